@@ -1,0 +1,254 @@
+#include "common/message_table.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "common/endian.h"
+#include "common/error.h"
+#include "common/file.h"
+#include "common/shared_library.h"
+
+namespace Common {
+
+const char16_t* Messages[kMessageCount];
+
+namespace {
+
+const uint8_t* g_blockBegin = nullptr;
+const uint8_t* g_blockEnd = nullptr;
+uint8_t* g_block = nullptr;
+
+const char16_t kStoreLibrary[] = u"libpellicor.so";
+const char kMessageFile[] = "CorvaneEx.msg";
+
+using ResStoreOpenFn = uint32_t (*)();
+using ResStoreCloseFn = void (*)(uint32_t);
+using ResItemOpenExternalFn = int (*)(uint32_t*, const char16_t*, const char*, uint32_t);
+using ResItemCloseFn = void (*)(uint32_t);
+// The store answers 0 for failure, anything else for success.
+using ResItemRewindFn = int (*)(uint32_t);
+using ResItemSizeFn = int (*)(uint32_t, uint64_t*);
+using ResItemReadFn = int (*)(uint32_t, void*, uint32_t, uint32_t*);
+using ResItemLastErrorFn = int (*)(uint32_t, void*, uint32_t, uint32_t);
+
+struct Store {
+  std::unique_ptr<SharedLibrary> lib;
+  ResStoreOpenFn open = nullptr;
+  ResStoreCloseFn close = nullptr;
+  uint32_t handle = 0;
+
+  ~Store() {
+    if (handle && close) close(handle);
+  }
+};
+
+Store& TheStore() {
+  static Store store;
+  return store;
+}
+
+class SIFileWrapper : public si_file {
+ public:
+  SIFileWrapper() = default;
+  ~SIFileWrapper() override {
+    if (item_ && close_) close_(item_);
+  }
+
+  // Loads the store library and opens the item; errors stay on the wrapper.
+  void Open(const std::u16string& modulePath, const char* name, uint32_t store) {
+    SharedLibrary::Load(lib_, kStoreLibrary, 0);
+    auto open = reinterpret_cast<ResItemOpenExternalFn>(lib_->FindSymbol("ResItemOpenExternal"));
+    close_ = reinterpret_cast<ResItemCloseFn>(lib_->FindSymbol("ResItemClose"));
+    rewind_ = reinterpret_cast<ResItemRewindFn>(lib_->FindSymbol("ResItemRewind"));
+    size_ = reinterpret_cast<ResItemSizeFn>(lib_->FindSymbol("ResItemSize"));
+    read_ = reinterpret_cast<ResItemReadFn>(lib_->FindSymbol("ResItemRead"));
+    lastError_ = reinterpret_cast<ResItemLastErrorFn>(lib_->FindSymbol("ResItemLastError"));
+    if (open) open(&item_, modulePath.c_str(), name, store);
+    if (item_ == 0) SetError(FileError(COMMON_LINE_TAG, kErrFileNotFound));
+  }
+
+  void Read(void* buffer, uint32_t size, uint32_t& count) override {
+    if (HasError() || !read_) return;
+    if (!read_(item_, buffer, size, &count)) RecordFailure(COMMON_LINE_TAG, kErrFileRead);
+  }
+  void Rewind() override {
+    if (HasError() || !rewind_) return;
+    if (!rewind_(item_)) RecordFailure(COMMON_LINE_TAG, kErrFileSeek);
+  }
+  uint64_t GetSize() override {
+    if (HasError() || !size_) return 0;
+    uint64_t v = 0;
+    if (!size_(item_, &v)) RecordFailure(COMMON_LINE_TAG, kErrFileRead);
+    return v;
+  }
+  void Control(void*) override {
+    if (!HasError()) SetError(FileError(COMMON_LINE_TAG, kErrNotSupported));
+  }
+
+ private:
+  // The store's own error chain when it gives one, else ours.
+  void RecordFailure(uint64_t tag, uint32_t code) {
+    if (lastError_) {
+      std::vector<uint8_t> buf(4096, 0);
+      if (lastError_(item_, buf.data(), static_cast<uint32_t>(buf.size()), 0)) {
+        Error chain = ParseErrorChain(buf.data(), static_cast<uint32_t>(buf.size()));
+        if (chain.Failed()) {
+          SetError(chain);
+          return;
+        }
+      }
+    }
+    SetError(FileError(tag, code));
+  }
+
+  uint32_t item_ = 0;
+  std::unique_ptr<SharedLibrary> lib_;
+  ResItemCloseFn close_ = nullptr;
+  ResItemRewindFn rewind_ = nullptr;
+  ResItemSizeFn size_ = nullptr;
+  ResItemReadFn read_ = nullptr;
+  ResItemLastErrorFn lastError_ = nullptr;
+};
+
+// Reads exactly `size` bytes; a short read becomes the end-of-file error.
+bool ReadExact(si_file& f, void* buffer, uint32_t size) {
+  uint32_t got = 0;
+  f.Read(buffer, size, got);
+  if (f.HasError()) return false;
+  if (got < size) {
+    f.SetError(FileError(COMMON_LINE_TAG, kErrFileEnd));
+    return false;
+  }
+  return true;
+}
+
+// Every entry must start inside the block and end (with its terminator)
+// before the block does; the code-page entry is an 8-bit text.
+bool EntriesFit(const std::vector<uint32_t>& offsets, const uint8_t* block, uint32_t blockSize) {
+  for (uint32_t i = 0; i < offsets.size(); ++i) {
+    uint32_t at = offsets[i];
+    if (at >= blockSize) return false;
+    if (IsNarrowMessage(i)) {
+      if (!std::memchr(block + at, 0, blockSize - at)) return false;
+      continue;
+    }
+    if (at & 1) return false;
+    bool terminated = false;
+    for (uint32_t p = at; p + 1 < blockSize; p += 2) {
+      if (block[p] == 0 && block[p + 1] == 0) {
+        terminated = true;
+        break;
+      }
+    }
+    if (!terminated) return false;
+  }
+  return true;
+}
+
+void FreeTextBlock() {
+  for (auto& m : Messages) m = nullptr;
+  g_blockBegin = g_blockEnd = nullptr;
+  delete[] g_block;
+  g_block = nullptr;
+}
+
+si_file* DefaultOpener(const char* name) { return OpenResourceFile(name); }
+
+// The first static initialiser of the library: the table must be in place
+// before any other static object builds a text from it.
+struct MessageTableLoader {
+  MessageTableLoader() { LoadMessageTableOrAbort(); }
+};
+__attribute__((init_priority(101))) MessageTableLoader g_loader;
+
+}  // namespace
+
+ResourceOpener MessageTableOpener = DefaultOpener;
+
+bool IsMessageText(const void* p) noexcept {
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  return g_blockBegin && b >= g_blockBegin && b < g_blockEnd;
+}
+
+namespace {
+
+bool LoadTable(const char* fileName, const char16_t** table, uint32_t requiredCount,
+               uint8_t** textBlock, uint32_t* textSize) {
+  std::unique_ptr<si_file> file(MessageTableOpener(fileName));
+  if (!file) return false;
+  uint8_t header[8];
+  if (!ReadExact(*file, header, sizeof header)) return false;
+  uint32_t count = GetLE32(header);
+  uint32_t blockSize = GetLE32(header + 4);
+  if (count != requiredCount) return false;
+  std::vector<uint8_t> raw(static_cast<size_t>(count) * 4);
+  if (!ReadExact(*file, raw.data(), static_cast<uint32_t>(raw.size()))) return false;
+  uint8_t* block = new (std::nothrow) uint8_t[blockSize ? blockSize : 1];
+  if (!block) std::abort();
+  if (!ReadExact(*file, block, blockSize)) {
+    delete[] block;
+    return false;
+  }
+  std::vector<uint32_t> offsets(count);
+  for (uint32_t i = 0; i < count; ++i) offsets[i] = GetLE32(&raw[4 * i]);
+  // A damaged table fails like a short one: no entry may point outside the
+  // block or run past its end.
+  if (!EntriesFit(offsets, block, blockSize)) {
+    delete[] block;
+    return false;
+  }
+  for (uint32_t i = 0; i < count; ++i)
+    table[i] = reinterpret_cast<const char16_t*>(block + offsets[i]);
+  *textBlock = block;
+  *textSize = blockSize;
+  return true;
+}
+
+}  // namespace
+
+bool LoadMessageTable(const char* fileName, const char16_t** table, uint32_t requiredCount,
+                      uint8_t** textBlock) {
+  uint32_t size = 0;
+  return LoadTable(fileName, table, requiredCount, textBlock, &size);
+}
+
+void LoadMessageTableOrAbort() {
+  uint8_t* block = nullptr;
+  uint32_t size = 0;
+  bool ok = false;
+  try {
+    ok = LoadTable(kMessageFile, Messages, kMessageCount, &block, &size);
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) std::abort();
+  g_block = block;
+  g_blockBegin = block;
+  g_blockEnd = block + size;
+  // Registered by the first initialiser, so it runs last at exit: the texts
+  // outlive every other static object.
+  std::atexit(FreeTextBlock);
+}
+
+uint32_t ResourceStore() {
+  Store& s = TheStore();
+  if (!s.lib) SharedLibrary::Load(s.lib, kStoreLibrary, 0);
+  if (!s.open) s.open = reinterpret_cast<ResStoreOpenFn>(s.lib->FindSymbol("ResStoreOpen"));
+  if (!s.close) s.close = reinterpret_cast<ResStoreCloseFn>(s.lib->FindSymbol("ResStoreClose"));
+  if (s.handle == 0 && s.open) s.handle = s.open();
+  return s.handle;
+}
+
+si_file* OpenResourceFile(const char* name) {
+  std::u16string path = GetModulePathW();
+  uint32_t store = ResourceStore();
+  std::unique_ptr<SIFileWrapper> w(new SIFileWrapper());
+  w->Open(path, name, store);
+  if (w->HasError()) return nullptr;
+  return w.release();
+}
+
+}  // namespace Common

@@ -1,0 +1,36 @@
+#pragma once
+// UTF-8/UTF-16 conversion, byte widening, the process code page and case
+// mapping. Every converter clears its output first.
+#include <cstdint>
+#include <string>
+
+namespace Common {
+
+constexpr uint32_t kUpToNul = 0xFFFFFFFFu;
+
+// Always true; surrogate units are encoded one by one (peers read that form).
+bool Utf16ToUtf8(std::string& out, const char16_t* text, uint32_t maxUnits = kUpToNul);
+inline bool Utf16ToUtf8(std::string& out, const std::u16string& text) {
+  return Utf16ToUtf8(out, text.c_str(), static_cast<uint32_t>(text.size()));
+}
+// False when a malformed sequence was replaced by '?'.
+bool Utf8ToUtf16(std::u16string& out, const char* text, uint32_t maxBytes = kUpToNul);
+inline bool Utf8ToUtf16(std::u16string& out, const std::string& text) {
+  return Utf8ToUtf16(out, text.c_str(), static_cast<uint32_t>(text.size()));
+}
+// Convenience forms for callers that do not care about the flag.
+std::string ToUtf8(const std::u16string& text);
+std::u16string ToUtf16(const std::string& text);
+
+// New array (delete[]), each byte zero-extended; null for null.
+char16_t* AsciiToWide(const char* text);
+
+bool UnicodeToOem(std::string& out, const char16_t* text, uint32_t maxUnits = kUpToNul);
+bool OemToUnicode(std::u16string& out, const char* bytes, uint32_t maxBytes = kUpToNul);
+
+bool ToUpper(std::u16string& text);
+bool ToLower(std::u16string& text);
+
+std::u16string GetEnvironmentW(const char16_t* name);
+
+}  // namespace Common

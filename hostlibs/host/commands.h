@@ -1,0 +1,32 @@
+#pragma once
+// The host's commands: each a name and a handler that works on the loaded
+// plug-in and answers the program's exit status.
+#include <cstdio>
+
+#include "hostlibs/host/plugin_library.h"
+
+namespace Host {
+
+struct Session {
+  PluginLibrary& plugin;
+  FILE* out;
+  FILE* err;
+};
+
+using CommandHandler = int (*)(Session& session, int argc, char** argv);
+
+struct Command {
+  const char* name;
+  const char* summary;
+  CommandHandler handler;
+};
+
+// Null-terminated table; the first entry is the default command.
+extern const Command kCommands[];
+
+const Command* FindCommand(const char* name);
+
+// Looks up an export and says so when it is missing.
+void* RequireExport(Session& session, const char* name);
+
+}  // namespace Host

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/endian.h"
+#include "common/error.h"
+#include "common/file.h"
+#include "common/message_table.h"
+#include "common/text.h"
+#include "tests/support/memory_si_file.h"
+
+namespace {
+
+std::vector<uint8_t> g_table;
+
+si_file* OpenTestTable(const char*) { return new TestSupport::MemorySiFile(g_table); }
+
+// A table of `count` entries all pointing at one text.
+std::vector<uint8_t> MakeTable(uint32_t count, const std::u16string& text) {
+  std::vector<uint8_t> block((text.size() + 1) * 2, 0);
+  for (size_t i = 0; i < text.size(); ++i) Common::PutLE16(&block[2 * i], text[i]);
+  std::vector<uint8_t> out(8 + 4 * static_cast<size_t>(count));
+  Common::PutLE32(&out[0], count);
+  Common::PutLE32(&out[4], static_cast<uint32_t>(block.size()));
+  out.insert(out.end(), block.begin(), block.end());
+  return out;
+}
+
+void LoadOrDie(std::vector<uint8_t> table) {
+  g_table = std::move(table);
+  Common::MessageTableOpener = OpenTestTable;
+  Common::LoadMessageTableOrAbort();
+  std::exit(0);
+}
+
+}  // namespace
+
+TEST(MessageTable, KnownEntriesStandAtTheirIndex) {
+  struct Case {
+    uint32_t index;
+    const char16_t* text;
+  } cases[] = {
+      {3455, u"The end of the file has been reached."},
+      {2409, u"An internal error."},
+      {2433, u"The Weak pointer has expired."},
+      {3346, u"Bytes"},
+      {3347, u"GB"},
+      {3348, u"KB"},
+      {3349, u"MB"},
+      {3350, u"TB"},
+      {3450, u"The disk is full."},
+      {3445, u"The file is corrupted."},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NE(Common::Msg(c.index), nullptr) << c.index;
+    EXPECT_EQ(std::u16string(Common::Msg(c.index)), c.text) << c.index;
+  }
+  EXPECT_STREQ(Common::NarrowMsg(Common::kCodePageMessage), "windows-850");
+  EXPECT_STREQ(Common::NarrowMsg(1580), "cp437");
+  EXPECT_STREQ(Common::NarrowMsg(1587), "cp850");
+  EXPECT_STREQ(Common::NarrowMsg(1603), "windows-1257");
+  EXPECT_EQ(std::u16string(Common::Msg(1075)).substr(0, 20), u"Creating new volume\n");
+  EXPECT_EQ(std::u16string(Common::Msg(2285)), u" for portion ");
+  for (uint32_t i = 0; i < Common::kMessageCount; ++i)
+    ASSERT_TRUE(Common::IsMessageText(Common::Msg(i))) << i;
+}
+
+TEST(MessageTable, AGoodTableLoadsThroughTheOpener) {
+  auto saved = Common::MessageTableOpener;
+  g_table = MakeTable(4, u"hello");
+  Common::MessageTableOpener = OpenTestTable;
+  const char16_t* table[4] = {};
+  uint8_t* block = nullptr;
+  EXPECT_TRUE(Common::LoadMessageTable("x", table, 4, &block));
+  EXPECT_EQ(std::u16string(table[3]), u"hello");
+  delete[] block;
+  EXPECT_FALSE(Common::LoadMessageTable("x", table, 5, &block)) << "another entry count";
+  Common::MessageTableOpener = saved;
+}
+
+using MessageTableDeathTest = ::testing::Test;
+
+TEST_F(MessageTableDeathTest, DamagedTablesEndTheLoad) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::vector<uint8_t> good = MakeTable(Common::kMessageCount, u"text");
+  // The good table loads and the child exits normally.
+  EXPECT_EXIT(LoadOrDie(good), ::testing::ExitedWithCode(0), "");
+
+  EXPECT_DEATH(LoadOrDie(MakeTable(Common::kMessageCount - 1, u"text")), "") << "6390 entries";
+
+  std::vector<uint8_t> cut(good.begin(), good.end() - 3);
+  EXPECT_DEATH(LoadOrDie(cut), "") << "cut inside the text block";
+
+  std::vector<uint8_t> pastBlock = good;
+  Common::PutLE32(&pastBlock[8 + 4 * 17], 100);
+  EXPECT_DEATH(LoadOrDie(pastBlock), "") << "offset past the block";
+
+  std::vector<uint8_t> odd = good;
+  Common::PutLE32(&odd[8 + 4 * 5], 1);
+  EXPECT_DEATH(LoadOrDie(odd), "") << "UTF-16 entry at an odd offset";
+
+  std::vector<uint8_t> unterminated = good;
+  unterminated[unterminated.size() - 1] = 'x';
+  unterminated[unterminated.size() - 2] = 'x';
+  EXPECT_DEATH(LoadOrDie(unterminated), "") << "last entry runs past the block";
+
+  EXPECT_DEATH(LoadOrDie({1, 2, 3}), "") << "short header";
+}
+
+TEST(ResourceStore, UnknownItemGivesNull) {
+  EXPECT_EQ(Common::OpenResourceFile("no-such-item.bin"), nullptr);
+  std::unique_ptr<si_file> f(Common::OpenResourceFile("resource.xml"));
+  ASSERT_NE(f, nullptr);
+  uint64_t size = f->GetSize();
+  EXPECT_GT(size, 0u);
+  std::string text(size, '\0');
+  uint32_t got = 0;
+  f->Read(&text[0], static_cast<uint32_t>(size), got);
+  EXPECT_EQ(got, size);
+  EXPECT_NE(text.find("CorvaneEx.msg"), std::string::npos);
+  f->Control(nullptr);
+  EXPECT_EQ(f->LastError().Code(), Common::kErrNotSupported);
+  // After a failure nothing happens and the count stays as the caller set it.
+  got = 77;
+  f->Read(&text[0], 1, got);
+  EXPECT_EQ(got, 77u);
+}
+
+// Every line of the source table reads back, byte-exact, from the table the
+// module carries.
+TEST(MessageTable, EverySourceEntryReadsBack) {
+  std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/common/messages/messages.tsv", std::ios::binary);
+  ASSERT_TRUE(in.good());
+  std::string line;
+  size_t checked = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    uint32_t index = static_cast<uint32_t>(std::stoul(line.substr(0, tab)));
+    std::string text;
+    for (size_t i = tab + 1; i < line.size(); ++i) {
+      char c = line[i];
+      if (c == '\\' && i + 1 < line.size()) {
+        char e = line[++i];
+        c = e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e == '0' ? '\0' : e;
+      }
+      text.push_back(c);
+    }
+    ASSERT_LT(index, Common::kMessageCount);
+    if (Common::IsNarrowMessage(index)) {
+      std::string first = text.substr(0, text.find('\0'));
+      EXPECT_STREQ(Common::NarrowMsg(index), first.c_str()) << index;
+    } else {
+      std::u16string wide;
+      ASSERT_TRUE(Common::Utf8ToUtf16(wide, text)) << index;
+      EXPECT_EQ(std::u16string(Common::Msg(index)), wide) << index;
+    }
+    ++checked;
+  }
+  EXPECT_GT(checked, 500u);
+}

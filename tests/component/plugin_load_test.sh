@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The host stand-in loads the plug-in and reports it; a plug-in whose message
+# table is damaged ends the process while loading.
+set -euo pipefail
+bin=$1 lib=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+out=$("$bin/corvane_host" --lib "$lib/libCorvaneEx.so" info)
+echo "$out"
+grep -q "^loaded " <<<"$out"
+grep -q "plugin version 1" <<<"$out"
+
+# The section is not loaded into memory and holds a zip with both items.
+readelf -SW "$lib/libCorvaneEx.so" | awk '$2==".corvane_res" {print; found=1; if ($8 ~ /A/) exit 1} END {exit !found}'
+objcopy --dump-section .corvane_res="$work/res.zip" "$lib/libCorvaneEx.so" "$work/dumped.so"
+unzip -tq "$work/res.zip"
+unzip -l "$work/res.zip" | grep -q "CorvaneEx.msg"
+unzip -l "$work/res.zip" | grep -q "resource.xml"
+unzip -p "$work/res.zip" CorvaneEx.msg > "$work/table.msg"
+count=$(od -An -tu4 -N4 "$work/table.msg" | tr -d ' ')
+[ "$count" = 6391 ]
+
+# A copy whose table has one entry too few, and one whose text block is cut.
+python3 - "$work" <<'PY'
+import struct, sys, zipfile
+work = sys.argv[1]
+data = open(work + "/table.msg", "rb").read()
+count, size = struct.unpack_from("<II", data)
+offsets = data[8:8 + 4 * count]
+block = data[8 + 4 * count:]
+short = struct.pack("<II", count - 1, size) + offsets[:-4] + block
+cut = data[:-3]
+for name, table in (("short", short), ("cut", cut)):
+    with zipfile.ZipFile(f"{work}/{name}.zip", "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("CorvaneEx.msg", table)
+        z.writestr("resource.xml", "<resources/>")
+PY
+for bad in short cut; do
+  mkdir -p "$work/$bad"
+  cp "$lib/libpellicor.so" "$work/$bad/"
+  objcopy --update-section .corvane_res="$work/$bad.zip" "$lib/libCorvaneEx.so" "$work/$bad/libCorvaneEx.so"
+  if "$bin/corvane_host" --lib "$work/$bad/libCorvaneEx.so" info >"$work/$bad.out" 2>&1; then
+    echo "a $bad table must end the load"; cat "$work/$bad.out"; exit 1
+  fi
+  if grep -q "plugin version" "$work/$bad.out"; then
+    echo "a $bad table must not reach the exports"; exit 1
+  fi
+done
+echo "plugin load checks passed"

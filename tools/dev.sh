@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Set-up, build, run and test on a Debian machine (run as root, or with sudo
+# available): installs the Debian packages the build and the tests need.
+#   tools/dev.sh run    build and run the host stand-in against the plug-in
+#   tools/dev.sh test   build and run the whole test suite
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${CORVANE_BUILD_DIR:-$here/build}
+jobs=$(nproc)
+
+packages=(
+  build-essential cmake ninja-build pkg-config ccache binutils python3
+  libboost-dev libicu-dev libssl-dev zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+test_packages=(icu-devtools unzip libc-bin)
+
+install_packages() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+configure_and_build() {
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build "$build" -j "$jobs"
+}
+
+case "${1:-}" in
+  run)
+    install_packages "${packages[@]}"
+    configure_and_build
+    "$build/bin/corvane_host" info
+    ;;
+  test)
+    install_packages "${packages[@]}" "${test_packages[@]}"
+    configure_and_build
+    cd "$build"
+    ctest -j "$jobs" --output-on-failure --timeout 600
+    ;;
+  *)
+    echo "usage: $0 run|test" >&2
+    exit 2
+    ;;
+esac
