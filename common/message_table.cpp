@@ -225,12 +225,15 @@ void LoadMessageTableOrAbort() {
     ok = false;
   }
   if (!ok) std::abort();
+  delete[] g_block;  // a reload replaces the table it had
   g_block = block;
   g_blockBegin = block;
   g_blockEnd = block + size;
   // Registered by the first initialiser, so it runs last at exit: the texts
   // outlive every other static object.
-  std::atexit(FreeTextBlock);
+  static bool exitHandlerSet = false;
+  if (!exitHandlerSet) std::atexit(FreeTextBlock);
+  exitHandlerSet = true;
 }
 
 uint32_t ResourceStore() {
