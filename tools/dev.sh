@@ -14,7 +14,7 @@ packages=(
   libboost-dev libicu-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
-test_packages=(icu-devtools unzip libc-bin libxml2-utils clang libclang-rt-14-dev python3-cryptography)
+test_packages=(icu-devtools unzip libc-bin libxml2-utils clang libclang-rt-14-dev python3-cryptography locales)
 
 install_packages() {
   local missing=()
@@ -42,6 +42,8 @@ case "${1:-}" in
   test)
     install_packages "${packages[@]}" "${test_packages[@]}"
     configure_and_build
+    # Every parser of outside input is fuzzed for a bounded time first.
+    FUZZ_BUILD_DIR="$build-fuzz" FUZZ_SECONDS="${FUZZ_SECONDS:-20}" bash "$here/fuzz/run.sh"
     cd "$build"
     ctest -j "$jobs" --output-on-failure --timeout 600
     ;;

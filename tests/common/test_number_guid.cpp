@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
-#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <spawn.h>
 #include <stddef.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
@@ -25,39 +23,9 @@
 #include "common/number.h"
 #include "common/random.h"
 #include "common/text.h"
-
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace {
-
-// Runs a program with arguments and answers what it wrote to stdout.
-std::string Capture(std::vector<std::string> argv) {
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return std::string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(&a[0]);
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-  std::string out;
-  if (rc == 0) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << argv[0] << " failed";
-  } else {
-    ADD_FAILURE() << "cannot start " << argv[0];
-  }
-  close(pipeFds[0]);
-  return out;
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -88,7 +56,7 @@ std::vector<std::string> PythonUuidTexts(const std::vector<std::vector<uint8_t>>
                   "    print(str(uuid.UUID(") +
           (littleEndian ? "bytes_le" : "bytes") + "=bytes.fromhex(h))).upper())\n"};
   for (const auto& v : values) argv.push_back(HexBytes(v.data(), v.size()));
-  return Lines(Capture(argv));
+  return Lines(TestSupport::ToolOutput(argv));
 }
 
 std::u16string W(const char* s) { return Common::ToUtf16(s); }
@@ -311,7 +279,7 @@ TEST(Guid, GenerateMakesVersion4) {
                                    "    u = uuid.UUID(t)\n"
                                    "    print(u.version, u.variant == uuid.RFC_4122)\n"};
   argv.insert(argv.end(), sample.begin(), sample.end());
-  for (const std::string& line : Lines(Capture(argv))) EXPECT_EQ(line, "4 True");
+  for (const std::string& line : Lines(TestSupport::ToolOutput(argv))) EXPECT_EQ(line, "4 True");
 }
 
 TEST(RandomBytes, FillsWholeBuffers) {

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <limits.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -15,6 +13,7 @@
 #include "common/thread.h"
 #include "common/trace.h"
 #include "hostlibs/dravenel/dravenel.h"  // function types only
+#include "tests/support/process.h"
 
 namespace {
 
@@ -131,15 +130,6 @@ TEST(ProgressRecord, EverySetterRenewsTheTimeStamp) {
 
 namespace {
 
-std::string LibraryDir() {
-  if (const char* dir = std::getenv("CORVANE_LIB_DIR")) return dir;
-  char exe[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return "";
-  std::string path(exe, static_cast<size_t>(n));
-  return path.substr(0, path.rfind('/')) + "/../lib";
-}
-
 int gReports = 0;
 void CountReport(int32_t, uint32_t, uint32_t, const char16_t*) { ++gReports; }
 uint32_t gLastErrorCode = 0;
@@ -152,7 +142,7 @@ class OperationalContext : public ::testing::Test {
  protected:
   void SetUp() override {
     // Loaded by path here, so that the accessor finds it by its bare name.
-    library_ = dlopen((LibraryDir() + "/libdravenel.so").c_str(), RTLD_NOW);
+    library_ = dlopen((TestSupport::LibraryDir() + "/libdravenel.so").c_str(), RTLD_NOW);
     ASSERT_NE(library_, nullptr) << dlerror();
     setContext_ = reinterpret_cast<DravenelSetContextFunction>(
         dlsym(library_, "DravenelSetCurrentContext"));

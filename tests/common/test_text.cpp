@@ -1,82 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/text.h"
-
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace {
 
-// A scratch folder for the files handed to the reference tools.
-class TextTool : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvane-text-XXXXXX";
-    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    for (const std::string& f : files_) unlink(f.c_str());
-    if (!dir_.empty()) rmdir(dir_.c_str());
-  }
-
-  std::string Path(const std::string& name) {
-    std::string p = dir_ + "/" + name;
-    files_.push_back(p);
-    return p;
-  }
-
-  static void WriteBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-  static std::string ReadBytes(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  }
-
-  // Runs argv[0] (found on PATH) with stdin from `input` and stdout into a
-  // file; answers the tool's output, failing the test on a non-zero exit.
-  std::string Run(std::vector<std::string> argv, const std::string& input) {
-    const std::string in = Path("in" + std::to_string(counter_));
-    const std::string out = Path("out" + std::to_string(counter_));
-    ++counter_;
-    WriteBytes(in, input);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(&a[0]);
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
-    if (rc != 0) return std::string();
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << argv[0] << " failed";
-    return ReadBytes(out);
-  }
-
-  std::string dir_;
-  std::vector<std::string> files_;
-  int counter_ = 0;
-};
+using TestSupport::ToolOutput;
 
 std::string ToLeBytes(const std::u16string& s) {
   std::string out;
@@ -127,25 +63,26 @@ const std::u16string kBmpTexts[] = {
 
 }  // namespace
 
-TEST_F(TextTool, Utf16ToUtf8MatchesIconv) {
+TEST(TextTool, Utf16ToUtf8MatchesIconv) {
   for (const std::u16string& text : kBmpTexts) {
-    const std::string expected = Run({"iconv", "-f", "UTF-16LE", "-t", "UTF-8"}, ToLeBytes(text));
+    const std::string expected =
+        ToolOutput({"iconv", "-f", "UTF-16LE", "-t", "UTF-8"}, ToLeBytes(text));
     std::string ours;
     EXPECT_TRUE(Common::Utf16ToUtf8(ours, text));
     EXPECT_EQ(Hex(ours), Hex(expected)) << "text " << Hex(text);
   }
 }
 
-TEST_F(TextTool, Utf8ToUtf16MatchesIconv) {
+TEST(TextTool, Utf8ToUtf16MatchesIconv) {
   std::vector<std::string> inputs;
   for (const std::u16string& text : kBmpTexts)
-    inputs.push_back(Run({"iconv", "-f", "UTF-16LE", "-t", "UTF-8"}, ToLeBytes(text)));
+    inputs.push_back(ToolOutput({"iconv", "-f", "UTF-16LE", "-t", "UTF-8"}, ToLeBytes(text)));
   // Four-byte sequences decode to surrogate pairs, as iconv gives them.
   inputs.push_back("smile \xF0\x9F\x98\x80, first \xF0\x90\x80\x80, last \xF4\x8F\xBF\xBF");
   inputs.push_back("\xF0\x9D\x84\x9E\xF1\x80\x80\x81\xF3\xBF\xBF\xBF");
   for (const std::string& utf8 : inputs) {
     const std::u16string expected =
-        FromLeBytes(Run({"iconv", "-f", "UTF-8", "-t", "UTF-16LE"}, utf8));
+        FromLeBytes(ToolOutput({"iconv", "-f", "UTF-8", "-t", "UTF-16LE"}, utf8));
     std::u16string ours;
     EXPECT_TRUE(Common::Utf8ToUtf16(ours, utf8)) << Hex(utf8);
     EXPECT_EQ(Hex(ours), Hex(expected)) << "input " << Hex(utf8);
@@ -287,7 +224,7 @@ TEST(Text, GetEnvironmentWDecodesUtf8) {
 }
 
 // The process code page is windows-850, the name the message table carries.
-TEST_F(TextTool, UnicodeToOemMatchesUconv) {
+TEST(TextTool, UnicodeToOemMatchesUconv) {
   const std::u16string texts[] = {
       u"C:\\Program Files\\Setup",
       u"Gr\u00FC\u00DFe caf\u00E9 \u00C6\u00D8\u00C5 \u00E6\u00F8\u00E5 \u00BD\u00BC\u00A7",
@@ -297,7 +234,7 @@ TEST_F(TextTool, UnicodeToOemMatchesUconv) {
       u"\u0131\u0192\u00D7\u00FF",
   };
   for (const std::u16string& text : texts) {
-    const std::string expected = Run(
+    const std::string expected = ToolOutput(
         {"uconv", "--to-callback", "substitute", "-f", "UTF-16LE", "-t", "windows-850"},
         ToLeBytes(text));
     std::string ours = "stale";
@@ -306,13 +243,13 @@ TEST_F(TextTool, UnicodeToOemMatchesUconv) {
   }
 }
 
-TEST_F(TextTool, OemToUnicodeMatchesUconv) {
+TEST(TextTool, OemToUnicodeMatchesUconv) {
   std::string everyByte;
   for (int b = 1; b < 256; ++b) everyByte.push_back(static_cast<char>(b));
   const std::string inputs[] = {everyByte, "C:\\Windows", "\x82\x81\xE1 \xB0\xB1\xB2\xDB"};
   for (const std::string& bytes : inputs) {
     const std::u16string expected =
-        FromLeBytes(Run({"uconv", "-f", "windows-850", "-t", "UTF-16LE"}, bytes));
+        FromLeBytes(ToolOutput({"uconv", "-f", "windows-850", "-t", "UTF-16LE"}, bytes));
     std::u16string ours = u"stale";
     EXPECT_TRUE(Common::OemToUnicode(ours, bytes.c_str(), static_cast<uint32_t>(bytes.size())));
     EXPECT_EQ(Hex(ours), Hex(expected)) << "bytes " << Hex(bytes);

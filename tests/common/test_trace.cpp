@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include "common/line_tag.h"
 #include "common/text.h"
 #include "common/trace.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -187,18 +187,8 @@ TEST_F(TracePath, NarrowTextIsWidenedByteByByte) {
 
 namespace {
 
-std::string LibraryDir() {
-  if (const char* dir = std::getenv("CORVANE_LIB_DIR")) return dir;
-  char exe[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return "";
-  std::string path(exe, static_cast<size_t>(n));
-  return path.substr(0, path.rfind('/')) + "/../lib";
-}
-
 std::string TempPath(const char* name) {
-  const char* tmp = std::getenv("TMPDIR");
-  return std::string(tmp != nullptr ? tmp : "/tmp") + "/" + name + "." + std::to_string(getpid());
+  return TestSupport::TempBase() + "/" + name + "." + std::to_string(getpid());
 }
 
 std::vector<std::string> ReadLines(const std::string& path) {
@@ -215,7 +205,8 @@ void TraceAfterDetach() { Common::Trace(3, 16, 0, u"after detach"); }
 void AttachAndTrace(const std::string& traceFile) {
   setenv("CORVANE_TRACE_FILE", traceFile.c_str(), 1);
   // Make the library findable by its bare name for this process.
-  if (dlopen((LibraryDir() + "/libquibbet.so").c_str(), RTLD_NOW) == nullptr) std::_Exit(3);
+  const std::string library = TestSupport::LibraryDir() + "/libquibbet.so";
+  if (dlopen(library.c_str(), RTLD_NOW) == nullptr) std::_Exit(3);
   std::atexit(TraceAfterDetach);  // runs after the detach handler registered below
   if (!Common::AttachHostTraceSinks()) std::_Exit(4);
   if (!Common::AttachHostTraceSinks()) std::_Exit(5);

@@ -1,73 +1,15 @@
 #include "tests/hostlibs/hostlibs_support.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "common/endian.h"
 
 namespace HostlibsTest {
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/hostlibs-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (!mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = buffer.data();
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-namespace {
-
-std::string Slurp(int fd) {
-  std::string data;
-  char buffer[4096];
-  lseek(fd, 0, SEEK_SET);
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<size_t>(n));
-  return data;
-}
-
-}  // namespace
-
-RunResult RunProgram(const std::vector<std::string>& argv) {
-  FILE* out = std::tmpfile();
-  FILE* err = std::tmpfile();
-  if (!out || !err) throw std::runtime_error("tmpfile failed");
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  RunResult result;
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    dup2(fileno(out), 1);
-    dup2(fileno(err), 2);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = Slurp(fileno(out));
-  result.err = Slurp(fileno(err));
-  std::fclose(out);
-  std::fclose(err);
-  return result;
-}
 
 Bytes ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -126,9 +68,7 @@ std::u16string Widen(const std::string& bytes) {
 }
 
 std::u16string DecodeUtf8(const std::string& utf8) {
-  TempDir dir;
-  WriteFile(dir / "in", utf8);
-  RunResult r = RunProgram({"iconv", "-f", "UTF-8", "-t", "UTF-16LE", dir / "in"});
+  RunResult r = RunProgram({"iconv", "-f", "UTF-8", "-t", "UTF-16LE"}, utf8);
   if (r.status != 0) throw std::runtime_error("iconv failed: " + r.err);
   std::u16string out;
   for (size_t i = 0; i + 1 < r.out.size(); i += 2) {

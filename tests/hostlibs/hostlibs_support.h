@@ -5,31 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/process.h"
+
 namespace HostlibsTest {
 
 using Bytes = std::vector<uint8_t>;
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-struct RunResult {
-  int status = -1;  // exit status, or -1 when the program did not exit normally
-  std::string out;
-  std::string err;
-};
-
-// Runs argv[0] (searched on PATH) with the given arguments; no shell.
-RunResult RunProgram(const std::vector<std::string>& argv);
+using TestSupport::RunProgram;
+using TestSupport::RunResult;
+using TestSupport::TempDir;
 
 Bytes ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);

@@ -66,9 +66,7 @@ class MsgZipTest : public ::testing::Test {
 
   // The entry decoded by iconv.
   std::string Utf8(uint32_t index) const {
-    TempDir scratch;
-    WriteFile(scratch / "u16", Utf16Bytes(index));
-    RunResult r = RunProgram({"iconv", "-f", "UTF-16LE", "-t", "UTF-8", scratch / "u16"});
+    RunResult r = RunProgram({"iconv", "-f", "UTF-16LE", "-t", "UTF-8"}, Utf16Bytes(index));
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
   }

@@ -1,0 +1,247 @@
+#include "common/serialization/credentials.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/opensslv.h>
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+#include <openssl/provider.h>
+#endif
+
+#include <climits>
+#include <cstdlib>
+
+#include "common/endian.h"
+#include "common/serialization/base64.h"
+#include "common/text.h"
+
+namespace {
+
+const char kKeyVariable[] = "CORVANE_CREDENTIAL_KEY";
+const char kIvVariable[] = "CORVANE_CREDENTIAL_IV";
+const char kSaltVariable[] = "CORVANE_CREDENTIAL_SALT";
+
+// Records written before these became settings used this key, with its NUL.
+const uint8_t kDefaultKey[17] = {'3', 'B', '7', 'E', '1', 'D', '0', '5', 'A',
+                                 '2', 'F', '8', 'c', '6', '1', 'e', 0};
+const uint8_t kDefaultIv[8] = {'C', '4', 'A', '1', 'F', '0', '8', 'E'};
+const char16_t kDefaultSalt[] = u"7E2A09F5B13";
+constexpr size_t kSaltUnits = 11;
+constexpr size_t kMinKeyBytes = 4;
+constexpr size_t kMaxKeyBytes = 56;
+constexpr size_t kIvBytes = 8;
+
+// Code of the inner record that names why the cipher could not be set up.
+constexpr uint32_t kSetUpFailed = 1;
+
+[[noreturn]] void ThrowSetUpFailure(uint64_t lineTag, const char* cause) {
+  Common::Error outer = Serialization::SerializerError(lineTag, Serialization::kErrNoData);
+  outer.SetReason(Common::Error::ErrorA(lineTag, kSetUpFailed, cause));
+  throw outer;
+}
+
+// Wipes key material and plain text before the memory is given back.
+struct Wiped {
+  std::vector<uint8_t> bytes;
+  ~Wiped() {
+    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  }
+};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ParseHex(const char* text, std::vector<uint8_t>& out) {
+  out.clear();
+  for (const char* p = text; *p; p += 2) {
+    const int high = HexValue(p[0]);
+    const int low = p[1] ? HexValue(p[1]) : -1;
+    if (high < 0 || low < 0) return false;
+    out.push_back(static_cast<uint8_t>(high << 4 | low));
+  }
+  return true;
+}
+
+void ReadKey(std::vector<uint8_t>& key) {
+  const char* text = std::getenv(kKeyVariable);
+  if (text == nullptr) {
+    key.assign(kDefaultKey, kDefaultKey + sizeof kDefaultKey);
+    return;
+  }
+  if (!ParseHex(text, key) || key.size() < kMinKeyBytes || key.size() > kMaxKeyBytes)
+    ThrowSetUpFailure(COMMON_LINE_TAG, "CORVANE_CREDENTIAL_KEY must hold 4 to 56 bytes as hexadecimal digits.");
+}
+
+void ReadIv(std::vector<uint8_t>& iv) {
+  const char* text = std::getenv(kIvVariable);
+  if (text == nullptr) {
+    iv.assign(kDefaultIv, kDefaultIv + sizeof kDefaultIv);
+    return;
+  }
+  if (!ParseHex(text, iv) || iv.size() != kIvBytes)
+    ThrowSetUpFailure(COMMON_LINE_TAG, "CORVANE_CREDENTIAL_IV must hold 8 bytes as hexadecimal digits.");
+}
+
+std::u16string ReadSalt() {
+  const char* text = std::getenv(kSaltVariable);
+  if (text == nullptr) return kDefaultSalt;
+  std::u16string salt;
+  if (!Common::Utf8ToUtf16(salt, text) || salt.size() != kSaltUnits)
+    ThrowSetUpFailure(COMMON_LINE_TAG, "CORVANE_CREDENTIAL_SALT must hold 11 characters.");
+  return salt;
+}
+
+// OpenSSL 3 keeps Blowfish in its legacy provider. It is loaded into a
+// library context of our own, so the process's default context (and its
+// implicit default provider) stays as the other users of libcrypto expect.
+class BlowfishCipher {
+ public:
+  BlowfishCipher() {
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    context_ = OSSL_LIB_CTX_new();
+    if (context_ != nullptr) legacy_ = OSSL_PROVIDER_load(context_, "legacy");
+    if (legacy_ != nullptr) cipher_ = EVP_CIPHER_fetch(context_, "BF-CFB", nullptr);
+#else
+    cipher_ = EVP_bf_cfb64();
+#endif
+  }
+  ~BlowfishCipher() {
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    EVP_CIPHER_free(cipher_);
+    if (legacy_ != nullptr) OSSL_PROVIDER_unload(legacy_);
+    OSSL_LIB_CTX_free(context_);
+#endif
+  }
+  BlowfishCipher(const BlowfishCipher&) = delete;
+  BlowfishCipher& operator=(const BlowfishCipher&) = delete;
+
+  const EVP_CIPHER* Get() const { return cipher_; }
+
+ private:
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+  OSSL_LIB_CTX* context_ = nullptr;
+  OSSL_PROVIDER* legacy_ = nullptr;
+  EVP_CIPHER* cipher_ = nullptr;
+#else
+  const EVP_CIPHER* cipher_ = nullptr;
+#endif
+};
+
+const EVP_CIPHER* TheCipher() {
+  static BlowfishCipher cipher;
+  if (cipher.Get() == nullptr)
+    ThrowSetUpFailure(COMMON_LINE_TAG,
+                      "Blowfish is not available: OpenSSL's legacy provider could not be loaded.");
+  return cipher.Get();
+}
+
+class CipherContext {
+ public:
+  CipherContext() : ctx_(EVP_CIPHER_CTX_new()) {}
+  ~CipherContext() { EVP_CIPHER_CTX_free(ctx_); }
+  CipherContext(const CipherContext&) = delete;
+  CipherContext& operator=(const CipherContext&) = delete;
+  EVP_CIPHER_CTX* Get() const { return ctx_; }
+
+ private:
+  EVP_CIPHER_CTX* ctx_;
+};
+
+std::vector<uint8_t> RunCipher(const uint8_t* input, size_t length, bool encrypt,
+                               const std::vector<uint8_t>& key, const std::vector<uint8_t>& iv) {
+  std::vector<uint8_t> output;
+  if (length == 0) return output;
+  const EVP_CIPHER* cipher = TheCipher();
+  if (length > static_cast<size_t>(INT_MAX))
+    ThrowSetUpFailure(COMMON_LINE_TAG, "The credential text is too long.");
+  CipherContext ctx;
+  const int direction = encrypt ? 1 : 0;
+  // The key length is not Blowfish's default of 16: set it before the key.
+  if (ctx.Get() == nullptr ||
+      EVP_CipherInit_ex(ctx.Get(), cipher, nullptr, nullptr, nullptr, direction) != 1 ||
+      EVP_CIPHER_CTX_set_key_length(ctx.Get(), static_cast<int>(key.size())) != 1 ||
+      EVP_CIPHER_CTX_key_length(ctx.Get()) != static_cast<int>(key.size()) ||
+      EVP_CipherInit_ex(ctx.Get(), nullptr, nullptr, key.data(), iv.data(), direction) != 1)
+    ThrowSetUpFailure(COMMON_LINE_TAG, "The Blowfish cipher could not be set up.");
+  output.resize(length + static_cast<size_t>(EVP_CIPHER_block_size(cipher)));
+  int produced = 0;
+  int tail = 0;
+  if (EVP_CipherUpdate(ctx.Get(), output.data(), &produced, input, static_cast<int>(length)) != 1 ||
+      EVP_CipherFinal_ex(ctx.Get(), output.data() + produced, &tail) != 1 ||
+      static_cast<size_t>(produced) + static_cast<size_t>(tail) != length) {
+    OPENSSL_cleanse(output.data(), output.size());
+    ThrowSetUpFailure(COMMON_LINE_TAG, "The Blowfish cipher failed.");
+  }
+  output.resize(length);
+  return output;
+}
+
+}  // namespace
+
+std::vector<uint8_t> BlowfishCfb64(const uint8_t* input, size_t length, bool encrypt) {
+  if (length == 0) return std::vector<uint8_t>();
+  Wiped key;
+  std::vector<uint8_t> iv;
+  ReadKey(key.bytes);
+  ReadIv(iv);
+  return RunCipher(input, length, encrypt, key.bytes, iv);
+}
+
+std::u16string EncodeCredentialText(const std::u16string& value) {
+  const std::u16string salt = ReadSalt();
+  Wiped plain;
+  plain.bytes.resize(2 * (salt.size() + value.size()));
+  size_t offset = 0;
+  for (char16_t u : salt) {
+    Common::PutLE16(&plain.bytes[offset], u);
+    offset += 2;
+  }
+  for (char16_t u : value) {
+    Common::PutLE16(&plain.bytes[offset], u);
+    offset += 2;
+  }
+  const std::vector<uint8_t> cipherText = BlowfishCfb64(plain.bytes.data(), plain.bytes.size(), true);
+  return Base64EncodeWideString(cipherText.data(), cipherText.size());
+}
+
+bool DecodeCredentialText(const std::u16string& stored, std::u16string& value) {
+  value.clear();
+  if (stored.empty()) return true;
+  const size_t saltUnits = ReadSalt().size();
+  // Units above 127 are refused, not narrowed into Base64 characters.
+  std::vector<uint8_t> cipherText;
+  if (!Base64DecodeWideString(stored, cipherText)) return false;
+  Wiped plain;
+  plain.bytes = BlowfishCfb64(cipherText.data(), cipherText.size(), false);
+  if (plain.bytes.size() % 2 != 0) return false;
+  const size_t units = plain.bytes.size() / 2;
+  if (units < saltUnits) return false;
+  // The salt is skipped, not compared: records written with another salt of
+  // the same length still read.
+  std::u16string result;
+  result.reserve(units - saltUnits);
+  for (size_t i = saltUnits; i < units; ++i) result.push_back(Common::GetLE16(&plain.bytes[2 * i]));
+  value.swap(result);
+  return true;
+}
+
+void LoginCredentials::Save(Serialization::Serializer& serializer, const LoginCredentials& credentials) {
+  serializer.Write(Serialization::ElementInfo("UserName"), EncodeCredentialText(credentials.userName));
+  serializer.Write(Serialization::ElementInfo("Password"), EncodeCredentialText(credentials.password));
+}
+
+void LoginCredentials::Load(Serialization::Deserializer& deserializer, LoginCredentials& credentials) {
+  std::u16string storedUser;
+  std::u16string storedPassword;
+  deserializer.Read(Serialization::ElementInfo("UserName"), storedUser);
+  deserializer.Read(Serialization::ElementInfo("Password"), storedPassword);
+  std::u16string user;
+  std::u16string password;
+  if (!DecodeCredentialText(storedUser, user) || !DecodeCredentialText(storedPassword, password))
+    Serialization::ThrowSerializerError(COMMON_LINE_TAG, Serialization::kErrNoData);
+  credentials.userName.swap(user);
+  credentials.password.swap(password);
+}

@@ -1,0 +1,576 @@
+#include "common/serialization/text_xml_reader.h"
+
+#include <cstring>
+#include <new>
+
+#include "common/file.h"
+
+namespace xml_parser {
+
+namespace {
+
+// The first reads take 4 bytes at a time, so that a binary document can go on
+// from the input right after its magic; text is then read in larger chunks.
+constexpr uint32_t kStartChunk = 4;
+constexpr uint32_t kChunk = 1024;
+
+// State numbers of the scanner.
+enum : uint32_t {
+  kStart = 0,
+  kContent = 1,
+  kCData = 2,
+  kInTag = 3,
+  kDoubleQuoted = 4,
+  kSingleQuoted = 5,
+  kComment = 6,
+  kInstruction = 7,
+};
+
+// Space modes: drop whitespace, whitespace significant, one space pending.
+enum : uint32_t { kSpaceSignificant = 0, kSpacePending = 1, kSpaceDrop = 2 };
+
+inline bool IsSpace(uint8_t c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+
+inline bool IsNameStart(uint8_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
+}
+
+inline bool IsNameChar(uint8_t c) {
+  return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+struct NamedReference {
+  const char* body;  // after the ampersand, with the semicolon
+  size_t length;
+  char16_t unit;
+};
+
+const NamedReference kNamedReferences[] = {
+    {"lt;", 3, u'<'}, {"gt;", 3, u'>'}, {"amp;", 4, u'&'}, {"quot;", 5, u'"'}, {"apos;", 5, u'\''},
+};
+
+// Highest unit a numeric reference may name (U+FFFE and U+FFFF are not
+// characters).
+constexpr uint32_t kMaxReferenceUnit = 65533;
+
+}  // namespace
+
+xml_lexer::xml_lexer(i_file& input) : input_(input) {
+  // Any kind that lets Next scan.
+  kind_ = Text;
+  Next();
+}
+
+void xml_lexer::Next() {
+  if (kind_ == End || kind_ == Error || kind_ == BinaryMagic) return;
+  name_.clear();
+  text_.clear();
+  for (;;) {
+    bool token = false;
+    switch (state_) {
+      case kStart: token = ScanStart(); break;
+      case kContent: token = ScanContent(); break;
+      case kCData: token = ScanCData(); break;
+      case kInTag: token = ScanTag(); break;
+      case kDoubleQuoted: token = ScanValue('"'); break;
+      case kSingleQuoted: token = ScanValue('\''); break;
+      case kComment: token = ScanSkipped('-', '-', 3); break;
+      case kInstruction: token = ScanSkipped('?', '>', 2); break;
+      default: kind_ = Error; token = true; break;
+    }
+    if (token) return;
+  }
+}
+
+// True when `n` bytes are buffered from the scan position.
+bool xml_lexer::Have(size_t n) {
+  while (buffer_.size() - pos_ < n && !inputEnded_) Fill();
+  return buffer_.size() - pos_ >= n;
+}
+
+void xml_lexer::Fill() {
+  // Consumed bytes go once they outnumber the kept ones, which keeps a long
+  // token linear in its length.
+  if (pos_ > 0 && pos_ >= buffer_.size() - pos_) {
+    buffer_.erase(0, pos_);
+    pos_ = 0;
+  }
+  uint32_t want = kChunk;
+  if (state_ == kStart) {
+    size_t held = buffer_.size() - pos_;
+    want = held < kStartChunk ? static_cast<uint32_t>(kStartChunk - held) : 1;
+  }
+  size_t old = buffer_.size();
+  buffer_.resize(old + want);
+  uint32_t got = 0;
+  input_.Read(&buffer_[old], want, got);
+  if (got > want) got = want;
+  buffer_.resize(old + got);
+  if (got == 0) {
+    inputEnded_ = true;
+    buffer_.push_back('\0');
+  }
+}
+
+uint8_t xml_lexer::At(size_t i) const {
+  size_t at = pos_ + i;
+  return at < buffer_.size() ? static_cast<uint8_t>(buffer_[at]) : 0;
+}
+
+void xml_lexer::Consume(size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t c = static_cast<uint8_t>(buffer_[pos_ + i]);
+    if (c == '\n') {
+      ++line_;
+      column_ = 0;
+    } else if (c == '\t') {
+      column_ = (column_ | 7) + 1;
+    } else {
+      ++column_;
+    }
+  }
+  pos_ += n;
+}
+
+// The scan stands on the NUL that marks the end of the input.
+bool xml_lexer::AtInputEnd() const { return inputEnded_ && pos_ + 1 >= buffer_.size(); }
+
+void xml_lexer::Fail() {
+  text_.clear();
+  name_.clear();
+  kind_ = AtInputEnd() ? End : Error;
+}
+
+void xml_lexer::GiveText() {
+  kind_ = Text;
+  spaceMode_ = kSpaceSignificant;
+}
+
+bool xml_lexer::ScanName(size_t offset) {
+  size_t n = offset;
+  while (Have(n + 1) && IsNameChar(At(n))) ++n;
+  name_.assign(buffer_, pos_ + offset, n - offset);
+  Consume(n);
+  return true;
+}
+
+// Decodes `length` bytes from the scan position onto the token text. On
+// refusal the scan (and so the column) moves to the offending byte.
+bool xml_lexer::AppendRun(size_t length) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(buffer_.data()) + pos_;
+  size_t i = 0;
+  auto within = [&](size_t k, uint8_t lo, uint8_t hi) {
+    return i + k < length && p[i + k] >= lo && p[i + k] <= hi;
+  };
+  while (i < length) {
+    uint8_t b = p[i];
+    if (b >= 0x20 && b <= 0x7F) {
+      text_.push_back(static_cast<char16_t>(b));
+      ++i;
+      continue;
+    }
+    size_t bad = i;
+    if (b >= 0xC2 && b <= 0xDF) {
+      if (within(1, 0x80, 0xBF)) {
+        text_.push_back(static_cast<char16_t>((b & 0x1F) << 6 | (p[i + 1] & 0x3F)));
+        i += 2;
+        continue;
+      }
+      bad = i + 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      uint8_t lo = 0x80, hi = 0xBF;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;  // surrogate units are not characters
+      if (!within(1, lo, hi)) {
+        bad = i + 1;
+      } else {
+        // U+FFFE and U+FFFF are refused.
+        uint8_t hi3 = (b == 0xEF && p[i + 1] == 0xBF) ? 0xBD : 0xBF;
+        if (within(2, 0x80, hi3)) {
+          text_.push_back(static_cast<char16_t>((b & 0x0F) << 12 | (p[i + 1] & 0x3F) << 6 | (p[i + 2] & 0x3F)));
+          i += 3;
+          continue;
+        }
+        bad = i + 2;
+      }
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      // A character beyond the 16-bit range, as the writer sends it: one
+      // four-byte sequence, read back as a surrogate pair.
+      uint8_t lo = b == 0xF0 ? 0x90 : 0x80;
+      uint8_t hi = b == 0xF4 ? 0x8F : 0xBF;
+      if (!within(1, lo, hi)) {
+        bad = i + 1;
+      } else if (!within(2, 0x80, 0xBF)) {
+        bad = i + 2;
+      } else if (!within(3, 0x80, 0xBF)) {
+        bad = i + 3;
+      } else {
+        uint32_t cp = static_cast<uint32_t>(b & 0x07) << 18 | static_cast<uint32_t>(p[i + 1] & 0x3F) << 12 |
+                      static_cast<uint32_t>(p[i + 2] & 0x3F) << 6 | static_cast<uint32_t>(p[i + 3] & 0x3F);
+        cp -= 0x10000;
+        text_.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+        text_.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        i += 4;
+        continue;
+      }
+    }
+    Consume(bad);
+    return false;
+  }
+  return true;
+}
+
+bool xml_lexer::ScanStart() {
+  Have(4);
+  if (buffer_.size() - pos_ >= 4 && std::memcmp(buffer_.data() + pos_, "BXML", 4) == 0) {
+    Consume(4);
+    kind_ = BinaryMagic;
+    return true;
+  }
+  if (At(0) == 0xEF && At(1) == 0xBB && At(2) == 0xBF && buffer_.size() - pos_ >= 3) Consume(3);
+  state_ = kContent;
+  return false;
+}
+
+// A character or entity reference at the scan position (the ampersand).
+bool xml_lexer::ScanReference() {
+  Have(6);
+  char16_t unit = 0;
+  size_t total = 0;
+  for (const NamedReference& r : kNamedReferences) {
+    if (Have(1 + r.length) && std::memcmp(buffer_.data() + pos_ + 1, r.body, r.length) == 0) {
+      unit = r.unit;
+      total = 1 + r.length;
+      break;
+    }
+  }
+  if (total == 0) {
+    if (At(1) != '#') {
+      Fail();
+      return true;
+    }
+    bool hex = Have(3) && At(2) == 'x';
+    size_t i = hex ? 3 : 2;
+    uint32_t value = 0;
+    size_t digits = 0;
+    for (;;) {
+      if (!Have(i + 1)) break;
+      uint8_t c = At(i);
+      uint32_t d;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (hex && c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (hex && c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        break;
+      value = value * (hex ? 16 : 10) + d;
+      if (value > kMaxReferenceUnit) {
+        kind_ = Error;
+        return true;
+      }
+      ++digits;
+      ++i;
+    }
+    if (digits == 0 || At(i) != ';') {
+      Fail();
+      return true;
+    }
+    if (value >= 0xD800 && value <= 0xDFFF) {
+      kind_ = Error;
+      return true;
+    }
+    unit = static_cast<char16_t>(value);
+    total = i + 1;
+  }
+  if (spaceMode_ == kSpacePending) text_.push_back(u' ');
+  text_.push_back(unit);
+  Consume(total);
+  GiveText();
+  return true;
+}
+
+bool xml_lexer::ScanContent() {
+  Have(9);
+  uint8_t c = At(0);
+  if (IsSpace(c)) {
+    if (spaceMode_ == kSpaceSignificant) spaceMode_ = kSpacePending;
+    Consume(1);
+    return false;
+  }
+  if (c < 0x21) {
+    Fail();
+    return true;
+  }
+  if (c == '<') {
+    uint8_t c1 = At(1);
+    if (c1 == '/' && IsNameStart(At(2))) {
+      ScanName(2);
+      kind_ = EndTag;
+      state_ = kInTag;
+      spaceMode_ = kSpaceSignificant;
+      return true;
+    }
+    if (IsNameStart(c1)) {
+      if (spaceMode_ == kSpacePending) {
+        text_ = u" ";
+        GiveText();
+        return true;
+      }
+      ScanName(1);
+      kind_ = StartTag;
+      state_ = kInTag;
+      spaceMode_ = kSpaceDrop;
+      return true;
+    }
+    if (c1 == '!' && At(2) == '-' && At(3) == '-') {
+      Consume(4);
+      state_ = kComment;
+      return false;
+    }
+    if (c1 == '?') {
+      Consume(2);
+      state_ = kInstruction;
+      return false;
+    }
+    if (buffer_.size() - pos_ >= 9 && std::memcmp(buffer_.data() + pos_, "<![CDATA[", 9) == 0) {
+      if (spaceMode_ == kSpacePending) {
+        text_ = u" ";
+        GiveText();
+        return true;
+      }
+      Consume(9);
+      state_ = kCData;
+      spaceMode_ = kSpaceSignificant;
+      return false;
+    }
+    Fail();
+    return true;
+  }
+  if (c == '&') return ScanReference();
+  size_t n = 0;
+  for (;;) {
+    if (!Have(n + 1)) break;
+    uint8_t b = At(n);
+    if (IsSpace(b) || b == '<' || b == '&') break;
+    if (inputEnded_ && pos_ + n + 1 >= buffer_.size()) break;
+    ++n;
+  }
+  if (spaceMode_ == kSpacePending) text_.push_back(u' ');
+  if (!AppendRun(n)) {
+    text_.clear();
+    kind_ = Error;
+    return true;
+  }
+  Consume(n);
+  GiveText();
+  return true;
+}
+
+bool xml_lexer::ScanCData() {
+  Have(3);
+  uint8_t c = At(0);
+  if (c == '\t' || c == '\n') {
+    text_.push_back(static_cast<char16_t>(c));
+    Consume(1);
+    kind_ = Text;
+    return true;
+  }
+  if (c == '\r') {
+    Consume(1);
+    return false;
+  }
+  if (c < 0x20) {
+    Fail();
+    return true;
+  }
+  if (c == ']') {
+    if (At(1) == ']' && At(2) == '>') {
+      if (spaceMode_ == kSpacePending) text_ = u" ";
+      Consume(3);
+      state_ = kContent;
+      GiveText();
+      return true;
+    }
+    text_ = u"]";
+    Consume(1);
+    kind_ = Text;
+    return true;
+  }
+  size_t n = 0;
+  while (Have(n + 1)) {
+    uint8_t b = At(n);
+    if (b < 0x20 || b == ']') break;
+    ++n;
+  }
+  if (!AppendRun(n)) {
+    text_.clear();
+    kind_ = Error;
+    return true;
+  }
+  Consume(n);
+  kind_ = Text;
+  return true;
+}
+
+bool xml_lexer::ScanTag() {
+  Have(2);
+  uint8_t c = At(0);
+  if (IsSpace(c)) {
+    Consume(1);
+    return false;
+  }
+  if (c == '/' && At(1) == '>') {
+    Consume(2);
+    kind_ = EmptyTagClose;
+    state_ = kContent;
+    spaceMode_ = kSpaceSignificant;
+    return true;
+  }
+  if (c == '>') {
+    Consume(1);
+    kind_ = TagClose;
+    state_ = kContent;
+    return true;
+  }
+  if (IsNameStart(c)) {
+    ScanName(0);
+    kind_ = AttributeName;
+    return true;
+  }
+  if (c == '=') {
+    size_t i = 1;
+    while (Have(i + 1) && IsSpace(At(i))) ++i;
+    uint8_t q = At(i);
+    if (q == '"' || q == '\'') {
+      Consume(i + 1);
+      kind_ = Equals;
+      state_ = q == '"' ? kDoubleQuoted : kSingleQuoted;
+      spaceMode_ = kSpaceDrop;
+      return true;
+    }
+  }
+  Fail();
+  return true;
+}
+
+bool xml_lexer::ScanValue(uint8_t quote) {
+  Have(6);
+  uint8_t c = At(0);
+  if (c == quote) {
+    Consume(1);
+    state_ = kInTag;
+    spaceMode_ = kSpaceDrop;
+    return false;
+  }
+  if (IsSpace(c)) {
+    if (spaceMode_ == kSpaceSignificant) spaceMode_ = kSpacePending;
+    Consume(1);
+    return false;
+  }
+  if (c == '<') {
+    Fail();
+    return true;
+  }
+  if (c == '&') return ScanReference();
+  size_t n = 0;
+  for (;;) {
+    if (!Have(n + 1)) break;
+    uint8_t b = At(n);
+    if (IsSpace(b) || b == '&' || b == '<' || b == quote) break;
+    if (inputEnded_ && pos_ + n + 1 >= buffer_.size()) break;
+    ++n;
+  }
+  if (n == 0) {
+    Fail();
+    return true;
+  }
+  if (spaceMode_ == kSpacePending) text_.push_back(u' ');
+  if (!AppendRun(n)) {
+    text_.clear();
+    kind_ = Error;
+    return true;
+  }
+  Consume(n);
+  GiveText();
+  return true;
+}
+
+// Comments and processing instructions: every byte but a control byte is
+// skipped up to the end mark ("-->" or "?>").
+bool xml_lexer::ScanSkipped(uint8_t first, uint8_t second, size_t length) {
+  for (;;) {
+    Have(length);
+    uint8_t c = At(0);
+    if (c == first && At(1) == second && (length == 2 || At(2) == '>')) {
+      Consume(length);
+      state_ = kContent;
+      return false;
+    }
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      Fail();
+      return true;
+    }
+    Consume(1);
+  }
+}
+
+bool ParseContent(tag& t, xml_lexer& lexer, uint32_t depth) {
+  while (lexer.Kind() == xml_lexer::AttributeName) {
+    std::string attr = lexer.Name();
+    if (t.attributes.count(attr)) return false;
+    lexer.Next();
+    if (lexer.Kind() != xml_lexer::Equals) return false;
+    lexer.Next();
+    std::u16string& value = t.attributes[attr];
+    while (lexer.Kind() == xml_lexer::Text) {
+      value += lexer.TokenText();
+      lexer.Next();
+    }
+  }
+  if (lexer.Kind() == xml_lexer::EmptyTagClose) {
+    lexer.Next();
+    return true;
+  }
+  if (lexer.Kind() != xml_lexer::TagClose) return false;
+  lexer.Next();
+  for (;;) {
+    switch (lexer.Kind()) {
+      case xml_lexer::Text:
+        t.texts.back() += lexer.TokenText();
+        lexer.Next();
+        break;
+      case xml_lexer::StartTag: {
+        if (depth >= kMaxDepth) return false;
+        tag* child = t.AppendChild(std::unique_ptr<tag>(new tag(lexer.Name())));
+        lexer.Next();
+        if (!ParseContent(*child, lexer, depth + 1)) return false;
+        break;
+      }
+      case xml_lexer::EndTag:
+        if (lexer.Name() != t.name) return false;
+        lexer.Next();
+        if (lexer.Kind() != xml_lexer::TagClose) return false;
+        lexer.Next();
+        return true;
+      default:
+        return false;
+    }
+  }
+}
+
+bool ParseTextDocument(std::unique_ptr<tag>& root, xml_lexer& lexer) {
+  try {
+    root.reset();
+    if (lexer.Kind() != xml_lexer::StartTag) return false;
+    root.reset(new tag(lexer.Name()));
+    lexer.Next();
+    if (!ParseContent(*root, lexer, 1)) return false;
+    return lexer.Kind() == xml_lexer::End && !lexer.Input().HasError();
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+}  // namespace xml_parser

@@ -1,0 +1,93 @@
+#pragma once
+// The text half of the document reader: a lexer over UTF-8 XML read from an
+// i_file in small chunks, and the recursive parser that builds a tag tree.
+// No DOCTYPE, no namespaces, UTF-8 only; whitespace is folded the way the
+// packet writer expects, so its documents read back to the same text pieces.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/serialization/xml_tag.h"
+
+class i_file;
+
+namespace xml_parser {
+
+class xml_lexer {
+ public:
+  enum Token : uint32_t {
+    End = 0,            // end of input
+    Error = 1,          // malformed input
+    StartTag = 2,       // name after "<"
+    TagClose = 3,       // ">" ending a start or end tag
+    EmptyTagClose = 4,  // "/>"
+    EndTag = 5,         // name after "</"
+    AttributeName = 6,  // name
+    Equals = 7,         // "=" with the opening quote
+    Text = 8,           // content or attribute value text
+    BinaryMagic = 9,    // the first four bytes were "BXML"
+  };
+
+  // Reads the first token. The first read from `input` asks for exactly 4
+  // bytes, so after BinaryMagic the input stands right after the magic.
+  explicit xml_lexer(i_file& input);
+  xml_lexer(const xml_lexer&) = delete;
+  xml_lexer& operator=(const xml_lexer&) = delete;
+
+  // Replaces the current token with the next one; after End, Error or
+  // BinaryMagic it does nothing.
+  void Next();
+
+  Token Kind() const { return kind_; }
+  const std::string& Name() const { return name_; }
+  const std::u16string& TokenText() const { return text_; }
+  // Line from 1, column from 0 (bytes; a TAB moves to the next multiple of 8).
+  uint32_t Line() const { return line_; }
+  uint32_t Column() const { return column_; }
+  i_file& Input() { return input_; }
+
+ private:
+  bool Have(size_t n);
+  void Fill();
+  void Consume(size_t n);
+  uint8_t At(size_t i) const;
+  bool AtInputEnd() const;
+  void Fail();
+  bool AppendRun(size_t length);
+  bool ScanName(size_t offset);
+  bool ScanReference();
+  void GiveText();
+
+  bool ScanStart();
+  bool ScanContent();
+  bool ScanCData();
+  bool ScanTag();
+  bool ScanValue(uint8_t quote);
+  bool ScanSkipped(uint8_t first, uint8_t second, size_t length);
+
+  i_file& input_;
+  uint32_t state_ = 0;
+  uint32_t spaceMode_ = 2;
+  bool inputEnded_ = false;
+  uint32_t line_ = 1;
+  uint32_t column_ = 0;
+  std::string buffer_;
+  size_t pos_ = 0;
+  Token kind_ = Error;
+  std::string name_;
+  std::u16string text_;
+};
+
+// Reads the rest of an element whose StartTag was just taken; `depth` is the
+// element's nesting level (the root is 1). False on malformed input or when
+// a child would nest deeper than kMaxDepth.
+bool ParseContent(tag& t, xml_lexer& lexer, uint32_t depth = 1);
+
+// Parses a text document whose first token (the lexer's current one) is a
+// StartTag: `root` is replaced at once by the new root, so on failure it holds
+// the partly built tree. True when the root element parsed, the next token is
+// End and the input holds no error. Never throws.
+bool ParseTextDocument(std::unique_ptr<tag>& root, xml_lexer& lexer);
+
+}  // namespace xml_parser

@@ -1,0 +1,404 @@
+#include "common/serialization/xml_packet_writer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+
+#include "common/serialization/memory_file.h"
+
+namespace xml_parser {
+
+namespace {
+
+const char kByteOrderMark[] = "\xEF\xBB\xBF";
+const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n";
+const char kCommentName[] = "!--";
+
+// One write call; a short write on a file that held no error yet becomes
+// "The disk is full." Writing goes on: the file ignores calls while it holds
+// an error.
+void CheckedWrite(o_file& out, const void* data, uint32_t size) {
+  uint32_t count = 0;
+  out.Write(data, size, count);
+  if (!out.HasError() && count < size) out.SetError(Common::FileError(COMMON_LINE_TAG, Common::kErrDiskFull));
+}
+
+void CheckedWrite(o_file& out, const std::string& bytes) {
+  CheckedWrite(out, bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+void WriteLine(o_file& out, std::string& line) {
+  if (line.empty()) return;
+  CheckedWrite(out, line);
+  line.clear();
+}
+
+void AppendTabs(std::string& line, int32_t n) {
+  if (n > 0) line.append(static_cast<size_t>(n), '\t');
+}
+
+void AppendReference(std::string& out, uint32_t unit) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "&#%u;", unit);
+  out += buffer;
+}
+
+bool IsHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool IsLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+void AppendCodePoint(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+constexpr uint32_t kReplacementCharacter = 0xFFFD;
+
+bool NeedsCData(const std::u16string& text) {
+  if (text.find(u'\n') == std::u16string::npos) return false;
+  if (text.find(u"]]>") != std::u16string::npos) return false;
+  for (char16_t u : text)
+    if (u < 0x20 && u != u'\t' && u != u'\n') return false;
+  return true;
+}
+
+void WriteComment(const tag& element, o_file& out) {
+  const std::u16string& text = element.texts.front();
+  std::string line = "<!-- ";
+  for (size_t i = 0; i < text.size();) {
+    const char16_t u = text[i];
+    if (u == u'\n') {
+      line += "\r\n";
+      ++i;
+    } else if (u == u'-' && i > 0 && text[i - 1] == u'-') {
+      // A zero-width space keeps "--" out of the comment.
+      line += "\xE2\x80\x8B-";
+      ++i;
+    } else {
+      i += AppendUtf8At(line, text, i);
+    }
+  }
+  line += " -->";
+  CheckedWrite(out, line);
+}
+
+}  // namespace
+
+void AppendUtf8(std::string& out, char16_t unit) {
+  if (IsHighSurrogate(unit) || IsLowSurrogate(unit))
+    AppendCodePoint(out, kReplacementCharacter);
+  else
+    AppendCodePoint(out, unit);
+}
+
+size_t AppendUtf8At(std::string& out, const std::u16string& text, size_t i) {
+  const char16_t u = text[i];
+  if (IsHighSurrogate(u) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
+    const uint32_t cp = 0x10000 + ((static_cast<uint32_t>(u) - 0xD800) << 10) +
+                        (static_cast<uint32_t>(text[i + 1]) - 0xDC00);
+    AppendCodePoint(out, cp);
+    return 2;
+  }
+  AppendUtf8(out, u);
+  return 1;
+}
+
+std::string ToUtf8Text(const std::u16string& text) {
+  std::string out;
+  const size_t end = std::min(text.find(u'\0'), text.size());
+  const std::u16string head = text.substr(0, end);
+  for (size_t i = 0; i < head.size();) i += AppendUtf8At(out, head, i);
+  return out;
+}
+
+void EscapeText(std::string& out, const std::u16string& text, bool attribute) {
+  if (!attribute && NeedsCData(text)) {
+    out += "<![CDATA[";
+    for (size_t i = 0; i < text.size();) {
+      if (text[i] == u'\n') {
+        out += "\r\n";
+        ++i;
+      } else {
+        i += AppendUtf8At(out, text, i);
+      }
+    }
+    out += "]]>";
+    return;
+  }
+  // Set while the previous output was a literal space or nothing is out yet:
+  // the reader folds or drops such spaces, so they go out as references.
+  bool marker = true;
+  for (size_t i = 0; i < text.size();) {
+    const char16_t u = text[i];
+    if (u == u' ') {
+      if (!marker && i + 1 < text.size()) {
+        out.push_back(' ');
+        marker = true;
+      } else {
+        out += "&#32;";
+        marker = false;
+      }
+      ++i;
+      continue;
+    }
+    marker = false;
+    if (u < 0x20) {
+      AppendReference(out, u);
+    } else if (u == u'<') {
+      out += "&lt;";
+    } else if (u == u'&') {
+      out += "&amp;";
+    } else if (u == u'"' && attribute) {
+      out += "&quot;";
+    } else if (u == u'>' && i >= 2 && text[i - 1] == u']' && text[i - 2] == u']') {
+      // A literal "]]>" is not allowed in XML content.
+      out += "&gt;";
+    } else {
+      i += AppendUtf8At(out, text, i);
+      continue;
+    }
+    ++i;
+  }
+}
+
+void WriteElement(const tag& element, o_file& out, int32_t level) {
+  if (!element.texts.empty() && element.name == kCommentName) {
+    WriteComment(element, out);
+    return;
+  }
+  std::string line = "<";
+  line += element.name;
+  for (const auto& attribute : element.attributes) {
+    line.push_back(' ');
+    line += attribute.first;
+    line += "=\"";
+    EscapeText(line, attribute.second, true);
+    line.push_back('"');
+  }
+  if (element.texts.size() == 1 && element.texts.front().empty() && element.children.empty()) {
+    line += " />";
+    WriteLine(out, line);
+    return;
+  }
+  line.push_back('>');
+  const size_t childCount = element.children.size();
+  const bool indented = level >= 0;
+  for (size_t i = 0; i <= childCount; ++i) {
+    std::u16string piece = i < element.texts.size() ? element.texts[i] : std::u16string();
+    const bool last = i == childCount;
+    bool lineBreak = indented;
+    // A trailing space becomes a line break that the reader turns back into
+    // one space before the next child. Not so for a lone space in front of
+    // the first child: the reader drops whitespace after a start tag, so that
+    // one stays a reference.
+    if (!last && !piece.empty() && piece.back() == u' ' && !(i == 0 && piece.size() == 1)) {
+      piece.pop_back();
+      lineBreak = true;
+    }
+    if (!piece.empty()) {
+      if (i > 0 && piece.size() >= 2 && piece.front() == u' ') {
+        piece.erase(0, 1);
+        line += "\r\n";
+        AppendTabs(line, level + 1);
+      } else if (indented) {
+        line += "\r\n";
+        AppendTabs(line, level + 1);
+      }
+      EscapeText(line, piece, false);
+    }
+    if (lineBreak) {
+      line += "\r\n";
+      if (last) break;
+      AppendTabs(line, level + 1);
+    } else if (last) {
+      break;
+    }
+    WriteLine(out, line);
+    WriteElement(*element.children[i], out, indented ? level + 1 : -1);
+  }
+  AppendTabs(line, level);
+  line += "</";
+  line += element.name;
+  line.push_back('>');
+  WriteLine(out, line);
+}
+
+void WriteDocument(const tag* root, o_file& output, uint32_t flags) {
+  if (root == nullptr) return;
+  if (flags & Binary) {
+    binary_writer(*root).Write(output);
+    output.Flush();
+    return;
+  }
+  if (flags & ByteOrderMark) CheckedWrite(output, kByteOrderMark, 3);
+  if (!(flags & NoDeclaration)) CheckedWrite(output, kDeclaration, sizeof kDeclaration - 1);
+  WriteElement(*root, output, (flags & Indent) ? 0 : -1);
+  CheckedWrite(output, "\r\n", 2);
+  output.Flush();
+}
+
+void binary_writer::Write(o_file& output) {
+  output_ = &output;
+  names_.clear();
+  nextIndex_ = 0;
+  pending_.assign("BXML\x01\x01", 6);
+  WriteElement(root_);
+  Flush();
+  output_ = nullptr;
+}
+
+void binary_writer::Flush() {
+  if (pending_.empty()) return;
+  CheckedWrite(*output_, pending_);
+  pending_.clear();
+}
+
+void binary_writer::WriteVarUInt(uint32_t value) {
+  while (value >= 0x80) {
+    pending_.push_back(static_cast<char>(0x80 | (value & 0x7F)));
+    value >>= 7;
+  }
+  pending_.push_back(static_cast<char>(value));
+}
+
+void binary_writer::WriteName(const std::string& name) {
+  auto found = names_.find(name);
+  if (found != names_.end()) {
+    WriteVarUInt(found->second);
+    return;
+  }
+  const uint32_t index = nextIndex_++;
+  names_.emplace(name, index);
+  WriteVarUInt(index);
+  WriteVarUInt(static_cast<uint32_t>(name.size()));
+  pending_ += name;
+}
+
+void binary_writer::WriteString(const std::u16string& text) {
+  const std::string bytes = ToUtf8Text(text);
+  WriteVarUInt(static_cast<uint32_t>(bytes.size()));
+  pending_ += bytes;
+}
+
+void binary_writer::WriteElement(const tag& element) {
+  if (output_->HasError()) return;
+  // The count is one byte: more attributes cannot be written truthfully, and
+  // a cut list would be read back as another tree.
+  if (element.attributes.size() > 255) {
+    output_->SetError(Serialization::SerializerError(
+        COMMON_LINE_TAG, Serialization::kErrMetaInfoInconsistentDuringSerialize));
+    return;
+  }
+  WriteName(element.name);
+  pending_.push_back(static_cast<char>(element.attributes.size()));
+  for (const auto& attribute : element.attributes) {
+    WriteName(attribute.first);
+    WriteString(attribute.second);
+  }
+  const size_t childCount = element.children.size();
+  WriteVarUInt(static_cast<uint32_t>(childCount + 1));
+  static const std::u16string kEmpty;
+  WriteString(element.texts.empty() ? kEmpty : element.texts[0]);
+  for (size_t i = 0; i < childCount; ++i) {
+    if (pending_.size() >= 4096) Flush();
+    WriteElement(*element.children[i]);
+    WriteString(i + 1 < element.texts.size() ? element.texts[i + 1] : kEmpty);
+  }
+}
+
+}  // namespace xml_parser
+
+namespace Serialization {
+
+using xml_parser::tag;
+
+namespace {
+const char kRootName[] = "XML_SERIALIZER";
+}
+
+XMLPacketSerializer::XMLPacketSerializer(uint32_t flags)
+    : root_(new tag(kRootName)), current_(root_.get()), flags_(flags) {}
+
+XMLPacketSerializer::~XMLPacketSerializer() = default;
+
+template <class T>
+void XMLPacketSerializer::WriteValue(const ElementInfo& info, const T& value) {
+  SerializerElementGuard guard(*this, info);
+  if (current_ == nullptr) ThrowSerializerError(COMMON_LINE_TAG, kErrMetaInfoInconsistentDuringSerialize);
+  std::u16string text = ValueToText(value);
+  current_->texts.front().swap(text);
+}
+
+void XMLPacketSerializer::Write(const ElementInfo& info, bool value) { WriteValue(info, value); }
+void XMLPacketSerializer::Write(const ElementInfo& info, uint8_t value) { WriteValue(info, value); }
+void XMLPacketSerializer::Write(const ElementInfo& info, const Common::Guid& value) { WriteValue(info, value); }
+void XMLPacketSerializer::Write(const ElementInfo& info, const Common::Error& value) { WriteValue(info, value); }
+void XMLPacketSerializer::Write(const ElementInfo& info, const std::u16string& value) { WriteValue(info, value); }
+void XMLPacketSerializer::Write(const ElementInfo& info, uint32_t value) { WriteValue(info, value); }
+void XMLPacketSerializer::Write(const ElementInfo& info, double value) { WriteValue(info, value); }
+void XMLPacketSerializer::Write(const ElementInfo& info, uint64_t value) { WriteValue(info, value); }
+void XMLPacketSerializer::Write(const ElementInfo& info, int32_t value) { WriteValue(info, value); }
+void XMLPacketSerializer::Write(const ElementInfo& info, int64_t value) { WriteValue(info, value); }
+void XMLPacketSerializer::Write(const ElementInfo& info, const std::string& value) { WriteValue(info, value); }
+void XMLPacketSerializer::Write(const ElementInfo& info, int16_t value) { WriteValue(info, value); }
+void XMLPacketSerializer::Write(const ElementInfo& info, uint16_t value) { WriteValue(info, value); }
+void XMLPacketSerializer::Write(const ElementInfo& info, const std::vector<uint8_t>& value) {
+  WriteValue(info, value);
+}
+
+std::vector<uint8_t> XMLPacketSerializer::TakeDocument() {
+  if (!root_) return std::vector<uint8_t>();
+  std::unique_ptr<tag> root = std::move(root_);
+  current_ = nullptr;
+  buf_ofile<unsigned char> output;
+  xml_parser::WriteDocument(root.get(), output, flags_);
+  root.reset();
+  if (output.HasError()) throw output.LastError();
+  return output.Take();
+}
+
+ElementInfo XMLPacketSerializer::CurrentElement() const {
+  return current_ ? ElementInfo(current_->name) : ElementInfo("");
+}
+
+void XMLPacketSerializer::BeginElement(const ElementInfo& info) {
+  if (info.name.empty()) return;
+  // Once the root was ended or the document taken there is nothing to add to.
+  if (current_ == nullptr) ThrowSerializerError(COMMON_LINE_TAG, kErrMetaInfoInconsistentDuringSerialize);
+  try {
+    std::unique_ptr<tag> child(new tag(info.name));
+    if (info.version != 0) {
+      char buffer[32];
+      std::snprintf(buffer, sizeof buffer, "%llu", static_cast<unsigned long long>(info.version));
+      child->SetAttribute("version", buffer);
+    }
+    current_ = current_->AppendChild(std::move(child));
+  } catch (const std::bad_alloc&) {
+    ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
+  }
+}
+
+void XMLPacketSerializer::EndElement(const ElementInfo& info) {
+  if (info.name.empty()) return;
+  tag* parent = current_ ? current_->parent : nullptr;
+  current_ = parent;
+  if (parent == nullptr) ThrowSerializerError(COMMON_LINE_TAG, kErrMetaInfoInconsistentDuringSerialize);
+}
+
+void CreateXMLPacketSerializer(std::unique_ptr<Serializer>& out, uint32_t flags) {
+  out.reset(new XMLPacketSerializer(flags));
+}
+
+}  // namespace Serialization

@@ -1,0 +1,112 @@
+#pragma once
+// The packet writer: a Serializer that builds a tag tree under the root
+// "XML_SERIALIZER", and the document writer that turns a tree into UTF-8 XML
+// text or into the binary form (version 1). The text layout pairs with the
+// whitespace folding of the text reader, so a document read back gives the
+// same text pieces.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/file.h"
+#include "common/serialization/serializer.h"
+#include "common/serialization/xml_tag.h"
+
+namespace xml_parser {
+
+// Output flags of WriteDocument.
+enum WriteFlags : uint32_t {
+  Indent = 0x1,
+  ByteOrderMark = 0x2,
+  NoDeclaration = 0x4,
+  Binary = 0x8,  // the other bits are then ignored
+};
+
+// Writes one document; nothing for a null root. Output failures stay the
+// output file's last error (0x40004 for a short write).
+void WriteDocument(const tag* root, o_file& output, uint32_t flags);
+// One element and its subtree; level -1 is the compact layout.
+void WriteElement(const tag& element, o_file& output, int32_t level);
+// Appends the escaped text: CDATA for multi-line text where it is safe,
+// references for markup, control characters and the spaces the reader would
+// fold away.
+void EscapeText(std::string& out, const std::u16string& text, bool attribute);
+// UTF-8 of one unit; a surrogate on its own becomes U+FFFD.
+void AppendUtf8(std::string& out, char16_t unit);
+// UTF-8 of the character at text[i]: a surrogate pair becomes one four-byte
+// sequence, a lone surrogate U+FFFD. Answers the units consumed (1 or 2).
+size_t AppendUtf8At(std::string& out, const std::u16string& text, size_t i);
+// The whole text in that form, up to its first NUL unit.
+std::string ToUtf8Text(const std::u16string& text);
+
+// Writes a tree in the binary form, version 1: names are numbered in order of
+// first use and spelled out only then.
+class binary_writer {
+ public:
+  explicit binary_writer(const tag& root) : root_(root) {}
+  void Write(o_file& output);
+
+ private:
+  void WriteElement(const tag& element);
+  void WriteName(const std::string& name);
+  void WriteString(const std::u16string& text);
+  void WriteVarUInt(uint32_t value);
+  void Flush();
+
+  const tag& root_;
+  std::map<std::string, uint32_t> names_;
+  uint32_t nextIndex_ = 0;
+  o_file* output_ = nullptr;
+  std::string pending_;
+};
+
+}  // namespace xml_parser
+
+namespace Serialization {
+
+class XMLPacketSerializer : public Serializer {
+ public:
+  explicit XMLPacketSerializer(uint32_t flags);
+  ~XMLPacketSerializer() override;
+
+  using Serializer::Write;
+  void Write(const ElementInfo& info, bool value) override;
+  void Write(const ElementInfo& info, uint8_t value) override;
+  void Write(const ElementInfo& info, const Common::Guid& value) override;
+  void Write(const ElementInfo& info, const Common::Error& value) override;
+  void Write(const ElementInfo& info, const std::u16string& value) override;
+  void Write(const ElementInfo& info, uint32_t value) override;
+  void Write(const ElementInfo& info, double value) override;
+  void Write(const ElementInfo& info, uint64_t value) override;
+  void Write(const ElementInfo& info, int32_t value) override;
+  void Write(const ElementInfo& info, int64_t value) override;
+  void Write(const ElementInfo& info, const std::string& value) override;
+  void Write(const ElementInfo& info, int16_t value) override;
+  void Write(const ElementInfo& info, uint16_t value) override;
+  void Write(const ElementInfo& info, const std::vector<uint8_t>& value) override;
+
+  // The document once; afterwards an empty vector.
+  std::vector<uint8_t> TakeDocument() override;
+  ElementInfo CurrentElement() const override;
+  void BeginElement(const ElementInfo& info) override;
+  void EndElement(const ElementInfo& info) override;
+  void SetVersion(uint64_t version) override { version_ = version; }
+  uint64_t GetVersion() const override { return version_; }
+
+ private:
+  template <class T>
+  void WriteValue(const ElementInfo& info, const T& value);
+
+  std::unique_ptr<xml_parser::tag> root_;
+  xml_parser::tag* current_;
+  uint32_t flags_;
+  uint64_t version_ = 0;
+};
+
+// Every packet of the system is written with flags 2 (byte-order mark,
+// declaration, compact layout).
+void CreateXMLPacketSerializer(std::unique_ptr<Serializer>& out, uint32_t flags);
+
+}  // namespace Serialization

@@ -1,0 +1,18 @@
+#include "engine/core/object_bases.h"
+
+#include "engine/core/handle_registry.h"
+
+namespace Fdisk {
+
+ObjectHandle::Impl::~Impl() {
+  if (observer_) observer_->OnHandleReleased(number_);
+  // observer_ is dropped after the notification.
+}
+
+ObjectHandle HandledObjectImpl::GetHandle() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!handle_.IsValid()) handle_ = Registry::ToObjectHandle(GetId());
+  return handle_;
+}
+
+}  // namespace Fdisk

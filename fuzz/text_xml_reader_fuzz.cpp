@@ -1,0 +1,96 @@
+// libFuzzer target of the text XML reader: any input must parse or be refused
+// without a crash, a leak or a hang, and reading it a byte at a time must give
+// the same answer and the same tree as reading it whole.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "common/file.h"
+#include "common/serialization/memory_file.h"
+#include "common/serialization/text_xml_reader.h"
+#include "common/serialization/xml_tag.h"
+
+namespace {
+
+using xml_parser::tag;
+using xml_parser::xml_lexer;
+
+class TrickleFile : public i_file {
+ public:
+  TrickleFile(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  void Read(void* buffer, uint32_t size, uint32_t& count) override {
+    count = (size > 0 && at_ < size_) ? 1 : 0;
+    if (count) static_cast<uint8_t*>(buffer)[0] = data_[at_++];
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t at_ = 0;
+};
+
+struct Result {
+  bool ok = false;
+  xml_lexer::Token first = xml_lexer::Error;
+  uint32_t line = 0;
+  uint32_t column = 0;
+  std::unique_ptr<tag> root;
+};
+
+Result Parse(i_file& input) {
+  Result r;
+  xml_lexer lexer(input);
+  r.first = lexer.Kind();
+  if (r.first == xml_lexer::StartTag) r.ok = xml_parser::ParseTextDocument(r.root, lexer);
+  r.line = lexer.Line();
+  r.column = lexer.Column();
+  return r;
+}
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+// Structure every tree must have; answers the depth below `t`.
+uint32_t CheckTree(const tag& t, const tag* parent) {
+  Check(t.parent == parent);
+  Check(t.texts.size() == t.children.size() + 1);
+  uint32_t deepest = 0;
+  for (const auto& c : t.children) {
+    uint32_t d = CheckTree(*c, &t);
+    if (d > deepest) deepest = d;
+  }
+  return deepest + 1;
+}
+
+bool Same(const tag& a, const tag& b) {
+  if (a.name != b.name || a.attributes != b.attributes || a.texts != b.texts) return false;
+  if (a.children.size() != b.children.size()) return false;
+  for (size_t i = 0; i < a.children.size(); ++i)
+    if (!Same(*a.children[i], *b.children[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 0xFFFFFFFFu) return 0;
+  buf_ifile<unsigned char> whole(data, static_cast<uint32_t>(size));
+  Result a = Parse(whole);
+  TrickleFile trickle(data, size);
+  Result b = Parse(trickle);
+
+  Check(a.first == b.first && a.ok == b.ok);
+  Check(a.line == b.line && a.column == b.column);
+  Check((a.root == nullptr) == (b.root == nullptr));
+  if (a.root) {
+    Check(CheckTree(*a.root, nullptr) <= xml_parser::kMaxDepth);
+    Check(Same(*a.root, *b.root));
+    tag copy(*a.root);
+    Check(Same(copy, *a.root));
+    CheckTree(copy, nullptr);
+  }
+  if (a.first == xml_lexer::BinaryMagic) Check(size >= 4 && std::memcmp(data, "BXML", 4) == 0);
+  return 0;
+}

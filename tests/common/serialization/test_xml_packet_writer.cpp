@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/file.h"
+#include "common/serialization/memory_file.h"
+#include "common/serialization/serializer.h"
+#include "common/serialization/xml_packet_writer.h"
+#include "common/serialization/xml_tag.h"
+#include "tree_testing.h"
+
+using xml_parser::tag;
+
+namespace {
+
+const std::string kBom = "\xEF\xBB\xBF";
+const std::string kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n";
+
+std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A root holding the given pieces and, between them, empty children "c".
+std::unique_ptr<tag> Mixed(const std::string& name, const std::vector<std::u16string>& pieces) {
+  auto t = std::make_unique<tag>(name);
+  for (size_t i = 1; i < pieces.size(); ++i) t->AppendChild(std::make_unique<tag>("c"));
+  for (size_t i = 0; i < pieces.size(); ++i) t->texts[i] = pieces[i];
+  return t;
+}
+
+std::string Compact(const tag& t) { return Text(TreeTesting::Write(t, xml_parser::NoDeclaration)); }
+
+}  // namespace
+
+TEST(XmlPacketWriter, SerializerPacketBytes) {
+  std::unique_ptr<Serialization::Serializer> s;
+  Serialization::CreateXMLPacketSerializer(s, xml_parser::ByteOrderMark);
+  s->Write("Item", std::u16string(u"a b"));
+  const std::vector<uint8_t> doc = s->TakeDocument();
+  EXPECT_EQ(Text(doc), kBom + kDeclaration + "<XML_SERIALIZER><Item>a b</Item></XML_SERIALIZER>\r\n");
+  EXPECT_EQ(kDeclaration.size(), 41u);
+  EXPECT_TRUE(s->TakeDocument().empty()) << "the document is given once";
+
+  std::unique_ptr<Serialization::Serializer> v;
+  Serialization::CreateXMLPacketSerializer(v, xml_parser::ByteOrderMark);
+  {
+    Serialization::SerializerElementGuard g(*v, Serialization::ElementInfo("Rec", 3));
+    v->BeginElement("Empty");
+    v->EndElement("Empty");
+    v->Write("Blank", std::vector<uint8_t>());
+  }
+  EXPECT_EQ(Text(v->TakeDocument()),
+            kBom + kDeclaration +
+                "<XML_SERIALIZER><Rec version=\"3\"><Empty /><Blank /></Rec></XML_SERIALIZER>\r\n");
+}
+
+TEST(XmlPacketWriter, TextLayoutTable) {
+  const struct {
+    std::vector<std::u16string> pieces;  // around empty children "c"
+    const char* expected;
+    const char* what;
+  } cases[] = {
+      {{u""}, "<a />", "empty element"},
+      {{u"a b"}, "<a>a b</a>", "inner space"},
+      {{u" a"}, "<a>&#32;a</a>", "leading space"},
+      {{u"a "}, "<a>a&#32;</a>", "trailing space"},
+      {{u"a  b"}, "<a>a &#32;b</a>", "second of two spaces"},
+      {{u" "}, "<a>&#32;</a>", "lone space"},
+      {{u"<&\">"}, "<a>&lt;&amp;\"></a>", "markup in text"},
+      {{u"line1\nline2"}, "<a><![CDATA[line1\r\nline2]]></a>", "multi-line text as CDATA"},
+      {{u"a\nb]]>"}, "<a>a&#10;b]]&gt;</a>", "no CDATA around its end mark"},
+      {{u"x]]>y"}, "<a>x]]&gt;y</a>", "no literal ]]>"},
+      {{u"x]>y"}, "<a>x]>y</a>", "a single ] leaves >"},
+      {{u"t\tu"}, "<a>t&#9;u</a>", "TAB without LF"},
+      {{u"r\r\nn"}, "<a>r&#13;&#10;n</a>", "CR rules out CDATA"},
+      {{u"\tx\ny"}, "<a><![CDATA[\tx\r\ny]]></a>", "TAB inside CDATA"},
+      {{u"x ", u""}, "<a>x\r\n<c /></a>", "trailing space before a child"},
+      {{u"", u" y"}, "<a><c />\r\ny</a>", "leading space after a child"},
+      {{u"", u" "}, "<a><c />&#32;</a>", "lone space at the end"},
+      {{u"", u" ", u""}, "<a><c />\r\n<c /></a>", "lone space between children"},
+      {{u" ", u""}, "<a>&#32;<c /></a>", "lone space before the first child stays"},
+      {{u"  ", u""}, "<a>&#32;\r\n<c /></a>", "two spaces before the first child"},
+      {{u"", u" z ", u""}, "<a><c />\r\nz\r\n<c /></a>", "spaces around a piece between children"},
+      {{u"\U0001F600"}, "<a>\xF0\x9F\x98\x80</a>", "a surrogate pair is one character"},
+      {{u"x\xD800y"}, "<a>x\xEF\xBF\xBDy</a>", "lone high surrogate"},
+      {{u"\xDC00"}, "<a>\xEF\xBF\xBD</a>", "lone low surrogate"},
+      {{u"\U0001F600\n"}, "<a><![CDATA[\xF0\x9F\x98\x80\r\n]]></a>", "pair inside CDATA"},
+      {{u"\u00E9\u20AC"}, "<a>\xC3\xA9\xE2\x82\xAC</a>", "two- and three-byte forms"},
+      {{u"n\x01"}, "<a>n&#1;</a>", "control character"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Compact(*Mixed("a", c.pieces)), std::string(c.expected) + "\r\n") << c.what;
+}
+
+TEST(XmlPacketWriter, AttributesInByteOrderAndEscaped) {
+  tag t("e");
+  t.SetAttributeW("b", u"<&\"");
+  t.SetAttributeW("a", u" x ");
+  t.SetAttributeW("B", u"l\nm");
+  t.SetAttributeW("ab", u"]]>\U0001F600\xDC00");
+  EXPECT_EQ(Compact(t),
+            "<e B=\"l&#10;m\" a=\"&#32;x&#32;\" ab=\"]]&gt;\xF0\x9F\x98\x80\xEF\xBF\xBD\" "
+            "b=\"&lt;&amp;&quot;\" />\r\n");
+}
+
+TEST(XmlPacketWriter, IndentedLayoutAndComments) {
+  tag a("a");
+  a.AppendChild(std::make_unique<tag>("b"));
+  a.texts[0] = u"t";
+  EXPECT_EQ(Text(TreeTesting::Write(a, xml_parser::Indent | xml_parser::NoDeclaration)),
+            "<a>\r\n\tt\r\n\t<b />\r\n</a>\r\n");
+
+  tag r("r");
+  tag* child = r.AppendChild(std::make_unique<tag>("!--"));
+  child->texts[0] = u"a--b\nc---";
+  EXPECT_EQ(Compact(r), "<r><!-- a-\xE2\x80\x8B-b\r\nc-\xE2\x80\x8B-\xE2\x80\x8B- --></r>\r\n");
+}
+
+TEST(XmlPacketWriter, DocumentFlags) {
+  tag r("r");
+  r.texts[0] = u"x";
+  EXPECT_EQ(Text(TreeTesting::Write(r, 0)), kDeclaration + "<r>x</r>\r\n");
+  EXPECT_EQ(Text(TreeTesting::Write(r, xml_parser::ByteOrderMark)), kBom + kDeclaration + "<r>x</r>\r\n");
+  EXPECT_EQ(Text(TreeTesting::Write(r, xml_parser::ByteOrderMark | xml_parser::NoDeclaration)),
+            kBom + "<r>x</r>\r\n");
+  // Binary ignores the other bits.
+  EXPECT_EQ(TreeTesting::Write(r, xml_parser::Binary | xml_parser::ByteOrderMark | xml_parser::Indent),
+            (std::vector<uint8_t>{0x42, 0x58, 0x4D, 0x4C, 0x01, 0x01, 0x00, 0x01, 0x72, 0x00, 0x01, 0x01, 0x78}));
+  buf_ofile<unsigned char> none;
+  xml_parser::WriteDocument(nullptr, none, 0);
+  EXPECT_TRUE(none.Data().empty());
+}
+
+TEST(XmlPacketWriter, BinaryNamesAreSpelledOnlyAtFirstUse) {
+  tag r("r");
+  r.SetAttributeW("id", u"\u00E9");
+  tag* c1 = r.AppendChild(std::make_unique<tag>("r"));
+  c1->SetAttributeW("id", u"2");
+  r.AppendChild(std::make_unique<tag>("id"));
+  r.texts = {u"a", u"", u"\U0001F600"};
+  const std::vector<uint8_t> expected = {
+      'B', 'X', 'M', 'L', 1, 1,
+      0x00, 0x01, 'r',              // name 0 = "r"
+      0x01,                         // one attribute
+      0x01, 0x02, 'i', 'd',         // name 1 = "id"
+      0x02, 0xC3, 0xA9,             // its value
+      0x03,                         // three text pieces
+      0x01, 'a',                    // piece 0
+      0x00, 0x01, 0x01, 0x01, '2', 0x01, 0x00,  // child r: known names alone
+      0x00,                         // piece 1
+      0x01, 0x00, 0x01, 0x00,       // child id
+      0x04, 0xF0, 0x9F, 0x98, 0x80, // piece 2
+  };
+  EXPECT_EQ(TreeTesting::Write(r, xml_parser::Binary), expected);
+}
+
+TEST(XmlPacketWriter, LongVarintsInBinary) {
+  tag r("r");
+  r.texts[0] = std::u16string(200, u'q');
+  const std::vector<uint8_t> bytes = TreeTesting::Write(r, xml_parser::Binary);
+  ASSERT_GE(bytes.size(), 14u);
+  EXPECT_EQ(bytes[11], 0xC8);
+  EXPECT_EQ(bytes[12], 0x01);
+  EXPECT_EQ(bytes.size(), 13u + 200u);
+}
+
+namespace {
+
+// Takes at most `room` bytes in all, then writes short.
+class ShortFile : public o_file {
+ public:
+  explicit ShortFile(size_t room) : room_(room) {}
+  void Write(const void* buffer, uint32_t size, uint32_t& count) override {
+    ++calls;
+    count = 0;
+    if (HasError()) return;
+    count = static_cast<uint32_t>(std::min<size_t>(size, room_));
+    data.append(static_cast<const char*>(buffer), count);
+    room_ -= count;
+  }
+  void Flush() override { ++flushes; }
+  std::string data;
+  int calls = 0;
+  int flushes = 0;
+
+ private:
+  size_t room_;
+};
+
+}  // namespace
+
+TEST(XmlPacketWriter, ShortWritesBecomeDiskFull) {
+  tag r("r");
+  r.AppendChild(std::make_unique<tag>("a"));
+  r.AppendChild(std::make_unique<tag>("b"));
+  ShortFile out(10);
+  xml_parser::WriteDocument(&r, out, xml_parser::ByteOrderMark);
+  EXPECT_EQ(out.LastError().Code(), Common::kErrDiskFull);
+  EXPECT_EQ(out.data.size(), 10u);
+  EXPECT_GT(out.calls, 3) << "writing goes on after the failure";
+  EXPECT_EQ(out.flushes, 1);
+
+  ShortFile roomy(1000);
+  xml_parser::WriteDocument(&r, roomy, xml_parser::ByteOrderMark);
+  EXPECT_FALSE(roomy.HasError());
+  // One call each: BOM, declaration, "<r>", "<a />", "<b />", "</r>", CR LF.
+  EXPECT_EQ(roomy.calls, 7);
+  EXPECT_EQ(roomy.data, kBom + kDeclaration + "<r><a /><b /></r>\r\n");
+}
+
+TEST(XmlPacketWriter, TooManyAttributesForTheBinaryFormFail) {
+  tag r("r");
+  for (int i = 0; i < 256; ++i) r.SetAttributeInt("a" + std::to_string(i), i);
+  buf_ofile<unsigned char> out;
+  xml_parser::WriteDocument(&r, out, xml_parser::Binary);
+  EXPECT_EQ(out.LastError().Code(), Serialization::kErrMetaInfoInconsistentDuringSerialize);
+}
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/corvane-xmlXXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (made) path_ = made;
+  }
+  ~TempDir() {
+    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+int RunQuiet(const std::string& command) {
+  const int status = std::system((command + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(XmlPacketWriter, XmllintAcceptsOurPackets) {
+  if (RunQuiet("command -v xmllint") != 0) FAIL() << "xmllint is missing (Debian package libxml2-utils)";
+  TempDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  TreeTesting::RandomTrees trees(20240611, TreeTesting::kLineBreaks | TreeTesting::kLoneSurrogates, true);
+  std::string files;
+  for (int i = 0; i < 150; ++i) {
+    std::unique_ptr<tag> t = trees.Tree();
+    const std::vector<uint8_t> bytes =
+        TreeTesting::Write(*t, i % 3 == 0 ? xml_parser::ByteOrderMark : (i % 3 == 1 ? 0u : xml_parser::Indent));
+    const std::string path = dir.Path() + "/p" + std::to_string(i) + ".xml";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    files += " '" + path + "'";
+  }
+  // Packets from the serializer as well.
+  std::unique_ptr<Serialization::Serializer> s;
+  Serialization::CreateXMLPacketSerializer(s, xml_parser::ByteOrderMark);
+  s->Write("Text", std::u16string(u" ]]> <x> & \"q\" \n\t end "));
+  s->Write("Bytes", std::vector<uint8_t>(100, 0xAB));
+  s->Write("Error", Common::Error::ErrorA(COMMON_LINE_TAG, 0x9C0004, "e"));
+  s->Write("Double", 3.25);
+  const std::vector<uint8_t> packet = s->TakeDocument();
+  const std::string path = dir.Path() + "/packet.xml";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(packet.data()), packet.size());
+  files += " '" + path + "'";
+
+  EXPECT_EQ(std::system(("xmllint --noout" + files).c_str()), 0);
+}
