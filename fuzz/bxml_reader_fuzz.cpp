@@ -4,7 +4,6 @@
 // the nesting cap, writes back to bytes that read back to the same bytes, and
 // can be walked by the packet deserializer.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -17,25 +16,13 @@
 #include "common/serialization/serializer.h"
 #include "common/serialization/xml_packet_writer.h"
 #include "common/serialization/xml_tag.h"
+#include "fuzz/support/tree_checks.h"
 
 namespace {
 
+using FuzzSupport::Check;
+using FuzzSupport::CheckTree;
 using xml_parser::tag;
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-uint32_t CheckTree(const tag& t, const tag* parent) {
-  Check(t.parent == parent);
-  Check(t.texts.size() == t.children.size() + 1);
-  uint32_t deepest = 0;
-  for (const auto& c : t.children) {
-    const uint32_t d = CheckTree(*c, &t);
-    if (d > deepest) deepest = d;
-  }
-  return deepest + 1;
-}
 
 bool Parse(const std::vector<uint8_t>& bytes, std::unique_ptr<tag>& root) {
   buf_ifile<unsigned char> in(bytes.data(), static_cast<uint32_t>(bytes.size()));

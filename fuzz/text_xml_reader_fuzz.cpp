@@ -2,7 +2,6 @@
 // without a crash, a leak or a hang, and reading it a byte at a time must give
 // the same answer and the same tree as reading it whole.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -10,9 +9,12 @@
 #include "common/serialization/memory_file.h"
 #include "common/serialization/text_xml_reader.h"
 #include "common/serialization/xml_tag.h"
+#include "fuzz/support/tree_checks.h"
 
 namespace {
 
+using FuzzSupport::Check;
+using FuzzSupport::CheckTree;
 using xml_parser::tag;
 using xml_parser::xml_lexer;
 
@@ -46,22 +48,6 @@ Result Parse(i_file& input) {
   r.line = lexer.Line();
   r.column = lexer.Column();
   return r;
-}
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-// Structure every tree must have; answers the depth below `t`.
-uint32_t CheckTree(const tag& t, const tag* parent) {
-  Check(t.parent == parent);
-  Check(t.texts.size() == t.children.size() + 1);
-  uint32_t deepest = 0;
-  for (const auto& c : t.children) {
-    uint32_t d = CheckTree(*c, &t);
-    if (d > deepest) deepest = d;
-  }
-  return deepest + 1;
 }
 
 bool Same(const tag& a, const tag& b) {

@@ -220,6 +220,42 @@ bool xml_lexer::AppendRun(size_t length) {
   return true;
 }
 
+// Length of the plain text from the scan position: it stops at whitespace, at
+// markup, at `stop` or at the end of the input.
+size_t xml_lexer::RunLength(uint8_t stop) {
+  size_t n = 0;
+  while (Have(n + 1)) {
+    uint8_t b = At(n);
+    if (IsSpace(b) || b == '<' || b == '&' || b == stop) break;
+    if (inputEnded_ && pos_ + n + 1 >= buffer_.size()) break;
+    ++n;
+  }
+  return n;
+}
+
+// Gives the `n` bytes from the scan position as a Text token, after the
+// space a run of whitespace left pending; a byte the text may not hold gives
+// Error.
+bool xml_lexer::GiveRun(size_t n) {
+  if (spaceMode_ == kSpacePending) text_.push_back(u' ');
+  if (!AppendRun(n)) {
+    text_.clear();
+    kind_ = Error;
+    return true;
+  }
+  Consume(n);
+  GiveText();
+  return true;
+}
+
+// Whitespace before an element or a CDATA section: the space it left pending
+// goes out as a Text token of its own, and the markup is scanned next time.
+bool xml_lexer::GiveSpace() {
+  text_ = u" ";
+  GiveText();
+  return true;
+}
+
 bool xml_lexer::ScanStart() {
   Have(4);
   if (buffer_.size() - pos_ >= 4 && std::memcmp(buffer_.data() + pos_, "BXML", 4) == 0) {
@@ -313,11 +349,7 @@ bool xml_lexer::ScanContent() {
       return true;
     }
     if (IsNameStart(c1)) {
-      if (spaceMode_ == kSpacePending) {
-        text_ = u" ";
-        GiveText();
-        return true;
-      }
+      if (spaceMode_ == kSpacePending) return GiveSpace();
       ScanName(1);
       kind_ = StartTag;
       state_ = kInTag;
@@ -335,11 +367,7 @@ bool xml_lexer::ScanContent() {
       return false;
     }
     if (buffer_.size() - pos_ >= 9 && std::memcmp(buffer_.data() + pos_, "<![CDATA[", 9) == 0) {
-      if (spaceMode_ == kSpacePending) {
-        text_ = u" ";
-        GiveText();
-        return true;
-      }
+      if (spaceMode_ == kSpacePending) return GiveSpace();
       Consume(9);
       state_ = kCData;
       spaceMode_ = kSpaceSignificant;
@@ -349,23 +377,7 @@ bool xml_lexer::ScanContent() {
     return true;
   }
   if (c == '&') return ScanReference();
-  size_t n = 0;
-  for (;;) {
-    if (!Have(n + 1)) break;
-    uint8_t b = At(n);
-    if (IsSpace(b) || b == '<' || b == '&') break;
-    if (inputEnded_ && pos_ + n + 1 >= buffer_.size()) break;
-    ++n;
-  }
-  if (spaceMode_ == kSpacePending) text_.push_back(u' ');
-  if (!AppendRun(n)) {
-    text_.clear();
-    kind_ = Error;
-    return true;
-  }
-  Consume(n);
-  GiveText();
-  return true;
+  return GiveRun(RunLength('<'));
 }
 
 bool xml_lexer::ScanCData() {
@@ -474,27 +486,12 @@ bool xml_lexer::ScanValue(uint8_t quote) {
     return true;
   }
   if (c == '&') return ScanReference();
-  size_t n = 0;
-  for (;;) {
-    if (!Have(n + 1)) break;
-    uint8_t b = At(n);
-    if (IsSpace(b) || b == '&' || b == '<' || b == quote) break;
-    if (inputEnded_ && pos_ + n + 1 >= buffer_.size()) break;
-    ++n;
-  }
+  const size_t n = RunLength(quote);
   if (n == 0) {
     Fail();
     return true;
   }
-  if (spaceMode_ == kSpacePending) text_.push_back(u' ');
-  if (!AppendRun(n)) {
-    text_.clear();
-    kind_ = Error;
-    return true;
-  }
-  Consume(n);
-  GiveText();
-  return true;
+  return GiveRun(n);
 }
 
 // Comments and processing instructions: every byte but a control byte is

@@ -55,6 +55,9 @@ class xml_lexer {
   bool AtInputEnd() const;
   void Fail();
   bool AppendRun(size_t length);
+  size_t RunLength(uint8_t stop);
+  bool GiveRun(size_t n);
+  bool GiveSpace();
   bool ScanName(size_t offset);
   bool ScanReference();
   void GiveText();

@@ -11,24 +11,15 @@ namespace Log {
 
 namespace {
 
-// UTF-8 as UTF-16; bytes that are not valid UTF-8 are widened one by one.
+// UTF-8 as UTF-16; bytes that are not valid UTF-8 are widened one by one
+// (Common::ToUtf16 would put '?' in their place). The other way needs no such
+// care: Common::ToUtf8 never fails.
 std::u16string LogTextToUtf16(const std::string& text) {
   std::u16string out;
   if (Common::Utf8ToUtf16(out, text)) return out;
   out.clear();
   out.reserve(text.size());
   for (char c : text) out.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// UTF-16 as UTF-8; should the conversion ever fail, each unit is cut to its
-// low byte.
-std::string LogTextToUtf8(const std::u16string& text) {
-  std::string out;
-  if (Common::Utf16ToUtf8(out, text)) return out;
-  out.clear();
-  out.reserve(text.size());
-  for (char16_t u : text) out.push_back(static_cast<char>(u & 0xFF));
   return out;
 }
 
@@ -46,7 +37,7 @@ void AppendRecord(std::string& out, const Common::Error& record) {
   out += "\nERROR:    ";
   out += codeText;
   out += "\nTEXT:     ";
-  out += LogTextToUtf8(record.Text());
+  out += Common::ToUtf8(record.Text());
   out += "\nLINE TAG: ";
   out += tagText;
   out += "\n";
@@ -63,7 +54,7 @@ Out::~Out() {
 }
 
 Out& Out::AppendWide(const std::u16string& fragment) {
-  text_ += LogTextToUtf8(fragment);
+  text_ += Common::ToUtf8(fragment);
   return *this;
 }
 

@@ -1,7 +1,5 @@
 #include "engine/core/scoped_try_guard.h"
 
-#include "common/trace.h"
-
 namespace Fdisk {
 namespace Locking {
 
@@ -30,12 +28,8 @@ ScopedTryGuard::~ScopedTryGuard() {
       target_->Native().UnlockExclusive();
     else
       target_->Native().UnlockShared();
-  } catch (const Common::Error& e) {
-    try {
-      Common::TraceError(4, e);
-    } catch (...) {
-    }
   } catch (...) {
+    Detail::ReportReleaseFailure();
   }
 }
 

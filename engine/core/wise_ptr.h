@@ -170,22 +170,10 @@ class WiseObject {
     if (pn_) pn_->Release();
   }
 
-  WiseObject& operator=(const WiseObject& other) noexcept {
-    WiseObject(other).swap(*this);
-    return *this;
-  }
-  template <class Y>
-  WiseObject& operator=(const WiseObject<Y, L>& other) noexcept {
-    WiseObject(other).swap(*this);
-    return *this;
-  }
-  WiseObject& operator=(WiseObject&& other) noexcept {
-    WiseObject(std::move(other)).swap(*this);
-    return *this;
-  }
-  template <class Y>
-  WiseObject& operator=(WiseObject<Y, L>&& other) noexcept {
-    WiseObject(std::move(other)).swap(*this);
+  // Copies, moves and conversions alike: the source is taken by the matching
+  // constructor, so the old value goes only after the new one is held.
+  WiseObject& operator=(WiseObject other) noexcept {
+    other.swap(*this);
     return *this;
   }
 
@@ -249,22 +237,9 @@ class WeakObject {
     if (pn_) pn_->WeakRelease();
   }
 
-  WeakObject& operator=(const WeakObject& other) noexcept {
-    WeakObject(other).swap(*this);
-    return *this;
-  }
-  template <class Y>
-  WeakObject& operator=(const WeakObject<Y, L>& other) noexcept {
-    WeakObject(other).swap(*this);
-    return *this;
-  }
-  template <class Y>
-  WeakObject& operator=(const WiseObject<Y, L>& strong) noexcept {
-    WeakObject(strong).swap(*this);
-    return *this;
-  }
-  WeakObject& operator=(WeakObject&& other) noexcept {
-    WeakObject(std::move(other)).swap(*this);
+  // From a weak or a strong pointer, as the constructors take them.
+  WeakObject& operator=(WeakObject other) noexcept {
+    other.swap(*this);
     return *this;
   }
 

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -13,6 +10,7 @@
 #include "common/serialization/base64.h"
 #include "common/serialization/memory_file.h"
 #include "common/serialization/xml_tag.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -26,17 +24,6 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
     b = static_cast<uint8_t>(x >> 16);
   }
   return v;
-}
-
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
 }
 
 // Counts reads, hands out what it holds.
@@ -64,9 +51,7 @@ const std::u16string kNotSupported = u"The operation is not supported.";
 }  // namespace
 
 TEST(Base64, EncodingEqualsTheBase64Tool) {
-  char tmpl[] = "/tmp/corvane_b64_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  TestSupport::TempDir dir("corvane-b64");
   std::vector<std::vector<uint8_t>> inputs = {
       Bytes(""),       Bytes("f"),      Bytes("fo"),        Bytes("foo"),
       Bytes("foob"),   Bytes("fooba"),  Bytes("foobar"),    Bytes(std::string("\0", 1)),
@@ -78,9 +63,9 @@ TEST(Base64, EncodingEqualsTheBase64Tool) {
   inputs.push_back(all);
   for (size_t i = 0; i < inputs.size(); ++i) {
     const std::vector<uint8_t>& in = inputs[i];
-    std::string path = dir + "/in" + std::to_string(i);
+    std::string path = dir / ("in" + std::to_string(i));
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(in.data()), in.size());
-    std::string want = RunCommand("base64 -w0 '" + path + "'");
+    std::string want = TestSupport::ToolOutput({"base64", "-w0", path});
     std::string got = Base64EncodeString(in.data(), in.size());
     EXPECT_EQ(got, want) << "input " << i << " of " << in.size() << " bytes";
     EXPECT_EQ(got.size(), Base64EncodedLength(in.size()));
@@ -93,7 +78,6 @@ TEST(Base64, EncodingEqualsTheBase64Tool) {
     ASSERT_TRUE(Base64DecodeWideString(Widen(want), back));
     EXPECT_EQ(back, in);
   }
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(Base64, DecodingSkipsWhitespaceAndChecksPadding) {

@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,8 +15,12 @@
 #include "common/serialization/serializer.h"
 #include "common/serialization/xml_packet_writer.h"
 #include "common/text.h"
+#include "error_testing.h"
+#include "tests/support/process.h"
 
 namespace {
+
+using ErrorTesting::CodeOf;
 
 const char kDefaultKeyHex[] = "3342374531443035413246386336316500";  // "3B7E1D05A2F8c61e" and NUL
 const char kDefaultIvHex[] = "4334413146303845";                    // "C4A1F08E"
@@ -44,41 +46,22 @@ else:
     print(base64.b64encode(e.update(bytes.fromhex(data)) + e.finalize()).decode())
 )PY";
 
+// The system python: a pyenv shim earlier in PATH may lack the module.
+const char kPython[] = "/usr/bin/python3";
+
 class Oracle {
  public:
-  Oracle() {
-    char pattern[] = "/tmp/corvane-credXXXXXX";
-    const char* dir = mkdtemp(pattern);
-    if (dir) {
-      dir_ = dir;
-      std::ofstream(dir_ + "/oracle.py") << kOracle;
-    }
-  }
-  ~Oracle() {
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
-  bool Usable() {
-    return !dir_.empty() &&
-           std::system("/usr/bin/python3 -c 'import cryptography' >/dev/null 2>&1") == 0;
-  }
-  // The system python: a pyenv shim earlier in PATH may lack the module.
+  Oracle() { std::ofstream(script_ / "oracle.py") << kOracle; }
+  bool Usable() { return TestSupport::RunProgram({kPython, "-c", "import cryptography"}).status == 0; }
   std::string Run(const std::string& mode, const std::string& keyHex, const std::string& ivHex,
                   const std::string& data) {
-    const std::string command = "/usr/bin/python3 '" + dir_ + "/oracle.py' " + mode + " " + keyHex + " " +
-                                ivHex + " '" + data + "' 2>/dev/null";
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buffer[512];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    pclose(p);
+    std::string out = TestSupport::RunProgram({kPython, script_ / "oracle.py", mode, keyHex, ivHex, data}).out;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
   }
 
  private:
-  std::string dir_;
+  TestSupport::TempDir script_{"corvane-cred"};
 };
 
 std::string Utf16LeHex(const std::u16string& text) {
@@ -126,15 +109,6 @@ std::vector<uint8_t> Utf16Le(const std::u16string& text) {
   std::vector<uint8_t> out(text.size() * 2);
   for (size_t i = 0; i < text.size(); ++i) Common::PutLE16(&out[2 * i], text[i]);
   return out;
-}
-
-uint32_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.Code();
-  }
-  return 0;
 }
 
 }  // namespace

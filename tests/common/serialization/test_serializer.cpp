@@ -18,19 +18,14 @@
 #include "common/serialization/xml_packet_writer.h"
 #include "common/text.h"
 #include "common/trace.h"
+#include "error_testing.h"
+#include "tests/support/process.h"
 
 using namespace Serialization;
 
 namespace {
 
-uint32_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.Code();
-  }
-  return 0;
-}
+using ErrorTesting::CodeOf;
 
 std::string NarrowOf(const Common::Error& e) { return Common::ToUtf8(e.Text()); }
 
@@ -114,22 +109,21 @@ TEST(SerializerCore, ValueTexts) {
 
 TEST(SerializerCore, DoublesUseTheCFormWhateverTheLocale) {
   // A locale with a decimal comma, built at test time.
-  char pattern[] = "/tmp/corvane-localeXXXXXX";
-  const char* dir = mkdtemp(pattern);
-  ASSERT_NE(dir, nullptr);
-  const std::string path = dir;
-  const int built = std::system(("localedef -i de_DE -f UTF-8 '" + path + "/de_DE.UTF-8' >/dev/null 2>&1").c_str());
-  const char* oldLocPath = std::getenv("LOCPATH");
-  const std::string savedLocPath = oldLocPath ? oldLocPath : "";
-  setenv("LOCPATH", path.c_str(), 1);
-  locale_t german = built == 0 ? newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", static_cast<locale_t>(0))
-                               : static_cast<locale_t>(0);
-  if (oldLocPath)
-    setenv("LOCPATH", savedLocPath.c_str(), 1);
-  else
-    unsetenv("LOCPATH");
+  locale_t german = static_cast<locale_t>(0);
+  {
+    const TestSupport::TempDir dir("corvane-locale");
+    const int built =
+        TestSupport::RunProgram({"localedef", "-i", "de_DE", "-f", "UTF-8", dir / "de_DE.UTF-8"}).status;
+    const char* oldLocPath = std::getenv("LOCPATH");
+    const std::string savedLocPath = oldLocPath ? oldLocPath : "";
+    setenv("LOCPATH", dir.Path().c_str(), 1);
+    if (built == 0) german = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", static_cast<locale_t>(0));
+    if (oldLocPath)
+      setenv("LOCPATH", savedLocPath.c_str(), 1);
+    else
+      unsetenv("LOCPATH");
+  }
   // The loaded locale stays usable once its files are gone.
-  std::system(("rm -rf '" + path + "'").c_str());
   if (german == static_cast<locale_t>(0)) GTEST_SKIP() << "localedef could not build de_DE.UTF-8";
 
   locale_t previous = uselocale(german);

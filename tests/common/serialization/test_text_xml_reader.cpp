@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -13,6 +9,7 @@
 #include "common/serialization/memory_file.h"
 #include "common/serialization/text_xml_reader.h"
 #include "common/serialization/xml_tag.h"
+#include "tests/support/process.h"
 
 using xml_parser::tag;
 using xml_parser::xml_lexer;
@@ -121,35 +118,21 @@ std::string NormalizeSpace(const std::string& s) {
 // Files for xmllint, removed with the fixture.
 class XmlLint : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/corvane_xml_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
   std::string Write(const std::string& doc) {
-    std::string path = dir_ + "/doc" + std::to_string(n_++) + ".xml";
+    std::string path = dir_ / ("doc" + std::to_string(n_++) + ".xml");
     std::ofstream(path, std::ios::binary) << doc;
     return path;
   }
   bool Accepts(const std::string& path) {
-    return std::system(("xmllint --noout '" + path + "' 2>/dev/null").c_str()) == 0;
+    return TestSupport::RunProgram({"xmllint", "--noout", path}).status == 0;
   }
   std::string XPath(const std::string& path, const std::string& expr) {
-    std::string cmd = "xmllint --xpath '" + expr + "' '" + path + "' 2>/dev/null";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
+    std::string out = TestSupport::RunProgram({"xmllint", "--xpath", expr, path}).out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
 
-  std::string dir_;
+  TestSupport::TempDir dir_{"corvane-xml"};
   int n_ = 0;
 };
 

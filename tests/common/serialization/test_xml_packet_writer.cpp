@@ -1,10 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -15,6 +10,7 @@
 #include "common/serialization/serializer.h"
 #include "common/serialization/xml_packet_writer.h"
 #include "common/serialization/xml_tag.h"
+#include "tests/support/process.h"
 #include "tree_testing.h"
 
 using xml_parser::tag;
@@ -221,44 +217,19 @@ TEST(XmlPacketWriter, TooManyAttributesForTheBinaryFormFail) {
   EXPECT_EQ(out.LastError().Code(), Serialization::kErrMetaInfoInconsistentDuringSerialize);
 }
 
-namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/corvane-xmlXXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made) path_ = made;
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-int RunQuiet(const std::string& command) {
-  const int status = std::system((command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-}  // namespace
-
 TEST(XmlPacketWriter, XmllintAcceptsOurPackets) {
-  if (RunQuiet("command -v xmllint") != 0) FAIL() << "xmllint is missing (Debian package libxml2-utils)";
-  TempDir dir;
-  ASSERT_FALSE(dir.Path().empty());
+  if (TestSupport::RunProgram({"xmllint", "--version"}).status == 127)
+    FAIL() << "xmllint is missing (Debian package libxml2-utils)";
+  const TestSupport::TempDir dir("corvane-xml");
   TreeTesting::RandomTrees trees(20240611, TreeTesting::kLineBreaks | TreeTesting::kLoneSurrogates, true);
-  std::string files;
+  std::vector<std::string> lint = {"xmllint", "--noout"};
   for (int i = 0; i < 150; ++i) {
     std::unique_ptr<tag> t = trees.Tree();
     const std::vector<uint8_t> bytes =
         TreeTesting::Write(*t, i % 3 == 0 ? xml_parser::ByteOrderMark : (i % 3 == 1 ? 0u : xml_parser::Indent));
-    const std::string path = dir.Path() + "/p" + std::to_string(i) + ".xml";
+    const std::string path = dir / ("p" + std::to_string(i) + ".xml");
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    files += " '" + path + "'";
+    lint.push_back(path);
   }
   // Packets from the serializer as well.
   std::unique_ptr<Serialization::Serializer> s;
@@ -268,9 +239,10 @@ TEST(XmlPacketWriter, XmllintAcceptsOurPackets) {
   s->Write("Error", Common::Error::ErrorA(COMMON_LINE_TAG, 0x9C0004, "e"));
   s->Write("Double", 3.25);
   const std::vector<uint8_t> packet = s->TakeDocument();
-  const std::string path = dir.Path() + "/packet.xml";
+  const std::string path = dir / "packet.xml";
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(packet.data()), packet.size());
-  files += " '" + path + "'";
+  lint.push_back(path);
 
-  EXPECT_EQ(std::system(("xmllint --noout" + files).c_str()), 0);
+  const TestSupport::RunResult r = TestSupport::RunProgram(lint);
+  EXPECT_EQ(r.status, 0) << r.err;
 }

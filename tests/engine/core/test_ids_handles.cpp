@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
@@ -13,6 +14,22 @@
 
 namespace Fdisk {
 namespace {
+
+// Runs `body(t)` for t = 0 .. count-1, each on a thread of its own; the
+// threads spin until all have started, so that the bodies overlap.
+void RunTogether(int count, const std::function<void(int)>& body) {
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < count; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < count) {
+      }
+      body(t);
+    });
+  }
+  for (auto& th : threads) th.join();
+}
 
 // --- ids ----------------------------------------------------------------------
 
@@ -74,17 +91,9 @@ TEST(IdObjectThreads, ConcurrentFirstUseAgreesOnOneId) {
     std::vector<std::unique_ptr<IdObject>> objects;
     for (int i = 0; i < kObjects; ++i) objects.emplace_back(new IdObject());
     std::vector<std::vector<uint32_t>> seen(kThreads, std::vector<uint32_t>(kObjects));
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        ready.fetch_add(1);
-        while (ready.load() < kThreads) {
-        }
-        for (int i = 0; i < kObjects; ++i) seen[t][i] = objects[i]->GetId().GetNumber();
-      });
-    }
-    for (auto& th : threads) th.join();
+    RunTogether(kThreads, [&](int t) {
+      for (int i = 0; i < kObjects; ++i) seen[t][i] = objects[i]->GetId().GetNumber();
+    });
     std::set<uint32_t> distinct;
     for (int i = 0; i < kObjects; ++i) {
       const uint32_t id = objects[i]->PeekId().GetNumber();
@@ -113,6 +122,23 @@ TEST(PropertyObject, BothFormsAnswerOneContainer) {
 WiseObject<Registry> TheRegistry() { return Registry::Instance(); }
 
 void Sizes(size_t& ids, size_t& numbers) { TheRegistry()->GetSizes(ids, numbers); }
+
+// Drops `handle` on another thread while this one holds the registry's lock,
+// and calls `whilePending` once the handle's implementation is dead and its
+// release waits for that lock.
+void WithReleasePending(ObjectHandle handle, const std::function<void()>& whilePending) {
+  WiseObject<Registry> registry = TheRegistry();
+  WeakObject<ObjectHandle::Impl> impl(handle.GetImpl());
+  std::thread dropper;
+  {
+    Locking::ScopedGuard<Locking::ExclusiveOrShared> hold(registry->GetMutex().get(),
+                                                          Locking::ExclusiveOrShared::Exclusive);
+    dropper = std::thread([dropped = std::move(handle)]() mutable { dropped = ObjectHandle(); });
+    while (!impl.expired()) std::this_thread::yield();
+    whilePending();
+  }
+  dropper.join();
+}
 
 // Number-only handle outside the registry (no observer to tell).
 ObjectHandle LooseHandle(uint32_t number) {
@@ -268,24 +294,15 @@ TEST_F(RegistryTest, HandleOfAnObjectNeverAskedLivesWithItsCopies) {
 // number for the same id.
 TEST_F(RegistryTest, LateReleaseLeavesTheNewerEntry) {
   const InternalID id(4242);
-  WiseObject<Registry> registry = TheRegistry();
   ObjectHandle old = Registry::ToObjectHandle(id);
   const uint32_t oldNumber = old.GetNumber();
-  WeakObject<ObjectHandle::Impl> oldImpl(old.GetImpl());
 
   ObjectHandle newer;
-  std::thread dropper;
-  {
-    Locking::ScopedGuard<Locking::ExclusiveOrShared> hold(registry->GetMutex().get(),
-                                                          Locking::ExclusiveOrShared::Exclusive);
-    dropper = std::thread([handle = std::move(old)]() mutable { handle = ObjectHandle(); });
-    // The old implementation is dead; its release now waits for the lock.
-    while (!oldImpl.expired()) std::this_thread::yield();
+  WithReleasePending(std::move(old), [&] {
     newer = Registry::ToObjectHandle(id);
     EXPECT_TRUE(newer.IsValid());
     EXPECT_NE(newer.GetNumber(), oldNumber);
-  }
-  dropper.join();
+  });
 
   size_t ids = 0, numbers = 0;
   Sizes(ids, numbers);
@@ -303,24 +320,15 @@ TEST_F(RegistryTest, LateReleaseLeavesTheNewerEntry) {
 TEST_F(RegistryTest, PendingReleaseKeepsItsNumberTaken) {
   const InternalID id(5151);
   const InternalID otherId(5152);
-  WiseObject<Registry> registry = TheRegistry();
-  ObjectHandle old = Registry::ToObjectHandle(id);
-  WeakObject<ObjectHandle::Impl> oldImpl(old.GetImpl());
   ObjectHandle other;
-  std::thread dropper;
-  {
-    Locking::ScopedGuard<Locking::ExclusiveOrShared> hold(registry->GetMutex().get(),
-                                                          Locking::ExclusiveOrShared::Exclusive);
-    dropper = std::thread([handle = std::move(old)]() mutable { handle = ObjectHandle(); });
-    while (!oldImpl.expired()) std::this_thread::yield();
+  WithReleasePending(Registry::ToObjectHandle(id), [&] {
     // Replace and then drop the newer implementation: the id's entry empties
     // while the old release is still pending.
     {
       ObjectHandle newer = Registry::ToObjectHandle(id);
     }
     other = Registry::ToObjectHandle(otherId);
-  }
-  dropper.join();
+  });
   EXPECT_EQ(Registry::ToInternalID(other), otherId);
   EXPECT_EQ(Registry::ToObjectHandle(otherId).GetImpl().get(), other.GetImpl().get());
   size_t ids = 0, numbers = 0;
@@ -335,17 +343,7 @@ TEST_F(RegistryTest, ConcurrentRequestsForOneNewIdYieldOneImplementation) {
   for (int round = 0; round < 20; ++round) {
     const InternalID id(9000 + round);
     std::vector<ObjectHandle> got(kThreads);
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        ready.fetch_add(1);
-        while (ready.load() < kThreads) {
-        }
-        got[t] = Registry::ToObjectHandle(id);
-      });
-    }
-    for (auto& th : threads) th.join();
+    RunTogether(kThreads, [&](int t) { got[t] = Registry::ToObjectHandle(id); });
     for (int t = 1; t < kThreads; ++t) {
       EXPECT_EQ(got[t].GetImpl().get(), got[0].GetImpl().get());
       EXPECT_EQ(got[t], got[0]);
