@@ -1,5 +1,8 @@
 #include "engine/core/named_vars.h"
 
+#include <mutex>
+#include <set>
+
 #include "common/message_table.h"
 
 namespace Fdisk {
@@ -26,6 +29,35 @@ void ThrowVariableNotFound(uint64_t callerTag, uint64_t ownTag) {
 
 Common::Error ReadOnlyError(uint64_t lineTag) {
   return Common::Error(lineTag, Codes::kReadOnly, Common::Msg(Messages::kReadOnly));
+}
+
+namespace {
+
+// Never destroyed: a trace written by a late static destructor may still ask.
+struct SecretNames {
+  std::mutex mutex;
+  std::set<std::string> names;
+};
+
+SecretNames& Secrets() {
+  static SecretNames* const secrets = new SecretNames();
+  return *secrets;
+}
+
+}  // namespace
+
+const char* const kHiddenValueText = "(hidden)";
+
+void RegisterSecretName(const std::string& name) {
+  SecretNames& secrets = Secrets();
+  std::lock_guard<std::mutex> guard(secrets.mutex);
+  secrets.names.insert(name);
+}
+
+bool IsSecretName(const std::string& name) {
+  SecretNames& secrets = Secrets();
+  std::lock_guard<std::mutex> guard(secrets.mutex);
+  return secrets.names.count(name) != 0;
 }
 
 Var::Var() : held_(new FdiskNamedVarsVarT<int>(std::string(), kReadWrite, 0)) {}

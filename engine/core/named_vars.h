@@ -207,6 +207,16 @@ class VarT : public FdiskNamedVarsVarT<T> {
   using FdiskNamedVarsVarT<T>::FdiskNamedVarsVarT;
 };
 
+// Secret names: variables whose values (passwords) never reach a trace or
+// log line. A secret key registers its name for the whole process, so every
+// variable of that name is hidden, whichever key declared it.
+struct SecretTag {};
+constexpr SecretTag kSecret{};
+void RegisterSecretName(const std::string& name);
+bool IsSecretName(const std::string& name);
+// What a trace or log line shows in place of a secret value.
+extern const char* const kHiddenValueText;
+
 // The declared name of a variable of type T, with the mode a variable
 // created through it receives.
 template <class T>
@@ -214,14 +224,20 @@ class VarKey {
  public:
   using ValueType = T;
 
-  VarKey(const std::string& name, uint32_t mode = kReadWrite) : name(name), mode(mode) {}
-  VarKey(const char* name, uint32_t mode = kReadWrite) : name(name), mode(mode) {}
+  VarKey(const std::string& name, uint32_t mode = kReadWrite) : name(name), mode(mode), secret(false) {}
+  VarKey(const char* name, uint32_t mode = kReadWrite) : name(name), mode(mode), secret(false) {}
+  // The access mode is independent of the secret flag.
+  VarKey(const char* name, uint32_t mode, SecretTag) : name(name), mode(mode), secret(true) {
+    RegisterSecretName(this->name);
+  }
 
   const std::string& GetName() const noexcept { return name; }
   uint32_t GetMode() const noexcept { return mode; }
+  bool IsSecret() const noexcept { return secret; }
 
   std::string name;
   uint32_t mode;
+  bool secret;
 };
 
 // One entry of a bag; owns exactly one variable, never none.

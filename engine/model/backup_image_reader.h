@@ -1,0 +1,22 @@
+#pragma once
+// The host's reader of one backup archive. The host opens the archive and
+// hands the engine this reader in the open request; the engine never reads
+// the archive file itself and never owns the reader.
+#include <cstdint>
+
+class BackupImageReader {
+ public:
+  // Record kinds.
+  static constexpr uint32_t kComputerHeader = 1;
+  static constexpr uint32_t kDiskDescription = 2;
+  static constexpr uint32_t kGroupParameters = 3;
+  static constexpr uint32_t kVolume = 4;
+
+  virtual ~BackupImageReader() = default;
+  virtual uint32_t GetRecordCount() = 0;
+  virtual uint32_t GetRecordKind(uint32_t index) = 0;
+  // NUL-terminated, or null.
+  virtual const char16_t* GetComputerName(uint32_t index) = 0;
+  // 16 bytes, or null.
+  virtual const uint8_t* GetComputerGuid(uint32_t index) = 0;
+};

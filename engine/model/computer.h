@@ -1,0 +1,262 @@
+#pragma once
+// The computers of the engine's model: the local machine, foreign computers
+// described to the engine, virtual copies of either on a virtual stage, and
+// the computers stored in backup archives. A computer belongs to one stage;
+// its layout (disks, devices, portions, groups) and its operating systems
+// sit in id-keyed tables, and its partition-scheme director owns the scheme
+// drivers that read and change that layout.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "engine/core/id_object.h"
+#include "engine/core/object_bases.h"
+#include "engine/core/observers.h"
+#include "engine/core/wise_ptr.h"
+#include "engine/model/layout.h"
+#include "engine/model/os_manager.h"
+#include "engine/platform/platform_computer.h"
+#include "engine/schemes/ps_director.h"
+
+class BackupImageReader;
+
+namespace Fdisk {
+
+class ProgressObserver;
+class StageImpl;
+
+class Computer : public Observers::Subject<ComputerObserver>,
+                 public virtual HandledObject,
+                 public virtual PropertyObject {
+ public:
+  using PortionGroupHandleMap = std::map<ObjectHandle, WeakObject<PortionGroup>>;
+
+  ~Computer() override = default;
+
+  virtual std::u16string GetName() const = 0;
+  virtual PortionGroupHandleMap EnumeratePortionGroups() const = 0;
+  // A computer without an operating-system manager throws 0x10047F.
+  virtual OSManager& GetOSManager();
+  virtual const OSManager& GetOSManager() const;
+};
+
+class ComputerImpl : public virtual Computer,
+                     public HandledObjectImpl,
+                     public PropertyObjectImpl,
+                     public EnableWiseFromThis<ComputerImpl> {
+ public:
+  using DiskHandleMap = std::map<ObjectHandle, WeakObject<Disk>>;
+  using DeviceHandleMap = std::map<ObjectHandle, WeakObject<Device>>;
+  using PortionHandleMap = std::map<ObjectHandle, WeakObject<Portion>>;
+  using DeviceIdMap = std::map<InternalID, WeakObject<DeviceImpl>>;
+  using PortionIdMap = std::map<InternalID, WeakObject<PortionImpl>>;
+
+  ~ComputerImpl() override;
+
+  // The stage the computer belongs to (not owned).
+  StageImpl* GetStage() const noexcept { return stage_; }
+
+  // A virtual copy of the model bound to `target`, with this computer's id
+  // and handle; the caller holds it with its self reference set.
+  virtual std::unique_ptr<ComputerImpl> CreateVirtual(StageImpl& target) const = 0;
+
+  // Re-reads the computer; errors are thrown as Fdisk::Error.
+  virtual void Refresh(ProgressObserver* progress) = 0;
+  // Refresh under the computer's private lock.
+  void RefreshLocked(ProgressObserver* progress);
+
+  virtual bool IsRebootRequired() const;
+  void SetRebootRequired(bool required);
+
+  // Releases the device handles of every device; failures are logged as
+  // warnings, never thrown.
+  virtual void ReleaseDeviceHandles();
+
+  DiskHandleMap EnumerateDisks() const;
+  DeviceHandleMap EnumerateDevices() const;
+  PortionHandleMap EnumeratePortions() const;
+  PortionGroupHandleMap EnumeratePortionGroups() const override;
+  DeviceIdMap GetDevices() const;
+  PortionIdMap GetPortions() const;
+
+  // Entries keyed by the object's id; an object of a present id replaces it.
+  void AddDisk(const WiseObject<DiskImpl>& disk);
+  void AddDevice(const WiseObject<DeviceImpl>& device);
+  void AddPortion(const WiseObject<PortionImpl>& portion);
+  void AddPortionGroup(const WiseObject<PortionGroupImpl>& group);
+  void ClearLayout();
+
+  OSManager& GetOSManager() override { return GetOSManagerImpl(); }
+  const OSManager& GetOSManager() const override { return GetOSManagerImpl(); }
+  // 0x10047F when the computer has no manager.
+  OSManagerImpl& GetOSManagerImpl();
+  const OSManagerImpl& GetOSManagerImpl() const;
+  void SetOSManager(std::unique_ptr<OSManagerImpl> manager);
+
+  PS::Director& GetDirector() noexcept { return *director_; }
+
+  // Tells every observer OnChanged with this computer's handle.
+  void NotifyChanged();
+
+ protected:
+  explicit ComputerImpl(StageImpl* stage);
+  // The virtual copy: same id, handle and properties; a copy of every
+  // layout object, system and driver, bound to the copy.
+  ComputerImpl(const ComputerImpl& source, StageImpl* target);
+
+ private:
+  ComputerImpl& operator=(const ComputerImpl&) = delete;
+
+  StageImpl* stage_;
+  bool rebootRequired_;
+  std::unique_ptr<PS::Director> director_;
+  std::unique_ptr<OSManagerImpl> osManager_;
+  mutable std::mutex tablesMutex_;
+  std::map<InternalID, WiseObject<DiskImpl>> disks_;
+  std::map<InternalID, WiseObject<DeviceImpl>> devices_;
+  std::map<InternalID, WiseObject<PortionImpl>> portions_;
+  std::map<InternalID, WiseObject<PortionGroupImpl>> groups_;
+  std::recursive_mutex refreshMutex_;
+};
+
+// The computer's partition-scheme director.
+inline PS::Director& GetDirector(ComputerImpl& computer) { return computer.GetDirector(); }
+
+// A computer over a platform computer: reads the machine and hears its
+// changes.
+class ComputerImplReal : public ComputerImpl {
+ public:
+  ~ComputerImplReal() override;
+
+  Platform::Computer* GetPlatformComputer() const noexcept { return platform_.get(); }
+
+  // First load: the platform computer's Load (an error with a code is
+  // thrown as Fdisk::Error), Refresh, then OnChanged to every observer.
+  void Load(ProgressObserver* progress);
+  // The platform computer's answer.
+  bool IsPlatformRebootRequired() const;
+
+  // Reads the platform computer's disk list and reports one step per disk.
+  // The devices and portions on them come from the layout detection, which
+  // does not run here yet.
+  void Refresh(ProgressObserver* progress) override;
+
+  std::u16string GetName() const override;
+
+ protected:
+  // The computer shares the platform computer with whoever else holds it.
+  ComputerImplReal(StageImpl* stage, const WiseObject<Platform::Computer>& platform);
+
+ private:
+  class PlatformObserver : public Platform::ComputerObserver {
+   public:
+    explicit PlatformObserver(ComputerImplReal& owner) : owner_(owner) {}
+    void OnChanged() override { owner_.NotifyChanged(); }
+
+   private:
+    ComputerImplReal& owner_;
+  };
+
+  WiseObject<Platform::Computer> platform_;
+  PlatformObserver platformObserver_;
+};
+
+// A virtual copy of a computer, on a virtual stage.
+class ComputerImplVirtual : public ComputerImpl {
+ public:
+  ComputerImplVirtual(const ComputerImpl& source, StageImpl& target);
+
+  std::unique_ptr<ComputerImpl> CreateVirtual(StageImpl& target) const override;
+  // A copy is never re-read: it is what operations have made of it.
+  void Refresh(ProgressObserver* progress) override {}
+  std::u16string GetName() const override { return name_; }
+
+ private:
+  std::u16string name_;
+};
+
+// The machine the engine runs on, over the master's platform computer.
+class LocalComputerImpl : public ComputerImplReal {
+ public:
+  // No disks are read yet. A stage without a master throws 0x10047F.
+  explicit LocalComputerImpl(StageImpl& stage);
+
+  std::unique_ptr<ComputerImpl> CreateVirtual(StageImpl& target) const override;
+};
+
+class ForeignComputerImpl : public ComputerImpl {
+ public:
+  void RefreshNoProgress() { Refresh(nullptr); }
+
+ protected:
+  explicit ForeignComputerImpl(StageImpl* stage) : ComputerImpl(stage) {}
+  ForeignComputerImpl(const ComputerImpl& source, StageImpl* target) : ComputerImpl(source, target) {}
+};
+
+// A foreign computer over its own platform computer.
+class ForeignComputerImplReal : public ForeignComputerImpl {
+ public:
+  ForeignComputerImplReal(StageImpl& stage, const WiseObject<Platform::Computer>& platform);
+  ~ForeignComputerImplReal() override;
+
+  Platform::Computer* GetPlatformComputer() const noexcept { return platform_.get(); }
+
+  std::unique_ptr<ComputerImpl> CreateVirtual(StageImpl& target) const override;
+  void Refresh(ProgressObserver* progress) override;
+  std::u16string GetName() const override;
+
+ private:
+  class PlatformObserver : public Platform::ComputerObserver {
+   public:
+    explicit PlatformObserver(ForeignComputerImplReal& owner) : owner_(owner) {}
+    void OnChanged() override { owner_.NotifyChanged(); }
+
+   private:
+    ForeignComputerImplReal& owner_;
+  };
+
+  WiseObject<Platform::Computer> platform_;
+  PlatformObserver platformObserver_;
+};
+
+class ForeignComputerImplVirtual : public ForeignComputerImpl {
+ public:
+  ForeignComputerImplVirtual(const ComputerImpl& source, StageImpl& target);
+
+  std::unique_ptr<ComputerImpl> CreateVirtual(StageImpl& target) const override;
+  void Refresh(ProgressObserver* progress) override {}
+  std::u16string GetName() const override { return name_; }
+
+ private:
+  std::u16string name_;
+};
+
+// A computer stored in a backup archive: the records from its header up to
+// the next one. Its name is the text of its GUID.
+class ComputerArchiveImpl : public ComputerImpl {
+ public:
+  ComputerArchiveImpl(StageImpl* stage, BackupImageReader* reader, const std::vector<uint32_t>& records);
+  // The virtual copy, without a reader.
+  ComputerArchiveImpl(const ComputerArchiveImpl& source, StageImpl* target);
+
+  std::unique_ptr<ComputerImpl> CreateVirtual(StageImpl& target) const override;
+  // The archive rescan builds the model from the records; until it exists
+  // there is nothing to read.
+  void Refresh(ProgressObserver* progress) override {}
+  std::u16string GetName() const override;
+  // The text of the GUID, 8-bit.
+  const std::string& GetGuidText() const noexcept { return guidText_; }
+  const std::vector<uint32_t>& GetRecords() const noexcept { return records_; }
+
+ private:
+  BackupImageReader* reader_;  // not owned; null in a copy
+  std::vector<uint32_t> records_;
+  std::string guidText_;
+  std::u16string label_;
+};
+
+}  // namespace Fdisk

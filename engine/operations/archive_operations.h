@@ -1,0 +1,40 @@
+#pragma once
+// The archive operations (check, back up, restore, open, close) and the
+// operations that bring computers into a stage and detect their systems.
+//
+// Each operation X is the interface X its callers see and the implementation
+// XImpl a stage builds. An XImpl becomes buildable once it has its two
+// constructors (real stage, parameters, observer) and (virtual stage,
+// parameters, observer); until then the stage's factory refuses it with
+// "The code is not implemented." after binding the parameters.
+#include "engine/operations/operation.h"
+
+namespace Fdisk {
+namespace Operations {
+
+class CheckArchive : public virtual ModifyOperation {};
+class CheckArchiveImpl : public CheckArchive, public OperationImpl {};
+
+class Backup : public virtual ModifyOperation {};
+class BackupImpl : public Backup, public OperationImpl {};
+
+class Restore : public virtual ModifyOperation {};
+class RestoreImpl : public Restore, public OperationImpl {};
+
+class OpenForeignComputer : public virtual OpenOperation {};
+class OpenForeignComputerImpl : public OpenForeignComputer, public OpenOperationImpl {};
+
+class OpenArchive : public virtual OpenOperation {};
+class OpenArchiveImpl : public OpenArchive, public OpenOperationImpl {};
+
+class CloseArchive : public virtual ModifyOperation {};
+class CloseArchiveImpl : public CloseArchive, public OperationImpl {};
+
+class OpenLocalComputer : public virtual OpenOperation {};
+class OpenLocalComputerImpl : public OpenLocalComputer, public OpenOperationImpl {};
+
+class DetectOperatingSystems : public virtual ModifyOperation {};
+class DetectOperatingSystemsImpl : public DetectOperatingSystems, public OpenOperationImpl {};
+
+}  // namespace Operations
+}  // namespace Fdisk

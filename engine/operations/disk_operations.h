@@ -1,0 +1,41 @@
+#pragma once
+// The disk and disk-group operations: retain, remove, deploy, convert, clear
+// group, initialise disk, migrate disks and change of the primary dynamic
+// group.
+//
+// Each operation X is the interface X its callers see and the implementation
+// XImpl a stage builds. An XImpl becomes buildable once it has its two
+// constructors (real stage, parameters, observer) and (virtual stage,
+// parameters, observer); until then the stage's factory refuses it with
+// "The code is not implemented." after binding the parameters.
+#include "engine/operations/operation.h"
+
+namespace Fdisk {
+namespace Operations {
+
+class Retain : public virtual ModifyOperation {};
+class RetainImpl : public Retain, public OperationImpl {};
+
+class Remove : public virtual ModifyOperation {};
+class RemoveImpl : public Remove, public OperationImpl {};
+
+class Deploy : public virtual ModifyOperation {};
+class DeployImpl : public Deploy, public OperationImpl {};
+
+class Convert : public virtual ModifyOperation {};
+class ConvertImpl : public Convert, public OperationImpl {};
+
+class ClearGroup : public virtual ModifyOperation {};
+class ClearGroupImpl : public ClearGroup, public OperationImpl {};
+
+class InitDisk : public virtual ModifyOperation {};
+class InitDiskImpl : public InitDisk, public OperationImpl {};
+
+class MigrateDisks : public virtual ModifyOperation {};
+class MigrateDisksImpl : public MigrateDisks, public OperationImpl {};
+
+class ChangePrimaryDynamicGroup : public virtual ModifyOperation {};
+class ChangePrimaryDynamicGroupImpl : public ChangePrimaryDynamicGroup, public OperationImpl {};
+
+}  // namespace Operations
+}  // namespace Fdisk

@@ -1,0 +1,61 @@
+#pragma once
+// Stand-in for the host's BackupImageReader (the host application's archive reader replaces it).
+//
+// FakeBackupImageReader answers record kinds from `kinds` and, for each
+// computer header, the GUID and name stored under its record index. Put a
+// pointer to it into a bag under "BackupImageReader" (type
+// BackupImageReader*) to open it as an archive; it must outlive the archive.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/core/named_vars.h"
+#include "engine/model/backup_image_reader.h"
+
+namespace Fakes {
+
+class FakeBackupImageReader : public BackupImageReader {
+ public:
+  FakeBackupImageReader() = default;
+  // One computer header per GUID seed: record kinds 1, 2, 4 per computer,
+  // the GUID's 16 bytes all equal to the seed.
+  explicit FakeBackupImageReader(const std::vector<uint8_t>& guidSeeds) {
+    for (uint8_t seed : guidSeeds) {
+      std::vector<uint8_t> guid(16, seed);
+      guids[static_cast<uint32_t>(kinds.size())] = guid;
+      kinds.push_back(kComputerHeader);
+      kinds.push_back(kDiskDescription);
+      kinds.push_back(kVolume);
+    }
+  }
+
+  uint32_t GetRecordCount() override { return static_cast<uint32_t>(kinds.size()); }
+  uint32_t GetRecordKind(uint32_t index) override { return index < kinds.size() ? kinds[index] : 0; }
+  const char16_t* GetComputerName(uint32_t index) override {
+    auto it = names.find(index);
+    return it == names.end() ? nullptr : it->second.c_str();
+  }
+  const uint8_t* GetComputerGuid(uint32_t index) override {
+    auto it = guids.find(index);
+    return it == guids.end() || it->second.size() < 16 ? nullptr : it->second.data();
+  }
+
+  std::vector<uint32_t> kinds;
+  std::map<uint32_t, std::vector<uint8_t>> guids;
+  std::map<uint32_t, std::u16string> names;
+};
+
+inline const Fdisk::NamedVars::VarKey<BackupImageReader*>& BackupImageReaderKey() {
+  static const Fdisk::NamedVars::VarKey<BackupImageReader*> key("BackupImageReader");
+  return key;
+}
+
+// A bag that opens `reader` as an archive.
+inline Fdisk::NamedVars::VarContainer ArchiveBag(BackupImageReader* reader) {
+  Fdisk::NamedVars::VarContainer bag;
+  bag.Set(BackupImageReaderKey(), reader);
+  return bag;
+}
+
+}  // namespace Fakes

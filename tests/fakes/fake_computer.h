@@ -1,0 +1,70 @@
+#pragma once
+// Stand-in for the computer model's computers and the dynamic-disk driver (Fdisk::LocalComputerImpl, Fdisk::ForeignComputerImplReal and Fdisk::PS::LdmDriver replace it).
+//
+// FakeComputer is a ComputerImpl of any stage whose refresh counts its calls
+// and throws `refreshError` when that has a code; its virtual copy is a
+// FakeComputer with the same id, handle and layout. Fill its layout with
+// AddDisk, AddDevice, AddPortion and AddPortionGroup (the Fdisk::DiskImpl
+// and friends of engine/model/layout.h) and its systems through
+// GetOSManagerImpl().
+// FakeGroupDriver is a scheme driver whose HasGroupChanges answers `changed`;
+// add it with GetDirector(computer).AddDriver(id, ...).
+// RecordingProgress keeps every (done, total) it is told.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "engine/core/error.h"
+#include "engine/core/progress_observer.h"
+#include "engine/model/computer.h"
+#include "engine/schemes/ps_director.h"
+
+namespace Fakes {
+
+class FakeGroupDriver : public Fdisk::PS::Driver {
+ public:
+  explicit FakeGroupDriver(bool changed = false) : changed(changed) {}
+  bool HasGroupChanges() const override { return changed; }
+  std::unique_ptr<Fdisk::PS::Driver> Clone() const override {
+    return std::unique_ptr<Fdisk::PS::Driver>(new FakeGroupDriver(changed));
+  }
+  bool changed;
+};
+
+class FakeComputer : public Fdisk::ComputerImpl {
+ public:
+  explicit FakeComputer(Fdisk::StageImpl* stage, const std::u16string& name = u"fake")
+      : ComputerImpl(stage), name_(name) {}
+  FakeComputer(const FakeComputer& source, Fdisk::StageImpl* target)
+      : ComputerImpl(source, target), name_(source.name_) {}
+
+  std::unique_ptr<Fdisk::ComputerImpl> CreateVirtual(Fdisk::StageImpl& target) const override {
+    return std::unique_ptr<Fdisk::ComputerImpl>(new FakeComputer(*this, &target));
+  }
+  void Refresh(Fdisk::ProgressObserver* progress) override {
+    ++refreshes;
+    lastProgress = progress;
+    if (refreshError.Failed()) Fdisk::Error::Throw(refreshError);
+  }
+  void ReleaseDeviceHandles() override { ++releases; }
+  std::u16string GetName() const override { return name_; }
+
+  Common::Error refreshError;
+  int refreshes = 0;
+  int releases = 0;
+  Fdisk::ProgressObserver* lastProgress = nullptr;
+
+ private:
+  std::u16string name_;
+};
+
+class RecordingProgress : public Fdisk::ProgressObserver {
+ public:
+  void OnProgress(uint64_t done, uint64_t total) override { calls.emplace_back(done, total); }
+  std::vector<std::pair<uint64_t, uint64_t>> calls;
+};
+
+}  // namespace Fakes
