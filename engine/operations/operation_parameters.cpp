@@ -6,6 +6,8 @@
 #include "engine/core/stage.h"
 #include "engine/model/computer.h"
 #include "engine/model/os_manager.h"
+#include "engine/schemes/ps_director.h"
+#include "engine/schemes/ps_location.h"
 
 namespace Fdisk {
 namespace Operations {
@@ -16,6 +18,8 @@ constexpr uint32_t kOperatingSystemNotFound = 0x101C0F;
 constexpr uint32_t kOperatingSystemNotFoundMessage = 2392;
 constexpr uint32_t kPartitionNotFound = 0x101C09;
 constexpr uint32_t kPartitionNotFoundMessage = 2394;
+constexpr uint32_t kInvalidPointer = 0x100C06;
+constexpr uint32_t kInvalidPointerMessage = 2419;
 
 // The system of that id on the computer, or empty.
 WiseObject<OperatingSystemImpl> FindSystem(ComputerImpl& computer, InternalID id) {
@@ -68,12 +72,16 @@ Common::Error ResolveComputerVars(NamedVars::VarContainer& parameters, const Wis
   return Common::NoError;
 }
 
-InternalID FindSchemePortionId(StageImpl& stage, InternalID) {
+InternalID FindSchemePortionId(StageImpl& stage, InternalID disk) {
   // Requests address the disks of the machine itself: without its local
   // computer the stage has nothing to look in.
   const WiseObject<ComputerImpl> computer(stage.GetLocalComputerImpl());
-  // The director keeps no scheme portions until the partition-scheme
-  // framework fills it, so no portion can stand for the disk yet.
+  for (const auto& entry : GetDirector(*computer).GetAllPortions()) {
+    const PS::RawLocation* raw = PS::FindRawLocation(entry.second.GetLocation());
+    if (raw == nullptr) Error::Throw(COMMON_LINE_TAG, kInvalidPointer, Common::Msg(kInvalidPointerMessage));
+    // The null id names no disk, so the empty handle never finds a portion.
+    if (disk.IsValid() && raw->GetDiskId() == disk) return entry.second.GetId();
+  }
   Error::Throw(COMMON_LINE_TAG, kPartitionNotFound, Common::Msg(kPartitionNotFoundMessage));
 }
 

@@ -1,13 +1,17 @@
 #pragma once
 // The partition-scheme director of a computer and the common face of its
 // scheme drivers, as far as the engine core asks them. A computer keeps one
-// director, which owns the computer's drivers.
+// director, which owns the computer's drivers and the scheme portions they
+// have read.
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
+
+#include "engine/schemes/ps_portion.h"
 
 namespace Fdisk {
 namespace PS {
@@ -24,18 +28,27 @@ class Driver {
 
 class Director {
  public:
+  // Scheme portions by number: all of the computer's by portion id, or the
+  // ones of one device by their number on it.
+  using PortionMap = std::map<uint32_t, Portion>;
+  // The portions of each device, by device key.
+  using DevicePortionMap = std::map<uint32_t, PortionMap>;
+
   Director() = default;
-  // A copy owns copies of the source's drivers, under the same ids.
+  // A copy owns copies of the source's drivers, under the same ids, and of
+  // its scheme portions.
   Director(const Director& other) {
-    std::lock_guard<std::mutex> guard(other.mutex_);
+    std::shared_lock<std::shared_mutex> guard(other.mutex_);
     for (const auto& entry : other.drivers_) drivers_.emplace(entry.first, entry.second->Clone());
+    allPortions_ = other.allPortions_;
+    portionsByDevice_ = other.portionsByDevice_;
   }
   Director& operator=(const Director&) = delete;
   virtual ~Director() = default;
 
   // Ids of the drivers, in id order.
   std::list<uint32_t> GetDriverIds() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::shared_lock<std::shared_mutex> guard(mutex_);
     std::list<uint32_t> ids;
     for (const auto& entry : drivers_) ids.push_back(entry.first);
     return ids;
@@ -43,7 +56,7 @@ class Director {
 
   // The driver of that id; null when the director has none.
   Driver* GetDriver(uint32_t id) const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::shared_lock<std::shared_mutex> guard(mutex_);
     auto it = drivers_.find(id);
     return it == drivers_.end() ? nullptr : it->second.get();
   }
@@ -51,13 +64,42 @@ class Director {
   // Takes the driver under the id, replacing one of the same id.
   void AddDriver(uint32_t id, std::unique_ptr<Driver> driver) {
     if (!driver) return;
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<std::shared_mutex> guard(mutex_);
     drivers_[id] = std::move(driver);
   }
 
+  // Every scheme portion of the computer, in portion-id order. The maps are
+  // handed out by reference, so a caller reads them while it holds the
+  // computer and keeps nothing of them across a re-read of it.
+  const PortionMap& GetAllPortions() const {
+    std::shared_lock<std::shared_mutex> guard(mutex_);
+    return allPortions_;
+  }
+  const DevicePortionMap& GetPortionsByDevice() const {
+    std::shared_lock<std::shared_mutex> guard(mutex_);
+    return portionsByDevice_;
+  }
+
+  // Takes a copy of the portion as number `number` of the device
+  // `deviceKey`. It replaces the entry of the same id among all portions
+  // and the entry of the same number on that device.
+  void AddPortion(uint32_t deviceKey, uint32_t number, const Portion& portion) {
+    std::lock_guard<std::shared_mutex> guard(mutex_);
+    allPortions_.insert_or_assign(portion.GetId().GetNumber(), portion);
+    portionsByDevice_[deviceKey].insert_or_assign(number, portion);
+  }
+
+  void ClearPortions() {
+    std::lock_guard<std::shared_mutex> guard(mutex_);
+    allPortions_.clear();
+    portionsByDevice_.clear();
+  }
+
  private:
-  mutable std::mutex mutex_;
+  mutable std::shared_mutex mutex_;
   std::map<uint32_t, std::unique_ptr<Driver>> drivers_;
+  PortionMap allPortions_;
+  DevicePortionMap portionsByDevice_;
 };
 
 }  // namespace PS

@@ -1,5 +1,5 @@
 #pragma once
-// Stand-in for the computer model's computers and the dynamic-disk driver (Fdisk::LocalComputerImpl, Fdisk::ForeignComputerImplReal and Fdisk::PS::LdmDriver replace it).
+// Stand-in for the computer model's computers, the dynamic-disk driver and the scheme drivers' reading of disks (Fdisk::LocalComputerImpl, Fdisk::ForeignComputerImplReal, Fdisk::PS::LdmDriver and the drivers of engine/schemes replace it).
 //
 // FakeComputer is a ComputerImpl of any stage whose refresh counts its calls
 // and throws `refreshError` when that has a code; its virtual copy is a
@@ -9,6 +9,8 @@
 // GetOSManagerImpl().
 // FakeGroupDriver is a scheme driver whose HasGroupChanges answers `changed`;
 // add it with GetDirector(computer).AddDriver(id, ...).
+// AddSchemePortion and AddPlaceholderPortion put scheme portions into a
+// computer's director, as a scheme driver that read its disks would.
 // RecordingProgress keeps every (done, total) it is told.
 #include <cstdint>
 #include <memory>
@@ -21,6 +23,8 @@
 #include "engine/core/progress_observer.h"
 #include "engine/model/computer.h"
 #include "engine/schemes/ps_director.h"
+#include "engine/schemes/ps_location.h"
+#include "engine/schemes/ps_portion.h"
 
 namespace Fakes {
 
@@ -60,6 +64,30 @@ class FakeComputer : public Fdisk::ComputerImpl {
  private:
   std::u16string name_;
 };
+
+// The driver id the fake scheme portions carry.
+constexpr uint32_t kFakeSchemeDriver = 7;
+
+// A scheme portion of a fresh id lying on the disk of id `disk`, filed in
+// the director as the next number of that disk's device; answers a copy.
+inline Fdisk::PS::Portion AddSchemePortion(Fdisk::ComputerImpl& computer, Fdisk::InternalID disk,
+                                           uint32_t flag = 0) {
+  Fdisk::PS::Director& director = Fdisk::GetDirector(computer);
+  const Fdisk::PS::Portion portion(Fdisk::NewInternalID(), kFakeSchemeDriver, flag,
+                                   std::unique_ptr<Fdisk::PS::Location>(new Fdisk::PS::RawLocation(disk)));
+  const auto& devices = director.GetPortionsByDevice();
+  const auto device = devices.find(disk.GetNumber());
+  const uint32_t number = device == devices.end() ? 0 : static_cast<uint32_t>(device->second.size());
+  director.AddPortion(disk.GetNumber(), number, portion);
+  return portion;
+}
+
+// A portion of a fresh id with the dummy location, which lies on no disk.
+inline Fdisk::PS::Portion AddPlaceholderPortion(Fdisk::ComputerImpl& computer, uint32_t deviceKey = 0) {
+  const Fdisk::PS::Portion portion(Fdisk::NewInternalID(), kFakeSchemeDriver, 1, nullptr);
+  Fdisk::GetDirector(computer).AddPortion(deviceKey, 0, portion);
+  return portion;
+}
 
 class RecordingProgress : public Fdisk::ProgressObserver {
  public:

@@ -1,6 +1,7 @@
 // Binding a caller's parameter bag to the stage an operation runs on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <list>
@@ -15,6 +16,7 @@
 #include "engine/model/computer.h"
 #include "engine/model/layout.h"
 #include "engine/model/os_manager.h"
+#include "engine/schemes/ps_portion.h"
 #include "tests/engine/core/stage_test_support.h"
 #include "tests/fakes/fake_computer.h"
 
@@ -71,6 +73,13 @@ class BindOperationVars : public ::testing::Test {
     WiseObject<FakeComputer> c(new FakeComputer(stage.get(), name));
     stage->Foreign().emplace(c->GetId(), WiseObject<Fdisk::ComputerImpl>(c));
     return c;
+  }
+
+  // A fresh local computer for the stage, with nothing in its director.
+  WiseObject<FakeComputer> Local() {
+    WiseObject<FakeComputer> local(new FakeComputer(stage.get(), u"local"));
+    stage->local = local;
+    return local;
   }
 
   // Binds and checks that the caller's bag came back untouched.
@@ -154,23 +163,34 @@ TEST_F(BindOperationVars, HandlesBecomeIds) {
   }
 }
 
+// A request for the disk with seven words that tell it apart.
+Fdisk::LdmOpRequest2 RequestFor(const ObjectHandle& disk, uint32_t seed) {
+  Fdisk::LdmOpRequest2 request;
+  request.target = disk;
+  for (uint32_t i = 0; i < 7; ++i) request.words[i] = seed + i;
+  return request;
+}
+
 TEST_F(BindOperationVars, ReadOnlyTargetsKeepTheirValuesWhileTheRestIsBound) {
   const Named disk(computer.get()), device(computer.get());
+  const Fdisk::PS::Portion scheme = Fakes::AddSchemePortion(*Local(), disk.Id());
   VarContainer bag;
   bag.Set(VarKey<InternalID>("StageID", Fdisk::NamedVars::kReadOnly), InternalID(77));
   bag.Set(VarKey<ObjectHandle>("DeviceHandle", Fdisk::NamedVars::kReadOnly), device.Handle());
   Fdisk::LdmOpRequest old;
   old.target = InternalID(5);
   old.words[6] = 9;
+  ASSERT_NE(scheme.GetId(), old.target);
   bag.Set(VarKey<std::deque<Fdisk::LdmOpRequest>>("OpRequest", Fdisk::NamedVars::kReadOnly),
           std::deque<Fdisk::LdmOpRequest>{old});
-  bag.Set(Vars::OpRequest2, std::deque<Fdisk::LdmOpRequest2>());
+  const std::deque<Fdisk::LdmOpRequest2> requests{RequestFor(disk.Handle(), 1)};
+  bag.Set(Vars::OpRequest2, requests);
   bag.Set(Vars::DiskHandle, disk.Handle());
 
   const VarContainer bound = Bind(bag);
   EXPECT_EQ(bound.Get(Vars::StageID), InternalID(77));
   EXPECT_EQ(bound.Get(Vars::OpRequest), std::deque<Fdisk::LdmOpRequest>{old});
-  EXPECT_TRUE(bound.Has(Vars::OpRequest2));
+  EXPECT_EQ(bound.Get(Vars::OpRequest2), requests);
   EXPECT_EQ(bound.Get(Vars::DiskID), disk.Id());
   EXPECT_EQ(bound.Get(Vars::DeviceID), device.Id());
 }
@@ -183,17 +203,84 @@ TEST_F(BindOperationVars, RequestsWithoutAnyAreAnEmptyList) {
   EXPECT_TRUE(bound.Get(Vars::OpRequest2).empty());
 }
 
-TEST_F(BindOperationVars, ARequestForADiskWithoutSchemePortionFails) {
-  const Named disk(computer.get());
-  Fdisk::LdmOpRequest2 request;
-  request.target = disk.Handle();
-  VarContainer bag;
-  bag.Set(Vars::OpRequest2, std::deque<Fdisk::LdmOpRequest2>{request});
+TEST_F(BindOperationVars, RequestsNameTheSchemePortionOfTheirDiskInTheirOrder) {
+  struct Case {
+    const char* name;
+    bool virtualCopy;
+  };
+  for (const Case& c : {Case{"local computer", false}, Case{"its virtual copy", true}}) {
+    SCOPED_TRACE(c.name);
+    WiseObject<FakeComputer> local = Local();
+    const Named first(local.get()), second(local.get());
+    // The first portion of a disk in the director's order is the disk's.
+    const Fdisk::PS::Portion onFirst = Fakes::AddSchemePortion(*local, first.Id());
+    const Fdisk::PS::Portion onSecond = Fakes::AddSchemePortion(*local, second.Id());
+    Fakes::AddSchemePortion(*local, first.Id());
+    if (c.virtualCopy) {
+      // The copy owns its portions: the source may go.
+      stage->local = WiseObject<Fdisk::ComputerImpl>(local->CreateVirtual(*stage).release());
+      local.reset();
+    }
+
+    VarContainer bag;
+    const std::deque<Fdisk::LdmOpRequest2> requests{RequestFor(second.Handle(), 10),
+                                                    RequestFor(first.Handle(), 20)};
+    bag.Set(Vars::OpRequest2, requests);
+    const VarContainer bound = Bind(bag);
+
+    const std::deque<Fdisk::LdmOpRequest> converted = bound.Get(Vars::OpRequest);
+    ASSERT_EQ(converted.size(), 2u);
+    EXPECT_EQ(converted[0].target, onSecond.GetId());
+    EXPECT_EQ(converted[1].target, onFirst.GetId());
+    for (size_t i = 0; i < 2; ++i)
+      EXPECT_TRUE(std::equal(converted[i].words, converted[i].words + 7, requests[i].words)) << i;
+    EXPECT_EQ(bound.Get(Vars::OpRequest2), requests);
+  }
+}
+
+TEST_F(BindOperationVars, ARequestWithoutSchemePortionFails) {
+  const Named disk(computer.get()), elsewhere(computer.get());
+  struct Case {
+    const char* name;
+    std::function<void(Fdisk::ComputerImpl&)> fill;
+    ObjectHandle target;
+    uint32_t code;
+  };
+  const std::vector<Case> cases = {
+      {"no scheme portions", [](Fdisk::ComputerImpl&) {}, disk.Handle(), 0x101C09u},
+      {"portions on other disks",
+       [&](Fdisk::ComputerImpl& local) { Fakes::AddSchemePortion(local, elsewhere.Id()); }, disk.Handle(),
+       0x101C09u},
+      {"the empty handle names no disk",
+       [&](Fdisk::ComputerImpl& local) { Fakes::AddSchemePortion(local, InternalID()); }, ObjectHandle(),
+       0x101C09u},
+      {"a portion that lies nowhere comes first",
+       [&](Fdisk::ComputerImpl& local) {
+         Fakes::AddPlaceholderPortion(local);
+         Fakes::AddSchemePortion(local, disk.Id());
+       },
+       disk.Handle(), 0x100C06u},
+  };
 
   // No local computer: nothing to look in.
+  VarContainer bag;
+  bag.Set(Vars::OpRequest2, std::deque<Fdisk::LdmOpRequest2>{RequestFor(disk.Handle(), 1)});
   EXPECT_EQ(ErrorCode([&] { Bind(bag); }), Fdisk::Codes::kWeakPtrExpired);
-  ASSERT_EQ(stage->OpenLocalComputer(nullptr).Code(), 0u);
-  EXPECT_EQ(ErrorCode([&] { Bind(bag); }), 0x101C09u);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fill(*Local());
+    VarContainer one;
+    one.Set(Vars::OpRequest2, std::deque<Fdisk::LdmOpRequest2>{RequestFor(c.target, 1)});
+    const std::set<std::string> before = Names(one);
+    try {
+      Fdisk::BindOperationVars(*stage, one);
+      ADD_FAILURE() << "no error";
+    } catch (const Fdisk::Error& error) {
+      EXPECT_EQ(error.Code(), c.code);
+    }
+    EXPECT_EQ(Names(one), before);
+  }
 }
 
 TEST_F(BindOperationVars, TheComputerAndItsSystemsAreResolvedOnTheStage) {
@@ -332,7 +419,9 @@ TEST_F(BindOperationVars, ASourceOnAnotherComputerKeepsItsOwnSystem) {
     const VarContainer inner = Bind(bag).Get(Vars::Source);
     EXPECT_EQ(inner.Get(Vars::ComputerID), second->GetId());
     EXPECT_EQ(inner.Has(Vars::OperatingSystemID), c.withOwnSystem);
-    if (c.withOwnSystem) EXPECT_EQ(inner.Get(Vars::OperatingSystemID), own->GetId());
+    if (c.withOwnSystem) {
+      EXPECT_EQ(inner.Get(Vars::OperatingSystemID), own->GetId());
+    }
   }
 }
 
