@@ -9,6 +9,7 @@
 #include "engine/core/id_object.h"
 #include "engine/core/named_vars.h"
 #include "engine/core/object_bases.h"
+#include "engine/core/object_visitor.h"
 #include "engine/core/wise_ptr.h"
 #include "engine/model/backup_image_reader.h"
 #include "engine/model/computer.h"
@@ -17,9 +18,11 @@ namespace Fdisk {
 
 class StageImpl;
 
-class Archive : public virtual HandledObject {
+class Archive : public virtual Object {
  public:
   ~Archive() override = default;
+  void Accept(ObjectVisitor& visitor) override { visitor.Visit(*this); }
+  void Accept(ObjectConstVisitor& visitor) const override { visitor.Visit(*this); }
   virtual const std::u16string& GetText() const = 0;
   virtual uint64_t GetNumber() const = 0;
 };

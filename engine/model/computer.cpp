@@ -139,6 +139,20 @@ ComputerImpl::PortionIdMap ComputerImpl::GetPortions() const {
   return portions;
 }
 
+ComputerImpl::DiskIdMap ComputerImpl::GetDisks() const {
+  std::lock_guard<std::mutex> guard(tablesMutex_);
+  DiskIdMap disks;
+  for (const auto& entry : disks_) disks.emplace(entry.first, WeakObject<DiskImpl>(entry.second));
+  return disks;
+}
+
+ComputerImpl::PortionGroupIdMap ComputerImpl::GetPortionGroups() const {
+  std::lock_guard<std::mutex> guard(tablesMutex_);
+  PortionGroupIdMap groups;
+  for (const auto& entry : groups_) groups.emplace(entry.first, WeakObject<PortionGroupImpl>(entry.second));
+  return groups;
+}
+
 void ComputerImpl::AddDisk(const WiseObject<DiskImpl>& disk) {
   if (!disk) return;
   std::lock_guard<std::mutex> guard(tablesMutex_);

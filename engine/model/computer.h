@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "engine/core/id_object.h"
 #include "engine/core/object_bases.h"
+#include "engine/core/object_visitor.h"
 #include "engine/core/observers.h"
 #include "engine/core/wise_ptr.h"
 #include "engine/model/layout.h"
@@ -30,12 +31,14 @@ class ProgressObserver;
 class StageImpl;
 
 class Computer : public Observers::Subject<ComputerObserver>,
-                 public virtual HandledObject,
+                 public virtual Object,
                  public virtual PropertyObject {
  public:
   using PortionGroupHandleMap = std::map<ObjectHandle, WeakObject<PortionGroup>>;
 
   ~Computer() override = default;
+  void Accept(ObjectVisitor& visitor) override { visitor.Visit(*this); }
+  void Accept(ObjectConstVisitor& visitor) const override { visitor.Visit(*this); }
 
   virtual std::u16string GetName() const = 0;
   virtual PortionGroupHandleMap EnumeratePortionGroups() const = 0;
@@ -54,6 +57,8 @@ class ComputerImpl : public virtual Computer,
   using PortionHandleMap = std::map<ObjectHandle, WeakObject<Portion>>;
   using DeviceIdMap = std::map<InternalID, WeakObject<DeviceImpl>>;
   using PortionIdMap = std::map<InternalID, WeakObject<PortionImpl>>;
+  using DiskIdMap = std::map<InternalID, WeakObject<DiskImpl>>;
+  using PortionGroupIdMap = std::map<InternalID, WeakObject<PortionGroupImpl>>;
 
   ~ComputerImpl() override;
 
@@ -82,6 +87,8 @@ class ComputerImpl : public virtual Computer,
   PortionGroupHandleMap EnumeratePortionGroups() const override;
   DeviceIdMap GetDevices() const;
   PortionIdMap GetPortions() const;
+  DiskIdMap GetDisks() const;
+  PortionGroupIdMap GetPortionGroups() const;
 
   // Entries keyed by the object's id; an object of a present id replaces it.
   void AddDisk(const WiseObject<DiskImpl>& disk);

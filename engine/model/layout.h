@@ -5,18 +5,28 @@
 // id and the handle of its source, so one handle names the object on every
 // stage.
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "common/error.h"
 #include "engine/core/object_bases.h"
+#include "engine/core/object_visitor.h"
 #include "engine/core/wise_ptr.h"
 
 namespace Fdisk {
 
 class ComputerImpl;
+class DeviceImpl;
+class PortionImpl;
+class PortionGroupImpl;
+class LocationImpl;
 
-class Device : public virtual HandledObject, public virtual PropertyObject {
+class Device : public virtual Object, public virtual PropertyObject {
  public:
   ~Device() override = default;
+  void Accept(ObjectVisitor& visitor) override { visitor.Visit(*this); }
+  void Accept(ObjectConstVisitor& visitor) const override { visitor.Visit(*this); }
   virtual bool IsOnline() const = 0;
 };
 
@@ -25,16 +35,24 @@ class Disk : public virtual HandledObject, public virtual PropertyObject {
   ~Disk() override = default;
 };
 
-class Portion : public virtual HandledObject, public virtual PropertyObject {
+class Portion : public virtual Object, public virtual PropertyObject {
  public:
+  // Where the portion lies (engine/model/location.h).
+  class Location;
+  class LocationDeepVisitor;
+
   ~Portion() override = default;
+  void Accept(ObjectVisitor& visitor) override { visitor.Visit(*this); }
+  void Accept(ObjectConstVisitor& visitor) const override { visitor.Visit(*this); }
   // The portion stands for unallocated space.
   virtual bool IsFree() const = 0;
 };
 
-class PortionGroup : public virtual HandledObject, public virtual PropertyObject {
+class PortionGroup : public virtual Object, public virtual PropertyObject {
  public:
   ~PortionGroup() override = default;
+  void Accept(ObjectVisitor& visitor) override { visitor.Visit(*this); }
+  void Accept(ObjectConstVisitor& visitor) const override { visitor.Visit(*this); }
 };
 
 namespace Detail {
@@ -61,6 +79,10 @@ class LayoutObjectImpl : public virtual Interface, public HandledObjectImpl, pub
 
 class DeviceImpl : public Detail::LayoutObjectImpl<Device>, public EnableWiseFromThis<DeviceImpl> {
  public:
+  // Visitor over the device kinds (engine/model/device_kinds.h).
+  class IntVisitor;
+  using PortionGroupIdMap = std::map<InternalID, WeakObject<PortionGroupImpl>>;
+
   explicit DeviceImpl(ComputerImpl* computer) : LayoutObjectImpl(computer) {}
   DeviceImpl(const DeviceImpl& source, ComputerImpl* computer) : LayoutObjectImpl(source, computer) {}
 
@@ -73,6 +95,12 @@ class DeviceImpl : public Detail::LayoutObjectImpl<Device>, public EnableWiseFro
   bool IsOnline() const override;
   // Gives back the platform handles the device holds.
   virtual Common::Error ReleaseHandles() { return Common::NoError; }
+
+  // Each kind calls its own visit; a device of no kind visits nothing.
+  virtual void Accept(IntVisitor& visitor) {}
+  virtual void Accept(IntVisitor& visitor) const {}
+  // The computer's groups whose device set holds this device, by id.
+  PortionGroupIdMap EnumeratePortionGroups() const;
 };
 
 class DiskImpl : public Detail::LayoutObjectImpl<Disk>, public EnableWiseFromThis<DiskImpl> {
@@ -87,10 +115,10 @@ class DiskImpl : public Detail::LayoutObjectImpl<Disk>, public EnableWiseFromThi
 
 class PortionImpl : public Detail::LayoutObjectImpl<Portion>, public EnableWiseFromThis<PortionImpl> {
  public:
-  explicit PortionImpl(ComputerImpl* computer, bool free = false)
-      : LayoutObjectImpl(computer), free_(free) {}
-  PortionImpl(const PortionImpl& source, ComputerImpl* computer)
-      : LayoutObjectImpl(source, computer), free_(source.free_) {}
+  explicit PortionImpl(ComputerImpl* computer, bool free = false);
+  // The copy owns a clone of the source's location.
+  PortionImpl(const PortionImpl& source, ComputerImpl* computer);
+  ~PortionImpl() override;
 
   virtual WiseObject<PortionImpl> CopyFor(ComputerImpl* computer) const {
     return WiseObject<PortionImpl>(new PortionImpl(*this, computer));
@@ -98,20 +126,70 @@ class PortionImpl : public Detail::LayoutObjectImpl<Portion>, public EnableWiseF
 
   bool IsFree() const override { return free_; }
 
+  // The portion's location; null while it has none.
+  const LocationImpl* GetLocation() const noexcept { return location_.get(); }
+  LocationImpl* GetLocation() noexcept { return location_.get(); }
+  void SetLocation(std::unique_ptr<LocationImpl> location);
+
+  // The first group of the portion's computer whose member map holds the
+  // portion; empty when there is none.
+  WiseObject<PortionGroupImpl> GetGroup() const;
+
+  // The portion's ghost: the shared part of the portion that outlives a
+  // stage switch, made over the portion on first request; and the state
+  // that carries it (engine/model/portion_ghost.h).
+  class Ghost;
+  class GhostState;
+  // A new state holding the ghost, made first when the portion has none
+  // (the portion's self reference expired: BadWeakPtr 0x100C01; naming
+  // another object: 0x10047F).
+  WiseObject<GhostState> GetGhostState() const;
+  // The portion shares the state's ghost from now on.
+  void SetGhostState(const GhostState& state);
+  // The ghost as it is, without making one.
+  WiseObject<Ghost> PeekGhost() const;
+
  private:
   bool free_;
+  std::unique_ptr<LocationImpl> location_;
+  mutable std::mutex ghostMutex_;
+  mutable WiseObject<Ghost> ghost_;
 };
 
 class PortionGroupImpl : public Detail::LayoutObjectImpl<PortionGroup>,
                          public EnableWiseFromThis<PortionGroupImpl> {
  public:
-  explicit PortionGroupImpl(ComputerImpl* computer) : LayoutObjectImpl(computer) {}
-  PortionGroupImpl(const PortionGroupImpl& source, ComputerImpl* computer)
-      : LayoutObjectImpl(source, computer) {}
+  // The group's kind (engine/model/group_types.h).
+  class TypeImpl;
+  using DeviceIdMap = std::map<InternalID, WeakObject<DeviceImpl>>;
+  using PortionIdMap = std::map<InternalID, WeakObject<PortionImpl>>;
+
+  explicit PortionGroupImpl(ComputerImpl* computer);
+  // Members by id and the group's type, which the group takes over (the
+  // caller's pointer is left null).
+  PortionGroupImpl(ComputerImpl* computer, const DeviceIdMap& devices, const PortionIdMap& portions,
+                   std::unique_ptr<TypeImpl>& type);
+  // The copy for `computer` names that computer's objects of the members'
+  // ids (an id it lacks gets an empty reference) and owns a clone of the
+  // type.
+  PortionGroupImpl(const PortionGroupImpl& source, ComputerImpl* computer);
+  ~PortionGroupImpl() override;
 
   virtual WiseObject<PortionGroupImpl> CopyFor(ComputerImpl* computer) const {
     return WiseObject<PortionGroupImpl>(new PortionGroupImpl(*this, computer));
   }
+
+  // Snapshots of the members: a member that is gone keeps its id with an
+  // empty reference.
+  DeviceIdMap GetDevices() const;
+  PortionIdMap GetPortions() const;
+  // A group made without a type throws 0x10047F.
+  const TypeImpl& GetTypeImpl() const;
+
+ private:
+  DeviceIdMap devices_;
+  PortionIdMap portions_;
+  std::unique_ptr<TypeImpl> type_;
 };
 
 }  // namespace Fdisk

@@ -1,21 +1,29 @@
 #pragma once
 // The operating systems of a computer and the manager that keeps them.
+#include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 
+#include "component/mount_point.h"
 #include "engine/core/id_object.h"
 #include "engine/core/object_bases.h"
+#include "engine/core/object_visitor.h"
 #include "engine/core/wise_ptr.h"
 
 namespace Fdisk {
 
 class ComputerImpl;
+class PortionImpl;
 
-class OperatingSystem : public virtual HandledObject, public virtual PropertyObject {
+class OperatingSystem : public virtual Object, public virtual PropertyObject {
  public:
   ~OperatingSystem() override = default;
+  void Accept(ObjectVisitor& visitor) override { visitor.Visit(*this); }
+  void Accept(ObjectConstVisitor& visitor) const override { visitor.Visit(*this); }
 };
 
 class OperatingSystemImpl : public virtual OperatingSystem,
@@ -35,6 +43,20 @@ class OperatingSystemImpl : public virtual OperatingSystem,
   }
 
   ComputerImpl* GetComputer() const noexcept { return computer_; }
+
+  // What the system's description says; OS detection fills it in. The
+  // portion the system lies on is empty when it lies on none.
+  virtual WiseObject<PortionImpl> GetPortion() const { return WiseObject<PortionImpl>(); }
+  virtual uint32_t GetKind() const { return 0; }
+  virtual std::u16string GetRootFolder() const { return std::u16string(); }
+
+  // The mount points the system gives to the portion; none unless the
+  // system's own records say so.
+  virtual std::set<MountPoint> GetMountPoints(const PortionImpl& portion) const;
+  // Gives the portion these mount points in this system through the
+  // system's mount-point writer, unless the system's own check declines.
+  // A system without a writer refuses with 0x100401.
+  virtual void SetMountPoints(PortionImpl& portion, const std::set<MountPoint>& points);
 
  private:
   ComputerImpl* computer_;

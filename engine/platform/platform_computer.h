@@ -10,18 +10,9 @@
 #include "common/error.h"
 #include "engine/core/observers.h"
 #include "engine/core/wise_ptr.h"
+#include "engine/platform/simple_disk.h"
 
 namespace Fdisk {
-
-// A device read and written sector by sector.
-class SimpleDisk {
- public:
-  virtual ~SimpleDisk() = default;
-  virtual uint32_t GetSectorSize() const = 0;
-  // Number of the last sector.
-  virtual uint64_t GetMaxAbsSector() const = 0;
-};
-
 namespace Platform {
 
 class ComputerObserver {

@@ -1,0 +1,436 @@
+#include "engine/core/external_identifier.h"
+
+#include <list>
+#include <set>
+
+#include "common/line_tag.h"
+#include "common/message_table.h"
+#include "common/text.h"
+#include "engine/core/error.h"
+#include "engine/core/handle_registry.h"
+#include "engine/core/named_vars.h"
+#include "engine/core/property_keys.h"
+#include "engine/core/value_text.h"
+#include "engine/model/archive.h"
+#include "engine/model/computer.h"
+#include "engine/model/device_kinds.h"
+#include "engine/model/group_types.h"
+#include "engine/model/layout.h"
+#include "engine/model/location.h"
+#include "engine/model/os_kinds.h"
+#include "engine/model/os_manager.h"
+
+namespace Fdisk {
+namespace {
+
+constexpr uint32_t kDiskNotFound = 0x101C06;
+constexpr uint32_t kDiskNotFoundMessage = 2385;
+constexpr uint32_t kDeviceNotFound = 0x101C07;
+constexpr uint32_t kDeviceNotFoundMessage = 2384;
+
+// The literal pieces of the texts.
+const std::string kMarker = "marker=(";
+const std::string kItem = "item={";
+const std::string kTypeField = "type=[";
+const std::string kComputerWord = "computer";
+const std::string kArchiveWord = "archive";
+const std::string kDiskWord = "disk";
+const std::string kRaidWord = "raid";
+const std::string kMissingWord = "missing";
+const std::string kArchiveFakeDiskWord = "archive_fake_disk";
+const std::string kPortionWord = "portion";
+const std::string kGroupWord = "group";
+const std::string kUnsupportedWord = "unsupported";
+const std::string kOsWord = "os";
+const std::string kPsField = "ps=[";
+const std::string kSerialField = "serial=[";
+const std::string kSizeField = "size=[";
+const std::string kIndexField = "index=[";
+const std::string kSubsCountField = "subs_count=[";
+const std::string kSubField = "sub=[";
+const std::string kStartField = "start=[";
+const std::string kDeviceField = "device=[";
+const std::string kArchiveIdField = "archive_id=[";
+const std::string kArchiveIndexField = "archive_index=[";
+const std::string kPortionField = "portion=[";
+const std::string kRootFolderField = "root_folder=[";
+const std::string kOsTypeField = "os_type=[";
+const std::string kMediaWord = "media";
+const std::string kWindowsWord = "windows";
+const std::string kLinuxWord = "linux";
+const std::string kMacOsWord = "macos";
+const std::string kUndefinedWord = "undefined";
+
+[[noreturn]] void ThrowInternal(uint64_t tag) {
+  Error::Throw(tag, Codes::kInternalError, Common::Msg(Messages::kInternalError));
+}
+
+// Name piece, blank, value, blank, "]", blank.
+std::string Field(const std::string& name, const std::string& value) { return name + " " + value + " ] "; }
+
+std::string Item(const std::string& fields) { return kItem + " " + fields + "}"; }
+
+// The inner fields end in their own blank, so the sub closes with "] ".
+std::string Sub(const std::string& device, uint64_t start, uint64_t size) {
+  return kSubField + " " + Field(kDeviceField, device) + Field(kStartField, ToStringUInt64(start)) +
+         Field(kSizeField, ToStringUInt64(size)) + "] ";
+}
+
+std::string Marker(const std::string& mark) { return kMarker + " " + mark + " )"; }
+
+// Merging keeps what the target holds already.
+void Merge(ExtIdMap& target, const ExtIdMap& batch) {
+  for (const auto& entry : batch) target.emplace(entry.first, entry.second);
+}
+
+void InsertChecked(ExtIdMap& batch, uint32_t id, const std::string& text) {
+  CheckExtIdUnique(batch, text);
+  if (!batch.emplace(id, text).second)
+    Error::Throw(COMMON_LINE_TAG, Codes::kIdNotFound, Common::Msg(Messages::kIdNotFound));
+}
+
+// The size-and-index form of a disk, or the empty item when the disk lacks
+// either property.
+std::string DiskSizeIndexItem(DiskIndexRegister& indexes, const DiskImpl& disk) {
+  const NamedVars::VarContainer& properties = disk.GetProperties();
+  if (!properties.Has(DiskKeys::kSize) || !properties.Has(DiskKeys::kDiskOrderNumber)) return std::string();
+  const uint64_t size = properties.Get(DiskKeys::kSize);
+  const uint32_t order = properties.Get(DiskKeys::kDiskOrderNumber);
+  const uint32_t index = indexes.GetOrAssign(size, order);
+  return Item(Field(kTypeField, kDiskWord) + Field(kSizeField, ToStringUInt64(size)) +
+              Field(kIndexField, ToStringUInt(index)));
+}
+
+// The signature form, or empty when the disk has no usable signature.
+std::string DiskSerialItem(const DiskImpl& disk) {
+  const NamedVars::VarContainer& properties = disk.GetProperties();
+  if (!properties.Has(DiskKeys::kSignature) || properties.GetOr(DiskKeys::kDoNotFixSignature, false))
+    return std::string();
+  return Item(Field(kTypeField, kDiskWord) + Field(kSerialField, properties.Get(DiskKeys::kSignature)));
+}
+
+DiskIndexRegister& RegisterOf(const ComputerImpl& computer) {
+  StageImpl* stage = computer.GetStage();
+  if (stage == nullptr) ThrowInternal(COMMON_LINE_TAG);
+  return stage->GetOrdinalTable();
+}
+
+void WriteDisks(const ComputerImpl& computer, ExtIdMap& result) {
+  ExtIdMap batch;
+  std::set<std::string> serials;
+  for (const auto& entry : computer.GetDisks()) {
+    const WiseObject<DiskImpl> disk = entry.second.Lock();
+    if (!disk) Error::Throw(COMMON_LINE_TAG, kDiskNotFound, Common::Msg(kDiskNotFoundMessage));
+    // A cloned disk carries the signature of its source. The disk of the
+    // lower id keeps the signature form, so texts stored for it still match;
+    // each later copy is told apart by its size and index instead.
+    std::string text = DiskSerialItem(*disk);
+    if (text.empty() || !serials.insert(text).second) text = DiskSizeIndexItem(RegisterOf(computer), *disk);
+    InsertChecked(batch, entry.first.GetNumber(), text);
+  }
+  Merge(result, batch);
+}
+
+// Each handler builds the items of one device kind into its own batch.
+class MissingDeviceHandler : public DeviceImpl::IntVisitor {
+ public:
+  using DeviceImpl::IntVisitor::Visit;
+  void Visit(const MissingDeviceImpl& device) override {
+    std::string serial = ToStringGuid(device.GetMemberGuid());
+    for (const auto& entry : device.EnumeratePortionGroups()) {
+      const WiseObject<PortionGroupImpl> group(entry.second);
+      Detector::GroupImplDetector<LdmGroupImpl> ldm;
+      group->GetTypeImpl().Accept(ldm);
+      if (ldm.found == nullptr) continue;
+      serial += " " + ToStringGuid(ldm.found->GetGuid());
+      Common::Guid second;
+      if (ldm.found->GetSecondGuid(second)) serial += " " + ToStringGuid(second);
+    }
+    const std::string text = Item(Field(kTypeField, kMissingWord) +
+                                  Field(kPsField, ToStringUInt(device.GetSchemeType())) +
+                                  Field(kSerialField, serial));
+    InsertChecked(map, device.GetId().GetNumber(), text);
+  }
+  ExtIdMap map;
+};
+
+class RaidDeviceHandler : public DeviceImpl::IntVisitor {
+ public:
+  using DeviceImpl::IntVisitor::Visit;
+  void Visit(const RaidDeviceImpl& device) override {
+    const ComplexLocation* location = device.GetComplexLocation();
+    if (location == nullptr) ThrowInternal(COMMON_LINE_TAG);
+    const std::list<LocationCommonData> extents = location->GetCommonData();
+    std::string fields = Field(kTypeField, kRaidWord) +
+                         Field(kSubsCountField, ToStringUInt(static_cast<uint32_t>(extents.size())));
+    // Members are named by handle number, not by their texts.
+    for (const LocationCommonData& extent : extents)
+      fields += Sub(ToStringUInt(extent.device.GetNumber()), extent.start, extent.size);
+    InsertChecked(map, device.GetId().GetNumber(), Item(fields));
+  }
+  ExtIdMap map;
+};
+
+class ArchiveFakeDeviceHandler : public DeviceImpl::IntVisitor {
+ public:
+  using DeviceImpl::IntVisitor::Visit;
+  void Visit(const ArchiveFakeDeviceImpl& device) override {
+    const std::string text = Item(Field(kTypeField, kArchiveFakeDiskWord) +
+                                  Field(kArchiveIdField, device.GetArchiveId()) +
+                                  Field(kArchiveIndexField, ToStringUInt(device.GetArchiveIndex())));
+    InsertChecked(map, device.GetId().GetNumber(), text);
+  }
+  ExtIdMap map;
+};
+
+// The missing-device and RAID passes take each device as the strong-from-weak
+// conversion does (BadWeakPtr); the archive pass reports a lost device.
+template <class Handler>
+void WriteDeviceKind(const ComputerImpl::DeviceIdMap& devices, ExtIdMap& result, bool lostIsDeviceNotFound) {
+  Handler handler;
+  for (const auto& entry : devices) {
+    WiseObject<DeviceImpl> device = entry.second.Lock();
+    if (!device) {
+      if (lostIsDeviceNotFound) Error::Throw(COMMON_LINE_TAG, kDeviceNotFound, Common::Msg(kDeviceNotFoundMessage));
+      BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
+    }
+    static_cast<const DeviceImpl&>(*device).Accept(handler);
+  }
+  Merge(result, handler.map);
+}
+
+template <class T>
+WiseObject<T> LockOrBadWeak(const WeakObject<T>& weak, uint64_t tag) {
+  WiseObject<T> strong = weak.Lock();
+  if (!strong) BadWeakPtr::ThrowExpired(tag);
+  return strong;
+}
+
+// The scheme bit of the location's kind; archive and unsupported locations
+// have none.
+class PortionHandler : public Portion::LocationDeepVisitor {
+ public:
+  using Portion::LocationDeepVisitor::Visit;
+  void Visit(const MbrLocation&) override { schemeType = 2; }
+  void Visit(const GptLocation&) override { schemeType = 8; }
+  void Visit(const LdmLocation&) override { schemeType = 16; }
+  void Visit(const RawLocation&) override { schemeType = 1; }
+  void Visit(const AppleLocation&) override { schemeType = 4; }
+  void Visit(const MdLocation&) override { schemeType = 32; }
+  uint32_t schemeType = 0;
+};
+
+class ArchiveIndexMiner : public Portion::LocationDeepVisitor {
+ public:
+  using Portion::LocationDeepVisitor::Visit;
+  void Visit(const ArchiveLocation& location) override {
+    found = true;
+    index = location.GetIndex();
+  }
+  bool found = false;
+  uint32_t index = 0;
+};
+
+const std::string& TextOf(const ExtIdMap& map, InternalID id, uint64_t tag) {
+  const auto found = map.find(id.GetNumber());
+  if (found == map.end()) ThrowInternal(tag);
+  return found->second;
+}
+
+std::string BuildPortionExtId(const ComputerImpl& computer, const PortionImpl& portion, const ExtIdMap& result) {
+  const LocationImpl& location = *portion.GetLocation();
+  PortionHandler handler;
+  location.Accept(handler);
+  ArchiveIndexMiner miner;
+  if (handler.schemeType == 0) location.Accept(miner);
+
+  const ComputerImpl& owner = portion.GetComputer() != nullptr ? *portion.GetComputer() : computer;
+  const ComputerImpl::DeviceIdMap devices = owner.GetDevices();
+  const std::list<LocationCommonData> extents = location.GetCommonData();
+  std::string subs;
+  for (const LocationCommonData& extent : extents) {
+    const InternalID id = extent.device.IsValid() ? Registry::ToInternalID(extent.device) : InternalID();
+    if (devices.find(id) == devices.end()) ThrowInternal(COMMON_LINE_TAG);
+    subs += Sub(TextOf(result, id, COMMON_LINE_TAG), extent.start, extent.size);
+  }
+
+  std::string fields = Field(kTypeField, kPortionWord) + Field(kPsField, ToStringUInt(handler.schemeType));
+  // The archive index follows its name piece without a blank.
+  if (miner.found) fields += kTypeField + ToStringUInt(miner.index) + " ] ";
+  fields += Field(kSubsCountField, ToStringUInt(static_cast<uint32_t>(extents.size()))) + subs;
+  return Item(fields);
+}
+
+void WritePortions(const ComputerImpl& computer, ExtIdMap& result) {
+  ExtIdMap batch;
+  for (const auto& entry : computer.GetPortions()) {
+    const WiseObject<PortionImpl> portion = LockOrBadWeak(entry.second, COMMON_LINE_TAG);
+    // A portion without a location has nothing to be known by; it keeps
+    // the empty identifier rather than failing the whole stage.
+    if (portion->GetLocation() == nullptr) continue;
+    InsertChecked(batch, entry.first.GetNumber(), BuildPortionExtId(computer, *portion, result));
+  }
+  Merge(result, batch);
+}
+
+class GroupExtIdBuilder : public PortionGroupImpl::TypeImpl::Visitor {
+ public:
+  GroupExtIdBuilder(const WiseObject<PortionGroupImpl>& group, const ExtIdMap* map)
+      : group(group), map(map), text(kItem + " " + Field(kTypeField, kGroupWord)) {}
+
+  using PortionGroupImpl::TypeImpl::Visitor::Visit;
+  void Visit(const MbrGroupImpl&) override { AppendOnlyDevice(); }
+  void Visit(const GptGroupImpl&) override { AppendOnlyDevice(); }
+  void Visit(const RawGroupImpl&) override { AppendOnlyDevice(); }
+  void Visit(const AppleGroupImpl&) override { AppendOnlyDevice(); }
+  void Visit(const LdmGroupImpl& type) override {
+    std::string serial = ToStringGuid(type.GetGuid());
+    Common::Guid second;
+    if (type.GetSecondGuid(second)) serial += " " + ToStringGuid(second);
+    text += Field(kSerialField, serial);
+  }
+  void Visit(const MdGroupImpl&) override { ThrowInternal(COMMON_LINE_TAG); }
+  void Visit(const UnsupportedGroupImpl&) override { text += Field(kSerialField, kUnsupportedWord); }
+
+  WiseObject<PortionGroupImpl> group;
+  const ExtIdMap* map;
+  std::string text;
+
+ private:
+  void AppendOnlyDevice() {
+    const PortionGroupImpl::DeviceIdMap devices = group->GetDevices();
+    if (devices.size() != 1) ThrowInternal(COMMON_LINE_TAG);
+    text += Field(kDeviceField, TextOf(*map, devices.begin()->first, COMMON_LINE_TAG));
+  }
+};
+
+void WriteGroups(const ComputerImpl& computer, ExtIdMap& result) {
+  ExtIdMap batch;
+  for (const auto& entry : computer.GetPortionGroups()) {
+    GroupExtIdBuilder builder(LockOrBadWeak(entry.second, COMMON_LINE_TAG), &result);
+    builder.group->GetTypeImpl().Accept(builder);
+    builder.text += "}";
+    InsertChecked(batch, entry.first.GetNumber(), builder.text);
+  }
+  Merge(result, batch);
+}
+
+const std::string& OsKindWord(uint32_t kind) {
+  if (kind == kMediaOsKind) return kMediaWord;
+  if (IsWindowsOsKind(kind)) return kWindowsWord;
+  if (IsLinuxOsKind(kind)) return kLinuxWord;
+  if (IsMacOsKind(kind)) return kMacOsWord;
+  return kUndefinedWord;
+}
+
+std::string BuildOsExtId(const OperatingSystemImpl& system, const ExtIdMap& result) {
+  const WiseObject<PortionImpl> portion = system.GetPortion();
+  if (!portion)
+    return Item(Field(kTypeField, kOsWord) + Field(kOsTypeField, OsKindWord(system.GetKind())));
+  std::u16string folder = system.GetRootFolder();
+  // A folder the case mapping refuses stays as it is.
+  Common::ToLower(folder);
+  return Item(Field(kTypeField, kOsWord) + Field(kPortionField, TextOf(result, portion->GetId(), COMMON_LINE_TAG)) +
+              Field(kRootFolderField, EncodeWideAsText(folder.c_str())));
+}
+
+void WriteOperatingSystems(const ComputerImpl& computer, ExtIdMap& result) {
+  ExtIdMap batch;
+  for (const auto& entry : computer.GetOSManagerImpl().GetOperatingSystemImpls()) {
+    // A system that went away since the list was copied has no text to
+    // give; the others still get theirs.
+    const WiseObject<OperatingSystemImpl> system = entry.second.Lock();
+    if (!system) continue;
+    InsertChecked(batch, entry.first.GetNumber(), BuildOsExtId(*system, result));
+  }
+  Merge(result, batch);
+}
+
+}  // namespace
+
+void CheckExtIdUnique(const ExtIdMap& batch, const std::string& text) {
+  std::set<std::string> values;
+  for (const auto& entry : batch) values.insert(entry.second);
+  if (values.count(text) != 0) Error::Throw(COMMON_LINE_TAG, Codes::kIdNotFound, Common::Msg(Messages::kIdNotFound));
+}
+
+std::string BuildDiskExtId(DiskIndexRegister& indexes, const DiskImpl& disk) {
+  std::string text = DiskSerialItem(disk);
+  if (text.empty()) text = DiskSizeIndexItem(indexes, disk);
+  return text;
+}
+
+ExtIdMap BuildComputerExtIds(const ComputerImpl& computer, uint32_t scope) {
+  ExtIdMap result;
+  result.emplace(computer.GetId().GetNumber(), Item(Field(kTypeField, kComputerWord)));
+  if ((scope & ExtIdDevices) != 0) {
+    WriteDisks(computer, result);
+    // One copy of the device table serves the three kind passes.
+    const ComputerImpl::DeviceIdMap devices = computer.GetDevices();
+    WriteDeviceKind<MissingDeviceHandler>(devices, result, false);
+    WriteDeviceKind<RaidDeviceHandler>(devices, result, false);
+    WriteDeviceKind<ArchiveFakeDeviceHandler>(devices, result, true);
+  }
+  if ((scope & ExtIdPortions) != 0) WritePortions(computer, result);
+  if ((scope & ExtIdGroups) != 0) WriteGroups(computer, result);
+  if ((scope & ExtIdOperatingSystems) != 0) WriteOperatingSystems(computer, result);
+
+  // Embedded items were taken before this point, so they carry no marker.
+  const std::string marker = Marker(Common::ToUtf8(computer.GetName()));
+  for (auto& entry : result) entry.second = marker + " " + entry.second;
+  return result;
+}
+
+ExtIdMap BuildArchiveExtIds(const ArchiveImpl& archive) {
+  ExtIdMap result;
+  result.emplace(archive.GetId().GetNumber(),
+                 Marker(archive.GetIdentityText()) + " " + Item(Field(kTypeField, kArchiveWord)));
+  return result;
+}
+
+namespace {
+
+struct StageTable {
+  ExtIdMap texts;
+  bool lostComputer = false;
+  bool lostArchive = false;
+};
+
+StageTable CollectStageTable(const StageImpl& stage) {
+  StageTable table;
+  for (const auto& entry : CollectStageComputers(stage)) {
+    const WiseObject<ComputerImpl> computer = entry.second.Lock();
+    if (!computer) {
+      table.lostComputer = true;
+      continue;
+    }
+    Merge(table.texts, BuildComputerExtIds(*computer, ExtIdAll));
+  }
+  for (const auto& entry : stage.GetArchiveImpls()) {
+    const WiseObject<ArchiveImpl> archive = entry.second.Lock();
+    if (!archive) {
+      table.lostArchive = true;
+      continue;
+    }
+    Merge(table.texts, BuildArchiveExtIds(*archive));
+  }
+  return table;
+}
+
+}  // namespace
+
+ExtIdMap BuildStageExtIds(const StageImpl& stage) { return CollectStageTable(stage).texts; }
+
+PersistentID MakeExternalIdentifier(const StageImpl* stage, InternalID id) {
+  if (stage == nullptr) ThrowInternal(COMMON_LINE_TAG);
+  const StageTable table = CollectStageTable(*stage);
+  const auto found = table.texts.find(id.GetNumber());
+  if (found != table.texts.end()) return found->second;
+  if (table.lostComputer)
+    Error::Throw(COMMON_LINE_TAG, Codes::kComputerNotFound, Common::Msg(Messages::kComputerNotFound));
+  if (table.lostArchive)
+    Error::Throw(COMMON_LINE_TAG, Codes::kArchiveNotFound, Common::Msg(Messages::kArchiveNotFound));
+  return PersistentID();
+}
+
+}  // namespace Fdisk

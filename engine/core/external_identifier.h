@@ -1,0 +1,69 @@
+#pragma once
+// Persistent identifiers: the external-identifier texts by which stored
+// commands and scripts find engine objects again after a reload. A text is
+// built from what the object is (its kind, the disk signature, the scheme,
+// the extents, the device it lies on, the computer it belongs to) and is
+// compared only as a whole. Scripts keep these texts, so the form is fixed
+// byte for byte:
+//
+//   marker=( host01 ) item={ type=[ disk ] serial=[ 3F2A0C11 ] }
+//
+// Nothing here is cached: every query builds the texts of the whole stage.
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "engine/core/id_object.h"
+#include "engine/core/object_bases.h"
+#include "engine/core/stage.h"
+
+namespace Fdisk {
+
+class ArchiveImpl;
+class ComputerImpl;
+class DiskImpl;
+
+// Object id number to the object's text. Inserting a present key keeps the
+// text already there.
+using ExtIdMap = std::map<uint32_t, std::string>;
+
+// Scope bits of BuildComputerExtIds; the computer's own text is always
+// written.
+constexpr uint32_t ExtIdDevices = 1;
+constexpr uint32_t ExtIdPortions = 2;
+constexpr uint32_t ExtIdGroups = 4;
+constexpr uint32_t ExtIdOperatingSystems = 8;
+constexpr uint32_t ExtIdAll = 15;
+
+// Numbers the disks that have no usable signature: per disk size, order
+// numbers get indexes 1, 2, ... in the order they are first asked for, fixed
+// for the life of the stage.
+using DiskIndexRegister = StageImpl::OrdinalTable;
+
+// The texts of the computer and of the objects the scope selects, all with
+// the computer's marker. Throws Fdisk::Error, Fdisk::BadWeakPtr or
+// Fdisk::NamedVars::Error; nothing is returned then.
+ExtIdMap BuildComputerExtIds(const ComputerImpl& computer, uint32_t scope);
+
+// The archive's one text, marked with the archive's identity text.
+ExtIdMap BuildArchiveExtIds(const ArchiveImpl& archive);
+
+// The item of one disk, without marker: by signature, else by size and
+// index, else empty. The index comes from `indexes`.
+std::string BuildDiskExtId(DiskIndexRegister& indexes, const DiskImpl& disk);
+
+// Fdisk::Error 0x101C04 when a text of the batch equals `text`.
+void CheckExtIdUnique(const ExtIdMap& batch, const std::string& text);
+
+// Every text of the stage: its computers (local, foreign and those of its
+// archives) with all scopes, and its archives.
+ExtIdMap BuildStageExtIds(const StageImpl& stage);
+
+// The persistent identifier of the object of that id on the stage; the empty
+// text for an object the stage's table lacks. When the table lacks the id
+// and a computer or an archive of the stage has gone meanwhile, the object
+// may have been one of theirs: 0x101C05 or 0x101C0E. A null stage is an
+// internal error.
+PersistentID MakeExternalIdentifier(const StageImpl* stage, InternalID id);
+
+}  // namespace Fdisk

@@ -1,0 +1,49 @@
+#pragma once
+// The common base of the six kinds of engine object (device, portion,
+// portion group, operating system, computer, archive) and the visitor over
+// those kinds. Code that must tell the kinds apart hands a visitor to the
+// object's Accept instead of asking for the object's type.
+#include "engine/core/object_bases.h"
+
+namespace Fdisk {
+
+class Device;
+class Portion;
+class PortionGroup;
+class OperatingSystem;
+class Computer;
+class Archive;
+
+namespace TL {
+
+// One visit operation for one type.
+template <class T>
+class VisitorSlot {
+ public:
+  virtual ~VisitorSlot() = default;
+  virtual void Visit(T& object) = 0;
+};
+
+// A visitor with one slot per listed type, in list order.
+template <class... Types>
+class Visitor : public VisitorSlot<Types>... {
+ public:
+  using VisitorSlot<Types>::Visit...;
+};
+
+}  // namespace TL
+
+using ObjectVisitor = TL::Visitor<Device, Portion, PortionGroup, OperatingSystem, Computer, Archive>;
+using ObjectConstVisitor =
+    TL::Visitor<const Device, const Portion, const PortionGroup, const OperatingSystem, const Computer,
+                const Archive>;
+
+class Object : public virtual HandledObject {
+ public:
+  ~Object() override = default;
+  // Calls the visitor's visit of the object's own kind with the object.
+  virtual void Accept(ObjectVisitor& visitor) = 0;
+  virtual void Accept(ObjectConstVisitor& visitor) const = 0;
+};
+
+}  // namespace Fdisk

@@ -1,0 +1,60 @@
+#include "engine/core/scheme_portion_lookup.h"
+
+#include "engine/model/device_kinds.h"
+#include "engine/schemes/ps_location.h"
+
+namespace Fdisk {
+namespace PS {
+namespace {
+
+constexpr uint32_t kPlaceholderFlag = 1;
+
+PortionLookup NotFound() { return PortionLookup(Portion(kPlaceholderFlag), false); }
+
+class PortionByDeviceExtractor : public DeviceImpl::IntVisitor {
+ public:
+  explicit PortionByDeviceExtractor(const Director& director) : director_(director), result_(NotFound()) {}
+
+  const PortionLookup& Result() const noexcept { return result_; }
+
+  using DeviceImpl::IntVisitor::Visit;
+  void Visit(const DiskDeviceImpl& device) override {
+    const InternalID disk = device.GetDiskId();
+    for (const auto& entry : director_.GetAllPortions()) {
+      const RawLocation* raw = FindRawLocation(entry.second.GetLocation());
+      if (raw != nullptr && raw->GetDiskId() == disk) {
+        result_ = PortionLookup(entry.second, true);
+        return;
+      }
+    }
+  }
+  void Visit(const RaidDeviceImpl& device) override {
+    result_ = FindPortionById(director_.GetPortionsByDevice(), device.GetSchemePortionNumber());
+  }
+  void Visit(const MissingDeviceImpl& device) override {
+    result_ = FindPortionById(director_.GetPortionsByDevice(), device.GetSchemePortionNumber());
+  }
+
+ private:
+  const Director& director_;
+  PortionLookup result_;
+};
+
+}  // namespace
+
+PortionLookup GetPortionOfDevice(const Director& director, const DeviceImpl& device) {
+  PortionByDeviceExtractor extractor(director);
+  device.Accept(extractor);
+  return extractor.Result();
+}
+
+PortionLookup FindPortionById(const Director::DevicePortionMap& portions, uint32_t number) {
+  for (const auto& device : portions) {
+    const auto found = device.second.find(number);
+    if (found != device.second.end()) return PortionLookup(found->second, true);
+  }
+  return NotFound();
+}
+
+}  // namespace PS
+}  // namespace Fdisk

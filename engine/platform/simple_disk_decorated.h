@@ -1,0 +1,48 @@
+#pragma once
+// A device that overlays staged copies of single sectors on the device it
+// stands for: the scheme drivers keep the sectors of a pending change here.
+// Reads see the staged sectors, writes to a staged sector change only its
+// copy, and WriteStaged puts them all on the device. The device is held
+// weakly; once it has gone every request fails.
+#include <cstdint>
+#include <map>
+
+#include "common/error.h"
+#include "engine/core/wise_ptr.h"
+#include "engine/platform/byte_buffer.h"
+#include "engine/platform/simple_disk.h"
+
+namespace Fdisk {
+
+class SimpleDiskDecorated : public SimpleDisk {
+ public:
+  // Throws Common::Error 0x100C01 when the device has gone.
+  explicit SimpleDiskDecorated(const WeakObject<SimpleDisk>& inner);
+  // Own copies of the staged sectors, the same device.
+  SimpleDiskDecorated(const SimpleDiskDecorated& other) = default;
+  SimpleDiskDecorated& operator=(const SimpleDiskDecorated& other) = default;
+
+  // Read and Write go through the staged sectors, everything between them
+  // in one request per gap; other operations pass through unchanged.
+  Common::Error IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) override;
+
+  // Copies one sector of `data` into the sector's staged copy, making one
+  // when there is none; the later of two stagings wins.
+  void Stage(uint64_t sector, const void* data);
+  uint32_t GetStagedCount() const noexcept { return static_cast<uint32_t>(staged_.size()); }
+  // Writes the staged sectors in ascending order, consecutive ones in one
+  // request, stopping at the first failure; afterwards nothing is staged,
+  // also after a failure. The first failure, or success.
+  Common::Error WriteStaged();
+
+ private:
+  Common::Error PassThrough(SimpleDisk& device, DiskOp op, uint64_t first, void* buffer,
+                            uint64_t count);
+  Common::Error WriteRun(SimpleDisk& device, std::map<uint64_t, AlignedBuffer>::iterator begin,
+                         std::map<uint64_t, AlignedBuffer>::iterator end, uint64_t count);
+
+  std::map<uint64_t, AlignedBuffer> staged_;
+  WeakObject<SimpleDisk> inner_;
+};
+
+}  // namespace Fdisk

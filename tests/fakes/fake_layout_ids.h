@@ -1,0 +1,260 @@
+#pragma once
+// Stand-in for the layout model's locations, device kinds, group types and OS objects (Fdisk::MbrLocationImpl ... Fdisk::UnsupportedLocationImpl, Fdisk::RaidDeviceImpl, Fdisk::MissingDeviceImpl, Fdisk::ArchiveFakeDeviceImpl, Fdisk::GptGroupImpl, Fdisk::LdmGroupImpl and the OS detection's Fdisk::OperatingSystemImpl replace it).
+//
+// FakeLocation<Kind> is a location of one deep kind with a list of extents
+// (MakeLdmLocation adds a volume GUID, MakeArchiveLocation an archive index).
+// FakeMissingDevice, FakeRaidDevice and FakeArchiveDevice are devices of
+// their kind with the values given; FakeGptGroup and FakeLdmGroup group types
+// with their GUIDs; FakeOperatingSystem a system with a kind, a root folder
+// and the portion it lies on. LayoutBuilder puts them into a computer.
+#include <cstdint>
+#include <initializer_list>
+#include <list>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "common/guid.h"
+#include "engine/core/property_keys.h"
+#include "engine/core/wise_ptr.h"
+#include "engine/model/computer.h"
+#include "engine/model/device_kinds.h"
+#include "engine/model/group_types.h"
+#include "engine/model/layout.h"
+#include "engine/model/location.h"
+#include "engine/model/os_manager.h"
+
+namespace Fakes {
+
+using Extents = std::list<Fdisk::LocationCommonData>;
+
+inline Fdisk::LocationCommonData Extent(const Fdisk::ObjectHandle& device, uint64_t start, uint64_t size) {
+  Fdisk::LocationCommonData extent;
+  extent.device = device;
+  extent.start = start;
+  extent.size = size;
+  return extent;
+}
+
+// The kind's deep visit and code; the extents are given. Self is the class
+// a clone is made of.
+template <class Kind, uint32_t Code, class Self>
+class FakeLocationBase : public Fdisk::LocationImpl, public Kind {
+ public:
+  explicit FakeLocationBase(const Extents& extents = Extents()) : extents_(extents) {}
+
+  void Accept(Fdisk::Portion::LocationDeepVisitor& visitor) override { visitor.Visit(static_cast<Kind&>(*this)); }
+  void Accept(Fdisk::Portion::LocationDeepVisitor& visitor) const override {
+    visitor.Visit(static_cast<const Kind&>(*this));
+  }
+  void Accept(Fdisk::LocationImplVisitor&) override {}
+  void Accept(Fdisk::LocationImplVisitor&) const override {}
+  std::list<Fdisk::LocationCommonData> GetCommonData() const override { return extents_; }
+  uint32_t GetType() const override { return Code; }
+  std::unique_ptr<Fdisk::LocationImpl> Clone() const override {
+    return std::unique_ptr<Fdisk::LocationImpl>(new Self(static_cast<const Self&>(*this)));
+  }
+
+ private:
+  Extents extents_;
+};
+
+template <class Kind, uint32_t Code>
+class FakeLocation : public FakeLocationBase<Kind, Code, FakeLocation<Kind, Code>> {
+ public:
+  using FakeLocationBase<Kind, Code, FakeLocation<Kind, Code>>::FakeLocationBase;
+};
+
+class FakeLdmLocation : public FakeLocationBase<Fdisk::LdmLocation, 0x10, FakeLdmLocation> {
+ public:
+  FakeLdmLocation(const Extents& extents, const Common::Guid& volume)
+      : FakeLocationBase(extents), volume_(volume) {}
+  Common::Guid GetVolumeGuid() const override { return volume_; }
+
+ private:
+  Common::Guid volume_;
+};
+
+class FakeArchiveLocation : public FakeLocationBase<Fdisk::ArchiveLocation, 0, FakeArchiveLocation> {
+ public:
+  explicit FakeArchiveLocation(uint32_t index) : index_(index) {}
+  uint32_t GetIndex() const override { return index_; }
+
+ private:
+  uint32_t index_;
+};
+
+using FakeMbrLocation = FakeLocation<Fdisk::MbrLocation, 2>;
+using FakeGptLocation = FakeLocation<Fdisk::GptLocation, 8>;
+using FakeRawLocation = FakeLocation<Fdisk::RawLocation, 1>;
+using FakeAppleLocation = FakeLocation<Fdisk::AppleLocation, 4>;
+using FakeMdLocation = FakeLocation<Fdisk::MdLocation, 0x20>;
+using FakeUnsupportedLocation = FakeLocation<Fdisk::UnsupportedLocation, 0x8000>;
+
+class FakeMissingDevice : public Fdisk::MissingDeviceImpl {
+ public:
+  FakeMissingDevice(Fdisk::ComputerImpl* computer, uint32_t schemeType, const Common::Guid& member)
+      : MissingDeviceImpl(computer), schemeType_(schemeType), member_(member) {}
+  uint32_t GetSchemeType() const override { return schemeType_; }
+  Common::Guid GetMemberGuid() const override { return member_; }
+
+ private:
+  uint32_t schemeType_;
+  Common::Guid member_;
+};
+
+class FakeRaidDevice : public Fdisk::RaidDeviceImpl {
+ public:
+  FakeRaidDevice(Fdisk::ComputerImpl* computer, const Extents& members)
+      : RaidDeviceImpl(computer), location_(members) {}
+  const Fdisk::ComplexLocation* GetComplexLocation() const override { return &location_; }
+
+ private:
+  FakeMdLocation location_;
+};
+
+class FakeArchiveDevice : public Fdisk::ArchiveFakeDeviceImpl {
+ public:
+  FakeArchiveDevice(Fdisk::ComputerImpl* computer, const std::string& archiveId, uint32_t index)
+      : ArchiveFakeDeviceImpl(computer), archiveId_(archiveId), index_(index) {}
+  std::string GetArchiveId() const override { return archiveId_; }
+  uint32_t GetArchiveIndex() const override { return index_; }
+
+ private:
+  std::string archiveId_;
+  uint32_t index_;
+};
+
+class FakeGptGroup : public Fdisk::GptGroupImpl {
+ public:
+  explicit FakeGptGroup(const Common::Guid& disk = Common::Guid()) : disk_(disk) {}
+  Common::Guid GetGuid() const override { return disk_; }
+  std::unique_ptr<Fdisk::PortionGroupImpl::TypeImpl> Clone() const override {
+    return std::unique_ptr<Fdisk::PortionGroupImpl::TypeImpl>(new FakeGptGroup(*this));
+  }
+
+ private:
+  Common::Guid disk_;
+};
+
+class FakeLdmGroup : public Fdisk::LdmGroupImpl {
+ public:
+  explicit FakeLdmGroup(const Common::Guid& guid, bool hasSecond = false, const Common::Guid& second = Common::Guid())
+      : guid_(guid), hasSecond_(hasSecond), second_(second) {}
+  Common::Guid GetGuid() const override { return guid_; }
+  bool GetSecondGuid(Common::Guid& guid) const override {
+    if (hasSecond_) guid = second_;
+    return hasSecond_;
+  }
+  std::unique_ptr<Fdisk::PortionGroupImpl::TypeImpl> Clone() const override {
+    return std::unique_ptr<Fdisk::PortionGroupImpl::TypeImpl>(new FakeLdmGroup(*this));
+  }
+
+ private:
+  Common::Guid guid_;
+  bool hasSecond_;
+  Common::Guid second_;
+};
+
+class FakeOperatingSystem : public Fdisk::OperatingSystemImpl {
+ public:
+  FakeOperatingSystem(Fdisk::ComputerImpl* computer, uint32_t kind, const std::u16string& rootFolder = u"",
+                      const Fdisk::WiseObject<Fdisk::PortionImpl>& portion = Fdisk::WiseObject<Fdisk::PortionImpl>())
+      : OperatingSystemImpl(computer), kind_(kind), rootFolder_(rootFolder), portion_(portion) {}
+  Fdisk::WiseObject<Fdisk::PortionImpl> GetPortion() const override { return portion_.Lock(); }
+  uint32_t GetKind() const override { return kind_; }
+  std::u16string GetRootFolder() const override { return rootFolder_; }
+
+ private:
+  uint32_t kind_;
+  std::u16string rootFolder_;
+  Fdisk::WeakObject<Fdisk::PortionImpl> portion_;
+};
+
+// A 16-byte GUID from its text form.
+inline Common::Guid GuidOf(const char* text) {
+  Common::Guid guid;
+  Common::Guid::FromString(guid, text);
+  return guid;
+}
+
+// Fills a computer's layout; every object is held by the computer.
+class LayoutBuilder {
+ public:
+  explicit LayoutBuilder(Fdisk::ComputerImpl& computer) : computer_(computer) {}
+
+  // A disk with the given properties set, and its disk device of the same id.
+  Fdisk::WiseObject<Fdisk::DiskImpl> Disk() {
+    Fdisk::WiseObject<Fdisk::DiskImpl> disk(new Fdisk::DiskImpl(&computer_));
+    computer_.AddDisk(disk);
+    Fdisk::WiseObject<Fdisk::DeviceImpl> device(new Fdisk::DiskDeviceImpl(&computer_));
+    device->SetId(disk->GetId());
+    computer_.AddDevice(device);
+    return disk;
+  }
+  Fdisk::WiseObject<Fdisk::DiskImpl> SignedDisk(const std::string& signature) {
+    auto disk = Disk();
+    disk->GetProperties().Set(Fdisk::DiskKeys::kSignature, signature);
+    return disk;
+  }
+  Fdisk::WiseObject<Fdisk::DiskImpl> SizedDisk(uint64_t size, uint32_t order) {
+    auto disk = Disk();
+    disk->GetProperties().Set(Fdisk::DiskKeys::kSize, size);
+    disk->GetProperties().Set(Fdisk::DiskKeys::kDiskOrderNumber, order);
+    return disk;
+  }
+
+  template <class D>
+  Fdisk::WiseObject<D> Device(D* device) {
+    Fdisk::WiseObject<D> held(device);
+    computer_.AddDevice(Fdisk::WiseObject<Fdisk::DeviceImpl>(held));
+    return held;
+  }
+
+  Fdisk::WiseObject<Fdisk::PortionImpl> Portion(Fdisk::LocationImpl* location, bool free = false) {
+    Fdisk::WiseObject<Fdisk::PortionImpl> portion(new Fdisk::PortionImpl(&computer_, free));
+    portion->SetLocation(std::unique_ptr<Fdisk::LocationImpl>(location));
+    computer_.AddPortion(portion);
+    return portion;
+  }
+
+  Fdisk::WiseObject<Fdisk::PortionGroupImpl> Group(Fdisk::PortionGroupImpl::TypeImpl* type,
+                                                   const Fdisk::PortionGroupImpl::DeviceIdMap& devices,
+                                                   const Fdisk::PortionGroupImpl::PortionIdMap& portions =
+                                                       Fdisk::PortionGroupImpl::PortionIdMap()) {
+    std::unique_ptr<Fdisk::PortionGroupImpl::TypeImpl> owned(type);
+    Fdisk::WiseObject<Fdisk::PortionGroupImpl> group(
+        new Fdisk::PortionGroupImpl(&computer_, devices, portions, owned));
+    computer_.AddPortionGroup(group);
+    return group;
+  }
+
+  // The computer's devices of these ids, as a group's member map.
+  Fdisk::PortionGroupImpl::DeviceIdMap DevicesOf(std::initializer_list<Fdisk::InternalID> ids) const {
+    const Fdisk::ComputerImpl::DeviceIdMap all = computer_.GetDevices();
+    Fdisk::PortionGroupImpl::DeviceIdMap map;
+    for (Fdisk::InternalID id : ids) {
+      const auto found = all.find(id);
+      map.emplace(id, found == all.end() ? Fdisk::WeakObject<Fdisk::DeviceImpl>() : found->second);
+    }
+    return map;
+  }
+
+  Fdisk::WiseObject<FakeOperatingSystem> System(FakeOperatingSystem* system) {
+    Fdisk::WiseObject<FakeOperatingSystem> held(system);
+    computer_.GetOSManagerImpl().AddOperatingSystem(Fdisk::WiseObject<Fdisk::OperatingSystemImpl>(held));
+    return held;
+  }
+
+ private:
+  Fdisk::ComputerImpl& computer_;
+};
+
+template <class... Portions>
+Fdisk::PortionGroupImpl::PortionIdMap PortionsOf(const Portions&... portions) {
+  Fdisk::PortionGroupImpl::PortionIdMap map;
+  (void)std::initializer_list<int>{(map.emplace(portions->GetId(), Fdisk::WeakObject<Fdisk::PortionImpl>(portions)), 0)...};
+  return map;
+}
+
+}  // namespace Fakes
