@@ -60,7 +60,7 @@ class AdditionalOperationParametersBuilder::Impl::Builder : public LocationImplV
   void Visit(const MbrLocationImpl& source) override {
     DeriveActiveFlag(source);
     // Dropped errors: a read-only output variable keeps its value.
-    if (!output_->Has(kHiddenFlag)) output_->Set(kHiddenFlag, source.GetHiddenMode());
+    if (!output_->Has(kHiddenFlag)) output_->Set(kHiddenFlag, static_cast<Mbr::HiddenMode>(source.GetHiddenMode()));
   }
 
  private:
@@ -101,7 +101,7 @@ class AdditionalOperationParametersBuilder::Impl::Builder : public LocationImplV
       return;
     }
     // A logical partition does not boot unless the client makes it primary.
-    output_->Set(kActiveFlag, impl_->vars.GetOr(kPrimaryFlag, !source.IsLogical()));
+    output_->Set(kActiveFlag, impl_->vars.GetOr(kPrimaryFlag, source.GetKind() == 0));
   }
 
   const Impl* impl_;

@@ -15,4 +15,12 @@ ObjectHandle HandledObjectImpl::GetHandle() const {
   return handle_;
 }
 
+void HandledObjectImpl::SetHandle(const ObjectHandle& handle) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (handle_.GetNumber() == handle.GetNumber()) return;
+  handle_ = ObjectHandle();
+  SetId(Registry::ToInternalID(handle));
+  handle_ = handle;
+}
+
 }  // namespace Fdisk

@@ -129,6 +129,9 @@ class HandledObjectImpl : public virtual HandledObject, public virtual IdObject 
   ~HandledObjectImpl() override = default;
 
   ObjectHandle GetHandle() const override;
+  // Adopts another object's handle and the id the registry holds for it, so
+  // a copy on another stage answers to the source's handle.
+  void SetHandle(const ObjectHandle& handle);
 
  private:
   ObjectHandle StoredHandle() const {

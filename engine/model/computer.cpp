@@ -7,6 +7,7 @@
 #include "engine/core/log.h"
 #include "engine/core/master.h"
 #include "engine/core/progress_observer.h"
+#include "engine/core/property_keys.h"
 #include "engine/core/stage.h"
 #include "engine/model/backup_image_reader.h"
 
@@ -38,6 +39,8 @@ WiseObject<Platform::Computer> LocalPlatformOf(StageImpl& stage) {
   return platform;
 }
 
+const NamedVars::VarKey<InternalID> kStageIdVar("StageID");
+
 std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
 template <class Handles, class Table>
@@ -47,6 +50,30 @@ Handles HandleMapOf(const Table& table) {
   return handles;
 }
 
+template <class Object, class Map>
+WeakObject<Object> FindInById(const Map& map, InternalID id) {
+  const auto found = map.find(id);
+  return found == map.end() ? WeakObject<Object>() : found->second;
+}
+
+// A gone entry ends the walk: its handle cannot be compared, so a later
+// match would be a guess.
+template <class Object, class Map>
+WeakObject<Object> FindInByHandle(const Map& map, const ObjectHandle& handle) {
+  for (const auto& entry : map) {
+    WiseObject<Object> object = entry.second.Lock();
+    if (!object) Error::Throw(COMMON_LINE_TAG, Codes::kObjectNotFound, Common::Msg(Messages::kObjectNotFound));
+    if (object->GetHandle() == handle) return WeakObject<Object>(object);
+  }
+  return WeakObject<Object>();
+}
+
+WiseObject<ComputerImpl> LockComputer(const WeakObject<ComputerImpl>& computer) {
+  WiseObject<ComputerImpl> strong = computer.Lock();
+  if (!strong) Error::Throw(COMMON_LINE_TAG, Codes::kComputerNotFound, Common::Msg(Messages::kComputerNotFound));
+  return strong;
+}
+
 template <class Table>
 void CopyTable(Table& target, const Table& source, ComputerImpl* owner) {
   for (const auto& entry : source) target.emplace(entry.first, entry.second->CopyFor(owner));
@@ -54,14 +81,23 @@ void CopyTable(Table& target, const Table& source, ComputerImpl* owner) {
 
 }  // namespace
 
-OSManager& Computer::GetOSManager() { ThrowInternal(COMMON_LINE_TAG); }
-const OSManager& Computer::GetOSManager() const { ThrowInternal(COMMON_LINE_TAG); }
+OSManager& Computer::GetOSManager() {
+  Error::Throw(COMMON_LINE_TAG, Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
+}
+const OSManager& Computer::GetOSManager() const {
+  Error::Throw(COMMON_LINE_TAG, Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
+}
 
 ComputerImpl::ComputerImpl(StageImpl* stage)
     : stage_(stage),
       rebootRequired_(false),
       director_(new PS::Director()),
-      osManager_(new OSManagerImpl()) {}
+      osManager_(new OSManagerImpl()) {
+  // A read-only variable of either name keeps its value: the bag's answer
+  // for it is not an error of the computer.
+  if (stage_ != nullptr) (void)GetProperties().Set(kStageIdVar, stage_->GetId());
+  (void)GetProperties().Set(ObjectKeys::kComputerID, GetId());
+}
 
 ComputerImpl::ComputerImpl(const ComputerImpl& source, StageImpl* target)
     : HandledObjectImpl(source.GetHandle()),
@@ -70,28 +106,39 @@ ComputerImpl::ComputerImpl(const ComputerImpl& source, StageImpl* target)
       rebootRequired_(source.IsRebootRequired()),
       director_(new PS::Director(*source.director_)) {
   SetId(source.GetId());
+  if (stage_ != nullptr) (void)GetProperties().Set(kStageIdVar, stage_->GetId());
   if (source.osManager_) osManager_.reset(new OSManagerImpl(*source.osManager_, this));
-  std::lock_guard<std::mutex> guard(source.tablesMutex_);
+  Common::SharedLockGuard guard(source.lock_);
   CopyTable(disks_, source.disks_, this);
   CopyTable(devices_, source.devices_, this);
   CopyTable(portions_, source.portions_, this);
   CopyTable(groups_, source.groups_, this);
 }
 
-ComputerImpl::~ComputerImpl() { ClearLayout(); }
+ComputerImpl::~ComputerImpl() {
+  // The systems go first, and the computer has none while they go: they
+  // refer to portions, which refer to devices.
+  std::unique_ptr<OSManagerImpl> manager(std::move(osManager_));
+  manager.reset();
+  ClearLayout();
+}
+
+Common::Error ComputerImpl::Ioctl(ComputerIoctlBase* request) {
+  return Common::Error(COMMON_LINE_TAG, Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
+}
 
 void ComputerImpl::RefreshLocked(ProgressObserver* progress) {
   std::lock_guard<std::recursive_mutex> guard(refreshMutex_);
   Refresh(progress);
 }
 
-bool ComputerImpl::IsRebootRequired() const { return rebootRequired_; }
-void ComputerImpl::SetRebootRequired(bool required) { rebootRequired_ = required; }
+bool ComputerImpl::IsRebootRequired() const { return rebootRequired_.load(std::memory_order_acquire); }
+void ComputerImpl::SetRebootRequired(bool required) { rebootRequired_.store(required, std::memory_order_release); }
 
 void ComputerImpl::ReleaseDeviceHandles() {
   std::map<InternalID, WiseObject<DeviceImpl>> devices;
   {
-    std::lock_guard<std::mutex> guard(tablesMutex_);
+    Common::SharedLockGuard guard(lock_);
     devices = devices_;
   }
   for (const auto& entry : devices) {
@@ -106,74 +153,159 @@ void ComputerImpl::ReleaseDeviceHandles() {
 }
 
 ComputerImpl::DiskHandleMap ComputerImpl::EnumerateDisks() const {
-  std::lock_guard<std::mutex> guard(tablesMutex_);
+  Common::SharedLockGuard guard(lock_);
   return HandleMapOf<DiskHandleMap>(disks_);
 }
 
 ComputerImpl::DeviceHandleMap ComputerImpl::EnumerateDevices() const {
-  std::lock_guard<std::mutex> guard(tablesMutex_);
+  Common::SharedLockGuard guard(lock_);
   return HandleMapOf<DeviceHandleMap>(devices_);
 }
 
 ComputerImpl::PortionHandleMap ComputerImpl::EnumeratePortions() const {
-  std::lock_guard<std::mutex> guard(tablesMutex_);
+  Common::SharedLockGuard guard(lock_);
   return HandleMapOf<PortionHandleMap>(portions_);
 }
 
 Computer::PortionGroupHandleMap ComputerImpl::EnumeratePortionGroups() const {
-  std::lock_guard<std::mutex> guard(tablesMutex_);
+  Common::SharedLockGuard guard(lock_);
   return HandleMapOf<PortionGroupHandleMap>(groups_);
 }
 
 ComputerImpl::DeviceIdMap ComputerImpl::GetDevices() const {
-  std::lock_guard<std::mutex> guard(tablesMutex_);
+  Common::SharedLockGuard guard(lock_);
   DeviceIdMap devices;
   for (const auto& entry : devices_) devices.emplace(entry.first, WeakObject<DeviceImpl>(entry.second));
   return devices;
 }
 
 ComputerImpl::PortionIdMap ComputerImpl::GetPortions() const {
-  std::lock_guard<std::mutex> guard(tablesMutex_);
+  Common::SharedLockGuard guard(lock_);
   PortionIdMap portions;
   for (const auto& entry : portions_) portions.emplace(entry.first, WeakObject<PortionImpl>(entry.second));
   return portions;
 }
 
 ComputerImpl::DiskIdMap ComputerImpl::GetDisks() const {
-  std::lock_guard<std::mutex> guard(tablesMutex_);
+  Common::SharedLockGuard guard(lock_);
   DiskIdMap disks;
   for (const auto& entry : disks_) disks.emplace(entry.first, WeakObject<DiskImpl>(entry.second));
   return disks;
 }
 
 ComputerImpl::PortionGroupIdMap ComputerImpl::GetPortionGroups() const {
-  std::lock_guard<std::mutex> guard(tablesMutex_);
+  Common::SharedLockGuard guard(lock_);
   PortionGroupIdMap groups;
   for (const auto& entry : groups_) groups.emplace(entry.first, WeakObject<PortionGroupImpl>(entry.second));
   return groups;
 }
 
+class ComputerImpl::LockHolder {
+ public:
+  LockHolder(Common::SharedMutex& mutex, bool exclusive) : mutex_(mutex), exclusive_(exclusive) {
+    if (exclusive_)
+      mutex_.LockExclusive();
+    else
+      mutex_.LockShared();
+  }
+  ~LockHolder() {
+    if (exclusive_)
+      mutex_.UnlockExclusive();
+    else
+      mutex_.UnlockShared();
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+ private:
+  Common::SharedMutex& mutex_;
+  bool exclusive_;
+};
+
+ComputerImpl::LockHolder* ComputerImpl::LockShared() const { return new LockHolder(lock_, false); }
+void ComputerImpl::UnlockShared(LockHolder* holder) { delete holder; }
+ComputerImpl::LockHolder* ComputerImpl::LockExclusive() const { return new LockHolder(lock_, true); }
+void ComputerImpl::UnlockExclusive(LockHolder* holder) { delete holder; }
+
+WeakObject<DeviceImpl> ComputerImpl::FindDeviceById(InternalID id) const {
+  Common::SharedLockGuard guard(lock_);
+  return FindInById<DeviceImpl>(GetDevices(), id);
+}
+WeakObject<PortionImpl> ComputerImpl::FindPortionById(InternalID id) const {
+  Common::SharedLockGuard guard(lock_);
+  return FindInById<PortionImpl>(GetPortions(), id);
+}
+WeakObject<PortionGroupImpl> ComputerImpl::FindPortionGroupById(InternalID id) const {
+  Common::SharedLockGuard guard(lock_);
+  return FindInById<PortionGroupImpl>(GetPortionGroups(), id);
+}
+WeakObject<DiskImpl> ComputerImpl::FindDiskById(InternalID id) const {
+  Common::SharedLockGuard guard(lock_);
+  return FindInById<DiskImpl>(GetDisks(), id);
+}
+WeakObject<DeviceImpl> ComputerImpl::FindDevice(const ObjectHandle& handle) const {
+  Common::SharedLockGuard guard(lock_);
+  return FindInByHandle<DeviceImpl>(GetDevices(), handle);
+}
+WeakObject<PortionImpl> ComputerImpl::FindPortion(const ObjectHandle& handle) const {
+  Common::SharedLockGuard guard(lock_);
+  return FindInByHandle<PortionImpl>(GetPortions(), handle);
+}
+WeakObject<PortionGroupImpl> ComputerImpl::FindPortionGroup(const ObjectHandle& handle) const {
+  Common::SharedLockGuard guard(lock_);
+  return FindInByHandle<PortionGroupImpl>(GetPortionGroups(), handle);
+}
+WeakObject<DiskImpl> ComputerImpl::FindDisk(const ObjectHandle& handle) const {
+  Common::SharedLockGuard guard(lock_);
+  return FindInByHandle<DiskImpl>(GetDisks(), handle);
+}
+
+WeakObject<DeviceImpl> FindDeviceById(const WeakObject<ComputerImpl>& computer, InternalID id) {
+  return LockComputer(computer)->FindDeviceById(id);
+}
+WeakObject<PortionImpl> FindPortionById(const WeakObject<ComputerImpl>& computer, InternalID id) {
+  return LockComputer(computer)->FindPortionById(id);
+}
+WeakObject<PortionGroupImpl> FindPortionGroupById(const WeakObject<ComputerImpl>& computer, InternalID id) {
+  return LockComputer(computer)->FindPortionGroupById(id);
+}
+WeakObject<DiskImpl> FindDiskById(const WeakObject<ComputerImpl>& computer, InternalID id) {
+  return LockComputer(computer)->FindDiskById(id);
+}
+WeakObject<DeviceImpl> FindDevice(const WeakObject<ComputerImpl>& computer, const ObjectHandle& handle) {
+  return LockComputer(computer)->FindDevice(handle);
+}
+WeakObject<PortionImpl> FindPortion(const WeakObject<ComputerImpl>& computer, const ObjectHandle& handle) {
+  return LockComputer(computer)->FindPortion(handle);
+}
+WeakObject<PortionGroupImpl> FindPortionGroup(const WeakObject<ComputerImpl>& computer, const ObjectHandle& handle) {
+  return LockComputer(computer)->FindPortionGroup(handle);
+}
+WeakObject<DiskImpl> FindDisk(const WeakObject<ComputerImpl>& computer, const ObjectHandle& handle) {
+  return LockComputer(computer)->FindDisk(handle);
+}
+
 void ComputerImpl::AddDisk(const WiseObject<DiskImpl>& disk) {
   if (!disk) return;
-  std::lock_guard<std::mutex> guard(tablesMutex_);
+  Common::ExclusiveLockGuard guard(lock_);
   disks_[disk->GetId()] = disk;
 }
 
 void ComputerImpl::AddDevice(const WiseObject<DeviceImpl>& device) {
   if (!device) return;
-  std::lock_guard<std::mutex> guard(tablesMutex_);
+  Common::ExclusiveLockGuard guard(lock_);
   devices_[device->GetId()] = device;
 }
 
 void ComputerImpl::AddPortion(const WiseObject<PortionImpl>& portion) {
   if (!portion) return;
-  std::lock_guard<std::mutex> guard(tablesMutex_);
+  Common::ExclusiveLockGuard guard(lock_);
   portions_[portion->GetId()] = portion;
 }
 
 void ComputerImpl::AddPortionGroup(const WiseObject<PortionGroupImpl>& group) {
   if (!group) return;
-  std::lock_guard<std::mutex> guard(tablesMutex_);
+  Common::ExclusiveLockGuard guard(lock_);
   groups_[group->GetId()] = group;
 }
 
@@ -183,7 +315,7 @@ void ComputerImpl::ClearLayout() {
   std::map<InternalID, WiseObject<DeviceImpl>> devices;
   std::map<InternalID, WiseObject<PortionImpl>> portions;
   std::map<InternalID, WiseObject<PortionGroupImpl>> groups;
-  std::lock_guard<std::mutex> guard(tablesMutex_);
+  Common::ExclusiveLockGuard guard(lock_);
   disks.swap(disks_);
   devices.swap(devices_);
   portions.swap(portions_);

@@ -5,6 +5,7 @@
 // its layout (disks, devices, portions, groups) and its operating systems
 // sit in id-keyed tables, and its partition-scheme director owns the scheme
 // drivers that read and change that layout.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/thread.h"
 #include "engine/core/id_object.h"
 #include "engine/core/object_bases.h"
 #include "engine/core/object_visitor.h"
@@ -29,6 +31,11 @@ namespace Fdisk {
 
 class ProgressObserver;
 class StageImpl;
+// A request a kind of computer may answer through Ioctl.
+class ComputerIoctlBase {
+ public:
+  virtual ~ComputerIoctlBase() = default;
+};
 
 class Computer : public Observers::Subject<ComputerObserver>,
                  public virtual Object,
@@ -41,8 +48,10 @@ class Computer : public Observers::Subject<ComputerObserver>,
   void Accept(ObjectConstVisitor& visitor) const override { visitor.Visit(*this); }
 
   virtual std::u16string GetName() const = 0;
+  // The name the client sees: the kind's own name.
+  virtual std::u16string GetComputerName() const { return GetName(); }
   virtual PortionGroupHandleMap EnumeratePortionGroups() const = 0;
-  // A computer without an operating-system manager throws 0x10047F.
+  // A computer that keeps no operating systems throws 0x100401.
   virtual OSManager& GetOSManager();
   virtual const OSManager& GetOSManager() const;
 };
@@ -77,6 +86,18 @@ class ComputerImpl : public virtual Computer,
   virtual bool IsRebootRequired() const;
   void SetRebootRequired(bool required);
 
+  // The computer's lock for the length of one call; give the holder back
+  // on every path.
+  class LockHolder;
+  LockHolder* LockShared() const;
+  static void UnlockShared(LockHolder* holder);
+  LockHolder* LockExclusive() const;
+  static void UnlockExclusive(LockHolder* holder);
+
+  // Requests of a kind of computer; the kinds that have none answer (never
+  // throw) 0x100401.
+  virtual Common::Error Ioctl(ComputerIoctlBase* request);
+
   // Releases the device handles of every device; failures are logged as
   // warnings, never thrown.
   virtual void ReleaseDeviceHandles();
@@ -85,10 +106,23 @@ class ComputerImpl : public virtual Computer,
   DeviceHandleMap EnumerateDevices() const;
   PortionHandleMap EnumeratePortions() const;
   PortionGroupHandleMap EnumeratePortionGroups() const override;
-  DeviceIdMap GetDevices() const;
-  PortionIdMap GetPortions() const;
-  DiskIdMap GetDisks() const;
-  PortionGroupIdMap GetPortionGroups() const;
+  // Copies of the tables; the lookups below go through them.
+  virtual DeviceIdMap GetDevices() const;
+  virtual PortionIdMap GetPortions() const;
+  virtual DiskIdMap GetDisks() const;
+  virtual PortionGroupIdMap GetPortionGroups() const;
+
+  // Lookups by id: an id not in the map answers the empty reference.
+  WeakObject<DeviceImpl> FindDeviceById(InternalID id) const;
+  WeakObject<PortionImpl> FindPortionById(InternalID id) const;
+  WeakObject<PortionGroupImpl> FindPortionGroupById(InternalID id) const;
+  WeakObject<DiskImpl> FindDiskById(InternalID id) const;
+  // Lookups by handle, walked in id order: no match answers the empty
+  // reference; an entry whose object is gone throws 0x101C01.
+  WeakObject<DeviceImpl> FindDevice(const ObjectHandle& handle) const;
+  WeakObject<PortionImpl> FindPortion(const ObjectHandle& handle) const;
+  WeakObject<PortionGroupImpl> FindPortionGroup(const ObjectHandle& handle) const;
+  WeakObject<DiskImpl> FindDisk(const ObjectHandle& handle) const;
 
   // Entries keyed by the object's id; an object of a present id replaces it.
   void AddDisk(const WiseObject<DiskImpl>& disk);
@@ -119,16 +153,30 @@ class ComputerImpl : public virtual Computer,
   ComputerImpl& operator=(const ComputerImpl&) = delete;
 
   StageImpl* stage_;
-  bool rebootRequired_;
+  // Set and read outside the tables' lock, from any thread.
+  std::atomic<bool> rebootRequired_;
   std::unique_ptr<PS::Director> director_;
   std::unique_ptr<OSManagerImpl> osManager_;
-  mutable std::mutex tablesMutex_;
+  // The computer's lock over its tables: shared for reads, exclusive for
+  // changes; a holder may take it again in either mode.
+  mutable Common::SharedMutex lock_;
   std::map<InternalID, WiseObject<DiskImpl>> disks_;
   std::map<InternalID, WiseObject<DeviceImpl>> devices_;
   std::map<InternalID, WiseObject<PortionImpl>> portions_;
   std::map<InternalID, WiseObject<PortionGroupImpl>> groups_;
   std::recursive_mutex refreshMutex_;
 };
+
+// The lookups through a weak reference to the computer: a computer that is
+// gone throws 0x101C05.
+WeakObject<DeviceImpl> FindDeviceById(const WeakObject<ComputerImpl>& computer, InternalID id);
+WeakObject<PortionImpl> FindPortionById(const WeakObject<ComputerImpl>& computer, InternalID id);
+WeakObject<PortionGroupImpl> FindPortionGroupById(const WeakObject<ComputerImpl>& computer, InternalID id);
+WeakObject<DiskImpl> FindDiskById(const WeakObject<ComputerImpl>& computer, InternalID id);
+WeakObject<DeviceImpl> FindDevice(const WeakObject<ComputerImpl>& computer, const ObjectHandle& handle);
+WeakObject<PortionImpl> FindPortion(const WeakObject<ComputerImpl>& computer, const ObjectHandle& handle);
+WeakObject<PortionGroupImpl> FindPortionGroup(const WeakObject<ComputerImpl>& computer, const ObjectHandle& handle);
+WeakObject<DiskImpl> FindDisk(const WeakObject<ComputerImpl>& computer, const ObjectHandle& handle);
 
 // The computer's partition-scheme director.
 inline PS::Director& GetDirector(ComputerImpl& computer) { return computer.GetDirector(); }

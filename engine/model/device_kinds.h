@@ -6,9 +6,11 @@
 // Only the face the engine core reads is declared here; the layout model
 // builds the kinds' data and their sector I/O.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/guid.h"
+#include "engine/model/device.h"
 #include "engine/model/layout.h"
 #include "engine/model/location.h"
 
@@ -36,6 +38,11 @@ class DeviceImpl::IntVisitor {
   virtual void Visit(const ArchiveFakeDeviceImpl&) {}
 };
 
+// The disk's I/O question put to the host's handler (may be null: then the
+// answer is 0) with the disk's BIOS number.
+std::unique_ptr<DiskImpl::CallbacksBundle> CreateDiskCallbacksBundle(Callback::DeviceIOError* handler,
+                                                                     int biosNumber);
+
 namespace Detail {
 
 template <class Kind>
@@ -52,9 +59,62 @@ class DeviceKind : public DeviceImpl {
 class DiskDeviceImpl : public Detail::DeviceKind<DiskDeviceImpl> {
  public:
   using DeviceKind::DeviceKind;
+  // The copy for a virtual computer: its explicit lock, unlock and re-read
+  // do nothing, its locked sector devices still take the real disk's lock,
+  // and its own view is read-only, so nothing done on a virtual stage
+  // writes the real disk.
+  DiskDeviceImpl(const DiskDeviceImpl& source, ComputerImpl* computer);
+  // The device of `disk`, whose id it takes: the disk's lock guards its
+  // writes and the host's lock and I/O handlers of `callbacks` (which must
+  // outlive the device) are asked when the disk cannot be locked or a
+  // transfer fails. A gone disk throws 0x101C06; a "BIOS_NUMBER" that is not
+  // an int throws 0x100802.
+  DiskDeviceImpl(ComputerImpl* computer, const WeakObject<DiskImpl>& disk, CallbacksBundle& callbacks);
+  ~DiskDeviceImpl() override;
+
+  // The disk the device was made over; none throws 0x10047F.
+  WiseObject<DiskImpl> GetDisk() const;
+  WiseObject<DeviceImpl> CopyFor(ComputerImpl* computer) const override;
+
   // The id of the disk the device stands for, which scheme locations name;
   // a disk device carries its disk's id.
   InternalID GetDiskId() const { return GetId(); }
+
+  // Binds the device to its disk's lock and sector device. The handler
+  // (may be null) is asked when the disk cannot be locked.
+  void AttachDisk(const WeakObject<LockableDisk>& disk, const WeakObject<SimpleDisk>& sectors,
+                  Callback::DeviceLockError* lockHandler, int biosNumber);
+
+  // The device's own view of its disk's sectors.
+  WeakObject<SimpleDisk> GetOwnSimpleDisk() const override;
+  // The own view whatever the backing.
+  WeakObject<SimpleDisk> GetDirectSimpleDisk() const override;
+  // Mode 0: read-only, no lock. Mode 1: holds the device lock for as long as
+  // the answered device lives. Other modes: empty. Without a disk attached
+  // throws BadWeakPtr 0x100C01.
+  WiseObject<SimpleDisk> GetSimpleDisk(IOAccessMode::ID mode) const override;
+
+  // The strategy's error; without a disk attached 0x10047F is thrown.
+  Common::Error LockDevice();
+  Common::Error UnlockDevice();
+  // Never fails: a failed re-read is traced and marks the computer as
+  // needing a restart.
+  Common::Error RereadDevice();
+
+ private:
+  static WiseObject<SimpleDiskRestricted> MakeOwnView(const WeakObject<SimpleDisk>& sectors, uint32_t kind);
+  const WiseObject<DeviceLockingStrategy>& Strategy() const;
+
+  WiseObject<DiskImpl> diskImpl_;
+  WiseObject<LockableDisk> diskLink_;
+  WeakObject<LockableDisk> disk_;
+  WeakObject<SimpleDisk> sectors_;
+  Callback::DeviceLockError* lockHandler_ = nullptr;
+  int biosNumber_ = 0;
+  bool virtualCopy_ = false;
+  WiseObject<DeviceLockingStrategy> lockStrategy_;
+  WiseObject<DeviceLockingStrategy> ioLockTarget_;
+  WiseObject<SimpleDiskRestricted> ownView_;
 };
 
 class RaidDeviceImpl : public Detail::DeviceKind<RaidDeviceImpl> {

@@ -8,31 +8,36 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "common/error.h"
 #include "engine/core/object_bases.h"
 #include "engine/core/object_visitor.h"
 #include "engine/core/wise_ptr.h"
+#include "engine/platform/disk_range.h"
 
 namespace Fdisk {
 
 class ComputerImpl;
+class DiskImpl;
+class SimpleDisk;
+class Device;
 class DeviceImpl;
 class PortionImpl;
 class PortionGroupImpl;
 class LocationImpl;
 
-class Device : public virtual Object, public virtual PropertyObject {
- public:
-  ~Device() override = default;
-  void Accept(ObjectVisitor& visitor) override { visitor.Visit(*this); }
-  void Accept(ObjectConstVisitor& visitor) const override { visitor.Visit(*this); }
-  virtual bool IsOnline() const = 0;
-};
-
 class Disk : public virtual HandledObject, public virtual PropertyObject {
  public:
   ~Disk() override = default;
+  // The sector device clients read and write the disk through.
+  virtual WeakObject<SimpleDisk> GetSimpleDisk() = 0;
+  virtual uint32_t GetLockCount() const = 0;
+  virtual Common::Error Lock() = 0;
+  virtual Common::Error Unlock() = 0;
+  virtual Common::Error Reread() = 0;
+  virtual bool IsRemoved() const = 0;
+  virtual bool IsOnline() const = 0;
 };
 
 class Portion : public virtual Object, public virtual PropertyObject {
@@ -40,6 +45,7 @@ class Portion : public virtual Object, public virtual PropertyObject {
   // Where the portion lies (engine/model/location.h).
   class Location;
   class LocationDeepVisitor;
+  class LocationShallowVisitor;
 
   ~Portion() override = default;
   void Accept(ObjectVisitor& visitor) override { visitor.Visit(*this); }
@@ -77,42 +83,6 @@ class LayoutObjectImpl : public virtual Interface, public HandledObjectImpl, pub
 
 }  // namespace Detail
 
-class DeviceImpl : public Detail::LayoutObjectImpl<Device>, public EnableWiseFromThis<DeviceImpl> {
- public:
-  // Visitor over the device kinds (engine/model/device_kinds.h).
-  class IntVisitor;
-  using PortionGroupIdMap = std::map<InternalID, WeakObject<PortionGroupImpl>>;
-
-  explicit DeviceImpl(ComputerImpl* computer) : LayoutObjectImpl(computer) {}
-  DeviceImpl(const DeviceImpl& source, ComputerImpl* computer) : LayoutObjectImpl(source, computer) {}
-
-  virtual WiseObject<DeviceImpl> CopyFor(ComputerImpl* computer) const {
-    return WiseObject<DeviceImpl>(new DeviceImpl(*this, computer));
-  }
-
-  // False exactly when the "DiskOffline" property is true; a property of
-  // another type throws 0x100802.
-  bool IsOnline() const override;
-  // Gives back the platform handles the device holds.
-  virtual Common::Error ReleaseHandles() { return Common::NoError; }
-
-  // Each kind calls its own visit; a device of no kind visits nothing.
-  virtual void Accept(IntVisitor& visitor) {}
-  virtual void Accept(IntVisitor& visitor) const {}
-  // The computer's groups whose device set holds this device, by id.
-  PortionGroupIdMap EnumeratePortionGroups() const;
-};
-
-class DiskImpl : public Detail::LayoutObjectImpl<Disk>, public EnableWiseFromThis<DiskImpl> {
- public:
-  explicit DiskImpl(ComputerImpl* computer) : LayoutObjectImpl(computer) {}
-  DiskImpl(const DiskImpl& source, ComputerImpl* computer) : LayoutObjectImpl(source, computer) {}
-
-  virtual WiseObject<DiskImpl> CopyFor(ComputerImpl* computer) const {
-    return WiseObject<DiskImpl>(new DiskImpl(*this, computer));
-  }
-};
-
 class PortionImpl : public Detail::LayoutObjectImpl<Portion>, public EnableWiseFromThis<PortionImpl> {
  public:
   explicit PortionImpl(ComputerImpl* computer, bool free = false);
@@ -125,6 +95,8 @@ class PortionImpl : public Detail::LayoutObjectImpl<Portion>, public EnableWiseF
   }
 
   bool IsFree() const override { return free_; }
+  // The sectors the portion occupies; none until it has a scheme location.
+  virtual std::set<Platform::DiskRange> GetExtents() const { return {}; }
 
   // The portion's location; null while it has none.
   const LocationImpl* GetLocation() const noexcept { return location_.get(); }
@@ -193,3 +165,7 @@ class PortionGroupImpl : public Detail::LayoutObjectImpl<PortionGroup>,
 };
 
 }  // namespace Fdisk
+
+// The devices' and the disk's implementations need the bases above.
+#include "engine/model/device.h"
+#include "engine/model/disk.h"

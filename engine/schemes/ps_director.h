@@ -11,6 +11,9 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "common/line_tag.h"
+#include "common/message_table.h"
+#include "engine/core/error.h"
 #include "engine/schemes/ps_portion.h"
 
 namespace Fdisk {
@@ -24,6 +27,13 @@ class Driver {
   virtual bool HasGroupChanges() const { return false; }
   // The same driver for a virtual copy of its computer.
   virtual std::unique_ptr<Driver> Clone() const = 0;
+  // The driver's scheme bit (raw 1, MBR 2, Apple 4, GPT 8, LDM 16, md 32).
+  virtual uint32_t GetType() const = 0;
+  // The driver's own scheme portions by number; every concrete driver
+  // answers it.
+  virtual std::map<uint32_t, Portion> GetPortions() const {
+    Error::Throw(COMMON_LINE_TAG, Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
+  }
 };
 
 class Director {
@@ -59,6 +69,14 @@ class Director {
     std::shared_lock<std::shared_mutex> guard(mutex_);
     auto it = drivers_.find(id);
     return it == drivers_.end() ? nullptr : it->second.get();
+  }
+
+  // Each driver's own scheme portions, by driver id.
+  std::map<uint32_t, PortionMap> GetLayers() const {
+    std::shared_lock<std::shared_mutex> guard(mutex_);
+    std::map<uint32_t, PortionMap> layers;
+    for (const auto& entry : drivers_) layers.emplace(entry.first, entry.second->GetPortions());
+    return layers;
   }
 
   // Takes the driver under the id, replacing one of the same id.

@@ -32,6 +32,7 @@ class FakeGroupDriver : public Fdisk::PS::Driver {
  public:
   explicit FakeGroupDriver(bool changed = false) : changed(changed) {}
   bool HasGroupChanges() const override { return changed; }
+  uint32_t GetType() const override { return 16; }
   std::unique_ptr<Fdisk::PS::Driver> Clone() const override {
     return std::unique_ptr<Fdisk::PS::Driver>(new FakeGroupDriver(changed));
   }

@@ -1,8 +1,9 @@
 #pragma once
 // Stand-in for the layout model's locations, device kinds, group types and OS objects (Fdisk::MbrLocationImpl ... Fdisk::UnsupportedLocationImpl, Fdisk::RaidDeviceImpl, Fdisk::MissingDeviceImpl, Fdisk::ArchiveFakeDeviceImpl, Fdisk::GptGroupImpl, Fdisk::LdmGroupImpl and the OS detection's Fdisk::OperatingSystemImpl replace it).
 //
-// FakeLocation<Kind> is a location of one deep kind with a list of extents
-// (MakeLdmLocation adds a volume GUID, MakeArchiveLocation an archive index).
+// FakeMbrLocation ... FakeUnsupportedLocation are real locations of their
+// kind that answer the extents given (FakeLdmLocation adds a volume GUID,
+// FakeArchiveLocation an archive index).
 // FakeMissingDevice, FakeRaidDevice and FakeArchiveDevice are devices of
 // their kind with the values given; FakeGptGroup and FakeLdmGroup group types
 // with their GUIDs; FakeOperatingSystem a system with a kind, a root folder
@@ -36,21 +37,21 @@ inline Fdisk::LocationCommonData Extent(const Fdisk::ObjectHandle& device, uint6
   return extent;
 }
 
-// The kind's deep visit and code; the extents are given. Self is the class
-// a clone is made of.
-template <class Kind, uint32_t Code, class Self>
-class FakeLocationBase : public Fdisk::LocationImpl, public Kind {
- public:
-  explicit FakeLocationBase(const Extents& extents = Extents()) : extents_(extents) {}
+inline Fdisk::LocationCommonData FirstOf(const Extents& extents) {
+  return extents.empty() ? Fdisk::LocationCommonData() : extents.front();
+}
 
-  void Accept(Fdisk::Portion::LocationDeepVisitor& visitor) override { visitor.Visit(static_cast<Kind&>(*this)); }
-  void Accept(Fdisk::Portion::LocationDeepVisitor& visitor) const override {
-    visitor.Visit(static_cast<const Kind&>(*this));
-  }
-  void Accept(Fdisk::LocationImplVisitor&) override {}
-  void Accept(Fdisk::LocationImplVisitor&) const override {}
+// A real location of the kind Impl that answers exactly the extents given
+// (none included, which no real plain location does). Self is the class a
+// clone is made of.
+template <class Impl, class Self>
+class FakeLocationBase : public Impl {
+ public:
+  template <class... Args>
+  explicit FakeLocationBase(const Extents& extents, Args&&... args)
+      : Impl(std::forward<Args>(args)...), extents_(extents) {}
+
   std::list<Fdisk::LocationCommonData> GetCommonData() const override { return extents_; }
-  uint32_t GetType() const override { return Code; }
   std::unique_ptr<Fdisk::LocationImpl> Clone() const override {
     return std::unique_ptr<Fdisk::LocationImpl>(new Self(static_cast<const Self&>(*this)));
   }
@@ -59,37 +60,53 @@ class FakeLocationBase : public Fdisk::LocationImpl, public Kind {
   Extents extents_;
 };
 
-template <class Kind, uint32_t Code>
-class FakeLocation : public FakeLocationBase<Kind, Code, FakeLocation<Kind, Code>> {
+class FakeMbrLocation : public FakeLocationBase<Fdisk::MbrLocationImpl, FakeMbrLocation> {
  public:
-  using FakeLocationBase<Kind, Code, FakeLocation<Kind, Code>>::FakeLocationBase;
+  explicit FakeMbrLocation(const Extents& extents = Extents())
+      : FakeLocationBase(extents, FirstOf(extents), 0, 0x07, 0, 0, 0, 0, 0,
+                         Fdisk::MbrLocationImpl::PartitionNumbers{{0, 0, 0}}) {}
 };
 
-class FakeLdmLocation : public FakeLocationBase<Fdisk::LdmLocation, 0x10, FakeLdmLocation> {
+class FakeGptLocation : public FakeLocationBase<Fdisk::GptLocationImpl, FakeGptLocation> {
+ public:
+  explicit FakeGptLocation(const Extents& extents = Extents())
+      : FakeLocationBase(extents, FirstOf(extents), u"", Common::Guid(), Common::Guid(), Common::Guid(), 0,
+                         nullptr) {}
+};
+
+class FakeRawLocation : public FakeLocationBase<Fdisk::RawLocationImpl, FakeRawLocation> {
+ public:
+  explicit FakeRawLocation(const Extents& extents = Extents()) : FakeLocationBase(extents, FirstOf(extents), 0) {}
+};
+
+class FakeAppleLocation : public FakeLocationBase<Fdisk::AppleLocationImpl, FakeAppleLocation> {
+ public:
+  explicit FakeAppleLocation(const Extents& extents = Extents())
+      : FakeLocationBase(extents, FirstOf(extents), "", "", 0) {}
+};
+
+class FakeMdLocation : public FakeLocationBase<Fdisk::MdLocationImpl, FakeMdLocation> {
+ public:
+  explicit FakeMdLocation(const Extents& extents = Extents())
+      : FakeLocationBase(extents, extents, Common::Guid(), Fdisk::MdLocation::kRaid1) {}
+};
+
+class FakeUnsupportedLocation : public FakeLocationBase<Fdisk::UnsupportedLocationImpl, FakeUnsupportedLocation> {
+ public:
+  explicit FakeUnsupportedLocation(const Extents& extents = Extents()) : FakeLocationBase(extents, extents) {}
+};
+
+class FakeLdmLocation : public FakeLocationBase<Fdisk::LdmLocationImpl, FakeLdmLocation> {
  public:
   FakeLdmLocation(const Extents& extents, const Common::Guid& volume)
-      : FakeLocationBase(extents), volume_(volume) {}
-  Common::Guid GetVolumeGuid() const override { return volume_; }
-
- private:
-  Common::Guid volume_;
+      : FakeLocationBase(extents, extents, 0, 1, volume, Fdisk::LdmLocationImpl::GroupInfo(), 0, 0, 0,
+                         Fdisk::LdmLocationImpl::LowerLocations()) {}
 };
 
-class FakeArchiveLocation : public FakeLocationBase<Fdisk::ArchiveLocation, 0, FakeArchiveLocation> {
+class FakeArchiveLocation : public FakeLocationBase<Fdisk::ArchiveLocationImpl, FakeArchiveLocation> {
  public:
-  explicit FakeArchiveLocation(uint32_t index) : index_(index) {}
-  uint32_t GetIndex() const override { return index_; }
-
- private:
-  uint32_t index_;
+  explicit FakeArchiveLocation(uint32_t index) : FakeLocationBase(Extents(), index, 0) {}
 };
-
-using FakeMbrLocation = FakeLocation<Fdisk::MbrLocation, 2>;
-using FakeGptLocation = FakeLocation<Fdisk::GptLocation, 8>;
-using FakeRawLocation = FakeLocation<Fdisk::RawLocation, 1>;
-using FakeAppleLocation = FakeLocation<Fdisk::AppleLocation, 4>;
-using FakeMdLocation = FakeLocation<Fdisk::MdLocation, 0x20>;
-using FakeUnsupportedLocation = FakeLocation<Fdisk::UnsupportedLocation, 0x8000>;
 
 class FakeMissingDevice : public Fdisk::MissingDeviceImpl {
  public:

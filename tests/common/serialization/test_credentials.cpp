@@ -15,12 +15,12 @@
 #include "common/serialization/serializer.h"
 #include "common/serialization/xml_packet_writer.h"
 #include "common/text.h"
-#include "error_testing.h"
+#include "tests/support/error_testing.h"
 #include "tests/support/process.h"
 
 namespace {
 
-using ErrorTesting::CodeOf;
+using TestSupport::CodeOf;
 
 const char kDefaultKeyHex[] = "3342374531443035413246386336316500";  // "3B7E1D05A2F8c61e" and NUL
 const char kDefaultIvHex[] = "4334413146303845";                    // "C4A1F08E"

@@ -18,14 +18,14 @@
 #include "common/serialization/xml_packet_writer.h"
 #include "common/text.h"
 #include "common/trace.h"
-#include "error_testing.h"
+#include "tests/support/error_testing.h"
 #include "tests/support/process.h"
 
 using namespace Serialization;
 
 namespace {
 
-using ErrorTesting::CodeOf;
+using TestSupport::CodeOf;
 
 std::string NarrowOf(const Common::Error& e) { return Common::ToUtf8(e.Text()); }
 

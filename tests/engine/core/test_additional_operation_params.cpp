@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "tests/fakes/fake_computer.h"
 #include "tests/fakes/fake_layout_ids.h"
 #include "tests/fakes/fake_mbr_location.h"
+#include "tests/support/error_testing.h"
 
 namespace Fdisk {
 namespace {
@@ -21,6 +21,7 @@ using Fakes::FakeMbrLocationImpl;
 using Mbr::HiddenMode;
 using NamedVars::VarContainer;
 using NamedVars::VarKey;
+using TestSupport::CodeOf;
 namespace Keys = PartitionCreationKeys;
 
 // What a Build left in the output: "ActiveFlag" and "HiddenFlag" when there.
@@ -34,15 +35,6 @@ Derived Read(const VarContainer& output) {
   if (output.Has(Keys::kActiveFlag)) derived.active = output.Get(Keys::kActiveFlag);
   if (output.Has(Keys::kHiddenFlag)) derived.hidden = output.Get(Keys::kHiddenFlag);
   return derived;
-}
-
-uint32_t CodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error.Code();
-  }
-  return 0;
 }
 
 // A computer with a source disk (an MBR group holding the source portion)

@@ -19,6 +19,7 @@
 #include "engine/schemes/ps_portion.h"
 #include "tests/engine/core/stage_test_support.h"
 #include "tests/fakes/fake_computer.h"
+#include "tests/support/error_testing.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ using Fdisk::NamedVars::VarContainer;
 using Fdisk::NamedVars::VarKey;
 using StageTests::MakeTestStage;
 using StageTests::TestStage;
+using TestSupport::CodeOf;
 namespace Vars = Fdisk::OperationVars;
 
 std::set<std::string> Names(const VarContainer& bag) {
@@ -50,16 +52,6 @@ WiseObject<Fdisk::OperatingSystemImpl> AddSystem(Fdisk::ComputerImpl& computer) 
   WiseObject<Fdisk::OperatingSystemImpl> system(new Fdisk::OperatingSystemImpl(&computer));
   computer.GetOSManagerImpl().AddOperatingSystem(system);
   return system;
-}
-
-template <class F>
-uint32_t ErrorCode(F&& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error.Code();
-  }
-  return 0;
 }
 
 class BindOperationVars : public ::testing::Test {
@@ -265,7 +257,7 @@ TEST_F(BindOperationVars, ARequestWithoutSchemePortionFails) {
   // No local computer: nothing to look in.
   VarContainer bag;
   bag.Set(Vars::OpRequest2, std::deque<Fdisk::LdmOpRequest2>{RequestFor(disk.Handle(), 1)});
-  EXPECT_EQ(ErrorCode([&] { Bind(bag); }), Fdisk::Codes::kWeakPtrExpired);
+  EXPECT_EQ(CodeOf([&] { Bind(bag); }), Fdisk::Codes::kWeakPtrExpired);
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -465,7 +457,7 @@ TEST_F(BindOperationVars, ASourceOnAComputerElsewhereFailsTheBinding) {
   source.Set(Vars::ComputerHandle, other->GetHandle());
   VarContainer bag;
   bag.Set(Vars::Source, source);
-  EXPECT_EQ(ErrorCode([&] { Fdisk::BindOperationVars(*stage, bag); }), Fdisk::Codes::kComputerNotFound);
+  EXPECT_EQ(CodeOf([&] { Fdisk::BindOperationVars(*stage, bag); }), Fdisk::Codes::kComputerNotFound);
 }
 
 TEST(CopyVarIfAbsent, CopiesOnlyIntoAnAbsentName) {

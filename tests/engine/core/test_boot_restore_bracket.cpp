@@ -11,11 +11,13 @@
 #include "engine/core/error.h"
 #include "tests/engine/core/stage_test_support.h"
 #include "tests/fakes/fake_boot_restore.h"
+#include "tests/support/error_testing.h"
 
 namespace Fdisk {
 namespace {
 
 using Calls = std::vector<std::string>;
+using TestSupport::CodeOf;
 
 // The repair failures that reach the trace path.
 std::vector<uint32_t> gTracedCodes;
@@ -33,15 +35,6 @@ void Move(StageImpl& stage, uint32_t skip, const std::function<void()>& change) 
 }
 
 Common::Error MakeError(uint32_t code) { return Common::Error(COMMON_LINE_TAG, code, u"scripted"); }
-
-uint32_t CodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error.Code();
-  }
-  return 0;
-}
 
 class BootRestoreBracketTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include "tests/engine/core/stage_test_support.h"
 #include "tests/fakes/fake_computer.h"
 #include "tests/fakes/fake_layout_ids.h"
+#include "tests/support/error_testing.h"
 
 namespace {
 
@@ -24,21 +25,11 @@ using Fakes::LayoutBuilder;
 using Fakes::PortionsOf;
 using Fdisk::LdmVolumeMatcher;
 using Fdisk::WiseObject;
+using TestSupport::CodeOf;
 
 const char* const kA = "AAAAAAAA-0000-0000-0000-000000000001";
 const char* const kB = "BBBBBBBB-0000-0000-0000-000000000002";
 const char* const kC = "CCCCCCCC-0000-0000-0000-000000000003";
-
-// Any code a failure carries, Common::Error or Fdisk::Error alike.
-template <class F>
-uint32_t ErrorCode(F&& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error.Code();
-  }
-  return 0;
-}
 
 class LdmVolumeMatcherTest : public ::testing::Test {
  protected:
@@ -109,7 +100,7 @@ TEST_F(LdmVolumeMatcherTest, ASecondClaimOnOneSourceIsAnInternalError) {
   LdmVolumeMatcher::ResultMap result;
   LdmVolumeMatcher matcher(&result);
   matcher.LearnGroup(*Group(a));
-  EXPECT_EQ(ErrorCode([&] { matcher.MatchGroup(*Group(Volume(kA), Volume(kA))); }), 0x10047Fu);
+  EXPECT_EQ(CodeOf([&] { matcher.MatchGroup(*Group(Volume(kA), Volume(kA))); }), 0x10047Fu);
   // What was matched before the failure stays for the caller to discard.
   EXPECT_EQ(result.size(), 1u);
 
@@ -118,24 +109,24 @@ TEST_F(LdmVolumeMatcherTest, ASecondClaimOnOneSourceIsAnInternalError) {
   LdmVolumeMatcher again(&earlier);
   again.LearnGroup(*Group(a));
   again.MatchGroup(*Group(Volume(kA)));
-  EXPECT_EQ(ErrorCode([&] { again.MatchGroup(*Group(Volume(kA))); }), 0x10047Fu);
+  EXPECT_EQ(CodeOf([&] { again.MatchGroup(*Group(Volume(kA))); }), 0x10047Fu);
 }
 
 TEST_F(LdmVolumeMatcherTest, AVolumeWithoutGuidOrAGoneMemberFails) {
   const char* const zero = "00000000-0000-0000-0000-000000000000";
   LdmVolumeMatcher::ResultMap result;
   LdmVolumeMatcher matcher(&result);
-  EXPECT_EQ(ErrorCode([&] { matcher.LearnGroup(*Group(Volume(zero))); }), 0x10047Fu);
+  EXPECT_EQ(CodeOf([&] { matcher.LearnGroup(*Group(Volume(zero))); }), 0x10047Fu);
   matcher.LearnGroup(*Group(Volume(kA)));
-  EXPECT_EQ(ErrorCode([&] { matcher.MatchGroup(*Group(Volume(zero))); }), 0x10047Fu);
+  EXPECT_EQ(CodeOf([&] { matcher.MatchGroup(*Group(Volume(zero))); }), 0x10047Fu);
   // A free space without GUID takes no part and so raises nothing.
-  EXPECT_EQ(ErrorCode([&] { matcher.LearnGroup(*Group(Volume(zero, true))); }), 0u);
+  EXPECT_EQ(CodeOf([&] { matcher.LearnGroup(*Group(Volume(zero, true))); }), 0u);
 
   Fdisk::PortionGroupImpl::PortionIdMap gone;
   gone.emplace(Fdisk::NewInternalID(), Fdisk::WeakObject<Fdisk::PortionImpl>());
   auto withGone = layout.Group(new Fakes::FakeLdmGroup(GuidOf(kA)), {}, gone);
-  EXPECT_EQ(ErrorCode([&] { matcher.LearnGroup(*withGone); }), 0x100C01u);
-  EXPECT_EQ(ErrorCode([&] { matcher.MatchGroup(*withGone); }), 0x100C01u);
+  EXPECT_EQ(CodeOf([&] { matcher.LearnGroup(*withGone); }), 0x100C01u);
+  EXPECT_EQ(CodeOf([&] { matcher.MatchGroup(*withGone); }), 0x100C01u);
 }
 
 TEST_F(LdmVolumeMatcherTest, GuidsDifferingOnlyInTheirLastBytesStayApart) {

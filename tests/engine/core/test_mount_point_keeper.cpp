@@ -11,6 +11,7 @@
 #include "tests/fakes/fake_computer.h"
 #include "tests/fakes/fake_layout_ids.h"
 #include "tests/fakes/fake_mount_points.h"
+#include "tests/support/error_testing.h"
 
 namespace Fdisk {
 namespace {
@@ -18,16 +19,8 @@ namespace {
 using Fakes::FakeMountingSystem;
 using Fakes::MountPoints;
 using Fakes::Points;
+using TestSupport::CodeOf;
 using Log = std::vector<std::string>;
-
-uint32_t CodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error.Code();
-  }
-  return 0;
-}
 
 // A computer with two systems (the designated one first in the manager's
 // map) and portions that the tests replace.

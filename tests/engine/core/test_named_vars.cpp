@@ -18,6 +18,7 @@
 #include "common/message_table.h"
 #include "engine/core/error.h"
 #include "engine/core/named_vars.h"
+#include "tests/support/error_testing.h"
 
 namespace {
 
@@ -28,23 +29,13 @@ using Fdisk::NamedVars::Var;
 using Fdisk::NamedVars::VarBase;
 using Fdisk::NamedVars::VarContainer;
 using Fdisk::NamedVars::VarKey;
+using TestSupport::CodeOf;
 
 enum class SampleKind : uint32_t { A = 1, B = 2 };
 struct SampleRecord {
   int a = 0;
   bool operator==(const SampleRecord& o) const { return a == o.a; }
 };
-
-// Runs `f` and answers the code of the Common::Error it throws (0: none).
-template <class F>
-uint32_t CodeThrownBy(F&& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.Code();
-  }
-  return 0;
-}
 
 // One value of each type, for the set-as/read-as matrix. The list holds the
 // bags' scalar types and a sample of the class, container and pointer types;
@@ -70,7 +61,7 @@ void CheckPair() {
   VarContainer bag;
   const std::string name = "V";
   ASSERT_FALSE(bag.Set(VarKey<SampleType<Stored>>(name), std::get<Stored>(kSamples)).Failed());
-  const uint32_t code = CodeThrownBy([&] { (void)bag.Get(VarKey<SampleType<Read>>(name)); });
+  const uint32_t code = CodeOf([&] { (void)bag.Get(VarKey<SampleType<Read>>(name)); });
   if (Stored == Read) {
     EXPECT_EQ(code, 0u) << Stored;
     EXPECT_TRUE(bag.Get(VarKey<SampleType<Read>>(name)) == std::get<Read>(kSamples)) << Stored;
@@ -113,8 +104,8 @@ TEST(NamedVarsTypes, TagsFollowWidthAndSignNotSpelling) {
   EXPECT_EQ(bag.Get(VarKey<uint64_t>("Size")), UINT64_MAX);
   bag.Set(VarKey<ULong32>("Count"), ULong32(0xFFFFFFFFu));
   EXPECT_EQ(bag.Get(VarKey<ULong32>("Count")).value, 0xFFFFFFFFu);
-  EXPECT_EQ(CodeThrownBy([&] { (void)bag.Get(VarKey<uint32_t>("Count")); }), 0x100802u);
-  EXPECT_EQ(CodeThrownBy([&] { (void)bag.Get(VarKey<uint64_t>("Count")); }), 0x100802u);
+  EXPECT_EQ(CodeOf([&] { (void)bag.Get(VarKey<uint32_t>("Count")); }), 0x100802u);
+  EXPECT_EQ(CodeOf([&] { (void)bag.Get(VarKey<uint64_t>("Count")); }), 0x100802u);
 }
 
 TEST(NamedVarsErrors, CodesKindsAndTexts) {
@@ -146,7 +137,7 @@ TEST(NamedVarsErrors, CodesKindsAndTexts) {
     EXPECT_TRUE(e.Reason().Empty());
   }
   // GetRequired of a present name of another type is the cast error.
-  EXPECT_EQ(CodeThrownBy([&] { (void)bag.GetRequired(VarKey<bool>("N")); }), 0x100802u);
+  EXPECT_EQ(CodeOf([&] { (void)bag.GetRequired(VarKey<bool>("N")); }), 0x100802u);
   EXPECT_EQ(bag.GetRequired(VarKey<int>("N")), 1);
 
   Common::Error readOnly;
@@ -203,14 +194,14 @@ TEST(NamedVarsReads, GetOrAndHas) {
   EXPECT_TRUE(bag.Has(VarKey<bool>("N")));  // Has asks the name only
   EXPECT_EQ(bag.GetOr(VarKey<int>("N"), 42), 7);
   // A variable of another type is an error, not a reason for the default.
-  EXPECT_EQ(CodeThrownBy([&] { (void)bag.GetOr(VarKey<bool>("N"), false); }), 0x100802u);
+  EXPECT_EQ(CodeOf([&] { (void)bag.GetOr(VarKey<bool>("N"), false); }), 0x100802u);
 }
 
 TEST(NamedVarsWrites, SetReplacesTypeAndKeepsName) {
   VarContainer bag;
   EXPECT_TRUE(bag.Set(VarKey<int>("Flag"), 1).Empty());
   EXPECT_TRUE(bag.Set(VarKey<bool>("Flag"), true).Empty());
-  EXPECT_EQ(CodeThrownBy([&] { (void)bag.Get(VarKey<int>("Flag")); }), 0x100802u);
+  EXPECT_EQ(CodeOf([&] { (void)bag.Get(VarKey<int>("Flag")); }), 0x100802u);
   EXPECT_TRUE(bag.Get(VarKey<bool>("Flag")));
   ASSERT_EQ(bag.Size(), 1u);
   EXPECT_EQ(bag.begin()->second.GetName(), "Flag");
@@ -367,7 +358,7 @@ TEST(NamedVarsCopyVar, FollowsTheSource) {
   // A source of another type is the cast error; the target is untouched.
   VarContainer other;
   other.Set(VarKey<bool>("K"), true);
-  EXPECT_EQ(CodeThrownBy([&] { CopyVar(target, other, key); }), 0x100802u);
+  EXPECT_EQ(CodeOf([&] { CopyVar(target, other, key); }), 0x100802u);
   EXPECT_EQ(target.Get(key), 8);
 }
 
@@ -377,7 +368,7 @@ TEST(NamedVarsVar, DefaultCopyAndReset) {
   EXPECT_EQ(v.GetMode(), 0u);
   EXPECT_EQ(v.Get<int>(), 0);
   EXPECT_EQ(&v.GetTypeInfo(), &TypeTagOf<int>());
-  EXPECT_EQ(CodeThrownBy([&] { (void)v.Get<unsigned int>(); }), 0x100802u);
+  EXPECT_EQ(CodeOf([&] { (void)v.Get<unsigned int>(); }), 0x100802u);
 
   auto* held = new FdiskNamedVarsVarT<std::string>("S", 1, "value");
   v.Reset(held);
@@ -401,7 +392,7 @@ TEST(NamedVarsVar, VarTClonesArePlainVariables) {
 
   Var entry(new Fdisk::NamedVars::VarT<ULong32>("Count", 0, ULong32(4)));
   EXPECT_EQ(entry.Get<ULong32>().value, 4u);
-  EXPECT_EQ(CodeThrownBy([&] { (void)entry.Get<unsigned int>(); }), 0x100802u);
+  EXPECT_EQ(CodeOf([&] { (void)entry.Get<unsigned int>(); }), 0x100802u);
 }
 
 }  // namespace

@@ -359,9 +359,11 @@ TEST(StageRefresh, EachComputerReportsItsShareInIdOrder) {
   std::vector<WiseObject<BoundsComputer>> computers;
   for (const char16_t* name : {u"a", u"b", u"c"})
     computers.emplace_back(new BoundsComputer(stage.get(), name, log, bounds));
-  // Ids are drawn here: c first, then a, then b.
-  for (int i : {2, 0, 1})
+  // Ids are given here: c first, then a, then b.
+  for (int i : {2, 0, 1}) {
+    computers[i]->SetId(Fdisk::NewInternalID());
     stage->Foreign().emplace(computers[i]->GetId(), WiseObject<Fdisk::ComputerImpl>(computers[i]));
+  }
 
   Fakes::RecordingProgress progress;
   stage->RefreshComputers(&progress);

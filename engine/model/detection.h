@@ -1,0 +1,70 @@
+#pragma once
+// Layout detection: the walks along the links of scheme locations that find
+// what lies under a scheme portion. A table entry links to the portion that
+// holds its table, a raw portion to its disk, a dynamic volume to the
+// portions holding its extents, an md array to its members and a missing
+// member to its device id.
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+
+#include "engine/model/location.h"
+#include "engine/schemes/ps_director.h"
+#include "engine/schemes/ps_location.h"
+#include "engine/schemes/ps_portion.h"
+
+namespace Fdisk {
+
+class ComputerImpl;
+
+// The scheme portions of each driver, by driver number, as the director
+// hands them out.
+using SchemeLayers = std::map<uint32_t, PS::Director::PortionMap>;
+
+// What lies at the bottom of a chain of scheme portions.
+struct MinedRawPortion {
+  // The raw portion (or md portion, or missing member) the chain ends in.
+  uint32_t rawPortion = 0;
+  // The number under which the scheme framework knows its device.
+  uint32_t deviceNumber = 0;
+};
+
+// Walks from portion `number` down its chain of containers. Throws 0x101C04
+// when the number is in no layer, when the chain ends in nothing, or when
+// the chain comes back to a portion it already passed (a damaged or
+// hostile layout must not send the walk round for ever); 0x101C09 or
+// 0x101C0B when a container or its layer is missing; 0x100401 on a dynamic
+// volume or a live md array.
+MinedRawPortion MineRawPortion(const SchemeLayers& layers, uint32_t number);
+
+// A device filter over device scheme numbers; an empty one takes all.
+using RawPortionFilter = std::function<bool(uint32_t deviceNumber)>;
+
+// The raw portions under `portion`, in visit order, repeats kept.
+std::list<uint32_t> FindRawPortions(const SchemeLayers& layers, const PS::Portion& portion,
+                                    const RawPortionFilter& filter = RawPortionFilter());
+
+// The scheme types found on the device of scheme number `device`, the
+// outermost layer first: one pass over the drivers in the director's order,
+// so a nested scheme shows only when its container's driver comes earlier.
+std::list<uint32_t> CollectDeviceSchemeTypes(const PS::Director& director, uint32_t device);
+
+// The scheme types that one space of `portion` passes on its way down to the
+// device `target`, the portion's own scheme first. Throws 0x101C0B when a
+// driver has no layer, 0x101C09 when a link names no portion and 0x100401
+// on a live md array.
+std::list<uint32_t> BuildSchemeTypesQueue(const PS::Director& director, const PS::Portion& portion,
+                                          uint32_t target);
+
+// The extents of a scheme portion on the computer's devices, each with its
+// queue of scheme types. Throws 0x101C07 when a device is gone, 0x101C04
+// when two devices answer the same scheme number or an extent reaches no
+// device (archive devices have none), and the walks' failures.
+std::list<LocationCommonData> BuildSpaces(const ComputerImpl& computer, const PS::Director& director,
+                                          const PS::Portion& portion);
+
+// Whether the scheme location stands for a missing member.
+bool IsMissingLocation(const PS::Location& location);
+
+}  // namespace Fdisk

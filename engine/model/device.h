@@ -1,0 +1,174 @@
+#pragma once
+// Devices: the things that carry a partition scheme (a physical disk, a
+// RAID device, an absent group member, a disk stored in an archive), with
+// their sector I/O and locking: the access modes a sector device is asked
+// for, the lock strategies of a disk device, the questions put to the host
+// when a device cannot be locked or a transfer fails, and the process-wide
+// "ignore lock failures" answer. The kinds are in
+// engine/model/device_kinds.h.
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "common/error.h"
+#include "engine/core/locking.h"
+#include "engine/core/master.h"
+#include "engine/core/object_bases.h"
+#include "engine/core/object_visitor.h"
+#include "engine/core/wise_ptr.h"
+#include "engine/model/layout.h"
+#include "engine/model/restricted_sector_device.h"
+#include "engine/platform/simple_disk.h"
+
+namespace Fdisk {
+
+namespace IOAccessMode {
+// 0: sector access without the device lock; 1: under the device lock. Any
+// other value yields no sector device.
+enum class ID : uint32_t { Unlocked = 0, Locked = 1 };
+}  // namespace IOAccessMode
+
+namespace Callback {
+
+// The lock question: the disk's lock error, the disk's BIOS number and the
+// answer, preset to 0 (0 fail, 1 pass the error on, 2 pass it on and stop
+// asking, anything else try again).
+struct DeviceLockErrorInfo {
+  const Common::Error* error;
+  const int* biosNumber;
+  int* answer;
+};
+
+// The I/O question; the answer's meaning is the disk's.
+struct DeviceIOErrorInfo {
+  const Common::Error* error;
+  const int* biosNumber;
+  uint64_t sector;
+  DiskOp op;
+  uint32_t* answer;
+};
+
+}  // namespace Callback
+
+class Device : public virtual Object, public virtual PropertyObject {
+ public:
+  ~Device() override = default;
+  void Accept(ObjectVisitor& visitor) override { visitor.Visit(*this); }
+  void Accept(ObjectConstVisitor& visitor) const override { visitor.Visit(*this); }
+  virtual bool IsOnline() const = 0;
+};
+
+class DeviceImpl : public Detail::LayoutObjectImpl<Device>, public EnableWiseFromThis<DeviceImpl> {
+ public:
+  // Visitor over the device kinds (engine/model/device_kinds.h).
+  class IntVisitor;
+  using PortionGroupIdMap = std::map<InternalID, WeakObject<PortionGroupImpl>>;
+
+  // Where the device's sectors come from instead of its own sector device:
+  // another device, of a computer of the same stage. Applies only with both
+  // flags set.
+  struct Backing {
+    bool enabled = false;
+    bool valid = false;
+    ObjectHandle computer;
+    ObjectHandle device;
+  };
+
+  explicit DeviceImpl(ComputerImpl* computer);
+  // The copy carries no backing and gets a sector device of its own.
+  DeviceImpl(const DeviceImpl& source, ComputerImpl* computer);
+  ~DeviceImpl() override;
+
+  virtual WiseObject<DeviceImpl> CopyFor(ComputerImpl* computer) const {
+    return WiseObject<DeviceImpl>(new DeviceImpl(*this, computer));
+  }
+
+  // False exactly when the "DiskOffline" property is true; a property of
+  // another type throws 0x100802.
+  bool IsOnline() const override;
+  // Gives back the platform handles the device holds.
+  virtual Common::Error ReleaseHandles() { return Common::NoError; }
+
+  // Each kind calls its own visit; a device of no kind visits nothing.
+  virtual void Accept(IntVisitor& visitor) {}
+  virtual void Accept(IntVisitor& visitor) const {}
+  // The computer's groups whose device set holds this device, by id.
+  PortionGroupIdMap EnumeratePortionGroups() const;
+  // The computer's portions with at least one extent on this device, by id.
+  std::map<InternalID, WeakObject<PortionImpl>> EnumeratePortions() const;
+
+  void SetBacking(const Backing& backing);
+  Backing GetBacking() const;
+  // The own sector device, or the backing device's raw one (backings
+  // chain). A backing computer that is not on the stage throws 0x101C05, a
+  // backing device that is not on it or gone 0x101C07, backings that lead
+  // round in a circle 0x10047F.
+  WeakObject<SimpleDisk> GetRawSimpleDisk() const;
+  // The device's own sector device: for any kind but a disk device one
+  // without sectors, on which every transfer succeeds and moves nothing.
+  virtual WeakObject<SimpleDisk> GetOwnSimpleDisk() const;
+  // The raw sector device; a disk device answers its own, ignoring backing.
+  virtual WeakObject<SimpleDisk> GetDirectSimpleDisk() const { return GetRawSimpleDisk(); }
+  // A view of the raw sector device: mode 0 read-only, mode 1 full access,
+  // any other mode none (MakeModeView below). An expired raw device
+  // throws BadWeakPtr 0x100C01.
+  virtual WiseObject<SimpleDisk> GetSimpleDisk(IOAccessMode::ID mode) const;
+
+ private:
+  WeakObject<SimpleDisk> GetRawSimpleDisk(uint32_t depth) const;
+
+  mutable std::mutex backingMutex_;
+  Backing backing_;
+  WiseObject<SimpleDisk> io_;
+};
+
+// What a disk device needs of its disk's platform side: the nesting device
+// lock and the re-read of its partition table.
+class LockableDisk {
+ public:
+  virtual ~LockableDisk() = default;
+  virtual Common::Error Lock() = 0;
+  virtual Common::Error Unlock() = 0;
+  virtual Common::Error Reread() = 0;
+};
+
+// The lock of a disk device. Lock in mode 1 takes (acquire) or gives back
+// the device lock and drops its error; the other modes do nothing.
+class DeviceLockingStrategy : public Locking::Target<IOAccessMode::ID> {
+ public:
+  ~DeviceLockingStrategy() override = default;
+  // Empty on success; a disk that has gone throws 0x101C06.
+  virtual Common::Error LockDevice() = 0;
+  virtual Common::Error UnlockDevice() = 0;
+  virtual Common::Error RereadDevice() = 0;
+};
+
+// Locks `disk`, asking `handler` (may be null: then the answer stays 0)
+// when the lock fails.
+WiseObject<DeviceLockingStrategy> CreateRegularLockingStrategy(const WeakObject<LockableDisk>& disk,
+                                                               Callback::DeviceLockError* handler,
+                                                               int biosNumber);
+// Does nothing and always succeeds: the explicit lock of a virtual copy.
+WiseObject<DeviceLockingStrategy> CreateDummyLockingStrategy();
+
+namespace DeviceLocking {
+// Set by the host's answer 2; while set, a failing lock returns at once.
+bool IgnoresLockFailures() noexcept;
+// The answer holds for one commit only: the commit clears it when it ends,
+// failed or not.
+void ResetIgnoreLockFailures() noexcept;
+}  // namespace DeviceLocking
+
+// The restricted view of `raw` for `mode`: read-only for mode 0, full access
+// for mode 1 unless `lockedKind` says otherwise; empty for any other mode.
+// An expired `raw` throws BadWeakPtr 0x100C01.
+WiseObject<SimpleDiskRestricted> MakeModeView(const WeakObject<SimpleDisk>& raw, IOAccessMode::ID mode,
+                                              uint32_t lockedKind = SimpleDiskRestricted::kFullAccess);
+
+// `view` behind a guard on `target` in `mode`: the lock is held exactly as
+// long as the returned device (and its copies) lives.
+WiseObject<SimpleDisk> MakeGuardedView(const WiseObject<SimpleDiskRestricted>& view,
+                                       const WiseObject<Locking::Target<IOAccessMode::ID>>& target,
+                                       IOAccessMode::ID mode);
+
+}  // namespace Fdisk

@@ -1,0 +1,330 @@
+// The walks down the links of scheme locations: the raw portion under a
+// portion, the raw portions under a volume and the missing-member test.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "engine/core/error.h"
+#include "engine/model/detection.h"
+#include "engine/schemes/ps_director.h"
+
+namespace {
+
+using Fdisk::InternalID;
+using Fdisk::SchemeLayers;
+namespace PS = Fdisk::PS;
+
+// A dynamic volume with the extents given.
+class TestLdmLocation : public PS::LdmLocation {
+ public:
+  explicit TestLdmLocation(std::vector<Extent> extents) : extents_(std::move(extents)) {}
+  GroupInfo GetGroupInfo() const override { return GroupInfo(); }
+  std::vector<Extent> GetLdmExtents() const override { return extents_; }
+  std::unique_ptr<PS::Location> Clone() const override {
+    return std::unique_ptr<PS::Location>(new TestLdmLocation(*this));
+  }
+
+ private:
+  std::vector<Extent> extents_;
+};
+
+constexpr uint32_t kRawDriver = 1, kMbrDriver = 2, kMdDriver = 3, kLdmDriver = 4;
+constexpr uint32_t kDisk = 7, kOtherDisk = 8;
+
+void Add(SchemeLayers& layers, uint32_t driver, uint32_t number, PS::Location* location) {
+  layers[driver].emplace(number, PS::Portion(InternalID(number), driver, 0, std::unique_ptr<PS::Location>(location)));
+}
+
+PS::LdmLocation::Extent LdmExtent(uint32_t diskId) {
+  PS::LdmLocation::Extent extent;
+  extent.diskId = diskId;
+  return extent;
+}
+
+PS::MDLocation::Member Member(uint32_t number) {
+  PS::MDLocation::Member member;
+  member.number = number;
+  return member;
+}
+
+// Two disks (raw 100 and 110); an MBR on the first with a primary (200),
+// an extended chain (201 inside 200, 202 inside 201) and a partition on the
+// second disk (210); an md array (300) over 202 and 210; a missing member
+// (400); a live md array (500); a dynamic volume (600) over 200 and 210;
+// entries whose container is gone (700), that lie nowhere (800), and chains
+// that come back on themselves (900 and 901, 902 on itself, 910 into the
+// loop); an entry inside the md array (310).
+SchemeLayers Layout() {
+  SchemeLayers layers;
+  Add(layers, kRawDriver, 100, new PS::RawLocation(InternalID(kDisk)));
+  Add(layers, kRawDriver, 110, new PS::RawLocation(InternalID(kOtherDisk)));
+  Add(layers, kMbrDriver, 200, new PS::PlainLocation(2048, 1000, 100));
+  Add(layers, kMbrDriver, 201, new PS::PlainLocation(2048, 500, 200));
+  Add(layers, kMbrDriver, 202, new PS::PlainLocation(2048, 100, 201));
+  Add(layers, kMbrDriver, 210, new PS::PlainLocation(63, 100, 110));
+  Add(layers, kMdDriver, 300, new PS::MDLocation(Common::Guid(), 1, {Member(202), Member(210)}));
+  Add(layers, kMbrDriver, 310, new PS::PlainLocation(8, 50, 300));
+  Add(layers, kLdmDriver, 400, new PS::MissingLocation(55, 56));
+  Add(layers, kMdDriver, 500, new PS::MDLiveLocation());
+  Add(layers, kLdmDriver, 600, new TestLdmLocation({LdmExtent(200), LdmExtent(210)}));
+  Add(layers, kMbrDriver, 700, new PS::PlainLocation(0, 1, 999));
+  Add(layers, kMbrDriver, 800, new PS::DummyLocation());
+  Add(layers, kMbrDriver, 900, new PS::PlainLocation(0, 1, 901));
+  Add(layers, kMbrDriver, 901, new PS::PlainLocation(0, 1, 900));
+  Add(layers, kMbrDriver, 902, new PS::PlainLocation(0, 1, 902));
+  Add(layers, kMbrDriver, 910, new PS::PlainLocation(0, 1, 900));
+  Add(layers, kMbrDriver, 920, new PS::PlainLocation(0, 1, 500));
+  Add(layers, kMbrDriver, 930, new PS::PlainLocation(0, 1, 600));
+  return layers;
+}
+
+uint32_t CodeOf(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const Fdisk::Error& error) {
+    return error.Code();
+  }
+  return 0;
+}
+
+TEST(MineRawPortion, WalksDownToTheBottomOrFailsWithTheRightCode) {
+  const SchemeLayers layers = Layout();
+  struct Case {
+    uint32_t number;
+    uint32_t code;
+    uint32_t raw, device;
+  };
+  const Case cases[] = {
+      {100, 0, 100, kDisk},                     // a raw portion is its own bottom
+      {200, 0, 100, kDisk},                     // a primary entry
+      {202, 0, 100, kDisk},                     // two links up an extended chain
+      {210, 0, 110, kOtherDisk},                // the other disk
+      {300, 0, 300, 300},                       // an md array is its own device
+      {310, 0, 300, 300},                       // an entry inside the array
+      {400, 0, 55, 55},                         // a missing member
+      {500, 0x100401, 0, 0},                    // live md
+      {600, 0x100401, 0, 0},                    // a dynamic volume
+      {920, 0x100401, 0, 0},                    // live md further down
+      {930, 0x100401, 0, 0},                    // a dynamic volume further down
+      {700, 0x101C09, 0, 0},                    // the container is gone
+      {800, 0x101C04, 0, 0},                    // lies nowhere
+      {12345, 0x101C04, 0, 0},                  // in no layer
+      {900, 0x101C04, 0, 0},                    // two containers naming each other
+      {902, 0x101C04, 0, 0},                    // a container of itself
+      {910, 0x101C04, 0, 0},                    // a chain that runs into a loop
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    Fdisk::MinedRawPortion mined;
+    EXPECT_EQ(c.code, CodeOf([&] { mined = Fdisk::MineRawPortion(layers, c.number); }));
+    if (c.code != 0) continue;
+    EXPECT_EQ(c.raw, mined.rawPortion);
+    EXPECT_EQ(c.device, mined.deviceNumber);
+  }
+}
+
+TEST(MineRawPortion, ALaterDriverHoldingTheSameNumberOwnsTheContainer) {
+  SchemeLayers layers;
+  Add(layers, kRawDriver, 100, new PS::RawLocation(InternalID(kDisk)));
+  Add(layers, kMbrDriver, 200, new PS::PlainLocation(0, 1, 100));
+  // Driver 5 also holds a 100: the index sends the walk there.
+  Add(layers, 5, 100, new PS::RawLocation(InternalID(kOtherDisk)));
+  const Fdisk::MinedRawPortion mined = Fdisk::MineRawPortion(layers, 200);
+  EXPECT_EQ(100u, mined.rawPortion);
+  EXPECT_EQ(kOtherDisk, mined.deviceNumber);
+}
+
+TEST(FindRawPortions, ListsTheRawPortionsOfEveryLinkThroughTheFilter) {
+  const SchemeLayers layers = Layout();
+  const Fdisk::RawPortionFilter none;
+  const Fdisk::RawPortionFilter rejectAll = [](uint32_t) { return false; };
+  const Fdisk::RawPortionFilter firstDisk = [](uint32_t device) { return device == kDisk; };
+  const Fdisk::RawPortionFilter missing = [](uint32_t device) { return device == 55; };
+  struct Case {
+    const char* name;
+    uint32_t driver, number;
+    const Fdisk::RawPortionFilter& filter;
+    std::list<uint32_t> expected;
+  };
+  const Case cases[] = {
+      {"raw", kRawDriver, 100, none, {100}},
+      {"raw filtered out", kRawDriver, 110, firstDisk, {}},
+      {"entry", kMbrDriver, 202, none, {100}},
+      {"entry rejected", kMbrDriver, 202, rejectAll, {}},
+      {"md members", kMdDriver, 300, none, {100, 110}},
+      {"md members on one disk", kMdDriver, 300, firstDisk, {100}},
+      {"ldm extents", kLdmDriver, 600, none, {100, 110}},
+      {"ldm rejected", kLdmDriver, 600, rejectAll, {}},
+      {"missing", kLdmDriver, 400, none, {56}},
+      {"missing accepted", kLdmDriver, 400, missing, {56}},
+      {"missing rejected", kLdmDriver, 400, firstDisk, {}},
+      {"dummy", kMbrDriver, 800, none, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.expected, Fdisk::FindRawPortions(layers, layers.at(c.driver).at(c.number), c.filter));
+  }
+}
+
+TEST(FindRawPortions, KeepsRepeatsAndPassesWalkFailuresOn) {
+  SchemeLayers layers = Layout();
+  Add(layers, kMdDriver, 320, new PS::MDLocation(Common::Guid(), 1, {Member(200), Member(201), Member(210)}));
+  EXPECT_EQ((std::list<uint32_t>{100, 100, 110}), Fdisk::FindRawPortions(layers, layers.at(kMdDriver).at(320)));
+
+  Add(layers, kMdDriver, 330, new PS::MDLocation(Common::Guid(), 1, {Member(200), Member(900)}));
+  EXPECT_EQ(0x101C04u, CodeOf([&] { Fdisk::FindRawPortions(layers, layers.at(kMdDriver).at(330)); }));
+  EXPECT_EQ(0x100401u, CodeOf([&] { Fdisk::FindRawPortions(layers, layers.at(kMdDriver).at(500)); }));
+}
+
+TEST(IsMissingLocation, OnlyAMissingMember) {
+  const SchemeLayers layers = Layout();
+  struct Case {
+    uint32_t driver, number;
+    bool missing;
+  };
+  const Case cases[] = {{kLdmDriver, 400, true}, {kRawDriver, 100, false}, {kMbrDriver, 200, false},
+                        {kMdDriver, 300, false}, {kMdDriver, 500, false},  {kLdmDriver, 600, false},
+                        {kMbrDriver, 800, false}};
+  for (const Case& c : cases)
+    EXPECT_EQ(c.missing, Fdisk::IsMissingLocation(layers.at(c.driver).at(c.number).GetLocation())) << c.number;
+}
+
+// A driver of one scheme type with the portions given.
+class TestDriver : public PS::Driver {
+ public:
+  TestDriver(uint32_t type, PS::Director::PortionMap portions) : type_(type), portions_(std::move(portions)) {}
+  uint32_t GetType() const override { return type_; }
+  std::map<uint32_t, PS::Portion> GetPortions() const override { return portions_; }
+  std::unique_ptr<PS::Driver> Clone() const override { return std::unique_ptr<PS::Driver>(new TestDriver(*this)); }
+
+ private:
+  uint32_t type_;
+  PS::Director::PortionMap portions_;
+};
+
+constexpr uint32_t kRawType = 1, kMbrType = 2, kGptType = 8, kLdmType = 16, kMdType = 32;
+
+struct DriverPlan {
+  uint32_t id, type;
+  std::vector<std::pair<uint32_t, PS::Location*>> portions;
+};
+
+void Fill(PS::Director& director, const std::vector<DriverPlan>& drivers) {
+  for (const DriverPlan& plan : drivers) {
+    PS::Director::PortionMap portions;
+    for (const auto& entry : plan.portions)
+      portions.emplace(entry.first, PS::Portion(InternalID(entry.first), plan.id, 0,
+                                                std::unique_ptr<PS::Location>(entry.second)));
+    director.AddDriver(plan.id, std::unique_ptr<PS::Driver>(new TestDriver(plan.type, std::move(portions))));
+  }
+}
+
+// Raw disks 7 (portion 100) and 8 (110) under driver `rawId`; an MBR under
+// driver `mbrId` with 200 and 201 (inside 200) on disk 7 and 210 on disk 8;
+// an md array 300 over 200 and 210, a live md array 500 and an entry whose
+// container is gone (700) under driver 5; a dynamic volume 600 on 200 under
+// driver 6.
+void Standard(PS::Director& director, uint32_t rawId, uint32_t mbrId) {
+  Fill(director, {{rawId, kRawType, {{100, new PS::RawLocation(InternalID(kDisk))},
+                                     {110, new PS::RawLocation(InternalID(kOtherDisk))}}},
+                  {mbrId, kMbrType, {{200, new PS::PlainLocation(2048, 1000, 100)},
+                                     {201, new PS::PlainLocation(2048, 500, 200)},
+                                     {210, new PS::PlainLocation(63, 100, 110)}}}});
+}
+
+PS::LdmLocation::Extent OnDevice(uint32_t device, uint32_t diskId) {
+  PS::LdmLocation::Extent extent = LdmExtent(diskId);
+  extent.device = device;
+  return extent;
+}
+
+PS::Portion PortionOf(const PS::Director& director, uint32_t number) {
+  for (const auto& layer : director.GetLayers()) {
+    const auto found = layer.second.find(number);
+    if (found != layer.second.end()) return found->second;
+  }
+  ADD_FAILURE() << number;
+  return PS::Portion(0);
+}
+
+TEST(SchemeTypesQueue, RunsFromThePortionsSchemeDownInTheDirectorsOrder) {
+  struct Case {
+    const char* name;
+    uint32_t rawId, mbrId, portion, target;
+    std::list<uint32_t> queue;
+  };
+  const Case cases[] = {
+      {"raw driver first", 1, 2, 200, kDisk, {kMbrType, kRawType}},
+      {"table driver first", 3, 2, 200, kDisk, {kMbrType}},
+      {"logical entry", 1, 2, 201, kDisk, {kMbrType}},
+      {"md member on disk 8", 1, 2, 300, kOtherDisk, {kMdType, kMbrType, kRawType}},
+      {"md member on disk 7", 1, 2, 300, kDisk, {kMdType, kMbrType, kRawType}},
+      {"dynamic volume", 1, 2, 600, kDisk, {kLdmType}},
+      // Neither a raw portion under a table nor an md member takes the type
+      // of what lies on it.
+      {"raw portion", 1, 2, 100, kDisk, {kRawType}},
+      {"md member", 1, 2, 210, kOtherDisk, {kMbrType, kRawType}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PS::Director director;
+    Standard(director, c.rawId, c.mbrId);
+    Fill(director, {{5, kMdType, {{300, new PS::MDLocation(Common::Guid(), 1, {Member(200), Member(210)})}}},
+                    {6, kLdmType, {{600, new TestLdmLocation({OnDevice(kDisk, 200)})}}}});
+    EXPECT_EQ(c.queue, Fdisk::BuildSchemeTypesQueue(director, PortionOf(director, c.portion), c.target));
+  }
+}
+
+TEST(SchemeTypesQueue, FailsOnALiveArrayOrALinkToNothing) {
+  {
+    PS::Director director;
+    Standard(director, 1, 2);
+    Fill(director, {{5, kMdType, {{500, new PS::MDLiveLocation()}}}});
+    EXPECT_EQ(0x100401u, CodeOf([&] { Fdisk::BuildSchemeTypesQueue(director, PortionOf(director, 200), kDisk); }));
+  }
+  {
+    PS::Director director;
+    Standard(director, 1, 2);
+    Fill(director, {{5, kMbrType, {{700, new PS::PlainLocation(0, 1, 999)}}}});
+    EXPECT_EQ(0x101C09u, CodeOf([&] { Fdisk::BuildSchemeTypesQueue(director, PortionOf(director, 200), kDisk); }));
+  }
+}
+
+TEST(DeviceSchemeTypes, ListTheOutermostSchemeFirstInOnePass) {
+  struct Case {
+    const char* name;
+    uint32_t gptId;  // 0: no GPT inside the MBR's primary
+    uint32_t device;
+    std::list<uint32_t> types;
+  };
+  const Case cases[] = {
+      {"mbr on raw", 0, kDisk, {kMbrType, kRawType}},
+      {"the other disk", 0, kOtherDisk, {kMbrType, kRawType}},
+      {"a device without portions", 0, 99, {}},
+      {"gpt inside the mbr", 9, kDisk, {kGptType, kMbrType, kRawType}},
+      // Found in one pass: a driver earlier than its container's misses it.
+      {"gpt driver before its container's", 4, kDisk, {kMbrType, kRawType}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PS::Director director;
+    Standard(director, 1, 5);
+    if (c.gptId != 0) Fill(director, {{c.gptId, kGptType, {{250, new PS::PlainLocation(34, 100, 200)}}}});
+    EXPECT_EQ(c.types, Fdisk::CollectDeviceSchemeTypes(director, c.device));
+  }
+}
+
+TEST(DeviceSchemeTypes, ListASchemeAgainOnlyAfterAnotherAndFailOnALiveArray) {
+  PS::Director director;
+  Standard(director, 1, 2);
+  Fill(director, {{3, kMdType, {{300, new PS::MDLocation(Common::Guid(), 1, {Member(200), Member(210)})}}},
+                  {4, kMbrType, {{310, new PS::PlainLocation(8, 50, 300)}}}});
+  EXPECT_EQ((std::list<uint32_t>{kMbrType, kMdType, kMbrType, kRawType}),
+            Fdisk::CollectDeviceSchemeTypes(director, kDisk));
+
+  Fill(director, {{7, kMdType, {{500, new PS::MDLiveLocation()}}}});
+  EXPECT_EQ(0x100401u, CodeOf([&] { Fdisk::CollectDeviceSchemeTypes(director, kDisk); }));
+}
+
+}  // namespace
