@@ -23,11 +23,6 @@
 namespace Fdisk {
 namespace {
 
-constexpr uint32_t kDiskNotFound = 0x101C06;
-constexpr uint32_t kDiskNotFoundMessage = 2385;
-constexpr uint32_t kDeviceNotFound = 0x101C07;
-constexpr uint32_t kDeviceNotFoundMessage = 2384;
-
 // The literal pieces of the texts.
 const std::string kMarker = "marker=(";
 const std::string kItem = "item={";
@@ -120,7 +115,7 @@ void WriteDisks(const ComputerImpl& computer, ExtIdMap& result) {
   std::set<std::string> serials;
   for (const auto& entry : computer.GetDisks()) {
     const WiseObject<DiskImpl> disk = entry.second.Lock();
-    if (!disk) Error::Throw(COMMON_LINE_TAG, kDiskNotFound, Common::Msg(kDiskNotFoundMessage));
+    if (!disk) Error::Throw(COMMON_LINE_TAG, Codes::kDiskNotFound, Common::Msg(Messages::kDiskNotFound));
     // A cloned disk carries the signature of its source. The disk of the
     // lower id keeps the signature form, so texts stored for it still match;
     // each later copy is told apart by its size and index instead.
@@ -191,7 +186,8 @@ void WriteDeviceKind(const ComputerImpl::DeviceIdMap& devices, ExtIdMap& result,
   for (const auto& entry : devices) {
     WiseObject<DeviceImpl> device = entry.second.Lock();
     if (!device) {
-      if (lostIsDeviceNotFound) Error::Throw(COMMON_LINE_TAG, kDeviceNotFound, Common::Msg(kDeviceNotFoundMessage));
+      if (lostIsDeviceNotFound)
+        Error::Throw(COMMON_LINE_TAG, Codes::kDeviceNotFound, Common::Msg(Messages::kDeviceNotFound));
       BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
     }
     static_cast<const DeviceImpl&>(*device).Accept(handler);

@@ -17,13 +17,14 @@ void ThrowNotFound(uint64_t lineTag) {
 }
 
 void ThrowVariableNotFound(uint64_t lineTag) {
-  Fdisk::Error::Throw(lineTag, Codes::kVariableNotFound, Common::Msg(Messages::kVariableNotFound));
+  Fdisk::Error::Throw(lineTag, Fdisk::Codes::kVariableNotFound,
+                      Common::Msg(Fdisk::Messages::kVariableNotFound));
 }
 
 void ThrowVariableNotFound(uint64_t callerTag, uint64_t ownTag) {
-  Common::Error outer(callerTag, Codes::kVariableNotFound, Common::Msg(Messages::kVariableNotFound));
-  outer.SetReason(
-      Common::Error(ownTag, Codes::kVariableNotFound, Common::Msg(Messages::kVariableNotFound)));
+  const char16_t* text = Common::Msg(Fdisk::Messages::kVariableNotFound);
+  Common::Error outer(callerTag, Fdisk::Codes::kVariableNotFound, text);
+  outer.SetReason(Common::Error(ownTag, Fdisk::Codes::kVariableNotFound, text));
   Fdisk::Error::Throw(outer);
 }
 

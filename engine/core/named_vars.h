@@ -111,13 +111,11 @@ namespace Codes {
 constexpr uint32_t kReadOnly = 0x100801;
 constexpr uint32_t kBadCast = 0x100802;
 constexpr uint32_t kNotFound = 0x100803;
-constexpr uint32_t kVariableNotFound = 0x101C03;
 }  // namespace Codes
 namespace Messages {
 constexpr uint32_t kBadCast = 3145;
 constexpr uint32_t kNotFound = 3146;
 constexpr uint32_t kReadOnly = 3147;
-constexpr uint32_t kVariableNotFound = 2397;
 }  // namespace Messages
 
 // Access modes of a variable.

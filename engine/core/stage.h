@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "engine/core/error.h"
 #include "engine/core/id_object.h"
 #include "engine/core/named_vars.h"
 #include "engine/core/object_bases.h"
@@ -550,19 +551,5 @@ WeakObject<ArchiveImpl> GetStageArchive(const WeakObject<StageImpl>& stage, cons
 // Lets every computer of the stage release its device handles; run after
 // each operation on the stage.
 void ReleaseStageResources(const StageImpl& stage);
-
-// Engine "not found" codes and their message-table texts.
-namespace Codes {
-constexpr uint32_t kObjectNotFound = 0x101C01;
-constexpr uint32_t kStageNotFound = 0x101C02;
-constexpr uint32_t kComputerNotFound = 0x101C05;
-constexpr uint32_t kArchiveNotFound = 0x101C0E;
-}  // namespace Codes
-namespace Messages {
-constexpr uint32_t kObjectNotFound = 2391;
-constexpr uint32_t kStageNotFound = 2396;
-constexpr uint32_t kComputerNotFound = 2383;
-constexpr uint32_t kArchiveNotFound = 2382;
-}  // namespace Messages
 
 }  // namespace Fdisk

@@ -12,16 +12,6 @@ namespace Fdisk {
 
 namespace {
 
-constexpr uint32_t kDeviceNotFound = 0x101C07;
-constexpr uint32_t kPartitionNotFound = 0x101C09;
-constexpr uint32_t kLayerNotFound = 0x101C0B;
-// "Object 'Device' cannot be found."
-constexpr uint32_t kDeviceNotFoundText = 2384;
-// "Object 'Partition' cannot be found."
-constexpr uint32_t kPartitionNotFoundText = 2394;
-// The message table carries no entry for a missing layer yet.
-const char16_t kLayerNotFoundText[] = u"Object 'Layer' cannot be found.";
-
 [[noreturn]] void ThrowIdNotFound(uint64_t tag) {
   Error::Throw(tag, Codes::kIdNotFound, Common::Msg(Messages::kIdNotFound));
 }
@@ -29,7 +19,7 @@ const char16_t kLayerNotFoundText[] = u"Object 'Layer' cannot be found.";
   Error::Throw(tag, Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
 }
 [[noreturn]] void ThrowPartitionNotFound(uint64_t tag) {
-  Error::Throw(tag, kPartitionNotFound, Common::Msg(kPartitionNotFoundText));
+  Error::Throw(tag, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
 }
 
 // One step of the walk down: either the bottom or the next container.
@@ -95,7 +85,7 @@ MinedRawPortion MineRawPortion(const SchemeLayers& layers, uint32_t number) {
     const auto driver = index.find(step.container);
     if (driver == index.end()) ThrowPartitionNotFound(COMMON_LINE_TAG);
     const auto layer = layers.find(driver->second);
-    if (layer == layers.end()) Error::Throw(COMMON_LINE_TAG, kLayerNotFound, kLayerNotFoundText);
+    if (layer == layers.end()) Error::Throw(COMMON_LINE_TAG, Codes::kLayerNotFound, kLayerNotFoundText);
     const auto container = layer->second.find(step.container);
     if (container == layer->second.end()) ThrowPartitionNotFound(COMMON_LINE_TAG);
     current = step.container;
@@ -238,7 +228,7 @@ std::list<uint32_t> BuildSchemeTypesQueue(const PS::Director& director, const PS
   std::list<std::pair<uint32_t, PS::Director::PortionMap>> ordered;
   for (uint32_t id : director.GetDriverIds()) {
     const auto layer = layers.find(id);
-    if (layer == layers.end()) Error::Throw(COMMON_LINE_TAG, kLayerNotFound, kLayerNotFoundText);
+    if (layer == layers.end()) Error::Throw(COMMON_LINE_TAG, Codes::kLayerNotFound, kLayerNotFoundText);
     PS::Director::PortionMap map;
     for (const auto& entry : layer->second) {
       if (entry.second.GetDriverId() != id) continue;
@@ -271,7 +261,7 @@ std::list<uint32_t> BuildSchemeTypesQueue(const PS::Director& director, const PS
 namespace {
 
 [[noreturn]] void ThrowDeviceNotFound(uint64_t tag) {
-  Error::Throw(tag, kDeviceNotFound, Common::Msg(kDeviceNotFoundText));
+  Error::Throw(tag, Codes::kDeviceNotFound, Common::Msg(Messages::kDeviceNotFound));
 }
 
 // The number under which the scheme framework knows a device.

@@ -17,10 +17,6 @@
 namespace Fdisk {
 namespace {
 
-constexpr uint32_t kDiskNotFound = 0x101C06;
-constexpr uint32_t kDiskNotFoundMessage = 2385;
-constexpr uint32_t kDeviceNotFound = 0x101C07;
-constexpr uint32_t kDeviceNotFoundMessage = 2384;
 constexpr int kWarningLevel = 3;
 // Far more devices than any stage holds.
 constexpr uint32_t kMaxBackingDepth = 1024;
@@ -37,7 +33,7 @@ bool IsFailure(const Common::Error& error) { return error.Code() != 0; }
 
 WiseObject<LockableDisk> StrongDisk(const WeakObject<LockableDisk>& disk) {
   WiseObject<LockableDisk> strong = disk.Lock();
-  if (!strong) Error::Throw(COMMON_LINE_TAG, kDiskNotFound, Common::Msg(kDiskNotFoundMessage));
+  if (!strong) Error::Throw(COMMON_LINE_TAG, Codes::kDiskNotFound, Common::Msg(Messages::kDiskNotFound));
   return strong;
 }
 
@@ -188,7 +184,7 @@ class DiskLockLink : public LockableDisk {
  private:
   WiseObject<DiskImpl> Strong() const {
     WiseObject<DiskImpl> disk = disk_.Lock();
-    if (!disk) Error::Throw(COMMON_LINE_TAG, kDiskNotFound, Common::Msg(kDiskNotFoundMessage));
+    if (!disk) Error::Throw(COMMON_LINE_TAG, Codes::kDiskNotFound, Common::Msg(Messages::kDiskNotFound));
     return disk;
   }
   WeakObject<DiskImpl> disk_;
@@ -201,7 +197,7 @@ const NamedVars::VarKey<int> kBiosNumber("BIOS_NUMBER");
 DiskDeviceImpl::DiskDeviceImpl(ComputerImpl* computer, const WeakObject<DiskImpl>& disk, CallbacksBundle& callbacks)
     : DeviceKind(computer) {
   const WiseObject<DiskImpl> strong = disk.Lock();
-  if (!strong) Error::Throw(COMMON_LINE_TAG, kDiskNotFound, Common::Msg(kDiskNotFoundMessage));
+  if (!strong) Error::Throw(COMMON_LINE_TAG, Codes::kDiskNotFound, Common::Msg(Messages::kDiskNotFound));
   diskImpl_ = strong;
   SetId(strong->GetId());
   const int biosNumber = strong->GetProperties().GetOr(kBiosNumber, 0);
@@ -356,7 +352,7 @@ WeakObject<SimpleDisk> DeviceImpl::GetRawSimpleDisk(uint32_t depth) const {
   if (!computer)
     Error::Throw(COMMON_LINE_TAG, Codes::kComputerNotFound, Common::Msg(Messages::kComputerNotFound));
   const WiseObject<DeviceImpl> device = computer->FindDevice(backing.device).Lock();
-  if (!device) Error::Throw(COMMON_LINE_TAG, kDeviceNotFound, Common::Msg(kDeviceNotFoundMessage));
+  if (!device) Error::Throw(COMMON_LINE_TAG, Codes::kDeviceNotFound, Common::Msg(Messages::kDeviceNotFound));
   return device->GetRawSimpleDisk(depth + 1);
 }
 

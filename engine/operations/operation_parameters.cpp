@@ -14,10 +14,6 @@ namespace Operations {
 
 namespace {
 
-constexpr uint32_t kOperatingSystemNotFound = 0x101C0F;
-constexpr uint32_t kOperatingSystemNotFoundMessage = 2392;
-constexpr uint32_t kPartitionNotFound = 0x101C09;
-constexpr uint32_t kPartitionNotFoundMessage = 2394;
 constexpr uint32_t kInvalidPointer = 0x100C06;
 constexpr uint32_t kInvalidPointerMessage = 2419;
 
@@ -59,15 +55,15 @@ Common::Error ResolveComputerVars(NamedVars::VarContainer& parameters, const Wis
   if (parameters.Has(OperationVars::OperatingSystemID) &&
       !ResolveSystem(parameters, *computer, OperationVars::OperatingSystemID,
                      OperationVars::OperatingSystemHandle, objects.operatingSystem))
-    return Common::Error(COMMON_LINE_TAG, kOperatingSystemNotFound,
-                         Common::Msg(kOperatingSystemNotFoundMessage));
+    return Common::Error(COMMON_LINE_TAG, Codes::kOperatingSystemNotFound,
+                         Common::Msg(Messages::kOperatingSystemNotFound));
 
   if (parameters.Has(OperationVars::OriginalOnlineOperatingSystemID) &&
       !ResolveSystem(parameters, *computer, OperationVars::OriginalOnlineOperatingSystemID,
                      OperationVars::OriginalOnlineOperatingSystemHandle,
                      objects.originalOnlineOperatingSystem))
-    return Common::Error(COMMON_LINE_TAG, kOperatingSystemNotFound,
-                         Common::Msg(kOperatingSystemNotFoundMessage));
+    return Common::Error(COMMON_LINE_TAG, Codes::kOperatingSystemNotFound,
+                         Common::Msg(Messages::kOperatingSystemNotFound));
 
   return Common::NoError;
 }
@@ -82,7 +78,7 @@ InternalID FindSchemePortionId(StageImpl& stage, InternalID disk) {
     // The null id names no disk, so the empty handle never finds a portion.
     if (disk.IsValid() && raw->GetDiskId() == disk) return entry.second.GetId();
   }
-  Error::Throw(COMMON_LINE_TAG, kPartitionNotFound, Common::Msg(kPartitionNotFoundMessage));
+  Error::Throw(COMMON_LINE_TAG, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
 }
 
 }  // namespace Operations
