@@ -12,6 +12,7 @@
 #include "engine/core/named_vars.h"
 #include "engine/core/stage.h"
 #include "engine/model/computer.h"
+#include "engine/model/detection.h"
 #include "engine/model/device_kinds.h"
 
 namespace Fdisk {
@@ -236,6 +237,8 @@ DiskDeviceImpl::~DiskDeviceImpl() {
   diskImpl_ = WiseObject<DiskImpl>();
 }
 
+bool DiskDeviceImpl::HasPlatformMark() const { return GetDisk()->HasPlatformMark(); }
+
 WiseObject<DeviceImpl> DiskDeviceImpl::CopyFor(ComputerImpl* computer) const {
   return WiseObject<DeviceImpl>(new DiskDeviceImpl(*this, computer));
 }
@@ -333,6 +336,13 @@ void DeviceImpl::SetBacking(const Backing& backing) {
 DeviceImpl::Backing DeviceImpl::GetBacking() const {
   std::lock_guard<std::mutex> hold(backingMutex_);
   return backing_;
+}
+
+std::list<uint32_t> DeviceImpl::GetSchemeTypes() const {
+  ComputerImpl* computer = GetComputer();
+  if (computer == nullptr)
+    Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
+  return CollectDeviceSchemeTypes(computer->GetDirector(), GetId().GetNumber());
 }
 
 WeakObject<SimpleDisk> DeviceImpl::GetOwnSimpleDisk() const { return WeakObject<SimpleDisk>(io_); }

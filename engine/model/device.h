@@ -7,6 +7,7 @@
 // "ignore lock failures" answer. The kinds are in
 // engine/model/device_kinds.h.
 #include <cstdint>
+#include <list>
 #include <map>
 #include <mutex>
 
@@ -86,6 +87,11 @@ class DeviceImpl : public Detail::LayoutObjectImpl<Device>, public EnableWiseFro
   // False exactly when the "DiskOffline" property is true; a property of
   // another type throws 0x100802.
   bool IsOnline() const override;
+  // Only a disk device can carry the platform's mark, through its disk.
+  virtual bool HasPlatformMark() const { return false; }
+  // The scheme kinds the computer's schemes find on the device; a device
+  // without a computer throws 0x10047F.
+  virtual std::list<uint32_t> GetSchemeTypes() const;
   // Gives back the platform handles the device holds.
   virtual Common::Error ReleaseHandles() { return Common::NoError; }
 

@@ -11,6 +11,7 @@
 
 #include "common/guid.h"
 #include "engine/model/device.h"
+#include "engine/model/disk.h"
 #include "engine/model/layout.h"
 #include "engine/model/location.h"
 
@@ -75,6 +76,11 @@ class DiskDeviceImpl : public Detail::DeviceKind<DiskDeviceImpl> {
   // The disk the device was made over; none throws 0x10047F.
   WiseObject<DiskImpl> GetDisk() const;
   WiseObject<DeviceImpl> CopyFor(ComputerImpl* computer) const override;
+  // The disk's answer; without a disk throws 0x10047F.
+  bool HasPlatformMark() const override;
+  // The disk's own properties; without a disk throws 0x10047F.
+  const NamedVars::VarContainer& GetDiskProperties() const { return GetDisk()->GetProperties(); }
+  NamedVars::VarContainer& GetDiskProperties() { return GetDisk()->GetProperties(); }
 
   // The id of the disk the device stands for, which scheme locations name;
   // a disk device carries its disk's id.
@@ -120,36 +126,71 @@ class DiskDeviceImpl : public Detail::DeviceKind<DiskDeviceImpl> {
 class RaidDeviceImpl : public Detail::DeviceKind<RaidDeviceImpl> {
  public:
   using DeviceKind::DeviceKind;
+  // The device of the array `location` describes; a location without a
+  // complex view throws 0x101C09.
+  RaidDeviceImpl(ComputerImpl* computer, std::unique_ptr<LocationImpl> location, uint32_t portionId);
+  // The copy owns a clone of the source's location.
+  RaidDeviceImpl(const RaidDeviceImpl& source, ComputerImpl* computer);
+  WiseObject<DeviceImpl> CopyFor(ComputerImpl* computer) const override;
   // The complex view of the array's location; the device keeps it.
-  virtual const ComplexLocation* GetComplexLocation() const = 0;
+  virtual const ComplexLocation* GetComplexLocation() const { return complexLocation_; }
   // The number of the scheme portion the device was built on.
+  uint32_t GetPortionId() const noexcept { return schemePortionNumber_; }
   uint32_t GetSchemePortionNumber() const noexcept { return schemePortionNumber_; }
   void SetSchemePortionNumber(uint32_t number) noexcept { schemePortionNumber_ = number; }
 
  private:
+  std::unique_ptr<LocationImpl> location_;
+  const ComplexLocation* complexLocation_ = nullptr;
   uint32_t schemePortionNumber_ = 0;
 };
 
 class MissingDeviceImpl : public Detail::DeviceKind<MissingDeviceImpl> {
  public:
   using DeviceKind::DeviceKind;
+  MissingDeviceImpl(ComputerImpl* computer, uint32_t schemeType, uint32_t portionNumber,
+                    const Common::Guid& memberGuid);
+  MissingDeviceImpl(const MissingDeviceImpl& source, ComputerImpl* computer);
+  WiseObject<DeviceImpl> CopyFor(ComputerImpl* computer) const override;
   // The scheme bit of the driver that reports the member.
-  virtual uint32_t GetSchemeType() const = 0;
-  virtual Common::Guid GetMemberGuid() const = 0;
+  virtual uint32_t GetSchemeType() const { return schemeType_; }
+  virtual Common::Guid GetMemberGuid() const { return memberGuid_; }
+  uint32_t GetPortionNumber() const noexcept { return schemePortionNumber_; }
   // The number of the scheme portion the device was built on.
   uint32_t GetSchemePortionNumber() const noexcept { return schemePortionNumber_; }
   void SetSchemePortionNumber(uint32_t number) noexcept { schemePortionNumber_ = number; }
 
  private:
+  uint32_t schemeType_ = 0;
   uint32_t schemePortionNumber_ = 0;
+  Common::Guid memberGuid_;
 };
 
 class ArchiveFakeDeviceImpl : public Detail::DeviceKind<ArchiveFakeDeviceImpl> {
  public:
   using DeviceKind::DeviceKind;
-  virtual std::string GetArchiveId() const = 0;
+  // The device does not keep `disk` alive: once it has gone, the answers
+  // that need it fail.
+  ArchiveFakeDeviceImpl(ComputerImpl* computer, const WeakObject<DiskImpl>& disk, const std::string& archiveId,
+                        uint32_t archiveIndex);
+  // The copy reads the same sectors as the source.
+  ArchiveFakeDeviceImpl(const ArchiveFakeDeviceImpl& source, ComputerImpl* computer);
+  WiseObject<DeviceImpl> CopyFor(ComputerImpl* computer) const override;
+  virtual std::string GetArchiveId() const { return archiveId_; }
   // The disk's index inside its archive.
-  virtual uint32_t GetArchiveIndex() const = 0;
+  virtual uint32_t GetArchiveIndex() const { return archiveIndex_; }
+  // The stored disk; gone throws 0x101C06.
+  WiseObject<DiskImpl> GetDisk() const;
+  // The stored disk's properties; a gone disk throws 0x101C06.
+  const NamedVars::VarContainer& GetDiskProperties() const { return GetDisk()->GetProperties(); }
+  NamedVars::VarContainer& GetDiskProperties() { return GetDisk()->GetProperties(); }
+  WeakObject<SimpleDisk> GetOwnSimpleDisk() const override;
+
+ private:
+  WeakObject<DiskImpl> disk_;
+  WiseObject<SimpleDisk> io_;
+  std::string archiveId_;
+  uint32_t archiveIndex_ = 0;
 };
 
 }  // namespace Fdisk
