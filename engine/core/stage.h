@@ -24,6 +24,54 @@
 #include "engine/core/observers.h"
 #include "engine/core/wise_ptr.h"
 
+// The operations every stage builds, one factory pair each.
+#define FDISK_STAGE_OPERATIONS(X) \
+  X(Retain) \
+  X(Create) \
+  X(Delete) \
+  X(Show) \
+  X(Hide) \
+  X(Wipe) \
+  X(Copy) \
+  X(Copy2) \
+  X(Move) \
+  X(CopyZeroTrack) \
+  X(CopyDisk) \
+  X(Resize) \
+  X(Merge) \
+  X(Split) \
+  X(Remove) \
+  X(Deploy) \
+  X(Convert) \
+  X(ClearGroup) \
+  X(Format) \
+  X(SetVolumeLabel) \
+  X(SystemRestore) \
+  X(SetVolumeLetter) \
+  X(SetVolumePath) \
+  X(CheckArchive) \
+  X(CheckVolume) \
+  X(InitDisk) \
+  X(CopyBootability) \
+  X(Backup) \
+  X(Restore) \
+  X(ChangeType) \
+  X(Change) \
+  X(OpenForeignComputer) \
+  X(OpenArchive) \
+  X(CloseArchive) \
+  X(OpenLocalComputer) \
+  X(DetectOperatingSystems) \
+  X(MigrateDisks) \
+  X(ChangePrimaryDynamicGroup) \
+  X(ChangeDiskOnlineStatus) \
+  X(Evacuate)
+
+// Declares a stage variant's override of the factory of one operation.
+#define FDISK_STAGE_MAKE_IMPL_OVERRIDE(Name)                                                       \
+  std::unique_ptr<Operations::Name##Impl> Make##Name##Impl(const NamedVars::VarContainer& vars, \
+                                                           Operations::Observer* observer) override;
+
 namespace Fdisk {
 
 class MasterImpl;
