@@ -14,7 +14,7 @@ packages=(
   libboost-dev libicu-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
-test_packages=(icu-devtools unzip libc-bin libxml2-utils clang libclang-rt-14-dev python3-cryptography locales fdisk gdisk)
+test_packages=(icu-devtools unzip libc-bin libxml2-utils clang libclang-rt-14-dev python3-cryptography locales fdisk gdisk parted e2fsprogs mdadm)
 
 install_packages() {
   local missing=()
