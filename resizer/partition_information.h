@@ -7,6 +7,10 @@
 
 #include "common/error.h"
 
+namespace Fdisk {
+class SimpleDisk;
+}  // namespace Fdisk
+
 namespace resizer {
 
 struct PartitionInformation {
@@ -52,6 +56,11 @@ struct PartitionInformation {
   uint64_t fifos = 0;
   uint64_t journalSize = 0;
   uint64_t safeShrinkSize = 0;
+  // The device the volume is read through (placementStart is its first
+  // sector on it) and the fs_type kinds to try (bit n = kind n); set by the
+  // caller of ReadInformation.
+  Fdisk::SimpleDisk* device = nullptr;
+  uint32_t kindMask = 0;
 
   // Every field zero, the error empty.
   void Clear() { *this = PartitionInformation(); }

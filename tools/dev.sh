@@ -12,9 +12,9 @@ jobs=$(nproc)
 packages=(
   build-essential cmake ninja-build pkg-config ccache binutils python3
   libboost-dev libicu-dev libssl-dev zlib1g-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev nasm
 )
-test_packages=(icu-devtools unzip libc-bin libxml2-utils clang libclang-rt-14-dev python3-cryptography locales fdisk gdisk parted e2fsprogs mdadm)
+test_packages=(icu-devtools unzip libc-bin libxml2-utils clang libclang-rt-14-dev python3-cryptography locales fdisk gdisk parted e2fsprogs mdadm qemu-system-x86)
 
 install_packages() {
   local missing=()

@@ -43,13 +43,6 @@ const NamedVars::VarKey<InternalID> kStageIdVar("StageID");
 
 std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
-template <class Handles, class Table>
-Handles HandleMapOf(const Table& table) {
-  Handles handles;
-  for (const auto& entry : table) handles.emplace(entry.second->GetHandle(), typename Handles::mapped_type(entry.second));
-  return handles;
-}
-
 template <class Object, class Map>
 WeakObject<Object> FindInById(const Map& map, InternalID id) {
   const auto found = map.find(id);
@@ -92,7 +85,8 @@ ComputerImpl::ComputerImpl(StageImpl* stage)
     : stage_(stage),
       rebootRequired_(false),
       director_(new PS::Director()),
-      osManager_(new OSManagerImpl()) {
+      osManager_(new OSManagerImpl()),
+      diskInformationProvider_(new MyDiskInformationProvider(*this)) {
   // A read-only variable of either name keeps its value: the bag's answer
   // for it is not an error of the computer.
   if (stage_ != nullptr) (void)GetProperties().Set(kStageIdVar, stage_->GetId());
@@ -104,7 +98,8 @@ ComputerImpl::ComputerImpl(const ComputerImpl& source, StageImpl* target)
       PropertyObjectImpl(source),
       stage_(target),
       rebootRequired_(source.IsRebootRequired()),
-      director_(new PS::Director(*source.director_)) {
+      director_(new PS::Director(*source.director_)),
+      diskInformationProvider_(new MyDiskInformationProvider(*this)) {
   SetId(source.GetId());
   if (stage_ != nullptr) (void)GetProperties().Set(kStageIdVar, stage_->GetId());
   if (source.osManager_) osManager_.reset(new OSManagerImpl(*source.osManager_, this));
@@ -128,77 +123,20 @@ Common::Error ComputerImpl::Ioctl(ComputerIoctlBase* request) {
 }
 
 void ComputerImpl::RefreshLocked(ProgressObserver* progress) {
-  std::lock_guard<std::recursive_mutex> guard(refreshMutex_);
-  Refresh(progress);
+  Common::ExclusiveLockGuard guard(lock_);
+  PrepareRefresh();
+  RefreshContents(progress);
+}
+
+void ComputerImpl::Refresh(ProgressObserver* progress) {
+  RefreshLocked(progress);
+  // The handles go back after the lock is released: the platform may block
+  // on them.
+  ReleaseDeviceHandles();
 }
 
 bool ComputerImpl::IsRebootRequired() const { return rebootRequired_.load(std::memory_order_acquire); }
 void ComputerImpl::SetRebootRequired(bool required) { rebootRequired_.store(required, std::memory_order_release); }
-
-void ComputerImpl::ReleaseDeviceHandles() {
-  std::map<InternalID, WiseObject<DeviceImpl>> devices;
-  {
-    Common::SharedLockGuard guard(lock_);
-    devices = devices_;
-  }
-  for (const auto& entry : devices) {
-    Common::Error error;
-    try {
-      error = entry.second->ReleaseHandles();
-    } catch (const Common::Error& thrown) {
-      error = thrown;
-    }
-    if (error.Failed()) Log::Wrn::Out() << "Warning: can't release device handles: " << error;
-  }
-}
-
-ComputerImpl::DiskHandleMap ComputerImpl::EnumerateDisks() const {
-  Common::SharedLockGuard guard(lock_);
-  return HandleMapOf<DiskHandleMap>(disks_);
-}
-
-ComputerImpl::DeviceHandleMap ComputerImpl::EnumerateDevices() const {
-  Common::SharedLockGuard guard(lock_);
-  return HandleMapOf<DeviceHandleMap>(devices_);
-}
-
-ComputerImpl::PortionHandleMap ComputerImpl::EnumeratePortions() const {
-  Common::SharedLockGuard guard(lock_);
-  return HandleMapOf<PortionHandleMap>(portions_);
-}
-
-Computer::PortionGroupHandleMap ComputerImpl::EnumeratePortionGroups() const {
-  Common::SharedLockGuard guard(lock_);
-  return HandleMapOf<PortionGroupHandleMap>(groups_);
-}
-
-ComputerImpl::DeviceIdMap ComputerImpl::GetDevices() const {
-  Common::SharedLockGuard guard(lock_);
-  DeviceIdMap devices;
-  for (const auto& entry : devices_) devices.emplace(entry.first, WeakObject<DeviceImpl>(entry.second));
-  return devices;
-}
-
-ComputerImpl::PortionIdMap ComputerImpl::GetPortions() const {
-  Common::SharedLockGuard guard(lock_);
-  PortionIdMap portions;
-  for (const auto& entry : portions_) portions.emplace(entry.first, WeakObject<PortionImpl>(entry.second));
-  return portions;
-}
-
-ComputerImpl::DiskIdMap ComputerImpl::GetDisks() const {
-  Common::SharedLockGuard guard(lock_);
-  DiskIdMap disks;
-  for (const auto& entry : disks_) disks.emplace(entry.first, WeakObject<DiskImpl>(entry.second));
-  return disks;
-}
-
-ComputerImpl::PortionGroupIdMap ComputerImpl::GetPortionGroups() const {
-  Common::SharedLockGuard guard(lock_);
-  PortionGroupIdMap groups;
-  for (const auto& entry : groups_) groups.emplace(entry.first, WeakObject<PortionGroupImpl>(entry.second));
-  return groups;
-}
 
 class ComputerImpl::LockHolder {
  public:

@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,9 +19,11 @@
 #include "common/thread.h"
 #include "engine/core/id_object.h"
 #include "engine/core/object_bases.h"
+#include "engine/core/object_refs.h"
 #include "engine/core/object_visitor.h"
 #include "engine/core/observers.h"
 #include "engine/core/wise_ptr.h"
+#include "engine/model/disk_information.h"
 #include "engine/model/layout.h"
 #include "engine/model/os_manager.h"
 #include "engine/platform/platform_computer.h"
@@ -31,6 +35,11 @@ namespace Fdisk {
 
 class ProgressObserver;
 class StageImpl;
+class Volume;
+namespace FS {
+class Holder;
+class IOProvider;
+}  // namespace FS
 // A request a kind of computer may answer through Ioctl.
 class ComputerIoctlBase {
  public:
@@ -73,15 +82,68 @@ class ComputerImpl : public virtual Computer,
 
   // The stage the computer belongs to (not owned).
   StageImpl* GetStage() const noexcept { return stage_; }
+  // The computer's self reference; empty until a strong reference holds it.
+  WeakObject<ComputerImpl> GetWeakSelf() const { return WeakSelf(); }
 
   // A virtual copy of the model bound to `target`, with this computer's id
   // and handle; the caller holds it with its self reference set.
   virtual std::unique_ptr<ComputerImpl> CreateVirtual(StageImpl& target) const = 0;
 
-  // Re-reads the computer; errors are thrown as Fdisk::Error.
-  virtual void Refresh(ProgressObserver* progress) = 0;
-  // Refresh under the computer's private lock.
+  // Re-reads the computer; errors are thrown as Fdisk::Error. The base
+  // refreshes under the lock and then gives back the device handles.
+  virtual void Refresh(ProgressObserver* progress);
+  // Under the computer's lock, held exclusively: PrepareRefresh, then
+  // RefreshContents.
   void RefreshLocked(ProgressObserver* progress);
+  // Called before every refresh, under the exclusive lock.
+  virtual void PrepareRefresh() {}
+  // The answers the computer gives about its disks' properties.
+  WeakObject<DiskInformationProvider> GetDiskInformationProvider() const;
+  // The running system's place; none unless the kind finds it.
+  virtual std::optional<OSLocation> GetOnlineOSLocation() const { return std::nullopt; }
+
+  // What follows a change of the devices, in this order: Rescan, the
+  // portion update over the first half of the progress, the file-system
+  // reset (mode 0) over the second, group collection, the "OnlineOSLocation"
+  // property, the operating systems. The caller holds the lock exclusively.
+  void RefreshContents(ProgressObserver* progress);
+  // Rebuilds the device map from the disks, the drivers' known disks and the
+  // md layers; a device that still stands for its source keeps its object.
+  virtual void Rescan();
+  // Brings the portion map in line with the director's head layer: a listed
+  // portion keeps its object and takes its new scheme record.
+  virtual void UpdatePortions(ProgressObserver* progress);
+  // Rebuilds the group map; a group that is the same group as before takes
+  // over the earlier group's handle and id.
+  virtual void CollectPortionGroups();
+  // Mode 1 also forgets where the file system was; free spaces are skipped.
+  virtual void ResetFileSystem(const WiseObject<PortionImpl>& portion, uint32_t mode);
+  virtual void ResetFileSystems(ProgressObserver* progress, uint32_t mode);
+  // Lets the OS manager detect the systems again; without one, nothing.
+  virtual void RefreshOperatingSystems(ProgressObserver* progress);
+
+  // The platform's volumes, found by the identity of their objects.
+  using VolumeSet = std::set<WiseObject<Volume>>;
+  // Real and virtual computers bind their volumes here; the base has none.
+  virtual void RefreshVolumes() {}
+  // A portion that keeps a live volume keeps it; every other non-free
+  // portion takes the first unbound volume that matches it, or none.
+  void BindVolumes(const VolumeSet& volumes);
+  // The portion's extents on missing devices and the placed extents of its
+  // dynamic volume: the ranges a volume match takes besides the extents.
+  static std::set<Platform::DiskRange> CollectMatchExtents(const ComputerImpl& computer, const PortionImpl& portion);
+  // A holder over a portion's or device's I/O; the base answers none, which
+  // the objects take as an empty holder.
+  virtual WiseObject<FS::Holder> CreateFileSystemHolder(const WiseObject<FS::IOProvider>& provider);
+
+  // Strong references read one at a time from a copy taken now; the copy
+  // owns nothing, and an element that has gone fails its read (0x100C01).
+  MemberEnumerator<const DeviceImpl> EnumerateDeviceImpls() const;
+  MemberEnumerator<DeviceImpl> EnumerateDeviceImpls();
+  MemberEnumerator<const PortionImpl> EnumeratePortionImpls() const;
+  MemberEnumerator<PortionImpl> EnumeratePortionImpls();
+  MemberEnumerator<const PortionGroupImpl> EnumeratePortionGroupImpls() const;
+  MemberEnumerator<PortionGroupImpl> EnumeratePortionGroupImpls();
 
   virtual bool IsRebootRequired() const;
   void SetRebootRequired(bool required);
@@ -98,8 +160,9 @@ class ComputerImpl : public virtual Computer,
   // throw) 0x100401.
   virtual Common::Error Ioctl(ComputerIoctlBase* request);
 
-  // Releases the device handles of every device; failures are logged as
-  // warnings, never thrown.
+  // Asks every device's sector device to give back the platform handles it
+  // holds; runs outside the lock, and a gone device or a failed release is
+  // only traced.
   virtual void ReleaseDeviceHandles();
 
   DiskHandleMap EnumerateDisks() const;
@@ -139,6 +202,7 @@ class ComputerImpl : public virtual Computer,
   void SetOSManager(std::unique_ptr<OSManagerImpl> manager);
 
   PS::Director& GetDirector() noexcept { return *director_; }
+  const PS::Director& GetDirector() const noexcept { return *director_; }
 
   // Tells every observer OnChanged with this computer's handle.
   void NotifyChanged();
@@ -150,6 +214,16 @@ class ComputerImpl : public virtual Computer,
   ComputerImpl(const ComputerImpl& source, StageImpl* target);
 
  private:
+  // Answers from the computer's GetDisks.
+  class MyDiskInformationProvider final : public DiskInformationProvider {
+   public:
+    explicit MyDiskInformationProvider(const ComputerImpl& owner) noexcept : owner_(owner) {}
+    NamedVars::VarContainer GetDiskInformation(InternalID disk) const override;
+
+   private:
+    const ComputerImpl& owner_;
+  };
+
   ComputerImpl& operator=(const ComputerImpl&) = delete;
 
   StageImpl* stage_;
@@ -164,7 +238,8 @@ class ComputerImpl : public virtual Computer,
   std::map<InternalID, WiseObject<DeviceImpl>> devices_;
   std::map<InternalID, WiseObject<PortionImpl>> portions_;
   std::map<InternalID, WiseObject<PortionGroupImpl>> groups_;
-  std::recursive_mutex refreshMutex_;
+  // Dropped before the tables: it answers from them.
+  WiseObject<MyDiskInformationProvider> diskInformationProvider_;
 };
 
 // The lookups through a weak reference to the computer: a computer that is
@@ -177,6 +252,15 @@ WeakObject<DeviceImpl> FindDevice(const WeakObject<ComputerImpl>& computer, cons
 WeakObject<PortionImpl> FindPortion(const WeakObject<ComputerImpl>& computer, const ObjectHandle& handle);
 WeakObject<PortionGroupImpl> FindPortionGroup(const WeakObject<ComputerImpl>& computer, const ObjectHandle& handle);
 WeakObject<DiskImpl> FindDisk(const WeakObject<ComputerImpl>& computer, const ObjectHandle& handle);
+
+// The first portion of the computer, in id order, that is not free space and
+// whose file system answers `idText`; empty when there is none. An empty
+// text names no file system, so it matches nothing.
+WiseObject<PortionImpl> FindPortionByFileSystemId(const ComputerImpl& computer, const std::string& idText);
+// Whether a portion of the computer carries the file system of `portion`
+// (the portion itself counts when it belongs to the computer); false for a
+// file system without an identifier.
+bool HasPortionWithFileSystemIdOf(const ComputerImpl& computer, const PortionImpl& portion);
 
 // The computer's partition-scheme director.
 inline PS::Director& GetDirector(ComputerImpl& computer) { return computer.GetDirector(); }

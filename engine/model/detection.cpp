@@ -6,21 +6,19 @@
 #include "common/message_table.h"
 #include "engine/core/error.h"
 #include "engine/model/computer.h"
+#include "engine/model/detail/computer_scheme_locations.h"
+#include "engine/model/detail/layout_errors.h"
 #include "engine/model/device_kinds.h"
 
 namespace Fdisk {
 
-namespace {
+using Detail::ThrowDeviceNotFound;
+using Detail::ThrowIdNotFound;
+using Detail::ThrowLayerNotFound;
+using Detail::ThrowNotImplemented;
+using Detail::ThrowPartitionNotFound;
 
-[[noreturn]] void ThrowIdNotFound(uint64_t tag) {
-  Error::Throw(tag, Codes::kIdNotFound, Common::Msg(Messages::kIdNotFound));
-}
-[[noreturn]] void ThrowNotImplemented(uint64_t tag) {
-  Error::Throw(tag, Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
-}
-[[noreturn]] void ThrowPartitionNotFound(uint64_t tag) {
-  Error::Throw(tag, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
-}
+namespace {
 
 // One step of the walk down: either the bottom or the next container.
 class MinerStep : public PS::LocationVisitor {
@@ -85,7 +83,7 @@ MinedRawPortion MineRawPortion(const SchemeLayers& layers, uint32_t number) {
     const auto driver = index.find(step.container);
     if (driver == index.end()) ThrowPartitionNotFound(COMMON_LINE_TAG);
     const auto layer = layers.find(driver->second);
-    if (layer == layers.end()) Error::Throw(COMMON_LINE_TAG, Codes::kLayerNotFound, kLayerNotFoundText);
+    if (layer == layers.end()) ThrowLayerNotFound(COMMON_LINE_TAG);
     const auto container = layer->second.find(step.container);
     if (container == layer->second.end()) ThrowPartitionNotFound(COMMON_LINE_TAG);
     current = step.container;
@@ -136,6 +134,11 @@ std::list<uint32_t> FindRawPortions(const SchemeLayers& layers, const PS::Portio
   RawPortionsSearcher searcher(layers, portion.GetId().GetNumber(), filter);
   portion.AcceptLocation(searcher);
   return searcher.result;
+}
+
+std::list<uint32_t> FindRawPortions(const void*, const PS::Director& director, const PS::Portion& portion,
+                                    const RawPortionFilter& filter) {
+  return FindRawPortions(director.GetLayers(), portion, filter);
 }
 
 namespace {
@@ -221,6 +224,28 @@ std::list<uint32_t> CollectDeviceSchemeTypes(const PS::Director& director, uint3
   return types;
 }
 
+std::list<uint32_t> CollectDeviceSchemeTypes(const ComputerImpl& computer, uint32_t device) {
+  return CollectDeviceSchemeTypes(computer.GetDirector(), device);
+}
+
+std::map<PS::Type, uint32_t> CollectDiskSchemeDrivers(const PS::Director& director, uint32_t disk) {
+  std::map<PS::Type, uint32_t> drivers;
+  for (uint32_t id : director.GetDriverIds()) {
+    const PS::Driver* driver = director.GetDriver(id);
+    if (driver == nullptr) continue;
+    const PS::Director::PortionMap portions = driver->GetPortions();
+    for (const auto& entry : portions) {
+      bool onDisk = false;
+      for (const Platform::DiskRange& extent : entry.second.GetLocation().GetExtents())
+        if (extent.GetDisk() == disk) onDisk = true;
+      if (!onDisk) continue;
+      drivers[driver->GetType()] = id;
+      break;
+    }
+  }
+  return drivers;
+}
+
 std::list<uint32_t> BuildSchemeTypesQueue(const PS::Director& director, const PS::Portion& portion,
                                           uint32_t target) {
   const SchemeLayers layers = director.GetLayers();
@@ -228,7 +253,7 @@ std::list<uint32_t> BuildSchemeTypesQueue(const PS::Director& director, const PS
   std::list<std::pair<uint32_t, PS::Director::PortionMap>> ordered;
   for (uint32_t id : director.GetDriverIds()) {
     const auto layer = layers.find(id);
-    if (layer == layers.end()) Error::Throw(COMMON_LINE_TAG, Codes::kLayerNotFound, kLayerNotFoundText);
+    if (layer == layers.end()) ThrowLayerNotFound(COMMON_LINE_TAG);
     PS::Director::PortionMap map;
     for (const auto& entry : layer->second) {
       if (entry.second.GetDriverId() != id) continue;
@@ -260,9 +285,6 @@ std::list<uint32_t> BuildSchemeTypesQueue(const PS::Director& director, const PS
 
 namespace {
 
-[[noreturn]] void ThrowDeviceNotFound(uint64_t tag) {
-  Error::Throw(tag, Codes::kDeviceNotFound, Common::Msg(Messages::kDeviceNotFound));
-}
 
 // The number under which the scheme framework knows a device.
 class DeviceDeterminer : public DeviceImpl::IntVisitor {
@@ -356,13 +378,59 @@ std::list<LocationCommonData> BuildSpaces(const ComputerImpl& computer, const PS
   return result;
 }
 
+SpacesPool BuildSpacesPool(const ComputerImpl& computer, const PS::Portion& portion) {
+  SpacesPool pool;
+  for (const LocationCommonData& space : BuildSpaces(computer, computer.GetDirector(), portion)) {
+    const WeakObject<DeviceImpl> weak = computer.FindDevice(space.device);
+    const WiseObject<DeviceImpl> device = weak.Lock();
+    if (!device) ThrowDeviceNotFound(COMMON_LINE_TAG);
+    pool.emplace(device->GetId(), weak);
+  }
+  return pool;
+}
+
+namespace {
+
+// Makes the RAID device of every md array it is shown.
+class RaidDevicesProducer : public PS::LocationVisitor {
+ public:
+  RaidDevicesProducer(ComputerImpl& computer, const PS::Director& director, const PS::Portion& portion)
+      : computer_(computer), director_(director), portion_(portion) {}
+
+  void Visit(const PS::MDLocation&) override {
+    std::unique_ptr<LocationImpl> location = LocationFactory::Make(computer_, director_, portion_);
+    WiseObject<RaidDeviceImpl> device(
+        new RaidDeviceImpl(&computer_, std::move(location), portion_.GetId().GetNumber()));
+    produced = device;
+  }
+
+  WiseObject<RaidDeviceImpl> produced;
+
+ private:
+  ComputerImpl& computer_;
+  const PS::Director& director_;
+  const PS::Portion& portion_;
+};
+
+}  // namespace
+
+RaidDevices ProduceRaidDevices(ComputerImpl& computer, const PS::Director& director, uint32_t driverId) {
+  const SchemeLayers layers = director.GetLayers();
+  const auto layer = layers.find(driverId);
+  if (layer == layers.end()) ThrowLayerNotFound(COMMON_LINE_TAG);
+  RaidDevices devices;
+  for (const auto& entry : layer->second) {
+    RaidDevicesProducer producer(computer, director, entry.second);
+    entry.second.AcceptLocation(producer);
+    if (producer.produced) devices.emplace(producer.produced->GetId(), producer.produced);
+  }
+  return devices;
+}
+
 bool IsMissingLocation(const PS::Location& location) {
-  struct Detector : PS::LocationVisitor {
-    void Visit(const PS::MissingLocation&) override { found = true; }
-    bool found = false;
-  } detector;
-  location.Accept(detector);
-  return detector.found;
+  Detail::ConstSchemeLocationFinder<PS::MissingLocation> finder;
+  location.Accept(finder);
+  return finder.found != nullptr;
 }
 
 }  // namespace Fdisk

@@ -17,6 +17,8 @@
 namespace Fdisk {
 
 class ComputerImpl;
+class DeviceImpl;
+class RaidDeviceImpl;
 
 // The scheme portions of each driver, by driver number, as the director
 // hands them out.
@@ -45,10 +47,21 @@ using RawPortionFilter = std::function<bool(uint32_t deviceNumber)>;
 std::list<uint32_t> FindRawPortions(const SchemeLayers& layers, const PS::Portion& portion,
                                     const RawPortionFilter& filter = RawPortionFilter());
 
+// The same for callers that hold the computer and its director; `owner`
+// is carried for them and not looked at.
+std::list<uint32_t> FindRawPortions(const void* owner, const PS::Director& director, const PS::Portion& portion,
+                                    const RawPortionFilter& filter = RawPortionFilter());
+
 // The scheme types found on the device of scheme number `device`, the
 // outermost layer first: one pass over the drivers in the director's order,
 // so a nested scheme shows only when its container's driver comes earlier.
 std::list<uint32_t> CollectDeviceSchemeTypes(const PS::Director& director, uint32_t device);
+// The same over the computer's own director.
+std::list<uint32_t> CollectDeviceSchemeTypes(const ComputerImpl& computer, uint32_t device);
+
+// The drivers with a portion on the disk `disk`, by scheme type; of two
+// drivers of one type the later in the director's order.
+std::map<PS::Type, uint32_t> CollectDiskSchemeDrivers(const PS::Director& director, uint32_t disk);
 
 // The scheme types that one space of `portion` passes on its way down to the
 // device `target`, the portion's own scheme first. Throws 0x101C0B when a
@@ -63,6 +76,17 @@ std::list<uint32_t> BuildSchemeTypesQueue(const PS::Director& director, const PS
 // device (archive devices have none), and the walks' failures.
 std::list<LocationCommonData> BuildSpaces(const ComputerImpl& computer, const PS::Director& director,
                                           const PS::Portion& portion);
+
+// The devices a scheme portion lies on, each once, by id. Throws 0x101C07
+// when a device of a space is not the computer's, and BuildSpaces' failures.
+using SpacesPool = std::map<InternalID, WeakObject<DeviceImpl>>;
+SpacesPool BuildSpacesPool(const ComputerImpl& computer, const PS::Portion& portion);
+
+// A RAID device for every md array of the driver `driverId`, by the new
+// devices' ids, for the caller to insert into the computer. Throws 0x101C0B
+// when the driver has no layer, and the location factory's failures.
+using RaidDevices = std::map<InternalID, WiseObject<RaidDeviceImpl>>;
+RaidDevices ProduceRaidDevices(ComputerImpl& computer, const PS::Director& director, uint32_t driverId);
 
 // Whether the scheme location stands for a missing member.
 bool IsMissingLocation(const PS::Location& location);

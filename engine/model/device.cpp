@@ -174,6 +174,49 @@ std::unique_ptr<DiskImpl::CallbacksBundle> CreateDiskCallbacksBundle(Callback::D
 
 namespace {
 
+const NamedVars::VarKey<int> kBiosNumber("BIOS_NUMBER");
+
+// The master's handlers, looked up at every question: a strategy or a
+// disk's bundle may outlive the master (a virtual stage a client still
+// holds, a disk someone keeps), and then the question gets no answer
+// instead of reaching a master that is gone.
+class MasterHandlers : public CallbacksBundle {
+ public:
+  bool OnDeviceLockError(const Callback::DeviceLockErrorInfo& info) override {
+    CallbacksBundle* master = Current();
+    return master != nullptr && master->OnDeviceLockError(info);
+  }
+  bool OnVolumeLockError(const Callback::VolumeLockErrorInfo& info) override {
+    CallbacksBundle* master = Current();
+    return master != nullptr && master->OnVolumeLockError(info);
+  }
+  bool OnDeviceIOError(const Callback::DeviceIOErrorInfo& info) override {
+    CallbacksBundle* master = Current();
+    return master != nullptr && master->OnDeviceIOError(info);
+  }
+
+  // The master's bundle; no master, or one without handlers, throws
+  // 0x10047F.
+  static CallbacksBundle& Checked() {
+    MasterImpl* master = MasterImpl::Instance();
+    if (master == nullptr)
+      Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
+    return master->GetCallbacks();
+  }
+
+ private:
+  static CallbacksBundle* Current() {
+    try {
+      return &Checked();
+    } catch (const Common::Error& error) {
+      Common::TraceError(kWarningLevel, error);
+      return nullptr;
+    }
+  }
+};
+
+MasterHandlers g_masterHandlers;
+
 // The model disk's lock, reached weakly as the strategies reach it.
 class DiskLockLink : public LockableDisk {
  public:
@@ -191,20 +234,30 @@ class DiskLockLink : public LockableDisk {
   WeakObject<DiskImpl> disk_;
 };
 
-const NamedVars::VarKey<int> kBiosNumber("BIOS_NUMBER");
-
 }  // namespace
 
 DiskDeviceImpl::DiskDeviceImpl(ComputerImpl* computer, const WeakObject<DiskImpl>& disk, CallbacksBundle& callbacks)
     : DeviceKind(computer) {
+  BindDisk(disk, &callbacks);
+}
+
+DiskDeviceImpl::DiskDeviceImpl(ComputerImpl* computer, const WeakObject<DiskImpl>& disk) : DeviceKind(computer) {
+  BindDisk(disk, nullptr);
+}
+
+void DiskDeviceImpl::BindDisk(const WeakObject<DiskImpl>& disk, CallbacksBundle* callbacks) {
   const WiseObject<DiskImpl> strong = disk.Lock();
   if (!strong) Error::Throw(COMMON_LINE_TAG, Codes::kDiskNotFound, Common::Msg(Messages::kDiskNotFound));
   diskImpl_ = strong;
   SetId(strong->GetId());
   const int biosNumber = strong->GetProperties().GetOr(kBiosNumber, 0);
+  if (callbacks == nullptr) {
+    MasterHandlers::Checked();
+    callbacks = &g_masterHandlers;
+  }
   diskLink_ = WiseObject<LockableDisk>(new DiskLockLink(disk));
-  AttachDisk(WeakObject<LockableDisk>(diskLink_), strong->GetSimpleDisk(), &callbacks, biosNumber);
-  strong->SetCallbacksBundle(CreateDiskCallbacksBundle(&callbacks, biosNumber));
+  AttachDisk(WeakObject<LockableDisk>(diskLink_), strong->GetSimpleDisk(), callbacks, biosNumber);
+  strong->SetCallbacksBundle(CreateDiskCallbacksBundle(callbacks, biosNumber));
 }
 
 WiseObject<DiskImpl> DiskDeviceImpl::GetDisk() const {
@@ -219,7 +272,7 @@ DiskDeviceImpl::DiskDeviceImpl(const DiskDeviceImpl& source, ComputerImpl* compu
       disk_(source.disk_),
       sectors_(source.sectors_),
       lockHandler_(source.lockHandler_),
-      biosNumber_(source.biosNumber_),
+      biosNumber_(source.diskImpl_ ? source.diskImpl_->GetProperties().GetOr(kBiosNumber, 0) : source.biosNumber_),
       virtualCopy_(true) {
   if (!source.lockStrategy_) return;
   // The explicit lock of a plan does nothing, but its locked replay still
@@ -238,6 +291,10 @@ DiskDeviceImpl::~DiskDeviceImpl() {
 }
 
 bool DiskDeviceImpl::HasPlatformMark() const { return GetDisk()->HasPlatformMark(); }
+
+bool DiskDeviceImpl::IsSinglePartitionMedium() const { return GetDisk()->IsSinglePartitionMedium(); }
+
+bool DiskDeviceImpl::IsOnline() const { return diskImpl_ ? diskImpl_->IsOnline() : DeviceImpl::IsOnline(); }
 
 WiseObject<DeviceImpl> DiskDeviceImpl::CopyFor(ComputerImpl* computer) const {
   return WiseObject<DeviceImpl>(new DiskDeviceImpl(*this, computer));
@@ -324,7 +381,10 @@ WiseObject<SimpleDisk> NewEmptySectorDevice() {
 DeviceImpl::DeviceImpl(ComputerImpl* computer) : LayoutObjectImpl(computer), io_(NewEmptySectorDevice()) {}
 
 DeviceImpl::DeviceImpl(const DeviceImpl& source, ComputerImpl* computer)
-    : LayoutObjectImpl(source, computer), io_(NewEmptySectorDevice()) {}
+    : LayoutObjectImpl(source, computer), io_(NewEmptySectorDevice()) {
+  const WiseObject<FS::Holder> holder = source.GetFileSystemHolderOrNone();
+  if (holder) fsHolder_ = holder->CreateVirtualCopy();
+}
 
 DeviceImpl::~DeviceImpl() = default;
 
@@ -342,7 +402,7 @@ std::list<uint32_t> DeviceImpl::GetSchemeTypes() const {
   ComputerImpl* computer = GetComputer();
   if (computer == nullptr)
     Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
-  return CollectDeviceSchemeTypes(computer->GetDirector(), GetId().GetNumber());
+  return CollectDeviceSchemeTypes(*computer, GetId().GetNumber());
 }
 
 WeakObject<SimpleDisk> DeviceImpl::GetOwnSimpleDisk() const { return WeakObject<SimpleDisk>(io_); }
@@ -368,6 +428,59 @@ WeakObject<SimpleDisk> DeviceImpl::GetRawSimpleDisk(uint32_t depth) const {
 
 WiseObject<SimpleDisk> DeviceImpl::GetSimpleDisk(IOAccessMode::ID mode) const {
   return WiseObject<SimpleDisk>(MakeModeView(GetRawSimpleDisk(), mode));
+}
+
+void DeviceImpl::SetFileSystemHolder(const WiseObject<FS::Holder>& holder) {
+  std::lock_guard<std::mutex> hold(backingMutex_);
+  fsHolder_ = holder;
+}
+
+WiseObject<FS::Holder> DeviceImpl::GetFileSystemHolderOrNone() const {
+  std::lock_guard<std::mutex> hold(backingMutex_);
+  return fsHolder_;
+}
+
+WiseObject<FS::Holder> DeviceImpl::GetFileSystemHolder() const {
+  WiseObject<FS::Holder> holder = GetFileSystemHolderOrNone();
+  if (!holder) Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
+  return holder;
+}
+
+// The provider of a file system that lies on the whole device.
+class DeviceImpl::Impl {
+ public:
+  class IOProviderImpl;
+};
+
+class DeviceImpl::Impl::IOProviderImpl : public FS::IOProvider {
+ public:
+  IOProviderImpl(const WeakObject<const DeviceImpl>& device, const WiseObject<SimpleDisk>& fallback)
+      : device_(device), fallback_(fallback) {}
+
+  uint64_t GetDataOffset() override { return 0; }
+  // Access modes 1 to 3 change the file system, so they take the device
+  // lock; a device that has gone leaves the offline view.
+  WiseObject<SimpleDisk> Open(uint32_t mode) override {
+    const WiseObject<const DeviceImpl> device = device_.Lock();
+    if (!device) return fallback_;
+    const bool changes = mode >= FS::AccessMode::kShared && mode <= FS::AccessMode::kWrite;
+    return device->GetSimpleDisk(changes ? IOAccessMode::ID::Locked : IOAccessMode::ID::Unlocked);
+  }
+  uint64_t GetPartitionStart() override { return 0; }
+  uint32_t GetFileSystemHint() override { return 0; }
+
+ private:
+  WeakObject<const DeviceImpl> device_;
+  WiseObject<SimpleDisk> fallback_;
+};
+
+WiseObject<FS::IOProvider> DeviceImpl::CreateIOProvider() const {
+  const WiseObject<const DeviceImpl> self = WiseFromThis();
+  const WiseObject<SimpleDisk> raw = GetRawSimpleDisk().Lock();
+  if (!raw) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
+  const WiseObject<SimpleDisk> fallback(
+      SimpleDiskRestricted::Create(WeakObject<SimpleDisk>(raw), SimpleDiskRestricted::kOffline).release());
+  return WiseObject<FS::IOProvider>(new Impl::IOProviderImpl(WeakObject<const DeviceImpl>(self), fallback));
 }
 
 }  // namespace Fdisk

@@ -17,6 +17,8 @@
 #include "engine/core/object_bases.h"
 #include "engine/core/object_visitor.h"
 #include "engine/core/wise_ptr.h"
+#include "engine/fs/fs_holder.h"
+#include "engine/fs/io_provider.h"
 #include "engine/model/layout.h"
 #include "engine/model/restricted_sector_device.h"
 #include "engine/platform/simple_disk.h"
@@ -51,19 +53,15 @@ struct DeviceIOErrorInfo {
 
 }  // namespace Callback
 
+class DiskDevice;
+class RaidDevice;
+class MissingDevice;
+class ComplexLocation;
+
 class Device : public virtual Object, public virtual PropertyObject {
  public:
-  ~Device() override = default;
-  void Accept(ObjectVisitor& visitor) override { visitor.Visit(*this); }
-  void Accept(ObjectConstVisitor& visitor) const override { visitor.Visit(*this); }
-  virtual bool IsOnline() const = 0;
-};
-
-class DeviceImpl : public Detail::LayoutObjectImpl<Device>, public EnableWiseFromThis<DeviceImpl> {
- public:
-  // Visitor over the device kinds (engine/model/device_kinds.h).
-  class IntVisitor;
-  using PortionGroupIdMap = std::map<InternalID, WeakObject<PortionGroupImpl>>;
+  // Tells the client-facing kinds apart.
+  class Visitor;
 
   // Where the device's sectors come from instead of its own sector device:
   // another device, of a computer of the same stage. Applies only with both
@@ -74,6 +72,69 @@ class DeviceImpl : public Detail::LayoutObjectImpl<Device>, public EnableWiseFro
     ObjectHandle computer;
     ObjectHandle device;
   };
+
+  ~Device() override = default;
+  void Accept(ObjectVisitor& visitor) override { visitor.Visit(*this); }
+  void Accept(ObjectConstVisitor& visitor) const override { visitor.Visit(*this); }
+  // Mode 0: read-only without the device lock; mode 1: full access under
+  // it; any other mode: empty.
+  virtual WiseObject<SimpleDisk> GetSimpleDisk(IOAccessMode::ID mode) const = 0;
+  virtual bool HasPlatformMark() const = 0;
+  // The scheme kinds on the device, the outermost first.
+  virtual std::list<uint32_t> GetSchemeTypes() const = 0;
+  // Each kind calls its own visit; a device of no kind visits nothing.
+  virtual void Accept(Visitor& visitor) = 0;
+  virtual void Accept(Visitor& visitor) const = 0;
+  virtual void SetBacking(const Backing& backing) = 0;
+  virtual Backing GetBacking() const = 0;
+  virtual bool IsOnline() const = 0;
+};
+
+// A physical disk, or a disk stored in an archive.
+class DiskDevice : public virtual Device {
+ public:
+  ~DiskDevice() override = default;
+  // The disk's own property container.
+  virtual const NamedVars::VarContainer& GetDiskProperties() const = 0;
+  virtual NamedVars::VarContainer& GetDiskProperties() = 0;
+};
+
+// A device assembled from the members of an md array.
+class RaidDevice : public virtual Device {
+ public:
+  ~RaidDevice() override = default;
+  // The complex view of the array's location; the device keeps it.
+  virtual const ComplexLocation* GetComplexLocation() const = 0;
+};
+
+// A member that a group's metadata names but that is absent.
+class MissingDevice : public virtual Device {
+ public:
+  ~MissingDevice() override = default;
+  // The scheme bit of the driver that reports the member.
+  virtual uint32_t GetSchemeType() const = 0;
+};
+
+// One visit pair per client-facing kind; every visit does nothing by
+// default. An archive device is visited as a disk device.
+class Device::Visitor {
+ public:
+  virtual ~Visitor() = default;
+  virtual void Visit(DiskDevice&) {}
+  virtual void Visit(const DiskDevice&) {}
+  virtual void Visit(RaidDevice&) {}
+  virtual void Visit(const RaidDevice&) {}
+  virtual void Visit(MissingDevice&) {}
+  virtual void Visit(const MissingDevice&) {}
+};
+
+class DeviceImpl : public Detail::LayoutObjectImpl<Device>, public EnableWiseFromThis<DeviceImpl> {
+ public:
+  // Visitor over the device kinds (engine/model/device_kinds.h).
+  class IntVisitor;
+  using PortionGroupIdMap = std::map<InternalID, WeakObject<PortionGroupImpl>>;
+
+  using Backing = Device::Backing;
 
   explicit DeviceImpl(ComputerImpl* computer);
   // The copy carries no backing and gets a sector device of its own.
@@ -88,23 +149,28 @@ class DeviceImpl : public Detail::LayoutObjectImpl<Device>, public EnableWiseFro
   // another type throws 0x100802.
   bool IsOnline() const override;
   // Only a disk device can carry the platform's mark, through its disk.
-  virtual bool HasPlatformMark() const { return false; }
+  bool HasPlatformMark() const override { return false; }
+  // Media that take one partition only are disks; no other kind is one.
+  virtual bool IsSinglePartitionMedium() const { return false; }
   // The scheme kinds the computer's schemes find on the device; a device
   // without a computer throws 0x10047F.
-  virtual std::list<uint32_t> GetSchemeTypes() const;
+  std::list<uint32_t> GetSchemeTypes() const override;
   // Gives back the platform handles the device holds.
   virtual Common::Error ReleaseHandles() { return Common::NoError; }
 
   // Each kind calls its own visit; a device of no kind visits nothing.
-  virtual void Accept(IntVisitor& visitor) {}
-  virtual void Accept(IntVisitor& visitor) const {}
+  using Device::Accept;
+  void Accept(Device::Visitor&) override {}
+  void Accept(Device::Visitor&) const override {}
+  virtual void Accept(IntVisitor&) {}
+  virtual void Accept(IntVisitor&) const {}
   // The computer's groups whose device set holds this device, by id.
   PortionGroupIdMap EnumeratePortionGroups() const;
   // The computer's portions with at least one extent on this device, by id.
   std::map<InternalID, WeakObject<PortionImpl>> EnumeratePortions() const;
 
-  void SetBacking(const Backing& backing);
-  Backing GetBacking() const;
+  void SetBacking(const Backing& backing) override;
+  Backing GetBacking() const override;
   // The own sector device, or the backing device's raw one (backings
   // chain). A backing computer that is not on the stage throws 0x101C05, a
   // backing device that is not on it or gone 0x101C07, backings that lead
@@ -118,14 +184,28 @@ class DeviceImpl : public Detail::LayoutObjectImpl<Device>, public EnableWiseFro
   // A view of the raw sector device: mode 0 read-only, mode 1 full access,
   // any other mode none (MakeModeView below). An expired raw device
   // throws BadWeakPtr 0x100C01.
-  virtual WiseObject<SimpleDisk> GetSimpleDisk(IOAccessMode::ID mode) const;
+  WiseObject<SimpleDisk> GetSimpleDisk(IOAccessMode::ID mode) const override;
+
+  // The file-system holder of the whole device; none throws 0x10047F.
+  void SetFileSystemHolder(const WiseObject<FS::Holder>& holder);
+  WiseObject<FS::Holder> GetFileSystemHolder() const;
+  // The file-system layer's way to the whole device: locked (mode 1) for
+  // the access modes 1 to 3, read-only otherwise; once the device has gone,
+  // an offline view of the sectors it had. The device's self reference
+  // expired throws BadWeakPtr 0x100C01, one naming another object 0x10047F.
+  WiseObject<FS::IOProvider> CreateIOProvider() const;
 
  private:
-  WeakObject<SimpleDisk> GetRawSimpleDisk(uint32_t depth) const;
+  class Impl;
 
+  WeakObject<SimpleDisk> GetRawSimpleDisk(uint32_t depth) const;
+  WiseObject<FS::Holder> GetFileSystemHolderOrNone() const;
+
+  // Guards the backing record and the file-system holder.
   mutable std::mutex backingMutex_;
   Backing backing_;
   WiseObject<SimpleDisk> io_;
+  WiseObject<FS::Holder> fsHolder_;
 };
 
 // What a disk device needs of its disk's platform side: the nesting device

@@ -46,18 +46,21 @@ std::unique_ptr<DiskImpl::CallbacksBundle> CreateDiskCallbacksBundle(Callback::D
 
 namespace Detail {
 
-template <class Kind>
-class DeviceKind : public DeviceImpl {
+// A kind of device: `Interface` is the face clients visit it as.
+template <class Kind, class Interface>
+class DeviceKind : public virtual Interface, public DeviceImpl {
  public:
   using DeviceImpl::DeviceImpl;
   using DeviceImpl::Accept;
+  void Accept(Device::Visitor& visitor) override { visitor.Visit(static_cast<Interface&>(*this)); }
+  void Accept(Device::Visitor& visitor) const override { visitor.Visit(static_cast<const Interface&>(*this)); }
   void Accept(IntVisitor& visitor) override { visitor.Visit(static_cast<Kind&>(*this)); }
   void Accept(IntVisitor& visitor) const override { visitor.Visit(static_cast<const Kind&>(*this)); }
 };
 
 }  // namespace Detail
 
-class DiskDeviceImpl : public Detail::DeviceKind<DiskDeviceImpl> {
+class DiskDeviceImpl : public Detail::DeviceKind<DiskDeviceImpl, DiskDevice> {
  public:
   using DeviceKind::DeviceKind;
   // The copy for a virtual computer: its explicit lock, unlock and re-read
@@ -71,6 +74,10 @@ class DiskDeviceImpl : public Detail::DeviceKind<DiskDeviceImpl> {
   // transfer fails. A gone disk throws 0x101C06; a "BIOS_NUMBER" that is not
   // an int throws 0x100802.
   DiskDeviceImpl(ComputerImpl* computer, const WeakObject<DiskImpl>& disk, CallbacksBundle& callbacks);
+  // The same with the master's handlers, which reach the handlers the
+  // asking thread has registered with the master. No master, or one without
+  // handlers, throws 0x10047F.
+  DiskDeviceImpl(ComputerImpl* computer, const WeakObject<DiskImpl>& disk);
   ~DiskDeviceImpl() override;
 
   // The disk the device was made over; none throws 0x10047F.
@@ -78,9 +85,14 @@ class DiskDeviceImpl : public Detail::DeviceKind<DiskDeviceImpl> {
   WiseObject<DeviceImpl> CopyFor(ComputerImpl* computer) const override;
   // The disk's answer; without a disk throws 0x10047F.
   bool HasPlatformMark() const override;
+  // The disk's answer; a device bound only through AttachDisk reads its own
+  // "DiskOffline" property.
+  bool IsOnline() const override;
+  // The disk's answer; without a disk throws 0x10047F.
+  bool IsSinglePartitionMedium() const override;
   // The disk's own properties; without a disk throws 0x10047F.
-  const NamedVars::VarContainer& GetDiskProperties() const { return GetDisk()->GetProperties(); }
-  NamedVars::VarContainer& GetDiskProperties() { return GetDisk()->GetProperties(); }
+  const NamedVars::VarContainer& GetDiskProperties() const override { return GetDisk()->GetProperties(); }
+  NamedVars::VarContainer& GetDiskProperties() override { return GetDisk()->GetProperties(); }
 
   // The id of the disk the device stands for, which scheme locations name;
   // a disk device carries its disk's id.
@@ -108,6 +120,7 @@ class DiskDeviceImpl : public Detail::DeviceKind<DiskDeviceImpl> {
   Common::Error RereadDevice();
 
  private:
+  void BindDisk(const WeakObject<DiskImpl>& disk, CallbacksBundle* callbacks);
   static WiseObject<SimpleDiskRestricted> MakeOwnView(const WeakObject<SimpleDisk>& sectors, uint32_t kind);
   const WiseObject<DeviceLockingStrategy>& Strategy() const;
 
@@ -123,7 +136,7 @@ class DiskDeviceImpl : public Detail::DeviceKind<DiskDeviceImpl> {
   WiseObject<SimpleDiskRestricted> ownView_;
 };
 
-class RaidDeviceImpl : public Detail::DeviceKind<RaidDeviceImpl> {
+class RaidDeviceImpl : public Detail::DeviceKind<RaidDeviceImpl, RaidDevice> {
  public:
   using DeviceKind::DeviceKind;
   // The device of the array `location` describes; a location without a
@@ -133,7 +146,7 @@ class RaidDeviceImpl : public Detail::DeviceKind<RaidDeviceImpl> {
   RaidDeviceImpl(const RaidDeviceImpl& source, ComputerImpl* computer);
   WiseObject<DeviceImpl> CopyFor(ComputerImpl* computer) const override;
   // The complex view of the array's location; the device keeps it.
-  virtual const ComplexLocation* GetComplexLocation() const { return complexLocation_; }
+  const ComplexLocation* GetComplexLocation() const override { return complexLocation_; }
   // The number of the scheme portion the device was built on.
   uint32_t GetPortionId() const noexcept { return schemePortionNumber_; }
   uint32_t GetSchemePortionNumber() const noexcept { return schemePortionNumber_; }
@@ -145,7 +158,7 @@ class RaidDeviceImpl : public Detail::DeviceKind<RaidDeviceImpl> {
   uint32_t schemePortionNumber_ = 0;
 };
 
-class MissingDeviceImpl : public Detail::DeviceKind<MissingDeviceImpl> {
+class MissingDeviceImpl : public Detail::DeviceKind<MissingDeviceImpl, MissingDevice> {
  public:
   using DeviceKind::DeviceKind;
   MissingDeviceImpl(ComputerImpl* computer, uint32_t schemeType, uint32_t portionNumber,
@@ -153,7 +166,7 @@ class MissingDeviceImpl : public Detail::DeviceKind<MissingDeviceImpl> {
   MissingDeviceImpl(const MissingDeviceImpl& source, ComputerImpl* computer);
   WiseObject<DeviceImpl> CopyFor(ComputerImpl* computer) const override;
   // The scheme bit of the driver that reports the member.
-  virtual uint32_t GetSchemeType() const { return schemeType_; }
+  uint32_t GetSchemeType() const override { return schemeType_; }
   virtual Common::Guid GetMemberGuid() const { return memberGuid_; }
   uint32_t GetPortionNumber() const noexcept { return schemePortionNumber_; }
   // The number of the scheme portion the device was built on.
@@ -166,7 +179,7 @@ class MissingDeviceImpl : public Detail::DeviceKind<MissingDeviceImpl> {
   Common::Guid memberGuid_;
 };
 
-class ArchiveFakeDeviceImpl : public Detail::DeviceKind<ArchiveFakeDeviceImpl> {
+class ArchiveFakeDeviceImpl : public Detail::DeviceKind<ArchiveFakeDeviceImpl, DiskDevice> {
  public:
   using DeviceKind::DeviceKind;
   // The device does not keep `disk` alive: once it has gone, the answers
@@ -182,8 +195,8 @@ class ArchiveFakeDeviceImpl : public Detail::DeviceKind<ArchiveFakeDeviceImpl> {
   // The stored disk; gone throws 0x101C06.
   WiseObject<DiskImpl> GetDisk() const;
   // The stored disk's properties; a gone disk throws 0x101C06.
-  const NamedVars::VarContainer& GetDiskProperties() const { return GetDisk()->GetProperties(); }
-  NamedVars::VarContainer& GetDiskProperties() { return GetDisk()->GetProperties(); }
+  const NamedVars::VarContainer& GetDiskProperties() const override { return GetDisk()->GetProperties(); }
+  NamedVars::VarContainer& GetDiskProperties() override { return GetDisk()->GetProperties(); }
   WeakObject<SimpleDisk> GetOwnSimpleDisk() const override;
 
  private:

@@ -159,6 +159,7 @@ bool DiskImpl::IsRemoved() const { return PlatformDisk()->IsRemoved(); }
 bool DiskImpl::IsOnline() const { return PlatformDisk()->IsOnline(); }
 bool DiskImpl::QueryPlatformFlag() const { return PlatformDisk()->QueryPlatformFlag(); }
 bool DiskImpl::HasPlatformMark() const { return PlatformDisk()->HasPlatformMark(); }
+bool DiskImpl::IsSinglePartitionMedium() const { return PlatformDisk()->IsSinglePartitionMedium(); }
 Common::Error DiskImpl::SetOnline(bool online) { return PlatformDisk()->SetOnline(online); }
 Common::Error DiskImpl::RunPlatformCommand() { return PlatformDisk()->RunPlatformCommand(); }
 

@@ -70,6 +70,8 @@ class DiskImpl : public Detail::LayoutObjectImpl<Disk>, public EnableWiseFromThi
 
   virtual bool QueryPlatformFlag() const;
   virtual bool HasPlatformMark() const;
+  // The platform disk's answer: a medium that holds one partition only.
+  virtual bool IsSinglePartitionMedium() const;
   virtual Common::Error SetOnline(bool online);
   virtual Common::Error RunPlatformCommand();
   // Sectors: the "Size" property when present (another type throws

@@ -541,6 +541,26 @@ class UnsupportedLocationImpl : public virtual UnsupportedLocation, public Locat
   std::list<CommonData> extents_;
 };
 
+namespace PS {
+class DirectorImpl;
+}  // namespace PS
+
+// Builds the model location of a scheme portion: the extents layout
+// detection finds for it on the computer's devices, joined with what the
+// model keeps of the scheme's own location. A missing member, a bare table
+// entry or free space gets none (null). An MBR, GPT, raw or Apple entry
+// that does not lie in exactly one extent, or a dynamic volume or md array
+// in none, throws 0x101C09; an md level the model does not know or a live
+// md array throws 0x100401; and the walks' own failures pass through.
+class LocationFactory {
+ public:
+  static std::unique_ptr<LocationImpl> Make(const ComputerImpl& computer, const PS::DirectorImpl& director,
+                                            const PS::Portion& portion);
+
+ private:
+  class Builder;
+};
+
 namespace Detector {
 
 // Finds out whether a location is of kind K: `found` is set by the visit of

@@ -18,6 +18,7 @@ namespace Fdisk {
 
 class ComputerImpl;
 class PortionImpl;
+class ProgressObserver;
 
 class OperatingSystem : public virtual Object, public virtual PropertyObject {
  public:
@@ -79,6 +80,9 @@ class OSManagerImpl : public OSManager {
   OSManagerImpl& operator=(const OSManagerImpl&) = delete;
 
   std::list<WiseObject<OperatingSystem>> GetOperatingSystems() const override;
+  // Looks for the computer's systems again; the kinds that detect systems
+  // answer it, the bare manager keeps what it was given.
+  virtual void DetectOperatingSystems(ProgressObserver* progress) {}
   SystemMap GetOperatingSystemImpls() const;
   WiseObject<OperatingSystemImpl> GetDesignatedOperatingSystem() const;
 

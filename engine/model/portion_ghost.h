@@ -1,22 +1,25 @@
 #pragma once
-// The ghost of a portion and the state that carries it from one portion to
-// another. A virtual stage records a portion's ghost before an operation
-// replaces the portion and gives it to the new portion afterwards, so the
-// portion's shared part survives the change.
+// The portion's I/O provider as ghost states see it, and the state that
+// carries it from one portion to another. A virtual stage records a
+// portion's provider before an operation replaces the portion and gives it
+// to the new portion afterwards, so the provider (and what it hands out)
+// survives the change.
 #include "engine/core/wise_ptr.h"
-#include "engine/model/layout.h"
+#include "engine/fs/io_provider.h"
+#include "engine/model/portion.h"
 
 namespace Fdisk {
 
-class PortionImpl::Ghost {
+class PortionImpl::Ghost : public FS::IOProvider {
  public:
   explicit Ghost(const WeakObject<PortionImpl>& portion) : portion_(portion) {}
-  Ghost(const Ghost&) = delete;
-  Ghost& operator=(const Ghost&) = delete;
-  virtual ~Ghost() = default;
+  ~Ghost() override = default;
 
-  // The portion the ghost was made over; it may be gone.
+  // The portion the provider was made over; it may be gone.
   const WeakObject<PortionImpl>& GetPortion() const noexcept { return portion_; }
+  // A device over the portion's sectors for the access type, holding the
+  // portion in that type while it lives.
+  virtual WiseObject<SimpleDisk> OpenWithAccess(PortionAccessType::ID access) = 0;
 
  private:
   WeakObject<PortionImpl> portion_;
@@ -29,6 +32,7 @@ class PortionImpl::GhostState {
   GhostState& operator=(const GhostState&) = delete;
 
   const WiseObject<Ghost>& GetGhost() const noexcept { return ghost_; }
+  const WiseObject<Ghost>& GetIOProvider() const noexcept { return ghost_; }
 
  private:
   WiseObject<Ghost> ghost_;

@@ -8,8 +8,10 @@
 #include "common/error.h"
 #include "common/line_tag.h"
 #include "common/message_table.h"
+#include "engine/core/id_object.h"
 #include "engine/core/object_bases.h"
 #include "engine/core/wise_ptr.h"
+#include "engine/model/restricted_sector_device.h"
 #include "engine/platform/simple_disk.h"
 
 namespace Fdisk {
@@ -24,7 +26,14 @@ constexpr uint32_t kMissingDiskOnline = 3211;
 
 class Disk : public PropertyObjectImpl {
  public:
+  // Every disk gets a new process-wide id; ranges and the model name the
+  // disk by it.
+  Disk() noexcept : id_(NewInternalID()) {}
+  Disk(const Disk&) = delete;
+  Disk& operator=(const Disk&) = delete;
   ~Disk() override = default;
+
+  InternalID GetId() const noexcept { return id_; }
 
   // True once the disk's device can no longer be found.
   virtual bool IsRemoved() const { return false; }
@@ -39,17 +48,32 @@ class Disk : public PropertyObjectImpl {
   // Asks the system to re-read the partition table.
   virtual Common::Error Reread() { return Common::Error(); }
   virtual Common::Error RunPlatformCommand() { return Common::Error(); }
+
+  // The platform disk's own names for the same hooks.
+  virtual bool IsPresent() const { return IsOnline(); }
+  virtual uint32_t QueryFlag() const { return 0; }
+  virtual uint32_t QueryOption() const { return 0; }
+  virtual Common::Error BeginUse() { return Lock(); }
+  virtual Common::Error EndUse() { return Unlock(); }
+  virtual Common::Error RereadPartitionTable() { return Reread(); }
+  virtual Common::Error Synchronize() { return Common::Error(); }
+  // A medium that holds one partition at most (none of the platform's disks).
+  virtual bool IsSinglePartitionMedium() const { return false; }
+
+ private:
+  InternalID id_;
 };
 
 class MissingDisk : public Disk {
  public:
-  MissingDisk() : simpleDisk_(new SimpleDisk()) {}
+  MissingDisk() : simpleDisk_(SimpleDiskRestricted::Create().release()) {}
 
   bool IsOnline() const override { return false; }
   Common::Error SetOnline(bool online) override {
     return Common::Error(COMMON_LINE_TAG, Codes::kMissingDiskOnline, Common::Msg(Messages::kMissingDiskOnline));
   }
-  // An empty device: no sectors, and every transfer is refused.
+  // A device without a target: no sectors, and every request succeeds
+  // without touching its buffer.
   WeakObject<SimpleDisk> GetSimpleDisk() override { return simpleDisk_; }
 
  private:

@@ -1,17 +1,83 @@
 #pragma once
 // An alignment policy that a scheme driver applies to new or moved
-// partitions. Policies travel in parameter bags as strong references; the
-// scheme framework builds the concrete ones.
+// partitions: it makes one aligner per disk and scheme kind. Policies travel
+// in parameter bags as strong references ("OSRecommendedAlignmentFactory",
+// "OnlineOSRecommendedAlignmentFactory", "ForcedAlignmentFactory").
+#include "engine/core/wise_ptr.h"
+#include "engine/platform/simple_disk.h"
+#include "engine/schemes/ps_aligner.h"
+#include "engine/schemes/ps_type.h"
+
 namespace Fdisk {
 
 class PSAlignerFactory {
  public:
   virtual ~PSAlignerFactory() = default;
 
+  // The aligner for `kind` on `disk`. `preset` is one the caller already
+  // has for the disk (say, one that matches its layout), or empty.
+  virtual WiseObject<PSAligner> CreateAligner(PS::Type kind, const SimpleDisk& disk,
+                                              const WiseObject<PSAligner>& preset) const = 0;
+  // An aligner that needs no cylinder geometry.
+  virtual WiseObject<PSAligner> CreateLbaAligner(const SimpleDisk& disk) const = 0;
+  // 1 MiB steps counted from the bounds' begin.
+  virtual WiseObject<PSAligner> CreateSizeAligner(const SimpleDisk& disk) const = 0;
+
  protected:
   PSAlignerFactory() = default;
   PSAlignerFactory(const PSAlignerFactory&) = delete;
   PSAlignerFactory& operator=(const PSAlignerFactory&) = delete;
 };
+
+// The policy of old Windows versions: cylinders on MBR disks, the standard
+// size table on GPT disks. A non-empty preset is returned as it is.
+class NormalAlignerFactory : public PSAlignerFactory {
+ public:
+  NormalAlignerFactory() = default;
+
+  WiseObject<PSAligner> CreateAligner(PS::Type kind, const SimpleDisk& disk,
+                                      const WiseObject<PSAligner>& preset) const override;
+  WiseObject<PSAligner> CreateLbaAligner(const SimpleDisk& disk) const override;
+  WiseObject<PSAligner> CreateSizeAligner(const SimpleDisk& disk) const override;
+};
+
+// The policy of Windows 6 and later: the factory's size table on MBR and
+// GPT disks. A non-empty preset is returned as it is.
+class VistaAlignerFactory : public PSAlignerFactory {
+ public:
+  explicit VistaAlignerFactory(const VistaAlignmentTable& table) : table_(table) {}
+
+  WiseObject<PSAligner> CreateAligner(PS::Type kind, const SimpleDisk& disk,
+                                      const WiseObject<PSAligner>& preset) const override;
+  WiseObject<PSAligner> CreateLbaAligner(const SimpleDisk& disk) const override;
+  WiseObject<PSAligner> CreateSizeAligner(const SimpleDisk& disk) const override;
+
+  const VistaAlignmentTable& GetTable() const noexcept { return table_; }
+
+ private:
+  VistaAlignmentTable table_;
+};
+
+// Another policy with its presets ignored: the wrapped policy decides
+// every placement anew.
+class ForcedAlignerFactory : public PSAlignerFactory {
+ public:
+  explicit ForcedAlignerFactory(const WiseObject<PSAlignerFactory>& wrapped) : wrapped_(wrapped) {}
+
+  // An empty wrapped factory throws Fdisk::Error 0x10047F.
+  WiseObject<PSAligner> CreateAligner(PS::Type kind, const SimpleDisk& disk,
+                                      const WiseObject<PSAligner>& preset) const override;
+  WiseObject<PSAligner> CreateLbaAligner(const SimpleDisk& disk) const override;
+  WiseObject<PSAligner> CreateSizeAligner(const SimpleDisk& disk) const override;
+
+  const WiseObject<PSAlignerFactory>& GetWrapped() const noexcept { return wrapped_; }
+
+ private:
+  const PSAlignerFactory& Wrapped() const;
+
+  WiseObject<PSAlignerFactory> wrapped_;
+};
+
+WiseObject<PSAlignerFactory> MakeForcedAlignerFactory(const WiseObject<PSAlignerFactory>& wrapped);
 
 }  // namespace Fdisk

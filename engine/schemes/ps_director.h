@@ -1,124 +1,232 @@
 #pragma once
-// The partition-scheme director of a computer and the common face of its
-// scheme drivers, as far as the engine core asks them. A computer keeps one
-// director, which owns the computer's drivers and the scheme portions they
-// have read.
+// The partition-scheme director of a computer: the only road between the
+// computer and its scheme drivers. It owns the drivers (through its drivers
+// factory), keeps the layers of scheme portions they found, rebuilds them
+// after every change so that they show the pending state, and writes the
+// changes only on Store. Queries take the director's mutex shared; rebuilds,
+// copies, stores and changes take it exclusively and call the drivers while
+// holding it, so a driver may call back into the queries.
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
+#include <set>
 #include <utility>
 
-#include "common/line_tag.h"
-#include "common/message_table.h"
-#include "engine/core/error.h"
+#include "common/error.h"
+#include "common/thread.h"
+#include "engine/core/id_object.h"
+#include "engine/core/named_vars.h"
+#include "engine/core/wise_ptr.h"
+#include "engine/schemes/ps_driver.h"
+#include "engine/schemes/ps_drivers_factory.h"
 #include "engine/schemes/ps_portion.h"
 
 namespace Fdisk {
+
+class ComputerImpl;
+
 namespace PS {
 
-class Driver {
+class DirectorImpl;
+
+// Each driver's layer, by driver id; searched in ascending driver id.
+using DirectorLayerMap = std::map<uint32_t, PortionMap>;
+
+class DirectorView {
  public:
-  virtual ~Driver() = default;
-  // Whether the driver has created, deleted, changed or imported a portion
-  // group on its computer; only the dynamic-disk driver ever answers true.
-  virtual bool HasGroupChanges() const { return false; }
-  // The same driver for a virtual copy of its computer.
-  virtual std::unique_ptr<Driver> Clone() const = 0;
-  // The driver's scheme bit (raw 1, MBR 2, Apple 4, GPT 8, LDM 16, md 32).
-  virtual uint32_t GetType() const = 0;
-  // The driver's own scheme portions by number; every concrete driver
-  // answers it.
-  virtual std::map<uint32_t, Portion> GetPortions() const {
-    Error::Throw(COMMON_LINE_TAG, Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
-  }
+  virtual ~DirectorView();
+  // Copies, taken under the shared lock; no layer yet: 0x101C0B.
+  virtual PortionMap GetTopLayer() const = 0;
+  virtual PortionMap GetBottomLayer() const = 0;
+  // A copy: a rebuild replaces the live map.
+  virtual DirectorLayerMap GetLayers() const = 0;
+  // The driver ids in the order their layers were built, raw first.
+  virtual std::list<uint32_t> GetDriverOrder() const = 0;
+  // 0x101C0A when no driver has the id.
+  virtual Driver* GetDriver(uint32_t id) const = 0;
+  virtual Driver* GetRawDriver() const = 0;
 };
 
-class Director {
+class DirectorOp : public DirectorView {
+ public:
+  // A copy for `computer` (a virtual copy of this director's computer):
+  // copies of every driver with its pending changes, of the layers and of
+  // the order, every driver bound to `computer`.
+  virtual std::unique_ptr<DirectorImpl> CloneFor(ComputerImpl& computer) const = 0;
+  virtual bool IsProcessed() const = 0;
+  // Rebuilds every layer from the disks and the drivers.
+  virtual void Process(bool reread) = 0;
+  // The next rebuild reads the disks again.
+  virtual void RequestReread() = 0;
+  virtual Driver* LookupDriver(uint32_t id) const = 0;
+};
+
+class DirectorExec : public DirectorOp {
+ public:
+  // The portion operations. The committing ones take the caller's bag (the
+  // driver may write it) and rebuild whatever the driver answered; the
+  // previews work on a private copy and leave the director as it was.
+  virtual PortionResult CreatePortion(NamedVars::VarContainer& parameters) = 0;
+  virtual PortionResult PreviewCreatePortion(const NamedVars::VarContainer& parameters, Driver* driver) const = 0;
+  virtual DeleteResult DeletePortion(NamedVars::VarContainer& parameters) = 0;
+  virtual PortionResult PreviewDeletePortion(const NamedVars::VarContainer& parameters, Driver* driver) const = 0;
+  virtual Common::Error ChangePortion(NamedVars::VarContainer& parameters) = 0;
+  virtual Common::Error ConvertPortion(NamedVars::VarContainer& parameters) = 0;
+  // Driver id 0 means the portion's own driver.
+  virtual PortionResult PreviewChangePortion(const NamedVars::VarContainer& parameters, uint32_t driverId) const = 0;
+  // The scheme operations over the selected portions.
+  virtual Common::Error StripLayers(NamedVars::VarContainer& parameters) = 0;
+  virtual Common::Error CreateScheme(NamedVars::VarContainer& parameters) = 0;
+  virtual Common::Error RemoveScheme(NamedVars::VarContainer& parameters) = 0;
+  // Every driver's Store in ascending id, up to the first failure.
+  virtual Common::Error Store() = 0;
+};
+
+class DirectorImpl : public DirectorExec {
  public:
   // Scheme portions by number: all of the computer's by portion id, or the
   // ones of one device by their number on it.
-  using PortionMap = std::map<uint32_t, Portion>;
+  using PortionMap = PS::PortionMap;
   // The portions of each device, by device key.
   using DevicePortionMap = std::map<uint32_t, PortionMap>;
 
-  Director() = default;
-  // A copy owns copies of the source's drivers, under the same ids, and of
-  // its scheme portions.
-  Director(const Director& other) {
-    std::shared_lock<std::shared_mutex> guard(other.mutex_);
-    for (const auto& entry : other.drivers_) drivers_.emplace(entry.first, entry.second->Clone());
-    allPortions_ = other.allPortions_;
-    portionsByDevice_ = other.portionsByDevice_;
-  }
-  Director& operator=(const Director&) = delete;
-  virtual ~Director() = default;
+  // Reads "StageID" and "ComputerID" of `properties` (the computer's own
+  // bag); a missing one throws 0x101C03 and no director is made. The
+  // computer may be null for a director that reads no disks.
+  DirectorImpl(ComputerImpl* computer, const NamedVars::VarContainer& properties, uint32_t driverMode,
+               uint32_t typeMask, DriversFactory::DriverMakers makers = DriversFactory::StandardDriverMakers());
+  // A director of no computer, with the real computer's mode and mask.
+  DirectorImpl();
+  // A copy over the same computer, as CloneFor makes it, without binding
+  // the drivers anew.
+  DirectorImpl(const DirectorImpl& other);
+  DirectorImpl& operator=(const DirectorImpl&) = delete;
+  ~DirectorImpl() override;
 
-  // Ids of the drivers, in id order.
-  std::list<uint32_t> GetDriverIds() const {
-    std::shared_lock<std::shared_mutex> guard(mutex_);
-    std::list<uint32_t> ids;
-    for (const auto& entry : drivers_) ids.push_back(entry.first);
-    return ids;
-  }
+  PortionMap GetTopLayer() const override;
+  PortionMap GetBottomLayer() const override;
+  DirectorLayerMap GetLayers() const override;
+  std::list<uint32_t> GetDriverOrder() const override;
+  Driver* GetDriver(uint32_t id) const override;
+  Driver* GetRawDriver() const override;
 
-  // The driver of that id; null when the director has none.
-  Driver* GetDriver(uint32_t id) const {
-    std::shared_lock<std::shared_mutex> guard(mutex_);
-    auto it = drivers_.find(id);
-    return it == drivers_.end() ? nullptr : it->second.get();
-  }
+  std::unique_ptr<DirectorImpl> CloneFor(ComputerImpl& computer) const override;
+  bool IsProcessed() const override { return processed_ != 0; }
+  void Process(bool reread) override;
+  void RequestReread() override { rereadRequested_ = 1; }
+  Driver* LookupDriver(uint32_t id) const override;
 
-  // Each driver's own scheme portions, by driver id.
-  std::map<uint32_t, PortionMap> GetLayers() const {
-    std::shared_lock<std::shared_mutex> guard(mutex_);
-    std::map<uint32_t, PortionMap> layers;
-    for (const auto& entry : drivers_) layers.emplace(entry.first, entry.second->GetPortions());
-    return layers;
-  }
+  PortionResult CreatePortion(NamedVars::VarContainer& parameters) override;
+  PortionResult PreviewCreatePortion(const NamedVars::VarContainer& parameters, Driver* driver) const override;
+  DeleteResult DeletePortion(NamedVars::VarContainer& parameters) override;
+  PortionResult PreviewDeletePortion(const NamedVars::VarContainer& parameters, Driver* driver) const override;
+  Common::Error ChangePortion(NamedVars::VarContainer& parameters) override;
+  Common::Error ConvertPortion(NamedVars::VarContainer& parameters) override;
+  PortionResult PreviewChangePortion(const NamedVars::VarContainer& parameters, uint32_t driverId) const override;
+  Common::Error StripLayers(NamedVars::VarContainer& parameters) override;
+  Common::Error CreateScheme(NamedVars::VarContainer& parameters) override;
+  Common::Error RemoveScheme(NamedVars::VarContainer& parameters) override;
+  Common::Error Store() override;
 
-  // Takes the driver under the id, replacing one of the same id.
-  void AddDriver(uint32_t id, std::unique_ptr<Driver> driver) {
-    if (!driver) return;
-    std::lock_guard<std::shared_mutex> guard(mutex_);
-    drivers_[id] = std::move(driver);
-  }
+  // The last layer built, as the model's rescan names it: GetTopLayer.
+  PortionMap GetHeadLayer() const { return GetTopLayer(); }
 
-  // Every scheme portion of the computer, in portion-id order. The maps are
-  // handed out by reference, so a caller reads them while it holds the
-  // computer and keeps nothing of them across a re-read of it.
-  const PortionMap& GetAllPortions() const {
-    std::shared_lock<std::shared_mutex> guard(mutex_);
-    return allPortions_;
-  }
-  const DevicePortionMap& GetPortionsByDevice() const {
-    std::shared_lock<std::shared_mutex> guard(mutex_);
-    return portionsByDevice_;
-  }
+  // The computer the director belongs to; null for a director of none.
+  ComputerImpl* GetComputer() const noexcept { return computer_; }
+  const DriversFactory& GetFactory() const noexcept { return *factory_; }
 
+  // The model's name for GetDriverOrder: the drivers whose layers are
+  // built, in the director's order.
+  std::list<uint32_t> GetDriverIds() const;
+
+  // Takes a driver made elsewhere under `id` (replacing one of that id) with
+  // its portions as its layer, as if a rebuild had run it last.
+  void AddDriver(uint32_t id, std::unique_ptr<Driver> driver);
+
+  // The director's portions by device, as the model's device building left
+  // them. The maps are handed out by reference, so a caller reads them
+  // while it holds the computer and keeps nothing of them across a re-read.
+  const PortionMap& GetAllPortions() const;
+  const DevicePortionMap& GetPortionsByDevice() const;
   // Takes a copy of the portion as number `number` of the device
   // `deviceKey`. It replaces the entry of the same id among all portions
   // and the entry of the same number on that device.
-  void AddPortion(uint32_t deviceKey, uint32_t number, const Portion& portion) {
-    std::lock_guard<std::shared_mutex> guard(mutex_);
-    allPortions_.insert_or_assign(portion.GetId().GetNumber(), portion);
-    portionsByDevice_[deviceKey].insert_or_assign(number, portion);
-  }
-
-  void ClearPortions() {
-    std::lock_guard<std::shared_mutex> guard(mutex_);
-    allPortions_.clear();
-    portionsByDevice_.clear();
-  }
+  void AddPortion(uint32_t deviceKey, uint32_t number, const Portion& portion);
+  void ClearPortions();
 
  private:
-  mutable std::shared_mutex mutex_;
-  std::map<uint32_t, std::unique_ptr<Driver>> drivers_;
+  struct SchemeTypePlan;
+  class LockExclusive;
+  class LockShared;
+
+  // A committing portion operation: the portion's driver is called, then
+  // the layers are rebuilt, under the exclusive lock.
+  template <class Call>
+  auto Commit(NamedVars::VarContainer& parameters, Call&& call) -> decltype(call(std::declval<Driver&>()));
+  // The layer rebuild; the caller holds the mutex exclusively.
+  void RebuildLayers(bool reread);
+  void ClearLayers();
+  static std::set<uint32_t> CollectFileSystemPortions(const PortionMap& layer);
+  static void PlanSchemeTypes(SchemeTypePlan& plan, const PortionMap& layer, const std::set<uint32_t>& fileSystems);
+  void RunDriver(uint32_t id, DriversFactory::DriverProxy& proxy, const PortionMap& raw, const PortionMap& current,
+                 const std::set<uint32_t>& fileSystems, bool reread);
+  void InsertLayer(uint32_t id, const PortionMap& layer);
+
+  PortionMap& FindLayer(uint32_t driverId);
+  const PortionMap& FindLayer(uint32_t driverId) const;
+  const Portion& FindPortion(const NamedVars::VarContainer& parameters) const;
+  const PortionMap& TopLayer() const;
+  const PortionMap& BottomLayer() const;
+
+  // The preview's private bag: "PortionHandle" turned into "PortionID".
+  NamedVars::VarContainer PreviewParameters(const NamedVars::VarContainer& parameters) const;
+  WiseObject<Driver> ThrowAwayDriver(const NamedVars::VarContainer& parameters) const;
+
+  PortionMap CollectSelectedPortions(const NamedVars::VarContainer& parameters) const;
+  PortionMap FindPortionsOn(uint32_t portion, uint32_t driverId, const PortionMap& layer) const;
+  std::set<uint32_t> SearchRawPortions(const Portion& portion) const;
+  Common::Error CheckSelectedDisks(const PortionMap& selected) const;
+
+  WeakObject<ComputerImpl> WeakComputer() const;
+  // Layers, order, positions and flags of this director into a copy.
+  void CopyStateInto(DirectorImpl& copy) const;
+  // The copy of CloneFor; a null computer keeps the factory's ids.
+  std::unique_ptr<DirectorImpl> CopyFor(ComputerImpl* computer) const;
+
+  ComputerImpl* computer_;
+  DirectorLayerMap layers_;
+  std::list<uint32_t> order_;
+  std::list<uint32_t> pending_;
+  // Driver ids of the raw and the top layer; 0 while there is none.
+  uint32_t bottom_ = 0;
+  uint32_t top_ = 0;
+  std::unique_ptr<DriversFactory> factory_;
+  mutable Common::SharedMutex mutex_;
+  uint8_t processed_ = 0;
+  uint8_t rereadRequested_ = 0;
+
   PortionMap allPortions_;
   DevicePortionMap portionsByDevice_;
 };
+
+// The director under its older name.
+using Director = DirectorImpl;
+
+// A new director for `computer`; the real computer passes mode 0 and the
+// mask 0x805F, the archive rescan mode 1 and 0x807F.
+std::unique_ptr<DirectorImpl> MakeDirector(ComputerImpl* computer, const NamedVars::VarContainer& properties,
+                                           uint32_t driverMode, uint32_t typeMask,
+                                           DriversFactory::DriverMakers makers = DriversFactory::StandardDriverMakers());
+
+// A driver copy held so that its pending changes are dropped (its Reset,
+// whose answer is ignored) before it is destroyed.
+struct PsDriverSoftDeleter {
+  void operator()(Driver* driver) const noexcept;
+};
+// Puts `driver` into `holder` with the soft deleter, releasing what the
+// holder held before.
+void MakeSoftDriverPtr(WiseObject<Driver>& holder, Driver* driver);
 
 }  // namespace PS
 }  // namespace Fdisk

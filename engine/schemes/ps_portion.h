@@ -1,58 +1,90 @@
 #pragma once
-// A portion as the partition-scheme layer keeps it: separate from the
-// model's devices and portions, copied freely, each copy owning its own
-// location.
+// A portion as the partition-scheme layer keeps it: one table entry, dynamic
+// volume, md array, whole disk, missing disk or stretch of free space.
+// Separate from the model's devices and portions and copied freely: a copy
+// shares the id, owns its own copy of the location and its own restricted
+// view, through which all I/O on the portion goes.
 #include <cstdint>
 #include <memory>
-#include <utility>
+#include <set>
 
 #include "engine/core/id_object.h"
-#include "engine/schemes/ps_location.h"
+#include "engine/core/wise_ptr.h"
+#include "engine/platform/disk_range.h"
 
 namespace Fdisk {
+
+class SimpleDisk;
+class SimpleDiskRestricted;
+
 namespace PS {
 
-class Portion {
+class LocationVisitor;
+
+class Portion : public IdObject {
  public:
-  // The driver id of a portion that no driver keeps.
+  // Where and how the portion lies in its scheme (ps_location.h).
+  class Location;
+  // Holds the location of free space.
+  class Impl;
+
+  // The driver id of a portion that no driver keeps (free space).
   static constexpr uint32_t kNoDriver = 0;
+  // Modes of the restricted view.
+  static constexpr uint32_t kViewFull = 0;
+  static constexpr uint32_t kViewReadOnly = 1;
+  static constexpr uint32_t kViewOffline = 2;
 
-  // A placeholder: no id, no driver, the dummy location.
-  explicit Portion(uint32_t flag) : Portion(InternalID(), kNoDriver, flag, nullptr) {}
-  // A portion of the driver `driverId`; no location means the dummy one, so
-  // every portion has a location to visit.
-  Portion(InternalID id, uint32_t driverId, uint32_t flag, std::unique_ptr<Location> location)
-      : id_(id), driverId_(driverId), flag_(flag), location_(std::move(location)) {
-    if (!location_) location_.reset(new DummyLocation());
-  }
-  Portion(const Portion& other)
-      : id_(other.id_), driverId_(other.driverId_), flag_(other.flag_), location_(other.location_->Clone()) {}
-  Portion& operator=(const Portion& other) {
-    if (this == &other) return *this;
-    std::unique_ptr<Location> location = other.location_->Clone();
-    id_ = other.id_;
-    driverId_ = other.driverId_;
-    flag_ = other.flag_;
-    location_ = std::move(location);
-    return *this;
-  }
-  ~Portion() = default;
+  // A portion of the driver `driverId`: takes the location over (null means
+  // the location of free space over nothing) and builds the view over the
+  // location's device in `viewMode`. The id is drawn on first GetId.
+  Portion(uint32_t driverId, std::unique_ptr<Location> location, uint8_t free, uint32_t viewMode);
+  // Free space over `ranges`: no driver, offline view with no device.
+  Portion(uint8_t free, const std::set<Platform::DiskRange>& ranges);
+  // A placeholder: no driver, free space over nothing, free flag `flag`.
+  explicit Portion(uint32_t flag);
+  // A portion under a given id (the null id: drawn on first use), full
+  // access view.
+  Portion(InternalID id, uint32_t driverId, uint32_t flag, std::unique_ptr<Location> location);
 
-  InternalID GetId() const noexcept { return id_; }
+  // Shares the id (drawing one for the source first), clones the location
+  // and builds a new view of the same mode over the clone.
+  Portion(const Portion& other);
+  Portion& operator=(const Portion& other);
+  ~Portion() override;
+
+  // Same id and equal locations (typed by kind). Gives ids to portions that
+  // had none.
+  virtual bool IsEqual(const Portion& other) const;
+
+  void Swap(Portion& other) noexcept;
+
+  // The restricted view.
+  WeakObject<SimpleDisk> GetDisk() const;
+  uint32_t GetViewMode() const;
   uint32_t GetDriverId() const noexcept { return driverId_; }
-  uint32_t GetFlag() const noexcept { return flag_; }
+  bool IsFree() const noexcept { return free_ != 0; }
+  // The free flag as the creator gave it.
+  uint32_t GetFlag() const noexcept { return free_; }
+  // Still owned by the portion; never null.
   const Location& GetLocation() const noexcept { return *location_; }
+  Location& GetLocation() noexcept { return *location_; }
 
-  // Visits the portion's location.
-  void AcceptLocation(LocationVisitor& visitor) const { location_->Accept(visitor); }
+  // Visits the portion's location: the const form for read-only walkers,
+  // the other for visitors that change the location.
+  void AcceptLocation(LocationVisitor& visitor) const;
+  void AcceptLocation(LocationVisitor& visitor);
 
  private:
-  InternalID id_;
+  void BuildView(uint32_t mode);
+
   uint32_t driverId_;
-  uint32_t flag_;
-  // Never null, so a copy never has to ask.
+  uint8_t free_;
   std::unique_ptr<Location> location_;
+  WiseObject<SimpleDiskRestricted> view_;
 };
 
 }  // namespace PS
 }  // namespace Fdisk
+
+#include "engine/schemes/ps_location.h"

@@ -25,14 +25,14 @@
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_location.h"
 #include "engine/schemes/ps_portion.h"
+#include "tests/fakes/fake_ps_drivers.h"
 
 namespace Fakes {
 
-class FakeGroupDriver : public Fdisk::PS::Driver {
+class FakeGroupDriver : public StubPsDriver {
  public:
-  explicit FakeGroupDriver(bool changed = false) : changed(changed) {}
+  explicit FakeGroupDriver(bool changed = false) : StubPsDriver(16), changed(changed) {}
   bool HasGroupChanges() const override { return changed; }
-  uint32_t GetType() const override { return 16; }
   std::unique_ptr<Fdisk::PS::Driver> Clone() const override {
     return std::unique_ptr<Fdisk::PS::Driver>(new FakeGroupDriver(changed));
   }

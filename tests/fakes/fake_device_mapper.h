@@ -4,10 +4,16 @@
 // FakeDeviceMapper has one plextor whose current I/O object records every
 // request and answers it from `answer`, or forwards it to `target` when one
 // is set. SwitchIO makes a second I/O object current, as a failing plex does.
+// RecordingDeviceMapper also logs the plexes and sub-disks an md location
+// adds, and ScopedDeviceMapperMaker makes every new DM volume one of them.
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "common/error.h"
+#include "common/line_tag.h"
+#include "engine/core/error.h"
+#include "engine/core/named_vars.h"
 #include "engine/platform/simple_disk.h"
 #include "engine/schemes/device_mapper.h"
 
@@ -55,6 +61,69 @@ class FakeDeviceMapper : public Fdisk::DM::DeviceMapper {
 
  private:
   bool* destroyed_;
+};
+
+// What the volumes made by ScopedDeviceMapperMaker were told.
+struct DeviceMapperLog {
+  struct SubDisk {
+    uint32_t plex, column;
+    uint64_t offset, size;
+    uint32_t device, flag;
+  };
+  int made = 0;
+  int destroyed = 0;
+  Fdisk::NamedVars::VarContainer bag;
+  Fdisk::DM::DeviceMapper::MemberDevices members;
+  std::vector<uint32_t> plexes;
+  std::vector<SubDisk> subDisks;
+  Fdisk::DM::DeviceMapper* last = nullptr;
+  // AddSubDisk throws this code when set (as the DM layer's own errors).
+  uint32_t failSubDisk = 0;
+};
+
+class RecordingDeviceMapper : public FakeDeviceMapper {
+ public:
+  explicit RecordingDeviceMapper(const std::shared_ptr<DeviceMapperLog>& log) : log_(log) {}
+  ~RecordingDeviceMapper() override { ++log_->destroyed; }
+
+  uint32_t AddPlex(const Fdisk::NamedVars::VarContainer&) override {
+    const uint32_t id = static_cast<uint32_t>(log_->plexes.size()) + 1;
+    log_->plexes.push_back(id);
+    return id;
+  }
+  void AddSubDisk(uint32_t plex, uint32_t column, uint64_t offset, uint64_t size, uint32_t device,
+                  uint32_t flag) override {
+    if (log_->failSubDisk != 0) Fdisk::Error::Throw(COMMON_LINE_TAG, log_->failSubDisk, u"Sub-disk refused.");
+    log_->subDisks.push_back({plex, column, offset, size, device, flag});
+  }
+
+ private:
+  std::shared_ptr<DeviceMapperLog> log_;
+};
+
+class ScopedDeviceMapperMaker {
+ public:
+  ScopedDeviceMapperMaker() : log(std::make_shared<DeviceMapperLog>()) {
+    previous_ = Fdisk::DM::InstalledDeviceMapperMaker();
+    std::shared_ptr<DeviceMapperLog> shared = log;
+    Fdisk::DM::InstalledDeviceMapperMaker() = [shared](const Fdisk::NamedVars::VarContainer& bag,
+                                                       const Fdisk::DM::DeviceMapper::MemberDevices& members) {
+      ++shared->made;
+      shared->bag = bag;
+      shared->members = members;
+      std::unique_ptr<Fdisk::DM::DeviceMapper> volume(new RecordingDeviceMapper(shared));
+      shared->last = volume.get();
+      return volume;
+    };
+  }
+  ~ScopedDeviceMapperMaker() { Fdisk::DM::InstalledDeviceMapperMaker() = previous_; }
+  ScopedDeviceMapperMaker(const ScopedDeviceMapperMaker&) = delete;
+  ScopedDeviceMapperMaker& operator=(const ScopedDeviceMapperMaker&) = delete;
+
+  std::shared_ptr<DeviceMapperLog> log;
+
+ private:
+  Fdisk::DM::DeviceMapperMaker previous_;
 };
 
 }  // namespace Fakes

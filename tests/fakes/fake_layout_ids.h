@@ -142,35 +142,25 @@ class FakeArchiveDevice : public Fdisk::ArchiveFakeDeviceImpl {
   uint32_t index_;
 };
 
+// The real group kinds, made from the few fields the tests set.
 class FakeGptGroup : public Fdisk::GptGroupImpl {
  public:
-  explicit FakeGptGroup(const Common::Guid& disk = Common::Guid()) : disk_(disk) {}
-  Common::Guid GetGuid() const override { return disk_; }
-  std::unique_ptr<Fdisk::PortionGroupImpl::TypeImpl> Clone() const override {
-    return std::unique_ptr<Fdisk::PortionGroupImpl::TypeImpl>(new FakeGptGroup(*this));
-  }
-
- private:
-  Common::Guid disk_;
+  explicit FakeGptGroup(const Common::Guid& disk = Common::Guid()) : GptGroupImpl(disk) {}
 };
 
 class FakeLdmGroup : public Fdisk::LdmGroupImpl {
  public:
   explicit FakeLdmGroup(const Common::Guid& guid, bool hasSecond = false, const Common::Guid& second = Common::Guid())
-      : guid_(guid), hasSecond_(hasSecond), second_(second) {}
-  Common::Guid GetGuid() const override { return guid_; }
-  bool GetSecondGuid(Common::Guid& guid) const override {
-    if (hasSecond_) guid = second_;
-    return hasSecond_;
-  }
-  std::unique_ptr<Fdisk::PortionGroupImpl::TypeImpl> Clone() const override {
-    return std::unique_ptr<Fdisk::PortionGroupImpl::TypeImpl>(new FakeLdmGroup(*this));
-  }
+      : LdmGroupImpl(InfoOf(guid, hasSecond, second)) {}
 
  private:
-  Common::Guid guid_;
-  bool hasSecond_;
-  Common::Guid second_;
+  static GroupInfo InfoOf(const Common::Guid& guid, bool hasSecond, const Common::Guid& second) {
+    GroupInfo info;
+    info.guid = guid;
+    info.hasSecondGuid = hasSecond;
+    info.secondGuid = second;
+    return info;
+  }
 };
 
 class FakeOperatingSystem : public Fdisk::OperatingSystemImpl {
@@ -239,9 +229,8 @@ class LayoutBuilder {
                                                    const Fdisk::PortionGroupImpl::DeviceIdMap& devices,
                                                    const Fdisk::PortionGroupImpl::PortionIdMap& portions =
                                                        Fdisk::PortionGroupImpl::PortionIdMap()) {
-    std::unique_ptr<Fdisk::PortionGroupImpl::TypeImpl> owned(type);
-    Fdisk::WiseObject<Fdisk::PortionGroupImpl> group(
-        new Fdisk::PortionGroupImpl(&computer_, devices, portions, owned));
+    Fdisk::WiseObject<Fdisk::PortionGroupImpl> group = Fdisk::PortionGroupImpl::Make(
+        &computer_, devices, portions, std::unique_ptr<Fdisk::PortionGroupImpl::TypeImpl>(type));
     computer_.AddPortionGroup(group);
     return group;
   }

@@ -20,13 +20,10 @@ Portion RawPortion(uint32_t id, uint32_t disk) {
 Portion DummyPortion(uint32_t id) { return Portion(InternalID(id), kDriver, 0, nullptr); }
 
 bool IsPlaceholder(const PortionLookup& lookup) {
-  struct Dummy : LocationVisitor {
-    void Visit(const DummyLocation&) override { seen = true; }
-    bool seen = false;
-  } dummy;
-  lookup.first.AcceptLocation(dummy);
-  return !lookup.second && !lookup.first.GetId().IsValid() && lookup.first.GetDriverId() == Portion::kNoDriver &&
-         lookup.first.GetFlag() == 1 && dummy.seen;
+  // Free space over nothing (copying it on the way out gave it an id).
+  return !lookup.second && lookup.first.GetDriverId() == Portion::kNoDriver &&
+         lookup.first.GetFlag() == 1 && lookup.first.GetLocation().GetType() == kFree &&
+         lookup.first.GetLocation().GetExtents().empty();
 }
 
 TEST(FindPortionById, FirstOuterKeyHoldingTheNumberWins) {

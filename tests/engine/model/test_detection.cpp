@@ -7,6 +7,7 @@
 
 #include "engine/core/error.h"
 #include "engine/model/detection.h"
+#include "tests/fakes/fake_ps_drivers.h"
 #include "engine/schemes/ps_director.h"
 
 namespace {
@@ -191,16 +192,9 @@ TEST(IsMissingLocation, OnlyAMissingMember) {
 }
 
 // A driver of one scheme type with the portions given.
-class TestDriver : public PS::Driver {
+class TestDriver : public Fakes::StubPsDriver {
  public:
-  TestDriver(uint32_t type, PS::Director::PortionMap portions) : type_(type), portions_(std::move(portions)) {}
-  uint32_t GetType() const override { return type_; }
-  std::map<uint32_t, PS::Portion> GetPortions() const override { return portions_; }
-  std::unique_ptr<PS::Driver> Clone() const override { return std::unique_ptr<PS::Driver>(new TestDriver(*this)); }
-
- private:
-  uint32_t type_;
-  PS::Director::PortionMap portions_;
+  TestDriver(uint32_t type, PS::Director::PortionMap portions) : StubPsDriver(type, std::move(portions)) {}
 };
 
 constexpr uint32_t kRawType = 1, kMbrType = 2, kGptType = 8, kLdmType = 16, kMdType = 32;

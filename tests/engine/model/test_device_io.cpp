@@ -12,6 +12,7 @@
 #include "engine/core/error.h"
 #include "engine/model/device.h"
 #include "engine/model/device_kinds.h"
+#include "tests/engine/model/device_test_rig.h"
 #include "tests/fakes/fake_computer.h"
 #include "tests/fakes/fake_lockable_disk.h"
 #include "tests/support/file_simple_disk.h"
@@ -29,20 +30,8 @@ constexpr uint32_t kLockFailed = 0x101801;
 constexpr uint32_t kDiskNotFound = 0x101C06;
 
 // Eight 512-byte sectors in memory.
-class MemoryDisk : public Fdisk::SimpleDisk {
- public:
-  MemoryDisk() : bytes(8 * 512, 0) { SetGeometry(512, 7, Fdisk::Locus{63, 15, 0}); }
-  Common::Error IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
-    if (first > 8 || count > 8 - first) return Common::Error(COMMON_LINE_TAG, 0x100405, u"Out of range.");
-    if (op == DiskOp::Read) std::memcpy(buffer, &bytes[first * 512], count * 512);
-    if (op == DiskOp::Write) {
-      std::memcpy(&bytes[first * 512], buffer, count * 512);
-      ++writes;
-    }
-    return Common::Error();
-  }
-  std::vector<uint8_t> bytes;
-  int writes = 0;
+struct MemoryDisk : DeviceTests::MemoryDisk {
+  MemoryDisk() : DeviceTests::MemoryDisk(8) {}
 };
 
 struct DeviceRig {

@@ -2,14 +2,13 @@
 // reach the platform disk once, and the host's handlers.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <vector>
 
 #include "engine/core/error.h"
 #include "engine/core/named_vars.h"
 #include "engine/model/device.h"
 #include "engine/model/device_kinds.h"
-#include "tests/fakes/fake_platform_disk.h"
+#include "tests/engine/model/device_test_rig.h"
 
 namespace {
 
@@ -30,32 +29,14 @@ class RecordingHost : public Fdisk::CallbacksBundle {
   std::vector<int> lockBios;
 };
 
-class MemoryDisk : public Fdisk::SimpleDisk {
- public:
-  MemoryDisk() : bytes(16 * 512, 0) { SetGeometry(512, 15, Fdisk::Locus{63, 15, 0}); }
-  Common::Error IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
-    if (first > 16 || count > 16 - first) return Common::Error(COMMON_LINE_TAG, 0x100405, u"Out of range.");
-    if (op == DiskOp::Read) std::memcpy(buffer, &bytes[first * 512], count * 512);
-    if (op == DiskOp::Write) std::memcpy(&bytes[first * 512], buffer, count * 512);
-    return Common::Error();
-  }
-  std::vector<uint8_t> bytes;
-};
-
-struct DiskRig {
-  WiseObject<MemoryDisk> sectors{new MemoryDisk()};
-  WiseObject<Fakes::FakePlatformDisk> platform{
-      new Fakes::FakePlatformDisk(WiseObject<Fdisk::SimpleDisk>(sectors))};
-  WiseObject<Fdisk::DiskImpl> disk{new Fdisk::DiskImpl(WeakObject<Fdisk::Platform::Disk>(platform))};
-  RecordingHost host;
-  DiskRig() { disk->SetId(Fdisk::NewInternalID()); }
-};
+using DeviceTests::DiskRig;
 
 TEST(DiskDevice, TakesTheDisksIdAndLocksItUnderTheDisksCount) {
   DiskRig rig;
+  RecordingHost host;
   rig.disk->GetProperties().Set(Fdisk::NamedVars::VarKey<int>("BIOS_NUMBER"), 0x80);
   WiseObject<Fdisk::DiskDeviceImpl> device(
-      new Fdisk::DiskDeviceImpl(nullptr, WeakObject<Fdisk::DiskImpl>(rig.disk), rig.host));
+      new Fdisk::DiskDeviceImpl(nullptr, WeakObject<Fdisk::DiskImpl>(rig.disk), host));
   EXPECT_EQ(device->GetId(), rig.disk->GetId());
   EXPECT_EQ(device->GetDisk().get(), rig.disk.get());
   {
@@ -71,7 +52,7 @@ TEST(DiskDevice, TakesTheDisksIdAndLocksItUnderTheDisksCount) {
   rig.platform->lockError = 0x120005;
   const Common::Error failed = device->LockDevice();
   EXPECT_EQ(failed.Code(), 0x120005u);
-  EXPECT_EQ(rig.host.lockBios, std::vector<int>{0x80});
+  EXPECT_EQ(host.lockBios, std::vector<int>{0x80});
 
   // The copy keeps the disk but its own view writes nothing.
   const WiseObject<Fdisk::DeviceImpl> copy = device->CopyFor(nullptr);

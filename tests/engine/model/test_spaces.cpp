@@ -7,6 +7,7 @@
 
 #include "engine/core/error.h"
 #include "engine/model/detection.h"
+#include "tests/engine/model/scheme_layout_rig.h"
 #include "tests/fakes/fake_computer.h"
 #include "tests/fakes/fake_layout_ids.h"
 
@@ -16,16 +17,9 @@ using Fdisk::InternalID;
 using Fdisk::WiseObject;
 namespace PS = Fdisk::PS;
 
-class TestDriver : public PS::Driver {
+class TestDriver : public Fakes::StubPsDriver {
  public:
-  TestDriver(uint32_t type, PS::Director::PortionMap portions) : type_(type), portions_(std::move(portions)) {}
-  uint32_t GetType() const override { return type_; }
-  std::map<uint32_t, PS::Portion> GetPortions() const override { return portions_; }
-  std::unique_ptr<PS::Driver> Clone() const override { return std::unique_ptr<PS::Driver>(new TestDriver(*this)); }
-
- private:
-  uint32_t type_;
-  PS::Director::PortionMap portions_;
+  TestDriver(uint32_t type, PS::Director::PortionMap portions) : StubPsDriver(type, std::move(portions)) {}
 };
 
 class TestLdmLocation : public PS::LdmLocation {
@@ -77,8 +71,7 @@ struct Layout {
     Add(3, 32, 300, new PS::MDLocation(Common::Guid(), 1, {Member(200, 8, 992), Member(210, 16, 884)}));
     Add(4, 2, 310, new PS::PlainLocation(34, 500, 300));
     Add(5, 16, 600, new TestLdmLocation({LdmExtent(kDisk, 200, 1, 2), LdmExtent(kOtherDisk, 210, 3, 4)}));
-    for (const auto& entry : portions)
-      director.AddDriver(entry.first, std::unique_ptr<PS::Driver>(new TestDriver(types[entry.first], entry.second)));
+    layers.InstallIn(director);
 
     disk = Device(new Fdisk::DiskDeviceImpl(computer.get()), kDisk);
     otherDisk = Device(new Fdisk::DiskDeviceImpl(computer.get()), kOtherDisk);
@@ -89,14 +82,10 @@ struct Layout {
   }
 
   void Add(uint32_t driver, uint32_t type, uint32_t number, PS::Location* location) {
-    types[driver] = type;
-    portions[driver].emplace(number, PS::Portion(InternalID(number), driver, 0, std::unique_ptr<PS::Location>(location)));
+    layers.Add(driver, type, number, location);
   }
   WiseObject<Fdisk::DeviceImpl> Device(Fdisk::DeviceImpl* device, uint32_t id) {
-    WiseObject<Fdisk::DeviceImpl> held(device);
-    held->SetId(InternalID(id));
-    computer->AddDevice(held);
-    return held;
+    return LayoutTests::AddDevice(*computer, device, id);
   }
   std::list<Fdisk::LocationCommonData> Spaces(uint32_t number) const {
     for (const auto& layer : director.GetLayers()) {
@@ -109,8 +98,7 @@ struct Layout {
 
   WiseObject<Fakes::FakeComputer> computer;
   PS::Director director;
-  std::map<uint32_t, uint32_t> types;
-  std::map<uint32_t, PS::Director::PortionMap> portions;
+  LayoutTests::SchemeLayers layers;
   WiseObject<Fdisk::DeviceImpl> disk, otherDisk, raid;
 };
 

@@ -21,6 +21,7 @@
 #include "engine/platform/contiguous_disk.h"
 #include "engine/platform/sector_io_codes.h"
 #include "engine/platform/simple_disk_smart.h"
+#include "tests/engine/platform/platform_images.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
 
@@ -31,6 +32,7 @@ using Fdisk::SimpleDisk;
 using Fdisk::WiseObject;
 using TestSupport::FileSimpleDisk;
 using TestSupport::RunProgram;
+using PlatformTest::MakeSparse;
 using TestSupport::TempDir;
 
 struct Partition {
@@ -40,30 +42,10 @@ struct Partition {
   std::string type;
 };
 
-// The partitioning tools live in sbin, which a test's PATH may lack.
-std::string Tool(const std::string& name) {
-  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  path += ":/usr/sbin:/sbin:/usr/bin:/bin";
-  std::stringstream dirs(path);
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (dir.empty()) continue;
-    const std::string candidate = dir + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
 #define REQUIRE_TOOL(var, name)                                                  \
-  const std::string var = Tool(name);                                            \
+  const std::string var = PlatformTest::SbinTool(name);                          \
   if (var.empty()) FAIL() << name << " is missing: install the Debian package " \
                           << (std::string(name) == "sgdisk" ? "gdisk" : "fdisk")
-
-void MakeSparse(const std::string& path, uint64_t bytes) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(bytes)), 0);
-  close(fd);
-}
 
 // Fills a byte range of the image with bytes no other range shares.
 void FillRandom(const std::string& path, uint64_t offset, uint64_t length, uint64_t seed) {

@@ -1,0 +1,38 @@
+#pragma once
+// How the file-system layer opens a portion or a device for sector I/O.
+#include <cstdint>
+
+#include "engine/core/wise_ptr.h"
+
+namespace Fdisk {
+
+class SimpleDisk;
+
+namespace FS {
+
+// File-system access modes of Open: 0 look, 1 shared, 2 exclusive read,
+// 3 write.
+namespace AccessMode {
+constexpr uint32_t kLook = 0;
+constexpr uint32_t kShared = 1;
+constexpr uint32_t kExclusive = 2;
+constexpr uint32_t kWrite = 3;
+}  // namespace AccessMode
+
+class IOProvider {
+ public:
+  virtual ~IOProvider() = default;
+  virtual uint64_t GetDataOffset() = 0;
+  virtual WiseObject<SimpleDisk> Open(uint32_t mode) = 0;
+  virtual uint64_t GetPartitionStart() = 0;
+  // The file-system kind the scheme entry announces; 0 for none.
+  virtual uint32_t GetFileSystemHint() = 0;
+
+ protected:
+  IOProvider() = default;
+  IOProvider(const IOProvider&) = delete;
+  IOProvider& operator=(const IOProvider&) = delete;
+};
+
+}  // namespace FS
+}  // namespace Fdisk

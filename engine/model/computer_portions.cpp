@@ -1,0 +1,144 @@
+// The portion update of a computer: its portion map brought in line with
+// the scheme director's head layer, keeping the object of every portion
+// the layer still lists; and the binding of the platform's volumes to the
+// portions.
+#include <algorithm>
+#include <iterator>
+#include <set>
+#include <vector>
+
+#include "common/line_tag.h"
+#include "common/message_table.h"
+#include "engine/core/error.h"
+#include "engine/core/progress_observer.h"
+#include "engine/fs/fs_holder.h"
+#include "engine/model/computer.h"
+#include "engine/model/detail/computer_scheme_locations.h"
+#include "engine/model/device_kinds.h"
+#include "engine/model/portion_ghost.h"
+#include "engine/platform/volume.h"
+
+namespace Fdisk {
+namespace {
+
+[[noreturn]] void ThrowPartitionNotFound(uint64_t tag) {
+  Error::Throw(tag, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
+}
+
+const PS::Portion& FindInLayer(const PS::PortionMap& layer, InternalID id, uint64_t tag) {
+  const auto found = layer.find(id.GetNumber());
+  if (found == layer.end()) ThrowPartitionNotFound(tag);
+  return found->second;
+}
+
+// A director that has built no layer yet lists no portion.
+PS::PortionMap HeadLayerOf(const PS::DirectorImpl& director) {
+  try {
+    return director.GetHeadLayer();
+  } catch (const Error& error) {
+    if (error.Code() != Codes::kLayerNotFound) throw;
+  }
+  return PS::PortionMap();
+}
+
+void Report(ProgressObserver* progress, uint64_t done, uint64_t total) {
+  if (progress != nullptr) progress->OnProgress(done, total);
+}
+
+}  // namespace
+
+void ComputerImpl::UpdatePortions(ProgressObserver* progress) {
+  PS::DirectorImpl& director = GetDirector();
+  const PS::PortionMap head = HeadLayerOf(director);
+
+  std::set<InternalID> current;
+  std::set<InternalID> unplaced;
+  for (const auto& entry : portions_) {
+    current.insert(entry.first);
+    if (!entry.second->HasLocation()) unplaced.insert(entry.first);
+  }
+  std::set<InternalID> offered;
+  for (const auto& entry : head) offered.insert(InternalID(entry.first));
+  std::set<InternalID> kept;
+  std::set_intersection(current.begin(), current.end(), offered.begin(), offered.end(),
+                        std::inserter(kept, kept.end()));
+  std::set<InternalID> added;
+  std::set_difference(offered.begin(), offered.end(), kept.begin(), kept.end(), std::inserter(added, added.end()));
+
+  const uint64_t total = portions_.size() + added.size();
+  if (total != 0) {
+    Report(progress, 0, total);
+    uint64_t counter = 1;
+    // Portions that leave go after the walk: their destructors may read the
+    // computer.
+    std::vector<WiseObject<PortionImpl>> dropped;
+    for (auto it = portions_.begin(); it != portions_.end(); ++counter) {
+      if (kept.count(it->first) != 0) {
+        const PS::Portion& scheme = FindInLayer(head, it->first, COMMON_LINE_TAG);
+        // A portion on an absent disk keeps its last record.
+        if (Detail::SchemeLocationAs<PS::MissingLocation>(scheme) == nullptr)
+          it->second->SetSchemePortion(director, scheme);
+        ++it;
+      } else if (unplaced.count(it->first) != 0) {
+        ++it;
+      } else {
+        dropped.push_back(it->second);
+        it = portions_.erase(it);
+      }
+      Report(progress, counter, total);
+    }
+    for (const InternalID id : added) {
+      const PS::Portion& scheme = FindInLayer(head, id, COMMON_LINE_TAG);
+      if (Detail::SchemeLocationAs<PS::MissingLocation>(scheme) == nullptr) {
+        const WiseObject<PortionImpl> portion(new PortionImpl(this, director, scheme));
+        portion->SetFsHolder(CreateFileSystemHolder(portion->GetIOProvider()));
+        if (!portions_.emplace(id, portion).second) ThrowPartitionNotFound(COMMON_LINE_TAG);
+      }
+      Report(progress, counter, total);
+      ++counter;
+    }
+  }
+  RefreshVolumes();
+}
+
+void ComputerImpl::BindVolumes(const VolumeSet& volumes) {
+  VolumeSet unbound = volumes;
+  for (const auto& entry : portions_) {
+    PortionImpl& portion = *entry.second;
+    const WiseObject<Volume> bound = portion.GetVolume().Lock();
+    if (bound) {
+      unbound.erase(bound);
+      continue;
+    }
+    portion.SetVolume(WeakObject<Volume>());
+    const std::set<Platform::DiskRange> extents = portion.GetExtents();
+    const std::set<Platform::DiskRange> extra = CollectMatchExtents(*this, portion);
+    for (auto it = unbound.begin(); it != unbound.end(); ++it) {
+      if (!(*it)->Matches(extents, extra)) continue;
+      // A free space that a volume covers takes the volume out of play
+      // without carrying it.
+      if (!portion.IsFree()) portion.SetVolume(WeakObject<Volume>(*it));
+      unbound.erase(it);
+      break;
+    }
+  }
+}
+
+std::set<Platform::DiskRange> ComputerImpl::CollectMatchExtents(const ComputerImpl& computer, const PortionImpl& portion) {
+  std::set<Platform::DiskRange> ranges;
+  for (const Platform::DiskRange& range : portion.GetExtents()) {
+    const WiseObject<DeviceImpl> device =
+        computer.FindDeviceById(InternalID(range.GetDisk())).LockOrThrow(COMMON_LINE_TAG);
+    if (DynamicPointerCast<MissingDeviceImpl>(device)) ranges.insert(range);
+  }
+  if (const PS::LdmLocation* ldm = Detail::SchemeLocationAs<PS::LdmLocation>(portion.GetPsPortion()))
+    for (const PS::LdmLocation::Extent& extent : ldm->GetLdmExtents())
+      if (extent.GetExtraD() != 0) ranges.insert(extent.GetRange());
+  return ranges;
+}
+
+WiseObject<FS::Holder> ComputerImpl::CreateFileSystemHolder(const WiseObject<FS::IOProvider>&) {
+  return WiseObject<FS::Holder>();
+}
+
+}  // namespace Fdisk

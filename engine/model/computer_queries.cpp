@@ -1,0 +1,163 @@
+// Reads of a computer's tables: weak copies, maps by handle and the
+// disk-information answers. Everything handed out is a copy of references,
+// never the tables themselves.
+#include "common/line_tag.h"
+#include "common/message_table.h"
+#include "engine/core/error.h"
+#include "engine/core/file_system_id_text.h"
+#include "engine/core/file_system_kinds.h"
+#include "engine/model/computer.h"
+#include "engine/model/group_collection.h"
+#include "engine/model/group_types.h"
+
+namespace Fdisk {
+namespace {
+
+template <class Map, class Table>
+Map WeakCopyOf(const Table& table) {
+  Map copy;
+  for (const auto& entry : table) copy.emplace_hint(copy.end(), entry.first, typename Map::mapped_type(entry.second));
+  return copy;
+}
+
+const uint32_t kGroupNotFound = 0x101C08;
+const uint32_t kGroupNotFoundMessage = 2389;  // "Object 'Group' cannot be found."
+
+}  // namespace
+
+ComputerImpl::DeviceIdMap ComputerImpl::GetDevices() const {
+  Common::SharedLockGuard guard(lock_);
+  return WeakCopyOf<DeviceIdMap>(devices_);
+}
+
+ComputerImpl::PortionIdMap ComputerImpl::GetPortions() const {
+  Common::SharedLockGuard guard(lock_);
+  return WeakCopyOf<PortionIdMap>(portions_);
+}
+
+ComputerImpl::DiskIdMap ComputerImpl::GetDisks() const {
+  Common::SharedLockGuard guard(lock_);
+  return WeakCopyOf<DiskIdMap>(disks_);
+}
+
+ComputerImpl::PortionGroupIdMap ComputerImpl::GetPortionGroups() const {
+  Common::SharedLockGuard guard(lock_);
+  return WeakCopyOf<PortionGroupIdMap>(groups_);
+}
+
+// The lock stays held while the copy is converted, so the handles name one
+// state of the tables.
+ComputerImpl::DiskHandleMap ComputerImpl::EnumerateDisks() const {
+  Common::SharedLockGuard guard(lock_);
+  return HandleMapOfIds<DiskHandleMap>(GetDisks(), COMMON_LINE_TAG);
+}
+
+ComputerImpl::DeviceHandleMap ComputerImpl::EnumerateDevices() const {
+  Common::SharedLockGuard guard(lock_);
+  return HandleMapOfIds<DeviceHandleMap>(GetDevices(), COMMON_LINE_TAG);
+}
+
+ComputerImpl::PortionHandleMap ComputerImpl::EnumeratePortions() const {
+  Common::SharedLockGuard guard(lock_);
+  return HandleMapOfIds<PortionHandleMap>(GetPortions(), COMMON_LINE_TAG);
+}
+
+Computer::PortionGroupHandleMap ComputerImpl::EnumeratePortionGroups() const {
+  Common::SharedLockGuard guard(lock_);
+  return HandleMapOfIds<PortionGroupHandleMap>(GetPortionGroups(), COMMON_LINE_TAG);
+}
+
+MemberEnumerator<const DeviceImpl> ComputerImpl::EnumerateDeviceImpls() const {
+  return MemberEnumerator<const DeviceImpl>(GetDevices(), COMMON_LINE_TAG);
+}
+MemberEnumerator<DeviceImpl> ComputerImpl::EnumerateDeviceImpls() {
+  return MemberEnumerator<DeviceImpl>(GetDevices(), COMMON_LINE_TAG);
+}
+MemberEnumerator<const PortionImpl> ComputerImpl::EnumeratePortionImpls() const {
+  return MemberEnumerator<const PortionImpl>(GetPortions(), COMMON_LINE_TAG);
+}
+MemberEnumerator<PortionImpl> ComputerImpl::EnumeratePortionImpls() {
+  return MemberEnumerator<PortionImpl>(GetPortions(), COMMON_LINE_TAG);
+}
+MemberEnumerator<const PortionGroupImpl> ComputerImpl::EnumeratePortionGroupImpls() const {
+  return MemberEnumerator<const PortionGroupImpl>(GetPortionGroups(), COMMON_LINE_TAG);
+}
+MemberEnumerator<PortionGroupImpl> ComputerImpl::EnumeratePortionGroupImpls() {
+  return MemberEnumerator<PortionGroupImpl>(GetPortionGroups(), COMMON_LINE_TAG);
+}
+
+WeakObject<DiskInformationProvider> ComputerImpl::GetDiskInformationProvider() const {
+  return WeakObject<DiskInformationProvider>(diskInformationProvider_);
+}
+
+NamedVars::VarContainer ComputerImpl::MyDiskInformationProvider::GetDiskInformation(InternalID disk) const {
+  const DiskIdMap disks = owner_.GetDisks();
+  const auto found = disks.find(disk);
+  if (found == disks.end()) return NamedVars::VarContainer();
+  const WiseObject<DiskImpl> strong = found->second.LockOrThrow(COMMON_LINE_TAG);
+  const DiskImpl& constDisk = *strong;
+  return constDisk.GetProperties();
+}
+
+namespace {
+
+std::string FileSystemIdTextOf(const PortionImpl& portion) {
+  const WiseObject<FileSystemImpl> fileSystem = portion.GetFileSystem(2);
+  return fileSystem ? GetFileSystemIdText(*fileSystem) : std::string();
+}
+
+}  // namespace
+
+WiseObject<PortionImpl> FindPortionByFileSystemId(const ComputerImpl& computer, const std::string& idText) {
+  // Every file system without an identifier answers the empty text; it must
+  // not make unrelated portions the same volume.
+  if (idText.empty()) return WiseObject<PortionImpl>();
+  for (const auto& entry : computer.GetPortions()) {
+    const WiseObject<PortionImpl> portion = entry.second.LockOrThrow(COMMON_LINE_TAG);
+    if (portion->IsFree()) continue;
+    if (FileSystemIdTextOf(*portion) == idText) return portion;
+  }
+  return WiseObject<PortionImpl>();
+}
+
+bool HasPortionWithFileSystemIdOf(const ComputerImpl& computer, const PortionImpl& portion) {
+  return static_cast<bool>(FindPortionByFileSystemId(computer, FileSystemIdTextOf(portion)));
+}
+
+void ComputerImpl::CollectPortionGroups() {
+  const std::list<WiseObject<PortionGroupImpl>> collected = BuildPortionGroups(*this);
+  // The earlier groups go when the collection ends, failed or not.
+  std::map<InternalID, WiseObject<PortionGroupImpl>> previous;
+  previous.swap(groups_);
+  std::map<InternalID, WiseObject<PortionGroupImpl>> fresh;
+  for (const auto& group : collected) fresh.emplace(group->GetId(), group);
+
+  const auto insert = [this](InternalID id, const WiseObject<PortionGroupImpl>& group) {
+    if (!groups_.emplace(id, group).second)
+      Error::Throw(COMMON_LINE_TAG, kGroupNotFound, Common::Msg(kGroupNotFoundMessage));
+  };
+  for (auto next = fresh.begin(); next != fresh.end();) {
+    auto match = previous.begin();
+    for (; match != previous.end(); ++match) {
+      const ObjectHandle handle = match->second->GetHandle();
+      bool same = false;
+      PortionGroupComparator comparator(*match->second, *next->second, same);
+      match->second->GetTypeImpl().Accept(comparator);
+      if (!same) continue;
+      // The new object answers to the earlier group's handle and id, so
+      // whoever holds the handle finds the group again.
+      next->second->SetHandle(handle);
+      insert(match->first, next->second);
+      break;
+    }
+    if (match == previous.end()) {
+      ++next;
+      continue;
+    }
+    previous.erase(match);
+    next = fresh.erase(next);
+  }
+  for (const auto& entry : fresh) insert(entry.first, entry.second);
+}
+
+}  // namespace Fdisk

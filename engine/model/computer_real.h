@@ -1,0 +1,63 @@
+#pragma once
+// The computer whose devices are real disks: the common model bound to one
+// platform computer, with its own director and its own disk objects. The
+// local and foreign computers say which platform computer it is.
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "engine/model/computer.h"
+
+namespace Fdisk {
+
+class MountPointManager;
+
+class ComputerImplReal : public ComputerImpl {
+ public:
+  ~ComputerImplReal() override;
+
+  // The platform computer behind this one; never null (a kind without one
+  // throws 0x10047F).
+  virtual Platform::Computer* GetPlatformComputer() const = 0;
+
+  // First load: the platform's Rescan (an error with a code is thrown as
+  // Fdisk::Error), Refresh, then OnChanged to every observer.
+  void Load(ProgressObserver* progress);
+  bool IsPlatformRebootRequired() const;
+
+  // The platform's disks become this computer's disks, a disk that stays
+  // keeping its object and its own signature variables; then the devices,
+  // the scheme layers, the portions and the systems follow.
+  void Refresh(ProgressObserver* progress) override;
+  std::u16string GetName() const override;
+  DiskIdMap GetDisks() const override;
+  std::optional<OSLocation> GetOnlineOSLocation() const override;
+
+  // Writes what the director holds pending; its first driver error.
+  virtual Common::Error StoreLayout();
+  // Whole-computer requests: the volume of a portion by its platform
+  // parameters. A request of another kind answers 0x100404.
+  Common::Error Ioctl(ComputerIoctlBase* request) override;
+  // Platform requests; only the local computer passes them on.
+  virtual Common::Error PlatformIoctl(Platform::IoctlPlatformBase& request);
+  // An expired volume is no error; one without a platform lock only turns
+  // into a zombie, any other is dismounted and handed back first.
+  virtual Common::Error ReleaseVolume(const WeakObject<Volume>& volume);
+
+  // Shared with the virtual copies that keep the computer's mount points.
+  const WiseObject<MountPointManager>& GetMountPointManager() const noexcept;
+
+ protected:
+  explicit ComputerImplReal(StageImpl* stage);
+  // Gives the copy the mount points, volume creator and running system's
+  // place that a copy of this computer keeps.
+  void EquipVirtualCopy(ComputerImpl& copy) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace Fdisk

@@ -1,0 +1,122 @@
+// The virtual computer: copies of the source's disks, volumes and director,
+// and the volumes that operations plan on it.
+#include "engine/model/computer_virtual.h"
+
+#include <utility>
+
+#include "common/line_tag.h"
+#include "common/message_table.h"
+#include "engine/core/error.h"
+#include "engine/model/mount_point_manager.h"
+#include "engine/model/portion.h"
+#include "engine/platform/volume.h"
+
+namespace Fdisk {
+
+struct ComputerImplVirtual::Impl {
+  ~Impl() {
+    creator = WiseObject<VirtualVolumeCreator>();
+    online.reset();
+    mountPoints = WiseObject<MountPointManager>();
+    volumes.clear();
+    disks.clear();
+  }
+
+  std::map<InternalID, WiseObject<DiskImpl>> disks;
+  VolumeSet volumes;
+  std::u16string name;
+  WiseObject<MountPointManager> mountPoints;
+  std::optional<OSLocation> online;
+  WiseObject<VirtualVolumeCreator> creator;
+};
+
+ComputerImplVirtual::ComputerImplVirtual(const ComputerImpl& source, StageImpl& target)
+    : ComputerImpl(source, &target), impl_(new Impl()) {
+  impl_->name = source.GetName();
+  CopyDisksFrom(source);
+  // The copy's director holds copies of every driver with its pending
+  // changes, bound to this computer.
+  SetDirector(source.GetDirector().CloneFor(*this));
+
+  // The portions were copied with the base; each live volume gets its own
+  // copy, owned here.
+  const PortionIdMap sourcePortions = source.GetPortions();
+  const PortionIdMap ownPortions = GetPortions();
+  for (const auto& entry : sourcePortions) {
+    const WiseObject<PortionImpl> from = entry.second.Lock();
+    if (!from) continue;
+    const WiseObject<Volume> volume = from->GetVolume().Lock();
+    const auto own = ownPortions.find(entry.first);
+    if (own == ownPortions.end()) continue;
+    const WiseObject<PortionImpl> to = own->second.Lock();
+    if (!to) continue;
+    if (!volume) {
+      to->SetVolume(WeakObject<Volume>());
+      continue;
+    }
+    const WiseObject<Volume> copy(volume->Clone());
+    impl_->volumes.insert(copy);
+    to->SetVolume(WeakObject<Volume>(copy));
+  }
+}
+
+ComputerImplVirtual::~ComputerImplVirtual() {
+  // The portions refer to the volumes and disks: they go first.
+  ClearLayout();
+}
+
+void ComputerImplVirtual::CopyDisksFrom(const ComputerImpl& source) {
+  for (const auto& entry : source.GetDisks()) {
+    const WiseObject<DiskImpl> disk = entry.second.Lock();
+    if (!disk) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
+    impl_->disks.emplace(entry.first, WiseObject<DiskImpl>(DiskImpl::CreateVirtualCopy(*disk).release()));
+  }
+}
+
+std::unique_ptr<ComputerImpl> ComputerImplVirtual::CreateVirtual(StageImpl& target) const {
+  std::unique_ptr<ComputerImplVirtual> copy(new ComputerImplVirtual(*this, target));
+  if (impl_->mountPoints) copy->SetMountPointManager(WiseObject<MountPointManager>(impl_->mountPoints->Clone()));
+  // The creator is shared; the running system's place is not handed on.
+  copy->SetVolumeCreator(impl_->creator);
+  return std::unique_ptr<ComputerImpl>(copy.release());
+}
+
+std::u16string ComputerImplVirtual::GetName() const { return impl_->name; }
+
+ComputerImpl::DiskIdMap ComputerImplVirtual::GetDisks() const {
+  LockHolder* lock = LockShared();
+  DiskIdMap disks;
+  for (const auto& entry : impl_->disks) disks.emplace(entry.first, WeakObject<DiskImpl>(entry.second));
+  UnlockShared(lock);
+  return disks;
+}
+
+std::optional<OSLocation> ComputerImplVirtual::GetOnlineOSLocation() const { return impl_->online; }
+
+void ComputerImplVirtual::RefreshVolumes() { BindVolumes(impl_->volumes); }
+
+void ComputerImplVirtual::ProcessLayout() { GetDirector().Process(false); }
+
+Common::Error ComputerImplVirtual::ReleaseVolume(const WeakObject<Volume>& weak) {
+  const WiseObject<Volume> volume = weak.Lock();
+  if (volume) impl_->volumes.erase(volume);
+  return Common::NoError;
+}
+
+void ComputerImplVirtual::SetMountPointManager(const WiseObject<MountPointManager>& manager) {
+  impl_->mountPoints = manager;
+}
+const WiseObject<MountPointManager>& ComputerImplVirtual::GetMountPointManager() const noexcept {
+  return impl_->mountPoints;
+}
+void ComputerImplVirtual::SetVolumeCreator(const WiseObject<VirtualVolumeCreator>& creator) {
+  impl_->creator = creator;
+}
+const WiseObject<VirtualVolumeCreator>& ComputerImplVirtual::GetVolumeCreator() const noexcept {
+  return impl_->creator;
+}
+void ComputerImplVirtual::SetOnlineOSLocation(const std::optional<OSLocation>& location) { impl_->online = location; }
+
+ComputerImpl::VolumeSet ComputerImplVirtual::GetVolumes() const { return impl_->volumes; }
+
+}  // namespace Fdisk

@@ -1,0 +1,25 @@
+#pragma once
+// Forms a computer's portion groups afresh from its portions, by the kind of
+// each portion's location, and from the director's missing dynamic-disk
+// members. Nothing of the computer changes but the member portions' links
+// to their groups; keeping the identity of earlier groups is the caller's.
+#include <list>
+
+#include "engine/core/wise_ptr.h"
+#include "engine/model/portion_group.h"
+
+namespace Fdisk {
+
+class ComputerImpl;
+
+// The groups in the order they are made: dynamic-disk groups by group
+// number, the md group, the unsupported group, then MBR, GPT, raw and Apple
+// groups each by device handle. Every group is complete and attached.
+// Throws (Fdisk::Error unless said): a portion gone 0x101C09 (0x100C01 for
+// the dynamic-disk walk and the first portion of a dynamic or GPT group), a
+// device that does not exist or a GPT table without a disk GUID 0x101C07, a
+// dynamic group whose first portion has no dynamic-disk location 0x10047F.
+// A director without a head layer reports no missing members.
+std::list<WiseObject<PortionGroupImpl>> BuildPortionGroups(ComputerImpl& computer);
+
+}  // namespace Fdisk

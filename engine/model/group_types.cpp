@@ -1,0 +1,72 @@
+#include "engine/model/group_types.h"
+
+#include "common/message_table.h"
+#include "engine/core/error.h"
+
+namespace Fdisk {
+
+Common::Guid LdmGroupImpl::FindGuid(uint32_t key) const {
+  const auto found = groupInfo_.guids.find(key);
+  return found == groupInfo_.guids.end() ? Common::Guid() : found->second;
+}
+
+bool LdmGroupImpl::GetSecondGuid(Common::Guid& guid) const {
+  if (groupInfo_.hasSecondGuid) guid = groupInfo_.secondGuid;
+  return groupInfo_.hasSecondGuid;
+}
+
+namespace {
+
+// The kind K of a group's type, or null.
+template <class K>
+const K* KindOf(const PortionGroupImpl& group) {
+  Detector::GroupImplDetector<K> detector;
+  group.GetTypeImpl().Accept(detector);
+  return detector.found;
+}
+
+}  // namespace
+
+// A table that lies on more or fewer than one device is no table of one
+// device: that is a fault of the collection, not a difference.
+template <class K>
+void PortionGroupComparator::CompareOnlyDevices() {
+  if (KindOf<K>(b_) == nullptr) return;
+  const PortionGroupImpl::DeviceIdMap devicesOfA = a_.GetDevices();
+  if (devicesOfA.size() != 1) Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
+  const PortionGroupImpl::DeviceIdMap devicesOfB = b_.GetDevices();
+  if (devicesOfB.size() != 1) Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
+  same_ = devicesOfA.begin()->first == devicesOfB.begin()->first;
+}
+
+void PortionGroupComparator::Visit(const MbrGroupImpl&) { CompareOnlyDevices<MbrGroupImpl>(); }
+void PortionGroupComparator::Visit(const RawGroupImpl&) { CompareOnlyDevices<RawGroupImpl>(); }
+void PortionGroupComparator::Visit(const AppleGroupImpl&) { CompareOnlyDevices<AppleGroupImpl>(); }
+
+// A table without a disk GUID cannot be told from another one.
+void PortionGroupComparator::Visit(const GptGroupImpl& type) {
+  const GptGroupImpl* other = KindOf<GptGroupImpl>(b_);
+  if (other == nullptr) return;
+  const Common::Guid none;
+  same_ = type.GetGuid() != none && other->GetGuid() != none && type.GetGuid() == other->GetGuid();
+}
+
+void PortionGroupComparator::Visit(const LdmGroupImpl& type) {
+  const LdmGroupImpl* other = KindOf<LdmGroupImpl>(b_);
+  if (other == nullptr) return;
+  same_ = type.GetGroupNumber() == other->GetGroupNumber();
+}
+
+void PortionGroupComparator::Visit(const MdGroupImpl&) {
+  if (KindOf<MdGroupImpl>(b_) == nullptr) return;
+  Error::Throw(COMMON_LINE_TAG, Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
+}
+
+bool IsSamePortionGroup(const PortionGroupImpl& a, const PortionGroupImpl& b) {
+  bool same = false;
+  PortionGroupComparator comparator(a, b, same);
+  a.GetTypeImpl().Accept(comparator);
+  return same;
+}
+
+}  // namespace Fdisk

@@ -1,0 +1,372 @@
+#include "engine/model/portion.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/line_tag.h"
+#include "common/message_table.h"
+#include "engine/core/error.h"
+#include "engine/core/stage.h"
+#include "engine/model/computer.h"
+#include "engine/model/location.h"
+#include "engine/model/portion_lock.h"
+#include "engine/platform/volume.h"
+#include "engine/platform/sector_io_codes.h"
+
+namespace Fdisk {
+namespace {
+
+// Disk sources lead from portion to portion; far more than any stage holds.
+constexpr uint32_t kMaxDiskSourceDepth = 1024;
+
+[[noreturn]] void ThrowInternal(uint64_t lineTag) {
+  Error::Throw(lineTag, Codes::kInternalError, Common::Msg(Messages::kInternalError));
+}
+
+[[noreturn]] void ThrowPartitionNotFound(uint64_t lineTag) {
+  Error::Throw(lineTag, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
+}
+
+[[noreturn]] void ThrowExpired(uint64_t lineTag) {
+  throw Common::Error(lineTag, Codes::kWeakPtrExpired, Common::Msg(Messages::kWeakPtrExpired));
+}
+
+}  // namespace
+
+bool ExtentRangeContains(const ExtentRange& range, uint64_t value) {
+  if (range.end < range.begin) return true;
+  return value == range.begin || (value > range.begin && value < range.end);
+}
+
+void ExtentRangeIntersect(ExtentRange& range, const ExtentRange& other) {
+  const uint64_t begin = std::max(range.begin, other.begin);
+  const uint64_t end = std::min(range.end, other.end);
+  if (begin >= end) {
+    range.begin = 0;
+    range.end = 0;
+    return;
+  }
+  range.begin = begin;
+  range.end = end;
+}
+
+namespace {
+
+std::unique_ptr<LocationImpl> MakeLocation(const ComputerImpl* computer, const PS::DirectorImpl& director,
+                                           const PS::Portion& scheme) {
+  if (computer == nullptr) ThrowInternal(COMMON_LINE_TAG);
+  return LocationFactory::Make(*computer, director, scheme);
+}
+
+}  // namespace
+
+PortionImpl::PortionImpl(ComputerImpl* computer, PS::DirectorImpl& director, const PS::Portion& scheme)
+    : computer_(computer), scheme_(scheme), location_(MakeLocation(computer, director, scheme)) {
+  SetId(scheme_.GetId());
+  impl_.reset(new Impl(*this, computer));
+}
+
+PortionImpl::PortionImpl(ComputerImpl* computer, std::unique_ptr<LocationImpl> location, const PS::Portion& scheme)
+    : computer_(computer), scheme_(scheme), location_(std::move(location)) {
+  SetId(scheme_.GetId());
+  impl_.reset(new Impl(*this, computer));
+}
+
+PortionImpl::PortionImpl(ComputerImpl* computer, InternalID id) : computer_(computer), scheme_(uint32_t(1)) {
+  SetId(id);
+  impl_.reset(new Impl(*this, computer));
+}
+
+PortionImpl::PortionImpl(ComputerImpl* computer, bool free)
+    : computer_(computer), scheme_(uint32_t(free ? 1 : 0)) {
+  impl_.reset(new Impl(*this, computer));
+}
+
+PortionImpl::PortionImpl(const PortionImpl& source, ComputerImpl* computer)
+    : HandledObjectImpl(source.GetHandle()),
+      PropertyObjectImpl(source),
+      computer_(computer),
+      scheme_(source.scheme_),
+      location_(source.location_ ? source.location_->Clone() : nullptr) {
+  SetId(source.GetId());
+  impl_.reset(new Impl(*this, computer));
+}
+
+PortionImpl::~PortionImpl() = default;
+
+std::unique_ptr<PortionImpl> PortionImpl::CreateVirtualCopy(const PortionImpl& source, ComputerImpl* target) {
+  std::unique_ptr<PortionImpl> copy(new PortionImpl(source, target));
+  const Impl& from = *source.impl_;
+  Impl& to = *copy->impl_;
+  WiseObject<Ghost> provider = const_cast<PortionImpl&>(source).GetIOProvider();
+  WeakObject<Volume> volume;
+  {
+    Locking::ScopedGuard<Locking::ExclusiveOnly> guard(&const_cast<Impl&>(from).mutex);
+    to.readSpeed = from.readSpeed;
+    to.fsHolder = from.fsHolder ? from.fsHolder->CreateVirtualCopy() : WiseObject<FS::Holder>(new FS::Holder());
+    to.diskSource = from.diskSource;
+    volume = from.volume;
+  }
+  to.ioProvider = provider;
+  copy->SetVolume(volume);
+  return copy;
+}
+
+bool PortionImpl::IsFree() const { return scheme_.IsFree(); }
+
+bool PortionImpl::IsSpecial() const { return scheme_.GetLocation().IsSpecial(); }
+
+bool PortionImpl::HasVolume() const { return static_cast<bool>(GetVolume().Lock()); }
+
+bool PortionImpl::IsLinked() const { return HasVolume(); }
+
+NamedVars::VarContainer PortionImpl::GetVolumeProperties() const {
+  const WiseObject<Volume> volume = GetVolume().Lock();
+  return volume ? volume->GetProperties() : NamedVars::VarContainer();
+}
+
+WiseObject<SimpleDisk> PortionImpl::Open(bool forWrite) {
+  return GetIOProvider()->OpenWithAccess(forWrite ? PortionAccessType::kWrite : PortionAccessType::kRead);
+}
+
+void PortionImpl::SetDiskSource(const DiskSource& source) {
+  Locking::ScopedGuard<Locking::ExclusiveOnly> guard(&impl_->mutex);
+  impl_->diskSource = source;
+}
+
+Portion::DiskSource PortionImpl::GetDiskSource() const {
+  Locking::ScopedGuard<Locking::ExclusiveOnly> guard(&impl_->mutex);
+  return impl_->diskSource;
+}
+
+std::set<Platform::DiskRange> PortionImpl::GetExtents() const { return scheme_.GetLocation().GetExtents(); }
+
+uint32_t PortionImpl::GetSchemeType() const { return static_cast<uint32_t>(scheme_.GetLocation().GetType()); }
+
+std::vector<WiseObject<DeviceImpl>> PortionImpl::EnumerateDevices() const {
+  if (computer_ == nullptr) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
+  // Held for the walk; a computer no engine pointer holds throws.
+  const WiseObject<ComputerImpl> computer = computer_->WiseFromThis();
+  std::vector<WiseObject<DeviceImpl>> devices;
+  for (const Platform::DiskRange& extent : GetExtents()) {
+    WiseObject<DeviceImpl> device = computer->FindDeviceById(InternalID(extent.GetDisk())).Lock();
+    if (!device) ThrowExpired(COMMON_LINE_TAG);
+    devices.push_back(device);
+  }
+  return devices;
+}
+
+void PortionImpl::SetSchemePortion(PS::DirectorImpl& director, const PS::Portion& scheme) {
+  SetSchemePortion(MakeLocation(computer_, director, scheme), scheme);
+}
+
+void PortionImpl::SetSchemePortion(std::unique_ptr<LocationImpl> location, const PS::Portion& scheme) {
+  const std::set<Platform::DiskRange> oldExtents = GetExtents();
+  const ExtentRange place = GetFileSystemLocation();
+
+  scheme_ = scheme;
+  location_ = std::move(location);
+
+  const std::set<Platform::DiskRange> newExtents = GetExtents();
+  const uint64_t size = GetSize();
+  FS::Holder& holder = GetFsHolder();
+  if (oldExtents == newExtents) {
+    holder.SetLocation(FS::Holder::Location{0, size, 0});
+    return;
+  }
+  SetVolume(WeakObject<Volume>());
+  if (oldExtents.size() == 1 && newExtents.size() == 1 &&
+      oldExtents.begin()->GetDisk() == newExtents.begin()->GetDisk()) {
+    const Platform::DiskRange& before = *oldExtents.begin();
+    const Platform::DiskRange& after = *newExtents.begin();
+    // The file system's place in disk sectors, cut to the new range.
+    ExtentRange onDisk{place.begin + before.GetBegin(), place.end + before.GetBegin(), place.word};
+    ExtentRangeIntersect(onDisk, ExtentRange{after.GetBegin(), after.GetEnd(), 0});
+    if (onDisk.begin == onDisk.end) {
+      holder.SetLocation(FS::Holder::Location{0, 0, place.word});
+      return;
+    }
+    holder.SetLocation(
+        FS::Holder::Location{onDisk.begin - after.GetBegin(), onDisk.end - after.GetBegin(), place.word});
+    return;
+  }
+  holder.SetLocation(FS::Holder::Location{0, size, 0});
+}
+
+void PortionImpl::SetLocation(std::unique_ptr<LocationImpl> location) { location_ = std::move(location); }
+
+uint64_t PortionImpl::GetSize() const { return location_ ? location_->GetSize() : 0; }
+
+void PortionImpl::SetPortionGroup(const WeakObject<PortionGroupImpl>& group) {
+  Locking::ScopedGuard<Locking::ExclusiveOnly> guard(&impl_->mutex);
+  impl_->group = group;
+}
+
+WiseObject<PortionGroup> PortionImpl::GetPortionGroup() const { return GetPortionGroupImpl(); }
+
+WiseObject<PortionGroupImpl> PortionImpl::GetPortionGroupImpl() const {
+  Locking::ScopedGuard<Locking::ExclusiveOnly> guard(&impl_->mutex);
+  return impl_->group.Lock();
+}
+
+FS::Holder& PortionImpl::GetFsHolder() const {
+  if (!impl_->fsHolder) ThrowInternal(COMMON_LINE_TAG);
+  return *impl_->fsHolder;
+}
+
+WiseObject<FS::Holder> PortionImpl::GetFsHolderShared() const { return impl_->fsHolder; }
+
+void PortionImpl::SetFsHolder(const WiseObject<FS::Holder>& holder) {
+  impl_->fsHolder = holder ? holder : WiseObject<FS::Holder>(new FS::Holder());
+}
+
+void PortionImpl::ResetFileSystem() { GetFsHolder().Reset(); }
+
+WiseObject<FileSystemImpl> PortionImpl::GetFileSystemImpl(uint32_t level) const {
+  return GetFsHolder().GetFileSystem(level);
+}
+
+uint64_t PortionImpl::GetUsedSize() const {
+  const WiseObject<FileSystemImpl> fileSystem = GetFileSystemImpl();
+  if (!fileSystem || fileSystem->GetType() == 0) return GetSize();
+  const uint64_t units = fileSystem->GetBlockCount();
+  const uint64_t free = fileSystem->GetFreeBlockCount();
+  // A free count above the unit count is a misread, not a huge use.
+  return free >= units ? 0 : fileSystem->GetBlockSize() * (units - free);
+}
+
+bool PortionImpl::VolumeSupportsFileSystem() const {
+  const WiseObject<Volume> volume = GetVolume().Lock();
+  if (!volume) return false;
+  const WiseObject<FileSystemImpl> fileSystem = GetFileSystemImpl();
+  return volume->SupportsFileSystem(fileSystem ? fileSystem->GetType() : 0);
+}
+
+ExtentRange PortionImpl::GetFileSystemLocation() const {
+  const FS::Holder::Location place = GetFsHolder().GetLocation();
+  if (place.start == place.end) return ExtentRange{0, GetSize(), 0};
+  return ExtentRange{place.start, place.end, place.word};
+}
+
+WeakObject<Volume> PortionImpl::GetVolume() const {
+  Locking::ScopedGuard<Locking::ExclusiveOnly> guard(&impl_->mutex);
+  return impl_->volume;
+}
+
+void PortionImpl::SetVolume(const WeakObject<Volume>& volume) {
+  Locking::ScopedGuard<Locking::ExclusiveOnly> guard(&impl_->mutex);
+  const WiseObject<Volume> next = volume.Lock();
+  const WiseObject<Volume> current = impl_->volume.Lock();
+  if (next == current) {
+    if (!next) impl_->volumeDisk.reset();
+    return;
+  }
+  // Everything that can fail comes before the first change, so a refused
+  // binding keeps the previous one and the held locks.
+  if (next && IsFree()) ThrowPartitionNotFound(COMMON_LINE_TAG);
+  WiseObject<SimpleDiskRestricted> view;
+  if (next) view.reset(SimpleDiskRestricted::Create(next->GetSimpleDisk(), SimpleDiskRestricted::kFullAccess).release());
+
+  if (current && impl_->locker) impl_->locker->Suspend();
+  impl_->volume = next ? volume : WeakObject<Volume>();
+  impl_->readSpeed = 0;
+  impl_->volumeDisk = view;
+  if (impl_->locker) impl_->locker->Resume();
+  if (impl_->fsHolder) impl_->fsHolder->Reset();
+}
+
+WeakObject<SimpleDisk> PortionImpl::GetSimpleDisk() const {
+  DiskSource source;
+  WeakObject<SimpleDisk> volumeDisk;
+  {
+    Locking::ScopedGuard<Locking::ExclusiveOnly> guard(&impl_->mutex);
+    source = impl_->diskSource;
+    if (impl_->volumeDisk) volumeDisk = impl_->volumeDisk;
+  }
+  if (source.first != 0 && source.second != 0) return ResolveDiskSource(source, 0);
+  if (!volumeDisk.expired()) return volumeDisk;
+  return scheme_.GetDisk();
+}
+
+WeakObject<SimpleDisk> PortionImpl::ResolveDiskSource(const DiskSource& source, uint32_t depth) const {
+  // Sources that lead round in a circle would never end.
+  if (depth >= kMaxDiskSourceDepth) ThrowInternal(COMMON_LINE_TAG);
+  StageImpl* stage = computer_ != nullptr ? computer_->GetStage() : nullptr;
+  if (stage == nullptr) Error::Throw(COMMON_LINE_TAG, Codes::kComputerNotFound, Common::Msg(Messages::kComputerNotFound));
+  const WiseObject<ComputerImpl> computer = FindStageComputer(*stage, source.computer).Lock();
+  if (!computer) Error::Throw(COMMON_LINE_TAG, Codes::kComputerNotFound, Common::Msg(Messages::kComputerNotFound));
+  const WiseObject<PortionImpl> portion = computer->FindPortion(source.portion).Lock();
+  if (!portion) ThrowPartitionNotFound(COMMON_LINE_TAG);
+  const DiskSource next = portion->GetDiskSource();
+  if (next.first != 0 && next.second != 0) return portion->ResolveDiskSource(next, depth + 1);
+  return portion->GetSimpleDisk();
+}
+
+uint32_t PortionImpl::GetSectorSize() const {
+  const WiseObject<SimpleDisk> disk = GetSimpleDisk().Lock();
+  if (!disk) ThrowExpired(COMMON_LINE_TAG);
+  return disk->GetSectorSize();
+}
+
+WiseObject<PortionImpl::Ghost> PortionImpl::GetIOProvider() {
+  Locking::ScopedGuard<Locking::ExclusiveOnly> guard(&impl_->mutex);
+  if (!impl_->ioProvider) impl_->ioProvider = MakeWise<Impl::RealIOProviderImpl>(WiseFromThis(), false);
+  return impl_->ioProvider;
+}
+
+void PortionImpl::SetIOProvider(const WiseObject<Ghost>& provider) {
+  Locking::ScopedGuard<Locking::ExclusiveOnly> guard(&impl_->mutex);
+  impl_->ioProvider = provider;
+}
+
+void PortionImpl::DisableIO() {
+  WiseObject<Ghost> disabled = MakeWise<Impl::RealIOProviderImpl>(WiseFromThis(), true);
+  SetIOProvider(disabled);
+}
+
+WiseObject<PortionImpl::GhostState> PortionImpl::CreateGhostState() { return MakeWise<GhostState>(GetIOProvider()); }
+
+std::shared_ptr<PortionImpl::ScopedFSGuard> PortionImpl::CreateFSGuard() {
+  return std::make_shared<ScopedFSGuard>(WiseFromThis());
+}
+
+WiseObject<SimpleDisk> PortionImpl::OpenWithAccess(PortionAccessType::ID access) {
+  return GetIOProvider()->OpenWithAccess(access);
+}
+
+WiseObject<PortionImpl::GhostState> PortionImpl::GetGhostState() const {
+  return const_cast<PortionImpl*>(this)->CreateGhostState();
+}
+
+void PortionImpl::SetGhostState(const GhostState& state) { SetIOProvider(state.GetIOProvider()); }
+
+WiseObject<PortionImpl::Ghost> PortionImpl::PeekGhost() const {
+  Locking::ScopedGuard<Locking::ExclusiveOnly> guard(&impl_->mutex);
+  return impl_->ioProvider;
+}
+
+PortionImpl::ScopedLockGuard::ScopedLockGuard(const WiseObject<PortionImpl>& portion, PortionAccessType::ID access)
+    : access_(access) {
+  if (portion) portion->Lock(access, true);
+  portion_ = portion;
+}
+
+PortionImpl::ScopedLockGuard::~ScopedLockGuard() {
+  if (!portion_) return;
+  try {
+    portion_->Lock(access_, false);
+  } catch (...) {
+    Locking::Detail::ReportReleaseFailure();
+  }
+}
+
+PortionImpl::ScopedFSGuard::~ScopedFSGuard() {
+  if (!portion_) return;
+  try {
+    portion_->ResetFileSystem();
+  } catch (...) {
+    Locking::Detail::ReportReleaseFailure();
+  }
+}
+
+}  // namespace Fdisk

@@ -1,0 +1,126 @@
+#include "engine/model/portion_group.h"
+
+#include <utility>
+
+#include "common/message_table.h"
+#include "engine/core/error.h"
+#include "engine/model/computer.h"
+#include "engine/model/device.h"
+#include "engine/model/group_types.h"
+
+namespace Fdisk {
+namespace {
+
+[[noreturn]] void ThrowInternal(uint64_t tag) {
+  Error::Throw(tag, Codes::kInternalError, Common::Msg(Messages::kInternalError));
+}
+
+// Taking or giving back a group lock touches nothing: the bookkeeping of
+// the locker is all there is to it.
+class PortionGroupLocker : public PortionGroupImpl::OwnLocker {
+ public:
+  std::unique_ptr<PortionGroupImpl::OwnLocker> Clone() const override {
+    return std::unique_ptr<PortionGroupImpl::OwnLocker>(new PortionGroupLocker());
+  }
+
+ protected:
+  Common::Error DoLockShared() override { return Common::Error(); }
+  Common::Error DoLockExclusive() override { return Common::Error(); }
+  Common::Error DoUnlock() override { return Common::Error(); }
+};
+
+// Members as they are now: a gone one keeps its id with an empty reference.
+template <class Map>
+Map Snapshot(const Map& members) {
+  Map snapshot;
+  for (const auto& entry : members) snapshot.emplace(entry.first, typename Map::mapped_type(entry.second.Lock()));
+  return snapshot;
+}
+
+// The objects of `lookup` under the ids of `members`; an id it does not
+// know keeps an empty reference.
+template <class Map, class Lookup>
+Map Remap(const Map& members, Lookup lookup) {
+  Map remapped;
+  for (const auto& entry : members) remapped.emplace(entry.first, lookup(entry.first));
+  return remapped;
+}
+
+}  // namespace
+
+PortionGroupImpl::PortionGroupImpl(ComputerImpl* computer)
+    : LayoutObjectImpl(computer), ownLocker_(new PortionGroupLocker()) {}
+
+PortionGroupImpl::PortionGroupImpl(ComputerImpl* computer, const DeviceIdMap& devices,
+                                   const PortionIdMap& portions, std::unique_ptr<TypeImpl>& type)
+    : LayoutObjectImpl(computer),
+      devices_(devices),
+      portions_(portions),
+      type_(std::move(type)),
+      ownLocker_(new PortionGroupLocker()) {}
+
+PortionGroupImpl::~PortionGroupImpl() = default;
+
+WiseObject<PortionGroupImpl> PortionGroupImpl::Make(ComputerImpl* computer, const DeviceIdMap& devices,
+                                                    const PortionIdMap& portions, std::unique_ptr<TypeImpl> type) {
+  WiseObject<PortionGroupImpl> group(new PortionGroupImpl(computer, devices, portions, type));
+  group->AttachPortions();
+  return group;
+}
+
+WiseObject<PortionGroupImpl> PortionGroupImpl::Clone(ComputerImpl& target) const {
+  const DeviceIdMap devices = Remap(devices_, [&](InternalID id) { return target.FindDeviceById(id); });
+  const PortionIdMap portions = Remap(portions_, [&](InternalID id) { return target.FindPortionById(id); });
+  std::unique_ptr<TypeImpl> type(type_ ? type_->Clone() : nullptr);
+  WiseObject<PortionGroupImpl> copy(new PortionGroupImpl(&target, devices, portions, type));
+  copy->SetId(GetId());
+  copy->SetHandle(GetHandle());
+  copy->ownLocker_ = ownLocker_->Clone();
+  copy->AttachPortions();
+  return copy;
+}
+
+WiseObject<PortionGroupImpl> PortionGroupImpl::CopyFor(ComputerImpl* computer) const {
+  if (computer == nullptr) ThrowInternal(COMMON_LINE_TAG);
+  return Clone(*computer);
+}
+
+PortionGroup::DeviceHandleMap PortionGroupImpl::EnumerateDevices() const {
+  return HandleMapOfIds<DeviceHandleMap>(GetDevices(), COMMON_LINE_TAG);
+}
+
+PortionGroup::PortionHandleMap PortionGroupImpl::EnumeratePortions() const {
+  return HandleMapOfIds<PortionHandleMap>(GetPortions(), COMMON_LINE_TAG);
+}
+
+const PortionGroup::Type& PortionGroupImpl::GetType() const { return GetTypeImpl(); }
+
+PortionGroupImpl::ConstDeviceEnumerator PortionGroupImpl::EnumerateDeviceImpls() const {
+  return ConstDeviceEnumerator(GetDevices(), COMMON_LINE_TAG);
+}
+
+PortionGroupImpl::DeviceEnumerator PortionGroupImpl::EnumerateDeviceImpls() {
+  return DeviceEnumerator(GetDevices(), COMMON_LINE_TAG);
+}
+
+const PortionGroupImpl::TypeImpl& PortionGroupImpl::GetTypeImpl() const {
+  if (!type_) ThrowInternal(COMMON_LINE_TAG);
+  return *type_;
+}
+
+PortionGroupImpl::DeviceIdMap PortionGroupImpl::GetDevices() const { return Snapshot(devices_); }
+
+PortionGroupImpl::PortionIdMap PortionGroupImpl::GetPortions() const { return Snapshot(portions_); }
+
+void PortionGroupImpl::AttachPortions() {
+  for (const auto& entry : portions_) {
+    const WiseObject<PortionImpl> portion = entry.second.Lock();
+    if (!portion) continue;
+    const WiseObject<PortionGroupImpl> self = WiseFromThis();
+    portion->SetPortionGroup(WeakObject<PortionGroupImpl>(self));
+  }
+}
+
+LockerImpl& PortionGroupImpl::GetOwnLocker() { return *ownLocker_; }
+
+}  // namespace Fdisk

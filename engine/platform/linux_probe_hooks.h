@@ -1,0 +1,20 @@
+#pragma once
+// The device-table services of the process-level probes: which disk holds a
+// volume, and a disk's identity text.
+#include "common/probes.h"
+
+namespace Fdisk {
+namespace Platform {
+
+// Fills the device-table entries of the hooks; the others are left as they
+// are, for their own layers to fill.
+void FillLinuxProbeHooks(Common::PlatformProbeHooks& hooks);
+
+// The index of the whole disk that holds the device with these numbers (the
+// disk itself for a whole disk).
+bool DiskIndexOfVolume(uint32_t major, uint32_t minor, uint32_t& diskIndex);
+// Kind 1: the disk's device node path.
+bool DiskIdentity(uint32_t diskIndex, uint32_t kind, std::string& text);
+
+}  // namespace Platform
+}  // namespace Fdisk

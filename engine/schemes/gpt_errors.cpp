@@ -1,0 +1,29 @@
+#include "engine/schemes/gpt_errors.h"
+
+#include "common/message_table.h"
+
+namespace Fdisk {
+namespace Gpt {
+
+const char16_t* ErrorText(uint32_t code) noexcept {
+  switch (code) {
+    case Codes::kHeaderNotFound: return u"The GPT driver failed to find the header.";
+    case Codes::kArrayOverrun: return u"The GPT entry array is overrun.";
+    case Codes::kNoRegion: return u"Not enough region for Dazev2 drivers.";
+    case Codes::kPartitionNotFound: return Common::Msg(Messages::kPartitionNotFound);
+    default: return nullptr;
+  }
+}
+
+Error::Error(uint64_t lineTag, uint32_t code) noexcept : Fdisk::Error(lineTag, code, ErrorText(code)) {}
+
+void Error::Throw(uint64_t lineTag, uint32_t code) { throw Error(lineTag, code); }
+
+void Error::Throw(const Common::Error& error) { throw Error(error); }
+
+Common::Error MakeError(uint64_t lineTag, uint32_t code) noexcept {
+  return Common::Error(lineTag, code, ErrorText(code));
+}
+
+}  // namespace Gpt
+}  // namespace Fdisk

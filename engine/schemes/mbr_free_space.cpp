@@ -1,0 +1,185 @@
+// Where free space lies in an MBR layout and how new primary and logical
+// partitions (with their extended boot records) are placed into it.
+#include <algorithm>
+
+#include "common/line_tag.h"
+#include "engine/schemes/mbr_partitions.h"
+
+namespace Fdisk {
+namespace Mbr {
+
+namespace {
+
+const SectorRange kNoRange(0, 0);
+
+}  // namespace
+
+SectorRange Partitions::FreeGapAt(uint64_t sector) const {
+  if (entries_.empty()) return kNoRange;
+  const auto next = FindLowerBound(sector);
+  const uint64_t end = next != entries_.end() ? next->GetStart() : GetLastSector() + 1;
+  const Entry& prev = next != entries_.end() ? *(next - 1) : entries_.back();
+  const bool table = &prev == &entries_.front() || prev.IsLink();
+  const uint64_t begin = table ? prev.GetStart() + 1 : prev.GetEnd();
+  // Overlapping entries as read from a disk put begin past end: no gap.
+  if (begin > end) return kNoRange;
+  if ((begin < sector && sector < end) || sector == begin) return SectorRange(begin, end);
+  return kNoRange;
+}
+
+SectorRange Partitions::GetCreationBounds(uint64_t sector) const {
+  const SectorRange gap = FreeGapAt(sector);
+  if (gap.IsEmpty()) return kNoRange;
+  const uint64_t reserve = 0x100000 / std::max<uint32_t>(GetSectorSize(), 1);
+  const uint64_t disk = GetLastSector() + 1;
+  // The last 1 MiB of the disk is never given to a new partition.
+  const uint64_t limit = disk > reserve ? disk - reserve : 0;
+  const uint64_t begin = std::max<uint64_t>(gap.begin, 1);
+  const uint64_t end = std::min<uint64_t>(gap.end, limit);
+  if (begin >= end) return kNoRange;
+  return SectorRange(begin, end);
+}
+
+bool Partitions::MakeFreeSpaceEntry(uint64_t sector, Entry& record) const {
+  const SectorRange bounds = GetCreationBounds(sector);
+  if (bounds.IsEmpty() || IsGapUnusable(bounds)) return false;
+  const uint64_t count = std::min<uint64_t>(bounds.end - bounds.begin, 0xFFFFFFFFull);
+  record = Entry(const_cast<Partitions*>(this), bounds.begin, count);
+  return true;
+}
+
+std::vector<Entry> Partitions::ListEntries() const {
+  std::vector<Entry> list;
+  Entry record;
+  for (size_t i = 1; i < entries_.size(); ++i) {
+    const Entry& entry = entries_[i];
+    if (entry.GetStart() > 0 && MakeFreeSpaceEntry(entry.GetStart() - 1, record)) list.push_back(record);
+    if (!entry.HasTable()) list.push_back(entry);
+  }
+  if (MakeFreeSpaceEntry(GetLastSector(), record)) list.push_back(record);
+  return list;
+}
+
+Entry Partitions::CreateEntry(uint64_t start, uint64_t size, bool primary, uint32_t type,
+                              const WiseObject<PSAlignerFactory>& factory) {
+  return primary ? CreatePrimary(start, size, type, factory) : CreateLogical(start, size, type, factory);
+}
+
+Entry Partitions::CreatePrimary(uint64_t start, uint64_t size, uint32_t type,
+                                const WiseObject<PSAlignerFactory>& factory) {
+  SectorRange request(start, start + size);
+  if (!AlignAfter(factory, request, true, SectorRange(), WiseObject<PSAlignerFactory>()))
+    Error::Throw(COMMON_LINE_TAG, Codes::kNoSpace);
+  Entry entry(this, request.begin, request.end - request.begin);
+  entry.SetInMbr(true);
+  entry.SetRelativeStart(static_cast<uint32_t>(request.begin));
+  entry.SetType(type);
+  PlaceEntry(GetRoot(), entry, -1);
+  return *InsertSorted(entry);
+}
+
+Entry Partitions::CreateLogical(uint64_t start, uint64_t size, uint32_t type,
+                                const WiseObject<PSAlignerFactory>& factory) {
+  const auto lastLink = std::find_if(entries_.rbegin(), entries_.rend(), [](const Entry& e) { return e.IsLink(); });
+  WiseObject<PSAlignerFactory> detected;
+  if (lastLink != entries_.rend()) detected = DetectFactory(lastLink->GetRange());
+  const WiseObject<PSAlignerFactory> ebrFactory = detected ? detected : factory;
+
+  const SectorRange request(start, start + size);
+  SectorRange ebr;
+  if (!AlignForEbr(ebrFactory, request, ebr)) Error::Throw(COMMON_LINE_TAG, Codes::kNoSpace);
+  SectorRange fitted = request;
+  if (!AlignAfter(factory, fitted, false, ebr, detected)) Error::Throw(COMMON_LINE_TAG, Codes::kNoSpace);
+  const uint64_t sector = ebr.begin;
+  const uint64_t ls = fitted.begin;
+  const uint64_t le = fitted.end;
+  const uint32_t linkSize = static_cast<uint32_t>(le - sector);
+
+  auto next = FindLowerBound(sector);
+  while (next != entries_.end() && !next->IsLink()) ++next;
+
+  if (next == entries_.end() && lastLink == entries_.rend()) {
+    // The disk's first logical partition: a new top-level extended one.
+    Entry ext(this, sector, le - sector);
+    ext.SetType(kTypeExtendedChs);
+    ext.SetInMbr(true);
+    ext.SetRelativeStart(static_cast<uint32_t>(sector));
+    ext.SetExtendedBase(sector);
+    ext.SetTable(NewTableImage());
+    Entry logical(this, sector, ls, le - ls, type, sector);
+    PlaceEntry(ext, logical, 0);
+    PlaceEntry(GetRoot(), ext, -1);
+    InsertSorted(ext);
+    return *InsertSorted(logical);
+  }
+
+  if (next == entries_.end()) {
+    // After the chain's last EBR.
+    Entry& last = *lastLink;
+    const uint64_t base = last.GetExtendedBase();
+    Entry link(last);
+    link.SetStart(sector);
+    link.SetCount(linkSize);
+    link.SetRelativeStart(static_cast<uint32_t>(sector - base));
+    link.SetInMbr(false);
+    PlaceEntry(last, link, -1);
+    Entry empty;
+    PlaceEntry(link, empty, 1);
+    ClearSlot(link, 2);
+    ClearSlot(link, 3);
+    link.SetModified(true);
+    Entry logical(this, sector, ls, le - ls, type, base);
+    PlaceEntry(link, logical, 0);
+    const auto top = std::find_if(entries_.begin() + 1, entries_.end(),
+                                  [&](const Entry& e) { return e.IsLink() && e.IsInMbr() && e.GetStart() == base; });
+    if (top != entries_.end()) {
+      top->SetCount(static_cast<uint32_t>(le - top->GetStart()));
+      top->SetModified(true);
+      PlaceEntry(GetRoot(), *top, top->GetSlot());
+    }
+    InsertSorted(link);
+    return *InsertSorted(logical);
+  }
+
+  if (next->IsInMbr()) {
+    // In front of the chain: the new EBR becomes the top-level one.
+    const uint64_t chainEnd = ChainEnd(*next);
+    Entry ext(this, sector, chainEnd - sector);
+    ext.SetType(kTypeExtendedChs);
+    ext.SetInMbr(true);
+    ext.SetRelativeStart(static_cast<uint32_t>(sector));
+    ext.SetExtendedBase(sector);
+    ext.SetTable(NewTableImage());
+    Entry logical(this, sector, ls, le - ls, type, sector);
+    PlaceEntry(ext, logical, 0);
+    PlaceEntry(GetRoot(), ext, next->GetSlot());
+    Rebase(next, sector);
+    next->SetCount(static_cast<uint32_t>(ChainEnd(*next) - next->GetStart()));
+    PlaceEntry(ext, *next, 1);
+    InsertSorted(ext);
+    return *InsertSorted(logical);
+  }
+
+  // Between two EBRs of the chain.
+  const auto parent = FindContainer(*next);
+  if (parent == entries_.end()) Fdisk::Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kInternalError, u"An internal error.");
+  const uint64_t base = parent->GetExtendedBase();
+  Entry link(*parent);
+  link.SetStart(sector);
+  link.SetCount(linkSize);
+  link.SetRelativeStart(static_cast<uint32_t>(sector - base));
+  link.SetInMbr(false);
+  link.SetNumbers(PartitionNumbers{});
+  PlaceEntry(*parent, link, next->GetSlot());
+  PlaceEntry(link, *next, 1);
+  ClearSlot(link, 2);
+  ClearSlot(link, 3);
+  link.SetModified(true);
+  Entry logical(this, sector, ls, le - ls, type, base);
+  PlaceEntry(link, logical, 0);
+  InsertSorted(link);
+  return *InsertSorted(logical);
+}
+
+}  // namespace Mbr
+}  // namespace Fdisk

@@ -1,0 +1,192 @@
+#include "engine/schemes/plain_driver.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/line_tag.h"
+#include "common/message_table.h"
+#include "engine/model/computer.h"
+#include "engine/model/portion.h"
+#include "engine/operations/disk_locker.h"
+#include "engine/schemes/ps_decorated_location.h"
+#include "engine/schemes/ps_location.h"
+
+namespace Fdisk {
+namespace PS {
+
+namespace {
+
+constexpr uint32_t kInvalidPointer = 0x100C06;
+constexpr uint32_t kMsgInvalidPointer = 2419;
+
+[[noreturn]] void ThrowInvalidPointer(uint64_t tag) {
+  Fdisk::Error::Throw(tag, kInvalidPointer, Common::Msg(kMsgInvalidPointer));
+}
+
+[[noreturn]] void ThrowInternal(uint64_t tag) {
+  Fdisk::Error::Throw(tag, Codes::kInternalError, Common::Msg(Messages::kInternalError));
+}
+
+LocationDecorated* FindDecorated(Portion& portion) {
+  Detector::RunTimeTypeLocation<LocationDecorated> detector;
+  portion.GetLocation().AcceptRunTimeType(detector);
+  return detector.Get();
+}
+
+bool SamePortion(const Portion& a, const Portion& b) {
+  return a.IsFree() == b.IsFree() && a.GetLocation() == b.GetLocation();
+}
+
+// Half-open ranges; one with equal ends still holds its first sector.
+bool Holds(uint64_t begin, uint64_t end, uint64_t point) { return point == begin || (point > begin && point < end); }
+bool HoldsInside(uint64_t begin, uint64_t end, uint64_t point) { return point > begin && point < end; }
+
+}  // namespace
+
+PlainDriver::PlainDriver() = default;
+
+PlainDriver::PlainDriver(const PlainDriver& other)
+    : IdObject(other), PropertyObjectImpl(other), Driver(other),
+      current_(other.current_), stored_(other.stored_), lower_(other.lower_), changed_(other.changed_) {}
+
+PlainDriver::~PlainDriver() = default;
+
+Common::Error PlainDriver::ConvertPortion(DirectorImpl&, NamedVars::VarContainer&) {
+  Fdisk::Error::Throw(COMMON_LINE_TAG, Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
+}
+
+Common::Error PlainDriver::FitPortionExtent(uint32_t, uint64_t&, uint64_t&, NamedVars::VarContainer&) {
+  Fdisk::Error::Throw(COMMON_LINE_TAG, Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
+}
+
+void PlainDriver::SnapshotPortions() {
+  stored_.clear();
+  stored_ = current_;
+}
+
+Driver::PortionIdMap PlainDriver::MatchPortions(const PortionMap& a, const PortionMap& b, bool differentOnly) {
+  PortionIdMap result;
+  for (const auto& bEntry : b) {
+    for (const auto& aEntry : a) {
+      if (!SamePortion(aEntry.second, bEntry.second)) continue;
+      if (!(differentOnly && aEntry.first == bEntry.first)) result[aEntry.first] = bEntry.first;
+      break;
+    }
+  }
+  return result;
+}
+
+void PlainDriver::MergeLowerLayer(const PortionMap& layer, bool dropMissing) {
+  PortionMap fresh = layer;
+  const PortionIdMap matches = MatchPortions(lower_, fresh, false);
+  for (auto it = lower_.begin(); it != lower_.end();) {
+    const auto match = matches.find(it->first);
+    if (match == matches.end()) {
+      it = dropMissing ? lower_.erase(it) : std::next(it);
+      continue;
+    }
+    if (match->second == it->first) {
+      ++it;
+      continue;
+    }
+    if (dropMissing) {
+      it = lower_.erase(it);
+      continue;
+    }
+    const auto source = fresh.find(match->second);
+    if (source != fresh.end()) {
+      Portion copy(source->second);
+      copy.SetId(InternalID(it->first));
+      it->second = copy;
+      fresh.erase(source);
+    }
+    ++it;
+  }
+  for (const auto& entry : fresh) {
+    if (lower_.count(entry.first) == 0) lower_.emplace(entry.first, entry.second);
+  }
+}
+
+uint32_t PlainDriver::FindFreePortionInRange(uint32_t lowerKey, uint64_t start, uint64_t length) const {
+  const uint64_t end = start + length;
+  uint32_t found = 0;
+  for (const auto& entry : current_) {
+    Detector::DeepPsLocation<PlainLocation> detector;
+    entry.second.AcceptLocation(detector);
+    const PlainLocation* plain = detector.GetSeen();
+    if (plain == nullptr) ThrowInvalidPointer(COMMON_LINE_TAG);
+    if (plain->GetLowerLayerId() != lowerKey) continue;
+    const uint64_t pstart = plain->GetStart();
+    const uint64_t pend = pstart + plain->GetLength();
+    const bool meets = Holds(pstart, pend, start) || HoldsInside(pstart, pend, end) ||
+                       Holds(start, end, pstart) || HoldsInside(start, end, pend);
+    if (!meets) continue;
+    if (!entry.second.IsFree() || found != 0) ThrowInternal(COMMON_LINE_TAG);
+    found = entry.first;
+  }
+  return found;
+}
+
+void PlainDriver::DecoratePortion(Portion& portion) {
+  if (FindDecorated(portion) != nullptr) return;
+  const WiseObject<SimpleDisk> device = portion.GetDisk().Lock();
+  if (!device) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
+  std::unique_ptr<SimpleDiskDecorated> cache(new SimpleDiskDecorated(WeakObject<SimpleDisk>(device)));
+  std::unique_ptr<Portion::Location> decorated(new LocationDecorated(portion.GetLocation(), cache));
+  Portion replacement(portion.GetId(), portion.GetDriverId(), portion.GetFlag(), std::move(decorated));
+  portion = replacement;
+}
+
+void PlainDriver::WriteCachedSector(Portion& portion, uint64_t sector, const void* data) {
+  LocationDecorated* decorated = FindDecorated(portion);
+  if (decorated == nullptr) ThrowInvalidPointer(COMMON_LINE_TAG);
+  const WiseObject<SimpleDiskDecorated> cache = decorated->GetDecoratedDisk().Lock();
+  if (!cache) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
+  cache->Stage(sector, data);
+}
+
+void PlainDriver::ClearCachedSector(Portion& portion, uint64_t sector) {
+  const WiseObject<SimpleDisk> device = portion.GetLocation().GetDisk().Lock();
+  if (!device) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
+  const std::vector<uint8_t> zeros(device->GetSectorSize(), 0);
+  WriteCachedSector(portion, sector, zeros.data());
+}
+
+Common::Error PlainDriver::FlushLowerPortion(uint32_t id, SimpleDiskDecorated& cache) {
+  const WiseObject<ComputerImpl> computer = GetComputer().Lock();
+  if (!computer) return cache.WriteStaged();
+  const WiseObject<PortionImpl> portion = computer->FindPortionById(InternalID(id)).Lock();
+  if (!portion) return cache.WriteStaged();
+  std::unique_ptr<Operations::DiskLocker> locker = Operations::DiskLocker::Create(computer.get(), portion);
+  const Common::Error locked = locker->Lock();
+  if (locked.Failed()) throw locked;
+  const Common::Error result = cache.WriteStaged();
+  locker->Unlock();
+  return result;
+}
+
+Common::Error PlainDriver::Store() {
+  Common::Error result;
+  for (auto& entry : lower_) {
+    LocationDecorated* decorated = FindDecorated(entry.second);
+    if (decorated == nullptr) continue;
+    const WiseObject<SimpleDiskDecorated> cache = decorated->GetDecoratedDisk().Lock();
+    if (!cache) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
+    if (cache->GetStagedCount() == 0) continue;
+    result = FlushLowerPortion(entry.first, *cache);
+    if (result.Failed()) break;
+  }
+  changed_ = false;
+  return result;
+}
+
+Common::Error PlainDriver::Reset() {
+  current_.clear();
+  lower_.clear();
+  changed_ = false;
+  return Common::Error();
+}
+
+}  // namespace PS
+}  // namespace Fdisk

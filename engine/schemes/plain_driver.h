@@ -1,0 +1,93 @@
+#pragma once
+// The common base of the drivers that keep a plain partition table on a
+// disk (MBR, GPT, Apple map): their three portion maps and changed flag, the
+// merge of a new lower layer that keeps unchanged objects, the matching that
+// gives unchanged portions their old ids back, and the write path, where
+// table sectors wait in a write-back cache in front of the lower portion's
+// device until Store flushes it under disk locks.
+#include <cstdint>
+
+#include "common/error.h"
+#include "engine/core/named_vars.h"
+#include "engine/platform/simple_disk_decorated.h"
+#include "engine/schemes/ps_driver.h"
+
+namespace Fdisk {
+namespace PS {
+
+class PlainDriver : public Driver {
+ public:
+  ~PlainDriver() override;
+
+  // Flushes the write caches of the lower portions, lower id first, each
+  // under the disk locks of the devices beneath it; stops at the first
+  // failed flush and returns it. Clears the changed flag in every case.
+  Common::Error Store() override;
+  // Empties the current and lower portions and clears the changed flag; the
+  // stored portions stay.
+  Common::Error Reset() override;
+  bool IsModified() const override { return changed_; }
+  bool IsChanged() const noexcept { return changed_; }
+  // The MBR and Apple drivers convert nothing: 0x100401 thrown.
+  Common::Error ConvertPortion(DirectorImpl& director, NamedVars::VarContainer& parameters) override;
+
+  // The start and length the portion would get if moved or resized, found
+  // on a scratch copy of the table; nothing changes. The base throws
+  // 0x100401.
+  virtual Common::Error FitPortionExtent(uint32_t portion, uint64_t& start, uint64_t& length,
+                                         NamedVars::VarContainer& parameters);
+  // Builds the scheme's store record from the current portions; each
+  // concrete driver calls it at the end of every rebuild.
+  virtual void CreateStoreLocation() {}
+
+  // For each portion of `a` with an equal portion (same free flag, equal
+  // location) in `b`: a's id -> b's id; with `differentOnly` only pairs
+  // whose ids differ.
+  static PortionIdMap MatchPortions(const PortionMap& a, const PortionMap& b, bool differentOnly);
+
+  // Puts a write-back cache in front of the portion's device, keeping its
+  // id, driver id and free flag; a decorated portion is left as it is.
+  static void DecoratePortion(Portion& portion);
+  // One sector of `data` into the cache of a decorated portion (0x100C06
+  // when not decorated, 0x100C01 when its device has gone).
+  static void WriteCachedSector(Portion& portion, uint64_t sector, const void* data);
+  static void ClearCachedSector(Portion& portion, uint64_t sector);
+
+  const PortionMap& CurrentPortions() const noexcept { return current_; }
+  const PortionMap& StoredPortions() const noexcept { return stored_; }
+  const PortionMap& LowerPortions() const noexcept { return lower_; }
+
+ protected:
+  PlainDriver();
+  PlainDriver(const PlainDriver& other);
+
+  void SetChanged(bool changed) noexcept { changed_ = changed; }
+  // Stored portions := a copy of the current ones.
+  void SnapshotPortions();
+  // With `dropMissing` the lower portions end up holding exactly `layer`
+  // (unchanged portions under the same id keep their objects); without it
+  // they keep every entry and gain the new ones.
+  void MergeLowerLayer(const PortionMap& layer, bool dropMissing);
+  // The one free current portion on lower portion `lowerKey` that meets
+  // [start, start + length); 0 when none. A non-plain location throws
+  // 0x100C06, a used portion meeting the range or a second free one
+  // 0x10047F.
+  uint32_t FindFreePortionInRange(uint32_t lowerKey, uint64_t start, uint64_t length) const;
+
+  // Locks the devices beneath the lower portion `id` and flushes `cache`
+  // into them; the result is the flush's.
+  virtual Common::Error FlushLowerPortion(uint32_t id, SimpleDiskDecorated& cache);
+
+  PortionMap& CurrentPortions() noexcept { return current_; }
+  PortionMap& StoredPortions() noexcept { return stored_; }
+  PortionMap& LowerPortions() noexcept { return lower_; }
+
+ private:
+  PortionMap current_;
+  PortionMap stored_;
+  PortionMap lower_;
+  bool changed_ = false;
+};
+
+}  // namespace PS
+}  // namespace Fdisk

@@ -1,0 +1,217 @@
+// The layer rebuild: the raw driver's layer, then one layer per driver run,
+// each over the newest layer, for the scheme kinds its portions announce.
+#include <map>
+
+#include "common/line_tag.h"
+#include "engine/core/error.h"
+#include "engine/model/computer.h"
+#include "engine/schemes/ps_director.h"
+#include "engine/schemes/ps_driver_codes.h"
+#include "engine/schemes/ps_location.h"
+#include "engine/schemes/ps_raw_driver.h"
+
+namespace Fdisk {
+namespace PS {
+
+struct DirectorImpl::SchemeTypePlan {
+  // Kinds still to be searched for, in order; one bit each.
+  std::list<uint32_t> queue;
+  // Per portion id, the kinds still to be searched for inside it.
+  std::map<uint32_t, uint32_t> remaining;
+};
+
+namespace {
+
+constexpr uint32_t kHighestCountedBit = 0x8000;
+// Searched group by group: the tables first, then the volume managers; in
+// each group by ascending bit on a tie.
+constexpr uint32_t kPlanGroups[2][3] = {{Type::kMbr, Type::kApple, Type::kGpt}, {Type::kLdm, Type::kMD, Type::kLvm}};
+
+
+// Equal in length, in ids position by position, and portion by portion.
+bool SameLayer(const PortionMap& a, const PortionMap& b) {
+  if (a.size() != b.size()) return false;
+  for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+    if (x->first != y->first || !x->second.IsEqual(y->second)) return false;
+  }
+  return true;
+}
+
+DriversFactory::DriverProxy& SnapshotProxy(const DriversFactory::ProxyMap& snapshot, uint32_t id) {
+  const auto it = snapshot.find(id);
+  if (it == snapshot.end()) ThrowDriverNotFound(COMMON_LINE_TAG);
+  return *it->second;
+}
+
+}  // namespace
+
+void DirectorImpl::ClearLayers() {
+  layers_.clear();
+  order_.clear();
+  bottom_ = 0;
+  top_ = 0;
+}
+
+std::set<uint32_t> DirectorImpl::CollectFileSystemPortions(const PortionMap& layer) {
+  std::set<uint32_t> ids;
+  for (const auto& entry : layer) {
+    if (entry.second.GetLocation().GetFileSystemHint() != 0) ids.insert(entry.first);
+  }
+  return ids;
+}
+
+void DirectorImpl::PlanSchemeTypes(SchemeTypePlan& plan, const PortionMap& layer,
+                                   const std::set<uint32_t>& fileSystems) {
+  for (auto it = plan.remaining.begin(); it != plan.remaining.end();) {
+    if (layer.count(it->first) == 0)
+      it = plan.remaining.erase(it);
+    else
+      ++it;
+  }
+  std::map<uint32_t, uint32_t> count;
+  for (const auto& entry : layer) {
+    if (fileSystems.count(entry.first) != 0) continue;
+    const auto known = plan.remaining.find(entry.first);
+    const uint32_t types = known != plan.remaining.end()
+                               ? known->second
+                               : (plan.remaining[entry.first] = entry.second.GetLocation().GetInnerTypes());
+    // Nothing is searched for inside a portion that holds the raw kind.
+    if ((types & Type::kRaw) != 0) continue;
+    for (uint32_t bit = Type::kMbr; bit != 0 && bit <= kHighestCountedBit; bit <<= 1) {
+      if ((types & bit) != 0) ++count[bit];
+    }
+  }
+  plan.queue.clear();
+  for (const auto& group : kPlanGroups) {
+    uint32_t highest = 0;
+    for (uint32_t kind : group) highest = std::max(highest, count[kind]);
+    for (uint32_t c = highest; c >= 1; --c) {
+      for (uint32_t kind : group) {
+        if (count[kind] == c) plan.queue.push_back(kind);
+      }
+    }
+  }
+}
+
+void DirectorImpl::InsertLayer(uint32_t id, const PortionMap& layer) {
+  if (!layers_.emplace(id, layer).second)
+    Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kLayerNotFound, kLayerNotFoundText);
+  order_.push_back(id);
+}
+
+void DirectorImpl::RunDriver(uint32_t id, DriversFactory::DriverProxy& proxy, const PortionMap& raw,
+                             const PortionMap& current, const std::set<uint32_t>& fileSystems, bool reread) {
+  proxy.GetDriver().SetComputer(WeakComputer());
+  const Common::Error error = proxy.Process(raw, current, fileSystems, reread);
+  if (error.Failed()) Error::Throw(error);
+  InsertLayer(id, proxy.GetOutput());
+}
+
+void DirectorImpl::RebuildLayers(bool reread) {
+  reread = reread || rereadRequested_ != 0;
+  rereadRequested_ = 0;
+  std::list<uint32_t> previous = order_;
+  ClearLayers();
+  if ((factory_->GetTypeMask() & Type::kRaw) == 0) ThrowDriverNotFound(COMMON_LINE_TAG);
+
+  const ComputerDiskMap disks = computer_ != nullptr ? computer_->GetDisks() : ComputerDiskMap();
+  Driver& rawDriver = *factory_->GetRawDriver();
+  const Common::Error rawError = factory_->GetRaw().ProcessComputerDisks(disks, reread);
+  if (rawError.Failed()) Error::Throw(rawError);
+  const uint32_t rawId = rawDriver.GetId().GetNumber();
+  InsertLayer(rawId, rawDriver.GetPortions());
+  bottom_ = rawId;
+  const PortionMap& rawLayer = layers_.at(rawId);
+
+  std::set<uint32_t> fileSystems = CollectFileSystemPortions(rawLayer);
+  SchemeTypePlan plan;
+  PlanSchemeTypes(plan, rawLayer, fileSystems);
+
+  if (!plan.queue.empty()) {
+    const DriversFactory::ProxyMap snapshot = factory_->GetProxies();
+    if (!previous.empty()) previous.pop_front();
+    const PortionMap* current = &rawLayer;
+    const PortionMap* last = &rawLayer;
+    for (;;) {
+      const uint32_t kind = plan.queue.front();
+      std::list<uint32_t> selected;
+      if ((kind & factory_->GetTypeMask()) != 0) {
+        // The drivers of the previous rebuild come first, so that their
+        // layers keep their keys; the modified ones standing before the
+        // match run with it so that their changes stay in view.
+        for (auto it = previous.begin(); it != previous.end(); ++it) {
+          if ((SnapshotProxy(snapshot, *it).GetDriver().GetType() & kind) == 0) continue;
+          const uint32_t match = *it;
+          std::list<uint32_t> modified;
+          for (auto before = previous.begin(); before != it;) {
+            if (SnapshotProxy(snapshot, *before).GetDriver().IsModified()) {
+              modified.push_back(*before);
+              before = previous.erase(before);
+            } else {
+              ++before;
+            }
+          }
+          previous.erase(it);
+          selected.push_back(match);
+          selected.splice(selected.end(), modified);
+          break;
+        }
+        if (selected.empty()) {
+          for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+            if ((SnapshotProxy(snapshot, *it).GetDriver().GetType() & kind) == 0) continue;
+            selected.push_back(*it);
+            pending_.erase(it);
+            break;
+          }
+        }
+        if (selected.empty()) {
+          try {
+            selected.push_back(factory_->CreateDriver(kind)->GetDriver().GetId().GetNumber());
+          } catch (const Error& error) {
+            if (error.Code() != Codes::kDriverNotFound) throw;
+          }
+        }
+      }
+      for (uint32_t id : selected) {
+        RunDriver(id, *factory_->GetProxies().at(id), rawLayer, *current, fileSystems, reread);
+        last = &layers_.at(id);
+      }
+      plan.queue.pop_front();
+      for (auto& entry : plan.remaining) entry.second &= ~kind;
+      if (!SameLayer(*last, *current)) {
+        fileSystems = CollectFileSystemPortions(*last);
+        PlanSchemeTypes(plan, *last, fileSystems);
+      }
+      if (plan.queue.empty()) break;
+      current = last;
+    }
+    // Drivers with unsaved changes keep a layer even when no portion
+    // announces their kind any more.
+    for (uint32_t id : previous) {
+      DriversFactory::DriverProxy& proxy = SnapshotProxy(snapshot, id);
+      if (!proxy.GetDriver().IsModified()) continue;
+      RunDriver(id, proxy, rawLayer, *last, fileSystems, reread);
+      last = &layers_.at(id);
+    }
+    pending_.clear();
+  }
+
+  factory_->DropUnusedDrivers();
+  const DriversFactory::ProxyMap known = factory_->GetProxies();
+  for (auto it = order_.begin(); it != order_.end();) {
+    if (known.count(*it) != 0) {
+      ++it;
+      continue;
+    }
+    layers_.erase(*it);
+    it = order_.erase(it);
+  }
+  if (layers_.empty() && order_.empty())
+    Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kLayerNotFound, kLayerNotFoundText);
+  if (order_.empty() || layers_.count(order_.back()) == 0)
+    Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kLayerNotFound, kLayerNotFoundText);
+  top_ = order_.back();
+}
+
+}  // namespace PS
+}  // namespace Fdisk

@@ -1,0 +1,56 @@
+#include "engine/schemes/ps_driver.h"
+
+#include "common/line_tag.h"
+#include "common/message_table.h"
+#include "engine/core/error.h"
+#include "engine/schemes/ps_driver_kinds.h"
+
+namespace Fdisk {
+namespace PS {
+
+DriverVisitor::~DriverVisitor() = default;
+void DriverVisitor::Visit(MbrDriver& driver) { Visit(static_cast<PlainDriver&>(driver)); }
+void DriverVisitor::Visit(const MbrDriver& driver) { Visit(static_cast<const PlainDriver&>(driver)); }
+void DriverVisitor::Visit(GptDriver& driver) { Visit(static_cast<PlainDriver&>(driver)); }
+void DriverVisitor::Visit(const GptDriver& driver) { Visit(static_cast<const PlainDriver&>(driver)); }
+void DriverVisitor::Visit(AppleDriver& driver) { Visit(static_cast<PlainDriver&>(driver)); }
+void DriverVisitor::Visit(const AppleDriver& driver) { Visit(static_cast<const PlainDriver&>(driver)); }
+
+Driver::Location::~Location() = default;
+
+Driver::Driver() = default;
+Driver::Driver(const Driver& other) : IdObject(other), PropertyObjectImpl(other), computer_(other.computer_) {}
+Driver::~Driver() = default;
+
+const PortionMap& Driver::GetPortions() const {
+  Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
+}
+
+Driver::DiskIdentifierMap Driver::GetDiskIdentifiers(const std::list<uint32_t>&) const { return {}; }
+
+Common::Error Driver::RenewDiskIdentifiers(const std::set<uint32_t>&) { return Common::Error(); }
+
+Driver::PortionIdMap Driver::MapPortions(const PortionMap&, const PortionMap&) const { return {}; }
+
+bool Driver::IsAvailable() const {
+  Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
+}
+
+Common::Error Driver::Reset() {
+  return Common::Error(COMMON_LINE_TAG, Fdisk::Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
+}
+
+Common::Error Driver::SetDiskIdentifier(InternalID, const std::string&) { return Common::Error(); }
+
+Driver::WeakObjectList Driver::GetWeakObjects() const {
+  // Each entry is copied by the weak-copy rule: a gone object leaves a null
+  // reference in its place.
+  WeakObjectList copy;
+  for (const auto& entry : weakObjects_) copy.push_back(entry);
+  return copy;
+}
+
+void Driver::SetComputer(const WeakObject<ComputerImpl>& computer) { computer_ = computer; }
+
+}  // namespace PS
+}  // namespace Fdisk

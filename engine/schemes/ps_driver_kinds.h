@@ -1,0 +1,68 @@
+#pragma once
+// The driver kinds that a driver visit tells apart, as far as the framework
+// needs them: the common base of the table drivers (MBR, GPT, Apple map) and
+// the kinds of the dynamic-disk and md drivers. Each scheme's driver issue
+// grows its class into the driver itself.
+#include "engine/schemes/plain_driver.h"
+#include "engine/schemes/ps_driver.h"
+
+namespace Fdisk {
+namespace PS {
+
+class MbrDriver : public PlainDriver {
+ public:
+  void Accept(DriverVisitor& visitor) override { visitor.Visit(*this); }
+  void Accept(DriverVisitor& visitor) const override { visitor.Visit(*this); }
+  Type GetType() const override { return Type::kMbr; }
+
+ protected:
+  MbrDriver() = default;
+  MbrDriver(const MbrDriver&) = default;
+};
+
+class GptDriver : public PlainDriver {
+ public:
+  void Accept(DriverVisitor& visitor) override { visitor.Visit(*this); }
+  void Accept(DriverVisitor& visitor) const override { visitor.Visit(*this); }
+  Type GetType() const override { return Type::kGpt; }
+
+ protected:
+  GptDriver() = default;
+  GptDriver(const GptDriver&) = default;
+};
+
+class AppleDriver : public PlainDriver {
+ public:
+  void Accept(DriverVisitor& visitor) override { visitor.Visit(*this); }
+  void Accept(DriverVisitor& visitor) const override { visitor.Visit(*this); }
+  Type GetType() const override { return Type::kApple; }
+
+ protected:
+  AppleDriver() = default;
+  AppleDriver(const AppleDriver&) = default;
+};
+
+class LdmDriver : public Driver {
+ public:
+  void Accept(DriverVisitor& visitor) override { visitor.Visit(*this); }
+  void Accept(DriverVisitor& visitor) const override { visitor.Visit(*this); }
+  Type GetType() const override { return Type::kLdm; }
+
+ protected:
+  LdmDriver() = default;
+  LdmDriver(const LdmDriver&) = default;
+};
+
+class MDDriver : public Driver {
+ public:
+  void Accept(DriverVisitor& visitor) override { visitor.Visit(*this); }
+  void Accept(DriverVisitor& visitor) const override { visitor.Visit(*this); }
+  Type GetType() const override { return Type::kMD; }
+
+ protected:
+  MDDriver() = default;
+  MDDriver(const MDDriver&) = default;
+};
+
+}  // namespace PS
+}  // namespace Fdisk

@@ -1,0 +1,205 @@
+#include "engine/schemes/ps_drivers_factory.h"
+
+#include <utility>
+
+#include "common/line_tag.h"
+#include "common/message_table.h"
+#include "engine/core/error.h"
+#include "engine/core/named_vars.h"
+#include "engine/schemes/ps_driver_codes.h"
+
+namespace Fdisk {
+namespace PS {
+namespace {
+
+const NamedVars::VarKey<InternalID> kStageIdVar("StageID");
+const NamedVars::VarKey<InternalID> kComputerIdVar("ComputerID");
+
+// The kinds that have a driver class: one bit each.
+bool IsDriverKind(uint32_t kind) {
+  switch (kind) {
+    case Type::kRaw:
+    case Type::kMbr:
+    case Type::kApple:
+    case Type::kGpt:
+    case Type::kLdm:
+    case Type::kMD:
+      return true;
+    default:
+      return false;
+  }
+}
+
+
+class RawDetector : public DriverVisitor {
+ public:
+  using DriverVisitor::Visit;
+  void Visit(RawDriver& driver) override { found = &driver; }
+  RawDriver* found = nullptr;
+};
+
+}  // namespace
+
+DriversFactory::DriverProxy::DriverProxy(std::unique_ptr<Driver> driver) : driver_(std::move(driver)) {}
+
+DriversFactory::DriverProxy::~DriverProxy() = default;
+
+std::unique_ptr<DriversFactory::DriverProxy> DriversFactory::DriverProxy::Clone() const {
+  std::unique_ptr<DriverProxy> copy(new DriverProxy(driver_->Clone()));
+  copy->rawInput_ = rawInput_;
+  copy->candidates_ = candidates_;
+  copy->output_ = output_;
+  return copy;
+}
+
+Common::Error DriversFactory::DriverProxy::Process(const PortionMap& raw, const PortionMap& current,
+                                                   const std::set<uint32_t>& fileSystems, bool reread) {
+  rawInput_.clear();
+  candidates_.clear();
+  output_.clear();
+  const uint32_t kind = driver_->GetType();
+  rawInput_ = raw;
+  for (const auto& entry : current) {
+    if ((entry.second.GetLocation().GetInnerTypes() & kind) != 0)
+      candidates_.insert_or_assign(entry.first, entry.second);
+    else
+      output_.insert_or_assign(entry.first, entry.second);
+  }
+  // A portion that holds a file system is never searched for a scheme.
+  for (auto it = candidates_.begin(); it != candidates_.end();) {
+    if (fileSystems.count(it->first) != 0) {
+      output_.insert_or_assign(it->first, it->second);
+      it = candidates_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  try {
+    const PortionMap found = driver_->ProcessDisks(rawInput_, candidates_, reread);
+    for (const auto& entry : found) output_.emplace(entry.first, entry.second);
+  } catch (const Common::Error& error) {
+    return error;
+  }
+  return Common::Error();
+}
+
+DriversFactory::DriversFactory(InternalID stage, InternalID computer, uint32_t mode, uint32_t typeMask,
+                               DriverMakers makers)
+    : stage_(stage), computer_(computer), typeMask_(typeMask), mode_(mode), makers_(std::move(makers)) {
+  const auto maker = makers_.find(Type::kRaw);
+  if (maker == makers_.end() || !maker->second) ThrowDriverNotFound(COMMON_LINE_TAG);
+  std::unique_ptr<Driver> driver = maker->second(mode_);
+  if (!driver) ThrowDriverNotFound(COMMON_LINE_TAG);
+  RawDetector detector;
+  driver->Accept(detector);
+  if (detector.found == nullptr)
+    Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kInternalError, Common::Msg(Messages::kInternalError));
+  SetVariables(*driver);
+  const uint32_t id = driver->GetId().GetNumber();
+  raw_ = detector.found;
+  rawBase_ = driver.get();
+  proxies_.emplace(id, std::unique_ptr<DriverProxy>(new DriverProxy(std::move(driver))));
+}
+
+DriversFactory::DriversFactory(const DriversFactory& source, InternalID stage, InternalID computer)
+    : stage_(stage), computer_(computer), typeMask_(source.typeMask_), mode_(1), makers_(source.makers_) {
+  for (const auto& entry : source.proxies_) {
+    std::unique_ptr<DriverProxy> clone = entry.second->Clone();
+    // Portions keep naming their driver by this id.
+    clone->GetDriver().SetId(InternalID(entry.first));
+    SetVariables(clone->GetDriver());
+    proxies_.emplace(entry.first, std::move(clone));
+  }
+  const uint32_t rawId = source.rawBase_->GetId().GetNumber();
+  raw_ = FindRaw(rawId);
+  rawBase_ = GetDriver(rawId);
+}
+
+std::unique_ptr<DriversFactory> DriversFactory::MakeCopy(const DriversFactory& source, InternalID stage,
+                                                         InternalID computer) {
+  return std::unique_ptr<DriversFactory>(new DriversFactory(source, stage, computer));
+}
+
+DriversFactory::~DriversFactory() { proxies_.clear(); }
+
+RawDriver* DriversFactory::FindRaw(uint32_t id) const {
+  RawDetector detector;
+  GetDriver(id)->Accept(detector);
+  if (detector.found == nullptr)
+    Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kInternalError, Common::Msg(Messages::kInternalError));
+  return detector.found;
+}
+
+Driver* DriversFactory::GetDriver(uint32_t id) const {
+  const auto it = proxies_.find(id);
+  if (it == proxies_.end()) ThrowDriverNotFound(COMMON_LINE_TAG);
+  return &it->second->GetDriver();
+}
+
+void DriversFactory::SetVariables(Driver& driver) const {
+  NamedVars::VarContainer& properties = driver.GetProperties();
+  const Common::Error stage = properties.Set(kStageIdVar, stage_);
+  if (stage.Failed()) Error::Throw(stage);
+  const Common::Error computer = properties.Set(kComputerIdVar, computer_);
+  if (computer.Failed()) Error::Throw(computer);
+}
+
+DriversFactory::DriverProxy* DriversFactory::CreateDriver(uint32_t kind) {
+  if ((kind & typeMask_) == 0 || !IsDriverKind(kind)) ThrowDriverNotFound(COMMON_LINE_TAG);
+  const auto maker = makers_.find(kind);
+  if (maker == makers_.end() || !maker->second) ThrowDriverNotFound(COMMON_LINE_TAG);
+  std::unique_ptr<Driver> driver = maker->second(mode_);
+  if (!driver) ThrowDriverNotFound(COMMON_LINE_TAG);
+  SetVariables(*driver);
+  // Drawn now, so drivers are numbered in the order they are made.
+  const uint32_t id = driver->GetId().GetNumber();
+  std::unique_ptr<DriverProxy>& slot = proxies_[id];
+  slot.reset(new DriverProxy(std::move(driver)));
+  return slot.get();
+}
+
+DriversFactory::DriverProxy* DriversFactory::AdoptDriver(uint32_t id, std::unique_ptr<Driver> driver) {
+  if (!driver || id == 0)
+    Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kInvalidParameter, Common::Msg(Messages::kInvalidParameter));
+  if (id == rawBase_->GetId().GetNumber()) {
+    // The raw driver stays; it moves to an id of its own.
+    const IdObject fresh;
+    const uint32_t moved = fresh.GetId().GetNumber();
+    auto node = proxies_.extract(id);
+    rawBase_->SetId(InternalID(moved));
+    node.key() = moved;
+    proxies_.insert(std::move(node));
+  }
+  driver->SetId(InternalID(id));
+  SetVariables(*driver);
+  std::unique_ptr<DriverProxy>& slot = proxies_[id];
+  slot.reset(new DriverProxy(std::move(driver)));
+  return slot.get();
+}
+
+DriversFactory::ProxyMap DriversFactory::GetProxies() const {
+  ProxyMap proxies;
+  for (const auto& entry : proxies_) proxies.emplace(entry.first, entry.second.get());
+  return proxies;
+}
+
+DriversFactory::DriverMap DriversFactory::GetDrivers() const {
+  DriverMap drivers;
+  for (const auto& entry : proxies_) drivers.emplace(entry.first, &entry.second->GetDriver());
+  return drivers;
+}
+
+void DriversFactory::DropUnusedDrivers() {
+  for (auto it = proxies_.begin(); it != proxies_.end();) {
+    const Driver& driver = it->second->GetDriver();
+    const Driver::Location* record = driver.GetSchemeRecord();
+    if (record == nullptr || !record->GetPortions().empty() || driver.IsModified()) {
+      ++it;
+      continue;
+    }
+    it = proxies_.erase(it);
+  }
+}
+
+}  // namespace PS
+}  // namespace Fdisk

@@ -1,0 +1,17 @@
+// The driver classes built into the engine, by kind. A kind without an
+// entry has no driver class yet: asking the factory for it is the same
+// "Object 'Driver' cannot be found." as for a kind outside its mask.
+#include "engine/schemes/ps_drivers_factory.h"
+#include "engine/schemes/ps_raw_driver.h"
+
+namespace Fdisk {
+namespace PS {
+
+DriversFactory::DriverMakers DriversFactory::StandardDriverMakers() {
+  DriverMakers makers;
+  makers[Type::kRaw] = [](uint32_t mode) { return std::unique_ptr<Driver>(new RawDriver(mode)); };
+  return makers;
+}
+
+}  // namespace PS
+}  // namespace Fdisk

@@ -1,0 +1,108 @@
+#include "engine/schemes/ps_portion.h"
+
+#include <utility>
+
+#include "common/line_tag.h"
+#include "engine/model/restricted_sector_device.h"
+#include "engine/platform/sector_io_codes.h"
+#include "engine/schemes/detail/ps_location_errors.h"
+
+namespace Fdisk {
+namespace PS {
+
+namespace {
+
+// The portion's view: a device that has gone, or none at all, is no error
+// here; it shows at the first request.
+class PortionView final : public SimpleDiskRestricted {
+ public:
+  PortionView(const WeakObject<SimpleDisk>& inner, uint32_t mode) : inner_(inner), mode_(mode) {
+    if (const WiseObject<SimpleDisk> device = inner_.Lock())
+      SetGeometry(device->GetSectorSize(), device->GetMaxAbsSector(), *device->GetMaxLocus());
+  }
+
+  Common::Error IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
+    if (mode_ == kOffline) return Detail::OfflineError(COMMON_LINE_TAG);
+    if (mode_ != kFullAccess && mode_ != kReadOnly)
+      return SectorIo::MakeError(COMMON_LINE_TAG, SectorIo::Codes::kNotImplemented,
+                                 SectorIo::Messages::kNotImplemented);
+    if (mode_ == kReadOnly && op == DiskOp::Write)
+      return SectorIo::MakeError(COMMON_LINE_TAG, SectorIo::Codes::kReadOnly, SectorIo::Messages::kReadOnly);
+    const WiseObject<SimpleDisk> device = inner_.Lock();
+    if (!device)
+      return SectorIo::MakeError(COMMON_LINE_TAG, SectorIo::Codes::kDiskGone, SectorIo::Messages::kDiskGone);
+    return device->IoOp(op, first, buffer, count);
+  }
+  uint32_t GetRestrictionKind() const override { return mode_; }
+
+ private:
+  WeakObject<SimpleDisk> inner_;
+  uint32_t mode_;
+};
+
+}  // namespace
+
+Portion::Portion(uint32_t driverId, std::unique_ptr<Location> location, uint8_t free, uint32_t viewMode)
+    : driverId_(driverId), free_(free), location_(std::move(location)) {
+  if (!location_) location_.reset(new Impl::DummyLocation());
+  BuildView(viewMode);
+}
+
+Portion::Portion(uint8_t free, const std::set<Platform::DiskRange>& ranges)
+    : driverId_(kNoDriver), free_(free), location_(new Impl::DummyLocation(ranges)) {
+  view_ = WiseObject<SimpleDiskRestricted>(new PortionView(WeakObject<SimpleDisk>(), kViewOffline));
+}
+
+Portion::Portion(uint32_t flag) : Portion(static_cast<uint8_t>(flag), std::set<Platform::DiskRange>()) {}
+
+Portion::Portion(InternalID id, uint32_t driverId, uint32_t flag, std::unique_ptr<Location> location)
+    : Portion(driverId, std::move(location), static_cast<uint8_t>(flag), kViewFull) {
+  if (id.IsValid()) SetId(id);
+}
+
+Portion::Portion(const Portion& other)
+    : IdObject(other), driverId_(other.driverId_), free_(other.free_), location_(other.location_->Clone()) {
+  BuildView(other.GetViewMode());
+}
+
+Portion& Portion::operator=(const Portion& other) {
+  Portion copy(other);
+  Swap(copy);
+  return *this;
+}
+
+Portion::~Portion() {
+  view_.reset();
+  location_.reset();
+}
+
+void Portion::BuildView(uint32_t mode) {
+  view_ = WiseObject<SimpleDiskRestricted>(new PortionView(location_->GetDisk(), mode));
+}
+
+bool Portion::IsEqual(const Portion& other) const {
+  const InternalID otherId = other.GetId();
+  if (GetId() != otherId) return false;
+  return *location_ == *other.location_;
+}
+
+void Portion::Swap(Portion& other) noexcept {
+  IdObject::Swap(other);
+  std::swap(driverId_, other.driverId_);
+  std::swap(free_, other.free_);
+  location_.swap(other.location_);
+  view_.swap(other.view_);
+}
+
+WeakObject<SimpleDisk> Portion::GetDisk() const { return WeakObject<SimpleDisk>(view_); }
+
+uint32_t Portion::GetViewMode() const { return view_->GetRestrictionKind(); }
+
+void Portion::AcceptLocation(LocationVisitor& visitor) const {
+  static_cast<const Location&>(*location_).Accept(visitor);
+}
+
+void Portion::AcceptLocation(LocationVisitor& visitor) { location_->Accept(visitor); }
+
+}  // namespace PS
+}  // namespace Fdisk

@@ -1,0 +1,705 @@
+// The device table: a snapshot of the block devices taken at Initialize,
+// one open handle per device kept until ReleaseHandles, and the image-file
+// form that tests use instead of the machine's disks.
+#include "hostlibs/hallorn/hallorn.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/hdreg.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kNoIndex = 0xFFFFFFFFu;
+constexpr const char* kManifestSetting = "HALLORN_MANIFEST";
+
+// md control requests the image form answers.
+constexpr unsigned long kGetArrayInfo = 0x80480911ul;
+constexpr unsigned long kGetDiskInfo = 0x80140912ul;
+
+struct MdSlot {
+  uint32_t major;
+  uint32_t minor;
+};
+
+struct Failure {
+  std::string path;
+  uint64_t first;
+  uint64_t count;
+  int err;
+};
+
+struct Entry {
+  DeviceId id;
+  bool image = false;
+  std::vector<MdSlot> mdSlots;  // image form of an md array
+  bool isMd = false;
+  uint32_t mdFailFrom = kNoIndex;
+  std::string file;      // what is opened: the node, or the image file
+  uint64_t byteOffset = 0;  // where the device starts in that file
+  mutable int fd = -1;        // open handle, -1 when none
+  mutable bool writable = false;
+};
+
+struct Table {
+  std::map<uint32_t, Entry> disks;
+  std::map<uint32_t, Entry> volumes;
+  bool imagesOnly = false;
+};
+
+std::mutex g_mutex;
+std::unique_ptr<Table> g_table;
+DeviceTable* g_instance = nullptr;
+uint32_t g_nextIndex = 1;  // never reused, not even after HallornReset
+bool g_rebootRequired = false;
+std::vector<Failure> g_failures;
+uint64_t g_transfers = 0;
+
+void CloseHandle(const Entry& entry) {
+  if (entry.fd >= 0) close(entry.fd);
+  entry.fd = -1;
+}
+
+void CloseAll(Table& table) {
+  for (auto& e : table.disks) CloseHandle(e.second);
+  for (auto& e : table.volumes) CloseHandle(e.second);
+}
+
+uint32_t LittleU32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+Fdisk::Locus DefaultLocus(uint64_t lastSector, uint32_t heads, uint32_t sectors) {
+  Fdisk::Locus locus{static_cast<uint8_t>(sectors), static_cast<uint8_t>(heads - 1), 0};
+  locus.cylinder = lastSector / heads / sectors;
+  return locus;
+}
+
+bool ParseU32(const std::string& text, uint32_t& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFull) return false;
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool ParseSlots(const std::string& text, std::vector<MdSlot>& slots) {
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    const size_t colon = item.find(':');
+    MdSlot slot{};
+    if (colon == std::string::npos || !ParseU32(item.substr(0, colon), slot.major) ||
+        !ParseU32(item.substr(colon + 1), slot.minor))
+      return false;
+    slots.push_back(slot);
+  }
+  return true;
+}
+
+// The index a device had in the table before, so that a table built again
+// keeps it; a new one for a device not seen before.
+const Table* g_previous = nullptr;
+
+uint32_t IndexFor(const std::map<uint32_t, Entry> Table::*list, const DeviceId& id) {
+  if (g_previous != nullptr)
+    for (const auto& e : g_previous->*list)
+      if (e.second.id.Major == id.Major && e.second.id.Minor == id.Minor && e.second.id.DevName == id.DevName)
+        return e.first;
+  return g_nextIndex++;
+}
+
+// The primary entries of a DOS partition table in the image's sector 0.
+void AddImagePartitions(Table& table, const Entry& disk) {
+  std::vector<uint8_t> sector(disk.id.SectorSize);
+  const int fd = open(disk.id.DevName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const ssize_t got = pread(fd, sector.data(), sector.size(), 0);
+  close(fd);
+  if (got != static_cast<ssize_t>(sector.size()) || sector[510] != 0x55 || sector[511] != 0xAA) return;
+  for (uint32_t i = 0; i < 4; ++i) {
+    const uint8_t* p = &sector[446 + 16 * i];
+    const uint32_t start = LittleU32(p + 8);
+    const uint32_t length = LittleU32(p + 12);
+    if (p[4] == 0 || length == 0) continue;
+    Entry part;
+    part.image = true;
+    part.id = disk.id;
+    part.id.DevName = disk.id.DevName + "#" + std::to_string(i + 1);
+    part.id.Minor = disk.id.Minor + i + 1;
+    part.id.Start = start;
+    part.id.Length = length;
+    part.id.LastSector = length - 1;
+    part.file = disk.file;
+    part.byteOffset = static_cast<uint64_t>(start) * disk.id.SectorSize;
+    table.volumes.emplace(IndexFor(&Table::volumes, part.id), part);
+  }
+}
+
+// One manifest line; false when it is refused.
+bool AddImageLine(Table& table, const std::string& line, uint32_t place, uint32_t* index) {
+  std::stringstream in(line);
+  std::string path, sizeText;
+  if (!(in >> path)) return false;
+  if (!(in >> sizeText)) return false;
+  Entry entry;
+  entry.image = true;
+  DeviceId& id = entry.id;
+  id.DevName = path;
+  entry.file = path;
+  if (!ParseU32(sizeText, id.SectorSize) ||
+      (id.SectorSize != 512 && id.SectorSize != 2048 && id.SectorSize != 4096))
+    return false;
+  id.Major = 8;
+  id.Minor = 16 * place;
+  id.Model = "Hallorn image";
+  uint32_t heads = 255, sectors = 63;
+  std::string field;
+  while (in >> field) {
+    const size_t eq = field.find('=');
+    if (eq == std::string::npos) return false;
+    const std::string key = field.substr(0, eq), value = field.substr(eq + 1);
+    uint32_t number = 0;
+    const bool numeric = ParseU32(value, number);
+    if (key == "model") id.Model = value;
+    else if (key == "mount") id.MountPoint = value;
+    else if (key == "md") {
+      if (!ParseSlots(value, entry.mdSlots)) return false;
+      entry.isMd = true;
+    } else if (!numeric) return false;
+    else if (key == "major") id.Major = number;
+    else if (key == "minor") id.Minor = number;
+    else if (key == "host") id.Host = number;
+    else if (key == "bus") id.Bus = number;
+    else if (key == "target") id.Target = number;
+    else if (key == "type") id.InterfaceType = number;
+    else if (key == "removable") id.IsRemovable = number != 0;
+    else if (key == "flags") id.Flags = static_cast<uint16_t>(number);
+    else if (key == "heads" && number >= 1 && number <= 256) heads = number;
+    else if (key == "sectors" && number >= 1 && number <= 63) sectors = number;
+    else if (key == "mdfail") entry.mdFailFrom = number;
+    else return false;
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const uint64_t count = static_cast<uint64_t>(st.st_size) / id.SectorSize;
+  if (count == 0) return false;
+  // Numbers and names are unique per disk: a line that repeats one is refused.
+  for (const auto& e : table.disks)
+    if ((e.second.id.Major == id.Major && e.second.id.Minor == id.Minor) || e.second.id.DevName == id.DevName)
+      return false;
+  id.LastSector = count - 1;
+  id.Length = count;
+  id.MaxLocus = DefaultLocus(id.LastSector, heads, sectors);
+  if (id.IsRemovable) id.Flags |= DeviceId::kFlagRemovable;
+  const uint32_t newIndex = IndexFor(&Table::disks, id);
+  table.disks.emplace(newIndex, entry);
+  if (!entry.isMd) AddImagePartitions(table, table.disks[newIndex]);
+  if (index != nullptr) *index = newIndex;
+  return true;
+}
+
+bool ReadManifest(Table& table, const char* manifest) {
+  std::ifstream in(manifest);
+  if (!in) return false;
+  std::string line;
+  uint32_t place = 1;
+  bool ok = true;
+  while (std::getline(in, line)) {
+    const size_t hash = line.find('#');
+    if (hash == 0) continue;
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    if (AddImageLine(table, line, place, nullptr)) ++place;
+    else ok = false;
+  }
+  return ok;
+}
+
+std::string ReadSysText(const std::string& path) {
+  std::ifstream in(path);
+  std::string text;
+  std::getline(in, text);
+  return text;
+}
+
+uint64_t ReadSysNumber(const std::string& path) {
+  const std::string text = ReadSysText(path);
+  return text.empty() ? 0 : strtoull(text.c_str(), nullptr, 10);
+}
+
+bool ReadDevNumbers(const std::string& dir, uint32_t& major, uint32_t& minor) {
+  const std::string text = ReadSysText(dir + "/dev");
+  return sscanf(text.c_str(), "%u:%u", &major, &minor) == 2;
+}
+
+std::string Trim(std::string text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
+  return text;
+}
+
+std::map<std::string, std::string> ReadMounts() {
+  std::map<std::string, std::string> mounts;
+  std::ifstream in("/proc/self/mounts");
+  std::string device, point, rest;
+  while (in >> device >> point && std::getline(in, rest)) mounts.emplace(device, point);
+  return mounts;
+}
+
+// The real block devices; each keeps the index it had in an earlier table.
+void ReadSysBlock(Table& table) {
+  DIR* dir = opendir("/sys/block");
+  if (dir == nullptr) return;
+  const std::map<std::string, std::string> mounts = ReadMounts();
+  std::vector<std::string> names;
+  while (dirent* d = readdir(dir))
+    if (d->d_name[0] != '.') names.push_back(d->d_name);
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string base = "/sys/block/" + name;
+    Entry entry;
+    DeviceId& id = entry.id;
+    if (!ReadDevNumbers(base, id.Major, id.Minor)) continue;
+    id.DevName = "/dev/" + name;
+    std::replace(id.DevName.begin() + 5, id.DevName.end(), '!', '/');
+    entry.file = id.DevName;
+    id.SectorSize = static_cast<uint32_t>(ReadSysNumber(base + "/queue/logical_block_size"));
+    if (id.SectorSize == 0) id.SectorSize = 512;
+    const uint64_t bytes = ReadSysNumber(base + "/size") * 512;
+    const uint64_t count = bytes / id.SectorSize;
+    id.Length = count;
+    id.LastSector = count == 0 ? 0 : count - 1;
+    id.IsRemovable = ReadSysNumber(base + "/removable") != 0;
+    id.Model = Trim(ReadSysText(base + "/device/model"));
+    if (auto m = mounts.find(id.DevName); m != mounts.end()) id.MountPoint = m->second;
+    if (id.IsRemovable) id.Flags |= DeviceId::kFlagRemovable;
+    if (count == 0) id.Flags |= DeviceId::kFlagNoMedia;
+    if (ReadSysNumber(base + "/ro") != 0) id.Flags |= DeviceId::kFlagReadOnly;
+    if (name.compare(0, 4, "loop") == 0 || name.compare(0, 3, "ram") == 0 || name.compare(0, 4, "zram") == 0)
+      id.Flags |= DeviceId::kFlagVirtual;
+    if (name.compare(0, 2, "sr") == 0 || id.Major == 11) id.Flags |= DeviceId::kFlagOptical;
+    if (name.compare(0, 2, "fd") == 0 || id.Major == 2) id.Flags |= DeviceId::kFlagFloppy;
+    uint32_t heads = 255, sectors = 63;
+    const int fd = open(id.DevName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      hd_geometry geo{};
+      if (ioctl(fd, HDIO_GETGEO, &geo) == 0 && geo.heads != 0 && geo.sectors != 0 && geo.sectors <= 63) {
+        heads = geo.heads;
+        sectors = geo.sectors;
+      }
+      close(fd);
+    }
+    id.MaxLocus = DefaultLocus(id.LastSector, heads, sectors);
+    table.disks.emplace(IndexFor(&Table::disks, id), entry);
+    // Partitions are the subfolders that carry a start.
+    if (DIR* sub = opendir(base.c_str())) {
+      std::vector<std::string> parts;
+      while (dirent* d = readdir(sub))
+        if (d->d_name[0] != '.' && access((base + "/" + d->d_name + "/start").c_str(), F_OK) == 0)
+          parts.push_back(d->d_name);
+      closedir(sub);
+      std::sort(parts.begin(), parts.end());
+      for (const std::string& part : parts) {
+        const std::string pdir = base + "/" + part;
+        Entry pe;
+        pe.id = id;
+        pe.id.MountPoint.clear();
+        if (!ReadDevNumbers(pdir, pe.id.Major, pe.id.Minor)) continue;
+        pe.id.DevName = "/dev/" + part;
+        pe.file = pe.id.DevName;
+        const uint64_t factor = id.SectorSize / 512;
+        pe.id.Start = ReadSysNumber(pdir + "/start") / (factor ? factor : 1);
+        pe.id.Length = ReadSysNumber(pdir + "/size") / (factor ? factor : 1);
+        pe.id.LastSector = pe.id.Length == 0 ? 0 : pe.id.Length - 1;
+        if (auto m = mounts.find(pe.id.DevName); m != mounts.end()) pe.id.MountPoint = m->second;
+        table.volumes.emplace(IndexFor(&Table::volumes, pe.id), pe);
+      }
+    }
+  }
+}
+
+const std::map<uint32_t, Entry>& KindMap(const Table& table, uint32_t kind) {
+  return kind == DeviceTable::kDisks ? table.disks : table.volumes;
+}
+
+const Entry* FindEntry(const DeviceId& id, std::map<uint32_t, Entry>** owner = nullptr) {
+  if (!g_table) return nullptr;
+  for (auto* map : {&g_table->disks, &g_table->volumes})
+    for (auto& e : *map)
+      if (e.second.id.DevName == id.DevName && e.second.id.Major == id.Major && e.second.id.Minor == id.Minor) {
+        if (owner) *owner = map;
+        return &e.second;
+      }
+  return nullptr;
+}
+
+bool FailureHits(const Entry& entry, uint64_t first, uint64_t count, int& err) {
+  for (const Failure& f : g_failures)
+    if (f.path == entry.id.DevName && first < f.first + f.count && f.first < first + count) {
+      err = f.err;
+      return true;
+    }
+  return false;
+}
+
+// One handle per device: read-only until the first write asks for more.
+bool EnsureOpen(const Entry& entry, bool forWrite, int& err) {
+  if (entry.fd >= 0 && (!forWrite || entry.writable)) return true;
+  CloseHandle(entry);
+  const int mode = (forWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+  const char* file = entry.file.c_str();
+  int fd = open(file, mode | (entry.image ? 0 : O_DIRECT));
+  // Not every device takes direct I/O.
+  if (fd < 0 && errno == EINVAL && !entry.image) fd = open(file, mode);
+  if (fd < 0) {
+    err = errno;
+    return false;
+  }
+  entry.fd = fd;
+  entry.writable = forWrite;
+  return true;
+}
+
+// Whole-buffer pread/pwrite; a direct handle needs an aligned buffer, so an
+// unaligned one goes through a bounce buffer.
+bool MoveBytes(const Entry& entry, bool write, uint64_t offset, uint8_t* buffer, uint64_t bytes, int& err) {
+  std::unique_ptr<uint8_t, decltype(&free)> bounce(nullptr, &free);
+  uint8_t* io = buffer;
+  if (!entry.image && (reinterpret_cast<uintptr_t>(buffer) % 4096) != 0) {
+    void* p = nullptr;
+    if (posix_memalign(&p, 4096, bytes) != 0) {
+      err = ENOMEM;
+      return false;
+    }
+    bounce.reset(static_cast<uint8_t*>(p));
+    io = bounce.get();
+    if (write) memcpy(io, buffer, bytes);
+  }
+  uint64_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = write ? pwrite(entry.fd, io + done, bytes - done, static_cast<off_t>(offset + done))
+                            : pread(entry.fd, io + done, bytes - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      return false;
+    }
+    done += static_cast<uint64_t>(n);
+  }
+  if (!write && io != buffer) memcpy(buffer, io, bytes);
+  return true;
+}
+
+}  // namespace
+
+struct HallornTableAccess {
+  static DeviceTable* Make() { return new DeviceTable(); }
+};
+
+DeviceTable* DeviceTable::instance() {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  return g_instance;
+}
+
+void DeviceTable::Initialize(InitCode& code) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  std::unique_ptr<Table> fresh(new Table());
+  code = kInitOk;
+  const char* manifest = getenv(kManifestSetting);
+  g_previous = g_table.get();
+  if (manifest != nullptr) {
+    fresh->imagesOnly = true;
+    if (!ReadManifest(*fresh, manifest)) code = kInitBadManifest;
+  } else {
+    ReadSysBlock(*fresh);
+    if (fresh->disks.empty()) code = kInitNoDevices;
+  }
+  g_previous = nullptr;
+  if (g_table) CloseAll(*g_table);
+  g_table = std::move(fresh);
+  if (g_instance == nullptr) g_instance = HallornTableAccess::Make();
+}
+
+bool DeviceTable::rebootRequired() {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  return g_rebootRequired;
+}
+
+std::map<uint32_t, DeviceId> DeviceTable::Disks() const {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  std::map<uint32_t, DeviceId> out;
+  if (g_table)
+    for (const auto& e : g_table->disks) out.emplace(e.first, e.second.id);
+  return out;
+}
+
+std::map<uint32_t, DeviceId> DeviceTable::Volumes() const {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  std::map<uint32_t, DeviceId> out;
+  if (g_table)
+    for (const auto& e : g_table->volumes) out.emplace(e.first, e.second.id);
+  return out;
+}
+
+bool DeviceTable::IndexByName(const DeviceId& id, uint32_t kind, uint32_t& index) const {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  if (!g_table) return false;
+  for (const auto& e : KindMap(*g_table, kind))
+    if (e.second.id.DevName == id.DevName) {
+      index = e.first;
+      return true;
+    }
+  return false;
+}
+
+bool DeviceTable::IndexByNumber(const DeviceId& id, uint32_t kind, uint32_t& index) const {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  if (!g_table) return false;
+  for (const auto& e : KindMap(*g_table, kind))
+    if (e.second.id.Major == id.Major && e.second.id.Minor == id.Minor) {
+      index = e.first;
+      return true;
+    }
+  return false;
+}
+
+bool DeviceTable::IdByIndex(uint32_t index, uint32_t kind, DeviceId& id) const {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  if (!g_table) return false;
+  const auto& map = KindMap(*g_table, kind);
+  const auto found = map.find(index);
+  if (found == map.end()) return false;
+  id = found->second.id;
+  return true;
+}
+
+HallornStatus DeviceId::TransferRaw(uint32_t op, uint64_t first, void* buffer, uint64_t count, int& err) const {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  ++g_transfers;
+  const Entry* entry = FindEntry(*this);
+  if (entry == nullptr) return kHallornGone;
+  const bool read = op == static_cast<uint32_t>(Fdisk::DiskOp::Read);
+  const bool write = op == static_cast<uint32_t>(Fdisk::DiskOp::Write);
+  if (op == static_cast<uint32_t>(Fdisk::DiskOp::Release)) {
+    CloseHandle(*entry);
+    return kHallornOk;
+  }
+  if (op == static_cast<uint32_t>(Fdisk::DiskOp::Flush)) {
+    if (entry->fd >= 0 && fsync(entry->fd) != 0) {
+      err = errno;
+      return kHallornIoFailed;
+    }
+    return kHallornOk;
+  }
+  if (!read && !write) return kHallornBadOperation;
+  // No sectors is nothing to do (the overlay view ends a one-sector request
+  // with such a rest).
+  if (count == 0) return kHallornOk;
+  const uint64_t last = entry->id.LastSector;
+  if (buffer == nullptr || first > last || count - 1 > last - first) return kHallornOutOfRange;
+  const uint64_t size = entry->id.SectorSize;
+  if (count > UINT64_MAX / size) return kHallornOutOfRange;
+  if (FailureHits(*entry, first, count, err)) return kHallornIoFailed;
+  if (!EnsureOpen(*entry, write, err)) return kHallornIoFailed;
+  if (!MoveBytes(*entry, write, entry->byteOffset + first * size, static_cast<uint8_t*>(buffer), count * size, err))
+    return kHallornIoFailed;
+  return kHallornOk;
+}
+
+void DeviceId::ReleaseHandles() const {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  if (const Entry* entry = FindEntry(*this)) CloseHandle(*entry);
+}
+
+HallornStatus DeviceId::RereadRaw(int& err) const {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  const Entry* entry = FindEntry(*this);
+  if (entry == nullptr) return kHallornGone;
+  if (entry->image) return kHallornOk;
+  const int fd = open(DevName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    return kHallornIoFailed;
+  }
+  const int rc = ioctl(fd, BLKRRPART, nullptr);
+  err = errno;
+  close(fd);
+  if (rc == 0) return kHallornOk;
+  if (err == EBUSY) g_rebootRequired = true;
+  return err == EBUSY ? kHallornBusy : kHallornIoFailed;
+}
+
+bool DeviceAccess::Open(DeviceFile& file) const {
+  file.Close();
+  {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    if (g_table && g_table->imagesOnly) {
+      for (const auto& e : g_table->disks)
+        if (e.second.id.DevName == node_) {
+          file.emulated_ = true;
+          file.node_ = node_;
+          return true;
+        }
+      errno = ENOENT;
+      return false;
+    }
+  }
+  const int fd = open(node_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  file.fd_ = fd;
+  file.node_ = node_;
+  return true;
+}
+
+int DeviceFile::Control(unsigned long request, void* data) {
+  if (!emulated_) {
+    if (fd_ < 0) {
+      errno = EBADF;
+      return -1;
+    }
+    return ioctl(fd_, request, data);
+  }
+  std::lock_guard<std::mutex> guard(g_mutex);
+  const Entry* entry = nullptr;
+  if (g_table)
+    for (const auto& e : g_table->disks)
+      if (e.second.id.DevName == node_) entry = &e.second;
+  if (entry == nullptr) {
+    errno = ENODEV;
+    return -1;
+  }
+  if (!entry->isMd || data == nullptr) {
+    errno = ENOTTY;
+    return -1;
+  }
+  uint8_t* bytes = static_cast<uint8_t*>(data);
+  auto put = [&](size_t offset, uint32_t value) { memcpy(bytes + offset, &value, 4); };
+  if (request == kGetArrayInfo) {
+    memset(bytes, 0, 72);
+    uint32_t present = 0, raid = 0;
+    for (const MdSlot& s : entry->mdSlots)
+      if (s.major != 0 || s.minor != 0) ++present;
+    raid = static_cast<uint32_t>(entry->mdSlots.size());
+    put(0, 0);          // major_version
+    put(4, 90);         // minor_version
+    put(16, 1);         // level
+    put(24, present);   // nr_disks
+    put(28, raid);      // raid_disks
+    return 0;
+  }
+  if (request == kGetDiskInfo) {
+    uint32_t number = 0;
+    memcpy(&number, bytes, 4);
+    if (number >= entry->mdFailFrom) {
+      errno = EINVAL;
+      return -1;
+    }
+    // Past the listed slots the kernel answers an empty slot.
+    const MdSlot slot = number < entry->mdSlots.size() ? entry->mdSlots[number] : MdSlot{0, 0};
+    put(4, slot.major);
+    put(8, slot.minor);
+    put(12, slot.major != 0 || slot.minor != 0 ? number : 0xFFFFFFFFu);
+    put(16, 0);
+    return 0;
+  }
+  errno = ENOTTY;
+  return -1;
+}
+
+void DeviceFile::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  emulated_ = false;
+  node_.clear();
+}
+
+extern "C" {
+
+uint32_t HallornAddImage(const char* manifestLine) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  if (manifestLine == nullptr) return kNoIndex;
+  if (!g_table) {
+    g_table.reset(new Table());
+    g_table->imagesOnly = true;
+    if (g_instance == nullptr) g_instance = HallornTableAccess::Make();
+  }
+  if (!g_table->imagesOnly) return kNoIndex;
+  uint32_t index = kNoIndex;
+  const uint32_t place = static_cast<uint32_t>(g_table->disks.size()) + 1;
+  // The default minor follows the line's place; skip places already taken.
+  for (uint32_t p = place; p < place + 64; ++p)
+    if (AddImageLine(*g_table, manifestLine, p, &index)) return index;
+  return kNoIndex;
+}
+
+int HallornRemoveImage(const char* path) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  if (!g_table || path == nullptr) return 0;
+  int removed = 0;
+  const std::string prefix = std::string(path) + "#";
+  for (auto it = g_table->disks.begin(); it != g_table->disks.end();) {
+    if (it->second.id.DevName == path) {
+      CloseHandle(it->second);
+      it = g_table->disks.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = g_table->volumes.begin(); it != g_table->volumes.end();) {
+    if (it->second.id.DevName.compare(0, prefix.size(), prefix) == 0) {
+      CloseHandle(it->second);
+      it = g_table->volumes.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
+void HallornFailSectors(const char* path, uint64_t first, uint64_t count, int err) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  if (path != nullptr) g_failures.push_back(Failure{path, first, count, err});
+}
+
+void HallornClearFailures(void) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  g_failures.clear();
+}
+
+void HallornSetRebootRequired(int required) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  g_rebootRequired = required != 0;
+}
+
+void HallornReset(void) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  if (g_table) CloseAll(*g_table);
+  g_table.reset();
+  delete g_instance;
+  g_instance = nullptr;
+  g_failures.clear();
+  g_rebootRequired = false;
+}
+
+uint64_t HallornTransferCount(void) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  return g_transfers;
+}
+}

@@ -1,0 +1,184 @@
+#pragma once
+// Device table: the machine's block devices (whole disks and their
+// partitions), their identities and the one path their sectors move
+// through. By default it serves the real block devices under /sys/block.
+// When the environment variable HALLORN_MANIFEST names a manifest file it
+// serves the image files the manifest lists instead and never touches a
+// real device.
+//
+// Manifest: one image a line, "#" starts a comment:
+//   <image path> <sector size: 512, 2048 or 4096> [key=value ...]
+// keys: major, minor (default 8 and 16 x the line's place), model, host, bus,
+// target, type (interface type), removable (0/1), flags, mount, heads,
+// sectors, md (member slots of an emulated md array, "8:1,0:0,8:33"),
+// mdfail (GET_DISK_INFO fails from this slot on). The primary entries of an
+// image's DOS partition table become its partitions (kind 0).
+#include <stdint.h>
+
+#include <map>
+#include <string>
+
+#include "common/error.h"
+#include "common/line_tag.h"
+#include "common/message_table.h"
+#include "engine/platform/simple_disk.h"
+
+#define HALLORN_API __attribute__((visibility("default")))
+
+// Outcome of the library's own calls; the inline members below turn it into
+// the engine's error records.
+enum HallornStatus : uint32_t {
+  kHallornOk = 0,
+  kHallornOutOfRange = 1,  // sectors past the device's last one, or none
+  kHallornIoFailed = 2,    // the system refused the transfer (errno kept)
+  kHallornGone = 3,        // the device is no longer in the table
+  kHallornBadOperation = 4,
+  kHallornBusy = 5,        // the kernel kept the old partition table
+};
+
+class DeviceFile;
+
+// Opens the device node of a device for control requests.
+class HALLORN_API DeviceAccess {
+ public:
+  DeviceAccess() = default;
+  explicit DeviceAccess(const std::string& node) : node_(node) {}
+  // False with errno set when the node cannot be opened.
+  bool Open(DeviceFile& file) const;
+
+ private:
+  std::string node_;
+};
+
+class HALLORN_API DeviceFile {
+ public:
+  DeviceFile() = default;
+  DeviceFile(const DeviceFile&) = delete;
+  DeviceFile& operator=(const DeviceFile&) = delete;
+  ~DeviceFile() { Close(); }
+
+  // An ioctl on the node: its answer, -1 with errno set on failure.
+  int Control(unsigned long request, void* data);
+  void Close();
+  bool IsOpen() const noexcept { return fd_ >= 0 || emulated_; }
+
+ private:
+  friend class DeviceAccess;
+  int fd_ = -1;
+  bool emulated_ = false;
+  std::string node_;
+};
+
+class HALLORN_API DeviceId {
+ public:
+  std::string DevName;     // device node path (the image path for images)
+  std::string MountPoint;  // where it is mounted, empty when it is not
+  std::string Model;
+  uint16_t Flags = 0;      // kFlag* bits
+  uint32_t Major = 0;
+  uint32_t Minor = 0;
+  uint32_t InterfaceType = 0;
+  uint32_t Bus = 0;
+  uint32_t Host = 0;
+  uint32_t Target = 0;
+  bool IsRemovable = false;
+  uint32_t SectorSize = 0;
+  uint64_t LastSector = 0;
+  Fdisk::Locus MaxLocus{0, 0, 0};
+  // Place of the device on its disk, in sectors (0 and the size for a disk).
+  uint64_t Start = 0;
+  uint64_t Length = 0;
+
+  // Attribute bits.
+  static constexpr uint16_t kFlagRemovable = 0x0001;
+  static constexpr uint16_t kFlagVirtual = 0x0002;   // loop, ram, zram
+  static constexpr uint16_t kFlagNoMedia = 0x0008;   // size 0
+  static constexpr uint16_t kFlagReadOnly = 0x0010;
+  static constexpr uint16_t kFlagOptical = 0x0080;
+  static constexpr uint16_t kFlagFloppy = 0x0100;
+
+  // Read, Write and Flush of whole sectors, range-checked (no sectors is
+  // nothing to do); Release closes
+  // the handles. Any other operation is refused.
+  Common::Error Transfer(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) const {
+    int err = 0;
+    return ToError(TransferRaw(static_cast<uint32_t>(op), first, buffer, count, err), err, COMMON_LINE_TAG);
+  }
+  void ReleaseHandles() const;
+  // Asks the kernel to take the disk's partition table again.
+  Common::Error RereadPartitionTable() const {
+    int err = 0;
+    return ToError(RereadRaw(err), err, COMMON_LINE_TAG);
+  }
+  DeviceAccess Access() const { return DeviceAccess(DevName); }
+
+  HallornStatus TransferRaw(uint32_t op, uint64_t first, void* buffer, uint64_t count, int& err) const;
+  HallornStatus RereadRaw(int& err) const;
+
+  // Codes of the records Transfer and RereadPartitionTable answer.
+  static constexpr uint32_t kCodeInvalidParameter = 0x100404;
+  static constexpr uint32_t kCodeNotImplemented = 0x100401;
+  static constexpr uint32_t kCodeDiskGone = 0x100C02;
+  static constexpr uint32_t kCodeIoFailed = 0x102001;
+
+ private:
+  static Common::Error ToError(HallornStatus status, int err, uint64_t tag) {
+    switch (status) {
+      case kHallornOk:
+        return Common::Error();
+      case kHallornOutOfRange:
+        return Common::Error(tag, kCodeInvalidParameter, Common::Msg(2410));
+      case kHallornGone:
+        return Common::Error(tag, kCodeDiskGone, Common::Msg(2430));
+      case kHallornBadOperation:
+        return Common::Error(tag, kCodeNotImplemented, Common::Msg(2412));
+      case kHallornIoFailed:
+      case kHallornBusy:
+      default: {
+        Common::Error error(tag, kCodeIoFailed, Common::Msg(2411));
+        error.SetSystemReason(err);
+        return error;
+      }
+    }
+  }
+};
+
+class HALLORN_API DeviceTable {
+ public:
+  // Kind 1: whole disks; kind 0: volumes and partitions.
+  enum Kind : uint32_t { kVolumes = 0, kDisks = 1 };
+  enum InitCode : uint32_t { kInitOk = 0, kInitNoDevices = 1, kInitBadManifest = 2 };
+
+  // Null until Initialize has built the table.
+  static DeviceTable* instance();
+  static void Initialize(InitCode& code);
+  // Set once the kernel kept an old partition table: only a restart shows
+  // the new layout.
+  static bool rebootRequired();
+
+  std::map<uint32_t, DeviceId> Disks() const;
+  std::map<uint32_t, DeviceId> Volumes() const;
+  bool IndexByName(const DeviceId& id, uint32_t kind, uint32_t& index) const;
+  bool IndexByNumber(const DeviceId& id, uint32_t kind, uint32_t& index) const;
+  bool IdByIndex(uint32_t index, uint32_t kind, DeviceId& id) const;
+
+ private:
+  DeviceTable() = default;
+  friend struct HallornTableAccess;
+};
+
+// Test hooks. Images added at run time get new indices; a removed image's
+// index is never given out again.
+extern "C" {
+// The new disk's index, or 0xFFFFFFFF when the line is refused.
+HALLORN_API uint32_t HallornAddImage(const char* manifestLine);
+HALLORN_API int HallornRemoveImage(const char* path);
+// Transfers touching [first, first + count) of that image fail with `err`.
+HALLORN_API void HallornFailSectors(const char* path, uint64_t first, uint64_t count, int err);
+HALLORN_API void HallornClearFailures(void);
+HALLORN_API void HallornSetRebootRequired(int required);
+// Forgets the table: the next Initialize reads the manifest setting again.
+HALLORN_API void HallornReset(void);
+// How many Transfer calls reached the library (all devices).
+HALLORN_API uint64_t HallornTransferCount(void);
+}

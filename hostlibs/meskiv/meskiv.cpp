@@ -1,0 +1,108 @@
+// Snapshot-driver callbacks: a registry under one lock and deliveries on a
+// thread of their own, so a callback never runs on the caller's thread.
+#include "hostlibs/meskiv/meskiv.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::mutex g_mutex;
+std::condition_variable g_idle;
+std::map<FrostapCallback, void*> g_callbacks;
+int g_deliveries = 0;  // running deliveries
+int g_holds = 0;
+std::vector<std::vector<frostap_message>> g_queued;
+thread_local bool tl_delivering = false;
+
+std::vector<frostap_message> Copy(const frostap_message* messages) {
+  std::vector<frostap_message> out;
+  if (messages == nullptr) return out;
+  for (const frostap_message* m = messages;; ++m) {
+    out.push_back(*m);
+    if (m->type == 0) break;
+  }
+  return out;
+}
+
+// Runs on a library thread; the registry lock is not held during a call.
+void Deliver(std::vector<frostap_message> records) {
+  tl_delivering = true;
+  std::map<FrostapCallback, void*> targets;
+  {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    targets = g_callbacks;
+    ++g_deliveries;
+  }
+  for (const auto& target : targets) {
+    bool live;
+    {
+      std::lock_guard<std::mutex> guard(g_mutex);
+      live = g_callbacks.count(target.first) != 0;
+    }
+    if (live) target.first(records.data(), target.second);
+  }
+  std::lock_guard<std::mutex> guard(g_mutex);
+  --g_deliveries;
+  g_idle.notify_all();
+}
+
+void DeliverOnThread(std::vector<frostap_message> records) {
+  std::thread worker(Deliver, std::move(records));
+  worker.join();
+}
+
+}  // namespace
+
+void HostServices::RegisterFrostapCallback(FrostapCallback callback, void* context) {
+  if (callback == nullptr) return;
+  std::lock_guard<std::mutex> guard(g_mutex);
+  g_callbacks[callback] = context;
+}
+
+void HostServices::UnregisterFrostapCallback(FrostapCallback callback) {
+  std::unique_lock<std::mutex> lock(g_mutex);
+  g_callbacks.erase(callback);
+  // A callback that unregisters itself would wait for its own delivery.
+  if (!tl_delivering) g_idle.wait(lock, [] { return g_deliveries == 0; });
+}
+
+void HostServices::HoldCallbacks() {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  ++g_holds;
+}
+
+void HostServices::ReleaseCallbacks() {
+  std::vector<std::vector<frostap_message>> queued;
+  {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    if (g_holds == 0) return;
+    if (--g_holds > 0) return;
+    queued.swap(g_queued);
+  }
+  for (auto& records : queued) DeliverOnThread(std::move(records));
+}
+
+extern "C" {
+
+void MeskivFireFrostapEvents(const frostap_message* messages) {
+  std::vector<frostap_message> records = Copy(messages);
+  if (records.empty()) return;
+  {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    if (g_holds > 0) {
+      g_queued.push_back(std::move(records));
+      return;
+    }
+  }
+  DeliverOnThread(std::move(records));
+}
+
+uint32_t MeskivFrostapCallbackCount(void) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  return static_cast<uint32_t>(g_callbacks.size());
+}
+}

@@ -1,0 +1,36 @@
+#pragma once
+// Host services used by the platform layer: the snapshot driver's event
+// callbacks. Callbacks run on a thread of this library; while the host holds
+// them back, events wait and are delivered on release, in order.
+#include <stdint.h>
+
+#define MESKIV_API __attribute__((visibility("default")))
+
+// One event of the snapshot driver: 32 bytes, the type first. An array of
+// them ends at the first record of type 0.
+struct frostap_message {
+  uint32_t type;
+  uint8_t data[28];
+};
+static_assert(sizeof(frostap_message) == 32, "a snapshot-driver record is 32 bytes");
+
+typedef void (*FrostapCallback)(const frostap_message* messages, void* context);
+
+class MESKIV_API HostServices {
+ public:
+  // A callback registered twice is kept once, with the newer context.
+  static void RegisterFrostapCallback(FrostapCallback callback, void* context);
+  // Returns once no delivery to the callback is running any more.
+  static void UnregisterFrostapCallback(FrostapCallback callback);
+  static void HoldCallbacks();
+  static void ReleaseCallbacks();
+};
+
+extern "C" {
+// Test hook: delivers the records (up to and with the first of type 0) to
+// every registered callback on a thread of the library and returns when
+// they have been delivered, or queued while callbacks are held.
+MESKIV_API void MeskivFireFrostapEvents(const frostap_message* messages);
+// Test hook: how many callbacks are registered.
+MESKIV_API uint32_t MeskivFrostapCallbackCount(void);
+}

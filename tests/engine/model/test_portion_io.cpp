@@ -1,0 +1,396 @@
+// Sector I/O through portions: what Open and the I/O provider hand out over
+// an sfdisk image, checked against dd and cmp; the volume binding; the
+// sector ranges; re-binding after a layout change.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/core/error.h"
+#include "engine/core/stage_virtual.h"
+#include "engine/fs/fs_holder.h"
+#include "engine/model/portion.h"
+#include "engine/model/portion_lock.h"
+#include "engine/model/restricted_sector_device.h"
+#include "engine/platform/contiguous_disk.h"
+#include "tests/engine/model/portion_testing.h"
+#include "tests/fakes/fake_computer.h"
+#include "tests/fakes/fake_volume.h"
+#include "tests/support/error_testing.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using Fdisk::DiskOp;
+using Fdisk::ExtentRange;
+using Fdisk::PortionImpl;
+using Fdisk::SimpleDisk;
+using Fdisk::WeakObject;
+using Fdisk::WiseObject;
+using PortionTesting::MbrImage;
+using PortionTesting::PortionOver;
+using PortionTesting::RealLocker;
+using TestSupport::CodeOf;
+
+constexpr uint32_t kReadOnlyCode = 0x100402;
+constexpr uint32_t kOfflineCode = 0x100403;
+
+std::string ReadAll(SimpleDisk& disk, uint64_t first, uint64_t count, Common::Error* error = nullptr) {
+  std::string bytes(count * disk.GetSectorSize(), '\0');
+  const Common::Error result = disk.IoOp(DiskOp::Read, first, &bytes[0], count);
+  if (error != nullptr) *error = result;
+  return bytes;
+}
+
+Common::Error WriteAll(SimpleDisk& disk, uint64_t first, std::string bytes) {
+  return disk.IoOp(DiskOp::Write, first, &bytes[0], bytes.size() / disk.GetSectorSize());
+}
+
+std::string Pattern(size_t size, char seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 7 + i / 512);
+  return bytes;
+}
+
+class PortionIoTest : public ::testing::Test {
+ protected:
+  void Open(bool writable) {
+    disk.reset(new TestSupport::FileSimpleDisk(image.path, 512, writable));
+    portion = PortionOver(&computer, disk, MbrImage::kSecondStart, MbrImage::kSecondCount);
+  }
+
+  MbrImage image;
+  Fakes::FakeComputer computer{nullptr};
+  WiseObject<SimpleDisk> disk;
+  WiseObject<PortionImpl> portion;
+};
+
+TEST_F(PortionIoTest, AReadOnlyDeviceReadsWhatDdReadsAndRefusesWrites) {
+  Open(false);
+  const WiseObject<SimpleDisk> device = portion->Open(false);
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->GetSectorSize(), 512u);
+  EXPECT_EQ(device->GetMaxAbsSector(), MbrImage::kSecondCount - 1);
+
+  Common::Error error;
+  const std::string whole = ReadAll(*device, 0, MbrImage::kSecondCount, &error);
+  EXPECT_EQ(error.Code(), 0u);
+  EXPECT_TRUE(whole == image.DdRead(MbrImage::kSecondStart, MbrImage::kSecondCount));
+  const std::string middle = ReadAll(*device, 100, 3, &error);
+  EXPECT_TRUE(middle == image.DdRead(MbrImage::kSecondStart + 100, 3));
+
+  // A read past the portion's end reaches no sector of the neighbour.
+  ReadAll(*device, MbrImage::kSecondCount - 1, 2, &error);
+  EXPECT_NE(error.Code(), 0u);
+
+  EXPECT_EQ(WriteAll(*device, 0, Pattern(512, 1)).Code(), kReadOnlyCode);
+  // Reading holds the portion in a type that locks nothing.
+  EXPECT_EQ(RealLocker(*portion).GetExclusiveCount(), 0);
+  EXPECT_EQ(RealLocker(*portion).GetSharedCount(), 0);
+}
+
+TEST_F(PortionIoTest, AWritableDeviceWritesOnlyInsideItsRange) {
+  Open(true);
+  const std::string before = image.dir / "before.img";
+  TestSupport::ToolOutput({"cp", image.path, before});
+  const uint64_t start = MbrImage::kSecondStart;
+  const uint64_t count = MbrImage::kSecondCount;
+  const std::string data = Pattern(count * 512, 3);
+  {
+    const WiseObject<SimpleDisk> device = portion->Open(true);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(RealLocker(*portion).GetExclusiveCount(), 1);
+    EXPECT_EQ(WriteAll(*device, 0, data).Code(), 0u);
+    // Runs that leave the portion are refused as a whole.
+    EXPECT_NE(WriteAll(*device, count - 1, Pattern(1024, 9)).Code(), 0u);
+    EXPECT_NE(device->IoOp(DiskOp::Write, UINT64_MAX, nullptr, 2).Code(), 0u);
+  }
+  // Dropping the device gives the hold back.
+  EXPECT_EQ(RealLocker(*portion).GetExclusiveCount(), 0);
+  EXPECT_FALSE(RealLocker(*portion).IsOwned());
+
+  EXPECT_TRUE(image.DdRead(start, count) == data);
+  const std::string head = std::to_string(start * 512);
+  EXPECT_EQ(TestSupport::RunProgram({"cmp", "-n", head, image.path, before}).status, 0);
+  const std::string tail = std::to_string((start + count) * 512);
+  EXPECT_EQ(TestSupport::RunProgram({"cmp", "-i", tail, image.path, before}).status, 0);
+  EXPECT_NE(TestSupport::RunProgram({"cmp", "-s", image.path, before}).status, 0);
+}
+
+TEST_F(PortionIoTest, EachAccessTypeHandsOutItsKindOfDevice) {
+  Open(true);
+  struct Case {
+    Fdisk::PortionAccessType::ID access;
+    bool reads;
+    bool writes;
+  };
+  const Case cases[] = {{0, true, false}, {1, true, false}, {2, true, false}, {3, true, false},
+                        {4, true, false}, {5, true, true},  {6, false, false}, {7, false, false},
+                        {8, false, false}, {-1, false, false}};
+  const std::string expected = image.DdRead(MbrImage::kSecondStart, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.access);
+    const WiseObject<SimpleDisk> device = portion->OpenWithAccess(c.access);
+    ASSERT_TRUE(device);
+    Common::Error error;
+    const std::string read = ReadAll(*device, 0, 1, &error);
+    if (c.reads) {
+      EXPECT_EQ(error.Code(), 0u);
+      EXPECT_TRUE(read == expected);
+    } else {
+      EXPECT_EQ(error.Code(), kOfflineCode);
+    }
+    const uint32_t written = WriteAll(*device, 0, expected).Code();
+    EXPECT_EQ(written, c.writes ? 0u : (c.reads ? kReadOnlyCode : kOfflineCode));
+  }
+  // No hold outlives its device.
+  EXPECT_EQ(RealLocker(*portion).GetExclusiveCount(), 0);
+  EXPECT_EQ(RealLocker(*portion).GetSharedCount(), 0);
+}
+
+TEST_F(PortionIoTest, FreeDisabledAndDroppedPortionsOpenOffline) {
+  Open(true);
+  const uint64_t start = MbrImage::kFirstStart;
+  WiseObject<PortionImpl> free = PortionOver(&computer, disk, start, MbrImage::kFirstCount, true);
+  WiseObject<PortionImpl> disabled = PortionOver(&computer, disk, start, MbrImage::kFirstCount);
+  disabled->DisableIO();
+  WiseObject<PortionImpl> dropped = PortionOver(&computer, disk, start, MbrImage::kFirstCount);
+  const WiseObject<PortionImpl::Ghost> provider = dropped->GetIOProvider();
+  dropped.reset();
+
+  std::vector<WiseObject<SimpleDisk>> devices = {free->OpenWithAccess(5), disabled->OpenWithAccess(5),
+                                                 provider->OpenWithAccess(5), provider->Open(3)};
+  for (const WiseObject<SimpleDisk>& device : devices) {
+    ASSERT_TRUE(device);
+    EXPECT_EQ(WriteAll(*device, 0, Pattern(512, 5)).Code(), kOfflineCode);
+    EXPECT_EQ(ReadAll(*device, 0, 1).size(), 512u);
+    Common::Error error;
+    ReadAll(*device, 0, 1, &error);
+    EXPECT_EQ(error.Code(), kOfflineCode);
+  }
+  EXPECT_EQ(RealLocker(*free).GetExclusiveCount(), 0);
+  EXPECT_EQ(RealLocker(*disabled).GetExclusiveCount(), 0);
+}
+
+TEST_F(PortionIoTest, FileSystemModesMapToAccessTypes) {
+  Open(true);
+  const WiseObject<PortionImpl::Ghost> provider = portion->GetIOProvider();
+  {
+    const WiseObject<SimpleDisk> device = provider->Open(3);
+    EXPECT_EQ(RealLocker(*portion).GetExclusiveCount(), 1);
+    EXPECT_TRUE(RealLocker(*portion).IsOwned());
+    EXPECT_EQ(WriteAll(*device, 0, Pattern(512, 2)).Code(), 0u);
+  }
+  EXPECT_EQ(RealLocker(*portion).GetExclusiveCount(), 0);
+  {
+    const WiseObject<SimpleDisk> device = provider->Open(1);
+    EXPECT_EQ(RealLocker(*portion).GetSharedCount(), 1);
+  }
+  EXPECT_EQ(RealLocker(*portion).GetSharedCount(), 0);
+  EXPECT_EQ(CodeOf([&] { provider->Open(4); }), 0x10047Fu);
+  EXPECT_EQ(provider->GetDataOffset(), 0u);
+  EXPECT_EQ(provider->GetPartitionStart(), MbrImage::kSecondStart);
+}
+
+TEST_F(PortionIoTest, AGhostStateCarriesTheProviderToAnotherPortion) {
+  Open(false);
+  WiseObject<PortionImpl> other = PortionOver(&computer, disk, MbrImage::kFirstStart, MbrImage::kFirstCount);
+  const WiseObject<PortionImpl::GhostState> state = portion->CreateGhostState();
+  other->SetGhostState(*state);
+  EXPECT_EQ(other->PeekGhost(), portion->PeekGhost());
+  // The provider still opens its own portion's sectors.
+  const WiseObject<SimpleDisk> device = other->Open(false);
+  EXPECT_TRUE(ReadAll(*device, 0, 1) == image.DdRead(MbrImage::kSecondStart, 1));
+}
+
+// --- the volume binding ------------------------------------------------------------
+
+TEST_F(PortionIoTest, ABoundVolumeGivesTheSectorsAndUnbindingTakesThemBack) {
+  Open(false);
+  // The volume's device: the first entry, so the two can be told apart.
+  const WiseObject<SimpleDisk> volumeSectors(
+      new Fdisk::ContiguousDisk(WeakObject<SimpleDisk>(disk), MbrImage::kFirstStart, MbrImage::kFirstCount));
+  WiseObject<Fakes::ScriptedVolume> volume(new Fakes::ScriptedVolume(WeakObject<SimpleDisk>(volumeSectors)));
+  volume->GetProperties().Set(Fdisk::NamedVars::VarKey<bool>("NoPlatformLock"), true);
+
+  EXPECT_FALSE(portion->HasVolume());
+  EXPECT_TRUE(portion->GetVolumeProperties().Empty());
+  portion->SetVolume(WeakObject<Fdisk::Volume>(volume));
+  EXPECT_TRUE(portion->HasVolume());
+  EXPECT_EQ(portion->GetVolumeProperties().GetOr(Fdisk::NamedVars::VarKey<bool>("NoPlatformLock"), false), true);
+  EXPECT_TRUE(ReadAll(*portion->Open(false), 0, 1) == image.DdRead(MbrImage::kFirstStart, 1));
+
+  portion->SetVolume(WeakObject<Fdisk::Volume>());
+  EXPECT_FALSE(portion->HasVolume());
+  EXPECT_TRUE(ReadAll(*portion->Open(false), 0, 1) == image.DdRead(MbrImage::kSecondStart, 1));
+
+  // A volume that goes away leaves the portion unbound.
+  portion->SetVolume(WeakObject<Fdisk::Volume>(volume));
+  volume.reset();
+  EXPECT_FALSE(portion->HasVolume());
+  portion->SetVolume(WeakObject<Fdisk::Volume>());
+  EXPECT_TRUE(ReadAll(*portion->Open(false), 0, 1) == image.DdRead(MbrImage::kSecondStart, 1));
+}
+
+TEST_F(PortionIoTest, ARefusedBindingChangesNothing) {
+  Open(false);
+  WiseObject<Fakes::ScriptedVolume> first(new Fakes::ScriptedVolume(WeakObject<SimpleDisk>(disk)));
+  WiseObject<PortionImpl> free = PortionOver(&computer, disk, MbrImage::kFirstStart, MbrImage::kFirstCount, true);
+  EXPECT_EQ(CodeOf([&] { free->SetVolume(WeakObject<Fdisk::Volume>(first)); }), 0x101C09u);
+  EXPECT_FALSE(free->HasVolume());
+
+  // A portion holding its volume keeps volume and locks when the next
+  // volume's sectors have gone.
+  portion->SetVolume(WeakObject<Fdisk::Volume>(first));
+  portion->Lock(Fdisk::PortionAccessType::kShared, true);
+  ASSERT_EQ(first->Held(Fdisk::VolumeLockType::ID::Shared), 1);
+  WiseObject<Fakes::ScriptedVolume> gone;
+  {
+    WiseObject<SimpleDisk> vanishing(new TestSupport::FileSimpleDisk(image.path));
+    gone.reset(new Fakes::ScriptedVolume(WeakObject<SimpleDisk>(vanishing)));
+  }
+  EXPECT_EQ(CodeOf([&] { portion->SetVolume(WeakObject<Fdisk::Volume>(gone)); }), 0x100C01u);
+  EXPECT_EQ(portion->GetVolume().Lock(), WiseObject<Fdisk::Volume>(first));
+  EXPECT_EQ(first->Held(Fdisk::VolumeLockType::ID::Shared), 1);
+  EXPECT_EQ(gone->calls.size(), 0u);
+  portion->Lock(Fdisk::PortionAccessType::kShared, false);
+  EXPECT_EQ(first->Held(Fdisk::VolumeLockType::ID::Shared), 0);
+}
+
+TEST_F(PortionIoTest, RebindingMovesTheHeldLocksToTheNewVolume) {
+  Open(false);
+  WiseObject<Fakes::ScriptedVolume> a(new Fakes::ScriptedVolume(WeakObject<SimpleDisk>(disk)));
+  WiseObject<Fakes::ScriptedVolume> b(new Fakes::ScriptedVolume(WeakObject<SimpleDisk>(disk)));
+  portion->SetVolume(WeakObject<Fdisk::Volume>(a));
+  portion->Lock(Fdisk::PortionAccessType::kShared, true);
+  portion->Lock(Fdisk::PortionAccessType::kExclusive, true);
+  portion->SetVolume(WeakObject<Fdisk::Volume>(b));
+  using Fdisk::VolumeLockType::ID;
+  EXPECT_EQ(a->Held(ID::Shared), 0);
+  EXPECT_EQ(a->Held(ID::Exclusive), 0);
+  EXPECT_EQ(b->Held(ID::Shared), 1);
+  EXPECT_EQ(b->Held(ID::Exclusive), 1);
+  EXPECT_EQ(RealLocker(*portion).GetSharedCount(), 1);
+  EXPECT_EQ(RealLocker(*portion).GetExclusiveCount(), 1);
+  portion->Lock(Fdisk::PortionAccessType::kExclusive, false);
+  portion->Lock(Fdisk::PortionAccessType::kShared, false);
+  EXPECT_EQ(b->Held(ID::Shared), 0);
+  EXPECT_EQ(b->Held(ID::Exclusive), 0);
+}
+
+// --- sector ranges ------------------------------------------------------------------
+
+TEST(ExtentRanges, IntersectAndContain) {
+  struct Case {
+    ExtentRange range;
+    ExtentRange other;
+    uint64_t begin;
+    uint64_t end;
+  };
+  const Case cases[] = {
+      {{10, 20, 5}, {15, 30, 0}, 15, 20},
+      {{10, 20, 5}, {20, 30, 0}, 0, 0},
+      {{10, 20, 5}, {0, 10, 0}, 0, 0},
+      {{10, 20, 5}, {12, 14, 0}, 12, 14},
+      {{30, 40, 5}, {0, 10, 0}, 0, 0},
+      {{0, 0, 5}, {1500, 3000, 0}, 0, 0},
+      {{0, UINT64_MAX, 5}, {UINT64_MAX - 1, UINT64_MAX, 0}, UINT64_MAX - 1, UINT64_MAX},
+  };
+  for (const Case& c : cases) {
+    ExtentRange range = c.range;
+    Fdisk::ExtentRangeIntersect(range, c.other);
+    EXPECT_EQ(range.begin, c.begin) << c.range.begin << "-" << c.range.end;
+    EXPECT_EQ(range.end, c.end) << c.range.begin << "-" << c.range.end;
+    EXPECT_EQ(range.word, 5u);
+  }
+  EXPECT_TRUE(Fdisk::ExtentRangeContains({10, 20, 0}, 10));
+  EXPECT_TRUE(Fdisk::ExtentRangeContains({10, 20, 0}, 19));
+  EXPECT_FALSE(Fdisk::ExtentRangeContains({10, 20, 0}, 20));
+  EXPECT_FALSE(Fdisk::ExtentRangeContains({10, 20, 0}, 9));
+  EXPECT_TRUE(Fdisk::ExtentRangeContains({10, 10, 0}, 10));
+  EXPECT_TRUE(Fdisk::ExtentRangeContains({20, 10, 0}, 0));
+  EXPECT_TRUE(Fdisk::ExtentRangeContains({20, 10, 0}, UINT64_MAX));
+}
+
+// --- re-binding after a layout change --------------------------------------------
+
+TEST_F(PortionIoTest, ALayoutChangeKeepsTheFileSystemWhereThePortionStillCoversIt) {
+  Open(false);
+  WiseObject<PortionImpl> moved = PortionOver(&computer, disk, 1000, 2000);
+  WiseObject<Fakes::ScriptedVolume> volume(new Fakes::ScriptedVolume(WeakObject<SimpleDisk>(disk)));
+  struct Case {
+    uint64_t newStart;
+    uint64_t newCount;
+    Fdisk::FS::Holder::Location place;
+    ExtentRange expected;
+    bool keepsVolume;
+  };
+  const Case cases[] = {
+      // Unchanged extents: the volume stays, the place is the whole portion.
+      {1000, 2000, {0, 500, 4}, {0, 2000, 0}, true},
+      // The start moves into the file system: it is cut.
+      {1500, 1500, {0, 2000, 4}, {0, 1500, 4}, false},
+      // The file system lies wholly before the new start: nothing of it is
+      // left, and the empty place stands for the whole portion.
+      {1500, 1500, {0, 400, 4}, {0, 1500, 0}, false},
+      // The portion grows at its end: the file system keeps its place.
+      {1000, 3000, {100, 600, 4}, {100, 600, 4}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.newStart);
+    WiseObject<PortionImpl> p = PortionOver(&computer, disk, 1000, 2000);
+    p->SetVolume(WeakObject<Fdisk::Volume>(volume));
+    p->GetFsHolder().SetLocation(c.place);
+    p->SetSchemePortion(PortionTesting::ModelLocation(c.newStart, c.newCount),
+                        PortionTesting::MbrRecord(disk, c.newStart, c.newCount));
+    const ExtentRange place = p->GetFileSystemLocation();
+    EXPECT_EQ(place.begin, c.expected.begin);
+    EXPECT_EQ(place.end, c.expected.end);
+    EXPECT_EQ(place.word, c.expected.word);
+    EXPECT_EQ(p->HasVolume(), c.keepsVolume);
+    EXPECT_EQ(p->GetSize(), c.newCount);
+  }
+}
+
+// A portion on another disk after the change: the place is the whole portion.
+TEST_F(PortionIoTest, AMoveToAnotherShapeResetsThePlace) {
+  Open(false);
+  WiseObject<PortionImpl> p = PortionOver(&computer, disk, 1000, 2000);
+  p->GetFsHolder().SetLocation({100, 600, 4});
+  Fdisk::PS::Portion record(1, {Fdisk::Platform::DiskRange(3, 0, 10), Fdisk::Platform::DiskRange(3, 20, 10)});
+  p->SetSchemePortion(PortionTesting::ModelLocation(0, 20), record);
+  const ExtentRange place = p->GetFileSystemLocation();
+  EXPECT_EQ(place.begin, 0u);
+  EXPECT_EQ(place.end, 20u);
+  EXPECT_EQ(place.word, 0u);
+}
+
+TEST(PortionCopies, AVirtualCopyKeepsIdentityAndSharesTheProvider) {
+  Fakes::FakeComputer source(nullptr);
+  MbrImage image;
+  WiseObject<SimpleDisk> disk(new TestSupport::FileSimpleDisk(image.path));
+  WiseObject<PortionImpl> portion = PortionOver(&source, disk, MbrImage::kFirstStart, MbrImage::kFirstCount);
+  portion->GetFsHolder().SetLocation({10, 20, 1});
+  Fdisk::Portion::DiskSource record;
+  record.first = 1;
+  portion->SetDiskSource(record);
+
+  WiseObject<Fdisk::StageVirtual> planning(new Fdisk::StageVirtual(nullptr, 1));
+  Fakes::FakeComputer target(planning.get());
+  std::unique_ptr<PortionImpl> copy = PortionImpl::CreateVirtualCopy(*portion, &target);
+  EXPECT_EQ(copy->GetId(), portion->GetId());
+  EXPECT_EQ(copy->GetHandle(), portion->GetHandle());
+  EXPECT_EQ(copy->GetComputer(), &target);
+  EXPECT_EQ(copy->PeekGhost(), portion->PeekGhost());
+  EXPECT_EQ(copy->GetFileSystemLocation().begin, 10u);
+  EXPECT_EQ(copy->GetDiskSource().first, 1u);
+  EXPECT_EQ(copy->GetSize(), MbrImage::kFirstCount);
+  // The planning stage's portion counts nothing.
+  copy->Lock(Fdisk::PortionAccessType::kWrite, true);
+  copy->Lock(Fdisk::PortionAccessType::kWrite, false);
+  EXPECT_EQ(CodeOf([&] { copy->Lock(8, true); }), 0x10047Fu);
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+// The Linux disk list, its geometry guess, the Linux sector device and the
+// volume information of disks and md arrays, over image files.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/platform/linux_disk_list.h"
+#include "engine/platform/linux_probe_hooks.h"
+#include "engine/platform/linux_volume_info.h"
+#include "tests/engine/platform/platform_images.h"
+
+namespace {
+
+using Fdisk::GuessGeometry;
+using Fdisk::LinuxDiskEntry;
+using Fdisk::LinuxDiskList;
+using Fdisk::LinuxSimpleDisk;
+using Fdisk::Locus;
+using Fdisk::VolumeInfoLinux::Info;
+using Fdisk::VolumeInfoLinux::Location;
+using Fdisk::VolumeInfoLinux::Locations;
+namespace Keys = Fdisk::VolumeInfoLinux::Keys;
+using PlatformTest::ImageTableTest;
+
+struct Chs {
+  uint32_t cylinder, head, sector;
+};
+
+// One partition entry as an MBR holds it.
+void PutEntry(std::vector<uint8_t>& sector, int slot, uint8_t type, Chs start, Chs end, uint32_t lba, uint32_t count) {
+  uint8_t* e = &sector[446 + 16 * slot];
+  e[1] = static_cast<uint8_t>(start.head);
+  e[2] = static_cast<uint8_t>((start.sector & 0x3F) | ((start.cylinder >> 2) & 0xC0));
+  e[3] = static_cast<uint8_t>(start.cylinder);
+  e[4] = type;
+  e[5] = static_cast<uint8_t>(end.head);
+  e[6] = static_cast<uint8_t>((end.sector & 0x3F) | ((end.cylinder >> 2) & 0xC0));
+  e[7] = static_cast<uint8_t>(end.cylinder);
+  for (int b = 0; b < 4; ++b) {
+    e[8 + b] = static_cast<uint8_t>(lba >> (8 * b));
+    e[12 + b] = static_cast<uint8_t>(count >> (8 * b));
+  }
+}
+
+TEST(GuessGeometryTest, FollowsThePartitionEntries) {
+  constexpr uint64_t kLast = 1000000;
+  struct Case {
+    const char* name;
+    std::vector<std::function<void(std::vector<uint8_t>&)>> entries;
+    bool guessed;
+    Locus expected;
+  };
+  const Case cases[] = {
+      {"255/63 disk, partition ending on a cylinder boundary",
+       {[](auto& s) { PutEntry(s, 0, 0x83, {0, 1, 1}, {9, 254, 63}, 63, 160587); }},
+       true,
+       {63, 254, kLast / 255 / 63}},
+      {"end inside a cylinder: solved from both ends",
+       {[](auto& s) { PutEntry(s, 0, 0x83, {0, 1, 1}, {8, 40, 32}, 63, 131009); }},
+       true,
+       {63, 254, kLast / 255 / 63}},
+      {"entries without a type", {[](auto& s) { PutEntry(s, 0, 0x00, {0, 1, 1}, {9, 254, 63}, 63, 160587); }}, false, {}},
+      {"two partitions disagree on the sectors per track",
+       {[](auto& s) { PutEntry(s, 0, 0x83, {0, 1, 1}, {9, 254, 63}, 63, 160587); },
+        [](auto& s) { PutEntry(s, 1, 0x83, {10, 0, 1}, {19, 254, 32}, 160650, 81600); }},
+       false,
+       {}},
+      {"256 heads", {[](auto& s) { PutEntry(s, 0, 0x83, {0, 1, 1}, {3, 255, 63}, 63, 1000); }}, false, {}},
+      {"64 sectors per track", {[](auto& s) { PutEntry(s, 0, 0x83, {0, 1, 1}, {1, 0, 1}, 64, 961); }}, false, {}},
+      {"both ends on cylinder 0", {[](auto& s) { PutEntry(s, 0, 0x83, {0, 1, 1}, {0, 5, 63}, 63, 315); }}, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> sector(512, 0);
+    for (const auto& put : c.entries) put(sector);
+    Locus locus{0, 0, 0};
+    ASSERT_EQ(GuessGeometry(sector.data(), kLast, locus), c.guessed);
+    if (c.guessed) {
+      EXPECT_EQ(locus.sector, c.expected.sector);
+      EXPECT_EQ(locus.head, c.expected.head);
+      EXPECT_EQ(locus.cylinder, c.expected.cylinder);
+    }
+  }
+}
+
+class LinuxDiskListTest : public ImageTableTest {};
+
+TEST_F(LinuxDiskListTest, ListsDisksWithTheirGuessedGeometryAndProperties) {
+  const std::string dos = FdiskImage("dos.img", 64 << 20, {"-c=dos", "-H", "255", "-S", "63"}, "n\np\n1\n\n\nw\n");
+  const std::string blank = dir_ / "blank.img";
+  PlatformTest::MakeSparse(blank, 8 << 20);
+  const std::string optical = dir_ / "optical.img";
+  PlatformTest::MakeSparse(optical, 8 << 20);
+  SetManifest({dos + " 512 model=Dos", blank + " 512 heads=16 sectors=32", optical + " 2048 flags=0x80"});
+  const LinuxDiskList list;
+  ASSERT_EQ(list.size(), 2u);
+  const LinuxDiskEntry& first = *list.front();
+  EXPECT_EQ(first.GetDevName(), dos);
+  EXPECT_EQ(first.GetModel(), "Dos");
+  EXPECT_EQ(first.GetMaxAbsSector(), 131071u);
+  EXPECT_EQ(first.GetMaxLocus().sector, 63);
+  EXPECT_EQ(first.GetMaxLocus().head, 254);
+  EXPECT_EQ(first.GetMaxLocus().cylinder, 131071u / 255 / 63);
+  const Fdisk::NamedVars::VarContainer& bag = first.GetInfo().GetProperties();
+  EXPECT_EQ(bag.Get(Fdisk::NamedVars::VarKey<std::string>("DeviceName")), dos);
+  EXPECT_EQ(bag.Get(Fdisk::NamedVars::VarKey<std::string>("MountPoint")), "");
+  EXPECT_EQ(bag.Get(Fdisk::NamedVars::VarKey<uint32_t>("SectorSize")), 512u);
+  EXPECT_EQ(bag.Get(Fdisk::NamedVars::VarKey<uint64_t>("MaxAbsSector")), 131071u);
+  EXPECT_EQ(bag.Get(Keys::kSize), 131072u);
+
+  // A disk without a partition table keeps the library's geometry.
+  const LinuxDiskEntry& second = *list.back();
+  EXPECT_EQ(second.GetMaxLocus().sector, 32);
+  EXPECT_EQ(second.GetMaxLocus().head, 15);
+}
+
+TEST_F(LinuxDiskListTest, ReadabilityProbeOpensTheNode) {
+  const std::string disk = dir_ / "disk.img";
+  PlatformTest::MakeSparse(disk, 1 << 20);
+  SetManifest({disk + " 512"});
+  const LinuxDiskList list;
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(Fdisk::IsDeviceReadable(*list.front()));
+  DeviceId missing = list.front()->GetIdentity();
+  missing.DevName = dir_ / "gone.img";
+  EXPECT_FALSE(Fdisk::IsDeviceReadable(LinuxDiskEntry(missing)));
+  DeviceId empty = missing;
+  empty.DevName = dir_ / "empty.img";
+  PlatformTest::MakeSparse(empty.DevName, 0);
+  EXPECT_FALSE(Fdisk::IsDeviceReadable(LinuxDiskEntry(empty)));
+}
+
+TEST_F(LinuxDiskListTest, SimpleDiskLooksTheDeviceUpForEveryRequest) {
+  const std::string disk = dir_ / "disk.img";
+  PlatformTest::MakeSparse(disk, 1 << 20);
+  const char text[] = "sector seven";
+  PlatformTest::WriteAt(disk, 7 * 512, text, sizeof text);
+  SetManifest({disk + " 512"});
+  InitializeTable();
+  LinuxSimpleDisk device(disk, 512, {Locus{63, 254, 0}, 2047});
+  EXPECT_EQ(device.GetSectorSize(), 512u);
+  EXPECT_EQ(device.GetMaxAbsSector(), 2047u);
+  std::vector<char> sector(512);
+  ASSERT_FALSE(device.IoOp(Fdisk::DiskOp::Read, 7, sector.data(), 1).Failed());
+  EXPECT_STREQ(sector.data(), text);
+  EXPECT_EQ(device.IoOp(Fdisk::DiskOp::Read, 2047, sector.data(), 2).Code(), DeviceId::kCodeInvalidParameter);
+
+  const uint64_t before = HallornTransferCount();
+  EXPECT_FALSE(device.IoOp(Fdisk::DiskOp::Release, 0, nullptr, 0).Failed());
+  EXPECT_EQ(HallornTransferCount(), before);
+
+  ASSERT_EQ(HallornRemoveImage(disk.c_str()), 1);
+  EXPECT_EQ(device.IoOp(Fdisk::DiskOp::Read, 7, sector.data(), 1).Code(), Fdisk::LinuxCodes::kLegacyIo);
+  LinuxSimpleDisk unknown(dir_ / "unknown.img", 512, {Locus{63, 254, 0}, 10});
+  EXPECT_EQ(unknown.GetIndex(), 0xFFFFFFFFu);
+  const Common::Error refused = unknown.IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0);
+  EXPECT_EQ(refused.Code(), Fdisk::LinuxCodes::kLegacyIo);
+  EXPECT_EQ(refused.Text(), u"Legacy I/O has been detected.");
+}
+
+DeviceId Device(uint32_t major, uint32_t minor, uint64_t start, uint64_t length) {
+  DeviceId id;
+  id.DevName = "/dev/not-opened";
+  id.Major = major;
+  id.Minor = minor;
+  id.Start = start;
+  id.Length = length;
+  return id;
+}
+
+TEST(VolumeInfoLinuxTest, PlaceOfADeviceMasksThePartitionBits) {
+  struct Case {
+    uint32_t major, minor, diskMinor;
+  } cases[] = {{8, 16, 16}, {8, 5, 0}, {3, 67, 64}, {22, 70, 64}, {253, 7, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.major << ":" << c.minor);
+    const Info info(Device(c.major, c.minor, 2048, 4096));
+    const Fdisk::NamedVars::VarContainer& bag = info.GetProperties();
+    EXPECT_EQ(bag.Get(Keys::kSize), 4096u);
+    EXPECT_EQ(bag.Get(Keys::kDeviceName), "/dev/not-opened");
+    EXPECT_EQ(bag.Get(Keys::kMajor), c.major);
+    EXPECT_EQ(bag.Get(Keys::kMinor), c.minor);
+    EXPECT_EQ(bag.Get(Keys::kLocations), (Locations{Location{2048, 4096, c.major, c.diskMinor}}));
+  }
+}
+
+class MdInfoTest : public ImageTableTest {
+ protected:
+  // A disk with two partitions (8:17 at 2048, 8:18 at 6144) and an md
+  // array over the given member slots.
+  Locations MembersOf(const std::string& slots) {
+    const std::string disk = FdiskImage("disk.img", 16 << 20, {}, "o\nn\np\n1\n2048\n+2M\nn\np\n2\n6144\n+2M\nw\n");
+    const std::string md = dir_ / "md.img";
+    PlatformTest::MakeSparse(md, 4 << 20);
+    SetManifest({disk + " 512", md + " 512 major=9 minor=0 " + slots});
+    InitializeTable();
+    return Info(MdDevice()).GetProperties().Get(Keys::kLocations);
+  }
+  DeviceId MdDevice() {
+    for (const auto& d : DeviceTable::instance()->Disks())
+      if (d.second.Major == 9) return d.second;
+    ADD_FAILURE() << "no md array in the table";
+    return DeviceId();
+  }
+};
+
+TEST_F(MdInfoTest, MembersInSlotOrderSkippingUnknownAndEmptySlots) {
+  const Location first{2048, 4096, 8, 16}, second{6144, 4096, 8, 16};
+  EXPECT_EQ(MembersOf("md=8:18,8:17"), (Locations{second, first}));
+  EXPECT_EQ(MembersOf("md=8:17,8:99"), (Locations{first}));
+  EXPECT_EQ(MembersOf("md="), Locations());
+  // Members need not sit in the first slots: the scan goes past the member
+  // count over empty slots.
+  EXPECT_EQ(MembersOf("md=0:0,8:17,0:0,0:0,8:18"), (Locations{first, second}));
+  // A slot past the member count that does not answer ends the scan.
+  EXPECT_EQ(MembersOf("md=0:0,8:17,0:0,8:18 mdfail=3"), (Locations{first}));
+}
+
+TEST_F(MdInfoTest, UnansweredArrayIsAnError) {
+  struct Case {
+    const char* name;
+    std::string slots;
+  } cases[] = {{"member slot below the count fails", "md=8:17,8:18 mdfail=1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      MembersOf(c.slots);
+      ADD_FAILURE() << "no error";
+    } catch (const Common::Error& error) {
+      EXPECT_EQ(error.Code(), Fdisk::VolumeInfoLinux::Codes::kCannotOpenVolume);
+      EXPECT_EQ(error.Text(), u"Cannot open a volume with Major 9 and Minor 0.");
+      EXPECT_EQ(error.Reason().Code(), Common::kSystemErrorCode);
+    }
+  }
+  // An array node that cannot be opened.
+  try {
+    Info info(Device(9, 3, 0, 100));
+    ADD_FAILURE() << "no error";
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(error.Code(), Fdisk::VolumeInfoLinux::Codes::kCannotOpenVolume);
+    EXPECT_EQ(error.Text(), u"Cannot open a volume with Major 9 and Minor 3.");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+class ProbeHooksTest : public ImageTableTest {};
+
+TEST_F(ProbeHooksTest, VolumesLeadToTheirDiskAndItsIdentity) {
+  const std::string disk = FdiskImage("disk.img", 16 << 20, {}, "o\nn\np\n1\n2048\n+2M\nn\np\n2\n6144\n+2M\nw\n");
+  const std::string other = dir_ / "other.img";
+  PlatformTest::MakeSparse(other, 4 << 20);
+  SetManifest({disk + " 512", other + " 512 major=259 minor=0"});
+  InitializeTable();
+  Common::PlatformProbeHooks hooks{nullptr, nullptr, nullptr, nullptr};
+  Fdisk::Platform::FillLinuxProbeHooks(hooks);
+  ASSERT_NE(hooks.DiskIndexOfVolume, nullptr);
+  uint32_t fromPartition = 0, fromDisk = 0, index = 0;
+  ASSERT_TRUE(hooks.DiskIndexOfVolume(8, 18, fromPartition));
+  ASSERT_TRUE(hooks.DiskIndexOfVolume(8, 16, fromDisk));
+  EXPECT_EQ(fromPartition, fromDisk);
+  EXPECT_FALSE(hooks.DiskIndexOfVolume(8, 19, index));
+  std::string text;
+  ASSERT_TRUE(hooks.DiskIdentity(fromDisk, 1, text));
+  EXPECT_EQ(text, disk);
+  EXPECT_FALSE(hooks.DiskIdentity(fromDisk, 0, text));
+  EXPECT_FALSE(hooks.DiskIdentity(12345, 1, text));
+  EXPECT_EQ(hooks.DiskIndexOfVolumeHandler, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,325 @@
+// The device-table and host-services stand-ins through their own entry
+// points. Every table here comes from image files: no test sees a real disk.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hostlibs/hallorn/hallorn.h"
+#include "hostlibs/meskiv/meskiv.h"
+#include "tests/hostlibs/hostlibs_support.h"
+
+namespace {
+
+using HostlibsTest::TempDir;
+
+constexpr uint32_t kNoIndex = 0xFFFFFFFFu;
+
+void MakeImage(const std::string& path, uint64_t bytes, const std::vector<uint8_t>& sector0 = {}) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(bytes)), 0);
+  if (!sector0.empty()) {
+    ASSERT_EQ(pwrite(fd, sector0.data(), sector0.size(), 0), static_cast<ssize_t>(sector0.size()));
+  }
+  close(fd);
+}
+
+// A DOS table with primary entries of (type, first LBA, sectors).
+std::vector<uint8_t> DosSector(std::initializer_list<std::array<uint32_t, 3>> entries) {
+  std::vector<uint8_t> s(512, 0);
+  size_t i = 0;
+  for (const auto& e : entries) {
+    uint8_t* p = &s[446 + 16 * i++];
+    p[4] = static_cast<uint8_t>(e[0]);
+    for (int b = 0; b < 4; ++b) {
+      p[8 + b] = static_cast<uint8_t>(e[1] >> (8 * b));
+      p[12 + b] = static_cast<uint8_t>(e[2] >> (8 * b));
+    }
+  }
+  s[510] = 0x55;
+  s[511] = 0xAA;
+  return s;
+}
+
+class HallornTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manifest_ = dir_ / "manifest";
+    HallornReset();
+  }
+  void TearDown() override {
+    HallornReset();
+    unsetenv("HALLORN_MANIFEST");
+  }
+
+  void Initialize(const std::string& text) {
+    HostlibsTest::WriteFile(manifest_, text);
+    setenv("HALLORN_MANIFEST", manifest_.c_str(), 1);
+    DeviceTable::InitCode code;
+    DeviceTable::Initialize(code);
+    code_ = code;
+    ASSERT_NE(DeviceTable::instance(), nullptr);
+  }
+
+  DeviceTable& Table() { return *DeviceTable::instance(); }
+
+  TempDir dir_;
+  std::string manifest_;
+  DeviceTable::InitCode code_ = DeviceTable::kInitOk;
+};
+
+TEST_F(HallornTest, ManifestLinesBecomeDisksWithTheirIdentity) {
+  const std::string a = dir_ / "a.img", b = dir_ / "b.img";
+  MakeImage(a, 1 << 20);
+  MakeImage(b, 1 << 22);
+  Initialize("# two images\n" + a + " 512 model=Alpha host=2 bus=1 target=3 type=2 removable=1\n\n" + b +
+             " 4096 major=65 minor=32 mount=/mnt/b\n");
+  EXPECT_EQ(code_, DeviceTable::kInitOk);
+  const auto disks = Table().Disks();
+  ASSERT_EQ(disks.size(), 2u);
+  const DeviceId& first = disks.begin()->second;
+  EXPECT_EQ(first.DevName, a);
+  EXPECT_EQ(first.Model, "Alpha");
+  EXPECT_EQ(first.Major, 8u);
+  EXPECT_EQ(first.Minor, 16u);
+  EXPECT_EQ(first.Host, 2u);
+  EXPECT_EQ(first.Bus, 1u);
+  EXPECT_EQ(first.Target, 3u);
+  EXPECT_EQ(first.InterfaceType, 2u);
+  EXPECT_TRUE(first.IsRemovable);
+  EXPECT_EQ(first.SectorSize, 512u);
+  EXPECT_EQ(first.LastSector, 2047u);
+  EXPECT_EQ(first.MaxLocus.sector, 63);
+  EXPECT_EQ(first.MaxLocus.head, 254);
+  const DeviceId& second = std::next(disks.begin())->second;
+  EXPECT_EQ(second.Major, 65u);
+  EXPECT_EQ(second.Minor, 32u);
+  EXPECT_EQ(second.SectorSize, 4096u);
+  EXPECT_EQ(second.LastSector, 1023u);
+  EXPECT_EQ(second.MountPoint, "/mnt/b");
+}
+
+TEST_F(HallornTest, BadLinesAreRefusedAndReported) {
+  const std::string a = dir_ / "a.img";
+  MakeImage(a, 1 << 20);
+  const char* bad[] = {" 1000", " 512 bogus=1", " 512 major=x", " 512 heads=0 oops"};
+  for (const char* tail : bad) {
+    SCOPED_TRACE(tail);
+    Initialize(a + tail + "\n" + dir_ / "missing.img" + " 512\n");
+    EXPECT_EQ(code_, DeviceTable::kInitBadManifest);
+    EXPECT_TRUE(Table().Disks().empty());
+  }
+  // Two disks may not share their numbers.
+  Initialize(a + " 512 minor=16\n" + a + " 512\n");
+  EXPECT_EQ(Table().Disks().size(), 1u);
+}
+
+TEST_F(HallornTest, AnEmptySettingServesNoDisk) {
+  setenv("HALLORN_MANIFEST", "", 1);
+  DeviceTable::InitCode code;
+  DeviceTable::Initialize(code);
+  EXPECT_EQ(code, DeviceTable::kInitBadManifest);
+  EXPECT_TRUE(DeviceTable::instance()->Disks().empty());
+  EXPECT_TRUE(DeviceTable::instance()->Volumes().empty());
+}
+
+TEST_F(HallornTest, TransfersAreRangeCheckedAndFailOnChosenSectors) {
+  const std::string a = dir_ / "a.img";
+  MakeImage(a, 64 * 512);
+  Initialize(a + " 512\n");
+  DeviceId id = Table().Disks().begin()->second;
+  std::vector<uint8_t> data(2 * 512, 0x5A), back(2 * 512, 0);
+  int err = 0;
+  EXPECT_EQ(id.TransferRaw(3, 62, data.data(), 2, err), kHallornOk);
+  EXPECT_EQ(id.TransferRaw(4, 0, nullptr, 0, err), kHallornOk);
+  EXPECT_EQ(id.TransferRaw(2, 62, back.data(), 2, err), kHallornOk);
+  EXPECT_EQ(back, data);
+  struct Case {
+    uint64_t first, count;
+  } outside[] = {{63, 2}, {64, 1}, {UINT64_MAX, 2}};
+  for (const Case& c : outside) EXPECT_EQ(id.TransferRaw(2, c.first, back.data(), c.count, err), kHallornOutOfRange);
+  EXPECT_EQ(id.TransferRaw(2, 1, nullptr, 0, err), kHallornOk);
+  EXPECT_EQ(id.TransferRaw(2, 0, nullptr, 1, err), kHallornOutOfRange);
+  EXPECT_EQ(id.TransferRaw(9, 0, back.data(), 1, err), kHallornBadOperation);
+
+  HallornFailSectors(a.c_str(), 10, 2, EIO);
+  EXPECT_EQ(id.TransferRaw(2, 9, back.data(), 2, err), kHallornIoFailed);
+  EXPECT_EQ(err, EIO);
+  EXPECT_EQ(id.TransferRaw(2, 12, back.data(), 2, err), kHallornOk);
+  HallornClearFailures();
+  EXPECT_EQ(id.TransferRaw(2, 9, back.data(), 2, err), kHallornOk);
+  EXPECT_EQ(id.TransferRaw(7, 0, nullptr, 0, err), kHallornOk);
+}
+
+TEST_F(HallornTest, IndicesStayAndAreNeverReused) {
+  const std::string a = dir_ / "a.img", b = dir_ / "b.img", c = dir_ / "c.img";
+  for (const std::string& p : {a, b, c}) MakeImage(p, 1 << 20);
+  Initialize(a + " 512\n");
+  uint32_t first = 0;
+  DeviceId named;
+  named.DevName = a;
+  ASSERT_TRUE(Table().IndexByName(named, DeviceTable::kDisks, first));
+  const uint32_t second = HallornAddImage((b + " 512").c_str());
+  ASSERT_NE(second, kNoIndex);
+  EXPECT_GT(second, first);
+  DeviceId byNumber;
+  ASSERT_TRUE(Table().IdByIndex(second, DeviceTable::kDisks, byNumber));
+  uint32_t found = 0;
+  EXPECT_TRUE(Table().IndexByNumber(byNumber, DeviceTable::kDisks, found));
+  EXPECT_EQ(found, second);
+
+  ASSERT_EQ(HallornRemoveImage(b.c_str()), 1);
+  DeviceId gone;
+  EXPECT_FALSE(Table().IdByIndex(second, DeviceTable::kDisks, gone));
+  int err = 0;
+  uint8_t sector[512];
+  EXPECT_EQ(byNumber.TransferRaw(2, 0, sector, 1, err), kHallornGone);
+  const uint32_t third = HallornAddImage((c + " 512").c_str());
+  EXPECT_GT(third, second);
+  // The same image again is a new disk with a new index.
+  const uint32_t again = HallornAddImage((b + " 512").c_str());
+  EXPECT_GT(again, third);
+  EXPECT_TRUE(Table().IdByIndex(first, DeviceTable::kDisks, gone));
+  // The table built again keeps the index of a disk it had.
+  DeviceTable::InitCode code;
+  DeviceTable::Initialize(code);
+  uint32_t rebuilt = 0;
+  ASSERT_TRUE(Table().IndexByName(named, DeviceTable::kDisks, rebuilt));
+  EXPECT_EQ(rebuilt, first);
+  EXPECT_EQ(Table().Disks().size(), 1u);
+}
+
+TEST_F(HallornTest, PrimaryEntriesBecomePartitionsThatReadInsideTheirDisk) {
+  const std::string a = dir_ / "a.img";
+  MakeImage(a, 4096 * 512, DosSector({{0x83, 2048, 1024}, {0x00, 0, 0}, {0x07, 3072, 512}}));
+  const int fd = open(a.c_str(), O_WRONLY);
+  const char mark[] = "inside the second partition";
+  ASSERT_EQ(pwrite(fd, mark, sizeof mark, 3072 * 512 + 512), static_cast<ssize_t>(sizeof mark));
+  close(fd);
+  Initialize(a + " 512\n");
+  const auto volumes = Table().Volumes();
+  ASSERT_EQ(volumes.size(), 2u);
+  const DeviceId& one = volumes.begin()->second;
+  const DeviceId& three = std::next(volumes.begin())->second;
+  EXPECT_EQ(one.Minor, 17u);
+  EXPECT_EQ(one.Start, 2048u);
+  EXPECT_EQ(one.Length, 1024u);
+  EXPECT_EQ(three.Minor, 19u);
+  EXPECT_EQ(three.Start, 3072u);
+  std::vector<char> back(512);
+  int err = 0;
+  ASSERT_EQ(three.TransferRaw(2, 1, back.data(), 1, err), kHallornOk);
+  EXPECT_STREQ(back.data(), mark);
+  EXPECT_EQ(three.TransferRaw(2, 512, back.data(), 1, err), kHallornOutOfRange);
+  uint32_t index = 0;
+  EXPECT_TRUE(Table().IndexByNumber(one, DeviceTable::kVolumes, index));
+  EXPECT_FALSE(Table().IndexByNumber(one, DeviceTable::kDisks, index));
+}
+
+TEST_F(HallornTest, AnEmulatedMdArrayAnswersItsMemberSlots) {
+  const std::string md = dir_ / "md.img";
+  MakeImage(md, 1 << 20);
+  Initialize(md + " 512 major=9 minor=0 md=8:1,0:0,8:33 mdfail=5\n");
+  DeviceId id = Table().Disks().begin()->second;
+  DeviceFile file;
+  ASSERT_TRUE(id.Access().Open(file));
+  uint8_t array[72] = {0};
+  ASSERT_EQ(file.Control(0x80480911ul, array), 0);
+  uint32_t nrDisks;
+  memcpy(&nrDisks, array + 24, 4);
+  EXPECT_EQ(nrDisks, 2u);
+  struct Slot {
+    uint32_t number, major, minor;
+  } slots[] = {{0, 8, 1}, {1, 0, 0}, {2, 8, 33}, {4, 0, 0}};
+  for (const Slot& s : slots) {
+    uint8_t disk[20] = {0};
+    memcpy(disk, &s.number, 4);
+    ASSERT_EQ(file.Control(0x80140912ul, disk), 0);
+    uint32_t major, minor;
+    memcpy(&major, disk + 4, 4);
+    memcpy(&minor, disk + 8, 4);
+    EXPECT_EQ(major, s.major) << s.number;
+    EXPECT_EQ(minor, s.minor) << s.number;
+  }
+  uint8_t disk[20] = {5};
+  EXPECT_EQ(file.Control(0x80140912ul, disk), -1);
+  DeviceAccess nowhere(dir_ / "nothing");
+  DeviceFile none;
+  EXPECT_FALSE(nowhere.Open(none));
+}
+
+TEST_F(HallornTest, RebootFlagFollowsTheHook) {
+  Initialize("");
+  EXPECT_FALSE(DeviceTable::rebootRequired());
+  HallornSetRebootRequired(1);
+  EXPECT_TRUE(DeviceTable::rebootRequired());
+}
+
+// Records each delivery, and the thread it ran on.
+struct Recorder {
+  std::atomic<int> calls{0};
+  std::vector<uint32_t> types;
+  std::thread::id thread;
+  void* context = nullptr;
+};
+Recorder g_recorder;
+
+void Record(const frostap_message* messages, void* context) {
+  g_recorder.context = context;
+  g_recorder.thread = std::this_thread::get_id();
+  for (const frostap_message* m = messages; m->type != 0; ++m) g_recorder.types.push_back(m->type);
+  ++g_recorder.calls;
+}
+
+void UnregisterSelf(const frostap_message*, void*) { HostServices::UnregisterFrostapCallback(&UnregisterSelf); }
+
+TEST(MeskivTest, EventsReachRegisteredCallbacksOnALibraryThread) {
+  g_recorder.types.clear();
+  g_recorder.calls = 0;
+  int context = 0;
+  HostServices::RegisterFrostapCallback(&Record, &context);
+  HostServices::RegisterFrostapCallback(&Record, &context);
+  EXPECT_EQ(MeskivFrostapCallbackCount(), 1u);
+  frostap_message records[4] = {};
+  records[0].type = 1;
+  records[1].type = 5;
+  records[2].type = 0;
+  records[3].type = 3;  // behind the end marker
+  MeskivFireFrostapEvents(records);
+  EXPECT_EQ(g_recorder.calls, 1);
+  EXPECT_EQ(g_recorder.types, (std::vector<uint32_t>{1, 5}));
+  EXPECT_EQ(g_recorder.context, &context);
+  EXPECT_NE(g_recorder.thread, std::this_thread::get_id());
+
+  // Held events wait for the release and keep their order.
+  HostServices::HoldCallbacks();
+  records[0].type = 4;
+  MeskivFireFrostapEvents(records);
+  records[0].type = 3;
+  MeskivFireFrostapEvents(records);
+  EXPECT_EQ(g_recorder.calls, 1);
+  HostServices::ReleaseCallbacks();
+  EXPECT_EQ(g_recorder.calls, 3);
+  EXPECT_EQ(g_recorder.types, (std::vector<uint32_t>{1, 5, 4, 5, 3, 5}));
+
+  HostServices::UnregisterFrostapCallback(&Record);
+  MeskivFireFrostapEvents(records);
+  EXPECT_EQ(g_recorder.calls, 3);
+
+  // A callback may unregister itself without waiting for its own delivery.
+  HostServices::RegisterFrostapCallback(&UnregisterSelf, nullptr);
+  MeskivFireFrostapEvents(records);
+  EXPECT_EQ(MeskivFrostapCallbackCount(), 0u);
+}
+
+}  // namespace
