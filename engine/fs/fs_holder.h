@@ -7,8 +7,12 @@
 // nothing.
 #include <cstdint>
 
+#include "common/line_tag.h"
+#include "common/message_table.h"
+#include "engine/core/error.h"
 #include "engine/core/file_system_kinds.h"
 #include "engine/core/locking.h"
+#include "engine/core/named_vars.h"
 #include "engine/core/wise_ptr.h"
 #include "resizer/partition_information.h"
 
@@ -56,6 +60,11 @@ class Holder {
     WiseObject<Holder> copy(new Holder());
     copy->location_ = location_;
     return copy;
+  }
+  // Writes a new file system as the bag describes it; failures are thrown.
+  // A holder that reads nothing cannot format: 0x100401.
+  virtual void Format(NamedVars::VarContainer& parameters) {
+    Error::Throw(COMMON_LINE_TAG, Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
   }
   // The lock target of the holder's operation policy; the null policy's
   // does nothing.

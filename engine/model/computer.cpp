@@ -18,27 +18,6 @@ namespace {
   Error::Throw(tag, Codes::kInternalError, Common::Msg(Messages::kInternalError));
 }
 
-// Reads the platform computer's disk list, one progress step per disk.
-void RefreshFromPlatform(Platform::Computer& platform, ProgressObserver* progress) {
-  std::vector<WiseObject<SimpleDisk>> disks;
-  Common::Error error = platform.EnumerateDisks(disks);
-  if (error.Failed()) Error::Throw(error);
-  const uint64_t total = disks.size();
-  if (progress != nullptr)
-    for (uint64_t done = 1; done <= total; ++done) progress->OnProgress(done, total);
-}
-
-// The master's platform computer, which the local computer reads through. The
-// computer holds it too: a client may keep the computer beyond the master.
-WiseObject<Platform::Computer> LocalPlatformOf(StageImpl& stage) {
-  MasterImpl* master = stage.GetMaster();
-  if (master == nullptr) master = MasterImpl::Instance();
-  if (master == nullptr) ThrowInternal(COMMON_LINE_TAG);
-  WiseObject<Platform::Computer> platform = master->GetPlatformComputerRef();
-  if (!platform) ThrowInternal(COMMON_LINE_TAG);
-  return platform;
-}
-
 const NamedVars::VarKey<InternalID> kStageIdVar("StageID");
 
 std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
@@ -273,63 +252,6 @@ const OSManagerImpl& ComputerImpl::GetOSManagerImpl() const {
 void ComputerImpl::SetOSManager(std::unique_ptr<OSManagerImpl> manager) { osManager_ = std::move(manager); }
 
 void ComputerImpl::NotifyChanged() { Notify(&ComputerObserver::OnChanged, GetHandle()); }
-
-ComputerImplReal::ComputerImplReal(StageImpl* stage, const WiseObject<Platform::Computer>& platform)
-    : ComputerImpl(stage), platform_(platform), platformObserver_(*this) {
-  if (!platform_) ThrowInternal(COMMON_LINE_TAG);
-  platform_->Attach(&platformObserver_);
-}
-
-ComputerImplReal::~ComputerImplReal() { platform_->Detach(&platformObserver_); }
-
-void ComputerImplReal::Load(ProgressObserver* progress) {
-  Common::Error error = platform_->Load();
-  if (error.Failed()) Error::Throw(error);
-  Refresh(progress);
-  NotifyChanged();
-}
-
-bool ComputerImplReal::IsPlatformRebootRequired() const { return platform_->IsRebootRequired(); }
-
-void ComputerImplReal::Refresh(ProgressObserver* progress) { RefreshFromPlatform(*platform_, progress); }
-
-std::u16string ComputerImplReal::GetName() const { return platform_->GetName(); }
-
-ComputerImplVirtual::ComputerImplVirtual(const ComputerImpl& source, StageImpl& target)
-    : ComputerImpl(source, &target), name_(source.GetName()) {}
-
-std::unique_ptr<ComputerImpl> ComputerImplVirtual::CreateVirtual(StageImpl& target) const {
-  return std::unique_ptr<ComputerImpl>(new ComputerImplVirtual(*this, target));
-}
-
-LocalComputerImpl::LocalComputerImpl(StageImpl& stage) : ComputerImplReal(&stage, LocalPlatformOf(stage)) {}
-
-std::unique_ptr<ComputerImpl> LocalComputerImpl::CreateVirtual(StageImpl& target) const {
-  return std::unique_ptr<ComputerImpl>(new ComputerImplVirtual(*this, target));
-}
-
-ForeignComputerImplReal::ForeignComputerImplReal(StageImpl& stage, const WiseObject<Platform::Computer>& platform)
-    : ForeignComputerImpl(&stage), platform_(platform), platformObserver_(*this) {
-  if (!platform_) Error::Throw(COMMON_LINE_TAG, Codes::kInvalidParameter, Common::Msg(Messages::kInvalidParameter));
-  platform_->Attach(&platformObserver_);
-}
-
-ForeignComputerImplReal::~ForeignComputerImplReal() { platform_->Detach(&platformObserver_); }
-
-std::unique_ptr<ComputerImpl> ForeignComputerImplReal::CreateVirtual(StageImpl& target) const {
-  return std::unique_ptr<ComputerImpl>(new ForeignComputerImplVirtual(*this, target));
-}
-
-void ForeignComputerImplReal::Refresh(ProgressObserver* progress) { RefreshFromPlatform(*platform_, progress); }
-
-std::u16string ForeignComputerImplReal::GetName() const { return platform_->GetName(); }
-
-ForeignComputerImplVirtual::ForeignComputerImplVirtual(const ComputerImpl& source, StageImpl& target)
-    : ForeignComputerImpl(source, &target), name_(source.GetName()) {}
-
-std::unique_ptr<ComputerImpl> ForeignComputerImplVirtual::CreateVirtual(StageImpl& target) const {
-  return std::unique_ptr<ComputerImpl>(new ForeignComputerImplVirtual(*this, target));
-}
 
 ComputerArchiveImpl::ComputerArchiveImpl(StageImpl* stage, BackupImageReader* reader,
                                          const std::vector<uint32_t>& records)

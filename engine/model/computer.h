@@ -40,10 +40,14 @@ namespace FS {
 class Holder;
 class IOProvider;
 }  // namespace FS
-// A request a kind of computer may answer through Ioctl.
+class ComputerIoctlVisitor;
+// A request a kind of computer may answer through Ioctl; it calls the
+// visitor's operation for its own kind (engine/model/computer_requests.h).
 class ComputerIoctlBase {
  public:
   virtual ~ComputerIoctlBase() = default;
+  // The bare request visits nothing.
+  virtual void Accept(ComputerIoctlVisitor& visitor) {}
 };
 
 class Computer : public Observers::Subject<ComputerObserver>,
@@ -121,6 +125,37 @@ class ComputerImpl : public virtual Computer,
   virtual void ResetFileSystems(ProgressObserver* progress, uint32_t mode);
   // Lets the OS manager detect the systems again; without one, nothing.
   virtual void RefreshOperatingSystems(ProgressObserver* progress);
+
+  // Gives every disk that shares its signature with a disk of lower rank,
+  // or that a scheme claims without one, a new signature through its
+  // driver, then records "Signature", "NTSerial" and "GptSignature".
+  void ReconcileDiskSignatures();
+  void StoreSignatureProperties();
+  // The first driver, in the director's order, that reports `expected` for
+  // `disk` takes `newSignature`; none reporting it is no error.
+  Common::Error FixDiskSignature(uint32_t disk, const std::string& expected, const std::string& newSignature);
+
+  // What a model edit answers: its error, the portion it made or changed and
+  // the free spaces next to it; an empty handle stands for none.
+  struct ChangeResult {
+    Common::Error error;
+    ObjectHandle portion;
+    ObjectHandle freeBefore;
+    ObjectHandle freeAfter;
+  };
+  ChangeResult CollectPortionHandles(const WiseObject<PortionImpl>& portion) const;
+  // Writes the drivers' pending changes; a computer that writes nothing
+  // answers no error.
+  virtual Common::Error StoreChanges() { return Common::Error(); }
+  // The edits through the director; each holds the lock exclusively and
+  // leaves the model re-collected. A failed creation is answered, never
+  // thrown.
+  virtual ChangeResult CreatePortion(const NamedVars::VarContainer& parameters);
+  virtual ChangeResult ChangePortion(const NamedVars::VarContainer& parameters);
+  // Formats the portion named by "PortionHandle" under its write access
+  // only; the guard goes before the signatures and the change take the
+  // computer's lock, so the lock order computer, director, portion holds.
+  virtual ChangeResult FormatPortion(const NamedVars::VarContainer& parameters);
 
   // The platform's volumes, found by the identity of their objects.
   using VolumeSet = std::set<WiseObject<Volume>>;
@@ -212,6 +247,8 @@ class ComputerImpl : public virtual Computer,
   // The virtual copy: same id, handle and properties; a copy of every
   // layout object, system and driver, bound to the copy.
   ComputerImpl(const ComputerImpl& source, StageImpl* target);
+  // The kinds that own a director of their own (real and virtual computers).
+  void SetDirector(std::unique_ptr<PS::Director> director) { director_ = std::move(director); }
 
  private:
   // Answers from the computer's GetDisks.
@@ -265,115 +302,6 @@ bool HasPortionWithFileSystemIdOf(const ComputerImpl& computer, const PortionImp
 // The computer's partition-scheme director.
 inline PS::Director& GetDirector(ComputerImpl& computer) { return computer.GetDirector(); }
 
-// A computer over a platform computer: reads the machine and hears its
-// changes.
-class ComputerImplReal : public ComputerImpl {
- public:
-  ~ComputerImplReal() override;
-
-  Platform::Computer* GetPlatformComputer() const noexcept { return platform_.get(); }
-
-  // First load: the platform computer's Load (an error with a code is
-  // thrown as Fdisk::Error), Refresh, then OnChanged to every observer.
-  void Load(ProgressObserver* progress);
-  // The platform computer's answer.
-  bool IsPlatformRebootRequired() const;
-
-  // Reads the platform computer's disk list and reports one step per disk.
-  // The devices and portions on them come from the layout detection, which
-  // does not run here yet.
-  void Refresh(ProgressObserver* progress) override;
-
-  std::u16string GetName() const override;
-
- protected:
-  // The computer shares the platform computer with whoever else holds it.
-  ComputerImplReal(StageImpl* stage, const WiseObject<Platform::Computer>& platform);
-
- private:
-  class PlatformObserver : public Platform::ComputerObserver {
-   public:
-    explicit PlatformObserver(ComputerImplReal& owner) : owner_(owner) {}
-    void OnChanged() override { owner_.NotifyChanged(); }
-
-   private:
-    ComputerImplReal& owner_;
-  };
-
-  WiseObject<Platform::Computer> platform_;
-  PlatformObserver platformObserver_;
-};
-
-// A virtual copy of a computer, on a virtual stage.
-class ComputerImplVirtual : public ComputerImpl {
- public:
-  ComputerImplVirtual(const ComputerImpl& source, StageImpl& target);
-
-  std::unique_ptr<ComputerImpl> CreateVirtual(StageImpl& target) const override;
-  // A copy is never re-read: it is what operations have made of it.
-  void Refresh(ProgressObserver* progress) override {}
-  std::u16string GetName() const override { return name_; }
-
- private:
-  std::u16string name_;
-};
-
-// The machine the engine runs on, over the master's platform computer.
-class LocalComputerImpl : public ComputerImplReal {
- public:
-  // No disks are read yet. A stage without a master throws 0x10047F.
-  explicit LocalComputerImpl(StageImpl& stage);
-
-  std::unique_ptr<ComputerImpl> CreateVirtual(StageImpl& target) const override;
-};
-
-class ForeignComputerImpl : public ComputerImpl {
- public:
-  void RefreshNoProgress() { Refresh(nullptr); }
-
- protected:
-  explicit ForeignComputerImpl(StageImpl* stage) : ComputerImpl(stage) {}
-  ForeignComputerImpl(const ComputerImpl& source, StageImpl* target) : ComputerImpl(source, target) {}
-};
-
-// A foreign computer over its own platform computer.
-class ForeignComputerImplReal : public ForeignComputerImpl {
- public:
-  ForeignComputerImplReal(StageImpl& stage, const WiseObject<Platform::Computer>& platform);
-  ~ForeignComputerImplReal() override;
-
-  Platform::Computer* GetPlatformComputer() const noexcept { return platform_.get(); }
-
-  std::unique_ptr<ComputerImpl> CreateVirtual(StageImpl& target) const override;
-  void Refresh(ProgressObserver* progress) override;
-  std::u16string GetName() const override;
-
- private:
-  class PlatformObserver : public Platform::ComputerObserver {
-   public:
-    explicit PlatformObserver(ForeignComputerImplReal& owner) : owner_(owner) {}
-    void OnChanged() override { owner_.NotifyChanged(); }
-
-   private:
-    ForeignComputerImplReal& owner_;
-  };
-
-  WiseObject<Platform::Computer> platform_;
-  PlatformObserver platformObserver_;
-};
-
-class ForeignComputerImplVirtual : public ForeignComputerImpl {
- public:
-  ForeignComputerImplVirtual(const ComputerImpl& source, StageImpl& target);
-
-  std::unique_ptr<ComputerImpl> CreateVirtual(StageImpl& target) const override;
-  void Refresh(ProgressObserver* progress) override {}
-  std::u16string GetName() const override { return name_; }
-
- private:
-  std::u16string name_;
-};
-
 // A computer stored in a backup archive: the records from its header up to
 // the next one. Its name is the text of its GUID.
 class ComputerArchiveImpl : public ComputerImpl {
@@ -399,3 +327,11 @@ class ComputerArchiveImpl : public ComputerImpl {
 };
 
 }  // namespace Fdisk
+
+// The concrete computers, here for the users of this header.
+#ifndef FDISK_COMPUTER_KINDS_DEFERRED
+#include "engine/model/computer_real.h"
+#include "engine/model/computer_virtual.h"
+#include "engine/model/computer_local.h"
+#include "engine/model/computer_foreign.h"
+#endif

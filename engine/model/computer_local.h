@@ -3,7 +3,8 @@
 // platform computer, which it watches for changes to the machine's disks.
 #include <memory>
 
-#include "engine/model/computer.h"
+#include "engine/model/computer_real_prelude.h"
+#include "engine/model/computer_real.h"
 
 namespace Fdisk {
 

@@ -70,6 +70,13 @@ void ComputerImplReal::Load(ProgressObserver* progress) {
 bool ComputerImplReal::IsPlatformRebootRequired() const { return GetPlatformComputer()->IsRebootRequired(); }
 
 void ComputerImplReal::Refresh(ProgressObserver* progress) {
+  RefreshUnderLock(progress);
+  // The handles go back after the lock is released: the platform may block
+  // on them.
+  ReleaseDeviceHandles();
+}
+
+void ComputerImplReal::RefreshUnderLock(ProgressObserver* progress) {
   LockHolder* lock = LockExclusive();
   struct Release {
     LockHolder* held;
@@ -107,7 +114,9 @@ void ComputerImplReal::Refresh(ProgressObserver* progress) {
   GetDirector().Process(true);
   RefreshLocked(progress);
   ResetFileSystems(progress, 1);
-  ReleaseDeviceHandles();
+  // The contents refresh has re-read the systems; a full refresh also
+  // forgets the ones parked before it, as the manager's mode 2 does.
+  GetOSManagerImpl().ClearPending();
 }
 
 std::u16string ComputerImplReal::GetName() const {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "engine/model/computer.h"
+#include "engine/model/computer_real_prelude.h"
 
 namespace Fdisk {
 
@@ -37,6 +37,7 @@ class ComputerImplReal : public ComputerImpl {
 
   // Writes what the director holds pending; its first driver error.
   virtual Common::Error StoreLayout();
+  Common::Error StoreChanges() override { return StoreLayout(); }
   // Whole-computer requests: the volume of a portion by its platform
   // parameters. A request of another kind answers 0x100404.
   Common::Error Ioctl(ComputerIoctlBase* request) override;
@@ -56,6 +57,8 @@ class ComputerImplReal : public ComputerImpl {
   void EquipVirtualCopy(ComputerImpl& copy) const;
 
  private:
+  void RefreshUnderLock(ProgressObserver* progress);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

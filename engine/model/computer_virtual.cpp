@@ -8,6 +8,7 @@
 #include "common/message_table.h"
 #include "engine/core/error.h"
 #include "engine/model/mount_point_manager.h"
+#include "engine/model/os_manager.h"
 #include "engine/model/portion.h"
 #include "engine/platform/volume.h"
 
@@ -37,6 +38,7 @@ ComputerImplVirtual::ComputerImplVirtual(const ComputerImpl& source, StageImpl& 
   // The copy's director holds copies of every driver with its pending
   // changes, bound to this computer.
   SetDirector(source.GetDirector().CloneFor(*this));
+  SetOSManager(source.GetOSManagerImpl().CreateVirtual(this));
 
   // The portions were copied with the base; each live volume gets its own
   // copy, owned here.
@@ -75,10 +77,13 @@ void ComputerImplVirtual::CopyDisksFrom(const ComputerImpl& source) {
 
 std::unique_ptr<ComputerImpl> ComputerImplVirtual::CreateVirtual(StageImpl& target) const {
   std::unique_ptr<ComputerImplVirtual> copy(new ComputerImplVirtual(*this, target));
-  if (impl_->mountPoints) copy->SetMountPointManager(WiseObject<MountPointManager>(impl_->mountPoints->Clone()));
-  // The creator is shared; the running system's place is not handed on.
-  copy->SetVolumeCreator(impl_->creator);
+  EquipFurtherCopy(*copy);
   return std::unique_ptr<ComputerImpl>(copy.release());
+}
+
+void ComputerImplVirtual::EquipFurtherCopy(ComputerImplVirtual& copy) const {
+  if (impl_->mountPoints) copy.SetMountPointManager(WiseObject<MountPointManager>(impl_->mountPoints->Clone()));
+  copy.SetVolumeCreator(impl_->creator);
 }
 
 std::u16string ComputerImplVirtual::GetName() const { return impl_->name; }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "engine/model/computer.h"
+#include "engine/model/computer_real_prelude.h"
 
 namespace Fdisk {
 
@@ -32,6 +32,7 @@ class ComputerImplVirtual : public ComputerImpl {
   virtual void ProcessLayout();
   // Nothing is written: no error.
   virtual Common::Error StoreLayout() { return Common::NoError; }
+  Common::Error StoreChanges() override { return StoreLayout(); }
   // Drops the volume from the copy's set; never an error.
   virtual Common::Error ReleaseVolume(const WeakObject<Volume>& volume);
 
@@ -44,10 +45,13 @@ class ComputerImplVirtual : public ComputerImpl {
   VolumeSet GetVolumes() const;
 
  protected:
-  // The copy's own tables, made before any kind-specific equipment.
-  void CopyDisksFrom(const ComputerImpl& source);
+  // A further copy keeps a clone of the mount points and shares the volume
+  // creator; the running system's place is not handed on.
+  void EquipFurtherCopy(ComputerImplVirtual& copy) const;
 
  private:
+  void CopyDisksFrom(const ComputerImpl& source);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

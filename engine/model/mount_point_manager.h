@@ -33,6 +33,12 @@ class MountPointManager {
       Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
   }
   bool IsAllocated(const MountPoint& point) const { return inUse_.count(point) != 0; }
+  // A manager of its own holding the same points, for a virtual copy.
+  MountPointManager* Clone() const {
+    MountPointManager* copy = new MountPointManager();
+    copy->inUse_ = inUse_;
+    return copy;
+  }
 
  private:
   std::set<MountPoint> inUse_;

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "boot/os/os_description.h"
 #include "component/mount_point.h"
 #include "engine/core/id_object.h"
 #include "engine/core/object_bases.h"
@@ -17,6 +18,9 @@
 namespace Fdisk {
 
 class ComputerImpl;
+class MountPointManager;
+class OperatingSystemActiveOs;
+class OperatingSystemOfflineOs;
 class PortionImpl;
 class ProgressObserver;
 
@@ -32,24 +36,51 @@ class OperatingSystemImpl : public virtual OperatingSystem,
                             public PropertyObjectImpl,
                             public EnableWiseFromThis<OperatingSystemImpl> {
  public:
+  // Dispatch on the kind of system; the bare kind visits nothing.
+  class Visitor {
+   public:
+    virtual ~Visitor() = default;
+    virtual void Visit(OperatingSystemActiveOs& system) = 0;
+    virtual void Visit(OperatingSystemOfflineOs& system) = 0;
+  };
+
   explicit OperatingSystemImpl(ComputerImpl* computer) : computer_(computer) {}
+  OperatingSystemImpl(ComputerImpl* computer, const OperatingSystemDescription& description)
+      : computer_(computer), description_(description) {}
   // The copy for `computer`, with the source's id and handle.
   OperatingSystemImpl(const OperatingSystemImpl& source, ComputerImpl* computer)
-      : HandledObjectImpl(source.GetHandle()), PropertyObjectImpl(source), computer_(computer) {
+      : HandledObjectImpl(source.GetHandle()),
+        PropertyObjectImpl(source),
+        computer_(computer),
+        description_(source.description_) {
     SetId(source.GetId());
   }
 
   virtual WiseObject<OperatingSystemImpl> CopyFor(ComputerImpl* computer) const {
     return WiseObject<OperatingSystemImpl>(new OperatingSystemImpl(*this, computer));
   }
+  // The copy for a virtual computer: the same kind, id and handle.
+  WiseObject<OperatingSystemImpl> CreateVirtual(ComputerImpl* computer) const { return CopyFor(computer); }
+  virtual void Accept(Visitor& visitor) {}
+  // Re-reads the system's own records; the bare kind has none.
+  virtual void Refresh() {}
 
   ComputerImpl* GetComputer() const noexcept { return computer_; }
 
+  // The manager rewrites the partition ids in place.
+  OperatingSystemDescription& GetDescription() noexcept { return description_; }
+  const OperatingSystemDescription& GetDescription() const noexcept { return description_; }
+  std::u16string GetName() const { return description_.GetName(); }
+  std::u16string GetSystemRoot() const { return description_.GetSystem().root; }
+  // The portions the record names; empty for id 0 or a portion gone.
+  WiseObject<PortionImpl> GetSystemPortion() const;
+  WiseObject<PortionImpl> GetBootPortion() const;
+
   // What the system's description says; OS detection fills it in. The
   // portion the system lies on is empty when it lies on none.
-  virtual WiseObject<PortionImpl> GetPortion() const { return WiseObject<PortionImpl>(); }
-  virtual uint32_t GetKind() const { return 0; }
-  virtual std::u16string GetRootFolder() const { return std::u16string(); }
+  virtual WiseObject<PortionImpl> GetPortion() const { return GetSystemPortion(); }
+  virtual uint32_t GetKind() const { return description_.GetKind(); }
+  virtual std::u16string GetRootFolder() const { return GetSystemRoot(); }
 
   // The mount points the system gives to the portion; none unless the
   // system's own records say so.
@@ -61,6 +92,7 @@ class OperatingSystemImpl : public virtual OperatingSystem,
 
  private:
   ComputerImpl* computer_;
+  OperatingSystemDescription description_;
 };
 
 class OSManager {
@@ -69,15 +101,56 @@ class OSManager {
   virtual std::list<WiseObject<OperatingSystem>> GetOperatingSystems() const = 0;
 };
 
+// Keeps the systems of one computer, and their identities while the
+// portions under them are replaced: a system whose portion went is parked
+// under that portion's id until a replacement map names the new portion.
+// The designated system is the active one.
 class OSManagerImpl : public OSManager {
  public:
   using SystemMap = std::map<InternalID, WeakObject<OperatingSystemImpl>>;
+  // Replaced portion's handle -> the handle of the portion that replaced it.
+  using ReplacementMap = std::map<ObjectHandle, ObjectHandle>;
+  using SystemList = std::list<WiseObject<OperatingSystemImpl>>;
 
   OSManagerImpl() = default;
+  explicit OSManagerImpl(ComputerImpl* computer) : computer_(computer) {}
   // Copies of the source's systems for `computer`; the designated one is
   // the copy of the source's designated system.
   OSManagerImpl(const OSManagerImpl& source, ComputerImpl* computer);
   OSManagerImpl& operator=(const OSManagerImpl&) = delete;
+  ~OSManagerImpl() override;
+
+  // Follows a change of the model. The bare and virtual managers only
+  // apply the replacements; they never read the disks.
+  virtual void Update(uint32_t mode, const ReplacementMap& replacements) { Refresh(replacements); }
+  // The copy for a virtual computer, already updated once.
+  virtual std::unique_ptr<OSManagerImpl> CreateVirtual(ComputerImpl* computer) const;
+
+  // Id not present: 0x101C0F; an empty entry: 0x10047F.
+  WiseObject<OperatingSystemImpl> GetOperatingSystemImpl(InternalID id) const;
+  WiseObject<OperatingSystemImpl> GetActiveOperatingSystemImpl() const { return GetDesignatedOperatingSystem(); }
+  // `system` takes over the identity of the active system it replaces.
+  void SetActiveOperatingSystem(const WiseObject<OperatingSystemImpl>& system);
+  // Hands every current active system the manager's weak reference.
+  void SetMountPointManager(const WiseObject<MountPointManager>& manager);
+  // Systems whose boot or system portion is the portion of the handle;
+  // systems whose portion has gone are skipped.
+  SystemMap GetOperatingSystemsBootingFrom(const ObjectHandle& portion) const;
+  SystemMap GetOperatingSystemsOnPortion(const ObjectHandle& portion) const;
+
+  void Refresh(const ReplacementMap& replacements);
+  void DropVanished();
+  void RebindPending(const ReplacementMap& replacements);
+  void RemapBootPartitions(const ReplacementMap& replacements);
+  void ParkAll();
+  void RetainOnly(const SystemMap& kept);
+  void Park(const WiseObject<OperatingSystemImpl>& system);
+  // The parked systems by the system-partition id they were parked under.
+  std::map<InternalID, SystemList> GetPending() const;
+  void ClearPending();
+  // Replaces the current systems wholesale; `active` is one of them.
+  void ReplaceOperatingSystems(std::map<InternalID, WiseObject<OperatingSystemImpl>> systems,
+                               const WiseObject<OperatingSystemImpl>& active);
 
   std::list<WiseObject<OperatingSystem>> GetOperatingSystems() const override;
   // Looks for the computer's systems again; the kinds that detect systems
@@ -90,10 +163,54 @@ class OSManagerImpl : public OSManager {
   // Empty designates none.
   void SetDesignatedOperatingSystem(const WiseObject<OperatingSystemImpl>& system);
 
+ protected:
+  ComputerImpl* GetComputer() const noexcept { return computer_; }
+
  private:
+  std::map<InternalID, WiseObject<OperatingSystemImpl>> CopySystems() const;
+  SystemMap SystemsWhosePortionIs(const ObjectHandle& portion, bool boot) const;
+
+  // Held only while the tables are read or written, never while a system
+  // or the computer is asked.
   mutable std::mutex mutex_;
+  ComputerImpl* computer_ = nullptr;
+  WeakObject<MountPointManager> mountPoints_;
   std::map<InternalID, WiseObject<OperatingSystemImpl>> systems_;
+  std::map<InternalID, SystemList> pending_;
   WiseObject<OperatingSystemImpl> designated_;
+};
+
+// The manager of a computer on the real stage: it re-reads the
+// installations from the disks and keeps a host system for the one the
+// computer runs.
+class OSManagerImplReal : public OSManagerImpl {
+ public:
+  struct HostDescription {
+    std::u16string name;
+    uint32_t kind = 0;
+  };
+
+  OSManagerImplReal(ComputerImpl* computer, uint32_t activeFlag, const HostDescription& host);
+
+  // Mode 0 applies the replacements; 1 re-reads the installations; 2
+  // re-reads and then forgets the parked systems; others do nothing.
+  void Update(uint32_t mode, const ReplacementMap& replacements) override;
+  // The computer's refresh: a re-read that keeps the parked systems.
+  void DetectOperatingSystems(ProgressObserver* progress) override { Update(1, ReplacementMap()); }
+  WiseObject<OperatingSystemImpl> CreateHostOperatingSystem() const;
+
+ private:
+  void Reread(const ReplacementMap& replacements);
+
+  uint32_t activeFlag_;
+  HostDescription host_;
+};
+
+// The manager of a virtual computer: it follows the model's changes only.
+class OSManagerImplVirtual : public OSManagerImpl {
+ public:
+  OSManagerImplVirtual(ComputerImpl* computer, const SystemList& systems,
+                       const WiseObject<OperatingSystemImpl>& active);
 };
 
 }  // namespace Fdisk

@@ -15,15 +15,5 @@ const char16_t* ErrorText(uint32_t code) noexcept {
   }
 }
 
-Error::Error(uint64_t lineTag, uint32_t code) noexcept : Fdisk::Error(lineTag, code, ErrorText(code)) {}
-
-void Error::Throw(uint64_t lineTag, uint32_t code) { throw Error(lineTag, code); }
-
-void Error::Throw(const Common::Error& error) { throw Error(error); }
-
-Common::Error MakeError(uint64_t lineTag, uint32_t code) noexcept {
-  return Common::Error(lineTag, code, ErrorText(code));
-}
-
 }  // namespace Gpt
 }  // namespace Fdisk

@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "engine/core/error.h"
+#include "engine/schemes/table_error.h"
 
 namespace Fdisk {
 namespace Gpt {
@@ -20,18 +21,10 @@ constexpr uint32_t kPartitionNotFound = 0x101C09;
 // The text of one of the codes above; null for any other code.
 const char16_t* ErrorText(uint32_t code) noexcept;
 
-class Error : public Fdisk::Error {
- public:
-  Error() noexcept = default;
-  explicit Error(const Common::Error& error) noexcept : Fdisk::Error(error) {}
-  Error(uint64_t lineTag, uint32_t code) noexcept;
-
-  [[noreturn]] static void Throw(uint64_t lineTag, uint32_t code);
-  [[noreturn]] static void Throw(const Common::Error& error);
-};
+using Error = TableError<&ErrorText>;
 
 // A record of `code` with its text.
-Common::Error MakeError(uint64_t lineTag, uint32_t code) noexcept;
+inline Common::Error MakeError(uint64_t lineTag, uint32_t code) noexcept { return Error::Make(lineTag, code); }
 
 }  // namespace Gpt
 }  // namespace Fdisk

@@ -1,5 +1,7 @@
 // The alignment policy of an MBR layout and the aligner calls that placement
 // goes through.
+#include <algorithm>
+
 #include "common/line_tag.h"
 #include "engine/schemes/mbr_partitions.h"
 
@@ -18,11 +20,106 @@ WiseObject<PSAligner> Partitions::GetAligner(const WiseObject<PSAlignerFactory>&
   return factory->CreateAligner(PS::Type::kMbr, *disk, preset);
 }
 
-WiseObject<PSAlignerFactory> Partitions::DetectFactory(SectorRange) const { return WiseObject<PSAlignerFactory>(); }
+namespace {
 
-void Partitions::DetectAlignment() { preset_ = WiseObject<PSAligner>(); }
+// Built afresh wherever the 1 MiB policy is needed.
+WiseObject<PSAlignerFactory> MakeMiBFactory() {
+  return WiseObject<PSAlignerFactory>(new VistaAlignerFactory(kStandardVistaAlignmentTable));
+}
 
-bool Partitions::IsGapUnusable(SectorRange) const { return false; }
+WiseObject<PSAlignerFactory> MakeClassicFactory() {
+  return WiseObject<PSAlignerFactory>(new NormalAlignerFactory());
+}
+
+}  // namespace
+
+WiseObject<PSAlignerFactory> Partitions::DetectFactory(SectorRange range) const {
+  const SectorRange disk(1, GetLastSector() + 1);
+  for (const WiseObject<PSAlignerFactory>& factory : {MakeMiBFactory(), MakeClassicFactory()}) {
+    const SectorRange aligned = GetAligner(factory)->Align(disk, range);
+    if (!aligned.IsEmpty() && aligned.begin == range.begin && aligned.end == range.end) return factory;
+  }
+  return WiseObject<PSAlignerFactory>();
+}
+
+namespace {
+
+bool IsAlignedWithinTolerance(const PSAligner& aligner, SectorRange bounds, SectorRange range, uint32_t sectorSize) {
+  if (bounds.begin + 1 > bounds.end) return false;
+  const SectorRange area(bounds.begin + 1, bounds.end);
+  SectorRange fitted = range;
+  aligner.AlignInPlace(area, fitted);
+  const uint64_t tolerance = 0x10000 / std::max<uint32_t>(sectorSize, 1);
+  return fitted.end == range.end && fitted.begin + 1 <= range.begin + tolerance;
+}
+
+}  // namespace
+
+WiseObject<PSAlignerFactory> Partitions::DetectFactoryTolerant(SectorRange bounds, SectorRange range) const {
+  const uint32_t sectorSize = GetSectorSize();
+  for (const WiseObject<PSAlignerFactory>& factory : {MakeMiBFactory(), MakeClassicFactory()}) {
+    if (IsAlignedWithinTolerance(*GetAligner(factory), bounds, range, sectorSize)) return factory;
+  }
+  return WiseObject<PSAlignerFactory>();
+}
+
+WiseObject<PSAlignerFactory> Partitions::GetEntryAlignerFactory(uint64_t start) const {
+  const auto it = FindByStart(start);
+  if (it == entries_.end()) return WiseObject<PSAlignerFactory>();
+  return DetectFactoryTolerant(GetContainerBounds(*it), it->GetRange());
+}
+
+void Partitions::DetectAlignment() {
+  preset_ = WiseObject<PSAligner>();
+  if (entries_.empty()) return;
+  const uint32_t sectorSize = GetSectorSize();
+  for (size_t i = 1; i < entries_.size(); ++i) {
+    const Entry& entry = entries_[i];
+    if (!entry.IsData()) continue;
+    if (preset_) {
+      if (!IsAlignedWithinTolerance(*preset_, GetContainerBounds(entry), entry.GetRange(), sectorSize)) {
+        preset_ = WiseObject<PSAligner>();
+        return;
+      }
+      continue;
+    }
+    const WiseObject<PSAlignerFactory> factory = GetEntryAlignerFactory(entry.GetStart());
+    if (factory) preset_ = GetAligner(factory);
+  }
+}
+
+bool Partitions::IsGapUnusable(SectorRange gap) const {
+  if (entries_.empty() || gap.IsEmpty()) return false;
+  WiseObject<PSAlignerFactory> factory;
+  const auto table = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+    return (&e == &entries_.front() || e.IsLink()) && e.GetStart() + 1 == gap.begin;
+  });
+  if (table != entries_.end()) {
+    const auto next = std::find_if(entries_.begin() + 1, entries_.end(),
+                                   [&](const Entry& e) { return e.IsUsed() && e.GetStart() == gap.end; });
+    if (next != entries_.end()) factory = DetectFactoryTolerant(table->GetRange(), next->GetRange());
+    if (!factory) factory = DetectFactory(table->GetRange());
+    if (!factory) factory = MakeMiBFactory();
+  } else {
+    const auto prev = std::find_if(entries_.begin() + 1, entries_.end(),
+                                   [&](const Entry& e) { return e.IsData() && e.GetEnd() == gap.begin; });
+    if (prev == entries_.end()) return false;
+    factory = DetectFactoryTolerant(GetContainerBounds(*prev), prev->GetRange());
+    if (!factory) return false;
+  }
+  SectorRange trimmed = gap;
+  GetAligner(factory)->AlignWithin(trimmed);
+  return trimmed.IsEmpty();
+}
+
+bool Partitions::AlignWithFactory(const WiseObject<PSAlignerFactory>& factory, SectorRange& range) const {
+  const SectorRange bounds = GetCreationBounds(range.begin);
+  if (bounds.IsEmpty()) return false;
+  const SectorRange aligned = GetAligner(factory, WiseObject<PSAlignerFactory>())->Align(bounds, range);
+  if (aligned.IsEmpty()) return false;
+  range = aligned;
+  return true;
+}
 
 bool Partitions::AlignForEbr(const WiseObject<PSAlignerFactory>& factory, SectorRange request,
                              SectorRange& result) const {

@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "engine/core/error.h"
+#include "engine/schemes/table_error.h"
 
 namespace Fdisk {
 namespace Mbr {
@@ -28,19 +29,10 @@ constexpr uint32_t kDiskGone = 0x100C02;
 // The text of one of the codes above; null for any other code.
 const char16_t* ErrorText(uint32_t code) noexcept;
 
-class Error : public Fdisk::Error {
- public:
-  Error() noexcept = default;
-  explicit Error(const Common::Error& error) noexcept : Fdisk::Error(error) {}
-  // A record of `code` with its text.
-  Error(uint64_t lineTag, uint32_t code) noexcept;
-
-  [[noreturn]] static void Throw(uint64_t lineTag, uint32_t code);
-  [[noreturn]] static void Throw(const Common::Error& error);
-};
+using Error = TableError<&ErrorText>;
 
 // A record of `code` with its text and no reason.
-Common::Error MakeError(uint64_t lineTag, uint32_t code) noexcept;
+inline Common::Error MakeError(uint64_t lineTag, uint32_t code) noexcept { return Error::Make(lineTag, code); }
 // A record of `code` with its text and `inner` (the device's error) as reason.
 Common::Error MakeIoError(uint64_t lineTag, uint32_t code, const Common::Error& inner) noexcept;
 // Throws MakeIoError(...) as a plain Common::Error.

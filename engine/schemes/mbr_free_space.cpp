@@ -94,20 +94,27 @@ Entry Partitions::CreateLogical(uint64_t start, uint64_t size, uint32_t type,
   const uint64_t ls = fitted.begin;
   const uint64_t le = fitted.end;
   const uint32_t linkSize = static_cast<uint32_t>(le - sector);
+  // A new top-level extended entry at the EBR's sector holding the new
+  // logical partition in its first slot.
+  auto newTopLevel = [&](uint64_t count, Entry& logical) {
+    Entry ext(this, sector, count);
+    ext.SetType(kTypeExtendedChs);
+    ext.SetInMbr(true);
+    ext.SetRelativeStart(static_cast<uint32_t>(sector));
+    ext.SetExtendedBase(sector);
+    ext.SetTable(NewTableImage());
+    logical = Entry(this, sector, ls, le - ls, type, sector);
+    PlaceEntry(ext, logical, 0);
+    return ext;
+  };
 
   auto next = FindLowerBound(sector);
   while (next != entries_.end() && !next->IsLink()) ++next;
 
   if (next == entries_.end() && lastLink == entries_.rend()) {
     // The disk's first logical partition: a new top-level extended one.
-    Entry ext(this, sector, le - sector);
-    ext.SetType(kTypeExtendedChs);
-    ext.SetInMbr(true);
-    ext.SetRelativeStart(static_cast<uint32_t>(sector));
-    ext.SetExtendedBase(sector);
-    ext.SetTable(NewTableImage());
-    Entry logical(this, sector, ls, le - ls, type, sector);
-    PlaceEntry(ext, logical, 0);
+    Entry logical;
+    Entry ext = newTopLevel(le - sector, logical);
     PlaceEntry(GetRoot(), ext, -1);
     InsertSorted(ext);
     return *InsertSorted(logical);
@@ -144,14 +151,8 @@ Entry Partitions::CreateLogical(uint64_t start, uint64_t size, uint32_t type,
   if (next->IsInMbr()) {
     // In front of the chain: the new EBR becomes the top-level one.
     const uint64_t chainEnd = ChainEnd(*next);
-    Entry ext(this, sector, chainEnd - sector);
-    ext.SetType(kTypeExtendedChs);
-    ext.SetInMbr(true);
-    ext.SetRelativeStart(static_cast<uint32_t>(sector));
-    ext.SetExtendedBase(sector);
-    ext.SetTable(NewTableImage());
-    Entry logical(this, sector, ls, le - ls, type, sector);
-    PlaceEntry(ext, logical, 0);
+    Entry logical;
+    Entry ext = newTopLevel(chainEnd - sector, logical);
     PlaceEntry(GetRoot(), ext, next->GetSlot());
     Rebase(next, sector);
     next->SetCount(static_cast<uint32_t>(ChainEnd(*next) - next->GetStart()));

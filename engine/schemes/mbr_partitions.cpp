@@ -404,11 +404,11 @@ void Partitions::Initialize() {
 void Partitions::Refresh() {
   for (Entry& entry : entries_) entry.SetNumbers(PartitionNumbers{});
   uint32_t c0 = 1, c1 = 1, c2 = 1;
-  // Each container start is held by one entry (the reader drops doubles),
-  // so the walk is a tree and ends.
-  std::function<void(uint64_t, bool, bool, bool, uint32_t)> visit = [&](uint64_t table, bool isRoot, bool a, bool b,
-                                                                          uint32_t depth) {
-    if (depth > kMaxTablesRead + 1) return;
+  // A hostile chain can link back to sector 0 modulo 2^32; each table is
+  // numbered once, so the walk ends.
+  std::set<uint64_t> visited;
+  std::function<void(uint64_t, bool, bool, bool)> visit = [&](uint64_t table, bool isRoot, bool a, bool b) {
+    if (!visited.insert(table).second) return;
     for (int32_t k = 0; k < static_cast<int32_t>(kSlotCount); ++k) {
       auto it = std::find_if(entries_.begin() + 1, entries_.end(), [&](const Entry& e) {
         return e.GetTableSector() == table && e.GetSlot() == k;
@@ -423,7 +423,7 @@ void Partitions::Refresh() {
         }
         const uint32_t type = entry.GetType();
         const uint64_t start = entry.GetStart();
-        visit(start, false, a, b, depth + 1);
+        visit(start, false, a, b);
         if (type == kTypeExtendedChs) a = b = true;
         if (type == kTypeExtendedLba) a = true;
         continue;
@@ -446,7 +446,7 @@ void Partitions::Refresh() {
       entry.SetNumbers(numbers);
     }
   };
-  if (!entries_.empty()) visit(0, true, false, false, 0);
+  if (!entries_.empty()) visit(0, true, false, false);
 }
 
 void Partitions::SortEntries() {

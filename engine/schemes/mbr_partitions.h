@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -166,6 +167,7 @@ class Partitions {
   Common::Error WriteSectors(uint64_t first, const void* buffer, uint64_t count);
   WiseObject<SimpleDisk> LockDisk() const;
   const WeakObject<SimpleDisk>& GetDisk() const noexcept { return disk_; }
+  void SetDisk(const WeakObject<SimpleDisk>& disk) { disk_ = disk; }
 
   // Never throws; 0x108407, 0x108402, 0x108403, 0x108401 or 0x100C02.
   Common::Error Load();
@@ -231,13 +233,32 @@ class Partitions {
   bool AlignAfter(const WiseObject<PSAlignerFactory>& factory, SectorRange& request, bool following,
                   SectorRange previous, const WiseObject<PSAlignerFactory>& presetFactory) const;
 
+  // The policy a range follows within 64 KiB of its start; none when neither.
+  WiseObject<PSAlignerFactory> DetectFactoryTolerant(SectorRange bounds, SectorRange range) const;
+  WiseObject<PSAlignerFactory> GetEntryAlignerFactory(uint64_t start) const;
+  bool AlignWithFactory(const WiseObject<PSAlignerFactory>& factory, SectorRange& range) const;
+
   // Chain edits (mbr_chain.cpp): unlinks EBRs that hold no data partition.
   void NormalizeChain();
+  // The partitions are named by their absolute start; none there: 0x108408.
+  void DeleteEntry(uint64_t start);
+  void RemoveEntry(uint64_t start);
+  // `range` becomes the placed range.
+  Entry MoveEntry(uint64_t oldStart, SectorRange& range, const WiseObject<PSAlignerFactory>& factory);
+  std::pair<bool, Entry> SetPrimary(uint64_t start, bool primary, uint8_t keep,
+                                    const WiseObject<PSAlignerFactory>& factory);
+  bool SetType(uint64_t start, uint32_t type);
+  std::pair<bool, Entry> SetActive(uint64_t start, bool active);
+  std::pair<bool, Entry> SetHiddenMode(uint64_t start, HiddenMode mode);
+  // Never throws for a missing entry or a taken slot: the error comes back.
+  Common::Error MoveToSlot(uint64_t start, int32_t slot);
 
  private:
   void RepointOwners() noexcept;
   void ReadTable(Entry& container, bool root);
   void StoreSavedType(Entry& container, const Entry& entry, int32_t slot);
+  void RemoveEmptyContainer(iterator container);
+  iterator FindDataOrThrow(uint64_t start);
 
   Image image_{};
   EntryList entries_;

@@ -130,7 +130,9 @@ uint32_t PlainDriver::FindFreePortionInRange(uint32_t lowerKey, uint64_t start, 
 
 void PlainDriver::DecoratePortion(Portion& portion) {
   if (FindDecorated(portion) != nullptr) return;
-  const WiseObject<SimpleDisk> device = portion.GetDisk().Lock();
+  // The location's device, not the portion's own view: the view goes with
+  // the portion object this one replaces.
+  const WiseObject<SimpleDisk> device = portion.GetLocation().GetDisk().Lock();
   if (!device) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
   std::unique_ptr<SimpleDiskDecorated> cache(new SimpleDiskDecorated(WeakObject<SimpleDisk>(device)));
   std::unique_ptr<Portion::Location> decorated(new LocationDecorated(portion.GetLocation(), cache));

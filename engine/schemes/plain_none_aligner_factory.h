@@ -7,10 +7,9 @@
 
 namespace Fdisk {
 
-class NoneAlignerFactory : public PSAlignerFactory {
+class NoneAlignerFactory : public WrappingAlignerFactory {
  public:
-  // `wrapped` may be empty.
-  explicit NoneAlignerFactory(const WiseObject<PSAlignerFactory>& wrapped) : wrapped_(wrapped) {}
+  using WrappingAlignerFactory::WrappingAlignerFactory;
 
   // Always a new NoneAligner, over the wrapped factory's aligner when there
   // is one; the preset is only passed on.
@@ -19,11 +18,6 @@ class NoneAlignerFactory : public PSAlignerFactory {
   // A SizeAligner of 1 MiB in the disk's sectors.
   WiseObject<PSAligner> CreateLbaAligner(const SimpleDisk& disk) const override;
   WiseObject<PSAligner> CreateSizeAligner(const SimpleDisk& disk) const override;
-
-  const WiseObject<PSAlignerFactory>& GetWrapped() const noexcept { return wrapped_; }
-
- private:
-  WiseObject<PSAlignerFactory> wrapped_;
 };
 
 }  // namespace Fdisk

@@ -58,11 +58,22 @@ class VistaAlignerFactory : public PSAlignerFactory {
   VistaAlignmentTable table_;
 };
 
+// A policy over another one (which may be empty).
+class WrappingAlignerFactory : public PSAlignerFactory {
+ public:
+  explicit WrappingAlignerFactory(const WiseObject<PSAlignerFactory>& wrapped) : wrapped_(wrapped) {}
+
+  const WiseObject<PSAlignerFactory>& GetWrapped() const noexcept { return wrapped_; }
+
+ protected:
+  WiseObject<PSAlignerFactory> wrapped_;
+};
+
 // Another policy with its presets ignored: the wrapped policy decides
 // every placement anew.
-class ForcedAlignerFactory : public PSAlignerFactory {
+class ForcedAlignerFactory : public WrappingAlignerFactory {
  public:
-  explicit ForcedAlignerFactory(const WiseObject<PSAlignerFactory>& wrapped) : wrapped_(wrapped) {}
+  using WrappingAlignerFactory::WrappingAlignerFactory;
 
   // An empty wrapped factory throws Fdisk::Error 0x10047F.
   WiseObject<PSAligner> CreateAligner(PS::Type kind, const SimpleDisk& disk,
@@ -70,12 +81,8 @@ class ForcedAlignerFactory : public PSAlignerFactory {
   WiseObject<PSAligner> CreateLbaAligner(const SimpleDisk& disk) const override;
   WiseObject<PSAligner> CreateSizeAligner(const SimpleDisk& disk) const override;
 
-  const WiseObject<PSAlignerFactory>& GetWrapped() const noexcept { return wrapped_; }
-
  private:
   const PSAlignerFactory& Wrapped() const;
-
-  WiseObject<PSAlignerFactory> wrapped_;
 };
 
 WiseObject<PSAlignerFactory> MakeForcedAlignerFactory(const WiseObject<PSAlignerFactory>& wrapped);

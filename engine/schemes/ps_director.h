@@ -181,7 +181,9 @@ class DirectorImpl : public DirectorExec {
 
   // The preview's private bag: "PortionHandle" turned into "PortionID".
   NamedVars::VarContainer PreviewParameters(const NamedVars::VarContainer& parameters) const;
-  WiseObject<Driver> ThrowAwayDriver(const NamedVars::VarContainer& parameters) const;
+  // The driver a preview works on: the one given, else a throw-away copy
+  // of the portion's driver.
+  WiseObject<Driver> PreviewDriver(const NamedVars::VarContainer& parameters, Driver* given) const;
 
   PortionMap CollectSelectedPortions(const NamedVars::VarContainer& parameters) const;
   PortionMap FindPortionsOn(uint32_t portion, uint32_t driverId, const PortionMap& layer) const;

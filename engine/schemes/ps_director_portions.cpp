@@ -96,7 +96,9 @@ NamedVars::VarContainer DirectorImpl::PreviewParameters(const NamedVars::VarCont
   return copy;
 }
 
-WiseObject<Driver> DirectorImpl::ThrowAwayDriver(const NamedVars::VarContainer& parameters) const {
+WiseObject<Driver> DirectorImpl::PreviewDriver(const NamedVars::VarContainer& parameters, Driver* given) const {
+  // A given driver is the caller's: held without owning it.
+  if (given != nullptr) return WiseObject<Driver>(WiseObject<Driver>(), given);
   Driver* driver = factory_->GetDriver(FindPortion(parameters).GetDriverId());
   WiseObject<Driver> holder;
   MakeSoftDriverPtr(holder, driver->Clone().release());
@@ -107,22 +109,13 @@ WiseObject<Driver> DirectorImpl::ThrowAwayDriver(const NamedVars::VarContainer& 
 PortionResult DirectorImpl::PreviewCreatePortion(const NamedVars::VarContainer& parameters, Driver* driver) const {
   Common::SharedLockGuard guard(mutex_);
   NamedVars::VarContainer copy = PreviewParameters(parameters);
-  WiseObject<Driver> throwAway;
-  if (driver == nullptr) {
-    throwAway = ThrowAwayDriver(copy);
-    driver = throwAway.get();
-  }
-  return driver->Create(copy);
+  return PreviewDriver(copy, driver)->Create(copy);
 }
 
-PortionResult DirectorImpl::PreviewDeletePortion(const NamedVars::VarContainer& parameters, Driver* driver) const {
+PortionResult DirectorImpl::PreviewDeletePortion(const NamedVars::VarContainer& parameters, Driver* given) const {
   Common::SharedLockGuard guard(mutex_);
   NamedVars::VarContainer copy = PreviewParameters(parameters);
-  WiseObject<Driver> throwAway;
-  if (driver == nullptr) {
-    throwAway = ThrowAwayDriver(copy);
-    driver = throwAway.get();
-  }
+  const WiseObject<Driver> driver = PreviewDriver(copy, given);
   const DeleteResult deleted = driver->Delete(copy);
   if (deleted.error.Failed() || deleted.replacement == 0) return PortionResult{deleted.error, Placeholder()};
   const PortionMap portions = driver->GetPortions();

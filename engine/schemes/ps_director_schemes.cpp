@@ -41,8 +41,10 @@ WiseObject<PortionGroupImpl> NamedGroup(const ComputerImpl& computer, const Name
 }
 
 void AddNamedDevice(const ComputerImpl& computer, InternalID id, DeviceMap& devices) {
+  // An id the computer does not hold; a device that has gone is told apart
+  // when the selection locks it.
   const WeakObject<DeviceImpl> device = computer.FindDeviceById(id);
-  if (!device.Lock()) ThrowDeviceNotFound(COMMON_LINE_TAG);
+  if (device.Block() == nullptr) ThrowDeviceNotFound(COMMON_LINE_TAG);
   devices.emplace(id, device);
 }
 

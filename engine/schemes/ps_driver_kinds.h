@@ -3,33 +3,13 @@
 // needs them: the common base of the table drivers (MBR, GPT, Apple map) and
 // the kinds of the dynamic-disk and md drivers. Each scheme's driver issue
 // grows its class into the driver itself.
+#include "engine/schemes/gpt_driver.h"
+#include "engine/schemes/mbr_driver.h"
 #include "engine/schemes/plain_driver.h"
 #include "engine/schemes/ps_driver.h"
 
 namespace Fdisk {
 namespace PS {
-
-class MbrDriver : public PlainDriver {
- public:
-  void Accept(DriverVisitor& visitor) override { visitor.Visit(*this); }
-  void Accept(DriverVisitor& visitor) const override { visitor.Visit(*this); }
-  Type GetType() const override { return Type::kMbr; }
-
- protected:
-  MbrDriver() = default;
-  MbrDriver(const MbrDriver&) = default;
-};
-
-class GptDriver : public PlainDriver {
- public:
-  void Accept(DriverVisitor& visitor) override { visitor.Visit(*this); }
-  void Accept(DriverVisitor& visitor) const override { visitor.Visit(*this); }
-  Type GetType() const override { return Type::kGpt; }
-
- protected:
-  GptDriver() = default;
-  GptDriver(const GptDriver&) = default;
-};
 
 class AppleDriver : public PlainDriver {
  public:

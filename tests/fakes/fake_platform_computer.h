@@ -48,6 +48,13 @@ class FakePlatformComputer : public Fdisk::Platform::Computer {
     return Common::NoError;
   }
 
+  // The real computer's refresh re-reads the machine through Refresh; the
+  // fake answers it with its disk enumeration, as the old path did.
+  Common::Error Refresh() override {
+    std::vector<Fdisk::WiseObject<Fdisk::SimpleDisk>> disks;
+    return EnumerateDisks(disks);
+  }
+
   // Tells the attached platform observers that the machine changed.
   void ReportChange() { Notify(&Fdisk::Platform::ComputerObserver::OnChanged); }
 

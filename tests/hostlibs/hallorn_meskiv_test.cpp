@@ -59,7 +59,7 @@ class HallornTest : public ::testing::Test {
   }
   void TearDown() override {
     HallornReset();
-    unsetenv("HALLORN_MANIFEST");
+    setenv("HALLORN_MANIFEST", "", 1);  // never fall back to the machine's disks
   }
 
   void Initialize(const std::string& text) {

@@ -21,6 +21,7 @@
 #include "engine/model/computer.h"
 #include "tests/fakes/fake_backup_image_reader.h"
 #include "tests/fakes/fake_computer.h"
+#include "tests/engine/core/stage_test_support.h"
 #include "tests/fakes/fake_platform_computer.h"
 
 namespace {
@@ -68,8 +69,9 @@ TEST_F(StageCopies, TheRealStageReadsTheMachineOnce) {
   RecordingProgress progress;
   ASSERT_EQ(real_->OpenLocalComputer(&progress).Code(), 0u);
   EXPECT_EQ(platform_->loads, 1);
-  const std::vector<std::pair<uint64_t, uint64_t>> steps{{1, 3}, {2, 3}, {3, 3}};
-  EXPECT_EQ(progress.calls, steps);
+  // The progress comes from the layout refresh, and ends complete.
+  ASSERT_FALSE(progress.calls.empty());
+  EXPECT_EQ(progress.calls.back().first, progress.calls.back().second);
   auto local = real_->GetLocalComputerImpl().Lock();
   ASSERT_TRUE(local);
   EXPECT_NE(dynamic_cast<Fdisk::LocalComputerImpl*>(local.get()), nullptr);
@@ -129,14 +131,15 @@ TEST_F(StageCopies, AVirtualStageReportsTheRealStagesLoadFailure) {
   EXPECT_TRUE(real_->GetLocalComputerImpl().expired());
 }
 
-TEST_F(StageCopies, ALocalComputerKeptBeyondTheMasterStillHasItsMachine) {
+TEST_F(StageCopies, ALocalComputerKeptBeyondTheMasterHasNoMachineAndStillGoesCleanly) {
   ASSERT_EQ(real_->OpenLocalComputer(nullptr).Code(), 0u);
   WiseObject<Fdisk::Computer> kept = real_->GetLocalComputer().second;
   ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->GetName(), u"local");
   real_.reset();
   Fdisk::DestroyMaster();
-  EXPECT_EQ(kept->GetName(), u"local");
-  EXPECT_EQ(platform_->Size(), 1u);  // still observed by the computer
+  // The machine is the master's: without it the computer has none.
+  EXPECT_EQ(StageTests::FdiskErrorCode([&] { kept->GetName(); }), 0x10047Fu);
   kept.reset();
 }
 

@@ -204,13 +204,18 @@ struct DriverPlan {
   std::vector<std::pair<uint32_t, PS::Location*>> portions;
 };
 
+// Driver numbers go in far from the id the director's own raw driver
+// draws, in the plan's order.
+constexpr uint32_t kDriverBase = 0x7100000;
+
 void Fill(PS::Director& director, const std::vector<DriverPlan>& drivers) {
   for (const DriverPlan& plan : drivers) {
+    const uint32_t id = kDriverBase + plan.id;
     PS::Director::PortionMap portions;
     for (const auto& entry : plan.portions)
-      portions.emplace(entry.first, PS::Portion(InternalID(entry.first), plan.id, 0,
-                                                std::unique_ptr<PS::Location>(entry.second)));
-    director.AddDriver(plan.id, std::unique_ptr<PS::Driver>(new TestDriver(plan.type, std::move(portions))));
+      portions.emplace(entry.first,
+                       PS::Portion(InternalID(entry.first), id, 0, std::unique_ptr<PS::Location>(entry.second)));
+    director.AddDriver(id, std::unique_ptr<PS::Driver>(new TestDriver(plan.type, std::move(portions))));
   }
 }
 

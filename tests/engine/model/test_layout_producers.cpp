@@ -29,8 +29,11 @@ namespace PS = Fdisk::PS;
 // Far above the ids the process-wide counter hands out in a test, so that
 // a device made here never draws a disk's id.
 constexpr uint32_t kDisk = 0x7000007, kOtherDisk = 0x7000008;
-constexpr uint32_t kRawDriver = 1, kMbrDriver = 2, kGptDriver = 3, kAppleDriver = 4, kMdDriver = 5,
-                   kLdmDriver = 6, kSecondMbrDriver = 7;
+// Driver numbers far from the id the director's own raw driver draws.
+constexpr uint32_t kRawDriver = 0x7100001, kMbrDriver = 0x7100002, kGptDriver = 0x7100003,
+                   kAppleDriver = 0x7100004, kMdDriver = 0x7100005, kLdmDriver = 0x7100006,
+                   kSecondMbrDriver = 0x7100007, kLiveDriver = 0x7100009, kStrayDriver = 0x710000A,
+                   kExtraDriver = 0x710000B;
 
 Common::Guid GuidOf(uint8_t seed) {
   Common::Guid guid;
@@ -315,8 +318,9 @@ TEST(LocationFactory, KindsWithoutAModelLocationAndFailures) {
 
   // A live md array is not built.
   PS::PortionMap live;
-  live.emplace(800, PS::Portion(InternalID(800), 9, 0, std::unique_ptr<PS::Location>(new PS::MDLiveLocation())));
-  layout.Director().AddDriver(9, std::unique_ptr<PS::Driver>(new Fakes::StubPsDriver(PS::kMD, live)));
+  live.emplace(800,
+               PS::Portion(InternalID(800), kLiveDriver, 0, std::unique_ptr<PS::Location>(new PS::MDLiveLocation())));
+  layout.Director().AddDriver(kLiveDriver, std::unique_ptr<PS::Driver>(new Fakes::StubPsDriver(PS::kMD, live)));
   EXPECT_EQ(CodeOf([&] { Fdisk::LocationFactory::Make(*layout.computer, layout.Director(), live.begin()->second); }),
             0x100401u);
 }
@@ -325,19 +329,19 @@ TEST(LocationFactory, AnEntryWithoutADeviceOrAnArrayWithoutMembersIsRefused) {
   Layout layout;
   // A disk the scheme knows but the computer has no device for.
   PS::PortionMap stray;
-  stray.emplace(190, PS::Portion(InternalID(190), 10, 0,
+  stray.emplace(190, PS::Portion(InternalID(190), kStrayDriver, 0,
                                  std::unique_ptr<PS::Location>(new PS::RawLocation(InternalID(99), 100))));
-  stray.emplace(290, PS::Portion(InternalID(290), 10, 0,
+  stray.emplace(290, PS::Portion(InternalID(290), kStrayDriver, 0,
                                  std::unique_ptr<PS::Location>(layout.Mbr(99, 190, 1, 50, true, 1, {1, 1, 1}))));
-  layout.Director().AddDriver(10, std::unique_ptr<PS::Driver>(new Fakes::StubPsDriver(PS::kMbr, stray)));
+  layout.Director().AddDriver(kStrayDriver, std::unique_ptr<PS::Driver>(new Fakes::StubPsDriver(PS::kMbr, stray)));
   EXPECT_EQ(CodeOf([&] { Fdisk::LocationFactory::Make(*layout.computer, layout.Director(), stray.at(290)); }),
             0x101C04u);
 
   // An md array has to lie somewhere.
   PS::PortionMap empty;
-  empty.emplace(900, PS::Portion(InternalID(900), 11, 0,
+  empty.emplace(900, PS::Portion(InternalID(900), kExtraDriver, 0,
                                  std::unique_ptr<PS::Location>(new PS::MDLocation(GuidOf(1), 1, {}))));
-  layout.Director().AddDriver(11, std::unique_ptr<PS::Driver>(new Fakes::StubPsDriver(PS::kMD, empty)));
+  layout.Director().AddDriver(kExtraDriver, std::unique_ptr<PS::Driver>(new Fakes::StubPsDriver(PS::kMD, empty)));
   EXPECT_EQ(CodeOf([&] { Fdisk::LocationFactory::Make(*layout.computer, layout.Director(), empty.at(900)); }),
             0x101C09u);
 }
@@ -388,10 +392,10 @@ TEST(BuildSpacesPool, EachDeviceOnceByItsId) {
   // Two extents on one device give one entry.
   Layout twice;
   PS::PortionMap both;
-  both.emplace(550, PS::Portion(InternalID(550), 11, 0,
+  both.emplace(550, PS::Portion(InternalID(550), kExtraDriver, 0,
                                 std::unique_ptr<PS::Location>(new PS::MDLocation(
                                     GuidOf(2), 1, {Layout::Member(200, 8, 100, kDisk), Layout::Member(201, 8, 100, kDisk)}))));
-  twice.Director().AddDriver(11, std::unique_ptr<PS::Driver>(new Fakes::StubPsDriver(PS::kMD, both)));
+  twice.Director().AddDriver(kExtraDriver, std::unique_ptr<PS::Driver>(new Fakes::StubPsDriver(PS::kMD, both)));
   const Fdisk::SpacesPool pool = Fdisk::BuildSpacesPool(*twice.computer, both.begin()->second);
   ASSERT_EQ(pool.size(), 1u);
   EXPECT_EQ(pool.begin()->first.GetNumber(), kDisk);

@@ -56,21 +56,24 @@ PS::LdmLocation::Extent LdmExtent(uint32_t device, uint32_t diskId, uint64_t sta
 }
 
 constexpr uint32_t kDisk = 7, kOtherDisk = 8, kArchiveDisk = 9;
+// Driver numbers far from the id the director's own raw driver draws.
+constexpr uint32_t kRawDriver = 0x7100001, kMbrDriver = 0x7100002, kMdDriver = 0x7100003, kInnerDriver = 0x7100004,
+                   kLdmDriver = 0x7100005, kLiveDriver = 0x7100006;
 
 // Raw disks 7, 8 and 9 (portions 100, 110, 120); an MBR with 200 on disk 7
 // and 210 on disk 8; an md array 300 over them and an entry 310 inside it;
 // a dynamic volume 600 over 200 and 210; an entry 220 on the archive's disk.
 struct Layout {
   Layout() : computer(new Fakes::FakeComputer(nullptr)) {
-    Add(1, 1, 100, new PS::RawLocation(InternalID(kDisk), 1 << 20));
-    Add(1, 1, 110, new PS::RawLocation(InternalID(kOtherDisk), 1 << 21));
-    Add(1, 1, 120, new PS::RawLocation(InternalID(kArchiveDisk), 1 << 22));
-    Add(2, 2, 200, new PS::PlainLocation(2048, 1000, 100));
-    Add(2, 2, 210, new PS::PlainLocation(63, 900, 110));
-    Add(2, 2, 220, new PS::PlainLocation(63, 900, 120));
-    Add(3, 32, 300, new PS::MDLocation(Common::Guid(), 1, {Member(200, 8, 992), Member(210, 16, 884)}));
-    Add(4, 2, 310, new PS::PlainLocation(34, 500, 300));
-    Add(5, 16, 600, new TestLdmLocation({LdmExtent(kDisk, 200, 1, 2), LdmExtent(kOtherDisk, 210, 3, 4)}));
+    Add(kRawDriver, 1, 100, new PS::RawLocation(InternalID(kDisk), 1 << 20));
+    Add(kRawDriver, 1, 110, new PS::RawLocation(InternalID(kOtherDisk), 1 << 21));
+    Add(kRawDriver, 1, 120, new PS::RawLocation(InternalID(kArchiveDisk), 1 << 22));
+    Add(kMbrDriver, 2, 200, new PS::PlainLocation(2048, 1000, 100));
+    Add(kMbrDriver, 2, 210, new PS::PlainLocation(63, 900, 110));
+    Add(kMbrDriver, 2, 220, new PS::PlainLocation(63, 900, 120));
+    Add(kMdDriver, 32, 300, new PS::MDLocation(Common::Guid(), 1, {Member(200, 8, 992), Member(210, 16, 884)}));
+    Add(kInnerDriver, 2, 310, new PS::PlainLocation(34, 500, 300));
+    Add(kLdmDriver, 16, 600, new TestLdmLocation({LdmExtent(kDisk, 200, 1, 2), LdmExtent(kOtherDisk, 210, 3, 4)}));
     layers.InstallIn(director);
 
     disk = Device(new Fdisk::DiskDeviceImpl(computer.get()), kDisk);
@@ -172,8 +175,9 @@ TEST(BuildSpaces, FailsWhereNoSingleDeviceAnswers) {
     // A live md array anywhere stops every walk.
     Layout layout;
     PS::Director::PortionMap live;
-    live.emplace(500, PS::Portion(InternalID(500), 6, 0, std::unique_ptr<PS::Location>(new PS::MDLiveLocation())));
-    layout.director.AddDriver(6, std::unique_ptr<PS::Driver>(new TestDriver(32, live)));
+    live.emplace(500,
+                 PS::Portion(InternalID(500), kLiveDriver, 0, std::unique_ptr<PS::Location>(new PS::MDLiveLocation())));
+    layout.director.AddDriver(kLiveDriver, std::unique_ptr<PS::Driver>(new TestDriver(32, live)));
     EXPECT_EQ(0x100401u, CodeOf([&] { layout.Spaces(200); }));
     EXPECT_EQ(0x100401u, CodeOf([&] { layout.Spaces(500); }));
   }

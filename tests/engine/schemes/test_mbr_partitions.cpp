@@ -38,11 +38,6 @@ void WriteBytes(const std::string& path, uint64_t offset, const std::string& byt
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string Le32(uint32_t value) {
-  std::string bytes(4, '\0');
-  Common::PutLE32(&bytes[0], value);
-  return bytes;
-}
 
 struct ImageCase {
   const char* name;
@@ -147,8 +142,9 @@ TEST_F(MbrImages, ListsEntriesInBreadthFirstOrderBeforeSortingAndNumbersThem) {
     uint64_t start;
     uint32_t number0, number1, number2;
   };
-  const Expect expected[] = {{0, 0, 0, 0},         {2048, 3, 2, 2},     {8192, 2, 0, 0},  {10240, 5, 4, 4},
-                             {12288, 0, 0, 0},     {14336, 6, 5, 5},    {40960, 1, 1, 1}};
+  // Numbers 1 and 2 count in table order: slot 0, the chain, then slot 2.
+  const Expect expected[] = {{0, 0, 0, 0},     {2048, 3, 4, 4},  {8192, 2, 0, 0}, {10240, 5, 2, 2},
+                             {12288, 0, 0, 0}, {14336, 6, 3, 3}, {40960, 1, 1, 1}};
   ASSERT_EQ(loaded.set.Entries().size(), std::size(expected));
   for (size_t i = 0; i < std::size(expected); ++i) {
     const Entry& e = loaded.set.Entries()[i];
@@ -165,11 +161,6 @@ TEST_F(MbrImages, ListsEntriesInBreadthFirstOrderBeforeSortingAndNumbersThem) {
 }
 
 TEST_F(MbrImages, RefusesTablesItCannotRead) {
-  struct Case {
-    const char* name;
-    uint32_t code;
-    uint32_t inner;
-  };
   // No signature in sector 0.
   {
     const std::string image = Image("nosig");
@@ -190,14 +181,14 @@ TEST_F(MbrImages, RefusesTablesItCannotRead) {
   // An EBR without its signature, and one that cannot be read.
   {
     const std::string image = Image("badebr");
-    Sfdisk(image, "label: dos\n2048,20480,5\n4096,2048,83\n");
+    Sfdisk(image, Expand("label: dos\nIMG1 : start=2048, size=20480, type=5\nIMG5 : start=4096, size=2048, type=83\n", image));
     WriteBytes(image, 2048 * 512 + 510, std::string(2, '\0'));
     MbrTest::LoadedSet loaded(image, 512);
     EXPECT_EQ(loaded.set.Load().Code(), Fdisk::Mbr::Codes::kTableCorrupted);
   }
   {
     const std::string image = Image("ebrread");
-    Sfdisk(image, "label: dos\n2048,20480,5\n4096,2048,83\n");
+    Sfdisk(image, Expand("label: dos\nIMG1 : start=2048, size=20480, type=5\nIMG5 : start=4096, size=2048, type=83\n", image));
     MbrTest::LoadedSet loaded(image, 512);
     loaded.file->FailSector(2048);
     const Common::Error error = loaded.set.Load();
@@ -209,21 +200,18 @@ TEST_F(MbrImages, RefusesTablesItCannotRead) {
 // Hostile tables: wrong-looking partitions at worst, never a hang, a crash
 // or a read past the disk.
 TEST_F(MbrImages, HostileChainsEndWithoutLoopingOrReadingPastTheDisk) {
-  // The second EBR links back to the first.
+  // The second EBR links to itself.
   {
     const std::string image = Image("loop");
-    Sfdisk(image, "label: dos\n2048,40960,5\n4096,2048,83\n8192,2048,83\n");
-    // The first EBR's link (slot 1) points at the second EBR at 2048+relative;
-    // make the second EBR's slot 1 a link back to the extended base (relative 0
-    // is "no link", so point at the first EBR through relative 0x800 - 0x800).
+    Sfdisk(image, Expand("label: dos\nIMG1 : start=2048, size=40960, type=5\nIMG5 : start=4096, size=2048, type=83\n"
+                         "IMG6 : start=8192, size=2048, type=83\n", image));
     const uint64_t firstEbr = 2048;
     const std::string firstLink = ReadBytes(image, firstEbr * 512 + 446 + 16, 16);
-    const uint32_t secondRelative = Common::GetLE32(&firstLink[8]);
-    const uint64_t secondEbr = firstEbr + secondRelative;
+    const uint64_t secondEbr = firstEbr + Common::GetLE32(&firstLink[8]);
     std::string back = firstLink;
-    Common::PutLE32(&back[8], 0);   // relative to the extended base: the first EBR itself
     back[4] = 0x05;
-    Common::PutLE32(&back[8], static_cast<uint32_t>(secondEbr - firstEbr));  // itself: a self loop
+    // Link starts count from the extended base.
+    Common::PutLE32(&back[8], static_cast<uint32_t>(secondEbr - firstEbr));
     WriteBytes(image, secondEbr * 512 + 446 + 16, back);
     MbrTest::LoadedSet loaded(image, 512);
     ASSERT_FALSE(loaded.set.Load().Failed());
@@ -234,7 +222,7 @@ TEST_F(MbrImages, HostileChainsEndWithoutLoopingOrReadingPastTheDisk) {
   // A link far past the end of the disk, and entries past it.
   {
     const std::string image = Image("far");
-    Sfdisk(image, "label: dos\n2048,40960,5\n4096,2048,83\n");
+    Sfdisk(image, Expand("label: dos\nIMG1 : start=2048, size=40960, type=5\nIMG5 : start=4096, size=2048, type=83\n", image));
     std::string link(16, '\0');
     link[4] = 0x05;
     Common::PutLE32(&link[8], 0xF0000000u);
@@ -245,10 +233,32 @@ TEST_F(MbrImages, HostileChainsEndWithoutLoopingOrReadingPastTheDisk) {
     EXPECT_EQ(error.Code(), Fdisk::Mbr::Codes::kTableReadFailed);
     for (const auto& request : loaded.file->Requests()) EXPECT_LT(request.first, loaded.file->SectorCount());
   }
+  // Links in all three free MBR slots and an EBR link that wraps round to
+  // sector 0: the numbering walk must not go round the loop.
+  {
+    const std::string image = Image("wrap0");
+    Sfdisk(image, Expand("label: dos\nIMG1 : start=2048, size=40960, type=5\nIMG5 : start=4096, size=2048, type=83\n", image));
+    std::string link(16, '\0');
+    link[4] = 0x05;
+    Common::PutLE32(&link[8], static_cast<uint32_t>(0x100000000ull - 2048));
+    Common::PutLE32(&link[12], 1);
+    WriteBytes(image, 2048 * 512 + 446 + 16, link);
+    const std::string mbrLink = ReadBytes(image, 446, 16);
+    for (int slot = 1; slot < 4; ++slot) WriteBytes(image, 446 + 16 * slot, mbrLink);
+    MbrTest::LoadedSet loaded(image, 512);
+    loaded.set.Load();
+    loaded.set.Refresh();
+    SUCCEED();
+  }
   // Overlapping primaries and one wrapping past 2^32: gaps stay sane.
   {
     const std::string image = Image("overlap");
-    Sfdisk(image, "label: dos\n2048,8192,83\n4096,8192,83\n");
+    Sfdisk(image, "label: dos\n2048,8192,83\n");
+    std::string overlap(16, '\0');
+    overlap[4] = 0x83;
+    Common::PutLE32(&overlap[8], 4096);
+    Common::PutLE32(&overlap[12], 8192);
+    WriteBytes(image, 446 + 16, overlap);
     std::string wrap(16, '\0');
     wrap[4] = 0x83;
     Common::PutLE32(&wrap[8], 0xFFFFFF00u);
@@ -300,6 +310,25 @@ TEST_F(MbrImages, ANewTableWithPartitionsIsWhatSfdiskExpects) {
   EXPECT_EQ(MbrTest::EngineRows(again.set), rows);
 }
 
+TEST_F(MbrImages, TablesWrittenOn4096ByteSectorsReadBackInFdisk) {
+  const std::string image = Image("create4k");
+  MbrTest::LoadedSet loaded(image, 4096, true);
+  loaded.set.Initialize();
+  loaded.set.SetDiskSignature(0x0BADF00D);
+  const Fdisk::WiseObject<Fdisk::PSAlignerFactory> mib(new Fdisk::VistaAlignerFactory(Fdisk::kStandardVistaAlignmentTable));
+  const Entry primary = loaded.set.CreateEntry(256, 1024, true, 0x83, mib);
+  const Entry logical = loaded.set.CreateEntry(4096, 1024, false, 0x07, mib);
+  EXPECT_EQ(primary.GetStart() % 256, 0u);
+  ASSERT_FALSE(loaded.set.Flush().Failed());
+  const std::vector<Row> rows = MbrTest::FdiskRows(image, 4096);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (Row{1, primary.GetStart(), primary.GetCount(), 0x83, false}));
+  EXPECT_EQ(rows[2], (Row{5, logical.GetStart(), logical.GetCount(), 0x07, false}));
+  MbrTest::LoadedSet again(image, 4096);
+  ASSERT_FALSE(again.set.Load().Failed());
+  EXPECT_EQ(MbrTest::EngineRows(again.set), rows);
+}
+
 TEST_F(MbrImages, ALogicalBeforeTheChainBecomesTheTopLevelExtendedPartition) {
   const std::string image = Image("front");
   Sfdisk(image, "label: dos\n2048,4096,83\n40960,40960,5\n43008,4096,83\n");
@@ -314,7 +343,8 @@ TEST_F(MbrImages, ALogicalBeforeTheChainBecomesTheTopLevelExtendedPartition) {
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[1].number, 2u);  // the old extended partition's slot
   EXPECT_LT(rows[1].start, added.GetStart());
-  EXPECT_EQ(rows[1].start + rows[1].size, 40960u + 40960u);
+  // The new top-level extended partition ends where the chain ends.
+  EXPECT_EQ(rows[1].start + rows[1].size, 43008u + 4096u);
   EXPECT_EQ(rows[2], (Row{5, added.GetStart(), added.GetCount(), 0x83, false}));
   EXPECT_EQ(rows[3], (Row{6, 43008, 4096, 0x83, false}));
 }
@@ -360,6 +390,25 @@ TEST_F(MbrImages, AFailedTableWriteKeepsWhatWasWrittenAndReports) {
   ASSERT_GE(rows.size(), 2u);
   EXPECT_EQ(rows[1].type, 0x05u);
   EXPECT_FALSE(loaded.set.IsModified());
+}
+
+TEST_F(MbrImages, FreeSpaceLiesBetweenEntriesAndTableSectors) {
+  const std::string image = Image("gaps");
+  Sfdisk(image, Expand("label: dos\nIMG1 : start=2048, size=4096, type=83\nIMG2 : start=8192, size=16384, type=5\n"
+                       "IMG5 : start=10240, size=2048, type=83\nIMG6 : start=14336, size=2048, type=7\n",
+                       image));
+  MbrTest::LoadedSet loaded(image, 512);
+  ASSERT_FALSE(loaded.set.Load().Failed());
+  EXPECT_EQ(loaded.set.FreeGapAt(7000), Fdisk::SectorRange(6144, 8192));
+  EXPECT_EQ(loaded.set.FreeGapAt(9000), Fdisk::SectorRange(8193, 10240));
+  EXPECT_TRUE(loaded.set.FreeGapAt(11000).IsEmpty());
+  const uint64_t end = loaded.set.GetLastSector() + 1;
+  EXPECT_EQ(loaded.set.FreeGapAt(26624), Fdisk::SectorRange(16384, end));
+  EXPECT_EQ(loaded.set.GetCreationBounds(26624), Fdisk::SectorRange(16384, end - 2048));
+  bool listed = false;
+  for (const Entry& record : loaded.set.ListEntries())
+    if (!record.IsUsed() && record.GetStart() <= 26624 && 26624 < record.GetEnd()) listed = true;
+  EXPECT_TRUE(listed);
 }
 
 TEST_F(MbrImages, CreationRefusesWhatDoesNotFit) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/error.h"
@@ -145,6 +146,19 @@ TEST(DirectorPortions, PreviewChangeAnswersFromACopyAndReportsTheChangesFailure)
   EXPECT_EQ(TestSupport::CodeOf([&] { bench.director->PreviewChangePortion(stranger, 0); }),
             Fdisk::Codes::kPartitionNotFound);
   EXPECT_EQ(Snapshot(*bench.director), before);
+}
+
+TEST(DirectorPortions, ChangePreviewsOnTwoThreadsDoNotWaitForEachOther) {
+  Bench bench;
+  StackedDisks(bench);
+  const Bag handle = bench.Handle("d0.p1.g1");
+  const auto previews = [&] {
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(bench.director->PreviewChangePortion(handle, 0).error.Empty());
+  };
+  std::thread first(previews), second(previews);
+  first.join();
+  second.join();
+  EXPECT_FALSE(bench.Driver("gpt#1")->IsModified());
 }
 
 TEST(DirectorCopies, ACopyForAnotherComputerIsIndependentOfItsSource) {

@@ -15,6 +15,7 @@ namespace {
 
 using SchemeTests::Bench;
 using Strings = std::vector<std::string>;
+using Bag = Fdisk::NamedVars::VarContainer;
 namespace PS = Fdisk::PS;
 
 constexpr uint32_t kMbr = 2, kApple = 4, kGpt = 8, kLdm = 16, kMd = 32, kLvm = 64;
@@ -179,6 +180,29 @@ TEST(DirectorRebuild, AModifiedDriverWhoseKindIsNoLongerAnnouncedRunsLast) {
   bench.director->Process(false);
   EXPECT_EQ(bench.Calls(), (Strings{"mbr#1.process(d0)", "gpt#1.process()"}));
   EXPECT_EQ(bench.Order(), (Strings{"raw", "mbr#1", "gpt#1"}));
+}
+
+TEST(DirectorRebuild, ModifiedDriversBeforeTheReusedOneRunWithItOnTheSameLayer) {
+  Bench bench;
+  bench.family->AddRawDisk("d0", kMbr);
+  bench.family->AddRawDisk("d1", kMbr);
+  bench.family->AddRawDisk("d2", kGpt);
+  bench.family->PutScheme("d0", kMbr, {{"d0.p1", 0}});
+  bench.family->PutScheme("d1", kGpt, {{"d1.g1", 0}});
+  bench.family->PutScheme("d2", kGpt, {{"d2.g1", 0}});
+  bench.director->Process(false);
+  ASSERT_EQ(bench.Order(), (Strings{"raw", "mbr#1", "gpt#1"}));
+  Bag change = bench.Naming("d0.p1");
+  ASSERT_FALSE(bench.director->ChangePortion(change).Failed());
+
+  // GPT is now announced twice and searched first; the modified MBR driver
+  // that stood before the GPT driver runs with it, over the same layer.
+  bench.family->rawDisks[1].inner = kGpt;
+  bench.family->journal.clear();
+  bench.director->Process(false);
+  EXPECT_EQ(bench.Calls(), (Strings{"gpt#1.process(d1,d2)", "mbr#1.process(d0)"}));
+  EXPECT_EQ(bench.Order(), (Strings{"raw", "gpt#1", "mbr#1"}));
+  EXPECT_EQ(bench.family->created, (std::map<uint32_t, int>{{kMbr, 1}, {kGpt, 1}}));
 }
 
 TEST(DirectorRebuild, LayersAreHandedOutAsCopies) {

@@ -1,0 +1,59 @@
+#pragma once
+// The record of one operating system as OS detection and the registry
+// readers describe it; the model's operating-system objects keep one each.
+#include <algorithm>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "engine/core/id_object.h"
+
+namespace Fdisk {
+
+class OperatingSystemDescription {
+ public:
+  // Where the installation lives: its portion and its root folder.
+  struct SystemPlace {
+    InternalID partition;
+    std::u16string root;
+  };
+
+  OperatingSystemDescription() = default;
+  OperatingSystemDescription(const std::u16string& name, const SystemPlace& system, InternalID bootPartition,
+                             uint32_t kind, const std::list<std::u16string>& aliases, bool active,
+                             const std::map<uint32_t, uint32_t>& extra = {})
+      : name_(name), system_(system), boot_(bootPartition), kind_(kind), aliases_(aliases), active_(active),
+        extra_(extra) {
+    system_.root = Lower(system_.root);
+  }
+
+  const std::u16string& GetName() const noexcept { return name_; }
+  const SystemPlace& GetSystem() const noexcept { return system_; }
+  SystemPlace& GetSystem() noexcept { return system_; }
+  InternalID GetBootPartition() const noexcept { return boot_; }
+  void SetBootPartition(InternalID id) noexcept { boot_ = id; }
+  uint32_t GetKind() const noexcept { return kind_; }
+  const std::list<std::u16string>& GetAliases() const noexcept { return aliases_; }
+  bool IsActive() const noexcept { return active_; }
+  const std::map<uint32_t, uint32_t>& GetExtra() const noexcept { return extra_; }
+
+ private:
+  // Roots are folder paths of Windows: ASCII letters fold.
+  static std::u16string Lower(std::u16string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; });
+    return text;
+  }
+
+  std::u16string name_;
+  SystemPlace system_;
+  InternalID boot_;
+  uint32_t kind_ = 0;
+  std::list<std::u16string> aliases_;
+  bool active_ = false;
+  std::map<uint32_t, uint32_t> extra_;
+};
+
+}  // namespace Fdisk

@@ -1,0 +1,55 @@
+#pragma once
+// The operating-system objects of the registry layer as the computer model
+// sees them: the running system and the installations that do not run.
+// The registry layer fills in what they read of their own records.
+#include <memory>
+
+#include "engine/core/wise_ptr.h"
+#include "engine/model/os_manager.h"
+
+namespace Fdisk {
+
+class MountPointManager;
+
+class OperatingSystemActiveOs : public OperatingSystemImpl {
+ public:
+  using OperatingSystemImpl::OperatingSystemImpl;
+  void Accept(Visitor& visitor) override { visitor.Visit(*this); }
+  void SetMountPointManager(const WeakObject<MountPointManager>& manager) { mountPoints_ = manager; }
+  const WeakObject<MountPointManager>& GetMountPointManager() const noexcept { return mountPoints_; }
+
+ private:
+  WeakObject<MountPointManager> mountPoints_;
+};
+
+class OperatingSystemOfflineOs : public OperatingSystemImpl {
+ public:
+  using OperatingSystemImpl::OperatingSystemImpl;
+  void Accept(Visitor& visitor) override { visitor.Visit(*this); }
+};
+
+// The running system of a real computer.
+class OperatingSystemActiveOsReal : public OperatingSystemActiveOs {
+ public:
+  OperatingSystemActiveOsReal(ComputerImpl* computer, const OperatingSystemDescription& description)
+      : OperatingSystemActiveOs(computer, description) {}
+  OperatingSystemActiveOsReal(const OperatingSystemActiveOsReal& source, ComputerImpl* computer)
+      : OperatingSystemActiveOs(source, computer) {}
+  WiseObject<OperatingSystemImpl> CopyFor(ComputerImpl* computer) const override {
+    return WiseObject<OperatingSystemImpl>(new OperatingSystemActiveOsReal(*this, computer));
+  }
+};
+
+// An installation on a real computer that does not run.
+class OperatingSystemOfflineOsReal : public OperatingSystemOfflineOs {
+ public:
+  OperatingSystemOfflineOsReal(ComputerImpl* computer, const OperatingSystemDescription& description)
+      : OperatingSystemOfflineOs(computer, description) {}
+  OperatingSystemOfflineOsReal(const OperatingSystemOfflineOsReal& source, ComputerImpl* computer)
+      : OperatingSystemOfflineOs(source, computer) {}
+  WiseObject<OperatingSystemImpl> CopyFor(ComputerImpl* computer) const override {
+    return WiseObject<OperatingSystemImpl>(new OperatingSystemOfflineOsReal(*this, computer));
+  }
+};
+
+}  // namespace Fdisk

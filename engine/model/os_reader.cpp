@@ -1,0 +1,135 @@
+// The operating-system reader over the detection layer.
+#include "engine/model/os_reader.h"
+
+#include <utility>
+#include <vector>
+
+#include "boot/os/os_objects.h"
+#include "boot/qir/os_detection.h"
+#include "common/line_tag.h"
+#include "common/message_table.h"
+#include "engine/core/error.h"
+#include "engine/model/computer.h"
+#include "engine/model/os_kinds.h"
+#include "engine/model/portion.h"
+
+namespace Fdisk {
+namespace {
+
+class OSesHolderImpl : public OSReader::OSesHolder {
+ public:
+  OSesHolderImpl(std::list<WiseObject<OperatingSystemImpl>> systems, WiseObject<OperatingSystemImpl> active)
+      : systems_(std::move(systems)), active_(std::move(active)) {}
+  std::unique_ptr<OSesHolder> Clone() const override {
+    return std::unique_ptr<OSesHolder>(new OSesHolderImpl(systems_, active_));
+  }
+  bool IsEmpty() const override { return systems_.empty(); }
+  const std::list<WiseObject<OperatingSystemImpl>>& GetOperatingSystems() const override { return systems_; }
+  WiseObject<OperatingSystemImpl> GetActiveOperatingSystem() const override { return active_; }
+
+ private:
+  std::list<WiseObject<OperatingSystemImpl>> systems_;
+  WiseObject<OperatingSystemImpl> active_;
+};
+
+// Windows roots compare without regard to ASCII letter case.
+std::u16string Upper(std::u16string text) {
+  for (char16_t& c : text)
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+  return text;
+}
+
+// The id of the first portion, in id order, whose identity the entry's
+// declares equal; 0 when none is.
+InternalID MatchPortion(const ComputerImpl::PortionIdMap& portions, const qir::partition_info& partition) {
+  const std::shared_ptr<const qir::partition_identifier> wanted = partition.GetIdentifier();
+  if (!wanted) return InternalID();
+  for (const auto& entry : portions) {
+    const WiseObject<PortionImpl> portion = entry.second.LockOrThrow(COMMON_LINE_TAG);
+    if (wanted->IsEqual(qir::zo2_partition_identifier(portion->GetHandle()))) return entry.first;
+  }
+  return InternalID();
+}
+
+struct Entry {
+  OperatingSystemDescription description;
+  std::list<std::u16string> aliases;
+};
+
+}  // namespace
+
+std::unique_ptr<OSReaderImpl> OSReaderImpl::Create(ComputerImpl* computer) {
+  return std::unique_ptr<OSReaderImpl>(new OSReaderImpl(computer));
+}
+
+std::unique_ptr<OSReader::OSesHolder> OSReaderImpl::Read() {
+  if (computer_ == nullptr) Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
+  const WiseObject<ComputerImpl> computer = computer_->GetWeakSelf().Lock();
+  if (!computer) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
+  if (computer.get() != computer_)
+    Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
+
+  const qir::zo2_computer_info info(computer, 1, 0);
+  std::unique_ptr<qir::os_iterator> iterator = qir::CreateOsIterator(info, nullptr);
+  if (!iterator) return std::unique_ptr<OSesHolder>();
+
+  std::vector<Entry> found;
+  for (; iterator->HasCurrent(); iterator->Next()) {
+    const std::shared_ptr<const qir::os_info> os = iterator->Current();
+    if (!os || !IsWindowsOsKind(os->GetOsKind())) continue;
+    const std::shared_ptr<const qir::partition_info> boot = os->GetBootPartition();
+    const std::shared_ptr<const qir::partition_info> system = os->GetSystemPartition();
+    // An entry that names no partition cannot be tied to the layout.
+    if (!boot || !system) continue;
+    const ComputerImpl::PortionIdMap portions = computer->GetPortions();
+    const InternalID bootId = MatchPortion(portions, *boot);
+    const InternalID systemId = MatchPortion(portions, *system);
+    found.push_back(Entry{OperatingSystemDescription(os->GetName(),
+                                                     OperatingSystemDescription::SystemPlace{systemId, os->GetSystemRoot()},
+                                                     bootId, os->GetOsKind(), {}, false),
+                          {}});
+  }
+
+  // One installation described several times keeps every name, its own
+  // first, in detection order.
+  std::vector<Entry> merged;
+  for (Entry& entry : found) {
+    const OperatingSystemDescription& x = entry.description;
+    Entry* owner = nullptr;
+    for (Entry& earlier : merged) {
+      const OperatingSystemDescription& y = earlier.description;
+      if (y.GetSystem().partition == x.GetSystem().partition && y.GetKind() == x.GetKind() &&
+          Upper(y.GetSystem().root) == Upper(x.GetSystem().root)) {
+        owner = &earlier;
+        break;
+      }
+    }
+    if (owner != nullptr) {
+      owner->aliases.push_back(x.GetName());
+      continue;
+    }
+    entry.aliases.push_back(x.GetName());
+    merged.push_back(std::move(entry));
+  }
+
+  std::list<WiseObject<OperatingSystemImpl>> systems;
+  WiseObject<OperatingSystemImpl> active;
+  const std::optional<OSLocation> online = computer->GetOnlineOSLocation();
+  for (const Entry& entry : merged) {
+    const OperatingSystemDescription& d = entry.description;
+    const OperatingSystemDescription description(d.GetName(), d.GetSystem(), d.GetBootPartition(), d.GetKind(),
+                                                 entry.aliases, false, d.GetExtra());
+    // An installation on no portion of the computer fails the read.
+    const WiseObject<PortionImpl> portion = computer->FindPortionById(d.GetSystem().partition).LockOrThrow(COMMON_LINE_TAG);
+    const OSLocation location(computer->GetHandle(), portion->GetHandle(), d.GetSystem().root);
+    if (online && *online == location) {
+      active = WiseObject<OperatingSystemImpl>(new OperatingSystemActiveOsReal(computer.get(), description));
+      systems.push_back(active);
+    } else {
+      systems.push_back(WiseObject<OperatingSystemImpl>(new OperatingSystemOfflineOsReal(computer.get(), description)));
+    }
+  }
+  return std::unique_ptr<OSesHolder>(new OSesHolderImpl(std::move(systems), std::move(active)));
+}
+
+}  // namespace Fdisk

@@ -1,0 +1,441 @@
+// The GPT driver: construction and copies, the store context, Store and
+// Reset, finding GPT disks in the MBR layer and rebuilding the layer with
+// ids that stay put across rebuilds.
+#include "engine/schemes/gpt_driver.h"
+
+#include <algorithm>
+
+#include "common/line_tag.h"
+#include "common/message_table.h"
+#include "engine/core/error.h"
+#include "engine/model/computer.h"
+#include "engine/model/portion.h"
+#include "engine/operations/disk_locker.h"
+#include "engine/schemes/gpt_type_guids.h"
+#include "engine/schemes/ps_location.h"
+
+namespace Fdisk {
+namespace PS {
+
+namespace {
+
+constexpr uint32_t kDuplicatedGuid = 0x108805;
+constexpr char16_t kDuplicatedGuidText[] = u"A disk with a duplicated GPT GIUD has been found.";
+constexpr char16_t kFreeSpaceName[] = u"Free space";
+
+[[noreturn]] void ThrowInternal(uint64_t tag) {
+  Error::Throw(tag, Fdisk::Codes::kInternalError, Common::Msg(Messages::kInternalError));
+}
+
+Common::Error NotImplemented(uint64_t tag) {
+  return Common::Error(tag, Fdisk::Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
+}
+
+const MbrLocation* SeenMbr(const Portion& portion) {
+  Detector::DeepPsLocation<MbrLocation> detector;
+  portion.AcceptLocation(detector);
+  return detector.GetSeen();
+}
+
+const GptLocation* SeenGpt(const Portion& portion) {
+  Detector::DeepPsLocation<GptLocation> detector;
+  portion.AcceptLocation(detector);
+  return detector.GetSeen();
+}
+
+// How the rebuild treats a portion of the layer.
+enum class Kind { kOther, kProtective, kGptFree };
+
+struct Classified {
+  Kind kind = Kind::kOther;
+  uint32_t lowerKey = 0;
+};
+
+Classified Classify(const Portion& portion) {
+  Classified result;
+  if (const MbrLocation* mbr = SeenMbr(portion)) {
+    result.lowerKey = mbr->GetLowerLayerId();
+    if (mbr->GetPartitionType() == 0xEE) result.kind = Kind::kProtective;
+  } else if (const GptLocation* gpt = SeenGpt(portion)) {
+    result.lowerKey = gpt->GetLowerLayerId();
+    if (gpt->GetGuid() == Gpt::NullGuid()) result.kind = Kind::kGptFree;
+  }
+  return result;
+}
+
+std::u16string NameOf(const Gpt::GptEntry& entry) {
+  if (Gpt::IsFreeSpaceEntry(entry)) return kFreeSpaceName;
+  const auto end = std::find(entry.name.begin(), entry.name.end(), u'\0');
+  return std::u16string(entry.name.begin(), end);
+}
+
+bool OnDisk(const Portion& portion, uint32_t lowerKey) {
+  const GptLocation* gpt = SeenGpt(portion);
+  return gpt != nullptr && gpt->GetLowerLayerId() == lowerKey;
+}
+
+// The locker of the devices beneath the director's portion `id`; null when
+// the driver serves no model computer (tools, tests): nothing to lock then.
+std::unique_ptr<Operations::DiskLocker> LockerFor(const WeakObject<ComputerImpl>& weak, uint32_t id) {
+  const WiseObject<ComputerImpl> computer = weak.Lock();
+  if (!computer) return nullptr;
+  const WiseObject<PortionImpl> portion = computer->FindPortionById(InternalID(id)).Lock();
+  if (!portion) return nullptr;
+  return Operations::DiskLocker::Create(computer.get(), portion);
+}
+
+}  // namespace
+
+// ---- Construction ----
+
+GptDriver::GptDriver() : store_(new StoreGptContext(&tables_, &LowerPortions())) {}
+
+GptDriver::GptDriver(const GptDriver& other)
+    : IdObject(other), PropertyObjectImpl(other), PlainDriver(other), diskPortions_(other.diskPortions_),
+      store_(new StoreGptContext(&tables_, &LowerPortions())), usedGuids_(other.usedGuids_) {
+  for (const auto& entry : other.tables_)
+    tables_.emplace(entry.first, std::shared_ptr<Gpt::GptPartitions>(entry.second->Clone().release()));
+  for (const auto& snapshot : other.snapshots_) snapshots_.push_back(std::shared_ptr<Driver>(snapshot->Clone()));
+  BindTablesToDevices();
+}
+
+GptDriver::~GptDriver() {
+  store_.reset();
+  snapshots_.clear();
+}
+
+std::unique_ptr<Driver> GptDriver::Clone() const { return std::unique_ptr<Driver>(new GptDriver(*this)); }
+
+GptDriver::GuidBytes GptDriver::BytesOf(const Common::Guid& guid) {
+  GuidBytes bytes{};
+  guid.ToBytes(bytes.data());
+  return bytes;
+}
+
+uint32_t GptDriver::GetLowerDiskId(uint32_t lowerKey) const {
+  const auto disk = diskPortions_.find(lowerKey);
+  if (disk == diskPortions_.end()) ThrowInternal(COMMON_LINE_TAG);
+  const RawLocation* raw = FindRawLocation(disk->second.GetLocation());
+  if (raw == nullptr) ThrowInternal(COMMON_LINE_TAG);
+  return raw->GetDiskId().GetNumber();
+}
+
+// ---- Store context ----
+
+std::map<uint32_t, const Portion*> GptDriver::StoreGptContext::FirstMbrPortions() const {
+  std::map<uint32_t, const Portion*> first;
+  for (const auto& entry : *lower_) {
+    const MbrLocation* mbr = SeenMbr(entry.second);
+    if (mbr != nullptr) first.emplace(mbr->GetLowerLayerId(), &entry.second);
+  }
+  return first;
+}
+
+PortionMap GptDriver::StoreGptContext::GetPortions() const {
+  const std::map<uint32_t, const Portion*> first = FirstMbrPortions();
+  PortionMap result;
+  for (const auto& entry : *tables_) {
+    const auto found = first.find(entry.first);
+    if (found == first.end()) ThrowInternal(COMMON_LINE_TAG);
+    result.insert_or_assign(found->second->GetId().GetNumber(), *found->second);
+  }
+  return result;
+}
+
+std::map<uint32_t, std::vector<uint64_t>> GptDriver::StoreGptContext::GetSectors() const {
+  const std::map<uint32_t, const Portion*> first = FirstMbrPortions();
+  std::map<uint32_t, std::vector<uint64_t>> result;
+  for (const auto& entry : *tables_) {
+    const auto found = first.find(entry.first);
+    if (found == first.end()) continue;
+    const Gpt::GptPartitions& table = *entry.second;
+    const uint64_t count = table.GetArraySectorCount();
+    std::vector<uint64_t>& sectors = result[found->second->GetId().GetNumber()];
+    for (uint64_t i = 0; i < count; ++i) {
+      sectors.push_back(table.GetHeaderLba() + i);
+      sectors.push_back(table.GetAlternateLba() - i);
+    }
+  }
+  return result;
+}
+
+// ---- Signatures, requests not served here ----
+
+Driver::DiskIdentifierMap GptDriver::GetDiskIdentifiers(const std::list<uint32_t>& disks) const {
+  DiskIdentifierMap result;
+  for (const auto& entry : tables_) {
+    const uint32_t disk = GetLowerDiskId(entry.first);
+    if (!disks.empty() && std::find(disks.begin(), disks.end(), disk) == disks.end()) continue;
+    result[disk] = Common::Guid::ToString(entry.second->GetDiskGuid());
+  }
+  return result;
+}
+
+Common::Error GptDriver::CreateScheme(DirectorImpl&, const PortionMap&, const PortionMap&, const PortionMap&,
+                                      NamedVars::VarContainer&) {
+  return NotImplemented(COMMON_LINE_TAG);
+}
+
+Common::Error GptDriver::RemoveScheme(DirectorImpl&, const PortionMap&, const PortionMap&, const PortionMap&,
+                                      NamedVars::VarContainer&) {
+  return NotImplemented(COMMON_LINE_TAG);
+}
+
+PortionResult GptDriver::Create(NamedVars::VarContainer&) {
+  return PortionResult{NotImplemented(COMMON_LINE_TAG), Portion(0u)};
+}
+
+DeleteResult GptDriver::Delete(NamedVars::VarContainer&) { return DeleteResult{NotImplemented(COMMON_LINE_TAG), 0}; }
+
+Common::Error GptDriver::Change(DirectorImpl&, NamedVars::VarContainer&) { return NotImplemented(COMMON_LINE_TAG); }
+
+// ---- Reset and Store ----
+
+Common::Error GptDriver::Reset() {
+  snapshots_.clear();
+  tables_.clear();
+  usedGuids_.clear();
+  return PlainDriver::Reset();
+}
+
+void GptDriver::StoreTable(uint32_t lowerKey, Gpt::GptPartitions& table) {
+  if (!table.IsModified()) return;
+  std::unique_ptr<Operations::DiskLocker> locker = LockerFor(GetComputer(), lowerKey);
+  if (!locker) {
+    table.Flush();
+    return;
+  }
+  const Common::Error locked = locker->Lock();
+  if (locked.Failed()) throw Fdisk::Error(locked);
+  try {
+    table.Flush();
+  } catch (...) {
+    (void)locker->Unlock();
+    throw;
+  }
+  (void)locker->Unlock();
+}
+
+Common::Error GptDriver::Store() {
+  // The protective MBRs go first: a GPT behind a protective MBR that failed
+  // to reach the disk would not be found again, so that failure ends the
+  // store like a failed table write. The snapshots stay for another try.
+  for (const auto& snapshot : snapshots_) {
+    const Common::Error stored = snapshot->Store();
+    if (stored.Failed()) return stored;
+  }
+  snapshots_.clear();
+  try {
+    for (auto& entry : tables_) StoreTable(entry.first, *entry.second);
+  } catch (const Common::Error& error) {
+    return error;
+  }
+  return PlainDriver::Store();
+}
+
+// ---- Finding disks and rebuilding ----
+
+void GptDriver::DropVanishedTables() {
+  for (auto it = tables_.begin(); it != tables_.end();) {
+    if (diskPortions_.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    // The disk has left the machine: its table and GUIDs go with it rather
+    // than failing every later refresh.
+    for (const Gpt::GptEntry& entry : it->second->GetEntries()) usedGuids_.erase(BytesOf(entry.unique));
+    it = tables_.erase(it);
+  }
+}
+
+const PortionMap& GptDriver::ProcessDisks(const PortionMap& raw, const PortionMap& candidates, bool reread) {
+  if (reread) (void)Reset();
+  Gpt::Trace("Enter to process disks in Gpt Driver (id = %d)", static_cast<int>(GetId().GetNumber()));
+  MergeLowerLayer(candidates, true);
+  PortionMap disks;
+  for (const auto& entry : raw) {
+    const auto known = diskPortions_.find(entry.first);
+    if (known != diskPortions_.end() && known->second.IsEqual(entry.second))
+      disks.emplace(entry.first, known->second);
+    else
+      disks.emplace(entry.first, entry.second);
+  }
+  diskPortions_.swap(disks);
+  DropVanishedTables();
+  CurrentPortions() = LowerPortions();
+  BindTablesToDevices();
+  const Common::Error rebuilt = Rebuild();
+  if (rebuilt.Failed()) throw Fdisk::Error(rebuilt);
+  Gpt::Trace("Exit from process disks in Gpt Driver (id = %d)", static_cast<int>(GetId().GetNumber()));
+  return CurrentPortions();
+}
+
+void GptDriver::BindTablesToDevices() {
+  for (auto& entry : tables_) {
+    const auto disk = diskPortions_.find(entry.first);
+    if (disk == diskPortions_.end()) ThrowInternal(COMMON_LINE_TAG);
+    entry.second->SetDisk(disk->second.GetDisk().Lock());
+  }
+}
+
+Portion GptDriver::MakeGptPortion(uint32_t lowerKey, const Gpt::GptPartitions& table, const Gpt::GptEntry& entry,
+                                  const Portion::Location* companion) const {
+  std::unique_ptr<GptLocation> location(new GptLocation(
+      GetLowerDiskId(lowerKey), lowerKey, entry.start, entry.end + 1 - entry.start, entry.unique, entry.type,
+      table.GetDiskGuid(), WeakObject<SimpleDisk>(table.GetDisk()), entry.attributes, NameOf(entry), companion));
+  Portion portion(InternalID(), GetId().GetNumber(), Gpt::IsFreeSpaceEntry(entry) ? 1u : 0u, std::move(location));
+  (void)portion.GetId();
+  return portion;
+}
+
+Common::Error GptDriver::AttachGpt(PortionMap& layer, uint32_t lowerKey) {
+  auto held = tables_.find(lowerKey);
+  if (held == tables_.end()) {
+    const auto disk = diskPortions_.find(lowerKey);
+    if (disk == diskPortions_.end())
+      Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
+    std::shared_ptr<Gpt::GptPartitions> table(new Gpt::GptPartitions(disk->second.GetDisk().Lock()));
+    const Common::Error loaded = table->Load();
+    if (loaded.Failed()) return loaded;
+    std::vector<GuidBytes> added;
+    for (const Gpt::GptEntry& entry : table->GetEntries()) {
+      const GuidBytes bytes = BytesOf(entry.unique);
+      if (!usedGuids_.insert(bytes).second) {
+        for (const GuidBytes& undo : added) usedGuids_.erase(undo);
+        return Common::Error(COMMON_LINE_TAG, kDuplicatedGuid, kDuplicatedGuidText);
+      }
+      added.push_back(bytes);
+    }
+    held = tables_.emplace(lowerKey, table).first;
+  }
+  const Gpt::GptPartitions& table = *held->second;
+  for (const Gpt::GptEntry& record : table.GetLayout()) {
+    const uint64_t length = record.end + 1 - record.start;
+    const Portion::Location* companion = nullptr;
+    for (const auto& lower : LowerPortions()) {
+      const MbrLocation* mbr = SeenMbr(lower.second);
+      if (mbr != nullptr && mbr->GetLowerLayerId() == lowerKey && mbr->GetStart() == record.start &&
+          mbr->GetLength() == length) {
+        companion = mbr;
+        break;
+      }
+    }
+    Portion portion = MakeGptPortion(lowerKey, table, record, companion);
+    layer.insert_or_assign(portion.GetId().GetNumber(), portion);
+  }
+  return Common::Error();
+}
+
+Common::Error GptDriver::Rebuild() {
+  PortionMap fresh;
+  std::set<uint32_t> attached;
+  std::set<uint32_t> protectiveSeen;
+  std::set<uint32_t> freeSeen;
+  const uint32_t self = GetId().GetNumber();
+
+  for (const auto& entry : CurrentPortions()) {
+    const Classified c = Classify(entry.second);
+    if (c.lowerKey != 0 && attached.count(c.lowerKey) != 0) continue;
+    switch (c.kind) {
+      case Kind::kProtective:
+        if (!protectiveSeen.insert(c.lowerKey).second) break;
+        if (AttachGpt(fresh, c.lowerKey).Failed()) {
+          // Not taken as GPT: the disk stays an MBR disk with a 0xEE entry.
+          fresh.insert_or_assign(entry.first, entry.second);
+          protectiveSeen.erase(c.lowerKey);
+        } else {
+          attached.insert(c.lowerKey);
+        }
+        break;
+      case Kind::kGptFree:
+        if (entry.second.GetDriverId() == self) {
+          freeSeen.insert(c.lowerKey);
+          break;
+        }
+        fresh.insert_or_assign(entry.first, entry.second);
+        break;
+      case Kind::kOther:
+        fresh.insert_or_assign(entry.first, entry.second);
+        break;
+    }
+  }
+
+  // The ordinary MBR partitions of a GPT disk (a hybrid MBR) leave the layer.
+  for (const auto& entry : CurrentPortions()) {
+    const Classified c = Classify(entry.second);
+    if (SeenMbr(entry.second) == nullptr || c.kind == Kind::kProtective) continue;
+    if (protectiveSeen.count(c.lowerKey) == 0 && freeSeen.count(c.lowerKey) == 0) continue;
+    for (auto it = fresh.begin(); it != fresh.end(); ++it) {
+      const MbrLocation* mbr = SeenMbr(it->second);
+      if (mbr != nullptr && mbr->GetLowerLayerId() == c.lowerKey) {
+        fresh.erase(it);
+        break;
+      }
+    }
+  }
+
+  for (const auto& entry : tables_) {
+    const uint32_t key = entry.first;
+    const Gpt::GptPartitions& table = *entry.second;
+    // Free spaces are always derived afresh; an equal one already in the
+    // layer keeps its portion.
+    for (const Gpt::GptEntry& record : table.GetLayout()) {
+      if (!Gpt::IsFreeSpaceEntry(record)) continue;
+      Portion portion = MakeGptPortion(key, table, record, nullptr);
+      bool kept = false;
+      for (const auto& held : fresh) {
+        if (held.second.IsFree() && OnDisk(held.second, key) && held.second.GetLocation() == portion.GetLocation()) {
+          kept = true;
+          break;
+        }
+      }
+      if (!kept) fresh.insert_or_assign(portion.GetId().GetNumber(), portion);
+    }
+    if (table.GetEntries().empty()) continue;
+    // A partition whose entry moved or changed size follows it, keeping
+    // its id.
+    for (auto& held : fresh) {
+      if (held.second.IsFree()) continue;
+      const GptLocation* gpt = SeenGpt(held.second);
+      if (gpt == nullptr || gpt->GetLowerLayerId() != key) continue;
+      const Gpt::GptEntry* record = table.Find(gpt->GetGuid());
+      if (record == nullptr) continue;
+      if (record->start == gpt->GetStart() && record->end + 1 - record->start == gpt->GetLength()) continue;
+      Portion moved = MakeGptPortion(key, table, *record, nullptr);
+      moved.SetId(InternalID(held.first));
+      held.second = moved;
+    }
+  }
+
+  CurrentPortions().swap(fresh);
+  CreateStoreLocation();
+  return Common::Error();
+}
+
+void GptDriver::CreateStoreLocation() {
+  const PortionIdMap pairs = MatchPortions(StoredPortions(), CurrentPortions(), true);
+  const uint32_t self = GetId().GetNumber();
+  for (const auto& pair : pairs) {
+    const uint32_t stored = pair.first;
+    const uint32_t now = pair.second;
+    const auto current = CurrentPortions().find(now);
+    if (current != CurrentPortions().end() && StoredPortions().count(stored) != 0 &&
+        current->second.GetDriverId() == self) {
+      Portion copy(current->second);
+      copy.SetId(InternalID(stored));
+      CurrentPortions().erase(current);
+      CurrentPortions().insert_or_assign(stored, copy);
+    }
+    const auto table = tables_.find(now);
+    if (table != tables_.end()) {
+      std::shared_ptr<Gpt::GptPartitions> moved = table->second;
+      tables_.erase(table);
+      tables_.insert_or_assign(stored, moved);
+    }
+  }
+  if (!pairs.empty()) store_.reset(new StoreGptContext(&tables_, &LowerPortions()));
+  SnapshotPortions();
+}
+
+}  // namespace PS
+}  // namespace Fdisk

@@ -1,0 +1,131 @@
+// The format request over an MBR image: the bag the format sees, failures
+// answered in the result, and the order of the locks it takes.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/property_keys.h"
+#include "engine/model/portion.h"
+#include "tests/engine/model/directed_computer.h"
+#include "tests/fakes/fake_format_holder.h"
+
+namespace ComputerTests {
+namespace {
+
+using Bag = Fdisk::NamedVars::VarContainer;
+using Fdisk::WiseObject;
+
+const Fdisk::NamedVars::VarKey<Fdisk::ULong32> kFormatExtPartitionStart("FormatExtPartitionStart");
+
+class FormatTest : public DirectedFixture {
+ protected:
+  void SetUp() override {
+    directed->makeHolder = [this] {
+      return WiseObject<Fdisk::FS::Holder>(new Fakes::FormatHolder([this](Bag& bag) {
+        ++formats;
+        seen = bag;
+        if (onFormat) onFormat();
+      }));
+    };
+    image = &AddMbrImage("a", "label: dos\n2048,8192,83\n");
+    ReadLayout();
+    portion = FirstPartition(*computer);
+    ASSERT_TRUE(portion);
+    (void)bag.Set(Fdisk::ObjectKeys::kPortionHandle, portion->GetHandle());
+    (void)bag.Set(Fdisk::ObjectKeys::kPortionID, portion->GetId());
+  }
+
+  ImageDisk* image = nullptr;
+  WiseObject<Fdisk::PortionImpl> portion;
+  Bag bag;
+  Bag seen;
+  int formats = 0;
+  std::function<void()> onFormat;
+};
+
+TEST_F(FormatTest, TheFormatSeesTheNegatedEntryStartAndTheResultNamesThePortion) {
+  const Fdisk::ComputerImpl::ChangeResult result = computer->FormatPortion(bag);
+  ASSERT_TRUE(result.error.Empty()) << result.error.Code();
+  EXPECT_EQ(formats, 1);
+  ASSERT_TRUE(seen.Has(kFormatExtPartitionStart));
+  EXPECT_EQ(seen.Get(kFormatExtPartitionStart).value, 0x100000000ull - 2048u);
+  EXPECT_EQ(result.portion, portion->GetHandle());
+  // The reconciliation ran: the disk records its signature.
+  EXPECT_TRUE(image->disk->GetProperties().Has(Fdisk::DiskKeys::kSignature));
+}
+
+TEST_F(FormatTest, AFailedFormatIsAnsweredWithEmptyHandlesAndNoReconciliation) {
+  onFormat = [] { throw Common::Error(0, 0x100C07, u"The operation is not supported."); };
+  const Fdisk::ComputerImpl::ChangeResult result = computer->FormatPortion(bag);
+  EXPECT_EQ(result.error.Code(), 0x100C07u);
+  EXPECT_TRUE(result.portion == Fdisk::ObjectHandle());
+  EXPECT_TRUE(result.freeAfter == Fdisk::ObjectHandle());
+  EXPECT_FALSE(image->disk->GetProperties().Has(Fdisk::DiskKeys::kSignature));
+}
+
+TEST_F(FormatTest, AGonePortionIsThrown) {
+  Bag none;
+  (void)none.Set(Fdisk::ObjectKeys::kPortionHandle, Fdisk::ObjectHandle());
+  EXPECT_NE(ThrownCode([&] { computer->FormatPortion(none); }), 0u);
+  EXPECT_EQ(formats, 0);
+}
+
+// A thread that takes the computer's lock and then the portion's write
+// access while the format runs must not deadlock with it: the format gives
+// the access back before it takes the computer's lock.
+TEST_F(FormatTest, AThreadHoldingTheComputerLockDuringTheFormatCannotDeadlockIt) {
+  std::promise<void> locked;
+  std::atomic<bool> gotAccess{false};
+  std::thread other;
+  onFormat = [&] {
+    other = std::thread([&] {
+      Fdisk::ComputerImpl::LockHolder* lock = computer->LockExclusive();
+      locked.set_value();
+      try {
+        Fdisk::PortionImpl::ScopedLockGuard access(portion, Fdisk::PortionAccessType::kWrite);
+        gotAccess = true;
+      } catch (const Common::Error&) {
+        // A refused access is no deadlock either.
+      }
+      Fdisk::ComputerImpl::UnlockExclusive(lock);
+    });
+    locked.get_future().wait();
+  };
+  std::future<Fdisk::ComputerImpl::ChangeResult> done =
+      std::async(std::launch::async, [&] { return computer->FormatPortion(bag); });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "deadlock";
+  other.join();
+  const Fdisk::ComputerImpl::ChangeResult result = done.get();
+  EXPECT_TRUE(result.error.Empty()) << result.error.Code();
+}
+
+// The change after the format runs with the portion's access given back:
+// another thread may take the write access then.
+TEST_F(FormatTest, TheChangeAfterTheFormatRunsWithoutThePortionsAccess) {
+  int changes = 0;
+  bool accessFree = false;
+  directed->beforeChange = [&] {
+    ++changes;
+    std::thread probe([&] {
+      try {
+        Fdisk::PortionImpl::ScopedLockGuard access(portion, Fdisk::PortionAccessType::kWrite);
+        accessFree = true;
+      } catch (const Common::Error&) {
+        accessFree = false;
+      }
+    });
+    probe.join();
+  };
+  const Fdisk::ComputerImpl::ChangeResult result = computer->FormatPortion(bag);
+  EXPECT_TRUE(result.error.Empty()) << result.error.Code();
+  EXPECT_EQ(changes, 1);
+  EXPECT_TRUE(accessFree);
+}
+
+}  // namespace
+}  // namespace ComputerTests

@@ -1,0 +1,191 @@
+// The local computer over images served by the device-table stand-in: its
+// host system, refreshes that keep the other disks, and what reaches the
+// images from the real computer and from its virtual copy.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "boot/os/os_objects.h"
+#include "engine/core/log.h"
+#include "engine/core/master.h"
+#include "engine/core/property_keys.h"
+#include "engine/core/stage.h"
+#include "engine/model/computer.h"
+#include "engine/model/disk.h"
+#include "engine/platform/linux_computer.h"
+#include "engine/platform/simple_disk.h"
+#include "tests/engine/platform/platform_images.h"
+#include "tests/fakes/fake_ps_drivers.h"
+
+namespace {
+
+using Fdisk::InternalID;
+using Fdisk::WiseObject;
+namespace DiskKeys = Fdisk::DiskKeys;
+
+// Marks one sector of its computer's first disk when a change is stored.
+class MarkingDriver : public Fakes::StubPsDriver {
+ public:
+  MarkingDriver() = default;
+  MarkingDriver(const MarkingDriver& other) : IdObject(other), PropertyObjectImpl(other), StubPsDriver(other),
+                                              pending_(other.pending_) {}
+  std::unique_ptr<Fdisk::PS::Driver> Clone() const override {
+    return std::unique_ptr<Fdisk::PS::Driver>(new MarkingDriver(*this));
+  }
+  Common::Error Change(Fdisk::PS::DirectorImpl&, Fdisk::NamedVars::VarContainer&) override {
+    pending_ = true;
+    return Common::Error();
+  }
+  Common::Error Store() override {
+    if (!pending_) return Common::Error();
+    pending_ = false;
+    const WiseObject<Fdisk::ComputerImpl> computer = GetComputer().Lock();
+    if (!computer) return NotImplemented();
+    const auto disks = computer->GetDisks();
+    if (disks.empty()) return NotImplemented();
+    const WiseObject<Fdisk::SimpleDisk> sectors = disks.begin()->second.Lock()->GetSimpleDisk().Lock();
+    std::vector<uint8_t> mark(512, 0xA5);
+    return sectors->IoOp(Fdisk::DiskOp::Write, 100, mark.data(), 1);
+  }
+
+ private:
+  bool pending_ = false;
+};
+
+constexpr uint32_t kMarkingDriverId = 0x7001;
+
+// The machine is the Linux computer over the stand-in's images.
+std::unique_ptr<Fdisk::Platform::Computer> MakeLinuxComputer() {
+  return std::unique_ptr<Fdisk::Platform::Computer>(Fdisk::Platform::LinuxComputer::Create().release());
+}
+
+class LocalComputerImages : public PlatformTest::ImageTableTest {
+ protected:
+  void SetUp() override {
+    ImageTableTest::SetUp();
+    first_ = Image("first.img");
+    second_ = Image("second.img");
+    SetManifest({first_ + " 512", second_ + " 512"});
+    Fdisk::DestroyMaster();
+    Fdisk::Platform::Detail::SetLocalComputerFactory(&MakeLinuxComputer);
+    master_ = Fdisk::GetMaster();
+    ASSERT_NE(master_, nullptr);
+    real_ = Fdisk::DynamicPointerCast<Fdisk::StageImpl>(master_->GetRealStage());
+    ASSERT_TRUE(real_);
+    const Common::Error opened = real_->OpenLocalComputer(nullptr);
+    ASSERT_EQ(opened.Code(), 0u) << Fdisk::Log::ErrorToString(opened);
+    local_ = Fdisk::DynamicPointerCast<Fdisk::LocalComputerImpl>(real_->GetLocalComputerImpl().Lock());
+    ASSERT_TRUE(local_);
+  }
+  void TearDown() override {
+    local_.reset();
+    real_.reset();
+    Fdisk::DestroyMaster();
+    Fdisk::Platform::Detail::SetLocalComputerFactory(nullptr);
+    ImageTableTest::TearDown();
+  }
+
+  std::string Image(const std::string& name) {
+    return FdiskImage(name, 16 << 20, {"-c=dos"}, "o\nn\np\n1\n\n\nw\n");
+  }
+  static std::string Sha256(const std::string& path) {
+    return TestSupport::ToolOutput({"sha256sum", path}).substr(0, 64);
+  }
+  std::vector<InternalID> DiskIds() const {
+    std::vector<InternalID> ids;
+    for (const auto& entry : local_->GetDisks()) ids.push_back(entry.first);
+    return ids;
+  }
+
+  std::string first_, second_;
+  Fdisk::Master* master_ = nullptr;
+  WiseObject<Fdisk::StageImpl> real_;
+  WiseObject<Fdisk::LocalComputerImpl> local_;
+};
+
+TEST_F(LocalComputerImages, LoadsWithTheBootableMediaHostSystem) {
+  EXPECT_EQ(local_->GetName(), u"local_computer");
+  EXPECT_EQ(local_->GetDisks().size(), 2u);
+  EXPECT_TRUE(local_->GetDirector().IsProcessed());
+
+  const auto systems = local_->GetOSManagerImpl().GetOperatingSystemImpls();
+  ASSERT_EQ(systems.size(), 1u);
+  const WiseObject<Fdisk::OperatingSystemImpl> host = local_->GetOSManagerImpl().GetActiveOperatingSystemImpl();
+  ASSERT_TRUE(host);
+  EXPECT_EQ(systems.begin()->second.Lock().get(), host.get());
+  EXPECT_NE(dynamic_cast<Fdisk::OperatingSystemActiveOsReal*>(host.get()), nullptr);
+  EXPECT_TRUE(host->GetDescription().IsActive());
+  EXPECT_EQ(host->GetDescription().GetKind(), 33u);
+  EXPECT_EQ(host->GetName(), u"Bootable media environment");
+  EXPECT_FALSE(host->GetDescription().GetSystem().partition.IsValid());
+  // The bootable-media environment runs from no volume of the disks.
+  EXPECT_FALSE(local_->GetOnlineOSLocation().has_value());
+}
+
+TEST_F(LocalComputerImages, RefreshKeepsTheOtherDisksAndTheirOwnSignatureVariables) {
+  const std::vector<InternalID> before = DiskIds();
+  ASSERT_EQ(before.size(), 2u);
+  const WiseObject<Fdisk::DiskImpl> kept = local_->FindDiskById(before[0]).Lock();
+  ASSERT_TRUE(kept);
+  // The disk's own word on these outlasts what the platform reads again.
+  ASSERT_FALSE(kept->GetProperties().Set(DiskKeys::kSignature, std::string("305419896")).Failed());
+  ASSERT_FALSE(kept->GetProperties().Set(DiskKeys::kNTSerial, Fdisk::ULong32(77)).Failed());
+  kept->GetProperties().Erase(DiskKeys::kDoNotFixSignature.name);
+  const InternalID hostId = local_->GetOSManagerImpl().GetActiveOperatingSystemImpl()->GetId();
+
+  ASSERT_EQ(HallornRemoveImage(second_.c_str()), 1);
+  local_->Refresh(nullptr);
+  EXPECT_EQ(DiskIds(), std::vector<InternalID>{before[0]});
+  EXPECT_TRUE(local_->FindDiskById(before[1]).expired());
+
+  const std::string third = Image("third.img");
+  ASSERT_NE(HallornAddImage((third + " 512").c_str()), 0xFFFFFFFFu);
+  local_->Refresh(nullptr);
+  const std::vector<InternalID> after = DiskIds();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_EQ(local_->FindDiskById(before[0]).Lock().get(), kept.get());
+  EXPECT_NE(after[1], before[1]);
+  EXPECT_EQ(kept->GetProperties().Get(DiskKeys::kSignature), "305419896");
+  EXPECT_EQ(static_cast<uint32_t>(kept->GetProperties().Get(DiskKeys::kNTSerial)), 77u);
+  EXPECT_FALSE(kept->GetProperties().Has(DiskKeys::kDoNotFixSignature.name));
+  // The host system keeps its identity across the re-read.
+  EXPECT_EQ(local_->GetOSManagerImpl().GetActiveOperatingSystemImpl()->GetId(), hostId);
+  EXPECT_EQ(local_->GetOSManagerImpl().GetOperatingSystemImpls().size(), 1u);
+}
+
+TEST_F(LocalComputerImages, AVirtualCopyWritesNothingAndTheRealComputerWritesItsChange) {
+  std::unique_ptr<Fdisk::PS::Driver> driver(new MarkingDriver());
+  driver->SetComputer(local_->GetWeakSelf());
+  local_->GetDirector().AddDriver(kMarkingDriverId, std::move(driver));
+  const std::string firstBefore = Sha256(first_);
+  const std::string secondBefore = Sha256(second_);
+
+  WiseObject<Fdisk::StageImpl> planning = Fdisk::DynamicPointerCast<Fdisk::StageImpl>(master_->CreateVirtualStage(1));
+  ASSERT_TRUE(planning);
+  ASSERT_EQ(planning->OpenLocalComputer(nullptr).Code(), 0u);
+  const WiseObject<Fdisk::ComputerImpl> copy = planning->GetLocalComputerImpl().Lock();
+  auto* virtualCopy = dynamic_cast<Fdisk::ComputerImplVirtual*>(copy.get());
+  ASSERT_NE(virtualCopy, nullptr);
+  EXPECT_EQ(copy->GetId(), local_->GetId());
+  EXPECT_EQ(copy->GetName(), local_->GetName());
+  EXPECT_EQ(copy->GetDisks().size(), 2u);
+  EXPECT_NE(copy->GetDisks().begin()->second.Lock().get(), local_->GetDisks().begin()->second.Lock().get());
+  Fdisk::NamedVars::VarContainer change;
+  Fdisk::PS::DirectorImpl& copied = copy->GetDirector();
+  ASSERT_EQ(copied.GetDriver(kMarkingDriverId)->Change(copied, change).Code(), 0u);
+  EXPECT_EQ(virtualCopy->StoreLayout().Code(), 0u);
+  EXPECT_EQ(Sha256(first_), firstBefore);
+  EXPECT_EQ(Sha256(second_), secondBefore);
+
+  Fdisk::PS::DirectorImpl& director = local_->GetDirector();
+  ASSERT_EQ(director.GetDriver(kMarkingDriverId)->Change(director, change).Code(), 0u);
+  EXPECT_EQ(local_->StoreLayout().Code(), 0u);
+  EXPECT_NE(Sha256(first_), firstBefore);
+  EXPECT_EQ(Sha256(second_), secondBefore);
+  EXPECT_EQ(PlatformTest::ReadAll(first_).substr(100 * 512, 512), std::string(512, '\xA5'));
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+// Disk-signature reconciliation: scripted drivers for the choice of the
+// disks to repair, two dd-cloned MBR images for the real driver (sfdisk is
+// the oracle).
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/property_keys.h"
+#include "engine/schemes/ps_director.h"
+#include "tests/engine/model/directed_computer.h"
+#include "tests/fakes/fake_signature_driver.h"
+
+namespace ComputerTests {
+namespace {
+
+using Fdisk::WiseObject;
+namespace DiskKeys = Fdisk::DiskKeys;
+namespace PS = Fdisk::PS;
+
+class SignatureTest : public DirectedFixture {
+ protected:
+  // The bare director's raw driver holds no disk and refuses to be asked
+  // about any: a scripted raw driver that claims none takes its place.
+  SignatureTest() {
+    Fdisk::PS::Director& director = computer->GetDirector();
+    director.Process(false);
+    for (const uint32_t id : director.GetDriverIds()) {
+      if (director.GetDriver(id)->GetType() == PS::Type::kRaw) {
+        director.AddDriver(id, std::unique_ptr<PS::Driver>(new Fakes::SignatureDriver(1)));
+      }
+    }
+  }
+  // A scripted driver of `type` that claims the disks of `texts`.
+  Fakes::SignatureDriver& AddDriver(uint32_t type, const std::map<uint32_t, std::string>& texts) {
+    Fakes::SignatureDriver* driver = new Fakes::SignatureDriver(type);
+    driver->texts = texts;
+    const uint32_t id = Fdisk::NewInternalID().GetNumber();
+    computer->GetDirector().AddDriver(id, std::unique_ptr<PS::Driver>(driver));
+    return *static_cast<Fakes::SignatureDriver*>(computer->GetDirector().GetDriver(id));
+  }
+  Fakes::SignatureDriver& RawDriver() {
+    Fdisk::PS::Director& director = computer->GetDirector();
+    for (const uint32_t id : director.GetDriverIds()) {
+      auto* scripted = dynamic_cast<Fakes::SignatureDriver*>(director.GetDriver(id));
+      if (scripted != nullptr && scripted->GetType() == PS::Type::kRaw) return *scripted;
+    }
+    throw std::logic_error("no scripted raw driver");
+  }
+  uint32_t Id(const ImageDisk& image) const { return image.disk->GetId().GetNumber(); }
+  std::string Signature(const ImageDisk& image) const {
+    return image.disk->GetProperties().GetOr(DiskKeys::kSignature, std::string("(none)"));
+  }
+};
+
+TEST_F(SignatureTest, OfTheDisksSharingATextTheHighestIdKeepsIt) {
+  ImageDisk& a = AddImage("a");
+  ImageDisk& b = AddImage("b");
+  ImageDisk& c = AddImage("c");
+  ASSERT_LT(Id(a), Id(b));
+  ASSERT_LT(Id(b), Id(c));
+  Fakes::SignatureDriver& mbr = AddDriver(2, {{Id(a), "100"}, {Id(b), "100"}, {Id(c), "100"}});
+
+  computer->ReconcileDiskSignatures();
+
+  ASSERT_EQ(mbr.renewed.size(), 1u);
+  EXPECT_EQ(mbr.renewed.front(), (std::set<uint32_t>{Id(a), Id(b)}));
+  EXPECT_EQ(Signature(a), "new-" + std::to_string(Id(a)));
+  EXPECT_EQ(Signature(c), "100");
+  EXPECT_EQ(c.disk->GetProperties().GetOr(DiskKeys::kNTSerial, Fdisk::ULong32(0)).value, 100u);
+}
+
+TEST_F(SignatureTest, MarksAndRecordedSignaturesDecideWhoIsRepaired) {
+  struct Case {
+    const char* name;
+    bool lowMarked, lowRecorded, highRecorded;
+    bool lowRenewed, highRenewed;
+    uint32_t thrown;
+  };
+  const Case cases[] = {
+      {"neither", false, false, false, true, false, 0},
+      {"low opted out", true, false, false, false, false, 0},
+      {"low recorded", false, true, false, false, true, 0},
+      {"both recorded", false, true, true, false, false, 0x10047F},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    computer->disks.clear();
+    ImageDisk& low = AddImage(std::string("low-") + k.name);
+    ImageDisk& high = AddImage(std::string("high-") + k.name);
+    if (k.lowMarked) (void)low.disk->GetProperties().Set(DiskKeys::kDoNotFixSignature, true);
+    if (k.lowRecorded) (void)low.disk->GetProperties().Set(DiskKeys::kSignature, std::string("7"));
+    if (k.highRecorded) (void)high.disk->GetProperties().Set(DiskKeys::kSignature, std::string("7"));
+    Fakes::SignatureDriver& mbr = AddDriver(2, {{Id(low), "7"}, {Id(high), "7"}});
+    EXPECT_EQ(ThrownCode([&] { computer->ReconcileDiskSignatures(); }), k.thrown);
+    if (k.thrown != 0) continue;
+    std::set<uint32_t> renewed;
+    for (const auto& set : mbr.renewed) renewed.insert(set.begin(), set.end());
+    EXPECT_EQ(renewed.count(Id(low)) == 1, k.lowRenewed);
+    EXPECT_EQ(renewed.count(Id(high)) == 1, k.highRenewed);
+    // An opted-out disk keeps the text but records no signature when
+    // nothing else was repaired.
+    if (k.lowMarked) EXPECT_EQ(Signature(low), "(none)");
+    if (!k.highRenewed) EXPECT_EQ(Signature(high), "7");
+  }
+}
+
+TEST_F(SignatureTest, EmptyTextsAreRepairedExceptTheRawDriversAndUnclaimedDisksLoseTheRecord) {
+  ImageDisk& gpt = AddImage("gpt");
+  ImageDisk& raw = AddImage("raw");
+  ImageDisk& none = AddImage("none");
+  (void)raw.disk->GetProperties().Set(DiskKeys::kSignature, std::string("old"));
+  (void)none.disk->GetProperties().Set(DiskKeys::kSignature, std::string("old"));
+  (void)none.disk->GetProperties().Set(DiskKeys::kNTSerial, Fdisk::ULong32(9));
+  Fakes::SignatureDriver& scheme = AddDriver(8, {{Id(gpt), ""}});
+  Fakes::SignatureDriver& rawDriver = RawDriver();
+  rawDriver.texts = {{Id(raw), ""}};
+
+  computer->ReconcileDiskSignatures();
+
+  EXPECT_EQ(scheme.renewed.size(), 1u);
+  EXPECT_TRUE(rawDriver.renewed.empty());
+  EXPECT_EQ(Signature(gpt), "new-" + std::to_string(Id(gpt)));
+  EXPECT_EQ(Signature(raw), "(none)");
+  EXPECT_EQ(Signature(none), "(none)");
+  EXPECT_EQ(none.disk->GetProperties().GetOr(DiskKeys::kNTSerial, Fdisk::ULong32(0)).value, 9u);
+}
+
+TEST_F(SignatureTest, AGptTextIsRecordedAsTheDiskGuid) {
+  ImageDisk& disk = AddImage("gpt");
+  const std::string text = "01234567-89ab-cdef-0123-456789abcdef";
+  AddDriver(8, {{Id(disk), text}});
+  computer->ReconcileDiskSignatures();
+  ASSERT_TRUE(disk.disk->GetProperties().Has(DiskKeys::kGptSignature));
+  const Common::Guid guid = disk.disk->GetProperties().Get(DiskKeys::kGptSignature);
+  EXPECT_EQ(Common::Guid::ToString(guid).size(), text.size());
+}
+
+TEST_F(SignatureTest, FixDiskSignatureChangesOnlyTheExpectedText) {
+  ImageDisk& disk = AddImage("a");
+  Fakes::SignatureDriver& mbr = AddDriver(2, {{Id(disk), "42"}});
+  EXPECT_TRUE(computer->FixDiskSignature(Id(disk), "41", "99").Empty());
+  EXPECT_EQ(mbr.texts[Id(disk)], "42");
+  EXPECT_TRUE(computer->FixDiskSignature(Id(disk), "42", "99").Empty());
+  EXPECT_EQ(mbr.texts[Id(disk)], "99");
+}
+
+// Two MBR images, the second a dd copy of the first: the disk of the lower
+// id gets a new signature on its image, the other keeps it.
+TEST_F(SignatureTest, TheRealMbrDriverRenewsTheLowerOfTwoClonedImages) {
+  const std::string first = dir / "first";
+  const std::string second = dir / "second";
+  TestSupport::ToolOutput({"truncate", "-s", "16M", first});
+  const TestSupport::RunResult made = TestSupport::RunProgram(
+      {"sfdisk", "-q", "--no-reread", first}, "label: dos\nlabel-id: 0x1234abcd\n2048,8192,83\n");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const TestSupport::RunResult cloned =
+      TestSupport::RunProgram({"dd", "if=" + first, "of=" + second, "bs=1M", "status=none"}, "");
+  ASSERT_EQ(cloned.status, 0) << cloned.err;
+  ImageDisk& low = AddImage("low");
+  ImageDisk& high = AddImage("high");
+  // The fixture's images are blank: put the two MBR images in their place.
+  for (auto pair : {std::make_pair(&low, first), std::make_pair(&high, second)}) {
+    std::filesystem::copy_file(pair.second, pair.first->path, std::filesystem::copy_options::overwrite_existing);
+  }
+  directed->UseRealDirector();
+  computer->GetDirector().Process(true);
+
+  computer->ReconcileDiskSignatures();
+
+  const std::string lowId = TestSupport::ToolOutput({"sfdisk", "--disk-id", low.path});
+  const std::string highId = TestSupport::ToolOutput({"sfdisk", "--disk-id", high.path});
+  EXPECT_EQ(highId.substr(0, 10), "0x1234abcd");
+  EXPECT_NE(lowId.substr(0, 10), "0x1234abcd");
+  EXPECT_EQ(Signature(high), std::to_string(0x1234abcdu));
+  EXPECT_EQ(Signature(low), std::to_string(std::stoul(lowId, nullptr, 16)));
+  EXPECT_EQ(low.disk->GetProperties().GetOr(DiskKeys::kNTSerial, Fdisk::ULong32(0)).value,
+            static_cast<uint32_t>(std::stoul(lowId, nullptr, 16)));
+}
+
+}  // namespace
+}  // namespace ComputerTests

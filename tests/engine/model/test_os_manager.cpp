@@ -1,0 +1,219 @@
+// The operating-system reader and manager over a scripted detection: the
+// Windows installations kept, merged entries, and identities across
+// re-reads and replacement maps.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "boot/os/os_objects.h"
+#include "engine/core/handle_registry.h"
+#include "engine/model/computer.h"
+#include "engine/model/os_manager.h"
+#include "engine/model/os_reader.h"
+#include "engine/model/portion.h"
+#include "tests/engine/core/stage_test_support.h"
+#include "tests/fakes/fake_computer.h"
+#include "tests/fakes/fake_os_detection.h"
+
+namespace {
+
+using Fakes::DetectedOs;
+using Fdisk::InternalID;
+using Fdisk::OperatingSystemImpl;
+using Fdisk::WiseObject;
+
+using SystemsByPlace = std::map<std::pair<uint32_t, std::u16string>, WiseObject<OperatingSystemImpl>>;
+
+// The Windows installation on that portion, or none.
+WiseObject<OperatingSystemImpl> On(const SystemsByPlace& systems, uint32_t portion) {
+  const auto found = systems.find({portion, u"\\windows"});
+  return found == systems.end() ? WiseObject<OperatingSystemImpl>() : found->second;
+}
+
+class OsManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stage_ = StageTests::MakeTestStage();
+    computer_ = WiseObject<Fakes::FakeComputer>(new Fakes::FakeComputer(stage_.get()));
+    for (int i = 0; i < 3; ++i) portions_.push_back(NewPortion());
+    computer_->SetOSManager(std::unique_ptr<Fdisk::OSManagerImpl>(new Fdisk::OSManagerImplReal(
+        computer_.get(), 1, Fdisk::OSManagerImplReal::HostDescription{u"host", 51})));
+  }
+  void TearDown() override {
+    portions_.clear();
+    computer_.reset();
+  }
+
+  WiseObject<Fdisk::PortionImpl> NewPortion() {
+    WiseObject<Fdisk::PortionImpl> portion(new Fdisk::PortionImpl(computer_.get(), false));
+    computer_->AddPortion(portion);
+    return portion;
+  }
+  uint32_t Id(size_t index) const { return portions_[index]->GetId().GetNumber(); }
+  Fdisk::OSManagerImpl& Manager() { return computer_->GetOSManagerImpl(); }
+  // The systems by system portion and root.
+  SystemsByPlace Systems() {
+    SystemsByPlace found;
+    for (const auto& entry : Manager().GetOperatingSystemImpls()) {
+      const WiseObject<OperatingSystemImpl> system = entry.second.Lock();
+      EXPECT_EQ(system->GetId(), entry.first);
+      found[{system->GetDescription().GetSystem().partition.GetNumber(), system->GetSystemRoot()}] = system;
+    }
+    return found;
+  }
+
+  WiseObject<StageTests::TestStage> stage_;
+  WiseObject<Fakes::FakeComputer> computer_;
+  std::vector<WiseObject<Fdisk::PortionImpl>> portions_;
+};
+
+TEST_F(OsManagerTest, TheReaderKeepsWindowsEntriesAndMergesTheOnesOfOneInstallation) {
+  Fakes::ScopedOsDetection detection({
+      {u"Windows 7", Id(0), Id(0), u"\\Windows", 20},
+      {u"Windows 7 (recovery)", Id(0), Id(0), u"\\WINDOWS", 20},
+      {u"Other kind, same place", Id(0), Id(0), u"\\Windows", 21},
+      {u"Linux", Id(1), Id(1), u"/", 33},
+      {u"Mac", Id(1), Id(1), u"/", 38},
+      {u"Oldest Windows", Id(0), Id(1), u"\\Windows", 17},
+      {u"Newest Windows", Id(2), Id(2), u"\\Windows", 26},
+      {u"Past the Windows kinds", Id(2), Id(2), u"\\Other", 27},
+      {u"No boot partition", 0, Id(2), u"\\Lost", 22},
+      {u"No system partition", Id(2), 0, u"\\Lost", 22},
+  });
+  std::unique_ptr<Fdisk::OSReader::OSesHolder> holder = Fdisk::OSReaderImpl::Create(computer_.get())->Read();
+  ASSERT_TRUE(holder);
+  const auto& systems = holder->GetOperatingSystems();
+  ASSERT_EQ(systems.size(), 4u);
+  std::vector<uint32_t> kinds;
+  for (const auto& system : systems) {
+    kinds.push_back(system->GetDescription().GetKind());
+    EXPECT_NE(dynamic_cast<Fdisk::OperatingSystemOfflineOsReal*>(system.get()), nullptr);
+    EXPECT_FALSE(system->GetDescription().IsActive());
+  }
+  EXPECT_EQ(kinds, (std::vector<uint32_t>{20, 21, 17, 26}));
+  const auto& merged = systems.front()->GetDescription();
+  EXPECT_EQ(merged.GetAliases(), (std::list<std::u16string>{u"Windows 7", u"Windows 7 (recovery)"}));
+  EXPECT_EQ(merged.GetSystem().root, u"\\windows");
+  EXPECT_EQ(merged.GetSystem().partition.GetNumber(), Id(0));
+  const auto& oldest = (*std::next(systems.begin(), 2))->GetDescription();
+  EXPECT_EQ(oldest.GetBootPartition().GetNumber(), Id(0));
+  EXPECT_EQ(oldest.GetSystem().partition.GetNumber(), Id(1));
+  EXPECT_FALSE(holder->GetActiveOperatingSystem());
+  // A clone shares the objects.
+  EXPECT_EQ(holder->Clone()->GetOperatingSystems().front().get(), systems.front().get());
+}
+
+TEST_F(OsManagerTest, AReadFindingNoWindowsGivesAnEmptyHolderAndNoDetectionNone) {
+  {
+    Fakes::ScopedOsDetection detection({{u"Linux", Id(1), Id(1), u"/", 33}});
+    std::unique_ptr<Fdisk::OSReader::OSesHolder> holder = Fdisk::OSReaderImpl::Create(computer_.get())->Read();
+    ASSERT_TRUE(holder);
+    EXPECT_TRUE(holder->IsEmpty());
+  }
+  EXPECT_FALSE(Fdisk::OSReaderImpl::Create(computer_.get())->Read());
+}
+
+TEST_F(OsManagerTest, AWindowsEntryOnNoPortionOfTheComputerFailsTheRead) {
+  Fakes::ScopedOsDetection detection({{u"Elsewhere", Id(0), 0xFFFF0, u"\\Windows", 20}});
+  uint32_t code = 0;
+  try {
+    Fdisk::OSReaderImpl::Create(computer_.get())->Read();
+  } catch (const Common::Error& error) {
+    code = error.Code();
+  }
+  EXPECT_EQ(code, 0x100C01u);
+}
+
+TEST_F(OsManagerTest, TheHostSystemStandsAloneUntilAReadAndKeepsItsIdentity) {
+  Fdisk::OSManagerImpl& manager = Manager();
+  const WiseObject<OperatingSystemImpl> host = manager.GetActiveOperatingSystemImpl();
+  ASSERT_TRUE(host);
+  EXPECT_EQ(manager.GetOperatingSystemImpls().size(), 1u);
+  EXPECT_EQ(host->GetName(), u"host");
+  EXPECT_EQ(host->GetKind(), 51u);
+  const InternalID hostId = host->GetId();
+  const Fdisk::ObjectHandle hostHandle = host->GetHandle();
+
+  Fakes::ScopedOsDetection detection;  // finds nothing
+  manager.Update(2, {});
+  const WiseObject<OperatingSystemImpl> fresh = manager.GetActiveOperatingSystemImpl();
+  EXPECT_NE(fresh.get(), host.get());
+  EXPECT_EQ(fresh->GetId(), hostId);
+  EXPECT_EQ(fresh->GetHandle(), hostHandle);
+  EXPECT_TRUE(manager.GetPending().empty());
+  EXPECT_EQ(manager.GetOperatingSystemImpl(hostId).get(), fresh.get());
+  EXPECT_EQ(StageTests::FdiskErrorCode([&] { manager.GetOperatingSystemImpl(InternalID(0xFFFFF)); }), 0x101C0Fu);
+}
+
+TEST_F(OsManagerTest, InstallationsKeepTheirIdsAcrossAReReadAndAReplacementMap) {
+  Fakes::ScopedOsDetection detection({
+      {u"Windows 10", Id(0), Id(0), u"\\Windows", 25},
+      {u"Windows XP", Id(1), Id(1), u"\\Windows", 18},
+  });
+  Fdisk::OSManagerImpl& manager = Manager();
+  manager.Update(2, {});
+  auto first = Systems();
+  ASSERT_EQ(first.size(), 3u);  // both installations and the host
+  const WiseObject<OperatingSystemImpl> ten = On(first, Id(0));
+  const WiseObject<OperatingSystemImpl> xp = On(first, Id(1));
+  ASSERT_TRUE(ten && xp);
+  const InternalID tenId = ten->GetId();
+  const Fdisk::ObjectHandle tenHandle = ten->GetHandle();
+
+  // The same installations read again are new objects with the old ids.
+  manager.Update(2, {});
+  auto second = Systems();
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_NE(On(second, Id(0)).get(), ten.get());
+  EXPECT_EQ(On(second, Id(0))->GetId(), tenId);
+  EXPECT_EQ(On(second, Id(0))->GetHandle(), tenHandle);
+  EXPECT_EQ(On(second, Id(1))->GetId(), xp->GetId());
+
+  // An operation replaces the first portion: the re-read meets Windows 10 on
+  // the new one as a stranger, and the map gives it its old identity back.
+  const Fdisk::ObjectHandle oldPortion = portions_[0]->GetHandle();
+  const InternalID oldPortionId = portions_[0]->GetId();
+  const WiseObject<Fdisk::PortionImpl> replacement = NewPortion();
+  computer_->ClearLayout();
+  for (size_t i = 1; i < portions_.size(); ++i) computer_->AddPortion(portions_[i]);
+  computer_->AddPortion(replacement);
+  portions_[0] = replacement;
+  detection.SetScript({{u"Windows 10", Id(0), Id(0), u"\\Windows", 25}, {u"Windows XP", Id(1), Id(1), u"\\Windows", 18}});
+  manager.Update(1, {});
+  auto third = Systems();
+  ASSERT_EQ(third.size(), 3u);
+  EXPECT_NE(On(third, Id(0))->GetId(), tenId);
+  // Parked under the portion it lay on.
+  EXPECT_EQ(manager.GetPending().count(oldPortionId), 1u);
+
+  manager.Update(0, {{oldPortion, replacement->GetHandle()}});
+  auto fourth = Systems();
+  ASSERT_EQ(fourth.size(), 3u);
+  const WiseObject<OperatingSystemImpl> back = On(fourth, Id(0));
+  EXPECT_EQ(back->GetId(), tenId);
+  EXPECT_EQ(back->GetHandle(), tenHandle);
+  EXPECT_EQ(back->GetDescription().GetSystem().partition, replacement->GetId());
+  EXPECT_EQ(back->GetDescription().GetBootPartition(), replacement->GetId());
+  EXPECT_TRUE(manager.GetPending().empty());
+  EXPECT_EQ(manager.GetOperatingSystemsOnPortion(replacement->GetHandle()).count(tenId), 1u);
+  EXPECT_EQ(manager.GetOperatingSystemsBootingFrom(replacement->GetHandle()).count(tenId), 1u);
+}
+
+TEST_F(OsManagerTest, AVirtualCopyKeepsTheIdsAndNeverReadsTheDisks) {
+  Fakes::ScopedOsDetection detection({{u"Windows 8", Id(2), Id(2), u"\\Windows", 23}});
+  Manager().Update(2, {});
+  const int reads = Fakes::ScopedOsDetection::Detections();
+  std::unique_ptr<Fdisk::OSManagerImpl> copy = Manager().CreateVirtual(computer_.get());
+  EXPECT_EQ(copy->GetOperatingSystemImpls().size(), 2u);
+  for (const auto& entry : Manager().GetOperatingSystemImpls()) EXPECT_EQ(copy->GetOperatingSystemImpls().count(entry.first), 1u);
+  EXPECT_EQ(copy->GetActiveOperatingSystemImpl()->GetId(), Manager().GetActiveOperatingSystemImpl()->GetId());
+  EXPECT_NE(copy->GetActiveOperatingSystemImpl().get(), Manager().GetActiveOperatingSystemImpl().get());
+  for (uint32_t mode = 0; mode < 3; ++mode) copy->Update(mode, {});
+  EXPECT_EQ(Fakes::ScopedOsDetection::Detections(), reads);
+}
+
+}  // namespace

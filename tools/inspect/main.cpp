@@ -1,0 +1,518 @@
+// corvane-inspect [--json] IMAGE[:SECTORSIZE]...
+//
+// Runs the engine over image files as the machine's disks (master, local
+// computer, director, drivers) and prints what it sees. The device table is
+// pointed at a private manifest of the images, so no real disk is read.
+// With --json each image becomes one object in the shape `sfdisk --json`
+// prints, so the two can be compared field for field.
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "engine/core/log.h"
+#include "engine/core/master.h"
+#include "engine/core/property_keys.h"
+#include "engine/core/stage.h"
+#include "engine/model/computer.h"
+#include "engine/model/disk.h"
+#include "engine/platform/linux_computer.h"
+#include "engine/platform/platform_computer.h"
+#include "common/text.h"
+#include "engine/schemes/gpt_driver.h"
+#include "engine/schemes/mbr_driver.h"
+#include "engine/schemes/ps_director.h"
+#include "engine/schemes/ps_location.h"
+
+namespace {
+
+using Fdisk::WiseObject;
+
+struct Image {
+  std::string path;      // as the user gave it: sfdisk prints it so
+  std::string absolute;  // what the manifest names
+  uint32_t sectorSize = 512;
+  uint32_t order = 0;    // (major << 16) + minor given in the manifest
+};
+
+// One partition-table entry in sfdisk's terms.
+struct Row {
+  uint32_t number = 0;
+  uint64_t start = 0;
+  uint64_t size = 0;
+  uint32_t type = 0;
+  bool bootable = false;
+  // GPT only.
+  std::string typeGuid;
+  std::string uuid;
+  std::string name;
+  std::string attrs;
+};
+
+struct Table {
+  std::string label;  // empty: the engine found no table
+  uint32_t signature = 0;
+  std::string diskGuid;  // GPT
+  uint64_t firstLba = 0;
+  uint64_t lastLba = 0;
+  std::vector<Row> rows;
+};
+
+int Usage() {
+  std::cerr << "usage: corvane-inspect [--json] IMAGE[:SECTORSIZE]...\n"
+               "  SECTORSIZE is 512 (default), 2048 or 4096\n";
+  return 2;
+}
+
+bool ParseImage(const std::string& arg, uint32_t place, Image& image, std::string& problem) {
+  image.path = arg;
+  const size_t colon = arg.rfind(':');
+  if (colon != std::string::npos) {
+    const std::string size = arg.substr(colon + 1);
+    if (size == "512" || size == "2048" || size == "4096") {
+      image.path = arg.substr(0, colon);
+      image.sectorSize = static_cast<uint32_t>(std::stoul(size));
+    } else if (!size.empty() && size.find_first_not_of("0123456789") == std::string::npos) {
+      problem = "sector size must be 512, 2048 or 4096: " + arg;
+      return false;
+    }
+  }
+  if (image.path.empty()) {
+    problem = "empty image path";
+    return false;
+  }
+  // The manifest is split at white space and "#" starts its comments.
+  if (image.path.find_first_of(" \t\r\n#") != std::string::npos) {
+    problem = "image paths with white space or '#' are not supported: " + image.path;
+    return false;
+  }
+  if (access(image.path.c_str(), R_OK) != 0) {
+    problem = "cannot read image: " + image.path;
+    return false;
+  }
+  char* resolved = realpath(image.path.c_str(), nullptr);
+  if (resolved == nullptr) {
+    problem = "cannot resolve image path: " + image.path;
+    return false;
+  }
+  image.absolute = resolved;
+  free(resolved);
+  image.order = (8u << 16) + 16u * place;
+  return true;
+}
+
+// The manifest lives in a private temporary folder, removed on exit.
+class TemporaryManifest {
+ public:
+  bool Write(const std::vector<Image>& images) {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/corvane-inspect.XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back(0);
+    if (mkdtemp(buffer.data()) == nullptr) return false;
+    dir_ = buffer.data();
+    path_ = dir_ + "/manifest";
+    std::ofstream out(path_);
+    for (const Image& image : images) {
+      out << image.absolute << " " << image.sectorSize << " major=8 minor=" << (image.order & 0xFFFF)
+          << " model=image\n";
+    }
+    out.close();
+    return static_cast<bool>(out);
+  }
+  ~TemporaryManifest() {
+    if (!path_.empty()) unlink(path_.c_str());
+    if (!dir_.empty()) rmdir(dir_.c_str());
+  }
+  const std::string& Path() const noexcept { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
+std::unique_ptr<Fdisk::Platform::Computer> MakeLinuxComputer() {
+  return std::unique_ptr<Fdisk::Platform::Computer>(Fdisk::Platform::LinuxComputer::Create().release());
+}
+
+const char* SchemeName(uint32_t type) {
+  switch (type) {
+    case Fdisk::PS::Type::kRaw: return "raw";
+    case Fdisk::PS::Type::kMbr: return "MBR";
+    case Fdisk::PS::Type::kApple: return "Apple";
+    case Fdisk::PS::Type::kGpt: return "GPT";
+    case Fdisk::PS::Type::kLdm: return "LDM";
+    case Fdisk::PS::Type::kMD: return "MD";
+    case Fdisk::PS::Type::kLvm: return "LVM";
+    default: return "unknown";
+  }
+}
+
+std::string Hex(uint32_t value, bool prefix) {
+  std::ostringstream out;
+  out << (prefix ? "0x" : "") << std::hex << value;
+  return out.str();
+}
+
+std::string Hex8(uint32_t value) {
+  char text[16];
+  snprintf(text, sizeof text, "0x%08x", value);
+  return text;
+}
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\u%04x", u);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// sfdisk's device names: a "p" between a path ending in a digit and the number.
+std::string NodeName(const std::string& path, uint32_t number) {
+  const bool digit = !path.empty() && path.back() >= '0' && path.back() <= '9';
+  return path + (digit ? "p" : "") + std::to_string(number);
+}
+
+// The rows of one table set in MBR numbering: primaries and the extended
+// container by slot, logical partitions in chain order from 5.
+Table RowsOf(const Fdisk::Mbr::Partitions& set) {
+  Table table;
+  table.label = "dos";
+  table.signature = set.GetDiskSignature();
+  const auto& entries = set.Entries();
+  for (size_t i = 1; i < entries.size(); ++i) {
+    const Fdisk::Mbr::Entry& entry = entries[i];
+    if (!entry.IsUsed()) continue;
+    const bool inMbr = entry.IsInMbr();
+    // Links inside the chain are EBR plumbing, not partitions.
+    if (entry.IsLink() && !inMbr) continue;
+    Row row;
+    row.number = inMbr && entry.GetSlot() >= 0 ? static_cast<uint32_t>(entry.GetSlot()) + 1 : entry.GetNumbers()[0];
+    row.start = entry.GetStart();
+    row.size = entry.GetCount();
+    row.type = entry.GetRaw()[Fdisk::Mbr::kEntryType];
+    row.bootable = (entry.GetRaw()[Fdisk::Mbr::kEntryBootIndicator] & 0x80) != 0;
+    table.rows.push_back(row);
+  }
+  std::sort(table.rows.begin(), table.rows.end(), [](const Row& a, const Row& b) { return a.number < b.number; });
+  return table;
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// sfdisk's spelling of the attribute bits it names.
+std::string GptAttributes(uint64_t bits) {
+  static const char* const kNamed[] = {"RequiredPartition", "NoBlockIOProtocol", "LegacyBIOSBootable"};
+  std::string out;
+  for (uint32_t bit = 0; bit < 3; ++bit) {
+    if ((bits >> bit) & 1) out += std::string(out.empty() ? "" : " ") + kNamed[bit];
+  }
+  std::string guidBits;
+  for (uint32_t bit = 48; bit < 64; ++bit) {
+    if ((bits >> bit) & 1) guidBits += (guidBits.empty() ? "" : ",") + std::to_string(bit);
+  }
+  if (!guidBits.empty()) out += std::string(out.empty() ? "" : " ") + "GUID:" + guidBits;
+  return out;
+}
+
+// The engine keeps a GPT's entries by start, not by array slot, so they are
+// numbered in that order.
+Table RowsOf(const Fdisk::Gpt::GptPartitions& set) {
+  Table table;
+  table.label = "gpt";
+  table.diskGuid = Upper(set.GetDiskGuid().ToString());
+  table.firstLba = set.GetFirstUsableLba();
+  table.lastLba = set.GetLastUsableLba();
+  uint32_t number = 0;
+  for (const Fdisk::Gpt::GptEntry& entry : set.GetEntries()) {
+    Row row;
+    row.number = ++number;
+    row.start = entry.start;
+    row.size = entry.end >= entry.start ? entry.end - entry.start + 1 : 0;
+    row.typeGuid = Upper(entry.type.ToString());
+    row.uuid = Upper(entry.unique.ToString());
+    std::u16string name;
+    for (const char16_t unit : entry.name) {
+      if (unit == 0) break;
+      name += unit;
+    }
+    Common::Utf16ToUtf8(row.name, name);
+    row.attrs = GptAttributes(entry.attributes);
+    table.rows.push_back(row);
+  }
+  return table;
+}
+
+void PrintJson(std::ostream& out, const Image& image, const Table& table, const std::string& indent) {
+  const std::string i1 = indent + "   ", i2 = i1 + "   ", i3 = i2 + "   ", i4 = i3 + "   ";
+  out << indent << "{\n" << i1 << "\"partitiontable\": {\n";
+  out << i2 << "\"label\": " << JsonString(table.label.empty() ? "none" : table.label) << ",\n";
+  if (table.label == "dos") out << i2 << "\"id\": " << JsonString(Hex8(table.signature)) << ",\n";
+  if (table.label == "gpt") out << i2 << "\"id\": " << JsonString(table.diskGuid) << ",\n";
+  out << i2 << "\"device\": " << JsonString(image.path) << ",\n";
+  out << i2 << "\"unit\": \"sectors\",\n";
+  if (table.label == "gpt") {
+    out << i2 << "\"firstlba\": " << table.firstLba << ",\n";
+    out << i2 << "\"lastlba\": " << table.lastLba << ",\n";
+  }
+  out << i2 << "\"sectorsize\": " << image.sectorSize;
+  if (!table.rows.empty()) {
+    out << ",\n" << i2 << "\"partitions\": [\n";
+    for (size_t r = 0; r < table.rows.size(); ++r) {
+      const Row& row = table.rows[r];
+      out << (r == 0 ? i3 + "{\n" : std::string("{\n"));
+      out << i4 << "\"node\": " << JsonString(NodeName(image.path, row.number)) << ",\n";
+      out << i4 << "\"start\": " << row.start << ",\n";
+      out << i4 << "\"size\": " << row.size << ",\n";
+      if (table.label == "gpt") {
+        out << i4 << "\"type\": " << JsonString(row.typeGuid) << ",\n";
+        out << i4 << "\"uuid\": " << JsonString(row.uuid);
+        if (!row.name.empty()) out << ",\n" << i4 << "\"name\": " << JsonString(row.name);
+        if (!row.attrs.empty()) out << ",\n" << i4 << "\"attrs\": " << JsonString(row.attrs);
+      } else {
+        out << i4 << "\"type\": " << JsonString(Hex(row.type, false));
+      }
+      if (row.bootable) out << ",\n" << i4 << "\"bootable\": true";
+      out << "\n" << i3 << "}" << (r + 1 < table.rows.size() ? "," : "\n");
+    }
+    out << i2 << "]";
+  }
+  out << "\n" << i1 << "}\n" << indent << "}";
+}
+
+class Inspector {
+ public:
+  explicit Inspector(std::vector<Image> images) : images_(std::move(images)) {}
+
+  Common::Error Open() {
+    Fdisk::Platform::Detail::SetLocalComputerFactory(&MakeLinuxComputer);
+    Fdisk::Master* master = Fdisk::GetMaster();
+    stage_ = Fdisk::DynamicPointerCast<Fdisk::StageImpl>(master->GetRealStage());
+    if (!stage_) return Common::Error(COMMON_LINE_TAG, 0x10047F);
+    const Common::Error opened = stage_->OpenLocalComputer(nullptr);
+    if (opened.Failed()) return opened;
+    computer_ = stage_->GetLocalComputerImpl().Lock();
+    if (!computer_) return Common::Error(COMMON_LINE_TAG, 0x10047F);
+    return Common::Error();
+  }
+
+  ~Inspector() {
+    computer_.reset();
+    stage_.reset();
+    Fdisk::DestroyMaster();
+    Fdisk::Platform::Detail::SetLocalComputerFactory(nullptr);
+  }
+
+  // The disk id of each image, through the order number the manifest gave it.
+  std::map<uint32_t, const Image*> DisksByNumber() const {
+    std::map<uint32_t, const Image*> found;
+    for (const auto& entry : computer_->GetDisks()) {
+      const WiseObject<Fdisk::DiskImpl> disk = entry.second.Lock();
+      if (!disk || !disk->GetProperties().Has(Fdisk::DiskKeys::kDiskOrderNumber.name)) continue;
+      const uint32_t order = disk->GetProperties().Get(Fdisk::DiskKeys::kDiskOrderNumber);
+      for (const Image& image : images_) {
+        if (image.order == order) found[entry.first.GetNumber()] = &image;
+      }
+    }
+    return found;
+  }
+
+  // The disk id a driver's lower key stands for: the raw portion under it.
+  static bool DiskOfKey(const Fdisk::PS::PortionMap& lower, const Fdisk::PS::PortionMap& raw, uint32_t key,
+                        uint32_t& disk) {
+    for (const Fdisk::PS::PortionMap* layer : {&lower, &raw}) {
+      const auto portion = layer->find(key);
+      if (portion == layer->end()) continue;
+      const Fdisk::PS::RawLocation* location = Fdisk::PS::FindRawLocation(portion->second.GetLocation());
+      if (location != nullptr) {
+        disk = location->GetDiskId().GetNumber();
+        return true;
+      }
+      const auto extents = portion->second.GetLocation().GetExtents();
+      if (!extents.empty()) {
+        disk = extents.begin()->GetDisk();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The partition table the engine holds for each disk, by disk id; a GPT
+  // wins over the protective MBR in front of it.
+  std::map<uint32_t, Table> Tables() const {
+    std::map<uint32_t, Table> tables;
+    Fdisk::PS::DirectorImpl& director = computer_->GetDirector();
+    const Fdisk::PS::DirectorLayerMap layers = director.GetLayers();
+    Fdisk::PS::PortionMap raw;
+    if (const Fdisk::PS::Driver* rawDriver = director.GetRawDriver()) raw = rawDriver->GetPortions();
+    for (const uint32_t id : director.GetDriverOrder()) {
+      const Fdisk::PS::Driver* driver = director.LookupDriver(id);
+      uint32_t disk = 0;
+      if (const auto* mbr = dynamic_cast<const Fdisk::PS::MbrDriver*>(driver)) {
+        for (const auto& set : mbr->GetTableSets()) {
+          if (set.second && DiskOfKey(mbr->LowerPortions(), raw, set.first, disk) && tables[disk].label != "gpt")
+            tables[disk] = RowsOf(*set.second);
+        }
+      } else if (const auto* gpt = dynamic_cast<const Fdisk::PS::GptDriver*>(driver)) {
+        for (const auto& set : gpt->GetTables()) {
+          if (set.second && DiskOfKey(gpt->LowerPortions(), raw, set.first, disk)) tables[disk] = RowsOf(*set.second);
+        }
+      }
+    }
+    return tables;
+  }
+
+  int PrintJsonAll(std::ostream& out) const {
+    const auto disks = DisksByNumber();
+    const auto tables = Tables();
+    std::vector<std::pair<const Image*, Table>> results;
+    for (const Image& image : images_) {
+      Table table;
+      bool seen = false;
+      for (const auto& disk : disks) {
+        if (disk.second != &image) continue;
+        seen = true;
+        const auto set = tables.find(disk.first);
+        if (set != tables.end()) table = set->second;
+      }
+      if (!seen) {
+        std::cerr << "corvane-inspect: the engine shows no disk for " << image.path << "\n";
+        return 1;
+      }
+      results.emplace_back(&image, table);
+    }
+    const bool array = results.size() > 1;
+    if (array) out << "[\n";
+    for (size_t i = 0; i < results.size(); ++i) {
+      PrintJson(out, *results[i].first, results[i].second, array ? "   " : "");
+      out << (i + 1 < results.size() ? ",\n" : "\n");
+    }
+    if (array) out << "]\n";
+    return 0;
+  }
+
+  int PrintText(std::ostream& out) const {
+    const auto disks = DisksByNumber();
+    const auto tables = Tables();
+    Fdisk::PS::DirectorImpl& director = computer_->GetDirector();
+    const Fdisk::PS::DirectorLayerMap layers = director.GetLayers();
+    for (const auto& disk : disks) {
+      const Image& image = *disk.second;
+      out << "disk " << image.path << " (sector size " << image.sectorSize << ", engine disk " << disk.first
+          << ")\n";
+      for (const uint32_t id : director.GetDriverOrder()) {
+        const auto layer = layers.find(id);
+        if (layer == layers.end()) continue;
+        const Fdisk::PS::Driver* driver = director.LookupDriver(id);
+        std::vector<std::string> lines;
+        for (const auto& portion : layer->second) {
+          const Fdisk::PS::Portion::Location& location = portion.second.GetLocation();
+          for (const Fdisk::Platform::DiskRange& range : location.GetExtents()) {
+            if (range.GetDisk() != disk.first) continue;
+            std::ostringstream line;
+            line << "    " << (portion.second.IsFree() ? "free    " : "portion ") << "start " << range.GetBegin()
+                 << " size " << (range.GetEnd() - range.GetBegin()) << " (" << SchemeName(location.GetType())
+                 << ")";
+            lines.push_back(line.str());
+          }
+        }
+        if (lines.empty()) continue;
+        out << "  layer " << SchemeName(driver != nullptr ? driver->GetType() : 0) << "\n";
+        for (const std::string& line : lines) out << line << "\n";
+      }
+      const auto set = tables.find(disk.first);
+      if (set != tables.end() && set->second.label == "dos") {
+        const Table& table = set->second;
+        out << "  MBR table, disk signature " << Hex8(table.signature) << "\n";
+        for (const Row& row : table.rows) {
+          out << "    " << NodeName(image.path, row.number) << " start " << row.start << " size " << row.size
+              << " type " << Hex(row.type, true) << (row.bootable ? " active" : "") << "\n";
+        }
+      } else if (set != tables.end() && set->second.label == "gpt") {
+        const Table& table = set->second;
+        out << "  GPT table, disk GUID " << table.diskGuid << ", usable " << table.firstLba << "-" << table.lastLba
+            << "\n";
+        for (const Row& row : table.rows) {
+          out << "    " << NodeName(image.path, row.number) << " start " << row.start << " size " << row.size
+              << " type " << row.typeGuid << " uuid " << row.uuid
+              << (row.name.empty() ? "" : " name " + JsonString(row.name))
+              << (row.attrs.empty() ? "" : " attrs " + row.attrs) << "\n";
+        }
+      }
+    }
+    return 0;
+  }
+
+ private:
+  std::vector<Image> images_;
+  WiseObject<Fdisk::StageImpl> stage_;
+  WiseObject<Fdisk::ComputerImpl> computer_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool json = false;
+  std::vector<Image> images;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--json") {
+      json = true;
+      continue;
+    }
+    if (arg == "-h" || arg == "--help") return Usage(), 0;
+    if (arg.size() > 1 && arg[0] == '-') return Usage();
+    Image image;
+    std::string problem;
+    if (!ParseImage(arg, static_cast<uint32_t>(images.size() + 1), image, problem)) {
+      std::cerr << "corvane-inspect: " << problem << "\n";
+      return 2;
+    }
+    images.push_back(image);
+  }
+  if (images.empty()) return Usage();
+
+  TemporaryManifest manifest;
+  if (!manifest.Write(images)) {
+    std::cerr << "corvane-inspect: cannot write the temporary manifest\n";
+    return 1;
+  }
+  setenv("HALLORN_MANIFEST", manifest.Path().c_str(), 1);
+  try {
+    Inspector inspector(images);
+    const Common::Error opened = inspector.Open();
+    if (opened.Failed()) {
+      std::cerr << "corvane-inspect: " << Fdisk::Log::ErrorToString(opened) << "\n";
+      return 1;
+    }
+    return json ? inspector.PrintJsonAll(std::cout) : inspector.PrintText(std::cout);
+  } catch (const std::exception& e) {
+    std::cerr << "corvane-inspect: " << e.what() << "\n";
+    return 1;
+  }
+}
