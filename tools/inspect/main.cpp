@@ -442,7 +442,7 @@ class Inspector {
           }
         }
         if (lines.empty()) continue;
-        out << "  layer " << SchemeName(driver != nullptr ? driver->GetType() : 0) << "\n";
+        out << "  layer " << SchemeName(driver != nullptr ? static_cast<uint32_t>(driver->GetType()) : 0u) << "\n";
         for (const std::string& line : lines) out << line << "\n";
       }
       const auto set = tables.find(disk.first);
