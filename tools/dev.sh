@@ -12,7 +12,7 @@ jobs=$(nproc)
 packages=(
   build-essential cmake ninja-build pkg-config ccache binutils python3
   libboost-dev libicu-dev libssl-dev zlib1g-dev
-  libgtest-dev libgmock-dev libbenchmark-dev nasm
+  libgtest-dev libgmock-dev libbenchmark-dev nasm fdisk
 )
 test_packages=(icu-devtools unzip libc-bin libxml2-utils clang libclang-rt-14-dev python3-cryptography locales fdisk gdisk parted e2fsprogs mdadm qemu-system-x86)
 
@@ -38,6 +38,14 @@ case "${1:-}" in
     install_packages "${packages[@]}"
     configure_and_build
     "$build/bin/corvane_host" info
+    # The engine's view of a small sample disk: an image laid out by sfdisk,
+    # never a disk of this machine.
+    sample=$(mktemp -d)
+    trap 'rm -rf "$sample"' EXIT
+    truncate -s 64M "$sample/sample.img"
+    printf 'label: dos\nstart=2048, size=32768, type=83, bootable\ntype=5\nsize=16384, type=7\n' \
+      | sfdisk -q "$sample/sample.img"
+    "$build/bin/corvane-inspect" "$sample/sample.img"
     ;;
   test)
     install_packages "${packages[@]}" "${test_packages[@]}"
