@@ -283,7 +283,9 @@ TEST(VolumeLockAnswers, TheTableOfOutcomes) {
     EXPECT_EQ(rig.host.attempts, c.attempts);
     EXPECT_EQ(rig.computer.IsRebootRequired(), c.rebootRequired);
     EXPECT_EQ(static_cast<int>(rig.volume->calls.size()), c.volumeCalls);
-    if (std::string(c.name).find("force") != std::string::npos) EXPECT_EQ(rig.volume->forcedDismounts, 1);
+    if (std::string(c.name).find("force") != std::string::npos) {
+      EXPECT_EQ(rig.volume->forcedDismounts, 1);
+    }
     // A failed acquire leaves the counts where they were.
     EXPECT_EQ(rig.Locker().GetSharedCount(), c.thrown == 0 ? 1 : 0);
     if (c.thrown == 0) rig.portion->Lock(Access::kShared, false);
