@@ -419,15 +419,17 @@ void GptDriver::CreateStoreLocation() {
     const uint32_t stored = pair.first;
     const uint32_t now = pair.second;
     const auto current = CurrentPortions().find(now);
+    // An id another current portion still holds is left alone: taking it
+    // over would drop that portion.
     if (current != CurrentPortions().end() && StoredPortions().count(stored) != 0 &&
-        current->second.GetDriverId() == self) {
+        current->second.GetDriverId() == self && CurrentPortions().count(stored) == 0) {
       Portion copy(current->second);
       copy.SetId(InternalID(stored));
       CurrentPortions().erase(current);
       CurrentPortions().insert_or_assign(stored, copy);
     }
     const auto table = tables_.find(now);
-    if (table != tables_.end()) {
+    if (table != tables_.end() && tables_.count(stored) == 0) {
       std::shared_ptr<Gpt::GptPartitions> moved = table->second;
       tables_.erase(table);
       tables_.insert_or_assign(stored, moved);
