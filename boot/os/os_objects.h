@@ -4,6 +4,9 @@
 // The registry layer fills in what they read of their own records.
 #include <memory>
 
+#include "common/line_tag.h"
+#include "common/message_table.h"
+#include "engine/core/error.h"
 #include "engine/core/wise_ptr.h"
 #include "engine/model/os_manager.h"
 
@@ -17,6 +20,12 @@ class OperatingSystemActiveOs : public OperatingSystemImpl {
   void Accept(Visitor& visitor) override { visitor.Visit(*this); }
   void SetMountPointManager(const WeakObject<MountPointManager>& manager) { mountPoints_ = manager; }
   const WeakObject<MountPointManager>& GetMountPointManager() const noexcept { return mountPoints_; }
+  // Takes into the running system the mount points the portion's newly
+  // made volume carries. The registry layer writes them; until then the
+  // request is refused with 0x100401.
+  virtual void AdoptVolumeMountPoints(PortionImpl& portion) {
+    Error::Throw(COMMON_LINE_TAG, Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
+  }
 
  private:
   WeakObject<MountPointManager> mountPoints_;

@@ -20,13 +20,11 @@ class PortionByDeviceExtractor : public DeviceImpl::IntVisitor {
   using DeviceImpl::IntVisitor::Visit;
   void Visit(const DiskDeviceImpl& device) override {
     const InternalID disk = device.GetDiskId();
-    for (const auto& entry : director_.GetAllPortions()) {
-      const RawLocation* raw = FindRawLocation(entry.second.GetLocation());
-      if (raw != nullptr && raw->GetDiskId() == disk) {
-        result_ = PortionLookup(entry.second, true);
-        return;
-      }
-    }
+    if (FindOnDisk(director_.GetAllPortions(), disk)) return;
+    // A director whose portions no device building handed over still has
+    // the disk's raw portion in its layers.
+    for (const auto& layer : director_.GetLayers())
+      if (FindOnDisk(layer.second, disk)) return;
   }
   void Visit(const RaidDeviceImpl& device) override {
     result_ = FindPortionById(director_.GetPortionsByDevice(), device.GetSchemePortionNumber());
@@ -36,6 +34,17 @@ class PortionByDeviceExtractor : public DeviceImpl::IntVisitor {
   }
 
  private:
+  bool FindOnDisk(const PortionMap& portions, InternalID disk) {
+    for (const auto& entry : portions) {
+      const RawLocation* raw = FindRawLocation(entry.second.GetLocation());
+      if (raw != nullptr && raw->GetDiskId() == disk) {
+        result_ = PortionLookup(entry.second, true);
+        return true;
+      }
+    }
+    return false;
+  }
+
   const Director& director_;
   PortionLookup result_;
 };

@@ -7,6 +7,7 @@
 // drivers that read and change that layout.
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -151,7 +152,39 @@ class ComputerImpl : public virtual Computer,
   // leaves the model re-collected. A failed creation is answered, never
   // thrown.
   virtual ChangeResult CreatePortion(const NamedVars::VarContainer& parameters);
+  // The scheme requests (computer_schemes.cpp). Each holds the lock
+  // exclusively, hands the director the bag with handles turned into ids
+  // and leaves the model re-collected.
+  struct DeleteResult {
+    Common::Error error;
+    ObjectHandle portion;  // what took the deleted portion's place; empty for none
+  };
+  // The director's failure is thrown, after the store and the refresh.
+  virtual DeleteResult DeletePortion(const NamedVars::VarContainer& parameters);
   virtual ChangeResult ChangePortion(const NamedVars::VarContainer& parameters);
+  struct GroupsResult {
+    Common::Error error;
+    std::list<ObjectHandle> groups;  // new or changed groups, ascending id
+  };
+  // The director's failure is answered, with the (normally empty) groups
+  // difference; the model is then left as it was.
+  virtual GroupsResult CreatePartitionScheme(const NamedVars::VarContainer& parameters);
+  virtual GroupsResult RemovePartitionScheme(const NamedVars::VarContainer& parameters);
+  // The director's further request; the model is re-collected whatever it
+  // answered.
+  virtual Common::Error ApplyDirectorRequest(const NamedVars::VarContainer& parameters);
+  // Every group's members, by id, to tell which groups a request made or
+  // changed. A group gone meanwhile throws 0x101C08.
+  struct GroupMembers {
+    ObjectHandle group;
+    std::map<InternalID, ObjectHandle> devices;
+    std::map<InternalID, ObjectHandle> portions;
+  };
+  using GroupSnapshot = std::map<InternalID, GroupMembers>;
+  GroupSnapshot SnapshotPortionGroups() const;
+  // The groups of `after` that `before` lacks or whose members differ, in
+  // ascending id; a group that went is not named.
+  static std::list<ObjectHandle> DiffGroupSnapshots(const GroupSnapshot& before, const GroupSnapshot& after);
   // Formats the portion named by "PortionHandle" under its write access
   // only; the guard goes before the signatures and the change take the
   // computer's lock, so the lock order computer, director, portion holds.
@@ -161,6 +194,36 @@ class ComputerImpl : public virtual Computer,
   using VolumeSet = std::set<WiseObject<Volume>>;
   // Real and virtual computers bind their volumes here; the base has none.
   virtual void RefreshVolumes() {}
+
+  // The volume services (computer_volumes.cpp). Every system lets go of
+  // the portion, then its volume is released under the portion's exclusive
+  // guard, unless "NoPlatformLock" (on the volume or in `parameters`) says
+  // no platform lock is held. A portion without a volume is no error; an
+  // unknown or gone portion is answered.
+  Common::Error ReleasePortionVolume(InternalID id, const NamedVars::VarContainer& parameters);
+  // Releases the volumes of the service entries (reserved GPT entries, the
+  // Apple map entry) on the devices `parameters` names; the first failure
+  // is thrown.
+  void ReleaseServiceVolumes(const NamedVars::VarContainer& parameters);
+  // The driver's retain request for the portion of "PortionHandle", then
+  // the store and the re-collection; the driver's or the store's failure is
+  // answered.
+  virtual Common::Error RetainPortion(const NamedVars::VarContainer& parameters);
+  // The platform volume of a non-free portion unless it has a live one,
+  // and its "SetMountPoints" through the online system. A creation that
+  // fails for any reason but "not supported" is logged, not answered.
+  Common::Error CreateVolume(InternalID id, const NamedVars::VarContainer& parameters);
+  // CreateVolume for every Microsoft reserved entry on the devices
+  // `parameters` names; the first failure is thrown.
+  void CreateReservedVolumes(const NamedVars::VarContainer& parameters);
+  // The kind's making of a portion's volume (the model's MakeVolume); a
+  // kind without volumes answers 0x100C07.
+  virtual Common::Error CreatePortionVolume(PortionImpl& portion, const NamedVars::VarContainer& parameters);
+  // The kind's release of a volume; a kind without volumes has nothing to
+  // release.
+  virtual Common::Error ReleaseVolume(const WeakObject<Volume>& volume) { return Common::Error(); }
+  // The OS manager's Update with `mode` and no replacements; none, nothing.
+  void UpdateOperatingSystems(uint32_t mode);
   // A portion that keeps a live volume keeps it; every other non-free
   // portion takes the first unbound volume that matches it, or none.
   void BindVolumes(const VolumeSet& volumes);
@@ -236,8 +299,14 @@ class ComputerImpl : public virtual Computer,
   const OSManagerImpl& GetOSManagerImpl() const;
   void SetOSManager(std::unique_ptr<OSManagerImpl> manager);
 
-  PS::Director& GetDirector() noexcept { return *director_; }
-  const PS::Director& GetDirector() const noexcept { return *director_; }
+  PS::Director& GetDirector() noexcept {
+    BindDriversOnceHeld();
+    return *director_;
+  }
+  const PS::Director& GetDirector() const noexcept {
+    BindDriversOnceHeld();
+    return *director_;
+  }
 
   // Tells every observer OnChanged with this computer's handle.
   void NotifyChanged();
@@ -248,7 +317,10 @@ class ComputerImpl : public virtual Computer,
   // layout object, system and driver, bound to the copy.
   ComputerImpl(const ComputerImpl& source, StageImpl* target);
   // The kinds that own a director of their own (real and virtual computers).
-  void SetDirector(std::unique_ptr<PS::Director> director) { director_ = std::move(director); }
+  void SetDirector(std::unique_ptr<PS::Director> director) {
+    director_ = std::move(director);
+    driversAwaitHolder_.store(true, std::memory_order_release);
+  }
 
  private:
   // Answers from the computer's GetDisks.
@@ -263,7 +335,20 @@ class ComputerImpl : public virtual Computer,
 
   ComputerImpl& operator=(const ComputerImpl&) = delete;
 
+  // A scheme request of the director over the converted bag, and what
+  // follows it.
+  using SchemeRequest = Common::Error (PS::DirectorImpl::*)(NamedVars::VarContainer&);
+  GroupsResult RunSchemeRequest(const GroupSnapshot& before, NamedVars::VarContainer& converted,
+                                SchemeRequest request);
+
+  // A director set before any reference held the computer has its drivers
+  // bound to nothing (a copy's are cloned in its constructor): the first
+  // use once a reference holds the computer binds them to it.
+  void BindDriversOnceHeld() const noexcept;
+
   StageImpl* stage_;
+  mutable std::atomic<bool> driversAwaitHolder_{false};
+  mutable std::mutex bindMutex_;
   // Set and read outside the tables' lock, from any thread.
   std::atomic<bool> rebootRequired_;
   std::unique_ptr<PS::Director> director_;
@@ -315,6 +400,11 @@ class ComputerArchiveImpl : public ComputerImpl {
   // there is nothing to read.
   void Refresh(ProgressObserver* progress) override {}
   std::u16string GetName() const override;
+  // An archive's layout is read only: these answer 0x100401.
+  DeleteResult DeletePortion(const NamedVars::VarContainer& parameters) override;
+  GroupsResult CreatePartitionScheme(const NamedVars::VarContainer& parameters) override;
+  GroupsResult RemovePartitionScheme(const NamedVars::VarContainer& parameters) override;
+  Common::Error ApplyDirectorRequest(const NamedVars::VarContainer& parameters) override;
   // The text of the GUID, 8-bit.
   const std::string& GetGuidText() const noexcept { return guidText_; }
   const std::vector<uint32_t>& GetRecords() const noexcept { return records_; }

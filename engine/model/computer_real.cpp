@@ -10,6 +10,7 @@
 #include "engine/core/property_keys.h"
 #include "engine/model/computer_requests.h"
 #include "engine/model/computer_virtual.h"
+#include "engine/model/detail/computer_scheme_locations.h"
 #include "engine/model/mount_point_manager.h"
 #include "engine/model/portion.h"
 #include "engine/platform/volume.h"
@@ -41,15 +42,21 @@ void RestoreVariable(NamedVars::VarContainer& bag, const NamedVars::VarContainer
 }  // namespace
 
 struct ComputerImplReal::Impl {
-  explicit Impl(ComputerImplReal* owner) : computer(owner), mountPoints(new MountPointManager()) {}
+  explicit Impl(ComputerImplReal* owner)
+      : computer(owner), generator(new MountPointGeneratorWindows()), mountPoints(new MountPointManager()) {
+    mountPoints->SetGenerator(WiseObject<MountPointGenerator>(generator));
+  }
   ~Impl() {
     mountPoints = WiseObject<MountPointManager>();
+    generator = WiseObject<MountPointGeneratorWindows>();
     disks.clear();
   }
 
   ComputerImplReal* computer;
   // Keyed by the id of the platform disk each stands for.
   std::map<InternalID, WiseObject<DiskImpl>> disks;
+  // The manager keeps the generator only weakly: the computer owns it.
+  WiseObject<MountPointGeneratorWindows> generator;
   WiseObject<MountPointManager> mountPoints;
 };
 
@@ -57,6 +64,11 @@ ComputerImplReal::ComputerImplReal(StageImpl* stage) : ComputerImpl(stage), impl
   // The director reads "StageID" and "ComputerID" from the bag the base has
   // just written, and the disks from GetDisks whenever it processes.
   SetDirector(PS::MakeDirector(this, GetProperties(), 0, 0x805F));
+}
+
+ComputerImplReal::ComputerImplReal(const ComputerImplReal& source, StageImpl* target)
+    : ComputerImpl(source, target), impl_(new Impl(this)) {
+  impl_->mountPoints = source.impl_->mountPoints->Clone();
 }
 
 ComputerImplReal::~ComputerImplReal() = default;
@@ -141,16 +153,16 @@ ComputerImpl::DiskIdMap ComputerImplReal::GetDisks() const {
 }
 
 std::optional<OSLocation> ComputerImplReal::GetOnlineOSLocation() const {
-  const Platform::OSDescription running = GetPlatformComputer()->GetCurrentOS();
-  if (!running.flag) return std::nullopt;
+  const Platform::OnlineOSInfo running = GetPlatformComputer()->GetOnlineOSInfo();
+  if (!running.present) return std::nullopt;
   std::optional<OSLocation> found;
   for (const auto& entry : GetPortions()) {
     const WiseObject<PortionImpl> portion = entry.second.Lock();
     if (!portion) continue;
     const WiseObject<Volume> volume = portion->GetVolume().Lock();
-    if (!volume || static_cast<const void*>(volume.get()) != running.reference.get()) continue;
+    if (!volume || volume != running.volume) continue;
     // The last match wins.
-    found = OSLocation(GetHandle(), portion->GetHandle(), running.secondText);
+    found = OSLocation(GetHandle(), portion->GetHandle(), running.systemRoot);
   }
   return found;
 }
@@ -230,6 +242,43 @@ Common::Error ComputerImplReal::ReleaseVolume(const WeakObject<Volume>& weak) {
   return Common::NoError;
 }
 
+void ComputerImplReal::RefreshVolumes() {
+  struct Release {
+    LockHolder* held;
+    ~Release() { UnlockExclusive(held); }
+  } release{LockExclusive()};
+  Platform::Computer& platform = *GetPlatformComputer();
+  ThrowIfFailed(platform.RefreshVolumes());
+  BindVolumes(platform.GetVolumes());
+  UpdateDynamicVolumes();
+  UpdateOperatingSystems(0);
+}
+
+void ComputerImplReal::UpdateDynamicVolumes() {
+  for (const auto& entry : GetPortions()) {
+    const WiseObject<PortionImpl> portion(entry.second);
+    if (Detail::SchemeLocationAs<PS::LdmLocation>(portion->GetPsPortion()) == nullptr) continue;
+    const WiseObject<Volume> volume = portion->GetVolume().Lock();
+    if (!volume) continue;
+    // A group that is not available holds no platform lock on its volumes.
+    const bool available = GetDirector().GetDriver(portion->GetPsPortion().GetDriverId())->IsAvailable();
+    volume->ResetPlatformLock(!available);
+  }
+}
+
+Common::Error ComputerImplReal::CreatePortionVolume(PortionImpl& portion, const NamedVars::VarContainer& parameters) {
+  // The platform knows dynamic volumes by themselves, not by their extents.
+  if (portion.GetSchemeType() == static_cast<uint32_t>(PS::Type::kLdm)) return Common::NoError;
+  try {
+    PortionImpl::ScopedLockGuard hold(portion.WiseFromThis(), PortionAccessType::kExclusiveOffline);
+    const WiseObject<Volume> volume = GetPlatformComputer()->CreateVolume(portion.GetExtents(), parameters);
+    if (volume) portion.SetVolume(WeakObject<Volume>(volume));
+  } catch (const Common::Error& error) {
+    return error;
+  }
+  return Common::NoError;
+}
+
 const WiseObject<MountPointManager>& ComputerImplReal::GetMountPointManager() const noexcept {
   return impl_->mountPoints;
 }
@@ -241,9 +290,9 @@ void ComputerImplReal::EquipVirtualCopy(ComputerImpl& copy) const {
   // A platform that shares the computer's mount points hands the copy the
   // computer's own, unless its first option says to take the platform's.
   if (platform.HasMountPointManager() && !platform.GetMountFlags().first) {
-    if (impl_->mountPoints) target->SetMountPointManager(WiseObject<MountPointManager>(impl_->mountPoints->Clone()));
+    if (impl_->mountPoints) target->SetMountPointManager(impl_->mountPoints->Clone());
   } else if (const WiseObject<MountPointManager> own = platform.GetMountPointManager()) {
-    target->SetMountPointManager(WiseObject<MountPointManager>(own->Clone()));
+    target->SetMountPointManager(own->Clone());
   }
   target->SetVolumeCreator(platform.CreateVirtualVolumeCreator());
   target->SetOnlineOSLocation(GetOnlineOSLocation());

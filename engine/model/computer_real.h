@@ -45,19 +45,32 @@ class ComputerImplReal : public ComputerImpl {
   virtual Common::Error PlatformIoctl(Platform::IoctlPlatformBase& request);
   // An expired volume is no error; one without a platform lock only turns
   // into a zombie, any other is dismounted and handed back first.
-  virtual Common::Error ReleaseVolume(const WeakObject<Volume>& volume);
+  Common::Error ReleaseVolume(const WeakObject<Volume>& volume) override;
+  // The platform's volumes re-read and bound to the portions; a dynamic
+  // volume's platform lock follows its driver's availability.
+  void RefreshVolumes() override;
+  // The platform's volume over the portion's extents, made under the
+  // portion's offline hold; a dynamic volume gets none here. A failure is
+  // answered.
+  Common::Error CreatePortionVolume(PortionImpl& portion, const NamedVars::VarContainer& parameters) override;
 
   // Shared with the virtual copies that keep the computer's mount points.
   const WiseObject<MountPointManager>& GetMountPointManager() const noexcept;
 
  protected:
   explicit ComputerImplReal(StageImpl* stage);
+  // The copy of a real computer for `target` that stays a real kind (a
+  // foreign computer's virtual copy): the base's copy of the model, a clone
+  // of the source's mount points, and no director of its own yet; the kind
+  // installs its director's copy with SetDirector.
+  ComputerImplReal(const ComputerImplReal& source, StageImpl* target);
   // Gives the copy the mount points, volume creator and running system's
   // place that a copy of this computer keeps.
   void EquipVirtualCopy(ComputerImpl& copy) const;
 
  private:
   void RefreshUnderLock(ProgressObserver* progress);
+  void UpdateDynamicVolumes();
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

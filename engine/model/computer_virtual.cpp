@@ -2,6 +2,7 @@
 // and the volumes that operations plan on it.
 #include "engine/model/computer_virtual.h"
 
+#include <mutex>
 #include <utility>
 
 #include "common/line_tag.h"
@@ -31,19 +32,52 @@ struct ComputerImplVirtual::Impl {
   WiseObject<VirtualVolumeCreator> creator;
 };
 
+void ComputerImpl::BindDriversOnceHeld() const noexcept {
+  if (!driversAwaitHolder_.load(std::memory_order_acquire)) return;
+  try {
+    std::lock_guard<std::mutex> guard(bindMutex_);
+    if (!driversAwaitHolder_.load(std::memory_order_relaxed)) return;
+    const WeakObject<ComputerImpl> self = GetWeakSelf();
+    // Not held yet: the drivers wait for the first use once it is.
+    if (self.expired()) return;
+    for (const auto& entry : director_->GetFactory().GetDrivers())
+      if (entry.second != nullptr) entry.second->SetComputer(self);
+    driversAwaitHolder_.store(false, std::memory_order_release);
+  } catch (...) {
+    // A lock that cannot be taken leaves the binding for the next use.
+  }
+}
+
 ComputerImplVirtual::ComputerImplVirtual(const ComputerImpl& source, StageImpl& target)
     : ComputerImpl(source, &target), impl_(new Impl()) {
   impl_->name = source.GetName();
-  CopyDisksFrom(source);
+  CopyVirtualDisks(source, impl_->disks);
   // The copy's director holds copies of every driver with its pending
   // changes, bound to this computer.
   SetDirector(source.GetDirector().CloneFor(*this));
   SetOSManager(source.GetOSManagerImpl().CreateVirtual(this));
 
+  CopyPortionVolumes(source, *this, impl_->volumes);
+}
+
+ComputerImplVirtual::~ComputerImplVirtual() {
+  // The portions refer to the volumes and disks: they go first.
+  ClearLayout();
+}
+
+void CopyVirtualDisks(const ComputerImpl& source, std::map<InternalID, WiseObject<DiskImpl>>& disks) {
+  for (const auto& entry : source.GetDisks()) {
+    const WiseObject<DiskImpl> disk = entry.second.Lock();
+    if (!disk) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
+    disks.emplace(entry.first, WiseObject<DiskImpl>(DiskImpl::CreateVirtualCopy(*disk).release()));
+  }
+}
+
+void CopyPortionVolumes(const ComputerImpl& source, ComputerImpl& copy, ComputerImpl::VolumeSet& volumes) {
   // The portions were copied with the base; each live volume gets its own
-  // copy, owned here.
-  const PortionIdMap sourcePortions = source.GetPortions();
-  const PortionIdMap ownPortions = GetPortions();
+  // copy, owned by the copy's set.
+  const ComputerImpl::PortionIdMap sourcePortions = source.GetPortions();
+  const ComputerImpl::PortionIdMap ownPortions = copy.GetPortions();
   for (const auto& entry : sourcePortions) {
     const WiseObject<PortionImpl> from = entry.second.Lock();
     if (!from) continue;
@@ -56,23 +90,18 @@ ComputerImplVirtual::ComputerImplVirtual(const ComputerImpl& source, StageImpl& 
       to->SetVolume(WeakObject<Volume>());
       continue;
     }
-    const WiseObject<Volume> copy(volume->Clone());
-    impl_->volumes.insert(copy);
-    to->SetVolume(WeakObject<Volume>(copy));
+    const WiseObject<Volume> owned(volume->Clone());
+    volumes.insert(owned);
+    to->SetVolume(WeakObject<Volume>(owned));
   }
 }
 
-ComputerImplVirtual::~ComputerImplVirtual() {
-  // The portions refer to the volumes and disks: they go first.
-  ClearLayout();
-}
-
-void ComputerImplVirtual::CopyDisksFrom(const ComputerImpl& source) {
-  for (const auto& entry : source.GetDisks()) {
-    const WiseObject<DiskImpl> disk = entry.second.Lock();
-    if (!disk) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
-    impl_->disks.emplace(entry.first, WiseObject<DiskImpl>(DiskImpl::CreateVirtualCopy(*disk).release()));
-  }
+ComputerImpl::DiskIdMap WeakDisks(const ComputerImpl& computer, const std::map<InternalID, WiseObject<DiskImpl>>& disks) {
+  ComputerImpl::LockHolder* lock = computer.LockShared();
+  ComputerImpl::DiskIdMap weak;
+  for (const auto& entry : disks) weak.emplace(entry.first, WeakObject<DiskImpl>(entry.second));
+  ComputerImpl::UnlockShared(lock);
+  return weak;
 }
 
 std::unique_ptr<ComputerImpl> ComputerImplVirtual::CreateVirtual(StageImpl& target) const {
@@ -82,23 +111,25 @@ std::unique_ptr<ComputerImpl> ComputerImplVirtual::CreateVirtual(StageImpl& targ
 }
 
 void ComputerImplVirtual::EquipFurtherCopy(ComputerImplVirtual& copy) const {
-  if (impl_->mountPoints) copy.SetMountPointManager(WiseObject<MountPointManager>(impl_->mountPoints->Clone()));
+  if (impl_->mountPoints) copy.SetMountPointManager(impl_->mountPoints->Clone());
   copy.SetVolumeCreator(impl_->creator);
 }
 
 std::u16string ComputerImplVirtual::GetName() const { return impl_->name; }
 
-ComputerImpl::DiskIdMap ComputerImplVirtual::GetDisks() const {
-  LockHolder* lock = LockShared();
-  DiskIdMap disks;
-  for (const auto& entry : impl_->disks) disks.emplace(entry.first, WeakObject<DiskImpl>(entry.second));
-  UnlockShared(lock);
-  return disks;
-}
+ComputerImpl::DiskIdMap ComputerImplVirtual::GetDisks() const { return WeakDisks(*this, impl_->disks); }
 
 std::optional<OSLocation> ComputerImplVirtual::GetOnlineOSLocation() const { return impl_->online; }
 
-void ComputerImplVirtual::RefreshVolumes() { BindVolumes(impl_->volumes); }
+void ComputerImplVirtual::RefreshVolumes() {
+  BindVolumes(impl_->volumes);
+  UpdateOperatingSystems(0);
+}
+
+Common::Error ComputerImplVirtual::CreatePortionVolume(PortionImpl& portion, const NamedVars::VarContainer& parameters) {
+  return CreatePlannedVolume(portion, parameters, impl_->creator, WeakObject<MountPointManager>(impl_->mountPoints),
+                             impl_->volumes);
+}
 
 void ComputerImplVirtual::ProcessLayout() { GetDirector().Process(false); }
 

@@ -2,6 +2,7 @@
 // The in-memory copy of a computer on a virtual stage: copies of its disks,
 // portions, volumes and director that may be changed freely. Nothing it does
 // reaches a device or the platform.
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -34,7 +35,10 @@ class ComputerImplVirtual : public ComputerImpl {
   virtual Common::Error StoreLayout() { return Common::NoError; }
   Common::Error StoreChanges() override { return StoreLayout(); }
   // Drops the volume from the copy's set; never an error.
-  virtual Common::Error ReleaseVolume(const WeakObject<Volume>& volume);
+  Common::Error ReleaseVolume(const WeakObject<Volume>& volume) override;
+  // A planned volume from the copy's volume creator (CreatePlannedVolume);
+  // no creator throws 0x10047F.
+  Common::Error CreatePortionVolume(PortionImpl& portion, const NamedVars::VarContainer& parameters) override;
 
   void SetMountPointManager(const WiseObject<MountPointManager>& manager);
   const WiseObject<MountPointManager>& GetMountPointManager() const noexcept;
@@ -50,10 +54,25 @@ class ComputerImplVirtual : public ComputerImpl {
   void EquipFurtherCopy(ComputerImplVirtual& copy) const;
 
  private:
-  void CopyDisksFrom(const ComputerImpl& source);
-
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// What every kind of virtual copy does with its source: copies of the
+// disks under the same ids (a gone disk throws 0x100C01), its own copy of
+// every live volume of a portion, and its disks as weak references taken
+// under the computer's shared lock.
+void CopyVirtualDisks(const ComputerImpl& source, std::map<InternalID, WiseObject<DiskImpl>>& disks);
+void CopyPortionVolumes(const ComputerImpl& source, ComputerImpl& copy, ComputerImpl::VolumeSet& volumes);
+ComputerImpl::DiskIdMap WeakDisks(const ComputerImpl& computer, const std::map<InternalID, WiseObject<DiskImpl>>& disks);
+
+// The volume a computer that reaches no platform plans for a portion: the
+// creator's volume over the portion's extents, with the "SetMountPoints" of
+// `parameters` (none when absent) under `mountPoints`, kept in `volumes`
+// and bound to the portion. A creator that makes none leaves the portion as
+// it was; an empty creator throws 0x10047F.
+Common::Error CreatePlannedVolume(PortionImpl& portion, const NamedVars::VarContainer& parameters,
+                                  const WiseObject<VirtualVolumeCreator>& creator,
+                                  const WeakObject<MountPointManager>& mountPoints, ComputerImpl::VolumeSet& volumes);
 
 }  // namespace Fdisk

@@ -5,12 +5,16 @@
 #include <utility>
 
 #include "boot/os/os_objects.h"
+#include "common/file.h"
 #include "common/line_tag.h"
 #include "common/message_table.h"
+#include "common/probes.h"
 #include "engine/core/error.h"
 #include "engine/core/handle_registry.h"
 #include "engine/model/computer.h"
 #include "engine/model/os_reader.h"
+#include "engine/model/portion.h"
+#include "engine/operations/collect_portions.h"
 
 namespace Fdisk {
 namespace {
@@ -26,6 +30,15 @@ void TakeOverIdentity(OperatingSystemImpl& fresh, const OperatingSystemImpl& old
   fresh.SetId(old.GetId());
   fresh.SetHandle(old.GetHandle());
 }
+
+// Finds the system of the online kind.
+class OnlineSystemDetector : public OperatingSystemImpl::Visitor {
+ public:
+  void Visit(OperatingSystemActiveOs& system) override { found = &system; }
+  void Visit(OperatingSystemOfflineOs&) override {}
+
+  OperatingSystemActiveOs* found = nullptr;
+};
 
 class MountPointManagerConnector : public OperatingSystemImpl::Visitor {
  public:
@@ -86,6 +99,15 @@ WiseObject<OperatingSystemImpl> OSManagerImpl::GetDesignatedOperatingSystem() co
   return designated_;
 }
 
+WiseObject<OperatingSystemActiveOs> OSManagerImpl::GetOnlineOperatingSystem() const {
+  const WiseObject<OperatingSystemImpl> active = GetDesignatedOperatingSystem();
+  if (!active) return WiseObject<OperatingSystemActiveOs>();
+  OnlineSystemDetector detector;
+  active->Accept(detector);
+  if (detector.found == nullptr) return WiseObject<OperatingSystemActiveOs>();
+  return WiseObject<OperatingSystemActiveOs>(active, detector.found);
+}
+
 void OSManagerImpl::AddOperatingSystem(const WiseObject<OperatingSystemImpl>& system) {
   if (!system) return;
   std::lock_guard<std::mutex> guard(mutex_);
@@ -140,6 +162,34 @@ OSManagerImpl::SystemMap OSManagerImpl::GetOperatingSystemsBootingFrom(const Obj
 
 OSManagerImpl::SystemMap OSManagerImpl::GetOperatingSystemsOnPortion(const ObjectHandle& portion) const {
   return SystemsWhosePortionIs(portion, false);
+}
+
+OSManagerImpl::SystemMap OSManagerImpl::GetOperatingSystemsOnObject(const ObjectHandle& object) const {
+  if (computer_ == nullptr) Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
+  const WiseObject<ComputerImpl> computer = computer_->WiseFromThis();
+  SystemMap found;
+  for (const auto& entry : Operations::CollectPortions(computer, object)) {
+    const WiseObject<PortionImpl> portion = entry.second.LockOrThrow(COMMON_LINE_TAG);
+    for (const auto& system : GetOperatingSystemsOnPortion(portion->GetHandle())) found.insert(system);
+  }
+  return found;
+}
+
+WiseObject<OperatingSystem> OSManagerImpl::GetOperatingSystem(const ObjectHandle& handle) const {
+  return GetOperatingSystemImpl(Registry::ToInternalID(handle));
+}
+
+ObjectHandle OSManagerImpl::GetPortionOfDirectory(file_object* directory) const {
+  if (directory == nullptr)
+    Error::Throw(COMMON_LINE_TAG, Codes::kInvalidParameter, Common::Msg(Messages::kInvalidParameter));
+  Common::DirectoryDeviceRequest request{Common::DirectoryDeviceRequestCode(), 0, 0, 0, 0, 0};
+  directory->Control(&request);
+  // Taken either way, so the directory is left without a pending error.
+  if (directory->TakeError().Failed())
+    Error::Throw(COMMON_LINE_TAG, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
+  // The word is the portion's id; its handle is the registry's, since a
+  // handle's number is not the id of what it names.
+  return Registry::ToObjectHandle(InternalID(request.device));
 }
 
 void OSManagerImpl::Refresh(const ReplacementMap& replacements) {

@@ -15,6 +15,8 @@
 #include "engine/core/object_visitor.h"
 #include "engine/core/wise_ptr.h"
 
+class file_object;
+
 namespace Fdisk {
 
 class ComputerImpl;
@@ -89,6 +91,9 @@ class OperatingSystemImpl : public virtual OperatingSystem,
   // system's mount-point writer, unless the system's own check declines.
   // A system without a writer refuses with 0x100401.
   virtual void SetMountPoints(PortionImpl& portion, const std::set<MountPoint>& points);
+  // Lets go of what the system holds on the portion before the portion's
+  // volume is released; the bare kind holds nothing.
+  virtual void ReleasePortion(PortionImpl& portion) {}
 
  private:
   ComputerImpl* computer_;
@@ -99,6 +104,13 @@ class OSManager {
  public:
   virtual ~OSManager() = default;
   virtual std::list<WiseObject<OperatingSystem>> GetOperatingSystems() const = 0;
+  virtual WiseObject<OperatingSystem> GetActiveOperatingSystem() const = 0;
+  // A handle of no system of this manager: 0x101C0F.
+  virtual WiseObject<OperatingSystem> GetOperatingSystem(const ObjectHandle& handle) const = 0;
+  // The portion whose file system holds `directory`, as the engine's mount
+  // wrappers tell it; no directory: 0x100404; one that cannot tell:
+  // 0x101C09. A directory that names no portion gives the empty handle.
+  virtual ObjectHandle GetPortionOfDirectory(file_object* directory) const = 0;
 };
 
 // Keeps the systems of one computer, and their identities while the
@@ -128,7 +140,13 @@ class OSManagerImpl : public OSManager {
 
   // Id not present: 0x101C0F; an empty entry: 0x10047F.
   WiseObject<OperatingSystemImpl> GetOperatingSystemImpl(InternalID id) const;
+  WiseObject<OperatingSystem> GetActiveOperatingSystem() const override { return GetDesignatedOperatingSystem(); }
+  WiseObject<OperatingSystem> GetOperatingSystem(const ObjectHandle& handle) const override;
+  ObjectHandle GetPortionOfDirectory(file_object* directory) const override;
   WiseObject<OperatingSystemImpl> GetActiveOperatingSystemImpl() const { return GetDesignatedOperatingSystem(); }
+  // The system the computer runs: the active one when it is of the online
+  // kind; empty otherwise.
+  WiseObject<OperatingSystemActiveOs> GetOnlineOperatingSystem() const;
   // `system` takes over the identity of the active system it replaces.
   void SetActiveOperatingSystem(const WiseObject<OperatingSystemImpl>& system);
   // Hands every current active system the manager's weak reference.
@@ -137,6 +155,9 @@ class OSManagerImpl : public OSManager {
   // systems whose portion has gone are skipped.
   SystemMap GetOperatingSystemsBootingFrom(const ObjectHandle& portion) const;
   SystemMap GetOperatingSystemsOnPortion(const ObjectHandle& portion) const;
+  // Systems on any portion of the device, group or portion of the handle,
+  // on the owning computer; the computer gone throws 0x100C01.
+  SystemMap GetOperatingSystemsOnObject(const ObjectHandle& object) const;
 
   void Refresh(const ReplacementMap& replacements);
   void DropVanished();
@@ -157,6 +178,7 @@ class OSManagerImpl : public OSManager {
   // answer it, the bare manager keeps what it was given.
   virtual void DetectOperatingSystems(ProgressObserver* progress) {}
   SystemMap GetOperatingSystemImpls() const;
+  SystemMap GetOperatingSystemsById() const { return GetOperatingSystemImpls(); }
   WiseObject<OperatingSystemImpl> GetDesignatedOperatingSystem() const;
 
   void AddOperatingSystem(const WiseObject<OperatingSystemImpl>& system);

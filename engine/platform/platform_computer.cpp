@@ -9,30 +9,13 @@
 #include "engine/core/error.h"
 #include "engine/core/log.h"
 #include "engine/core/property_keys.h"
+#include "engine/platform/linux_computer.h"
 
 namespace Fdisk {
 namespace Platform {
 namespace {
 
 std::atomic<Detail::LocalComputerFactory> g_localComputerFactory{nullptr};
-
-// The machine's computer until the device-table reader exists: it answers
-// but refuses to read, so nothing is ever taken for an empty machine.
-class UnreadableLocalComputer : public Computer {
- public:
-  Common::Error Load() override { return NotImplemented(COMMON_LINE_TAG); }
-  bool IsRebootRequired() const override { return false; }
-  std::u16string GetName() const override { return std::u16string(); }
-  Common::Error EnumerateDisks(std::vector<WiseObject<SimpleDisk>>& disks) override {
-    disks.clear();
-    return NotImplemented(COMMON_LINE_TAG);
-  }
-
- private:
-  static Common::Error NotImplemented(uint64_t tag) {
-    return Common::Error(tag, Fdisk::Codes::kNotImplemented, Common::Msg(Fdisk::Messages::kNotImplemented));
-  }
-};
 
 constexpr uint32_t kUnsupportedSectorSizeMessage = 2283;
 
@@ -159,7 +142,7 @@ void ComputerDispatcher::Dispatch(Callback& callback) {
 std::unique_ptr<Computer> CreateLocalComputer() {
   Detail::LocalComputerFactory factory = g_localComputerFactory.load(std::memory_order_acquire);
   if (factory != nullptr) return factory();
-  return std::unique_ptr<Computer>(new UnreadableLocalComputer());
+  return std::unique_ptr<Computer>(LinuxComputer::Create().release());
 }
 
 namespace Detail {

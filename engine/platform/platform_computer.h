@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "engine/core/named_vars.h"
 #include "engine/core/observers.h"
 #include "engine/core/wise_ptr.h"
 #include "engine/platform/disk_range.h"
@@ -48,6 +49,16 @@ struct OSDescription {
   bool flag = false;
   std::shared_ptr<void> reference;
   std::u16string secondText;
+};
+
+// The running operating system with the volume it runs from, as the
+// computer model looks for it among its portions.
+struct OnlineOSInfo {
+  uint32_t kind = 0;
+  std::u16string name;
+  bool present = false;
+  WiseObject<Volume> volume;
+  std::u16string systemRoot;
 };
 
 class ComputerObserver {
@@ -96,6 +107,22 @@ class Computer : public Observers::Subject<Platform::ComputerObserver> {
   virtual bool HasMountPointManager() const { return false; }
   virtual std::pair<bool, bool> GetMountFlags() const { return {false, false}; }
   virtual OSDescription GetCurrentOS() const;
+  // The running system; the base reads GetCurrentOS, which names no volume,
+  // so a platform that knows the system's volume answers this itself.
+  virtual OnlineOSInfo GetOnlineOSInfo() const {
+    const OSDescription current = GetCurrentOS();
+    return OnlineOSInfo{current.kind, current.name, current.flag, WiseObject<Volume>(), current.secondText};
+  }
+  // The volumes the platform knows, as its last RefreshVolumes found them;
+  // a platform whose volumes live in the model only knows none.
+  virtual std::set<WiseObject<Volume>> GetVolumes() const { return std::set<WiseObject<Volume>>(); }
+  virtual Common::Error RefreshVolumes() { return Common::Error(); }
+  // The volume of a portion's extents, kept by the platform; none when the
+  // platform makes no volumes.
+  virtual WiseObject<Volume> CreateVolume(const std::set<DiskRange>& extents,
+                                          const NamedVars::VarContainer& parameters) {
+    return WiseObject<Volume>();
+  }
   // No platform computer serves a request: 0x100401, returned.
   virtual Common::Error Ioctl(IoctlPlatformBase& request);
   virtual DiskList& GetDiskList() { return noDisks_; }

@@ -82,6 +82,9 @@ class Volume : public Locking::Target<VolumeLockType::ID>,
   virtual bool SupportsFileSystem(uint32_t fsType) const = 0;
   virtual uint32_t GetFlags() const { return 0; }
   virtual void InitProperties() = 0;
+  // Sets the platform lock back to the kind's own: every kind of this
+  // platform starts with "NoPlatformLock" false, whatever `flag` asks.
+  virtual void ResetPlatformLock(bool flag) { InitProperties(); }
   virtual Common::Error SetTag(uint32_t tag);
   // The platform side of a mount point change; success by default.
   virtual Common::Error AddMountPoint(const MountPoint& point) { return Common::Error(); }

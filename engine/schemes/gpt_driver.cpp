@@ -11,7 +11,9 @@
 #include "engine/model/computer.h"
 #include "engine/model/portion.h"
 #include "engine/operations/disk_locker.h"
+#include "engine/schemes/detail/seen_location.h"
 #include "engine/schemes/gpt_type_guids.h"
+#include "engine/schemes/ps_decorated_location.h"
 #include "engine/schemes/ps_location.h"
 
 namespace Fdisk {
@@ -27,21 +29,8 @@ constexpr char16_t kFreeSpaceName[] = u"Free space";
   Error::Throw(tag, Fdisk::Codes::kInternalError, Common::Msg(Messages::kInternalError));
 }
 
-Common::Error NotImplemented(uint64_t tag) {
-  return Common::Error(tag, Fdisk::Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
-}
-
-const MbrLocation* SeenMbr(const Portion& portion) {
-  Detector::DeepPsLocation<MbrLocation> detector;
-  portion.AcceptLocation(detector);
-  return detector.GetSeen();
-}
-
-const GptLocation* SeenGpt(const Portion& portion) {
-  Detector::DeepPsLocation<GptLocation> detector;
-  portion.AcceptLocation(detector);
-  return detector.GetSeen();
-}
+const MbrLocation* SeenMbr(const Portion& portion) { return Detail::SeenLocation<MbrLocation>(portion); }
+const GptLocation* SeenGpt(const Portion& portion) { return Detail::SeenLocation<GptLocation>(portion); }
 
 // How the rebuild treats a portion of the layer.
 enum class Kind { kOther, kProtective, kGptFree };
@@ -67,6 +56,17 @@ std::u16string NameOf(const Gpt::GptEntry& entry) {
   if (Gpt::IsFreeSpaceEntry(entry)) return kFreeSpaceName;
   const auto end = std::find(entry.name.begin(), entry.name.end(), u'\0');
   return std::u16string(entry.name.begin(), end);
+}
+
+// The write cache in front of a decorated portion's device; null for a
+// portion without one.
+SimpleDiskDecorated* CacheOf(Portion& portion) {
+  Detector::RunTimeTypeLocation<LocationDecorated> detector;
+  portion.GetLocation().AcceptRunTimeType(detector);
+  if (detector.Get() == nullptr) return nullptr;
+  const WiseObject<SimpleDiskDecorated> cache = detector.Get()->GetDecoratedDisk().Lock();
+  if (!cache) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
+  return cache.get();
 }
 
 bool OnDisk(const Portion& portion, uint32_t lowerKey) {
@@ -142,7 +142,7 @@ PortionMap GptDriver::StoreGptContext::GetPortions() const {
   return result;
 }
 
-std::map<uint32_t, std::vector<uint64_t>> GptDriver::StoreGptContext::GetSectors() const {
+GptDriver::StoreGptContext::SectorMap GptDriver::StoreGptContext::GetSectors() const {
   const std::map<uint32_t, const Portion*> first = FirstMbrPortions();
   std::map<uint32_t, std::vector<uint64_t>> result;
   for (const auto& entry : *tables_) {
@@ -159,7 +159,7 @@ std::map<uint32_t, std::vector<uint64_t>> GptDriver::StoreGptContext::GetSectors
   return result;
 }
 
-// ---- Signatures, requests not served here ----
+// ---- Signatures ----
 
 Driver::DiskIdentifierMap GptDriver::GetDiskIdentifiers(const std::list<uint32_t>& disks) const {
   DiskIdentifierMap result;
@@ -170,24 +170,6 @@ Driver::DiskIdentifierMap GptDriver::GetDiskIdentifiers(const std::list<uint32_t
   }
   return result;
 }
-
-Common::Error GptDriver::CreateScheme(DirectorImpl&, const PortionMap&, const PortionMap&, const PortionMap&,
-                                      NamedVars::VarContainer&) {
-  return NotImplemented(COMMON_LINE_TAG);
-}
-
-Common::Error GptDriver::RemoveScheme(DirectorImpl&, const PortionMap&, const PortionMap&, const PortionMap&,
-                                      NamedVars::VarContainer&) {
-  return NotImplemented(COMMON_LINE_TAG);
-}
-
-PortionResult GptDriver::Create(NamedVars::VarContainer&) {
-  return PortionResult{NotImplemented(COMMON_LINE_TAG), Portion(0u)};
-}
-
-DeleteResult GptDriver::Delete(NamedVars::VarContainer&) { return DeleteResult{NotImplemented(COMMON_LINE_TAG), 0}; }
-
-Common::Error GptDriver::Change(DirectorImpl&, NamedVars::VarContainer&) { return NotImplemented(COMMON_LINE_TAG); }
 
 // ---- Reset and Store ----
 
@@ -230,6 +212,13 @@ Common::Error GptDriver::Store() {
   } catch (const Common::Error& error) {
     return error;
   }
+  // A released disk's cleared headers wait in its disk portion's cache.
+  for (auto& entry : diskPortions_) {
+    SimpleDiskDecorated* cache = CacheOf(entry.second);
+    if (cache == nullptr || cache->GetStagedCount() == 0) continue;
+    const Common::Error flushed = FlushLowerPortion(entry.first, *cache);
+    if (flushed.Failed()) return flushed;
+  }
   return PlainDriver::Store();
 }
 
@@ -252,6 +241,17 @@ const PortionMap& GptDriver::ProcessDisks(const PortionMap& raw, const PortionMa
   if (reread) (void)Reset();
   Gpt::Trace("Enter to process disks in Gpt Driver (id = %d)", static_cast<int>(GetId().GetNumber()));
   MergeLowerLayer(candidates, true);
+  MergeDiskPortions(raw);
+  DropVanishedTables();
+  CurrentPortions() = LowerPortions();
+  BindTablesToDevices();
+  const Common::Error rebuilt = Rebuild();
+  if (rebuilt.Failed()) throw Fdisk::Error(rebuilt);
+  Gpt::Trace("Exit from process disks in Gpt Driver (id = %d)", static_cast<int>(GetId().GetNumber()));
+  return CurrentPortions();
+}
+
+void GptDriver::MergeDiskPortions(const PortionMap& raw) {
   PortionMap disks;
   for (const auto& entry : raw) {
     const auto known = diskPortions_.find(entry.first);
@@ -261,13 +261,6 @@ const PortionMap& GptDriver::ProcessDisks(const PortionMap& raw, const PortionMa
       disks.emplace(entry.first, entry.second);
   }
   diskPortions_.swap(disks);
-  DropVanishedTables();
-  CurrentPortions() = LowerPortions();
-  BindTablesToDevices();
-  const Common::Error rebuilt = Rebuild();
-  if (rebuilt.Failed()) throw Fdisk::Error(rebuilt);
-  Gpt::Trace("Exit from process disks in Gpt Driver (id = %d)", static_cast<int>(GetId().GetNumber()));
-  return CurrentPortions();
 }
 
 void GptDriver::BindTablesToDevices() {
@@ -413,28 +406,8 @@ Common::Error GptDriver::Rebuild() {
 }
 
 void GptDriver::CreateStoreLocation() {
-  const PortionIdMap pairs = MatchPortions(StoredPortions(), CurrentPortions(), true);
-  const uint32_t self = GetId().GetNumber();
-  for (const auto& pair : pairs) {
-    const uint32_t stored = pair.first;
-    const uint32_t now = pair.second;
-    const auto current = CurrentPortions().find(now);
-    // An id another current portion still holds is left alone: taking it
-    // over would drop that portion.
-    if (current != CurrentPortions().end() && StoredPortions().count(stored) != 0 &&
-        current->second.GetDriverId() == self && CurrentPortions().count(stored) == 0) {
-      Portion copy(current->second);
-      copy.SetId(InternalID(stored));
-      CurrentPortions().erase(current);
-      CurrentPortions().insert_or_assign(stored, copy);
-    }
-    const auto table = tables_.find(now);
-    if (table != tables_.end() && tables_.count(stored) == 0) {
-      std::shared_ptr<Gpt::GptPartitions> moved = table->second;
-      tables_.erase(table);
-      tables_.insert_or_assign(stored, moved);
-    }
-  }
+  const PortionIdMap pairs = KeepStoredIds();
+  for (const auto& pair : pairs) MoveKey(tables_, pair.second, pair.first);
   if (!pairs.empty()) store_.reset(new StoreGptContext(&tables_, &LowerPortions()));
   SnapshotPortions();
 }

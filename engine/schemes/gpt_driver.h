@@ -15,6 +15,7 @@
 
 #include "engine/schemes/gpt_partitions.h"
 #include "engine/schemes/plain_driver.h"
+#include "engine/schemes/ps_aligner_range.h"
 #include "engine/schemes/ps_driver.h"
 
 namespace Fdisk {
@@ -28,16 +29,15 @@ class GptDriver : public PlainDriver {
 
   // Which disks the driver owns (per GPT disk its first MBR-layer portion,
   // normally the protective partition) and which sectors hold its tables.
-  class StoreGptContext : public Driver::Location {
+  class StoreGptContext : public TableRecord {
    public:
     StoreGptContext(const Tables* tables, const PortionMap* lower) : tables_(tables), lower_(lower) {}
     // 0x10047F thrown for a GPT disk without an MBR-layer portion.
     PortionMap GetPortions() const override;
-    DiskMap GetDisks() const override { return DiskMap(); }
     // Per owning portion: header and array sectors of both copies, taken
     // pairwise from each header outwards; disks without a portion are left
     // out.
-    std::map<uint32_t, std::vector<uint64_t>> GetSectors() const;
+    SectorMap GetSectors() const override;
 
    private:
     // Lower key -> first portion of the lower layer with an MBR location.
@@ -57,22 +57,72 @@ class GptDriver : public PlainDriver {
   Type GetType() const override { return Type::kGpt; }
   const Location* GetSchemeRecord() const override { return store_.get(); }
   const PortionMap& ProcessDisks(const PortionMap& raw, const PortionMap& candidates, bool reread) override;
-  const PortionMap& GetPortions() const override { return CurrentPortions(); }
   // The disk GUIDs as upper-case text without braces, by disk id; every
   // GPT disk when `disks` is empty, else only the listed ones that have one.
   DiskIdentifierMap GetDiskIdentifiers(const std::list<uint32_t>& disks) const override;
-  bool IsAvailable() const override { return true; }
-  // The partition and scheme requests are not served yet: 0x100401.
-  Common::Error CreateScheme(DirectorImpl& director, const PortionMap& raw, const PortionMap& lower,
-                             const PortionMap& selected, NamedVars::VarContainer& parameters) override;
-  Common::Error RemoveScheme(DirectorImpl& director, const PortionMap& raw, const PortionMap& top,
-                             const PortionMap& selected, NamedVars::VarContainer& parameters) override;
+
+  // ---- Partition requests (gpt_driver_ops.cpp) ----
+  // Each sets the changed flag first, edits the disk's table in memory and
+  // ends with a rebuild; failures come back as records, edits made before
+  // the failure stay. Create fills a GPT free portion (the placeholder
+  // portion on failure); Delete answers the free portion that then covers
+  // the deleted range (0 when none).
   PortionResult Create(NamedVars::VarContainer& parameters) override;
   DeleteResult Delete(NamedVars::VarContainer& parameters) override;
   Common::Error Change(DirectorImpl& director, NamedVars::VarContainer& parameters) override;
+  // The place a move or resize would give, found on a scratch copy of the
+  // table; the driver stays as it is. 0x100C06 thrown for a portion that is
+  // not a GPT entry.
+  Common::Error FitPortionExtent(uint32_t portion, uint64_t& start, uint64_t& length,
+                                 NamedVars::VarContainer& parameters) override;
+  // The current portion "PortionID" names (Gpt::Error 0x101C09 when none).
+  const Portion& FindPortion(const NamedVars::VarContainer& parameters) const;
+  // The halves of Change: the move or resize (true when "Start" or "Size"
+  // asked for another extent), then type, attributes, name and unique GUID.
+  bool ChangeExtent(const NamedVars::VarContainer& parameters);
+  void ChangeEntry(const NamedVars::VarContainer& parameters);
+  // Fits [start, start + length) into `region` with the request's aligner
+  // (none when "BeginAligned" is false); 0x108001 when nothing fits.
+  void Place(const Gpt::GptPartitions& table, SectorRange region, uint64_t& start, uint64_t& length,
+             const NamedVars::VarContainer& parameters) const;
+  // Enters `wanted` into the used unique GUIDs; a GUID already used, or the
+  // all-zero one, gives way to new random ones until one is free.
+  Gpt::Guid ClaimUniqueGuid(Gpt::Guid wanted);
+
+  // ---- Scheme requests (gpt_driver_import.cpp) ----
+  // Importing empty disks: the MBR driver below gets a protective partition
+  // over each disk of `selected` (lower key -> whole-disk portion), each
+  // disk a new empty GPT, and, unless "CreateMsReserved" says no, a
+  // Microsoft reserved partition. A disk with an MBR partition is refused
+  // with 0x108002 before anything changes; later failures leave the disks
+  // handled before as they are.
+  Common::Error CreateScheme(DirectorImpl& director, const PortionMap& raw, const PortionMap& lower,
+                             const PortionMap& selected, NamedVars::VarContainer& parameters) override;
+  // Releasing disks: per disk of `selected`, once every check of the disk
+  // passed, both header sectors are zeroed in the disk portion's cache, the
+  // table is dropped and the MBR driver deletes the protective partition.
+  // A disk with a data partition is refused with 0x108002; disks released
+  // before a failure stay released.
+  Common::Error RemoveScheme(DirectorImpl& director, const PortionMap& raw, const PortionMap& top,
+                             const PortionMap& selected, NamedVars::VarContainer& parameters) override;
+  // Gives the partition "PortionID" an MBR twin ("FSType", "ActiveFlag",
+  // "SlotIndex"); the GPT itself stays as it is.
+  Common::Error ConvertPortion(DirectorImpl& director, NamedVars::VarContainer& parameters) override;
+  // A Microsoft reserved partition at the start of the first free portion
+  // of each disk, else at the end of the last one (0x108804 when neither
+  // has room).
+  Common::Error CreateMsReservedPartitions(const NamedVars::VarContainer& parameters, const PortionMap& disks);
+  // The driver of the first MBR portion (in id order) on each disk; the one
+  // found for the last disk. A disk without one: 0x101C0A thrown.
+  static uint32_t FindMbrDriverId(const PortionMap& portions, const PortionMap& disks);
+  // The first portion in id order with an MBR location on `lowerKey`; 0
+  // when none.
+  static uint32_t FindMbrPortionId(const PortionMap& portions, uint32_t lowerKey);
+
   // Writes the protective-MBR snapshots, then every modified table (both
-  // copies), then the lower portions' caches. A failed snapshot or table
-  // write ends the store and is answered.
+  // copies), then the caches of the disk portions and of the lower
+  // portions. A failed snapshot, table or cache write ends the store and is
+  // answered.
   Common::Error Store() override;
   // Drops the tables, the used GUIDs and the snapshots; the disk portions
   // and the store context stay.
@@ -110,6 +160,9 @@ class GptDriver : public PlainDriver {
                          const Portion::Location* companion) const;
   // Drops the tables of disks that have left the raw layer.
   void DropVanishedTables();
+  // The disk portions become the raw layer's; an unchanged one keeps its
+  // object (and its write cache).
+  void MergeDiskPortions(const PortionMap& raw);
 
   PortionMap diskPortions_;
   Tables tables_;

@@ -146,33 +146,18 @@ void MbrDriver::RebuildPortions() {
 }
 
 void MbrDriver::CreateStoreLocation() {
-  const PortionIdMap pairs = MatchPortions(StoredPortions(), CurrentPortions(), true);
-  const uint32_t self = GetId().GetNumber();
-  for (const auto& pair : pairs) {
-    const uint32_t k = pair.first;
-    const uint32_t v = pair.second;
-    const auto current = CurrentPortions().find(v);
-    if (current != CurrentPortions().end() && StoredPortions().count(k) != 0 && current->second.GetDriverId() == self &&
-        CurrentPortions().count(k) == 0) {
-      Portion copy(current->second);
-      copy.SetId(InternalID(k));
-      CurrentPortions().erase(current);
-      CurrentPortions().insert_or_assign(k, copy);
-      for (auto& disk : starts_) {
-        for (auto& record : disk.second) {
-          if (record.second == v) {
-            record.second = k;
-            break;
-          }
+  // A portion moved back to its old id takes its start records along.
+  const PortionIdMap pairs = KeepStoredIds([this](uint32_t stored, uint32_t now) {
+    for (auto& disk : starts_) {
+      for (auto& record : disk.second) {
+        if (record.second == now) {
+          record.second = stored;
+          break;
         }
       }
     }
-    const auto set = sets_.find(v);
-    if (set != sets_.end() && sets_.count(k) == 0) {
-      sets_.emplace(k, set->second);
-      sets_.erase(set);
-    }
-  }
+  });
+  for (const auto& pair : pairs) MoveKey(sets_, pair.second, pair.first);
   StoredPortions().clear();
   store_.reset(new StoreMbrLocation(&sets_, &LowerPortions()));
 }
@@ -402,7 +387,7 @@ PortionMap MbrDriver::StoreMbrLocation::GetPortions() const {
   return result;
 }
 
-std::map<uint32_t, std::vector<uint64_t>> MbrDriver::StoreMbrLocation::GetSectors() const {
+MbrDriver::StoreMbrLocation::SectorMap MbrDriver::StoreMbrLocation::GetSectors() const {
   std::map<uint32_t, std::vector<uint64_t>> result;
   for (const auto& entry : *sets_) {
     if (lower_->count(entry.first) == 0) continue;

@@ -29,12 +29,11 @@ class MbrDriver : public PlainDriver {
   using StartIndex = std::map<uint32_t, std::map<uint64_t, uint32_t>>;
 
   // Which disks the driver owns and which of their sectors hold tables.
-  class StoreMbrLocation : public Driver::Location {
+  class StoreMbrLocation : public TableRecord {
    public:
     StoreMbrLocation(const TableSets* sets, const PortionMap* lower) : sets_(sets), lower_(lower) {}
     PortionMap GetPortions() const override;
-    DiskMap GetDisks() const override { return DiskMap(); }
-    std::map<uint32_t, std::vector<uint64_t>> GetSectors() const;
+    SectorMap GetSectors() const override;
 
    private:
     const TableSets* sets_;
@@ -51,7 +50,6 @@ class MbrDriver : public PlainDriver {
   Type GetType() const override { return Type::kMbr; }
   const Location* GetSchemeRecord() const override { return store_.get(); }
   const PortionMap& ProcessDisks(const PortionMap& raw, const PortionMap& candidates, bool reread) override;
-  const PortionMap& GetPortions() const override { return CurrentPortions(); }
   // The disk signatures as decimal text ("" for 0), by disk id; every disk
   // when `disks` is empty.
   DiskIdentifierMap GetDiskIdentifiers(const std::list<uint32_t>& disks) const override;
@@ -61,7 +59,6 @@ class MbrDriver : public PlainDriver {
   // Portion of `first` -> the touching MBR portion of `second` with the
   // lowest start.
   PortionIdMap MapPortions(const PortionMap& first, const PortionMap& second) const override;
-  bool IsAvailable() const override { return true; }
   // Gives each selected raw disk a new empty table.
   Common::Error CreateScheme(DirectorImpl& director, const PortionMap& raw, const PortionMap& lower,
                              const PortionMap& selected, NamedVars::VarContainer& parameters) override;

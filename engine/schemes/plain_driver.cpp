@@ -77,6 +77,25 @@ Driver::PortionIdMap PlainDriver::MatchPortions(const PortionMap& a, const Porti
   return result;
 }
 
+Driver::PortionIdMap PlainDriver::KeepStoredIds(const std::function<void(uint32_t, uint32_t)>& moved) {
+  const PortionIdMap pairs = MatchPortions(stored_, current_, true);
+  const uint32_t self = GetId().GetNumber();
+  for (const auto& pair : pairs) {
+    const uint32_t stored = pair.first;
+    const uint32_t now = pair.second;
+    const auto current = current_.find(now);
+    if (current == current_.end() || stored_.count(stored) == 0 || current->second.GetDriverId() != self ||
+        current_.count(stored) != 0)
+      continue;
+    Portion copy(current->second);
+    copy.SetId(InternalID(stored));
+    current_.erase(current);
+    current_.insert_or_assign(stored, copy);
+    if (moved) moved(stored, now);
+  }
+  return pairs;
+}
+
 void PlainDriver::MergeLowerLayer(const PortionMap& layer, bool dropMissing) {
   PortionMap fresh = layer;
   const PortionIdMap matches = MatchPortions(lower_, fresh, false);

@@ -6,6 +6,9 @@
 // table sectors wait in a write-back cache in front of the lower portion's
 // device until Store flushes it under disk locks.
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
 
 #include "common/error.h"
 #include "engine/core/named_vars.h"
@@ -26,6 +29,9 @@ class PlainDriver : public Driver {
   // Empties the current and lower portions and clears the changed flag; the
   // stored portions stay.
   Common::Error Reset() override;
+  // The current portions; a table driver always serves.
+  const PortionMap& GetPortions() const override { return current_; }
+  bool IsAvailable() const override { return true; }
   bool IsModified() const override { return changed_; }
   bool IsChanged() const noexcept { return changed_; }
   // The MBR and Apple drivers convert nothing: 0x100401 thrown.
@@ -39,6 +45,15 @@ class PlainDriver : public Driver {
   // Builds the scheme's store record from the current portions; each
   // concrete driver calls it at the end of every rebuild.
   virtual void CreateStoreLocation() {}
+
+  // A table driver's store record: the disks it owns and, per owning
+  // portion, the sectors that hold its tables.
+  class TableRecord : public Driver::Location {
+   public:
+    using SectorMap = std::map<uint32_t, std::vector<uint64_t>>;
+    DiskMap GetDisks() const override { return DiskMap(); }
+    virtual SectorMap GetSectors() const = 0;
+  };
 
   // For each portion of `a` with an equal portion (same free flag, equal
   // location) in `b`: a's id -> b's id; with `differentOnly` only pairs
@@ -73,6 +88,22 @@ class PlainDriver : public Driver {
   // 0x100C06, a used portion meeting the range or a second free one
   // 0x10047F.
   uint32_t FindFreePortionInRange(uint32_t lowerKey, uint64_t start, uint64_t length) const;
+  // After a rebuild: every current portion of this driver equal to a stored
+  // portion under another id (MatchPortions, differing ids only) goes back
+  // under the stored id, in ascending stored id, and `moved(stored, now)`
+  // runs after each move. An id another current portion still holds is
+  // never taken: that portion would be lost. Answers every pair, moved or
+  // not.
+  PortionIdMap KeepStoredIds(const std::function<void(uint32_t stored, uint32_t now)>& moved = {});
+  // map[to] := map[from], erasing `from`, unless `to` is held already.
+  template <class Map>
+  static void MoveKey(Map& map, uint32_t from, uint32_t to) {
+    const auto it = map.find(from);
+    if (it == map.end() || map.count(to) != 0) return;
+    auto value = std::move(it->second);
+    map.erase(it);
+    map.emplace(to, std::move(value));
+  }
 
   // Locks the devices beneath the lower portion `id` and flushes `cache`
   // into them; the result is the flush's.

@@ -73,12 +73,18 @@ class DirectorExec : public DirectorOp {
   virtual PortionResult PreviewDeletePortion(const NamedVars::VarContainer& parameters, Driver* driver) const = 0;
   virtual Common::Error ChangePortion(NamedVars::VarContainer& parameters) = 0;
   virtual Common::Error ConvertPortion(NamedVars::VarContainer& parameters) = 0;
+  // The portion's driver's retain request, then the rebuild.
+  virtual Common::Error RetainPortion(NamedVars::VarContainer& parameters) = 0;
   // Driver id 0 means the portion's own driver.
   virtual PortionResult PreviewChangePortion(const NamedVars::VarContainer& parameters, uint32_t driverId) const = 0;
   // The scheme operations over the selected portions.
   virtual Common::Error StripLayers(NamedVars::VarContainer& parameters) = 0;
   virtual Common::Error CreateScheme(NamedVars::VarContainer& parameters) = 0;
   virtual Common::Error RemoveScheme(NamedVars::VarContainer& parameters) = 0;
+  // A further scheme-level request over the pending state: the layers are
+  // rebuilt under the exclusive lock. No request kind is defined yet, so it
+  // changes nothing else and answers no error.
+  virtual Common::Error ApplyRequest(NamedVars::VarContainer& parameters) = 0;
   // Every driver's Store in ascending id, up to the first failure.
   virtual Common::Error Store() = 0;
 };
@@ -123,10 +129,12 @@ class DirectorImpl : public DirectorExec {
   PortionResult PreviewDeletePortion(const NamedVars::VarContainer& parameters, Driver* driver) const override;
   Common::Error ChangePortion(NamedVars::VarContainer& parameters) override;
   Common::Error ConvertPortion(NamedVars::VarContainer& parameters) override;
+  Common::Error RetainPortion(NamedVars::VarContainer& parameters) override;
   PortionResult PreviewChangePortion(const NamedVars::VarContainer& parameters, uint32_t driverId) const override;
   Common::Error StripLayers(NamedVars::VarContainer& parameters) override;
   Common::Error CreateScheme(NamedVars::VarContainer& parameters) override;
   Common::Error RemoveScheme(NamedVars::VarContainer& parameters) override;
+  Common::Error ApplyRequest(NamedVars::VarContainer& parameters) override;
   Common::Error Store() override;
 
   // The last layer built, as the model's rescan names it: GetTopLayer.

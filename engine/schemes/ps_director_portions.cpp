@@ -86,6 +86,10 @@ Common::Error DirectorImpl::ConvertPortion(NamedVars::VarContainer& parameters) 
   return Commit(parameters, [&](Driver& driver) { return driver.ConvertPortion(*this, parameters); });
 }
 
+Common::Error DirectorImpl::RetainPortion(NamedVars::VarContainer& parameters) {
+  return Commit(parameters, [&](Driver& driver) { return driver.Retain(*this, parameters); });
+}
+
 NamedVars::VarContainer DirectorImpl::PreviewParameters(const NamedVars::VarContainer& parameters) const {
   NamedVars::VarContainer copy(parameters);
   if (copy.Has(OperationVars::PortionHandle)) {

@@ -287,6 +287,12 @@ Common::Error DirectorImpl::RemoveScheme(NamedVars::VarContainer& parameters) {
   return result;
 }
 
+Common::Error DirectorImpl::ApplyRequest(NamedVars::VarContainer&) {
+  Common::ExclusiveLockGuard guard(mutex_);
+  RebuildLayers(false);
+  return Common::Error();
+}
+
 Common::Error DirectorImpl::StripLayers(NamedVars::VarContainer& parameters) {
   Common::ExclusiveLockGuard guard(mutex_);
   Common::Error result;

@@ -40,6 +40,10 @@ Common::Error Driver::Reset() {
   return Common::Error(COMMON_LINE_TAG, Fdisk::Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
 }
 
+Common::Error Driver::Retain(DirectorImpl&, NamedVars::VarContainer&) {
+  return Common::Error(COMMON_LINE_TAG, Fdisk::Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
+}
+
 Common::Error Driver::SetDiskIdentifier(InternalID, const std::string&) { return Common::Error(); }
 
 Driver::WeakObjectList Driver::GetWeakObjects() const {

@@ -140,6 +140,9 @@ class Driver : public virtual IdObject, public virtual PropertyObjectImpl {
   virtual DeleteResult Delete(NamedVars::VarContainer& parameters) = 0;
   virtual Common::Error Change(DirectorImpl& director, NamedVars::VarContainer& parameters) = 0;
   virtual Common::Error ConvertPortion(DirectorImpl& director, NamedVars::VarContainer& parameters) = 0;
+  // Keeps the portion of "PortionID" as the scheme's own (the dynamic-disk
+  // and GPT drivers); the base answers (never throws) 0x100401.
+  virtual Common::Error Retain(DirectorImpl& director, NamedVars::VarContainer& parameters);
   // Writes the pending changes.
   virtual Common::Error Store() = 0;
   // Drops the pending changes; the base answers (never throws) 0x100401.

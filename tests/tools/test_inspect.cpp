@@ -1,10 +1,13 @@
 // corvane-inspect against sfdisk: the engine's view of images that sfdisk
-// partitioned must read back exactly as sfdisk --json prints them, and a
-// second refresh of the real layout must keep every handle it gave out.
+// or sgdisk partitioned must read back exactly as sfdisk --json prints them
+// (also with damaged GPT copies, which it must not write), and a second
+// refresh of the real layout must keep every handle it gave out.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "engine/platform/linux_computer.h"
 #include "engine/platform/platform_computer.h"
 #include "tests/engine/platform/platform_images.h"
+#include "tests/engine/schemes/gpt_image_support.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -66,6 +70,31 @@ std::string SlotScript(const std::string& script, const std::string& device) {
 
 class InspectTool : public ::testing::Test {
  protected:
+  // A loop device over an image with `sectorSize`-byte sectors, detached
+  // when it goes; not attached where the machine offers none.
+  class LoopDevice {
+   public:
+    LoopDevice(const std::string& image, uint32_t sectorSize) {
+      const RunResult r = RunProgram({Tool("losetup"), "-f", "--show", "-b", std::to_string(sectorSize), image});
+      if (r.status == 0) {
+        path_ = r.out.substr(0, r.out.find('\n'));
+      } else {
+        problem_ = r.err;
+      }
+    }
+    ~LoopDevice() {
+      if (!path_.empty()) RunProgram({Tool("losetup"), "-d", path_});
+    }
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+    const std::string& Path() const noexcept { return path_; }
+    const std::string& Problem() const noexcept { return problem_; }
+
+   private:
+    std::string path_;
+    std::string problem_;
+  };
+
   // An image of `mib` MiB partitioned by sfdisk from `script`; "@" in the
   // script stands for the device's own name.
   std::string SfdiskImage(const std::string& name, const std::string& script, uint32_t mib = 64) {
@@ -82,9 +111,38 @@ class InspectTool : public ::testing::Test {
     const RunResult r = RunProgram({Tool("sfdisk"), "--no-reread", "--no-tell-kernel", "-q", device}, script);
     ASSERT_EQ(r.status, 0) << script << "\n" << r.err;
   }
-  static std::string Tool(const std::string& name) {
+  static std::string Tool(const std::string& name, const std::string& package = "fdisk") {
     const std::string path = PlatformTest::SbinTool(name);
-    EXPECT_FALSE(path.empty()) << name << " is missing: install the Debian package fdisk";
+    EXPECT_FALSE(path.empty()) << name << " is missing: install the Debian package " << package;
+    return path;
+  }
+  void Sgdisk(const std::string& device, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{Tool("sgdisk", "gdisk")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(device);
+    const RunResult r = RunProgram(argv);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  // A 64 MiB image at `path` laid out by `layout` through a loop device of
+  // 4096-byte sectors; `expected` gets sfdisk's JSON of the device under
+  // the image's name, canonical. False (and `problem`) when the machine
+  // offers no such loop device.
+  bool LayOutOnALoopDevice(const std::string& path, std::string& expected, std::string& problem,
+                           const std::function<void(const std::string&)>& layout) {
+    PlatformTest::MakeSparse(path, 64u << 20);
+    // Detached on return, before the engine reads the image.
+    const LoopDevice device(path, 4096);
+    problem = device.Problem();
+    if (device.Path().empty()) return false;
+    layout(device.Path());
+    expected = Canonical(SfdiskJson(device.Path()), device.Path(), path);
+    return true;
+  }
+  // An image of `mib` MiB laid out by sgdisk with `args`.
+  std::string SgdiskImage(const std::string& name, const std::vector<std::string>& args, uint32_t mib = 64) {
+    const std::string path = dir_ / name;
+    PlatformTest::MakeSparse(path, static_cast<uint64_t>(mib) << 20);
+    Sgdisk(path, args);
     return path;
   }
   static std::string SfdiskJson(const std::string& device) {
@@ -167,21 +225,113 @@ TEST_F(InspectTool, SeveralImagesGiveAnArrayInArgumentOrder) {
 
 TEST_F(InspectTool, FourKibibyteSectorsMatchSfdiskOnALoopDevice) {
   const std::string path = dir_ / "big.img";
-  PlatformTest::MakeSparse(path, 64u << 20);
-  const RunResult attach = RunProgram({Tool("losetup"), "-f", "--show", "-b", "4096", path});
-  if (attach.status != 0) GTEST_SKIP() << "no loop device with 4096-byte sectors: " << attach.err;
-  std::string loop = attach.out.substr(0, attach.out.find('\n'));
-  std::string expected;
-  {
-    Sfdisk(loop, SlotScript("label: dos\nlabel-id: 0x44444444\n\n@1 : start=256, size=1024, type=83, bootable\n"
-                            "@2 : start=2048, size=8192, type=5\n@5 : start=2304, size=1024, type=7\n"
-                            "@6 : start=4096, size=512, type=17\n",
-                            loop));
-    expected = SfdiskJson(loop);
-  }
-  RunProgram({Tool("losetup"), "-d", loop});
+  std::string expected, problem;
+  if (!LayOutOnALoopDevice(path, expected, problem, [&](const std::string& loop) {
+        Sfdisk(loop, SlotScript("label: dos\nlabel-id: 0x44444444\n\n@1 : start=256, size=1024, type=83, bootable\n"
+                                "@2 : start=2048, size=8192, type=5\n@5 : start=2304, size=1024, type=7\n"
+                                "@6 : start=4096, size=512, type=17\n",
+                                loop));
+      }))
+    GTEST_SKIP() << "no loop device with 4096-byte sectors: " << problem;
   ASSERT_FALSE(HasFailure());
-  EXPECT_EQ(Canonical(InspectJson({path + ":4096"})), Canonical(expected, loop, path));
+  EXPECT_EQ(Canonical(InspectJson({path + ":4096"})), expected);
+}
+
+// GPTs made by sgdisk, entries filled in start order without empty slots
+// (the engine numbers by start, sfdisk by array slot).
+struct SgdiskCase {
+  const char* what;
+  const char* image;
+  std::vector<std::string> args;
+};
+
+const SgdiskCase kSgdiskTables[] = {
+    {"types, names, attributes and several GUIDs",
+     "several.gpt",
+     {"-U", "0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3", "-n", "1:2048:+4M", "-t", "1:EF00", "-c", "1:EFI system", "-u",
+      "1:5F0E2D4C-1B3A-4958-8776-A5B4C3D2E1F0", "-A", "1:set:0", "-A", "1:set:2", "-n", "2:0:+8M", "-t", "2:8300",
+      "-c", "2:root fs", "-u", "2:7C3B1A29-8D4E-4F60-A1B2-C3D4E5F60718", "-A", "2:set:60", "-A", "2:set:63", "-n",
+      "3:0:+2M", "-t", "3:0700", "-A", "3:set:1", "-n", "4:0:+1M", "-t", "4:8200", "-c", "4:données ☃"}},
+    {"every GUID attribute bit and a name of all 36 units",
+     "bits.gpt",
+     {"-n", "1:2048:+1M", "-t", "1:AF00", "-c", "1:abcdefghijklmnopqrstuvwxyz0123456789", "-A", "1:set:48", "-A",
+      "1:set:49", "-A", "1:set:50", "-A", "1:set:51", "-A", "1:set:52", "-A", "1:set:53", "-A", "1:set:54", "-A",
+      "1:set:55", "-A", "1:set:56", "-A", "1:set:57", "-A", "1:set:58", "-A", "1:set:59", "-A", "1:set:60", "-A",
+      "1:set:61", "-A", "1:set:62", "-A", "1:set:63"}},
+    {"an empty table with its own disk GUID", "empty.gpt", {"-o", "-U", "FEDCBA98-7654-4321-8FED-CBA987654321"}},
+    {"one partition over the whole usable area", "whole.gpt", {"-n", "1:0:0", "-t", "1:8E00"}},
+    {"a partition ending at the last usable sector after a gap", "tail.gpt",
+     {"-n", "1:2048:+1M", "-t", "1:EF02", "-n", "2:-2M:0", "-t", "2:FD00"}},
+    {"an array of 8 entries", "short.gpt", {"-S", "8", "-n", "1:0:+1M", "-n", "2:0:+1M", "-t", "2:8302"}},
+    {"an array of 256 entries", "long.gpt", {"-S", "256", "-n", "1:0:+1M", "-t", "1:A504"}},
+    {"the primary array moved to sector 4096", "moved.gpt", {"-j", "4096", "-n", "1:0:+1M", "-t", "1:8301"}},
+    {"a hybrid MBR beside the GPT", "hybrid.gpt",
+     {"-n", "1:2048:+2M", "-t", "1:0700", "-n", "2:0:+4M", "-h", "1:EE"}},
+};
+
+TEST_F(InspectTool, JsonEqualsSfdiskForGptTablesMadeBySgdisk) {
+  for (const SgdiskCase& c : kSgdiskTables) {
+    SCOPED_TRACE(c.what);
+    const std::string path = SgdiskImage(c.image, c.args);
+    EXPECT_EQ(Canonical(InspectJson({path})), Canonical(SfdiskJson(path)));
+  }
+  // A disk grown after sgdisk wrote it: the alternate copy is no longer at
+  // the end, and the header still names it.
+  const std::string grown = SgdiskImage("grown.gpt", {"-n", "1:2048:+2M", "-c", "1:kept"}, 32);
+  std::filesystem::resize_file(grown, 48u << 20);
+  EXPECT_EQ(Canonical(InspectJson({grown})), Canonical(SfdiskJson(grown)));
+}
+
+TEST_F(InspectTool, FourKibibyteSectorGptMadeBySgdiskMatchesSfdiskOnALoopDevice) {
+  const std::string path = dir_ / "big.gpt";
+  std::string expected, problem;
+  if (!LayOutOnALoopDevice(path, expected, problem, [&](const std::string& loop) {
+        Sgdisk(loop, {"-U", "44444444-5555-4666-8777-888888888888", "-n", "1:256:+4M", "-t", "1:EF00", "-c",
+                      "1:EFI", "-u", "1:0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0", "-n", "2:0:+8M", "-t", "2:8300",
+                      "-A", "2:set:2", "-c", "2:root", "-n", "3:0:0", "-t", "3:0700", "-A", "3:set:62"});
+      }))
+    GTEST_SKIP() << "no loop device with 4096-byte sectors: " << problem;
+  ASSERT_FALSE(HasFailure());
+  EXPECT_NE(expected.find("\"sectorsize\": 4096"), std::string::npos) << expected;
+  EXPECT_EQ(Canonical(InspectJson({path + ":4096"})), expected);
+}
+
+TEST_F(InspectTool, DamagedGptCopiesReadLikeSfdiskAndAreNotWritten) {
+  struct Case {
+    const char* what;
+    uint64_t first;  // from the start; at or past `kLast - 32` from the end
+    uint64_t count;
+  };
+  constexpr uint64_t kLast = (32u << 20) / 512 - 1;
+  const Case cases[] = {{"primary header", 1, 1},
+                        {"primary array", 2, 32},
+                        {"alternate header", kLast, 1},
+                        {"alternate array", kLast - 32, 32}};
+  const std::vector<std::string> layout{"-n", "1:2048:+2M", "-t", "1:EF00", "-c", "1:EFI", "-n", "2:0:+4M"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = SgdiskImage(std::string("damaged") + std::to_string(c.first) + ".gpt", layout, 32);
+    const std::string intact = Canonical(SfdiskJson(path));
+    GptTest::Smash(path, 512, c.first, c.count);
+    const std::string before = GptTest::Sha256(path);
+    // Read from the other copy, as sfdisk does.
+    EXPECT_EQ(Canonical(InspectJson({path})), intact);
+    EXPECT_EQ(Canonical(SfdiskJson(path)), intact);
+    EXPECT_EQ(GptTest::Sha256(path), before);
+  }
+
+  // With both headers gone only the protective MBR is left: an MBR disk
+  // with one 0xEE partition.
+  const std::string path = SgdiskImage("both.gpt", layout, 32);
+  GptTest::Smash(path, 512, 1, 1);
+  GptTest::Smash(path, 512, kLast, 1);
+  const std::string before = GptTest::Sha256(path);
+  const std::string seen = InspectJson({path});
+  EXPECT_EQ(Canonical(seen), Canonical(SfdiskJson(path)));
+  EXPECT_NE(seen.find("\"label\": \"dos\""), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\"type\": \"ee\""), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(path + "2"), std::string::npos) << seen;
+  EXPECT_EQ(GptTest::Sha256(path), before);
 }
 
 TEST_F(InspectTool, TextListsLayersPortionsFreeSpacesAndTheTable) {

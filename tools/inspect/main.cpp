@@ -66,6 +66,7 @@ struct Table {
   std::string diskGuid;  // GPT
   uint64_t firstLba = 0;
   uint64_t lastLba = 0;
+  uint32_t entryCount = 0;  // GPT array entries
   std::vector<Row> rows;
 };
 
@@ -248,6 +249,7 @@ Table RowsOf(const Fdisk::Gpt::GptPartitions& set) {
   table.diskGuid = Upper(set.GetDiskGuid().ToString());
   table.firstLba = set.GetFirstUsableLba();
   table.lastLba = set.GetLastUsableLba();
+  table.entryCount = set.GetHeader().entryCount;
   uint32_t number = 0;
   for (const Fdisk::Gpt::GptEntry& entry : set.GetEntries()) {
     Row row;
@@ -279,6 +281,8 @@ void PrintJson(std::ostream& out, const Image& image, const Table& table, const 
   if (table.label == "gpt") {
     out << i2 << "\"firstlba\": " << table.firstLba << ",\n";
     out << i2 << "\"lastlba\": " << table.lastLba << ",\n";
+    // sfdisk names the array's length only when it is not the usual 128.
+    if (table.entryCount != 128) out << i2 << "\"table-length\": \"" << table.entryCount << "\",\n";
   }
   out << i2 << "\"sectorsize\": " << image.sectorSize;
   if (!table.rows.empty()) {

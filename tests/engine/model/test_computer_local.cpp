@@ -56,11 +56,6 @@ class MarkingDriver : public Fakes::StubPsDriver {
 
 constexpr uint32_t kMarkingDriverId = 0x7001;
 
-// The machine is the Linux computer over the stand-in's images.
-std::unique_ptr<Fdisk::Platform::Computer> MakeLinuxComputer() {
-  return std::unique_ptr<Fdisk::Platform::Computer>(Fdisk::Platform::LinuxComputer::Create().release());
-}
-
 class LocalComputerImages : public PlatformTest::ImageTableTest {
  protected:
   void SetUp() override {
@@ -69,7 +64,9 @@ class LocalComputerImages : public PlatformTest::ImageTableTest {
     second_ = Image("second.img");
     SetManifest({first_ + " 512", second_ + " 512"});
     Fdisk::DestroyMaster();
-    Fdisk::Platform::Detail::SetLocalComputerFactory(&MakeLinuxComputer);
+    // The machine's own factory: the Linux computer over the stand-in's
+    // images.
+    Fdisk::Platform::Detail::SetLocalComputerFactory(nullptr);
     master_ = Fdisk::GetMaster();
     ASSERT_NE(master_, nullptr);
     real_ = Fdisk::DynamicPointerCast<Fdisk::StageImpl>(master_->GetRealStage());
@@ -106,6 +103,7 @@ class LocalComputerImages : public PlatformTest::ImageTableTest {
 };
 
 TEST_F(LocalComputerImages, LoadsWithTheBootableMediaHostSystem) {
+  EXPECT_NE(dynamic_cast<Fdisk::Platform::LinuxComputer*>(local_->GetPlatformComputer()), nullptr);
   EXPECT_EQ(local_->GetName(), u"local_computer");
   EXPECT_EQ(local_->GetDisks().size(), 2u);
   EXPECT_TRUE(local_->GetDirector().IsProcessed());
@@ -175,6 +173,10 @@ TEST_F(LocalComputerImages, AVirtualCopyWritesNothingAndTheRealComputerWritesIts
   EXPECT_NE(copy->GetDisks().begin()->second.Lock().get(), local_->GetDisks().begin()->second.Lock().get());
   Fdisk::NamedVars::VarContainer change;
   Fdisk::PS::DirectorImpl& copied = copy->GetDirector();
+  // The copy's drivers were cloned before the stage held the copy; they
+  // reach the copy all the same.
+  EXPECT_EQ(copied.GetDriver(kMarkingDriverId)->GetComputer().Lock().get(), copy.get());
+  EXPECT_EQ(copied.GetRawDriver()->GetComputer().Lock().get(), copy.get());
   ASSERT_EQ(copied.GetDriver(kMarkingDriverId)->Change(copied, change).Code(), 0u);
   EXPECT_EQ(virtualCopy->StoreLayout().Code(), 0u);
   EXPECT_EQ(Sha256(first_), firstBefore);

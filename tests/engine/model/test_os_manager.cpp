@@ -3,19 +3,25 @@
 // re-reads and replacement maps.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "boot/os/os_objects.h"
+#include "common/file.h"
+#include "common/probes.h"
 #include "engine/core/handle_registry.h"
 #include "engine/model/computer.h"
+#include "engine/model/group_types.h"
 #include "engine/model/os_manager.h"
 #include "engine/model/os_reader.h"
 #include "engine/model/portion.h"
 #include "tests/engine/core/stage_test_support.h"
+#include "tests/engine/model/directed_computer.h"
 #include "tests/fakes/fake_computer.h"
 #include "tests/fakes/fake_os_detection.h"
 
@@ -214,6 +220,137 @@ TEST_F(OsManagerTest, AVirtualCopyKeepsTheIdsAndNeverReadsTheDisks) {
   EXPECT_NE(copy->GetActiveOperatingSystemImpl().get(), Manager().GetActiveOperatingSystemImpl().get());
   for (uint32_t mode = 0; mode < 3; ++mode) copy->Update(mode, {});
   EXPECT_EQ(Fakes::ScopedOsDetection::Detections(), reads);
+}
+
+// A directory of the engine's mount wrappers: it answers the "GSYP"
+// request with `portion`, or, without one, as a file object that does not
+// know the request.
+class MountedDirectory : public file_object {
+ public:
+  explicit MountedDirectory(std::optional<uint32_t> portion) : portion_(portion) {}
+  void Control(void* request) override {
+    auto* words = static_cast<Common::DirectoryDeviceRequest*>(request);
+    seen = *words;
+    if (portion_)
+      words->device = *portion_;
+    else
+      file_object::Control(request);
+  }
+  Common::DirectoryDeviceRequest seen{};
+
+ private:
+  std::optional<uint32_t> portion_;
+};
+
+TEST_F(OsManagerTest, ADirectoryNamesThePortionOfItsFileSystem) {
+  const Fdisk::OSManager& manager = Manager();
+  MountedDirectory onPortion(Id(1));
+  EXPECT_EQ(manager.GetPortionOfDirectory(&onPortion), portions_[1]->GetHandle());
+  // The request carries its code in memory order and nothing else.
+  uint32_t code = 0;
+  std::memcpy(&code, "GSYP", 4);
+  EXPECT_EQ(onPortion.seen.code, code);
+  EXPECT_EQ(onPortion.seen.device | onPortion.seen.reserved1 | onPortion.seen.reserved2 | onPortion.seen.major |
+                onPortion.seen.minor,
+            0u);
+
+  MountedDirectory onNothing(0);
+  EXPECT_EQ(manager.GetPortionOfDirectory(&onNothing).GetNumber(), 0u);
+
+  MountedDirectory unaware(std::nullopt);
+  EXPECT_EQ(StageTests::FdiskErrorCode([&] { manager.GetPortionOfDirectory(&unaware); }), 0x101C09u);
+  EXPECT_FALSE(unaware.HasError());
+  EXPECT_EQ(StageTests::FdiskErrorCode([&] { manager.GetPortionOfDirectory(nullptr); }), 0x100404u);
+}
+
+TEST_F(OsManagerTest, ClientsFindEverySystemByItsHandle) {
+  Fakes::ScopedOsDetection detection({{u"Windows 10", Id(0), Id(0), u"\\Windows", 25}});
+  Manager().Update(2, {});
+  const Fdisk::OSManager& client = Manager();
+  ASSERT_EQ(Manager().GetOperatingSystemsById().size(), 2u);
+  for (const auto& entry : Manager().GetOperatingSystemsById()) {
+    const WiseObject<OperatingSystemImpl> system = entry.second.Lock();
+    EXPECT_EQ(client.GetOperatingSystem(system->GetHandle()).get(),
+              static_cast<Fdisk::OperatingSystem*>(system.get()));
+  }
+  EXPECT_EQ(client.GetActiveOperatingSystem().get(),
+            static_cast<Fdisk::OperatingSystem*>(Manager().GetActiveOperatingSystemImpl().get()));
+  // A portion's handle names no system.
+  EXPECT_EQ(StageTests::FdiskErrorCode([&] { client.GetOperatingSystem(portions_[0]->GetHandle()); }), 0x101C0Fu);
+  EXPECT_EQ(StageTests::FdiskErrorCode([&] { client.GetOperatingSystem(Fdisk::ObjectHandle()); }), 0x101C0Fu);
+}
+
+TEST_F(OsManagerTest, TheSystemsOnAnObjectAreThoseOnItsPortions) {
+  Fakes::ScopedOsDetection detection({
+      {u"Windows 10", Id(0), Id(0), u"\\Windows", 25},
+      {u"Windows 7", Id(1), Id(1), u"\\Windows", 20},
+      {u"Windows XP", Id(2), Id(2), u"\\Windows", 18},
+  });
+  Fdisk::OSManagerImpl& manager = Manager();
+  manager.Update(2, {});
+  std::map<uint32_t, InternalID> onPortion;
+  for (const auto& entry : manager.GetOperatingSystemsById())
+    onPortion[entry.second.Lock()->GetDescription().GetSystem().partition.GetNumber()] = entry.first;
+  const WiseObject<Fdisk::PortionGroupImpl> group = Fdisk::PortionGroupImpl::Make(
+      computer_.get(), {},
+      {{portions_[0]->GetId(), Fdisk::WeakObject<Fdisk::PortionImpl>(portions_[0])},
+       {portions_[2]->GetId(), Fdisk::WeakObject<Fdisk::PortionImpl>(portions_[2])}},
+      std::unique_ptr<Fdisk::PortionGroupImpl::TypeImpl>(new Fdisk::MbrGroupImpl()));
+  computer_->AddPortionGroup(group);
+
+  const auto ids = [](const Fdisk::OSManagerImpl::SystemMap& systems) {
+    std::vector<InternalID> found;
+    for (const auto& entry : systems) found.push_back(entry.first);
+    return found;
+  };
+  EXPECT_EQ(ids(manager.GetOperatingSystemsOnObject(group->GetHandle())),
+            (std::vector<InternalID>{onPortion[Id(0)], onPortion[Id(2)]}));
+  EXPECT_EQ(ids(manager.GetOperatingSystemsOnObject(portions_[1]->GetHandle())),
+            (std::vector<InternalID>{onPortion[Id(1)]}));
+  // A system's own handle is no object with portions.
+  EXPECT_TRUE(manager.GetOperatingSystemsOnObject(manager.GetActiveOperatingSystemImpl()->GetHandle()).empty());
+
+  // A computer no strong reference holds.
+  std::unique_ptr<Fakes::FakeComputer> unheld(new Fakes::FakeComputer(stage_.get()));
+  Fdisk::OSManagerImpl orphan(unheld.get());
+  uint32_t code = 0;
+  try {
+    orphan.GetOperatingSystemsOnObject(group->GetHandle());
+  } catch (const Fdisk::BadWeakPtr& error) {
+    code = error.Code();
+  }
+  EXPECT_EQ(code, 0x100C01u);
+}
+
+// The systems on a device: those on the partitions of its image.
+class OsManagerOnImages : public ComputerTests::DirectedFixture {};
+
+TEST_F(OsManagerOnImages, TheSystemsOnADeviceAreThoseOnItsPartitions) {
+  ComputerTests::ImageDisk& first = AddMbrImage("a", "label: dos\n2048,4096,7\n8192,4096,7\n");
+  ComputerTests::ImageDisk& second = AddMbrImage("b", "label: dos\n2048,4096,7\n");
+  ReadLayout();
+  computer->SetOSManager(std::unique_ptr<Fdisk::OSManagerImpl>(new Fdisk::OSManagerImpl(computer.get())));
+  Fdisk::OSManagerImpl& manager = computer->GetOSManagerImpl();
+  std::map<InternalID, std::vector<InternalID>> systemsByDisk;
+  for (const auto& entry : computer->GetPortions()) {
+    const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+    if (portion->IsFree() || !portion->HasLocation() || portion->GetPsPortion().GetLocation().GetEntryStart() == 0)
+      continue;
+    const Fdisk::OperatingSystemDescription description(
+        u"Windows", Fdisk::OperatingSystemDescription::SystemPlace{portion->GetId(), u"\\windows"}, portion->GetId(),
+        25, {}, false);
+    const WiseObject<OperatingSystemImpl> system(new Fdisk::OperatingSystemOfflineOsReal(computer.get(), description));
+    manager.AddOperatingSystem(system);
+    systemsByDisk[InternalID(portion->GetExtents().begin()->GetDisk())].push_back(system->GetId());
+  }
+  ASSERT_EQ(systemsByDisk.size(), 2u);
+  for (const ComputerTests::ImageDisk* image : {&first, &second}) {
+    std::vector<InternalID> found;
+    for (const auto& entry : manager.GetOperatingSystemsOnObject(Device(image->disk->GetId())->GetHandle()))
+      found.push_back(entry.first);
+    EXPECT_EQ(found, systemsByDisk[image->disk->GetId()]);
+  }
+  EXPECT_EQ(systemsByDisk[first.disk->GetId()].size(), 2u);
 }
 
 }  // namespace

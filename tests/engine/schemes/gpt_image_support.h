@@ -19,10 +19,16 @@
 #include "common/endian.h"
 #include "engine/core/wise_ptr.h"
 #include "engine/schemes/gpt_partitions.h"
+#include "tests/engine/schemes/scheme_image_rig.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
 
 namespace GptTest {
+
+using SchemeTests::MakeZeroImage;
+using SchemeTests::ReadBytes;
+using SchemeTests::Sha256;
+using SchemeTests::WriteBytes;
 
 struct Row {
   uint64_t start = 0;
@@ -49,10 +55,6 @@ struct Table {
   std::vector<Row> rows;
 };
 
-inline void MakeZeroImage(const std::string& path, uint64_t bytes) {
-  { std::ofstream(path, std::ios::binary | std::ios::trunc); }
-  std::filesystem::resize_file(path, bytes);
-}
 
 inline std::string Field(const std::string& line, const std::string& key) {
   const size_t at = line.find(key + "=");
@@ -138,34 +140,13 @@ inline Table EngineTable(const Fdisk::Gpt::GptPartitions& table) {
 }
 
 // A table over an image file.
-struct LoadedTable {
+struct LoadedTable : SchemeTests::ImageFile {
   LoadedTable(const std::string& path, uint32_t sectorSize, bool writable = false)
-      : file(new TestSupport::FileSimpleDisk(path, sectorSize, writable)),
-        disk(Fdisk::WiseObject<Fdisk::SimpleDisk>(file)),
-        table(Fdisk::WeakObject<Fdisk::SimpleDisk>(disk)) {}
+      : ImageFile(path, sectorSize, writable), table(Fdisk::WeakObject<Fdisk::SimpleDisk>(disk)) {}
 
-  TestSupport::FileSimpleDisk* file;
-  Fdisk::WiseObject<Fdisk::SimpleDisk> disk;
   Fdisk::Gpt::GptPartitions table;
 };
 
-inline std::string Sha256(const std::string& path) {
-  return TestSupport::ToolOutput({"sha256sum", path}).substr(0, 64);
-}
-
-inline std::vector<uint8_t> ReadBytes(const std::string& path, uint64_t offset, size_t size) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(offset));
-  std::vector<uint8_t> bytes(size);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-  return bytes;
-}
-
-inline void WriteBytes(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
-  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
-  out.seekp(static_cast<std::streamoff>(offset));
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 inline uint32_t Crc(const uint8_t* bytes, size_t size) {
   return static_cast<uint32_t>(crc32(0L, bytes, static_cast<uInt>(size)));

@@ -16,6 +16,7 @@
 #include "engine/core/wise_ptr.h"
 #include "engine/schemes/mbr_partitions.h"
 #include "tests/support/file_simple_disk.h"
+#include "tests/engine/schemes/scheme_image_rig.h"
 #include "tests/support/process.h"
 
 namespace MbrTest {
@@ -37,10 +38,7 @@ struct Row {
   }
 };
 
-inline void MakeZeroImage(const std::string& path, uint64_t bytes) {
-  { std::ofstream(path, std::ios::binary | std::ios::trunc); }
-  std::filesystem::resize_file(path, bytes);
-}
+using SchemeTests::MakeZeroImage;
 
 // The number at the end of a node name ("img12" -> 12).
 inline uint32_t NodeNumber(const std::string& node) {
@@ -97,14 +95,10 @@ inline std::vector<Row> FdiskRows(const std::string& image, uint32_t sectorSize)
 }
 
 // A table set over an image file.
-struct LoadedSet {
+struct LoadedSet : SchemeTests::ImageFile {
   LoadedSet(const std::string& path, uint32_t sectorSize, bool writable = false)
-      : file(new TestSupport::FileSimpleDisk(path, sectorSize, writable)),
-        disk(Fdisk::WiseObject<Fdisk::SimpleDisk>(file)),
-        set(Fdisk::WeakObject<Fdisk::SimpleDisk>(disk)) {}
+      : ImageFile(path, sectorSize, writable), set(Fdisk::WeakObject<Fdisk::SimpleDisk>(disk)) {}
 
-  TestSupport::FileSimpleDisk* file;
-  Fdisk::WiseObject<Fdisk::SimpleDisk> disk;
   Fdisk::Mbr::Partitions set;
 };
 

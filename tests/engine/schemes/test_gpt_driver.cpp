@@ -14,6 +14,7 @@
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_location.h"
 #include "tests/engine/schemes/gpt_image_support.h"
+#include "tests/engine/schemes/scheme_image_rig.h"
 #include "tests/fakes/fake_computer.h"
 #include "tests/fakes/fake_platform_disk.h"
 #include "tests/support/file_simple_disk.h"
@@ -25,52 +26,20 @@ using Fdisk::InternalID;
 using Fdisk::WiseObject;
 namespace PS = Fdisk::PS;
 
-const Fdisk::NamedVars::VarKey<InternalID> kStageID("StageID");
-constexpr uint32_t kRealMask = 0x805F;
 constexpr const char* kThreeParts[] = {"-n", "1:2048:+2M",  "-t", "1:EF00", "-c", "1:EFI system", "-n",
                                        "2:0:+3M",    "-t",  "2:8300", "-c", "2:root",  "-A",  "2:set:2",
                                        "-n",         "3:12288:+1M", "-t", "3:0700", "-c", "3:data"};
 
-class GptDriverImages : public ::testing::Test {
+class GptDriverImages : public ::testing::Test, protected SchemeTests::ImageRig {
  protected:
-  struct Disk {
-    std::string path;
-    WiseObject<TestSupport::FileSimpleDisk> file;
-    WiseObject<Fakes::FakePlatformDisk> platform;
-    WiseObject<Fdisk::DiskImpl> disk;
-  };
+  GptDriverImages() : ImageRig("corvane-gpt-driver") {}
 
   // A zeroed image, laid out by sgdisk with `args` when any are given.
-  std::string MakeImage(const std::string& name, const std::vector<std::string>& args) {
-    const std::string path = dir_ / name;
-    TestSupport::ToolOutput({"truncate", "-s", "16M", path});
-    if (!args.empty()) {
-      std::vector<std::string> argv{"sgdisk"};
-      argv.insert(argv.end(), args.begin(), args.end());
-      argv.push_back(path);
-      const TestSupport::RunResult made = TestSupport::RunProgram(argv, "");
-      EXPECT_EQ(made.status, 0) << made.out << made.err;
-    }
-    return path;
-  }
+  std::string MakeImage(const std::string& name, const std::vector<std::string>& args) { return SgdiskImage(name, args); }
   static std::vector<std::string> ThreeParts() { return std::vector<std::string>(std::begin(kThreeParts), std::end(kThreeParts)); }
 
-  Disk& Add(const std::string& path) {
-    Disk& d = disks_.emplace_back();
-    d.path = path;
-    d.file = WiseObject<TestSupport::FileSimpleDisk>(new TestSupport::FileSimpleDisk(d.path, 512, true));
-    d.platform = WiseObject<Fakes::FakePlatformDisk>(new Fakes::FakePlatformDisk(WiseObject<Fdisk::SimpleDisk>(d.file)));
-    d.disk = WiseObject<Fdisk::DiskImpl>(new Fdisk::DiskImpl(Fdisk::WeakObject<Fdisk::Platform::Disk>(d.platform)));
-    computer_->AddDisk(d.disk);
-    return d;
-  }
-  std::unique_ptr<PS::DirectorImpl> Director() {
-    (void)computer_->GetProperties().Set(kStageID, InternalID(74));
-    std::unique_ptr<PS::DirectorImpl> director =
-        PS::MakeDirector(computer_.get(), computer_->GetProperties(), 0, kRealMask);
-    director->Process(true);
-    return director;
-  }
+  Disk& Add(const std::string& path) { return AddImage(path); }
+  std::unique_ptr<PS::DirectorImpl> Director() { return MakeImageDirector(74); }
   static PS::GptDriver* GptOf(const PS::DirectorImpl& director) {
     for (const auto& entry : director.GetFactory().GetDrivers())
       if (auto* gpt = dynamic_cast<PS::GptDriver*>(entry.second)) return gpt;
@@ -126,15 +95,7 @@ class GptDriverImages : public ::testing::Test {
     }
     return n;
   }
-  static std::string SgdiskVerify(const std::string& path) {
-    const TestSupport::RunResult run = TestSupport::RunProgram({"sgdisk", "-v", path}, "");
-    if (run.status == 0 && run.out.find("No problems found") != std::string::npos) return "";
-    return run.out + run.err;
-  }
-
-  TestSupport::TempDir dir_{"corvane-gpt-driver"};
-  std::list<Disk> disks_;
-  WiseObject<Fakes::FakeComputer> computer_{new Fakes::FakeComputer(nullptr, u"images")};
+  static std::string SgdiskVerify(const std::string& path) { return SchemeTests::SgdiskVerify(path); }
 };
 
 TEST_F(GptDriverImages, FindsWhatSfdiskListsAndLeavesTheOtherDisksToTheMbrDriver) {
@@ -215,8 +176,7 @@ TEST_F(GptDriverImages, DamagedCopies) {
   const uint64_t last = 16 * 1024 * 2 - 1;
   for (const Case c : {Case{"primary", true, false}, Case{"alternate", false, true}, Case{"both", true, true}}) {
     SCOPED_TRACE(c.name);
-    disks_.clear();
-    computer_ = WiseObject<Fakes::FakeComputer>(new Fakes::FakeComputer(nullptr, u"images"));
+    ResetComputer();
     const std::string path = MakeImage(std::string(c.name) + ".img", ThreeParts());
     const std::vector<GptTest::Row> rows = GptTest::SfdiskTable(path).rows;
     if (c.primary) GptTest::Smash(path, 512, 1, 1);

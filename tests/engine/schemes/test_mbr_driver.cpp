@@ -21,6 +21,7 @@
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_location.h"
 #include "tests/engine/schemes/mbr_image_support.h"
+#include "tests/engine/schemes/scheme_image_rig.h"
 #include "tests/fakes/fake_computer.h"
 #include "tests/fakes/fake_platform_disk.h"
 #include "tests/support/file_simple_disk.h"
@@ -34,45 +35,20 @@ using MbrTest::Row;
 using Bag = Fdisk::NamedVars::VarContainer;
 namespace PS = Fdisk::PS;
 
-const Fdisk::NamedVars::VarKey<InternalID> kStageID("StageID");
 const Fdisk::NamedVars::VarKey<uint64_t> kStart("Start");
 const Fdisk::NamedVars::VarKey<uint64_t> kSize("Size");
 const Fdisk::NamedVars::VarKey<bool> kHideVolume("HideVolume");
-constexpr uint32_t kRealMask = 0x805F;
 
 bool IsExtended(uint32_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
 
-class MbrDriverImages : public ::testing::Test {
+class MbrDriverImages : public ::testing::Test, protected SchemeTests::ImageRig {
  protected:
-  struct Disk {
-    std::string path;
-    WiseObject<TestSupport::FileSimpleDisk> file;
-    WiseObject<Fakes::FakePlatformDisk> platform;
-    WiseObject<Fdisk::DiskImpl> disk;
-  };
+  MbrDriverImages() : ImageRig("corvane-mbr-driver") {}
 
   Disk& Add(const std::string& name, const std::string& script, const std::string& size = "16M") {
-    Disk& d = disks_.emplace_back();
-    d.path = dir_ / name;
-    TestSupport::ToolOutput({"truncate", "-s", size, d.path});
-    if (!script.empty()) {
-      const TestSupport::RunResult made = TestSupport::RunProgram({"sfdisk", "-q", "--no-reread", d.path}, script);
-      EXPECT_EQ(made.status, 0) << made.err;
-    }
-    d.file = WiseObject<TestSupport::FileSimpleDisk>(new TestSupport::FileSimpleDisk(d.path, 512, true));
-    d.platform = WiseObject<Fakes::FakePlatformDisk>(new Fakes::FakePlatformDisk(WiseObject<Fdisk::SimpleDisk>(d.file)));
-    d.disk = WiseObject<Fdisk::DiskImpl>(new Fdisk::DiskImpl(Fdisk::WeakObject<Fdisk::Platform::Disk>(d.platform)));
-    computer_->AddDisk(d.disk);
-    return d;
+    return AddImage(SfdiskImage(name, script, size));
   }
-  std::unique_ptr<PS::DirectorImpl> Director() {
-    (void)computer_->GetProperties().Set(kStageID, InternalID(73));
-    std::unique_ptr<PS::DirectorImpl> director =
-        PS::MakeDirector(computer_.get(), computer_->GetProperties(), 0, kRealMask);
-    director->Process(true);
-    return director;
-  }
-  static std::string Hash(const Disk& d) { return TestSupport::ToolOutput({"sha256sum", d.path}).substr(0, 64); }
+  std::unique_ptr<PS::DirectorImpl> Director() { return MakeImageDirector(73); }
 
   // The MBR portions of the top layer on `d`, as sfdisk lists them (used
   // entries only), by first partition number.
@@ -121,14 +97,8 @@ class MbrDriverImages : public ::testing::Test {
       if (e.IsLink() && !e.IsInMbr()) return e.GetStart();
     return 0;
   }
-  static std::string Verify(const Disk& d) {
-    const TestSupport::RunResult run = TestSupport::RunProgram({"sfdisk", "--verify", d.path}, "");
-    return run.status == 0 && run.err.empty() ? "" : run.out + run.err;
-  }
+  static std::string Verify(const Disk& d) { return SchemeTests::SfdiskVerify(d.path); }
 
-  TestSupport::TempDir dir_{"corvane-mbr-driver"};
-  std::list<Disk> disks_;
-  WiseObject<Fakes::FakeComputer> computer_{new Fakes::FakeComputer(nullptr, u"images")};
 };
 
 TEST_F(MbrDriverImages, FindsWhatSfdiskListsOnEveryShapeOfTable) {
@@ -159,7 +129,7 @@ TEST_F(MbrDriverImages, CreateDeleteChangeReachTheImageOnlyAtStoreAndSfdiskAgree
   Disk& d = Add("work.img",
                 "label: dos\nlabel-id: 0x1234abcd\nstart=2048, size=4096, type=83\nstart=8192, size=16384, type=5\n"
                 "start=10240, size=2048, type=83\nstart=14336, size=2048, type=7\n");
-  const std::string before = Hash(d);
+  const std::string before = d.Hash();
   const uint64_t ebr2 = SecondEbr(d);
   std::unique_ptr<PS::DirectorImpl> director = Director();
 
@@ -196,7 +166,7 @@ TEST_F(MbrDriverImages, CreateDeleteChangeReachTheImageOnlyAtStoreAndSfdiskAgree
   const PS::PortionResult created = director->CreatePortion(create);
   ASSERT_TRUE(created.error.Empty()) << created.error.Code();
 
-  EXPECT_EQ(Hash(d), before);
+  EXPECT_EQ(d.Hash(), before);
   ASSERT_TRUE(director->Store().Empty());
   EXPECT_EQ(Verify(d), "");
   const std::vector<Row> rows = MbrTest::SfdiskRows(d.path);
@@ -291,7 +261,7 @@ TEST_F(MbrDriverImages, ABlankDiskTakesAnEmptyTableAndSignaturesAreUniqueAndWrit
   Bag scheme;
   (void)scheme.Set(Fdisk::OperationVars::PortionID, InternalID(rawId));
   (void)scheme.Set(Fdisk::NamedVars::VarKey<PS::Type>("PSType"), PS::Type::kMbr);
-  const std::string before = Hash(blank);
+  const std::string before = blank.Hash();
   ASSERT_TRUE(director->CreateScheme(scheme).Empty());
   // The new table offers its free space; nothing is written yet.
   uint32_t freeId = 0;
@@ -302,7 +272,7 @@ TEST_F(MbrDriverImages, ABlankDiskTakesAnEmptyTableAndSignaturesAreUniqueAndWrit
       freeId = entry.first;
   }
   ASSERT_NE(freeId, 0u);
-  EXPECT_EQ(Hash(blank), before);
+  EXPECT_EQ(blank.Hash(), before);
   Bag create = Request(freeId);
   (void)create.Set(kStart, uint64_t(2048));
   (void)create.Set(kSize, uint64_t(8192));
@@ -330,9 +300,9 @@ TEST_F(MbrDriverImages, ABlankDiskTakesAnEmptyTableAndSignaturesAreUniqueAndWrit
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_NE(ids[blank.disk->GetId().GetNumber()], "");
   EXPECT_EQ(ids[other.disk->GetId().GetNumber()], "");
-  const std::string otherBefore = Hash(other);
+  const std::string otherBefore = other.Hash();
   ASSERT_TRUE(mbr->RenewDiskIdentifiers({other.disk->GetId().GetNumber()}).Empty());
-  EXPECT_NE(Hash(other), otherBefore);
+  EXPECT_NE(other.Hash(), otherBefore);
   ids = mbr->GetDiskIdentifiers({});
   EXPECT_NE(ids[other.disk->GetId().GetNumber()], "");
   EXPECT_NE(ids[other.disk->GetId().GetNumber()], ids[blank.disk->GetId().GetNumber()]);
@@ -349,7 +319,7 @@ TEST_F(MbrDriverImages, RefusedRequestsAnswerTheirCodeAndLeaveTheTablesAsTheyWer
                             "start=10240, size=2048, type=83\nstart=14336, size=2048, type=83\n");
   const std::unique_ptr<PS::DirectorImpl> director = Director();
   const std::vector<Row> before = EngineRows(*director, d);
-  const std::string hash = Hash(d);
+  const std::string hash = d.Hash();
 
   // Every MBR slot stays taken: the logical partition cannot become primary.
   Bag primary = Request(IdAt(*director, d, 10240));
@@ -371,7 +341,7 @@ TEST_F(MbrDriverImages, RefusedRequestsAnswerTheirCodeAndLeaveTheTablesAsTheyWer
   EXPECT_EQ(EngineRows(*director, d), before);
 
   ASSERT_TRUE(director->Store().Empty());
-  EXPECT_EQ(Hash(d), hash);
+  EXPECT_EQ(d.Hash(), hash);
 }
 
 }  // namespace
@@ -381,20 +351,13 @@ namespace {
 using Fdisk::Mbr::Partitions;
 
 // Table-set edits over sfdisk images, checked by sfdisk after Flush.
-class MbrChainEdits : public ::testing::Test {
+class MbrChainEdits : public ::testing::Test, protected SchemeTests::ImageRig {
  protected:
-  std::string Image(const std::string& script) {
-    const std::string path = dir_ / ("t" + std::to_string(++count_) + ".img");
-    TestSupport::ToolOutput({"truncate", "-s", "16M", path});
-    const TestSupport::RunResult made = TestSupport::RunProgram({"sfdisk", "-q", "--no-reread", path}, script);
-    EXPECT_EQ(made.status, 0) << made.err;
-    return path;
-  }
+  MbrChainEdits() : ImageRig("corvane-mbr-chain") {}
+
+  std::string Image(const std::string& script) { return SfdiskImage("t" + std::to_string(++count_) + ".img", script); }
   static void Flush(MbrTest::LoadedSet& loaded) { ASSERT_TRUE(loaded.set.Flush().Empty()); }
-  static std::string Verify(const std::string& path) {
-    const TestSupport::RunResult run = TestSupport::RunProgram({"sfdisk", "--verify", path}, "");
-    return run.status == 0 && run.err.empty() ? "" : run.out + run.err;
-  }
+  static std::string Verify(const std::string& path) { return SchemeTests::SfdiskVerify(path); }
   static uint32_t Code(const std::function<void()>& call) {
     try {
       call();
@@ -407,7 +370,6 @@ class MbrChainEdits : public ::testing::Test {
     return WiseObject<Fdisk::PSAlignerFactory>(new Fdisk::VistaAlignerFactory(Fdisk::kStandardVistaAlignmentTable));
   }
 
-  TestSupport::TempDir dir_{"corvane-mbr-chain"};
   int count_ = 0;
 };
 

@@ -51,6 +51,8 @@ class TableDriver : public PS::PlainDriver {
   void Accept(PS::DriverVisitor& visitor) const override { visitor.Visit(*this); }
 
   using PlainDriver::FindFreePortionInRange;
+  using PlainDriver::KeepStoredIds;
+  using PlainDriver::MoveKey;
   using PlainDriver::MergeLowerLayer;
   using PlainDriver::SetChanged;
   using PlainDriver::SnapshotPortions;
@@ -73,6 +75,7 @@ class TableDriver : public PS::PlainDriver {
   Common::Error Store() override { return PlainDriver::Store(); }
 
   PS::PortionMap& Current() { return CurrentPortions(); }
+  PS::PortionMap& Stored() { return StoredPortions(); }
   PS::PortionMap& Lower() { return LowerPortions(); }
 };
 
@@ -88,6 +91,45 @@ TEST(PlainDriver, MatchesEqualPortionsById) {
   EXPECT_EQ(all, (PS::Driver::PortionIdMap{{1, 1}, {2, 5}}));
   const auto moved = PS::PlainDriver::MatchPortions(a, b, true);
   EXPECT_EQ(moved, (PS::Driver::PortionIdMap{{2, 5}}));
+}
+
+TEST(PlainDriver, ARebuiltPortionGetsItsStoredIdBackUnlessAnotherPortionHoldsIt) {
+  TableDriver driver;
+  const uint32_t self = driver.GetId().GetNumber();
+  const auto owned = [](uint32_t id, uint64_t start, bool free, uint32_t driverId) {
+    return PS::Portion(InternalID(id), driverId, free ? 1u : 0u,
+                       std::unique_ptr<PS::Portion::Location>(new DeviceLocation(start, 100, 9, {})));
+  };
+  const auto own = [&](uint32_t id, uint64_t start, bool free) { return owned(id, start, free, self); };
+  driver.Stored().emplace(1, own(1, 0, false));
+  driver.Stored().emplace(2, own(2, 100, true));
+  driver.Stored().emplace(3, own(3, 200, false));
+  driver.Stored().emplace(4, own(4, 300, false));
+  // 0 and 100 re-made under new ids; 300 by another driver; a new portion
+  // at 200 holds id 3 while the old one from 200 came back as 9.
+  driver.Current().emplace(5, own(5, 0, false));
+  driver.Current().emplace(6, own(6, 100, true));
+  driver.Current().emplace(3, own(3, 250, false));
+  driver.Current().emplace(9, own(9, 200, false));
+  driver.Current().emplace(8, owned(8, 300, false, self + 1));
+
+  std::vector<std::pair<uint32_t, uint32_t>> moves;
+  const auto pairs = driver.KeepStoredIds([&](uint32_t stored, uint32_t now) { moves.emplace_back(stored, now); });
+  EXPECT_EQ(pairs, (PS::Driver::PortionIdMap{{1, 5}, {2, 6}, {3, 9}, {4, 8}}));
+  EXPECT_EQ(moves, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 5}, {2, 6}}));
+  std::map<uint32_t, uint64_t> starts;
+  for (const auto& entry : driver.Current()) {
+    EXPECT_EQ(entry.second.GetId().GetNumber(), entry.first);
+    starts[entry.first] = entry.second.GetLocation().GetRelativeStart();
+  }
+  EXPECT_EQ(starts, (std::map<uint32_t, uint64_t>{{1, 0}, {2, 100}, {3, 250}, {8, 300}, {9, 200}}));
+  EXPECT_TRUE(driver.Current().at(2).IsFree());
+
+  std::map<uint32_t, std::string> tables{{6, "six"}, {7, "seven"}, {4, "four"}};
+  TableDriver::MoveKey(tables, 6, 2);
+  TableDriver::MoveKey(tables, 7, 4);  // 4 is held: stays
+  TableDriver::MoveKey(tables, 5, 1);  // nothing under 5
+  EXPECT_EQ(tables, (std::map<uint32_t, std::string>{{2, "six"}, {4, "four"}, {7, "seven"}}));
 }
 
 TEST(PlainDriver, MergingKeepsUnchangedObjectsAndFollowsTheNewLayer) {

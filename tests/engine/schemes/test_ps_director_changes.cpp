@@ -11,6 +11,7 @@
 #include "engine/model/disk.h"
 #include "engine/schemes/ps_driver_codes.h"
 #include "tests/engine/schemes/ps_director_bench.h"
+#include "tests/engine/schemes/scheme_image_rig.h"
 #include "tests/fakes/fake_computer.h"
 #include "tests/fakes/fake_platform_disk.h"
 #include "tests/support/error_testing.h"
@@ -321,44 +322,14 @@ TEST(DirectorSchemes, AFailedStripRebuildsAndKeepsTheEarlierRemovalPending) {
 }
 
 // Over image files read by the real raw driver: nothing but Store writes.
-class DirectorImages : public ::testing::Test {
+class DirectorImages : public ::testing::Test, protected SchemeTests::ImageRig {
  protected:
-  struct Disk {
-    std::string path;
-    WiseObject<TestSupport::FileSimpleDisk> file;
-    WiseObject<Fakes::FakePlatformDisk> platform;
-    WiseObject<Fdisk::DiskImpl> disk;
-  };
-
   Disk& Add(const std::string& name, const std::string& script) {
-    Disk& d = disks_.emplace_back();
-    d.path = dir_ / name;
-    TestSupport::ToolOutput({"truncate", "-s", "8M", d.path});
-    if (!script.empty()) {
-      const TestSupport::RunResult made = TestSupport::RunProgram({"sfdisk", "-q", d.path}, script);
-      EXPECT_EQ(made.status, 0) << made.err;
-    }
-    d.file = WiseObject<TestSupport::FileSimpleDisk>(new TestSupport::FileSimpleDisk(d.path, 512));
-    d.platform = WiseObject<Fakes::FakePlatformDisk>(new Fakes::FakePlatformDisk(WiseObject<Fdisk::SimpleDisk>(d.file)));
-    d.disk = WiseObject<Fdisk::DiskImpl>(new Fdisk::DiskImpl(Fdisk::WeakObject<Fdisk::Platform::Disk>(d.platform)));
-    computer_->AddDisk(d.disk);
-    return d;
+    return AddImage(SfdiskImage(name, script, "8M"), false);
   }
-  std::vector<std::string> Hashes() const {
-    std::vector<std::string> hashes;
-    for (const Disk& d : disks_) hashes.push_back(TestSupport::ToolOutput({"sha256sum", d.path}).substr(0, 64));
-    return hashes;
-  }
-  std::unique_ptr<PS::DirectorImpl> Director() {
-    (void)computer_->GetProperties().Set(SchemeTests::kStageID, InternalID(72));
-    return PS::MakeDirector(computer_.get(), computer_->GetProperties(), 0, SchemeTests::kRealMask,
-                            Fakes::FakePsMakers(family_));
-  }
+  std::unique_ptr<PS::DirectorImpl> Director() { return MakeImageDirector(72, false, Fakes::FakePsMakers(family_)); }
   static std::string Tag(const Disk& d) { return "disk" + std::to_string(d.disk->GetId().GetNumber()); }
 
-  TestSupport::TempDir dir_;
-  std::list<Disk> disks_;
-  WiseObject<Fakes::FakeComputer> computer_{new Fakes::FakeComputer(nullptr, u"images")};
   std::shared_ptr<Fakes::FakePsFamily> family_ = std::make_shared<Fakes::FakePsFamily>();
 };
 

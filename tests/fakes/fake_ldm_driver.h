@@ -1,0 +1,52 @@
+#pragma once
+// Stand-in for the dynamic-disk driver (Fdisk::PS::LdmDriver replaces it).
+//
+// Holds dynamic volumes as portions with LDM locations, one run each, and
+// answers every request with 0x100401: enough for the cross-scheme requests,
+// which only read a dynamic-disk driver's portions.
+#include <cstdint>
+#include <memory>
+
+#include "common/guid.h"
+#include "engine/schemes/ps_location.h"
+#include "tests/fakes/fake_ps_drivers.h"
+
+namespace Fakes {
+
+class FakeLdmDriver : public StubPsDriver {
+ public:
+  FakeLdmDriver() : StubPsDriver(Fdisk::PS::Type::kLdm) {}
+  FakeLdmDriver(const FakeLdmDriver& other)
+      : IdObject(other), PropertyObjectImpl(other), StubPsDriver(other), volumes_(other.volumes_) {}
+
+  std::unique_ptr<Fdisk::PS::Driver> Clone() const override {
+    return std::unique_ptr<Fdisk::PS::Driver>(new FakeLdmDriver(*this));
+  }
+  const Fdisk::PS::PortionMap& ProcessDisks(const Fdisk::PS::PortionMap&, const Fdisk::PS::PortionMap&,
+                                            bool) override {
+    return volumes_;
+  }
+  const Fdisk::PS::PortionMap& GetPortions() const override { return volumes_; }
+
+  // A volume of one run on the disk `diskId`; its id.
+  uint32_t AddVolume(uint32_t diskId, uint64_t start, uint64_t length, const Common::Guid& guid) {
+    Fdisk::PS::LdmLocation::Extent run;
+    run.device = diskId;
+    run.diskId = diskId;
+    run.start = start;
+    run.length = length;
+    std::unique_ptr<Fdisk::PS::LdmLocation> location(new Fdisk::PS::LdmLocation(
+        Fdisk::PS::LdmLocation::ExtentMap{{0, run}}, Fdisk::WiseObject<Fdisk::SimpleDisk>(), 0, 0));
+    location->SetVolumeGuid(guid);
+    location->SetSize(length);
+    Fdisk::PS::Portion portion(Fdisk::InternalID(), GetId().GetNumber(), 0u, std::move(location));
+    const uint32_t id = portion.GetId().GetNumber();
+    volumes_.emplace(id, portion);
+    return id;
+  }
+
+ private:
+  Fdisk::PS::PortionMap volumes_;
+};
+
+}  // namespace Fakes
