@@ -59,21 +59,11 @@ std::unique_ptr<ComputerImpl> ForeignComputerImpl::CreateVirtual(StageImpl& targ
 
 // Passes every platform notification on to the computer's observers.
 struct ForeignComputerImplReal::Data {
-  class PlatformObserverImpl : public Platform::Computer::Observer, public Platform::ComputerObserver {
+  class PlatformObserverImpl : public PlatformChangePasser, public Platform::ComputerObserver {
    public:
-    explicit PlatformObserverImpl(ForeignComputerImplReal* computer) : computer_(computer) {}
-    void OnDisksChanged() override { Pass(); }
-    void OnNotification3() override { Pass(); }
-    void OnNotification4() override { Pass(); }
-    void OnNotification5() override { Pass(); }
-    void OnNotification6() override { Pass(); }
+    using PlatformChangePasser::PlatformChangePasser;
     // A shared platform computer tells of its changes this way.
     void OnChanged() override { Pass(); }
-
-   private:
-    void Pass() { computer_->NotifyChanged(); }
-
-    ForeignComputerImplReal* computer_;  // owns this observer through its data
   };
 
   WiseObject<PlatformObserverImpl> observer;

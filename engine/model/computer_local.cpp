@@ -16,20 +16,7 @@
 namespace Fdisk {
 
 struct LocalComputerImpl::Data {
-  class PlatformObserverImpl : public Platform::Computer::Observer {
-   public:
-    explicit PlatformObserverImpl(LocalComputerImpl* computer) : computer_(computer) {}
-    void OnDisksChanged() override { Pass(); }
-    void OnNotification3() override { Pass(); }
-    void OnNotification4() override { Pass(); }
-    void OnNotification5() override { Pass(); }
-    void OnNotification6() override { Pass(); }
-
-   private:
-    void Pass() { computer_->NotifyChanged(); }
-
-    LocalComputerImpl* computer_;  // owns this observer through its data
-  };
+  using PlatformObserverImpl = PlatformChangePasser;
 
   WiseObject<PlatformObserverImpl> observer;
 };

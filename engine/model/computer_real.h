@@ -76,4 +76,23 @@ class ComputerImplReal : public ComputerImpl {
   std::unique_ptr<Impl> impl_;
 };
 
+// Passes every notification of a platform computer on to the observers of
+// the model computer that owns this observer (and outlives its platform
+// registration).
+class PlatformChangePasser : public Platform::Computer::Observer {
+ public:
+  explicit PlatformChangePasser(ComputerImpl* computer) : computer_(computer) {}
+  void OnDisksChanged() override { Pass(); }
+  void OnNotification3() override { Pass(); }
+  void OnNotification4() override { Pass(); }
+  void OnNotification5() override { Pass(); }
+  void OnNotification6() override { Pass(); }
+
+ protected:
+  void Pass() { computer_->NotifyChanged(); }
+
+ private:
+  ComputerImpl* computer_;
+};
+
 }  // namespace Fdisk

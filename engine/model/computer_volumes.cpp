@@ -33,11 +33,17 @@ const NamedVars::VarKey<std::list<ObjectHandle>> kPortionHandleList("PortionHand
 const NamedVars::VarKey<std::list<InternalID>> kPortionIDList("PortionIDList");
 const NamedVars::VarKey<std::set<MountPoint>> kSetMountPoints("SetMountPoints");
 
-Common::Error PartitionNotFound(uint64_t tag) {
-  return Common::Error(tag, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
+// The portion of `id` in a copy of the computer's map, into `portion`; an
+// id the map lacks answers 0x101C09, a portion gone 0x100C08.
+Common::Error FindNamedPortion(const ComputerImpl& computer, InternalID id, WiseObject<PortionImpl>& portion) {
+  const ComputerImpl::PortionIdMap portions = computer.GetPortions();
+  const auto found = portions.find(id);
+  if (found == portions.end())
+    return Common::Error(COMMON_LINE_TAG, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
+  portion = found->second.Lock();
+  if (!portion) return Common::Error(COMMON_LINE_TAG, kPartitionGone, Common::Msg(kPartitionGoneMessage));
+  return Common::Error();
 }
-
-Common::Error PartitionGone(uint64_t tag) { return Common::Error(tag, kPartitionGone, Common::Msg(kPartitionGoneMessage)); }
 
 bool IsMicrosoftReserved(const PortionImpl& portion) {
   const LocationImpl* location = portion.GetLocation();
@@ -103,11 +109,9 @@ Common::Error ComputerImpl::CreatePortionVolume(PortionImpl&, const NamedVars::V
 Common::Error ComputerImpl::ReleasePortionVolume(InternalID id, const NamedVars::VarContainer& parameters) {
   // Held to the end: no rescan may replace the portion in between.
   Common::ExclusiveLockGuard guard(lock_);
-  const PortionIdMap portions = GetPortions();
-  const auto found = portions.find(id);
-  if (found == portions.end()) return PartitionNotFound(COMMON_LINE_TAG);
-  const WiseObject<PortionImpl> portion = found->second.Lock();
-  if (!portion) return PartitionGone(COMMON_LINE_TAG);
+  WiseObject<PortionImpl> portion;
+  const Common::Error named = FindNamedPortion(*this, id, portion);
+  if (named.Code() != 0) return named;
 
   // Every system lets go of the portion, also when it has no volume.
   for (const auto& entry : GetOSManagerImpl().GetOperatingSystemImpls())
@@ -153,11 +157,9 @@ Common::Error ComputerImpl::RetainPortion(const NamedVars::VarContainer& paramet
 
 Common::Error ComputerImpl::CreateVolume(InternalID id, const NamedVars::VarContainer& parameters) {
   Common::ExclusiveLockGuard guard(lock_);
-  const PortionIdMap portions = GetPortions();
-  const auto found = portions.find(id);
-  if (found == portions.end()) return PartitionNotFound(COMMON_LINE_TAG);
-  const WiseObject<PortionImpl> portion = found->second.Lock();
-  if (!portion) return PartitionGone(COMMON_LINE_TAG);
+  WiseObject<PortionImpl> portion;
+  const Common::Error named = FindNamedPortion(*this, id, portion);
+  if (named.Code() != 0) return named;
   if (portion->IsFree())
     return Common::Error(COMMON_LINE_TAG, Codes::kInvalidParameter, Common::Msg(Messages::kInvalidParameter));
 

@@ -72,7 +72,7 @@ class SchemeComputer : public DirectedComputer {
  public:
   using DirectedComputer::DirectedComputer;
   // Answers `releaseError` for every volume it is asked to release.
-  Common::Error ReleaseVolume(const Fdisk::WeakObject<Fdisk::Volume>& volume) override {
+  Common::Error ReleaseVolume(const Fdisk::WeakObject<Fdisk::Volume>&) override {
     if (onRelease) onRelease();
     return releaseError;
   }

@@ -3,6 +3,7 @@
 // changes passed on to its observers.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>

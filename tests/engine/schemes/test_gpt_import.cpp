@@ -16,6 +16,7 @@
 #include "engine/core/property_keys.h"
 #include "engine/core/file_system_kinds.h"
 #include "engine/model/disk.h"
+#include "engine/schemes/cross_scheme.h"
 #include "engine/schemes/gpt_driver.h"
 #include "engine/schemes/gpt_type_guids.h"
 #include "engine/schemes/plain_default_parameters.h"
@@ -523,6 +524,17 @@ TEST_F(GptTwinImages, RefusedRequestsChangeNothing) {
   Bag noFs;
   (void)noFs.Set(Fdisk::OperationVars::PortionID, InternalID(id_));
   EXPECT_EQ(TestSupport::CodeOf([&] { director_->ConvertPortion(noFs); }), Fdisk::Codes::kVariableNotFound);
+
+  // A kind without an MBR type would give the twin type 0, which marks an
+  // unused slot: the twin would not exist for any other tool.
+  Bag unknownKind = Convert(999);
+  EXPECT_EQ(director_->ConvertPortion(unknownKind).Code(), Fdisk::Codes::kInvalidParameter);
+  // A twin from sector 1 leaves the protective entry no sector.
+  Bag low = Convert(Fdisk::FsTypes::kNtfs);
+  (void)low.Set(Fdisk::OperationVars::DiskID, d_->disk->GetId());
+  (void)low.Set(Fdisk::NamedVars::VarKey<uint64_t>("Start"), uint64_t(1));
+  (void)low.Set(Fdisk::NamedVars::VarKey<uint64_t>("Size"), uint64_t(2047));
+  EXPECT_EQ(PS::MakeHybridMbrEntry(low, *director_).Code(), Fdisk::Codes::kInvalidParameter);
 
   ASSERT_TRUE(director_->Store().Empty());
   EXPECT_EQ(d_->Hash(), before);
