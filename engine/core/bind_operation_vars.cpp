@@ -38,6 +38,8 @@ const NamedVars::VarKey<InternalID> PortionID("PortionID");
 const NamedVars::VarKey<ObjectHandle> GroupHandle("GroupHandle");
 const NamedVars::VarKey<InternalID> GroupID("GroupID");
 const NamedVars::VarKey<std::list<ObjectHandle>> DeviceHandleList("DeviceHandleList");
+const NamedVars::VarKey<std::list<ObjectHandle>> PortionHandleList("PortionHandleList");
+const NamedVars::VarKey<std::list<InternalID>> PortionIDList("PortionIDList");
 const NamedVars::VarKey<std::list<InternalID>> DeviceIDList("DeviceIDList");
 const NamedVars::VarKey<std::list<ObjectHandle>> GroupHandleList("GroupHandleList");
 const NamedVars::VarKey<std::list<InternalID>> GroupIDList("GroupIDList");

@@ -62,6 +62,8 @@ extern const NamedVars::VarKey<ObjectHandle> GroupHandle;
 extern const NamedVars::VarKey<InternalID> GroupID;
 extern const NamedVars::VarKey<std::list<ObjectHandle>> DeviceHandleList;
 extern const NamedVars::VarKey<std::list<InternalID>> DeviceIDList;
+extern const NamedVars::VarKey<std::list<ObjectHandle>> PortionHandleList;
+extern const NamedVars::VarKey<std::list<InternalID>> PortionIDList;
 extern const NamedVars::VarKey<std::list<ObjectHandle>> GroupHandleList;
 extern const NamedVars::VarKey<std::list<InternalID>> GroupIDList;
 extern const NamedVars::VarKey<std::deque<LdmOpRequest2>> OpRequest2;

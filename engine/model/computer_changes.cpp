@@ -9,20 +9,14 @@
 #include "engine/core/object_refs.h"
 #include "engine/core/property_keys.h"
 #include "engine/model/computer.h"
+#include "engine/model/detail/request_ids.h"
 #include "engine/model/portion.h"
 
 namespace Fdisk {
 namespace {
 
-const NamedVars::VarKey<std::list<ObjectHandle>> kPortionHandleList("PortionHandleList");
-const NamedVars::VarKey<std::list<InternalID>> kPortionIDList("PortionIDList");
-
-// The director knows portions by id only.
 NamedVars::VarContainer WithPortionIds(const NamedVars::VarContainer& parameters) {
-  NamedVars::VarContainer converted(parameters);
-  NamedVars::HandleToId(converted, ObjectKeys::kPortionHandle, ObjectKeys::kPortionID);
-  NamedVars::HandleListToIdList(converted, kPortionHandleList, kPortionIDList);
-  return converted;
+  return Detail::WithIds(parameters, Detail::IdNames::kPortions);
 }
 
 }  // namespace

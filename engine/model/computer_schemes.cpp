@@ -14,6 +14,7 @@
 #include "engine/core/handle_registry.h"
 #include "engine/core/object_refs.h"
 #include "engine/model/computer.h"
+#include "engine/model/detail/request_ids.h"
 #include "engine/model/group_types.h"
 #include "engine/model/portion.h"
 #include "engine/model/portion_group.h"
@@ -28,26 +29,10 @@ constexpr uint32_t kNotSupportedMessage = 2427;  // "The operation is not suppor
 constexpr uint32_t kGroupNotFound = 0x101C08;
 constexpr uint32_t kGroupNotFoundMessage = 2389;  // "Object 'Group' cannot be found."
 
-const NamedVars::VarKey<std::list<ObjectHandle>> kPortionHandleList("PortionHandleList");
-const NamedVars::VarKey<std::list<InternalID>> kPortionIDList("PortionIDList");
 const NamedVars::VarKey<PS::LdmLocation::GroupInfo> kLdmGroupInfo("LdmGroupInfo");
 
-// Which handle variables a request turns into ids besides the portions'.
-enum class Names { kPortions, kDevices, kGroupAndDevices };
-
-// The director knows objects by id only; the caller's bag is not touched.
-NamedVars::VarContainer WithIds(const NamedVars::VarContainer& parameters, Names names) {
-  NamedVars::VarContainer converted(parameters);
-  if (names == Names::kGroupAndDevices)
-    NamedVars::HandleToId(converted, OperationVars::GroupHandle, OperationVars::GroupID);
-  if (names != Names::kPortions) {
-    NamedVars::HandleToId(converted, OperationVars::DeviceHandle, OperationVars::DeviceID);
-    NamedVars::HandleListToIdList(converted, OperationVars::DeviceHandleList, OperationVars::DeviceIDList);
-  }
-  NamedVars::HandleToId(converted, OperationVars::PortionHandle, OperationVars::PortionID);
-  NamedVars::HandleListToIdList(converted, kPortionHandleList, kPortionIDList);
-  return converted;
-}
+using Detail::IdNames;
+using Detail::WithIds;
 
 [[noreturn]] void ThrowPartitionNotFound(uint64_t tag) {
   Error::Throw(tag, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
@@ -112,7 +97,7 @@ std::list<ObjectHandle> ComputerImpl::DiffGroupSnapshots(const GroupSnapshot& be
 
 ComputerImpl::DeleteResult ComputerImpl::DeletePortion(const NamedVars::VarContainer& parameters) {
   Common::ExclusiveLockGuard guard(lock_);
-  NamedVars::VarContainer converted = WithIds(parameters, Names::kPortions);
+  NamedVars::VarContainer converted = WithIds(parameters, IdNames::kPortions);
   const InternalID id = converted.Get(OperationVars::PortionID);
 
   const PortionIdMap portions = GetPortions();
@@ -154,14 +139,14 @@ ComputerImpl::DeleteResult ComputerImpl::DeletePortion(const NamedVars::VarConta
 ComputerImpl::GroupsResult ComputerImpl::CreatePartitionScheme(const NamedVars::VarContainer& parameters) {
   Common::ExclusiveLockGuard guard(lock_);
   const GroupSnapshot before = SnapshotPortionGroups();
-  NamedVars::VarContainer converted = WithIds(parameters, Names::kDevices);
+  NamedVars::VarContainer converted = WithIds(parameters, IdNames::kDevices);
   DescribeNamedGroup(*this, converted);
   return RunSchemeRequest(before, converted, &PS::DirectorImpl::CreateScheme);
 }
 
 ComputerImpl::GroupsResult ComputerImpl::RemovePartitionScheme(const NamedVars::VarContainer& parameters) {
   Common::ExclusiveLockGuard guard(lock_);
-  NamedVars::VarContainer converted = WithIds(parameters, Names::kGroupAndDevices);
+  NamedVars::VarContainer converted = WithIds(parameters, IdNames::kGroupAndDevices);
   const GroupSnapshot before = SnapshotPortionGroups();
   return RunSchemeRequest(before, converted, &PS::DirectorImpl::RemoveScheme);
 }
@@ -184,7 +169,7 @@ ComputerImpl::GroupsResult ComputerImpl::RunSchemeRequest(const GroupSnapshot& b
 
 Common::Error ComputerImpl::ApplyDirectorRequest(const NamedVars::VarContainer& parameters) {
   Common::ExclusiveLockGuard guard(lock_);
-  NamedVars::VarContainer converted = WithIds(parameters, Names::kGroupAndDevices);
+  NamedVars::VarContainer converted = WithIds(parameters, IdNames::kGroupAndDevices);
   const Common::Error answered = GetDirector().ApplyRequest(converted);
   ReconcileDiskSignatures();
   RefreshContents(nullptr);

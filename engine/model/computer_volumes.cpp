@@ -16,6 +16,7 @@
 #include "engine/core/object_refs.h"
 #include "engine/core/property_keys.h"
 #include "engine/model/computer.h"
+#include "engine/model/detail/request_ids.h"
 #include "engine/model/computer_virtual.h"
 #include "engine/model/location.h"
 #include "engine/model/portion.h"
@@ -29,8 +30,6 @@ namespace {
 constexpr uint32_t kPartitionGone = 0x100C08;
 constexpr uint32_t kPartitionGoneMessage = 2428;  // "Object 'Partition' no longer exists."
 
-const NamedVars::VarKey<std::list<ObjectHandle>> kPortionHandleList("PortionHandleList");
-const NamedVars::VarKey<std::list<InternalID>> kPortionIDList("PortionIDList");
 const NamedVars::VarKey<std::set<MountPoint>> kSetMountPoints("SetMountPoints");
 
 // The portion of `id` in a copy of the computer's map, into `portion`; an
@@ -138,9 +137,7 @@ void ComputerImpl::ReleaseServiceVolumes(const NamedVars::VarContainer& paramete
 
 Common::Error ComputerImpl::RetainPortion(const NamedVars::VarContainer& parameters) {
   Common::ExclusiveLockGuard guard(lock_);
-  NamedVars::VarContainer converted(parameters);
-  NamedVars::HandleToId(converted, ObjectKeys::kPortionHandle, ObjectKeys::kPortionID);
-  NamedVars::HandleListToIdList(converted, kPortionHandleList, kPortionIDList);
+  NamedVars::VarContainer converted = Detail::WithIds(parameters, Detail::IdNames::kPortions);
   const Common::Error retained = GetDirector().RetainPortion(converted);
   if (retained.Code() != 0) return retained;
   const Common::Error stored = StoreChanges();

@@ -29,12 +29,12 @@ namespace {
 using Platform::DiskRange;
 using NamedVars::VarContainer;
 
-const NamedVars::VarKey<uint64_t> kStart("Start");
-const NamedVars::VarKey<uint64_t> kSize("Size");
-const NamedVars::VarKey<uint32_t> kFsType("FSType");
-const NamedVars::VarKey<uint64_t> kFsSize("FSSize");
-const NamedVars::VarKey<ULong32> kFsOptions("FSOptions");
-const NamedVars::VarKey<Common::Guid> kPartitionId("PartitionId");
+using DefaultKeys::kStart;
+using DefaultKeys::kSize;
+using DefaultKeys::kFsType;
+using DefaultKeys::kFsSize;
+using DefaultKeys::kFsOptions;
+using DefaultKeys::kPartitionId;
 
 constexpr uint32_t kProtectiveType = 0xEE;
 constexpr uint32_t kLdmMbrType = 0x42;

@@ -28,9 +28,9 @@ namespace {
 
 using NamedVars::VarContainer;
 
-const NamedVars::VarKey<uint64_t> kStart("Start");
-const NamedVars::VarKey<uint64_t> kSize("Size");
-const NamedVars::VarKey<uint32_t> kFsType("FSType");
+using DefaultKeys::kStart;
+using DefaultKeys::kSize;
+using DefaultKeys::kFsType;
 
 constexpr uint32_t kProtectiveType = 0xEE;
 constexpr uint64_t kWholeMbrDisk = 0xFFFFFFFF;

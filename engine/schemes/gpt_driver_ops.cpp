@@ -24,10 +24,10 @@ namespace {
 
 using Gpt::Guid;
 
-const NamedVars::VarKey<uint64_t> kStart("Start");
-const NamedVars::VarKey<uint64_t> kSize("Size");
-const NamedVars::VarKey<uint32_t> kFsType("FSType");
-const NamedVars::VarKey<Guid> kPartitionId("PartitionId");
+using DefaultKeys::kStart;
+using DefaultKeys::kSize;
+using DefaultKeys::kFsType;
+using DefaultKeys::kPartitionId;
 const NamedVars::VarKey<Gpt::Attributes> kAttributes("Attributes");
 
 constexpr uint64_t kLastSector = std::numeric_limits<uint64_t>::max();

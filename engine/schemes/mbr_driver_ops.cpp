@@ -21,12 +21,12 @@ namespace {
 
 using FactoryRef = WiseObject<PSAlignerFactory>;
 
-const NamedVars::VarKey<uint64_t> kStart("Start");
-const NamedVars::VarKey<uint64_t> kSize("Size");
+using DefaultKeys::kStart;
+using DefaultKeys::kSize;
 const NamedVars::VarKey<bool> kAlignExtendedTables("AlignExtendedTables");
-const NamedVars::VarKey<uint32_t> kFsType("FSType");
-const NamedVars::VarKey<uint64_t> kFsSize("FSSize");
-const NamedVars::VarKey<ULong32> kFsOptions("FSOptions");
+using DefaultKeys::kFsType;
+using DefaultKeys::kFsSize;
+using DefaultKeys::kFsOptions;
 const NamedVars::VarKey<bool> kHideVolume("HideVolume");
 const NamedVars::VarKey<bool> kPreservePortionSize("PreservePortionSize");
 

@@ -22,6 +22,11 @@ const NamedVars::VarKey<LdmVolType> kVolumeType("VolumeType");
 const NamedVars::VarKey<ULong32> kNumberOfMirrors("NumberOfMirrors");
 const NamedVars::VarKey<ULong32> kStripeSize("StripeSize");
 const NamedVars::VarKey<std::deque<LdmOpRequest>> kOpRequest("OpRequest");
+const NamedVars::VarKey<uint64_t> kStart("Start");
+const NamedVars::VarKey<uint32_t> kFsType("FSType");
+const NamedVars::VarKey<uint64_t> kFsSize("FSSize");
+const NamedVars::VarKey<ULong32> kFsOptions("FSOptions");
+const NamedVars::VarKey<Common::Guid> kPartitionId("PartitionId");
 }  // namespace DefaultKeys
 
 // Function-local statics: filled once, before any caller reads them, also

@@ -33,6 +33,12 @@ extern const NamedVars::VarKey<LdmVolType> kVolumeType;
 extern const NamedVars::VarKey<ULong32> kNumberOfMirrors;
 extern const NamedVars::VarKey<ULong32> kStripeSize;
 extern const NamedVars::VarKey<std::deque<LdmOpRequest>> kOpRequest;
+// Keys of the table drivers' requests that have no default value.
+extern const NamedVars::VarKey<uint64_t> kStart;
+extern const NamedVars::VarKey<uint32_t> kFsType;
+extern const NamedVars::VarKey<uint64_t> kFsSize;
+extern const NamedVars::VarKey<ULong32> kFsOptions;
+extern const NamedVars::VarKey<Common::Guid> kPartitionId;
 }  // namespace DefaultKeys
 
 // "Type" 7, "PrimaryFlag" false, "HiddenFlag" none, "BeginAligned" true,
