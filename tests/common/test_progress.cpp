@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/time.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -17,7 +18,13 @@
 
 namespace {
 
-int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+// The precise clock, as DateTime::Now reads it: time() may lag it by a tick
+// just after a second begins.
+int64_t NowSeconds() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  return static_cast<int64_t>(tv.tv_sec);
+}
 
 // Returns once the clock has moved past `stamp`.
 void WaitForNextSecond(int64_t stamp) {
