@@ -12,6 +12,7 @@
 // LoadLocalComputer, AddArchive and the copying constructor of StageVirtual
 // are in stage_copies.cpp, beside the stage operations that call them.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -82,6 +83,8 @@ class Computer;
 class ComputerImpl;
 class Archive;
 class ArchiveImpl;
+class ForeignComputerImplReal;
+class ForeignComputerReader;
 class ProgressObserver;
 
 namespace Platform {
@@ -346,6 +349,9 @@ class StageImpl : public Stage,
   void ResetOrdinals() override { ordinals_.Clear(); }
   Common::Error OpenLocalComputer(ProgressObserver* progress) override;
   OpenResult OpenForeignComputer(const WiseObject<Platform::Computer>& platform) override;
+  // A computer described by `reader`: it builds its platform computer from
+  // the reader and is reloaded at once. Errors as for the platform form.
+  OpenResult OpenForeignComputer(const std::shared_ptr<ForeignComputerReader>& reader);
   LocalComputerPair GetLocalComputer() const override;
   ComputerHandleMap GetComputers() const override;
   ComputerHandleMap GetForeignComputers() const override;
@@ -566,6 +572,10 @@ class StageImpl : public Stage,
   void AttachProxy(const WiseObject<ComputerImpl>& computer);
 
  private:
+  // Holds the new foreign computer under its id, reloads it and observes
+  // it; on failure the stage is left as it was.
+  OpenResult AddForeignComputer(const std::function<ForeignComputerImplReal*()>& make);
+
   StageImpl(const StageImpl&) = delete;
   StageImpl& operator=(const StageImpl&) = delete;
 

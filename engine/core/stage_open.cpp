@@ -37,17 +37,25 @@ Common::Error StageImpl::OpenLocalComputer(ProgressObserver* progress) {
 }
 
 Stage::OpenResult StageImpl::OpenForeignComputer(const WiseObject<Platform::Computer>& platform) {
+  // A virtual stage builds the real kind as well: the platform computer is
+  // what it describes.
+  return AddForeignComputer([&] { return new ForeignComputerImplReal(*this, platform); });
+}
+
+Stage::OpenResult StageImpl::OpenForeignComputer(const std::shared_ptr<ForeignComputerReader>& reader) {
+  return AddForeignComputer([&] { return new ForeignComputerImplReal(*this, reader); });
+}
+
+Stage::OpenResult StageImpl::AddForeignComputer(const std::function<ForeignComputerImplReal*()>& make) {
   InternalID id;
   bool inserted = false;
   try {
-    // A virtual stage builds the real kind as well: the platform computer
-    // is what it describes.
-    WiseObject<ForeignComputerImplReal> computer(new ForeignComputerImplReal(*this, platform));
+    WiseObject<ForeignComputerImplReal> computer(make());
     id = computer->GetId();
     if (!foreignComputers_.emplace(id, WiseObject<ComputerImpl>(computer)).second)
       Error::Throw(COMMON_LINE_TAG, Codes::kComputerNotFound, Common::Msg(Messages::kComputerNotFound));
     inserted = true;
-    computer->RefreshNoProgress();
+    computer->Reload();
     AttachProxy(computer);
     return OpenResult{computer->GetHandle(), Common::NoError};
   } catch (const Error& error) {

@@ -76,7 +76,8 @@ ComputerImpl::ComputerImpl(const ComputerImpl& source, StageImpl* target)
     : HandledObjectImpl(source.GetHandle()),
       PropertyObjectImpl(source),
       stage_(target),
-      rebootRequired_(source.IsRebootRequired()),
+      // What the source's changes need does not bind the copy's plan.
+      rebootRequired_(false),
       director_(new PS::Director(*source.director_)),
       diskInformationProvider_(new MyDiskInformationProvider(*this)) {
   SetId(source.GetId());

@@ -38,7 +38,7 @@ ForeignComputerImpl::~ForeignComputerImpl() {
 }
 
 void ForeignComputerImpl::InstallHostSystem() {
-  const Platform::OSDescription running = GetPlatformComputer()->GetCurrentOS();
+  const Platform::OnlineOSInfo running = GetPlatformComputer()->GetOnlineOSInfo();
   SetOSManager(std::unique_ptr<OSManagerImpl>(
       new OSManagerImplReal(this, 1, OSManagerImplReal::HostDescription{running.name, running.kind})));
 }
@@ -50,6 +50,8 @@ Platform::Computer* ForeignComputerImpl::GetPlatformComputer() const {
 }
 
 std::unique_ptr<ForeignComputerImplVirtual> ForeignComputerImpl::CreateVirtualCopy(StageImpl& stage) const {
+  // No refresh of this computer may run between the copy's reads.
+  const ExclusiveHold hold(*this);
   return std::unique_ptr<ForeignComputerImplVirtual>(new ForeignComputerImplVirtual(*this, stage));
 }
 

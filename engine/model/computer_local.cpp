@@ -29,7 +29,7 @@ LocalComputerImpl::LocalComputerImpl(StageImpl& stage) : ComputerImplReal(&stage
   Platform::Computer& platform = *GetPlatformComputer();
   platform.AddObserver(WeakObject<Platform::Computer::Observer>(data_->observer));
   const bool shares = platform.HasMountPointManager();
-  const Platform::OSDescription running = platform.GetCurrentOS();
+  const Platform::OnlineOSInfo running = platform.GetOnlineOSInfo();
   std::unique_ptr<OSManagerImplReal> manager(
       new OSManagerImplReal(this, shares ? 1u : 0u, OSManagerImplReal::HostDescription{running.name, running.kind}));
   OSManagerImplReal& kept = *manager;
@@ -60,6 +60,8 @@ Common::Error LocalComputerImpl::PlatformIoctl(Platform::IoctlPlatformBase& requ
 }
 
 std::unique_ptr<ComputerImpl> LocalComputerImpl::CreateVirtual(StageImpl& target) const {
+  // The running system's place is read under the same hold as the model.
+  const ExclusiveHold hold(*this);
   std::unique_ptr<ComputerImpl> copy(new ComputerImplVirtual(*this, target));
   EquipVirtualCopy(*copy);
   return copy;

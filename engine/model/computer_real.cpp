@@ -89,12 +89,7 @@ void ComputerImplReal::Refresh(ProgressObserver* progress) {
 }
 
 void ComputerImplReal::RefreshUnderLock(ProgressObserver* progress) {
-  LockHolder* lock = LockExclusive();
-  struct Release {
-    LockHolder* held;
-    ~Release() { UnlockExclusive(held); }
-  } release{lock};
-
+  const ExclusiveHold hold(*this);
   Platform::Computer& platform = *GetPlatformComputer();
   ThrowIfFailed(platform.Refresh());
 
@@ -124,6 +119,9 @@ void ComputerImplReal::RefreshUnderLock(ProgressObserver* progress) {
 
   Rescan();
   GetDirector().Process(true);
+  // Disks that read back with one signature get told apart before the
+  // model is rebuilt over them.
+  ReconcileDiskSignatures();
   RefreshLocked(progress);
   ResetFileSystems(progress, 1);
   // The contents refresh has re-read the systems; a full refresh also
@@ -243,10 +241,7 @@ Common::Error ComputerImplReal::ReleaseVolume(const WeakObject<Volume>& weak) {
 }
 
 void ComputerImplReal::RefreshVolumes() {
-  struct Release {
-    LockHolder* held;
-    ~Release() { UnlockExclusive(held); }
-  } release{LockExclusive()};
+  const ExclusiveHold hold(*this);
   Platform::Computer& platform = *GetPlatformComputer();
   ThrowIfFailed(platform.RefreshVolumes());
   BindVolumes(platform.GetVolumes());

@@ -68,6 +68,18 @@ class ComputerImplReal : public ComputerImpl {
   // place that a copy of this computer keeps.
   void EquipVirtualCopy(ComputerImpl& copy) const;
 
+  // The computer's lock, held exclusively for one scope.
+  class ExclusiveHold {
+   public:
+    explicit ExclusiveHold(const ComputerImplReal& computer) : held_(computer.LockExclusive()) {}
+    ~ExclusiveHold() { UnlockExclusive(held_); }
+    ExclusiveHold(const ExclusiveHold&) = delete;
+    ExclusiveHold& operator=(const ExclusiveHold&) = delete;
+
+   private:
+    LockHolder* held_;
+  };
+
  private:
   void RefreshUnderLock(ProgressObserver* progress);
   void UpdateDynamicVolumes();

@@ -40,16 +40,15 @@ struct Claims {
   std::map<std::string, uint32_t> count;
 };
 
-// The director builds the raw layer first, and the raw driver answers for
-// every disk: asked first, it would claim them all and no scheme signature
-// would ever be seen. It claims what no scheme driver claims.
+// A disk's signature is that of the scheme it ends in. The director builds
+// its layers bottom up, and a lower driver still answers for disks an upper
+// one took over: the raw driver for every disk, the MBR driver for a GPT
+// disk through its protective MBR. Asked first, it would claim them, hide
+// the upper scheme's signature and renew a protective MBR's serial. So the
+// top-most driver that answers claims the disk, the raw driver last.
 std::list<uint32_t> ClaimOrder(const PS::Director& director) {
-  std::list<uint32_t> order;
-  std::list<uint32_t> raw;
-  for (const uint32_t driverId : director.GetDriverIds()) {
-    (director.GetDriver(driverId)->GetType() == PS::Type::kRaw ? raw : order).push_back(driverId);
-  }
-  order.splice(order.end(), raw);
+  std::list<uint32_t> order = director.GetDriverIds();
+  order.reverse();
   return order;
 }
 

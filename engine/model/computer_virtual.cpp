@@ -48,7 +48,21 @@ void ComputerImpl::BindDriversOnceHeld() const noexcept {
   }
 }
 
+struct ComputerImplVirtual::SourceHold {
+  explicit SourceHold(const ComputerImpl& source) : held(source.LockExclusive()) {}
+  ~SourceHold() { ComputerImpl::UnlockExclusive(held); }
+  SourceHold(const SourceHold&) = delete;
+  SourceHold& operator=(const SourceHold&) = delete;
+  ComputerImpl::LockHolder* held;
+};
+
+// The hold is a temporary of the delegating call: it lives until the
+// constructor below has finished or thrown, so no refresh of the source
+// runs between the copy's reads.
 ComputerImplVirtual::ComputerImplVirtual(const ComputerImpl& source, StageImpl& target)
+    : ComputerImplVirtual(source, target, SourceHold(source)) {}
+
+ComputerImplVirtual::ComputerImplVirtual(const ComputerImpl& source, StageImpl& target, const SourceHold&)
     : ComputerImpl(source, &target), impl_(new Impl()) {
   impl_->name = source.GetName();
   CopyVirtualDisks(source, impl_->disks);
@@ -105,6 +119,7 @@ ComputerImpl::DiskIdMap WeakDisks(const ComputerImpl& computer, const std::map<I
 }
 
 std::unique_ptr<ComputerImpl> ComputerImplVirtual::CreateVirtual(StageImpl& target) const {
+  const SourceHold hold(*this);
   std::unique_ptr<ComputerImplVirtual> copy(new ComputerImplVirtual(*this, target));
   EquipFurtherCopy(*copy);
   return std::unique_ptr<ComputerImpl>(copy.release());

@@ -17,7 +17,8 @@ class MountPointManager;
 
 class ComputerImplVirtual : public ComputerImpl {
  public:
-  // The copy of `source` for the target stage, with the source's id.
+  // The copy of `source` for the target stage, with the source's id; the
+  // source's lock is held exclusively from the first read to the last copy.
   ComputerImplVirtual(const ComputerImpl& source, StageImpl& target);
   ~ComputerImplVirtual() override;
 
@@ -55,6 +56,10 @@ class ComputerImplVirtual : public ComputerImpl {
 
  private:
   struct Impl;
+  // The source's exclusive hold, alive for the whole of the copy's making.
+  struct SourceHold;
+  ComputerImplVirtual(const ComputerImpl& source, StageImpl& target, const SourceHold&);
+
   std::unique_ptr<Impl> impl_;
 };
 

@@ -12,7 +12,8 @@ namespace Operations {
 
 // The free portion that ends where `portion` begins and the one that begins
 // where it ends, on the same device; either may be empty. Only a portion of
-// one extent (a partition of a plain table) has neighbours.
+// one extent with a plain location (a partition of a plain table) has
+// neighbours.
 std::pair<WiseObject<PortionImpl>, WiseObject<PortionImpl>> FindFreeNeighbours(const PortionImpl& portion);
 
 }  // namespace Operations

@@ -194,6 +194,8 @@ class GetVolumeByParams : public IoctlPlatformBase {
   const std::u16string& GetName() const noexcept { return name_; }
   uint32_t GetKind() const noexcept { return kind_; }
   uint32_t GetResult() const noexcept { return result_; }
+  // The platform's answer: the parameter word of the volume it names.
+  void SetResult(uint32_t value) noexcept { result_ = value; }
 
  private:
   uint32_t first_;

@@ -12,9 +12,9 @@
 #include "engine/core/additional_operation_params.h"
 #include "engine/core/bind_operation_vars.h"
 #include "engine/core/error.h"
-#include "engine/core/file_system_kinds.h"
 #include "engine/model/detection.h"
 #include "engine/schemes/gpt_type_guids.h"
+#include "engine/schemes/mbr_driver.h"
 #include "engine/schemes/mbr_errors.h"
 #include "engine/schemes/plain_default_parameters.h"
 #include "engine/schemes/plain_driver.h"
@@ -32,8 +32,6 @@ using NamedVars::VarContainer;
 using DefaultKeys::kStart;
 using DefaultKeys::kSize;
 using DefaultKeys::kFsType;
-using DefaultKeys::kFsSize;
-using DefaultKeys::kFsOptions;
 using DefaultKeys::kPartitionId;
 
 constexpr uint32_t kProtectiveType = 0xEE;
@@ -47,6 +45,13 @@ constexpr uint32_t kMsgFreeSpaceNotFound = 2388;
 
 Common::Error InvalidParameter(uint64_t tag) {
   return Common::Error(tag, Codes::kInvalidParameter, Common::Msg(Messages::kInvalidParameter));
+}
+
+// An MBR entry holds its first sector and its count in 32 bits each.
+constexpr uint64_t kMbrFieldMax = 0xFFFFFFFF;
+
+bool FitsMbrEntry(const DiskRange& range) {
+  return range.GetBegin() <= kMbrFieldMax && range.GetSize() <= kMbrFieldMax;
 }
 
 // A range whose ends are equal still holds its first sector.
@@ -97,31 +102,21 @@ bool ChainHolds(Common::Error error, uint32_t code) {
   return false;
 }
 
-// The MBR driver's rule for the type of a primary partition that carries a
-// file-system kind, over the new entry's own place: the LBA types once the
-// entry reaches past cylinder 1023 of the disk's geometry.
+// The MBR driver's type for the twin's file-system kind, over the twin's
+// own place on its disk.
 uint32_t MbrTypeForRange(const Driver& mbr, const DiskRange& range, const VarContainer& vars) {
   const uint32_t fs = vars.GetRequired(kFsType);
-  const uint64_t size = vars.GetOr(kFsSize, range.GetSize());
-  const uint32_t options = vars.GetOr(kFsOptions, ULong32(0)).value;
   DriverDetector<const PlainDriver> table;
   mbr.Accept(table);
   if (table.found == nullptr) ThrowInternal(COMMON_LINE_TAG);
-  bool lba = false;
-  bool found = false;
   for (const auto& entry : table.found->LowerPortions()) {
     const RawLocation* raw = FindRawLocation(entry.second.GetLocation());
     if (raw == nullptr || raw->GetDiskId().GetNumber() != range.GetDisk()) continue;
     const WiseObject<SimpleDisk> device = entry.second.GetDisk().Lock();
     if (!device) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
-    const Locus max = *device->GetMaxLocus();
-    const uint64_t perCylinder = (static_cast<uint64_t>(max.head) + 1) * std::max<uint64_t>(max.sector, 1);
-    lba = (range.GetBegin() + size) / perCylinder > 1023;
-    found = true;
-    break;
+    return MbrDriver::TypeForFileSystem(vars, fs, range.GetBegin(), range.GetSize(), true, device.get());
   }
-  if (!found) ThrowInternal(COMMON_LINE_TAG);
-  return MbrPartitionTypeForFs(fs, lba, size, static_cast<uint8_t>(options & 0xFF));
+  ThrowInternal(COMMON_LINE_TAG);
 }
 
 }  // namespace
@@ -220,6 +215,8 @@ Common::Error SetActiveThrough(DirectorImpl& director, Driver& driver, uint32_t 
 
 CreatedPortion CreateMbrPartitionForRange(Driver& mbr, const DiskRange& range, uint32_t type,
                                           const VarContainer& vars, int32_t slot) {
+  // Past what an MBR entry can name the entry would point at other sectors.
+  if (!FitsMbrEntry(range)) return CreatedPortion{Mbr::MakeError(COMMON_LINE_TAG, Mbr::Codes::kNoSpace), 0};
   if (slot != -1) {
     for (const auto& entry : PortionsOnDisk(mbr, range.GetDisk())) {
       const MbrLocation* location = Seen<MbrLocation>(entry.second);
@@ -273,6 +270,9 @@ Common::Error MakeHybridMbrEntry(VarContainer vars, DirectorImpl& director) {
   // The protective entry keeps sector 1 up to the sector before the twin;
   // a twin that started there would leave it no sector at all.
   if (range.GetBegin() < 2 || range.GetSize() == 0) return InvalidParameter(COMMON_LINE_TAG);
+  // A twin beyond the reach of an MBR entry is refused before the
+  // protective entry is shrunk for it.
+  if (!FitsMbrEntry(range)) return InvalidParameter(COMMON_LINE_TAG);
   const uint32_t type = MbrTypeForRange(mbr, range, vars);
   // Type 0 marks an unused slot: the twin would vanish from the table.
   if (type == 0) return InvalidParameter(COMMON_LINE_TAG);

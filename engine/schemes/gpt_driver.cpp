@@ -14,6 +14,7 @@
 #include "engine/schemes/detail/seen_location.h"
 #include "engine/schemes/gpt_type_guids.h"
 #include "engine/schemes/ps_decorated_location.h"
+#include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_location.h"
 
 namespace Fdisk {
@@ -198,12 +199,34 @@ void GptDriver::StoreTable(uint32_t lowerKey, Gpt::GptPartitions& table) {
   (void)locker->Unlock();
 }
 
+namespace {
+
+// The director's driver `id`; null when it holds none (any more).
+Driver* DriverIn(const DirectorImpl& director, uint32_t id) {
+  try {
+    return director.GetDriver(id);
+  } catch (const Fdisk::Error&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+void GptDriver::NoteDirector(DirectorImpl& director) {
+  if (DriverIn(director, GetId().GetNumber()) == this) director_ = &director;
+}
+
 Common::Error GptDriver::Store() {
   // The protective MBRs go first: a GPT behind a protective MBR that failed
   // to reach the disk would not be found again, so that failure ends the
   // store like a failed table write. The snapshots stay for another try.
   for (const auto& snapshot : snapshots_) {
-    const Common::Error stored = snapshot->Store();
+    // The copy is as old as the import: written as it is, it would take
+    // back every MBR edit made since (a twin on the new GPT disk, a
+    // partition on another disk). The live driver's present state holds
+    // the protective partitions too.
+    Driver* live = director_ != nullptr ? DriverIn(*director_, snapshot->GetId().GetNumber()) : nullptr;
+    const Common::Error stored = live != nullptr ? live->Clone()->Store() : snapshot->Store();
     if (stored.Failed()) return stored;
   }
   snapshots_.clear();

@@ -122,7 +122,9 @@ class GptDriver : public PlainDriver {
   // Writes the protective-MBR snapshots, then every modified table (both
   // copies), then the caches of the disk portions and of the lower
   // portions. A failed snapshot, table or cache write ends the store and is
-  // answered.
+  // answered. A snapshot whose MBR driver is still at hand in the director
+  // is written as that driver stands now, so MBR edits made after the
+  // import are never written over.
   Common::Error Store() override;
   // Drops the tables, the used GUIDs and the snapshots; the disk portions
   // and the store context stay.
@@ -160,6 +162,8 @@ class GptDriver : public PlainDriver {
                          const Portion::Location* companion) const;
   // Drops the tables of disks that have left the raw layer.
   void DropVanishedTables();
+  // Keeps `director` when it is the one that holds this driver.
+  void NoteDirector(DirectorImpl& director);
   // The disk portions become the raw layer's; an unchanged one keeps its
   // object (and its write cache).
   void MergeDiskPortions(const PortionMap& raw);
@@ -169,6 +173,11 @@ class GptDriver : public PlainDriver {
   std::vector<std::shared_ptr<Driver>> snapshots_;
   std::unique_ptr<StoreGptContext> store_;
   std::set<GuidBytes> usedGuids_;
+  // The director that owns this driver, known once a request that carries
+  // it (an import, a release, a twin, a change) reached the driver; Store
+  // finds the live MBR driver there. Not copied: a copy belongs to another
+  // director.
+  DirectorImpl* director_ = nullptr;
 };
 
 }  // namespace PS

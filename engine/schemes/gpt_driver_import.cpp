@@ -98,6 +98,7 @@ uint32_t GptDriver::FindMbrPortionId(const PortionMap& portions, uint32_t lowerK
 Common::Error GptDriver::CreateScheme(DirectorImpl& director, const PortionMap& raw, const PortionMap& lower,
                                       const PortionMap& selected, VarContainer& parameters) {
   SetChanged(true);
+  NoteDirector(director);
   Driver* mbr = director.GetDriver(FindMbrDriverId(lower, selected));
   const PortionMap before = mbr->GetPortions();
   for (const auto& disk : selected)
@@ -196,6 +197,7 @@ Common::Error GptDriver::CreateMsReservedPartitions(const VarContainer& paramete
 Common::Error GptDriver::RemoveScheme(DirectorImpl& director, const PortionMap&, const PortionMap&,
                                       const PortionMap& selected, VarContainer& parameters) {
   SetChanged(true);
+  NoteDirector(director);
   Driver* mbr = director.GetDriver(FindMbrDriverId(LowerPortions(), selected));
   for (const auto& disk : selected) {
     const uint32_t key = disk.first;
@@ -240,6 +242,7 @@ Common::Error GptDriver::RemoveScheme(DirectorImpl& director, const PortionMap&,
 
 Common::Error GptDriver::ConvertPortion(DirectorImpl& director, VarContainer& parameters) {
   SetChanged(true);
+  NoteDirector(director);
   const std::set<Platform::DiskRange> extents = FindPortion(parameters).GetLocation().GetExtents();
   if (extents.empty()) return Record(COMMON_LINE_TAG, Fdisk::Codes::kInternalError);
   const Platform::DiskRange range = *extents.begin();

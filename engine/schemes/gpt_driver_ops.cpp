@@ -186,8 +186,9 @@ DeleteResult GptDriver::Delete(NamedVars::VarContainer& parameters) {
   }
 }
 
-Common::Error GptDriver::Change(DirectorImpl&, NamedVars::VarContainer& parameters) {
+Common::Error GptDriver::Change(DirectorImpl& director, NamedVars::VarContainer& parameters) {
   SetChanged(true);
+  NoteDirector(director);
   try {
     // The layer follows a move before the entry's other fields change: the
     // rebuild finds the moved entry by the unique GUID the portion carries,

@@ -352,10 +352,21 @@ Common::Error MbrDriver::RenewDiskIdentifiers(const std::set<uint32_t>& disks) {
     for (auto& entry : sets_) {
       if (disks.count(GetDiskIdOf(entry.first)) == 0) continue;
       ++named;
+      // Written from a copy that replaces the table only once it is on
+      // the disk: a failed write leaves the table showing the signature
+      // the disk still carries.
       const uint32_t old = entry.second->GetDiskSignature();
+      const uint32_t renewed = NewUniqueSignature();
+      Mbr::Partitions copy(*entry.second);
+      copy.SetDiskSignature(renewed);
+      try {
+        StoreDisk(entry.first, copy);
+      } catch (...) {
+        ReleaseSignature(renewed);
+        throw;
+      }
+      entry.second->Swap(copy);
       if (old != 0) ReleaseSignature(old);
-      entry.second->SetDiskSignature(NewUniqueSignature());
-      StoreDisk(entry.first, *entry.second);
     }
   } catch (const Common::Error& error) {
     return error;
@@ -368,8 +379,10 @@ Common::Error MbrDriver::SetDiskIdentifier(InternalID disk, const std::string& i
   try {
     for (auto& entry : sets_) {
       if (GetDiskIdOf(entry.first) != disk.GetNumber()) continue;
-      entry.second->SetDiskSignature(ParseDecimal(identifier));
-      StoreDisk(entry.first, *entry.second);
+      Mbr::Partitions copy(*entry.second);
+      copy.SetDiskSignature(ParseDecimal(identifier));
+      StoreDisk(entry.first, copy);
+      entry.second->Swap(copy);
       break;
     }
   } catch (const Common::Error& error) {

@@ -73,6 +73,12 @@ class MbrDriver : public PlainDriver {
   Common::Error FitPortionExtent(uint32_t portion, uint64_t& start, uint64_t& length,
                                  NamedVars::VarContainer& parameters) override;
   void CreateStoreLocation() override;
+  // The type a partition gets for the file-system kind `fs` of a request
+  // ("FSSize", else `length`, and "FSOptions" of `bag`): the LBA types for
+  // a primary one that reaches past cylinder 1023 of `device`'s geometry
+  // (`device` is read only for a primary partition).
+  static uint32_t TypeForFileSystem(const NamedVars::VarContainer& bag, uint32_t fs, uint64_t start,
+                                    uint64_t length, bool primary, const SimpleDisk* device);
 
   const TableSets& GetTableSets() const noexcept { return sets_; }
   const StartIndex& GetStartIndex() const noexcept { return starts_; }

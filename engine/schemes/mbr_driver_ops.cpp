@@ -55,24 +55,33 @@ FactoryRef MbrDriver::AlignerFactoryForEntry(const NamedVars::VarContainer& bag,
   return SelectAlignerFactory(bag, os);
 }
 
+uint32_t MbrDriver::TypeForFileSystem(const NamedVars::VarContainer& bag, uint32_t fs, uint64_t start,
+                                      uint64_t length, bool primary, const SimpleDisk* device) {
+  const uint32_t options = bag.GetOr(kFsOptions, ULong32(0)).value;
+  const uint64_t size = bag.GetOr(kFsSize, length);
+  bool lba = false;
+  if (primary) {
+    if (device == nullptr) MbrDriverErrors::Throw(COMMON_LINE_TAG, Fdisk::Codes::kInternalError);
+    const Locus max = *device->GetMaxLocus();
+    const uint64_t perCylinder = (static_cast<uint64_t>(max.head) + 1) * std::max<uint64_t>(max.sector, 1);
+    lba = (start + size) / perCylinder > 1023;
+  }
+  return MbrPartitionTypeForFs(fs, lba, size, static_cast<uint8_t>(options & 0xFF));
+}
+
 uint32_t MbrDriver::ChooseTypeId(const NamedVars::VarContainer& bag) {
   const uint32_t fs = bag.GetOr(kFsType, 0u);
   if (fs == 0) return Param(bag, DefaultKeys::kType).value;
-  const uint32_t options = bag.GetOr(kFsOptions, ULong32(0)).value;
   const MbrLocation& location = MbrLocationOf(bag.GetRequired(OperationVars::PortionID).GetNumber());
-  const uint64_t size = bag.GetOr(kFsSize, location.GetLength());
   const bool primary = bag.GetOr(DefaultKeys::kPrimaryFlag, location.IsPrimary());
-  bool lba = false;
+  WiseObject<SimpleDisk> device;
   if (primary) {
     const auto lower = LowerPortions().find(location.GetLowerLayerId());
     if (lower == LowerPortions().end()) MbrDriverErrors::Throw(COMMON_LINE_TAG, Fdisk::Codes::kPartitionNotFound);
-    const WiseObject<SimpleDisk> device = lower->second.GetDisk().Lock();
+    device = lower->second.GetDisk().Lock();
     if (!device) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
-    const Locus max = *device->GetMaxLocus();
-    const uint64_t perCylinder = (static_cast<uint64_t>(max.head) + 1) * std::max<uint64_t>(max.sector, 1);
-    lba = (location.GetStart() + size) / perCylinder > 1023;
   }
-  return MbrPartitionTypeForFs(fs, lba, size, static_cast<uint8_t>(options & 0xFF));
+  return TypeForFileSystem(bag, fs, location.GetStart(), location.GetLength(), primary, device.get());
 }
 
 void MbrDriver::RecordStart(uint32_t diskKey, uint64_t start, uint32_t portion) { starts_[diskKey][start] = portion; }

@@ -360,6 +360,11 @@ bool FailureHits(const Entry& entry, uint64_t first, uint64_t count, int& err) {
 
 // One handle per device: read-only until the first write asks for more.
 bool EnsureOpen(const Entry& entry, bool forWrite, int& err) {
+  // A read-only device (or an image named so) never gets a writing handle.
+  if (forWrite && (entry.id.Flags & DeviceId::kFlagReadOnly) != 0) {
+    err = EROFS;
+    return false;
+  }
   if (entry.fd >= 0 && (!forWrite || entry.writable)) return true;
   CloseHandle(entry);
   const int mode = (forWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC;

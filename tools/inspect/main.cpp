@@ -126,8 +126,10 @@ class TemporaryManifest {
     path_ = dir_ + "/manifest";
     std::ofstream out(path_);
     for (const Image& image : images) {
+      // Read-only (flags=16): looking at an image never writes to it, not
+      // even the signature a loading computer gives a disk without one.
       out << image.absolute << " " << image.sectorSize << " major=8 minor=" << (image.order & 0xFFFF)
-          << " model=image\n";
+          << " model=image flags=16\n";
     }
     out.close();
     return static_cast<bool>(out);

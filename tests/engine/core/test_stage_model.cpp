@@ -114,7 +114,8 @@ TEST(ComputerModel, AVirtualCopyKeepsTheLayoutIdentities) {
   EXPECT_EQ(copy->GetId(), source->GetId());
   EXPECT_EQ(copy->GetHandle(), source->GetHandle());
   EXPECT_EQ(copy->GetStage(), target.get());
-  EXPECT_TRUE(copy->IsRebootRequired());
+  // The copy starts without the source's need of a restart.
+  EXPECT_FALSE(copy->IsRebootRequired());
   EXPECT_TRUE(Fdisk::GetDirector(*copy).GetDriver(5)->HasGroupChanges());
   EXPECT_NE(Fdisk::GetDirector(*copy).GetDriver(5), Fdisk::GetDirector(*source).GetDriver(5));
 

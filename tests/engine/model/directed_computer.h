@@ -4,7 +4,10 @@
 // StoreChanges writes as a real computer's does.
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/model/portion.h"
 #include "engine/schemes/ps_director.h"
@@ -44,6 +47,39 @@ class DirectedFixture : public ComputerFixture {
     const TestSupport::RunResult made = TestSupport::RunProgram({"sfdisk", "-q", "--no-reread", image.path}, script);
     EXPECT_EQ(made.status, 0) << made.err;
     return image;
+  }
+  // An image laid out by sgdisk with `partitions` (its options).
+  ImageDisk& AddGptImage(const std::string& name, const std::vector<std::string>& partitions) {
+    ImageDisk& image = AddImage(name, 32768);
+    std::vector<std::string> command{"sgdisk"};
+    command.insert(command.end(), partitions.begin(), partitions.end());
+    command.push_back(image.path);
+    const TestSupport::RunResult made = TestSupport::RunProgram(command, "");
+    EXPECT_EQ(made.status, 0) << made.err;
+    return image;
+  }
+  // The first sector of GPT entry `number` and its type GUID, as sgdisk says.
+  static std::pair<uint64_t, std::string> SgdiskEntry(const ImageDisk& image, int number) {
+    const std::string info = TestSupport::ToolOutput({"sgdisk", "-i", std::to_string(number), image.path});
+    const auto guid = info.find("Partition GUID code: ");
+    const auto first = info.find("First sector: ");
+    EXPECT_NE(guid, std::string::npos) << info;
+    EXPECT_NE(first, std::string::npos) << info;
+    if (guid == std::string::npos || first == std::string::npos) return {0, ""};
+    return {std::stoull(info.substr(first + 14)), info.substr(guid + 21, 36)};
+  }
+  // The portion of `image` (free space or not, as `free` says) with a
+  // scheme location that starts at `sector`.
+  Fdisk::WiseObject<Fdisk::PortionImpl> PortionAt(const ImageDisk& image, uint64_t sector, bool free = false) const {
+    for (const auto& entry : computer->GetPortions()) {
+      const Fdisk::WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+      if (!portion || portion->IsFree() != free || !portion->HasLocation()) continue;
+      const std::set<Fdisk::Platform::DiskRange> extents = portion->GetExtents();
+      if (extents.size() != 1) continue;
+      const Fdisk::Platform::DiskRange& extent = *extents.begin();
+      if (extent.GetDisk() == image.disk->GetId().GetNumber() && extent.GetBegin() == sector) return portion;
+    }
+    return Fdisk::WiseObject<Fdisk::PortionImpl>();
   }
   // The real director over the images, and the model read from it.
   void ReadLayout() {

@@ -1,7 +1,10 @@
 // The virtual copy of a computer read from an MBR image: every model object
 // keeps its id and handle, the copy belongs to the target stage, and a copy
 // of a copy is made the same way.
+#include <chrono>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +67,37 @@ TEST_F(CopyTest, TheCopyKeepsEveryIdAndBelongsToTheTargetStage) {
 TEST_F(CopyTest, ASourceWithoutAnOsManagerCannotBeCopied) {
   computer->SetOSManager(nullptr);
   EXPECT_EQ(ThrownCode([&] { Fdisk::ComputerImplVirtual copy(*computer, *stage); }), 0x10047Fu);
+}
+
+TEST_F(CopyTest, TheCopyStartsWithoutTheSourcesRebootRequirement) {
+  computer->SetRebootRequired(true);
+  const WiseObject<Fdisk::ComputerImpl> copy(new Fdisk::ComputerImplVirtual(*computer, *stage));
+  EXPECT_FALSE(copy->IsRebootRequired());
+  EXPECT_TRUE(computer->IsRebootRequired());
+}
+
+// The copy holds the source's lock exclusively: a reader of the source on
+// another thread keeps it waiting, so it never copies a half-refreshed model.
+TEST_F(CopyTest, TheCopyWaitsUntilNoOtherThreadReadsTheSource) {
+  std::promise<void> reading;
+  std::promise<void> finish;
+  std::thread reader([&] {
+    Fdisk::ComputerImpl::LockHolder* lock = computer->LockShared();
+    reading.set_value();
+    finish.get_future().wait();
+    Fdisk::ComputerImpl::UnlockShared(lock);
+  });
+  reading.get_future().wait();
+  std::future<Fdisk::ComputerImpl*> copied = std::async(std::launch::async, [&]() -> Fdisk::ComputerImpl* {
+    return new Fdisk::ComputerImplVirtual(*computer, *stage);
+  });
+  const bool waited = copied.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
+  finish.set_value();
+  reader.join();
+  ASSERT_EQ(copied.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "deadlock";
+  const WiseObject<Fdisk::ComputerImpl> copy(copied.get());
+  EXPECT_TRUE(waited);
+  ExpectSameIds(*computer, *copy);
 }
 
 }  // namespace

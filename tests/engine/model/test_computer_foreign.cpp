@@ -11,6 +11,7 @@
 
 #include "engine/core/master.h"
 #include "engine/core/property_keys.h"
+#include "engine/core/stage.h"
 #include "engine/model/computer.h"
 #include "engine/model/computer_requests.h"
 #include "engine/model/mount_point_manager.h"
@@ -112,6 +113,9 @@ TEST_F(ForeignComputerTest, TheRealComputerIsNamedByItsReaderAndHoldsTheDescribe
   // The described machine serves no requests.
   Fdisk::GetVolumeByParams request(1, 2, u"x");
   EXPECT_EQ(computer_->Ioctl(&request).Code(), 0x100401u);
+  // Only the local computer passes platform requests on.
+  Fdisk::Platform::GetVolumeByParams platformRequest(1, 2, u"x");
+  EXPECT_EQ(computer_->PlatformIoctl(platformRequest).Code(), 0x100401u);
 }
 
 TEST_F(ForeignComputerTest, ReloadReadsTheDescribedDisksAgainAndTheReadersChangesReachTheObservers) {
@@ -139,6 +143,45 @@ TEST_F(ForeignComputerTest, ReloadReadsTheDescribedDisksAgainAndTheReadersChange
   ASSERT_EQ(disks.size(), 2u);
   EXPECT_EQ(disks.begin()->first, first);
   EXPECT_EQ(disks.begin()->second.Lock().get(), firstDisk);
+}
+
+TEST_F(ForeignComputerTest, TheStageOpensAComputerOverItsReaderAndReadsItAtOnce) {
+  AddImage("a.img");
+  const Fdisk::Stage::OpenResult opened = stage_->OpenForeignComputer(reader_);
+  ASSERT_EQ(opened.error.Code(), 0u);
+  ASSERT_TRUE(opened.handle.IsValid());
+  const auto foreign = stage_->GetForeignComputers();
+  ASSERT_EQ(foreign.size(), 1u);
+  EXPECT_EQ(foreign.begin()->first, opened.handle);
+
+  const WiseObject<Fdisk::ComputerImpl> computer = Fdisk::FindStageComputer(*stage_, opened.handle).Lock();
+  ASSERT_TRUE(computer);
+  auto* real = dynamic_cast<Fdisk::ForeignComputerImplReal*>(computer.get());
+  ASSERT_NE(real, nullptr);
+  EXPECT_EQ(computer->GetName(), u"remote host");
+  EXPECT_TRUE(computer->IsAttached(stage_->Proxy()));
+  // The computer's own platform computer, over the very reader.
+  auto* platform = dynamic_cast<Fdisk::Platform::ForeignComputer*>(real->GetPlatformComputer());
+  ASSERT_NE(platform, nullptr);
+  EXPECT_EQ(platform->GetReader(), reader_);
+  // Read already: the described disk and its partition are there.
+  EXPECT_GE(reader_->reads, 1);
+  EXPECT_EQ(computer->GetDisks().size(), 1u);
+  EXPECT_TRUE(FirstPartition(*computer));
+}
+
+TEST_F(ForeignComputerTest, AReaderThatCannotBeReadLeavesTheStageAsBefore) {
+  AddImage("a.img");
+  ASSERT_EQ(stage_->OpenForeignComputer(reader_).error.Code(), 0u);
+  const size_t observers = reader_->observers.size();
+  // A description without the keys a disk needs fails the first reload.
+  reader_->Add("bare", WiseObject<Fdisk::SimpleDisk>(), Bag());
+  const Fdisk::Stage::OpenResult failed = stage_->OpenForeignComputer(reader_);
+  EXPECT_EQ(failed.error.Code(), 0x101C03u);
+  EXPECT_FALSE(failed.handle.IsValid());
+  EXPECT_EQ(stage_->GetForeignComputers().size(), 1u);
+  // The dropped computer's platform let go of the reader.
+  EXPECT_EQ(reader_->observers.size(), observers);
 }
 
 TEST_F(ForeignComputerTest, AVirtualCopyKeepsTheIdentityAndHasDisksAndDriversOfItsOwn) {

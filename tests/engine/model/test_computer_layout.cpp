@@ -59,6 +59,42 @@ TEST_F(FormatTest, TheFormatSeesTheNegatedEntryStartAndTheResultNamesThePortion)
   EXPECT_TRUE(image->disk->GetProperties().Has(Fdisk::DiskKeys::kSignature));
 }
 
+// The format is told the negated low half of the entry start its scheme
+// keeps: an MBR entry's stored start, 63 for every GPT entry, 0 for a disk
+// without a scheme.
+TEST_F(FormatTest, TheStartTheFormatSeesFollowsTheScheme) {
+  ImageDisk& gpt = AddGptImage("g", {"-n", "1:4096:8191", "-t", "1:0700"});
+  ImageDisk& blank = AddImage("blank", 32768);
+  ReadLayout();
+  struct Case {
+    const char* name;
+    WiseObject<Fdisk::PortionImpl> portion;
+    uint64_t start;
+  };
+  const Case cases[] = {
+      {"MBR entry stored at 2048", PortionAt(*image, 2048), 0x100000000ull - 2048u},
+      {"GPT entry", PortionAt(gpt, 4096), 0xFFFFFFC1u},
+      {"raw disk", PortionAt(blank, 0), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.portion);
+    Bag request;
+    (void)request.Set(Fdisk::ObjectKeys::kPortionHandle, c.portion->GetHandle());
+    (void)request.Set(Fdisk::ObjectKeys::kPortionID, c.portion->GetId());
+    formats = 0;
+    seen = Bag();
+    // The change that follows is the scheme's: only the format's bag counts.
+    try {
+      (void)computer->FormatPortion(request);
+    } catch (const Common::Error&) {
+    }
+    EXPECT_EQ(formats, 1);
+    ASSERT_TRUE(seen.Has(kFormatExtPartitionStart));
+    EXPECT_EQ(seen.Get(kFormatExtPartitionStart).value, c.start);
+  }
+}
+
 TEST_F(FormatTest, AFailedFormatIsAnsweredWithEmptyHandlesAndNoReconciliation) {
   onFormat = [] { throw Common::Error(0, 0x100C07, u"The operation is not supported."); };
   const Fdisk::ComputerImpl::ChangeResult result = computer->FormatPortion(bag);

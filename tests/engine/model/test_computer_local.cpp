@@ -18,6 +18,7 @@
 #include "engine/platform/simple_disk.h"
 #include "tests/engine/platform/platform_images.h"
 #include "tests/fakes/fake_ps_drivers.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -87,6 +88,10 @@ class LocalComputerImages : public PlatformTest::ImageTableTest {
   std::string Image(const std::string& name) {
     return FdiskImage(name, 16 << 20, {"-c=dos"}, "o\nn\np\n1\n\n\nw\n");
   }
+  // The NT serial sfdisk reads from the image.
+  static uint32_t DiskIdOf(const std::string& path) {
+    return static_cast<uint32_t>(std::stoul(TestSupport::ToolOutput({"sfdisk", "--disk-id", path}), nullptr, 16));
+  }
   static std::string Sha256(const std::string& path) {
     return TestSupport::ToolOutput({"sha256sum", path}).substr(0, 64);
   }
@@ -127,10 +132,12 @@ TEST_F(LocalComputerImages, RefreshKeepsTheOtherDisksAndTheirOwnSignatureVariabl
   ASSERT_EQ(before.size(), 2u);
   const WiseObject<Fdisk::DiskImpl> kept = local_->FindDiskById(before[0]).Lock();
   ASSERT_TRUE(kept);
-  // The disk's own word on these outlasts what the platform reads again.
+  // The disk's own word on these outlasts what the platform reads again;
+  // the signature pass then records what the disk carries.
   ASSERT_FALSE(kept->GetProperties().Set(DiskKeys::kSignature, std::string("305419896")).Failed());
   ASSERT_FALSE(kept->GetProperties().Set(DiskKeys::kNTSerial, Fdisk::ULong32(77)).Failed());
-  kept->GetProperties().Erase(DiskKeys::kDoNotFixSignature.name);
+  ASSERT_FALSE(kept->GetProperties().Set(DiskKeys::kDoNotFixSignature, true).Failed());
+  const std::string carried = std::to_string(DiskIdOf(first_));
   const InternalID hostId = local_->GetOSManagerImpl().GetActiveOperatingSystemImpl()->GetId();
 
   ASSERT_EQ(HallornRemoveImage(second_.c_str()), 1);
@@ -146,12 +153,34 @@ TEST_F(LocalComputerImages, RefreshKeepsTheOtherDisksAndTheirOwnSignatureVariabl
   EXPECT_EQ(after[0], before[0]);
   EXPECT_EQ(local_->FindDiskById(before[0]).Lock().get(), kept.get());
   EXPECT_NE(after[1], before[1]);
-  EXPECT_EQ(kept->GetProperties().Get(DiskKeys::kSignature), "305419896");
-  EXPECT_EQ(static_cast<uint32_t>(kept->GetProperties().Get(DiskKeys::kNTSerial)), 77u);
-  EXPECT_FALSE(kept->GetProperties().Has(DiskKeys::kDoNotFixSignature.name));
+  EXPECT_TRUE(kept->GetProperties().Get(DiskKeys::kDoNotFixSignature));
+  EXPECT_EQ(kept->GetProperties().Get(DiskKeys::kSignature), carried);
+  EXPECT_EQ(std::to_string(static_cast<uint32_t>(kept->GetProperties().Get(DiskKeys::kNTSerial))), carried);
   // The host system keeps its identity across the re-read.
   EXPECT_EQ(local_->GetOSManagerImpl().GetActiveOperatingSystemImpl()->GetId(), hostId);
   EXPECT_EQ(local_->GetOSManagerImpl().GetOperatingSystemImpls().size(), 1u);
+}
+
+TEST_F(LocalComputerImages, ARefreshGivesACloneASignatureOfItsOwnAndLeavesItsOriginal) {
+  const uint32_t original = DiskIdOf(first_);
+  ASSERT_NE(DiskIdOf(second_), original);
+  const TestSupport::RunResult cloned =
+      TestSupport::RunProgram({"dd", "if=" + first_, "of=" + second_, "bs=1M", "conv=notrunc", "status=none"}, "");
+  ASSERT_EQ(cloned.status, 0) << cloned.err;
+  ASSERT_EQ(DiskIdOf(second_), original);
+
+  local_->Refresh(nullptr);
+  ASSERT_EQ(local_->StoreLayout().Code(), 0u);
+  // The disk that recorded this signature before keeps it; the clone,
+  // which recorded another, is the one renewed.
+  EXPECT_EQ(DiskIdOf(first_), original);
+  const uint32_t renewed = DiskIdOf(second_);
+  EXPECT_NE(renewed, original);
+  EXPECT_NE(renewed, 0u);
+  std::vector<std::string> recorded;
+  for (const auto& entry : local_->GetDisks())
+    recorded.push_back(entry.second.Lock()->GetProperties().Get(DiskKeys::kSignature));
+  EXPECT_EQ(recorded, (std::vector<std::string>{std::to_string(original), std::to_string(renewed)}));
 }
 
 TEST_F(LocalComputerImages, AVirtualCopyWritesNothingAndTheRealComputerWritesItsChange) {

@@ -1,15 +1,24 @@
 // Disk-signature reconciliation: scripted drivers for the choice of the
-// disks to repair, two dd-cloned MBR images for the real driver (sfdisk is
-// the oracle).
+// disks to repair, two dd-cloned MBR images for the real driver, read
+// directly and served by the device-table stand-in to the local computer
+// (sfdisk is the oracle).
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/core/log.h"
+#include "engine/core/master.h"
 #include "engine/core/property_keys.h"
+#include "engine/core/stage.h"
+#include "engine/model/computer.h"
+#include "engine/platform/platform_computer.h"
 #include "engine/schemes/ps_director.h"
 #include "tests/engine/model/directed_computer.h"
+#include "tests/engine/platform/platform_images.h"
 #include "tests/fakes/fake_signature_driver.h"
 
 namespace ComputerTests {
@@ -177,6 +186,78 @@ TEST_F(SignatureTest, TheRealMbrDriverRenewsTheLowerOfTwoClonedImages) {
   EXPECT_EQ(Signature(low), std::to_string(std::stoul(lowId, nullptr, 16)));
   EXPECT_EQ(low.disk->GetProperties().GetOr(DiskKeys::kNTSerial, Fdisk::ULong32(0)).value,
             static_cast<uint32_t>(std::stoul(lowId, nullptr, 16)));
+}
+
+// Two dd-cloned MBR images served by the device-table stand-in: loading the
+// local computer refreshes it, and the refresh renews the signature of the
+// disk of the lower id on its image only.
+class ClonedImagesTest : public PlatformTest::ImageTableTest {
+ protected:
+  void TearDown() override {
+    local_.reset();
+    real_.reset();
+    Fdisk::DestroyMaster();
+    Fdisk::Platform::Detail::SetLocalComputerFactory(nullptr);
+    ImageTableTest::TearDown();
+  }
+  void OpenLocalComputer() {
+    Fdisk::DestroyMaster();
+    Fdisk::Platform::Detail::SetLocalComputerFactory(nullptr);
+    Fdisk::Master* master = Fdisk::GetMaster();
+    ASSERT_NE(master, nullptr);
+    real_ = Fdisk::DynamicPointerCast<Fdisk::StageImpl>(master->GetRealStage());
+    ASSERT_TRUE(real_);
+    const Common::Error opened = real_->OpenLocalComputer(nullptr);
+    ASSERT_EQ(opened.Code(), 0u) << Fdisk::Log::ErrorToString(opened);
+    local_ = real_->GetLocalComputerImpl().Lock();
+    ASSERT_TRUE(local_);
+  }
+  static std::string DiskId(const std::string& path) {
+    return TestSupport::ToolOutput({PlatformTest::SbinTool("sfdisk"), "--disk-id", path}).substr(0, 10);
+  }
+  static std::string SerialText(const std::string& diskId) { return std::to_string(std::stoul(diskId, nullptr, 16)); }
+
+  WiseObject<Fdisk::StageImpl> real_;
+  WiseObject<Fdisk::ComputerImpl> local_;
+};
+
+TEST_F(ClonedImagesTest, TheRefreshRenewsTheSignatureOfTheLowerDiskOnItsImage) {
+  const std::string first = dir_ / "first.img";
+  const std::string second = dir_ / "second.img";
+  PlatformTest::MakeSparse(first, 16 << 20);
+  const TestSupport::RunResult made = TestSupport::RunProgram(
+      {PlatformTest::SbinTool("sfdisk"), "-q", "--no-reread", first}, "label: dos\nlabel-id: 0x1234abcd\n2048,8192,83\n");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const TestSupport::RunResult cloned =
+      TestSupport::RunProgram({"dd", "if=" + first, "of=" + second, "bs=1M", "status=none"}, "");
+  ASSERT_EQ(cloned.status, 0) << cloned.err;
+  SetManifest({first + " 512", second + " 512"});
+
+  OpenLocalComputer();
+
+  const Fdisk::ComputerImpl::DiskIdMap disks = local_->GetDisks();
+  ASSERT_EQ(disks.size(), 2u);
+  const WiseObject<Fdisk::DiskImpl> lower = disks.begin()->second.Lock();
+  const WiseObject<Fdisk::DiskImpl> higher = disks.rbegin()->second.Lock();
+  ASSERT_TRUE(lower);
+  ASSERT_TRUE(higher);
+  const std::string kept = SerialText("0x1234abcd");
+  EXPECT_EQ(higher->GetProperties().GetOr(DiskKeys::kSignature, std::string()), kept);
+  const std::string renewed = lower->GetProperties().GetOr(DiskKeys::kSignature, std::string());
+  EXPECT_NE(renewed, kept);
+  EXPECT_FALSE(renewed.empty());
+  // One image keeps the shared id; the other carries the lower disk's new one.
+  const std::vector<std::string> ids{DiskId(first), DiskId(second)};
+  ASSERT_EQ(std::count(ids.begin(), ids.end(), "0x1234abcd"), 1) << ids[0] << " " << ids[1];
+  const std::string& changed = ids[0] == "0x1234abcd" ? ids[1] : ids[0];
+  EXPECT_EQ(SerialText(changed), renewed);
+  EXPECT_EQ(lower->GetProperties().GetOr(DiskKeys::kNTSerial, Fdisk::ULong32(0)).value, std::stoul(changed, nullptr, 16));
+
+  // The signatures are unique now: a further refresh changes none.
+  local_->Refresh(nullptr);
+  EXPECT_EQ(DiskId(first), ids[0]);
+  EXPECT_EQ(DiskId(second), ids[1]);
+  EXPECT_EQ(lower->GetProperties().GetOr(DiskKeys::kSignature, std::string()), renewed);
 }
 
 }  // namespace

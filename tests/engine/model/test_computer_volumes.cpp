@@ -100,37 +100,6 @@ class VolumeServices : public DirectedFixture {
     computer = WiseObject<Fakes::LayoutComputer>(volumeComputer);
   }
 
-  ImageDisk& AddGptImage(const std::string& name, const std::vector<std::string>& partitions) {
-    ImageDisk& image = AddImage(name, 32768);
-    std::vector<std::string> command{"sgdisk"};
-    command.insert(command.end(), partitions.begin(), partitions.end());
-    command.push_back(image.path);
-    const TestSupport::RunResult made = TestSupport::RunProgram(command, "");
-    EXPECT_EQ(made.status, 0) << made.err;
-    return image;
-  }
-  // The first sector of GPT entry `number` and its type GUID, as sgdisk says.
-  static std::pair<uint64_t, std::string> SgdiskEntry(const ImageDisk& image, int number) {
-    const std::string info = TestSupport::ToolOutput({"sgdisk", "-i", std::to_string(number), image.path});
-    const auto guid = info.find("Partition GUID code: ");
-    const auto first = info.find("First sector: ");
-    EXPECT_NE(guid, std::string::npos) << info;
-    EXPECT_NE(first, std::string::npos) << info;
-    return {std::stoull(info.substr(first + 14)), info.substr(guid + 21, 36)};
-  }
-
-  // The non-free portion of `image` that starts at `sector`.
-  WiseObject<Fdisk::PortionImpl> PortionAt(const ImageDisk& image, uint64_t sector) const {
-    for (const auto& entry : computer->GetPortions()) {
-      const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
-      if (!portion || portion->IsFree() || !portion->HasLocation()) continue;
-      const std::set<Fdisk::Platform::DiskRange> extents = portion->GetExtents();
-      if (extents.size() != 1) continue;
-      const Fdisk::Platform::DiskRange& extent = *extents.begin();
-      if (extent.GetDisk() == image.disk->GetId().GetNumber() && extent.GetBegin() == sector) return portion;
-    }
-    return WiseObject<Fdisk::PortionImpl>();
-  }
   WiseObject<Fdisk::PortionImpl> FreePortion() const {
     for (const auto& entry : computer->GetPortions()) {
       const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();

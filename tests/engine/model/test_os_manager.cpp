@@ -40,11 +40,19 @@ WiseObject<OperatingSystemImpl> On(const SystemsByPlace& systems, uint32_t porti
   return found == systems.end() ? WiseObject<OperatingSystemImpl>() : found->second;
 }
 
+// A computer that runs the system at `online`, when set.
+class OnlineComputer : public Fakes::FakeComputer {
+ public:
+  using FakeComputer::FakeComputer;
+  std::optional<Fdisk::OSLocation> GetOnlineOSLocation() const override { return online; }
+  std::optional<Fdisk::OSLocation> online;
+};
+
 class OsManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     stage_ = StageTests::MakeTestStage();
-    computer_ = WiseObject<Fakes::FakeComputer>(new Fakes::FakeComputer(stage_.get()));
+    computer_ = WiseObject<OnlineComputer>(new OnlineComputer(stage_.get()));
     for (int i = 0; i < 3; ++i) portions_.push_back(NewPortion());
     computer_->SetOSManager(std::unique_ptr<Fdisk::OSManagerImpl>(new Fdisk::OSManagerImplReal(
         computer_.get(), 1, Fdisk::OSManagerImplReal::HostDescription{u"host", 51})));
@@ -73,7 +81,7 @@ class OsManagerTest : public ::testing::Test {
   }
 
   WiseObject<StageTests::TestStage> stage_;
-  WiseObject<Fakes::FakeComputer> computer_;
+  WiseObject<OnlineComputer> computer_;
   std::vector<WiseObject<Fdisk::PortionImpl>> portions_;
 };
 
@@ -132,6 +140,35 @@ TEST_F(OsManagerTest, AWindowsEntryOnNoPortionOfTheComputerFailsTheRead) {
     code = error.Code();
   }
   EXPECT_EQ(code, 0x100C01u);
+}
+
+TEST_F(OsManagerTest, TheInstallationAtTheOnlineLocationIsTheActiveOneAndItsRootMustMatchExactly) {
+  Fakes::ScopedOsDetection detection({
+      {u"Windows 10", Id(0), Id(0), u"\\Windows", 25},
+      {u"Windows 7", Id(1), Id(1), u"\\Windows", 20},
+  });
+  struct Case {
+    std::u16string root;
+    bool active;
+  };
+  // The description keeps the root lower-case; the running system's place
+  // is compared unit by unit.
+  for (const Case& k : {Case{u"\\windows", true}, Case{u"\\Windows", false}}) {
+    computer_->online = Fdisk::OSLocation(computer_->GetHandle(), portions_[1]->GetHandle(), k.root);
+    std::unique_ptr<Fdisk::OSReader::OSesHolder> holder = Fdisk::OSReaderImpl::Create(computer_.get())->Read();
+    ASSERT_TRUE(holder);
+    const auto& systems = holder->GetOperatingSystems();
+    ASSERT_EQ(systems.size(), 2u);
+    const WiseObject<OperatingSystemImpl> active = holder->GetActiveOperatingSystem();
+    EXPECT_EQ(static_cast<bool>(active), k.active);
+    EXPECT_NE(dynamic_cast<Fdisk::OperatingSystemOfflineOsReal*>(systems.front().get()), nullptr);
+    const WiseObject<OperatingSystemImpl>& second = systems.back();
+    EXPECT_EQ(dynamic_cast<Fdisk::OperatingSystemActiveOsReal*>(second.get()) != nullptr, k.active);
+    EXPECT_EQ(dynamic_cast<Fdisk::OperatingSystemOfflineOsReal*>(second.get()) != nullptr, !k.active);
+    // The active object is the list's own.
+    if (k.active) EXPECT_EQ(active.get(), second.get());
+  }
+  computer_->online.reset();
 }
 
 TEST_F(OsManagerTest, TheHostSystemStandsAloneUntilAReadAndKeepsItsIdentity) {

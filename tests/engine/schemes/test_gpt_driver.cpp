@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "engine/model/disk.h"
 #include "engine/schemes/gpt_driver.h"
 #include "engine/schemes/ps_director.h"
@@ -165,6 +166,36 @@ TEST_F(GptDriverImages, AHybridMbrShowsOnlyTheGptPartitionsWithTheMatchingMbrEnt
     EXPECT_EQ(location->GetStart(), 12288u);
   }
   EXPECT_EQ(companions, 1u);
+}
+
+// A second 0xEE entry leaves the layer with the first; an MBR partition of
+// another disk at the same place as a GPT partition is no twin of it.
+TEST_F(GptDriverImages, ASecondProtectiveEntryGoesAndATwinComesOnlyFromTheSameDisk) {
+  Disk& gpt = Add(MakeImage("two-ee.img", ThreeParts()));
+  // Slots 1 and 2: 0xEE around the third partition, slot 3 its twin.
+  std::vector<uint8_t> slots(48, 0);
+  const auto slot = [&](size_t i, uint8_t type, uint32_t first, uint32_t count) {
+    slots[i * 16 + 4] = type;
+    Common::PutLE32(&slots[i * 16 + 8], first);
+    Common::PutLE32(&slots[i * 16 + 12], count);
+  };
+  slot(0, 0xEE, 1, 12287);
+  slot(1, 0xEE, 14336, 16 * 1024 * 2 - 14336);
+  slot(2, 0x07, 12288, 2048);
+  SchemeTests::WriteBytes(gpt.path, 446, slots);
+  Disk& other = Add(MakeImage("other.img", {}));
+  ASSERT_EQ(TestSupport::RunProgram({"sfdisk", "-q", other.path}, "label: dos\n2048,4096,7\n12288,2048,7\n").status, 0);
+
+  std::unique_ptr<PS::DirectorImpl> director = Director();
+  EXPECT_EQ(EngineRows(*director, gpt), GptTest::SfdiskTable(gpt.path).rows);
+  EXPECT_TRUE(MbrTypes(*director, gpt).empty()) << "neither 0xEE entry nor the twin stays an MBR portion";
+  EXPECT_EQ(MbrTypes(*director, other), (std::vector<uint32_t>{0x07, 0x07}));
+  std::vector<uint64_t> twins;
+  for (const auto& entry : director->GetTopLayer()) {
+    const auto* location = dynamic_cast<const PS::GptLocation*>(&entry.second.GetLocation());
+    if (location != nullptr && location->HasCompanion()) twins.push_back(location->GetStart());
+  }
+  EXPECT_EQ(twins, std::vector<uint64_t>{12288}) << "the partition at 2048 has no twin on its own disk";
 }
 
 TEST_F(GptDriverImages, DamagedCopies) {

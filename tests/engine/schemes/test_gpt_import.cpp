@@ -346,6 +346,34 @@ TEST_F(GptSchemeImages, ADiskWithOnlyTheReservedPartitionReleasesToAnMbrDiskWith
   EXPECT_TRUE(after[0].second);
 }
 
+// Released and imported again before one Store: the new GPT is what
+// reaches the disk, not the cleared header sectors of the release.
+TEST_F(GptSchemeImages, ADiskReleasedAndImportedAgainBeforeStoreIsANewGptDisk) {
+  Disk& d = AddImage(SfdiskImage("again.img", "label: dos\n", "64M"));
+  std::unique_ptr<PS::DirectorImpl> director = Director();
+  Bag extra;
+  (void)extra.Set(PS::DefaultKeys::kCreateMsReserved, false);
+  ASSERT_EQ(MakeGpt(*director, d, false, extra).Code(), 0u);
+  ASSERT_TRUE(director->Store().Empty());
+  const std::string first = GptTest::HeaderValue(TestSupport::ToolOutput({"sfdisk", "--dump", d.path}), "label-id");
+
+  director = Director();
+  Bag release;
+  (void)release.Set(Fdisk::OperationVars::PortionID, InternalID(RawId(*director, d)));
+  ASSERT_TRUE(director->RemoveScheme(release).Empty());
+  ASSERT_EQ(MakeGpt(*director, d, false).Code(), 0u);
+  ASSERT_TRUE(director->Store().Empty());
+
+  EXPECT_EQ(SchemeTests::SgdiskVerify(d.path), "");
+  const std::string dump = TestSupport::ToolOutput({"sfdisk", "--dump", d.path});
+  EXPECT_EQ(GptTest::HeaderValue(dump, "label"), "gpt") << dump;
+  EXPECT_NE(GptTest::HeaderValue(dump, "label-id"), first) << "a new disk GUID";
+  EXPECT_NE(dump.find("type=" + kMsReservedType), std::string::npos) << dump;
+  const std::vector<DosRow> rows = FdiskDosRows(d.path);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, "ee");
+}
+
 TEST_F(GptSchemeImages, ADiskWithADataPartitionIsNotReleasedAndNothingIsWritten) {
   Disk& d = AddImage(SgdiskImage("data.img", {"-n", "1:2048:+4M", "-t", "1:0700"}, "32M"));
   const std::string before = d.Hash();
@@ -544,3 +572,114 @@ TEST_F(GptTwinImages, RefusedRequestsChangeNothing) {
 }
 
 }  // namespace
+
+// An MBR entry names its start and count in 32 bits: a twin of a partition
+// beyond that would point at other sectors, so it is refused and nothing
+// changes; an MBR entry for such a range is "no space".
+TEST_F(GptSchemeImages, NoTwinBeyondWhatAnMbrEntryCanName) {
+  Disk& d = AddImage(SgdiskImage("far.img", {"-n", "1:2048:+4M", "-t", "1:0700", "-n", "2:4294969344:+4M", "-t",
+                                             "2:0700"}, "3T"));
+  std::unique_ptr<PS::DirectorImpl> director = Director();
+  const std::vector<uint8_t> before = Ends(d);
+  const uint32_t far = GptPortionAt(*director, d, 4294969344u);
+  ASSERT_NE(far, 0u);
+  Bag bag;
+  (void)bag.Set(Fdisk::OperationVars::PortionID, InternalID(far));
+  (void)bag.Set(kFsType, Fdisk::FsTypes::kNtfs);
+  (void)bag.Set(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory, Vista());
+  EXPECT_EQ(director->ConvertPortion(bag).Code(), Fdisk::Codes::kInvalidParameter);
+
+  Bag place;
+  (void)place.Set(Fdisk::OperationVars::DiskID, d.disk->GetId());
+  PS::Driver& mbr = PS::FindDriverOfDisk(place, *director, PS::Type::kMbr);
+  const Fdisk::Platform::DiskRange range(DiskId(d), 4294969344u, 8192);
+  EXPECT_EQ(PS::CreateMbrPartitionForRange(mbr, range, 0x07, Bag(), -1).error.Code(), 0x10840Fu);
+
+  ASSERT_TRUE(director->Store().Empty());
+  EXPECT_TRUE(Ends(d) == before);
+  const std::vector<DosRow> rows = FdiskDosRows(d.path);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, "ee");
+}
+
+// ---- Imports stored together with later MBR edits ----
+
+namespace {
+
+// The first MBR portion of the top layer on `d` (free or used as asked).
+uint32_t MbrPortionOn(const PS::DirectorImpl& director, uint32_t diskId, bool free) {
+  for (const auto& entry : director.GetTopLayer()) {
+    const auto* mbr = dynamic_cast<const PS::MbrLocation*>(&entry.second.GetLocation());
+    if (mbr != nullptr && entry.second.IsFree() == free && mbr->GetExtents().begin()->GetDisk() == diskId)
+      return entry.first;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// The copy of the MBR driver that an import keeps for the protective MBR
+// must not write back what that driver held at the time of the import over
+// MBR edits made after it, on the imported disk or on any other.
+TEST_F(GptSchemeImages, AStoreAfterAnImportKeepsTheMbrEditsMadeSinceTheImport) {
+  Disk& a = AddImage(SfdiskImage("imported.img", "label: dos\n", "32M"));
+  Disk& b = AddImage(SfdiskImage("other.img", "label: dos\nstart=2048, size=4096, type=83\n", "32M"));
+  std::unique_ptr<PS::DirectorImpl> director = Director();
+
+  // Pending on the other disk when the import runs: its partition deleted.
+  Bag removal;
+  (void)removal.Set(Fdisk::OperationVars::PortionID, InternalID(MbrPortionOn(*director, DiskId(b), false)));
+  ASSERT_TRUE(director->DeletePortion(removal).error.Empty());
+
+  Bag extra;
+  (void)extra.Set(PS::DefaultKeys::kCreateMsReserved, false);
+  ASSERT_EQ(MakeGpt(*director, a, false, extra).Code(), 0u);
+
+  // After the import: a new partition on the other disk, and a GPT
+  // partition on the imported disk with an MBR twin.
+  Bag made;
+  (void)made.Set(Fdisk::OperationVars::PortionID, InternalID(MbrPortionOn(*director, DiskId(b), true)));
+  (void)made.Set(PS::DefaultKeys::kStart, uint64_t(2048));
+  (void)made.Set(PS::DefaultKeys::kSize, uint64_t(8192));
+  (void)made.Set(PS::DefaultKeys::kType, Fdisk::ULong32(0x07));
+  (void)made.Set(PS::DefaultKeys::kBeginAligned, false);
+  (void)made.Set(PS::DefaultKeys::kPrimaryFlag, true);
+  (void)made.Set(PS::DefaultKeys::kAlign, false);
+  (void)made.Set(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory, Vista());
+  const PS::PortionResult entered = director->CreatePortion(made);
+  ASSERT_TRUE(entered.error.Empty()) << std::hex << entered.error.Code();
+
+  uint32_t gptFree = 0;
+  for (const auto& entry : director->GetTopLayer()) {
+    const auto* gpt = dynamic_cast<const PS::GptLocation*>(&entry.second.GetLocation());
+    if (gpt != nullptr && entry.second.IsFree() && gpt->GetDiskId() == DiskId(a)) gptFree = entry.first;
+  }
+  ASSERT_NE(gptFree, 0u);
+  Bag partition;
+  (void)partition.Set(Fdisk::OperationVars::PortionID, InternalID(gptFree));
+  (void)partition.Set(PS::DefaultKeys::kStart, uint64_t(2048));
+  (void)partition.Set(PS::DefaultKeys::kSize, uint64_t(8192));
+  (void)partition.Set(PS::DefaultKeys::kBeginAligned, false);
+  (void)partition.Set(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory, Vista());
+  const PS::PortionResult created = director->CreatePortion(partition);
+  ASSERT_TRUE(created.error.Empty()) << created.error.Code();
+  Bag twin;
+  (void)twin.Set(Fdisk::OperationVars::PortionID, created.portion.GetId());
+  (void)twin.Set(kFsType, Fdisk::FsTypes::kNtfs);
+  (void)twin.Set(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory, Vista());
+  ASSERT_EQ(director->ConvertPortion(twin).Code(), 0u);
+
+  ASSERT_TRUE(director->Store().Empty());
+  const std::vector<DosRow> other = FdiskDosRows(b.path);
+  ASSERT_EQ(other.size(), 1u) << TestSupport::ToolOutput({"fdisk", "-l", "-t", "dos", b.path});
+  EXPECT_EQ(other[0].start, 2048u);
+  EXPECT_EQ(other[0].end, 2048u + 8192u - 1);
+  EXPECT_EQ(other[0].id, "7");
+  const std::vector<DosRow> rows = FdiskDosRows(a.path);
+  ASSERT_EQ(rows.size(), 2u) << TestSupport::ToolOutput({"fdisk", "-l", "-t", "dos", a.path});
+  EXPECT_EQ(rows[0].id, "ee");
+  EXPECT_EQ(rows[0].end, 2047u);
+  EXPECT_EQ(rows[1].id, "7");
+  EXPECT_EQ(rows[1].start, 2048u);
+  EXPECT_EQ(SchemeTests::SgdiskVerify(a.path), "");
+}

@@ -313,6 +313,28 @@ TEST_F(MbrDriverImages, ABlankDiskTakesAnEmptyTableAndSignaturesAreUniqueAndWrit
   EXPECT_EQ(mbr->GetDiskIdentifiers({other.disk->GetId().GetNumber()})[other.disk->GetId().GetNumber()], "");
 }
 
+// A signature that does not reach the disk is not shown either: the table
+// keeps the one the disk carries, and a later renewal may take the value.
+TEST_F(MbrDriverImages, ASignatureWriteThatFailsLeavesTheOldSignature) {
+  const std::string path = SfdiskImage("locked.img", "label: dos\nlabel-id: 0x11223344\nstart=2048, size=4096, type=83\n");
+  Disk& d = AddImage(path, false);
+  const std::string before = d.Hash();
+  const std::unique_ptr<PS::DirectorImpl> director = Director();
+  PS::Driver* mbr = nullptr;
+  for (uint32_t id : director->GetDriverOrder())
+    if (director->GetDriver(id)->GetType() == PS::Type::kMbr) mbr = director->GetDriver(id);
+  ASSERT_NE(mbr, nullptr);
+  const std::string old = std::to_string(0x11223344u);
+  ASSERT_EQ(mbr->GetDiskIdentifiers({d.Id()})[d.Id()], old);
+
+  EXPECT_TRUE(mbr->RenewDiskIdentifiers({d.Id()}).Failed()) << "the image is read-only";
+  EXPECT_EQ(mbr->GetDiskIdentifiers({d.Id()})[d.Id()], old);
+  EXPECT_TRUE(mbr->SetDiskIdentifier(d.disk->GetId(), "305419896").Failed());
+  EXPECT_EQ(mbr->GetDiskIdentifiers({d.Id()})[d.Id()], old);
+  EXPECT_TRUE(director->Store().Empty()) << "no table was left changed";
+  EXPECT_EQ(d.Hash(), before);
+}
+
 TEST_F(MbrDriverImages, RefusedRequestsAnswerTheirCodeAndLeaveTheTablesAsTheyWere) {
   Disk& d = Add("full.img", "label: dos\nstart=2048, size=2048, type=83\nstart=4096, size=2048, type=83\n"
                             "start=6144, size=2048, type=83\nstart=8192, size=16384, type=5\n"
