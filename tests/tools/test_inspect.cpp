@@ -16,8 +16,8 @@
 #include "engine/core/master.h"
 #include "engine/core/stage.h"
 #include "engine/model/computer.h"
-#include "engine/platform/linux_computer.h"
 #include "engine/platform/platform_computer.h"
+#include "tests/engine/model/local_computer_rig.h"
 #include "tests/engine/platform/platform_images.h"
 #include "tests/engine/schemes/gpt_image_support.h"
 #include "tests/support/process.h"
@@ -369,11 +369,7 @@ TEST_F(InspectTool, BadArgumentsAreRefusedAndNothingIsWritten) {
 }
 
 // The real local computer over sfdisk images, refreshed twice.
-std::unique_ptr<Fdisk::Platform::Computer> MakeLinuxComputer() {
-  return std::unique_ptr<Fdisk::Platform::Computer>(Fdisk::Platform::LinuxComputer::Create().release());
-}
-
-class InspectRefresh : public PlatformTest::ImageTableTest {
+class InspectRefresh : public PlatformTest::LocalComputerTest<> {
  protected:
   void SetUp() override {
     ImageTableTest::SetUp();
@@ -393,23 +389,7 @@ class InspectRefresh : public PlatformTest::ImageTableTest {
       lines.push_back(path + " 512");
     }
     SetManifest(lines);
-    Fdisk::DestroyMaster();
-    Fdisk::Platform::Detail::SetLocalComputerFactory(&MakeLinuxComputer);
-    Fdisk::Master* master = Fdisk::GetMaster();
-    ASSERT_NE(master, nullptr);
-    real_ = Fdisk::DynamicPointerCast<Fdisk::StageImpl>(master->GetRealStage());
-    ASSERT_TRUE(real_);
-    const Common::Error opened = real_->OpenLocalComputer(nullptr);
-    ASSERT_EQ(opened.Code(), 0u) << Fdisk::Log::ErrorToString(opened);
-    local_ = real_->GetLocalComputerImpl().Lock();
-    ASSERT_TRUE(local_);
-  }
-  void TearDown() override {
-    local_.reset();
-    real_.reset();
-    Fdisk::DestroyMaster();
-    Fdisk::Platform::Detail::SetLocalComputerFactory(nullptr);
-    ImageTableTest::TearDown();
+    OpenLocalComputer();
   }
 
   // Handle -> object, for every kind of handle the computer gives out.
@@ -426,9 +406,6 @@ class InspectRefresh : public PlatformTest::ImageTableTest {
     for (const auto& entry : map) keys.push_back(entry.first);
     return keys;
   }
-
-  Fdisk::WiseObject<Fdisk::StageImpl> real_;
-  Fdisk::WiseObject<Fdisk::ComputerImpl> local_;
 };
 
 TEST_F(InspectRefresh, ASecondRefreshKeepsEveryHandleOverRealMbrImages) {

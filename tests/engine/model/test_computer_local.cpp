@@ -16,6 +16,7 @@
 #include "engine/model/disk.h"
 #include "engine/platform/linux_computer.h"
 #include "engine/platform/simple_disk.h"
+#include "tests/engine/model/local_computer_rig.h"
 #include "tests/engine/platform/platform_images.h"
 #include "tests/fakes/fake_ps_drivers.h"
 #include "tests/support/process.h"
@@ -57,32 +58,16 @@ class MarkingDriver : public Fakes::StubPsDriver {
 
 constexpr uint32_t kMarkingDriverId = 0x7001;
 
-class LocalComputerImages : public PlatformTest::ImageTableTest {
+class LocalComputerImages : public PlatformTest::LocalComputerTest<Fdisk::LocalComputerImpl> {
  protected:
   void SetUp() override {
     ImageTableTest::SetUp();
     first_ = Image("first.img");
     second_ = Image("second.img");
     SetManifest({first_ + " 512", second_ + " 512"});
-    Fdisk::DestroyMaster();
     // The machine's own factory: the Linux computer over the stand-in's
     // images.
-    Fdisk::Platform::Detail::SetLocalComputerFactory(nullptr);
-    master_ = Fdisk::GetMaster();
-    ASSERT_NE(master_, nullptr);
-    real_ = Fdisk::DynamicPointerCast<Fdisk::StageImpl>(master_->GetRealStage());
-    ASSERT_TRUE(real_);
-    const Common::Error opened = real_->OpenLocalComputer(nullptr);
-    ASSERT_EQ(opened.Code(), 0u) << Fdisk::Log::ErrorToString(opened);
-    local_ = Fdisk::DynamicPointerCast<Fdisk::LocalComputerImpl>(real_->GetLocalComputerImpl().Lock());
-    ASSERT_TRUE(local_);
-  }
-  void TearDown() override {
-    local_.reset();
-    real_.reset();
-    Fdisk::DestroyMaster();
-    Fdisk::Platform::Detail::SetLocalComputerFactory(nullptr);
-    ImageTableTest::TearDown();
+    OpenLocalComputer();
   }
 
   std::string Image(const std::string& name) {
@@ -102,9 +87,6 @@ class LocalComputerImages : public PlatformTest::ImageTableTest {
   }
 
   std::string first_, second_;
-  Fdisk::Master* master_ = nullptr;
-  WiseObject<Fdisk::StageImpl> real_;
-  WiseObject<Fdisk::LocalComputerImpl> local_;
 };
 
 TEST_F(LocalComputerImages, LoadsWithTheBootableMediaHostSystem) {

@@ -17,6 +17,7 @@
 #include "engine/model/computer.h"
 #include "engine/platform/platform_computer.h"
 #include "engine/schemes/ps_director.h"
+#include "tests/engine/model/local_computer_rig.h"
 #include "tests/engine/model/directed_computer.h"
 #include "tests/engine/platform/platform_images.h"
 #include "tests/fakes/fake_signature_driver.h"
@@ -191,34 +192,12 @@ TEST_F(SignatureTest, TheRealMbrDriverRenewsTheLowerOfTwoClonedImages) {
 // Two dd-cloned MBR images served by the device-table stand-in: loading the
 // local computer refreshes it, and the refresh renews the signature of the
 // disk of the lower id on its image only.
-class ClonedImagesTest : public PlatformTest::ImageTableTest {
+class ClonedImagesTest : public PlatformTest::LocalComputerTest<> {
  protected:
-  void TearDown() override {
-    local_.reset();
-    real_.reset();
-    Fdisk::DestroyMaster();
-    Fdisk::Platform::Detail::SetLocalComputerFactory(nullptr);
-    ImageTableTest::TearDown();
-  }
-  void OpenLocalComputer() {
-    Fdisk::DestroyMaster();
-    Fdisk::Platform::Detail::SetLocalComputerFactory(nullptr);
-    Fdisk::Master* master = Fdisk::GetMaster();
-    ASSERT_NE(master, nullptr);
-    real_ = Fdisk::DynamicPointerCast<Fdisk::StageImpl>(master->GetRealStage());
-    ASSERT_TRUE(real_);
-    const Common::Error opened = real_->OpenLocalComputer(nullptr);
-    ASSERT_EQ(opened.Code(), 0u) << Fdisk::Log::ErrorToString(opened);
-    local_ = real_->GetLocalComputerImpl().Lock();
-    ASSERT_TRUE(local_);
-  }
   static std::string DiskId(const std::string& path) {
     return TestSupport::ToolOutput({PlatformTest::SbinTool("sfdisk"), "--disk-id", path}).substr(0, 10);
   }
   static std::string SerialText(const std::string& diskId) { return std::to_string(std::stoul(diskId, nullptr, 16)); }
-
-  WiseObject<Fdisk::StageImpl> real_;
-  WiseObject<Fdisk::ComputerImpl> local_;
 };
 
 TEST_F(ClonedImagesTest, TheRefreshRenewsTheSignatureOfTheLowerDiskOnItsImage) {
