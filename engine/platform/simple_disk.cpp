@@ -14,6 +14,14 @@ Common::Error SimpleDisk::IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t
                              SectorIo::Messages::kNotSupported);
 }
 
+Common::Error FlushWrites(SimpleDisk& device) {
+  Common::Error result = device.IoOp(DiskOp::Flush, 0, nullptr, 0);
+  if (result.Failed() && (result.Code() == SectorIo::Codes::kNotSupported ||
+                          result.Code() == SectorIo::Codes::kNotImplemented))
+    return Common::NoError;
+  return result;
+}
+
 uint64_t LocusToSector(const Locus& locus, const Locus& maxLocus) noexcept {
   return (locus.cylinder * (static_cast<uint64_t>(maxLocus.head) + 1) + locus.head) *
              maxLocus.sector +

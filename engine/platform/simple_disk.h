@@ -76,6 +76,12 @@ class SimpleDisk {
   Locus maxLocus_;
 };
 
+// A write barrier: asks the device to put every write made so far on stable
+// storage (fdatasync/fsync on an image or a device) before any later one. A
+// device that answers it does not support flushing keeps nothing volatile
+// (memory, views without a cache) and counts as flushed.
+Common::Error FlushWrites(SimpleDisk& device);
+
 // ((cylinder x (M.head + 1)) + head) x M.sector + sector - 1.
 uint64_t LocusToSector(const Locus& locus, const Locus& maxLocus) noexcept;
 // The locus of sector number `sector` under the maximum locus; sector 1,

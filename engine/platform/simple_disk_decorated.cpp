@@ -15,18 +15,6 @@ namespace {
 // a GPT's entry array is staged as one such run.
 constexpr uint64_t kMaxRunBytes = 4u << 20;
 
-// Empties the staged sectors on every way out of WriteStaged.
-class ClearOnExit {
- public:
-  explicit ClearOnExit(std::map<uint64_t, AlignedBuffer>& staged) : staged_(staged) {}
-  ~ClearOnExit() { staged_.clear(); }
-  ClearOnExit(const ClearOnExit&) = delete;
-  ClearOnExit& operator=(const ClearOnExit&) = delete;
-
- private:
-  std::map<uint64_t, AlignedBuffer>& staged_;
-};
-
 }  // namespace
 
 SimpleDiskDecorated::SimpleDiskDecorated(const WeakObject<SimpleDisk>& inner) {
@@ -85,7 +73,9 @@ void SimpleDiskDecorated::Stage(uint64_t sector, const void* data) {
 Common::Error SimpleDiskDecorated::WriteRun(SimpleDisk& device,
                                             std::map<uint64_t, AlignedBuffer>::iterator begin,
                                             std::map<uint64_t, AlignedBuffer>::iterator end,
-                                            uint64_t count) {
+                                            uint64_t count,
+                                            std::map<uint64_t, AlignedBuffer>::iterator& written) {
+  written = begin;
   if (count > 1) {
     bool joined = false;
     AlignedBuffer run;
@@ -99,8 +89,10 @@ Common::Error SimpleDiskDecorated::WriteRun(SimpleDisk& device,
       uint8_t* p = run.GetData();
       for (auto it = begin; it != end; ++it, p += sectorSize_)
         std::memcpy(p, it->second.GetData(), sectorSize_);
-      if (!PassThrough(device, DiskOp::Write, begin->first, run.GetData(), count).Failed())
+      if (!PassThrough(device, DiskOp::Write, begin->first, run.GetData(), count).Failed()) {
+        written = end;
         return Common::NoError;
+      }
       // Some devices refuse a run they would take sector by sector; going
       // one by one also finds the first sector that fails.
     }
@@ -108,19 +100,25 @@ Common::Error SimpleDiskDecorated::WriteRun(SimpleDisk& device,
   for (auto it = begin; it != end; ++it) {
     Common::Error result = PassThrough(device, DiskOp::Write, it->first, it->second.GetData(), 1);
     if (result.Failed()) return result;
+    written = std::next(it);
   }
   return Common::NoError;
 }
 
 Common::Error SimpleDiskDecorated::WriteStaged() {
   if (staged_.empty()) return Common::NoError;
-  ClearOnExit clear(staged_);
   const WiseObject<SimpleDisk> device = inner_.Lock();
   if (!device)
     return SectorIo::MakeError(COMMON_LINE_TAG, SectorIo::Codes::kDiskNotFound,
                                SectorIo::Messages::kDiskNotFound);
+  // Sector 0 holds the table that names every other: it goes last, after
+  // a barrier, so a cut never leaves it pointing at sectors not yet
+  // written. A sector is dropped once written; what a failure leaves
+  // staged is written by the next call.
+  const auto zero = staged_.find(0);
+  const auto rest = zero != staged_.end() ? std::next(zero) : staged_.begin();
   const uint64_t maxRun = sectorSize_ == 0 ? 1 : std::max<uint64_t>(1, kMaxRunBytes / sectorSize_);
-  auto it = staged_.begin();
+  auto it = rest;
   while (it != staged_.end()) {
     auto runEnd = std::next(it);
     uint64_t count = 1;
@@ -128,11 +126,19 @@ Common::Error SimpleDiskDecorated::WriteStaged() {
       ++runEnd;
       ++count;
     }
-    Common::Error result = WriteRun(*device, it, runEnd, count);
+    auto written = it;
+    Common::Error result = WriteRun(*device, it, runEnd, count, written);
+    it = staged_.erase(it, written);
     if (result.Failed()) return result;
-    it = runEnd;
   }
-  return Common::NoError;
+  if (zero != staged_.end()) {
+    auto written = zero;
+    Common::Error result = FlushWrites(*device);
+    if (!result.Failed()) result = WriteRun(*device, zero, std::next(zero), 1, written);
+    if (result.Failed()) return result;
+    staged_.erase(zero);
+  }
+  return FlushWrites(*device);
 }
 
 }  // namespace Fdisk

@@ -31,15 +31,17 @@ class SimpleDiskDecorated : public SimpleDisk {
   void Stage(uint64_t sector, const void* data);
   uint32_t GetStagedCount() const noexcept { return static_cast<uint32_t>(staged_.size()); }
   // Writes the staged sectors in ascending order, consecutive ones in one
-  // request, stopping at the first failure; afterwards nothing is staged,
-  // also after a failure. The first failure, or success.
+  // request, sector 0 last after a write barrier, and ends with a barrier;
+  // stops at the first failure. Written sectors are no longer staged; the
+  // rest stay for the next call. The first failure, or success.
   Common::Error WriteStaged();
 
  private:
   Common::Error PassThrough(SimpleDisk& device, DiskOp op, uint64_t first, void* buffer,
                             uint64_t count);
   Common::Error WriteRun(SimpleDisk& device, std::map<uint64_t, AlignedBuffer>::iterator begin,
-                         std::map<uint64_t, AlignedBuffer>::iterator end, uint64_t count);
+                         std::map<uint64_t, AlignedBuffer>::iterator end, uint64_t count,
+                         std::map<uint64_t, AlignedBuffer>::iterator& written);
 
   std::map<uint64_t, AlignedBuffer> staged_;
   WeakObject<SimpleDisk> inner_;

@@ -301,10 +301,21 @@ void GptPartitions::Flush() {
   CheckPlacement(primary, alternate, arraySectors, disk->GetMaxAbsSector());
 
   header_ = primary;
+  // The alternate copy is only rewritten once the primary is on stable
+  // storage: a device that reorders writes could otherwise be cut with
+  // both copies half written. Each header's array CRC marks a copy cut
+  // between its header and its array.
   WriteHeader(primary);
   WriteEntryArray(primary.entryLba, array);
+  Barrier();
   WriteHeader(alternate);
   WriteEntryArray(alternate.entryLba, array);
+  Barrier();
+}
+
+void GptPartitions::Barrier() {
+  const Common::Error flushed = FlushWrites(*LockDisk());
+  if (flushed.Failed()) Error::Throw(flushed);
 }
 
 // ---- Layout and edits ----

@@ -27,8 +27,9 @@ class GptPartitions {
   GptPartitions& operator=(const GptPartitions& other) = default;
   virtual ~GptPartitions() = default;
 
-  // Writes both copies when modified; device failures are thrown as
-  // Gpt::Error holding the device's record. The mark stays set.
+  // Writes both copies when modified, primary first, with a write barrier
+  // after each copy; device failures are thrown as Gpt::Error holding the
+  // device's record. The mark stays set.
   virtual void Flush();
   virtual std::unique_ptr<GptPartitions> Clone() const;
   // Exchanges everything but the disk reference.
@@ -79,6 +80,8 @@ class GptPartitions {
   std::vector<uint8_t> BuildEntryArray() const;
   void WriteHeader(const GptHeader& header);
   void WriteEntryArray(uint64_t lba, const std::vector<uint8_t>& array);
+  // The device's flush; a failure is thrown like a failed write.
+  void Barrier();
   std::vector<GptEntry>::iterator FindEntry(const Guid& unique);
   Common::Error ReadSectors(uint64_t first, void* buffer, uint64_t count) const;
   Common::Error WriteSectors(uint64_t first, const void* buffer, uint64_t count);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "common/endian.h"
@@ -235,8 +236,9 @@ Common::Error Partitions::WriteSectors(uint64_t first, const void* buffer, uint6
   std::vector<uint8_t> sector(bytes, bytes + size);
   std::memcpy(sector.data(), image_.data(), kTableSectorSize);
   Common::Error result = disk->IoOp(DiskOp::Write, 0, sector.data(), 1);
+  if (result.Failed()) return result;
   imageModified_ = 0;
-  if (result.Failed() || count == 1) return result;
+  if (count == 1) return result;
   return disk->IoOp(DiskOp::Write, 1, const_cast<uint8_t*>(bytes + size), count - 1);
 }
 
@@ -338,22 +340,66 @@ Common::Error Partitions::Load() {
 
 // ---- Writing ----
 
+std::vector<size_t> Partitions::WriteOrder() const {
+  // Every table before the table that links to it, the MBR last: a store
+  // cut between two writes then leaves no link to a table not yet on the
+  // disk. Tables no link reaches go first; nothing points at them.
+  std::vector<size_t> order;
+  std::vector<bool> placed(entries_.size(), false);
+  std::vector<size_t> post;
+  if (!entries_.empty()) {
+    std::multimap<uint64_t, size_t> links;
+    for (size_t i = 1; i < entries_.size(); ++i)
+      if (entries_[i].IsLink()) links.emplace(entries_[i].GetTableSector(), i);
+    // An explicit stack: a chain may hold a thousand tables.
+    std::vector<std::pair<size_t, bool>> stack{{0, false}};
+    std::vector<bool> seen(entries_.size(), false);
+    seen[0] = true;
+    while (!stack.empty()) {
+      const auto [index, expanded] = stack.back();
+      stack.pop_back();
+      if (expanded) {
+        post.push_back(index);
+        continue;
+      }
+      stack.emplace_back(index, true);
+      const auto range = links.equal_range(entries_[index].GetStart());
+      for (auto it = range.first; it != range.second; ++it) {
+        if (seen[it->second]) continue;
+        seen[it->second] = true;
+        stack.emplace_back(it->second, false);
+      }
+    }
+  }
+  for (size_t index : post) placed[index] = true;
+  for (size_t i = 0; i < entries_.size(); ++i)
+    if (!placed[i] && entries_[i].IsModified()) order.push_back(i);
+  for (size_t index : post)
+    if (entries_[index].IsModified()) order.push_back(index);
+  return order;
+}
+
 Common::Error Partitions::Flush() {
-  for (Entry& entry : entries_) {
-    if (!entry.IsModified()) continue;
+  // Each table is flushed before the next is written, so a device that
+  // reorders writes keeps the order too. A table whose write fails keeps
+  // its mark: the next Flush writes it again.
+  for (size_t index : WriteOrder()) {
+    Entry& entry = entries_[index];
     uint8_t head[kTableSectorSize] = {};
     std::memcpy(head + kBootProgramSize, entry.EnsureTable().data(), kTableImageSize);
     const std::vector<uint8_t> buffer = SectorBuffer(*this, entry.GetStart(), head);
-    const Common::Error written = WriteSectors(entry.GetStart(), buffer.data(), 1);
-    entry.SetModified(false);
+    Common::Error written = WriteSectors(entry.GetStart(), buffer.data(), 1);
+    if (!written.Failed()) written = FlushWrites(*LockDisk());
     if (written.Failed()) ThrowIoError(COMMON_LINE_TAG, Codes::kTableWriteFailed, written);
+    entry.SetModified(false);
   }
   if (imageModified_ != 0) {
     const WiseObject<SimpleDisk> disk = LockDisk();
     std::vector<uint8_t> buffer = SectorBuffer(*this, 0, image_.data());
-    const Common::Error written = disk->IoOp(DiskOp::Write, 0, buffer.data(), 1);
-    imageModified_ = 0;
+    Common::Error written = disk->IoOp(DiskOp::Write, 0, buffer.data(), 1);
+    if (!written.Failed()) written = FlushWrites(*disk);
     if (written.Failed()) ThrowIoError(COMMON_LINE_TAG, Codes::kMbrWriteFailed, written);
+    imageModified_ = 0;
   }
   return Common::Error();
 }

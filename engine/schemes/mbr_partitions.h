@@ -171,7 +171,9 @@ class Partitions {
 
   // Never throws; 0x108407, 0x108402, 0x108403, 0x108401 or 0x100C02.
   Common::Error Load();
-  // Throws 0x10840E or 0x10840D.
+  // Writes the marked tables, each one before any table that links to it
+  // and sector 0 last, with a write barrier after each. Throws 0x10840E or
+  // 0x10840D; the table that failed and those after it keep their marks.
   Common::Error Flush();
   bool IsModified() const noexcept;
   uint32_t GetDiskSignature() const noexcept;
@@ -255,6 +257,8 @@ class Partitions {
 
  private:
   void RepointOwners() noexcept;
+  // Indexes of the marked entries in the order Flush writes them.
+  std::vector<size_t> WriteOrder() const;
   void ReadTable(Entry& container, bool root);
   void StoreSavedType(Entry& container, const Entry& entry, int32_t slot);
   void RemoveEmptyContainer(iterator container);

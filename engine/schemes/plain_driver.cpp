@@ -198,7 +198,9 @@ Common::Error PlainDriver::Store() {
     result = FlushLowerPortion(entry.first, *cache);
     if (result.Failed()) break;
   }
-  changed_ = false;
+  // After a failure the unwritten sectors stay cached and the driver stays
+  // changed, so the next Store writes them instead of answering success.
+  if (!result.Failed()) changed_ = false;
   return result;
 }
 

@@ -24,7 +24,8 @@ class PlainDriver : public Driver {
 
   // Flushes the write caches of the lower portions, lower id first, each
   // under the disk locks of the devices beneath it; stops at the first
-  // failed flush and returns it. Clears the changed flag in every case.
+  // failed flush and returns it. Clears the changed flag only when every
+  // cache was written; what was not stays cached for the next Store.
   Common::Error Store() override;
   // Empties the current and lower portions and clears the changed flag; the
   // stored portions stay.

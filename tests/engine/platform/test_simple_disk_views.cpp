@@ -159,28 +159,39 @@ TEST_F(Views, DecoratedWriteStagedJoinsRunsAndStopsAtTheFirstFailure) {
   EXPECT_FALSE(view.WriteStaged().Failed());
   EXPECT_TRUE(disk->Requests().empty()) << "nothing staged, no I/O";
 
+  // Runs in ascending order, then a flush.
   std::vector<uint8_t> data(512, 0x77);
   for (uint64_t s : {2, 3, 4, 5, 40, 90}) view.Stage(s, data.data());
   ASSERT_FALSE(view.WriteStaged().Failed());
-  EXPECT_EQ(Ranges(*disk), (Requests{{2, 4}, {40, 1}, {90, 1}}));
+  EXPECT_EQ(Ranges(*disk), (Requests{{2, 4}, {40, 1}, {90, 1}, {0, 0}}));
+  EXPECT_EQ(disk->Requests().back().op, DiskOp::Flush);
+
+  // Sector 0 goes last, between two flushes.
+  for (uint64_t s : {0, 1, 2}) view.Stage(s, data.data());
+  disk->ClearRequests();
+  ASSERT_FALSE(view.WriteStaged().Failed());
+  EXPECT_EQ(Ranges(*disk), (Requests{{1, 2}, {0, 0}, {0, 1}, {0, 0}}));
+  EXPECT_EQ(disk->Requests()[1].op, DiskOp::Flush);
+  EXPECT_EQ(disk->Requests()[2].op, DiskOp::Write);
 
   // The second write fails: the first is on the device, the third never
-  // reaches it, and nothing stays staged.
+  // reaches it, and the two not written stay staged.
   for (uint64_t s : {10, 20, 30}) view.Stage(s, data.data());
   disk->FailSector(20);
   disk->ClearRequests();
   EXPECT_EQ(view.WriteStaged().Code(), FileSimpleDisk::kInjectedFailure);
-  EXPECT_EQ(view.GetStagedCount(), 0u);
+  EXPECT_EQ(view.GetStagedCount(), 2u);
   EXPECT_EQ(Ranges(*disk), (Requests{{10, 1}, {20, 1}}));
 
-  // A run the device refuses as a whole goes sector by sector and stops at
-  // the sector that fails.
+  // The next call writes them first. A run the device refuses as a whole
+  // goes sector by sector and stops at the sector that fails.
   disk->HealSector(20);
   disk->FailSector(62);
   for (uint64_t s = 60; s < 65; ++s) view.Stage(s, data.data());
   disk->ClearRequests();
   EXPECT_EQ(view.WriteStaged().Code(), FileSimpleDisk::kInjectedFailure);
-  EXPECT_EQ(Ranges(*disk), (Requests{{60, 5}, {60, 1}, {61, 1}, {62, 1}}));
+  EXPECT_EQ(Ranges(*disk), (Requests{{20, 1}, {30, 1}, {60, 5}, {60, 1}, {61, 1}, {62, 1}}));
+  EXPECT_EQ(view.GetStagedCount(), 3u);
   uint8_t sector[512];
   ASSERT_FALSE(disk->IoOp(DiskOp::Read, 61, sector, 1).Failed());
   EXPECT_EQ(sector[9], 0x77);
@@ -229,7 +240,7 @@ TEST_F(Views, DecoratedOverAGoneDevice) {
   disk.reset();
   EXPECT_EQ(view.IoOp(DiskOp::Read, 0, data.data(), 1).Code(), Codes::kDiskNotFound);
   EXPECT_EQ(view.WriteStaged().Code(), Codes::kDiskNotFound);
-  EXPECT_EQ(view.GetStagedCount(), 0u);
+  EXPECT_EQ(view.GetStagedCount(), 1u) << "nothing was written";
 }
 
 // --- retrying view

@@ -134,6 +134,18 @@ class ImageRig {
     return d;
   }
 
+  // Serves `device` (standing in front of the image at `path`) to the
+  // computer as its next disk; `file` stays empty.
+  Disk& AddDevice(const std::string& path, const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+    Disk& d = disks_.emplace_back();
+    d.path = path;
+    d.platform = Fdisk::WiseObject<Fakes::FakePlatformDisk>(new Fakes::FakePlatformDisk(device));
+    d.disk = Fdisk::WiseObject<Fdisk::DiskImpl>(
+        new Fdisk::DiskImpl(Fdisk::WeakObject<Fdisk::Platform::Disk>(d.platform)));
+    computer_->AddDisk(d.disk);
+    return d;
+  }
+
   // A director of the computer's stage `stage` (real mask), with the
   // standard drivers unless `makers` are given; `process` runs its first
   // full Process.

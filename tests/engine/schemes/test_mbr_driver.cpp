@@ -188,35 +188,34 @@ TEST_F(MbrDriverImages, CreateDeleteChangeReachTheImageOnlyAtStoreAndSfdiskAgree
   EXPECT_EQ(EngineRows(*director, d), ToolRows(d));
 }
 
-TEST_F(MbrDriverImages, AFailedTableWriteFailsStoreKeepsEarlierTablesAndARetryAfterRefreshSucceeds) {
+TEST_F(MbrDriverImages, AFailedTableWriteFailsStoreKeepsWhatWasWrittenAndASecondStoreWritesTheRest) {
   Disk& d = Add("fail.img",
                 "label: dos\nstart=2048, size=2048, type=83\nstart=6144, size=16384, type=5\n"
                 "start=8192, size=2048, type=83\nstart=12288, size=2048, type=83\n");
   std::unique_ptr<PS::DirectorImpl> director = Director();
-  // Retyping both logical partitions rewrites both EBRs (6144 and 10240);
-  // the second write fails.
+  // Retyping both logical partitions rewrites both EBRs; the one further
+  // down the chain (10240) goes first, the write of the first (6144) fails.
   for (uint64_t start : {8192u, 12288u}) {
     Bag change = Request(IdAt(*director, d, start));
     (void)change.Set(Fdisk::PS::DefaultKeys::kType, Fdisk::ULong32(0x07));
     ASSERT_TRUE(director->ChangePortion(change).Empty());
   }
-  d.file->FailSector(10240);
+  d.file->FailSector(6144);
   const Common::Error failed = director->Store();
   EXPECT_EQ(failed.Code(), 0x10840Eu);
   std::vector<Row> rows = MbrTest::SfdiskRows(d.path);
   ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows[2].type, 0x07u);  // the first EBR was written
-  EXPECT_EQ(rows[3].type, 0x83u);
+  EXPECT_EQ(rows[2].type, 0x83u);
+  EXPECT_EQ(rows[3].type, 0x07u);  // the second EBR was written
 
-  d.file->HealSector(10240);
-  director = Director();
-  Bag again = Request(IdAt(*director, d, 12288));
-  (void)again.Set(Fdisk::PS::DefaultKeys::kType, Fdisk::ULong32(0x07));
-  ASSERT_TRUE(director->ChangePortion(again).Empty());
+  // The failed table is still pending: the same director's next Store
+  // writes it.
+  d.file->HealSector(6144);
   ASSERT_TRUE(director->Store().Empty());
   EXPECT_EQ(Verify(d), "");
   rows = MbrTest::SfdiskRows(d.path);
   ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[2].type, 0x07u);
   EXPECT_EQ(rows[3].type, 0x07u);
 }
 

@@ -372,12 +372,13 @@ TEST_F(MbrImages, ASpliceAndAnAppendKeepTheChainReadable) {
 TEST_F(MbrImages, AFailedTableWriteKeepsWhatWasWrittenAndReports) {
   const std::string image = Image("failwrite");
   Sfdisk(image, "label: dos\n2048,4096,83\n");
+  const std::vector<Row> before = MbrTest::SfdiskRows(image);
   MbrTest::LoadedSet loaded(image, 512, true);
   ASSERT_FALSE(loaded.set.Load().Failed());
   const Fdisk::WiseObject<Fdisk::PSAlignerFactory> mib(new Fdisk::VistaAlignerFactory(Fdisk::kStandardVistaAlignmentTable));
   const Entry logical = loaded.set.CreateEntry(10240, 4096, false, 0x83, mib);
   const uint64_t ebr = logical.GetTableSector();
-  loaded.file->FailSector(ebr);
+  loaded.file->FailSector(ebr, 1);
   try {
     loaded.set.Flush();
     ADD_FAILURE() << "no error";
@@ -385,11 +386,18 @@ TEST_F(MbrImages, AFailedTableWriteKeepsWhatWasWrittenAndReports) {
     EXPECT_EQ(error.Code(), Fdisk::Mbr::Codes::kTableWriteFailed);
     EXPECT_EQ(error.Reason().Code(), TestSupport::FileSimpleDisk::kInjectedFailure);
   }
-  // The MBR (written first) now names the extended partition.
-  const std::vector<Row> rows = MbrTest::SfdiskRows(image);
-  ASSERT_GE(rows.size(), 2u);
-  EXPECT_EQ(rows[1].type, 0x05u);
+  // The new EBR goes before the MBR that links to it: the failure leaves
+  // the old table, and the set still knows what it has to write.
+  EXPECT_EQ(MbrTest::SfdiskRows(image), before);
+  EXPECT_TRUE(loaded.set.IsModified());
+  // A second Flush writes both.
+  ASSERT_FALSE(loaded.set.Flush().Failed());
   EXPECT_FALSE(loaded.set.IsModified());
+  EXPECT_EQ(SchemeTests::SfdiskVerify(image), "");
+  const std::vector<Row> rows = MbrTest::SfdiskRows(image);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].type, 0x05u);
+  EXPECT_EQ(rows[2], (Row{5, logical.GetStart(), logical.GetCount(), 0x83, false}));
 }
 
 TEST_F(MbrImages, FreeSpaceLiesBetweenEntriesAndTableSectors) {

@@ -201,14 +201,16 @@ TEST(PlainDriver, StoreFlushesTheCachesAndResetForgets) {
   EXPECT_TRUE(file->Requests().empty() || file->Requests().back().op != DiskOp::Write);
   driver.MergeLowerLayer(lower, true);  // the decorated object stays with its cache
 
+  // A failed write keeps the sector cached and the driver changed: the
+  // next Store writes it rather than answering success without writing.
   file->FailSector(5, 1);
   driver.SetChanged(true);
   const Common::Error failed = driver.Store();
   EXPECT_EQ(failed.Code(), TestSupport::FileSimpleDisk::kInjectedFailure);
-  EXPECT_FALSE(driver.IsModified());
+  EXPECT_TRUE(driver.IsModified());
 
-  PS::PlainDriver::WriteCachedSector(driver.Lower().at(10), 5, sector.data());
   EXPECT_TRUE(driver.Store().Empty());
+  EXPECT_FALSE(driver.IsModified());
   std::ifstream in(image, std::ios::binary);
   in.seekg(5 * 512);
   std::string back(512, '\0');

@@ -1,0 +1,319 @@
+// Power cuts during a table store: every edit of the MBR chain and of the
+// GPT is stored once per cut (k writes land, the rest are lost) and once per
+// subset of the writes between two flushes, and after each the image must
+// show, to the engine and to sfdisk, only partitions of the old or the new
+// layout, and all that both layouts hold. Edits that re-base the chain in
+// place name the cuts at which the chain is misread.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/core/bind_operation_vars.h"
+#include "engine/core/file_system_kinds.h"
+#include "engine/core/property_keys.h"
+#include "engine/schemes/gpt_partitions.h"
+#include "engine/schemes/mbr_partitions.h"
+#include "engine/schemes/plain_default_parameters.h"
+#include "engine/schemes/ps_aligner_factory.h"
+#include "engine/schemes/ps_director.h"
+#include "engine/schemes/ps_location.h"
+#include "tests/engine/schemes/scheme_image_rig.h"
+#include "tests/support/power_cut_harness.h"
+
+namespace {
+
+using Fdisk::InternalID;
+using Fdisk::WiseObject;
+using Bag = Fdisk::NamedVars::VarContainer;
+using TestSupport::PartitionSet;
+using TestSupport::PowerCutEdit;
+using TestSupport::PowerCutReader;
+namespace PS = Fdisk::PS;
+
+const Fdisk::NamedVars::VarKey<uint64_t> kStart("Start");
+const Fdisk::NamedVars::VarKey<uint64_t> kSize("Size");
+const Fdisk::NamedVars::VarKey<uint32_t> kFsType("FSType");
+
+WiseObject<Fdisk::PSAlignerFactory> MiB() {
+  return WiseObject<Fdisk::PSAlignerFactory>(new Fdisk::VistaAlignerFactory(Fdisk::kStandardVistaAlignmentTable));
+}
+
+// What the engine's readers take from an image: the MBR's partitions as
+// sfdisk lists them (data entries and the extended partitions of the MBR)
+// and the GPT's entries.
+PartitionSet EnginePartitions(const std::string& image) {
+  PartitionSet set;
+  SchemeTests::ImageFile file(image, 512, false);
+  Fdisk::Mbr::Partitions mbr{Fdisk::WeakObject<Fdisk::SimpleDisk>(file.disk)};
+  if (mbr.Load().Empty()) {
+    for (size_t i = 1; i < mbr.Entries().size(); ++i) {
+      const Fdisk::Mbr::Entry& e = mbr.Entries()[i];
+      if (e.IsLink() && !e.IsInMbr()) continue;
+      std::ostringstream text;
+      text << "mbr start=" << e.GetStart() << " size=" << e.GetCount() << " type=" << std::hex
+           << unsigned(e.GetRaw()[Fdisk::Mbr::kEntryType]) << std::dec << (e.IsActive() ? " active" : "");
+      set.insert(text.str());
+    }
+  }
+  Fdisk::Gpt::GptPartitions gpt{Fdisk::WeakObject<Fdisk::SimpleDisk>(file.disk)};
+  if (gpt.Load().Empty()) {
+    for (const Fdisk::Gpt::GptEntry& e : gpt.GetEntries()) {
+      std::ostringstream text;
+      text << "gpt " << e.start << "-" << e.end << " type=" << e.type.ToString() << " uuid=" << e.unique.ToString()
+           << " attrs=" << std::hex << e.attributes << std::dec << " name=";
+      for (char16_t unit : e.name) {
+        if (unit == 0) break;
+        text << static_cast<char>(unit < 0x80 ? unit : '?');
+      }
+      set.insert(text.str());
+    }
+  }
+  return set;
+}
+
+const std::vector<PowerCutReader> kReaders = {{"engine", EnginePartitions},
+                                              {"sfdisk --json", TestSupport::SfdiskJsonPartitions}};
+
+class PowerCuts : public ::testing::Test, protected SchemeTests::ImageRig {
+ protected:
+  PowerCuts() : ImageRig("corvane-power-cuts") {}
+
+  // Runs the edit through the harness and reports the cuts that misread.
+  void Expect(const PowerCutEdit& edit, bool subsets) {
+    SCOPED_TRACE(edit.name);
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, kReaders, subsets);
+    std::cout << "[power cuts] " << edit.name << ": writes";
+    for (const std::string& w : report.sectors) std::cout << " " << w;
+    std::cout << ", flushes after";
+    for (size_t b : report.barriers) std::cout << " " << b;
+    std::cout << "; misread at cuts: " << report.Windows() << "\n";
+    EXPECT_GT(report.writes, 0u);
+    for (const std::string& problem : report.problems) ADD_FAILURE() << problem;
+  }
+
+  int count_ = 0;
+};
+
+// ---- MBR ----
+
+// A table-set edit over the device, then Flush.
+using MbrEdit = std::function<void(Fdisk::Mbr::Partitions&)>;
+
+std::function<std::string(const WiseObject<Fdisk::SimpleDisk>&)> OverMbr(const MbrEdit& edit) {
+  return [edit](const WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    Fdisk::Mbr::Partitions set{Fdisk::WeakObject<Fdisk::SimpleDisk>(device)};
+    const Common::Error loaded = set.Load();
+    if (loaded.Failed()) return "load failed";
+    try {
+      edit(set);
+      if (set.Flush().Failed()) return "flush failed";
+    } catch (const Common::Error& error) {
+      std::ostringstream text;
+      text << "error 0x" << std::hex << error.Code();
+      return text.str();
+    }
+    return "";
+  };
+}
+
+// A primary partition, then an extended partition with three logical ones
+// and room between them.
+const char kSpreadChain[] =
+    "label: dos\nstart=2048, size=2048, type=83\nstart=4096, size=36864, type=5\n"
+    "start=6144, size=2048, type=83\nstart=22528, size=2048, type=7\nstart=30720, size=2048, type=83\n";
+// The extended partition starts well after the primary one.
+const char kChainAfterAGap[] =
+    "label: dos\nstart=2048, size=4096, type=83\nstart=40960, size=20480, type=5\n"
+    "start=43008, size=4096, type=83\nstart=49152, size=4096, type=7\n";
+const char kPrimariesOnly[] = "label: dos\nstart=2048, size=2048, type=83\nstart=8192, size=2048, type=7\n";
+
+TEST_F(PowerCuts, EveryCutOfAnMbrStoreLeavesTheOldOrTheNewChain) {
+  struct Case {
+    const char* name;
+    const char* script;
+    MbrEdit edit;
+    std::vector<std::pair<uint64_t, uint64_t>> windows;
+  };
+  const std::vector<Case> cases = {
+      {"create a logical at the end of the chain", kSpreadChain,
+       [](Fdisk::Mbr::Partitions& s) { s.CreateEntry(36864, 2048, false, 0x83, MiB()); }, {}},
+      {"create a logical between two others", kSpreadChain,
+       [](Fdisk::Mbr::Partitions& s) { s.CreateEntry(12288, 4096, false, 0x83, MiB()); }, {}},
+      {"create a logical past the extended partition", kSpreadChain,
+       [](Fdisk::Mbr::Partitions& s) { s.CreateEntry(45056, 2048, false, 0x83, MiB()); }, {}},
+      {"delete a logical in the middle", kSpreadChain, [](Fdisk::Mbr::Partitions& s) { s.DeleteEntry(22528); }, {}},
+      {"delete the last logical", kSpreadChain, [](Fdisk::Mbr::Partitions& s) { s.DeleteEntry(30720); }, {}},
+      {"grow a logical", kSpreadChain,
+       [](Fdisk::Mbr::Partitions& s) {
+         Fdisk::SectorRange range(22528, 22528 + 6144);
+         s.MoveEntry(22528, range, MiB());
+       },
+       {}},
+      {"a logical becomes primary", kSpreadChain,
+       [](Fdisk::Mbr::Partitions& s) { s.SetPrimary(22528, true, 0, MiB()); }, {}},
+      {"a new extended partition", kPrimariesOnly,
+       [](Fdisk::Mbr::Partitions& s) { s.CreateEntry(12288, 4096, false, 0x83, MiB()); }, {}},
+      // Both re-base the chain in place: the links of the EBRs that stay
+      // count from the new extended partition.
+      {"a logical before the chain", kChainAfterAGap,
+       // The old first EBR, rewritten for the new base, is on the disk
+       // before the MBR names the new extended partition.
+       [](Fdisk::Mbr::Partitions& s) { s.CreateEntry(10240, 4096, false, 0x83, MiB()); }, {{1, 2}}},
+      // The second EBR's link, rewritten for the new base, is on the disk
+      // before the MBR names it as the extended partition.
+      {"delete the first logical", kSpreadChain, [](Fdisk::Mbr::Partitions& s) { s.DeleteEntry(6144); }, {{1, 1}}},
+      {"several edits in one store", kSpreadChain,
+       [](Fdisk::Mbr::Partitions& s) {
+         s.CreateEntry(12288, 4096, false, 0x83, MiB());
+         s.DeleteEntry(30720);
+         s.SetType(22528, 0x0C);
+         s.CreateEntry(45056, 2048, false, 0x83, MiB());
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    PowerCutEdit edit;
+    edit.name = c.name;
+    edit.image = SfdiskImage("mbr" + std::to_string(++count_) + ".img", c.script, "32M");
+    edit.run = OverMbr(c.edit);
+    edit.misreadWindows = c.windows;
+    edit.verify = SchemeTests::SfdiskVerify;
+    Expect(edit, true);
+  }
+}
+
+// ---- GPT ----
+
+// A director over the device; `edit` makes its requests, then Store.
+using GptEdit = std::function<Common::Error(PS::DirectorImpl&, SchemeTests::ImageDisk&)>;
+
+class DeviceRig : public SchemeTests::ImageRig {
+ public:
+  DeviceRig() : ImageRig("corvane-power-cut-rig") {}
+  using ImageRig::AddDevice;
+};
+
+const PS::GptLocation* GptOf(const PS::Portion& portion) {
+  Fdisk::Detector::DeepPsLocation<PS::GptLocation> detector;
+  portion.AcceptLocation(detector);
+  return detector.GetSeen();
+}
+
+// The GPT portion of the top layer that holds `sector`; 0 when none.
+uint32_t GptAt(const PS::DirectorImpl& director, uint64_t sector, bool free) {
+  for (const auto& entry : director.GetTopLayer()) {
+    const PS::GptLocation* gpt = GptOf(entry.second);
+    if (gpt == nullptr || entry.second.IsFree() != free) continue;
+    if (gpt->GetStart() <= sector && sector < gpt->GetStart() + gpt->GetLength()) return entry.first;
+  }
+  return 0;
+}
+
+Bag Request(uint32_t portion) {
+  Bag bag;
+  (void)bag.Set(Fdisk::OperationVars::PortionID, InternalID(portion));
+  (void)bag.Set(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory, MiB());
+  return bag;
+}
+
+Bag Exact(uint32_t portion, uint64_t start, uint64_t size) {
+  Bag bag = Request(portion);
+  (void)bag.Set(PS::DefaultKeys::kBeginAligned, false);
+  (void)bag.Set(kStart, start);
+  (void)bag.Set(kSize, size);
+  return bag;
+}
+
+std::function<std::string(const WiseObject<Fdisk::SimpleDisk>&)> OverDirector(const std::string& path,
+                                                                                const GptEdit& edit) {
+  return [path, edit](const WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    DeviceRig rig;
+    SchemeTests::ImageDisk& disk = rig.AddDevice(path, device);
+    std::unique_ptr<PS::DirectorImpl> director = rig.MakeImageDirector(75);
+    const Common::Error asked = edit(*director, disk);
+    if (asked.Failed()) {
+      std::ostringstream text;
+      text << "request failed: 0x" << std::hex << asked.Code();
+      return text.str();
+    }
+    const Common::Error stored = director->Store();
+    if (stored.Failed()) {
+      std::ostringstream text;
+      text << "store failed: 0x" << std::hex << stored.Code();
+      return text.str();
+    }
+    return "";
+  };
+}
+
+// Three partitions with free space between them and at both ends.
+const std::vector<std::string> kSpread = {"-n", "1:2048:4095",   "-t", "1:EF00", "-c", "1:EFI",
+                                          "-n", "2:8192:10239",  "-t", "2:8300", "-c", "2:root",
+                                          "-n", "3:16384:18431", "-t", "3:0700", "-c", "3:data"};
+
+TEST_F(PowerCuts, EveryCutOfAGptStoreLeavesOneSoundCopy) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> layout;
+    GptEdit edit;
+  };
+  const std::vector<Case> cases = {
+      {"create", kSpread,
+       [](PS::DirectorImpl& d, SchemeTests::ImageDisk&) {
+         Bag bag = Exact(GptAt(d, 20480, true), 20480, 2048);
+         return d.CreatePortion(bag).error;
+       }},
+      {"delete", kSpread,
+       [](PS::DirectorImpl& d, SchemeTests::ImageDisk&) {
+         Bag bag = Request(GptAt(d, 8192, false));
+         return d.DeletePortion(bag).error;
+       }},
+      {"move", kSpread,
+       [](PS::DirectorImpl& d, SchemeTests::ImageDisk&) {
+         Bag bag = Exact(GptAt(d, 8192, false), 12288, 2048);
+         return d.ChangePortion(bag);
+       }},
+      {"change type and name", kSpread,
+       [](PS::DirectorImpl& d, SchemeTests::ImageDisk&) {
+         Bag bag = Request(GptAt(d, 16384, false));
+         Fdisk::Gpt::Guid linux;
+         (void)Fdisk::Gpt::Guid::FromString(linux, "0FC63DAF-8483-4772-8E79-3D69D8477DE4");
+         (void)bag.Set(PS::DefaultKeys::kPartitionType, linux);
+         (void)bag.Set(PS::DefaultKeys::kFriendlyName, std::u16string(u"home"));
+         return d.ChangePortion(bag);
+       }},
+      {"the hybrid twin", kSpread,
+       [](PS::DirectorImpl& d, SchemeTests::ImageDisk&) {
+         Bag bag = Request(GptAt(d, 16384, false));
+         (void)bag.Set(kFsType, Fdisk::FsTypes::kNtfs);
+         return d.ConvertPortion(bag);
+       }},
+      {"release to MBR", {"-o"},
+       [](PS::DirectorImpl& d, SchemeTests::ImageDisk& disk) {
+         uint32_t raw = 0;
+         for (const auto& entry : d.GetBottomLayer()) {
+           const PS::RawLocation* location = PS::FindRawLocation(entry.second.GetLocation());
+           if (location != nullptr && location->GetDiskId() == disk.disk->GetId()) raw = entry.first;
+         }
+         Bag bag;
+         (void)bag.Set(Fdisk::OperationVars::PortionID, InternalID(raw));
+         return d.RemoveScheme(bag);
+       }},
+  };
+  for (const Case& c : cases) {
+    PowerCutEdit edit;
+    edit.name = c.name;
+    edit.image = SgdiskImage("gpt" + std::to_string(++count_) + ".img", c.layout);
+    edit.run = OverDirector(edit.image, c.edit);
+    const bool released = c.layout.size() == 1;
+    edit.verify = released ? SchemeTests::SfdiskVerify : SchemeTests::SgdiskVerify;
+    Expect(edit, true);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+#pragma once
+// A sector device in front of another that loses power after a number of
+// writes: the first `budget` writes reach the device, every later one is
+// dropped while the writer is told it succeeded, as a machine that dies
+// mid-store never hears otherwise. It records every write it was asked for
+// (landed or dropped) and the flushes between them, so a harness can replay
+// any prefix, or any subset of the writes since the last flush, and it
+// keeps the bytes each landed write replaced, so the image can be put back.
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "common/error.h"
+#include "engine/core/wise_ptr.h"
+#include "engine/platform/simple_disk.h"
+
+namespace TestSupport {
+
+class PowerCutDisk : public Fdisk::SimpleDisk {
+ public:
+  static constexpr uint64_t kNoCut = UINT64_MAX;
+
+  struct Write {
+    uint64_t first = 0;
+    uint64_t count = 0;
+    std::vector<uint8_t> bytes;
+  };
+
+  PowerCutDisk(const Fdisk::WiseObject<Fdisk::SimpleDisk>& inner, uint64_t budget = kNoCut)
+      : inner_(inner), budget_(budget) {
+    SetGeometry(inner->GetSectorSize(), inner->GetMaxAbsSector(), *inner->GetMaxLocus());
+  }
+
+  Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
+    if (op == Fdisk::DiskOp::Write) {
+      Write write;
+      write.first = first;
+      write.count = count;
+      const uint8_t* p = static_cast<const uint8_t*>(buffer);
+      write.bytes.assign(p, p + count * GetSectorSize());
+      writes_.push_back(write);
+      if (writes_.size() > budget_) return Common::NoError;
+      Common::Error kept = KeepOriginal(first, count);
+      if (kept.Failed()) return kept;
+      return inner_->IoOp(op, first, buffer, count);
+    }
+    if (op == Fdisk::DiskOp::Flush) {
+      // A barrier falls after the writes issued so far; once the power is
+      // gone nothing more is flushed either.
+      barriers_.push_back(writes_.size());
+      if (writes_.size() > budget_) return Common::NoError;
+      ++flushesPassed_;
+    }
+    return inner_->IoOp(op, first, buffer, count);
+  }
+
+  // Puts `write` on the device as if it had landed (for replays).
+  Common::Error Land(const Write& write) {
+    Common::Error kept = KeepOriginal(write.first, write.count);
+    if (kept.Failed()) return kept;
+    std::vector<uint8_t> bytes = write.bytes;
+    return inner_->IoOp(Fdisk::DiskOp::Write, write.first, bytes.data(), write.count);
+  }
+  // Writes back what every landed write replaced; the device is as it was
+  // before the first one.
+  Common::Error Restore() {
+    for (auto& entry : originals_) {
+      Common::Error put = inner_->IoOp(Fdisk::DiskOp::Write, entry.first, entry.second.data(), 1);
+      if (put.Failed()) return put;
+    }
+    originals_.clear();
+    return Common::NoError;
+  }
+
+  const std::vector<Write>& Writes() const noexcept { return writes_; }
+  // For each flush, the number of writes asked for before it.
+  const std::vector<size_t>& Barriers() const noexcept { return barriers_; }
+  uint64_t FlushesPassed() const noexcept { return flushesPassed_; }
+
+ private:
+  Common::Error KeepOriginal(uint64_t first, uint64_t count) {
+    const uint32_t size = GetSectorSize();
+    for (uint64_t s = first; s < first + count; ++s) {
+      if (originals_.count(s) != 0) continue;
+      std::vector<uint8_t> bytes(size);
+      Common::Error read = inner_->IoOp(Fdisk::DiskOp::Read, s, bytes.data(), 1);
+      if (read.Failed()) return read;
+      originals_.emplace(s, std::move(bytes));
+    }
+    return Common::NoError;
+  }
+
+  Fdisk::WiseObject<Fdisk::SimpleDisk> inner_;
+  uint64_t budget_;
+  std::vector<Write> writes_;
+  std::vector<size_t> barriers_;
+  uint64_t flushesPassed_ = 0;
+  std::map<uint64_t, std::vector<uint8_t>> originals_;
+};
+
+}  // namespace TestSupport

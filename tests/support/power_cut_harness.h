@@ -1,0 +1,247 @@
+#pragma once
+// Power cuts at every write of a store. An edit runs over an image through
+// a PowerCutDisk once per cut k = 0 .. N (N the writes of an uncut run): the
+// first k writes land, the rest are dropped. After each cut the image is
+// read by every reader and each partition it lists must be one of the old
+// or the new layout (the new one as that same run would have left it), and
+// no partition both layouts hold may be missing. Between two flushes any
+// subset of the writes since the last flush may land as well, which is what
+// a device that reorders writes leaves behind; those states are tried too.
+// Any writer of an on-disk format runs its edits through here.
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "engine/core/wise_ptr.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/power_cut_disk.h"
+#include "tests/support/process.h"
+
+namespace TestSupport {
+
+// What one reader sees on an image: one text per partition, with every
+// field of it that an edit may change.
+using PartitionSet = std::set<std::string>;
+
+struct PowerCutReader {
+  std::string name;
+  std::function<PartitionSet(const std::string& image)> read;
+};
+
+struct PowerCutEdit {
+  std::string name;
+  std::string image;  // holds the old layout
+  uint32_t sectorSize = 512;
+  // Runs the edit and its store over `device`; "" or what went wrong.
+  std::function<std::string(const Fdisk::WiseObject<Fdisk::SimpleDisk>& device)> run;
+  // Cuts (numbers of landed writes, both ends included) at which a reader
+  // may misread: edits that rewrite a table in place.
+  std::vector<std::pair<uint64_t, uint64_t>> misreadWindows;
+  // Checks the image after the uncut run; "" when sound.
+  std::function<std::string(const std::string& image)> verify;
+};
+
+struct PowerCutReport {
+  uint64_t writes = 0;
+  // The uncut run's writes as "first+count", in order.
+  std::vector<std::string> sectors;
+  std::vector<size_t> barriers;
+  // Cuts at which some reader misread, whether allowed or not.
+  std::vector<uint64_t> misreadCuts;
+  // Everything outside the allowed windows.
+  std::vector<std::string> problems;
+
+  // The misread cuts as ranges: "2-3, 5"; "none" when there were none.
+  std::string Windows() const {
+    if (misreadCuts.empty()) return "none";
+    std::ostringstream out;
+    for (size_t i = 0; i < misreadCuts.size();) {
+      size_t j = i;
+      while (j + 1 < misreadCuts.size() && misreadCuts[j + 1] == misreadCuts[j] + 1) ++j;
+      if (i != 0) out << ", ";
+      out << misreadCuts[i];
+      if (j != i) out << "-" << misreadCuts[j];
+      i = j + 1;
+    }
+    return out.str();
+  }
+};
+
+// The partitions `sfdisk --json` lists. It answers 0 for a table it could
+// read only in part, so its output is what counts; a disk it finds no
+// table on lists nothing.
+inline PartitionSet SfdiskJsonPartitions(const std::string& image) {
+  PartitionSet set;
+  const RunResult run = RunProgram({"sfdisk", "--json", image}, "");
+  if (run.out.find('{') == std::string::npos) return set;
+  boost::property_tree::ptree tree;
+  std::istringstream in(run.out);
+  try {
+    boost::property_tree::read_json(in, tree);
+  } catch (const boost::property_tree::json_parser_error& error) {
+    set.insert(std::string("unreadable sfdisk output: ") + error.what());
+    return set;
+  }
+  const std::string label = tree.get<std::string>("partitiontable.label", "");
+  const auto partitions = tree.get_child_optional("partitiontable.partitions");
+  if (!partitions) return set;
+  for (const auto& item : *partitions) {
+    const boost::property_tree::ptree& p = item.second;
+    std::ostringstream text;
+    text << label << " start=" << p.get<std::string>("start", "") << " size=" << p.get<std::string>("size", "")
+         << " type=" << p.get<std::string>("type", "") << " uuid=" << p.get<std::string>("uuid", "")
+         << " name=" << p.get<std::string>("name", "") << " attrs=" << p.get<std::string>("attrs", "")
+         << " bootable=" << p.get<std::string>("bootable", "false");
+    set.insert(text.str());
+  }
+  return set;
+}
+
+namespace detail {
+
+inline std::string Join(const PartitionSet& set) {
+  std::string out;
+  for (const std::string& s : set) out += "\n    " + s;
+  return out;
+}
+
+// "" when every partition of `seen` is old or new and none both hold is
+// missing; else what is wrong.
+inline std::string Compare(const PartitionSet& seen, const PartitionSet& before, const PartitionSet& after) {
+  PartitionSet extra, missing;
+  for (const std::string& s : seen)
+    if (before.count(s) == 0 && after.count(s) == 0) extra.insert(s);
+  for (const std::string& s : before)
+    if (after.count(s) != 0 && seen.count(s) == 0) missing.insert(s);
+  std::string out;
+  if (!extra.empty()) out += "  in neither layout:" + Join(extra) + "\n";
+  if (!missing.empty()) out += "  missing:" + Join(missing) + "\n";
+  return out;
+}
+
+inline std::vector<PartitionSet> ReadAll(const std::vector<PowerCutReader>& readers, const std::string& image) {
+  std::vector<PartitionSet> sets;
+  for (const PowerCutReader& r : readers) sets.push_back(r.read(image));
+  return sets;
+}
+
+// Compares every reader's view; the problems, one text.
+inline std::string CompareAll(const std::vector<PowerCutReader>& readers, const std::vector<PartitionSet>& seen,
+                              const std::vector<PartitionSet>& before, const std::vector<PartitionSet>& after) {
+  std::string out;
+  for (size_t i = 0; i < readers.size(); ++i) {
+    const std::string found = Compare(seen[i], before[i], after[i]);
+    if (!found.empty()) out += " " + readers[i].name + ":\n" + found;
+  }
+  return out;
+}
+
+inline bool InWindow(const PowerCutEdit& edit, uint64_t cut) {
+  for (const auto& w : edit.misreadWindows)
+    if (w.first <= cut && cut <= w.second) return true;
+  return false;
+}
+
+}  // namespace detail
+
+// Runs `edit` cut at every write, and with `subsets` every subset of the
+// writes between two flushes; no more than this many writes between two
+// flushes are tried that way.
+constexpr size_t kMaxSubsetWrites = 12;
+
+inline PowerCutReport RunPowerCuts(const PowerCutEdit& edit, const std::vector<PowerCutReader>& readers,
+                                   bool subsets = true) {
+  PowerCutReport report;
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new FileSimpleDisk(edit.image, edit.sectorSize, true));
+  const std::vector<PartitionSet> before = detail::ReadAll(readers, edit.image);
+
+  // The uncut run: how many writes, where the flushes fall, the new layout.
+  std::vector<PartitionSet> after;
+  std::vector<PowerCutDisk::Write> log;
+  {
+    PowerCutDisk* cut = new PowerCutDisk(file);
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> device(cut);
+    const std::string failed = edit.run(device);
+    if (!failed.empty()) report.problems.push_back("the uncut run failed: " + failed);
+    log = cut->Writes();
+    report.writes = log.size();
+    for (const PowerCutDisk::Write& w : log)
+      report.sectors.push_back(std::to_string(w.first) + "+" + std::to_string(w.count));
+    report.barriers = cut->Barriers();
+    after = detail::ReadAll(readers, edit.image);
+    if (after == before) report.problems.push_back("the edit changed nothing any reader sees");
+    if (edit.verify) {
+      const std::string verified = edit.verify(edit.image);
+      if (!verified.empty()) report.problems.push_back("after the uncut run: " + verified);
+    }
+    (void)cut->Restore();
+  }
+  if (!report.problems.empty()) return report;
+
+  for (uint64_t k = 0; k < report.writes; ++k) {
+    PowerCutDisk* cut = new PowerCutDisk(file, k);
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> device(cut);
+    const std::string failed = edit.run(device);
+    if (!failed.empty()) report.problems.push_back("cut at " + std::to_string(k) + ": the run failed: " + failed);
+    if (cut->Writes().size() != report.writes)
+      report.problems.push_back("cut at " + std::to_string(k) + ": " + std::to_string(cut->Writes().size()) +
+                                " writes, " + std::to_string(report.writes) + " uncut");
+    const std::vector<PartitionSet> seen = detail::ReadAll(readers, edit.image);
+    // The new layout as this run (with its own random identifiers) would
+    // have left it.
+    for (size_t i = k; i < cut->Writes().size(); ++i) (void)cut->Land(cut->Writes()[i]);
+    const std::vector<PartitionSet> whole = detail::ReadAll(readers, edit.image);
+    (void)cut->Restore();
+    const std::string found = detail::CompareAll(readers, seen, before, whole);
+    if (found.empty()) continue;
+    report.misreadCuts.push_back(k);
+    if (!detail::InWindow(edit, k))
+      report.problems.push_back("cut after " + std::to_string(k) + " of " + std::to_string(report.writes) +
+                                " writes:\n" + found);
+  }
+
+  if (!subsets) return report;
+  // Between two flushes: the writes before the segment landed, any subset
+  // of the segment's own did (the empty and the whole one are prefixes).
+  std::vector<size_t> bounds{0};
+  for (size_t b : report.barriers)
+    if (b > bounds.back() && b <= log.size()) bounds.push_back(b);
+  if (bounds.back() != log.size()) bounds.push_back(log.size());
+  for (size_t s = 0; s + 1 < bounds.size(); ++s) {
+    const size_t begin = bounds[s], end = bounds[s + 1];
+    const size_t n = end - begin;
+    if (n < 2) continue;
+    if (n > kMaxSubsetWrites) {
+      report.problems.push_back(std::to_string(n) + " writes between two flushes: too many to try every subset");
+      continue;
+    }
+    for (uint32_t mask = 1; mask + 1 < (1u << n); ++mask) {
+      PowerCutDisk* replay = new PowerCutDisk(file);
+      const Fdisk::WiseObject<Fdisk::SimpleDisk> device(replay);
+      for (size_t i = 0; i < begin; ++i) (void)replay->Land(log[i]);
+      std::string landed;
+      for (size_t i = 0; i < n; ++i)
+        if ((mask >> i) & 1u) {
+          (void)replay->Land(log[begin + i]);
+          landed += " " + std::to_string(begin + i + 1);
+        }
+      const std::vector<PartitionSet> seen = detail::ReadAll(readers, edit.image);
+      (void)replay->Restore();
+      const std::string found = detail::CompareAll(readers, seen, before, after);
+      if (!found.empty())
+        report.problems.push_back("the first " + std::to_string(begin) + " writes and write" + landed + " of " +
+                                  std::to_string(report.writes) + " landed:\n" + found);
+    }
+  }
+  return report;
+}
+
+}  // namespace TestSupport
