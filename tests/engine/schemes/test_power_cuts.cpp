@@ -6,6 +6,7 @@
 // place name the cuts at which the chain is misread.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -314,6 +315,65 @@ TEST_F(PowerCuts, EveryCutOfAGptStoreLeavesOneSoundCopy) {
     edit.verify = released ? SchemeTests::SfdiskVerify : SchemeTests::SgdiskVerify;
     Expect(edit, true);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Passes everything on but the flushes: a writer that forgets its barriers.
+class NoFlushDisk : public Fdisk::SimpleDisk {
+ public:
+  explicit NoFlushDisk(const WiseObject<Fdisk::SimpleDisk>& inner) : inner_(inner) {
+    SetGeometry(inner->GetSectorSize(), inner->GetMaxAbsSector(), *inner->GetMaxLocus());
+  }
+  Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
+    if (op == Fdisk::DiskOp::Flush) return Common::NoError;
+    return inner_->IoOp(op, first, buffer, count);
+  }
+
+ private:
+  WiseObject<Fdisk::SimpleDisk> inner_;
+};
+
+// The harness itself: a writer that puts a link on the disk before the
+// table it names, and one that never flushes, are caught.
+TEST_F(PowerCuts, TheHarnessCatchesALinkBeforeItsTableAndMissingBarriers) {
+  PowerCutEdit listOrder;
+  listOrder.name = "MBR tables in list order, sector 0 first";
+  listOrder.image = SfdiskImage("order.img", kSpreadChain, "32M");
+  listOrder.run = [](const WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    Fdisk::Mbr::Partitions set{Fdisk::WeakObject<Fdisk::SimpleDisk>(device)};
+    if (set.Load().Failed()) return "load failed";
+    set.CreateEntry(36864, 2048, false, 0x83, MiB());
+    for (Fdisk::Mbr::Entry& entry : set.Entries()) {
+      if (!entry.IsModified()) continue;
+      std::vector<uint8_t> sector(512, 0);
+      std::memcpy(sector.data() + Fdisk::Mbr::kBootProgramSize, entry.EnsureTable().data(),
+                  Fdisk::Mbr::kTableImageSize);
+      if (set.WriteSectors(entry.GetStart(), sector.data(), 1).Failed()) return "write failed";
+    }
+    return "";
+  };
+  const TestSupport::PowerCutReport order = TestSupport::RunPowerCuts(listOrder, kReaders, false);
+  EXPECT_FALSE(order.problems.empty());
+  EXPECT_EQ(order.Windows(), "3");
+
+  PowerCutEdit unflushed;
+  unflushed.name = "a GPT store on a device that never flushes";
+  unflushed.image = SgdiskImage("unflushed.img", kSpread);
+  const std::function<std::string(const WiseObject<Fdisk::SimpleDisk>&)> store =
+      OverDirector(unflushed.image, [](PS::DirectorImpl& d, SchemeTests::ImageDisk&) {
+        Bag bag = Request(GptAt(d, 8192, false));
+        return d.DeletePortion(bag).error;
+      });
+  unflushed.run = [store](const WiseObject<Fdisk::SimpleDisk>& device) {
+    return store(WiseObject<Fdisk::SimpleDisk>(new NoFlushDisk(device)));
+  };
+  const TestSupport::PowerCutReport reordered = TestSupport::RunPowerCuts(unflushed, kReaders, true);
+  EXPECT_TRUE(reordered.barriers.empty());
+  EXPECT_EQ(reordered.Windows(), "none") << "in order, every cut leaves a sound copy";
+  EXPECT_FALSE(reordered.problems.empty()) << "reordered, some leave none";
 }
 
 }  // namespace
