@@ -43,7 +43,8 @@ struct PowerCutEdit {
   // Runs the edit and its store over `device`; "" or what went wrong.
   std::function<std::string(const Fdisk::WiseObject<Fdisk::SimpleDisk>& device)> run;
   // Cuts (numbers of landed writes, both ends included) at which a reader
-  // may misread: edits that rewrite a table in place.
+  // may misread: edits that rewrite a table in place. A window holding the
+  // first cut of a segment between two flushes holds its subsets too.
   std::vector<std::pair<uint64_t, uint64_t>> misreadWindows;
   // Checks the image after the uncut run; "" when sound.
   std::function<std::string(const std::string& image)> verify;
@@ -236,7 +237,8 @@ inline PowerCutReport RunPowerCuts(const PowerCutEdit& edit, const std::vector<P
       const std::vector<PartitionSet> seen = detail::ReadAll(readers, edit.image);
       (void)replay->Restore();
       const std::string found = detail::CompareAll(readers, seen, before, after);
-      if (!found.empty())
+      // A window that holds the segment's first cut holds its subsets.
+      if (!found.empty() && !detail::InWindow(edit, begin))
         report.problems.push_back("the first " + std::to_string(begin) + " writes and write" + landed + " of " +
                                   std::to_string(report.writes) + " landed:\n" + found);
     }

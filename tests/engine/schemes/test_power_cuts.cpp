@@ -260,8 +260,17 @@ const std::vector<std::string> kSpread = {"-n", "1:2048:4095",   "-t", "1:EF00",
 TEST_F(PowerCuts, EveryCutOfAGptStoreLeavesOneSoundCopy) {
   struct Case {
     const char* name;
-    std::vector<std::string> layout;
+    std::vector<std::string> layout;  // sgdisk arguments; none: an empty MBR
     GptEdit edit;
+    std::vector<std::pair<uint64_t, uint64_t>> windows;
+  };
+  const auto rawOf = [](PS::DirectorImpl& d, SchemeTests::ImageDisk& disk) {
+    uint32_t raw = 0;
+    for (const auto& entry : d.GetBottomLayer()) {
+      const PS::RawLocation* location = PS::FindRawLocation(entry.second.GetLocation());
+      if (location != nullptr && location->GetDiskId() == disk.disk->GetId()) raw = entry.first;
+    }
+    return raw;
   };
   const std::vector<Case> cases = {
       {"create", kSpread,
@@ -295,22 +304,30 @@ TEST_F(PowerCuts, EveryCutOfAGptStoreLeavesOneSoundCopy) {
          return d.ConvertPortion(bag);
        }},
       {"release to MBR", {"-o"},
-       [](PS::DirectorImpl& d, SchemeTests::ImageDisk& disk) {
-         uint32_t raw = 0;
-         for (const auto& entry : d.GetBottomLayer()) {
-           const PS::RawLocation* location = PS::FindRawLocation(entry.second.GetLocation());
-           if (location != nullptr && location->GetDiskId() == disk.disk->GetId()) raw = entry.first;
-         }
+       [rawOf](PS::DirectorImpl& d, SchemeTests::ImageDisk& disk) {
          Bag bag;
-         (void)bag.Set(Fdisk::OperationVars::PortionID, InternalID(raw));
+         (void)bag.Set(Fdisk::OperationVars::PortionID, InternalID(rawOf(d, disk)));
          return d.RemoveScheme(bag);
        }},
+      {"an empty MBR disk becomes GPT", {},
+       [rawOf](PS::DirectorImpl& d, SchemeTests::ImageDisk& disk) {
+         Bag bag = Request(rawOf(d, disk));
+         (void)bag.Set(Fdisk::NamedVars::VarKey<PS::Type>("PSType"), PS::Type::kGpt);
+         (void)bag.Set(PS::DefaultKeys::kCreateMsReserved, false);
+         return d.CreateScheme(bag);
+       },
+       // The protective MBR goes first, so that a GPT on the disk is always
+       // found; until one copy of the GPT is whole, sfdisk lists the
+       // protective entry as a partition of an MBR disk.
+       {{1, 1}}},
   };
   for (const Case& c : cases) {
     PowerCutEdit edit;
     edit.name = c.name;
-    edit.image = SgdiskImage("gpt" + std::to_string(++count_) + ".img", c.layout);
+    const std::string name = "gpt" + std::to_string(++count_) + ".img";
+    edit.image = c.layout.empty() ? SfdiskImage(name, "label: dos\n") : SgdiskImage(name, c.layout);
     edit.run = OverDirector(edit.image, c.edit);
+    edit.misreadWindows = c.windows;
     const bool released = c.layout.size() == 1;
     edit.verify = released ? SchemeTests::SfdiskVerify : SchemeTests::SgdiskVerify;
     Expect(edit, true);
