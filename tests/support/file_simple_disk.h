@@ -1,7 +1,8 @@
 #pragma once
 // A sector device over an image file, for tests and benchmarks: 512- or
 // 4096-byte sectors, whole runs per request (pread/pwrite), optional direct
-// I/O, chosen sectors that fail, and a log of the requests that reached it.
+// I/O, chosen sectors and flushes that fail, and a log of the requests that
+// reached it.
 // It never opens anything but the file it is given.
 #include <errno.h>
 #include <fcntl.h>
@@ -79,6 +80,8 @@ class FileSimpleDisk : public Fdisk::SimpleDisk {
   // Any request that touches `sector` fails `times` more times (-1: always).
   void FailSector(uint64_t sector, int times = -1) { bad_[sector] = times; }
   void HealSector(uint64_t sector) { bad_.erase(sector); }
+  // The next `times` flushes fail (-1: all).
+  void FailFlushes(int times = -1) { badFlushes_ = times; }
 
   bool IsDirect() const noexcept { return direct_; }
   uint64_t SectorCount() const noexcept { return sectors_; }
@@ -93,6 +96,10 @@ class FileSimpleDisk : public Fdisk::SimpleDisk {
     ++requestCount_;
     if (options_.logRequests) requests_.push_back(Request{op, first, count});
     if (op == Fdisk::DiskOp::Flush) {
+      if (badFlushes_ != 0) {
+        if (badFlushes_ > 0) --badFlushes_;
+        return Common::Error(COMMON_LINE_TAG, kInjectedFailure, "injected flush failure");
+      }
       if (fdatasync(fd_) != 0) return Common::ErrnoError(COMMON_LINE_TAG, kSystemFailure);
       return Common::NoError;
     }
@@ -135,6 +142,7 @@ class FileSimpleDisk : public Fdisk::SimpleDisk {
   bool direct_ = false;
   uint64_t sectors_ = 0;
   std::map<uint64_t, int> bad_;
+  int badFlushes_ = 0;
   std::vector<Request> requests_;
   uint64_t requestCount_ = 0;
 };

@@ -44,6 +44,40 @@ TEST(SimpleDiskBase, CodeZeroIsSuccess) {
   EXPECT_TRUE(Common::Error(COMMON_LINE_TAG, 0x102001).Failed());
 }
 
+// A device whose flush answers a chosen code (0: flushed).
+class FlushAnswerDisk : public Fdisk::SimpleDisk {
+ public:
+  explicit FlushAnswerDisk(uint32_t code) : code_(code) {}
+  Common::Error IoOp(DiskOp op, uint64_t, void*, uint64_t) override {
+    ops_ += static_cast<uint32_t>(op);
+    return code_ == 0 ? Common::NoError : Common::Error(COMMON_LINE_TAG, code_);
+  }
+  uint32_t ops_ = 0;
+
+ private:
+  uint32_t code_;
+};
+
+TEST(SimpleDiskBase, AWriteBarrierIsTheDevicesFlushAndADeviceWithoutOneHasNothingToFlush) {
+  struct Case {
+    uint32_t answer;
+    uint32_t result;
+  } cases[] = {
+      {0, 0},
+      {Fdisk::SectorIo::Codes::kNotSupported, 0},
+      {Fdisk::SectorIo::Codes::kNotImplemented, 0},
+      {0x102001, 0x102001},
+      {Fdisk::SectorIo::Codes::kReadOnly, Fdisk::SectorIo::Codes::kReadOnly},
+  };
+  for (const Case& c : cases) {
+    FlushAnswerDisk disk(c.answer);
+    EXPECT_EQ(Fdisk::FlushWrites(disk).Code(), c.result) << std::hex << c.answer;
+    EXPECT_EQ(disk.ops_, static_cast<uint32_t>(DiskOp::Flush)) << "one flush and nothing else";
+  }
+  GeometryDisk base;
+  EXPECT_FALSE(Fdisk::FlushWrites(base).Failed());
+}
+
 TEST(Geometry, SectorAndLocusRoundTrip) {
   const Locus bigDisk{63, 254, 1000};
   struct Case {

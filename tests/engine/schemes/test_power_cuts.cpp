@@ -394,3 +394,49 @@ TEST_F(PowerCuts, TheHarnessCatchesALinkBeforeItsTableAndMissingBarriers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A flush that fails is a write that failed: the store reports it, goes no
+// further, and what it was writing stays pending for the next one.
+TEST_F(PowerCuts, AFailedFlushStopsTheStoreAndLeavesTheTablePending) {
+  {
+    const std::string path = SfdiskImage("flush-mbr.img", kSpreadChain, "32M");
+    SchemeTests::ImageFile image(path, 512, true);
+    Fdisk::Mbr::Partitions set{Fdisk::WeakObject<Fdisk::SimpleDisk>(image.disk)};
+    ASSERT_TRUE(set.Load().Empty());
+    set.CreateEntry(36864, 2048, false, 0x83, MiB());
+    image.file->FailFlushes(1);
+    image.file->ClearRequests();
+    try {
+      set.Flush();
+      ADD_FAILURE() << "no error";
+    } catch (const Common::Error& error) {
+      EXPECT_EQ(error.Code(), Fdisk::Mbr::Codes::kTableWriteFailed);
+      EXPECT_EQ(error.Reason().Code(), TestSupport::FileSimpleDisk::kInjectedFailure);
+    }
+    ASSERT_EQ(image.file->Requests().size(), 2u) << "one write, its flush, nothing after";
+    EXPECT_TRUE(set.IsModified());
+    ASSERT_TRUE(set.Flush().Empty());
+    EXPECT_FALSE(set.IsModified());
+    EXPECT_EQ(SchemeTests::SfdiskVerify(path), "");
+    EXPECT_EQ(TestSupport::SfdiskJsonPartitions(path).size(), 6u);
+  }
+  {
+    const std::string path = SgdiskImage("flush-gpt.img", kSpread);
+    SchemeTests::ImageFile image(path, 512, true);
+    Fdisk::Gpt::GptPartitions table{Fdisk::WeakObject<Fdisk::SimpleDisk>(image.disk)};
+    ASSERT_TRUE(table.Load().Empty());
+    table.DeleteEntry(table.GetEntries().at(1).unique);
+    image.file->FailFlushes(1);
+    image.file->ClearRequests();
+    EXPECT_THROW(table.Flush(), Common::Error);
+    ASSERT_EQ(image.file->Requests().size(), 3u) << "the primary copy, its flush, not the alternate";
+    EXPECT_TRUE(table.IsModified());
+    table.Flush();
+    EXPECT_EQ(SchemeTests::SgdiskVerify(path), "");
+    EXPECT_EQ(TestSupport::SfdiskJsonPartitions(path).size(), 2u);
+  }
+}
+
+}  // namespace
