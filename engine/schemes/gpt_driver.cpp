@@ -172,6 +172,10 @@ Driver::DiskIdentifierMap GptDriver::GetDiskIdentifiers(const std::list<uint32_t
   return result;
 }
 
+Common::Error GptDriver::RenewDiskIdentifiers(const std::set<uint32_t>&) {
+  return Common::Error(COMMON_LINE_TAG, Fdisk::Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
+}
+
 // ---- Reset and Store ----
 
 Common::Error GptDriver::Reset() {
