@@ -277,8 +277,9 @@ TEST_F(SchemeRequestTest, StoreWritesAGptOnlyUnderItsDisksLock) {
   ASSERT_TRUE(partition);
   Bag change;
   (void)change.Set(Vars::PortionID, partition->GetId());
-  (void)change.Set(PS::DefaultKeys::kSize, uint64_t(2048));
-  ASSERT_TRUE(computer->GetDirector().ChangePortion(change).Empty());
+  (void)change.Set(PS::DefaultKeys::kFriendlyName, std::u16string(u"renamed"));
+  const Common::Error changed = computer->GetDirector().ChangePortion(change);
+  ASSERT_TRUE(changed.Empty()) << std::hex << changed.Code();
   const std::string before = Hash(image);
 
   image.platform->lockError = 0x120001;
@@ -289,8 +290,8 @@ TEST_F(SchemeRequestTest, StoreWritesAGptOnlyUnderItsDisksLock) {
 
   image.platform->lockError = 0;
   EXPECT_TRUE(computer->GetDirector().Store().Empty());
-  EXPECT_EQ(SgdiskEntry(image, 1).first, 2048u);
-  EXPECT_NE(TestSupport::ToolOutput({"sgdisk", "-i", "1", image.path}).find("Last sector: 4095"), std::string::npos);
+  EXPECT_NE(TestSupport::ToolOutput({"sgdisk", "-i", "1", image.path}).find("Partition name: 'renamed'"),
+            std::string::npos);
   EXPECT_EQ(image.platform->unlockCalls, image.platform->lockCalls - refused);
 }
 

@@ -293,6 +293,23 @@ class NumberedDirectory : public file_object {
   uint32_t major_, minor_;
 };
 
+// In a child: the media probe over `root`, then the directory lookups;
+// the exit code's bits name what went wrong.
+void ProbeOnMedia(const std::string& root, const std::string& disk) {
+  setenv("CORVANE_PROBE_ROOT", root.c_str(), 1);
+  DeviceTable::InitCode code;
+  DeviceTable::Initialize(code);
+  int failed = code == DeviceTable::kInitOk ? 0 : 16;
+  if (!Common::IsMediaForLinux()) failed |= 1;
+  NumberedDirectory onPartition(8, 17), onDisk(8, 16);
+  std::string id;
+  if (!Common::GetDirectoryDeviceId(&onPartition, id) || id != disk) failed |= 2;
+  if (Common::GetDirectoryDeviceId(&onDisk, id)) failed |= 4;
+  std::pair<std::string, std::string> ndas;
+  if (Common::IsOnNdasDevice(&onPartition, ndas)) failed |= 8;
+  std::_Exit(failed);
+}
+
 // Loading the library installs the hooks: on the maker's media (a fake
 // root) a directory on a partition of a served image is on that image's
 // disk, with nothing installed by hand. The media answer is kept from the
@@ -307,22 +324,7 @@ TEST_F(ProbeHooksTest, TheHooksAreInstalledAtLoadAndAnswerOnTheMakersMedia) {
   std::filesystem::create_symlink("busybox", root + "/bin/quorvel");
   std::ofstream(root + "/etc/media_for_linux");
   std::ofstream(root + "/proc/cmdline") << "quiet\n";
-  EXPECT_EXIT(
-      {
-        setenv("CORVANE_PROBE_ROOT", root.c_str(), 1);
-        DeviceTable::InitCode code;
-        DeviceTable::Initialize(code);
-        int failed = code == DeviceTable::kInitOk ? 0 : 10;
-        if (!Common::IsMediaForLinux()) failed |= 1;
-        NumberedDirectory onPartition(8, 17), onDisk(8, 16);
-        std::string id;
-        if (!Common::GetDirectoryDeviceId(&onPartition, id) || id != disk) failed |= 2;
-        if (Common::GetDirectoryDeviceId(&onDisk, id)) failed |= 4;
-        std::pair<std::string, std::string> ndas;
-        if (Common::IsOnNdasDevice(&onPartition, ndas)) failed |= 8;
-        std::_Exit(failed);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(ProbeOnMedia(root, disk), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

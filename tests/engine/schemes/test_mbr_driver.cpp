@@ -25,6 +25,7 @@
 #include "tests/fakes/fake_computer.h"
 #include "tests/fakes/fake_platform_disk.h"
 #include "tests/support/file_simple_disk.h"
+#include "tests/support/error_testing.h"
 #include "tests/support/process.h"
 
 namespace {

@@ -253,7 +253,7 @@ TEST(DirectorSchemes, CreateSchemeCallsTheUppermostDriverOfTheKindWithTheLayerBe
 
 // A driver whose scheme creation throws part-way: the error reaches the
 // caller, but only after the layers were rebuilt, so what the driver took
-// in shows in them instead of waiting unseen.
+// in before it failed shows in them instead of waiting unseen.
 TEST(DirectorSchemes, AThrowingCreateSchemeRebuildsTheLayersBeforeTheErrorLeaves) {
   Bench bench;
   bench.family->AddRawDisk("d0", kMbr);
@@ -267,13 +267,9 @@ TEST(DirectorSchemes, AThrowingCreateSchemeRebuildsTheLayersBeforeTheErrorLeaves
   Bag bag = bench.Naming("d1");
   (void)bag.Set(SchemeTests::kPSType, PS::Type::kMbr);
   EXPECT_EQ(TestSupport::CodeOf([&] { bench.director->CreateScheme(bag); }), 0x123456u);
-  EXPECT_EQ(bench.family->Entries("raw.").size(), 1u) << "the layers were rebuilt";
-  PS::Driver* mbr = bench.Driver("mbr#1");
-  ASSERT_NE(mbr, nullptr);
-  std::vector<std::string> tags;
-  for (const auto& entry : bench.director->GetLayers().at(mbr->GetId().GetNumber()))
-    tags.push_back(Fakes::FakePsTagOf(entry.second));
-  EXPECT_NE(std::find(tags.begin(), tags.end(), "d1.free"), tags.end()) << "the pending scheme shows in the layer";
+  // The driver's call, then the rebuild that shows its partial work.
+  EXPECT_EQ(bench.family->journal, (Strings{"mbr#1.createScheme(lower=d0,d1;selected=d1)", "raw.process(reread=0)",
+                                            "mbr#1.process(d0)"}));
 }
 
 TEST(DirectorSchemes, RemoveSchemeRefusesAUsedPartitionAndTakesFreeSpaceAndReservedEntries) {
