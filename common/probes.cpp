@@ -113,7 +113,8 @@ bool GetDirectoryDeviceId(file_object* directory, std::string& id) {
         !hooks.DiskIndexOfVolume(request.major, request.minor, diskIndex))
       return false;
   } else {
-    if (request.device == 0 || hooks.DiskIndexOfVolumeHandler == nullptr ||
+    // Device number 0 is the handler's to judge, like any other.
+    if (hooks.DiskIndexOfVolumeHandler == nullptr ||
         !hooks.DiskIndexOfVolumeHandler(request.device, diskIndex))
       return false;
   }

@@ -49,6 +49,8 @@ case "${1:-}" in
     ;;
   test)
     install_packages "${packages[@]}" "${test_packages[@]}"
+    # Every #include keeps to the layer map.
+    python3 "$here/tools/check_layers.py" --root "$here"
     configure_and_build
     # Every parser of outside input is fuzzed for a bounded time first.
     FUZZ_BUILD_DIR="$build-fuzz" FUZZ_SECONDS="${FUZZ_SECONDS:-20}" bash "$here/fuzz/run.sh"

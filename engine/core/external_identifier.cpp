@@ -1,4 +1,5 @@
 #include "engine/core/external_identifier.h"
+#include "engine/core/persistent_id_object.h"
 
 #include <list>
 #include <set>
@@ -416,6 +417,8 @@ StageTable CollectStageTable(const StageImpl& stage) {
 }  // namespace
 
 ExtIdMap BuildStageExtIds(const StageImpl& stage) { return CollectStageTable(stage).texts; }
+
+PersistentID PersistentIDObjectImpl::GetPersistentID() const { return MakeExternalIdentifier(stage_, GetId()); }
 
 PersistentID MakeExternalIdentifier(const StageImpl* stage, InternalID id) {
   if (stage == nullptr) ThrowInternal(COMMON_LINE_TAG);

@@ -14,6 +14,7 @@ namespace Fdisk {
 namespace {
 
 std::atomic<Detail::LockerLogTap> g_logTap{nullptr};
+std::atomic<Detail::LockerPassDyingHook> g_dyingHook{nullptr};
 
 Common::Error LockFailed(uint64_t lineTag) {
   return Common::Error(lineTag, Locker::kErrLockFailed, Common::Msg(Locker::kMsgLockFailed));
@@ -27,6 +28,7 @@ Common::Error AlreadyLocked(uint64_t lineTag) {
 
 namespace Detail {
 void SetLockerLogTap(LockerLogTap tap) noexcept { g_logTap.store(tap); }
+void SetLockerPassDyingHook(LockerPassDyingHook hook) noexcept { g_dyingHook.store(hook); }
 }  // namespace Detail
 
 class LockerImpl::Impl {
@@ -43,6 +45,7 @@ class LockerImpl::Impl {
   bool ScanLocked();
   void DetachAll();
 
+  // Null once the locker has gone: no hook may run then.
   LockerImpl* owner;
   std::list<WeakObject<PassImpl>> passes;
   uint8_t exclusive;
@@ -57,8 +60,8 @@ class LockerImpl::Impl {
 // test before the mutex is taken), so they are atomics.
 class LockerImpl::Impl::PassImpl : public Locker::Pass {
  public:
-  PassImpl(Impl* impl, uint32_t mode) noexcept
-      : impl(impl), mode(mode), attached(1), locked(0), lockedMode(0) {}
+  PassImpl(std::shared_ptr<Impl> impl, uint32_t mode) noexcept
+      : impl(std::move(impl)), mode(mode), attached(1), locked(0), lockedMode(0) {}
 
   ~PassImpl() override {
     if (!attached.load()) {
@@ -66,12 +69,15 @@ class LockerImpl::Impl::PassImpl : public Locker::Pass {
       return;
     }
     if (!locked.load()) return;
+    if (Detail::LockerPassDyingHook hook = g_dyingHook.load()) hook();
     try {
       Common::Error error;
       {
         Common::MutexGuard guard(impl->mutex);
-        // The locker may have detached this pass while we waited.
-        if (attached.load() && locked.load()) error = impl->UnlockPass(*this);
+        // The locker may have detached this pass, or gone, while we waited:
+        // a dying pass is out of its reach, so the locker's going is read
+        // from the bookkeeping this pass still holds.
+        if (impl->owner != nullptr && attached.load() && locked.load()) error = impl->UnlockPass(*this);
       }
       if (error.Failed()) {
         Log::Dbg::Out out(Log::kEngineComponent);
@@ -106,7 +112,8 @@ class LockerImpl::Impl::PassImpl : public Locker::Pass {
   uint32_t GetMode() const override { return mode.load(); }
   void SetMode(uint32_t m) override { mode.store(m); }
 
-  Impl* impl;  // not owned
+  // Shared with the locker, so the mutex outlives whichever goes last.
+  std::shared_ptr<Impl> impl;
   std::atomic<uint32_t> mode;
   std::atomic<uint8_t> attached;
   std::atomic<uint8_t> locked;
@@ -136,7 +143,7 @@ LockerImpl::Result LockerImpl::Impl::Grant(uint32_t mode) {
     // Everything that may fail to allocate is made before the hook, so a
     // granted lock always ends up in a pass. The pass is born unlocked: if
     // the hook fails it goes away without calling anything.
-    WiseObject<PassImpl> pass(new PassImpl(this, mode));
+    WiseObject<PassImpl> pass(new PassImpl(owner->impl_, mode));
     std::list<WeakObject<PassImpl>> node;
     node.emplace_back(pass);
 
@@ -160,6 +167,7 @@ LockerImpl::Result LockerImpl::Impl::Grant(uint32_t mode) {
 }
 
 Common::Error LockerImpl::Impl::LockPass(PassImpl& pass) {
+  if (owner == nullptr) return LockFailed(COMMON_LINE_TAG);
   if (pass.locked.load()) return AlreadyLocked(COMMON_LINE_TAG);
   if (exclusive) return LockFailed(COMMON_LINE_TAG);
   switch (pass.mode.load()) {
@@ -191,6 +199,7 @@ Common::Error LockerImpl::Impl::LockPass(PassImpl& pass) {
 }
 
 Common::Error LockerImpl::Impl::UnlockPass(PassImpl& pass) {
+  if (owner == nullptr) return AlreadyLocked(COMMON_LINE_TAG);
   // Releasing a lock the pass does not hold would release someone else's.
   if (!pass.locked.load()) return LockFailed(COMMON_LINE_TAG);
   switch (pass.lockedMode) {
@@ -223,7 +232,9 @@ void LockerImpl::Impl::DetachAll() {
   Common::MutexGuard guard(mutex);
   // No hook may run from here on: the concrete locker is already gone. A
   // pass is detached before the reference taken here is dropped, so one
-  // that dies with it does nothing.
+  // that dies with it does nothing; one already dying on another thread
+  // finds the owner gone once it gets the mutex.
+  owner = nullptr;
   for (auto it = passes.begin(); it != passes.end(); ++it) {
     WiseObject<PassImpl> live = it->Lock();
     if (!live) continue;
@@ -233,12 +244,9 @@ void LockerImpl::Impl::DetachAll() {
   passes.clear();
 }
 
-LockerImpl::LockerImpl() : impl_(new Impl(this)) {}
+LockerImpl::LockerImpl() : impl_(std::make_shared<Impl>(this)) {}
 
-LockerImpl::~LockerImpl() {
-  impl_->DetachAll();
-  delete impl_;
-}
+LockerImpl::~LockerImpl() { impl_->DetachAll(); }
 
 LockerImpl::Result LockerImpl::LockShared() { return impl_->Grant(kShared); }
 

@@ -5,6 +5,7 @@
 // keeps only the bookkeeping; a concrete locker does the real work in three
 // hooks. Results travel as returned errors; nothing here throws.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -59,7 +60,9 @@ class LockerImpl : public Locker {
   class Impl;
 
   LockerImpl();
-  // Detaches the passes still alive; calls no hook.
+  // Detaches the passes still alive, and those dying on other threads;
+  // calls no hook. The bookkeeping lives on while a pass holds it, so a
+  // pass that outlives its locker finds it detached and does nothing.
   ~LockerImpl() override;
 
   Result LockShared() override;
@@ -74,7 +77,7 @@ class LockerImpl : public Locker {
 
  private:
   friend class Impl;
-  Impl* impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 namespace Detail {
@@ -82,6 +85,11 @@ namespace Detail {
 // tests, since debug lines are below the trace threshold. Null to stop.
 using LockerLogTap = void (*)(const std::string& line);
 void SetLockerLogTap(LockerLogTap tap) noexcept;
+// Called by a dying locked pass after it has found itself attached and
+// before it takes the locker's mutex: where a test holds the pass while the
+// locker goes. Null to stop.
+using LockerPassDyingHook = void (*)();
+void SetLockerPassDyingHook(LockerPassDyingHook hook) noexcept;
 }  // namespace Detail
 
 }  // namespace Fdisk

@@ -38,7 +38,9 @@ using ObjectConstVisitor =
     TL::Visitor<const Device, const Portion, const PortionGroup, const OperatingSystem, const Computer,
                 const Archive>;
 
-class Object : public virtual HandledObject {
+// The persistent identifier stays in its own base; the handle's operation
+// is shared with HandledObject.
+class Object : public virtual HandledObject, public virtual PersistentIDObject {
  public:
   ~Object() override = default;
   // Calls the visitor's visit of the object's own kind with the object.

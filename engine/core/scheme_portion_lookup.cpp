@@ -19,12 +19,7 @@ class PortionByDeviceExtractor : public DeviceImpl::IntVisitor {
 
   using DeviceImpl::IntVisitor::Visit;
   void Visit(const DiskDeviceImpl& device) override {
-    const InternalID disk = device.GetDiskId();
-    if (FindOnDisk(director_.GetAllPortions(), disk)) return;
-    // A director whose portions no device building handed over still has
-    // the disk's raw portion in its layers.
-    for (const auto& layer : director_.GetLayers())
-      if (FindOnDisk(layer.second, disk)) return;
+    (void)FindOnDisk(director_.GetAllPortions(), device.GetDiskId());
   }
   void Visit(const RaidDeviceImpl& device) override {
     result_ = FindPortionById(director_.GetPortionsByDevice(), device.GetSchemePortionNumber());

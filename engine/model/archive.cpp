@@ -19,7 +19,7 @@ const NamedVars::VarKey<BackupImageReader*> kBackupImageReader("BackupImageReade
 }  // namespace
 
 ArchiveImpl::ArchiveImpl(StageImpl& stage, const NamedVars::VarContainer& parameters)
-    : stage_(&stage), reader_(nullptr) {
+    : PersistentIDObjectImpl(&stage), stage_(&stage), reader_(nullptr) {
   if (parameters.Has(kBackupImageReader)) reader_ = parameters.Get(kBackupImageReader);
   if (reader_ == nullptr)
     Error::Throw(COMMON_LINE_TAG, Codes::kInvalidParameter, Common::Msg(Messages::kInvalidParameter));
@@ -44,7 +44,7 @@ ArchiveImpl::ArchiveImpl(StageImpl& stage, const NamedVars::VarContainer& parame
 }
 
 ArchiveImpl::ArchiveImpl(const ArchiveImpl& source, StageImpl& target)
-    : HandledObjectImpl(source.GetHandle()), stage_(&target), reader_(nullptr) {
+    : PersistentIDObjectImpl(source.GetHandle(), &target), stage_(&target), reader_(nullptr) {
   SetId(source.GetId());
   for (const auto& entry : source.computers_) {
     WiseObject<ComputerArchiveImpl> copy(new ComputerArchiveImpl(*entry.second, &target));

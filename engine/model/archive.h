@@ -9,6 +9,7 @@
 #include "engine/core/id_object.h"
 #include "engine/core/named_vars.h"
 #include "engine/core/object_bases.h"
+#include "engine/core/persistent_id_object.h"
 #include "engine/core/object_visitor.h"
 #include "engine/core/wise_ptr.h"
 #include "engine/model/backup_image_reader.h"
@@ -27,7 +28,7 @@ class Archive : public virtual Object {
   virtual uint64_t GetNumber() const = 0;
 };
 
-class ArchiveImpl : public virtual Archive, public HandledObjectImpl {
+class ArchiveImpl : public virtual Archive, public PersistentIDObjectImpl {
  public:
   using ComputerMap = std::map<InternalID, WeakObject<ComputerArchiveImpl>>;
 

@@ -60,8 +60,13 @@ const OSManager& Computer::GetOSManager() const {
   Error::Throw(COMMON_LINE_TAG, Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
 }
 
+const StageImpl* StageOf(const ComputerImpl* computer) noexcept {
+  return computer != nullptr ? computer->GetStage() : nullptr;
+}
+
 ComputerImpl::ComputerImpl(StageImpl* stage)
-    : stage_(stage),
+    : PersistentIDObjectImpl(stage),
+      stage_(stage),
       rebootRequired_(false),
       director_(new PS::Director()),
       osManager_(new OSManagerImpl()),
@@ -73,7 +78,7 @@ ComputerImpl::ComputerImpl(StageImpl* stage)
 }
 
 ComputerImpl::ComputerImpl(const ComputerImpl& source, StageImpl* target)
-    : HandledObjectImpl(source.GetHandle()),
+    : PersistentIDObjectImpl(source.GetHandle(), target),
       PropertyObjectImpl(source),
       stage_(target),
       // What the source's changes need does not bind the copy's plan.

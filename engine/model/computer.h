@@ -20,6 +20,7 @@
 #include "common/thread.h"
 #include "engine/core/id_object.h"
 #include "engine/core/object_bases.h"
+#include "engine/core/persistent_id_object.h"
 #include "engine/core/object_refs.h"
 #include "engine/core/object_visitor.h"
 #include "engine/core/observers.h"
@@ -71,7 +72,7 @@ class Computer : public Observers::Subject<ComputerObserver>,
 };
 
 class ComputerImpl : public virtual Computer,
-                     public HandledObjectImpl,
+                     public PersistentIDObjectImpl,
                      public PropertyObjectImpl,
                      public EnableWiseFromThis<ComputerImpl> {
  public:

@@ -302,8 +302,9 @@ WiseObject<DeviceImpl> DiskDeviceImpl::CopyFor(ComputerImpl* computer) const {
 
 WiseObject<SimpleDiskRestricted> DiskDeviceImpl::MakeOwnView(const WeakObject<SimpleDisk>& sectors,
                                                              uint32_t kind) {
-  // A sector device already gone leaves a view without sectors.
-  if (sectors.expired()) return WiseObject<SimpleDiskRestricted>(SimpleDiskRestricted::Create().release());
+  // A sector device already gone leaves a view that says so on every
+  // transfer; a view that answered success would let a write vanish.
+  if (sectors.expired()) return WiseObject<SimpleDiskRestricted>(SimpleDiskRestricted::CreateOverGone(kind).release());
   return WiseObject<SimpleDiskRestricted>(SimpleDiskRestricted::Create(sectors, kind).release());
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "engine/core/object_bases.h"
+#include "engine/core/persistent_id_object.h"
 #include "engine/core/object_visitor.h"
 #include "engine/core/wise_ptr.h"
 #include "engine/model/portion.h"
@@ -46,12 +47,14 @@ namespace Detail {
 // What the four implementations share: identity, properties and the
 // computer they belong to (not owned).
 template <class Interface>
-class LayoutObjectImpl : public virtual Interface, public HandledObjectImpl, public PropertyObjectImpl {
+class LayoutObjectImpl : public virtual Interface, public PersistentIDObjectImpl, public PropertyObjectImpl {
  public:
-  explicit LayoutObjectImpl(ComputerImpl* computer) : computer_(computer) {}
+  explicit LayoutObjectImpl(ComputerImpl* computer) : PersistentIDObjectImpl(StageOf(computer)), computer_(computer) {}
   // The copy for `computer`: same id, same handle, a copy of the properties.
   LayoutObjectImpl(const LayoutObjectImpl& source, ComputerImpl* computer)
-      : HandledObjectImpl(source.GetHandle()), PropertyObjectImpl(source), computer_(computer) {
+      : PersistentIDObjectImpl(source.GetHandle(), StageOf(computer)),
+        PropertyObjectImpl(source),
+        computer_(computer) {
     SetId(source.GetId());
   }
 

@@ -12,6 +12,7 @@
 #include "component/mount_point.h"
 #include "engine/core/id_object.h"
 #include "engine/core/object_bases.h"
+#include "engine/core/persistent_id_object.h"
 #include "engine/core/object_visitor.h"
 #include "engine/core/wise_ptr.h"
 
@@ -34,7 +35,7 @@ class OperatingSystem : public virtual Object, public virtual PropertyObject {
 };
 
 class OperatingSystemImpl : public virtual OperatingSystem,
-                            public HandledObjectImpl,
+                            public PersistentIDObjectImpl,
                             public PropertyObjectImpl,
                             public EnableWiseFromThis<OperatingSystemImpl> {
  public:
@@ -46,12 +47,13 @@ class OperatingSystemImpl : public virtual OperatingSystem,
     virtual void Visit(OperatingSystemOfflineOs& system) = 0;
   };
 
-  explicit OperatingSystemImpl(ComputerImpl* computer) : computer_(computer) {}
+  explicit OperatingSystemImpl(ComputerImpl* computer)
+      : PersistentIDObjectImpl(StageOf(computer)), computer_(computer) {}
   OperatingSystemImpl(ComputerImpl* computer, const OperatingSystemDescription& description)
-      : computer_(computer), description_(description) {}
+      : PersistentIDObjectImpl(StageOf(computer)), computer_(computer), description_(description) {}
   // The copy for `computer`, with the source's id and handle.
   OperatingSystemImpl(const OperatingSystemImpl& source, ComputerImpl* computer)
-      : HandledObjectImpl(source.GetHandle()),
+      : PersistentIDObjectImpl(source.GetHandle(), StageOf(computer)),
         PropertyObjectImpl(source),
         computer_(computer),
         description_(source.description_) {

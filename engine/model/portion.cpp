@@ -61,29 +61,33 @@ std::unique_ptr<LocationImpl> MakeLocation(const ComputerImpl* computer, const P
 }  // namespace
 
 PortionImpl::PortionImpl(ComputerImpl* computer, PS::DirectorImpl& director, const PS::Portion& scheme)
-    : computer_(computer), scheme_(scheme), location_(MakeLocation(computer, director, scheme)) {
+    : PersistentIDObjectImpl(StageOf(computer)),
+      computer_(computer),
+      scheme_(scheme),
+      location_(MakeLocation(computer, director, scheme)) {
   SetId(scheme_.GetId());
   impl_.reset(new Impl(*this, computer));
 }
 
 PortionImpl::PortionImpl(ComputerImpl* computer, std::unique_ptr<LocationImpl> location, const PS::Portion& scheme)
-    : computer_(computer), scheme_(scheme), location_(std::move(location)) {
+    : PersistentIDObjectImpl(StageOf(computer)), computer_(computer), scheme_(scheme), location_(std::move(location)) {
   SetId(scheme_.GetId());
   impl_.reset(new Impl(*this, computer));
 }
 
-PortionImpl::PortionImpl(ComputerImpl* computer, InternalID id) : computer_(computer), scheme_(uint32_t(1)) {
+PortionImpl::PortionImpl(ComputerImpl* computer, InternalID id)
+    : PersistentIDObjectImpl(StageOf(computer)), computer_(computer), scheme_(uint32_t(1)) {
   SetId(id);
   impl_.reset(new Impl(*this, computer));
 }
 
 PortionImpl::PortionImpl(ComputerImpl* computer, bool free)
-    : computer_(computer), scheme_(uint32_t(free ? 1 : 0)) {
+    : PersistentIDObjectImpl(StageOf(computer)), computer_(computer), scheme_(uint32_t(free ? 1 : 0)) {
   impl_.reset(new Impl(*this, computer));
 }
 
 PortionImpl::PortionImpl(const PortionImpl& source, ComputerImpl* computer)
-    : HandledObjectImpl(source.GetHandle()),
+    : PersistentIDObjectImpl(source.GetHandle(), StageOf(computer)),
       PropertyObjectImpl(source),
       computer_(computer),
       scheme_(source.scheme_),

@@ -14,6 +14,7 @@
 #include "engine/core/locking.h"
 #include "engine/core/named_vars.h"
 #include "engine/core/object_bases.h"
+#include "engine/core/persistent_id_object.h"
 #include "engine/core/object_visitor.h"
 #include "engine/core/wise_ptr.h"
 #include "engine/platform/disk_range.h"
@@ -109,7 +110,7 @@ class Portion : public virtual Object, public virtual PropertyObject {
 };
 
 class PortionImpl : public virtual Portion,
-                    public HandledObjectImpl,
+                    public PersistentIDObjectImpl,
                     public PropertyObjectImpl,
                     public Locking::Target<PortionAccessType::ID>,
                     public EnableWiseFromThis<PortionImpl> {

@@ -37,6 +37,7 @@ class SimpleDiskRestricted::Impl final : public SimpleDiskRestricted {
   };
 
   Impl() : kind_(kOffline), strategy_(new StrategyEmpty(*this)) {}
+  explicit Impl(uint32_t kind) : kind_(kind), strategy_(new StrategyWeak(*this, WeakObject<SimpleDisk>())) {}
   Impl(const SimpleDisk& inner, const WeakObject<SimpleDisk>& weak, uint32_t kind)
       : kind_(kind), strategy_(new StrategyWeak(*this, weak)) {
     SetGeometry(inner.GetSectorSize(), inner.GetMaxAbsSector(), *inner.GetMaxLocus());
@@ -73,6 +74,10 @@ Common::Error SimpleDiskRestricted::Impl::StrategyWeak::IoOp(DiskOp op, uint64_t
 
 std::unique_ptr<SimpleDiskRestricted> SimpleDiskRestricted::Create() {
   return std::unique_ptr<SimpleDiskRestricted>(new Impl());
+}
+
+std::unique_ptr<SimpleDiskRestricted> SimpleDiskRestricted::CreateOverGone(uint32_t kind) {
+  return std::unique_ptr<SimpleDiskRestricted>(new Impl(kind));
 }
 
 std::unique_ptr<SimpleDiskRestricted> SimpleDiskRestricted::Create(

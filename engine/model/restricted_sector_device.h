@@ -36,6 +36,10 @@ class SimpleDiskRestricted : public SimpleDisk {
   // has gone.
   static std::unique_ptr<SimpleDiskRestricted> Create(const WeakObject<SimpleDisk>& inner,
                                                       uint32_t kind);
+  // Of `kind` over a device that has already gone: the fields of the
+  // argument-less device, and every transfer the kind lets through answers
+  // 0x100C02 instead of pretending to succeed.
+  static std::unique_ptr<SimpleDiskRestricted> CreateOverGone(uint32_t kind);
 
   virtual uint32_t GetRestrictionKind() const = 0;
 

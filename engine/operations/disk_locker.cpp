@@ -9,6 +9,8 @@
 #include "engine/model/computer.h"
 #include "engine/model/device_kinds.h"
 #include "engine/model/portion.h"
+#include "engine/schemes/ps_location.h"
+#include "engine/schemes/ps_portion.h"
 
 namespace Fdisk {
 namespace Operations {
@@ -25,10 +27,19 @@ class DiskDeviceFinder : public DeviceImpl::IntVisitor {
 
 std::unique_ptr<DiskLocker> DiskLocker::Create(ComputerImpl* computer, const WiseObject<PortionImpl>& portion) {
   if (!portion) Error::Throw(COMMON_LINE_TAG, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
+  return OverDisks(computer, portion->GetExtents());
+}
+
+std::unique_ptr<DiskLocker> DiskLocker::Create(ComputerImpl* computer, const PS::Portion& portion) {
+  return OverDisks(computer, portion.GetLocation().GetExtents());
+}
+
+std::unique_ptr<DiskLocker> DiskLocker::OverDisks(ComputerImpl* computer,
+                                                  const std::set<Platform::DiskRange>& extents) {
   std::vector<WeakObject<DiskDeviceImpl>> devices;
   if (computer != nullptr) {
     std::set<uint32_t> disks;
-    for (const Platform::DiskRange& extent : portion->GetExtents()) disks.insert(extent.GetDisk());
+    for (const Platform::DiskRange& extent : extents) disks.insert(extent.GetDisk());
     for (uint32_t id : disks) {
       const WiseObject<DeviceImpl> device = computer->FindDeviceById(InternalID(id)).Lock();
       if (!device) continue;

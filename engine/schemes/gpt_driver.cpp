@@ -75,16 +75,6 @@ bool OnDisk(const Portion& portion, uint32_t lowerKey) {
   return gpt != nullptr && gpt->GetLowerLayerId() == lowerKey;
 }
 
-// The locker of the devices beneath the director's portion `id`; null when
-// the driver serves no model computer (tools, tests): nothing to lock then.
-std::unique_ptr<Operations::DiskLocker> LockerFor(const WeakObject<ComputerImpl>& weak, uint32_t id) {
-  const WiseObject<ComputerImpl> computer = weak.Lock();
-  if (!computer) return nullptr;
-  const WiseObject<PortionImpl> portion = computer->FindPortionById(InternalID(id)).Lock();
-  if (!portion) return nullptr;
-  return Operations::DiskLocker::Create(computer.get(), portion);
-}
-
 }  // namespace
 
 // ---- Construction ----
@@ -172,6 +162,10 @@ Driver::DiskIdentifierMap GptDriver::GetDiskIdentifiers(const std::list<uint32_t
   return result;
 }
 
+Common::Error GptDriver::RenewDiskIdentifiers(const std::set<uint32_t>&) {
+  return Common::Error(COMMON_LINE_TAG, Fdisk::Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
+}
+
 // ---- Reset and Store ----
 
 Common::Error GptDriver::Reset() {
@@ -183,7 +177,10 @@ Common::Error GptDriver::Reset() {
 
 void GptDriver::StoreTable(uint32_t lowerKey, Gpt::GptPartitions& table) {
   if (!table.IsModified()) return;
-  std::unique_ptr<Operations::DiskLocker> locker = LockerFor(GetComputer(), lowerKey);
+  // Locked: the disks beneath the table's lower portion (the raw disk, or
+  // the protective MBR's portion and so its disk). A lower portion the
+  // director's maps lack fails the table's store before it writes.
+  std::unique_ptr<Operations::DiskLocker> locker = LockerForPortion(lowerKey);
   if (!locker) {
     table.Flush();
     return;

@@ -60,6 +60,9 @@ class GptDriver : public PlainDriver {
   // The disk GUIDs as upper-case text without braces, by disk id; every
   // GPT disk when `disks` is empty, else only the listed ones that have one.
   DiskIdentifierMap GetDiskIdentifiers(const std::list<uint32_t>& disks) const override;
+  // A disk GUID is never handed out anew here: answers (never throws)
+  // 0x100401, and the disks keep their GUIDs.
+  Common::Error RenewDiskIdentifiers(const std::set<uint32_t>& disks) override;
 
   // ---- Partition requests (gpt_driver_ops.cpp) ----
   // Each sets the changed flag first, edits the disk's table in memory and

@@ -137,11 +137,13 @@ bool Partitions::AlignAfter(const WiseObject<PSAlignerFactory>& factory, SectorR
   if (!previous.IsEmpty()) bounds = SectorRange(previous.begin + 1, previous.end);
   if (bounds.IsEmpty()) return false;
   const WiseObject<PSAligner> aligner = GetAligner(factory, presetFactory);
-  // The aligners fit a logical partition as they fit a primary one; the
-  // header sector is already outside the bounds.
-  (void)following;
+  // A logical partition starts right after its EBR's track: under the
+  // cylinder policy it moves back into the cylinder that holds the EBR.
   SectorRange fitted = request;
-  aligner->AlignInPlace(bounds, fitted);
+  if (following)
+    aligner->AlignInPlace(bounds, fitted);
+  else
+    aligner->AlignInPlaceBackward(bounds, fitted);
   if (fitted.IsEmpty()) return false;
   request = fitted;
   return true;

@@ -218,18 +218,18 @@ Common::Error MbrDriver::ScanDisks(const PortionMap& layer) {
 
 Common::Error MbrDriver::CreateScheme(DirectorImpl& director, const PortionMap&, const PortionMap&,
                                       const PortionMap& selected, NamedVars::VarContainer&) {
-  try {
-    SetChanged(true);
-    MergeLowerLayer(selected, false);
-    for (const auto& entry : selected) {
-      director.GetDriver(entry.second.GetDriverId())->SetSchemeType(entry.first, Type::kMbr);
-      CreateEmptyTable(entry.first);
-      CurrentPortions().erase(entry.first);
-    }
-    RebuildPortions();
-  } catch (const Common::Error& error) {
-    return error;
+  // A failure leaves at once and the disks taken in so far stay taken in;
+  // the director rebuilds its layers before the error reaches its caller.
+  SetChanged(true);
+  MergeLowerLayer(selected, false);
+  for (const auto& entry : selected) {
+    Driver* owner = director.GetDriver(entry.second.GetDriverId());
+    if (owner == nullptr) ThrowInternal(COMMON_LINE_TAG);
+    owner->SetSchemeType(entry.first, Type::kMbr);
+    CreateEmptyTable(entry.first);
+    CurrentPortions().erase(entry.first);
   }
+  RebuildPortions();
   return Common::Error();
 }
 
@@ -282,16 +282,15 @@ Common::Error MbrDriver::RemoveTable(uint32_t diskKey) {
 
 void MbrDriver::StoreDisk(uint32_t diskKey, Mbr::Partitions& set) {
   if (!set.IsModified()) return;
-  const WiseObject<ComputerImpl> computer = GetComputer().Lock();
-  const WiseObject<PortionImpl> portion =
-      computer ? computer->FindPortionById(InternalID(diskKey)).Lock() : WiseObject<PortionImpl>();
-  if (!portion) {
+  // The disk is a lower-layer portion: the director's maps hold it, the
+  // model's portions do not.
+  std::unique_ptr<Operations::DiskLocker> locker = LockerForPortion(diskKey);
+  if (!locker) {
     // A driver of no model computer (tools, tests) has nothing to lock.
     const Common::Error flushed = set.Flush();
     if (flushed.Failed()) throw flushed;
     return;
   }
-  std::unique_ptr<Operations::DiskLocker> locker = Operations::DiskLocker::Create(computer.get(), portion);
   const Common::Error locked = locker->Lock();
   if (locked.Failed()) throw Fdisk::Error(locked);
   try {

@@ -455,6 +455,9 @@ void Partitions::Refresh() {
   std::set<uint64_t> visited;
   std::function<void(uint64_t, bool, bool, bool)> visit = [&](uint64_t table, bool isRoot, bool a, bool b) {
     if (!visited.insert(table).second) return;
+    // A link changes the flags for the links met later in this table; the
+    // data entries of this table keep the flags it was visited with.
+    const bool tableA = a, tableB = b;
     for (int32_t k = 0; k < static_cast<int32_t>(kSlotCount); ++k) {
       auto it = std::find_if(entries_.begin() + 1, entries_.end(), [&](const Entry& e) {
         return e.GetTableSector() == table && e.GetSlot() == k;
@@ -485,8 +488,8 @@ void Partitions::Refresh() {
         c0 = std::max(c0, 5u);
         numbers[0] = c0++;
         if (counted) {
-          if (!a) numbers[1] = c1++;
-          if (!b) numbers[2] = c2++;
+          if (!tableA) numbers[1] = c1++;
+          if (!tableB) numbers[2] = c2++;
         }
       }
       entry.SetNumbers(numbers);

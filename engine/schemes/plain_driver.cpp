@@ -8,7 +8,10 @@
 #include "common/message_table.h"
 #include "engine/model/computer.h"
 #include "engine/model/portion.h"
+#include "engine/core/error.h"
+#include "engine/core/scheme_portion_lookup.h"
 #include "engine/operations/disk_locker.h"
+#include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_decorated_location.h"
 #include "engine/schemes/ps_location.h"
 
@@ -174,12 +177,27 @@ void PlainDriver::ClearCachedSector(Portion& portion, uint64_t sector) {
   WriteCachedSector(portion, sector, zeros.data());
 }
 
-Common::Error PlainDriver::FlushLowerPortion(uint32_t id, SimpleDiskDecorated& cache) {
+std::unique_ptr<Operations::DiskLocker> PlainDriver::LockerForPortion(uint32_t id) const {
   const WiseObject<ComputerImpl> computer = GetComputer().Lock();
-  if (!computer) return cache.WriteStaged();
-  const WiseObject<PortionImpl> portion = computer->FindPortionById(InternalID(id)).Lock();
-  if (!portion) return cache.WriteStaged();
-  std::unique_ptr<Operations::DiskLocker> locker = Operations::DiskLocker::Create(computer.get(), portion);
+  if (!computer) return nullptr;
+  const DirectorImpl& director = computer->GetDirector();
+  // A copy of this driver (a snapshot) answers to the same id.
+  Driver* known = nullptr;
+  try {
+    known = director.LookupDriver(GetId().GetNumber());
+  } catch (const Fdisk::Error&) {
+  }
+  if (known == nullptr) return nullptr;
+  const DirectorImpl::DevicePortionMap maps = director.GetPortionsByDevice();
+  const PortionLookup found = FindPortionById(maps, id);
+  if (!found.second)
+    Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kPartitionNotFound, Common::Msg(Fdisk::Messages::kPartitionNotFound));
+  return Operations::DiskLocker::Create(computer.get(), found.first);
+}
+
+Common::Error PlainDriver::FlushLowerPortion(uint32_t id, SimpleDiskDecorated& cache) {
+  std::unique_ptr<Operations::DiskLocker> locker = LockerForPortion(id);
+  if (!locker) return cache.WriteStaged();
   const Common::Error locked = locker->Lock();
   if (locked.Failed()) throw locked;
   const Common::Error result = cache.WriteStaged();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "common/error.h"
@@ -16,6 +17,9 @@
 #include "engine/schemes/ps_driver.h"
 
 namespace Fdisk {
+namespace Operations {
+class DiskLocker;
+}
 namespace PS {
 
 class PlainDriver : public Driver {
@@ -109,6 +113,12 @@ class PlainDriver : public Driver {
   // Locks the devices beneath the lower portion `id` and flushes `cache`
   // into them; the result is the flush's.
   virtual Common::Error FlushLowerPortion(uint32_t id, SimpleDiskDecorated& cache);
+  // The locker of the disks beneath portion `id` of the director that runs
+  // this driver, found in the director's per-device portion maps (which
+  // hold the lower layers the model's portions do not). Null when no model
+  // computer's director runs the driver (tools, tests): nothing to lock.
+  // A portion those maps lack throws 0x101C09.
+  std::unique_ptr<Operations::DiskLocker> LockerForPortion(uint32_t id) const;
 
   PortionMap& CurrentPortions() noexcept { return current_; }
   PortionMap& StoredPortions() noexcept { return stored_; }

@@ -152,9 +152,14 @@ class DirectorImpl : public DirectorExec {
   // its portions as its layer, as if a rebuild had run it last.
   void AddDriver(uint32_t id, std::unique_ptr<Driver> driver);
 
-  // The director's portions by device, as the model's device building left
-  // them. The maps are handed out by reference, so a caller reads them
-  // while it holds the computer and keeps nothing of them across a re-read.
+  // The director's portions, filled anew by every processing pass: all
+  // portions are the raw layer's, one per disk, which the disk devices
+  // stand for; by device, every portion of every layer under the disk its
+  // first extent lies on (device key 0 for one without extents), so a
+  // lookup by portion id finds lower-layer portions that the head layer
+  // no longer shows. The maps are handed out by reference, so a caller
+  // reads them while it holds the computer and keeps nothing of them
+  // across a re-read.
   const PortionMap& GetAllPortions() const;
   const DevicePortionMap& GetPortionsByDevice() const;
   // Takes a copy of the portion as number `number` of the device
@@ -174,6 +179,8 @@ class DirectorImpl : public DirectorExec {
   auto Commit(NamedVars::VarContainer& parameters, Call&& call) -> decltype(call(std::declval<Driver&>()));
   // The layer rebuild; the caller holds the mutex exclusively.
   void RebuildLayers(bool reread);
+  // The portion maps from the layers just built; the same lock.
+  void FillPortionMaps();
   void ClearLayers();
   static std::set<uint32_t> CollectFileSystemPortions(const PortionMap& layer);
   static void PlanSchemeTypes(SchemeTypePlan& plan, const PortionMap& layer, const std::set<uint32_t>& fileSystems);

@@ -1,6 +1,7 @@
 // The layer rebuild: the raw driver's layer, then one layer per driver run,
 // each over the newest layer, for the scheme kinds its portions announce.
 #include <map>
+#include <set>
 
 #include "common/line_tag.h"
 #include "engine/core/error.h"
@@ -112,6 +113,9 @@ void DirectorImpl::RebuildLayers(bool reread) {
   rereadRequested_ = 0;
   std::list<uint32_t> previous = order_;
   ClearLayers();
+  // A pass that fails leaves no maps of the layout before it.
+  allPortions_.clear();
+  portionsByDevice_.clear();
   if ((factory_->GetTypeMask() & Type::kRaw) == 0) ThrowDriverNotFound(COMMON_LINE_TAG);
 
   const ComputerDiskMap disks = computer_ != nullptr ? computer_->GetDisks() : ComputerDiskMap();
@@ -211,6 +215,24 @@ void DirectorImpl::RebuildLayers(bool reread) {
   if (order_.empty() || layers_.count(order_.back()) == 0)
     Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kLayerNotFound, kLayerNotFoundText);
   top_ = order_.back();
+  FillPortionMaps();
+}
+
+void DirectorImpl::FillPortionMaps() {
+  allPortions_.clear();
+  portionsByDevice_.clear();
+  for (uint32_t id : order_) {
+    const auto layer = layers_.find(id);
+    if (layer == layers_.end()) continue;
+    for (const auto& entry : layer->second) {
+      const std::set<Platform::DiskRange> extents = entry.second.GetLocation().GetExtents();
+      const uint32_t device = extents.empty() ? 0 : extents.begin()->GetDisk();
+      // A portion that several layers list (a driver passes its lower
+      // portions through) keeps the copy of the lowest layer.
+      portionsByDevice_[device].emplace(entry.first, entry.second);
+      if (id == bottom_) allPortions_.emplace(entry.first, entry.second);
+    }
+  }
 }
 
 }  // namespace PS

@@ -238,7 +238,15 @@ Common::Error DirectorImpl::CreateScheme(NamedVars::VarContainer& parameters) {
   if (selected.empty()) return PartitionNotFound(COMMON_LINE_TAG);
   const Common::Error unreadable = CheckSelectedDisks(selected);
   if (unreadable.Failed()) return unreadable;
-  const Common::Error result = chosen->CreateScheme(*this, BottomLayer(), lower, selected, parameters);
+  Common::Error result;
+  try {
+    result = chosen->CreateScheme(*this, BottomLayer(), lower, selected, parameters);
+  } catch (...) {
+    // What the driver took in before it failed shows in the layers, so
+    // nothing stays pending unseen.
+    RebuildLayers(false);
+    throw;
+  }
   RebuildLayers(false);
   return result;
 }

@@ -1,6 +1,5 @@
 #include "engine/schemes/ps_os_restrictions.h"
 
-#include <set>
 #include <vector>
 
 #include "common/line_tag.h"
@@ -15,22 +14,12 @@ namespace Fdisk {
 
 namespace {
 
-// The devices the portion lies on, in ascending id: the computer's devices
-// named by the portion's extents. A device that has gone is the caller's
-// error.
+// The devices the portion lies on, one per extent as the portion
+// enumerates them: a device under two extents counts twice, and a device the
+// computer lacks or that has gone fails the question (0x100C01).
 std::vector<WiseObject<DeviceImpl>> DevicesOf(const PortionImpl& portion) {
-  std::vector<WiseObject<DeviceImpl>> devices;
-  const ComputerImpl* computer = portion.GetComputer();
-  if (computer == nullptr) return devices;
-  std::set<uint32_t> ids;
-  for (const Platform::DiskRange& extent : portion.GetExtents()) ids.insert(extent.GetDisk());
-  const ComputerImpl::DeviceIdMap all = computer->GetDevices();
-  for (uint32_t id : ids) {
-    const auto found = all.find(InternalID(id));
-    if (found == all.end()) continue;
-    devices.push_back(found->second.LockOrThrow(COMMON_LINE_TAG));
-  }
-  return devices;
+  if (portion.GetExtents().empty()) return {};
+  return portion.EnumerateDevices();
 }
 
 uint32_t AllocatedPortionCount(const DeviceImpl& device) {

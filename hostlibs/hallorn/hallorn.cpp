@@ -52,6 +52,7 @@ struct Entry {
   uint64_t byteOffset = 0;  // where the device starts in that file
   mutable int fd = -1;        // open handle, -1 when none
   mutable bool writable = false;
+  uint32_t disk = kNoIndex;  // a volume's: the index of the disk holding it
 };
 
 struct Table {
@@ -126,7 +127,7 @@ uint32_t IndexFor(const std::map<uint32_t, Entry> Table::*list, const DeviceId& 
 }
 
 // The primary entries of a DOS partition table in the image's sector 0.
-void AddImagePartitions(Table& table, const Entry& disk) {
+void AddImagePartitions(Table& table, const Entry& disk, uint32_t diskIndex) {
   std::vector<uint8_t> sector(disk.id.SectorSize);
   const int fd = open(disk.id.DevName.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
@@ -148,6 +149,7 @@ void AddImagePartitions(Table& table, const Entry& disk) {
     part.id.LastSector = length - 1;
     part.file = disk.file;
     part.byteOffset = static_cast<uint64_t>(start) * disk.id.SectorSize;
+    part.disk = diskIndex;
     table.volumes.emplace(IndexFor(&Table::volumes, part.id), part);
   }
 }
@@ -210,7 +212,7 @@ bool AddImageLine(Table& table, const std::string& line, uint32_t place, uint32_
   if (id.IsRemovable) id.Flags |= DeviceId::kFlagRemovable;
   const uint32_t newIndex = IndexFor(&Table::disks, id);
   table.disks.emplace(newIndex, entry);
-  if (!entry.isMd) AddImagePartitions(table, table.disks[newIndex]);
+  if (!entry.isMd) AddImagePartitions(table, table.disks[newIndex], newIndex);
   if (index != nullptr) *index = newIndex;
   return true;
 }
@@ -306,7 +308,8 @@ void ReadSysBlock(Table& table) {
       close(fd);
     }
     id.MaxLocus = DefaultLocus(id.LastSector, heads, sectors);
-    table.disks.emplace(IndexFor(&Table::disks, id), entry);
+    const uint32_t diskIndex = IndexFor(&Table::disks, id);
+    table.disks.emplace(diskIndex, entry);
     // Partitions are the subfolders that carry a start.
     if (DIR* sub = opendir(base.c_str())) {
       std::vector<std::string> parts;
@@ -327,6 +330,7 @@ void ReadSysBlock(Table& table) {
         pe.id.Start = ReadSysNumber(pdir + "/start") / (factor ? factor : 1);
         pe.id.Length = ReadSysNumber(pdir + "/size") / (factor ? factor : 1);
         pe.id.LastSector = pe.id.Length == 0 ? 0 : pe.id.Length - 1;
+        pe.disk = diskIndex;
         if (auto m = mounts.find(pe.id.DevName); m != mounts.end()) pe.id.MountPoint = m->second;
         table.volumes.emplace(IndexFor(&Table::volumes, pe.id), pe);
       }
@@ -482,6 +486,15 @@ bool DeviceTable::IndexByNumber(const DeviceId& id, uint32_t kind, uint32_t& ind
       return true;
     }
   return false;
+}
+
+bool DeviceTable::DiskIndexOf(uint32_t volume, uint32_t& disk) const {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  if (!g_table) return false;
+  const auto found = g_table->volumes.find(volume);
+  if (found == g_table->volumes.end() || g_table->disks.count(found->second.disk) == 0) return false;
+  disk = found->second.disk;
+  return true;
 }
 
 bool DeviceTable::IdByIndex(uint32_t index, uint32_t kind, DeviceId& id) const {

@@ -161,6 +161,8 @@ class HALLORN_API DeviceTable {
   bool IndexByName(const DeviceId& id, uint32_t kind, uint32_t& index) const;
   bool IndexByNumber(const DeviceId& id, uint32_t kind, uint32_t& index) const;
   bool IdByIndex(uint32_t index, uint32_t kind, DeviceId& id) const;
+  // The index of the whole disk that holds the volume of that index.
+  bool DiskIndexOf(uint32_t volume, uint32_t& disk) const;
 
  private:
   DeviceTable() = default;

@@ -351,6 +351,13 @@ TEST_F(DeviceProbes, DirectoryDeviceIdThroughTheVolumeHandler) {
   EXPECT_TRUE(dir.sawCleanRequest) << "the request's words start at zero";
   const std::vector<std::string> expected = {"handler 2051", "identity 3 kind 1"};
   EXPECT_EQ(gHookLog.calls, expected) << "off the maker's media the device table's volumes are not asked";
+
+  // Device number 0 is not refused before the handler is asked.
+  gHookLog = HookLog();
+  FakeDirectory zero;
+  ASSERT_TRUE(Common::GetDirectoryDeviceId(&zero, id));
+  EXPECT_EQ(id, "/dev/ndas-0");
+  EXPECT_EQ(gHookLog.calls, (std::vector<std::string>{"handler 0", "identity 0 kind 1"}));
 }
 
 TEST_F(DeviceProbes, DirectoryDeviceIdFailures) {
@@ -362,7 +369,6 @@ TEST_F(DeviceProbes, DirectoryDeviceIdFailures) {
   const Case cases[] = {
       {"null directory", true, false, true, true, true, 0x803},
       {"directory reports an error", false, true, true, true, true, 0x803},
-      {"device number 0", false, false, true, true, true, 0},
       {"no volume handler", false, false, false, true, true, 0x803},
       {"identity lookup fails", false, false, true, false, true, 0x803},
       {"no hooks installed", false, false, true, true, false, 0x803},

@@ -11,6 +11,11 @@ echo "$out"
 grep -q "^loaded " <<<"$out"
 grep -q "plugin version 1" <<<"$out"
 
+# The plug-in attaches the event-trace library's sinks on the host's first
+# call, so the trace file the setting names is opened.
+CORVANE_TRACE_FILE="$work/trace.log" "$bin/corvane_host" --lib "$lib/libCorvaneEx.so" info > /dev/null
+[ -f "$work/trace.log" ] || { echo "the plug-in did not attach the trace sinks"; exit 1; }
+
 # The section is not loaded into memory and holds a zip with both items.
 readelf -SW "$lib/libCorvaneEx.so" | awk '$2==".corvane_res" {print; found=1; if ($8 ~ /A/) exit 1} END {exit !found}'
 objcopy --dump-section .corvane_res="$work/res.zip" "$lib/libCorvaneEx.so" "$work/dumped.so"

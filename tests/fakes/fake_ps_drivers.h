@@ -140,6 +140,8 @@ struct FakePsFamily {
   // Delete leaves free space behind (its id is the replacement).
   bool deleteLeavesFree = false;
   std::map<std::string, std::deque<Common::Error>> errors;
+  // Calls whose queued error is thrown rather than returned.
+  std::set<std::string> thrown;
   std::map<uint32_t, int> created;
   // Rewritten by every Store that applies changes.
   std::string image;
@@ -303,7 +305,9 @@ class FakePsSchemeDriver : public Kind {
     }
     modified_ = true;
     Refresh();
-    return family_->TakeError(label_ + ".createScheme");
+    const Common::Error error = family_->TakeError(label_ + ".createScheme");
+    if (error.Failed() && family_->thrown.count(label_ + ".createScheme") != 0) throw Fdisk::Error(error);
+    return error;
   }
   Common::Error RemoveScheme(Fdisk::PS::DirectorImpl&, const PortionMap& raw, const PortionMap& top,
                              const PortionMap& selected, Bag&) override {

@@ -368,6 +368,21 @@ TEST_F(InspectTool, BadArgumentsAreRefusedAndNothingIsWritten) {
   EXPECT_EQ(PlatformTest::ReadAll(path), before);
 }
 
+// The engine's warnings reach the event-trace library, which writes them to
+// the file CORVANE_TRACE_FILE names: a disk of 2048-byte sectors is left out
+// with a level-3 warning.
+TEST_F(InspectTool, WarningsReachTheTraceFile) {
+  const std::string path = SfdiskImage("trace.img", "label: dos\n\n2048,4096,83\n", 8);
+  const std::string trace = dir_ / "trace.log";
+  ASSERT_EQ(setenv("CORVANE_TRACE_FILE", trace.c_str(), 1), 0);
+  const RunResult r = Inspect({path + ":2048"});
+  unsetenv("CORVANE_TRACE_FILE");
+  const std::string written = PlatformTest::ReadAll(trace);
+  EXPECT_NE(written.find("because its sector size is unsupported (2048 bytes)"), std::string::npos)
+      << "trace file: " << written << "\nstderr: " << r.err;
+  EXPECT_EQ(r.err.find("sector size is unsupported"), std::string::npos) << "the entry went to the file only";
+}
+
 // The real local computer over sfdisk images, refreshed twice.
 class InspectRefresh : public PlatformTest::LocalComputerTest<> {
  protected:

@@ -30,6 +30,7 @@
 #include "engine/platform/linux_computer.h"
 #include "engine/platform/platform_computer.h"
 #include "common/text.h"
+#include "common/trace.h"
 #include "engine/schemes/gpt_driver.h"
 #include "engine/schemes/mbr_driver.h"
 #include "engine/schemes/ps_director.h"
@@ -509,6 +510,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   setenv("HALLORN_MANIFEST", manifest.Path().c_str(), 1);
+  // The engine's warnings reach the event-trace library's sinks (and the
+  // file CORVANE_TRACE_FILE names), as they do inside the plug-in.
+  (void)Common::AttachHostTraceSinks();
   try {
     Inspector inspector(images);
     const Common::Error opened = inspector.Open();

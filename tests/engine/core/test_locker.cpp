@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <new>
 #include <memory>
 #include <string>
 #include <thread>
@@ -291,6 +294,49 @@ TEST_F(LockerTest, DestroyedLockerDetachesItsPasses) {
   locked.reset();
   unlocked.reset();
   EXPECT_TRUE(lines.empty());
+}
+
+// The window: a locked pass whose last reference drops on another thread
+// has found itself attached and waits for the locker's mutex while the
+// locker goes. The dying pass is held there by the hook until the locker
+// is gone; it must then do nothing. The locker lives in storage that stays
+// valid, so a hook called on it after its destructor would be a pure
+// virtual call and end the test.
+struct Window {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reached = false;
+  bool resume = false;
+} g_window;
+
+void PauseDyingPass() {
+  std::unique_lock<std::mutex> lock(g_window.mutex);
+  g_window.reached = true;
+  g_window.changed.notify_all();
+  g_window.changed.wait(lock, [] { return g_window.resume; });
+}
+
+TEST_F(LockerTest, APassDyingWhileItsLockerGoesCallsNothing) {
+  alignas(ScriptedLocker) unsigned char storage[sizeof(ScriptedLocker)];
+  auto* locker = new (storage) ScriptedLocker();
+  Locker::PassPtr pass = locker->LockShared().second;
+  ASSERT_TRUE(pass && pass->IsLocked());
+
+  Fdisk::Detail::SetLockerPassDyingHook(&PauseDyingPass);
+  std::thread dying([held = std::move(pass)]() mutable { held.reset(); });
+  {
+    std::unique_lock<std::mutex> lock(g_window.mutex);
+    g_window.changed.wait(lock, [] { return g_window.reached; });
+  }
+  locker->~ScriptedLocker();
+  {
+    std::lock_guard<std::mutex> lock(g_window.mutex);
+    g_window.resume = true;
+  }
+  g_window.changed.notify_all();
+  dying.join();
+  Fdisk::Detail::SetLockerPassDyingHook(nullptr);
+  EXPECT_TRUE(lines.empty()) << (lines.empty() ? std::string() : lines.front());
 }
 
 TEST_F(LockerTest, PassesSharedByOwnersLiveUntilTheLastReference) {

@@ -198,6 +198,7 @@ class BareComputer : public Fdisk::Computer {
   std::u16string GetName() const override { return u"bare"; }
   PortionGroupHandleMap EnumeratePortionGroups() const override { return {}; }
   Fdisk::ObjectHandle GetHandle() const override { return Fdisk::ObjectHandle(); }
+  Fdisk::PersistentID GetPersistentID() const override { return Fdisk::PersistentID(); }
   const Fdisk::NamedVars::VarContainer& GetProperties() const override { return bag; }
   Fdisk::NamedVars::VarContainer& GetProperties() override { return bag; }
   Fdisk::NamedVars::VarContainer bag;

@@ -239,6 +239,62 @@ TEST_F(SchemeRequestTest, AFailingDeleteStillStoresAndRefreshesBeforeItThrows) {
   EXPECT_TRUE(Refreshed());
 }
 
+// The MBR driver's Store finds the disk among the director's portions (a
+// lower layer the model's portions do not hold) and writes under the disk's
+// lock: a disk whose lock another holder keeps is not written and the
+// refusal is the Store's answer; once free, the table is written and the
+// lock given back.
+TEST_F(SchemeRequestTest, StoreWritesATableOnlyUnderItsDisksLock) {
+  ImageDisk& image = AddMbrImage("a", "label: dos\n2048,4096,83\n");
+  ReadLayout();
+  const std::vector<WiseObject<Fdisk::PortionImpl>> partitions = Partitions(image);
+  ASSERT_EQ(partitions.size(), 1u);
+  Bag change;
+  (void)change.Set(Vars::PortionID, partitions[0]->GetId());
+  (void)change.Set(PS::DefaultKeys::kType, Fdisk::ULong32(0x07));
+  ASSERT_TRUE(computer->GetDirector().ChangePortion(change).Empty());
+
+  image.platform->lockError = 0x120001;
+  EXPECT_TRUE(computer->GetDirector().Store().Failed());
+  EXPECT_EQ(Dump(image).find("type=7"), std::string::npos) << "written without the lock";
+  const int refused = image.platform->lockCalls;
+  EXPECT_GE(refused, 1) << "the disk's lock was never asked for";
+  EXPECT_EQ(image.platform->unlockCalls, 0);
+
+  image.platform->lockError = 0;
+  EXPECT_TRUE(computer->GetDirector().Store().Empty());
+  EXPECT_NE(Dump(image).find("type=7"), std::string::npos) << Dump(image);
+  EXPECT_GT(image.platform->lockCalls, refused);
+  EXPECT_EQ(image.platform->unlockCalls, image.platform->lockCalls - refused) << "every lock taken is given back";
+}
+
+// The GPT driver's Store locks the disk beneath a modified table's lower
+// portion the same way.
+TEST_F(SchemeRequestTest, StoreWritesAGptOnlyUnderItsDisksLock) {
+  ImageDisk& image = AddGptImage("g", {"-n", "1:2048:+2M"});
+  ReadLayout();
+  const WiseObject<Fdisk::PortionImpl> partition = PortionAt(image, 2048);
+  ASSERT_TRUE(partition);
+  Bag change;
+  (void)change.Set(Vars::PortionID, partition->GetId());
+  (void)change.Set(PS::DefaultKeys::kFriendlyName, std::u16string(u"renamed"));
+  const Common::Error changed = computer->GetDirector().ChangePortion(change);
+  ASSERT_TRUE(changed.Empty()) << std::hex << changed.Code();
+  const std::string before = Hash(image);
+
+  image.platform->lockError = 0x120001;
+  EXPECT_TRUE(computer->GetDirector().Store().Failed());
+  EXPECT_EQ(Hash(image), before) << "written without the lock";
+  const int refused = image.platform->lockCalls;
+  EXPECT_GE(refused, 1);
+
+  image.platform->lockError = 0;
+  EXPECT_TRUE(computer->GetDirector().Store().Empty());
+  EXPECT_NE(TestSupport::ToolOutput({"sgdisk", "-i", "1", image.path}).find("Partition name: 'renamed'"),
+            std::string::npos);
+  EXPECT_EQ(image.platform->unlockCalls, image.platform->lockCalls - refused);
+}
+
 TEST_F(SchemeRequestTest, RefusedDeletionsAreThrownAndWriteNothing) {
   ImageDisk& image = AddMbrImage("a", "label: dos\n2048,4096,83\n");
   ReadLayout();

@@ -163,6 +163,27 @@ TEST(DeviceIo, FailedRereadMarksTheComputerForARestartWithoutFailing) {
   EXPECT_TRUE(computer->IsRebootRequired());
 }
 
+// A disk device whose sector device went before it was attached: its own
+// view reports the device gone on every transfer and leaves the buffer as
+// it was.
+TEST(DeviceIo, ASectorDeviceGoneBeforeAttachingIsReportedGone) {
+  WiseObject<Fakes::FakeLockableDisk> disk(new Fakes::FakeLockableDisk());
+  WiseObject<DiskDeviceImpl> device(new DiskDeviceImpl(nullptr));
+  Fdisk::WeakObject<Fdisk::SimpleDisk> gone;
+  {
+    WiseObject<MemoryDisk> sectors(new MemoryDisk());
+    gone = Fdisk::WeakObject<Fdisk::SimpleDisk>(sectors);
+  }
+  device->AttachDisk(Fdisk::WeakObject<Fdisk::LockableDisk>(disk), gone, nullptr, 0);
+  const WiseObject<Fdisk::SimpleDisk> own = device->GetOwnSimpleDisk().Lock();
+  ASSERT_TRUE(own);
+  for (const DiskOp op : {DiskOp::Read, DiskOp::Write}) {
+    std::vector<uint8_t> buffer(512, 0xA5);
+    EXPECT_EQ(own->IoOp(op, 0, buffer.data(), 1).Code(), 0x100C02u);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(512, 0xA5));
+  }
+}
+
 TEST(DeviceIo, GoneDiskAndMissingDiskFail) {
   WiseObject<DiskDeviceImpl> bare(new DiskDeviceImpl(nullptr));
   try {

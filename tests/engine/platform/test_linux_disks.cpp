@@ -1,11 +1,15 @@
 // The Linux disk list, its geometry guess, the Linux sector device and the
 // volume information of disks and md arrays, over image files.
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/file.h"
+#include "common/probes.h"
 #include "engine/platform/linux_disk_list.h"
 #include "engine/platform/linux_probe_hooks.h"
 #include "engine/platform/linux_volume_info.h"
@@ -259,10 +263,12 @@ TEST_F(ProbeHooksTest, VolumesLeadToTheirDiskAndItsIdentity) {
   Common::PlatformProbeHooks hooks{nullptr, nullptr, nullptr, nullptr};
   Fdisk::Platform::FillLinuxProbeHooks(hooks);
   ASSERT_NE(hooks.DiskIndexOfVolume, nullptr);
-  uint32_t fromPartition = 0, fromDisk = 0, index = 0;
+  uint32_t fromPartition = 0, fromFirst = 0, index = 0;
   ASSERT_TRUE(hooks.DiskIndexOfVolume(8, 18, fromPartition));
-  ASSERT_TRUE(hooks.DiskIndexOfVolume(8, 16, fromDisk));
-  EXPECT_EQ(fromPartition, fromDisk);
+  ASSERT_TRUE(hooks.DiskIndexOfVolume(8, 17, fromFirst));
+  EXPECT_EQ(fromPartition, fromFirst);
+  const uint32_t fromDisk = fromPartition;
+  EXPECT_FALSE(hooks.DiskIndexOfVolume(8, 16, index)) << "a whole disk is no volume";
   EXPECT_FALSE(hooks.DiskIndexOfVolume(8, 19, index));
   std::string text;
   ASSERT_TRUE(hooks.DiskIdentity(fromDisk, 1, text));
@@ -270,6 +276,55 @@ TEST_F(ProbeHooksTest, VolumesLeadToTheirDiskAndItsIdentity) {
   EXPECT_FALSE(hooks.DiskIdentity(fromDisk, 0, text));
   EXPECT_FALSE(hooks.DiskIdentity(12345, 1, text));
   EXPECT_EQ(hooks.DiskIndexOfVolumeHandler, nullptr);
+}
+
+// A directory that answers the device request with numbers.
+class NumberedDirectory : public file_object {
+ public:
+  NumberedDirectory(uint32_t major, uint32_t minor) : major_(major), minor_(minor) {}
+  void Control(void* request) override {
+    if (std::memcmp(request, "GSYP", 4) != 0) return file_object::Control(request);
+    auto* r = static_cast<Common::DirectoryDeviceRequest*>(request);
+    r->major = major_;
+    r->minor = minor_;
+  }
+
+ private:
+  uint32_t major_, minor_;
+};
+
+// In a child: the media probe over `root`, then the directory lookups;
+// the exit code's bits name what went wrong.
+void ProbeOnMedia(const std::string& root, const std::string& disk) {
+  setenv("CORVANE_PROBE_ROOT", root.c_str(), 1);
+  DeviceTable::InitCode code;
+  DeviceTable::Initialize(code);
+  int failed = code == DeviceTable::kInitOk ? 0 : 16;
+  if (!Common::IsMediaForLinux()) failed |= 1;
+  NumberedDirectory onPartition(8, 17), onDisk(8, 16);
+  std::string id;
+  if (!Common::GetDirectoryDeviceId(&onPartition, id) || id != disk) failed |= 2;
+  if (Common::GetDirectoryDeviceId(&onDisk, id)) failed |= 4;
+  std::pair<std::string, std::string> ndas;
+  if (Common::IsOnNdasDevice(&onPartition, ndas)) failed |= 8;
+  std::_Exit(failed);
+}
+
+// Loading the library installs the hooks: on the maker's media (a fake
+// root) a directory on a partition of a served image is on that image's
+// disk, with nothing installed by hand. The media answer is kept from the
+// first question on, so it is asked in a child of its own.
+TEST_F(ProbeHooksTest, TheHooksAreInstalledAtLoadAndAnswerOnTheMakersMedia) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string disk = FdiskImage("media.img", 16 << 20, {}, "o\nn\np\n1\n2048\n+2M\nw\n");
+  SetManifest({disk + " 512"});
+  const std::string root = dir_ / "root";
+  for (const char* folder : {"/bin", "/etc", "/proc"}) std::filesystem::create_directories(root + folder);
+  std::ofstream(root + "/bin/busybox") << "#!busybox\n";
+  std::filesystem::create_symlink("busybox", root + "/bin/quorvel");
+  std::ofstream(root + "/etc/media_for_linux");
+  std::ofstream(root + "/proc/cmdline") << "quiet\n";
+  EXPECT_EXIT(ProbeOnMedia(root, disk), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

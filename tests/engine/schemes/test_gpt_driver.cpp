@@ -130,6 +130,10 @@ TEST_F(GptDriverImages, FindsWhatSfdiskListsAndLeavesTheOtherDisksToTheMbrDriver
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_EQ(ids.at(DiskId(gpt)), tool.diskGuid);
   EXPECT_EQ(driver->GetDiskIdentifiers({}).size(), 2u);
+  // New disk GUIDs are not handed out: the record says so and the GUID stays.
+  const Common::Error renewed = driver->RenewDiskIdentifiers({DiskId(gpt)});
+  EXPECT_EQ(renewed.Code(), 0x100401u);
+  EXPECT_EQ(driver->GetDiskIdentifiers({DiskId(gpt)}).at(DiskId(gpt)), tool.diskGuid);
 
   // The store context owns one MBR-layer portion per GPT disk and lists
   // the header and array sectors of both copies, pairwise.

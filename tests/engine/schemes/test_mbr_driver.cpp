@@ -25,6 +25,7 @@
 #include "tests/fakes/fake_computer.h"
 #include "tests/fakes/fake_platform_disk.h"
 #include "tests/support/file_simple_disk.h"
+#include "tests/support/error_testing.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -245,6 +246,33 @@ TEST_F(MbrDriverImages, IdsStayAcrossRebuildsAndAChangedPartitionKeepsItsId) {
   ASSERT_NE(mbr, nullptr);
   EXPECT_EQ(mbr->GetLength(), 2048u);
   EXPECT_EQ(mbr->GetPartitionType(), 0x07u);
+}
+
+// An import that fails part-way throws its error; the disks handled before
+// the failure keep their new tables.
+TEST_F(MbrDriverImages, AFailedImportThrowsAndKeepsTheDisksTakenInBeforeIt) {
+  Disk& blank = Add("blank.img", "");
+  Add("other.img", "label: dos\nstart=2048, size=2048, type=83\n");
+  std::unique_ptr<PS::DirectorImpl> director = Director();
+  PS::PortionMap selected;
+  for (const auto& entry : director->GetBottomLayer()) {
+    const PS::RawLocation* raw = PS::FindRawLocation(entry.second.GetLocation());
+    if (raw != nullptr && raw->GetDiskId() == blank.disk->GetId()) selected.emplace(entry.first, entry.second);
+  }
+  ASSERT_EQ(selected.size(), 1u);
+  // A raw portion its driver does not know comes last and fails.
+  const PS::Portion& known = selected.begin()->second;
+  const uint32_t strangerId = Fdisk::NewInternalID().GetNumber();
+  selected.emplace(strangerId, PS::Portion(InternalID(strangerId), known.GetDriverId(), 0, known.GetLocation().Clone()));
+  PS::Driver* mbr = nullptr;
+  for (const uint32_t id : director->GetDriverIds())
+    if (director->GetDriver(id)->GetType() == PS::Type::kMbr) mbr = director->GetDriver(id);
+  ASSERT_NE(mbr, nullptr);
+  Bag bag;
+  const PS::PortionMap bottom = director->GetBottomLayer();
+  EXPECT_EQ(TestSupport::CodeOf([&] { (void)mbr->CreateScheme(*director, bottom, bottom, selected, bag); }),
+            Fdisk::Codes::kInternalError);
+  EXPECT_EQ(mbr->GetDiskIdentifiers({blank.Id()}).count(blank.Id()), 1u) << "the first disk keeps its new table";
 }
 
 TEST_F(MbrDriverImages, ABlankDiskTakesAnEmptyTableAndSignaturesAreUniqueAndWrittenAtOnce) {

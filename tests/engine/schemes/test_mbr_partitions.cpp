@@ -2,7 +2,9 @@
 // what it refuses, how it numbers, and what it writes back.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <map>
 #include <fstream>
 
 #include "common/endian.h"
@@ -160,6 +162,32 @@ TEST_F(MbrImages, ListsEntriesInBreadthFirstOrderBeforeSortingAndNumbersThem) {
   }
 }
 
+// A link ahead of the data entry in one EBR: the link's type changes the
+// flags for what the chain holds beyond it, never for the data entries of
+// the EBR itself, which keep the flags their table was visited with.
+TEST_F(MbrImages, ALinkChangesTheFlagsOnlyBeyondItsOwnTable) {
+  const std::string image = Image("linkfirst");
+  Sfdisk(image, Expand("label: dos\nIMG3 : start=2048, size=2048, type=83\nIMG2 : start=8192, size=20480, type=5\n"
+                       "IMG5 : start=10240, size=2048, type=83\nIMG6 : start=14336, size=2048, type=83\n"
+                       "IMG1 : start=40960, size=2048, type=83\n",
+                       image));
+  // The first EBR's data entry and link trade slots.
+  const uint64_t ebr = 8192 * 512;
+  const std::string data = ReadBytes(image, ebr + 446, 16), link = ReadBytes(image, ebr + 462, 16);
+  ASSERT_EQ(static_cast<uint8_t>(link[4]), 0x05u);
+  WriteBytes(image, ebr + 446, link);
+  WriteBytes(image, ebr + 462, data);
+  MbrTest::LoadedSet loaded(image, 512);
+  ASSERT_FALSE(loaded.set.Load().Failed());
+  // start -> numbers 0, 1 and 2.
+  const std::map<uint64_t, std::array<uint32_t, 3>> expected{
+      {40960, {1, 1, 1}}, {14336, {5, 2, 2}}, {10240, {6, 3, 3}}, {2048, {3, 4, 4}}};
+  std::map<uint64_t, std::array<uint32_t, 3>> numbered;
+  for (const Entry& e : loaded.set.Entries())
+    if (!e.IsLink() && e.GetStart() != 0) numbered[e.GetStart()] = {e.GetNumbers()[0], e.GetNumbers()[1], e.GetNumbers()[2]};
+  EXPECT_EQ(numbered, expected);
+}
+
 TEST_F(MbrImages, RefusesTablesItCannotRead) {
   // No signature in sector 0.
   {
@@ -308,6 +336,33 @@ TEST_F(MbrImages, ANewTableWithPartitionsIsWhatSfdiskExpects) {
   MbrTest::LoadedSet again(image, 512);
   ASSERT_FALSE(again.set.Load().Failed());
   EXPECT_EQ(MbrTest::EngineRows(again.set), rows);
+}
+
+// A disk that follows the cylinder policy: a logical asked for at
+// [12C, 14C) gets its EBR at 11C and starts one track after it, as the
+// classic layout puts it, keeping its length.
+TEST_F(MbrImages, ALogicalOnACylinderDiskStartsOneTrackAfterItsEbr) {
+  const uint64_t track = 63, cylinder = 255 * 63;
+  const std::string image = Image("cylinders", 256 * kMiB);
+  Sfdisk(image, "label: dos\nstart=63, size=" + std::to_string(cylinder - 63) + ", type=83\n");
+  MbrTest::LoadedSet loaded(image, 512, true);
+  ASSERT_FALSE(loaded.set.Load().Failed());
+  const Fdisk::WiseObject<Fdisk::PSAlignerFactory> classic(new Fdisk::NormalAlignerFactory());
+  loaded.set.CreateEntry(12 * cylinder, 2 * cylinder, false, 0x83, classic);
+  ASSERT_FALSE(loaded.set.Flush().Failed());
+
+  const std::string dump = TestSupport::ToolOutput({"sfdisk", "--dump", image});
+  const auto has = [&](uint32_t number, uint64_t start, uint64_t size, const char* type) {
+    const std::string line = image + std::to_string(number) + " : start=" + std::string(12 - std::to_string(start).size(), ' ') +
+                             std::to_string(start) + ", size=" + std::string(12 - std::to_string(size).size(), ' ') +
+                             std::to_string(size) + ", type=" + type;
+    return dump.find(line) != std::string::npos;
+  };
+  EXPECT_TRUE(has(5, 11 * cylinder + track, 2 * cylinder, "83")) << dump;
+  EXPECT_NE(dump.find("start=" + std::string(12 - std::to_string(11 * cylinder).size(), ' ') +
+                      std::to_string(11 * cylinder) + ","),
+            std::string::npos)
+      << "the extended partition starts at the EBR's cylinder\n" << dump;
 }
 
 TEST_F(MbrImages, TablesWrittenOn4096ByteSectorsReadBackInFdisk) {

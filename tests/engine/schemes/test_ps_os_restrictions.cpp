@@ -3,9 +3,11 @@
 // portions of a fake computer.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <list>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "engine/core/wise_ptr.h"
 #include "engine/schemes/ps_os_restrictions.h"
@@ -125,6 +127,29 @@ TEST_F(RestrictionsTest, PortionsOnSinglePartitionMedia) {
   }
   EXPECT_TRUE(windows.AllowsPortion(onFixed));
   EXPECT_TRUE(windows.AllowsPortionLayout(onFixed));
+}
+
+// Every device of the portion counts, once per extent, and one the computer
+// lacks is an error of the question, not a device fewer.
+TEST_F(RestrictionsTest, ThePortionsDevicesAreCountedAndMustExist) {
+  const Fdisk::WindowsOperatingSystemRestrictions windows(Version(true, 3));
+  const Fakes::FakeMediumDevice& emptyMedium = Device(true);
+  const auto& twice = Portion({On(emptyMedium, 2048), On(emptyMedium, 9000)}, true);
+  EXPECT_FALSE(windows.AllowsNewPortion(twice)) << "two extents on one medium are two devices";
+
+  const Fakes::FakeMediumDevice& medium = Device(true);
+  const auto& beyond = Portion({On(medium), DiskRange(0x7FFFFFF0u, 2048, 100)}, true);
+  for (const auto& ask : std::vector<std::function<bool()>>{
+           [&] { return Fdisk::HasSinglePartitionMediumDevice(beyond); },
+           [&] { return windows.AllowsNewPortion(beyond); },
+           [&] { return windows.IsPortionAccessible(beyond); }}) {
+    try {
+      (void)ask();
+      ADD_FAILURE() << "a device the computer lacks was skipped";
+    } catch (const Common::Error& error) {
+      EXPECT_EQ(error.Code(), 0x100C01u);
+    }
+  }
 }
 
 TEST_F(RestrictionsTest, PortionAccessByKindsAndLink) {
