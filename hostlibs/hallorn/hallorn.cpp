@@ -68,6 +68,14 @@ bool g_rebootRequired = false;
 std::vector<Failure> g_failures;
 uint64_t g_transfers = 0;
 
+struct RecordedRead {
+  std::string path;
+  uint64_t first;
+  uint64_t count;
+};
+bool g_recording = false;
+std::vector<RecordedRead> g_reads;
+
 void CloseHandle(const Entry& entry) {
   if (entry.fd >= 0) close(entry.fd);
   entry.fd = -1;
@@ -520,6 +528,7 @@ HallornStatus DeviceId::TransferRaw(uint32_t op, uint64_t first, void* buffer, u
   if (buffer == nullptr || first > last || count - 1 > last - first) return kHallornOutOfRange;
   const uint64_t size = entry->id.SectorSize;
   if (count > UINT64_MAX / size) return kHallornOutOfRange;
+  if (read && g_recording) g_reads.push_back(RecordedRead{entry->id.DevName, first, count});
   if (FailureHits(*entry, first, count, err)) return kHallornIoFailed;
   if (!EnsureOpen(*entry, write, err)) return kHallornIoFailed;
   if (!MoveBytes(*entry, write, entry->byteOffset + first * size, static_cast<uint8_t*>(buffer), count * size, err))
@@ -706,5 +715,19 @@ void HallornReset(void) {
 uint64_t HallornTransferCount(void) {
   std::lock_guard<std::mutex> guard(g_mutex);
   return g_transfers;
+}
+
+void HallornRecordReads(int on) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  g_recording = on != 0;
+  if (g_recording) g_reads.clear();
+}
+
+uint64_t HallornReadsOfSector(const char* path, uint64_t sector) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  uint64_t reads = 0;
+  for (const RecordedRead& read : g_reads)
+    if (path != nullptr && read.path == path && sector >= read.first && sector - read.first < read.count) ++reads;
+  return reads;
 }
 }

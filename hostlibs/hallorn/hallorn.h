@@ -181,4 +181,9 @@ HALLORN_API void HallornSetRebootRequired(int required);
 HALLORN_API void HallornReset(void);
 // How many Transfer calls reached the library (all devices).
 HALLORN_API uint64_t HallornTransferCount(void);
+// Starts (non-zero) or stops recording which sectors reads cover; starting
+// forgets what was recorded.
+HALLORN_API void HallornRecordReads(int on);
+// How many recorded reads of that image covered the sector.
+HALLORN_API uint64_t HallornReadsOfSector(const char* path, uint64_t sector);
 }
