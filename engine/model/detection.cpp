@@ -343,10 +343,11 @@ bool LayoutIndex::FindHolder(uint32_t number, uint32_t& driver) const {
   return true;
 }
 
-bool LayoutIndex::FindDevice(uint32_t number, ObjectHandle& handle) const {
+bool LayoutIndex::FindDevice(uint32_t number, ObjectHandle& handle, WeakObject<DeviceImpl>& device) const {
   const auto found = devices_.find(number);
   if (found == devices_.end()) return false;
-  handle = found->second;
+  handle = found->second.first;
+  device = found->second.second;
   return true;
 }
 
@@ -442,7 +443,8 @@ void LayoutIndex::BuildDevices() {
       DeviceDeterminer determiner;
       static_cast<const DeviceImpl&>(*device).Accept(determiner);
       if (!determiner.found) continue;
-      if (!devices_.emplace(determiner.number, device->GetHandle()).second) ThrowIdNotFound(COMMON_LINE_TAG);
+      if (!devices_.emplace(determiner.number, std::make_pair(device->GetHandle(), entry.second)).second)
+        ThrowIdNotFound(COMMON_LINE_TAG);
     }
   } catch (const Common::Error& error) {
     devices_.clear();
@@ -452,7 +454,6 @@ void LayoutIndex::BuildDevices() {
 
 std::list<LocationCommonData> BuildSpaces(const LayoutIndex& index, const PS::Portion& portion) {
   if (index.GetComputer() == nullptr) ThrowDeviceNotFound(COMMON_LINE_TAG);
-  const ComputerImpl& computer = *index.GetComputer();
   SpacesBuilder builder(portion.GetId().GetNumber());
   portion.AcceptLocation(builder);
 
@@ -462,8 +463,9 @@ std::list<LocationCommonData> BuildSpaces(const LayoutIndex& index, const PS::Po
     if (index.GetDeviceFailure().Failed()) Error::Throw(index.GetDeviceFailure());
     const MinedRawPortion mined = MineRawPortion(index, space.link);
     ObjectHandle handle;
-    if (!index.FindDevice(mined.deviceNumber, handle)) ThrowIdNotFound(COMMON_LINE_TAG);
-    const WiseObject<DeviceImpl> device = computer.FindDevice(handle).Lock();
+    WeakObject<DeviceImpl> weak;
+    if (!index.FindDevice(mined.deviceNumber, handle, weak)) ThrowIdNotFound(COMMON_LINE_TAG);
+    const WiseObject<DeviceImpl> device = weak.Lock();
     if (!device) ThrowDeviceNotFound(COMMON_LINE_TAG);
 
     LocationCommonData extent;

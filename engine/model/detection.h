@@ -60,8 +60,8 @@ class LayoutIndex {
   const std::vector<const PS::Portion*>& GetQueueChecks() const noexcept { return queueChecks_; }
   const Common::Error& GetQueueFailure() const noexcept { return queueFailure_; }
 
-  // The handle of the device of scheme number `number`; false when none.
-  bool FindDevice(uint32_t number, ObjectHandle& handle) const;
+  // The handle and the device of scheme number `number`; false when none.
+  bool FindDevice(uint32_t number, ObjectHandle& handle, WeakObject<DeviceImpl>& device) const;
   const Common::Error& GetDeviceFailure() const noexcept { return deviceFailure_; }
 
  private:
@@ -75,7 +75,7 @@ class LayoutIndex {
   std::vector<QueueLayer> queueLayers_;
   std::vector<const PS::Portion*> queueChecks_;
   Common::Error queueFailure_;
-  std::unordered_map<uint32_t, ObjectHandle> devices_;
+  std::unordered_map<uint32_t, std::pair<ObjectHandle, WeakObject<DeviceImpl>>> devices_;
   Common::Error deviceFailure_;
 };
 

@@ -1,6 +1,7 @@
 #include "engine/schemes/plain_driver.h"
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "engine/model/computer.h"
 #include "engine/model/portion.h"
 #include "engine/operations/disk_locker.h"
+#include "engine/schemes/detail/ps_location_kind.h"
 #include "engine/schemes/ps_decorated_location.h"
 #include "engine/schemes/ps_location.h"
 
@@ -66,9 +68,34 @@ void PlainDriver::SnapshotPortions() {
 }
 
 Driver::PortionIdMap PlainDriver::MatchPortions(const PortionMap& a, const PortionMap& b, bool differentOnly) {
+  // Each portion of `b` takes the first portion of `a` that equals it. Two
+  // table entries are equal only when they start and end alike, so those of
+  // `a` are looked up by their range; any other kind of `a` may equal
+  // anything and is tried for every portion of `b`. Both lists keep the
+  // order of `a`, and the first equal one of the two wins.
+  using Range = std::pair<uint64_t, uint64_t>;
+  std::map<Range, std::vector<const PortionMap::value_type*>> byRange;
+  std::vector<const PortionMap::value_type*> others;
+  for (const auto& entry : a) {
+    const PlainLocation* plain = Detail::AsKind<PlainLocation>(entry.second.GetLocation());
+    if (plain != nullptr)
+      byRange[Range(plain->GetStart(), plain->GetLength())].push_back(&entry);
+    else
+      others.push_back(&entry);
+  }
+  static const std::vector<const PortionMap::value_type*> kNone;
   PortionIdMap result;
   for (const auto& bEntry : b) {
-    for (const auto& aEntry : a) {
+    const std::vector<const PortionMap::value_type*>* ranged = &kNone;
+    if (const PlainLocation* plain = Detail::AsKind<PlainLocation>(bEntry.second.GetLocation())) {
+      const auto found = byRange.find(Range(plain->GetStart(), plain->GetLength()));
+      if (found != byRange.end()) ranged = &found->second;
+    }
+    auto x = ranged->begin();
+    auto y = others.begin();
+    while (x != ranged->end() || y != others.end()) {
+      const bool takeX = y == others.end() || (x != ranged->end() && (*x)->first < (*y)->first);
+      const PortionMap::value_type& aEntry = takeX ? **x++ : **y++;
       if (!SamePortion(aEntry.second, bEntry.second)) continue;
       if (!(differentOnly && aEntry.first == bEntry.first)) result[aEntry.first] = bEntry.first;
       break;
