@@ -56,14 +56,17 @@ for (kind, parts), disks in sorted(most.items()):
         subprocess.run(["sfdisk", "-q", path], input=script(kind, parts), text=True, check=True)
 
 out = os.path.join(folder, "refresh.json")
+# The median of three repetitions, in processor time: a busy machine
+# stretches wall time, not the work done.
 subprocess.run([os.path.join(build, "bin", "bench_refresh"), "--benchmark_filter=" + pattern,
+                "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true",
                 "--benchmark_out=" + out, "--benchmark_out_format=json"], env=env, check=True)
 refresh = {}
 for b in json.load(open(out))["benchmarks"]:
     m = re.match(r"BM_Refresh/gpt:(\d+)/disks:(\d+)/parts:(\d+)", b["name"])
-    if m and "error_occurred" not in b:
+    if m and "error_occurred" not in b and b.get("aggregate_name") == "median":
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
-        refresh[tuple(int(x) for x in m.groups())] = b["real_time"] * scale
+        refresh[tuple(int(x) for x in m.groups())] = b["cpu_time"] * scale
 
 def median_ms(commands):
     times = []
@@ -76,6 +79,7 @@ def median_ms(commands):
 
 inspect = os.path.join(build, "bin", "corvane-inspect")
 print()
+print("refresh: processor time of one refresh (median of 3); inspect and sfdisk: wall time of the runs (median of %d)" % runs)
 print("%-4s %5s %5s %11s %11s %11s %9s %9s %8s %8s" % ("kind", "disks", "parts", "refresh ms", "inspect ms",
       "sfdisk ms", "refr/sfd", "insp/sfd", "x2 disks", "x2 parts"))
 for key in sorted(grid):

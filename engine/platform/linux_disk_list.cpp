@@ -140,7 +140,9 @@ LinuxSimpleDisk::LinuxSimpleDisk(const std::string& deviceName, uint32_t sectorS
 }
 
 Common::Error LinuxSimpleDisk::IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) {
-  DeviceId device;
+  // The identity is fetched afresh for every request, into storage the
+  // thread keeps, so that a request allocates nothing.
+  thread_local DeviceId device;
   DeviceTable* table = DeviceTable::instance();
   if (table == nullptr || index_ == kNoIndex || !table->IdByIndex(index_, DeviceTable::kDisks, device))
     return Common::Error(COMMON_LINE_TAG, LinuxCodes::kLegacyIo, u"Legacy I/O has been detected.");

@@ -47,6 +47,7 @@ struct Entry {
   bool image = false;
   std::vector<MdSlot> mdSlots;  // image form of an md array
   bool isMd = false;
+  bool direct = false;  // an image opened with O_DIRECT
   uint32_t mdFailFrom = kNoIndex;
   std::string file;      // what is opened: the node, or the image file
   uint64_t byteOffset = 0;  // where the device starts in that file
@@ -202,6 +203,7 @@ bool AddImageLine(Table& table, const std::string& line, uint32_t place, uint32_
     else if (key == "heads" && number >= 1 && number <= 256) heads = number;
     else if (key == "sectors" && number >= 1 && number <= 63) sectors = number;
     else if (key == "mdfail") entry.mdFailFrom = number;
+    else if (key == "direct") entry.direct = number != 0;
     else return false;
   }
   struct stat st;
@@ -346,8 +348,21 @@ const std::map<uint32_t, Entry>& KindMap(const Table& table, uint32_t kind) {
   return kind == DeviceTable::kDisks ? table.disks : table.volumes;
 }
 
+bool SameDevice(const Entry& entry, const DeviceId& id) {
+  return entry.id.Major == id.Major && entry.id.Minor == id.Minor && entry.id.DevName == id.DevName;
+}
+
 const Entry* FindEntry(const DeviceId& id, std::map<uint32_t, Entry>** owner = nullptr) {
   if (!g_table) return nullptr;
+  // The place the identity was handed out from, when it still holds it.
+  if (id.TableIndex != kNoIndex) {
+    auto* map = id.TableKind == DeviceTable::kDisks ? &g_table->disks : &g_table->volumes;
+    const auto hinted = map->find(id.TableIndex);
+    if (hinted != map->end() && SameDevice(hinted->second, id)) {
+      if (owner) *owner = map;
+      return &hinted->second;
+    }
+  }
   for (auto* map : {&g_table->disks, &g_table->volumes})
     for (auto& e : *map)
       if (e.second.id.DevName == id.DevName && e.second.id.Major == id.Major && e.second.id.Minor == id.Minor) {
@@ -377,7 +392,8 @@ bool EnsureOpen(const Entry& entry, bool forWrite, int& err) {
   CloseHandle(entry);
   const int mode = (forWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC;
   const char* file = entry.file.c_str();
-  int fd = open(file, mode | (entry.image ? 0 : O_DIRECT));
+  const bool direct = !entry.image || entry.direct;
+  int fd = open(file, mode | (direct ? O_DIRECT : 0));
   // Not every device takes direct I/O.
   if (fd < 0 && errno == EINVAL && !entry.image) fd = open(file, mode);
   if (fd < 0) {
@@ -394,7 +410,7 @@ bool EnsureOpen(const Entry& entry, bool forWrite, int& err) {
 bool MoveBytes(const Entry& entry, bool write, uint64_t offset, uint8_t* buffer, uint64_t bytes, int& err) {
   std::unique_ptr<uint8_t, decltype(&free)> bounce(nullptr, &free);
   uint8_t* io = buffer;
-  if (!entry.image && (reinterpret_cast<uintptr_t>(buffer) % 4096) != 0) {
+  if ((!entry.image || entry.direct) && (reinterpret_cast<uintptr_t>(buffer) % 4096) != 0) {
     void* p = nullptr;
     if (posix_memalign(&p, 4096, bytes) != 0) {
       err = ENOMEM;
@@ -458,7 +474,8 @@ std::map<uint32_t, DeviceId> DeviceTable::Disks() const {
   std::lock_guard<std::mutex> guard(g_mutex);
   std::map<uint32_t, DeviceId> out;
   if (g_table)
-    for (const auto& e : g_table->disks) out.emplace(e.first, e.second.id);
+    for (const auto& e : g_table->disks) out.emplace(e.first, e.second.id).first->second.TableIndex = e.first;
+  for (auto& e : out) e.second.TableKind = kDisks;
   return out;
 }
 
@@ -466,7 +483,8 @@ std::map<uint32_t, DeviceId> DeviceTable::Volumes() const {
   std::lock_guard<std::mutex> guard(g_mutex);
   std::map<uint32_t, DeviceId> out;
   if (g_table)
-    for (const auto& e : g_table->volumes) out.emplace(e.first, e.second.id);
+    for (const auto& e : g_table->volumes) out.emplace(e.first, e.second.id).first->second.TableIndex = e.first;
+  for (auto& e : out) e.second.TableKind = kVolumes;
   return out;
 }
 
@@ -499,6 +517,8 @@ bool DeviceTable::IdByIndex(uint32_t index, uint32_t kind, DeviceId& id) const {
   const auto found = map.find(index);
   if (found == map.end()) return false;
   id = found->second.id;
+  id.TableIndex = index;
+  id.TableKind = kind;
   return true;
 }
 

@@ -11,7 +11,8 @@
 // keys: major, minor (default 8 and 16 x the line's place), model, host, bus,
 // target, type (interface type), removable (0/1), flags, mount, heads,
 // sectors, md (member slots of an emulated md array, "8:1,0:0,8:33"),
-// mdfail (GET_DISK_INFO fails from this slot on). The primary entries of an
+// mdfail (GET_DISK_INFO fails from this slot on), direct (1: the image is
+// read and written with O_DIRECT, as a real disk is). The primary entries of an
 // image's DOS partition table become its partitions (kind 0).
 #include <stdint.h>
 
@@ -114,6 +115,11 @@ class HALLORN_API DeviceId {
 
   HallornStatus TransferRaw(uint32_t op, uint64_t first, void* buffer, uint64_t count, int& err) const;
   HallornStatus RereadRaw(int& err) const;
+
+  // Where the table that handed this identity out keeps it: the first place
+  // a request looks, so that finding the device costs no walk of the table.
+  uint32_t TableIndex = 0xFFFFFFFFu;
+  uint32_t TableKind = 0;
 
   // Codes of the records Transfer and RereadPartitionTable answer.
   static constexpr uint32_t kCodeInvalidParameter = 0x100404;
