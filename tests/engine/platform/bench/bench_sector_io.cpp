@@ -9,6 +9,7 @@
 //   warm:   the file in the page cache (a pass before the timed ones)
 //   cold:   the file's pages dropped from the cache before each pass
 //   direct: O_DIRECT, no page cache at all
+// Requests of 512 B read the first 16 MiB of the file in each pass.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -39,6 +40,14 @@ using Fdisk::SimpleDisk;
 using Fdisk::WiseObject;
 
 constexpr uint32_t kSectorSize = 512;
+// Requests of a sector are timed over the first 16 MiB only: a direct pass
+// over the whole file would take minutes.
+constexpr uint64_t kSmallRequestPass = 16u << 20;
+
+// The bytes one pass reads with requests of `chunk` bytes.
+uint64_t PassBytes(uint32_t chunk, uint64_t bytes) {
+  return chunk <= 4096 && bytes > kSmallRequestPass ? kSmallRequestPass : bytes;
+}
 enum Mode : int64_t { kWarm = 0, kCold = 1, kDirect = 2 };
 const char* const kModeNames[] = {"warm", "cold", "direct"};
 
@@ -138,7 +147,7 @@ Stack MakeStack(bool direct) {
 // One pass over the device in requests of `chunk` bytes; false on a failure.
 bool ReadAll(SimpleDisk& device, uint32_t chunk, Fdisk::AlignedBuffer& buffer) {
   const uint64_t perCall = chunk / kSectorSize;
-  const uint64_t total = device.GetMaxAbsSector() + 1;
+  const uint64_t total = PassBytes(chunk, (device.GetMaxAbsSector() + 1) * kSectorSize) / kSectorSize;
   for (uint64_t first = 0; first < total; first += perCall) {
     const uint64_t n = total - first < perCall ? total - first : perCall;
     if (device.IoOp(DiskOp::Read, first, buffer.GetData(), n).Failed()) return false;
@@ -169,15 +178,16 @@ void BM_SectorStack(benchmark::State& state) {
     if (!ReadAll(*s.top, chunk, buffer)) return state.SkipWithError("read failed (O_DIRECT refused?)");
     benchmark::DoNotOptimize(buffer.GetData()[0]);
   }
-  const uint64_t sectors = s.top->GetMaxAbsSector() + 1;
-  Label(state, sectors * kSectorSize, (sectors * kSectorSize + chunk - 1) / chunk);
+  const uint64_t bytes = PassBytes(chunk, (s.top->GetMaxAbsSector() + 1) * kSectorSize);
+  Label(state, bytes, (bytes + chunk - 1) / chunk);
 }
 
 void BM_Dd(benchmark::State& state) {
   const uint32_t chunk = static_cast<uint32_t>(state.range(0));
   const Mode mode = static_cast<Mode>(state.range(1));
+  const uint64_t bytes = PassBytes(chunk, TheImage().Sectors() * kSectorSize);
   std::vector<std::string> argv{"dd", "if=" + TheImage().Path(false), "of=/dev/null", "bs=" + std::to_string(chunk),
-                                "status=none"};
+                                "count=" + std::to_string((bytes + chunk - 1) / chunk), "status=none"};
   if (mode == kDirect) argv.push_back("iflag=direct");
   if (mode == kWarm && TestSupport::RunProgram(argv).status != 0) return state.SkipWithError("dd failed");
   for (auto _ : state) {
@@ -188,7 +198,6 @@ void BM_Dd(benchmark::State& state) {
     }
     if (TestSupport::RunProgram(argv).status != 0) return state.SkipWithError("dd failed");
   }
-  const uint64_t bytes = TheImage().Sectors() * kSectorSize;
   Label(state, bytes, (bytes + chunk - 1) / chunk);
 }
 
@@ -199,7 +208,7 @@ void BM_Pread(benchmark::State& state) {
   const Mode mode = static_cast<Mode>(state.range(1));
   const int fd = open(TheImage().Path(false).c_str(), O_RDONLY | O_CLOEXEC | (mode == kDirect ? O_DIRECT : 0));
   if (fd < 0) return state.SkipWithError("cannot open the image");
-  const uint64_t bytes = TheImage().Sectors() * kSectorSize;
+  const uint64_t bytes = PassBytes(chunk, TheImage().Sectors() * kSectorSize);
   Fdisk::AlignedBuffer buffer(chunk, 4096);
   auto pass = [&] {
     for (uint64_t offset = 0; offset < bytes; offset += chunk)
