@@ -3,7 +3,8 @@
 # bench_sector_io program, Google Benchmark), with dd and with a bare pread
 # loop, for requests of 4 MiB, 64 KiB and 512 B, warm, cold (the file's
 # pages dropped before each pass) and with O_DIRECT, and prints the stack's
-# speed against dd's and what it adds to each request.
+# speed against dd's and what it adds to each request. Five repetitions of
+# every run, interleaved in random order; the medians are compared.
 #   tools/bench_sector_io.sh [build folder] [image MiB]
 # Build the program first: ninja -C BUILD bench_sector_io
 set -euo pipefail
@@ -19,7 +20,8 @@ out=$(mktemp "${TMPDIR:-/tmp}/corvane-sector-io-XXXXXX.json")
 trap 'rm -f "$out"' EXIT
 
 CORVANE_BENCH_MIB=${2:-256} LD_LIBRARY_PATH=$build/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} \
-  "$bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+  "$bench" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true \
   --benchmark_out="$out" --benchmark_out_format=json
 
 python3 - "$out" <<'PY'

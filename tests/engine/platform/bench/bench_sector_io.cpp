@@ -172,6 +172,9 @@ void BM_SectorStack(benchmark::State& state) {
   for (auto _ : state) {
     if (mode == kCold) {
       state.PauseTiming();
+      // The handles go as after every refresh, so a pass starts on a new
+      // open file as dd's does.
+      (void)s.disk->IoOp(DiskOp::Release, 0, nullptr, 0);
       TheImage().DropCache();
       state.ResumeTiming();
     }
@@ -206,7 +209,8 @@ void BM_Dd(benchmark::State& state) {
 void BM_Pread(benchmark::State& state) {
   const uint32_t chunk = static_cast<uint32_t>(state.range(0));
   const Mode mode = static_cast<Mode>(state.range(1));
-  const int fd = open(TheImage().Path(false).c_str(), O_RDONLY | O_CLOEXEC | (mode == kDirect ? O_DIRECT : 0));
+  const int flags = O_RDONLY | O_CLOEXEC | (mode == kDirect ? O_DIRECT : 0);
+  int fd = open(TheImage().Path(false).c_str(), flags);
   if (fd < 0) return state.SkipWithError("cannot open the image");
   const uint64_t bytes = PassBytes(chunk, TheImage().Sectors() * kSectorSize);
   Fdisk::AlignedBuffer buffer(chunk, 4096);
@@ -219,15 +223,17 @@ void BM_Pread(benchmark::State& state) {
   for (auto _ : state) {
     if (mode == kCold) {
       state.PauseTiming();
+      close(fd);
       TheImage().DropCache();
+      fd = open(TheImage().Path(false).c_str(), flags);
       state.ResumeTiming();
     }
-    if (!pass()) {
+    if (fd < 0 || !pass()) {
       state.SkipWithError("read failed");
       break;
     }
   }
-  close(fd);
+  if (fd >= 0) close(fd);
   Label(state, bytes, (bytes + chunk - 1) / chunk);
 }
 
