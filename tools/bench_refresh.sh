@@ -62,11 +62,13 @@ subprocess.run([os.path.join(build, "bin", "bench_refresh"), "--benchmark_filter
                 "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true",
                 "--benchmark_out=" + out, "--benchmark_out_format=json"], env=env, check=True)
 refresh = {}
+instructions = {}
 for b in json.load(open(out))["benchmarks"]:
     m = re.match(r"BM_Refresh/gpt:(\d+)/disks:(\d+)/parts:(\d+)", b["name"])
     if m and "error_occurred" not in b and b.get("aggregate_name") == "median":
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
         refresh[tuple(int(x) for x in m.groups())] = b["cpu_time"] * scale
+        if "instructions" in b: instructions[tuple(int(x) for x in m.groups())] = b["instructions"] / 1e6
 
 def median_ms(commands):
     times = []
@@ -79,20 +81,25 @@ def median_ms(commands):
 
 inspect = os.path.join(build, "bin", "corvane-inspect")
 print()
-print("refresh: processor time of one refresh (median of 3); inspect and sfdisk: wall time of the runs (median of %d)" % runs)
-print("%-4s %5s %5s %11s %11s %11s %9s %9s %8s %8s" % ("kind", "disks", "parts", "refresh ms", "inspect ms",
-      "sfdisk ms", "refr/sfd", "insp/sfd", "x2 disks", "x2 parts"))
+print("refresh: processor time of one refresh (median of 3) and the user-space instructions it runs (millions);")
+print("inspect and sfdisk: wall time of the runs (median of %d); x2: what doubling costs, by instructions" % runs)
+print("%-4s %5s %5s %11s %9s %11s %11s %9s %9s %8s %8s" % ("kind", "disks", "parts", "refresh ms", "Minstr",
+      "inspect ms", "sfdisk ms", "refr/sfd", "insp/sfd", "x2 disks", "x2 parts"))
 for key in sorted(grid):
     kind, disks, parts = key
     images = [disk(kind, parts, i) for i in range(1, disks + 1)]
     sfdisk = median_ms([["sfdisk", "--json", image] for image in images])
     whole = median_ms([[inspect, "--json"] + images])
     r = refresh.get(key)
-    half_disks = refresh.get((kind, disks // 2, parts))
-    half_parts = [v for (k, d, p), v in refresh.items() if k == kind and d == disks and p * 2 == parts]
-    print("%-4s %5d %5d %11s %11.2f %11.2f %9s %9.2f %8s %8s" % (
-        "gpt" if kind else "mbr", disks, parts, "%.3f" % r if r else "-", whole, sfdisk,
+    # Doubling is judged by instructions when the kernel counts them, else by time.
+    work = instructions if instructions else refresh
+    w = work.get(key)
+    half_disks = work.get((kind, disks // 2, parts))
+    half_parts = [v for (k, d, p), v in work.items() if k == kind and d == disks and p * 2 == parts]
+    i = instructions.get(key)
+    print("%-4s %5d %5d %11s %9s %11.2f %11.2f %9s %9.2f %8s %8s" % (
+        "gpt" if kind else "mbr", disks, parts, "%.3f" % r if r else "-", "%.2f" % i if i else "-", whole, sfdisk,
         "%.2f" % (r / sfdisk) if r else "-", whole / sfdisk,
-        "%.2f" % (r / half_disks) if r and half_disks else "-",
-        "%.2f" % (r / half_parts[0]) if r and half_parts else "-"))
+        "%.2f" % (w / half_disks) if w and half_disks else "-",
+        "%.2f" % (w / half_parts[0]) if w and half_parts else "-"))
 PY

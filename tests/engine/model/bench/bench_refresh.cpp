@@ -4,7 +4,9 @@
 // CORVANE_BENCH_IMAGES (DIR/gpt-M/dI.img and DIR/mbr-M/dI.img, I from 1, as
 // tools/bench_refresh.sh makes them) or are made with sfdisk in TMPDIR.
 #include <benchmark/benchmark.h>
+#include <linux/perf_event.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,12 +129,45 @@ class LocalComputer {
   Fdisk::WiseObject<Fdisk::ComputerImpl> computer_;
 };
 
+// The instructions this thread runs in user space, where the kernel lets
+// a program count them: unlike time, they do not grow when other work
+// shares the machine, so they show how the work itself scales.
+class InstructionCounter {
+ public:
+  InstructionCounter() {
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_HARDWARE;
+    attr.size = sizeof attr;
+    attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+    attr.exclude_kernel = 1;
+    attr.exclude_hv = 1;
+    fd_ = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+  }
+  ~InstructionCounter() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Works() const { return fd_ >= 0; }
+  uint64_t Read() const {
+    uint64_t value = 0;
+    if (fd_ < 0 || read(fd_, &value, sizeof value) != static_cast<ssize_t>(sizeof value)) return 0;
+    return value;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // Arguments: kind (0 MBR, 1 GPT), disks, partitions per disk.
 void BM_Refresh(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   try {
     LocalComputer local(kind, state.range(1), state.range(2));
+    const InstructionCounter counter;
+    const uint64_t before = counter.Read();
     for (auto _ : state) local.Computer().Refresh(nullptr);
+    const uint64_t after = counter.Read();
+    if (counter.Works() && state.iterations() > 0)
+      state.counters["instructions"] = static_cast<double>(after - before) / static_cast<double>(state.iterations());
     state.counters["portions"] = static_cast<double>(local.Computer().GetPortions().size());
   } catch (const std::exception& error) {
     state.SkipWithError(error.what());
