@@ -7,7 +7,8 @@
 #   tools/bench_refresh.sh [build folder] [runs per timing]
 # Build first: ninja -C BUILD bench_refresh corvane-inspect
 # BENCH_FILTER (a regular expression over names such as
-# BM_Refresh/gpt:1/disks:16/parts:128) narrows the grid.
+# BM_Refresh/gpt:1/disks:16/parts:128) narrows the grid; BENCH_REPETITIONS
+# (default 3) sets how often each refresh is timed.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -56,19 +57,22 @@ for (kind, parts), disks in sorted(most.items()):
         subprocess.run(["sfdisk", "-q", path], input=script(kind, parts), text=True, check=True)
 
 out = os.path.join(folder, "refresh.json")
-# The median of three repetitions, in processor time: a busy machine
-# stretches wall time, not the work done.
+# The least processor time of the repetitions (interleaved in random
+# order): other work on the machine only ever adds to a run's time.
+repetitions = int(os.environ.get("BENCH_REPETITIONS", "3"))
 subprocess.run([os.path.join(build, "bin", "bench_refresh"), "--benchmark_filter=" + pattern,
-                "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true",
+                "--benchmark_repetitions=%d" % repetitions, "--benchmark_enable_random_interleaving=true",
                 "--benchmark_out=" + out, "--benchmark_out_format=json"], env=env, check=True)
 refresh = {}
 instructions = {}
 for b in json.load(open(out))["benchmarks"]:
     m = re.match(r"BM_Refresh/gpt:(\d+)/disks:(\d+)/parts:(\d+)", b["name"])
-    if m and "error_occurred" not in b and b.get("aggregate_name") == "median":
+    if m and "error_occurred" not in b and b.get("run_type") == "iteration":
+        key = tuple(int(x) for x in m.groups())
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
-        refresh[tuple(int(x) for x in m.groups())] = b["cpu_time"] * scale
-        if "instructions" in b: instructions[tuple(int(x) for x in m.groups())] = b["instructions"] / 1e6
+        refresh[key] = min(refresh.get(key, float("inf")), b["cpu_time"] * scale)
+        if "instructions" in b:
+            instructions[key] = min(instructions.get(key, float("inf")), b["instructions"] / 1e6)
 
 def median_ms(commands):
     times = []
@@ -81,7 +85,7 @@ def median_ms(commands):
 
 inspect = os.path.join(build, "bin", "corvane-inspect")
 print()
-print("refresh: processor time of one refresh (median of 3) and the user-space instructions it runs (millions);")
+print("refresh: processor time of one refresh (least of %d) and the user-space instructions it runs (millions);" % repetitions)
 print("inspect and sfdisk: wall time of the runs (median of %d); x2: what doubling costs, by instructions" % runs)
 print("%-4s %5s %5s %11s %9s %11s %11s %9s %9s %8s %8s" % ("kind", "disks", "parts", "refresh ms", "Minstr",
       "inspect ms", "sfdisk ms", "refr/sfd", "insp/sfd", "x2 disks", "x2 parts"))
