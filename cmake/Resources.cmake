@@ -27,3 +27,13 @@ function(corvane_embed_resources target)
     VERBATIM)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${CORVANE_RESOURCE_ZIP})
 endfunction()
+
+# The stand-ins a program opens at run time (resource store, trace and
+# operation-context libraries) are built before it.
+function(corvane_depends_on_runtime_libs target)
+  foreach(lib pellicor quibbet dravenel)
+    if(TARGET ${lib})
+      add_dependencies(${target} ${lib})
+    endif()
+  endforeach()
+endfunction()

@@ -4,6 +4,7 @@
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "engine/core/error.h"
+#include "engine/core/handle_registry.h"
 #include "engine/core/log.h"
 #include "engine/core/master.h"
 #include "engine/core/progress_observer.h"
@@ -152,7 +153,9 @@ void ComputerImpl::UnlockExclusive(LockHolder* holder) { delete holder; }
 
 WeakObject<DeviceImpl> ComputerImpl::FindDeviceById(InternalID id) const {
   Common::SharedLockGuard guard(lock_);
-  return FindInById<DeviceImpl>(GetDevices(), id);
+  // The computer's own map: no copy of all devices per look-up.
+  const auto found = devices_.find(id);
+  return found == devices_.end() ? WeakObject<DeviceImpl>() : WeakObject<DeviceImpl>(found->second);
 }
 WeakObject<PortionImpl> ComputerImpl::FindPortionById(InternalID id) const {
   Common::SharedLockGuard guard(lock_);
@@ -168,6 +171,11 @@ WeakObject<DiskImpl> ComputerImpl::FindDiskById(InternalID id) const {
 }
 WeakObject<DeviceImpl> ComputerImpl::FindDevice(const ObjectHandle& handle) const {
   Common::SharedLockGuard guard(lock_);
+  // A handle names its object's id: that entry is tried first, and only a
+  // handle it does not answer walks all devices.
+  const auto named = devices_.find(Registry::ToInternalID(handle));
+  if (named != devices_.end() && named->second && named->second->GetHandle() == handle)
+    return WeakObject<DeviceImpl>(named->second);
   return FindInByHandle<DeviceImpl>(GetDevices(), handle);
 }
 WeakObject<PortionImpl> ComputerImpl::FindPortion(const ObjectHandle& handle) const {

@@ -14,6 +14,7 @@
 #include "engine/fs/fs_holder.h"
 #include "engine/model/computer.h"
 #include "engine/model/detail/computer_scheme_locations.h"
+#include "engine/model/detection.h"
 #include "engine/model/device_kinds.h"
 #include "engine/model/portion_ghost.h"
 #include "engine/platform/volume.h"
@@ -32,13 +33,15 @@ const PS::Portion& FindInLayer(const PS::PortionMap& layer, InternalID id, uint6
 }
 
 // A director that has built no layer yet lists no portion.
-PS::PortionMap HeadLayerOf(const PS::DirectorImpl& director) {
+PS::PortionMapSnapshot HeadLayerOf(const PS::DirectorImpl& director) {
   try {
     return director.GetHeadLayer();
   } catch (const Error& error) {
     if (error.Code() != Codes::kLayerNotFound) throw;
   }
-  return PS::PortionMap();
+  static const WiseObject<const PS::DirectorLayerMap> kNone(new PS::DirectorLayerMap());
+  static const PS::PortionMap kEmpty;
+  return PS::PortionMapSnapshot(kNone, kEmpty);
 }
 
 void Report(ProgressObserver* progress, uint64_t done, uint64_t total) {
@@ -49,7 +52,14 @@ void Report(ProgressObserver* progress, uint64_t done, uint64_t total) {
 
 void ComputerImpl::UpdatePortions(ProgressObserver* progress) {
   PS::DirectorImpl& director = GetDirector();
-  const PS::PortionMap head = HeadLayerOf(director);
+  const PS::PortionMapSnapshot heldHead = HeadLayerOf(director);
+  const PS::PortionMap& head = *heldHead;
+  // What every new or moved portion's location needs, built once.
+  std::unique_ptr<LayoutIndex> index;
+  auto indexed = [&]() -> const LayoutIndex& {
+    if (!index) index.reset(new LayoutIndex(*this, director));
+    return *index;
+  };
 
   std::set<InternalID> current;
   std::set<InternalID> unplaced;
@@ -77,7 +87,7 @@ void ComputerImpl::UpdatePortions(ProgressObserver* progress) {
         const PS::Portion& scheme = FindInLayer(head, it->first, COMMON_LINE_TAG);
         // A portion on an absent disk keeps its last record.
         if (Detail::SchemeLocationAs<PS::MissingLocation>(scheme) == nullptr)
-          it->second->SetSchemePortion(director, scheme);
+          it->second->SetSchemePortion(LocationFactory::Make(indexed(), scheme), scheme);
         ++it;
       } else if (unplaced.count(it->first) != 0) {
         ++it;
@@ -90,7 +100,7 @@ void ComputerImpl::UpdatePortions(ProgressObserver* progress) {
     for (const InternalID id : added) {
       const PS::Portion& scheme = FindInLayer(head, id, COMMON_LINE_TAG);
       if (Detail::SchemeLocationAs<PS::MissingLocation>(scheme) == nullptr) {
-        const WiseObject<PortionImpl> portion(new PortionImpl(this, director, scheme));
+        const WiseObject<PortionImpl> portion(new PortionImpl(this, LocationFactory::Make(indexed(), scheme), scheme));
         portion->SetFsHolder(CreateFileSystemHolder(portion->GetIOProvider()));
         if (!portions_.emplace(id, portion).second) ThrowPartitionNotFound(COMMON_LINE_TAG);
       }

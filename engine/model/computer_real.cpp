@@ -13,6 +13,7 @@
 #include "engine/model/detail/computer_scheme_locations.h"
 #include "engine/model/mount_point_manager.h"
 #include "engine/model/portion.h"
+#include "engine/platform/sector_read_cache.h"
 #include "engine/platform/volume.h"
 
 namespace Fdisk {
@@ -74,6 +75,8 @@ ComputerImplReal::ComputerImplReal(const ComputerImplReal& source, StageImpl* ta
 ComputerImplReal::~ComputerImplReal() = default;
 
 void ComputerImplReal::Load(ProgressObserver* progress) {
+  // One cache for the platform's load and the refresh that follows it.
+  const SectorReadCache::Scope reads;
   ThrowIfFailed(GetPlatformComputer()->Load());
   Refresh(progress);
   NotifyChanged();
@@ -82,7 +85,12 @@ void ComputerImplReal::Load(ProgressObserver* progress) {
 bool ComputerImplReal::IsPlatformRebootRequired() const { return GetPlatformComputer()->IsRebootRequired(); }
 
 void ComputerImplReal::Refresh(ProgressObserver* progress) {
-  RefreshUnderLock(progress);
+  {
+    // Each table sector is asked of the disk once per refresh; the next
+    // refresh reads the disks again.
+    const SectorReadCache::Scope reads;
+    RefreshUnderLock(progress);
+  }
   // The handles go back after the lock is released: the platform may block
   // on them.
   ReleaseDeviceHandles();

@@ -96,7 +96,7 @@ void ComputerImpl::Rescan() {
   PS::DirectorImpl& director = GetDirector();
   // The drivers in the director's order: the order their layers were built.
   bool haveHead = false;
-  PS::PortionMap head;
+  PS::PortionMapSnapshot head;
   for (const uint32_t driverId : director.GetDriverOrder()) {
     const PS::Driver* driver = director.GetDriver(driverId);
     if (driver == nullptr)
@@ -127,7 +127,7 @@ void ComputerImpl::Rescan() {
     }
   }
 
-  const PS::DirectorLayerMap layers = director.GetLayers();
+  const PS::LayersSnapshot layers = director.GetLayers();
   for (const uint32_t driverId : director.GetDriverOrder()) {
     if (layers.find(driverId) == layers.end())
       Error::Throw(COMMON_LINE_TAG, PS::Codes::kDriverNotFound, PS::kDriverNotFoundText);

@@ -53,42 +53,83 @@ class MinerStep : public PS::LocationVisitor {
 
 }  // namespace
 
-MinedRawPortion MineRawPortion(const SchemeLayers& layers, uint32_t number) {
-  // A later driver wins a number that two drivers hold.
-  std::map<uint32_t, uint32_t> index;
-  for (const auto& layer : layers)
-    for (const auto& entry : layer.second) index[entry.first] = layer.first;
+namespace {
 
-  const PS::Portion* portion = nullptr;
-  for (const auto& layer : layers) {
-    const auto found = layer.second.find(number);
-    if (found != layer.second.end()) {
-      portion = &found->second;
-      break;
+// The portions a walk has passed: a short chain is searched in place, a
+// long one (only a damaged layout makes one) through a set.
+class PassedPortions {
+ public:
+  // False when `number` was passed before.
+  bool Insert(uint32_t number) {
+    if (!many_.empty() || few_.size() == kFew) {
+      if (many_.empty()) many_.insert(few_.begin(), few_.end());
+      return many_.insert(number).second;
     }
+    for (uint32_t seen : few_)
+      if (seen == number) return false;
+    few_.push_back(number);
+    return true;
   }
-  if (portion == nullptr) ThrowIdNotFound(COMMON_LINE_TAG);
 
+ private:
+  static constexpr size_t kFew = 16;
+  std::vector<uint32_t> few_;
+  std::set<uint32_t> many_;
+};
+
+// The walk down from `portion` (number `number`); `holder` names the driver
+// whose layer holds a container number.
+template <class Holder>
+MinedRawPortion MineFrom(const SchemeLayers& layers, const PS::Portion* portion, uint32_t number, Holder&& holder) {
+  if (portion == nullptr) ThrowIdNotFound(COMMON_LINE_TAG);
   // The walk is a loop, not a recursion, and remembers where it has been:
   // containers that name each other would otherwise never end it.
-  std::set<uint32_t> passed;
+  PassedPortions passed;
   uint32_t current = number;
   for (;;) {
-    if (!passed.insert(current).second) ThrowIdNotFound(COMMON_LINE_TAG);
+    if (!passed.Insert(current)) ThrowIdNotFound(COMMON_LINE_TAG);
     MinerStep step(current);
     portion->AcceptLocation(step);
     if (step.found) return step.result;
     if (!step.next) ThrowIdNotFound(COMMON_LINE_TAG);
 
-    const auto driver = index.find(step.container);
-    if (driver == index.end()) ThrowPartitionNotFound(COMMON_LINE_TAG);
-    const auto layer = layers.find(driver->second);
+    uint32_t driver = 0;
+    if (!holder(step.container, driver)) ThrowPartitionNotFound(COMMON_LINE_TAG);
+    const auto layer = layers.find(driver);
     if (layer == layers.end()) ThrowLayerNotFound(COMMON_LINE_TAG);
     const auto container = layer->second.find(step.container);
     if (container == layer->second.end()) ThrowPartitionNotFound(COMMON_LINE_TAG);
     current = step.container;
     portion = &container->second;
   }
+}
+
+const PS::Portion* FindPortionById(const SchemeLayers& layers, uint32_t number) {
+  for (const auto& layer : layers) {
+    const auto found = layer.second.find(number);
+    if (found != layer.second.end()) return &found->second;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+MinedRawPortion MineRawPortion(const SchemeLayers& layers, uint32_t number) {
+  // A later driver wins a number that two drivers hold.
+  std::map<uint32_t, uint32_t> index;
+  for (const auto& layer : layers)
+    for (const auto& entry : layer.second) index[entry.first] = layer.first;
+  return MineFrom(layers, FindPortionById(layers, number), number, [&](uint32_t container, uint32_t& driver) {
+    const auto found = index.find(container);
+    if (found == index.end()) return false;
+    driver = found->second;
+    return true;
+  });
+}
+
+MinedRawPortion MineRawPortion(const LayoutIndex& index, uint32_t number) {
+  return MineFrom(index.GetLayers(), index.FindFirst(number), number,
+                  [&](uint32_t container, uint32_t& driver) { return index.FindHolder(container, driver); });
 }
 
 namespace {
@@ -138,7 +179,7 @@ std::list<uint32_t> FindRawPortions(const SchemeLayers& layers, const PS::Portio
 
 std::list<uint32_t> FindRawPortions(const void*, const PS::Director& director, const PS::Portion& portion,
                                     const RawPortionFilter& filter) {
-  return FindRawPortions(director.GetLayers(), portion, filter);
+  return FindRawPortions(*director.GetLayers(), portion, filter);
 }
 
 namespace {
@@ -160,24 +201,16 @@ class LinksCollector : public PS::LocationVisitor {
   std::list<uint32_t> links;
 };
 
-const PS::Portion* FindPortionById(const SchemeLayers& layers, uint32_t number) {
-  for (const auto& layer : layers) {
-    const auto found = layer.second.find(number);
-    if (found != layer.second.end()) return &found->second;
-  }
-  return nullptr;
-}
-
 // Moves `current` one link down towards the device `target`.
 class QueueStep : public PS::LocationVisitor {
  public:
-  QueueStep(const SchemeLayers& layers, uint32_t target, uint32_t current)
-      : layers_(layers), target_(target), current(current) {}
+  QueueStep(const LayoutIndex& index, uint32_t target, uint32_t current)
+      : index_(index), target_(target), current(current) {}
 
   void Visit(const PS::PlainLocation& location) override { current = location.GetContainerId(); }
   void Visit(const PS::MDLocation& location) override {
     for (const PS::MDLocation::Member& member : location.GetMembers()) {
-      if (MineRawPortion(layers_, member.number).deviceNumber == target_) {
+      if (MineRawPortion(index_, member.number).deviceNumber == target_) {
         current = member.number;
         return;
       }
@@ -192,12 +225,25 @@ class QueueStep : public PS::LocationVisitor {
   void Visit(const PS::MDLiveLocation&) override { ThrowNotImplemented(COMMON_LINE_TAG); }
 
  private:
-  const SchemeLayers& layers_;
+  const LayoutIndex& index_;
   uint32_t target_;
 
  public:
   uint32_t current;
 };
+
+// Only an md array's step depends on the device a queue walks to.
+class IsMdVisitor : public PS::LocationVisitor {
+ public:
+  void Visit(const PS::MDLocation&) override { md = true; }
+  bool md = false;
+};
+
+bool IsMdLocation(const PS::Portion& portion) {
+  IsMdVisitor visitor;
+  portion.AcceptLocation(visitor);
+  return visitor.md;
+}
 
 }  // namespace
 
@@ -246,41 +292,88 @@ std::map<PS::Type, uint32_t> CollectDiskSchemeDrivers(const PS::Director& direct
   return drivers;
 }
 
-std::list<uint32_t> BuildSchemeTypesQueue(const PS::Director& director, const PS::Portion& portion,
-                                          uint32_t target) {
-  const SchemeLayers layers = director.GetLayers();
-  // The last driver's layer comes first.
-  std::list<std::pair<uint32_t, PS::Director::PortionMap>> ordered;
-  for (uint32_t id : director.GetDriverIds()) {
-    const auto layer = layers.find(id);
-    if (layer == layers.end()) ThrowLayerNotFound(COMMON_LINE_TAG);
-    PS::Director::PortionMap map;
-    for (const auto& entry : layer->second) {
-      if (entry.second.GetDriverId() != id) continue;
-      map.emplace(entry.first, entry.second);
-      QueueStep step(layers, target, entry.first);
-      entry.second.AcceptLocation(step);
-      // The link must name a portion, but only the driver's own portions
-      // go into its layer: a container taken in would be answered with
-      // this driver's type, so a raw portion under a table, or an md member,
-      // would get a queue that starts with a scheme that is not its own.
-      if (FindPortionById(layers, step.current) == nullptr) ThrowPartitionNotFound(COMMON_LINE_TAG);
-    }
-    if (!map.empty()) ordered.emplace_front(director.GetDriver(id)->GetType(), std::move(map));
+std::list<uint32_t> BuildSchemeTypesQueue(const LayoutIndex& index, const PS::Portion& portion, uint32_t target) {
+  // The checks of the layers' links, as far as they depend on the target,
+  // then the failure that ended the index's own checks.
+  for (const PS::Portion* check : index.GetQueueChecks()) {
+    QueueStep step(index, target, check->GetId().GetNumber());
+    check->AcceptLocation(step);
+    if (index.FindFirst(step.current) == nullptr) ThrowPartitionNotFound(COMMON_LINE_TAG);
   }
+  if (index.GetQueueFailure().Failed()) Error::Throw(index.GetQueueFailure());
 
   std::list<uint32_t> queue;
   uint32_t current = portion.GetId().GetNumber();
-  for (const auto& layer : ordered) {
-    const auto found = layer.second.find(current);
-    if (found == layer.second.end()) continue;
-    queue.push_back(layer.first);
-    QueueStep step(layers, target, current);
+  for (const LayoutIndex::QueueLayer& layer : index.GetQueueLayers()) {
+    // Only the driver's own portions answer with its type.
+    const auto found = layer.layer->find(current);
+    if (found == layer.layer->end() || found->second.GetDriverId() != layer.driver) continue;
+    queue.push_back(layer.type);
+    QueueStep step(index, target, current);
     found->second.AcceptLocation(step);
     if (step.current == current) break;
     current = step.current;
   }
   return queue;
+}
+
+std::list<uint32_t> BuildSchemeTypesQueue(const PS::Director& director, const PS::Portion& portion,
+                                          uint32_t target) {
+  return BuildSchemeTypesQueue(LayoutIndex(director), portion, target);
+}
+
+LayoutIndex::LayoutIndex(const PS::Director& director)
+    : computer_(nullptr), director_(director), layers_(director.GetLayers()) {
+  for (const auto& layer : GetLayers())
+    for (const auto& entry : layer.second) holders_[entry.first] = layer.first;
+  BuildQueueLayers();
+}
+
+LayoutIndex::LayoutIndex(const ComputerImpl& computer, const PS::Director& director) : LayoutIndex(director) {
+  computer_ = &computer;
+  BuildDevices();
+}
+
+const PS::Portion* LayoutIndex::FindFirst(uint32_t number) const { return FindPortionById(GetLayers(), number); }
+
+bool LayoutIndex::FindHolder(uint32_t number, uint32_t& driver) const {
+  const auto found = holders_.find(number);
+  if (found == holders_.end()) return false;
+  driver = found->second;
+  return true;
+}
+
+bool LayoutIndex::FindDevice(uint32_t number, ObjectHandle& handle, WeakObject<DeviceImpl>& device) const {
+  const auto found = devices_.find(number);
+  if (found == devices_.end()) return false;
+  handle = found->second.first;
+  device = found->second.second;
+  return true;
+}
+
+void LayoutIndex::BuildQueueLayers() {
+  try {
+    for (uint32_t id : director_.GetDriverIds()) {
+      const auto layer = GetLayers().find(id);
+      if (layer == GetLayers().end()) ThrowLayerNotFound(COMMON_LINE_TAG);
+      bool own = false;
+      for (const auto& entry : layer->second) {
+        if (entry.second.GetDriverId() != id) continue;
+        own = true;
+        if (IsMdLocation(entry.second)) {
+          queueChecks_.push_back(&entry.second);
+          continue;
+        }
+        // The link must name a portion; no other step looks at the target.
+        QueueStep step(*this, 0, entry.first);
+        entry.second.AcceptLocation(step);
+        if (FindFirst(step.current) == nullptr) ThrowPartitionNotFound(COMMON_LINE_TAG);
+      }
+      if (own) queueLayers_.insert(queueLayers_.begin(), QueueLayer{director_.GetDriver(id)->GetType(), id, &layer->second});
+    }
+  } catch (const Common::Error& error) {
+    queueFailure_ = error;
+  }
 }
 
 namespace {
@@ -342,40 +435,55 @@ class SpacesBuilder : public PS::LocationVisitor {
 
 }  // namespace
 
-std::list<LocationCommonData> BuildSpaces(const ComputerImpl& computer, const PS::Director& director,
-                                          const PS::Portion& portion) {
-  SpacesBuilder builder(portion.GetId().GetNumber());
-  portion.AcceptLocation(builder);
-
-  std::list<LocationCommonData> result;
-  for (const Space& space : builder.spaces) {
-    std::map<uint32_t, ObjectHandle> devices;
-    for (const auto& entry : computer.GetDevices()) {
+void LayoutIndex::BuildDevices() {
+  try {
+    for (const auto& entry : computer_->GetDevices()) {
       const WiseObject<DeviceImpl> device = entry.second.Lock();
       if (!device) ThrowDeviceNotFound(COMMON_LINE_TAG);
       DeviceDeterminer determiner;
       static_cast<const DeviceImpl&>(*device).Accept(determiner);
       if (!determiner.found) continue;
-      if (!devices.emplace(determiner.number, device->GetHandle()).second) ThrowIdNotFound(COMMON_LINE_TAG);
+      if (!devices_.emplace(determiner.number, std::make_pair(device->GetHandle(), entry.second)).second)
+        ThrowIdNotFound(COMMON_LINE_TAG);
     }
+  } catch (const Common::Error& error) {
+    devices_.clear();
+    deviceFailure_ = error;
+  }
+}
 
-    const MinedRawPortion mined = MineRawPortion(director.GetLayers(), space.link);
-    const auto handle = devices.find(mined.deviceNumber);
-    if (handle == devices.end()) ThrowIdNotFound(COMMON_LINE_TAG);
-    const WiseObject<DeviceImpl> device = computer.FindDevice(handle->second).Lock();
+std::list<LocationCommonData> BuildSpaces(const LayoutIndex& index, const PS::Portion& portion) {
+  if (index.GetComputer() == nullptr) ThrowDeviceNotFound(COMMON_LINE_TAG);
+  SpacesBuilder builder(portion.GetId().GetNumber());
+  portion.AcceptLocation(builder);
+
+  std::list<LocationCommonData> result;
+  for (const Space& space : builder.spaces) {
+    // Each space fails as it would alone when the devices cannot be mapped.
+    if (index.GetDeviceFailure().Failed()) Error::Throw(index.GetDeviceFailure());
+    const MinedRawPortion mined = MineRawPortion(index, space.link);
+    ObjectHandle handle;
+    WeakObject<DeviceImpl> weak;
+    if (!index.FindDevice(mined.deviceNumber, handle, weak)) ThrowIdNotFound(COMMON_LINE_TAG);
+    const WiseObject<DeviceImpl> device = weak.Lock();
     if (!device) ThrowDeviceNotFound(COMMON_LINE_TAG);
 
     LocationCommonData extent;
-    extent.device = handle->second;
+    extent.device = handle;
     extent.start = space.start;
     extent.size = space.size;
-    extent.schemeTypes = BuildSchemeTypesQueue(director, portion, device->GetId().GetNumber());
+    extent.schemeTypes = BuildSchemeTypesQueue(index, portion, device->GetId().GetNumber());
     extent.ldmWordA = space.wordA;
     extent.ldmWordB = space.wordB;
     extent.ldmWide = space.wide;
     result.push_back(extent);
   }
   return result;
+}
+
+std::list<LocationCommonData> BuildSpaces(const ComputerImpl& computer, const PS::Director& director,
+                                          const PS::Portion& portion) {
+  return BuildSpaces(LayoutIndex(computer, director), portion);
 }
 
 SpacesPool BuildSpacesPool(const ComputerImpl& computer, const PS::Portion& portion) {
@@ -415,7 +523,7 @@ class RaidDevicesProducer : public PS::LocationVisitor {
 }  // namespace
 
 RaidDevices ProduceRaidDevices(ComputerImpl& computer, const PS::Director& director, uint32_t driverId) {
-  const SchemeLayers layers = director.GetLayers();
+  const PS::LayersSnapshot layers = director.GetLayers();
   const auto layer = layers.find(driverId);
   if (layer == layers.end()) ThrowLayerNotFound(COMMON_LINE_TAG);
   RaidDevices devices;

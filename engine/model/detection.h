@@ -8,6 +8,8 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <unordered_map>
+#include <vector>
 
 #include "engine/model/location.h"
 #include "engine/schemes/ps_director.h"
@@ -24,6 +26,59 @@ class RaidDeviceImpl;
 // hands them out.
 using SchemeLayers = std::map<uint32_t, PS::Director::PortionMap>;
 
+// What the walks of one refresh share, built once after the rescan: the
+// director's layers as they then stand, which driver holds each portion
+// number, the drivers' layers in the order a queue of scheme types walks
+// them, and the computer's devices by scheme number. A failure met while
+// building it is kept and thrown by each walk that needs that part, so a
+// space fails as it would alone. The computer's devices and the director's
+// layers must not change while an index is in use.
+class LayoutIndex {
+ public:
+  LayoutIndex(const ComputerImpl& computer, const PS::Director& director);
+  // Without the devices: for the queues of scheme types only.
+  explicit LayoutIndex(const PS::Director& director);
+
+  const ComputerImpl* GetComputer() const noexcept { return computer_; }
+  const PS::Director& GetDirector() const noexcept { return director_; }
+  const SchemeLayers& GetLayers() const noexcept { return *layers_; }
+
+  // The portion `number` in the first layer that holds it, or null.
+  const PS::Portion* FindFirst(uint32_t number) const;
+  // The driver of the last layer that holds `number`; false when none does.
+  bool FindHolder(uint32_t number, uint32_t& driver) const;
+
+  struct QueueLayer {
+    uint32_t type;
+    uint32_t driver;
+    const PS::PortionMap* layer;
+  };
+  // The layers with portions of their own driver, the last driver first.
+  const std::vector<QueueLayer>& GetQueueLayers() const noexcept { return queueLayers_; }
+  // Portions whose check depends on the target device (md arrays), to be
+  // checked by every queue before the failure that ended the build, if any.
+  const std::vector<const PS::Portion*>& GetQueueChecks() const noexcept { return queueChecks_; }
+  const Common::Error& GetQueueFailure() const noexcept { return queueFailure_; }
+
+  // The handle and the device of scheme number `number`; false when none.
+  bool FindDevice(uint32_t number, ObjectHandle& handle, WeakObject<DeviceImpl>& device) const;
+  const Common::Error& GetDeviceFailure() const noexcept { return deviceFailure_; }
+
+ private:
+  void BuildQueueLayers();
+  void BuildDevices();
+
+  const ComputerImpl* computer_;
+  const PS::Director& director_;
+  PS::LayersSnapshot layers_;
+  std::unordered_map<uint32_t, uint32_t> holders_;
+  std::vector<QueueLayer> queueLayers_;
+  std::vector<const PS::Portion*> queueChecks_;
+  Common::Error queueFailure_;
+  std::unordered_map<uint32_t, std::pair<ObjectHandle, WeakObject<DeviceImpl>>> devices_;
+  Common::Error deviceFailure_;
+};
+
 // What lies at the bottom of a chain of scheme portions.
 struct MinedRawPortion {
   // The raw portion (or md portion, or missing member) the chain ends in.
@@ -39,6 +94,8 @@ struct MinedRawPortion {
 // 0x101C0B when a container or its layer is missing; 0x100401 on a dynamic
 // volume or a live md array.
 MinedRawPortion MineRawPortion(const SchemeLayers& layers, uint32_t number);
+// The same over the index of a refresh.
+MinedRawPortion MineRawPortion(const LayoutIndex& index, uint32_t number);
 
 // A device filter over device scheme numbers; an empty one takes all.
 using RawPortionFilter = std::function<bool(uint32_t deviceNumber)>;
@@ -69,6 +126,7 @@ std::map<PS::Type, uint32_t> CollectDiskSchemeDrivers(const PS::Director& direct
 // on a live md array.
 std::list<uint32_t> BuildSchemeTypesQueue(const PS::Director& director, const PS::Portion& portion,
                                           uint32_t target);
+std::list<uint32_t> BuildSchemeTypesQueue(const LayoutIndex& index, const PS::Portion& portion, uint32_t target);
 
 // The extents of a scheme portion on the computer's devices, each with its
 // queue of scheme types. Throws 0x101C07 when a device is gone, 0x101C04
@@ -76,6 +134,8 @@ std::list<uint32_t> BuildSchemeTypesQueue(const PS::Director& director, const PS
 // device (archive devices have none), and the walks' failures.
 std::list<LocationCommonData> BuildSpaces(const ComputerImpl& computer, const PS::Director& director,
                                           const PS::Portion& portion);
+// The same over the index of a refresh, which must hold the devices.
+std::list<LocationCommonData> BuildSpaces(const LayoutIndex& index, const PS::Portion& portion);
 
 // The devices a scheme portion lies on, each once, by id. Throws 0x101C07
 // when a device of a space is not the computer's, and BuildSpaces' failures.

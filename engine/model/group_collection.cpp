@@ -203,18 +203,18 @@ std::list<std::pair<uint32_t, uint32_t>> MissingMembers(ComputerImpl& computer) 
   // A director that has built no layer yet (an archive computer, a computer
   // not detected yet) knows of no missing member; failing here would fail
   // every refresh of such a computer.
-  PS::PortionMap layer;
+  PS::PortionMapSnapshot layer;
   try {
     layer = GetDirector(computer).GetHeadLayer();
   } catch (const Common::Error& error) {
     if (error.Code() != Codes::kLayerNotFound) throw;
     return members;
   }
-  for (auto& entry : layer) {
+  for (const auto& entry : layer) {
     Detector::DeepPsLocation<PS::MissingLocation> missing;
     entry.second.AcceptLocation(missing);
-    if (missing.Get() == nullptr) continue;
-    members.emplace_back(missing.Get()->GetGroupInfo().groupNumber, missing.Get()->GetDeviceId());
+    if (missing.GetSeen() == nullptr) continue;
+    members.emplace_back(missing.GetSeen()->GetGroupInfo().groupNumber, missing.GetSeen()->GetDeviceId());
   }
   return members;
 }

@@ -38,6 +38,7 @@ class AppleLocationImpl;
 class MdLocationImpl;
 class ArchiveLocationImpl;
 class UnsupportedLocationImpl;
+class LayoutIndex;
 
 // One extent of a location on one model device.
 struct LocationCommonData {
@@ -556,6 +557,8 @@ class LocationFactory {
  public:
   static std::unique_ptr<LocationImpl> Make(const ComputerImpl& computer, const PS::DirectorImpl& director,
                                             const PS::Portion& portion);
+  // The same over the index one refresh builds for all its portions.
+  static std::unique_ptr<LocationImpl> Make(const LayoutIndex& index, const PS::Portion& portion);
 
  private:
   class Builder;

@@ -166,7 +166,14 @@ std::unique_ptr<LocationImpl> LocationFactory::Make(const ComputerImpl& computer
   BuildsLocation kind;
   portion.AcceptLocation(kind);
   if (!kind.builds) return std::unique_ptr<LocationImpl>();
-  Builder builder(BuildSpaces(computer, director, portion));
+  return Make(LayoutIndex(computer, director), portion);
+}
+
+std::unique_ptr<LocationImpl> LocationFactory::Make(const LayoutIndex& index, const PS::Portion& portion) {
+  BuildsLocation kind;
+  portion.AcceptLocation(kind);
+  if (!kind.builds) return std::unique_ptr<LocationImpl>();
+  Builder builder(BuildSpaces(index, portion));
   portion.AcceptLocation(builder);
   return builder.Take();
 }

@@ -9,6 +9,7 @@
 #include "common/line_tag.h"
 #include "common/safe_close.h"
 #include "engine/core/error.h"
+#include "engine/platform/sector_read_cache.h"
 #include "engine/schemes/io_correction_disk.h"
 
 namespace Fdisk {
@@ -40,6 +41,18 @@ DeviceTable* TableOrBuild() {
 }
 
 }  // namespace
+
+Common::Error TransferThroughCache(const DeviceId& device, DiskOp op, uint64_t first, void* buffer, uint64_t count) {
+  if (!SectorReadCache::Active()) return device.Transfer(op, first, buffer, count);
+  if (op == DiskOp::Read) {
+    if (SectorReadCache::Find(device.DevName, device.SectorSize, first, count, buffer)) return Common::Error();
+    const Common::Error read = device.Transfer(op, first, buffer, count);
+    if (!read.Failed()) SectorReadCache::Keep(device.DevName, device.SectorSize, first, count, buffer);
+    return read;
+  }
+  if (op == DiskOp::Write) SectorReadCache::Forget(device.DevName, first, count);
+  return device.Transfer(op, first, buffer, count);
+}
 
 bool GuessGeometry(const uint8_t* sector0, uint64_t lastSector, Locus& locus) {
   uint32_t heads = 0, sectors = 0;
@@ -80,7 +93,7 @@ bool GuessGeometry(const uint8_t* sector0, uint64_t lastSector, Locus& locus) {
 
 LinuxDiskEntry::LinuxDiskEntry(const DeviceId& device) : identity_(device), maxLocus_(device.MaxLocus) {
   std::vector<uint8_t> sector(identity_.SectorSize == 0 ? 512 : identity_.SectorSize);
-  const Common::Error read = identity_.Transfer(DiskOp::Read, 0, sector.data(), 1);
+  const Common::Error read = TransferThroughCache(identity_, DiskOp::Read, 0, sector.data(), 1);
   Locus guessed{};
   if (!read.Failed() && sector.size() >= 512 && GuessGeometry(sector.data(), identity_.LastSector, guessed))
     maxLocus_ = guessed;
@@ -127,7 +140,9 @@ LinuxSimpleDisk::LinuxSimpleDisk(const std::string& deviceName, uint32_t sectorS
 }
 
 Common::Error LinuxSimpleDisk::IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) {
-  DeviceId device;
+  // The identity is fetched afresh for every request, into storage the
+  // thread keeps, so that a request allocates nothing.
+  thread_local DeviceId device;
   DeviceTable* table = DeviceTable::instance();
   if (table == nullptr || index_ == kNoIndex || !table->IdByIndex(index_, DeviceTable::kDisks, device))
     return Common::Error(COMMON_LINE_TAG, LinuxCodes::kLegacyIo, u"Legacy I/O has been detected.");
@@ -135,7 +150,7 @@ Common::Error LinuxSimpleDisk::IoOp(DiskOp op, uint64_t first, void* buffer, uin
     device.ReleaseHandles();
     return Common::Error();
   }
-  return device.Transfer(op, first, buffer, count);
+  return TransferThroughCache(device, op, first, buffer, count);
 }
 
 }  // namespace Fdisk

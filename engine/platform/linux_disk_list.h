@@ -22,6 +22,10 @@ constexpr uint32_t kLegacyIo = 0x100406;
 // when no entry has a type or the entries disagree.
 bool GuessGeometry(const uint8_t* sector0, uint64_t lastSector, Locus& locus);
 
+// DeviceId::Transfer, through the read cache of the refresh running on
+// this thread when there is one.
+Common::Error TransferThroughCache(const DeviceId& device, DiskOp op, uint64_t first, void* buffer, uint64_t count);
+
 class LinuxDiskEntry {
  public:
   // Throws when the information object or one of its properties cannot be

@@ -4,6 +4,8 @@
 #include "engine/schemes/gpt_driver.h"
 
 #include <algorithm>
+#include <map>
+#include <vector>
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
@@ -387,27 +389,36 @@ Common::Error GptDriver::Rebuild() {
     }
   }
 
+  // The GPT portions of the layer by disk, so that each table looks only at
+  // its own disk's.
+  std::map<uint32_t, std::vector<PortionMap::iterator>> onDisk;
+  for (auto it = fresh.begin(); it != fresh.end(); ++it)
+    if (const GptLocation* gpt = SeenGpt(it->second)) onDisk[gpt->GetLowerLayerId()].push_back(it);
+
   for (const auto& entry : tables_) {
     const uint32_t key = entry.first;
     const Gpt::GptPartitions& table = *entry.second;
+    std::vector<PortionMap::iterator>& mine = onDisk[key];
     // Free spaces are always derived afresh; an equal one already in the
     // layer keeps its portion.
     for (const Gpt::GptEntry& record : table.GetLayout()) {
       if (!Gpt::IsFreeSpaceEntry(record)) continue;
       Portion portion = MakeGptPortion(key, table, record, nullptr);
       bool kept = false;
-      for (const auto& held : fresh) {
-        if (held.second.IsFree() && OnDisk(held.second, key) && held.second.GetLocation() == portion.GetLocation()) {
+      for (const auto& held : mine) {
+        if (held->second.IsFree() && OnDisk(held->second, key) && held->second.GetLocation() == portion.GetLocation()) {
           kept = true;
           break;
         }
       }
-      if (!kept) fresh.insert_or_assign(portion.GetId().GetNumber(), portion);
+      if (kept) continue;
+      mine.push_back(fresh.insert_or_assign(portion.GetId().GetNumber(), portion).first);
     }
     if (table.GetEntries().empty()) continue;
     // A partition whose entry moved or changed size follows it, keeping
     // its id.
-    for (auto& held : fresh) {
+    for (const auto& it : mine) {
+      auto& held = *it;
       if (held.second.IsFree()) continue;
       const GptLocation* gpt = SeenGpt(held.second);
       if (gpt == nullptr || gpt->GetLowerLayerId() != key) continue;

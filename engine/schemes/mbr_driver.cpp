@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <unordered_map>
+#include <vector>
 
 #include "common/endian.h"
 #include "common/line_tag.h"
@@ -146,15 +149,36 @@ void MbrDriver::RebuildPortions() {
 }
 
 void MbrDriver::CreateStoreLocation() {
-  // A portion moved back to its old id takes its start records along. The
-  // records are found by id once: a portion id names one record at most.
-  std::map<uint32_t, std::vector<uint32_t*>> records;
+  // A portion moved back to its old id takes its start records along: on
+  // each disk, the first record (by start) that names it. The records are
+  // found through their ids, not by walking every disk per move.
+  using Records = std::map<uint64_t, uint32_t>;
+  using Record = std::pair<Records*, Records::iterator>;
+  std::unordered_map<uint32_t, std::vector<Record>> byId;
   for (auto& disk : starts_)
-    for (auto& record : disk.second) records[record.second].push_back(&record.second);
-  const PortionIdMap pairs = KeepStoredIds([&records](uint32_t stored, uint32_t now) {
-    const auto found = records.find(now);
-    if (found == records.end()) return;
-    for (uint32_t* record : found->second) *record = stored;
+    for (auto it = disk.second.begin(); it != disk.second.end(); ++it) byId[it->second].emplace_back(&disk.second, it);
+  const PortionIdMap pairs = KeepStoredIds([&byId](uint32_t stored, uint32_t now) {
+    const auto found = byId.find(now);
+    if (found == byId.end()) return;
+    std::vector<Record> named;
+    named.swap(found->second);
+    std::map<Records*, size_t> first;
+    for (size_t i = 0; i < named.size(); ++i) {
+      const auto seen = first.emplace(named[i].first, i);
+      if (!seen.second && named[i].second->first < named[seen.first->second].second->first) seen.first->second = i;
+    }
+    std::vector<bool> moved(named.size(), false);
+    for (const auto& disk : first) moved[disk.second] = true;
+    std::vector<Record>& still = byId[now];
+    std::vector<Record>& taken = byId[stored];
+    for (size_t i = 0; i < named.size(); ++i) {
+      if (!moved[i]) {
+        still.push_back(named[i]);
+        continue;
+      }
+      named[i].second->second = stored;
+      taken.push_back(named[i]);
+    }
   });
   for (const auto& pair : pairs) MoveKey(sets_, pair.second, pair.first);
   StoredPortions().clear();

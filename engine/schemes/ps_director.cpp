@@ -85,10 +85,11 @@ std::unique_ptr<DirectorImpl> MakeDirector(ComputerImpl* computer, const NamedVa
 }
 
 void DirectorImpl::CopyStateInto(DirectorImpl& copy) const {
+  // Shared until either side changes them.
   copy.layers_ = layers_;
   copy.order_ = order_;
-  copy.bottom_ = layers_.count(bottom_) != 0 ? bottom_ : 0;
-  copy.top_ = layers_.count(top_) != 0 ? top_ : 0;
+  copy.bottom_ = Layers().count(bottom_) != 0 ? bottom_ : 0;
+  copy.top_ = Layers().count(top_) != 0 ? top_ : 0;
   copy.processed_ = processed_;
   copy.rereadRequested_ = 0;
   copy.pending_.clear();
@@ -100,19 +101,24 @@ WeakObject<ComputerImpl> DirectorImpl::WeakComputer() const {
   return computer_ == nullptr ? WeakObject<ComputerImpl>() : computer_->GetWeakSelf();
 }
 
-PortionMap DirectorImpl::GetTopLayer() const {
-  Common::SharedLockGuard guard(mutex_);
-  return TopLayer();
+DirectorLayerMap& DirectorImpl::MutableLayers() {
+  if (!layers_.unique()) layers_ = WiseObject<DirectorLayerMap>(new DirectorLayerMap(*layers_));
+  return *layers_;
 }
 
-PortionMap DirectorImpl::GetBottomLayer() const {
+PortionMapSnapshot DirectorImpl::GetTopLayer() const {
   Common::SharedLockGuard guard(mutex_);
-  return BottomLayer();
+  return PortionMapSnapshot(layers_, TopLayer());
 }
 
-DirectorLayerMap DirectorImpl::GetLayers() const {
+PortionMapSnapshot DirectorImpl::GetBottomLayer() const {
   Common::SharedLockGuard guard(mutex_);
-  return layers_;
+  return PortionMapSnapshot(layers_, BottomLayer());
+}
+
+LayersSnapshot DirectorImpl::GetLayers() const {
+  Common::SharedLockGuard guard(mutex_);
+  return LayersSnapshot(layers_, *layers_);
 }
 
 std::list<uint32_t> DirectorImpl::GetDriverOrder() const {
@@ -138,7 +144,7 @@ void DirectorImpl::AddDriver(uint32_t id, std::unique_ptr<Driver> driver) {
   if (!driver) return;
   Common::ExclusiveLockGuard guard(mutex_);
   DriversFactory::DriverProxy* proxy = factory_->AdoptDriver(id, std::move(driver));
-  layers_.insert_or_assign(id, proxy->GetDriver().GetPortions());
+  MutableLayers().insert_or_assign(id, proxy->GetDriver().GetPortions());
   auto position = order_.begin();
   while (position != order_.end() && *position < id) ++position;
   if (position == order_.end() || *position != id) order_.insert(position, id);
@@ -168,26 +174,20 @@ void DirectorImpl::ClearPortions() {
 }
 
 const PortionMap& DirectorImpl::TopLayer() const {
-  const auto it = top_ == 0 ? layers_.end() : layers_.find(top_);
-  if (it == layers_.end()) Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kLayerNotFound, kLayerNotFoundText);
+  const auto it = top_ == 0 ? Layers().end() : Layers().find(top_);
+  if (it == Layers().end()) Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kLayerNotFound, kLayerNotFoundText);
   return it->second;
 }
 
 const PortionMap& DirectorImpl::BottomLayer() const {
-  const auto it = bottom_ == 0 ? layers_.end() : layers_.find(bottom_);
-  if (it == layers_.end()) Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kLayerNotFound, kLayerNotFoundText);
-  return it->second;
-}
-
-PortionMap& DirectorImpl::FindLayer(uint32_t driverId) {
-  const auto it = layers_.find(driverId);
-  if (it == layers_.end()) Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kLayerNotFound, kLayerNotFoundText);
+  const auto it = bottom_ == 0 ? Layers().end() : Layers().find(bottom_);
+  if (it == Layers().end()) Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kLayerNotFound, kLayerNotFoundText);
   return it->second;
 }
 
 const PortionMap& DirectorImpl::FindLayer(uint32_t driverId) const {
-  const auto it = layers_.find(driverId);
-  if (it == layers_.end()) Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kLayerNotFound, kLayerNotFoundText);
+  const auto it = Layers().find(driverId);
+  if (it == Layers().end()) Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kLayerNotFound, kLayerNotFoundText);
   return it->second;
 }
 

@@ -33,14 +33,44 @@ class DirectorImpl;
 // Each driver's layer, by driver id; searched in ascending driver id.
 using DirectorLayerMap = std::map<uint32_t, PortionMap>;
 
+// The layers as one rebuild (or change) left them, or one layer of them,
+// held alive for as long as the snapshot is: a later rebuild gives the
+// director new layers and never changes or frees the ones handed out, so a
+// snapshot costs one count, not a copy.
+template <class Map>
+class LayerSnapshot {
+ public:
+  using const_iterator = typename Map::const_iterator;
+  using key_type = typename Map::key_type;
+  using mapped_type = typename Map::mapped_type;
+
+  LayerSnapshot() = default;
+  LayerSnapshot(WiseObject<const DirectorLayerMap> owner, const Map& map) : map_(owner, &map) {}
+
+  const Map& operator*() const noexcept { return *map_; }
+  const Map* operator->() const noexcept { return map_.get(); }
+  const_iterator begin() const { return map_->begin(); }
+  const_iterator end() const { return map_->end(); }
+  const_iterator find(const key_type& key) const { return map_->find(key); }
+  size_t count(const key_type& key) const { return map_->count(key); }
+  const mapped_type& at(const key_type& key) const { return map_->at(key); }
+  size_t size() const noexcept { return map_->size(); }
+  bool empty() const noexcept { return map_->empty(); }
+
+ private:
+  WiseObject<const Map> map_;
+};
+
+using LayersSnapshot = LayerSnapshot<DirectorLayerMap>;
+using PortionMapSnapshot = LayerSnapshot<PortionMap>;
+
 class DirectorView {
  public:
   virtual ~DirectorView();
-  // Copies, taken under the shared lock; no layer yet: 0x101C0B.
-  virtual PortionMap GetTopLayer() const = 0;
-  virtual PortionMap GetBottomLayer() const = 0;
-  // A copy: a rebuild replaces the live map.
-  virtual DirectorLayerMap GetLayers() const = 0;
+  // Snapshots, taken under the shared lock; no layer yet: 0x101C0B.
+  virtual PortionMapSnapshot GetTopLayer() const = 0;
+  virtual PortionMapSnapshot GetBottomLayer() const = 0;
+  virtual LayersSnapshot GetLayers() const = 0;
   // The driver ids in the order their layers were built, raw first.
   virtual std::list<uint32_t> GetDriverOrder() const = 0;
   // 0x101C0A when no driver has the id.
@@ -110,9 +140,9 @@ class DirectorImpl : public DirectorExec {
   DirectorImpl& operator=(const DirectorImpl&) = delete;
   ~DirectorImpl() override;
 
-  PortionMap GetTopLayer() const override;
-  PortionMap GetBottomLayer() const override;
-  DirectorLayerMap GetLayers() const override;
+  PortionMapSnapshot GetTopLayer() const override;
+  PortionMapSnapshot GetBottomLayer() const override;
+  LayersSnapshot GetLayers() const override;
   std::list<uint32_t> GetDriverOrder() const override;
   Driver* GetDriver(uint32_t id) const override;
   Driver* GetRawDriver() const override;
@@ -138,7 +168,7 @@ class DirectorImpl : public DirectorExec {
   Common::Error Store() override;
 
   // The last layer built, as the model's rescan names it: GetTopLayer.
-  PortionMap GetHeadLayer() const { return GetTopLayer(); }
+  PortionMapSnapshot GetHeadLayer() const { return GetTopLayer(); }
 
   // The computer the director belongs to; null for a director of none.
   ComputerImpl* GetComputer() const noexcept { return computer_; }
@@ -182,13 +212,16 @@ class DirectorImpl : public DirectorExec {
   // The portion maps from the layers just built; the same lock.
   void FillPortionMaps();
   void ClearLayers();
+  const DirectorLayerMap& Layers() const noexcept { return *layers_; }
+  // The layers to change in place; a copy first when a snapshot of them is
+  // out, so that no snapshot ever changes.
+  DirectorLayerMap& MutableLayers();
   static std::set<uint32_t> CollectFileSystemPortions(const PortionMap& layer);
   static void PlanSchemeTypes(SchemeTypePlan& plan, const PortionMap& layer, const std::set<uint32_t>& fileSystems);
   void RunDriver(uint32_t id, DriversFactory::DriverProxy& proxy, const PortionMap& raw, const PortionMap& current,
                  const std::set<uint32_t>& fileSystems, bool reread);
   void InsertLayer(uint32_t id, const PortionMap& layer);
 
-  PortionMap& FindLayer(uint32_t driverId);
   const PortionMap& FindLayer(uint32_t driverId) const;
   const Portion& FindPortion(const NamedVars::VarContainer& parameters) const;
   const PortionMap& TopLayer() const;
@@ -212,7 +245,8 @@ class DirectorImpl : public DirectorExec {
   std::unique_ptr<DirectorImpl> CopyFor(ComputerImpl* computer) const;
 
   ComputerImpl* computer_;
-  DirectorLayerMap layers_;
+  // Never null.
+  WiseObject<DirectorLayerMap> layers_{new DirectorLayerMap()};
   std::list<uint32_t> order_;
   std::list<uint32_t> pending_;
   // Driver ids of the raw and the top layer; 0 while there is none.

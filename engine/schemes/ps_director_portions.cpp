@@ -53,7 +53,7 @@ std::unique_ptr<DirectorImpl> DirectorImpl::CopyFor(ComputerImpl* computer) cons
 
 const Portion& DirectorImpl::FindPortion(const NamedVars::VarContainer& parameters) const {
   const uint32_t id = parameters.GetRequired(OperationVars::PortionID, COMMON_LINE_TAG).GetNumber();
-  for (const auto& layer : layers_) {
+  for (const auto& layer : Layers()) {
     const auto found = layer.second.find(id);
     if (found != layer.second.end()) return found->second;
   }

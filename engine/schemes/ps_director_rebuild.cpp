@@ -47,7 +47,8 @@ DriversFactory::DriverProxy& SnapshotProxy(const DriversFactory::ProxyMap& snaps
 }  // namespace
 
 void DirectorImpl::ClearLayers() {
-  layers_.clear();
+  // New layers: snapshots of the old ones stay as they were.
+  layers_ = WiseObject<DirectorLayerMap>(new DirectorLayerMap());
   order_.clear();
   bottom_ = 0;
   top_ = 0;
@@ -95,7 +96,7 @@ void DirectorImpl::PlanSchemeTypes(SchemeTypePlan& plan, const PortionMap& layer
 }
 
 void DirectorImpl::InsertLayer(uint32_t id, const PortionMap& layer) {
-  if (!layers_.emplace(id, layer).second)
+  if (!MutableLayers().emplace(id, layer).second)
     Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kLayerNotFound, kLayerNotFoundText);
   order_.push_back(id);
 }
@@ -125,17 +126,19 @@ void DirectorImpl::RebuildLayers(bool reread) {
   const uint32_t rawId = rawDriver.GetId().GetNumber();
   InsertLayer(rawId, rawDriver.GetPortions());
   bottom_ = rawId;
-  const PortionMap& rawLayer = layers_.at(rawId);
+  // Layers are named by id, not held by reference: a driver that takes a
+  // snapshot while it runs makes the next insertion copy the map.
+  auto layer = [this](uint32_t id) -> const PortionMap& { return Layers().at(id); };
 
-  std::set<uint32_t> fileSystems = CollectFileSystemPortions(rawLayer);
+  std::set<uint32_t> fileSystems = CollectFileSystemPortions(layer(rawId));
   SchemeTypePlan plan;
-  PlanSchemeTypes(plan, rawLayer, fileSystems);
+  PlanSchemeTypes(plan, layer(rawId), fileSystems);
 
   if (!plan.queue.empty()) {
     const DriversFactory::ProxyMap snapshot = factory_->GetProxies();
     if (!previous.empty()) previous.pop_front();
-    const PortionMap* current = &rawLayer;
-    const PortionMap* last = &rawLayer;
+    uint32_t current = rawId;
+    uint32_t last = rawId;
     for (;;) {
       const uint32_t kind = plan.queue.front();
       std::list<uint32_t> selected;
@@ -177,14 +180,14 @@ void DirectorImpl::RebuildLayers(bool reread) {
         }
       }
       for (uint32_t id : selected) {
-        RunDriver(id, *factory_->GetProxies().at(id), rawLayer, *current, fileSystems, reread);
-        last = &layers_.at(id);
+        RunDriver(id, *factory_->GetProxies().at(id), layer(rawId), layer(current), fileSystems, reread);
+        last = id;
       }
       plan.queue.pop_front();
       for (auto& entry : plan.remaining) entry.second &= ~kind;
-      if (!SameLayer(*last, *current)) {
-        fileSystems = CollectFileSystemPortions(*last);
-        PlanSchemeTypes(plan, *last, fileSystems);
+      if (!SameLayer(layer(last), layer(current))) {
+        fileSystems = CollectFileSystemPortions(layer(last));
+        PlanSchemeTypes(plan, layer(last), fileSystems);
       }
       if (plan.queue.empty()) break;
       current = last;
@@ -194,8 +197,8 @@ void DirectorImpl::RebuildLayers(bool reread) {
     for (uint32_t id : previous) {
       DriversFactory::DriverProxy& proxy = SnapshotProxy(snapshot, id);
       if (!proxy.GetDriver().IsModified()) continue;
-      RunDriver(id, proxy, rawLayer, *last, fileSystems, reread);
-      last = &layers_.at(id);
+      RunDriver(id, proxy, layer(rawId), layer(last), fileSystems, reread);
+      last = id;
     }
     pending_.clear();
   }
@@ -207,12 +210,12 @@ void DirectorImpl::RebuildLayers(bool reread) {
       ++it;
       continue;
     }
-    layers_.erase(*it);
+    MutableLayers().erase(*it);
     it = order_.erase(it);
   }
-  if (layers_.empty() && order_.empty())
+  if (Layers().empty() && order_.empty())
     Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kLayerNotFound, kLayerNotFoundText);
-  if (order_.empty() || layers_.count(order_.back()) == 0)
+  if (order_.empty() || Layers().count(order_.back()) == 0)
     Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kLayerNotFound, kLayerNotFoundText);
   top_ = order_.back();
   FillPortionMaps();

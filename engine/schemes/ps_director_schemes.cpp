@@ -149,7 +149,7 @@ PortionMap DirectorImpl::CollectSelectedPortions(const NamedVars::VarContainer& 
     return selected;
   }
   for (uint32_t id : CollectNamedPortionIds(computer_, parameters)) {
-    const PortionLookup found = FindPortionById(layers_, id);
+    const PortionLookup found = FindPortionById(Layers(), id);
     if (!found.second) Error::Throw(PartitionNotFound(COMMON_LINE_TAG));
     selected.insert_or_assign(id, found.first);
   }
@@ -171,7 +171,7 @@ PortionMap DirectorImpl::FindPortionsOn(uint32_t portion, uint32_t driverId, con
 std::set<uint32_t> DirectorImpl::SearchRawPortions(const Portion& portion) const {
   // Walks down layer by layer until the portions of the raw layer.
   std::set<uint32_t> raw;
-  const PortionMap* bottom = layers_.count(bottom_) != 0 ? &layers_.at(bottom_) : nullptr;
+  const PortionMap* bottom = Layers().count(bottom_) != 0 ? &Layers().at(bottom_) : nullptr;
   std::set<uint32_t> seen;
   std::list<const Portion*> work{&portion};
   while (!work.empty()) {
@@ -187,7 +187,7 @@ std::set<uint32_t> DirectorImpl::SearchRawPortions(const Portion& portion) const
     next->AcceptLocation(collector);
     raw.insert(collector.raw.begin(), collector.raw.end());
     for (uint32_t lower : collector.lower) {
-      for (const auto& layer : layers_) {
+      for (const auto& layer : Layers()) {
         const auto found = layer.second.find(lower);
         if (found == layer.second.end()) continue;
         work.push_back(&found->second);
@@ -229,7 +229,7 @@ Common::Error DirectorImpl::CreateScheme(NamedVars::VarContainer& parameters) {
     DriversFactory::DriverProxy* proxy = factory_->CreateDriver(type);
     chosen = &proxy->GetDriver();
     const uint32_t id = chosen->GetId().GetNumber();
-    layers_.emplace(id, chosen->GetPortions());
+    MutableLayers().emplace(id, chosen->GetPortions());
     pending_.push_back(id);
     chosen->SetComputer(WeakComputer());
     lower = TopLayer();

@@ -47,6 +47,7 @@ struct Entry {
   bool image = false;
   std::vector<MdSlot> mdSlots;  // image form of an md array
   bool isMd = false;
+  bool direct = false;  // an image opened with O_DIRECT
   uint32_t mdFailFrom = kNoIndex;
   std::string file;      // what is opened: the node, or the image file
   uint64_t byteOffset = 0;  // where the device starts in that file
@@ -68,6 +69,14 @@ uint32_t g_nextIndex = 1;  // never reused, not even after HallornReset
 bool g_rebootRequired = false;
 std::vector<Failure> g_failures;
 uint64_t g_transfers = 0;
+
+struct RecordedRead {
+  std::string path;
+  uint64_t first;
+  uint64_t count;
+};
+bool g_recording = false;
+std::vector<RecordedRead> g_reads;
 
 void CloseHandle(const Entry& entry) {
   if (entry.fd >= 0) close(entry.fd);
@@ -196,6 +205,7 @@ bool AddImageLine(Table& table, const std::string& line, uint32_t place, uint32_
     else if (key == "heads" && number >= 1 && number <= 256) heads = number;
     else if (key == "sectors" && number >= 1 && number <= 63) sectors = number;
     else if (key == "mdfail") entry.mdFailFrom = number;
+    else if (key == "direct") entry.direct = number != 0;
     else return false;
   }
   struct stat st;
@@ -342,8 +352,21 @@ const std::map<uint32_t, Entry>& KindMap(const Table& table, uint32_t kind) {
   return kind == DeviceTable::kDisks ? table.disks : table.volumes;
 }
 
+bool SameDevice(const Entry& entry, const DeviceId& id) {
+  return entry.id.Major == id.Major && entry.id.Minor == id.Minor && entry.id.DevName == id.DevName;
+}
+
 const Entry* FindEntry(const DeviceId& id, std::map<uint32_t, Entry>** owner = nullptr) {
   if (!g_table) return nullptr;
+  // The place the identity was handed out from, when it still holds it.
+  if (id.TableIndex != kNoIndex) {
+    auto* map = id.TableKind == DeviceTable::kDisks ? &g_table->disks : &g_table->volumes;
+    const auto hinted = map->find(id.TableIndex);
+    if (hinted != map->end() && SameDevice(hinted->second, id)) {
+      if (owner) *owner = map;
+      return &hinted->second;
+    }
+  }
   for (auto* map : {&g_table->disks, &g_table->volumes})
     for (auto& e : *map)
       if (e.second.id.DevName == id.DevName && e.second.id.Major == id.Major && e.second.id.Minor == id.Minor) {
@@ -373,7 +396,8 @@ bool EnsureOpen(const Entry& entry, bool forWrite, int& err) {
   CloseHandle(entry);
   const int mode = (forWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC;
   const char* file = entry.file.c_str();
-  int fd = open(file, mode | (entry.image ? 0 : O_DIRECT));
+  const bool direct = !entry.image || entry.direct;
+  int fd = open(file, mode | (direct ? O_DIRECT : 0));
   // Not every device takes direct I/O.
   if (fd < 0 && errno == EINVAL && !entry.image) fd = open(file, mode);
   if (fd < 0) {
@@ -390,7 +414,7 @@ bool EnsureOpen(const Entry& entry, bool forWrite, int& err) {
 bool MoveBytes(const Entry& entry, bool write, uint64_t offset, uint8_t* buffer, uint64_t bytes, int& err) {
   std::unique_ptr<uint8_t, decltype(&free)> bounce(nullptr, &free);
   uint8_t* io = buffer;
-  if (!entry.image && (reinterpret_cast<uintptr_t>(buffer) % 4096) != 0) {
+  if ((!entry.image || entry.direct) && (reinterpret_cast<uintptr_t>(buffer) % 4096) != 0) {
     void* p = nullptr;
     if (posix_memalign(&p, 4096, bytes) != 0) {
       err = ENOMEM;
@@ -454,7 +478,8 @@ std::map<uint32_t, DeviceId> DeviceTable::Disks() const {
   std::lock_guard<std::mutex> guard(g_mutex);
   std::map<uint32_t, DeviceId> out;
   if (g_table)
-    for (const auto& e : g_table->disks) out.emplace(e.first, e.second.id);
+    for (const auto& e : g_table->disks) out.emplace(e.first, e.second.id).first->second.TableIndex = e.first;
+  for (auto& e : out) e.second.TableKind = kDisks;
   return out;
 }
 
@@ -462,7 +487,8 @@ std::map<uint32_t, DeviceId> DeviceTable::Volumes() const {
   std::lock_guard<std::mutex> guard(g_mutex);
   std::map<uint32_t, DeviceId> out;
   if (g_table)
-    for (const auto& e : g_table->volumes) out.emplace(e.first, e.second.id);
+    for (const auto& e : g_table->volumes) out.emplace(e.first, e.second.id).first->second.TableIndex = e.first;
+  for (auto& e : out) e.second.TableKind = kVolumes;
   return out;
 }
 
@@ -504,6 +530,8 @@ bool DeviceTable::IdByIndex(uint32_t index, uint32_t kind, DeviceId& id) const {
   const auto found = map.find(index);
   if (found == map.end()) return false;
   id = found->second.id;
+  id.TableIndex = index;
+  id.TableKind = kind;
   return true;
 }
 
@@ -533,6 +561,7 @@ HallornStatus DeviceId::TransferRaw(uint32_t op, uint64_t first, void* buffer, u
   if (buffer == nullptr || first > last || count - 1 > last - first) return kHallornOutOfRange;
   const uint64_t size = entry->id.SectorSize;
   if (count > UINT64_MAX / size) return kHallornOutOfRange;
+  if (read && g_recording) g_reads.push_back(RecordedRead{entry->id.DevName, first, count});
   if (FailureHits(*entry, first, count, err)) return kHallornIoFailed;
   if (!EnsureOpen(*entry, write, err)) return kHallornIoFailed;
   if (!MoveBytes(*entry, write, entry->byteOffset + first * size, static_cast<uint8_t*>(buffer), count * size, err))
@@ -719,5 +748,19 @@ void HallornReset(void) {
 uint64_t HallornTransferCount(void) {
   std::lock_guard<std::mutex> guard(g_mutex);
   return g_transfers;
+}
+
+void HallornRecordReads(int on) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  g_recording = on != 0;
+  if (g_recording) g_reads.clear();
+}
+
+uint64_t HallornReadsOfSector(const char* path, uint64_t sector) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  uint64_t reads = 0;
+  for (const RecordedRead& read : g_reads)
+    if (path != nullptr && read.path == path && sector >= read.first && sector - read.first < read.count) ++reads;
+  return reads;
 }
 }

@@ -11,7 +11,8 @@
 // keys: major, minor (default 8 and 16 x the line's place), model, host, bus,
 // target, type (interface type), removable (0/1), flags, mount, heads,
 // sectors, md (member slots of an emulated md array, "8:1,0:0,8:33"),
-// mdfail (GET_DISK_INFO fails from this slot on). The primary entries of an
+// mdfail (GET_DISK_INFO fails from this slot on), direct (1: the image is
+// read and written with O_DIRECT, as a real disk is). The primary entries of an
 // image's DOS partition table become its partitions (kind 0).
 #include <stdint.h>
 
@@ -115,6 +116,11 @@ class HALLORN_API DeviceId {
   HallornStatus TransferRaw(uint32_t op, uint64_t first, void* buffer, uint64_t count, int& err) const;
   HallornStatus RereadRaw(int& err) const;
 
+  // Where the table that handed this identity out keeps it: the first place
+  // a request looks, so that finding the device costs no walk of the table.
+  uint32_t TableIndex = 0xFFFFFFFFu;
+  uint32_t TableKind = 0;
+
   // Codes of the records Transfer and RereadPartitionTable answer.
   static constexpr uint32_t kCodeInvalidParameter = 0x100404;
   static constexpr uint32_t kCodeNotImplemented = 0x100401;
@@ -183,4 +189,9 @@ HALLORN_API void HallornSetRebootRequired(int required);
 HALLORN_API void HallornReset(void);
 // How many Transfer calls reached the library (all devices).
 HALLORN_API uint64_t HallornTransferCount(void);
+// Starts (non-zero) or stops recording which sectors reads cover; starting
+// forgets what was recorded.
+HALLORN_API void HallornRecordReads(int on);
+// How many recorded reads of that image covered the sector.
+HALLORN_API uint64_t HallornReadsOfSector(const char* path, uint64_t sector);
 }

@@ -396,7 +396,6 @@ class Inspector {
   std::map<uint32_t, Table> Tables() const {
     std::map<uint32_t, Table> tables;
     Fdisk::PS::DirectorImpl& director = computer_->GetDirector();
-    const Fdisk::PS::DirectorLayerMap layers = director.GetLayers();
     Fdisk::PS::PortionMap raw;
     if (const Fdisk::PS::Driver* rawDriver = director.GetRawDriver()) raw = rawDriver->GetPortions();
     for (const uint32_t id : director.GetDriverOrder()) {
@@ -491,7 +490,7 @@ class Inspector {
     const auto disks = DisksByNumber();
     const auto tables = Tables();
     Fdisk::PS::DirectorImpl& director = computer_->GetDirector();
-    const Fdisk::PS::DirectorLayerMap layers = director.GetLayers();
+    const Fdisk::PS::LayersSnapshot layers = director.GetLayers();
     for (const auto& disk : disks) {
       const Image& image = *disk.second;
       out << "disk " << image.path << " (sector size " << image.sectorSize << ", engine disk " << disk.first

@@ -143,6 +143,36 @@ TEST_F(LocalComputerImages, RefreshKeepsTheOtherDisksAndTheirOwnSignatureVariabl
   EXPECT_EQ(local_->GetOSManagerImpl().GetOperatingSystemImpls().size(), 1u);
 }
 
+// Every probe, the raw location and the table loads read the same table
+// sectors; a refresh asks the disk for each of them at most twice, and a
+// later refresh reads the disk again.
+TEST_F(LocalComputerImages, ARefreshReadsEachTableSectorOfADiskAtMostTwice) {
+  const std::string chained = dir_ / "chained.img";
+  PlatformTest::MakeSparse(chained, 32 << 20);
+  TestSupport::ToolOutput({"sfdisk", "-q", chained},
+                          std::string("label: dos\nsize=4096, type=83\ntype=5\nsize=4096, type=83\n"
+                                      "size=4096, type=7\nsize=4096, type=83\n"));
+  // The table sectors as sfdisk placed them: the MBR and one EBR per logical.
+  std::vector<uint64_t> tables{0};
+  const std::string dump = TestSupport::ToolOutput({"sfdisk", "--dump", chained});
+  for (size_t at = dump.find("start="); at != std::string::npos; at = dump.find("start=", at + 1)) {
+    const uint64_t start = std::stoull(dump.substr(at + 6));
+    if (start > 2048 + 4096) tables.push_back(start - 2048);
+  }
+  ASSERT_EQ(tables.size(), 4u) << dump;
+  ASSERT_NE(HallornAddImage((chained + " 512").c_str()), 0xFFFFFFFFu);
+  for (int pass = 0; pass < 2; ++pass) {
+    HallornRecordReads(1);
+    local_->Refresh(nullptr);
+    HallornRecordReads(0);
+    for (const uint64_t sector : tables) {
+      const uint64_t reads = HallornReadsOfSector(chained.c_str(), sector);
+      EXPECT_GE(reads, 1u) << "pass " << pass << ", sector " << sector;
+      EXPECT_LE(reads, 2u) << "pass " << pass << ", sector " << sector;
+    }
+  }
+}
+
 TEST_F(LocalComputerImages, ARefreshGivesACloneASignatureOfItsOwnAndLeavesItsOriginal) {
   const uint32_t original = DiskIdOf(first_);
   ASSERT_NE(DiskIdOf(second_), original);

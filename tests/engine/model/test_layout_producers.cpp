@@ -446,7 +446,7 @@ TEST(DetectionEntryPoints, TheComputerFormsAnswerAsTheDirectorForms) {
 
   const PS::Portion& volume = layout.Portion(600);
   EXPECT_EQ(Fdisk::FindRawPortions(nullptr, layout.Director(), volume),
-            Fdisk::FindRawPortions(layout.Director().GetLayers(), volume));
+            Fdisk::FindRawPortions(*layout.Director().GetLayers(), volume));
   EXPECT_EQ(Fdisk::FindRawPortions(nullptr, layout.Director(), volume), (std::list<uint32_t>{100, 110}));
   EXPECT_TRUE(Fdisk::FindRawPortions(nullptr, layout.Director(), volume, [](uint32_t) { return false; }).empty());
 }

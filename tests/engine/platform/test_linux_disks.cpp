@@ -13,6 +13,7 @@
 #include "engine/platform/linux_disk_list.h"
 #include "engine/platform/linux_probe_hooks.h"
 #include "engine/platform/linux_volume_info.h"
+#include "engine/platform/sector_read_cache.h"
 #include "tests/engine/platform/platform_images.h"
 
 namespace {
@@ -134,6 +135,39 @@ TEST_F(LinuxDiskListTest, ReadabilityProbeOpensTheNode) {
   empty.DevName = dir_ / "empty.img";
   PlatformTest::MakeSparse(empty.DevName, 0);
   EXPECT_FALSE(Fdisk::IsDeviceReadable(LinuxDiskEntry(empty)));
+}
+
+// Within a refresh's scope a sector is asked of the disk once, a write
+// drops what it covers, and the next scope reads the disk again.
+TEST_F(LinuxDiskListTest, ReadsOfARefreshScopeReachTheDiskOnce) {
+  const std::string disk = dir_ / "cached.img";
+  PlatformTest::MakeSparse(disk, 1 << 20);
+  SetManifest({disk + " 512"});
+  InitializeTable();
+  LinuxSimpleDisk device(disk, 512, {Locus{63, 254, 0}, 2047});
+  std::vector<uint8_t> sectors(8 * 512);
+  const auto read = [&](uint64_t first, uint64_t count) {
+    const uint64_t before = HallornTransferCount();
+    EXPECT_FALSE(device.IoOp(Fdisk::DiskOp::Read, first, sectors.data(), count).Failed());
+    return HallornTransferCount() - before;
+  };
+  EXPECT_EQ(read(0, 1), 1u);
+  EXPECT_EQ(read(0, 1), 1u) << "no scope: every read reaches the disk";
+  {
+    const Fdisk::SectorReadCache::Scope scope;
+    const Fdisk::SectorReadCache::Scope nested;
+    EXPECT_EQ(read(0, 8), 1u);
+    EXPECT_EQ(read(0, 8), 0u);
+    EXPECT_EQ(read(3, 2), 0u) << "inside a kept read";
+    EXPECT_EQ(read(6, 4), 1u) << "past its end";
+    std::vector<uint8_t> mark(512, 0x5A);
+    ASSERT_FALSE(device.IoOp(Fdisk::DiskOp::Write, 4, mark.data(), 1).Failed());
+    EXPECT_EQ(read(4, 1), 1u) << "the write dropped the kept read";
+    EXPECT_EQ(sectors[0], 0x5A);
+    EXPECT_EQ(read(4, 1), 0u);
+  }
+  EXPECT_EQ(read(4, 1), 1u) << "the cache went with the scope";
+  EXPECT_EQ(sectors[0], 0x5A);
 }
 
 TEST_F(LinuxDiskListTest, SimpleDiskLooksTheDeviceUpForEveryRequest) {

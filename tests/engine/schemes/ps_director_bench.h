@@ -63,7 +63,7 @@ struct Bench {
     return 0;
   }
   // The tags of the top layer.
-  std::string Top() const { return Fakes::FakePsTags(director->GetTopLayer()); }
+  std::string Top() const { return Fakes::FakePsTags(*director->GetTopLayer()); }
   // The driver operations of the journal, in order (the raw driver's runs
   // left out).
   std::vector<std::string> Calls() const {

@@ -314,9 +314,9 @@ TEST_F(GptDriverImages, IdsStayAcrossRebuildsAndADuplicatedGuidKeepsTheSecondDis
   EXPECT_EQ(GptCount(*director, mbrDisk), 0u);
   EXPECT_EQ(MbrTypes(*director, mbrDisk), std::vector<uint32_t>{0xEE});
 
-  const PS::PortionMap before = director->GetTopLayer();
+  const PS::PortionMap before = *director->GetTopLayer();
   director->Process(false);
-  const PS::PortionMap again = director->GetTopLayer();
+  const PS::PortionMap again = *director->GetTopLayer();
   EXPECT_EQ(again.size(), before.size());
   for (const auto& entry : before) {
     const auto after = again.find(entry.first);

@@ -141,7 +141,7 @@ class GptRequests : public ::testing::Test, protected SchemeTests::ImageRig {
   }
   // The GPT location of the top layer's portion `id`, copied out.
   std::unique_ptr<PS::GptLocation> Location(uint32_t id) const {
-    const PS::PortionMap layer = director_->GetTopLayer();
+    const PS::PortionMap layer = *director_->GetTopLayer();
     const auto found = layer.find(id);
     if (found == layer.end() || GptOf(found->second) == nullptr) {
       ADD_FAILURE() << "no GPT portion " << id;

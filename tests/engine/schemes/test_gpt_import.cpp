@@ -105,7 +105,7 @@ class GptSchemeImages : public ::testing::Test, protected SchemeTests::ImageRig 
   // director hands a scheme request.
   static PS::PortionMap DisksOf(const PS::DirectorImpl& director, std::initializer_list<const Disk*> disks) {
     PS::PortionMap map;
-    const PS::PortionMap bottom = director.GetBottomLayer();
+    const PS::PortionMap bottom = *director.GetBottomLayer();
     for (const Disk* d : disks) map.emplace(RawId(director, *d), bottom.at(RawId(director, *d)));
     return map;
   }
@@ -402,7 +402,7 @@ TEST_F(GptSchemeImages, AReleaseStopsAtTheFirstRefusedDiskAndLeavesItsGptWhole) 
   director = Director();
   PS::GptDriver* gpt = GptOf(*director);
   ASSERT_NE(gpt, nullptr);
-  const PS::PortionMap bottom = director->GetBottomLayer();
+  const PS::PortionMap bottom = *director->GetBottomLayer();
   const PS::PortionMap disks = DisksOf(*director, {&first, &second});
   ASSERT_LT(RawId(*director, first), RawId(*director, second));
   Bag none;

@@ -224,10 +224,10 @@ TEST_F(MbrDriverImages, IdsStayAcrossRebuildsAndAChangedPartitionKeepsItsId) {
   Disk& d = Add("ids.img", "label: dos\nstart=2048, size=4096, type=83\nstart=8192, size=8192, type=5\n"
                            "start=10240, size=2048, type=83\n");
   const std::unique_ptr<PS::DirectorImpl> director = Director();
-  const PS::PortionMap first = director->GetTopLayer();
+  const PS::PortionMap first = *director->GetTopLayer();
   director->Process(false);
   director->Process(true);
-  const PS::PortionMap second = director->GetTopLayer();
+  const PS::PortionMap second = *director->GetTopLayer();
   ASSERT_EQ(first.size(), second.size());
   for (const auto& entry : first) {
     ASSERT_EQ(second.count(entry.first), 1u) << entry.first;
@@ -240,7 +240,7 @@ TEST_F(MbrDriverImages, IdsStayAcrossRebuildsAndAChangedPartitionKeepsItsId) {
   (void)move.Set(Fdisk::PS::DefaultKeys::kType, Fdisk::ULong32(0x07));
   ASSERT_TRUE(director->ChangePortion(move).Empty());
   EXPECT_EQ(IdAt(*director, d, 2048), id);
-  const PS::PortionMap top = director->GetTopLayer();
+  const PS::PortionMap top = *director->GetTopLayer();
   ASSERT_EQ(top.count(id), 1u);
   const auto* mbr = dynamic_cast<const PS::MbrLocation*>(&top.at(id).GetLocation());
   ASSERT_NE(mbr, nullptr);

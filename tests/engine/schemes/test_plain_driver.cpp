@@ -93,6 +93,33 @@ TEST(PlainDriver, MatchesEqualPortionsById) {
   EXPECT_EQ(moved, (PS::Driver::PortionIdMap{{2, 5}}));
 }
 
+// Each portion of the second map takes the first equal one of the first
+// map in id order, whether that one is a table entry of the same range or a
+// location of another kind (the placeholder equals every location).
+TEST(PlainDriver, MatchingTakesTheFirstEqualPortionInIdOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, PS::Portion>> a;
+    PS::Driver::PortionIdMap expected;
+  };
+  const PS::Portion wanted = MakePortion(40, 100, 100, 9, true);
+  const Case cases[] = {
+      {"two equal entries: the lower id", {{8, MakePortion(8, 100, 100, 9, true)}, {3, MakePortion(3, 100, 100, 9, true)}},
+       {{3, 40}}},
+      {"same range on another table: not equal", {{2, MakePortion(2, 100, 100, 5, true)}, {6, MakePortion(6, 100, 100, 9, true)}},
+       {{6, 40}}},
+      {"a placeholder before the entry", {{1, PS::Portion(1u)}, {6, MakePortion(6, 100, 100, 9, true)}}, {{1, 40}}},
+      {"a placeholder after the entry", {{9, PS::Portion(1u)}, {6, MakePortion(6, 100, 100, 9, true)}}, {{6, 40}}},
+      {"nothing equal", {{6, MakePortion(6, 100, 101, 9, true)}, {7, MakePortion(7, 100, 100, 9, false)}}, {}},
+  };
+  for (const Case& c : cases) {
+    PS::PortionMap a, b;
+    for (const auto& entry : c.a) a.emplace(entry.first, entry.second);
+    b.emplace(40, wanted);
+    EXPECT_EQ(PS::PlainDriver::MatchPortions(a, b, false), c.expected) << c.name;
+  }
+}
+
 TEST(PlainDriver, ARebuiltPortionGetsItsStoredIdBackUnlessAnotherPortionHoldsIt) {
   TableDriver driver;
   const uint32_t self = driver.GetId().GetNumber();

@@ -394,7 +394,7 @@ TEST_F(DirectorImages, ASchemeOnADiskWhoseFirstSectorCannotBeReadIsRefusedWithTh
   broken.file->FailSector(0);
   const std::unique_ptr<PS::DirectorImpl> director = Director();
   director->Process(false);
-  const PS::PortionMap bottom = director->GetBottomLayer();
+  const PS::PortionMap bottom = *director->GetBottomLayer();
   ASSERT_EQ(bottom.size(), 1u);
   const PS::RawLocation* raw = PS::FindRawLocation(bottom.begin()->second.GetLocation());
   ASSERT_NE(raw, nullptr);

@@ -152,13 +152,13 @@ TEST(DirectorRebuild, ARebuildRunsTheSameDriversUnderTheSameKeys) {
   bench.family->PutScheme("d0.p1", kGpt, {{"d0.p1.g1", 0}});
   bench.director->Process(false);
   const std::list<uint32_t> order = bench.director->GetDriverOrder();
-  const PS::PortionMap top = bench.director->GetTopLayer();
+  const PS::PortionMap top = *bench.director->GetTopLayer();
   bench.director->Process(false);
   bench.director->RequestReread();
   bench.director->Process(false);
   EXPECT_EQ(bench.director->GetDriverOrder(), order);
   EXPECT_EQ(bench.family->created, (std::map<uint32_t, int>{{kMbr, 1}, {kGpt, 1}}));
-  const PS::PortionMap again = bench.director->GetTopLayer();
+  const PS::PortionMap again = *bench.director->GetTopLayer();
   ASSERT_EQ(again.size(), top.size());
   for (const auto& entry : top) EXPECT_TRUE(again.at(entry.first).IsEqual(entry.second));
   // The request made the third rebuild a re-read, once.
@@ -210,14 +210,43 @@ TEST(DirectorRebuild, LayersAreHandedOutAsCopies) {
   bench.family->AddRawDisk("d0", kMbr);
   bench.family->PutScheme("d0", kMbr, {{"d0.p1", 0}});
   bench.director->Process(false);
-  PS::DirectorLayerMap layers = bench.director->GetLayers();
+  PS::DirectorLayerMap layers = *bench.director->GetLayers();
   layers.clear();
   EXPECT_EQ(bench.director->GetLayers().size(), 2u);
-  const PS::DirectorLayerMap kept = bench.director->GetLayers();
+  const PS::DirectorLayerMap kept = *bench.director->GetLayers();
   bench.family->disk.clear();
   bench.director->Process(false);
   // The copy outlives the rebuild that replaced the layers.
   EXPECT_EQ(Fakes::FakePsTags(kept.rbegin()->second), "d0.p1");
+  EXPECT_EQ(bench.director->GetLayers().size(), 1u);
+}
+
+// A query hands out the layers themselves, held alive: no copy per query,
+// and nothing a later rebuild or change does reaches a snapshot.
+TEST(DirectorRebuild, SnapshotsShareTheLayersAndOutliveWhatReplacesThem) {
+  Bench bench;
+  bench.family->AddRawDisk("d0", kMbr);
+  bench.family->PutScheme("d0", kMbr, {{"d0.p1", 0}});
+  bench.director->Process(false);
+  const PS::LayersSnapshot layers = bench.director->GetLayers();
+  const PS::PortionMapSnapshot top = bench.director->GetTopLayer();
+  const PS::PortionMapSnapshot bottom = bench.director->GetBottomLayer();
+  EXPECT_EQ(&*bench.director->GetLayers(), &*layers);
+  EXPECT_EQ(&*top, &layers->at(bench.director->GetDriverOrder().back()));
+  EXPECT_EQ(&*bottom, &layers->at(bench.director->GetDriverOrder().front()));
+
+  // A change in place while a snapshot is out works on a copy.
+  bench.director->AddDriver(Fdisk::NewInternalID().GetNumber(),
+                            std::unique_ptr<PS::Driver>(new Fakes::StubPsDriver(kLvm, PS::PortionMap())));
+  EXPECT_EQ(layers.size(), 2u);
+  EXPECT_EQ(bench.director->GetLayers().size(), 3u);
+
+  bench.family->disk.clear();
+  bench.director->Process(false);
+  EXPECT_EQ(layers.size(), 2u);
+  EXPECT_EQ(Fakes::FakePsTags(*top), "d0.p1");
+  EXPECT_EQ(bottom.size(), 1u);
+  EXPECT_NE(&*bench.director->GetLayers(), &*layers);
   EXPECT_EQ(bench.director->GetLayers().size(), 1u);
 }
 
