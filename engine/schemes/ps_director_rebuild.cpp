@@ -225,8 +225,8 @@ void DirectorImpl::FillPortionMaps() {
   allPortions_.clear();
   portionsByDevice_.clear();
   for (uint32_t id : order_) {
-    const auto layer = layers_.find(id);
-    if (layer == layers_.end()) continue;
+    const auto layer = Layers().find(id);
+    if (layer == Layers().end()) continue;
     for (const auto& entry : layer->second) {
       const std::set<Platform::DiskRange> extents = entry.second.GetLocation().GetExtents();
       const uint32_t device = extents.empty() ? 0 : extents.begin()->GetDisk();

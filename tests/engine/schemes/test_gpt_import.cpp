@@ -532,7 +532,7 @@ TEST_F(GptTwinImages, TheTwinIsWhatFdiskShowsAfterStore) {
     const std::unique_ptr<PS::DirectorImpl> again = Director();
     const uint32_t id = GptPortionAt(*again, *d_, 2048);
     ASSERT_NE(id, 0u);
-    const PS::PortionMap layer = again->GetTopLayer();
+    const PS::PortionMapSnapshot layer = again->GetTopLayer();
     const auto* gpt = dynamic_cast<const PS::GptLocation*>(&layer.at(id).GetLocation());
     ASSERT_NE(gpt, nullptr);
     EXPECT_TRUE(gpt->HasCompanion());

@@ -269,7 +269,7 @@ TEST_F(MbrDriverImages, AFailedImportThrowsAndKeepsTheDisksTakenInBeforeIt) {
     if (director->GetDriver(id)->GetType() == PS::Type::kMbr) mbr = director->GetDriver(id);
   ASSERT_NE(mbr, nullptr);
   Bag bag;
-  const PS::PortionMap bottom = director->GetBottomLayer();
+  const PS::PortionMap bottom = *director->GetBottomLayer();
   EXPECT_EQ(TestSupport::CodeOf([&] { (void)mbr->CreateScheme(*director, bottom, bottom, selected, bag); }),
             Fdisk::Codes::kInternalError);
   EXPECT_EQ(mbr->GetDiskIdentifiers({blank.Id()}).count(blank.Id()), 1u) << "the first disk keeps its new table";
