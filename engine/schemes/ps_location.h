@@ -524,6 +524,9 @@ class MDLocation : public Portion::Location {
     uint64_t size = 0;
     // The disk of the member's range.
     uint32_t diskId = 0;
+    // Where the member's data starts on its device: a 1.x superblock's data
+    // offset, 0 for 0.90. The extents still cover the whole member.
+    uint64_t offset = 0;
   };
   using MemberDevices = std::map<uint32_t, WeakObject<SimpleDisk>>;
 

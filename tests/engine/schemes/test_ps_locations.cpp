@@ -9,7 +9,7 @@
 
 #include "engine/core/wise_ptr.h"
 #include "engine/platform/simple_disk_decorated.h"
-#include "engine/schemes/device_mapper.h"
+#include "engine/schemes/dm/device_mapper.h"
 #include "engine/schemes/ps_decorated_location.h"
 #include "engine/schemes/ps_location.h"
 #include "engine/schemes/ps_portion.h"
@@ -360,11 +360,12 @@ TEST_F(MdLocation, FailuresLeaveNothingBehind) {
   maker_.log->failSubDisk = 0;
   EXPECT_EQ(CodeOf([&] { Make(1, 0, {Member(0, 1)}, 0, 0); }), 0x100404u);
   EXPECT_EQ(maker_.log->made, 3);
-  // Without a volume-layout engine there is no md volume.
-  Fdisk::DM::DeviceMapperMaker saved = Fdisk::DM::InstalledDeviceMapperMaker();
-  Fdisk::DM::InstalledDeviceMapperMaker() = nullptr;
-  EXPECT_EQ(CodeOf([&] { Make(1, 0, {Member(0, 1)}); }), 0x100401u);
-  Fdisk::DM::InstalledDeviceMapperMaker() = saved;
+  // Without a stand-in the engine's own volume I/O is built.
+  Fdisk::DM::DeviceMapper::Maker saved = Fdisk::DM::DeviceMapper::InstalledMaker();
+  Fdisk::DM::DeviceMapper::InstalledMaker() = nullptr;
+  EXPECT_EQ(CodeOf([&] { Make(1, 0, {Member(0, 1)}); }), 0u);
+  EXPECT_EQ(maker_.log->made, 3);
+  Fdisk::DM::DeviceMapper::InstalledMaker() = saved;
 }
 
 TEST_F(MdLocation, TheDeviceLocusAndAnswers) {
