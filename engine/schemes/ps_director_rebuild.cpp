@@ -211,6 +211,24 @@ void DirectorImpl::RebuildLayers(bool reread) {
   if (order_.empty() || layers_.count(order_.back()) == 0)
     Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kLayerNotFound, kLayerNotFoundText);
   top_ = order_.back();
+  KeepMdPortions();
+}
+
+void DirectorImpl::KeepMdPortions() {
+  // A request that names a RAID device finds its array's portion by number;
+  // each pass replaces the md driver's entries.
+  const DriversFactory::ProxyMap proxies = factory_->GetProxies();
+  for (uint32_t id : order_) {
+    const auto proxy = proxies.find(id);
+    if (proxy == proxies.end() || proxy->second->GetDriver().GetType() != Type::kMD) continue;
+    PortionMap& device = portionsByDevice_[id];
+    device.clear();
+    for (const auto& entry : layers_.at(id)) {
+      if (entry.second.GetLocation().GetType() != kMD) continue;
+      device.insert_or_assign(entry.first, entry.second);
+      allPortions_.insert_or_assign(entry.first, entry.second);
+    }
+  }
 }
 
 }  // namespace PS

@@ -48,7 +48,7 @@ MDLocation::MDLocation(uint32_t columns, uint64_t size, const Common::Guid& uuid
                        const MemberDevices& memberDevices, const std::vector<Member>& members, uint32_t chunkSize,
                        uint32_t sectorSize, uint32_t layoutCode, std::unique_ptr<MessageReceiver> receiver)
     : members_(members), columns_(columns), size_(size), sectorSize_(sectorSize), uuid_(uuid),
-      plexType_(plexType), layoutCode_(layoutCode), level_(0), memberDevices_(memberDevices),
+      plexType_(plexType), layoutCode_(layoutCode), level_(plexType), memberDevices_(memberDevices),
       locus_{0, 0, 0} {
   receiver_ = WiseObject<MessageReceiver>(receiver.release());
   // The last sector would be size - 1: an empty array has none.

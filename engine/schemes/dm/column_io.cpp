@@ -85,6 +85,11 @@ Raid0PlexIO::Raid0PlexIO(const NamedVars::VarContainer& parameters, const Column
 Common::Error Raid0PlexIO::IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) {
   uint8_t* bytes = static_cast<uint8_t*>(buffer);
   const uint64_t n = columns_->size();
+  // A chunk of no sectors places nothing.
+  if (count > 0 && chunkSize_ == 0) {
+    status_.Raise(PlexStatus::kFailed);
+    return MakeError(COMMON_LINE_TAG, Codes::kPlexNotFound, Texts::kPlexNotFound);
+  }
   while (count > 0) {
     const uint64_t chunk = first / chunkSize_;
     const ColumnMap::const_iterator column = n == 0 ? columns_->end() : columns_->find(

@@ -61,7 +61,7 @@ class RaidParityBase : public PlexIO {
   uint32_t Columns() const noexcept { return static_cast<uint32_t>(columns_->size()); }
   SubIO* Column(uint32_t column) const;
   ChunkResult Map(uint64_t chunk) const;
-  bool Usable() const noexcept { return layoutKnown_ && Columns() >= 2; }
+  bool Usable() const noexcept { return layoutKnown_ && Columns() >= 2 && chunk_ != 0; }
 
   Common::Error Read(uint64_t first, uint8_t* buffer, uint64_t count);
   Common::Error ReconstructRead(uint64_t sector, uint8_t* buffer, uint64_t count, const ChunkResult& where);
