@@ -219,3 +219,65 @@ TEST(MdLiveLocation, NamesTheKernelDeviceOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A left-symmetric RAID-5 (0.90, md layout 2) over three images, written
+// through the array's device.
+class MdRaid5Images : public ::testing::Test, protected SchemeTests::ImageRig {
+ protected:
+  MdRaid5Images() : ImageRig("corvane-md-raid5") {}
+  void SetUp() override {
+    for (uint32_t i = 0; i < 3; ++i) {
+      paths_.push_back(SfdiskImage("m" + std::to_string(i) + ".img", "start=2048, size=14336, type=fd\n"));
+      MdTest::Member90 m;
+      m.level = 5;
+      m.raidDisks = 3;
+      m.layout = 2;
+      m.number = i;
+      m.role = i;
+      MdTest::WriteAt(paths_.back(), (2048 + (kPartSectors & ~127ull) - 128) * 512, MdTest::Block90(m, kPartSectors));
+      AddImage(paths_.back(), true);
+    }
+  }
+  std::vector<std::string> paths_;
+};
+
+TEST_F(MdRaid5Images, WritesThroughTheArrayLandWhereMdPutsThemWithParity) {
+  std::unique_ptr<PS::DirectorImpl> director = MakeImageDirector(1, true, PS::DriversFactory::StandardDriverMakers(),
+                                                                 kArchiveMask);
+  const PS::PortionMap top = director->GetTopLayer();
+  const PS::MDLocation* md = nullptr;
+  for (const auto& entry : top)
+    if (const auto* found = dynamic_cast<const PS::MDLocation*>(&entry.second.GetLocation())) md = found;
+  ASSERT_NE(md, nullptr);
+  const uint64_t member = (kPartSectors & ~127ull) - 128;  // used size: up to the superblock
+  EXPECT_EQ(md->GetSize(), member / 128 * 128 * 2);
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> device = md->GetDisk().Lock();
+  ASSERT_TRUE(device);
+
+  std::mt19937 random(3);
+  std::vector<uint8_t> data(md->GetSize() * 512);
+  for (uint8_t& byte : data) byte = static_cast<uint8_t>(random());
+  ASSERT_FALSE(device->IoOp(Fdisk::DiskOp::Write, 0, data.data(), md->GetSize()).Failed());
+  std::vector<uint8_t> read(data.size());
+  ASSERT_FALSE(device->IoOp(Fdisk::DiskOp::Read, 0, read.data(), md->GetSize()).Failed());
+  EXPECT_TRUE(read == data);
+
+  // md's left-symmetric placement: the parity walks down from the last
+  // member, the data follows it round.
+  std::vector<std::vector<uint8_t>> members;
+  for (const std::string& path : paths_) members.push_back(SchemeTests::ReadBytes(path, 2048 * 512, member * 512));
+  for (uint64_t chunk = 0; chunk < md->GetSize() / 128; ++chunk) {
+    const uint64_t stripe = chunk / 2;
+    const uint32_t parity = static_cast<uint32_t>(2 - stripe % 3);
+    const uint32_t disk = static_cast<uint32_t>((parity + 1 + chunk % 2) % 3);
+    ASSERT_TRUE(std::equal(data.begin() + chunk * 128 * 512, data.begin() + (chunk + 1) * 128 * 512,
+                           members[disk].begin() + stripe * 128 * 512))
+        << "chunk " << chunk;
+  }
+  for (uint64_t byte = 0; byte < (md->GetSize() / 2) * 512; ++byte)
+    ASSERT_EQ(members[0][byte] ^ members[1][byte] ^ members[2][byte], 0) << "byte " << byte;
+}
+
+}  // namespace
