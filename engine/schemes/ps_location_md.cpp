@@ -84,7 +84,9 @@ MDLocation::MDLocation(uint32_t columns, uint64_t size, const Common::Guid& uuid
     for (const Member& member : members_) {
       const uint32_t plex = volume->AddPlex(parameters_);
       CheckMember(memberDevices_, member);
-      volume->BuildSubDisk(plex, 0, member.offset, DataLength(member), member.number, member.index == 0);
+      // Every copy is usable: a mirror whose first member failed still
+      // reads, and writes reach every copy.
+      volume->BuildSubDisk(plex, 0, member.offset, DataLength(member), member.number, true);
     }
   }
 

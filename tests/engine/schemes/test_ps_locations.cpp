@@ -338,14 +338,14 @@ TEST_F(MdLocation, StripedMembersBecomeSubDisksOfOnePlex) {
                            {static_cast<uint32_t>(-1), 0u, 3u})));
 }
 
-TEST_F(MdLocation, AMirrorGetsAPlexPerMemberAndOnlyIndexZeroTheFlag) {
+TEST_F(MdLocation, AMirrorGetsAPlexPerMemberEveryOneUsable) {
   Make(0, 1, {Member(2, 3), Member(0, 1), Member(1, 2)});
   EXPECT_EQ(maker_.log->plexes, (std::vector<uint32_t>{1, 2, 3}));
   ASSERT_EQ(maker_.log->subDisks.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(maker_.log->subDisks[i].plex, i + 1);
     EXPECT_EQ(maker_.log->subDisks[i].column, 0u);
-    EXPECT_EQ(maker_.log->subDisks[i].flag, i == 0 ? 1u : 0u);
+    EXPECT_EQ(maker_.log->subDisks[i].flag, 1u);
   }
 }
 

@@ -281,3 +281,53 @@ TEST_F(MdRaid5Images, WritesThroughTheArrayLandWhereMdPutsThemWithParity) {
 }
 
 }  // namespace
+
+namespace {
+
+class MdMirrorImages : public ::testing::Test, protected SchemeTests::ImageRig {
+ protected:
+  MdMirrorImages() : ImageRig("corvane-md-mirror") {}
+};
+
+// Every copy of a mirror serves: with the first member failing, reads come
+// from the second and writes reach the others.
+TEST_F(MdMirrorImages, AMirrorReadsOnWhenItsFirstMemberFails) {
+  MdTest::Member1 mirror;
+  mirror.level = 1;
+  mirror.raidDisks = 2;
+  mirror.roles = {0, 1};
+  std::vector<uint8_t> data(64 * 512);
+  std::mt19937 random(4);
+  for (uint8_t& byte : data) byte = static_cast<uint8_t>(random());
+  std::vector<std::string> paths;
+  for (uint32_t i = 0; i < 2; ++i) {
+    paths.push_back(SfdiskImage("m" + std::to_string(i) + ".img", "start=2048, size=14336, type=fd\n"));
+    mirror.devNumber = i;
+    MdTest::WriteAt(paths.back(), (2048 + 8) * 512, MdTest::Block1(mirror, kPartSectors));
+    MdTest::WriteAt(paths.back(), (2048 + kDataOffset) * 512, data);
+    AddImage(paths.back(), true);
+  }
+  std::unique_ptr<PS::DirectorImpl> director = MakeImageDirector(1, true, PS::DriversFactory::StandardDriverMakers(),
+                                                                 kArchiveMask);
+  const PS::PortionMap top = director->GetTopLayer();
+  const PS::MDLocation* md = nullptr;
+  for (const auto& entry : top)
+    if (const auto* found = dynamic_cast<const PS::MDLocation*>(&entry.second.GetLocation())) md = found;
+  ASSERT_NE(md, nullptr);
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> device = md->GetDisk().Lock();
+  ASSERT_TRUE(device);
+
+  std::vector<uint8_t> fresh(8 * 512, 0x6B);
+  ASSERT_FALSE(device->IoOp(Fdisk::DiskOp::Write, 8, fresh.data(), 8).Failed());
+  for (const std::string& path : paths)
+    EXPECT_EQ(SchemeTests::ReadBytes(path, (2048 + kDataOffset + 8) * 512, fresh.size()), fresh) << path;
+
+  // The first member's data area fails from now on.
+  for (uint64_t s = 2048 + kDataOffset; s < 2048 + kDataOffset + 64; ++s) disks_.front().file->FailSector(s);
+  std::vector<uint8_t> read(64 * 512);
+  ASSERT_FALSE(device->IoOp(Fdisk::DiskOp::Read, 0, read.data(), 64).Failed());
+  std::copy(fresh.begin(), fresh.end(), data.begin() + 8 * 512);
+  EXPECT_TRUE(read == data);
+}
+
+}  // namespace
