@@ -25,6 +25,14 @@ void Tap(int32_t level, uint32_t component, const char* text) {
   if (level == 1 && component == Fdisk::MD::kMdTraceComponent) gTrace.push_back(text);
 }
 
+// The one md array of a layer, or null.
+const PS::MDLocation* OnlyArray(const PS::PortionMap& layer) {
+  const PS::MDLocation* md = nullptr;
+  for (const auto& entry : layer)
+    if (const auto* found = dynamic_cast<const PS::MDLocation*>(&entry.second.GetLocation())) md = found;
+  return md;
+}
+
 class MdDriverImages : public ::testing::Test, protected SchemeTests::ImageRig {
  protected:
   MdDriverImages() : ImageRig("corvane-md-driver") {}
@@ -247,9 +255,7 @@ TEST_F(MdRaid5Images, WritesThroughTheArrayLandWhereMdPutsThemWithParity) {
   std::unique_ptr<PS::DirectorImpl> director = MakeImageDirector(1, true, PS::DriversFactory::StandardDriverMakers(),
                                                                  kArchiveMask);
   const PS::PortionMap top = director->GetTopLayer();
-  const PS::MDLocation* md = nullptr;
-  for (const auto& entry : top)
-    if (const auto* found = dynamic_cast<const PS::MDLocation*>(&entry.second.GetLocation())) md = found;
+  const PS::MDLocation* md = OnlyArray(top);
   ASSERT_NE(md, nullptr);
   const uint64_t member = (kPartSectors & ~127ull) - 128;  // used size: up to the superblock
   EXPECT_EQ(md->GetSize(), member / 128 * 128 * 2);
@@ -310,9 +316,7 @@ TEST_F(MdMirrorImages, AMirrorReadsOnWhenItsFirstMemberFails) {
   std::unique_ptr<PS::DirectorImpl> director = MakeImageDirector(1, true, PS::DriversFactory::StandardDriverMakers(),
                                                                  kArchiveMask);
   const PS::PortionMap top = director->GetTopLayer();
-  const PS::MDLocation* md = nullptr;
-  for (const auto& entry : top)
-    if (const auto* found = dynamic_cast<const PS::MDLocation*>(&entry.second.GetLocation())) md = found;
+  const PS::MDLocation* md = OnlyArray(top);
   ASSERT_NE(md, nullptr);
   const Fdisk::WiseObject<Fdisk::SimpleDisk> device = md->GetDisk().Lock();
   ASSERT_TRUE(device);
