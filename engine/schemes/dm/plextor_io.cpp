@@ -72,7 +72,7 @@ void FastPlextorIO::RaiseFor(const Common::Error& result) noexcept {
 
 Common::Error FastPlextorIO::IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) {
   if (count == 0) return Common::NoError;
-  rangeLock_.Lock(first, count);
+  const HeldRange held(rangeLock_, first, count);
   Common::Error result;
   if (op == DiskOp::Read) {
     result = ReadPlexes(first, buffer, count);
@@ -83,7 +83,6 @@ Common::Error FastPlextorIO::IoOp(DiskOp op, uint64_t first, void* buffer, uint6
   }
   RaiseFor(result);
   if (result.Code() == Codes::kRedundancyLost) result = Common::NoError;
-  rangeLock_.Unlock(first);
   return result;
 }
 
@@ -139,20 +138,19 @@ Common::Error FastPlextorIO::CopyPlex(uint32_t source, const std::set<uint32_t>&
   uint64_t remaining = length;
   while (remaining > 0) {
     const uint64_t n = std::min(remaining, step);
-    rangeLock_.Lock(position, n);
-    Common::Error read = reader->IoOp(DiskOp::Read, position, staging.GetData(), n);
-    if (read.Failed()) {
-      status_.Raise(VolumeStatus::kFailed);
-      rangeLock_.Unlock(position);
-      return read;
+    {
+      const HeldRange held(rangeLock_, position, n);
+      Common::Error read = reader->IoOp(DiskOp::Read, position, staging.GetData(), n);
+      if (read.Failed()) {
+        status_.Raise(VolumeStatus::kFailed);
+        return read;
+      }
+      Common::Error written = WritePlexes(position, staging.GetData(), n, to);
+      if (written.Failed()) {
+        RaiseFor(written);
+        return written;
+      }
     }
-    Common::Error written = WritePlexes(position, staging.GetData(), n, to);
-    if (written.Failed()) {
-      RaiseFor(written);
-      rangeLock_.Unlock(position);
-      return written;
-    }
-    rangeLock_.Unlock(position);
     position += n;
     remaining -= n;
   }
@@ -171,10 +169,11 @@ Common::Error FastPlextorIO::RecalculateParity(uint32_t plexId, uint64_t length)
   // Every whole granule is visited; the first failed one is the answer.
   Common::Error first;
   for (uint64_t position = 0, remaining = length; g <= remaining; position += g, remaining -= g) {
-    rangeLock_.Lock(position, g);
     RecalculaterParity recalculate(position);
-    io->Accept(recalculate);
-    rangeLock_.Unlock(position);
+    {
+      const HeldRange held(rangeLock_, position, g);
+      io->Accept(recalculate);
+    }
     if (recalculate.GetResult().Failed() && !first.Failed()) first = recalculate.GetResult();
   }
   return first.Failed() ? first : Common::NoError;

@@ -38,6 +38,21 @@ class SectorRangeLock {
   std::vector<Range> ranges_;
 };
 
+// Holds a range for one scope; a request that throws gives it back too.
+class HeldRange {
+ public:
+  HeldRange(SectorRangeLock& lock, uint64_t first, uint64_t count) : lock_(lock), first_(first) {
+    lock_.Lock(first, count);
+  }
+  ~HeldRange() { lock_.Unlock(first_); }
+  HeldRange(const HeldRange&) = delete;
+  HeldRange& operator=(const HeldRange&) = delete;
+
+ private:
+  SectorRangeLock& lock_;
+  uint64_t first_;
+};
+
 class PlextorIO : public DeviceMapperIO {};
 
 class FastPlextorIO : public PlextorIO {

@@ -85,7 +85,9 @@ TEST(VolumeModel, AColumnConcatenatesItsSubDisksInTheOrderAdded) {
   rig.disks[0]->image.ClearRequests();
   EXPECT_EQ(CodeOf([&] { io.IoOp(DiskOp::Read, 111, bytes.data(), 40); }), 0x102C01u);
   EXPECT_TRUE(rig.disks[0]->image.Requests().empty());
-  EXPECT_EQ(io.GetRangeLock().Held(), 1u);
+  // The throw gave the range back: an overlapping request goes on.
+  EXPECT_EQ(io.GetRangeLock().Held(), 0u);
+  EXPECT_FALSE(io.IoOp(DiskOp::Read, 100, bytes.data(), 10).Failed());
 }
 
 TEST(VolumeModel, StripedSectorsGoToTheirColumns) {
