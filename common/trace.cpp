@@ -116,8 +116,17 @@ void TraceError(int32_t level, const Error& error) {
   logic->TraceError(level, &error);
 }
 
+namespace {
+std::atomic<Detail::LowTraceTap> gLowTraceTap{nullptr};
+}  // namespace
+
+void Detail::SetLowTraceTap(LowTraceTap tap) noexcept { gLowTraceTap.store(tap, std::memory_order_release); }
+
 void TraceA(int32_t level, uint32_t component, uint32_t subId, const char* text) {
-  if (level < kTraceThreshold) return;
+  if (level < kTraceThreshold) {
+    if (const Detail::LowTraceTap tap = gLowTraceTap.load(std::memory_order_acquire)) tap(level, component, text);
+    return;
+  }
   if (gInstalledLogic.load(std::memory_order_acquire) == nullptr) return;
   std::unique_ptr<char16_t[]> wide(AsciiToWide(text));
   Trace(level, component, subId, OrEmpty(wide.get()));

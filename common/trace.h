@@ -39,6 +39,13 @@ void RemoveTraceSink(TraceFunction trace);
 // the library was found (the answer of the first call is kept).
 bool AttachHostTraceSinks();
 
+namespace Detail {
+// Receives each 8-bit entry below the threshold, as traced; for tests, since
+// such entries are dropped. Null to stop.
+using LowTraceTap = void (*)(int32_t level, uint32_t component, const char* text);
+void SetLowTraceTap(LowTraceTap tap) noexcept;
+}  // namespace Detail
+
 class TraceLogic : NonCopyable {
  public:
   virtual ~TraceLogic() = default;

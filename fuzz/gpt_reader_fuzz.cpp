@@ -17,31 +17,13 @@
 #include "engine/platform/simple_disk.h"
 #include "engine/schemes/gpt_codec.h"
 #include "engine/schemes/gpt_partitions.h"
+#include "fuzz/support/memory_disk.h"
 
 namespace {
 
 using Fdisk::Gpt::GptPartitions;
 
-class MemoryDisk : public Fdisk::SimpleDisk {
- public:
-  MemoryDisk(uint32_t sectorSize, std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
-    SetGeometry(sectorSize, bytes_.size() / sectorSize - 1, Fdisk::Locus{});
-  }
-  Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
-    const uint64_t size = GetSectorSize();
-    const uint64_t sectors = bytes_.size() / size;
-    if (first > sectors || count > sectors - first) std::abort();  // the reader asked past the disk
-    if (op == Fdisk::DiskOp::Read)
-      std::memcpy(buffer, &bytes_[first * size], count * size);
-    else if (op == Fdisk::DiskOp::Write)
-      std::memcpy(&bytes_[first * size], buffer, count * size);
-    return Common::NoError;
-  }
-  std::vector<uint8_t>& Bytes() { return bytes_; }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
+using FuzzSupport::MemoryDisk;
 
 void Check(bool ok) {
   if (!ok) std::abort();

@@ -8,6 +8,7 @@
 #include "engine/fs/fs_holder.h"
 #include "engine/model/computer.h"
 #include "engine/model/portion.h"
+#include "engine/schemes/ps_location.h"
 
 namespace Fdisk {
 namespace {
@@ -25,7 +26,10 @@ ComputerImpl::ChangeResult ComputerImpl::FormatPortion(const NamedVars::VarConta
     // written; the computer's lock is not.
     PortionImpl::ScopedLockGuard access(portion, PortionAccessType::kWrite);
     try {
-      const uint64_t start = portion->GetPsPortion().GetLocation().GetEntryStart();
+      // An md array keeps no entry start: the format sees 0, as on a disk
+      // without a scheme.
+      const PS::Location& location = portion->GetPsPortion().GetLocation();
+      const uint64_t start = location.GetType() == PS::kMD ? 0 : location.GetEntryStart();
       // The format takes the negated low half of the entry start.
       (void)bag.Set(kFormatExtPartitionStart, ULong32(static_cast<uint32_t>(0u - static_cast<uint32_t>(start))));
       portion->GetFsHolder().Format(bag);
@@ -39,6 +43,10 @@ ComputerImpl::ChangeResult ComputerImpl::FormatPortion(const NamedVars::VarConta
   // lock first, the portion's last.
   ReconcileDiskSignatures();
   if (!portion->HasLocation()) return result;
+  // The md driver changes no layout: there is no entry to retype.
+  if (portion->GetPsPortion().GetLocation().GetType() == PS::kMD) {
+    return CollectPortionHandles(portion);
+  }
   return ChangePortion(bag);
 }
 

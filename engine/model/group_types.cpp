@@ -2,6 +2,11 @@
 
 #include "common/message_table.h"
 #include "engine/core/error.h"
+#include "engine/model/location.h"
+#include "engine/model/portion.h"
+#include "engine/model/portion_group.h"
+
+#include <set>
 
 namespace Fdisk {
 
@@ -57,9 +62,32 @@ void PortionGroupComparator::Visit(const LdmGroupImpl& type) {
   same_ = type.GetGroupNumber() == other->GetGroupNumber();
 }
 
+namespace {
+
+// The array UUIDs of a group's md portions.
+std::set<std::string> ArrayUuids(const PortionGroupImpl& group) {
+  std::set<std::string> uuids;
+  for (const auto& entry : group.GetPortions()) {
+    const WiseObject<PortionImpl> portion = entry.second.Lock();
+    if (!portion) continue;
+    if (const auto* md = dynamic_cast<const MdLocationImpl*>(portion->GetLocationImpl()))
+      uuids.insert(md->GetArrayUuid().ToString());
+  }
+  return uuids;
+}
+
+std::set<InternalID> DeviceIds(const PortionGroupImpl& group) {
+  std::set<InternalID> ids;
+  for (const auto& entry : group.GetDevices()) ids.insert(entry.first);
+  return ids;
+}
+
+}  // namespace
+
+// The same arrays over the same member devices.
 void PortionGroupComparator::Visit(const MdGroupImpl&) {
   if (KindOf<MdGroupImpl>(b_) == nullptr) return;
-  Error::Throw(COMMON_LINE_TAG, Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
+  same_ = DeviceIds(a_) == DeviceIds(b_) && ArrayUuids(a_) == ArrayUuids(b_);
 }
 
 bool IsSamePortionGroup(const PortionGroupImpl& a, const PortionGroupImpl& b) {

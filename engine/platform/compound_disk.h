@@ -9,7 +9,7 @@
 #include "common/error.h"
 #include "engine/core/wise_ptr.h"
 #include "engine/platform/simple_disk.h"
-#include "engine/schemes/device_mapper.h"
+#include "engine/schemes/dm/device_mapper.h"
 
 namespace Fdisk {
 

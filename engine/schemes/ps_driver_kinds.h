@@ -1,10 +1,11 @@
 #pragma once
 // The driver kinds that a driver visit tells apart, as far as the framework
 // needs them: the common base of the table drivers (MBR, GPT, Apple map) and
-// the kinds of the dynamic-disk and md drivers. Each scheme's driver issue
+// the kind of the dynamic-disk driver and the md driver. Each scheme's driver issue
 // grows its class into the driver itself.
 #include "engine/schemes/gpt_driver.h"
 #include "engine/schemes/mbr_driver.h"
+#include "engine/schemes/md/md_driver.h"
 #include "engine/schemes/plain_driver.h"
 #include "engine/schemes/ps_driver.h"
 
@@ -33,16 +34,6 @@ class LdmDriver : public Driver {
   LdmDriver(const LdmDriver&) = default;
 };
 
-class MDDriver : public Driver {
- public:
-  void Accept(DriverVisitor& visitor) override { visitor.Visit(*this); }
-  void Accept(DriverVisitor& visitor) const override { visitor.Visit(*this); }
-  Type GetType() const override { return Type::kMD; }
-
- protected:
-  MDDriver() = default;
-  MDDriver(const MDDriver&) = default;
-};
 
 }  // namespace PS
 }  // namespace Fdisk

@@ -4,6 +4,7 @@
 #include "engine/schemes/ps_drivers_factory.h"
 #include "engine/schemes/gpt_driver.h"
 #include "engine/schemes/mbr_driver.h"
+#include "engine/schemes/md/md_driver.h"
 #include "engine/schemes/ps_raw_driver.h"
 
 namespace Fdisk {
@@ -14,6 +15,7 @@ DriversFactory::DriverMakers DriversFactory::StandardDriverMakers() {
   makers[Type::kRaw] = [](uint32_t mode) { return std::unique_ptr<Driver>(new RawDriver(mode)); };
   makers[Type::kMbr] = [](uint32_t) { return std::unique_ptr<Driver>(new MbrDriver()); };
   makers[Type::kGpt] = [](uint32_t) { return std::unique_ptr<Driver>(new GptDriver()); };
+  makers[Type::kMD] = [](uint32_t) { return std::unique_ptr<Driver>(new MDDriver()); };
   return makers;
 }
 

@@ -109,8 +109,11 @@ std::set<Platform::DiskRange> LdmLocation::GetExtents() const {
 
 // Running md arrays.
 
+MDLiveLocation::MDLiveLocation(const MD::LiveMdDevice& device) : device_(device) {}
+
 bool MDLiveLocation::operator==(const Location& other) const {
-  return Detail::AsKind<MDLiveLocation>(other) != nullptr;
+  const MDLiveLocation* live = Detail::AsKind<MDLiveLocation>(other);
+  return live != nullptr && live->GetMajor() == GetMajor() && live->GetMinor() == GetMinor();
 }
 
 uint64_t MDLiveLocation::GetRelativeStart() const { Detail::ThrowNotImplemented(COMMON_LINE_TAG); }

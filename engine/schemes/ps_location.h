@@ -20,6 +20,7 @@
 #include "engine/platform/disk_range.h"
 #include "engine/platform/simple_disk.h"
 #include "engine/schemes/ps_portion.h"
+#include "engine/schemes/md/md_live_device.h"
 #include "engine/schemes/ps_type.h"
 
 namespace Fdisk {
@@ -524,6 +525,9 @@ class MDLocation : public Portion::Location {
     uint64_t size = 0;
     // The disk of the member's range.
     uint32_t diskId = 0;
+    // Where the member's data starts on its device: a 1.x superblock's data
+    // offset, 0 for 0.90. The extents still cover the whole member.
+    uint64_t offset = 0;
   };
   using MemberDevices = std::map<uint32_t, WeakObject<SimpleDisk>>;
 
@@ -599,22 +603,36 @@ class MDLocation : public Portion::Location {
 
 using MDMember = MDLocation::Member;
 
-// A running md array; subsystem 7 gives it its answers.
+// An md array the running system already assembled: no member extents and
+// no device of its own, only the kernel device's numbers and size.
 class MDLiveLocation : public Portion::Location {
  public:
+  MDLiveLocation() = default;
+  explicit MDLiveLocation(const MD::LiveMdDevice& device);
+
+  uint32_t GetMajor() const noexcept { return device_.major; }
+  uint32_t GetMinor() const noexcept { return device_.minor; }
+  const MD::LiveMdDevice& GetDevice() const noexcept { return device_; }
+
   void Accept(LocationVisitor& visitor) override { visitor.Visit(*this); }
   void Accept(LocationVisitor& visitor) const override { visitor.Visit(*this); }
-  std::unique_ptr<Location> Clone() const override { return std::unique_ptr<Location>(new MDLiveLocation()); }
+  std::unique_ptr<Location> Clone() const override { return std::unique_ptr<Location>(new MDLiveLocation(*this)); }
   WeakObject<SimpleDisk> GetDisk() const override { return WeakObject<SimpleDisk>(); }
+  // Another live location of the same kernel device.
   bool operator==(const Location& other) const override;
   // Fdisk::Error 0x100401.
   uint64_t GetRelativeStart() const override;
   std::set<Platform::DiskRange> GetExtents() const override { return {}; }
   Type GetType() const override { return kMD; }
-  uint64_t GetSize() const override { return 0; }
+  uint64_t GetSize() const override { return device_.size; }
   bool IsMarked() const override { return false; }
   bool IsNonData() const override { return false; }
   bool IsReserved() const override { return false; }
+
+ private:
+  MDLiveLocation(const MDLiveLocation&) = default;
+
+  MD::LiveMdDevice device_;
 };
 
 // A disk of a dynamic group that is absent. Its device is offline.

@@ -5,7 +5,7 @@
 #include "engine/platform/compound_disk.h"
 #include "engine/schemes/detail/ps_location_errors.h"
 #include "engine/schemes/detail/ps_location_kind.h"
-#include "engine/schemes/device_mapper.h"
+#include "engine/schemes/dm/device_mapper.h"
 #include "engine/schemes/ps_location.h"
 
 namespace Fdisk {
@@ -37,13 +37,18 @@ void CheckMember(const MDLocation::MemberDevices& devices, const MDLocation::Mem
   if (devices.find(member.number) == devices.end()) Detail::ThrowIdNotFound(COMMON_LINE_TAG);
 }
 
+// The sub-disk runs from the data offset to the member's end.
+uint64_t DataLength(const MDLocation::Member& member) {
+  return member.offset < member.size ? member.size - member.offset : 0;
+}
+
 }  // namespace
 
 MDLocation::MDLocation(uint32_t columns, uint64_t size, const Common::Guid& uuid, uint32_t plexType,
                        const MemberDevices& memberDevices, const std::vector<Member>& members, uint32_t chunkSize,
                        uint32_t sectorSize, uint32_t layoutCode, std::unique_ptr<MessageReceiver> receiver)
     : members_(members), columns_(columns), size_(size), sectorSize_(sectorSize), uuid_(uuid),
-      plexType_(plexType), layoutCode_(layoutCode), level_(0), memberDevices_(memberDevices),
+      plexType_(plexType), layoutCode_(layoutCode), level_(plexType), memberDevices_(memberDevices),
       locus_{0, 0, 0} {
   receiver_ = WiseObject<MessageReceiver>(receiver.release());
   // The last sector would be size - 1: an empty array has none.
@@ -53,7 +58,8 @@ MDLocation::MDLocation(uint32_t columns, uint64_t size, const Common::Guid& uuid
   parameters_.Set(kChunkSize, chunkSize);
   parameters_.Set(kLayoutName, LayoutTypeOf(layoutCode));
 
-  std::unique_ptr<DM::DeviceMapper> volume = DM::CreateDeviceMapper(parameters_, memberDevices_);
+  std::unique_ptr<DM::DeviceMapper> volume;
+  DM::DeviceMapper::Create(parameters_, memberDevices_, volume);
   std::stable_sort(members_.begin(), members_.end(),
                    [](const Member& a, const Member& b) { return a.index < b.index; });
 
@@ -61,7 +67,8 @@ MDLocation::MDLocation(uint32_t columns, uint64_t size, const Common::Guid& uuid
     const uint32_t plex = volume->AddPlex(parameters_);
     auto addSubDisk = [&](const Member& member) {
       CheckMember(memberDevices_, member);
-      volume->AddSubDisk(plex, static_cast<uint32_t>(member.index), 0, member.size, member.number, 1);
+      volume->BuildSubDisk(plex, static_cast<uint32_t>(member.index), member.offset, DataLength(member),
+                           member.number, true);
     };
     std::vector<Member>::const_iterator rest = members_.begin();
     for (uint32_t column = 0; column < columns; ++column) {
@@ -77,7 +84,9 @@ MDLocation::MDLocation(uint32_t columns, uint64_t size, const Common::Guid& uuid
     for (const Member& member : members_) {
       const uint32_t plex = volume->AddPlex(parameters_);
       CheckMember(memberDevices_, member);
-      volume->AddSubDisk(plex, 0, 0, member.size, member.number, member.index == 0 ? 1 : 0);
+      // Every copy is usable: a mirror whose first member failed still
+      // reads, and writes reach every copy.
+      volume->BuildSubDisk(plex, 0, member.offset, DataLength(member), member.number, true);
     }
   }
 

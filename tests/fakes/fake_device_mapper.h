@@ -15,7 +15,7 @@
 #include "engine/core/error.h"
 #include "engine/core/named_vars.h"
 #include "engine/platform/simple_disk.h"
-#include "engine/schemes/device_mapper.h"
+#include "engine/schemes/dm/device_mapper.h"
 
 namespace Fakes {
 
@@ -50,7 +50,8 @@ class FakePlextor : public Fdisk::DM::Plextor {
 
 class FakeDeviceMapper : public Fdisk::DM::DeviceMapper {
  public:
-  explicit FakeDeviceMapper(bool* destroyed = nullptr) : destroyed_(destroyed) {}
+  explicit FakeDeviceMapper(bool* destroyed = nullptr)
+      : Fdisk::DM::DeviceMapper(Fdisk::NamedVars::VarContainer(), Fdisk::DM::DiskMap()), destroyed_(destroyed) {}
   ~FakeDeviceMapper() override {
     if (destroyed_ != nullptr) *destroyed_ = true;
   }
@@ -77,7 +78,7 @@ struct DeviceMapperLog {
   std::vector<uint32_t> plexes;
   std::vector<SubDisk> subDisks;
   Fdisk::DM::DeviceMapper* last = nullptr;
-  // AddSubDisk throws this code when set (as the DM layer's own errors).
+  // BuildSubDisk throws this code when set (as the DM layer's own errors).
   uint32_t failSubDisk = 0;
 };
 
@@ -91,8 +92,9 @@ class RecordingDeviceMapper : public FakeDeviceMapper {
     log_->plexes.push_back(id);
     return id;
   }
-  void AddSubDisk(uint32_t plex, uint32_t column, uint64_t offset, uint64_t size, uint32_t device,
-                  uint32_t flag) override {
+  void BuildSubDisk(uint32_t plex, uint32_t column, uint64_t offset, uint64_t size, uint32_t device,
+                    bool usable) override {
+    const uint32_t flag = usable ? 1 : 0;
     if (log_->failSubDisk != 0) Fdisk::Error::Throw(COMMON_LINE_TAG, log_->failSubDisk, u"Sub-disk refused.");
     log_->subDisks.push_back({plex, column, offset, size, device, flag});
   }
@@ -104,9 +106,9 @@ class RecordingDeviceMapper : public FakeDeviceMapper {
 class ScopedDeviceMapperMaker {
  public:
   ScopedDeviceMapperMaker() : log(std::make_shared<DeviceMapperLog>()) {
-    previous_ = Fdisk::DM::InstalledDeviceMapperMaker();
+    previous_ = Fdisk::DM::DeviceMapper::InstalledMaker();
     std::shared_ptr<DeviceMapperLog> shared = log;
-    Fdisk::DM::InstalledDeviceMapperMaker() = [shared](const Fdisk::NamedVars::VarContainer& bag,
+    Fdisk::DM::DeviceMapper::InstalledMaker() = [shared](const Fdisk::NamedVars::VarContainer& bag,
                                                        const Fdisk::DM::DeviceMapper::MemberDevices& members) {
       ++shared->made;
       shared->bag = bag;
@@ -116,14 +118,14 @@ class ScopedDeviceMapperMaker {
       return volume;
     };
   }
-  ~ScopedDeviceMapperMaker() { Fdisk::DM::InstalledDeviceMapperMaker() = previous_; }
+  ~ScopedDeviceMapperMaker() { Fdisk::DM::DeviceMapper::InstalledMaker() = previous_; }
   ScopedDeviceMapperMaker(const ScopedDeviceMapperMaker&) = delete;
   ScopedDeviceMapperMaker& operator=(const ScopedDeviceMapperMaker&) = delete;
 
   std::shared_ptr<DeviceMapperLog> log;
 
  private:
-  Fdisk::DM::DeviceMapperMaker previous_;
+  Fdisk::DM::DeviceMapper::Maker previous_;
 };
 
 }  // namespace Fakes

@@ -19,7 +19,10 @@ namespace ComputerTests {
 class DirectedComputer : public Fakes::LayoutComputer {
  public:
   explicit DirectedComputer(Fdisk::StageImpl* stage) : LayoutComputer(stage) {}
-  void UseRealDirector() { SetDirector(Fdisk::PS::MakeDirector(this, GetProperties(), 0, 0x805F)); }
+  // The real computer's type mask unless another is given.
+  void UseRealDirector(uint32_t mask = 0x805F) {
+    SetDirector(Fdisk::PS::MakeDirector(this, GetProperties(), 0, mask));
+  }
   Common::Error StoreChanges() override { return GetDirector().Store(); }
   // The holder every portion gets; the base fake's when none is given.
   Fdisk::WiseObject<Fdisk::FS::Holder> CreateFileSystemHolder(
@@ -82,8 +85,8 @@ class DirectedFixture : public ComputerFixture {
     return Fdisk::WiseObject<Fdisk::PortionImpl>();
   }
   // The real director over the images, and the model read from it.
-  void ReadLayout() {
-    directed->UseRealDirector();
+  void ReadLayout(uint32_t mask = 0x805F) {
+    directed->UseRealDirector(mask);
     computer->GetDirector().Process(true);
     Locked([&] { computer->RefreshContents(nullptr); });
   }

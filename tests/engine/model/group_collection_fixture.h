@@ -97,8 +97,9 @@ class GroupLayout {
     return Portion(new Fdisk::LdmLocationImpl(extents, 2, 1, Common::Guid(), GroupInfoOf(group, name), 2048, 0, 0,
                                               {}));
   }
-  WiseObject<Fdisk::PortionImpl> Md(std::initializer_list<Extent> extents) {
-    return Portion(new Fdisk::MdLocationImpl(extents, GuidOf("A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6"), 1));
+  WiseObject<Fdisk::PortionImpl> Md(std::initializer_list<Extent> extents,
+                                     const char* uuid = "A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6") {
+    return Portion(new Fdisk::MdLocationImpl(extents, GuidOf(uuid), 1));
   }
   WiseObject<Fdisk::PortionImpl> Unsupported(std::initializer_list<Extent> extents) {
     return Portion(new Fdisk::UnsupportedLocationImpl(extents));

@@ -230,23 +230,16 @@ TEST_F(GroupIdentityTest, ZeroGptDiskGuidIsNeverKept) {
   EXPECT_NE(Groups().at(8).id, before.id);
 }
 
-TEST_F(GroupIdentityTest, ComparingTwoMdGroupsIsNotImplemented) {
+TEST_F(GroupIdentityTest, AnMdGroupKeepsItsIdAcrossCollections) {
   const auto disk = Device();
   Md({On(disk, 2048)});
   Collect();
   ASSERT_EQ(Groups().count(32), 1u);
   const Seen before = Groups().at(32);
-  WeakObject<Fdisk::PortionGroupImpl> earlier = computer->FindPortionGroupById(before.id);
-  EXPECT_EQ(ComputerTests::ThrownCode([&] { Collect(); }), 0x100401u);
-  // The failed collection leaves only what it inserted before the failure
-  // (nothing) and lets the earlier groups go.
-  EXPECT_TRUE(computer->GetPortionGroups().empty());
-  EXPECT_TRUE(earlier.expired());
-  // A collection without the md array works again.
-  computer->ClearLayout();
-  Mbr(Device());
   Collect();
-  EXPECT_EQ(Groups().count(2), 1u);
+  ASSERT_EQ(Groups().count(32), 1u);
+  EXPECT_EQ(Groups().at(32).id, before.id);
+  EXPECT_EQ(Groups().at(32).handle, before.handle);
 }
 
 }  // namespace

@@ -282,13 +282,26 @@ TEST(GroupCollection, ChangedDiskGuidOrDeviceMakesAnotherGroup) {
     for (const auto& later : after) EXPECT_FALSE(Fdisk::IsSamePortionGroup(*earlier, *later));
 }
 
-TEST(GroupCollection, MdGroupsCannotBeComparedAcrossCollections) {
+// md groups are the same when they hold the same arrays over the same
+// member devices.
+TEST(GroupCollection, MdGroupsCompareByArrayUuidAndMembers) {
   GroupLayout layout;
   auto d1 = layout.Device();
+  auto d2 = layout.Device();
   layout.Md({GroupLayout::On(d1, 0)});
   const Groups before = Fdisk::BuildPortionGroups(*layout.computer);
   const Groups after = Fdisk::BuildPortionGroups(*layout.computer);
-  EXPECT_EQ(CodeOf([&] { Fdisk::IsSamePortionGroup(*before.front(), *after.front()); }), 0x100401u);
+  EXPECT_TRUE(Fdisk::IsSamePortionGroup(*before.front(), *after.front()));
+
+  GroupLayout other;
+  auto o1 = other.Device();
+  other.Md({GroupLayout::On(o1, 0)}, "B1B2B3B4-B1B2-4C1C-8D1D-E1E2E3E4E5E6");
+  const Groups otherArray = Fdisk::BuildPortionGroups(*other.computer);
+  EXPECT_FALSE(Fdisk::IsSamePortionGroup(*before.front(), *otherArray.front()));
+
+  layout.Md({GroupLayout::On(d2, 0)});
+  const Groups grown = Fdisk::BuildPortionGroups(*layout.computer);
+  EXPECT_FALSE(Fdisk::IsSamePortionGroup(*before.front(), *grown.front()));
 }
 
 TEST(GroupCollection, MissingMemberJoinsItsDynamicGroup) {

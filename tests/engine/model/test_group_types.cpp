@@ -184,7 +184,8 @@ TEST(GroupTypes, SamenessRules) {
       {"dynamic against MBR", on(ldm(4, "A"), {d1}), on(mbr, {d1}), false, 0},
       {"md against MBR", on(md, {d1}), on(mbr, {d1}), false, 0},
       {"MBR against md", on(mbr, {d1}), on(md, {d1}), false, 0},
-      {"md against md", on(md, {d1, d2}), on(md, {d1, d2}), false, 0x100401},
+      {"md against md over the same devices", on(md, {d1, d2}), on(md, {d1, d2}), true, 0},
+      {"md against md over other devices", on(md, {d1, d2}), on(md, {d1}), false, 0},
       {"unsupported against unsupported", on(unsupported, {d1}), on(unsupported, {d1}), false, 0},
       {"unsupported against MBR", on(unsupported, {d1}), on(mbr, {d1}), false, 0},
   };

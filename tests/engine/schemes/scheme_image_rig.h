@@ -89,6 +89,7 @@ class ImageRig {
  public:
   using Disk = ImageDisk;
   static constexpr uint32_t kRealMask = 0x805F;
+  static constexpr uint32_t kArchiveMask = 0x807F;
 
   explicit ImageRig(const std::string& prefix = "corvane-scheme-images") : dir_(prefix) {}
 
@@ -146,16 +147,17 @@ class ImageRig {
     return d;
   }
 
-  // A director of the computer's stage `stage` (real mask), with the
-  // standard drivers unless `makers` are given; `process` runs its first
-  // full Process.
+  // A director of the computer's stage `stage` (real mask unless `mask` is
+  // given), with the standard drivers unless `makers` are given; `process`
+  // runs its first full Process.
   std::unique_ptr<Fdisk::PS::DirectorImpl> MakeImageDirector(
       uint32_t stage, bool process = true,
-      Fdisk::PS::DriversFactory::DriverMakers makers = Fdisk::PS::DriversFactory::StandardDriverMakers()) {
+      Fdisk::PS::DriversFactory::DriverMakers makers = Fdisk::PS::DriversFactory::StandardDriverMakers(),
+      uint32_t mask = kRealMask) {
     static const Fdisk::NamedVars::VarKey<Fdisk::InternalID> kStage("StageID");
     (void)computer_->GetProperties().Set(kStage, Fdisk::InternalID(stage));
     std::unique_ptr<Fdisk::PS::DirectorImpl> director =
-        Fdisk::PS::MakeDirector(computer_.get(), computer_->GetProperties(), 0, kRealMask, std::move(makers));
+        Fdisk::PS::MakeDirector(computer_.get(), computer_->GetProperties(), 0, mask, std::move(makers));
     if (process) director->Process(true);
     return director;
   }

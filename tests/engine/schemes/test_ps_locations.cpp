@@ -9,7 +9,7 @@
 
 #include "engine/core/wise_ptr.h"
 #include "engine/platform/simple_disk_decorated.h"
-#include "engine/schemes/device_mapper.h"
+#include "engine/schemes/dm/device_mapper.h"
 #include "engine/schemes/ps_decorated_location.h"
 #include "engine/schemes/ps_location.h"
 #include "engine/schemes/ps_portion.h"
@@ -338,14 +338,14 @@ TEST_F(MdLocation, StripedMembersBecomeSubDisksOfOnePlex) {
                            {static_cast<uint32_t>(-1), 0u, 3u})));
 }
 
-TEST_F(MdLocation, AMirrorGetsAPlexPerMemberAndOnlyIndexZeroTheFlag) {
+TEST_F(MdLocation, AMirrorGetsAPlexPerMemberEveryOneUsable) {
   Make(0, 1, {Member(2, 3), Member(0, 1), Member(1, 2)});
   EXPECT_EQ(maker_.log->plexes, (std::vector<uint32_t>{1, 2, 3}));
   ASSERT_EQ(maker_.log->subDisks.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(maker_.log->subDisks[i].plex, i + 1);
     EXPECT_EQ(maker_.log->subDisks[i].column, 0u);
-    EXPECT_EQ(maker_.log->subDisks[i].flag, i == 0 ? 1u : 0u);
+    EXPECT_EQ(maker_.log->subDisks[i].flag, 1u);
   }
 }
 
@@ -360,11 +360,12 @@ TEST_F(MdLocation, FailuresLeaveNothingBehind) {
   maker_.log->failSubDisk = 0;
   EXPECT_EQ(CodeOf([&] { Make(1, 0, {Member(0, 1)}, 0, 0); }), 0x100404u);
   EXPECT_EQ(maker_.log->made, 3);
-  // Without a volume-layout engine there is no md volume.
-  Fdisk::DM::DeviceMapperMaker saved = Fdisk::DM::InstalledDeviceMapperMaker();
-  Fdisk::DM::InstalledDeviceMapperMaker() = nullptr;
-  EXPECT_EQ(CodeOf([&] { Make(1, 0, {Member(0, 1)}); }), 0x100401u);
-  Fdisk::DM::InstalledDeviceMapperMaker() = saved;
+  // Without a stand-in the engine's own volume I/O is built.
+  Fdisk::DM::DeviceMapper::Maker saved = Fdisk::DM::DeviceMapper::InstalledMaker();
+  Fdisk::DM::DeviceMapper::InstalledMaker() = nullptr;
+  EXPECT_EQ(CodeOf([&] { Make(1, 0, {Member(0, 1)}); }), 0u);
+  EXPECT_EQ(maker_.log->made, 3);
+  Fdisk::DM::DeviceMapper::InstalledMaker() = saved;
 }
 
 TEST_F(MdLocation, TheDeviceLocusAndAnswers) {
