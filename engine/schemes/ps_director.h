@@ -199,10 +199,6 @@ class DirectorImpl : public DirectorExec {
   void ClearPortions();
 
  private:
-  // The md arrays' portions into the per-device map, after each rebuild.
-  void KeepMdPortions();
-
- private:
   struct SchemeTypePlan;
   class LockExclusive;
   class LockShared;

@@ -219,7 +219,6 @@ void DirectorImpl::RebuildLayers(bool reread) {
     Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kLayerNotFound, kLayerNotFoundText);
   top_ = order_.back();
   FillPortionMaps();
-  KeepMdPortions();
 }
 
 void DirectorImpl::FillPortionMaps() {
@@ -235,23 +234,6 @@ void DirectorImpl::FillPortionMaps() {
       // portions through) keeps the copy of the lowest layer.
       portionsByDevice_[device].emplace(entry.first, entry.second);
       if (id == bottom_) allPortions_.emplace(entry.first, entry.second);
-    }
-  }
-}
-
-void DirectorImpl::KeepMdPortions() {
-  // A request that names a RAID device finds its array's portion by number;
-  // each pass replaces the md driver's entries.
-  const DriversFactory::ProxyMap proxies = factory_->GetProxies();
-  for (uint32_t id : order_) {
-    const auto proxy = proxies.find(id);
-    if (proxy == proxies.end() || proxy->second->GetDriver().GetType() != Type::kMD) continue;
-    PortionMap& device = portionsByDevice_[id];
-    device.clear();
-    for (const auto& entry : Layers().at(id)) {
-      if (entry.second.GetLocation().GetType() != kMD) continue;
-      device.insert_or_assign(entry.first, entry.second);
-      allPortions_.insert_or_assign(entry.first, entry.second);
     }
   }
 }

@@ -96,7 +96,7 @@ TEST_F(MdDriverImages, ArraysStandAboveTheirHiddenPartitionsOnlyWhereTheMaskTake
   std::unique_ptr<PS::DirectorImpl> director = MakeImageDirector(1, true, PS::DriversFactory::StandardDriverMakers(),
                                                                  kArchiveMask);
   Common::Detail::SetLowTraceTap(nullptr);
-  const PS::PortionMap top = director->GetTopLayer();
+  const PS::PortionMap top = *director->GetTopLayer();
   const std::vector<const PS::MDLocation*> arrays = MdLocations(top);
   ASSERT_EQ(arrays.size(), 2u);
   EXPECT_EQ(MdPartitions(top), 0u);
@@ -155,7 +155,7 @@ TEST_F(MdDriverImages, ArraysStandAboveTheirHiddenPartitionsOnlyWhereTheMaskTake
 
   // The real computer's mask leaves md out: the 0xFD partitions show.
   std::unique_ptr<PS::DirectorImpl> real = MakeImageDirector(2);
-  const PS::PortionMap realTop = real->GetTopLayer();
+  const PS::PortionMap realTop = *real->GetTopLayer();
   EXPECT_TRUE(MdLocations(realTop).empty());
   EXPECT_EQ(MdPartitions(realTop), 3u);
 }
@@ -163,7 +163,7 @@ TEST_F(MdDriverImages, ArraysStandAboveTheirHiddenPartitionsOnlyWhereTheMaskTake
 TEST_F(MdDriverImages, MembersGroupAsMdadmExaminesThePartitions) {
   std::unique_ptr<PS::DirectorImpl> director = MakeImageDirector(1, true, PS::DriversFactory::StandardDriverMakers(),
                                                                  kArchiveMask);
-  const PS::PortionMap top = director->GetTopLayer();
+  const PS::PortionMap top = *director->GetTopLayer();
   // Each member partition cut out sparsely for mdadm.
   for (const auto& [image, start] : std::vector<std::pair<std::string, uint64_t>>{{a_, 2048}, {b_, 2048}, {a_, 16384}}) {
     const std::string part = dir_.Path() + "/part" + std::to_string(start) + image.substr(image.size() - 5);
@@ -254,7 +254,7 @@ class MdRaid5Images : public ::testing::Test, protected SchemeTests::ImageRig {
 TEST_F(MdRaid5Images, WritesThroughTheArrayLandWhereMdPutsThemWithParity) {
   std::unique_ptr<PS::DirectorImpl> director = MakeImageDirector(1, true, PS::DriversFactory::StandardDriverMakers(),
                                                                  kArchiveMask);
-  const PS::PortionMap top = director->GetTopLayer();
+  const PS::PortionMap top = *director->GetTopLayer();
   const PS::MDLocation* md = OnlyArray(top);
   ASSERT_NE(md, nullptr);
   const uint64_t member = (kPartSectors & ~127ull) - 128;  // used size: up to the superblock
@@ -315,7 +315,7 @@ TEST_F(MdMirrorImages, AMirrorReadsOnWhenItsFirstMemberFails) {
   }
   std::unique_ptr<PS::DirectorImpl> director = MakeImageDirector(1, true, PS::DriversFactory::StandardDriverMakers(),
                                                                  kArchiveMask);
-  const PS::PortionMap top = director->GetTopLayer();
+  const PS::PortionMap top = *director->GetTopLayer();
   const PS::MDLocation* md = OnlyArray(top);
   ASSERT_NE(md, nullptr);
   const Fdisk::WiseObject<Fdisk::SimpleDisk> device = md->GetDisk().Lock();
