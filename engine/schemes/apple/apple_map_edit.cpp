@@ -51,11 +51,18 @@ bool Overlaps(const ApplePartitionEntry& e, uint64_t begin, uint64_t end) {
 
 bool IsFreeAt(const Entries& entries, size_t i) { return i != kNone && entries[i].IsFree(); }
 
+// The data region follows the extent: readers refuse an entry whose data
+// region does not cover the whole partition.
+void SetExtent(ApplePartitionEntry& entry, uint64_t begin, uint64_t end) {
+  entry.start = static_cast<uint32_t>(begin);
+  entry.count = static_cast<uint32_t>(end - begin);
+  entry.dataCount = entry.count;
+}
+
 ApplePartitionEntry FreePiece(const ApplePartitionEntry& from, uint64_t begin, uint64_t end) {
   ApplePartitionEntry piece = from;
   CopyTypeName(piece.type, kFreeType);
-  piece.start = static_cast<uint32_t>(begin);
-  piece.count = static_cast<uint32_t>(end - begin);
+  SetExtent(piece, begin, end);
   ApplePartitionsBase::Normalise(piece);
   return piece;
 }
@@ -104,7 +111,7 @@ void ApplePartitionsSafe::AddEntry(const ApplePartitionEntry& entry) {
   if (begin == old.start) {
     entries[f] = entry;
   } else {
-    entries[f].count = static_cast<uint32_t>(begin - old.start);
+    SetExtent(entries[f], old.start, begin);
     Normalise(entries[f]);
     entries.push_back(entry);
   }
@@ -125,12 +132,12 @@ void ApplePartitionsSafe::RemoveEntry(uint64_t start) {
   }
   const size_t previous = FindEnd(entries, entries[e].start);
   if (IsFreeAt(entries, previous) && previous != e) {
-    entries[previous].count = static_cast<uint32_t>(end - entries[previous].start);
+    SetExtent(entries[previous], entries[previous].start, end);
     entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(e));
   } else {
     ApplePartitionEntry& freed = entries[e];
     CopyTypeName(freed.type, kFreeType);
-    freed.count = static_cast<uint32_t>(end - freed.start);
+    SetExtent(freed, freed.start, end);
     Normalise(freed);
   }
   MarkChanged();
@@ -150,20 +157,17 @@ void ApplePartitionsSafe::ChangeEntry(uint64_t oldStart, uint64_t start, uint64_
   const uint64_t high = freeN ? entries[n].End() : old.End();
 
   if (low <= start && end <= high && Fits32(start, end)) {
-    entries[e].start = static_cast<uint32_t>(start);
-    entries[e].count = static_cast<uint32_t>(count);
+    SetExtent(entries[e], start, end);
     std::vector<size_t> gone;
     std::vector<ApplePartitionEntry> added;
     if (freeP) {
-      entries[p].count = static_cast<uint32_t>(start - entries[p].start);
+      SetExtent(entries[p], entries[p].start, start);
       if (entries[p].count == 0) gone.push_back(p);
     } else if (start > old.start) {
       added.push_back(FreePiece(old, old.start, start));
     }
     if (freeN) {
-      const uint64_t nEnd = entries[n].End();
-      entries[n].start = static_cast<uint32_t>(end);
-      entries[n].count = static_cast<uint32_t>(nEnd - end);
+      SetExtent(entries[n], end, entries[n].End());
       if (entries[n].count == 0) gone.push_back(n);
     } else if (end < old.End()) {
       added.push_back(FreePiece(old, end, old.End()));
@@ -179,17 +183,15 @@ void ApplePartitionsSafe::ChangeEntry(uint64_t oldStart, uint64_t start, uint64_
   for (size_t i = 0; i < entries.size(); ++i)
     if (i != f && Overlaps(entries[i], start, end)) Error::Throw(COMMON_LINE_TAG, Codes::kEntriesCrossed);
   const ApplePartitionEntry target = entries[f];
-  entries[e].start = static_cast<uint32_t>(start);
-  entries[e].count = static_cast<uint32_t>(count);
+  SetExtent(entries[e], start, end);
   std::vector<size_t> gone{f};
   std::vector<ApplePartitionEntry> added;
   if (freeP) {
-    entries[p].count = static_cast<uint32_t>(high - entries[p].start);
+    SetExtent(entries[p], entries[p].start, high);
     Normalise(entries[p]);
     if (freeN) gone.push_back(n);
   } else if (freeN) {
-    entries[n].start = old.start;
-    entries[n].count = static_cast<uint32_t>(high - old.start);
+    SetExtent(entries[n], old.start, high);
     Normalise(entries[n]);
   } else {
     added.push_back(FreePiece(old, old.start, old.End()));

@@ -1,6 +1,7 @@
 #pragma once
 // Apple map images laid out by parted, and what parted and partx list of a
 // map: the oracles of the Apple map tests.
+#include <algorithm>
 #include <cstdint>
 #include <regex>
 #include <sstream>
@@ -79,7 +80,7 @@ inline std::vector<PartedRow> PartxAsParted(const std::vector<PartxRow>& rows) {
   return out;
 }
 
-// `parted -s -m IMG unit s print`; `label` gets the label it names ("" when
+// `parted -s -m IMG unit s print`, by number; `label` gets the label it names ("" when
 // parted finds none).
 inline std::vector<PartedRow> PartedRows(const std::string& path, std::string* label = nullptr) {
   const TestSupport::RunResult run = TestSupport::RunProgram({"parted", "-s", "-m", path, "unit", "s", "print"}, "");
@@ -102,6 +103,7 @@ inline std::vector<PartedRow> PartedRows(const std::string& path, std::string* l
       if (fields.size() > 5 && run.status == 0) *label = fields[5];
     }
   }
+  std::sort(rows.begin(), rows.end());
   return rows;
 }
 
