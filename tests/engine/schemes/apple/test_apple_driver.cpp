@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "common/trace.h"
 #include "engine/core/bind_operation_vars.h"
 #include "engine/core/property_keys.h"
 #include "engine/schemes/apple/apple_driver.h"
+#include "engine/schemes/log_text.h"
 #include "engine/schemes/plain_default_parameters.h"
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_location.h"
@@ -377,6 +379,25 @@ TEST_F(AppleDriverImages, ACopyOwnsItsMapsAndADiskThatLeavesTakesItsMapAlong) {
   EXPECT_NO_THROW(driver->GetDiskIdentifiers({}));
   EXPECT_NO_THROW((void)driver->ProcessDisks(layer, layer, false));
   EXPECT_EQ(driver->GetMaps().size(), 1u) << "and found again when the disk is back";
+}
+
+std::vector<std::u16string> gAppleLines;
+void AppleTap(int32_t level, uint32_t component, uint32_t, const char16_t* text) {
+  if (level == 1 && component == 31) gAppleLines.emplace_back(text);
+}
+
+TEST_F(AppleDriverImages, EachDetectionPassIsTracedAtLevelOne) {
+  AddParted("traced.img", kTwoParts);
+  gAppleLines.clear();
+  Common::SetBelowThresholdTap(&AppleTap);
+  std::unique_ptr<PS::DirectorImpl> director = Director();
+  Common::SetBelowThresholdTap(nullptr);
+  const PS::AppleDriver* driver = AppleOf(*director);
+  ASSERT_NE(driver, nullptr);
+  const std::u16string id = Fdisk::ToUtf16String(std::to_string(driver->GetId().GetNumber()));
+  ASSERT_GE(gAppleLines.size(), 2u);
+  EXPECT_EQ(gAppleLines.front(), u"Enter to process disks in Apple Driver (id = " + id + u")");
+  EXPECT_EQ(gAppleLines.back(), u"Exit from process disks in Apple Driver (id = " + id + u")");
 }
 
 }  // namespace
