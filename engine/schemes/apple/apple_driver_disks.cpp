@@ -7,6 +7,7 @@
 #include "common/line_tag.h"
 #include "engine/core/error.h"
 #include "engine/model/computer.h"
+#include "engine/model/device_kinds.h"
 #include "engine/model/portion.h"
 #include "engine/operations/disk_locker.h"
 #include "engine/schemes/apple/apple_driver.h"
@@ -33,6 +34,23 @@ class HeldLocks {
 
  private:
   std::unique_ptr<Operations::DiskLocker> locker_;
+};
+
+// The lock of one disk device, for a disk the model shows no portion of
+// (a whole disk that carries a map): the same device lock the disk locker
+// takes for a portion on it.
+class HeldDeviceLock {
+ public:
+  explicit HeldDeviceLock(const WiseObject<DiskDeviceImpl>& device) : device_(device) {
+    const Common::Error locked = device_->LockDevice();
+    if (locked.Failed()) throw Fdisk::Error(locked);
+  }
+  ~HeldDeviceLock() { (void)device_->UnlockDevice(); }
+  HeldDeviceLock(const HeldDeviceLock&) = delete;
+  HeldDeviceLock& operator=(const HeldDeviceLock&) = delete;
+
+ private:
+  WiseObject<DiskDeviceImpl> device_;
 };
 
 }  // namespace
@@ -147,12 +165,20 @@ void AppleDriver::StoreMap(uint32_t diskKey, ApplePT::ApplePartitionsBase& map) 
   const WiseObject<ComputerImpl> computer = GetComputer().Lock();
   const WiseObject<PortionImpl> portion =
       computer ? computer->FindPortionById(InternalID(diskKey)).Lock() : WiseObject<PortionImpl>();
-  if (!portion) {
-    // A driver of no model computer (tools, tests) has nothing to lock.
+  if (portion) {
+    HeldLocks locks(Operations::DiskLocker::Create(computer.get(), portion));
     map.Flush();
     return;
   }
-  HeldLocks locks(Operations::DiskLocker::Create(computer.get(), portion));
+  const WiseObject<DeviceImpl> device =
+      computer ? computer->FindDeviceById(InternalID(GetDiskId(diskKey))).Lock() : WiseObject<DeviceImpl>();
+  const WiseObject<DiskDeviceImpl> disk = DynamicPointerCast<DiskDeviceImpl>(device);
+  if (disk) {
+    HeldDeviceLock lock(disk);
+    map.Flush();
+    return;
+  }
+  // A driver of no model computer (tools, tests) has nothing to lock.
   map.Flush();
 }
 
