@@ -119,6 +119,30 @@ class AppleDriverImages : public ::testing::Test, protected SchemeTests::ImageRi
   }
 };
 
+TEST(AppleDriver, ANewDriverHoldsNothingAndRefusesToRenewUnknownDisks) {
+  PS::AppleDriver driver;
+  EXPECT_EQ(driver.GetType(), PS::Type::kApple);
+  EXPECT_TRUE(driver.IsAvailable());
+  EXPECT_FALSE(driver.IsChanged());
+  EXPECT_TRUE(driver.GetPortions().empty());
+  const auto* record = dynamic_cast<const PS::AppleDriver::AppleStoreLocation*>(driver.GetSchemeRecord());
+  ASSERT_NE(record, nullptr);
+  EXPECT_TRUE(record->GetPortions().empty());
+  EXPECT_TRUE(record->GetSectors().empty());
+  EXPECT_TRUE(driver.RenewDiskIdentifiers({}).Empty());
+  EXPECT_EQ(driver.RenewDiskIdentifiers({1}).Code(), APT::Codes::kInvalidParameter);
+  EXPECT_TRUE(driver.GetDiskIdentifiers({}).empty());
+  EXPECT_THROW(driver.GetDiskId(1), APT::Error);
+  EXPECT_TRUE(driver.Store().Empty());
+  // A disk recorded twice keeps what it had.
+  PS::AppleDriver::AppleStoreLocation location;
+  const PS::Portion placeholder(1u);
+  location.AddDisk(7, placeholder, 3);
+  location.AddDisk(7, placeholder, 9);
+  EXPECT_EQ(location.GetSectors().at(7), (std::vector<uint64_t>{0, 1, 2}));
+  EXPECT_EQ(location.GetPortions().size(), 1u);
+}
+
 TEST_F(AppleDriverImages, FindsWhatPartxListsAndPassesOtherDisksThrough) {
   Disk& two = AddParted("two.img", kTwoParts);
   Disk& empty = AddParted("empty.img", {});
@@ -308,8 +332,16 @@ TEST_F(AppleDriverImages, ImportGivesAWholeFreeMapAndReleaseClearsBlockZeroAtSto
   PS::PortionMap second{{RawIdOf(*director, other), director->GetBottomLayer().at(RawIdOf(*director, other))}};
   ASSERT_TRUE(director->Store().Empty());
   ASSERT_TRUE(driver->RemoveScheme(*director, second, second, second, none).Empty());
-  EXPECT_TRUE(Entries(*director, other).empty() || Entries(*director, other).size() == 1u);
+  for (const auto& entry : driver->GetPortions()) {
+    const auto* apple = dynamic_cast<const PS::ApplePTLocation*>(&entry.second.GetLocation());
+    EXPECT_FALSE(apple != nullptr && apple->GetDiskId() == other.Id()) << "the released disk's free space is gone";
+  }
+  // A rereading pass resets the driver; the release still waits for Store.
+  director->Process(true);
+  EXPECT_TRUE(Entries(*director, other).empty()) << "a released disk passes through";
+  EXPECT_EQ(AppleOf(*director)->GetReleasedMaps().size(), 1u);
   ASSERT_TRUE(director->Store().Empty());
+  EXPECT_TRUE(AppleOf(*director)->GetReleasedMaps().empty());
   EXPECT_EQ(SchemeTests::ReadBytes(other.path, 0, 512), std::vector<uint8_t>(512, 0));
   AppleTest::PartedRows(other.path, &label);
   EXPECT_EQ(label, "");
