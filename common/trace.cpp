@@ -1,6 +1,7 @@
 #include "common/trace.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -84,6 +85,23 @@ std::atomic<CompositeTraceLogic*> gInstalledLogic{nullptr};
 
 QuibbetDetachFunction gDetachTraceSinks = nullptr;
 
+std::atomic<BelowThresholdTap> gBelowThresholdTap{nullptr};
+
+// True when the entry was below the threshold (and went to the tap, if any).
+bool Dropped(int32_t level, uint32_t component, uint32_t subId, const char16_t* text) {
+  if (level >= kTraceThreshold) return false;
+  const BelowThresholdTap tap = gBelowThresholdTap.load(std::memory_order_acquire);
+  if (tap != nullptr) tap(level, component, subId, text != nullptr ? text : u"");
+  return true;
+}
+
+bool DroppedA(int32_t level, uint32_t component, uint32_t subId, const char* text) {
+  if (level >= kTraceThreshold) return false;
+  if (gBelowThresholdTap.load(std::memory_order_acquire) == nullptr) return true;
+  std::unique_ptr<char16_t[]> wide(AsciiToWide(text));
+  return Dropped(level, component, subId, wide.get());
+}
+
 void DetachHostTraceSinksAtExit() {
   if (gDetachTraceSinks != nullptr) gDetachTraceSinks(&RemoveTraceSink);
 }
@@ -95,7 +113,7 @@ const char16_t* OrEmpty(const char16_t* text) { return text != nullptr ? text : 
 int32_t GetTraceThreshold() noexcept { return kTraceThreshold; }
 
 void Trace(int32_t level, uint32_t component, uint32_t subId, const char16_t* text) {
-  if (level < kTraceThreshold) return;
+  if (Dropped(level, component, subId, text)) return;
   TraceLogic* logic = gInstalledLogic.load(std::memory_order_acquire);
   if (logic == nullptr) return;
   logic->Trace(level, component, subId, text);
@@ -103,7 +121,7 @@ void Trace(int32_t level, uint32_t component, uint32_t subId, const char16_t* te
 
 void TraceEx(int32_t level, uint32_t component, uint32_t subId, const char16_t* text,
              uint32_t extra1, uint32_t extra2) {
-  if (level < kTraceThreshold) return;
+  if (Dropped(level, component, subId, text)) return;
   TraceLogic* logic = gInstalledLogic.load(std::memory_order_acquire);
   if (logic == nullptr) return;
   logic->TraceEx(level, component, subId, text, extra1, extra2);
@@ -116,17 +134,8 @@ void TraceError(int32_t level, const Error& error) {
   logic->TraceError(level, &error);
 }
 
-namespace {
-std::atomic<Detail::LowTraceTap> gLowTraceTap{nullptr};
-}  // namespace
-
-void Detail::SetLowTraceTap(LowTraceTap tap) noexcept { gLowTraceTap.store(tap, std::memory_order_release); }
-
 void TraceA(int32_t level, uint32_t component, uint32_t subId, const char* text) {
-  if (level < kTraceThreshold) {
-    if (const Detail::LowTraceTap tap = gLowTraceTap.load(std::memory_order_acquire)) tap(level, component, text);
-    return;
-  }
+  if (DroppedA(level, component, subId, text)) return;
   if (gInstalledLogic.load(std::memory_order_acquire) == nullptr) return;
   std::unique_ptr<char16_t[]> wide(AsciiToWide(text));
   Trace(level, component, subId, OrEmpty(wide.get()));
@@ -134,11 +143,27 @@ void TraceA(int32_t level, uint32_t component, uint32_t subId, const char* text)
 
 void TraceExA(int32_t level, uint32_t component, uint32_t subId, const char* text,
               uint32_t extra1, uint32_t extra2) {
-  if (level < kTraceThreshold) return;
+  if (DroppedA(level, component, subId, text)) return;
   if (gInstalledLogic.load(std::memory_order_acquire) == nullptr) return;
   std::unique_ptr<char16_t[]> wide(AsciiToWide(text));
   TraceEx(level, component, subId, OrEmpty(wide.get()), extra1, extra2);
 }
+
+void TraceFormattedV(int32_t level, uint32_t component, const char* format, va_list args) {
+  char buffer[1024] = {};
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  buffer[sizeof buffer - 1] = 0;
+  TraceA(level, component, 0, buffer);
+}
+
+void TraceFormatted(int32_t level, uint32_t component, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  TraceFormattedV(level, component, format, args);
+  va_end(args);
+}
+
+void SetBelowThresholdTap(BelowThresholdTap tap) noexcept { gBelowThresholdTap.store(tap, std::memory_order_release); }
 
 void AddTraceSink(TraceFunction trace, TraceExFunction traceEx, TraceErrorFunction traceError) {
   if (trace == nullptr) return;

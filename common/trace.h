@@ -3,6 +3,7 @@
 // is filtered against one process-wide threshold and handed, synchronously, to
 // the sinks registered by the host's event-trace library. Without a sink every
 // entry is dropped; the system writes no trace file of its own.
+#include <cstdarg>
 #include <cstdint>
 
 #include "common/error.h"
@@ -28,6 +29,18 @@ void TraceA(int32_t level, uint32_t component, uint32_t subId, const char* text)
 void TraceExA(int32_t level, uint32_t component, uint32_t subId, const char* text,
               uint32_t extra1, uint32_t extra2);
 
+// printf-style into a zeroed 1024-byte buffer (at most 1023 characters),
+// traced with TraceA under `component`, sub-id 0.
+void TraceFormattedV(int32_t level, uint32_t component, const char* format, va_list args);
+void TraceFormatted(int32_t level, uint32_t component, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Tests only: every entry the threshold drops goes to the tap instead of
+// vanishing (the threshold itself stays fixed). Null removes the tap. Set
+// it only while nothing traces.
+using BelowThresholdTap = void (*)(int32_t level, uint32_t component, uint32_t subId, const char16_t* text);
+void SetBelowThresholdTap(BelowThresholdTap tap) noexcept;
+
 // A null trace function is ignored. Registering a trace function again keeps
 // one sink and replaces its extended and error functions. The sink set may be
 // changed only while nothing traces (start-up and exit).
@@ -38,13 +51,6 @@ void RemoveTraceSink(TraceFunction trace);
 // it register its sinks and arranges for it to remove them at exit. True when
 // the library was found (the answer of the first call is kept).
 bool AttachHostTraceSinks();
-
-namespace Detail {
-// Receives each 8-bit entry below the threshold, as traced; for tests, since
-// such entries are dropped. Null to stop.
-using LowTraceTap = void (*)(int32_t level, uint32_t component, const char* text);
-void SetLowTraceTap(LowTraceTap tap) noexcept;
-}  // namespace Detail
 
 class TraceLogic : NonCopyable {
  public:

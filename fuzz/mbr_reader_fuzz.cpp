@@ -13,35 +13,13 @@
 #include "engine/core/wise_ptr.h"
 #include "engine/platform/simple_disk.h"
 #include "engine/schemes/mbr_partitions.h"
+#include "fuzz/support/zero_padded_disk.h"
 
 namespace {
 
 void Check(bool condition) {
   if (!condition) std::abort();
 }
-
-class MemoryDisk : public Fdisk::SimpleDisk {
- public:
-  // Sectors past the input read as zeros.
-  MemoryDisk(std::vector<uint8_t> bytes, uint64_t sectors) : bytes_(std::move(bytes)), sectors_(sectors) {
-    SetGeometry(512, sectors - 1, Fdisk::Locus{63, 254, sectors / (255 * 63)});
-  }
-
-  Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
-    // The reader must never ask for sectors the disk does not have.
-    Check(count > 0 && first < sectors_ && count <= sectors_ - first);
-    if (op != Fdisk::DiskOp::Read) return Common::Error();
-    uint8_t* out = static_cast<uint8_t*>(buffer);
-    std::memset(out, 0, count * 512);
-    const uint64_t held = bytes_.size() / 512;
-    for (uint64_t i = 0; i < count && first + i < held; ++i) std::memcpy(out + i * 512, &bytes_[(first + i) * 512], 512);
-    return Common::Error();
-  }
-
- private:
-  std::vector<uint8_t> bytes_;
-  uint64_t sectors_;
-};
 
 }  // namespace
 
@@ -51,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // larger the disk is (up to 2^24 sectors more).
   std::vector<uint8_t> bytes(data, data + (size / 512) * 512);
   const uint64_t sectors = bytes.size() / 512 + (static_cast<uint64_t>(data[0]) << 16);
-  const Fdisk::WiseObject<Fdisk::SimpleDisk> disk(new MemoryDisk(std::move(bytes), sectors));
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> disk(new FuzzSupport::ZeroPaddedDisk(std::move(bytes), sectors));
   Fdisk::Mbr::Partitions set{Fdisk::WeakObject<Fdisk::SimpleDisk>(disk)};
   const Common::Error loaded = set.Load();
   if (loaded.Failed()) return 0;

@@ -7,6 +7,7 @@
 namespace Fdisk {
 
 class SimpleDisk;
+class SnapshotVolume;
 
 namespace FS {
 
@@ -27,6 +28,9 @@ class IOProvider {
   virtual uint64_t GetPartitionStart() = 0;
   // The file-system kind the scheme entry announces; 0 for none.
   virtual uint32_t GetFileSystemHint() = 0;
+  // A point-in-time image of what the provider opens; empty when it can
+  // make none.
+  virtual WiseObject<SnapshotVolume> CreateSnapshot() { return WiseObject<SnapshotVolume>(); }
 
  protected:
   IOProvider() = default;

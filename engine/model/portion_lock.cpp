@@ -10,6 +10,7 @@
 #include "engine/core/master.h"
 #include "engine/core/stage.h"
 #include "engine/model/computer.h"
+#include "engine/platform/snapshot_volume.h"
 #include "engine/model/location.h"
 #include "engine/operations/disk_locker.h"
 #include "engine/platform/sector_io_codes.h"
@@ -304,6 +305,13 @@ uint64_t PortionImpl::Impl::RealIOProviderImpl::GetPartitionStart() {
 uint32_t PortionImpl::Impl::RealIOProviderImpl::GetFileSystemHint() {
   const WiseObject<PortionImpl> portion = GetPortion().Lock();
   return portion ? static_cast<uint32_t>(portion->GetPsPortion().GetLocation().GetFileSystemHint()) : 0;
+}
+
+WiseObject<SnapshotVolume> PortionImpl::Impl::RealIOProviderImpl::CreateSnapshot() {
+  const WiseObject<PortionImpl> portion = GetPortion().Lock();
+  if (!portion || portion->IsFree() || !portion->GetVolume().Lock()) return WiseObject<SnapshotVolume>();
+  // No platform volume of this system makes a snapshot yet.
+  return WiseObject<SnapshotVolume>();
 }
 
 WiseObject<SimpleDisk> PortionImpl::Impl::RealIOProviderImpl::OpenWithAccess(PortionAccessType::ID access) {

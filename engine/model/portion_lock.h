@@ -167,6 +167,10 @@ class PortionImpl::Impl::RealIOProviderImpl : public IOProviderImpl {
   uint64_t GetDataOffset() override { return 0; }
   uint64_t GetPartitionStart() override;
   uint32_t GetFileSystemHint() override;
+  // Empty for a gone or free portion and for one without a live volume; a
+  // live volume's own snapshot comes with the platform volumes that make
+  // one.
+  WiseObject<SnapshotVolume> CreateSnapshot() override;
   // The fallback for a gone or free portion and a disabled provider;
   // otherwise a protected device over a restricted view of the portion's
   // sectors that holds the portion in `access` while it lives.

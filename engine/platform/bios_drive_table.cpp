@@ -2,13 +2,13 @@
 
 #include <sys/utsname.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
+#include "common/adler32.h"
 #include "common/endian.h"
 #include "common/safe_close.h"
 #include "engine/schemes/io_correction_disk.h"
@@ -77,7 +77,7 @@ void BiosDriveTable::Load(const std::string& commandLine, const std::string& mem
   table_.assign(size, 0);
   const bool read = fseek(mem, kTableAddress, SEEK_SET) == 0 && fread(table_.data(), 1, size, mem) == size;
   std::memset(&table_[kChecksumOffset], 0, 4);
-  const uint32_t sum = static_cast<uint32_t>(adler32(1L, table_.data(), static_cast<uInt>(size)));
+  const uint32_t sum = Common::Adler32(table_.data(), size);
   if (!read || sum != Common::GetLE32(header + kChecksumOffset)) {
     table_.clear();
     Common::SafeFclose(mem);

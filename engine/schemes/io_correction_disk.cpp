@@ -1,10 +1,9 @@
 #include "engine/schemes/io_correction_disk.h"
 
-#include <zlib.h>
-
 #include <cstdio>
 #include <cstring>
 
+#include "common/adler32.h"
 #include "common/endian.h"
 #include "common/line_tag.h"
 #include "common/message_table.h"
@@ -80,8 +79,7 @@ uint32_t GetFirstSectorChecksum(SimpleDisk* disk) {
   if (disk == nullptr) return 0;
   AlignedBuffer sector;
   if (!IoCorrection::ReadSectorZero(*disk, sector, 1)) return 0;
-  const uLong start = adler32(0L, Z_NULL, 0);
-  return static_cast<uint32_t>(adler32(start, sector.GetData(), disk->GetSectorSize()));
+  return Common::Adler32(sector.GetData(), disk->GetSectorSize());
 }
 
 uint32_t GetWholeDiskMinor(uint32_t major, uint32_t minor) noexcept {

@@ -9,10 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/endian.h"
 #include "common/line_tag.h"
 #include "common/message_table.h"
-#include "common/random.h"
 #include "engine/core/error.h"
 #include "engine/core/property_keys.h"
 #include "engine/model/computer.h"
@@ -336,36 +334,21 @@ Common::Error MbrDriver::Store() {
 }
 
 Driver::DiskIdentifierMap MbrDriver::GetDiskIdentifiers(const std::list<uint32_t>& disks) const {
-  auto& counts = const_cast<std::map<uint32_t, uint32_t>&>(signatureCounts_);
-  counts.clear();
+  signatureCounts_.Clear();
   DiskIdentifierMap result;
   for (const auto& entry : sets_) {
     const uint32_t disk = GetDiskIdOf(entry.first);
     const uint32_t signature = entry.second->GetDiskSignature();
-    if (signature != 0) ++counts[signature];
+    if (signature != 0) signatureCounts_.Count(signature);
     if (!disks.empty() && std::find(disks.begin(), disks.end(), disk) == disks.end()) continue;
     result[disk] = signature == 0 ? std::string() : std::to_string(signature);
   }
   return result;
 }
 
-uint32_t MbrDriver::NewUniqueSignature() {
-  for (;;) {
-    uint8_t bytes[4] = {};
-    if (!Common::GetRandomBytes(bytes, 4)) ThrowInternal(COMMON_LINE_TAG);
-    const uint32_t value = Common::GetLE32(bytes);
-    if (value == 0) continue;
-    const auto it = signatureCounts_.find(value);
-    if (it != signatureCounts_.end() && it->second != 0) continue;
-    signatureCounts_[value] = 1;
-    return value;
-  }
-}
+uint32_t MbrDriver::NewUniqueSignature() { return signatureCounts_.Issue(); }
 
-void MbrDriver::ReleaseSignature(uint32_t signature) {
-  const auto it = signatureCounts_.find(signature);
-  if (it != signatureCounts_.end() && it->second > 0) --it->second;
-}
+void MbrDriver::ReleaseSignature(uint32_t signature) { signatureCounts_.Release(signature); }
 
 Common::Error MbrDriver::RenewDiskIdentifiers(const std::set<uint32_t>& disks) {
   if (sets_.empty()) return disks.empty() ? Common::Error() : Make(COMMON_LINE_TAG, Fdisk::Codes::kInvalidParameter);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/core/wise_ptr.h"
+#include "engine/schemes/detail/signature_counts.h"
 #include "engine/schemes/mbr_partitions.h"
 #include "engine/schemes/plain_driver.h"
 #include "engine/schemes/ps_driver.h"
@@ -117,7 +118,7 @@ class MbrDriver : public PlainDriver {
 
   StartIndex starts_;
   TableSets sets_;
-  std::map<uint32_t, uint32_t> signatureCounts_;
+  mutable Detail::SignatureCounts signatureCounts_;
   std::unique_ptr<StoreMbrLocation> store_;
 };
 

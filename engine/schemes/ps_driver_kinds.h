@@ -1,8 +1,9 @@
 #pragma once
 // The driver kinds that a driver visit tells apart, as far as the framework
 // needs them: the common base of the table drivers (MBR, GPT, Apple map) and
-// the kind of the dynamic-disk driver and the md driver. Each scheme's driver issue
-// grows its class into the driver itself.
+// the kinds of the dynamic-disk and md drivers. Each scheme's driver issue
+// grows its class into the driver itself (the Apple one has).
+#include "engine/schemes/apple/apple_driver.h"
 #include "engine/schemes/gpt_driver.h"
 #include "engine/schemes/mbr_driver.h"
 #include "engine/schemes/md/md_driver.h"
@@ -11,17 +12,6 @@
 
 namespace Fdisk {
 namespace PS {
-
-class AppleDriver : public PlainDriver {
- public:
-  void Accept(DriverVisitor& visitor) override { visitor.Visit(*this); }
-  void Accept(DriverVisitor& visitor) const override { visitor.Visit(*this); }
-  Type GetType() const override { return Type::kApple; }
-
- protected:
-  AppleDriver() = default;
-  AppleDriver(const AppleDriver&) = default;
-};
 
 class LdmDriver : public Driver {
  public:

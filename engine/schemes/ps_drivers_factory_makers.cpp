@@ -2,6 +2,7 @@
 // entry has no driver class yet: asking the factory for it is the same
 // "Object 'Driver' cannot be found." as for a kind outside its mask.
 #include "engine/schemes/ps_drivers_factory.h"
+#include "engine/schemes/apple/apple_driver.h"
 #include "engine/schemes/gpt_driver.h"
 #include "engine/schemes/mbr_driver.h"
 #include "engine/schemes/md/md_driver.h"
@@ -16,6 +17,7 @@ DriversFactory::DriverMakers DriversFactory::StandardDriverMakers() {
   makers[Type::kMbr] = [](uint32_t) { return std::unique_ptr<Driver>(new MbrDriver()); };
   makers[Type::kGpt] = [](uint32_t) { return std::unique_ptr<Driver>(new GptDriver()); };
   makers[Type::kMD] = [](uint32_t) { return std::unique_ptr<Driver>(new MDDriver()); };
+  makers[Type::kApple] = [](uint32_t) { return std::unique_ptr<Driver>(new AppleDriver()); };
   return makers;
 }
 

@@ -19,6 +19,7 @@
 #include "engine/core/wise_ptr.h"
 #include "engine/platform/disk_range.h"
 #include "engine/platform/simple_disk.h"
+#include "engine/schemes/apple/apple_type_names.h"
 #include "engine/schemes/ps_portion.h"
 #include "engine/schemes/md/md_live_device.h"
 #include "engine/schemes/ps_type.h"
@@ -277,7 +278,7 @@ class GptLocation : public PlainLocation {
 // An entry of an Apple partition map.
 class ApplePTLocation : public PlainLocation {
  public:
-  static constexpr uint32_t kTypeNameSize = 32;
+  static constexpr uint32_t kTypeNameSize = ApplePT::kTypeNameSize;
 
   // Copies at most 32 characters of `typeName`. Fdisk::Error 0x100C02 when
   // `device` has gone.
@@ -315,7 +316,7 @@ class ApplePTLocation : public PlainLocation {
 };
 
 // The sixteen Apple partition type names, NUL-padded to 32 characters.
-extern const char kApplePartitionTypeNames[16][ApplePTLocation::kTypeNameSize];
+using ApplePT::kApplePartitionTypeNames;
 
 // A dynamic-disk (LDM) volume: extents on one or more disks.
 class LdmLocation : public Portion::Location {

@@ -205,12 +205,6 @@ bool GptLocation::IsReserved() const { return Detail::IsGptReservedType(typeGuid
 
 // Apple map entries.
 
-const char kApplePartitionTypeNames[16][ApplePTLocation::kTypeNameSize] = {
-    "Apple_partition_map", "Apple_Bootstrap", "Apple_Driver",      "Apple_Driver43",
-    "Apple_MFS",           "Apple_HFS",       "Apple_Unix_SVR2",   "Apple_PRODOS",
-    "Apple_Free",          "Apple_scratch",   "Apple_Driver_ATA",  "Apple_Driver_ATAPI",
-    "Apple_Driver43_CD",   "Apple_FWDriver",  "Apple_Void",        "Apple_Patches"};
-
 ApplePTLocation::ApplePTLocation(uint32_t diskId, uint32_t lowerLayerId, uint64_t start, uint64_t length,
                                  const char* typeName, const std::string& friendlyName,
                                  const WeakObject<SimpleDisk>& device)

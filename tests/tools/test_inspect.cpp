@@ -21,6 +21,7 @@
 #include "engine/platform/platform_computer.h"
 #include "tests/engine/model/local_computer_rig.h"
 #include "tests/engine/platform/platform_images.h"
+#include "tests/engine/schemes/apple/apple_image_support.h"
 #include "tests/engine/schemes/gpt_image_support.h"
 #include "tests/engine/schemes/hostile_images.h"
 #include "tests/support/process.h"
@@ -351,6 +352,64 @@ TEST_F(InspectTool, TextListsLayersPortionsFreeSpacesAndTheTable) {
     EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
   }
   EXPECT_EQ(r.out.find("disk " + path), 0u) << r.out;
+}
+
+// Apple maps made by parted: the JSON and the text's "Apple map" section
+// list parted's partitions (without its row for the map's own entry),
+// numbered by entry index, with partx's type texts, in map order.
+TEST_F(InspectTool, AppleMapsMadeByPartedReadBackAsPartedListsThem) {
+  const std::vector<std::vector<std::string>> layouts{
+      {"mkpart", "boot", "hfs+", "1MiB", "4MiB", "mkpart", "data", "ext2", "6MiB", "10MiB"},
+      {"mkpart", "late", "hfs+", "20MiB", "30MiB", "mkpart", "early", "hfs+", "2MiB", "3MiB", "name", "3", "a b"},
+      {},
+  };
+  int n = 0;
+  for (const auto& layout : layouts) {
+    const std::string path = dir_ / ("mac" + std::to_string(n++) + ".img");
+    AppleTest::PartedMac(path, layout, "64M");
+    const std::string before = TestSupport::ToolOutput({"sha256sum", path});
+    std::map<uint32_t, std::string> types;
+    std::vector<uint32_t> mapOrder;
+    for (const AppleTest::PartxRow& r : AppleTest::PartxRows(path)) {
+      types[r.nr] = r.type;
+      if (r.type != "Apple_Free" && r.type != "Apple_partition_map") mapOrder.push_back(r.nr);
+    }
+    std::string expected;
+    std::map<uint32_t, std::string> byNumber;
+    for (const AppleTest::PartedRow& r : AppleTest::WithoutMapRow(AppleTest::PartedRows(path))) {
+      byNumber[r.nr] = path + std::to_string(r.nr) + " " + std::to_string(r.start) + " " + std::to_string(r.size) +
+                       " " + types[r.nr] + " [" + r.name + "]\n";
+    }
+    for (const uint32_t nr : mapOrder) expected += byNumber[nr];
+    EXPECT_EQ(byNumber.size(), layout.empty() ? 0u : 2u) << path;
+
+    const std::string json = InspectJson({path});
+    const RunResult listed = RunProgram(
+        {"python3", "-c",
+         "import json, sys\n"
+         "t = json.loads(sys.stdin.read())['partitiontable']\n"
+         "assert t['label'] == 'mac' and t['unit'] == 'sectors' and t['sectorsize'] == 512, t\n"
+         "assert t['device'] == sys.argv[1], t\n"
+         "for p in t.get('partitions', []):\n"
+         "    print('%s %d %d %s [%s]' % (p['node'], p['start'], p['size'], p['type'], p['name']))\n",
+         path},
+        json);
+    ASSERT_EQ(listed.status, 0) << json << listed.err;
+    EXPECT_EQ(listed.out, expected) << json;
+
+    const RunResult text = Inspect({path});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("  Apple map, disk signature"), std::string::npos) << text.out;
+    for (const uint32_t nr : mapOrder) {
+      std::istringstream row(byNumber[nr]);
+      std::string node, start, size, type;
+      row >> node >> start >> size >> type;
+      EXPECT_NE(text.out.find("    " + node + " start " + start + " size " + size + " type " + type + " name "),
+                std::string::npos)
+          << text.out;
+    }
+    EXPECT_EQ(TestSupport::ToolOutput({"sha256sum", path}), before) << "the inspect tool writes nothing";
+  }
 }
 
 TEST_F(InspectTool, BadArgumentsAreRefusedAndNothingIsWritten) {

@@ -4,7 +4,8 @@
 // computer, director, drivers) and prints what it sees. The device table is
 // pointed at a private manifest of the images, so no real disk is read.
 // With --json each image becomes one object in the shape `sfdisk --json`
-// prints, so the two can be compared field for field.
+// prints, so the two can be compared field for field; an Apple map in the
+// same shape, its partitions numbered by entry index as parted numbers them.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <iostream>
@@ -35,6 +37,7 @@
 #include "engine/platform/platform_computer.h"
 #include "common/text.h"
 #include "common/trace.h"
+#include "engine/schemes/apple/apple_driver.h"
 #include "engine/schemes/gpt_driver.h"
 #include "engine/schemes/mbr_driver.h"
 #include "engine/schemes/ps_director.h"
@@ -63,6 +66,8 @@ struct Row {
   std::string uuid;
   std::string name;
   std::string attrs;
+  // Apple map only.
+  std::string typeName;
 };
 
 struct Table {
@@ -266,6 +271,27 @@ std::string GptAttributes(uint64_t bits) {
   return out;
 }
 
+// An Apple map's partitions in map order, numbered by entry index as parted
+// numbers them; the map's own entry and the free entries are no partitions.
+Table RowsOf(const Fdisk::ApplePT::ApplePartitionsBase& map) {
+  Table table;
+  table.label = "mac";
+  table.signature = map.GetDiskSignature();
+  uint32_t index = 0;
+  for (const Fdisk::ApplePT::ApplePartitionEntry& entry : map.GetEntries()) {
+    ++index;
+    if (entry.IsFree() || Fdisk::ApplePT::SameTypeName(entry.type, Fdisk::ApplePT::kPartitionMapType)) continue;
+    Row row;
+    row.number = index;
+    row.start = entry.start;
+    row.size = entry.count;
+    row.typeName.assign(entry.type, strnlen(entry.type, Fdisk::ApplePT::kTypeNameSize));
+    row.name.assign(entry.name, strnlen(entry.name, Fdisk::ApplePT::kTypeNameSize));
+    table.rows.push_back(row);
+  }
+  return table;
+}
+
 // The engine keeps a GPT's entries by start, not by array slot, so they are
 // numbered in that order.
 Table RowsOf(const Fdisk::Gpt::GptPartitions& set) {
@@ -318,7 +344,10 @@ void PrintJson(std::ostream& out, const Image& image, const Table& table, const 
       out << i4 << "\"node\": " << JsonString(NodeName(image.path, row.number)) << ",\n";
       out << i4 << "\"start\": " << row.start << ",\n";
       out << i4 << "\"size\": " << row.size << ",\n";
-      if (table.label == "gpt") {
+      if (table.label == "mac") {
+        out << i4 << "\"type\": " << JsonString(row.typeName) << ",\n";
+        out << i4 << "\"name\": " << JsonString(row.name);
+      } else if (table.label == "gpt") {
         out << i4 << "\"type\": " << JsonString(row.typeGuid) << ",\n";
         out << i4 << "\"uuid\": " << JsonString(row.uuid);
         if (!row.name.empty()) out << ",\n" << i4 << "\"name\": " << JsonString(row.name);
@@ -409,6 +438,10 @@ class Inspector {
       } else if (const auto* gpt = dynamic_cast<const Fdisk::PS::GptDriver*>(driver)) {
         for (const auto& set : gpt->GetTables()) {
           if (set.second && DiskOfKey(gpt->LowerPortions(), raw, set.first, disk)) tables[disk] = RowsOf(*set.second);
+        }
+      } else if (const auto* apple = dynamic_cast<const Fdisk::PS::AppleDriver*>(driver)) {
+        for (const auto& map : apple->GetMaps()) {
+          if (map.second && DiskOfKey(apple->LowerPortions(), raw, map.first, disk)) tables[disk] = RowsOf(*map.second);
         }
       }
     }
@@ -532,6 +565,13 @@ class Inspector {
               << " type " << row.typeGuid << " uuid " << row.uuid
               << (row.name.empty() ? "" : " name " + JsonString(row.name))
               << (row.attrs.empty() ? "" : " attrs " + row.attrs) << "\n";
+        }
+      } else if (set != tables.end() && set->second.label == "mac") {
+        const Table& table = set->second;
+        out << "  Apple map, disk signature " << table.signature << "\n";
+        for (const Row& row : table.rows) {
+          out << "    " << NodeName(image.path, row.number) << " start " << row.start << " size " << row.size
+              << " type " << row.typeName << " name " << JsonString(row.name) << "\n";
         }
       }
       const std::string refused = NotTaken(disk.first, tables);

@@ -1,5 +1,6 @@
 // The format request over an MBR image: the bag the format sees, failures
-// answered in the result, and the order of the locks it takes.
+// answered in the result, and the order of the locks it takes; over an Apple
+// map, whose entries have no entry start to give the format.
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -12,6 +13,7 @@
 #include "engine/core/property_keys.h"
 #include "engine/model/portion.h"
 #include "tests/engine/model/directed_computer.h"
+#include "tests/engine/schemes/apple/apple_image_support.h"
 #include "tests/fakes/fake_format_holder.h"
 
 namespace ComputerTests {
@@ -161,6 +163,30 @@ TEST_F(FormatTest, TheChangeAfterTheFormatRunsWithoutThePortionsAccess) {
   EXPECT_TRUE(result.error.Empty()) << result.error.Code();
   EXPECT_EQ(changes, 1);
   EXPECT_TRUE(accessFree);
+}
+
+// An Apple map entry offers no entry start: the format is refused with
+// 0x100401 before it runs, and the image is left as it was.
+class AppleFormatTest : public DirectedFixture {};
+
+TEST_F(AppleFormatTest, AnAppleEntryIsRefusedBeforeTheFormatRuns) {
+  int formats = 0;
+  directed->makeHolder = [&] {
+    return WiseObject<Fdisk::FS::Holder>(new Fakes::FormatHolder([&](Bag&) { ++formats; }));
+  };
+  ImageDisk& apple = AddImage("apple", 32768);
+  AppleTest::PartedMac(apple.path, {"mkpart", "a", "hfs+", "1MiB", "4MiB"});
+  ReadLayout();
+  const WiseObject<Fdisk::PortionImpl> portion = PortionAt(apple, 2048);
+  ASSERT_TRUE(portion);
+  const std::string before = Hash(apple);
+  Bag bag;
+  (void)bag.Set(Fdisk::ObjectKeys::kPortionHandle, portion->GetHandle());
+  (void)bag.Set(Fdisk::ObjectKeys::kPortionID, portion->GetId());
+  const Fdisk::ComputerImpl::ChangeResult result = computer->FormatPortion(bag);
+  EXPECT_EQ(result.error.Code(), 0x100401u);
+  EXPECT_EQ(formats, 0);
+  EXPECT_EQ(Hash(apple), before);
 }
 
 }  // namespace

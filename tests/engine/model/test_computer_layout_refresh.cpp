@@ -1,5 +1,6 @@
 // Refreshes of a computer over image files laid out by sfdisk and sgdisk,
-// read by stand-in scheme drivers: the groups come in their kinds' order,
+// read by stand-in scheme drivers, and over an Apple map laid out by parted,
+// read by the real driver: the groups come in their kinds' order,
 // and a second refresh, or one after an image has gone, keeps every object
 // that still stands for the same thing, so handles held by queued work stay
 // good.
@@ -13,6 +14,8 @@
 #include "engine/model/device_kinds.h"
 #include "engine/model/group_types.h"
 #include "tests/engine/model/computer_fixture.h"
+#include "tests/engine/model/directed_computer.h"
+#include "tests/engine/schemes/apple/apple_image_support.h"
 #include "tests/fakes/fake_dump_layers.h"
 
 namespace {
@@ -41,7 +44,6 @@ class LayoutRefreshTest : public ComputerTests::ComputerFixture {
     Add(Image("gpt.img"), DumpLayers::Scheme::kTable);
     TestSupport::ToolOutput(
         {"sgdisk", "-U", kDiskGuid, "-n", "1:2048:6143", "-n", "2:6144:10239", images.back().path});
-    Add(Image("apple.img"), DumpLayers::Scheme::kApple);
     Add(Image("dynamic.img"), DumpLayers::Scheme::kDynamic);
     Add(Image("raw.img"), DumpLayers::Scheme::kNone);
   }
@@ -98,12 +100,12 @@ class LayoutRefreshTest : public ComputerTests::ComputerFixture {
 
 TEST_F(LayoutRefreshTest, RefreshBuildsTheGroupsInTheirKindsOrder) {
   Refresh();
-  // Dynamic groups first, then MBR, GPT, raw and Apple groups; new groups
-  // take ids in the order they are made.
-  const std::vector<uint32_t> expected{16, 2, 8, 1, 4};
+  // Dynamic groups first, then MBR, GPT and raw groups; new groups take
+  // ids in the order they are made.
+  const std::vector<uint32_t> expected{16, 2, 8, 1};
   EXPECT_EQ(Kinds(Groups()), expected);
-  EXPECT_EQ(computer->GetDevices().size(), 6u);  // five disks and the absent member
-  EXPECT_EQ(computer->GetPortions().size(), 7u);
+  EXPECT_EQ(computer->GetDevices().size(), 5u);  // four disks and the absent member
+  EXPECT_EQ(computer->GetPortions().size(), 6u);
   const auto missing = Fdisk::DynamicPointerCast<Fdisk::MissingDeviceImpl>(
       computer->FindDeviceById(absent->GetId()).Lock());
   ASSERT_TRUE(missing);
@@ -189,7 +191,7 @@ TEST_F(LayoutRefreshTest, RemovingAnImageKeepsTheOthersObjects) {
     EXPECT_EQ(static_cast<const void*>(static_cast<Fdisk::Device*>(device.get())), entry.second.object);
     ++kept;
   }
-  EXPECT_EQ(kept, 4u);
+  EXPECT_EQ(kept, 3u);
   for (const auto& entry : portions) {
     const auto portion = computer->FindPortion(entry.second.handle).Lock();
     if (portion) EXPECT_EQ(static_cast<const void*>(static_cast<Fdisk::Portion*>(portion.get())), entry.second.object);
@@ -198,6 +200,40 @@ TEST_F(LayoutRefreshTest, RemovingAnImageKeepsTheOthersObjects) {
   auto expected = groups;
   expected.erase(expected.begin() + 1);
   EXPECT_EQ(Groups(), expected);
+}
+
+// The Apple map read by the real driver: a second refresh keeps the Apple
+// group's handle and id and every portion object of the map.
+class AppleLayoutRefresh : public ComputerTests::DirectedFixture {};
+
+TEST_F(AppleLayoutRefresh, TheAppleGroupKeepsItsHandleAndIdAcrossRefreshes) {
+  ImageDisk& image = AddImage("apple.img", 32768);
+  AppleTest::PartedMac(image.path, {"mkpart", "a", "hfs+", "1MiB", "4MiB", "mkpart", "b", "hfs+", "6MiB", "8MiB"});
+  directed->UseRealDirector();
+  const auto refresh = [&] {
+    computer->GetDirector().Process(false);
+    computer->RefreshLocked(nullptr);
+  };
+  const auto appleGroup = [&] {
+    std::pair<ObjectHandle, InternalID> found{};
+    for (const auto& entry : computer->GetPortionGroups()) {
+      const auto group = entry.second.Lock();
+      if (group->GetTypeImpl().GetType() == Fdisk::GroupKinds::kApple) found = {group->GetHandle(), entry.first};
+    }
+    return found;
+  };
+  refresh();
+  const auto group = appleGroup();
+  ASSERT_NE(group.second.GetNumber(), 0u) << "no Apple group";
+  std::map<uint32_t, const void*> portions;
+  for (const auto& entry : computer->GetPortions()) portions[entry.first.GetNumber()] = entry.second.Lock().get();
+  ASSERT_GE(portions.size(), 2u);
+
+  refresh();
+  EXPECT_EQ(appleGroup(), group);
+  std::map<uint32_t, const void*> after;
+  for (const auto& entry : computer->GetPortions()) after[entry.first.GetNumber()] = entry.second.Lock().get();
+  EXPECT_EQ(after, portions);
 }
 
 }  // namespace

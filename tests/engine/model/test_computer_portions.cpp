@@ -10,6 +10,7 @@
 #include "engine/platform/volume.h"
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_location.h"
+#include "engine/schemes/ps_missing_portion.h"
 #include "engine/model/detail/computer_scheme_locations.h"
 #include "tests/engine/model/computer_fixture.h"
 
@@ -51,8 +52,9 @@ class PortionUpdateTest : public ComputerFixture {
                                   new Fdisk::PS::RawLocation(image.disk->GetId(), sectors)));
   }
   static Fdisk::PS::Portion MissingPortion(uint32_t id, uint32_t disk) {
-    return Fdisk::PS::Portion(InternalID(id), kDriver, 0,
-                              std::unique_ptr<Fdisk::PS::Portion::Location>(new Fdisk::PS::MissingLocation(disk, 0)));
+    Fdisk::PS::MissingPortion portion(kDriver, disk, 0);
+    portion.SetId(InternalID(id));
+    return portion;
   }
   void SetLayer(const Fdisk::PS::PortionMap& layer) {
     Fdisk::GetDirector(*computer).AddDriver(

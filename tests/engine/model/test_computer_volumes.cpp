@@ -20,6 +20,7 @@
 #include "engine/platform/volume_virtual.h"
 #include "engine/schemes/mbr_driver.h"
 #include "tests/engine/model/directed_computer.h"
+#include "tests/engine/schemes/apple/apple_image_support.h"
 #include "tests/fakes/fake_layout_ids.h"
 #include "tests/fakes/fake_ldm_driver.h"
 #include "tests/fakes/fake_online_os.h"
@@ -249,6 +250,28 @@ TEST_F(VolumeServices, OnlyTheServiceEntriesOfTheNamedDevicesLoseTheirVolumes) {
   volumeComputer->releaseError = Common::Error(COMMON_LINE_TAG, 0x100C0D, u"scripted release failure");
   EXPECT_EQ(ThrownCode([&] { computer->ReleaseServiceVolumes(OnDevice(named)); }), 0x100C0Du);
   EXPECT_NO_THROW(computer->ReleaseServiceVolumes(Bag()));
+}
+
+// The Apple driver publishes no portion for the map's own entry, and its
+// partitions are no service entries: releasing the service volumes of an
+// Apple disk keeps every partition's volume.
+TEST_F(VolumeServices, AnAppleMapDiskHasNoServiceVolumeToRelease) {
+  ImageDisk& apple = AddImage("apple", 32768);
+  AppleTest::PartedMac(apple.path, {"mkpart", "a", "hfs+", "1MiB", "4MiB", "mkpart", "b", "hfs+", "4MiB", "8MiB"});
+  ReadLayout();
+  std::vector<WiseObject<Fdisk::PortionImpl>> partitions{PortionAt(apple, 2048), PortionAt(apple, 8192)};
+  for (const auto& portion : partitions) {
+    ASSERT_TRUE(portion);
+    BindScripted(*portion);
+  }
+  for (const auto& entry : computer->GetPortions()) {
+    const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+    EXPECT_FALSE(portion && !portion->IsFree() && portion->HasLocation() && portion->GetExtents().size() == 1 &&
+                 portion->GetExtents().begin()->GetBegin() == 1)
+        << "the map's own entry is no portion";
+  }
+  computer->ReleaseServiceVolumes(OnDevice(apple));
+  for (const auto& portion : partitions) EXPECT_TRUE(portion->GetVolume().Lock());
 }
 
 TEST_F(VolumeServices, TheBagNamesDevicesByIdByListAndByGroup) {

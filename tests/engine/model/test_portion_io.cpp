@@ -174,6 +174,26 @@ TEST_F(PortionIoTest, FreeDisabledAndDroppedPortionsOpenOffline) {
   EXPECT_EQ(RealLocker(*disabled).GetExclusiveCount(), 0);
 }
 
+TEST_F(PortionIoTest, NoPortionMakesASnapshotYet) {
+  Open(false);
+  const uint64_t start = MbrImage::kFirstStart;
+  WiseObject<PortionImpl> free = PortionOver(&computer, disk, start, MbrImage::kFirstCount, true);
+  WiseObject<PortionImpl> dropped = PortionOver(&computer, disk, start, MbrImage::kFirstCount);
+  const WiseObject<PortionImpl::Ghost> gone = dropped->GetIOProvider();
+  dropped.reset();
+  const WiseObject<SimpleDisk> volumeSectors(
+      new Fdisk::ContiguousDisk(WeakObject<SimpleDisk>(disk), MbrImage::kFirstStart, MbrImage::kFirstCount));
+  WiseObject<Fakes::ScriptedVolume> volume(new Fakes::ScriptedVolume(WeakObject<SimpleDisk>(volumeSectors)));
+  volume->GetProperties().Set(Fdisk::NamedVars::VarKey<bool>("NoPlatformLock"), true);
+  // Gone, free, without a volume, and with a live volume that makes none.
+  EXPECT_FALSE(gone->CreateSnapshot());
+  EXPECT_FALSE(free->GetIOProvider()->CreateSnapshot());
+  EXPECT_FALSE(portion->GetIOProvider()->CreateSnapshot());
+  portion->SetVolume(WeakObject<Fdisk::Volume>(volume));
+  EXPECT_FALSE(portion->GetIOProvider()->CreateSnapshot());
+  portion->SetVolume(WeakObject<Fdisk::Volume>());
+}
+
 TEST_F(PortionIoTest, FileSystemModesMapToAccessTypes) {
   Open(true);
   const WiseObject<PortionImpl::Ghost> provider = portion->GetIOProvider();

@@ -21,8 +21,11 @@ constexpr uint64_t kPartSectors = 14336;  // 7 MiB
 constexpr uint64_t kDataOffset = 2048;
 
 std::vector<std::string> gTrace;
-void Tap(int32_t level, uint32_t component, const char* text) {
-  if (level == 1 && component == Fdisk::MD::kMdTraceComponent) gTrace.push_back(text);
+void Tap(int32_t level, uint32_t component, uint32_t, const char16_t* text) {
+  // The md driver's entries are ASCII.
+  std::string line;
+  for (const char16_t* c = text; *c != 0; ++c) line.push_back(static_cast<char>(*c));
+  if (level == 1 && component == Fdisk::MD::kMdTraceComponent) gTrace.push_back(line);
 }
 
 // The one md array of a layer, or null.
@@ -92,10 +95,10 @@ class MdDriverImages : public ::testing::Test, protected SchemeTests::ImageRig {
 
 TEST_F(MdDriverImages, ArraysStandAboveTheirHiddenPartitionsOnlyWhereTheMaskTakesMd) {
   gTrace.clear();
-  Common::Detail::SetLowTraceTap(&Tap);
+  Common::SetBelowThresholdTap(&Tap);
   std::unique_ptr<PS::DirectorImpl> director = MakeImageDirector(1, true, PS::DriversFactory::StandardDriverMakers(),
                                                                  kArchiveMask);
-  Common::Detail::SetLowTraceTap(nullptr);
+  Common::SetBelowThresholdTap(nullptr);
   const PS::PortionMap top = *director->GetTopLayer();
   const std::vector<const PS::MDLocation*> arrays = MdLocations(top);
   ASSERT_EQ(arrays.size(), 2u);

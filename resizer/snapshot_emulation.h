@@ -1,0 +1,58 @@
+#pragma once
+// The snapshot a resize works from when the platform makes none: the plain
+// volume itself, read in place. It answers the snapshot-only requests as a
+// snapshot that offers none of them; the resizer completes the rest.
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/line_tag.h"
+#include "common/message_table.h"
+#include "engine/core/wise_ptr.h"
+#include "engine/platform/snapshot_volume.h"
+
+namespace resizer {
+
+class SnapshotEmulation : public Fdisk::SnapshotVolume {
+ public:
+  // Sector I/O goes to `volume`; a volume that has gone answers 0x100C01.
+  explicit SnapshotEmulation(const Fdisk::WeakObject<Fdisk::SimpleDisk>& volume) : volume_(volume) {
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> held = volume_.Lock();
+    if (held) SetGeometry(held->GetSectorSize(), held->GetMaxAbsSector(), *held->GetMaxLocus());
+  }
+
+  Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> held = volume_.Lock();
+    if (!held) return Common::Error(COMMON_LINE_TAG, kWeakPtrExpired, Common::Msg(kMsgWeakPtrExpired));
+    return held->IoOp(op, first, buffer, count);
+  }
+
+  uint64_t GetCreationTime() override { return 0; }
+  SnapshotVolume* GetSnapshotDisk() override { return this; }
+  uint32_t GetSnapshotKind() override { return 0; }
+  Common::Error SetSnapshotHandle(uint64_t) override { return Refusal(COMMON_LINE_TAG, 0x102002, 3247); }
+  uint64_t GetSnapshotHandle() override { return 0; }
+  Common::Error SetVssParameters(uint32_t, uint32_t) override { return Refusal(COMMON_LINE_TAG, 0x10200B, 3249); }
+  Common::Error GetInternalPath(std::u16string&) override { return Refusal(COMMON_LINE_TAG, 0x10200E, 3242); }
+  uint32_t GetProviderState() override { return 0; }
+  Common::Error OptimizeForExt(uint64_t) override { return Refusal(COMMON_LINE_TAG, 0x10200A, 3235); }
+  uint64_t GetTrackingGeneration() override { return 0; }
+  Common::Error GetChangedBlocks(std::vector<Fdisk::Platform::DiskRange>&) override {
+    return Refusal(COMMON_LINE_TAG, 0x10200C, 3234);
+  }
+  Common::Error GetVolumeList(std::list<std::u16string>&) override { return Refusal(COMMON_LINE_TAG, 0x102010, 3243); }
+
+ private:
+  static constexpr uint32_t kWeakPtrExpired = 0x100C01;
+  static constexpr uint32_t kMsgWeakPtrExpired = 2433;
+
+  static Common::Error Refusal(uint64_t tag, uint32_t code, uint32_t message) {
+    return Common::Error(tag, code, Common::Msg(message));
+  }
+
+  Fdisk::WeakObject<Fdisk::SimpleDisk> volume_;
+};
+
+}  // namespace resizer
