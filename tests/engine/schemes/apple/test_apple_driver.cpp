@@ -171,7 +171,7 @@ TEST_F(AppleDriverImages, FindsWhatPartxListsAndPassesOtherDisksThrough) {
 
   // Unchanged passes keep every id, with and without a reread; known maps
   // are not read again.
-  const PS::PortionMap first = director->GetTopLayer();
+  const PS::PortionMap first = *director->GetTopLayer();
   two.file->ClearRequests();
   director->Process(false);
   EXPECT_TRUE(two.file->Requests().empty()) << "a known map is kept in memory";
@@ -235,7 +235,7 @@ TEST_F(AppleDriverImages, RequestsChangeMemoryOnlyAndStoreWritesWhatPartedThenLi
     return director->DeletePortion(del);
   }();
   ASSERT_TRUE(gone.error.Empty()) << gone.error.Code();
-  const PS::PortionMap top = director->GetTopLayer();
+  const PS::PortionMap top = *director->GetTopLayer();
   ASSERT_EQ(top.count(gone.replacement), 1u);
   const auto* spanning = dynamic_cast<const PS::ApplePTLocation*>(&top.at(gone.replacement).GetLocation());
   ASSERT_NE(spanning, nullptr);
