@@ -90,12 +90,22 @@ void DetachHostTraceSinksAtExit() {
 
 const char16_t* OrEmpty(const char16_t* text) { return text != nullptr ? text : u""; }
 
+std::atomic<Detail::DebugTraceTap> gDebugTap{nullptr};
+
+void TapDropped(int32_t level, uint32_t component, const char16_t* text) {
+  if (Detail::DebugTraceTap tap = gDebugTap.load(std::memory_order_acquire)) tap(level, component, OrEmpty(text));
+}
+
 }  // namespace
 
 int32_t GetTraceThreshold() noexcept { return kTraceThreshold; }
 
+namespace Detail {
+void SetDebugTraceTap(DebugTraceTap tap) noexcept { gDebugTap.store(tap, std::memory_order_release); }
+}  // namespace Detail
+
 void Trace(int32_t level, uint32_t component, uint32_t subId, const char16_t* text) {
-  if (level < kTraceThreshold) return;
+  if (level < kTraceThreshold) return TapDropped(level, component, text);
   TraceLogic* logic = gInstalledLogic.load(std::memory_order_acquire);
   if (logic == nullptr) return;
   logic->Trace(level, component, subId, text);
@@ -103,7 +113,7 @@ void Trace(int32_t level, uint32_t component, uint32_t subId, const char16_t* te
 
 void TraceEx(int32_t level, uint32_t component, uint32_t subId, const char16_t* text,
              uint32_t extra1, uint32_t extra2) {
-  if (level < kTraceThreshold) return;
+  if (level < kTraceThreshold) return TapDropped(level, component, text);
   TraceLogic* logic = gInstalledLogic.load(std::memory_order_acquire);
   if (logic == nullptr) return;
   logic->TraceEx(level, component, subId, text, extra1, extra2);

@@ -39,6 +39,14 @@ void RemoveTraceSink(TraceFunction trace);
 // the library was found (the answer of the first call is kept).
 bool AttachHostTraceSinks();
 
+namespace Detail {
+// Receives each entry dropped for being below the threshold (the debug
+// lines), as traced; for tests, since the threshold never changes. Null to
+// stop.
+using DebugTraceTap = void (*)(int32_t level, uint32_t component, const char16_t* text);
+void SetDebugTraceTap(DebugTraceTap tap) noexcept;
+}  // namespace Detail
+
 class TraceLogic : NonCopyable {
  public:
   virtual ~TraceLogic() = default;
