@@ -88,22 +88,40 @@ TEST_F(MockComputerProgramTest, WritesToMemoryDisksLastOnlyAsLongAsTheLibrary) {
   EXPECT_EQ(Lines(Run("read").out, "byte "), std::vector<std::string>{"byte 0"});
 }
 
-TEST_F(MockComputerProgramTest, WithoutAListFileTheDeviceTablesDisksAreSeenAndNoScratchFolderIsMade) {
+TEST_F(MockComputerProgramTest, WithoutADiskFromTheListFilesTheDeviceTablesDisksAreSeen) {
   const std::string image = dir_ / "disk.img";
   PlatformTest::MakeSparse(image, 8 << 20);
   MockTest::WriteFile(dir_ / "manifest", image + " 512 model=Imaged\n");
   // A list file of another program changes nothing.
   MockTest::WriteFile(dir_ / "other.mock.txt", "&1048576\n");
-  const std::set<std::string> before = ScratchFolders();
-  const TestSupport::RunResult run = Run();
-  EXPECT_EQ(Lines(run.out, "computer "), std::vector<std::string>{"computer local_computer refresh 0x0"});
-  const std::vector<std::string> disks = Lines(run.out, "disk ");
-  ASSERT_EQ(disks.size(), 1u) << run.out;
-  EXPECT_NE(disks.front().find("size 16384 sector 512 model Imaged"), std::string::npos) << disks.front();
-  EXPECT_TRUE(Lines(run.out, "scratch ").empty());
-  EXPECT_EQ(ScratchFolders(), before);
-  const std::string trace = PlatformTest::ReadAll(dir_ / "trace.txt");
-  EXPECT_EQ(trace.find("mock computer"), std::string::npos) << trace;
+  struct Case {
+    const char* what;
+    const char* list;  // null: no list file
+    size_t failures;
+  };
+  const std::vector<Case> cases{
+      {"no list file", nullptr, 0},
+      {"only comments", "#&1048576\n# none\n", 0},
+      {"every entry fails", "&12a\n&511\n", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(program_ + ".mock.txt");
+    if (c.list != nullptr) MockTest::WriteFile(program_ + ".mock.txt", c.list);
+    MockTest::WriteFile(dir_ / "trace.txt", "");
+    const std::set<std::string> before = ScratchFolders();
+    const TestSupport::RunResult run = Run();
+    EXPECT_EQ(Lines(run.out, "computer "), std::vector<std::string>{"computer local_computer refresh 0x0"});
+    const std::vector<std::string> disks = Lines(run.out, "disk ");
+    ASSERT_EQ(disks.size(), 1u) << run.out;
+    EXPECT_NE(disks.front().find("size 16384 sector 512 model Imaged"), std::string::npos) << disks.front();
+    EXPECT_EQ(Lines(run.out, "debug 1 16 Failed to add mock disk: ").size(), c.failures);
+    EXPECT_TRUE(Lines(run.out, "scratch ").empty());
+    // No scratch folder is made, or the one made went with the reader.
+    EXPECT_EQ(ScratchFolders(), before);
+    const std::string trace = PlatformTest::ReadAll(dir_ / "trace.txt");
+    EXPECT_EQ(trace.find("mock computer"), std::string::npos) << trace;
+  }
 }
 
 }  // namespace
