@@ -99,9 +99,13 @@ TEST(ProportionalAssignment, TheAssignmentNearestToEachDisksShareWins) {
     EXPECT_EQ(found.best, all.best);
     EXPECT_EQ(found.score, all.score);
   }
-  // Nothing feasible: the best score stays as it was.
+  // Nothing feasible: the best score stays as it was; minimums whose sum
+  // passes 64 bits exceed every capacity.
   const Found none = Search(Processor({100}, {Item(10, true, 200)}));
   EXPECT_EQ(none.score, Proportional::kNoScore);
+  const Proportional huge = Processor({UINT64_MAX}, {Item(10, true, uint64_t{1} << 63), Item(10, true, uint64_t{1} << 63)});
+  EXPECT_EQ(Search(huge).score, Proportional::kNoScore);
+  EXPECT_EQ(Exhaustive(huge).score, Proportional::kNoScore);
 }
 
 TEST(ProportionalAssignment, ThePrunedSearchAnswersWhatTryingEveryAssignmentAnswers) {
@@ -175,6 +179,10 @@ TEST(ProportionalSizing, ResizableItemsAreScaledByOneFactorWithinTheirBoundsFrom
       {"a minimum pins in the first pass", {500, nullptr, {Item(400, true, 300), Item(600, true)}}, 2, true,
        {300, 200}, {63, 363}},
       {"no items", {1000, nullptr, {}}, 0, true, {}, {}},
+      // Resizable items of no size have no factor: they only meet their
+      // minimums.
+      {"resizable items of no size", {100, nullptr, {Item(0, true, 10), Item(0, true), Item(20)}}, 0, true,
+       {10, 0, 20}, {63, 73, 73}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
