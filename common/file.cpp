@@ -20,6 +20,7 @@ const FileMessage kFileMessages[] = {
     {kErrDiskFull, 3450, nullptr},
     {kErrFileSeek, 0, u"Error occurred while searching in the file."},
     {kErrFileOpen, 3480, nullptr},
+    {kErrFileDelete, 3490, nullptr},
     {kErrFileCreate, 3446, nullptr},
     {kErrFileCorrupted, 3445, nullptr},
     {kErrNotSupported, 3524, nullptr},

@@ -8,6 +8,8 @@
 #include "common/message_table.h"
 #include "engine/core/error.h"
 #include "engine/core/wise_ptr.h"
+#include "engine/model/disk.h"
+#include "engine/model/mount_point_storage.h"
 #include "engine/model/os_manager.h"
 
 namespace Fdisk {
@@ -37,6 +39,32 @@ class OperatingSystemOfflineOs : public OperatingSystemImpl {
   void Accept(Visitor& visitor) override { visitor.Visit(*this); }
 };
 
+namespace Detail {
+// The real systems' forms: the flag is recorded first and stays recorded
+// when the disk refuses; the mount points come from the system's reader.
+inline Common::Error SetDiskOnlineReal(OperatingSystemImpl& system, DiskImpl& disk, bool online) {
+  (void)system.RecordDiskOnline(disk, online);
+  return disk.SetOnline(online);
+}
+inline void ReadMountPointsReal(OperatingSystemImpl& system) {
+  const std::shared_ptr<MountPointReader> reader(MakeMountPointReader(system).release());
+  if (reader) system.SetMountPointStorage(reader->Read());
+  system.ReadMountPointsBase();
+}
+}  // namespace Detail
+
+// The running system on a virtual stage: it records, and touches no disk.
+class OperatingSystemActiveOsVirtual : public OperatingSystemActiveOs {
+ public:
+  OperatingSystemActiveOsVirtual(const OperatingSystemActiveOs& source, ComputerImpl* computer)
+      : OperatingSystemActiveOs(source, computer) {
+    SetMountPointManager(source.GetMountPointManager());
+  }
+  WiseObject<OperatingSystemImpl> CopyFor(ComputerImpl* computer) const override {
+    return WiseObject<OperatingSystemImpl>(new OperatingSystemActiveOsVirtual(*this, computer));
+  }
+};
+
 // The running system of a real computer.
 class OperatingSystemActiveOsReal : public OperatingSystemActiveOs {
  public:
@@ -46,6 +74,23 @@ class OperatingSystemActiveOsReal : public OperatingSystemActiveOs {
       : OperatingSystemActiveOs(source, computer) {}
   WiseObject<OperatingSystemImpl> CopyFor(ComputerImpl* computer) const override {
     return WiseObject<OperatingSystemImpl>(new OperatingSystemActiveOsReal(*this, computer));
+  }
+  WiseObject<OperatingSystemImpl> CreateVirtual(ComputerImpl* computer) const override {
+    return WiseObject<OperatingSystemImpl>(new OperatingSystemActiveOsVirtual(*this, computer));
+  }
+  Common::Error SetDiskOnline(DiskImpl& disk, bool online) override {
+    return Detail::SetDiskOnlineReal(*this, disk, online);
+  }
+};
+
+// An installation on a virtual stage that does not run: it records, and
+// keeps the mount points it has.
+class OperatingSystemOfflineOsVirtual : public OperatingSystemOfflineOs {
+ public:
+  OperatingSystemOfflineOsVirtual(const OperatingSystemOfflineOs& source, ComputerImpl* computer)
+      : OperatingSystemOfflineOs(source, computer) {}
+  WiseObject<OperatingSystemImpl> CopyFor(ComputerImpl* computer) const override {
+    return WiseObject<OperatingSystemImpl>(new OperatingSystemOfflineOsVirtual(*this, computer));
   }
 };
 
@@ -59,6 +104,13 @@ class OperatingSystemOfflineOsReal : public OperatingSystemOfflineOs {
   WiseObject<OperatingSystemImpl> CopyFor(ComputerImpl* computer) const override {
     return WiseObject<OperatingSystemImpl>(new OperatingSystemOfflineOsReal(*this, computer));
   }
+  WiseObject<OperatingSystemImpl> CreateVirtual(ComputerImpl* computer) const override {
+    return WiseObject<OperatingSystemImpl>(new OperatingSystemOfflineOsVirtual(*this, computer));
+  }
+  Common::Error SetDiskOnline(DiskImpl& disk, bool online) override {
+    return Detail::SetDiskOnlineReal(*this, disk, online);
+  }
+  void ReadMountPoints() override { Detail::ReadMountPointsReal(*this); }
 };
 
 }  // namespace Fdisk

@@ -14,6 +14,7 @@ namespace Log {
 constexpr uint32_t kEngineComponent = 16;
 
 constexpr int32_t kDebugLevel = 1;
+constexpr int32_t kInfoLevel = 2;
 constexpr int32_t kWarningLevel = 3;
 
 class Out {
@@ -64,6 +65,14 @@ class Out : public Log::Out {
   explicit Out(uint32_t component = kEngineComponent) : Log::Out(kWarningLevel, component) {}
 };
 }  // namespace Wrn
+
+namespace Inf {
+// Level 2: the lowest level the trace path delivers.
+class Out : public Log::Out {
+ public:
+  explicit Out(uint32_t component = kEngineComponent) : Log::Out(kInfoLevel, component) {}
+};
+}  // namespace Inf
 
 namespace Dbg {
 // Level 1: dropped unless the threshold is 1 or below.

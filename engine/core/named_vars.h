@@ -373,5 +373,14 @@ void CopyVar(VarContainer& target, const VarContainer& source, const VarKey<T>& 
   target.Set(key, source.Get(key));
 }
 
+// Copies the source's variable of the key into the target when the source
+// has one (another type: 0x100802); a target without it stays without, and a
+// read-only target keeps its own.
+template <class T>
+void CopyIfPresent(VarContainer& target, const VarContainer& source, const VarKey<T>& key) {
+  if (!source.Has(key.name)) return;
+  (void)target.Set(key, source.Get(key));
+}
+
 }  // namespace NamedVars
 }  // namespace Fdisk

@@ -14,13 +14,17 @@
 #include "engine/core/object_bases.h"
 #include "engine/core/persistent_id_object.h"
 #include "engine/core/object_visitor.h"
+#include "engine/core/os_info.h"
 #include "engine/core/wise_ptr.h"
+#include "engine/model/mount_point_storage.h"
+#include "engine/model/os_kinds.h"
 
 class file_object;
 
 namespace Fdisk {
 
 class ComputerImpl;
+class DiskImpl;
 class MountPointManager;
 class OperatingSystemActiveOs;
 class OperatingSystemOfflineOs;
@@ -49,22 +53,30 @@ class OperatingSystemImpl : public virtual OperatingSystem,
 
   explicit OperatingSystemImpl(ComputerImpl* computer)
       : PersistentIDObjectImpl(StageOf(computer)), computer_(computer) {}
+  // The system of the media kind is the bootable-media environment.
   OperatingSystemImpl(ComputerImpl* computer, const OperatingSystemDescription& description)
-      : PersistentIDObjectImpl(StageOf(computer)), computer_(computer), description_(description) {}
+      : PersistentIDObjectImpl(StageOf(computer)),
+        computer_(computer),
+        description_(description),
+        bootableMedia_(description.GetKind() == kMediaOsKind) {}
   // The copy for `computer`, with the source's id and handle.
   OperatingSystemImpl(const OperatingSystemImpl& source, ComputerImpl* computer)
       : PersistentIDObjectImpl(source.GetHandle(), StageOf(computer)),
         PropertyObjectImpl(source),
         computer_(computer),
-        description_(source.description_) {
+        description_(source.description_),
+        bootableMedia_(source.bootableMedia_),
+        disksOnline_(source.disksOnline_),
+        mountPointStorage_(source.mountPointStorage_) {
     SetId(source.GetId());
   }
 
   virtual WiseObject<OperatingSystemImpl> CopyFor(ComputerImpl* computer) const {
     return WiseObject<OperatingSystemImpl>(new OperatingSystemImpl(*this, computer));
   }
-  // The copy for a virtual computer: the same kind, id and handle.
-  WiseObject<OperatingSystemImpl> CreateVirtual(ComputerImpl* computer) const { return CopyFor(computer); }
+  // The copy for a virtual computer, with the same id and handle: the
+  // virtual kind of a real system, the same kind otherwise.
+  virtual WiseObject<OperatingSystemImpl> CreateVirtual(ComputerImpl* computer) const { return CopyFor(computer); }
   virtual void Accept(Visitor& visitor) {}
   // Re-reads the system's own records; the bare kind has none.
   virtual void Refresh() {}
@@ -97,9 +109,35 @@ class OperatingSystemImpl : public virtual OperatingSystem,
   // volume is released; the bare kind holds nothing.
   virtual void ReleasePortion(PortionImpl& portion) {}
 
+  // Whether the system sees a disk online. A system running from bootable
+  // media sees every disk; any other sees a disk online unless its record
+  // says otherwise. Never fails: a handle of no object names no record.
+  virtual bool IsDiskOnline(const ObjectHandle& disk) const { return IsDiskOnlineByHandle(disk); }
+  // Re-reads the system's mount points; the bare kind has none to read.
+  virtual void ReadMountPoints() { ReadMountPointsBase(); }
+  virtual bool IsDiskOnline(const DiskImpl& disk) const { return IsDiskOnlineByDisk(disk); }
+  // Records the flag and answers success; the real systems also ask the
+  // disk itself.
+  virtual Common::Error SetDiskOnline(DiskImpl& disk, bool online) { return RecordDiskOnline(disk, online); }
+
+  bool IsBootableMediaEnvironment() const noexcept { return bootableMedia_; }
+  void SetBootableMediaEnvironment(bool value) noexcept { bootableMedia_ = value; }
+  bool IsDiskOnlineByHandle(const ObjectHandle& disk) const;
+  bool IsDiskOnlineByDisk(const DiskImpl& disk) const;
+  // Only a Windows system keeps the flag; the answer is always success.
+  Common::Error RecordDiskOnline(const DiskImpl& disk, bool online);
+  const OperatingSystemInfo::DisksOnline& GetDisksOnline() const noexcept { return disksOnline_; }
+  void ReadMountPointsBase() {}
+  const WiseObject<MountPointStorage>& GetMountPointStorage() const noexcept { return mountPointStorage_; }
+  // An empty storage is a storage without mount points.
+  void SetMountPointStorage(const WiseObject<MountPointStorage>& storage);
+
  private:
   ComputerImpl* computer_;
   OperatingSystemDescription description_;
+  bool bootableMedia_ = false;
+  OperatingSystemInfo::DisksOnline disksOnline_;
+  WiseObject<MountPointStorage> mountPointStorage_;
 };
 
 class OSManager {

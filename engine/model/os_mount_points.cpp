@@ -1,9 +1,35 @@
+#include <atomic>
+
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "engine/core/error.h"
+#include "engine/model/mount_point_storage.h"
+#include "engine/model/os_kinds.h"
 #include "engine/model/os_manager.h"
 
 namespace Fdisk {
+namespace {
+
+std::atomic<Detail::MountPointReaderMaker> g_readerMaker{nullptr};
+
+}  // namespace
+
+std::unique_ptr<MountPointReader> MakeMountPointReader(OperatingSystemImpl& system) {
+  if (!IsWindowsOsKind(system.GetKind())) return nullptr;
+  // The Windows reader comes with the registry layer.
+  const Detail::MountPointReaderMaker maker = g_readerMaker.load(std::memory_order_acquire);
+  return maker != nullptr ? maker(system) : nullptr;
+}
+
+namespace Detail {
+void SetMountPointReaderMaker(MountPointReaderMaker maker) noexcept {
+  g_readerMaker.store(maker, std::memory_order_release);
+}
+}  // namespace Detail
+
+void OperatingSystemImpl::SetMountPointStorage(const WiseObject<MountPointStorage>& storage) {
+  mountPointStorage_ = storage ? storage : WiseObject<MountPointStorage>(new MountPointStorage::Null());
+}
 
 std::set<MountPoint> OperatingSystemImpl::GetMountPoints(const PortionImpl&) const { return std::set<MountPoint>(); }
 

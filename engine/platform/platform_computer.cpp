@@ -9,7 +9,9 @@
 #include "engine/core/error.h"
 #include "engine/core/log.h"
 #include "engine/core/property_keys.h"
+#include "engine/platform/foreign_computer.h"
 #include "engine/platform/linux_computer.h"
+#include "engine/platform/mock_foreign_computer_reader.h"
 
 namespace Fdisk {
 namespace Platform {
@@ -142,7 +144,18 @@ void ComputerDispatcher::Dispatch(Callback& callback) {
 std::unique_ptr<Computer> CreateLocalComputer() {
   Detail::LocalComputerFactory factory = g_localComputerFactory.load(std::memory_order_acquire);
   if (factory != nullptr) return factory();
-  return std::unique_ptr<Computer>(LinuxComputer::Create().release());
+  // A failure to build an active reader leaves the engine without a
+  // computer: the user asked for the mock one.
+  std::shared_ptr<MockForeignComputerReader> reader = std::make_shared<MockForeignComputerReader>();
+  std::unique_ptr<ForeignComputer> mock(new ForeignComputer(reader));
+  // Only the disks it ends up with decide.
+  (void)mock->Refresh();
+  const size_t count = mock->GetDiskList().size();
+  if (count == 0) return std::unique_ptr<Computer>(LinuxComputer::Create().release());
+  Log::Inf::Out() << "The mock computer of " << reader->GetVolatileListPath() << " and "
+                  << reader->GetPersistentListPath() << " stands in for the local machine: "
+                  << std::to_string(count) << (count == 1 ? " disk" : " disks");
+  return std::unique_ptr<Computer>(mock.release());
 }
 
 namespace Detail {

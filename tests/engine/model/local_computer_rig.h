@@ -7,6 +7,7 @@
 #include "engine/core/master.h"
 #include "engine/core/stage.h"
 #include "engine/model/computer.h"
+#include "engine/platform/linux_computer.h"
 #include "engine/platform/platform_computer.h"
 #include "tests/engine/platform/platform_images.h"
 
@@ -20,10 +21,11 @@ class LocalComputerTest : public ImageTableTest {
     ImageTableTest::TearDown();
   }
   // A fresh master whose local computer comes from `factory`; null means
-  // the machine's own (the Linux computer over the stand-in's images).
+  // the Linux computer over the stand-in's images, never the mock computer
+  // of a list file that happens to lie beside the test.
   void OpenLocalComputer(Fdisk::Platform::Detail::LocalComputerFactory factory = nullptr) {
     CloseLocalComputer();
-    Fdisk::Platform::Detail::SetLocalComputerFactory(factory);
+    Fdisk::Platform::Detail::SetLocalComputerFactory(factory != nullptr ? factory : &MakeLinuxComputer);
     master_ = Fdisk::GetMaster();
     ASSERT_NE(master_, nullptr);
     real_ = Fdisk::DynamicPointerCast<Fdisk::StageImpl>(master_->GetRealStage());
@@ -39,6 +41,10 @@ class LocalComputerTest : public ImageTableTest {
     master_ = nullptr;
     Fdisk::DestroyMaster();
     Fdisk::Platform::Detail::SetLocalComputerFactory(nullptr);
+  }
+
+  static std::unique_ptr<Fdisk::Platform::Computer> MakeLinuxComputer() {
+    return std::unique_ptr<Fdisk::Platform::Computer>(Fdisk::Platform::LinuxComputer::Create().release());
   }
 
   Fdisk::Master* master_ = nullptr;

@@ -13,6 +13,7 @@
 #include "engine/platform/disk_properties.h"
 #include "engine/platform/foreign_computer.h"
 #include "engine/platform/volume.h"
+#include "tests/engine/platform/platform_images.h"
 #include "tests/fakes/fake_foreign_reader.h"
 #include "tests/fakes/fake_platform_computer.h"
 
@@ -144,6 +145,72 @@ TEST_F(ForeignPlatformTest, ItIsNamedByItsReaderHasNoVolumesAndTellsItsObservers
 
   computer.reset();
   EXPECT_TRUE(reader->observers.empty());
+}
+
+TEST_F(ForeignPlatformTest, AFailedDescriptionKeepsItsNumberAndAnOddSectorSizeIsDroppedWithAWarning) {
+  // No disks at all: an empty list and success.
+  ASSERT_TRUE(computer->Refresh().Empty());
+  EXPECT_TRUE(computer->GetDiskList().empty());
+
+  Add("a");
+  Fdisk::NamedVars::VarContainer spoiled = Fakes::Described(0x81, "b");
+  spoiled.Erase(DiskKeys::kModel.name);
+  reader->Add("b", Device(), spoiled);
+  EXPECT_EQ(computer->Refresh().Code(), 0x101C03u);
+  // Mended, "b" keeps the number it got while it failed.
+  reader->disks.pop_back();
+  Add("b");
+  Add("c");
+  ASSERT_TRUE(computer->Refresh().Empty());
+  EXPECT_EQ(Numbers(), (std::map<std::string, uint32_t>{{"a", 0}, {"b", 1}, {"c", 2}}));
+
+  PlatformTest::TraceCapture warnings(3);
+  reader->Add("odd", Device(2048, 1024), Fakes::Described(0x83, "odd"));
+  ASSERT_TRUE(computer->Refresh().Empty());
+  EXPECT_EQ(Numbers(), (std::map<std::string, uint32_t>{{"a", 0}, {"b", 1}, {"c", 2}}));
+  ASSERT_EQ(warnings.GetLines().size(), 1u);
+  EXPECT_EQ(warnings.GetLines().front(), u"Cannot process 'Disk 3' because its sector size is unsupported (1024 bytes).");
+}
+
+TEST_F(ForeignPlatformTest, ItAnswersTheCommonSlotsOfAComputerThatDoesNotRun) {
+  Add("a");
+  ASSERT_TRUE(computer->Refresh().Empty());
+  EXPECT_EQ(computer->GetCurrentOS().name, u"Undefined OS");
+  EXPECT_TRUE(computer->PrepareRescan().Empty());
+  EXPECT_TRUE(computer->GetRescanSet().empty());
+  EXPECT_EQ(computer->GetExtension(), nullptr);
+  EXPECT_EQ(computer->GetMountFlags(), std::make_pair(false, false));
+  Fdisk::Platform::GetVolumeByParams request(0, 0, u"");
+  EXPECT_EQ(computer->Ioctl(request).Code(), 0x100401u);
+  const WiseObject<Fdisk::Platform::Disk> disk = computer->GetDiskList().front();
+  EXPECT_TRUE(disk->BeginUse().Empty());
+  EXPECT_TRUE(disk->EndUse().Empty());
+  // A virtual stage's volumes over a disk's extents are none either.
+  const WiseObject<Fdisk::VirtualVolumeCreator> creator = computer->CreateVirtualVolumeCreator();
+  EXPECT_FALSE(creator->Create({Fdisk::Platform::DiskRange(0, 0, 2048)}, disk->GetSimpleDisk()));
+}
+
+// A reader that never changes needs only its three own slots: the base
+// ignores observers.
+class StillReader : public Fdisk::ForeignComputerReader {
+ public:
+  std::string GetId() const override { return "still"; }
+  std::list<WiseObject<Fdisk::ForeignDisk>> ReadDisks() override {
+    return {WiseObject<Fdisk::ForeignDisk>(new Fakes::FakeForeignDisk("only", Device()))};
+  }
+  std::list<std::string> GetAuxiliaryItems() const override { return {}; }
+};
+
+TEST(ForeignPlatformOverAStillReader, RegistersWithTheBaseThatIgnoresItAndReadsItsDisks) {
+  const std::shared_ptr<StillReader> reader = std::make_shared<StillReader>();
+  {
+    Fdisk::Platform::ForeignComputer computer(reader);
+    EXPECT_EQ(computer.GetName(), u"still");
+    ASSERT_TRUE(computer.Refresh().Empty());
+    EXPECT_EQ(computer.GetDiskList().size(), 1u);
+    EXPECT_EQ(reader.use_count(), 2) << "the computer holds its reader";
+  }
+  EXPECT_EQ(reader.use_count(), 1);
 }
 
 TEST(ForeignPlatformWithoutReader, HasNoNameAndNoDisks) {

@@ -1,0 +1,61 @@
+#include "engine/operations/inner_portion_split.h"
+
+#include "common/line_tag.h"
+#include "engine/core/additional_operation_params.h"
+#include "engine/core/property_keys.h"
+#include "engine/model/computer.h"
+#include "engine/model/portion.h"
+
+namespace Fdisk {
+namespace Operations {
+
+const NamedVars::VarKey<uint64_t> kNewStart("NewStart");
+const NamedVars::VarKey<uint64_t> kNewSize("NewSize");
+
+namespace {
+
+const NamedVars::VarKey<ULong32> kFormatExtPartitionStart("FormatExtPartitionStart");
+const NamedVars::VarKey<uint64_t> kSize("Size");
+const NamedVars::VarKey<bool> kSplit("Split");
+
+}  // namespace
+
+void InnerPortionSplit::FillResizeParameters(ObjectHandle portion, uint64_t newStart, uint64_t newSize,
+                                             NamedVars::VarContainer& source, NamedVars::VarContainer& resize) {
+  FillCommonResizeParameters(portion, newStart, newSize, source, resize);
+  // A read-only variable keeps its value; the hook goes on.
+  (void)resize.Set(kNewStart, newStart);
+  (void)resize.Set(kNewSize, newSize);
+  NamedVars::CopyIfPresent(resize, GetParameters(), PartitionCreationKeys::kCancelFlag);
+  // The format start as the scheme location records it; the format itself
+  // takes it negated.
+  const uint64_t start = GetPortion()->GetPsPortion().GetLocation().GetEntryStart();
+  (void)resize.Set(kFormatExtPartitionStart, ULong32(static_cast<uint32_t>(start)));
+}
+
+NamedVars::VarContainer InnerPortionSplit::MakeCreateParameters(uint64_t first, uint64_t second, bool flag,
+                                                                const IdObject* object) {
+  return MakeCommonCreateParameters(first, second, flag, object);
+}
+
+uint64_t InnerPortionSplit::AdjustSplitSize(uint64_t size) {
+  const WiseObject<ComputerImpl> computer = GetComputer();
+  const WiseObject<PortionImpl> portion = GetPortion();
+  NamedVars::VarContainer bag(GetSplitParameters());
+  (void)bag.Set(ObjectKeys::kComputerHandle, computer->GetHandle());
+  (void)bag.Set(ObjectKeys::kPortionHandle, portion->GetHandle());
+  (void)bag.Set(kSize, size);
+  (void)bag.Set(kSplit, true);
+  const PS::Portion planned = Plan(bag);
+  const uint64_t whole = portion->GetSize();
+  const uint64_t length = planned.GetLocation().GetSize();
+  // A plan longer than the portion leaves no room for a split.
+  return length > whole ? 0 : whole - length;
+}
+
+PS::Portion InnerPortionSplit::Plan(const NamedVars::VarContainer& parameters) {
+  return PlanPortion(GetStage(), parameters, nullptr);
+}
+
+}  // namespace Operations
+}  // namespace Fdisk

@@ -1,0 +1,111 @@
+#pragma once
+// The least of the algorithm objects and of the table-scheme split that the
+// split hooks stand on: an algorithm's parameters, stage, computer and
+// portion, the split's own parameters, the two hooks a scheme's split
+// implements and the common parameters they start from, and the planning of
+// a portion. The algorithm objects and the per-scheme layout algorithms
+// bring the full forms.
+#include <cstdint>
+
+#include "engine/core/named_vars.h"
+#include "engine/core/object_bases.h"
+#include "engine/core/wise_ptr.h"
+#include "engine/schemes/ps_portion.h"
+
+namespace Fdisk {
+
+class ComputerImpl;
+class IdObject;
+class PortionImpl;
+class StageImpl;
+
+namespace PS {
+class Driver;
+}  // namespace PS
+
+namespace Operations {
+
+// A scheme portion laid out by the director of the computer that the bag's
+// "ComputerHandle" names (absent: 0x101C03; gone: 0x100C09), for a copy of
+// the bag; the director chooses the driver when none is given, and its
+// refusal is thrown.
+PS::Portion PlanPortion(const WiseObject<StageImpl>& stage, const NamedVars::VarContainer& parameters,
+                        PS::Driver* driver);
+
+class Base {
+ public:
+  Base(const WiseObject<StageImpl>& stage, const NamedVars::VarContainer& parameters)
+      : stage_(stage), parameters_(parameters) {}
+  virtual ~Base() = default;
+
+  NamedVars::VarContainer& GetParameters() noexcept { return parameters_; }
+  const NamedVars::VarContainer& GetParameters() const noexcept { return parameters_; }
+  // A gone stage throws 0x100C01.
+  virtual WiseObject<StageImpl> GetStage() const;
+  // The computer of the stage that "ComputerHandle" names; a missing
+  // variable or computer is thrown.
+  virtual WiseObject<ComputerImpl> GetComputer() const;
+  // The portion of that computer that "PortionHandle" names; the same.
+  virtual WiseObject<PortionImpl> GetPortion() const;
+
+ private:
+  WeakObject<StageImpl> stage_;
+  NamedVars::VarContainer parameters_;
+};
+
+class SplitBase : public virtual Base {
+ public:
+  SplitBase(const WiseObject<StageImpl>& stage, const NamedVars::VarContainer& parameters,
+            const NamedVars::VarContainer& splitParameters)
+      : Base(stage, parameters), splitParameters_(splitParameters) {}
+  // The split's own parameters, filled when the split was built.
+  const NamedVars::VarContainer& GetSplitParameters() const noexcept { return splitParameters_; }
+
+ private:
+  NamedVars::VarContainer splitParameters_;
+};
+
+// The table-scheme split: it shrinks the portion with a Resize and makes a
+// new one in the freed space with a Create, asking the scheme's split for
+// the parameters of each.
+class PlainSplit : public virtual SplitBase {
+ public:
+  PlainSplit(const WiseObject<StageImpl>& stage, const NamedVars::VarContainer& parameters,
+             const NamedVars::VarContainer& splitParameters)
+      : Base(stage, parameters), SplitBase(stage, parameters, splitParameters) {}
+
+  virtual void FillResizeParameters(ObjectHandle portion, uint64_t newStart, uint64_t newSize,
+                                    NamedVars::VarContainer& source, NamedVars::VarContainer& resize) = 0;
+  virtual NamedVars::VarContainer MakeCreateParameters(uint64_t first, uint64_t second, bool flag,
+                                                       const IdObject* object) = 0;
+
+ protected:
+  // The identities of stage, computer and portion, and the observer the
+  // algorithm's parameters hold (another type: 0x100802). The sizes are not
+  // read.
+  virtual void FillCommonResizeParameters(ObjectHandle portion, uint64_t newStart, uint64_t newSize,
+                                          NamedVars::VarContainer& source, NamedVars::VarContainer& resize);
+  // The create step's bag: a copy of the split's own parameters with the
+  // identities of stage and computer. Nothing of the arguments is read.
+  virtual NamedVars::VarContainer MakeCommonCreateParameters(uint64_t first, uint64_t second, bool flag,
+                                                             const IdObject* object);
+};
+
+class PlainSplitReal : public virtual PlainSplit {
+ public:
+  PlainSplitReal(const WiseObject<StageImpl>& stage, const NamedVars::VarContainer& parameters,
+                 const NamedVars::VarContainer& splitParameters)
+      : Base(stage, parameters), SplitBase(stage, parameters, splitParameters),
+        PlainSplit(stage, parameters, splitParameters) {}
+};
+
+class PlainSplitVirtual : public virtual PlainSplit {
+ public:
+  PlainSplitVirtual(const WiseObject<StageImpl>& stage, const NamedVars::VarContainer& parameters,
+                    const NamedVars::VarContainer& splitParameters)
+      : Base(stage, parameters), SplitBase(stage, parameters, splitParameters),
+        PlainSplit(stage, parameters, splitParameters) {}
+};
+
+}  // namespace Operations
+}  // namespace Fdisk

@@ -1,0 +1,339 @@
+#include "engine/platform/proportional_placement.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace Fdisk {
+namespace {
+
+constexpr uint64_t kFirstStart = 63;
+
+// The minimum size of a resizable item, the size of any other.
+uint64_t Floor(const PlacementItem& item) { return item.resizable ? item.minimumSize : item.size; }
+
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
+// size x factor truncated toward zero; a product past 64 bits is the
+// largest size, which every bound or capacity check then refuses.
+uint64_t Scaled(uint64_t size, double factor) {
+  const double product = static_cast<double>(size) * factor;
+  if (!(product < 18446744073709551616.0)) return product != product ? 0 : UINT64_MAX;
+  return static_cast<uint64_t>(product);
+}
+
+}  // namespace
+
+// The score of an assignment is close to a sum over its items: item i on
+// disk d adds size_i x C / (capacity_d x S x D). The search splits the items
+// left into a head and a tail. Every tail is scored once and sorted; the
+// heads are walked in visiting order, skipping those whose minimums a disk
+// cannot hold or whose whole range of scores stays farther from 1 than the
+// best so far, and each head looks up only the tails whose sums put it
+// within the best distance of 1. Those candidates are scored exactly, in
+// visiting order, by the same comparison the full walk would make. Sums are
+// compared with a margin far above their rounding, so no assignment the
+// exact comparison could take is ever left out.
+struct CopyDataProcessor::Proportional::Search {
+  static constexpr double kMargin = 1e-9;
+  // Tails are at most this many assignments.
+  static constexpr uint64_t kTailLimit = uint64_t{1} << 17;
+
+  struct Tail {
+    double sum;
+    uint64_t order;  // its place in visiting order
+  };
+
+  const Proportional& owner;
+  const Model& model;
+  Assignment& a;
+  Assignment& best;
+  double& bestScore;
+  uint32_t disks = 0;
+  uint32_t items = 0;
+  uint32_t tailFirst = 0;
+  std::vector<double> weight;        // per disk
+  std::vector<double> headLow;       // per head item: least the head items from it on add
+  std::vector<double> headHigh;      // ... and the most
+  double tailLow = 0;
+  double tailHigh = 0;
+  std::vector<uint64_t> minimums;    // per disk, head so far
+  std::vector<Tail> tails;           // by sum
+  std::vector<uint64_t> tailMinimums;  // per tail in visiting order, per disk
+
+  Search(const Proportional& owner, Assignment& a, Assignment& best, double& bestScore)
+      : owner(owner), model(owner.GetModel()), a(a), best(best), bestScore(bestScore) {}
+
+  double BestDistance() const { return std::fabs(1.0 - bestScore); }
+  static double Slack(double value) { return kMargin * std::max(1.0, std::fabs(value)); }
+
+  void BuildTails() {
+    uint64_t count = 1;
+    for (uint32_t k = tailFirst; k < items; ++k) count *= disks;
+    tails.resize(count);
+    tailMinimums.assign(count * disks, 0);
+    Assignment digits(items - tailFirst, 0);
+    for (uint64_t order = 0; order < count; ++order) {
+      uint64_t rest = order;
+      for (uint32_t k = items - tailFirst; k-- > 0;) {
+        digits[k] = static_cast<uint32_t>(rest % disks);
+        rest /= disks;
+      }
+      double sum = 0;
+      for (uint32_t k = 0; k < digits.size(); ++k) {
+        const PlacementItem& item = model.items[tailFirst + k];
+        sum += static_cast<double>(item.size) * weight[digits[k]];
+        uint64_t& minimum = tailMinimums[order * disks + digits[k]];
+        minimum = minimum + item.minimumSize < minimum ? UINT64_MAX : minimum + item.minimumSize;
+      }
+      tails[order] = Tail{sum, order};
+    }
+    std::sort(tails.begin(), tails.end(), [](const Tail& x, const Tail& y) { return x.sum < y.sum; });
+    tailLow = tails.front().sum;
+    tailHigh = tails.back().sum;
+  }
+
+  void Head(uint32_t i, double partial) {
+    const double low = partial + headLow[i] + tailLow;
+    const double high = partial + headHigh[i] + tailHigh;
+    const double nearest = 1.0 < low ? low - 1.0 : (1.0 > high ? 1.0 - high : 0.0);
+    if (nearest > BestDistance() + Slack(high)) return;
+    if (i == tailFirst) {
+      Candidates(partial);
+      return;
+    }
+    const PlacementItem& item = model.items[i];
+    for (uint32_t d = 0; d < disks; ++d) {
+      a[i] = d;
+      minimums[d] += item.minimumSize;
+      // Sums of minimums only grow: a disk over its capacity (or past 64
+      // bits) stays over it.
+      if (minimums[d] <= model.disks[d].capacity && minimums[d] >= item.minimumSize)
+        Head(i + 1, partial + static_cast<double>(item.size) * weight[d]);
+      minimums[d] -= item.minimumSize;
+      // Nothing is strictly nearer than 1 itself.
+      if (bestScore == 1.0) return;
+    }
+  }
+
+  bool TailFits(uint64_t order) const {
+    for (uint32_t d = 0; d < disks; ++d) {
+      const uint64_t together = minimums[d] + tailMinimums[order * disks + d];
+      if (together < minimums[d] || together > model.disks[d].capacity) return false;
+    }
+    return true;
+  }
+
+  void Candidates(double partial) {
+    const double target = 1.0 - partial;
+    const double window = BestDistance() + Slack(partial + tailHigh);
+    auto at = std::lower_bound(tails.begin(), tails.end(), target,
+                               [](const Tail& tail, double value) { return tail.sum < value; });
+    std::vector<uint64_t> orders;
+    for (auto up = at; up != tails.end() && up->sum - target <= window; ++up)
+      if (TailFits(up->order)) orders.push_back(up->order);
+    for (auto down = at; down != tails.begin();) {
+      --down;
+      if (target - down->sum > window) break;
+      if (TailFits(down->order)) orders.push_back(down->order);
+    }
+    std::sort(orders.begin(), orders.end());
+    for (uint64_t order : orders) {
+      uint64_t rest = order;
+      for (uint32_t k = items; k-- > tailFirst;) {
+        a[k] = static_cast<uint32_t>(rest % disks);
+        rest /= disks;
+      }
+      Leaf();
+    }
+  }
+
+  void Leaf() {
+    if (!owner.IsFeasible(a)) return;
+    const double s = owner.GetAverageScore(a);
+    if (std::fabs(1.0 - bestScore) > std::fabs(1.0 - s)) {
+      best = a;
+      bestScore = s;
+    }
+  }
+};
+
+void CopyDataProcessor::Proportional::SearchAssignment(Assignment& a, uint32_t i, Assignment& best,
+                                                       double& bestScore) const {
+  const Model& model = GetModel();
+  const uint32_t items = static_cast<uint32_t>(model.items.size());
+  const uint32_t disks = static_cast<uint32_t>(model.disks.size());
+  if (i > items || a.size() < items) return;
+  double capacity = 0;
+  double data = 0;
+  for (const TargetDisk& disk : model.disks) capacity += static_cast<double>(disk.capacity);
+  for (const PlacementItem& item : model.items) data += static_cast<double>(item.size);
+  // With no data every score is 0/0, and a disk without capacity makes every
+  // score infinite or undefined: no assignment is ever nearer than none.
+  if (disks == 0 || data == 0) return;
+  for (const TargetDisk& disk : model.disks)
+    if (disk.capacity == 0) return;
+  for (uint32_t k = 0; k < i; ++k)
+    if (a[k] >= disks) return;
+
+  Search search(*this, a, best, bestScore);
+  search.disks = disks;
+  search.items = items;
+  double lightest = 0;
+  double heaviest = 0;
+  for (uint32_t d = 0; d < disks; ++d) {
+    const double w = capacity / static_cast<double>(model.disks[d].capacity) / data / disks;
+    search.weight.push_back(w);
+    if (d == 0 || w < lightest) lightest = w;
+    if (d == 0 || w > heaviest) heaviest = w;
+  }
+  if (i == items) {
+    search.Leaf();
+    return;
+  }
+  // The tail: about half of the items left, as many as the tail limit allows,
+  // at least one.
+  const uint32_t left = items - i;
+  uint32_t tail = 1;
+  uint64_t combinations = disks;
+  while (tail < left - left / 2 && combinations * disks <= Search::kTailLimit) {
+    combinations *= disks;
+    ++tail;
+  }
+  search.tailFirst = items - tail;
+  search.BuildTails();
+  search.headLow.assign(search.tailFirst + 1, 0.0);
+  search.headHigh.assign(search.tailFirst + 1, 0.0);
+  for (uint32_t k = search.tailFirst; k-- > i;) {
+    search.headLow[k] = search.headLow[k + 1] + static_cast<double>(model.items[k].size) * lightest;
+    search.headHigh[k] = search.headHigh[k + 1] + static_cast<double>(model.items[k].size) * heaviest;
+  }
+  search.minimums.assign(disks, 0);
+  double partial = 0;
+  for (uint32_t k = 0; k < i; ++k) {
+    uint64_t& minimum = search.minimums[a[k]];
+    minimum = minimum + model.items[k].minimumSize < minimum ? UINT64_MAX : minimum + model.items[k].minimumSize;
+    partial += static_cast<double>(model.items[k].size) * search.weight[a[k]];
+  }
+  search.Head(i, partial);
+}
+
+bool CopyDataProcessor::Proportional::IsFeasible(const Assignment& a) const {
+  const Model& model = GetModel();
+  for (uint32_t d = 0; d < model.disks.size(); ++d) {
+    uint64_t minimums = 0;
+    for (uint32_t i = 0; i < model.items.size(); ++i) {
+      if (a[i] != d) continue;
+      // A sum past 64 bits is past every capacity.
+      if (minimums + model.items[i].minimumSize < minimums) return false;
+      minimums += model.items[i].minimumSize;
+    }
+    if (minimums > model.disks[d].capacity) return false;
+  }
+  return true;
+}
+
+double CopyDataProcessor::Proportional::GetDiskScore(const Assignment& a, uint32_t disk) const {
+  const Model& model = GetModel();
+  double capacity = 0;
+  for (const TargetDisk& target : model.disks) capacity += static_cast<double>(target.capacity);
+  double onDisk = 0;
+  double data = 0;
+  for (uint32_t i = 0; i < model.items.size(); ++i) {
+    data += static_cast<double>(model.items[i].size);
+    if (a[i] == disk) onDisk += static_cast<double>(model.items[i].size);
+  }
+  return (capacity / static_cast<double>(model.disks[disk].capacity)) * (onDisk / data);
+}
+
+double CopyDataProcessor::Proportional::GetAverageScore(const Assignment& a) const {
+  const uint32_t disks = static_cast<uint32_t>(GetModel().disks.size());
+  double sum = 0;
+  for (uint32_t d = 0; d < disks; ++d) sum += GetDiskScore(a, d);
+  return sum / disks;
+}
+
+void CopyDataProcessor::Proportional::AssignStarts(DiskLayout& layout) {
+  uint64_t start = kFirstStart;
+  for (PlacementItem& item : layout.items) {
+    item.start = start;
+    start += item.size;
+  }
+}
+
+void CopyDataProcessor::Proportional::PlaceItems(DiskLayout& layout) {
+  AssignStarts(layout);
+  if (layout.observer == nullptr) return;
+  for (const PlacementItem& item : layout.items) layout.observer->OnItemPlaced(item);
+}
+
+uint64_t CopyDataProcessor::Proportional::GetResizableTotal(const DiskLayout& layout) {
+  uint64_t total = 0;
+  for (const PlacementItem& item : layout.items)
+    if (item.resizable) total += item.size;
+  return total;
+}
+
+uint32_t CopyDataProcessor::Proportional::FitPass(DiskLayout& layout) {
+  uint64_t fixed = 0;
+  uint64_t floors = 0;
+  for (const PlacementItem& item : layout.items) {
+    if (!item.resizable) fixed = SaturatingAdd(fixed, item.size);
+    floors = SaturatingAdd(floors, Floor(item));
+  }
+  if (layout.capacity < floors) return 1;
+  // Resizable items of no size have no factor; they only meet their bounds.
+  const uint64_t resizable = GetResizableTotal(layout);
+  const double factor =
+      resizable == 0 ? 0.0 : static_cast<double>(layout.capacity - fixed) / static_cast<double>(resizable);
+  for (PlacementItem& item : layout.items) {
+    if (!item.resizable) continue;
+    item.size = Scaled(item.size, factor);
+    if (item.minimumSize != 0 && item.size < item.minimumSize) {
+      item.size = item.minimumSize;
+      item.resizable = false;
+    } else if (item.maximumSize != 0 && item.size > item.maximumSize) {
+      item.size = item.maximumSize;
+      item.resizable = false;
+    }
+  }
+  PlaceItems(layout);
+  uint64_t total = 0;
+  for (const PlacementItem& item : layout.items) total = SaturatingAdd(total, item.size);
+  return total > layout.capacity ? 2 : 0;
+}
+
+bool CopyDataProcessor::Proportional::FitDisk(DiskLayout& layout) {
+  AssignStarts(layout);
+  uint32_t answer;
+  do {
+    answer = FitPass(layout);
+  } while (answer == 2);
+  return answer == 0;
+}
+
+bool CopyDataProcessor::Proportional::FitAllDisks() {
+  for (DiskLayout& layout : GetLayouts())
+    if (!FitDisk(layout)) return false;
+  return true;
+}
+
+bool CopyDataProcessor::Proportional::Plan() {
+  const Model& model = GetModel();
+  uint64_t floors = 0;
+  uint64_t capacity = 0;
+  for (const PlacementItem& item : model.items) floors = SaturatingAdd(floors, Floor(item));
+  for (const TargetDisk& disk : model.disks) capacity = SaturatingAdd(capacity, disk.capacity);
+  if (floors > capacity) return false;
+  Assignment a(model.items.size(), 0);
+  Assignment best(model.items.size(), 0);
+  double bestScore = kNoScore;
+  SearchAssignment(a, 0, best, bestScore);
+  if (bestScore == kNoScore) return false;
+  std::vector<DiskLayout>& layouts = GetLayouts();
+  layouts.clear();
+  for (const TargetDisk& disk : model.disks) layouts.push_back(DiskLayout{disk.capacity, disk.observer, {}});
+  for (uint32_t i = 0; i < model.items.size(); ++i) layouts[best[i]].items.push_back(model.items[i]);
+  return FitAllDisks();
+}
+
+}  // namespace Fdisk

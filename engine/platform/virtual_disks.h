@@ -1,0 +1,31 @@
+#pragma once
+// The calls of the VMDK image layer the mock disks use. Until that layer
+// exists each of them refuses with 0x100401, so mock entries that need an
+// image or a scratch overlay fail and are left out.
+#include <cstdint>
+#include <string>
+
+#include "common/error.h"
+#include "engine/core/wise_ptr.h"
+#include "engine/platform/local_directory.h"
+#include "engine/platform/simple_disk.h"
+
+
+namespace VirtualDisks {
+
+// The sector device of an opened image: 512-byte sectors, its last sector
+// the capacity minus 1.
+class VirtualMachineDisk : public Fdisk::SimpleDisk {};
+
+// Opens the image at `path` (relative paths from `directory`) for reading;
+// the null record on success.
+Common::Error OpenVirtualDisk(const Fdisk::Platform::LocalDirectory& directory, const std::u16string& path,
+                              Fdisk::WiseObject<VirtualMachineDisk>& disk);
+// The same, with `directory` also taking the image's writes.
+Common::Error OpenVirtualDiskForWrite(const Fdisk::Platform::LocalDirectory& directory, const std::u16string& path,
+                                      Fdisk::WiseObject<VirtualMachineDisk>& disk);
+// A new image of `capacity` 512-byte sectors named `name` in `directory`.
+Common::Error CreateVirtualDisk(const Fdisk::Platform::LocalDirectory& directory, const std::u16string& name,
+                                uint64_t capacity, uint32_t adapterKind, uint32_t option);
+
+}  // namespace VirtualDisks

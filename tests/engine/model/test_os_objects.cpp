@@ -1,0 +1,212 @@
+// What the operating-system objects answer of the disks they see online and
+// of their mount points, on the real and the virtual stage; and the opener of
+// the running system's registry, which this platform refuses.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <typeinfo>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "boot/os/os_objects.h"
+#include "common/text.h"
+#include "engine/core/handle_registry.h"
+#include "engine/model/disk.h"
+#include "engine/model/mount_point_storage.h"
+#include "engine/platform/win_registry_online.h"
+#include "tests/engine/core/stage_test_support.h"
+#include "tests/fakes/fake_computer.h"
+#include "tests/support/error_testing.h"
+
+namespace {
+
+using Fdisk::OperatingSystemImpl;
+using Fdisk::WiseObject;
+
+constexpr uint32_t kWindows7 = 20;
+constexpr uint32_t kLinux = 33;
+constexpr uint32_t kMedia = 51;
+
+// A disk whose own change of state is scripted.
+class ScriptedDisk : public Fdisk::DiskImpl {
+ public:
+  using DiskImpl::DiskImpl;
+  Common::Error SetOnline(bool online) override {
+    asked.push_back(online);
+    return refusal == 0 ? Common::Error() : Common::Error(COMMON_LINE_TAG, refusal, u"Cannot make online missing disks.");
+  }
+  std::vector<bool> asked;
+  uint32_t refusal = 0;
+};
+
+class OsObjectsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stage_ = StageTests::MakeTestStage();
+    computer_ = WiseObject<Fakes::FakeComputer>(new Fakes::FakeComputer(stage_.get()));
+    disk_ = WiseObject<ScriptedDisk>(new ScriptedDisk(computer_.get()));
+    other_ = WiseObject<ScriptedDisk>(new ScriptedDisk(computer_.get()));
+  }
+  void TearDown() override { Fdisk::Detail::SetMountPointReaderMaker(nullptr); }
+
+  static Fdisk::OperatingSystemDescription Described(uint32_t kind) {
+    return Fdisk::OperatingSystemDescription(u"system", {Fdisk::InternalID(), u"\\windows"}, Fdisk::InternalID(), kind,
+                                             {}, false);
+  }
+  WiseObject<OperatingSystemImpl> Offline(uint32_t kind) {
+    return WiseObject<OperatingSystemImpl>(new Fdisk::OperatingSystemOfflineOsReal(computer_.get(), Described(kind)));
+  }
+  WiseObject<OperatingSystemImpl> Active(uint32_t kind) {
+    return WiseObject<OperatingSystemImpl>(new Fdisk::OperatingSystemActiveOsReal(computer_.get(), Described(kind)));
+  }
+  // Both forms of the question must agree.
+  bool Online(OperatingSystemImpl& system, const Fdisk::DiskImpl& disk) {
+    const bool byDisk = system.IsDiskOnline(disk);
+    EXPECT_EQ(system.IsDiskOnline(disk.GetHandle()), byDisk);
+    return byDisk;
+  }
+
+  WiseObject<StageTests::TestStage> stage_;
+  WiseObject<Fakes::FakeComputer> computer_;
+  WiseObject<ScriptedDisk> disk_;
+  WiseObject<ScriptedDisk> other_;
+};
+
+TEST_F(OsObjectsTest, TheRealStageRecordsTheFlagThenAsksTheDiskAndAnswersTheDisksError) {
+  struct Case {
+    const char* what;
+    std::function<WiseObject<OperatingSystemImpl>()> make;
+    uint32_t refusal;
+    bool onlineAfterFalse;  // what the system answers after SetDiskOnline(false)
+  };
+  const std::vector<Case> cases{
+      {"an offline Windows", [&] { return Offline(kWindows7); }, 0, false},
+      {"the running Windows", [&] { return Active(kWindows7); }, 0, false},
+      {"a refusing disk keeps the flag", [&] { return Offline(kWindows7); }, 0x10C004, false},
+      {"a system of another kind records nothing", [&] { return Offline(kLinux); }, 0, true},
+      {"the bootable media see every disk", [&] { return Active(kMedia); }, 0, true},
+      {"a Windows flagged as bootable media, whatever it recorded",
+       [&] {
+         const WiseObject<OperatingSystemImpl> system = Active(kWindows7);
+         system->SetBootableMediaEnvironment(true);
+         return system;
+       },
+       0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    disk_->asked.clear();
+    disk_->refusal = c.refusal;
+    const WiseObject<OperatingSystemImpl> system = c.make();
+    EXPECT_TRUE(Online(*system, *disk_)) << "never passed: online";
+    EXPECT_EQ(system->SetDiskOnline(*disk_, false).Code(), c.refusal);
+    EXPECT_EQ(disk_->asked, std::vector<bool>{false}) << "the disk is always asked";
+    EXPECT_EQ(Online(*system, *disk_), c.onlineAfterFalse);
+    EXPECT_EQ(system->GetDisksOnline().count(disk_->GetId()), Fdisk::IsWindowsOsKind(system->GetKind()) ? 1u : 0u);
+    EXPECT_TRUE(Online(*system, *other_));
+    ASSERT_TRUE(system->SetDiskOnline(*disk_, true).Code() == c.refusal);
+    EXPECT_TRUE(Online(*system, *disk_));
+  }
+}
+
+TEST_F(OsObjectsTest, AVirtualCopyRecordsOnlyAndNeverTouchesTheDisk) {
+  for (const WiseObject<OperatingSystemImpl>& real : {Offline(kWindows7), Active(kWindows7)}) {
+    ASSERT_TRUE(real->SetDiskOnline(*other_, false).Empty());
+    const WiseObject<OperatingSystemImpl> copy = real->CreateVirtual(computer_.get());
+    const bool offlineKind = dynamic_cast<Fdisk::OperatingSystemOfflineOs*>(real.get()) != nullptr;
+    EXPECT_EQ(dynamic_cast<Fdisk::OperatingSystemOfflineOsVirtual*>(copy.get()) != nullptr, offlineKind);
+    EXPECT_EQ(dynamic_cast<Fdisk::OperatingSystemActiveOsVirtual*>(copy.get()) != nullptr, !offlineKind);
+    EXPECT_EQ(copy->GetId(), real->GetId());
+    EXPECT_FALSE(Online(*copy, *other_)) << "the copy keeps what the source recorded";
+    disk_->asked.clear();
+    disk_->refusal = 0x10C004;
+    EXPECT_TRUE(copy->SetDiskOnline(*disk_, false).Empty());
+    EXPECT_TRUE(disk_->asked.empty());
+    EXPECT_FALSE(Online(*copy, *disk_));
+    EXPECT_TRUE(Online(*real, *disk_)) << "the source is not changed";
+    // A copy of the copy stays virtual.
+    const WiseObject<OperatingSystemImpl> further = copy->CreateVirtual(computer_.get());
+    EXPECT_EQ(typeid(*further), typeid(*copy));
+  }
+}
+
+TEST_F(OsObjectsTest, AHandleOfNoObjectIsOnline) {
+  const WiseObject<OperatingSystemImpl> system = Offline(kWindows7);
+  EXPECT_TRUE(system->IsDiskOnline(Fdisk::ObjectHandle()));
+  EXPECT_TRUE(system->IsDiskOnline(Fdisk::Registry::ToObjectHandle(Fdisk::NewInternalID())));
+}
+
+// A Windows system's reader, scripted by the test.
+struct ScriptedReader : Fdisk::MountPointReader {
+  WiseObject<Fdisk::MountPointStorage> Read() override {
+    ++reads;
+    if (fail) Fdisk::Error::Throw(COMMON_LINE_TAG, 0x100C07, u"scripted reader failure");
+    return yields;
+  }
+  static int reads;
+  static bool fail;
+  static WiseObject<Fdisk::MountPointStorage> yields;
+};
+int ScriptedReader::reads = 0;
+bool ScriptedReader::fail = false;
+WiseObject<Fdisk::MountPointStorage> ScriptedReader::yields;
+
+std::unique_ptr<Fdisk::MountPointReader> MakeScripted(OperatingSystemImpl&) {
+  return std::unique_ptr<Fdisk::MountPointReader>(new ScriptedReader());
+}
+
+TEST_F(OsObjectsTest, ReadingMountPointsInstallsWhatAWindowsSystemsReaderYields) {
+  const WiseObject<Fdisk::MountPointStorage> before(new Fdisk::MountPointStorage());
+  // Until the registry layer, no system has a reader: nothing changes.
+  const WiseObject<OperatingSystemImpl> windows = Offline(kWindows7);
+  windows->SetMountPointStorage(before);
+  windows->ReadMountPoints();
+  EXPECT_EQ(windows->GetMountPointStorage().get(), before.get());
+
+  Fdisk::Detail::SetMountPointReaderMaker(&MakeScripted);
+  ScriptedReader::reads = 0;
+  const WiseObject<OperatingSystemImpl> linux = Offline(kLinux);
+  linux->SetMountPointStorage(before);
+  linux->ReadMountPoints();
+  EXPECT_EQ(ScriptedReader::reads, 0) << "another kind has no reader";
+  EXPECT_EQ(linux->GetMountPointStorage().get(), before.get());
+
+  // A reader that yields nothing leaves a storage without mount points.
+  ScriptedReader::yields.reset();
+  windows->ReadMountPoints();
+  EXPECT_EQ(ScriptedReader::reads, 1);
+  EXPECT_NE(dynamic_cast<Fdisk::MountPointStorage::Null*>(windows->GetMountPointStorage().get()), nullptr);
+  const WiseObject<Fdisk::MountPointStorage> read(new Fdisk::MountPointStorage());
+  ScriptedReader::yields = read;
+  windows->ReadMountPoints();
+  EXPECT_EQ(windows->GetMountPointStorage().get(), read.get());
+  // A failing reader's error goes on and the storage stays.
+  ScriptedReader::fail = true;
+  EXPECT_EQ(TestSupport::CodeOf([&] { windows->ReadMountPoints(); }), 0x100C07u);
+  ScriptedReader::fail = false;
+  EXPECT_EQ(windows->GetMountPointStorage().get(), read.get());
+
+  // A virtual system keeps what it has.
+  const WiseObject<OperatingSystemImpl> copy = windows->CreateVirtual(computer_.get());
+  ScriptedReader::yields.reset();
+  const int reads = ScriptedReader::reads;
+  copy->ReadMountPoints();
+  EXPECT_EQ(ScriptedReader::reads, reads);
+  EXPECT_EQ(copy->GetMountPointStorage().get(), read.get());
+}
+
+TEST(OnlineRegistry, EveryKeyOfTheRunningSystemIsRefused) {
+  for (const std::u16string& path : {std::u16string(u"SYSTEM\\MountedDevices"), std::u16string(), std::u16string(u"\\")}) {
+    SCOPED_TRACE(Common::ToUtf8(path));
+    try {
+      Fdisk::WinRegistry::OpenOnlineKey(0x80000002, path, 0);
+      ADD_FAILURE() << "returned";
+    } catch (const Fdisk::Error& error) {
+      EXPECT_EQ(error.Code(), 0x100C07u);
+      EXPECT_EQ(error.Text(), u"The operation is not supported.");
+    }
+  }
+}
+
+}  // namespace
