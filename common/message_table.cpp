@@ -184,6 +184,10 @@ bool LoadTable(const char* fileName, const char16_t** table, uint32_t requiredCo
   uint32_t count = GetLE32(header);
   uint32_t blockSize = GetLE32(header + 4);
   if (count != requiredCount) return false;
+  // A block the file cannot hold is a damaged table, refused before the
+  // claimed size is allocated.
+  const uint64_t fileSize = file->GetSize();
+  if (file->HasError() || fileSize < sizeof header + 4ull * count + blockSize) return false;
   std::vector<uint8_t> raw(static_cast<size_t>(count) * 4);
   if (!ReadExact(*file, raw.data(), static_cast<uint32_t>(raw.size()))) return false;
   uint8_t* block = new (std::nothrow) uint8_t[blockSize ? blockSize : 1];
