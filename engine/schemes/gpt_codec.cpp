@@ -147,6 +147,12 @@ bool CheckArrayGeometry(const GptHeader& header, uint32_t sectorSize, uint64_t l
 
 bool IsEmptyEntry(const GptEntry& entry) { return entry.start == 0 && entry.end == 0; }
 
+uint64_t EntryLength(const GptEntry& entry) {
+  if (entry.start > entry.end) return 0;
+  const uint64_t last = std::min<uint64_t>(entry.end, std::numeric_limits<uint64_t>::max() - 1);
+  return last - entry.start + 1;
+}
+
 bool IsFreeSpaceEntry(const GptEntry& entry) {
   const Guid zero;
   return entry.type == zero && entry.unique == zero;

@@ -87,6 +87,10 @@ bool CheckArrayGeometry(const GptHeader& header, uint32_t sectorSize, uint64_t l
                         ArrayGeometry& geometry);
 
 bool IsEmptyEntry(const GptEntry& entry);
+// The sectors an entry covers: none for one that ends before it begins (its
+// portion sits at its start with length 0), and never so many that
+// start + length passes 2^64 - 1.
+uint64_t EntryLength(const GptEntry& entry);
 bool IsFreeSpaceEntry(const GptEntry& entry);
 GptEntry MakeFreeSpaceEntry(uint64_t first, uint64_t last);
 

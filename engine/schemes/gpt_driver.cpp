@@ -297,7 +297,7 @@ void GptDriver::BindTablesToDevices() {
 Portion GptDriver::MakeGptPortion(uint32_t lowerKey, const Gpt::GptPartitions& table, const Gpt::GptEntry& entry,
                                   const Portion::Location* companion) const {
   std::unique_ptr<GptLocation> location(new GptLocation(
-      GetLowerDiskId(lowerKey), lowerKey, entry.start, entry.end + 1 - entry.start, entry.unique, entry.type,
+      GetLowerDiskId(lowerKey), lowerKey, entry.start, Gpt::EntryLength(entry), entry.unique, entry.type,
       table.GetDiskGuid(), WeakObject<SimpleDisk>(table.GetDisk()), entry.attributes, NameOf(entry), companion));
   Portion portion(InternalID(), GetId().GetNumber(), Gpt::IsFreeSpaceEntry(entry) ? 1u : 0u, std::move(location));
   (void)portion.GetId();
@@ -326,7 +326,7 @@ Common::Error GptDriver::AttachGpt(PortionMap& layer, uint32_t lowerKey) {
   }
   const Gpt::GptPartitions& table = *held->second;
   for (const Gpt::GptEntry& record : table.GetLayout()) {
-    const uint64_t length = record.end + 1 - record.start;
+    const uint64_t length = Gpt::EntryLength(record);
     const Portion::Location* companion = nullptr;
     for (const auto& lower : LowerPortions()) {
       const MbrLocation* mbr = SeenMbr(lower.second);
@@ -416,7 +416,7 @@ Common::Error GptDriver::Rebuild() {
       if (gpt == nullptr || gpt->GetLowerLayerId() != key) continue;
       const Gpt::GptEntry* record = table.Find(gpt->GetGuid());
       if (record == nullptr) continue;
-      if (record->start == gpt->GetStart() && record->end + 1 - record->start == gpt->GetLength()) continue;
+      if (record->start == gpt->GetStart() && Gpt::EntryLength(*record) == gpt->GetLength()) continue;
       Portion moved = MakeGptPortion(key, table, *record, nullptr);
       moved.SetId(InternalID(held.first));
       held.second = moved;

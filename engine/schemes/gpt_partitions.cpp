@@ -11,6 +11,7 @@
 #include "common/message_table.h"
 #include "common/trace.h"
 #include "engine/platform/byte_buffer.h"
+#include "engine/schemes/ps_driver_codes.h"
 
 namespace Fdisk {
 namespace Gpt {
@@ -309,22 +310,76 @@ void GptPartitions::Flush() {
 
 // ---- Layout and edits ----
 
-std::vector<GptEntry> GptPartitions::GetLayout() const {
-  std::vector<GptEntry> layout;
-  uint64_t next = firstUsable_;
-  bool pastEnd = false;
-  for (const GptEntry& entry : entries_) {
-    if (!pastEnd && entry.start > next) layout.push_back(MakeFreeSpaceEntry(next, entry.start - 1));
-    layout.push_back(entry);
-    // Entries of a hostile table may overlap or end at the top of the range.
-    if (!pastEnd && entry.end >= next) {
-      if (entry.end == std::numeric_limits<uint64_t>::max())
-        pastEnd = true;
-      else
-        next = entry.end + 1;
+uint64_t GptPartitions::GetDiskLastSector() const {
+  const WiseObject<SimpleDisk> disk = GetDisk();
+  return disk ? disk->GetMaxAbsSector() : 0;
+}
+
+bool GptPartitions::GetFreeBounds(uint64_t& first, uint64_t& last) const {
+  const uint64_t diskLast = GetDiskLastSector();
+  if (diskLast == 0) return false;
+  // A hostile header may name any range; sector 0 is the protective MBR.
+  first = std::max<uint64_t>(firstUsable_, 1);
+  last = std::min(lastUsable_, diskLast);
+  if (first > last) return false;
+  uint64_t arraySectors = 0;
+  if (const WiseObject<SimpleDisk> disk = GetDisk()) {
+    if (disk->GetSectorSize() != 0)
+      arraySectors = SectorsFor(static_cast<uint64_t>(header_.entryCount) * header_.entrySize, disk->GetSectorSize());
+  }
+  struct Run {
+    uint64_t first;
+    uint64_t count;
+  };
+  const uint64_t alternateArray = header_.alternateLba >= arraySectors ? header_.alternateLba - arraySectors : 0;
+  const Run runs[] = {{1, 1},
+                      {header_.entryLba, arraySectors},
+                      {header_.alternateLba, 1},
+                      {alternateArray, header_.alternateLba >= arraySectors ? arraySectors : 0}};
+  // Trimming one end can bring it onto another run: go round until still.
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const Run& run : runs) {
+      if (run.count == 0) continue;
+      const uint64_t runLast = run.count - 1 > std::numeric_limits<uint64_t>::max() - run.first
+                                   ? std::numeric_limits<uint64_t>::max()
+                                   : run.first + run.count - 1;
+      if (run.first <= first && first <= runLast) {
+        if (runLast >= last) return false;
+        first = runLast + 1;
+        moved = true;
+      }
+      if (run.first <= last && last <= runLast) {
+        if (run.first <= first) return false;
+        last = run.first - 1;
+        moved = true;
+      }
     }
   }
-  if (!pastEnd && lastUsable_ > next) layout.push_back(MakeFreeSpaceEntry(next, lastUsable_));
+  return first <= last;
+}
+
+std::vector<GptEntry> GptPartitions::GetLayout() const {
+  std::vector<GptEntry> layout;
+  uint64_t first = 0, last = 0;
+  const bool any = GetFreeBounds(first, last);
+  // `next` is the first sector neither an entry nor a listed gap holds.
+  uint64_t next = first;
+  bool covered = !any;
+  for (const GptEntry& entry : entries_) {
+    const uint64_t length = EntryLength(entry);
+    if (!covered && length != 0 && entry.start > next && next <= last)
+      layout.push_back(MakeFreeSpaceEntry(next, std::min(entry.start - 1, last)));
+    layout.push_back(entry);
+    // Entries of a hostile table may overlap, end before they begin or run
+    // to the top of the range.
+    if (covered || length == 0) continue;
+    const uint64_t end = entry.start + length - 1;
+    if (end < next) continue;
+    if (end >= last) covered = true;
+    else next = end + 1;
+  }
+  if (!covered && last > next) layout.push_back(MakeFreeSpaceEntry(next, last));
   return layout;
 }
 
@@ -355,7 +410,10 @@ Guid GptPartitions::AddEntry(uint64_t start, uint64_t size, const Guid& type, co
 }
 
 void GptPartitions::InsertEntry(const GptEntry& entry) {
-  if (entry.end > lastUsable_ || entry.start < firstUsable_ || entry.start > entry.end)
+  if (entry.start > entry.end) Error::Throw(COMMON_LINE_TAG, Codes::kNoRegion);
+  if (entry.end > GetDiskLastSector()) throw Error(PS::MakeOutsideDisk(COMMON_LINE_TAG));
+  uint64_t first = 0, last = 0;
+  if (!GetFreeBounds(first, last) || entry.end > last || entry.start < first)
     Error::Throw(COMMON_LINE_TAG, Codes::kNoRegion);
   // A linear walk: it also holds over a loaded table whose entries overlap.
   for (const GptEntry& other : entries_)

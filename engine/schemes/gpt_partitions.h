@@ -60,6 +60,13 @@ class GptPartitions {
   bool IsModified() const noexcept { return modified_ != 0; }
   uint64_t GetFirstUsableLba() const noexcept { return firstUsable_; }
   uint64_t GetLastUsableLba() const noexcept { return lastUsable_; }
+  // Where free space and new entries may lie: the usable range as read,
+  // clipped to the disk and off the table's own header and array sectors at
+  // its ends. False when nothing is left.
+  bool GetFreeBounds(uint64_t& first, uint64_t& last) const;
+  // The last sector of the disk the table reads and writes through; 0 when
+  // the disk is gone.
+  uint64_t GetDiskLastSector() const;
   const GptHeader& GetHeader() const noexcept { return header_; }
   const std::vector<GptEntry>& GetEntries() const noexcept { return entries_; }
   // The entry with that unique GUID, or null.

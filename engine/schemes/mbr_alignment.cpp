@@ -73,38 +73,43 @@ void Partitions::DetectAlignment() {
   preset_ = WiseObject<PSAligner>();
   if (entries_.empty()) return;
   const uint32_t sectorSize = GetSectorSize();
+  // Looked up once: a chain of many EBRs is read in one pass.
+  const GapIndex index(*this);
   for (size_t i = 1; i < entries_.size(); ++i) {
     const Entry& entry = entries_[i];
     if (!entry.IsData()) continue;
     if (preset_) {
-      if (!IsAlignedWithinTolerance(*preset_, GetContainerBounds(entry), entry.GetRange(), sectorSize)) {
+      if (!IsAlignedWithinTolerance(*preset_, index.ContainerBounds(*this, entry), entry.GetRange(), sectorSize)) {
         preset_ = WiseObject<PSAligner>();
         return;
       }
       continue;
     }
-    const WiseObject<PSAlignerFactory> factory = GetEntryAlignerFactory(entry.GetStart());
+    const auto first = index.dataAt.find(entry.GetStart());
+    const Entry& found =
+        entry.GetStart() == 0 ? entries_.front() : first != index.dataAt.end() ? *first->second : entry;
+    const WiseObject<PSAlignerFactory> factory =
+        DetectFactoryTolerant(index.ContainerBounds(*this, found), found.GetRange());
     if (factory) preset_ = GetAligner(factory);
   }
 }
 
-bool Partitions::IsGapUnusable(SectorRange gap) const {
+bool Partitions::IsGapUnusable(SectorRange gap) const { return IsGapUnusable(gap, GapIndex(*this)); }
+
+bool Partitions::IsGapUnusable(SectorRange gap, const GapIndex& index) const {
   if (entries_.empty() || gap.IsEmpty()) return false;
   WiseObject<PSAlignerFactory> factory;
-  const auto table = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
-    return (&e == &entries_.front() || e.IsLink()) && e.GetStart() + 1 == gap.begin;
-  });
-  if (table != entries_.end()) {
-    const auto next = std::find_if(entries_.begin() + 1, entries_.end(),
-                                   [&](const Entry& e) { return e.IsUsed() && e.GetStart() == gap.end; });
-    if (next != entries_.end()) factory = DetectFactoryTolerant(table->GetRange(), next->GetRange());
-    if (!factory) factory = DetectFactory(table->GetRange());
+  const auto table = index.tables.find(gap.begin - 1);
+  if (table != index.tables.end()) {
+    const Entry& header = *table->second;
+    const auto next = index.used.find(gap.end);
+    if (next != index.used.end()) factory = DetectFactoryTolerant(header.GetRange(), next->second->GetRange());
+    if (!factory) factory = DetectFactory(header.GetRange());
     if (!factory) factory = MakeMiBFactory();
   } else {
-    const auto prev = std::find_if(entries_.begin() + 1, entries_.end(),
-                                   [&](const Entry& e) { return e.IsData() && e.GetEnd() == gap.begin; });
-    if (prev == entries_.end()) return false;
-    factory = DetectFactoryTolerant(GetContainerBounds(*prev), prev->GetRange());
+    const auto prev = index.dataEnding.find(gap.begin);
+    if (prev == index.dataEnding.end()) return false;
+    factory = DetectFactoryTolerant(index.ContainerBounds(*this, *prev->second), prev->second->GetRange());
     if (!factory) return false;
   }
   SectorRange trimmed = gap;

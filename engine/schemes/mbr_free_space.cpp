@@ -4,6 +4,7 @@
 
 #include "common/line_tag.h"
 #include "engine/schemes/mbr_partitions.h"
+#include "engine/schemes/ps_driver_codes.h"
 
 namespace Fdisk {
 namespace Mbr {
@@ -14,21 +15,61 @@ const SectorRange kNoRange(0, 0);
 
 }  // namespace
 
+Partitions::GapIndex::GapIndex(const Partitions& set) {
+  const EntryList& entries = set.Entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    if (i == 0 || e.IsLink()) tables.emplace(e.GetStart(), &e);
+    if (i == 0) continue;
+    if (e.IsUsed()) used.emplace(e.GetStart(), &e);
+    if (e.IsData()) {
+      dataAt.emplace(e.GetStart(), &e);
+      dataEnding.emplace(e.GetEnd(), &e);
+    }
+  }
+}
+
+SectorRange Partitions::GapIndex::ContainerBounds(const Partitions& set, const Entry& entry) const {
+  const uint64_t disk = set.GetLastSector() + 1;
+  if (entry.GetTableSector() == 0) return SectorRange(0, disk);
+  const auto container = tables.find(entry.GetTableSector());
+  if (container == tables.end() || container->second == &set.Entries().front()) return SectorRange(0, disk);
+  return SectorRange(container->second->GetStart(), container->second->GetEnd());
+}
+
+std::vector<SectorRange> Partitions::FreeGaps() const {
+  std::vector<SectorRange> gaps;
+  if (entries_.empty()) return gaps;
+  // What the layout holds: every data entry's sectors and every table
+  // sector; an extended partition's own count holds nothing. Entries of a
+  // hostile table may overlap or run past the disk, so the walk goes by
+  // start over the ranges, not over neighbours in the list.
+  std::vector<SectorRange> held;
+  held.reserve(entries_.size());
+  for (size_t i = 1; i < entries_.size(); ++i) {
+    const Entry& e = entries_[i];
+    if (e.IsLink()) held.emplace_back(e.GetStart(), e.GetStart() + 1);
+    else if (e.IsData() && e.GetCount() != 0) held.push_back(e.GetRange());
+  }
+  std::sort(held.begin(), held.end(), [](const SectorRange& a, const SectorRange& b) { return a.begin < b.begin; });
+  const uint64_t disk = GetLastSector() + 1;
+  uint64_t next = 1;  // sector 0 is the MBR
+  for (const SectorRange& range : held) {
+    if (next >= disk) break;
+    if (range.begin > next) gaps.emplace_back(next, std::min<uint64_t>(range.begin, disk));
+    next = std::max<uint64_t>(next, range.end);
+  }
+  if (next < disk) gaps.emplace_back(next, disk);
+  return gaps;
+}
+
 SectorRange Partitions::FreeGapAt(uint64_t sector) const {
-  if (entries_.empty()) return kNoRange;
-  const auto next = FindLowerBound(sector);
-  const uint64_t end = next != entries_.end() ? next->GetStart() : GetLastSector() + 1;
-  const Entry& prev = next != entries_.end() ? *(next - 1) : entries_.back();
-  const bool table = &prev == &entries_.front() || prev.IsLink();
-  const uint64_t begin = table ? prev.GetStart() + 1 : prev.GetEnd();
-  // Overlapping entries as read from a disk put begin past end: no gap.
-  if (begin > end) return kNoRange;
-  if ((begin < sector && sector < end) || sector == begin) return SectorRange(begin, end);
+  for (const SectorRange& gap : FreeGaps())
+    if (gap.begin <= sector && sector < gap.end) return gap;
   return kNoRange;
 }
 
-SectorRange Partitions::GetCreationBounds(uint64_t sector) const {
-  const SectorRange gap = FreeGapAt(sector);
+SectorRange Partitions::ClipForCreation(SectorRange gap) const {
   if (gap.IsEmpty()) return kNoRange;
   const uint64_t reserve = 0x100000 / std::max<uint32_t>(GetSectorSize(), 1);
   const uint64_t disk = GetLastSector() + 1;
@@ -40,6 +81,8 @@ SectorRange Partitions::GetCreationBounds(uint64_t sector) const {
   return SectorRange(begin, end);
 }
 
+SectorRange Partitions::GetCreationBounds(uint64_t sector) const { return ClipForCreation(FreeGapAt(sector)); }
+
 bool Partitions::MakeFreeSpaceEntry(uint64_t sector, Entry& record) const {
   const SectorRange bounds = GetCreationBounds(sector);
   if (bounds.IsEmpty() || IsGapUnusable(bounds)) return false;
@@ -50,13 +93,24 @@ bool Partitions::MakeFreeSpaceEntry(uint64_t sector, Entry& record) const {
 
 std::vector<Entry> Partitions::ListEntries() const {
   std::vector<Entry> list;
-  Entry record;
+  if (entries_.empty()) return list;
+  const GapIndex index(*this);
+  const std::vector<SectorRange> gaps = FreeGaps();
+  size_t gap = 0;
+  // Each gap goes in front of the first entry at or after its end, as the
+  // layout reads on disk.
+  const auto addGap = [&](const SectorRange& raw) {
+    const SectorRange bounds = ClipForCreation(raw);
+    if (bounds.IsEmpty() || IsGapUnusable(bounds, index)) return;
+    const uint64_t count = std::min<uint64_t>(bounds.end - bounds.begin, 0xFFFFFFFFull);
+    list.push_back(Entry(const_cast<Partitions*>(this), bounds.begin, count));
+  };
   for (size_t i = 1; i < entries_.size(); ++i) {
     const Entry& entry = entries_[i];
-    if (entry.GetStart() > 0 && MakeFreeSpaceEntry(entry.GetStart() - 1, record)) list.push_back(record);
+    while (gap < gaps.size() && gaps[gap].end <= entry.GetStart()) addGap(gaps[gap++]);
     if (!entry.HasTable()) list.push_back(entry);
   }
-  if (MakeFreeSpaceEntry(GetLastSector(), record)) list.push_back(record);
+  while (gap < gaps.size()) addGap(gaps[gap++]);
   return list;
 }
 
@@ -65,11 +119,19 @@ Entry Partitions::CreateEntry(uint64_t start, uint64_t size, bool primary, uint3
   return primary ? CreatePrimary(start, size, type, factory) : CreateLogical(start, size, type, factory);
 }
 
+void Partitions::CheckOnDisk(uint64_t start, uint64_t size) const {
+  // An entry read past the disk's end stays as it is; no edit moves or
+  // makes one there. A request that merely runs long is fitted instead.
+  if (!PS::LiesOnDisk(start, size, GetLastSector())) throw Error(PS::MakeOutsideDisk(COMMON_LINE_TAG));
+}
+
 Entry Partitions::CreatePrimary(uint64_t start, uint64_t size, uint32_t type,
                                 const WiseObject<PSAlignerFactory>& factory) {
+  CheckOnDisk(start, 1);
   SectorRange request(start, start + size);
   if (!AlignAfter(factory, request, true, SectorRange(), WiseObject<PSAlignerFactory>()))
     Error::Throw(COMMON_LINE_TAG, Codes::kNoSpace);
+  CheckOnDisk(request.begin, request.end - request.begin);
   Entry entry(this, request.begin, request.end - request.begin);
   entry.SetInMbr(true);
   entry.SetRelativeStart(static_cast<uint32_t>(request.begin));
@@ -80,6 +142,7 @@ Entry Partitions::CreatePrimary(uint64_t start, uint64_t size, uint32_t type,
 
 Entry Partitions::CreateLogical(uint64_t start, uint64_t size, uint32_t type,
                                 const WiseObject<PSAlignerFactory>& factory) {
+  CheckOnDisk(start, 1);
   const auto lastLink = std::find_if(entries_.rbegin(), entries_.rend(), [](const Entry& e) { return e.IsLink(); });
   WiseObject<PSAlignerFactory> detected;
   if (lastLink != entries_.rend()) detected = DetectFactory(lastLink->GetRange());
@@ -90,6 +153,7 @@ Entry Partitions::CreateLogical(uint64_t start, uint64_t size, uint32_t type,
   if (!AlignForEbr(ebrFactory, request, ebr)) Error::Throw(COMMON_LINE_TAG, Codes::kNoSpace);
   SectorRange fitted = request;
   if (!AlignAfter(factory, fitted, false, ebr, detected)) Error::Throw(COMMON_LINE_TAG, Codes::kNoSpace);
+  CheckOnDisk(ebr.begin, fitted.end - ebr.begin);
   const uint64_t sector = ebr.begin;
   const uint64_t ls = fitted.begin;
   const uint64_t le = fitted.end;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "common/endian.h"
@@ -407,14 +408,17 @@ void Partitions::Refresh() {
   // A hostile chain can link back to sector 0 modulo 2^32; each table is
   // numbered once, so the walk ends.
   std::set<uint64_t> visited;
+  // The first entry of each table slot, found once: a long chain is
+  // numbered in one pass.
+  std::map<std::pair<uint64_t, int32_t>, size_t> slots;
+  for (size_t i = 1; i < entries_.size(); ++i)
+    slots.emplace(std::make_pair(entries_[i].GetTableSector(), entries_[i].GetSlot()), i);
   std::function<void(uint64_t, bool, bool, bool)> visit = [&](uint64_t table, bool isRoot, bool a, bool b) {
     if (!visited.insert(table).second) return;
     for (int32_t k = 0; k < static_cast<int32_t>(kSlotCount); ++k) {
-      auto it = std::find_if(entries_.begin() + 1, entries_.end(), [&](const Entry& e) {
-        return e.GetTableSector() == table && e.GetSlot() == k;
-      });
-      if (it == entries_.end()) continue;
-      Entry& entry = *it;
+      const auto it = slots.find(std::make_pair(table, k));
+      if (it == slots.end()) continue;
+      Entry& entry = entries_[it->second];
       PartitionNumbers numbers{};
       if (entry.IsLink()) {
         if (isRoot) {

@@ -7,6 +7,7 @@
 // tables that changed.
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -210,13 +211,20 @@ class Partitions {
   // start after the root).
   iterator InsertSorted(const Entry& entry);
 
-  // Free space and creation.
+  // Free space and creation. The gaps lie on the disk and hold no data
+  // entry and no table sector, whatever the table says; they are not yet
+  // clipped for creation.
+  std::vector<SectorRange> FreeGaps() const;
   SectorRange FreeGapAt(uint64_t sector) const;
+  // A gap as creation may use it: off sector 0 and the disk's last MiB.
+  SectorRange ClipForCreation(SectorRange gap) const;
   SectorRange GetCreationBounds(uint64_t sector) const;
   bool MakeFreeSpaceEntry(uint64_t sector, Entry& record) const;
   std::vector<Entry> ListEntries() const;
   Entry CreateEntry(uint64_t start, uint64_t size, bool primary, uint32_t type,
                     const WiseObject<PSAlignerFactory>& factory);
+  // Any of [start, start + size) past the disk's last sector: 0x100404.
+  void CheckOnDisk(uint64_t start, uint64_t size) const;
   Entry CreatePrimary(uint64_t start, uint64_t size, uint32_t type, const WiseObject<PSAlignerFactory>& factory);
   Entry CreateLogical(uint64_t start, uint64_t size, uint32_t type, const WiseObject<PSAlignerFactory>& factory);
 
@@ -229,6 +237,19 @@ class Partitions {
   WiseObject<PSAlignerFactory> DetectFactory(SectorRange range) const;
   void DetectAlignment();
   bool IsGapUnusable(SectorRange gap) const;
+  // The entries a gap's neighbours are looked up among, found once for a
+  // whole layout: tables, used and data entries by start, data entries by end
+  // (the first of each in list order).
+  struct GapIndex {
+    explicit GapIndex(const Partitions& set);
+    // GetContainerBounds over the index.
+    SectorRange ContainerBounds(const Partitions& set, const Entry& entry) const;
+    std::map<uint64_t, const Entry*> tables;
+    std::map<uint64_t, const Entry*> used;
+    std::map<uint64_t, const Entry*> dataAt;
+    std::map<uint64_t, const Entry*> dataEnding;
+  };
+  bool IsGapUnusable(SectorRange gap, const GapIndex& index) const;
   bool AlignForEbr(const WiseObject<PSAlignerFactory>& factory, SectorRange request, SectorRange& result) const;
   bool AlignAfter(const WiseObject<PSAlignerFactory>& factory, SectorRange& request, bool following,
                   SectorRange previous, const WiseObject<PSAlignerFactory>& presetFactory) const;
