@@ -7,12 +7,14 @@
 // 2^32 - 1); then records of a 32-bit sector number, a 16-bit length
 // and that many bytes, placed from that sector on. Any disk must load or be
 // refused without a crash or a hang, and a loaded computer keeps these:
-// every portion and every free space of every layer, and every portion of
-// the model, lies inside the disk; no free space of a layer overlaps a
-// partition of that layer; and the load writes nothing but the MBR
-// signature a disk without one (or with another disk's) is given.
+// every free space of every layer, and of the model, lies inside the disk
+// (partitions may reach past it where their table says so); no free space
+// of a layer overlaps a partition of that layer; and the load writes nothing
+// but the MBR signature a disk without one (or with another disk's) is
+// given, with the unlinking of empty EBRs that the MBR reader does on load.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -102,39 +104,86 @@ SparseMemoryDisk* MakeDisk(const uint8_t* data, size_t size) {
   return disk;
 }
 
-bool Overlap(const Fdisk::Platform::DiskRange& a, const Fdisk::Platform::DiskRange& b) {
-  return a.GetDisk() == b.GetDisk() && a.GetBegin() < b.GetEnd() && b.GetBegin() < a.GetEnd();
+// Says which invariant failed, and on what, before the abort.
+void CheckRange(bool condition, const char* what, uint32_t layer, const Fdisk::Platform::DiskRange& range,
+                const Fdisk::Platform::DiskRange* other = nullptr) {
+  if (condition) return;
+  std::fprintf(stderr, "%s: layer %u, sectors [%llu, %llu) of disk %u", what, layer,
+               static_cast<unsigned long long>(range.GetBegin()), static_cast<unsigned long long>(range.GetEnd()),
+               range.GetDisk());
+  if (other != nullptr)
+    std::fprintf(stderr, " and [%llu, %llu)", static_cast<unsigned long long>(other->GetBegin()),
+                 static_cast<unsigned long long>(other->GetEnd()));
+  std::fprintf(stderr, "\n");
+  std::abort();
 }
 
-void CheckInside(const std::set<Fdisk::Platform::DiskRange>& extents, uint32_t disk, uint64_t sectors) {
+bool Overlap(const Fdisk::Platform::DiskRange& a, const Fdisk::Platform::DiskRange& b) {
+  return a.GetDisk() == b.GetDisk() && a.GetBegin() < a.GetEnd() && b.GetBegin() < b.GetEnd() &&
+         a.GetBegin() < b.GetEnd() && b.GetBegin() < a.GetEnd();
+}
+
+// `layer` 0: a portion of the model.
+void CheckInside(const std::set<Fdisk::Platform::DiskRange>& extents, uint32_t disk, uint64_t sectors, uint32_t layer,
+                 bool free) {
   for (const Fdisk::Platform::DiskRange& range : extents) {
-    Check(range.GetDisk() == disk);
-    Check(range.GetBegin() <= range.GetEnd() && range.GetEnd() <= sectors);
+    CheckRange(range.GetDisk() == disk, "a portion on another disk", layer, range);
+    CheckRange(range.GetBegin() <= range.GetEnd(), "a portion that ends before it begins", layer, range);
+    // A table entry that reaches past the disk is taken as the table says;
+    // free space never is.
+    if (free) CheckRange(range.GetEnd() <= sectors, "free space outside the disk", layer, range);
   }
 }
 
-// Every portion of every layer inside the disk; no free space overlaps a
-// partition of its own layer.
+// Every portion of every layer on the disk and its free space inside it; no
+// free space overlaps a partition of its own layer.
 void CheckLayers(const Fdisk::PS::Director& director, uint32_t disk, uint64_t sectors) {
   for (const auto& layer : director.GetLayers()) {
     std::vector<Fdisk::Platform::DiskRange> used, free;
     for (const auto& entry : layer.second) {
       const Fdisk::PS::Portion& portion = entry.second;
       const std::set<Fdisk::Platform::DiskRange> extents = portion.GetLocation().GetExtents();
-      CheckInside(extents, disk, sectors);
+      CheckInside(extents, disk, sectors, layer.first, portion.IsFree());
       (portion.IsFree() ? free : used).insert((portion.IsFree() ? free : used).end(), extents.begin(), extents.end());
     }
     for (const auto& space : free)
-      for (const auto& partition : used) Check(!Overlap(space, partition));
+      for (const auto& partition : used)
+        CheckRange(!Overlap(space, partition), "free space overlapping a portion", layer.first, space, &partition);
   }
 }
 
-// Only the MBR signature (bytes 440 to 443 of sector 0) may change on load.
-void CheckWrites(const SparseMemoryDisk& disk, const std::vector<uint8_t>& sectorZero) {
-  for (const SparseMemoryDisk::Write& write : disk.Writes()) Check(write.first == 0 && write.count == 1);
-  if (disk.Writes().empty()) return;
-  const std::vector<uint8_t> now = disk.Read(0);
-  for (size_t i = 0; i < now.size(); ++i) Check(now[i] == sectorZero[i] || (i >= 440 && i < 444));
+[[noreturn]] void WriteFailure(const char* what, uint64_t sector, size_t byte) {
+  std::fprintf(stderr, "a write on load %s: sector %llu, byte %zu\n", what, static_cast<unsigned long long>(sector),
+               byte);
+  std::abort();
+}
+
+bool IsContainerType(uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
+
+// What a load may write: the disk signature of sector 0 (bytes 440 to 443),
+// given to a disk without one, and with it the table clean-up the MBR reader
+// does on load (a link to an EBR that holds no data partition is taken out
+// of its table). So only table sectors are written, their boot area, other
+// signature bytes and 0x55AA stay, and every data entry stays as it was.
+void CheckWrites(const SparseMemoryDisk& disk) {
+  for (const auto& entry : disk.Originals()) {
+    const uint64_t sector = entry.first;
+    const std::vector<uint8_t>& before = entry.second;
+    const std::vector<uint8_t> after = disk.Read(sector);
+    if (before[510] != 0x55 || before[511] != 0xAA) WriteFailure("to a sector that held no table", sector, 510);
+    for (size_t i = 0; i < 446; ++i) {
+      if (sector == 0 && i >= 440 && i < 444) continue;
+      if (before[i] != after[i]) WriteFailure("outside the table", sector, i);
+    }
+    for (size_t i = 510; i < after.size(); ++i)
+      if (before[i] != after[i]) WriteFailure("outside the table", sector, i);
+    for (size_t slot = 0; slot < 4; ++slot) {
+      const uint8_t* old = before.data() + 446 + 16 * slot;
+      if (old[4] == 0 || IsContainerType(old[4])) continue;
+      if (std::memcmp(old, after.data() + 446 + 16 * slot, 16) != 0)
+        WriteFailure("to a data entry", sector, 446 + 16 * slot);
+    }
+  }
 }
 
 Fdisk::StageImpl& RealStage() {
@@ -156,7 +205,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (memory == nullptr) return 0;
   const WiseObject<Fdisk::SimpleDisk> device(memory);
   const uint64_t sectors = memory->GetMaxAbsSector() + 1;
-  const std::vector<uint8_t> sectorZero = memory->Read(0);
 
   Fdisk::StageImpl& stage = RealStage();
   std::shared_ptr<Fdisk::ForeignComputerReader> reader(new OneDiskReader(device));
@@ -165,10 +213,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     computer = WiseObject<Fdisk::ForeignComputerImplReal>(new Fdisk::ForeignComputerImplReal(stage, reader));
     computer->Reload();
   } catch (const Common::Error&) {
-    CheckWrites(*memory, sectorZero);
+    CheckWrites(*memory);
     return 0;  // refused
   }
-  CheckWrites(*memory, sectorZero);
+  CheckWrites(*memory);
 
   const auto disks = computer->GetDisks();
   Check(disks.size() == 1);
@@ -177,7 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& entry : computer->GetPortions()) {
     const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
     Check(static_cast<bool>(portion));
-    CheckInside(portion->GetExtents(), disk, sectors);
+    CheckInside(portion->GetExtents(), disk, sectors, 0, portion->IsFree());
   }
   return 0;
 }

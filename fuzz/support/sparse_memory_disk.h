@@ -54,7 +54,10 @@ class SparseMemoryDisk : public Fdisk::SimpleDisk {
     }
     const uint64_t size = GetSectorSize();
     uint8_t* bytes = static_cast<uint8_t*>(buffer);
-    if (op == Fdisk::DiskOp::Write) writes_.push_back(Write{first, count});
+    if (op == Fdisk::DiskOp::Write) {
+      writes_.push_back(Write{first, count});
+      for (uint64_t i = 0; i < count; ++i) originals_.emplace(first + i, Read(first + i));
+    }
     for (uint64_t i = 0; i < count; ++i) {
       uint8_t* at = bytes + i * size;
       if (op == Fdisk::DiskOp::Write) {
@@ -71,6 +74,8 @@ class SparseMemoryDisk : public Fdisk::SimpleDisk {
   }
 
   const std::vector<Write>& Writes() const noexcept { return writes_; }
+  // What each written sector held before its first write.
+  const std::map<uint64_t, std::vector<uint8_t>>& Originals() const noexcept { return originals_; }
   // The stored bytes of a sector, zeros when none were stored.
   std::vector<uint8_t> Read(uint64_t sector) const {
     const auto found = sectors_.find(sector);
@@ -89,6 +94,7 @@ class SparseMemoryDisk : public Fdisk::SimpleDisk {
   bool abortOutside_;
   std::map<uint64_t, std::vector<uint8_t>> sectors_;
   std::vector<Write> writes_;
+  std::map<uint64_t, std::vector<uint8_t>> originals_;
 };
 
 }  // namespace FuzzSupport

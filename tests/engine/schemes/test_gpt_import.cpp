@@ -532,7 +532,9 @@ TEST_F(GptTwinImages, TheTwinIsWhatFdiskShowsAfterStore) {
     const std::unique_ptr<PS::DirectorImpl> again = Director();
     const uint32_t id = GptPortionAt(*again, *d_, 2048);
     ASSERT_NE(id, 0u);
-    const auto* gpt = dynamic_cast<const PS::GptLocation*>(&again->GetTopLayer().at(id).GetLocation());
+    // The layer is a copy; the location must be looked at while it lives.
+    const PS::PortionMap top = again->GetTopLayer();
+    const auto* gpt = dynamic_cast<const PS::GptLocation*>(&top.at(id).GetLocation());
     ASSERT_NE(gpt, nullptr);
     EXPECT_TRUE(gpt->HasCompanion());
     EXPECT_EQ(GptRows(*again, *d_).size(), GptRows(*director_, *d_).size());
