@@ -37,13 +37,15 @@ configure_and_build() {
 
 # The same tree with AddressSanitizer and UndefinedBehaviorSanitizer in every
 # module (the ThreadSanitizer variants cannot share a process with them).
+# The libraries loaded by name are then loaded through the sanitizer's dlopen,
+# which a RUNPATH does not reach: the search path is an old-style RPATH.
 sanitizer_flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+sanitizer_link="-fsanitize=address,undefined -Wl,--disable-new-dtags"
 configure_and_build_sanitized() {
   cmake -S "$here" -B "$build-asan" -G Ninja -DCMAKE_BUILD_TYPE="${CORVANE_ASAN_BUILD_TYPE:-RelWithDebInfo}" \
     -DCORVANE_TSAN=OFF -DCMAKE_C_FLAGS="$sanitizer_flags" -DCMAKE_CXX_FLAGS="$sanitizer_flags" \
-    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-    -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
-    -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined"
+    -DCMAKE_EXE_LINKER_FLAGS="$sanitizer_link" -DCMAKE_SHARED_LINKER_FLAGS="$sanitizer_link" \
+    -DCMAKE_MODULE_LINKER_FLAGS="$sanitizer_link"
   cmake --build "$build-asan" -j "$jobs"
 }
 
