@@ -53,6 +53,7 @@ configure_and_build_sanitized() {
 sanitizer_environment=(
   ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  LSAN_OPTIONS=suppressions=$here/tests/sanitizer/lsan.supp:print_suppressions=0
 )
 
 case "${1:-}" in
