@@ -15,6 +15,7 @@
 #include "engine/schemes/mbr_driver_errors.h"
 #include "engine/schemes/plain_default_parameters.h"
 #include "engine/schemes/ps_aligner_factory.h"
+#include "engine/schemes/ps_driver_codes.h"
 #include "engine/schemes/ps_location.h"
 
 namespace Fdisk {
@@ -143,6 +144,9 @@ PortionResult GptDriver::Create(NamedVars::VarContainer& parameters) {
 
     uint64_t start = parameters.GetOr(kStart, location.GetStart());
     uint64_t length = parameters.GetOr(kSize, location.GetLength());
+    // A request that runs long is fitted; one that begins past the disk's
+    // end has nothing to fit.
+    if (start > table.GetDiskLastSector()) return PortionResult{MakeOutsideDisk(COMMON_LINE_TAG), Portion(1u)};
     Place(table, SectorRange(location.GetStart(), EndOf(location.GetStart(), location.GetLength())), start, length,
           parameters);
     const Guid type = TypeFor(parameters);
@@ -210,6 +214,7 @@ bool GptDriver::ChangeExtent(const NamedVars::VarContainer& parameters) {
   uint64_t start = parameters.GetOr(kStart, location.GetStart());
   uint64_t length = parameters.GetOr(kSize, location.GetLength());
   if (start == location.GetStart() && length == location.GetLength()) return false;
+  if (start > table.GetDiskLastSector()) throw Gpt::Error(MakeOutsideDisk(COMMON_LINE_TAG));
   const Guid unique = location.GetGuid();
   Place(table, MovableRegion(table, unique), start, length, parameters);
   table.MoveEntry(unique, start, length);
@@ -239,6 +244,7 @@ Common::Error GptDriver::FitPortionExtent(uint32_t portion, uint64_t& start, uin
   if (start == location.GetStart() && length == location.GetLength()) return Common::Error();
   try {
     Gpt::GptPartitions scratch(TableOn(tables_, location.GetLowerLayerId(), Fdisk::Codes::kDiskNotFound));
+    if (start > scratch.GetDiskLastSector()) return MakeOutsideDisk(COMMON_LINE_TAG);
     const Guid unique = location.GetGuid();
     uint64_t fittedStart = start;
     uint64_t fittedLength = length;

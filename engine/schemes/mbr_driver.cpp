@@ -146,16 +146,15 @@ void MbrDriver::RebuildPortions() {
 }
 
 void MbrDriver::CreateStoreLocation() {
-  // A portion moved back to its old id takes its start records along.
-  const PortionIdMap pairs = KeepStoredIds([this](uint32_t stored, uint32_t now) {
-    for (auto& disk : starts_) {
-      for (auto& record : disk.second) {
-        if (record.second == now) {
-          record.second = stored;
-          break;
-        }
-      }
-    }
+  // A portion moved back to its old id takes its start records along. The
+  // records are found by id once: a portion id names one record at most.
+  std::map<uint32_t, std::vector<uint32_t*>> records;
+  for (auto& disk : starts_)
+    for (auto& record : disk.second) records[record.second].push_back(&record.second);
+  const PortionIdMap pairs = KeepStoredIds([&records](uint32_t stored, uint32_t now) {
+    const auto found = records.find(now);
+    if (found == records.end()) return;
+    for (uint32_t* record : found->second) *record = stored;
   });
   for (const auto& pair : pairs) MoveKey(sets_, pair.second, pair.first);
   StoredPortions().clear();

@@ -1,7 +1,9 @@
 #include "engine/schemes/plain_driver.h"
 
 #include <cstring>
+#include <map>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "common/line_tag.h"
@@ -9,6 +11,7 @@
 #include "engine/model/computer.h"
 #include "engine/model/portion.h"
 #include "engine/operations/disk_locker.h"
+#include "engine/schemes/detail/ps_location_kind.h"
 #include "engine/schemes/ps_decorated_location.h"
 #include "engine/schemes/ps_location.h"
 
@@ -36,6 +39,37 @@ LocationDecorated* FindDecorated(Portion& portion) {
 
 bool SamePortion(const Portion& a, const Portion& b) {
   return a.IsFree() == b.IsFree() && a.GetLocation() == b.GetLocation();
+}
+
+// What decides SamePortion for an MBR or a GPT entry: the kind, the free
+// flag, and the extent (MBR: disk, begin, end; GPT: lower key, start,
+// length), exactly the fields their equality compares.
+using MatchKey = std::tuple<int, bool, uint64_t, uint64_t, uint64_t>;
+
+MatchKey MbrKey(const MbrLocation& location, bool free) {
+  const Platform::DiskRange extent = *location.GetExtents().begin();
+  return MatchKey(0, free, extent.GetDisk(), extent.GetBegin(), extent.GetEnd());
+}
+
+MatchKey GptKey(const GptLocation& location, bool free) {
+  return MatchKey(1, free, location.GetLowerLayerId(), location.GetStart(), location.GetLength());
+}
+
+// The key of a portion whose own location is an MBR or a GPT entry (not
+// one wrapping it): every portion it equals has the same key.
+bool OwnKey(const Portion& portion, MatchKey& key) {
+  const Portion::Location& location = portion.GetLocation();
+  if (const MbrLocation* mbr = Detail::AsKind<MbrLocation>(location)) {
+    if (static_cast<const Portion::Location*>(mbr) != &location) return false;
+    key = MbrKey(*mbr, portion.IsFree());
+    return true;
+  }
+  if (const GptLocation* gpt = Detail::AsKind<GptLocation>(location)) {
+    if (static_cast<const Portion::Location*>(gpt) != &location) return false;
+    key = GptKey(*gpt, portion.IsFree());
+    return true;
+  }
+  return false;
 }
 
 // Half-open ranges; one with equal ends still holds its first sector.
@@ -66,13 +100,42 @@ void PlainDriver::SnapshotPortions() {
 }
 
 Driver::PortionIdMap PlainDriver::MatchPortions(const PortionMap& a, const PortionMap& b, bool differentOnly) {
+  // For each portion of b, the first of a (in id order) that is the same
+  // portion. MBR and GPT entries are found by key, so a layer of many
+  // portions is matched in one pass; any other kind is tried in turn.
+  std::map<MatchKey, uint32_t> keyed;
+  std::vector<const PortionMap::value_type*> others;
+  for (const auto& aEntry : a) {
+    MatchKey key;
+    if (OwnKey(aEntry.second, key))
+      keyed.emplace(key, aEntry.first);
+    else
+      others.push_back(&aEntry);
+  }
   PortionIdMap result;
   for (const auto& bEntry : b) {
-    for (const auto& aEntry : a) {
-      if (!SamePortion(aEntry.second, bEntry.second)) continue;
-      if (!(differentOnly && aEntry.first == bEntry.first)) result[aEntry.first] = bEntry.first;
+    bool found = false;
+    uint32_t first = 0;
+    const auto take = [&](uint32_t id) {
+      if (!found || id < first) first = id;
+      found = true;
+    };
+    const Portion::Location& location = bEntry.second.GetLocation();
+    if (const MbrLocation* mbr = Detail::AsKind<MbrLocation>(location)) {
+      const auto hit = keyed.find(MbrKey(*mbr, bEntry.second.IsFree()));
+      if (hit != keyed.end()) take(hit->second);
+    }
+    if (const GptLocation* gpt = Detail::AsKind<GptLocation>(location)) {
+      const auto hit = keyed.find(GptKey(*gpt, bEntry.second.IsFree()));
+      if (hit != keyed.end()) take(hit->second);
+    }
+    for (const PortionMap::value_type* other : others) {
+      if (found && other->first > first) break;
+      if (!SamePortion(other->second, bEntry.second)) continue;
+      take(other->first);
       break;
     }
+    if (found && !(differentOnly && first == bEntry.first)) result[first] = bEntry.first;
   }
   return result;
 }

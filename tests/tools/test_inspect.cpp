@@ -3,12 +3,14 @@
 // (also with damaged GPT copies, which it must not write), and a second
 // refresh of the real layout must keep every handle it gave out.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "tests/engine/model/local_computer_rig.h"
 #include "tests/engine/platform/platform_images.h"
 #include "tests/engine/schemes/gpt_image_support.h"
+#include "tests/engine/schemes/hostile_images.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -366,6 +369,118 @@ TEST_F(InspectTool, BadArgumentsAreRefusedAndNothingIsWritten) {
   }
   EXPECT_EQ(Inspect({"--json", path}).status, 0);
   EXPECT_EQ(PlatformTest::ReadAll(path), before);
+}
+
+// Lines of `text` that contain `part`.
+size_t LinesWith(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) count += line.find(part) != std::string::npos ? 1 : 0;
+  return count;
+}
+
+TEST_F(InspectTool, AnImageThatIsNoDiskIsNamedWithItsReasonAndTheOthersAreStillShown) {
+  const std::string good = SfdiskImage("good.img", "label: dos\n\n2048,4096,83\n", 8);
+  const std::string empty = dir_ / "empty.img";
+  const std::string shortImage = dir_ / "short.img";
+  const std::string folder = dir_ / "folder";
+  const std::string fifo = dir_ / "fifo";
+  const std::string locked = SfdiskImage("locked.img", "label: dos\n\n2048,4096,7\n", 8);
+  PlatformTest::MakeSparse(empty, 0);
+  PlatformTest::MakeSparse(shortImage, 511);
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+  // Whoever may open it anyway (root) is shown the image, not a refusal.
+  const bool lockedReadable = access(locked.c_str(), R_OK) == 0;
+  struct Case {
+    std::string path;
+    const char* reason;
+  };
+  std::vector<Case> cases{{empty, "it is empty"},
+                          {shortImage, "it is shorter than one sector (511 of 512 bytes)"},
+                          {folder, "it is a directory"},
+                          {fifo, "it is a FIFO"},
+                          {dir_ / "missing.img", "No such file or directory"}};
+  if (!lockedReadable) cases.push_back(Case{locked, "Permission denied"});
+  std::vector<std::string> images{good};
+  for (const Case& c : cases) images.push_back(c.path);
+  images.push_back(locked);
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    std::vector<std::string> args = images;
+    if (json) args.insert(args.begin(), "--json");
+    const RunResult r = Inspect(args);
+    EXPECT_NE(r.status, 0);
+    for (const Case& c : cases)
+      EXPECT_EQ(LinesWith(r.err, "corvane-inspect: " + c.path + ": cannot be read as a disk: " + c.reason), 1u)
+          << r.err;
+    EXPECT_EQ(static_cast<size_t>(std::count(r.err.begin(), r.err.end(), '\n')), cases.size()) << r.err;
+    if (json) {
+      const std::string expected =
+          lockedReadable ? "[" + SfdiskJson(good) + "," + SfdiskJson(locked) + "]" : SfdiskJson(good);
+      EXPECT_EQ(Canonical(r.out), Canonical(expected));
+    } else {
+      EXPECT_NE(r.out.find("disk " + good), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("disk " + locked) != std::string::npos, lockedReadable) << r.out;
+    }
+  }
+  // Nothing but unreadable images: no engine run at all, and no output.
+  const RunResult none = Inspect({empty, folder});
+  EXPECT_NE(none.status, 0);
+  EXPECT_TRUE(none.out.empty()) << none.out;
+  EXPECT_EQ(static_cast<size_t>(std::count(none.err.begin(), none.err.end(), '\n')), 2u) << none.err;
+}
+
+TEST_F(InspectTool, ATableTheEngineDoesNotTakeIsNamedInOneLineOfTheText) {
+  using HostileImages::GptLayout;
+  using HostileImages::GptSlot;
+  using HostileImages::Image;
+  using HostileImages::MbrSlot;
+  const std::string noSignature = dir_ / "nosig.img";
+  {
+    const Image image(noSignature, 32768);
+    HostileImages::PutMbrTable(image, 0, {MbrSlot{0x05, 2048, 8192}});
+    HostileImages::PutMbrSlot(image, 2048, 0, MbrSlot{0x83, 1, 63});
+  }
+  const std::string damaged = dir_ / "damaged.gpt";
+  const std::string first = dir_ / "first.gpt";
+  const std::string second = dir_ / "second.gpt";
+  for (const std::string& path : {damaged, first, second}) {
+    const Image image(path, 32768);
+    GptLayout layout;
+    layout.slots = {GptSlot{"11111111-2222-4333-8444-555555555555", 2048, 4095}};
+    layout.headerSize = path == damaged ? 0 : 92;
+    layout.writeAlternate = path != damaged;
+    HostileImages::PutGpt(image, layout);
+  }
+  struct Case {
+    std::string path;
+    const char* line;
+  };
+  const std::vector<Case> cases{
+      {noSignature, "  MBR table not taken: The MBR table is corrupted. (0x108401)"},
+      {damaged, "  GPT not taken (the disk stays an MBR disk): The GPT driver failed to find the header. (0x108801)"},
+      {second, "  GPT not taken (the disk stays an MBR disk): A disk with a duplicated GPT GIUD has been found. "
+               "(0x108805)"},
+  };
+  const RunResult r = Inspect({noSignature, damaged, first, second});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Each disk's block runs from its "disk" line to the next one.
+  for (const Case& c : cases) {
+    const size_t from = r.out.find("disk " + c.path + " ");
+    ASSERT_NE(from, std::string::npos) << r.out;
+    const size_t to = r.out.find("\ndisk ", from);
+    const std::string block = r.out.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    EXPECT_EQ(LinesWith(block, "not taken"), 1u) << block;
+    EXPECT_NE(block.find("\n" + std::string(c.line)), std::string::npos) << block;
+  }
+  const size_t from = r.out.find("disk " + first + " ");
+  ASSERT_NE(from, std::string::npos);
+  const std::string block = r.out.substr(from, r.out.find("\ndisk ", from) - from);
+  EXPECT_EQ(LinesWith(block, "not taken"), 0u) << block;
+  EXPECT_NE(block.find("GPT table"), std::string::npos) << block;
 }
 
 // The real local computer over sfdisk images, refreshed twice.

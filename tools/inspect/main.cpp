@@ -5,8 +5,12 @@
 // pointed at a private manifest of the images, so no real disk is read.
 // With --json each image becomes one object in the shape `sfdisk --json`
 // prints, so the two can be compared field for field.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,19 +102,37 @@ bool ParseImage(const std::string& arg, uint32_t place, Image& image, std::strin
     problem = "image paths with white space or '#' are not supported: " + image.path;
     return false;
   }
-  if (access(image.path.c_str(), R_OK) != 0) {
-    problem = "cannot read image: " + image.path;
-    return false;
-  }
+  // A path that does not resolve is reported with the image's reason.
   char* resolved = realpath(image.path.c_str(), nullptr);
-  if (resolved == nullptr) {
-    problem = "cannot resolve image path: " + image.path;
-    return false;
-  }
-  image.absolute = resolved;
+  image.absolute = resolved != nullptr ? resolved : image.path;
   free(resolved);
   image.order = (8u << 16) + 16u * place;
   return true;
+}
+
+// Why `image` cannot be served as a disk; empty when it can. Nothing is
+// opened that could block (a FIFO) or be written.
+std::string Unreadable(const Image& image) {
+  struct stat st {};
+  if (stat(image.path.c_str(), &st) != 0) return strerror(errno);
+  if (S_ISDIR(st.st_mode)) return "it is a directory";
+  if (S_ISFIFO(st.st_mode)) return "it is a FIFO";
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_size == 0) return "it is empty";
+  if (static_cast<uint64_t>(st.st_size) < image.sectorSize)
+    return "it is shorter than one sector (" + std::to_string(st.st_size) + " of " +
+           std::to_string(image.sectorSize) + " bytes)";
+  // The open itself decides, so a reader who may read anything (root) is
+  // not turned away by the mode bits.
+  const int fd = open(image.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return strerror(errno);
+  std::vector<char> sector(image.sectorSize);
+  const ssize_t got = pread(fd, sector.data(), sector.size(), 0);
+  const int error = errno;
+  close(fd);
+  if (got < 0) return strerror(error);
+  if (static_cast<size_t>(got) != sector.size()) return "its first sector cannot be read whole";
+  return "";
 }
 
 // The manifest lives in a private temporary folder, removed on exit.
@@ -393,6 +415,48 @@ class Inspector {
     return tables;
   }
 
+  // The sector device of engine disk `disk`, through its raw portion.
+  WiseObject<Fdisk::SimpleDisk> DeviceOf(uint32_t disk) const {
+    const Fdisk::PS::Driver* rawDriver = computer_->GetDirector().GetRawDriver();
+    if (rawDriver == nullptr) return WiseObject<Fdisk::SimpleDisk>();
+    for (const auto& portion : rawDriver->GetPortions()) {
+      const Fdisk::PS::RawLocation* raw = Fdisk::PS::FindRawLocation(portion.second.GetLocation());
+      if (raw != nullptr && raw->GetDiskId().GetNumber() == disk) return portion.second.GetDisk().Lock();
+    }
+    return WiseObject<Fdisk::SimpleDisk>();
+  }
+
+  // Why the engine took no table of a kind that is there, in one line;
+  // empty when it took what there is. Reading again is read-only.
+  std::string NotTaken(uint32_t disk, const std::map<uint32_t, Table>& tables) const {
+    const WiseObject<Fdisk::SimpleDisk> device = DeviceOf(disk);
+    if (!device) return "";
+    const auto table = tables.find(disk);
+    const std::string label = table != tables.end() ? table->second.label : "";
+    if (label.empty()) {
+      Fdisk::Mbr::Partitions set{Fdisk::WeakObject<Fdisk::SimpleDisk>(device)};
+      const Common::Error loaded = set.Load();
+      // No boot signature in sector 0: there is no MBR to take.
+      if (!loaded.Failed() || loaded.Code() == Fdisk::Mbr::Codes::kMbrNotFound) return "";
+      return "MBR table not taken: " + Reason(loaded);
+    }
+    if (label != "dos") return "";
+    const bool protective = std::any_of(table->second.rows.begin(), table->second.rows.end(),
+                                        [](const Row& row) { return row.type == 0xEE; });
+    if (!protective) return "";
+    Fdisk::Gpt::GptPartitions gpt{Fdisk::WeakObject<Fdisk::SimpleDisk>(device)};
+    const Common::Error loaded = gpt.Load();
+    if (loaded.Failed()) return "GPT not taken (the disk stays an MBR disk): " + Reason(loaded);
+    // A sound table the driver turned away: its GUIDs repeat ones it holds.
+    return "GPT not taken (the disk stays an MBR disk): A disk with a duplicated GPT GIUD has been found. (0x108805)";
+  }
+
+  static std::string Reason(const Common::Error& error) {
+    std::string text;
+    Common::Utf16ToUtf8(text, error.Text());
+    return text + " (" + Hex(error.Code(), true) + ")";
+  }
+
   int PrintJsonAll(std::ostream& out) const {
     const auto disks = DisksByNumber();
     const auto tables = Tables();
@@ -470,6 +534,8 @@ class Inspector {
               << (row.attrs.empty() ? "" : " attrs " + row.attrs) << "\n";
         }
       }
+      const std::string refused = NotTaken(disk.first, tables);
+      if (!refused.empty()) out << "  " << refused << "\n";
     }
     return 0;
   }
@@ -485,6 +551,7 @@ class Inspector {
 int main(int argc, char** argv) {
   bool json = false;
   std::vector<Image> images;
+  std::vector<std::string> paths;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--json") {
@@ -493,15 +560,28 @@ int main(int argc, char** argv) {
     }
     if (arg == "-h" || arg == "--help") return Usage(), 0;
     if (arg.size() > 1 && arg[0] == '-') return Usage();
+    paths.push_back(arg);
+  }
+  if (paths.empty()) return Usage();
+  // An image that cannot be a disk is named with its reason; the others
+  // are still shown, and the run ends non-zero.
+  bool failed = false;
+  for (const std::string& arg : paths) {
     Image image;
     std::string problem;
     if (!ParseImage(arg, static_cast<uint32_t>(images.size() + 1), image, problem)) {
       std::cerr << "corvane-inspect: " << problem << "\n";
       return 2;
     }
+    const std::string reason = Unreadable(image);
+    if (!reason.empty()) {
+      std::cerr << "corvane-inspect: " << image.path << ": cannot be read as a disk: " << reason << "\n";
+      failed = true;
+      continue;
+    }
     images.push_back(image);
   }
-  if (images.empty()) return Usage();
+  if (images.empty()) return 1;
 
   TemporaryManifest manifest;
   if (!manifest.Write(images)) {
@@ -516,7 +596,8 @@ int main(int argc, char** argv) {
       std::cerr << "corvane-inspect: " << Fdisk::Log::ErrorToString(opened) << "\n";
       return 1;
     }
-    return json ? inspector.PrintJsonAll(std::cout) : inspector.PrintText(std::cout);
+    const int shown = json ? inspector.PrintJsonAll(std::cout) : inspector.PrintText(std::cout);
+    return shown != 0 ? shown : failed ? 1 : 0;
   } catch (const std::exception& e) {
     std::cerr << "corvane-inspect: " << e.what() << "\n";
     return 1;
