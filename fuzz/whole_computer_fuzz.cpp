@@ -163,8 +163,9 @@ bool IsContainerType(uint8_t type) { return type == 0x05 || type == 0x0F || type
 // What a load may write: the disk signature of sector 0 (bytes 440 to 443),
 // given to a disk without one, and with it the table clean-up the MBR reader
 // does on load (a link to an EBR that holds no data partition is taken out
-// of its table). So only table sectors are written, their boot area, other
-// signature bytes and 0x55AA stay, and every data entry stays as it was.
+// of its table, and an EBR is written with its boot area zeroed). So only
+// table sectors are written, the MBR's boot area, the other signature bytes
+// and 0x55AA stay, and every data entry stays as it was.
 void CheckWrites(const SparseMemoryDisk& disk) {
   for (const auto& entry : disk.Originals()) {
     const uint64_t sector = entry.first;
@@ -173,6 +174,8 @@ void CheckWrites(const SparseMemoryDisk& disk) {
     if (before[510] != 0x55 || before[511] != 0xAA) WriteFailure("to a sector that held no table", sector, 510);
     for (size_t i = 0; i < 446; ++i) {
       if (sector == 0 && i >= 440 && i < 444) continue;
+      // An EBR is written with a zeroed boot area.
+      if (sector != 0 && i < 426 && after[i] == 0) continue;
       if (before[i] != after[i]) WriteFailure("outside the table", sector, i);
     }
     for (size_t i = 510; i < after.size(); ++i)
