@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "common/endian.h"
@@ -34,8 +35,11 @@ using ResItemSizeFn = int (*)(uint32_t, uint64_t*);
 using ResItemReadFn = int (*)(uint32_t, void*, uint32_t, uint32_t*);
 using ResItemLastErrorFn = int (*)(uint32_t, void*, uint32_t, uint32_t);
 
+// The store library stays loaded for the life of the process (KeepLoaded):
+// its own state outlives every item, and the store is closed from an exit
+// handler.
 struct Store {
-  std::unique_ptr<SharedLibrary> lib;
+  SharedLibrary* lib = nullptr;
   ResStoreOpenFn open = nullptr;
   ResStoreCloseFn close = nullptr;
   uint32_t handle = 0;
@@ -184,6 +188,10 @@ bool LoadTable(const char* fileName, const char16_t** table, uint32_t requiredCo
   uint32_t count = GetLE32(header);
   uint32_t blockSize = GetLE32(header + 4);
   if (count != requiredCount) return false;
+  // A block the file cannot hold is a damaged table, refused before the
+  // claimed size is allocated.
+  const uint64_t fileSize = file->GetSize();
+  if (file->HasError() || fileSize < sizeof header + 4ull * count + blockSize) return false;
   std::vector<uint8_t> raw(static_cast<size_t>(count) * 4);
   if (!ReadExact(*file, raw.data(), static_cast<uint32_t>(raw.size()))) return false;
   uint8_t* block = new (std::nothrow) uint8_t[blockSize ? blockSize : 1];
@@ -238,7 +246,12 @@ void LoadMessageTableOrAbort() {
 
 uint32_t ResourceStore() {
   Store& s = TheStore();
-  if (!s.lib) SharedLibrary::Load(s.lib, kStoreLibrary, 0);
+  if (!s.lib) {
+    std::unique_ptr<SharedLibrary> loaded;
+    SharedLibrary::Load(loaded, kStoreLibrary, 0);
+    s.lib = loaded.get();
+    KeepLoaded(std::move(loaded));
+  }
   if (!s.open) s.open = reinterpret_cast<ResStoreOpenFn>(s.lib->FindSymbol("ResStoreOpen"));
   if (!s.close) s.close = reinterpret_cast<ResStoreCloseFn>(s.lib->FindSymbol("ResStoreClose"));
   if (s.handle == 0 && s.open) s.handle = s.open();

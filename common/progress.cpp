@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "common/error.h"
 #include "common/shared_library.h"
@@ -84,7 +85,7 @@ OperationalContextAccessorImpl::CurrentContextFunction OperationalContextAccesso
   if (f == nullptr) return nullptr;
   CurrentContextFunction expected = nullptr;
   // The winner's handle stays open for the life of the process.
-  if (current_.compare_exchange_strong(expected, f)) library.release();
+  if (current_.compare_exchange_strong(expected, f)) Common::KeepLoaded(std::move(library));
   return current_.load(std::memory_order_acquire);
 }
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "common/error.h"
 #include "common/text.h"
@@ -102,6 +104,15 @@ void SharedLibrary::Load(std::unique_ptr<SharedLibrary>& out, const char16_t* na
                                why ? why : "");
   }
   out.reset(new SharedLibraryUnix(handle, name ? std::u16string(name) : std::u16string()));
+}
+
+void KeepLoaded(std::unique_ptr<SharedLibrary> library) {
+  if (!library) return;
+  // Never destroyed, like the libraries it lists.
+  static std::mutex* const guard = new std::mutex;
+  static std::vector<SharedLibrary*>* const kept = new std::vector<SharedLibrary*>;
+  std::lock_guard<std::mutex> lock(*guard);
+  kept->push_back(library.release());
 }
 
 const std::string& GetModulePath() {

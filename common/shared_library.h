@@ -26,6 +26,12 @@ class SharedLibrary {
   virtual ~SharedLibrary() = default;
 };
 
+// Keeps a library loaded for the rest of the process: it is never unloaded,
+// since its code and its own process-wide state may still be used by exit
+// handlers. The handle stays listed in a process-wide list, so that a leak
+// checker sees it held rather than lost.
+void KeepLoaded(std::unique_ptr<SharedLibrary> library);
+
 const std::string& GetModulePath();
 std::u16string GetModulePathW();
 void NormalizePath(std::string& base, const char* path);

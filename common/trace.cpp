@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <utility>
 #include <string>
 #include <type_traits>
 
@@ -199,7 +200,7 @@ bool AttachHostTraceSinks() {
     auto detach = reinterpret_cast<QuibbetDetachFunction>(library->FindSymbol("DetachTraceSinks"));
     if (attach == nullptr || detach == nullptr) return false;
     // The library stays loaded for good: its sinks run until the exit handler.
-    library.release();
+    KeepLoaded(std::move(library));
     gDetachTraceSinks = detach;
     attach(&AddTraceSink);
     std::atexit(DetachHostTraceSinksAtExit);

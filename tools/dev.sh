@@ -2,7 +2,9 @@
 # Set-up, build, run and test on a Debian machine (run as root, or with sudo
 # available): installs the Debian packages the build and the tests need.
 #   tools/dev.sh run    build and run the host stand-in against the plug-in
-#   tools/dev.sh test   build and run the whole test suite
+#   tools/dev.sh test   build and run the whole test suite, then build it
+#                       again with AddressSanitizer and UndefinedBehaviorSanitizer
+#                       (<build>-asan) and run it there with leak detection
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -33,6 +35,27 @@ configure_and_build() {
   cmake --build "$build" -j "$jobs"
 }
 
+# The same tree with AddressSanitizer and UndefinedBehaviorSanitizer in every
+# module (the ThreadSanitizer variants cannot share a process with them).
+# The libraries loaded by name are then loaded through the sanitizer's dlopen,
+# which a RUNPATH does not reach: the search path is an old-style RPATH.
+sanitizer_flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+sanitizer_link="-fsanitize=address,undefined -Wl,--disable-new-dtags"
+configure_and_build_sanitized() {
+  cmake -S "$here" -B "$build-asan" -G Ninja -DCMAKE_BUILD_TYPE="${CORVANE_ASAN_BUILD_TYPE:-RelWithDebInfo}" \
+    -DCORVANE_TSAN=OFF -DCMAKE_C_FLAGS="$sanitizer_flags" -DCMAKE_CXX_FLAGS="$sanitizer_flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$sanitizer_link" -DCMAKE_SHARED_LINKER_FLAGS="$sanitizer_link" \
+    -DCMAKE_MODULE_LINKER_FLAGS="$sanitizer_link"
+  cmake --build "$build-asan" -j "$jobs"
+}
+
+# Leaks, use after return and the first undefined behaviour fail the test.
+sanitizer_environment=(
+  ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  LSAN_OPTIONS=suppressions=$here/tests/sanitizer/lsan.supp:print_suppressions=0
+)
+
 case "${1:-}" in
   run)
     install_packages "${packages[@]}"
@@ -54,8 +77,9 @@ case "${1:-}" in
     configure_and_build
     # Every parser of outside input is fuzzed for a bounded time first.
     FUZZ_BUILD_DIR="$build-fuzz" FUZZ_SECONDS="${FUZZ_SECONDS:-20}" bash "$here/fuzz/run.sh"
-    cd "$build"
-    ctest -j "$jobs" --output-on-failure --timeout 600
+    (cd "$build" && ctest -j "$jobs" --output-on-failure --timeout 600)
+    configure_and_build_sanitized
+    (cd "$build-asan" && env "${sanitizer_environment[@]}" ctest -j "$jobs" --output-on-failure --timeout 900)
     ;;
   *)
     echo "usage: $0 run|test" >&2

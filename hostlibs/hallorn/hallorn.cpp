@@ -135,7 +135,8 @@ uint32_t IndexFor(const std::map<uint32_t, Entry> Table::*list, const DeviceId& 
   return g_nextIndex++;
 }
 
-// The primary entries of a DOS partition table in the image's sector 0.
+// The primary entries of a DOS partition table in the image's sector 0,
+// each inside the disk.
 void AddImagePartitions(Table& table, const Entry& disk, uint32_t diskIndex) {
   std::vector<uint8_t> sector(disk.id.SectorSize);
   const int fd = open(disk.id.DevName.c_str(), O_RDONLY | O_CLOEXEC);
@@ -146,8 +147,12 @@ void AddImagePartitions(Table& table, const Entry& disk, uint32_t diskIndex) {
   for (uint32_t i = 0; i < 4; ++i) {
     const uint8_t* p = &sector[446 + 16 * i];
     const uint32_t start = LittleU32(p + 8);
-    const uint32_t length = LittleU32(p + 12);
+    uint64_t length = LittleU32(p + 12);
     if (p[4] == 0 || length == 0) continue;
+    // As the kernel does: an entry that starts past the disk is left out and
+    // one that runs past its end is cut there.
+    if (start >= disk.id.Length) continue;
+    length = std::min<uint64_t>(length, disk.id.Length - start);
     Entry part;
     part.image = true;
     part.id = disk.id;

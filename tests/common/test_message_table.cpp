@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -79,6 +80,34 @@ TEST(MessageTable, AGoodTableLoadsThroughTheOpener) {
   EXPECT_EQ(std::u16string(table[3]), u"hello");
   delete[] block;
   EXPECT_FALSE(Common::LoadMessageTable("x", table, 5, &block)) << "another entry count";
+  Common::MessageTableOpener = saved;
+}
+
+// Records the largest read asked of it.
+class ReadRecordingFile : public TestSupport::MemorySiFile {
+ public:
+  using MemorySiFile::MemorySiFile;
+  void Read(void* buffer, uint32_t size, uint32_t& count) override {
+    largestRead = std::max(largestRead, size);
+    MemorySiFile::Read(buffer, size, count);
+  }
+  static uint32_t largestRead;
+};
+uint32_t ReadRecordingFile::largestRead = 0;
+
+TEST(MessageTable, ABlockLargerThanTheFileIsRefusedBeforeItIsRead) {
+  auto saved = Common::MessageTableOpener;
+  for (const uint32_t claimed : {0xFFFFFFF0u, 13u}) {
+    g_table = MakeTable(4, u"hello");  // a block of 12 bytes
+    Common::PutLE32(&g_table[4], claimed);
+    Common::MessageTableOpener = [](const char*) -> si_file* { return new ReadRecordingFile(g_table); };
+    ReadRecordingFile::largestRead = 0;
+    const char16_t* table[4] = {};
+    uint8_t* block = nullptr;
+    EXPECT_FALSE(Common::LoadMessageTable("x", table, 4, &block)) << claimed;
+    EXPECT_EQ(block, nullptr);
+    EXPECT_LE(ReadRecordingFile::largestRead, g_table.size()) << claimed;
+  }
   Common::MessageTableOpener = saved;
 }
 

@@ -16,6 +16,10 @@ grep -q "plugin version 1" <<<"$out"
 CORVANE_TRACE_FILE="$work/trace.log" "$bin/corvane_host" --lib "$lib/libCorvaneEx.so" info > /dev/null
 [ -f "$work/trace.log" ] || { echo "the plug-in did not attach the trace sinks"; exit 1; }
 
+# A host's dlclose leaves the plug-in loaded: it keeps libraries and state
+# for the life of the process.
+readelf -dW "$lib/libCorvaneEx.so" | grep -q "Flags:.*NODELETE"
+
 # The section is not loaded into memory and holds a zip with both items.
 readelf -SW "$lib/libCorvaneEx.so" | awk '$2==".corvane_res" {print; found=1; if ($8 ~ /A/) exit 1} END {exit !found}'
 objcopy --dump-section .corvane_res="$work/res.zip" "$lib/libCorvaneEx.so" "$work/dumped.so"

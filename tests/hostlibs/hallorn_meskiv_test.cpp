@@ -226,6 +226,27 @@ TEST_F(HallornTest, PrimaryEntriesBecomePartitionsThatReadInsideTheirDisk) {
   EXPECT_FALSE(Table().IndexByNumber(one, DeviceTable::kDisks, index));
 }
 
+TEST_F(HallornTest, PartitionsPastTheDiskAreLeftOutOrCutAtItsEnd) {
+  // The entries count 512-byte sectors; served as 4096-byte sectors the disk
+  // has 512 of them.
+  const std::string a = dir_ / "a.img";
+  MakeImage(a, 4096 * 512, DosSector({{0x83, 256, 1024}, {0x83, 2048, 1024}, {0x83, 8, 64}, {0x83, 512, 1}}));
+  Initialize(a + " 4096\n");
+  const auto volumes = Table().Volumes();
+  ASSERT_EQ(volumes.size(), 2u);
+  const DeviceId& cut = volumes.begin()->second;
+  const DeviceId& whole = std::next(volumes.begin())->second;
+  EXPECT_EQ(cut.Start, 256u);
+  EXPECT_EQ(cut.Length, 256u);
+  EXPECT_EQ(cut.LastSector, 255u);
+  EXPECT_EQ(whole.Start, 8u);
+  EXPECT_EQ(whole.Length, 64u);
+  std::vector<char> back(4096);
+  int err = 0;
+  EXPECT_EQ(cut.TransferRaw(2, 255, back.data(), 1, err), kHallornOk);
+  EXPECT_EQ(cut.TransferRaw(2, 256, back.data(), 1, err), kHallornOutOfRange);
+}
+
 TEST_F(HallornTest, AnEmulatedMdArrayAnswersItsMemberSlots) {
   const std::string md = dir_ / "md.img";
   MakeImage(md, 1 << 20);

@@ -100,7 +100,11 @@ TEST_F(LocalComputerRequests, EveryPlatformNotificationButTheLastIsPassedOn) {
   };
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
     observer.calls = 0;
-    (passer.*cases[i].notification)();
+    // Called through a copy: GCC 12's -fsanitize=undefined miscompiles a
+    // call through a member pointer read straight out of an array element
+    // (it dispatches to the wrong slot).
+    const Notification notification = cases[i].notification;
+    (passer.*notification)();
     EXPECT_EQ(observer.calls, cases[i].calls) << "notification " << i + 1;
   }
   EXPECT_EQ(observer.last, local->GetHandle());
