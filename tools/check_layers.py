@@ -86,11 +86,14 @@ def detail_holder(path):
 
 def refusal(rules, source, target):
     src_dir = os.path.dirname(source)
+    # Tools, fuzz targets and tests may reach any helper: they exercise the
+    # parsers inside a folder directly.
+    harness = owner(rules, source) in ("tools", "fuzz", "tests")
     holder = detail_holder(target)
-    if holder is not None and not covers(holder, src_dir) and not owner(rules, source) in ("tools", "fuzz", "tests"):
+    if holder is not None and not covers(holder, src_dir) and not harness:
         return f"{target} is a helper of {holder}/ only"
     parts = target.split("/")
-    if parts[0] == "hostlibs" and len(parts) >= 3:
+    if parts[0] == "hostlibs" and len(parts) >= 3 and not harness:
         stand_in = "/".join(parts[:2])
         if not covers(stand_in, source) and len(parts) != 3:
             return f"{target} is not the public header of {stand_in}/"
