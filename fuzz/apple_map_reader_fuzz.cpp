@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/platform/simple_disk.h"
 #include "engine/schemes/apple/apple_map.h"
 #include "fuzz/support/zero_padded_disk.h"

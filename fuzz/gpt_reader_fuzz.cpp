@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "common/endian.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/platform/simple_disk.h"
-#include "engine/schemes/gpt_codec.h"
-#include "engine/schemes/gpt_partitions.h"
+#include "engine/schemes/gpt/gpt_codec.h"
+#include "engine/schemes/gpt/gpt_partitions.h"
 #include "fuzz/support/memory_disk.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/error.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/platform/simple_disk.h"
-#include "engine/schemes/mbr_partitions.h"
+#include "engine/schemes/mbr/mbr_partitions.h"
 #include "fuzz/support/zero_padded_disk.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/endian.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/platform/simple_disk.h"
 #include "engine/schemes/md/md_arrays.h"
 #include "engine/schemes/md/md_superblock.h"

@@ -13,9 +13,9 @@
 #include <memory>
 #include <vector>
 
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/schemes/io_correction_disk.h"
-#include "engine/schemes/mbr_partitions.h"
+#include "engine/schemes/mbr/mbr_partitions.h"
 #include "fuzz/support/sparse_memory_disk.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/model/disk.h"
 #include "engine/platform/platform_disk.h"
 #include "engine/schemes/ps_location.h"

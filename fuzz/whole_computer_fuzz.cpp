@@ -25,11 +25,11 @@
 
 #include "common/endian.h"
 #include "common/error.h"
+#include "engine/core/base/named_vars.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/core/master.h"
-#include "engine/core/named_vars.h"
 #include "engine/core/property_keys.h"
 #include "engine/core/stage.h"
-#include "engine/core/wise_ptr.h"
 #include "engine/model/computer.h"
 #include "engine/model/computer_foreign.h"
 #include "engine/model/portion.h"

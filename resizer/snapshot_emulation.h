@@ -10,7 +10,7 @@
 #include "common/error.h"
 #include "common/line_tag.h"
 #include "common/message_table.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/platform/snapshot_volume.h"
 
 namespace resizer {

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/core/id_object.h"
+#include "engine/core/base/id_object.h"
 
 namespace Fdisk {
 

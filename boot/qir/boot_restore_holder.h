@@ -10,8 +10,8 @@
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
-#include "engine/core/error.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/wise_ptr.h"
 
 namespace Fdisk {
 class StageImpl;

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/core/object_bases.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/object_bases.h"
+#include "engine/core/base/wise_ptr.h"
 
 namespace Fdisk {
 class ComputerImpl;

@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "common/noncopyable.h"
-#include "engine/core/named_vars.h"
+#include "engine/core/base/named_vars.h"
 #include "engine/core/property_keys.h"
-#include "engine/schemes/mbr_hidden_mode.h"
+#include "engine/schemes/mbr/mbr_hidden_mode.h"
 
 namespace Fdisk {
 

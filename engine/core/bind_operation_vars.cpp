@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "common/message_table.h"
-#include "engine/core/error.h"
-#include "engine/core/handle_registry.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/handle_registry.h"
 #include "engine/core/object_refs.h"
 #include "engine/core/stage.h"
 #include "engine/operations/operation_parameters.h"

@@ -12,9 +12,9 @@
 #include <memory>
 #include <type_traits>
 
-#include "engine/core/id_object.h"
-#include "engine/core/named_vars.h"
-#include "engine/core/object_bases.h"
+#include "engine/core/base/id_object.h"
+#include "engine/core/base/named_vars.h"
+#include "engine/core/base/object_bases.h"
 
 namespace Fdisk {
 

@@ -6,7 +6,7 @@
 #include "boot/qir/boot_restore_holder.h"
 #include "common/error.h"
 #include "common/trace.h"
-#include "engine/core/log.h"
+#include "engine/core/base/log.h"
 #include "engine/core/stage.h"
 
 namespace Fdisk {

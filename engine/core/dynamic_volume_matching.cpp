@@ -4,7 +4,7 @@
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/model/layout.h"
 #include "engine/model/location.h"
 

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "common/guid.h"
-#include "engine/core/object_bases.h"
+#include "engine/core/base/object_bases.h"
 
 namespace Fdisk {
 

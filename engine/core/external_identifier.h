@@ -13,8 +13,8 @@
 #include <map>
 #include <string>
 
-#include "engine/core/id_object.h"
-#include "engine/core/object_bases.h"
+#include "engine/core/base/id_object.h"
+#include "engine/core/base/object_bases.h"
 #include "engine/core/stage.h"
 
 namespace Fdisk {

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "common/line_tag.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/core/file_system_id_text.h"
 #include "resizer/operation_parameters.h"
 #include "resizer/resize_planner.h"

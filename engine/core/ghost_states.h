@@ -4,7 +4,7 @@
 // the portion's ghost on a virtual stage and nothing on the real stage,
 // where the devices themselves keep what matters; the factory of a stage
 // hides that difference.
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 
 namespace Fdisk {
 

@@ -6,8 +6,8 @@
 // handle that is not in the map gives an empty reference, not an error.
 #include <map>
 
-#include "engine/core/object_bases.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/object_bases.h"
+#include "engine/core/base/wise_ptr.h"
 
 namespace Fdisk {
 

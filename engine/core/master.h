@@ -16,11 +16,11 @@
 #include <memory>
 
 #include "common/error.h"
-#include "engine/core/id_object.h"
-#include "engine/core/locking.h"
-#include "engine/core/object_bases.h"
-#include "engine/core/observers.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/id_object.h"
+#include "engine/core/base/locking.h"
+#include "engine/core/base/object_bases.h"
+#include "engine/core/base/observers.h"
+#include "engine/core/base/wise_ptr.h"
 
 namespace Fdisk {
 

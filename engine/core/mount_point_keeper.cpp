@@ -5,7 +5,7 @@
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "component/mount_point.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/model/computer.h"
 #include "engine/model/layout.h"
 #include "engine/model/os_manager.h"

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "common/noncopyable.h"
-#include "engine/core/object_bases.h"
+#include "engine/core/base/object_bases.h"
 
 namespace Fdisk {
 

@@ -1,6 +1,6 @@
 #include "engine/core/object_refs.h"
 
-#include "engine/core/handle_registry.h"
+#include "engine/core/base/handle_registry.h"
 
 namespace Fdisk {
 

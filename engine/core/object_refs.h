@@ -6,9 +6,9 @@
 #include <list>
 #include <string>
 
-#include "engine/core/id_object.h"
-#include "engine/core/named_vars.h"
-#include "engine/core/object_bases.h"
+#include "engine/core/base/id_object.h"
+#include "engine/core/base/named_vars.h"
+#include "engine/core/base/object_bases.h"
 
 namespace Fdisk {
 

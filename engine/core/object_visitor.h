@@ -3,7 +3,7 @@
 // portion group, operating system, computer, archive) and the visitor over
 // those kinds. Code that must tell the kinds apart hands a visitor to the
 // object's Accept instead of asking for the object's type.
-#include "engine/core/object_bases.h"
+#include "engine/core/base/object_bases.h"
 
 namespace Fdisk {
 

@@ -2,7 +2,7 @@
 
 #include "common/error.h"
 #include "common/message_table.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/model/archive.h"
 #include "engine/model/computer.h"
 #include "engine/model/layout.h"

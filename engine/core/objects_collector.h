@@ -12,8 +12,8 @@
 #include <list>
 
 #include "common/line_tag.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/core/object_visitor.h"
-#include "engine/core/wise_ptr.h"
 
 namespace Fdisk {
 

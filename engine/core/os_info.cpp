@@ -1,7 +1,7 @@
 #include "engine/core/os_info.h"
 
 #include "common/text.h"
-#include "engine/core/handle_registry.h"
+#include "engine/core/base/handle_registry.h"
 #include "engine/model/computer.h"
 
 namespace Fdisk {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/core/id_object.h"
+#include "engine/core/base/id_object.h"
 #include "engine/core/object_refs.h"
 
 namespace Fdisk {

@@ -2,7 +2,7 @@
 // The persistent identifier of an engine object: its text in the table of
 // every computer and archive of the object's stage, built anew for each
 // question (engine/core/external_identifier.h).
-#include "engine/core/object_bases.h"
+#include "engine/core/base/object_bases.h"
 
 namespace Fdisk {
 

@@ -1,7 +1,7 @@
 #include "engine/core/property_keys.h"
 
 #include "common/text.h"
-#include "engine/core/handle_registry.h"
+#include "engine/core/base/handle_registry.h"
 #include "engine/core/value_text.h"
 
 namespace Fdisk {

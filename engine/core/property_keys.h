@@ -13,11 +13,11 @@
 #include <string>
 
 #include "common/guid.h"
-#include "engine/core/id_object.h"
-#include "engine/core/named_vars.h"
-#include "engine/core/object_bases.h"
+#include "engine/core/base/id_object.h"
+#include "engine/core/base/named_vars.h"
+#include "engine/core/base/object_bases.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/core/object_refs.h"
-#include "engine/core/wise_ptr.h"
 
 class BackupImageReader;
 class BackupImageBuilder;

@@ -18,12 +18,12 @@
 #include <utility>
 
 #include "common/error.h"
-#include "engine/core/error.h"
-#include "engine/core/id_object.h"
-#include "engine/core/named_vars.h"
-#include "engine/core/object_bases.h"
-#include "engine/core/observers.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/id_object.h"
+#include "engine/core/base/named_vars.h"
+#include "engine/core/base/object_bases.h"
+#include "engine/core/base/observers.h"
+#include "engine/core/base/wise_ptr.h"
 
 // The operations every stage builds, one factory pair each.
 #define FDISK_STAGE_OPERATIONS(X) \

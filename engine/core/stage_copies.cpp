@@ -5,8 +5,8 @@
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
-#include "engine/core/error.h"
-#include "engine/core/locking.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/locking.h"
 #include "engine/core/master.h"
 #include "engine/core/stage.h"
 #include "engine/core/stage_real.h"

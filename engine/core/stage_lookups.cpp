@@ -3,8 +3,8 @@
 // since the last one; the references handed out are weak.
 #include "common/line_tag.h"
 #include "common/message_table.h"
-#include "engine/core/error.h"
-#include "engine/core/log.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/log.h"
 #include "engine/core/stage.h"
 #include "engine/model/archive.h"
 #include "engine/model/computer.h"

@@ -4,9 +4,9 @@
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/progress_observer.h"
 #include "engine/core/bind_operation_vars.h"
-#include "engine/core/error.h"
-#include "engine/core/progress_observer.h"
 #include "engine/core/stage_virtual.h"
 #include "engine/model/archive.h"
 #include "engine/model/computer.h"

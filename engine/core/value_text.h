@@ -6,8 +6,8 @@
 #include <string>
 
 #include "common/guid.h"
-#include "engine/core/id_object.h"
-#include "engine/core/named_vars.h"
+#include "engine/core/base/id_object.h"
+#include "engine/core/base/named_vars.h"
 
 namespace Fdisk {
 

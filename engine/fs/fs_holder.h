@@ -9,11 +9,11 @@
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/locking.h"
+#include "engine/core/base/named_vars.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/core/file_system_kinds.h"
-#include "engine/core/locking.h"
-#include "engine/core/named_vars.h"
-#include "engine/core/wise_ptr.h"
 #include "resizer/partition_information.h"
 
 namespace Fdisk {

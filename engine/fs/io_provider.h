@@ -2,7 +2,7 @@
 // How the file-system layer opens a portion or a device for sector I/O.
 #include <cstdint>
 
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 
 namespace Fdisk {
 

@@ -6,12 +6,12 @@
 #include <map>
 #include <string>
 
-#include "engine/core/id_object.h"
-#include "engine/core/named_vars.h"
-#include "engine/core/object_bases.h"
+#include "engine/core/base/id_object.h"
+#include "engine/core/base/named_vars.h"
+#include "engine/core/base/object_bases.h"
 #include "engine/core/persistent_id_object.h"
 #include "engine/core/object_visitor.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/model/backup_image_reader.h"
 #include "engine/model/computer.h"
 

@@ -5,7 +5,7 @@
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "common/thread.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/core/object_refs.h"
 #include "engine/core/property_keys.h"
 #include "engine/model/computer.h"

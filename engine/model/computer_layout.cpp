@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "common/line_tag.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/core/property_keys.h"
 #include "engine/fs/fs_holder.h"
 #include "engine/model/computer.h"

@@ -7,8 +7,8 @@
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
-#include "engine/core/error.h"
-#include "engine/core/log.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/log.h"
 #include "engine/core/master.h"
 #include "engine/model/computer_virtual.h"
 #include "engine/model/os_manager.h"

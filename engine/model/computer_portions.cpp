@@ -9,8 +9,8 @@
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
-#include "engine/core/error.h"
-#include "engine/core/progress_observer.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/progress_observer.h"
 #include "engine/fs/fs_holder.h"
 #include "engine/model/computer.h"
 #include "engine/model/detail/computer_scheme_locations.h"

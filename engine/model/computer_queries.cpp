@@ -3,7 +3,7 @@
 // never the tables themselves.
 #include "common/line_tag.h"
 #include "common/message_table.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/core/file_system_id_text.h"
 #include "engine/core/file_system_kinds.h"
 #include "engine/model/computer.h"

@@ -6,7 +6,7 @@
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/core/property_keys.h"
 #include "engine/model/computer_requests.h"
 #include "engine/model/computer_virtual.h"

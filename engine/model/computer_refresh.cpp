@@ -1,8 +1,8 @@
 // The contents refresh of a computer: what has to follow when its devices
 // have been rebuilt or its layout edited, and the hand-back of the platform
 // handles once a refresh is over.
-#include "engine/core/log.h"
-#include "engine/core/progress_observer.h"
+#include "engine/core/base/log.h"
+#include "engine/core/base/progress_observer.h"
 #include "engine/core/property_keys.h"
 #include "engine/fs/fs_holder.h"
 #include "engine/model/computer.h"

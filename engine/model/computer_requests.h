@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/core/object_bases.h"
+#include "engine/core/base/object_bases.h"
 #include "engine/model/computer.h"
 
 namespace Fdisk {

@@ -9,8 +9,8 @@
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
-#include "engine/core/error.h"
-#include "engine/core/named_vars.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/named_vars.h"
 #include "engine/fs/io_provider.h"
 #include "engine/model/computer.h"
 #include "engine/model/detail/computer_scheme_locations.h"

@@ -10,7 +10,7 @@
 #include "common/guid.h"
 #include "common/line_tag.h"
 #include "common/message_table.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/core/property_keys.h"
 #include "engine/model/computer.h"
 #include "engine/model/disk.h"

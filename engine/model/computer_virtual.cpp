@@ -7,7 +7,7 @@
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/model/mount_point_manager.h"
 #include "engine/model/os_manager.h"
 #include "engine/model/portion.h"

@@ -11,8 +11,8 @@
 #include "common/message_table.h"
 #include "common/thread.h"
 #include "component/mount_point.h"
-#include "engine/core/error.h"
-#include "engine/core/log.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/log.h"
 #include "engine/core/object_refs.h"
 #include "engine/core/property_keys.h"
 #include "engine/model/computer.h"
@@ -22,7 +22,7 @@
 #include "engine/model/portion.h"
 #include "engine/operations/parameter_devices.h"
 #include "engine/platform/volume.h"
-#include "engine/schemes/gpt_type_guids.h"
+#include "engine/schemes/gpt/gpt_type_guids.h"
 
 namespace Fdisk {
 namespace {

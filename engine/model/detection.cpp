@@ -4,7 +4,7 @@
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/model/computer.h"
 #include "engine/model/detail/computer_scheme_locations.h"
 #include "engine/model/detail/layout_errors.h"

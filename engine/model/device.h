@@ -12,11 +12,11 @@
 #include <mutex>
 
 #include "common/error.h"
-#include "engine/core/locking.h"
+#include "engine/core/base/locking.h"
+#include "engine/core/base/object_bases.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/core/master.h"
-#include "engine/core/object_bases.h"
 #include "engine/core/object_visitor.h"
-#include "engine/core/wise_ptr.h"
 #include "engine/fs/fs_holder.h"
 #include "engine/fs/io_provider.h"
 #include "engine/model/layout.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "common/error.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/model/layout.h"
 #include "engine/platform/platform_disk.h"
 #include "engine/platform/simple_disk.h"

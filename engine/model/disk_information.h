@@ -1,8 +1,8 @@
 #pragma once
 // The per-disk information a computer hands out: a copy of one disk's
 // property bag, asked for by the disk's id.
-#include "engine/core/id_object.h"
-#include "engine/core/named_vars.h"
+#include "engine/core/base/id_object.h"
+#include "engine/core/base/named_vars.h"
 
 namespace Fdisk {
 

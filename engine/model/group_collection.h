@@ -5,7 +5,7 @@
 // to their groups; keeping the identity of earlier groups is the caller's.
 #include <list>
 
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/model/portion_group.h"
 
 namespace Fdisk {

@@ -1,7 +1,7 @@
 #include "engine/model/group_types.h"
 
 #include "common/message_table.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/model/location.h"
 #include "engine/model/portion.h"
 #include "engine/model/portion_group.h"

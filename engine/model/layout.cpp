@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "common/message_table.h"
-#include "engine/core/error.h"
-#include "engine/core/named_vars.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/named_vars.h"
 #include "engine/model/computer.h"
 #include "engine/model/location.h"
 

@@ -11,10 +11,10 @@
 #include <set>
 
 #include "common/error.h"
-#include "engine/core/object_bases.h"
+#include "engine/core/base/object_bases.h"
 #include "engine/core/persistent_id_object.h"
 #include "engine/core/object_visitor.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/model/portion.h"
 #include "engine/platform/disk_range.h"
 

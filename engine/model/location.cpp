@@ -2,8 +2,8 @@
 
 #include "common/message_table.h"
 #include "common/line_tag.h"
-#include "engine/core/error.h"
-#include "engine/core/handle_registry.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/handle_registry.h"
 
 namespace Fdisk {
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "common/guid.h"
-#include "engine/core/object_bases.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/object_bases.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/model/layout.h"
 #include "engine/platform/disk_range.h"
 #include "engine/schemes/ps_location.h"

@@ -6,8 +6,8 @@
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
-#include "engine/core/error.h"
-#include "engine/core/handle_registry.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/handle_registry.h"
 #include "engine/model/detail/computer_scheme_locations.h"
 #include "engine/model/detail/layout_errors.h"
 #include "engine/model/detection.h"

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "component/mount_point.h"
-#include "engine/core/named_vars.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/named_vars.h"
+#include "engine/core/base/wise_ptr.h"
 
 namespace Fdisk {
 

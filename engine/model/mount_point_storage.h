@@ -4,7 +4,7 @@
 // Windows reader; until then no system has one.
 #include <memory>
 
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 
 namespace Fdisk {
 

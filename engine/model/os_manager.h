@@ -10,12 +10,12 @@
 
 #include "boot/os/os_description.h"
 #include "component/mount_point.h"
-#include "engine/core/id_object.h"
-#include "engine/core/object_bases.h"
+#include "engine/core/base/id_object.h"
+#include "engine/core/base/object_bases.h"
 #include "engine/core/persistent_id_object.h"
 #include "engine/core/object_visitor.h"
 #include "engine/core/os_info.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/model/mount_point_storage.h"
 #include "engine/model/os_kinds.h"
 

@@ -1,5 +1,5 @@
 // Which disks an operating system sees online, as its own records keep it.
-#include "engine/core/handle_registry.h"
+#include "engine/core/base/handle_registry.h"
 #include "engine/model/disk.h"
 #include "engine/model/os_kinds.h"
 #include "engine/model/os_manager.h"

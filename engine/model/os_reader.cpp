@@ -8,7 +8,7 @@
 #include "boot/qir/os_detection.h"
 #include "common/line_tag.h"
 #include "common/message_table.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/model/computer.h"
 #include "engine/model/os_kinds.h"
 #include "engine/model/portion.h"

@@ -5,7 +5,7 @@
 #include <list>
 #include <memory>
 
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/model/os_manager.h"
 
 namespace Fdisk {

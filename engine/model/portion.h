@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "common/error.h"
-#include "engine/core/locking.h"
-#include "engine/core/named_vars.h"
-#include "engine/core/object_bases.h"
+#include "engine/core/base/locking.h"
+#include "engine/core/base/named_vars.h"
+#include "engine/core/base/object_bases.h"
 #include "engine/core/persistent_id_object.h"
 #include "engine/core/object_visitor.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/platform/disk_range.h"
 #include "engine/schemes/ps_portion.h"
 

@@ -4,7 +4,7 @@
 // portion's provider before an operation replaces the portion and gives it
 // to the new portion afterwards, so the provider (and what it hands out)
 // survives the change.
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/fs/io_provider.h"
 #include "engine/model/portion.h"
 

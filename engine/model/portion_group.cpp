@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "common/message_table.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/model/computer.h"
 #include "engine/model/device.h"
 #include "engine/model/group_types.h"

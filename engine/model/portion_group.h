@@ -12,10 +12,10 @@
 #include <utility>
 
 #include "common/line_tag.h"
-#include "engine/core/locker.h"
-#include "engine/core/object_bases.h"
+#include "engine/core/base/locker.h"
+#include "engine/core/base/object_bases.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/core/object_visitor.h"
-#include "engine/core/wise_ptr.h"
 #include "engine/model/layout.h"
 
 namespace Fdisk {

@@ -11,8 +11,8 @@
 
 #include "common/error.h"
 #include "common/thread.h"
-#include "engine/core/locking.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/locking.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/fs/fs_holder.h"
 #include "engine/model/portion.h"
 #include "engine/model/portion_ghost.h"

@@ -1,8 +1,8 @@
 #include "engine/model/restricted_sector_device.h"
 
 #include "common/line_tag.h"
-#include "engine/core/error.h"
-#include "engine/core/log.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/log.h"
 #include "engine/platform/sector_io_codes.h"
 
 namespace Fdisk {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "common/error.h"
-#include "engine/core/locking.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/locking.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/platform/simple_disk.h"
 
 namespace Fdisk {

@@ -4,7 +4,7 @@
 #include <list>
 
 #include "common/line_tag.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/model/computer.h"
 #include "engine/model/portion.h"
 #include "engine/model/portion_group.h"

@@ -3,9 +3,9 @@
 // operations expand a device, a portion group or a portion.
 #include <map>
 
-#include "engine/core/id_object.h"
-#include "engine/core/object_bases.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/id_object.h"
+#include "engine/core/base/object_bases.h"
+#include "engine/core/base/wise_ptr.h"
 
 namespace Fdisk {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/platform/disk_range.h"
 
 namespace Fdisk {

@@ -2,7 +2,7 @@
 // The free spaces next to a portion, as the layout requests report them.
 #include <utility>
 
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 
 namespace Fdisk {
 

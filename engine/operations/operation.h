@@ -5,8 +5,8 @@
 // real variant on the real stage and its virtual variant on a virtual one.
 #include <cstdint>
 
-#include "engine/core/named_vars.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/named_vars.h"
+#include "engine/core/base/wise_ptr.h"
 
 namespace Fdisk {
 

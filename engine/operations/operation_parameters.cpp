@@ -1,8 +1,8 @@
 #include "engine/operations/operation_parameters.h"
 
 #include "common/message_table.h"
+#include "engine/core/base/error.h"
 #include "engine/core/bind_operation_vars.h"
-#include "engine/core/error.h"
 #include "engine/core/stage.h"
 #include "engine/model/computer.h"
 #include "engine/model/os_manager.h"

@@ -2,9 +2,9 @@
 // Lookups that turn the ids of an operation's parameters into the objects
 // of its stage.
 #include "common/error.h"
-#include "engine/core/id_object.h"
-#include "engine/core/named_vars.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/id_object.h"
+#include "engine/core/base/named_vars.h"
+#include "engine/core/base/wise_ptr.h"
 
 namespace Fdisk {
 

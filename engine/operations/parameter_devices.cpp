@@ -6,9 +6,9 @@
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/handle_registry.h"
 #include "engine/core/bind_operation_vars.h"
-#include "engine/core/error.h"
-#include "engine/core/handle_registry.h"
 #include "engine/model/computer.h"
 #include "engine/model/portion.h"
 #include "engine/model/portion_group.h"

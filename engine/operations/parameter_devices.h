@@ -3,7 +3,7 @@
 // the computer's volume services walk them.
 #include <list>
 
-#include "engine/core/named_vars.h"
+#include "engine/core/base/named_vars.h"
 #include "engine/core/object_refs.h"
 
 namespace Fdisk {

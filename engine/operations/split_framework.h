@@ -7,9 +7,9 @@
 // bring the full forms.
 #include <cstdint>
 
-#include "engine/core/named_vars.h"
-#include "engine/core/object_bases.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/named_vars.h"
+#include "engine/core/base/object_bases.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/schemes/ps_portion.h"
 
 namespace Fdisk {

@@ -2,8 +2,8 @@
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
+#include "engine/core/base/error.h"
 #include "engine/core/bind_operation_vars.h"
-#include "engine/core/error.h"
 #include "engine/core/stage.h"
 #include "engine/model/computer.h"
 

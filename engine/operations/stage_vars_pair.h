@@ -1,8 +1,8 @@
 #pragma once
 // A stage together with a copy of an operation's parameters, and the
 // lookups of the objects such parameters name on that stage.
-#include "engine/core/named_vars.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/named_vars.h"
+#include "engine/core/base/wise_ptr.h"
 
 namespace Fdisk {
 

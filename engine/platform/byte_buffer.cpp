@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "common/line_tag.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/platform/sector_io_codes.h"
 
 namespace Fdisk {

@@ -6,7 +6,7 @@
 
 #include "common/line_tag.h"
 #include "common/text.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/core/property_keys.h"
 #include "engine/model/mount_point_manager.h"
 #include "engine/platform/disk_properties.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/core/named_vars.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/named_vars.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/platform/simple_disk.h"
 
 namespace Fdisk {

@@ -11,7 +11,7 @@
 
 #include "common/line_tag.h"
 #include "common/safe_close.h"
-#include "engine/core/progress_observer.h"
+#include "engine/core/base/progress_observer.h"
 
 namespace Fdisk {
 namespace Operations {

@@ -8,7 +8,7 @@
 #include "common/endian.h"
 #include "common/line_tag.h"
 #include "common/safe_close.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/platform/sector_read_cache.h"
 #include "engine/schemes/io_correction_disk.h"
 

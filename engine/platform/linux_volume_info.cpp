@@ -6,7 +6,7 @@
 
 #include "common/format_message.h"
 #include "common/line_tag.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/schemes/io_correction_disk.h"
 #include "hostlibs/hallorn/hallorn.h"
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <list>
 
-#include "engine/core/named_vars.h"
-#include "engine/core/object_bases.h"
+#include "engine/core/base/named_vars.h"
+#include "engine/core/base/object_bases.h"
 
 class DeviceId;
 

@@ -12,7 +12,7 @@
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "common/shared_library.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 
 namespace Fdisk {
 namespace Platform {

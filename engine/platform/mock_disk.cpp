@@ -8,7 +8,7 @@
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "common/text.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/core/property_keys.h"
 #include "engine/platform/disk_properties.h"
 #include "engine/platform/local_directory.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/mutex.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/platform/foreign_computer_reader.h"
 #include "engine/platform/local_directory.h"
 #include "engine/platform/simple_disk.h"

@@ -11,8 +11,8 @@
 #include "common/message_table.h"
 #include "common/shared_library.h"
 #include "common/text.h"
-#include "engine/core/error.h"
-#include "engine/core/log.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/log.h"
 #include "engine/platform/mock_disk.h"
 
 namespace Fdisk {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/error.h"
-#include "engine/core/named_vars.h"
-#include "engine/core/observers.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/named_vars.h"
+#include "engine/core/base/observers.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/platform/disk_range.h"
 #include "engine/platform/platform_disk.h"
 #include "engine/platform/simple_disk.h"

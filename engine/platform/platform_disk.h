@@ -8,9 +8,9 @@
 #include "common/error.h"
 #include "common/line_tag.h"
 #include "common/message_table.h"
-#include "engine/core/id_object.h"
-#include "engine/core/object_bases.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/id_object.h"
+#include "engine/core/base/object_bases.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/model/restricted_sector_device.h"
 #include "engine/platform/simple_disk.h"
 

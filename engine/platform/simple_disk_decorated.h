@@ -8,7 +8,7 @@
 #include <map>
 
 #include "common/error.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/platform/byte_buffer.h"
 #include "engine/platform/simple_disk.h"
 

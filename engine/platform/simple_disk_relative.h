@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "common/error.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/platform/simple_disk.h"
 
 namespace Fdisk {

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "common/error.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/platform/simple_disk.h"
 
 namespace Fdisk {

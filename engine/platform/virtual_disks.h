@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/platform/local_directory.h"
 #include "engine/platform/simple_disk.h"
 

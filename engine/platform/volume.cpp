@@ -5,8 +5,8 @@
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
-#include "engine/core/error.h"
-#include "engine/core/log.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/log.h"
 #include "engine/model/mount_point_manager.h"
 
 namespace Fdisk {

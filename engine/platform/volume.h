@@ -11,10 +11,10 @@
 
 #include "common/error.h"
 #include "component/mount_point.h"
-#include "engine/core/id_object.h"
-#include "engine/core/locking.h"
-#include "engine/core/object_bases.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/id_object.h"
+#include "engine/core/base/locking.h"
+#include "engine/core/base/object_bases.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/platform/disk_range.h"
 #include "engine/platform/simple_disk.h"
 

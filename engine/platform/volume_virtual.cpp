@@ -2,7 +2,7 @@
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/core/property_keys.h"
 #include "engine/model/restricted_sector_device.h"
 #include "engine/platform/sector_io_codes.h"

@@ -3,7 +3,7 @@
 // platform. A copy may follow its source volume while that lives.
 #include <cstdint>
 
-#include "engine/core/named_vars.h"
+#include "engine/core/base/named_vars.h"
 #include "engine/platform/platform_computer.h"
 #include "engine/platform/volume.h"
 

@@ -1,7 +1,7 @@
 #include "engine/platform/win_registry_online.h"
 
 #include "common/line_tag.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/platform/sector_io_codes.h"
 
 namespace Fdisk {

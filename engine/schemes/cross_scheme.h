@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "common/error.h"
-#include "engine/core/named_vars.h"
+#include "engine/core/base/named_vars.h"
 #include "engine/platform/disk_range.h"
 #include "engine/schemes/ps_driver.h"
 #include "engine/schemes/ps_type.h"

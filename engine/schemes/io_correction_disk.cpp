@@ -8,8 +8,8 @@
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "common/trace.h"
-#include "engine/core/error.h"
-#include "engine/core/log.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/log.h"
 #include "engine/platform/byte_buffer.h"
 #include "engine/platform/sector_io_codes.h"
 

@@ -1,6 +1,6 @@
 #include "engine/schemes/plain_default_parameters.h"
 
-#include "engine/schemes/gpt_type_guids.h"
+#include "engine/schemes/gpt/gpt_type_guids.h"
 
 namespace Fdisk {
 namespace PS {

@@ -5,10 +5,10 @@
 #include <deque>
 
 #include "common/guid.h"
+#include "engine/core/base/named_vars.h"
 #include "engine/core/bind_operation_vars.h"
-#include "engine/core/named_vars.h"
 #include "engine/model/location.h"
-#include "engine/schemes/mbr_hidden_mode.h"
+#include "engine/schemes/mbr/mbr_hidden_mode.h"
 
 namespace Fdisk {
 namespace PS {

@@ -10,7 +10,7 @@
 #include "common/message_table.h"
 #include "engine/model/computer.h"
 #include "engine/model/portion.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/core/scheme_portion_lookup.h"
 #include "engine/operations/disk_locker.h"
 #include "engine/schemes/detail/ps_location_kind.h"

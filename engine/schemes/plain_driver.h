@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "engine/core/named_vars.h"
+#include "engine/core/base/named_vars.h"
 #include "engine/platform/simple_disk_decorated.h"
 #include "engine/schemes/ps_driver.h"
 

@@ -2,7 +2,7 @@
 // The policy for partitions that must not be aligned at their beginning: its
 // aligners leave the requested start where it is and keep the wrapped
 // policy's aligner for the rules that still apply; sizes keep the 1 MiB step.
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/schemes/ps_aligner_factory.h"
 
 namespace Fdisk {

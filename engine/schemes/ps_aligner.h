@@ -7,7 +7,7 @@
 // ps_aligner_factory.h.
 #include <cstdint>
 
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/platform/simple_disk.h"
 #include "engine/schemes/ps_aligner_range.h"
 

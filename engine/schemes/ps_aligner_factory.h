@@ -3,7 +3,7 @@
 // partitions: it makes one aligner per disk and scheme kind. Policies travel
 // in parameter bags as strong references ("OSRecommendedAlignmentFactory",
 // "OnlineOSRecommendedAlignmentFactory", "ForcedAlignmentFactory").
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/platform/simple_disk.h"
 #include "engine/schemes/ps_aligner.h"
 #include "engine/schemes/ps_type.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <set>
 
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/platform/simple_disk_decorated.h"
 #include "engine/schemes/ps_location.h"
 

@@ -5,7 +5,7 @@
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/model/computer.h"
 #include "engine/schemes/ps_driver_codes.h"
 #include "engine/schemes/ps_raw_driver.h"

@@ -15,9 +15,9 @@
 
 #include "common/error.h"
 #include "common/thread.h"
-#include "engine/core/id_object.h"
-#include "engine/core/named_vars.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/id_object.h"
+#include "engine/core/base/named_vars.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/schemes/ps_driver.h"
 #include "engine/schemes/ps_drivers_factory.h"
 #include "engine/schemes/ps_portion.h"

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "common/line_tag.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/model/computer.h"
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_driver_codes.h"

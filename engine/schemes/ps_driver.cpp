@@ -2,7 +2,7 @@
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/schemes/ps_driver_kinds.h"
 
 namespace Fdisk {

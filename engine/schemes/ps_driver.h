@@ -14,11 +14,11 @@
 #include <utility>
 
 #include "common/error.h"
-#include "engine/core/id_object.h"
-#include "engine/core/named_vars.h"
-#include "engine/core/object_bases.h"
+#include "engine/core/base/id_object.h"
+#include "engine/core/base/named_vars.h"
+#include "engine/core/base/object_bases.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/core/object_visitor.h"
-#include "engine/core/wise_ptr.h"
 #include "engine/schemes/ps_portion.h"
 #include "engine/schemes/ps_type.h"
 

@@ -3,7 +3,7 @@
 // table has no entry for.
 #include <cstdint>
 
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 
 namespace Fdisk {
 namespace PS {

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "common/error.h"
-#include "engine/core/id_object.h"
+#include "engine/core/base/id_object.h"
 #include "engine/schemes/ps_driver.h"
 
 namespace Fdisk {

@@ -3,8 +3,8 @@
 // "Object 'Driver' cannot be found." as for a kind outside its mask.
 #include "engine/schemes/ps_drivers_factory.h"
 #include "engine/schemes/apple/apple_driver.h"
-#include "engine/schemes/gpt_driver.h"
-#include "engine/schemes/mbr_driver.h"
+#include "engine/schemes/gpt/gpt_driver.h"
+#include "engine/schemes/mbr/mbr_driver.h"
 #include "engine/schemes/md/md_driver.h"
 #include "engine/schemes/ps_raw_driver.h"
 

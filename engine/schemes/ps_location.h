@@ -14,9 +14,9 @@
 
 #include "common/error.h"
 #include "common/guid.h"
-#include "engine/core/id_object.h"
-#include "engine/core/named_vars.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/id_object.h"
+#include "engine/core/base/named_vars.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/platform/disk_range.h"
 #include "engine/platform/simple_disk.h"
 #include "engine/schemes/apple/apple_type_names.h"

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "common/line_tag.h"
-#include "engine/core/error.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/model/computer.h"
 #include "engine/model/device.h"
 #include "engine/model/portion.h"

@@ -8,8 +8,8 @@
 #include <memory>
 #include <set>
 
-#include "engine/core/id_object.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/id_object.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/platform/disk_range.h"
 
 namespace Fdisk {

@@ -4,8 +4,8 @@
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
-#include "engine/core/error.h"
-#include "engine/core/named_vars.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/named_vars.h"
 #include "engine/model/disk.h"
 #include "engine/platform/sector_io_codes.h"
 #include "engine/platform/simple_disk_decorated.h"

@@ -1,6 +1,6 @@
 // Test double of the generated boot program for the fuzz builds (the real
-// bytes come from engine/schemes/boot/mbr_boot.asm through the main build).
-#include "engine/schemes/mbr_sector.h"
+// bytes come from engine/schemes/mbr/boot/mbr_boot.asm through the main build).
+#include "engine/schemes/mbr/mbr_sector.h"
 
 namespace Fdisk {
 namespace Mbr {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/named_vars.h"
+#include "engine/core/base/named_vars.h"
 #include "engine/model/backup_image_reader.h"
 
 namespace Fakes {

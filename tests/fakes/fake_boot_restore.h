@@ -10,7 +10,7 @@
 
 #include "boot/qir/boot_restore_holder.h"
 #include "common/error.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/core/stage.h"
 
 namespace Fakes {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "engine/core/error.h"
-#include "engine/core/progress_observer.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/progress_observer.h"
 #include "engine/model/computer.h"
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_location.h"

@@ -12,8 +12,8 @@
 
 #include "common/error.h"
 #include "common/line_tag.h"
-#include "engine/core/error.h"
-#include "engine/core/named_vars.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/named_vars.h"
 #include "engine/platform/simple_disk.h"
 #include "engine/schemes/dm/device_mapper.h"
 

@@ -10,8 +10,8 @@
 #include <set>
 #include <string>
 
+#include "engine/core/base/wise_ptr.h"
 #include "engine/core/property_keys.h"
-#include "engine/core/wise_ptr.h"
 #include "engine/platform/disk_properties.h"
 #include "engine/platform/foreign_computer_reader.h"
 

@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "common/guid.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/core/property_keys.h"
-#include "engine/core/wise_ptr.h"
 #include "engine/model/computer.h"
 #include "engine/model/device_kinds.h"
 #include "engine/model/group_types.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "engine/model/mbr_location_impl.h"
-#include "engine/schemes/mbr_hidden_mode.h"
+#include "engine/schemes/mbr/mbr_hidden_mode.h"
 #include "engine/schemes/ps_aligner_factory.h"
 
 namespace Fakes {

@@ -12,7 +12,7 @@
 
 #include "common/error.h"
 #include "component/mount_point.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/model/layout.h"
 #include "engine/model/os_manager.h"
 

@@ -4,7 +4,7 @@
 
 #include "common/error.h"
 #include "common/line_tag.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/platform/platform_disk.h"
 #include "engine/platform/simple_disk.h"
 

@@ -35,7 +35,7 @@
 #include "common/error.h"
 #include "common/line_tag.h"
 #include "common/message_table.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/schemes/ps_driver.h"
 
 namespace Fakes {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/platform/simple_disk.h"
 
 namespace TestSupport {

@@ -20,7 +20,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_disk.h"
 #include "tests/support/process.h"

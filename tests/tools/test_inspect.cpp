@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/log.h"
+#include "engine/core/base/log.h"
 #include "engine/core/master.h"
 #include "engine/core/stage.h"
 #include "engine/model/computer.h"
@@ -22,7 +22,7 @@
 #include "tests/engine/model/local_computer_rig.h"
 #include "tests/engine/platform/platform_images.h"
 #include "tests/engine/schemes/apple/apple_image_support.h"
-#include "tests/engine/schemes/gpt_image_support.h"
+#include "tests/engine/schemes/gpt/gpt_image_support.h"
 #include "tests/engine/schemes/hostile_images.h"
 #include "tests/support/process.h"
 

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "engine/core/log.h"
+#include "engine/core/base/log.h"
 #include "engine/core/master.h"
 #include "engine/core/property_keys.h"
 #include "engine/core/stage.h"
@@ -38,8 +38,8 @@
 #include "common/text.h"
 #include "common/trace.h"
 #include "engine/schemes/apple/apple_driver.h"
-#include "engine/schemes/gpt_driver.h"
-#include "engine/schemes/mbr_driver.h"
+#include "engine/schemes/gpt/gpt_driver.h"
+#include "engine/schemes/mbr/mbr_driver.h"
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_location.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "common/message_table.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 
 namespace Fdisk {
 namespace Detail {

@@ -1,8 +1,8 @@
 #pragma once
 // The director knows objects by id only: a computer's layout requests turn
 // the handles of their bag into ids on a copy, never in the caller's bag.
+#include "engine/core/base/named_vars.h"
 #include "engine/core/bind_operation_vars.h"
-#include "engine/core/named_vars.h"
 #include "engine/core/object_refs.h"
 
 namespace Fdisk {

@@ -2,7 +2,7 @@
 // The values the Apple driver's Create takes for the keys a request leaves
 // out: "APPLE_PartitionType" "Apple_HFS", "APPLE_FriendlyName" empty and
 // "APPLE_Attributes" 0, each writable.
-#include "engine/core/named_vars.h"
+#include "engine/core/base/named_vars.h"
 #include "engine/schemes/apple/apple_type_names.h"
 
 namespace Fdisk {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/line_tag.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/schemes/apple/apple_trace.h"
 #include "engine/schemes/ps_location.h"
 

@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/schemes/apple/apple_map.h"
 #include "engine/schemes/detail/signature_counts.h"
 #include "engine/schemes/plain_driver.h"

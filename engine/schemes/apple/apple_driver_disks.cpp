@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/line_tag.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/model/computer.h"
 #include "engine/model/device_kinds.h"
 #include "engine/model/portion.h"

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/line_tag.h"
+#include "engine/core/base/error.h"
 #include "engine/core/bind_operation_vars.h"
-#include "engine/core/error.h"
 #include "engine/core/property_keys.h"
 #include "engine/schemes/apple/apple_defaults.h"
 #include "engine/schemes/apple/apple_driver.h"

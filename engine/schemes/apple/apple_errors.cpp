@@ -1,7 +1,7 @@
 #include "engine/schemes/apple/apple_errors.h"
 
 #include "common/message_table.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 
 namespace Fdisk {
 namespace ApplePT {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "common/line_tag.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 
 namespace Fdisk {
 namespace ApplePT {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/platform/simple_disk.h"
 #include "engine/schemes/apple/apple_errors.h"
 #include "engine/schemes/apple/apple_map_codec.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "common/message_table.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/platform/sector_io_codes.h"
 
 namespace Fdisk {

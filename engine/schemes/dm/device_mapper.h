@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "common/error.h"
-#include "engine/core/id_object.h"
-#include "engine/core/named_vars.h"
+#include "engine/core/base/id_object.h"
+#include "engine/core/base/named_vars.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/core/property_keys.h"
-#include "engine/core/wise_ptr.h"
 #include "engine/platform/simple_disk.h"
 #include "engine/schemes/dm/dm_errors.h"
 

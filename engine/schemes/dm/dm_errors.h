@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "common/error.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 
 namespace Fdisk {
 namespace DM {

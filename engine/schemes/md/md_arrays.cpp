@@ -1,7 +1,7 @@
 #include "engine/schemes/md/md_arrays.h"
 
 #include "common/line_tag.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/platform/byte_buffer.h"
 #include "engine/schemes/dm/dm_errors.h"
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/platform/simple_disk.h"
 #include "engine/schemes/dm/device_mapper.h"
 #include "engine/schemes/md/md_superblock.h"

@@ -6,7 +6,7 @@
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "common/trace.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/schemes/detail/seen_location.h"
 
 namespace Fdisk {

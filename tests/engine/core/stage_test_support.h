@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/core/error.h"
-#include "engine/core/named_vars.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/named_vars.h"
 #include "engine/core/stage.h"
 #include "engine/core/stage_virtual.h"
 #include "engine/model/archive.h"

@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "engine/core/base/error.h"
 #include "engine/core/bind_operation_vars.h"
-#include "engine/core/error.h"
 #include "engine/model/group_types.h"
 #include "tests/engine/core/stage_test_support.h"
 #include "tests/fakes/fake_computer.h"

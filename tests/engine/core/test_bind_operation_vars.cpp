@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/message_table.h"
+#include "engine/core/base/handle_registry.h"
 #include "engine/core/bind_operation_vars.h"
-#include "engine/core/handle_registry.h"
 #include "engine/core/stage.h"
 #include "engine/model/computer.h"
 #include "engine/model/layout.h"

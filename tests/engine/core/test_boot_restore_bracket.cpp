@@ -8,7 +8,7 @@
 
 #include "common/message_table.h"
 #include "common/trace.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "tests/engine/core/stage_test_support.h"
 #include "tests/fakes/fake_boot_restore.h"
 #include "tests/support/error_testing.h"

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/error.h"
-#include "engine/core/named_vars.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/named_vars.h"
 #include "engine/core/property_keys.h"
 #include "engine/model/archive.h"
 #include "engine/model/computer.h"

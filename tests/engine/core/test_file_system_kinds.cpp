@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/core/file_system_id_text.h"
 #include "engine/core/file_system_kinds.h"
 #include "engine/core/value_text.h"

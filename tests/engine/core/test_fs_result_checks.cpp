@@ -6,7 +6,7 @@
 
 #include "common/error.h"
 #include "common/message_table.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/core/fs_result_checks.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/core/stage_real.h"
 #include "engine/core/stage_virtual.h"
 #include "engine/model/portion_ghost.h"

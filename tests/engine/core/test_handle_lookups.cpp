@@ -5,7 +5,7 @@
 #include <functional>
 #include <map>
 
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/core/handle_lookups.h"
 #include "engine/core/stage.h"
 #include "engine/model/computer.h"

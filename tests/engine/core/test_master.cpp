@@ -13,7 +13,7 @@
 #include "common/error.h"
 #include "common/line_tag.h"
 #include "common/message_table.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/core/master.h"
 #include "engine/core/stage.h"
 #include "engine/platform/platform_computer.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/model/group_types.h"
 #include "tests/fakes/fake_computer.h"
 #include "tests/fakes/fake_layout_ids.h"

@@ -5,7 +5,7 @@
 #include <list>
 #include <set>
 
-#include "engine/core/handle_registry.h"
+#include "engine/core/base/handle_registry.h"
 
 namespace Fdisk {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/model/archive.h"
 #include "engine/model/computer.h"
 #include "tests/engine/core/stage_test_support.h"

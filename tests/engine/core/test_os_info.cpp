@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/error.h"
-#include "engine/core/handle_registry.h"
-#include "engine/core/named_vars.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/handle_registry.h"
+#include "engine/core/base/named_vars.h"
 #include "tests/fakes/fake_computer.h"
 
 namespace Fdisk {

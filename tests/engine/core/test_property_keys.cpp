@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "common/error.h"
-#include "engine/core/handle_registry.h"
-#include "engine/core/log.h"
-#include "engine/core/named_vars.h"
-#include "engine/core/object_bases.h"
+#include "engine/core/base/handle_registry.h"
+#include "engine/core/base/log.h"
+#include "engine/core/base/named_vars.h"
+#include "engine/core/base/object_bases.h"
 #include "engine/core/property_keys.h"
 #include "engine/core/value_text.h"
 

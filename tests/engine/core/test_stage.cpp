@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/handle_registry.h"
+#include "engine/core/base/handle_registry.h"
 #include "engine/core/stage.h"
 #include "engine/model/computer.h"
 #include "engine/operations/operations.h"

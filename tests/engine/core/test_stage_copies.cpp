@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/handle_registry.h"
+#include "engine/core/base/handle_registry.h"
 #include "engine/core/master.h"
 #include "engine/core/stage.h"
 #include "engine/core/stage_real.h"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/message_table.h"
+#include "engine/core/base/progress_observer.h"
 #include "engine/core/bind_operation_vars.h"
 #include "engine/core/master.h"
-#include "engine/core/progress_observer.h"
 #include "engine/core/stage_real.h"
 #include "engine/core/stage_virtual.h"
 #include "engine/model/archive.h"

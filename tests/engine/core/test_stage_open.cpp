@@ -2,7 +2,7 @@
 // the result and leave the stage as it was.
 #include <gtest/gtest.h>
 
-#include "engine/core/handle_registry.h"
+#include "engine/core/base/handle_registry.h"
 #include "engine/core/stage.h"
 #include "engine/model/archive.h"
 #include "engine/model/computer.h"

@@ -8,8 +8,8 @@
 
 #include "common/error.h"
 #include "common/line_tag.h"
-#include "engine/core/id_object.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/id_object.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/model/disk.h"
 #include "engine/platform/simple_disk.h"
 #include "tests/fakes/fake_platform_disk.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/guid.h"
-#include "engine/core/id_object.h"
+#include "engine/core/base/id_object.h"
 #include "engine/model/device_kinds.h"
 #include "engine/model/group_types.h"
 #include "engine/model/location.h"

@@ -3,7 +3,7 @@
 // the device-table stand-in serves (see ImageTableTest).
 #include <gtest/gtest.h>
 
-#include "engine/core/log.h"
+#include "engine/core/base/log.h"
 #include "engine/core/master.h"
 #include "engine/core/stage.h"
 #include "engine/model/computer.h"

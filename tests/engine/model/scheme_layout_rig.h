@@ -6,8 +6,8 @@
 #include <map>
 #include <memory>
 
-#include "engine/core/id_object.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/id_object.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/model/computer.h"
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_portion.h"

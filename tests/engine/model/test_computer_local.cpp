@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "boot/os/os_objects.h"
-#include "engine/core/log.h"
+#include "engine/core/base/log.h"
 #include "engine/core/master.h"
 #include "engine/core/property_keys.h"
 #include "engine/core/stage.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/log.h"
+#include "engine/core/base/log.h"
 #include "engine/core/master.h"
 #include "engine/core/stage.h"
 #include "engine/model/computer.h"

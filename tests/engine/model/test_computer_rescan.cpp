@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/named_vars.h"
+#include "engine/core/base/named_vars.h"
 #include "engine/model/device_kinds.h"
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_location.h"

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "boot/os/os_objects.h"
+#include "engine/core/base/handle_registry.h"
 #include "engine/core/bind_operation_vars.h"
-#include "engine/core/handle_registry.h"
 #include "engine/core/property_keys.h"
 #include "engine/model/group_types.h"
 #include "engine/model/portion.h"

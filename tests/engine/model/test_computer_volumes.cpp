@@ -18,7 +18,7 @@
 #include "engine/model/computer_real.h"
 #include "engine/model/computer_virtual.h"
 #include "engine/platform/volume_virtual.h"
-#include "engine/schemes/mbr_driver.h"
+#include "engine/schemes/mbr/mbr_driver.h"
 #include "tests/engine/model/directed_computer.h"
 #include "tests/engine/schemes/apple/apple_image_support.h"
 #include "tests/fakes/fake_layout_ids.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/model/detection.h"
 #include "tests/fakes/fake_ps_drivers.h"
 #include "engine/schemes/ps_director.h"

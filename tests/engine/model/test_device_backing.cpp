@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/model/device.h"
 #include "engine/model/device_kinds.h"
 #include "tests/engine/core/stage_test_support.h"

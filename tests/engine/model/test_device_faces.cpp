@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/named_vars.h"
 #include "engine/core/master.h"
-#include "engine/core/named_vars.h"
 #include "engine/fs/fs_holder.h"
 #include "engine/fs/io_provider.h"
 #include "engine/model/device.h"

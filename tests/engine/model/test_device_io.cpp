@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/model/device.h"
 #include "engine/model/device_kinds.h"
 #include "tests/engine/model/device_test_rig.h"

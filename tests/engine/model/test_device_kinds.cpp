@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/error.h"
-#include "engine/core/named_vars.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/named_vars.h"
 #include "engine/model/device.h"
 #include "engine/model/device_kinds.h"
 #include "tests/engine/core/stage_test_support.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/named_vars.h"
+#include "engine/core/base/named_vars.h"
 #include "engine/core/property_keys.h"
 #include "engine/model/disk.h"
 #include "engine/model/restricted_sector_device.h"

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "engine/core/error.h"
-#include "engine/core/named_vars.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/named_vars.h"
 #include "engine/model/device.h"
 #include "engine/model/device_kinds.h"
 #include "tests/engine/model/device_test_rig.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/model/group_types.h"
 #include "tests/engine/model/group_collection_fixture.h"
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/handle_registry.h"
-#include "engine/core/object_bases.h"
+#include "engine/core/base/handle_registry.h"
+#include "engine/core/base/object_bases.h"
 
 namespace {
 

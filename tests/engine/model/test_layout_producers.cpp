@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/core/error.h"
-#include "engine/core/handle_registry.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/handle_registry.h"
 #include "engine/model/detection.h"
 #include "engine/model/device_kinds.h"
 #include "engine/model/location.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/error.h"
-#include "engine/core/handle_registry.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/handle_registry.h"
 #include "engine/model/location.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "boot/os/os_objects.h"
 #include "common/file.h"
 #include "common/probes.h"
-#include "engine/core/handle_registry.h"
+#include "engine/core/base/handle_registry.h"
 #include "engine/model/computer.h"
 #include "engine/model/group_types.h"
 #include "engine/model/os_manager.h"

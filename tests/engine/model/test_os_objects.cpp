@@ -11,7 +11,7 @@
 
 #include "boot/os/os_objects.h"
 #include "common/text.h"
-#include "engine/core/handle_registry.h"
+#include "engine/core/base/handle_registry.h"
 #include "engine/model/disk.h"
 #include "engine/model/mount_point_storage.h"
 #include "engine/platform/win_registry_online.h"

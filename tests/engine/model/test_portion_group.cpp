@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/model/group_types.h"
 #include "tests/engine/model/group_collection_fixture.h"
 #include "tests/support/error_testing.h"

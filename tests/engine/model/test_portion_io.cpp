@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/core/stage_virtual.h"
 #include "engine/fs/fs_holder.h"
 #include "engine/model/portion.h"

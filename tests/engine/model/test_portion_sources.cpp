@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/fs/fs_holder.h"
 #include "engine/model/device.h"
 #include "engine/model/device_kinds.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/model/detection.h"
 #include "tests/engine/model/scheme_layout_rig.h"
 #include "tests/fakes/fake_computer.h"

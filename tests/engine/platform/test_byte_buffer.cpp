@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/platform/byte_buffer.h"
 #include "engine/platform/sector_io_codes.h"
 

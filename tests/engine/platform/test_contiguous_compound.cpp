@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/core/error.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/platform/compound_disk.h"
 #include "engine/platform/contiguous_disk.h"
 #include "engine/platform/sector_io_codes.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/progress_observer.h"
+#include "engine/core/base/progress_observer.h"
 #include "engine/platform/fs_check_process.h"
 #include "tests/engine/platform/platform_images.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/endian.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/platform/byte_buffer.h"
 #include "engine/platform/contiguous_disk.h"
 #include "engine/platform/sector_io_codes.h"

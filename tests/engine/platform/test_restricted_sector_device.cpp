@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/error.h"
-#include "engine/core/locking.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/locking.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/model/restricted_sector_device.h"
 #include "engine/platform/sector_io_codes.h"
 #include "tests/support/file_simple_disk.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "engine/core/error.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/platform/sector_io_codes.h"
 #include "engine/platform/simple_disk_decorated.h"
 #include "engine/platform/simple_disk_relative.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/base/handle_registry.h"
 #include "engine/core/bind_operation_vars.h"
-#include "engine/core/handle_registry.h"
 #include "engine/schemes/ps_director.h"
 #include "tests/fakes/fake_ps_drivers.h"
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/model/disk.h"
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_drivers_factory.h"

@@ -17,15 +17,15 @@
 
 #include "engine/core/bind_operation_vars.h"
 #include "engine/core/property_keys.h"
-#include "engine/schemes/gpt_driver.h"
-#include "engine/schemes/mbr_driver.h"
+#include "engine/schemes/gpt/gpt_driver.h"
+#include "engine/schemes/mbr/mbr_driver.h"
 #include "engine/schemes/plain_default_parameters.h"
 #include "engine/schemes/ps_aligner_factory.h"
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_driver_codes.h"
 #include "engine/schemes/ps_location.h"
 #include "tests/engine/schemes/hostile_images.h"
-#include "tests/engine/schemes/mbr_image_support.h"
+#include "tests/engine/schemes/mbr/mbr_image_support.h"
 #include "tests/engine/schemes/scheme_image_rig.h"
 #include "tests/support/process.h"
 

@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "engine/core/wise_ptr.h"
-#include "engine/schemes/gpt_type_guids.h"
+#include "engine/core/base/wise_ptr.h"
+#include "engine/schemes/gpt/gpt_type_guids.h"
 #include "engine/schemes/plain_default_parameters.h"
 #include "engine/schemes/plain_driver.h"
 #include "engine/schemes/ps_director.h"
@@ -17,7 +17,7 @@
 #include "engine/schemes/ps_decorated_location.h"
 #include "engine/schemes/ps_driver_kinds.h"
 #include "engine/schemes/ps_location.h"
-#include "tests/engine/schemes/mbr_image_support.h"
+#include "tests/engine/schemes/mbr/mbr_image_support.h"
 #include "tests/support/error_testing.h"
 
 namespace {

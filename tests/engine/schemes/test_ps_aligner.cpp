@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/schemes/ps_aligner.h"
 #include "engine/schemes/ps_aligner_factory.h"
 #include "tests/support/error_testing.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/model/disk.h"
 #include "engine/schemes/ps_driver_codes.h"
 #include "tests/engine/schemes/ps_director_bench.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/schemes/ps_driver_codes.h"
 #include "tests/engine/schemes/ps_director_bench.h"
 #include "tests/support/error_testing.h"

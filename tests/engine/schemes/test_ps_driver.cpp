@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/model/disk.h"
 #include "engine/schemes/ps_driver_kinds.h"
 #include "tests/fakes/fake_computer.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/core/error.h"
+#include "engine/core/base/error.h"
 #include "engine/schemes/ps_driver_codes.h"
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_drivers_factory.h"

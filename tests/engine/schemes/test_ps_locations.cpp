@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/platform/simple_disk_decorated.h"
 #include "engine/schemes/dm/device_mapper.h"
 #include "engine/schemes/ps_decorated_location.h"

@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/schemes/ps_os_restrictions.h"
 #include "tests/fakes/fake_computer.h"
 #include "tests/fakes/fake_restriction_layout.h"

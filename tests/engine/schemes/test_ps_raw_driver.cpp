@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/error.h"
-#include "engine/core/named_vars.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/named_vars.h"
 #include "engine/model/disk.h"
 #include "engine/schemes/ps_decorated_location.h"
 #include "engine/schemes/ps_director.h"

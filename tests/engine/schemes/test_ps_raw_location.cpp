@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/trace.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/model/disk.h"
 #include "engine/platform/byte_buffer.h"
 #include "engine/schemes/ps_decorated_location.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/guid.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/schemes/ps_location.h"
 #include "tests/support/error_testing.h"
 #include "tests/support/file_simple_disk.h"

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/locking.h"
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/locking.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/model/restricted_sector_device.h"
 #include "engine/platform/byte_buffer.h"
 #include "engine/platform/contiguous_disk.h"

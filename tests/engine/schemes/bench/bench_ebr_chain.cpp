@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/core/wise_ptr.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/model/disk.h"
-#include "engine/schemes/mbr_partitions.h"
+#include "engine/schemes/mbr/mbr_partitions.h"
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_drivers_factory.h"
 #include "tests/engine/schemes/hostile_images.h"

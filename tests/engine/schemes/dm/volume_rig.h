@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/base/wise_ptr.h"
 #include "engine/core/property_keys.h"
-#include "engine/core/wise_ptr.h"
 #include "engine/schemes/dm/column_io.h"
 #include "engine/schemes/dm/device_mapper.h"
 #include "engine/schemes/dm/parity_plex_io.h"

@@ -1,0 +1,447 @@
+// The GPT driver: construction and copies, the store context, Store and
+// Reset, finding GPT disks in the MBR layer and rebuilding the layer with
+// ids that stay put across rebuilds.
+#include "engine/schemes/gpt/gpt_driver.h"
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "common/line_tag.h"
+#include "common/message_table.h"
+#include "engine/core/base/error.h"
+#include "engine/model/computer.h"
+#include "engine/model/portion.h"
+#include "engine/operations/disk_locker.h"
+#include "engine/schemes/detail/seen_location.h"
+#include "engine/schemes/gpt/gpt_type_guids.h"
+#include "engine/schemes/ps_decorated_location.h"
+#include "engine/schemes/ps_director.h"
+#include "engine/schemes/ps_location.h"
+
+namespace Fdisk {
+namespace PS {
+
+namespace {
+
+constexpr uint32_t kDuplicatedGuid = 0x108805;
+constexpr char16_t kDuplicatedGuidText[] = u"A disk with a duplicated GPT GIUD has been found.";
+constexpr char16_t kFreeSpaceName[] = u"Free space";
+
+[[noreturn]] void ThrowInternal(uint64_t tag) {
+  Error::Throw(tag, Fdisk::Codes::kInternalError, Common::Msg(Messages::kInternalError));
+}
+
+const MbrLocation* SeenMbr(const Portion& portion) { return Detail::SeenLocation<MbrLocation>(portion); }
+const GptLocation* SeenGpt(const Portion& portion) { return Detail::SeenLocation<GptLocation>(portion); }
+
+// How the rebuild treats a portion of the layer.
+enum class Kind { kOther, kProtective, kGptFree };
+
+struct Classified {
+  Kind kind = Kind::kOther;
+  uint32_t lowerKey = 0;
+};
+
+Classified Classify(const Portion& portion) {
+  Classified result;
+  if (const MbrLocation* mbr = SeenMbr(portion)) {
+    result.lowerKey = mbr->GetLowerLayerId();
+    if (mbr->GetPartitionType() == 0xEE) result.kind = Kind::kProtective;
+  } else if (const GptLocation* gpt = SeenGpt(portion)) {
+    result.lowerKey = gpt->GetLowerLayerId();
+    if (gpt->GetGuid() == Gpt::NullGuid()) result.kind = Kind::kGptFree;
+  }
+  return result;
+}
+
+std::u16string NameOf(const Gpt::GptEntry& entry) {
+  if (Gpt::IsFreeSpaceEntry(entry)) return kFreeSpaceName;
+  const auto end = std::find(entry.name.begin(), entry.name.end(), u'\0');
+  return std::u16string(entry.name.begin(), end);
+}
+
+// The write cache in front of a decorated portion's device; null for a
+// portion without one.
+SimpleDiskDecorated* CacheOf(Portion& portion) {
+  Detector::RunTimeTypeLocation<LocationDecorated> detector;
+  portion.GetLocation().AcceptRunTimeType(detector);
+  if (detector.Get() == nullptr) return nullptr;
+  const WiseObject<SimpleDiskDecorated> cache = detector.Get()->GetDecoratedDisk().Lock();
+  if (!cache) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
+  return cache.get();
+}
+
+bool OnDisk(const Portion& portion, uint32_t lowerKey) {
+  const GptLocation* gpt = SeenGpt(portion);
+  return gpt != nullptr && gpt->GetLowerLayerId() == lowerKey;
+}
+
+}  // namespace
+
+// ---- Construction ----
+
+GptDriver::GptDriver() : store_(new StoreGptContext(&tables_, &LowerPortions())) {}
+
+GptDriver::GptDriver(const GptDriver& other)
+    : IdObject(other), PropertyObjectImpl(other), PlainDriver(other), diskPortions_(other.diskPortions_),
+      store_(new StoreGptContext(&tables_, &LowerPortions())), usedGuids_(other.usedGuids_) {
+  for (const auto& entry : other.tables_)
+    tables_.emplace(entry.first, std::shared_ptr<Gpt::GptPartitions>(entry.second->Clone().release()));
+  for (const auto& snapshot : other.snapshots_) snapshots_.push_back(std::shared_ptr<Driver>(snapshot->Clone()));
+  BindTablesToDevices();
+}
+
+GptDriver::~GptDriver() {
+  store_.reset();
+  snapshots_.clear();
+}
+
+std::unique_ptr<Driver> GptDriver::Clone() const { return std::unique_ptr<Driver>(new GptDriver(*this)); }
+
+GptDriver::GuidBytes GptDriver::BytesOf(const Common::Guid& guid) {
+  GuidBytes bytes{};
+  guid.ToBytes(bytes.data());
+  return bytes;
+}
+
+uint32_t GptDriver::GetLowerDiskId(uint32_t lowerKey) const {
+  const auto disk = diskPortions_.find(lowerKey);
+  if (disk == diskPortions_.end()) ThrowInternal(COMMON_LINE_TAG);
+  const RawLocation* raw = FindRawLocation(disk->second.GetLocation());
+  if (raw == nullptr) ThrowInternal(COMMON_LINE_TAG);
+  return raw->GetDiskId().GetNumber();
+}
+
+// ---- Store context ----
+
+std::map<uint32_t, const Portion*> GptDriver::StoreGptContext::FirstMbrPortions() const {
+  std::map<uint32_t, const Portion*> first;
+  for (const auto& entry : *lower_) {
+    const MbrLocation* mbr = SeenMbr(entry.second);
+    if (mbr != nullptr) first.emplace(mbr->GetLowerLayerId(), &entry.second);
+  }
+  return first;
+}
+
+PortionMap GptDriver::StoreGptContext::GetPortions() const {
+  const std::map<uint32_t, const Portion*> first = FirstMbrPortions();
+  PortionMap result;
+  for (const auto& entry : *tables_) {
+    const auto found = first.find(entry.first);
+    if (found == first.end()) ThrowInternal(COMMON_LINE_TAG);
+    result.insert_or_assign(found->second->GetId().GetNumber(), *found->second);
+  }
+  return result;
+}
+
+GptDriver::StoreGptContext::SectorMap GptDriver::StoreGptContext::GetSectors() const {
+  const std::map<uint32_t, const Portion*> first = FirstMbrPortions();
+  std::map<uint32_t, std::vector<uint64_t>> result;
+  for (const auto& entry : *tables_) {
+    const auto found = first.find(entry.first);
+    if (found == first.end()) continue;
+    const Gpt::GptPartitions& table = *entry.second;
+    const uint64_t count = table.GetArraySectorCount();
+    std::vector<uint64_t>& sectors = result[found->second->GetId().GetNumber()];
+    for (uint64_t i = 0; i < count; ++i) {
+      sectors.push_back(table.GetHeaderLba() + i);
+      sectors.push_back(table.GetAlternateLba() - i);
+    }
+  }
+  return result;
+}
+
+// ---- Signatures ----
+
+Driver::DiskIdentifierMap GptDriver::GetDiskIdentifiers(const std::list<uint32_t>& disks) const {
+  DiskIdentifierMap result;
+  for (const auto& entry : tables_) {
+    const uint32_t disk = GetLowerDiskId(entry.first);
+    if (!disks.empty() && std::find(disks.begin(), disks.end(), disk) == disks.end()) continue;
+    result[disk] = Common::Guid::ToString(entry.second->GetDiskGuid());
+  }
+  return result;
+}
+
+Common::Error GptDriver::RenewDiskIdentifiers(const std::set<uint32_t>&) {
+  return Common::Error(COMMON_LINE_TAG, Fdisk::Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
+}
+
+// ---- Reset and Store ----
+
+Common::Error GptDriver::Reset() {
+  snapshots_.clear();
+  tables_.clear();
+  usedGuids_.clear();
+  return PlainDriver::Reset();
+}
+
+void GptDriver::StoreTable(uint32_t lowerKey, Gpt::GptPartitions& table) {
+  if (!table.IsModified()) return;
+  // Locked: the disks beneath the table's lower portion (the raw disk, or
+  // the protective MBR's portion and so its disk). A lower portion the
+  // director's maps lack fails the table's store before it writes.
+  std::unique_ptr<Operations::DiskLocker> locker = LockerForPortion(lowerKey);
+  if (!locker) {
+    table.Flush();
+    return;
+  }
+  const Common::Error locked = locker->Lock();
+  if (locked.Failed()) throw Fdisk::Error(locked);
+  try {
+    table.Flush();
+  } catch (...) {
+    (void)locker->Unlock();
+    throw;
+  }
+  (void)locker->Unlock();
+}
+
+namespace {
+
+// The director's driver `id`; null when it holds none (any more).
+Driver* DriverIn(const DirectorImpl& director, uint32_t id) {
+  try {
+    return director.GetDriver(id);
+  } catch (const Fdisk::Error&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+void GptDriver::NoteDirector(DirectorImpl& director) {
+  if (DriverIn(director, GetId().GetNumber()) == this) director_ = &director;
+}
+
+Common::Error GptDriver::Store() {
+  // The protective MBRs go first: a GPT behind a protective MBR that failed
+  // to reach the disk would not be found again, so that failure ends the
+  // store like a failed table write. The snapshots stay for another try.
+  for (const auto& snapshot : snapshots_) {
+    // The copy is as old as the import: written as it is, it would take
+    // back every MBR edit made since (a twin on the new GPT disk, a
+    // partition on another disk). The live driver's present state holds
+    // the protective partitions too.
+    Driver* live = director_ != nullptr ? DriverIn(*director_, snapshot->GetId().GetNumber()) : nullptr;
+    const Common::Error stored = live != nullptr ? live->Clone()->Store() : snapshot->Store();
+    if (stored.Failed()) return stored;
+  }
+  snapshots_.clear();
+  try {
+    for (auto& entry : tables_) StoreTable(entry.first, *entry.second);
+  } catch (const Common::Error& error) {
+    return error;
+  }
+  // A released disk's cleared headers wait in its disk portion's cache.
+  for (auto& entry : diskPortions_) {
+    SimpleDiskDecorated* cache = CacheOf(entry.second);
+    if (cache == nullptr || cache->GetStagedCount() == 0) continue;
+    const Common::Error flushed = FlushLowerPortion(entry.first, *cache);
+    if (flushed.Failed()) return flushed;
+  }
+  return PlainDriver::Store();
+}
+
+// ---- Finding disks and rebuilding ----
+
+void GptDriver::DropVanishedTables() {
+  for (auto it = tables_.begin(); it != tables_.end();) {
+    if (diskPortions_.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    // The disk has left the machine: its table and GUIDs go with it rather
+    // than failing every later refresh.
+    for (const Gpt::GptEntry& entry : it->second->GetEntries()) usedGuids_.erase(BytesOf(entry.unique));
+    it = tables_.erase(it);
+  }
+}
+
+const PortionMap& GptDriver::ProcessDisks(const PortionMap& raw, const PortionMap& candidates, bool reread) {
+  if (reread) (void)Reset();
+  Gpt::Trace("Enter to process disks in Gpt Driver (id = %d)", static_cast<int>(GetId().GetNumber()));
+  MergeLowerLayer(candidates, true);
+  MergeDiskPortions(raw);
+  DropVanishedTables();
+  CurrentPortions() = LowerPortions();
+  BindTablesToDevices();
+  const Common::Error rebuilt = Rebuild();
+  if (rebuilt.Failed()) throw Fdisk::Error(rebuilt);
+  Gpt::Trace("Exit from process disks in Gpt Driver (id = %d)", static_cast<int>(GetId().GetNumber()));
+  return CurrentPortions();
+}
+
+void GptDriver::MergeDiskPortions(const PortionMap& raw) {
+  PortionMap disks;
+  for (const auto& entry : raw) {
+    const auto known = diskPortions_.find(entry.first);
+    if (known != diskPortions_.end() && known->second.IsEqual(entry.second))
+      disks.emplace(entry.first, known->second);
+    else
+      disks.emplace(entry.first, entry.second);
+  }
+  diskPortions_.swap(disks);
+}
+
+void GptDriver::BindTablesToDevices() {
+  for (auto& entry : tables_) {
+    const auto disk = diskPortions_.find(entry.first);
+    if (disk == diskPortions_.end()) ThrowInternal(COMMON_LINE_TAG);
+    entry.second->SetDisk(disk->second.GetDisk().Lock());
+  }
+}
+
+Portion GptDriver::MakeGptPortion(uint32_t lowerKey, const Gpt::GptPartitions& table, const Gpt::GptEntry& entry,
+                                  const Portion::Location* companion) const {
+  std::unique_ptr<GptLocation> location(new GptLocation(
+      GetLowerDiskId(lowerKey), lowerKey, entry.start, Gpt::EntryLength(entry), entry.unique, entry.type,
+      table.GetDiskGuid(), WeakObject<SimpleDisk>(table.GetDisk()), entry.attributes, NameOf(entry), companion));
+  Portion portion(InternalID(), GetId().GetNumber(), Gpt::IsFreeSpaceEntry(entry) ? 1u : 0u, std::move(location));
+  (void)portion.GetId();
+  return portion;
+}
+
+Common::Error GptDriver::AttachGpt(PortionMap& layer, uint32_t lowerKey) {
+  auto held = tables_.find(lowerKey);
+  if (held == tables_.end()) {
+    const auto disk = diskPortions_.find(lowerKey);
+    if (disk == diskPortions_.end())
+      Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
+    std::shared_ptr<Gpt::GptPartitions> table(new Gpt::GptPartitions(disk->second.GetDisk().Lock()));
+    const Common::Error loaded = table->Load();
+    if (loaded.Failed()) return loaded;
+    std::vector<GuidBytes> added;
+    for (const Gpt::GptEntry& entry : table->GetEntries()) {
+      const GuidBytes bytes = BytesOf(entry.unique);
+      if (!usedGuids_.insert(bytes).second) {
+        for (const GuidBytes& undo : added) usedGuids_.erase(undo);
+        return Common::Error(COMMON_LINE_TAG, kDuplicatedGuid, kDuplicatedGuidText);
+      }
+      added.push_back(bytes);
+    }
+    held = tables_.emplace(lowerKey, table).first;
+  }
+  const Gpt::GptPartitions& table = *held->second;
+  for (const Gpt::GptEntry& record : table.GetLayout()) {
+    const uint64_t length = Gpt::EntryLength(record);
+    const Portion::Location* companion = nullptr;
+    for (const auto& lower : LowerPortions()) {
+      const MbrLocation* mbr = SeenMbr(lower.second);
+      if (mbr != nullptr && mbr->GetLowerLayerId() == lowerKey && mbr->GetStart() == record.start &&
+          mbr->GetLength() == length) {
+        companion = mbr;
+        break;
+      }
+    }
+    Portion portion = MakeGptPortion(lowerKey, table, record, companion);
+    layer.insert_or_assign(portion.GetId().GetNumber(), portion);
+  }
+  return Common::Error();
+}
+
+Common::Error GptDriver::Rebuild() {
+  PortionMap fresh;
+  std::set<uint32_t> attached;
+  std::set<uint32_t> protectiveSeen;
+  std::set<uint32_t> freeSeen;
+  const uint32_t self = GetId().GetNumber();
+
+  for (const auto& entry : CurrentPortions()) {
+    const Classified c = Classify(entry.second);
+    if (c.lowerKey != 0 && attached.count(c.lowerKey) != 0) continue;
+    switch (c.kind) {
+      case Kind::kProtective:
+        if (!protectiveSeen.insert(c.lowerKey).second) break;
+        if (AttachGpt(fresh, c.lowerKey).Failed()) {
+          // Not taken as GPT: the disk stays an MBR disk with a 0xEE entry.
+          fresh.insert_or_assign(entry.first, entry.second);
+          protectiveSeen.erase(c.lowerKey);
+        } else {
+          attached.insert(c.lowerKey);
+        }
+        break;
+      case Kind::kGptFree:
+        if (entry.second.GetDriverId() == self) {
+          freeSeen.insert(c.lowerKey);
+          break;
+        }
+        fresh.insert_or_assign(entry.first, entry.second);
+        break;
+      case Kind::kOther:
+        fresh.insert_or_assign(entry.first, entry.second);
+        break;
+    }
+  }
+
+  // The ordinary MBR partitions of a GPT disk (a hybrid MBR) leave the layer.
+  for (const auto& entry : CurrentPortions()) {
+    const Classified c = Classify(entry.second);
+    if (SeenMbr(entry.second) == nullptr || c.kind == Kind::kProtective) continue;
+    if (protectiveSeen.count(c.lowerKey) == 0 && freeSeen.count(c.lowerKey) == 0) continue;
+    for (auto it = fresh.begin(); it != fresh.end(); ++it) {
+      const MbrLocation* mbr = SeenMbr(it->second);
+      if (mbr != nullptr && mbr->GetLowerLayerId() == c.lowerKey) {
+        fresh.erase(it);
+        break;
+      }
+    }
+  }
+
+  // The GPT portions of the layer by disk, so that each table looks only at
+  // its own disk's.
+  std::map<uint32_t, std::vector<PortionMap::iterator>> onDisk;
+  for (auto it = fresh.begin(); it != fresh.end(); ++it)
+    if (const GptLocation* gpt = SeenGpt(it->second)) onDisk[gpt->GetLowerLayerId()].push_back(it);
+
+  for (const auto& entry : tables_) {
+    const uint32_t key = entry.first;
+    const Gpt::GptPartitions& table = *entry.second;
+    std::vector<PortionMap::iterator>& mine = onDisk[key];
+    // Free spaces are always derived afresh; an equal one already in the
+    // layer keeps its portion.
+    for (const Gpt::GptEntry& record : table.GetLayout()) {
+      if (!Gpt::IsFreeSpaceEntry(record)) continue;
+      Portion portion = MakeGptPortion(key, table, record, nullptr);
+      bool kept = false;
+      for (const auto& held : mine) {
+        if (held->second.IsFree() && OnDisk(held->second, key) && held->second.GetLocation() == portion.GetLocation()) {
+          kept = true;
+          break;
+        }
+      }
+      if (kept) continue;
+      mine.push_back(fresh.insert_or_assign(portion.GetId().GetNumber(), portion).first);
+    }
+    if (table.GetEntries().empty()) continue;
+    // A partition whose entry moved or changed size follows it, keeping
+    // its id.
+    for (const auto& it : mine) {
+      auto& held = *it;
+      if (held.second.IsFree()) continue;
+      const GptLocation* gpt = SeenGpt(held.second);
+      if (gpt == nullptr || gpt->GetLowerLayerId() != key) continue;
+      const Gpt::GptEntry* record = table.Find(gpt->GetGuid());
+      if (record == nullptr) continue;
+      if (record->start == gpt->GetStart() && Gpt::EntryLength(*record) == gpt->GetLength()) continue;
+      Portion moved = MakeGptPortion(key, table, *record, nullptr);
+      moved.SetId(InternalID(held.first));
+      held.second = moved;
+    }
+  }
+
+  CurrentPortions().swap(fresh);
+  CreateStoreLocation();
+  return Common::Error();
+}
+
+void GptDriver::CreateStoreLocation() {
+  const PortionIdMap pairs = KeepStoredIds();
+  for (const auto& pair : pairs) MoveKey(tables_, pair.second, pair.first);
+  if (!pairs.empty()) store_.reset(new StoreGptContext(&tables_, &LowerPortions()));
+  SnapshotPortions();
+}
+
+}  // namespace PS
+}  // namespace Fdisk

@@ -1,0 +1,187 @@
+#pragma once
+// The driver of GUID partition tables. It stands on the MBR driver's layer:
+// a GPT disk shows there as a protective partition (type 0xEE), which this
+// driver replaces by the partitions and free spaces of the disk's GPT; the
+// other MBR partitions of such a disk (a hybrid MBR) leave the layer. A disk
+// whose GPT cannot be read keeps its protective partition. Nothing reaches a
+// disk before Store.
+#include <array>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "engine/schemes/gpt/gpt_partitions.h"
+#include "engine/schemes/plain_driver.h"
+#include "engine/schemes/ps_aligner_range.h"
+#include "engine/schemes/ps_driver.h"
+
+namespace Fdisk {
+namespace PS {
+
+class GptDriver : public PlainDriver {
+ public:
+  // Per lower key (the id of the disk's raw portion): the disk's table.
+  using Tables = std::map<uint32_t, std::shared_ptr<Gpt::GptPartitions>>;
+  using GuidBytes = std::array<uint8_t, 16>;
+
+  // Which disks the driver owns (per GPT disk its first MBR-layer portion,
+  // normally the protective partition) and which sectors hold its tables.
+  class StoreGptContext : public TableRecord {
+   public:
+    StoreGptContext(const Tables* tables, const PortionMap* lower) : tables_(tables), lower_(lower) {}
+    // 0x10047F thrown for a GPT disk without an MBR-layer portion.
+    PortionMap GetPortions() const override;
+    // Per owning portion: header and array sectors of both copies, taken
+    // pairwise from each header outwards; disks without a portion are left
+    // out.
+    SectorMap GetSectors() const override;
+
+   private:
+    // Lower key -> first portion of the lower layer with an MBR location.
+    std::map<uint32_t, const Portion*> FirstMbrPortions() const;
+
+    const Tables* tables_;
+    const PortionMap* lower_;
+  };
+
+  GptDriver();
+  GptDriver(const GptDriver& other);
+  ~GptDriver() override;
+
+  std::unique_ptr<Driver> Clone() const override;
+  void Accept(DriverVisitor& visitor) override { visitor.Visit(*this); }
+  void Accept(DriverVisitor& visitor) const override { visitor.Visit(*this); }
+  Type GetType() const override { return Type::kGpt; }
+  const Location* GetSchemeRecord() const override { return store_.get(); }
+  const PortionMap& ProcessDisks(const PortionMap& raw, const PortionMap& candidates, bool reread) override;
+  // The disk GUIDs as upper-case text without braces, by disk id; every
+  // GPT disk when `disks` is empty, else only the listed ones that have one.
+  DiskIdentifierMap GetDiskIdentifiers(const std::list<uint32_t>& disks) const override;
+  // A disk GUID is never handed out anew here: answers (never throws)
+  // 0x100401, and the disks keep their GUIDs.
+  Common::Error RenewDiskIdentifiers(const std::set<uint32_t>& disks) override;
+
+  // ---- Partition requests (gpt_driver_ops.cpp) ----
+  // Each sets the changed flag first, edits the disk's table in memory and
+  // ends with a rebuild; failures come back as records, edits made before
+  // the failure stay. Create fills a GPT free portion (the placeholder
+  // portion on failure); Delete answers the free portion that then covers
+  // the deleted range (0 when none).
+  PortionResult Create(NamedVars::VarContainer& parameters) override;
+  DeleteResult Delete(NamedVars::VarContainer& parameters) override;
+  Common::Error Change(DirectorImpl& director, NamedVars::VarContainer& parameters) override;
+  // The place a move or resize would give, found on a scratch copy of the
+  // table; the driver stays as it is. 0x100C06 thrown for a portion that is
+  // not a GPT entry.
+  Common::Error FitPortionExtent(uint32_t portion, uint64_t& start, uint64_t& length,
+                                 NamedVars::VarContainer& parameters) override;
+  // The current portion "PortionID" names (Gpt::Error 0x101C09 when none).
+  const Portion& FindPortion(const NamedVars::VarContainer& parameters) const;
+  // The halves of Change: the move or resize (true when "Start" or "Size"
+  // asked for another extent), then type, attributes, name and unique GUID.
+  bool ChangeExtent(const NamedVars::VarContainer& parameters);
+  void ChangeEntry(const NamedVars::VarContainer& parameters);
+  // Fits [start, start + length) into `region` with the request's aligner
+  // (none when "BeginAligned" is false); 0x108001 when nothing fits.
+  void Place(const Gpt::GptPartitions& table, SectorRange region, uint64_t& start, uint64_t& length,
+             const NamedVars::VarContainer& parameters) const;
+  // Enters `wanted` into the used unique GUIDs; a GUID already used, or the
+  // all-zero one, gives way to new random ones until one is free.
+  Gpt::Guid ClaimUniqueGuid(Gpt::Guid wanted);
+
+  // ---- Scheme requests (gpt_driver_import.cpp) ----
+  // Importing empty disks: the MBR driver below gets a protective partition
+  // over each disk of `selected` (lower key -> whole-disk portion), each
+  // disk a new empty GPT, and, unless "CreateMsReserved" says no, a
+  // Microsoft reserved partition. A disk with an MBR partition is refused
+  // with 0x108002 before anything changes; later failures leave the disks
+  // handled before as they are.
+  Common::Error CreateScheme(DirectorImpl& director, const PortionMap& raw, const PortionMap& lower,
+                             const PortionMap& selected, NamedVars::VarContainer& parameters) override;
+  // Releasing disks: per disk of `selected`, once every check of the disk
+  // passed, both header sectors are zeroed in the disk portion's cache, the
+  // table is dropped and the MBR driver deletes the protective partition.
+  // A disk with a data partition is refused with 0x108002; disks released
+  // before a failure stay released.
+  Common::Error RemoveScheme(DirectorImpl& director, const PortionMap& raw, const PortionMap& top,
+                             const PortionMap& selected, NamedVars::VarContainer& parameters) override;
+  // Gives the partition "PortionID" an MBR twin ("FSType", "ActiveFlag",
+  // "SlotIndex"); the GPT itself stays as it is.
+  Common::Error ConvertPortion(DirectorImpl& director, NamedVars::VarContainer& parameters) override;
+  // A Microsoft reserved partition at the start of the first free portion
+  // of each disk, else at the end of the last one (0x108804 when neither
+  // has room).
+  Common::Error CreateMsReservedPartitions(const NamedVars::VarContainer& parameters, const PortionMap& disks);
+  // The driver of the first MBR portion (in id order) on each disk; the one
+  // found for the last disk. A disk without one: 0x101C0A thrown.
+  static uint32_t FindMbrDriverId(const PortionMap& portions, const PortionMap& disks);
+  // The first portion in id order with an MBR location on `lowerKey`; 0
+  // when none.
+  static uint32_t FindMbrPortionId(const PortionMap& portions, uint32_t lowerKey);
+
+  // Writes the protective-MBR snapshots, then every modified table (both
+  // copies), then the caches of the disk portions and of the lower
+  // portions. A failed snapshot, table or cache write ends the store and is
+  // answered. A snapshot whose MBR driver is still at hand in the director
+  // is written as that driver stands now, so MBR edits made after the
+  // import are never written over.
+  Common::Error Store() override;
+  // Drops the tables, the used GUIDs and the snapshots; the disk portions
+  // and the store context stay.
+  Common::Error Reset() override;
+  void CreateStoreLocation() override;
+
+  // Rebuilds the layer from the current portions and the tables; always
+  // the null record.
+  Common::Error Rebuild();
+  // Adds the portions of the disk `lowerKey`'s GPT (read now unless a table
+  // is held) to `layer`; the reason when the disk is not taken as GPT.
+  Common::Error AttachGpt(PortionMap& layer, uint32_t lowerKey);
+  // Gives every table the device of its disk portion (0x10047F thrown when
+  // a table's disk portion is missing).
+  void BindTablesToDevices();
+  // The disk id of the raw portion `lowerKey` (0x10047F thrown when none).
+  uint32_t GetLowerDiskId(uint32_t lowerKey) const;
+
+  const Tables& GetTables() const noexcept { return tables_; }
+  Tables& GetTables() noexcept { return tables_; }
+  const PortionMap& GetDiskPortions() const noexcept { return diskPortions_; }
+  const std::set<GuidBytes>& GetUsedGuids() const noexcept { return usedGuids_; }
+  // Lower-driver copies holding protective-MBR changes, written by Store.
+  void AddLowerSnapshot(std::shared_ptr<Driver> snapshot) { snapshots_.push_back(std::move(snapshot)); }
+  size_t GetLowerSnapshotCount() const noexcept { return snapshots_.size(); }
+
+  static GuidBytes BytesOf(const Common::Guid& guid);
+
+ protected:
+  // Writes one table under the locks of the devices beneath its disk.
+  virtual void StoreTable(uint32_t lowerKey, Gpt::GptPartitions& table);
+
+ private:
+  Portion MakeGptPortion(uint32_t lowerKey, const Gpt::GptPartitions& table, const Gpt::GptEntry& entry,
+                         const Portion::Location* companion) const;
+  // Drops the tables of disks that have left the raw layer.
+  void DropVanishedTables();
+  // Keeps `director` when it is the one that holds this driver.
+  void NoteDirector(DirectorImpl& director);
+  // The disk portions become the raw layer's; an unchanged one keeps its
+  // object (and its write cache).
+  void MergeDiskPortions(const PortionMap& raw);
+
+  PortionMap diskPortions_;
+  Tables tables_;
+  std::vector<std::shared_ptr<Driver>> snapshots_;
+  std::unique_ptr<StoreGptContext> store_;
+  std::set<GuidBytes> usedGuids_;
+  // The director that owns this driver, known once a request that carries
+  // it (an import, a release, a twin, a change) reached the driver; Store
+  // finds the live MBR driver there. Not copied: a copy belongs to another
+  // director.
+  DirectorImpl* director_ = nullptr;
+};
+
+}  // namespace PS
+}  // namespace Fdisk

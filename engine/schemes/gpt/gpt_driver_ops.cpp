@@ -1,0 +1,262 @@
+// The GPT driver's partition requests: create, delete, change (move, resize,
+// retype, rename, re-identify, attributes) and the scratch fit of a move.
+// Every request edits the disk's table in memory and ends with a rebuild;
+// nothing reaches a disk before Store.
+#include <limits>
+#include <string>
+
+#include "common/line_tag.h"
+#include "engine/core/base/error.h"
+#include "engine/core/bind_operation_vars.h"
+#include "engine/core/file_system_kinds.h"
+#include "engine/core/property_keys.h"
+#include "engine/schemes/gpt/gpt_driver.h"
+#include "engine/schemes/gpt/gpt_type_guids.h"
+#include "engine/schemes/mbr/mbr_driver_errors.h"
+#include "engine/schemes/plain_default_parameters.h"
+#include "engine/schemes/ps_aligner_factory.h"
+#include "engine/schemes/ps_driver_codes.h"
+#include "engine/schemes/ps_location.h"
+
+namespace Fdisk {
+namespace PS {
+
+namespace {
+
+using Gpt::Guid;
+
+using DefaultKeys::kStart;
+using DefaultKeys::kSize;
+using DefaultKeys::kFsType;
+using DefaultKeys::kPartitionId;
+const NamedVars::VarKey<Gpt::Attributes> kAttributes("Attributes");
+
+constexpr uint64_t kLastSector = std::numeric_limits<uint64_t>::max();
+
+// The engine's records of the codes both table drivers answer with.
+[[noreturn]] void ThrowEngine(uint64_t tag, uint32_t code) { Fdisk::Error::Throw(MbrDriverErrors::Make(tag, code)); }
+[[noreturn]] void ThrowGpt(uint64_t tag, uint32_t code) { throw Gpt::Error(MbrDriverErrors::Make(tag, code)); }
+
+// One past `last`, kept in range for a hostile table that ends at the top.
+uint64_t After(uint64_t last) { return last == kLastSector ? last : last + 1; }
+uint64_t EndOf(uint64_t start, uint64_t length) { return length > kLastSector - start ? kLastSector : start + length; }
+
+const GptLocation* SeenGpt(const Portion& portion) {
+  Detector::DeepPsLocation<GptLocation> detector;
+  portion.AcceptLocation(detector);
+  return detector.GetSeen();
+}
+
+// 0x100C06 for a portion that is not a GPT entry.
+const GptLocation& GptLocationOf(const Portion& portion) {
+  const GptLocation* location = SeenGpt(portion);
+  if (location == nullptr) ThrowEngine(COMMON_LINE_TAG, MbrDriverErrors::kInvalidPointer);
+  return *location;
+}
+
+// The table of `lowerKey`; Gpt::Error `missing` when the driver holds none.
+Gpt::GptPartitions& TableOn(GptDriver::Tables& tables, uint32_t lowerKey, uint32_t missing) {
+  const auto found = tables.find(lowerKey);
+  if (found == tables.end()) ThrowGpt(COMMON_LINE_TAG, missing);
+  return *found->second;
+}
+
+bool NamesType(const NamedVars::VarContainer& bag) {
+  return bag.Has(DefaultKeys::kPartitionType) || bag.Has(kFsType);
+}
+
+// The type of a new or retyped partition. The all-zero type marks an unused
+// entry to every other tool, which would then reuse the partition's sectors.
+Guid TypeFor(const NamedVars::VarContainer& bag) {
+  Guid type;
+  if (bag.Has(DefaultKeys::kPartitionType))
+    type = bag.Get(DefaultKeys::kPartitionType);
+  else if (bag.Has(kFsType))
+    type = bag.Get(kFsType) == FsTypes::kHfsPlus ? Gpt::TypeAppleHfsPlus() : Gpt::TypeBasicData();
+  else
+    type = GptDefaultParameters().GetRequired(DefaultKeys::kPartitionType);
+  if (type == Gpt::TypeUnused()) ThrowEngine(COMMON_LINE_TAG, Fdisk::Codes::kInvalidParameter);
+  return type;
+}
+
+// The entry together with the free space directly before and after it.
+SectorRange MovableRegion(const Gpt::GptPartitions& table, const Guid& unique) {
+  Gpt::GptPartitions scratch(table);
+  const Gpt::GptEntry* entry = scratch.Find(unique);
+  if (entry == nullptr) ThrowEngine(COMMON_LINE_TAG, Fdisk::Codes::kPartitionNotFound);
+  const uint64_t first = entry->start;
+  const uint64_t last = entry->end;
+  scratch.DeleteEntry(unique);
+  for (const Gpt::GptEntry& record : scratch.GetLayout())
+    if (Gpt::IsFreeSpaceEntry(record) && record.start <= first && last <= record.end)
+      return SectorRange(record.start, After(record.end));
+  return SectorRange(first, After(last));
+}
+
+}  // namespace
+
+const Portion& GptDriver::FindPortion(const NamedVars::VarContainer& parameters) const {
+  const uint32_t id = parameters.GetRequired(OperationVars::PortionID).GetNumber();
+  const auto found = CurrentPortions().find(id);
+  if (found == CurrentPortions().end()) Gpt::Error::Throw(COMMON_LINE_TAG, Gpt::Codes::kPartitionNotFound);
+  return found->second;
+}
+
+Guid GptDriver::ClaimUniqueGuid(Guid wanted) {
+  // The all-zero GUID marks free space: no partition may carry it.
+  while (wanted == Gpt::NullGuid() || !usedGuids_.insert(BytesOf(wanted)).second) Guid::Generate(wanted);
+  return wanted;
+}
+
+void GptDriver::Place(const Gpt::GptPartitions& table, SectorRange region, uint64_t& start, uint64_t& length,
+                      const NamedVars::VarContainer& parameters) const {
+  WiseObject<PSAligner> aligner;
+  if (parameters.Has(DefaultKeys::kBeginAligned) && !parameters.Get(DefaultKeys::kBeginAligned)) {
+    aligner = WiseObject<PSAligner>(new NoneAligner(WiseObject<PSAligner>()));
+  } else {
+    const AlignmentKeys::FactoryRef factory =
+        parameters.Has(AlignmentKeys::kForcedAlignmentFactory)
+            ? parameters.Get(AlignmentKeys::kForcedAlignmentFactory)
+            : parameters.GetRequired(AlignmentKeys::kOSRecommendedAlignmentFactory);
+    if (!factory) ThrowEngine(COMMON_LINE_TAG, MbrDriverErrors::kInvalidPointer);
+    const WiseObject<SimpleDisk> disk = table.GetDisk();
+    if (!disk) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
+    aligner = factory->CreateAligner(Type::kGpt, *disk, WiseObject<PSAligner>());
+    if (!aligner) ThrowEngine(COMMON_LINE_TAG, Fdisk::Codes::kInternalError);
+  }
+  SectorRange range(start, EndOf(start, length));
+  aligner->AlignInPlace(region, range);
+  if (range.IsEmpty()) Fdisk::Error::Throw(Gpt::MakeError(COMMON_LINE_TAG, Gpt::Codes::kNoRegion));
+  start = range.begin;
+  length = range.end - range.begin;
+}
+
+PortionResult GptDriver::Create(NamedVars::VarContainer& parameters) {
+  SetChanged(true);
+  try {
+    const uint32_t id = parameters.GetRequired(OperationVars::PortionID).GetNumber();
+    const auto free = CurrentPortions().find(id);
+    if (free == CurrentPortions().end())
+      return PortionResult{MbrDriverErrors::Make(COMMON_LINE_TAG, Fdisk::Codes::kPartitionNotFound), Portion(1u)};
+    const GptLocation& location = GptLocationOf(free->second);
+    const uint32_t key = location.GetLowerLayerId();
+    Gpt::GptPartitions& table = TableOn(tables_, key, Gpt::Codes::kPartitionNotFound);
+
+    uint64_t start = parameters.GetOr(kStart, location.GetStart());
+    uint64_t length = parameters.GetOr(kSize, location.GetLength());
+    // A request that runs long is fitted; one that begins past the disk's
+    // end has nothing to fit.
+    if (start > table.GetDiskLastSector()) return PortionResult{MakeOutsideDisk(COMMON_LINE_TAG), Portion(1u)};
+    Place(table, SectorRange(location.GetStart(), EndOf(location.GetStart(), location.GetLength())), start, length,
+          parameters);
+    const Guid type = TypeFor(parameters);
+    const std::u16string name = parameters.Has(DefaultKeys::kFriendlyName)
+                                    ? parameters.Get(DefaultKeys::kFriendlyName)
+                                    : GptDefaultParameters().GetRequired(DefaultKeys::kFriendlyName);
+    const Guid drawn = table.AddEntry(start, length, type, name);
+    const Guid unique = ClaimUniqueGuid(parameters.GetOr(kPartitionId, drawn));
+    if (unique != drawn) table.SetUniqueGuid(drawn, unique);
+
+    const Portion portion = MakeGptPortion(key, table, *table.Find(unique), nullptr);
+    const uint32_t created = portion.GetId().GetNumber();
+    CurrentPortions().insert_or_assign(created, portion);
+    (void)Rebuild();
+    const auto now = CurrentPortions().find(created);
+    return PortionResult{Common::Error(), now != CurrentPortions().end() ? now->second : portion};
+  } catch (const Common::Error& error) {
+    return PortionResult{error, Portion(1u)};
+  }
+}
+
+DeleteResult GptDriver::Delete(NamedVars::VarContainer& parameters) {
+  SetChanged(true);
+  try {
+    const Portion& portion = FindPortion(parameters);
+    const GptLocation* location = SeenGpt(portion);
+    if (location == nullptr) ThrowGpt(COMMON_LINE_TAG, Fdisk::Codes::kInternalError);
+    const uint32_t id = portion.GetId().GetNumber();
+    const uint32_t key = location->GetLowerLayerId();
+    const uint64_t start = location->GetStart();
+    const uint64_t length = location->GetLength();
+    const Guid unique = location->GetGuid();
+    TableOn(tables_, key, Fdisk::Codes::kDiskNotFound).DeleteEntry(unique);
+    CurrentPortions().erase(id);
+    if (usedGuids_.erase(BytesOf(unique)) != 1) ThrowGpt(COMMON_LINE_TAG, Fdisk::Codes::kInternalError);
+    const Common::Error rebuilt = Rebuild();
+    if (rebuilt.Failed()) return DeleteResult{rebuilt, 0};
+    return DeleteResult{Common::Error(), FindFreePortionInRange(key, start, length)};
+  } catch (const Common::Error& error) {
+    return DeleteResult{error, 0};
+  }
+}
+
+Common::Error GptDriver::Change(DirectorImpl& director, NamedVars::VarContainer& parameters) {
+  SetChanged(true);
+  NoteDirector(director);
+  try {
+    // The layer follows a move before the entry's other fields change: the
+    // rebuild finds the moved entry by the unique GUID the portion carries,
+    // and a failing later step must not leave the layer showing the old
+    // place (nor the portion losing its id at the next pass).
+    if (ChangeExtent(parameters)) (void)Rebuild();
+    ChangeEntry(parameters);
+    const Common::Error rebuilt = Rebuild();
+    if (rebuilt.Failed()) return rebuilt;
+  } catch (const Common::Error& error) {
+    return error;
+  }
+  return Common::Error();
+}
+
+bool GptDriver::ChangeExtent(const NamedVars::VarContainer& parameters) {
+  const GptLocation& location = GptLocationOf(FindPortion(parameters));
+  Gpt::GptPartitions& table = TableOn(tables_, location.GetLowerLayerId(), Fdisk::Codes::kDiskNotFound);
+  uint64_t start = parameters.GetOr(kStart, location.GetStart());
+  uint64_t length = parameters.GetOr(kSize, location.GetLength());
+  if (start == location.GetStart() && length == location.GetLength()) return false;
+  if (start > table.GetDiskLastSector()) throw Gpt::Error(MakeOutsideDisk(COMMON_LINE_TAG));
+  const Guid unique = location.GetGuid();
+  Place(table, MovableRegion(table, unique), start, length, parameters);
+  table.MoveEntry(unique, start, length);
+  return true;
+}
+
+void GptDriver::ChangeEntry(const NamedVars::VarContainer& parameters) {
+  const GptLocation& location = GptLocationOf(FindPortion(parameters));
+  Gpt::GptPartitions& table = TableOn(tables_, location.GetLowerLayerId(), Fdisk::Codes::kDiskNotFound);
+  const Guid unique = location.GetGuid();
+  if (NamesType(parameters)) table.SetType(unique, TypeFor(parameters));
+  if (parameters.Has(kAttributes)) table.SetAttributes(unique, parameters.Get(kAttributes).value);
+  if (parameters.Has(DefaultKeys::kFriendlyName)) table.SetName(unique, parameters.Get(DefaultKeys::kFriendlyName));
+  if (parameters.Has(kPartitionId) && parameters.Get(kPartitionId) != unique) {
+    // Looked up first, so a missing entry claims no GUID.
+    if (table.Find(unique) == nullptr) Gpt::Error::Throw(COMMON_LINE_TAG, Gpt::Codes::kPartitionNotFound);
+    table.SetUniqueGuid(unique, ClaimUniqueGuid(parameters.Get(kPartitionId)));
+    usedGuids_.erase(BytesOf(unique));
+  }
+}
+
+Common::Error GptDriver::FitPortionExtent(uint32_t portion, uint64_t& start, uint64_t& length,
+                                          NamedVars::VarContainer& parameters) {
+  const auto found = CurrentPortions().find(portion);
+  if (found == CurrentPortions().end()) ThrowEngine(COMMON_LINE_TAG, MbrDriverErrors::kInvalidPointer);
+  const GptLocation& location = GptLocationOf(found->second);
+  if (start == location.GetStart() && length == location.GetLength()) return Common::Error();
+  try {
+    Gpt::GptPartitions scratch(TableOn(tables_, location.GetLowerLayerId(), Fdisk::Codes::kDiskNotFound));
+    if (start > scratch.GetDiskLastSector()) return MakeOutsideDisk(COMMON_LINE_TAG);
+    const Guid unique = location.GetGuid();
+    uint64_t fittedStart = start;
+    uint64_t fittedLength = length;
+    Place(scratch, MovableRegion(scratch, unique), fittedStart, fittedLength, parameters);
+    scratch.MoveEntry(unique, fittedStart, fittedLength);
+    start = fittedStart;
+    length = fittedLength;
+  } catch (const Common::Error& error) {
+    return error;
+  }
+  return Common::Error();
+}
+
+}  // namespace PS
+}  // namespace Fdisk

@@ -1,0 +1,588 @@
+// The GPT driver's partition requests run by the director over images laid
+// out by sgdisk: what Create, Delete and Change leave in the table once
+// stored (read back with sgdisk -i and checked with sgdisk -v), nothing
+// written before Store, placement and its aligners, the type and unique-GUID
+// rules, the fit of a move, and the ids the layer keeps.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/guid.h"
+#include "engine/core/bind_operation_vars.h"
+#include "engine/core/property_keys.h"
+#include "engine/schemes/gpt/gpt_driver.h"
+#include "engine/schemes/gpt/gpt_type_guids.h"
+#include "engine/schemes/plain_default_parameters.h"
+#include "engine/schemes/plain_none_aligner_factory.h"
+#include "engine/schemes/ps_aligner_factory.h"
+#include "engine/schemes/ps_director.h"
+#include "engine/schemes/ps_location.h"
+#include "tests/engine/schemes/scheme_image_rig.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using Fdisk::InternalID;
+using Fdisk::WiseObject;
+using Bag = Fdisk::NamedVars::VarContainer;
+using Guid = Fdisk::Gpt::Guid;
+namespace PS = Fdisk::PS;
+namespace DefaultKeys = Fdisk::PS::DefaultKeys;
+
+const Fdisk::NamedVars::VarKey<uint64_t> kStart("Start");
+const Fdisk::NamedVars::VarKey<uint64_t> kSize("Size");
+const Fdisk::NamedVars::VarKey<uint32_t> kFsType("FSType");
+const Fdisk::NamedVars::VarKey<Guid> kPartitionId("PartitionId");
+const Fdisk::NamedVars::VarKey<Fdisk::Gpt::Attributes> kAttributes("Attributes");
+const Fdisk::NamedVars::VarKey<std::string> kNarrowName("FriendlyName");
+
+// 16 MiB of 512-byte sectors: usable 34 .. 32734.
+constexpr uint64_t kFirstUsable = 34;
+constexpr uint64_t kUsableEnd = 32735;
+// Partitions at 2048, 8192 and 16384, 2048 sectors each, with free space
+// between them and at both ends.
+const std::vector<std::string> kSpread = {"-n", "1:2048:4095",   "-t", "1:EF00", "-c", "1:EFI",
+                                          "-n", "2:8192:10239",  "-t", "2:8300", "-c", "2:root",
+                                          "-n", "3:16384:18431", "-t", "3:0700", "-c", "3:data"};
+
+Guid GuidOf(const char* text) {
+  Guid guid;
+  EXPECT_TRUE(Guid::FromString(guid, text)) << text;
+  return guid;
+}
+
+WiseObject<Fdisk::PSAlignerFactory> Vista() {
+  return WiseObject<Fdisk::PSAlignerFactory>(new Fdisk::VistaAlignerFactory(Fdisk::kStandardVistaAlignmentTable));
+}
+
+// What `sgdisk -i N` shows of a partition.
+struct Info {
+  std::string type;
+  std::string unique;
+  uint64_t first = 0;
+  uint64_t last = 0;
+  std::string attrs;
+  std::string name;
+
+  friend bool operator==(const Info& a, const Info& b) {
+    return a.type == b.type && a.unique == b.unique && a.first == b.first && a.last == b.last && a.attrs == b.attrs &&
+           a.name == b.name;
+  }
+  friend std::ostream& operator<<(std::ostream& os, const Info& i) {
+    return os << "{type=" << i.type << " unique=" << i.unique << " " << i.first << ".." << i.last
+              << " attrs=" << i.attrs << " name='" << i.name << "'}";
+  }
+};
+
+Info SgdiskInfo(const std::string& path, int number) {
+  const std::string out = TestSupport::ToolOutput({"sgdisk", "-i", std::to_string(number), path});
+  Info info;
+  std::istringstream in(out);
+  std::string line;
+  auto value = [&](const std::string& key) { return line.rfind(key, 0) == 0 ? line.substr(key.size()) : ""; };
+  while (std::getline(in, line)) {
+    if (!value("Partition GUID code: ").empty()) info.type = value("Partition GUID code: ").substr(0, 36);
+    if (!value("Partition unique GUID: ").empty()) info.unique = value("Partition unique GUID: ");
+    if (!value("First sector: ").empty()) info.first = std::stoull(value("First sector: "));
+    if (!value("Last sector: ").empty()) info.last = std::stoull(value("Last sector: "));
+    if (!value("Attribute flags: ").empty()) info.attrs = value("Attribute flags: ");
+    if (!value("Partition name: '").empty()) {
+      const std::string rest = value("Partition name: '");
+      info.name = rest.substr(0, rest.rfind('\''));
+    }
+  }
+  return info;
+}
+
+// How many partitions sgdisk lists.
+size_t SgdiskCount(const std::string& path) {
+  const std::string out = TestSupport::ToolOutput({"sgdisk", "-p", path});
+  const size_t table = out.find("Number  Start");
+  if (table == std::string::npos) return 0;
+  return static_cast<size_t>(std::count(out.begin() + static_cast<std::ptrdiff_t>(table), out.end(), '\n')) - 1;
+}
+
+class GptRequests : public ::testing::Test, protected SchemeTests::ImageRig {
+ protected:
+  GptRequests() : SchemeTests::ImageRig("corvane-gpt-requests") {}
+
+  void Open(const std::string& path) {
+    disk_ = &AddImage(path);
+    director_ = MakeImageDirector(75);
+  }
+
+  PS::GptDriver& Driver() const {
+    for (const auto& entry : director_->GetFactory().GetDrivers())
+      if (auto* gpt = dynamic_cast<PS::GptDriver*>(entry.second)) return *gpt;
+    ADD_FAILURE() << "no GPT driver";
+    throw std::runtime_error("no GPT driver");
+  }
+  Fdisk::Gpt::GptPartitions& Table() const { return *Driver().GetTables().begin()->second; }
+
+  static const PS::GptLocation* GptOf(const PS::Portion& portion) {
+    Fdisk::Detector::DeepPsLocation<PS::GptLocation> detector;
+    portion.AcceptLocation(detector);
+    return detector.GetSeen();
+  }
+  // The GPT portion of the top layer that holds `sector` (free or used).
+  uint32_t IdAt(uint64_t sector, bool free) const {
+    for (const auto& entry : director_->GetTopLayer()) {
+      const PS::GptLocation* gpt = GptOf(entry.second);
+      if (gpt == nullptr || entry.second.IsFree() != free) continue;
+      if (gpt->GetStart() <= sector && sector < gpt->GetStart() + gpt->GetLength()) return entry.first;
+    }
+    ADD_FAILURE() << "no " << (free ? "free" : "used") << " GPT portion at " << sector;
+    return 0;
+  }
+  // The GPT location of the top layer's portion `id`, copied out.
+  std::unique_ptr<PS::GptLocation> Location(uint32_t id) const {
+    const PS::PortionMap layer = *director_->GetTopLayer();
+    const auto found = layer.find(id);
+    if (found == layer.end() || GptOf(found->second) == nullptr) {
+      ADD_FAILURE() << "no GPT portion " << id;
+      return nullptr;
+    }
+    return std::unique_ptr<PS::GptLocation>(new PS::GptLocation(*GptOf(found->second)));
+  }
+  Guid UniqueOf(uint32_t id) const {
+    const std::unique_ptr<PS::GptLocation> location = Location(id);
+    return location ? location->GetGuid() : Guid();
+  }
+  std::pair<uint64_t, uint64_t> Extent(uint32_t id) const {
+    const std::unique_ptr<PS::GptLocation> location = Location(id);
+    if (!location) return {0, 0};
+    return {location->GetStart(), location->GetLength()};
+  }
+  // Free GPT spaces of the top layer as (start, length), in start order.
+  std::vector<std::pair<uint64_t, uint64_t>> FreeSpaces() const {
+    std::vector<std::pair<uint64_t, uint64_t>> spaces;
+    for (const auto& entry : director_->GetTopLayer()) {
+      const PS::GptLocation* gpt = GptOf(entry.second);
+      if (gpt != nullptr && entry.second.IsFree()) spaces.emplace_back(gpt->GetStart(), gpt->GetLength());
+    }
+    std::sort(spaces.begin(), spaces.end());
+    return spaces;
+  }
+
+  static Bag Request(uint32_t portion) {
+    Bag bag;
+    (void)bag.Set(Fdisk::OperationVars::PortionID, InternalID(portion));
+    (void)bag.Set(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory, Vista());
+    return bag;
+  }
+  // A request that places exactly where it is told.
+  static Bag Exact(uint32_t portion, uint64_t start, uint64_t size) {
+    Bag bag = Request(portion);
+    (void)bag.Set(DefaultKeys::kBeginAligned, false);
+    (void)bag.Set(kStart, start);
+    (void)bag.Set(kSize, size);
+    return bag;
+  }
+
+  std::string Store() {
+    const Common::Error stored = director_->Store();
+    if (stored.Failed()) return "store failed";
+    return SchemeTests::SgdiskVerify(disk_->path);
+  }
+
+  SchemeTests::ImageDisk* disk_ = nullptr;
+  std::unique_ptr<PS::DirectorImpl> director_;
+};
+
+TEST_F(GptRequests, CreateTakesTheTypeAndNameRulesAndSgdiskReadsWhatWasStored) {
+  Open(SgdiskImage("create.img", {"-o"}));
+  const std::string before = disk_->Hash();
+  const std::string basic = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
+  struct Case {
+    const char* what;
+    uint64_t start;
+    std::function<void(Bag&)> keys;
+    std::string type;
+    std::string name;
+  };
+  const std::string longName = "a name of forty units, cut after 36!!!!";
+  const std::vector<Case> cases = {
+      {"defaults of the parameter table", 2048, [](Bag&) {}, basic, ""},
+      {"FSType 7 is HFS+", 6144, [](Bag& b) { (void)b.Set(kFsType, 7u); }, "48465300-0000-11AA-AA11-00306543ECAC", ""},
+      {"FSType 8 is basic data", 10240, [](Bag& b) { (void)b.Set(kFsType, 8u); }, basic, ""},
+      {"PartitionType before FSType", 14336,
+       [](Bag& b) {
+         (void)b.Set(DefaultKeys::kPartitionType, GuidOf("0FC63DAF-8483-4772-8E79-3D69D8477DE4"));
+         (void)b.Set(kFsType, 7u);
+       },
+       "0FC63DAF-8483-4772-8E79-3D69D8477DE4", ""},
+      {"a long name", 18432,
+       [&](Bag& b) { (void)b.Set(DefaultKeys::kFriendlyName, std::u16string(longName.begin(), longName.end())); },
+       basic, longName.substr(0, 36)},
+  };
+  std::vector<Info> wanted;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bag bag = Exact(IdAt(c.start, true), c.start, 1000);
+    c.keys(bag);
+    const PS::PortionResult made = director_->CreatePortion(bag);
+    ASSERT_TRUE(made.error.Empty()) << made.error.Code();
+    const PS::GptLocation* location = GptOf(made.portion);
+    ASSERT_NE(location, nullptr);
+    EXPECT_FALSE(made.portion.IsFree());
+    EXPECT_EQ(location->GetStart(), c.start) << "BeginAligned false: exactly the range asked for";
+    EXPECT_EQ(location->GetLength(), 1000u);
+    // The director's pass keeps the new partition under its id.
+    EXPECT_EQ(Extent(made.portion.GetId().GetNumber()), std::make_pair(c.start, uint64_t{1000}));
+    wanted.push_back(Info{c.type, location->GetGuid().ToString(), c.start, c.start + 999, "0000000000000000", c.name});
+  }
+  EXPECT_EQ(disk_->Hash(), before) << "nothing reaches the disk before Store";
+  ASSERT_EQ(Store(), "");
+  for (size_t i = 0; i < wanted.size(); ++i) EXPECT_EQ(SgdiskInfo(disk_->path, static_cast<int>(i + 1)), wanted[i]);
+}
+
+TEST_F(GptRequests, CreateFillsTheWholeFreePortionSubjectToTheAligner) {
+  Open(SgdiskImage("fill.img", kSpread));
+  struct Case {
+    const char* what;
+    uint64_t in;
+    bool aligned;
+    uint64_t start;
+    uint64_t end;
+  };
+  // The standard table aligns a 16 MiB disk to 64 KiB (128 sectors).
+  for (const Case c : {Case{"unaligned head, no alignment", 40, false, kFirstUsable, 2048},
+                       Case{"aligned gap", 12000, true, 10240, 16384},
+                       Case{"tail, aligned ends", 20000, true, 18432, 32640}}) {
+    SCOPED_TRACE(c.what);
+    Bag bag = Request(IdAt(c.in, true));
+    if (!c.aligned) (void)bag.Set(DefaultKeys::kBeginAligned, false);
+    const PS::PortionResult made = director_->CreatePortion(bag);
+    ASSERT_TRUE(made.error.Empty()) << made.error.Code();
+    EXPECT_EQ(Extent(made.portion.GetId().GetNumber()), std::make_pair(c.start, c.end - c.start));
+  }
+  ASSERT_EQ(Store(), "");
+  EXPECT_EQ(SgdiskInfo(disk_->path, 1).first, kFirstUsable);
+  EXPECT_EQ(SgdiskInfo(disk_->path, 1).last, 2047u);
+  EXPECT_EQ(SgdiskInfo(disk_->path, 6).last, 32639u);
+}
+
+TEST_F(GptRequests, TheForcedFactoryWinsAndAnAlignerIsRequiredUnlessBeginAlignedIsFalse) {
+  Open(SgdiskImage("aligners.img", {"-o"}));
+  // The recommended factory would leave the start where it is.
+  Bag forced = Request(IdAt(1000, true));
+  (void)forced.Set(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory,
+                   WiseObject<Fdisk::PSAlignerFactory>(new Fdisk::NoneAlignerFactory(WiseObject<Fdisk::PSAlignerFactory>())));
+  (void)forced.Set(Fdisk::AlignmentKeys::kForcedAlignmentFactory, Vista());
+  (void)forced.Set(kStart, uint64_t{1000});
+  (void)forced.Set(kSize, uint64_t{777});
+  const PS::PortionResult made = director_->CreatePortion(forced);
+  ASSERT_TRUE(made.error.Empty()) << made.error.Code();
+  const std::pair<uint64_t, uint64_t> extent = Extent(made.portion.GetId().GetNumber());
+  EXPECT_EQ(extent.first % 128, 0u);
+  EXPECT_EQ((extent.first + extent.second) % 128, 0u);
+  EXPECT_GE(extent.second, 777u);
+
+  Bag none;
+  (void)none.Set(Fdisk::OperationVars::PortionID, InternalID(IdAt(20000, true)));
+  EXPECT_EQ(director_->CreatePortion(none).error.Code(), 0x101C03u) << "no aligner factory";
+  (void)none.Set(DefaultKeys::kBeginAligned, false);
+  EXPECT_TRUE(director_->CreatePortion(none).error.Empty()) << "none needed without alignment";
+}
+
+TEST_F(GptRequests, AWantedUniqueGuidIsKeptUnlessAnotherPartitionHoldsIt) {
+  Open(SgdiskImage("guids.img", kSpread));
+  const Guid taken = UniqueOf(IdAt(2048, false));
+  const Guid wanted = GuidOf("12345678-9ABC-4DEF-8123-456789ABCDEF");
+  struct Case {
+    const char* what;
+    uint64_t start;
+    Guid asked;
+    bool kept;
+  };
+  for (const Case& c : {Case{"a free GUID", 4096, wanted, true}, Case{"another partition's GUID", 10240, taken, false},
+                        Case{"the free-space GUID", 20000, Fdisk::Gpt::NullGuid(), false}}) {
+    SCOPED_TRACE(c.what);
+    Bag bag = Exact(IdAt(c.start, true), c.start, 1024);
+    (void)bag.Set(kPartitionId, c.asked);
+    const PS::PortionResult made = director_->CreatePortion(bag);
+    ASSERT_TRUE(made.error.Empty()) << made.error.Code();
+    const Guid got = GptOf(made.portion)->GetGuid();
+    EXPECT_EQ(got == c.asked, c.kept) << got.ToString();
+    EXPECT_NE(got, Fdisk::Gpt::NullGuid());
+    EXPECT_NE(got, taken);
+    EXPECT_EQ(Driver().GetUsedGuids().count(PS::GptDriver::BytesOf(got)), 1u);
+  }
+  ASSERT_EQ(Store(), "");
+  EXPECT_EQ(SgdiskCount(disk_->path), 6u);
+  EXPECT_EQ(SgdiskInfo(disk_->path, 2).unique, wanted.ToString());
+  EXPECT_EQ(SgdiskInfo(disk_->path, 1).unique, taken.ToString());
+}
+
+TEST_F(GptRequests, ChangeWithTheSameExtentStillAppliesTheOtherKeys) {
+  Open(SgdiskImage("entry.img", kSpread));
+  const std::string before = disk_->Hash();
+  const uint32_t root = IdAt(8192, false);
+  const uint32_t data = IdAt(16384, false);
+  const Guid firstGuid = UniqueOf(IdAt(2048, false));
+  const Guid oldRoot = UniqueOf(root);
+  const Guid oldData = UniqueOf(data);
+  const Guid fresh = GuidOf("0A0B0C0D-1111-4222-8333-444455556666");
+
+  Bag bag = Request(root);
+  (void)bag.Set(kStart, uint64_t{8192});
+  (void)bag.Set(kSize, uint64_t{2048});
+  (void)bag.Set(DefaultKeys::kPartitionType, GuidOf("0657FD6D-A4AB-43C4-84E5-0933C84B4F4F"));
+  (void)bag.Set(DefaultKeys::kFriendlyName, std::u16string(u"swap space"));
+  (void)bag.Set(kAttributes, Fdisk::Gpt::Attributes(0x1000000000000001ull));
+  (void)bag.Set(kPartitionId, fresh);
+  ASSERT_TRUE(director_->ChangePortion(bag).Empty());
+  // The third partition asks for the first one's GUID and gets another.
+  Bag clash = Request(data);
+  (void)clash.Set(kPartitionId, firstGuid);
+  ASSERT_TRUE(director_->ChangePortion(clash).Empty());
+
+  EXPECT_EQ(Extent(root), std::make_pair(uint64_t{8192}, uint64_t{2048})) << "the portion keeps its id and place";
+  EXPECT_EQ(Driver().GetUsedGuids().count(PS::GptDriver::BytesOf(oldRoot)), 0u);
+  EXPECT_EQ(Driver().GetUsedGuids().count(PS::GptDriver::BytesOf(oldData)), 0u);
+  EXPECT_EQ(Driver().GetUsedGuids().size(), 3u);
+  EXPECT_EQ(disk_->Hash(), before);
+  ASSERT_EQ(Store(), "");
+  EXPECT_EQ(SgdiskInfo(disk_->path, 2), (Info{"0657FD6D-A4AB-43C4-84E5-0933C84B4F4F", fresh.ToString(), 8192, 10239,
+                                              "1000000000000001", "swap space"}));
+  const Info third = SgdiskInfo(disk_->path, 3);
+  EXPECT_NE(third.unique, firstGuid.ToString());
+  EXPECT_NE(third.unique, oldData.ToString());
+  EXPECT_EQ(third.first, 16384u);
+  EXPECT_EQ(third.name, "data");
+}
+
+TEST_F(GptRequests, ChangeGrowsIntoTheFreeSpaceOnBothSidesButNotAcrossANeighbour) {
+  Open(SgdiskImage("grow.img", kSpread));
+  const uint32_t root = IdAt(8192, false);
+  const Info first = SgdiskInfo(disk_->path, 1);
+  const Info third = SgdiskInfo(disk_->path, 3);
+  struct Case {
+    const char* what;
+    uint64_t start;
+    uint64_t size;
+    uint64_t placedStart;
+    uint64_t placedSize;
+  };
+  // The movable region of the middle partition is 4096 .. 16383.
+  for (const Case c : {Case{"both sides", 4096, 12288, 4096, 12288},
+                       Case{"across both neighbours", 1000, 40000, 4096, 12288},
+                       Case{"shrunk and shifted", 5000, 100, 5000, 100},
+                       Case{"into the first partition", 3000, 2000, 4096, 2000}}) {
+    SCOPED_TRACE(c.what);
+    Bag bag = Exact(root, c.start, c.size);
+    ASSERT_TRUE(director_->ChangePortion(bag).Empty());
+    EXPECT_EQ(Extent(root), std::make_pair(c.placedStart, c.placedSize));
+  }
+  EXPECT_EQ(FreeSpaces(), (std::vector<std::pair<uint64_t, uint64_t>>{
+                              {kFirstUsable, 2048 - kFirstUsable}, {6096, 16384 - 6096}, {18432, kUsableEnd - 18432}}));
+  ASSERT_EQ(Store(), "");
+  EXPECT_EQ(SgdiskInfo(disk_->path, 1), first);
+  EXPECT_EQ(SgdiskInfo(disk_->path, 3), third);
+  const Info moved = SgdiskInfo(disk_->path, 2);
+  EXPECT_EQ(moved.first, 4096u);
+  EXPECT_EQ(moved.last, 6095u);
+  EXPECT_EQ(moved.name, "root");
+}
+
+TEST_F(GptRequests, FitPortionExtentAnswersThePlaceAndChangesNothing) {
+  Open(SgdiskImage("fit.img", kSpread));
+  PS::GptDriver& driver = Driver();
+  const uint32_t root = IdAt(8192, false);
+  const std::vector<Fdisk::Gpt::GptEntry> entries = Table().GetEntries();
+  const PS::PortionMap portions = driver.GetPortions();
+
+  Bag bag = Request(root);
+  (void)bag.Set(DefaultKeys::kBeginAligned, false);
+  uint64_t start = 1000;
+  uint64_t length = 40000;
+  ASSERT_TRUE(driver.FitPortionExtent(root, start, length, bag).Empty());
+  EXPECT_EQ(std::make_pair(start, length), std::make_pair(uint64_t{4096}, uint64_t{12288}));
+  // Fitted values fit as they are.
+  ASSERT_TRUE(driver.FitPortionExtent(root, start, length, bag).Empty());
+  EXPECT_EQ(std::make_pair(start, length), std::make_pair(uint64_t{4096}, uint64_t{12288}));
+  // With the aligner both ends land on its boundaries.
+  Bag aligned = Request(root);
+  start = 4100;
+  length = 3000;
+  ASSERT_TRUE(driver.FitPortionExtent(root, start, length, aligned).Empty());
+  EXPECT_EQ(start % 128, 0u);
+  EXPECT_EQ((start + length) % 128, 0u);
+  // The portion's own extent returns at once.
+  start = 8192;
+  length = 2048;
+  ASSERT_TRUE(driver.FitPortionExtent(root, start, length, aligned).Empty());
+  EXPECT_EQ(std::make_pair(start, length), std::make_pair(uint64_t{8192}, uint64_t{2048}));
+
+  EXPECT_FALSE(Table().IsModified());
+  EXPECT_EQ(Table().GetEntries().size(), entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(Table().GetEntries()[i].start, entries[i].start);
+    EXPECT_EQ(Table().GetEntries()[i].end, entries[i].end);
+  }
+  EXPECT_EQ(driver.GetPortions().size(), portions.size());
+  EXPECT_EQ(Extent(root), std::make_pair(uint64_t{8192}, uint64_t{2048}));
+
+  // A free portion has no entry to move; a portion of no GPT is refused.
+  const uint32_t free = IdAt(5000, true);
+  start = 5000;
+  length = 10;
+  EXPECT_EQ(driver.FitPortionExtent(free, start, length, bag).Code(), 0x101C09u);
+  try {
+    (void)driver.FitPortionExtent(0xFFFFFFF0u, start, length, bag);
+    ADD_FAILURE() << "no throw";
+  } catch (const Fdisk::Error& error) {
+    EXPECT_EQ(error.Code(), 0x100C06u);
+  }
+}
+
+TEST_F(GptRequests, DeleteAnswersTheFreePortionThatNowCoversTheRange) {
+  Open(SgdiskImage("delete.img", kSpread));
+  const std::string before = disk_->Hash();
+  Bag middleBag = Request(IdAt(8192, false));
+  const PS::DeleteResult middle = director_->DeletePortion(middleBag);
+  ASSERT_TRUE(middle.error.Empty()) << middle.error.Code();
+  EXPECT_EQ(Extent(middle.replacement), std::make_pair(uint64_t{4096}, uint64_t{16384 - 4096}));
+  EXPECT_EQ(disk_->Hash(), before);
+  ASSERT_EQ(Store(), "");
+  EXPECT_EQ(SgdiskCount(disk_->path), 2u);
+  EXPECT_EQ(SgdiskInfo(disk_->path, 2).first, 16384u) << "the array is compacted in start order";
+
+  // The only partition of a disk: one free portion spans the usable area.
+  ResetComputer();
+  Open(SgdiskImage("only.img", {"-n", "1:2048:4095"}));
+  Bag onlyBag = Request(IdAt(2048, false));
+  const PS::DeleteResult only = director_->DeletePortion(onlyBag);
+  ASSERT_TRUE(only.error.Empty()) << only.error.Code();
+  EXPECT_EQ(FreeSpaces(), (std::vector<std::pair<uint64_t, uint64_t>>{{kFirstUsable, kUsableEnd - kFirstUsable}}));
+  EXPECT_EQ(Extent(only.replacement), std::make_pair(kFirstUsable, kUsableEnd - kFirstUsable));
+  EXPECT_TRUE(Driver().GetUsedGuids().empty());
+  ASSERT_EQ(Store(), "");
+  EXPECT_EQ(SgdiskCount(disk_->path), 0u);
+}
+
+TEST_F(GptRequests, BadRequestsAnswerAnErrorAndLeaveTheTableAlone) {
+  Open(SgdiskImage("bad.img", kSpread));
+  // A protective partition without a GPT stays an MBR portion of the layer.
+  SchemeTests::ImageDisk& mbr = AddImage(SfdiskImage("mbr.img", "label: dos\n2048,4096,ee\n"));
+  director_ = MakeImageDirector(75);
+  PS::GptDriver& driver = Driver();
+  uint32_t mbrPortion = 0;
+  for (const auto& entry : director_->GetTopLayer()) {
+    const auto* location = dynamic_cast<const PS::MbrLocation*>(&entry.second.GetLocation());
+    if (location != nullptr && !entry.second.IsFree() && location->GetExtents().begin()->GetDisk() == mbr.Id())
+      mbrPortion = entry.first;
+  }
+  ASSERT_NE(mbrPortion, 0u);
+  const uint32_t free = IdAt(5000, true);
+  const uint32_t root = IdAt(8192, false);
+  const std::vector<std::string> hashes = Hashes();
+  const Guid zero = Fdisk::Gpt::TypeUnused();
+
+  struct Case {
+    const char* what;
+    std::function<uint32_t()> run;
+    uint32_t code;
+  };
+  auto create = [&](Bag bag) { return [&driver, bag]() mutable { return driver.Create(bag).error.Code(); }; };
+  auto remove = [&](Bag bag) { return [&driver, bag]() mutable { return driver.Delete(bag).error.Code(); }; };
+  auto change = [&](Bag bag) {
+    return [&driver, this, bag]() mutable { return driver.Change(*director_, bag).Code(); };
+  };
+  auto with = [](Bag bag, const std::function<void(Bag&)>& edit) {
+    edit(bag);
+    return bag;
+  };
+  const std::vector<Case> cases = {
+      {"create on an unknown portion", create(Request(0xFFFFFFF0u)), 0x101C09},
+      {"create on a used partition", create(Request(root)), 0x108001},
+      {"create on a portion of no GPT", create(Request(mbrPortion)), 0x100C06},
+      {"create with no room", create(Exact(free, 5000, 0)), 0x108001},
+      {"create with the unused type", create(with(Exact(free, 5000, 10), [&](Bag& b) {
+         (void)b.Set(DefaultKeys::kPartitionType, zero);
+       })),
+       0x100404},
+      {"create with a name of another type",
+       create(with(Exact(free, 5000, 10), [](Bag& b) { (void)b.Set(kNarrowName, std::string("x")); })), 0x100802},
+      {"delete of free space", remove(Request(free)), 0x101C09},
+      {"delete of a portion of no GPT", remove(Request(mbrPortion)),
+       0x10047F},
+      {"change of an unknown portion", change(Request(0xFFFFFFF0u)), 0x101C09},
+      {"change of a portion of no GPT", change(Request(mbrPortion)), 0x100C06},
+      {"change to the unused type",
+       change(with(Request(root), [&](Bag& b) { (void)b.Set(DefaultKeys::kPartitionType, zero); })), 0x100404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.run(), c.code);
+    EXPECT_TRUE(driver.IsModified()) << "the changed flag is set first";
+    EXPECT_EQ(Table().GetEntries().size(), 3u);
+    EXPECT_FALSE(Table().IsModified());
+  }
+  EXPECT_EQ(Hashes(), hashes);
+}
+
+// A change whose name step fails after its extent step moved the entry: the
+// move stays, and the layer shows it under the partition's id.
+TEST_F(GptRequests, AChangeThatFailsAfterItsMoveLeavesTheLayerFollowingTheMove) {
+  Open(SgdiskImage("half.img", kSpread));
+  const uint32_t root = IdAt(8192, false);
+  Bag bag = Exact(root, 6000, 2048);
+  (void)bag.Set(kNarrowName, std::string("not 16-bit"));
+  EXPECT_EQ(director_->ChangePortion(bag).Code(), 0x100802u);
+  EXPECT_EQ(Extent(root), std::make_pair(uint64_t{6000}, uint64_t{2048}));
+  EXPECT_EQ(Table().GetEntries().at(1).start, 6000u);
+
+  // On the driver alone, too: a move and a new unique GUID in one Change.
+  PS::GptDriver& driver = Driver();
+  Bag both = Exact(root, 7000, 2048);
+  (void)both.Set(kPartitionId, GuidOf("0A0B0C0D-1111-4222-8333-444455556677"));
+  ASSERT_TRUE(driver.Change(*director_, both).Empty());
+  const PS::GptLocation* location = GptOf(driver.GetPortions().at(root));
+  ASSERT_NE(location, nullptr);
+  EXPECT_EQ(location->GetStart(), 7000u);
+  for (const auto& entry : driver.GetPortions()) {
+    const PS::GptLocation* gap = GptOf(entry.second);
+    if (gap != nullptr && entry.second.IsFree()) {
+      EXPECT_TRUE(gap->GetStart() + gap->GetLength() <= 7000 || gap->GetStart() >= 9048) << gap->GetStart();
+    }
+  }
+  ASSERT_EQ(Store(), "");
+  EXPECT_EQ(SgdiskInfo(disk_->path, 2).first, 7000u);
+  EXPECT_EQ(SgdiskInfo(disk_->path, 2).unique, "0A0B0C0D-1111-4222-8333-444455556677");
+}
+
+// A partition moved onto the place another one held before the last rebuild:
+// the rebuild must not hand it that other partition's id, which is still in
+// use.
+TEST_F(GptRequests, AMoveOntoAFormerPlaceNeverTakesAnIdStillInUse) {
+  Open(SgdiskImage("collide.img", {"-n", "1:2048:4095", "-n", "2:8192:10239", "-n", "3:10240:12287"}));
+  PS::GptDriver& driver = Driver();
+  const uint32_t second = IdAt(8192, false);
+  const uint32_t third = IdAt(10240, false);
+  // An edit of the table that the layer has not followed yet.
+  Table().MoveEntry(GptOf(driver.GetPortions().at(second))->GetGuid(), 4096, 2048);
+  const PS::PortionMap storedBefore = static_cast<const PS::GptDriver&>(driver).StoredPortions();
+  Bag move = Exact(third, 8192, 2048);
+  ASSERT_TRUE(driver.Change(*director_, move).Empty());
+  // The moved partition now equals what the second one was before: the id
+  // keeping of the rebuild meets this pair and must pass it over.
+  const PS::Driver::PortionIdMap pairs = PS::PlainDriver::MatchPortions(storedBefore, driver.GetPortions(), true);
+  ASSERT_EQ(pairs.count(second), 1u);
+  EXPECT_EQ(pairs.at(second), third);
+
+  const PS::PortionMap& layer = driver.GetPortions();
+  ASSERT_EQ(layer.count(second), 1u);
+  ASSERT_EQ(layer.count(third), 1u);
+  EXPECT_EQ(GptOf(layer.at(second))->GetStart(), 4096u);
+  EXPECT_EQ(GptOf(layer.at(third))->GetStart(), 8192u);
+  EXPECT_EQ(std::count_if(layer.begin(), layer.end(), [](const auto& e) { return !e.second.IsFree() && GptOf(e.second); }),
+            3);
+}
+
+}  // namespace
