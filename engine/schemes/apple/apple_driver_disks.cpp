@@ -36,23 +36,6 @@ class HeldLocks {
   std::unique_ptr<Operations::DiskLocker> locker_;
 };
 
-// The lock of one disk device, for a disk the model shows no portion of
-// (a whole disk that carries a map): the same device lock the disk locker
-// takes for a portion on it.
-class HeldDeviceLock {
- public:
-  explicit HeldDeviceLock(const WiseObject<DiskDeviceImpl>& device) : device_(device) {
-    const Common::Error locked = device_->LockDevice();
-    if (locked.Failed()) throw Fdisk::Error(locked);
-  }
-  ~HeldDeviceLock() { (void)device_->UnlockDevice(); }
-  HeldDeviceLock(const HeldDeviceLock&) = delete;
-  HeldDeviceLock& operator=(const HeldDeviceLock&) = delete;
-
- private:
-  WiseObject<DiskDeviceImpl> device_;
-};
-
 }  // namespace
 
 Common::Error AppleDriver::CreateScheme(DirectorImpl& director, const PortionMap&, const PortionMap&,
@@ -162,23 +145,14 @@ Common::Error AppleDriver::RenewDiskIdentifiers(const std::set<uint32_t>& disks)
 
 void AppleDriver::StoreMap(uint32_t diskKey, ApplePT::ApplePartitionsBase& map) {
   if (!map.IsModified()) return;
-  const WiseObject<ComputerImpl> computer = GetComputer().Lock();
-  const WiseObject<PortionImpl> portion =
-      computer ? computer->FindPortionById(InternalID(diskKey)).Lock() : WiseObject<PortionImpl>();
-  if (portion) {
-    HeldLocks locks(Operations::DiskLocker::Create(computer.get(), portion));
+  // The disk's portion comes from the director's per-device maps; a driver
+  // of no model computer (tools, tests) has nothing to lock.
+  std::unique_ptr<Operations::DiskLocker> locker = LockerForPortion(diskKey);
+  if (!locker) {
     map.Flush();
     return;
   }
-  const WiseObject<DeviceImpl> device =
-      computer ? computer->FindDeviceById(InternalID(GetDiskId(diskKey))).Lock() : WiseObject<DeviceImpl>();
-  const WiseObject<DiskDeviceImpl> disk = DynamicPointerCast<DiskDeviceImpl>(device);
-  if (disk) {
-    HeldDeviceLock lock(disk);
-    map.Flush();
-    return;
-  }
-  // A driver of no model computer (tools, tests) has nothing to lock.
+  HeldLocks locks(std::move(locker));
   map.Flush();
 }
 
