@@ -18,14 +18,16 @@ CORVANE_TRACE_FILE="$work/trace.log" "$bin/corvane_host" --lib "$lib/libCorvaneE
 
 # A host's dlclose leaves the plug-in loaded: it keeps libraries and state
 # for the life of the process.
-readelf -dW "$lib/libCorvaneEx.so" | grep -q "Flags:.*NODELETE"
+# grep reads to the end: under pipefail an early exit (grep -q) can fail the
+# writer with SIGPIPE, which made this test flaky under load.
+readelf -dW "$lib/libCorvaneEx.so" | grep "Flags:.*NODELETE" >/dev/null
 
 # The section is not loaded into memory and holds a zip with both items.
 readelf -SW "$lib/libCorvaneEx.so" | awk '$2==".corvane_res" {print; found=1; if ($8 ~ /A/) exit 1} END {exit !found}'
 objcopy --dump-section .corvane_res="$work/res.zip" "$lib/libCorvaneEx.so" "$work/dumped.so"
 unzip -tq "$work/res.zip"
-unzip -l "$work/res.zip" | grep -q "CorvaneEx.msg"
-unzip -l "$work/res.zip" | grep -q "resource.xml"
+unzip -l "$work/res.zip" | grep "CorvaneEx.msg" >/dev/null
+unzip -l "$work/res.zip" | grep "resource.xml" >/dev/null
 unzip -p "$work/res.zip" CorvaneEx.msg > "$work/table.msg"
 count=$(od -An -tu4 -N4 "$work/table.msg" | tr -d ' ')
 [ "$count" = 6391 ]
