@@ -1,6 +1,8 @@
 #include "engine/schemes/ps_drivers_factory.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
@@ -30,6 +32,49 @@ bool IsDriverKind(uint32_t kind) {
   }
 }
 
+
+// The sectors portions hold (every portion, or only the used ones), by
+// disk, merged into sorted runs that do not touch, so each look-up is a
+// binary search.
+class HeldSectors {
+ public:
+  HeldSectors(const PortionMap& portions, bool usedOnly) {
+    for (const auto& entry : portions) {
+      if (usedOnly && entry.second.IsFree()) continue;
+      for (const Platform::DiskRange& range : entry.second.GetLocation().GetExtents())
+        if (range.GetBegin() < range.GetEnd()) runs_[range.GetDisk()].emplace_back(range.GetBegin(), range.GetEnd());
+    }
+    for (auto& disk : runs_) {
+      std::vector<Run>& runs = disk.second;
+      std::sort(runs.begin(), runs.end());
+      std::vector<Run> merged;
+      for (const Run& run : runs) {
+        if (!merged.empty() && run.first <= merged.back().second)
+          merged.back().second = std::max(merged.back().second, run.second);
+        else
+          merged.push_back(run);
+      }
+      runs.swap(merged);
+    }
+  }
+
+  bool Meets(const Portion& portion) const {
+    for (const Platform::DiskRange& range : portion.GetLocation().GetExtents()) {
+      if (range.GetBegin() >= range.GetEnd()) continue;
+      const auto disk = runs_.find(range.GetDisk());
+      if (disk == runs_.end()) continue;
+      const std::vector<Run>& runs = disk->second;
+      const auto after = std::upper_bound(runs.begin(), runs.end(), range.GetBegin(),
+                                          [](uint64_t sector, const Run& run) { return sector < run.second; });
+      if (after != runs.end() && after->first < range.GetEnd()) return true;
+    }
+    return false;
+  }
+
+ private:
+  using Run = std::pair<uint64_t, uint64_t>;
+  std::map<uint32_t, std::vector<Run>> runs_;
+};
 
 class RawDetector : public DriverVisitor {
  public:
@@ -76,7 +121,22 @@ Common::Error DriversFactory::DriverProxy::Process(const PortionMap& raw, const 
   }
   try {
     const PortionMap found = driver_->ProcessDisks(rawInput_, candidates_, reread);
-    for (const auto& entry : found) output_.emplace(entry.first, entry.second);
+    // A free space is free at this layer only where nothing else of the
+    // layer lies: the layer beneath's free space goes where this driver
+    // laid a portion over it (a GPT behind a 0xEE entry that starts past
+    // the disk's end leaves the MBR's free space under the GPT's
+    // partitions), and this driver's free space goes where a portion it
+    // passes through lies (a hybrid MBR entry over the GPT's free space).
+    const HeldSectors laid(found, false);
+    const HeldSectors passed(output_, true);
+    for (auto it = output_.begin(); it != output_.end();) {
+      if (it->second.IsFree() && laid.Meets(it->second))
+        it = output_.erase(it);
+      else
+        ++it;
+    }
+    for (const auto& entry : found)
+      if (!entry.second.IsFree() || !passed.Meets(entry.second)) output_.emplace(entry.first, entry.second);
   } catch (const Common::Error& error) {
     return error;
   }

@@ -157,6 +157,19 @@ HostileCase Gpt(const char* what, uint64_t sectors, const std::function<void(Gpt
                      }};
 }
 
+// A sound GPT of `slots` on a 16 MiB disk whose MBR slot `slot` is then
+// rewritten to `entry`.
+HostileCase GptWithMbrSlot(const char* what, const std::vector<GptSlot>& slots, uint32_t slot, MbrSlot entry) {
+  return HostileCase{what, [=](const HostileTables&, const std::string& path) {
+                       const Image image(path, 32768);
+                       GptLayout layout;
+                       layout.slots = slots;
+                       HostileImages::PutGpt(image, layout);
+                       HostileImages::PutMbrSlot(image, 0, slot, entry);
+                       return One(path);
+                     }};
+}
+
 // An MBR disk of `sectors` sectors with the tables `tables` (sector -> slots).
 HostileCase Mbr(const char* what, uint64_t sectors, const std::map<uint64_t, std::vector<MbrSlot>>& tables) {
   return HostileCase{what, [=](const HostileTables&, const std::string& path) {
@@ -204,6 +217,13 @@ const std::vector<HostileCase>& HostileCases() {
                     return One(path);
                   }},
       Gpt("three 0xEE entries", 32768, [](GptLayout& g) { g.protectiveEntries = 3; }),
+      GptWithMbrSlot("a GPT behind a 0xEE entry that starts past the disk's end",
+                     {GptSlot{kGuidA, 2048, 4095}, GptSlot{kGuidB, 8192, 16383}}, 0,
+                     MbrSlot{0xEE, 0x80000001u, 0x3FFFFF}),
+      GptWithMbrSlot("a GPT behind a 0xEE entry over only the disk's first MiB",
+                     {GptSlot{kGuidA, 2048, 4095}, GptSlot{kGuidB, 8192, 16383}}, 0, MbrSlot{0xEE, 1, 2047}),
+      GptWithMbrSlot("a hybrid MBR entry from sector 0 over the GPT's header and free space",
+                     {GptSlot{kGuidA, 2048, 4095}}, 3, MbrSlot{0x3F, 0, 768}),
       HostileCase{"a disk of three 4096-byte sectors",
                   [](const HostileTables&, const std::string& path) {
                     const Image image(path, 3, 4096);
