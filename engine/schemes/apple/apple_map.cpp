@@ -185,6 +185,15 @@ void ApplePartitionsBase::WriteSector(SimpleDisk& disk, uint64_t sector, std::ve
   if (written.Failed()) Error::Throw(written);
 }
 
+namespace {
+
+void Barrier(SimpleDisk& disk) {
+  const Common::Error flushed = FlushWrites(disk);
+  if (flushed.Failed()) Error::Throw(flushed);
+}
+
+}  // namespace
+
 void ApplePartitionsBase::Flush() {
   const WiseObject<SimpleDisk> disk = LockDisk();
   const uint32_t sectorSize = disk->GetSectorSize();
@@ -192,13 +201,21 @@ void ApplePartitionsBase::Flush() {
     const Entries stored = GetStoredEntries();
     if (stored.size() > capacity_) Error::Throw(COMMON_LINE_TAG, Codes::kEntryOverrun);
     std::vector<uint8_t> buffer(std::max<uint32_t>(sectorSize, kEntrySize));
-    for (const size_t i : WriteOrder(stored)) {
+    const std::vector<size_t> order = WriteOrder(stored);
+    // The order only holds on the disk with a barrier after each write that
+    // a later one relies on; the entries past the old count, which no reader
+    // sees yet, may land in any order among themselves.
+    const size_t unseen = std::max<size_t>(1, onDisk_.size());
+    for (size_t n = 0; n < order.size(); ++n) {
+      const size_t i = order[n];
       std::fill(buffer.begin(), buffer.end(), 0);
       ApplePartitionEntry entry = stored[i];
       entry.mapEntries = static_cast<uint32_t>(stored.size());
       entry.diskSignature = diskSignature_;
       EncodeEntry(entry, buffer.data());
       WriteSector(*disk, i + 1, buffer);
+      if (i >= unseen && n + 1 < order.size() && order[n + 1] >= unseen) continue;
+      Barrier(*disk);
     }
     state_ = kInStep;
     onDisk_ = stored;
@@ -207,6 +224,7 @@ void ApplePartitionsBase::Flush() {
     std::vector<uint8_t> buffer(std::max<uint32_t>(sectorSize, kBlockZeroSize), 0);
     EncodeBlockZero(header_, buffer.data());
     WriteSector(*disk, 0, buffer);
+    Barrier(*disk);
     headerDirty_ = false;
   }
   if (state_ == kCleared) {

@@ -1,9 +1,10 @@
-// Power cuts during a table store: every edit of the MBR chain and of the
-// GPT is stored once per cut (k writes land, the rest are lost) and once per
-// subset of the writes between two flushes, and after each the image must
-// show, to the engine and to sfdisk, only partitions of the old or the new
-// layout, and all that both layouts hold. Edits that re-base the chain in
-// place name the cuts at which the chain is misread.
+// Power cuts during a table store: every edit of the MBR chain, of the GPT
+// and of the Apple map is stored once per cut (k writes land, the rest are
+// lost) and once per subset of the writes between two flushes, and after
+// each the image must show, to the engine and to sfdisk (parted for the
+// Apple map), only partitions of the old or the new layout, and all that
+// both layouts hold. Edits that rewrite a table in place name the cuts at
+// which it is misread.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -17,12 +18,15 @@
 #include "engine/core/bind_operation_vars.h"
 #include "engine/core/file_system_kinds.h"
 #include "engine/core/property_keys.h"
+#include "engine/schemes/apple/apple_driver.h"
+#include "engine/schemes/apple/apple_map.h"
 #include "engine/schemes/gpt/gpt_partitions.h"
 #include "engine/schemes/mbr/mbr_partitions.h"
 #include "engine/schemes/plain_default_parameters.h"
 #include "engine/schemes/ps_aligner_factory.h"
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_location.h"
+#include "tests/engine/schemes/apple/apple_image_support.h"
 #include "tests/engine/schemes/scheme_image_rig.h"
 #include "tests/support/power_cut_harness.h"
 
@@ -85,9 +89,9 @@ class PowerCuts : public ::testing::Test, protected SchemeTests::ImageRig {
   PowerCuts() : ImageRig("corvane-power-cuts") {}
 
   // Runs the edit through the harness and reports the cuts that misread.
-  void Expect(const PowerCutEdit& edit, bool subsets) {
+  void Expect(const PowerCutEdit& edit, bool subsets, const std::vector<PowerCutReader>& readers = kReaders) {
     SCOPED_TRACE(edit.name);
-    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, kReaders, subsets);
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers, subsets);
     std::cout << "[power cuts] " << edit.name << ": writes";
     for (const std::string& w : report.sectors) std::cout << " " << w;
     std::cout << ", flushes after";
@@ -191,7 +195,7 @@ TEST_F(PowerCuts, EveryCutOfAnMbrStoreLeavesTheOldOrTheNewChain) {
 // ---- GPT ----
 
 // A director over the device; `edit` makes its requests, then Store.
-using GptEdit = std::function<Common::Error(PS::DirectorImpl&, SchemeTests::ImageDisk&)>;
+using DirectorEdit = std::function<Common::Error(PS::DirectorImpl&, SchemeTests::ImageDisk&)>;
 
 class DeviceRig : public SchemeTests::ImageRig {
  public:
@@ -230,8 +234,18 @@ Bag Exact(uint32_t portion, uint64_t start, uint64_t size) {
   return bag;
 }
 
+// The raw portion of `disk` in the bottom layer.
+uint32_t RawOf(PS::DirectorImpl& d, SchemeTests::ImageDisk& disk) {
+  uint32_t raw = 0;
+  for (const auto& entry : d.GetBottomLayer()) {
+    const PS::RawLocation* location = PS::FindRawLocation(entry.second.GetLocation());
+    if (location != nullptr && location->GetDiskId() == disk.disk->GetId()) raw = entry.first;
+  }
+  return raw;
+}
+
 std::function<std::string(const WiseObject<Fdisk::SimpleDisk>&)> OverDirector(const std::string& path,
-                                                                                const GptEdit& edit) {
+                                                                                const DirectorEdit& edit) {
   return [path, edit](const WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
     DeviceRig rig;
     SchemeTests::ImageDisk& disk = rig.AddDevice(path, device);
@@ -261,17 +275,10 @@ TEST_F(PowerCuts, EveryCutOfAGptStoreLeavesOneSoundCopy) {
   struct Case {
     const char* name;
     std::vector<std::string> layout;  // sgdisk arguments; none: an empty MBR
-    GptEdit edit;
+    DirectorEdit edit;
     std::vector<std::pair<uint64_t, uint64_t>> windows;
   };
-  const auto rawOf = [](PS::DirectorImpl& d, SchemeTests::ImageDisk& disk) {
-    uint32_t raw = 0;
-    for (const auto& entry : d.GetBottomLayer()) {
-      const PS::RawLocation* location = PS::FindRawLocation(entry.second.GetLocation());
-      if (location != nullptr && location->GetDiskId() == disk.disk->GetId()) raw = entry.first;
-    }
-    return raw;
-  };
+  const auto rawOf = RawOf;
   const std::vector<Case> cases = {
       {"create", kSpread,
        [](PS::DirectorImpl& d, SchemeTests::ImageDisk&) {
@@ -331,6 +338,156 @@ TEST_F(PowerCuts, EveryCutOfAGptStoreLeavesOneSoundCopy) {
     const bool released = c.layout.size() == 1;
     edit.verify = released ? SchemeTests::SfdiskVerify : SchemeTests::SgdiskVerify;
     Expect(edit, true);
+  }
+}
+
+
+// ---- Apple map ----
+
+namespace APT = Fdisk::ApplePT;
+
+// The used entries the engine's map reader finds, without the map's own.
+PartitionSet AppleEnginePartitions(const std::string& image) {
+  PartitionSet set;
+  SchemeTests::ImageFile file(image, 512, false);
+  APT::ApplePartitionsSafe map{Fdisk::WeakObject<Fdisk::SimpleDisk>(file.disk)};
+  if (map.Load().Failed()) return set;
+  for (const APT::ApplePartitionEntry& e : map.GetEntries()) {
+    if (e.IsFree() || APT::SameTypeName(e.type, APT::kPartitionMapType)) continue;
+    set.insert("apple start=" + std::to_string(e.start) + " size=" + std::to_string(e.count) +
+               " type=" + std::string(e.type, strnlen(e.type, 32)) + " name=" + std::string(e.name, strnlen(e.name, 32)));
+  }
+  return set;
+}
+
+// What parted prints of the map, without the map's own entry. parted says
+// nothing of types; a map it refuses lists nothing.
+PartitionSet AppleParted(const std::string& image) {
+  PartitionSet set;
+  for (const AppleTest::PartedRow& r : AppleTest::WithoutMapRow(AppleTest::PartedRows(image)))
+    set.insert("apple start=" + std::to_string(r.start) + " size=" + std::to_string(r.size) + " name=" + r.name);
+  return set;
+}
+
+const std::vector<PowerCutReader> kAppleReaders = {{"engine", AppleEnginePartitions}, {"parted", AppleParted}};
+
+// The Apple portion of the top layer that starts at `start`; 0 when none.
+uint32_t AppleAt(const PS::DirectorImpl& director, uint64_t start) {
+  for (const auto& entry : director.GetTopLayer()) {
+    const auto* apple = dynamic_cast<const PS::ApplePTLocation*>(&entry.second.GetLocation());
+    if (apple != nullptr && apple->GetStart() == start) return entry.first;
+  }
+  return 0;
+}
+
+Bag AppleRequest(uint32_t portion) {
+  Bag bag;
+  (void)bag.Set(Fdisk::OperationVars::PortionID, InternalID(portion));
+  return bag;
+}
+
+Common::Error AppleCreate(PS::DirectorImpl& d, uint64_t free, uint64_t start, uint64_t size, const std::string& name) {
+  Bag bag = AppleRequest(AppleAt(d, free));
+  (void)bag.Set(APT::Keys::kStart, start);
+  (void)bag.Set(PS::DefaultKeys::kSize, size);
+  (void)bag.Set(APT::Keys::kFriendlyName, name);
+  return d.CreatePortion(bag).error;
+}
+
+Common::Error AppleDelete(PS::DirectorImpl& d, uint64_t start) {
+  Bag bag = AppleRequest(AppleAt(d, start));
+  return d.DeletePortion(bag).error;
+}
+
+Common::Error AppleResize(PS::DirectorImpl& d, uint64_t start, uint64_t size) {
+  Bag bag = AppleRequest(AppleAt(d, start));
+  (void)bag.Set(PS::DefaultKeys::kSize, size);
+  return d.ChangePortion(bag);
+}
+
+// Three partitions a [2048,4096), b [6144,8192), c [10240,12288) with free
+// entries between them: entries 2-4 used, 5-8 free.
+const std::vector<std::string> kAppleThree{"mkpart", "a", "hfs+", "1MiB", "2MiB", "mkpart", "b", "hfs+",
+                                           "3MiB",   "4MiB", "mkpart", "c", "hfs+", "5MiB", "6MiB"};
+
+TEST_F(PowerCuts, EveryCutOfAnAppleMapStoreLeavesTheOldOrTheNewPartitions) {
+  struct Case {
+    const char* name;
+    bool zeroed;  // a zeroed disk rather than kAppleThree
+    DirectorEdit edit;
+    std::vector<std::pair<uint64_t, uint64_t>> windows;
+  };
+  const std::vector<Case> cases = {
+      {"create", false,
+       [](PS::DirectorImpl& d, SchemeTests::ImageDisk&) { return AppleCreate(d, 12288, 20000, 2048, "new"); },
+       // Entries 9 and 10 go first; while entries 2-8 are rewritten with the
+       // new count, parted refuses a map whose entries disagree on it.
+       {{3, 9}}},
+      {"delete", false,
+       [](PS::DirectorImpl& d, SchemeTests::ImageDisk&) { return AppleDelete(d, 6144); }, {{1, 5}}},
+      {"grow", false, [](PS::DirectorImpl& d, SchemeTests::ImageDisk&) { return AppleResize(d, 6144, 4096); },
+       {{1, 6}}},
+      // The count stays: parted reads every mixed map.
+      {"shrink", false, [](PS::DirectorImpl& d, SchemeTests::ImageDisk&) { return AppleResize(d, 2048, 1024); }, {}},
+      {"move", false,
+       [](PS::DirectorImpl& d, SchemeTests::ImageDisk&) {
+         Bag bag = AppleRequest(AppleAt(d, 10240));
+         (void)bag.Set(APT::Keys::kStart, uint64_t(14000));
+         return d.ChangePortion(bag);
+       },
+       {}},
+      {"rename", false,
+       [](PS::DirectorImpl& d, SchemeTests::ImageDisk&) {
+         Bag bag = AppleRequest(AppleAt(d, 6144));
+         (void)bag.Set(APT::Keys::kFriendlyName, std::string("renamed"));
+         return d.ChangePortion(bag);
+       },
+       {}},
+      {"several edits in one store", false,
+       [](PS::DirectorImpl& d, SchemeTests::ImageDisk&) {
+         Common::Error e = AppleCreate(d, 12288, 20000, 2048, "n1");
+         if (e.Empty()) e = AppleCreate(d, 8192, 8192, 1024, "n2");
+         if (e.Empty()) e = AppleDelete(d, 2048);
+         if (e.Empty()) e = AppleResize(d, 10240, 1024);
+         return e;
+       },
+       {{2, 8}}},
+      // c takes entry 2 and renames: a and b each move one entry down, a
+      // cycle no order of single writes keeps whole. Once entry 2 holds c,
+      // a is in no entry until entry 3 is written; parted refuses the map
+      // as long as b is in two.
+      {"entries trade places", false,
+       [](PS::DirectorImpl& d, SchemeTests::ImageDisk&) {
+         Bag bag = AppleRequest(AppleAt(d, 10240));
+         (void)bag.Set(APT::Keys::kNumberInOrder, uint32_t(1));
+         (void)bag.Set(APT::Keys::kFriendlyName, std::string("first"));
+         return d.ChangePortion(bag);
+       },
+       {{5, 6}}},
+      {"import onto a zeroed disk and create", true,
+       [](PS::DirectorImpl& d, SchemeTests::ImageDisk& disk) {
+         Bag scheme = AppleRequest(RawOf(d, disk));
+         (void)scheme.Set(Fdisk::NamedVars::VarKey<PS::Type>("PSType"), PS::Type::kApple);
+         Common::Error e = d.CreateScheme(scheme);
+         if (e.Empty()) e = AppleCreate(d, 64, 2048, 4096, "fresh");
+         return e;
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    PowerCutEdit edit;
+    edit.name = std::string("Apple map: ") + c.name;
+    const std::string name = "apple" + std::to_string(++count_) + ".img";
+    edit.image = ZeroImage(name);
+    if (!c.zeroed) AppleTest::PartedMac(edit.image, kAppleThree);
+    edit.run = OverDirector(edit.image, c.edit);
+    edit.misreadWindows = c.windows;
+    edit.verify = [](const std::string& image) {
+      return AppleTest::PartxAsParted(AppleTest::PartxRows(image)) == AppleTest::PartedRows(image)
+                 ? std::string()
+                 : std::string("parted and partx disagree");
+    };
+    Expect(edit, true, kAppleReaders);
   }
 }
 
