@@ -12,7 +12,7 @@
 #include "engine/core/base/wise_ptr.h"
 #include "engine/platform/simple_disk.h"
 #include "engine/schemes/apple/apple_map.h"
-#include "fuzz/support/zero_padded_disk.h"
+#include "fuzz/support/sparse_memory_disk.h"
 
 namespace {
 
@@ -27,9 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> bytes(data, data + (size / 512) * 512);
   // The first byte after the signature chooses how much larger the disk is.
   const uint64_t sectors = bytes.size() / 512 + (static_cast<uint64_t>(data[2] & 0x0F) << 12);
-  const Fdisk::WiseObject<Fdisk::SimpleDisk> disk(new FuzzSupport::ZeroPaddedDisk(std::move(bytes), sectors, true));
+  FuzzSupport::SparseMemoryDisk* memory = new FuzzSupport::SparseMemoryDisk(512, sectors, true);
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> disk(memory);
+  memory->Put(0, bytes.data(), bytes.size());
   Fdisk::ApplePT::ApplePartitionsSafe map{Fdisk::WeakObject<Fdisk::SimpleDisk>(disk)};
   const Common::Error loaded = map.Load();
+  // Reading a map never writes.
+  Check(memory->Writes().empty());
   const auto& entries = map.GetEntries();
   if (loaded.Failed()) {
     Check(entries.size() <= sectors);

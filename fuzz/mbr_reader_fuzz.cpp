@@ -13,7 +13,7 @@
 #include "engine/core/base/wise_ptr.h"
 #include "engine/platform/simple_disk.h"
 #include "engine/schemes/mbr/mbr_partitions.h"
-#include "fuzz/support/zero_padded_disk.h"
+#include "fuzz/support/sparse_memory_disk.h"
 
 namespace {
 
@@ -29,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // larger the disk is (up to 2^24 sectors more).
   std::vector<uint8_t> bytes(data, data + (size / 512) * 512);
   const uint64_t sectors = bytes.size() / 512 + (static_cast<uint64_t>(data[0]) << 16);
-  const Fdisk::WiseObject<Fdisk::SimpleDisk> disk(new FuzzSupport::ZeroPaddedDisk(std::move(bytes), sectors));
+  FuzzSupport::SparseMemoryDisk* memory = new FuzzSupport::SparseMemoryDisk(512, sectors, true);
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> disk(memory);
+  memory->Put(0, bytes.data(), bytes.size());
   Fdisk::Mbr::Partitions set{Fdisk::WeakObject<Fdisk::SimpleDisk>(disk)};
   const Common::Error loaded = set.Load();
   if (loaded.Failed()) return 0;

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "common/text.h"
 #include "common/trace.h"
 #include "engine/schemes/md/md_driver.h"
 #include "engine/schemes/ps_director.h"
@@ -22,10 +23,7 @@ constexpr uint64_t kDataOffset = 2048;
 
 std::vector<std::string> gTrace;
 void Tap(int32_t level, uint32_t component, uint32_t, const char16_t* text) {
-  // The md driver's entries are ASCII.
-  std::string line;
-  for (const char16_t* c = text; *c != 0; ++c) line.push_back(static_cast<char>(*c));
-  if (level == 1 && component == Fdisk::MD::kMdTraceComponent) gTrace.push_back(line);
+  if (level == 1 && component == Fdisk::MD::kMdTraceComponent) gTrace.push_back(Common::ToUtf8(text));
 }
 
 // The one md array of a layer, or null.
