@@ -9,6 +9,7 @@
 #include "common/line_tag.h"
 #include "engine/core/base/error.h"
 #include "engine/schemes/apple/apple_trace.h"
+#include "engine/schemes/detail/start_record_mover.h"
 #include "engine/schemes/ps_location.h"
 
 namespace Fdisk {
@@ -169,15 +170,9 @@ void AppleDriver::RebuildPortions() {
 
 void AppleDriver::CreateStoreLocation() {
   // A portion moved back to its old id takes its start record along.
-  (void)KeepStoredIds([this](uint32_t stored, uint32_t now) {
-    for (auto& disk : starts_) {
-      for (auto& record : disk.second) {
-        if (record.second == now) {
-          record.second = stored;
-          break;
-        }
-      }
-    }
+  Detail::StartRecordMover records(starts_);
+  (void)KeepStoredIds([this, &records](uint32_t stored, uint32_t now) {
+    records.Move(stored, now);
     MoveKey(maps_, now, stored);
   });
 }

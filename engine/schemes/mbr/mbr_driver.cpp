@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <unordered_map>
 #include <vector>
 
 #include "common/line_tag.h"
@@ -16,6 +15,7 @@
 #include "engine/model/computer.h"
 #include "engine/model/portion.h"
 #include "engine/operations/disk_locker.h"
+#include "engine/schemes/detail/start_record_mover.h"
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/mbr/mbr_driver_errors.h"
 #include "engine/schemes/ps_driver_codes.h"
@@ -147,37 +147,10 @@ void MbrDriver::RebuildPortions() {
 }
 
 void MbrDriver::CreateStoreLocation() {
-  // A portion moved back to its old id takes its start records along: on
-  // each disk, the first record (by start) that names it. The records are
-  // found through their ids, not by walking every disk per move.
-  using Records = std::map<uint64_t, uint32_t>;
-  using Record = std::pair<Records*, Records::iterator>;
-  std::unordered_map<uint32_t, std::vector<Record>> byId;
-  for (auto& disk : starts_)
-    for (auto it = disk.second.begin(); it != disk.second.end(); ++it) byId[it->second].emplace_back(&disk.second, it);
-  const PortionIdMap pairs = KeepStoredIds([&byId](uint32_t stored, uint32_t now) {
-    const auto found = byId.find(now);
-    if (found == byId.end()) return;
-    std::vector<Record> named;
-    named.swap(found->second);
-    std::map<Records*, size_t> first;
-    for (size_t i = 0; i < named.size(); ++i) {
-      const auto seen = first.emplace(named[i].first, i);
-      if (!seen.second && named[i].second->first < named[seen.first->second].second->first) seen.first->second = i;
-    }
-    std::vector<bool> moved(named.size(), false);
-    for (const auto& disk : first) moved[disk.second] = true;
-    std::vector<Record>& still = byId[now];
-    std::vector<Record>& taken = byId[stored];
-    for (size_t i = 0; i < named.size(); ++i) {
-      if (!moved[i]) {
-        still.push_back(named[i]);
-        continue;
-      }
-      named[i].second->second = stored;
-      taken.push_back(named[i]);
-    }
-  });
+  // A portion moved back to its old id takes its start records along.
+  Detail::StartRecordMover records(starts_);
+  const PortionIdMap pairs =
+      KeepStoredIds([&records](uint32_t stored, uint32_t now) { records.Move(stored, now); });
   for (const auto& pair : pairs) MoveKey(sets_, pair.second, pair.first);
   StoredPortions().clear();
   store_.reset(new StoreMbrLocation(&sets_, &LowerPortions()));

@@ -2,6 +2,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
@@ -152,18 +155,27 @@ const PortionMap& MDDriver::ProcessDisks(const PortionMap& raw, const PortionMap
   ScanLiveArrays(raw, candidates);
   const PortionMap layer = portions_;
   RebuildFromLayer(layer);
-  for (auto& entry : portions_) {
+  // The moves are applied after the walk: erasing the portion the walk
+  // stands on would leave it a dead iterator.
+  std::vector<std::pair<uint32_t, uint32_t>> moves;
+  std::set<uint32_t> taken;
+  for (const auto& entry : portions_) {
     const MDLocation* md = Detail::SeenLocation<MDLocation>(entry.second);
     if (md == nullptr || entry.second.GetDriverId() != GetId().GetNumber()) continue;
     for (const auto& old : previous) {
       const MDLocation* before = Detail::SeenLocation<MDLocation>(old.second);
-      if (before == nullptr || !(*before == *md) || portions_.count(old.first) != 0) continue;
-      Portion kept(entry.second);
-      kept.SetId(InternalID(old.first));
-      portions_.erase(entry.first);
-      portions_.emplace(old.first, kept);
+      if (before == nullptr || !(*before == *md) || portions_.count(old.first) != 0 || taken.count(old.first) != 0)
+        continue;
+      moves.emplace_back(entry.first, old.first);
+      taken.insert(old.first);
       break;
     }
+  }
+  for (const auto& move : moves) {
+    Portion kept(portions_.at(move.first));
+    kept.SetId(InternalID(move.second));
+    portions_.erase(move.first);
+    portions_.emplace(move.second, kept);
   }
   MD::MdTrace("Exit from process disks in MD Driver (id = %d)", id);
   return portions_;
