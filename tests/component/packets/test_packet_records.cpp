@@ -1,0 +1,364 @@
+// Every record and class written through the packet writer: the element
+// layout the reference tools see, a well-formed document, and a read back
+// from the text and from the binary form that writes the same packet again.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <typeinfo>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/component/packets/packet_samples.h"
+#include "tests/component/packets/packet_testing.h"
+
+namespace {
+
+using namespace PacketSamples;
+using namespace PacketTesting;
+using Names = std::vector<std::string>;
+
+struct Case {
+  std::string name;
+  std::function<Bytes()> save;
+  // Reads the packet into a fresh record and writes that record again;
+  // `code` gets the reader's failure, 0 when none.
+  std::function<Bytes(const Bytes& packet, uint32_t& code)> reload;
+  // Below a path of `xmlstarlet el -a`: its children in order.
+  std::vector<std::pair<std::string, Names>> layout;
+};
+
+template <class T>
+Case RecordCase(const std::string& name, const T& sample, std::vector<std::pair<std::string, Names>> layout) {
+  return Case{name, [sample] { return SaveAsElement(sample); },
+              [](const Bytes& packet, uint32_t& code) {
+                T fresh{};
+                code = LoadAsElement(packet, fresh);
+                return SaveAsElement(fresh);
+              },
+              std::move(layout)};
+}
+
+template <class Base>
+Case PolymorphicCase(const std::string& name, const boost::shared_ptr<Base>& pointer,
+                     void (*save)(Serialization::Serializer&, const boost::shared_ptr<Base>&),
+                     void (*load)(Serialization::Deserializer&, boost::shared_ptr<Base>&),
+                     std::vector<std::pair<std::string, Names>> layout) {
+  auto write = [save](const boost::shared_ptr<Base>& p) {
+    return Packet([&](Serialization::Serializer& s) { save(s, p); });
+  };
+  return Case{name, [write, pointer] { return write(pointer); },
+              [write, load, pointer](const Bytes& packet, uint32_t& code) {
+                boost::shared_ptr<Base> fresh;
+                code = Read(packet, 0, [&](Serialization::Deserializer& d) { load(d, fresh); });
+                // The code must have chosen the sample's own class.
+                EXPECT_TRUE(fresh && typeid(*fresh) == typeid(*pointer));
+                return write(fresh);
+              },
+              std::move(layout)};
+}
+
+Case ContextCase(const std::string& name, const boost::shared_ptr<Context>& context, Names fields) {
+  return PolymorphicCase<Context>(name, context, Serialization::SaveContext, Serialization::LoadContext,
+                                  {{"XML_SERIALIZER/arg/Context", {"operationCode", "impl"}},
+                                   {"XML_SERIALIZER/arg/Context/impl", std::move(fields)}});
+}
+
+const std::string kRoot = "XML_SERIALIZER/arg";
+const std::string kPtr = "/shared_ptr/raw_ptr/ptr_value";
+
+const Names kFileSystemFields = {
+    "Label",          "Size",           "BlockSize",        "BlockCount",      "FreeBlockCount", "FSType",
+    "FSTypeHuman",    "UsefulInformation", "SerialNumber",  "FilesCount",      "FoldersCount",   "Error",
+    "InodeSize",      "InodeCount",     "BytesPerInode",    "FreeInodeCount",  "HardLinkCount",  "SymLinkCount",
+    "BlockDeviceCount", "CharDeviceCount", "SocketCount",   "FifoCount",       "SafeShrinkSize", "JournalSize",
+    "ReservedSectors", "FATSize",       "FATCount",         "UsedRootEntries", "RootSize"};
+const Names kVolumeFields = {"VolumeFileSystem", "VolumeLayoutType", "State",     "TypeShort", "TypeLong",
+                             "VolumeGuid",       "Number",           "Letter",    "Strid",     "DeviceName",
+                             "HumanName",        "HiddenType",       "IsActive",  "IsPrimary", "IsSystem",
+                             "IsBoot",           "IsService",        "IsRetained", "MbrSpecificPartitionType"};
+const Names kSubDiskFields = {"DiskID", "Start", "Size", "SectorSize", "PlexIndex", "InPlexIndex", "VolumeOffset"};
+const Names kSpaceFields = {"ID", "Size", "SubDisks", "SpaceVolume", "DisplayName", "GroupID", "PsType", "PsTypeHuman"};
+const Names kDiskFields = {"ID",          "Size",        "SubDisks",   "GroupID",       "BiosNumber",
+                           "BaseSchema",  "Schemes",     "NtNumber",   "DiskGuid",      "NTSignature",
+                           "DeviceName",  "DiskType",    "IsOffline",  "SectorSize",    "DeviceModel",
+                           "InterfaceType", "SectorsPerTrack", "Heads", "IsRemovable"};
+const Names kGroupFields = {"ID", "Spaces", "Disks", "Scheme", "DiskGroupGuid", "IsForeign"};
+const Names kComputerFields = {"ID", "Groups", "Disks", "OperatingSystems", "OnlineOperatingSystemID"};
+const Names kOsFields = {"ID",         "SpaceID",     "BootSpacesIDs",        "RootFolder",
+                         "DisplayName", "Type",       "VersionInformation",   "MountPoints",
+                         "PrimaryDynamicGroupID", "IsBootableMedia", "DisksOnlineStatuses"};
+const Names kVersionInformationFields = {"OSVersion", "ServicePackVersion", "PlatformType", "ProductType",
+                                         "Capabilities"};
+const Names kViewFields = {"Script", "SourceArchiveUri", "Target",       "Source",     "ID",
+                           "CryptoInformation", "LoginCredentials", "VerifyBefore", "VerifyAfter"};
+const Names kVolumeAnalysisFields = {
+    "Opcode",  "PossibleLetters", "PossibleFilesystemTypes", "PossibleBlockSizes", "FileSystemSizeLimit",
+    "PossibleSpace", "PossibleTargetSpaces", "IsBoot", "IsActive", "IsLogical", "LabelConstraints",
+    "BlockStatsInformation", "VolumeSizeRestrictions", "FileSystemsInformation", "SpacePerINodeRestrictions"};
+
+Names With(Names head, const Names& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+// The volume contexts' base elements, with or without "SectorSize".
+Names VolumeContextFields(bool sectorSize) {
+  Names n = {"Opcode", "Letter", "Offset", "Size", "FileSystemType", "BlockSize"};
+  if (sectorSize) n.push_back("SectorSize");
+  return With(n, {"PartitionType", "Label", "LayoutType", "HumanReadableName", "Primary", "Active", "Boot",
+                  "System", "HiddenType", "TargetSpaceId", "SourceSpaceId", "ResultPartitionId", "Space",
+                  "Retained", "OperatingSystemID", "PreferableSpace", "ExactSpace", "MbrSpecificPartitionType",
+                  "SpacePerINode"});
+}
+
+template <class C>
+boost::shared_ptr<Context> VolumeContextSample() {
+  auto c = boost::make_shared<C>();
+  FillVolumeContext(*c);
+  return c;
+}
+
+template <class C>
+Case VolumeAnalysisCase(const std::string& name) {
+  auto sample = boost::make_shared<C>();
+  FillVolumeAnalysis(*sample);
+  return PolymorphicCase<Analysis>(name, sample, Serialization::SaveAnalysis, Serialization::LoadAnalysis,
+                                   {{kRoot + "/Analysis", {"operationCode", "impl"}},
+                                    {kRoot + "/Analysis/impl", kVolumeAnalysisFields}});
+}
+
+template <class C>
+Case OpcodeOnlyAnalysisCase(const std::string& name) {
+  return PolymorphicCase<Analysis>(name, boost::make_shared<C>(), Serialization::SaveAnalysis, Serialization::LoadAnalysis,
+                                   {{kRoot + "/Analysis/impl", {"Opcode"}}});
+}
+
+std::vector<Case> AllCases() {
+  std::vector<Case> cases;
+  // The file-system information records.
+  cases.push_back(RecordCase("LabelConstraints", LabelConstraints{32, u"x"},
+                             {{kRoot, {"@version", "MaximumLength", "LegalLettersRegexp"}}}));
+  cases.push_back(RecordCase("BlockStats", BlockStats{4096, 1, 2},
+                             {{kRoot, {"@version", "BlockSize", "FileSystemSize", "FreeSpace"}}}));
+  cases.push_back(RecordCase("DiskExtent", DiskExtent{G(1), 1, 3, 2},
+                             {{kRoot, {"@version", "DiskID", "Start", "End", "Size"}}}));
+  cases.push_back(RecordCase("SizeRange", SizeRange{1, 2}, {{kRoot, {"@version", "Min", "Max"}}}));
+  {
+    FileSystemInformation info;
+    info.Type = u"FS_EXT4FS";
+    info.SizeInfos = {SizeInfo{1024, SizeRange{1, 2}}, SizeInfo{4096, SizeRange{3, 4}}};
+    info.LabelConstraints = LabelConstraints{16, u""};
+    cases.push_back(RecordCase("FileSystemInformation", info,
+                               {{kRoot, {"@version", "Type", "SizeInfos", "LabelConstraints"}},
+                                {kRoot + "/SizeInfos/list/item", {"BlockSize", "FileSystemSizeLimit"}},
+                                {kRoot + "/SizeInfos/list/item/FileSystemSizeLimit", {"Min", "Max"}}}));
+  }
+  // File system, volume and the disk layout, each part nested at version 5.
+  cases.push_back(RecordCase("FileSystem", SampleFileSystem(), {{kRoot, With({"@version"}, kFileSystemFields)}}));
+  cases.push_back(RecordCase("Volume", SampleVolume(),
+                             {{kRoot, With({"@version"}, kVolumeFields)},
+                              {kRoot + "/VolumeFileSystem" + kPtr, kFileSystemFields}}));
+  cases.push_back(RecordCase("SubDisk", SampleSubDisk(1), {{kRoot, With({"@version"}, kSubDiskFields)}}));
+  cases.push_back(RecordCase("Disk", SampleDisk(),
+                             {{kRoot, With({"@version"}, kDiskFields)},
+                              {kRoot + "/SubDisks/vector/item/shared_ptr/raw_ptr", {"ptr_mark", "ptr_value"}},
+                              {kRoot + "/SubDisks/vector/item" + kPtr, kSubDiskFields},
+                              {kRoot + "/Schemes/list", {"item", "item"}}}));
+  cases.push_back(RecordCase("Space", SampleSpace(),
+                             {{kRoot, With({"@version"}, kSpaceFields)},
+                              {kRoot + "/SpaceVolume" + kPtr, kVolumeFields}}));
+  cases.push_back(RecordCase("DiskGroup", SampleGroup(),
+                             {{kRoot, With({"@version"}, kGroupFields)},
+                              {kRoot + "/Spaces/vector/item" + kPtr, kSpaceFields},
+                              {kRoot + "/Disks/vector/item" + kPtr, kDiskFields}}));
+  cases.push_back(RecordCase(
+      "OperatingSystem", SampleOperatingSystem(),
+      {{kRoot, With({"@version"}, kOsFields)},
+       {kRoot + "/Type", {"OperatingSystemType"}},
+       {kRoot + "/VersionInformation", kVersionInformationFields},
+       {kRoot + "/VersionInformation/OSVersion/optional/value", {"Major", "Minor", "Build"}},
+       {kRoot + "/VersionInformation/PlatformType/optional/value", {"OperatingSystemPlatformType"}},
+       {kRoot + "/MountPoints/map/item", {"first", "second"}},
+       {kRoot + "/MountPoints/map/item/second/vector/item", {"Type", "Path"}},
+       {kRoot + "/DisksOnlineStatuses/map/item", {"first", "second"}},
+       {kRoot + "/BootSpacesIDs/optional/value/vector", {"item"}}}));
+  cases.push_back(RecordCase("Computer", SampleComputer(),
+                             {{kRoot, With({"@version"}, kComputerFields)},
+                              {kRoot + "/Groups/vector/item" + kPtr, kGroupFields},
+                              {kRoot + "/OperatingSystems/vector/item" + kPtr, kOsFields},
+                              {kRoot + "/OnlineOperatingSystemID/optional", {"is_init", "value"}}}));
+  cases.push_back(RecordCase("View", SampleView(),
+                             {{kRoot, With({"@version"}, kViewFields)},
+                              {kRoot + "/Target" + kPtr, kComputerFields},
+                              {kRoot + "/Source/shared_ptr/raw_ptr", {"ptr_mark"}},
+                              {kRoot + "/LoginCredentials", {"UserName", "Password"}}}));
+  {
+    Checkpoint checkpoint;
+    checkpoint.Precondition = SampleView();
+    checkpoint.Description = u"pending";
+    auto del = boost::make_shared<DeleteVolumeContext>();
+    del->VolumeID = G(40);
+    checkpoint.Contexts = {del, boost::shared_ptr<Context>(), VolumeContextSample<CreateVolumeContext>()};
+    checkpoint.RebootRequired = NEEDED_AFTER;
+    cases.push_back(RecordCase("Checkpoint", checkpoint,
+                               {{kRoot, {"@version", "Precondition", "Description", "Contexts", "RebootRequired"}},
+                                {kRoot + "/Precondition", kViewFields},
+                                {kRoot + "/Contexts/list/item", {"Context"}},
+                                {kRoot + "/RebootRequired", {"RebootMode"}}}));
+  }
+  {
+    SearchResult found;
+    found.Position = Opt<uint64_t>(4096);
+    cases.push_back(RecordCase("SearchResult", found, {{kRoot, {"Position"}}}));
+  }
+  // The contexts, through the polymorphic element.
+  {
+    auto c = boost::make_shared<DeleteVolumeContext>();
+    c->VolumeID = G(40);
+    c->WipePassCount = Opt<uint32_t>(3);
+    cases.push_back(ContextCase("DeleteVolumeContext", c, {"Opcode", "VolumeID", "WipePassCount"}));
+  }
+  {
+    auto c = boost::make_shared<ClearDiskContext>();
+    c->DiskID = G(20);
+    cases.push_back(ContextCase("ClearDiskContext", c, {"Opcode", "DiskID", "WipePassCount"}));
+  }
+  {
+    auto c = boost::make_shared<ChangeDiskContext>();
+    c->DiskID = G(20);
+    c->OperatingSystemID = Opt(G(50));
+    c->DiskOnlineStatus = Opt(false);
+    cases.push_back(ContextCase("ChangeDiskContext", c, {"Opcode", "DiskID", "OperatingSystemID", "DiskOnlineStatus"}));
+  }
+  {
+    auto c = boost::make_shared<ConvertDiskContext>();
+    c->DiskID = G(20);
+    c->PsType = Opt<std::u16string>(u"PS_GPT");
+    c->ResultGroupID = G(31);
+    cases.push_back(ContextCase("ConvertDiskContext", c,
+                                {"DiskID", "PsType", "TargetGroupID", "OperatingSystemID", "ResultGroupID", "Opcode"}));
+  }
+  {
+    auto c = boost::make_shared<MigrateDisksContext>();
+    c->SourceGroupID = G(30);
+    c->SourceDisks = Opt(std::vector<Guid>{});
+    cases.push_back(ContextCase("MigrateDisksContext", c,
+                                {"Opcode", "SourceGroupID", "SourceDisks", "TargetGroupID", "ResultGroupID"}));
+  }
+  {
+    auto c = boost::make_shared<ConfigureOperatingSystemContext>();
+    c->OperatingSystemID = G(50);
+    c->PrimaryDynamicGroupID = Opt(G(30));
+    cases.push_back(ContextCase("ConfigureOperatingSystemContext", c,
+                                {"Opcode", "OperatingSystemID", "PrimaryDynamicGroupID"}));
+  }
+  {
+    auto c = boost::make_shared<CopyDiskContext>();
+    c->SourceDiskID = G(20);
+    c->DestinationDiskID = G(21);
+    c->ProportionalCopy = true;
+    c->NTSignatureMode = Opt(NT_SIGNATURE_COPY);
+    Case k = ContextCase("CopyDiskContext", c,
+                         {"Opcode", "SourceDiskID", "DestinationDiskID", "ProportionalCopy", "NTSignatureMode"});
+    k.layout.push_back({kRoot + "/Context/impl/NTSignatureMode/optional/value", {"NtSignatureMode"}});
+    cases.push_back(k);
+  }
+  {
+    auto c = boost::make_shared<OpenLocalComputerContext>();
+    c->ResultComputerID = G(60);
+    cases.push_back(ContextCase("OpenLocalComputerContext", c, {"Opcode", "ResultComputerID"}));
+  }
+  cases.push_back(ContextCase("CloseComputerContext", boost::make_shared<CloseComputerContext>(), {"Opcode"}));
+  {
+    CheckFileSystemContext check;
+    check.VolumeID = G(40);
+    check.CheckFSMode = 2;
+    cases.push_back(RecordCase("CheckFileSystemContext", check, {{kRoot, {"@version", "Opcode", "VolumeID", "CheckFSMode"}}}));
+    DefragFileSystemContext defrag;
+    defrag.VolumeID = G(40);
+    cases.push_back(RecordCase("DefragFileSystemContext", defrag, {{kRoot, {"@version", "Opcode", "VolumeID"}}}));
+  }
+  // The volume contexts.
+  cases.push_back(ContextCase("CreateVolumeContext", VolumeContextSample<CreateVolumeContext>(), VolumeContextFields(true)));
+  cases.back().layout.push_back({kRoot + "/Context/impl/Space/optional/value/list/item", With({"@version"}, kSubDiskFields)});
+  cases.back().layout.push_back({kRoot + "/Context/impl/PreferableSpace/optional/value/list/item", {"@version", "DiskID", "Size"}});
+  cases.push_back(ContextCase("ChangeVolumeContext", VolumeContextSample<ChangeVolumeContext>(), VolumeContextFields(true)));
+  cases.push_back(ContextCase("CopyVolumeContext", VolumeContextSample<CopyVolumeContext>(), VolumeContextFields(true)));
+  cases.push_back(ContextCase("MoveVolumeContext", VolumeContextSample<MoveVolumeContext>(), VolumeContextFields(true)));
+  cases.push_back(ContextCase("FormatVolumeContext", VolumeContextSample<FormatVolumeContext>(), VolumeContextFields(false)));
+  cases.push_back(ContextCase("AddMirrorContext", VolumeContextSample<AddMirrorContext>(), VolumeContextFields(false)));
+  cases.push_back(ContextCase("MergeVolumesContext", VolumeContextSample<MergeVolumesContext>(), VolumeContextFields(false)));
+  {
+    auto c = boost::make_shared<BreakMirrorContext>();
+    FillVolumeContext(*c);
+    c->PlexIndex = 4294967295u;
+    cases.push_back(ContextCase("BreakMirrorContext", c, With(VolumeContextFields(false), {"PlexIndex"})));
+    auto r = boost::make_shared<RemoveMirrorContext>();
+    r->PlexIndex = 1;
+    cases.push_back(ContextCase("RemoveMirrorContext", r, With(VolumeContextFields(false), {"PlexIndex"})));
+    auto s = boost::make_shared<SplitVolumeContext>();
+    FillVolumeContext(*s);
+    s->Paths = {u"/home", u"/var/log"};
+    s->TargetVolumeSize = 123;
+    cases.push_back(ContextCase("SplitVolumeContext", s, With(VolumeContextFields(true), {"Paths", "TargetVolumeSize"})));
+    auto x = boost::make_shared<RepairRaidColumnContext>();
+    x->ColumnIndex = Opt<uint32_t>(2);
+    cases.push_back(ContextCase("RepairRaidColumnContext", x, With(VolumeContextFields(false), {"ColumnIndex"})));
+  }
+  // The analyses.
+  cases.push_back(VolumeAnalysisCase<CreateVolumeAnalysis>("CreateVolumeAnalysis"));
+  cases.back().layout.push_back({kRoot + "/Analysis/impl/PossibleSpace/optional/value/vector/item",
+                                 {"@version", "DiskID", "Start", "End", "Size"}});
+  cases.back().layout.push_back({kRoot + "/Analysis/impl/IsLogical/optional/value/set/item", {"AnalyseSetValue"}});
+  cases.back().layout.push_back({kRoot + "/Analysis/impl/FileSystemsInformation/optional/value/list/item",
+                                 {"@version", "Type", "SizeInfos", "LabelConstraints"}});
+  cases.push_back(VolumeAnalysisCase<ChangeVolumeAnalysis>("ChangeVolumeAnalysis"));
+  cases.push_back(VolumeAnalysisCase<CopyVolumeAnalysis>("CopyVolumeAnalysis"));
+  cases.push_back(VolumeAnalysisCase<MoveVolumeAnalysis>("MoveVolumeAnalysis"));
+  cases.push_back(VolumeAnalysisCase<FormatVolumeAnalysis>("FormatVolumeAnalysis"));
+  cases.push_back(VolumeAnalysisCase<AddMirrorAnalysis>("AddMirrorAnalysis"));
+  cases.push_back(VolumeAnalysisCase<BreakMirrorAnalysis>("BreakMirrorAnalysis"));
+  cases.push_back(VolumeAnalysisCase<RemoveMirrorAnalysis>("RemoveMirrorAnalysis"));
+  cases.push_back(VolumeAnalysisCase<SplitVolumeAnalysis>("SplitVolumeAnalysis"));
+  cases.push_back(VolumeAnalysisCase<MergeVolumesAnalysis>("MergeVolumesAnalysis"));
+  cases.push_back(VolumeAnalysisCase<RepairRaidColumnAnalysis>("RepairRaidColumnAnalysis"));
+  {
+    auto copy = boost::make_shared<CopyDiskAnalysis>();
+    copy->MinimumTargetDiskSize = Opt<uint64_t>(1 << 30);
+    copy->ProportionalCopy = Opt(std::set<AnalyseSetValue>{CAN_BE_TRUE, CAN_BE_FALSE});
+    cases.push_back(PolymorphicCase<Analysis>("CopyDiskAnalysis", copy, Serialization::SaveAnalysis,
+                                              Serialization::LoadAnalysis,
+                                              {{kRoot + "/Analysis/impl", {"Opcode", "MinimumTargetDiskSize", "ProportionalCopy"}}}));
+  }
+  cases.push_back(OpcodeOnlyAnalysisCase<DeleteVolumeAnalysis>("DeleteVolumeAnalysis"));
+  cases.push_back(OpcodeOnlyAnalysisCase<ConvertDiskAnalysis>("ConvertDiskAnalysis"));
+  cases.push_back(OpcodeOnlyAnalysisCase<MigrateDisksAnalysis>("MigrateDisksAnalysis"));
+  cases.push_back(OpcodeOnlyAnalysisCase<ConfigureOperatingSystemAnalysis>("ConfigureOperatingSystemAnalysis"));
+  cases.push_back(OpcodeOnlyAnalysisCase<ClearDiskAnalysis>("ClearDiskAnalysis"));
+  cases.push_back(OpcodeOnlyAnalysisCase<CloseComputerAnalysis>("CloseComputerAnalysis"));
+  cases.push_back(OpcodeOnlyAnalysisCase<OpenLocalComputerAnalysis>("OpenLocalComputerAnalysis"));
+  return cases;
+}
+
+TEST(PacketRecords, EveryRecordKeepsItsLayoutAndReadsBackFromTextAndBinary) {
+  for (const Case& c : AllCases()) {
+    SCOPED_TRACE(c.name);
+    const Bytes packet = c.save();
+    EXPECT_TRUE(WellFormed(packet)) << Text(packet);
+    const std::vector<std::string> paths = ElementPaths(packet);
+    for (const auto& expected : c.layout)
+      EXPECT_EQ(ChildrenOf(paths, expected.first), expected.second) << "below " << expected.first;
+
+    uint32_t code = 1;
+    EXPECT_EQ(Text(c.reload(packet, code)), Text(packet));
+    EXPECT_EQ(code, 0u);
+    const Bytes binary = ToBinary(packet);
+    ASSERT_EQ(std::string(binary.begin(), binary.begin() + 4), "BXML");
+    code = 1;
+    EXPECT_EQ(Text(c.reload(binary, code)), Text(packet));
+    EXPECT_EQ(code, 0u);
+  }
+}
+
+}  // namespace
