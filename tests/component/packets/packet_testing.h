@@ -4,6 +4,7 @@
 // version, and the reference tools' view of the text.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -130,6 +131,54 @@ inline std::vector<std::string> ChildrenOf(const std::vector<std::string>& paths
     if (rest.find('/') == std::string::npos) names.push_back(rest);
   }
   return names;
+}
+
+// The packet with `edit` applied to the element at `path` (names below the
+// root), written again as text.
+inline Bytes Edited(const Bytes& packet, const std::vector<std::string>& path,
+                    const std::function<void(xml_parser::tag&)>& edit) {
+  buf_ifile<unsigned char> in(packet.data(), static_cast<uint32_t>(packet.size()));
+  std::unique_ptr<xml_parser::tag> root;
+  uint32_t line = 0;
+  uint32_t column = 0;
+  EXPECT_TRUE(xml_parser::ParseDocument(root, in, line, column));
+  if (!root) return Bytes();
+  xml_parser::tag* at = root.get();
+  for (const std::string& name : path) {
+    at = at ? at->FindChild(name) : nullptr;
+    EXPECT_NE(at, nullptr) << "no element " << name;
+  }
+  if (at) edit(*at);
+  buf_ofile<unsigned char> out;
+  xml_parser::WriteDocument(root.get(), out, 2);
+  return out.Take();
+}
+
+inline void RemoveChild(xml_parser::tag& t, size_t i) {
+  t.children.erase(t.children.begin() + static_cast<std::ptrdiff_t>(i));
+  t.texts.erase(t.texts.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+}
+
+// Keeps the first `n` children.
+inline std::function<void(xml_parser::tag&)> KeepFirst(size_t n, uint64_t version) {
+  return [n, version](xml_parser::tag& t) {
+    while (t.children.size() > n) RemoveChild(t, t.children.size() - 1);
+    t.attributes.erase("version");
+    if (version != 0) t.SetAttribute("version", std::to_string(version));
+  };
+}
+
+// Drops the child named `name` (the first one).
+inline std::function<void(xml_parser::tag&)> Without(const std::string& name, uint64_t version) {
+  return [name, version](xml_parser::tag& t) {
+    for (size_t i = 0; i < t.children.size(); ++i)
+      if (t.children[i]->name == name) {
+        RemoveChild(t, i);
+        break;
+      }
+    t.attributes.erase("version");
+    if (version != 0) t.SetAttribute("version", std::to_string(version));
+  };
 }
 
 inline bool WellFormed(const Bytes& text) {
