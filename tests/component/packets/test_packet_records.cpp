@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/serialization/credentials.h"
 #include "tests/component/packets/packet_samples.h"
 #include "tests/component/packets/packet_testing.h"
 
@@ -144,6 +145,17 @@ std::vector<Case> AllCases() {
   cases.push_back(RecordCase("DiskExtent", DiskExtent{G(1), 1, 3, 2},
                              {{kRoot, {"@version", "DiskID", "Start", "End", "Size"}}}));
   cases.push_back(RecordCase("SizeRange", SizeRange{1, 2}, {{kRoot, {"@version", "Min", "Max"}}}));
+  cases.push_back(RecordCase("SizeInfo", SizeInfo{512, SizeRange{1, 2}},
+                             {{kRoot, {"@version", "BlockSize", "FileSystemSizeLimit"}},
+                              {kRoot + "/FileSystemSizeLimit", {"Min", "Max"}}}));
+  cases.push_back(RecordCase("Version", Version{10, 0, 19045}, {{kRoot, {"@version", "Major", "Minor", "Build"}}}));
+  cases.push_back(RecordCase("VersionInformation", SampleOperatingSystem().VersionInformation,
+                             {{kRoot, With({"@version"}, kVersionInformationFields)},
+                              {kRoot + "/Capabilities/optional", {"is_init", "value"}}}));
+  cases.push_back(RecordCase("MountPoint", MountPoint{MOUNT_POINT_FOLDER, u"/mnt/data"},
+                             {{kRoot, {"@version", "Type", "Path"}}, {kRoot + "/Type", {"MountPointType"}}}));
+  cases.push_back(RecordCase("PreferredDiskSpace", PreferredDiskSpace{G(2), Opt<uint64_t>(3)},
+                             {{kRoot, {"@version", "DiskID", "Size"}}}));
   {
     FileSystemInformation info;
     info.Type = u"FS_EXT4FS";
@@ -359,6 +371,66 @@ TEST(PacketRecords, EveryRecordKeepsItsLayoutAndReadsBackFromTextAndBinary) {
     EXPECT_EQ(Text(c.reload(binary, code)), Text(packet));
     EXPECT_EQ(code, 0u);
   }
+}
+
+// Records the component only reads, from packets written by hand; the same
+// trees in the binary form read the same.
+TEST(PacketRecords, LoaderOnlyRecordsReadFromHandMadePackets) {
+  const std::string guid = "10000001-0001-4000-0708-090A0B0C0D0E";
+  const Bytes identifier = Fixture(
+      "<arg version=\"5\"><ID>" + guid + "</ID><ArchiveUri>smb://host/share/a.tib</ArchiveUri><SliceID>" + guid +
+      "</SliceID><LoginCredentials><UserName>" + xml_parser::ToUtf8Text(EncodeCredentialText(u"backup")) +
+      "</UserName><Password>" + xml_parser::ToUtf8Text(EncodeCredentialText(u"s3cr\u00E9t")) +
+      "</Password></LoginCredentials></arg>");
+  const Bytes restoreAbsent =
+      Fixture("<arg><UseQuillmend><optional><is_init>0</is_init></optional></UseQuillmend></arg>");
+  const Bytes restoreFalse =
+      Fixture("<arg><UseQuillmend><optional><is_init>1</is_init><value>0</value></optional></UseQuillmend></arg>");
+  const Bytes fill = Fixture("<arg version=\"5\"><Blob></Blob></arg>");
+  const Bytes search = Fixture(
+      "<arg version=\"5\"><Pattern>SGVsbG8=</Pattern><CodePage><optional><is_init>1</is_init><value>1252</value>"
+      "</optional></CodePage><IgnoreCase><optional><is_init>1</is_init><value>1</value></optional></IgnoreCase>"
+      "<SearchAtSectorOffset><optional><is_init>0</is_init></optional></SearchAtSectorOffset></arg>");
+  for (bool binary : {false, true}) {
+    SCOPED_TRACE(binary ? "binary" : "text");
+    auto form = [binary](const Bytes& text) { return binary ? ToBinary(text) : text; };
+    ComputerIdentifier id;
+    ASSERT_EQ(LoadAsElement(form(identifier), id), 0u);
+    EXPECT_EQ(id.ID, G(1));
+    EXPECT_EQ(id.SliceID, G(1));
+    EXPECT_EQ(id.ArchiveUri, u"smb://host/share/a.tib");
+    EXPECT_EQ(id.LoginCredentials.userName, u"backup");
+    EXPECT_EQ(id.LoginCredentials.password, u"s3cr\u00E9t");
+
+    RestoreOptions options;
+    options.UseQuillmend = Opt(true);
+    ASSERT_EQ(LoadAsElement(form(restoreAbsent), options), 0u);
+    EXPECT_FALSE(options.UseQuillmend.IsInit);
+    ASSERT_EQ(LoadAsElement(form(restoreFalse), options), 0u);
+    EXPECT_TRUE(options.UseQuillmend.IsInit);
+    EXPECT_FALSE(options.UseQuillmend.Value);
+
+    FillPattern pattern;
+    pattern.Blob = {1};
+    ASSERT_EQ(LoadAsElement(form(fill), pattern), 0u);
+    EXPECT_TRUE(pattern.Blob.empty());
+
+    SearchRequest request;
+    ASSERT_EQ(LoadAsElement(form(search), request), 0u);
+    EXPECT_EQ(std::string(request.Pattern.begin(), request.Pattern.end()), "Hello");
+    EXPECT_EQ(request.CodePage.Value, 1252u);
+    EXPECT_TRUE(request.IgnoreCase.IsInit && request.IgnoreCase.Value);
+    EXPECT_FALSE(request.SearchAtSectorOffset.IsInit);
+  }
+}
+
+TEST(PacketRecords, AViewReadKeepsWhatThePacketDoesNotCarry) {
+  View view;
+  view.SourceComputerID = G(9);
+  ASSERT_EQ(LoadAsElement(SaveAsElement(SampleView()), view), 0u);
+  EXPECT_EQ(view.SourceComputerID, G(9));
+  EXPECT_EQ(view.LoginCredentials.password, u"Pa55-w0rd-zq");
+  EXPECT_EQ(view.CryptoInformation, SampleView().CryptoInformation);
 }
 
 }  // namespace
