@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <typeinfo>
 #include <string>
 #include <utility>
@@ -24,45 +25,48 @@ struct Case {
   std::function<Bytes()> save;
   // Reads the packet into a fresh record and writes that record again;
   // `code` gets the reader's failure, 0 when none.
-  std::function<Bytes(const Bytes& packet, uint32_t& code)> reload;
+  std::function<Bytes(const Bytes& packet, uint64_t version, uint32_t& code)> reload;
   // Below a path of `xmlstarlet el -a`: its children in order.
   std::vector<std::pair<std::string, Names>> layout;
+  // The element that holds the record's fields.
+  std::vector<std::string> body;
 };
 
 template <class T>
 Case RecordCase(const std::string& name, const T& sample, std::vector<std::pair<std::string, Names>> layout) {
   return Case{name, [sample] { return SaveAsElement(sample); },
-              [](const Bytes& packet, uint32_t& code) {
+              [](const Bytes& packet, uint64_t version, uint32_t& code) {
                 T fresh{};
-                code = LoadAsElement(packet, fresh);
+                code = LoadAsElement(packet, fresh, version);
                 return SaveAsElement(fresh);
               },
-              std::move(layout)};
+              std::move(layout), {"arg"}};
 }
 
 template <class Base>
 Case PolymorphicCase(const std::string& name, const boost::shared_ptr<Base>& pointer,
                      void (*save)(Serialization::Serializer&, const boost::shared_ptr<Base>&),
                      void (*load)(Serialization::Deserializer&, boost::shared_ptr<Base>&),
-                     std::vector<std::pair<std::string, Names>> layout) {
+                     std::vector<std::pair<std::string, Names>> layout, const char* outer) {
   auto write = [save](const boost::shared_ptr<Base>& p) {
     return Packet([&](Serialization::Serializer& s) { save(s, p); });
   };
   return Case{name, [write, pointer] { return write(pointer); },
-              [write, load, pointer](const Bytes& packet, uint32_t& code) {
+              [write, load, pointer](const Bytes& packet, uint64_t version, uint32_t& code) {
                 boost::shared_ptr<Base> fresh;
-                code = Read(packet, 0, [&](Serialization::Deserializer& d) { load(d, fresh); });
+                code = Read(packet, version, [&](Serialization::Deserializer& d) { load(d, fresh); });
                 // The code must have chosen the sample's own class.
-                EXPECT_TRUE(fresh && typeid(*fresh) == typeid(*pointer));
+                if (code == 0) EXPECT_TRUE(fresh && typeid(*fresh) == typeid(*pointer));
                 return write(fresh);
               },
-              std::move(layout)};
+              std::move(layout), {"arg", outer, "impl"}};
 }
 
 Case ContextCase(const std::string& name, const boost::shared_ptr<Context>& context, Names fields) {
   return PolymorphicCase<Context>(name, context, Serialization::SaveContext, Serialization::LoadContext,
                                   {{"XML_SERIALIZER/arg/Context", {"operationCode", "impl"}},
-                                   {"XML_SERIALIZER/arg/Context/impl", std::move(fields)}});
+                                   {"XML_SERIALIZER/arg/Context/impl", std::move(fields)}},
+                                  "Context");
 }
 
 const std::string kRoot = "XML_SERIALIZER/arg";
@@ -126,13 +130,14 @@ Case VolumeAnalysisCase(const std::string& name) {
   FillVolumeAnalysis(*sample);
   return PolymorphicCase<Analysis>(name, sample, Serialization::SaveAnalysis, Serialization::LoadAnalysis,
                                    {{kRoot + "/Analysis", {"operationCode", "impl"}},
-                                    {kRoot + "/Analysis/impl", kVolumeAnalysisFields}});
+                                    {kRoot + "/Analysis/impl", kVolumeAnalysisFields}},
+                                   "Analysis");
 }
 
 template <class C>
 Case OpcodeOnlyAnalysisCase(const std::string& name) {
   return PolymorphicCase<Analysis>(name, boost::make_shared<C>(), Serialization::SaveAnalysis, Serialization::LoadAnalysis,
-                                   {{kRoot + "/Analysis/impl", {"Opcode"}}});
+                                   {{kRoot + "/Analysis/impl", {"Opcode"}}}, "Analysis");
 }
 
 std::vector<Case> AllCases() {
@@ -341,7 +346,8 @@ std::vector<Case> AllCases() {
     copy->ProportionalCopy = Opt(std::set<AnalyseSetValue>{CAN_BE_TRUE, CAN_BE_FALSE});
     cases.push_back(PolymorphicCase<Analysis>("CopyDiskAnalysis", copy, Serialization::SaveAnalysis,
                                               Serialization::LoadAnalysis,
-                                              {{kRoot + "/Analysis/impl", {"Opcode", "MinimumTargetDiskSize", "ProportionalCopy"}}}));
+                                              {{kRoot + "/Analysis/impl", {"Opcode", "MinimumTargetDiskSize", "ProportionalCopy"}}},
+                                              "Analysis"));
   }
   cases.push_back(OpcodeOnlyAnalysisCase<DeleteVolumeAnalysis>("DeleteVolumeAnalysis"));
   cases.push_back(OpcodeOnlyAnalysisCase<ConvertDiskAnalysis>("ConvertDiskAnalysis"));
@@ -363,13 +369,54 @@ TEST(PacketRecords, EveryRecordKeepsItsLayoutAndReadsBackFromTextAndBinary) {
       EXPECT_EQ(ChildrenOf(paths, expected.first), expected.second) << "below " << expected.first;
 
     uint32_t code = 1;
-    EXPECT_EQ(Text(c.reload(packet, code)), Text(packet));
+    EXPECT_EQ(Text(c.reload(packet, 0, code)), Text(packet));
     EXPECT_EQ(code, 0u);
     const Bytes binary = ToBinary(packet);
     ASSERT_EQ(std::string(binary.begin(), binary.begin() + 4), "BXML");
     code = 1;
-    EXPECT_EQ(Text(c.reload(binary, code)), Text(packet));
+    EXPECT_EQ(Text(c.reload(binary, 0, code)), Text(packet));
     EXPECT_EQ(code, 0u);
+  }
+}
+
+// The first version of each record's last field on the wire.
+const std::map<std::string, uint64_t> kLastFieldFirstVersion = {
+    {"LabelConstraints", 1}, {"BlockStats", 3}, {"DiskExtent", 1}, {"SizeRange", 1}, {"SizeInfo", 1},
+    {"Version", 1}, {"VersionInformation", 4}, {"MountPoint", 1}, {"PreferredDiskSpace", 3},
+    {"FileSystemInformation", 1}, {"FileSystem", 1}, {"Volume", 4}, {"SubDisk", 3}, {"Disk", 5}, {"Space", 1},
+    {"DiskGroup", 1}, {"OperatingSystem", 2}, {"Computer", 1}, {"View", 1}, {"Checkpoint", 1},
+    {"SearchResult", 1}, {"DeleteVolumeContext", 1}, {"ClearDiskContext", 5}, {"ChangeDiskContext", 2},
+    {"ConvertDiskContext", 1}, {"MigrateDisksContext", 1}, {"ConfigureOperatingSystemContext", 1},
+    {"CopyDiskContext", 1}, {"OpenLocalComputerContext", 4}, {"CloseComputerContext", 4},
+    {"CheckFileSystemContext", 4}, {"DefragFileSystemContext", 4}, {"CreateVolumeContext", 5},
+    {"ChangeVolumeContext", 5}, {"CopyVolumeContext", 5}, {"MoveVolumeContext", 5}, {"FormatVolumeContext", 5},
+    {"AddMirrorContext", 5}, {"MergeVolumesContext", 5}, {"BreakMirrorContext", 4}, {"RemoveMirrorContext", 4},
+    {"SplitVolumeContext", 4}, {"RepairRaidColumnContext", 5}, {"CreateVolumeAnalysis", 5},
+    {"ChangeVolumeAnalysis", 5}, {"CopyVolumeAnalysis", 5}, {"MoveVolumeAnalysis", 5}, {"FormatVolumeAnalysis", 5},
+    {"AddMirrorAnalysis", 5}, {"BreakMirrorAnalysis", 5}, {"RemoveMirrorAnalysis", 5}, {"SplitVolumeAnalysis", 5},
+    {"MergeVolumesAnalysis", 5}, {"RepairRaidColumnAnalysis", 5}, {"CopyDiskAnalysis", 5},
+    {"DeleteVolumeAnalysis", 1}, {"ConvertDiskAnalysis", 1}, {"MigrateDisksAnalysis", 1},
+    {"ConfigureOperatingSystemAnalysis", 1}, {"ClearDiskAnalysis", 5}, {"CloseComputerAnalysis", 4},
+    {"OpenLocalComputerAnalysis", 4},
+};
+
+TEST(PacketRecords, AMissingLastFieldIsToleratedBelowItsFirstVersionAndRefusedFromIt) {
+  for (const Case& c : AllCases()) {
+    SCOPED_TRACE(c.name);
+    auto first = kLastFieldFirstVersion.find(c.name);
+    ASSERT_NE(first, kLastFieldFirstVersion.end());
+    // The record's element without its last field and without a version of
+    // its own: the reader's version is the one in force.
+    const Bytes packet = Edited(c.save(), c.body, [](xml_parser::tag& t) {
+      ASSERT_FALSE(t.children.empty());
+      RemoveChild(t, t.children.size() - 1);
+      t.attributes.erase("version");
+    });
+    uint32_t code = 1;
+    c.reload(packet, first->second - 1, code);
+    EXPECT_EQ(code, 0u) << "at version " << first->second - 1;
+    c.reload(packet, first->second, code);
+    EXPECT_EQ(code, 0x9C0002u) << "at version " << first->second;
   }
 }
 
