@@ -56,7 +56,9 @@ Case PolymorphicCase(const std::string& name, const boost::shared_ptr<Base>& poi
                 boost::shared_ptr<Base> fresh;
                 code = Read(packet, version, [&](Serialization::Deserializer& d) { load(d, fresh); });
                 // The code must have chosen the sample's own class.
-                if (code == 0) EXPECT_TRUE(fresh && typeid(*fresh) == typeid(*pointer));
+                if (code == 0) {
+                  EXPECT_TRUE(fresh && typeid(*fresh) == typeid(*pointer));
+                }
                 return write(fresh);
               },
               std::move(layout), {"arg", outer, "impl"}};
