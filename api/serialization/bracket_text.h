@@ -59,6 +59,10 @@ class TextReader {
   explicit TextReader(const std::string& text) : text_(text) {}
 
   bool AtEnd() const noexcept { return position_ >= text_.size(); }
+  // True when nothing but blanks is left to read (also at the end).
+  bool RestIsBlank() const noexcept {
+    return position_ >= text_.size() || text_.find_first_not_of(kWhitespace, position_) == std::string::npos;
+  }
   // A reader over the next element; an empty group "()" is an empty one. A
   // text without a further group is read as one bare element, after which
   // this reader is at its end.

@@ -27,6 +27,8 @@ using Fdisk::NamedVars::VarKey;
 
 // Values are written at this depth: their elements indent by four spaces.
 constexpr uint32_t kValueDepth = 2;
+// Bags inside bags that a text may hold; commands nest one.
+constexpr uint32_t kMaxNestedBags = 32;
 // The API traces as this component.
 constexpr uint32_t kApiComponent = 54;
 
@@ -96,7 +98,9 @@ template <class C>
 C ReadElements(const std::string& text) {
   C value;
   TextReader reader(text);
-  while (!reader.AtEnd()) {
+  // Blanks after the last element (a hand-made text) end the value rather
+  // than read as one more element.
+  while (!reader.RestIsBlank()) {
     TextReader element = reader.ReadElement();
     typename C::value_type item{};
     ReadElement(element, item);
@@ -110,7 +114,7 @@ template <class K>
 std::map<K, Symbol> ReadEntries(const std::string& text) {
   std::map<K, Symbol> value;
   TextReader reader(text);
-  while (!reader.AtEnd()) {
+  while (!reader.RestIsBlank()) {
     TextReader element = reader.ReadElement();
     K key = ReadEntryKey(element, static_cast<const K*>(nullptr));
     Symbol symbol;
@@ -172,6 +176,14 @@ class EntriesHolder : public VarMapSerizalizer::Placeholder {
 class BagHolder : public VarMapSerizalizer::Placeholder {
  public:
   std::unique_ptr<Var> FromText(const std::string& name, const std::string& text) const override {
+    // Each level reads on the stack; a text nested deeper than any command
+    // needs is refused rather than allowed to overflow it.
+    static thread_local uint32_t depth = 0;
+    if (depth >= kMaxNestedBags) ThrowError(COMMON_LINE_TAG, Codes::kScriptFormat, Messages::kScriptFormat);
+    struct Level {
+      Level() { ++depth; }
+      ~Level() { --depth; }
+    } level;
     return MakeVar(name, ParametersFromText(text));
   }
   std::string ToText(const Var& var) const override {

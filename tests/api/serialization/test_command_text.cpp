@@ -243,9 +243,29 @@ TEST(CommandText, CompositesReadBack) {
                            "\r\n    )\r\n    (" + g1 + g2 + "\r\n    ))");
   EXPECT_EQ(bag.Get(Zoapi::VmTagCopiedSymbolsMap), (Zoapi::SymbolMap{{Sym(G1), Sym(G2)}, {Sym(G2), Sym(G1)}}));
 
+  // Blanks after the last element of a hand-made text are no element.
+  bag = ParametersFromText("VmTagDeviceSymbolList(" + g1 + "\r\n  )VmTagPortionSymbolList(  )");
+  EXPECT_EQ(bag.Get(Zoapi::VmTagDeviceSymbolList), Zoapi::SymbolList{Sym(G1)});
+  EXPECT_TRUE(bag.Get(Zoapi::VmTagPortionSymbolList).empty());
+
   bag = ParametersFromText("VmTagGroupSymbolList()Source()");
   EXPECT_TRUE(bag.Get(Zoapi::VmTagGroupSymbolList).empty());
   EXPECT_TRUE(bag.Get(OperationKeys::Source).Empty());
+}
+
+TEST(CommandText, NestingIsBounded) {
+  auto nested = [](int levels) {
+    std::string text = "Size(1)";
+    for (int i = 0; i < levels; ++i) text = "Source(" + text + ")";
+    return text;
+  };
+  VarContainer bag = ParametersFromText(nested(32));
+  for (int i = 0; i < 32; ++i) bag = bag.Get(OperationKeys::Source);
+  EXPECT_EQ(bag.Get(OperationKeys::Size), 1u);
+  EXPECT_EQ(CodeOf([&] { ParametersFromText(nested(33)); }), 0x36006Du);
+  EXPECT_EQ(CodeOf([&] { ParametersFromText(nested(100000)); }), 0x36006Du);
+  // The limit is per text, not per process.
+  EXPECT_EQ(CodeOf([&] { ParametersFromText(nested(32)); }), 0u);
 }
 
 // Values whose text reproduces them, drawn over the registered names.
