@@ -283,7 +283,10 @@ class RandomBag {
     if (maybe()) bag.Set(OperationKeys::ProportionalCopy, Draw(2) == 1);
     if (maybe()) bag.Set(FsKeys::BlockSize, ULong32(Draw32()));
     if (maybe()) bag.Set(FsKeys::FATCount, static_cast<unsigned char>(Draw(256)));
-    if (maybe()) bag.Set(OperationKeys::SetLetter, static_cast<char>('A' + Draw(26)));
+    if (maybe()) bag.Set(OperationKeys::SetLetter, Draw(4) == 0 ? '\0' : static_cast<char>('A' + Draw(26)));
+    if (maybe()) bag.Set(OperationKeys::AddMountPoint, MountPoint(std::u16string(1, u'C' + Draw(20)) + u":\\"));
+    if (maybe()) bag.Set(Zoapi::VmTagForeignComputerExternalID, Guid());
+    if (maybe()) bag.Set(ApplePT::Keys::kStart, Draw64());
     if (maybe()) bag.Set(FsKeys::VolumeLabel, Wide());
     if (maybe()) bag.Set(LdmKeys::DriveHint, Narrow());
     if (maybe()) bag.Set(BackupKeys::kBackupPassword, Narrow());
@@ -311,15 +314,16 @@ class RandomBag {
   uint32_t Draw(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(random_); }
   uint32_t Draw32() { return static_cast<uint32_t>(random_()); }
   uint64_t Draw64() { return static_cast<uint64_t>(random_()) << 32 | random_(); }
-  // Brackets and markers included, but not the two pairs whose escaped
-  // form reads back as another text (":)" and "<(").
+  // Brackets and markers included, but not the three pairs whose escaped
+  // form reads back as another text (":)", "<(" and "<)").
   std::string Narrow() {
     static const char kChars[] = "ab (<:)>:\r\n\t{}Z9";
     std::string text;
     do {
       text.clear();
       for (uint32_t i = Draw(12); i > 0; --i) text += kChars[Draw(sizeof(kChars) - 1)];
-    } while (text.find(":)") != std::string::npos || text.find("<(") != std::string::npos);
+    } while (text.find(":)") != std::string::npos || text.find("<(") != std::string::npos ||
+             text.find("<)") != std::string::npos);
     return text;
   }
   std::u16string Wide() {
@@ -349,7 +353,7 @@ void ExpectSameBags(const VarContainer& a, const VarContainer& b) {
 }
 
 TEST(CommandText, RandomBagsRoundTrip) {
-  for (uint32_t seed = 1; seed <= 200; ++seed) {
+  for (uint32_t seed = 1; seed <= 1000; ++seed) {
     RandomBag random(seed);
     const VarContainer bag = random.Make();
     const VarContainer back = ParametersFromText(ParametersToText(bag));
@@ -363,6 +367,9 @@ TEST(CommandText, RandomBagsRoundTrip) {
       EXPECT_EQ(back.Get(OperationKeys::CopyFileQueryList), bag.Get(OperationKeys::CopyFileQueryList));
     if (bag.Has(GptKeys::Attributes)) EXPECT_EQ(back.Get(GptKeys::Attributes), bag.Get(GptKeys::Attributes));
     if (bag.Has(MbrKeys::SlotIndex)) EXPECT_EQ(back.Get(MbrKeys::SlotIndex), bag.Get(MbrKeys::SlotIndex));
+    if (bag.Has(OperationKeys::SetLetter)) EXPECT_EQ(back.Get(OperationKeys::SetLetter), bag.Get(OperationKeys::SetLetter));
+    if (bag.Has(OperationKeys::AddMountPoint))
+      EXPECT_EQ(back.Get(OperationKeys::AddMountPoint), bag.Get(OperationKeys::AddMountPoint));
   }
 }
 

@@ -36,6 +36,8 @@ TEST(Escaping, KeepsBracketsOutOfValueTexts) {
       // Escaping cannot tell every text apart.
       {":)", "::>", ":>"},
       {"<(", "<<:", "<:"},
+      {"<)", "<:>", "(>"},
+      {"(>", "<:>", "(>"},
   };
   for (const Case& c : cases) {
     std::string text = c.value;
