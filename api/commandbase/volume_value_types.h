@@ -4,6 +4,8 @@
 // of a dynamic volume.
 #include <cstdint>
 
+#include "engine/model/location.h"
+
 namespace Zoapi {
 
 // 0 a primary partition, anything else a logical one.
@@ -37,6 +39,7 @@ class MbrPartitionType {
 class LdmVolumeType {
  public:
   explicit LdmVolumeType(uint32_t value) noexcept : value_(value) {}
+  explicit LdmVolumeType(Fdisk::LdmVolType type) noexcept : value_(static_cast<uint32_t>(type)) {}
 
   uint32_t GetValue() const noexcept { return value_; }
   friend bool operator==(const LdmVolumeType& a, const LdmVolumeType& b) noexcept { return a.value_ == b.value_; }

@@ -50,7 +50,7 @@ TEST(VolumeValueTypes, EntryKindFromFlagOrValue) {
   EXPECT_FALSE(Zoapi::MbrEntryKind(2u).IsPrimary());
   EXPECT_FALSE(Zoapi::MbrEntryKind(2u) == Zoapi::MbrEntryKind(1));
   EXPECT_EQ(Zoapi::MbrPartitionType(0x83).GetValue(), 0x83u);
-  EXPECT_EQ(Zoapi::LdmVolumeType(5), Zoapi::LdmVolumeType(5));
+  EXPECT_EQ(Zoapi::LdmVolumeType(5), Zoapi::LdmVolumeType(Fdisk::LdmVolType::kMirror));
   EXPECT_FALSE(Zoapi::LdmVolumeType(5) == Zoapi::LdmVolumeType(6));
 }
 
