@@ -9,15 +9,16 @@
 #include "engine/model/mbr_location_impl.h"
 #include "engine/operations/stage_vars_pair.h"
 #include "engine/schemes/ps_aligner_factory.h"
+#include "engine/core/parameter_keys.h"
 
 namespace Fdisk {
 
 namespace PartitionCreationKeys {
-const NamedVars::VarKey<bool> kActiveFlag("ActiveFlag");
-const NamedVars::VarKey<bool> kPrimaryFlag("PrimaryFlag");
-const NamedVars::VarKey<Mbr::HiddenMode> kHiddenFlag("HiddenFlag");
-const NamedVars::VarKey<bool> kCreateMsReserved("CreateMsReserved");
-const NamedVars::VarKey<bool volatile*> kCancelFlag("CancelFlag");
+const NamedVars::VarKey<bool>& kActiveFlag = MbrKeys::ActiveFlag;
+const NamedVars::VarKey<bool>& kPrimaryFlag = MbrKeys::PrimaryFlag;
+const NamedVars::VarKey<Mbr::HiddenMode>& kHiddenFlag = MbrKeys::HiddenFlag;
+const NamedVars::VarKey<bool>& kCreateMsReserved = GptKeys::CreateMsReserved;
+const NamedVars::VarKey<bool volatile*>& kCancelFlag = OperationKeys::CancelFlag;
 }  // namespace PartitionCreationKeys
 
 namespace {

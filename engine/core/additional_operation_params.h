@@ -18,11 +18,11 @@ class StageImpl;
 
 // The keys of the partition-creation parameters this reads and writes.
 namespace PartitionCreationKeys {
-extern const NamedVars::VarKey<bool> kActiveFlag;
-extern const NamedVars::VarKey<bool> kPrimaryFlag;
-extern const NamedVars::VarKey<Mbr::HiddenMode> kHiddenFlag;
-extern const NamedVars::VarKey<bool> kCreateMsReserved;
-extern const NamedVars::VarKey<bool volatile*> kCancelFlag;
+extern const NamedVars::VarKey<bool>& kActiveFlag;
+extern const NamedVars::VarKey<bool>& kPrimaryFlag;
+extern const NamedVars::VarKey<Mbr::HiddenMode>& kHiddenFlag;
+extern const NamedVars::VarKey<bool>& kCreateMsReserved;
+extern const NamedVars::VarKey<bool volatile*>& kCancelFlag;
 }  // namespace PartitionCreationKeys
 
 class AdditionalOperationParametersBuilder : Common::NonCopyable {

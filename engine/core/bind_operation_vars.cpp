@@ -8,6 +8,7 @@
 #include "engine/core/object_refs.h"
 #include "engine/core/stage.h"
 #include "engine/operations/operation_parameters.h"
+#include "engine/core/parameter_keys.h"
 
 namespace Fdisk {
 
@@ -43,9 +44,9 @@ const NamedVars::VarKey<std::list<InternalID>> PortionIDList("PortionIDList");
 const NamedVars::VarKey<std::list<InternalID>> DeviceIDList("DeviceIDList");
 const NamedVars::VarKey<std::list<ObjectHandle>> GroupHandleList("GroupHandleList");
 const NamedVars::VarKey<std::list<InternalID>> GroupIDList("GroupIDList");
-const NamedVars::VarKey<std::deque<LdmOpRequest2>> OpRequest2("OpRequest2");
-const NamedVars::VarKey<std::deque<LdmOpRequest>> OpRequest("OpRequest");
-const NamedVars::VarKey<NamedVars::VarContainer> Source("Source");
+const NamedVars::VarKey<std::deque<LdmOpRequest2>>& OpRequest2 = LdmKeys::OpRequest2;
+const NamedVars::VarKey<std::deque<LdmOpRequest>>& OpRequest = LdmKeys::OpRequest;
+const NamedVars::VarKey<NamedVars::VarContainer>& Source = OperationKeys::Source;
 }  // namespace OperationVars
 
 namespace {

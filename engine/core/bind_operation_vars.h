@@ -66,9 +66,9 @@ extern const NamedVars::VarKey<std::list<ObjectHandle>> PortionHandleList;
 extern const NamedVars::VarKey<std::list<InternalID>> PortionIDList;
 extern const NamedVars::VarKey<std::list<ObjectHandle>> GroupHandleList;
 extern const NamedVars::VarKey<std::list<InternalID>> GroupIDList;
-extern const NamedVars::VarKey<std::deque<LdmOpRequest2>> OpRequest2;
-extern const NamedVars::VarKey<std::deque<LdmOpRequest>> OpRequest;
-extern const NamedVars::VarKey<NamedVars::VarContainer> Source;
+extern const NamedVars::VarKey<std::deque<LdmOpRequest2>>& OpRequest2;
+extern const NamedVars::VarKey<std::deque<LdmOpRequest>>& OpRequest;
+extern const NamedVars::VarKey<NamedVars::VarContainer>& Source;
 }  // namespace OperationVars
 
 namespace NamedVars {

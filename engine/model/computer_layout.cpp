@@ -9,11 +9,12 @@
 #include "engine/model/computer.h"
 #include "engine/model/portion.h"
 #include "engine/schemes/ps_location.h"
+#include "engine/core/parameter_keys.h"
 
 namespace Fdisk {
 namespace {
 
-const NamedVars::VarKey<ULong32> kFormatExtPartitionStart("FormatExtPartitionStart");
+const NamedVars::VarKey<ULong32>& kFormatExtPartitionStart = FsKeys::FormatExtPartitionStart;
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "engine/model/group_types.h"
 #include "engine/model/portion.h"
 #include "engine/model/portion_group.h"
+#include "engine/core/parameter_keys.h"
 
 namespace Fdisk {
 namespace {
@@ -29,7 +30,7 @@ constexpr uint32_t kNotSupportedMessage = 2427;  // "The operation is not suppor
 constexpr uint32_t kGroupNotFound = 0x101C08;
 constexpr uint32_t kGroupNotFoundMessage = 2389;  // "Object 'Group' cannot be found."
 
-const NamedVars::VarKey<PS::LdmLocation::GroupInfo> kLdmGroupInfo("LdmGroupInfo");
+const NamedVars::VarKey<PS::LdmLocation::GroupInfo>& kLdmGroupInfo = LdmKeys::LdmGroupInfo;
 
 using Detail::IdNames;
 using Detail::WithIds;

@@ -23,6 +23,7 @@
 #include "engine/operations/parameter_devices.h"
 #include "engine/platform/volume.h"
 #include "engine/schemes/gpt/gpt_type_guids.h"
+#include "engine/core/parameter_keys.h"
 
 namespace Fdisk {
 namespace {
@@ -30,7 +31,7 @@ namespace {
 constexpr uint32_t kPartitionGone = 0x100C08;
 constexpr uint32_t kPartitionGoneMessage = 2428;  // "Object 'Partition' no longer exists."
 
-const NamedVars::VarKey<std::set<MountPoint>> kSetMountPoints("SetMountPoints");
+const NamedVars::VarKey<std::set<MountPoint>>& kSetMountPoints = OperationKeys::SetMountPoints;
 
 // The portion of `id` in a copy of the computer's map, into `portion`; an
 // id the map lacks answers 0x101C09, a portion gone 0x100C08.

@@ -5,6 +5,7 @@
 #include "engine/core/property_keys.h"
 #include "engine/model/computer.h"
 #include "engine/model/portion.h"
+#include "engine/core/parameter_keys.h"
 
 namespace Fdisk {
 namespace Operations {
@@ -14,8 +15,8 @@ const NamedVars::VarKey<uint64_t> kNewSize("NewSize");
 
 namespace {
 
-const NamedVars::VarKey<ULong32> kFormatExtPartitionStart("FormatExtPartitionStart");
-const NamedVars::VarKey<uint64_t> kSize("Size");
+const NamedVars::VarKey<ULong32>& kFormatExtPartitionStart = FsKeys::FormatExtPartitionStart;
+const NamedVars::VarKey<uint64_t>& kSize = OperationKeys::Size;
 const NamedVars::VarKey<bool> kSplit("Split");
 
 }  // namespace

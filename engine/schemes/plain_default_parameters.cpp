@@ -6,27 +6,27 @@ namespace Fdisk {
 namespace PS {
 
 namespace DefaultKeys {
-const NamedVars::VarKey<ULong32> kType("Type");
-const NamedVars::VarKey<bool> kPrimaryFlag("PrimaryFlag");
-const NamedVars::VarKey<Mbr::HiddenMode> kHiddenFlag("HiddenFlag");
-const NamedVars::VarKey<bool> kBeginAligned("BeginAligned");
-const NamedVars::VarKey<bool> kAlign("Align");
-const NamedVars::VarKey<int32_t> kSlotIndex("SlotIndex");
-const NamedVars::VarKey<bool> kActiveFlag("ActiveFlag");
-const NamedVars::VarKey<Common::GuidTemplate<true>> kPartitionType("PartitionType");
-const NamedVars::VarKey<std::u16string> kFriendlyName("FriendlyName");
-const NamedVars::VarKey<bool> kCreateMsReserved("CreateMsReserved");
-const NamedVars::VarKey<uint64_t> kSize("Size");
-const NamedVars::VarKey<ULong32> kAutoStrategy("AutoStrategy");
-const NamedVars::VarKey<LdmVolType> kVolumeType("VolumeType");
-const NamedVars::VarKey<ULong32> kNumberOfMirrors("NumberOfMirrors");
-const NamedVars::VarKey<ULong32> kStripeSize("StripeSize");
-const NamedVars::VarKey<std::deque<LdmOpRequest>> kOpRequest("OpRequest");
-const NamedVars::VarKey<uint64_t> kStart("Start");
-const NamedVars::VarKey<uint32_t> kFsType("FSType");
-const NamedVars::VarKey<uint64_t> kFsSize("FSSize");
-const NamedVars::VarKey<ULong32> kFsOptions("FSOptions");
-const NamedVars::VarKey<Common::Guid> kPartitionId("PartitionId");
+const NamedVars::VarKey<ULong32>& kType = MbrKeys::Type;
+const NamedVars::VarKey<bool>& kPrimaryFlag = MbrKeys::PrimaryFlag;
+const NamedVars::VarKey<Mbr::HiddenMode>& kHiddenFlag = MbrKeys::HiddenFlag;
+const NamedVars::VarKey<bool>& kBeginAligned = MbrKeys::BeginAligned;
+const NamedVars::VarKey<bool>& kAlign = MbrKeys::Align;
+const NamedVars::VarKey<int32_t>& kSlotIndex = MbrKeys::SlotIndex;
+const NamedVars::VarKey<bool>& kActiveFlag = MbrKeys::ActiveFlag;
+const NamedVars::VarKey<Common::GuidTemplate<true>>& kPartitionType = GptKeys::PartitionType;
+const NamedVars::VarKey<std::u16string>& kFriendlyName = GptKeys::FriendlyName;
+const NamedVars::VarKey<bool>& kCreateMsReserved = GptKeys::CreateMsReserved;
+const NamedVars::VarKey<uint64_t>& kSize = OperationKeys::Size;
+const NamedVars::VarKey<ULong32>& kAutoStrategy = LdmKeys::AutoStrategy;
+const NamedVars::VarKey<LdmVolType>& kVolumeType = LdmKeys::VolumeType;
+const NamedVars::VarKey<ULong32>& kNumberOfMirrors = LdmKeys::NumberOfMirrors;
+const NamedVars::VarKey<ULong32>& kStripeSize = LdmKeys::StripeSize;
+const NamedVars::VarKey<std::deque<LdmOpRequest>>& kOpRequest = LdmKeys::OpRequest;
+const NamedVars::VarKey<uint64_t>& kStart = MbrKeys::Start;
+const NamedVars::VarKey<fs_type>& kFsType = FsKeys::FSType;
+const NamedVars::VarKey<uint64_t>& kFsSize = FsKeys::FSSize;
+const NamedVars::VarKey<ULong32>& kFsOptions = FsKeys::FSOptions;
+const NamedVars::VarKey<Common::Guid>& kPartitionId = GptKeys::PartitionId;
 }  // namespace DefaultKeys
 
 // Function-local statics: filled once, before any caller reads them, also

@@ -12,12 +12,13 @@
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_driver_codes.h"
 #include "engine/schemes/ps_location.h"
+#include "engine/core/parameter_keys.h"
 
 namespace Fdisk {
 namespace PS {
 namespace {
 
-const NamedVars::VarKey<Type> kPSTypeVar("PSType");
+const NamedVars::VarKey<Type>& kPSTypeVar = FacadeKeys::PSType;
 constexpr uint32_t kGroupNotFound = 0x101C08;
 constexpr uint32_t kGroupNotFoundMessage = 2389;  // "Object 'Group' cannot be found."
 

@@ -11,6 +11,7 @@
 #include "engine/platform/simple_disk_decorated.h"
 #include "engine/schemes/ps_decorated_location.h"
 #include "engine/schemes/ps_location.h"
+#include "engine/core/parameter_keys.h"
 
 namespace Fdisk {
 namespace PS {
@@ -20,7 +21,7 @@ namespace {
 constexpr uint32_t kInvalidPointer = 0x100C06;
 constexpr uint32_t kInvalidPointerMessage = 2419;
 
-const NamedVars::VarKey<Type> kPSTypeVar("PSType");
+const NamedVars::VarKey<Type>& kPSTypeVar = FacadeKeys::PSType;
 
 Common::Error MakeError(uint64_t tag, uint32_t code, uint32_t message) {
   return Common::Error(tag, code, Common::Msg(message));

@@ -92,6 +92,15 @@ VarContainer& VarContainer::operator=(const VarContainer& other) {
 
 VarContainer::~VarContainer() = default;
 
+Common::Error VarContainer::Store(const VarBase& value) {
+  Map::iterator it = vars_.find(value.GetName());
+  if (it != vars_.end() && it->second.GetMode() == kReadOnly) return ReadOnlyError(COMMON_LINE_TAG);
+  std::unique_ptr<VarBase> fresh(value.Clone());
+  if (it == vars_.end()) it = vars_.emplace(value.GetName(), Var()).first;
+  it->second.Reset(fresh.release());
+  return Common::NoError;
+}
+
 const Var* VarContainer::Find(const std::string& name) const {
   auto it = vars_.find(name);
   return it == vars_.end() ? nullptr : &it->second;

@@ -345,6 +345,11 @@ class VarContainer {
     return Common::NoError;
   }
 
+  // Stores a clone of the variable under its own name, whatever its type. A
+  // read-only variable of that name is left as it is and the answer is
+  // 0x100801 (never thrown); otherwise Common::NoError.
+  Common::Error Store(const VarBase& value);
+
   // Removes the variable of that name, whatever its mode; false when absent.
   bool Erase(const std::string& name) { return vars_.erase(name) != 0; }
   void Clear() noexcept { vars_.clear(); }

@@ -252,7 +252,7 @@ Common::Error GptDriver::ConvertPortion(DirectorImpl& director, VarContainer& pa
   (void)request.Set(kStart, range.GetBegin());
   (void)request.Set(kSize, range.GetSize());
   (void)request.Set(OperationVars::DiskID, InternalID(range.GetDisk()));
-  (void)request.Set(kFsType, fs);
+  (void)request.Set(kFsType, fs_type(fs));
   if (parameters.Has(DefaultKeys::kActiveFlag))
     (void)request.Set(DefaultKeys::kActiveFlag, parameters.Get(DefaultKeys::kActiveFlag));
   if (parameters.Has(DefaultKeys::kSlotIndex))

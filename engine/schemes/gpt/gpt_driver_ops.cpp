@@ -17,6 +17,7 @@
 #include "engine/schemes/ps_aligner_factory.h"
 #include "engine/schemes/ps_driver_codes.h"
 #include "engine/schemes/ps_location.h"
+#include "engine/core/parameter_keys.h"
 
 namespace Fdisk {
 namespace PS {
@@ -29,7 +30,7 @@ using DefaultKeys::kStart;
 using DefaultKeys::kSize;
 using DefaultKeys::kFsType;
 using DefaultKeys::kPartitionId;
-const NamedVars::VarKey<Gpt::Attributes> kAttributes("Attributes");
+const NamedVars::VarKey<Gpt::Attributes>& kAttributes = GptKeys::Attributes;
 
 constexpr uint64_t kLastSector = std::numeric_limits<uint64_t>::max();
 

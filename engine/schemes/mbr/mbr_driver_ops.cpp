@@ -13,6 +13,7 @@
 #include "engine/schemes/plain_default_parameters.h"
 #include "engine/schemes/plain_none_aligner_factory.h"
 #include "engine/schemes/ps_location.h"
+#include "engine/core/parameter_keys.h"
 
 namespace Fdisk {
 namespace PS {
@@ -27,8 +28,8 @@ const NamedVars::VarKey<bool> kAlignExtendedTables("AlignExtendedTables");
 using DefaultKeys::kFsType;
 using DefaultKeys::kFsSize;
 using DefaultKeys::kFsOptions;
-const NamedVars::VarKey<bool> kHideVolume("HideVolume");
-const NamedVars::VarKey<bool> kPreservePortionSize("PreservePortionSize");
+const NamedVars::VarKey<bool>& kHideVolume = OperationKeys::HideVolume;
+const NamedVars::VarKey<bool>& kPreservePortionSize = OperationKeys::PreservePortionSize;
 
 template <class T>
 T Param(const NamedVars::VarContainer& bag, const NamedVars::VarKey<T>& key) {
@@ -70,7 +71,7 @@ uint32_t MbrDriver::TypeForFileSystem(const NamedVars::VarContainer& bag, uint32
 }
 
 uint32_t MbrDriver::ChooseTypeId(const NamedVars::VarContainer& bag) {
-  const uint32_t fs = bag.GetOr(kFsType, 0u);
+  const uint32_t fs = bag.GetOr(kFsType, fs_type(0));
   if (fs == 0) return Param(bag, DefaultKeys::kType).value;
   const MbrLocation& location = MbrLocationOf(bag.GetRequired(OperationVars::PortionID).GetNumber());
   const bool primary = bag.GetOr(DefaultKeys::kPrimaryFlag, location.IsPrimary());

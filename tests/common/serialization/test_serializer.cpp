@@ -19,6 +19,7 @@
 #include "common/text.h"
 #include "common/trace.h"
 #include "tests/support/error_testing.h"
+#include "tests/support/german_locale.h"
 #include "tests/support/process.h"
 
 using namespace Serialization;
@@ -108,33 +109,18 @@ TEST(SerializerCore, ValueTexts) {
 }
 
 TEST(SerializerCore, DoublesUseTheCFormWhateverTheLocale) {
-  // A locale with a decimal comma, built at test time.
-  locale_t german = static_cast<locale_t>(0);
-  {
-    const TestSupport::TempDir dir("corvane-locale");
-    const int built =
-        TestSupport::RunProgram({"localedef", "-i", "de_DE", "-f", "UTF-8", dir / "de_DE.UTF-8"}).status;
-    const char* oldLocPath = std::getenv("LOCPATH");
-    const std::string savedLocPath = oldLocPath ? oldLocPath : "";
-    setenv("LOCPATH", dir.Path().c_str(), 1);
-    if (built == 0) german = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", static_cast<locale_t>(0));
-    if (oldLocPath)
-      setenv("LOCPATH", savedLocPath.c_str(), 1);
-    else
-      unsetenv("LOCPATH");
-  }
-  // The loaded locale stays usable once its files are gone.
-  if (german == static_cast<locale_t>(0)) GTEST_SKIP() << "localedef could not build de_DE.UTF-8";
-
-  locale_t previous = uselocale(german);
-  char check[32];
-  std::snprintf(check, sizeof check, "%lf", 1.5);
-  const std::u16string text = ValueToText(1.5);
+  const TestSupport::GermanNumbers german;
+  if (!german.Active()) GTEST_SKIP() << german.Why();
+  std::string check;
+  std::u16string text;
   double back = 0;
-  TextToValue(u"2.25", back);
-  uselocale(previous);
-  freelocale(german);
-  ASSERT_STREQ(check, "1,500000") << "the locale does not use a decimal comma";
+  {
+    const TestSupport::GermanNumbers::Scope scope(german);
+    check = scope.Printed(1.5);
+    text = ValueToText(1.5);
+    TextToValue(u"2.25", back);
+  }
+  ASSERT_EQ(check, "1,500000") << "the locale does not use a decimal comma";
   EXPECT_EQ(text, u"1.500000");
   EXPECT_EQ(back, 2.25);
 }

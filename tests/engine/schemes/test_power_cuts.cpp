@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/parameter_keys.h"
 #include "engine/core/bind_operation_vars.h"
 #include "engine/core/file_system_kinds.h"
 #include "engine/core/property_keys.h"
@@ -42,7 +43,7 @@ namespace PS = Fdisk::PS;
 
 const Fdisk::NamedVars::VarKey<uint64_t> kStart("Start");
 const Fdisk::NamedVars::VarKey<uint64_t> kSize("Size");
-const Fdisk::NamedVars::VarKey<uint32_t> kFsType("FSType");
+const Fdisk::NamedVars::VarKey<Fdisk::fs_type>& kFsType = Fdisk::FsKeys::FSType;
 
 WiseObject<Fdisk::PSAlignerFactory> MiB() {
   return WiseObject<Fdisk::PSAlignerFactory>(new Fdisk::VistaAlignerFactory(Fdisk::kStandardVistaAlignmentTable));
@@ -307,7 +308,7 @@ TEST_F(PowerCuts, EveryCutOfAGptStoreLeavesOneSoundCopy) {
       {"the hybrid twin", kSpread,
        [](PS::DirectorImpl& d, SchemeTests::ImageDisk&) {
          Bag bag = Request(GptAt(d, 16384, false));
-         (void)bag.Set(kFsType, Fdisk::FsTypes::kNtfs);
+         (void)bag.Set(kFsType, Fdisk::fs_type(Fdisk::FsTypes::kNtfs));
          return d.ConvertPortion(bag);
        }},
       {"release to MBR", {"-o"},

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/parameter_keys.h"
 #include "common/guid.h"
 #include "engine/core/bind_operation_vars.h"
 #include "engine/core/property_keys.h"
@@ -36,7 +37,7 @@ namespace DefaultKeys = Fdisk::PS::DefaultKeys;
 
 const Fdisk::NamedVars::VarKey<uint64_t> kStart("Start");
 const Fdisk::NamedVars::VarKey<uint64_t> kSize("Size");
-const Fdisk::NamedVars::VarKey<uint32_t> kFsType("FSType");
+const Fdisk::NamedVars::VarKey<Fdisk::fs_type>& kFsType = Fdisk::FsKeys::FSType;
 const Fdisk::NamedVars::VarKey<Guid> kPartitionId("PartitionId");
 const Fdisk::NamedVars::VarKey<Fdisk::Gpt::Attributes> kAttributes("Attributes");
 const Fdisk::NamedVars::VarKey<std::string> kNarrowName("FriendlyName");
@@ -208,12 +209,12 @@ TEST_F(GptRequests, CreateTakesTheTypeAndNameRulesAndSgdiskReadsWhatWasStored) {
   const std::string longName = "a name of forty units, cut after 36!!!!";
   const std::vector<Case> cases = {
       {"defaults of the parameter table", 2048, [](Bag&) {}, basic, ""},
-      {"FSType 7 is HFS+", 6144, [](Bag& b) { (void)b.Set(kFsType, 7u); }, "48465300-0000-11AA-AA11-00306543ECAC", ""},
-      {"FSType 8 is basic data", 10240, [](Bag& b) { (void)b.Set(kFsType, 8u); }, basic, ""},
+      {"FSType 7 is HFS+", 6144, [](Bag& b) { (void)b.Set(kFsType, Fdisk::fs_type(7)); }, "48465300-0000-11AA-AA11-00306543ECAC", ""},
+      {"FSType 8 is basic data", 10240, [](Bag& b) { (void)b.Set(kFsType, Fdisk::fs_type(8)); }, basic, ""},
       {"PartitionType before FSType", 14336,
        [](Bag& b) {
          (void)b.Set(DefaultKeys::kPartitionType, GuidOf("0FC63DAF-8483-4772-8E79-3D69D8477DE4"));
-         (void)b.Set(kFsType, 7u);
+         (void)b.Set(kFsType, Fdisk::fs_type(7));
        },
        "0FC63DAF-8483-4772-8E79-3D69D8477DE4", ""},
       {"a long name", 18432,

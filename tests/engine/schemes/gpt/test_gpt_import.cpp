@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/parameter_keys.h"
 #include "engine/core/bind_operation_vars.h"
 #include "engine/core/property_keys.h"
 #include "engine/core/file_system_kinds.h"
@@ -37,7 +38,7 @@ using Bag = Fdisk::NamedVars::VarContainer;
 namespace PS = Fdisk::PS;
 
 const Fdisk::NamedVars::VarKey<PS::Type> kPSType("PSType");
-const Fdisk::NamedVars::VarKey<uint32_t> kFsType("FSType");
+const Fdisk::NamedVars::VarKey<Fdisk::fs_type>& kFsType = Fdisk::FsKeys::FSType;
 const std::string kMsReservedType = "E3C9E316-0B5C-4DB8-817D-F92DF00215AE";
 constexpr uint32_t kNoReservedSpace = 0x108804;
 
@@ -481,7 +482,7 @@ class GptTwinImages : public GptSchemeImages {
   Bag Convert(uint32_t fs) const {
     Bag bag;
     (void)bag.Set(Fdisk::OperationVars::PortionID, InternalID(id_));
-    (void)bag.Set(kFsType, fs);
+    (void)bag.Set(kFsType, Fdisk::fs_type(fs));
     (void)bag.Set(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory, Vista());
     return bag;
   }
@@ -586,7 +587,7 @@ TEST_F(GptSchemeImages, NoTwinBeyondWhatAnMbrEntryCanName) {
   ASSERT_NE(far, 0u);
   Bag bag;
   (void)bag.Set(Fdisk::OperationVars::PortionID, InternalID(far));
-  (void)bag.Set(kFsType, Fdisk::FsTypes::kNtfs);
+  (void)bag.Set(kFsType, Fdisk::fs_type(Fdisk::FsTypes::kNtfs));
   (void)bag.Set(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory, Vista());
   EXPECT_EQ(director->ConvertPortion(bag).Code(), Fdisk::Codes::kInvalidParameter);
 
@@ -666,7 +667,7 @@ TEST_F(GptSchemeImages, AStoreAfterAnImportKeepsTheMbrEditsMadeSinceTheImport) {
   ASSERT_TRUE(created.error.Empty()) << created.error.Code();
   Bag twin;
   (void)twin.Set(Fdisk::OperationVars::PortionID, created.portion.GetId());
-  (void)twin.Set(kFsType, Fdisk::FsTypes::kNtfs);
+  (void)twin.Set(kFsType, Fdisk::fs_type(Fdisk::FsTypes::kNtfs));
   (void)twin.Set(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory, Vista());
   ASSERT_EQ(director->ConvertPortion(twin).Code(), 0u);
 

@@ -1,0 +1,75 @@
+#include "api/serialization/bracket_text.h"
+
+namespace Zoapi {
+namespace Serialization {
+namespace Detail {
+
+const char* const kWhitespace = " \t\r\n";
+
+BracketTokenizer::BracketTokenizer(const std::string& opening, const std::string& closing)
+    : opening_(opening), closing_(closing) {}
+
+size_t BracketTokenizer::FindClosing(const std::string& text, size_t start) const {
+  if (start == std::string::npos || start >= text.size()) return std::string::npos;
+  int64_t depth = 0;
+  for (size_t p = start; p < text.size(); ++p) {
+    // A character in both sets opens first, then closes.
+    if (opening_.find(text[p]) != std::string::npos) ++depth;
+    if (closing_.find(text[p]) != std::string::npos) {
+      --depth;
+      if (depth == 0) return p;
+    }
+  }
+  return std::string::npos;
+}
+
+std::pair<std::string, std::string> BracketTokenizer::Next(const std::string& text, size_t& position) const {
+  const size_t s = position < text.size() ? text.find_first_not_of(kWhitespace, position) : std::string::npos;
+  const size_t o = s == std::string::npos ? std::string::npos : text.find_first_of(opening_, s);
+  const size_t c = FindClosing(text, o);
+  if (o == std::string::npos || c == std::string::npos) return {std::string(), std::string()};
+  std::string head = text.substr(s, o - s);
+  const size_t blank = head.find_first_of(kWhitespace);
+  if (blank != std::string::npos) head.erase(blank);
+  position = c + 1;
+  return {head, text.substr(o + 1, c - o - 1)};
+}
+
+std::string TextWriter::Wrapped(const std::string& piece) const {
+  const std::string indent(2 * static_cast<size_t>(depth_), ' ');
+  std::string out = "\r\n" + indent + "(" + piece;
+  const size_t first = piece.find_first_not_of(kWhitespace);
+  // An element made of groups closes on a line of its own.
+  if (first != std::string::npos && piece[first] == '(') out += "\r\n" + indent;
+  out += ")";
+  return out;
+}
+
+void TextWriter::AddElement(const std::string& element, uint32_t force) {
+  ++count_;
+  if (count_ == 1 && force == 0) {
+    text_ = element;
+    bareFirst_ = true;
+    return;
+  }
+  if (bareFirst_) {
+    text_ = Wrapped(text_);
+    bareFirst_ = false;
+  }
+  text_ += Wrapped(element);
+}
+
+TextReader TextReader::ReadElement() {
+  static const BracketTokenizer tokenizer("(", ")");
+  const size_t before = position_;
+  std::pair<std::string, std::string> group = tokenizer.Next(text_, position_);
+  // An empty group "()" is an empty element (an empty string field), so
+  // the elements after it still read.
+  if (position_ != before || text_.empty()) return TextReader(group.second);
+  position_ = text_.size();
+  return TextReader(text_);
+}
+
+}  // namespace Detail
+}  // namespace Serialization
+}  // namespace Zoapi
