@@ -12,6 +12,7 @@
 #include "engine/model/computer.h"
 #include "engine/model/portion.h"
 #include "engine/model/portion_group.h"
+#include "engine/operations/computer_hold.h"
 
 namespace Fdisk {
 namespace Operations {
@@ -21,19 +22,6 @@ constexpr uint32_t kGroupNotFound = 0x101C08;
 constexpr uint32_t kGroupNotFoundMessage = 2389;  // "Object 'Group' cannot be found."
 
 using DeviceMap = std::map<InternalID, WeakObject<DeviceImpl>>;
-
-// The computer's lock, held shared while the ids are looked up, so that no
-// refresh replaces the devices between two lookups.
-class SharedHold {
- public:
-  explicit SharedHold(const ComputerImpl& computer) : held_(computer.LockShared()) {}
-  ~SharedHold() { ComputerImpl::UnlockShared(held_); }
-  SharedHold(const SharedHold&) = delete;
-  SharedHold& operator=(const SharedHold&) = delete;
-
- private:
-  ComputerImpl::LockHolder* held_;
-};
 
 void AddDevice(const ComputerImpl& computer, InternalID id, DeviceMap& devices) {
   const WeakObject<DeviceImpl> device = computer.FindDeviceById(id);
@@ -51,7 +39,7 @@ void AddGroupDevices(const ComputerImpl& computer, InternalID id, DeviceMap& dev
 }  // namespace
 
 std::list<ObjectHandle> GetParameterDevices(const ComputerImpl& computer, const NamedVars::VarContainer& parameters) {
-  SharedHold hold(computer);
+  SharedComputerHold hold(computer);
   DeviceMap devices;
   if (parameters.Has(OperationVars::DeviceID)) AddDevice(computer, parameters.Get(OperationVars::DeviceID), devices);
   if (parameters.Has(OperationVars::DeviceIDList))
