@@ -8,6 +8,7 @@
 
 #include "common/trace.h"
 #include "engine/core/base/named_vars.h"
+#include "engine/model/device.h"
 #include "engine/operations/observer.h"
 
 namespace OperationsTesting {
