@@ -1,49 +1,18 @@
 #pragma once
-// Shared pieces of the operation framework's tests: the engine's level-1
-// lines while a tap lives, and an observer that records what reaches it.
+// Shared pieces of the operation framework's tests: an observer that
+// records what reaches it, and a local computer over one MBR image.
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "common/trace.h"
 #include "engine/core/base/named_vars.h"
 #include "engine/model/device.h"
 #include "engine/operations/observer.h"
+#include "tests/engine/model/local_computer_rig.h"
+#include "tests/support/process.h"
 
 namespace OperationsTesting {
-
-// The level-1 lines of the engine (component 16) while it lives.
-class DebugTap {
- public:
-  DebugTap() {
-    Lines().clear();
-    Common::SetBelowThresholdTap(&Tap);
-  }
-  ~DebugTap() { Common::SetBelowThresholdTap(nullptr); }
-  DebugTap(const DebugTap&) = delete;
-  DebugTap& operator=(const DebugTap&) = delete;
-
-  const std::vector<std::string>& Get() const { return Lines(); }
-  std::vector<std::string> Starting(const std::string& prefix) const {
-    std::vector<std::string> found;
-    for (const std::string& line : Lines())
-      if (line.compare(0, prefix.size(), prefix) == 0) found.push_back(line);
-    return found;
-  }
-
- private:
-  static std::vector<std::string>& Lines() {
-    static std::vector<std::string> lines;
-    return lines;
-  }
-  static void Tap(int32_t level, uint32_t component, uint32_t, const char16_t* text) {
-    if (level != 1 || component != 16 || text == nullptr) return;
-    std::string line;
-    for (const char16_t* c = text; *c != 0; ++c) line += *c < 0x80 ? static_cast<char>(*c) : '?';
-    Lines().push_back(line);
-  }
-};
 
 class RecordingObserver : public Fdisk::Operations::Observer {
  public:
@@ -69,6 +38,25 @@ class RecordingObserver : public Fdisk::Operations::Observer {
   int ioQuestions = 0;
   std::vector<std::pair<uint64_t, uint64_t>> progress;
   std::vector<std::pair<uint32_t, Fdisk::NamedVars::VarContainer>> events;
+};
+
+// The master's local computer over MBR images that sfdisk lays out, one
+// image per script.
+class ImageComputerTest : public PlatformTest::LocalComputerTest<> {
+ protected:
+  void OpenOver(const std::vector<std::string>& scripts) {
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < scripts.size(); ++i) {
+      const std::string image = dir_ / ("disk" + std::to_string(i) + ".img");
+      PlatformTest::MakeSparse(image, 32u << 20);
+      const TestSupport::RunResult made = TestSupport::RunProgram(
+          {PlatformTest::SbinTool("sfdisk"), "-q", "--no-reread", image}, "label: dos\n" + scripts[i]);
+      ASSERT_EQ(made.status, 0) << made.err;
+      lines.push_back(image + " 512");
+    }
+    SetManifest(lines);
+    OpenLocalComputer();
+  }
 };
 
 }  // namespace OperationsTesting

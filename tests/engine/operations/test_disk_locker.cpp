@@ -14,6 +14,7 @@
 #include "engine/operations/disk_locker.h"
 #include "tests/engine/core/stage_test_support.h"
 #include "tests/engine/operations/operations_testing.h"
+#include "tests/engine/platform/mock/mock_test_support.h"
 #include "tests/fakes/fake_computer.h"
 #include "tests/fakes/fake_lockable_disk.h"
 #include "tests/support/file_simple_disk.h"
@@ -23,7 +24,7 @@ namespace {
 
 using Fdisk::WiseObject;
 using Fdisk::Operations::DiskLocker;
-using OperationsTesting::DebugTap;
+using MockTest::DebugLines;
 
 constexpr uint32_t kRefused = 0x120005;
 constexpr uint32_t kStuck = 0x120009;
@@ -157,7 +158,7 @@ TEST(DiskLocker, TheGuardThrowsARefusalAndOnlyLogsAFailedUnlock) {
   EXPECT_NE(StageTests::FdiskErrorCode([&] { DiskLocker::Guard guard(*locker); }), 0u);
   rig.locks[1]->lockFailures = 0;
 
-  DebugTap tap;
+  DebugLines tap;
   {
     DiskLocker::Guard guard(*locker);
     for (const auto& lock : rig.locks) EXPECT_EQ(lock->holds, 1);
@@ -176,7 +177,7 @@ TEST(DiskLocker, TheHolderDisposesOfItsLocker) {
   }
   EXPECT_EQ(rig.locks[0]->lockCalls, 0);
 
-  DebugTap tap;
+  DebugLines tap;
   {
     DiskLocker::Holder holder(rig.All());
     EXPECT_EQ(rig.locks[0]->holds, 1);

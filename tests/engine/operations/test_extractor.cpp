@@ -21,6 +21,7 @@
 #include "engine/operations/parameter_devices.h"
 #include "engine/operations/simple_operation.h"
 #include "tests/engine/model/directed_computer.h"
+#include "tests/engine/model/md_model_lookups.h"
 #include "tests/engine/schemes/md/md_images.h"
 
 namespace {
@@ -67,11 +68,7 @@ class MdLayout : public ComputerTests::DirectedFixture {
     std::advance(it, index);
     return it->disk->GetId().GetNumber();
   }
-  WiseObject<Fdisk::RaidDeviceImpl> Raid() const {
-    for (const auto& entry : computer->GetDevices())
-      if (auto raid = Fdisk::DynamicPointerCast<Fdisk::RaidDeviceImpl>(entry.second.Lock())) return raid;
-    return WiseObject<Fdisk::RaidDeviceImpl>();
-  }
+  WiseObject<Fdisk::RaidDeviceImpl> Raid() const { return ComputerTests::FindRaidDevice(*computer); }
   WiseObject<Fdisk::PortionGroupImpl> GroupOf(uint32_t disk) const {
     for (const auto& entry : computer->GetPortionGroups()) {
       WiseObject<Fdisk::PortionGroupImpl> group = entry.second.Lock();
@@ -80,21 +77,8 @@ class MdLayout : public ComputerTests::DirectedFixture {
     }
     return WiseObject<Fdisk::PortionGroupImpl>();
   }
-  WiseObject<Fdisk::PortionGroupImpl> MdGroup() const {
-    for (const auto& entry : computer->GetPortionGroups()) {
-      WiseObject<Fdisk::PortionGroupImpl> group = entry.second.Lock();
-      if (group && group->GetTypeImpl().GetType() == Fdisk::GroupKinds::kMd) return group;
-    }
-    return WiseObject<Fdisk::PortionGroupImpl>();
-  }
-  WiseObject<Fdisk::PortionImpl> MdPortion() const {
-    for (const auto& entry : computer->GetPortions()) {
-      WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
-      if (portion && portion->HasLocation() && portion->GetPsPortion().GetLocation().GetType() == Fdisk::PS::kMD)
-        return portion;
-    }
-    return WiseObject<Fdisk::PortionImpl>();
-  }
+  WiseObject<Fdisk::PortionGroupImpl> MdGroup() const { return ComputerTests::FindMdGroup(*computer); }
+  WiseObject<Fdisk::PortionImpl> MdPortion() const { return ComputerTests::FindMdPortion(*computer); }
   Bag OnComputer() const {
     Bag bag;
     (void)bag.Set(Vars::ComputerHandle, computer->GetHandle());

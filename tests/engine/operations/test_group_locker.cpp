@@ -14,7 +14,7 @@
 #include "engine/operations/disk_locker.h"
 #include "engine/operations/simple_operation.h"
 #include "engine/core/bind_operation_vars.h"
-#include "tests/engine/model/local_computer_rig.h"
+#include "tests/engine/operations/operations_testing.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -22,22 +22,11 @@ namespace {
 namespace Ops = Fdisk::Operations;
 using Fdisk::WiseObject;
 
-class GroupLockerOnImages : public PlatformTest::LocalComputerTest<> {
+class GroupLockerOnImages : public OperationsTesting::ImageComputerTest {
  protected:
   void SetUp() override {
     ImageTableTest::SetUp();
-    std::vector<std::string> lines;
-    for (const char* name : {"a.img", "b.img"}) {
-      const std::string image = dir_ / name;
-      PlatformTest::MakeSparse(image, 32u << 20);
-      const TestSupport::RunResult made =
-          TestSupport::RunProgram({PlatformTest::SbinTool("sfdisk"), "-q", "--no-reread", image},
-                                  "label: dos\nstart=2048, size=8192, type=83\n");
-      ASSERT_EQ(made.status, 0) << made.err;
-      lines.push_back(image + " 512");
-    }
-    SetManifest(lines);
-    OpenLocalComputer();
+    OpenOver({"start=2048, size=8192, type=83\n", "start=2048, size=8192, type=83\n"});
     for (const auto& entry : local_->GetPortionGroups()) groups_.push_back(entry.second.Lock());
     ASSERT_GE(groups_.size(), 2u);
   }

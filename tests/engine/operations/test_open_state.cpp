@@ -8,7 +8,7 @@
 #include "engine/operations/open_state.h"
 #include "engine/operations/operation.h"
 #include "tests/engine/core/stage_test_support.h"
-#include "tests/engine/model/local_computer_rig.h"
+#include "tests/engine/operations/operations_testing.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -68,18 +68,11 @@ TEST(OpenState, AnOperationThatOpenedNothingSavesTheEmptySet) {
   EXPECT_EQ(state.text, "strid-set: [ 0 ] [ ] ");
 }
 
-class OpenStateOnImages : public PlatformTest::LocalComputerTest<> {
+class OpenStateOnImages : public OperationsTesting::ImageComputerTest {
  protected:
   void SetUp() override {
     ImageTableTest::SetUp();
-    const std::string image = dir_ / "mbr.img";
-    PlatformTest::MakeSparse(image, 32u << 20);
-    const TestSupport::RunResult made =
-        TestSupport::RunProgram({PlatformTest::SbinTool("sfdisk"), "-q", "--no-reread", image},
-                                "label: dos\nstart=2048, size=8192, type=83\nstart=10240, size=8192, type=7\n");
-    ASSERT_EQ(made.status, 0) << made.err;
-    SetManifest({image + " 512"});
-    OpenLocalComputer();
+    OpenOver({"start=2048, size=8192, type=83\nstart=10240, size=8192, type=7\n"});
   }
 };
 

@@ -21,6 +21,7 @@
 #include "tests/engine/core/stage_test_support.h"
 #include "tests/engine/model/local_computer_rig.h"
 #include "tests/engine/operations/operations_testing.h"
+#include "tests/engine/platform/mock/mock_test_support.h"
 #include "tests/fakes/fake_computer.h"
 #include "tests/support/process.h"
 
@@ -31,7 +32,7 @@ namespace Vars = Fdisk::OperationVars;
 using Fdisk::NamedVars::VarContainer;
 using Fdisk::NamedVars::VarKey;
 using Fdisk::WiseObject;
-using OperationsTesting::DebugTap;
+using MockTest::DebugLines;
 using OperationsTesting::RecordingObserver;
 
 const VarKey<int> kCompleted("CompletedByCheck");
@@ -140,7 +141,7 @@ TEST(OperationExecute, FailuresOfTheCheckAndTheRunAreAnsweredNotThrown) {
     op->checkResult = c.check;
     op->checkThrows = c.checkThrows;
     op->runResult = c.run;
-    DebugTap tap;
+    DebugLines tap;
     const Common::Error result = op->Execute();
     EXPECT_EQ(result.Code(), c.code);
     EXPECT_EQ(op->runs, c.runs);
@@ -158,7 +159,7 @@ TEST(OperationExecute, ABadInternalFlagFailsAfterTheRunAndOtherExceptionsPassThr
   VarContainer bag;
   (void)bag.Set(VarKey<std::string>("IsInternalOperation"), std::string("yes"));
   std::unique_ptr<StubOperation> op = rig.Make(bag);
-  DebugTap tap;
+  DebugLines tap;
   EXPECT_EQ(op->Execute().Code(), Fdisk::NamedVars::Codes::kBadCast);
   EXPECT_EQ(op->runs, 1);
   EXPECT_EQ(tap.Starting("The create operation failed").size(), 1u);
@@ -209,18 +210,11 @@ TEST(OperationCancel, TheCallersFlagOrTheOperationsOwnIsRaisedBeforeTheRun) {
   EXPECT_TRUE(given->cancelSeen);
 }
 
-class OperationOnImages : public PlatformTest::LocalComputerTest<> {
+class OperationOnImages : public OperationsTesting::ImageComputerTest {
  protected:
   void SetUp() override {
     ImageTableTest::SetUp();
-    const std::string image = dir_ / "mbr.img";
-    PlatformTest::MakeSparse(image, 32u << 20);
-    const TestSupport::RunResult made =
-        TestSupport::RunProgram({PlatformTest::SbinTool("sfdisk"), "-q", "--no-reread", image},
-                                "label: dos\nstart=2048, size=8192, type=83\n");
-    ASSERT_EQ(made.status, 0) << made.err;
-    SetManifest({image + " 512"});
-    OpenLocalComputer();
+    OpenOver({"start=2048, size=8192, type=83\n"});
   }
   WiseObject<Fdisk::PortionImpl> Portion(bool free) const {
     for (const auto& entry : local_->GetPortions()) {
@@ -238,7 +232,7 @@ TEST_F(OperationOnImages, ExecuteLogsItsTextsAndRefreshesTheComputersSystems) {
   (void)bag.Set(Vars::ComputerHandle, local_->GetHandle());
   StubOperation op(real_, Bound(bag), &observer);
   ASSERT_TRUE(op.GetParameters().Has(Vars::ComputerID));
-  DebugTap tap;
+  DebugLines tap;
   EXPECT_EQ(op.Execute().Code(), 0u) ;
   EXPECT_EQ(tap.Starting("The create operation"),
             (std::vector<std::string>{"The create operation started", "The create operation completed"}));
