@@ -230,7 +230,17 @@ Common::Error ApplyDeviceChangesById(const ComputerImpl& computer, const std::li
 Common::Error ApplyDeviceChangesByDeviceHandle(const ComputerImpl& computer, const std::list<ObjectHandle>& devices) {
   SharedComputerHold hold(computer);
   std::list<InternalID> ids;
-  for (const ObjectHandle& handle : devices) ids.push_back(Registry::ToInternalID(handle));
+  for (const ObjectHandle& handle : devices) {
+    // A handle the registry no longer knows names no device: the null id,
+    // which the walk answers as a device not found.
+    InternalID id;
+    try {
+      id = Registry::ToInternalID(handle);
+    } catch (const Fdisk::Error&) {
+      id = InternalID();
+    }
+    ids.push_back(id);
+  }
   return ApplyDeviceChangesById(computer, ids);
 }
 

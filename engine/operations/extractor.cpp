@@ -53,6 +53,7 @@ Extractor Extractor::Create(ComputerImpl& computer) {
 void Extractor::AddPortion(uint32_t portion) { impl_->AddPortion(portion); }
 void Extractor::AddDevice(uint32_t device) { impl_->AddDevice(device); }
 void Extractor::AddDriver(uint32_t driver) { impl_->AddDriver(driver); }
+void Extractor::AddLocation(PS::Portion::Location& location) { impl_->AddLocation(location); }
 void Extractor::Clear() { impl_->Clear(); }
 std::vector<uint32_t> Extractor::GetDevices() { return impl_->GetDevices(); }
 
@@ -89,6 +90,31 @@ std::vector<uint32_t> Extractor::Implementation::GetDevices() {
   std::sort(found_.begin(), found_.end());
   found_.erase(std::unique(found_.begin(), found_.end()), found_.end());
   return found_;
+}
+
+void Extractor::Implementation::Visit(PS::MbrLocation& location) { AddPortion(location.GetLowerLayerId()); }
+void Extractor::Implementation::Visit(PS::GptLocation& location) { AddPortion(location.GetLowerLayerId()); }
+void Extractor::Implementation::Visit(PS::ApplePTLocation& location) { AddPortion(location.GetLowerLayerId()); }
+
+void Extractor::Implementation::Visit(PS::RawLocation& location) { found_.push_back(location.GetDiskId().GetNumber()); }
+
+void Extractor::Implementation::Visit(PS::LdmLocation& location) {
+  std::vector<uint32_t> disks;
+  for (const PS::LdmLocation::Extent& extent : location.GetLdmExtents())
+    if (disks.empty() || disks.back() != extent.GetDiskId()) disks.push_back(extent.GetDiskId());
+  for (uint32_t disk : disks) AddPortion(disk);
+}
+
+void Extractor::Implementation::Visit(PS::MDLocation& location) {
+  std::vector<uint32_t> disks;
+  // A member names the scheme portion it lies in by its number.
+  for (const PS::MDLocation::Member& member : location.GetMembers())
+    if (disks.empty() || disks.back() != member.number) disks.push_back(member.number);
+  for (uint32_t disk : disks) AddPortion(disk);
+}
+
+void Extractor::Implementation::Visit(PS::MDLiveLocation&) {
+  Error::Throw(COMMON_LINE_TAG, Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
 }
 
 void Extractor::Implementation::Visit(DiskDeviceImpl& device) { found_.push_back(device.GetDiskId().GetNumber()); }

@@ -17,6 +17,7 @@
 #include "engine/model/computer.h"
 #include "engine/model/device_kinds.h"
 #include "engine/schemes/ps_director.h"
+#include "engine/schemes/ps_location.h"
 
 namespace Fdisk {
 namespace Operations {
@@ -39,6 +40,7 @@ class Extractor {
   // The disks under the driver's own portions; a driver without a layer
   // throws 0x101C0A.
   void AddDriver(uint32_t driver);
+  void AddLocation(PS::Portion::Location& location);
   void Clear();
   // The disk devices found, ascending and each once.
   std::vector<uint32_t> GetDevices();
@@ -48,15 +50,30 @@ class Extractor {
   std::shared_ptr<Implementation> impl_;
 };
 
-class Extractor::Implementation : public DeviceImpl::IntVisitor {
+class Extractor::Implementation : public PS::LocationVisitor, public DeviceImpl::IntVisitor {
  public:
   explicit Implementation(ComputerImpl& computer);
+
+  // The disks under a scheme location: the portion holding a table, the
+  // disk of a raw location, the disks of a dynamic volume's extents and of
+  // an md array's members. A live md location throws 0x100401.
+  void AddLocation(PS::Portion::Location& location) { location.Accept(static_cast<PS::LocationVisitor&>(*this)); }
 
   void AddPortion(uint32_t portion);
   void AddDevice(uint32_t device);
   void AddDriver(uint32_t driver);
   void Clear() { found_.clear(); }
   std::vector<uint32_t> GetDevices();
+
+  using PS::LocationVisitor::Visit;
+  void Visit(PS::MbrLocation& location) override;
+  void Visit(PS::GptLocation& location) override;
+  void Visit(PS::ApplePTLocation& location) override;
+  void Visit(PS::RawLocation& location) override;
+  void Visit(PS::LdmLocation& location) override;
+  void Visit(PS::MDLocation& location) override;
+  void Visit(PS::MDLiveLocation& location) override;
+  void Visit(PS::MissingLocation&) override {}
 
   using DeviceImpl::IntVisitor::Visit;
   void Visit(DiskDeviceImpl& device) override;

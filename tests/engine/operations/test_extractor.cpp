@@ -107,6 +107,17 @@ TEST_F(MdLayout, TheExtractorWalksDownToTheDisks) {
   extractor.AddPortion(plainOnA->GetId().GetNumber());
   EXPECT_EQ(extractor.GetDevices(), std::vector<uint32_t>{diskA});
 
+  // Through the scheme locations: the members of the array, and the raw
+  // portion that holds a partition table.
+  Fdisk::PS::Portion array = MdPortion()->GetPsPortion();
+  extractor.Clear();
+  EXPECT_EQ(ThrownCode([&] { extractor.AddLocation(array.GetLocation()); }), 0u);
+  EXPECT_EQ(extractor.GetDevices(), members);
+  Fdisk::PS::Portion plain = plainOnA->GetPsPortion();
+  extractor.Clear();
+  EXPECT_EQ(ThrownCode([&] { extractor.AddLocation(plain.GetLocation()); }), 0u);
+  EXPECT_EQ(extractor.GetDevices(), std::vector<uint32_t>{diskA});
+
   const uint32_t unknown = Fdisk::NewInternalID().GetNumber();
   EXPECT_EQ(ThrownCode([&] { extractor.AddPortion(unknown); }), Fdisk::Codes::kPartitionNotFound);
   EXPECT_EQ(ThrownCode([&] { extractor.AddDevice(unknown); }), Fdisk::Codes::kDeviceNotFound);
