@@ -236,9 +236,15 @@ void PortionImpl::Impl::Locker::Real::VolumeLockStep(VolumeLockType::ID type, bo
 
 void PortionImpl::Impl::Locker::Real::TakeDeviceLocker() {
   const WiseObject<PortionImpl> self = owner_.WiseFromThis();
-  std::unique_ptr<Operations::DiskLocker> locker = Operations::DiskLocker::Create(owner_.GetComputer(), self);
-  // What the devices answer is theirs to report; the hold goes on.
-  locker->Lock();
+  ComputerImpl* computer = owner_.GetComputer();
+  if (computer == nullptr) return;
+  if (!self) Error::Throw(COMMON_LINE_TAG, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
+  // The disks under the portion's own ranges, not its group's members.
+  std::unique_ptr<Operations::DiskLocker> locker =
+      Operations::DiskLocker::Create(*computer, Operations::HeldExtentDisks(*computer, self->GetExtents()));
+  // What the devices answer is theirs to report; the hold goes on. A
+  // refused lock has already given back what it took.
+  if (locker->Lock().Failed()) return;
   deviceLocker_ = std::move(locker);
 }
 

@@ -1,4 +1,4 @@
-// The devices and portions a request's bag names, for the volume services.
+// The devices and portions a request's bag names.
 #include "engine/operations/parameter_devices.h"
 
 #include <map>
@@ -12,6 +12,8 @@
 #include "engine/model/computer.h"
 #include "engine/model/portion.h"
 #include "engine/model/portion_group.h"
+#include "engine/operations/computer_hold.h"
+#include "engine/operations/disk_locker.h"
 
 namespace Fdisk {
 namespace Operations {
@@ -20,45 +22,96 @@ namespace {
 constexpr uint32_t kGroupNotFound = 0x101C08;
 constexpr uint32_t kGroupNotFoundMessage = 2389;  // "Object 'Group' cannot be found."
 
-using DeviceMap = std::map<InternalID, WeakObject<DeviceImpl>>;
-
-// The computer's lock, held shared while the ids are looked up, so that no
-// refresh replaces the devices between two lookups.
-class SharedHold {
- public:
-  explicit SharedHold(const ComputerImpl& computer) : held_(computer.LockShared()) {}
-  ~SharedHold() { ComputerImpl::UnlockShared(held_); }
-  SharedHold(const SharedHold&) = delete;
-  SharedHold& operator=(const SharedHold&) = delete;
-
- private:
-  ComputerImpl::LockHolder* held_;
-};
-
-void AddDevice(const ComputerImpl& computer, InternalID id, DeviceMap& devices) {
-  const WeakObject<DeviceImpl> device = computer.FindDeviceById(id);
-  if (device.Block() == nullptr)
-    Error::Throw(COMMON_LINE_TAG, Codes::kDeviceNotFound, Common::Msg(Messages::kDeviceNotFound));
-  devices.emplace(id, device);
+WiseObject<PortionGroupImpl> NamedGroup(const ComputerImpl& computer, const NamedVars::VarContainer& parameters) {
+  const WiseObject<PortionGroupImpl> group = computer.FindPortionGroupById(parameters.Get(OperationVars::GroupID)).Lock();
+  if (!group) Error::Throw(COMMON_LINE_TAG, kGroupNotFound, Common::Msg(kGroupNotFoundMessage));
+  return group;
 }
 
-void AddGroupDevices(const ComputerImpl& computer, InternalID id, DeviceMap& devices) {
-  const WiseObject<PortionGroupImpl> group = computer.FindPortionGroupById(id).Lock();
-  if (!group) Error::Throw(COMMON_LINE_TAG, kGroupNotFound, Common::Msg(kGroupNotFoundMessage));
-  for (const auto& entry : group->GetDevices()) devices.emplace(entry.first, entry.second);
+template <class Map>
+void Take(const Map& from, InternalID id, Map& into, uint32_t code, uint32_t message) {
+  const auto found = from.find(id);
+  if (found == from.end()) Error::Throw(COMMON_LINE_TAG, code, Common::Msg(message));
+  into.insert(*found);
+}
+
+void TakeDevice(const OperationDeviceSet& from, InternalID id, OperationDeviceSet& into) {
+  Take(from, id, into, Codes::kDeviceNotFound, Messages::kDeviceNotFound);
+}
+
+void TakePortion(const OperationPortionSet& from, InternalID id, OperationPortionSet& into) {
+  Take(from, id, into, Codes::kPartitionNotFound, Messages::kPartitionNotFound);
 }
 
 }  // namespace
 
+OperationDeviceSet CollectOperationDevices(const ComputerImpl& computer, const NamedVars::VarContainer& parameters) {
+  OperationDeviceSet working = parameters.Has(OperationVars::GroupID) ? NamedGroup(computer, parameters)->GetDevices()
+                                                                      : computer.GetDevices();
+  const bool device = parameters.Has(OperationVars::DeviceID);
+  const bool disk = parameters.Has(OperationVars::DiskID);
+  const bool list = parameters.Has(OperationVars::DeviceIDList);
+  if (!device && !disk && !list) return working;
+  OperationDeviceSet result;
+  if (device) TakeDevice(working, parameters.Get(OperationVars::DeviceID), result);
+  else if (disk) TakeDevice(working, parameters.Get(OperationVars::DiskID), result);
+  if (list)
+    for (InternalID id : parameters.Get(OperationVars::DeviceIDList)) TakeDevice(working, id, result);
+  return result;
+}
+
+OperationPortionSet CollectOperationPortions(const ComputerImpl& computer, const NamedVars::VarContainer& parameters) {
+  const OperationPortionSet working = parameters.Has(OperationVars::GroupID)
+                                          ? NamedGroup(computer, parameters)->GetPortions()
+                                          : computer.GetPortions();
+  OperationPortionSet result;
+  if (parameters.Has(OperationVars::PortionID)) TakePortion(working, parameters.Get(OperationVars::PortionID), result);
+  if (parameters.Has(OperationVars::PortionIDList))
+    for (InternalID id : parameters.Get(OperationVars::PortionIDList)) TakePortion(working, id, result);
+  return result;
+}
+
+std::list<ObjectHandle> CollectOperationDeviceHandles(const ComputerImpl& computer,
+                                                      const NamedVars::VarContainer& parameters) {
+  SharedComputerHold hold(computer);
+  std::list<ObjectHandle> handles;
+  for (const auto& entry : CollectOperationDevices(computer, parameters))
+    handles.push_back(entry.second.LockOrThrow(COMMON_LINE_TAG)->GetHandle());
+  return handles;
+}
+
+Common::Error ApplyOperationDeviceChanges(const ComputerImpl& computer, const NamedVars::VarContainer& parameters) {
+  SharedComputerHold hold(computer);
+  std::list<InternalID> ids;
+  for (const auto& entry : CollectOperationDevices(computer, parameters)) ids.push_back(entry.first);
+  return ApplyDeviceChangesById(computer, ids);
+}
+
 std::list<ObjectHandle> GetParameterDevices(const ComputerImpl& computer, const NamedVars::VarContainer& parameters) {
-  SharedHold hold(computer);
-  DeviceMap devices;
-  if (parameters.Has(OperationVars::DeviceID)) AddDevice(computer, parameters.Get(OperationVars::DeviceID), devices);
-  if (parameters.Has(OperationVars::DeviceIDList))
-    for (InternalID id : parameters.Get(OperationVars::DeviceIDList)) AddDevice(computer, id, devices);
-  if (parameters.Has(OperationVars::GroupID)) AddGroupDevices(computer, parameters.Get(OperationVars::GroupID), devices);
+  // The union of what each key names on its own; unlike the operation's
+  // device set, a bag naming nothing names no device.
+  std::list<NamedVars::VarContainer> parts;
+  if (parameters.Has(OperationVars::DeviceID) || parameters.Has(OperationVars::DeviceIDList)) {
+    NamedVars::VarContainer devices;
+    NamedVars::CopyIfPresent(devices, parameters, OperationVars::DeviceID);
+    NamedVars::CopyIfPresent(devices, parameters, OperationVars::DeviceIDList);
+    parts.push_back(devices);
+  }
+  std::list<InternalID> groups;
+  if (parameters.Has(OperationVars::GroupID)) groups.push_back(parameters.Get(OperationVars::GroupID));
   if (parameters.Has(OperationVars::GroupIDList))
-    for (InternalID id : parameters.Get(OperationVars::GroupIDList)) AddGroupDevices(computer, id, devices);
+    for (InternalID id : parameters.Get(OperationVars::GroupIDList)) groups.push_back(id);
+  for (InternalID id : groups) {
+    NamedVars::VarContainer group;
+    (void)group.Set(OperationVars::GroupID, id);
+    parts.push_back(group);
+  }
+  SharedComputerHold hold(computer);
+  OperationDeviceSet devices;
+  for (const NamedVars::VarContainer& part : parts) {
+    const OperationDeviceSet found = CollectOperationDevices(computer, part);
+    devices.insert(found.begin(), found.end());
+  }
   std::list<ObjectHandle> handles;
   for (const auto& entry : devices) handles.push_back(entry.second.LockOrThrow(COMMON_LINE_TAG)->GetHandle());
   return handles;

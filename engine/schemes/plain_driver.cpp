@@ -255,17 +255,15 @@ std::unique_ptr<Operations::DiskLocker> PlainDriver::LockerForPortion(uint32_t i
   const PortionLookup found = FindPortionById(maps, id);
   if (!found.second)
     Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kPartitionNotFound, Common::Msg(Fdisk::Messages::kPartitionNotFound));
-  return Operations::DiskLocker::Create(computer.get(), found.first);
+  return Operations::DiskLocker::Create(*computer,
+                                       Operations::HeldExtentDisks(*computer, found.first.GetLocation().GetExtents()));
 }
 
 Common::Error PlainDriver::FlushLowerPortion(uint32_t id, SimpleDiskDecorated& cache) {
   std::unique_ptr<Operations::DiskLocker> locker = LockerForPortion(id);
   if (!locker) return cache.WriteStaged();
-  const Common::Error locked = locker->Lock();
-  if (locked.Failed()) throw locked;
-  const Common::Error result = cache.WriteStaged();
-  locker->Unlock();
-  return result;
+  Operations::DiskLocker::Guard locked(*locker);
+  return cache.WriteStaged();
 }
 
 Common::Error PlainDriver::Store() {

@@ -18,6 +18,7 @@ class FakeLockableDisk : public Fdisk::LockableDisk {
   int lockFailures = 0;
   uint32_t lockError = 0x120005;
   uint32_t rereadError = 0;
+  uint32_t unlockError = 0;
 
   int lockCalls = 0;
   int unlockCalls = 0;
@@ -35,6 +36,7 @@ class FakeLockableDisk : public Fdisk::LockableDisk {
   }
   Common::Error Unlock() override {
     ++unlockCalls;
+    if (unlockError != 0) return Common::Error(COMMON_LINE_TAG, unlockError, u"Device stuck.");
     if (holds > 0) --holds;
     return Common::Error();
   }

@@ -21,21 +21,6 @@ namespace {
 
 Common::Error Refusal(uint64_t tag, uint32_t code) { return ApplePT::Error::Make(tag, code); }
 
-// Gives the disk locks back however the write ends.
-class HeldLocks {
- public:
-  explicit HeldLocks(std::unique_ptr<Operations::DiskLocker> locker) : locker_(std::move(locker)) {
-    const Common::Error locked = locker_->Lock();
-    if (locked.Failed()) throw Fdisk::Error(locked);
-  }
-  ~HeldLocks() { (void)locker_->Unlock(); }
-  HeldLocks(const HeldLocks&) = delete;
-  HeldLocks& operator=(const HeldLocks&) = delete;
-
- private:
-  std::unique_ptr<Operations::DiskLocker> locker_;
-};
-
 }  // namespace
 
 Common::Error AppleDriver::CreateScheme(DirectorImpl& director, const PortionMap&, const PortionMap&,
@@ -152,7 +137,7 @@ void AppleDriver::StoreMap(uint32_t diskKey, ApplePT::ApplePartitionsBase& map) 
     map.Flush();
     return;
   }
-  HeldLocks locks(std::move(locker));
+  Operations::DiskLocker::Guard locked(*locker);
   map.Flush();
 }
 

@@ -187,15 +187,8 @@ void GptDriver::StoreTable(uint32_t lowerKey, Gpt::GptPartitions& table) {
     table.Flush();
     return;
   }
-  const Common::Error locked = locker->Lock();
-  if (locked.Failed()) throw Fdisk::Error(locked);
-  try {
-    table.Flush();
-  } catch (...) {
-    (void)locker->Unlock();
-    throw;
-  }
-  (void)locker->Unlock();
+  Operations::DiskLocker::Guard locked(*locker);
+  table.Flush();
 }
 
 namespace {

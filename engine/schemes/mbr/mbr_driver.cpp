@@ -285,16 +285,9 @@ void MbrDriver::StoreDisk(uint32_t diskKey, Mbr::Partitions& set) {
     if (flushed.Failed()) throw flushed;
     return;
   }
-  const Common::Error locked = locker->Lock();
-  if (locked.Failed()) throw Fdisk::Error(locked);
-  try {
-    const Common::Error flushed = set.Flush();
-    if (flushed.Failed()) throw flushed;
-  } catch (...) {
-    (void)locker->Unlock();
-    throw;
-  }
-  (void)locker->Unlock();
+  Operations::DiskLocker::Guard locked(*locker);
+  const Common::Error flushed = set.Flush();
+  if (flushed.Failed()) throw flushed;
 }
 
 Common::Error MbrDriver::Store() {

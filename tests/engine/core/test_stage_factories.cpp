@@ -101,6 +101,8 @@ class CountingObserver : public Ops::Observer {
   bool OnDeviceLockError(const Fdisk::Callback::DeviceLockErrorInfo&) override { return ++asked, true; }
   bool OnVolumeLockError(const Fdisk::Callback::VolumeLockErrorInfo&) override { return ++asked, true; }
   bool OnDeviceIOError(const Fdisk::Callback::DeviceIOErrorInfo&) override { return ++asked, true; }
+  void OnProgress(uint64_t, uint64_t) override {}
+  uint32_t OnEvent(uint32_t, const VarContainer&, VarContainer&) override { return 0; }
   int asked = 0;
 };
 
@@ -187,6 +189,9 @@ class TwoKindOperation : public Ops::ModifyOperation, public Ops::OperationImpl 
       : OperationImpl(stage.WiseFromThis(), vars, Ops::kVirtualStageKind, observer) {
     ++built;
   }
+  Common::Error Run() override { return Common::Error(); }
+  std::u16string GetStartedText() override { return std::u16string(); }
+  std::u16string GetCompletedText() override { return std::u16string(); }
   static int built;
 };
 int TwoKindOperation::built = 0;

@@ -12,6 +12,7 @@
 #include "engine/model/portion.h"
 #include "engine/model/portion_group.h"
 #include "tests/engine/model/directed_computer.h"
+#include "tests/engine/model/md_model_lookups.h"
 #include "tests/engine/schemes/md/md_images.h"
 #include "tests/fakes/fake_format_holder.h"
 
@@ -44,28 +45,9 @@ class MdComputerTest : public DirectedFixture {
     ReadLayout(kArchiveMask);
   }
 
-  WiseObject<Fdisk::RaidDeviceImpl> Raid() const {
-    for (const auto& entry : computer->GetDevices()) {
-      WiseObject<Fdisk::DeviceImpl> device = entry.second.Lock();
-      if (auto raid = Fdisk::DynamicPointerCast<Fdisk::RaidDeviceImpl>(device)) return raid;
-    }
-    return WiseObject<Fdisk::RaidDeviceImpl>();
-  }
-  WiseObject<Fdisk::PortionGroupImpl> MdGroup() const {
-    for (const auto& entry : computer->GetPortionGroups()) {
-      WiseObject<Fdisk::PortionGroupImpl> group = entry.second.Lock();
-      if (group && group->GetTypeImpl().GetType() == Fdisk::GroupKinds::kMd) return group;
-    }
-    return WiseObject<Fdisk::PortionGroupImpl>();
-  }
-  WiseObject<Fdisk::PortionImpl> MdPortion() const {
-    for (const auto& entry : computer->GetPortions()) {
-      WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
-      if (portion && portion->HasLocation() && portion->GetPsPortion().GetLocation().GetType() == Fdisk::PS::kMD)
-        return portion;
-    }
-    return WiseObject<Fdisk::PortionImpl>();
-  }
+  WiseObject<Fdisk::RaidDeviceImpl> Raid() const { return FindRaidDevice(*computer); }
+  WiseObject<Fdisk::PortionGroupImpl> MdGroup() const { return FindMdGroup(*computer); }
+  WiseObject<Fdisk::PortionImpl> MdPortion() const { return FindMdPortion(*computer); }
 
   int formats = 0;
   Bag formatted;

@@ -1,0 +1,62 @@
+#pragma once
+// Shared pieces of the operation framework's tests: an observer that
+// records what reaches it, and a local computer over one MBR image.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/core/base/named_vars.h"
+#include "engine/model/device.h"
+#include "engine/operations/observer.h"
+#include "tests/engine/model/local_computer_rig.h"
+#include "tests/support/process.h"
+
+namespace OperationsTesting {
+
+class RecordingObserver : public Fdisk::Operations::Observer {
+ public:
+  bool OnDeviceLockError(const Fdisk::Callback::DeviceLockErrorInfo& info) override {
+    ++lockQuestions;
+    if (lockAnswer < 0) return false;
+    *info.answer = lockAnswer;
+    return true;
+  }
+  bool OnVolumeLockError(const Fdisk::Callback::VolumeLockErrorInfo&) override { return ++volumeQuestions, true; }
+  bool OnDeviceIOError(const Fdisk::Callback::DeviceIOErrorInfo&) override { return ++ioQuestions, true; }
+  void OnProgress(uint64_t done, uint64_t total) override { progress.emplace_back(done, total); }
+  uint32_t OnEvent(uint32_t event, const Fdisk::NamedVars::VarContainer& data,
+                   Fdisk::NamedVars::VarContainer&) override {
+    events.emplace_back(event, data);
+    return eventAnswer;
+  }
+
+  int lockAnswer = -1;  // -1: leave the question unanswered
+  uint32_t eventAnswer = 5;
+  int lockQuestions = 0;
+  int volumeQuestions = 0;
+  int ioQuestions = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> progress;
+  std::vector<std::pair<uint32_t, Fdisk::NamedVars::VarContainer>> events;
+};
+
+// The master's local computer over MBR images that sfdisk lays out, one
+// image per script.
+class ImageComputerTest : public PlatformTest::LocalComputerTest<> {
+ protected:
+  void OpenOver(const std::vector<std::string>& scripts) {
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < scripts.size(); ++i) {
+      const std::string image = dir_ / ("disk" + std::to_string(i) + ".img");
+      PlatformTest::MakeSparse(image, 32u << 20);
+      const TestSupport::RunResult made = TestSupport::RunProgram(
+          {PlatformTest::SbinTool("sfdisk"), "-q", "--no-reread", image}, "label: dos\n" + scripts[i]);
+      ASSERT_EQ(made.status, 0) << made.err;
+      lines.push_back(image + " 512");
+    }
+    SetManifest(lines);
+    OpenLocalComputer();
+  }
+};
+
+}  // namespace OperationsTesting
