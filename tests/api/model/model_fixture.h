@@ -10,6 +10,7 @@
 #include "api/model/disk_group.h"
 #include "api/model/disk_space_visitors.h"
 #include "api/model/free_space.h"
+#include "api/view/api_error.h"
 #include "api/view/view.h"
 #include "common/trace.h"
 #include "engine/core/property_keys.h"
@@ -118,8 +119,8 @@ inline shared_ptr<Zoapi::DiskGroup> MakeGroup(Symbol symbol, const Zoapi::DiskSp
   return group;
 }
 
-// Links every device space to the device of its symbol, and the devices,
-// groups and systems to the computer.
+// Links every device space to the device of its symbol, the disk spaces to
+// their groups, and the devices, groups and systems to the computer.
 template <class Computer>
 void LinkComputer(const shared_ptr<Computer>& computer) {
   const shared_ptr<Zoapi::Computer> owner(computer);
@@ -130,10 +131,12 @@ void LinkComputer(const shared_ptr<Computer>& computer) {
   }
   for (auto groups = owner->GetDiskGroups(); groups.IsValid(); groups.Next()) {
     groups.Current()->SetOwner(owner);
-    for (auto spaces = groups.Current()->GetDiskSpaces(); spaces.IsValid(); spaces.Next())
+    for (auto spaces = groups.Current()->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+      spaces.Current()->SetOwner(groups.Current());
       for (auto pieces = spaces.Current()->GetDeviceSpaces(); pieces.IsValid(); pieces.Next())
         for (const auto& device : devices)
           if (device->GetSymbol() == pieces.Current()->GetSymbol()) pieces.Current()->SetDevice(device);
+    }
   }
   for (auto systems = owner->GetOperatingSystems(); systems.IsValid(); systems.Next())
     systems.Current()->SetOwner(owner);
