@@ -1,25 +1,27 @@
 #include "api/model/computer.h"
 
+#include <memory>
+
 namespace Zoapi {
 namespace {
 
-Computer::Impl* NewImpl(Computer::Impl* impl, Symbol symbol, const DiskList& disks, const DiskGroupList& groups,
-                        const OperatingSystemRecord& systems) {
+template <class Block>
+Block* Fill(std::unique_ptr<Block> impl, Symbol symbol, const DiskList& disks, const DiskGroupList& groups,
+            const OperatingSystemRecord& systems) {
   impl->symbol = symbol;
   impl->disks = disks;
   impl->groups = groups;
   impl->systems = systems.systems;
   impl->active = systems.active;
-  return impl;
+  return impl.release();
 }
 
 Detail::ArchiveComputerImpl* NewArchiveImpl(Symbol symbol, const DiskList& disks, const DiskGroupList& groups,
                                             const ArchiveComputerRecord& record,
                                             const OperatingSystemRecord& systems) {
-  Detail::ArchiveComputerImpl* impl = new Detail::ArchiveComputerImpl();
-  NewImpl(impl, symbol, disks, groups, systems);
+  std::unique_ptr<Detail::ArchiveComputerImpl> impl(new Detail::ArchiveComputerImpl());
   impl->record = record;
-  return impl;
+  return Fill(std::move(impl), symbol, disks, groups, systems);
 }
 
 }  // namespace
@@ -65,11 +67,11 @@ Enumerator<boost::shared_ptr<OperatingSystem>> Computer::GetOperatingSystems() {
 
 LocalComputer::LocalComputer(Symbol symbol, const DiskList& disks, const DiskGroupList& groups,
                              const OperatingSystemRecord& systems)
-    : ComputerOf(NewImpl(new Impl(), symbol, disks, groups, systems)) {}
+    : ComputerOf(Fill(std::unique_ptr<Impl>(new Impl()), symbol, disks, groups, systems)) {}
 
 ForeignComputer::ForeignComputer(Symbol symbol, const DiskList& disks, const DiskGroupList& groups,
                                  const OperatingSystemRecord& systems)
-    : ComputerOf(NewImpl(new Impl(), symbol, disks, groups, systems)) {}
+    : ComputerOf(Fill(std::unique_ptr<Impl>(new Impl()), symbol, disks, groups, systems)) {}
 
 ArchiveComputer::ArchiveComputer(Symbol symbol, const DiskList& disks, const DiskGroupList& groups,
                                  const ArchiveComputerRecord& record, const OperatingSystemRecord& systems)

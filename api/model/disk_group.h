@@ -55,8 +55,6 @@ class DiskGroup : public NonCopyAble_::NonCopyAble,
   Enumerator<boost::shared_ptr<DiskSpace>> EnumerateChildren(DiskSpace*) { return GetDiskSpaces(); }
   Enumerator<boost::shared_ptr<const DiskSpace>> EnumerateChildren(DiskSpace*) const { return GetDiskSpaces(); }
 
-  using Detail::EnumerableVia<Device, DiskGroup>::GetEnumerator;
-
  private:
   boost::shared_ptr<Holder> holder_;
 };

@@ -40,6 +40,7 @@ void PutExt2(FS::Params& params, const Fdisk::Ext2FileSystem& fs) {
 class FileSystemCreator : public Fdisk::PortionFileSystemVisitor {
  public:
   boost::shared_ptr<FS::Params> TakeRecord() { return std::move(record_); }
+  uint32_t PendingType() const noexcept { return pendingType_; }
 
 #define ZOAPI_FS_NO_MUTABLE_VISIT(Engine) \
   void Visit(Fdisk::Engine&) override {}
@@ -108,7 +109,7 @@ class FileSystemCreator : public Fdisk::PortionFileSystemVisitor {
   void Visit(const Fdisk::HfsxFileSystem&) override { Make<FS::Hfsx::Params>(8); }
 
  private:
-  // The kind's values are filled by the caller; Type is set when they are.
+  // The kind's values are filled by the visit; Type is set after them.
   template <class Record>
   FS::Params& Make(uint32_t type) {
     record_.reset(new Record());
@@ -116,10 +117,6 @@ class FileSystemCreator : public Fdisk::PortionFileSystemVisitor {
     return *record_;
   }
 
- public:
-  uint32_t PendingType() const noexcept { return pendingType_; }
-
- private:
   boost::shared_ptr<FS::Params> record_;
   uint32_t pendingType_ = 0;
 };

@@ -107,3 +107,29 @@ TEST(DiskNumbering, ADiskWithoutItsBusFailsTheWhole) {
 }
 
 }  // namespace
+
+#include "engine/model/computer.h"
+#include "tests/engine/model/local_computer_rig.h"
+
+namespace {
+
+class NumberingImages : public PlatformTest::LocalComputerTest<> {};
+
+TEST_F(NumberingImages, TheDisksOfAComputerOverImagesAreNumberedWithoutGaps) {
+  std::vector<std::string> manifest;
+  for (const char* name : {"a.img", "b.img", "c.img"}) {
+    const std::string image = dir_ / name;
+    PlatformTest::MakeSparse(image, 4 << 20);
+    manifest.push_back(image + " 512");
+  }
+  SetManifest(manifest);
+  OpenLocalComputer();
+  const Zoapi::EngineDiskMap disks = Zoapi::EnumerateDisksByPersistentID(*local_);
+  ASSERT_EQ(disks.size(), 3u);
+  const auto numerator = Zoapi::FixedDiskNumerator::Create(disks);
+  std::set<uint32_t> numbers;
+  for (const auto& entry : disks) numbers.insert(NumberOf(*entry.second.Lock(), *numerator));
+  EXPECT_EQ(numbers, (std::set<uint32_t>{1, 2, 3}));
+}
+
+}  // namespace
