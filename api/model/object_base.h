@@ -33,8 +33,8 @@ class OwnedBy : public boost::enable_shared_from_this<Self> {
  public:
   // Empty when the owner is gone or was never set.
   boost::shared_ptr<Owner> GetOwner() const { return owner_.lock(); }
+  // A shared pointer to the owner or to a kind of it converts.
   void SetOwner(const boost::weak_ptr<Owner>& owner) { owner_ = owner; }
-  void SetOwner(const boost::shared_ptr<Owner>& owner) { owner_ = owner; }
 
  protected:
   ~OwnedBy() = default;
