@@ -180,4 +180,12 @@ class Archive : public NonCopyAble_::NonCopyAble,
   boost::shared_ptr<Holder> holder_;
 };
 
+// The computers of every archive, archive by archive; archives without
+// computers are skipped.
+inline Enumerator<boost::shared_ptr<ArchiveComputer>> EnumerateArchiveComputers(
+    const Enumerator<boost::shared_ptr<Archive>>& archives) {
+  return OrvCommon::MakeChainEnumerator(
+      OrvCommon::MakeTransformEnumerator(archives, Functors::GetEnumerator<ArchiveComputer>()));
+}
+
 }  // namespace Zoapi

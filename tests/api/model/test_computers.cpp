@@ -159,6 +159,20 @@ TEST(Computers, ArchiveComputersReachTheirViewThroughTheirArchive) {
   EXPECT_EQ(kinds.seen, "ArchiveLocalForeign");
 }
 
+TEST(Archives, TheChainOverArchivesSkipsThoseWithoutComputers) {
+  shared_ptr<Zoapi::ArchiveComputer> a(new Zoapi::ArchiveComputer(Sym(1), {}, {}, {}, {}));
+  shared_ptr<Zoapi::ArchiveComputer> b(new Zoapi::ArchiveComputer(Sym(2), {}, {}, {}, {}));
+  std::list<shared_ptr<Zoapi::Archive>> archives{shared_ptr<Zoapi::Archive>(new Zoapi::Archive(Sym(10), {})),
+                                                 shared_ptr<Zoapi::Archive>(new Zoapi::Archive(Sym(11), {a})),
+                                                 shared_ptr<Zoapi::Archive>(new Zoapi::Archive(Sym(12), {})),
+                                                 shared_ptr<Zoapi::Archive>(new Zoapi::Archive(Sym(13), {b}))};
+  std::vector<Symbol> seen;
+  for (auto it = Zoapi::EnumerateArchiveComputers(OrvCommon::MakeContainerEnumerator(archives)); it.IsValid();
+       it.Next())
+    seen.push_back(it.Current()->GetSymbol());
+  EXPECT_EQ(seen, (std::vector<Symbol>{Sym(1), Sym(2)}));
+}
+
 class FakeArchiveComputer : public Zoapi::ArchiveComputerSource {
  public:
   uint32_t GetFirstNumber() const override { return 3; }
