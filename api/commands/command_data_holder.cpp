@@ -2,7 +2,6 @@
 
 namespace Zoapi {
 
-const Symbol kNullSymbol;
 
 CommandDataHolder::~CommandDataHolder() = default;
 

@@ -1,39 +1,85 @@
 #pragma once
-// The identity of a view object inside commands: 16 bytes in GUID form, so
-// that a queued command names the same object after the view is rebuilt.
-#include <cstdint>
-#include <cstring>
+// Symbols: the stable 16-byte names by which commands, parameter bags and
+// the objects of a view refer to computers, devices, portions, groups and
+// operating systems; and the symbol table of a view, which binds engine
+// handles to symbols in both directions.
+#include <boost/shared_ptr.hpp>
+#include <map>
 #include <string>
 
 #include "common/guid.h"
+#include "engine/core/base/object_bases.h"
 
 namespace Zoapi {
 
-class Symbol {
+class Symbol : public Common::Guid {
  public:
+  // Sixteen zero bytes.
+  static const Symbol Null;
+
   Symbol() = default;
-  explicit Symbol(const Common::Guid& guid) : guid_(guid) {}
+  explicit Symbol(const Common::Guid& guid) : Common::Guid(guid) {}
 
-  const Common::Guid& GetGuid() const noexcept { return guid_; }
-  Common::Guid& GetGuid() noexcept { return guid_; }
-  bool IsNull() const noexcept { return guid_ == Common::Guid(); }
+  // Upper-case GUID text without braces.
+  std::string ToText() const { return Common::Guid::ToString(*this); }
+  // Text that does not parse gives the null symbol.
+  static Symbol FromText(const std::string& text);
+  bool IsNull() const { return *this == Null; }
+  const Common::Guid& GetGuid() const noexcept { return *this; }
+  Common::Guid& GetGuid() noexcept { return *this; }
 
-  friend bool operator==(const Symbol& a, const Symbol& b) noexcept { return a.guid_ == b.guid_; }
-  friend bool operator!=(const Symbol& a, const Symbol& b) noexcept { return !(a == b); }
-  // By the first 32-bit field as a number, then the two 16-bit fields, then
-  // the last 8 bytes in order.
-  friend bool operator<(const Symbol& a, const Symbol& b) noexcept {
-    if (a.guid_.data1 != b.guid_.data1) return a.guid_.data1 < b.guid_.data1;
-    if (a.guid_.data2 != b.guid_.data2) return a.guid_.data2 < b.guid_.data2;
-    if (a.guid_.data3 != b.guid_.data3) return a.guid_.data3 < b.guid_.data3;
-    return std::memcmp(a.guid_.data4, b.guid_.data4, sizeof(a.guid_.data4)) < 0;
+  // All sixteen bytes.
+  friend bool operator==(const Symbol& a, const Symbol& b) {
+    return static_cast<const Common::Guid&>(a) == static_cast<const Common::Guid&>(b);
   }
-
- private:
-  Common::Guid guid_;
+  friend bool operator!=(const Symbol& a, const Symbol& b) { return !(a == b); }
+  // data1, data2, data3 as unsigned numbers, then data4 byte by byte.
+  friend bool operator<(const Symbol& a, const Symbol& b);
 };
 
-// All 16 bytes zero.
-extern const Symbol kNullSymbol;
+class SymbolGenerator {
+ public:
+  virtual ~SymbolGenerator() = default;
+  virtual Symbol Generate() = 0;
+};
+
+// Version-4 random GUIDs from the process's random source.
+class RandomSymbolGenerator : public SymbolGenerator {
+ public:
+  Symbol Generate() override;
+};
+
+class SymbolMapping {
+ public:
+  using Symbols = std::map<Fdisk::ObjectHandle, Symbol>;
+  using Objects = std::map<Symbol, Fdisk::ObjectHandle>;
+
+  explicit SymbolMapping(boost::shared_ptr<SymbolGenerator> generator);
+  // A copy shares the generator and copies both maps.
+  SymbolMapping(const SymbolMapping&) = default;
+  SymbolMapping& operator=(const SymbolMapping&) = default;
+
+  // The null symbol when unknown.
+  Symbol FindSymbol(const Fdisk::ObjectHandle& handle) const;
+  // The empty handle when unknown.
+  Fdisk::ObjectHandle FindObject(Symbol symbol) const;
+  // A symbol drawn for a new handle never names another object: a draw that
+  // collides (or is null) is drawn again.
+  Symbol GetOrCreateSymbol(const Fdisk::ObjectHandle& handle);
+  // 0x360259 when the handle has another symbol, 0x36025A when the symbol
+  // names another handle; a failure changes nothing.
+  Symbol SetSymbol(const Fdisk::ObjectHandle& handle, Symbol symbol);
+  // Moves the old handle's symbol to the new one; 0x360258 when the old
+  // handle or its symbol is unknown.
+  Symbol ReplaceObject(const Fdisk::ObjectHandle& oldHandle, const Fdisk::ObjectHandle& newHandle);
+
+  const Symbols& GetSymbols() const noexcept { return symbols_; }
+  const Objects& GetObjects() const noexcept { return objects_; }
+
+ private:
+  boost::shared_ptr<SymbolGenerator> generator_;
+  Symbols symbols_;
+  Objects objects_;
+};
 
 }  // namespace Zoapi

@@ -1,6 +1,6 @@
 #include "api/serialization/enum_codecs.h"
 
-#include "api/commandbase/api_error.h"
+#include "api/view/api_error.h"
 #include "api/serialization/scalar_codecs.h"
 #include "common/line_tag.h"
 #include "engine/core/file_system_kinds.h"

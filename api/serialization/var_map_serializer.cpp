@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "api/commandbase/api_error.h"
+#include "api/view/api_error.h"
 #include "api/commandbase/parameter_types.h"
 #include "api/commands/command_data_holder.h"
 #include "api/serialization/bracket_text.h"

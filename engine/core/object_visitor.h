@@ -3,6 +3,7 @@
 // portion group, operating system, computer, archive) and the visitor over
 // those kinds. Code that must tell the kinds apart hands a visitor to the
 // object's Accept instead of asking for the object's type.
+#include "common/orv/type_list.h"
 #include "engine/core/base/object_bases.h"
 
 namespace Fdisk {
@@ -14,29 +15,13 @@ class OperatingSystem;
 class Computer;
 class Archive;
 
-namespace TL {
-
-// One visit operation for one type.
-template <class T>
-class VisitorSlot {
- public:
-  virtual ~VisitorSlot() = default;
-  virtual void Visit(T& object) = 0;
-};
-
-// A visitor with one slot per listed type, in list order.
-template <class... Types>
-class Visitor : public VisitorSlot<Types>... {
- public:
-  using VisitorSlot<Types>::Visit...;
-};
-
-}  // namespace TL
-
-using ObjectVisitor = TL::Visitor<Device, Portion, PortionGroup, OperatingSystem, Computer, Archive>;
-using ObjectConstVisitor =
-    TL::Visitor<const Device, const Portion, const PortionGroup, const OperatingSystem, const Computer,
-                const Archive>;
+using ObjectVisitor = OrvCommon::TL::Visitor<
+    OrvCommon::TL::MakeTypeList<Device, Portion, PortionGroup, OperatingSystem, Computer, Archive>::Type,
+    OrvCommon::TL::ObjectAccessPolicies::ByPlainReference>;
+using ObjectConstVisitor = OrvCommon::TL::Visitor<
+    OrvCommon::TL::MakeTypeList<const Device, const Portion, const PortionGroup, const OperatingSystem,
+                                const Computer, const Archive>::Type,
+    OrvCommon::TL::ObjectAccessPolicies::ByPlainReference>;
 
 // The persistent identifier stays in its own base; the handle's operation
 // is shared with HandledObject.

@@ -183,18 +183,5 @@ std::string Volume::ToString() const {
   return text;
 }
 
-#define CORVANE_VOLUME_STUB_VISIT(Request) \
-  Common::Error VolumeIoctl::VisitorStub::Visit(Request& request) { return VolumeNotSupported(COMMON_LINE_TAG); }
-CORVANE_VOLUME_STUB_VISIT(EnableSystemRestore)
-CORVANE_VOLUME_STUB_VISIT(CheckSystemRestore)
-CORVANE_VOLUME_STUB_VISIT(SetVolLabel)
-CORVANE_VOLUME_STUB_VISIT(GetVolParams)
-CORVANE_VOLUME_STUB_VISIT(SetVolLetter)
-CORVANE_VOLUME_STUB_VISIT(SetVolPath)
-CORVANE_VOLUME_STUB_VISIT(DismountVolume)
-CORVANE_VOLUME_STUB_VISIT(DismountRealVolume)
-CORVANE_VOLUME_STUB_VISIT(UnhideVolume)
-CORVANE_VOLUME_STUB_VISIT(ResizeVolume)
-#undef CORVANE_VOLUME_STUB_VISIT
 
 }  // namespace Fdisk

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/line_tag.h"
+#include "common/orv/type_list.h"
 #include "component/mount_point.h"
 #include "engine/core/base/id_object.h"
 #include "engine/core/base/locking.h"
@@ -135,37 +137,24 @@ class DismountRealVolume;
 class UnhideVolume;
 class ResizeVolume;
 
+// The default answer of a volume request nobody carries out: 0x100C07.
+struct NotImplementedErrorMaker {
+  template <class R>
+  static R Make() {
+    return VolumeNotSupported(COMMON_LINE_TAG);
+  }
+};
+
 // A control request of a volume; each kind calls its own visit.
 class VolumeIoctl {
  public:
-  class Visitor {
-   public:
-    virtual ~Visitor() = default;
-    virtual Common::Error Visit(EnableSystemRestore& request) = 0;
-    virtual Common::Error Visit(CheckSystemRestore& request) = 0;
-    virtual Common::Error Visit(SetVolLabel& request) = 0;
-    virtual Common::Error Visit(GetVolParams& request) = 0;
-    virtual Common::Error Visit(SetVolLetter& request) = 0;
-    virtual Common::Error Visit(SetVolPath& request) = 0;
-    virtual Common::Error Visit(DismountVolume& request) = 0;
-    virtual Common::Error Visit(DismountRealVolume& request) = 0;
-    virtual Common::Error Visit(UnhideVolume& request) = 0;
-    virtual Common::Error Visit(ResizeVolume& request) = 0;
-  };
+  using Visitor = OrvCommon::TL::Visitor<
+      OrvCommon::TL::MakeTypeList<EnableSystemRestore, CheckSystemRestore, SetVolLabel, GetVolParams,
+                                  SetVolLetter, SetVolPath, DismountVolume, DismountRealVolume, UnhideVolume,
+                                  ResizeVolume>::Type,
+      OrvCommon::TL::ObjectAccessPolicies::ByPlainReference, Common::Error>;
   // Answers every request "not supported".
-  class VisitorStub : public Visitor {
-   public:
-    Common::Error Visit(EnableSystemRestore& request) override;
-    Common::Error Visit(CheckSystemRestore& request) override;
-    Common::Error Visit(SetVolLabel& request) override;
-    Common::Error Visit(GetVolParams& request) override;
-    Common::Error Visit(SetVolLetter& request) override;
-    Common::Error Visit(SetVolPath& request) override;
-    Common::Error Visit(DismountVolume& request) override;
-    Common::Error Visit(DismountRealVolume& request) override;
-    Common::Error Visit(UnhideVolume& request) override;
-    Common::Error Visit(ResizeVolume& request) override;
-  };
+  class VisitorStub : public OrvCommon::TL::MakeVisitorStub<Visitor, NotImplementedErrorMaker>::Type {};
 
   virtual ~VolumeIoctl() = default;
   virtual Common::Error Accept(Visitor& visitor) = 0;

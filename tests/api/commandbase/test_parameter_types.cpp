@@ -21,7 +21,7 @@ TEST(Symbols, OrderByFieldsThenBytes) {
   EXPECT_TRUE(Sym(0xFFFFFFFF) < Sym(0xFFFFFFFF, 1));
   EXPECT_FALSE(Sym(2) < Sym(1, 9));
   EXPECT_TRUE(Zoapi::Symbol().IsNull());
-  EXPECT_EQ(Zoapi::Symbol(), Zoapi::kNullSymbol);
+  EXPECT_EQ(Zoapi::Symbol(), Zoapi::Symbol::Null);
 }
 
 TEST(DiskRanges, AttributesTakeNoPartInTheOrder) {

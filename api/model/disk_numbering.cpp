@@ -1,0 +1,102 @@
+#include "api/model/disk_numbering.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/core/base/error.h"
+#include "engine/core/property_keys.h"
+#include "engine/model/computer.h"
+#include "engine/model/device.h"
+
+namespace Zoapi {
+namespace {
+
+namespace Keys = Fdisk::DiskKeys;
+
+struct FixedDiskRecord {
+  Fdisk::PersistentID id;
+  uint32_t interfaceType;
+  uint32_t target;
+  uint32_t host;
+  uint32_t bus;
+};
+
+// Only a disk device adds a record.
+class FixedDiskRecordListBuilder : public Fdisk::Device::Visitor {
+ public:
+  explicit FixedDiskRecordListBuilder(std::vector<FixedDiskRecord>& records) : records_(records) {}
+  using Fdisk::Device::Visitor::Visit;
+  void Visit(const Fdisk::DiskDevice& device) override {
+    const Fdisk::NamedVars::VarContainer& bag = device.GetDiskProperties();
+    FixedDiskRecord record;
+    record.id = device.GetPersistentID();
+    record.interfaceType = static_cast<uint32_t>(bag.Get(Keys::kHDInterfaceType));
+    record.target = bag.Get(Keys::kHDInterfaceTarget);
+    record.host = bag.Get(Keys::kHDInterfaceHost);
+    record.bus = bag.Get(Keys::kHDInterfaceBus);
+    records_.push_back(record);
+  }
+
+ private:
+  std::vector<FixedDiskRecord>& records_;
+};
+
+class LinuxNumerator : public FixedDiskNumerator {
+ public:
+  explicit LinuxNumerator(std::map<Fdisk::PersistentID, uint32_t> positions) : positions_(std::move(positions)) {}
+
+  void Number(const Fdisk::Device& device, Fdisk::NamedVars::VarContainer& properties) const override {
+    const auto found = positions_.find(device.GetPersistentID());
+    if (found == positions_.end()) return;
+    (void)properties.Set(Keys::kDiskOrderNumber, found->second + 1);
+  }
+
+ private:
+  std::map<Fdisk::PersistentID, uint32_t> positions_;
+};
+
+}  // namespace
+
+uint32_t InterfaceRank(uint32_t interfaceType) {
+  static const uint32_t kRanks[8] = {1, 5, 0, 3, 5, 5, 4, 2};
+  if (interfaceType < 1 || interfaceType > 8) return 5;
+  return kRanks[interfaceType - 1];
+}
+
+EngineDiskMap EnumerateDisksByPersistentID(const Fdisk::ComputerImpl& computer) {
+  EngineDiskMap disks;
+  for (const auto& entry : computer.EnumerateDevices()) {
+    const Fdisk::WiseObject<Fdisk::Device> device = entry.second.Lock();
+    if (device) disks.emplace(device->GetPersistentID(), entry.second);
+  }
+  return disks;
+}
+
+boost::shared_ptr<FixedDiskNumerator> FixedDiskNumerator::Create(const EngineDiskMap& disks) {
+  std::vector<FixedDiskRecord> records;
+  FixedDiskRecordListBuilder builder(records);
+  for (const auto& entry : disks) {
+    Fdisk::WiseObject<Fdisk::Device> device;
+    try {
+      device = entry.second.Lock();
+    } catch (const Fdisk::BadWeakPtr&) {
+      continue;
+    }
+    if (!device) continue;
+    const Fdisk::Device& visited = *device;
+    visited.Accept(builder);
+  }
+  std::stable_sort(records.begin(), records.end(), [](const FixedDiskRecord& a, const FixedDiskRecord& b) {
+    const uint32_t rankA = InterfaceRank(a.interfaceType);
+    const uint32_t rankB = InterfaceRank(b.interfaceType);
+    if (rankA != rankB) return rankA < rankB;
+    if (a.host != b.host) return a.host < b.host;
+    if (a.bus != b.bus) return a.bus < b.bus;
+    return a.target < b.target;
+  });
+  std::map<Fdisk::PersistentID, uint32_t> positions;
+  for (size_t i = 0; i < records.size(); ++i) positions[records[i].id] = static_cast<uint32_t>(i);
+  return boost::shared_ptr<FixedDiskNumerator>(new LinuxNumerator(std::move(positions)));
+}
+
+}  // namespace Zoapi
