@@ -127,13 +127,14 @@ class FakeFsProcessor : public resizer::FSProcessor {
     if (Script().plannedSize != 0) fsSize_ = Script().plannedSize;
     blockCount_ = Script().blockCount;
   }
+  // The writing steps write before they fail.
   void Resize(resizer::FSProcessor& source) override {
-    Step("Resize");
     Write();
+    Step("Resize");
   }
   void Format() override {
-    Step("Format");
     Write();
+    Step("Format");
   }
   void SetFileFilter(resizer::Bitmap&) override { Step("SetFileFilter"); }
   void FinishPass(const resizer::OperationParameters&) override { Step("FinishPass"); }
@@ -147,8 +148,8 @@ class FakeFsProcessor : public resizer::FSProcessor {
     resizer::FSProcessor::SetPartitionInformation(record);
   }
   void SetLabel(const resizer::OperationParameters& parameters) override {
-    Step("SetLabel");
     Write();
+    Step("SetLabel");
     if (Script().labelNeedsRewrite) throw resizer::ResizeRequired(COMMON_LINE_TAG);
     std::memcpy(label_, parameters.VolumeLabel, sizeof label_);
   }
