@@ -102,6 +102,11 @@ void JobQueue::Post(void* job) {
   }
 }
 
+uint32_t JobQueue::WaitingProducers() {
+  Common::MutexGuard lock(mutex_);
+  return waitingProducers_;
+}
+
 void JobQueue::StoreFailure(const Common::Error& error) {
   uint32_t producers = 0;
   {
@@ -116,12 +121,14 @@ void JobQueue::StoreFailure(const Common::Error& error) {
 void JobQueue::WorkerLoop(Thread* handler) {
   for (;;) {
     void* job = nullptr;
+    bool haveJob = false;
     bool freeSpace = false;
     {
       Common::MutexGuard lock(mutex_);
       if (stored_.Failed()) return;
       if (tail_ != head_) {
         job = ring_[tail_];
+        haveJob = true;
         tail_ = (tail_ + 1) % ringSize_;
         if (waitingProducers_ > 0) {
           --waitingProducers_;
@@ -133,7 +140,7 @@ void JobQueue::WorkerLoop(Thread* handler) {
         ++idleWorkers_;
       }
     }
-    if (job == nullptr) {
+    if (!haveJob) {
       jobs_.Wait();
       continue;
     }

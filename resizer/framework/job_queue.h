@@ -49,6 +49,8 @@ class JobQueue {
   void Finish(bool drain);
 
   uint32_t WorkerCount() const { return static_cast<uint32_t>(workers_.size()); }
+  // Producers blocked on a full ring, for diagnostics.
+  uint32_t WaitingProducers();
 
  private:
   static void* WorkerMain(void* argument);

@@ -43,6 +43,9 @@ class Progress {
   // of the callback.
   void Report();
 
+  // The notifier of the reports, once a stage has begun; for diagnostics.
+  JobQueue* Notifier() const { return notifier_.get(); }
+
   // Written by the owner.
   uint64_t done = 0;
   uint64_t nextMark = kNoMark;
