@@ -23,6 +23,8 @@
 #include "resizer/framework/containers.h"
 #include "resizer/framework/errors.h"
 #include "resizer/framework/job_queue.h"
+#include "resizer/framework/operation_interface.h"
+#include "resizer/framework/processor_factory.h"
 #include "resizer/framework/progress.h"
 #include "resizer/framework/raw_processor.h"
 #include "resizer/framework/sector_writer.h"
@@ -309,6 +311,46 @@ TEST(SectorWriter, TenEntriesInFourPartsAndNoThreadOnOneDrive) {
   ASSERT_EQ(a.Writes().size(), 1u);
   EXPECT_EQ(a.Writes()[0].first, 5u);
   EXPECT_EQ(a.Writes()[0].count, 3u);
+}
+
+// The raw processor's writer thread and the progress notifier together: a
+// copy between two drives, every sector once, nothing left running.
+TEST(RawCopyThreads, ACopyBetweenTwoDrivesReportsAndJoinsEverything) {
+  RegisterProcessors();
+  FuzzSupport::SparseMemoryDisk from(512, 30000), to(512, 30000);
+  std::vector<uint8_t> data(20000 * 512);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+  from.Put(1000 * 512, data.data(), data.size());
+  PartitionInformation source;
+  source.Drive = &from;
+  source.SectorSize = 512;
+  source.Start = 1000;
+  source.Size = source.FSSize = source.BlockCount = 20000;
+  source.BlockSize = 1;
+  PartitionInformation destination = source;
+  destination.Drive = &to;
+  destination.Start = 5000;
+  RecordingCallback callback;
+  uint64_t total = 0;
+  OperationParameters parameters(0);
+  parameters.Callback = &callback;
+  parameters.ProgressTotal = &total;
+  const uint32_t before = Tasks();
+  uint8_t damaged = 0;
+  const Common::Error error = Resize(destination, source, parameters, &damaged);
+  ASSERT_FALSE(error.Failed()) << Common::ToUtf8(error.Text());
+  EXPECT_EQ(Tasks(), before);
+  EXPECT_EQ(total, 20000u * 512);
+  ASSERT_FALSE(callback.reports.empty());
+  EXPECT_EQ(callback.reports.back().perMille, 1000u);
+  EXPECT_EQ(callback.reports.back().amount, 20000u * 512);
+  std::vector<uint8_t> copied(data.size());
+  ASSERT_FALSE(to.IoOp(Fdisk::DiskOp::Read, 5000, copied.data(), 20000).Failed());
+  EXPECT_EQ(copied, data);
+  // Each sector written once.
+  uint64_t written = 0;
+  for (const auto& w : to.Writes()) written += w.count;
+  EXPECT_EQ(written, 20000u);
 }
 
 }  // namespace
