@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <cstdint>
 #include <mutex>
@@ -155,6 +156,23 @@ TEST(JobQueue, AWorkersFailureReachesTheNextPost) {
   }
   // The failure stays the queue's answer.
   EXPECT_EQ(Common::ToUtf8(TestPostAfterFinish(queue)), "Write error");
+}
+
+class ThrowingThread : public JobQueue::Thread {
+ public:
+  void Run(void*) override { throw std::runtime_error("not an error record"); }
+  void Discard(void*) override {}
+};
+
+TEST(JobQueue, AnyOtherFailureOfAWorkerIsAnInternalError) {
+  JobQueue queue(new ThrowingThread, 2);
+  queue.Post(Job(1));
+  try {
+    queue.Finish(true);
+    FAIL() << "nothing thrown";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.Code(), 0x70001u);
+  }
 }
 
 TEST(JobQueue, FinishWithoutDrainDiscardsPendingJobsAndThrowsNothing) {

@@ -372,3 +372,90 @@ TEST_F(RawProcessor, TheBootSectorPatchSurvivesPowerCuts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Moves no data: keeps the writes as ranges, to follow a copy too large to
+// hold.
+class CountingDisk : public Fdisk::SimpleDisk {
+ public:
+  explicit CountingDisk(uint64_t sectors) { SetGeometry(512, sectors - 1, Fdisk::Locus{63, 254, 0}); }
+  Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
+    if (op == Fdisk::DiskOp::Write) {
+      if (!ranges.empty() && ranges.back().second == first)
+        ranges.back().second += count;
+      else
+        ranges.emplace_back(first, first + count);
+      written += count;
+    }
+    return Common::NoError;
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  uint64_t written = 0;
+};
+
+TEST(RawProcessorLarge, ACopyOfMoreThanTwoToTheThirtyTwoSectorsCopiesEachOnce) {
+  RegisterProcessors();
+  const uint64_t sectors = (1ull << 32) + 5;
+  CountingDisk disk(1ull << 34);
+  PartitionInformation source;
+  source.Drive = &disk;
+  source.SectorSize = 512;
+  source.Start = 0;
+  source.Size = source.FSSize = sectors;
+  source.BlockSize = 1;
+  source.BlockCount = 0xFFFFFFFFull;
+  PartitionInformation destination = source;
+  destination.Start = 1ull << 33;
+  uint8_t damaged = 0;
+  const Common::Error error = Resize(destination, source, OperationParameters(0), &damaged);
+  ASSERT_FALSE(error.Failed()) << TextOf(error);
+  EXPECT_EQ(destination.FSSize, sectors);
+  EXPECT_EQ(destination.BlockCount, 0xFFFFFFFFull);
+  ASSERT_EQ(disk.ranges.size(), 1u);
+  EXPECT_EQ(disk.ranges[0].first, uint64_t{1} << 33);
+  EXPECT_EQ(disk.ranges[0].second, (uint64_t{1} << 33) + sectors);
+  EXPECT_EQ(disk.written, sectors);
+}
+
+// Only the kinds whose boot sector carries geometry and hidden sectors get
+// them; an exFAT boot sector keeps bytes 24-31 zero under its checksum.
+TEST(RawProcessorBootSectors, TheKindsWhoseBootSectorIsPatched) {
+  RegisterProcessors();
+  struct Case {
+    uint32_t kind;
+    bool patched;
+  } cases[] = {{10, true}, {12, true}, {13, true}, {14, true}, {15, false}, {6, false}, {0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    TestSupport::TempDir dir("corvane-raw-boot");
+    const std::string image = dir / "boot.img";
+    Truncate(image, 4000 * 512);
+    std::vector<uint8_t> boot(512, 0);
+    boot[0] = 0xEB;
+    boot[3] = 'X';
+    boot[510] = 0x55;
+    boot[511] = 0xAA;
+    WriteBytes(image, 100 * 512, boot);
+    FileSimpleDisk disk(image, 512, true);
+    PartitionInformation source = Region(&disk, 100, 1000, c.kind);
+    PartitionInformation destination = Region(&disk, 2000, 1000, 0);
+    uint8_t damaged = 0;
+    ASSERT_FALSE(Resize(destination, source, OperationParameters(0), &damaged).Failed());
+    const std::vector<uint8_t> copied = ReadBytes(image, 2000 * 512, 512);
+    if (c.patched) {
+      EXPECT_EQ(Common::GetLE32(copied.data() + 28), 2000u);
+      EXPECT_EQ(Common::GetLE32(copied.data() + 24), 255u * 65536 + 63);
+    } else {
+      EXPECT_EQ(copied, boot);
+    }
+    // Asked not to fix the geometry, nothing is patched.
+    OperationParameters keep(0);
+    keep.DoNotFixGeometry = 1;
+    PartitionInformation again = Region(&disk, 3000, 1000, 0);
+    ASSERT_FALSE(Resize(again, source, keep, &damaged).Failed());
+    EXPECT_EQ(ReadBytes(image, 3000 * 512, 512), boot);
+  }
+}
+
+}  // namespace
