@@ -184,7 +184,14 @@ TEST(JobQueue, FinishWithoutDrainDiscardsPendingJobsAndThrowsNothing) {
     SpinUntil([&] { return record.running.load(); });
     queue.Post(Job(1));
     queue.Post(Job(2));
-    std::thread opener([&] { stall.Open(); });
+    // The stalled job ends once the finish has discarded the other two.
+    std::thread opener([&] {
+      SpinUntil([&] {
+        std::lock_guard<std::mutex> lock(record.mutex);
+        return record.discarded.size() == 2;
+      });
+      stall.Open();
+    });
     queue.Finish(false);
     opener.join();
     queue.Finish(false);  // a second finish does nothing
