@@ -20,6 +20,18 @@ using ProcessorPtr = std::unique_ptr<FSProcessor>;
 constexpr uint32_t kCandidateMask = 0x1FFFFE;
 constexpr uint32_t kCanceledCode = Canceled::kCode;
 
+// A block that names a step without its argument is a caller's mistake, not
+// a null to follow.
+template <class T>
+T& Required(T* argument, const char* text) {
+  if (argument == nullptr) ThrowInternal(COMMON_LINE_TAG, text);
+  return *argument;
+}
+
+constexpr char kNoParameters[] = "Internal error: operation parameters not specified";
+constexpr char kNoDestination[] = "Internal error: destination drive not specified";
+constexpr char kNoArgument[] = "Internal error: operation argument not specified";
+
 bool PureRead(uint32_t flags) { return (flags & Flags::kNotPureRead) == 0; }
 
 uint32_t FSTypeOf(const OperationParameters* parameters) { return parameters != nullptr ? parameters->FSType : 0; }
@@ -110,7 +122,7 @@ ProcessorPtr OpenSourceProcessor(uint32_t flags, const PartitionInformation& sou
       processor->SetPlacement(source.Drive, source.SectorSize, source.Start, source.Size, source.CancelFlag, nullptr,
                               nullptr, source.PlacementData);
     processor->SetPartitionInformation(source);
-    if ((flags & Flags::kFileFilter) != 0) processor->SetFileFilter(*filter);
+    if ((flags & Flags::kFileFilter) != 0) processor->SetFileFilter(Required(filter, kNoArgument));
     return processor;
   }
   if ((flags & Flags::kPlan) != 0 && FSTypeOf(parameters) == 0) {
@@ -119,7 +131,7 @@ ProcessorPtr OpenSourceProcessor(uint32_t flags, const PartitionInformation& sou
   } else {
     processor = DetectProcessor(flags, source, destination);
   }
-  if ((flags & Flags::kFileFilter) != 0) processor->SetFileFilter(*filter);
+  if ((flags & Flags::kFileFilter) != 0) processor->SetFileFilter(Required(filter, kNoArgument));
   const bool known = source.Checked != 0 && source.FSType == processor->GetFSType();
   if (PureRead(flags) && destination != nullptr) {
     if (known) {
@@ -161,8 +173,8 @@ void RunOperation(const OperationBlock& block) {
     }
     ProcessorPtr first =
         OpenSourceProcessor(flags, *block.Source, nullptr, nullptr, block.Parameters, 0, 0, nullptr);
-    ProcessorPtr second =
-        OpenSourceProcessor(flags, *block.SecondSource, nullptr, nullptr, block.Parameters, 0, 0, nullptr);
+    ProcessorPtr second = OpenSourceProcessor(flags, Required(block.SecondSource, kNoArgument), nullptr, nullptr,
+                                              block.Parameters, 0, 0, nullptr);
     if (!first || !second) ThrowInternal(COMMON_LINE_TAG, "Internal error: source drive not specified");
     FSProcessor* merged = first->Merge(*second, name);
     // The merged processor owns both now.
@@ -174,29 +186,31 @@ void RunOperation(const OperationBlock& block) {
                                  block.BackupFlag, block.BackupValue, block.BackupParameter);
   }
 
-  if ((flags & Flags::kImageMaps) != 0 && source) source->GetJournalBlocks(*block.JournalBlocks);
-  if ((flags & Flags::kReplayDisk) != 0 && source) *block.ReplayDiskOut = source->CreateJournalReplayDisk();
+  if ((flags & Flags::kImageMaps) != 0 && source) source->GetJournalBlocks(Required(block.JournalBlocks, kNoArgument));
+  if ((flags & Flags::kReplayDisk) != 0 && source)
+    Required(block.ReplayDiskOut, kNoArgument) = source->CreateJournalReplayDisk();
   if ((flags & Flags::kFileInfo) != 0 && source)
     source->CollectFileInfo(block.FileInfoConsumer, block.FileInfoContext,
                             (flags & Flags::kIncrementalMaps) != 0 ? 1 : 0);
   if ((flags & Flags::kIncrementalMaps) != 0 && source) {
-    source->GetIncremetalHash(*block.HashBitmap, block.HashBuffer, *block.HashBitmap2);
-    source->GetMetadataBitmap(*block.MetadataBitmap);
+    source->GetIncremetalHash(Required(block.HashBitmap, kNoArgument), block.HashBuffer,
+                              Required(block.HashBitmap2, kNoArgument));
+    source->GetMetadataBitmap(Required(block.MetadataBitmap, kNoArgument));
     if ((flags & Flags::kFileInfo) != 0) {
-      source->TakeUsedInodeBitmap(*block.FileFilter);
-      if (block.FileFilter->BitCount() != 0) source->GetBitmap(*block.UsedBitmap);
+      source->TakeUsedInodeBitmap(Required(block.FileFilter, kNoArgument));
+      if (block.FileFilter->BitCount() != 0) source->GetBitmap(Required(block.UsedBitmap, kNoArgument));
     }
   }
   if ((flags & Flags::kImageMaps) != 0 && source) {
     if ((flags & Flags::kChecked) != 0)
-      source->GetBitmapEx(*block.UsedBitmap);
+      source->GetBitmapEx(Required(block.UsedBitmap, kNoArgument));
     else
-      source->GetBitmap(*block.UsedBitmap);
-    source->GetAreaBoundaries(*block.AreaBoundaries);
+      source->GetBitmap(Required(block.UsedBitmap, kNoArgument));
+    source->GetAreaBoundaries(Required(block.AreaBoundaries, kNoArgument));
   }
   if ((flags & Flags::kRelabel) != 0 && source) {
     try {
-      source->SetLabel(*block.Parameters);
+      source->SetLabel(Required(block.Parameters, kNoParameters));
     } catch (...) {
       if (source->CopiedSectors() != 0 && block.Damaged != nullptr) *block.Damaged = 1;
       throw;
@@ -207,12 +221,11 @@ void RunOperation(const OperationBlock& block) {
       std::copy(std::begin(relabelled.VolumeLabel), std::end(relabelled.VolumeLabel), block.Destination->VolumeLabel);
   }
   if ((flags & Flags::kPlan) != 0) {
-    const OperationParameters& parameters = *block.Parameters;
-    PartitionInformation& destinationRecord = *block.Destination;
+    const OperationParameters& parameters = Required(block.Parameters, kNoParameters);
+    PartitionInformation& destinationRecord = Required(block.Destination, kNoDestination);
     ProcessorPtr destination(CreateProcessor(parameters.FSType));
     if ((flags & (Flags::kFormat | Flags::kCopy)) != 0) {
-      if (destinationRecord.Drive == nullptr)
-        ThrowInternal(COMMON_LINE_TAG, "Internal error: destination drive not specified");
+      if (destinationRecord.Drive == nullptr) ThrowInternal(COMMON_LINE_TAG, kNoDestination);
       const volatile bool* cancel = (flags & Flags::kCopy) != 0 && block.Source != nullptr ? block.Source->CancelFlag
                                                                                            : destinationRecord.CancelFlag;
       destination->SetPlacement(destinationRecord.Drive, destinationRecord.SectorSize, destinationRecord.Start,
@@ -249,7 +262,7 @@ void RunOperation(const OperationBlock& block) {
     destinationRecord.Checked =
         (flags & Flags::kFromRecord) != 0 ? (block.Source != nullptr ? block.Source->Checked : 0) : 1;
   }
-  if ((flags & Flags::kFinishPass) != 0 && source) source->FinishPass(*block.Parameters);
+  if ((flags & Flags::kFinishPass) != 0 && source) source->FinishPass(Required(block.Parameters, kNoParameters));
 }
 
 Common::Error Execute(uint32_t flags, const OperationParameters* parameters, const PartitionInformation* source,

@@ -324,6 +324,23 @@ TEST_F(Executor, AFormatPlanWithoutDriveStartsAtZeroAndWritesNothing) {
   EXPECT_EQ(TextOf(Format(destination, parameters)), "Internal error: destination drive not specified");
 }
 
+TEST_F(Executor, MergesAndBlocksWithoutTheirArguments) {
+  PartitionInformation second = source;
+  second.Start = 2000;
+  // Copying into a merged volume needs the name of its directory.
+  EXPECT_EQ(TextOf(Execute(0xD18, &parameters, &source, &second, &destination, nullptr)),
+            "Internal error: merge directory name not specified");
+  // The base merges nothing; both sources are freed.
+  const Common::Error refused = Execute(0x818, &parameters, &source, &second, nullptr, nullptr);
+  EXPECT_EQ(refused.Code(), 0x70024u);
+  EXPECT_EQ(TextOf(refused), "Merge impossible");
+  EXPECT_EQ(Log().live, 0);
+  // A step without its argument is refused, never followed.
+  EXPECT_EQ(Execute(0x100, nullptr, nullptr, nullptr, &destination, nullptr).Code(), 0x70001u);
+  EXPECT_EQ(Execute(0x2008, &parameters, &source, nullptr, nullptr, nullptr).Code(), 0x70001u);
+  EXPECT_EQ(Log().live, 0);
+}
+
 TEST(ProcessorTable, KindsWithoutProcessorAndPredicates) {
   RegisterProcessors();
   for (uint32_t kind : {3u, 4u, 15u, 21u, 0xFFFFFFFFu}) {
