@@ -81,6 +81,9 @@ void NoFSProcessor::GetPartitionInformation(PartitionInformation& record) {
     return;
   }
   record = stored_;
+  // What the executor keeps in a record is not the copied file system's.
+  record.CandidateTypes = 0;
+  record.Checked = 0;
   FillPlacementInformation(record);
   // A block keeps its size in bytes.
   record.BlockSize = static_cast<uint32_t>(static_cast<uint64_t>(stored_.SectorSize) * stored_.BlockSize / sectorSize_);
