@@ -109,7 +109,9 @@ TEST_F(Executor, EveryFlagsWordMakesItsCallsInOrderAndFreesItsProcessors) {
     EXPECT_NO_THROW(RunOperation(block));
     EXPECT_EQ(Log().calls, c.calls);
     EXPECT_EQ(Log().live, 0);
-    if (c.flags == 0x20008) EXPECT_EQ(replay, nullptr);
+    if (c.flags == 0x20008) {
+      EXPECT_EQ(replay, nullptr);
+    }
   }
 }
 

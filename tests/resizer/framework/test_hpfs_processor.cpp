@@ -122,9 +122,13 @@ TEST(HpfsProcessor, EdgeCases) {
     c.change(v);
     const Read r = ReadHpfs(v, c.regionSize, c.sectorSize);
     EXPECT_EQ(r.error.Code(), c.code);
-    if (c.code == 0) EXPECT_EQ(r.record.FSSize, c.fsSize);
+    if (c.code == 0) {
+      EXPECT_EQ(r.record.FSSize, c.fsSize);
+    }
     // A defect of a recognised volume keeps its kind in the record.
-    if (c.code == 0x70006) EXPECT_EQ(r.record.FSType, 12u);
+    if (c.code == 0x70006) {
+      EXPECT_EQ(r.record.FSType, 12u);
+    }
   }
 }
 

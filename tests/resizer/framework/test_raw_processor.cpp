@@ -212,8 +212,12 @@ TEST_F(RawProcessor, SectorSizeConversionsTheCopiedKindRefuses) {
     uint8_t damaged = 0;
     const Common::Error error = Resize(destination, source, raw_, &damaged);
     EXPECT_EQ(error.Code(), c.code);
-    if (c.code == 0x7002D) EXPECT_EQ(TextOf(error), "Sector size mismatch.");
-    if (c.code == 0 && c.kind != 0) EXPECT_EQ(destination.BlockSize, c.reportedBlockSize);
+    if (c.code == 0x7002D) {
+      EXPECT_EQ(TextOf(error), "Sector size mismatch.");
+    }
+    if (c.code == 0 && c.kind != 0) {
+      EXPECT_EQ(destination.BlockSize, c.reportedBlockSize);
+    }
   }
   // A destination too small is "Resize impossible".
   PartitionInformation source = Region(&from, 0, 4000, 0);
@@ -250,7 +254,9 @@ TEST_F(RawProcessor, AFatCopyToAnotherStartGetsItsHiddenSectors) {
     uint8_t damaged = 0;
     const Common::Error error = Resize(destination, source, raw_, &damaged);
     ASSERT_FALSE(error.Failed()) << TextOf(error);
-    if (c.kind == 14) EXPECT_EQ(destination.PlacementData[0], c.target + 6);
+    if (c.kind == 14) {
+      EXPECT_EQ(destination.PlacementData[0], c.target + 6);
+    }
     const std::string copy = Extract(dir_, image, c.target, c.sectors, std::string("copy") + c.fat);
     const TestSupport::RunResult check = RunProgram({"fsck.fat", "-n", copy}, "");
     EXPECT_EQ(check.status, 0) << check.out << check.err;
