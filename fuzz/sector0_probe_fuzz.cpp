@@ -15,7 +15,9 @@
 #include "engine/platform/platform_disk.h"
 #include "engine/schemes/ps_location.h"
 #include "fuzz/support/sparse_memory_disk.h"
-#include "resizer/information_reader.h"
+#include "resizer/framework/errors.h"
+#include "resizer/framework/fs_processor.h"
+#include "resizer/framework/processor_factory.h"
 
 namespace {
 
@@ -35,27 +37,34 @@ class MemoryPlatformDisk : public Fdisk::Platform::Disk {
   Fdisk::WiseObject<Fdisk::SimpleDisk> device_;
 };
 
-// Recognises a file system of kind 4 when told to, and checks that it is
-// asked about the whole disk.
-class ScriptedReader : public resizer::InformationReader {
+// A processor of kind 4 that recognises its file system when told to, and
+// checks that it is asked about the whole disk.
+bool gRecognise = false;
+
+class ScriptedProcessor : public resizer::FSProcessor {
  public:
-  Common::Error ReadInformation(resizer::PartitionInformation& record) override {
-    Check(record.device != nullptr && record.placementStart == 0);
-    Check(record.placementLength == record.device->GetMaxAbsSector() + 1);
-    if (!recognise) return Common::Error(COMMON_LINE_TAG, 0x100401, u"(nothing recognised)");
-    record.fsType = 4;
-    return Common::Error();
+  uint32_t GetFSType() const override { return 4; }
+  void ReadSuperblock() override {
+    Check(Drive() != nullptr && StartSector() == 0);
+    Check(PlacementSize() == Drive()->GetMaxAbsSector() + 1);
+    if (!gRecognise) throw resizer::InvalidFileSystem(COMMON_LINE_TAG);
   }
-  bool recognise = false;
+  void ReadControlStructures(uint32_t, const resizer::PartitionInformation*) override {}
+  void CalculateParameters(const resizer::OperationParameters&, resizer::FSProcessor*) override {}
+  void Resize(resizer::FSProcessor&) override { std::abort(); }
+  void Format() override { std::abort(); }
+  void GetBitmap(resizer::Bitmap&) override {}
 };
+
+resizer::FSProcessor* CreateScriptedProcessor() { return new ScriptedProcessor; }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  static ScriptedReader reader;
-  resizer::InstalledInformationReader() = &reader;
-  reader.recognise = (data[0] & 2) != 0;
+  resizer::RegisterProcessors();
+  resizer::SetProcessorFactory(4, &CreateScriptedProcessor);
+  gRecognise = (data[0] & 2) != 0;
   const uint32_t sectorSize = (data[0] & 1) ? 4096 : 512;
   const uint64_t held = (size - 1 + sectorSize - 1) / sectorSize;
   auto* memory = new SparseMemoryDisk(sectorSize, held + 1 + (data[0] >> 2));
@@ -69,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t flags = raw.GetFlags();
   Check((flags & ~(PS::RawLocation::kMbrSignature | PS::RawLocation::kAppleMap | PS::RawLocation::kFileSystem)) == 0);
   if (raw.HasFileSystem()) {
-    Check(reader.recognise && raw.GetSchemeType() == PS::kNone && raw.GetInnerTypes() == 0);
+    Check(gRecognise && raw.GetSchemeType() == PS::kNone && raw.GetInnerTypes() == 0);
   } else if ((flags & PS::RawLocation::kMbrSignature) != 0) {
     Check(raw.GetSchemeType() == PS::kMbr);
   } else if ((flags & PS::RawLocation::kAppleMap) != 0) {

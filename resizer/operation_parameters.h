@@ -1,26 +1,48 @@
 #pragma once
-// The resizer's operation-parameter record, filled by the engine before a
-// resizer call. The resizer owns the full record; the fields here are the
-// ones the engine sets.
+// The resizer's operation-parameter record: what to create or change in a
+// format, copy or relabel. The engine fills it from the operation's named
+// variables; fields not set are zero.
 #include <cstdint>
+
+class ResizerCallback;
 
 namespace resizer {
 
 struct OperationParameters {
-  // Target file-system kind (fs_type).
-  uint32_t fileSystemType = 0;
-  // The option byte every engine caller sets to 1.
-  uint8_t engineDefaults = 0;
-  // Set to 1 when the engine only asks whether a file system can be resized
-  // at all.
-  uint32_t resizeCheck = 0;
+  static constexpr uint32_t kLabelUnits = 256;
+
+  uint32_t FSType = 0;     // 0: copy sectors without file-system knowledge
+  uint32_t BlockSize = 0;  // sectors per block; 0: the processor chooses
+  uint32_t ReservedSectors = 0;
+  uint8_t FATCount = 0;
+  uint16_t RootSize = 0;
+  uint8_t Enable64KClusters = 0;
+  uint8_t ClonedVolumeFlag = 0;  // the parameters of a received clone
+  uint32_t BytesPerInode = 0;    // 0: default
+  uint32_t FSOptions = 0;
+  uint32_t FSOptionsMask = 0;  // which bits of FSOptions apply
+  uint8_t DisableFitting = 0;
+  uint8_t MinimizeSize = 0;
+  uint8_t NewSerialNumber = 0;
+  uint8_t LabelGiven = 0;
+  char16_t VolumeLabel[kLabelUnits] = {};  // at most 255 units, zero-filled
+  uint32_t ExtPartitionStart = 0;  // stored negated
+  uint8_t DoNotFixGeometry = 0;
+  const char16_t* MergeDirName = nullptr;
+  ResizerCallback* Callback = nullptr;
+  // Every finished progress stage adds its amount here.
+  uint64_t* ProgressTotal = nullptr;
+  // Preferred sectors per block below 512 MiB; 0: none. Read only when a
+  // volume is formatted, never when a copy is planned.
+  uint32_t SmallVolumeBlockSize = 0;
 
   OperationParameters() = default;
-  // A cleared record for `fileSystemType` with the engine's option byte set.
-  explicit OperationParameters(uint32_t fileSystemType) {
+  // A cleared record for `fsType` with 64K clusters enabled, as the engine's
+  // callers make it.
+  explicit OperationParameters(uint32_t fsType) {
     Clear();
-    this->fileSystemType = fileSystemType;
-    engineDefaults = 1;
+    FSType = fsType;
+    Enable64KClusters = 1;
   }
 
   void Clear() { *this = OperationParameters(); }

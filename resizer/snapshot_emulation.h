@@ -3,6 +3,7 @@
 // volume itself, read in place. It answers the snapshot-only requests as a
 // snapshot that offers none of them; the resizer completes the rest.
 #include <cstdint>
+#include <cstdlib>
 #include <list>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "common/message_table.h"
 #include "engine/core/base/wise_ptr.h"
 #include "engine/platform/snapshot_volume.h"
+#include "resizer/framework/errors.h"
 
 namespace resizer {
 
@@ -22,12 +24,52 @@ class SnapshotEmulation : public Fdisk::SnapshotVolume {
     const Fdisk::WiseObject<Fdisk::SimpleDisk> held = volume_.Lock();
     if (held) SetGeometry(held->GetSectorSize(), held->GetMaxAbsSector(), *held->GetMaxLocus());
   }
+  ~SnapshotEmulation() override { std::free(buffer_); }
+  SnapshotEmulation(const SnapshotEmulation&) = delete;
+  SnapshotEmulation& operator=(const SnapshotEmulation&) = delete;
 
   Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
     const Fdisk::WiseObject<Fdisk::SimpleDisk> held = volume_.Lock();
     if (!held) return Common::Error(COMMON_LINE_TAG, kWeakPtrExpired, Common::Msg(kMsgWeakPtrExpired));
     return held->IoOp(op, first, buffer, count);
   }
+
+  Common::Error Control(uint32_t) override { return Common::NoError; }
+  Common::Error SetCopyMap(uint32_t, uint32_t, uint64_t, const uint8_t*) override { return Common::NoError; }
+  Common::Error GetPendingSector(SnapshotVolume*& volume, uint64_t& sector) override {
+    volume = nullptr;
+    sector = ~0ull;
+    return Common::NoError;
+  }
+  Common::Error GetStateStamp(uint64_t& stamp) override {
+    stamp = 0;
+    return Common::NoError;
+  }
+  bool IsStateTracked() override { return true; }
+  uint32_t GetPreferredGroupSize() override { return 1; }
+  // Frees the buffer handed out before; size 0 hands out none.
+  Common::Error AllocateBuffer(uint8_t*& buffer, uint32_t size) override {
+    std::free(buffer_);
+    buffer_ = nullptr;
+    buffer = nullptr;
+    if (size == 0) return Common::NoError;
+    const uint32_t sectorSize = GetSectorSize();
+    size_t alignment = sectorSize < sizeof(void*) ? sizeof(void*) : sectorSize;
+    if (posix_memalign(&buffer_, alignment, size) != 0) {
+      buffer_ = nullptr;
+      throw NotEnoughMemory(COMMON_LINE_TAG);
+    }
+    buffer = static_cast<uint8_t*>(buffer_);
+    return Common::NoError;
+  }
+  Common::Error CreateSnapshot(const uint64_t*& list, uint32_t& count) override {
+    list = nullptr;
+    count = 0;
+    return Common::NoError;
+  }
+  uint64_t GetBackupValue() override { return 0; }
+  uintptr_t GetSnapshotSetKey() override { return reinterpret_cast<uintptr_t>(this); }
+  bool CanShareSnapshot(SnapshotVolume&) override { return false; }
 
   uint64_t GetCreationTime() override { return 0; }
   SnapshotVolume* GetSnapshotDisk() override { return this; }
@@ -53,6 +95,7 @@ class SnapshotEmulation : public Fdisk::SnapshotVolume {
   }
 
   Fdisk::WeakObject<Fdisk::SimpleDisk> volume_;
+  void* buffer_ = nullptr;
 };
 
 }  // namespace resizer

@@ -5,8 +5,9 @@
 #include "common/line_tag.h"
 #include "engine/core/base/error.h"
 #include "engine/core/file_system_id_text.h"
+#include "resizer/framework/errors.h"
+#include "resizer/framework/operation_interface.h"
 #include "resizer/operation_parameters.h"
-#include "resizer/resize_planner.h"
 
 namespace Fdisk {
 
@@ -49,20 +50,20 @@ constexpr char kTooManyTracerSectorsText[] = "Too many sectors for the tracer.";
 }  // namespace
 
 std::vector<uint64_t> FileSystemImpl::GetTracerSectors() const {
-  return std::vector<uint64_t>(info_.tracerSectors,
-                               info_.tracerSectors + resizer::PartitionInformation::kTracerSectors);
+  return std::vector<uint64_t>(info_.PlacementData,
+                               info_.PlacementData + resizer::PartitionInformation::kPlacementWords);
 }
 
 Common::Error FileSystemImpl::SetTracerSectors(const std::vector<uint64_t>& sectors) {
-  if (sectors.size() > resizer::PartitionInformation::kTracerSectors)
+  if (sectors.size() > resizer::PartitionInformation::kPlacementWords)
     return Common::Error(COMMON_LINE_TAG, FileSystemCodes::kTooManyTracerSectors,
                          kTooManyTracerSectorsText);
-  for (size_t i = 0; i < sectors.size(); ++i) info_.tracerSectors[i] = sectors[i];
+  for (size_t i = 0; i < sectors.size(); ++i) info_.PlacementData[i] = sectors[i];
   return Common::NoError;
 }
 
 std::u16string FileSystemImpl::GetLabel() const {
-  const char16_t* begin = info_.label;
+  const char16_t* begin = info_.VolumeLabel;
   const char16_t* end = begin;
   // A full label without its NUL stops at the end of the field.
   while (end != begin + resizer::PartitionInformation::kLabelUnits && *end != 0) ++end;
@@ -70,7 +71,7 @@ std::u16string FileSystemImpl::GetLabel() const {
 }
 
 std::string FileSystemImpl::GetSerialNumber() const {
-  return FileSystemIdBytesText(info_.serialNumber, SerialNumberLength(info_.fsType));
+  return FileSystemIdBytesText(info_.SerialNumber, SerialNumberLength(info_.FSType));
 }
 
 void FileSystemImpl::Load(const resizer::PartitionInformation& info, uint32_t level) {
@@ -79,27 +80,27 @@ void FileSystemImpl::Load(const resizer::PartitionInformation& info, uint32_t le
   loaded_ = 1;
 }
 
-bool FileSystemImpl::IsResizable(const resizer::ResizePlanner& planner) const {
+bool FileSystemImpl::IsResizable() const {
   resizer::PartitionInformation destination = info_;
   // Twice the length; a length past half the sector range cannot double.
-  const uint64_t length = info_.placementLength;
-  destination.placementLength = length > std::numeric_limits<uint64_t>::max() / 2
-                                    ? std::numeric_limits<uint64_t>::max()
-                                    : length * 2;
-  resizer::OperationParameters parameters(info_.fsType);
-  parameters.resizeCheck = 1;
+  const uint64_t length = info_.Size;
+  destination.Size = length > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max()
+                                                                        : length * 2;
+  resizer::OperationParameters parameters(info_.FSType);
+  // The check's mark: a field read only when a volume is formatted, never
+  // when a copy is planned.
+  parameters.SmallVolumeBlockSize = 1;
 
-  Common::Error error;
-  planner.CalculateResize(error, destination, info_, parameters);
-  if (error.Code() == resizer::ResizeImpossible) return false;
+  const Common::Error error = resizer::CalculateResize(destination, info_, parameters);
+  if (error.Code() == resizer::ResizeImpossible::kCode) return false;
   if (error.Failed()) Error::Throw(error);
-  return destination.size != info_.placementLength;
+  return destination.FSSize != info_.Size;
 }
 
 bool HasFileSystemKind(uint32_t fsType) { return fsType < kKindCount && kKinds[fsType].hasKind; }
 
 WiseObject<FileSystemImpl> CreateFileSystemImpl(const resizer::PartitionInformation& info) {
-  switch (info.fsType) {
+  switch (info.FSType) {
     case FsTypes::kNone:
       return WiseObject<FileSystemImpl>(new NoneFileSystemImpl(info));
     case FsTypes::kReiser4:

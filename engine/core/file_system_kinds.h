@@ -15,10 +15,6 @@
 #include "engine/core/base/wise_ptr.h"
 #include "resizer/partition_information.h"
 
-namespace resizer {
-class ResizePlanner;
-}
-
 namespace Fdisk {
 
 // File-system type numbers (fs_type). 15 and 17 to 20 have no kind in the
@@ -228,26 +224,26 @@ class FileSystemImpl : public virtual PortionFileSystem {
  public:
   ~FileSystemImpl() override = default;
 
-  uint32_t GetType() const override { return info_.fsType; }
+  uint32_t GetType() const override { return info_.FSType; }
   std::vector<uint64_t> GetTracerSectors() const override;
   Common::Error SetTracerSectors(const std::vector<uint64_t>& sectors) override;
   uint32_t GetInformationLevel() const override { return level_; }
-  Common::Error GetError() const override { return info_.error; }
-  uint64_t GetSize() const override { return info_.size; }
-  uint32_t GetBlockSize() const override { return info_.blockSize; }
-  uint32_t GetSectorSize() const override { return info_.sectorSize; }
-  uint64_t GetBlockCount() const override { return info_.blockCount; }
-  uint64_t GetFreeBlockCount() const override { return info_.freeBlockCount; }
-  uint32_t GetProcessorWordA() const override { return info_.processorWordA; }
-  uint32_t GetProcessorWordB() const override { return info_.processorWordB; }
+  Common::Error GetError() const override { return info_.Error; }
+  uint64_t GetSize() const override { return info_.FSSize; }
+  uint32_t GetBlockSize() const override { return info_.BlockSize; }
+  uint32_t GetSectorSize() const override { return info_.SectorSize; }
+  uint64_t GetBlockCount() const override { return info_.BlockCount; }
+  uint64_t GetFreeBlockCount() const override { return info_.FreeBlockCount; }
+  uint32_t GetProcessorWordA() const override { return info_.AuxiliaryValue; }
+  uint32_t GetProcessorWordB() const override { return info_.FSOptions; }
   std::u16string GetLabel() const override;
   std::string GetSerialNumber() const override;
-  uint64_t GetProcessorValueA() const override { return info_.processorValueA; }
-  uint64_t GetProcessorValueB() const override { return info_.processorValueB; }
-  uint64_t GetUsefulInformation() const override { return info_.usefulInformation; }
-  uint64_t GetProcessorValueC() const override { return info_.processorValueC; }
-  uint64_t GetFilesCount() const override { return info_.files; }
-  uint64_t GetFoldersCount() const override { return info_.folders; }
+  uint64_t GetProcessorValueA() const override { return info_.WriteCounter; }
+  uint64_t GetProcessorValueB() const override { return info_.DataAreaEnd; }
+  uint64_t GetUsefulInformation() const override { return info_.UsefulInformation; }
+  uint64_t GetProcessorValueC() const override { return info_.BadBlockCount; }
+  uint64_t GetFilesCount() const override { return info_.FilesCount; }
+  uint64_t GetFoldersCount() const override { return info_.DirectoriesCount; }
 
   // Takes the record of a new read at detail level 0, 1 or 2.
   void Load(const resizer::PartitionInformation& info, uint32_t level);
@@ -255,9 +251,9 @@ class FileSystemImpl : public virtual PortionFileSystem {
   resizer::PartitionInformation GetInformation() const { return info_; }
 
   // Whether the file system could take a placement of twice its length, as
-  // the planner sees it. A planner failure other than "resize impossible" is
-  // thrown unchanged.
-  bool IsResizable(const resizer::ResizePlanner& planner) const;
+  // the resizer plans it. A failure other than "resize impossible" is thrown
+  // unchanged.
+  bool IsResizable() const;
 
  protected:
   explicit FileSystemImpl(const resizer::PartitionInformation& info) : info_(info) {}
@@ -281,10 +277,10 @@ class NoneFileSystemImpl : public NoneFileSystem, public FileSystemImpl {
 
 class FatFileSystemImpl : public virtual FatFileSystem, public FileSystemImpl {
  public:
-  uint32_t GetReservedSectors() const override { return Info().reservedSectors; }
-  uint32_t GetFatSize() const override { return Info().fatSize; }
-  uint8_t GetFatCount() const override { return Info().fatCount; }
-  uint32_t GetUsedRootEntries() const override { return Info().usedRootEntries; }
+  uint32_t GetReservedSectors() const override { return Info().ReservedSectors; }
+  uint32_t GetFatSize() const override { return Info().FATSize; }
+  uint8_t GetFatCount() const override { return static_cast<uint8_t>(Info().FATCount); }
+  uint32_t GetUsedRootEntries() const override { return Info().UsedRootEntries; }
 
  protected:
   explicit FatFileSystemImpl(const resizer::PartitionInformation& info) : FileSystemImpl(info) {}
@@ -296,7 +292,7 @@ class Fat16FileSystemImpl : public Fat16FileSystem, public FatFileSystemImpl {
       : FatFileSystemImpl(info) {}
   void Accept(PortionFileSystemVisitor& visitor) override { visitor.Visit(*this); }
   void Accept(PortionFileSystemVisitor& visitor) const override { visitor.Visit(*this); }
-  uint32_t GetRootSize() const override { return Info().rootSize; }
+  uint32_t GetRootSize() const override { return Info().RootSize; }
 };
 
 class Fat32FileSystemImpl : public Fat32FileSystem, public FatFileSystemImpl {
@@ -312,12 +308,12 @@ class NtfsFileSystemImpl : public NtfsFileSystem, public FileSystemImpl {
   explicit NtfsFileSystemImpl(const resizer::PartitionInformation& info) : FileSystemImpl(info) {}
   void Accept(PortionFileSystemVisitor& visitor) override { visitor.Visit(*this); }
   void Accept(PortionFileSystemVisitor& visitor) const override { visitor.Visit(*this); }
-  uint32_t GetReservedSectors() const override { return Info().reservedSectors; }
-  uint32_t GetInodeSize() const override { return Info().inodeSize; }
-  uint64_t GetInodeCount() const override { return Info().inodeCount; }
-  uint64_t GetFreeInodeCount() const override { return Info().freeInodeCount; }
-  uint64_t GetHardLinkCount() const override { return Info().hardLinks; }
-  uint64_t GetJournalSize() const override { return Info().journalSize; }
+  uint32_t GetReservedSectors() const override { return Info().ReservedSectors; }
+  uint32_t GetInodeSize() const override { return Info().InodeSize; }
+  uint64_t GetInodeCount() const override { return Info().InodeCount; }
+  uint64_t GetFreeInodeCount() const override { return Info().FreeInodeCount; }
+  uint64_t GetHardLinkCount() const override { return Info().HardLinkCount; }
+  uint64_t GetJournalSize() const override { return Info().JournalSize; }
 };
 
 class RefsFileSystemImpl : public RefsFileSystem, public FileSystemImpl {
@@ -333,13 +329,13 @@ class Reiser3FileSystemImpl : public Reiser3FileSystem, public FileSystemImpl {
       : FileSystemImpl(info) {}
   void Accept(PortionFileSystemVisitor& visitor) override { visitor.Visit(*this); }
   void Accept(PortionFileSystemVisitor& visitor) const override { visitor.Visit(*this); }
-  uint64_t GetSymLinkCount() const override { return Info().symLinks; }
-  uint64_t GetBlockDeviceCount() const override { return Info().blockDevices; }
-  uint64_t GetCharDeviceCount() const override { return Info().charDevices; }
-  uint64_t GetSocketCount() const override { return Info().sockets; }
-  uint64_t GetFifoCount() const override { return Info().fifos; }
-  uint64_t GetJournalSize() const override { return Info().journalSize; }
-  uint64_t GetSafeShrinkSize() const override { return Info().safeShrinkSize; }
+  uint64_t GetSymLinkCount() const override { return Info().SymLinkCount; }
+  uint64_t GetBlockDeviceCount() const override { return Info().BlockDeviceCount; }
+  uint64_t GetCharDeviceCount() const override { return Info().CharDeviceCount; }
+  uint64_t GetSocketCount() const override { return Info().SocketCount; }
+  uint64_t GetFifoCount() const override { return Info().FifoCount; }
+  uint64_t GetJournalSize() const override { return Info().JournalSize; }
+  uint64_t GetSafeShrinkSize() const override { return Info().SafeShrinkSize; }
 };
 
 class Reiser4FileSystemImpl : public Reiser4FileSystem, public FileSystemImpl {
@@ -362,17 +358,17 @@ class Ext2FileSystemImpl : public virtual Ext2FileSystem, public FileSystemImpl 
   explicit Ext2FileSystemImpl(const resizer::PartitionInformation& info) : FileSystemImpl(info) {}
   void Accept(PortionFileSystemVisitor& visitor) override { visitor.Visit(*this); }
   void Accept(PortionFileSystemVisitor& visitor) const override { visitor.Visit(*this); }
-  uint32_t GetInodeSize() const override { return Info().inodeSize; }
-  uint64_t GetInodeCount() const override { return Info().inodeCount; }
-  uint32_t GetBytesPerInode() const override { return Info().bytesPerInode; }
-  uint64_t GetFreeInodeCount() const override { return Info().freeInodeCount; }
-  uint64_t GetHardLinkCount() const override { return Info().hardLinks; }
-  uint64_t GetSymLinkCount() const override { return Info().symLinks; }
-  uint64_t GetBlockDeviceCount() const override { return Info().blockDevices; }
-  uint64_t GetCharDeviceCount() const override { return Info().charDevices; }
-  uint64_t GetSocketCount() const override { return Info().sockets; }
-  uint64_t GetFifoCount() const override { return Info().fifos; }
-  uint64_t GetSafeShrinkSize() const override { return Info().safeShrinkSize; }
+  uint32_t GetInodeSize() const override { return Info().InodeSize; }
+  uint64_t GetInodeCount() const override { return Info().InodeCount; }
+  uint32_t GetBytesPerInode() const override { return Info().BytesPerInode; }
+  uint64_t GetFreeInodeCount() const override { return Info().FreeInodeCount; }
+  uint64_t GetHardLinkCount() const override { return Info().HardLinkCount; }
+  uint64_t GetSymLinkCount() const override { return Info().SymLinkCount; }
+  uint64_t GetBlockDeviceCount() const override { return Info().BlockDeviceCount; }
+  uint64_t GetCharDeviceCount() const override { return Info().CharDeviceCount; }
+  uint64_t GetSocketCount() const override { return Info().SocketCount; }
+  uint64_t GetFifoCount() const override { return Info().FifoCount; }
+  uint64_t GetSafeShrinkSize() const override { return Info().SafeShrinkSize; }
 };
 
 class Ext3FileSystemImpl : public virtual Ext3FileSystem, public Ext2FileSystemImpl {
@@ -381,7 +377,7 @@ class Ext3FileSystemImpl : public virtual Ext3FileSystem, public Ext2FileSystemI
       : Ext2FileSystemImpl(info) {}
   void Accept(PortionFileSystemVisitor& visitor) override { visitor.Visit(*this); }
   void Accept(PortionFileSystemVisitor& visitor) const override { visitor.Visit(*this); }
-  uint64_t GetJournalSize() const override { return Info().journalSize; }
+  uint64_t GetJournalSize() const override { return Info().JournalSize; }
 };
 
 class Ext4FileSystemImpl : public Ext4FileSystem, public Ext3FileSystemImpl {

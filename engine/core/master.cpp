@@ -14,6 +14,7 @@
 #include "engine/core/stage_real.h"
 #include "engine/core/stage_virtual.h"
 #include "engine/platform/platform_computer.h"
+#include "resizer/framework/processor_factory.h"
 
 namespace Fdisk {
 
@@ -181,6 +182,8 @@ WeakObject<Stage> MasterImpl::FindStage(InternalID id) {
 // --- the master ------------------------------------------------------------------------
 
 MasterImpl::MasterImpl() {
+  // The resizer's processors are in their table before any request.
+  resizer::RegisterProcessors();
   std::unique_ptr<Platform::Computer> platform = Platform::CreateLocalComputer();
   impl_.reset(new Impl());
   impl_->platformComputer = WiseObject<Platform::Computer>(platform.release());

@@ -1,8 +1,9 @@
 #pragma once
 // A point-in-time image of a volume, read as a sector device, with the
-// snapshot-only requests beside the sector I/O. Only the answers the
-// emulated snapshot gives are declared so far; the platform volumes that
-// make real snapshots fill in the rest.
+// snapshot-only requests beside the sector I/O: what the snapshot must still
+// preserve, which sector it wants read ahead of order, and whether the
+// volume changed since a record was read. A read without a buffer tells the
+// snapshot that the range will never be read.
 #include <cstdint>
 #include <list>
 #include <string>
@@ -30,6 +31,37 @@ class ChangeTracking {
 
 class SnapshotVolume : public SimpleDisk, public ChangeTracking {
  public:
+  // Control codes the resizer and the clone send.
+  static constexpr uint32_t kControlPrepareMember = 0x11;
+  static constexpr uint32_t kControlTakeSet = 0x12;
+  static constexpr uint32_t kControlRawImage = 0x20;
+  static constexpr uint32_t kControlReadPlanComplete = 0x40;
+
+  // A failure (non-zero code) is fatal for the caller.
+  virtual Common::Error Control(uint32_t code) = 0;
+  // Which groups of sectors will still be read; no bitmap: every group
+  // from the first.
+  virtual Common::Error SetCopyMap(uint32_t firstSector, uint32_t sectorsPerGroup, uint64_t groupCount,
+                                   const uint8_t* groupBitmap) = 0;
+  // The sector (of this or another member of the set) to read now; no
+  // volume when none is pending.
+  virtual Common::Error GetPendingSector(SnapshotVolume*& volume, uint64_t& sector) = 0;
+  // Changes whenever the contents may have changed.
+  virtual Common::Error GetStateStamp(uint64_t& stamp) = 0;
+  virtual bool IsStateTracked() = 0;
+  // Sectors per group for images copied without file-system knowledge;
+  // never 0.
+  virtual uint32_t GetPreferredGroupSize() = 0;
+  // A sector-aligned buffer owned by the volume.
+  virtual Common::Error AllocateBuffer(uint8_t*& buffer, uint32_t size) = 0;
+  // The list stays the volume's.
+  virtual Common::Error CreateSnapshot(const uint64_t*& list, uint32_t& count) = 0;
+  // The value the map collections hand to the source processor.
+  virtual uint64_t GetBackupValue() = 0;
+  // Snapshots with equal keys belong together.
+  virtual uintptr_t GetSnapshotSetKey() = 0;
+  virtual bool CanShareSnapshot(SnapshotVolume& other) = 0;
+
   // When the snapshot was taken (Windows-style time); 0 when unknown.
   virtual uint64_t GetCreationTime() = 0;
   // The device the snapshot's sectors are read through.

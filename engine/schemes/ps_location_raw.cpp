@@ -9,7 +9,7 @@
 #include "engine/schemes/detail/ps_location_errors.h"
 #include "engine/schemes/detail/ps_location_kind.h"
 #include "engine/schemes/ps_location.h"
-#include "resizer/information_reader.h"
+#include "resizer/framework/operation_interface.h"
 
 namespace Fdisk {
 namespace PS {
@@ -122,16 +122,16 @@ void RawLocation::Probe() {
 bool RawLocation::ProbeFileSystem(SimpleDisk& device, uint32_t mask) {
   resizer::PartitionInformation info;
   info.Clear();
-  info.device = &device;
-  info.sectorSize = device.GetSectorSize();
-  info.placementStart = 0;
-  info.placementLength = device.GetMaxAbsSector() + 1;
-  info.kindMask = mask;
+  info.Drive = &device;
+  info.SectorSize = device.GetSectorSize();
+  info.Start = 0;
+  info.Size = device.GetMaxAbsSector() + 1;
+  info.CandidateTypes = mask;
   const Common::Error error = resizer::ReadInformation(info);
-  if (error.Failed() || info.fsType == 0) return false;
-  fileSystemHint_ = info.fsType;
+  if (error.Failed() || info.FSType == 0) return false;
+  fileSystemHint_ = info.FSType;
   flags_ |= kFileSystem;
-  identifier_ = Common::Guid::FromBytes(info.serialNumber).ToString();
+  identifier_ = Common::Guid::FromBytes(info.SerialNumber).ToString();
   return true;
 }
 

@@ -13,22 +13,22 @@ using Fdisk::WiseObject;
 
 resizer::PartitionInformation Info(uint32_t type) {
   resizer::PartitionInformation info;
-  info.fsType = type;
-  info.sectorSize = 512;
-  info.size = 2048;
-  info.blockSize = 8;
-  info.blockCount = 256;
-  info.freeBlockCount = 100;
-  info.reservedSectors = 32;
-  info.fatSize = 9;
-  info.fatCount = 2;
-  info.rootSize = 14;
-  info.usedRootEntries = 3;
-  info.inodeSize = 256;
-  info.inodeCount = 64;
-  info.bytesPerInode = 8192;
-  info.label[0] = u'L';
-  info.tracerSectors[0] = 11;
+  info.FSType = type;
+  info.SectorSize = 512;
+  info.FSSize = 2048;
+  info.BlockSize = 8;
+  info.BlockCount = 256;
+  info.FreeBlockCount = 100;
+  info.ReservedSectors = 32;
+  info.FATSize = 9;
+  info.FATCount = 2;
+  info.RootSize = 14;
+  info.UsedRootEntries = 3;
+  info.InodeSize = 256;
+  info.InodeCount = 64;
+  info.BytesPerInode = 8192;
+  info.VolumeLabel[0] = u'L';
+  info.PlacementData[0] = 11;
   return info;
 }
 

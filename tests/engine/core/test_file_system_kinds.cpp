@@ -14,7 +14,9 @@
 #include "engine/core/file_system_kinds.h"
 #include "engine/core/value_text.h"
 #include "resizer/partition_information.h"
-#include "tests/fakes/fake_resize_planner.h"
+#include "resizer/framework/errors.h"
+#include "tests/fakes/fake_fs_processor.h"
+#include "tests/support/error_testing.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -135,7 +137,7 @@ class KindGetterReader : public Fdisk::PortionFileSystemVisitor {
 
 PartitionInformation RecordOf(uint32_t fsType) {
   PartitionInformation info;
-  info.fsType = fsType;
+  info.FSType = fsType;
   return info;
 }
 
@@ -143,40 +145,40 @@ PartitionInformation RecordOf(uint32_t fsType) {
 // wrong field shows.
 PartitionInformation DistinctRecord(uint32_t fsType) {
   PartitionInformation info;
-  info.sectorSize = 512;
-  info.placementStart = 2048;
-  info.placementLength = 409600;
-  for (uint32_t i = 0; i < 4; ++i) info.tracerSectors[i] = 100 + i;
-  info.fsType = fsType;
-  info.processorWordA = 0xA1;
-  info.size = 409000;
-  info.blockSize = 8;
-  info.blockCount = 51125;
-  info.freeBlockCount = 40000;
-  info.reservedSectors = 32;
-  info.processorWordB = 0xB2;
-  info.fatSize = 399;
-  info.fatCount = 2;
-  info.rootSize = 512;
-  info.usedRootEntries = 7;
-  info.inodeSize = 1024;
-  info.inodeCount = 0x100000001ull;
-  info.bytesPerInode = 16384;
-  info.processorValueA = 0xAAAA00000001ull;
-  info.processorValueB = 0xBBBB00000002ull;
-  info.usefulInformation = 0xCCCC00000003ull;
-  info.processorValueC = 0xDDDD00000004ull;
-  info.freeInodeCount = 0x200000002ull;
-  info.files = 1001;
-  info.folders = 1002;
-  info.hardLinks = 1003;
-  info.symLinks = 1004;
-  info.blockDevices = 1005;
-  info.charDevices = 1006;
-  info.sockets = 1007;
-  info.fifos = 1008;
-  info.journalSize = 1009;
-  info.safeShrinkSize = 1010;
+  info.SectorSize = 512;
+  info.Start = 2048;
+  info.Size = 409600;
+  for (uint32_t i = 0; i < 4; ++i) info.PlacementData[i] = 100 + i;
+  info.FSType = fsType;
+  info.AuxiliaryValue = 0xA1;
+  info.FSSize = 409000;
+  info.BlockSize = 8;
+  info.BlockCount = 51125;
+  info.FreeBlockCount = 40000;
+  info.ReservedSectors = 32;
+  info.FSOptions = 0xB2;
+  info.FATSize = 399;
+  info.FATCount = 2;
+  info.RootSize = 512;
+  info.UsedRootEntries = 7;
+  info.InodeSize = 1024;
+  info.InodeCount = 0x100000001ull;
+  info.BytesPerInode = 16384;
+  info.WriteCounter = 0xAAAA00000001ull;
+  info.DataAreaEnd = 0xBBBB00000002ull;
+  info.UsefulInformation = 0xCCCC00000003ull;
+  info.BadBlockCount = 0xDDDD00000004ull;
+  info.FreeInodeCount = 0x200000002ull;
+  info.FilesCount = 1001;
+  info.DirectoriesCount = 1002;
+  info.HardLinkCount = 1003;
+  info.SymLinkCount = 1004;
+  info.BlockDeviceCount = 1005;
+  info.CharDeviceCount = 1006;
+  info.SocketCount = 1007;
+  info.FifoCount = 1008;
+  info.JournalSize = 1009;
+  info.SafeShrinkSize = 1010;
   return info;
 }
 
@@ -274,7 +276,7 @@ TEST(FileSystemKinds, KindTable) {
     EXPECT_EQ(Fdisk::IsLinuxHfsPlusOrNtfsType(c.fsType), c.linuxHfsPlusOrNtfs);
 
     PartitionInformation info = RecordOf(c.fsType);
-    std::copy(serial, serial + 16, info.serialNumber);
+    std::copy(serial, serial + 16, info.SerialNumber);
     const Fdisk::WiseObject<Fdisk::FileSystemImpl> fs = Fdisk::CreateFileSystemImpl(info);
     if (c.kind == nullptr) {
       EXPECT_FALSE(fs);
@@ -406,13 +408,13 @@ TEST(FileSystemKinds, NeverFilledRecordAnswersZeros) {
 TEST(FileSystemKinds, LabelStopsAtItsFirstNul) {
   PartitionInformation info = RecordOf(Fdisk::FsTypes::kNtfs);
   const std::u16string label = u"Daten \u00C4\u00D6\u00DC";
-  std::copy(label.begin(), label.end(), info.label);
-  info.label[label.size() + 1] = u'X';  // after the NUL: not part of the label
+  std::copy(label.begin(), label.end(), info.VolumeLabel);
+  info.VolumeLabel[label.size() + 1] = u'X';  // after the NUL: not part of the label
   EXPECT_EQ(Fdisk::CreateFileSystemImpl(info)->GetLabel(), label);
 
   // A label that fills the whole field without a NUL ends with the field.
   for (uint32_t i = 0; i < PartitionInformation::kLabelUnits; ++i)
-    info.label[i] = static_cast<char16_t>(u'a' + i % 26);
+    info.VolumeLabel[i] = static_cast<char16_t>(u'a' + i % 26);
   const std::u16string full = Fdisk::CreateFileSystemImpl(info)->GetLabel();
   EXPECT_EQ(full.size(), PartitionInformation::kLabelUnits);
   EXPECT_EQ(full.front(), u'a');
@@ -440,7 +442,7 @@ TEST(FileSystemKinds, SetTracerSectors) {
   EXPECT_FALSE(e.Failed());
   EXPECT_EQ(fs->GetTracerSectors(), (std::vector<uint64_t>{11, 12, 13, 14}));
   // The record handed out afterwards carries the new sectors too.
-  EXPECT_EQ(fs->GetInformation().tracerSectors[3], 14u);
+  EXPECT_EQ(fs->GetInformation().PlacementData[3], 14u);
 }
 
 TEST(FileSystemKinds, SerialNumberTexts) {
@@ -461,7 +463,7 @@ TEST(FileSystemKinds, SerialNumberTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(Fdisk::ToStringFsType(c.fsType));
     PartitionInformation info = RecordOf(c.fsType);
-    for (uint8_t i = 0; i < 16; ++i) info.serialNumber[i] = static_cast<uint8_t>(i + 1);
+    for (uint8_t i = 0; i < 16; ++i) info.SerialNumber[i] = static_cast<uint8_t>(i + 1);
     const auto fs = Fdisk::CreateFileSystemImpl(info);
     EXPECT_EQ(fs->GetSerialNumber(), c.text);
     EXPECT_EQ(Fdisk::GetFileSystemIdText(*fs), c.text);
@@ -492,7 +494,7 @@ TEST(FileSystemKinds, GuidSerialMatchesPythonUuid) {
     for (size_t i = 0; i < hexValues.size(); ++i) {
       SCOPED_TRACE(Fdisk::ToStringFsType(fsType) + " " + hexValues[i]);
       PartitionInformation info = RecordOf(fsType);
-      std::copy(values[i], values[i] + 16, info.serialNumber);
+      std::copy(values[i], values[i] + 16, info.SerialNumber);
       const auto fs = Fdisk::CreateFileSystemImpl(info);
       ASSERT_EQ(expected[i].size(), 36u);
       EXPECT_EQ(fs->GetSerialNumber(), expected[i]);
@@ -519,34 +521,34 @@ TEST(FileSystemKinds, IdTextIsEmptyForKindsWithoutIdentifier) {
 
 TEST(FileSystemKinds, LoadReplacesTheRecordAndItsError) {
   PartitionInformation first = DistinctRecord(Fdisk::FsTypes::kExt3);
-  first.error = Common::Error(1, 0x70005, u"first read");
+  first.Error = Common::Error(1, 0x70005, u"first read");
   const auto fs = Fdisk::CreateFileSystemImpl(first);
   ASSERT_TRUE(fs);
-  const Common::ErrorRecord* firstRecord = first.error.Record();
+  const Common::ErrorRecord* firstRecord = first.Error.Record();
   // The object and `first` each hold one reference.
   EXPECT_EQ(firstRecord->refs, 2u);
   EXPECT_EQ(fs->GetError().Record(), firstRecord);
 
   PartitionInformation second = DistinctRecord(Fdisk::FsTypes::kExt3);
-  second.size = 123;
-  second.error = Common::Error(2, 0x70006, u"second read");
+  second.FSSize = 123;
+  second.Error = Common::Error(2, 0x70006, u"second read");
   fs->Load(second, 2);
   EXPECT_EQ(firstRecord->refs, 1u);
   EXPECT_EQ(fs->GetSize(), 123u);
   EXPECT_EQ(fs->GetInformationLevel(), 2u);
   EXPECT_TRUE(fs->IsLoaded());
-  EXPECT_EQ(fs->GetError().Record(), second.error.Record());
+  EXPECT_EQ(fs->GetError().Record(), second.Error.Record());
 
   // The record handed out is a copy with its own reference to the error.
-  const uint32_t before = second.error.Record()->refs;
+  const uint32_t before = second.Error.Record()->refs;
   {
     PartitionInformation copy = fs->GetInformation();
-    EXPECT_EQ(copy.size, 123u);
-    EXPECT_EQ(copy.error.Record(), second.error.Record());
-    EXPECT_EQ(second.error.Record()->refs, before + 1);
-    copy.size = 5;
+    EXPECT_EQ(copy.FSSize, 123u);
+    EXPECT_EQ(copy.Error.Record(), second.Error.Record());
+    EXPECT_EQ(second.Error.Record()->refs, before + 1);
+    copy.FSSize = 5;
   }
-  EXPECT_EQ(second.error.Record()->refs, before);
+  EXPECT_EQ(second.Error.Record()->refs, before);
   EXPECT_EQ(fs->GetSize(), 123u);
 
   fs->Load(RecordOf(Fdisk::FsTypes::kExt3), 0);
@@ -555,68 +557,94 @@ TEST(FileSystemKinds, LoadReplacesTheRecordAndItsError) {
   EXPECT_TRUE(fs->IsLoaded());
 }
 
-TEST(FileSystemKinds, IsResizableAsksThePlannerForTwiceTheLength) {
-  const auto fs = Fdisk::CreateFileSystemImpl(DistinctRecord(Fdisk::FsTypes::kNtfs));
+// A record the resizer takes as a source: its counts are consistent.
+PartitionInformation PlannableRecord(uint32_t fsType) {
+  PartitionInformation info = DistinctRecord(fsType);
+  info.BadBlockCount = 4;
+  return info;
+}
+
+TEST(FileSystemKinds, IsResizableAsksTheResizerForTwiceTheLength) {
+  Fakes::ScopedFakeProcessor ntfs(Fdisk::FsTypes::kNtfs);
+  ntfs.Script().plannedSize = 800000;
+  Fakes::FakeProcessorLog& log = Fakes::FakeProcessorLog::Get();
+  log.Clear();
+  const auto fs = Fdisk::CreateFileSystemImpl(PlannableRecord(Fdisk::FsTypes::kNtfs));
   ASSERT_TRUE(fs);
-  Fakes::FakeResizePlanner planner;
-  planner.plannedSize = 800000;
-  EXPECT_TRUE(fs->IsResizable(planner));
-  EXPECT_EQ(planner.calls, 1);
-  EXPECT_EQ(planner.lastDestination.placementLength, 819200u);
-  EXPECT_EQ(planner.lastDestination.placementStart, 2048u);
-  EXPECT_EQ(planner.lastSource.placementLength, 409600u);
-  EXPECT_EQ(planner.lastSource.size, 409000u);
-  EXPECT_EQ(planner.lastParameters.fileSystemType, Fdisk::FsTypes::kNtfs);
-  EXPECT_EQ(planner.lastParameters.engineDefaults, 1u);
-  EXPECT_EQ(planner.lastParameters.resizeCheck, 1u);
+  EXPECT_TRUE(fs->IsResizable());
+  // The source is built from the record, the destination planned without a
+  // drive at start 0 over twice the length.
+  EXPECT_EQ(log.CallsOf(Fdisk::FsTypes::kNtfs),
+            (std::vector<std::string>{"SetPartitionInformation", "CalculateParameters(source)",
+                                      "GetPartitionInformation"}));
+  EXPECT_EQ(log.lastPlanDrive, nullptr);
+  EXPECT_EQ(log.lastPlanStart, 0u);
+  EXPECT_EQ(log.lastPlanSize, 819200u);
+  EXPECT_EQ(log.lastRecord.Size, 409600u);
+  EXPECT_EQ(log.lastRecord.FSSize, 409000u);
+  EXPECT_EQ(log.lastParameters.FSType, Fdisk::FsTypes::kNtfs);
+  EXPECT_EQ(log.lastParameters.Enable64KClusters, 1u);
+  EXPECT_EQ(log.lastParameters.SmallVolumeBlockSize, 1u);
+  EXPECT_EQ(log.live, 0);
   // Planning changes nothing of the object.
-  EXPECT_EQ(fs->GetInformation().placementLength, 409600u);
+  EXPECT_EQ(fs->GetInformation().Size, 409600u);
   EXPECT_EQ(fs->GetSize(), 409000u);
 }
 
 TEST(FileSystemKinds, IsResizableAnswers) {
   struct Case {
     const char* what;
-    uint32_t errorCode;  // 0: the planner succeeds
+    bool impossible;
     uint64_t plannedSize;
     bool resizable;
   } cases[] = {
-      {"grows", 0, 819200, true},
-      {"shrinks", 0, 1000, true},
-      {"stays at the placement length", 0, 409600, false},
-      {"resize impossible", 0x70008, 819200, false},
+      {"grows", false, 819200, true},
+      {"shrinks", false, 1000, true},
+      {"stays at the placement length", false, 409600, false},
+      {"resize impossible", true, 819200, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto fs = Fdisk::CreateFileSystemImpl(DistinctRecord(Fdisk::FsTypes::kExt4));
-    Fakes::FakeResizePlanner planner;
-    if (c.errorCode != 0) planner.answer = Common::Error(7, c.errorCode, u"planner");
-    planner.plannedSize = c.plannedSize;
-    EXPECT_EQ(fs->IsResizable(planner), c.resizable);
+    Fakes::ScopedFakeProcessor ext4(Fdisk::FsTypes::kExt4);
+    ext4.Script().plannedSize = c.plannedSize;
+    if (c.impossible) {
+      ext4.Script().failingCall = "CalculateParameters(source)";
+      ext4.Script().failure = resizer::ResizeImpossible(7);
+    }
+    const auto fs = Fdisk::CreateFileSystemImpl(PlannableRecord(Fdisk::FsTypes::kExt4));
+    EXPECT_EQ(fs->IsResizable(), c.resizable);
   }
 }
 
-TEST(FileSystemKinds, IsResizableRaisesOtherPlannerErrorsUnchanged) {
-  const auto fs = Fdisk::CreateFileSystemImpl(DistinctRecord(Fdisk::FsTypes::kFat32));
-  Fakes::FakeResizePlanner planner;
-  planner.answer = Common::Error(0x1234, 0x70005, u"Internal error: bad cluster size");
-  planner.answer.SetReason(Common::Error(0x5678, 0x40001, u"inner"));
+TEST(FileSystemKinds, IsResizableRaisesOtherResizerErrorsUnchanged) {
+  Fakes::ScopedFakeProcessor fat32(Fdisk::FsTypes::kFat32);
+  Common::Error failure(0x1234, 0x70005, u"Internal error: bad cluster size");
+  failure.SetReason(Common::Error(0x5678, 0x40001, u"inner"));
+  fat32.Script().failingCall = "CalculateParameters(source)";
+  fat32.Script().failure = failure;
+  const auto fs = Fdisk::CreateFileSystemImpl(PlannableRecord(Fdisk::FsTypes::kFat32));
   try {
-    fs->IsResizable(planner);
+    fs->IsResizable();
     FAIL() << "no error raised";
   } catch (const Common::Error& e) {
-    EXPECT_EQ(e.Record(), planner.answer.Record());
+    EXPECT_EQ(e.Record(), failure.Record());
     EXPECT_EQ(e.Code(), 0x70005u);
     EXPECT_EQ(e.LineTag(), 0x1234u);
     EXPECT_EQ(e.Reason().Code(), 0x40001u);
   }
 }
 
+TEST(FileSystemKinds, IsResizableOfAKindWithoutProcessorRaisesInvalidFormat) {
+  Fakes::ScopedNoProcessor none(Fdisk::FsTypes::kJfs);
+  const auto fs = Fdisk::CreateFileSystemImpl(PlannableRecord(Fdisk::FsTypes::kJfs));
+  EXPECT_EQ(TestSupport::CodeOf([&] { fs->IsResizable(); }), 0x70005u);
+}
+
 TEST(FileSystemKinds, IsResizableOfAHugePlacementDoesNotWrap) {
-  PartitionInformation info = DistinctRecord(Fdisk::FsTypes::kExt2);
-  info.placementLength = 0x8000000000000001ull;
+  Fakes::ScopedFakeProcessor ext2(Fdisk::FsTypes::kExt2);
+  PartitionInformation info = PlannableRecord(Fdisk::FsTypes::kExt2);
+  info.Size = 0x8000000000000001ull;
   const auto fs = Fdisk::CreateFileSystemImpl(info);
-  Fakes::FakeResizePlanner planner;
-  EXPECT_TRUE(fs->IsResizable(planner));  // the planner leaves the size at 409000
-  EXPECT_EQ(planner.lastDestination.placementLength, 0xFFFFFFFFFFFFFFFFull);
+  EXPECT_TRUE(fs->IsResizable());  // the plan keeps the destination's size
+  EXPECT_EQ(Fakes::FakeProcessorLog::Get().lastPlanSize, 0xFFFFFFFFFFFFFFFFull);
 }

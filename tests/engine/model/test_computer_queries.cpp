@@ -115,8 +115,8 @@ class FileSystemIdTest : public ComputerFixture {
     const WiseObject<Fakes::FakeFsHolder> holder(new Fakes::FakeFsHolder());
     if (serial != 0) {
       resizer::PartitionInformation info;
-      info.fsType = Fdisk::FsTypes::kNtfs;
-      for (uint32_t i = 0; i < 8; ++i) info.serialNumber[i] = static_cast<uint8_t>(serial + i);
+      info.FSType = Fdisk::FsTypes::kNtfs;
+      for (uint32_t i = 0; i < 8; ++i) info.SerialNumber[i] = static_cast<uint8_t>(serial + i);
       holder->fileSystem = Fdisk::CreateFileSystemImpl(info);
     }
     portion->SetFsHolder(holder);

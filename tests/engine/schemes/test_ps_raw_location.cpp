@@ -1,9 +1,9 @@
 // The whole-disk location's probe of sector 0, over images laid out by
-// sfdisk, sgdisk and parted, with the file-system processors' reader
-// scripted.
+// sfdisk, sgdisk and parted, with stand-ins for the file-system processors.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -14,7 +14,7 @@
 #include "engine/platform/byte_buffer.h"
 #include "engine/schemes/ps_decorated_location.h"
 #include "engine/schemes/ps_location.h"
-#include "tests/fakes/fake_information_reader.h"
+#include "tests/fakes/fake_fs_processor.h"
 #include "tests/fakes/fake_platform_disk.h"
 #include "tests/support/error_testing.h"
 #include "tests/support/file_simple_disk.h"
@@ -92,11 +92,37 @@ void SinkTraceError(int32_t level, const Common::Error* error) {
 
 std::string OnePartition(const std::string& type) { return "label: dos\nstart=2048, size=4096, type=" + type + "\n"; }
 
+// The kinds of a candidate mask in the order detection tries them, then the
+// raw processor every unrecognised region falls back to.
+std::vector<uint32_t> TriedKinds(uint32_t mask) {
+  std::vector<uint32_t> kinds;
+  for (uint32_t kind = 1; kind <= 20; ++kind)
+    if ((mask & (1u << kind)) != 0) kinds.push_back(kind);
+  kinds.push_back(0);
+  return kinds;
+}
+
 class RawProbe : public ::testing::Test {
  protected:
+  RawProbe() {
+    Fakes::FakeProcessorScript refusing;
+    refusing.recognise = false;
+    for (uint32_t kind = 0; kind <= 20; ++kind) {
+      Fakes::FakeProcessorScript script = kind == 0 ? Fakes::FakeProcessorScript() : refusing;
+      fakes_.emplace_back(new Fakes::ScopedFakeProcessor(kind, script));
+    }
+    Log().Clear();
+  }
+  static Fakes::FakeProcessorLog& Log() { return Fakes::FakeProcessorLog::Get(); }
+  // Makes `kind` recognise its file system with `identifier`.
+  void Recognise(uint32_t kind, const uint8_t* identifier = nullptr) {
+    Fakes::FakeProcessorScript& script = fakes_[kind]->Script();
+    script.recognise = true;
+    if (identifier != nullptr) std::memcpy(script.identifier, identifier, 16);
+  }
+
   TestSupport::TempDir dir_{"corvane-raw"};
-  Fakes::FakeInformationReader reader_;
-  Fakes::ScopedInformationReader installed_{reader_};
+  std::vector<std::unique_ptr<Fakes::ScopedFakeProcessor>> fakes_;
 };
 
 struct Expected {
@@ -141,9 +167,8 @@ TEST_F(RawProbe, MbrImagesOfSfdiskGiveTheSignatureAndTheSpecialCodeOfTheFirstSpe
     EXPECT_EQ(raw.GetFileSystemHint(), 0u);
     EXPECT_TRUE(raw.GetIdentifier().empty());
     // With the signature only the file systems that carry it are tried.
-    ASSERT_EQ(reader_.asked.size(), 1u);
-    EXPECT_EQ(reader_.asked[0].kindMask, kSignedKinds);
-    reader_.asked.clear();
+    EXPECT_EQ(Log().ProbedKinds(), TriedKinds(kSignedKinds));
+    Log().Clear();
   }
 }
 
@@ -153,9 +178,9 @@ TEST_F(RawProbe, FourKilobyteSectors) {
   const PS::RawLocation raw(image.Disk());
   ExpectProbe(raw, {PS::RawLocation::kMbrSignature, 1, PS::kMbr, PS::kMbr});
   EXPECT_EQ(raw.GetSize(), 4096u);
-  ASSERT_EQ(reader_.asked.size(), 1u);
-  EXPECT_EQ(reader_.asked[0].sectorSize, 4096u);
-  EXPECT_EQ(reader_.asked[0].placementLength, 4096u);
+  EXPECT_EQ(Log().ProbedKinds(), TriedKinds(kSignedKinds));
+  EXPECT_EQ(Log().probeSectorSize, 4096u);
+  EXPECT_EQ(Log().probeSize, 4096u);
 }
 
 TEST_F(RawProbe, SgdiskParteMacAndAZeroedFile) {
@@ -165,25 +190,22 @@ TEST_F(RawProbe, SgdiskParteMacAndAZeroedFile) {
 
   Image mac(dir_, "mac.img");
   TestSupport::ToolOutput({"parted", "-s", mac.Path(), "mklabel", "mac"});
-  reader_.asked.clear();
+  Log().Clear();
   ExpectProbe(PS::RawLocation(mac.Disk()), {PS::RawLocation::kAppleMap, 0, PS::kApple, PS::kApple});
   // An Apple map ends the probe before any file system is tried.
-  EXPECT_TRUE(reader_.asked.empty());
+  EXPECT_TRUE(Log().ProbedKinds().empty());
 
   Image zeroed(dir_, "zero.img");
   const PS::RawLocation blank(zeroed.Disk());
   ExpectProbe(blank, {0, 0, 0, PS::kNone});
   // Without the signature every kind but the signed ones is tried.
-  ASSERT_EQ(reader_.asked.size(), 1u);
-  EXPECT_EQ(reader_.asked[0].kindMask, ~kSignedKinds);
+  EXPECT_EQ(Log().ProbedKinds(), TriedKinds(~kSignedKinds));
 }
 
-TEST_F(RawProbe, AWholeDiskFileSystemComesFromTheReaderWithItsIdentifier) {
+TEST_F(RawProbe, AWholeDiskFileSystemComesFromItsProcessorWithItsIdentifier) {
   const uint8_t id[16] = {0x78, 0x56, 0x34, 0x12, 0xBC, 0x9A, 0xF0, 0xDE, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
-  Fakes::FakeInformationReader::Entry fat32{kFat32, {}};
-  std::memcpy(fat32.identifier, id, 16);
-  Fakes::FakeInformationReader::Entry ext4{kExt4, {}};
-  reader_.script = {fat32, ext4};
+  Recognise(kFat32, id);
+  Recognise(kExt4);
 
   // A signed sector 0 (as a FAT boot sector carries) and no partitions.
   Image fat(dir_, "fat.img", "8M", 4096);
@@ -192,13 +214,13 @@ TEST_F(RawProbe, AWholeDiskFileSystemComesFromTheReaderWithItsIdentifier) {
   ExpectProbe(onFat, {PS::RawLocation::kFileSystem, 0, 0, PS::kNone});
   EXPECT_EQ(onFat.GetFileSystemHint(), kFat32);
   EXPECT_EQ(onFat.GetIdentifier(), "12345678-9ABC-DEF0-0123-456789ABCDEF");
-  ASSERT_EQ(reader_.asked.size(), 1u);
-  const resizer::PartitionInformation& asked = reader_.asked[0];
-  EXPECT_EQ(asked.kindMask, kSignedKinds);
-  EXPECT_EQ(asked.sectorSize, 4096u);
-  EXPECT_EQ(asked.placementStart, 0u);
-  EXPECT_EQ(asked.placementLength, 2048u);
-  EXPECT_EQ(asked.device, onFat.GetDisk().Lock().get());
+  // NTFS is tried and refuses, FAT32 answers; the whole disk is read.
+  EXPECT_EQ(Log().ProbedKinds(), (std::vector<uint32_t>{kNtfs, 13, kFat32}));
+  EXPECT_EQ(Log().probeSectorSize, 4096u);
+  EXPECT_EQ(Log().probeStart, 0u);
+  EXPECT_EQ(Log().probeSize, 2048u);
+  EXPECT_EQ(Log().probeDrive, onFat.GetDisk().Lock().get());
+  EXPECT_EQ(Log().live, 0);
 
   // Unsigned: ext4 is found, FAT is not even asked for.
   Image linux(dir_, "ext4.img");
@@ -207,8 +229,9 @@ TEST_F(RawProbe, AWholeDiskFileSystemComesFromTheReaderWithItsIdentifier) {
   EXPECT_EQ(onExt4.GetFileSystemHint(), kExt4);
   EXPECT_EQ(onExt4.GetIdentifier(), "00000000-0000-0000-0000-000000000000");
 
-  // A reader that knows nothing leaves an MBR disk an MBR disk.
-  reader_.script.clear();
+  // Processors that know nothing leave an MBR disk an MBR disk.
+  fakes_[kFat32]->Script().recognise = false;
+  fakes_[kExt4]->Script().recognise = false;
   Image mbr(dir_, "mbr.img");
   mbr.Sfdisk(OnePartition("0C"));
   ExpectProbe(PS::RawLocation(mbr.Disk()), {PS::RawLocation::kMbrSignature, 0, PS::kMbr, PS::kMbr});
@@ -254,7 +277,7 @@ TEST_F(RawProbe, AnUnreadableSectorZeroIsKeptNotThrown) {
   EXPECT_EQ(raw.GetInnerTypes(), 0u);
   EXPECT_TRUE(raw.GetReadError().Failed());
   EXPECT_EQ(raw.GetReadError().Code(), TestSupport::FileSimpleDisk::kInjectedFailure);
-  EXPECT_TRUE(reader_.asked.empty());
+  EXPECT_TRUE(Log().ProbedKinds().empty());
 
   // The copy keeps the error; probing again once the sector reads clears it.
   std::unique_ptr<PS::Location> copy = raw.Clone();
@@ -267,7 +290,7 @@ TEST_F(RawProbe, AnUnreadableSectorZeroIsKeptNotThrown) {
 }
 
 TEST_F(RawProbe, SchemeTypeAnswersAndOverrides) {
-  reader_.script = {{kNtfs, {}}};
+  Recognise(kNtfs);
   Image image(dir_, "ntfs.img");
   image.PutBytes(510, {0x55, 0xAA});
   PS::RawLocation raw(image.Disk());

@@ -1,0 +1,66 @@
+// libFuzzer target of the resizer's read of a region: the input is the
+// region (its first four bytes also give its size in sectors beyond the
+// minimum), read with candidate kinds 0x6E7C and the HPFS hint, so the HPFS
+// recognition and the raw fallback both run. The read touches nothing
+// outside the region and writes nothing; the record it leaves describes the
+// region.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "fuzz/support/sparse_memory_disk.h"
+#include "resizer/framework/operation_interface.h"
+#include "resizer/framework/processor_factory.h"
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+constexpr uint64_t kStart = 100;
+
+// Aborts on any request outside the region and on every write.
+class RegionDisk : public FuzzSupport::SparseMemoryDisk {
+ public:
+  RegionDisk(uint64_t sectors) : SparseMemoryDisk(512, kStart + sectors + 100, true), end_(kStart + sectors) {}
+  Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
+    Check(op == Fdisk::DiskOp::Read);
+    Check(first >= kStart && count <= end_ - first);
+    return SparseMemoryDisk::IoOp(op, first, buffer, count);
+  }
+
+ private:
+  uint64_t end_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 4) return 0;
+  resizer::RegisterProcessors();
+  const uint32_t extra = (static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8) % 200000;
+  const uint64_t sectors = 1 + extra;
+  RegionDisk disk(sectors);
+  disk.Put(kStart * 512, data + 4, std::min<uint64_t>(size - 4, sectors * 512));
+  resizer::PartitionInformation record;
+  record.Drive = &disk;
+  record.Start = kStart;
+  record.Size = sectors;
+  record.FSType = 12;
+  record.CandidateTypes = 0x6E7C;
+  const Common::Error error = resizer::ReadInformation(record);
+  Check(disk.Writes().empty());
+  Check(record.Drive == &disk && record.Start == kStart && record.Size == sectors);
+  Check(record.CandidateTypes == 0);
+  if (error.Failed()) {
+    Check(record.Error.Code() == error.Code());
+    Check(record.FSType == 0 || record.FSType == 12);
+  } else {
+    Check(record.FSType == 12);
+    Check(record.FSSize >= 18 && record.FSSize <= sectors && record.BlockCount <= record.FSSize);
+    Check(record.VolumeLabel[255] == 0);
+  }
+  return 0;
+}

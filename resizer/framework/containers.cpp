@@ -1,0 +1,344 @@
+#include "resizer/framework/containers.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "common/line_tag.h"
+#include "resizer/framework/errors.h"
+
+namespace resizer {
+
+namespace {
+
+uint8_t* AllocateBytes(uint32_t size) {
+  uint8_t* p = new (std::nothrow) uint8_t[size];
+  if (p == nullptr) throw NotEnoughMemory(COMMON_LINE_TAG);
+  return p;
+}
+
+bool MallocCheckOn() {
+  static bool on = false;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* value = std::getenv("MALLOC_CHECK_");
+    on = value != nullptr && value[0] > '0';
+  });
+  return on;
+}
+
+uint32_t RecordedCapacity(void* p, uint32_t requested) {
+  if (MallocCheckOn()) return requested;
+  const size_t usable = malloc_usable_size(p);
+  return usable > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(usable);
+}
+
+}  // namespace
+
+const uint8_t kBitCountTable[256] = {
+#define B2(n) n, n + 1, n + 1, n + 2
+#define B4(n) B2(n), B2(n + 1), B2(n + 1), B2(n + 2)
+#define B6(n) B4(n), B4(n + 1), B4(n + 1), B4(n + 2)
+    B6(0), B6(1), B6(1), B6(2)
+#undef B6
+#undef B4
+#undef B2
+};
+
+uint32_t CountBitsInRange(const uint8_t* bytes, uint32_t first, uint32_t end) {
+  if (first >= end) return 0;
+  uint32_t firstByte = first >> 3;
+  const uint32_t lastByte = (end - 1) >> 3;
+  const uint8_t headMask = static_cast<uint8_t>(0xFFu << (first & 7));
+  const uint8_t tailMask = static_cast<uint8_t>(0xFFu >> (7 - ((end - 1) & 7)));
+  if (firstByte == lastByte) return kBitCountTable[bytes[firstByte] & headMask & tailMask];
+  uint32_t count = kBitCountTable[bytes[firstByte] & headMask];
+  for (++firstByte; firstByte < lastByte; ++firstByte) count += kBitCountTable[bytes[firstByte]];
+  return count + kBitCountTable[bytes[lastByte] & tailMask];
+}
+
+// Bitmap
+
+Bitmap::~Bitmap() { Release(); }
+
+void Bitmap::Release() {
+  delete[] data_;
+  data_ = nullptr;
+  bits_ = 0;
+}
+
+uint32_t Bitmap::StorageSize(uint32_t bits) { return bits == 0 ? 0 : ((bits - 1) / 8 & ~3u) + 4; }
+
+void Bitmap::ThrowInvalidIndex() { ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid bitmap index"); }
+
+void Bitmap::Reset(uint32_t bits, uint32_t minimumBytes) {
+  Release();
+  const uint32_t storage = StorageSize(bits);
+  const uint32_t size = std::max(storage, minimumBytes);
+  if (size == 0) return;
+  data_ = AllocateBytes(size);
+  std::memset(data_, 0, storage);
+  bits_ = bits;
+}
+
+void Bitmap::Assign(const Bitmap& other) {
+  if (&other == this) return;
+  Reset(other.bits_);
+  if (bits_ != 0) std::memcpy(data_, other.data_, StorageSize(bits_));
+}
+
+void Bitmap::Shrink(uint32_t bits) {
+  if (bits > bits_) ThrowInternal(COMMON_LINE_TAG, "Internal error: Bitmap::Shrink only shrinks");
+  const uint32_t wordEnd = bits == 0 ? 0 : std::min(((bits + 31) / 32) * 32, bits_);
+  for (uint32_t i = bits; i < wordEnd; ++i) data_[i >> 3] &= static_cast<uint8_t>(~(1u << (i & 7)));
+  bits_ = bits;
+}
+
+void Bitmap::SetRange(uint32_t first, uint32_t end, bool value) {
+  if (first >= end) return;
+  if (end > bits_) ThrowInvalidIndex();
+  uint32_t i = first;
+  for (; i < end && (i & 7) != 0; ++i) Set(i, value);
+  const uint32_t wholeEnd = end & ~7u;
+  if (i < wholeEnd) {
+    std::memset(data_ + (i >> 3), value ? 0xFF : 0x00, (wholeEnd - i) >> 3);
+    i = wholeEnd;
+  }
+  for (; i < end; ++i) Set(i, value);
+}
+
+// BitmapCounter
+
+void BitmapCounter::Build() {
+  const uint32_t bits = bitmap_.BitCount();
+  const uint32_t chunks = (bits >> 7) + 1;
+  counts_.assign(chunks + 1, 0);
+  for (uint32_t j = 0; j < chunks; ++j) {
+    const uint32_t start = j << 7;
+    const uint32_t stop = std::min(start + 128, bits);
+    uint32_t set = start < stop ? CountBitsInRange(bitmap_.Bytes(), start, stop) : 0;
+    // A chunk whose existing bits are all set counts 128 even when short.
+    if (start < stop && set == stop - start) set = 128;
+    counts_[j + 1] = counts_[j] + set;
+  }
+}
+
+uint32_t BitmapCounter::FindInChunk(uint32_t chunk, uint32_t from, uint32_t& k, uint32_t end) const {
+  const uint32_t chunkEnd = std::min((chunk << 7) + 128, end);
+  const uint32_t difference = ChunkDifference(chunk);
+  if (difference == 0) return kNone;
+  if (difference == 128) {
+    const uint32_t left = chunkEnd > from ? chunkEnd - from : 0;
+    if (k < left) return from + k;
+    k -= std::min(k, left);
+    return kNone;
+  }
+  const uint8_t* bytes = bitmap_.Bytes();
+  uint32_t i = from;
+  // Bits up to a byte boundary, then whole bytes by the table.
+  for (; i < chunkEnd; ++i) {
+    if ((i & 7) == 0 && i + 8 <= chunkEnd) {
+      const uint8_t set = kBitCountTable[bytes[i >> 3]];
+      if (set <= k) {
+        k -= set;
+        i += 7;
+        continue;
+      }
+    }
+    if ((bytes[i >> 3] >> (i & 7)) & 1) {
+      if (k == 0) return i;
+      --k;
+    }
+  }
+  return kNone;
+}
+
+uint32_t BitmapCounter::FindNthSetBit(uint32_t first, uint32_t n, uint32_t end) const {
+  end = std::min(end, bitmap_.BitCount());
+  if (first >= end) return kNone;
+  uint32_t k = n;
+  if ((first & 127) != 0) {
+    const uint32_t chunk = first >> 7;
+    const uint32_t found = FindInChunk(chunk, first, k, end);
+    if (found != kNone) return found;
+    first = (chunk + 1) << 7;
+    if (first >= end) return kNone;
+  }
+  const uint32_t chunk = first >> 7;
+  const uint32_t lastChunk = (bitmap_.BitCount() - 1) >> 7;
+  const uint64_t rank = static_cast<uint64_t>(counts_[chunk]) + k;
+  if (rank >= counts_[lastChunk + 1]) return kNone;
+  // The chunk j with counts[j] <= rank < counts[j + 1].
+  const auto it = std::upper_bound(counts_.begin() + chunk, counts_.begin() + lastChunk + 2,
+                                   static_cast<uint32_t>(rank));
+  const uint32_t j = static_cast<uint32_t>(it - counts_.begin()) - 1;
+  uint32_t inChunk = static_cast<uint32_t>(rank - counts_[j]);
+  const uint32_t found = FindInChunk(j, j << 7, inChunk, end);
+  return found != kNone && found < end ? found : kNone;
+}
+
+uint32_t BitmapCounter::CountSetBits(uint32_t first, uint32_t end) const {
+  const uint32_t bits = bitmap_.BitCount();
+  end = std::min(end, bits);
+  if (first >= end) return 0;
+  const uint8_t* bytes = bitmap_.Bytes();
+  const uint32_t firstChunk = first >> 7;
+  if (firstChunk == (end - 1) >> 7) {
+    const uint32_t difference = ChunkDifference(firstChunk);
+    if (difference == 0) return 0;
+    if (difference == 128) return end - first;
+    return CountBitsInRange(bytes, first, end);
+  }
+  uint32_t count = 0;
+  uint32_t wholeStart = first;
+  if ((first & 127) != 0) {
+    wholeStart = (firstChunk + 1) << 7;
+    count += CountBitsInRange(bytes, first, wholeStart);
+  }
+  // Whole chunks of full length by their counts; the rest bytewise.
+  uint32_t wholeEnd = end & ~127u;
+  if (wholeStart < wholeEnd) count += counts_[wholeEnd >> 7] - counts_[wholeStart >> 7];
+  else wholeEnd = wholeStart;
+  return count + CountBitsInRange(bytes, wholeEnd, end);
+}
+
+// NumberArray
+
+NumberArray::~NumberArray() { Release(); }
+
+void NumberArray::Release() {
+  delete[] storage_;
+  storage_ = nullptr;
+  storageBytes_ = 0;
+}
+
+void NumberArray::Reset(uint32_t count, uint32_t maximum) {
+  if (count == 0 || maximum == 0) {
+    Release();
+    width_ = 0;
+    mask_ = 0;
+    maximum_ = 0;
+    count_ = count;
+    return;
+  }
+  uint8_t width = 0;
+  for (uint32_t m = maximum; m != 0; m >>= 1) ++width;
+  const uint64_t size = ((static_cast<uint64_t>(count) - 1) * width / 8 + 8) & ~static_cast<uint64_t>(3);
+  if (count == count_ && width == width_ && storage_ != nullptr) {
+    maximum_ = maximum;
+    std::memset(storage_, 0, static_cast<size_t>(size));
+    return;
+  }
+  Release();
+  count_ = 0;
+  width_ = 0;
+  mask_ = 0;
+  maximum_ = 0;
+  if (size >= 0x100000000ull) throw NotEnoughMemory(COMMON_LINE_TAG);
+  storage_ = new (std::nothrow) uint32_t[size / 4];
+  if (storage_ == nullptr) throw NotEnoughMemory(COMMON_LINE_TAG);
+  std::memset(storage_, 0, static_cast<size_t>(size));
+  storageBytes_ = static_cast<uint32_t>(size);
+  count_ = count;
+  width_ = width;
+  mask_ = width == 32 ? 0xFFFFFFFFu : (1u << width) - 1;
+  maximum_ = maximum;
+}
+
+void NumberArray::Shrink(uint32_t count) {
+  if (count > count_) ThrowInternal(COMMON_LINE_TAG, "Internal error: NumberArray::Shrink only shrinks");
+  count_ = count;
+}
+
+uint64_t NumberArray::Word64(uint32_t word) const {
+  return static_cast<uint64_t>(storage_[word]) | static_cast<uint64_t>(storage_[word + 1]) << 32;
+}
+
+uint32_t NumberArray::Get(uint32_t index) const {
+  if (index >= count_) {
+    if (count_ == 0) ThrowInternal(COMMON_LINE_TAG, "Internal error: attempt to get element from empty array");
+    ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid array index to get");
+  }
+  if (width_ == 0) return 0;
+  const uint64_t bit = static_cast<uint64_t>(index) * width_;
+  const uint32_t word = static_cast<uint32_t>(bit >> 5);
+  return static_cast<uint32_t>(Word64(word) >> (bit & 31)) & mask_;
+}
+
+void NumberArray::Set(uint32_t index, uint32_t value) {
+  if (index >= count_) {
+    if (count_ == 0) ThrowInternal(COMMON_LINE_TAG, "Internal error: attempt to set element in empty array");
+    ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid array index to set");
+  }
+  if (value > maximum_) ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid array value to set");
+  if (width_ == 0) return;
+  const uint64_t bit = static_cast<uint64_t>(index) * width_;
+  const uint32_t word = static_cast<uint32_t>(bit >> 5);
+  const uint32_t shift = static_cast<uint32_t>(bit & 31);
+  uint64_t v = Word64(word);
+  v &= ~(static_cast<uint64_t>(mask_) << shift);
+  v |= static_cast<uint64_t>(value) << shift;
+  storage_[word] = static_cast<uint32_t>(v);
+  storage_[word + 1] = static_cast<uint32_t>(v >> 32);
+}
+
+// FreeBlockCountCheck
+
+FreeBlockCountCheck::FreeBlockCountCheck(uint32_t total, uint32_t free, uint32_t chunkBits)
+    : total_(total), used_(0), chunk_(chunkBits) {
+  if (free > total) ThrowInternal(COMMON_LINE_TAG, "Internal error: free block count too big");
+  used_ = total - free;
+}
+
+void FreeBlockCountCheck::AddBitmap(const uint8_t* bytes) {
+  if (seen_ >= total_) return;
+  const uint32_t n = std::min(chunk_, total_ - seen_);
+  // Bits of this chunk below the used-block boundary, and the rest.
+  const uint32_t split = used_ > seen_ ? std::min(n, used_ - seen_) : 0;
+  below_ += CountBitsInRange(bytes, 0, split);
+  beyond_ += CountBitsInRange(bytes, split, n);
+  seen_ += n;
+}
+
+uint32_t FreeBlockCountCheck::Verify() const {
+  if (seen_ < total_) ThrowInternal(COMMON_LINE_TAG, "Internal error: incomplete bitmap");
+  if (below_ + beyond_ != used_) ThrowInternal(COMMON_LINE_TAG, "Internal error: incorrect free block count");
+  return beyond_ + (below_ + beyond_);
+}
+
+// Buffers
+
+Buffer::~Buffer() { Free(); }
+
+void Buffer::Free() {
+  std::free(data);
+  data = nullptr;
+  capacity = 0;
+}
+
+void AllocateAlignedBuffer(Buffer& buffer, uint32_t size, uint32_t alignment) {
+  buffer.Free();
+  size_t align = std::max<uint32_t>(alignment, 4);
+  // posix_memalign wants a multiple of the pointer size.
+  if (align < sizeof(void*)) align = sizeof(void*);
+  void* p = nullptr;
+  if (posix_memalign(&p, align, size == 0 ? 1 : size) != 0 || p == nullptr) throw NotEnoughMemory(COMMON_LINE_TAG);
+  buffer.data = static_cast<uint8_t*>(p);
+  buffer.capacity = RecordedCapacity(p, size);
+}
+
+void GrowBuffer(Buffer& buffer, uint32_t used, uint32_t needed) {
+  if (buffer.capacity >= needed) return;
+  const uint64_t wanted = std::max<uint64_t>(2ull * used, needed);
+  if (wanted > 0xFFFFFFFFull) throw NotEnoughMemory(COMMON_LINE_TAG);
+  void* p = std::realloc(buffer.data, static_cast<size_t>(wanted));
+  if (p == nullptr) throw NotEnoughMemory(COMMON_LINE_TAG);
+  buffer.data = static_cast<uint8_t*>(p);
+  buffer.capacity = RecordedCapacity(p, static_cast<uint32_t>(wanted));
+}
+
+}  // namespace resizer

@@ -1,0 +1,153 @@
+#pragma once
+// The containers the processors describe volumes with: bit maps of blocks
+// with a rank index, packed arrays of small numbers, the free-block
+// cross-check, and working buffers whose capacity can be trusted. Misuse is
+// an internal error; allocation failure is NotEnoughMemory.
+#include <cstdint>
+#include <vector>
+
+namespace resizer {
+
+// Set bits of each byte value.
+extern const uint8_t kBitCountTable[256];
+
+// Set bits among bits first .. end - 1 of a byte array (bit i is bit i % 8
+// of byte i / 8); 0 when first >= end.
+uint32_t CountBitsInRange(const uint8_t* bytes, uint32_t first, uint32_t end);
+
+class Bitmap {
+ public:
+  Bitmap() = default;
+  ~Bitmap();
+  Bitmap(const Bitmap&) = delete;
+  Bitmap& operator=(const Bitmap&) = delete;
+
+  // Storage bytes for `bits` bits: whole 32-bit words, none for 0 bits.
+  static uint32_t StorageSize(uint32_t bits);
+  [[noreturn]] static void ThrowInvalidIndex();
+
+  // All bits clear; at least `minimumBytes` of storage.
+  void Reset(uint32_t bits, uint32_t minimumBytes = 0);
+  void Assign(const Bitmap& other);
+  // Clears the bits from `bits` to the end of their word and sets the count.
+  void Shrink(uint32_t bits);
+  void SetRange(uint32_t first, uint32_t end, bool value);
+
+  bool Test(uint32_t index) const {
+    if (index >= bits_) ThrowInvalidIndex();
+    return (data_[index >> 3] >> (index & 7)) & 1;
+  }
+  void Set(uint32_t index, bool value) {
+    if (index >= bits_) ThrowInvalidIndex();
+    const uint8_t bit = static_cast<uint8_t>(1u << (index & 7));
+    if (value)
+      data_[index >> 3] |= bit;
+    else
+      data_[index >> 3] &= static_cast<uint8_t>(~bit);
+  }
+
+  uint32_t BitCount() const { return bits_; }
+  const uint8_t* Bytes() const { return data_; }
+  uint8_t* Bytes() { return data_; }
+
+ private:
+  void Release();
+
+  uint32_t bits_ = 0;
+  uint8_t* data_ = nullptr;
+};
+
+// Running counts of a bitmap's set bits per 128-bit chunk, for rank
+// queries in logarithmic time. Build after the bitmap is filled.
+class BitmapCounter {
+ public:
+  static constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+  explicit BitmapCounter(const Bitmap& bitmap) : bitmap_(bitmap) {}
+  void Build();
+
+  // The n-th set bit (from 0) at or after `first` and below
+  // min(end, bit count); kNone when there is none.
+  uint32_t FindNthSetBit(uint32_t first, uint32_t n, uint32_t end) const;
+  uint32_t CountSetBits(uint32_t first, uint32_t end) const;
+
+ private:
+  uint32_t ChunkDifference(uint32_t chunk) const { return counts_[chunk + 1] - counts_[chunk]; }
+  // The k-th set bit of chunk `chunk` counted from `from`, or kNone.
+  uint32_t FindInChunk(uint32_t chunk, uint32_t from, uint32_t& k, uint32_t end) const;
+
+  const Bitmap& bitmap_;
+  std::vector<uint32_t> counts_;
+};
+
+// Numbers of at most 32 bits packed in the fewest bits that hold the
+// largest value allowed.
+class NumberArray {
+ public:
+  NumberArray() = default;
+  ~NumberArray();
+  NumberArray(const NumberArray&) = delete;
+  NumberArray& operator=(const NumberArray&) = delete;
+
+  // `count` zeros, each at most `maximum`.
+  void Reset(uint32_t count, uint32_t maximum);
+  void Shrink(uint32_t count);
+  uint32_t Get(uint32_t index) const;
+  void Set(uint32_t index, uint32_t value);
+
+  uint32_t Count() const { return count_; }
+  uint8_t Width() const { return width_; }
+  uint32_t Maximum() const { return maximum_; }
+  // Bytes of storage; 0 for width 0.
+  uint32_t StorageBytes() const { return storageBytes_; }
+
+ private:
+  void Release();
+  uint64_t Word64(uint32_t word) const;
+
+  uint32_t count_ = 0;
+  uint8_t width_ = 0;
+  uint32_t mask_ = 0;
+  uint32_t maximum_ = 0;
+  uint32_t storageBytes_ = 0;
+  uint32_t* storage_ = nullptr;
+};
+
+// Cross-checks a free-block count against the block bitmap given chunk by
+// chunk: every used block must lie below total - free.
+class FreeBlockCountCheck {
+ public:
+  FreeBlockCountCheck(uint32_t total, uint32_t free, uint32_t chunkBits);
+  void AddBitmap(const uint8_t* bytes);
+  // Used blocks plus the set bits at or beyond the boundary.
+  uint32_t Verify() const;
+
+ private:
+  uint32_t total_;
+  uint32_t used_;
+  uint32_t chunk_;
+  uint32_t below_ = 0;
+  uint32_t beyond_ = 0;
+  uint32_t seen_ = 0;
+};
+
+// A working buffer. The capacity is what the allocator can really give
+// (its usable size) unless its checking mode is on (MALLOC_CHECK_ above
+// "0"), which forbids using the slack.
+struct Buffer {
+  Buffer() = default;
+  ~Buffer();
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  void Free();
+
+  uint8_t* data = nullptr;
+  uint32_t capacity = 0;
+};
+
+void AllocateAlignedBuffer(Buffer& buffer, uint32_t size, uint32_t alignment);
+// Grows to max(2 x used, needed) bytes keeping the contents, when the
+// capacity is below `needed`. A failure leaves the buffer as it was.
+void GrowBuffer(Buffer& buffer, uint32_t used, uint32_t needed);
+
+}  // namespace resizer

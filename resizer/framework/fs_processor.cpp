@@ -1,0 +1,256 @@
+#include "resizer/framework/fs_processor.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "common/line_tag.h"
+#include "common/random.h"
+#include "engine/platform/simple_disk.h"
+#include "engine/platform/snapshot_volume.h"
+#include "resizer/framework/errors.h"
+
+namespace resizer {
+
+const volatile bool kNeverCancelled = false;
+
+FSProcessor::FSProcessor() : cancelFlag_(&kNeverCancelled) { Common::GetRandomBytes(volumeId_, sizeof volumeId_); }
+
+FSProcessor::~FSProcessor() = default;
+
+void FSProcessor::ReadControlStructuresChecked() {
+  PrepareTrackedRead(false, 0, sectorsPerBlock_, blockCount_, nullptr);
+  ReadControlStructures(0, nullptr);
+}
+
+void FSProcessor::SetFileFilter(Bitmap&) {
+  ThrowInternal(COMMON_LINE_TAG, "Internal error: file filtering not supported");
+}
+
+void FSProcessor::FinishPass(const OperationParameters&) {}
+
+void FSProcessor::SetLabel(const OperationParameters&) { throw UnableToSetVolumeLabel(COMMON_LINE_TAG); }
+
+void FSProcessor::GetBitmapEx(Bitmap& bitmap) { GetBitmap(bitmap); }
+
+void FSProcessor::GetJournalBlocks(NumberArray& blocks) { blocks.Reset(0, 0); }
+
+Fdisk::SimpleDisk* FSProcessor::CreateJournalReplayDisk() { return nullptr; }
+
+void FSProcessor::GetIncremetalHash(Bitmap& hashBitmap, uint8_t** buffer, Bitmap& hashBitmap2) {
+  hashBitmap.Reset(0);
+  hashBitmap2.Reset(0);
+  if (buffer != nullptr) {
+    std::free(*buffer);
+    *buffer = nullptr;
+  }
+}
+
+void FSProcessor::GetMetadataBitmap(Bitmap& bitmap) { bitmap.Reset(0); }
+
+void FSProcessor::GetAreaBoundaries(NumberArray& boundaries) { boundaries.Reset(1, 0); }
+
+FSProcessor* FSProcessor::Merge(FSProcessor&, const char16_t*) { throw MergeImpossible(COMMON_LINE_TAG); }
+
+void FSProcessor::CollectFileInfo(void*, void*, uint32_t) {}
+
+void FSProcessor::TakeUsedInodeBitmap(Bitmap& bitmap) { bitmap.Reset(0); }
+
+void FSProcessor::SetBackupFlag(uint8_t) {}
+
+void FSProcessor::SetBackupValue(uint64_t) {}
+
+void FSProcessor::SetBackupParameter(const void*, uint32_t) {}
+
+void FSProcessor::SetPlacement(Fdisk::SimpleDisk* drive, uint32_t sectorSize, uint64_t start, uint64_t size,
+                               const volatile bool* cancelFlag, ResizerCallback* callback, uint64_t* progressTotal,
+                               const uint64_t* placementData) {
+  start_ = start;
+  placementSize_ = size;
+  fsSize_ = size;
+  cancelFlag_ = cancelFlag != nullptr ? cancelFlag : &kNeverCancelled;
+  drive_ = drive;
+  progress_.SetTarget(callback, progressTotal);
+  progress_.ResetCounter();
+  if (placementData != nullptr) std::memcpy(placementData_, placementData, sizeof placementData_);
+  if (sectorSize != 0) {
+    if (drive != nullptr && drive->GetSectorSize() != sectorSize)
+      ThrowInternal(COMMON_LINE_TAG, "Internal error: sector size does not match in SetPlacement");
+    sectorSize_ = sectorSize;
+  } else if (drive != nullptr) {
+    sectorSize_ = drive->GetSectorSize();
+  } else {
+    ThrowInternal(COMMON_LINE_TAG, "Internal error: sector size not specified");
+  }
+}
+
+void FSProcessor::FillPlacementInformation(PartitionInformation& record) const {
+  record.Drive = drive_;
+  record.SectorSize = sectorSize_;
+  record.Start = start_;
+  record.Size = placementSize_;
+  std::memcpy(record.PlacementData, placementData_, sizeof record.PlacementData);
+  record.CancelFlag = cancelFlag_ == &kNeverCancelled ? nullptr : cancelFlag_;
+  record.FSSize = fsSize_;
+  record.ReportedSize = fsSize_;
+  record.DataAreaEnd = dataAreaEnd_ < fsSize_ ? dataAreaEnd_ : 0;
+}
+
+void FSProcessor::GetPartitionInformation(PartitionInformation& record) {
+  record.Clear();
+  FillPlacementInformation(record);
+  record.FSType = GetFSType();
+  record.FreeBlockCount = freeBlocks_;
+  record.BadBlockCount = badBlocks_;
+  record.BlockCount = blockCount_;
+  record.FilesCount = files_;
+  record.DirectoriesCount = directories_;
+  record.BlockSize = sectorsPerBlock_;
+  record.UsefulInformation = usefulInformation_;
+  record.AuxiliaryValue = auxiliaryWord_;
+  std::memcpy(record.SerialNumber, volumeId_, sizeof record.SerialNumber);
+  std::memcpy(record.VolumeLabel, label_, sizeof record.VolumeLabel);
+}
+
+void FSProcessor::SetPartitionInformation(const PartitionInformation& record) {
+  if (record.SectorSize == 0 || record.FSSize == 0 || record.BlockCount == 0 ||
+      record.BlockCount < record.BadBlockCount || record.FreeBlockCount > record.BlockCount - record.BadBlockCount)
+    ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid generic partition information");
+  if (record.BlockCount >= 0x100000000ull) throw LimitOf32Bit(COMMON_LINE_TAG);
+  fsSize_ = record.FSSize;
+  sectorSize_ = record.SectorSize;
+  sectorsPerBlock_ = record.BlockSize;
+  blockCount_ = static_cast<uint32_t>(record.BlockCount);
+  freeBlocks_ = static_cast<uint32_t>(record.FreeBlockCount);
+  badBlocks_ = static_cast<uint32_t>(record.BadBlockCount);
+  files_ = static_cast<uint32_t>(record.FilesCount);
+  directories_ = static_cast<uint32_t>(record.DirectoriesCount);
+  usefulInformation_ = record.UsefulInformation;
+  dataAreaEnd_ = record.DataAreaEnd;
+  auxiliaryWord_ = record.AuxiliaryValue;
+  std::memcpy(volumeId_, record.SerialNumber, sizeof volumeId_);
+  std::memcpy(label_, record.VolumeLabel, sizeof label_);
+}
+
+void FSProcessor::ReadSectors(uint64_t first, uint32_t count, void* buffer) {
+  if (count > fsSize_ || first > fsSize_ - count)
+    ThrowInternal(COMMON_LINE_TAG, "Internal error: attempt to read outside partition");
+  if (sectorSize_ == 0 || reinterpret_cast<uintptr_t>(buffer) % sectorSize_ != 0)
+    ThrowInternal(COMMON_LINE_TAG, "Internal error: unaligned read");
+  if (drive_ == nullptr) ThrowInternal(COMMON_LINE_TAG, "Internal error: source drive not specified");
+  const Common::Error error = drive_->IoOp(Fdisk::DiskOp::Read, start_ + first, buffer, count);
+  if (error.Failed()) throw ReadError(COMMON_LINE_TAG, error);
+  if (*cancelFlag_) throw Canceled(COMMON_LINE_TAG);
+}
+
+void FSProcessor::WriteSectors(uint64_t first, uint32_t count, const void* buffer) {
+  if (count > fsSize_ || first > fsSize_ - count)
+    ThrowInternal(COMMON_LINE_TAG, "Internal error: attempt to write outside partition");
+  if (sectorSize_ == 0 || reinterpret_cast<uintptr_t>(buffer) % sectorSize_ != 0)
+    ThrowInternal(COMMON_LINE_TAG, "Internal error: unaligned write");
+  if (drive_ == nullptr) ThrowInternal(COMMON_LINE_TAG, "Internal error: destination drive not specified");
+  const Common::Error error = drive_->IoOp(Fdisk::DiskOp::Write, start_ + first, const_cast<void*>(buffer), count);
+  if (error.Failed()) throw WriteError(COMMON_LINE_TAG, error);
+  copiedSectors_ += count;
+  if (*cancelFlag_) throw Canceled(COMMON_LINE_TAG);
+}
+
+namespace {
+
+// Calls `transfer`(first sector, sectors, byte offset) once per run of
+// consecutive block numbers.
+template <class Transfer>
+void ForEachRun(const uint32_t* blocks, uint32_t n, uint32_t sectorsPerBlock, uint32_t sectorSize,
+                const char* outside, Transfer transfer) {
+  const uint64_t blockBytes = static_cast<uint64_t>(sectorsPerBlock) * sectorSize;
+  for (uint32_t i = 0; i < n;) {
+    uint32_t k = 1;
+    while (i + k < n && blocks[i + k] == blocks[i + k - 1] + 1) ++k;
+    const uint64_t sectors = static_cast<uint64_t>(k) * sectorsPerBlock;
+    if (sectors > 0xFFFFFFFFull) ThrowInternal(COMMON_LINE_TAG, outside);
+    transfer(static_cast<uint64_t>(blocks[i]) * sectorsPerBlock, static_cast<uint32_t>(sectors), i * blockBytes);
+    i += k;
+  }
+}
+
+}  // namespace
+
+void FSProcessor::ReadSectorRuns(const uint32_t* blocks, uint32_t n, void* buffer) {
+  ForEachRun(blocks, n, sectorsPerBlock_, sectorSize_, "Internal error: attempt to read outside partition",
+             [&](uint64_t first, uint32_t count, uint64_t offset) {
+               ReadSectors(first, count, static_cast<uint8_t*>(buffer) + offset);
+             });
+}
+
+void FSProcessor::WriteSectorRuns(const uint32_t* blocks, uint32_t n, const void* buffer) {
+  ForEachRun(blocks, n, sectorsPerBlock_, sectorSize_, "Internal error: attempt to write outside partition",
+             [&](uint64_t first, uint32_t count, uint64_t offset) {
+               WriteSectors(first, count, static_cast<const uint8_t*>(buffer) + offset);
+             });
+  UpdateProgress();
+}
+
+void FSProcessor::UpdateProgress() {
+  progress_.done = copiedSectors_;
+  if (progress_.done > progress_.nextMark) progress_.Report();
+}
+
+void FSProcessor::CheckCopiedSectors() const {
+  if (copiedSectors_ != countedSectors_)
+    ThrowInternal(COMMON_LINE_TAG, "Internal error: number of copied sectors differs from counted");
+}
+
+void FSProcessor::ResetCancelFlag() { cancelFlag_ = &kNeverCancelled; }
+
+Fdisk::SnapshotVolume& FSProcessor::SnapshotDrive() {
+  Fdisk::SnapshotVolume* snapshot = dynamic_cast<Fdisk::SnapshotVolume*>(drive_);
+  if (snapshot == nullptr) throw SnapshotError(COMMON_LINE_TAG);
+  return *snapshot;
+}
+
+std::vector<uint64_t> FSProcessor::GetSnapshotList() {
+  Fdisk::SnapshotVolume& snapshot = SnapshotDrive();
+  const uint64_t* list = nullptr;
+  uint32_t count = 0;
+  const Common::Error error = snapshot.CreateSnapshot(list, count);
+  if (error.Failed()) throw SnapshotError(COMMON_LINE_TAG, error);
+  if (list == nullptr) return {};
+  return std::vector<uint64_t>(list, list + count);
+}
+
+void FSProcessor::PrepareTrackedRead(bool sendControlFirst, uint32_t first, uint32_t sectorsPerGroup,
+                                     uint64_t groupCount, const uint8_t* groupBitmap) {
+  Fdisk::SnapshotVolume& snapshot = SnapshotDrive();
+  if (sendControlFirst) {
+    const Common::Error error = snapshot.Control(Fdisk::SnapshotVolume::kControlReadPlanComplete);
+    if (error.Failed()) throw SnapshotError(COMMON_LINE_TAG, error);
+  }
+  const Common::Error error = snapshot.SetCopyMap(first, sectorsPerGroup, groupCount, groupBitmap);
+  if (error.Failed()) throw SnapshotError(COMMON_LINE_TAG, error);
+}
+
+void FSProcessor::PrepareTrackedRead(bool sendControlFirst, uint32_t first, uint32_t sectorsPerGroup,
+                                     const Bitmap& groups) {
+  PrepareTrackedRead(sendControlFirst, first, sectorsPerGroup, groups.BitCount(), groups.Bytes());
+}
+
+uint64_t FSProcessor::GetPendingSector() {
+  Fdisk::SnapshotVolume& snapshot = SnapshotDrive();
+  Fdisk::SnapshotVolume* volume = nullptr;
+  uint64_t sector = 0;
+  const Common::Error error = snapshot.GetPendingSector(volume, sector);
+  if (error.Failed()) throw SnapshotError(COMMON_LINE_TAG, error);
+  if (volume == nullptr) return ~0ull;
+  if (volume != &snapshot) throw SnapshotError(COMMON_LINE_TAG);
+  return sector;
+}
+
+uint32_t FSProcessor::GetDriveGeometry() const {
+  if (drive_ == nullptr) return 0;
+  const Fdisk::Locus* locus = drive_->GetMaxLocus();
+  return (static_cast<uint32_t>(locus->head) + 1) * 65536u + locus->sector;
+}
+
+uint32_t FSProcessor::GetCurrentTime() { return static_cast<uint32_t>(std::time(nullptr)); }
+
+}  // namespace resizer

@@ -1,0 +1,141 @@
+#pragma once
+// The base of every file-system processor: the placement on a sector
+// device, the block geometry and file statistics, bounds-checked and
+// cancellable sector I/O relative to the region, the copied-sector
+// accounting with its progress, the default of every operation, and the
+// exchange of the generic state with a partition-information record.
+#include <cstdint>
+#include <vector>
+
+#include "resizer/framework/containers.h"
+#include "resizer/framework/progress.h"
+#include "resizer/operation_parameters.h"
+#include "resizer/partition_information.h"
+
+class ResizerCallback;
+
+namespace Fdisk {
+class SimpleDisk;
+class SnapshotVolume;
+}  // namespace Fdisk
+
+namespace resizer {
+
+class FSProcessor {
+ public:
+  static constexpr uint32_t kPlacementWords = PartitionInformation::kPlacementWords;
+
+  FSProcessor();
+  virtual ~FSProcessor();
+  FSProcessor(const FSProcessor&) = delete;
+  FSProcessor& operator=(const FSProcessor&) = delete;
+
+  // The operations in the order the executor relies on.
+  virtual uint32_t GetFSType() const = 0;
+  // Reads and checks the superblock on the placement; a recognised but
+  // unusable file system throws ErrorInSuperblock.
+  virtual void ReadSuperblock() = 0;
+  // mode bit 0: quick read. `known`: a record filled earlier for the same
+  // volume, or none.
+  virtual void ReadControlStructures(uint32_t mode, const PartitionInformation* known) = 0;
+  // Only on a snapshot volume: tells it every block may be read, then reads.
+  virtual void ReadControlStructuresChecked();
+  // Plans this destination without writing; no source for a format.
+  virtual void CalculateParameters(const OperationParameters& parameters, FSProcessor* source) = 0;
+  virtual void Resize(FSProcessor& source) = 0;
+  virtual void Format() = 0;
+  virtual void SetFileFilter(Bitmap& filter);
+  virtual void FinishPass(const OperationParameters& parameters);
+  virtual void GetPartitionInformation(PartitionInformation& record);
+  virtual void SetPartitionInformation(const PartitionInformation& record);
+  virtual void SetLabel(const OperationParameters& parameters);
+  virtual void GetBitmap(Bitmap& bitmap) = 0;
+  virtual void GetBitmapEx(Bitmap& bitmap);
+  virtual void GetJournalBlocks(NumberArray& blocks);
+  virtual Fdisk::SimpleDisk* CreateJournalReplayDisk();
+  virtual void GetIncremetalHash(Bitmap& hashBitmap, uint8_t** buffer, Bitmap& hashBitmap2);
+  virtual void GetMetadataBitmap(Bitmap& bitmap);
+  virtual void GetAreaBoundaries(NumberArray& boundaries);
+  // On success the processor returned owns this one and `other`.
+  virtual FSProcessor* Merge(FSProcessor& other, const char16_t* directoryName);
+  virtual void CollectFileInfo(void* consumer, void* context, uint32_t defer);
+  virtual void TakeUsedInodeBitmap(Bitmap& bitmap);
+  virtual void SetBackupFlag(uint8_t flag);
+  virtual void SetBackupValue(uint64_t value);
+  virtual void SetBackupParameter(const void* parameter, uint32_t size);
+
+  void SetPlacement(Fdisk::SimpleDisk* drive, uint32_t sectorSize, uint64_t start, uint64_t size,
+                    const volatile bool* cancelFlag, ResizerCallback* callback, uint64_t* progressTotal,
+                    const uint64_t* placementData);
+  // The placement part of a record alone (no zeroing, no counts).
+  void FillPlacementInformation(PartitionInformation& record) const;
+
+  void ReadSectors(uint64_t first, uint32_t count, void* buffer);
+  void WriteSectors(uint64_t first, uint32_t count, const void* buffer);
+  // Whole blocks whose numbers are listed, back to back in the buffer;
+  // consecutive numbers move in one request.
+  void ReadSectorRuns(const uint32_t* blocks, uint32_t n, void* buffer);
+  void WriteSectorRuns(const uint32_t* blocks, uint32_t n, const void* buffer);
+  void CheckCopiedSectors() const;
+  // The running operation can no longer be cancelled.
+  void ResetCancelFlag();
+
+  // The snapshot-only operations; a drive that is no snapshot volume
+  // answers SnapshotError.
+  std::vector<uint64_t> GetSnapshotList();
+  void PrepareTrackedRead(bool sendControlFirst, uint32_t first, uint32_t sectorsPerGroup, uint64_t groupCount,
+                          const uint8_t* groupBitmap);
+  void PrepareTrackedRead(bool sendControlFirst, uint32_t first, uint32_t sectorsPerGroup, const Bitmap& groups);
+  uint64_t GetPendingSector();
+
+  // (maximum head + 1) x 65536 + sectors per track.
+  uint32_t GetDriveGeometry() const;
+  static uint32_t GetCurrentTime();
+
+  Fdisk::SimpleDisk* Drive() const { return drive_; }
+  uint32_t SectorSize() const { return sectorSize_; }
+  uint64_t StartSector() const { return start_; }
+  uint64_t PlacementSize() const { return placementSize_; }
+  uint64_t FileSystemSize() const { return fsSize_; }
+  uint32_t SectorsPerBlock() const { return sectorsPerBlock_; }
+  uint32_t BlockCount() const { return blockCount_; }
+  uint64_t CopiedSectors() const { return copiedSectors_; }
+  const volatile bool* CancelFlag() const { return cancelFlag_; }
+  const char16_t* Label() const { return label_; }
+  const uint8_t* VolumeIdentifier() const { return volumeId_; }
+  Progress& ProgressOf() { return progress_; }
+
+ protected:
+  Fdisk::SnapshotVolume& SnapshotDrive();
+  // Raises the progress's done counter to the copied sectors and reports
+  // when a mark has passed.
+  void UpdateProgress();
+
+  Fdisk::SimpleDisk* drive_ = nullptr;
+  uint32_t sectorSize_ = 0;
+  uint64_t start_ = 0;
+  uint64_t placementSize_ = 1;
+  uint64_t fsSize_ = 1;
+  uint32_t freeBlocks_ = 0;
+  uint32_t badBlocks_ = 0;
+  uint32_t sectorsPerBlock_ = 1;
+  uint32_t blockCount_ = 0;
+  uint32_t auxiliaryWord_ = 0;
+  uint64_t copiedSectors_ = 0;
+  char16_t label_[PartitionInformation::kLabelUnits] = {};
+  uint8_t volumeId_[PartitionInformation::kSerialBytes] = {};
+  uint32_t files_ = 0;
+  uint32_t directories_ = 1;
+  uint64_t usefulInformation_ = 0;
+  uint64_t dataAreaEnd_ = 0;
+  uint64_t placementData_[kPlacementWords] = {};
+  uint64_t countedSectors_ = 0;
+  const volatile bool* cancelFlag_;
+  Progress progress_;
+};
+
+// The byte a processor's cancel flag points at while it cannot be
+// cancelled; never set.
+extern const volatile bool kNeverCancelled;
+
+}  // namespace resizer

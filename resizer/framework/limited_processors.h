@@ -1,0 +1,31 @@
+#pragma once
+// Processor bases that give whole kinds a fixed, limited behaviour: one for
+// file systems that can be described and copied block for block but not
+// restructured, one for file systems that are only recognised.
+#include <cstdint>
+
+#include "resizer/framework/fs_processor.h"
+
+namespace resizer {
+
+// A copy keeps every used block at its block number: the destination uses
+// the source's block size and holds at least the whole file system.
+class NoResizeFSProcessor : public FSProcessor {
+ public:
+  void CalculateParameters(const OperationParameters& parameters, FSProcessor* source) override;
+  void Resize(FSProcessor& source) override;
+  void Format() override;
+  void GetPartitionInformation(PartitionInformation& record) override;
+};
+
+// Recognition only: reading, planning, copying and formatting are refused.
+class UnsupportedFSProcessor : public FSProcessor {
+ public:
+  void ReadControlStructures(uint32_t mode, const PartitionInformation* known) override;
+  void CalculateParameters(const OperationParameters& parameters, FSProcessor* source) override;
+  void Resize(FSProcessor& source) override;
+  void Format() override;
+  void GetBitmap(Bitmap& bitmap) override;
+};
+
+}  // namespace resizer

@@ -1,0 +1,49 @@
+#include "resizer/framework/processor_factory.h"
+
+#include <mutex>
+
+#include "common/line_tag.h"
+#include "resizer/framework/errors.h"
+#include "resizer/framework/hpfs_processor.h"
+#include "resizer/framework/raw_processor.h"
+
+namespace resizer {
+
+namespace {
+
+ProcessorFactory gFactories[kFactoryTableSize] = {};
+
+}  // namespace
+
+FSProcessor* CreateProcessor(uint32_t kind) {
+  if (kind >= kFactoryTableSize || gFactories[kind] == nullptr) throw InvalidFileSystem(COMMON_LINE_TAG);
+  return gFactories[kind]();
+}
+
+bool HasProcessor(uint32_t kind) { return kind < kFactoryTableSize && gFactories[kind] != nullptr; }
+
+void SetProcessorFactory(uint32_t kind, ProcessorFactory factory) {
+  if (kind < kFactoryTableSize) gFactories[kind] = factory;
+}
+
+ProcessorFactory GetProcessorFactory(uint32_t kind) {
+  return kind < kFactoryTableSize ? gFactories[kind] : nullptr;
+}
+
+bool IsFATFileSystem(uint32_t kind) { return kind >= 13 && kind <= 15; }
+
+bool IsWindowsFileSystem(uint32_t kind) { return kind >= 10 && kind <= 15; }
+
+bool IsLinuxFileSystem(uint32_t kind) { return (kind >= 1 && kind <= 6) || kind == 9; }
+
+void RegisterProcessors() {
+  static std::once_flag once;
+  // Kinds 0, 1, 2, 5, 6, 7, 9, 10, 11, 12, 13, 14, 8, 16 in that order, as
+  // their processors arrive.
+  std::call_once(once, [] {
+    RegisterNoFSProcessor();
+    RegisterHPFSProcessor();
+  });
+}
+
+}  // namespace resizer

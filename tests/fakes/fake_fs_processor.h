@@ -1,0 +1,245 @@
+#pragma once
+// Replaced by the file-system processors of each kind (the resizer's
+// processors of subsystems 37 to 39 and the framework's own).
+//
+// FakeFsProcessor stands in for any kind: each kind's script says whether it
+// recognises its file system, what it finds, what its steps answer and
+// which of them fail; every call is written to one log, as "<kind>:<call>",
+// and the live processors are counted. ScopedFakeProcessor registers the
+// stand-in for a kind in the processor factory table and puts the table
+// entry back when it goes.
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/line_tag.h"
+#include "resizer/framework/errors.h"
+#include "resizer/framework/fs_processor.h"
+#include "resizer/framework/processor_factory.h"
+
+namespace Fakes {
+
+struct FakeProcessorScript {
+  // ReadSuperblock succeeds; otherwise it throws InvalidFileSystem.
+  bool recognise = true;
+  // ReadSuperblock throws ErrorInSuperblock with this code when not 0.
+  uint32_t superblockDefect = 0;
+  uint8_t identifier[16] = {};
+  uint64_t fileSystemSize = 0;  // 0: the placement's
+  uint32_t blockCount = 100;
+  uint32_t freeBlocks = 10;
+  // The size a plan leaves; 0 keeps the placement's.
+  uint64_t plannedSize = 0;
+  // The call named here (as logged) throws `failure`.
+  std::string failingCall;
+  Common::Error failure{COMMON_LINE_TAG, 0x70004, "Internal error: scripted failure"};
+  // SetLabel throws ResizeRequired.
+  bool labelNeedsRewrite = false;
+  // Sectors a Resize, Format or SetLabel writes (through the base's I/O).
+  uint32_t writtenSectors = 0;
+};
+
+struct FakeProcessorLog {
+  std::vector<std::string> calls;
+  int live = 0;
+  int created = 0;
+  std::map<uint32_t, FakeProcessorScript> scripts;
+  // What the last plan was given: its parameters, the destination's
+  // placement (drive, start, size) and the record a processor was built from.
+  resizer::OperationParameters lastParameters;
+  const Fdisk::SimpleDisk* lastPlanDrive = nullptr;
+  uint64_t lastPlanStart = 0;
+  uint64_t lastPlanSize = 0;
+  resizer::PartitionInformation lastRecord;
+  // The placement the last superblock read was made over.
+  const Fdisk::SimpleDisk* probeDrive = nullptr;
+  uint32_t probeSectorSize = 0;
+  uint64_t probeStart = 0;
+  uint64_t probeSize = 0;
+
+  // The kinds whose superblock was read, in order.
+  std::vector<uint32_t> ProbedKinds() const {
+    std::vector<uint32_t> out;
+    for (const std::string& c : calls) {
+      const size_t colon = c.find(':');
+      if (c.compare(colon + 1, std::string::npos, "ReadSuperblock") == 0) out.push_back(std::stoul(c.substr(0, colon)));
+    }
+    return out;
+  }
+
+  static FakeProcessorLog& Get() {
+    static FakeProcessorLog log;
+    return log;
+  }
+  void Clear() {
+    calls.clear();
+    created = 0;
+  }
+  // The calls of one kind, in order, without the kind prefix.
+  std::vector<std::string> CallsOf(uint32_t kind) const {
+    std::vector<std::string> out;
+    const std::string prefix = std::to_string(kind) + ":";
+    for (const std::string& c : calls)
+      if (c.compare(0, prefix.size(), prefix) == 0) out.push_back(c.substr(prefix.size()));
+    return out;
+  }
+};
+
+class FakeFsProcessor : public resizer::FSProcessor {
+ public:
+  explicit FakeFsProcessor(uint32_t kind) : kind_(kind) {
+    ++FakeProcessorLog::Get().live;
+    ++FakeProcessorLog::Get().created;
+  }
+  ~FakeFsProcessor() override { --FakeProcessorLog::Get().live; }
+
+  uint32_t GetFSType() const override { return kind_; }
+  void ReadSuperblock() override {
+    FakeProcessorLog& log = FakeProcessorLog::Get();
+    log.probeDrive = Drive();
+    log.probeSectorSize = SectorSize();
+    log.probeStart = StartSector();
+    log.probeSize = PlacementSize();
+    Step("ReadSuperblock");
+    const FakeProcessorScript& s = Script();
+    if (s.superblockDefect != 0) throw resizer::ErrorInSuperblock(COMMON_LINE_TAG, s.superblockDefect);
+    if (!s.recognise) throw resizer::InvalidFileSystem(COMMON_LINE_TAG);
+    if (s.fileSystemSize != 0) fsSize_ = s.fileSystemSize;
+    std::memcpy(volumeId_, s.identifier, sizeof volumeId_);
+    blockCount_ = s.blockCount;
+    freeBlocks_ = s.freeBlocks;
+  }
+  void ReadControlStructures(uint32_t mode, const resizer::PartitionInformation* known) override {
+    Step("ReadControlStructures(" + std::to_string(mode) + (known != nullptr ? ",known)" : ")"));
+  }
+  void ReadControlStructuresChecked() override { Step("ReadControlStructuresChecked"); }
+  void CalculateParameters(const resizer::OperationParameters& parameters, resizer::FSProcessor* source) override {
+    FakeProcessorLog& log = FakeProcessorLog::Get();
+    log.lastParameters = parameters;
+    log.lastPlanDrive = Drive();
+    log.lastPlanStart = StartSector();
+    log.lastPlanSize = PlacementSize();
+    Step(source != nullptr ? "CalculateParameters(source)" : "CalculateParameters");
+    if (Script().plannedSize != 0) fsSize_ = Script().plannedSize;
+    blockCount_ = Script().blockCount;
+  }
+  // The writing steps write before they fail.
+  void Resize(resizer::FSProcessor& source) override {
+    Write();
+    Step("Resize");
+  }
+  void Format() override {
+    Write();
+    Step("Format");
+  }
+  void SetFileFilter(resizer::Bitmap&) override { Step("SetFileFilter"); }
+  void FinishPass(const resizer::OperationParameters&) override { Step("FinishPass"); }
+  void GetPartitionInformation(resizer::PartitionInformation& record) override {
+    resizer::FSProcessor::GetPartitionInformation(record);
+    Step("GetPartitionInformation");
+  }
+  void SetPartitionInformation(const resizer::PartitionInformation& record) override {
+    FakeProcessorLog::Get().lastRecord = record;
+    Step("SetPartitionInformation");
+    resizer::FSProcessor::SetPartitionInformation(record);
+  }
+  void SetLabel(const resizer::OperationParameters& parameters) override {
+    Write();
+    Step("SetLabel");
+    if (Script().labelNeedsRewrite) throw resizer::ResizeRequired(COMMON_LINE_TAG);
+    std::memcpy(label_, parameters.VolumeLabel, sizeof label_);
+  }
+  void GetBitmap(resizer::Bitmap& bitmap) override {
+    Step("GetBitmap");
+    bitmap.Reset(8);
+  }
+  void GetBitmapEx(resizer::Bitmap& bitmap) override {
+    Step("GetBitmapEx");
+    bitmap.Reset(8);
+  }
+  void GetJournalBlocks(resizer::NumberArray& blocks) override {
+    Step("GetJournalBlocks");
+    resizer::FSProcessor::GetJournalBlocks(blocks);
+  }
+  Fdisk::SimpleDisk* CreateJournalReplayDisk() override {
+    Step("CreateJournalReplayDisk");
+    return nullptr;
+  }
+  void GetAreaBoundaries(resizer::NumberArray& boundaries) override {
+    Step("GetAreaBoundaries");
+    resizer::FSProcessor::GetAreaBoundaries(boundaries);
+  }
+
+ private:
+  const FakeProcessorScript& Script() const { return FakeProcessorLog::Get().scripts[kind_]; }
+  void Step(const std::string& call) {
+    FakeProcessorLog::Get().calls.push_back(std::to_string(kind_) + ":" + call);
+    if (Script().failingCall == call) throw Script().failure;
+  }
+  void Write() {
+    const uint32_t n = Script().writtenSectors;
+    if (n == 0 || drive_ == nullptr) return;
+    std::vector<uint8_t> storage((n + 1) * static_cast<size_t>(sectorSize_));
+    uint8_t* aligned = storage.data() + (sectorSize_ - reinterpret_cast<uintptr_t>(storage.data()) % sectorSize_) % sectorSize_;
+    ReadSectors(0, n, aligned);
+    WriteSectors(0, n, aligned);
+  }
+
+  uint32_t kind_;
+};
+
+namespace Detail {
+template <uint32_t Kind>
+resizer::FSProcessor* CreateFake() {
+  return new FakeFsProcessor(Kind);
+}
+template <uint32_t... Kinds>
+constexpr resizer::ProcessorFactory FakeFactory(uint32_t kind, std::integer_sequence<uint32_t, Kinds...>) {
+  constexpr resizer::ProcessorFactory table[] = {&CreateFake<Kinds>...};
+  return table[kind];
+}
+}  // namespace Detail
+
+class ScopedFakeProcessor {
+ public:
+  explicit ScopedFakeProcessor(uint32_t kind, const FakeProcessorScript& script = FakeProcessorScript())
+      : kind_(kind), previous_(resizer::GetProcessorFactory(kind)) {
+    FakeProcessorLog::Get().scripts[kind] = script;
+    resizer::SetProcessorFactory(
+        kind, Detail::FakeFactory(kind, std::make_integer_sequence<uint32_t, resizer::kFactoryTableSize>()));
+  }
+  ~ScopedFakeProcessor() {
+    resizer::SetProcessorFactory(kind_, previous_);
+    FakeProcessorLog::Get().scripts.erase(kind_);
+  }
+  ScopedFakeProcessor(const ScopedFakeProcessor&) = delete;
+  ScopedFakeProcessor& operator=(const ScopedFakeProcessor&) = delete;
+
+  FakeProcessorScript& Script() { return FakeProcessorLog::Get().scripts[kind_]; }
+
+ private:
+  uint32_t kind_;
+  resizer::ProcessorFactory previous_;
+};
+
+// Empties a kind's entry for the life of a test (a kind no processor
+// serves), putting the previous one back.
+class ScopedNoProcessor {
+ public:
+  explicit ScopedNoProcessor(uint32_t kind) : kind_(kind), previous_(resizer::GetProcessorFactory(kind)) {
+    resizer::SetProcessorFactory(kind, nullptr);
+  }
+  ~ScopedNoProcessor() { resizer::SetProcessorFactory(kind_, previous_); }
+  ScopedNoProcessor(const ScopedNoProcessor&) = delete;
+  ScopedNoProcessor& operator=(const ScopedNoProcessor&) = delete;
+
+ private:
+  uint32_t kind_;
+  resizer::ProcessorFactory previous_;
+};
+
+}  // namespace Fakes

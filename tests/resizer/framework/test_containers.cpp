@@ -1,0 +1,216 @@
+// Bit maps with their rank index, packed number arrays, the free-block
+// check and the buffers' memory accounting.
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/text.h"
+#include "resizer/framework/containers.h"
+#include "tests/support/error_testing.h"
+
+namespace {
+
+using namespace resizer;
+
+std::string InternalText(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Common::Error& e) {
+    return e.Code() == 0x70001 ? Common::ToUtf8(e.Text()) : "code " + std::to_string(e.Code());
+  }
+  return "";
+}
+
+TEST(Bitmap, StorageIsWholeWords) {
+  const std::pair<uint32_t, uint32_t> cases[] = {{0, 0}, {1, 4}, {32, 4}, {33, 8}, {64, 8}, {65, 12}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    EXPECT_EQ(Bitmap::StorageSize(c.first), c.second);
+    Bitmap b;
+    b.Reset(c.first);
+    EXPECT_EQ(b.BitCount(), c.first);
+    EXPECT_EQ(b.Bytes() == nullptr, c.first == 0);
+  }
+}
+
+TEST(Bitmap, RangesAndShrinking) {
+  Bitmap b;
+  b.Reset(40);
+  b.SetRange(3, 3, true);
+  EXPECT_EQ(CountBitsInRange(b.Bytes(), 0, 40), 0u);
+  b.SetRange(0, 40, true);
+  EXPECT_EQ(CountBitsInRange(b.Bytes(), 0, 40), 40u);
+  EXPECT_EQ(InternalText([&] { b.SetRange(0, 41, true); }), "Internal error: invalid bitmap index");
+  EXPECT_EQ(InternalText([&] { b.Test(40); }), "Internal error: invalid bitmap index");
+  b.Shrink(35);
+  EXPECT_EQ(b.BitCount(), 35u);
+  // Bits 35 to 39 are cleared, the rest kept.
+  EXPECT_EQ(CountBitsInRange(b.Bytes(), 0, 35), 35u);
+  EXPECT_EQ(CountBitsInRange(b.Bytes(), 35, 40), 0u);
+  EXPECT_EQ(InternalText([&] { b.Shrink(36); }), "Internal error: Bitmap::Shrink only shrinks");
+  b.SetRange(5, 30, false);
+  EXPECT_EQ(CountBitsInRange(b.Bytes(), 0, 35), 10u);
+  Bitmap copy;
+  copy.Assign(b);
+  EXPECT_EQ(copy.BitCount(), 35u);
+  EXPECT_EQ(CountBitsInRange(copy.Bytes(), 0, 35), 10u);
+}
+
+// Against a naive count, on random bitmaps of several densities and sizes,
+// including all-set chunks and a short last chunk.
+TEST(BitmapCounter, RankQueriesAgreeWithANaiveCount) {
+  std::mt19937 random(1234);
+  const uint32_t sizes[] = {1, 7, 127, 128, 129, 300, 1000, 4099};
+  const double densities[] = {0.0, 0.02, 0.5, 0.97, 1.0};
+  for (uint32_t bits : sizes) {
+    for (double density : densities) {
+      SCOPED_TRACE(::testing::Message() << bits << " bits, density " << density);
+      Bitmap b;
+      b.Reset(bits);
+      std::bernoulli_distribution set(density);
+      std::vector<uint32_t> positions;
+      for (uint32_t i = 0; i < bits; ++i)
+        if (set(random)) {
+          b.Set(i, true);
+          positions.push_back(i);
+        }
+      BitmapCounter counter(b);
+      counter.Build();
+      std::uniform_int_distribution<uint32_t> pick(0, bits + 5);
+      for (int round = 0; round < 200; ++round) {
+        uint32_t first = pick(random), end = pick(random);
+        uint32_t naive = 0;
+        for (uint32_t p : positions)
+          if (p >= first && p < std::min(end, bits)) ++naive;
+        ASSERT_EQ(counter.CountSetBits(first, end), naive) << first << ".." << end;
+        const uint32_t n = pick(random) % (positions.size() + 2);
+        uint32_t expected = BitmapCounter::kNone;
+        uint32_t seen = 0;
+        for (uint32_t p : positions) {
+          if (p < first || p >= std::min(end, bits)) continue;
+          if (seen++ == n) {
+            expected = p;
+            break;
+          }
+        }
+        ASSERT_EQ(counter.FindNthSetBit(first, n, end), expected) << first << " n=" << n << " end=" << end;
+      }
+      EXPECT_EQ(counter.FindNthSetBit(5, 0, 5), BitmapCounter::kNone);
+    }
+  }
+}
+
+TEST(NumberArray, WidthsStorageAndRefusals) {
+  NumberArray a;
+  a.Reset(1, 0);
+  EXPECT_EQ(a.Count(), 1u);
+  EXPECT_EQ(a.Width(), 0u);
+  EXPECT_EQ(a.StorageBytes(), 0u);
+  EXPECT_EQ(a.Get(0), 0u);
+  a.Reset(5, 1000);
+  EXPECT_EQ(a.Width(), 10u);
+  EXPECT_EQ(a.StorageBytes(), 12u);
+  EXPECT_EQ(InternalText([&] { a.Set(0, 1001); }), "Internal error: invalid array value to set");
+  EXPECT_EQ(InternalText([&] { a.Set(5, 1); }), "Internal error: invalid array index to set");
+  EXPECT_EQ(InternalText([&] { a.Get(5); }), "Internal error: invalid array index to get");
+  for (uint32_t i = 0; i < 5; ++i) a.Set(i, 1000 - i * 7);
+  for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(a.Get(i), 1000 - i * 7);
+  EXPECT_EQ(InternalText([&] { a.Shrink(6); }), "Internal error: NumberArray::Shrink only shrinks");
+  a.Shrink(2);
+  EXPECT_EQ(a.Get(1), 993u);
+  NumberArray empty;
+  EXPECT_EQ(InternalText([&] { empty.Get(0); }), "Internal error: attempt to get element from empty array");
+  EXPECT_EQ(InternalText([&] { empty.Set(0, 0); }), "Internal error: attempt to set element in empty array");
+  // Every width packs and unpacks its extremes.
+  std::mt19937 random(7);
+  for (uint32_t width = 1; width <= 32; ++width) {
+    SCOPED_TRACE(width);
+    const uint32_t maximum = width == 32 ? 0xFFFFFFFFu : (1u << width) - 1;
+    NumberArray w;
+    w.Reset(97, maximum);
+    std::vector<uint32_t> values(97);
+    for (uint32_t i = 0; i < 97; ++i) {
+      values[i] = i % 3 == 0 ? maximum : static_cast<uint32_t>(random()) & maximum;
+      w.Set(i, values[i]);
+    }
+    for (uint32_t i = 0; i < 97; ++i) ASSERT_EQ(w.Get(i), values[i]);
+  }
+}
+
+TEST(FreeBlockCountCheck, CountsBelowAndBeyondTheBoundary) {
+  std::vector<uint8_t> bytes(13, 0);
+  for (uint32_t i = 0; i < 60; ++i) bytes[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+  FreeBlockCountCheck check(100, 40, 64);
+  check.AddBitmap(bytes.data());
+  EXPECT_EQ(InternalText([&] { check.Verify(); }), "Internal error: incomplete bitmap");
+  check.AddBitmap(bytes.data() + 8);
+  EXPECT_EQ(check.Verify(), 60u);
+
+  FreeBlockCountCheck wrong(100, 50, 128);
+  wrong.AddBitmap(bytes.data());
+  EXPECT_EQ(InternalText([&] { wrong.Verify(); }), "Internal error: incorrect free block count");
+  EXPECT_EQ(InternalText([] { FreeBlockCountCheck(10, 11, 8); }), "Internal error: free block count too big");
+}
+
+TEST(Buffers, GrowKeepsTheContents) {
+  Buffer buffer;
+  AllocateAlignedBuffer(buffer, 1000, 512);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.data) % 512, 0u);
+  EXPECT_GE(buffer.capacity, 1000u);
+  for (uint32_t i = 0; i < 1000; ++i) buffer.data[i] = static_cast<uint8_t>(i);
+  uint8_t* before = buffer.data;
+  GrowBuffer(buffer, 1000, 10);
+  EXPECT_EQ(buffer.data, before);
+  GrowBuffer(buffer, 1000, 5000);
+  EXPECT_GE(buffer.capacity, 5000u);
+  for (uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(buffer.data[i], static_cast<uint8_t>(i));
+}
+
+// The variable is read once per process: each setting in a process of its
+// own, this binary run again for the test below.
+TEST(Buffers, MallocCheckRecordsTheRequestedSize) {
+  struct Case {
+    const char* value;  // null: unset
+    const char* expected;
+  };
+  const Case cases[] = {{"2", "requested"}, {"3", "requested"}, {"0", "usable"}, {nullptr, "usable"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (c.value != nullptr)
+        setenv("MALLOC_CHECK_", c.value, 1);
+      else
+        unsetenv("MALLOC_CHECK_");
+      setenv("CORVANE_CAPACITY_EXPECTED", c.expected, 1);
+      execl("/proc/self/exe", "test_resizer", "--gtest_filter=Buffers.CapacityInThisProcess", nullptr);
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+}
+
+TEST(Buffers, CapacityInThisProcess) {
+  const char* expected = std::getenv("CORVANE_CAPACITY_EXPECTED");
+  if (expected == nullptr) GTEST_SKIP() << "run by MallocCheckRecordsTheRequestedSize";
+  Buffer buffer;
+  // An odd size leaves slack in any allocator.
+  AllocateAlignedBuffer(buffer, 1001, 16);
+  if (std::string(expected) == "requested")
+    EXPECT_EQ(buffer.capacity, 1001u);
+  else
+    EXPECT_EQ(buffer.capacity, malloc_usable_size(buffer.data));
+}
+
+}  // namespace
