@@ -94,11 +94,11 @@ class SimplePSAggregateByDevice : public Portion::LocationShallowVisitor {
 // The portion's location; null while it has none.
 LocationImpl* LocationOf(PortionImpl& portion) { return portion.GetLocation(); }
 
-// The computer's portions whose location is of kind K.
+// The portions of `all` whose location is of kind K.
 template <class K>
-PortionIdMap SelectPortions(const ComputerImpl& computer) {
+PortionIdMap SelectPortions(const PortionIdMap& all) {
   PortionIdMap selected;
-  for (const auto& entry : computer.GetPortions()) {
+  for (const auto& entry : all) {
     const WiseObject<PortionImpl> portion = PortionOrThrow(entry.second, COMMON_LINE_TAG);
     const LocationImpl* location = LocationOf(*portion);
     if (location == nullptr) continue;
@@ -172,8 +172,8 @@ struct GptPlainKind : PlainKind {
 };
 
 template <class Location>
-void AppendPlainGroups(GroupList& groups, ComputerImpl& computer, const PlainKind& kind) {
-  for (const auto& entry : AggregateByDevice(SelectPortions<Location>(computer))) {
+void AppendPlainGroups(GroupList& groups, ComputerImpl& computer, const PortionIdMap& all, const PlainKind& kind) {
+  for (const auto& entry : AggregateByDevice(SelectPortions<Location>(all))) {
     const WiseObject<DeviceImpl> device = DeviceOrThrow(computer.FindDevice(entry.first), COMMON_LINE_TAG);
     const DeviceIdMap devices{{device->GetId(), WeakObject<DeviceImpl>(device)}};
     Append(groups, computer, devices, entry.second, kind.MakeType(entry.second));
@@ -181,8 +181,8 @@ void AppendPlainGroups(GroupList& groups, ComputerImpl& computer, const PlainKin
 }
 
 template <class Location, class Type>
-void AppendCombinedGroup(GroupList& groups, ComputerImpl& computer) {
-  const PortionIdMap portions = SelectPortions<Location>(computer);
+void AppendCombinedGroup(GroupList& groups, ComputerImpl& computer, const PortionIdMap& all) {
+  const PortionIdMap portions = SelectPortions<Location>(all);
   if (portions.empty()) return;
   DeviceIdMap devices;
   AddDevicesOf(computer, portions, devices);
@@ -219,9 +219,9 @@ std::list<std::pair<uint32_t, uint32_t>> MissingMembers(ComputerImpl& computer) 
   return members;
 }
 
-LdmTable BuildLdmTable(ComputerImpl& computer) {
+LdmTable BuildLdmTable(ComputerImpl& computer, const PortionIdMap& all) {
   LdmTable table;
-  for (const auto& entry : computer.GetPortions()) {
+  for (const auto& entry : all) {
     const WiseObject<PortionImpl> portion = entry.second.LockOrThrow(COMMON_LINE_TAG);
     uint32_t number = 0;
     LdmGroupIdExtractor extractor(number);
@@ -236,8 +236,8 @@ LdmTable BuildLdmTable(ComputerImpl& computer) {
   return table;
 }
 
-void AppendLdmGroups(GroupList& groups, ComputerImpl& computer) {
-  for (const auto& entry : BuildLdmTable(computer)) {
+void AppendLdmGroups(GroupList& groups, ComputerImpl& computer, const PortionIdMap& all) {
+  for (const auto& entry : BuildLdmTable(computer, all)) {
     DeviceIdMap devices = entry.second.devices;
     LdmGroupImpl::GroupInfo info;
     if (!entry.second.portions.empty()) {
@@ -257,13 +257,16 @@ void AppendLdmGroups(GroupList& groups, ComputerImpl& computer) {
 
 std::list<WiseObject<PortionGroupImpl>> BuildPortionGroups(ComputerImpl& computer) {
   GroupList groups;
-  AppendLdmGroups(groups, computer);
-  AppendCombinedGroup<MdLocation, MdGroupImpl>(groups, computer);
-  AppendCombinedGroup<UnsupportedLocation, UnsupportedGroupImpl>(groups, computer);
-  AppendPlainGroups<MbrLocation>(groups, computer, DatalessPlainKind<MbrGroupImpl>());
-  AppendPlainGroups<GptLocation>(groups, computer, GptPlainKind());
-  AppendPlainGroups<RawLocation>(groups, computer, DatalessPlainKind<RawGroupImpl>());
-  AppendPlainGroups<AppleLocation>(groups, computer, DatalessPlainKind<AppleGroupImpl>());
+  // One list of the portions for every kind of group, rather than a copy
+  // of the computer's map per kind.
+  const PortionIdMap all = computer.GetPortions();
+  AppendLdmGroups(groups, computer, all);
+  AppendCombinedGroup<MdLocation, MdGroupImpl>(groups, computer, all);
+  AppendCombinedGroup<UnsupportedLocation, UnsupportedGroupImpl>(groups, computer, all);
+  AppendPlainGroups<MbrLocation>(groups, computer, all, DatalessPlainKind<MbrGroupImpl>());
+  AppendPlainGroups<GptLocation>(groups, computer, all, GptPlainKind());
+  AppendPlainGroups<RawLocation>(groups, computer, all, DatalessPlainKind<RawGroupImpl>());
+  AppendPlainGroups<AppleLocation>(groups, computer, all, DatalessPlainKind<AppleGroupImpl>());
   return groups;
 }
 
