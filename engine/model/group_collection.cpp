@@ -132,7 +132,7 @@ DeviceAggregate AggregateByDevice(const PortionIdMap& portions) {
     const LocationImpl* location = LocationOf(*portion);
     if (location != nullptr) location->Accept(visitor);
   }
-  return visitor.aggregate;
+  return std::move(visitor.aggregate);
 }
 
 using TypePtr = std::unique_ptr<PortionGroupImpl::TypeImpl>;
