@@ -94,19 +94,38 @@ class SimplePSAggregateByDevice : public Portion::LocationShallowVisitor {
 // The portion's location; null while it has none.
 LocationImpl* LocationOf(PortionImpl& portion) { return portion.GetLocation(); }
 
-// The portions of `all` whose location is of kind K.
+// The portions of `all` by the kinds of location the groups are made of,
+// sorted in one walk over the portions.
+struct PortionsByKind {
+  PortionIdMap md;
+  PortionIdMap unsupported;
+  PortionIdMap mbr;
+  PortionIdMap gpt;
+  PortionIdMap raw;
+  PortionIdMap apple;
+};
+
 template <class K>
-PortionIdMap SelectPortions(const PortionIdMap& all) {
-  PortionIdMap selected;
+void SelectInto(const LocationImpl& location, const PortionIdMap::value_type& entry, PortionIdMap& selected) {
+  PortionDeepCollector<K> collector;
+  location.Accept(collector);
+  if (collector.matched) selected.emplace_hint(selected.end(), entry.first, entry.second);
+}
+
+PortionsByKind SelectPortions(const PortionIdMap& all) {
+  PortionsByKind kinds;
   for (const auto& entry : all) {
     const WiseObject<PortionImpl> portion = PortionOrThrow(entry.second, COMMON_LINE_TAG);
     const LocationImpl* location = LocationOf(*portion);
     if (location == nullptr) continue;
-    PortionDeepCollector<K> collector;
-    location->Accept(collector);
-    if (collector.matched) selected.emplace(entry.first, entry.second);
+    SelectInto<MdLocation>(*location, entry, kinds.md);
+    SelectInto<UnsupportedLocation>(*location, entry, kinds.unsupported);
+    SelectInto<MbrLocation>(*location, entry, kinds.mbr);
+    SelectInto<GptLocation>(*location, entry, kinds.gpt);
+    SelectInto<RawLocation>(*location, entry, kinds.raw);
+    SelectInto<AppleLocation>(*location, entry, kinds.apple);
   }
-  return selected;
+  return kinds;
 }
 
 // Adds the devices of every extent of `portions`; a device already present
@@ -171,18 +190,16 @@ struct GptPlainKind : PlainKind {
   }
 };
 
-template <class Location>
-void AppendPlainGroups(GroupList& groups, ComputerImpl& computer, const PortionIdMap& all, const PlainKind& kind) {
-  for (const auto& entry : AggregateByDevice(SelectPortions<Location>(all))) {
+void AppendPlainGroups(GroupList& groups, ComputerImpl& computer, const PortionIdMap& selected, const PlainKind& kind) {
+  for (const auto& entry : AggregateByDevice(selected)) {
     const WiseObject<DeviceImpl> device = DeviceOrThrow(computer.FindDevice(entry.first), COMMON_LINE_TAG);
     const DeviceIdMap devices{{device->GetId(), WeakObject<DeviceImpl>(device)}};
     Append(groups, computer, devices, entry.second, kind.MakeType(entry.second));
   }
 }
 
-template <class Location, class Type>
-void AppendCombinedGroup(GroupList& groups, ComputerImpl& computer, const PortionIdMap& all) {
-  const PortionIdMap portions = SelectPortions<Location>(all);
+template <class Type>
+void AppendCombinedGroup(GroupList& groups, ComputerImpl& computer, const PortionIdMap& portions) {
   if (portions.empty()) return;
   DeviceIdMap devices;
   AddDevicesOf(computer, portions, devices);
@@ -261,12 +278,13 @@ std::list<WiseObject<PortionGroupImpl>> BuildPortionGroups(ComputerImpl& compute
   // of the computer's map per kind.
   const PortionIdMap all = computer.GetPortions();
   AppendLdmGroups(groups, computer, all);
-  AppendCombinedGroup<MdLocation, MdGroupImpl>(groups, computer, all);
-  AppendCombinedGroup<UnsupportedLocation, UnsupportedGroupImpl>(groups, computer, all);
-  AppendPlainGroups<MbrLocation>(groups, computer, all, DatalessPlainKind<MbrGroupImpl>());
-  AppendPlainGroups<GptLocation>(groups, computer, all, GptPlainKind());
-  AppendPlainGroups<RawLocation>(groups, computer, all, DatalessPlainKind<RawGroupImpl>());
-  AppendPlainGroups<AppleLocation>(groups, computer, all, DatalessPlainKind<AppleGroupImpl>());
+  const PortionsByKind kinds = SelectPortions(all);
+  AppendCombinedGroup<MdGroupImpl>(groups, computer, kinds.md);
+  AppendCombinedGroup<UnsupportedGroupImpl>(groups, computer, kinds.unsupported);
+  AppendPlainGroups(groups, computer, kinds.mbr, DatalessPlainKind<MbrGroupImpl>());
+  AppendPlainGroups(groups, computer, kinds.gpt, GptPlainKind());
+  AppendPlainGroups(groups, computer, kinds.raw, DatalessPlainKind<RawGroupImpl>());
+  AppendPlainGroups(groups, computer, kinds.apple, DatalessPlainKind<AppleGroupImpl>());
   return groups;
 }
 
