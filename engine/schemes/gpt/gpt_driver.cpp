@@ -293,12 +293,18 @@ void GptDriver::BindTablesToDevices() {
   }
 }
 
-Portion GptDriver::MakeGptPortion(uint32_t lowerKey, const Gpt::GptPartitions& table, const Gpt::GptEntry& entry,
-                                  const Portion::Location* companion) const {
-  std::unique_ptr<GptLocation> location(new GptLocation(
+std::unique_ptr<GptLocation> GptDriver::MakeGptLocation(uint32_t lowerKey, const Gpt::GptPartitions& table,
+                                                        const Gpt::GptEntry& entry,
+                                                        const Portion::Location* companion) const {
+  return std::unique_ptr<GptLocation>(new GptLocation(
       GetLowerDiskId(lowerKey), lowerKey, entry.start, Gpt::EntryLength(entry), entry.unique, entry.type,
       table.GetDiskGuid(), WeakObject<SimpleDisk>(table.GetDisk()), entry.attributes, NameOf(entry), companion));
-  Portion portion(InternalID(), GetId().GetNumber(), Gpt::IsFreeSpaceEntry(entry) ? 1u : 0u, std::move(location));
+}
+
+Portion GptDriver::MakeGptPortion(uint32_t lowerKey, const Gpt::GptPartitions& table, const Gpt::GptEntry& entry,
+                                  const Portion::Location* companion) const {
+  Portion portion(InternalID(), GetId().GetNumber(), Gpt::IsFreeSpaceEntry(entry) ? 1u : 0u,
+                  MakeGptLocation(lowerKey, table, entry, companion));
   (void)portion.GetId();
   return portion;
 }
@@ -328,8 +334,13 @@ Common::Error GptDriver::AttachGpt(PortionMap& layer, uint32_t lowerKey, const M
     const uint64_t length = Gpt::EntryLength(record);
     const auto twin = mbrEntries.find(std::make_pair(record.start, length));
     const Portion::Location* companion = twin == mbrEntries.end() ? nullptr : twin->second;
-    Portion portion = MakeGptPortion(lowerKey, table, record, companion);
-    layer.insert_or_assign(portion.GetId().GetNumber(), portion);
+    // Made in its place in the layer, under an id of its own drawn as
+    // MakeGptPortion draws it: the partition is not copied on its way in.
+    std::unique_ptr<GptLocation> location = MakeGptLocation(lowerKey, table, record, companion);
+    const InternalID id = NewInternalID();
+    layer.erase(id.GetNumber());
+    layer.try_emplace(id.GetNumber(), id, GetId().GetNumber(), Gpt::IsFreeSpaceEntry(record) ? 1u : 0u,
+                      std::move(location));
   }
   return Common::Error();
 }

@@ -165,6 +165,8 @@ class GptDriver : public PlainDriver {
   virtual void StoreTable(uint32_t lowerKey, Gpt::GptPartitions& table);
 
  private:
+  std::unique_ptr<GptLocation> MakeGptLocation(uint32_t lowerKey, const Gpt::GptPartitions& table,
+                                               const Gpt::GptEntry& entry, const Portion::Location* companion) const;
   Portion MakeGptPortion(uint32_t lowerKey, const Gpt::GptPartitions& table, const Gpt::GptEntry& entry,
                          const Portion::Location* companion) const;
   // Drops the tables of disks that have left the raw layer.
