@@ -61,19 +61,27 @@ void ComputerImpl::UpdatePortions(ProgressObserver* progress) {
     return *index;
   };
 
-  std::set<InternalID> current;
-  std::set<InternalID> unplaced;
+  // Sorted lists of ids rather than sets: a refresh builds them for every
+  // portion of the machine.
+  std::vector<InternalID> current;
+  std::vector<InternalID> unplaced;
+  current.reserve(portions_.size());
   for (const auto& entry : portions_) {
-    current.insert(entry.first);
-    if (!entry.second->HasLocation()) unplaced.insert(entry.first);
+    current.push_back(entry.first);
+    if (!entry.second->HasLocation()) unplaced.push_back(entry.first);
   }
-  std::set<InternalID> offered;
-  for (const auto& entry : head) offered.insert(InternalID(entry.first));
-  std::set<InternalID> kept;
-  std::set_intersection(current.begin(), current.end(), offered.begin(), offered.end(),
-                        std::inserter(kept, kept.end()));
-  std::set<InternalID> added;
-  std::set_difference(offered.begin(), offered.end(), kept.begin(), kept.end(), std::inserter(added, added.end()));
+  std::vector<InternalID> offered;
+  offered.reserve(head.size());
+  for (const auto& entry : head) offered.push_back(InternalID(entry.first));
+  std::sort(offered.begin(), offered.end());
+  offered.erase(std::unique(offered.begin(), offered.end()), offered.end());
+  std::vector<InternalID> kept;
+  std::set_intersection(current.begin(), current.end(), offered.begin(), offered.end(), std::back_inserter(kept));
+  std::vector<InternalID> added;
+  std::set_difference(offered.begin(), offered.end(), kept.begin(), kept.end(), std::back_inserter(added));
+  auto listed = [](const std::vector<InternalID>& ids, InternalID id) {
+    return std::binary_search(ids.begin(), ids.end(), id);
+  };
 
   const uint64_t total = portions_.size() + added.size();
   if (total != 0) {
@@ -83,13 +91,13 @@ void ComputerImpl::UpdatePortions(ProgressObserver* progress) {
     // computer.
     std::vector<WiseObject<PortionImpl>> dropped;
     for (auto it = portions_.begin(); it != portions_.end(); ++counter) {
-      if (kept.count(it->first) != 0) {
+      if (listed(kept, it->first)) {
         const PS::Portion& scheme = FindInLayer(head, it->first, COMMON_LINE_TAG);
         // A portion on an absent disk keeps its last record.
         if (Detail::SchemeLocationAs<PS::MissingLocation>(scheme) == nullptr)
           it->second->SetSchemePortion(LocationFactory::Make(indexed(), scheme), scheme);
         ++it;
-      } else if (unplaced.count(it->first) != 0) {
+      } else if (listed(unplaced, it->first)) {
         ++it;
       } else {
         dropped.push_back(it->second);

@@ -1,6 +1,8 @@
 // The contents refresh of a computer: what has to follow when its devices
 // have been rebuilt or its layout edited, and the hand-back of the platform
 // handles once a refresh is over.
+#include <vector>
+
 #include "engine/core/base/log.h"
 #include "engine/core/base/progress_observer.h"
 #include "engine/core/property_keys.h"
@@ -30,17 +32,19 @@ void ComputerImpl::RefreshContents(ProgressObserver* progress) {
 void ComputerImpl::ResetFileSystems(ProgressObserver* progress, uint32_t mode) {
   // Strong copies: a reset may reach the file-system layer, which reads the
   // computer again.
-  const std::map<InternalID, WiseObject<PortionImpl>> portions = portions_;
+  std::vector<WiseObject<PortionImpl>> portions;
+  portions.reserve(portions_.size());
+  for (const auto& entry : portions_) portions.push_back(entry.second);
   uint64_t total = 0;
   uint64_t done = 0;
   if (progress != nullptr) {
-    for (const auto& entry : portions) total += entry.second->GetSize();
+    for (const WiseObject<PortionImpl>& portion : portions) total += portion->GetSize();
     progress->OnProgress(0, total);
   }
-  for (const auto& entry : portions) {
-    ResetFileSystem(entry.second, mode);
+  for (const WiseObject<PortionImpl>& portion : portions) {
+    ResetFileSystem(portion, mode);
     if (progress == nullptr) continue;
-    done += entry.second->GetSize();
+    done += portion->GetSize();
     progress->OnProgress(done, total);
   }
 }

@@ -94,19 +94,38 @@ class SimplePSAggregateByDevice : public Portion::LocationShallowVisitor {
 // The portion's location; null while it has none.
 LocationImpl* LocationOf(PortionImpl& portion) { return portion.GetLocation(); }
 
-// The computer's portions whose location is of kind K.
+// The portions of `all` by the kinds of location the groups are made of,
+// sorted in one walk over the portions.
+struct PortionsByKind {
+  PortionIdMap md;
+  PortionIdMap unsupported;
+  PortionIdMap mbr;
+  PortionIdMap gpt;
+  PortionIdMap raw;
+  PortionIdMap apple;
+};
+
 template <class K>
-PortionIdMap SelectPortions(const ComputerImpl& computer) {
-  PortionIdMap selected;
-  for (const auto& entry : computer.GetPortions()) {
+void SelectInto(const LocationImpl& location, const PortionIdMap::value_type& entry, PortionIdMap& selected) {
+  PortionDeepCollector<K> collector;
+  location.Accept(collector);
+  if (collector.matched) selected.emplace_hint(selected.end(), entry.first, entry.second);
+}
+
+PortionsByKind SelectPortions(const PortionIdMap& all) {
+  PortionsByKind kinds;
+  for (const auto& entry : all) {
     const WiseObject<PortionImpl> portion = PortionOrThrow(entry.second, COMMON_LINE_TAG);
     const LocationImpl* location = LocationOf(*portion);
     if (location == nullptr) continue;
-    PortionDeepCollector<K> collector;
-    location->Accept(collector);
-    if (collector.matched) selected.emplace(entry.first, entry.second);
+    SelectInto<MdLocation>(*location, entry, kinds.md);
+    SelectInto<UnsupportedLocation>(*location, entry, kinds.unsupported);
+    SelectInto<MbrLocation>(*location, entry, kinds.mbr);
+    SelectInto<GptLocation>(*location, entry, kinds.gpt);
+    SelectInto<RawLocation>(*location, entry, kinds.raw);
+    SelectInto<AppleLocation>(*location, entry, kinds.apple);
   }
-  return selected;
+  return kinds;
 }
 
 // Adds the devices of every extent of `portions`; a device already present
@@ -132,7 +151,7 @@ DeviceAggregate AggregateByDevice(const PortionIdMap& portions) {
     const LocationImpl* location = LocationOf(*portion);
     if (location != nullptr) location->Accept(visitor);
   }
-  return visitor.aggregate;
+  return std::move(visitor.aggregate);
 }
 
 using TypePtr = std::unique_ptr<PortionGroupImpl::TypeImpl>;
@@ -171,18 +190,16 @@ struct GptPlainKind : PlainKind {
   }
 };
 
-template <class Location>
-void AppendPlainGroups(GroupList& groups, ComputerImpl& computer, const PlainKind& kind) {
-  for (const auto& entry : AggregateByDevice(SelectPortions<Location>(computer))) {
+void AppendPlainGroups(GroupList& groups, ComputerImpl& computer, const PortionIdMap& selected, const PlainKind& kind) {
+  for (const auto& entry : AggregateByDevice(selected)) {
     const WiseObject<DeviceImpl> device = DeviceOrThrow(computer.FindDevice(entry.first), COMMON_LINE_TAG);
     const DeviceIdMap devices{{device->GetId(), WeakObject<DeviceImpl>(device)}};
     Append(groups, computer, devices, entry.second, kind.MakeType(entry.second));
   }
 }
 
-template <class Location, class Type>
-void AppendCombinedGroup(GroupList& groups, ComputerImpl& computer) {
-  const PortionIdMap portions = SelectPortions<Location>(computer);
+template <class Type>
+void AppendCombinedGroup(GroupList& groups, ComputerImpl& computer, const PortionIdMap& portions) {
   if (portions.empty()) return;
   DeviceIdMap devices;
   AddDevicesOf(computer, portions, devices);
@@ -219,9 +236,9 @@ std::list<std::pair<uint32_t, uint32_t>> MissingMembers(ComputerImpl& computer) 
   return members;
 }
 
-LdmTable BuildLdmTable(ComputerImpl& computer) {
+LdmTable BuildLdmTable(ComputerImpl& computer, const PortionIdMap& all) {
   LdmTable table;
-  for (const auto& entry : computer.GetPortions()) {
+  for (const auto& entry : all) {
     const WiseObject<PortionImpl> portion = entry.second.LockOrThrow(COMMON_LINE_TAG);
     uint32_t number = 0;
     LdmGroupIdExtractor extractor(number);
@@ -236,8 +253,8 @@ LdmTable BuildLdmTable(ComputerImpl& computer) {
   return table;
 }
 
-void AppendLdmGroups(GroupList& groups, ComputerImpl& computer) {
-  for (const auto& entry : BuildLdmTable(computer)) {
+void AppendLdmGroups(GroupList& groups, ComputerImpl& computer, const PortionIdMap& all) {
+  for (const auto& entry : BuildLdmTable(computer, all)) {
     DeviceIdMap devices = entry.second.devices;
     LdmGroupImpl::GroupInfo info;
     if (!entry.second.portions.empty()) {
@@ -257,13 +274,17 @@ void AppendLdmGroups(GroupList& groups, ComputerImpl& computer) {
 
 std::list<WiseObject<PortionGroupImpl>> BuildPortionGroups(ComputerImpl& computer) {
   GroupList groups;
-  AppendLdmGroups(groups, computer);
-  AppendCombinedGroup<MdLocation, MdGroupImpl>(groups, computer);
-  AppendCombinedGroup<UnsupportedLocation, UnsupportedGroupImpl>(groups, computer);
-  AppendPlainGroups<MbrLocation>(groups, computer, DatalessPlainKind<MbrGroupImpl>());
-  AppendPlainGroups<GptLocation>(groups, computer, GptPlainKind());
-  AppendPlainGroups<RawLocation>(groups, computer, DatalessPlainKind<RawGroupImpl>());
-  AppendPlainGroups<AppleLocation>(groups, computer, DatalessPlainKind<AppleGroupImpl>());
+  // One list of the portions for every kind of group, rather than a copy
+  // of the computer's map per kind.
+  const PortionIdMap all = computer.GetPortions();
+  AppendLdmGroups(groups, computer, all);
+  const PortionsByKind kinds = SelectPortions(all);
+  AppendCombinedGroup<MdGroupImpl>(groups, computer, kinds.md);
+  AppendCombinedGroup<UnsupportedGroupImpl>(groups, computer, kinds.unsupported);
+  AppendPlainGroups(groups, computer, kinds.mbr, DatalessPlainKind<MbrGroupImpl>());
+  AppendPlainGroups(groups, computer, kinds.gpt, GptPlainKind());
+  AppendPlainGroups(groups, computer, kinds.raw, DatalessPlainKind<RawGroupImpl>());
+  AppendPlainGroups(groups, computer, kinds.apple, DatalessPlainKind<AppleGroupImpl>());
   return groups;
 }
 

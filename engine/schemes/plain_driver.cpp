@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/line_tag.h"
@@ -153,10 +154,11 @@ Driver::PortionIdMap PlainDriver::KeepStoredIds(const std::function<void(uint32_
     if (current == current_.end() || stored_.count(stored) == 0 || current->second.GetDriverId() != self ||
         current_.count(stored) != 0)
       continue;
-    Portion copy(current->second);
-    copy.SetId(InternalID(stored));
-    current_.erase(current);
-    current_.insert_or_assign(stored, copy);
+    // The portion itself moves to the stored id: no copy of its location.
+    PortionMap::node_type node = current_.extract(current);
+    node.key() = stored;
+    node.mapped().SetId(InternalID(stored));
+    current_.insert(std::move(node));
     if (moved) moved(stored, now);
   }
   return pairs;

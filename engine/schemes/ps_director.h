@@ -220,7 +220,7 @@ class DirectorImpl : public DirectorExec {
   static void PlanSchemeTypes(SchemeTypePlan& plan, const PortionMap& layer, const std::set<uint32_t>& fileSystems);
   void RunDriver(uint32_t id, DriversFactory::DriverProxy& proxy, const PortionMap& raw, const PortionMap& current,
                  const std::set<uint32_t>& fileSystems, bool reread);
-  void InsertLayer(uint32_t id, const PortionMap& layer);
+  void InsertLayer(uint32_t id, PortionMap layer);
 
   const PortionMap& FindLayer(uint32_t driverId) const;
   const Portion& FindPortion(const NamedVars::VarContainer& parameters) const;

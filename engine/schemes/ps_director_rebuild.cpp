@@ -2,6 +2,7 @@
 // each over the newest layer, for the scheme kinds its portions announce.
 #include <map>
 #include <set>
+#include <utility>
 
 #include "common/line_tag.h"
 #include "engine/core/base/error.h"
@@ -95,8 +96,8 @@ void DirectorImpl::PlanSchemeTypes(SchemeTypePlan& plan, const PortionMap& layer
   }
 }
 
-void DirectorImpl::InsertLayer(uint32_t id, const PortionMap& layer) {
-  if (!MutableLayers().emplace(id, layer).second)
+void DirectorImpl::InsertLayer(uint32_t id, PortionMap layer) {
+  if (!MutableLayers().emplace(id, std::move(layer)).second)
     Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kLayerNotFound, kLayerNotFoundText);
   order_.push_back(id);
 }
@@ -106,7 +107,7 @@ void DirectorImpl::RunDriver(uint32_t id, DriversFactory::DriverProxy& proxy, co
   proxy.GetDriver().SetComputer(WeakComputer());
   const Common::Error error = proxy.Process(raw, current, fileSystems, reread);
   if (error.Failed()) Error::Throw(error);
-  InsertLayer(id, proxy.GetOutput());
+  InsertLayer(id, proxy.TakeOutput());
 }
 
 void DirectorImpl::RebuildLayers(bool reread) {

@@ -120,7 +120,8 @@ Common::Error DriversFactory::DriverProxy::Process(const PortionMap& raw, const 
     }
   }
   try {
-    const PortionMap found = driver_->ProcessDisks(rawInput_, candidates_, reread);
+    // The driver's own map, read before anything runs the driver again.
+    const PortionMap& found = driver_->ProcessDisks(rawInput_, candidates_, reread);
     // A free space is free at this layer only where nothing else of the
     // layer lies: the layer beneath's free space goes where this driver
     // laid a portion over it (a GPT behind a 0xEE entry that starts past

@@ -32,6 +32,13 @@ class DriversFactory {
     std::unique_ptr<DriverProxy> Clone() const;
     Driver& GetDriver() const noexcept { return *driver_; }
     const PortionMap& GetOutput() const noexcept { return output_; }
+    // Hands the output of the last run over (the director's layer); the
+    // proxy holds none until the next run.
+    PortionMap TakeOutput() noexcept {
+      PortionMap taken;
+      taken.swap(output_);
+      return taken;
+    }
 
     // One run over `current`: the portions that admit the driver's kind
     // and announce no file system go to the driver, every other portion

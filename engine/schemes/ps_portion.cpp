@@ -1,5 +1,8 @@
 #include "engine/schemes/ps_portion.h"
 
+#include <new>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include "common/line_tag.h"
@@ -40,6 +43,28 @@ class PortionView final : public SimpleDiskRestricted {
   uint32_t mode_;
 };
 
+// The view and its count block in one allocation, as a portion builds a
+// view for every copy.
+class ViewBlock final : public Fdisk::Detail::SpCountedBase {
+ public:
+  ViewBlock(const WeakObject<SimpleDisk>& inner, uint32_t mode) { new (&storage_) PortionView(inner, mode); }
+  ViewBlock(const ViewBlock&) = delete;
+  ViewBlock& operator=(const ViewBlock&) = delete;
+  ~ViewBlock() override = default;
+
+  PortionView* View() noexcept { return std::launder(reinterpret_cast<PortionView*>(&storage_)); }
+  void Dispose() noexcept override { View()->~PortionView(); }
+  void* GetDeleter(const std::type_info&) const noexcept override { return nullptr; }
+
+ private:
+  std::aligned_storage_t<sizeof(PortionView), alignof(PortionView)> storage_;
+};
+
+WiseObject<SimpleDiskRestricted> MakeView(const WeakObject<SimpleDisk>& inner, uint32_t mode) {
+  ViewBlock* block = new ViewBlock(inner, mode);
+  return WiseObject<SimpleDiskRestricted>(block->View(), block, Fdisk::Detail::AdoptTag());
+}
+
 }  // namespace
 
 Portion::Portion(uint32_t driverId, std::unique_ptr<Location> location, uint8_t free, uint32_t viewMode)
@@ -50,7 +75,7 @@ Portion::Portion(uint32_t driverId, std::unique_ptr<Location> location, uint8_t 
 
 Portion::Portion(uint8_t free, const std::set<Platform::DiskRange>& ranges)
     : driverId_(kNoDriver), free_(free), location_(new Impl::DummyLocation(ranges)) {
-  view_ = WiseObject<SimpleDiskRestricted>(new PortionView(WeakObject<SimpleDisk>(), kViewOffline));
+  view_ = MakeView(WeakObject<SimpleDisk>(), kViewOffline);
 }
 
 Portion::Portion(uint32_t flag) : Portion(static_cast<uint8_t>(flag), std::set<Platform::DiskRange>()) {}
@@ -77,7 +102,7 @@ Portion::~Portion() {
 }
 
 void Portion::BuildView(uint32_t mode) {
-  view_ = WiseObject<SimpleDiskRestricted>(new PortionView(location_->GetDisk(), mode));
+  view_ = MakeView(location_->GetDisk(), mode);
 }
 
 bool Portion::IsEqual(const Portion& other) const {

@@ -5,7 +5,6 @@
 // their ids, so a rebuild costs no walk of every disk per move.
 #include <cstdint>
 #include <map>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -50,7 +49,7 @@ class StartRecordMover {
 
  private:
   using Record = std::pair<Records*, Records::iterator>;
-  std::unordered_map<uint32_t, std::vector<Record>> byId_;
+  std::map<uint32_t, std::vector<Record>> byId_;
 };
 
 }  // namespace Detail

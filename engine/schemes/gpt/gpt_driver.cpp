@@ -286,17 +286,23 @@ void GptDriver::BindTablesToDevices() {
   }
 }
 
-Portion GptDriver::MakeGptPortion(uint32_t lowerKey, const Gpt::GptPartitions& table, const Gpt::GptEntry& entry,
-                                  const Portion::Location* companion) const {
-  std::unique_ptr<GptLocation> location(new GptLocation(
+std::unique_ptr<GptLocation> GptDriver::MakeGptLocation(uint32_t lowerKey, const Gpt::GptPartitions& table,
+                                                        const Gpt::GptEntry& entry,
+                                                        const Portion::Location* companion) const {
+  return std::unique_ptr<GptLocation>(new GptLocation(
       GetLowerDiskId(lowerKey), lowerKey, entry.start, Gpt::EntryLength(entry), entry.unique, entry.type,
       table.GetDiskGuid(), WeakObject<SimpleDisk>(table.GetDisk()), entry.attributes, NameOf(entry), companion));
-  Portion portion(InternalID(), GetId().GetNumber(), Gpt::IsFreeSpaceEntry(entry) ? 1u : 0u, std::move(location));
+}
+
+Portion GptDriver::MakeGptPortion(uint32_t lowerKey, const Gpt::GptPartitions& table, const Gpt::GptEntry& entry,
+                                  const Portion::Location* companion) const {
+  Portion portion(InternalID(), GetId().GetNumber(), Gpt::IsFreeSpaceEntry(entry) ? 1u : 0u,
+                  MakeGptLocation(lowerKey, table, entry, companion));
   (void)portion.GetId();
   return portion;
 }
 
-Common::Error GptDriver::AttachGpt(PortionMap& layer, uint32_t lowerKey) {
+Common::Error GptDriver::AttachGpt(PortionMap& layer, uint32_t lowerKey, const MbrEntries& mbrEntries) {
   auto held = tables_.find(lowerKey);
   if (held == tables_.end()) {
     const auto disk = diskPortions_.find(lowerKey);
@@ -319,17 +325,15 @@ Common::Error GptDriver::AttachGpt(PortionMap& layer, uint32_t lowerKey) {
   const Gpt::GptPartitions& table = *held->second;
   for (const Gpt::GptEntry& record : table.GetLayout()) {
     const uint64_t length = Gpt::EntryLength(record);
-    const Portion::Location* companion = nullptr;
-    for (const auto& lower : LowerPortions()) {
-      const MbrLocation* mbr = SeenMbr(lower.second);
-      if (mbr != nullptr && mbr->GetLowerLayerId() == lowerKey && mbr->GetStart() == record.start &&
-          mbr->GetLength() == length) {
-        companion = mbr;
-        break;
-      }
-    }
-    Portion portion = MakeGptPortion(lowerKey, table, record, companion);
-    layer.insert_or_assign(portion.GetId().GetNumber(), portion);
+    const auto twin = mbrEntries.find(std::make_pair(record.start, length));
+    const Portion::Location* companion = twin == mbrEntries.end() ? nullptr : twin->second;
+    // Made in its place in the layer, under an id of its own drawn as
+    // MakeGptPortion draws it: the partition is not copied on its way in.
+    std::unique_ptr<GptLocation> location = MakeGptLocation(lowerKey, table, record, companion);
+    const InternalID id = NewInternalID();
+    layer.erase(id.GetNumber());
+    layer.try_emplace(id.GetNumber(), id, GetId().GetNumber(), Gpt::IsFreeSpaceEntry(record) ? 1u : 0u,
+                      std::move(location));
   }
   return Common::Error();
 }
@@ -340,14 +344,23 @@ Common::Error GptDriver::Rebuild() {
   std::set<uint32_t> protectiveSeen;
   std::set<uint32_t> freeSeen;
   const uint32_t self = GetId().GetNumber();
+  // The MBR entries beneath by disk, start and length, the first in id
+  // order kept, so that each GPT entry finds its hybrid twin without a walk
+  // of every disk.
+  std::map<uint32_t, MbrEntries> mbrEntries;
+  for (const auto& lower : LowerPortions())
+    if (const MbrLocation* mbr = SeenMbr(lower.second))
+      mbrEntries[mbr->GetLowerLayerId()].emplace(std::make_pair(mbr->GetStart(), mbr->GetLength()), mbr);
+  const MbrEntries noEntries;
 
   for (const auto& entry : CurrentPortions()) {
     const Classified c = Classify(entry.second);
     if (c.lowerKey != 0 && attached.count(c.lowerKey) != 0) continue;
     switch (c.kind) {
-      case Kind::kProtective:
+      case Kind::kProtective: {
         if (!protectiveSeen.insert(c.lowerKey).second) break;
-        if (AttachGpt(fresh, c.lowerKey).Failed()) {
+        const auto onDisk = mbrEntries.find(c.lowerKey);
+        if (AttachGpt(fresh, c.lowerKey, onDisk == mbrEntries.end() ? noEntries : onDisk->second).Failed()) {
           // Not taken as GPT: the disk stays an MBR disk with a 0xEE entry.
           fresh.insert_or_assign(entry.first, entry.second);
           protectiveSeen.erase(c.lowerKey);
@@ -355,6 +368,7 @@ Common::Error GptDriver::Rebuild() {
           attached.insert(c.lowerKey);
         }
         break;
+      }
       case Kind::kGptFree:
         if (entry.second.GetDriverId() == self) {
           freeSeen.insert(c.lowerKey);
@@ -368,18 +382,24 @@ Common::Error GptDriver::Rebuild() {
     }
   }
 
-  // The ordinary MBR partitions of a GPT disk (a hybrid MBR) leave the layer.
+  // The ordinary MBR partitions of a GPT disk (a hybrid MBR) leave the
+  // layer: each takes out the first MBR portion of its disk left in it.
+  std::map<uint32_t, std::vector<PortionMap::iterator>> mbrOnDisk;
+  std::map<uint32_t, size_t> mbrTaken;
+  bool mbrListed = false;
   for (const auto& entry : CurrentPortions()) {
     const Classified c = Classify(entry.second);
     if (SeenMbr(entry.second) == nullptr || c.kind == Kind::kProtective) continue;
     if (protectiveSeen.count(c.lowerKey) == 0 && freeSeen.count(c.lowerKey) == 0) continue;
-    for (auto it = fresh.begin(); it != fresh.end(); ++it) {
-      const MbrLocation* mbr = SeenMbr(it->second);
-      if (mbr != nullptr && mbr->GetLowerLayerId() == c.lowerKey) {
-        fresh.erase(it);
-        break;
-      }
+    if (!mbrListed) {
+      for (auto it = fresh.begin(); it != fresh.end(); ++it)
+        if (const MbrLocation* mbr = SeenMbr(it->second)) mbrOnDisk[mbr->GetLowerLayerId()].push_back(it);
+      mbrListed = true;
     }
+    const auto listed = mbrOnDisk.find(c.lowerKey);
+    size_t& taken = mbrTaken[c.lowerKey];
+    if (listed == mbrOnDisk.end() || taken == listed->second.size()) continue;
+    fresh.erase(listed->second[taken++]);
   }
 
   // The GPT portions of the layer by disk, so that each table looks only at

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "engine/schemes/gpt/gpt_partitions.h"
@@ -137,9 +138,12 @@ class GptDriver : public PlainDriver {
   // Rebuilds the layer from the current portions and the tables; always
   // the null record.
   Common::Error Rebuild();
+  // The MBR entries of one disk by start and length.
+  using MbrEntries = std::map<std::pair<uint64_t, uint64_t>, const MbrLocation*>;
   // Adds the portions of the disk `lowerKey`'s GPT (read now unless a table
-  // is held) to `layer`; the reason when the disk is not taken as GPT.
-  Common::Error AttachGpt(PortionMap& layer, uint32_t lowerKey);
+  // is held) to `layer`, each with its twin among `mbrEntries` (the disk's
+  // MBR entries); the reason when the disk is not taken as GPT.
+  Common::Error AttachGpt(PortionMap& layer, uint32_t lowerKey, const MbrEntries& mbrEntries);
   // Gives every table the device of its disk portion (0x10047F thrown when
   // a table's disk portion is missing).
   void BindTablesToDevices();
@@ -161,6 +165,8 @@ class GptDriver : public PlainDriver {
   virtual void StoreTable(uint32_t lowerKey, Gpt::GptPartitions& table);
 
  private:
+  std::unique_ptr<GptLocation> MakeGptLocation(uint32_t lowerKey, const Gpt::GptPartitions& table,
+                                               const Gpt::GptEntry& entry, const Portion::Location* companion) const;
   Portion MakeGptPortion(uint32_t lowerKey, const Gpt::GptPartitions& table, const Gpt::GptEntry& entry,
                          const Portion::Location* companion) const;
   // Drops the tables of disks that have left the raw layer.
