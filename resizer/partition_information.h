@@ -18,16 +18,20 @@ struct PartitionInformation {
   static constexpr uint32_t kSerialBytes = 16;
   static constexpr uint32_t kTracerSectors = 4;
 
+  // The sector size the reader of the source stored; a resize plans its
+  // upper bound with it.
+  uint32_t readerSectorSize = 0;
   uint32_t sectorSize = 0;  // bytes
-  uint64_t placementStart = 0;   // sectors
-  uint64_t placementLength = 0;  // sectors
+  uint64_t placementStart = 0;   // sectors; the planning calls set it to 0
+  // Sectors; all ones puts no upper bound on a plan.
+  uint64_t placementLength = 0;
   uint64_t tracerSectors[kTracerSectors] = {};
   uint32_t fsType = 0;
   // Met while reading the file system; empty when none. Copies share it.
   Common::Error error;
   uint32_t processorWordA = 0;
-  uint64_t size = 0;  // sectors
-  uint32_t blockSize = 0;  // sectors per block
+  uint64_t size = 0;  // sectors; a plan's answer
+  uint32_t blockSize = 0;  // sectors per block (cluster)
   uint64_t blockCount = 0;
   uint64_t freeBlockCount = 0;
   uint32_t reservedSectors = 0;
