@@ -27,6 +27,8 @@
 #include "engine/operations/disk_space.h"
 #include "engine/operations/location_info.h"
 #include "engine/operations/location_lookups.h"
+#include "engine/operations/operation_data.h"
+#include "engine/operations/shared_operation_helpers.h"
 #include "engine/operations/portion_neighbours.h"
 #include "engine/operations/scheme_portion_lookups.h"
 #include "engine/schemes/ps_director.h"
@@ -512,6 +514,76 @@ TEST_F(PortionsOnImages, CopyTargetsCheckTheRoomOfTheirTargets) {
   gone.reset();
   uint32_t count = 0;
   EXPECT_EQ(CodeOf([&] { target.Write(header.data(), 9, count); }), 0x100C01u);
+}
+
+TEST_F(PortionsOnImages, TheOperationDataNamesItsComputerAndPortion) {
+  const WiseObject<Fdisk::PortionImpl> portion = PartitionAt(gpt_, Place{4096, 8192});
+  ASSERT_TRUE(portion);
+  Fdisk::NamedVars::VarContainer parameters;
+  (void)parameters.Set(Fdisk::OperationVars::ComputerHandle, local_->GetHandle());
+  (void)parameters.Set(Fdisk::OperationVars::PortionHandle, portion->GetHandle());
+  Fdisk::NamedVars::VarContainer source;
+  (void)source.Set(Fdisk::OperationVars::PortionHandle, portion->GetHandle());
+  const Ops::OperationData data(real_, parameters, source, nullptr);
+  EXPECT_EQ(data.GetComputer(0).get(), static_cast<Fdisk::ComputerImpl*>(local_.get()));
+  EXPECT_EQ(data.GetPortion(0).get(), portion.get());
+  EXPECT_EQ(data.GetPortionHandle(1), portion->GetHandle());
+  // The source bag names no computer, even though the parameters do.
+  EXPECT_EQ(CodeOf([&] { data.GetComputer(1); }), 0x101C03u);
+  EXPECT_EQ(CodeOf([&] { data.GetPortion(1); }), 0x101C03u);
+  // The portion handle is read before the computer is looked for.
+  const Ops::OperationData none(real_, Fdisk::NamedVars::VarContainer(), nullptr);
+  EXPECT_EQ(CodeOf([&] { none.GetPortion(0); }), 0x101C03u);
+  // A handle the computer does not hold.
+  Fdisk::NamedVars::VarContainer other(parameters);
+  (void)other.Set(Fdisk::OperationVars::PortionHandle, local_->GetHandle());
+  EXPECT_EQ(CodeOf([&] { Ops::OperationData(real_, other, nullptr).GetPortion(0); }), 0x101C01u);
+
+  // The portion's sector device and group.
+  EXPECT_TRUE(Ops::GetPortionSimpleDisk(portion));
+  EXPECT_EQ(CodeOf([] { Ops::GetPortionSimpleDisk(Fdisk::WeakObject<Fdisk::PortionImpl>()); }), 0x101C09u);
+  const WiseObject<Fdisk::PortionGroupImpl> group = Ops::FindGroupOfPortion(*local_, *portion);
+  ASSERT_TRUE(group);
+  EXPECT_EQ(group.get(), Ops::GetDeviceSchemeGroup(*local_, DeviceOf(gpt_)->GetHandle()).get());
+  const Fdisk::PortionImpl stray(local_.get(), true);
+  EXPECT_FALSE(Ops::FindGroupOfPortion(*local_, stray));
+  EXPECT_FALSE(Ops::IsArchiveComputer(*real_, local_->GetId().GetNumber()));
+}
+
+TEST_F(PortionsOnImages, SizesAndCreateTargetsOfPortions) {
+  const WiseObject<Fdisk::PortionImpl> portion = PartitionAt(primaries_, Place{20480, 16384});
+  ASSERT_TRUE(portion);
+  EXPECT_EQ(Ops::GetPortionSize(portion), 16384u);
+  EXPECT_EQ(Ops::GetPortionSize(*real_, local_->GetHandle(), portion->GetHandle()), 16384u);
+  EXPECT_EQ(CodeOf([] { Ops::GetPortionSize(Fdisk::WeakObject<Fdisk::PortionImpl>()); }), 0x101C09u);
+  EXPECT_EQ(CodeOf([&] { Ops::GetPortionSize(*real_, local_->GetHandle(), local_->GetHandle()); }), 0x101C01u);
+
+  // The disk order of a portion's records.
+  const auto ranges = Ops::MakeDiskOrderRanges(*local_, portion->GetLocation()->GetCommonData());
+  ASSERT_EQ(ranges->GetRanges().size(), 1u);
+  EXPECT_EQ(ranges->GetRanges().front().start, 20480u);
+  EXPECT_EQ(ranges->GetRanges().front().end, 20480u + 16384u);
+  EXPECT_TRUE(Ops::MakeDiskOrderRanges(*local_, {})->GetRanges().empty());
+
+  const WiseObject<Fdisk::PortionGroupImpl> group =
+      Ops::GetDeviceSchemeGroup(*local_, DeviceOf(primaries_)->GetHandle());
+  Fdisk::NamedVars::VarContainer bag;
+  (void)bag.Set(Fdisk::OperationVars::ComputerHandle, local_->GetHandle());
+  (void)bag.Set(Fdisk::OperationVars::GroupHandle, group->GetHandle());
+  (void)bag.Set(Fdisk::NamedVars::VarKey<uint64_t>("Start"), uint64_t(40960));
+  (void)bag.Set(Fdisk::NamedVars::VarKey<uint64_t>("Size"), uint64_t(2048));
+  const Fdisk::NamedVars::VarContainer resolved = Ops::ResolveCreateTarget(*real_, bag);
+  const WiseObject<Fdisk::PortionImpl> target = PortionOf(resolved.Get(Fdisk::OperationVars::PortionHandle));
+  ASSERT_TRUE(target);
+  EXPECT_TRUE(target->IsFree());
+  EXPECT_EQ(resolved.Get(Fdisk::OperationVars::PortionID), target->GetId());
+  EXPECT_FALSE(bag.Has(Fdisk::OperationVars::PortionHandle));
+  // Across the partition there is no free space.
+  (void)bag.Set(Fdisk::NamedVars::VarKey<uint64_t>("Start"), uint64_t(20000));
+  EXPECT_EQ(CodeOf([&] { Ops::ResolveCreateTarget(*real_, bag); }), 0x101C12u);
+  // A bag that names its portion keeps it, free or not.
+  (void)bag.Set(Fdisk::OperationVars::PortionHandle, portion->GetHandle());
+  EXPECT_EQ(Ops::ResolveCreateTarget(*real_, bag).Get(Fdisk::OperationVars::PortionHandle), portion->GetHandle());
 }
 
 }  // namespace
