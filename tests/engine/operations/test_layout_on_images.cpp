@@ -57,7 +57,7 @@ std::ostream& operator<<(std::ostream& out, const Place& place) {
 }
 
 // An MBR with two primaries, an extended container and two logicals; a GPT
-// of three entries; gaps between all of them.
+// of three entries, the first two side by side; gaps between all others.
 const char kMbrScript[] =
     "label: dos\n"
     "start=2048, size=8192, type=83\n"
@@ -68,7 +68,7 @@ const char kMbrScript[] =
 const char kGptScript[] =
     "label: gpt\n"
     "start=4096, size=8192\n"
-    "start=20480, size=16384\n"
+    "start=12288, size=16384\n"
     "start=61440, size=10240\n";
 const char kPrimariesScript[] =
     "label: dos\n"
@@ -374,6 +374,30 @@ TEST_F(LayoutOnImages, GeometryKindsCompareTheDisksBeneath) {
   const Ops::LocationInfo::Extent b{DeviceOf(primaries_)->GetId().GetNumber(), 0, 1};
   EXPECT_TRUE(byGeometry.Less(a, b));
   EXPECT_EQ(CodeOf([&] { byGeometry.Less(a, Ops::LocationInfo::Extent{0xFFFFFF, 0, 1}); }), 0x100C01u);
+}
+
+TEST_F(LayoutOnImages, ASequenceMarksWhereFreeSpaceCanBe) {
+  const ObjectHandle device = DeviceOf(gpt_)->GetHandle();
+  const std::list<ObjectHandle> sequence =
+      Ops::BuildLayoutSequence(*local_, {Ops::GetDeviceSchemeGroup(*local_, device)->GetHandle()});
+  // Free, A, B side by side, free, C, free: an empty handle between A and B.
+  std::string pattern;
+  for (const ObjectHandle& handle : sequence)
+    pattern += !handle.IsValid() ? 'E' : PortionOf(handle)->IsFree() ? 'F' : 'U';
+  EXPECT_EQ(pattern, "FUEUFUF");
+  EXPECT_TRUE(Ops::BuildLayoutSequence(*local_, {}).empty());
+
+  // The weak form checks that the portion is the computer's.
+  const WiseObject<Fdisk::PortionImpl> first = PortionOf(*std::next(sequence.begin()));
+  const WiseObject<Fdisk::PortionImpl> next = Ops::FindAdjacentPortion(local_->GetWeakSelf(), first, true, 1);
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next->IsFree());
+  EXPECT_FALSE(Ops::FindAdjacentFreePortion(first, true));
+  EXPECT_TRUE(Ops::FindAdjacentFreePortion(first, false));
+  WiseObject<Fdisk::PortionImpl> stray(new Fdisk::PortionImpl(nullptr, true));
+  EXPECT_EQ(CodeOf([&] { Ops::FindAdjacentPortion(local_->GetWeakSelf(), stray, true, 1); }), 0x10047Fu);
+  EXPECT_EQ(CodeOf([&] { Ops::FindAdjacentPortion(Fdisk::WeakObject<Fdisk::ComputerImpl>(), first, true, 1); }),
+            0x100C01u);
 }
 
 class PortionsOnImages : public LayoutOnImages {
