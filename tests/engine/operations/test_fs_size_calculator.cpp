@@ -300,6 +300,12 @@ TEST_F(FsSizePlanning, APortionsCalculatorTakesWhatItsHolderReads) {
   EXPECT_EQ(holder->levels.size(), 1u);
   Ops::FsSizeCalculator::Destroy(calculator);
   EXPECT_EQ(CodeOf([] { Ops::FsSizeCalculator::Create(Fdisk::WiseObject<Fdisk::PortionImpl>()); }), 0x100C01u);
+  // A holder that has read nothing knows of no file system.
+  const Fdisk::PortionImpl plain(nullptr);
+  Ops::FsSizeCalculator* none = Ops::FsSizeCalculator::Create(plain);
+  EXPECT_EQ(none->GetInformation().fsType, 0u);
+  EXPECT_EQ(none->GetCapacity(), 0u);
+  Ops::FsSizeCalculator::Destroy(none);
 }
 
 }  // namespace
