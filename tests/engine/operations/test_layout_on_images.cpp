@@ -18,6 +18,7 @@
 #include "engine/core/property_keys.h"
 #include "engine/model/computer.h"
 #include "engine/model/device.h"
+#include "engine/model/disk.h"
 #include "engine/model/group_types.h"
 #include "engine/model/location.h"
 #include "engine/model/portion.h"
@@ -400,6 +401,25 @@ TEST_F(LayoutOnImages, ASequenceMarksWhereFreeSpaceCanBe) {
             0x100C01u);
 }
 
+// A location of several devices, as an md array's or a dynamic volume's.
+class SpreadLocation : public virtual Fdisk::ComplexLocation, public Fdisk::LocationImpl {
+ public:
+  explicit SpreadLocation(std::list<Fdisk::LocationCommonData> records) : records_(std::move(records)) {}
+  using Fdisk::ComplexLocation::Accept;
+  void Accept(Fdisk::Portion::LocationDeepVisitor&) override {}
+  void Accept(Fdisk::Portion::LocationDeepVisitor&) const override {}
+  void Accept(Fdisk::LocationImplVisitor&) override {}
+  void Accept(Fdisk::LocationImplVisitor&) const override {}
+  std::unique_ptr<Fdisk::LocationImpl> Clone() const override {
+    return std::unique_ptr<Fdisk::LocationImpl>(new SpreadLocation(records_));
+  }
+  std::list<Fdisk::LocationCommonData> GetCommonData() const override { return records_; }
+  uint32_t GetType() const override { return Fdisk::LocationKinds::kMd; }
+
+ private:
+  std::list<Fdisk::LocationCommonData> records_;
+};
+
 class PortionsOnImages : public LayoutOnImages {
  protected:
   WiseObject<Fdisk::PortionImpl> PartitionAt(const std::string& image, const Place& place) const {
@@ -587,6 +607,9 @@ TEST_F(PortionsOnImages, SizesAndCreateTargetsOfPortions) {
   ASSERT_EQ(ranges->GetRanges().size(), 1u);
   EXPECT_EQ(ranges->GetRanges().front().start, 20480u);
   EXPECT_EQ(ranges->GetRanges().front().end, 20480u + 16384u);
+  const WiseObject<Fdisk::DiskImpl> disk = local_->FindDisk(DeviceOf(primaries_)->GetHandle()).Lock();
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(ranges->GetRanges().front().diskOrderNumber, disk->GetProperties().Get(Fdisk::DiskKeys::kDiskOrderNumber));
   EXPECT_TRUE(Ops::MakeDiskOrderRanges(*local_, {})->GetRanges().empty());
 
   const WiseObject<Fdisk::PortionGroupImpl> group =
@@ -608,6 +631,112 @@ TEST_F(PortionsOnImages, SizesAndCreateTargetsOfPortions) {
   // A bag that names its portion keeps it, free or not.
   (void)bag.Set(Fdisk::OperationVars::PortionHandle, portion->GetHandle());
   EXPECT_EQ(Ops::ResolveCreateTarget(*real_, bag).Get(Fdisk::OperationVars::PortionHandle), portion->GetHandle());
+}
+
+TEST_F(PortionsOnImages, ADynamicGroupsFreeSpaceTakesRequestsByDevice) {
+  // A dynamic group over two disks: its one free portion has 1000 sectors
+  // on the first and 500 on the second, beside a volume.
+  const WiseObject<Fdisk::DeviceImpl> a = DeviceOf(mbr_);
+  const WiseObject<Fdisk::DeviceImpl> b = DeviceOf(gpt_);
+  const auto record = [](const WiseObject<Fdisk::DeviceImpl>& device, uint64_t start, uint64_t size) {
+    Fdisk::LocationCommonData r;
+    r.device = device->GetHandle();
+    r.start = start;
+    r.size = size;
+    return r;
+  };
+  const auto make = [&](std::list<Fdisk::LocationCommonData> records, bool free) {
+    WiseObject<Fdisk::PortionImpl> portion(new Fdisk::PortionImpl(
+        local_.get(), std::unique_ptr<Fdisk::LocationImpl>(new Fdisk::UnsupportedLocationImpl(records)),
+        Fdisk::PS::Portion(uint32_t(free ? 1 : 0))));
+    local_->AddPortion(portion);
+    return portion;
+  };
+  const WiseObject<Fdisk::PortionImpl> volume = make({record(a, 5000, 100)}, false);
+  const WiseObject<Fdisk::PortionImpl> free = make({record(a, 0, 1000), record(b, 0, 500)}, true);
+  Fdisk::PortionGroupImpl::PortionIdMap members;
+  members.emplace(volume->GetId(), volume);
+  members.emplace(free->GetId(), free);
+  const WiseObject<Fdisk::PortionGroupImpl> group = Fdisk::PortionGroupImpl::Make(
+      local_.get(), {}, members,
+      std::unique_ptr<Fdisk::PortionGroupImpl::TypeImpl>(new Fdisk::LdmGroupImpl(Fdisk::LdmGroupImpl::GroupInfo())));
+  local_->AddPortionGroup(group);
+
+  // The free space around a dynamic volume is its group's, on both sides.
+  const auto around = Ops::GetFreeSpaceAround(volume);
+  EXPECT_EQ(around.first.get(), free.get());
+  EXPECT_EQ(around.second.get(), free.get());
+
+  const auto request = [](const WiseObject<Fdisk::DeviceImpl>& device, uint64_t size) {
+    Fdisk::LdmOpRequest2 r;
+    r.target = device->GetHandle();
+    r.words[0] = static_cast<uint32_t>(size);
+    r.words[1] = static_cast<uint32_t>(size >> 32);
+    return r;
+  };
+  struct Case {
+    std::deque<Fdisk::LdmOpRequest2> requests;
+    bool fits;
+  } const cases[] = {
+      {{request(a, 600), request(a, 400)}, true},
+      {{request(a, 600), request(a, 401)}, false},
+      {{request(a, 1000), request(b, 500)}, true},
+      {{request(b, 501)}, false},
+      // A device the free space does not reach has no room.
+      {{request(DeviceOf(primaries_), 1)}, false},
+      {{}, true},
+  };
+  for (const Case& c : cases) {
+    Fdisk::NamedVars::VarContainer bag;
+    (void)bag.Set(Fdisk::OperationVars::GroupHandle, group->GetHandle());
+    (void)bag.Set(Fdisk::OperationVars::OpRequest2, c.requests);
+    EXPECT_EQ(Ops::FindFreeSpace(*local_, bag).get(), c.fits ? free.get() : nullptr) << c.requests.size();
+  }
+  // Without requests the size decides, and without a size the free space
+  // is taken as it is.
+  Fdisk::NamedVars::VarContainer bag;
+  (void)bag.Set(Fdisk::OperationVars::GroupHandle, group->GetHandle());
+  EXPECT_EQ(Ops::FindFreeSpace(*local_, bag).get(), free.get());
+  (void)bag.Set(Fdisk::NamedVars::VarKey<uint64_t>("Size"), uint64_t(1500));
+  EXPECT_EQ(Ops::FindFreeSpace(*local_, bag).get(), free.get());
+  (void)bag.Set(Fdisk::NamedVars::VarKey<uint64_t>("Size"), uint64_t(1501));
+  EXPECT_FALSE(Ops::FindFreeSpace(*local_, bag));
+}
+
+TEST_F(PortionsOnImages, AnArrayIsPlacedByItsMemberOnTheFirstDisk) {
+  // Members on the MBR image (numbered 3) and on the primaries image
+  // (numbered 1): the array goes where its member on the disk numbered 1
+  // lies, between the first partition there and the free space after it.
+  Fdisk::LocationCommonData onMbr, onPrimaries;
+  onMbr.device = DeviceOf(mbr_)->GetHandle();
+  onMbr.start = 1000;
+  onMbr.size = 10;
+  onPrimaries.device = DeviceOf(primaries_)->GetHandle();
+  onPrimaries.start = 5000;
+  onPrimaries.size = 10;
+  WiseObject<Fdisk::PortionImpl> array(new Fdisk::PortionImpl(
+      local_.get(), std::unique_ptr<Fdisk::LocationImpl>(new SpreadLocation({onMbr, onPrimaries})),
+      Fdisk::PS::Portion(uint32_t(0))));
+  local_->AddPortion(array);
+  Fdisk::PortionGroupImpl::PortionIdMap members;
+  members.emplace(array->GetId(), array);
+  const WiseObject<Fdisk::PortionGroupImpl> group = Fdisk::PortionGroupImpl::Make(
+      local_.get(), {}, members, std::unique_ptr<Fdisk::PortionGroupImpl::TypeImpl>(new Fdisk::MdGroupImpl()));
+  local_->AddPortionGroup(group);
+
+  const ObjectHandle primaries = Ops::GetDeviceSchemeGroup(*local_, DeviceOf(primaries_)->GetHandle())->GetHandle();
+  const std::list<ObjectHandle> sequence = Ops::BuildLayoutSequence(*local_, {group->GetHandle(), primaries});
+  std::vector<ObjectHandle> order(sequence.begin(), sequence.end());
+  const auto at = std::find(order.begin(), order.end(), array->GetHandle());
+  ASSERT_NE(at, order.end());
+  ASSERT_GE(at - order.begin(), 3);
+  EXPECT_FALSE(at[-1].IsValid());
+  EXPECT_EQ(PlaceOf(*PortionOf(at[-2])), (Place{2048, 8192}));
+  ASSERT_TRUE(at[1].IsValid());
+  EXPECT_TRUE(PortionOf(at[1])->IsFree());
+  EXPECT_EQ(UsedPlaces(sequence).size(), 3u);
+  // A group whose two portions share a place cannot be laid out.
+  EXPECT_EQ(CodeOf([&] { Ops::BuildLayoutSequence(*local_, {primaries, primaries}); }), 0x10047Fu);
 }
 
 }  // namespace
