@@ -14,6 +14,7 @@
 #include "engine/model/location.h"
 #include "engine/model/portion.h"
 #include "engine/model/portion_group.h"
+#include "engine/operations/computer_hold.h"
 #include "engine/operations/location_info.h"
 
 namespace Fdisk {
@@ -30,17 +31,6 @@ constexpr uint32_t kInvalidPointerMessage = 2419;  // "An invalid pointer."
 [[noreturn]] void ThrowInternal(uint64_t tag) {
   Error::Throw(tag, Codes::kInternalError, Common::Msg(Messages::kInternalError));
 }
-
-class SharedHold {
- public:
-  explicit SharedHold(const ComputerImpl& computer) : held_(computer.LockShared()) {}
-  ~SharedHold() { ComputerImpl::UnlockShared(held_); }
-  SharedHold(const SharedHold&) = delete;
-  SharedHold& operator=(const SharedHold&) = delete;
-
- private:
-  ComputerImpl::LockHolder* held_;
-};
 
 std::list<LocationCommonData> RecordsOf(const PortionImpl& portion) {
   const LocationImpl* location = portion.GetLocation();
@@ -93,7 +83,7 @@ LayoutKey KeyOfRecord(const ComputerImpl& computer, const LocationCommonData& re
 
 std::list<ObjectHandle> GetPortionsOnDevices(const ComputerImpl& computer, const std::list<ObjectHandle>& devices) {
   const std::set<ObjectHandle> wanted(devices.begin(), devices.end());
-  SharedHold hold(computer);
+  SharedComputerHold hold(computer);
   std::list<ObjectHandle> handles;
   for (const auto& entry : computer.GetPortions()) {
     const WiseObject<PortionImpl> portion = entry.second.Lock();
