@@ -25,7 +25,8 @@ class Observer;
 }  // namespace Operations
 
 // A dynamic-disk change request as clients send it: addressed by the
-// handle of a disk, then seven words that belong to the dynamic-disk driver.
+// handle of a disk, then seven words that belong to the dynamic-disk driver;
+// the first two are the sectors it takes on that disk, low word first.
 struct LdmOpRequest2 {
   ObjectHandle target;
   uint32_t words[7] = {0, 0, 0, 0, 0, 0, 0};

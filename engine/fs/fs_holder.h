@@ -55,6 +55,12 @@ class Holder {
     if (!none_) none_ = CreateFileSystemImpl(resizer::PartitionInformation());
     return none_;
   }
+  // A copy of the file system's information record, read first to `level`
+  // when less is loaded; a failed read leaves its error in the record.
+  virtual resizer::PartitionInformation GetInfo(uint32_t level = 2) {
+    const WiseObject<FileSystemImpl> fileSystem = GetFileSystem(level);
+    return fileSystem ? fileSystem->GetInformation() : resizer::PartitionInformation();
+  }
   // The holder of a virtual computer's copy of the portion: the same place.
   virtual WiseObject<Holder> CreateVirtualCopy() const {
     WiseObject<Holder> copy(new Holder());

@@ -21,6 +21,7 @@
 #include "engine/model/location.h"
 #include "engine/model/portion.h"
 #include "engine/operations/parameter_devices.h"
+#include "engine/operations/portion_neighbours.h"
 #include "engine/platform/volume.h"
 #include "engine/schemes/gpt/gpt_type_guids.h"
 #include "engine/core/parameter_keys.h"
@@ -68,7 +69,7 @@ using VolumeRequest = Common::Error (ComputerImpl::*)(InternalID, const NamedVar
 void ForEachNamedPortion(ComputerImpl& computer, const NamedVars::VarContainer& parameters,
                          bool (*wanted)(const PortionImpl&), VolumeRequest request) {
   const std::list<ObjectHandle> devices = Operations::GetParameterDevices(computer, parameters);
-  for (const ObjectHandle& handle : Operations::GetDevicePortions(computer, devices)) {
+  for (const ObjectHandle& handle : Operations::GetPortionsOnDevices(computer, devices)) {
     const WiseObject<PortionImpl> portion = computer.FindPortion(handle).LockOrThrow(COMMON_LINE_TAG);
     if (!wanted(*portion)) continue;
     const Common::Error answer = (computer.*request)(portion->GetId(), NamedVars::VarContainer());

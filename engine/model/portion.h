@@ -227,6 +227,12 @@ class PortionImpl : public virtual Portion,
   WeakObject<SimpleDisk> GetSimpleDisk() const;
   // Of the device GetSimpleDisk names; gone: 0x100C01.
   uint32_t GetSectorSize() const;
+  // Bytes per second of the device GetSimpleDisk names, measured once and
+  // kept until a volume is bound or unbound; `remeasure` measures again. An
+  // offline device is not read: the kept figure (0 if none) answers. When
+  // the measurement fails, the slowest of the devices beneath stands in.
+  // No device: 0x101C0C.
+  uint64_t GetReadSpeed(bool remeasure);
 
   // The I/O provider, made on first use. DisableIO puts a disabled one in
   // its place for good (SetIOProvider may bring another back).

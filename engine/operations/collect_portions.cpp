@@ -9,6 +9,7 @@
 #include "engine/model/portion.h"
 #include "engine/model/portion_group.h"
 #include "engine/operations/parameter_devices.h"
+#include "engine/operations/portion_neighbours.h"
 
 namespace Fdisk {
 namespace Operations {
@@ -27,7 +28,7 @@ std::map<InternalID, WeakObject<PortionImpl>> CollectPortions(const WiseObject<C
     return portions;
   }
   if (computer->FindDevice(object).Lock()) {
-    for (const ObjectHandle& handle : GetDevicePortions(*computer, std::list<ObjectHandle>{object})) {
+    for (const ObjectHandle& handle : GetPortionsOnDevices(*computer, std::list<ObjectHandle>{object})) {
       const WiseObject<PortionImpl> portion = computer->FindPortion(handle).LockOrThrow(COMMON_LINE_TAG);
       portions.emplace(portion->GetId(), WeakObject<PortionImpl>(portion));
     }

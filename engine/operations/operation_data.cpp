@@ -108,6 +108,37 @@ void MergeHandleMaps(HandleMap& target, const HandleMap& source) {
   for (const auto& entry : source) target[entry.first] = entry.second;
 }
 
+NamedVars::VarContainer* OperationData::GetVars(uint32_t index) {
+  return index == 0 ? &parameters_ : &sourceParameters_;
+}
+
+const NamedVars::VarContainer* OperationData::GetVars(uint32_t index) const {
+  return index == 0 ? &parameters_ : &sourceParameters_;
+}
+
+ObjectHandle OperationData::GetPortionHandle(uint32_t index) const {
+  return GetVars(index)->GetRequired(OperationVars::PortionHandle, COMMON_LINE_TAG);
+}
+
+ObjectHandle OperationData::GetComputerHandle(uint32_t index) const {
+  return GetVars(index)->GetRequired(OperationVars::ComputerHandle, COMMON_LINE_TAG);
+}
+
+WiseObject<ComputerImpl> OperationData::GetComputer(uint32_t index) const {
+  const ObjectHandle handle = GetComputerHandle(index);
+  return GetStageComputer(WeakObject<StageImpl>(stage_), handle).LockOrThrow(COMMON_LINE_TAG);
+}
+
+WiseObject<PortionImpl> OperationData::GetPortion(uint32_t index) const {
+  // The handle first: a bag without one fails so even without its computer.
+  const ObjectHandle handle = GetPortionHandle(index);
+  const WiseObject<ComputerImpl> computer = GetComputer(index);
+  const WeakObject<PortionImpl> found = computer->FindPortion(handle);
+  if (found.Block() == nullptr)
+    Error::Throw(COMMON_LINE_TAG, Codes::kObjectNotFound, Common::Msg(Messages::kObjectNotFound));
+  return WiseObject<PortionImpl>(found);
+}
+
 std::deque<LdmOpRequest2> GetLdmRequests(const NamedVars::VarContainer& parameters,
                                          const NamedVars::VarKey<std::deque<LdmOpRequest2>>& key,
                                          uint64_t lineTag) {

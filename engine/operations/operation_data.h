@@ -14,6 +14,8 @@
 
 namespace Fdisk {
 
+class ComputerImpl;
+class PortionImpl;
 class StageImpl;
 
 namespace Operations {
@@ -42,6 +44,22 @@ class OperationData {
   NamedVars::VarContainer& GetSourceParameters() noexcept { return sourceParameters_; }
   const NamedVars::VarContainer& GetSourceParameters() const noexcept { return sourceParameters_; }
   Observer* GetObserver() const noexcept { return observer_; }
+
+  // A bag by index: 0 the parameters, 1 the source parameters; no other
+  // index is used.
+  NamedVars::VarContainer* GetVars(uint32_t index);
+  const NamedVars::VarContainer* GetVars(uint32_t index) const;
+
+  // "PortionHandle" and "ComputerHandle" of the bag: absent 0x101C03,
+  // another type 0x100802.
+  ObjectHandle GetPortionHandle(uint32_t index) const;
+  ObjectHandle GetComputerHandle(uint32_t index) const;
+  // The computer the bag names on the stage: not there 0x101C05, gone
+  // 0x100C01.
+  WiseObject<ComputerImpl> GetComputer(uint32_t index) const;
+  // The portion the bag names on that computer, its handle read first: not
+  // held 0x101C01, gone 0x100C01.
+  WiseObject<PortionImpl> GetPortion(uint32_t index) const;
 
  private:
   WiseObject<StageImpl> stage_;

@@ -6,16 +6,12 @@
 #include "engine/core/stage.h"
 #include "engine/model/computer.h"
 #include "engine/model/os_manager.h"
-#include "engine/schemes/ps_director.h"
-#include "engine/schemes/ps_location.h"
+#include "engine/operations/scheme_portion_lookups.h"
 
 namespace Fdisk {
 namespace Operations {
 
 namespace {
-
-constexpr uint32_t kInvalidPointer = 0x100C06;
-constexpr uint32_t kInvalidPointerMessage = 2419;
 
 // The system of that id on the computer, or empty.
 WiseObject<OperatingSystemImpl> FindSystem(ComputerImpl& computer, InternalID id) {
@@ -69,16 +65,7 @@ Common::Error ResolveComputerVars(NamedVars::VarContainer& parameters, const Wis
 }
 
 InternalID FindSchemePortionId(StageImpl& stage, InternalID disk) {
-  // Requests address the disks of the machine itself: without its local
-  // computer the stage has nothing to look in.
-  const WiseObject<ComputerImpl> computer(stage.GetLocalComputerImpl());
-  for (const auto& entry : GetDirector(*computer).GetAllPortions()) {
-    const PS::RawLocation* raw = PS::FindRawLocation(entry.second.GetLocation());
-    if (raw == nullptr) Error::Throw(COMMON_LINE_TAG, kInvalidPointer, Common::Msg(kInvalidPointerMessage));
-    // The null id names no disk, so the empty handle never finds a portion.
-    if (disk.IsValid() && raw->GetDiskId() == disk) return entry.second.GetId();
-  }
-  Error::Throw(COMMON_LINE_TAG, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
+  return InternalID(GetRawPortionId(stage, disk.GetNumber()));
 }
 
 }  // namespace Operations

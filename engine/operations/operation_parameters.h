@@ -30,10 +30,8 @@ struct ComputerVarObjects {
 Common::Error ResolveComputerVars(NamedVars::VarContainer& parameters, const WiseObject<StageImpl>& stage,
                                   ComputerVarObjects& objects);
 
-// The id of the first scheme portion, in the director's order, of the
-// stage's local computer whose raw location lies on the disk of that id (the
-// null id names no disk). No local computer: BadWeakPtr 0x100C01; a portion
-// without a raw location met first: 0x100C06; no such portion: 0x101C09.
+// The id of the raw-layer scheme portion of the stage's local computer that
+// lies on the disk of that id (GetRawPortionId).
 InternalID FindSchemePortionId(StageImpl& stage, InternalID disk);
 
 }  // namespace Operations

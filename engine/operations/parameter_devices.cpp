@@ -117,21 +117,5 @@ std::list<ObjectHandle> GetParameterDevices(const ComputerImpl& computer, const 
   return handles;
 }
 
-std::list<ObjectHandle> GetDevicePortions(const ComputerImpl& computer, const std::list<ObjectHandle>& devices) {
-  std::set<uint32_t> wanted;
-  for (const ObjectHandle& handle : devices) wanted.insert(Registry::ToInternalID(handle).GetNumber());
-  std::list<ObjectHandle> handles;
-  for (const auto& entry : computer.GetPortions()) {
-    const WiseObject<PortionImpl> portion = entry.second.Lock();
-    if (!portion || portion->IsFree()) continue;
-    for (const Platform::DiskRange& extent : portion->GetExtents()) {
-      if (wanted.count(extent.GetDisk()) == 0) continue;
-      handles.push_back(portion->GetHandle());
-      break;
-    }
-  }
-  return handles;
-}
-
 }  // namespace Operations
 }  // namespace Fdisk

@@ -1,6 +1,6 @@
 #pragma once
-// The devices a request's bag names, and the portions that lie on them, as
-// the computer's volume services walk them.
+// The devices a request's bag names, as the computer's volume services walk
+// them.
 #include <list>
 #include <map>
 
@@ -43,10 +43,6 @@ Common::Error ApplyOperationDeviceChanges(const ComputerImpl& computer, const Na
 // computer's shared lock. An id that names no device throws 0x101C07, one
 // that names no group 0x101C08; a device gone meanwhile throws 0x100C01.
 std::list<ObjectHandle> GetParameterDevices(const ComputerImpl& computer, const NamedVars::VarContainer& parameters);
-
-// The computer's non-free portions with an extent on one of `devices`, in
-// ascending id.
-std::list<ObjectHandle> GetDevicePortions(const ComputerImpl& computer, const std::list<ObjectHandle>& devices);
 
 }  // namespace Operations
 }  // namespace Fdisk

@@ -2,18 +2,20 @@
 
 #include "common/trace.h"
 #include "engine/core/base/log.h"
+#include "engine/core/parameter_keys.h"
 #include "engine/operations/observer.h"
 
 namespace Fdisk {
 namespace Operations {
 
-const NamedVars::VarKey<ResizerCallback*> kFormatCallbackVar("FormatCallback");
+const NamedVars::VarKey<ResizerCallback*>& kFormatCallbackVar = FsKeys::FormatCallback;
 const NamedVars::VarKey<uint32_t> kCallbackIdVar("CallbackID");
 
 class SetResizerProgress::ResizerCallbackImpl : public ResizerCallback {
  public:
   explicit ResizerCallbackImpl(ProgressObserver* observer) : observer_(observer) {}
-  void Progress(uint32_t done, uint32_t total) override {
+  // The amount moved and the processor's position are not the observer's.
+  void Progress(uint32_t done, uint32_t total, uint64_t, uint64_t) override {
     if (observer_ != nullptr) observer_->OnProgress(done, total);
   }
   // The processor's own failure travels in its result; here it is only traced.

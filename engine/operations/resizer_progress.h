@@ -7,14 +7,7 @@
 
 #include "common/error.h"
 #include "engine/core/base/named_vars.h"
-
-// What the file-system processors report through.
-class ResizerCallback {
- public:
-  virtual ~ResizerCallback() = default;
-  virtual void Progress(uint32_t done, uint32_t total) = 0;
-  virtual void Error(const Common::Error& error) = 0;
-};
+#include "resizer/resizer_callback.h"
 
 class BackupImageBuilder {
  public:
@@ -31,9 +24,9 @@ namespace Operations {
 
 class ProgressObserver;
 
-// Where the processors look for their callback in an operation's bag; the
-// bag never owns it.
-extern const NamedVars::VarKey<ResizerCallback*> kFormatCallbackVar;
+// Where the processors look for their callback in an operation's bag (the
+// format parameters' "FormatCallback"); the bag never owns it.
+extern const NamedVars::VarKey<ResizerCallback*>& kFormatCallbackVar;
 // The id of the commit an event reports.
 extern const NamedVars::VarKey<uint32_t> kCallbackIdVar;
 

@@ -191,6 +191,8 @@ class DirectorImpl : public DirectorExec {
   // reads them while it holds the computer and keeps nothing of them
   // across a re-read.
   const PortionMap& GetAllPortions() const;
+  // The raw layer's portions, one per disk: the first map above.
+  const PortionMap& GetRawPortions() const { return GetAllPortions(); }
   const DevicePortionMap& GetPortionsByDevice() const;
   // Takes a copy of the portion as number `number` of the device
   // `deviceKey`. It replaces the entry of the same id among all portions

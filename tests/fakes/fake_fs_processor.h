@@ -10,6 +10,7 @@
 // entry back when it goes.
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -23,6 +24,14 @@
 
 namespace Fakes {
 
+// What a scripted plan answers: the file system's size, sectors per block
+// and block count.
+struct FakePlan {
+  uint64_t fileSystemSize = 0;
+  uint32_t sectorsPerBlock = 1;
+  uint32_t blockCount = 0;
+};
+
 struct FakeProcessorScript {
   // ReadSuperblock succeeds; otherwise it throws InvalidFileSystem.
   bool recognise = true;
@@ -34,6 +43,10 @@ struct FakeProcessorScript {
   uint32_t freeBlocks = 10;
   // The size a plan leaves; 0 keeps the placement's.
   uint64_t plannedSize = 0;
+  // When set, a plan answers this instead of plannedSize and blockCount:
+  // given the parameters and the placement's size, it fills the plan, which
+  // comes in holding the placement's size and the processor's geometry.
+  std::function<void(const resizer::OperationParameters&, uint64_t placementSize, FakePlan&)> plan;
   // The call named here (as logged) throws `failure`.
   std::string failingCall;
   Common::Error failure{COMMON_LINE_TAG, 0x70004, "Internal error: scripted failure"};
@@ -55,6 +68,16 @@ struct FakeProcessorLog {
   uint64_t lastPlanStart = 0;
   uint64_t lastPlanSize = 0;
   resizer::PartitionInformation lastRecord;
+  // Every plan, in order: the placement it was made over and its parameters.
+  struct PlanCall {
+    uint32_t kind = 0;
+    uint32_t sectorSize = 0;
+    uint64_t start = 0;
+    uint64_t size = 0;
+    bool fromSource = false;
+    resizer::OperationParameters parameters;
+  };
+  std::vector<PlanCall> plans;
   // The placement the last superblock read was made over.
   const Fdisk::SimpleDisk* probeDrive = nullptr;
   uint32_t probeSectorSize = 0;
@@ -77,6 +100,7 @@ struct FakeProcessorLog {
   }
   void Clear() {
     calls.clear();
+    plans.clear();
     created = 0;
   }
   // The calls of one kind, in order, without the kind prefix.
@@ -123,7 +147,17 @@ class FakeFsProcessor : public resizer::FSProcessor {
     log.lastPlanDrive = Drive();
     log.lastPlanStart = StartSector();
     log.lastPlanSize = PlacementSize();
+    log.plans.push_back(
+        FakeProcessorLog::PlanCall{kind_, SectorSize(), StartSector(), PlacementSize(), source != nullptr, parameters});
     Step(source != nullptr ? "CalculateParameters(source)" : "CalculateParameters");
+    if (Script().plan) {
+      FakePlan plan{fsSize_, sectorsPerBlock_, blockCount_};
+      Script().plan(parameters, PlacementSize(), plan);
+      fsSize_ = plan.fileSystemSize;
+      sectorsPerBlock_ = plan.sectorsPerBlock;
+      blockCount_ = plan.blockCount;
+      return;
+    }
     if (Script().plannedSize != 0) fsSize_ = Script().plannedSize;
     blockCount_ = Script().blockCount;
   }

@@ -28,7 +28,7 @@ std::vector<std::pair<int32_t, uint32_t>> ErrorSink::levels;
 TEST(ResizerProgress, ProgressReachesTheObserverAndErrorsOnlyTheTrace) {
   RecordingObserver observer;
   Ops::SetResizerProgress progress(&observer);
-  progress.GetResizerCallback()->Progress(3, 10);
+  progress.GetResizerCallback()->Progress(3, 10, 4096, 77);
   EXPECT_EQ(observer.progress, (std::vector<std::pair<uint64_t, uint64_t>>{{3, 10}}));
 
   ErrorSink::levels.clear();
@@ -40,7 +40,7 @@ TEST(ResizerProgress, ProgressReachesTheObserverAndErrorsOnlyTheTrace) {
   EXPECT_TRUE(observer.events.empty());
 
   Ops::SetResizerProgress silent(nullptr);
-  silent.GetResizerCallback()->Progress(1, 2);
+  silent.GetResizerCallback()->Progress(1, 2, 0, 0);
   silent.GetCommitCallback()->OnCommit(0, 7);
 }
 
@@ -79,7 +79,7 @@ TEST(ResizerProgress, TheFormatCallbackIsPutInOnlyWhenAbsentAndTakenOutOnlyWhile
     Ops::SetResizerProgress progress(&observer, bag);
     ResizerCallback* ours = bag.Get(Ops::kFormatCallbackVar);
     EXPECT_EQ(ours, progress.GetResizerCallback());
-    ours->Progress(1, 4);
+    ours->Progress(1, 4, 0, 0);
   }
   EXPECT_FALSE(bag.Has(Ops::kFormatCallbackVar));
   EXPECT_EQ(observer.progress.size(), 1u);
