@@ -17,7 +17,7 @@ namespace Ops = Fdisk::Operations;
 using Fdisk::NamedVars::VarContainer;
 using Fdisk::WiseObject;
 
-class StubOpen : public Ops::OpenOperation, public Ops::OpenOperationImpl {
+class StubOpen : public Ops::OpenOperationImpl {
  public:
   explicit StubOpen(const WiseObject<Fdisk::StageImpl>& stage)
       : OpenOperationImpl(stage, VarContainer(), Ops::kRealStageKind, nullptr) {}
