@@ -6,30 +6,13 @@
 #include "engine/core/objects_collector.h"
 #include "engine/core/parameter_keys.h"
 #include "engine/core/stage.h"
-#include "engine/core/stage_real.h"
-#include "engine/core/stage_virtual.h"
 #include "engine/model/computer.h"
 #include "engine/operations/device_order_numbers.h"
 #include "engine/operations/open_state.h"
-#include "engine/operations/operation_texts.h"
 #include "engine/platform/foreign_computer_reader.h"
 
 namespace Fdisk {
 namespace Operations {
-
-OpenForeignComputerImpl::OpenForeignComputerImpl(StageImpl& stage, const NamedVars::VarContainer& parameters,
-                                                 uint32_t stageKind, Observer* observer)
-    : OpenOperationImpl(stage.WiseFromThis(), parameters, stageKind, observer) {}
-
-OpenForeignComputerImpl::OpenForeignComputerImpl(StageReal& stage, const NamedVars::VarContainer& parameters,
-                                                 Observer* observer)
-    : OpenForeignComputerImpl(static_cast<StageImpl&>(stage), parameters, kRealStageKind, observer) {}
-
-OpenForeignComputerImpl::OpenForeignComputerImpl(StageVirtual& stage, const NamedVars::VarContainer& parameters,
-                                                 Observer* observer)
-    : OpenForeignComputerImpl(static_cast<StageImpl&>(stage), parameters, kVirtualStageKind, observer) {}
-
-OpenForeignComputerImpl::~OpenForeignComputerImpl() = default;
 
 Common::Error OpenForeignComputerImpl::Run() {
   const std::shared_ptr<ForeignComputerReader> reader =
@@ -53,10 +36,6 @@ Common::Error OpenForeignComputerImpl::Run() {
 Common::Error OpenForeignComputerImpl::NumberDevices(const WiseObject<ComputerImpl>& computer) {
   return Operations::NumberDevices(*this, computer);
 }
-
-std::u16string OpenForeignComputerImpl::GetStartedText() { return StartedText(Subjects::kOpenForeignComputer); }
-std::u16string OpenForeignComputerImpl::GetCompletedText() { return CompletedText(Subjects::kOpenForeignComputer); }
-std::u16string OpenForeignComputerImpl::GetFailedText() { return FailedText(Subjects::kOpenForeignComputer); }
 
 }  // namespace Operations
 }  // namespace Fdisk
