@@ -12,6 +12,7 @@
 #include "engine/model/computer.h"
 #include "engine/model/device.h"
 #include "engine/operations/observer.h"
+#include "engine/operations/operation.h"
 #include "tests/engine/model/local_computer_rig.h"
 #include "tests/support/process.h"
 
@@ -41,6 +42,16 @@ class RecordingObserver : public Fdisk::Operations::Observer {
   int ioQuestions = 0;
   std::vector<std::pair<uint64_t, uint64_t>> progress;
   std::vector<std::pair<uint32_t, Fdisk::NamedVars::VarContainer>> events;
+};
+
+// An open operation that runs nothing: its record is the test's to fill.
+class StubOpen : public Fdisk::Operations::OpenOperationImpl {
+ public:
+  explicit StubOpen(const Fdisk::WiseObject<Fdisk::StageImpl>& stage)
+      : OpenOperationImpl(stage, Fdisk::NamedVars::VarContainer(), Fdisk::Operations::kRealStageKind, nullptr) {}
+  Common::Error Run() override { return Common::Error(); }
+  std::u16string GetStartedText() override { return u""; }
+  std::u16string GetCompletedText() override { return u""; }
 };
 
 // A device's "DeviceOrderNumber" as it stands, with its identifier text.
