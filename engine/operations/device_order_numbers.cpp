@@ -1,6 +1,6 @@
 #include "engine/operations/device_order_numbers.h"
 
-#include <list>
+#include <map>
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
@@ -16,25 +16,20 @@ namespace Operations {
 
 Common::Error NumberDevices(OpenOperationImpl& operation, const WiseObject<ComputerImpl>& computer) {
   const auto devices = computer->GetDevices();
+  // The record does not change while the devices are numbered, so one pass
+  // over it gives every id its first place.
+  std::map<InternalID, int32_t> places;
+  int32_t place = 0;
+  for (const ObjectHandle& handle : operation.GetOpenedHandles()) places.emplace(Registry::ToInternalID(handle), place++);
+
   for (const auto& entry : devices) {
     const WiseObject<DeviceImpl> device = entry.second.Lock();
     if (!device) return Error(COMMON_LINE_TAG, Codes::kDeviceNotFound, Common::Msg(Messages::kDeviceNotFound));
-    // Asked per device: the record is the operation's, not a snapshot.
-    const std::list<ObjectHandle> opened = operation.GetOpenedHandles();
-    const InternalID id = Registry::ToInternalID(device->GetHandle());
-    int32_t position = 0;
-    bool found = false;
-    for (const ObjectHandle& handle : opened) {
-      if (Registry::ToInternalID(handle) == id) {
-        found = true;
-        break;
-      }
-      ++position;
-    }
     NamedVars::VarContainer& properties = device->GetProperties();
-    if (found) {
+    const auto found = places.find(Registry::ToInternalID(device->GetHandle()));
+    if (found != places.end()) {
       // A read-only number is the caller's to keep; Set leaves it alone.
-      (void)properties.Set(ComputerOpenKeys::kDeviceOrderNumber, position);
+      (void)properties.Set(ComputerOpenKeys::kDeviceOrderNumber, found->second);
     } else {
       properties.Erase(ComputerOpenKeys::kDeviceOrderNumber.name);
     }
