@@ -7,6 +7,9 @@
 // constructors (real stage, parameters, observer) and (virtual stage,
 // parameters, observer); until then the stage's factory refuses it with
 // "The code is not implemented." after binding the parameters.
+#include "engine/operations/detect_operating_systems.h"
+#include "engine/operations/open_foreign_computer.h"
+#include "engine/operations/open_local_computer.h"
 #include "engine/operations/operation.h"
 
 namespace Fdisk {
@@ -21,20 +24,11 @@ class BackupImpl : public Backup, public OperationImpl {};
 class Restore : public virtual ModifyOperation {};
 class RestoreImpl : public Restore, public OperationImpl {};
 
-class OpenForeignComputer : public virtual OpenOperation {};
-class OpenForeignComputerImpl : public OpenForeignComputer, public OpenOperationImpl {};
-
 class OpenArchive : public virtual OpenOperation {};
 class OpenArchiveImpl : public OpenArchive, public OpenOperationImpl {};
 
 class CloseArchive : public virtual ModifyOperation {};
 class CloseArchiveImpl : public CloseArchive, public OperationImpl {};
-
-class OpenLocalComputer : public virtual OpenOperation {};
-class OpenLocalComputerImpl : public OpenLocalComputer, public OpenOperationImpl {};
-
-class DetectOperatingSystems : public virtual ModifyOperation {};
-class DetectOperatingSystemsImpl : public DetectOperatingSystems, public OpenOperationImpl {};
 
 }  // namespace Operations
 }  // namespace Fdisk

@@ -83,6 +83,8 @@ class ModifyOperation : public virtual Operation {
 class OpenOperation : public virtual Operation {
  public:
   ~OpenOperation() override = default;
+  // Everything the run brought into the stage.
+  virtual std::list<WiseObject<Object>> GetOpenedObjects() const = 0;
 };
 
 class OperationImpl : public virtual Operation {
@@ -173,7 +175,7 @@ class OpenOperationImpl : public OperationImpl, public virtual OpenOperation {
   // place throws 0x100C05, a count that is not decimal 0x100C04, an id given
   // twice 0x101C04; the open state is replaced only after a full read.
   void LoadState(StateText& state) override;
-  virtual std::list<WiseObject<Object>> GetOpenedObjects() const { return opened_; }
+  std::list<WiseObject<Object>> GetOpenedObjects() const override { return opened_; }
 
   std::list<WiseObject<Object>>* GetOpenedObjectsList() noexcept { return &opened_; }
   // Built from the stage on first use.

@@ -116,6 +116,11 @@ bool AskDeviceLock() {
 
 TEST_F(MasterStages, EveryFactoryBindsFirstAndThenBuildsItsVariantOrRefusesClearly) {
   ASSERT_EQ(kFactories.size(), 40u);
+  // The operations that open computers and detect systems are built.
+  const std::set<std::string> built = {"OpenForeignComputer", "OpenLocalComputer", "DetectOperatingSystems"};
+  for (const Factory& factory : kFactories) {
+    if (built.count(factory.name) != 0) EXPECT_TRUE(factory.buildable) << factory.name;
+  }
   WiseObject<FakeComputer> elsewhere(new FakeComputer(nullptr, u"elsewhere"));
   VarContainer unknownComputer;
   unknownComputer.Set(Vars::ComputerHandle, elsewhere->GetHandle());

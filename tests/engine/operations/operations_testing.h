@@ -7,8 +7,12 @@
 #include <vector>
 
 #include "engine/core/base/named_vars.h"
+#include "engine/core/base/handle_registry.h"
+#include "engine/core/property_keys.h"
+#include "engine/model/computer.h"
 #include "engine/model/device.h"
 #include "engine/operations/observer.h"
+#include "engine/operations/operation.h"
 #include "tests/engine/model/local_computer_rig.h"
 #include "tests/support/process.h"
 
@@ -39,6 +43,45 @@ class RecordingObserver : public Fdisk::Operations::Observer {
   std::vector<std::pair<uint64_t, uint64_t>> progress;
   std::vector<std::pair<uint32_t, Fdisk::NamedVars::VarContainer>> events;
 };
+
+// An open operation that runs nothing: its record is the test's to fill.
+class StubOpen : public Fdisk::Operations::OpenOperationImpl {
+ public:
+  explicit StubOpen(const Fdisk::WiseObject<Fdisk::StageImpl>& stage)
+      : OpenOperationImpl(stage, Fdisk::NamedVars::VarContainer(), Fdisk::Operations::kRealStageKind, nullptr) {}
+  Common::Error Run() override { return Common::Error(); }
+  std::u16string GetStartedText() override { return u""; }
+  std::u16string GetCompletedText() override { return u""; }
+};
+
+// A device's "DeviceOrderNumber" as it stands, with its identifier text.
+struct DeviceNumber {
+  Fdisk::ObjectHandle handle;
+  std::string id;
+  bool numbered = false;
+  int32_t number = -1;
+};
+
+// Every live device of the computer, in the order of its table.
+inline std::vector<DeviceNumber> DeviceNumbers(const Fdisk::ComputerImpl& computer) {
+  std::vector<DeviceNumber> numbers;
+  for (const auto& entry : computer.GetDevices()) {
+    const Fdisk::WiseObject<Fdisk::DeviceImpl> device = entry.second.Lock();
+    if (!device) continue;
+    DeviceNumber number;
+    number.handle = device->GetHandle();
+    number.id = device->GetPersistentID();
+    const Fdisk::NamedVars::VarContainer& properties = device->GetProperties();
+    number.numbered = properties.Has(Fdisk::ComputerOpenKeys::kDeviceOrderNumber);
+    if (number.numbered) number.number = properties.Get(Fdisk::ComputerOpenKeys::kDeviceOrderNumber);
+    numbers.push_back(number);
+  }
+  return numbers;
+}
+
+inline std::string Sha256(const std::string& path) {
+  return TestSupport::ToolOutput({"sha256sum", path}).substr(0, 64);
+}
 
 // The master's local computer over MBR images that sfdisk lays out, one
 // image per script.

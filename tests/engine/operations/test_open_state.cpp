@@ -17,14 +17,7 @@ namespace Ops = Fdisk::Operations;
 using Fdisk::NamedVars::VarContainer;
 using Fdisk::WiseObject;
 
-class StubOpen : public Ops::OpenOperation, public Ops::OpenOperationImpl {
- public:
-  explicit StubOpen(const WiseObject<Fdisk::StageImpl>& stage)
-      : OpenOperationImpl(stage, VarContainer(), Ops::kRealStageKind, nullptr) {}
-  Common::Error Run() override { return Common::Error(); }
-  std::u16string GetStartedText() override { return u""; }
-  std::u16string GetCompletedText() override { return u""; }
-};
+using OperationsTesting::StubOpen;
 
 TEST(OpenState, TheTextsThatLoadAndThoseThatFail) {
   const WiseObject<StageTests::TestStage> stage = StageTests::MakeTestStage();
@@ -49,7 +42,9 @@ TEST(OpenState, TheTextsThatLoadAndThoseThatFail) {
     StubOpen op(stage);
     Ops::StateText state{c.text, 0};
     EXPECT_EQ(StageTests::FdiskErrorCode([&] { op.LoadState(state); }), c.code);
-    if (c.code == 0) EXPECT_EQ(op.GetOpenState().GetLoadedIds(), c.ids);
+    if (c.code == 0) {
+      EXPECT_EQ(op.GetOpenState().GetLoadedIds(), c.ids);
+    }
   }
   // Nothing to read: nothing changes.
   StubOpen op(stage);
