@@ -18,19 +18,35 @@ class CheckArchiveImpl : public CheckArchive, public OperationImpl {};
 class Backup : public virtual ModifyOperation {};
 class BackupImpl : public Backup, public OperationImpl {};
 
-class Restore : public virtual ModifyOperation {};
+class Restore : public virtual ModifyOperation {
+ public:
+  // The objects the run made, in the run's order.
+  virtual std::list<ObjectHandle> GetResult() { return std::list<ObjectHandle>(); }
+};
 class RestoreImpl : public Restore, public OperationImpl {};
 
-class OpenForeignComputer : public virtual OpenOperation {};
+class OpenForeignComputer : public virtual OpenOperation {
+ public:
+  // The object the run made or opened; empty before a successful run.
+  virtual ObjectHandle GetResult() { return ObjectHandle(); }
+};
 class OpenForeignComputerImpl : public OpenForeignComputer, public OpenOperationImpl {};
 
-class OpenArchive : public virtual OpenOperation {};
+class OpenArchive : public virtual OpenOperation {
+ public:
+  // The object the run made or opened; empty before a successful run.
+  virtual ObjectHandle GetResult() { return ObjectHandle(); }
+};
 class OpenArchiveImpl : public OpenArchive, public OpenOperationImpl {};
 
 class CloseArchive : public virtual ModifyOperation {};
 class CloseArchiveImpl : public CloseArchive, public OperationImpl {};
 
-class OpenLocalComputer : public virtual OpenOperation {};
+class OpenLocalComputer : public virtual OpenOperation {
+ public:
+  // The object the run made or opened; empty before a successful run.
+  virtual ObjectHandle GetResult() { return ObjectHandle(); }
+};
 class OpenLocalComputerImpl : public OpenLocalComputer, public OpenOperationImpl {};
 
 class DetectOperatingSystems : public virtual ModifyOperation {};

@@ -77,12 +77,15 @@ class ModifyOperation : public virtual Operation {
   ~ModifyOperation() override = default;
   // Handles of the objects the run made.
   virtual std::list<ObjectHandle> GetNewHandles() { return std::list<ObjectHandle>(); }
+  // The same objects in the order a replay of the run makes them again.
+  virtual std::list<ObjectHandle> GetNewHandlesOrder() { return GetNewHandles(); }
 };
 
 // The operations that bring computers and archives into a stage.
 class OpenOperation : public virtual Operation {
  public:
   ~OpenOperation() override = default;
+  virtual std::list<WiseObject<Object>> GetOpenedObjects() const { return std::list<WiseObject<Object>>(); }
 };
 
 class OperationImpl : public virtual Operation {
@@ -173,7 +176,7 @@ class OpenOperationImpl : public OperationImpl, public virtual OpenOperation {
   // place throws 0x100C05, a count that is not decimal 0x100C04, an id given
   // twice 0x101C04; the open state is replaced only after a full read.
   void LoadState(StateText& state) override;
-  virtual std::list<WiseObject<Object>> GetOpenedObjects() const { return opened_; }
+  std::list<WiseObject<Object>> GetOpenedObjects() const override { return opened_; }
 
   std::list<WiseObject<Object>>* GetOpenedObjectsList() noexcept { return &opened_; }
   // Built from the stage on first use.

@@ -6,7 +6,7 @@
 #include "common/line_tag.h"
 #include "engine/core/base/error.h"
 #include "engine/core/bind_operation_vars.h"
-#include "tests/api/execution/execution_support.h"
+#include "tests/support/command_execution.h"
 
 namespace {
 

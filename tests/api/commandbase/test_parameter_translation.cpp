@@ -11,7 +11,7 @@
 #include "engine/core/bind_operation_vars.h"
 #include "engine/core/object_refs.h"
 #include "engine/core/parameter_keys.h"
-#include "tests/api/execution/execution_support.h"
+#include "tests/support/command_execution.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "engine/model/portion_lock.h"
 #include "engine/platform/simple_disk.h"
 #include "hostlibs/meskiv/meskiv.h"
-#include "tests/api/execution/execution_support.h"
+#include "tests/support/command_execution.h"
 
 namespace {
 

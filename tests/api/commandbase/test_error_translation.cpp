@@ -4,7 +4,7 @@
 #include "api/commandbase/command_base.h"
 #include "api/commandbase/error_translation.h"
 #include "common/line_tag.h"
-#include "tests/api/execution/execution_support.h"
+#include "tests/support/command_execution.h"
 
 namespace {
 
