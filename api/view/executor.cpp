@@ -1,6 +1,6 @@
 #include "api/view/executor.h"
 
-#include "api/model/interaction_hooks.h"
+#include "api/commands/main_observer.h"
 
 namespace Zoapi {
 
@@ -67,28 +67,36 @@ Fdisk::ObjectHandle Executor::GetArchiveHandle(uint32_t id) const {
   return found == archiveHandles_.end() ? Fdisk::ObjectHandle() : found->second;
 }
 
-void Executor::AddObserver(const boost::weak_ptr<ViewObserver>& observer) {
+void Executor::AddObserver(const boost::weak_ptr<MainObserver>& observer) {
   Guard guard(mutex_);
   observers_.push_back(observer);
 }
 
-void Executor::RemoveObserver(const ViewObserver* observer) {
+void Executor::RemoveObserver(const boost::weak_ptr<MainObserver>& observer) {
+  const boost::shared_ptr<MainObserver> target = observer.lock();
+  if (!target) return;
   Guard guard(mutex_);
   for (auto it = observers_.begin(); it != observers_.end(); ++it) {
-    if (it->lock().get() == observer) {
+    if (it->lock() == target) {
       observers_.erase(it);
       return;
     }
   }
 }
 
-std::list<boost::shared_ptr<ViewObserver>> Executor::GetObservers() const {
+void Executor::NotifyRefresh() {
   Guard guard(mutex_);
-  std::list<boost::shared_ptr<ViewObserver>> live;
-  for (const auto& observer : observers_) {
-    if (auto strong = observer.lock()) live.push_back(strong);
+  observers_.remove_if([](const boost::weak_ptr<MainObserver>& observer) { return observer.expired(); });
+  // A snapshot: an observer may register or unregister from its callback.
+  const std::list<boost::weak_ptr<MainObserver>> current = observers_;
+  for (const auto& observer : current) {
+    if (const boost::shared_ptr<MainObserver> strong = observer.lock()) strong->OnRefresh();
   }
-  return live;
+}
+
+size_t Executor::GetObserverCount() const {
+  Guard guard(mutex_);
+  return observers_.size();
 }
 
 void Executor::Clear() {

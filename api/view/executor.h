@@ -25,7 +25,7 @@ class ForeignComputerReader;
 
 namespace Zoapi {
 
-class ViewObserver;
+class MainObserver;
 
 class Executor {
  public:
@@ -45,10 +45,14 @@ class Executor {
   // The empty handle when the id names no opened archive.
   Fdisk::ObjectHandle GetArchiveHandle(uint32_t id) const;
 
-  void AddObserver(const boost::weak_ptr<ViewObserver>& observer);
-  void RemoveObserver(const ViewObserver* observer);
-  // The live observers, in registration order.
-  std::list<boost::shared_ptr<ViewObserver>> GetObservers() const;
+  void AddObserver(const boost::weak_ptr<MainObserver>& observer);
+  // Takes out the first entry naming the observer; an expired or empty
+  // reference takes out nothing.
+  void RemoveObserver(const boost::weak_ptr<MainObserver>& observer);
+  // Drops the entries whose observer is gone, then tells the others in
+  // registration order, with the mutex held.
+  void NotifyRefresh();
+  size_t GetObserverCount() const;
 
   // Drops every registration; for a host that unloads, and for tests.
   void Clear();
@@ -61,7 +65,7 @@ class Executor {
   std::map<uint32_t, BackupImageReader*> archiveReaders_;
   std::map<uint32_t, BackupImageBuilder*> archiveBuilders_;
   std::map<uint32_t, Fdisk::ObjectHandle> archiveHandles_;
-  std::list<boost::weak_ptr<ViewObserver>> observers_;
+  std::list<boost::weak_ptr<MainObserver>> observers_;
 };
 
 }  // namespace Zoapi
