@@ -21,10 +21,18 @@ class CheckArchiveImpl : public CheckArchive, public OperationImpl {};
 class Backup : public virtual ModifyOperation {};
 class BackupImpl : public Backup, public OperationImpl {};
 
-class Restore : public virtual ModifyOperation {};
+class Restore : public virtual ModifyOperation {
+ public:
+  // The objects the run made, in the run's order.
+  virtual std::list<ObjectHandle> GetResult() { return std::list<ObjectHandle>(); }
+};
 class RestoreImpl : public Restore, public OperationImpl {};
 
-class OpenArchive : public virtual OpenOperation {};
+class OpenArchive : public virtual OpenOperation {
+ public:
+  // The object the run made or opened; empty before a successful run.
+  virtual ObjectHandle GetResult() { return ObjectHandle(); }
+};
 class OpenArchiveImpl : public OpenArchive, public OpenOperationImpl {};
 
 class CloseArchive : public virtual ModifyOperation {};

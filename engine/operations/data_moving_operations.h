@@ -12,13 +12,22 @@
 namespace Fdisk {
 namespace Operations {
 
-class Copy : public virtual ModifyOperation {};
+class Copy : public virtual ModifyOperation {
+ public:
+  // The object the run made or opened; empty before a successful run.
+  virtual ObjectHandle GetResult() { return ObjectHandle(); }
+};
 class CopyImpl : public Copy, public OperationImpl {};
 
 class Copy2 : public virtual ModifyOperation {};
 class Copy2Impl : public Copy2, public OperationImpl {};
 
-class Move : public virtual ModifyOperation {};
+class Move : public virtual ModifyOperation {
+ public:
+  // The object the run made or opened; empty before a successful run.
+  virtual ObjectHandle GetResult() { return ObjectHandle(); }
+  virtual ObjectHandle GetSecondResult() { return ObjectHandle(); }
+};
 class MoveImpl : public Move, public OperationImpl {};
 
 class CopyZeroTrack : public virtual ModifyOperation {};
@@ -33,7 +42,11 @@ class ResizeImpl : public Resize, public OperationImpl {};
 class Merge : public virtual ModifyOperation {};
 class MergeImpl : public Merge, public OperationImpl {};
 
-class Split : public virtual ModifyOperation {};
+class Split : public virtual ModifyOperation {
+ public:
+  // The object the run made or opened; empty before a successful run.
+  virtual ObjectHandle GetResult() { return ObjectHandle(); }
+};
 class SplitImpl : public Split, public OperationImpl {};
 
 class CopyBootability : public virtual ModifyOperation {};

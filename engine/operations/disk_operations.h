@@ -19,19 +19,35 @@ class RetainImpl : public Retain, public OperationImpl {};
 class Remove : public virtual ModifyOperation {};
 class RemoveImpl : public Remove, public OperationImpl {};
 
-class Deploy : public virtual ModifyOperation {};
+class Deploy : public virtual ModifyOperation {
+ public:
+  // The objects the run made, in the run's order.
+  virtual std::list<ObjectHandle> GetResult() { return std::list<ObjectHandle>(); }
+};
 class DeployImpl : public Deploy, public OperationImpl {};
 
-class Convert : public virtual ModifyOperation {};
+class Convert : public virtual ModifyOperation {
+ public:
+  // The objects the run made, in the run's order.
+  virtual std::list<ObjectHandle> GetResult() { return std::list<ObjectHandle>(); }
+};
 class ConvertImpl : public Convert, public OperationImpl {};
 
-class ClearGroup : public virtual ModifyOperation {};
+class ClearGroup : public virtual ModifyOperation {
+ public:
+  // The objects the run made, in the run's order.
+  virtual std::list<ObjectHandle> GetResult() { return std::list<ObjectHandle>(); }
+};
 class ClearGroupImpl : public ClearGroup, public OperationImpl {};
 
 class InitDisk : public virtual ModifyOperation {};
 class InitDiskImpl : public InitDisk, public OperationImpl {};
 
-class MigrateDisks : public virtual ModifyOperation {};
+class MigrateDisks : public virtual ModifyOperation {
+ public:
+  // The object the run made or opened; empty before a successful run.
+  virtual ObjectHandle GetResult() { return ObjectHandle(); }
+};
 class MigrateDisksImpl : public MigrateDisks, public OperationImpl {};
 
 class ChangePrimaryDynamicGroup : public virtual ModifyOperation {};

@@ -18,6 +18,8 @@ class OpenForeignComputer : public virtual OpenOperation {
   ~OpenForeignComputer() override = default;
   // Empty until a run has succeeded.
   virtual ObjectHandle GetComputer() const = 0;
+  // The computer the run opened; empty before a successful run.
+  virtual ObjectHandle GetResult() { return GetComputer(); }
 };
 
 class OpenForeignComputerImpl : public OpeningOperation<OpenForeignComputer, Subjects::kOpenForeignComputer> {

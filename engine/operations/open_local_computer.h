@@ -18,6 +18,8 @@ class OpenLocalComputer : public virtual OpenOperation {
   ~OpenLocalComputer() override = default;
   // Empty until a run has registered the computer.
   virtual ObjectHandle GetComputer() const = 0;
+  // The computer the run opened; empty before a successful run.
+  virtual ObjectHandle GetResult() { return GetComputer(); }
 };
 
 class OpenLocalComputerImpl : public OpeningOperation<OpenLocalComputer, Subjects::kOpenLocalComputer> {

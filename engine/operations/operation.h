@@ -77,6 +77,8 @@ class ModifyOperation : public virtual Operation {
   ~ModifyOperation() override = default;
   // Handles of the objects the run made.
   virtual std::list<ObjectHandle> GetNewHandles() { return std::list<ObjectHandle>(); }
+  // The same objects in the order a replay of the run makes them again.
+  virtual std::list<ObjectHandle> GetNewHandlesOrder() { return GetNewHandles(); }
 };
 
 // The operations that bring computers and archives into a stage.

@@ -13,10 +13,18 @@
 namespace Fdisk {
 namespace Operations {
 
-class Create : public virtual ModifyOperation {};
+class Create : public virtual ModifyOperation {
+ public:
+  // The object the run made or opened; empty before a successful run.
+  virtual ObjectHandle GetResult() { return ObjectHandle(); }
+};
 class CreateImpl : public Create, public OperationImpl {};
 
-class Delete : public virtual ModifyOperation {};
+class Delete : public virtual ModifyOperation {
+ public:
+  // The object the run made or opened; empty before a successful run.
+  virtual ObjectHandle GetResult() { return ObjectHandle(); }
+};
 class DeleteImpl : public Delete, public OperationImpl {};
 
 class Show : public virtual ModifyOperation {};
@@ -34,7 +42,10 @@ class FormatImpl : public Format, public OperationImpl {};
 class SetVolumeLabel : public virtual ModifyOperation {};
 class SetVolumeLabelImpl : public SetVolumeLabel, public OperationImpl {};
 
-class SystemRestore : public virtual ModifyOperation {};
+class SystemRestore : public virtual ModifyOperation {
+ public:
+  virtual bool GetResultFlag() { return false; }
+};
 class SystemRestoreImpl : public SystemRestore, public OperationImpl {};
 
 class SetVolumeLetter : public virtual ModifyOperation {};

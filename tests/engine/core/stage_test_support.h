@@ -17,6 +17,7 @@
 #include "engine/model/computer.h"
 #include "engine/operations/operations.h"
 #include "tests/fakes/fake_computer.h"
+#include "tests/fakes/fake_operations.h"
 
 namespace StageTests {
 
@@ -104,6 +105,21 @@ class TestStage : public Fdisk::StageImpl {
   const Fdisk::NamedVars::VarContainer* lastVars = nullptr;
   Fdisk::Operations::Observer* lastObserver = nullptr;
   Common::Error factoryError;
+
+  // When set, the public factories hand out recording fakes of the public
+  // operation interfaces instead of building the engine's operations.
+  Fakes::OperationScript* fakeOperations = nullptr;
+
+#define STAGE_TESTS_PUBLIC_FACTORY(Name)                                                              \
+  std::unique_ptr<Fdisk::Operations::Name> Make##Name(const Fdisk::NamedVars::VarContainer& vars,    \
+                                                      Fdisk::Operations::Observer* observer) override { \
+    if (!fakeOperations) return StageImpl::Make##Name(vars, observer);                                \
+    if (factoryError.Failed()) Fdisk::Error::Throw(factoryError);                                     \
+    return std::unique_ptr<Fdisk::Operations::Name>(                                                  \
+        new Fakes::FakeFor<Fdisk::Operations::Name>::Type(fakeOperations, #Name, vars, observer));     \
+  }
+  STAGE_TESTS_FACTORIES(STAGE_TESTS_PUBLIC_FACTORY)
+#undef STAGE_TESTS_PUBLIC_FACTORY
 
  protected:
 #define STAGE_TESTS_FACTORY(Name)                                                                 \

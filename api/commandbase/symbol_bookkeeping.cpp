@@ -1,0 +1,93 @@
+#include "api/commandbase/symbol_bookkeeping.h"
+
+#include <map>
+
+#include "api/commandbase/error_translation.h"
+#include "api/commandbase/parameter_types.h"
+#include "api/commands/command_data_holder.h"
+#include "common/line_tag.h"
+#include "engine/core/object_visitor.h"
+#include "engine/operations/operation.h"
+
+namespace Zoapi {
+namespace {
+
+using HandleMap = std::map<Fdisk::ObjectHandle, Fdisk::ObjectHandle>;
+
+HandleMap ToHandles(const Fdisk::Operations::ObjectMap& objects) {
+  HandleMap handles;
+  for (const auto& entry : objects) handles.emplace(entry.first->GetHandle(), entry.second->GetHandle());
+  return handles;
+}
+
+Symbol KnownSymbol(const SymbolMapping& mapping, const Fdisk::ObjectHandle& handle) {
+  const Symbol symbol = mapping.FindSymbol(handle);
+  if (symbol.IsNull()) ThrowError(COMMON_LINE_TAG, Codes::kSymbolUnresolved, Messages::kSymbolUnresolved);
+  return symbol;
+}
+
+}  // namespace
+
+void AssignResultSymbols(SymbolMapping& mapping, Fdisk::NamedVars::VarContainer& parameters,
+                         Fdisk::Operations::ModifyOperation& operation) {
+  const std::list<Fdisk::ObjectHandle> created = operation.GetNewHandlesOrder();
+  if (parameters.Has(VmTagNewOrderedSymbolList.name)) {
+    const SymbolList recorded = parameters.Get(VmTagNewOrderedSymbolList);
+    if (recorded.size() != created.size())
+      ThrowError(COMMON_LINE_TAG, Codes::kBadNewHandlesOrder, Messages::kBadNewHandlesOrder);
+    auto symbol = recorded.begin();
+    for (const Fdisk::ObjectHandle& handle : created) mapping.SetSymbol(handle, *symbol++);
+  } else {
+    for (const Fdisk::ObjectHandle& handle : created) mapping.GetOrCreateSymbol(handle);
+  }
+  SymbolList ordered;
+  for (const Fdisk::ObjectHandle& handle : created) ordered.push_back(mapping.FindSymbol(handle));
+  (void)parameters.Set(VmTagNewOrderedSymbolList, ordered);
+
+  for (const auto& replaced : ToHandles(operation.GetReplacedObjects())) {
+    if (replaced.first == replaced.second) continue;
+    mapping.ReplaceObject(replaced.first, replaced.second);
+  }
+
+  const HandleMap copied = ToHandles(operation.GetCopiedObjects());
+  if (parameters.Has(VmTagCopiedSymbolsMap.name)) {
+    const SymbolMap recorded = parameters.Get(VmTagCopiedSymbolsMap);
+    for (const auto& copy : copied) {
+      const auto known = recorded.find(KnownSymbol(mapping, copy.first));
+      if (known != recorded.end())
+        mapping.SetSymbol(copy.second, known->second);
+      else
+        mapping.GetOrCreateSymbol(copy.second);
+    }
+  } else {
+    for (const auto& copy : copied) mapping.GetOrCreateSymbol(copy.second);
+  }
+  SymbolMap record;
+  for (const auto& copy : copied) record.emplace(mapping.FindSymbol(copy.first), mapping.FindSymbol(copy.second));
+  (void)parameters.Set(VmTagCopiedSymbolsMap, record);
+}
+
+void AssignOpenedObjectSymbols(SymbolMapping& mapping, Fdisk::NamedVars::VarContainer& parameters,
+                               Fdisk::Operations::OpenOperation& operation) {
+  const std::list<Fdisk::WiseObject<Fdisk::Object>> opened = operation.GetOpenedObjects();
+  std::list<Fdisk::WiseObject<Fdisk::Object>> remaining;
+  if (parameters.Has(VmTagPersistentIDToSymbolMap.name)) {
+    const PersistentIdSymbolMap recorded = parameters.Get(VmTagPersistentIDToSymbolMap);
+    for (const auto& object : opened) {
+      const auto known = recorded.find(object->GetPersistentID());
+      if (known != recorded.end())
+        mapping.SetSymbol(object->GetHandle(), known->second);
+      else
+        remaining.push_back(object);
+    }
+  } else {
+    remaining = opened;
+  }
+  for (const auto& object : remaining) mapping.GetOrCreateSymbol(object->GetHandle());
+  PersistentIdSymbolMap record;
+  for (const auto& object : operation.GetOpenedObjects())
+    record[object->GetPersistentID()] = mapping.FindSymbol(object->GetHandle());
+  (void)parameters.Set(VmTagPersistentIDToSymbolMap, record);
+}
+
+}  // namespace Zoapi

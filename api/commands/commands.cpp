@@ -1,0 +1,178 @@
+#include "api/commands/commands.h"
+
+#include "api/commandbase/error_translation.h"
+#include "api/view/executor.h"
+#include "common/line_tag.h"
+#include "engine/core/property_keys.h"
+
+namespace Zoapi {
+namespace Commands {
+
+// One text object per class: a command's class is known by its identity.
+#define ZOAPI_DEFINE_NAME(Name)           \
+  const char* Name::CommandName() {       \
+    static const char name[] = #Name;     \
+    return name;                          \
+  }
+
+ZOAPI_DEFINE_NAME(Create)
+ZOAPI_DEFINE_NAME(Delete)
+ZOAPI_DEFINE_NAME(AddMirror)
+ZOAPI_DEFINE_NAME(BreakMirror)
+ZOAPI_DEFINE_NAME(RemoveMirror)
+ZOAPI_DEFINE_NAME(ReplaceColumn)
+ZOAPI_DEFINE_NAME(SetActive)
+ZOAPI_DEFINE_NAME(SetVolumeLabel)
+ZOAPI_DEFINE_NAME(SetVolumeLetter)
+ZOAPI_DEFINE_NAME(SetVolumePath)
+ZOAPI_DEFINE_NAME(Hide)
+ZOAPI_DEFINE_NAME(Show)
+ZOAPI_DEFINE_NAME(Format)
+ZOAPI_DEFINE_NAME(Change)
+ZOAPI_DEFINE_NAME(CheckVolume)
+ZOAPI_DEFINE_NAME(Resize)
+ZOAPI_DEFINE_NAME(Copy)
+ZOAPI_DEFINE_NAME(Move)
+ZOAPI_DEFINE_NAME(InitDisk)
+ZOAPI_DEFINE_NAME(Wipe)
+ZOAPI_DEFINE_NAME(Remove)
+ZOAPI_DEFINE_NAME(CopyDisk)
+ZOAPI_DEFINE_NAME(CopyMbr)
+ZOAPI_DEFINE_NAME(SystemRestore)
+ZOAPI_DEFINE_NAME(Deploy)
+ZOAPI_DEFINE_NAME(Clear)
+ZOAPI_DEFINE_NAME(Split)
+ZOAPI_DEFINE_NAME(Merge)
+ZOAPI_DEFINE_NAME(CheckArchive)
+ZOAPI_DEFINE_NAME(CreateArchive)
+ZOAPI_DEFINE_NAME(Restore)
+ZOAPI_DEFINE_NAME(Retain)
+ZOAPI_DEFINE_NAME(Convert)
+ZOAPI_DEFINE_NAME(MigrateDisks)
+ZOAPI_DEFINE_NAME(ChangePrimaryDynamicGroup)
+ZOAPI_DEFINE_NAME(ChangeDiskOnlineStatus)
+ZOAPI_DEFINE_NAME(Evacuate)
+ZOAPI_DEFINE_NAME(LoadLocalComputer)
+ZOAPI_DEFINE_NAME(LoadForeignComputer)
+ZOAPI_DEFINE_NAME(OpenArchive)
+
+#undef ZOAPI_DEFINE_NAME
+
+namespace {
+
+using Fdisk::NamedVars::VarContainer;
+using Fdisk::NamedVars::VarKey;
+namespace Fs = Fdisk::FsKeys;
+
+// Reads and stores again; a wrong type throws 0x100802, a read-only
+// variable stays as it was.
+template <class T>
+void Restore(VarContainer& parameters, const VarKey<T>& key, bool store) {
+  if (!parameters.Has(key.name)) return;
+  const T value = parameters.Get(key);
+  if (store) (void)parameters.Set(key, value);
+}
+
+void RestoreFileSystemParameters(VarContainer& parameters, bool store) {
+  Restore(parameters, Fs::FSType, store);
+  Restore(parameters, Fs::BlockSize, store);
+  Restore(parameters, Fs::ReservedSectors, store);
+  Restore(parameters, Fs::FATCount, store);
+  Restore(parameters, Fs::RootSize, store);
+  Restore(parameters, Fs::BytesPerInode, store);
+  Restore(parameters, Fs::VolumeLabel, store);
+}
+
+Symbol SymbolOf(const ProviderPtr& provider, const Fdisk::ObjectHandle& handle) {
+  return provider->GetSymbolMapping().FindSymbol(handle);
+}
+
+}  // namespace
+
+std::unique_ptr<Fdisk::Operations::Format> Format::PrepareParameters(ProviderPtr provider,
+                                                                     Fdisk::Operations::Observer* observer) {
+  RestoreFileSystemParameters(GetParameters(), false);
+  return FdiskCommand::PrepareParameters(provider, observer);
+}
+
+void Format::UpdateResultSymbol(ProviderPtr, Fdisk::Operations::Format&) {
+  RestoreFileSystemParameters(GetParameters(), true);
+}
+
+void Move::UpdateResultSymbol(ProviderPtr provider, Fdisk::Operations::Move& operation) {
+  result_ = SymbolOf(provider, operation.GetResult());
+  second_ = SymbolOf(provider, operation.GetSecondResult());
+}
+
+void SystemRestore::UpdateResultSymbol(ProviderPtr, Fdisk::Operations::SystemRestore& operation) {
+  result_ = operation.GetResultFlag();
+}
+
+void Deploy::UpdateResultSymbol(ProviderPtr provider, Fdisk::Operations::Deploy& operation) {
+  const std::list<Fdisk::ObjectHandle> results = operation.GetResult();
+  result_ = results.empty() ? Symbol::Null : SymbolOf(provider, results.front());
+}
+
+void Restore::UpdateResultSymbol(ProviderPtr provider, Fdisk::Operations::Restore& operation) {
+  const std::list<Fdisk::ObjectHandle> results = operation.GetResult();
+  result_ = results.empty() ? Symbol::Null : SymbolOf(provider, results.front());
+}
+
+void Convert::UpdateResultSymbol(ProviderPtr provider, Fdisk::Operations::Convert& operation) {
+  for (const Fdisk::ObjectHandle& handle : operation.GetResult()) results_.push_back(SymbolOf(provider, handle));
+}
+
+void Clear::UpdateResultSymbol(ProviderPtr, Fdisk::Operations::ClearGroup& operation) {
+  results_ = operation.GetResult();
+}
+
+std::unique_ptr<Fdisk::Operations::Backup> CreateArchive::PrepareParameters(ProviderPtr provider,
+                                                                           Fdisk::Operations::Observer* observer) {
+  const uint32_t id = GetParameters().Get(VmTagArchiveExternalID);
+  BackupImageBuilder* builder = Executor::GetInstance()->FindBackupImageBuilder(id);
+  if (builder == nullptr) ThrowError(COMMON_LINE_TAG, Codes::kArchiveNotFound, Messages::kArchiveNotFound);
+  VarContainer parameters = ToEngineParameters(provider);
+  StoreRequired(parameters, Fdisk::BackupKeys::kBackupImageBuilder, builder);
+  StoreRequired(parameters, Fdisk::OperationKeys::CancelFlag, provider->GetCancelFlag());
+  return MakeOperation(*provider, parameters, observer);
+}
+
+std::unique_ptr<Fdisk::Operations::OpenLocalComputer> LoadLocalComputer::PrepareParameters(
+    ProviderPtr provider, Fdisk::Operations::Observer* observer) {
+  VarContainer parameters(GetParameters());
+  StoreRequired(parameters, Fdisk::OperationKeys::CancelFlag, provider->GetCancelFlag());
+  return MakeOperation(*provider, parameters, observer);
+}
+
+std::unique_ptr<Fdisk::Operations::OpenForeignComputer> LoadForeignComputer::PrepareParameters(
+    ProviderPtr provider, Fdisk::Operations::Observer* observer) {
+  const Common::Guid id = GetParameters().Get(VmTagForeignComputerExternalID);
+  const std::shared_ptr<Fdisk::ForeignComputerReader> reader =
+      Executor::GetInstance()->FindForeignComputerReader(id);
+  if (!reader) ThrowError(COMMON_LINE_TAG, Codes::kMachineNotFound, Messages::kMachineNotFound);
+  VarContainer parameters(GetParameters());
+  StoreRequired(parameters, Fdisk::OperationKeys::ForeignComputerReader, reader);
+  StoreRequired(parameters, Fdisk::OperationKeys::CancelFlag, provider->GetCancelFlag());
+  return MakeOperation(*provider, parameters, observer);
+}
+
+std::unique_ptr<Fdisk::Operations::OpenArchive> OpenArchive::PrepareParameters(ProviderPtr provider,
+                                                                              Fdisk::Operations::Observer* observer) {
+  const uint32_t id = GetParameters().Get(VmTagArchiveExternalID);
+  BackupImageReader* reader = Executor::GetInstance()->FindBackupImageReader(id);
+  if (reader == nullptr) ThrowError(COMMON_LINE_TAG, Codes::kArchiveNotFound, Messages::kArchiveNotFound);
+  VarContainer parameters(GetParameters());
+  StoreRequired(parameters, Fdisk::BackupKeys::kBackupImageReader, reader);
+  StoreRequired(parameters, Fdisk::OperationKeys::CancelFlag, provider->GetCancelFlag());
+  return MakeOperation(*provider, parameters, observer);
+}
+
+void OpenArchive::UpdateResultSymbol(ProviderPtr provider, Fdisk::Operations::OpenArchive& operation) {
+  const uint32_t id = GetParameters().Get(VmTagArchiveExternalID);
+  const Fdisk::ObjectHandle handle = operation.GetResult();
+  result_ = SymbolOf(provider, handle);
+  Executor::GetInstance()->SetArchiveHandle(id, handle);
+}
+
+}  // namespace Commands
+}  // namespace Zoapi

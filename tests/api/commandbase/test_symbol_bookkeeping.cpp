@@ -1,0 +1,132 @@
+// Symbols of what an operation made, replaced, copied or opened, and the
+// records in the command's bag that let a replay give the same symbols.
+#include <gtest/gtest.h>
+
+#include "api/commandbase/parameter_types.h"
+#include "api/commandbase/symbol_bookkeeping.h"
+#include "api/commands/command_data_holder.h"
+#include "engine/core/object_visitor.h"
+#include "tests/support/command_execution.h"
+
+namespace {
+
+using ExecutionTests::CodeOf;
+using ExecutionTests::NewHandle;
+using Fdisk::NamedVars::VarContainer;
+
+class PlainObject : public Fdisk::Object {
+ public:
+  explicit PlainObject(const std::string& id) : id_(id), handle_(NewHandle()) {}
+  Fdisk::ObjectHandle GetHandle() const override { return handle_; }
+  Fdisk::PersistentID GetPersistentID() const override { return id_; }
+  void Accept(Fdisk::ObjectVisitor&) override {}
+  void Accept(Fdisk::ObjectConstVisitor&) const override {}
+
+ private:
+  std::string id_;
+  Fdisk::ObjectHandle handle_;
+};
+
+Fdisk::WiseObject<Fdisk::Object> Obj(const std::string& id = "x") {
+  return Fdisk::WiseObject<Fdisk::Object>(new PlainObject(id));
+}
+
+class Modifying : public ExecutionTests::ScriptedOperation, public virtual Fdisk::Operations::ModifyOperation {
+ public:
+  std::list<Fdisk::ObjectHandle> created;
+  Fdisk::Operations::ObjectMap replaced, copied;
+  std::list<Fdisk::ObjectHandle> GetNewHandlesOrder() override { return created; }
+  Fdisk::Operations::ObjectMap GetReplacedObjects() override { return replaced; }
+  Fdisk::Operations::ObjectMap GetCopiedObjects() override { return copied; }
+};
+
+class Opening : public ExecutionTests::ScriptedOperation, public virtual Fdisk::Operations::OpenOperation {
+ public:
+  std::list<Fdisk::WiseObject<Fdisk::Object>> opened;
+  std::list<Fdisk::WiseObject<Fdisk::Object>> GetOpenedObjects() const override { return opened; }
+};
+
+TEST(SymbolBookkeeping, ReplacedAndCopiedObjectsKeepTheirSymbolsAcrossAReplay) {
+  Zoapi::SymbolMapping mapping = ExecutionTests::NewMapping();
+  auto old = Obj(), replacement = Obj(), source = Obj(), copy = Obj();
+  const Zoapi::Symbol oldSymbol = mapping.GetOrCreateSymbol(old->GetHandle());
+  const Zoapi::Symbol sourceSymbol = mapping.GetOrCreateSymbol(source->GetHandle());
+  Modifying operation;
+  operation.replaced = {{old, replacement}};
+  operation.copied = {{source, copy}};
+  VarContainer bag;
+  Zoapi::AssignResultSymbols(mapping, bag, operation);
+  EXPECT_EQ(mapping.FindSymbol(replacement->GetHandle()), oldSymbol);
+  EXPECT_TRUE(mapping.FindSymbol(old->GetHandle()).IsNull());
+  const Zoapi::Symbol copySymbol = mapping.FindSymbol(copy->GetHandle());
+  EXPECT_FALSE(copySymbol.IsNull());
+  EXPECT_EQ(bag.Get(Zoapi::VmTagCopiedSymbolsMap), (Zoapi::SymbolMap{{sourceSymbol, copySymbol}}));
+  EXPECT_TRUE(bag.Get(Zoapi::VmTagNewOrderedSymbolList).empty());
+
+  // The replay: the same source symbol on a fresh mapping, a new copy.
+  Zoapi::SymbolMapping fresh = ExecutionTests::NewMapping();
+  auto source2 = Obj(), copy2 = Obj(), unrecorded = Obj(), unrecordedCopy = Obj();
+  fresh.SetSymbol(source2->GetHandle(), sourceSymbol);
+  fresh.GetOrCreateSymbol(unrecorded->GetHandle());
+  Modifying replay;
+  replay.copied = {{source2, copy2}, {unrecorded, unrecordedCopy}};
+  Zoapi::AssignResultSymbols(fresh, bag, replay);
+  EXPECT_EQ(fresh.FindSymbol(copy2->GetHandle()), copySymbol);
+  EXPECT_FALSE(fresh.FindSymbol(unrecordedCopy->GetHandle()).IsNull());
+  EXPECT_EQ(bag.Get(Zoapi::VmTagCopiedSymbolsMap).size(), 2u);
+
+  // A replaced object without a symbol.
+  Modifying lost;
+  lost.replaced = {{Obj(), Obj()}};
+  EXPECT_EQ(CodeOf([&] { Zoapi::AssignResultSymbols(fresh, bag, lost); }), 0x360258u);
+}
+
+TEST(SymbolBookkeeping, WithoutARecordACopiedObjectOfAnUnknownSourceIsRecordedUnderTheNullSymbol) {
+  Zoapi::SymbolMapping mapping = ExecutionTests::NewMapping();
+  auto source = Obj(), copy = Obj();
+  Modifying operation;
+  operation.copied = {{source, copy}};
+  VarContainer bag;
+  Zoapi::AssignResultSymbols(mapping, bag, operation);
+  EXPECT_EQ(bag.Get(Zoapi::VmTagCopiedSymbolsMap).begin()->first, Zoapi::Symbol::Null);
+}
+
+TEST(SymbolBookkeeping, AReadOnlyRecordKeepsTheFirstRun) {
+  Zoapi::SymbolMapping mapping = ExecutionTests::NewMapping();
+  VarContainer bag;
+  bag.Set(Fdisk::NamedVars::VarKey<Zoapi::SymbolList>(Zoapi::VmTagNewOrderedSymbolList.name,
+                                                     Fdisk::NamedVars::kReadOnly),
+          Zoapi::SymbolList{});
+  Modifying none;
+  Zoapi::AssignResultSymbols(mapping, bag, none);
+  EXPECT_TRUE(bag.Get(Zoapi::VmTagNewOrderedSymbolList).empty());
+  Modifying two;
+  two.created = {NewHandle(), NewHandle()};
+  EXPECT_EQ(CodeOf([&] { Zoapi::AssignResultSymbols(mapping, bag, two); }), 0x360069u);
+  EXPECT_TRUE(mapping.GetSymbols().empty());
+}
+
+TEST(SymbolBookkeeping, OpenedObjectsGetTheirRecordedSymbols) {
+  Zoapi::SymbolMapping mapping = ExecutionTests::NewMapping();
+  auto computer = Obj("computer");
+  Opening first;
+  first.opened = {computer};
+  VarContainer bag;
+  Zoapi::AssignOpenedObjectSymbols(mapping, bag, first);
+  const Zoapi::Symbol computerSymbol = mapping.FindSymbol(computer->GetHandle());
+  EXPECT_EQ(bag.Get(Zoapi::VmTagPersistentIDToSymbolMap),
+            (Zoapi::PersistentIdSymbolMap{{"computer", computerSymbol}}));
+
+  Zoapi::SymbolMapping fresh = ExecutionTests::NewMapping();
+  auto again = Obj("computer"), archive = Obj("archive");
+  Opening replay;
+  replay.opened = {again, archive};
+  Zoapi::AssignOpenedObjectSymbols(fresh, bag, replay);
+  EXPECT_EQ(fresh.FindSymbol(again->GetHandle()), computerSymbol);
+  const Zoapi::Symbol archiveSymbol = fresh.FindSymbol(archive->GetHandle());
+  EXPECT_FALSE(archiveSymbol.IsNull());
+  EXPECT_EQ(bag.Get(Zoapi::VmTagPersistentIDToSymbolMap),
+            (Zoapi::PersistentIdSymbolMap{{"computer", computerSymbol}, {"archive", archiveSymbol}}));
+}
+
+}  // namespace
