@@ -11,6 +11,7 @@
 #include "engine/core/file_system_kinds.h"
 #include "engine/core/parameter_keys.h"
 #include "engine/fs/fs_holder.h"
+#include "tests/engine/fs/fs_testing.h"
 #include "tests/fakes/fake_fs_policy.h"
 
 namespace {
@@ -21,14 +22,7 @@ using Fdisk::FS::Holder;
 using Fdisk::FS::SectorRange;
 namespace Keys = Fdisk::FsKeys;
 
-uint32_t ThrownCode(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error.Code();
-  }
-  return 0;
-}
+using FsTesting::ThrownCode;
 
 struct HolderRig {
   WiseObject<Fakes::FakeFsHolder> holder{new Fakes::FakeFsHolder(SectorRange{100, 1100, 7})};

@@ -13,6 +13,7 @@
 #include "engine/fs/real_policy.h"
 #include "engine/fs/virtual_policy.h"
 #include "resizer/framework/processor_factory.h"
+#include "tests/engine/fs/fs_testing.h"
 #include "tests/fakes/fake_fs_processor.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
@@ -26,14 +27,7 @@ using Fdisk::FS::SectorRange;
 const bool kRegistered = (resizer::RegisterProcessors(), true);
 constexpr uint64_t kSectors = 8192;
 
-uint32_t ThrownCode(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error.Code();
-  }
-  return 0;
-}
+using FsTesting::ThrownCode;
 
 // Opens the image; the disk offset is the test's.
 class ImageProvider : public Fdisk::FS::IOProvider {

@@ -11,6 +11,7 @@
 #include "engine/fs/check_policy.h"
 #include "engine/fs/virtual_policy.h"
 #include "resizer/framework/processor_factory.h"
+#include "tests/engine/fs/fs_testing.h"
 #include "tests/fakes/fake_fs_processor.h"
 
 namespace {
@@ -23,14 +24,7 @@ using Fdisk::FS::SectorRange;
 // The module does this when it loads; the kind-0 processor plans here.
 const bool kRegistered = (resizer::RegisterProcessors(), true);
 
-uint32_t ThrownCode(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error.Code();
-  }
-  return 0;
-}
+using FsTesting::ThrownCode;
 
 TEST(VirtualPolicy, APreCheckedHolderAnswersItsRecordWithoutTheResizer) {
   Fakes::FakeProcessorLog::Get().Clear();
