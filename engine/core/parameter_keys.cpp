@@ -43,6 +43,10 @@ const NamedVars::VarKey<uint64_t> SocketCount("SocketCount");
 const NamedVars::VarKey<uint64_t> FifoCount("FifoCount");
 const NamedVars::VarKey<uint64_t> JournalSize("JournalSize");
 const NamedVars::VarKey<uint64_t> SafeShrinkSize("SafeShrinkSize");
+const NamedVars::VarKey<uint64_t> OldStart("OldStart");
+const NamedVars::VarKey<uint64_t> OldSize("OldSize");
+const NamedVars::VarKey<uint64_t> NewStart("NewStart");
+const NamedVars::VarKey<uint64_t> NewSize("NewSize");
 }  // namespace FsKeys
 
 namespace GptKeys {

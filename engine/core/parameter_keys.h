@@ -79,6 +79,11 @@ extern const NamedVars::VarKey<uint64_t> SocketCount;
 extern const NamedVars::VarKey<uint64_t> FifoCount;
 extern const NamedVars::VarKey<uint64_t> JournalSize;
 extern const NamedVars::VarKey<uint64_t> SafeShrinkSize;
+// Where a resize reads its source and puts its target, in sectors.
+extern const NamedVars::VarKey<uint64_t> OldStart;
+extern const NamedVars::VarKey<uint64_t> OldSize;
+extern const NamedVars::VarKey<uint64_t> NewStart;
+extern const NamedVars::VarKey<uint64_t> NewSize;
 }  // namespace FsKeys
 
 // The entry of a GUID partition table.

@@ -82,6 +82,9 @@ class ForeignComputerImplVirtual : public ForeignComputerImpl {
   // The director's copies, without re-reading them.
   void ProcessLayout();
   Common::Error StoreLayout() override { return Common::NoError; }
+  // Planning holders, as the virtual computer's: a planned create must never
+  // reach the real disk.
+  WiseObject<FS::Holder> CreateFileSystemHolder(const WiseObject<FS::IOProvider>& provider) override;
   // Only the platform and the real kinds answer requests: 0x100401.
   Common::Error Ioctl(ComputerIoctlBase* request) override;
   void RefreshVolumes() override;

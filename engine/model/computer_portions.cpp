@@ -12,7 +12,12 @@
 #include "engine/core/base/error.h"
 #include "engine/core/base/progress_observer.h"
 #include "engine/fs/fs_holder.h"
+#include "engine/fs/real_policy.h"
+#include "engine/fs/virtual_policy.h"
 #include "engine/model/computer.h"
+#include "engine/model/computer_foreign.h"
+#include "engine/model/computer_real.h"
+#include "engine/model/computer_virtual.h"
 #include "engine/model/detail/computer_scheme_locations.h"
 #include "engine/model/detection.h"
 #include "engine/model/device_kinds.h"
@@ -157,6 +162,27 @@ std::set<Platform::DiskRange> ComputerImpl::CollectMatchExtents(const ComputerIm
 
 WiseObject<FS::Holder> ComputerImpl::CreateFileSystemHolder(const WiseObject<FS::IOProvider>&) {
   return WiseObject<FS::Holder>();
+}
+
+WiseObject<FS::Holder> ComputerImplReal::CreateFileSystemHolder(const WiseObject<FS::IOProvider>& provider) {
+  return FS::CreateRealHolder(provider, FS::SectorRange());
+}
+
+namespace {
+// A portion without I/O has no device to plan on: it keeps a bare holder.
+WiseObject<FS::Holder> PlanningHolder(const WiseObject<FS::IOProvider>& provider) {
+  if (!provider) return WiseObject<FS::Holder>();
+  return FS::CreateVirtualHolder(FS::DescribeDevice(provider), FS::SectorRange());
+}
+}  // namespace
+
+WiseObject<FS::Holder> ComputerImplVirtual::CreateFileSystemHolder(const WiseObject<FS::IOProvider>& provider) {
+  return PlanningHolder(provider);
+}
+
+WiseObject<FS::Holder> ForeignComputerImplVirtual::CreateFileSystemHolder(
+    const WiseObject<FS::IOProvider>& provider) {
+  return PlanningHolder(provider);
 }
 
 }  // namespace Fdisk

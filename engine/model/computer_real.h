@@ -38,6 +38,8 @@ class ComputerImplReal : public ComputerImpl {
   // Writes what the director holds pending; its first driver error.
   virtual Common::Error StoreLayout();
   Common::Error StoreChanges() override { return StoreLayout(); }
+  // Real holders over the provider's disk, the whole of it.
+  WiseObject<FS::Holder> CreateFileSystemHolder(const WiseObject<FS::IOProvider>& provider) override;
   // Whole-computer requests: the volume of a portion by its platform
   // parameters. A request of another kind answers 0x100404.
   Common::Error Ioctl(ComputerIoctlBase* request) override;

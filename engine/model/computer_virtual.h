@@ -35,6 +35,8 @@ class ComputerImplVirtual : public ComputerImpl {
   // Nothing is written: no error.
   virtual Common::Error StoreLayout() { return Common::NoError; }
   Common::Error StoreChanges() override { return StoreLayout(); }
+  // Planning holders over a description of the provider's disk.
+  WiseObject<FS::Holder> CreateFileSystemHolder(const WiseObject<FS::IOProvider>& provider) override;
   // Drops the volume from the copy's set; never an error.
   Common::Error ReleaseVolume(const WeakObject<Volume>& volume) override;
   // A planned volume from the copy's volume creator (CreatePlannedVolume);

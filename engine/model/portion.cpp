@@ -160,6 +160,15 @@ std::vector<WiseObject<DeviceImpl>> PortionImpl::EnumerateDevices() const {
   return devices;
 }
 
+namespace {
+// A moved range is read again at the next question.
+void MoveFsRange(FS::Holder& holder, uint64_t begin, uint64_t end, uint32_t extra) {
+  const FS::SectorRange old = holder.GetRange();
+  holder.SetRange(begin, end, extra);
+  if (old.begin != begin || old.end != end || old.extra != extra) holder.Reset();
+}
+}  // namespace
+
 void PortionImpl::SetSchemePortion(PS::DirectorImpl& director, const PS::Portion& scheme) {
   SetSchemePortion(MakeLocation(computer_, director, scheme), scheme);
 }
@@ -175,7 +184,7 @@ void PortionImpl::SetSchemePortion(std::unique_ptr<LocationImpl> location, const
   const uint64_t size = GetSize();
   FS::Holder& holder = GetFsHolder();
   if (oldExtents == newExtents) {
-    holder.SetLocation(FS::Holder::Location{0, size, 0});
+    MoveFsRange(holder, 0, size, 0);
     return;
   }
   SetVolume(WeakObject<Volume>());
@@ -187,14 +196,13 @@ void PortionImpl::SetSchemePortion(std::unique_ptr<LocationImpl> location, const
     ExtentRange onDisk{place.begin + before.GetBegin(), place.end + before.GetBegin(), place.word};
     ExtentRangeIntersect(onDisk, ExtentRange{after.GetBegin(), after.GetEnd(), 0});
     if (onDisk.begin == onDisk.end) {
-      holder.SetLocation(FS::Holder::Location{0, 0, place.word});
+      MoveFsRange(holder, 0, 0, place.word);
       return;
     }
-    holder.SetLocation(
-        FS::Holder::Location{onDisk.begin - after.GetBegin(), onDisk.end - after.GetBegin(), place.word});
+    MoveFsRange(holder, onDisk.begin - after.GetBegin(), onDisk.end - after.GetBegin(), place.word);
     return;
   }
-  holder.SetLocation(FS::Holder::Location{0, size, 0});
+  MoveFsRange(holder, 0, size, 0);
 }
 
 void PortionImpl::SetLocation(std::unique_ptr<LocationImpl> location) { location_ = std::move(location); }
@@ -227,7 +235,7 @@ void PortionImpl::SetFsHolder(const WiseObject<FS::Holder>& holder) {
 void PortionImpl::ResetFileSystem() { GetFsHolder().Reset(); }
 
 WiseObject<FileSystemImpl> PortionImpl::GetFileSystemImpl(uint32_t level) const {
-  return GetFsHolder().GetFileSystem(level);
+  return GetFsHolder().GetFileSystemAt(static_cast<int32_t>(level));
 }
 
 uint64_t PortionImpl::GetUsedSize() const {
@@ -247,9 +255,9 @@ bool PortionImpl::VolumeSupportsFileSystem() const {
 }
 
 ExtentRange PortionImpl::GetFileSystemLocation() const {
-  const FS::Holder::Location place = GetFsHolder().GetLocation();
-  if (place.start == place.end) return ExtentRange{0, GetSize(), 0};
-  return ExtentRange{place.start, place.end, place.word};
+  const FS::SectorRange place = GetFsHolder().GetRange();
+  if (place.begin == place.end) return ExtentRange{0, GetSize(), 0};
+  return ExtentRange{place.begin, place.end, place.extra};
 }
 
 WeakObject<Volume> PortionImpl::GetVolume() const {

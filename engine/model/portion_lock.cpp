@@ -74,7 +74,7 @@ PortionImpl::Impl::~Impl() = default;
 
 void PortionImpl::Lock(PortionAccessType::ID access, bool acquire) {
   FS::Holder& holder = GetFsHolder();
-  Locking::ScopedGuard<Locking::ExclusiveOrShared> policyGuard(&holder.GetLockTarget(),
+  Locking::ScopedGuard<Locking::ExclusiveOrShared> policyGuard(holder.GetLockTarget(),
                                                                Locking::ExclusiveOrShared::Exclusive);
   Locking::ScopedGuard<Locking::ExclusiveOnly> guard(&impl_->mutex);
   const Impl::LockType::ID type = LockTypeOf(access);

@@ -18,33 +18,11 @@
 #include "engine/core/file_system_kinds.h"
 #include "engine/fs/fs_holder.h"
 #include "engine/fs/io_provider.h"
+#include "tests/fakes/fake_fs_policy.h"
 #include "engine/model/computer.h"
 #include "tests/fakes/fake_ps_drivers.h"
 
 namespace Fakes {
-
-// Counts the resets and clears it is asked for, and answers `fileSystem`
-// when the test gives it one.
-class FakeFsHolder : public Fdisk::FS::Holder {
- public:
-  Fdisk::WiseObject<Fdisk::FileSystemImpl> GetFileSystem(uint32_t level) override {
-    return fileSystem ? fileSystem : Holder::GetFileSystem(level);
-  }
-  void Reset() override { ++resets; }
-  void Clear() override {
-    ++clears;
-    Holder::Clear();
-  }
-  Fdisk::WiseObject<Fdisk::FS::Holder> CreateVirtualCopy() const override {
-    Fdisk::WiseObject<Fdisk::FS::Holder> copy(new FakeFsHolder());
-    copy->SetLocation(GetLocation());
-    return copy;
-  }
-
-  Fdisk::WiseObject<Fdisk::FileSystemImpl> fileSystem;
-  int resets = 0;
-  int clears = 0;
-};
 
 class LayoutComputer : public Fdisk::ComputerImpl {
  public:

@@ -17,6 +17,7 @@
 #include "engine/schemes/ps_location.h"
 #include "engine/schemes/ps_portion.h"
 #include "tests/fakes/fake_computer.h"
+#include "tests/fakes/fake_fs_policy.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
 
@@ -50,12 +51,9 @@ struct MbrImage {
 
 constexpr uint32_t kDiskId = 7;
 
-// Counts what the portion's file-system holder is told.
-class CountingHolder : public Fdisk::FS::Holder {
- public:
-  void Reset() override { ++resets; }
-  int resets = 0;
-};
+// Counts what the portion's file-system holder is told (its policy's
+// Invalidate counts the resets).
+using CountingHolder = Fakes::FakeFsHolder;
 
 // The scheme record of an MBR entry [start, start + count) of `disk` and a
 // model location over the same sectors.

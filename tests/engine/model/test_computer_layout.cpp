@@ -14,7 +14,7 @@
 #include "engine/model/portion.h"
 #include "tests/engine/model/directed_computer.h"
 #include "tests/engine/schemes/apple/apple_image_support.h"
-#include "tests/fakes/fake_format_holder.h"
+#include "tests/fakes/fake_fs_policy.h"
 
 namespace ComputerTests {
 namespace {
@@ -22,17 +22,18 @@ namespace {
 using Bag = Fdisk::NamedVars::VarContainer;
 using Fdisk::WiseObject;
 
-const Fdisk::NamedVars::VarKey<Fdisk::ULong32> kFormatExtPartitionStart("FormatExtPartitionStart");
 
 class FormatTest : public DirectedFixture {
  protected:
   void SetUp() override {
     directed->makeHolder = [this] {
-      return WiseObject<Fdisk::FS::Holder>(new Fakes::FormatHolder([this](Bag& bag) {
+      Fakes::FakeFsHolder* holder = new Fakes::FakeFsHolder();
+      holder->policy->onFormat = [this](Fdisk::FS::FormatRequest& request) {
         ++formats;
-        seen = bag;
+        seen = request.parameters;
         if (onFormat) onFormat();
-      }));
+      };
+      return WiseObject<Fdisk::FS::Holder>(holder);
     };
     image = &AddMbrImage("a", "label: dos\n2048,8192,83\n");
     ReadLayout();
@@ -45,7 +46,8 @@ class FormatTest : public DirectedFixture {
   ImageDisk* image = nullptr;
   WiseObject<Fdisk::PortionImpl> portion;
   Bag bag;
-  Bag seen;
+  // The format's parameters; the holder stores the bag's start negated.
+  resizer::OperationParameters seen;
   int formats = 0;
   std::function<void()> onFormat;
 };
@@ -54,8 +56,8 @@ TEST_F(FormatTest, TheFormatSeesTheNegatedEntryStartAndTheResultNamesThePortion)
   const Fdisk::ComputerImpl::ChangeResult result = computer->FormatPortion(bag);
   ASSERT_TRUE(result.error.Empty()) << result.error.Code();
   EXPECT_EQ(formats, 1);
-  ASSERT_TRUE(seen.Has(kFormatExtPartitionStart));
-  EXPECT_EQ(seen.Get(kFormatExtPartitionStart).value, 0x100000000ull - 2048u);
+  ASSERT_EQ(formats, 1);
+  EXPECT_EQ(0u - seen.ExtPartitionStart, 0x100000000ull - 2048u);
   EXPECT_EQ(result.portion, portion->GetHandle());
   // The reconciliation ran: the disk records its signature.
   EXPECT_TRUE(image->disk->GetProperties().Has(Fdisk::DiskKeys::kSignature));
@@ -85,15 +87,14 @@ TEST_F(FormatTest, TheStartTheFormatSeesFollowsTheScheme) {
     (void)request.Set(Fdisk::ObjectKeys::kPortionHandle, c.portion->GetHandle());
     (void)request.Set(Fdisk::ObjectKeys::kPortionID, c.portion->GetId());
     formats = 0;
-    seen = Bag();
+    seen = resizer::OperationParameters();
     // The change that follows is the scheme's: only the format's bag counts.
     try {
       (void)computer->FormatPortion(request);
     } catch (const Common::Error&) {
     }
     EXPECT_EQ(formats, 1);
-    ASSERT_TRUE(seen.Has(kFormatExtPartitionStart));
-    EXPECT_EQ(seen.Get(kFormatExtPartitionStart).value, c.start);
+    EXPECT_EQ(0u - seen.ExtPartitionStart, c.start);
   }
 }
 
@@ -172,7 +173,9 @@ class AppleFormatTest : public DirectedFixture {};
 TEST_F(AppleFormatTest, AnAppleEntryIsRefusedBeforeTheFormatRuns) {
   int formats = 0;
   directed->makeHolder = [&] {
-    return WiseObject<Fdisk::FS::Holder>(new Fakes::FormatHolder([&](Bag&) { ++formats; }));
+    Fakes::FakeFsHolder* holder = new Fakes::FakeFsHolder();
+    holder->policy->onFormat = [&](Fdisk::FS::FormatRequest&) { ++formats; };
+    return WiseObject<Fdisk::FS::Holder>(holder);
   };
   ImageDisk& apple = AddImage("apple", 32768);
   AppleTest::PartedMac(apple.path, {"mkpart", "a", "hfs+", "1MiB", "4MiB"});

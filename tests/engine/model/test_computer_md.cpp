@@ -14,7 +14,7 @@
 #include "tests/engine/model/directed_computer.h"
 #include "tests/engine/model/md_model_lookups.h"
 #include "tests/engine/schemes/md/md_images.h"
-#include "tests/fakes/fake_format_holder.h"
+#include "tests/fakes/fake_fs_policy.h"
 
 namespace ComputerTests {
 namespace {
@@ -28,10 +28,12 @@ class MdComputerTest : public DirectedFixture {
  protected:
   void SetUp() override {
     directed->makeHolder = [this] {
-      return WiseObject<Fdisk::FS::Holder>(new Fakes::FormatHolder([this](Bag& bag) {
+      Fakes::FakeFsHolder* holder = new Fakes::FakeFsHolder();
+      holder->policy->onFormat = [this](Fdisk::FS::FormatRequest& request) {
         ++formats;
-        formatted = bag;
-      }));
+        formatted = request.parameters;
+      };
+      return WiseObject<Fdisk::FS::Holder>(holder);
     };
     MdTest::Member1 mirror;
     mirror.level = 1;
@@ -50,7 +52,7 @@ class MdComputerTest : public DirectedFixture {
   WiseObject<Fdisk::PortionImpl> MdPortion() const { return FindMdPortion(*computer); }
 
   int formats = 0;
-  Bag formatted;
+  resizer::OperationParameters formatted;
 };
 
 TEST_F(MdComputerTest, RefreshesKeepTheArraysGroupDeviceAndPortion) {
@@ -94,9 +96,7 @@ TEST_F(MdComputerTest, AFormatOfTheArrayReachesTheHolder) {
   EXPECT_EQ(result.error.Code(), 0u);
   EXPECT_EQ(result.portion, portion->GetHandle());
   // The array has no entry start of its own.
-  const Fdisk::NamedVars::VarKey<Fdisk::ULong32> start("FormatExtPartitionStart");
-  ASSERT_TRUE(formatted.Has(start));
-  EXPECT_EQ(static_cast<uint32_t>(formatted.Get(start)), 0u);
+  EXPECT_EQ(formatted.ExtPartitionStart, 0u);
 }
 
 }  // namespace

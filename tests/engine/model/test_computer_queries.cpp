@@ -117,7 +117,7 @@ class FileSystemIdTest : public ComputerFixture {
       resizer::PartitionInformation info;
       info.FSType = Fdisk::FsTypes::kNtfs;
       for (uint32_t i = 0; i < 8; ++i) info.SerialNumber[i] = static_cast<uint8_t>(serial + i);
-      holder->fileSystem = Fdisk::CreateFileSystemImpl(info);
+      holder->policy->answer.info = info;
     }
     portion->SetFsHolder(holder);
     if (add) computer->AddPortion(portion);

@@ -127,9 +127,14 @@ TEST_F(RefreshTest, FileSystemResetsSkipFreeSpaceAndClearInModeOne) {
   computer->RefreshLocked(nullptr);
   ASSERT_EQ(computer->GetPortions().size(), 1u);
   const WiseObject<Fdisk::PortionImpl> used = computer->GetPortions().begin()->second.Lock();
-  const int resetsAfterRefresh = HolderOf(used).resets;
+  const int resetsAfterRefresh = HolderOf(used).policy->invalidates;
   EXPECT_GE(resetsAfterRefresh, 1);
-  EXPECT_EQ(HolderOf(used).clears, 0);
+  // A clear zeroes the range; a reset keeps it.
+  const auto cleared = [](Fdisk::FS::Holder& holder) {
+    const Fdisk::FS::SectorRange range = holder.GetRange();
+    return range.begin == 0 && range.end == 0 && range.extra == 0;
+  };
+  HolderOf(used).SetRange(1, 2, 3);
 
   const std::set<Fdisk::Platform::DiskRange> ranges{Fdisk::Platform::DiskRange(1, 0, 100)};
   const WiseObject<Fdisk::PortionImpl> free(
@@ -139,13 +144,15 @@ TEST_F(RefreshTest, FileSystemResetsSkipFreeSpaceAndClearInModeOne) {
   free->SetFsHolder(freeHolder);
   computer->AddPortion(free);
 
+  freeHolder->SetRange(1, 2, 3);
   Locked([&] { computer->ResetFileSystems(nullptr, 1); });
-  EXPECT_EQ(HolderOf(used).clears, 1);
-  EXPECT_EQ(freeHolder->resets, 0);
-  EXPECT_EQ(freeHolder->clears, 0);
+  EXPECT_TRUE(cleared(HolderOf(used)));
+  EXPECT_EQ(freeHolder->policy->invalidates, 0);
+  EXPECT_FALSE(cleared(*freeHolder));
+  HolderOf(used).SetRange(1, 2, 3);
   Locked([&] { computer->ResetFileSystems(nullptr, 0); });
-  EXPECT_EQ(HolderOf(used).clears, 1);
-  EXPECT_EQ(freeHolder->resets, 0);
+  EXPECT_FALSE(cleared(HolderOf(used)));
+  EXPECT_EQ(freeHolder->policy->invalidates, 0);
 }
 
 TEST_F(RefreshTest, SecondRefreshKeepsDevicesAndPortions) {

@@ -194,20 +194,16 @@ TEST(DeviceFaces, TheHolderIsKeptAndItsCopyGoesToTheVirtualDevice) {
   EXPECT_EQ(ThrownCode([&] { bareCopy->GetFileSystemHolder(); }), 0x10047Fu);
 
   WiseObject<Fdisk::FS::Holder> holder(new Fdisk::FS::Holder());
-  Fdisk::FS::Holder::Location place;
-  place.start = 63;
-  place.end = 2048;
-  place.word = 9;
-  holder->SetLocation(place);
+  holder->SetRange(63, 2048, 9);
   device.SetFileSystemHolder(holder);
   EXPECT_EQ(device.GetFileSystemHolder().get(), holder.get());
 
   const WiseObject<Fdisk::DeviceImpl> copy = device.CopyFor(nullptr);
   const WiseObject<Fdisk::FS::Holder> copied = copy->GetFileSystemHolder();
   EXPECT_NE(copied.get(), holder.get()) << "the virtual device gets a holder of its own";
-  EXPECT_EQ(copied->GetLocation().start, 63u);
-  EXPECT_EQ(copied->GetLocation().end, 2048u);
-  EXPECT_EQ(copied->GetLocation().word, 9u);
+  EXPECT_EQ(copied->GetRange().begin, 63u);
+  EXPECT_EQ(copied->GetRange().end, 2048u);
+  EXPECT_EQ(copied->GetRange().extra, 9u);
 
   // A later holder replaces the first.
   WiseObject<Fdisk::FS::Holder> second(new Fdisk::FS::Holder());

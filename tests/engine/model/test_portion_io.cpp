@@ -343,7 +343,7 @@ TEST_F(PortionIoTest, ALayoutChangeKeepsTheFileSystemWhereThePortionStillCoversI
   struct Case {
     uint64_t newStart;
     uint64_t newCount;
-    Fdisk::FS::Holder::Location place;
+    Fdisk::FS::SectorRange place;
     ExtentRange expected;
     bool keepsVolume;
   };
@@ -362,7 +362,7 @@ TEST_F(PortionIoTest, ALayoutChangeKeepsTheFileSystemWhereThePortionStillCoversI
     SCOPED_TRACE(c.newStart);
     WiseObject<PortionImpl> p = PortionOver(&computer, disk, 1000, 2000);
     p->SetVolume(WeakObject<Fdisk::Volume>(volume));
-    p->GetFsHolder().SetLocation(c.place);
+    p->GetFsHolder().SetRange(c.place.begin, c.place.end, c.place.extra);
     p->SetSchemePortion(PortionTesting::ModelLocation(c.newStart, c.newCount),
                         PortionTesting::MbrRecord(disk, c.newStart, c.newCount));
     const ExtentRange place = p->GetFileSystemLocation();
@@ -378,7 +378,7 @@ TEST_F(PortionIoTest, ALayoutChangeKeepsTheFileSystemWhereThePortionStillCoversI
 TEST_F(PortionIoTest, AMoveToAnotherShapeResetsThePlace) {
   Open(false);
   WiseObject<PortionImpl> p = PortionOver(&computer, disk, 1000, 2000);
-  p->GetFsHolder().SetLocation({100, 600, 4});
+  p->GetFsHolder().SetRange(100, 600, 4);
   Fdisk::PS::Portion record(1, {Fdisk::Platform::DiskRange(3, 0, 10), Fdisk::Platform::DiskRange(3, 20, 10)});
   p->SetSchemePortion(PortionTesting::ModelLocation(0, 20), record);
   const ExtentRange place = p->GetFileSystemLocation();
@@ -392,7 +392,7 @@ TEST(PortionCopies, AVirtualCopyKeepsIdentityAndSharesTheProvider) {
   MbrImage image;
   WiseObject<SimpleDisk> disk(new TestSupport::FileSimpleDisk(image.path));
   WiseObject<PortionImpl> portion = PortionOver(&source, disk, MbrImage::kFirstStart, MbrImage::kFirstCount);
-  portion->GetFsHolder().SetLocation({10, 20, 1});
+  portion->GetFsHolder().SetRange(10, 20, 1);
   Fdisk::Portion::DiskSource record;
   record.first = 1;
   portion->SetDiskSource(record);

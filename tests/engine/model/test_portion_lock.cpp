@@ -139,7 +139,7 @@ TEST(PortionLock, HoldsNestAndAShareAsksTheDeviceToReleaseItsHandles) {
 TEST(PortionLock, ExclusiveUseDismountsOwnsAndResetsTheFileSystemAtTheEnd) {
   Rig rig;
   rig.Bind();
-  const int resetsBefore = rig.holder->resets;
+  const int resetsBefore = rig.holder->policy->invalidates;
   rig.portion->Lock(Access::kWrite, true);
   EXPECT_EQ(rig.volume->dismounts, 1);
   EXPECT_TRUE(rig.Locker().IsOwned());
@@ -155,9 +155,9 @@ TEST(PortionLock, ExclusiveUseDismountsOwnsAndResetsTheFileSystemAtTheEnd) {
   EXPECT_EQ(rig.Locker().GetSharedCount(), 0);
 
   rig.portion->Lock(Access::kWriteOffline, false);
-  EXPECT_EQ(rig.holder->resets, resetsBefore);
+  EXPECT_EQ(rig.holder->policy->invalidates, resetsBefore);
   rig.portion->Lock(Access::kWrite, false);
-  EXPECT_EQ(rig.holder->resets, resetsBefore + 1);
+  EXPECT_EQ(rig.holder->policy->invalidates, resetsBefore + 1);
   EXPECT_FALSE(rig.Locker().IsOwned());
   EXPECT_EQ(rig.volume->Held(ID::Exclusive), 0);
 

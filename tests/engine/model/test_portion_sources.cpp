@@ -162,13 +162,13 @@ TEST(PortionGuards, TheLockGuardAndTheFileSystemGuard) {
   EXPECT_EQ(CodeOf([&] { PortionImpl::ScopedLockGuard bad(rig.first, 9); }), 0x10047Fu);
   EXPECT_EQ(locker.GetExclusiveCount(), 0);
 
-  const int before = holder->resets;
+  const int before = holder->policy->invalidates;
   {
     std::shared_ptr<PortionImpl::ScopedFSGuard> guard = rig.first->CreateFSGuard();
     std::shared_ptr<PortionImpl::ScopedFSGuard> copy = guard;
-    EXPECT_EQ(holder->resets, before);
+    EXPECT_EQ(holder->policy->invalidates, before);
   }
-  EXPECT_EQ(holder->resets, before + 1);
+  EXPECT_EQ(holder->policy->invalidates, before + 1);
   // No file system: the whole portion counts as used.
   EXPECT_EQ(rig.first->GetUsedSize(), MbrImage::kFirstCount);
   EXPECT_FALSE(rig.first->VolumeSupportsFileSystem());

@@ -14,6 +14,7 @@
 #include "engine/fs/fs_holder.h"
 #include "engine/model/portion.h"
 #include "engine/operations/fs_size_calculator.h"
+#include "tests/fakes/fake_fs_policy.h"
 #include "tests/fakes/fake_fs_processor.h"
 #include "tests/support/error_testing.h"
 
@@ -316,32 +317,20 @@ TEST_F(FsSizePlanning, AGrowPlanWithoutTheReadersSectorSizeIsRefused) {
   Ops::FsSizeCalculator::Destroy(calculator);
 }
 
-// A holder whose file system is the record the test gives it.
-class RecordHolder : public Fdisk::FS::Holder {
- public:
-  explicit RecordHolder(const resizer::PartitionInformation& info) : info_(info) {}
-  resizer::PartitionInformation GetInfo(uint32_t level) override {
-    levels.push_back(level);
-    return info_;
-  }
-  std::vector<uint32_t> levels;
-
- private:
-  resizer::PartitionInformation info_;
-};
-
 TEST_F(FsSizePlanning, APortionsCalculatorTakesWhatItsHolderReads) {
   resizer::PartitionInformation info;
   info.FSType = Fs::kFat32;
   info.BlockSize = 16;
   info.BlockCount = 10;
   Fdisk::WiseObject<Fdisk::PortionImpl> portion(new Fdisk::PortionImpl(nullptr));
-  auto* holder = new RecordHolder(info);
+  // A holder over a recording policy whose read answers the record.
+  auto* holder = new Fakes::FakeFsHolder();
+  holder->policy->answer.info = info;
   portion->SetFsHolder(Fdisk::WiseObject<Fdisk::FS::Holder>(holder));
   Ops::FsSizeCalculator* calculator = Ops::FsSizeCalculator::Create(portion);
   EXPECT_EQ(calculator->GetCapacity(), 160u);
   EXPECT_EQ(calculator->GetParameters().FSType, Fs::kFat32);
-  EXPECT_EQ(holder->levels.size(), 1u);
+  EXPECT_EQ(holder->policy->reads.size(), 1u);
   Ops::FsSizeCalculator::Destroy(calculator);
   EXPECT_EQ(CodeOf([] { Ops::FsSizeCalculator::Create(Fdisk::WiseObject<Fdisk::PortionImpl>()); }), 0x100C01u);
   // A holder that has read nothing knows of no file system.

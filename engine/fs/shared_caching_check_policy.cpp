@@ -1,0 +1,77 @@
+#include "engine/fs/shared_caching_check_policy.h"
+
+#include "common/line_tag.h"
+#include "common/message_table.h"
+#include "engine/core/base/error.h"
+
+namespace Fdisk {
+namespace FS {
+
+namespace {
+constexpr uint32_t kBusyCode = 0x100C0F;
+using Guard = Locking::ScopedGuard<Locking::ExclusiveOrShared>;
+}  // namespace
+
+SharedCachingCheckPolicy::SharedCachingCheckPolicy(const WiseObject<IOProvider>& provider,
+                                                   const WiseObject<CheckPolicy>& inner)
+    : lock_(new Locking::Mutex<Locking::ExclusiveOrShared>()), inner_(inner), provider_(provider) {}
+
+void SharedCachingCheckPolicy::Serve(const CheckRequest& request, Information& out) const {
+  out = cache_;
+  out.info.Start = request.begin;
+}
+
+bool SharedCachingCheckPolicy::TryCached(const CheckRequest& request, Information& out) {
+  if (cache_.level < request.level) return false;
+  Serve(request, out);
+  return true;
+}
+
+void SharedCachingCheckPolicy::Check(const CheckRequest& request, Information& out) {
+  if (TryCached(request, out)) return;
+  Information read;
+  try {
+    inner_->Check(request, read);
+  } catch (const Fdisk::Error& error) {
+    // A busy device is no failure: the caller gets what is cached.
+    if (error.Code() != kBusyCode) throw;
+    Serve(request, out);
+    return;
+  }
+  // Kept records carry no pointer into the operation that read them.
+  read.info.CancelFlag = nullptr;
+  cache_ = read;
+  out = read;
+}
+
+WiseObject<SharedCachingCheckPolicy> SharedCachingCheckPolicy::Self() {
+  WiseObject<SharedCachingCheckPolicy> self = WiseFromThis();
+  if (self.get() != this) Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
+  return self;
+}
+
+void SharedCachingCheckPolicy::DoCheck(const CheckRequest& request, Information& out) {
+  {
+    const WiseObject<SharedCachingCheckPolicy> self = Self();
+    Guard shared(lock_, Locking::ExclusiveOrShared::Shared);
+    if (TryCached(request, out)) return;
+  }
+  const WiseObject<SharedCachingCheckPolicy> self = Self();
+  Guard exclusive(lock_, Locking::ExclusiveOrShared::Exclusive);
+  Check(request, out);
+}
+
+void SharedCachingCheckPolicy::Store(const Information& record) {
+  const WiseObject<SharedCachingCheckPolicy> self = Self();
+  Guard exclusive(lock_, Locking::ExclusiveOrShared::Exclusive);
+  StoreLocked(record);
+}
+
+void SharedCachingCheckPolicy::StoreLocked(const Information& record) {
+  cache_ = record;
+  cache_.info.CancelFlag = nullptr;
+  cache_.info.Drive = nullptr;
+}
+
+}  // namespace FS
+}  // namespace Fdisk

@@ -1,0 +1,43 @@
+#pragma once
+// The last record read for one device, shared by the device's real policy
+// and every virtual policy derived from it: requests at a cached level are
+// served under the shared lock, refills and the real policy's writes run
+// under the exclusive one. The lock is also the policy's lock target.
+#include "engine/core/base/locking.h"
+#include "engine/core/base/wise_ptr.h"
+#include "engine/fs/check_policy.h"
+#include "engine/fs/fs_holder.h"
+#include "engine/fs/io_provider.h"
+
+namespace Fdisk {
+namespace FS {
+
+class SharedCachingCheckPolicy : public ThreadSafeCheckPolicy,
+                                 public EnableWiseFromThis<SharedCachingCheckPolicy> {
+ public:
+  SharedCachingCheckPolicy(const WiseObject<IOProvider>& provider, const WiseObject<CheckPolicy>& inner);
+
+  // Unguarded: for a caller that holds the exclusive lock.
+  void Check(const CheckRequest& request, Information& out) override;
+  void DoCheck(const CheckRequest& request, Information& out) override;
+  // Serves the request when the cached level suffices; else leaves `out`.
+  virtual bool TryCached(const CheckRequest& request, Information& out);
+  // Replaces the cache under the exclusive lock.
+  void Store(const Information& record);
+  // Replaces the cache; the caller holds the exclusive lock.
+  void StoreLocked(const Information& record);
+
+  const WiseObject<Locking::Mutex<Locking::ExclusiveOrShared>>& GetLock() const noexcept { return lock_; }
+
+ private:
+  WiseObject<SharedCachingCheckPolicy> Self();
+  void Serve(const CheckRequest& request, Information& out) const;
+
+  WiseObject<Locking::Mutex<Locking::ExclusiveOrShared>> lock_;
+  WiseObject<CheckPolicy> inner_;
+  WiseObject<IOProvider> provider_;
+  Information cache_;
+};
+
+}  // namespace FS
+}  // namespace Fdisk

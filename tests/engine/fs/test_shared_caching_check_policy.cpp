@@ -1,0 +1,145 @@
+// The device's shared information cache over a counting inner check.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "common/line_tag.h"
+#include "engine/core/base/error.h"
+#include "engine/fs/shared_caching_check_policy.h"
+
+namespace {
+
+using Fdisk::WiseObject;
+using Fdisk::FS::CheckRequest;
+using Fdisk::FS::Information;
+
+class CountingCheck : public Fdisk::FS::CheckPolicy {
+ public:
+  void Check(const CheckRequest& request, Information& out) override {
+    ++reads;
+    if (onCheck) return onCheck(request, out);
+    out = Information();
+    out.level = request.level;
+    out.info.Start = request.begin;
+    out.info.FSType = 6;
+    out.info.Size = static_cast<uint64_t>(request.level) * 100;
+  }
+  std::atomic<int> reads{0};
+  std::function<void(const CheckRequest&, Information&)> onCheck;
+};
+
+struct CacheRig {
+  WiseObject<CountingCheck> inner{new CountingCheck()};
+  WiseObject<Fdisk::FS::SharedCachingCheckPolicy> cache{
+      new Fdisk::FS::SharedCachingCheckPolicy(WiseObject<Fdisk::FS::IOProvider>(), inner)};
+  Information Ask(int32_t level, uint64_t begin = 0) {
+    Information out;
+    cache->DoCheck(CheckRequest{level, begin, 1000, 0}, out);
+    return out;
+  }
+};
+
+TEST(SharedCachingCheckPolicy, ALowerLevelIsServedFromTheCacheWithTheRequestsBegin) {
+  CacheRig rig;
+  EXPECT_EQ(rig.Ask(3, 10).level, 3);
+  const Information served = rig.Ask(2, 50);
+  EXPECT_EQ(rig.inner->reads, 1);
+  EXPECT_EQ(served.level, 3);
+  EXPECT_EQ(served.info.Start, 50u);
+  EXPECT_EQ(served.info.Size, 300u);
+  // The cache keeps the begin of the read that filled it.
+  Information unguarded;
+  ASSERT_TRUE(rig.cache->TryCached(CheckRequest{1, 10, 0, 0}, unguarded));
+  EXPECT_EQ(unguarded.info.Start, 10u);
+}
+
+TEST(SharedCachingCheckPolicy, AHigherLevelReadsAndReplacesTheCache) {
+  CacheRig rig;
+  (void)rig.Ask(2);
+  EXPECT_EQ(rig.Ask(3).info.Size, 300u);
+  EXPECT_EQ(rig.inner->reads, 2);
+  (void)rig.Ask(3);
+  EXPECT_EQ(rig.inner->reads, 2);
+}
+
+TEST(SharedCachingCheckPolicy, FailuresOfARefill) {
+  const struct {
+    const char* name;
+    uint32_t code;
+    bool throws;
+  } cases[] = {{"busy device", 0x100C0F, false}, {"other error", 0x100C10, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CacheRig rig;
+    rig.inner->onCheck = [&](const CheckRequest&, Information&) {
+      Fdisk::Error::Throw(COMMON_LINE_TAG, c.code, u"scripted");
+    };
+    Information out;
+    out.level = 9;
+    uint32_t thrown = 0;
+    try {
+      rig.cache->DoCheck(CheckRequest{2, 7, 100, 0}, out);
+    } catch (const Fdisk::Error& error) {
+      thrown = error.Code();
+    }
+    EXPECT_EQ(thrown, c.throws ? c.code : 0u);
+    if (!c.throws) {
+      EXPECT_EQ(out.level, 0) << "an empty cache serves a default record";
+      EXPECT_EQ(out.info.Start, 7u);
+    }
+    rig.inner->onCheck = nullptr;
+    Information probe;
+    EXPECT_FALSE(rig.cache->TryCached(CheckRequest{1, 0, 0, 0}, probe)) << "the cache is unchanged";
+  }
+}
+
+TEST(SharedCachingCheckPolicy, ARecordedFailureIsCachedUntilADefaultIsStored) {
+  CacheRig rig;
+  rig.inner->onCheck = [](const CheckRequest& request, Information& out) {
+    out = Information();
+    out.level = request.level;
+    out.info.Error = Common::Error(COMMON_LINE_TAG, 0x40001, u"read");
+  };
+  EXPECT_EQ(rig.Ask(2).info.Error.Code(), 0x40001u);
+  EXPECT_EQ(rig.Ask(1).info.Error.Code(), 0x40001u);
+  EXPECT_EQ(rig.inner->reads, 1);
+  rig.cache->Store(Information());
+  (void)rig.Ask(1);
+  EXPECT_EQ(rig.inner->reads, 2);
+}
+
+TEST(SharedCachingCheckPolicy, EightThreadsAskingOneLevelReadOnce) {
+  CacheRig rig;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  std::atomic<int> served{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      if (rig.Ask(2).info.Size == 200u) ++served;
+    });
+  }
+  go = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(rig.inner->reads, 1);
+  EXPECT_EQ(served, 8);
+}
+
+TEST(SharedCachingCheckPolicy, AnUnownedCacheRefusesDoCheck) {
+  WiseObject<CountingCheck> inner(new CountingCheck());
+  Fdisk::FS::SharedCachingCheckPolicy loose(WiseObject<Fdisk::FS::IOProvider>(), inner);
+  Information out;
+  uint32_t code = 0;
+  try {
+    loose.DoCheck(CheckRequest{1, 0, 1, 0}, out);
+  } catch (const Common::Error& error) {
+    code = error.Code();
+  }
+  EXPECT_EQ(code, 0x100C01u);
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+// The virtual stage's policy: reads from a pre-checked record or a shared
+// cache, plans in place of writes, and the free-space check.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "common/error.h"
+#include "engine/core/base/named_vars.h"
+#include "engine/core/parameter_keys.h"
+#include "engine/fs/check_policy.h"
+#include "engine/fs/virtual_policy.h"
+#include "resizer/framework/processor_factory.h"
+#include "tests/engine/fs/fs_testing.h"
+#include "tests/fakes/fake_fs_processor.h"
+
+namespace {
+
+using Bag = Fdisk::NamedVars::VarContainer;
+using Fdisk::WiseObject;
+using Fdisk::FS::DeviceDescription;
+using Fdisk::FS::SectorRange;
+
+// The module does this when it loads; the kind-0 processor plans here.
+const bool kRegistered = (resizer::RegisterProcessors(), true);
+
+using FsTesting::ThrownCode;
+
+TEST(VirtualPolicy, APreCheckedHolderAnswersItsRecordWithoutTheResizer) {
+  Fakes::FakeProcessorLog::Get().Clear();
+  Fakes::ScopedFakeProcessor ext2(6);
+  resizer::PartitionInformation info;
+  info.FSType = 6;
+  info.SectorSize = 512;
+  info.Start = 999;
+  info.Size = 4096;
+  info.VolumeLabel[0] = u'N';
+  const WiseObject<Fdisk::FS::Holder> holder = Fdisk::FS::CreatePreCheckedHolder(info, SectorRange{64, 4160, 0});
+  const resizer::PartitionInformation read = holder->GetInfo();
+  EXPECT_EQ(holder->GetLevel(), 3);
+  EXPECT_EQ(read.FSType, 6u);
+  EXPECT_EQ(read.Size, 4096u);
+  EXPECT_EQ(read.VolumeLabel[0], u'N');
+  EXPECT_EQ(read.Start, 64u) << "the holder range's begin";
+  EXPECT_TRUE(Fakes::FakeProcessorLog::Get().calls.empty());
+}
+
+TEST(VirtualPolicy, AFormatPlansTheWholeDescribedDevice) {
+  const WiseObject<Fdisk::FS::Holder> holder =
+      Fdisk::FS::CreateVirtualHolder(DeviceDescription{512, 1000}, SectorRange());
+  EXPECT_EQ(holder->GetInfo().FSType, 0u);
+  EXPECT_EQ(holder->GetLevel(), 0) << "the planned empty device stays at level 0";
+  EXPECT_EQ(ThrownCode([&] { holder->Format(Bag()); }), 0u);
+  const resizer::PartitionInformation planned = holder->GetInfo();
+  EXPECT_EQ(holder->GetLevel(), 3);
+  EXPECT_EQ(planned.Start, 0u);
+  EXPECT_EQ(planned.Size, 1000u);
+  EXPECT_EQ(planned.SectorSize, 512u);
+}
+
+TEST(VirtualPolicy, AResizedPlanSetsTheSizeOfTheNextFormat) {
+  Fakes::FakeProcessorScript script;
+  script.plannedSize = 2048;
+  Fakes::ScopedFakeProcessor ext2(6, script);
+  resizer::PartitionInformation info;
+  info.FSType = 6;
+  info.SectorSize = 512;
+  info.Size = 1000;
+  info.FSSize = 1000;
+  info.BlockCount = 100;
+  const WiseObject<Fdisk::FS::Holder> holder = Fdisk::FS::CreatePreCheckedHolder(info, SectorRange());
+  Bag grow;
+  (void)grow.Set(Fdisk::FsKeys::NewSize, uint64_t(2048));
+  holder->Resize(grow);
+  EXPECT_EQ(holder->GetInfo().Size, 2048u);
+  EXPECT_EQ(holder->GetInfo().FSType, 6u);
+  Bag format;
+  (void)format.Set(Fdisk::FsKeys::FSType, static_cast<Fdisk::fs_type>(0));
+  holder->Format(format);
+  EXPECT_EQ(holder->GetInfo().Size, 2048u);
+}
+
+TEST(VirtualPolicy, ARelabelWithoutALabelPlansAnEmptyOne) {
+  resizer::PartitionInformation info;
+  info.FSType = 6;
+  info.SectorSize = 512;
+  info.Size = 100;
+  info.VolumeLabel[0] = u'X';
+  const WiseObject<Fdisk::FS::Holder> holder = Fdisk::FS::CreatePreCheckedHolder(info, SectorRange());
+  holder->SetLabel(Bag());
+  EXPECT_EQ(holder->GetInfo().VolumeLabel[0], 0);
+  EXPECT_EQ(holder->GetLevel(), 3) << "the level the check policy answers";
+  Bag named;
+  (void)named.Set(Fdisk::FsKeys::VolumeLabel, std::u16string(u"NEW"));
+  holder->SetLabel(named);
+  EXPECT_EQ(std::u16string(holder->GetInfo().VolumeLabel), u"NEW");
+}
+
+TEST(VirtualPolicy, NoDeviceRefusesEveryReadAndChange) {
+  const WiseObject<Fdisk::FS::Holder> holder = Fdisk::FS::CreateVirtualHolder(DeviceDescription{0, 0}, SectorRange());
+  const std::pair<const char*, std::function<void()>> calls[] = {
+      {"read", [&] { holder->Check(); }},
+      {"format", [&] { holder->Format(Bag()); }},
+      {"resize", [&] { holder->Resize(Bag(), resizer::PartitionInformation()); }},
+      {"label", [&] { holder->SetLabel(Bag()); }},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.first);
+    EXPECT_EQ(ThrownCode(c.second), 0x100C10u);
+  }
+  EXPECT_EQ(holder->GetInfo().Error.Code(), 0x100C10u) << "GetInfo keeps the failure in the record";
+}
+
+TEST(VirtualPolicy, CopiesTakenBeforeAPlanKeepTheirCheckPolicy) {
+  resizer::PartitionInformation info;
+  info.FSType = 0;
+  info.SectorSize = 512;
+  info.Size = 500;
+  const WiseObject<Fdisk::FS::Holder> holder = Fdisk::FS::CreatePreCheckedHolder(info, SectorRange());
+  const WiseObject<Fdisk::FS::Holder> planner = holder->CreateVirtualCopy();
+  const WiseObject<Fdisk::FS::Holder> other = holder->CreateVirtualCopy();
+  Bag label;
+  (void)label.Set(Fdisk::FsKeys::VolumeLabel, std::u16string(u"P"));
+  planner->SetLabel(label);
+  EXPECT_EQ(planner->GetInfoAt(2).VolumeLabel[0], u'P');
+  EXPECT_EQ(other->GetInfoAt(2).VolumeLabel[0], 0);
+  EXPECT_EQ(holder->GetInfoAt(2).VolumeLabel[0], 0);
+}
+
+TEST(VirtualPolicy, TheFreeSpaceCheckComparesWithTheSmallestSize) {
+  Fakes::FakeProcessorScript script;
+  script.plannedSize = 800;
+  Fakes::ScopedFakeProcessor ext2(6, script);
+  resizer::PartitionInformation source;
+  source.FSType = 6;
+  source.SectorSize = 512;
+  source.Size = 1000;
+  source.FSSize = 1000;
+  source.BlockCount = 100;
+  const resizer::OperationParameters parameters(6);
+  const struct {
+    uint64_t targetSize;
+    uint32_t code;
+  } cases[] = {{799, 0x10303A}, {800, 0}, {5000, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.targetSize);
+    resizer::PartitionInformation target = source;
+    target.Size = c.targetSize;
+    EXPECT_EQ(ThrownCode([&] { Fdisk::FS::CheckFreeSpace(target, source, parameters); }), c.code);
+  }
+}
+
+}  // namespace
