@@ -69,6 +69,7 @@ uint32_t g_nextIndex = 1;  // never reused, not even after HallornReset
 bool g_rebootRequired = false;
 std::vector<Failure> g_failures;
 uint64_t g_transfers = 0;
+uint64_t g_writes = 0;
 
 struct RecordedRead {
   std::string path;
@@ -559,6 +560,7 @@ HallornStatus DeviceId::TransferRaw(uint32_t op, uint64_t first, void* buffer, u
     return kHallornOk;
   }
   if (!read && !write) return kHallornBadOperation;
+  if (write) ++g_writes;
   // No sectors is nothing to do (the overlay view ends a one-sector request
   // with such a rest).
   if (count == 0) return kHallornOk;
@@ -753,6 +755,11 @@ void HallornReset(void) {
 uint64_t HallornTransferCount(void) {
   std::lock_guard<std::mutex> guard(g_mutex);
   return g_transfers;
+}
+
+uint64_t HallornWriteCount(void) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  return g_writes;
 }
 
 void HallornRecordReads(int on) {

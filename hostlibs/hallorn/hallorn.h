@@ -189,6 +189,8 @@ HALLORN_API void HallornSetRebootRequired(int required);
 HALLORN_API void HallornReset(void);
 // How many Transfer calls reached the library (all devices).
 HALLORN_API uint64_t HallornTransferCount(void);
+// How many of them were writes (all devices).
+HALLORN_API uint64_t HallornWriteCount(void);
 // Starts (non-zero) or stops recording which sectors reads cover; starting
 // forgets what was recorded.
 HALLORN_API void HallornRecordReads(int on);

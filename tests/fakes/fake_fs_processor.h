@@ -5,17 +5,21 @@
 // FakeFsProcessor stands in for any kind: each kind's script says whether it
 // recognises its file system, what it finds, what its steps answer and
 // which of them fail; every call is written to one log, as "<kind>:<call>",
-// and the live processors are counted. ScopedFakeProcessor registers the
+// and the live processors are counted. A script may instead have it read
+// and relabel a real ext2 superblock on its region. ScopedFakeProcessor registers the
 // stand-in for a kind in the processor factory table and puts the table
 // entry back when it goes.
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/endian.h"
 #include "common/error.h"
 #include "common/line_tag.h"
 #include "resizer/framework/errors.h"
@@ -54,6 +58,12 @@ struct FakeProcessorScript {
   bool labelNeedsRewrite = false;
   // Sectors a Resize, Format or SetLabel writes (through the base's I/O).
   uint32_t writtenSectors = 0;
+  // ReadSuperblock recognises only an ext2 superblock on the region (the
+  // magic 0xEF53 at byte 1080) and takes its size, free blocks, identifier
+  // and label from it; SetLabel writes the label into it before its step.
+  bool ext2Superblock = false;
+  // Runs as each step begins, on the processor's thread (a test's gate).
+  std::function<void(const std::string& call)> onStep;
 };
 
 struct FakeProcessorLog {
@@ -130,6 +140,7 @@ class FakeFsProcessor : public resizer::FSProcessor {
     log.probeSize = PlacementSize();
     Step("ReadSuperblock");
     const FakeProcessorScript& s = Script();
+    if (s.ext2Superblock) return ReadExt2Superblock();
     if (s.superblockDefect != 0) throw resizer::ErrorInSuperblock(COMMON_LINE_TAG, s.superblockDefect);
     if (!s.recognise) throw resizer::InvalidFileSystem(COMMON_LINE_TAG);
     if (s.fileSystemSize != 0) fsSize_ = s.fileSystemSize;
@@ -183,6 +194,7 @@ class FakeFsProcessor : public resizer::FSProcessor {
   }
   void SetLabel(const resizer::OperationParameters& parameters) override {
     Write();
+    if (Script().ext2Superblock) WriteExt2Label(parameters);
     Step("SetLabel");
     if (Script().labelNeedsRewrite) throw resizer::ResizeRequired(COMMON_LINE_TAG);
     std::memcpy(label_, parameters.VolumeLabel, sizeof label_);
@@ -211,16 +223,73 @@ class FakeFsProcessor : public resizer::FSProcessor {
  private:
   const FakeProcessorScript& Script() const { return FakeProcessorLog::Get().scripts[kind_]; }
   void Step(const std::string& call) {
+    if (Script().onStep) Script().onStep(call);
     FakeProcessorLog::Get().calls.push_back(std::to_string(kind_) + ":" + call);
     if (Script().failingCall == call) throw Script().failure;
   }
   void Write() {
     const uint32_t n = Script().writtenSectors;
     if (n == 0 || drive_ == nullptr) return;
-    std::vector<uint8_t> storage((n + 1) * static_cast<size_t>(sectorSize_));
-    uint8_t* aligned = storage.data() + (sectorSize_ - reinterpret_cast<uintptr_t>(storage.data()) % sectorSize_) % sectorSize_;
+    std::vector<uint8_t> storage;
+    uint8_t* aligned = Aligned(storage, n);
     ReadSectors(0, n, aligned);
     WriteSectors(0, n, aligned);
+  }
+
+  // The ext2 superblock: 1024 bytes at byte 1024 of the region.
+  static constexpr uint32_t kSuperblockAt = 1024;
+  static constexpr uint32_t kSuperblockBytes = 1024;
+  static constexpr uint32_t kMagicAt = 56;
+  static constexpr uint16_t kMagic = 0xEF53;
+  static constexpr uint32_t kLabelAt = 120;
+  static constexpr uint32_t kLabelBytes = 16;
+  static constexpr uint32_t kUuidAt = 104;
+
+  // The sectors that hold the superblock, and where it starts in them.
+  struct SuperblockSectors {
+    uint64_t first;
+    uint32_t count;
+    uint32_t offset;
+  };
+  SuperblockSectors SuperblockPlace() const {
+    const uint64_t first = kSuperblockAt / sectorSize_;
+    const uint64_t end = (kSuperblockAt + kSuperblockBytes + sectorSize_ - 1) / sectorSize_;
+    return SuperblockSectors{first, static_cast<uint32_t>(end - first),
+                             static_cast<uint32_t>(kSuperblockAt - first * sectorSize_)};
+  }
+  // Aligned storage for `count` sectors; the data starts at the result.
+  uint8_t* Aligned(std::vector<uint8_t>& storage, uint32_t count) const {
+    storage.assign((count + 1) * static_cast<size_t>(sectorSize_), 0);
+    return storage.data() + (sectorSize_ - reinterpret_cast<uintptr_t>(storage.data()) % sectorSize_) % sectorSize_;
+  }
+  void ReadExt2Superblock() {
+    const SuperblockSectors place = SuperblockPlace();
+    if (place.first + place.count > fsSize_) throw resizer::InvalidFileSystem(COMMON_LINE_TAG);
+    std::vector<uint8_t> storage;
+    uint8_t* sectors = Aligned(storage, place.count);
+    ReadSectors(place.first, place.count, sectors);
+    const uint8_t* sb = sectors + place.offset;
+    if (Common::GetLE16(sb + kMagicAt) != kMagic) throw resizer::InvalidFileSystem(COMMON_LINE_TAG);
+    const uint64_t blockBytes = uint64_t{1024} << (Common::GetLE32(sb + 24) & 15);
+    const uint32_t perBlock = static_cast<uint32_t>(std::max<uint64_t>(1, blockBytes / sectorSize_));
+    blockCount_ = Common::GetLE32(sb + 4);
+    freeBlocks_ = Common::GetLE32(sb + 12);
+    sectorsPerBlock_ = perBlock;
+    fsSize_ = uint64_t{blockCount_} * perBlock;
+    std::memcpy(volumeId_, sb + kUuidAt, sizeof volumeId_);
+    std::fill(std::begin(label_), std::end(label_), u'\0');
+    for (uint32_t i = 0; i < kLabelBytes && sb[kLabelAt + i] != 0; ++i) label_[i] = sb[kLabelAt + i];
+  }
+  void WriteExt2Label(const resizer::OperationParameters& parameters) {
+    const SuperblockSectors place = SuperblockPlace();
+    std::vector<uint8_t> storage;
+    uint8_t* sectors = Aligned(storage, place.count);
+    ReadSectors(place.first, place.count, sectors);
+    uint8_t* label = sectors + place.offset + kLabelAt;
+    std::memset(label, 0, kLabelBytes);
+    for (uint32_t i = 0; i < kLabelBytes && parameters.VolumeLabel[i] != 0; ++i)
+      label[i] = static_cast<uint8_t>(parameters.VolumeLabel[i]);
+    WriteSectors(place.first, place.count, sectors);
   }
 
   uint32_t kind_;

@@ -1,0 +1,410 @@
+// The local computer's real file-system holders over sfdisk images served
+// by the device-table stand-in, with the resizer's stand-in processors:
+// what a holder reads (e2label agrees), where a format writes and what
+// cache and holder keep, a create without a file system (cmp is the
+// oracle), plans that never reach the image, and the locks of a format.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/parameter_keys.h"
+#include "engine/core/property_keys.h"
+#include "engine/fs/fs_holder.h"
+#include "engine/model/computer.h"
+#include "engine/model/computer_local.h"
+#include "engine/model/portion.h"
+#include "resizer/framework/processor_factory.h"
+#include "tests/engine/model/local_computer_rig.h"
+#include "tests/engine/model/mbr_create_bag.h"
+#include "tests/engine/platform/platform_images.h"
+#include "tests/fakes/fake_fs_processor.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using Bag = Fdisk::NamedVars::VarContainer;
+using Fdisk::WiseObject;
+
+const bool kRegistered = (resizer::RegisterProcessors(), true);
+constexpr uint64_t kImageSectors = 32768;
+constexpr uint64_t kStart = 2048;
+constexpr uint64_t kLength = 16384;
+constexpr uint32_t kExt3 = 5;  // what an MBR type 0x83 hints
+constexpr uint32_t kExt2 = 6;
+
+Fakes::FakeProcessorScript Ext2Script() {
+  Fakes::FakeProcessorScript script;
+  script.ext2Superblock = true;
+  return script;
+}
+
+Bag FormatBag(uint32_t kind) {
+  Bag bag;
+  (void)bag.Set(Fdisk::FsKeys::FSType, static_cast<Fdisk::fs_type>(kind));
+  return bag;
+}
+
+class FsHoldersOnImages : public PlatformTest::LocalComputerTest<Fdisk::LocalComputerImpl> {
+ protected:
+  void SetUp() override {
+    ImageTableTest::SetUp();
+    Fakes::FakeProcessorLog::Get().Clear();
+  }
+
+  // An image of kImageSectors whose bytes are `fill`, partitioned by sfdisk.
+  std::string SfdiskImage(const std::string& name, const std::string& script, char fill = 0) {
+    const std::string path = dir_ / name;
+    PlatformTest::MakeSparse(path, kImageSectors * 512);
+    if (fill != 0) {
+      const std::string pattern(kImageSectors * 512, fill);
+      PlatformTest::WriteAt(path, 0, pattern.data(), pattern.size());
+    }
+    const TestSupport::RunResult made = TestSupport::RunProgram({"sfdisk", "-q", "--no-reread", path}, script);
+    EXPECT_EQ(made.status, 0) << made.err;
+    return path;
+  }
+  // mkfs.ext2 -L `label` over [start, start + length) of the image.
+  void MakeExt2(const std::string& image, uint64_t start, uint64_t length, const std::string& label) {
+    const std::string part = dir_ / "part.img";
+    PlatformTest::MakeSparse(part, length * 512);
+    const TestSupport::RunResult made = TestSupport::RunProgram({"mkfs.ext2", "-q", "-F", "-L", label, part}, "");
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string bytes = PlatformTest::ReadAll(part);
+    PlatformTest::WriteAt(image, start * 512, bytes.data(), bytes.size());
+  }
+  // What e2label reads from the file system at `start`.
+  std::string E2Label(const std::string& image, uint64_t start, uint64_t length) {
+    const std::string part = dir_ / "read.img";
+    const std::string all = PlatformTest::ReadAll(image);
+    std::ofstream(part, std::ios::binary).write(all.data() + start * 512, static_cast<std::streamsize>(length * 512));
+    std::string out = TestSupport::ToolOutput({"e2label", part});
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  void Serve(const std::string& image) {
+    SetManifest({image + " 512"});
+    OpenLocalComputer();
+  }
+  // The partition of the local computer that starts at `sector`.
+  static WiseObject<Fdisk::PortionImpl> PortionAt(const Fdisk::ComputerImpl& on, uint64_t sector, bool free = false) {
+    for (const auto& entry : on.GetPortions()) {
+      const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+      if (!portion || portion->IsFree() != free || !portion->HasLocation()) continue;
+      const std::set<Fdisk::Platform::DiskRange> extents = portion->GetExtents();
+      if (extents.size() == 1 && extents.begin()->GetBegin() == sector) return portion;
+    }
+    return WiseObject<Fdisk::PortionImpl>();
+  }
+  WiseObject<Fdisk::PortionImpl> Partition() const { return PortionAt(*local_, kStart); }
+  // An image with one type-0x83 partition at kStart holding ext2 "NAME".
+  std::string Ext2Image() {
+    const std::string image = SfdiskImage("disk.img", "label: dos\n2048,16384,83\n");
+    MakeExt2(image, kStart, kLength, "NAME");
+    return image;
+  }
+  static std::string Sha256(const std::string& path) {
+    return TestSupport::ToolOutput({"sha256sum", path}).substr(0, 64);
+  }
+};
+
+std::u16string LabelOf(const resizer::PartitionInformation& info) { return std::u16string(info.VolumeLabel); }
+
+TEST_F(FsHoldersOnImages, AnExt2PartitionReadsAsKindSixWithTheStandInAndKindZeroWithout) {
+  const std::string image = Ext2Image();
+  ASSERT_EQ(E2Label(image, kStart, kLength), "NAME");
+  struct Case {
+    const char* name;
+    bool standIn;
+    uint32_t kind;
+    std::u16string label;
+  };
+  const Case cases[] = {{"with the stand-in", true, kExt2, u"NAME"}, {"without it", false, 0, u""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The hint's kind has a processor that finds nothing: the read tries it
+    // first, then every kind.
+    Fakes::FakeProcessorScript refusing;
+    refusing.recognise = false;
+    Fakes::ScopedFakeProcessor hinted(kExt3, refusing);
+    std::unique_ptr<Fakes::ScopedFakeProcessor> ext2;
+    if (c.standIn) ext2.reset(new Fakes::ScopedFakeProcessor(kExt2, Ext2Script()));
+    Fakes::FakeProcessorLog::Get().Clear();
+    Serve(image);
+    const WiseObject<Fdisk::PortionImpl> portion = Partition();
+    ASSERT_TRUE(portion);
+    Fdisk::FS::Holder& holder = portion->GetFsHolder();
+    const resizer::PartitionInformation info = holder.GetInfo();
+    EXPECT_EQ(info.FSType, c.kind);
+    EXPECT_EQ(LabelOf(info), c.label);
+    const std::vector<uint32_t> probed = Fakes::FakeProcessorLog::Get().ProbedKinds();
+    ASSERT_FALSE(probed.empty());
+    EXPECT_EQ(probed.front(), kExt3) << "the hint first";
+    if (c.standIn) {
+      EXPECT_EQ(probed.back(), kExt2) << "then the candidates";
+      EXPECT_EQ(Fakes::FakeProcessorLog::Get().probeStart, 0u) << "reads go through the portion's own view";
+      EXPECT_FALSE(info.Error.Failed()) << info.Error.Code();
+      EXPECT_EQ(info.FSSize, 16384u) << "8 MiB of 1 KiB blocks";
+    }
+    // The second question is the cache's: the disk is not read.
+    const uint64_t transfers = HallornTransferCount();
+    const size_t calls = Fakes::FakeProcessorLog::Get().calls.size();
+    const resizer::PartitionInformation again = holder.GetInfo();
+    EXPECT_EQ(HallornTransferCount(), transfers);
+    EXPECT_EQ(Fakes::FakeProcessorLog::Get().calls.size(), calls);
+    EXPECT_EQ(again.FSType, c.kind);
+    CloseLocalComputer();
+  }
+}
+
+TEST_F(FsHoldersOnImages, AFormatWritesAtThePartitionsDiskSectorAndCacheAndHolderKeepOneRecord) {
+  const std::string image = SfdiskImage("disk.img", "label: dos\n2048,16384,83\n");
+  Fakes::ScopedFakeProcessor raw(0);
+  Serve(image);
+  const WiseObject<Fdisk::PortionImpl> portion = Partition();
+  ASSERT_TRUE(portion);
+  Fdisk::FS::Holder& holder = portion->GetFsHolder();
+  ASSERT_EQ(holder.GetRange().begin, holder.GetRange().end) << "the all-zero range";
+  Fakes::FakeProcessorLog::Get().Clear();
+  // As an operation does: the end of the last exclusive use forgets what
+  // was read.
+  Fdisk::PortionImpl::ScopedLockGuard access(portion, Fdisk::PortionAccessType::kWrite);
+  holder.Format(FormatBag(0));
+  const Fakes::FakeProcessorLog& log = Fakes::FakeProcessorLog::Get();
+  EXPECT_EQ(log.lastPlanStart, kStart);
+  EXPECT_EQ(log.lastPlanSize, kLength) << "the whole of the portion's device";
+  const resizer::PartitionInformation kept = holder.GetInfo();
+  EXPECT_EQ(holder.GetLevel(), 3);
+  EXPECT_EQ(kept.Start, 0u);
+  EXPECT_EQ(kept.Size, kLength);
+  EXPECT_EQ(kept.FSType, 0u);
+  // The cache answers the same record, without the disk.
+  const uint64_t transfers = HallornTransferCount();
+  const size_t calls = log.calls.size();
+  const WiseObject<Fdisk::FS::Holder> copy = holder.CreateVirtualCopy();
+  const resizer::PartitionInformation cached = copy->GetInfoAt(3);
+  EXPECT_EQ(HallornTransferCount(), transfers);
+  EXPECT_EQ(log.calls.size(), calls);
+  EXPECT_EQ(copy->GetLevel(), 3);
+  EXPECT_EQ(cached.Start, kept.Start);
+  EXPECT_EQ(cached.Size, kept.Size);
+  EXPECT_EQ(cached.FSSize, kept.FSSize);
+  EXPECT_EQ(cached.FSType, kept.FSType);
+}
+
+TEST_F(FsHoldersOnImages, ARelabelThatFailsAfterWritingLeavesCacheAndHolder) {
+  const std::string image = Ext2Image();
+  Fakes::FakeProcessorScript script = Ext2Script();
+  script.failingCall = "SetLabel";
+  Fakes::ScopedFakeProcessor ext2(kExt2, script);
+  Serve(image);
+  const WiseObject<Fdisk::PortionImpl> portion = Partition();
+  ASSERT_TRUE(portion);
+  Fdisk::FS::Holder& holder = portion->GetFsHolder();
+  Fdisk::PortionImpl::ScopedLockGuard access(portion, Fdisk::PortionAccessType::kWrite);
+  ASSERT_EQ(LabelOf(holder.GetInfo()), u"NAME");
+  const int32_t level = holder.GetLevel();
+  Bag bag;
+  (void)bag.Set(Fdisk::FsKeys::VolumeLabel, std::u16string(u"NEW"));
+  uint32_t code = 0;
+  uint32_t reason = 0;
+  try {
+    holder.SetLabel(bag);
+  } catch (const Common::Error& error) {
+    code = error.Code();
+    reason = error.Reason().Code();
+  }
+  EXPECT_EQ(code, 0x10040Cu);
+  EXPECT_EQ(reason, script.failure.Code()) << "the resizer's error is the reason";
+  EXPECT_EQ(E2Label(image, kStart, kLength), "NEW") << "the stand-in wrote before it failed";
+  EXPECT_EQ(holder.GetLevel(), level);
+  EXPECT_EQ(LabelOf(holder.GetInfo()), u"NAME");
+  EXPECT_EQ(LabelOf(holder.CreateVirtualCopy()->GetInfo()), u"NAME") << "the cache";
+}
+
+// A create with no file system: the scheme's store, then the raw format
+// under the new portion's type-6 lock.
+class CreateWithoutFileSystem : public FsHoldersOnImages {
+ protected:
+  static constexpr uint64_t kNewStart = 20480;
+  static constexpr uint64_t kNewLength = 4096;
+
+  void CreateAndFormat(const std::string& image) {
+    Serve(image);
+    const WiseObject<Fdisk::PortionImpl> free = PortionAt(*local_, 10240, true);
+    ASSERT_TRUE(free);
+    Bag bag = ComputerTests::MbrCreateBag(*free, kNewStart, kNewLength);
+    const Fdisk::ComputerImpl::ChangeResult created = local_->CreatePortion(bag);
+    ASSERT_TRUE(created.error.Empty()) << created.error.Code();
+    ASSERT_TRUE(local_->StoreChanges().Empty());
+    const WiseObject<Fdisk::PortionImpl> made = local_->FindPortion(created.portion).Lock();
+    ASSERT_TRUE(made);
+    (void)bag.Set(Fdisk::ObjectKeys::kPortionHandle, created.portion);
+    (void)bag.Set(Fdisk::ObjectKeys::kPortionID, made->GetId());
+    Fdisk::PortionImpl::ScopedLockGuard offline(made, Fdisk::PortionAccessType::kExclusiveOffline);
+    made->GetFsHolder().Format(bag);
+    EXPECT_EQ(made->GetFsHolder().GetInfo().FSType, 0u);
+    EXPECT_EQ(made->GetFsHolder().GetInfo().Size, kNewLength);
+  }
+  // The byte offsets cmp -l lists between the two images.
+  static std::vector<uint64_t> Differences(const std::string& a, const std::string& b) {
+    const TestSupport::RunResult run = TestSupport::RunProgram({"cmp", "-l", a, b}, "");
+    EXPECT_NE(run.status, 2) << run.err;
+    std::vector<uint64_t> offsets;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty()) continue;
+      offsets.push_back(std::stoull(line) - 1);
+    }
+    return offsets;
+  }
+  static bool InNewRange(uint64_t byte) { return byte >= kNewStart * 512 && byte < (kNewStart + kNewLength) * 512; }
+};
+
+TEST_F(CreateWithoutFileSystem, OnAZeroFilledImageOnlyTheTableSectorsChange) {
+  const std::string image = SfdiskImage("disk.img", "label: dos\n2048,8192,83\n");
+  const std::string before = dir_ / "before.img";
+  { std::ofstream(before, std::ios::binary) << PlatformTest::ReadAll(image); }
+  CreateAndFormat(image);
+  const std::vector<uint64_t> changed = Differences(before, image);
+  EXPECT_FALSE(changed.empty()) << "the new entry";
+  for (const uint64_t byte : changed) EXPECT_LT(byte, 512u) << "byte " << byte << " lies outside the MBR";
+  EXPECT_NE(TestSupport::ToolOutput({"sfdisk", "--dump", image}).find("start=       20480, size=        4096"),
+            std::string::npos)
+      << TestSupport::ToolOutput({"sfdisk", "--dump", image});
+}
+
+TEST_F(CreateWithoutFileSystem, OnAPatternFilledImageTheNewRangeDiffersOnlyInTheClearedHeadAndTail) {
+  const std::string image = SfdiskImage("disk.img", "label: dos\n2048,8192,83\n", '\x5A');
+  const std::string before = dir_ / "before.img";
+  { std::ofstream(before, std::ios::binary) << PlatformTest::ReadAll(image); }
+  CreateAndFormat(image);
+  // The raw format clears 0x100FFF bytes' worth of sectors at the head and
+  // 0x1FFFF bytes' worth at the tail, both rounded up by one sector.
+  const uint64_t head = 0x100FFF / 512 + 1;
+  const uint64_t tail = 0x1FFFF / 512 + 1;
+  const uint64_t headEnd = (kNewStart + head) * 512;
+  const uint64_t tailBegin = (kNewStart + kNewLength - tail) * 512;
+  const std::string after = PlatformTest::ReadAll(image);
+  uint64_t inRange = 0;
+  for (const uint64_t byte : Differences(before, image)) {
+    if (!InNewRange(byte)) {
+      EXPECT_LT(byte, 512u) << "byte " << byte << " lies outside the MBR and the new range";
+      continue;
+    }
+    ++inRange;
+    EXPECT_TRUE(byte < headEnd || byte >= tailBegin) << "byte " << byte << " lies between head and tail";
+    EXPECT_EQ(after[byte], '\0');
+  }
+  EXPECT_EQ(inRange, (head + tail) * 512) << "every cleared byte was a pattern byte";
+}
+
+TEST_F(FsHoldersOnImages, AVirtualCopyOfARealHolderPlansAndNeverWrites) {
+  const std::string image = Ext2Image();
+  Fakes::FakeProcessorScript script = Ext2Script();
+  // The smallest size a plan leaves: room to shrink.
+  script.plannedSize = kLength / 4;
+  Fakes::ScopedFakeProcessor ext2(kExt2, script);
+  Fakes::ScopedFakeProcessor raw(0);
+  Serve(image);
+  const WiseObject<Fdisk::PortionImpl> portion = Partition();
+  ASSERT_TRUE(portion);
+  Fdisk::FS::Holder& holder = portion->GetFsHolder();
+  ASSERT_EQ(holder.GetInfo().FSType, kExt2);
+  const std::string hash = Sha256(image);
+  const uint64_t writes = HallornWriteCount();
+  const WiseObject<Fdisk::FS::Holder> copy = holder.CreateVirtualCopy();
+
+  Bag label;
+  (void)label.Set(Fdisk::FsKeys::VolumeLabel, std::u16string(u"PLAN"));
+  copy->SetLabel(label);
+  EXPECT_EQ(LabelOf(copy->GetInfo()), u"PLAN");
+  Bag resize;
+  (void)resize.Set(Fdisk::FsKeys::NewSize, uint64_t(kLength / 2));
+  copy->Resize(resize);
+  EXPECT_EQ(copy->GetInfo().Size, kLength / 2);
+  EXPECT_EQ(copy->GetInfo().FSType, kExt2);
+  copy->Format(FormatBag(0));
+  EXPECT_EQ(copy->GetInfo().FSType, 0u);
+  EXPECT_EQ(copy->GetLevel(), 3);
+
+  // The real holder reads the disk again and finds what was there.
+  holder.Reset();
+  const resizer::PartitionInformation real = holder.GetInfoAt(2);
+  EXPECT_EQ(real.FSType, kExt2);
+  EXPECT_EQ(LabelOf(real), u"NAME");
+  EXPECT_EQ(real.Size, kLength);
+  EXPECT_EQ(HallornWriteCount(), writes);
+  EXPECT_EQ(Sha256(image), hash);
+  EXPECT_EQ(E2Label(image, kStart, kLength), "NAME");
+}
+
+TEST_F(FsHoldersOnImages, FormatPortionHoldingWriteAccessFormatsWithoutDeadlock) {
+  const std::string image = SfdiskImage("disk.img", "label: dos\n2048,16384,83\n");
+  Fakes::ScopedFakeProcessor raw(0);
+  Serve(image);
+  const WiseObject<Fdisk::PortionImpl> portion = Partition();
+  ASSERT_TRUE(portion);
+  Bag bag = FormatBag(0);
+  (void)bag.Set(Fdisk::ObjectKeys::kPortionHandle, portion->GetHandle());
+  (void)bag.Set(Fdisk::ObjectKeys::kPortionID, portion->GetId());
+  Fakes::FakeProcessorLog::Get().Clear();
+  std::future<Fdisk::ComputerImpl::ChangeResult> done =
+      std::async(std::launch::async, [&] { return local_->FormatPortion(bag); });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "deadlock";
+  const Fdisk::ComputerImpl::ChangeResult result = done.get();
+  EXPECT_TRUE(result.error.Empty()) << result.error.Code();
+  const std::vector<std::string> calls = Fakes::FakeProcessorLog::Get().CallsOf(0);
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "Format"), calls.end());
+  EXPECT_EQ(Fakes::FakeProcessorLog::Get().lastPlanStart, kStart);
+}
+
+// Another thread's portion lock waits for a format that holds the policy's
+// lock: it returns only after the format's last step.
+TEST_F(FsHoldersOnImages, APortionLockWaitsWhileAFormatHoldsThePolicyLock) {
+  const std::string image = SfdiskImage("disk.img", "label: dos\n2048,16384,83\n");
+  Fakes::ScopedFakeProcessor raw(0);
+  Serve(image);
+  const WiseObject<Fdisk::PortionImpl> portion = Partition();
+  ASSERT_TRUE(portion);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool asking = false;
+  std::atomic<bool> stepsDone{false};
+  std::atomic<bool> lockedAfterSteps{false};
+  std::thread other;
+  raw.Script().onStep = [&](const std::string& call) {
+    if (call == "Format") {
+      other = std::thread([&] {
+        {
+          std::lock_guard<std::mutex> guard(mutex);
+          asking = true;
+        }
+        changed.notify_all();
+        portion->Lock(Fdisk::PortionAccessType::kShared, true);
+        lockedAfterSteps = stepsDone.load();
+        portion->Lock(Fdisk::PortionAccessType::kShared, false);
+      });
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return asking; });
+      // Still under the policy's lock.
+      stepsDone = true;
+    }
+  };
+  portion->GetFsHolder().Format(FormatBag(0));
+  other.join();
+  EXPECT_TRUE(lockedAfterSteps) << "the lock was taken while the format still ran";
+}
+
+}  // namespace
