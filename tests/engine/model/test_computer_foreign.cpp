@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,9 @@
 #include "engine/platform/foreign_computer.h"
 #include "engine/platform/volume.h"
 #include "engine/schemes/plain_default_parameters.h"
+#include "resizer/framework/processor_factory.h"
 #include "tests/engine/core/stage_test_support.h"
+#include "tests/engine/model/mbr_create_bag.h"
 #include "tests/fakes/fake_foreign_reader.h"
 #include "tests/fakes/fake_platform_computer.h"
 #include "tests/support/file_simple_disk.h"
@@ -30,6 +33,8 @@ namespace {
 using Bag = Fdisk::NamedVars::VarContainer;
 using Fdisk::InternalID;
 using Fdisk::WiseObject;
+
+const bool kRegistered = (resizer::RegisterProcessors(), true);
 
 struct CountingObserver : Fdisk::ComputerObserver {
   void OnChanged(const Fdisk::ObjectHandle&) override { ++count; }
@@ -52,8 +57,9 @@ class ForeignComputerTest : public ::testing::Test {
     std::filesystem::resize_file(path, 32768ull * 512);
     const TestSupport::RunResult made = TestSupport::RunProgram({"sfdisk", "-q", "--no-reread", path}, script);
     EXPECT_EQ(made.status, 0) << made.err;
-    reader_->Add(name, WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(path, 512, true)),
-                 Fakes::Described(0x80, name));
+    const WiseObject<TestSupport::FileSimpleDisk> disk(new TestSupport::FileSimpleDisk(path, 512, true));
+    disks_.push_back(disk);
+    reader_->Add(name, WiseObject<Fdisk::SimpleDisk>(disk), Fakes::Described(0x80, name));
     return path;
   }
   void Open() {
@@ -91,6 +97,7 @@ class ForeignComputerTest : public ::testing::Test {
   std::shared_ptr<Fakes::FakeForeignReader> reader_ = std::make_shared<Fakes::FakeForeignReader>("remote host");
   WiseObject<Fdisk::ForeignComputerImplReal> computer_;
   WiseObject<Fdisk::ComputerImpl> copy_;
+  std::vector<WiseObject<TestSupport::FileSimpleDisk>> disks_;
 };
 
 TEST_F(ForeignComputerTest, TheRealComputerIsNamedByItsReaderAndHoldsTheDescribedHostSystem) {
@@ -271,6 +278,40 @@ TEST_F(ForeignComputerTest, AVirtualCopyNeverReachesTheDescribedDisksAndTheRealC
   ASSERT_TRUE(written.error.Empty()) << written.error.Code();
   EXPECT_NE(Hash(path), before);
   EXPECT_NE(Dump(path).find("type=7"), std::string::npos) << Dump(path);
+}
+
+// A planned create on the virtual copy formats through a planning holder:
+// the described disk sees no write.
+TEST_F(ForeignComputerTest, AVirtualCreateFormatsOnlyAPlan) {
+  const std::string path = AddImage("a.img");
+  Open();
+  Copy();
+  const std::string before = Hash(path);
+  disks_.front()->ClearRequests();
+  WiseObject<Fdisk::PortionImpl> free;
+  for (const auto& entry : copy_->GetPortions()) {
+    const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+    if (portion && portion->IsFree() && portion->HasLocation() && portion->GetExtents().begin()->GetBegin() == 10240)
+      free = portion;
+  }
+  ASSERT_TRUE(free);
+  Bag bag = ComputerTests::MbrCreateBag(*free, 12288, 4096);
+  const Fdisk::ComputerImpl::ChangeResult created = copy_->CreatePortion(bag);
+  ASSERT_TRUE(created.error.Empty()) << created.error.Code();
+  ASSERT_TRUE(copy_->StoreChanges().Empty());
+  const WiseObject<Fdisk::PortionImpl> made = copy_->FindPortion(created.portion).Lock();
+  ASSERT_TRUE(made);
+  {
+    Fdisk::PortionImpl::ScopedLockGuard offline(made, Fdisk::PortionAccessType::kExclusiveOffline);
+    made->GetFsHolder().Format(bag);
+  }
+  EXPECT_EQ(made->GetFsHolder().GetLevel(), 3) << "the plan";
+  EXPECT_EQ(made->GetFsHolder().GetInfo().FSType, 0u);
+  size_t writes = 0;
+  for (const auto& request : disks_.front()->Requests())
+    if (request.op == Fdisk::DiskOp::Write) ++writes;
+  EXPECT_EQ(writes, 0u);
+  EXPECT_EQ(Hash(path), before);
 }
 
 TEST_F(ForeignComputerTest, TheCopyTakesAMountPointSetOfItsOwn) {
