@@ -383,6 +383,7 @@ TEST_F(FsHoldersOnImages, APortionLockWaitsWhileAFormatHoldsThePolicyLock) {
   bool asking = false;
   std::atomic<bool> stepsDone{false};
   std::atomic<bool> lockedAfterSteps{false};
+  std::atomic<uint32_t> refused{0};
   std::thread other;
   raw.Script().onStep = [&](const std::string& call) {
     if (call == "Format") {
@@ -392,9 +393,14 @@ TEST_F(FsHoldersOnImages, APortionLockWaitsWhileAFormatHoldsThePolicyLock) {
           asking = true;
         }
         changed.notify_all();
-        portion->Lock(Fdisk::PortionAccessType::kShared, true);
-        lockedAfterSteps = stepsDone.load();
-        portion->Lock(Fdisk::PortionAccessType::kShared, false);
+        try {
+          portion->Lock(Fdisk::PortionAccessType::kShared, true);
+          lockedAfterSteps = stepsDone.load();
+          portion->Lock(Fdisk::PortionAccessType::kShared, false);
+        } catch (const Common::Error& error) {
+          // A portion still owned by the format refuses another thread.
+          refused = error.Code();
+        }
       });
       std::unique_lock<std::mutex> lock(mutex);
       changed.wait(lock, [&] { return asking; });
@@ -404,6 +410,7 @@ TEST_F(FsHoldersOnImages, APortionLockWaitsWhileAFormatHoldsThePolicyLock) {
   };
   portion->GetFsHolder().Format(FormatBag(0));
   other.join();
+  EXPECT_EQ(refused, 0u) << "the lock did not wait for the format";
   EXPECT_TRUE(lockedAfterSteps) << "the lock was taken while the format still ran";
 }
 
