@@ -46,7 +46,7 @@ Common::Error DetectOperatingSystemsImpl::Run() {
   for (const auto& entry : manager.GetOperatingSystemImpls()) {
     const WiseObject<OperatingSystemImpl> system = entry.second.LockOrThrow(COMMON_LINE_TAG);
     if (before.count(Registry::ToInternalID(system->GetHandle())) != 0)
-      GetOpenState().Add(WiseObject<Object>(system));
+      GetOpenState().Register(WiseObject<Object>(system));
   }
   return Common::NoError;
 }

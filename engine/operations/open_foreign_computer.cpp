@@ -23,7 +23,7 @@ Common::Error OpenForeignComputerImpl::Run() {
   if (opened.error.Failed()) return opened.error;
 
   const WiseObject<ComputerImpl> computer = FindStageComputer(*stage, opened.handle).LockOrThrow(COMMON_LINE_TAG);
-  GetOpenState().AddComputerObjects(computer);
+  GetOpenState().RegisterComputer(computer);
   ObjectsCollector(GetOpenedObjectsList()).Collect(WiseObject<Object>(computer));
 
   // The handle is the caller's sign of a complete opening, so it comes last.

@@ -25,7 +25,7 @@ Common::Error OpenLocalComputerImpl::Run() {
   if (opened.Failed()) return opened;
 
   const WiseObject<ComputerImpl> computer = stage->GetLocalComputerImpl().LockOrThrow(COMMON_LINE_TAG);
-  GetOpenState().AddComputerObjects(computer);
+  GetOpenState().RegisterComputer(computer);
   ObjectsCollector(GetOpenedObjectsList()).Collect(WiseObject<Object>(computer));
   computer_ = computer->GetHandle();
 
