@@ -9,7 +9,7 @@
 #include "engine/model/computer.h"
 #include "engine/model/os_manager.h"
 #include "engine/operations/observer.h"
-#include "engine/operations/open_state.h"
+#include "engine/operations/opened_objects.h"
 
 namespace Fdisk {
 namespace Operations {

@@ -8,7 +8,7 @@
 #include "engine/core/stage.h"
 #include "engine/model/computer.h"
 #include "engine/operations/device_order_numbers.h"
-#include "engine/operations/open_state.h"
+#include "engine/operations/opened_objects.h"
 #include "engine/platform/foreign_computer_reader.h"
 
 namespace Fdisk {

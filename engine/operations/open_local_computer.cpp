@@ -6,7 +6,7 @@
 #include "engine/model/computer.h"
 #include "engine/operations/device_order_numbers.h"
 #include "engine/operations/observer.h"
-#include "engine/operations/open_state.h"
+#include "engine/operations/opened_objects.h"
 
 namespace Fdisk {
 namespace Operations {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "engine/core/base/error.h"
-#include "engine/operations/open_state.h"
+#include "engine/operations/opened_objects.h"
 #include "engine/operations/operation.h"
 #include "tests/engine/core/stage_test_support.h"
 #include "tests/engine/operations/operations_testing.h"

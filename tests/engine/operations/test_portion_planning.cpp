@@ -21,6 +21,7 @@
 #include "engine/schemes/ps_driver.h"
 #include "engine/schemes/ps_location.h"
 #include "tests/engine/operations/operations_testing.h"
+#include "tests/fakes/fake_fs_processor.h"
 #include "tests/support/error_testing.h"
 
 namespace {
@@ -175,31 +176,47 @@ TEST_F(PlanningOnImages, RegisteredObjectsAreInBothRegistriesAndTheCurrentOneAns
   EXPECT_EQ(opened.GetSavedRegistry().GetIds().size(), opened.GetIds().size() + 1) << "the restored id stays";
 }
 
+// Stand-in processors whose smallest file systems are 20000 sectors for
+// NTFS and 8000 for FAT16; every kind's default is 8 sectors per cluster.
 class FormatDefaultsOnImages : public PlanningOnImages {
  protected:
   void SetUp() override {
     ImageTableTest::SetUp();
-    OpenOver({"start=2048, size=16, type=83\nstart=4096, size=40960, type=7\n"});
+    OpenOver({"start=2048, size=2048, type=83\nstart=4096, size=40960, type=7\nstart=45056, size=10000, type=7\n"});
+    // Installed after the computer has read its file systems.
+    for (uint32_t kind : {0u, 6u, 10u, 13u}) {
+      processors_.emplace_back(new Fakes::ScopedFakeProcessor(kind));
+      processors_.back()->Script().plan = [kind](const resizer::OperationParameters& p, uint64_t size,
+                                                 Fakes::FakePlan& plan) {
+        const uint64_t smallest = kind == 10 ? 20000 : kind == 13 ? 8000 : 1;
+        plan.fileSystemSize = p.MinimizeSize != 0 ? smallest : size;
+        plan.sectorsPerBlock = p.BlockSize != 0 ? p.BlockSize : 8;
+        plan.blockCount = static_cast<uint32_t>(plan.fileSystemSize / plan.sectorsPerBlock);
+      };
+    }
   }
+
+  std::vector<std::unique_ptr<Fakes::ScopedFakeProcessor>> processors_;
 };
 
 TEST_F(FormatDefaultsOnImages, TheKindFollowsTheSizeAndAGivenValueStays) {
-  const WiseObject<Fdisk::PortionImpl> tiny = MbrPortion(false, 2048);
-  const WiseObject<Fdisk::PortionImpl> large = MbrPortion(false, 4096);
-  ASSERT_TRUE(tiny && large);
   const Fdisk::NamedVars::VarKey<Fdisk::fs_type>& kind = Fdisk::FsKeys::FSType;
   const Fdisk::NamedVars::VarKey<Fdisk::ULong32>& block = Fdisk::FsKeys::BlockSize;
+  struct Case {
+    uint64_t start;
+    uint32_t kind;
+  };
+  for (const Case& c : {Case{2048, 0}, Case{4096, 10}, Case{45056, 13}}) {
+    SCOPED_TRACE(c.start);
+    const WiseObject<Fdisk::PortionImpl> portion = MbrPortion(false, c.start);
+    ASSERT_TRUE(portion);
+    Bag bag;
+    ASSERT_EQ(Ops::FillFormatDefaults(bag, WeakObject<Fdisk::PortionImpl>(portion)).Code(), 0u);
+    EXPECT_EQ(uint32_t(bag.Get(kind)), c.kind);
+    EXPECT_EQ(uint32_t(bag.Get(block)), 8u) << "a zero block size takes the kind's default";
+  }
 
-  Bag small;
-  ASSERT_EQ(Ops::FillFormatDefaults(small, WeakObject<Fdisk::PortionImpl>(tiny)).Code(), 0u);
-  EXPECT_EQ(small.Get(kind), Fdisk::fs_type(0)) << "below the smallest FAT16";
-  EXPECT_TRUE(small.Has(block));
-
-  Bag chosen;
-  ASSERT_EQ(Ops::FillFormatDefaults(chosen, WeakObject<Fdisk::PortionImpl>(large)).Code(), 0u);
-  EXPECT_NE(chosen.Get(kind), Fdisk::fs_type(0));
-  EXPECT_NE(uint32_t(chosen.Get(block)), 0u) << "a zero block size takes the kind's default";
-
+  const WiseObject<Fdisk::PortionImpl> tiny = MbrPortion(false, 2048);
   Bag given;
   (void)given.Set(kind, Fdisk::fs_type(6));
   (void)given.Set(block, Fdisk::ULong32(7));
@@ -209,7 +226,7 @@ TEST_F(FormatDefaultsOnImages, TheKindFollowsTheSizeAndAGivenValueStays) {
 
   Bag wrong;
   (void)wrong.Set(Fdisk::NamedVars::VarKey<uint64_t>("BlockSize"), uint64_t(0));
-  EXPECT_EQ(CodeOf([&] { Ops::FillFormatDefaults(wrong, WeakObject<Fdisk::PortionImpl>(large)); }), 0x100802u);
+  EXPECT_EQ(CodeOf([&] { Ops::FillFormatDefaults(wrong, WeakObject<Fdisk::PortionImpl>(tiny)); }), 0x100802u);
   EXPECT_EQ(CodeOf([&] { Ops::FillFormatDefaults(given, WeakObject<Fdisk::PortionImpl>()); }), 0x100C01u);
 }
 
