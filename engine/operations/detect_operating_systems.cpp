@@ -9,7 +9,7 @@
 #include "engine/model/computer.h"
 #include "engine/model/os_manager.h"
 #include "engine/operations/observer.h"
-#include "engine/operations/open_state.h"
+#include "engine/operations/opened_objects.h"
 
 namespace Fdisk {
 namespace Operations {
@@ -46,7 +46,7 @@ Common::Error DetectOperatingSystemsImpl::Run() {
   for (const auto& entry : manager.GetOperatingSystemImpls()) {
     const WiseObject<OperatingSystemImpl> system = entry.second.LockOrThrow(COMMON_LINE_TAG);
     if (before.count(Registry::ToInternalID(system->GetHandle())) != 0)
-      GetOpenState().Add(WiseObject<Object>(system));
+      GetOpenState().Register(WiseObject<Object>(system));
   }
   return Common::NoError;
 }

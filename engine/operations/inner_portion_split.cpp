@@ -55,7 +55,7 @@ uint64_t InnerPortionSplit::AdjustSplitSize(uint64_t size) {
 }
 
 PS::Portion InnerPortionSplit::Plan(const NamedVars::VarContainer& parameters) {
-  return PlanPortion(GetStage(), parameters, nullptr);
+  return PlanSchemePortion(GetStage(), parameters, nullptr);
 }
 
 }  // namespace Operations

@@ -34,7 +34,7 @@ class InnerPortionSplit : public virtual PlainSplit {
   virtual uint64_t AdjustSplitSize(uint64_t size);
 
  protected:
-  // PlanPortion over the algorithm's stage, without a driver.
+  // PlanSchemePortion over the algorithm's stage, without a driver.
   virtual PS::Portion Plan(const NamedVars::VarContainer& parameters);
 };
 

@@ -3,6 +3,9 @@
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "engine/core/base/error.h"
+#include "engine/model/computer.h"
+#include "engine/model/device.h"
+#include "engine/operations/scheme_portion_lookups.h"
 
 namespace Fdisk {
 namespace Operations {
@@ -78,6 +81,32 @@ LocationInfo::LocationInfo(const Portion::Location& location) : impl_(new Implem
 
 LocationInfo::LocationInfo(const PS::Portion::Location& location) : impl_(new Implementation()) {
   location.Accept(static_cast<PS::LocationVisitor&>(*impl_));
+}
+
+namespace {
+
+// The computer's device whose whole-disk scheme portion has that id, in the
+// computer's device order.
+ObjectHandle FindExtentDevice(const WeakObject<ComputerImpl>& computer, uint32_t diskId) {
+  const WiseObject<ComputerImpl> locked = computer.LockOrThrow(COMMON_LINE_TAG);
+  for (const auto& entry : locked->GetDevices()) {
+    const WiseObject<DeviceImpl> device = entry.second.LockOrThrow(COMMON_LINE_TAG);
+    if (GetRawPortionId(*locked, device->GetId().GetNumber()) == diskId) return device->GetHandle();
+  }
+  Error::Throw(COMMON_LINE_TAG, Codes::kDeviceNotFound, Common::Msg(Messages::kDeviceNotFound));
+}
+
+}  // namespace
+
+LocationInfo::LocationInfo(const WeakObject<ComputerImpl>& computer, const PS::Portion::Location& location)
+    : LocationInfo(location) {
+  for (const Extent& extent : impl_->extents) {
+    LocationCommonData record;
+    record.device = FindExtentDevice(computer, extent.diskId);
+    record.start = extent.start;
+    record.size = extent.length;
+    impl_->records.push_back(record);
+  }
 }
 
 LocationInfo::LocationInfo(const LocationInfo& other)

@@ -7,10 +7,14 @@
 #include <list>
 #include <memory>
 
+#include "engine/core/base/wise_ptr.h"
 #include "engine/model/location.h"
 #include "engine/schemes/ps_location.h"
 
 namespace Fdisk {
+
+class ComputerImpl;
+
 namespace Operations {
 
 class LocationInfo {
@@ -27,6 +31,11 @@ class LocationInfo {
   explicit LocationInfo(const Portion::Location& location);
   // A live md or missing location throws 0x100401.
   explicit LocationInfo(const PS::Portion::Location& location);
+  // The scheme location's extents, each also as a record on the computer's
+  // device that holds it, in the location's order. An expired computer
+  // throws 0x100C01, a device without a whole-disk scheme portion 0x101C09,
+  // an extent on no device of the computer 0x101C07.
+  LocationInfo(const WeakObject<ComputerImpl>& computer, const PS::Portion::Location& location);
   LocationInfo(const LocationInfo& other);
   LocationInfo& operator=(const LocationInfo& other);
   ~LocationInfo();

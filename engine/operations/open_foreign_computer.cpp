@@ -8,7 +8,7 @@
 #include "engine/core/stage.h"
 #include "engine/model/computer.h"
 #include "engine/operations/device_order_numbers.h"
-#include "engine/operations/open_state.h"
+#include "engine/operations/opened_objects.h"
 #include "engine/platform/foreign_computer_reader.h"
 
 namespace Fdisk {
@@ -23,7 +23,7 @@ Common::Error OpenForeignComputerImpl::Run() {
   if (opened.error.Failed()) return opened.error;
 
   const WiseObject<ComputerImpl> computer = FindStageComputer(*stage, opened.handle).LockOrThrow(COMMON_LINE_TAG);
-  GetOpenState().AddComputerObjects(computer);
+  GetOpenState().RegisterComputer(computer);
   ObjectsCollector(GetOpenedObjectsList()).Collect(WiseObject<Object>(computer));
 
   // The handle is the caller's sign of a complete opening, so it comes last.

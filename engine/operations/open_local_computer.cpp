@@ -6,7 +6,7 @@
 #include "engine/model/computer.h"
 #include "engine/operations/device_order_numbers.h"
 #include "engine/operations/observer.h"
-#include "engine/operations/open_state.h"
+#include "engine/operations/opened_objects.h"
 
 namespace Fdisk {
 namespace Operations {
@@ -25,7 +25,7 @@ Common::Error OpenLocalComputerImpl::Run() {
   if (opened.Failed()) return opened;
 
   const WiseObject<ComputerImpl> computer = stage->GetLocalComputerImpl().LockOrThrow(COMMON_LINE_TAG);
-  GetOpenState().AddComputerObjects(computer);
+  GetOpenState().RegisterComputer(computer);
   ObjectsCollector(GetOpenedObjectsList()).Collect(WiseObject<Object>(computer));
   computer_ = computer->GetHandle();
 

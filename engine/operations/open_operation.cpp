@@ -7,7 +7,7 @@
 #include "engine/core/base/error.h"
 #include "engine/core/object_visitor.h"
 #include "engine/core/stage.h"
-#include "engine/operations/open_state.h"
+#include "engine/operations/opened_objects.h"
 #include "engine/operations/operation.h"
 
 namespace Fdisk {

@@ -26,7 +26,8 @@ class StageImpl;
 namespace Operations {
 
 class Observer;
-class OpenState;
+class OpenedObjects;
+using OpenState = OpenedObjects;
 
 }  // namespace Operations
 

@@ -48,7 +48,11 @@ PortionSlot FindSibling(const PS::Portion& portion, const SchemePortionMap& port
 
 uint32_t GetRawPortionId(const StageImpl& stage, uint32_t device) {
   const WiseObject<ComputerImpl> computer(stage.GetLocalComputerImpl());
-  for (const auto& entry : computer->GetDirector().GetRawPortions()) {
+  return GetRawPortionId(*computer, device);
+}
+
+uint32_t GetRawPortionId(const ComputerImpl& computer, uint32_t device) {
+  for (const auto& entry : computer.GetDirector().GetRawPortions()) {
     const PS::RawLocation* raw = As<PS::RawLocation>(entry.second);
     if (raw == nullptr) Error::Throw(COMMON_LINE_TAG, kInvalidPointer, Common::Msg(kInvalidPointerMessage));
     // The null id names no device, so it never finds a portion.

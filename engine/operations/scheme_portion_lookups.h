@@ -9,6 +9,7 @@
 
 namespace Fdisk {
 
+class ComputerImpl;
 class StageImpl;
 
 namespace Operations {
@@ -26,6 +27,8 @@ using SchemePortionMap = std::map<uint32_t, PS::Portion>;
 // device (the null id names none). The computer gone: 0x100C01; a raw-layer portion that is not a
 // whole disk: 0x100C06; none on the device: 0x101C09.
 uint32_t GetRawPortionId(const StageImpl& stage, uint32_t device);
+// The same on a computer.
+uint32_t GetRawPortionId(const ComputerImpl& computer, uint32_t device);
 
 // The first free portion, by key, of the dynamic volume's disk group; unset
 // for any other portion.

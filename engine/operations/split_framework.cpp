@@ -14,47 +14,11 @@
 
 namespace Fdisk {
 namespace Operations {
-namespace {
-
-constexpr uint32_t kComputerGone = 0x100C09;
-constexpr uint32_t kComputerGoneMessage = 2420;
-
-[[noreturn]] void ThrowComputerGone(uint64_t lineTag) {
-  Error::Throw(lineTag, kComputerGone, Common::Msg(kComputerGoneMessage));
-}
-
-// The stage's computer of the handle; one the stage no longer has is gone.
-WiseObject<ComputerImpl> StageComputer(const StageImpl& stage, const ObjectHandle& handle) {
-  WeakObject<ComputerImpl> found;
-  try {
-    found = FindStageComputer(stage, handle);
-  } catch (const Error& error) {
-    if (error.Code() == Codes::kComputerNotFound) ThrowComputerGone(COMMON_LINE_TAG);
-    throw;
-  }
-  WiseObject<ComputerImpl> computer = found.Lock();
-  if (!computer) ThrowComputerGone(COMMON_LINE_TAG);
-  return computer;
-}
-
-}  // namespace
-
-PS::Portion PlanPortion(const WiseObject<StageImpl>& stage, const NamedVars::VarContainer& parameters,
-                        PS::Driver* driver) {
-  const ObjectHandle handle = parameters.GetRequired(ObjectKeys::kComputerHandle, COMMON_LINE_TAG);
-  if (!stage) ThrowComputerGone(COMMON_LINE_TAG);
-  const WiseObject<ComputerImpl> computer = StageComputer(*stage, handle);
-  const NamedVars::VarContainer copy(parameters);
-  PS::PortionResult planned = computer->GetDirector().PreviewCreatePortion(copy, driver);
-  if (planned.error.Failed()) Error::Throw(planned.error);
-  return planned.portion;
-}
-
 WiseObject<StageImpl> Base::GetStage() const { return stage_.LockOrThrow(COMMON_LINE_TAG); }
 
 WiseObject<ComputerImpl> Base::GetComputer() const {
   const ObjectHandle handle = parameters_.GetRequired(ObjectKeys::kComputerHandle, COMMON_LINE_TAG);
-  return StageComputer(*GetStage(), handle);
+  return LockStageComputer(*GetStage(), handle);
 }
 
 WiseObject<PortionImpl> Base::GetPortion() const {

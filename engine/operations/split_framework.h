@@ -10,6 +10,7 @@
 #include "engine/core/base/named_vars.h"
 #include "engine/core/base/object_bases.h"
 #include "engine/core/base/wise_ptr.h"
+#include "engine/operations/portion_planning.h"
 #include "engine/schemes/ps_portion.h"
 
 namespace Fdisk {
@@ -24,13 +25,6 @@ class Driver;
 }  // namespace PS
 
 namespace Operations {
-
-// A scheme portion laid out by the director of the computer that the bag's
-// "ComputerHandle" names (absent: 0x101C03; gone: 0x100C09), for a copy of
-// the bag; the director chooses the driver when none is given, and its
-// refusal is thrown.
-PS::Portion PlanPortion(const WiseObject<StageImpl>& stage, const NamedVars::VarContainer& parameters,
-                        PS::Driver* driver);
 
 class Base {
  public:

@@ -6,26 +6,36 @@
 #include "engine/core/bind_operation_vars.h"
 #include "engine/core/stage.h"
 #include "engine/model/computer.h"
+#include "engine/model/os_manager.h"
 
 namespace Fdisk {
 namespace Operations {
 namespace {
 
-WiseObject<ComputerImpl> ComputerOf(const StageVarsPair& pair) {
-  if (!pair.stage)
-    Error::Throw(COMMON_LINE_TAG, Codes::kStageNotFound, Common::Msg(Messages::kStageNotFound));
-  const InternalID id = pair.vars.Get(OperationVars::ComputerID);
-  const WiseObject<ComputerImpl> computer = FindStageComputerById(*pair.stage, id).Lock();
-  if (!computer)
-    Error::Throw(COMMON_LINE_TAG, Codes::kComputerNotFound, Common::Msg(Messages::kComputerNotFound));
+[[noreturn]] void ThrowInternal(uint64_t lineTag) {
+  Error::Throw(lineTag, Codes::kInternalError, Common::Msg(Messages::kInternalError));
+}
+
+// An object key without a computer it can belong to is the caller's fault,
+// not a missing object.
+WiseObject<ComputerImpl> RequireComputer(const StageVarsPair& pair) {
+  WiseObject<ComputerImpl> computer;
+  if (!ResolveComputer(pair, computer)) ThrowInternal(COMMON_LINE_TAG);
   return computer;
 }
 
-template <class Object, class Map>
-bool Take(const Map& map, InternalID id, WiseObject<Object>& out) {
-  const auto found = map.find(id);
-  if (found == map.end()) return false;
-  out = WiseObject<Object>(found->second);
+// The common pattern of the object resolvers: an absent key answers false
+// before the computer is looked at; an expired object answers false too.
+template <class Object>
+bool ResolveOnComputer(const StageVarsPair& pair, const NamedVars::VarKey<InternalID>& key,
+                       WeakObject<Object> (*lookup)(const WeakObject<ComputerImpl>&, InternalID),
+                       WiseObject<Object>& out) {
+  if (!pair.vars.Has(key)) return false;
+  const InternalID id = pair.vars.Get(key);
+  const WiseObject<ComputerImpl> computer = RequireComputer(pair);
+  const WiseObject<Object> found = lookup(WeakObject<ComputerImpl>(computer), id).Lock();
+  if (!found) return false;
+  out = found;
   return true;
 }
 
@@ -35,16 +45,34 @@ StageVarsPair MakeSourcePair(const StageVarsPair& pair) {
   return StageVarsPair(pair.stage, pair.vars.Get(OperationVars::Source));
 }
 
-bool ResolvePortion(const StageVarsPair& pair, WiseObject<PortionImpl>& portion) {
-  if (!pair.vars.Has(OperationVars::PortionID)) return false;
-  const InternalID id = pair.vars.Get(OperationVars::PortionID);
-  return Take(ComputerOf(pair)->GetPortions(), id, portion);
+bool ResolveComputer(const StageVarsPair& pair, WiseObject<ComputerImpl>& computer) {
+  if (!pair.vars.Has(OperationVars::ComputerID)) return false;
+  const InternalID id = pair.vars.Get(OperationVars::ComputerID);
+  const WiseObject<ComputerImpl> found = GetStageComputerById(WeakObject<StageImpl>(pair.stage), id).Lock();
+  if (!found) return false;
+  computer = found;
+  return true;
+}
+
+bool ResolveDevice(const StageVarsPair& pair, WiseObject<DeviceImpl>& device) {
+  return ResolveOnComputer<DeviceImpl>(pair, OperationVars::DeviceID, &FindDeviceById, device);
 }
 
 bool ResolvePortionGroup(const StageVarsPair& pair, WiseObject<PortionGroupImpl>& group) {
-  if (!pair.vars.Has(OperationVars::GroupID)) return false;
-  const InternalID id = pair.vars.Get(OperationVars::GroupID);
-  return Take(ComputerOf(pair)->GetPortionGroups(), id, group);
+  return ResolveOnComputer<PortionGroupImpl>(pair, OperationVars::GroupID, &FindPortionGroupById, group);
+}
+
+bool ResolvePortion(const StageVarsPair& pair, WiseObject<PortionImpl>& portion) {
+  return ResolveOnComputer<PortionImpl>(pair, OperationVars::PortionID, &FindPortionById, portion);
+}
+
+bool ResolveOperatingSystem(const StageVarsPair& pair, WiseObject<OperatingSystemImpl>& system) {
+  if (!pair.vars.Has(OperationVars::OperatingSystemID)) return false;
+  const InternalID id = pair.vars.Get(OperationVars::OperatingSystemID);
+  const WiseObject<ComputerImpl> computer = RequireComputer(pair);
+  // Unlike the other lookups the manager throws 0x101C0F for an unknown id.
+  system = computer->GetOSManagerImpl().GetOperatingSystemImpl(id);
+  return true;
 }
 
 }  // namespace Operations

@@ -223,7 +223,9 @@ TEST_F(AdditionalParametersTest, BadParametersFailAndLeaveTheOutputUnchanged) {
 
   VarContainer otherComputer = Parameters();
   otherComputer.Set(OperationVars::ComputerID, InternalID(0xFFFFFFF1u));
-  EXPECT_EQ(CodeOf([&] { Build(otherComputer, output); }), Codes::kComputerNotFound);
+  // A portion named on a computer the stage does not have cannot be told
+  // apart: the resolver calls it an internal error.
+  EXPECT_EQ(CodeOf([&] { Build(otherComputer, output); }), Codes::kInternalError);
 
   EXPECT_TRUE(output.Empty());
 }

@@ -16,7 +16,7 @@
 #include "engine/model/os_manager.h"
 #include "engine/model/portion.h"
 #include "engine/operations/detect_operating_systems.h"
-#include "engine/operations/open_state.h"
+#include "engine/operations/opened_objects.h"
 #include "tests/engine/operations/operations_testing.h"
 #include "tests/fakes/fake_os_detection.h"
 

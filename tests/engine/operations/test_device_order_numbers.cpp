@@ -9,7 +9,7 @@
 #include "engine/core/base/handle_registry.h"
 #include "engine/model/device_kinds.h"
 #include "engine/operations/device_order_numbers.h"
-#include "engine/operations/open_state.h"
+#include "engine/operations/opened_objects.h"
 #include "tests/engine/core/stage_test_support.h"
 #include "tests/engine/operations/operations_testing.h"
 #include "tests/fakes/fake_computer.h"
@@ -42,7 +42,7 @@ TEST_F(NumbersOnImages, AnyOldValueIsReplacedUnlessItIsReadOnly) {
                                                                             Fdisk::NamedVars::kReadOnly),
                                          99);
   StubOpen operation(real_);
-  operation.GetOpenState().AddComputerObjects(local_);
+  operation.GetOpenState().RegisterComputer(local_);
   EXPECT_EQ(Ops::NumberDevices(operation, local_).Code(), 0u);
 
   const std::vector<OperationsTesting::DeviceNumber> numbers = DeviceNumbers(*local_);
@@ -56,12 +56,12 @@ TEST_F(NumbersOnImages, AnyOldValueIsReplacedUnlessItIsReadOnly) {
 
 TEST_F(NumbersOnImages, DevicesTheRecordLacksLoseTheirNumber) {
   StubOpen everything(real_);
-  everything.GetOpenState().AddComputerObjects(local_);
+  everything.GetOpenState().RegisterComputer(local_);
   ASSERT_EQ(Ops::NumberDevices(everything, local_).Code(), 0u);
   // A record of the computer and one device only.
   StubOpen some(real_);
-  some.GetOpenState().Add(WiseObject<Fdisk::Object>(local_));
-  some.GetOpenState().Add(WiseObject<Fdisk::Object>(devices_[1]));
+  some.GetOpenState().Register(WiseObject<Fdisk::Object>(local_));
+  some.GetOpenState().Register(WiseObject<Fdisk::Object>(devices_[1]));
   (void)devices_[2]->GetProperties().Set(Fdisk::NamedVars::VarKey<int32_t>("DeviceOrderNumber",
                                                                             Fdisk::NamedVars::kReadOnly),
                                          5);

@@ -228,11 +228,11 @@ TEST_F(InnerPortionSplitTest, ServicesThatFailPassTheirErrorsOn) {
 
   // The planner itself: the computer is named by the bag.
   NamedVars::VarContainer none;
-  EXPECT_EQ(TestSupport::CodeOf([&] { Fdisk::Operations::PlanPortion(stage_, none, nullptr); }), 0x101C03u);
+  EXPECT_EQ(TestSupport::CodeOf([&] { Fdisk::Operations::PlanSchemePortion(stage_, none, nullptr); }), 0x101C03u);
   NamedVars::VarContainer wrong;
   (void)wrong.Set(NamedVars::VarKey<uint32_t>("ComputerHandle"), 5u);
-  EXPECT_EQ(TestSupport::CodeOf([&] { Fdisk::Operations::PlanPortion(stage_, wrong, nullptr); }), 0x100802u);
-  EXPECT_EQ(TestSupport::CodeOf([&] { Fdisk::Operations::PlanPortion(stage_, parameters, nullptr); }), 0x100C09u);
+  EXPECT_EQ(TestSupport::CodeOf([&] { Fdisk::Operations::PlanSchemePortion(stage_, wrong, nullptr); }), 0x100802u);
+  EXPECT_EQ(TestSupport::CodeOf([&] { Fdisk::Operations::PlanSchemePortion(stage_, parameters, nullptr); }), 0x100C09u);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "engine/core/stage_real.h"
 #include "engine/core/stage_virtual.h"
 #include "engine/operations/open_foreign_computer.h"
-#include "engine/operations/open_state.h"
+#include "engine/operations/opened_objects.h"
 #include "tests/engine/core/stage_test_support.h"
 #include "tests/engine/operations/operations_testing.h"
 #include "tests/fakes/fake_foreign_reader.h"

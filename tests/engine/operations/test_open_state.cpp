@@ -5,7 +5,7 @@
 #include <string>
 
 #include "engine/core/base/error.h"
-#include "engine/operations/open_state.h"
+#include "engine/operations/opened_objects.h"
 #include "engine/operations/operation.h"
 #include "tests/engine/core/stage_test_support.h"
 #include "tests/engine/operations/operations_testing.h"
@@ -43,7 +43,7 @@ TEST(OpenState, TheTextsThatLoadAndThoseThatFail) {
     Ops::StateText state{c.text, 0};
     EXPECT_EQ(StageTests::FdiskErrorCode([&] { op.LoadState(state); }), c.code);
     if (c.code == 0) {
-      EXPECT_EQ(op.GetOpenState().GetLoadedIds(), c.ids);
+      EXPECT_EQ(op.GetOpenState().GetSavedRegistry().GetIds(), c.ids);
     }
   }
   // Nothing to read: nothing changes.
@@ -73,7 +73,7 @@ class OpenStateOnImages : public OperationsTesting::ImageComputerTest {
 
 TEST_F(OpenStateOnImages, WhatWasSavedLoadsBackInOrder) {
   StubOpen computerOpener(real_);
-  computerOpener.GetOpenState().AddComputerObjects(local_);
+  computerOpener.GetOpenState().RegisterComputer(local_);
   const std::set<std::string> ids = computerOpener.GetOpenState().GetIds();
   ASSERT_GE(ids.size(), 4u);  // the computer, its disk's device, portions and group
   EXPECT_EQ(computerOpener.GetOpenedHandles().size(), ids.size());
@@ -81,7 +81,7 @@ TEST_F(OpenStateOnImages, WhatWasSavedLoadsBackInOrder) {
   StubOpen portionOpener(real_);
   const WiseObject<Fdisk::PortionImpl> portion = local_->GetPortions().begin()->second.Lock();
   ASSERT_TRUE(portion);
-  portionOpener.GetOpenState().Add(WiseObject<Fdisk::Object>(portion));
+  portionOpener.GetOpenState().Register(WiseObject<Fdisk::Object>(portion));
 
   Ops::StateText state;
   computerOpener.SaveState(state);
@@ -91,8 +91,8 @@ TEST_F(OpenStateOnImages, WhatWasSavedLoadsBackInOrder) {
   StubOpen second(real_);
   first.LoadState(state);
   second.LoadState(state);
-  EXPECT_EQ(first.GetOpenState().GetLoadedIds(), ids);
-  EXPECT_EQ(second.GetOpenState().GetLoadedIds(), std::set<std::string>{portion->GetPersistentID()});
+  EXPECT_EQ(first.GetOpenState().GetSavedRegistry().GetIds(), ids);
+  EXPECT_EQ(second.GetOpenState().GetSavedRegistry().GetIds(), std::set<std::string>{portion->GetPersistentID()});
   EXPECT_EQ(state.mark, state.text.size());
   // Loading registers nothing as opened now.
   EXPECT_TRUE(first.GetOpenState().GetIds().empty());

@@ -1,0 +1,78 @@
+#include "engine/operations/opened_objects.h"
+
+#include "engine/core/objects_collector.h"
+#include "engine/core/object_visitor.h"
+#include "engine/model/archive.h"
+#include "engine/model/computer.h"
+
+namespace Fdisk {
+namespace Operations {
+namespace {
+
+// The object and everything the collector finds below it; none for none.
+ObjectsCollector::ObjectList CollectTree(const WiseObject<Object>& root) {
+  ObjectsCollector::ObjectList objects;
+  if (!root) return objects;
+  ObjectsCollector collector(&objects);
+  collector.Collect(root);
+  return objects;
+}
+
+}  // namespace
+
+ObjectRegistry::ObjectRegistry(const WiseObject<StageImpl>& stage, const IdSet& ids) : stage_(stage), given_(ids) {}
+
+void ObjectRegistry::Register(const WiseObject<Object>& object) {
+  if (!object) return;
+  registered_[object->GetPersistentID()] = object;
+}
+
+void ObjectRegistry::Register(const std::list<WiseObject<Object>>& objects) {
+  for (const WiseObject<Object>& object : objects) Register(object);
+}
+
+void ObjectRegistry::RegisterComputer(const WiseObject<ComputerImpl>& computer) {
+  Register(CollectTree(WiseObject<Object>(computer)));
+}
+
+void ObjectRegistry::RegisterArchive(const WiseObject<ArchiveImpl>& archive) {
+  Register(CollectTree(WiseObject<Object>(archive)));
+}
+
+std::list<ObjectHandle> ObjectRegistry::GetHandles() const {
+  std::list<ObjectHandle> handles;
+  for (const auto& entry : registered_) handles.push_back(entry.second->GetHandle());
+  return handles;
+}
+
+ObjectRegistry::IdSet ObjectRegistry::GetIds() const {
+  IdSet ids = given_;
+  for (const auto& entry : registered_) ids.insert(entry.first);
+  return ids;
+}
+
+OpenedObjects::OpenedObjects(const WiseObject<StageImpl>& stage, const IdSet& ids)
+    : stage_(stage), ids_(ids), current_(stage, IdSet()), saved_(stage, ids) {}
+
+void OpenedObjects::Register(const WiseObject<Object>& object) {
+  current_.Register(object);
+  saved_.Register(object);
+}
+
+// The tree is walked once for both registries: a model that changes
+// between two walks would leave them disagreeing.
+void OpenedObjects::RegisterComputer(const WiseObject<ComputerImpl>& computer) {
+  RegisterInBoth(CollectTree(WiseObject<Object>(computer)));
+}
+
+void OpenedObjects::RegisterArchive(const WiseObject<ArchiveImpl>& archive) {
+  RegisterInBoth(CollectTree(WiseObject<Object>(archive)));
+}
+
+void OpenedObjects::RegisterInBoth(const std::list<WiseObject<Object>>& objects) {
+  current_.Register(objects);
+  saved_.Register(objects);
+}
+
+}  // namespace Operations
+}  // namespace Fdisk
