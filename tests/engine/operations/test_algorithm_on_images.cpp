@@ -6,7 +6,10 @@
 // the model only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +30,7 @@
 #include "engine/schemes/plain_default_parameters.h"
 #include "tests/engine/model/directed_computer.h"
 #include "tests/engine/schemes/scheme_image_rig.h"
+#include "tests/fakes/fake_mount_points.h"
 #include "tests/support/error_testing.h"
 
 namespace {
@@ -159,13 +163,19 @@ bool Lists(const std::vector<Entry>& entries, uint64_t start, uint64_t size) {
   return false;
 }
 
-// The virtual copy whose new portions' holders record too.
+// The virtual copy whose new portions' holders record too, and which keeps
+// the bags of its changes.
 class RecordingVirtualComputer : public Fdisk::ComputerImplVirtual {
  public:
   using ComputerImplVirtual::ComputerImplVirtual;
   WiseObject<Fdisk::FS::Holder> CreateFileSystemHolder(const WiseObject<Fdisk::FS::IOProvider>&) override {
     return WiseObject<Fdisk::FS::Holder>(new Fakes::FakeFsHolder());
   }
+  ChangeResult ChangePortion(const Bag& parameters) override {
+    changes.push_back(parameters);
+    return ComputerImplVirtual::ChangePortion(parameters);
+  }
+  std::vector<Bag> changes;
 };
 
 class AlgorithmOnImages : public ComputerTests::DirectedFixture {
@@ -181,7 +191,7 @@ class AlgorithmOnImages : public ComputerTests::DirectedFixture {
   Bag CreateBag(const Fdisk::ComputerImpl& on) const {
     Bag bag;
     Fdisk::SetComputerVars(bag, on);
-    const WiseObject<Fdisk::PortionImpl> free = PortionAt(*image, 6144, true);
+    const WiseObject<Fdisk::PortionImpl> free = FreeAfterPartition(on);
     EXPECT_TRUE(free);
     if (free) (void)bag.Set(Fdisk::ObjectKeys::kPortionHandle, free->GetHandle());
     (void)bag.Set(Fdisk::PS::DefaultKeys::kBeginAligned, false);
@@ -191,6 +201,16 @@ class AlgorithmOnImages : public ComputerTests::DirectedFixture {
     (void)bag.Set(Fdisk::OperationKeys::NoCreateVolume, true);
     (void)bag.Set(Fdisk::FsKeys::VolumeLabel, std::u16string(u"NEW"));
     return bag;
+  }
+  // The free space of `on` that starts right after the partition.
+  WiseObject<Fdisk::PortionImpl> FreeAfterPartition(const Fdisk::ComputerImpl& on) const {
+    for (const auto& entry : on.GetPortions()) {
+      const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+      if (!portion || !portion->IsFree() || !portion->HasLocation()) continue;
+      const std::set<Fdisk::Platform::DiskRange> extents = portion->GetExtents();
+      if (extents.size() == 1 && extents.begin()->GetBegin() == 6144) return portion;
+    }
+    return WiseObject<Fdisk::PortionImpl>();
   }
   Bag DeleteBag(const Fdisk::ComputerImpl& on, const ObjectHandle& portion) const {
     Bag bag;
@@ -264,6 +284,160 @@ TEST_F(AlgorithmOnImages, AFailedStepIsWrappedAndLeavesNoResult) {
   EXPECT_NE(failed.Reason().Code(), 0u);
   EXPECT_EQ(TestSupport::CodeOf([&] { create.GetResultPortion(); }), 0x101C09u);
   EXPECT_EQ(Hash(*image), before);
+}
+
+// The plain bases of both stage kinds, made over the fixture's stage or a
+// virtual copy of its computer.
+class PrimitivesOnImages : public AlgorithmOnImages {
+ protected:
+  void SetUp() override {
+    AlgorithmOnImages::SetUp();
+    virtualStage = StageTests::MakeTestStage();
+    copy = new RecordingVirtualComputer(*computer, *virtualStage);
+    virtualStage->local = WiseObject<Fdisk::ComputerImpl>(copy);
+  }
+  Fdisk::ComputerImpl& On(bool virtualStage) const {
+    return virtualStage ? static_cast<Fdisk::ComputerImpl&>(*copy) : *computer;
+  }
+  std::unique_ptr<Ops::Base> Make(bool isVirtual, const Bag& bag) {
+    return isVirtual ? Ops::CreateVirtualFactory(virtualStage.get())->MakeBase(bag)
+                     : Ops::CreateRealFactory(stage.get())->MakeBase(bag);
+  }
+  WiseObject<Fdisk::PortionImpl> Made(bool isVirtual, const Ops::AlgorithmResult& result) const {
+    return On(isVirtual).FindPortion(result.first).Lock();
+  }
+
+  WiseObject<StageTests::TestStage> virtualStage;
+  RecordingVirtualComputer* copy = nullptr;
+};
+
+TEST_F(PrimitivesOnImages, ASplitOrBrokenMirrorIsNotFormattedAndIsRelabelledOnlyWhenAsked) {
+  struct Case {
+    const char* what;
+    bool virtualStage;
+    bool split;
+    bool label;
+    size_t formats;
+    size_t labels;
+  };
+  const std::vector<Case> cases{
+      {"a real create", false, false, true, 1, 0},
+      {"a real split", false, true, false, 0, 0},
+      {"a real split with a label", false, true, true, 0, 1},
+      {"a virtual create", true, false, true, 1, 0},
+      // The virtual split relabels with whatever the bag holds.
+      {"a virtual split", true, true, false, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bag bag = CreateBag(On(c.virtualStage));
+    if (!c.label) (void)bag.Erase(Fdisk::FsKeys::VolumeLabel.GetName());
+    if (c.split) (void)bag.Set(Ops::kSplitVar, true);
+    std::unique_ptr<Ops::Base> base = Make(c.virtualStage, bag);
+    const Ops::AlgorithmResult result = base->Create();
+    const WiseObject<Fdisk::PortionImpl> made = Made(c.virtualStage, result);
+    ASSERT_TRUE(made);
+    auto* holder = dynamic_cast<Fakes::FakeFsHolder*>(&made->GetFsHolder());
+    ASSERT_NE(holder, nullptr);
+    EXPECT_EQ(holder->policy->formats.size(), c.formats);
+    EXPECT_EQ(holder->policy->labels.size(), c.labels);
+    // Later primitives of the same object act on the new portion.
+    EXPECT_EQ(base->GetPortionHandle(), result.first);
+    base->Delete();
+    EXPECT_FALSE(Made(c.virtualStage, result));
+  }
+  EXPECT_EQ(SchemeTests::SfdiskVerify(image->path), "");
+}
+
+TEST_F(PrimitivesOnImages, ANewVolumeIsAskedForOnlyWithoutNoCreateVolume) {
+  // The platform volumes are re-read before the volume is asked for: one
+  // refresh more than the layout change itself makes.
+  std::map<bool, long> refreshes;
+  for (bool noVolume : {true, false}) {
+    SCOPED_TRACE(noVolume);
+    computer->calls.clear();
+    Bag bag = CreateBag(*computer);
+    (void)bag.Set(Fdisk::OperationKeys::NoCreateVolume, noVolume);
+    std::unique_ptr<Ops::Base> base = Make(false, bag);
+    (void)base->Create();
+    refreshes[noVolume] = std::count(computer->calls.begin(), computer->calls.end(), "RefreshVolumes");
+    base->Delete();
+  }
+  EXPECT_GT(refreshes[false], refreshes[true]);
+}
+
+TEST_F(PrimitivesOnImages, ACreateOnAPortionWithoutASchemeLocationIsNotSupported) {
+  for (bool isVirtual : {false, true}) {
+    SCOPED_TRACE(isVirtual);
+    const WiseObject<Fdisk::PortionImpl> bare(new Fdisk::PortionImpl(&On(isVirtual), Fdisk::InternalID(90000)));
+    On(isVirtual).AddPortion(bare);
+    Bag bag = CreateBag(On(isVirtual));
+    (void)bag.Set(Fdisk::ObjectKeys::kPortionHandle, bare->GetHandle());
+    const size_t portions = On(isVirtual).GetPortions().size();
+    EXPECT_EQ(TestSupport::CodeOf([&] { Make(isVirtual, bag)->Create(); }), 0x100C07u);
+    EXPECT_EQ(On(isVirtual).GetPortions().size(), portions);
+  }
+}
+
+TEST_F(PrimitivesOnImages, MountPointsGoToAForeignSystemAlwaysAndToTheCurrentOneWhenItHasNone) {
+  std::vector<std::string> log;
+  struct Case {
+    const char* what;
+    bool virtualStage;
+    bool foreign;
+    bool empty;
+    bool given;
+  };
+  const std::vector<Case> cases{
+      {"real, current system", false, false, false, true},
+      {"real, foreign system", false, true, false, true},
+      {"real, an empty set", false, false, true, false},
+      {"virtual, current system", true, false, false, true},
+      {"virtual, an empty set", true, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fdisk::ComputerImpl& on = On(c.virtualStage);
+    const WiseObject<Fakes::FakeMountingSystem> current(new Fakes::FakeMountingSystem(&on, "current", &log));
+    const WiseObject<Fakes::FakeMountingSystem> foreign(new Fakes::FakeMountingSystem(&on, "foreign", &log));
+    on.GetOSManagerImpl().AddOperatingSystem(current);
+    on.GetOSManagerImpl().AddOperatingSystem(foreign);
+    on.GetOSManagerImpl().SetDesignatedOperatingSystem(current);
+    Bag bag = CreateBag(on);
+    const Fakes::MountPoints points = c.empty ? Fakes::MountPoints() : Fakes::Points({u"E:\\"});
+    (void)bag.Set(Fdisk::OperationKeys::SetMountPoints, points);
+    if (c.foreign) (void)bag.Set(Fdisk::ObjectKeys::kOperatingSystemHandle, foreign->GetHandle());
+    std::unique_ptr<Ops::Base> base = Make(c.virtualStage, bag);
+    const WiseObject<Fdisk::PortionImpl> made = Made(c.virtualStage, base->Create());
+    ASSERT_TRUE(made);
+    const Fakes::FakeMountingSystem& target = c.foreign ? *foreign : *current;
+    EXPECT_EQ(target.points.count(made->GetHandle()), c.given ? 1u : 0u);
+    if (c.given) {
+      EXPECT_EQ(target.points.at(made->GetHandle()), points);
+    }
+    base->Delete();
+  }
+}
+
+TEST_F(PrimitivesOnImages, AVirtualChangeThatAddsAMirrorAsksForNoPlatformLock) {
+  const WiseObject<Fdisk::PortionImpl> partition = copy->FindPortionById(PortionAt(*image, 2048)->GetId()).Lock();
+  ASSERT_TRUE(partition);
+  for (bool addMirror : {true, false}) {
+    SCOPED_TRACE(addMirror);
+    Bag bag;
+    Fdisk::SetComputerVars(bag, *copy);
+    (void)bag.Set(Fdisk::ObjectKeys::kPortionHandle, partition->GetHandle());
+    (void)bag.Set(Fdisk::ObjectKeys::kPortionID, partition->GetId());
+    (void)bag.Set(Fdisk::LdmKeys::AddMirror, addMirror);
+    copy->changes.clear();
+    // The change itself is the driver's to refuse; what it was given counts.
+    try {
+      Make(true, bag)->Change();
+    } catch (const Common::Error&) {
+    }
+    ASSERT_EQ(copy->changes.size(), 1u);
+    EXPECT_EQ(copy->changes[0].GetOr(Fdisk::VolumeKeys::kNoPlatformLock, false), addMirror);
+  }
 }
 
 }  // namespace
