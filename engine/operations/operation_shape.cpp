@@ -6,10 +6,10 @@
 namespace Fdisk {
 namespace Operations {
 
-std::u16string PortionOperationText(uint32_t subject, uint32_t piece, const NamedVars::VarContainer& parameters,
+std::u16string PortionOperationText(uint32_t subject, uint32_t intro, const NamedVars::VarContainer& parameters,
                                     uint32_t ending, const std::u16string& missing) {
   std::u16string text(Common::Msg(subject));
-  text += Common::Msg(piece);
+  text += Common::Msg(intro);
   if (parameters.Has(ObjectKeys::kPortionHandle)) {
     const std::string number = std::to_string(parameters.Get(ObjectKeys::kPortionHandle).GetNumber());
     text.append(number.begin(), number.end());

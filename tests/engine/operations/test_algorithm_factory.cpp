@@ -237,6 +237,32 @@ TEST_F(AlgorithmFactoryTest, LookupsComeFirstAndMakersNotInstalledRefuse) {
   EXPECT_EQ(CodeOf([&] { factory->MakeSplitBase(noPortion, Bag(), 0, {}); }), 0x101C03u);
 }
 
+TEST_F(AlgorithmFactoryTest, AMergeOrZeroTrackCopyOnAStageBeingTornDownIsRefused) {
+  // A stage no strong reference holds has no reference to itself left.
+  StageTests::TestStage dying;
+  for (bool virtualStage : {false, true}) {
+    SCOPED_TRACE(virtualStage);
+    std::unique_ptr<Ops::AbstractFactory> factory =
+        virtualStage ? Ops::CreateVirtualFactory(&dying) : Ops::CreateRealFactory(&dying);
+    EXPECT_EQ(CodeOf([&] { factory->MakeMergeBase(Bag(), Bag(), 0); }), 0x100C01u);
+    EXPECT_EQ(CodeOf([&] { factory->MakeCopyZeroTrackBase(Bag(), Bag()); }), 0x100C01u);
+  }
+  // A live stage reaches the maker with the stage and both bags.
+  std::vector<uint32_t> words;
+  Ops::AlgorithmMakers makers;
+  makers.merge = [&](Fdisk::StageImpl* stage, const Ops::StrategyArguments& arguments, uint32_t word) {
+    EXPECT_EQ(arguments.stage.get(), stage);
+    EXPECT_TRUE(arguments.second.Has(NamedVars::VarKey<bool>("Second")));
+    words.push_back(word);
+    return std::unique_ptr<Ops::MergeBase>(new StandIn<Ops::MergeBase, Ops::BaseReal>(stage, arguments.first, Made{}));
+  };
+  (void)Ops::InstallAlgorithmMakers(false, makers);
+  Bag second;
+  (void)second.Set(NamedVars::VarKey<bool>("Second"), true);
+  EXPECT_TRUE(Factory(false)->MakeMergeBase(Bag(), second, 42));
+  EXPECT_EQ(words, std::vector<uint32_t>{42});
+}
+
 TEST_F(AlgorithmFactoryTest, TheInteractorsTargetTakesTheSourcesComputerWhenItNamesNone) {
   const WiseObject<Fdisk::PortionImpl> source = AddGpt();
   const WiseObject<Fdisk::PortionImpl> target = AddGpt();

@@ -83,7 +83,7 @@ class AlgorithmStepImpl : public AlgorithmStep, private Ops::SimpleOperation, pu
 
  private:
   std::u16string Text(uint32_t ending) {
-    return Ops::PortionOperationText(Ops::Subjects::kCreate, Ops::PortionPieces::kOnPortion, GetParameters(), ending);
+    return Ops::PortionOperationText(Ops::Subjects::kCreate, Ops::PortionIntros::kOnPortion, GetParameters(), ending);
   }
 
   std::unique_ptr<Strategy> strategy_;
@@ -271,6 +271,19 @@ TEST_F(AlgorithmOnImages, TheVirtualBaseChangesTheModelAndLeavesTheImageAlone) {
   EXPECT_FALSE(copy->FindPortionById(made->GetId()).Lock());
   EXPECT_EQ(Hash(*image), before);
   EXPECT_TRUE(Lists(Dumped(image->path), 2048, 4096));
+}
+
+TEST_F(AlgorithmOnImages, TheLogTextsNameThePortionByItsHandlesNumber) {
+  const Bag bag = CreateBag(*computer);
+  const std::string number = std::to_string(bag.Get(Fdisk::ObjectKeys::kPortionHandle).GetNumber());
+  const std::u16string digits(number.begin(), number.end());
+  AlgorithmStepImpl create(stage, bag, false);
+  EXPECT_EQ(create.GetStartedText(), u"The create operation on portion " + digits + u" started");
+  EXPECT_EQ(create.GetFailedText(), u"The create operation on portion " + digits + u" failed");
+  // Without a portion the caller's stand-in takes the number's place.
+  EXPECT_EQ(Ops::PortionOperationText(Ops::Subjects::kDelete, Ops::PortionIntros::kPortion, Bag(),
+                                      Ops::TextEndings::kCompleted, u"?"),
+            u"The delete operation portion ? completed");
 }
 
 TEST_F(AlgorithmOnImages, AFailedStepIsWrappedAndLeavesNoResult) {

@@ -5,6 +5,7 @@
 // operating-system volume with its mount points.
 #include <gtest/gtest.h>
 
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -346,6 +347,28 @@ TEST_F(AlgorithmPrimitives, AnOfflineSystemIsNotGivenTheMountPointsOfANewVolume)
   EXPECT_EQ(making->made.size(), 1u);
   EXPECT_TRUE(log.empty());
   EXPECT_TRUE(offline->GetMountPoints(*partition).empty());
+}
+
+TEST_F(AlgorithmPrimitives, OnlyTheRealStageDismountsAndHandsChangesToTheDevices) {
+  const WiseObject<Fakes::ScriptedVolume> volume(
+      new Fakes::ScriptedVolume(WeakObject<Fdisk::SimpleDisk>(images.front().sectors)));
+  partition->SetVolume(WeakObject<Fdisk::Volume>(volume));
+  Make(true, Naming(*partition))->Dismount(partition);
+  EXPECT_EQ(volume->dismounts, 0);
+  Make(false, Naming(*partition))->Dismount(partition);
+  EXPECT_EQ(volume->dismounts, 1);
+  // A failed dismount is dropped.
+  volume->dismountError = Common::Error(COMMON_LINE_TAG, 0x100C07, u"scripted");
+  EXPECT_EQ(CodeOf([&] { Make(false, Naming(*partition))->Dismount(partition); }), 0u);
+
+  // The devices under the partition: the image's; one the computer does not
+  // hold any more stops the apply step.
+  std::unique_ptr<Ops::Base> base = Make(false, Naming(*partition));
+  const std::list<Fdisk::ObjectHandle> devices = base->GetPortionDevices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(computer->FindDevice(devices.front()).Lock()->GetId(), image->disk->GetId());
+  EXPECT_EQ(CodeOf([&] { base->ApplyChangesToDevices(devices); }), 0u);
+  EXPECT_EQ(CodeOf([&] { base->ApplyChangesToDevices({stage->GetHandle()}); }), 0x100C0Bu);
 }
 
 }  // namespace
