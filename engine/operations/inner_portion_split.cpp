@@ -3,6 +3,7 @@
 #include "common/line_tag.h"
 #include "engine/core/additional_operation_params.h"
 #include "engine/core/property_keys.h"
+#include "engine/core/stage.h"
 #include "engine/model/computer.h"
 #include "engine/model/portion.h"
 #include "engine/core/parameter_keys.h"
@@ -30,7 +31,7 @@ void InnerPortionSplit::FillResizeParameters(ObjectHandle portion, uint64_t newS
   NamedVars::CopyIfPresent(resize, GetParameters(), PartitionCreationKeys::kCancelFlag);
   // The format start as the scheme location records it; the format itself
   // takes it negated.
-  const uint64_t start = GetPortion()->GetPsPortion().GetLocation().GetEntryStart();
+  const uint64_t start = RequirePortion()->GetPsPortion().GetLocation().GetEntryStart();
   (void)resize.Set(kFormatExtPartitionStart, ULong32(static_cast<uint32_t>(start)));
 }
 
@@ -41,7 +42,7 @@ NamedVars::VarContainer InnerPortionSplit::MakeCreateParameters(uint64_t first, 
 
 uint64_t InnerPortionSplit::AdjustSplitSize(uint64_t size) {
   const WiseObject<ComputerImpl> computer = GetComputer();
-  const WiseObject<PortionImpl> portion = GetPortion();
+  const WiseObject<PortionImpl> portion = RequirePortion();
   NamedVars::VarContainer bag(GetSplitParameters());
   (void)bag.Set(ObjectKeys::kComputerHandle, computer->GetHandle());
   (void)bag.Set(ObjectKeys::kPortionHandle, portion->GetHandle());
@@ -55,7 +56,7 @@ uint64_t InnerPortionSplit::AdjustSplitSize(uint64_t size) {
 }
 
 PS::Portion InnerPortionSplit::Plan(const NamedVars::VarContainer& parameters) {
-  return PlanSchemePortion(GetStage(), parameters, nullptr);
+  return PlanSchemePortion(GetStage()->WiseFromThis(), parameters, nullptr);
 }
 
 }  // namespace Operations

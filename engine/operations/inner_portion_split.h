@@ -15,10 +15,8 @@ extern const NamedVars::VarKey<uint64_t> kNewSize;
 
 class InnerPortionSplit : public virtual PlainSplit {
  public:
-  InnerPortionSplit(const WiseObject<StageImpl>& stage, const NamedVars::VarContainer& parameters,
-                    const NamedVars::VarContainer& splitParameters)
-      : Base(stage, parameters), SplitBase(stage, parameters, splitParameters),
-        PlainSplit(stage, parameters, splitParameters) {}
+  explicit InnerPortionSplit(const NamedVars::VarContainer& splitParameters)
+      : SplitBase(splitParameters), PlainSplit(splitParameters) {}
 
   // The common parameters, then "NewStart" and "NewSize", the algorithm's
   // "CancelFlag" when it has one, and the low 32 bits of the format start
@@ -40,20 +38,18 @@ class InnerPortionSplit : public virtual PlainSplit {
 
 class InnerPortionSplitReal : public virtual PlainSplitReal, public virtual InnerPortionSplit {
  public:
-  InnerPortionSplitReal(const WiseObject<StageImpl>& stage, const NamedVars::VarContainer& parameters,
+  InnerPortionSplitReal(StageImpl* stage, const NamedVars::VarContainer& parameters,
                         const NamedVars::VarContainer& splitParameters)
-      : Base(stage, parameters), SplitBase(stage, parameters, splitParameters),
-        PlainSplit(stage, parameters, splitParameters), PlainSplitReal(stage, parameters, splitParameters),
-        InnerPortionSplit(stage, parameters, splitParameters) {}
+      : SplitBase(splitParameters), PlainSplit(splitParameters), PlainSplitReal(stage, parameters, splitParameters),
+        InnerPortionSplit(splitParameters) {}
 };
 
 class InnerPortionSplitVirtual : public virtual PlainSplitVirtual, public virtual InnerPortionSplit {
  public:
-  InnerPortionSplitVirtual(const WiseObject<StageImpl>& stage, const NamedVars::VarContainer& parameters,
+  InnerPortionSplitVirtual(StageImpl* stage, const NamedVars::VarContainer& parameters,
                            const NamedVars::VarContainer& splitParameters)
-      : Base(stage, parameters), SplitBase(stage, parameters, splitParameters),
-        PlainSplit(stage, parameters, splitParameters), PlainSplitVirtual(stage, parameters, splitParameters),
-        InnerPortionSplit(stage, parameters, splitParameters) {}
+      : SplitBase(splitParameters), PlainSplit(splitParameters), PlainSplitVirtual(stage, parameters, splitParameters),
+        InnerPortionSplit(splitParameters) {}
 };
 
 }  // namespace Operations

@@ -14,20 +14,6 @@
 
 namespace Fdisk {
 namespace Operations {
-WiseObject<StageImpl> Base::GetStage() const { return stage_.LockOrThrow(COMMON_LINE_TAG); }
-
-WiseObject<ComputerImpl> Base::GetComputer() const {
-  const ObjectHandle handle = parameters_.GetRequired(ObjectKeys::kComputerHandle, COMMON_LINE_TAG);
-  return LockStageComputer(*GetStage(), handle);
-}
-
-WiseObject<PortionImpl> Base::GetPortion() const {
-  const ObjectHandle handle = parameters_.GetRequired(ObjectKeys::kPortionHandle, COMMON_LINE_TAG);
-  WiseObject<PortionImpl> portion = GetComputer()->FindPortion(handle).Lock();
-  if (!portion)
-    Error::Throw(COMMON_LINE_TAG, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
-  return portion;
-}
 
 void PlainSplit::FillCommonResizeParameters(ObjectHandle portion, uint64_t, uint64_t, NamedVars::VarContainer& source,
                                             NamedVars::VarContainer& resize) {

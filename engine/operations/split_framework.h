@@ -1,15 +1,14 @@
 #pragma once
-// The least of the algorithm objects and of the table-scheme split that the
-// split hooks stand on: an algorithm's parameters, stage, computer and
-// portion, the split's own parameters, the two hooks a scheme's split
-// implements and the common parameters they start from, and the planning of
-// a portion. The algorithm objects and the per-scheme layout algorithms
-// bring the full forms.
+// The least of the table-scheme split that the split hooks stand on: the
+// split's own parameters, the two hooks a scheme's split implements and the
+// common parameters they start from, and the planning of a portion. The
+// per-scheme layout algorithms bring the full forms.
 #include <cstdint>
 
 #include "engine/core/base/named_vars.h"
 #include "engine/core/base/object_bases.h"
 #include "engine/core/base/wise_ptr.h"
+#include "engine/operations/algorithm_base.h"
 #include "engine/operations/portion_planning.h"
 #include "engine/schemes/ps_portion.h"
 
@@ -26,32 +25,10 @@ class Driver;
 
 namespace Operations {
 
-class Base {
- public:
-  Base(const WiseObject<StageImpl>& stage, const NamedVars::VarContainer& parameters)
-      : stage_(stage), parameters_(parameters) {}
-  virtual ~Base() = default;
-
-  NamedVars::VarContainer& GetParameters() noexcept { return parameters_; }
-  const NamedVars::VarContainer& GetParameters() const noexcept { return parameters_; }
-  // A gone stage throws 0x100C01.
-  virtual WiseObject<StageImpl> GetStage() const;
-  // The computer of the stage that "ComputerHandle" names; a missing
-  // variable or computer is thrown.
-  virtual WiseObject<ComputerImpl> GetComputer() const;
-  // The portion of that computer that "PortionHandle" names; the same.
-  virtual WiseObject<PortionImpl> GetPortion() const;
-
- private:
-  WeakObject<StageImpl> stage_;
-  NamedVars::VarContainer parameters_;
-};
 
 class SplitBase : public virtual Base {
  public:
-  SplitBase(const WiseObject<StageImpl>& stage, const NamedVars::VarContainer& parameters,
-            const NamedVars::VarContainer& splitParameters)
-      : Base(stage, parameters), splitParameters_(splitParameters) {}
+  explicit SplitBase(const NamedVars::VarContainer& splitParameters) : splitParameters_(splitParameters) {}
   // The split's own parameters, filled when the split was built.
   const NamedVars::VarContainer& GetSplitParameters() const noexcept { return splitParameters_; }
 
@@ -64,10 +41,7 @@ class SplitBase : public virtual Base {
 // the parameters of each.
 class PlainSplit : public virtual SplitBase {
  public:
-  PlainSplit(const WiseObject<StageImpl>& stage, const NamedVars::VarContainer& parameters,
-             const NamedVars::VarContainer& splitParameters)
-      : Base(stage, parameters), SplitBase(stage, parameters, splitParameters) {}
-
+  explicit PlainSplit(const NamedVars::VarContainer& splitParameters) : SplitBase(splitParameters) {}
   virtual void FillResizeParameters(ObjectHandle portion, uint64_t newStart, uint64_t newSize,
                                     NamedVars::VarContainer& source, NamedVars::VarContainer& resize) = 0;
   virtual NamedVars::VarContainer MakeCreateParameters(uint64_t first, uint64_t second, bool flag,
@@ -85,20 +59,18 @@ class PlainSplit : public virtual SplitBase {
                                                              const IdObject* object);
 };
 
-class PlainSplitReal : public virtual PlainSplit {
+class PlainSplitReal : public virtual PlainSplit, public BaseReal {
  public:
-  PlainSplitReal(const WiseObject<StageImpl>& stage, const NamedVars::VarContainer& parameters,
+  PlainSplitReal(StageImpl* stage, const NamedVars::VarContainer& parameters,
                  const NamedVars::VarContainer& splitParameters)
-      : Base(stage, parameters), SplitBase(stage, parameters, splitParameters),
-        PlainSplit(stage, parameters, splitParameters) {}
+      : SplitBase(splitParameters), PlainSplit(splitParameters), BaseReal(stage, parameters) {}
 };
 
-class PlainSplitVirtual : public virtual PlainSplit {
+class PlainSplitVirtual : public virtual PlainSplit, public BaseVirtual {
  public:
-  PlainSplitVirtual(const WiseObject<StageImpl>& stage, const NamedVars::VarContainer& parameters,
+  PlainSplitVirtual(StageImpl* stage, const NamedVars::VarContainer& parameters,
                     const NamedVars::VarContainer& splitParameters)
-      : Base(stage, parameters), SplitBase(stage, parameters, splitParameters),
-        PlainSplit(stage, parameters, splitParameters) {}
+      : SplitBase(splitParameters), PlainSplit(splitParameters), BaseVirtual(stage, parameters) {}
 };
 
 }  // namespace Operations

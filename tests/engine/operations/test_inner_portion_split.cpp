@@ -38,12 +38,10 @@ const NamedVars::VarKey<bool volatile*>& kCancelFlag = Fdisk::PartitionCreationK
 class ScriptedSplit : public Fdisk::Operations::InnerPortionSplitReal {
  public:
   // Every class of the tree is a virtual base, built by the most derived.
-  ScriptedSplit(const WiseObject<Fdisk::StageImpl>& stage, const NamedVars::VarContainer& parameters,
+  ScriptedSplit(Fdisk::StageImpl* stage, const NamedVars::VarContainer& parameters,
                 const NamedVars::VarContainer& splitParameters)
-      : Base(stage, parameters), SplitBase(stage, parameters, splitParameters),
-        PlainSplit(stage, parameters, splitParameters), PlainSplitReal(stage, parameters, splitParameters),
-        InnerPortionSplit(stage, parameters, splitParameters),
-        InnerPortionSplitReal(stage, parameters, splitParameters) {}
+      : SplitBase(splitParameters), PlainSplit(splitParameters), PlainSplitReal(stage, parameters, splitParameters),
+        InnerPortionSplit(splitParameters), InnerPortionSplitReal(stage, parameters, splitParameters) {}
   Fdisk::PS::Portion Plan(const NamedVars::VarContainer& parameters) override {
     planned.push_back(parameters);
     return Fdisk::PS::Portion(Fdisk::InternalID(), 7, 0,
@@ -90,7 +88,7 @@ class InnerPortionSplitTest : public ::testing::Test {
   }
   std::unique_ptr<ScriptedSplit> Split(const NamedVars::VarContainer& parameters,
                                        const NamedVars::VarContainer& splitParameters = NamedVars::VarContainer()) {
-    return std::unique_ptr<ScriptedSplit>(new ScriptedSplit(stage_, parameters, splitParameters));
+    return std::unique_ptr<ScriptedSplit>(new ScriptedSplit(stage_.get(), parameters, splitParameters));
   }
 
   WiseObject<StageTests::TestStage> stage_;
@@ -216,11 +214,11 @@ TEST_F(InnerPortionSplitTest, TheSplitSizeIsThePortionLessThePlannedPortion) {
 
 TEST_F(InnerPortionSplitTest, ServicesThatFailPassTheirErrorsOn) {
   const WiseObject<Fdisk::PortionImpl> portion = AddPlainPortion();
-  // A computer the stage does not hold is gone.
+  // A computer the stage does not hold cannot be found.
   Fakes::FakeComputer stranger(stage_.get(), u"stranger");
   NamedVars::VarContainer parameters = Parameters(*portion);
   (void)parameters.Set(ObjectKeys::kComputerHandle, stranger.GetHandle());
-  EXPECT_EQ(TestSupport::CodeOf([&] { Split(parameters)->AdjustSplitSize(10); }), 0x100C09u);
+  EXPECT_EQ(TestSupport::CodeOf([&] { Split(parameters)->AdjustSplitSize(10); }), 0x101C05u);
   // A portion the computer does not hold.
   NamedVars::VarContainer lost = Parameters(*portion);
   (void)lost.Set(ObjectKeys::kPortionHandle, stranger.GetHandle());

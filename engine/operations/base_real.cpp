@@ -1,0 +1,119 @@
+// The real stage's primitives: the partition tables are stored to the disks
+// under the disk locks, the operating-system volumes follow the layout, and
+// the platform is told about every device that changed.
+#include <memory>
+
+#include "common/line_tag.h"
+#include "common/message_table.h"
+#include "common/trace.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/log.h"
+#include "engine/core/parameter_keys.h"
+#include "engine/core/property_keys.h"
+#include "engine/core/stage.h"
+#include "engine/fs/fs_holder.h"
+#include "engine/model/computer.h"
+#include "engine/model/os_manager.h"
+#include "engine/model/portion.h"
+#include "engine/operations/algorithm_base.h"
+#include "engine/operations/copy_target.h"
+#include "engine/operations/disk_locker.h"
+#include "engine/operations/extractor.h"
+#include "engine/operations/portion_neighbours.h"
+#include "engine/platform/volume.h"
+
+namespace Fdisk {
+namespace Operations {
+namespace {
+
+bool OnArchive(const StageImpl* stage, const ComputerImpl& computer) {
+  return stage != nullptr && IsArchiveComputer(*stage, computer.GetId().GetNumber());
+}
+
+void ThrowFailed(const Common::Error& error) {
+  if (error.Code() != 0) Error::Throw(error);
+}
+
+}  // namespace
+
+BaseReal::BaseReal(StageImpl* stage, const NamedVars::VarContainer& parameters) : stage_(stage) {
+  AssignParameters(parameters);
+}
+
+AlgorithmResult BaseReal::Create() {
+  CreateSetup setup = PrepareCreate();
+  NamedVars::VarContainer& p = setup.parameters;
+  ComputerImpl& computer = *setup.computer;
+
+  const NewPortion made = CreateNewPortion(setup);
+  const ComputerImpl::ChangeResult& created = made.handles;
+  const WiseObject<PortionImpl>& portion = made.portion;
+  (void)p.Set(ObjectKeys::kPortionID, portion->GetId());
+
+  // Lock order: the disks, then the new portion.
+  DiskLocker::Holder disks(DiskLocker::Create(computer, WeakObject<PortionImpl>(portion)));
+  if (!OnArchive(GetStageImpl(), computer)) ThrowFailed(computer.StoreChanges());
+  PortionImpl::ScopedLockGuard offline(portion, PortionAccessType::kExclusiveOffline);
+
+  if (!p.GetOr(LdmKeys::BreakMirror, false) && !p.GetOr(kSplitVar, false))
+    portion->GetFsHolder().Format(p);
+  else if (p.Has(FsKeys::VolumeLabel))
+    portion->GetFsHolder().SetLabel(p);
+
+  if (!p.GetOr(OperationKeys::NoCreateVolume, false)) {
+    computer.RefreshVolumes();
+    if (!portion->GetVolume().Lock()) {
+      const Common::Error made = computer.CreateVolume(portion->GetId(), p);
+      // The partition stands; a volume the platform could not make is a
+      // warning only.
+      if (made.Code() != 0 && made.Code() != VolumeCodes::kNotSupported) Common::TraceError(Log::kWarningLevel, made);
+    }
+  }
+
+  if (setup.mountPointsGiven && !setup.mountPoints.empty() && setup.system) {
+    if (setup.foreign || setup.system->GetMountPoints(*portion).empty())
+      setup.system->SetMountPoints(*portion, setup.mountPoints);
+  }
+
+  (void)ApplyDeviceChanges(computer, created.portion);
+  SetPortionParameters(*portion);
+  { PortionImpl::ScopedLockGuard write(portion, PortionAccessType::kWrite); }
+  return AlgorithmResult(created.portion, created.freeBefore, created.freeAfter);
+}
+
+ObjectHandle BaseReal::Delete() {
+  const std::list<ObjectHandle> devices = GetPortionDevices();
+  const WiseObject<ComputerImpl> computer = GetComputer();
+  const ComputerImpl::DeleteResult deleted = computer->DeletePortion(GetParameters());
+  ThrowFailed(deleted.error);
+  ApplyChangesToDevices(devices);
+  computer->RefreshVolumes();
+  return deleted.portion;
+}
+
+AlgorithmResult BaseReal::Change() {
+  const WiseObject<PortionImpl> portion = RequirePortion();
+  const WiseObject<ComputerImpl> computer = GetComputer();
+  const NamedVars::VarContainer p = GetChangeParameters();
+  if (p.GetOr(LdmKeys::RemoveMirror, false)) ThrowFailed(computer->ReleasePortionVolume(portion->GetId(), p));
+  const ComputerImpl::ChangeResult changed = computer->ChangePortion(p);
+  ThrowFailed(changed.error);
+  if (!OnArchive(GetStageImpl(), *computer)) ThrowFailed(computer->StoreChanges());
+  return AlgorithmResult(changed.portion, changed.freeBefore, changed.freeAfter);
+}
+
+std::unique_ptr<SnapshotSupport::CopyTargetBase> BaseReal::GetCopyTarget(const WiseObject<PortionImpl>& portion) {
+  return std::unique_ptr<SnapshotSupport::CopyTargetBase>(
+      new SnapshotSupport::CopyTarget(WeakObject<PortionImpl>(portion)));
+}
+
+void BaseReal::Dismount(const WiseObject<PortionImpl>& portion) {
+  if (!portion) return;
+  const WiseObject<Volume> volume = portion->GetVolume().Lock();
+  if (!volume) return;
+  DismountVolume request;
+  (void)volume->IOCTL(request);
+}
+
+}  // namespace Operations
+}  // namespace Fdisk

@@ -1,0 +1,143 @@
+// The virtual stage's primitives: they change the model of the stage's
+// computers only. Nothing is locked, stored or handed to the platform; the
+// computer's virtual director and holders keep the devices untouched.
+#include <map>
+#include <memory>
+#include <set>
+
+#include "common/line_tag.h"
+#include "common/message_table.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/log.h"
+#include "engine/core/parameter_keys.h"
+#include "engine/core/property_keys.h"
+#include "engine/core/stage.h"
+#include "engine/fs/fs_holder.h"
+#include "engine/model/computer.h"
+#include "engine/model/os_manager.h"
+#include "engine/model/portion.h"
+#include "engine/operations/algorithm_base.h"
+#include "engine/operations/copy_target.h"
+#include "engine/platform/volume.h"
+
+namespace Fdisk {
+namespace Operations {
+namespace {
+
+void ThrowFailed(const Common::Error& error) {
+  if (error.Code() != 0) Error::Throw(error);
+}
+
+// The mount points each system of the computer gives the portion, recorded
+// before its volume goes so the portions that replace it can take them.
+using RecordedMountPoints = std::map<InternalID, std::set<MountPoint>>;
+
+RecordedMountPoints RecordMountPoints(const ComputerImpl& computer, const PortionImpl& portion) {
+  RecordedMountPoints recorded;
+  for (const auto& entry : computer.GetOSManagerImpl().GetOperatingSystemImpls()) {
+    const WiseObject<OperatingSystemImpl> system = entry.second.Lock();
+    if (!system) continue;
+    std::set<MountPoint> points = system->GetMountPoints(portion);
+    if (!points.empty()) recorded[entry.first] = std::move(points);
+  }
+  return recorded;
+}
+
+void RestoreMountPoints(const ComputerImpl& computer, const RecordedMountPoints& recorded,
+                        const WiseObject<PortionImpl>& source, const Base::PortionMap& replacements) {
+  const auto replaced = replacements.find(source);
+  if (replaced == replacements.end() || !replaced->second) return;
+  for (const auto& entry : recorded) {
+    const WiseObject<OperatingSystemImpl> system = computer.GetOSManagerImpl().GetOperatingSystemImpl(entry.first);
+    system->SetMountPoints(*replaced->second, entry.second);
+  }
+}
+
+// Takes what is written like the real target, but a virtual copy has
+// nothing to finish.
+class CopyTargetVirtual : public SnapshotSupport::CopyTarget {
+ public:
+  explicit CopyTargetVirtual(const WeakObject<PortionImpl>& portion) : CopyTarget(portion) {}
+  void Flush() override {}
+};
+
+}  // namespace
+
+BaseVirtual::BaseVirtual(StageImpl* stage, const NamedVars::VarContainer& parameters) : stage_(stage) {
+  AssignParameters(parameters);
+}
+
+AlgorithmResult BaseVirtual::Create() {
+  const WiseObject<PortionImpl> source = RequirePortion();
+  const bool copiesSource = GetParameters().GetOr(LdmKeys::BreakMirror, false);
+  // Recorded before PrepareCreate lets the source's volume go.
+  RecordedMountPoints recorded;
+  if (copiesSource || GetParameters().GetOr(kSplitVar, false))
+    recorded = RecordMountPoints(*GetComputer(), *source);
+
+  CreateSetup setup = PrepareCreate();
+  NamedVars::VarContainer& p = setup.parameters;
+  ComputerImpl& computer = *setup.computer;
+
+  const NewPortion made = CreateNewPortion(setup);
+  const ComputerImpl::ChangeResult& created = made.handles;
+  const WiseObject<PortionImpl>& portion = made.portion;
+
+  if (!p.GetOr(OperationKeys::NoCreateVolume, false)) {
+    const Common::Error made = computer.CreateVolume(portion->GetId(), p);
+    if (made.Code() != 0 && made.Code() != VolumeCodes::kNotSupported)
+      Log::Dbg::Out() << "can't create volume: " << Log::ErrorToString(made);
+  }
+
+  if (copiesSource) {
+    RestoreMountPoints(computer, recorded, source, GetPortionMap());
+    // The mirror's half keeps the data of the volume it was part of.
+    portion->SetFsHolder(source->GetFsHolder().CreateVirtualCopy());
+    portion->GetFsHolder().SetLabel(p);
+  } else if (p.GetOr(kSplitVar, false)) {
+    portion->GetFsHolder().SetLabel(p);
+  } else {
+    portion->GetFsHolder().Format(p);
+  }
+
+  if (setup.mountPointsGiven && setup.system) setup.system->SetMountPoints(*portion, setup.mountPoints);
+
+  SetPortionParameters(created.portion);
+  return AlgorithmResult(created.portion, created.freeBefore, created.freeAfter);
+}
+
+ObjectHandle BaseVirtual::Delete() {
+  const WiseObject<ComputerImpl> computer = GetComputer();
+  const ComputerImpl::DeleteResult deleted = computer->DeletePortion(GetParameters());
+  ThrowFailed(deleted.error);
+  return deleted.portion;
+}
+
+AlgorithmResult BaseVirtual::Change() {
+  const WiseObject<PortionImpl> portion = RequirePortion();
+  const WiseObject<ComputerImpl> computer = GetComputer();
+  NamedVars::VarContainer p = GetChangeParameters();
+  const bool addMirror = p.GetOr(LdmKeys::AddMirror, false);
+  if (addMirror || p.GetOr(LdmKeys::RemoveMirror, false) || p.GetOr(LdmKeys::ReplaceColumn, false)) {
+    if (addMirror) (void)p.Set(VolumeKeys::kNoPlatformLock, true);
+    ThrowFailed(computer->ReleasePortionVolume(portion->GetId(), p));
+  }
+  const ComputerImpl::ChangeResult changed = computer->ChangePortion(p);
+  ThrowFailed(changed.error);
+  return AlgorithmResult(changed.portion, changed.freeBefore, changed.freeAfter);
+}
+
+AlgorithmResult BaseVirtual::Format() {
+  AlgorithmResult result = Base::Format();
+  // The model's portion now holds a file system its sectors do not: reading
+  // them would show the old one.
+  RequirePortion()->DisableIO();
+  return result;
+}
+
+std::unique_ptr<SnapshotSupport::CopyTargetBase> BaseVirtual::GetCopyTarget(const WiseObject<PortionImpl>& portion) {
+  return std::unique_ptr<SnapshotSupport::CopyTargetBase>(new CopyTargetVirtual(WeakObject<PortionImpl>(portion)));
+}
+
+}  // namespace Operations
+}  // namespace Fdisk
