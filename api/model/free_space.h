@@ -1,16 +1,47 @@
 #pragma once
-// Free spaces in their least form: symbol, device spaces and size, one
-// class per scheme kind, so that the visitors, kind tests and lookups reach
-// them. The creation records and the CreateVolume lookups come with the
-// free spaces' own work.
+// Free spaces: the sectors of a partition table, dynamic-disk group, md
+// array or raw device that no volume occupies, one class per scheme kind.
+// A free space is where a client creates a volume or copies or moves one
+// to: it builds the command, applies it to its view at once and, for a
+// create or a copy, finds the new volume in the refreshed view.
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <string>
+
 #include "api/model/disk_space.h"
+#include "component/optional.h"
+#include "engine/core/parameter_keys.h"
 
 namespace Zoapi {
 
-class FreeSpace : public DiskSpace {};
+struct VolumeCreationParams {
+  DiskManagementEx::Optional<Fdisk::fs_type> fileSystemType;
+  // Carried only; nothing here reads them.
+  DiskManagementEx::Optional<std::u16string> text;
+  DiskManagementEx::Optional<uint32_t> number;
+  // Sectors.
+  DiskManagementEx::Optional<uint64_t> size;
+};
+
+struct BasicVolumeCreationParams : VolumeCreationParams {
+  BasicVolumeCreationParams() = default;
+  explicit BasicVolumeCreationParams(const VolumeCreationParams& params) : VolumeCreationParams(params) {}
+  // The first sector of the new volume.
+  DiskManagementEx::Optional<uint64_t> start;
+};
+
+class FreeSpace : public DiskSpace {
+ public:
+  // The command's errors pass unchanged; a result symbol the view has no
+  // volume for gives 0x3600C8, the command staying applied.
+  virtual boost::shared_ptr<Volume> CreateVolume(const VolumeCreationParams& params) = 0;
+  virtual boost::shared_ptr<Volume> CopyVolume(Volume& source, const VolumeCreationParams& params) = 0;
+  virtual void MoveVolume(Volume& source, const VolumeCreationParams& params) = 0;
+};
 
 class BasicFreeSpace : public FreeSpace {
  public:
+  // The start of the one device space; 0x360003 unless there is exactly one.
   virtual uint64_t GetStart() const = 0;
 };
 
@@ -19,22 +50,40 @@ namespace Detail {
 struct FreeSpaceHolder {
   Symbol symbol;
   DeviceSpaceList deviceSpaces;
-  uint64_t size;
 };
+
+uint64_t SizeOfPieces(const DeviceSpaceList& pieces);
+// Each piece in the sector size of its own device.
+uint64_t BytesOfPieces(const DeviceSpaceList& pieces);
+
+// The volume operations of the two families of free spaces.
+boost::shared_ptr<Volume> CreateVolumeIn(FreeSpace& space, const VolumeCreationParams& params);
+boost::shared_ptr<Volume> CopyVolumeTo(FreeSpace& space, Volume& source, const VolumeCreationParams& params);
+void MoveVolumeTo(FreeSpace& space, Volume& source, const VolumeCreationParams& params);
+boost::shared_ptr<Volume> CreateVolumeIn(BasicFreeSpace& space, const VolumeCreationParams& params);
+boost::shared_ptr<Volume> CopyVolumeTo(BasicFreeSpace& space, Volume& source, const VolumeCreationParams& params);
+void MoveVolumeTo(BasicFreeSpace& space, Volume& source, const VolumeCreationParams& params);
 
 template <class Kind, class Base>
 class FreeSpaceOf : public Base {
  public:
-  FreeSpaceOf(Symbol symbol, const DeviceSpaceList& deviceSpaces, uint64_t size)
-      : holder_(new FreeSpaceHolder{symbol, deviceSpaces, size}) {}
+  FreeSpaceOf(Symbol symbol, const DeviceSpaceList& deviceSpaces)
+      : holder_(new FreeSpaceHolder{symbol, deviceSpaces}) {}
 
   Symbol GetSymbol() const override { return holder_->symbol; }
   Enumerator<boost::shared_ptr<const DeviceSpace>> GetDeviceSpaces() const override {
     return EnumerateConstList<DeviceSpace>(holder_->deviceSpaces);
   }
   Enumerator<boost::shared_ptr<DeviceSpace>> GetDeviceSpaces() override { return EnumerateList(holder_->deviceSpaces); }
-  uint64_t GetSize() const override { return holder_->size; }
-  uint64_t GetSizeInBytes() const override { return GetSize() * this->GetSectorSize(); }
+  uint64_t GetSize() const override { return SizeOfPieces(holder_->deviceSpaces); }
+  uint64_t GetSizeInBytes() const override { return BytesOfPieces(holder_->deviceSpaces); }
+  boost::shared_ptr<Volume> CreateVolume(const VolumeCreationParams& params) override {
+    return CreateVolumeIn(*this, params);
+  }
+  boost::shared_ptr<Volume> CopyVolume(Volume& source, const VolumeCreationParams& params) override {
+    return CopyVolumeTo(*this, source, params);
+  }
+  void MoveVolume(Volume& source, const VolumeCreationParams& params) override { MoveVolumeTo(*this, source, params); }
   void Accept(DiskSpace::Visitor& visitor) override {
     visitor.Visit(boost::static_pointer_cast<Kind>(this->shared_from_this()));
   }

@@ -1,5 +1,9 @@
 #include "api/view/view.h"
 
+#include "api/model/interaction_hooks.h"
+#include "api/view/api_error.h"
+#include "common/line_tag.h"
+
 namespace Zoapi {
 namespace {
 
@@ -15,6 +19,12 @@ Enumerator<boost::shared_ptr<const Child>> ChainOver(const Enumerator<boost::sha
       OrvCommon::MakeTransformEnumerator(computers, Functors::GetEnumerator<const Child>()));
 }
 
+struct Changeable {
+  boost::shared_ptr<DiskSpace> operator()(const boost::shared_ptr<const DiskSpace>& space) const {
+    return boost::const_pointer_cast<DiskSpace>(space);
+  }
+};
+
 }  // namespace
 
 Enumerator<boost::shared_ptr<const Device>> View::EnumerateDevices() const {
@@ -23,6 +33,22 @@ Enumerator<boost::shared_ptr<const Device>> View::EnumerateDevices() const {
 
 Enumerator<boost::shared_ptr<const DiskSpace>> View::EnumerateDiskSpaces() const {
   return ChainOver<DiskSpace>(EnumerateComputers());
+}
+
+boost::shared_ptr<CommandBase> View::ApplyCommand(const boost::shared_ptr<CommandBase>&, bool volatile*,
+                                                  CommandObserver&) {
+  ThrowError(COMMON_LINE_TAG, Codes::kNotSupported, Messages::kNotSupported);
+}
+
+boost::shared_ptr<CommandBase> View::ApplyCommand(const boost::shared_ptr<CommandBase>& command) {
+  bool volatile cancel = false;
+  CommandObserver observer;
+  return ApplyCommand(command, &cancel, observer);
+}
+
+Enumerator<boost::shared_ptr<DiskSpace>> View::EnumerateDiskSpaces() {
+  const View& constant = *this;
+  return OrvCommon::MakeTransformEnumerator(constant.EnumerateDiskSpaces(), Changeable());
 }
 
 Enumerator<boost::shared_ptr<const OperatingSystem>> View::EnumerateOperatingSystems() const {

@@ -50,9 +50,7 @@ shared_ptr<Zoapi::DiskSpace> NewVolume(Symbol symbol, const Zoapi::DeviceSpaceLi
 
 template <class Free>
 shared_ptr<Zoapi::DiskSpace> NewFree(Symbol symbol, const Zoapi::DeviceSpaceList& pieces) {
-  uint64_t size = 0;
-  for (const auto& piece : pieces) size += piece->GetSize();
-  return shared_ptr<Zoapi::DiskSpace>(new Free(symbol, pieces, size));
+  return shared_ptr<Zoapi::DiskSpace>(new Free(symbol, pieces));
 }
 
 inline shared_ptr<Zoapi::DiskSpace> MakeSpace(Kind kind, Symbol symbol, const Zoapi::DeviceSpaceList& pieces) {
