@@ -1,6 +1,7 @@
 #include "api/commands/commands.h"
 
 #include "api/commandbase/error_translation.h"
+#include "api/commands/command_serializer_holder.h"
 #include "api/view/executor.h"
 #include "common/line_tag.h"
 #include "engine/core/property_keys.h"
@@ -173,6 +174,60 @@ void OpenArchive::UpdateResultSymbol(ProviderPtr provider, Fdisk::Operations::Op
   result_ = SymbolOf(provider, handle);
   Executor::GetInstance()->SetArchiveHandle(id, handle);
 }
+
+namespace {
+
+// Every command class here writes and reads its parameter bag; a second
+// registration under a name would replace the first.
+const struct Registration {
+  Registration() {
+    namespace S = Serialization::Detail::CommandSerializer;
+    S::RegistryMap& registry = S::Registry();
+    S::Register<Create>(registry);
+    S::Register<Delete>(registry);
+    S::Register<AddMirror>(registry);
+    S::Register<BreakMirror>(registry);
+    S::Register<RemoveMirror>(registry);
+    S::Register<ReplaceColumn>(registry);
+    S::Register<SetActive>(registry);
+    S::Register<SetVolumeLabel>(registry);
+    S::Register<SetVolumeLetter>(registry);
+    S::Register<SetVolumePath>(registry);
+    S::Register<Hide>(registry);
+    S::Register<Show>(registry);
+    S::Register<Format>(registry);
+    S::Register<Change>(registry);
+    S::Register<CheckVolume>(registry);
+    S::Register<Resize>(registry);
+    S::Register<Copy>(registry);
+    S::Register<Move>(registry);
+    S::Register<InitDisk>(registry);
+    S::Register<Wipe>(registry);
+    S::Register<Remove>(registry);
+    S::Register<CopyDisk>(registry);
+    S::Register<CopyMbr>(registry);
+    S::Register<SystemRestore>(registry);
+    S::Register<Deploy>(registry);
+    S::Register<Clear>(registry);
+    S::Register<Split>(registry);
+    S::Register<Merge>(registry);
+    S::Register<CheckArchive>(registry);
+    S::Register<CreateArchive>(registry);
+    S::Register<Commands::Restore>(registry);
+    S::Register<Retain>(registry);
+    S::Register<Convert>(registry);
+    S::Register<MigrateDisks>(registry);
+    S::Register<ChangePrimaryDynamicGroup>(registry);
+    S::Register<ChangeDiskOnlineStatus>(registry);
+    S::Register<Evacuate>(registry);
+    // The loading commands, whose runs open what they name.
+    S::Register<OpenArchive>(registry);
+    S::Register<LoadForeignComputer>(registry);
+    S::Register<LoadLocalComputer>(registry);
+  }
+} registration;
+
+}  // namespace
 
 }  // namespace Commands
 }  // namespace Zoapi

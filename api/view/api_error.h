@@ -24,6 +24,7 @@ constexpr uint32_t kWeakPtrExpired = 0x360002;
 constexpr uint32_t kInternalError = 0x360003;
 constexpr uint32_t kNotSupported = 0x360005;
 constexpr uint32_t kNotSerializable = 0x360064;
+constexpr uint32_t kCommandNotSerializable = 0x360065;
 constexpr uint32_t kUnsupportedValue = 0x36006C;
 constexpr uint32_t kScriptFormat = 0x36006D;
 constexpr uint32_t kVolumeNotFound = 0x3600C8;
@@ -35,6 +36,7 @@ constexpr uint32_t kSymbolExists = 0x36025A;
 }  // namespace Codes
 
 namespace Messages {
+constexpr uint32_t kCommandNotSerializable = 986;
 constexpr uint32_t kDiskSpaceNotFound = 993;
 constexpr uint32_t kDiskNotFound = 995;
 constexpr uint32_t kInternalError = 1002;
