@@ -9,10 +9,12 @@
 #include "api/commands/command_data_holder.h"
 #include "engine/core/base/error.h"
 #include "tests/api/model/model_fixture.h"
+#include "tests/support/error_testing.h"
 
 namespace {
 
 using namespace ApiTest;
+using TestSupport::CodeOf;
 using Bag = Fdisk::NamedVars::VarContainer;
 using Zoapi::SchemeNameList;
 namespace SN = Zoapi::SchemeNames;
@@ -23,15 +25,6 @@ std::u16string One(Producer produce) {
   Fdisk::FormatMessage message(u"[{0}]");
   produce(message);
   return message.Text();
-}
-
-uint32_t CodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error.Code();
-  }
-  return 0;
 }
 
 TEST(ObjectDescriptions, FileSystemNamesAndNotAvailable) {
