@@ -1,5 +1,7 @@
 #include "api/view/view.h"
 
+#include "api/commandbase/stored_command_list.h"
+
 namespace Zoapi {
 namespace {
 
@@ -32,5 +34,7 @@ Enumerator<boost::shared_ptr<const OperatingSystem>> View::EnumerateOperatingSys
 Enumerator<boost::shared_ptr<const DiskGroup>> View::EnumerateDiskGroups() const {
   return ChainOver<DiskGroup>(EnumerateComputers());
 }
+
+StoredCommandList View::GetStoredCommandList() const { return StoredCommandList(); }
 
 }  // namespace Zoapi
