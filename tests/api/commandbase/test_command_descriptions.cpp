@@ -140,6 +140,37 @@ TEST(CommandDescriptions, ChangedValuesShowCurrentAndNew) {
             u"  File system: EXT4\nParameters:\n  Cluster size: N/A\n");
 }
 
+TEST(CommandDescriptions, CurrentAgainstNewValues) {
+  using Text = std::optional<std::u16string>;
+  const struct {
+    Text current, next;
+    const char16_t* shown;
+  } cases[] = {{std::nullopt, std::nullopt, u"[N/A]"}, {std::nullopt, u"B", u"[B]"}, {u"A", std::nullopt, u"[A]"},
+               {u"A", u"A", u"[A]"},                  {u"A", u"B", u"[A -> B]"}, {u"", u"B", u"[ -> B]"}};
+  for (const auto& c : cases) {
+    Fdisk::FormatMessage message(u"[{0}]");
+    Zoapi::Detail::AddChangeArg(message, c.current, c.next);
+    EXPECT_EQ(message.Text(), c.shown);
+  }
+}
+
+TEST(CommandDescriptions, SourcesOfCopiesSplitsAndMerges) {
+  Rig rig;
+  Bag copy;
+  (void)copy.Set(Fdisk::OperationKeys::Source, rig.OnVolume());
+  (void)copy.Set(Fdisk::OperationKeys::Size, uint64_t{4096});
+  const std::u16string changed =
+      u"  Disk: 0\n  Letter: F\n  Label: N/A\n  Size: 1.00 MB -> 2.00 MB\n  File system: N/A\n";
+  EXPECT_EQ(Describe<C::Copy>(rig, copy), u"Copying volume\nSource volume description:\n" + changed);
+  EXPECT_EQ(Describe<C::Split>(rig, copy),
+            u"Splitting\nVolume description:\n" + kVolume + u"New volume parameters:\n" + changed);
+  Bag merge = rig.OnVolume();
+  (void)merge.Set(Fdisk::OperationKeys::Source, Bag());
+  EXPECT_EQ(Describe<C::Merge>(rig, merge),
+            u"Merging volumes\nSource volume description:\n  Disk: N/A\n  Letter: N/A\n  Label: N/A\n"
+            u"  Size: N/A\n  File system: N/A\nTarget volume description:\n" + kVolume);
+}
+
 TEST(CommandDescriptions, CreateFillsItsChoiceAndSizes) {
   Rig rig;
   Bag bag;
