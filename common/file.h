@@ -3,6 +3,8 @@
 // operations never throw, do nothing while an error is recorded, and the
 // caller looks at the error after a sequence of calls.
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "common/error.h"
 
@@ -95,3 +97,11 @@ class ro_file : public o_file, public virtual raccess_file {
 };
 
 class rio_file : public ri_file, public ro_file {};
+
+// A directory of a file tree; its files and directories may be changed.
+class rio_dir : public virtual file_object {
+ public:
+  // The directory at `path` below this one, or null with the error
+  // recorded when there is none. The path goes to the tree as it is.
+  virtual std::unique_ptr<rio_dir> OpenDirectory(const std::u16string& path) = 0;
+};

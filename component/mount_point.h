@@ -12,6 +12,12 @@ class MountPoint {
   explicit MountPoint(const std::u16string& text) : text_(text) {}
 
   const std::u16string& GetText() const noexcept { return text_; }
+  // A drive-letter root: one letter of either case, a colon, a backslash.
+  bool IsLetter() const noexcept {
+    if (text_.size() != 3 || text_[1] != u':' || text_[2] != u'\\') return false;
+    const char16_t c = text_[0];
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+  }
 
   friend bool operator==(const MountPoint& a, const MountPoint& b) noexcept { return a.text_ == b.text_; }
   friend bool operator!=(const MountPoint& a, const MountPoint& b) noexcept { return a.text_ != b.text_; }

@@ -1,7 +1,8 @@
 #pragma once
 // The model's ways into a device's sectors and a volume's or system's
-// files. The disk provider is complete; the volume and system providers are
-// interfaces here, implemented by the back-searching providers of the view.
+// files. The engine does the work (its mounter and the sector access of
+// portions and devices); the providers only find the engine object to hand
+// over, and refuse a client path that climbs with "..".
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 namespace Fdisk {
 class Device;
+class OperatingSystem;
 }  // namespace Fdisk
 
 namespace Zoapi {
@@ -43,10 +45,33 @@ class VolumeMountProvider {
   boost::weak_ptr<Volume> owner_;
 };
 
+// The volume's provider for views whose volumes may come from queued
+// commands: every request follows the volume back through the view's
+// stored commands to the state right after its load and takes the engine
+// portion from there; nothing is kept between requests.
+class BackSearchVolumeMountProvider : public VolumeMountProvider {
+ public:
+  // Through the process-wide mounter; its errors pass through.
+  boost::shared_ptr<rio_dir> Mount(uint32_t mode, uint32_t argument) override;
+  // Null when the root has no such directory.
+  boost::shared_ptr<rio_dir> OpenDirectory(const std::u16string& path, uint32_t mode, uint32_t argument) override;
+  // Mode 0 read-only, 1 read-write; no sector access is 0x360002.
+  boost::shared_ptr<SimpleDisk> GetSimpleDisk(uint32_t mode) override;
+};
+
+// An operating system's directories by the paths that system sees.
 class OSMountProvider {
  public:
+  explicit OSMountProvider(const Fdisk::WeakObject<Fdisk::OperatingSystem>& system) : system_(system) {}
   virtual ~OSMountProvider() = default;
-  virtual boost::shared_ptr<rio_dir> OpenDirectory(const std::u16string& path, uint32_t mode, uint32_t argument) = 0;
+  // An expired system is 0x360002 before the mounter is asked.
+  virtual boost::shared_ptr<rio_dir> OpenDirectory(const std::u16string& path, uint32_t mode, uint32_t argument);
+
+ private:
+  Fdisk::WeakObject<Fdisk::OperatingSystem> system_;
 };
+
+// 0x104007 "An invalid directory path." for a path with a ".." component.
+void CheckClientPath(const std::u16string& path);
 
 }  // namespace Zoapi

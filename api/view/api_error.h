@@ -33,6 +33,7 @@ constexpr uint32_t kDiskNotFound = 0x3600CC;
 constexpr uint32_t kSymbolUnresolved = 0x360258;
 constexpr uint32_t kHandleExists = 0x360259;
 constexpr uint32_t kSymbolExists = 0x36025A;
+constexpr uint32_t kCommitRequired = 0x3602C0;
 }  // namespace Codes
 
 namespace Messages {
@@ -49,6 +50,7 @@ constexpr uint32_t kSymbolExists = 1018;
 constexpr uint32_t kScriptFormat = 1020;
 constexpr uint32_t kNotSerializable = 1021;
 constexpr uint32_t kVolumeNotFound = 1025;
+constexpr uint32_t kCommitRequired = 988;
 }  // namespace Messages
 
 // Throws Zoapi::Error with the code and the text of the message.

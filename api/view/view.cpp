@@ -3,6 +3,7 @@
 #include "api/model/interaction_hooks.h"
 #include "api/view/api_error.h"
 #include "common/line_tag.h"
+#include "api/commandbase/stored_command_list.h"
 
 namespace Zoapi {
 namespace {
@@ -58,5 +59,7 @@ Enumerator<boost::shared_ptr<const OperatingSystem>> View::EnumerateOperatingSys
 Enumerator<boost::shared_ptr<const DiskGroup>> View::EnumerateDiskGroups() const {
   return ChainOver<DiskGroup>(EnumerateComputers());
 }
+
+StoredCommandList View::GetStoredCommandList() const { return StoredCommandList(); }
 
 }  // namespace Zoapi

@@ -5,6 +5,7 @@
 // applying of a command. The view itself (building, refreshing, running
 // commands) implements this.
 #include <boost/shared_ptr.hpp>
+#include <list>
 
 #include "api/model/computer.h"
 
@@ -12,6 +13,8 @@ namespace Zoapi {
 
 class CommandBase;
 class CommandObserver;
+struct StoredCommand;
+using StoredCommandList = std::list<StoredCommand>;
 
 class View {
  public:
@@ -33,6 +36,9 @@ class View {
   virtual Enumerator<boost::shared_ptr<const DiskSpace>> EnumerateDiskSpaces() const;
   virtual Enumerator<boost::shared_ptr<const OperatingSystem>> EnumerateOperatingSystems() const;
   virtual Enumerator<boost::shared_ptr<const DiskGroup>> EnumerateDiskGroups() const;
+  // A copy of the commands applied to the view with their states; a view
+  // that keeps none answers an empty list.
+  virtual StoredCommandList GetStoredCommandList() const;
 };
 
 }  // namespace Zoapi
