@@ -9,8 +9,13 @@
 // parameters, observer); until then the stage's factory refuses it with
 // "The code is not implemented." after binding the parameters.
 #include "engine/operations/operation.h"
+#include "engine/operations/strategy_operation.h"
 
 namespace Fdisk {
+
+class StageReal;
+class StageVirtual;
+
 namespace Operations {
 
 class Create : public virtual ModifyOperation {
@@ -28,10 +33,35 @@ class Delete : public virtual ModifyOperation {
 class DeleteImpl : public Delete, public OperationImpl {};
 
 class Show : public virtual ModifyOperation {};
-class ShowImpl : public Show, public OperationImpl {};
+// Shows a hidden volume: the entry's visible type, then the platform
+// volume unhidden, or a new operating-system volume when it has none.
+class ShowImpl : public StrategyOperation<Show> {
+ public:
+  ShowImpl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  ShowImpl(StageVirtual& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  // Either stage kind: what the two above share, and how tests build it.
+  ShowImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer, uint32_t stageKind);
+  uint64_t GetEstimate() override;
+  std::u16string GetStartedText() override;
+  std::u16string GetCompletedText() override;
+  std::u16string GetFailedText() override;
+};
 
 class Hide : public virtual ModifyOperation {};
-class HideImpl : public Hide, public OperationImpl {};
+// Hides a volume: the scheme driver writes the entry's hidden type; the
+// real run then frees the engine's temporary mount points and has the
+// platform take the new layout up (a failure there asks for a restart).
+class HideImpl : public StrategyOperation<Hide> {
+ public:
+  HideImpl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  HideImpl(StageVirtual& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  // Either stage kind: what the two above share, and how tests build it.
+  HideImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer, uint32_t stageKind);
+  uint64_t GetEstimate() override;
+  std::u16string GetStartedText() override;
+  std::u16string GetCompletedText() override;
+  std::u16string GetFailedText() override;
+};
 
 class Wipe : public virtual ModifyOperation {};
 class WipeImpl : public Wipe, public OperationImpl {};
@@ -46,7 +76,26 @@ class SystemRestore : public virtual ModifyOperation {
  public:
   virtual bool GetResultFlag() { return false; }
 };
-class SystemRestoreImpl : public SystemRestore, public OperationImpl {};
+// Switches System Restore of a volume on or off, or asks whether it is on;
+// only the platform volume of the real stage keeps the switch.
+class SystemRestoreImpl : public StrategyOperation<SystemRestore> {
+ public:
+  SystemRestoreImpl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  SystemRestoreImpl(StageVirtual& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  // Either stage kind: what the two above share, and how tests build it.
+  SystemRestoreImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer,
+                    uint32_t stageKind);
+  // Whether System Restore is on after the last successful run.
+  bool GetResultFlag() override { return enabled_; }
+  uint64_t GetEstimate() override { return 0; }
+  Common::Error Run() override;
+  std::u16string GetStartedText() override;
+  std::u16string GetCompletedText() override;
+  std::u16string GetFailedText() override;
+
+ private:
+  bool enabled_ = false;
+};
 
 class SetVolumeLetter : public virtual ModifyOperation {};
 class SetVolumeLetterImpl : public SetVolumeLetter, public OperationImpl {};
@@ -58,7 +107,18 @@ class CheckVolume : public virtual ModifyOperation {};
 class CheckVolumeImpl : public CheckVolume, public OperationImpl {};
 
 class ChangeType : public virtual ModifyOperation {};
-class ChangeTypeImpl : public ChangeType, public OperationImpl {};
+// Gives a volume a new MBR type or GPT type GUID; logs nothing.
+class ChangeTypeImpl : public StrategyOperation<ChangeType> {
+ public:
+  ChangeTypeImpl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  ChangeTypeImpl(StageVirtual& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  // Either stage kind: what the two above share, and how tests build it.
+  ChangeTypeImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer, uint32_t stageKind);
+  uint64_t GetEstimate() override;
+  std::u16string GetStartedText() override { return std::u16string(); }
+  std::u16string GetCompletedText() override { return std::u16string(); }
+  std::u16string GetFailedText() override { return std::u16string(); }
+};
 
 class Change : public virtual ModifyOperation {};
 class ChangeImpl : public Change, public OperationImpl {};

@@ -114,6 +114,10 @@ bool AskDeviceLock() {
       *reinterpret_cast<const Fdisk::Callback::DeviceLockErrorInfo*>(record));
 }
 
+// The operations whose lockers need the computer of "ComputerHandle".
+const std::set<std::string> kNeedComputer = {"Hide", "Show", "ChangeType", "SystemRestore", "SetVolumeLetter",
+                                             "SetVolumePath", "Change"};
+
 TEST_F(MasterStages, EveryFactoryBindsFirstAndThenBuildsItsVariantOrRefusesClearly) {
   ASSERT_EQ(kFactories.size(), 40u);
   // The operations that open computers and detect systems are built.
@@ -138,6 +142,17 @@ TEST_F(MasterStages, EveryFactoryBindsFirstAndThenBuildsItsVariantOrRefusesClear
       }
       EXPECT_EQ(Names(unknownComputer), std::set<std::string>{"ComputerHandle"});
 
+      if (factory.buildable && kNeedComputer.count(factory.name) != 0) {
+        // Their lockers are made over the computer the bag names: without
+        // one the constructor itself refuses.
+        try {
+          factory.call(*stage, VarContainer(), nullptr);
+          ADD_FAILURE() << "no error";
+        } catch (const Fdisk::Error& error) {
+          EXPECT_EQ(error.Code(), Fdisk::Codes::kVariableNotFound);
+        }
+        continue;
+      }
       if (factory.buildable) {
         const int expected = stage->IsVirtual() ? Ops::kVirtualStageKind : Ops::kRealStageKind;
         EXPECT_EQ(factory.call(*stage, VarContainer(), nullptr), expected);

@@ -1,0 +1,224 @@
+// Hide, show and change of type over images sfdisk and sgdisk laid out, read
+// by the real director: the real runs rewrite the entry as the tools read
+// it, the virtual runs change the model only, and the types no entry may
+// carry are refused before the driver is asked.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/guid.h"
+#include "engine/core/base/log.h"
+#include "engine/core/parameter_keys.h"
+#include "engine/core/property_keys.h"
+#include "engine/model/computer_virtual.h"
+#include "engine/model/portion.h"
+#include "engine/operations/volume_operations.h"
+#include "engine/schemes/plain_default_parameters.h"
+#include "tests/engine/model/directed_computer.h"
+#include "tests/engine/operations/operations_testing.h"
+#include "tests/engine/schemes/scheme_image_rig.h"
+#include "tests/support/error_testing.h"
+
+namespace {
+
+using Fdisk::WiseObject;
+namespace NamedVars = Fdisk::NamedVars;
+namespace Ops = Fdisk::Operations;
+using Bag = NamedVars::VarContainer;
+using OperationsTesting::RecordingObserver;
+
+std::vector<uint32_t> Chain(const Common::Error& error) {
+  std::vector<uint32_t> codes;
+  for (Common::Error at = error; !at.Empty(); at = at.Reason()) codes.push_back(at.Code());
+  return codes;
+}
+
+class VolumeEntryOperations : public ComputerTests::DirectedFixture {
+ protected:
+  void Open(const std::string& script) {
+    image = &AddMbrImage("disk.img", script);
+    ReadLayout();
+    stage->local = computer;
+  }
+  void OpenGpt() {
+    image = &AddGptImage("disk.img", {"-n", "1:2048:6143", "-t", "1:0700"});
+    ReadLayout();
+    stage->local = computer;
+  }
+  Bag BagFor(Fdisk::ComputerImpl& on, uint64_t start) {
+    Bag bag;
+    Fdisk::SetComputerVars(bag, on);
+    const WiseObject<Fdisk::PortionImpl> portion = PortionAt(on, start);
+    EXPECT_TRUE(portion);
+    if (portion) Fdisk::SetObjectVars(bag, Fdisk::ObjectKeys::kPortionID, Fdisk::ObjectKeys::kPortionHandle, *portion);
+    return bag;
+  }
+  WiseObject<Fdisk::PortionImpl> PortionAt(Fdisk::ComputerImpl& on, uint64_t start) {
+    for (const auto& entry : on.GetPortions()) {
+      const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+      if (!portion || portion->IsFree() || !portion->HasLocation()) continue;
+      const auto extents = portion->GetExtents();
+      if (extents.size() == 1 && extents.begin()->GetBegin() == start) return portion;
+    }
+    return WiseObject<Fdisk::PortionImpl>();
+  }
+  std::string PartType(int number = 1) {
+    std::string type = TestSupport::ToolOutput({"sfdisk", "--part-type", image->path, std::to_string(number)});
+    type.erase(0, type.find_first_not_of(' '));
+    return type;
+  }
+  // A virtual copy of the computer on a stage of its own.
+  Fdisk::ComputerImpl& VirtualCopy() {
+    virtualStage = StageTests::MakeTestStage();
+    copy = WiseObject<Fdisk::ComputerImpl>(new Fdisk::ComputerImplVirtual(*computer, *virtualStage));
+    virtualStage->local = copy;
+    return *copy;
+  }
+
+  ComputerTests::ImageDisk* image = nullptr;
+  WiseObject<StageTests::TestStage> virtualStage;
+  WiseObject<Fdisk::ComputerImpl> copy;
+};
+
+TEST_F(VolumeEntryOperations, HideAndShowFlipTheTypeBetweenItsPlainAndHiddenForms) {
+  Open("label: dos\nstart=2048, size=4096, type=7\n");
+  RecordingObserver observer;
+  Bag bag = BagFor(*computer, 2048);
+  // The caller's value does not turn the hide into a show.
+  (void)bag.Set(Fdisk::OperationKeys::HideVolume, false);
+  Ops::HideImpl hide(*stage, bag, &observer, Ops::kRealStageKind);
+  const Common::Error hidden = hide.Execute();
+  ASSERT_EQ(hidden.Code(), 0u) << Fdisk::Log::ErrorToString(hidden);
+  EXPECT_EQ(PartType(), "17\n");
+  ASSERT_EQ(observer.events.size(), 1u);
+  EXPECT_EQ(observer.events[0].first, 15u);
+  const std::vector<std::pair<uint64_t, uint64_t>> hideSteps{{0, 100}, {25, 100}, {75, 100}, {100, 100}};
+  EXPECT_EQ(observer.progress, hideSteps);
+  EXPECT_EQ(SchemeTests::SfdiskVerify(image->path), "");
+
+  RecordingObserver shown;
+  Bag again = BagFor(*computer, 2048);
+  (void)again.Set(Fdisk::OperationKeys::HideVolume, true);
+  Ops::ShowImpl show(*stage, again, &shown, Ops::kRealStageKind);
+  const Common::Error visible = show.Execute();
+  ASSERT_EQ(visible.Code(), 0u) << Fdisk::Log::ErrorToString(visible);
+  EXPECT_EQ(PartType(), "7\n");
+  ASSERT_EQ(shown.events.size(), 1u);
+  EXPECT_EQ(shown.events[0].first, 16u);
+  // Without a platform volume the show asks for a new one, which this
+  // platform cannot make for an image's partition.
+  const std::vector<std::pair<uint64_t, uint64_t>> showSteps{{0, 100}, {33, 100}, {66, 100}, {100, 100}};
+  EXPECT_EQ(shown.progress, showSteps);
+}
+
+TEST_F(VolumeEntryOperations, VirtualRunsChangeTheModelOnlyAndReportNothing) {
+  Open("label: dos\nstart=2048, size=4096, type=7\n");
+  const std::string before = Hash(*image);
+  Fdisk::ComputerImpl& on = VirtualCopy();
+  RecordingObserver observer;
+  Ops::HideImpl hide(*virtualStage, BagFor(on, 2048), &observer, Ops::kVirtualStageKind);
+  ASSERT_EQ(hide.Execute().Code(), 0u);
+  Bag type = BagFor(on, 2048);
+  (void)type.Set(Fdisk::PS::DefaultKeys::kType, Fdisk::ULong32{0x83});
+  Ops::ChangeTypeImpl change(*virtualStage, type, &observer, Ops::kVirtualStageKind);
+  const Common::Error changed = change.Execute();
+  ASSERT_EQ(changed.Code(), 0u) << Fdisk::Log::ErrorToString(changed);
+  Ops::ShowImpl show(*virtualStage, BagFor(on, 2048), &observer, Ops::kVirtualStageKind);
+  ASSERT_EQ(show.Execute().Code(), 0u);
+  EXPECT_TRUE(observer.events.empty());
+  EXPECT_TRUE(observer.progress.empty());
+  EXPECT_EQ(Hash(*image), before);
+  EXPECT_EQ(PartType(), "7\n");
+}
+
+TEST_F(VolumeEntryOperations, ChangeTypeWritesTheMbrTypeAndRefusesTypesNoEntryMayCarry) {
+  Open("label: dos\nstart=2048, size=4096, type=7\n");
+  RecordingObserver observer;
+  Bag bag = BagFor(*computer, 2048);
+  (void)bag.Set(Fdisk::PS::DefaultKeys::kType, Fdisk::ULong32{0x83});
+  Ops::ChangeTypeImpl change(*stage, bag, &observer, Ops::kRealStageKind);
+  EXPECT_EQ(change.GetStartedText(), u"");
+  const Common::Error changed = change.Execute();
+  ASSERT_EQ(changed.Code(), 0u) << Fdisk::Log::ErrorToString(changed);
+  EXPECT_NE(TestSupport::ToolOutput({"sfdisk", "--dump", image->path}).find("type=83"), std::string::npos);
+  ASSERT_EQ(observer.events.size(), 1u);
+  EXPECT_EQ(observer.events[0].first, 13u);
+
+  struct Case {
+    uint32_t type;
+    std::vector<uint32_t> chain;
+  };
+  const std::vector<Case> refused{
+      {0x00, {0x103013, 0x103013, 0x100404}},
+      {0x05, {0x103013, 0x103013, 0x100404}},
+      {0x0F, {0x103013, 0x103013, 0x100404}},
+      {0x85, {0x103013, 0x103013, 0x100404}},
+  };
+  const std::string before = Hash(*image);
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.type);
+    Bag wrong = BagFor(*computer, 2048);
+    (void)wrong.Set(Fdisk::PS::DefaultKeys::kType, Fdisk::ULong32{c.type});
+    Ops::ChangeTypeImpl refuse(*stage, wrong, nullptr, Ops::kRealStageKind);
+    EXPECT_EQ(Chain(refuse.Execute()), c.chain);
+    EXPECT_EQ(Hash(*image), before);
+  }
+  // Above a byte the entry itself refuses.
+  Bag wide = BagFor(*computer, 2048);
+  (void)wide.Set(Fdisk::PS::DefaultKeys::kType, Fdisk::ULong32{0x100});
+  Ops::ChangeTypeImpl tooWide(*stage, wide, nullptr, Ops::kRealStageKind);
+  const std::vector<uint32_t> chain = Chain(tooWide.Execute());
+  ASSERT_FALSE(chain.empty());
+  EXPECT_EQ(chain.front(), 0x103013u);
+  EXPECT_EQ(chain.back(), 0x10840Bu);
+  EXPECT_EQ(Hash(*image), before);
+  // The same type again changes nothing and still succeeds.
+  Ops::ChangeTypeImpl same(*stage, bag, nullptr, Ops::kRealStageKind);
+  EXPECT_EQ(same.Execute().Code(), 0u);
+  EXPECT_EQ(Hash(*image), before);
+  // Without "Type" the MBR visit has nothing to compare.
+  Bag none = BagFor(*computer, 2048);
+  Ops::ChangeTypeImpl missing(*stage, none, nullptr, Ops::kRealStageKind);
+  EXPECT_EQ(Chain(missing.Execute()), (std::vector<uint32_t>{0x103013, 0x103013, 0x101C03}));
+}
+
+TEST_F(VolumeEntryOperations, ChangeTypeWritesTheGptTypeAndRefusesTheZeroGuid) {
+  OpenGpt();
+  const char* linux = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
+  Common::Guid type;
+  ASSERT_TRUE(Common::Guid::FromString(type, linux));
+  Bag bag = BagFor(*computer, 2048);
+  (void)bag.Set(Fdisk::PS::DefaultKeys::kPartitionType, type);
+  Ops::ChangeTypeImpl change(*stage, bag, nullptr, Ops::kRealStageKind);
+  const Common::Error changed = change.Execute();
+  ASSERT_EQ(changed.Code(), 0u) << Fdisk::Log::ErrorToString(changed);
+  EXPECT_EQ(SgdiskEntry(*image, 1).second, linux);
+
+  const std::string before = Hash(*image);
+  Bag zero = BagFor(*computer, 2048);
+  (void)zero.Set(Fdisk::PS::DefaultKeys::kPartitionType, Common::Guid());
+  Ops::ChangeTypeImpl refuse(*stage, zero, nullptr, Ops::kRealStageKind);
+  EXPECT_EQ(Chain(refuse.Execute()), (std::vector<uint32_t>{0x103013, 0x103013, 0x100404}));
+  EXPECT_EQ(Hash(*image), before);
+  // A GPT entry is not given an MBR type.
+  Bag mbrOnly = BagFor(*computer, 2048);
+  (void)mbrOnly.Set(Fdisk::PS::DefaultKeys::kType, Fdisk::ULong32{0x83});
+  Ops::ChangeTypeImpl wrongKey(*stage, mbrOnly, nullptr, Ops::kRealStageKind);
+  EXPECT_EQ(Chain(wrongKey.Execute()), (std::vector<uint32_t>{0x103013, 0x103013, 0x101C03}));
+}
+
+TEST_F(VolumeEntryOperations, TheTextsNameThePortionOrTheirStandIn) {
+  Open("label: dos\nstart=2048, size=4096, type=7\n");
+  Bag bag;
+  Fdisk::SetComputerVars(bag, *computer);
+  Ops::HideImpl hide(*stage, bag, nullptr, Ops::kRealStageKind);
+  EXPECT_EQ(hide.GetStartedText(), u"The hide operation for portion not found started");
+  Ops::ShowImpl show(*stage, bag, nullptr, Ops::kRealStageKind);
+  EXPECT_EQ(show.GetFailedText(), u"The show operation for portion --- failed");
+  // Without a portion the hide has nothing to find.
+  EXPECT_EQ(Chain(hide.Execute()).front(), 0x103015u);
+}
+
+}  // namespace
