@@ -10,10 +10,32 @@
 #include "engine/operations/operation.h"
 
 namespace Fdisk {
+
+class StageReal;
+class StageVirtual;
+
 namespace Operations {
 
 class ChangeDiskOnlineStatus : public virtual ModifyOperation {};
-class ChangeDiskOnlineStatusImpl : public ChangeDiskOnlineStatus, public OperationImpl {};
+// Records a disk's wanted status with an operating system; on the real
+// stage the disk is then asked to switch.
+class ChangeDiskOnlineStatusImpl : public ChangeDiskOnlineStatus, public OperationImpl {
+ public:
+  ChangeDiskOnlineStatusImpl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  ChangeDiskOnlineStatusImpl(StageVirtual& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  // Either stage kind: what the two above share, and how tests build it.
+  ChangeDiskOnlineStatusImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer,
+                             uint32_t stageKind);
+  uint64_t GetEstimate() override { return 0; }
+  Common::Error CheckParameters(NamedVars::VarContainer& parameters) override;
+  Common::Error Run() override;
+  std::u16string GetStartedText() override;
+  std::u16string GetCompletedText() override;
+  std::u16string GetFailedText() override;
+
+ private:
+  Observer* observer_;  // not owned
+};
 
 class Evacuate : public virtual ModifyOperation {};
 class EvacuateImpl : public Evacuate, public OperationImpl {};
