@@ -19,6 +19,7 @@
 #include "tests/engine/model/directed_computer.h"
 #include "tests/engine/operations/operations_testing.h"
 #include "tests/engine/schemes/scheme_image_rig.h"
+#include "tests/fakes/fake_volume.h"
 #include "tests/support/error_testing.h"
 
 namespace {
@@ -28,6 +29,23 @@ namespace NamedVars = Fdisk::NamedVars;
 namespace Ops = Fdisk::Operations;
 using Bag = NamedVars::VarContainer;
 using OperationsTesting::RecordingObserver;
+
+// A platform volume that keeps a System Restore switch, or answers every
+// request with `answer`.
+class RestoreVolume : public Fakes::ScriptedVolume {
+ public:
+  using ScriptedVolume::ScriptedVolume;
+  Common::Error IOCTL(Fdisk::VolumeIoctl& request) override {
+    ++requests;
+    if (answer != 0) return Common::Error(COMMON_LINE_TAG, answer, u"scripted");
+    if (auto* enable = dynamic_cast<Fdisk::EnableSystemRestore*>(&request)) on = enable->IsEnable();
+    if (auto* check = dynamic_cast<Fdisk::CheckSystemRestore*>(&request)) check->SetEnabled(on);
+    return Common::Error();
+  }
+  uint32_t answer = 0;
+  bool on = false;
+  int requests = 0;
+};
 
 std::vector<uint32_t> Chain(const Common::Error& error) {
   std::vector<uint32_t> codes;
@@ -219,6 +237,67 @@ TEST_F(VolumeEntryOperations, TheTextsNameThePortionOrTheirStandIn) {
   EXPECT_EQ(show.GetFailedText(), u"The show operation for portion --- failed");
   // Without a portion the hide has nothing to find.
   EXPECT_EQ(Chain(hide.Execute()).front(), 0x103015u);
+}
+
+TEST_F(VolumeEntryOperations, SystemRestoreSwitchesOrAsksThePlatformVolume) {
+  Open("label: dos\nstart=2048, size=4096, type=7\n");
+  const WiseObject<Fdisk::PortionImpl> portion = PortionAt(*computer, 2048);
+  ASSERT_TRUE(portion);
+  const Fdisk::NamedVars::VarKey<bool> enable("SystemRestoreEnable");
+  // Without a volume there is nothing to ask; progress stops at 50.
+  RecordingObserver observer;
+  Ops::SystemRestoreImpl orphan(*stage, BagFor(*computer, 2048), &observer, Ops::kRealStageKind);
+  EXPECT_EQ(Chain(orphan.Execute()), (std::vector<uint32_t>{0x10301A, 0x101C10}));
+  EXPECT_FALSE(orphan.GetResultFlag());
+  EXPECT_EQ(observer.progress.back().first, 50u);
+  EXPECT_EQ(observer.events.at(0).first, 21u);
+
+  const WiseObject<RestoreVolume> volume(new RestoreVolume(portion->GetSimpleDisk()));
+  portion->SetVolume(Fdisk::WeakObject<Fdisk::Volume>(volume));
+  struct Case {
+    const char* what;
+    uint32_t answer;
+    int request;  // -1 ask, 0 off, 1 on
+    std::vector<uint32_t> chain;
+    bool result;
+  };
+  const std::vector<Case> cases{
+      {"switch on", 0, 1, {}, true},
+      {"ask", 0, -1, {}, true},
+      {"switch off", 0, 0, {}, false},
+      {"switch on where the volume cannot", 0x100C07, 1, {}, true},
+      {"ask where the volume cannot", 0x100C07, -1, {}, false},
+      {"a refusal", 0x100C0A, 1, {0x10301A, 0x100C0A}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    volume->answer = c.answer;
+    Bag bag = BagFor(*computer, 2048);
+    if (c.request >= 0) (void)bag.Set(enable, c.request == 1);
+    Ops::SystemRestoreImpl restore(*stage, bag, nullptr, Ops::kRealStageKind);
+    EXPECT_EQ(Chain(restore.Execute()), c.chain);
+    EXPECT_EQ(restore.GetResultFlag(), c.result);
+  }
+  // A number where a bool belongs reaches no volume.
+  const int before = volume->requests;
+  Bag wrong = BagFor(*computer, 2048);
+  (void)wrong.Set(Fdisk::NamedVars::VarKey<int32_t>("SystemRestoreEnable"), 1);
+  Ops::SystemRestoreImpl mistyped(*stage, wrong, nullptr, Ops::kRealStageKind);
+  EXPECT_EQ(Chain(mistyped.Execute()), (std::vector<uint32_t>{0x10301A, 0x100802}));
+  EXPECT_EQ(volume->requests, before);
+  // The virtual stage keeps no switch.
+  Fdisk::ComputerImpl& on = VirtualCopy();
+  Bag virtualBag = BagFor(on, 2048);
+  (void)virtualBag.Set(enable, true);
+  Ops::SystemRestoreImpl planned(*virtualStage, virtualBag, nullptr, Ops::kVirtualStageKind);
+  EXPECT_EQ(planned.Execute().Code(), 0u);
+  EXPECT_FALSE(planned.GetResultFlag());
+  EXPECT_EQ(volume->requests, before);
+  Bag noPortion;
+  Fdisk::SetComputerVars(noPortion, *computer);
+  Ops::SystemRestoreImpl texts(*stage, noPortion, nullptr, Ops::kRealStageKind);
+  EXPECT_EQ(texts.GetStartedText(), u"System Restore operation for portion --- started");
+  portion->SetVolume(Fdisk::WeakObject<Fdisk::Volume>());
 }
 
 }  // namespace
