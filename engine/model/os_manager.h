@@ -101,6 +101,11 @@ class OperatingSystemImpl : public virtual OperatingSystem,
   // The mount points the system gives to the portion; none unless the
   // system's own records say so.
   virtual std::set<MountPoint> GetMountPoints(const PortionImpl& portion) const;
+  // Every mount point the system gives to any portion of its computer.
+  virtual std::set<MountPoint> GetUsedMountPoints() const;
+  // The drive-letter roots C to Z that no portion holds in this system; A
+  // and B are never offered.
+  std::set<MountPoint> GetFreeLetters() const;
   // Gives the portion these mount points in this system through the
   // system's mount-point writer, unless the system's own check declines.
   // A system without a writer refuses with 0x100401.

@@ -1,0 +1,156 @@
+// The drive letter of a volume over an image's portions and operating
+// systems that record their mount points: the check picks the lowest free
+// letter and refuses letters in use, the run replaces only the first letter,
+// and a system that cannot record mount points fails the run.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/core/base/log.h"
+#include "engine/core/bind_operation_vars.h"
+#include "engine/core/parameter_keys.h"
+#include "engine/core/property_keys.h"
+#include "engine/model/portion.h"
+#include "engine/operations/volume_operations.h"
+#include "tests/engine/model/directed_computer.h"
+#include "tests/engine/operations/operations_testing.h"
+#include "tests/fakes/fake_mount_points.h"
+#include "tests/fakes/fake_online_os.h"
+#include "tests/support/error_testing.h"
+
+namespace {
+
+using Fakes::Points;
+using Fdisk::WiseObject;
+namespace Ops = Fdisk::Operations;
+namespace Keys = Fdisk::OperationKeys;
+using Bag = Fdisk::NamedVars::VarContainer;
+
+class SetLetter : public ComputerTests::DirectedFixture {
+ protected:
+  void SetUp() override {
+    image = &AddMbrImage("disk.img", "label: dos\nstart=2048, size=4096, type=7\nstart=8192, size=4096, type=7\n");
+    ReadLayout();
+    stage->local = computer;
+    first = Portion(2048);
+    second = Portion(8192);
+    system = WiseObject<Fakes::FakeMountingSystem>(new Fakes::FakeMountingSystem(computer.get(), "offline", &log));
+    computer->GetOSManagerImpl().AddOperatingSystem(system);
+    system->points[first->GetHandle()] = Points({u"D:\\", u"D:\\Data"});
+    system->points[second->GetHandle()] = Points({u"C:\\"});
+  }
+  WiseObject<Fdisk::PortionImpl> Portion(uint64_t start) {
+    for (const auto& entry : computer->GetPortions()) {
+      const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+      if (portion && !portion->IsFree() && portion->HasLocation() && portion->GetExtents().begin()->GetBegin() == start)
+        return portion;
+    }
+    ADD_FAILURE() << "no portion at " << start;
+    return WiseObject<Fdisk::PortionImpl>();
+  }
+  Bag BagFor(const Fdisk::OperatingSystemImpl& on) {
+    Bag bag;
+    Fdisk::SetComputerVars(bag, *computer);
+    Fdisk::SetObjectVars(bag, Fdisk::ObjectKeys::kPortionID, Fdisk::ObjectKeys::kPortionHandle, *first);
+    (void)bag.Set(Fdisk::OperationVars::OperatingSystemID, on.GetId());
+    return bag;
+  }
+
+  ComputerTests::ImageDisk* image = nullptr;
+  WiseObject<Fdisk::PortionImpl> first;
+  WiseObject<Fdisk::PortionImpl> second;
+  std::vector<std::string> log;
+  WiseObject<Fakes::FakeMountingSystem> system;
+};
+
+TEST_F(SetLetter, TheCheckPicksTheLowestFreeLetterAndRefusesLettersInUse) {
+  Bag bag = BagFor(*system);
+  Ops::SetVolumeLetterImpl letter(*stage, bag, nullptr, Ops::kRealStageKind);
+  ASSERT_EQ(letter.CheckParameters(bag).Code(), 0u);
+  EXPECT_EQ(bag.Get(Keys::SetLetter), 'E');
+
+  struct Case {
+    char letter;
+    uint32_t code;
+  };
+  const std::vector<Case> cases{{'e', 0}, {'E', 0}, {0, 0}, {'D', 0x10302A}, {'c', 0x10302A},
+                                {'A', 0x10302A}, {'B', 0x10302A}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.letter);
+    Bag given = BagFor(*system);
+    (void)given.Set(Keys::SetLetter, c.letter);
+    EXPECT_EQ(letter.CheckParameters(given).Code(), c.code);
+    EXPECT_EQ(given.Get(Keys::SetLetter), c.letter) << "the bag keeps the caller's letter";
+  }
+  Bag notALetter = BagFor(*system);
+  (void)notALetter.Set(Keys::SetLetter, '5');
+  EXPECT_EQ(TestSupport::CodeOf([&] { letter.CheckParameters(notALetter); }), 0x100404u);
+
+  // Every letter taken: nothing to offer.
+  Fakes::MountPoints all;
+  for (char c = 'C'; c <= 'Z'; ++c) all.insert(Fdisk::MountPoint(c));
+  system->points[second->GetHandle()] = all;
+  Bag full = BagFor(*system);
+  EXPECT_EQ(letter.CheckParameters(full).Code(), 0x103029u);
+}
+
+TEST_F(SetLetter, TheRunReplacesOnlyTheFirstLetterAndKeepsFolders) {
+  struct Case {
+    char letter;
+    Fakes::MountPoints after;
+  };
+  const std::vector<Case> cases{{'e', Points({u"E:\\", u"D:\\Data"})}, {0, Points({u"D:\\Data"})}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.letter);
+    system->points[first->GetHandle()] = Points({u"D:\\", u"D:\\Data"});
+    Bag bag = BagFor(*system);
+    (void)bag.Set(Keys::SetLetter, c.letter);
+    OperationsTesting::RecordingObserver observer;
+    Ops::SetVolumeLetterImpl letter(*stage, bag, &observer, Ops::kRealStageKind);
+    const Common::Error done = letter.Execute();
+    ASSERT_EQ(done.Code(), 0u) << Fdisk::Log::ErrorToString(done);
+    EXPECT_EQ(system->points[first->GetHandle()], c.after);
+    ASSERT_EQ(observer.events.size(), 1u);
+    EXPECT_EQ(observer.events[0].first, 22u);
+    const std::vector<std::pair<uint64_t, uint64_t>> steps{{0, 100}, {10, 100}, {50, 100}, {75, 100}, {100, 100}};
+    EXPECT_EQ(observer.progress, steps);
+  }
+  Bag bag = BagFor(*system);
+  (void)bag.Set(Keys::SetLetter, 'E');
+  Ops::SetVolumeLetterImpl letter(*stage, bag, nullptr, Ops::kRealStageKind);
+  const std::string number = std::to_string(first->GetHandle().GetNumber());
+  EXPECT_EQ(letter.GetStartedText(),
+            u"The set volume letter operation for portion " + std::u16string(number.begin(), number.end()) +
+                u" started with letter E");
+}
+
+TEST_F(SetLetter, TheRunningSystemGetsTheSetAndASystemThatCannotRecordFails) {
+  const WiseObject<Fakes::RecordingActiveOs> running(new Fakes::RecordingActiveOs(computer.get()));
+  computer->GetOSManagerImpl().AddOperatingSystem(running);
+  Bag bag = BagFor(*running);
+  (void)bag.Set(Keys::SetLetter, 'F');
+  Ops::SetVolumeLetterImpl letter(*stage, bag, nullptr, Ops::kRealStageKind);
+  ASSERT_EQ(letter.Execute().Code(), 0u);
+  ASSERT_EQ(running->mountPointsSet.size(), 1u);
+  EXPECT_EQ(running->mountPointsSet[0].first, first->GetId());
+  EXPECT_EQ(running->mountPointsSet[0].second, Points({u"F:\\"}));
+
+  // A system without a mount-point writer keeps its refusal.
+  const WiseObject<Fdisk::OperatingSystemImpl> bare(new Fdisk::OperatingSystemImpl(computer.get()));
+  computer->GetOSManagerImpl().AddOperatingSystem(bare);
+  Bag refused = BagFor(*bare);
+  (void)refused.Set(Keys::SetLetter, 'F');
+  Ops::SetVolumeLetterImpl cannot(*stage, refused, nullptr, Ops::kRealStageKind);
+  const Common::Error failed = cannot.Execute();
+  EXPECT_EQ(failed.Code(), 0x10301Bu);
+  EXPECT_EQ(failed.Reason().Code(), 0x100401u);
+  // An id the manager does not know stops the check.
+  Bag unknown = BagFor(*system);
+  (void)unknown.Set(Fdisk::OperationVars::OperatingSystemID, Fdisk::InternalID(987654));
+  (void)unknown.Set(Keys::SetLetter, 'F');
+  Ops::SetVolumeLetterImpl lost(*stage, unknown, nullptr, Ops::kRealStageKind);
+  EXPECT_EQ(lost.Execute().Code(), 0x101C0Fu);
+}
+
+}  // namespace
