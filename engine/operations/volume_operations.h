@@ -98,10 +98,42 @@ class SystemRestoreImpl : public StrategyOperation<SystemRestore> {
 };
 
 class SetVolumeLetter : public virtual ModifyOperation {};
-class SetVolumeLetterImpl : public SetVolumeLetter, public OperationImpl {};
+// Gives a volume a new drive letter, or takes its letter away, in one
+// operating system; without a letter the check picks the lowest free one.
+class SetVolumeLetterImpl : public StrategyOperation<SetVolumeLetter> {
+ public:
+  SetVolumeLetterImpl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  SetVolumeLetterImpl(StageVirtual& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  // Either stage kind: what the two above share, and how tests build it.
+  SetVolumeLetterImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer,
+                      uint32_t stageKind);
+  // 5 on a host with a Windows system, else 0.
+  uint64_t GetEstimate() override;
+  Common::Error CheckParameters(NamedVars::VarContainer& parameters) override;
+  std::u16string GetStartedText() override;
+  std::u16string GetCompletedText() override;
+  std::u16string GetFailedText() override;
+};
 
 class SetVolumePath : public virtual ModifyOperation {};
-class SetVolumePathImpl : public SetVolumePath, public OperationImpl {};
+// Changes a volume's mount points in one operating system: a whole new
+// set, or one added and one removed. Only the real stage hands them on.
+class SetVolumePathImpl : public StrategyOperation<SetVolumePath> {
+ public:
+  SetVolumePathImpl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  SetVolumePathImpl(StageVirtual& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  // Either stage kind: what the two above share, and how tests build it.
+  SetVolumePathImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer,
+                    uint32_t stageKind);
+  // 5 on a host with a Windows system, else 0.
+  uint64_t GetEstimate() override;
+  // Refuses new mount points another volume uses and folder paths that
+  // are not absolute or step through "." or "..".
+  Common::Error CheckParameters(NamedVars::VarContainer& parameters) override;
+  std::u16string GetStartedText() override;
+  std::u16string GetCompletedText() override;
+  std::u16string GetFailedText() override;
+};
 
 class CheckVolume : public virtual ModifyOperation {};
 class CheckVolumeImpl : public CheckVolume, public OperationImpl {};

@@ -153,4 +153,51 @@ TEST_F(SetLetter, TheRunningSystemGetsTheSetAndASystemThatCannotRecordFails) {
   EXPECT_EQ(lost.Execute().Code(), 0x101C0Fu);
 }
 
+TEST_F(SetLetter, APathIsCheckedAgainstOtherVolumesAndMustReadAsItLands) {
+  struct Case {
+    const char16_t* add;
+    uint32_t code;
+    uint32_t inner;
+  };
+  const std::vector<Case> cases{
+      {u"E:\\Media", 0, 0},
+      {u"D:\\Data", 0, 0},  // the volume's own: not new
+      {u"C:\\", 0x103025, 0},
+      {u"E:\\", 0, 0},
+      {u"Media", 0x103025, 0x100404},
+      {u"E:\\Media\\..\\Other", 0x103025, 0x100404},
+      {u"E:\\.\\Media", 0x103025, 0x100404},
+      {u"/mnt/media", 0, 0},
+      {u"/mnt/../etc", 0x103025, 0x100404},
+  };
+  Bag base = BagFor(*system);
+  Ops::SetVolumePathImpl path(*stage, base, nullptr, Ops::kRealStageKind);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.add, c.add + std::char_traits<char16_t>::length(c.add)));
+    Bag bag = BagFor(*system);
+    (void)bag.Set(Keys::AddMountPoint, Fdisk::MountPoint(std::u16string(c.add)));
+    const Common::Error checked = path.CheckParameters(bag);
+    EXPECT_EQ(checked.Code(), c.code);
+    EXPECT_EQ(checked.Reason().Code(), c.inner);
+  }
+  // Removing never fails the check; the run hands the new set on.
+  Bag bag = BagFor(*system);
+  (void)bag.Set(Keys::AddMountPoint, Fdisk::MountPoint(std::u16string(u"E:\\Media")));
+  (void)bag.Set(Keys::RemoveMountPoint, Fdisk::MountPoint(std::u16string(u"D:\\")));
+  OperationsTesting::RecordingObserver observer;
+  Ops::SetVolumePathImpl run(*stage, bag, &observer, Ops::kRealStageKind);
+  const Common::Error done = run.Execute();
+  ASSERT_EQ(done.Code(), 0u) << Fdisk::Log::ErrorToString(done);
+  EXPECT_EQ(system->points[first->GetHandle()], Points({u"D:\\Data", u"E:\\Media"}));
+  EXPECT_EQ(observer.events.at(0).first, 23u);
+  const std::vector<std::pair<uint64_t, uint64_t>> steps{{0, 100}, {10, 100}, {50, 100}, {100, 100}};
+  EXPECT_EQ(observer.progress, steps);
+  // A virtual run changes nothing.
+  Bag again = BagFor(*system);
+  (void)again.Set(Keys::SetMountPoints, Fakes::MountPoints());
+  Ops::SetVolumePathImpl cleared(*stage, again, nullptr, Ops::kVirtualStageKind);
+  EXPECT_EQ(cleared.Execute().Code(), 0u);
+  EXPECT_EQ(system->points[first->GetHandle()], Points({u"D:\\Data", u"E:\\Media"}));
+}
+
 }  // namespace
