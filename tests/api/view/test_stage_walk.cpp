@@ -23,12 +23,7 @@ class OwnerView : public Zoapi::View {
 class StageWalkOnImages : public PlatformTest::LocalComputerTest<> {
  protected:
   std::string Image(const std::string& name, uint64_t bytes, const std::string& script) {
-    const std::string path = dir_ / name;
-    PlatformTest::MakeSparse(path, bytes);
-    const TestSupport::RunResult made =
-        TestSupport::RunProgram({PlatformTest::SbinTool("sfdisk"), "-q", "--no-reread", path}, script);
-    EXPECT_EQ(made.status, 0) << made.err;
-    return path;
+    return ViewTesting::SfdiskImage(dir_ / name, bytes, script);
   }
   Zoapi::StageObjects Walk(const Fdisk::WiseObject<Fdisk::StageImpl>& stage, uint32_t real, bool wanted) {
     Zoapi::ViewBuildContext context(nullptr);

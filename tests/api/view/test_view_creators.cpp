@@ -24,12 +24,7 @@ using ViewTesting::Built;
 class ViewCreatorsOnImages : public PlatformTest::LocalComputerTest<> {
  protected:
   std::string SfdiskImage(const std::string& name, uint64_t bytes, const std::string& script) {
-    const std::string path = dir_ / name;
-    PlatformTest::MakeSparse(path, bytes);
-    const TestSupport::RunResult made =
-        TestSupport::RunProgram({PlatformTest::SbinTool("sfdisk"), "-q", "--no-reread", path}, script);
-    EXPECT_EQ(made.status, 0) << made.err;
-    return path;
+    return ViewTesting::SfdiskImage(dir_ / name, bytes, script);
   }
   std::string SgdiskImage(const std::string& name, uint64_t bytes, const std::vector<std::string>& options) {
     const std::string path = dir_ / name;

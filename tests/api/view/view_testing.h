@@ -48,6 +48,15 @@ inline Built BuildComputer(Zoapi::ViewBuildContext& context, Zoapi::ViewBuilderB
   return built;
 }
 
+// An image of `bytes` at `path` partitioned by sfdisk reading `script`.
+inline std::string SfdiskImage(const std::string& path, uint64_t bytes, const std::string& script) {
+  PlatformTest::MakeSparse(path, bytes);
+  const TestSupport::RunResult made =
+      TestSupport::RunProgram({PlatformTest::SbinTool("sfdisk"), "-q", "--no-reread", path}, script);
+  EXPECT_EQ(made.status, 0) << made.err;
+  return path;
+}
+
 // The sfdisk JSON of an image as one line per partition: start, size, the
 // MBR type or the GPT type and unique GUIDs, and the name; extended
 // containers are left out when `skipExtended`.
