@@ -14,7 +14,9 @@
 #include "api/view/device_spaces.h"
 #include "api/view/disk_space_creators.h"
 #include "engine/core/base/log.h"
+#include "boot/os/os_description.h"
 #include "engine/model/device_kinds.h"
+#include "engine/model/os_manager.h"
 #include "tests/api/view/view_testing.h"
 
 namespace {
@@ -321,6 +323,83 @@ TEST(LocationCreator, MakesOneDeviceSpacePerExtentOfItsCategory) {
   EXPECT_TRUE(Zoapi::CreateDeviceSpaces(context, builder, Fdisk::UnsupportedLocationImpl({})).empty());
   // A plain location without its record makes no device space.
   EXPECT_TRUE(Zoapi::CreateDeviceSpaces(context, builder, EmptyPlainLocation()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Systems the manager is given beside the host system: each kind becomes its
+// view kind, tied to the volumes of its portions by symbol.
+TEST_F(ViewCreatorsOnImages, EachSystemKindBecomesItsViewKindOnItsVolumes) {
+  const std::string mbr =
+      SfdiskImage("mbr.img", 32u << 20, "label: dos\nstart=2048, size=4096, type=83\nstart=8192, size=4096, type=7\n");
+  Serve({mbr});
+  std::vector<Fdisk::WiseObject<Fdisk::PortionImpl>> used;
+  Fdisk::WiseObject<Fdisk::PortionImpl> free;
+  for (const auto& entry : local_->GetPortions()) {
+    const auto portion = entry.second.Lock();
+    if (!portion || portion->GetLocation() == nullptr) continue;
+    if (portion->IsFree())
+      free = portion;
+    else
+      used.push_back(portion);
+  }
+  ASSERT_EQ(used.size(), 2u);
+  ASSERT_TRUE(free);
+  struct Case {
+    uint32_t kind;
+    const char16_t* name;
+    Fdisk::InternalID system;
+    Fdisk::InternalID boot;
+  } cases[] = {{17, u"windows", used[0]->GetId(), used[1]->GetId()},
+               {33, u"linux", used[1]->GetId(), used[1]->GetId()},
+               {38, u"mac", used[0]->GetId(), Fdisk::InternalID()},
+               {27, u"other", Fdisk::InternalID(), Fdisk::InternalID()}};
+  for (const Case& c : cases) {
+    // Each system its own root, so that the engine tells them apart.
+    const Fdisk::OperatingSystemDescription::SystemPlace place{c.system, std::u16string(u"\\") + c.name};
+    const Fdisk::OperatingSystemDescription description(c.name, place, c.boot, c.kind, {u"alias"}, false);
+    local_->GetOSManagerImpl().AddOperatingSystem(
+        Fdisk::WiseObject<Fdisk::OperatingSystemImpl>(new Fdisk::OperatingSystemImpl(local_.get(), description)));
+  }
+  const Built built = Build();
+  ASSERT_EQ(built.systems.systems.size(), 5u);
+  std::map<std::u16string, boost::shared_ptr<Zoapi::OperatingSystem>> byName;
+  for (const auto& system : built.systems.systems) byName[system->GetDisplayName()] = system;
+  EXPECT_TRUE(boost::dynamic_pointer_cast<Zoapi::WindowsOperatingSystem>(byName[u"windows"]));
+  EXPECT_TRUE(boost::dynamic_pointer_cast<Zoapi::LinuxOperatingSystem>(byName[u"linux"]));
+  EXPECT_TRUE(boost::dynamic_pointer_cast<Zoapi::MacOperatingSystem>(byName[u"mac"]));
+  EXPECT_TRUE(boost::dynamic_pointer_cast<Zoapi::UnsupportedOperatingSystem>(byName[u"other"]));
+
+  Zoapi::Symbol first, second;
+  for (auto spaces = built.computer->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+    const auto volume = boost::dynamic_pointer_cast<const Zoapi::MbrVolume>(spaces.Current());
+    if (volume && volume->GetStart() == 2048) first = volume->GetSymbol();
+    if (volume && volume->GetStart() == 8192) second = volume->GetSymbol();
+  }
+  EXPECT_EQ(byName[u"windows"]->GetSystemVolume()->GetSymbol(), first);
+  EXPECT_EQ(byName[u"windows"]->GetBootVolume()->GetSymbol(), second);
+  // Boot and system on one partition: the same view volume.
+  EXPECT_EQ(byName[u"linux"]->GetSystemVolume(), byName[u"linux"]->GetBootVolume());
+  EXPECT_FALSE(byName[u"mac"]->GetBootVolume());
+  EXPECT_FALSE(byName[u"other"]->GetSystemVolume());
+  EXPECT_EQ(byName[u"other"]->GetAlternateNames(), std::list<std::u16string>{u"alias"});
+  EXPECT_EQ(byName[u"other"]->GetRootFolder(), u"\\other");
+  for (const auto& system : built.systems.systems) EXPECT_EQ(system->GetComputer(), built.computer);
+
+  // A system on free space has no view volume to live on.
+  const Fdisk::OperatingSystemDescription::SystemPlace onFreePlace{free->GetId(), u"\\lost"};
+  const Fdisk::OperatingSystemDescription onFree(u"lost", onFreePlace, Fdisk::InternalID(), 33, {}, false);
+  local_->GetOSManagerImpl().AddOperatingSystem(
+      Fdisk::WiseObject<Fdisk::OperatingSystemImpl>(new Fdisk::OperatingSystemImpl(local_.get(), onFree)));
+  Zoapi::ViewBuildContext context(nullptr);
+  try {
+    ViewTesting::BuildComputer(context, builder_, *local_);
+    FAIL() << "a system on free space has no volume";
+  } catch (const Zoapi::Error& error) {
+    EXPECT_EQ(error.Code(), Zoapi::Codes::kVolumeNotFound);
+  }
 }
 
 }  // namespace
