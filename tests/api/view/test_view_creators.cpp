@@ -403,3 +403,69 @@ TEST_F(ViewCreatorsOnImages, EachSystemKindBecomesItsViewKindOnItsVolumes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A GPT reserved partition is a service volume whose required flag is the
+// attribute's bit 0; a disk without a table is a raw free space.
+TEST_F(ViewCreatorsOnImages, GptFlagsAndARawDiskAreCopiedFromTheEngine) {
+  const std::string gpt = SgdiskImage("gpt.img", 32u << 20,
+                                      {"-o", "-n", "1:2048:+1M", "-t", "1:0c01", "-A", "1:set:0", "-n",
+                                       "2:0:+2M", "-t", "2:8300"});
+  const std::string raw = dir_ / "raw.img";
+  PlatformTest::MakeSparse(raw, 8u << 20);
+  Serve({gpt, raw});
+  const Built built = Build();
+  ASSERT_EQ(built.disks.size(), 2u);
+  std::vector<boost::shared_ptr<const Zoapi::GptVolume>> gptVolumes;
+  size_t rawFree = 0, rawVolumes = 0;
+  for (auto spaces = built.computer->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+    if (const auto volume = boost::dynamic_pointer_cast<const Zoapi::GptVolume>(spaces.Current()))
+      gptVolumes.push_back(volume);
+    if (boost::dynamic_pointer_cast<const Zoapi::RawFreeSpace>(spaces.Current())) ++rawFree;
+    if (boost::dynamic_pointer_cast<const Zoapi::RawVolume>(spaces.Current())) ++rawVolumes;
+  }
+  ASSERT_EQ(gptVolumes.size(), 2u);
+  std::sort(gptVolumes.begin(), gptVolumes.end(),
+            [](const auto& a, const auto& b) { return a->GetStart() < b->GetStart(); });
+  EXPECT_TRUE(gptVolumes[0]->IsService());
+  EXPECT_TRUE(gptVolumes[0]->IsRequired());
+  EXPECT_FALSE(gptVolumes[1]->IsService());
+  EXPECT_FALSE(gptVolumes[1]->IsRequired());
+  EXPECT_EQ(rawFree, 1u);
+  EXPECT_EQ(rawVolumes, 0u);
+  const auto rawDisk = DiskOfSize(built, 8u << 20);
+  ASSERT_TRUE(rawDisk);
+  const auto groups = GroupsOn(built, *rawDisk);
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_STREQ(groups.front()->GetType(), "Raw");
+  EXPECT_FALSE(groups.front()->IsLdm());
+  EXPECT_EQ(groups.front()->GetParams().sectorSize, 512u);
+}
+
+// The builder keeps nothing: two calls with one symbol make two objects,
+// each behind its own shared pointer with its self reference set.
+TEST(ViewBuilder, MakesANewObjectForEveryCallWithItsSelfReferenceSet) {
+  Zoapi::ViewBuilder builder;
+  const Zoapi::Symbol symbol = Zoapi::RandomSymbolGenerator().Generate();
+  auto a = builder.CreateRaidDevice(symbol);
+  const auto b = builder.CreateRaidDevice(symbol);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a->GetSymbol(), b->GetSymbol());
+  EXPECT_EQ(a->shared_from_this(), a);
+  const auto group = builder.CreateDiskGroup(symbol, {}, {}, boost::shared_ptr<Zoapi::PS::GroupParamsBase>(
+                                                                 new Zoapi::PS::GroupParamsBase{"Mbr", 512, 0}));
+  EXPECT_EQ(group->shared_from_this(), group);
+  EXPECT_FALSE(group->GetDiskSpaces().IsValid());
+  const auto piece = builder.CreateDeviceSpace(10, 20, symbol, {}, 0, 0, 0);
+  const auto space = builder.CreateMbrFreeSpace(symbol, {piece, builder.CreateDeviceSpace(40, 5, symbol, {}, 0, 0, 0)});
+  EXPECT_EQ(space->GetSize(), 25u);
+  EXPECT_EQ(space->shared_from_this(), space);
+  const auto missing = builder.CreateMissingDisk(symbol, Zoapi::SchemeNames::kLdm);
+  EXPECT_EQ(missing->GetSchemeNames(), Zoapi::SchemeNameList{Zoapi::SchemeNames::kLdm});
+  boost::weak_ptr<Zoapi::RaidDevice> gone = a;
+  a.reset();
+  EXPECT_TRUE(gone.expired());
+}
+
+}  // namespace
