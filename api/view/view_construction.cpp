@@ -1,6 +1,8 @@
 #include "api/view/view_construction.h"
 
+#include "api/commands/commands.h"
 #include "api/model/disk_space_detection.h"
+#include "api/serialization/var_map_serializer.h"
 #include "api/view/api_error.h"
 #include "api/view/device_creators.h"
 #include "api/view/os_creator.h"
@@ -65,6 +67,28 @@ boost::shared_ptr<Archive> BuildArchive(ViewBuildContext& context, const Fdisk::
 }
 
 }  // namespace
+
+bool WantsLocalComputer(const CommandList& commands, uint32_t real) {
+  for (const CommandPtr& command : commands)
+    if (command->GetName() == Commands::LoadLocalComputer::CommandName()) return true;
+  return real == 1;
+}
+
+std::list<Symbol> OpenedArchives(const CommandList& commands) {
+  std::list<Symbol> symbols;
+  for (const CommandPtr& command : commands) {
+    if (command->GetName() != Commands::OpenArchive::CommandName()) continue;
+    symbols.push_back(static_cast<const Commands::OpenArchive&>(*command).GetResultSymbol());
+  }
+  return symbols;
+}
+
+void LogStoredCommands(const Common::Guid& viewId, const CommandList& commands) {
+  DebugLogLine() << "Zoapi: View " << Common::Guid::ToString(viewId) << " was updated. Stored commands list is:";
+  for (const CommandPtr& command : commands)
+    DebugLogLine() << command->GetName() << ": "
+                   << Serialization::Detail::ParametersToText(command->GetParameters());
+}
 
 void BindDeviceSpaces(const boost::shared_ptr<Computer>& computer) {
   for (auto spaces = computer->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {

@@ -5,6 +5,7 @@
 #include <boost/shared_ptr.hpp>
 #include <list>
 
+#include "api/commandbase/command_base.h"
 #include "api/model/computer.h"
 #include "api/view/view.h"
 #include "engine/core/base/wise_ptr.h"
@@ -25,6 +26,17 @@ struct StageObjects {
   std::list<boost::shared_ptr<ForeignComputer>> foreign;
   std::list<boost::shared_ptr<Archive>> archives;
 };
+
+using CommandList = std::list<CommandPtr>;
+
+// A view shows the local computer when its commands load it, and on the
+// real stage (`real` 1) always.
+bool WantsLocalComputer(const CommandList& commands, uint32_t real);
+// The result symbols of the commands that opened archives, in order.
+std::list<Symbol> OpenedArchives(const CommandList& commands);
+// Debug entries: a header naming the view, then each command's name and
+// text.
+void LogStoredCommands(const Common::Guid& viewId, const CommandList& commands);
 
 // Walks the stage: the local computer when `localWanted` (gone: none on the
 // real stage (`real` 1), 0x360002 on a virtual one), the foreign computers

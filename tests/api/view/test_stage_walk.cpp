@@ -5,7 +5,9 @@
 
 #include <vector>
 
+#include "api/commands/commands.h"
 #include "api/view/api_error.h"
+#include "common/trace.h"
 #include "engine/core/base/log.h"
 #include "hostlibs/meskiv/meskiv.h"
 #include "tests/api/view/view_testing.h"
@@ -116,6 +118,47 @@ TEST_F(StageWalkOnImages, AnAddedImageShowsAsOneMoreDiskAfterTheSnapshotEventAnd
     EXPECT_EQ(volumes, 1u);
   }
   EXPECT_EQ(matched, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+namespace C = Zoapi::Commands;
+
+// Captures the API's debug entries, which the threshold keeps from the sinks.
+std::vector<std::u16string>& DebugLines() {
+  static std::vector<std::u16string> lines;
+  return lines;
+}
+void Tap(int32_t level, uint32_t component, uint32_t, const char16_t* text) {
+  if (level == Zoapi::kDebugLevel && component == Zoapi::kTraceComponent) DebugLines().push_back(text);
+}
+
+TEST(StoredCommandsOfAView, DecideTheLocalComputerAndTheArchivesAndAreLogged) {
+  const Zoapi::CommandPtr load(new C::LoadLocalComputer(Fdisk::NamedVars::VarContainer()));
+  const Zoapi::CommandPtr open(new C::OpenArchive(Fdisk::NamedVars::VarContainer()));
+  struct Case {
+    Zoapi::CommandList commands;
+    uint32_t real;
+    bool wanted;
+  } cases[] = {{{}, 1, true}, {{}, 0, false}, {{load}, 0, true}, {{open}, 0, false}, {{open, load}, 2, true}};
+  for (const Case& c : cases) EXPECT_EQ(Zoapi::WantsLocalComputer(c.commands, c.real), c.wanted);
+  EXPECT_EQ(Zoapi::OpenedArchives({open, load, open}).size(), 2u);
+  EXPECT_TRUE(Zoapi::OpenedArchives({load}).empty());
+
+  DebugLines().clear();
+  Common::SetBelowThresholdTap(&Tap);
+  const Zoapi::Symbol id = Zoapi::RandomSymbolGenerator().Generate();
+  Zoapi::LogStoredCommands(id, {load});
+  Zoapi::LogStoredCommands(id, {});
+  Common::SetBelowThresholdTap(nullptr);
+  const std::string header = "Zoapi: View " + id.ToText() + " was updated. Stored commands list is:";
+  const std::u16string wide(header.begin(), header.end());
+  ASSERT_EQ(DebugLines().size(), 3u);
+  EXPECT_EQ(DebugLines()[0], wide);
+  EXPECT_EQ(DebugLines()[1].rfind(u"LoadLocalComputer: ", 0), 0u);
+  EXPECT_EQ(DebugLines()[2], wide);
 }
 
 }  // namespace
