@@ -66,6 +66,13 @@ ZOAPI_PLAIN_COMMAND(ChangePrimaryDynamicGroup, ChangePrimaryDynamicGroup)
 ZOAPI_PLAIN_COMMAND(ChangeDiskOnlineStatus, ChangeDiskOnlineStatus)
 ZOAPI_PLAIN_COMMAND(Evacuate, Evacuate)
 
+// Closes a view's command chain; a run does nothing.
+class EndOfListCommand : public ZoapiCommand<EndOfListCommand> {
+ public:
+  using ZoapiCommand::ZoapiCommand;
+  ZOAPI_COMMAND_NAME(EndOfListCommand)
+};
+
 // Checks the file-system parameters it re-stores before the operation is
 // made, so a value of the wrong type fails before anything runs.
 class Format : public FdiskCommand<Format, Fdisk::Operations::Format, &Fdisk::Stage::MakeFormat> {

@@ -2,8 +2,7 @@
 
 #include <numeric>
 
-#include "api/view/api_error.h"
-#include "common/line_tag.h"
+#include "api/view/view.h"
 
 namespace Zoapi {
 namespace {
@@ -30,9 +29,8 @@ boost::shared_ptr<Kind> MakeFreeSpace(Symbol symbol, const DeviceSpaceList& spac
 
 }  // namespace
 
-// The view itself comes with the view holder; until then nothing is built.
-boost::shared_ptr<View> ViewBuilder::CreateView(uint32_t, const StoredCommandList&) {
-  ThrowError(COMMON_LINE_TAG, Codes::kNotSupported, Messages::kNotSupported);
+boost::shared_ptr<View> ViewBuilder::CreateView(uint32_t real, const StoredCommandList& commands) {
+  return Make<View>(real, commands);
 }
 
 boost::shared_ptr<FileSystem> ViewBuilder::CreateFileSystem(const Fdisk::WiseObject<Fdisk::PortionFileSystem>& engine,

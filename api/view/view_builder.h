@@ -16,6 +16,7 @@
 #include "api/model/free_space.h"
 #include "api/model/operating_system.h"
 #include "api/model/params.h"
+#include "api/view/stored_command.h"
 #include "engine/core/base/named_vars.h"
 
 namespace Fdisk {
@@ -23,8 +24,6 @@ class PortionFileSystem;
 }  // namespace Fdisk
 
 namespace Zoapi {
-
-class StoredCommand;
 
 // The volume kinds in slot order, with their parameter records.
 #define ZOAPI_VOLUME_KINDS(X)              \
@@ -35,7 +34,6 @@ class StoredCommand;
   X(RawVolume, PS::Raw::VolumeParams)      \
   X(ApmVolume, PS::Apm::VolumeParams)      \
   X(UnsupportedVolume, PS::VolumeParamsBase)
-using StoredCommandList = std::list<StoredCommand>;
 
 class ViewBuilderBase {
  public:

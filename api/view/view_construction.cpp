@@ -5,6 +5,7 @@
 #include "api/serialization/var_map_serializer.h"
 #include "api/view/api_error.h"
 #include "api/view/device_creators.h"
+#include "api/view/executor.h"
 #include "api/view/os_creator.h"
 #include "api/view/view_build_context.h"
 #include "api/view/view_builder.h"
@@ -67,6 +68,24 @@ boost::shared_ptr<Archive> BuildArchive(ViewBuildContext& context, const Fdisk::
 }
 
 }  // namespace
+
+boost::shared_ptr<View> ConstructView(uint32_t real, const StoredCommandList& commands, ViewBuilderBase& builder) {
+  if (commands.empty()) ThrowError(COMMON_LINE_TAG, Codes::kInternalError, Messages::kInternalError);
+  const Fdisk::WiseObject<Fdisk::StageImpl> stage = Fdisk::DynamicPointerCast<Fdisk::StageImpl>(commands.back().stage);
+  if (!stage) ThrowError(COMMON_LINE_TAG, Codes::kInternalError, Messages::kInternalError);
+  const boost::shared_ptr<View> view = builder.CreateView(real, commands);
+  view->SetOwner(Executor::GetInstance());
+  ViewBuildContext context(&commands.back().mapping);
+  const CommandList stored = view->GetCommands();
+  const StageObjects objects = BuildStageObjects(context, stage, real, WantsLocalComputer(stored, real),
+                                                 OpenedArchives(stored), builder, view);
+  // A view that shows no local computer this time keeps the one it had.
+  if (objects.local) view->SetLocalComputer(objects.local);
+  view->SetForeignComputers(objects.foreign);
+  view->SetArchives(objects.archives);
+  LogStoredCommands(view->GetId(), stored);
+  return view;
+}
 
 bool WantsLocalComputer(const CommandList& commands, uint32_t real) {
   for (const CommandPtr& command : commands)

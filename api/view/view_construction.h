@@ -5,7 +5,6 @@
 #include <boost/shared_ptr.hpp>
 #include <list>
 
-#include "api/commandbase/command_base.h"
 #include "api/model/computer.h"
 #include "api/view/view.h"
 #include "engine/core/base/wise_ptr.h"
@@ -27,7 +26,10 @@ struct StageObjects {
   std::list<boost::shared_ptr<Archive>> archives;
 };
 
-using CommandList = std::list<CommandPtr>;
+// A new view from the builder over the stage of the list's last record,
+// filled with the computers and archives the view's commands ask for and
+// owned by the executor. Nothing is caught: a failed build leaves no view.
+boost::shared_ptr<View> ConstructView(uint32_t real, const StoredCommandList& commands, ViewBuilderBase& builder);
 
 // A view shows the local computer when its commands load it, and on the
 // real stage (`real` 1) always.

@@ -153,6 +153,7 @@ inline shared_ptr<Zoapi::LocalComputer> MakeLocal(Symbol symbol, const Zoapi::Di
 // A view over a list of computers, in list order.
 class FakeView : public Zoapi::View {
  public:
+  FakeView() : Zoapi::View(0, Zoapi::StoredCommandList()) {}
   Zoapi::Enumerator<shared_ptr<const Zoapi::Computer>> EnumerateComputers() const override {
     std::list<shared_ptr<const Zoapi::Computer>> list(computers.begin(), computers.end());
     return OrvCommon::MakeContainerEnumerator(list);

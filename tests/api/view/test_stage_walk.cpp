@@ -5,7 +5,10 @@
 
 #include <vector>
 
+#include <boost/make_shared.hpp>
+
 #include "api/commands/commands.h"
+#include "api/view/executor.h"
 #include "api/view/api_error.h"
 #include "common/trace.h"
 #include "engine/core/base/log.h"
@@ -13,14 +16,6 @@
 #include "tests/api/view/view_testing.h"
 
 namespace {
-
-// The least view: the owner the walk links its computers to.
-class OwnerView : public Zoapi::View {
- public:
-  Zoapi::Enumerator<boost::shared_ptr<const Zoapi::Computer>> EnumerateComputers() const override {
-    return Zoapi::Detail::EnumerateConstList<Zoapi::Computer>(std::list<boost::shared_ptr<Zoapi::Computer>>());
-  }
-};
 
 class StageWalkOnImages : public PlatformTest::LocalComputerTest<> {
  protected:
@@ -33,7 +28,7 @@ class StageWalkOnImages : public PlatformTest::LocalComputerTest<> {
   }
 
   Zoapi::ViewBuilder builder_;
-  boost::shared_ptr<Zoapi::View> view_{new OwnerView()};
+  boost::shared_ptr<Zoapi::View> view_{new Zoapi::View(0, Zoapi::StoredCommandList())};
 };
 
 TEST_F(StageWalkOnImages, TheLocalComputerIsShownWhenWantedAndOwnedByTheView) {
@@ -73,6 +68,13 @@ TEST_F(StageWalkOnImages, AStageWithoutLocalComputerShowsNoneOnTheRealStageAndFa
   } catch (const Zoapi::Error& error) {
     EXPECT_EQ(error.Code(), Zoapi::Codes::kWeakPtrExpired);
   }
+  // The whole build: a view without computers or archives.
+  const Zoapi::SymbolMapping mapping(boost::make_shared<Zoapi::RandomSymbolGenerator>());
+  const boost::shared_ptr<Zoapi::View> empty = Zoapi::ConstructView(1, Zoapi::MakeStoredCommands(real_, mapping), builder_);
+  EXPECT_FALSE(empty->HasLocalComputer());
+  EXPECT_FALSE(empty->EnumerateComputers().IsValid());
+  EXPECT_FALSE(empty->EnumerateArchives().IsValid());
+  EXPECT_THROW(Zoapi::ConstructView(1, Zoapi::StoredCommandList(), builder_), Zoapi::Error);
   // An archive the stage does not hold is refused.
   Zoapi::ViewBuildContext context(nullptr);
   EXPECT_THROW(Zoapi::BuildStageObjects(context, real_, 1, false, {Zoapi::Symbol::Null}, builder_, view_),
@@ -97,10 +99,15 @@ TEST_F(StageWalkOnImages, AnAddedImageShowsAsOneMoreDiskAfterTheSnapshotEventAnd
   const Common::Error refreshed = master_->Refresh(nullptr);
   ASSERT_EQ(refreshed.Code(), 0u) << Fdisk::Log::ErrorToString(refreshed);
 
-  const Zoapi::StageObjects after = Walk(real_, 1, true);
-  ASSERT_TRUE(after.local);
+  // The whole build over the refreshed real stage.
+  const Zoapi::SymbolMapping mapping(boost::make_shared<Zoapi::RandomSymbolGenerator>());
+  const boost::shared_ptr<Zoapi::View> view =
+      Zoapi::ConstructView(1, Zoapi::MakeStoredCommands(master_->GetRealStage(), mapping), builder_);
+  ASSERT_TRUE(view->HasLocalComputer());
+  EXPECT_EQ(view->GetLocalComputer()->GetView(), view);
+  EXPECT_EQ(view->GetOwner(), Zoapi::Executor::GetInstance());
   std::vector<boost::shared_ptr<Zoapi::Disk>> disks;
-  for (auto d = after.local->GetDisks(); d.IsValid(); d.Next()) disks.push_back(d.Current());
+  for (auto d = view->GetLocalComputer()->GetDisks(); d.IsValid(); d.Next()) disks.push_back(d.Current());
   ASSERT_EQ(disks.size(), 2u);
   size_t matched = 0;
   for (const auto& disk : disks) {

@@ -1,0 +1,44 @@
+#pragma once
+// Keeping a view's objects through a rebuild. For every object the new
+// build makes, the object of the same identity that the view already shows
+// takes the new content, and the client's pointers stay good: disks,
+// volumes and free spaces are found again by symbol and exact class, disk
+// groups by symbol, and the local computer is the view's own. The content
+// is never copied: the two objects exchange their data holders, and the
+// new object, now with the old content, is dropped.
+#include <boost/shared_ptr.hpp>
+
+#include "api/model/computer.h"
+#include "api/model/device.h"
+#include "api/model/disk_group.h"
+#include "api/model/free_space.h"
+#include "api/view/view.h"
+
+namespace Zoapi {
+
+// The view's object of the fresh one's symbol and class, now holding the
+// fresh content; the fresh object itself when the view has none. A lookup
+// failing with any API error counts as none.
+boost::shared_ptr<MdFreeSpace> ReuseObject(View& view, const boost::shared_ptr<MdFreeSpace>& fresh);
+boost::shared_ptr<MbrFreeSpace> ReuseObject(View& view, const boost::shared_ptr<MbrFreeSpace>& fresh);
+boost::shared_ptr<GptFreeSpace> ReuseObject(View& view, const boost::shared_ptr<GptFreeSpace>& fresh);
+boost::shared_ptr<LdmFreeSpace> ReuseObject(View& view, const boost::shared_ptr<LdmFreeSpace>& fresh);
+boost::shared_ptr<RawFreeSpace> ReuseObject(View& view, const boost::shared_ptr<RawFreeSpace>& fresh);
+boost::shared_ptr<ApmFreeSpace> ReuseObject(View& view, const boost::shared_ptr<ApmFreeSpace>& fresh);
+boost::shared_ptr<UnsupportedFreeSpace> ReuseObject(View& view, const boost::shared_ptr<UnsupportedFreeSpace>& fresh);
+boost::shared_ptr<MdVolume> ReuseObject(View& view, const boost::shared_ptr<MdVolume>& fresh);
+boost::shared_ptr<MbrVolume> ReuseObject(View& view, const boost::shared_ptr<MbrVolume>& fresh);
+boost::shared_ptr<GptVolume> ReuseObject(View& view, const boost::shared_ptr<GptVolume>& fresh);
+boost::shared_ptr<LdmVolume> ReuseObject(View& view, const boost::shared_ptr<LdmVolume>& fresh);
+boost::shared_ptr<RawVolume> ReuseObject(View& view, const boost::shared_ptr<RawVolume>& fresh);
+boost::shared_ptr<ApmVolume> ReuseObject(View& view, const boost::shared_ptr<ApmVolume>& fresh);
+boost::shared_ptr<UnsupportedVolume> ReuseObject(View& view, const boost::shared_ptr<UnsupportedVolume>& fresh);
+boost::shared_ptr<MissingDisk> ReuseObject(View& view, const boost::shared_ptr<MissingDisk>& fresh);
+boost::shared_ptr<FixedDisk> ReuseObject(View& view, const boost::shared_ptr<FixedDisk>& fresh);
+// The first group of the symbol in the view's computer order; errors of
+// the walk pass through.
+boost::shared_ptr<DiskGroup> ReuseObject(View& view, const boost::shared_ptr<DiskGroup>& fresh);
+// The view's local computer whatever symbol the build gave it.
+boost::shared_ptr<LocalComputer> ReuseObject(View& view, const boost::shared_ptr<LocalComputer>& fresh);
+
+}  // namespace Zoapi
