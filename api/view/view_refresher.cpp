@@ -90,4 +90,50 @@ Ptr<LocalComputer> ReuseObject(View& view, const Ptr<LocalComputer>& fresh) {
   return old;
 }
 
+Ptr<View> ViewRefresher::CreateView(uint32_t, const StoredCommandList&) { return view_; }
+
+Ptr<LocalComputer> ViewRefresher::CreateLocalComputer(Symbol symbol, const DiskList& disks, const DiskGroupList& groups,
+                                                      const OperatingSystemRecord& systems) {
+  return ReuseObject(*view_, ViewBuilder::CreateLocalComputer(symbol, disks, groups, systems));
+}
+
+#define ZOAPI_REFRESHED_FREE_SPACE(Kind)                                              \
+  Ptr<Kind> ViewRefresher::Create##Kind(Symbol symbol, const DeviceSpaceList& spaces) { \
+    return ReuseObject(*view_, ViewBuilder::Create##Kind(symbol, spaces));            \
+  }
+ZOAPI_REFRESHED_FREE_SPACE(MdFreeSpace)
+ZOAPI_REFRESHED_FREE_SPACE(MbrFreeSpace)
+ZOAPI_REFRESHED_FREE_SPACE(LdmFreeSpace)
+ZOAPI_REFRESHED_FREE_SPACE(RawFreeSpace)
+ZOAPI_REFRESHED_FREE_SPACE(GptFreeSpace)
+ZOAPI_REFRESHED_FREE_SPACE(ApmFreeSpace)
+ZOAPI_REFRESHED_FREE_SPACE(UnsupportedFreeSpace)
+#undef ZOAPI_REFRESHED_FREE_SPACE
+
+#define ZOAPI_REFRESHED_VOLUME(Kind, Params)                                                                  \
+  Ptr<Kind> ViewRefresher::Create##Kind(Symbol symbol, const Ptr<FileSystemProvider>& fileSystems,           \
+                                        const Ptr<VolumeMountProvider>& mounts, const DeviceSpaceList& spaces, \
+                                        const Params& params) {                                              \
+    return ReuseObject(*view_, ViewBuilder::Create##Kind(symbol, fileSystems, mounts, spaces, params));      \
+  }
+ZOAPI_VOLUME_KINDS(ZOAPI_REFRESHED_VOLUME)
+#undef ZOAPI_REFRESHED_VOLUME
+
+Ptr<MissingDisk> ViewRefresher::CreateMissingDisk(Symbol symbol, const char* schemeName) {
+  return ReuseObject(*view_, ViewBuilder::CreateMissingDisk(symbol, schemeName));
+}
+
+Ptr<FixedDisk> ViewRefresher::CreateFixedDisk(Symbol symbol, const Ptr<DiskSimpleDiskProvider>& provider,
+                                              const Fdisk::NamedVars::VarContainer& properties,
+                                              const SchemeNameList& schemeNames) {
+  return ReuseObject(*view_, ViewBuilder::CreateFixedDisk(symbol, provider, properties, schemeNames));
+}
+
+Ptr<RaidDevice> ViewRefresher::CreateRaidDevice(Symbol) { return Ptr<RaidDevice>(); }
+
+Ptr<DiskGroup> ViewRefresher::CreateDiskGroup(Symbol symbol, const DiskSpaceList& spaces, const DeviceList& devices,
+                                              const Ptr<PS::GroupParamsBase>& params) {
+  return ReuseObject(*view_, ViewBuilder::CreateDiskGroup(symbol, spaces, devices, params));
+}
+
 }  // namespace Zoapi

@@ -13,6 +13,7 @@
 #include "api/model/disk_group.h"
 #include "api/model/free_space.h"
 #include "api/view/view.h"
+#include "api/view/view_builder.h"
 
 namespace Zoapi {
 
@@ -40,5 +41,47 @@ boost::shared_ptr<FixedDisk> ReuseObject(View& view, const boost::shared_ptr<Fix
 boost::shared_ptr<DiskGroup> ReuseObject(View& view, const boost::shared_ptr<DiskGroup>& fresh);
 // The view's local computer whatever symbol the build gave it.
 boost::shared_ptr<LocalComputer> ReuseObject(View& view, const boost::shared_ptr<LocalComputer>& fresh);
+
+// The builder that rebuilds a view in place: each object it is asked for
+// is made new first, then exchanged into the view's object of the same
+// identity where there is one. It relies on the build making a computer's
+// contents before the computer, so the lookups still see the old content.
+class ViewRefresher : public ViewBuilder {
+ public:
+  explicit ViewRefresher(const boost::shared_ptr<View>& view) : view_(view) {}
+
+  // The bound view itself, with its own flag and chain.
+  boost::shared_ptr<View> CreateView(uint32_t real, const StoredCommandList& commands) override;
+  boost::shared_ptr<LocalComputer> CreateLocalComputer(Symbol symbol, const DiskList& disks,
+                                                       const DiskGroupList& groups,
+                                                       const OperatingSystemRecord& systems) override;
+#define ZOAPI_REFRESHED_FREE_SPACE(Kind) \
+  boost::shared_ptr<Kind> Create##Kind(Symbol symbol, const DeviceSpaceList& spaces) override;
+  ZOAPI_REFRESHED_FREE_SPACE(MdFreeSpace)
+  ZOAPI_REFRESHED_FREE_SPACE(MbrFreeSpace)
+  ZOAPI_REFRESHED_FREE_SPACE(LdmFreeSpace)
+  ZOAPI_REFRESHED_FREE_SPACE(RawFreeSpace)
+  ZOAPI_REFRESHED_FREE_SPACE(GptFreeSpace)
+  ZOAPI_REFRESHED_FREE_SPACE(ApmFreeSpace)
+  ZOAPI_REFRESHED_FREE_SPACE(UnsupportedFreeSpace)
+#undef ZOAPI_REFRESHED_FREE_SPACE
+#define ZOAPI_REFRESHED_VOLUME(Kind, Params)                                                                    \
+  boost::shared_ptr<Kind> Create##Kind(Symbol symbol, const boost::shared_ptr<FileSystemProvider>& fileSystems, \
+                                       const boost::shared_ptr<VolumeMountProvider>& mounts,                    \
+                                       const DeviceSpaceList& spaces, const Params& params) override;
+  ZOAPI_VOLUME_KINDS(ZOAPI_REFRESHED_VOLUME)
+#undef ZOAPI_REFRESHED_VOLUME
+  boost::shared_ptr<MissingDisk> CreateMissingDisk(Symbol symbol, const char* schemeName) override;
+  boost::shared_ptr<FixedDisk> CreateFixedDisk(Symbol symbol, const boost::shared_ptr<DiskSimpleDiskProvider>& provider,
+                                               const Fdisk::NamedVars::VarContainer& properties,
+                                               const SchemeNameList& schemeNames) override;
+  // The build never asks for one; nothing is made.
+  boost::shared_ptr<RaidDevice> CreateRaidDevice(Symbol symbol) override;
+  boost::shared_ptr<DiskGroup> CreateDiskGroup(Symbol symbol, const DiskSpaceList& spaces, const DeviceList& devices,
+                                               const boost::shared_ptr<PS::GroupParamsBase>& params) override;
+
+ private:
+  boost::shared_ptr<View> view_;
+};
 
 }  // namespace Zoapi

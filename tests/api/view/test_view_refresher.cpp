@@ -3,6 +3,8 @@
 // again by symbol and class stays the new object.
 #include <gtest/gtest.h>
 
+#include <boost/make_shared.hpp>
+
 #include "api/view/view_refresher.h"
 #include "tests/api/model/model_fixture.h"
 
@@ -92,6 +94,27 @@ TEST(ViewRefresher, AnotherClassOrANewSymbolGivesTheNewObject) {
   const shared_ptr<View> empty(new View(0, Zoapi::StoredCommandList()));
   const auto local = MakeLocal(Sym(40), {}, {});
   EXPECT_EQ(ReuseObject(*empty, local), local);
+}
+
+TEST(ViewRefresher, AnswersTheBoundViewAndMakesNoRaidDevice) {
+  Shown shown;
+  Zoapi::ViewRefresher refresher(shown.view);
+  const Symbol id = shown.view->GetId();
+  EXPECT_EQ(refresher.CreateView(1, Zoapi::StoredCommandList()), shown.view);
+  EXPECT_EQ(shown.view->GetId(), id);
+  EXPECT_FALSE(shown.view->IsReal());
+  EXPECT_FALSE(refresher.CreateRaidDevice(Sym(3)));
+
+  // Each slot makes the new object first and then reuses the old one.
+  const auto disk = refresher.CreateFixedDisk(Sym(1), {}, DiskBag(4000), {Zoapi::SchemeNames::kMbr});
+  EXPECT_EQ(disk, shown.disk);
+  EXPECT_EQ(shown.disk->GetSize(), 4000u);
+  const auto group = refresher.CreateDiskGroup(
+      Sym(20), {}, {}, boost::make_shared<Zoapi::PS::GroupParamsBase>(shown.group->GetParams()));
+  EXPECT_EQ(group, shown.group);
+  const auto fresh = refresher.CreateMbrFreeSpace(Sym(77), {Piece(Sym(1), 10, 5)});
+  EXPECT_NE(fresh, As<Zoapi::MbrFreeSpace>(shown.free));
+  EXPECT_EQ(refresher.CreateLocalComputer(Sym(9), {}, {}, {}), shown.local);
 }
 
 }  // namespace
