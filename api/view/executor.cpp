@@ -2,6 +2,8 @@
 
 #include "api/commands/main_observer.h"
 #include "api/view/api_error.h"
+#include "api/view/view_builder.h"
+#include "api/view/view_construction.h"
 #include "common/line_tag.h"
 #include "engine/core/master.h"
 
@@ -39,13 +41,29 @@ Executor::RefreshObserver::~RefreshObserver() {
   if (recaller_) recaller_->observer = nullptr;
 }
 
+namespace {
+// Making and destroying an executor are one step each under this mutex, so
+// a new executor never subscribes to a master that the old one is about to
+// tear down. Never destroyed: the last executor may go at process exit.
+std::recursive_mutex& InstanceMutex() {
+  static std::recursive_mutex* const mutex = new std::recursive_mutex();
+  return *mutex;
+}
+
+struct DeleteUnderInstanceMutex {
+  void operator()(Executor* executor) const {
+    std::lock_guard<std::recursive_mutex> guard(InstanceMutex());
+    delete executor;
+  }
+};
+}  // namespace
+
 boost::shared_ptr<Executor> Executor::GetInstance() {
-  static std::mutex creation;
   static boost::weak_ptr<Executor> current;
-  std::lock_guard<std::mutex> guard(creation);
+  std::lock_guard<std::recursive_mutex> guard(InstanceMutex());
   boost::shared_ptr<Executor> executor = current.lock();
   if (!executor) {
-    executor.reset(new Executor());
+    executor = boost::shared_ptr<Executor>(new Executor(), DeleteUnderInstanceMutex());
     current = executor;
   }
   return executor;
@@ -67,6 +85,12 @@ boost::shared_ptr<View> Executor::CreateView(bool real) {
 boost::shared_ptr<View> Executor::CreateViewOnStage(bool real, const Fdisk::WiseObject<Fdisk::Stage>& stage) {
   const SymbolMapping mapping(boost::shared_ptr<SymbolGenerator>(new RandomSymbolGenerator()));
   return BuildView(real, MakeStoredCommands(stage, mapping));
+}
+
+boost::shared_ptr<View> Executor::BuildView(bool real, const StoredCommandList& storedCommands) {
+  // The executor keeps no hold on the views it makes.
+  ViewBuilder builder;
+  return ConstructView(real ? 1 : 0, storedCommands, builder);
 }
 
 BackupImageReader* Executor::FindArchiveReader(uint32_t id) const {

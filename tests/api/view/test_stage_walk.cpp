@@ -91,10 +91,7 @@ TEST_F(StageWalkOnImages, AnAddedImageShowsAsOneMoreDiskAfterTheSnapshotEventAnd
   ASSERT_EQ(sizes.size(), 1u);
 
   const std::string added = Image("b.img", 24u << 20, "label: gpt\nstart=2048, size=8192\n");
-  ASSERT_NE(HallornAddImage((added + " 512").c_str()), 0xFFFFFFFFu);
-  frostap_message events[2] = {};
-  events[0].type = 1;
-  MeskivFireFrostapEvents(events);
+  ViewTesting::AddImageAndFireSnapshot(added);
   ASSERT_TRUE(master_->IsRefreshNeeded());
   const Common::Error refreshed = master_->Refresh(nullptr);
   ASSERT_EQ(refreshed.Code(), 0u) << Fdisk::Log::ErrorToString(refreshed);
@@ -106,25 +103,9 @@ TEST_F(StageWalkOnImages, AnAddedImageShowsAsOneMoreDiskAfterTheSnapshotEventAnd
   ASSERT_TRUE(view->HasLocalComputer());
   EXPECT_EQ(view->GetLocalComputer()->GetView(), view);
   EXPECT_EQ(view->GetOwner(), Zoapi::Executor::GetInstance());
-  std::vector<boost::shared_ptr<Zoapi::Disk>> disks;
-  for (auto d = view->GetLocalComputer()->GetDisks(); d.IsValid(); d.Next()) disks.push_back(d.Current());
+  const std::vector<boost::shared_ptr<Zoapi::Disk>> disks = ViewTesting::LocalDisks(*view);
   ASSERT_EQ(disks.size(), 2u);
-  size_t matched = 0;
-  for (const auto& disk : disks) {
-    if (disk->GetSize() != (24u << 20) / 512) continue;
-    ++matched;
-    EXPECT_EQ(disk->GetSchemeNames().front(), Zoapi::SchemeNames::kGpt);
-    size_t volumes = 0;
-    for (auto s = disk->GetDiskSpaces(); s.IsValid(); s.Next()) {
-      Zoapi::OperatingSystemCreator::VolumeDetector detector;
-      boost::const_pointer_cast<Zoapi::DiskSpace>(s.Current())->Accept(detector);
-      if (!detector.IsVolume()) continue;
-      ++volumes;
-      EXPECT_EQ(s.Current()->GetSize(), 8192u);
-    }
-    EXPECT_EQ(volumes, 1u);
-  }
-  EXPECT_EQ(matched, 1u);
+  ViewTesting::ExpectOneGptDiskOf(disks, (24u << 20) / 512, 8192);
 }
 
 }  // namespace

@@ -49,18 +49,6 @@ class ViewRefreshOnImages : public PlatformTest::LocalComputerTest<> {
     chain.splice(chain.end(), Zoapi::MakeStoredCommands(master_->GetRealStage(), mapping));
     return chain;
   }
-
-  // One build of the local computer through `builder`, as the build driver
-  // makes it.
-  shared_ptr<Zoapi::View> Build(Zoapi::ViewBuilderBase& builder, const Zoapi::StoredCommandList& chain) {
-    const shared_ptr<Zoapi::View> view = builder.CreateView(1, chain);
-    Zoapi::ViewBuildContext context(&chain.back().mapping);
-    const Zoapi::StageObjects objects = Zoapi::BuildStageObjects(context, real_, 1, true, {}, builder, view);
-    view->SetLocalComputer(objects.local);
-    view->SetForeignComputers(objects.foreign);
-    view->SetArchives(objects.archives);
-    return view;
-  }
 };
 
 struct Shown {
@@ -97,7 +85,7 @@ Shown Objects(Zoapi::View& view, Shown& free) {
 TEST_F(ViewRefreshOnImages, ARebuildOnTheSameStageKeepsEveryOpenedObject) {
   const Zoapi::StoredCommandList chain = LoadedChain();
   Zoapi::ViewBuilder builder;
-  const shared_ptr<Zoapi::View> view = Build(builder, chain);
+  const shared_ptr<Zoapi::View> view = Zoapi::ConstructView(1, chain, builder);
   ASSERT_TRUE(view->HasLocalComputer());
   const shared_ptr<Zoapi::LocalComputer> computer = view->GetLocalComputer();
   Shown freeBefore;
@@ -111,7 +99,7 @@ TEST_F(ViewRefreshOnImages, ARebuildOnTheSameStageKeepsEveryOpenedObject) {
 
   Zoapi::ViewRefresher refresher(view);
   const Zoapi::StoredCommandList again(chain);
-  EXPECT_EQ(Build(refresher, again), view);
+  EXPECT_EQ(Zoapi::ConstructView(1, again, refresher), view);
   EXPECT_EQ(view->GetLocalComputer(), computer);
   EXPECT_EQ(computer->GetSymbol(), chain.back().mapping.FindSymbol(real_->GetLocalComputerImpl().Lock()->GetHandle()));
   Shown freeAfter;

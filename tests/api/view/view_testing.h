@@ -17,6 +17,8 @@
 #include "api/view/view_build_context.h"
 #include "api/view/view_builder.h"
 #include "api/view/view_construction.h"
+#include "hostlibs/hallorn/hallorn.h"
+#include "hostlibs/meskiv/meskiv.h"
 #include "tests/engine/model/local_computer_rig.h"
 #include "tests/support/process.h"
 
@@ -130,5 +132,43 @@ class VolumeLines : public Zoapi::DiskSpace::ConstLazyVisitor {
   std::vector<std::string> lines;
   std::vector<std::pair<uint64_t, uint64_t>> free;
 };
+
+// Serves one more 512-byte-sector image and fires the host services'
+// snapshot event, which marks the master for a refresh.
+inline void AddImageAndFireSnapshot(const std::string& image) {
+  ASSERT_NE(HallornAddImage((image + " 512").c_str()), 0xFFFFFFFFu);
+  frostap_message events[2] = {};
+  events[0].type = 1;
+  MeskivFireFrostapEvents(events);
+}
+
+// The disks of the view's local computer.
+inline std::vector<boost::shared_ptr<Zoapi::Disk>> LocalDisks(Zoapi::View& view) {
+  std::vector<boost::shared_ptr<Zoapi::Disk>> disks;
+  for (auto d = view.GetLocalComputer()->GetDisks(); d.IsValid(); d.Next()) disks.push_back(d.Current());
+  return disks;
+}
+
+// Exactly one disk of `sectors` is a GPT disk holding one volume of
+// `volumeSectors`.
+inline void ExpectOneGptDiskOf(const std::vector<boost::shared_ptr<Zoapi::Disk>>& disks, uint64_t sectors,
+                               uint64_t volumeSectors) {
+  size_t matched = 0;
+  for (const auto& disk : disks) {
+    if (disk->GetSize() != sectors) continue;
+    ++matched;
+    EXPECT_EQ(disk->GetSchemeNames().front(), Zoapi::SchemeNames::kGpt);
+    size_t volumes = 0;
+    for (auto s = disk->GetDiskSpaces(); s.IsValid(); s.Next()) {
+      Zoapi::OperatingSystemCreator::VolumeDetector detector;
+      boost::const_pointer_cast<Zoapi::DiskSpace>(s.Current())->Accept(detector);
+      if (!detector.IsVolume()) continue;
+      ++volumes;
+      EXPECT_EQ(s.Current()->GetSize(), volumeSectors);
+    }
+    EXPECT_EQ(volumes, 1u);
+  }
+  EXPECT_EQ(matched, 1u);
+}
 
 }  // namespace ViewTesting
