@@ -15,9 +15,6 @@
 namespace Zoapi {
 namespace {
 
-constexpr uint32_t kIncorrectTime = 0x360001;
-constexpr uint32_t kIncorrectTimeMessage = 1001;
-
 boost::shared_ptr<Volume> AsVolume(const boost::shared_ptr<DiskSpace>& space) {
   OperatingSystemCreator::VolumeDetector detector;
   space->Accept(detector);
@@ -31,7 +28,8 @@ struct Context {
   DiskGroupList groups;
   DiskList disks;
   DiskSpaceList spaces;
-  // The computer's volumes with their engine portions, in space order.
+  // The computer's volumes with their engine portions (resolved through
+  // the build's symbols), in space order.
   std::list<std::pair<boost::shared_ptr<Volume>, Fdisk::WiseObject<Fdisk::PortionImpl>>> volumes;
 };
 
@@ -76,7 +74,6 @@ boost::shared_ptr<OperatingSystem> MakeSystem(Context& context, const Fdisk::Wis
   info.bootableMedia = system->IsBootableMediaEnvironment();
   for (const auto& volume : context.volumes) {
     const Symbol symbol = volume.first->GetSymbol();
-    (void)context.build.ResolveSymbol(symbol);
     const OperatingSystem::MountPoints points =
         volume.second ? system->GetMountPoints(*volume.second) : OperatingSystem::MountPoints();
     info.volumeMountPoints[symbol] = OperatingSystem::MountInfo(points, VolumeName(volume.second));
@@ -145,7 +142,7 @@ OperatingSystemRecord Create(ViewBuildContext& build, const Fdisk::ComputerImpl&
         break;
       }
     }
-    if (!online) ThrowError(COMMON_LINE_TAG, kIncorrectTime, kIncorrectTimeMessage);
+    if (!online) ThrowError(COMMON_LINE_TAG, Codes::kWrongTime, Messages::kWrongTime);
     output.active = online;
   }
   return output;

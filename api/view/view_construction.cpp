@@ -17,9 +17,6 @@
 namespace Zoapi {
 namespace {
 
-constexpr uint32_t kArchiveNotFound = 0x3600CE;
-constexpr uint32_t kArchiveNotFoundMessage = 975;
-
 // Devices, groups, disks and systems of one engine computer, handed to the
 // builder's computer operation `create` and owned by the made computer.
 template <class Create>
@@ -50,7 +47,7 @@ boost::shared_ptr<Archive> BuildArchive(ViewBuildContext& context, const Fdisk::
   const Fdisk::StageImpl::ArchiveIdMap archives = stage.GetArchiveImpls();
   const auto found = archives.find(Fdisk::InternalID(handle.GetNumber()));
   // A later stored command closed it.
-  if (found == archives.end()) ThrowError(COMMON_LINE_TAG, kArchiveNotFound, kArchiveNotFoundMessage);
+  if (found == archives.end()) ThrowError(COMMON_LINE_TAG, Codes::kArchiveNotFound, Messages::kArchiveNotFound);
   const Fdisk::WiseObject<Fdisk::ArchiveImpl> archive(found->second);
   ArchiveComputerList computers;
   for (const auto& entry : archive->GetComputers()) {

@@ -15,6 +15,7 @@
 #include "api/view/disk_space_creators.h"
 #include "engine/core/base/log.h"
 #include "boot/os/os_description.h"
+#include "common/trace.h"
 #include "engine/model/device_kinds.h"
 #include "engine/model/os_manager.h"
 #include "tests/api/view/view_testing.h"
@@ -466,6 +467,47 @@ TEST(ViewBuilder, MakesANewObjectForEveryCallWithItsSelfReferenceSet) {
   boost::weak_ptr<Zoapi::RaidDevice> gone = a;
   a.reset();
   EXPECT_TRUE(gone.expired());
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::u16string>& ApiDebugLines() {
+  static std::vector<std::u16string> lines;
+  return lines;
+}
+void ApiTap(int32_t level, uint32_t component, uint32_t, const char16_t* text) {
+  if (level == Zoapi::kDebugLevel && component == Zoapi::kTraceComponent) ApiDebugLines().push_back(text);
+}
+
+// The Linux platform volumes carry neither a description nor a physical
+// name: a volume bound to one gets empty texts and one debug entry, a
+// volume without one gets empty texts and none.
+TEST_F(ViewCreatorsOnImages, VolumePropertiesThePlatformLacksAreTracedAndLeftEmpty) {
+  const std::string mbr =
+      SfdiskImage("mbr.img", 32u << 20, "label: dos\nstart=2048, size=4096, type=83\nstart=8192, size=4096, type=7\n");
+  Serve({mbr});
+  ApiDebugLines().clear();
+  Common::SetBelowThresholdTap(&ApiTap);
+  const Built built = Build();
+  Common::SetBelowThresholdTap(nullptr);
+  size_t bound = 0, volumes = 0;
+  for (auto spaces = built.computer->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+    const auto volume = boost::dynamic_pointer_cast<const Zoapi::Volume>(spaces.Current());
+    if (!volume) continue;
+    ++volumes;
+    const auto portion = local_->FindPortion(context_.ResolveSymbol(volume->GetSymbol())).Lock();
+    ASSERT_TRUE(portion);
+    if (portion->HasVolume()) ++bound;
+    EXPECT_TRUE(volume->GetDescription().empty());
+    EXPECT_TRUE(volume->GetPhysicalName().empty());
+  }
+  EXPECT_EQ(volumes, 2u);
+  const size_t traced = std::count(
+      ApiDebugLines().begin(), ApiDebugLines().end(),
+      u"DiskSpaceCreator::RealCreator::FillParamsBase can't find volume properties (DESCRIPTION/PHYSICAL_NAME)");
+  EXPECT_EQ(traced, bound);
 }
 
 }  // namespace
