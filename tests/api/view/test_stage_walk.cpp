@@ -114,15 +114,6 @@ namespace {
 
 namespace C = Zoapi::Commands;
 
-// Captures the API's debug entries, which the threshold keeps from the sinks.
-std::vector<std::u16string>& DebugLines() {
-  static std::vector<std::u16string> lines;
-  return lines;
-}
-void Tap(int32_t level, uint32_t component, uint32_t, const char16_t* text) {
-  if (level == Zoapi::kDebugLevel && component == Zoapi::kTraceComponent) DebugLines().push_back(text);
-}
-
 TEST(StoredCommandsOfAView, DecideTheLocalComputerAndTheArchivesAndAreLogged) {
   const Zoapi::CommandPtr load(new C::LoadLocalComputer(Fdisk::NamedVars::VarContainer()));
   const Zoapi::CommandPtr open(new C::OpenArchive(Fdisk::NamedVars::VarContainer()));
@@ -135,18 +126,20 @@ TEST(StoredCommandsOfAView, DecideTheLocalComputerAndTheArchivesAndAreLogged) {
   EXPECT_EQ(Zoapi::OpenedArchives({open, load, open}).size(), 2u);
   EXPECT_TRUE(Zoapi::OpenedArchives({load}).empty());
 
-  DebugLines().clear();
-  Common::SetBelowThresholdTap(&Tap);
   const Zoapi::Symbol id = Zoapi::RandomSymbolGenerator().Generate();
-  Zoapi::LogStoredCommands(id, {load});
-  Zoapi::LogStoredCommands(id, {});
-  Common::SetBelowThresholdTap(nullptr);
+  std::vector<std::u16string> lines;
+  {
+    const ViewTesting::ApiDebugCapture capture;
+    Zoapi::LogStoredCommands(id, {load});
+    Zoapi::LogStoredCommands(id, {});
+    lines = capture.GetLines();
+  }
   const std::string header = "Zoapi: View " + id.ToText() + " was updated. Stored commands list is:";
   const std::u16string wide(header.begin(), header.end());
-  ASSERT_EQ(DebugLines().size(), 3u);
-  EXPECT_EQ(DebugLines()[0], wide);
-  EXPECT_EQ(DebugLines()[1].rfind(u"LoadLocalComputer: ", 0), 0u);
-  EXPECT_EQ(DebugLines()[2], wide);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], wide);
+  EXPECT_EQ(lines[1].rfind(u"LoadLocalComputer: ", 0), 0u);
+  EXPECT_EQ(lines[2], wide);
 }
 
 }  // namespace

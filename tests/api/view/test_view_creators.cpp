@@ -473,14 +473,6 @@ TEST(ViewBuilder, MakesANewObjectForEveryCallWithItsSelfReferenceSet) {
 
 namespace {
 
-std::vector<std::u16string>& ApiDebugLines() {
-  static std::vector<std::u16string> lines;
-  return lines;
-}
-void ApiTap(int32_t level, uint32_t component, uint32_t, const char16_t* text) {
-  if (level == Zoapi::kDebugLevel && component == Zoapi::kTraceComponent) ApiDebugLines().push_back(text);
-}
-
 // The Linux platform volumes carry neither a description nor a physical
 // name: a volume bound to one gets empty texts and one debug entry, a
 // volume without one gets empty texts and none.
@@ -488,10 +480,13 @@ TEST_F(ViewCreatorsOnImages, VolumePropertiesThePlatformLacksAreTracedAndLeftEmp
   const std::string mbr =
       SfdiskImage("mbr.img", 32u << 20, "label: dos\nstart=2048, size=4096, type=83\nstart=8192, size=4096, type=7\n");
   Serve({mbr});
-  ApiDebugLines().clear();
-  Common::SetBelowThresholdTap(&ApiTap);
-  const Built built = Build();
-  Common::SetBelowThresholdTap(nullptr);
+  Built built;
+  std::vector<std::u16string> lines;
+  {
+    const ViewTesting::ApiDebugCapture capture;
+    built = Build();
+    lines = capture.GetLines();
+  }
   size_t bound = 0, volumes = 0;
   for (auto spaces = built.computer->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
     const auto volume = boost::dynamic_pointer_cast<const Zoapi::Volume>(spaces.Current());
@@ -505,7 +500,7 @@ TEST_F(ViewCreatorsOnImages, VolumePropertiesThePlatformLacksAreTracedAndLeftEmp
   }
   EXPECT_EQ(volumes, 2u);
   const size_t traced = std::count(
-      ApiDebugLines().begin(), ApiDebugLines().end(),
+      lines.begin(), lines.end(),
       u"DiskSpaceCreator::RealCreator::FillParamsBase can't find volume properties (DESCRIPTION/PHYSICAL_NAME)");
   EXPECT_EQ(traced, bound);
 }

@@ -12,6 +12,7 @@
 #include "api/model/computer.h"
 #include "api/model/disk_space_visitors.h"
 #include "api/model/free_space.h"
+#include "api/view/api_error.h"
 #include "api/view/device_creators.h"
 #include "api/view/os_creator.h"
 #include "api/view/view_build_context.h"
@@ -19,6 +20,7 @@
 #include "api/view/view_construction.h"
 #include "hostlibs/hallorn/hallorn.h"
 #include "hostlibs/meskiv/meskiv.h"
+#include "common/trace.h"
 #include "tests/engine/model/local_computer_rig.h"
 #include "tests/support/process.h"
 
@@ -58,6 +60,27 @@ inline std::string SfdiskImage(const std::string& path, uint64_t bytes, const st
   EXPECT_EQ(made.status, 0) << made.err;
   return path;
 }
+
+// Collects the API's debug entries while it lives; the threshold keeps
+// them from the sinks.
+class ApiDebugCapture {
+ public:
+  ApiDebugCapture() {
+    Lines().clear();
+    Common::SetBelowThresholdTap(&Tap);
+  }
+  ~ApiDebugCapture() { Common::SetBelowThresholdTap(nullptr); }
+  const std::vector<std::u16string>& GetLines() const { return Lines(); }
+
+ private:
+  static std::vector<std::u16string>& Lines() {
+    static std::vector<std::u16string> lines;
+    return lines;
+  }
+  static void Tap(int32_t level, uint32_t component, uint32_t, const char16_t* text) {
+    if (level == Zoapi::kDebugLevel && component == Zoapi::kTraceComponent) Lines().push_back(text);
+  }
+};
 
 // The sfdisk JSON of an image as one line per partition: start, size, the
 // MBR type or the GPT type and unique GUIDs, and the name; extended
