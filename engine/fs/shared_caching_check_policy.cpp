@@ -41,6 +41,7 @@ void SharedCachingCheckPolicy::Check(const CheckRequest& request, Information& o
   // Kept records carry no pointer into the operation that read them.
   read.info.CancelFlag = nullptr;
   cache_ = read;
+  empty_ = false;
   out = read;
 }
 
@@ -71,6 +72,15 @@ void SharedCachingCheckPolicy::StoreLocked(const Information& record) {
   cache_ = record;
   cache_.info.CancelFlag = nullptr;
   cache_.info.Drive = nullptr;
+  empty_ = false;
+}
+
+void SharedCachingCheckPolicy::Clear() {
+  const WiseObject<SharedCachingCheckPolicy> self = Self();
+  Guard exclusive(lock_, Locking::ExclusiveOrShared::Exclusive);
+  if (empty_) return;
+  StoreLocked(Information());
+  empty_ = true;
 }
 
 }  // namespace FS

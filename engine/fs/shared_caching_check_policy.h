@@ -26,6 +26,9 @@ class SharedCachingCheckPolicy : public ThreadSafeCheckPolicy,
   void Store(const Information& record);
   // Replaces the cache; the caller holds the exclusive lock.
   void StoreLocked(const Information& record);
+  // Empties the cache under the exclusive lock; an empty one is not
+  // written again.
+  void Clear();
 
   const WiseObject<Locking::Mutex<Locking::ExclusiveOrShared>>& GetLock() const noexcept { return lock_; }
 
@@ -37,6 +40,8 @@ class SharedCachingCheckPolicy : public ThreadSafeCheckPolicy,
   WiseObject<CheckPolicy> inner_;
   WiseObject<IOProvider> provider_;
   Information cache_;
+  // Nothing stored or read since the cache was last emptied.
+  bool empty_ = true;
 };
 
 }  // namespace FS
