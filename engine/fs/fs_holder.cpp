@@ -113,12 +113,21 @@ class Holder::Impl {
     return *this;
   }
 
+  // A record as Reset left it takes a new place and stays so: what a sync
+  // would copy differs in these two fields only.
+  void Place(uint64_t start, uint64_t size) {
+    record.info.Start = start;
+    record.info.Size = size;
+    fileSystem->LoadPlace(start, size);
+  }
+
   SectorRange range;
   WiseObject<OperationPolicy> policy;
   Information record;
   WiseObject<FileSystemImpl> fileSystem;
-  // Record and file system as Reset left them, untouched since: a refresh
-  // resets every holder, most of them already empty.
+  // Record and file system as Reset left them but for the record's start
+  // and size: a refresh places and resets every holder, most of them
+  // already empty, and need not copy their records again.
   bool reset = false;
 };
 
@@ -175,7 +184,7 @@ void Holder::Require(int32_t level) {
 void Holder::Reset() {
   // The policy's cache may be shared with virtual copies that read since.
   impl_->policy->Invalidate();
-  if (impl_->reset) return;
+  if (impl_->reset) return impl_->Place(0, 0);
   impl_->record = Information();
   impl_->Sync();
   impl_->reset = true;
@@ -189,7 +198,10 @@ void Holder::Clear() {
 SectorRange Holder::GetRange() const { return impl_->range; }
 
 void Holder::SetRange(uint64_t begin, uint64_t end, uint32_t extra) {
-  impl_->Touch();
+  if (impl_->reset) {
+    impl_->range = SectorRange{begin, end, extra};
+    return impl_->Place(begin, end - begin);
+  }
   impl_->range = SectorRange{begin, end, extra};
   impl_->record.info.Start = begin;
   impl_->record.info.Size = end - begin;

@@ -371,6 +371,14 @@ TEST(FsHolder, RepeatedResetsAndWhatComesBetweenThem) {
     EXPECT_EQ(rig.holder->GetFileSystemAt(0)->GetType(), Fdisk::FsTypes::kExt3);
   }
   EXPECT_EQ(rig.policy().invalidates, 20) << "the policy is told of every reset";
+
+  // A reset holder given a range reads over it.
+  rig.holder->Reset();
+  rig.holder->SetRange(7, 30, 1);
+  (void)rig.holder->GetInfo();
+  EXPECT_EQ(rig.policy().reads.back().range.begin, 7u);
+  EXPECT_EQ(rig.policy().reads.back().range.end, 30u);
+  EXPECT_EQ(rig.policy().reads.back().range.extra, 1u);
 }
 
 TEST(FsHolder, TheLockTargetIsThePolicys) {
