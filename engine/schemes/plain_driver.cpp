@@ -95,11 +95,13 @@ bool HoldsInside(uint64_t begin, uint64_t end, uint64_t point) { return point > 
 
 }  // namespace
 
+const PortionMap PlainDriver::kNoPortions;
+
 PlainDriver::PlainDriver() = default;
 
 PlainDriver::PlainDriver(const PlainDriver& other)
     : IdObject(other), PropertyObjectImpl(other), Driver(other),
-      current_(other.current_), stored_(other.stored_), lower_(other.lower_), changed_(other.changed_) {}
+      current_(other.current_), stored_(other.StoredPortions()), lower_(other.lower_), changed_(other.changed_) {}
 
 PlainDriver::~PlainDriver() = default;
 
@@ -126,6 +128,7 @@ void PlainDriver::SnapshotPortions() {
     fresh.emplace_hint(fresh.end(), entry.first, entry.second);
   }
   stored_.swap(fresh);
+  storedDropped_ = false;
 }
 
 Driver::PortionIdMap PlainDriver::MatchPortions(const PortionMap& a, const PortionMap& b, bool differentOnly) {
@@ -170,6 +173,7 @@ Driver::PortionIdMap PlainDriver::MatchPortions(const PortionMap& a, const Porti
 }
 
 Driver::PortionIdMap PlainDriver::KeepStoredIds(const std::function<void(uint32_t, uint32_t)>& moved) {
+  if (storedDropped_) return PortionIdMap();
   const PortionIdMap pairs = MatchPortions(stored_, current_, true);
   const uint32_t self = GetId().GetNumber();
   for (const auto& pair : pairs) {
