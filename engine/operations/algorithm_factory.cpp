@@ -193,6 +193,8 @@ class Factory : public AbstractFactory {
 
 }  // namespace
 
+void ResizeBase::Resize() { ThrowNotImplemented(COMMON_LINE_TAG); }
+
 AlgorithmMakers InstallAlgorithmMakers(bool virtualStage, AlgorithmMakers makers) {
   std::lock_guard<std::mutex> guard(g_makersMutex);
   AlgorithmMakers& slot = virtualStage ? g_virtualMakers : g_realMakers;

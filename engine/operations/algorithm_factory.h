@@ -34,7 +34,15 @@ class Interactor {
 namespace Operations {
 
 class CreateBase : public virtual Base {};
-class ResizeBase : public virtual Base {};
+class ResizeBase : public virtual Base {
+ public:
+  // Carries out the change the two bags describe on the portion they name;
+  // errors are thrown. The schemes' algorithms override it; this form
+  // refuses with 0x100401.
+  virtual void Resize();
+  // What the last Resize gave, the first handle being the resulting portion.
+  virtual AlgorithmResult GetResult() const { return AlgorithmResult(); }
+};
 class MergeBase : public virtual Base {};
 class CopyBase : public virtual Base {};
 class CopyZeroTrackBase : public virtual Base {};

@@ -18,6 +18,7 @@
 #include "engine/model/portion.h"
 #include "engine/operations/algorithm_base.h"
 #include "engine/operations/copy_target.h"
+#include "engine/operations/mount_point_record.h"
 #include "engine/platform/volume.h"
 
 namespace Fdisk {
@@ -26,31 +27,6 @@ namespace {
 
 void ThrowFailed(const Common::Error& error) {
   if (error.Code() != 0) Error::Throw(error);
-}
-
-// The mount points each system of the computer gives the portion, recorded
-// before its volume goes so the portions that replace it can take them.
-using RecordedMountPoints = std::map<InternalID, std::set<MountPoint>>;
-
-RecordedMountPoints RecordMountPoints(const ComputerImpl& computer, const PortionImpl& portion) {
-  RecordedMountPoints recorded;
-  for (const auto& entry : computer.GetOSManagerImpl().GetOperatingSystemImpls()) {
-    const WiseObject<OperatingSystemImpl> system = entry.second.Lock();
-    if (!system) continue;
-    std::set<MountPoint> points = system->GetMountPoints(portion);
-    if (!points.empty()) recorded[entry.first] = std::move(points);
-  }
-  return recorded;
-}
-
-void RestoreMountPoints(const ComputerImpl& computer, const RecordedMountPoints& recorded,
-                        const WiseObject<PortionImpl>& source, const Base::PortionMap& replacements) {
-  const auto replaced = replacements.find(source);
-  if (replaced == replacements.end() || !replaced->second) return;
-  for (const auto& entry : recorded) {
-    const WiseObject<OperatingSystemImpl> system = computer.GetOSManagerImpl().GetOperatingSystemImpl(entry.first);
-    system->SetMountPoints(*replaced->second, entry.second);
-  }
 }
 
 // Takes what is written like the real target, but a virtual copy has
@@ -71,9 +47,8 @@ AlgorithmResult BaseVirtual::Create() {
   const WiseObject<PortionImpl> source = RequirePortion();
   const bool copiesSource = GetParameters().GetOr(LdmKeys::BreakMirror, false);
   // Recorded before PrepareCreate lets the source's volume go.
-  RecordedMountPoints recorded;
-  if (copiesSource || GetParameters().GetOr(kSplitVar, false))
-    recorded = RecordMountPoints(*GetComputer(), *source);
+  MountPointRecord recorded;
+  if (copiesSource || GetParameters().GetOr(kSplitVar, false)) recorded.Collect(*GetComputer(), *source);
 
   CreateSetup setup = PrepareCreate();
   NamedVars::VarContainer& p = setup.parameters;
@@ -90,7 +65,9 @@ AlgorithmResult BaseVirtual::Create() {
   }
 
   if (copiesSource) {
-    RestoreMountPoints(computer, recorded, source, GetPortionMap());
+    const PortionMap replacements = GetPortionMap();
+    const auto replaced = replacements.find(source);
+    if (replaced != replacements.end() && replaced->second) recorded.Restore(computer, *replaced->second);
     // The mirror's half keeps the data of the volume it was part of.
     portion->SetFsHolder(source->GetFsHolder().CreateVirtualCopy());
     portion->GetFsHolder().SetLabel(p);

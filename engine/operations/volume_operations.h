@@ -8,6 +8,9 @@
 // constructors (real stage, parameters, observer) and (virtual stage,
 // parameters, observer); until then the stage's factory refuses it with
 // "The code is not implemented." after binding the parameters.
+#include <memory>
+
+#include "engine/operations/algorithm_base.h"
 #include "engine/operations/operation.h"
 #include "engine/operations/strategy_operation.h"
 
@@ -152,8 +155,57 @@ class ChangeTypeImpl : public StrategyOperation<ChangeType> {
   std::u16string GetFailedText() override { return std::u16string(); }
 };
 
-class Change : public virtual ModifyOperation {};
-class ChangeImpl : public Change, public OperationImpl {};
+class Change : public virtual ModifyOperation {
+ public:
+  // The handles of the last successful run's result: the portion as it
+  // stands after the change, then the objects beside it; empty before one.
+  virtual ObjectHandle GetChangedPortion() { return ObjectHandle(); }
+  virtual ObjectHandle GetSecondResultHandle() { return ObjectHandle(); }
+  virtual ObjectHandle GetThirdResultHandle() { return ObjectHandle(); }
+};
+
+class AbstractFactory;
+
+// Applies a described change to one volume without placing or sizing it:
+// mirrors and RAID-5 columns, the active flag, primary or logical, and
+// whatever else the volume's scheme driver takes from a bag. It has no
+// strategy: its run does the work on both stages through an algorithm
+// factory of its stage kind.
+class ChangeImpl : public Change, private SimpleOperation, public OperationImpl {
+ public:
+  ChangeImpl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  ChangeImpl(StageVirtual& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  // Either stage kind: what the two above share, and how tests build it.
+  ChangeImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer, uint32_t stageKind);
+  ~ChangeImpl() override;
+
+  uint64_t GetEstimate() override { return 1; }
+  // The portion must still exist, lie in an MBR, Apple, GPT or dynamic-disk
+  // scheme, and its driver must accept the change on a trial.
+  Common::Error CheckParameters(NamedVars::VarContainer& parameters) override;
+  Common::Error Run() override;
+  // Without "PortionHandle" these throw the named-variable error.
+  std::u16string GetStartedText() override;
+  std::u16string GetCompletedText() override;
+  std::u16string GetFailedText() override;
+
+  // Before a successful run these throw 0x101C09.
+  ObjectHandle GetChangedPortion() override;
+  ObjectHandle GetSecondResultHandle() override;
+  ObjectHandle GetThirdResultHandle() override;
+
+ private:
+  Common::Error RunChange();
+  void ChangePrimaryFlag(NamedVars::VarContainer& run);
+  void RequireDone() const;
+
+  bool done_ = false;
+  // Null for a virtual-stage operation.
+  StageImpl* realStage_;
+  NamedVars::VarContainer parameters_;
+  std::unique_ptr<AbstractFactory> factory_;
+  AlgorithmResult result_;
+};
 
 }  // namespace Operations
 }  // namespace Fdisk

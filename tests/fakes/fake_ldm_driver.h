@@ -3,9 +3,11 @@
 //
 // Holds dynamic volumes as portions with LDM locations, one run each, and
 // answers every request with 0x100401: enough for the cross-scheme requests,
-// which only read a dynamic-disk driver's portions.
+// which only read a dynamic-disk driver's portions. Its Change records the
+// bag it is handed in a log its copies share, and answers what the log says.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "common/guid.h"
 #include "engine/schemes/ps_location.h"
@@ -13,11 +15,29 @@
 
 namespace Fakes {
 
+// What the driver and its copies (the director's trials work on copies)
+// were asked to change, in call order.
+struct LdmChangeLog {
+  std::vector<Fdisk::NamedVars::VarContainer> changes;
+  Common::Error answer = StubPsDriver::NotImplemented();
+};
+
 class FakeLdmDriver : public StubPsDriver {
  public:
-  FakeLdmDriver() : StubPsDriver(Fdisk::PS::Type::kLdm) {}
+  FakeLdmDriver() : StubPsDriver(Fdisk::PS::Type::kLdm), changeLog_(std::make_shared<LdmChangeLog>()) {}
   FakeLdmDriver(const FakeLdmDriver& other)
-      : IdObject(other), PropertyObjectImpl(other), StubPsDriver(other), volumes_(other.volumes_) {}
+      : IdObject(other),
+        PropertyObjectImpl(other),
+        StubPsDriver(other),
+        volumes_(other.volumes_),
+        changeLog_(other.changeLog_) {}
+
+  Common::Error Change(Fdisk::PS::DirectorImpl&, Fdisk::NamedVars::VarContainer& parameters) override {
+    changeLog_->changes.push_back(parameters);
+    return changeLog_->answer;
+  }
+  // Shared with every copy made from now on.
+  const std::shared_ptr<LdmChangeLog>& GetChangeLog() const noexcept { return changeLog_; }
 
   std::unique_ptr<Fdisk::PS::Driver> Clone() const override {
     return std::unique_ptr<Fdisk::PS::Driver>(new FakeLdmDriver(*this));
@@ -47,6 +67,7 @@ class FakeLdmDriver : public StubPsDriver {
 
  private:
   Fdisk::PS::PortionMap volumes_;
+  std::shared_ptr<LdmChangeLog> changeLog_;
 };
 
 }  // namespace Fakes
