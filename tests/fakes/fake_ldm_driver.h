@@ -50,22 +50,37 @@ class FakeLdmDriver : public StubPsDriver {
 
   // A volume of one run on the disk `diskId`; its id.
   uint32_t AddVolume(uint32_t diskId, uint64_t start, uint64_t length, const Common::Guid& guid) {
+    return Add(diskId, diskId, start, length, guid, 0);
+  }
+  // The same on the device `device`, the run held by the scheme portion
+  // `holder` (the disk's raw portion, say), in the disk group `group`: what
+  // a model computer needs to place the volume in a group of its devices.
+  uint32_t AddGroupVolume(uint32_t device, uint32_t holder, uint64_t start, uint64_t length,
+                          const Common::Guid& guid, uint32_t group) {
+    return Add(device, holder, start, length, guid, group);
+  }
+
+ private:
+  uint32_t Add(uint32_t device, uint32_t holder, uint64_t start, uint64_t length, const Common::Guid& guid,
+               uint32_t group) {
     Fdisk::PS::LdmLocation::Extent run;
-    run.device = diskId;
-    run.diskId = diskId;
+    run.device = device;
+    run.diskId = holder;
     run.start = start;
     run.length = length;
     std::unique_ptr<Fdisk::PS::LdmLocation> location(new Fdisk::PS::LdmLocation(
         Fdisk::PS::LdmLocation::ExtentMap{{0, run}}, Fdisk::WiseObject<Fdisk::SimpleDisk>(), 0, 0));
     location->SetVolumeGuid(guid);
     location->SetSize(length);
+    Fdisk::PS::LdmLocation::GroupInfo info;
+    info.groupNumber = group;
+    location->SetGroupInfo(info);
     Fdisk::PS::Portion portion(Fdisk::InternalID(), GetId().GetNumber(), 0u, std::move(location));
     const uint32_t id = portion.GetId().GetNumber();
     volumes_.emplace(id, portion);
     return id;
   }
 
- private:
   Fdisk::PS::PortionMap volumes_;
   std::shared_ptr<LdmChangeLog> changeLog_;
 };

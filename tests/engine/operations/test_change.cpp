@@ -19,6 +19,7 @@
 #include "engine/model/computer.h"
 #include "engine/model/portion.h"
 #include "engine/operations/algorithm_factory.h"
+#include "engine/operations/scheme_portion_lookups.h"
 #include "engine/operations/volume_operations.h"
 #include "engine/schemes/plain_default_parameters.h"
 #include "engine/schemes/ps_location.h"
@@ -189,7 +190,16 @@ TEST_F(ChangeOnImages, AVirtualRunChangesTheModelAndLeavesTheImageAsItWas) {
 }
 
 TEST_F(ChangeOnImages, PlacingOrSizingIsRefusedAfterTheLookupsAndOnlySchemeVolumesAreChanged) {
-  Open("start=2048, size=4096, type=83\n");
+  // A second disk without a partition table.
+  const std::string blank = dir_ / "blank.img";
+  PlatformTest::MakeSparse(blank, 8u << 20);
+  image = dir_ / "disk0.img";
+  PlatformTest::MakeSparse(image, 32u << 20);
+  const TestSupport::RunResult made = TestSupport::RunProgram(
+      {PlatformTest::SbinTool("sfdisk"), "-q", "--no-reread", image}, "label: dos\nstart=2048, size=4096, type=83\n");
+  ASSERT_EQ(made.status, 0) << made.err;
+  SetManifest({image + " 512", blank + " 512"});
+  OpenLocalComputer();
   const std::string before = OperationsTesting::Sha256(image);
   struct Case {
     const char* name;
@@ -213,16 +223,19 @@ TEST_F(ChangeOnImages, PlacingOrSizingIsRefusedAfterTheLookupsAndOnlySchemeVolum
     EXPECT_EQ(OperationsTesting::Sha256(image), before);
   }
 
-  // The portion that stands for the whole disk has no scheme of those.
+  // The space of a disk without a table lies in no scheme of those.
   WiseObject<Fdisk::PortionImpl> raw;
   for (const auto& entry : local_->GetPortions()) {
     const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
     if (portion && portion->HasLocation() && portion->GetSchemeType() == Fdisk::PS::Type::kRaw) raw = portion;
   }
   ASSERT_TRUE(raw);
-  std::unique_ptr<Ops::Change> change = Make(*real_, BagFor(*local_, *raw), nullptr);
-  EXPECT_EQ(Chain(change->Execute()), (std::vector<uint32_t>{0x103027, 0x103027, 0x100401}));
-  EXPECT_EQ(OperationsTesting::Sha256(image), before);
+  const std::string blankBefore = OperationsTesting::Sha256(blank);
+  RecordingObserver observer;
+  std::unique_ptr<Ops::Change> change = Make(*real_, BagFor(*local_, *raw), &observer);
+  EXPECT_EQ(Chain(change->Execute()), (std::vector<uint32_t>{0x103027, 0x100401}));
+  EXPECT_TRUE(observer.events.empty()) << "refused before the run";
+  EXPECT_EQ(OperationsTesting::Sha256(blank), blankBefore);
 }
 
 TEST_F(ChangeOnImages, TheTextsNameThePortionForWhichTheChangeRuns) {
@@ -238,11 +251,229 @@ TEST_F(ChangeOnImages, TheTextsNameThePortionForWhichTheChangeRuns) {
   Bag nameless;
   Fdisk::SetComputerVars(nameless, *local_);
   Ops::ChangeImpl unnamed(*real_, nameless, nullptr, Ops::kRealStageKind);
-  EXPECT_EQ(CodeOf([&] { unnamed.GetStartedText(); }), 0x100803u);
-  Bag mistyped = nameless;
-  (void)mistyped.Set(NamedVars::VarKey<bool>(Fdisk::ObjectKeys::kPortionHandle.name), true);
-  Ops::ChangeImpl wrong(*real_, mistyped, nullptr, Ops::kRealStageKind);
-  EXPECT_EQ(CodeOf([&] { wrong.GetFailedText(); }), 0x100802u);
+  for (const auto& text : {&Ops::ChangeImpl::GetStartedText, &Ops::ChangeImpl::GetCompletedText,
+                           &Ops::ChangeImpl::GetFailedText})
+    EXPECT_EQ(CodeOf([&] { (unnamed.*text)(); }), 0x100803u);
+}
+
+// sfdisk places the logical partition 2048 sectors after its EBR, which
+// opens the extended partition.
+const char kLogicalScript[] =
+    "start=2048, size=4096, type=83\n"
+    "start=8192, size=16384, type=5\n"
+    "start=10240, size=4096, type=83\n";
+
+// The conversions the MBR table makes, each within one recording and one
+// repair of the boot configuration.
+TEST_F(ChangeOnImages, PartitionsTurnPrimaryOrLogicalWithinTheBootRestoreBracket) {
+  struct Case {
+    const char* name;
+    std::string script;
+    uint64_t start;
+    bool primary;
+    std::string dump;
+    uint64_t changedStart;
+  };
+  const std::vector<Case> cases{
+      // The primary partition takes over the former EBR sector and the gap
+      // after it; the emptied extended partition goes.
+      {"logical to primary", kLogicalScript, 10240, true,
+       " start=        2048, size=        4096, type=83\n"
+       " start=        8192, size=        6144, type=83\n",
+       8192},
+      // The EBR takes the partition's first sectors; moving the file
+      // system is the resize algorithm's.
+      {"primary to logical", "start=2048, size=8192, type=83\n", 2048, false,
+       " start=        2048, size=        8192, type=5\n"
+       " start=        2176, size=        8064, type=83\n",
+       2176},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(c.script);
+    InstallConverters();
+    resizes.clear();
+    Fakes::ScopedFakeBootRestore boot;
+    Bag bag = BagAt(*local_, c.start);
+    (void)bag.Set(Fdisk::PS::DefaultKeys::kPrimaryFlag, c.primary);
+    RecordingObserver observer;
+    std::unique_ptr<Ops::Change> change = Make(*real_, bag, &observer);
+    const Common::Error changed = change->Execute();
+    ASSERT_EQ(changed.Code(), 0u) << Fdisk::Log::ErrorToString(changed);
+
+    EXPECT_EQ(Dump(), c.dump);
+    EXPECT_EQ(SchemeTests::SfdiskVerify(image), "");
+    EXPECT_EQ(boot.log.calls, (std::vector<std::string>{"create", "record", "restore", "destroy"}));
+    ASSERT_EQ(boot.log.stages.size(), 1u);
+    EXPECT_EQ(boot.log.stages[0], real_.get());
+    // The resize algorithm was asked for the conversion alone.
+    ASSERT_EQ(resizes.size(), 1u);
+    EXPECT_EQ(resizes[0].Get(Fdisk::PS::DefaultKeys::kPrimaryFlag), c.primary);
+    EXPECT_EQ(resizes[0].Get(Fdisk::ObjectKeys::kPortionHandle), bag.Get(Fdisk::ObjectKeys::kPortionHandle));
+    EXPECT_TRUE(resizes[0].Has(Fdisk::ObjectKeys::kComputerHandle));
+    const WiseObject<Fdisk::PortionImpl> after = local_->FindPortion(change->GetChangedPortion()).Lock();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->GetExtents().begin()->GetBegin(), c.changedStart);
+    EXPECT_EQ(observer.progress, kSteps);
+    change.reset();
+    CloseLocalComputer();
+  }
+}
+
+TEST_F(ChangeOnImages, AVirtualConversionTakesNoBootRestoreAndWritesNothing) {
+  Open(kLogicalScript);
+  InstallConverters();
+  Fakes::ScopedFakeBootRestore boot;
+  const std::string before = OperationsTesting::Sha256(image);
+  const WiseObject<Fdisk::ComputerImpl> copy = OpenVirtual();
+  ASSERT_TRUE(copy);
+  Bag bag = BagAt(*copy, 10240);
+  (void)bag.Set(Fdisk::PS::DefaultKeys::kPrimaryFlag, true);
+  std::unique_ptr<Ops::Change> change = Make(*planning, bag, nullptr);
+  const Common::Error changed = change->Execute();
+  ASSERT_EQ(changed.Code(), 0u) << Fdisk::Log::ErrorToString(changed);
+  EXPECT_TRUE(boot.log.calls.empty());
+  const WiseObject<Fdisk::PortionImpl> primary = copy->FindPortion(change->GetChangedPortion()).Lock();
+  ASSERT_TRUE(primary);
+  EXPECT_EQ(primary->GetExtents().begin()->GetBegin(), 8192u);
+  const auto* location = dynamic_cast<const Fdisk::PS::MbrLocation*>(&primary->GetPsPortion().GetLocation());
+  ASSERT_NE(location, nullptr);
+  EXPECT_TRUE(location->IsPrimary());
+  EXPECT_EQ(OperationsTesting::Sha256(image), before);
+}
+
+// Where the bracket fails, the change fails with the bracket's error inside;
+// the repair runs once whenever the recording succeeded, also after a failed
+// conversion, and never twice.
+TEST_F(ChangeOnImages, BootRestoreFailuresAndAFailedConversionComeOutOfTheChange) {
+  struct Case {
+    const char* name;
+    bool converters;
+    bool failRecord;
+    bool failRestore;
+    std::vector<uint32_t> chain;
+    std::vector<std::string> calls;
+    bool converted;
+  };
+  const std::vector<Case> cases{
+      {"the repair fails after the conversion", true, false, true, {0x103027, 0x10C00A},
+       {"create", "record", "restore", "destroy"}, true},
+      {"the recording fails", true, true, false, {0x103027, 0x10C00A}, {"create", "record", "destroy"}, false},
+      // The scheme's resize algorithm is missing, so the conversion throws.
+      {"the conversion fails", false, false, false, {0x103027, 0x100401},
+       {"create", "record", "restore", "destroy"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(kLogicalScript);
+    const std::string before = OperationsTesting::Sha256(image);
+    if (c.converters)
+      InstallConverters();
+    else
+      (void)Ops::InstallAlgorithmMakers(false, Ops::AlgorithmMakers());
+    Fakes::ScopedFakeBootRestore boot;
+    const Common::Error scripted(COMMON_LINE_TAG, 0x10C00A, u"scripted boot restore failure");
+    if (c.failRecord) boot.log.recordError = scripted;
+    if (c.failRestore) boot.log.restoreError = scripted;
+    Bag bag = BagAt(*local_, 10240);
+    (void)bag.Set(Fdisk::PS::DefaultKeys::kPrimaryFlag, true);
+    std::unique_ptr<Ops::Change> change = Make(*real_, bag, nullptr);
+    EXPECT_EQ(Chain(change->Execute()), c.chain);
+    EXPECT_EQ(boot.log.calls, c.calls);
+    EXPECT_EQ(boot.log.liveHolders, 0);
+    EXPECT_EQ(CodeOf([&] { change->GetChangedPortion(); }), 0x101C09u);
+    EXPECT_EQ(OperationsTesting::Sha256(image) != before, c.converted);
+    change.reset();
+    CloseLocalComputer();
+  }
+}
+
+// A dynamic volume over the first partition's sectors, held by a
+// dynamic-disk driver that records the change bags it is handed.
+class MirrorsOnImages : public ChangeOnImages {
+ protected:
+  void SetUp() override {
+    ChangeOnImages::SetUp();
+    Open("start=2048, size=8192, type=42\n");
+    std::unique_ptr<Fakes::FakeLdmDriver> driver(new Fakes::FakeLdmDriver());
+    ASSERT_EQ(local_->GetDevices().size(), 1u);
+    const uint32_t device = local_->GetDevices().begin()->first.GetNumber();
+    // The model walks a dynamic volume's runs down to the disk's raw portion.
+    (void)driver->AddGroupVolume(device, Ops::GetRawPortionId(*local_, device), 2048, 8192, Common::Guid(), 1);
+    log = driver->GetChangeLog();
+    log->answer = Common::Error();
+    driver->SetComputer(local_->GetWeakSelf());
+    const uint32_t id = driver->GetId().GetNumber();
+    local_->GetDirector().AddDriver(id, std::move(driver));
+    local_->RefreshLocked(nullptr);
+  }
+  static WiseObject<Fdisk::PortionImpl> Dynamic(const Fdisk::ComputerImpl& on) {
+    for (const auto& entry : on.GetPortions()) {
+      const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+      if (portion && portion->GetSchemeType() == Fdisk::PS::Type::kLdm) return portion;
+    }
+    return WiseObject<Fdisk::PortionImpl>();
+  }
+
+  std::shared_ptr<Fakes::LdmChangeLog> log;
+};
+
+TEST_F(MirrorsOnImages, MirrorAndColumnRequestsReachTheDynamicDiskDriverOnBothStages) {
+  struct Case {
+    const char* name;
+    bool virtualStage;
+    void (*request)(Bag&);
+  };
+  const std::vector<Case> cases{
+      {"add a mirror", false, [](Bag& b) { (void)b.Set(Fdisk::LdmKeys::AddMirror, true); }},
+      {"remove a mirror", false, [](Bag& b) { (void)b.Set(Fdisk::LdmKeys::RemoveMirror, true); }},
+      {"replace a column", false,
+       [](Bag& b) {
+         (void)b.Set(Fdisk::LdmKeys::ReplaceColumn, true);
+         (void)b.Set(Fdisk::LdmKeys::StripeIndex, Fdisk::ULong32{2});
+       }},
+      {"add a mirror on a virtual stage", true, [](Bag& b) { (void)b.Set(Fdisk::LdmKeys::AddMirror, true); }},
+  };
+  const std::string before = OperationsTesting::Sha256(image);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log->changes.clear();
+    WiseObject<Fdisk::ComputerImpl> on = local_;
+    if (c.virtualStage) on = OpenVirtual();
+    ASSERT_TRUE(on);
+    const WiseObject<Fdisk::PortionImpl> volume = Dynamic(*on);
+    ASSERT_TRUE(volume);
+    Bag bag = BagFor(*on, *volume);
+    c.request(bag);
+    std::unique_ptr<Ops::Change> change = Make(c.virtualStage ? *planning : *real_, bag, nullptr);
+    const Common::Error changed = change->Execute();
+    ASSERT_EQ(changed.Code(), 0u) << Fdisk::Log::ErrorToString(changed);
+    // The trial on a copy of the driver, then the change itself.
+    ASSERT_EQ(log->changes.size(), 2u);
+    for (const Bag& seen : log->changes) {
+      EXPECT_EQ(seen.GetOr(Fdisk::LdmKeys::AddMirror, false), bag.GetOr(Fdisk::LdmKeys::AddMirror, false));
+      EXPECT_EQ(seen.GetOr(Fdisk::LdmKeys::RemoveMirror, false), bag.GetOr(Fdisk::LdmKeys::RemoveMirror, false));
+      EXPECT_EQ(seen.GetOr(Fdisk::LdmKeys::ReplaceColumn, false), bag.GetOr(Fdisk::LdmKeys::ReplaceColumn, false));
+      EXPECT_EQ(seen.Has(Fdisk::LdmKeys::StripeIndex), bag.Has(Fdisk::LdmKeys::StripeIndex));
+      if (seen.Has(Fdisk::LdmKeys::StripeIndex)) EXPECT_EQ(seen.Get(Fdisk::LdmKeys::StripeIndex).value, 2u);
+      EXPECT_EQ(seen.Get(Fdisk::ObjectKeys::kPortionID), volume->GetId());
+    }
+    EXPECT_EQ(on->FindPortion(change->GetChangedPortion()).Lock(), Dynamic(*on));
+  }
+  EXPECT_EQ(OperationsTesting::Sha256(image), before);
+}
+
+TEST_F(MirrorsOnImages, TheDriversRefusalOnTheTrialStopsTheChangeBeforeItRuns) {
+  log->answer = Fakes::StubPsDriver::NotImplemented();
+  const WiseObject<Fdisk::PortionImpl> volume = Dynamic(*local_);
+  ASSERT_TRUE(volume);
+  Bag bag = BagFor(*local_, *volume);
+  (void)bag.Set(Fdisk::LdmKeys::AddMirror, true);
+  RecordingObserver observer;
+  std::unique_ptr<Ops::Change> change = Make(*real_, bag, &observer);
+  EXPECT_EQ(Chain(change->Execute()), (std::vector<uint32_t>{0x103027, 0x100401}));
+  EXPECT_EQ(log->changes.size(), 1u) << "the trial only";
+  EXPECT_TRUE(observer.events.empty());
 }
 
 }  // namespace
