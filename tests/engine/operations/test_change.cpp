@@ -27,6 +27,7 @@
 #include "tests/engine/schemes/scheme_image_rig.h"
 #include "tests/fakes/fake_boot_restore.h"
 #include "tests/fakes/fake_ldm_driver.h"
+#include "tests/fakes/fake_mount_points.h"
 #include "tests/support/error_testing.h"
 
 namespace {
@@ -474,6 +475,31 @@ TEST_F(MirrorsOnImages, TheDriversRefusalOnTheTrialStopsTheChangeBeforeItRuns) {
   EXPECT_EQ(Chain(change->Execute()), (std::vector<uint32_t>{0x103027, 0x100401}));
   EXPECT_EQ(log->changes.size(), 1u) << "the trial only";
   EXPECT_TRUE(observer.events.empty());
+}
+
+// The real stage's mirror requests leave the volume's mount points to the
+// dynamic-disk driver; every other change asks the systems for them first.
+TEST_F(MirrorsOnImages, OnlyARealMirrorRequestLeavesTheSystemsUnasked) {
+  std::vector<std::string> calls;
+  const WiseObject<Fakes::FakeMountingSystem> system(new Fakes::FakeMountingSystem(local_.get(), "offline", &calls));
+  local_->GetOSManagerImpl().AddOperatingSystem(system);
+  const WiseObject<Fdisk::PortionImpl> volume = Dynamic(*local_);
+  ASSERT_TRUE(volume);
+  system->points[volume->GetHandle()] = Fakes::Points({u"E:\\"});
+  system->getError = Common::Error(COMMON_LINE_TAG, 0x10C00B, u"scripted mount-point failure");
+
+  // Asked before the change: the failure stops the run unwrapped.
+  Bag other = BagFor(*local_, *volume);
+  (void)other.Set(Fdisk::PS::DefaultKeys::kActiveFlag, true);
+  log->changes.clear();
+  EXPECT_EQ(Chain(Make(*real_, other, nullptr)->Execute()), std::vector<uint32_t>{0x10C00B});
+  EXPECT_EQ(log->changes.size(), 1u) << "the trial only";
+
+  Bag mirror = BagFor(*local_, *volume);
+  (void)mirror.Set(Fdisk::LdmKeys::AddMirror, true);
+  const Common::Error added = Make(*real_, mirror, nullptr)->Execute();
+  EXPECT_EQ(added.Code(), 0u) << Fdisk::Log::ErrorToString(added);
+  EXPECT_TRUE(calls.empty());
 }
 
 }  // namespace
