@@ -112,7 +112,12 @@ Common::Error DeleteImpl::CheckParameters(NamedVars::VarContainer& parameters) {
   const ObjectHandle computerHandle = parameters.Get(OperationVars::ComputerHandle);
   const WiseObject<StageImpl> stage = GetStage();
   if (!stage) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
-  const WiseObject<ComputerImpl> computer = FindStageComputer(*stage, computerHandle).Lock();
+  WiseObject<ComputerImpl> computer;
+  try {
+    computer = FindStageComputer(*stage, computerHandle).Lock();
+  } catch (const Error& error) {
+    if (error.Code() != Codes::kComputerNotFound) throw;
+  }
   if (!computer) return Error(COMMON_LINE_TAG, kComputerGone, Common::Msg(kComputerGoneMessage));
   const ObjectHandle portionHandle = parameters.Get(OperationVars::PortionHandle);
   const WiseObject<PortionImpl> portion = computer->FindPortion(portionHandle).Lock();

@@ -259,10 +259,25 @@ TEST_F(VolumeOperations, CheckRunsTheHolderForTypeZeroAndNothingForOthers) {
 }
 
 TEST_F(VolumeOperations, TheExternalCheckIsForTheLocalComputerOnly) {
-  // The same disk seen as another computer's.
-  MakeVirtualCopy();
-  stage->Foreign().emplace(copy->GetId(), virtualStage->local);
-  Bag bag = PortionBag(*copy, CopyOf(PortionAt(*image, 2048)));
+  // The same image read as another computer's disk.
+  WiseObject<ComputerTests::DirectedComputer> elsewhere(new ComputerTests::DirectedComputer(stage.get()));
+  const WiseObject<Fdisk::DiskImpl> disk(
+      new Fdisk::DiskImpl(Fdisk::WeakObject<Fdisk::Platform::Disk>(image->platform), elsewhere.get()));
+  elsewhere->disks.emplace(disk->GetId(), disk);
+  elsewhere->UseRealDirector();
+  elsewhere->GetDirector().Process(true);
+  {
+    std::unique_ptr<Fdisk::ComputerImpl::LockHolder, void (*)(Fdisk::ComputerImpl::LockHolder*)> holder(
+        elsewhere->LockExclusive(), &Fdisk::ComputerImpl::UnlockExclusive);
+    elsewhere->RefreshContents(nullptr);
+  }
+  stage->Foreign().emplace(elsewhere->GetId(), WiseObject<Fdisk::ComputerImpl>(elsewhere));
+  WiseObject<Fdisk::PortionImpl> foreignPortion;
+  for (const auto& entry : elsewhere->GetPortions()) {
+    const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+    if (portion && !portion->IsFree() && portion->HasLocation()) foreignPortion = portion;
+  }
+  Bag bag = PortionBag(*elsewhere, foreignPortion);
   (void)bag.Set(Fdisk::OperationKeys::CheckType, int32_t(1));
   Ops::CheckVolumeImpl check(*stage, bag, nullptr, Ops::kRealStageKind);
   const Common::Error result = check.Execute();
@@ -336,6 +351,8 @@ TEST_F(VolumeOperations, FormatRehearsesOnAVirtualCopyAndThenFormatsThroughTheHo
   ASSERT_NE(holder, nullptr);
   Bag bag = PortionBag(*computer, second);
   (void)bag.Set(Fdisk::FsKeys::FSType, Fdisk::fs_type(14));
+  // A cluster size of its own: the default would ask the processors.
+  (void)bag.Set(Fdisk::FsKeys::BlockSize, Fdisk::ULong32(8));
   (void)bag.Set(Fdisk::FsKeys::VolumeLabel, std::u16string(u"NEW"));
   std::set<Fdisk::AnalyzeRequest> requests = {Fdisk::AnalyzeRequest("AnalysisFileSystemRestrictions")};
   (void)bag.Set(Fdisk::OperationKeys::AnalyzeRequestList, requests);
