@@ -23,7 +23,36 @@ class Create : public virtual ModifyOperation {
   // The object the run made or opened; empty before a successful run.
   virtual ObjectHandle GetResult() { return ObjectHandle(); }
 };
-class CreateImpl : public Create, public OperationImpl {};
+class CreateImpl : public Create, public SimpleOperation, public OperationImpl {
+ public:
+  class Strategy;
+  CreateImpl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  CreateImpl(StageVirtual& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  CreateImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer, uint32_t stageKind);
+  ~CreateImpl() override;
+  // The new portion and the free spaces beside it; before a successful
+  // run 0x101C09.
+  virtual ObjectHandle GetCreatedPortion();
+  virtual ObjectHandle GetSecondResultHandle();
+  virtual ObjectHandle GetThirdResultHandle();
+  ObjectHandle GetResult() override { return GetCreatedPortion(); }
+  std::list<ObjectHandle> GetNewHandles() override { return {GetCreatedPortion()}; }
+  uint64_t GetEstimate() override;
+  // Rehearses the partition on a copy of the scheme driver.
+  Common::Error CheckParameters(NamedVars::VarContainer& parameters) override;
+  Common::Error Run() override;
+  std::u16string GetStartedText() override;
+  std::u16string GetCompletedText() override;
+  std::u16string GetFailedText() override;
+
+ private:
+  ObjectHandle Result(const ObjectHandle& handle) const;
+  std::unique_ptr<Strategy> strategy_;
+  bool done_ = false;
+  ObjectHandle first_;
+  ObjectHandle second_;
+  ObjectHandle third_;
+};
 
 class Delete : public virtual ModifyOperation {
  public:

@@ -121,8 +121,8 @@ TEST_F(MasterStages, EveryFactoryBindsFirstAndThenBuildsItsVariantOrRefusesClear
   for (const Factory& factory : kFactories) {
     if (built.count(factory.name) != 0) EXPECT_TRUE(factory.buildable) << factory.name;
   }
-  // Delete, format, wipe, check and relabel are built.
-  const std::set<std::string> volumeOperations = {"Delete", "Format", "Wipe", "CheckVolume", "SetVolumeLabel"};
+  // Create, delete, format, wipe, check and relabel are built.
+  const std::set<std::string> volumeOperations = {"Create", "Delete", "Format", "Wipe", "CheckVolume", "SetVolumeLabel"};
   for (const Factory& factory : kFactories) {
     if (volumeOperations.count(factory.name) != 0) EXPECT_TRUE(factory.buildable) << factory.name;
   }

@@ -18,11 +18,14 @@
 #include "engine/model/computer_virtual.h"
 #include "engine/model/portion.h"
 #include "engine/operations/create_planning.h"
+#include "engine/operations/operation_parameters.h"
 #include "engine/operations/volume_operations.h"
+#include "engine/schemes/plain_default_parameters.h"
 #include "tests/engine/model/directed_computer.h"
 #include "tests/engine/operations/operations_testing.h"
 #include "tests/engine/schemes/scheme_image_rig.h"
 #include "tests/fakes/fake_fs_policy.h"
+#include "tests/fakes/fake_online_os.h"
 #include "tests/support/error_testing.h"
 
 namespace {
@@ -75,6 +78,11 @@ class RecordingVirtualComputer : public Fdisk::ComputerImplVirtual {
   }
 };
 
+uint64_t LocationOf(const Fdisk::PortionImpl& portion) {
+  const std::set<Fdisk::Platform::DiskRange> extents = portion.GetExtents();
+  return extents.empty() ? 0 : extents.begin()->GetBegin();
+}
+
 class VolumeOperations : public ComputerTests::DirectedFixture {
  protected:
   void SetUp() override {
@@ -89,6 +97,12 @@ class VolumeOperations : public ComputerTests::DirectedFixture {
     stage->local = computer;
   }
 
+  // A running system, whose aligner the drivers lay new partitions out with.
+  void AddOnlineSystem() {
+    online = WiseObject<Fakes::RecordingActiveOs>(new Fakes::RecordingActiveOs(computer.get()));
+    computer->GetOSManagerImpl().AddOperatingSystem(online);
+    computer->GetOSManagerImpl().SetDesignatedOperatingSystem(online);
+  }
   Bag PortionBag(const Fdisk::ComputerImpl& on, const WiseObject<Fdisk::PortionImpl>& portion) const {
     Bag bag;
     Fdisk::SetComputerVars(bag, on);
@@ -104,12 +118,18 @@ class VolumeOperations : public ComputerTests::DirectedFixture {
     virtualStage = StageTests::MakeTestStage();
     copy = new RecordingVirtualComputer(*computer, *virtualStage);
     virtualStage->local = WiseObject<Fdisk::ComputerImpl>(copy);
+    if (!online) return;
+    copyOnline = WiseObject<Fakes::RecordingActiveOs>(new Fakes::RecordingActiveOs(copy));
+    copy->GetOSManagerImpl().AddOperatingSystem(copyOnline);
+    copy->GetOSManagerImpl().SetDesignatedOperatingSystem(copyOnline);
   }
   WiseObject<Fdisk::PortionImpl> CopyOf(const WiseObject<Fdisk::PortionImpl>& portion) const {
     return copy->FindPortionById(portion->GetId()).Lock();
   }
 
   uint32_t fsType = 0;
+  WiseObject<Fakes::RecordingActiveOs> online;
+  WiseObject<Fakes::RecordingActiveOs> copyOnline;
   ComputerTests::ImageDisk* image = nullptr;
   WiseObject<StageTests::TestStage> virtualStage;
   RecordingVirtualComputer* copy = nullptr;
@@ -392,6 +412,68 @@ TEST_F(VolumeOperations, AVirtualWipeOfAVolumeFormatsItToNoFileSystem) {
   // The format it makes is found through the master, which does not know
   // the test's stage.
   EXPECT_EQ(result.Code(), 0x101C03u) << Fdisk::Log::ErrorToString(result);
+  EXPECT_EQ(Hash(*image), before);
+}
+
+// Places 4096 sectors at 16384 in the free space after the partitions.
+Bag CreateBag(const Fdisk::ComputerImpl& on, const WiseObject<Fdisk::PortionImpl>& free) {
+  Bag bag;
+  Fdisk::SetComputerVars(bag, on);
+  (void)bag.Set(Fdisk::OperationVars::PortionHandle, free->GetHandle());
+  (void)bag.Set(Fdisk::OperationVars::PortionID, free->GetId());
+  (void)bag.Set(Fdisk::PS::DefaultKeys::kBeginAligned, false);
+  (void)bag.Set(Fdisk::PS::DefaultKeys::kStart, uint64_t{16384});
+  (void)bag.Set(Fdisk::PS::DefaultKeys::kSize, uint64_t{4096});
+  (void)bag.Set(Fdisk::PS::DefaultKeys::kPrimaryFlag, true);
+  (void)bag.Set(Fdisk::FsKeys::FSType, Fdisk::fs_type(13));
+  (void)bag.Set(Fdisk::OperationKeys::NoCreateVolume, true);
+  // The aligner the caller's layer hands on with the request.
+  WiseObject<Fdisk::ComputerImpl> computer;
+  WiseObject<Fdisk::OperatingSystemImpl> system;
+  Ops::ParameterReader reader(bag);
+  (void)reader.GetComputer(WiseObject<Fdisk::StageImpl>(on.GetStage()->WiseFromThis()), computer);
+  (void)reader.GetOperatingSystem(computer, system);
+  return bag;
+}
+
+TEST_F(VolumeOperations, AVirtualCreateLeavesTheImageAndTheRealOnePutsTheEntryWhereItWasPlanned) {
+  AddOnlineSystem();
+  const std::string before = Hash(*image);
+  MakeVirtualCopy();
+  const WiseObject<Fdisk::PortionImpl> free = PortionAt(*image, 12288, true);
+  ASSERT_TRUE(free);
+  Ops::CreateImpl planned(*virtualStage, CreateBag(*copy, CopyOf(free)), nullptr, Ops::kVirtualStageKind);
+  const Common::Error plannedResult = planned.Execute();
+  ASSERT_EQ(plannedResult.Code(), 0u) << Fdisk::Log::ErrorToString(plannedResult);
+  const WiseObject<Fdisk::PortionImpl> made = copy->FindPortion(planned.GetCreatedPortion()).Lock();
+  ASSERT_TRUE(made);
+  EXPECT_EQ(LocationOf(*made), 16384u);
+  EXPECT_EQ(Hash(*image), before);
+
+  RecordingObserver observer;
+  Ops::CreateImpl create(*stage, CreateBag(*computer, free), &observer, Ops::kRealStageKind);
+  EXPECT_EQ(TestSupport::CodeOf([&] { create.GetCreatedPortion(); }), 0x101C09u);
+  EXPECT_EQ(Hash(*image), before) << "nothing is written before the run";
+  const Common::Error created = create.Execute();
+  ASSERT_EQ(created.Code(), 0u) << Fdisk::Log::ErrorToString(created);
+  EXPECT_EQ(DumpedStarts(image->path), (std::vector<uint64_t>{2048, 8192, 16384}));
+  EXPECT_EQ(SchemeTests::SfdiskVerify(image->path), "");
+  EXPECT_EQ(computer->FindPortion(create.GetCreatedPortion()).Lock(), PortionAt(*image, 16384));
+  ASSERT_FALSE(observer.events.empty());
+  EXPECT_EQ(observer.events[0].first, 1u);
+  ASSERT_FALSE(observer.progress.empty());
+  EXPECT_EQ(observer.progress.front(), std::make_pair(uint64_t{10}, uint64_t{100}));
+  EXPECT_EQ(observer.progress.back(), std::make_pair(uint64_t{100}, uint64_t{100}));
+}
+
+TEST_F(VolumeOperations, TheCreatePreCheckRefusesAnAllocatedTarget) {
+  AddOnlineSystem();
+  const std::string before = Hash(*image);
+  Bag bag = CreateBag(*computer, PortionAt(*image, 2048));
+  Ops::CreateImpl create(*stage, bag, nullptr, Ops::kRealStageKind);
+  const Common::Error checked = create.CheckParameters(bag);
+  EXPECT_EQ(checked.Code(), 0x10300Cu);
+  EXPECT_EQ(checked.Reason().Code(), 0x100404u);
   EXPECT_EQ(Hash(*image), before);
 }
 
