@@ -409,8 +409,8 @@ TEST_F(VolumeOperations, AVirtualWipeOfAVolumeFormatsItToNoFileSystem) {
   (void)bag.Set(Fdisk::OperationKeys::WipeCycles, int32_t(2));
   Ops::WipeImpl wipe(*virtualStage, bag, nullptr, Ops::kVirtualStageKind);
   const Common::Error result = wipe.Execute();
-  // The format it makes is found through the master, which does not know
-  // the test's stage.
+  // The stage that makes the format is named by "StageHandle", which this
+  // bag lacks; nothing is written either way.
   EXPECT_EQ(result.Code(), 0x101C03u) << Fdisk::Log::ErrorToString(result);
   EXPECT_EQ(Hash(*image), before);
 }
