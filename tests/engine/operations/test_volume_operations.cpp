@@ -17,6 +17,7 @@
 #include "engine/model/computer.h"
 #include "engine/model/computer_virtual.h"
 #include "engine/model/portion.h"
+#include "engine/operations/create_algorithm.h"
 #include "engine/operations/create_planning.h"
 #include "engine/operations/operation_parameters.h"
 #include "engine/operations/volume_operations.h"
@@ -475,6 +476,54 @@ TEST_F(VolumeOperations, TheCreatePreCheckRefusesAnAllocatedTarget) {
   EXPECT_EQ(checked.Code(), 0x10300Cu);
   EXPECT_EQ(checked.Reason().Code(), 0x100404u);
   EXPECT_EQ(Hash(*image), before);
+}
+
+TEST_F(VolumeOperations, TheCreateAlgorithmPreparesTheHiddenBackupPartition) {
+  const WiseObject<Fdisk::PortionImpl> free = PortionAt(*image, 12288, true);
+  ASSERT_TRUE(free);
+  struct Case {
+    const char* what;
+    bool qvk;
+    bool withKind;
+    bool noVolume;
+    uint32_t kind;  // 0: no "FSType"
+  };
+  const std::vector<Case> cases = {
+      {"an ordinary volume", false, false, false, 0},
+      {"the backup partition", true, false, true, 14},
+      {"the backup partition of a kind given", true, true, true, 13},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool virtualStage : {false, true}) {
+      Bag bag = PortionBag(*computer, free);
+      if (c.qvk) (void)bag.Set(Fdisk::OperationKeys::CreateQVK, true);
+      if (c.withKind) (void)bag.Set(Fdisk::FsKeys::FSType, Fdisk::fs_type(13));
+      (void)bag.Set(Fdisk::OperationKeys::NoCreateVolume, false);
+      std::unique_ptr<Ops::CreateBase> algorithm = Ops::MakeCreateAlgorithm(virtualStage, stage.get(), bag);
+      const Bag prepared = algorithm->GetVolumeParameters();
+      EXPECT_EQ(prepared.Get(Fdisk::OperationKeys::NoCreateVolume), c.noVolume);
+      EXPECT_EQ(prepared.Has(Fdisk::FsKeys::FSType), c.kind != 0);
+      if (c.kind != 0) EXPECT_EQ(static_cast<uint32_t>(prepared.Get(Fdisk::FsKeys::FSType)), c.kind);
+      EXPECT_FALSE(algorithm->GetParameters().Has(Fdisk::FsKeys::FSType) && !c.withKind);
+    }
+  }
+  Bag wrongType = PortionBag(*computer, free);
+  (void)wrongType.Set(NamedVars::VarKey<int32_t>("CreateQVK"), int32_t(1));
+  EXPECT_EQ(TestSupport::CodeOf([&] { Ops::MakeCreateAlgorithm(false, stage.get(), wrongType)->GetVolumeParameters(); }),
+            0x100802u);
+}
+
+TEST(ProgressObserverAdapter, PassesProgressOnAndDropsEvents) {
+  RecordingObserver target;
+  Ops::ProgressObserverAdapter adapter(&target);
+  adapter.OnProgress(5, 0);
+  Bag reply;
+  (void)reply.Set(Fdisk::OperationKeys::CreateQVK, true);
+  EXPECT_EQ(adapter.OnEvent(7, Bag(), reply), 0u);
+  EXPECT_TRUE(reply.Has(Fdisk::OperationKeys::CreateQVK));
+  EXPECT_EQ(target.progress, (std::vector<std::pair<uint64_t, uint64_t>>{{5, 0}}));
+  EXPECT_TRUE(target.events.empty());
 }
 
 TEST(LabelRestrictions, FatForbidsSixteenCharactersAndOtherKindsNone) {
