@@ -19,9 +19,7 @@ Fdisk::NamedVars::VarContainer CommandBase::Analyze(const ProviderPtr&, const st
 }
 
 Error MakeError(uint64_t lineTag, uint32_t code, uint32_t message, const Common::Error& inner) {
-  Error error(lineTag, code, message);
-  if (inner.Code() != 0) error.SetReason(inner);
-  return error;
+  return Error(lineTag, code, message, inner);
 }
 
 Fdisk::NamedVars::VarContainer CommandBase::ToEngineParameters(const ProviderPtr& provider) const {

@@ -13,6 +13,7 @@
 #include "api/model/file_system.h"
 #include "api/model/operating_system.h"
 #include "common/line_tag.h"
+#include "component/mount_point.h"
 #include "common/message_table.h"
 #include "engine/core/base/error.h"
 #include "engine/model/mbr_type_names.h"
@@ -94,16 +95,6 @@ Enumerator<boost::shared_ptr<const Device>> ConstDevices(const Enumerator<boost:
 
 boost::shared_ptr<const Volume> AsVolume(const boost::shared_ptr<const DiskSpace>& space) {
   return CastToSpecificObject<boost::shared_ptr<const Volume>>(space);
-}
-
-// The root of a drive letter: empty for 0, 0x100404 outside A to Z.
-std::u16string LetterRoot(char letter) {
-  if (letter == 0) return std::u16string();
-  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-  if (letter < 'A' || letter > 'Z')
-    Fdisk::Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kInvalidParameter,
-                        Common::Msg(Fdisk::Messages::kInvalidParameter));
-  return std::u16string{static_cast<char16_t>(letter), u':', u'\\'};
 }
 
 }  // namespace
@@ -277,7 +268,8 @@ std::optional<std::u16string> GetDriveLetterText(const Fdisk::NamedVars::VarCont
       if (point.IsLetter()) return point.GetText();
   }
   if (!parameters.Has(Fdisk::OperationKeys::SetLetter)) return std::nullopt;
-  return LetterRoot(parameters.Get(Fdisk::OperationKeys::SetLetter));
+  // The letter's root: empty for 0, 0x100404 outside A to Z.
+  return Fdisk::MountPoint(parameters.Get(Fdisk::OperationKeys::SetLetter)).GetText();
 }
 
 std::optional<uint64_t> GetSizeInBytes(const Fdisk::NamedVars::VarContainer& parameters, uint64_t unit) {

@@ -112,9 +112,8 @@ const SymbolPair* SymbolPairs(size_t& count) {
 
 const ListPair* ListPairs(size_t& count) {
   namespace V = Fdisk::OperationVars;
-  static const VarKey<std::list<Fdisk::ObjectHandle>> computerHandleList("ComputerHandleList");
   static const ListPair pairs[] = {
-      {VmTagComputerSymbolList, computerHandleList},
+      {VmTagComputerSymbolList, Fdisk::EngineKeys::ComputerHandleList},
       {VmTagDeviceSymbolList, V::DeviceHandleList},
       {VmTagPortionSymbolList, V::PortionHandleList},
       {VmTagGroupSymbolList, V::GroupHandleList},

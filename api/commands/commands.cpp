@@ -130,7 +130,7 @@ void Clear::UpdateResultSymbol(ProviderPtr, Fdisk::Operations::ClearGroup& opera
 std::unique_ptr<Fdisk::Operations::Backup> CreateArchive::PrepareParameters(ProviderPtr provider,
                                                                            Fdisk::Operations::Observer* observer) {
   const uint32_t id = GetParameters().Get(VmTagArchiveExternalID);
-  BackupImageBuilder* builder = Executor::GetInstance()->FindBackupImageBuilder(id);
+  BackupImageBuilder* builder = Executor::GetInstance()->FindArchiveBuilder(id);
   if (builder == nullptr) ThrowError(COMMON_LINE_TAG, Codes::kArchiveNotFound, Messages::kArchiveNotFound);
   VarContainer parameters = ToEngineParameters(provider);
   StoreRequired(parameters, Fdisk::BackupKeys::kBackupImageBuilder, builder);
@@ -149,7 +149,7 @@ std::unique_ptr<Fdisk::Operations::OpenForeignComputer> LoadForeignComputer::Pre
     ProviderPtr provider, Fdisk::Operations::Observer* observer) {
   const Common::Guid id = GetParameters().Get(VmTagForeignComputerExternalID);
   const std::shared_ptr<Fdisk::ForeignComputerReader> reader =
-      Executor::GetInstance()->FindForeignComputerReader(id);
+      Executor::GetInstance()->FindForeignComputerReader(Symbol(id));
   if (!reader) ThrowError(COMMON_LINE_TAG, Codes::kMachineNotFound, Messages::kMachineNotFound);
   VarContainer parameters(GetParameters());
   StoreRequired(parameters, Fdisk::OperationKeys::ForeignComputerReader, reader);
@@ -160,7 +160,7 @@ std::unique_ptr<Fdisk::Operations::OpenForeignComputer> LoadForeignComputer::Pre
 std::unique_ptr<Fdisk::Operations::OpenArchive> OpenArchive::PrepareParameters(ProviderPtr provider,
                                                                               Fdisk::Operations::Observer* observer) {
   const uint32_t id = GetParameters().Get(VmTagArchiveExternalID);
-  BackupImageReader* reader = Executor::GetInstance()->FindBackupImageReader(id);
+  BackupImageReader* reader = Executor::GetInstance()->FindArchiveReader(id);
   if (reader == nullptr) ThrowError(COMMON_LINE_TAG, Codes::kArchiveNotFound, Messages::kArchiveNotFound);
   VarContainer parameters(GetParameters());
   StoreRequired(parameters, Fdisk::BackupKeys::kBackupImageReader, reader);
@@ -172,7 +172,7 @@ void OpenArchive::UpdateResultSymbol(ProviderPtr provider, Fdisk::Operations::Op
   const uint32_t id = GetParameters().Get(VmTagArchiveExternalID);
   const Fdisk::ObjectHandle handle = operation.GetResult();
   result_ = SymbolOf(provider, handle);
-  Executor::GetInstance()->SetArchiveHandle(id, handle);
+  Executor::GetInstance()->SetOpenedArchive(id, handle);
 }
 
 namespace {

@@ -6,12 +6,12 @@ namespace Zoapi {
 
 void RegisterMainObserver(boost::weak_ptr<MainObserver> observer) {
   const boost::shared_ptr<Executor> executor = Executor::GetInstance();
-  executor->AddObserver(observer);
+  executor->AddMainObserver(observer);
 }
 
 void UnregisterMainObserver(boost::weak_ptr<MainObserver> observer) {
   const boost::shared_ptr<Executor> executor = Executor::GetInstance();
-  executor->RemoveObserver(observer);
+  executor->RemoveMainObserver(observer);
 }
 
 }  // namespace Zoapi

@@ -9,6 +9,18 @@ namespace Zoapi {
 Error::Error(uint64_t lineTag, uint32_t code, uint32_t message)
     : Common::Error(lineTag, code, Common::Msg(message)) {}
 
+Error::Error(uint64_t lineTag, uint32_t code, uint32_t message, const Common::Error& reason)
+    : Error(lineTag, code, message) {
+  if (reason.Code() != 0) SetReason(reason);
+}
+
+bool ChainHasCode(const Common::Error& error, uint32_t code) {
+  if (code == 0) return false;
+  for (Common::Error link = error; !link.Empty(); link = link.Reason())
+    if (link.Code() == code) return true;
+  return false;
+}
+
 void ThrowError(uint64_t lineTag, uint32_t code, uint32_t message) { throw Error(lineTag, code, message); }
 
 DebugLogLine::~DebugLogLine() {

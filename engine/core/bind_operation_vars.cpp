@@ -21,29 +21,6 @@ bool operator==(const LdmOpRequest& a, const LdmOpRequest& b) noexcept {
 }
 
 namespace OperationVars {
-const NamedVars::VarKey<InternalID> StageID("StageID");
-const NamedVars::VarKey<ObjectHandle> ComputerHandle("ComputerHandle");
-const NamedVars::VarKey<InternalID> ComputerID("ComputerID");
-const NamedVars::VarKey<ObjectHandle> OperatingSystemHandle("OperatingSystemHandle");
-const NamedVars::VarKey<InternalID> OperatingSystemID("OperatingSystemID");
-const NamedVars::VarKey<ObjectHandle> OriginalOnlineOperatingSystemHandle("OriginalOnlineOperatingSystemHandle");
-const NamedVars::VarKey<InternalID> OriginalOnlineOperatingSystemID("OriginalOnlineOperatingSystemID");
-const NamedVars::VarKey<std::list<ObjectHandle>> OperatingSystemHandleList("OperatingSystemHandleList");
-const NamedVars::VarKey<std::list<InternalID>> OperatingSystemIDList("OperatingSystemIDList");
-const NamedVars::VarKey<ObjectHandle> DiskHandle("DiskHandle");
-const NamedVars::VarKey<InternalID> DiskID("DiskID");
-const NamedVars::VarKey<ObjectHandle> DeviceHandle("DeviceHandle");
-const NamedVars::VarKey<InternalID> DeviceID("DeviceID");
-const NamedVars::VarKey<ObjectHandle> PortionHandle("PortionHandle");
-const NamedVars::VarKey<InternalID> PortionID("PortionID");
-const NamedVars::VarKey<ObjectHandle> GroupHandle("GroupHandle");
-const NamedVars::VarKey<InternalID> GroupID("GroupID");
-const NamedVars::VarKey<std::list<ObjectHandle>> DeviceHandleList("DeviceHandleList");
-const NamedVars::VarKey<std::list<ObjectHandle>> PortionHandleList("PortionHandleList");
-const NamedVars::VarKey<std::list<InternalID>> PortionIDList("PortionIDList");
-const NamedVars::VarKey<std::list<InternalID>> DeviceIDList("DeviceIDList");
-const NamedVars::VarKey<std::list<ObjectHandle>> GroupHandleList("GroupHandleList");
-const NamedVars::VarKey<std::list<InternalID>> GroupIDList("GroupIDList");
 const NamedVars::VarKey<std::deque<LdmOpRequest2>>& OpRequest2 = LdmKeys::OpRequest2;
 const NamedVars::VarKey<std::deque<LdmOpRequest>>& OpRequest = LdmKeys::OpRequest;
 const NamedVars::VarKey<NamedVars::VarContainer>& Source = OperationKeys::Source;

@@ -15,6 +15,7 @@
 #include "engine/core/base/id_object.h"
 #include "engine/core/base/named_vars.h"
 #include "engine/core/base/object_bases.h"
+#include "engine/core/engine_keys.h"
 
 namespace Fdisk {
 
@@ -42,31 +43,32 @@ struct LdmOpRequest {
 bool operator==(const LdmOpRequest2& a, const LdmOpRequest2& b) noexcept;
 bool operator==(const LdmOpRequest& a, const LdmOpRequest& b) noexcept;
 
-// The names binding reads and writes; one object each for the whole engine.
+// The names binding reads and writes: the engine-wide keys under their
+// binding names.
 namespace OperationVars {
-extern const NamedVars::VarKey<InternalID> StageID;
-extern const NamedVars::VarKey<ObjectHandle> ComputerHandle;
-extern const NamedVars::VarKey<InternalID> ComputerID;
-extern const NamedVars::VarKey<ObjectHandle> OperatingSystemHandle;
-extern const NamedVars::VarKey<InternalID> OperatingSystemID;
-extern const NamedVars::VarKey<ObjectHandle> OriginalOnlineOperatingSystemHandle;
-extern const NamedVars::VarKey<InternalID> OriginalOnlineOperatingSystemID;
-extern const NamedVars::VarKey<std::list<ObjectHandle>> OperatingSystemHandleList;
-extern const NamedVars::VarKey<std::list<InternalID>> OperatingSystemIDList;
-extern const NamedVars::VarKey<ObjectHandle> DiskHandle;
-extern const NamedVars::VarKey<InternalID> DiskID;
-extern const NamedVars::VarKey<ObjectHandle> DeviceHandle;
-extern const NamedVars::VarKey<InternalID> DeviceID;
-extern const NamedVars::VarKey<ObjectHandle> PortionHandle;
-extern const NamedVars::VarKey<InternalID> PortionID;
-extern const NamedVars::VarKey<ObjectHandle> GroupHandle;
-extern const NamedVars::VarKey<InternalID> GroupID;
-extern const NamedVars::VarKey<std::list<ObjectHandle>> DeviceHandleList;
-extern const NamedVars::VarKey<std::list<InternalID>> DeviceIDList;
-extern const NamedVars::VarKey<std::list<ObjectHandle>> PortionHandleList;
-extern const NamedVars::VarKey<std::list<InternalID>> PortionIDList;
-extern const NamedVars::VarKey<std::list<ObjectHandle>> GroupHandleList;
-extern const NamedVars::VarKey<std::list<InternalID>> GroupIDList;
+using EngineKeys::StageID;
+using EngineKeys::ComputerHandle;
+using EngineKeys::ComputerID;
+using EngineKeys::OperatingSystemHandle;
+using EngineKeys::OperatingSystemID;
+using EngineKeys::OriginalOnlineOperatingSystemHandle;
+using EngineKeys::OriginalOnlineOperatingSystemID;
+using EngineKeys::OperatingSystemHandleList;
+using EngineKeys::OperatingSystemIDList;
+using EngineKeys::DiskHandle;
+using EngineKeys::DiskID;
+using EngineKeys::DeviceHandle;
+using EngineKeys::DeviceID;
+using EngineKeys::PortionHandle;
+using EngineKeys::PortionID;
+using EngineKeys::GroupHandle;
+using EngineKeys::GroupID;
+using EngineKeys::DeviceHandleList;
+using EngineKeys::DeviceIDList;
+using EngineKeys::PortionHandleList;
+using EngineKeys::PortionIDList;
+using EngineKeys::GroupHandleList;
+using EngineKeys::GroupIDList;
 extern const NamedVars::VarKey<std::deque<LdmOpRequest2>>& OpRequest2;
 extern const NamedVars::VarKey<std::deque<LdmOpRequest>>& OpRequest;
 extern const NamedVars::VarKey<NamedVars::VarContainer>& Source;

@@ -80,6 +80,13 @@ void FileSystemImpl::Load(const resizer::PartitionInformation& info, uint32_t le
   loaded_ = 1;
 }
 
+void FileSystemImpl::LoadPlace(uint64_t start, uint64_t size) {
+  info_.Start = start;
+  info_.Size = size;
+  level_ = 0;
+  loaded_ = 1;
+}
+
 bool FileSystemImpl::IsResizable() const {
   resizer::PartitionInformation destination = info_;
   // Twice the length; a length past half the sector range cannot double.

@@ -247,6 +247,8 @@ class FileSystemImpl : public virtual PortionFileSystem {
 
   // Takes the record of a new read at detail level 0, 1 or 2.
   void Load(const resizer::PartitionInformation& info, uint32_t level);
+  // Load at level 0 of the record held but for its start and size.
+  void LoadPlace(uint64_t start, uint64_t size);
   bool IsLoaded() const { return loaded_ != 0; }
   resizer::PartitionInformation GetInformation() const { return info_; }
 

@@ -158,9 +158,4 @@ const NamedVars::VarKey<AnalyzeParameters::SizeRange> AnalysisSpacePerINodeRestr
 const NamedVars::VarKey<bool> AnalysisDiskCopyMethodAsIs("AnalysisDiskCopyMethodAsIs");
 }  // namespace AnalyzeParameterKeys
 
-namespace FacadeKeys {
-const NamedVars::VarKey<PS::Type> PSType("PSType");
-const NamedVars::VarKey<bool> DiskOnlineStatus("DiskOnlineStatus");
-}  // namespace FacadeKeys
-
 }  // namespace Fdisk

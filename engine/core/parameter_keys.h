@@ -19,6 +19,7 @@
 #include "engine/core/base/named_vars.h"
 #include "engine/core/base/wise_ptr.h"
 #include "engine/core/bind_operation_vars.h"
+#include "engine/core/engine_keys.h"
 #include "engine/core/object_refs.h"
 #include "engine/model/location.h"
 #include "engine/operations/copy_values.h"
@@ -205,8 +206,8 @@ extern const NamedVars::VarKey<bool> AnalysisDiskCopyMethodAsIs;
 // The two names the facade's codecs add: a single scheme kind, and whether
 // a disk is to be online.
 namespace FacadeKeys {
-extern const NamedVars::VarKey<PS::Type> PSType;
-extern const NamedVars::VarKey<bool> DiskOnlineStatus;
+using EngineKeys::PSType;
+using EngineKeys::DiskOnlineStatus;
 }  // namespace FacadeKeys
 
 }  // namespace Fdisk

@@ -84,17 +84,6 @@ const VarKey<std::set<ObjectHandle>> kBackupExcludeSet("BackupExcludeSet");
 const VarKey<std::string> kBackupPassword("BackupPassword", NamedVars::kReadWrite, NamedVars::kSecret);
 }  // namespace BackupKeys
 
-namespace ObjectKeys {
-const VarKey<InternalID> kComputerID("ComputerID");
-const VarKey<ObjectHandle> kComputerHandle("ComputerHandle");
-const VarKey<InternalID> kGroupID("GroupID");
-const VarKey<ObjectHandle> kGroupHandle("GroupHandle");
-const VarKey<InternalID> kPortionID("PortionID");
-const VarKey<ObjectHandle> kPortionHandle("PortionHandle");
-const VarKey<InternalID> kOperatingSystemID("OperatingSystemID");
-const VarKey<ObjectHandle> kOperatingSystemHandle("OperatingSystemHandle");
-}  // namespace ObjectKeys
-
 void SetHandleVars(NamedVars::VarContainer& bag, const VarKey<InternalID>& idKey,
                    const VarKey<ObjectHandle>& handleKey, const ObjectHandle& handle) {
   // Both stores happen even when the first is refused by a read-only variable.

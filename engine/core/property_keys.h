@@ -17,6 +17,7 @@
 #include "engine/core/base/named_vars.h"
 #include "engine/core/base/object_bases.h"
 #include "engine/core/base/wise_ptr.h"
+#include "engine/core/engine_keys.h"
 #include "engine/core/object_refs.h"
 
 class BackupImageReader;
@@ -160,16 +161,17 @@ extern const NamedVars::VarKey<std::set<ObjectHandle>> kBackupExcludeSet;
 extern const NamedVars::VarKey<std::string> kBackupPassword;
 }  // namespace BackupKeys
 
-// The id/handle pairs that name an engine object in a bag.
+// The id/handle pairs that name an engine object in a bag: the engine-wide
+// keys under the names the object services use.
 namespace ObjectKeys {
-extern const NamedVars::VarKey<InternalID> kComputerID;
-extern const NamedVars::VarKey<ObjectHandle> kComputerHandle;
-extern const NamedVars::VarKey<InternalID> kGroupID;
-extern const NamedVars::VarKey<ObjectHandle> kGroupHandle;
-extern const NamedVars::VarKey<InternalID> kPortionID;
-extern const NamedVars::VarKey<ObjectHandle> kPortionHandle;
-extern const NamedVars::VarKey<InternalID> kOperatingSystemID;
-extern const NamedVars::VarKey<ObjectHandle> kOperatingSystemHandle;
+inline const NamedVars::VarKey<InternalID>& kComputerID = EngineKeys::ComputerID;
+inline const NamedVars::VarKey<ObjectHandle>& kComputerHandle = EngineKeys::ComputerHandle;
+inline const NamedVars::VarKey<InternalID>& kGroupID = EngineKeys::GroupID;
+inline const NamedVars::VarKey<ObjectHandle>& kGroupHandle = EngineKeys::GroupHandle;
+inline const NamedVars::VarKey<InternalID>& kPortionID = EngineKeys::PortionID;
+inline const NamedVars::VarKey<ObjectHandle>& kPortionHandle = EngineKeys::PortionHandle;
+inline const NamedVars::VarKey<InternalID>& kOperatingSystemID = EngineKeys::OperatingSystemID;
+inline const NamedVars::VarKey<ObjectHandle>& kOperatingSystemHandle = EngineKeys::OperatingSystemHandle;
 }  // namespace ObjectKeys
 
 // Stores a handle and the id it stands for (0 for the empty handle), id

@@ -106,10 +106,29 @@ class Holder::Impl {
     if (request.source.Error.Failed()) request.parameters.FSType = 0;
   }
 
+  // What may change the record or hand out the file system: the record is
+  // no longer known to be as Reset left it.
+  Impl& Touch() {
+    reset = false;
+    return *this;
+  }
+
+  // A record as Reset left it takes a new place and stays so: what a sync
+  // would copy differs in these two fields only.
+  void Place(uint64_t start, uint64_t size) {
+    record.info.Start = start;
+    record.info.Size = size;
+    fileSystem->LoadPlace(start, size);
+  }
+
   SectorRange range;
   WiseObject<OperationPolicy> policy;
   Information record;
   WiseObject<FileSystemImpl> fileSystem;
+  // Record and file system as Reset left them but for the record's start
+  // and size: a refresh places and resets every holder, most of them
+  // already empty, and need not copy their records again.
+  bool reset = false;
 };
 
 Holder::Holder(const WiseObject<OperationPolicy>& policy, const SectorRange& range)
@@ -128,39 +147,47 @@ Holder::~Holder() = default;
 WiseObject<Holder> Holder::CreateVirtualCopy() const { return WiseObject<Holder>(new Holder(*this)); }
 
 resizer::PartitionInformation Holder::GetInfo() {
+  impl_->Touch();
   if (impl_->record.level < Levels::kRead) impl_->Refresh(Levels::kRead);
   return impl_->record.info;
 }
 
 resizer::PartitionInformation Holder::GetInfoAt(int32_t level) {
+  impl_->Touch();
   impl_->Refresh(level);
   return impl_->record.info;
 }
 
 WiseObject<FileSystemImpl> Holder::GetFileSystem() {
+  impl_->Touch();
   if (impl_->record.level < Levels::kRead) impl_->Refresh(Levels::kRead);
   return impl_->fileSystem;
 }
 
 WiseObject<FileSystemImpl> Holder::GetFileSystemAt(int32_t level) {
+  impl_->Touch();
   impl_->Refresh(level);
   return impl_->fileSystem;
 }
 
-void Holder::Identify() { impl_->Load(Levels::kIdentified); }
+void Holder::Identify() { impl_->Touch().Load(Levels::kIdentified); }
 
-void Holder::Check() { impl_->Load(Levels::kChecked); }
+void Holder::Check() { impl_->Touch().Load(Levels::kChecked); }
 
 void Holder::Require(int32_t level) {
+  impl_->Touch();
   if (impl_->record.info.Error.Failed()) return;
   impl_->Load(level);
   if (impl_->record.info.Error.Failed()) throw Common::Error(impl_->record.info.Error);
 }
 
 void Holder::Reset() {
-  impl_->record = Information();
+  // The policy's cache may be shared with virtual copies that read since.
   impl_->policy->Invalidate();
+  if (impl_->reset) return impl_->Place(0, 0);
+  impl_->record = Information();
   impl_->Sync();
+  impl_->reset = true;
 }
 
 void Holder::Clear() {
@@ -171,6 +198,10 @@ void Holder::Clear() {
 SectorRange Holder::GetRange() const { return impl_->range; }
 
 void Holder::SetRange(uint64_t begin, uint64_t end, uint32_t extra) {
+  if (impl_->reset) {
+    impl_->range = SectorRange{begin, end, extra};
+    return impl_->Place(begin, end - begin);
+  }
   impl_->range = SectorRange{begin, end, extra};
   impl_->record.info.Start = begin;
   impl_->record.info.Size = end - begin;
@@ -182,12 +213,14 @@ int32_t Holder::GetLevel() const { return impl_->record.level; }
 WiseObject<LockTarget> Holder::GetLockTarget() const { return impl_->policy->GetLockTarget(); }
 
 void Holder::Format(const NamedVars::VarContainer& parameters) {
+  impl_->Touch();
   FormatRequest request = impl_->MakeFormatRequest(parameters);
   impl_->policy->Format(request);
   impl_->Sync();
 }
 
 void Holder::SetLabel(const NamedVars::VarContainer& parameters) {
+  impl_->Touch();
   const Common::Error refused = CheckLabelTarget(impl_->record.info);
   if (refused.Failed()) Error::Throw(refused);
   FormatRequest request = impl_->MakeFormatRequest(parameters);
@@ -196,6 +229,7 @@ void Holder::SetLabel(const NamedVars::VarContainer& parameters) {
 }
 
 void Holder::Resize(const NamedVars::VarContainer& parameters) {
+  impl_->Touch();
   if (impl_->record.level < Levels::kRead) impl_->Refresh(Levels::kRead);
   ThrowResultError(impl_->record.info);
   ResizeRequest request;
@@ -207,6 +241,7 @@ void Holder::Resize(const NamedVars::VarContainer& parameters) {
 }
 
 void Holder::Resize(const NamedVars::VarContainer& parameters, const resizer::PartitionInformation& source) {
+  impl_->Touch();
   ThrowResultError(source);
   impl_->record = Information();
   ResizeRequest request;

@@ -161,7 +161,7 @@ void OperationPolicy::Real::Impl::Resize(ResizeRequest& request) {
   Keep(target, *request.info);
 }
 
-void OperationPolicy::Real::Impl::Invalidate() { check_->Store(Information()); }
+void OperationPolicy::Real::Impl::Invalidate() { check_->Clear(); }
 
 WiseObject<OperationPolicy> OperationPolicy::Real::Impl::CreateVirtual() {
   return WiseObject<OperationPolicy>(

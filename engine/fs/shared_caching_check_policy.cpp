@@ -17,12 +17,12 @@ SharedCachingCheckPolicy::SharedCachingCheckPolicy(const WiseObject<IOProvider>&
     : lock_(new Locking::Mutex<Locking::ExclusiveOrShared>()), inner_(inner), provider_(provider) {}
 
 void SharedCachingCheckPolicy::Serve(const CheckRequest& request, Information& out) const {
-  out = cache_;
+  out = cache_ ? *cache_ : Information();
   out.info.Start = request.begin;
 }
 
 bool SharedCachingCheckPolicy::TryCached(const CheckRequest& request, Information& out) {
-  if (cache_.level < request.level) return false;
+  if ((cache_ ? cache_->level : Levels::kNothing) < request.level) return false;
   Serve(request, out);
   return true;
 }
@@ -40,7 +40,7 @@ void SharedCachingCheckPolicy::Check(const CheckRequest& request, Information& o
   }
   // Kept records carry no pointer into the operation that read them.
   read.info.CancelFlag = nullptr;
-  cache_ = read;
+  Keep(read);
   out = read;
 }
 
@@ -67,10 +67,23 @@ void SharedCachingCheckPolicy::Store(const Information& record) {
   StoreLocked(record);
 }
 
+void SharedCachingCheckPolicy::Keep(const Information& record) {
+  if (cache_)
+    *cache_ = record;
+  else
+    cache_.reset(new Information(record));
+}
+
 void SharedCachingCheckPolicy::StoreLocked(const Information& record) {
-  cache_ = record;
-  cache_.info.CancelFlag = nullptr;
-  cache_.info.Drive = nullptr;
+  Keep(record);
+  cache_->info.CancelFlag = nullptr;
+  cache_->info.Drive = nullptr;
+}
+
+void SharedCachingCheckPolicy::Clear() {
+  const WiseObject<SharedCachingCheckPolicy> self = Self();
+  Guard exclusive(lock_, Locking::ExclusiveOrShared::Exclusive);
+  cache_.reset();
 }
 
 }  // namespace FS

@@ -3,6 +3,8 @@
 // and every virtual policy derived from it: requests at a cached level are
 // served under the shared lock, refills and the real policy's writes run
 // under the exclusive one. The lock is also the policy's lock target.
+#include <memory>
+
 #include "engine/core/base/locking.h"
 #include "engine/core/base/wise_ptr.h"
 #include "engine/fs/check_policy.h"
@@ -26,17 +28,24 @@ class SharedCachingCheckPolicy : public ThreadSafeCheckPolicy,
   void Store(const Information& record);
   // Replaces the cache; the caller holds the exclusive lock.
   void StoreLocked(const Information& record);
+  // Empties the cache under the exclusive lock; an empty one is not
+  // written again.
+  void Clear();
 
   const WiseObject<Locking::Mutex<Locking::ExclusiveOrShared>>& GetLock() const noexcept { return lock_; }
 
  private:
   WiseObject<SharedCachingCheckPolicy> Self();
   void Serve(const CheckRequest& request, Information& out) const;
+  // The cache := `record`, its block reused when it has one.
+  void Keep(const Information& record);
 
   WiseObject<Locking::Mutex<Locking::ExclusiveOrShared>> lock_;
   WiseObject<CheckPolicy> inner_;
   WiseObject<IOProvider> provider_;
-  Information cache_;
+  // Null while nothing is stored or read since the cache was last emptied:
+  // most devices never hold a record, and a record is about a kilobyte.
+  std::unique_ptr<Information> cache_;
 };
 
 }  // namespace FS

@@ -3,6 +3,7 @@
 #include "common/guid.h"
 #include "common/line_tag.h"
 #include "common/message_table.h"
+#include "engine/core/engine_keys.h"
 #include "engine/core/base/error.h"
 #include "engine/core/base/handle_registry.h"
 #include "engine/core/base/log.h"
@@ -19,7 +20,7 @@ namespace {
   Error::Throw(tag, Codes::kInternalError, Common::Msg(Messages::kInternalError));
 }
 
-const NamedVars::VarKey<InternalID> kStageIdVar("StageID");
+const NamedVars::VarKey<InternalID>& kStageIdVar = EngineKeys::StageID;
 
 std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 

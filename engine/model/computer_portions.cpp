@@ -134,6 +134,8 @@ void ComputerImpl::BindVolumes(const VolumeSet& volumes) {
       continue;
     }
     portion.SetVolume(WeakObject<Volume>());
+    // Once every volume has its portion, no extents need matching.
+    if (unbound.empty()) continue;
     const std::set<Platform::DiskRange> extents = portion.GetExtents();
     const std::set<Platform::DiskRange> extra = CollectMatchExtents(*this, portion);
     for (auto it = unbound.begin(); it != unbound.end(); ++it) {

@@ -18,7 +18,7 @@ namespace {
 
 const NamedVars::VarKey<ULong32>& kFormatExtPartitionStart = FsKeys::FormatExtPartitionStart;
 const NamedVars::VarKey<uint64_t>& kSize = OperationKeys::Size;
-const NamedVars::VarKey<bool> kSplit("Split");
+const NamedVars::VarKey<bool>& kSplit = EngineKeys::Split;
 
 }  // namespace
 

@@ -20,9 +20,6 @@
 namespace Fdisk {
 namespace Operations {
 
-const NamedVars::VarKey<Observer*> kObserverVar("Observer");
-const NamedVars::VarKey<bool> kIsInternalOperationVar("IsInternalOperation");
-
 namespace {
 
 // The resizer's codes, and the engine's codes they become.

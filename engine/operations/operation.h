@@ -17,6 +17,7 @@
 #include "engine/core/base/named_vars.h"
 #include "engine/core/base/object_bases.h"
 #include "engine/core/base/wise_ptr.h"
+#include "engine/core/engine_keys.h"
 
 namespace Fdisk {
 
@@ -38,9 +39,9 @@ constexpr uint32_t kRealStageKind = 0;
 constexpr uint32_t kVirtualStageKind = 1;
 
 // The operation's observer, kept in its own parameters; the bag never owns it.
-extern const NamedVars::VarKey<Observer*> kObserverVar;
+inline const NamedVars::VarKey<Observer*>& kObserverVar = EngineKeys::Observer;
 // True: the run changes nothing the operating-system records depend on.
-extern const NamedVars::VarKey<bool> kIsInternalOperationVar;
+inline const NamedVars::VarKey<bool>& kIsInternalOperationVar = EngineKeys::IsInternalOperation;
 
 // The cancel flag is written from any thread while the work polls it; both
 // sides go through these so neither tears or caches it.

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <tuple>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -76,17 +77,31 @@ bool OwnKey(const Portion& portion, MatchKey& key) {
   return false;
 }
 
+// A stored portion that may stand for a copy of `current`: same id, driver,
+// flag, view mode and kind of location, and an MBR or GPT entry of its own
+// with the same match key.
+bool SameStoredEntry(const Portion& stored, const Portion& current) {
+  MatchKey a;
+  MatchKey b;
+  return stored.GetDriverId() == current.GetDriverId() && stored.GetFlag() == current.GetFlag() &&
+         OwnKey(stored, a) && OwnKey(current, b) && a == b &&
+         typeid(stored.GetLocation()) == typeid(current.GetLocation()) && stored.GetId() == current.GetId() &&
+         stored.GetViewMode() == current.GetViewMode();
+}
+
 // Half-open ranges; one with equal ends still holds its first sector.
 bool Holds(uint64_t begin, uint64_t end, uint64_t point) { return point == begin || (point > begin && point < end); }
 bool HoldsInside(uint64_t begin, uint64_t end, uint64_t point) { return point > begin && point < end; }
 
 }  // namespace
 
+const PortionMap PlainDriver::kNoPortions;
+
 PlainDriver::PlainDriver() = default;
 
 PlainDriver::PlainDriver(const PlainDriver& other)
     : IdObject(other), PropertyObjectImpl(other), Driver(other),
-      current_(other.current_), stored_(other.stored_), lower_(other.lower_), changed_(other.changed_) {}
+      current_(other.current_), stored_(other.StoredPortions()), lower_(other.lower_), changed_(other.changed_) {}
 
 PlainDriver::~PlainDriver() = default;
 
@@ -99,8 +114,21 @@ Common::Error PlainDriver::FitPortionExtent(uint32_t, uint64_t&, uint64_t&, Name
 }
 
 void PlainDriver::SnapshotPortions() {
-  stored_.clear();
-  stored_ = current_;
+  // The stored portions only answer MatchPortions and id look-ups: an MBR
+  // or GPT entry stored under the same id with the same match key answers
+  // them as a copy of the current one would, so it stays instead of being
+  // copied again (a table of many entries mostly keeps them all).
+  PortionMap fresh;
+  for (const auto& entry : current_) {
+    const auto old = stored_.find(entry.first);
+    if (old != stored_.end() && SameStoredEntry(old->second, entry.second)) {
+      fresh.insert(fresh.end(), stored_.extract(old));
+      continue;
+    }
+    fresh.emplace_hint(fresh.end(), entry.first, entry.second);
+  }
+  stored_.swap(fresh);
+  storedDropped_ = false;
 }
 
 Driver::PortionIdMap PlainDriver::MatchPortions(const PortionMap& a, const PortionMap& b, bool differentOnly) {
@@ -145,6 +173,7 @@ Driver::PortionIdMap PlainDriver::MatchPortions(const PortionMap& a, const Porti
 }
 
 Driver::PortionIdMap PlainDriver::KeepStoredIds(const std::function<void(uint32_t, uint32_t)>& moved) {
+  if (storedDropped_) return PortionIdMap();
   const PortionIdMap pairs = MatchPortions(stored_, current_, true);
   const uint32_t self = GetId().GetNumber();
   for (const auto& pair : pairs) {

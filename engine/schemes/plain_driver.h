@@ -74,7 +74,7 @@ class PlainDriver : public Driver {
   static void ClearCachedSector(Portion& portion, uint64_t sector);
 
   const PortionMap& CurrentPortions() const noexcept { return current_; }
-  const PortionMap& StoredPortions() const noexcept { return stored_; }
+  const PortionMap& StoredPortions() const noexcept { return storedDropped_ ? kNoPortions : stored_; }
   const PortionMap& LowerPortions() const noexcept { return lower_; }
 
  protected:
@@ -84,6 +84,9 @@ class PlainDriver : public Driver {
   void SetChanged(bool changed) noexcept { changed_ = changed; }
   // Stored portions := a copy of the current ones.
   void SnapshotPortions();
+  // Stored portions := none. The dropped ones stay in memory for the next
+  // snapshot to keep what still matches.
+  void DropStoredPortions() noexcept { storedDropped_ = true; }
   // With `dropMissing` the lower portions end up holding exactly `layer`
   // (unchanged portions under the same id keep their objects); without it
   // they keep every entry and gain the new ones.
@@ -121,12 +124,22 @@ class PlainDriver : public Driver {
   std::unique_ptr<Operations::DiskLocker> LockerForPortion(uint32_t id) const;
 
   PortionMap& CurrentPortions() noexcept { return current_; }
-  PortionMap& StoredPortions() noexcept { return stored_; }
+  // Writable: dropped portions are let go first.
+  PortionMap& StoredPortions() noexcept {
+    if (storedDropped_) {
+      stored_.clear();
+      storedDropped_ = false;
+    }
+    return stored_;
+  }
   PortionMap& LowerPortions() noexcept { return lower_; }
 
  private:
   PortionMap current_;
   PortionMap stored_;
+  // stored_ counts as empty: DropStoredPortions ran since the last snapshot.
+  bool storedDropped_ = false;
+  static const PortionMap kNoPortions;
   PortionMap lower_;
   bool changed_ = false;
 };

@@ -5,6 +5,7 @@
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
+#include "engine/core/engine_keys.h"
 #include "engine/core/base/error.h"
 #include "engine/model/computer.h"
 #include "engine/schemes/ps_driver_codes.h"
@@ -14,8 +15,8 @@ namespace Fdisk {
 namespace PS {
 namespace {
 
-const NamedVars::VarKey<InternalID> kStageIdVar("StageID");
-const NamedVars::VarKey<InternalID> kComputerIdVar("ComputerID");
+const NamedVars::VarKey<InternalID>& kStageIdVar = EngineKeys::StageID;
+const NamedVars::VarKey<InternalID>& kComputerIdVar = EngineKeys::ComputerID;
 
 // The raw driver's disks, so every director stands on one.
 constexpr uint32_t kRealTypeMask = 0x805F;

@@ -4,6 +4,7 @@
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
+#include "engine/core/engine_keys.h"
 #include "engine/core/base/error.h"
 #include "engine/core/base/handle_registry.h"
 #include "engine/core/bind_operation_vars.h"
@@ -15,7 +16,7 @@ namespace Fdisk {
 namespace PS {
 namespace {
 
-const NamedVars::VarKey<InternalID> kStageIdVar("StageID");
+const NamedVars::VarKey<InternalID>& kStageIdVar = EngineKeys::StageID;
 
 // What a preview or a change answers when it produced no portion.
 Portion Placeholder() { return Portion(1); }

@@ -18,11 +18,11 @@ namespace Fdisk {
 namespace PS {
 namespace {
 
-const NamedVars::VarKey<Type>& kPSTypeVar = FacadeKeys::PSType;
+const NamedVars::VarKey<Type>& kPSTypeVar = EngineKeys::PSType;
 constexpr uint32_t kGroupNotFound = 0x101C08;
 constexpr uint32_t kGroupNotFoundMessage = 2389;  // "Object 'Group' cannot be found."
 
-const NamedVars::VarKey<std::list<InternalID>> kPortionIDList("PortionIDList");
+const NamedVars::VarKey<std::list<InternalID>>& kPortionIDList = EngineKeys::PortionIDList;
 
 using DeviceMap = std::map<InternalID, WeakObject<DeviceImpl>>;
 

@@ -21,7 +21,7 @@ namespace {
 constexpr uint32_t kInvalidPointer = 0x100C06;
 constexpr uint32_t kInvalidPointerMessage = 2419;
 
-const NamedVars::VarKey<Type>& kPSTypeVar = FacadeKeys::PSType;
+const NamedVars::VarKey<Type>& kPSTypeVar = EngineKeys::PSType;
 
 Common::Error MakeError(uint64_t tag, uint32_t code, uint32_t message) {
   return Common::Error(tag, code, Common::Msg(message));

@@ -1,6 +1,6 @@
 #pragma once
 // A view over hand-built computers that applies commands much as the view
-// will (replaced by the view of api/view/ with its builder and refresher):
+// will once it runs commands itself:
 // a clone of the command runs on a test stage whose operation answers a new
 // handle, the run gives it a symbol that becomes the command's result
 // symbol, the view keeps the command, and a refresh swaps in the group the
@@ -16,6 +16,7 @@
 #include "api/model/disk_group.h"
 #include "api/model/interaction_hooks.h"
 #include "api/view/view.h"
+#include "tests/fakes/fake_computer_list_view.h"
 #include "engine/core/base/handle_registry.h"
 #include "engine/core/base/id_object.h"
 #include "engine/core/parameter_keys.h"
@@ -23,14 +24,9 @@
 
 namespace Fakes {
 
-class FakeView : public Zoapi::View {
+class FakeView : public ComputerListView {
  public:
   FakeView() { stage->fakeOperations = &script; }
-
-  Zoapi::Enumerator<boost::shared_ptr<const Zoapi::Computer>> EnumerateComputers() const override {
-    std::list<boost::shared_ptr<const Zoapi::Computer>> list(computers.begin(), computers.end());
-    return OrvCommon::MakeContainerEnumerator(list);
-  }
 
   using Zoapi::View::ApplyCommand;
   Zoapi::CommandPtr ApplyCommand(const Zoapi::CommandPtr& command, bool volatile* cancelFlag,
@@ -48,7 +44,6 @@ class FakeView : public Zoapi::View {
     return run;
   }
 
-  std::vector<boost::shared_ptr<Zoapi::Computer>> computers;
   // The commands that ran, in order.
   std::vector<Zoapi::CommandPtr> applied;
   // Off: the refresh shows nothing new, as when the engine made something

@@ -152,7 +152,7 @@ void MbrDriver::CreateStoreLocation() {
   const PortionIdMap pairs =
       KeepStoredIds([&records](uint32_t stored, uint32_t now) { records.Move(stored, now); });
   for (const auto& pair : pairs) MoveKey(sets_, pair.second, pair.first);
-  StoredPortions().clear();
+  DropStoredPortions();
   store_.reset(new StoreMbrLocation(&sets_, &LowerPortions()));
 }
 

@@ -109,7 +109,7 @@ TEST(ObjectDescriptions, DriveLetterSizeAndLabelOfABag) {
   EXPECT_EQ(Zoapi::GetDriveLetterText(bag), std::u16string(u"E:\\"));
   (void)bag.Set(Fdisk::OperationKeys::SetMountPoints,
                 std::set<Fdisk::MountPoint>{Fdisk::MountPoint(u"/mnt/a"), Fdisk::MountPoint(u"g:\\")});
-  EXPECT_EQ(Zoapi::GetDriveLetterText(bag), std::u16string(u"g:\\"));
+  EXPECT_EQ(Zoapi::GetDriveLetterText(bag), std::u16string(u"G:\\"));
   (void)bag.Set(Fdisk::OperationKeys::SetMountPoints, std::set<Fdisk::MountPoint>{});
   (void)bag.Set(Fdisk::OperationKeys::SetLetter, '1');
   EXPECT_EQ(CodeOf([&] { Zoapi::GetDriveLetterText(bag); }), Fdisk::Codes::kInvalidParameter);

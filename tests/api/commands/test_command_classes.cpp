@@ -86,10 +86,13 @@ constexpr uint32_t kArchiveId = 41;
 
 class CommandClasses : public ::testing::Test {
  protected:
+  // Held for the whole test: the registries live in it, and the master with
+  // it.
+  const boost::shared_ptr<Zoapi::Executor> executor = Zoapi::Executor::GetInstance();
   void SetUp() override {
     stage->fakeOperations = &script;
     Zoapi::Executor::GetInstance()->Clear();
-    Zoapi::Executor::GetInstance()->SetBackupImageBuilder(kArchiveId, reinterpret_cast<BackupImageBuilder*>(&builderTag));
+    Zoapi::Executor::GetInstance()->SetArchiveBuilder(kArchiveId, reinterpret_cast<BackupImageBuilder*>(&builderTag));
   }
   void TearDown() override { Zoapi::Executor::GetInstance()->Clear(); }
 
@@ -332,7 +335,7 @@ TEST_F(CommandClasses, LoadingCommandsHandTheirBagOnUntranslated) {
   EXPECT_EQ(CodeOf([&] { foreign.Execute(Provider()); }), 0x3600CBu);
   EXPECT_EQ(script.made.size(), before);
   auto reader = std::make_shared<Fakes::FakeForeignReader>();
-  Zoapi::Executor::GetInstance()->SetForeignComputerReader(foreignId, reader);
+  Zoapi::Executor::GetInstance()->SetForeignComputerReader(Zoapi::Symbol(foreignId), reader);
   foreign.Execute(Provider());
   EXPECT_EQ(script.made.back().factory, "OpenForeignComputer");
   EXPECT_EQ(script.made.back().parameters.Get(Fdisk::OperationKeys::ForeignComputerReader), reader);
@@ -342,13 +345,13 @@ TEST_F(CommandClasses, LoadingCommandsHandTheirBagOnUntranslated) {
   archiveBag.Set(Zoapi::VmTagArchiveExternalID, 9u);
   C::OpenArchive archive(archiveBag);
   EXPECT_EQ(CodeOf([&] { archive.Execute(Provider()); }), 0x3600CEu);
-  Zoapi::Executor::GetInstance()->SetBackupImageReader(9, reinterpret_cast<BackupImageReader*>(&builderTag));
+  Zoapi::Executor::GetInstance()->SetArchiveReader(9, reinterpret_cast<BackupImageReader*>(&builderTag));
   archive.Execute(Provider());
-  EXPECT_EQ(Zoapi::Executor::GetInstance()->GetArchiveHandle(9), computer);
+  EXPECT_EQ(Zoapi::Executor::GetInstance()->GetOpenedArchive(9), computer);
   const Fdisk::ObjectHandle later = NewHandle();
   script.result = later;
   archive.Execute(Provider());
-  EXPECT_EQ(Zoapi::Executor::GetInstance()->GetArchiveHandle(9), later);
+  EXPECT_EQ(Zoapi::Executor::GetInstance()->GetOpenedArchive(9), later);
   EXPECT_EQ(script.made.back().parameters.Get(Fdisk::BackupKeys::kBackupImageReader),
             reinterpret_cast<BackupImageReader*>(&builderTag));
 }

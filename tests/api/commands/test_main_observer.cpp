@@ -24,14 +24,14 @@ TEST(MainObserver, RegisteredObserversHearEachRefreshOnceAnEntry) {
   gone.reset();
   Zoapi::UnregisterMainObserver(boost::make_shared<CountingObserver>());  // never registered
   Zoapi::UnregisterMainObserver(boost::weak_ptr<Zoapi::MainObserver>());
-  executor->NotifyRefresh();
+  executor->OnMasterRefresh();
   EXPECT_EQ(twice->refreshes, 2);
-  EXPECT_EQ(executor->GetObserverCount(), 2u);  // the destroyed one was dropped
+  EXPECT_EQ(executor->GetMainObserverCount(), 2u);  // the destroyed one was dropped
   Zoapi::UnregisterMainObserver(twice);
-  executor->NotifyRefresh();
+  executor->OnMasterRefresh();
   EXPECT_EQ(twice->refreshes, 3);
   Zoapi::UnregisterMainObserver(twice);
-  executor->NotifyRefresh();
+  executor->OnMasterRefresh();
   EXPECT_EQ(twice->refreshes, 3);
   executor->Clear();
 }

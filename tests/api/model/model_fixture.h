@@ -14,6 +14,7 @@
 #include "api/view/view.h"
 #include "common/trace.h"
 #include "engine/core/property_keys.h"
+#include "tests/fakes/fake_computer_list_view.h"
 
 namespace ApiTest {
 
@@ -149,14 +150,7 @@ inline shared_ptr<Zoapi::LocalComputer> MakeLocal(Symbol symbol, const Zoapi::Di
 }
 
 // A view over a list of computers, in list order.
-class FakeView : public Zoapi::View {
- public:
-  Zoapi::Enumerator<shared_ptr<const Zoapi::Computer>> EnumerateComputers() const override {
-    std::list<shared_ptr<const Zoapi::Computer>> list(computers.begin(), computers.end());
-    return OrvCommon::MakeContainerEnumerator(list);
-  }
-  std::vector<shared_ptr<Zoapi::Computer>> computers;
-};
+using FakeView = Fakes::ComputerListView;
 
 // The API's level-1 debug lines while it lives.
 class DebugLines {

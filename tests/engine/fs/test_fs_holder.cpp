@@ -342,6 +342,45 @@ TEST(FsHolder, ResetClearAndTheVirtualCopy) {
   EXPECT_EQ(rig.policy().invalidates, 2);
 }
 
+// A reset of a holder nothing touched since its last reset writes nothing,
+// but every read, write or range change in between is reset again.
+TEST(FsHolder, RepeatedResetsAndWhatComesBetweenThem) {
+  HolderRig rig;
+  rig.policy().answer.info.FSType = Fdisk::FsTypes::kExt3;
+  rig.policy().answer.info.Size = 77;
+  const std::function<void(Holder&)> between[] = {
+      [](Holder& h) { (void)h.GetInfoAt(3); },
+      [](Holder& h) { (void)h.GetInfo(); },
+      [](Holder& h) { (void)h.GetFileSystemAt(2); },
+      [](Holder& h) { h.Identify(); },
+      [](Holder& h) { h.SetRange(5, 25, 3); },
+  };
+  for (const auto& touch : between) {
+    rig.holder->Reset();
+    rig.holder->Reset();
+    EXPECT_EQ(rig.holder->GetLevel(), 0);
+    touch(*rig.holder);
+    rig.holder->Reset();
+    EXPECT_EQ(rig.holder->GetLevel(), 0);
+    const size_t reads = rig.policy().reads.size();
+    const resizer::PartitionInformation info = rig.holder->GetInfo();
+    EXPECT_EQ(rig.policy().reads.size(), reads + 1) << "a reset record is read again";
+    EXPECT_EQ(info.Size, 77u);
+    rig.holder->Reset();
+    EXPECT_EQ(rig.holder->GetLevel(), 0);
+    EXPECT_EQ(rig.holder->GetFileSystemAt(0)->GetType(), Fdisk::FsTypes::kExt3);
+  }
+  EXPECT_EQ(rig.policy().invalidates, 20) << "the policy is told of every reset";
+
+  // A reset holder given a range reads over it.
+  rig.holder->Reset();
+  rig.holder->SetRange(7, 30, 1);
+  (void)rig.holder->GetInfo();
+  EXPECT_EQ(rig.policy().reads.back().range.begin, 7u);
+  EXPECT_EQ(rig.policy().reads.back().range.end, 30u);
+  EXPECT_EQ(rig.policy().reads.back().range.extra, 1u);
+}
+
 TEST(FsHolder, TheLockTargetIsThePolicys) {
   HolderRig rig;
   {

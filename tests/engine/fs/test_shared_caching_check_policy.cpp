@@ -112,6 +112,27 @@ TEST(SharedCachingCheckPolicy, ARecordedFailureIsCachedUntilADefaultIsStored) {
   EXPECT_EQ(rig.inner->reads, 2);
 }
 
+TEST(SharedCachingCheckPolicy, ClearEmptiesWhatWasReadOrStoredSince) {
+  CacheRig rig;
+  Information probe;
+  rig.cache->Clear();
+  EXPECT_FALSE(rig.cache->TryCached(CheckRequest{1, 0, 0, 0}, probe));
+  (void)rig.Ask(2);
+  rig.cache->Clear();
+  rig.cache->Clear();
+  EXPECT_FALSE(rig.cache->TryCached(CheckRequest{1, 0, 0, 0}, probe)) << "a read is cleared";
+  Information stored;
+  stored.level = 3;
+  stored.info.Size = 9;
+  rig.cache->Store(stored);
+  ASSERT_TRUE(rig.cache->TryCached(CheckRequest{3, 0, 0, 0}, probe));
+  EXPECT_EQ(probe.info.Size, 9u);
+  rig.cache->Clear();
+  EXPECT_FALSE(rig.cache->TryCached(CheckRequest{1, 0, 0, 0}, probe)) << "a stored record is cleared";
+  EXPECT_EQ(rig.Ask(1).info.Size, 100u);
+  EXPECT_EQ(rig.inner->reads, 2);
+}
+
 TEST(SharedCachingCheckPolicy, EightThreadsAskingOneLevelReadOnce) {
   CacheRig rig;
   std::atomic<bool> go{false};

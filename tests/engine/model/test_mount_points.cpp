@@ -46,7 +46,7 @@ TEST(MountPointGenerator, GivesTheFirstRootOfCToZThatIsNotUsed) {
       {"a gap after C", {Root(u'C'), Root(u'E')}, Root(u'D')},
       {"A and B never count", {Root(u'A'), Root(u'B')}, Root(u'C')},
       {"folder paths hold no letter", {MountPoint(u"C:\\data\\"), MountPoint(u"D:\\mnt")}, Root(u'C')},
-      {"a lower-case root is another text", {MountPoint(u"c:\\")}, Root(u'C')},
+      {"a lower-case root names the same letter", {MountPoint(u"c:\\")}, Root(u'D')},
   };
   const Fdisk::MountPointGeneratorWindows generator;
   const Fdisk::NamedVars::VarContainer parameters;

@@ -15,6 +15,10 @@ namespace {
 using Fdisk::ExtraParams;
 using Description = ExtraParams::ExtentDescription;
 
+// The table pointer sits at a 4-byte offset of the packed record: tests read
+// it by value, never bind a reference to it.
+const ExtraParams::DiskGroup* Groups(const ExtraParams& record) { return record.groups; }
+
 Description Describe(uint32_t value, uint64_t first, uint64_t end, uint32_t key) {
   return Description{value, uint32_t(first), uint32_t(first >> 32), uint32_t(end), uint32_t(end >> 32), 0, key, 99};
 }
@@ -122,16 +126,16 @@ TEST(ExtraParams, FreeingAndClearingLeaveNoTableBehind) {
   ExtraParams empty;
   empty.FreeExtentTable();
   EXPECT_EQ(empty.groupCount, 0u);
-  EXPECT_EQ(empty.groups, nullptr);
+  EXPECT_EQ(Groups(empty), nullptr);
   empty.MergeExtentTable({});
-  EXPECT_EQ(empty.groups, nullptr);
+  EXPECT_EQ(Groups(empty), nullptr);
 
   ExtraParams record;
   record.SetTypeId(7);
   record.MergeExtentTable({Describe(1, 0, 8, 1), Describe(2, 8, 16, 2)});
   record.FreeExtentTable();
   EXPECT_EQ(record.groupCount, 0u);
-  EXPECT_EQ(record.groups, nullptr);
+  EXPECT_EQ(Groups(record), nullptr);
   EXPECT_EQ(record.typeId, 7) << "only the table goes";
 
   record.MergeExtentTable({Describe(1, 0, 8, 1)});
@@ -144,7 +148,7 @@ TEST(ExtraParams, ACopyHoldsATableOfItsOwn) {
   original.SetSchemeKind(16);
   original.MergeExtentTable({Describe(1, 0, 8, 1), Describe(2, 8, 16, 2)});
   ExtraParams copy(original);
-  ASSERT_NE(copy.groups, original.groups);
+  ASSERT_NE(Groups(copy), Groups(original));
   EXPECT_EQ(Table(copy), Table(original));
   EXPECT_EQ(copy.schemeKind, 16u);
 

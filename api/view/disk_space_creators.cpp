@@ -1,0 +1,187 @@
+#include "api/view/disk_space_creators.h"
+
+#include <boost/make_shared.hpp>
+
+#include "api/model/file_system.h"
+#include "api/model/mount_providers.h"
+#include "api/model/scheme_names.h"
+#include "api/view/api_error.h"
+#include "api/view/device_creators.h"
+#include "api/view/device_spaces.h"
+#include "api/view/view_build_context.h"
+#include "api/view/view_builder.h"
+#include "common/line_tag.h"
+#include "engine/core/property_keys.h"
+#include "engine/model/portion_group.h"
+
+namespace Zoapi {
+
+void AssembleGroup(DiskGroupCreator& creator, ViewBuildContext& context,
+                   const Fdisk::WiseObject<Fdisk::PortionGroup>& group,
+                   const boost::shared_ptr<PS::GroupParamsBase>& record) {
+  const Fdisk::WiseObject<Fdisk::PortionGroupImpl> impl = Fdisk::DynamicPointerCast<Fdisk::PortionGroupImpl>(group);
+  if (!impl) ThrowError(COMMON_LINE_TAG, Codes::kInternalError, Messages::kInternalError);
+  const Fdisk::PortionGroup::DeviceHandleMap devices = impl->EnumerateDevices();
+  const Fdisk::PortionGroupImpl::PortionIdMap portions = impl->GetPortions();
+
+  DeviceList groupDevices;
+  for (const auto& entry : devices) {
+    const Symbol symbol = context.GetSymbol(entry.first);
+    boost::shared_ptr<Device> found;
+    for (const boost::shared_ptr<Device>& device : creator.GetDevices()) {
+      if (device && device->GetSymbol() == symbol) {
+        found = device;
+        break;
+      }
+    }
+    if (!found) ThrowError(COMMON_LINE_TAG, Codes::kInternalError, Messages::kInternalError);
+    groupDevices.push_back(found);
+  }
+
+  DiskSpaceList spaces;
+  for (const auto& entry : portions) {
+    const Fdisk::WiseObject<Fdisk::PortionImpl> portion(entry.second);
+    const Fdisk::LocationImpl* location = portion->GetLocation();
+    if (location == nullptr) continue;
+    DiskSpaceCreator::RealCreator real(context, creator.GetBuilder(), portion->GetHandle(), portion);
+    location->Accept(static_cast<Fdisk::Portion::LocationDeepVisitor&>(real));
+    if (real.GetResult()) spaces.push_back(real.GetResult());
+  }
+
+  const boost::shared_ptr<DiskGroup> made =
+      creator.GetBuilder().CreateDiskGroup(context.GetSymbol(creator.GetHandle()), spaces, groupDevices, record);
+  creator.SetResult(made);
+  for (const boost::shared_ptr<DiskSpace>& space : spaces) space->SetOwner(made);
+}
+
+namespace DiskSpaceCreator {
+namespace {
+
+template <class Params>
+Params StartRecord(const char* schemeName) {
+  Params params;
+  params.schemeName = schemeName;
+  return params;
+}
+
+}  // namespace
+
+void RealCreator::FillParamsBase(const RealCreator& creator, PS::VolumeParamsBase& record,
+                                 const Fdisk::Portion::Location& location) {
+  record.size = location.GetSize();
+  record.boot = location.IsBootVolume();
+  record.system = location.IsSystemVolume();
+  record.service = location.IsServicePartition();
+  const Fdisk::NamedVars::VarContainer properties = creator.portion_->GetVolumeProperties();
+  if (!creator.portion_->HasVolume()) return;
+  try {
+    record.description = properties.GetRequired(Fdisk::VolumeKeys::kDescription);
+    record.physicalName = properties.GetRequired(Fdisk::VolumeKeys::kPhysicalName);
+  } catch (...) {
+    DebugLogLine() << "DiskSpaceCreator::RealCreator::FillParamsBase can't find volume properties "
+                      "(DESCRIPTION/PHYSICAL_NAME)";
+  }
+}
+
+template <class Kind, class Params, class MakeFree, class MakeVolume>
+void RealCreator::Create(const Fdisk::Portion::Location& location, bool asVolume, Params params, MakeFree makeFree,
+                         MakeVolume makeVolume) {
+  const Fdisk::LocationImpl& own = *portion_->GetLocation();
+  if (!asVolume) {
+    result_ = makeFree(context_.GetSymbol(handle_), CreateDeviceSpaces(context_, builder_, own));
+    return;
+  }
+  FillParamsBase(*this, params, location);
+  const boost::shared_ptr<FileSystemProvider> fileSystems =
+      boost::make_shared<FileSystemProvider>(Fdisk::WeakObject<Fdisk::PortionImpl>(portion_));
+  const boost::shared_ptr<VolumeMountProvider> mounts = boost::make_shared<BackSearchVolumeMountProvider>();
+  const DeviceSpaceList spaces = CreateDeviceSpaces(context_, builder_, own);
+  const boost::shared_ptr<Kind> volume = makeVolume(context_.GetSymbol(handle_), fileSystems, mounts, spaces, params);
+  fileSystems->SetOwner(volume);
+  mounts->SetOwner(volume);
+  result_ = volume;
+}
+
+// The kind's free-space and volume slots of the builder, as callables.
+#define ZOAPI_SLOTS(Free, Volume)                                                                        \
+  [this](Symbol s, const DeviceSpaceList& d) { return builder_.Create##Free(s, d); },                   \
+      [this](Symbol s, const boost::shared_ptr<FileSystemProvider>& f,                                  \
+             const boost::shared_ptr<VolumeMountProvider>& m, const DeviceSpaceList& d, const auto& p) { \
+        return builder_.Create##Volume(s, f, m, d, p);                                                  \
+      }
+
+void RealCreator::Visit(const Fdisk::MbrLocation& location) {
+  auto params = StartRecord<PS::Mbr::VolumeParams>(SchemeNames::kMbr);
+  if (!portion_->IsFree()) {
+    params.partitionType = location.GetTypeId();
+    params.primaryFlag = location.GetKind() != 0 ? 1 : 0;
+    params.locationFirst = location.GetEntrySectorCount();
+    params.locationSecond = location.GetEntryStart();
+    params.slot = location.GetSlotIndex();
+    params.hidden = location.IsHidden();
+    params.active = location.IsActive();
+  }
+  Create<MbrVolume>(location, !portion_->IsFree(), params, ZOAPI_SLOTS(MbrFreeSpace, MbrVolume));
+}
+
+void RealCreator::Visit(const Fdisk::GptLocation& location) {
+  auto params = StartRecord<PS::Gpt::VolumeParams>(SchemeNames::kGpt);
+  if (!portion_->IsFree()) {
+    params.name = location.GetName();
+    params.partitionType = location.GetTypeGuid();
+    params.partitionId = location.GetPartitionGuid();
+    params.required = (location.GetAttributes() & 1u) != 0;
+  }
+  Create<GptVolume>(location, !portion_->IsFree(), params, ZOAPI_SLOTS(GptFreeSpace, GptVolume));
+}
+
+void RealCreator::Visit(const Fdisk::LdmLocation& location) {
+  auto params = StartRecord<PS::Ldm::VolumeParams>(SchemeNames::kLdm);
+  if (!portion_->IsFree()) {
+    params.layoutType = location.GetVolumeType();
+    params.state = location.GetVolumeState();
+    params.volumeGuid = location.GetVolumeGuid();
+    params.groupGuid = location.GetGroupGuid();
+    // The engine keeps no retained list for dynamic volumes yet.
+    params.retained = false;
+  }
+  Create<LdmVolume>(location, !portion_->IsFree(), params, ZOAPI_SLOTS(LdmFreeSpace, LdmVolume));
+}
+
+void RealCreator::Visit(const Fdisk::RawLocation& location) {
+  // A raw area is a volume when a file system was found on it, or when the
+  // portion says it is free; only the rest is free space.
+  auto params = StartRecord<PS::Raw::VolumeParams>(SchemeNames::kRaw);
+  params.locationFlag = location.HasFileSystem();
+  const bool asVolume = location.HasFileSystem() || portion_->IsFree();
+  Create<RawVolume>(location, asVolume, params, ZOAPI_SLOTS(RawFreeSpace, RawVolume));
+}
+
+void RealCreator::Visit(const Fdisk::AppleLocation& location) {
+  auto params = StartRecord<PS::Apm::VolumeParams>(SchemeNames::kApm);
+  if (!portion_->IsFree()) {
+    params.name = location.GetName();
+    params.type = location.GetPartitionType();
+  }
+  Create<ApmVolume>(location, !portion_->IsFree(), params, ZOAPI_SLOTS(ApmFreeSpace, ApmVolume));
+}
+
+void RealCreator::Visit(const Fdisk::MdLocation& location) {
+  auto params = StartRecord<PS::Md::VolumeParams>(SchemeNames::kMd);
+  if (!portion_->IsFree()) {
+    params.locationValue = location.GetLevel();
+    params.uuid = location.GetArrayUuid();
+  }
+  Create<MdVolume>(location, !portion_->IsFree(), params, ZOAPI_SLOTS(MdFreeSpace, MdVolume));
+}
+
+void RealCreator::Visit(const Fdisk::UnsupportedLocation& location) {
+  auto params = StartRecord<PS::VolumeParamsBase>(SchemeNames::kUnsupported);
+  Create<UnsupportedVolume>(location, !portion_->IsFree(), params,
+                            ZOAPI_SLOTS(UnsupportedFreeSpace, UnsupportedVolume));
+}
+
+#undef ZOAPI_SLOTS
+
+}  // namespace DiskSpaceCreator
+}  // namespace Zoapi

@@ -1,0 +1,151 @@
+#include "api/view/os_creator.h"
+
+#include <boost/make_shared.hpp>
+
+#include "api/model/mount_providers.h"
+#include "api/view/api_error.h"
+#include "api/view/view_build_context.h"
+#include "api/view/view_builder.h"
+#include "common/line_tag.h"
+#include "engine/core/property_keys.h"
+#include "engine/model/computer.h"
+#include "engine/model/os_manager.h"
+#include "engine/model/portion.h"
+
+namespace Zoapi {
+namespace {
+
+boost::shared_ptr<Volume> AsVolume(const boost::shared_ptr<DiskSpace>& space) {
+  OperatingSystemCreator::VolumeDetector detector;
+  space->Accept(detector);
+  return detector.IsVolume() ? boost::static_pointer_cast<Volume>(space) : boost::shared_ptr<Volume>();
+}
+
+struct Context {
+  ViewBuildContext& build;
+  ViewBuilderBase& builder;
+  const Fdisk::ComputerImpl& computer;
+  DiskGroupList groups;
+  DiskList disks;
+  DiskSpaceList spaces;
+  // The computer's volumes with their engine portions (resolved through
+  // the build's symbols), in space order.
+  std::list<std::pair<boost::shared_ptr<Volume>, Fdisk::WiseObject<Fdisk::PortionImpl>>> volumes;
+};
+
+boost::shared_ptr<Volume> VolumeOf(Context& context, const Fdisk::WiseObject<Fdisk::PortionImpl>& portion) {
+  if (!portion) return boost::shared_ptr<Volume>();
+  return FindVolumeBySymbol(context.spaces, context.build.GetSymbol(portion->GetHandle()));
+}
+
+// C to Z less the letters the system gives the computer's volumes.
+OperatingSystem::MountPoints FreeLetters(const Context& context, const Fdisk::OperatingSystemImpl& system) {
+  std::set<char16_t> used;
+  for (const auto& volume : context.volumes) {
+    if (!volume.second) continue;
+    for (const Fdisk::MountPoint& point : system.GetMountPoints(*volume.second)) {
+      const std::u16string& text = point.GetText();
+      if (text.size() == 3 && text[1] == u':' && text[2] == u'\\')
+        used.insert(text[0] >= u'a' && text[0] <= u'z' ? static_cast<char16_t>(text[0] - u'a' + u'A') : text[0]);
+    }
+  }
+  OperatingSystem::MountPoints free;
+  for (char16_t letter = u'C'; letter <= u'Z'; ++letter)
+    if (used.count(letter) == 0) free.insert(Fdisk::MountPoint(std::u16string{letter, u':', u'\\'}));
+  return free;
+}
+
+// The name the platform volume gives itself; empty without one.
+std::u16string VolumeName(const Fdisk::WiseObject<Fdisk::PortionImpl>& portion) {
+  if (!portion || !portion->HasVolume()) return std::u16string();
+  return portion->GetVolumeProperties().GetOr(Fdisk::VolumeKeys::kPhysicalName, std::u16string());
+}
+
+boost::shared_ptr<OperatingSystem> MakeSystem(Context& context, const Fdisk::WiseObject<Fdisk::OperatingSystemImpl>& system) {
+  OperatingSystem::Info info;
+  info.displayName = system->GetName();
+  info.alternateNames = system->GetDescription().GetAliases();
+  info.rootFolder = system->GetRootFolder();
+  info.bootVolume = VolumeOf(context, system->GetBootPortion());
+  info.systemVolume = VolumeOf(context, system->GetSystemPortion());
+  info.freeLetters = FreeLetters(context, *system);
+  // The engine keeps neither a version nor a primary dynamic group for
+  // its systems yet: both stay absent.
+  info.bootableMedia = system->IsBootableMediaEnvironment();
+  for (const auto& volume : context.volumes) {
+    const Symbol symbol = volume.first->GetSymbol();
+    const OperatingSystem::MountPoints points =
+        volume.second ? system->GetMountPoints(*volume.second) : OperatingSystem::MountPoints();
+    info.volumeMountPoints[symbol] = OperatingSystem::MountInfo(points, VolumeName(volume.second));
+  }
+  for (const boost::shared_ptr<Disk>& disk : context.disks) {
+    const Symbol symbol = disk->GetSymbol();
+    info.diskOnline[symbol] = system->IsDiskOnline(context.build.ResolveSymbol(symbol));
+  }
+  const boost::shared_ptr<OSMountProvider> provider = boost::make_shared<OSMountProvider>(
+      Fdisk::WeakObject<Fdisk::OperatingSystem>(Fdisk::WiseObject<Fdisk::OperatingSystem>(system)));
+  const Symbol symbol = context.build.GetSymbol(system->GetHandle());
+  const uint32_t kind = system->GetKind();
+  boost::shared_ptr<OperatingSystem> made;
+  if (Fdisk::IsWindowsOsKind(kind))
+    made = context.builder.CreateWindowsOperatingSystem(symbol, info, provider);
+  else if (Fdisk::IsLinuxOsKind(kind))
+    made = context.builder.CreateLinuxOperatingSystem(symbol, info, provider);
+  else if (Fdisk::IsMacOsKind(kind))
+    made = context.builder.CreateMacOperatingSystem(symbol, info, provider);
+  else
+    made = context.builder.CreateUnsupportedOperatingSystem(symbol, info, provider);
+  return made;
+}
+
+}  // namespace
+
+boost::shared_ptr<Volume> FindVolumeBySymbol(const DiskSpaceList& spaces, Symbol symbol) {
+  for (const boost::shared_ptr<DiskSpace>& space : spaces) {
+    const boost::shared_ptr<Volume> volume = AsVolume(space);
+    if (volume && volume->GetSymbol() == symbol) return volume;
+  }
+  ThrowError(COMMON_LINE_TAG, Codes::kVolumeNotFound, Messages::kVolumeNotFound);
+}
+
+namespace OperatingSystemCreator {
+
+OperatingSystemRecord Create(ViewBuildContext& build, const Fdisk::ComputerImpl& computer, ViewBuilderBase& builder,
+                             const DiskGroupList& groups, const DiskList& disks) {
+  const Fdisk::OSManagerImpl& manager = computer.GetOSManagerImpl();
+  OperatingSystemRecord output;
+  Context context{build, builder, computer, groups, disks, {}, {}};
+  for (const boost::shared_ptr<DiskGroup>& group : groups) {
+    for (auto spaces = group->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+      const boost::shared_ptr<DiskSpace> space = spaces.Current();
+      context.spaces.push_back(space);
+      const boost::shared_ptr<Volume> volume = AsVolume(space);
+      if (!volume) continue;
+      const Fdisk::ObjectHandle handle = build.ResolveSymbol(volume->GetSymbol());
+      context.volumes.emplace_back(volume, computer.FindPortion(handle).Lock());
+    }
+  }
+
+  for (const auto& entry : manager.GetOperatingSystemImpls()) {
+    const Fdisk::WiseObject<Fdisk::OperatingSystemImpl> system = entry.second.Lock();
+    if (system) output.systems.push_back(MakeSystem(context, system));
+  }
+
+  const Fdisk::WiseObject<Fdisk::OperatingSystemImpl> designated = manager.GetActiveOperatingSystemImpl();
+  if (designated && manager.GetOnlineOperatingSystem()) {
+    const Symbol symbol = build.GetSymbol(designated->GetHandle());
+    boost::shared_ptr<OperatingSystem> online;
+    for (const boost::shared_ptr<OperatingSystem>& system : output.systems) {
+      if (system->GetSymbol() == symbol) {
+        online = system;
+        break;
+      }
+    }
+    if (!online) ThrowError(COMMON_LINE_TAG, Codes::kWrongTime, Messages::kWrongTime);
+    output.active = online;
+  }
+  return output;
+}
+
+}  // namespace OperatingSystemCreator
+}  // namespace Zoapi

@@ -1,0 +1,45 @@
+#pragma once
+// The operating systems of one view computer: a record per engine system
+// (names, the volumes it lives and boots on, the mount points it gives every
+// volume of the computer, the disks it sees online), made into a view
+// system of its kind, and the one the computer runs.
+#include <boost/shared_ptr.hpp>
+
+#include "api/model/computer.h"
+#include "api/model/disk_space.h"
+#include "api/model/disk_space_visitors.h"
+
+namespace Fdisk {
+class ComputerImpl;
+}  // namespace Fdisk
+
+namespace Zoapi {
+
+class ViewBuildContext;
+class ViewBuilderBase;
+
+// The first volume of the list with the symbol; 0x3600C8 when there is none.
+boost::shared_ptr<Volume> FindVolumeBySymbol(const DiskSpaceList& spaces, Symbol symbol);
+
+namespace OperatingSystemCreator {
+
+// The groups and disks are those made for the same computer. A boot or
+// system portion without a view volume: 0x3600C8; an online system the
+// list lacks: 0x360001.
+OperatingSystemRecord Create(ViewBuildContext& context, const Fdisk::ComputerImpl& computer,
+                             ViewBuilderBase& builder, const DiskGroupList& groups, const DiskList& disks);
+
+// Whether a disk space is a volume.
+class VolumeDetector : public DiskSpace::WeakVisitor {
+ public:
+  using DiskSpace::WeakVisitor::Visit;
+  void Visit(const boost::shared_ptr<FreeSpace>&) override { volume_ = false; }
+  void Visit(const boost::shared_ptr<Volume>&) override { volume_ = true; }
+  bool IsVolume() const noexcept { return volume_; }
+
+ private:
+  bool volume_ = false;
+};
+
+}  // namespace OperatingSystemCreator
+}  // namespace Zoapi

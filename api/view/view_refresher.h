@@ -1,0 +1,87 @@
+#pragma once
+// Keeping a view's objects through a rebuild. For every object the new
+// build makes, the object of the same identity that the view already shows
+// takes the new content, and the client's pointers stay good: disks,
+// volumes and free spaces are found again by symbol and exact class, disk
+// groups by symbol, and the local computer is the view's own. The content
+// is never copied: the two objects exchange their data holders, and the
+// new object, now with the old content, is dropped.
+#include <boost/shared_ptr.hpp>
+
+#include "api/model/computer.h"
+#include "api/model/device.h"
+#include "api/model/disk_group.h"
+#include "api/model/free_space.h"
+#include "api/view/view.h"
+#include "api/view/view_builder.h"
+
+namespace Zoapi {
+
+// The view's object of the fresh one's symbol and class, now holding the
+// fresh content; the fresh object itself when the view has none. A lookup
+// failing with any API error counts as none.
+boost::shared_ptr<MdFreeSpace> ReuseObject(View& view, const boost::shared_ptr<MdFreeSpace>& fresh);
+boost::shared_ptr<MbrFreeSpace> ReuseObject(View& view, const boost::shared_ptr<MbrFreeSpace>& fresh);
+boost::shared_ptr<GptFreeSpace> ReuseObject(View& view, const boost::shared_ptr<GptFreeSpace>& fresh);
+boost::shared_ptr<LdmFreeSpace> ReuseObject(View& view, const boost::shared_ptr<LdmFreeSpace>& fresh);
+boost::shared_ptr<RawFreeSpace> ReuseObject(View& view, const boost::shared_ptr<RawFreeSpace>& fresh);
+boost::shared_ptr<ApmFreeSpace> ReuseObject(View& view, const boost::shared_ptr<ApmFreeSpace>& fresh);
+boost::shared_ptr<UnsupportedFreeSpace> ReuseObject(View& view, const boost::shared_ptr<UnsupportedFreeSpace>& fresh);
+boost::shared_ptr<MdVolume> ReuseObject(View& view, const boost::shared_ptr<MdVolume>& fresh);
+boost::shared_ptr<MbrVolume> ReuseObject(View& view, const boost::shared_ptr<MbrVolume>& fresh);
+boost::shared_ptr<GptVolume> ReuseObject(View& view, const boost::shared_ptr<GptVolume>& fresh);
+boost::shared_ptr<LdmVolume> ReuseObject(View& view, const boost::shared_ptr<LdmVolume>& fresh);
+boost::shared_ptr<RawVolume> ReuseObject(View& view, const boost::shared_ptr<RawVolume>& fresh);
+boost::shared_ptr<ApmVolume> ReuseObject(View& view, const boost::shared_ptr<ApmVolume>& fresh);
+boost::shared_ptr<UnsupportedVolume> ReuseObject(View& view, const boost::shared_ptr<UnsupportedVolume>& fresh);
+boost::shared_ptr<MissingDisk> ReuseObject(View& view, const boost::shared_ptr<MissingDisk>& fresh);
+boost::shared_ptr<FixedDisk> ReuseObject(View& view, const boost::shared_ptr<FixedDisk>& fresh);
+// The first group of the symbol in the view's computer order; errors of
+// the walk pass through.
+boost::shared_ptr<DiskGroup> ReuseObject(View& view, const boost::shared_ptr<DiskGroup>& fresh);
+// The view's local computer whatever symbol the build gave it.
+boost::shared_ptr<LocalComputer> ReuseObject(View& view, const boost::shared_ptr<LocalComputer>& fresh);
+
+// The builder that rebuilds a view in place: each object it is asked for
+// is made new first, then exchanged into the view's object of the same
+// identity where there is one. It relies on the build making a computer's
+// contents before the computer, so the lookups still see the old content.
+class ViewRefresher : public ViewBuilder {
+ public:
+  explicit ViewRefresher(const boost::shared_ptr<View>& view) : view_(view) {}
+
+  // The bound view itself, with its own flag and chain.
+  boost::shared_ptr<View> CreateView(uint32_t real, const StoredCommandList& commands) override;
+  boost::shared_ptr<LocalComputer> CreateLocalComputer(Symbol symbol, const DiskList& disks,
+                                                       const DiskGroupList& groups,
+                                                       const OperatingSystemRecord& systems) override;
+#define ZOAPI_REFRESHED_FREE_SPACE(Kind) \
+  boost::shared_ptr<Kind> Create##Kind(Symbol symbol, const DeviceSpaceList& spaces) override;
+  ZOAPI_REFRESHED_FREE_SPACE(MdFreeSpace)
+  ZOAPI_REFRESHED_FREE_SPACE(MbrFreeSpace)
+  ZOAPI_REFRESHED_FREE_SPACE(LdmFreeSpace)
+  ZOAPI_REFRESHED_FREE_SPACE(RawFreeSpace)
+  ZOAPI_REFRESHED_FREE_SPACE(GptFreeSpace)
+  ZOAPI_REFRESHED_FREE_SPACE(ApmFreeSpace)
+  ZOAPI_REFRESHED_FREE_SPACE(UnsupportedFreeSpace)
+#undef ZOAPI_REFRESHED_FREE_SPACE
+#define ZOAPI_REFRESHED_VOLUME(Kind, Params)                                                                    \
+  boost::shared_ptr<Kind> Create##Kind(Symbol symbol, const boost::shared_ptr<FileSystemProvider>& fileSystems, \
+                                       const boost::shared_ptr<VolumeMountProvider>& mounts,                    \
+                                       const DeviceSpaceList& spaces, const Params& params) override;
+  ZOAPI_VOLUME_KINDS(ZOAPI_REFRESHED_VOLUME)
+#undef ZOAPI_REFRESHED_VOLUME
+  boost::shared_ptr<MissingDisk> CreateMissingDisk(Symbol symbol, const char* schemeName) override;
+  boost::shared_ptr<FixedDisk> CreateFixedDisk(Symbol symbol, const boost::shared_ptr<DiskSimpleDiskProvider>& provider,
+                                               const Fdisk::NamedVars::VarContainer& properties,
+                                               const SchemeNameList& schemeNames) override;
+  // The build never asks for one; nothing is made.
+  boost::shared_ptr<RaidDevice> CreateRaidDevice(Symbol symbol) override;
+  boost::shared_ptr<DiskGroup> CreateDiskGroup(Symbol symbol, const DiskSpaceList& spaces, const DeviceList& devices,
+                                               const boost::shared_ptr<PS::GroupParamsBase>& params) override;
+
+ private:
+  boost::shared_ptr<View> view_;
+};
+
+}  // namespace Zoapi

@@ -1,0 +1,508 @@
+// The creators of a view computer over image files the device-table
+// stand-in serves: sfdisk and sgdisk make the images, and what the view
+// lists must be what `sfdisk --json` and `sfdisk -F` show of them.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include <boost/make_shared.hpp>
+
+#include "api/model/disk_space_detection.h"
+#include "api/model/mount_providers.h"
+#include "api/view/api_error.h"
+#include "api/view/device_spaces.h"
+#include "api/view/disk_space_creators.h"
+#include "engine/core/base/log.h"
+#include "boot/os/os_description.h"
+#include "common/trace.h"
+#include "engine/model/device_kinds.h"
+#include "engine/model/os_manager.h"
+#include "tests/api/view/view_testing.h"
+
+namespace {
+
+using ViewTesting::Built;
+
+class ViewCreatorsOnImages : public PlatformTest::LocalComputerTest<> {
+ protected:
+  std::string SfdiskImage(const std::string& name, uint64_t bytes, const std::string& script) {
+    return ViewTesting::SfdiskImage(dir_ / name, bytes, script);
+  }
+  std::string SgdiskImage(const std::string& name, uint64_t bytes, const std::vector<std::string>& options) {
+    const std::string path = dir_ / name;
+    PlatformTest::MakeSparse(path, bytes);
+    std::vector<std::string> argv{PlatformTest::SbinTool("sgdisk")};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(path);
+    const TestSupport::RunResult made = TestSupport::RunProgram(argv);
+    EXPECT_EQ(made.status, 0) << made.err;
+    return path;
+  }
+  void Serve(const std::vector<std::string>& images) {
+    std::vector<std::string> lines;
+    for (const std::string& image : images) lines.push_back(image + " 512");
+    SetManifest(lines);
+    OpenLocalComputer();
+  }
+  Built Build() {
+    try {
+      return ViewTesting::BuildComputer(context_, builder_, *local_);
+    } catch (const Common::Error& error) {
+      ADD_FAILURE() << Fdisk::Log::ErrorToString(error);
+      return Built();
+    }
+  }
+
+  Zoapi::ViewBuildContext context_{nullptr};
+  Zoapi::ViewBuilder builder_;
+};
+
+// The disk of the size in bytes, or none.
+boost::shared_ptr<Zoapi::FixedDisk> DiskOfSize(const Built& built, uint64_t bytes) {
+  for (const boost::shared_ptr<Zoapi::Disk>& disk : built.disks) {
+    const auto fixed = boost::dynamic_pointer_cast<Zoapi::FixedDisk>(disk);
+    if (fixed && fixed->GetSize() * fixed->GetSectorSize() == bytes) return fixed;
+  }
+  return boost::shared_ptr<Zoapi::FixedDisk>();
+}
+
+// The groups lying on the disk, in order.
+std::vector<boost::shared_ptr<Zoapi::DiskGroup>> GroupsOn(const Built& built, const Zoapi::Disk& disk) {
+  std::vector<boost::shared_ptr<Zoapi::DiskGroup>> groups;
+  for (const auto& group : built.groups)
+    for (auto devices = group->GetDevices(); devices.IsValid(); devices.Next())
+      if (devices.Current()->GetSymbol() == disk.GetSymbol()) groups.push_back(group);
+  return groups;
+}
+
+ViewTesting::VolumeLines LinesOf(const Zoapi::DiskGroup& group) {
+  ViewTesting::VolumeLines lines;
+  for (auto spaces = group.GetDiskSpaces(); spaces.IsValid(); spaces.Next()) spaces.Current()->Accept(lines);
+  std::sort(lines.lines.begin(), lines.lines.end());
+  std::sort(lines.free.begin(), lines.free.end());
+  return lines;
+}
+
+// The engine places free spaces by its own rules (a space reaches back to
+// the table, logical spaces run on past the extended container), sfdisk by
+// its alignment grain: every area sfdisk calls free lies in the view's free
+// spaces, and no view free space overlaps a partition.
+void ExpectFreeSpacesAsSfdisk(const std::vector<std::pair<uint64_t, uint64_t>>& view,
+                              const std::vector<std::pair<uint64_t, uint64_t>>& sfdisk,
+                              const std::vector<std::string>& partitions) {
+  const auto isFree = [&view](uint64_t sector) {
+    return std::any_of(view.begin(), view.end(), [sector](const std::pair<uint64_t, uint64_t>& space) {
+      return sector >= space.first && sector < space.first + space.second;
+    });
+  };
+  std::vector<std::pair<uint64_t, uint64_t>> used;
+  for (const std::string& line : partitions) {
+    std::istringstream fields(line);
+    uint64_t start = 0, size = 0;
+    fields >> start >> size;
+    used.emplace_back(start, size);
+  }
+  // Two areas lie in the same gap when no partition lies wholly between.
+  const auto sameGap = [&used](const std::pair<uint64_t, uint64_t>& a, const std::pair<uint64_t, uint64_t>& b) {
+    const uint64_t begin = std::min(a.first, b.first);
+    const uint64_t end = std::max(a.first + a.second, b.first + b.second);
+    return std::none_of(used.begin(), used.end(), [&](const std::pair<uint64_t, uint64_t>& p) {
+      return p.first >= begin && p.first + p.second <= end;
+    });
+  };
+  EXPECT_FALSE(sfdisk.empty());
+  for (const auto& area : sfdisk) {
+    const bool found = std::any_of(view.begin(), view.end(),
+                                   [&](const std::pair<uint64_t, uint64_t>& space) { return sameGap(area, space); });
+    EXPECT_TRUE(found) << "sfdisk free area at " << area.first << " size " << area.second;
+  }
+  for (const std::string& line : partitions) {
+    std::istringstream fields(line);
+    uint64_t start = 0, size = 0;
+    fields >> start >> size;
+    for (const auto& space : view)
+      EXPECT_TRUE(space.first + space.second <= start || space.first >= start + size)
+          << "free space at " << space.first << " overlaps " << line;
+  }
+}
+
+TEST_F(ViewCreatorsOnImages, DisksGroupsVolumesAndFreeSpacesAreWhatSfdiskShows) {
+  const std::string mbr = SfdiskImage(
+      "mbr.img", 64u << 20,
+      "label: dos\nlabel-id: 0x1234abcd\nstart=2048, size=8192, type=83, bootable\n"
+      "start=16384, size=40960, type=5\nstart=18432, size=8192, type=7\nstart=30720, size=4096, type=82\n"
+      "start=100000, size=20000, type=c\n");
+  const std::string gpt =
+      SgdiskImage("gpt.img", 48u << 20,
+                  {"-o", "-n", "1:2048:+8M", "-t", "1:8300", "-c", "1:root part", "-u",
+                   "1:0FC63DAF-0000-4000-8000-00000000AA01", "-n", "2:40960:+4M", "-t", "2:0700", "-c", "2:data",
+                   "-n", "3:0:+1M", "-t", "3:ef02", "-A", "3:set:0"});
+  Serve({mbr, gpt});
+  const Built built = Build();
+  ASSERT_TRUE(built.computer);
+  ASSERT_EQ(built.disks.size(), 2u);
+  EXPECT_EQ(built.devices.size(), 2u);
+
+  struct Case {
+    std::string image;
+    uint64_t bytes;
+    const char* scheme;
+    bool skipExtended;
+  } cases[] = {{mbr, 64u << 20, "Mbr", true}, {gpt, 48u << 20, "Gpt", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    const auto disk = DiskOfSize(built, c.bytes);
+    ASSERT_TRUE(disk);
+    EXPECT_EQ(disk->GetSchemeNames().front(), c.scheme == std::string("Mbr") ? Zoapi::SchemeNames::kMbr
+                                                                             : Zoapi::SchemeNames::kGpt);
+    const auto groups = GroupsOn(built, *disk);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_STREQ(groups.front()->GetType(), c.scheme);
+    const ViewTesting::VolumeLines lines = LinesOf(*groups.front());
+    const std::vector<std::string> partitions = ViewTesting::SfdiskPartitions(c.image, c.skipExtended);
+    EXPECT_EQ(lines.lines, partitions);
+    ExpectFreeSpacesAsSfdisk(lines.free, ViewTesting::SfdiskFree(c.image), partitions);
+
+    // Every device space is bound to the disk it names.
+    for (auto spaces = groups.front()->GetDiskSpaces(); spaces.IsValid(); spaces.Next())
+      for (auto pieces = spaces.Current()->GetDeviceSpaces(); pieces.IsValid(); pieces.Next())
+        EXPECT_EQ(pieces.Current()->GetDevice(), boost::shared_ptr<Zoapi::Device>(disk));
+  }
+}
+
+TEST_F(ViewCreatorsOnImages, RecordsCopyTheLocationsFieldsAndVolumesAnswerTheirFileSystems) {
+  const std::string mbr = SfdiskImage(
+      "mbr.img", 32u << 20,
+      "label: dos\nstart=2048, size=4096, type=83, bootable\nstart=8192, size=20480, type=f\n"
+      "start=10240, size=4096, type=7\n");
+  Serve({mbr});
+  const Built built = Build();
+  ASSERT_EQ(built.groups.size(), 1u);
+  std::map<uint64_t, boost::shared_ptr<const Zoapi::MbrVolume>> volumes;
+  for (auto spaces = built.groups.front()->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+    const auto volume = boost::dynamic_pointer_cast<const Zoapi::MbrVolume>(spaces.Current());
+    if (volume) volumes[volume->GetStart()] = volume;
+    EXPECT_EQ(spaces.Current()->GetGroup(), built.groups.front());
+  }
+  ASSERT_EQ(volumes.count(2048), 1u);
+  ASSERT_EQ(volumes.count(10240), 1u);
+  const auto& primary = volumes[2048];
+  const auto& logical = volumes[10240];
+  EXPECT_EQ(primary->GetPrimaryFlag(), Zoapi::MbrVolume::kPrimary);
+  EXPECT_TRUE(primary->IsActive());
+  EXPECT_EQ(primary->GetPartitionType(), 0x83u);
+  EXPECT_EQ(logical->GetPrimaryFlag(), Zoapi::MbrVolume::kLogical);
+  EXPECT_FALSE(logical->IsActive());
+  EXPECT_EQ(logical->GetPartitionType(), 0x7u);
+  for (const auto* volume : {&primary, &logical}) {
+    EXPECT_STREQ((*volume)->GetParams().schemeName, "Mbr");
+    EXPECT_FALSE((*volume)->IsBoot());
+    EXPECT_FALSE((*volume)->IsSystem());
+    EXPECT_FALSE((*volume)->IsService());
+    // The real computer gives every portion a file-system holder; with no
+    // file-system processor in the tree yet, none is recognised.
+    ASSERT_TRUE((*volume)->GetFileSystem());
+    EXPECT_EQ((*volume)->GetFileSystem()->GetType(), 0u);
+    // The providers belong to the volume.
+    EXPECT_EQ((*volume)->GetFileSystemProvider()->GetOwner(), boost::const_pointer_cast<Zoapi::MbrVolume>(*volume));
+    EXPECT_EQ((*volume)->GetMountProvider()->GetOwner(), boost::const_pointer_cast<Zoapi::MbrVolume>(*volume));
+    const auto pieces = (*volume)->GetDeviceSpaces();
+    ASSERT_TRUE(pieces.IsValid());
+    EXPECT_EQ(pieces.Current()->GetPlexIndex(), 0u);
+    EXPECT_EQ(pieces.Current()->GetVolumeOffset(), 0u);
+  }
+  // A symbol that names a volume is no free space, and the other way round.
+  EXPECT_THROW(Zoapi::FindFreeSpaceOfComputer(*built.computer, primary->GetSymbol()), Zoapi::Error);
+}
+
+TEST_F(ViewCreatorsOnImages, TheHostSystemIsALinuxSystemWithoutVolumesThatSeesEveryDiskOnline) {
+  const std::string a = SfdiskImage("a.img", 16u << 20, "label: dos\nstart=2048, size=4096, type=83\n");
+  const std::string b = SfdiskImage("b.img", 24u << 20, "label: gpt\nstart=2048, size=4096\n");
+  Serve({a, b});
+  const Built built = Build();
+  ASSERT_EQ(built.systems.systems.size(), 1u);
+  const auto& system = built.systems.systems.front();
+  EXPECT_TRUE(boost::dynamic_pointer_cast<Zoapi::LinuxOperatingSystem>(system));
+  EXPECT_EQ(system->GetDisplayName(), u"Bootable media environment");
+  EXPECT_FALSE(system->GetSystemVolume());
+  EXPECT_FALSE(system->GetBootVolume());
+  EXPECT_FALSE(system->GetPrimaryDynamicGroup());
+  EXPECT_EQ(system->GetComputer(), built.computer);
+  EXPECT_EQ(system->GetFreeLetters().size(), 24u);
+  EXPECT_EQ(system->GetFreeLetters().begin()->GetText(), u"C:\\");
+  for (const auto& disk : built.disks) EXPECT_TRUE(system->IsDiskOnline(*disk));
+  // One mount entry per volume of the computer, none for free spaces.
+  size_t volumes = 0;
+  for (auto spaces = built.computer->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+    Zoapi::OperatingSystemCreator::VolumeDetector detector;
+    spaces.Current()->Accept(detector);
+    if (!detector.IsVolume()) continue;
+    ++volumes;
+    EXPECT_NO_THROW(system->GetMountInfo(*spaces.Current()));
+  }
+  EXPECT_EQ(volumes, 2u);
+  // The host system is the one the computer runs only when it is the online
+  // kind; whatever the engine says, the view agrees with it.
+  const bool online = static_cast<bool>(local_->GetOSManagerImpl().GetOnlineOperatingSystem());
+  EXPECT_EQ(static_cast<bool>(built.computer->GetActiveOperatingSystem()), online);
+  if (online) {
+    EXPECT_EQ(built.computer->GetActiveOperatingSystem(), system);
+  }
+}
+
+TEST_F(ViewCreatorsOnImages, SymbolsHoldWithinABuildAndAreDrawnAgainForTheNext) {
+  const std::string a = SfdiskImage("a.img", 16u << 20, "label: dos\nstart=2048, size=4096, type=83\n");
+  Serve({a});
+  const Built first = Build();
+  ASSERT_EQ(first.disks.size(), 1u);
+  const Zoapi::Symbol disk = first.disks.front()->GetSymbol();
+  EXPECT_EQ(context_.GetSymbol(local_->EnumerateDevices().begin()->first), disk);
+  EXPECT_EQ(context_.ResolveSymbol(disk), local_->EnumerateDevices().begin()->first);
+  EXPECT_THROW(context_.ResolveSymbol(Zoapi::Symbol::Null), Zoapi::Error);
+
+  Zoapi::ViewBuildContext next(nullptr);
+  const Built second = ViewTesting::BuildComputer(next, builder_, *local_);
+  ASSERT_EQ(second.disks.size(), 1u);
+  EXPECT_NE(second.disks.front()->GetSymbol(), disk);
+  EXPECT_NE(second.disks.front(), first.disks.front());
+
+  // A mapping the stored commands keep wins over the build's own draw.
+  Zoapi::SymbolMapping commands(boost::make_shared<Zoapi::RandomSymbolGenerator>());
+  const Zoapi::Symbol kept = commands.GetOrCreateSymbol(local_->EnumerateDevices().begin()->first);
+  Zoapi::ViewBuildContext known(&commands);
+  const Built third = ViewTesting::BuildComputer(known, builder_, *local_);
+  EXPECT_EQ(third.disks.front()->GetSymbol(), kept);
+}
+
+// A plain location that lost its extent.
+class EmptyPlainLocation : public Fdisk::PlainLocation {
+ public:
+  using Fdisk::PlainLocation::Accept;
+  void Accept(Fdisk::Portion::LocationDeepVisitor&) override {}
+  void Accept(Fdisk::Portion::LocationDeepVisitor&) const override {}
+  std::list<Fdisk::LocationCommonData> GetCommonData() const override { return {}; }
+  uint32_t GetType() const override { return Fdisk::LocationKinds::kRaw; }
+};
+
+// Device spaces straight from extent records: the plain, complex and
+// archive categories, and an empty record list.
+TEST(LocationCreator, MakesOneDeviceSpacePerExtentOfItsCategory) {
+  Zoapi::ViewBuildContext context(nullptr);
+  Zoapi::ViewBuilder builder;
+  Fdisk::LocationCommonData extent;
+  extent.start = 2048;
+  extent.size = 4096;
+  extent.schemeTypes = {2, 1};
+  extent.ldmWordA = 1;
+  extent.ldmWordB = 2;
+  extent.ldmWide = 77;
+  Fdisk::LocationCommonData other = extent;
+  other.start = 9000;
+  other.schemeTypes = {};
+
+  const Fdisk::RawLocationImpl plain(extent, 0);
+  const Zoapi::DeviceSpaceList one = Zoapi::CreateDeviceSpaces(context, builder, plain);
+  ASSERT_EQ(one.size(), 1u);
+  const auto& piece = *one.front();
+  EXPECT_EQ(piece.GetStart(), 2048u);
+  EXPECT_EQ(piece.GetSize(), 4096u);
+  EXPECT_EQ(piece.GetPlexIndex(), 1u);
+  EXPECT_EQ(piece.GetInPlexIndex(), 2u);
+  EXPECT_EQ(piece.GetVolumeOffset(), 77u);
+  EXPECT_EQ(piece.GetSchemeNames(), (Zoapi::SchemeNameList{Zoapi::SchemeNames::kMbr, Zoapi::SchemeNames::kRaw}));
+  EXPECT_EQ(piece.GetSymbol(), context.GetSymbol(extent.device));
+  EXPECT_THROW(piece.GetDevice(), boost::bad_weak_ptr);
+
+  const Fdisk::UnsupportedLocationImpl complex({extent, other});
+  const Zoapi::DeviceSpaceList two = Zoapi::CreateDeviceSpaces(context, builder, complex);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two.back()->GetStart(), 9000u);
+  EXPECT_TRUE(two.back()->GetSchemeNames().empty());
+
+  EXPECT_TRUE(Zoapi::CreateDeviceSpaces(context, builder, Fdisk::ArchiveLocationImpl(3, 100)).empty());
+  EXPECT_TRUE(Zoapi::CreateDeviceSpaces(context, builder, Fdisk::UnsupportedLocationImpl({})).empty());
+  // A plain location without its record makes no device space.
+  EXPECT_TRUE(Zoapi::CreateDeviceSpaces(context, builder, EmptyPlainLocation()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Systems the manager is given beside the host system: each kind becomes its
+// view kind, tied to the volumes of its portions by symbol.
+TEST_F(ViewCreatorsOnImages, EachSystemKindBecomesItsViewKindOnItsVolumes) {
+  const std::string mbr =
+      SfdiskImage("mbr.img", 32u << 20, "label: dos\nstart=2048, size=4096, type=83\nstart=8192, size=4096, type=7\n");
+  Serve({mbr});
+  std::vector<Fdisk::WiseObject<Fdisk::PortionImpl>> used;
+  Fdisk::WiseObject<Fdisk::PortionImpl> free;
+  for (const auto& entry : local_->GetPortions()) {
+    const auto portion = entry.second.Lock();
+    if (!portion || portion->GetLocation() == nullptr) continue;
+    if (portion->IsFree())
+      free = portion;
+    else
+      used.push_back(portion);
+  }
+  ASSERT_EQ(used.size(), 2u);
+  ASSERT_TRUE(free);
+  struct Case {
+    uint32_t kind;
+    const char16_t* name;
+    Fdisk::InternalID system;
+    Fdisk::InternalID boot;
+  } cases[] = {{17, u"windows", used[0]->GetId(), used[1]->GetId()},
+               {33, u"linux", used[1]->GetId(), used[1]->GetId()},
+               {38, u"mac", used[0]->GetId(), Fdisk::InternalID()},
+               {27, u"other", Fdisk::InternalID(), Fdisk::InternalID()}};
+  for (const Case& c : cases) {
+    // Each system its own root, so that the engine tells them apart.
+    const Fdisk::OperatingSystemDescription::SystemPlace place{c.system, std::u16string(u"\\") + c.name};
+    const Fdisk::OperatingSystemDescription description(c.name, place, c.boot, c.kind, {u"alias"}, false);
+    local_->GetOSManagerImpl().AddOperatingSystem(
+        Fdisk::WiseObject<Fdisk::OperatingSystemImpl>(new Fdisk::OperatingSystemImpl(local_.get(), description)));
+  }
+  const Built built = Build();
+  ASSERT_EQ(built.systems.systems.size(), 5u);
+  std::map<std::u16string, boost::shared_ptr<Zoapi::OperatingSystem>> byName;
+  for (const auto& system : built.systems.systems) byName[system->GetDisplayName()] = system;
+  EXPECT_TRUE(boost::dynamic_pointer_cast<Zoapi::WindowsOperatingSystem>(byName[u"windows"]));
+  EXPECT_TRUE(boost::dynamic_pointer_cast<Zoapi::LinuxOperatingSystem>(byName[u"linux"]));
+  EXPECT_TRUE(boost::dynamic_pointer_cast<Zoapi::MacOperatingSystem>(byName[u"mac"]));
+  EXPECT_TRUE(boost::dynamic_pointer_cast<Zoapi::UnsupportedOperatingSystem>(byName[u"other"]));
+
+  Zoapi::Symbol first, second;
+  for (auto spaces = built.computer->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+    const auto volume = boost::dynamic_pointer_cast<const Zoapi::MbrVolume>(spaces.Current());
+    if (volume && volume->GetStart() == 2048) first = volume->GetSymbol();
+    if (volume && volume->GetStart() == 8192) second = volume->GetSymbol();
+  }
+  EXPECT_EQ(byName[u"windows"]->GetSystemVolume()->GetSymbol(), first);
+  EXPECT_EQ(byName[u"windows"]->GetBootVolume()->GetSymbol(), second);
+  // Boot and system on one partition: the same view volume.
+  EXPECT_EQ(byName[u"linux"]->GetSystemVolume(), byName[u"linux"]->GetBootVolume());
+  EXPECT_FALSE(byName[u"mac"]->GetBootVolume());
+  EXPECT_FALSE(byName[u"other"]->GetSystemVolume());
+  EXPECT_EQ(byName[u"other"]->GetAlternateNames(), std::list<std::u16string>{u"alias"});
+  EXPECT_EQ(byName[u"other"]->GetRootFolder(), u"\\other");
+  for (const auto& system : built.systems.systems) EXPECT_EQ(system->GetComputer(), built.computer);
+
+  // A system on free space has no view volume to live on.
+  const Fdisk::OperatingSystemDescription::SystemPlace onFreePlace{free->GetId(), u"\\lost"};
+  const Fdisk::OperatingSystemDescription onFree(u"lost", onFreePlace, Fdisk::InternalID(), 33, {}, false);
+  local_->GetOSManagerImpl().AddOperatingSystem(
+      Fdisk::WiseObject<Fdisk::OperatingSystemImpl>(new Fdisk::OperatingSystemImpl(local_.get(), onFree)));
+  Zoapi::ViewBuildContext context(nullptr);
+  try {
+    ViewTesting::BuildComputer(context, builder_, *local_);
+    FAIL() << "a system on free space has no volume";
+  } catch (const Zoapi::Error& error) {
+    EXPECT_EQ(error.Code(), Zoapi::Codes::kVolumeNotFound);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A GPT reserved partition is a service volume whose required flag is the
+// attribute's bit 0; a disk without a table is a raw free space.
+TEST_F(ViewCreatorsOnImages, GptFlagsAndARawDiskAreCopiedFromTheEngine) {
+  const std::string gpt = SgdiskImage("gpt.img", 32u << 20,
+                                      {"-o", "-n", "1:2048:+1M", "-t", "1:0c01", "-A", "1:set:0", "-n",
+                                       "2:0:+2M", "-t", "2:8300"});
+  const std::string raw = dir_ / "raw.img";
+  PlatformTest::MakeSparse(raw, 8u << 20);
+  Serve({gpt, raw});
+  const Built built = Build();
+  ASSERT_EQ(built.disks.size(), 2u);
+  std::vector<boost::shared_ptr<const Zoapi::GptVolume>> gptVolumes;
+  size_t rawFree = 0, rawVolumes = 0;
+  for (auto spaces = built.computer->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+    if (const auto volume = boost::dynamic_pointer_cast<const Zoapi::GptVolume>(spaces.Current()))
+      gptVolumes.push_back(volume);
+    if (boost::dynamic_pointer_cast<const Zoapi::RawFreeSpace>(spaces.Current())) ++rawFree;
+    if (boost::dynamic_pointer_cast<const Zoapi::RawVolume>(spaces.Current())) ++rawVolumes;
+  }
+  ASSERT_EQ(gptVolumes.size(), 2u);
+  std::sort(gptVolumes.begin(), gptVolumes.end(),
+            [](const auto& a, const auto& b) { return a->GetStart() < b->GetStart(); });
+  EXPECT_TRUE(gptVolumes[0]->IsService());
+  EXPECT_TRUE(gptVolumes[0]->IsRequired());
+  EXPECT_FALSE(gptVolumes[1]->IsService());
+  EXPECT_FALSE(gptVolumes[1]->IsRequired());
+  EXPECT_EQ(rawFree, 1u);
+  EXPECT_EQ(rawVolumes, 0u);
+  const auto rawDisk = DiskOfSize(built, 8u << 20);
+  ASSERT_TRUE(rawDisk);
+  const auto groups = GroupsOn(built, *rawDisk);
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_STREQ(groups.front()->GetType(), "Raw");
+  EXPECT_FALSE(groups.front()->IsLdm());
+  EXPECT_EQ(groups.front()->GetParams().sectorSize, 512u);
+}
+
+// The builder keeps nothing: two calls with one symbol make two objects,
+// each behind its own shared pointer with its self reference set.
+TEST(ViewBuilder, MakesANewObjectForEveryCallWithItsSelfReferenceSet) {
+  Zoapi::ViewBuilder builder;
+  const Zoapi::Symbol symbol = Zoapi::RandomSymbolGenerator().Generate();
+  auto a = builder.CreateRaidDevice(symbol);
+  const auto b = builder.CreateRaidDevice(symbol);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a->GetSymbol(), b->GetSymbol());
+  EXPECT_EQ(a->shared_from_this(), a);
+  const auto group = builder.CreateDiskGroup(symbol, {}, {}, boost::shared_ptr<Zoapi::PS::GroupParamsBase>(
+                                                                 new Zoapi::PS::GroupParamsBase{"Mbr", 512, 0}));
+  EXPECT_EQ(group->shared_from_this(), group);
+  EXPECT_FALSE(group->GetDiskSpaces().IsValid());
+  const auto piece = builder.CreateDeviceSpace(10, 20, symbol, {}, 0, 0, 0);
+  const auto space = builder.CreateMbrFreeSpace(symbol, {piece, builder.CreateDeviceSpace(40, 5, symbol, {}, 0, 0, 0)});
+  EXPECT_EQ(space->GetSize(), 25u);
+  EXPECT_EQ(space->shared_from_this(), space);
+  const auto missing = builder.CreateMissingDisk(symbol, Zoapi::SchemeNames::kLdm);
+  EXPECT_EQ(missing->GetSchemeNames(), Zoapi::SchemeNameList{Zoapi::SchemeNames::kLdm});
+  boost::weak_ptr<Zoapi::RaidDevice> gone = a;
+  a.reset();
+  EXPECT_TRUE(gone.expired());
+}
+
+}  // namespace
+
+namespace {
+
+// The Linux platform volumes carry neither a description nor a physical
+// name: a volume bound to one gets empty texts and one debug entry, a
+// volume without one gets empty texts and none.
+TEST_F(ViewCreatorsOnImages, VolumePropertiesThePlatformLacksAreTracedAndLeftEmpty) {
+  const std::string mbr =
+      SfdiskImage("mbr.img", 32u << 20, "label: dos\nstart=2048, size=4096, type=83\nstart=8192, size=4096, type=7\n");
+  Serve({mbr});
+  Built built;
+  std::vector<std::u16string> lines;
+  {
+    const ViewTesting::ApiDebugCapture capture;
+    built = Build();
+    lines = capture.GetLines();
+  }
+  size_t bound = 0, volumes = 0;
+  for (auto spaces = built.computer->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+    const auto volume = boost::dynamic_pointer_cast<const Zoapi::Volume>(spaces.Current());
+    if (!volume) continue;
+    ++volumes;
+    const auto portion = local_->FindPortion(context_.ResolveSymbol(volume->GetSymbol())).Lock();
+    ASSERT_TRUE(portion);
+    if (portion->HasVolume()) ++bound;
+    EXPECT_TRUE(volume->GetDescription().empty());
+    EXPECT_TRUE(volume->GetPhysicalName().empty());
+  }
+  EXPECT_EQ(volumes, 2u);
+  const size_t traced = std::count(
+      lines.begin(), lines.end(),
+      u"DiskSpaceCreator::RealCreator::FillParamsBase can't find volume properties (DESCRIPTION/PHYSICAL_NAME)");
+  EXPECT_EQ(traced, bound);
+}
+
+}  // namespace
