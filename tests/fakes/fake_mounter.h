@@ -28,7 +28,16 @@ class FakeDirectory : public rio_dir {
         SetError(Common::FileError(0, Common::kErrFileNotFound));
         return nullptr;
       }
-    return std::unique_ptr<rio_dir>(new FakeDirectory(path_ + u"|" + path));
+    return std::unique_ptr<rio_dir>(new FakeDirectory(path_ + u"|" + path, missing_));
+  }
+  // Entries are found the same way: every name but the missing ones.
+  std::unique_ptr<file_object> FindEntry(const std::u16string& name) override {
+    for (const auto& gone : missing_)
+      if (gone == name) {
+        SetError(Common::FileError(0, Common::kErrFileNotFound));
+        return nullptr;
+      }
+    return std::unique_ptr<file_object>(new FakeDirectory(path_ + u"|" + name));
   }
   const std::u16string& Path() const { return path_; }
 
