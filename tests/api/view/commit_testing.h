@@ -1,15 +1,17 @@
 #pragma once
-// A view of an image-backed local computer with a create queued on its
-// free space, and the real tools' look at the image.
+// A view of an image-backed local computer with the delete of a
+// partition queued, and the real tools' look at the image.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "api/commands/commands.h"
 #include "api/model/free_space.h"
 #include "api/view/commit.h"
 #include "api/view/executor.h"
 #include "tests/api/view/view_testing.h"
 #include "tests/support/error_testing.h"
+#include "engine/core/base/log.h"
 
 namespace CommitTesting {
 
@@ -19,6 +21,15 @@ inline std::string Sha256(const std::string& path) {
   const TestSupport::RunResult r = TestSupport::RunProgram({"sha256sum", path});
   EXPECT_EQ(r.status, 0) << r.err;
   return r.out.substr(0, 64);
+}
+
+// The first basic volume of the view that starts at the sector.
+inline shared_ptr<Zoapi::BasicVolume> VolumeAt(Zoapi::View& view, uint64_t start) {
+  for (auto spaces = view.EnumerateDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+    const auto volume = boost::dynamic_pointer_cast<Zoapi::BasicVolume>(spaces.Current());
+    if (volume && volume->GetStart() == start) return volume;
+  }
+  return shared_ptr<Zoapi::BasicVolume>();
 }
 
 // The first MBR free space of the view, by start.
@@ -36,6 +47,7 @@ Common::Error ErrorOf(Call call) {
   try {
     call();
   } catch (const Common::Error& error) {
+    std::cout << Fdisk::Log::ErrorToString(error) << "\n";
     return error;
   }
   return Common::Error();
@@ -46,7 +58,8 @@ class CommitOnImages : public PlatformTest::LocalComputerTest<> {
   void SetUp() override {
     ImageTableTest::SetUp();
     image_ = ViewTesting::SfdiskImage(dir_ / "dos.img", 32u << 20,
-                                      "label: dos\nlabel-id: 0x30000000\nstart=2048, size=8192, type=83\n");
+                                      "label: dos\nlabel-id: 0x30000000\nstart=2048, size=8192, type=83\n"
+                                      "start=16384, size=4096, type=7\n");
     SetManifest({image_ + " 512"});
     Fdisk::Platform::Detail::SetLocalComputerFactory(&MakeLinuxComputer);
   }
@@ -55,22 +68,32 @@ class CommitOnImages : public PlatformTest::LocalComputerTest<> {
     LocalComputerTest::TearDown();
   }
 
-  // A virtual view with the local computer loaded and a 4096-sector volume
-  // queued at the start of the free space after the partition.
-  void QueueCreate() {
+  // A virtual view with the local computer loaded and the delete of the
+  // second partition queued.
+  void QueueDelete() {
+    try {
+      Queue();
+    } catch (const Common::Error& error) {
+      FAIL() << Fdisk::Log::ErrorToString(error);
+    }
+  }
+
+  void Queue() {
     view_ = Zoapi::Executor::GetInstance()->CreateView(false);
     ASSERT_TRUE(Zoapi::EnsureLocalComputer(*view_));
-    const shared_ptr<Zoapi::MbrFreeSpace> free = FreeSpaceAt(*view_, 10240);
-    ASSERT_TRUE(free);
-    Zoapi::VolumeCreationParams params;
-    params.size = uint64_t(4096);
-    created_ = free->CreateVolume(params);
-    ASSERT_TRUE(created_);
+    const shared_ptr<Zoapi::BasicVolume> second = VolumeAt(*view_, 16384);
+    ASSERT_TRUE(second);
+    deleted_ = second->GetSymbol();
+    Fdisk::NamedVars::VarContainer bag;
+    (void)bag.Set(Zoapi::VmTagComputerSymbol, view_->GetLocalComputer()->GetSymbol());
+    (void)bag.Set(Zoapi::VmTagPortionSymbol, deleted_);
+    view_->ApplyCommand(Zoapi::CommandPtr(new Zoapi::Commands::Delete(bag)));
+    ASSERT_FALSE(VolumeAt(*view_, 16384));
   }
 
   std::string image_;
   shared_ptr<Zoapi::View> view_;
-  shared_ptr<Zoapi::Volume> created_;
+  Zoapi::Symbol deleted_;
 };
 
 }  // namespace CommitTesting

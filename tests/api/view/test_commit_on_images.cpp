@@ -1,10 +1,11 @@
 // Commit over a local computer the device-table stand-in serves from an
-// sfdisk image: a queued create changes only the view, the commit writes
-// it where the view showed it, and a cancelled or failing commit leaves
+// sfdisk image: a queued delete changes only the view, the commit writes
+// the layout the view showed, and a cancelled or failing commit leaves
 // the image as the real tools see it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/make_shared.hpp>
 #include <cerrno>
 
 #include "api/view/commit.h"
@@ -26,25 +27,26 @@ std::vector<std::string> DiskIdentifiers() {
   const auto real = Fdisk::DynamicPointerCast<Fdisk::StageImpl>(Fdisk::GetMaster()->GetRealStage());
   std::vector<std::string> disks;
   for (const auto& entry : Fdisk::BuildStageExtIds(*real))
-    if (entry.second.find("type=[ disk ]") != std::string::npos) disks.push_back(entry.second);
+    if (entry.second.find("item={ type=[ disk ]") != std::string::npos &&
+        entry.second.find("type=[ portion ]") == std::string::npos &&
+        entry.second.find("type=[ group ]") == std::string::npos)
+      disks.push_back(entry.second);
   return disks;
 }
 
-TEST_F(CommitOnImages, AQueuedCreateChangesTheViewOnlyAndTheCommitWritesItThere) {
+TEST_F(CommitOnImages, AQueuedDeleteChangesTheViewOnlyAndTheCommitWritesIt) {
   const std::string before = Sha256(image_);
-  QueueCreate();
+  QueueDelete();
   EXPECT_EQ(Sha256(image_), before);
-  const uint64_t start = boost::dynamic_pointer_cast<Zoapi::BasicVolume>(created_)->GetStart();
-  EXPECT_EQ(created_->GetSize(), 4096u);
   // What the view shows, in the form the sfdisk lines take.
   ViewTesting::VolumeLines shown;
   for (auto spaces = view_->EnumerateDiskSpaces(); spaces.IsValid(); spaces.Next())
     boost::const_pointer_cast<const Zoapi::DiskSpace>(spaces.Current())->Accept(shown);
   std::sort(shown.lines.begin(), shown.lines.end());
-  ASSERT_EQ(shown.lines.size(), 2u);
+  ASSERT_EQ(shown.lines.size(), 1u);
   const std::vector<std::string> identifiers = DiskIdentifiers();
   ASSERT_EQ(identifiers.size(), 1u);
-  EXPECT_NE(identifiers[0].find("serial=[ 30000000 ]"), std::string::npos) << identifiers[0];
+  EXPECT_NE(identifiers[0].find("serial=[ 805306368 ]"), std::string::npos) << identifiers[0];
 
   bool volatile cancel = false;
   EXPECT_EQ(Zoapi::Commit(*view_, &cancel), 0u);
@@ -56,7 +58,8 @@ TEST_F(CommitOnImages, AQueuedCreateChangesTheViewOnlyAndTheCommitWritesItThere)
   // The caller's view is the machine as it is now, with an empty queue.
   EXPECT_TRUE(view_->GetCommands().empty());
   ASSERT_TRUE(Zoapi::EnsureLocalComputer(*view_));
-  EXPECT_FALSE(CommitTesting::FreeSpaceAt(*view_, start));
+  EXPECT_TRUE(CommitTesting::VolumeAt(*view_, 2048));
+  EXPECT_FALSE(CommitTesting::VolumeAt(*view_, 16384));
   // A disk with a signature keeps its text though the stage's disk
   // numbering starts anew.
   EXPECT_EQ(DiskIdentifiers(), identifiers);
@@ -71,7 +74,7 @@ TEST_F(CommitOnImages, CancelledCommitsWriteNothing) {
   };
   const Case cases[] = {
       // The locked replay sees the flag before its first command.
-      {"before a queued create", true, 0x360190, 0x360199},
+      {"before a queued delete", true, 0x360190, 0x360199},
       // Nothing for the locked replay to run: the flag is seen before the
       // real replay, and answered as a cancellation.
       {"with an empty queue", false, 0x360199, 0},
@@ -80,7 +83,7 @@ TEST_F(CommitOnImages, CancelledCommitsWriteNothing) {
     SCOPED_TRACE(c.what);
     const std::string before = Sha256(image_);
     if (c.queue) {
-      QueueCreate();
+      QueueDelete();
     } else {
       view_ = Zoapi::Executor::GetInstance()->CreateView(false);
     }
@@ -95,20 +98,37 @@ TEST_F(CommitOnImages, CancelledCommitsWriteNothing) {
   }
 }
 
+// Makes the partition table unwritable once the real replay starts its
+// second command: the locked rehearsal reports to nobody, so only the real
+// replay reaches the observers.
+class FailingHalfway : public Zoapi::ViewObserver {
+ public:
+  explicit FailingHalfway(std::string image) : image_(std::move(image)) {}
+  void OnCommandStarted(const shared_ptr<Zoapi::View>&, const CommandStep& step) override {
+    steps.push_back(step.stepIndex);
+    if (step.stepIndex == 1) HallornFailSectors(image_.c_str(), 0, 1, EIO);
+  }
+  std::vector<uint32_t> steps;
+
+ private:
+  std::string image_;
+};
+
 TEST_F(CommitOnImages, AFailingRealReplayReportsTheCommandsErrorAndShowsTheImageAsItIs) {
   const std::vector<std::string> before = ViewTesting::SfdiskPartitions(image_, false);
-  QueueCreate();
-  // The partition table cannot be written.
-  HallornFailSectors(image_.c_str(), 0, 1, EIO);
+  QueueDelete();
+  const auto observer = boost::make_shared<FailingHalfway>(image_);
+  view_->AddObserver(observer);
   bool volatile cancel = false;
   const Common::Error error = ErrorOf([&] { Zoapi::Commit(*view_, &cancel); });
   HallornClearFailures();
-  EXPECT_EQ(error.Code(), 0x360191u);
+  EXPECT_EQ(observer->steps, (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(error.Code(), 0x360191u) << Fdisk::Log::ErrorToString(error);
   EXPECT_EQ(error.Reason().Code(), 0x360192u);
   EXPECT_EQ(ViewTesting::SfdiskPartitions(image_, false), before);
   EXPECT_TRUE(view_->GetCommands().empty());
   ASSERT_TRUE(Zoapi::EnsureLocalComputer(*view_));
-  EXPECT_TRUE(CommitTesting::FreeSpaceAt(*view_, 10240));
+  EXPECT_TRUE(CommitTesting::VolumeAt(*view_, 16384));
 }
 
 class AnsweringHost : public Fdisk::Callback::DeviceLockError {
@@ -131,10 +151,10 @@ void IgnoreLockFailures() {
 }
 
 TEST_F(CommitOnImages, TheAnswerToIgnoreLockFailuresEndsWithEveryCommit) {
-  QueueCreate();
+  QueueDelete();
   IgnoreLockFailures();
   bool volatile cancel = false;
-  EXPECT_EQ(Zoapi::Commit(*view_, &cancel), 0u);
+  EXPECT_EQ(CommitTesting::ErrorOf([&] { Zoapi::Commit(*view_, &cancel); }).Code(), 0u);
   EXPECT_FALSE(Fdisk::DeviceLocking::IgnoresLockFailures());
 
   ASSERT_TRUE(Zoapi::EnsureLocalComputer(*view_));

@@ -51,8 +51,7 @@ TEST(LoaderLocation, OnlyAValidRecordInAFullSectorCounts) {
       {"length 14, sum not 0", SectorWith(Record(2048, 0x80, 14, true))},
       {"another length", SectorWith(Record(2048, 0x80, 16))},
       {"an empty sector", std::vector<uint8_t>(512, 0)},
-      {"shorter than 512 bytes", std::vector<uint8_t>(SectorWith(Record(2048, 0x80)).begin(),
-                                                      SectorWith(Record(2048, 0x80)).begin() + 511)},
+      {"shorter than 512 bytes", SectorWith(Record(2048, 0x80), 511)},
   };
   for (const Case& c : refused) EXPECT_FALSE(Zoapi::ReadLoaderLocation(c.sector)) << c.what;
 }
@@ -143,7 +142,7 @@ TEST_F(Reactivation, WithoutARecordNothingIsRememberedOrAsked) {
   MakeFirstBiosDrive();
   Fakes::ScopedFakeMounter mounter;
   Fakes::ScopedFakeActivation activation;
-  QueueCreate();
+  QueueDelete();
   {
     const Zoapi::LoaderReactivationGuard guard(view_);
     EXPECT_TRUE(guard.GetLoaderVolumes().empty());
@@ -157,7 +156,7 @@ TEST_F(Reactivation, ARecordedLoaderVolumeIsActivatedAgainAfterTheCommit) {
   WriteRecord(Record(2048, 0x80));
   Fakes::ScopedFakeMounter mounter;
   Fakes::ScopedFakeActivation activation;
-  QueueCreate();
+  QueueDelete();
   shared_ptr<const Zoapi::Volume> loaderVolume;
   for (auto spaces = view_->EnumerateDiskSpaces(); spaces.IsValid(); spaces.Next()) {
     const auto volume = boost::dynamic_pointer_cast<const Zoapi::BasicVolume>(spaces.Current());
@@ -208,7 +207,7 @@ TEST_F(Reactivation, FailuresOfTheCheckAreTracedAndLeaveTheCommitsAnswer) {
     mounter.log.missing = c.missing;
     Fakes::ScopedFakeActivation activation;
     if (c.failProceed) activation.log.proceedAnswer = Common::Error(COMMON_LINE_TAG, 0x120005, u"Cannot write.");
-    QueueCreate();
+    QueueDelete();
     WarningCapture warnings;
     EXPECT_EQ(CommitNow(), 0u);
     const bool proceeded =
@@ -227,7 +226,7 @@ TEST_F(Reactivation, FailuresOfTheCheckAreTracedAndLeaveTheCommitsAnswer) {
 TEST_F(Reactivation, WithoutAnActivationInstalledTheCheckTracesAndStops) {
   WriteRecord(Record(2048, 0x80));
   Fakes::ScopedFakeMounter mounter;
-  QueueCreate();
+  QueueDelete();
   WarningCapture warnings;
   EXPECT_EQ(CommitNow(), 0u);
   ASSERT_EQ(warnings.GetLines().size(), 1u);

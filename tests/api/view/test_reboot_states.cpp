@@ -43,14 +43,14 @@ TEST_F(RestartPending, TheStatesOfTheViewsAndTheCheck) {
   EXPECT_EQ(Zoapi::GetRebootState(*view_), 0u);
   // Nothing queued: nothing needs a restart.
   EXPECT_FALSE(Zoapi::IsRebootNecessary(*view_));
-  QueueCreate();
+  QueueDelete();
   EXPECT_TRUE(Zoapi::IsRebootNecessary(*view_));
   for (const Zoapi::RebootCheck& record : Zoapi::CheckRebootNecessity(*view_)) EXPECT_EQ(record.state, 1u);
 }
 
 TEST_F(RestartPending, CommitWritesNothing) {
   const std::string before = Sha256(image_);
-  QueueCreate();
+  QueueDelete();
   bool volatile cancel = false;
   const Common::Error queued = ErrorOf([&] { Zoapi::Commit(*view_, &cancel); });
   EXPECT_EQ(queued.Code(), 0x36006Bu);
