@@ -19,16 +19,6 @@
 
 namespace LoaderActivator {
 
-// The location record a BIOS activation leaves in sector 0 of the boot
-// disk: the start sector of the loader's volume (u32 LE at 0x1AA), the BIOS
-// drive number of its disk (0x1B2) and the length 14 (u16 LE at 0x1B6);
-// the 14 bytes from 0x1AA sum to 0 modulo 256.
-constexpr uint32_t kLocationRecordOffset = 0x1AA;
-constexpr uint32_t kLocationRecordLength = 14;
-constexpr uint32_t kLocationStartOffset = 0x1AA;
-constexpr uint32_t kLocationDriveOffset = 0x1B2;
-constexpr uint32_t kLocationLengthOffset = 0x1B6;
-
 class Activator {
  public:
   using Maker = std::unique_ptr<Activator> (*)();

@@ -1,7 +1,9 @@
 #include "api/view/loader_reactivation.h"
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "api/commandbase/error_translation.h"
 #include "api/commands/commands.h"
@@ -13,8 +15,8 @@
 #include "api/view/command_application.h"
 #include "api/view/view.h"
 #include "boot/loader_activator.h"
+#include "boot/loader_location.h"
 #include "boot/qir/computers_workspace.h"
-#include "common/endian.h"
 #include "common/line_tag.h"
 #include "common/trace.h"
 #include "engine/core/stage.h"
@@ -26,8 +28,6 @@ using boost::shared_ptr;
 
 constexpr uint8_t kFirstBiosDisk = 0x80;
 constexpr int32_t kWarningLevel = 3;
-// The record lies in the first 512 bytes of sector 0.
-constexpr uint64_t kBootSectorBytes = 512;
 constexpr uint32_t kActivationFlags = 0x10003;
 constexpr uint32_t kMountMode = 2;
 constexpr uint32_t kMountArgument = 1;
@@ -66,7 +66,7 @@ std::optional<uint8_t> GetBiosNumber(const FixedDisk& disk) {
 // record. Empty for a disk whose sectors are smaller than the record needs.
 std::vector<uint8_t> ReadSectorZero(const FixedDisk& disk) {
   const uint64_t sectorSize = disk.GetSectorSize();
-  if (sectorSize < kBootSectorBytes) return {};
+  if (sectorSize < LoaderActivator::kBootSectorBytes) return {};
   std::vector<uint8_t> sector(sectorSize, 0);
   try {
     const shared_ptr<SimpleDisk> io = const_cast<FixedDisk&>(disk).GetSimpleDisk(0);
@@ -111,19 +111,6 @@ bool Usable(const file_object* object) { return object != nullptr && !object->Ha
 
 }  // namespace
 
-std::optional<LoaderLocation> ReadLoaderLocation(const std::vector<uint8_t>& sector0) {
-  using LoaderActivator::kLocationRecordLength;
-  using LoaderActivator::kLocationRecordOffset;
-  if (sector0.size() < kBootSectorBytes) return std::nullopt;
-  const uint8_t* bytes = sector0.data();
-  if (Common::GetLE16(bytes + LoaderActivator::kLocationLengthOffset) != kLocationRecordLength) return std::nullopt;
-  uint8_t sum = 0;
-  for (uint32_t i = 0; i < kLocationRecordLength; ++i) sum = static_cast<uint8_t>(sum + bytes[kLocationRecordOffset + i]);
-  if (sum != 0) return std::nullopt;
-  return LoaderLocation{Common::GetLE32(bytes + LoaderActivator::kLocationStartOffset),
-                        bytes[LoaderActivator::kLocationDriveOffset]};
-}
-
 LoaderReactivationGuard::LoaderReactivationGuard(const shared_ptr<View>& view) : view_(view) {
   CollectLoaderVolumes();
 }
@@ -157,7 +144,9 @@ void LoaderReactivationGuard::CollectLoaderVolumes() {
     if (shared_ptr<const FixedDisk> disk = AsFixedDisk(*devices.Current())) disks.push_back(disk);
 
   for (const shared_ptr<const FixedDisk>& disk : disks) {
-    const std::optional<LoaderLocation> location = ReadLoaderLocation(ReadSectorZero(*disk));
+    const std::vector<uint8_t> sector = ReadSectorZero(*disk);
+    const std::optional<LoaderActivator::LocationRecord> location =
+        LoaderActivator::ReadLocationRecord(sector.data(), sector.size());
     if (!location) continue;
     if (location->driveNumber != kFirstBiosDisk && disk->GetBiosNumber() != kFirstBiosDisk) continue;
     const std::optional<uint8_t> own = GetBiosNumber(*disk);

@@ -9,22 +9,12 @@
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <map>
-#include <optional>
-#include <vector>
 
 #include "api/commands/symbol.h"
 
 namespace Zoapi {
 
 class View;
-
-// The volume start sector and BIOS drive number a valid loader location
-// record in the first 512 bytes of sector 0 names; none for anything else.
-struct LoaderLocation {
-  uint32_t startSector;
-  uint8_t driveNumber;
-};
-std::optional<LoaderLocation> ReadLoaderLocation(const std::vector<uint8_t>& sector0);
 
 class LoaderReactivationGuard {
  public:

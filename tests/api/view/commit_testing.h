@@ -47,7 +47,6 @@ Common::Error ErrorOf(Call call) {
   try {
     call();
   } catch (const Common::Error& error) {
-    std::cout << Fdisk::Log::ErrorToString(error) << "\n";
     return error;
   }
   return Common::Error();

@@ -106,6 +106,7 @@ TEST_F(ApplyOnImages, RefreshReappliesTheQueueToTheMachineAsItIs) {
 
 TEST_F(ApplyOnImages, ARealViewWritesAtOnceAndKeepsOnlyTheRealStage) {
   view_ = Zoapi::Executor::GetInstance()->CreateView(true);
+  ASSERT_TRUE(Zoapi::EnsureLocalComputer(*view_));
   const std::string before = Sha256(image_);
   const shared_ptr<Zoapi::BasicVolume> second = CommitTesting::VolumeAt(*view_, 16384);
   ASSERT_TRUE(second);

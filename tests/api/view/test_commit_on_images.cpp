@@ -160,7 +160,7 @@ TEST_F(CommitOnImages, TheAnswerToIgnoreLockFailuresEndsWithEveryCommit) {
   ASSERT_TRUE(Zoapi::EnsureLocalComputer(*view_));
   IgnoreLockFailures();
   cancel = true;
-  EXPECT_EQ(ErrorOf([&] { Zoapi::Commit(*view_, &cancel); }).Code(), 0x360199u);
+  EXPECT_EQ(ErrorOf([&] { Zoapi::Commit(*view_, &cancel); }).Code(), 0x360190u);
   EXPECT_FALSE(Fdisk::DeviceLocking::IgnoresLockFailures());
 }
 

@@ -9,6 +9,7 @@
 
 #include "api/view/commit.h"
 #include "api/view/loader_reactivation.h"
+#include "boot/loader_location.h"
 #include "engine/platform/bios_drive_table.h"
 #include "tests/api/view/commit_testing.h"
 #include "tests/fakes/fake_loader_activator.h"
@@ -37,12 +38,16 @@ std::vector<uint8_t> SectorWith(const std::vector<uint8_t>& record, size_t size 
   return sector;
 }
 
+std::optional<LoaderActivator::LocationRecord> Read(const std::vector<uint8_t>& sector) {
+  return LoaderActivator::ReadLocationRecord(sector.data(), sector.size());
+}
+
 TEST(LoaderLocation, OnlyAValidRecordInAFullSectorCounts) {
-  const auto valid = Zoapi::ReadLoaderLocation(SectorWith(Record(0x12345678, 0x81)));
+  const auto valid = Read(SectorWith(Record(0x12345678, 0x81)));
   ASSERT_TRUE(valid);
   EXPECT_EQ(valid->startSector, 0x12345678u);
   EXPECT_EQ(valid->driveNumber, 0x81);
-  EXPECT_TRUE(Zoapi::ReadLoaderLocation(SectorWith(Record(2048, 0x80), 4096)));
+  EXPECT_TRUE(Read(SectorWith(Record(2048, 0x80), 4096)));
   struct Case {
     const char* what;
     std::vector<uint8_t> sector;
@@ -53,7 +58,7 @@ TEST(LoaderLocation, OnlyAValidRecordInAFullSectorCounts) {
       {"an empty sector", std::vector<uint8_t>(512, 0)},
       {"shorter than 512 bytes", SectorWith(Record(2048, 0x80), 511)},
   };
-  for (const Case& c : refused) EXPECT_FALSE(Zoapi::ReadLoaderLocation(c.sector)) << c.what;
+  for (const Case& c : refused) EXPECT_FALSE(Read(c.sector)) << c.what;
 }
 
 // Collects the API's warnings while it lives.
@@ -135,6 +140,9 @@ class Reactivation : public CommitTesting::CommitOnImages {
     return Zoapi::Commit(*view_, &cancel);
   }
 
+  void CheckOnce(const Common::Error& proceedAnswer, const std::vector<std::u16string>& missing, bool proceeds,
+                 bool warns);
+
   std::unique_ptr<Fdisk::BiosDriveTable> bios_;
 };
 
@@ -187,41 +195,35 @@ TEST_F(Reactivation, ARecordedLoaderVolumeIsActivatedAgainAfterTheCommit) {
   EXPECT_TRUE(view_->GetCommands().empty());
 }
 
-TEST_F(Reactivation, FailuresOfTheCheckAreTracedAndLeaveTheCommitsAnswer) {
-  struct Case {
-    const char* what;
-    bool failProceed;
-    std::vector<std::u16string> missing;
-    bool proceeds;
-    bool warns;
-  };
-  const Case cases[] = {
-      {"Proceed answers an error record", true, {}, true, true},
-      {"the folder holds no image", false, {u"qir.bin"}, false, false},
-      {"the volume has no folder", false, {u"Pelmora"}, false, false},
-  };
+// Commits with the record in place; `proceeds` whether Proceed was called,
+// `warns` whether the one warning of the check was traced.
+void Reactivation::CheckOnce(const Common::Error& proceedAnswer, const std::vector<std::u16string>& missing,
+                             bool proceeds, bool warns) {
   WriteRecord(Record(2048, 0x80));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Fakes::ScopedFakeMounter mounter;
-    mounter.log.missing = c.missing;
-    Fakes::ScopedFakeActivation activation;
-    if (c.failProceed) activation.log.proceedAnswer = Common::Error(COMMON_LINE_TAG, 0x120005, u"Cannot write.");
-    QueueDelete();
-    WarningCapture warnings;
-    EXPECT_EQ(CommitNow(), 0u);
-    const bool proceeded =
-        std::count(activation.log.calls.begin(), activation.log.calls.end(), "proceed 0x10003") == 1;
-    EXPECT_EQ(proceeded, c.proceeds);
-    if (c.warns) {
-      ASSERT_EQ(warnings.GetLines().size(), 1u);
-      EXPECT_EQ(warnings.GetLines()[0], u"3539744");
-    } else {
-      EXPECT_TRUE(warnings.GetLines().empty());
-    }
-    view_.reset();
+  Fakes::ScopedFakeMounter mounter;
+  mounter.log.missing = missing;
+  Fakes::ScopedFakeActivation activation;
+  activation.log.proceedAnswer = proceedAnswer;
+  QueueDelete();
+  WarningCapture warnings;
+  EXPECT_EQ(CommitNow(), 0u);
+  EXPECT_EQ(std::count(activation.log.calls.begin(), activation.log.calls.end(), "proceed 0x10003"),
+            proceeds ? 1 : 0);
+  if (warns) {
+    ASSERT_EQ(warnings.GetLines().size(), 1u);
+    EXPECT_EQ(warnings.GetLines()[0], u"3539744");
+  } else {
+    EXPECT_TRUE(warnings.GetLines().empty());
   }
 }
+
+TEST_F(Reactivation, AnErrorRecordFromProceedIsTracedAndLeavesTheCommitsAnswer) {
+  CheckOnce(Common::Error(COMMON_LINE_TAG, 0x120005, u"Cannot write."), {}, true, true);
+}
+
+TEST_F(Reactivation, AFolderWithoutTheImageIsLeftAlone) { CheckOnce(Common::Error(), {u"qir.bin"}, false, false); }
+
+TEST_F(Reactivation, AVolumeWithoutTheFolderIsLeftAlone) { CheckOnce(Common::Error(), {u"Pelmora"}, false, false); }
 
 TEST_F(Reactivation, WithoutAnActivationInstalledTheCheckTracesAndStops) {
   WriteRecord(Record(2048, 0x80));

@@ -38,6 +38,7 @@ class RestartPending : public CommitOnImages {
 
 TEST_F(RestartPending, TheStatesOfTheViewsAndTheCheck) {
   const boost::shared_ptr<Zoapi::View> real = Zoapi::Executor::GetInstance()->CreateView(true);
+  ASSERT_TRUE(Zoapi::EnsureLocalComputer(*real));
   EXPECT_EQ(Zoapi::GetRebootState(*real), 2u);
   view_ = Zoapi::Executor::GetInstance()->CreateView(false);
   EXPECT_EQ(Zoapi::GetRebootState(*view_), 0u);
@@ -52,13 +53,14 @@ TEST_F(RestartPending, CommitWritesNothing) {
   const std::string before = Sha256(image_);
   QueueDelete();
   bool volatile cancel = false;
+  // The rehearsal runs on copies that need no restart; the real replay
+  // refuses before its first command, and the view is rebuilt.
   const Common::Error queued = ErrorOf([&] { Zoapi::Commit(*view_, &cancel); });
-  EXPECT_EQ(queued.Code(), 0x36006Bu);
-  EXPECT_EQ(queued.Reason().Code(), 0u);
+  EXPECT_EQ(queued.Code(), 0x360191u);
+  EXPECT_EQ(queued.Reason().Code(), 0x360191u);
   EXPECT_EQ(Sha256(image_), before);
+  EXPECT_TRUE(view_->GetCommands().empty());
 
-  // With an empty queue the locked replay has nothing to refuse; the real
-  // replay does, after which the view is rebuilt.
   view_ = Zoapi::Executor::GetInstance()->CreateView(false);
   const Common::Error empty = ErrorOf([&] { Zoapi::Commit(*view_, &cancel); });
   EXPECT_EQ(empty.Code(), 0x360191u);
