@@ -40,11 +40,6 @@ Error FileError(uint64_t lineTag, uint32_t code) noexcept {
 
 void file_object::Control(void*) { SetNotSupported(COMMON_LINE_TAG); }
 
-std::unique_ptr<file_object> rio_dir::FindEntry(const std::u16string&) {
-  SetNotSupported(COMMON_LINE_TAG);
-  return nullptr;
-}
-
 Common::Error file_object::TakeError() noexcept {
   Common::Error e = lastError_;
   lastError_ = Common::NoError;

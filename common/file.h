@@ -104,8 +104,4 @@ class rio_dir : public virtual file_object {
   // The directory at `path` below this one, or null with the error
   // recorded when there is none. The path goes to the tree as it is.
   virtual std::unique_ptr<rio_dir> OpenDirectory(const std::u16string& path) = 0;
-  // The entry `name` of this directory (a file or a directory), or null
-  // with the error recorded when there is none; the default finds none and
-  // records that it cannot look.
-  virtual std::unique_ptr<file_object> FindEntry(const std::u16string& name);
 };

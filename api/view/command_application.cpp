@@ -143,9 +143,8 @@ void RefreshView(View& view) {
         Executor::GetInstance()->CreateViewOnStage(false, master->CreateVirtualStage(1));
     const auto& observers = view.GetNotifyRedirector().GetObservers();
     fresh->AddObservers(observers.begin(), observers.end());
-    CommandList commands;
-    for (const HistoryStep& step : GetCommandHistory(view)) commands.push_back(step.command);
-    ApplyQuietly(*fresh, view, commands);
+    // The history's commands, without building its views.
+    ApplyQuietly(*fresh, view, view.GetCommands());
     SwapViewContents(view, *fresh);
   } catch (const Common::Error& caught) {
     throw Error(COMMON_LINE_TAG, Codes::kRefreshFailed, Messages::kRefreshFailed, caught);

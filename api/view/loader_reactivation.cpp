@@ -17,6 +17,7 @@
 #include "boot/loader_activator.h"
 #include "boot/loader_location.h"
 #include "boot/qir/computers_workspace.h"
+#include "common/directory_entry_request.h"
 #include "common/line_tag.h"
 #include "common/trace.h"
 #include "engine/core/stage.h"
@@ -173,7 +174,7 @@ void LoaderReactivationGuard::ReactivateLoader() {
     if (!root) return;
     const std::unique_ptr<rio_dir> folder = root->OpenDirectory(kLoaderFolder);
     if (!Usable(folder.get())) return;
-    const std::unique_ptr<file_object> image = folder->FindEntry(kImageName);
+    const std::unique_ptr<file_object> image = Common::FindDirectoryEntry(*folder, kImageName);
     if (!Usable(image.get())) return;
 
     const std::unique_ptr<LoaderActivator::Activator> activator = LoaderActivator::CreateActivator();

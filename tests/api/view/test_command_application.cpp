@@ -104,6 +104,20 @@ TEST_F(ApplyOnImages, RefreshReappliesTheQueueToTheMachineAsItIs) {
   EXPECT_EQ(Sha256(image_), before);
 }
 
+TEST_F(ApplyOnImages, ARefreshThatFindsAQueuedObjectGoneFailsAndKeepsTheView) {
+  QueueDelete();
+  const std::vector<Zoapi::Symbol> volumes = VolumeSymbols(*view_);
+  // Someone else removes the partition the queue deletes.
+  const TestSupport::RunResult removed =
+      TestSupport::RunProgram({PlatformTest::SbinTool("sfdisk"), "-q", "--no-reread", "--delete", image_, "2"});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  const Common::Error error = CommitTesting::ErrorOf([&] { Zoapi::RefreshView(*view_); });
+  EXPECT_EQ(error.Code(), 0x36006Au);
+  EXPECT_EQ(error.Reason().Code(), 0x360198u);
+  EXPECT_EQ(view_->GetCommands().size(), 2u);
+  EXPECT_EQ(VolumeSymbols(*view_), volumes);
+}
+
 TEST_F(ApplyOnImages, ARealViewWritesAtOnceAndKeepsOnlyTheRealStage) {
   view_ = Zoapi::Executor::GetInstance()->CreateView(true);
   ASSERT_TRUE(Zoapi::EnsureLocalComputer(*view_));
