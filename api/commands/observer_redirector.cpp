@@ -25,9 +25,9 @@ int AnswerFor(const int (&table)[N], uint32_t reply) {
 
 }  // namespace
 
-void FdiskOperationObserverRedirector::NotifyStepStarted() { observer_->OnStepStarted(command_); }
+void FdiskOperationObserverRedirector::NotifyStepStarted() { observer_->OnCommandStarted(command_); }
 
-void FdiskOperationObserverRedirector::NotifyProgress(uint32_t percent) { observer_->OnProgress(command_, percent); }
+void FdiskOperationObserverRedirector::NotifyProgress(uint32_t percent) { observer_->OnCommandProgress(command_, percent); }
 
 uint32_t FdiskOperationObserverRedirector::Percent(uint64_t done, uint64_t total) noexcept {
   if (total == 0 || done >= total) return 100;

@@ -27,13 +27,13 @@ void NotifyRedirector::Notify(Call call) {
   }
 }
 
-void NotifyRedirector::OnCommandProgress(const boost::shared_ptr<CommandBase>& command, const ProgressRecord& record,
-                                         uint32_t percent) {
-  Notify([&](ViewObserver& observer) { observer.OnCommandProgress(command, record, percent); });
+void NotifyRedirector::OnCommandProgress(const boost::shared_ptr<View>& view, const CommandStep& step,
+                                         uint32_t progress) {
+  Notify([&](ViewObserver& observer) { observer.OnCommandProgress(view, step, progress); });
 }
 
-void NotifyRedirector::OnCommandStep(const boost::shared_ptr<CommandBase>& command, const ProgressRecord& record) {
-  Notify([&](ViewObserver& observer) { observer.OnCommandStep(command, record); });
+void NotifyRedirector::OnCommandStarted(const boost::shared_ptr<View>& view, const CommandStep& step) {
+  Notify([&](ViewObserver& observer) { observer.OnCommandStarted(view, step); });
 }
 
 void NotifyRedirector::OnVolumeLockError(const VolumeLockErrorRequest& request) {
@@ -72,13 +72,13 @@ void DefaultErrorReplyingRedirector::OnDeviceIOError(const IOErrorRequest& reque
   target_->OnDeviceIOError(request);
 }
 
-void CommandNotifyRedirector::OnProgress(const boost::shared_ptr<CommandBase>& reporter, uint32_t percent) {
-  progress_->OnCommandProgress(command_, ProgressRecord{reporter, counter_ - 1, steps_}, percent);
+void CommandNotifyRedirector::OnCommandProgress(const boost::shared_ptr<CommandBase>& command, uint32_t percent) {
+  target_->OnCommandProgress(view_, ViewProgressObserver::CommandStep{command, startedCount_ - 1, commandCount_}, percent);
 }
 
-void CommandNotifyRedirector::OnStepStarted(const boost::shared_ptr<CommandBase>& reporter) {
-  ++counter_;
-  progress_->OnCommandStep(command_, ProgressRecord{reporter, counter_ - 1, steps_});
+void CommandNotifyRedirector::OnCommandStarted(const boost::shared_ptr<CommandBase>& command) {
+  ++startedCount_;
+  target_->OnCommandStarted(view_, ViewProgressObserver::CommandStep{command, startedCount_ - 1, commandCount_});
 }
 
 }  // namespace Zoapi

@@ -78,30 +78,34 @@ class LockErrorHooks : public VolumeLockErrorHook, public DeviceLockErrorHook {}
 class IOErrorHooks : public VolumeIOErrorHook, public DeviceIOErrorHook {};
 class InteractionHooksBundle : public LockErrorHooks, public IOErrorHooks {};
 
-// The object that reported to the command observer, the current step
-// (from 0) and the number of steps.
-struct ProgressRecord {
-  boost::shared_ptr<CommandBase> reporter;
-  uint32_t step;
-  uint32_t steps;
-};
+class View;
 
+// What a view's observers hear of a running command list.
 class ViewProgressObserver {
  public:
+  // The command as its run reported it (a copy the run made), its 0-based
+  // index among the commands reported so far and the announced count.
+  struct CommandStep {
+    boost::shared_ptr<CommandBase> command;
+    uint32_t stepIndex;
+    uint32_t stepCount;
+  };
+
   virtual ~ViewProgressObserver() = default;
-  virtual void OnCommandProgress(const boost::shared_ptr<CommandBase>& command, const ProgressRecord& record,
-                                 uint32_t percent) {}
-  virtual void OnCommandStep(const boost::shared_ptr<CommandBase>& command, const ProgressRecord& record) {}
+  virtual void OnCommandProgress(const boost::shared_ptr<View>& view, const CommandStep& step, uint32_t progress) {}
+  virtual void OnCommandStarted(const boost::shared_ptr<View>& view, const CommandStep& step) {}
 };
 
 // What a client registers with a view.
 class ViewObserver : public ViewProgressObserver, public InteractionHooksBundle {};
 
-// What a running command reports through.
+// What a running command reports through: its start just before the
+// engine operation runs, then its progress, 100 when the operation
+// returned. A failure reports nothing more.
 class CommandObserver : public InteractionHooksBundle {
  public:
-  virtual void OnProgress(const boost::shared_ptr<CommandBase>& reporter, uint32_t percent) {}
-  virtual void OnStepStarted(const boost::shared_ptr<CommandBase>& reporter) {}
+  virtual void OnCommandProgress(const boost::shared_ptr<CommandBase>& command, uint32_t percent) {}
+  virtual void OnCommandStarted(const boost::shared_ptr<CommandBase>& command) {}
 };
 
 // Hands every request to each registered observer in registration order.
@@ -113,10 +117,10 @@ class NotifyRedirector : public ViewObserver {
   // Removes the first entry naming the observer.
   void Remove(const ViewObserver* observer);
   size_t Size() const noexcept { return observers_.size(); }
+  const std::list<boost::weak_ptr<ViewObserver>>& GetObservers() const noexcept { return observers_; }
 
-  void OnCommandProgress(const boost::shared_ptr<CommandBase>& command, const ProgressRecord& record,
-                         uint32_t percent) override;
-  void OnCommandStep(const boost::shared_ptr<CommandBase>& command, const ProgressRecord& record) override;
+  void OnCommandProgress(const boost::shared_ptr<View>& view, const CommandStep& step, uint32_t progress) override;
+  void OnCommandStarted(const boost::shared_ptr<View>& view, const CommandStep& step) override;
   void OnVolumeLockError(const VolumeLockErrorRequest& request) override;
   void OnDeviceLockError(const DeviceLockErrorRequest& request) override;
   void OnVolumeIOError(const IOErrorRequest& request) override;
@@ -148,27 +152,28 @@ class DefaultErrorReplyingRedirector : public InteractionHooksBundle {
   uint32_t io_;
 };
 
-// Passes a command's reports to the view's observers with the step index
-// of the command list.
+// The observer a running command gets: it counts the commands that start
+// and passes their reports on as view notifications with a step index and
+// the announced count; the questions go to the hooks.
 class CommandNotifyRedirector : public CommandObserver {
  public:
-  CommandNotifyRedirector(boost::shared_ptr<CommandBase> command, ViewProgressObserver* progress,
-                          InteractionHooksBundle* hooks, uint32_t steps) noexcept
-      : command_(std::move(command)), progress_(progress), hooks_(hooks), steps_(steps), counter_(0) {}
+  CommandNotifyRedirector(boost::shared_ptr<View> view, ViewProgressObserver* target, InteractionHooksBundle* hooks,
+                          uint32_t commandCount) noexcept
+      : view_(std::move(view)), target_(target), hooks_(hooks), commandCount_(commandCount), startedCount_(0) {}
 
   void OnVolumeLockError(const VolumeLockErrorRequest& request) override { hooks_->OnVolumeLockError(request); }
   void OnDeviceLockError(const DeviceLockErrorRequest& request) override { hooks_->OnDeviceLockError(request); }
   void OnVolumeIOError(const IOErrorRequest& request) override { hooks_->OnVolumeIOError(request); }
   void OnDeviceIOError(const IOErrorRequest& request) override { hooks_->OnDeviceIOError(request); }
-  void OnProgress(const boost::shared_ptr<CommandBase>& reporter, uint32_t percent) override;
-  void OnStepStarted(const boost::shared_ptr<CommandBase>& reporter) override;
+  void OnCommandProgress(const boost::shared_ptr<CommandBase>& command, uint32_t percent) override;
+  void OnCommandStarted(const boost::shared_ptr<CommandBase>& command) override;
 
  private:
-  boost::shared_ptr<CommandBase> command_;
-  ViewProgressObserver* progress_;
+  boost::shared_ptr<View> view_;
+  ViewProgressObserver* target_;
   InteractionHooksBundle* hooks_;
-  uint32_t steps_;
-  uint32_t counter_;
+  uint32_t commandCount_;
+  uint32_t startedCount_;
 };
 
 }  // namespace Zoapi

@@ -75,10 +75,6 @@ View::View(uint32_t real, const StoredCommandList& storedCommands) : holder_(new
 
 View::~View() = default;
 
-CommandPtr View::ApplyCommand(const CommandPtr&, bool volatile*, CommandObserver&) {
-  ThrowError(COMMON_LINE_TAG, Codes::kNotSupported, Messages::kNotSupported);
-}
-
 CommandPtr View::ApplyCommand(const CommandPtr& command) {
   bool volatile cancel = false;
   CommandObserver observer;

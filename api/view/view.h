@@ -34,6 +34,10 @@ class View : public NonCopyAble_::NonCopyAble,
              public Detail::EnumerableVia<Archive, View> {
  public:
   struct Holder {
+    using NotifyRedirector = Zoapi::NotifyRedirector;
+    using CommandNotifyRedirector = Zoapi::CommandNotifyRedirector;
+    using DefaultErrorReplyingRedirector = Zoapi::DefaultErrorReplyingRedirector;
+
     explicit Holder(uint32_t real, const StoredCommandList& storedCommands);
 
     // Declared first so it goes last: the stages, computers and objects
@@ -53,11 +57,12 @@ class View : public NonCopyAble_::NonCopyAble,
   View(uint32_t real, const StoredCommandList& storedCommands);
   virtual ~View();
 
-  // Runs the command on the view's stage, keeps it and refreshes the view's
-  // objects in place; answers the command that ran, whose result symbol
-  // names what it made. The command's errors pass to the caller. Until the
-  // view runs commands itself it refuses with 0x360005; virtual so tests
-  // can stand a view in that does.
+  // Probes and runs a clone of the command and refreshes the view's objects
+  // in place; answers the clone, whose result symbol names what it made.
+  // A virtual view keeps the clone with the new stage it made; a real view
+  // runs it on the devices and keeps only the real stage. The command's
+  // errors pass to the caller with the view's chain as it was. Virtual so
+  // tests can stand a view in over hand-built computers.
   virtual CommandPtr ApplyCommand(const CommandPtr& command, bool volatile* cancelFlag, CommandObserver& observer);
   // With a cancel flag that stays false and an observer that does nothing.
   CommandPtr ApplyCommand(const CommandPtr& command);

@@ -12,6 +12,7 @@
 #include "engine/core/property_keys.h"
 #include "engine/core/stage.h"
 #include "engine/model/computer.h"
+#include "engine/operations/create_algorithm.h"
 #include "engine/model/location.h"
 #include "engine/model/portion.h"
 
@@ -151,7 +152,10 @@ class Factory : public AbstractFactory {
   }
   std::unique_ptr<CreateBase> MakeCreateBase(const Bag& parameters) override {
     (void)FindLivePortion(*stage_, parameters);
-    return Installed(Makers(kVirtual).create)(stage_, parameters);
+    // The engine's own create algorithm unless a later layer installed one.
+    const auto maker = Makers(kVirtual).create;
+    if (!maker) return MakeCreateAlgorithm(kVirtual, stage_, parameters);
+    return maker(stage_, parameters);
   }
   std::unique_ptr<ResizeBase> MakeResizeBase(const Bag& parameters, const Bag& second) override {
     const WiseObject<PortionImpl> portion = FindLivePortion(*stage_, parameters);

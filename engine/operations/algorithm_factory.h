@@ -33,7 +33,13 @@ class Interactor {
 
 namespace Operations {
 
-class CreateBase : public virtual Base {};
+class CreateBase : public virtual Base {
+ public:
+  // The operation's parameters and the boot flags; "CreateQVK" makes a
+  // partition without a volume, FAT32 unless a kind is given. The new
+  // volume's file system comes from the parameters only.
+  NamedVars::VarContainer GetVolumeParameters() override;
+};
 class ResizeBase : public virtual Base {
  public:
   // Carries out the change the two bags describe on the portion they name;

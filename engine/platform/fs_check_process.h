@@ -51,7 +51,7 @@ class CheckVolumeProcess {
   // Runs the checker on the device and waits for it. The OS version is not
   // used on this platform. An empty device path is refused: there is
   // nothing to check, and a check that did not run must not pass.
-  static Outcome Execute(uint32_t osVersion, const std::string& devicePath, ProgressObserver* observer);
+  static Outcome Execute(uint32_t osVersion, const std::string& devicePath, Fdisk::ProgressObserver* observer);
 };
 
 // The output handler: the number before the first '%' (from index 2 on)
@@ -61,7 +61,7 @@ void ScanPercentage(const char* text, CheckVolumeProcess& process);
 // The child-process implementation; public for tests.
 class ProcessImpl : public CheckVolumeProcess {
  public:
-  ProcessImpl(const std::string& program, const std::string& devicePath, ProgressObserver* observer)
+  ProcessImpl(const std::string& program, const std::string& devicePath, Fdisk::ProgressObserver* observer)
       : program_(program), devicePath_(devicePath), observer_(observer) {}
 
   int Run(OutputHandler handler) override;
@@ -78,7 +78,7 @@ class ProcessImpl : public CheckVolumeProcess {
   int passes_ = 0;
   std::string program_;
   std::string devicePath_;
-  ProgressObserver* observer_;
+  Fdisk::ProgressObserver* observer_;
   int waitStatus_ = 0;
   bool waited_ = false;
   int execError_ = 0;

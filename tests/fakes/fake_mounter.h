@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/directory_entry_request.h"
 #include "common/error.h"
 #include "common/file.h"
 #include "engine/core/base/error.h"
@@ -28,7 +29,15 @@ class FakeDirectory : public rio_dir {
         SetError(Common::FileError(0, Common::kErrFileNotFound));
         return nullptr;
       }
-    return std::unique_ptr<rio_dir>(new FakeDirectory(path_ + u"|" + path));
+    return std::unique_ptr<rio_dir>(new FakeDirectory(path_ + u"|" + path, missing_));
+  }
+  // Entries are found the same way: every name but the missing ones.
+  void Control(void* request) override {
+    auto* entry = static_cast<Common::DirectoryEntryRequest*>(request);
+    if (entry->code != Common::DirectoryEntryRequestCode()) return rio_dir::Control(request);
+    for (const auto& gone : missing_)
+      if (gone == *entry->name) return SetError(Common::FileError(0, Common::kErrFileNotFound));
+    entry->entry.reset(new FakeDirectory(path_ + u"|" + *entry->name));
   }
   const std::u16string& Path() const { return path_; }
 

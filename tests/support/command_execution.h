@@ -80,12 +80,12 @@ class RecordingObserver : public Zoapi::CommandObserver {
   std::function<void(const Zoapi::IOErrorRequest&)> deviceIO = [](const Zoapi::IOErrorRequest&) {};
   std::vector<boost::shared_ptr<Zoapi::CommandBase>> reporters;
 
-  void OnProgress(const boost::shared_ptr<Zoapi::CommandBase>& reporter, uint32_t percent) override {
+  void OnCommandProgress(const boost::shared_ptr<Zoapi::CommandBase>& reporter, uint32_t percent) override {
     heard.push_back("progress");
     percents.push_back(percent);
     reporters.push_back(reporter);
   }
-  void OnStepStarted(const boost::shared_ptr<Zoapi::CommandBase>& reporter) override {
+  void OnCommandStarted(const boost::shared_ptr<Zoapi::CommandBase>& reporter) override {
     heard.push_back("started");
     reporters.push_back(reporter);
   }

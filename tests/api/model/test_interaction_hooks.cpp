@@ -15,14 +15,13 @@ using boost::shared_ptr;
 class Recorder : public Zoapi::ViewObserver {
  public:
   Recorder(std::vector<std::string>& log, std::string name) : log_(log), name_(std::move(name)) {}
-  void OnCommandProgress(const shared_ptr<Zoapi::CommandBase>&, const Zoapi::ProgressRecord& record,
-                         uint32_t percent) override {
-    log_.push_back(name_ + " progress " + std::to_string(record.step) + "/" + std::to_string(record.steps) + " " +
-                   std::to_string(percent));
+  void OnCommandProgress(const shared_ptr<Zoapi::View>&, const CommandStep& step, uint32_t percent) override {
+    log_.push_back(name_ + " progress " + std::to_string(step.stepIndex) + "/" + std::to_string(step.stepCount) +
+                   " " + std::to_string(percent));
     if (onProgress) onProgress();
   }
-  void OnCommandStep(const shared_ptr<Zoapi::CommandBase>&, const Zoapi::ProgressRecord& record) override {
-    log_.push_back(name_ + " step " + std::to_string(record.step) + "/" + std::to_string(record.steps));
+  void OnCommandStarted(const shared_ptr<Zoapi::View>&, const CommandStep& step) override {
+    log_.push_back(name_ + " step " + std::to_string(step.stepIndex) + "/" + std::to_string(step.stepCount));
   }
   void OnVolumeLockError(const Zoapi::VolumeLockErrorRequest& request) override {
     if (answer >= 0) *request.answer = static_cast<uint32_t>(answer);
@@ -118,11 +117,11 @@ TEST(CommandNotifyRedirector, StepIndexesCountTheStartedSteps) {
   std::vector<std::string> log;
   Recorder view(log, "view");
   Zoapi::CommandNotifyRedirector redirector({}, &view, &view, 3);
-  redirector.OnStepStarted({});
-  redirector.OnProgress({}, 40);
-  redirector.OnStepStarted({});
-  redirector.OnStepStarted({});
-  redirector.OnProgress({}, 90);
+  redirector.OnCommandStarted({});
+  redirector.OnCommandProgress({}, 40);
+  redirector.OnCommandStarted({});
+  redirector.OnCommandStarted({});
+  redirector.OnCommandProgress({}, 90);
   EXPECT_EQ(log, (std::vector<std::string>{"view step 0/3", "view progress 0/3 40", "view step 1/3",
                                            "view step 2/3", "view progress 2/3 90"}));
   // Hooks pass on without a default of their own.

@@ -212,7 +212,10 @@ TEST_F(AlgorithmFactoryTest, LookupsComeFirstAndMakersNotInstalledRefuse) {
     SCOPED_TRACE(virtualStage);
     std::unique_ptr<Ops::AbstractFactory> factory = Factory(virtualStage);
     EXPECT_EQ(CodeOf([&] { factory->MakeResizeBase(Named(*gpt), Bag()); }), 0x100401u);
-    EXPECT_EQ(CodeOf([&] { factory->MakeCreateBase(Named(*gpt)); }), 0x100401u);
+    // The engine's own create algorithm stands in for an uninstalled one.
+    std::unique_ptr<Ops::CreateBase> create = factory->MakeCreateBase(Named(*gpt));
+    ASSERT_TRUE(create);
+    EXPECT_EQ(create->IsVirtualStage(), virtualStage);
     EXPECT_EQ(CodeOf([&] { factory->MakeCopyBase(Named(*gpt)); }), 0x100401u);
     EXPECT_EQ(CodeOf([&] { factory->MakeMergeBase(Named(*gpt), Bag(), 0); }), 0x100401u);
     EXPECT_EQ(CodeOf([&] { factory->MakeCopyZeroTrackBase(Named(*gpt), Bag()); }), 0x100401u);

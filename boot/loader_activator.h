@@ -1,0 +1,64 @@
+#pragma once
+// Installing the maker's boot loader, as a commit asks for it again when
+// the loader's volume survived a layout change: the files are named first,
+// then Proceed writes them and the boot code. The boot-loader activation
+// installs the maker (a BIOS or a UEFI activator, as the machine boots);
+// until it does, asking for an activator fails with "The code is not
+// implemented.".
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "boot/qir/computers_workspace.h"
+#include "common/error.h"
+#include "common/file.h"
+#include "common/line_tag.h"
+#include "common/message_table.h"
+#include "engine/core/base/error.h"
+
+namespace LoaderActivator {
+
+class Activator {
+ public:
+  using Maker = std::unique_ptr<Activator> (*)();
+
+  virtual ~Activator() = default;
+
+  // The directories are the caller's and must outlive Proceed.
+  virtual void SetLoaderDirectory(rio_dir* directory) = 0;
+  virtual void SetLoaderFile(rio_dir* directory, const std::u16string& name, uint32_t flag) = 0;
+  virtual void SetScriptFile(rio_dir* directory, const std::u16string& name) = 0;
+  virtual void AddFile(rio_dir* directory, const std::u16string& name, const char* narrowName, uint32_t flag) = 0;
+  virtual void SetImageName(const std::u16string& name) = 0;
+  // Writes the loader for the computer; failures come back as the record.
+  virtual Common::Error Proceed(qir::zo2_computers_workspace& workspace,
+                                const std::shared_ptr<qir::zo2_computer_info>& computer, uint32_t flags) = 0;
+
+  // Installs the maker; null removes it.
+  static void SetMaker(Maker maker) noexcept { Slot().store(maker, std::memory_order_release); }
+  static Maker GetMaker() noexcept { return Slot().load(std::memory_order_acquire); }
+
+ protected:
+  Activator() = default;
+  Activator(const Activator&) = delete;
+  Activator& operator=(const Activator&) = delete;
+
+ private:
+  static std::atomic<Maker>& Slot() noexcept {
+    static std::atomic<Maker> slot{nullptr};
+    return slot;
+  }
+};
+
+inline std::unique_ptr<Activator> CreateActivator() {
+  const Activator::Maker maker = Activator::GetMaker();
+  if (maker == nullptr)
+    Fdisk::Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kNotImplemented, Common::Msg(Fdisk::Messages::kNotImplemented));
+  std::unique_ptr<Activator> activator = maker();
+  if (!activator)
+    Fdisk::Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kInternalError, Common::Msg(Fdisk::Messages::kInternalError));
+  return activator;
+}
+
+}  // namespace LoaderActivator

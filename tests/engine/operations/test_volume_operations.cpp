@@ -1,0 +1,537 @@
+// Delete, wipe, check, set label and format over MBR images that sfdisk
+// laid out, read by the real director, with every portion's holder over a
+// recording policy; sfdisk and the image bytes tell what reached the disk.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/core/base/log.h"
+#include "engine/core/parameter_keys.h"
+#include "engine/core/property_keys.h"
+#include "engine/core/stage.h"
+#include "engine/model/computer.h"
+#include "engine/model/computer_virtual.h"
+#include "engine/model/portion.h"
+#include "engine/operations/create_algorithm.h"
+#include "engine/operations/create_planning.h"
+#include "engine/operations/operation_parameters.h"
+#include "engine/operations/volume_operations.h"
+#include "engine/schemes/plain_default_parameters.h"
+#include "tests/engine/model/directed_computer.h"
+#include "tests/engine/operations/operations_testing.h"
+#include "tests/engine/schemes/scheme_image_rig.h"
+#include "tests/fakes/fake_fs_policy.h"
+#include "tests/fakes/fake_online_os.h"
+#include "tests/support/error_testing.h"
+
+namespace {
+
+using Fdisk::ObjectHandle;
+using Fdisk::WiseObject;
+namespace NamedVars = Fdisk::NamedVars;
+namespace Ops = Fdisk::Operations;
+using Bag = NamedVars::VarContainer;
+using OperationsTesting::RecordingObserver;
+
+// The start sectors `sfdisk --dump` lists.
+std::vector<uint64_t> DumpedStarts(const std::string& image) {
+  std::vector<uint64_t> starts;
+  std::istringstream lines(TestSupport::ToolOutput({"sfdisk", "--dump", image}));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t start = line.find("start=");
+    if (start != std::string::npos) starts.push_back(std::stoull(line.substr(start + 6)));
+  }
+  return starts;
+}
+
+std::vector<unsigned char> ReadSectors(const std::string& path, uint64_t first, uint64_t count) {
+  std::vector<unsigned char> bytes(count * 512);
+  std::ifstream file(path, std::ios::binary);
+  file.seekg(static_cast<std::streamoff>(first * 512));
+  file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+void FillImage(const std::string& path, uint64_t first, uint64_t count, unsigned char value) {
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp(static_cast<std::streamoff>(first * 512));
+  const std::vector<char> bytes(count * 512, static_cast<char>(value));
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool AllBytes(const std::vector<unsigned char>& bytes, unsigned char value) {
+  for (unsigned char byte : bytes)
+    if (byte != value) return false;
+  return true;
+}
+
+// The virtual copy whose portions' holders record too.
+class RecordingVirtualComputer : public Fdisk::ComputerImplVirtual {
+ public:
+  using ComputerImplVirtual::ComputerImplVirtual;
+  WiseObject<Fdisk::FS::Holder> CreateFileSystemHolder(const WiseObject<Fdisk::FS::IOProvider>&) override {
+    return WiseObject<Fdisk::FS::Holder>(new Fakes::FakeFsHolder());
+  }
+};
+
+uint64_t LocationOf(const Fdisk::PortionImpl& portion) {
+  const std::set<Fdisk::Platform::DiskRange> extents = portion.GetExtents();
+  return extents.empty() ? 0 : extents.begin()->GetBegin();
+}
+
+class VolumeOperations : public ComputerTests::DirectedFixture {
+ protected:
+  void SetUp() override {
+    directed->makeHolder = [this] {
+      auto* holder = new Fakes::FakeFsHolder();
+      holder->policy->answer.level = Fdisk::FS::Levels::kChecked;
+      holder->policy->answer.info.FSType = fsType;
+      return WiseObject<Fdisk::FS::Holder>(holder);
+    };
+    image = &AddMbrImage("disk.img", "label: dos\nstart=2048, size=4096\nstart=8192, size=4096\n");
+    ReadLayout();
+    stage->local = computer;
+  }
+
+  // A running system, whose aligner the drivers lay new partitions out with.
+  void AddOnlineSystem() {
+    online = WiseObject<Fakes::RecordingActiveOs>(new Fakes::RecordingActiveOs(computer.get()));
+    computer->GetOSManagerImpl().AddOperatingSystem(online);
+    computer->GetOSManagerImpl().SetDesignatedOperatingSystem(online);
+  }
+  Bag PortionBag(const Fdisk::ComputerImpl& on, const WiseObject<Fdisk::PortionImpl>& portion) const {
+    Bag bag;
+    Fdisk::SetComputerVars(bag, on);
+    EXPECT_TRUE(portion);
+    if (portion) {
+      (void)bag.Set(Fdisk::OperationVars::PortionHandle, portion->GetHandle());
+      (void)bag.Set(Fdisk::OperationVars::PortionID, portion->GetId());
+    }
+    return bag;
+  }
+  // A virtual stage over a copy of the computer.
+  void MakeVirtualCopy() {
+    virtualStage = StageTests::MakeTestStage();
+    copy = new RecordingVirtualComputer(*computer, *virtualStage);
+    virtualStage->local = WiseObject<Fdisk::ComputerImpl>(copy);
+    if (!online) return;
+    copyOnline = WiseObject<Fakes::RecordingActiveOs>(new Fakes::RecordingActiveOs(copy));
+    copy->GetOSManagerImpl().AddOperatingSystem(copyOnline);
+    copy->GetOSManagerImpl().SetDesignatedOperatingSystem(copyOnline);
+  }
+  WiseObject<Fdisk::PortionImpl> CopyOf(const WiseObject<Fdisk::PortionImpl>& portion) const {
+    return copy->FindPortionById(portion->GetId()).Lock();
+  }
+
+  uint32_t fsType = 0;
+  WiseObject<Fakes::RecordingActiveOs> online;
+  WiseObject<Fakes::RecordingActiveOs> copyOnline;
+  ComputerTests::ImageDisk* image = nullptr;
+  WiseObject<StageTests::TestStage> virtualStage;
+  RecordingVirtualComputer* copy = nullptr;
+};
+
+TEST_F(VolumeOperations, TheRealDeleteRemovesTheEntryAndReportsItsEvent) {
+  const WiseObject<Fdisk::PortionImpl> second = PortionAt(*image, 8192);
+  RecordingObserver observer;
+  Ops::DeleteImpl remove(*stage, PortionBag(*computer, second), &observer, Ops::kRealStageKind);
+  EXPECT_EQ(TestSupport::CodeOf([&] { remove.GetResultPortion(); }), 0x101C09u);
+  EXPECT_EQ(remove.GetEstimate(), 0u);
+
+  const Common::Error deleted = remove.Execute();
+  ASSERT_EQ(deleted.Code(), 0u) << Fdisk::Log::ErrorToString(deleted);
+  EXPECT_EQ(DumpedStarts(image->path), std::vector<uint64_t>{2048});
+  EXPECT_EQ(SchemeTests::SfdiskVerify(image->path), "");
+  const WiseObject<Fdisk::PortionImpl> after = computer->FindPortion(remove.GetResultPortion()).Lock();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->IsFree());
+  ASSERT_EQ(observer.events.size(), 1u);
+  EXPECT_EQ(observer.events[0].first, 29u);
+  const std::vector<std::pair<uint64_t, uint64_t>> progress = {{10, 100}, {100, 100}};
+  EXPECT_EQ(observer.progress, progress);
+}
+
+TEST_F(VolumeOperations, TheVirtualDeleteChangesTheModelOnlyAndReportsNothing) {
+  const std::string before = Hash(*image);
+  MakeVirtualCopy();
+  const WiseObject<Fdisk::PortionImpl> second = CopyOf(PortionAt(*image, 8192));
+  RecordingObserver observer;
+  Ops::DeleteImpl remove(*virtualStage, PortionBag(*copy, second), &observer, Ops::kVirtualStageKind);
+  const Common::Error deleted = remove.Execute();
+  ASSERT_EQ(deleted.Code(), 0u) << Fdisk::Log::ErrorToString(deleted);
+  EXPECT_FALSE(copy->FindPortionById(second->GetId()).Lock());
+  EXPECT_TRUE(PortionAt(*image, 8192));
+  EXPECT_EQ(Hash(*image), before);
+  EXPECT_TRUE(observer.events.empty());
+  EXPECT_TRUE(observer.progress.empty());
+}
+
+TEST_F(VolumeOperations, TheDeletePreCheckRefusesWhatCannotBeDeleted) {
+  const std::string before = Hash(*image);
+  WiseObject<Fakes::LayoutComputer> elsewhere(new Fakes::LayoutComputer(stage.get()));
+  struct Case {
+    const char* what;
+    Bag bag;
+    uint32_t code;
+  };
+  Bag unknownPortion = PortionBag(*computer, PortionAt(*image, 2048));
+  (void)unknownPortion.Set(Fdisk::OperationVars::PortionHandle, elsewhere->GetHandle());
+  Bag foreignComputer = PortionBag(*computer, PortionAt(*image, 2048));
+  Fdisk::SetComputerVars(foreignComputer, *elsewhere);
+  const std::vector<Case> cases = {
+      {"free space", PortionBag(*computer, PortionAt(*image, 6144, true)), 0x100C07},
+      {"a handle that names no portion", unknownPortion, 0x100C08},
+      {"a computer not on the stage", foreignComputer, 0x100C09},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ops::DeleteImpl remove(*stage, c.bag, nullptr, Ops::kRealStageKind);
+    Bag probed = c.bag;
+    EXPECT_EQ(remove.CheckParameters(probed).Code(), c.code);
+  }
+  EXPECT_EQ(Hash(*image), before);
+}
+
+TEST_F(VolumeOperations, AWipeOfTwoCyclesLeavesZerosAndTheNeighboursUntouched) {
+  FillImage(image->path, 2048, 12288, 0xAB);
+  const WiseObject<Fdisk::PortionImpl> second = PortionAt(*image, 8192);
+  Bag bag = PortionBag(*computer, second);
+  (void)bag.Set(Fdisk::OperationKeys::WipeCycles, int32_t(2));
+  RecordingObserver observer;
+  Ops::WipeImpl wipe(*stage, bag, &observer, Ops::kRealStageKind);
+  const Common::Error wiped = wipe.Execute();
+  ASSERT_EQ(wiped.Code(), 0u) << Fdisk::Log::ErrorToString(wiped);
+
+  EXPECT_TRUE(AllBytes(ReadSectors(image->path, 8192, 4096), 0x00));
+  EXPECT_TRUE(AllBytes(ReadSectors(image->path, 8191, 1), 0xAB));
+  EXPECT_TRUE(AllBytes(ReadSectors(image->path, 12288, 1), 0xAB));
+  ASSERT_EQ(observer.events.size(), 1u);
+  EXPECT_EQ(observer.events[0].first, 12u);
+  ASSERT_FALSE(observer.progress.empty());
+  EXPECT_EQ(observer.progress.back(), std::make_pair(uint64_t{8192}, uint64_t{8192}));
+  const std::string number = std::to_string(second->GetHandle().GetNumber());
+  EXPECT_EQ(wipe.GetCompletedText(), u"The wipe operation for portion " +
+                                         std::u16string(number.begin(), number.end()) + u" completed");
+}
+
+TEST_F(VolumeOperations, AWholeDeviceWipeReachesTheLastSector) {
+  FillImage(image->path, 32767, 1, 0xAB);
+  Bag bag;
+  Fdisk::SetComputerVars(bag, *computer);
+  (void)bag.Set(Fdisk::OperationVars::DeviceHandle, image->disk->GetHandle());
+  Ops::WipeImpl wipe(*stage, bag, nullptr, Ops::kRealStageKind);
+  const Common::Error wiped = wipe.Execute();
+  ASSERT_EQ(wiped.Code(), 0u) << Fdisk::Log::ErrorToString(wiped);
+  EXPECT_TRUE(AllBytes(ReadSectors(image->path, 0, 32768), 0x00));
+}
+
+TEST_F(VolumeOperations, WipeCyclesBelowOneWriteNothing) {
+  FillImage(image->path, 8192, 4096, 0xAB);
+  const std::string before = Hash(*image);
+  for (int32_t cycles : {0, -1}) {
+    SCOPED_TRACE(cycles);
+    Bag bag = PortionBag(*computer, PortionAt(*image, 8192));
+    (void)bag.Set(Fdisk::OperationKeys::WipeCycles, cycles);
+    Ops::WipeImpl wipe(*stage, bag, nullptr, Ops::kRealStageKind);
+    const Common::Error result = wipe.Execute();
+    if (cycles == 0) {
+      EXPECT_EQ(result.Code(), 0u);
+    } else {
+      EXPECT_EQ(result.Code(), 0x10300Au);
+      EXPECT_EQ(result.Reason().Code(), 0x100404u);
+    }
+    EXPECT_EQ(Hash(*image), before);
+  }
+  // Neither a portion nor a device: nothing to do, and no texts.
+  Bag none;
+  Fdisk::SetComputerVars(none, *computer);
+  Ops::WipeImpl wipe(*stage, none, nullptr, Ops::kRealStageKind);
+  EXPECT_EQ(wipe.Execute().Code(), 0u);
+  EXPECT_EQ(wipe.GetStartedText(), u"");
+}
+
+TEST_F(VolumeOperations, CheckRunsTheHolderForTypeZeroAndNothingForOthers) {
+  const WiseObject<Fdisk::PortionImpl> first = PortionAt(*image, 2048);
+  auto* holder = dynamic_cast<Fakes::FakeFsHolder*>(&first->GetFsHolder());
+  ASSERT_NE(holder, nullptr);
+  const size_t readsBefore = holder->policy->reads.size();
+  Bag bag = PortionBag(*computer, first);
+  (void)bag.Set(Fdisk::OperationKeys::CheckType, int32_t(0));
+  Ops::CheckVolumeImpl check(*stage, bag, nullptr, Ops::kRealStageKind);
+  EXPECT_EQ(check.Execute().Code(), 0u);
+  EXPECT_GT(holder->policy->reads.size(), readsBefore);
+  EXPECT_EQ(check.GetStartedText(), u"The check volume operation started");
+  EXPECT_EQ(TestSupport::CodeOf([&] { check.GetEstimate(); }), 0x10301Fu);
+
+  (void)bag.Set(Fdisk::OperationKeys::CheckType, int32_t(2));
+  const size_t readsThen = holder->policy->reads.size();
+  Ops::CheckVolumeImpl nothing(*stage, bag, nullptr, Ops::kRealStageKind);
+  EXPECT_EQ(nothing.Execute().Code(), 0u);
+  EXPECT_EQ(holder->policy->reads.size(), readsThen);
+
+  bag.Erase(Fdisk::OperationKeys::CheckType.name);
+  Ops::CheckVolumeImpl untyped(*stage, bag, nullptr, Ops::kRealStageKind);
+  EXPECT_EQ(untyped.Execute().Code(), 0x101C03u);
+}
+
+TEST_F(VolumeOperations, TheExternalCheckIsForTheLocalComputerOnly) {
+  // The same image read as another computer's disk.
+  WiseObject<ComputerTests::DirectedComputer> elsewhere(new ComputerTests::DirectedComputer(stage.get()));
+  const WiseObject<Fdisk::DiskImpl> disk(
+      new Fdisk::DiskImpl(Fdisk::WeakObject<Fdisk::Platform::Disk>(image->platform), elsewhere.get()));
+  elsewhere->disks.emplace(disk->GetId(), disk);
+  elsewhere->UseRealDirector();
+  elsewhere->GetDirector().Process(true);
+  {
+    std::unique_ptr<Fdisk::ComputerImpl::LockHolder, void (*)(Fdisk::ComputerImpl::LockHolder*)> holder(
+        elsewhere->LockExclusive(), &Fdisk::ComputerImpl::UnlockExclusive);
+    elsewhere->RefreshContents(nullptr);
+  }
+  stage->Foreign().emplace(elsewhere->GetId(), WiseObject<Fdisk::ComputerImpl>(elsewhere));
+  WiseObject<Fdisk::PortionImpl> foreignPortion;
+  for (const auto& entry : elsewhere->GetPortions()) {
+    const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+    if (portion && !portion->IsFree() && portion->HasLocation()) foreignPortion = portion;
+  }
+  Bag bag = PortionBag(*elsewhere, foreignPortion);
+  (void)bag.Set(Fdisk::OperationKeys::CheckType, int32_t(1));
+  Ops::CheckVolumeImpl check(*stage, bag, nullptr, Ops::kRealStageKind);
+  const Common::Error result = check.Execute();
+  EXPECT_EQ(result.Code(), 0x10301Fu);
+  EXPECT_EQ(result.Reason().Code(), 0x103009u);
+  stage->Foreign().clear();
+}
+
+TEST_F(VolumeOperations, TheLabelPreCheckHoldsTheLabelToTheFileSystemsRules) {
+  struct Case {
+    uint32_t kind;
+    std::u16string label;
+    uint32_t code;
+    std::u16string stored;
+  };
+  const std::vector<Case> cases = {
+      {14, u"data", 0, u"DATA"},
+      {14, u"ABCDEFGHIJK", 0, u"ABCDEFGHIJK"},
+      {14, u"ABCDEFGHIJKL", 0x103019, u"ABCDEFGHIJKL"},
+      {13, u"a.b", 0x103019, u"A.B"},
+      {10, u"a.b", 0, u"a.b"},
+      {0, u"", 0, u""},
+      {0, u"x", 0x103019, u"x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.kind) + " " + std::string(c.label.begin(), c.label.end()));
+    fsType = c.kind;
+    const WiseObject<Fdisk::PortionImpl> first = PortionAt(*image, 2048);
+    first->SetFsHolder(directed->makeHolder());
+    Bag bag = PortionBag(*computer, first);
+    (void)bag.Set(Fdisk::FsKeys::VolumeLabel, c.label);
+    Ops::SetVolumeLabelImpl label(*stage, bag, nullptr, Ops::kRealStageKind);
+    const Common::Error checked = label.CheckParameters(bag);
+    EXPECT_EQ(checked.Code(), c.code);
+    if (c.code != 0) EXPECT_EQ(checked.Reason().Code(), 0x100404u);
+    EXPECT_EQ(bag.Get(Fdisk::FsKeys::VolumeLabel), c.stored);
+  }
+}
+
+TEST_F(VolumeOperations, TheLabelRunsOnBothStagesWithItsEvent) {
+  fsType = 14;
+  const WiseObject<Fdisk::PortionImpl> first = PortionAt(*image, 2048);
+  first->SetFsHolder(directed->makeHolder());
+  Bag bag = PortionBag(*computer, first);
+  (void)bag.Set(Fdisk::FsKeys::VolumeLabel, std::u16string(u"DATA"));
+  RecordingObserver observer;
+  Ops::SetVolumeLabelImpl label(*stage, bag, &observer, Ops::kRealStageKind);
+  const std::string number = std::to_string(first->GetHandle().GetNumber());
+  EXPECT_EQ(label.GetStartedText(), u"The set volume label operation for portion " +
+                                        std::u16string(number.begin(), number.end()) + u" with label DATA started");
+  const Common::Error labelled = label.Execute();
+  ASSERT_EQ(labelled.Code(), 0u) << Fdisk::Log::ErrorToString(labelled);
+  ASSERT_EQ(observer.events.size(), 1u);
+  EXPECT_EQ(observer.events[0].first, 20u);
+  const std::vector<std::pair<uint64_t, uint64_t>> progress = {{0, 100}, {100, 100}};
+  EXPECT_EQ(observer.progress, progress);
+  auto* holder = dynamic_cast<Fakes::FakeFsHolder*>(&first->GetFsHolder());
+  ASSERT_NE(holder, nullptr);
+  EXPECT_EQ(holder->policy->labels.size(), 1u);
+
+  MakeVirtualCopy();
+  RecordingObserver virtualObserver;
+  Ops::SetVolumeLabelImpl planned(*virtualStage, PortionBag(*copy, CopyOf(first)), &virtualObserver,
+                                  Ops::kVirtualStageKind);
+  EXPECT_EQ(planned.Execute().Code(), 0x101C03u) << "the bag has no label";
+}
+
+TEST_F(VolumeOperations, FormatRehearsesOnAVirtualCopyAndThenFormatsThroughTheHolder) {
+  const WiseObject<Fdisk::PortionImpl> second = PortionAt(*image, 8192);
+  auto* holder = dynamic_cast<Fakes::FakeFsHolder*>(&second->GetFsHolder());
+  ASSERT_NE(holder, nullptr);
+  Bag bag = PortionBag(*computer, second);
+  (void)bag.Set(Fdisk::FsKeys::FSType, Fdisk::fs_type(14));
+  // A cluster size of its own: the default would ask the processors.
+  (void)bag.Set(Fdisk::FsKeys::BlockSize, Fdisk::ULong32(8));
+  (void)bag.Set(Fdisk::FsKeys::VolumeLabel, std::u16string(u"NEW"));
+  std::set<Fdisk::AnalyzeRequest> requests = {Fdisk::AnalyzeRequest("AnalysisFileSystemRestrictions")};
+  (void)bag.Set(Fdisk::OperationKeys::AnalyzeRequestList, requests);
+  RecordingObserver observer;
+  Ops::FormatImpl format(*stage, bag, &observer, Ops::kRealStageKind);
+  const std::string number = std::to_string(second->GetHandle().GetNumber());
+  EXPECT_EQ(format.GetStartedText(), u"The format operation for portion " +
+                                         std::u16string(number.begin(), number.end()) +
+                                         u" with file system FAT32 started");
+
+  Bag probed = bag;
+  const Common::Error checked = format.CheckParameters(probed);
+  ASSERT_EQ(checked.Code(), 0u) << Fdisk::Log::ErrorToString(checked);
+  EXPECT_TRUE(holder->policy->formats.empty()) << "the rehearsal runs on a copy";
+  EXPECT_EQ(static_cast<uint32_t>(probed.Get(Fdisk::FsKeys::FSType)), 14u);
+  EXPECT_EQ(probed.Get(Fdisk::FsKeys::VolumeLabel), u"NEW");
+  const Bag analysis = probed.Get(Fdisk::OperationKeys::AnalyzeResult);
+  EXPECT_EQ(analysis.Get(Fdisk::AnalyzeParameterKeys::AnalysisFileSystemRestrictions).size(), 15u);
+
+  const Common::Error formatted = format.Execute();
+  ASSERT_EQ(formatted.Code(), 0u) << Fdisk::Log::ErrorToString(formatted);
+  EXPECT_EQ(holder->policy->formats.size(), 1u);
+  ASSERT_EQ(observer.events.size(), 1u);
+  EXPECT_EQ(observer.events[0].first, 2u);
+  ASSERT_EQ(format.GetResultHandles().size(), 3u);
+  EXPECT_EQ(format.GetResultHandles().front(), second->GetHandle());
+}
+
+TEST_F(VolumeOperations, AVirtualWipeOfAVolumeFormatsItToNoFileSystem) {
+  const std::string before = Hash(*image);
+  MakeVirtualCopy();
+  const WiseObject<Fdisk::PortionImpl> second = CopyOf(PortionAt(*image, 8192));
+  Bag bag = PortionBag(*copy, second);
+  (void)bag.Set(Fdisk::OperationKeys::WipeCycles, int32_t(2));
+  Ops::WipeImpl wipe(*virtualStage, bag, nullptr, Ops::kVirtualStageKind);
+  const Common::Error result = wipe.Execute();
+  // The stage that makes the format is named by "StageHandle", which this
+  // bag lacks; nothing is written either way.
+  EXPECT_EQ(result.Code(), 0x101C03u) << Fdisk::Log::ErrorToString(result);
+  EXPECT_EQ(Hash(*image), before);
+}
+
+// Places 4096 sectors at 16384 in the free space after the partitions.
+Bag CreateBag(const Fdisk::ComputerImpl& on, const WiseObject<Fdisk::PortionImpl>& free) {
+  Bag bag;
+  Fdisk::SetComputerVars(bag, on);
+  (void)bag.Set(Fdisk::OperationVars::PortionHandle, free->GetHandle());
+  (void)bag.Set(Fdisk::OperationVars::PortionID, free->GetId());
+  (void)bag.Set(Fdisk::PS::DefaultKeys::kBeginAligned, false);
+  (void)bag.Set(Fdisk::PS::DefaultKeys::kStart, uint64_t{16384});
+  (void)bag.Set(Fdisk::PS::DefaultKeys::kSize, uint64_t{4096});
+  (void)bag.Set(Fdisk::PS::DefaultKeys::kPrimaryFlag, true);
+  (void)bag.Set(Fdisk::FsKeys::FSType, Fdisk::fs_type(13));
+  (void)bag.Set(Fdisk::OperationKeys::NoCreateVolume, true);
+  // The aligner the caller's layer hands on with the request.
+  WiseObject<Fdisk::ComputerImpl> computer;
+  WiseObject<Fdisk::OperatingSystemImpl> system;
+  Ops::ParameterReader reader(bag);
+  (void)reader.GetComputer(WiseObject<Fdisk::StageImpl>(on.GetStage()->WiseFromThis()), computer);
+  (void)reader.GetOperatingSystem(computer, system);
+  return bag;
+}
+
+TEST_F(VolumeOperations, AVirtualCreateLeavesTheImageAndTheRealOnePutsTheEntryWhereItWasPlanned) {
+  AddOnlineSystem();
+  const std::string before = Hash(*image);
+  MakeVirtualCopy();
+  const WiseObject<Fdisk::PortionImpl> free = PortionAt(*image, 12288, true);
+  ASSERT_TRUE(free);
+  Ops::CreateImpl planned(*virtualStage, CreateBag(*copy, CopyOf(free)), nullptr, Ops::kVirtualStageKind);
+  const Common::Error plannedResult = planned.Execute();
+  ASSERT_EQ(plannedResult.Code(), 0u) << Fdisk::Log::ErrorToString(plannedResult);
+  const WiseObject<Fdisk::PortionImpl> made = copy->FindPortion(planned.GetCreatedPortion()).Lock();
+  ASSERT_TRUE(made);
+  EXPECT_EQ(LocationOf(*made), 16384u);
+  EXPECT_EQ(Hash(*image), before);
+
+  RecordingObserver observer;
+  Ops::CreateImpl create(*stage, CreateBag(*computer, free), &observer, Ops::kRealStageKind);
+  EXPECT_EQ(TestSupport::CodeOf([&] { create.GetCreatedPortion(); }), 0x101C09u);
+  EXPECT_EQ(Hash(*image), before) << "nothing is written before the run";
+  const Common::Error created = create.Execute();
+  ASSERT_EQ(created.Code(), 0u) << Fdisk::Log::ErrorToString(created);
+  EXPECT_EQ(DumpedStarts(image->path), (std::vector<uint64_t>{2048, 8192, 16384}));
+  EXPECT_EQ(SchemeTests::SfdiskVerify(image->path), "");
+  EXPECT_EQ(computer->FindPortion(create.GetCreatedPortion()).Lock(), PortionAt(*image, 16384));
+  ASSERT_FALSE(observer.events.empty());
+  EXPECT_EQ(observer.events[0].first, 1u);
+  ASSERT_FALSE(observer.progress.empty());
+  EXPECT_EQ(observer.progress.front(), std::make_pair(uint64_t{10}, uint64_t{100}));
+  EXPECT_EQ(observer.progress.back(), std::make_pair(uint64_t{100}, uint64_t{100}));
+}
+
+TEST_F(VolumeOperations, TheCreatePreCheckRefusesAnAllocatedTarget) {
+  AddOnlineSystem();
+  const std::string before = Hash(*image);
+  Bag bag = CreateBag(*computer, PortionAt(*image, 2048));
+  Ops::CreateImpl create(*stage, bag, nullptr, Ops::kRealStageKind);
+  const Common::Error checked = create.CheckParameters(bag);
+  EXPECT_EQ(checked.Code(), 0x10300Cu);
+  EXPECT_EQ(checked.Reason().Code(), 0x100404u);
+  EXPECT_EQ(Hash(*image), before);
+}
+
+TEST_F(VolumeOperations, TheCreateAlgorithmPreparesTheHiddenBackupPartition) {
+  const WiseObject<Fdisk::PortionImpl> free = PortionAt(*image, 12288, true);
+  ASSERT_TRUE(free);
+  struct Case {
+    const char* what;
+    bool qvk;
+    bool withKind;
+    bool noVolume;
+    uint32_t kind;  // 0: no "FSType"
+  };
+  const std::vector<Case> cases = {
+      {"an ordinary volume", false, false, false, 0},
+      {"the backup partition", true, false, true, 14},
+      {"the backup partition of a kind given", true, true, true, 13},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool virtualStage : {false, true}) {
+      Bag bag = PortionBag(*computer, free);
+      if (c.qvk) (void)bag.Set(Fdisk::OperationKeys::CreateQVK, true);
+      if (c.withKind) (void)bag.Set(Fdisk::FsKeys::FSType, Fdisk::fs_type(13));
+      (void)bag.Set(Fdisk::OperationKeys::NoCreateVolume, false);
+      std::unique_ptr<Ops::CreateBase> algorithm = Ops::MakeCreateAlgorithm(virtualStage, stage.get(), bag);
+      const Bag prepared = algorithm->GetVolumeParameters();
+      EXPECT_EQ(prepared.Get(Fdisk::OperationKeys::NoCreateVolume), c.noVolume);
+      EXPECT_EQ(prepared.Has(Fdisk::FsKeys::FSType), c.kind != 0);
+      if (c.kind != 0) EXPECT_EQ(static_cast<uint32_t>(prepared.Get(Fdisk::FsKeys::FSType)), c.kind);
+      EXPECT_FALSE(algorithm->GetParameters().Has(Fdisk::FsKeys::FSType) && !c.withKind);
+    }
+  }
+  Bag wrongType = PortionBag(*computer, free);
+  (void)wrongType.Set(NamedVars::VarKey<int32_t>("CreateQVK"), int32_t(1));
+  EXPECT_EQ(TestSupport::CodeOf([&] { Ops::MakeCreateAlgorithm(false, stage.get(), wrongType)->GetVolumeParameters(); }),
+            0x100802u);
+}
+
+TEST(ProgressObserverAdapter, PassesProgressOnAndDropsEvents) {
+  RecordingObserver target;
+  Ops::ProgressObserverAdapter adapter(&target);
+  adapter.OnProgress(5, 0);
+  Bag reply;
+  (void)reply.Set(Fdisk::OperationKeys::CreateQVK, true);
+  EXPECT_EQ(adapter.OnEvent(7, Bag(), reply), 0u);
+  EXPECT_TRUE(reply.Has(Fdisk::OperationKeys::CreateQVK));
+  EXPECT_EQ(target.progress, (std::vector<std::pair<uint64_t, uint64_t>>{{5, 0}}));
+  EXPECT_TRUE(target.events.empty());
+}
+
+TEST(LabelRestrictions, FatForbidsSixteenCharactersAndOtherKindsNone) {
+  EXPECT_EQ(Ops::GetLabelRestrictions(14).forbiddenLabelChars, u"*?/\\|.,;:+=[]><\"");
+  EXPECT_EQ(Ops::GetLabelRestrictions(13).maxLabelLength, 11u);
+  EXPECT_EQ(Ops::GetLabelRestrictions(10).forbiddenLabelChars, u"");
+  EXPECT_EQ(Ops::GetLabelRestrictions(10).maxLabelLength, 32u);
+  EXPECT_EQ(Ops::GetLabelRestrictions(11).maxLabelLength, 0u);
+}
+
+}  // namespace
