@@ -1,0 +1,73 @@
+#include "component/facade/facade_utils.h"
+
+#include <limits>
+
+#include "api/commands/symbol.h"
+#include "api/model/device.h"
+#include "api/view/view.h"
+#include "common/message_table.h"
+#include "common/progress.h"
+#include "component/facade/facade_errors.h"
+#include "hostlibs/dravenel/operational_context.h"
+
+namespace DiskManagementEx {
+
+namespace {
+
+template <class Record, class Lists>
+boost::shared_ptr<Record> FindInGroups(const Computer& computer, const Guid& id, Lists list) {
+  for (const boost::shared_ptr<DiskGroup>& group : computer.Groups) {
+    if (!group) continue;
+    for (const boost::shared_ptr<Record>& record : (*group).*list)
+      if (record && record->ID == id) return record;
+  }
+  return boost::shared_ptr<Record>();
+}
+
+}  // namespace
+
+boost::shared_ptr<Disk> FindDisk(const Computer& computer, Guid id) {
+  return FindInGroups<Disk>(computer, id, &DiskGroup::Disks);
+}
+
+boost::shared_ptr<Space> FindSpace(const Computer& computer, Guid id) {
+  return FindInGroups<Space>(computer, id, &DiskGroup::Spaces);
+}
+
+boost::shared_ptr<DiskGroup> FindDiskGroup(const Computer& computer, Guid id) {
+  for (const boost::shared_ptr<DiskGroup>& group : computer.Groups)
+    if (group && group->ID == id) return group;
+  return boost::shared_ptr<DiskGroup>();
+}
+
+boost::shared_ptr<Zoapi::Volume> FindViewVolume(const boost::shared_ptr<Zoapi::View>& view, Guid id) {
+  try {
+    return Zoapi::FindNonConstVolume(*view, Zoapi::Symbol(id));
+  } catch (const Common::Error& caught) {
+    Common::Error wrapped(COMMON_LINE_TAG, Codes::kObjectNotFound, Common::Msg(Messages::kObjectNotFound));
+    wrapped.SetReason(caught);
+    throw wrapped;
+  }
+}
+
+uint64_t DeviceSectorsToBytes(uint64_t sectors, const Zoapi::Device& device) {
+  const uint64_t sectorSize = device.GetSectorSize();
+  if (sectorSize == 0)
+    throw Common::Error(COMMON_LINE_TAG, Codes::kZeroSectorSize, Common::Msg(Messages::kZeroSectorSize));
+  if (sectors > std::numeric_limits<uint64_t>::max() / sectorSize) return std::numeric_limits<uint64_t>::max();
+  return sectors * sectorSize;
+}
+
+uint64_t GetCallerVersion() {
+  Core::OperationalContext* context = Core::OperationalContextAccessor::Instance().GetOperationalContext();
+  if (context == nullptr) ThrowInvalidParameters(COMMON_LINE_TAG);
+  return context->GetVersion();
+}
+
+void ThrowInvalidParameters(uint64_t callerTag) {
+  Common::Error error(callerTag, Codes::kInvalidParameters, Common::Msg(Messages::kInvalidParameters));
+  error.SetReason(Common::Error(COMMON_LINE_TAG, Codes::kInvalidParameters));
+  throw error;
+}
+
+}  // namespace DiskManagementEx
