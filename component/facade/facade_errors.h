@@ -24,6 +24,8 @@ constexpr uint32_t kZeroSectorSize = 1393;
 constexpr uint32_t kInvalidParameters = 1400;
 constexpr uint32_t kCreatingView = 1443;
 constexpr uint32_t kSerializingView = 1477;
+constexpr uint32_t kLocalVolume = 1483;
+constexpr uint32_t kMergedVolume = 1484;
 }  // namespace Messages
 
 }  // namespace DiskManagementEx

@@ -5,6 +5,7 @@
 // argument check after a lookup. None keeps state.
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <string>
 
 #include "component/packets/disk_layout.h"
 
@@ -32,6 +33,12 @@ uint64_t DeviceSectorsToBytes(uint64_t sectors, const Zoapi::Device& device);
 // The interface version of the host request running on this thread;
 // 0x950001 on a thread that runs none.
 uint64_t GetCallerVersion();
+
+// "Merged Volume", then the label of the space's volume in apostrophes
+// ("'Local Volume'" without one), then " (X)" where the computer's running
+// system gives that volume the letter X. A missing space or volume record
+// is 0x950001.
+std::u16string MakeMergedVolumeName(const Computer& computer, const Zoapi::View& view, Guid spaceId);
 
 // 0x950001 with the caller's tag, whose reason is a bare 0x950001.
 [[noreturn]] void ThrowInvalidParameters(uint64_t callerTag);
