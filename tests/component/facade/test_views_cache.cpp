@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "api/view/executor.h"
 #include "api/view/view.h"
+#include "common/trace.h"
 #include "common/error.h"
 #include "component/facade/views_cache.h"
 
@@ -152,6 +154,57 @@ TEST_F(ViewsCache, AFailedMakingLeavesTheCacheAsItWas) {
   });
   EXPECT_THROW(empty.GetOrCreate(record), Common::Error);
   EXPECT_EQ(empty.Size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The facade's level-1 entries while it lives; the threshold keeps them from
+// the sinks.
+class FacadeDebugLines {
+ public:
+  FacadeDebugLines() {
+    Lines().clear();
+    Common::SetBelowThresholdTap(&Tap);
+  }
+  ~FacadeDebugLines() { Common::SetBelowThresholdTap(nullptr); }
+  std::vector<std::u16string> Take() {
+    std::vector<std::u16string> lines;
+    lines.swap(Lines());
+    return lines;
+  }
+
+ private:
+  static std::vector<std::u16string>& Lines() {
+    static std::vector<std::u16string> lines;
+    return lines;
+  }
+  static void Tap(int32_t level, uint32_t component, uint32_t, const char16_t* text) {
+    if (level == 1 && component == 187) Lines().push_back(text);
+  }
+};
+
+TEST(ViewsCacheOnTheMachine, AnEmptyScriptGivesAFreshVirtualViewOfTheMachine) {
+  const shared_ptr<Zoapi::Executor> executor = Zoapi::Executor::GetInstance();
+  ZoapiViewsCache cache([](const View& record) {
+    return DiskManagementEx::CreateViewFromScript(record, DiskManagementEx::ScriptReplay());
+  });
+  View record;
+  record.ID = NewView()->GetId().GetGuid();
+  FacadeDebugLines lines;
+  const shared_ptr<Zoapi::View> made = cache.GetOrCreate(record);
+  EXPECT_EQ(lines.Take(), std::vector<std::u16string>{u"Creating view"});
+  ASSERT_TRUE(made);
+  EXPECT_FALSE(made->IsReal());
+  EXPECT_EQ(made->GetOwner(), executor);
+  EXPECT_TRUE(cache.Contains(made->GetId().GetGuid()));
+  EXPECT_FALSE(cache.Contains(record.ID));
+
+  // Without a replay a script cannot be replayed: refused, nothing cached.
+  record.Script = "LoadLocalComputer\n";
+  EXPECT_THROW(cache.GetOrCreate(record), Common::Error);
+  EXPECT_EQ(cache.Size(), 1u);
 }
 
 }  // namespace
