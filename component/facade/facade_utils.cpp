@@ -51,6 +51,7 @@ boost::shared_ptr<DiskGroup> FindDiskGroup(const Computer& computer, Guid id) {
 }
 
 boost::shared_ptr<Zoapi::Volume> FindViewVolume(const boost::shared_ptr<Zoapi::View>& view, Guid id) {
+  RequireNotNull(view, COMMON_LINE_TAG);
   try {
     return Zoapi::FindNonConstVolume(*view, Zoapi::Symbol(id));
   } catch (const Common::Error& caught) {

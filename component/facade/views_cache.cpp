@@ -51,7 +51,11 @@ void ZoapiViewsCache::Store(const boost::shared_ptr<Zoapi::View>& view) {
     Touch(found->second);
   }
   found->second.view = view;
-  while (views_.size() > capacity_) OnExpired(recency_.back());
+  while (views_.size() > capacity_) {
+    // A copy: expiry unlinks the list node the key lives in.
+    const Zoapi::Symbol oldest = recency_.back();
+    OnExpired(oldest);
+  }
 }
 
 void ZoapiViewsCache::OnExpired(const Common::Guid& id) {
