@@ -36,6 +36,9 @@ class DateTime {
 
 namespace Core {
 
+// Declared with the operation-context library: the host implements it.
+class OperationalContext;
+
 class ProgressRecord {
  public:
   ProgressRecord();
@@ -71,6 +74,8 @@ class OperationalContextAccessor {
   static OperationalContextAccessor& Instance() noexcept;
   // Null on a thread that runs no host request; callers then skip reports.
   virtual void* GetContext() = 0;
+  // The same pointer as the host installs it: its context interface.
+  OperationalContext* GetOperationalContext() { return static_cast<OperationalContext*>(GetContext()); }
   virtual ~OperationalContextAccessor() = default;
 };
 

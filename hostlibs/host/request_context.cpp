@@ -5,7 +5,9 @@
 namespace Host {
 
 ScopedRequestContext::ScopedRequestContext(RequestContext& context) {
-  DravenelSetCurrentContext(&context);
+  // The plug-in reads the pointer back as the context interface.
+  Core::OperationalContext* installed = &context;
+  DravenelSetCurrentContext(installed);
 }
 
 ScopedRequestContext::~ScopedRequestContext() { DravenelSetCurrentContext(nullptr); }

@@ -1,0 +1,88 @@
+#pragma once
+// The views the disk manager has handed out, keyed by their identifiers, so
+// that a routine finds the view of the host record it was given. A view the
+// cache lacks (never cached, or dropped to keep the cache within its bound)
+// is made anew from the record's script.
+#include <boost/shared_ptr.hpp>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <map>
+#include <string>
+
+#include "api/commands/symbol.h"
+#include "common/guid.h"
+#include "common/mutex.h"
+#include "component/packets/view.h"
+
+namespace Zoapi {
+class View;
+}
+
+namespace DiskManagementEx {
+
+template <class Key>
+class ObjectStorage {
+ public:
+  // Told when an identifier expires.
+  class ExpirationHandler {
+   public:
+    virtual ~ExpirationHandler() = default;
+    virtual void OnExpired(const Key& id) = 0;
+  };
+};
+
+// Replays a command script: the view before any command, then one after
+// each, in order.
+using ScriptReplay = std::function<std::list<boost::shared_ptr<Zoapi::View>>(const std::string& script)>;
+
+// The view after the record's script, or a fresh view of the machine on a
+// new virtual stage when the script is empty.
+boost::shared_ptr<Zoapi::View> CreateViewFromScript(const View& record, const ScriptReplay& replay);
+
+class ZoapiViewsCache : public ObjectStorage<Common::Guid>::ExpirationHandler {
+ public:
+  // What the cache calls on a miss.
+  using ViewMaker = std::function<boost::shared_ptr<Zoapi::View>(const View& record)>;
+
+  static constexpr size_t kDefaultCapacity = 64;
+
+  // A capacity of 0 is taken as 1: the view just stored always stays.
+  explicit ZoapiViewsCache(ViewMaker maker, size_t capacity = kDefaultCapacity);
+  ~ZoapiViewsCache() override;
+  ZoapiViewsCache(const ZoapiViewsCache&) = delete;
+  ZoapiViewsCache& operator=(const ZoapiViewsCache&) = delete;
+
+  // The cached view of the record's "ID", else a view made from the record
+  // and cached under that view's own identifier. A failed making leaves the
+  // cache as it was.
+  boost::shared_ptr<Zoapi::View> GetOrCreate(const View& record);
+  // Inserts or replaces the entry of the view's identifier; beyond the
+  // capacity the least recently used entry expires.
+  void Store(const boost::shared_ptr<Zoapi::View>& view);
+  // Drops the entry, if any.
+  void OnExpired(const Common::Guid& id) override;
+
+  size_t Size() const;
+  bool Contains(const Common::Guid& id) const;
+  size_t Capacity() const noexcept { return capacity_; }
+
+ private:
+  // Most recently used first.
+  using Recency = std::list<Zoapi::Symbol>;
+  struct Entry {
+    boost::shared_ptr<Zoapi::View> view;
+    Recency::iterator place;
+  };
+
+  void Touch(Entry& entry);
+
+  ViewMaker maker_;
+  const size_t capacity_;
+  std::map<Zoapi::Symbol, Entry> views_;
+  Recency recency_;
+  // Recursive: a miss stores the view it made with the lock held.
+  mutable Common::Mutex mutex_;
+};
+
+}  // namespace DiskManagementEx

@@ -1,0 +1,38 @@
+#pragma once
+// The host's context object of the request that runs on the calling thread,
+// as the plug-in sees it through CurrentOperationalContext. The host program
+// implements it and the plug-in calls it, so both compile this one
+// declaration and agree on the order of its operations.
+#include <cstdint>
+
+namespace Common {
+class Error;
+}
+
+namespace Core {
+
+class ProgressRecord;
+
+// What the plug-in installs to hear the host's stop request.
+class OperationalHandler {
+ public:
+  virtual Common::Error Cancel() = 0;
+  virtual Common::Error Signal() = 0;
+  virtual ~OperationalHandler() = default;
+};
+
+class OperationalContext {
+ public:
+  // Hands one progress report to the host.
+  virtual void PostProgress(ProgressRecord& record) = 0;
+  // Null removes the handler.
+  virtual void SetHandler(OperationalHandler* handler) = 0;
+  // The interface version the host speaks for this request.
+  virtual uint64_t GetVersion() const = 0;
+
+ protected:
+  // The host owns its contexts; the plug-in never deletes one.
+  ~OperationalContext() = default;
+};
+
+}  // namespace Core

@@ -1,0 +1,210 @@
+// The views cache over a small view maker: hits, misses, replacement,
+// expiry, and the bound that lets the least recently used view go and
+// rebuilds it from its record's script when it is asked for again.
+#include <gtest/gtest.h>
+
+#include <boost/weak_ptr.hpp>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "api/view/executor.h"
+#include "api/view/view.h"
+#include "common/trace.h"
+#include "common/error.h"
+#include "component/facade/views_cache.h"
+
+namespace {
+
+using boost::shared_ptr;
+using DiskManagementEx::View;
+using DiskManagementEx::ZoapiViewsCache;
+
+shared_ptr<Zoapi::View> NewView() { return shared_ptr<Zoapi::View>(new Zoapi::View(0, Zoapi::StoredCommandList())); }
+
+// Stands in for the executor's replay: one view per line of the script,
+// after the view before any command.
+struct FakeReplay {
+  std::list<shared_ptr<Zoapi::View>> operator()(const std::string& script) {
+    scripts->push_back(script);
+    std::list<shared_ptr<Zoapi::View>> views{NewView()};
+    for (char c : script)
+      if (c == '\n') views.push_back(NewView());
+    *last = views.back();
+    return views;
+  }
+  std::vector<std::string>* scripts;
+  shared_ptr<Zoapi::View>* last;
+};
+
+class ViewsCache : public ::testing::Test {
+ protected:
+  ZoapiViewsCache::ViewMaker Maker() {
+    return [this](const View& record) {
+      return DiskManagementEx::CreateViewFromScript(record, FakeReplay{&scripts_, &lastMade_});
+    };
+  }
+  static View Record(const shared_ptr<Zoapi::View>& view, const std::string& script) {
+    View record;
+    record.ID = view->GetId().GetGuid();
+    record.Script = script;
+    return record;
+  }
+
+  std::vector<std::string> scripts_;
+  shared_ptr<Zoapi::View> lastMade_;
+};
+
+TEST_F(ViewsCache, ACachedIdAnswersThatViewAndMakesNothing) {
+  ZoapiViewsCache cache(Maker());
+  const shared_ptr<Zoapi::View> view = NewView();
+  cache.Store(view);
+  EXPECT_EQ(cache.GetOrCreate(Record(view, "A\n")), view);
+  EXPECT_TRUE(scripts_.empty());
+  EXPECT_EQ(cache.Size(), 1u);
+}
+
+TEST_F(ViewsCache, AMissReplaysTheScriptAndCachesTheLastViewUnderItsOwnId) {
+  ZoapiViewsCache cache(Maker());
+  View record;
+  record.ID = NewView()->GetId().GetGuid();
+  record.Script = "One\nTwo\nThree\n";
+  const shared_ptr<Zoapi::View> made = cache.GetOrCreate(record);
+  ASSERT_EQ(scripts_, std::vector<std::string>{record.Script});
+  EXPECT_EQ(made, lastMade_) << "the view after the third command";
+  EXPECT_TRUE(cache.Contains(made->GetId().GetGuid()));
+  EXPECT_FALSE(cache.Contains(record.ID)) << "the requested id stays uncached";
+  EXPECT_EQ(cache.GetOrCreate(Record(made, record.Script)), made);
+
+  // The same uncached id misses again.
+  EXPECT_NE(cache.GetOrCreate(record), made);
+  EXPECT_EQ(scripts_.size(), 2u);
+}
+
+TEST_F(ViewsCache, StoreReplacesAndExpiryDropsOnlyTheCachesReference) {
+  ZoapiViewsCache cache(Maker());
+  const shared_ptr<Zoapi::View> view = NewView();
+  cache.Store(view);
+  cache.Store(view);
+  EXPECT_EQ(cache.Size(), 1u);
+
+  cache.OnExpired(NewView()->GetId().GetGuid());
+  EXPECT_EQ(cache.Size(), 1u) << "an id that is not cached changes nothing";
+
+  boost::weak_ptr<Zoapi::View> watch;
+  {
+    const shared_ptr<Zoapi::View> held = NewView();
+    watch = held;
+    cache.Store(held);
+  }
+  EXPECT_FALSE(watch.expired()) << "the cache keeps it";
+  cache.OnExpired(watch.lock()->GetId().GetGuid());
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(cache.GetOrCreate(Record(view, "")), view);
+}
+
+TEST_F(ViewsCache, BeyondItsBoundTheLeastRecentlyUsedViewGoesAndIsRebuiltFromItsScript) {
+  ZoapiViewsCache cache(Maker(), 3);
+  std::vector<shared_ptr<Zoapi::View>> views;
+  for (int i = 0; i < 3; ++i) {
+    views.push_back(NewView());
+    cache.Store(views.back());
+  }
+  // Using the oldest makes the second the least recently used.
+  EXPECT_EQ(cache.GetOrCreate(Record(views[0], "Zero\n")), views[0]);
+  views.push_back(NewView());
+  cache.Store(views.back());
+  EXPECT_EQ(cache.Size(), 3u);
+  EXPECT_FALSE(cache.Contains(views[1]->GetId().GetGuid()));
+  for (int i : {0, 2, 3}) EXPECT_TRUE(cache.Contains(views[i]->GetId().GetGuid())) << i;
+  EXPECT_TRUE(scripts_.empty());
+
+  // The routine given the evicted view's record gets one made from its
+  // script, which pushes out the next least recently used (views[2]).
+  const shared_ptr<Zoapi::View> rebuilt = cache.GetOrCreate(Record(views[1], "Create\nFormat\n"));
+  EXPECT_EQ(scripts_, std::vector<std::string>{"Create\nFormat\n"});
+  EXPECT_EQ(rebuilt, lastMade_);
+  EXPECT_NE(rebuilt, views[1]);
+  EXPECT_EQ(cache.Size(), 3u);
+  EXPECT_TRUE(cache.Contains(rebuilt->GetId().GetGuid()));
+  EXPECT_FALSE(cache.Contains(views[2]->GetId().GetGuid()));
+
+  // Replacing an entry counts as a use.
+  cache.Store(views[0]);
+  cache.Store(NewView());
+  EXPECT_TRUE(cache.Contains(views[0]->GetId().GetGuid()));
+  EXPECT_FALSE(cache.Contains(views[3]->GetId().GetGuid()));
+}
+
+TEST_F(ViewsCache, AFailedMakingLeavesTheCacheAsItWas) {
+  const shared_ptr<Zoapi::View> kept = NewView();
+  ZoapiViewsCache failing(
+      [](const View&) -> shared_ptr<Zoapi::View> { throw Common::Error(COMMON_LINE_TAG, 0x36006D); }, 1);
+  failing.Store(kept);
+  View record;
+  record.Script = "Bad\n";
+  EXPECT_THROW(failing.GetOrCreate(record), Common::Error);
+  EXPECT_EQ(failing.Size(), 1u);
+  EXPECT_TRUE(failing.Contains(kept->GetId().GetGuid()));
+
+  // A replay that answers no view is refused rather than cached as null.
+  ZoapiViewsCache empty([](const View& r) {
+    return DiskManagementEx::CreateViewFromScript(
+        r, [](const std::string&) { return std::list<shared_ptr<Zoapi::View>>(); });
+  });
+  EXPECT_THROW(empty.GetOrCreate(record), Common::Error);
+  EXPECT_EQ(empty.Size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The facade's level-1 entries while it lives; the threshold keeps them from
+// the sinks.
+class FacadeDebugLines {
+ public:
+  FacadeDebugLines() {
+    Lines().clear();
+    Common::SetBelowThresholdTap(&Tap);
+  }
+  ~FacadeDebugLines() { Common::SetBelowThresholdTap(nullptr); }
+  std::vector<std::u16string> Take() {
+    std::vector<std::u16string> lines;
+    lines.swap(Lines());
+    return lines;
+  }
+
+ private:
+  static std::vector<std::u16string>& Lines() {
+    static std::vector<std::u16string> lines;
+    return lines;
+  }
+  static void Tap(int32_t level, uint32_t component, uint32_t, const char16_t* text) {
+    if (level == 1 && component == 187) Lines().push_back(text);
+  }
+};
+
+TEST(ViewsCacheOnTheMachine, AnEmptyScriptGivesAFreshVirtualViewOfTheMachine) {
+  const shared_ptr<Zoapi::Executor> executor = Zoapi::Executor::GetInstance();
+  ZoapiViewsCache cache([](const View& record) {
+    return DiskManagementEx::CreateViewFromScript(record, DiskManagementEx::ScriptReplay());
+  });
+  View record;
+  record.ID = NewView()->GetId().GetGuid();
+  FacadeDebugLines lines;
+  const shared_ptr<Zoapi::View> made = cache.GetOrCreate(record);
+  EXPECT_EQ(lines.Take(), std::vector<std::u16string>{u"Creating view"});
+  ASSERT_TRUE(made);
+  EXPECT_FALSE(made->IsReal());
+  EXPECT_EQ(made->GetOwner(), executor);
+  EXPECT_TRUE(cache.Contains(made->GetId().GetGuid()));
+  EXPECT_FALSE(cache.Contains(record.ID));
+
+  // Without a replay a script cannot be replayed: refused, nothing cached.
+  record.Script = "LoadLocalComputer\n";
+  EXPECT_THROW(cache.GetOrCreate(record), Common::Error);
+  EXPECT_EQ(cache.Size(), 1u);
+}
+
+}  // namespace
