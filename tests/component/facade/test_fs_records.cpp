@@ -8,6 +8,7 @@
 #include "api/model/file_system.h"
 #include "common/message_table.h"
 #include "component/facade/fs_records.h"
+#include "tests/support/error_testing.h"
 
 namespace {
 
@@ -16,16 +17,6 @@ using namespace DiskManagementEx;
 boost::shared_ptr<const Zoapi::FileSystem> MakeFileSystem(const Zoapi::FS::Params& params) {
   return boost::shared_ptr<const Zoapi::FileSystem>(new Zoapi::FileSystem(
       Fdisk::WiseObject<Fdisk::PortionFileSystem>(), boost::shared_ptr<Zoapi::FS::Params>(new Zoapi::FS::Params(params))));
-}
-
-template <class F>
-uint32_t ErrorCodeOf(F call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error.Code();
-  }
-  return 0;
 }
 
 TEST(FileSystemTable, EveryKindHasItsRowAndFifteenHasNone) {
@@ -59,8 +50,8 @@ TEST(FileSystemTable, EveryKindHasItsRowAndFifteenHasNone) {
     EXPECT_EQ(&FindFileSystemRow(&FileSystemRow::identifier, std::u16string(c.identifier)), &row);
   }
   for (const uint32_t missing : {15u, 17u, 20u, 99u})
-    EXPECT_EQ(ErrorCodeOf([&] { FindFileSystemRow(&FileSystemRow::fsType, missing); }), 0x950035u) << missing;
-  EXPECT_EQ(ErrorCodeOf([] { FindFileSystemRow(&FileSystemRow::identifier, std::u16string(u"FS_EXFAT")); }),
+    EXPECT_EQ(TestSupport::CodeOf([&] { FindFileSystemRow(&FileSystemRow::fsType, missing); }), 0x950035u) << missing;
+  EXPECT_EQ(TestSupport::CodeOf([] { FindFileSystemRow(&FileSystemRow::identifier, std::u16string(u"FS_EXFAT")); }),
             0x950035u);
 }
 
@@ -87,8 +78,8 @@ TEST(SchemeTable, TagsGiveIdentifiersAndMessageTexts) {
     EXPECT_EQ(GetSchemeIdentifier(c.tag), c.identifier);
     EXPECT_EQ(GetSchemeDisplayName(c.tag), c.display);
   }
-  EXPECT_EQ(ErrorCodeOf([] { GetSchemeIdentifier("mbr"); }), 0x950035u);
-  EXPECT_EQ(ErrorCodeOf([] { GetSchemeDisplayName("Bsd"); }), 0x950035u);
+  EXPECT_EQ(TestSupport::CodeOf([] { GetSchemeIdentifier("mbr"); }), 0x950035u);
+  EXPECT_EQ(TestSupport::CodeOf([] { GetSchemeDisplayName("Bsd"); }), 0x950035u);
 }
 
 TEST(MbrNames, FirstShortNameWinsAndDisplayNamesNeverFail) {
@@ -112,7 +103,7 @@ TEST(MbrNames, FirstShortNameWinsAndDisplayNamesNeverFail) {
     if (c.shortName != nullptr)
       EXPECT_EQ(FindRow(MbrShortNameTable(), &MbrShortNameRow::type, c.type).identifier, c.shortName);
     else
-      EXPECT_EQ(ErrorCodeOf([&] { FindRow(MbrShortNameTable(), &MbrShortNameRow::type, c.type); }), 0x950035u);
+      EXPECT_EQ(TestSupport::CodeOf([&] { FindRow(MbrShortNameTable(), &MbrShortNameRow::type, c.type); }), 0x950035u);
     EXPECT_EQ(GetMbrTypeDisplayName(c.type), c.display);
   }
   EXPECT_EQ(FindRow(MbrShortNameTable(), &MbrShortNameRow::type, uint8_t{0x82}).identifier, u"SOLARIS");
@@ -152,9 +143,9 @@ TEST(ValueTables, DynamicTypesHiddenModesAndCapabilities) {
   EXPECT_EQ(FindRow(DynamicVolumeTypeTable(), &ValueNameRow::identifier, std::u16string(u"LDM_VOL_RAID01"))
                 .componentValue,
             8u);
-  EXPECT_EQ(ErrorCodeOf([] { FindRow(DynamicVolumeTypeTable(), &ValueNameRow::engineValue, 1u); }), 0x950035u);
+  EXPECT_EQ(TestSupport::CodeOf([] { FindRow(DynamicVolumeTypeTable(), &ValueNameRow::engineValue, 1u); }), 0x950035u);
   EXPECT_EQ(FindRow(HiddenModeTable(), &ValueNameRow::componentValue, 2u).identifier, u"HM_NT");
-  EXPECT_EQ(ErrorCodeOf([] { FindRow(HiddenModeTable(), &ValueNameRow::engineValue, 3u); }), 0x950035u);
+  EXPECT_EQ(TestSupport::CodeOf([] { FindRow(HiddenModeTable(), &ValueNameRow::engineValue, 3u); }), 0x950035u);
   ASSERT_EQ(CapabilityTable().size(), 6u);
   for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(CapabilityTable()[i].componentBit, 1u << i);
 }
