@@ -60,8 +60,8 @@ VarContainer BuildCreateParameters(const FreeSpace& space, const VolumeCreationP
   VarContainer bag;
   Put(bag, VmTagComputerSymbol, ComputerSymbolOf(space));
   Put(bag, VmTagGroupSymbol, GroupSymbolOf(space));
-  if (params.size.present) Put(bag, Fdisk::OperationKeys::Size, params.size.value);
-  if (params.fileSystemType.present) Put(bag, Fdisk::FsKeys::FSType, params.fileSystemType.value);
+  if (params.size.IsInit) Put(bag, Fdisk::OperationKeys::Size, params.size.Value);
+  if (params.fileSystemType.IsInit) Put(bag, Fdisk::FsKeys::FSType, params.fileSystemType.Value);
   return bag;
 }
 
@@ -69,9 +69,9 @@ VarContainer BuildCreateParameters(const BasicFreeSpace& space, const BasicVolum
   VarContainer bag = BuildCreateParameters(static_cast<const FreeSpace&>(space),
                                            static_cast<const VolumeCreationParams&>(params));
   const uint64_t first = space.GetStart();
-  const uint64_t start = params.start.present ? params.start.value : first;
-  uint64_t size = params.size.value;
-  if (!params.size.present) {
+  const uint64_t start = params.start.IsInit ? params.start.Value : first;
+  uint64_t size = params.size.Value;
+  if (!params.size.IsInit) {
     // Everything from the start to the end of the free space; a start
     // outside it has no such size.
     const uint64_t length = space.GetSize();
@@ -132,13 +132,13 @@ CommandPtr MakeLoadLocalComputer() { return MakeFrom<LoadLocalComputer>(VarConta
 CommandPtr MakeSplit(const Volume& volume, const SplitOptions& options) {
   VarContainer bag;
   Put(bag, VmTagComputerSymbol, ComputerSymbolOf(volume));
-  if (options.letter.present) {
+  if (options.letter.IsInit) {
     std::set<Fdisk::MountPoint> points;
-    if (options.letter.value != 0) points.insert(LetterRoot(options.letter.value));
+    if (options.letter.Value != 0) points.insert(LetterRoot(options.letter.Value));
     Put(bag, Fdisk::OperationKeys::SetMountPoints, points);
   }
-  if (options.operatingSystem.present) Put(bag, VmTagOperatingSystemSymbol, options.operatingSystem.value);
-  if (options.label.present) Put(bag, Fdisk::FsKeys::VolumeLabel, options.label.value);
+  if (options.operatingSystem.IsInit) Put(bag, VmTagOperatingSystemSymbol, options.operatingSystem.Value);
+  if (options.label.IsInit) Put(bag, Fdisk::FsKeys::VolumeLabel, options.label.Value);
   Put(bag, Fdisk::OperationKeys::DiskSectorSize, options.sectorSize);
   Put(bag, Fdisk::OperationKeys::Size, options.size);
 

@@ -24,27 +24,11 @@
 #include "common/guid.h"
 #include "common/serialization/credentials.h"
 #include "common/serialization/serializer.h"
+#include "component/optional.h"
 
 namespace DiskManagementEx {
 
 using Guid = Common::Guid;
-
-// A present flag and a value; an absent one holds a value-initialised T.
-template <class T>
-struct Optional {
-  bool IsInit = false;
-  T Value{};
-
-  void Reset() {
-    IsInit = false;
-    Value = T();
-  }
-  Optional& operator=(const T& value) {
-    IsInit = true;
-    Value = value;
-    return *this;
-  }
-};
 
 // The GUID order of map keys: the three fields as unsigned numbers, then the
 // last eight bytes in byte order.

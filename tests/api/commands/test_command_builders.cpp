@@ -151,7 +151,7 @@ TEST_F(Builders, TheSplitOfAVolume) {
       {'1', {}, false, 0x100404},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(int(c.letter.value));
+    SCOPED_TRACE(int(c.letter.Value));
     C::SplitOptions options;
     options.sectorSize = 4096;
     options.size = 777;

@@ -30,14 +30,7 @@ class ViewCreatorsOnImages : public PlatformTest::LocalComputerTest<> {
     return ViewTesting::SfdiskImage(dir_ / name, bytes, script);
   }
   std::string SgdiskImage(const std::string& name, uint64_t bytes, const std::vector<std::string>& options) {
-    const std::string path = dir_ / name;
-    PlatformTest::MakeSparse(path, bytes);
-    std::vector<std::string> argv{PlatformTest::SbinTool("sgdisk")};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(path);
-    const TestSupport::RunResult made = TestSupport::RunProgram(argv);
-    EXPECT_EQ(made.status, 0) << made.err;
-    return path;
+    return ViewTesting::SgdiskImage(dir_ / name, bytes, options);
   }
   void Serve(const std::vector<std::string>& images) {
     std::vector<std::string> lines;

@@ -61,6 +61,17 @@ inline std::string SfdiskImage(const std::string& path, uint64_t bytes, const st
   return path;
 }
 
+// An image of `bytes` at `path` partitioned by sgdisk with `options`.
+inline std::string SgdiskImage(const std::string& path, uint64_t bytes, const std::vector<std::string>& options) {
+  PlatformTest::MakeSparse(path, bytes);
+  std::vector<std::string> argv{PlatformTest::SbinTool("sgdisk")};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(path);
+  const TestSupport::RunResult made = TestSupport::RunProgram(argv);
+  EXPECT_EQ(made.status, 0) << made.err;
+  return path;
+}
+
 // Collects the API's debug entries while it lives; the threshold keeps
 // them from the sinks.
 class ApiDebugCapture {

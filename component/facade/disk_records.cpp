@@ -1,0 +1,188 @@
+#include "component/facade/disk_records.h"
+
+#include "api/model/computer.h"
+#include "api/model/disk_space_visitors.h"
+#include "component/facade/fs_records.h"
+#include "component/facade/space_records.h"
+
+namespace DiskManagementEx {
+
+namespace {
+
+class CheckZoDiskType : public Zoapi::Device::ConstVisitor {
+ public:
+  CheckZoDiskType(const boost::shared_ptr<Computer>& computer, const boost::shared_ptr<DiskGroup>& group)
+      : computer_(computer), group_(group) {}
+  void Visit(const boost::shared_ptr<const Zoapi::MissingDisk>& disk) override {
+    boost::shared_ptr<Disk> record;
+    LoadMissingDisk(disk->GetOwner(), disk, record);
+    group_->Disks.push_back(record);
+  }
+  void Visit(const boost::shared_ptr<const Zoapi::FixedDisk>& disk) override {
+    boost::shared_ptr<Disk> record;
+    LoadFixedDisk(disk->GetOwner(), disk, record);
+    group_->Disks.push_back(record);
+  }
+  // RAID devices get no Disk record.
+  void Visit(const boost::shared_ptr<const Zoapi::RaidDevice>&) override {}
+
+ private:
+  boost::shared_ptr<Computer> computer_;
+  boost::shared_ptr<DiskGroup> group_;
+};
+
+class CheckVolumeType : public Zoapi::DiskSpace::ConstLazyVisitor {
+ public:
+  using Zoapi::DiskSpace::ConstLazyVisitor::Visit;
+  explicit CheckVolumeType(const boost::shared_ptr<DiskGroup>& record) : record_(record) {}
+  void Visit(const boost::shared_ptr<const Zoapi::LdmVolume>& volume) override {
+    record_->DiskGroupGuid = volume->GetGroupGuid();
+  }
+
+ private:
+  boost::shared_ptr<DiskGroup> record_;
+};
+
+void LoadBaseSchema(const Zoapi::Disk& disk, Disk& record) {
+  const Zoapi::SchemeNameList tags = disk.GetSchemeNames();
+  record.BaseSchema = tags.empty() ? std::u16string() : GetSchemeIdentifier(tags.front());
+}
+
+void LoadSchemes(const Zoapi::Disk& disk, Disk& record) {
+  record.Schemes.clear();
+  for (const char* tag : disk.GetSchemeNames()) record.Schemes.push_back(GetSchemeIdentifier(tag));
+}
+
+// The sub-disks of every group that holds the disk, and the ID of the last
+// such group whose scheme is the disk's first one.
+void LoadDiskGroupMembership(const boost::shared_ptr<const Zoapi::Computer>& owner, const Zoapi::Disk& disk,
+                             Disk& record) {
+  record.SubDisks.clear();
+  const Zoapi::Symbol symbol = disk.GetSymbol();
+  const Zoapi::SchemeNameList tags = disk.GetSchemeNames();
+  const std::string firstTag = tags.empty() ? std::string() : std::string(tags.front());
+  bool found = false;
+  if (owner) {
+    for (auto groups = owner->GetDiskGroups(); groups.IsValid(); groups.Next()) {
+      const boost::shared_ptr<const Zoapi::DiskGroup> group = groups.Current();
+      auto devices = OrvCommon::MakeFilterEnumerator(
+          group->GetDevices(),
+          [symbol](const boost::shared_ptr<const Zoapi::Device>& device) { return device->GetSymbol() == symbol; });
+      if (!devices.IsValid()) continue;
+      for (auto spaces = group->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+        for (auto pieces = spaces.Current()->GetDeviceSpaces(); pieces.IsValid(); pieces.Next()) {
+          boost::shared_ptr<SubDisk> subDisk;
+          LoadSubDisk(pieces.Current(), subDisk);
+          if (subDisk->DiskID == record.ID) record.SubDisks.push_back(subDisk);
+        }
+      }
+      if (firstTag == group->GetType()) record.GroupID = group->GetSymbol().GetGuid();
+      found = true;
+    }
+  }
+  if (!found)
+    ThrowRecordError(COMMON_LINE_TAG, RecordCodes::kCannotLoadDiskGroup, RecordMessages::kCannotLoadDiskGroup);
+}
+
+uint64_t DiskBytes(const Zoapi::Disk& disk) {
+  const uint64_t sectorSize = disk.GetSectorSize();
+  if (sectorSize == 0) ThrowRecordError(COMMON_LINE_TAG, RecordCodes::kZeroSectorSize, RecordMessages::kZeroSectorSize);
+  return SaturatingBytes(disk.GetSize(), sectorSize);
+}
+
+}  // namespace
+
+std::u16string InterfaceTypeName(uint32_t busKind) {
+  static const char16_t* const kNames[] = {u"IFACE_UNKNOWN", u"IFACE_SCSI", u"IFACE_ATAPI", u"IFACE_ATA",
+                                           u"IFACE_1394",    u"IFACE_SSA",  u"IFACE_FIBRE", u"IFACE_USB",
+                                           u"IFACE_RAID",    u"IFACE_ISCSI", u"IFACE_SAS",  u"IFACE_SATA"};
+  return busKind < sizeof kNames / sizeof kNames[0] ? kNames[busKind] : kNames[0];
+}
+
+void LoadFixedDisk(const boost::shared_ptr<const Zoapi::Computer>& owner,
+                   const boost::shared_ptr<const Zoapi::FixedDisk>& disk, boost::shared_ptr<Disk>& out) {
+  const boost::shared_ptr<Disk> record(new Disk);
+  out = record;
+  // The BIOS number is one byte in the record: the low byte of the property.
+  record->BiosNumber = static_cast<uint8_t>(disk->GetBiosNumber());
+  record->NtNumber = disk->GetDiskOrderNumber();
+  record->NTSignature = disk->GetNTSerialNumber();
+  record->ID = disk->GetSymbol().GetGuid();
+  record->Size = DiskBytes(*disk);
+  record->SectorSize = disk->GetSectorSize();
+  record->DeviceName = disk->GetPhysicalName();
+  record->DiskType = disk->HasSignature() ? u"DT_FIXED" : u"DT_RAW";
+  record->InterfaceType = InterfaceTypeName(static_cast<uint32_t>(disk->GetHDInterface().type));
+  record->IsOffline = disk->IsOffline();
+  record->IsRemovable = disk->IsRemovable();
+  record->DeviceModel = WidenBytes(disk->GetModelName());
+  LoadDiskGroupMembership(owner, *disk, *record);
+  LoadBaseSchema(*disk, *record);
+  record->DiskGuid = Guid();
+  LoadSchemes(*disk, *record);
+  const Fdisk::AdvancedLocus locus = disk->GetAdvancedLocus();
+  record->SectorsPerTrack = locus.sectorsPerTrack;
+  record->Heads = static_cast<uint32_t>(locus.maxHead) + 1;
+}
+
+void LoadMissingDisk(const boost::shared_ptr<const Zoapi::Computer>& owner,
+                     const boost::shared_ptr<const Zoapi::MissingDisk>& disk, boost::shared_ptr<Disk>& out) {
+  const boost::shared_ptr<Disk> record(new Disk);
+  out = record;
+  record->BaseSchema.clear();
+  record->BiosNumber = 0;
+  record->NtNumber = 0;
+  record->ID = disk->GetSymbol().GetGuid();
+  record->Size = DiskBytes(*disk);
+  record->DiskType = u"DT_MISSING";
+  LoadDiskGroupMembership(owner, *disk, *record);
+  LoadBaseSchema(*disk, *record);
+  record->DiskGuid = Guid();
+  LoadSchemes(*disk, *record);
+}
+
+void LoadSpaces(const boost::shared_ptr<Computer>& computer, const ConstViewGroup& group,
+                const boost::shared_ptr<DiskGroup>& record) {
+  record->Spaces.clear();
+  for (auto spaces = group->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+    boost::shared_ptr<Space> space;
+    LoadSpace(computer, spaces.Current(), record->ID, space);
+    record->Spaces.push_back(space);
+  }
+}
+
+void LoadDisks(const boost::shared_ptr<Computer>& computer, const ConstViewGroup& group,
+               const boost::shared_ptr<DiskGroup>& record) {
+  record->Disks.clear();
+  CheckZoDiskType visitor(computer, record);
+  for (auto devices = group->GetDevices(); devices.IsValid(); devices.Next()) devices.Current()->Accept(visitor);
+}
+
+void LoadScheme(const ConstViewGroup& group, const boost::shared_ptr<DiskGroup>& record) {
+  const SchemeRow& row = FindSchemeRow(group->GetType());
+  record->Scheme = row.identifier;
+  record->SchemeHuman = row.displayName;
+}
+
+void LoadGuid(const ConstViewGroup& group, const boost::shared_ptr<DiskGroup>& record) {
+  record->DiskGroupGuid = Guid();
+  CheckVolumeType visitor(record);
+  for (auto spaces = group->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+    spaces.Current()->Accept(visitor);
+    if (record->DiskGroupGuid != Guid()) break;
+  }
+}
+
+void LoadDiskGroup(const boost::shared_ptr<Computer>& computer, const ConstViewGroup& group,
+                   boost::shared_ptr<DiskGroup>& out) {
+  const boost::shared_ptr<DiskGroup> record(new DiskGroup);
+  out = record;
+  record->ID = group->GetSymbol().GetGuid();
+  record->IsForeign = group->IsLdm();
+  LoadSpaces(computer, group, record);
+  LoadDisks(computer, group, record);
+  LoadScheme(group, record);
+  LoadGuid(group, record);
+}
+
+}  // namespace DiskManagementEx

@@ -1,0 +1,116 @@
+#include "component/facade/space_records.h"
+
+#include <cstdio>
+
+#include "api/model/device.h"
+#include "api/model/disk_space_visitors.h"
+#include "common/format_message.h"
+#include "common/message_table.h"
+#include "component/facade/fs_records.h"
+#include "component/facade/volume_records.h"
+
+namespace DiskManagementEx {
+
+namespace {
+
+class InitVolume : public Zoapi::DiskSpace::ConstWeakVisitor {
+ public:
+  using Zoapi::DiskSpace::ConstWeakVisitor::Visit;
+  void Visit(const boost::shared_ptr<const Zoapi::FreeSpace>&) override {}
+  void Visit(const boost::shared_ptr<const Zoapi::Volume>& volume) override { LoadVolume(volume, result); }
+
+  boost::shared_ptr<Volume> result;
+};
+
+const OperatingSystem* FindOnlineSystem(const Computer* computer) {
+  if (computer == nullptr || !computer->OnlineOperatingSystemID.IsInit) return nullptr;
+  for (const auto& system : computer->OperatingSystems)
+    if (system && system->ID == computer->OnlineOperatingSystemID.Value) return system.get();
+  return nullptr;
+}
+
+// The first root or drive-letter mount point the system gives the space;
+// folders never name a space.
+const MountPoint* FindNamingMountPoint(const OperatingSystem& system, const Guid& space) {
+  const auto found = system.MountPoints.find(space);
+  if (found == system.MountPoints.end()) return nullptr;
+  for (const MountPoint& point : found->second)
+    if (point.Type == MOUNT_POINT_ROOT || point.Type == MOUNT_POINT_LETTER) return &point;
+  return nullptr;
+}
+
+}  // namespace
+
+uint64_t SectorsToBytes(uint64_t count, const Zoapi::DeviceSpace& piece) {
+  const uint64_t sectorSize = piece.GetDevice()->GetSectorSize();
+  if (sectorSize == 0) ThrowRecordError(COMMON_LINE_TAG, RecordCodes::kZeroSectorSize, RecordMessages::kZeroSectorSize);
+  return SaturatingBytes(count, sectorSize);
+}
+
+void LoadSubDisk(const boost::shared_ptr<const Zoapi::DeviceSpace>& piece, boost::shared_ptr<SubDisk>& out) {
+  const boost::shared_ptr<SubDisk> record(new SubDisk);
+  out = record;
+  record->DiskID = piece->GetDevice()->GetSymbol().GetGuid();
+  record->Start = SectorsToBytes(piece->GetStart(), *piece);
+  record->Size = SectorsToBytes(piece->GetSize(), *piece);
+  record->PlexIndex = piece->GetPlexIndex();
+  record->InPlexIndex = piece->GetInPlexIndex();
+  record->VolumeOffset = piece->GetVolumeOffset();
+  record->SectorSize = static_cast<uint32_t>(piece->GetDevice()->GetSectorSize());
+}
+
+void LoadSubDisks(const boost::shared_ptr<Computer>&, const boost::shared_ptr<const Zoapi::DiskSpace>& space,
+                  const boost::shared_ptr<Space>& record) {
+  record->SubDisks.clear();
+  for (auto pieces = space->GetDeviceSpaces(); pieces.IsValid(); pieces.Next()) {
+    boost::shared_ptr<SubDisk> subDisk;
+    // Appended first, so a failing piece leaves its partly filled record.
+    record->SubDisks.push_back(subDisk);
+    LoadSubDisk(pieces.Current(), record->SubDisks.back());
+  }
+}
+
+void LoadDisplayName(const boost::shared_ptr<Computer>& computer, const boost::shared_ptr<Space>& record) {
+  if (!record) return;
+  const OperatingSystem* online = FindOnlineSystem(computer.get());
+  if (!record->SpaceVolume) {
+    char bytes[64];
+    std::snprintf(bytes, sizeof bytes, "%f", static_cast<double>(record->Size));
+    Fdisk::FormatMessage text(u"{ 0 } : { 1, bytesize, 2 }");
+    text << Common::Msg(RecordMessages::kFreeSpace) << WidenBytes(bytes);
+    record->DisplayName = text;
+    return;
+  }
+  const boost::shared_ptr<FileSystem>& fileSystem = record->SpaceVolume->VolumeFileSystem;
+  if (!fileSystem) ThrowRecordError(COMMON_LINE_TAG, RecordCodes::kNoFileSystem, RecordMessages::kNoFileSystem);
+  if (online != nullptr) {
+    if (const MountPoint* point = FindNamingMountPoint(*online, record->ID)) {
+      Fdisk::FormatMessage text(u"{ 0 } [{ 1 }]");
+      text << fileSystem->Label << point->Path;
+      record->DisplayName = text;
+      return;
+    }
+  }
+  Fdisk::FormatMessage text(u"{ 0 } ");
+  text << fileSystem->Label;
+  record->DisplayName = text;
+}
+
+void LoadSpace(const boost::shared_ptr<Computer>& computer, const boost::shared_ptr<const Zoapi::DiskSpace>& space,
+               Guid groupId, boost::shared_ptr<Space>& out) {
+  const boost::shared_ptr<Space> record(new Space);
+  out = record;
+  record->ID = space->GetSymbol().GetGuid();
+  const SchemeRow& scheme = FindSchemeRow(space->GetSchemeName());
+  record->PsType = scheme.identifier;
+  record->PsTypeHuman = scheme.displayName;
+  record->GroupID = groupId;
+  record->Size = space->GetSizeInBytes();
+  LoadSubDisks(computer, space, record);
+  InitVolume visitor;
+  space->Accept(visitor);
+  record->SpaceVolume = visitor.result;
+  LoadDisplayName(computer, record);
+}
+
+}  // namespace DiskManagementEx

@@ -1,0 +1,31 @@
+#pragma once
+// Space and sub-disk records: one Space per volume or free space of a view
+// group, one SubDisk per extent the space occupies on a device.
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+
+#include "component/packets/disk_layout.h"
+
+namespace Zoapi {
+class DiskSpace;
+class DeviceSpace;
+}  // namespace Zoapi
+
+namespace DiskManagementEx {
+
+// Makes the record, hands it to `out`, then fills it; `groupId` is the ID
+// of the group record being loaded.
+void LoadSpace(const boost::shared_ptr<Computer>& computer, const boost::shared_ptr<const Zoapi::DiskSpace>& space,
+               Guid groupId, boost::shared_ptr<Space>& out);
+// Replaces the record's sub-disks.
+void LoadSubDisks(const boost::shared_ptr<Computer>& computer, const boost::shared_ptr<const Zoapi::DiskSpace>& space,
+                  const boost::shared_ptr<Space>& record);
+void LoadSubDisk(const boost::shared_ptr<const Zoapi::DeviceSpace>& piece, boost::shared_ptr<SubDisk>& out);
+// Names the space from its size (free space) or its label and the drive
+// letter the online system gives it.
+void LoadDisplayName(const boost::shared_ptr<Computer>& computer, const boost::shared_ptr<Space>& record);
+// Sectors of the piece's device in bytes, saturated; 0x950024 for a device
+// without a sector size.
+uint64_t SectorsToBytes(uint64_t count, const Zoapi::DeviceSpace& piece);
+
+}  // namespace DiskManagementEx
