@@ -16,7 +16,7 @@ void SaveOpcodeOnly(Serializer& s, const Analysis& v) { SaveField(s, "Opcode", v
 // raises the floor of every field.
 void LoadVolumeAnalysis(Deserializer& d, VolumeAnalysis& v, uint64_t classFirst) {
   const uint64_t base = classFirst;
-  detail::LoadOwnOpcode(d, base);
+  detail::LoadOwnOpcode(d, v.Opcode, base);
   LoadField(d, "PossibleLetters", v.PossibleLetters, base);
   LoadField(d, "PossibleFilesystemTypes", v.PossibleFilesystemTypes, base);
   LoadField(d, "PossibleBlockSizes", v.PossibleBlockSizes, base);
@@ -56,7 +56,7 @@ void SaveVolumeAnalysis(Serializer& s, const VolumeAnalysis& v) {
 
 #define CORVANE_OPCODE_ONLY_CODEC(Type, first)                                          \
   void Codec<Type>::Save(Serializer& s, const Type& v) { SaveOpcodeOnly(s, v); }        \
-  void Codec<Type>::Load(Deserializer& d, Type&) { detail::LoadOwnOpcode(d, first); }
+  void Codec<Type>::Load(Deserializer& d, Type& v) { detail::LoadOwnOpcode(d, v.Opcode, first); }
 
 CORVANE_OPCODE_ONLY_CODEC(DeleteVolumeAnalysis, 1)
 CORVANE_OPCODE_ONLY_CODEC(ConvertDiskAnalysis, 1)
@@ -90,7 +90,7 @@ void Codec<CopyDiskAnalysis>::Save(Serializer& s, const CopyDiskAnalysis& v) {
   SaveField(s, "ProportionalCopy", v.ProportionalCopy);
 }
 void Codec<CopyDiskAnalysis>::Load(Deserializer& d, CopyDiskAnalysis& v) {
-  detail::LoadOwnOpcode(d, 1);
+  detail::LoadOwnOpcode(d, v.Opcode, 1);
   LoadField(d, "MinimumTargetDiskSize", v.MinimumTargetDiskSize, 5);
   LoadField(d, "ProportionalCopy", v.ProportionalCopy, 5);
 }

@@ -109,4 +109,16 @@ namespace Serialization {
 void SaveAnalysis(Serializer& serializer, const boost::shared_ptr<DiskManagementEx::Analysis>& analysis);
 void LoadAnalysis(Deserializer& deserializer, boost::shared_ptr<DiskManagementEx::Analysis>& analysis);
 
+// Routine replies hold an analysis as its "Analysis" element.
+template <>
+struct Codec<boost::shared_ptr<DiskManagementEx::Analysis>> {
+  static constexpr uint64_t kClassVersion = 0;
+  static void Save(Serializer& serializer, const boost::shared_ptr<DiskManagementEx::Analysis>& analysis) {
+    SaveAnalysis(serializer, analysis);
+  }
+  static void Load(Deserializer& deserializer, boost::shared_ptr<DiskManagementEx::Analysis>& analysis) {
+    LoadAnalysis(deserializer, analysis);
+  }
+};
+
 }  // namespace Serialization

@@ -9,10 +9,20 @@ using namespace DiskManagementEx;
 
 namespace {
 
-// Every field of a context shares its class's first version. The record's
-// own "Opcode" is read and dropped: the class keeps its code.
+// Every field of a context shares its class's first version.
 template <class Io, class Record>
 void OpcodeField(Io&& io, Record& v, uint64_t first) {
+  if constexpr (std::is_const<Record>::value) {
+    io("Opcode", v.Opcode, first);
+  } else {
+    detail::LoadOwnOpcode(io.deserializer, v.Opcode, first);
+  }
+}
+
+// The check and defragment contexts come by their own routines, which name
+// their class; their "Opcode" is read and dropped.
+template <class Io, class Record>
+void KeptOpcodeField(Io&& io, Record& v, uint64_t first) {
   if constexpr (std::is_const<Record>::value) {
     io("Opcode", v.Opcode, first);
   } else {
@@ -92,14 +102,14 @@ void CloseComputerFields(Io&& io, Record& v) {
 
 template <class Io, class Record>
 void CheckFileSystemFields(Io&& io, Record& v) {
-  OpcodeField(io, v, 4);
+  KeptOpcodeField(io, v, 4);
   io("VolumeID", v.VolumeID, 4);
   io("CheckFSMode", v.CheckFSMode, 4);
 }
 
 template <class Io, class Record>
 void DefragFileSystemFields(Io&& io, Record& v) {
-  OpcodeField(io, v, 4);
+  KeptOpcodeField(io, v, 4);
   io("VolumeID", v.VolumeID, 4);
 }
 

@@ -28,6 +28,7 @@ struct DiskExtent {
   uint64_t Size = 0;
 };
 using DiskRegion = DiskExtent;
+using SpaceInterval = DiskExtent;
 
 struct SizeRange {
   uint64_t Min = 0;
@@ -38,6 +39,7 @@ struct SizeInfo {
   uint64_t BlockSize = 0;
   SizeRange FileSystemSizeLimit;
 };
+using FileSystemSizeInfo = SizeInfo;
 
 struct FileSystemInformation {
   std::u16string Type;

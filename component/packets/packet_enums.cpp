@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/line_tag.h"
+#include "common/message_table.h"
 #include "common/trace.h"
 
 namespace Serialization {
@@ -119,3 +120,11 @@ void LoadEnum(Deserializer& deserializer, const EnumNames& names, int32_t& value
 }
 
 }  // namespace Serialization
+
+namespace DiskManagementEx {
+
+void ThrowContextCastError(uint64_t lineTag) {
+  throw Common::Error(lineTag, kContextCastError, Common::Msg(kContextCastErrorMessage));
+}
+
+}  // namespace DiskManagementEx

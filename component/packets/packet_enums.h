@@ -34,6 +34,12 @@ enum OperationCode : int32_t {
   OPERATION_REPAIR_COLUMN = 22,
 };
 
+// A record narrowed to a class its code does not name, or a packet record
+// whose own code names another operation than the one it was read as.
+constexpr uint32_t kContextCastError = 0x950033;
+constexpr uint32_t kContextCastErrorMessage = 1334;
+[[noreturn]] void ThrowContextCastError(uint64_t lineTag);
+
 enum MountPointType : int32_t { MOUNT_POINT_ROOT = 0, MOUNT_POINT_LETTER = 1, MOUNT_POINT_FOLDER = 2 };
 
 enum OperatingSystemType : int32_t { OS_TYPE_UNKNOWN = 0, OS_TYPE_WINDOWS = 1, OS_TYPE_LINUX = 2, OS_TYPE_MACOS = 3 };

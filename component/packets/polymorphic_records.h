@@ -70,11 +70,14 @@ void LoadPolymorphic(Deserializer& d, const char* outer, const PolymorphicClass<
   record = read;
 }
 
-// The record's own "Opcode". A record always keeps the code of its class,
-// which chose its fields; a differing code in the packet is read and dropped.
-inline void LoadOwnOpcode(Deserializer& d, uint64_t firstVersion) {
-  DiskManagementEx::OperationCode ignored = DiskManagementEx::OperationCode(0);
-  LoadField(d, "Opcode", ignored, firstVersion);
+// The record's own "Opcode" must name the operation of its class: the class
+// was chosen by the wrapper's code, and a record claiming another operation
+// would later be narrowed to a class it is not. A record too old to carry
+// the element is taken as its class's.
+inline void LoadOwnOpcode(Deserializer& d, DiskManagementEx::OperationCode own, uint64_t firstVersion) {
+  DiskManagementEx::OperationCode read = own;
+  LoadField(d, "Opcode", read, firstVersion);
+  if (read != own) DiskManagementEx::ThrowContextCastError(COMMON_LINE_TAG);
 }
 
 }  // namespace detail

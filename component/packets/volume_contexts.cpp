@@ -49,7 +49,7 @@ void SaveVolumeContext(Serializer& s, const VolumeContext& v, bool sectorSize) {
 }
 
 void LoadVolumeContext(Deserializer& d, VolumeContext& v, uint64_t classFirst, bool sectorSize) {
-  detail::LoadOwnOpcode(d, std::max<uint64_t>(classFirst, 1));
+  detail::LoadOwnOpcode(d, v.Opcode, std::max<uint64_t>(classFirst, 1));
   VolumeContextFields(FieldReader{d}, v, classFirst, sectorSize);
 }
 

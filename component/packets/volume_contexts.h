@@ -15,6 +15,8 @@ struct PreferredDiskSpace {
   Guid DiskID;
   Optional<uint64_t> Size;
 };
+// The name the operation side gives the same record.
+using PreferableDiskSpace = PreferredDiskSpace;
 
 struct VolumeContext : Context {
   explicit VolumeContext(OperationCode code) : Context(code) {}

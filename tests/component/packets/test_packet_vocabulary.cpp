@@ -286,15 +286,15 @@ TEST(PacketPolymorphic, CodesWithoutAClassCarryNoBodyAndLeaveTheTarget) {
             0u);
   EXPECT_EQ(held, before);
 
-  // A record whose own code names another operation keeps its class's code.
+  // A record whose own code names another operation is refused.
   auto create = boost::make_shared<CreateVolumeAnalysis>();
   Bytes analysis = Packet([&](Serialization::Serializer& s) { Serialization::SaveAnalysis(s, create); });
   analysis = Edited(analysis, {"arg", "Analysis", "impl", "Opcode", "OperationCode"},
                     [](xml_parser::tag& t) { t.texts.front() = u"OPERATION_FORMAT_VOLUME"; });
   boost::shared_ptr<Analysis> read;
-  EXPECT_EQ(Read(analysis, 5, [&](Serialization::Deserializer& d) { Serialization::LoadAnalysis(d, read); }), 0u);
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->Opcode, OPERATION_CREATE_VOLUME);
+  EXPECT_EQ(Read(analysis, 5, [&](Serialization::Deserializer& d) { Serialization::LoadAnalysis(d, read); }),
+            0x950033u);
+  EXPECT_FALSE(read);
   // A record whose code was changed after it was made is refused, not
   // written with another class's fields.
   auto split = boost::make_shared<SplitVolumeContext>();
