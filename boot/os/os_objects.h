@@ -3,6 +3,7 @@
 // sees them: the running system and the installations that do not run.
 // The registry layer fills in what they read of their own records.
 #include <memory>
+#include <set>
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
@@ -37,6 +38,18 @@ class OperatingSystemOfflineOs : public OperatingSystemImpl {
  public:
   using OperatingSystemImpl::OperatingSystemImpl;
   void Accept(Visitor& visitor) override { visitor.Visit(*this); }
+  // The writer checks every mount point before anything changes (no
+  // writer: 0x100C07; one it cannot write: 0x100404); then the set is
+  // recorded, and a system of the real stage has the writer remove the old
+  // points the set drops and add the new ones, removals first.
+  void SetMountPoints(PortionImpl& portion, const std::set<MountPoint>& points) override;
+  // The writer of the system's records. The registry layer brings the
+  // Windows one; no other kind has one.
+  virtual std::unique_ptr<MountPointSetter> CreateMountPointSetter() { return nullptr; }
+
+ protected:
+  // Whether a change reaches the system's records, not only the model.
+  virtual bool WritesMountPoints() const { return false; }
 };
 
 namespace Detail {
@@ -111,6 +124,9 @@ class OperatingSystemOfflineOsReal : public OperatingSystemOfflineOs {
     return Detail::SetDiskOnlineReal(*this, disk, online);
   }
   void ReadMountPoints() override { Detail::ReadMountPointsReal(*this); }
+
+ protected:
+  bool WritesMountPoints() const override { return true; }
 };
 
 }  // namespace Fdisk

@@ -6,6 +6,7 @@
 // what identifies a group of their kind (the GPT disk GUID, the dynamic-disk
 // group's description). Kinds never change after construction.
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 
@@ -172,6 +173,15 @@ class GptGroupImpl : public Detail::GroupTypeKind<GptGroupImpl, GptGroup> {
   Common::Guid diskGuid_;
 };
 
+// A run of unallocated sectors that a dynamic-disk group may place volumes
+// in: the disk's handle, the first sector and the length.
+struct LdmFreeRegion {
+  ObjectHandle disk;
+  uint64_t start = 0;
+  uint64_t length = 0;
+};
+using LdmFreeRegionList = std::list<LdmFreeRegion>;
+
 class LdmGroupImpl : public Detail::GroupTypeKind<LdmGroupImpl, LdmGroup> {
  public:
   using GroupInfo = PS::LdmLocation::GroupInfo;
@@ -188,6 +198,9 @@ class LdmGroupImpl : public Detail::GroupTypeKind<LdmGroupImpl, LdmGroup> {
   // The number the dynamic-disk driver gave the disk group it read.
   uint32_t GetGroupNumber() const noexcept { return groupInfo_.groupNumber; }
   const GroupInfo& GetGroupInfo() const noexcept { return groupInfo_; }
+  // The group's free regions as the dynamic-disk driver keeps them; false
+  // when it keeps no list. Until the driver reports them no group has one.
+  virtual bool GetFreeRegions(LdmFreeRegionList& regions) const { return false; }
 
  private:
   GroupInfo groupInfo_;

@@ -108,6 +108,11 @@ WiseObject<OperatingSystemActiveOs> OSManagerImpl::GetOnlineOperatingSystem() co
   return WiseObject<OperatingSystemActiveOs>(active, detector.found);
 }
 
+WiseObject<OperatingSystemImpl> OSManagerImpl::GetOnlineOperatingSystemImpl() const {
+  const WiseObject<OperatingSystemActiveOs> online = GetOnlineOperatingSystem();
+  return online ? GetDesignatedOperatingSystem() : WiseObject<OperatingSystemImpl>();
+}
+
 void OSManagerImpl::AddOperatingSystem(const WiseObject<OperatingSystemImpl>& system) {
   if (!system) return;
   std::lock_guard<std::mutex> guard(mutex_);

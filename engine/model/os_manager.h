@@ -9,6 +9,7 @@
 #include <string>
 
 #include "boot/os/os_description.h"
+#include "boot/os/os_version_record.h"
 #include "component/mount_point.h"
 #include "engine/core/base/id_object.h"
 #include "engine/core/base/object_bases.h"
@@ -26,6 +27,7 @@ namespace Fdisk {
 class ComputerImpl;
 class DiskImpl;
 class MountPointManager;
+class OperatingSystemRestrictions;
 class OperatingSystemActiveOs;
 class OperatingSystemOfflineOs;
 class PortionImpl;
@@ -110,6 +112,12 @@ class OperatingSystemImpl : public virtual OperatingSystem,
   // system's mount-point writer, unless the system's own check declines.
   // A system without a writer refuses with 0x100401.
   virtual void SetMountPoints(PortionImpl& portion, const std::set<MountPoint>& points);
+  // The layouts the system can use: a Windows system judges by its version
+  // record, any other allows everything.
+  virtual WiseObject<OperatingSystemRestrictions> GetRestrictions() const;
+  // A Windows system's version record; the registry layer reads it, until
+  // then it is unknown and carries no capability flags.
+  virtual OsVersionRecord GetWindowsVersion() const { return OsVersionRecord(); }
   // Lets go of what the system holds on the portion before the portion's
   // volume is released; the bare kind holds nothing.
   virtual void ReleasePortion(PortionImpl& portion) {}
@@ -136,6 +144,12 @@ class OperatingSystemImpl : public virtual OperatingSystem,
   const WiseObject<MountPointStorage>& GetMountPointStorage() const noexcept { return mountPointStorage_; }
   // An empty storage is a storage without mount points.
   void SetMountPointStorage(const WiseObject<MountPointStorage>& storage);
+  // Whether the portion lies beyond the system's view: a volume of a
+  // dynamic-disk group has mount points only in the system whose primary
+  // group it is.
+  bool IsOutsidePrimaryGroup(const PortionImpl& portion) const;
+  // Records the set in the storage only, unless the portion is outside.
+  void StoreMountPoints(const PortionImpl& portion, const std::set<MountPoint>& points);
 
  private:
   ComputerImpl* computer_;
@@ -192,6 +206,8 @@ class OSManagerImpl : public OSManager {
   // The system the computer runs: the active one when it is of the online
   // kind; empty otherwise.
   WiseObject<OperatingSystemActiveOs> GetOnlineOperatingSystem() const;
+  // The same system through its shared face, for callers that only ask it.
+  WiseObject<OperatingSystemImpl> GetOnlineOperatingSystemImpl() const;
   // `system` takes over the identity of the active system it replaces.
   void SetActiveOperatingSystem(const WiseObject<OperatingSystemImpl>& system);
   // Hands every current active system the manager's weak reference.

@@ -3,10 +3,15 @@
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "engine/core/base/error.h"
+#include "boot/os/os_objects.h"
 #include "engine/model/computer.h"
+#include "engine/model/group_types.h"
 #include "engine/model/mount_point_storage.h"
 #include "engine/model/os_kinds.h"
 #include "engine/model/os_manager.h"
+#include "engine/model/portion.h"
+#include "engine/platform/volume.h"
+#include "engine/schemes/ps_os_restrictions.h"
 
 namespace Fdisk {
 namespace {
@@ -28,11 +33,37 @@ void SetMountPointReaderMaker(MountPointReaderMaker maker) noexcept {
 }
 }  // namespace Detail
 
+WiseObject<OperatingSystemRestrictions> OperatingSystemImpl::GetRestrictions() const {
+  if (!IsWindowsOsKind(GetKind()))
+    return WiseObject<OperatingSystemRestrictions>(new NoneOperatingSystemRestrictions());
+  return WiseObject<OperatingSystemRestrictions>(new WindowsOperatingSystemRestrictions(GetWindowsVersion()));
+}
+
 void OperatingSystemImpl::SetMountPointStorage(const WiseObject<MountPointStorage>& storage) {
   mountPointStorage_ = storage ? storage : WiseObject<MountPointStorage>(new MountPointStorage::Null());
 }
 
-std::set<MountPoint> OperatingSystemImpl::GetMountPoints(const PortionImpl&) const { return std::set<MountPoint>(); }
+bool OperatingSystemImpl::IsOutsidePrimaryGroup(const PortionImpl& portion) const {
+  // Volumes of dynamic-disk groups belong to the system whose primary group
+  // holds them; no system names its primary group yet.
+  const WiseObject<PortionGroupImpl> group = portion.GetGroup();
+  if (!group) return false;
+  Detector::GroupImplDetector<LdmGroupImpl> ldm;
+  group->GetTypeImpl().Accept(ldm);
+  return ldm.found != nullptr;
+}
+
+std::set<MountPoint> OperatingSystemImpl::GetMountPoints(const PortionImpl& portion) const {
+  std::set<MountPoint> points;
+  if (mountPointStorage_ && !IsOutsidePrimaryGroup(portion)) (void)mountPointStorage_->GetMountPoints(portion, points);
+  return points;
+}
+
+void OperatingSystemImpl::StoreMountPoints(const PortionImpl& portion, const std::set<MountPoint>& points) {
+  if (IsOutsidePrimaryGroup(portion)) return;
+  if (!mountPointStorage_) mountPointStorage_ = WiseObject<MountPointStorage>(new MountPointStorage::Null());
+  mountPointStorage_->SetMountPoints(portion, points);
+}
 
 std::set<MountPoint> OperatingSystemImpl::GetUsedMountPoints() const {
   std::set<MountPoint> used;
@@ -60,6 +91,21 @@ std::set<MountPoint> OperatingSystemImpl::GetFreeLetters() const {
 
 void OperatingSystemImpl::SetMountPoints(PortionImpl&, const std::set<MountPoint>&) {
   Error::Throw(COMMON_LINE_TAG, Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
+}
+
+void OperatingSystemOfflineOs::SetMountPoints(PortionImpl& portion, const std::set<MountPoint>& points) {
+  const std::set<MountPoint> before = GetMountPoints(portion);
+  const std::unique_ptr<MountPointSetter> setter = CreateMountPointSetter();
+  if (!setter) Error::Throw(VolumeNotSupported(COMMON_LINE_TAG));
+  for (const MountPoint& point : points)
+    if (!setter->IsSupported(point))
+      Error::Throw(COMMON_LINE_TAG, Codes::kInvalidParameter, Common::Msg(Messages::kInvalidParameter));
+  StoreMountPoints(portion, points);
+  if (!WritesMountPoints()) return;
+  for (const MountPoint& point : before)
+    if (points.count(point) == 0) setter->RemoveMountPoint(portion, point);
+  for (const MountPoint& point : points)
+    if (before.count(point) == 0) setter->AddMountPoint(portion, point);
 }
 
 }  // namespace Fdisk

@@ -25,10 +25,6 @@ using namespace OperationCodes;
 
 constexpr uint32_t kDiskStatusEvent = 34;
 
-[[noreturn]] void ThrowInternal(uint64_t lineTag) {
-  Error::Throw(lineTag, Codes::kInternalError, Common::Msg(Messages::kInternalError));
-}
-
 }  // namespace
 
 ChangeDiskOnlineStatusImpl::ChangeDiskOnlineStatusImpl(StageReal& stage, const NamedVars::VarContainer& parameters,
@@ -45,13 +41,9 @@ ChangeDiskOnlineStatusImpl::ChangeDiskOnlineStatusImpl(StageImpl& stage, const N
 
 Common::Error ChangeDiskOnlineStatusImpl::CheckParameters(NamedVars::VarContainer& parameters) {
   ParameterReader reader(parameters);
-  const WiseObject<StageImpl> stage = GetStage();
   WiseObject<ComputerImpl> computer;
-  Common::Error read = reader.GetComputer(stage, computer);
-  if (read.Code() == 0) {
-    WiseObject<OperatingSystemImpl> system;
-    read = reader.GetOperatingSystem(computer, system);
-  }
+  WiseObject<OperatingSystemImpl> system;
+  const Common::Error read = reader.GetComputerAndSystem(GetStage(), computer, system);
   if (read.Code() != 0) return WrapOperationError(COMMON_LINE_TAG, kDiskStatus, kDiskStatusMessage, read);
   return Common::Error();
 }
@@ -65,13 +57,13 @@ Common::Error ChangeDiskOnlineStatusImpl::Run() {
     const StageParameters pair(GetStage(), GetParameters());
     WiseObject<OperatingSystemImpl> system;
     WiseObject<DeviceImpl> device;
-    if (!ResolveOperatingSystem(pair, system) || !ResolveDevice(pair, device)) ThrowInternal(COMMON_LINE_TAG);
+    if (!ResolveOperatingSystem(pair, system) || !ResolveDevice(pair, device)) ThrowInternalError(COMMON_LINE_TAG);
     const bool online = GetParameters().GetRequired(FacadeKeys::DiskOnlineStatus);
     auto* diskDevice = dynamic_cast<DiskDeviceImpl*>(device.get());
     if (diskDevice == nullptr)
       Error::Throw(COMMON_LINE_TAG, Codes::kDiskNotFound, Common::Msg(Messages::kDiskNotFound));
     const WiseObject<DiskImpl> disk = diskDevice->GetDisk();
-    if (!disk) ThrowInternal(COMMON_LINE_TAG);
+    if (!disk) ThrowInternalError(COMMON_LINE_TAG);
     // The systems of the real stage also ask the disk to switch.
     const Common::Error changed = system->SetDiskOnline(*disk, online);
     if (changed.Code() != 0) return WrapOperationError(COMMON_LINE_TAG, kDiskStatus, kDiskStatusMessage, changed);

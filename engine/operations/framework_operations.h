@@ -38,7 +38,24 @@ class ChangeDiskOnlineStatusImpl : public ChangeDiskOnlineStatus, public Operati
 };
 
 class Evacuate : public virtual ModifyOperation {};
-class EvacuateImpl : public Evacuate, public OperationImpl {};
+// Moves the part of a dynamic volume that lies in a range of one disk to
+// free space of the volume's group on another disk. Both stages run the
+// same body; the computer's scheme driver carries the move out.
+class EvacuateImpl : public Evacuate, public OperationImpl {
+ public:
+  EvacuateImpl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  EvacuateImpl(StageVirtual& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  EvacuateImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer,
+               uint32_t stageKind);
+  Common::Error CheckParameters(NamedVars::VarContainer& parameters) override;
+  Common::Error Run() override;
+  std::u16string GetStartedText() override;
+  std::u16string GetCompletedText() override;
+  std::u16string GetFailedText() override;
+
+ private:
+  Observer* observer_;  // not owned
+};
 
 }  // namespace Operations
 }  // namespace Fdisk

@@ -1,4 +1,6 @@
 #include <memory>
+#include <set>
+#include <string>
 
 #include "engine/core/master.h"
 #include "engine/core/parameter_keys.h"
@@ -65,9 +67,11 @@ class StrategyReal : public StrategyImpl<false> {
         const WiseObject<PortionImpl> portion = GetData().GetPortion(0);
         Progress(25);
         PortionImpl::ScopedLockGuard lock(portion, PortionAccessType::kWrite);
-        // The volumes of this platform hold no temporary mount points of
-        // the engine's, so there is nothing to give back before the update.
         const WiseObject<Volume> volume = LockPortionVolume(*portion);
+        if (volume) {
+          std::set<std::u16string> released;
+          volume->DeallocateTemporaryMountPoints(released);
+        }
         Progress(75);
         const WiseObject<ComputerImpl> computer = GetData().GetComputer(0);
         const Common::Error applied = ApplyDeviceChanges(*computer, GetData().GetPortionHandle(0));

@@ -125,6 +125,14 @@ Common::Error ParameterReader::GetComputer(const WiseObject<StageImpl>& stage, W
   return Common::NoError;
 }
 
+Common::Error ParameterReader::GetComputerAndSystem(const WiseObject<StageImpl>& stage,
+                                                   WiseObject<ComputerImpl>& computer,
+                                                   WiseObject<OperatingSystemImpl>& system) {
+  const Common::Error read = GetComputer(stage, computer);
+  if (read.Code() != 0) return read;
+  return GetOperatingSystem(computer, system);
+}
+
 Common::Error ParameterReader::GetOperatingSystem(const WiseObject<ComputerImpl>& computer,
                                                   WiseObject<OperatingSystemImpl>& system) {
   return ReadSystem(*parameters_, computer, OperationVars::OperatingSystemID, OperationVars::OperatingSystemHandle,

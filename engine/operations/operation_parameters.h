@@ -66,6 +66,9 @@ class ParameterReader {
   // factory the system recommends under "OSRecommendedAlignmentFactory".
   Common::Error GetOperatingSystem(const WiseObject<ComputerImpl>& computer,
                                    WiseObject<OperatingSystemImpl>& system);
+  // GetComputer, then GetOperatingSystem of what it found; the first error.
+  Common::Error GetComputerAndSystem(const WiseObject<StageImpl>& stage, WiseObject<ComputerImpl>& computer,
+                                     WiseObject<OperatingSystemImpl>& system);
   // The same for "OriginalOnlineOperatingSystemID" and
   // "OnlineOSRecommendedAlignmentFactory".
   Common::Error GetOriginalOnlineOperatingSystem(const WiseObject<ComputerImpl>& computer,

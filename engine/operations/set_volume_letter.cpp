@@ -16,6 +16,7 @@
 #include "engine/operations/operation_texts.h"
 #include "engine/operations/volume_operation_support.h"
 #include "engine/operations/volume_operations.h"
+#include "engine/schemes/ps_os_restrictions.h"
 
 namespace Fdisk {
 namespace Operations {
@@ -44,6 +45,13 @@ class LetterStrategy : public StrategyBase {
       const WiseObject<OperatingSystemImpl> system = computer->GetOSManagerImpl().GetOperatingSystemImpl(systemId);
       if (!system)
         Error::Throw(COMMON_LINE_TAG, Codes::kOperatingSystemNotFound, Common::Msg(Messages::kOperatingSystemNotFound));
+      // Only the running system is asked whether it can use the volume; an
+      // installation that does not run takes the letter for its next start.
+      const WiseObject<OperatingSystemImpl> online = computer->GetOSManagerImpl().GetOnlineOperatingSystemImpl();
+      if (online.get() == system.get() && !system->GetRestrictions()->IsPortionAccessible(*portion))
+        return WrapOperationError(COMMON_LINE_TAG, kSetLetter, kSetLetterMessage,
+                                  MakeOperationError(COMMON_LINE_TAG, kUnavailableForSystem,
+                                                     kUnavailableForSystemMessage));
       std::set<MountPoint> points = GetParameters().GetOr(OperationKeys::SetMountPoints, system->GetMountPoints(*portion));
       if (GetParameters().Has(OperationKeys::SetLetter)) {
         for (auto at = points.begin(); at != points.end(); ++at) {

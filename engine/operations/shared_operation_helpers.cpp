@@ -3,6 +3,7 @@
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "engine/core/base/error.h"
+#include "engine/core/base/handle_registry.h"
 #include "engine/core/bind_operation_vars.h"
 #include "engine/core/property_keys.h"
 #include "engine/core/stage.h"
@@ -27,6 +28,24 @@ WiseObject<PortionGroupImpl> FindGroupOfPortion(const ComputerImpl& computer, co
     if (group->GetPortions().count(id) != 0) return group;
   }
   return WiseObject<PortionGroupImpl>();
+}
+
+std::set<ObjectHandle> CollectDeviceGroups(const ComputerImpl& computer, const ObjectHandle& device) {
+  const InternalID id = Registry::ToInternalID(device);
+  std::set<ObjectHandle> groups;
+  for (const auto& entry : computer.GetPortionGroups()) {
+    const WiseObject<PortionGroupImpl> group = entry.second.LockOrThrow(COMMON_LINE_TAG);
+    if (group->GetDevices().count(id) != 0) groups.insert(group->GetHandle());
+  }
+  return groups;
+}
+
+LdmFreeRegionList GetGroupFreeRegions(const PortionGroupImpl& group) {
+  Detector::GroupImplDetector<LdmGroupImpl> ldm;
+  group.GetTypeImpl().Accept(ldm);
+  LdmFreeRegionList regions;
+  if (ldm.found == nullptr || !ldm.found->GetFreeRegions(regions)) regions.clear();
+  return regions;
 }
 
 std::unique_ptr<DiskOrderRangeSet> MakeDiskOrderRanges(const ComputerImpl& computer,

@@ -26,6 +26,10 @@ void TraceAndThrow(const Common::Error& error) {
   Error::Throw(error);
 }
 
+void ThrowInternalError(uint64_t lineTag) {
+  Error::Throw(lineTag, Codes::kInternalError, Common::Msg(Messages::kInternalError));
+}
+
 bool HostHasWindows() {
   const WindowsOSDetector& detector = WindowsOSDetector::Instance();
   return detector.GetX86WindowsOS() != nullptr || detector.GetA64WindowsOS() != nullptr;

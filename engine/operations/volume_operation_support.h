@@ -22,6 +22,9 @@ class OperationData;
 Common::Error MakeOperationError(uint64_t lineTag, uint32_t code, uint32_t message);
 // Sends the error to the trace at the error level and throws it.
 [[noreturn]] void TraceAndThrow(const Common::Error& error);
+// Throws 0x10047F "An internal error." for an object the bag names but the
+// stage does not hold.
+[[noreturn]] void ThrowInternalError(uint64_t lineTag);
 // 50 on a host with an x86 or x64 Windows system, else 0 (scaled by the
 // caller where its share differs).
 bool HostHasWindows();

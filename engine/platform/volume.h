@@ -97,6 +97,10 @@ class Volume : public Locking::Target<VolumeLockType::ID>,
   // Replaces the set without telling the platform or the manager.
   void AssignMountPoints(const MountPoints& points) { mountPoints_ = points; }
   void SetMountPointManager(const WeakObject<MountPointManager>& manager) { manager_ = manager; }
+  // Gives back the mount points the engine made for its own use of the
+  // volume and adds them to `released`; a failure is logged, not passed on.
+  // This platform's volumes are never given such mount points.
+  virtual void DeallocateTemporaryMountPoints(std::set<std::u16string>& released) {}
   // The letter of the first drive-letter mount point; 0 when none.
   char GetLetter() const;
   bool Matches(const Extents& extents, const Extents& aux) const;

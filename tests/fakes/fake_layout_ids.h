@@ -6,7 +6,7 @@
 // FakeArchiveLocation an archive index).
 // FakeMissingDevice, FakeRaidDevice and FakeArchiveDevice are devices of
 // their kind with the values given; FakeGptGroup and FakeLdmGroup group types
-// with their GUIDs; FakeOperatingSystem a system with a kind, a root folder
+// with their GUIDs (FakeLdmGroup also answers the free regions it is given); FakeOperatingSystem a system with a kind, a root folder
 // and the portion it lies on. LayoutBuilder puts them into a computer.
 #include <cstdint>
 #include <initializer_list>
@@ -152,6 +152,15 @@ class FakeLdmGroup : public Fdisk::LdmGroupImpl {
  public:
   explicit FakeLdmGroup(const Common::Guid& guid, bool hasSecond = false, const Common::Guid& second = Common::Guid())
       : LdmGroupImpl(InfoOf(guid, hasSecond, second)) {}
+
+  // Answers `freeRegions` once `keepsFreeRegions` is set; a copy of the
+  // group is a plain group again.
+  bool GetFreeRegions(Fdisk::LdmFreeRegionList& regions) const override {
+    if (keepsFreeRegions) regions = freeRegions;
+    return keepsFreeRegions;
+  }
+  bool keepsFreeRegions = false;
+  Fdisk::LdmFreeRegionList freeRegions;
 
  private:
   static GroupInfo InfoOf(const Common::Guid& guid, bool hasSecond, const Common::Guid& second) {

@@ -5,15 +5,23 @@
 // portion's handle, writes every SetMountPoints into `points` and logs it as
 // "<name> set <portion handle number>" into the shared log; `getError` and
 // `setError` are thrown when they have a code.
+// MapStorage is a mount-point storage over a map by portion id.
+// RecordingSetter writes drive-letter roots only and logs "add <point>" and
+// "remove <point>" into the shared log. SetterSystem<Base> is an offline
+// system of the kind Base whose records that setter writes.
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "boot/os/os_objects.h"
 #include "common/error.h"
 #include "component/mount_point.h"
 #include "engine/core/base/error.h"
 #include "engine/model/layout.h"
+#include "engine/model/mount_point_storage.h"
 #include "engine/model/os_manager.h"
 
 namespace Fakes {
@@ -48,6 +56,53 @@ class FakeMountingSystem : public Fdisk::OperatingSystemImpl {
 
  private:
   std::string name_;
+  std::vector<std::string>* log_;
+};
+
+inline std::string Narrow(const Fdisk::MountPoint& point) {
+  const std::u16string& text = point.GetText();
+  return std::string(text.begin(), text.end());
+}
+
+class MapStorage : public Fdisk::MountPointStorage {
+ public:
+  bool GetMountPoints(const Fdisk::PortionImpl& portion, MountPoints& given) const override {
+    const auto found = points.find(portion.GetId());
+    if (found == points.end()) return false;
+    given = found->second;
+    return true;
+  }
+  void SetMountPoints(const Fdisk::PortionImpl& portion, const MountPoints& given) override {
+    points[portion.GetId()] = given;
+  }
+  std::map<Fdisk::InternalID, MountPoints> points;
+};
+
+class RecordingSetter : public Fdisk::MountPointSetter {
+ public:
+  explicit RecordingSetter(std::vector<std::string>* log) : log_(log) {}
+  bool IsSupported(const Fdisk::MountPoint& point) const override { return point.IsLetter(); }
+  void AddMountPoint(const Fdisk::PortionImpl&, const Fdisk::MountPoint& point) override {
+    log_->push_back("add " + Narrow(point));
+  }
+  void RemoveMountPoint(const Fdisk::PortionImpl&, const Fdisk::MountPoint& point) override {
+    log_->push_back("remove " + Narrow(point));
+  }
+
+ private:
+  std::vector<std::string>* log_;
+};
+
+template <class Base>
+class SetterSystem : public Base {
+ public:
+  template <class... Args>
+  SetterSystem(std::vector<std::string>* log, Args&&... args) : Base(std::forward<Args>(args)...), log_(log) {}
+  std::unique_ptr<Fdisk::MountPointSetter> CreateMountPointSetter() override {
+    return std::unique_ptr<Fdisk::MountPointSetter>(new RecordingSetter(log_));
+  }
+
+ private:
   std::vector<std::string>* log_;
 };
 

@@ -14,9 +14,13 @@
 #include "engine/core/base/handle_registry.h"
 #include "engine/model/disk.h"
 #include "engine/model/mount_point_storage.h"
+#include "engine/model/portion.h"
+#include "engine/schemes/ps_os_restrictions.h"
 #include "engine/platform/win_registry_online.h"
 #include "tests/engine/core/stage_test_support.h"
 #include "tests/fakes/fake_computer.h"
+#include "tests/fakes/fake_layout_ids.h"
+#include "tests/fakes/fake_mount_points.h"
 #include "tests/support/error_testing.h"
 
 namespace {
@@ -194,6 +198,64 @@ TEST_F(OsObjectsTest, ReadingMountPointsInstallsWhatAWindowsSystemsReaderYields)
   copy->ReadMountPoints();
   EXPECT_EQ(ScriptedReader::reads, reads);
   EXPECT_EQ(copy->GetMountPointStorage().get(), read.get());
+}
+
+TEST_F(OsObjectsTest, AnOfflineSystemChecksEveryMountPointRecordsTheSetAndWritesTheDifference) {
+  Fakes::LayoutBuilder layout(*computer_);
+  const WiseObject<Fdisk::DiskImpl> disk = layout.Disk();
+  const WiseObject<Fdisk::PortionImpl> plain =
+      layout.Portion(new Fakes::FakeMbrLocation(Fakes::Extents{Fakes::Extent(disk->GetHandle(), 2048, 4096)}));
+  const WiseObject<Fdisk::PortionImpl> dynamic = layout.Portion(
+      new Fakes::FakeLdmLocation(Fakes::Extents{Fakes::Extent(disk->GetHandle(), 8192, 4096)}, Common::Guid()));
+  layout.Group(new Fakes::FakeLdmGroup(Common::Guid()), layout.DevicesOf({disk->GetId()}), Fakes::PortionsOf(dynamic));
+
+  // Without a writer of its records a system cannot take mount points.
+  const WiseObject<OperatingSystemImpl> bare = Offline(kWindows7);
+  EXPECT_EQ(TestSupport::CodeOf([&] { bare->SetMountPoints(*plain, Fakes::Points({u"E:\\"})); }), 0x100C07u);
+
+  std::vector<std::string> log;
+  const WiseObject<Fakes::SetterSystem<Fdisk::OperatingSystemOfflineOsReal>> real(
+      new Fakes::SetterSystem<Fdisk::OperatingSystemOfflineOsReal>(&log, computer_.get(), Described(kWindows7)));
+  const WiseObject<Fakes::MapStorage> storage(new Fakes::MapStorage());
+  storage->points[plain->GetId()] = Fakes::Points({u"D:\\", u"F:\\"});
+  real->SetMountPointStorage(storage);
+  real->SetMountPoints(*plain, Fakes::Points({u"E:\\", u"F:\\"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"remove D:\\", "add E:\\"}));
+  EXPECT_EQ(real->GetMountPoints(*plain), Fakes::Points({u"E:\\", u"F:\\"}));
+
+  // One point the writer cannot hold refuses the whole set before any change.
+  log.clear();
+  EXPECT_EQ(TestSupport::CodeOf([&] { real->SetMountPoints(*plain, Fakes::Points({u"G:\\", u"G:\\Data"})); }),
+            0x100404u);
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(real->GetMountPoints(*plain), Fakes::Points({u"E:\\", u"F:\\"}));
+
+  // A volume of a dynamic-disk group lies beyond the system's view: its
+  // records are written, the model keeps nothing.
+  real->SetMountPoints(*dynamic, Fakes::Points({u"H:\\"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"add H:\\"}));
+  EXPECT_EQ(storage->points.count(dynamic->GetId()), 0u);
+  EXPECT_TRUE(real->GetMountPoints(*dynamic).empty());
+
+  // The virtual stage only records.
+  log.clear();
+  const WiseObject<Fakes::SetterSystem<Fdisk::OperatingSystemOfflineOsVirtual>> planned(
+      new Fakes::SetterSystem<Fdisk::OperatingSystemOfflineOsVirtual>(&log, *real, computer_.get()));
+  planned->SetMountPointStorage(storage);
+  planned->SetMountPoints(*plain, Fakes::Points({u"C:\\"}));
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(storage->points[plain->GetId()], Fakes::Points({u"C:\\"}));
+}
+
+TEST_F(OsObjectsTest, OnlyAWindowsSystemRestrictsLayouts) {
+  const WiseObject<Fdisk::OperatingSystemRestrictions> linux = Offline(kLinux)->GetRestrictions();
+  EXPECT_NE(dynamic_cast<const Fdisk::NoneOperatingSystemRestrictions*>(linux.get()), nullptr);
+  const WiseObject<Fdisk::OperatingSystemRestrictions> windows = Offline(kWindows7)->GetRestrictions();
+  const auto* judged = dynamic_cast<const Fdisk::WindowsOperatingSystemRestrictions*>(windows.get());
+  ASSERT_NE(judged, nullptr);
+  // Until the registry layer reads the version, it names no scheme.
+  EXPECT_EQ(judged->GetVersion().hasCapabilities, 0u);
+  EXPECT_FALSE(judged->AreSchemeKindsSupported({1}));
 }
 
 TEST(OnlineRegistry, EveryKeyOfTheRunningSystemIsRefused) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
 #include "engine/core/base/named_vars.h"
 #include "engine/core/base/handle_registry.h"
 #include "engine/core/property_keys.h"
@@ -17,6 +18,13 @@
 #include "tests/support/process.h"
 
 namespace OperationsTesting {
+
+// The codes of an error and of its reasons, outermost first.
+inline std::vector<uint32_t> Chain(const Common::Error& error) {
+  std::vector<uint32_t> codes;
+  for (Common::Error at = error; !at.Empty(); at = at.Reason()) codes.push_back(at.Code());
+  return codes;
+}
 
 class RecordingObserver : public Fdisk::Operations::Observer {
  public:

@@ -3,6 +3,7 @@
 // over fake platform volumes: the error chains of both operations.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "tests/engine/core/stage_test_support.h"
 #include "tests/engine/operations/operations_testing.h"
 #include "tests/fakes/fake_computer.h"
+#include "tests/fakes/fake_layout_ids.h"
 
 namespace {
 
@@ -23,15 +25,10 @@ using Fdisk::WiseObject;
 namespace Ops = Fdisk::Operations;
 namespace Vars = Fdisk::OperationVars;
 using Bag = Fdisk::NamedVars::VarContainer;
+using OperationsTesting::Chain;
 using OperationsTesting::RecordingObserver;
 
 constexpr uint32_t kWindows7 = 20;
-
-std::vector<uint32_t> Chain(const Common::Error& error) {
-  std::vector<uint32_t> codes;
-  for (Common::Error at = error; !at.Empty(); at = at.Reason()) codes.push_back(at.Code());
-  return codes;
-}
 
 class ScriptedDisk : public Fdisk::DiskImpl {
  public:
@@ -125,6 +122,48 @@ TEST_F(DiskStatus, TheChecksAndTheRunWrapTheirCauses) {
   (void)noDevice.Set(Vars::DeviceID, Fdisk::InternalID(999999));
   Ops::ChangeDiskOnlineStatusImpl unknown(*stage, noDevice, nullptr, Ops::kRealStageKind);
   EXPECT_EQ(Chain(unknown.Execute()), (std::vector<uint32_t>{0x103036, 0x10047F}));
+  EXPECT_TRUE(disk->asked.empty());
+}
+
+// An observer whose answer to the event is a thrown error.
+class ThrowingObserver : public RecordingObserver {
+ public:
+  uint32_t OnEvent(uint32_t, const Bag&, Bag&) override {
+    throw Common::Error(COMMON_LINE_TAG, 0x100C0A, u"refused by the caller");
+  }
+};
+
+TEST_F(DiskStatus, EveryFailureOfTheRunComesWrappedOnce) {
+  const WiseObject<Fdisk::OperatingSystemImpl> system = AddSystem(false);
+  const WiseObject<Fakes::FakeRaidDevice> raid(new Fakes::FakeRaidDevice(computer.get(), Fakes::Extents()));
+  computer->AddDevice(raid);
+  ThrowingObserver refusing;
+  struct Case {
+    const char* what;
+    std::function<void(Bag&)> edit;
+    Ops::Observer* observer;
+    std::vector<uint32_t> chain;
+  };
+  const std::vector<Case> cases{
+      {"a computer the stage does not hold", [](Bag& b) { (void)b.Set(Vars::ComputerID, Fdisk::InternalID(987654)); },
+       nullptr, {0x103036, 0x101C05}},
+      {"a device that is not a disk", [&](Bag& b) { (void)b.Set(Vars::DeviceID, raid->GetId()); }, nullptr,
+       {0x103036, 0x101C06}},
+      {"a status that is not a bool",
+       [](Bag& b) {
+         (void)b.Erase("DiskOnlineStatus");
+         (void)b.Set(Fdisk::NamedVars::VarKey<int32_t>("DiskOnlineStatus"), 1);
+       }, nullptr,
+       {0x103036, 0x100802}},
+      {"an observer that refuses the event", [](Bag&) {}, &refusing, {0x103036, 0x100C0A}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bag bag = BagFor(system.get(), true);
+    c.edit(bag);
+    Ops::ChangeDiskOnlineStatusImpl change(*stage, bag, c.observer, Ops::kRealStageKind);
+    EXPECT_EQ(Chain(change.Execute()), c.chain);
+  }
   EXPECT_TRUE(disk->asked.empty());
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ using Fdisk::WiseObject;
 namespace NamedVars = Fdisk::NamedVars;
 namespace Ops = Fdisk::Operations;
 using Bag = NamedVars::VarContainer;
+using OperationsTesting::Chain;
 using OperationsTesting::RecordingObserver;
 
 // A platform volume that keeps a System Restore switch, or answers every
@@ -46,12 +48,6 @@ class RestoreVolume : public Fakes::ScriptedVolume {
   bool on = false;
   int requests = 0;
 };
-
-std::vector<uint32_t> Chain(const Common::Error& error) {
-  std::vector<uint32_t> codes;
-  for (Common::Error at = error; !at.Empty(); at = at.Reason()) codes.push_back(at.Code());
-  return codes;
-}
 
 class VolumeEntryOperations : public ComputerTests::DirectedFixture {
  protected:
@@ -100,10 +96,27 @@ class VolumeEntryOperations : public ComputerTests::DirectedFixture {
   WiseObject<Fdisk::ComputerImpl> copy;
 };
 
+// A platform volume that counts the times it is asked to give back the
+// engine's temporary mount points.
+class TemporaryPointsVolume : public Fakes::ScriptedVolume {
+ public:
+  using ScriptedVolume::ScriptedVolume;
+  void DeallocateTemporaryMountPoints(std::set<std::u16string>& released) override {
+    ++deallocations;
+    released.insert(u"T:\\");
+  }
+  int deallocations = 0;
+};
+
 TEST_F(VolumeEntryOperations, HideAndShowFlipTheTypeBetweenItsPlainAndHiddenForms) {
   Open("label: dos\nstart=2048, size=4096, type=7\n");
   RecordingObserver observer;
   Bag bag = BagFor(*computer, 2048);
+  // The hide gives back the temporary mount points of the volume it hides.
+  const WiseObject<Fdisk::PortionImpl> portion = PortionAt(*computer, 2048);
+  ASSERT_TRUE(portion);
+  const WiseObject<TemporaryPointsVolume> volume(new TemporaryPointsVolume(portion->GetSimpleDisk()));
+  portion->SetVolume(Fdisk::WeakObject<Fdisk::Volume>(volume));
   // The caller's value does not turn the hide into a show.
   (void)bag.Set(Fdisk::OperationKeys::HideVolume, false);
   Ops::HideImpl hide(*stage, bag, &observer, Ops::kRealStageKind);
@@ -114,7 +127,10 @@ TEST_F(VolumeEntryOperations, HideAndShowFlipTheTypeBetweenItsPlainAndHiddenForm
   EXPECT_EQ(observer.events[0].first, 15u);
   const std::vector<std::pair<uint64_t, uint64_t>> hideSteps{{0, 100}, {25, 100}, {75, 100}, {100, 100}};
   EXPECT_EQ(observer.progress, hideSteps);
+  EXPECT_EQ(volume->deallocations, 1);
   EXPECT_EQ(SchemeTests::SfdiskVerify(image->path), "");
+  const WiseObject<Fdisk::PortionImpl> hiddenPortion = PortionAt(*computer, 2048);
+  if (hiddenPortion) hiddenPortion->SetVolume(Fdisk::WeakObject<Fdisk::Volume>());
 
   RecordingObserver shown;
   Bag again = BagFor(*computer, 2048);
@@ -297,6 +313,10 @@ TEST_F(VolumeEntryOperations, SystemRestoreSwitchesOrAsksThePlatformVolume) {
   Fdisk::SetComputerVars(noPortion, *computer);
   Ops::SystemRestoreImpl texts(*stage, noPortion, nullptr, Ops::kRealStageKind);
   EXPECT_EQ(texts.GetStartedText(), u"System Restore operation for portion --- started");
+  // Without a portion the run names the missing variable.
+  const std::vector<uint32_t> lost = Chain(texts.Execute());
+  ASSERT_FALSE(lost.empty());
+  EXPECT_EQ(lost.front(), 0x10301Au);
   portion->SetVolume(Fdisk::WeakObject<Fdisk::Volume>());
 }
 

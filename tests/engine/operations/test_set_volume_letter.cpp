@@ -153,6 +153,71 @@ TEST_F(SetLetter, TheRunningSystemGetsTheSetAndASystemThatCannotRecordFails) {
   EXPECT_EQ(lost.Execute().Code(), 0x101C0Fu);
 }
 
+// A running Windows system whose version record names the schemes it
+// supports, or none.
+class RunningWindows : public Fakes::RecordingActiveOs {
+ public:
+  RunningWindows(Fdisk::ComputerImpl* computer, bool knowsMbr) : RecordingActiveOs(computer), knowsMbr_(knowsMbr) {}
+  uint32_t GetKind() const override { return 20; }
+  OsVersionRecord GetWindowsVersion() const override {
+    OsVersionRecord version;
+    version.known = 1;
+    version.major = 6;
+    version.hasCapabilities = knowsMbr_ ? 1 : 0;
+    return version;
+  }
+
+ private:
+  bool knowsMbr_;
+};
+
+TEST_F(SetLetter, OnlyTheRunningSystemIsAskedWhetherItCanUseTheVolume) {
+  for (const bool knowsMbr : {false, true}) {
+    SCOPED_TRACE(knowsMbr);
+    const WiseObject<RunningWindows> running(new RunningWindows(computer.get(), knowsMbr));
+    computer->GetOSManagerImpl().AddOperatingSystem(running);
+    computer->GetOSManagerImpl().SetDesignatedOperatingSystem(running);
+    Bag bag = BagFor(*running);
+    (void)bag.Set(Keys::SetLetter, 'F');
+    Ops::SetVolumeLetterImpl letter(*stage, bag, nullptr, Ops::kRealStageKind);
+    const Common::Error done = letter.Execute();
+    if (knowsMbr) {
+      EXPECT_EQ(done.Code(), 0u) << Fdisk::Log::ErrorToString(done);
+      EXPECT_EQ(running->mountPointsSet.size(), 1u);
+    } else {
+      EXPECT_EQ(done.Code(), 0x10301Bu);
+      EXPECT_EQ(done.Reason().Code(), 0x10303Bu);
+      EXPECT_TRUE(running->mountPointsSet.empty());
+    }
+  }
+  // An installation that does not run takes the letter whatever the
+  // running system could use.
+  Bag offline = BagFor(*system);
+  (void)offline.Set(Keys::SetLetter, 'G');
+  Ops::SetVolumeLetterImpl letter(*stage, offline, nullptr, Ops::kRealStageKind);
+  ASSERT_EQ(letter.Execute().Code(), 0u);
+  EXPECT_EQ(system->points[first->GetHandle()], Points({u"G:\\", u"D:\\Data"}));
+}
+
+TEST_F(SetLetter, AProbeHandsTheChosenLetterBackAndAVirtualRunLeavesTheImage) {
+  Bag probed = BagFor(*system);
+  Ops::SetVolumeLetterImpl letter(*stage, probed, nullptr, Ops::kRealStageKind);
+  ASSERT_EQ(letter.Probe(probed).Code(), 0u);
+  EXPECT_EQ(probed.GetOr(Keys::SetLetter, char(0)), 'E');
+  // The operation's own copy was taken before: its run picks no letter.
+  EXPECT_FALSE(letter.GetParameters().Has(Keys::SetLetter));
+
+  const std::string before = Hash(*image);
+  // A probed bag comes back without the engine's ids: the caller copies the
+  // letter into a new operation.
+  Bag chosen = BagFor(*system);
+  (void)chosen.Set(Keys::SetLetter, probed.Get(Keys::SetLetter));
+  Ops::SetVolumeLetterImpl planned(*stage, chosen, nullptr, Ops::kVirtualStageKind);
+  ASSERT_EQ(planned.Execute().Code(), 0u);
+  EXPECT_EQ(system->points[first->GetHandle()], Points({u"E:\\", u"D:\\Data"}));
+  EXPECT_EQ(Hash(*image), before);
+}
+
 TEST_F(SetLetter, APathIsCheckedAgainstOtherVolumesAndMustReadAsItLands) {
   struct Case {
     const char16_t* add;
@@ -193,11 +258,13 @@ TEST_F(SetLetter, APathIsCheckedAgainstOtherVolumesAndMustReadAsItLands) {
   const std::vector<std::pair<uint64_t, uint64_t>> steps{{0, 100}, {10, 100}, {50, 100}, {100, 100}};
   EXPECT_EQ(observer.progress, steps);
   // A virtual run changes nothing.
+  const std::string hash = Hash(*image);
   Bag again = BagFor(*system);
   (void)again.Set(Keys::SetMountPoints, Fakes::MountPoints());
   Ops::SetVolumePathImpl cleared(*stage, again, nullptr, Ops::kVirtualStageKind);
   EXPECT_EQ(cleared.Execute().Code(), 0u);
   EXPECT_EQ(system->points[first->GetHandle()], Points({u"D:\\Data", u"E:\\Media"}));
+  EXPECT_EQ(Hash(*image), hash);
 }
 
 }  // namespace
