@@ -1,8 +1,8 @@
 #pragma once
 // The loaders of one operating-system record and one disk-group record (with
 // its spaces and disks) from the API's objects, as the computer builder calls
-// them. The facade's record loaders install themselves here; until they do,
-// loading fails with "The code is not implemented.".
+// them: the facade's record loaders unless others are installed (tests
+// install stand-ins).
 #include <atomic>
 
 #include <boost/shared_ptr.hpp>
@@ -20,11 +20,11 @@ class ComputerRecordLoaders {
   // `computer` is the record being built; failures are thrown as
   // Common::Error.
   virtual boost::shared_ptr<OperatingSystem> LoadOperatingSystem(
-      const boost::shared_ptr<const Zoapi::OperatingSystem>& system, Computer& computer) const = 0;
+      const boost::shared_ptr<const Zoapi::OperatingSystem>& system, const boost::shared_ptr<Computer>& computer) const = 0;
   virtual boost::shared_ptr<DiskGroup> LoadDiskGroup(const boost::shared_ptr<const Zoapi::DiskGroup>& group,
-                                                     Computer& computer) const = 0;
+                                                     const boost::shared_ptr<Computer>& computer) const = 0;
 
-  // The installed loaders; throws when none are.
+  // The installed loaders, or the facade's when none are.
   static const ComputerRecordLoaders& Installed();
   // Installs `loaders`, which must outlive their use; null removes them.
   static void Install(const ComputerRecordLoaders* loaders) noexcept { Slot().store(loaders); }

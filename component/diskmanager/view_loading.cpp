@@ -4,6 +4,8 @@
 #include "common/message_table.h"
 #include "common/trace.h"
 #include "component/diskmanager/computer_record_loaders.h"
+#include "component/facade/disk_records.h"
+#include "component/facade/os_records.h"
 #include "engine/core/base/error.h"
 
 namespace DiskManagementEx {
@@ -14,13 +16,29 @@ constexpr uint32_t kDiskManagerComponent = 187;
 constexpr uint32_t kFailedToLoadView = 0x950008;
 constexpr uint32_t kCreatingViewMessage = 1443;
 
+// The facade's loaders, which make a record, hand it out, then fill it.
+class FacadeRecordLoaders : public ComputerRecordLoaders {
+ public:
+  boost::shared_ptr<OperatingSystem> LoadOperatingSystem(const boost::shared_ptr<const Zoapi::OperatingSystem>& system,
+                                                         const boost::shared_ptr<Computer>& computer) const override {
+    boost::shared_ptr<OperatingSystem> record;
+    DiskManagementEx::LoadOperatingSystem(computer, system, record);
+    return record;
+  }
+  boost::shared_ptr<DiskGroup> LoadDiskGroup(const boost::shared_ptr<const Zoapi::DiskGroup>& group,
+                                             const boost::shared_ptr<Computer>& computer) const override {
+    boost::shared_ptr<DiskGroup> record;
+    DiskManagementEx::LoadDiskGroup(computer, group, record);
+    return record;
+  }
+};
+
 }  // namespace
 
 const ComputerRecordLoaders& ComputerRecordLoaders::Installed() {
+  static const FacadeRecordLoaders facade;
   const ComputerRecordLoaders* loaders = Slot().load();
-  if (loaders == nullptr)
-    Fdisk::Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kNotImplemented, Common::Msg(Fdisk::Messages::kNotImplemented));
-  return *loaders;
+  return loaders != nullptr ? *loaders : facade;
 }
 
 Common::Error LoadView(const boost::shared_ptr<Zoapi::View>& view, View& record) {
@@ -57,23 +75,24 @@ void LoadSourceComputer(const boost::shared_ptr<Zoapi::View>& view, View& record
 void BuildComputer(const boost::shared_ptr<const Zoapi::Computer>& computer, boost::shared_ptr<Computer>& output) {
   output = boost::make_shared<Computer>();
   output->ID = computer->GetSymbol().GetGuid();
-  LoadComputerOperatingSystems(computer, *output);
-  LoadComputerGroups(computer, *output);
+  LoadComputerOperatingSystems(computer, output);
+  LoadComputerGroups(computer, output);
 }
 
-void LoadComputerOperatingSystems(const boost::shared_ptr<const Zoapi::Computer>& computer, Computer& record) {
+void LoadComputerOperatingSystems(const boost::shared_ptr<const Zoapi::Computer>& computer,
+                                  const boost::shared_ptr<Computer>& record) {
   const ComputerRecordLoaders& loaders = ComputerRecordLoaders::Installed();
   for (auto systems = computer->GetOperatingSystems(); systems.IsValid(); systems.Next())
-    record.OperatingSystems.push_back(loaders.LoadOperatingSystem(systems.Current(), record));
+    record->OperatingSystems.push_back(loaders.LoadOperatingSystem(systems.Current(), record));
   if (const boost::shared_ptr<Zoapi::OperatingSystem> running = computer->GetActiveOperatingSystem())
-    record.OnlineOperatingSystemID = running->GetSymbol().GetGuid();
+    record->OnlineOperatingSystemID = running->GetSymbol().GetGuid();
 }
 
-void LoadComputerGroups(const boost::shared_ptr<const Zoapi::Computer>& computer, Computer& record) {
+void LoadComputerGroups(const boost::shared_ptr<const Zoapi::Computer>& computer, const boost::shared_ptr<Computer>& record) {
   const ComputerRecordLoaders& loaders = ComputerRecordLoaders::Installed();
-  record.Groups.clear();
+  record->Groups.clear();
   for (auto groups = computer->GetDiskGroups(); groups.IsValid(); groups.Next())
-    record.Groups.push_back(loaders.LoadDiskGroup(groups.Current(), record));
+    record->Groups.push_back(loaders.LoadDiskGroup(groups.Current(), record));
 }
 
 }  // namespace DiskManagementEx

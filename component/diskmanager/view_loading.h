@@ -24,7 +24,8 @@ void LoadSourceComputer(const boost::shared_ptr<Zoapi::View>& view, View& record
 
 // `output` is pointed at a new record; holders of the old one see no change.
 void BuildComputer(const boost::shared_ptr<const Zoapi::Computer>& computer, boost::shared_ptr<Computer>& output);
-void LoadComputerOperatingSystems(const boost::shared_ptr<const Zoapi::Computer>& computer, Computer& record);
-void LoadComputerGroups(const boost::shared_ptr<const Zoapi::Computer>& computer, Computer& record);
+void LoadComputerOperatingSystems(const boost::shared_ptr<const Zoapi::Computer>& computer,
+                                  const boost::shared_ptr<Computer>& record);
+void LoadComputerGroups(const boost::shared_ptr<const Zoapi::Computer>& computer, const boost::shared_ptr<Computer>& record);
 
 }  // namespace DiskManagementEx

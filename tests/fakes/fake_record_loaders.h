@@ -1,7 +1,7 @@
 #pragma once
 // Stands in for the facade's operating-system and disk-group record loaders
-// (replaced by them once they install themselves): records carry only the
-// API object's symbol, and the n-th group load can be made to fail.
+// while installed: records carry only the API object's symbol, and the n-th
+// group load can be made to fail.
 #include <boost/make_shared.hpp>
 #include <vector>
 
@@ -16,15 +16,16 @@ class FakeRecordLoaders : public DiskManagementEx::ComputerRecordLoaders {
   ~FakeRecordLoaders() override { Install(nullptr); }
 
   boost::shared_ptr<DiskManagementEx::OperatingSystem> LoadOperatingSystem(
-      const boost::shared_ptr<const Zoapi::OperatingSystem>& system, DiskManagementEx::Computer&) const override {
+      const boost::shared_ptr<const Zoapi::OperatingSystem>& system,
+      const boost::shared_ptr<DiskManagementEx::Computer>&) const override {
     auto record = boost::make_shared<DiskManagementEx::OperatingSystem>();
     record->ID = system->GetSymbol().GetGuid();
     return record;
   }
 
   boost::shared_ptr<DiskManagementEx::DiskGroup> LoadDiskGroup(const boost::shared_ptr<const Zoapi::DiskGroup>& group,
-                                                               DiskManagementEx::Computer& computer) const override {
-    systemsSeenByGroups.push_back(computer.OperatingSystems.size());
+                                                               const boost::shared_ptr<DiskManagementEx::Computer>& computer) const override {
+    systemsSeenByGroups.push_back(computer->OperatingSystems.size());
     if (++groupLoads == failAtGroup) throw Common::Error(COMMON_LINE_TAG, kFailure);
     auto record = boost::make_shared<DiskManagementEx::DiskGroup>();
     record->ID = group->GetSymbol().GetGuid();

@@ -178,12 +178,16 @@ TEST(ViewLoading, FailuresAreWrappedAndWhatWasWrittenStays) {
     EXPECT_EQ(f.record.Target, earlier);
   }
   {
-    SCOPED_TRACE("no loaders installed");
+    // Without a stand-in the facade's own record loaders fill the records.
+    SCOPED_TRACE("the facade's loaders");
     Fixture f;
     DiskManagementEx::ComputerRecordLoaders::Install(nullptr);
     const Common::Error error = DiskManagementEx::LoadView(f.view, f.record);
-    EXPECT_EQ(error.Code(), 0x950008u);
-    EXPECT_EQ(error.Reason().Code(), 0x100401u);
+    ASSERT_EQ(error.Code(), 0u);
+    ASSERT_TRUE(f.record.Target);
+    EXPECT_EQ(IdsOf(f.record.Target->OperatingSystems), (std::vector<Guid>{Sym(21).GetGuid(), Sym(22).GetGuid()}));
+    EXPECT_EQ(IdsOf(f.record.Target->Groups), (std::vector<Guid>{Sym(31).GetGuid(), Sym(32).GetGuid()}));
+    EXPECT_TRUE(f.loaders.systemsSeenByGroups.empty());
   }
 }
 
