@@ -355,6 +355,41 @@ TEST_F(VolumeOperations, TheLabelPreCheckHoldsTheLabelToTheFileSystemsRules) {
   }
 }
 
+TEST_F(VolumeOperations, AProbingCallerReadsBackTheUpperCasedFatLabel) {
+  fsType = 13;
+  const WiseObject<Fdisk::PortionImpl> first = PortionAt(*image, 2048);
+  first->SetFsHolder(directed->makeHolder());
+  Bag bag = PortionBag(*computer, first);
+  (void)bag.Set(Fdisk::FsKeys::VolumeLabel, std::u16string(u"Backup 1"));
+  Ops::SetVolumeLabelImpl label(*stage, bag, nullptr, Ops::kRealStageKind);
+  Bag probed = bag;
+  const Common::Error result = label.Probe(probed);
+  ASSERT_EQ(result.Code(), 0u) << Fdisk::Log::ErrorToString(result);
+  EXPECT_EQ(probed.Get(Fdisk::FsKeys::VolumeLabel), u"BACKUP 1");
+  EXPECT_EQ(bag.Get(Fdisk::FsKeys::VolumeLabel), u"Backup 1") << "the caller's own bag is not touched";
+}
+
+// A computer whose map still lists a portion that has gone.
+class ForgetfulComputer : public ComputerTests::DirectedComputer {
+ public:
+  using DirectedComputer::DirectedComputer;
+  PortionIdMap GetPortions() const override {
+    PortionIdMap portions = DirectedComputer::GetPortions();
+    portions[Fdisk::InternalID(kGone)] = Fdisk::WeakObject<Fdisk::PortionImpl>();
+    return portions;
+  }
+  static constexpr uint32_t kGone = 0x7FFF0001;
+};
+
+TEST_F(VolumeOperations, DeletingAPortionThatHasGoneIsRefusedByTheComputer) {
+  const WiseObject<ForgetfulComputer> forgetful(new ForgetfulComputer(stage.get()));
+  Bag bag;
+  (void)bag.Set(Fdisk::OperationVars::PortionID, Fdisk::InternalID(ForgetfulComputer::kGone));
+  EXPECT_EQ(TestSupport::CodeOf([&] { forgetful->DeletePortion(bag); }), 0x100C08u);
+  (void)bag.Set(Fdisk::OperationVars::PortionID, Fdisk::InternalID(ForgetfulComputer::kGone + 1));
+  EXPECT_EQ(TestSupport::CodeOf([&] { forgetful->DeletePortion(bag); }), 0x101C09u) << "an id it never had";
+}
+
 TEST_F(VolumeOperations, TheLabelRunsOnBothStagesWithItsEvent) {
   fsType = 14;
   const WiseObject<Fdisk::PortionImpl> first = PortionAt(*image, 2048);
