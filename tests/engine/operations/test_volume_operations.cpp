@@ -3,7 +3,11 @@
 // recording policy; sfdisk and the image bytes tell what reached the disk.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <iterator>
 #include <cstdio>
 #include <deque>
 #include <list>
@@ -20,6 +24,7 @@
 #include "engine/core/base/log.h"
 #include "engine/core/bind_operation_vars.h"
 #include "engine/operations/operation_data.h"
+#include "engine/platform/fs_check_process.h"
 #include "engine/core/parameter_keys.h"
 #include "engine/core/property_keys.h"
 #include "engine/core/stage.h"
@@ -36,6 +41,8 @@
 #include "tests/engine/schemes/scheme_image_rig.h"
 #include "tests/fakes/fake_fs_policy.h"
 #include "tests/fakes/fake_online_os.h"
+#include "tests/fakes/fake_volume.h"
+#include "tests/support/process.h"
 #include "tests/support/error_testing.h"
 
 namespace {
@@ -294,6 +301,36 @@ TEST_F(VolumeOperations, CheckRunsTheHolderForTypeZeroAndNothingForOthers) {
   bag.Erase(Fdisk::OperationKeys::CheckType.name);
   Ops::CheckVolumeImpl untyped(*stage, bag, nullptr, Ops::kRealStageKind);
   EXPECT_EQ(untyped.Execute().Code(), 0x101C03u);
+}
+
+TEST_F(VolumeOperations, TheExternalCheckRunsTheCheckerOnTheVolumesPath) {
+  TestSupport::TempDir dir;
+  const std::string checker = dir.Path() + "/checker";
+  {
+    std::ofstream script(checker);
+    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << dir.Path() << "/args'\nexit 0\n";
+  }
+  chmod(checker.c_str(), 0700);
+  setenv(Fdisk::Operations::kCheckerSetting, checker.c_str(), 1);
+  const WiseObject<Fdisk::PortionImpl> first = PortionAt(*image, 2048);
+  const WiseObject<Fakes::ScriptedVolume> volume(new Fakes::ScriptedVolume(first->GetSimpleDisk()));
+  volume->volumePath = u"/dev/corvane-test9";
+  first->SetVolume(Fdisk::WeakObject<Fdisk::Volume>(volume));
+  Bag bag = PortionBag(*computer, first);
+  (void)bag.Set(Fdisk::OperationKeys::CheckType, int32_t(1));
+  Ops::CheckVolumeImpl check(*stage, bag, nullptr, Ops::kRealStageKind);
+  const Common::Error checked = check.Execute();
+  EXPECT_EQ(checked.Code(), 0u) << Fdisk::Log::ErrorToString(checked);
+  std::ifstream args(dir.Path() + "/args");
+  const std::string recorded((std::istreambuf_iterator<char>(args)), std::istreambuf_iterator<char>());
+  EXPECT_NE(recorded.find("/dev/corvane-test9\n"), std::string::npos) << recorded;
+
+  // The volume request's own failure is the operation's answer.
+  volume->volParamsError = Common::Error(COMMON_LINE_TAG, 0x100C07, u"scripted");
+  Ops::CheckVolumeImpl refused(*stage, bag, nullptr, Ops::kRealStageKind);
+  EXPECT_EQ(refused.Execute().Code(), 0x100C07u);
+  unsetenv(Fdisk::Operations::kCheckerSetting);
+  first->SetVolume(Fdisk::WeakObject<Fdisk::Volume>());
 }
 
 TEST_F(VolumeOperations, TheExternalCheckIsForTheLocalComputerOnly) {
