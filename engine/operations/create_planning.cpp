@@ -13,6 +13,7 @@
 #include "engine/core/bind_operation_vars.h"
 #include "engine/core/file_system_kinds.h"
 #include "engine/core/parameter_keys.h"
+#include "engine/fs/fs_holder.h"
 #include "engine/model/computer.h"
 #include "engine/model/portion.h"
 #include "engine/operations/fs_size_calculator.h"
@@ -128,6 +129,21 @@ std::list<AnalyzeParameters::FileSystemInfo> GetFileSystemInfoList(uint32_t sect
   std::list<AnalyzeParameters::FileSystemInfo> list;
   for (uint32_t kind : kKinds) list.push_back(GetFileSystemInfo(sectorSize, kind));
   return list;
+}
+
+AnalyzeParameters::FileSystemInfo GetFileSystemInfo(const PortionImpl& portion, uint32_t fsType) {
+  return GetFileSystemInfo(portion.GetSectorSize(), fsType);
+}
+
+std::list<AnalyzeParameters::FileSystemInfo> GetFileSystemInfoList(const PortionImpl& portion) {
+  return GetFileSystemInfoList(portion.GetSectorSize());
+}
+
+void AnalyzeExistingVolume(const std::set<AnalyzeRequest>& request, const PortionImpl& portion,
+                           NamedVars::VarContainer& result) {
+  if (request.count(AnalyzeRequest(AnalyzeParameterKeys::AnalysisFileSystemRestrictions.name)) == 0) return;
+  (void)portion.GetFsHolder().GetInfoAt(FS::Levels::kChecked);
+  (void)result.Set(AnalyzeParameterKeys::AnalysisFileSystemRestrictions, GetFileSystemInfoList(portion));
 }
 
 }  // namespace Operations

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "engine/core/analysis_values.h"
 #include "engine/core/base/named_vars.h"
 #include "engine/core/base/wise_ptr.h"
 #include "engine/core/object_refs.h"
@@ -70,6 +71,14 @@ LabelRestrictions GetLabelRestrictions(uint32_t fsType);
 AnalyzeParameters::FileSystemInfo GetFileSystemInfo(uint32_t sectorSize, uint32_t fsType);
 // One record per kind a new volume may take (all but ReFS and exFAT).
 std::list<AnalyzeParameters::FileSystemInfo> GetFileSystemInfoList(uint32_t sectorSize);
+// The same at the portion's sector size.
+AnalyzeParameters::FileSystemInfo GetFileSystemInfo(const PortionImpl& portion, uint32_t fsType);
+std::list<AnalyzeParameters::FileSystemInfo> GetFileSystemInfoList(const PortionImpl& portion);
+// Answers "AnalysisFileSystemRestrictions" for a volume that exists, after
+// reading its file system to the checked level; a read-only answer keeps
+// its value.
+void AnalyzeExistingVolume(const std::set<AnalyzeRequest>& request, const PortionImpl& portion,
+                           NamedVars::VarContainer& result);
 
 struct FormatParameters;
 // The format parameters a planned or made file system records.

@@ -756,6 +756,28 @@ TEST_F(VolumeOperations, BreakingAMirrorOffAPartitionIsNotSupported) {
   EXPECT_EQ(create.CheckParameters(bag).Code(), 0x100C07u);
 }
 
+TEST_F(VolumeOperations, AnExistingVolumeIsAnalysedAfterItsFileSystemIsChecked) {
+  const WiseObject<Fdisk::PortionImpl> first = PortionAt(*image, 2048);
+  auto* holder = dynamic_cast<Fakes::FakeFsHolder*>(&first->GetFsHolder());
+  ASSERT_NE(holder, nullptr);
+  const size_t readsBefore = holder->policy->reads.size();
+  const std::set<Fdisk::AnalyzeRequest> request{Fdisk::AnalyzeRequest("AnalysisFileSystemRestrictions")};
+  Bag result;
+  Ops::AnalyzeExistingVolume(request, *first, result);
+  EXPECT_EQ(result.Get(Fdisk::AnalyzeParameterKeys::AnalysisFileSystemRestrictions).size(), 15u);
+  EXPECT_GT(holder->policy->reads.size(), readsBefore);
+
+  Bag kept;
+  (void)kept.Set(NamedVars::VarKey<std::list<Fdisk::AnalyzeParameters::FileSystemInfo>>(
+                     "AnalysisFileSystemRestrictions", NamedVars::kReadOnly),
+                 std::list<Fdisk::AnalyzeParameters::FileSystemInfo>());
+  Ops::AnalyzeExistingVolume(request, *first, kept);
+  EXPECT_TRUE(kept.Get(Fdisk::AnalyzeParameterKeys::AnalysisFileSystemRestrictions).empty());
+  Bag untouched;
+  Ops::AnalyzeExistingVolume({Fdisk::AnalyzeRequest("AnalysisSize")}, *first, untouched);
+  EXPECT_TRUE(untouched.Empty());
+}
+
 TEST(CreatePlanning, DynamicVolumeSizesFollowTheLayout) {
   const ObjectHandle first = Fdisk::Registry::ToObjectHandle(Fdisk::InternalID(7001));
   const ObjectHandle second = Fdisk::Registry::ToObjectHandle(Fdisk::InternalID(7002));
