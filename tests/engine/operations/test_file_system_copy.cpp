@@ -17,6 +17,8 @@
 #include "engine/operations/copy_algorithm.h"
 #include "engine/operations/copy_target.h"
 #include "engine/operations/format_ext_start.h"
+#include "engine/schemes/plain_default_parameters.h"
+#include "engine/schemes/ps_aligner_factory.h"
 #include "tests/engine/model/directed_computer.h"
 #include "tests/engine/operations/algorithm_testing.h"
 #include "tests/fakes/fake_clone_transmitter.h"
@@ -330,5 +332,148 @@ TEST(CloneTransmitterCreate, ANullOutputOrNoInstalledTransmitterFails) {
   EXPECT_EQ(absent.Code(), 0x100401u);
   EXPECT_FALSE(made);
 }
+
+TEST(CopyRanges, RangesOverlapWhenAnEndOfOneLiesInTheOther) {
+  using Range = OrvCommon::Range<unsigned long long, OrvCommon::InclusivePoint, OrvCommon::InclusivePoint>;
+  struct Case {
+    Range first;
+    Range second;
+    bool overlap;
+  } cases[] = {
+      {{10, 20}, {20, 30}, true},  // ends count
+      {{10, 20}, {21, 30}, false},
+      {{10, 20}, {12, 15}, true},  // inside
+      {{12, 15}, {10, 20}, true},  // around
+      {{10, 20}, {0, 9}, false},
+      {{5, 5}, {5, 5}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first.begin) + "-" + std::to_string(c.first.end) + " / " +
+                 std::to_string(c.second.begin) + "-" + std::to_string(c.second.end));
+    EXPECT_EQ(Ops::CopyBase::RangesOverlap(c.first, c.second), c.overlap);
+  }
+}
+
+class CopyAlgorithm : public FileSystemCopy {
+ protected:
+  // A copy of the source into `to`, with a label and the source's kind.
+  Bag CopyBag(const Fdisk::PortionImpl& to, uint32_t fsType) {
+    Bag bag = Naming(to);
+    (void)bag.Set(Fdisk::OperationKeys::Source, SourceBag());
+    (void)bag.Set(Fdisk::FsKeys::FSType, Fdisk::fs_type(fsType));
+    (void)bag.Set(Fdisk::FsKeys::FormatCallback, callback);
+    (void)bag.Set(Fdisk::FsKeys::VolumeLabel, std::u16string(u"DATA"));
+    return bag;
+  }
+  std::unique_ptr<Ops::CopyBase> MakeCopy(bool virtualStage, const Bag& bag) {
+    return Ops::MakeCopyAlgorithm(virtualStage, stage.get(), bag);
+  }
+  static std::u16string LabelOf(const Fdisk::FS::FormatRequest& request) {
+    return std::u16string(request.parameters.VolumeLabel);
+  }
+  void CopyIntoFreeSpace(bool virtualStage);
+};
+
+TEST_F(CopyAlgorithm, TheVolumeParametersCarryNoFileSystemAndNoLabel) {
+  Bag bag = CopyBag(*target, 6);
+  const Bag made = MakeCopy(false, bag)->GetVolumeParameters();
+  EXPECT_EQ(static_cast<uint32_t>(made.Get(Fdisk::FsKeys::FSType)), 0u);
+  EXPECT_FALSE(made.Has(Fdisk::FsKeys::VolumeLabel));
+  EXPECT_TRUE(made.Has(Fdisk::FsKeys::FormatCallback));
+  // A read-only kind stays as it is.
+  (void)bag.Erase(Fdisk::FsKeys::FSType.name);
+  (void)bag.Set(NamedVars::VarKey<Fdisk::fs_type>(Fdisk::FsKeys::FSType.name, NamedVars::kReadOnly),
+                Fdisk::fs_type(14));
+  EXPECT_EQ(static_cast<uint32_t>(MakeCopy(true, bag)->GetVolumeParameters().Get(Fdisk::FsKeys::FSType)), 14u);
+
+  // The source's parameters: the nested bag, or none.
+  EXPECT_EQ(MakeCopy(false, bag)->GetSourceParameters().Get(Fdisk::ObjectKeys::kPortionHandle), source->GetHandle());
+  EXPECT_TRUE(MakeCopy(false, Naming(*target))->GetSourceParameters().Empty());
+  Bag wrong = Naming(*target);
+  (void)wrong.Set(NamedVars::VarKey<int>(Fdisk::OperationKeys::Source.name), 1);
+  EXPECT_EQ(CodeOf([&] { MakeCopy(false, wrong)->GetSourceParameters(); }), 0x100802u);
+}
+
+TEST_F(CopyAlgorithm, AMultiVolumeSnapshotIsRefusedBeforeAnythingIsResolved) {
+  Bag bag;
+  (void)bag.Set(Fdisk::OperationKeys::UsingMultiVolumeSnapshot, true);
+  EXPECT_EQ(CodeOf([&] { MakeCopy(false, bag)->Copy(); }), 0x100401u);
+  // False lets the copy go on to its lookups, which find nothing here.
+  (void)bag.Set(Fdisk::OperationKeys::UsingMultiVolumeSnapshot, false);
+  EXPECT_NE(CodeOf([&] { MakeCopy(false, bag)->Copy(); }), 0x100401u);
+  EXPECT_TRUE(PolicyOf(*target).resizes.empty());
+}
+
+TEST_F(CopyAlgorithm, ACopyIntoAPartitionCopiesTheDataThenLabelsAKindThatHasLabels) {
+  struct Case {
+    uint32_t fsType;
+    size_t labels;
+  } cases[] = {{6, 1}, {0, 0}};
+  for (bool virtualStage : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.fsType) + (virtualStage ? " virtual" : " real"));
+      Fakes::FakeFsPolicy& policy = PolicyOf(*target);
+      policy.resizes.clear();
+      policy.labels.clear();
+      // What the target's holder finds once the data are there.
+      policy.answer.level = Fdisk::FS::Levels::kChecked;
+      policy.answer.info.FSType = c.fsType;
+      const Ops::AlgorithmResult result = Ops::CopyBase::InvokeCopy(*MakeCopy(virtualStage, CopyBag(*target, c.fsType)));
+      EXPECT_EQ(result.first, target->GetHandle());
+      EXPECT_FALSE(result.object);
+      ASSERT_EQ(policy.resizes.size(), 1u);
+      const Fdisk::FS::ResizeRequest& sent = policy.resizes[0];
+      EXPECT_EQ(sent.parameters.FSType, c.fsType);
+      EXPECT_EQ(sent.parameters.Callback, callback);
+      EXPECT_EQ(sent.source.Drive, source->GetSimpleDisk().Lock().get());
+      const uint64_t extStart = Ops::GetFormatExtPartitionStart(target->GetPsPortion().GetLocation());
+      EXPECT_EQ(sent.parameters.ExtPartitionStart, 0u - static_cast<uint32_t>(extStart));
+      ASSERT_EQ(policy.labels.size(), c.labels);
+      if (c.labels != 0) EXPECT_EQ(LabelOf(policy.labels[0]), u"DATA");
+    }
+  }
+}
+
+// Made without a file system or a label; the data and then the label come
+// after. The image is written on the real stage only.
+void CopyAlgorithm::CopyIntoFreeSpace(bool virtualStage) {
+  const std::string before = Hash(*image);
+  // What the new volume's holder finds once the data are there.
+  directed->makeHolder = [] {
+    Fakes::FakeFsHolder* holder = new Fakes::FakeFsHolder();
+    holder->policy->answer.level = Fdisk::FS::Levels::kChecked;
+    holder->policy->answer.info.FSType = 6;
+    return WiseObject<Fdisk::FS::Holder>(holder);
+  };
+  Bag bag = CopyBag(*free, 6);
+  (void)bag.Set(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory,
+                WiseObject<Fdisk::PSAlignerFactory>(new Fdisk::VistaAlignerFactory(Fdisk::kStandardVistaAlignmentTable)));
+  (void)bag.Set(Fdisk::PS::DefaultKeys::kBeginAligned, false);
+  (void)bag.Set(Fdisk::PS::DefaultKeys::kStart, uint64_t{6144});
+  (void)bag.Set(Fdisk::PS::DefaultKeys::kSize, uint64_t{4096});
+  (void)bag.Set(Fdisk::OperationKeys::NoCreateVolume, true);
+  Ops::AlgorithmResult result;
+  ASSERT_EQ(CodeOf([&] { result = MakeCopy(virtualStage, bag)->Copy(); }), 0u);
+  const WiseObject<Fdisk::PortionImpl> made = computer->FindPortion(result.first).Lock();
+  ASSERT_TRUE(made);
+  EXPECT_FALSE(made->IsFree());
+  Fakes::FakeFsPolicy& policy = PolicyOf(*made);
+  ASSERT_EQ(policy.formats.size(), 1u);
+  EXPECT_EQ(policy.formats[0].parameters.FSType, 0u);
+  EXPECT_EQ(policy.formats[0].parameters.LabelGiven, 0u);
+  ASSERT_EQ(policy.resizes.size(), 1u);
+  EXPECT_EQ(policy.resizes[0].parameters.FSType, 6u);
+  ASSERT_EQ(policy.labels.size(), 1u);
+  EXPECT_EQ(LabelOf(policy.labels[0]), u"DATA");
+  const std::string dump = TestSupport::ToolOutput({"sfdisk", "--dump", image->path});
+  if (virtualStage) {
+    EXPECT_EQ(Hash(*image), before);
+  } else {
+    EXPECT_NE(dump.find("start=        6144"), std::string::npos) << dump;
+  }
+}
+
+TEST_F(CopyAlgorithm, AVirtualCopyIntoFreeSpaceMakesAnEmptyVolumeFirst) { CopyIntoFreeSpace(true); }
+TEST_F(CopyAlgorithm, ARealCopyIntoFreeSpaceMakesAnEmptyVolumeFirst) { CopyIntoFreeSpace(false); }
 
 }  // namespace
