@@ -27,6 +27,12 @@ namespace {
 constexpr int32_t kFullLevel = 3;
 constexpr int32_t kIdentifiedLevel = 1;
 
+bool ChainHolds(const Common::Error& error, uint32_t code) {
+  for (Common::Error at = error; !at.Empty(); at = at.Reason())
+    if (at.Code() == code) return true;
+  return false;
+}
+
 // The caller's cancel flag and progress callback follow the algorithm's
 // own, unless the request holds them read-only.
 void TakeCancelFlag(NamedVars::VarContainer& request, const NamedVars::VarContainer& own) {

@@ -19,11 +19,11 @@
 #include "engine/core/base/wise_ptr.h"
 #include "engine/platform/disk_range.h"
 #include "engine/platform/simple_disk.h"
-#include "engine/platform/snapshot_volume.h"
 
 namespace Fdisk {
 
 class MountPointManager;
+class SnapshotVolume;
 class VolumeIoctl;
 
 namespace VolumeLockType {
@@ -84,7 +84,7 @@ class Volume : public Locking::Target<VolumeLockType::ID>,
   virtual Common::Error IOCTL(VolumeIoctl& request);
   // What a clone reads the volume's data from; none for the kinds of this
   // platform, whose data are read through their portions.
-  virtual std::unique_ptr<SnapshotVolume> CreateDataSource() { return std::unique_ptr<SnapshotVolume>(); }
+  virtual std::unique_ptr<SnapshotVolume> CreateDataSource();
   virtual bool SupportsFileSystem(uint32_t fsType) const = 0;
   virtual uint32_t GetFlags() const { return 0; }
   virtual void InitProperties() = 0;

@@ -16,10 +16,4 @@ void BadWeakPtr::ThrowExpired(uint64_t lineTag) {
   throw BadWeakPtr(lineTag, Codes::kWeakPtrExpired, Common::Msg(Messages::kWeakPtrExpired));
 }
 
-bool ChainHolds(const Common::Error& error, uint32_t code) noexcept {
-  for (Common::Error at = error; !at.Empty(); at = at.Reason())
-    if (at.Code() == code) return true;
-  return false;
-}
-
 }  // namespace Fdisk

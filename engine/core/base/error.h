@@ -32,9 +32,6 @@ class BadWeakPtr : public Error {
   [[noreturn]] static void ThrowExpired(uint64_t lineTag);
 };
 
-// True when the error or one of its reasons has `code`.
-bool ChainHolds(const Common::Error& error, uint32_t code) noexcept;
-
 // Engine error codes used across the core.
 namespace Codes {
 constexpr uint32_t kNotImplemented = 0x100401;
