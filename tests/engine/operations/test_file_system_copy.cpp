@@ -263,9 +263,6 @@ TEST_F(FileSystemCopy, TheStreamAddsTheSourceVolumeAndCommitsIntoTheCopyTarget) 
     RefuseTheSource();
     Fakes::FakeFsPolicy& written = PolicyOf(*target);
     written.reads.clear();
-    std::string outputType;
-    // The output the transmitter is made over, seen while it lives.
-    transmitter.Script().createError = Common::Error();
     Make(virtualStage, SourceBag())->CopyFileSystem(target, Bag());
 
     const Fakes::CloneTransmitterScript& script = transmitter.Script();
