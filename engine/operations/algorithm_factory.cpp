@@ -12,6 +12,7 @@
 #include "engine/core/property_keys.h"
 #include "engine/core/stage.h"
 #include "engine/model/computer.h"
+#include "engine/operations/copy_algorithm.h"
 #include "engine/operations/create_algorithm.h"
 #include "engine/model/location.h"
 #include "engine/model/portion.h"
@@ -173,7 +174,10 @@ class Factory : public AbstractFactory {
     return Installed(Makers(kVirtual).merge)(stage_, arguments, word);
   }
   std::unique_ptr<CopyBase> MakeCopyBase(const Bag& parameters) override {
-    return Installed(Makers(kVirtual).copy)(stage_, parameters);
+    // The engine's own copy algorithm unless a later layer installed one.
+    const auto maker = Makers(kVirtual).copy;
+    if (!maker) return MakeCopyAlgorithm(kVirtual, stage_, parameters);
+    return maker(stage_, parameters);
   }
   std::unique_ptr<CopyZeroTrackBase> MakeCopyZeroTrackBase(const Bag& parameters, const Bag& second) override {
     const StrategyArguments arguments(HoldStage(*stage_), parameters, second);

@@ -17,6 +17,7 @@
 #include "engine/core/base/wise_ptr.h"
 #include "engine/operations/algorithm_base.h"
 #include "engine/operations/split_framework.h"
+#include "engine/schemes/ps_aligner_range.h"
 
 namespace Fdisk {
 
@@ -42,7 +43,26 @@ class CreateBase : public virtual Base {
 };
 class ResizeBase : public virtual Base {};
 class MergeBase : public virtual Base {};
-class CopyBase : public virtual Base {};
+// Copies the file system of the portion "Source" names into the
+// algorithm's own portion, making a volume there first when it is free
+// space.
+class CopyBase : public virtual Base {
+ public:
+  // The parameters with "FSType" 0 and without "VolumeLabel": the data
+  // bring their own file system, the label comes after them.
+  NamedVars::VarContainer GetVolumeParameters() override;
+  virtual AlgorithmResult Copy();
+  // A plain algorithm of this stage kind over the source's parameters.
+  virtual std::unique_ptr<Base> MakeSourceAlgorithm() = 0;
+
+  // The nested "Source" parameters; empty when absent.
+  NamedVars::VarContainer GetSourceParameters() const;
+  static AlgorithmResult InvokeCopy(CopyBase& algorithm) { return algorithm.Copy(); }
+  // Either end of one range lies in the other; both ends count.
+  static bool RangesOverlap(
+      const OrvCommon::Range<unsigned long long, OrvCommon::InclusivePoint, OrvCommon::InclusivePoint>& first,
+      const OrvCommon::Range<unsigned long long, OrvCommon::InclusivePoint, OrvCommon::InclusivePoint>& second);
+};
 class CopyZeroTrackBase : public virtual Base {};
 
 // The stage and the two bags that the merge and zero-track algorithms are
