@@ -59,14 +59,16 @@ WiseObject<PortionImpl> FindLivePortion(const StageImpl& stage, const NamedVars:
   return FindLivePortion(*FindComputer(stage, parameters), parameters);
 }
 
-// The stage through its reference to itself: a stage being torn down has
-// none left.
+}  // namespace
+
 WiseObject<StageImpl> HoldStage(StageImpl& stage) {
   WiseObject<StageImpl> held = stage.WiseFromThis();
   if (!held) Error::Throw(COMMON_LINE_TAG, Codes::kWeakPtrExpired, Common::Msg(Messages::kWeakPtrExpired));
   if (held.get() != &stage) Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
   return held;
 }
+
+namespace {
 
 // What the chosen algorithm is made from, and the algorithm made. The
 // table schemes without algorithms of their own refuse; an archive or

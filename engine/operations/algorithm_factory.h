@@ -46,6 +46,10 @@ class MergeBase : public virtual Base {};
 // Copies the file system of the portion "Source" names into the
 // algorithm's own portion, making a volume there first when it is free
 // space.
+// The stage through its reference to itself: a stage being torn down has
+// none left (0x100C01).
+WiseObject<StageImpl> HoldStage(StageImpl& stage);
+
 class CopyBase : public virtual Base {
  public:
   // The parameters with "FSType" 0 and without "VolumeLabel": the data
@@ -54,6 +58,10 @@ class CopyBase : public virtual Base {
   virtual AlgorithmResult Copy();
   // A plain algorithm of this stage kind over the source's parameters.
   virtual std::unique_ptr<Base> MakeSourceAlgorithm() = 0;
+  // Where, how large and of which kinds the copy may be, under
+  // "AnalyzeResult"; the source file system's own error is answered.
+  Common::Error Analyze(const std::map<std::string, std::string>& requests,
+                        NamedVars::VarContainer& parameters) override;
 
   // The nested "Source" parameters; empty when absent.
   NamedVars::VarContainer GetSourceParameters() const;

@@ -5,23 +5,30 @@
 // stream from the source volume when the holder cannot lock the source.
 #include <gtest/gtest.h>
 
+#include <list>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
+#include "engine/core/analysis_values.h"
+#include "engine/core/base/log.h"
 #include "engine/core/parameter_keys.h"
 #include "engine/core/property_keys.h"
 #include "engine/model/portion.h"
 #include "engine/operations/algorithm_base.h"
 #include "engine/operations/copy_algorithm.h"
 #include "engine/operations/copy_target.h"
+#include "engine/operations/create_planning.h"
 #include "engine/operations/format_ext_start.h"
 #include "engine/schemes/plain_default_parameters.h"
 #include "engine/schemes/ps_aligner_factory.h"
 #include "tests/engine/model/directed_computer.h"
 #include "tests/engine/operations/algorithm_testing.h"
 #include "tests/fakes/fake_clone_transmitter.h"
+#include "tests/fakes/fake_fs_processor.h"
 #include "tests/fakes/fake_fs_policy.h"
 #include "tests/fakes/fake_snapshot_volume.h"
 #include "tests/fakes/fake_volume.h"
@@ -468,6 +475,107 @@ void CopyAlgorithm::CopyIntoFreeSpace(bool virtualStage) {
   } else {
     EXPECT_NE(dump.find("start=        6144"), std::string::npos) << dump;
   }
+}
+
+// The copy's analysis into the free space after the two partitions, the
+// source's ext2 shrinking to 1024 sectors and growing to 8000.
+class CopyAnalysis : public CopyAlgorithm {
+ protected:
+  static constexpr uint64_t kSmallest = 1024;
+  static constexpr uint64_t kLargest = 8000;
+  void SetUp() override {
+    CopyAlgorithm::SetUp();
+    Fakes::FakeProcessorLog::Get().Clear();
+    PolicyOf(*source).answer.info.FSSize = 2048;
+    PolicyOf(*source).answer.info.BlockCount = 256;
+    processor.Script().plan = [](const resizer::OperationParameters& p, uint64_t, Fakes::FakePlan& plan) {
+      plan.fileSystemSize = p.MinimizeSize != 0 ? kSmallest : kLargest;
+    };
+  }
+  Bag AnalysisBag() {
+    Bag bag = CopyBag(*free, 6);
+    (void)bag.Set(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory,
+                  WiseObject<Fdisk::PSAlignerFactory>(new Fdisk::VistaAlignerFactory(Fdisk::kStandardVistaAlignmentTable)));
+    return bag;
+  }
+  static std::map<std::string, std::string> Requests(std::initializer_list<const char*> names) {
+    std::map<std::string, std::string> requests;
+    for (const char* name : names) requests[name] = "";
+    return requests;
+  }
+  Fakes::ScopedFakeProcessor processor{6};
+};
+
+TEST_F(CopyAnalysis, AnswersAPlacementInTheFreeSpaceAndASizeTheSourceCanTake) {
+  const std::string before = Hash(*image);
+  Bag bag = AnalysisBag();
+  const Common::Error answered = MakeCopy(true, bag)->Analyze(
+      Requests({"AnalysisPlacement", "AnalysisSize", "AnalysisPrimaryLogicalRestrictions",
+                "AnalysisFileSystemRestrictions", "SomethingElse"}),
+      bag);
+  ASSERT_EQ(answered.Code(), 0u) << Fdisk::Log::ErrorToString(answered);
+  EXPECT_EQ(Hash(*image), before);
+  const Bag answer = bag.Get(Fdisk::OperationKeys::AnalyzeResult);
+
+  const std::set<Fdisk::DeviceSectorRange> placement = answer.Get(Fdisk::AnalyzeParameterKeys::AnalysisPlacement);
+  ASSERT_EQ(placement.size(), 1u);
+  EXPECT_GE(placement.begin()->begin, 6144u);
+  EXPECT_LE(placement.begin()->end, 32767u);
+
+  const Fdisk::AnalyzeParameters::SizeRange size = answer.Get(Fdisk::AnalyzeParameterKeys::AnalysisSize);
+  // The source's bounds, as the driver aligns the partitions made for them.
+  EXPECT_GE(size.begin, kSmallest);
+  EXPECT_LT(size.begin, kLargest);
+  EXPECT_GE(size.end, kLargest);
+  EXPECT_LE(size.end, placement.begin()->end - placement.begin()->begin + 1);
+  EXPECT_TRUE(answer.Has(Fdisk::AnalyzeParameterKeys::AnalysisPrimaryLogicalRestrictions.name));
+
+  const std::list<Fdisk::AnalyzeParameters::FileSystemInfo> kinds =
+      answer.Get(Fdisk::AnalyzeParameterKeys::AnalysisFileSystemRestrictions);
+  EXPECT_FALSE(kinds.empty());
+  for (const Fdisk::AnalyzeParameters::FileSystemInfo& kind : kinds)
+    for (const Fdisk::AnalyzeParameters::ClusterSizeInfo& option : kind.clusterSizes)
+      EXPECT_LE(option.minSize, option.maxSize) << kind.fsType << "/" << option.sectorsPerCluster;
+}
+
+TEST_F(CopyAnalysis, AnswersOnlyWhatIsAsked) {
+  Bag onlyKinds = AnalysisBag();
+  ASSERT_EQ(MakeCopy(false, onlyKinds)->Analyze(Requests({"AnalysisPrimaryLogicalRestrictions"}), onlyKinds).Code(), 0u);
+  const Bag kindsAnswer = onlyKinds.Get(Fdisk::OperationKeys::AnalyzeResult);
+  EXPECT_TRUE(kindsAnswer.Has(Fdisk::AnalyzeParameterKeys::AnalysisPrimaryLogicalRestrictions.name));
+  EXPECT_FALSE(kindsAnswer.Has(Fdisk::AnalyzeParameterKeys::AnalysisSize.name));
+  EXPECT_FALSE(kindsAnswer.Has(Fdisk::AnalyzeParameterKeys::AnalysisFileSystemRestrictions.name));
+  EXPECT_FALSE(kindsAnswer.Has(Fdisk::AnalyzeParameterKeys::AnalysisPlacement.name));
+  // No size was asked, so the source's file system was never planned.
+  EXPECT_TRUE(Fakes::FakeProcessorLog::Get().plans.empty());
+
+  // Nothing asked: an empty answer, and the flag stays as it was.
+  Bag nothing = AnalysisBag();
+  (void)nothing.Set(Fdisk::MbrKeys::PrimaryFlag, true);
+  ASSERT_EQ(MakeCopy(false, nothing)->Analyze(Requests({"Unknown"}), nothing).Code(), 0u);
+  EXPECT_TRUE(Bag(nothing.Get(Fdisk::OperationKeys::AnalyzeResult)).Empty());
+  EXPECT_TRUE(nothing.Get(Fdisk::MbrKeys::PrimaryFlag));
+}
+
+TEST_F(CopyAnalysis, TheSourcesFileSystemErrorIsTheAnswerAndMissingObjectsAreThrown) {
+  Bag bag = AnalysisBag();
+  PolicyOf(*source).answer.info.Error = Common::Error(COMMON_LINE_TAG, 0x70005, u"cannot read");
+  EXPECT_EQ(MakeCopy(false, bag)->Analyze(Requests({"AnalysisSize"}), bag).Code(), 0x70005u);
+  EXPECT_FALSE(bag.Has(Fdisk::OperationKeys::AnalyzeResult.name));
+  // Pending changes are lifted to the top.
+  Common::Error pending(COMMON_LINE_TAG, 0x70004, u"step failed");
+  pending.SetReason(Common::Error(COMMON_LINE_TAG, 0x10040D, u"Commit is required."));
+  PolicyOf(*source).answer.info.Error = pending;
+  source->GetFsHolder().Reset();
+  EXPECT_EQ(MakeCopy(false, bag)->Analyze(Requests({"AnalysisSize"}), bag).Code(), 0x10040Du);
+
+  Bag noSource = Naming(*free);
+  EXPECT_EQ(CodeOf([&] { MakeCopy(false, noSource)->Analyze(Requests({}), noSource); }), 0x100803u);
+  Bag goneSource = AnalysisBag();
+  Bag nowhere = Naming(*source);
+  (void)nowhere.Set(Fdisk::ObjectKeys::kPortionID, Fdisk::InternalID(0xFFFF));
+  (void)goneSource.Set(Fdisk::OperationKeys::Source, nowhere);
+  EXPECT_EQ(CodeOf([&] { MakeCopy(false, goneSource)->Analyze(Requests({}), goneSource); }), 0x10047Fu);
 }
 
 TEST_F(CopyAlgorithm, AVirtualCopyIntoFreeSpaceMakesAnEmptyVolumeFirst) { CopyIntoFreeSpace(true); }
