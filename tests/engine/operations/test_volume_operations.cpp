@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <cstdio>
@@ -40,6 +41,7 @@
 #include "tests/engine/operations/operations_testing.h"
 #include "tests/engine/schemes/scheme_image_rig.h"
 #include "tests/fakes/fake_fs_policy.h"
+#include "tests/fakes/fake_fs_processor.h"
 #include "tests/fakes/fake_online_os.h"
 #include "tests/fakes/fake_volume.h"
 #include "tests/support/process.h"
@@ -489,6 +491,83 @@ TEST_F(VolumeOperations, FormatRehearsesOnAVirtualCopyAndThenFormatsThroughTheHo
   EXPECT_EQ(observer.events[0].first, 2u);
   ASSERT_EQ(format.GetResultHandles().size(), 3u);
   EXPECT_EQ(format.GetResultHandles().front(), second->GetHandle());
+}
+
+// Real holders over the image, with a stand-in FAT32 processor whose
+// smallest file system is 100 clusters and whose largest fills its room.
+class FormatThroughProcessor : public VolumeOperations {
+ protected:
+  void SetUp() override {
+    directed->realHolders = true;
+    image = &AddMbrImage("disk.img", "label: dos\nstart=2048, size=4096\nstart=8192, size=4096\n");
+    // Recognising everything, it would take the whole disk for FAT32.
+    fat32.Script().recognise = false;
+    ReadLayout();
+    fat32.Script().recognise = true;
+    stage->local = computer;
+    fat32.Script().plan = [](const resizer::OperationParameters& p, uint64_t room, Fakes::FakePlan& plan) {
+      plan.sectorsPerBlock = p.BlockSize != 0 ? p.BlockSize : 8;
+      plan.fileSystemSize = p.MinimizeSize != 0 ? 100 * plan.sectorsPerBlock : room;
+      plan.blockCount = static_cast<uint32_t>(std::min<uint64_t>(plan.fileSystemSize / plan.sectorsPerBlock, UINT32_MAX));
+    };
+    Fakes::FakeProcessorLog::Get().Clear();
+  }
+  Fakes::ScopedFakeProcessor fat32{14};
+};
+
+TEST_F(FormatThroughProcessor, ThePreCheckAnswersTheProcessorsSizesAndTheFormatReachesItWithTheBag) {
+  const std::string before = Hash(*image);
+  const WiseObject<Fdisk::PortionImpl> second = PortionAt(*image, 8192);
+  Bag bag = PortionBag(*computer, second);
+  (void)bag.Set(Fdisk::FsKeys::FSType, Fdisk::fs_type(14));
+  (void)bag.Set(Fdisk::FsKeys::BlockSize, Fdisk::ULong32(8));
+  (void)bag.Set(Fdisk::FsKeys::VolumeLabel, std::u16string(u"NEW"));
+  (void)bag.Set(Fdisk::OperationKeys::AnalyzeRequestList,
+                std::set<Fdisk::AnalyzeRequest>{Fdisk::AnalyzeRequest("AnalysisFileSystemRestrictions")});
+  RecordingObserver observer;
+  Ops::FormatImpl format(*stage, bag, &observer, Ops::kRealStageKind);
+
+  Bag probed = bag;
+  const Common::Error checked = format.CheckParameters(probed);
+  ASSERT_EQ(checked.Code(), 0u) << Fdisk::Log::ErrorToString(checked);
+  EXPECT_EQ(Hash(*image), before) << "the rehearsal only plans";
+  EXPECT_EQ(static_cast<uint64_t>(probed.Get(Fdisk::FsKeys::FSSize)), 4096u);
+  const Bag analysis = probed.Get(Fdisk::OperationKeys::AnalyzeResult);
+  const std::list<Fdisk::AnalyzeParameters::FileSystemInfo> kinds =
+      analysis.Get(Fdisk::AnalyzeParameterKeys::AnalysisFileSystemRestrictions);
+  bool sawFat32 = false;
+  for (const Fdisk::AnalyzeParameters::FileSystemInfo& kind : kinds) {
+    if (kind.fsType != 14) continue;
+    sawFat32 = true;
+    ASSERT_FALSE(kind.clusterSizes.empty());
+    for (const Fdisk::AnalyzeParameters::ClusterSizeInfo& option : kind.clusterSizes) {
+      SCOPED_TRACE(option.sectorsPerCluster);
+      EXPECT_EQ(option.minSize, 100u * option.sectorsPerCluster);
+      // The largest FAT32: 2^32 - 2 clusters.
+      EXPECT_EQ(option.maxSize, uint64_t{option.sectorsPerCluster} * 0xFFFFFFFEull);
+    }
+  }
+  EXPECT_TRUE(sawFat32);
+
+  Fakes::FakeProcessorLog::Get().Clear();
+  const Common::Error formatted = format.Execute();
+  ASSERT_EQ(formatted.Code(), 0u) << Fdisk::Log::ErrorToString(formatted);
+  const Fakes::FakeProcessorLog& log = Fakes::FakeProcessorLog::Get();
+  const std::vector<std::string> calls = log.CallsOf(14);
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "Format"), calls.end());
+  EXPECT_EQ(log.lastPlanStart, 8192u);
+  EXPECT_EQ(log.lastPlanSize, 4096u);
+  const resizer::OperationParameters& sent = log.lastParameters;
+  EXPECT_EQ(sent.FSType, 14u);
+  EXPECT_EQ(sent.BlockSize, 8u);
+  EXPECT_EQ(sent.LabelGiven, 1u);
+  EXPECT_EQ(std::u16string(sent.VolumeLabel), u"NEW");
+  EXPECT_EQ(sent.Enable64KClusters, 1u);
+  EXPECT_EQ(sent.MinimizeSize, 0u);
+  EXPECT_EQ(sent.ExtPartitionStart, 8192u) << "the entry's recorded start";
+  EXPECT_NE(sent.Callback, nullptr) << "the real strategy's progress";
+  ASSERT_EQ(observer.events.size(), 1u);
+  EXPECT_EQ(observer.events[0].first, 2u);
 }
 
 TEST_F(VolumeOperations, AVirtualWipeOfAVolumeFormatsItToNoFileSystem) {
