@@ -20,6 +20,10 @@
 #include "engine/core/base/wise_ptr.h"
 #include "engine/model/computer.h"
 
+namespace resizer {
+class CloneTransmitter;
+}  // namespace resizer
+
 namespace Fdisk {
 
 class ComputerImpl;
@@ -84,6 +88,11 @@ class Base {
   // with 0x100401.
   virtual Common::Error Analyze(const std::map<std::string, std::string>& requests,
                                 NamedVars::VarContainer& parameters);
+  // Moves or resizes the portion's file system in place from the old
+  // extent to the new one, under the portion's write hold; `offset` (may be
+  // null) takes where the file system now starts past the new start.
+  virtual void ResizeFileSystem(uint64_t oldStart, uint64_t oldSize, uint64_t newStart, uint64_t newSize,
+                                uint64_t* offset, const NamedVars::VarContainer& request);
   // A copy of the parameters completed with the portion's file-system kind
   // and options, and the boot flags.
   virtual NamedVars::VarContainer GetVolumeParameters();
@@ -110,6 +119,8 @@ class Base {
   virtual void AddBootFlags(const WiseObject<PortionImpl>& portion, NamedVars::VarContainer& parameters);
   virtual std::unique_ptr<SnapshotSupport::CopyTargetBase> GetCopyTarget(const WiseObject<PortionImpl>& portion) = 0;
   virtual void Dismount(const WiseObject<PortionImpl>& portion) {}
+  // Streams what was added to the transmitter; a virtual stage does not.
+  virtual void RunTransmitter(resizer::CloneTransmitter& transmitter) = 0;
 
   NamedVars::VarContainer& GetParameters() noexcept { return parameters_; }
   const NamedVars::VarContainer& GetParameters() const noexcept { return parameters_; }
@@ -139,6 +150,11 @@ class Base {
   // The parameters' portion and group handles rewritten through `map`.
   void RemapParameters(const std::map<ObjectHandle, ObjectHandle>& map);
   void AssignParameters(const NamedVars::VarContainer& parameters) { parameters_ = parameters; }
+  // Copies the file system of this object's portion into `target` through
+  // the target's holder; a source the holder cannot lock is streamed from
+  // its platform volume instead. Both portions are held for writing, the
+  // target first.
+  void CopyFileSystem(const WiseObject<PortionImpl>& target, const NamedVars::VarContainer& request);
 
  protected:
   // What both stages' Create start from: the computer, the free space, the
@@ -190,6 +206,9 @@ class BaseReal : public virtual Base {
   // A dismount request to the portion's volume, when it has one; the
   // answer is dropped.
   void Dismount(const WiseObject<PortionImpl>& portion) override;
+  // With the parameters' cancel flag and progress callback; a failed
+  // commit is thrown.
+  void RunTransmitter(resizer::CloneTransmitter& transmitter) override;
 
  private:
   StageImpl* stage_;  // not owned
@@ -209,6 +228,7 @@ class BaseVirtual : public virtual Base {
   AlgorithmResult Format() override;
   void SetLabel() override { SetLabelBody(); }
   std::unique_ptr<SnapshotSupport::CopyTargetBase> GetCopyTarget(const WiseObject<PortionImpl>& portion) override;
+  void RunTransmitter(resizer::CloneTransmitter&) override {}
 
  private:
   StageImpl* stage_;  // not owned

@@ -12,6 +12,7 @@
 #include "engine/core/property_keys.h"
 #include "engine/core/stage.h"
 #include "engine/model/computer.h"
+#include "engine/operations/copy_algorithm.h"
 #include "engine/operations/create_algorithm.h"
 #include "engine/model/location.h"
 #include "engine/model/portion.h"
@@ -58,14 +59,16 @@ WiseObject<PortionImpl> FindLivePortion(const StageImpl& stage, const NamedVars:
   return FindLivePortion(*FindComputer(stage, parameters), parameters);
 }
 
-// The stage through its reference to itself: a stage being torn down has
-// none left.
+}  // namespace
+
 WiseObject<StageImpl> HoldStage(StageImpl& stage) {
   WiseObject<StageImpl> held = stage.WiseFromThis();
   if (!held) Error::Throw(COMMON_LINE_TAG, Codes::kWeakPtrExpired, Common::Msg(Messages::kWeakPtrExpired));
   if (held.get() != &stage) Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
   return held;
 }
+
+namespace {
 
 // What the chosen algorithm is made from, and the algorithm made. The
 // table schemes without algorithms of their own refuse; an archive or
@@ -173,7 +176,10 @@ class Factory : public AbstractFactory {
     return Installed(Makers(kVirtual).merge)(stage_, arguments, word);
   }
   std::unique_ptr<CopyBase> MakeCopyBase(const Bag& parameters) override {
-    return Installed(Makers(kVirtual).copy)(stage_, parameters);
+    // The engine's own copy algorithm unless a later layer installed one.
+    const auto maker = Makers(kVirtual).copy;
+    if (!maker) return MakeCopyAlgorithm(kVirtual, stage_, parameters);
+    return maker(stage_, parameters);
   }
   std::unique_ptr<CopyZeroTrackBase> MakeCopyZeroTrackBase(const Bag& parameters, const Bag& second) override {
     const StrategyArguments arguments(HoldStage(*stage_), parameters, second);

@@ -17,6 +17,7 @@
 #include "engine/core/base/wise_ptr.h"
 #include "engine/operations/algorithm_base.h"
 #include "engine/operations/split_framework.h"
+#include "engine/schemes/ps_aligner_range.h"
 
 namespace Fdisk {
 
@@ -50,7 +51,34 @@ class ResizeBase : public virtual Base {
   virtual AlgorithmResult GetResult() const { return AlgorithmResult(); }
 };
 class MergeBase : public virtual Base {};
-class CopyBase : public virtual Base {};
+// Copies the file system of the portion "Source" names into the
+// algorithm's own portion, making a volume there first when it is free
+// space.
+// The stage through its reference to itself: a stage being torn down has
+// none left (0x100C01).
+WiseObject<StageImpl> HoldStage(StageImpl& stage);
+
+class CopyBase : public virtual Base {
+ public:
+  // The parameters with "FSType" 0 and without "VolumeLabel": the data
+  // bring their own file system, the label comes after them.
+  NamedVars::VarContainer GetVolumeParameters() override;
+  virtual AlgorithmResult Copy();
+  // A plain algorithm of this stage kind over the source's parameters.
+  virtual std::unique_ptr<Base> MakeSourceAlgorithm() = 0;
+  // Where, how large and of which kinds the copy may be, under
+  // "AnalyzeResult"; the source file system's own error is answered.
+  Common::Error Analyze(const std::map<std::string, std::string>& requests,
+                        NamedVars::VarContainer& parameters) override;
+
+  // The nested "Source" parameters; empty when absent.
+  NamedVars::VarContainer GetSourceParameters() const;
+  static AlgorithmResult InvokeCopy(CopyBase& algorithm) { return algorithm.Copy(); }
+  // Either end of one range lies in the other; both ends count.
+  static bool RangesOverlap(
+      const OrvCommon::Range<unsigned long long, OrvCommon::InclusivePoint, OrvCommon::InclusivePoint>& first,
+      const OrvCommon::Range<unsigned long long, OrvCommon::InclusivePoint, OrvCommon::InclusivePoint>& second);
+};
 class CopyZeroTrackBase : public virtual Base {};
 
 // The stage and the two bags that the merge and zero-track algorithms are

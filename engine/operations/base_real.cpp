@@ -21,6 +21,7 @@
 #include "engine/operations/extractor.h"
 #include "engine/operations/portion_neighbours.h"
 #include "engine/platform/volume.h"
+#include "resizer/clone_transmitter.h"
 
 namespace Fdisk {
 namespace Operations {
@@ -113,6 +114,13 @@ void BaseReal::Dismount(const WiseObject<PortionImpl>& portion) {
   if (!volume) return;
   DismountVolume request;
   (void)volume->IOCTL(request);
+}
+
+void BaseReal::RunTransmitter(resizer::CloneTransmitter& transmitter) {
+  const NamedVars::VarContainer& p = GetParameters();
+  bool volatile* cancel = p.GetOr(OperationKeys::CancelFlag, nullptr);
+  ::ResizerCallback* progress = p.GetOr(FsKeys::FormatCallback, nullptr);
+  ThrowFailed(transmitter.Commit(cancel, nullptr, progress));
 }
 
 }  // namespace Operations

@@ -14,7 +14,11 @@
 #include "engine/core/stage_virtual.h"
 #include "engine/model/computer.h"
 #include "engine/model/portion.h"
+#include "engine/model/portion_ghost.h"
+#include "engine/core/analysis_values.h"
+#include "engine/fs/fs_holder.h"
 #include "engine/operations/algorithm_factory.h"
+#include "engine/operations/create_planning.h"
 #include "engine/operations/fs_size_calculator.h"
 #include "engine/operations/location_info.h"
 #include "engine/operations/operation_data.h"
@@ -22,6 +26,7 @@
 #include "engine/operations/operation_shape.h"
 #include "engine/operations/operation_texts.h"
 #include "engine/operations/resizer_progress.h"
+#include "engine/operations/stage_vars_pair.h"
 #include "engine/operations/volume_operations.h"
 #include "engine/schemes/ps_director.h"
 
@@ -34,6 +39,11 @@ constexpr uint32_t kCreateFailed = 0x10300C;
 constexpr uint32_t kCreateFailedMessage = 3171;
 constexpr uint32_t kCreateEvent = 1;
 constexpr uint64_t kUnknownFormatSectors = 137;
+constexpr uint32_t kNotSupported = 0x100C07;
+constexpr uint32_t kNotSupportedMessage = 2427;
+constexpr uint32_t kVariableNotFound = 0x101C03;
+constexpr uint32_t kVariableNotFoundMessage = 2397;
+constexpr uint32_t kDynamicScheme = 16;
 
 Common::Error CreateFailed(const Common::Error& inner) {
   return WrapOperationError(COMMON_LINE_TAG, kCreateFailed, kCreateFailedMessage, inner);
@@ -53,6 +63,44 @@ class SpectatorDecorated : public ProgressObserver {
  private:
   ProgressObserver* target_;  // not owned
 };
+
+bool Requested(const std::set<AnalyzeRequest>& requests, const std::string& name) {
+  return requests.count(AnalyzeRequest(name)) != 0;
+}
+
+// Answers the client's analyses under "AnalyzeResult"; the analysis may
+// also decide "PrimaryFlag".
+void AnswerAnalyzeRequests(const PortionImpl& portion, const std::set<AnalyzeRequest>& requests,
+                           NamedVars::VarContainer& parameters) {
+  const bool placement = Requested(requests, AnalyzeParameterKeys::AnalysisPlacement.name);
+  const bool size = Requested(requests, AnalyzeParameterKeys::AnalysisSize.name);
+  const bool kinds = Requested(requests, AnalyzeParameterKeys::AnalysisPrimaryLogicalRestrictions.name);
+  const bool fileSystems = Requested(requests, AnalyzeParameterKeys::AnalysisFileSystemRestrictions.name);
+  NamedVars::VarContainer answer;
+  if (placement || size || kinds || fileSystems) {
+    const NamedVars::VarContainer analysis = AnalyzeCreate(portion, parameters);
+    if (kinds) NamedVars::CopyIfPresent(answer, analysis, AnalyzeParameterKeys::AnalysisPrimaryLogicalRestrictions);
+    if (placement) NamedVars::CopyIfPresent(answer, analysis, AnalyzeParameterKeys::AnalysisPlacement);
+    NamedVars::CopyVar(parameters, analysis, MbrKeys::PrimaryFlag);
+    if (size || fileSystems) {
+      const NamedVars::VarContainer planning(parameters);
+      if (!analysis.Has(AnalyzeParameterKeys::AnalysisPlacement.name))
+        Error::Throw(COMMON_LINE_TAG, kVariableNotFound, Common::Msg(kVariableNotFoundMessage));
+      const AnalyzeParameters::SizeRange fits = IntersectSizeRanges(
+          GetLdmVolumeSizeRange(analysis.Get(AnalyzeParameterKeys::AnalysisPlacement), planning),
+          GetFileSystemSizeRange(portion.GetSectorSize(), planning));
+      (void)answer.Set(AnalyzeParameterKeys::AnalysisSize,
+                       GetCreatedSizeRange(portion, fits.begin, fits.end, planning));
+      if (fileSystems) {
+        const uint32_t sectorSize = parameters.GetRequired(OperationKeys::DiskSectorSize, COMMON_LINE_TAG);
+        std::list<AnalyzeParameters::FileSystemInfo> list = GetFileSystemInfoList(sectorSize);
+        FitFileSystemInfoList(list, portion, fits, planning);
+        (void)answer.Set(AnalyzeParameterKeys::AnalysisFileSystemRestrictions, list);
+      }
+    }
+  }
+  (void)parameters.Set(OperationKeys::AnalyzeResult, answer);
+}
 
 }  // namespace
 
@@ -170,21 +218,57 @@ Common::Error CreateImpl::CheckParameters(NamedVars::VarContainer& parameters) {
   WiseObject<OperatingSystemImpl> system;
   const Common::Error online = reader.GetOperatingSystem(computer, system);
   if (online.Code() != 0) return online;
+  if (parameters.GetOr(LdmKeys::BreakMirror, false)) return CheckBreakMirror(parameters);
+  return CheckCreate(computer, parameters);
+}
+
+Common::Error CreateImpl::CheckBreakMirror(NamedVars::VarContainer& parameters) {
+  WiseObject<PortionImpl> portion;
+  if (!ResolvePortion(StageParameters(GetStage(), parameters), portion))
+    Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
+  if (!portion->IsFree() && portion->GetSchemeType() == kDynamicScheme) return Common::NoError;
+  return Error(COMMON_LINE_TAG, kNotSupported, Common::Msg(kNotSupportedMessage));
+}
+
+Common::Error CreateImpl::CheckCreate(const WiseObject<ComputerImpl>& computer, NamedVars::VarContainer& parameters) {
+  ParameterReader reader(parameters);
   WiseObject<PortionImpl> portion;
   const Common::Error target = reader.GetPortion(computer, portion);
   if (target.Code() != 0) return CreateFailed(target);
   if (!portion->IsFree())
     return CreateFailed(Error(COMMON_LINE_TAG, Codes::kInvalidParameter, Common::Msg(Messages::kInvalidParameter)));
+  if (parameters.Has(OperationKeys::AnalyzeRequestList.name)) {
+    const std::set<AnalyzeRequest> requests = parameters.Get(OperationKeys::AnalyzeRequestList);
+    try {
+      AnswerAnalyzeRequests(*portion, requests, parameters);
+    } catch (const Common::Error& error) {
+      return CreateFailed(error);
+    }
+  }
 
   PS::Director& director = computer->GetDirector();
   PS::Driver* driver = director.LookupDriver(portion->GetPsPortion().GetDriverId());
-  if (driver == nullptr)
-    return CreateFailed(Error(COMMON_LINE_TAG, 0x100C07, Common::Msg(2427)));
+  if (driver == nullptr) return CreateFailed(Error(COMMON_LINE_TAG, kNotSupported, Common::Msg(kNotSupportedMessage)));
   NamedVars::VarContainer trial(parameters);
   (void)trial.Set(OperationVars::PortionID, portion->GetId());
   const std::unique_ptr<PS::Driver> clone = driver->Clone();
   const PS::PortionResult planned = director.PreviewCreatePortion(trial, clone.get());
   if (planned.error.Code() != 0) return CreateFailed(planned.error);
+
+  // The format is rehearsed on a scratch portion over the planned entry;
+  // the virtual holder calculates without writing.
+  resizer::PartitionInformation info;
+  try {
+    const WiseObject<PortionImpl> scratch(new PortionImpl(computer.get(), director, planned.portion));
+    const WiseObject<FS::Holder> rehearsal =
+        computer->CreateFileSystemHolder(WiseObject<FS::IOProvider>(scratch->GetIOProvider()))->CreateVirtualCopy();
+    rehearsal->Format(parameters);
+    info = rehearsal->GetInfo();
+  } catch (const Common::Error& error) {
+    return CreateFailed(error);
+  }
+  StoreFormatParameters(parameters, PlannedFormatParameters(info));
+  (void)parameters.Set(ParameterKeys::Size, static_cast<uint64_t>(info.Size));
   return Common::NoError;
 }
 

@@ -49,23 +49,6 @@ Common::Error FormatFailed(const Common::Error& inner) {
   return WrapOperationError(COMMON_LINE_TAG, kFormatFailed, kFormatFailedMessage, inner);
 }
 
-FormatParameters PlannedParameters(const resizer::PartitionInformation& info) {
-  FormatParameters format;
-  format.fsType = fs_type(info.FSType);
-  format.fsSize = info.FSSize;
-  format.blockSize = info.BlockSize;
-  format.reservedSectors = info.ReservedSectors;
-  format.fsOptions = info.FSOptions;
-  format.fatSize = info.FATSize;
-  format.fatCount = static_cast<uint8_t>(info.FATCount);
-  format.rootSize = info.RootSize;
-  format.bytesPerInode = info.BytesPerInode;
-  static_assert(sizeof(format.volumeLabel) == sizeof(info.VolumeLabel), "label fields differ");
-  for (size_t i = 0; i < sizeof(format.volumeLabel) / sizeof(format.volumeLabel[0]); ++i)
-    format.volumeLabel[i] = info.VolumeLabel[i];
-  return format;
-}
-
 Common::Error AnswerAnalyzeRequests(const PortionImpl& portion, const std::set<AnalyzeRequest>& requests,
                                     NamedVars::VarContainer& parameters) {
   NamedVars::VarContainer result;
@@ -197,7 +180,7 @@ Common::Error FormatImpl::CheckParameters(NamedVars::VarContainer& parameters) {
   } catch (const Common::Error& error) {
     return FormatFailed(error);
   }
-  StoreFormatParameters(parameters, PlannedParameters(rehearsal->GetInfo()));
+  StoreFormatParameters(parameters, PlannedFormatParameters(rehearsal->GetInfo()));
   if (parameters.Has(OperationKeys::AnalyzeRequestList)) {
     const std::set<AnalyzeRequest> requests = parameters.Get(OperationKeys::AnalyzeRequestList);
     const Common::Error answered = AnswerAnalyzeRequests(*portion, requests, parameters);

@@ -7,17 +7,8 @@
 
 #include "common/error.h"
 #include "engine/core/base/named_vars.h"
+#include "resizer/backup_image_builder.h"
 #include "resizer/resizer_callback.h"
-
-class BackupImageBuilder {
- public:
-  // The builder's commit phases: 0 begins a commit, 1 ends it.
-  class CommitCallback {
-   public:
-    virtual ~CommitCallback() = default;
-    virtual void OnCommit(int32_t phase, uint32_t id) = 0;
-  };
-};
 
 namespace Fdisk {
 namespace Operations {

@@ -42,7 +42,8 @@ class CreateImpl : public Create, public SimpleOperation, public OperationImpl {
   ObjectHandle GetResult() override { return GetCreatedPortion(); }
   std::list<ObjectHandle> GetNewHandles() override { return {GetCreatedPortion()}; }
   uint64_t GetEstimate() override;
-  // Rehearses the partition on a copy of the scheme driver.
+  // Answers the analyses, rehearses the partition on a copy of the scheme
+  // driver and the format on a scratch portion, and writes the plan back.
   Common::Error CheckParameters(NamedVars::VarContainer& parameters) override;
   Common::Error Run() override;
   std::u16string GetStartedText() override;
@@ -50,6 +51,8 @@ class CreateImpl : public Create, public SimpleOperation, public OperationImpl {
   std::u16string GetFailedText() override;
 
  private:
+  Common::Error CheckBreakMirror(NamedVars::VarContainer& parameters);
+  Common::Error CheckCreate(const WiseObject<ComputerImpl>& computer, NamedVars::VarContainer& parameters);
   ObjectHandle Result(const ObjectHandle& handle) const;
   std::unique_ptr<Strategy> strategy_;
   bool done_ = false;

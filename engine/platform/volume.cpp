@@ -8,6 +8,7 @@
 #include "engine/core/base/error.h"
 #include "engine/core/base/log.h"
 #include "engine/model/mount_point_manager.h"
+#include "engine/platform/snapshot_volume.h"
 
 namespace Fdisk {
 namespace {
@@ -82,6 +83,8 @@ Volume::~Volume() {
 Common::Error Volume::GetLockers(Lockers& lockers) const { return VolumeNotSupported(COMMON_LINE_TAG); }
 
 Common::Error Volume::IOCTL(VolumeIoctl& request) { return VolumeNotSupported(COMMON_LINE_TAG); }
+
+std::unique_ptr<SnapshotVolume> Volume::CreateDataSource() { return std::unique_ptr<SnapshotVolume>(); }
 
 Common::Error Volume::SetTag(uint32_t tag) {
   tag_ = tag;

@@ -23,6 +23,7 @@
 namespace Fdisk {
 
 class MountPointManager;
+class SnapshotVolume;
 class VolumeIoctl;
 
 namespace VolumeLockType {
@@ -81,6 +82,9 @@ class Volume : public Locking::Target<VolumeLockType::ID>,
   virtual Common::Error GetLockers(Lockers& lockers) const;
   virtual Word GetWord() const = 0;
   virtual Common::Error IOCTL(VolumeIoctl& request);
+  // What a clone reads the volume's data from; none for the kinds of this
+  // platform, whose data are read through their portions.
+  virtual std::unique_ptr<SnapshotVolume> CreateDataSource();
   virtual bool SupportsFileSystem(uint32_t fsType) const = 0;
   virtual uint32_t GetFlags() const { return 0; }
   virtual void InitProperties() = 0;

@@ -68,6 +68,9 @@ class ScriptedVolume : public Fdisk::Volume {
   Common::Error dismountError;
   int dismounts = 0;
   int forcedDismounts = 0;
+  // What a parameters request answers.
+  std::u16string volumePath;
+  Common::Error volParamsError;
 
  private:
   class Counter : public Fdisk::VolumeIoctl::VisitorStub {
@@ -80,6 +83,10 @@ class ScriptedVolume : public Fdisk::Volume {
     Common::Error Visit(Fdisk::DismountRealVolume&) override {
       ++owner_.forcedDismounts;
       return owner_.dismountError;
+    }
+    Common::Error Visit(Fdisk::GetVolParams& request) override {
+      request.SetVolumePath(owner_.volumePath);
+      return owner_.volParamsError;
     }
 
    private:

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/fs/real_policy.h"
 #include "engine/model/portion.h"
 #include "engine/schemes/ps_director.h"
 #include "tests/engine/model/computer_fixture.h"
@@ -24,11 +25,14 @@ class DirectedComputer : public Fakes::LayoutComputer {
     SetDirector(Fdisk::PS::MakeDirector(this, GetProperties(), 0, mask));
   }
   Common::Error StoreChanges() override { return GetDirector().Store(); }
-  // The holder every portion gets; the base fake's when none is given.
+  // The holder every portion gets: a real one over the portion's I/O when
+  // asked for, else the given one, else the base fake's.
   Fdisk::WiseObject<Fdisk::FS::Holder> CreateFileSystemHolder(
       const Fdisk::WiseObject<Fdisk::FS::IOProvider>& provider) override {
+    if (realHolders) return Fdisk::FS::CreateRealHolder(provider, Fdisk::FS::SectorRange());
     return makeHolder ? makeHolder() : LayoutComputer::CreateFileSystemHolder(provider);
   }
+  bool realHolders = false;
   // Runs first in every ChangePortion.
   ChangeResult ChangePortion(const Fdisk::NamedVars::VarContainer& parameters) override {
     if (beforeChange) beforeChange();

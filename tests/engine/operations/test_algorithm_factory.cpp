@@ -212,11 +212,14 @@ TEST_F(AlgorithmFactoryTest, LookupsComeFirstAndMakersNotInstalledRefuse) {
     SCOPED_TRACE(virtualStage);
     std::unique_ptr<Ops::AbstractFactory> factory = Factory(virtualStage);
     EXPECT_EQ(CodeOf([&] { factory->MakeResizeBase(Named(*gpt), Bag()); }), 0x100401u);
-    // The engine's own create algorithm stands in for an uninstalled one.
+    // The engine's own create and copy algorithms stand in for uninstalled
+    // ones.
     std::unique_ptr<Ops::CreateBase> create = factory->MakeCreateBase(Named(*gpt));
     ASSERT_TRUE(create);
     EXPECT_EQ(create->IsVirtualStage(), virtualStage);
-    EXPECT_EQ(CodeOf([&] { factory->MakeCopyBase(Named(*gpt)); }), 0x100401u);
+    std::unique_ptr<Ops::CopyBase> copy = factory->MakeCopyBase(Named(*gpt));
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->IsVirtualStage(), virtualStage);
     EXPECT_EQ(CodeOf([&] { factory->MakeMergeBase(Named(*gpt), Bag(), 0); }), 0x100401u);
     EXPECT_EQ(CodeOf([&] { factory->MakeCopyZeroTrackBase(Named(*gpt), Bag()); }), 0x100401u);
     EXPECT_EQ(CodeOf([&] { factory->MakeInteractor(Named(*gpt), Named(*gpt), 0, 0); }), 0x100401u);

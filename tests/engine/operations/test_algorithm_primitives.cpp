@@ -18,6 +18,7 @@
 #include "engine/model/portion.h"
 #include "engine/operations/algorithm_base.h"
 #include "tests/engine/model/directed_computer.h"
+#include "tests/engine/operations/algorithm_testing.h"
 #include "tests/fakes/fake_mount_points.h"
 #include "tests/fakes/fake_online_os.h"
 #include "tests/fakes/fake_volume.h"
@@ -87,17 +88,7 @@ class VolumeMakingComputer : public ComputerTests::DirectedComputer {
   std::vector<Fdisk::InternalID> made;
 };
 
-// A plain base of either stage kind.
-class RealBase : public Ops::BaseReal {
- public:
-  using BaseReal::BaseReal;
-};
-class VirtualBase : public Ops::BaseVirtual {
- public:
-  using BaseVirtual::BaseVirtual;
-};
-
-class AlgorithmPrimitives : public ComputerTests::DirectedFixture {
+class AlgorithmPrimitives : public OperationsTesting::AlgorithmFixture {
  protected:
   AlgorithmPrimitives() {
     making = new VolumeMakingComputer(stage.get());
@@ -117,22 +108,6 @@ class AlgorithmPrimitives : public ComputerTests::DirectedFixture {
   }
   void TearDown() override { Common::SetBelowThresholdTap(nullptr); }
 
-  Bag Naming(const Fdisk::PortionImpl& portion) const {
-    Bag bag;
-    Fdisk::SetComputerVars(bag, *computer);
-    (void)bag.Set(Fdisk::ObjectKeys::kPortionHandle, portion.GetHandle());
-    (void)bag.Set(Fdisk::ObjectKeys::kPortionID, portion.GetId());
-    return bag;
-  }
-  std::unique_ptr<Ops::Base> Make(bool virtualStage, const Bag& bag) {
-    if (virtualStage) return std::unique_ptr<Ops::Base>(new VirtualBase(stage.get(), bag));
-    return std::unique_ptr<Ops::Base>(new RealBase(stage.get(), bag));
-  }
-  static Fakes::FakeFsPolicy& PolicyOf(const Fdisk::PortionImpl& portion) {
-    auto* holder = dynamic_cast<Fakes::FakeFsHolder*>(&portion.GetFsHolder());
-    EXPECT_NE(holder, nullptr);
-    return *holder->policy;
-  }
   WiseObject<LabelledVolume> BindVolume(Fdisk::PortionImpl& portion) {
     WiseObject<LabelledVolume> volume(new LabelledVolume(WeakObject<Fdisk::SimpleDisk>(images.front().sectors)));
     portion.SetVolume(WeakObject<Fdisk::Volume>(volume));

@@ -3,14 +3,29 @@
 // recording policy; sfdisk and the image bytes tell what reached the disk.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <cstdio>
+#include <deque>
+#include <list>
+#include <set>
+#include <utility>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "engine/core/analysis_values.h"
+#include "engine/core/base/handle_registry.h"
 #include "engine/core/base/log.h"
+#include "engine/core/bind_operation_vars.h"
+#include "engine/operations/operation_data.h"
+#include "engine/platform/fs_check_process.h"
 #include "engine/core/parameter_keys.h"
 #include "engine/core/property_keys.h"
 #include "engine/core/stage.h"
@@ -26,7 +41,10 @@
 #include "tests/engine/operations/operations_testing.h"
 #include "tests/engine/schemes/scheme_image_rig.h"
 #include "tests/fakes/fake_fs_policy.h"
+#include "tests/fakes/fake_fs_processor.h"
 #include "tests/fakes/fake_online_os.h"
+#include "tests/fakes/fake_volume.h"
+#include "tests/support/process.h"
 #include "tests/support/error_testing.h"
 
 namespace {
@@ -38,14 +56,22 @@ namespace Ops = Fdisk::Operations;
 using Bag = NamedVars::VarContainer;
 using OperationsTesting::RecordingObserver;
 
-// The start sectors `sfdisk --dump` lists.
-std::vector<uint64_t> DumpedStarts(const std::string& image) {
-  std::vector<uint64_t> starts;
+// The (start, size) of every entry `sfdisk --dump` lists.
+std::vector<std::pair<uint64_t, uint64_t>> DumpedEntries(const std::string& image) {
+  std::vector<std::pair<uint64_t, uint64_t>> entries;
   std::istringstream lines(TestSupport::ToolOutput({"sfdisk", "--dump", image}));
   for (std::string line; std::getline(lines, line);) {
     const size_t start = line.find("start=");
-    if (start != std::string::npos) starts.push_back(std::stoull(line.substr(start + 6)));
+    const size_t size = line.find("size=");
+    if (start != std::string::npos && size != std::string::npos)
+      entries.emplace_back(std::stoull(line.substr(start + 6)), std::stoull(line.substr(size + 5)));
   }
+  return entries;
+}
+
+std::vector<uint64_t> DumpedStarts(const std::string& image) {
+  std::vector<uint64_t> starts;
+  for (const auto& entry : DumpedEntries(image)) starts.push_back(entry.first);
   return starts;
 }
 
@@ -279,6 +305,36 @@ TEST_F(VolumeOperations, CheckRunsTheHolderForTypeZeroAndNothingForOthers) {
   EXPECT_EQ(untyped.Execute().Code(), 0x101C03u);
 }
 
+TEST_F(VolumeOperations, TheExternalCheckRunsTheCheckerOnTheVolumesPath) {
+  TestSupport::TempDir dir;
+  const std::string checker = dir.Path() + "/checker";
+  {
+    std::ofstream script(checker);
+    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << dir.Path() << "/args'\nexit 0\n";
+  }
+  chmod(checker.c_str(), 0700);
+  setenv(Fdisk::Operations::kCheckerSetting, checker.c_str(), 1);
+  const WiseObject<Fdisk::PortionImpl> first = PortionAt(*image, 2048);
+  const WiseObject<Fakes::ScriptedVolume> volume(new Fakes::ScriptedVolume(first->GetSimpleDisk()));
+  volume->volumePath = u"/dev/corvane-test9";
+  first->SetVolume(Fdisk::WeakObject<Fdisk::Volume>(volume));
+  Bag bag = PortionBag(*computer, first);
+  (void)bag.Set(Fdisk::OperationKeys::CheckType, int32_t(1));
+  Ops::CheckVolumeImpl check(*stage, bag, nullptr, Ops::kRealStageKind);
+  const Common::Error checked = check.Execute();
+  EXPECT_EQ(checked.Code(), 0u) << Fdisk::Log::ErrorToString(checked);
+  std::ifstream args(dir.Path() + "/args");
+  const std::string recorded((std::istreambuf_iterator<char>(args)), std::istreambuf_iterator<char>());
+  EXPECT_NE(recorded.find("/dev/corvane-test9\n"), std::string::npos) << recorded;
+
+  // The volume request's own failure is the operation's answer.
+  volume->volParamsError = Common::Error(COMMON_LINE_TAG, 0x100C07, u"scripted");
+  Ops::CheckVolumeImpl refused(*stage, bag, nullptr, Ops::kRealStageKind);
+  EXPECT_EQ(refused.Execute().Code(), 0x100C07u);
+  unsetenv(Fdisk::Operations::kCheckerSetting);
+  first->SetVolume(Fdisk::WeakObject<Fdisk::Volume>());
+}
+
 TEST_F(VolumeOperations, TheExternalCheckIsForTheLocalComputerOnly) {
   // The same image read as another computer's disk.
   WiseObject<ComputerTests::DirectedComputer> elsewhere(new ComputerTests::DirectedComputer(stage.get()));
@@ -336,6 +392,41 @@ TEST_F(VolumeOperations, TheLabelPreCheckHoldsTheLabelToTheFileSystemsRules) {
     if (c.code != 0) EXPECT_EQ(checked.Reason().Code(), 0x100404u);
     EXPECT_EQ(bag.Get(Fdisk::FsKeys::VolumeLabel), c.stored);
   }
+}
+
+TEST_F(VolumeOperations, AProbingCallerReadsBackTheUpperCasedFatLabel) {
+  fsType = 13;
+  const WiseObject<Fdisk::PortionImpl> first = PortionAt(*image, 2048);
+  first->SetFsHolder(directed->makeHolder());
+  Bag bag = PortionBag(*computer, first);
+  (void)bag.Set(Fdisk::FsKeys::VolumeLabel, std::u16string(u"Backup 1"));
+  Ops::SetVolumeLabelImpl label(*stage, bag, nullptr, Ops::kRealStageKind);
+  Bag probed = bag;
+  const Common::Error result = label.Probe(probed);
+  ASSERT_EQ(result.Code(), 0u) << Fdisk::Log::ErrorToString(result);
+  EXPECT_EQ(probed.Get(Fdisk::FsKeys::VolumeLabel), u"BACKUP 1");
+  EXPECT_EQ(bag.Get(Fdisk::FsKeys::VolumeLabel), u"Backup 1") << "the caller's own bag is not touched";
+}
+
+// A computer whose map still lists a portion that has gone.
+class ForgetfulComputer : public ComputerTests::DirectedComputer {
+ public:
+  using DirectedComputer::DirectedComputer;
+  PortionIdMap GetPortions() const override {
+    PortionIdMap portions = DirectedComputer::GetPortions();
+    portions[Fdisk::InternalID(kGone)] = Fdisk::WeakObject<Fdisk::PortionImpl>();
+    return portions;
+  }
+  static constexpr uint32_t kGone = 0x7FFF0001;
+};
+
+TEST_F(VolumeOperations, DeletingAPortionThatHasGoneIsRefusedByTheComputer) {
+  const WiseObject<ForgetfulComputer> forgetful(new ForgetfulComputer(stage.get()));
+  Bag bag;
+  (void)bag.Set(Fdisk::OperationVars::PortionID, Fdisk::InternalID(ForgetfulComputer::kGone));
+  EXPECT_EQ(TestSupport::CodeOf([&] { forgetful->DeletePortion(bag); }), 0x100C08u);
+  (void)bag.Set(Fdisk::OperationVars::PortionID, Fdisk::InternalID(ForgetfulComputer::kGone + 1));
+  EXPECT_EQ(TestSupport::CodeOf([&] { forgetful->DeletePortion(bag); }), 0x101C09u) << "an id it never had";
 }
 
 TEST_F(VolumeOperations, TheLabelRunsOnBothStagesWithItsEvent) {
@@ -400,6 +491,83 @@ TEST_F(VolumeOperations, FormatRehearsesOnAVirtualCopyAndThenFormatsThroughTheHo
   EXPECT_EQ(observer.events[0].first, 2u);
   ASSERT_EQ(format.GetResultHandles().size(), 3u);
   EXPECT_EQ(format.GetResultHandles().front(), second->GetHandle());
+}
+
+// Real holders over the image, with a stand-in FAT32 processor whose
+// smallest file system is 100 clusters and whose largest fills its room.
+class FormatThroughProcessor : public VolumeOperations {
+ protected:
+  void SetUp() override {
+    directed->realHolders = true;
+    image = &AddMbrImage("disk.img", "label: dos\nstart=2048, size=4096\nstart=8192, size=4096\n");
+    // Recognising everything, it would take the whole disk for FAT32.
+    fat32.Script().recognise = false;
+    ReadLayout();
+    fat32.Script().recognise = true;
+    stage->local = computer;
+    fat32.Script().plan = [](const resizer::OperationParameters& p, uint64_t room, Fakes::FakePlan& plan) {
+      plan.sectorsPerBlock = p.BlockSize != 0 ? p.BlockSize : 8;
+      plan.fileSystemSize = p.MinimizeSize != 0 ? 100 * plan.sectorsPerBlock : room;
+      plan.blockCount = static_cast<uint32_t>(std::min<uint64_t>(plan.fileSystemSize / plan.sectorsPerBlock, UINT32_MAX));
+    };
+    Fakes::FakeProcessorLog::Get().Clear();
+  }
+  Fakes::ScopedFakeProcessor fat32{14};
+};
+
+TEST_F(FormatThroughProcessor, ThePreCheckAnswersTheProcessorsSizesAndTheFormatReachesItWithTheBag) {
+  const std::string before = Hash(*image);
+  const WiseObject<Fdisk::PortionImpl> second = PortionAt(*image, 8192);
+  Bag bag = PortionBag(*computer, second);
+  (void)bag.Set(Fdisk::FsKeys::FSType, Fdisk::fs_type(14));
+  (void)bag.Set(Fdisk::FsKeys::BlockSize, Fdisk::ULong32(8));
+  (void)bag.Set(Fdisk::FsKeys::VolumeLabel, std::u16string(u"NEW"));
+  (void)bag.Set(Fdisk::OperationKeys::AnalyzeRequestList,
+                std::set<Fdisk::AnalyzeRequest>{Fdisk::AnalyzeRequest("AnalysisFileSystemRestrictions")});
+  RecordingObserver observer;
+  Ops::FormatImpl format(*stage, bag, &observer, Ops::kRealStageKind);
+
+  Bag probed = bag;
+  const Common::Error checked = format.CheckParameters(probed);
+  ASSERT_EQ(checked.Code(), 0u) << Fdisk::Log::ErrorToString(checked);
+  EXPECT_EQ(Hash(*image), before) << "the rehearsal only plans";
+  EXPECT_EQ(static_cast<uint64_t>(probed.Get(Fdisk::FsKeys::FSSize)), 4096u);
+  const Bag analysis = probed.Get(Fdisk::OperationKeys::AnalyzeResult);
+  const std::list<Fdisk::AnalyzeParameters::FileSystemInfo> kinds =
+      analysis.Get(Fdisk::AnalyzeParameterKeys::AnalysisFileSystemRestrictions);
+  bool sawFat32 = false;
+  for (const Fdisk::AnalyzeParameters::FileSystemInfo& kind : kinds) {
+    if (kind.fsType != 14) continue;
+    sawFat32 = true;
+    ASSERT_FALSE(kind.clusterSizes.empty());
+    for (const Fdisk::AnalyzeParameters::ClusterSizeInfo& option : kind.clusterSizes) {
+      SCOPED_TRACE(option.sectorsPerCluster);
+      EXPECT_EQ(option.minSize, 100u * option.sectorsPerCluster);
+      // The largest FAT32: 2^32 - 2 clusters.
+      EXPECT_EQ(option.maxSize, uint64_t{option.sectorsPerCluster} * 0xFFFFFFFEull);
+    }
+  }
+  EXPECT_TRUE(sawFat32);
+
+  Fakes::FakeProcessorLog::Get().Clear();
+  const Common::Error formatted = format.Execute();
+  ASSERT_EQ(formatted.Code(), 0u) << Fdisk::Log::ErrorToString(formatted);
+  const Fakes::FakeProcessorLog& log = Fakes::FakeProcessorLog::Get();
+  const std::vector<std::string> calls = log.CallsOf(14);
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "Format"), calls.end());
+  EXPECT_EQ(log.lastPlanStart, 8192u);
+  EXPECT_EQ(log.lastPlanSize, 4096u);
+  const resizer::OperationParameters& sent = log.lastParameters;
+  EXPECT_EQ(sent.FSType, 14u);
+  EXPECT_EQ(sent.BlockSize, 8u);
+  EXPECT_EQ(sent.LabelGiven, 1u);
+  EXPECT_EQ(std::u16string(sent.VolumeLabel), u"NEW");
+  EXPECT_EQ(sent.Enable64KClusters, 1u);
+  EXPECT_EQ(sent.MinimizeSize, 0u);
+  EXPECT_EQ(sent.ExtPartitionStart, 8192u) << "the entry's recorded start";
+  EXPECT_NE(sent.Callback, nullptr) << "the real strategy's progress";
+  ASSERT_EQ(observer.events.size(), 1u);
+  EXPECT_EQ(observer.events[0].first, 2u);
 }
 
 TEST_F(VolumeOperations, AVirtualWipeOfAVolumeFormatsItToNoFileSystem) {
@@ -532,6 +700,227 @@ TEST(LabelRestrictions, FatForbidsSixteenCharactersAndOtherKindsNone) {
   EXPECT_EQ(Ops::GetLabelRestrictions(10).forbiddenLabelChars, u"");
   EXPECT_EQ(Ops::GetLabelRestrictions(10).maxLabelLength, 32u);
   EXPECT_EQ(Ops::GetLabelRestrictions(11).maxLabelLength, 0u);
+}
+
+// A primary partition in the whole free space, placed by the driver.
+Bag WholeSpaceBag(const Fdisk::ComputerImpl& on, const WiseObject<Fdisk::PortionImpl>& free) {
+  Bag bag = CreateBag(on, free);
+  bag.Erase(Fdisk::PS::DefaultKeys::kStart.name);
+  bag.Erase(Fdisk::PS::DefaultKeys::kSize.name);
+  bag.Erase(Fdisk::PS::DefaultKeys::kBeginAligned.name);
+  // No file-system processors are built in yet, so a kind's size range
+  // cannot be calculated.
+  bag.Erase(Fdisk::FsKeys::FSType.name);
+  return bag;
+}
+
+// The same with every analysis asked for.
+Bag AnalysisBag(const Fdisk::ComputerImpl& on, const WiseObject<Fdisk::PortionImpl>& free) {
+  Bag bag = WholeSpaceBag(on, free);
+  std::set<Fdisk::AnalyzeRequest> requests;
+  for (const char* name : {"AnalysisPlacement", "AnalysisSize", "AnalysisPrimaryLogicalRestrictions",
+                           "AnalysisFileSystemRestrictions"})
+    requests.insert(Fdisk::AnalyzeRequest(name));
+  (void)bag.Set(Fdisk::OperationKeys::AnalyzeRequestList, requests);
+  (void)bag.Set(Fdisk::OperationKeys::DiskSectorSize, uint32_t{512});
+  return bag;
+}
+
+WiseObject<Fdisk::PortionImpl> LargestFreeOn(const Fdisk::ComputerImpl& on, const ComputerTests::ImageDisk& image) {
+  WiseObject<Fdisk::PortionImpl> largest;
+  for (const auto& entry : on.GetPortions()) {
+    const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+    if (!portion || !portion->IsFree() || portion->GetExtents().size() != 1) continue;
+    if (portion->GetExtents().begin()->GetDisk() != image.disk->GetId().GetNumber()) continue;
+    if (!largest || portion->GetSize() > largest->GetSize()) largest = portion;
+  }
+  return largest;
+}
+
+// The virtual run answers the analyses and leaves the image alone; what it
+// answered is where the entry is then planned and made.
+struct AnalysedCreate {
+  Fdisk::DeviceSectorRange placement;
+  Bag written;
+};
+
+class CreateAnalysis : public VolumeOperations {
+ protected:
+  AnalysedCreate RunVirtual(const ComputerTests::ImageDisk& disk) {
+    AddOnlineSystem();
+    MakeVirtualCopy();
+    const std::string before = Hash(disk);
+    const WiseObject<Fdisk::PortionImpl> free = CopyOf(LargestFreeOn(*computer, disk));
+    Ops::CreateImpl planned(*virtualStage, AnalysisBag(*copy, free), nullptr, Ops::kVirtualStageKind);
+    const Common::Error result = planned.Execute();
+    EXPECT_EQ(result.Code(), 0u) << Fdisk::Log::ErrorToString(result);
+    EXPECT_EQ(Hash(disk), before);
+    AnalysedCreate analysed;
+    analysed.written = planned.GetParameters();
+    const Bag answer = analysed.written.Get(Fdisk::OperationKeys::AnalyzeResult);
+    const std::set<Fdisk::DeviceSectorRange> placement = answer.Get(Fdisk::AnalyzeParameterKeys::AnalysisPlacement);
+    EXPECT_EQ(placement.size(), 1u);
+    if (placement.empty()) return analysed;
+    analysed.placement = *placement.begin();
+    const std::set<Fdisk::Platform::DiskRange> freeExtents = free->GetExtents();
+    EXPECT_GE(analysed.placement.begin, freeExtents.begin()->GetBegin());
+    EXPECT_LE(analysed.placement.end, freeExtents.begin()->GetEnd());
+
+    const Fdisk::AnalyzeParameters::SizeRange size = answer.Get(Fdisk::AnalyzeParameterKeys::AnalysisSize);
+    EXPECT_GE(size.begin, 1u);
+    // Sized on the bag without the flag the analysis dropped, so on MBR as
+    // a logical partition, which gives up room for its own table.
+    EXPECT_LE(size.end, analysed.placement.end - analysed.placement.begin);
+    EXPECT_GT(size.end, (analysed.placement.end - analysed.placement.begin) * 9 / 10);
+    const std::list<Fdisk::AnalyzeParameters::FileSystemInfo> kinds =
+        answer.Get(Fdisk::AnalyzeParameterKeys::AnalysisFileSystemRestrictions);
+    EXPECT_EQ(kinds.size(), 15u);
+    for (const Fdisk::AnalyzeParameters::FileSystemInfo& kind : kinds)
+      for (const Fdisk::AnalyzeParameters::ClusterSizeInfo& option : kind.clusterSizes)
+        EXPECT_LE(option.minSize, option.maxSize) << kind.fsType << "/" << option.sectorsPerCluster;
+    // The rehearsed format's plan is written back.
+    EXPECT_TRUE(analysed.written.Has(Fdisk::OperationKeys::Size.name));
+    // Only a space that takes no logical partition keeps the flag.
+    EXPECT_FALSE(analysed.written.Has(Fdisk::PS::DefaultKeys::kPrimaryFlag.name));
+    const WiseObject<Fdisk::PortionImpl> made = copy->FindPortion(planned.GetCreatedPortion()).Lock();
+    EXPECT_TRUE(made);
+    if (made) EXPECT_EQ(LocationOf(*made), analysed.placement.begin);
+    return analysed;
+  }
+  // The real run of the same request, checked to write nothing before it runs.
+  void RunReal(const ComputerTests::ImageDisk& disk) {
+    const std::string before = Hash(disk);
+    Ops::CreateImpl create(*stage, WholeSpaceBag(*computer, LargestFreeOn(*computer, disk)), nullptr,
+                           Ops::kRealStageKind);
+    EXPECT_EQ(Hash(disk), before);
+    const Common::Error created = create.Execute();
+    EXPECT_EQ(created.Code(), 0u) << Fdisk::Log::ErrorToString(created);
+  }
+};
+
+TEST_F(CreateAnalysis, OnMbrTheRealCreateMakesTheEntryTheAnalysisPlaced) {
+  const AnalysedCreate analysed = RunVirtual(*image);
+  const Bag answer = analysed.written.Get(Fdisk::OperationKeys::AnalyzeResult);
+  const Fdisk::AnalyzeParameters::PrimaryLogicalRestrictions kinds =
+      answer.Get(Fdisk::AnalyzeParameterKeys::AnalysisPrimaryLogicalRestrictions);
+  EXPECT_FALSE(kinds.anyKind);
+  EXPECT_TRUE(kinds.primaryPossible);
+  RunReal(*image);
+  const auto entries = DumpedEntries(image->path);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[2], std::make_pair(analysed.placement.begin, analysed.placement.end - analysed.placement.begin));
+  EXPECT_EQ(SchemeTests::SfdiskVerify(image->path), "");
+}
+
+TEST_F(CreateAnalysis, OnGptTheRealCreateMakesTheEntryTheAnalysisPlaced) {
+  ComputerTests::ImageDisk& gpt = AddGptImage("gpt.img", {"-n", "1:2048:6143"});
+  ReadLayout();
+  const AnalysedCreate analysed = RunVirtual(gpt);
+  const Bag answer = analysed.written.Get(Fdisk::OperationKeys::AnalyzeResult);
+  const Fdisk::AnalyzeParameters::PrimaryLogicalRestrictions kinds =
+      answer.Get(Fdisk::AnalyzeParameterKeys::AnalysisPrimaryLogicalRestrictions);
+  EXPECT_TRUE(kinds.anyKind && kinds.primaryPossible && kinds.logicalPossible);
+  RunReal(gpt);
+  EXPECT_EQ(SgdiskEntry(gpt, 2).first, analysed.placement.begin);
+  const std::string info = TestSupport::ToolOutput({"sgdisk", "-i", "2", gpt.path});
+  EXPECT_NE(info.find("Last sector: " + std::to_string(analysed.placement.end - 1) + " "), std::string::npos) << info;
+  EXPECT_EQ(TestSupport::RunProgram({"sgdisk", "-v", gpt.path}, "").status, 0);
+}
+
+TEST_F(VolumeOperations, BreakingAMirrorOffAPartitionIsNotSupported) {
+  AddOnlineSystem();
+  Bag bag = PortionBag(*computer, PortionAt(*image, 2048));
+  (void)bag.Set(Fdisk::LdmKeys::BreakMirror, true);
+  Ops::CreateImpl create(*stage, bag, nullptr, Ops::kRealStageKind);
+  EXPECT_EQ(create.CheckParameters(bag).Code(), 0x100C07u);
+}
+
+TEST_F(VolumeOperations, AnExistingVolumeIsAnalysedAfterItsFileSystemIsChecked) {
+  const WiseObject<Fdisk::PortionImpl> first = PortionAt(*image, 2048);
+  auto* holder = dynamic_cast<Fakes::FakeFsHolder*>(&first->GetFsHolder());
+  ASSERT_NE(holder, nullptr);
+  const size_t readsBefore = holder->policy->reads.size();
+  const std::set<Fdisk::AnalyzeRequest> request{Fdisk::AnalyzeRequest("AnalysisFileSystemRestrictions")};
+  Bag result;
+  Ops::AnalyzeExistingVolume(request, *first, result);
+  EXPECT_EQ(result.Get(Fdisk::AnalyzeParameterKeys::AnalysisFileSystemRestrictions).size(), 15u);
+  EXPECT_GT(holder->policy->reads.size(), readsBefore);
+
+  Bag kept;
+  (void)kept.Set(NamedVars::VarKey<std::list<Fdisk::AnalyzeParameters::FileSystemInfo>>(
+                     "AnalysisFileSystemRestrictions", NamedVars::kReadOnly),
+                 std::list<Fdisk::AnalyzeParameters::FileSystemInfo>());
+  Ops::AnalyzeExistingVolume(request, *first, kept);
+  EXPECT_TRUE(kept.Get(Fdisk::AnalyzeParameterKeys::AnalysisFileSystemRestrictions).empty());
+  Bag untouched;
+  Ops::AnalyzeExistingVolume({Fdisk::AnalyzeRequest("AnalysisSize")}, *first, untouched);
+  EXPECT_TRUE(untouched.Empty());
+}
+
+TEST(CreatePlanning, DynamicVolumeSizesFollowTheLayout) {
+  const ObjectHandle first = Fdisk::Registry::ToObjectHandle(Fdisk::InternalID(7001));
+  const ObjectHandle second = Fdisk::Registry::ToObjectHandle(Fdisk::InternalID(7002));
+  const ObjectHandle third = Fdisk::Registry::ToObjectHandle(Fdisk::InternalID(7003));
+  const ObjectHandle fourth = Fdisk::Registry::ToObjectHandle(Fdisk::InternalID(7004));
+  const std::set<Fdisk::DeviceSectorRange> one{{first, 0, 60}, {first, 100, 140}};
+  const std::set<Fdisk::DeviceSectorRange> two{{first, 0, 100}, {second, 0, 80}};
+  const std::set<Fdisk::DeviceSectorRange> four{{first, 0, 100}, {second, 0, 80}, {third, 0, 90}, {fourth, 0, 70}};
+  using T = Fdisk::LdmVolType;
+  struct Case {
+    const std::set<Fdisk::DeviceSectorRange>* ranges;
+    T layout;
+    uint64_t max;
+  } cases[] = {
+      {&one, T::kSimple, 100},    {&two, T::kSpanned, 180},  {&two, T::kStripe, 160}, {&one, T::kStripe, 0},
+      {&two, T::kMirror, 80},     {&one, T::kMirror, 0},     {&two, T::kRaid5, 0},    {&four, T::kRaid5, 210},
+      {&four, T::kRaid5NT4, 210}, {&four, T::kRaid01, 140},  {&two, T::kRaid01, 0},   {&two, T::kOther, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Ops::GetLdmVolumeMaxSize(*c.ranges, c.layout), c.max) << static_cast<uint32_t>(c.layout);
+
+  Bag bag;
+  EXPECT_EQ(Ops::GetLdmVolumeSizeRange(two, bag), Fdisk::AnalyzeParameters::SizeRange(1, 180));
+  (void)bag.Set(Fdisk::LdmKeys::VolumeType, T::kMirror);
+  EXPECT_EQ(Ops::GetLdmVolumeSizeRange(two, bag), Fdisk::AnalyzeParameters::SizeRange(1, 80));
+  Bag wrong;
+  (void)wrong.Set(NamedVars::VarKey<uint32_t>("VolumeType"), uint32_t{5});
+  EXPECT_EQ(TestSupport::CodeOf([&] { Ops::GetLdmVolumeSizeRange(two, wrong); }), 0x100802u);
+}
+
+TEST(CreatePlanning, SizeRangesIntersectAndAFileSystemBoundsThem) {
+  using R = Fdisk::AnalyzeParameters::SizeRange;
+  EXPECT_EQ(Ops::IntersectSizeRanges(R(1, 100), R(50, 200)), R(50, 100));
+  EXPECT_EQ(Ops::IntersectSizeRanges(R(1, 10), R(10, 20)), R(10, 10)) << "touching ranges share their point";
+  EXPECT_EQ(Ops::IntersectSizeRanges(R(1, 10), R(20, 30)), R(0, 0));
+  Bag none;
+  EXPECT_EQ(Ops::GetFileSystemSizeRange(512, none), R(0, UINT64_MAX));
+  (void)none.Set(Fdisk::FsKeys::FSType, Fdisk::fs_type(0));
+  EXPECT_EQ(Ops::GetFileSystemSizeRange(512, none), R(0, UINT64_MAX));
+  Bag wrong;
+  (void)wrong.Set(NamedVars::VarKey<uint32_t>("BlockSize"), uint32_t{1});
+  (void)wrong.Set(Fdisk::FsKeys::FSType, Fdisk::fs_type(13));
+  EXPECT_EQ(TestSupport::CodeOf([&] { Ops::GetFileSystemSizeRange(512, wrong); }), 0x100802u);
+}
+
+TEST(CreatePlanning, PlanningParametersDropThePlaceAndTheRequestedSectors) {
+  Bag bag;
+  (void)bag.Set(Ops::ParameterKeys::Start, uint64_t{1});
+  (void)bag.Set(Ops::ParameterKeys::Size, uint64_t{2});
+  (void)bag.Set(Fdisk::OperationVars::OpRequest2, std::deque<Fdisk::LdmOpRequest2>(1));
+  Fdisk::LdmOpRequest request;
+  for (uint32_t i = 0; i < 7; ++i) request.words[i] = i + 1;
+  (void)bag.Set(Fdisk::OperationVars::OpRequest, std::deque<Fdisk::LdmOpRequest>{request});
+  (void)bag.Set(Fdisk::FsKeys::FSType, Fdisk::fs_type(10));
+  const Bag planning = Ops::MakePlanningParameters(bag);
+  EXPECT_FALSE(planning.Has("Start") || planning.Has("Size") || planning.Has("OpRequest2"));
+  EXPECT_TRUE(planning.Has("FSType"));
+  const Fdisk::LdmOpRequest cleared = planning.Get(Fdisk::OperationVars::OpRequest).front();
+  EXPECT_EQ(cleared.words[0], 0u);
+  EXPECT_EQ(cleared.words[1], 0u);
+  EXPECT_EQ(cleared.words[2], 3u);
+  Bag wrong;
+  (void)wrong.Set(NamedVars::VarKey<uint32_t>("OpRequest"), uint32_t{1});
+  EXPECT_EQ(TestSupport::CodeOf([&] { Ops::MakePlanningParameters(wrong); }), 0x100802u);
 }
 
 }  // namespace

@@ -1,0 +1,122 @@
+// The primitives that move a file system: in place through the portion's
+// holder, or into another portion, where a source its holder cannot lock
+// is streamed from its platform volume through a clone transmitter.
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "common/line_tag.h"
+#include "engine/core/base/error.h"
+#include "engine/core/parameter_keys.h"
+#include "engine/fs/fs_holder.h"
+#include "engine/model/portion.h"
+#include "engine/model/portion_ghost.h"
+#include "engine/operations/algorithm_base.h"
+#include "engine/operations/copy_target.h"
+#include "engine/operations/extra_params.h"
+#include "engine/operations/format_ext_start.h"
+#include "engine/platform/snapshot_volume.h"
+#include "engine/platform/volume.h"
+#include "resizer/clone_transmitter.h"
+
+namespace Fdisk {
+namespace Operations {
+namespace {
+
+constexpr int32_t kFullLevel = 3;
+constexpr int32_t kIdentifiedLevel = 1;
+
+bool ChainHolds(const Common::Error& error, uint32_t code) {
+  for (Common::Error at = error; !at.Empty(); at = at.Reason())
+    if (at.Code() == code) return true;
+  return false;
+}
+
+// The caller's cancel flag and progress callback follow the algorithm's
+// own, unless the request holds them read-only.
+void TakeCancelFlag(NamedVars::VarContainer& request, const NamedVars::VarContainer& own) {
+  NamedVars::CopyIfPresent(request, own, OperationKeys::CancelFlag);
+}
+
+}  // namespace
+
+void Base::ResizeFileSystem(uint64_t oldStart, uint64_t oldSize, uint64_t newStart, uint64_t newSize,
+                            uint64_t* offset, const NamedVars::VarContainer& request) {
+  const WiseObject<PortionImpl> portion = RequirePortion();
+  PortionImpl::ScopedLockGuard hold(portion, PortionAccessType::kWrite);
+  FS::Holder& holder = portion->GetFsHolder();
+
+  resizer::PartitionInformation info = holder.GetInfo();
+  const uint32_t blockSize = request.GetOr(FsKeys::BlockSize, ULong32(info.BlockSize));
+  // Another block size needs the whole file system read first.
+  if (blockSize != info.BlockSize) {
+    holder.Require(kFullLevel);
+    info = holder.GetInfoAt(kFullLevel);
+  }
+
+  resizer::PartitionInformation source = info;
+  source.Drive = nullptr;
+  source.Start = oldStart;
+  source.Size = oldSize;
+
+  NamedVars::VarContainer resize(request);
+  (void)resize.Set(FsKeys::NewStart, newStart);
+  (void)resize.Set(FsKeys::NewSize, newSize);
+  const uint64_t extStart = GetFormatExtPartitionStart(portion->GetPsPortion().GetLocation());
+  (void)resize.Set(FsKeys::FormatExtPartitionStart, ULong32(static_cast<uint32_t>(extStart)));
+  NamedVars::CopyIfPresent(resize, parameters_, FsKeys::FormatCallback);
+  TakeCancelFlag(resize, parameters_);
+
+  holder.Resize(resize, source);
+  if (offset != nullptr) *offset = holder.GetInfo().Start - newStart;
+}
+
+void Base::CopyFileSystem(const WiseObject<PortionImpl>& target, const NamedVars::VarContainer& request) {
+  const WiseObject<PortionImpl> source = RequirePortion();
+  if (!target) Error::Throw(COMMON_LINE_TAG, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
+  // The target first; released in reverse, the source first.
+  PortionImpl::ScopedLockGuard targetHold(target, PortionAccessType::kWrite);
+  PortionImpl::ScopedLockGuard sourceHold(source, PortionAccessType::kWrite);
+
+  WiseObject<SimpleDisk> device;
+  std::exception_ptr failure;
+  try {
+    resizer::PartitionInformation info = source->GetFsHolder().GetInfo();
+    device = source->GetSimpleDisk().Lock();
+    if (!device) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
+    NamedVars::VarContainer copy(request);
+    TakeCancelFlag(copy, parameters_);
+    // The holder keeps its record without a device and relative to the
+    // portion: the copy must read the source's sectors, not the target's.
+    info.Drive = device.get();
+    info.Start += source->GetIOProvider()->GetPartitionStart();
+    target->GetFsHolder().Resize(copy, info);
+    return;
+  } catch (const Common::Error& error) {
+    if (!ChainHolds(error, VolumeCodes::kLockRefused)) throw;
+    failure = std::current_exception();
+  }
+
+  const WiseObject<Volume> volume = source->GetVolume().Lock();
+  if (!volume) std::rethrow_exception(failure);
+  std::unique_ptr<SnapshotVolume> data = volume->CreateDataSource();
+  // Nothing to stream from: the real stage would only commit an image
+  // without data, so the holder's failure stands.
+  if (!data && !IsVirtualStage()) std::rethrow_exception(failure);
+
+  const resizer::PartitionInformation info = source->GetFsHolder().GetInfo();
+  const ExtraParams options;
+  std::unique_ptr<resizer::CloneTransmitter> transmitter;
+  const Common::Error made = resizer::CloneTransmitter::Create(GetCopyTarget(target), transmitter);
+  if (made.Code() != 0) Error::Throw(made);
+  transmitter->AddSnapshotImage(source->GetId().GetNumber(), std::move(data), info, options, false);
+  RunTransmitter(*transmitter);
+  FS::Holder& written = target->GetFsHolder();
+  written.Reset();
+  (void)written.GetInfoAt(kIdentifiedLevel);
+  transmitter.reset();
+}
+
+}  // namespace Operations
+}  // namespace Fdisk
