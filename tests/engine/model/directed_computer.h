@@ -24,6 +24,13 @@ class DirectedComputer : public Fakes::LayoutComputer {
   void UseRealDirector(uint32_t mask = 0x805F) {
     SetDirector(Fdisk::PS::MakeDirector(this, GetProperties(), 0, mask));
   }
+  // A director of the test's own kind, built as the real one is.
+  template <class Kind>
+  Kind& UseDirector(uint32_t mask = 0x805F) {
+    Kind* director = new Kind(this, GetProperties(), 0, mask);
+    SetDirector(std::unique_ptr<Fdisk::PS::Director>(director));
+    return *director;
+  }
   Common::Error StoreChanges() override { return GetDirector().Store(); }
   // The holder every portion gets: a real one over the portion's I/O when
   // asked for, else the given one, else the base fake's.

@@ -223,6 +223,40 @@ TEST_F(VolumeOperations, TheDeletePreCheckRefusesWhatCannotBeDeleted) {
   EXPECT_EQ(Hash(*image), before);
 }
 
+// The real director, except that a deletion answers a replacement id that
+// names no portion.
+class NowhereDirector : public Fdisk::PS::DirectorImpl {
+ public:
+  using DirectorImpl::DirectorImpl;
+  static constexpr uint32_t kNowhere = 0xFFFFFF;
+  Fdisk::PS::DeleteResult DeletePortion(Bag& parameters) override {
+    Fdisk::PS::DeleteResult deleted = DirectorImpl::DeletePortion(parameters);
+    if (!deleted.error.Failed()) deleted.replacement = kNowhere;
+    return deleted;
+  }
+};
+
+TEST_F(VolumeOperations, ADeleteWhoseReplacementNamesNothingFailsWithTheEntryGone) {
+  directed->UseDirector<NowhereDirector>();
+  computer->GetDirector().Process(true);
+  Locked([&] { computer->RefreshContents(nullptr); });
+  ASSERT_FALSE(computer->FindPortionById(Fdisk::InternalID(NowhereDirector::kNowhere)).Lock());
+  const WiseObject<Fdisk::PortionImpl> second = PortionAt(*image, 8192);
+  RecordingObserver observer;
+  Ops::DeleteImpl remove(*stage, PortionBag(*computer, second), &observer, Ops::kRealStageKind);
+
+  // The computer's own lookup error, passed on as it is.
+  EXPECT_EQ(remove.Execute().Code(), 0x101C09u);
+  EXPECT_EQ(TestSupport::CodeOf([&] { remove.GetResultPortion(); }), 0x101C09u) << "no successful run";
+  // The disk was changed before the answer was looked up.
+  EXPECT_EQ(DumpedStarts(image->path), std::vector<uint64_t>{2048});
+  EXPECT_FALSE(PortionAt(*image, 8192)) << "the model was read back";
+  ASSERT_EQ(observer.events.size(), 1u);
+  EXPECT_EQ(observer.events[0].first, 29u);
+  const std::vector<std::pair<uint64_t, uint64_t>> progress = {{10, 100}, {100, 100}};
+  EXPECT_EQ(observer.progress, progress);
+}
+
 TEST_F(VolumeOperations, AWipeOfTwoCyclesLeavesZerosAndTheNeighboursUntouched) {
   FillImage(image->path, 2048, 12288, 0xAB);
   const WiseObject<Fdisk::PortionImpl> second = PortionAt(*image, 8192);
