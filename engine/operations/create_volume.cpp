@@ -21,6 +21,7 @@
 #include "engine/operations/create_planning.h"
 #include "engine/operations/fs_size_calculator.h"
 #include "engine/operations/location_info.h"
+#include "engine/operations/location_lookups.h"
 #include "engine/operations/operation_data.h"
 #include "engine/operations/operation_parameters.h"
 #include "engine/operations/operation_shape.h"
@@ -163,7 +164,10 @@ CreateImpl::CreateImpl(StageVirtual& stage, const NamedVars::VarContainer& param
 
 CreateImpl::CreateImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer,
                        uint32_t stageKind)
-    : SimpleOperation(observer), OperationImpl(stage.WiseFromThis(), parameters, stageKind, observer) {
+    : SimpleOperation(observer),
+      OperationImpl(stage.WiseFromThis(),
+                    parameters.GetOr(LdmKeys::BreakMirror, false) ? parameters : ConvertHandleParameters(stage, parameters),
+                    stageKind, observer) {
   if (stageKind == kVirtualStageKind) {
     strategy_.reset(new CreateStrategyVirtual(GetParameters(), GetObserver(), &stage));
     return;

@@ -166,6 +166,21 @@ NamedVars::VarContainer ResolveCreateTarget(const StageImpl& stage, const NamedV
   return resolved;
 }
 
+NamedVars::VarContainer ConvertHandleParameters(const StageImpl& stage, const NamedVars::VarContainer& parameters) {
+  NamedVars::VarContainer converted(parameters);
+  if (!converted.Has(OperationVars::PortionHandle)) return converted;
+  const ObjectHandle computerHandle = converted.GetRequired(OperationVars::ComputerHandle, COMMON_LINE_TAG);
+  const WiseObject<ComputerImpl> computer = FindStageComputer(stage, computerHandle).Lock();
+  if (!computer) Error::Throw(COMMON_LINE_TAG, Codes::kComputerNotFound, Common::Msg(Messages::kComputerNotFound));
+  const ObjectHandle handle = converted.Get(OperationVars::PortionHandle);
+  const WiseObject<PortionImpl> free = computer->FindPortion(handle).Lock();
+  if (!free || !free->IsFree()) Error::Throw(COMMON_LINE_TAG, kNoFreeSpace, Common::Msg(kNoFreeSpaceMessage));
+  for (const Common::Error& error : {converted.Set(OperationVars::PortionHandle, free->GetHandle()),
+                                     converted.Set(OperationVars::PortionID, free->GetId())})
+    if (error.Failed()) throw error;
+  return converted;
+}
+
 bool RangeContains(uint64_t begin, uint64_t end, uint64_t innerBegin, uint64_t innerEnd) {
   return begin <= innerBegin && innerEnd <= end && (innerBegin < end || innerBegin == begin);
 }

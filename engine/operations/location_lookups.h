@@ -40,6 +40,12 @@ WiseObject<PortionImpl> FindFreeSpace(const ComputerImpl& computer, const NamedV
 // stored as "PortionHandle" and "PortionID" (none: 0x101C12).
 NamedVars::VarContainer ResolveCreateTarget(const StageImpl& stage, const NamedVars::VarContainer& parameters);
 
+// A copy of the bag whose "PortionHandle" names the free space it
+// designates, stored again as "PortionHandle" and "PortionID"; a bag
+// without one is returned as it is. A computer gone throws 0x101C05, a
+// handle that names no free space 0x101C12, a read-only variable 0x100801.
+NamedVars::VarContainer ConvertHandleParameters(const StageImpl& stage, const NamedVars::VarContainer& parameters);
+
 // Whether [begin, end) holds [innerBegin, innerEnd); an empty range at the
 // begin of an empty one counts.
 bool RangeContains(uint64_t begin, uint64_t end, uint64_t innerBegin, uint64_t innerEnd);

@@ -631,6 +631,21 @@ TEST_F(PortionsOnImages, SizesAndCreateTargetsOfPortions) {
   // A bag that names its portion keeps it, free or not.
   (void)bag.Set(Fdisk::OperationVars::PortionHandle, portion->GetHandle());
   EXPECT_EQ(Ops::ResolveCreateTarget(*real_, bag).Get(Fdisk::OperationVars::PortionHandle), portion->GetHandle());
+
+  // A handle conversion keeps a free space's handle and stores its id; an
+  // allocated portion designates no free space; a bag without a handle
+  // passes as it is.
+  Fdisk::NamedVars::VarContainer named;
+  (void)named.Set(Fdisk::OperationVars::ComputerHandle, local_->GetHandle());
+  EXPECT_FALSE(Ops::ConvertHandleParameters(*real_, named).Has(Fdisk::OperationVars::PortionHandle));
+  (void)named.Set(Fdisk::OperationVars::PortionHandle, target->GetHandle());
+  const Fdisk::NamedVars::VarContainer converted = Ops::ConvertHandleParameters(*real_, named);
+  EXPECT_EQ(converted.Get(Fdisk::OperationVars::PortionHandle), target->GetHandle());
+  EXPECT_EQ(converted.Get(Fdisk::OperationVars::PortionID), target->GetId());
+  (void)named.Set(Fdisk::OperationVars::PortionHandle, portion->GetHandle());
+  EXPECT_EQ(CodeOf([&] { Ops::ConvertHandleParameters(*real_, named); }), 0x101C12u);
+  (void)named.Set(Fdisk::OperationVars::ComputerHandle, portion->GetHandle());
+  EXPECT_EQ(CodeOf([&] { Ops::ConvertHandleParameters(*real_, named); }), 0x101C05u);
 }
 
 TEST_F(PortionsOnImages, ADynamicGroupsFreeSpaceTakesRequestsByDevice) {

@@ -669,14 +669,19 @@ TEST_F(VolumeOperations, AVirtualCreateLeavesTheImageAndTheRealOnePutsTheEntryWh
   EXPECT_EQ(observer.progress.back(), std::make_pair(uint64_t{100}, uint64_t{100}));
 }
 
-TEST_F(VolumeOperations, TheCreatePreCheckRefusesAnAllocatedTarget) {
+// The target handle must designate a free space: an allocated one is
+// refused when the operation is made, before any check or write.
+TEST_F(VolumeOperations, ACreateOverAnAllocatedTargetIsRefusedWhenItIsMade) {
   AddOnlineSystem();
   const std::string before = Hash(*image);
   Bag bag = CreateBag(*computer, PortionAt(*image, 2048));
-  Ops::CreateImpl create(*stage, bag, nullptr, Ops::kRealStageKind);
-  const Common::Error checked = create.CheckParameters(bag);
-  EXPECT_EQ(checked.Code(), 0x10300Cu);
-  EXPECT_EQ(checked.Reason().Code(), 0x100404u);
+  uint32_t code = 0;
+  try {
+    Ops::CreateImpl create(*stage, bag, nullptr, Ops::kRealStageKind);
+  } catch (const Common::Error& error) {
+    code = error.Code();
+  }
+  EXPECT_EQ(code, 0x101C12u);
   EXPECT_EQ(Hash(*image), before);
 }
 
