@@ -112,9 +112,9 @@ NamedVars::VarContainer MakeRequest(const NamedVars::VarContainer& parameters, O
 
 // The mount points the moved volume has before the move, so that a failed
 // move can give the volume back with them.
-class MountPointRecord {
+class VolumeBefore {
  public:
-  MountPointRecord(ComputerImpl& computer, const PortionImpl& portion) {
+  VolumeBefore(ComputerImpl& computer, const PortionImpl& portion) {
     const WiseObject<OperatingSystemImpl> online = computer.GetOSManagerImpl().GetOnlineOperatingSystemImpl();
     if (online) points_ = online->GetMountPoints(portion);
     // A running system that keeps no record of its own still sees what the
@@ -192,7 +192,7 @@ Common::Error EvacuateImpl::Run() {
     if (!ResolveOperatingSystem(pair, system)) ThrowInternalError(COMMON_LINE_TAG);
     const WiseObject<PortionImpl> portion = RequirePortion(pair);
 
-    const MountPointRecord before(*computer, *portion);
+    const VolumeBefore before(*computer, *portion);
     const bool hadVolume = portion->HasVolume();
     if (hadVolume) {
       const Common::Error released = computer->ReleasePortionVolume(portion->GetId(), pair.GetParameters());
