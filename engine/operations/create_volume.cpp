@@ -9,6 +9,7 @@
 #include "engine/core/bind_operation_vars.h"
 #include "engine/core/master.h"
 #include "engine/core/parameter_keys.h"
+#include "engine/core/property_keys.h"
 #include "engine/core/stage.h"
 #include "engine/core/stage_real.h"
 #include "engine/core/stage_virtual.h"
@@ -112,6 +113,14 @@ class CreateImpl::Strategy {
   virtual ~Strategy() = default;
   virtual OperationResult Apply() = 0;
   const NamedVars::VarContainer& GetParameters() const noexcept { return parameters_; }
+  // The aligner factories the pre-check found for the systems, when the
+  // caller handed none on: the scheme drivers lay the partition out with
+  // them.
+  void TakeAligners(const NamedVars::VarContainer& checked) {
+    for (const auto* key : {&AlignmentKeys::kOSRecommendedAlignmentFactory,
+                            &AlignmentKeys::kOnlineOSRecommendedAlignmentFactory})
+      if (!parameters_.Has(*key) && checked.Has(*key)) (void)parameters_.Set(*key, checked.Get(*key));
+  }
 
  protected:
   OperationResult Body(bool virtualStage) {
@@ -156,6 +165,20 @@ class CreateStrategyVirtual : public CreateImpl::Strategy {
 
 }  // namespace
 
+namespace {
+
+// The API names a new volume's place by group and range: the free space
+// that holds the range becomes the target portion.
+NamedVars::VarContainer WithTarget(const StageImpl& stage, const NamedVars::VarContainer& parameters) {
+  if (parameters.GetOr(LdmKeys::BreakMirror, false)) return parameters;
+  if (parameters.Has(OperationVars::PortionHandle) || !parameters.Has(OperationVars::GroupHandle) ||
+      !parameters.Has(OperationVars::ComputerHandle))
+    return ConvertHandleParameters(stage, parameters);
+  return ResolveCreateTarget(stage, parameters);
+}
+
+}  // namespace
+
 CreateImpl::CreateImpl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer)
     : CreateImpl(stage, parameters, observer, kRealStageKind) {}
 
@@ -166,7 +189,7 @@ CreateImpl::CreateImpl(StageImpl& stage, const NamedVars::VarContainer& paramete
                        uint32_t stageKind)
     : SimpleOperation(observer),
       OperationImpl(stage.WiseFromThis(),
-                    parameters.GetOr(LdmKeys::BreakMirror, false) ? parameters : ConvertHandleParameters(stage, parameters),
+                    WithTarget(stage, parameters),
                     stageKind, observer) {
   if (stageKind == kVirtualStageKind) {
     strategy_.reset(new CreateStrategyVirtual(GetParameters(), GetObserver(), &stage));
@@ -212,6 +235,13 @@ uint64_t CreateImpl::GetEstimate() {
   return written * 1000 * sectorSize / (rate == 0 ? 1 : rate) + 1;
 }
 
+void CreateImpl::NameTarget(NamedVars::VarContainer& parameters) const {
+  if (parameters.Has(OperationVars::PortionHandle) || !GetParameters().Has(OperationVars::PortionHandle)) return;
+  (void)parameters.Set(OperationVars::PortionHandle, GetParameters().Get(OperationVars::PortionHandle));
+  if (GetParameters().Has(OperationVars::PortionID))
+    (void)parameters.Set(OperationVars::PortionID, GetParameters().Get(OperationVars::PortionID));
+}
+
 Common::Error CreateImpl::CheckParameters(NamedVars::VarContainer& parameters) {
   ParameterReader reader(parameters);
   WiseObject<ComputerImpl> computer;
@@ -223,6 +253,7 @@ Common::Error CreateImpl::CheckParameters(NamedVars::VarContainer& parameters) {
   const Common::Error online = reader.GetOperatingSystem(computer, system);
   if (online.Code() != 0) return online;
   if (parameters.GetOr(LdmKeys::BreakMirror, false)) return CheckBreakMirror(parameters);
+  NameTarget(parameters);
   return CheckCreate(computer, parameters);
 }
 
@@ -277,6 +308,7 @@ Common::Error CreateImpl::CheckCreate(const WiseObject<ComputerImpl>& computer, 
 }
 
 Common::Error CreateImpl::Run() {
+  strategy_->TakeAligners(GetParameters());
   const OperationResult result = strategy_->Apply();
   if (result.error.Code() == Common::NoError.Code()) {
     first_ = result.first;

@@ -53,6 +53,9 @@ class CreateImpl : public Create, public SimpleOperation, public OperationImpl {
  private:
   Common::Error CheckBreakMirror(NamedVars::VarContainer& parameters);
   Common::Error CheckCreate(const WiseObject<ComputerImpl>& computer, NamedVars::VarContainer& parameters);
+  // A probe bag that names its place by group and range gets the target
+  // portion the operation was made with.
+  void NameTarget(NamedVars::VarContainer& parameters) const;
   ObjectHandle Result(const ObjectHandle& handle) const;
   std::unique_ptr<Strategy> strategy_;
   bool done_ = false;

@@ -165,3 +165,41 @@ TEST_F(CommitOnImages, TheAnswerToIgnoreLockFailuresEndsWithEveryCommit) {
 }
 
 }  // namespace
+
+// A create queued through a free space of the view: the view shows the new
+// volume, the image is untouched until the commit, and then sfdisk finds
+// the partition where the view put it.
+TEST_F(CommitOnImages, AQueuedCreateChangesTheViewOnlyAndTheCommitWritesItWhereTheViewSaid) {
+  const std::string before = Sha256(image_);
+  view_ = Zoapi::Executor::GetInstance()->CreateView(false);
+  ASSERT_TRUE(Zoapi::EnsureLocalComputer(*view_));
+  shared_ptr<Zoapi::MbrFreeSpace> free;
+  for (auto spaces = view_->EnumerateDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+    const auto space = boost::dynamic_pointer_cast<Zoapi::MbrFreeSpace>(spaces.Current());
+    if (space && space->GetStart() >= 20480 && (!free || space->GetStart() < free->GetStart())) free = space;
+  }
+  ASSERT_TRUE(free);
+  Zoapi::BasicVolumeCreationParams params;
+  params.start = free->GetStart();
+  params.size = 8192;
+  shared_ptr<Zoapi::Volume> made;
+  const Common::Error queued = ErrorOf([&] { made = free->CreateVolume(params); });
+  ASSERT_EQ(queued.Code(), 0u) << Fdisk::Log::ErrorToString(queued);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(Sha256(image_), before);
+  ViewTesting::VolumeLines shown;
+  for (auto spaces = view_->EnumerateDiskSpaces(); spaces.IsValid(); spaces.Next())
+    boost::const_pointer_cast<const Zoapi::DiskSpace>(spaces.Current())->Accept(shown);
+  std::sort(shown.lines.begin(), shown.lines.end());
+  ASSERT_EQ(shown.lines.size(), 3u);
+
+  bool volatile cancel = false;
+  const Common::Error committed = ErrorOf([&] { EXPECT_EQ(Zoapi::Commit(*view_, &cancel), 0u); });
+  ASSERT_EQ(committed.Code(), 0u) << Fdisk::Log::ErrorToString(committed);
+  EXPECT_NE(Sha256(image_), before);
+  // The new volume is a logical one: its extended container is the table's
+  // own and no volume of the view.
+  EXPECT_EQ(ViewTesting::SfdiskPartitions(image_, true), shown.lines);
+  const TestSupport::RunResult verify = TestSupport::RunProgram({PlatformTest::SbinTool("sfdisk"), "--verify", image_});
+  EXPECT_NE(verify.out.find("No errors detected."), std::string::npos) << verify.out << verify.err;
+}
