@@ -7,31 +7,32 @@
 #include "api/commands/commands.h"
 #include "common/error.h"
 #include "component/codecs/context_codec.h"
+#include "tests/component/codecs/codec_testing.h"
 
 namespace {
 
 using namespace DiskManagementEx;
 
-// Writes the command's "Label" bag entry into the context's volume id bytes
+// Writes the command's "DiskSectorSize" bag entry into the context's volume id bytes
 // so a test can tell which command was read.
 class LabelProbeCodec : public OneToOneCodec {
  public:
   bool makeNothing = false;
   void DecodeCommand(const ViewPair&, const Zoapi::CommandBase& command, Context& context) const override {
     auto& deleted = static_cast<DeleteVolumeContext&>(context);
-    deleted.VolumeID.data1 = command.GetParameters().Get<uint32_t>("Label");
+    deleted.VolumeID.data1 = command.GetParameters().Get<uint32_t>("DiskSectorSize");
   }
   boost::shared_ptr<Zoapi::CommandBase> MakeCommand(const ViewPair&, const Context&) const override {
     if (makeNothing) return {};
     Fdisk::NamedVars::VarContainer bag;
-    bag.Set<uint32_t>("Label", 7);
+    bag.Set<uint32_t>("DiskSectorSize", 7);
     return boost::make_shared<Zoapi::Commands::Delete>(bag);
   }
 };
 
 boost::shared_ptr<Zoapi::CommandBase> LabelledCommand(uint32_t label) {
   Fdisk::NamedVars::VarContainer bag;
-  bag.Set<uint32_t>("Label", label);
+  bag.Set<uint32_t>("DiskSectorSize", label);
   return boost::make_shared<Zoapi::Commands::Delete>(bag);
 }
 
@@ -83,6 +84,16 @@ TEST(OneToOneCodec, ComputerSymbolIsTheTargetComputersIdentifier) {
   record.Target->ID.data4[7] = 0x55;
   Zoapi::Symbol symbol = ComputerSymbol(pair, 0);
   EXPECT_EQ(static_cast<const Common::Guid&>(symbol), record.Target->ID);
+}
+
+TEST(OneToOneCodec, AnEncodedCommandReadsBackFromItsText) {
+  View record = CodecTesting::RecordWithComputer();
+  ViewPair pair{record, nullptr};
+  boost::shared_ptr<Zoapi::CommandBase> made = LabelProbeCodec().Encode(pair, DeleteVolumeContext()).front();
+  std::unique_ptr<Zoapi::CommandBase> back = CodecTesting::ThroughText(*made);
+  ASSERT_TRUE(back);
+  EXPECT_STREQ(back->GetName(), made->GetName());
+  EXPECT_EQ(back->GetParameters().Get<uint32_t>("DiskSectorSize"), 7u);
 }
 
 }  // namespace
