@@ -4,6 +4,7 @@
 // context what applied (or stored) commands carry, so results such as new
 // identifiers reach the host.
 #include <boost/shared_ptr.hpp>
+#include <map>
 #include <vector>
 
 #include "api/commands/symbol.h"
@@ -25,20 +26,33 @@ struct ViewPair {
 
 using CommandList = std::vector<boost::shared_ptr<Zoapi::CommandBase>>;
 
-namespace ContextCodec {
-
-// Codecs hold no state; they are destroyed through the pointer made for their
-// concrete class, so the interface has no virtual destructor.
-class Codec {
+// The registry of the codecs, one per operation code (codec_registry.cpp);
+// the disk manager encodes and decodes every context through it, choosing
+// the codec by the context's code alone.
+class ContextCodec {
  public:
-  virtual void Decode(const ViewPair& pair, const CommandList& commands, Context& context) const = 0;
-  virtual CommandList Encode(const ViewPair& pair, const Context& context) const = 0;
+  // Codecs hold no state; they are destroyed through the pointer made for
+  // their concrete class, so the interface has no virtual destructor.
+  class Codec {
+   public:
+    virtual void Decode(const ViewPair& pair, const CommandList& commands, Context& context) const = 0;
+    virtual CommandList Encode(const ViewPair& pair, const Context& context) const = 0;
 
- protected:
-  ~Codec() = default;
+   protected:
+    ~Codec() = default;
+  };
+
+  // Holds one codec of each kind; nothing is added or removed later.
+  ContextCodec();
+
+  // 0x950034 for a code without a codec.
+  boost::shared_ptr<const Codec> GetCodec(OperationCode code) const;
+  CommandList Encode(const ViewPair& pair, const Context& context) const;
+  void Decode(const ViewPair& pair, const CommandList& commands, Context& context) const;
+
+ private:
+  std::map<OperationCode, boost::shared_ptr<const Codec>> codecs_;
 };
-
-}  // namespace ContextCodec
 
 // An operation carried by exactly one command.
 class OneToOneCodec : public ContextCodec::Codec {
