@@ -192,6 +192,14 @@ Ptr<Disk> FindNonConstDisk(View& view, Symbol symbol) {
                                     [&](Computer& computer) { return FindDiskOfComputer(computer, symbol); });
 }
 
+Ptr<DiskSpace> FindDiskSpace(View& view, Symbol symbol) {
+  return FindInComputers<Ptr<DiskSpace>>(view.EnumerateComputers(), [&](Computer& computer) -> Ptr<DiskSpace> {
+    for (auto spaces = computer.GetDiskSpaces(); spaces.IsValid(); spaces.Next())
+      if (spaces.Current()->GetSymbol() == symbol) return spaces.Current();
+    return Ptr<DiskSpace>();
+  });
+}
+
 Ptr<const OperatingSystem> FindOperatingSystem(const View& view, Symbol symbol) {
   for (auto systems = view.EnumerateOperatingSystems(); systems.IsValid(); systems.Next())
     if (systems.Current()->GetSymbol() == symbol) return systems.Current();

@@ -159,6 +159,8 @@ boost::shared_ptr<const Volume> FindVolume(const View& view, Symbol symbol);
 boost::shared_ptr<Volume> FindNonConstVolume(View& view, Symbol symbol);
 boost::shared_ptr<FreeSpace> FindNonConstFreeSpace(View& view, Symbol symbol);
 boost::shared_ptr<Disk> FindNonConstDisk(View& view, Symbol symbol);
+// A volume or a free space of any computer.
+boost::shared_ptr<DiskSpace> FindDiskSpace(View& view, Symbol symbol);
 // 0x3600D1 when no operating system of the view has the symbol.
 boost::shared_ptr<const OperatingSystem> FindOperatingSystem(const View& view, Symbol symbol);
 
