@@ -17,34 +17,9 @@ namespace {
 
 using namespace DiskManagementEx;
 using namespace VolumeCodecTesting;
-using Fill = std::function<void(ChangeVolumeContext&)>;
-
-const char* const kTags = "VmTagComputerSymbol=#192 VmTagPortionSymbol=#16";
-const char* const kSystemTags = "VmTagComputerSymbol=#192 VmTagOperatingSystemSymbol=#48 VmTagPortionSymbol=#16";
-
-ChangeVolumeContext Filled(const Fill& fill) {
-  ChangeVolumeContext context;
-  context.TargetSpaceId = MakeId(kVolume);
-  if (fill) fill(context);
-  return context;
-}
-
-std::string Expand(std::string text) {
-  for (const auto& [name, value] : {std::make_pair("$T", kTags), std::make_pair("$S", kSystemTags)})
-    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name)) text.replace(at, 2, value);
-  return text;
-}
-
-struct Row {
-  const char* name;
-  uint64_t version;
-  uint32_t sectorSize;
-  Fill fill;
-  // $T: the target and computer tags, $S: the same with the system's tag.
-  const char* commands;
-  // A fresh context decoded from those commands.
-  const char* decoded;
-};
+using Fill = ContextFill<ChangeVolumeContext>;
+using Row = CodecRow<ChangeVolumeContext>;
+ChangeVolumeContext Filled(const Fill& fill) { return Targeted(fill); }
 
 const Row kRows[] = {
     {"only the target", 5, 512, nullptr, "", "op3"},

@@ -6,6 +6,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -76,6 +77,31 @@ struct OneVolumeView {
   DiskManagementEx::View record;
 };
 
+template <class Context>
+using ContextFill = std::function<void(Context&)>;
+
+// A context of the volume, filled further by `fill`.
+template <class Context>
+Context Targeted(const ContextFill<Context>& fill) {
+  Context context;
+  context.TargetSpaceId = MakeId(kVolume);
+  if (fill) fill(context);
+  return context;
+}
+
+// One row of a codec table: a context at a caller version over a disk of a
+// sector size, the commands it gives (see Expand) and what a fresh context
+// decodes from them (see DescribeContext).
+template <class Context>
+struct CodecRow {
+  const char* name;
+  uint64_t version;
+  uint32_t sectorSize;
+  ContextFill<Context> fill;
+  const char* commands;
+  const char* decoded;
+};
+
 // "#n" for the identifiers MakeId makes, the text form otherwise.
 inline std::string IdText(const Common::Guid& id) {
   for (uint32_t n = 0; n < 256; ++n)
@@ -118,6 +144,17 @@ inline std::string DescribeBag(const Fdisk::NamedVars::VarContainer& bag) {
       out << "?";
   }
   return out.str();
+}
+
+// "$T" stands for the volume's and the computer's tags, "$S" for the same
+// with the operating system's tag, as DescribeBag shows them.
+inline std::string Expand(std::string text) {
+  static const char* const kTags = "VmTagComputerSymbol=#192 VmTagPortionSymbol=#16";
+  static const char* const kSystemTags =
+      "VmTagComputerSymbol=#192 VmTagOperatingSystemSymbol=#48 VmTagPortionSymbol=#16";
+  for (const auto& [name, value] : {std::make_pair("$T", kTags), std::make_pair("$S", kSystemTags)})
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name)) text.replace(at, 2, value);
+  return text;
 }
 
 inline std::string DescribeCommand(const Zoapi::CommandBase& command) {
