@@ -6,13 +6,13 @@
 
 #include "api/commands/commands.h"
 #include "component/codecs/change_disk_codec.h"
-#include "tests/component/codecs/disk_codec_testing.h"
+#include "tests/component/codecs/create_delete_codec_testing.h"
 
 namespace {
 
 using namespace DiskManagementEx;
 using CodecTesting::MakeId;
-using DiskCodecTesting::CodeOf;
+using CreateDeleteTesting::CodeOf;
 using Fdisk::NamedVars::VarContainer;
 
 boost::shared_ptr<ChangeDiskContext> ChangeOf(uint8_t disk, Optional<Guid> os, Optional<bool> online) {
@@ -41,21 +41,21 @@ TEST(ChangeDiskCodec, ContextToCommandToContext) {
   ViewPair pair{bare, nullptr};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto sent = DiskCodecTesting::ThroughPacket(row.context);
+    const auto sent = CreateDeleteTesting::ThroughPacket(row.context);
     const CommandList made = ChangeDiskCodec().Encode(pair, *sent);
     ASSERT_EQ(made.size(), 1u);
     ASSERT_TRUE(made.front());
     EXPECT_STREQ(made.front()->GetName(), "ChangeDiskOnlineStatus");
     const VarContainer& bag = made.front()->GetParameters();
-    EXPECT_EQ(DiskCodecTesting::Keys(bag), row.keys);
+    EXPECT_EQ(CreateDeleteTesting::Keys(bag), row.keys);
     if (row.context->DiskOnlineStatus.IsInit)
       EXPECT_EQ(bag.Get<bool>("DiskOnlineStatus"), row.context->DiskOnlineStatus.Value);
-    DiskCodecTesting::ExpectSameThroughText(*made.front());
+    CreateDeleteTesting::ExpectSameThroughText(*made.front());
 
     // Decoded into a context that had every field set: the unsent ones clear.
     const auto decoded = ChangeOf(9, MakeId(0x99), true);
     ChangeDiskCodec().Decode(pair, {CodecTesting::ThroughText(*made.front())->Clone()}, *decoded);
-    DiskCodecTesting::ExpectSamePacket(decoded, row.context);
+    CreateDeleteTesting::ExpectSamePacket(decoded, row.context);
   }
 }
 
@@ -78,7 +78,7 @@ TEST(ChangeDiskCodec, RefusalsAndWhatTheyLeaveBehind) {
                                        *stale);
             }),
             0x101C03u);
-  DiskCodecTesting::ExpectSamePacket(stale, ChangeOf(9, MakeId(0x99), true));
+  CreateDeleteTesting::ExpectSamePacket(stale, ChangeOf(9, MakeId(0x99), true));
 
   // A system of the wrong type: the disk before it is already written.
   VarContainer badSystem;
@@ -89,7 +89,7 @@ TEST(ChangeDiskCodec, RefusalsAndWhatTheyLeaveBehind) {
                                        *stale);
             }),
             0x100802u);
-  DiskCodecTesting::ExpectSamePacket(stale, ChangeOf(5, MakeId(0x99), true));
+  CreateDeleteTesting::ExpectSamePacket(stale, ChangeOf(5, MakeId(0x99), true));
 }
 
 }  // namespace

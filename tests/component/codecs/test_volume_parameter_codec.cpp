@@ -7,21 +7,21 @@
 
 #include "component/codecs/volume_parameter_codec.h"
 #include "component/supp/volume_context_holders.h"
-#include "tests/component/codecs/disk_codec_testing.h"
+#include "tests/component/codecs/create_delete_codec_testing.h"
 
 namespace {
 
 using namespace DiskManagementEx;
 using CodecTesting::MakeId;
-using DiskCodecTesting::CodeOf;
-using DiskCodecTesting::kMiB;
+using CreateDeleteTesting::CodeOf;
+using CreateDeleteTesting::kMiB;
 
 constexpr uint32_t kInvalidParameters = 0x950001;
 constexpr uint32_t kNoTableEntry = 0x950035;
 
 class VolumeParameterCodec : public ::testing::Test {
  protected:
-  View record = DiskCodecTesting::LayoutRecord();
+  View record = CreateDeleteTesting::LayoutRecord();
   const ComputerPtr& computer = record.Target;
 
   std::unique_ptr<Supp::CreateVolumeContextHolder> Holder(const CreateVolumeContext& context = CreateVolumeContext()) {

@@ -15,7 +15,7 @@
 #include "tests/component/codecs/codec_testing.h"
 #include "tests/component/packets/packet_testing.h"
 
-namespace DiskCodecTesting {
+namespace CreateDeleteTesting {
 
 using ContextPtr = boost::shared_ptr<DiskManagementEx::Context>;
 
@@ -113,4 +113,4 @@ inline uint32_t CodeOf(const std::function<void()>& call) {
   return 0;
 }
 
-}  // namespace DiskCodecTesting
+}  // namespace CreateDeleteTesting
