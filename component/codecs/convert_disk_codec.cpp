@@ -32,7 +32,10 @@ class DiskGroupSearcher {
     if (!group) return false;
     const Zoapi::Symbol symbol = group->GetSymbol();
     for (const Zoapi::Symbol& named : symbols_)
-      if (named == symbol) return scheme_ == group->GetType();
+      if (named == symbol) {
+        const char* type = group->GetType();
+        return type != nullptr && scheme_ == type;
+      }
     return false;
   }
 
@@ -40,6 +43,12 @@ class DiskGroupSearcher {
   std::list<Zoapi::Symbol> symbols_;
   std::string scheme_;
 };
+
+// A command of another class has produced nothing that could be named.
+std::list<Zoapi::Symbol> ResultSymbolsOf(const Zoapi::CommandBase& command) {
+  const auto* applied = dynamic_cast<const Zoapi::Commands::Convert*>(&command);
+  return applied != nullptr ? applied->GetResultSymbols() : std::list<Zoapi::Symbol>();
+}
 
 }  // namespace
 
@@ -64,8 +73,7 @@ boost::shared_ptr<Zoapi::CommandBase> ConvertDiskCodec::MakeCommand(const ViewPa
 
 void ConvertDiskCodec::DecodeCommand(const ViewPair& pair, const Zoapi::CommandBase& command, Context& context) const {
   auto& convert = ContextCast<ConvertDiskContext>(context, COMMON_LINE_TAG);
-  const auto& applied = static_cast<const Zoapi::Commands::Convert&>(command);
-  const Fdisk::NamedVars::VarContainer& bag = applied.GetParameters();
+  const Fdisk::NamedVars::VarContainer& bag = command.GetParameters();
 
   const Fdisk::PS::Type type = bag.GetRequired(Fdisk::EngineKeys::PSType, COMMON_LINE_TAG);
   convert.DiskID = bag.GetRequired(Zoapi::VmTagDeviceSymbol, COMMON_LINE_TAG).GetGuid();
@@ -79,7 +87,7 @@ void ConvertDiskCodec::DecodeCommand(const ViewPair& pair, const Zoapi::CommandB
   const boost::shared_ptr<const Zoapi::LocalComputer> computer =
       static_cast<const Zoapi::View&>(*pair.view).GetLocalComputer();
   auto found = OrvCommon::MakeFilterEnumerator(computer->GetDiskGroups(),
-                                               DiskGroupSearcher(applied.GetResultSymbols(), scheme.tag));
+                                               DiskGroupSearcher(ResultSymbolsOf(command), scheme.tag));
   found.Reset();
   if (found.IsValid()) convert.ResultGroupID = found.Current()->GetSymbol().GetGuid();
 }

@@ -6,14 +6,14 @@
 #include "api/model/scheme_names.h"
 #include "component/codecs/convert_disk_codec.h"
 #include "engine/core/parameter_keys.h"
-#include "tests/component/codecs/disk_codec_testing.h"
+#include "tests/component/codecs/convert_copy_codec_testing.h"
 
 namespace {
 
 using namespace DiskManagementEx;
 using CodecTesting::MakeId;
-using DiskCodecTesting::CodeOf;
-using DiskCodecTesting::Sym;
+using ConvertCopyTesting::CodeOf;
+using ConvertCopyTesting::Sym;
 using Fdisk::NamedVars::VarContainer;
 namespace N = Zoapi::SchemeNames;
 
@@ -43,7 +43,7 @@ const Row kRows[] = {
 
 TEST(ConvertDiskCodec, EncodesTheSchemeKindAndDecodesItsText) {
   View record = CodecTesting::RecordWithComputer();
-  ViewPair pair{record, DiskCodecTesting::ViewWithGroups({})};
+  ViewPair pair{record, ConvertCopyTesting::ViewWithGroups({})};
   for (const Row& row : kRows) {
     SCOPED_TRACE(std::string(row.scheme, row.scheme + std::char_traits<char16_t>::length(row.scheme)));
     const ConvertDiskContext sent = Context(row.scheme, row.group, row.system);
@@ -62,7 +62,7 @@ TEST(ConvertDiskCodec, EncodesTheSchemeKindAndDecodesItsText) {
     if (row.system) EXPECT_EQ(bag.Get(Zoapi::VmTagOperatingSystemSymbol), Sym(3));
     EXPECT_EQ(bag.Size(), 4u + row.group + row.system);
     if (row.hasText)
-      DiskCodecTesting::ExpectSameThroughText(*made.front());
+      ConvertCopyTesting::ExpectSameThroughText(*made.front());
     else
       EXPECT_EQ(CodeOf([&] { CodecTesting::ThroughText(*made.front()); }), 0x36006Cu);
 
@@ -106,7 +106,7 @@ TEST(ConvertDiskCodec, RefusesWhatItCannotEncodeBeforeMakingAnything) {
 
 TEST(ConvertDiskCodec, TheResultGroupIsTheFirstNamedGroupOfTheTargetScheme) {
   View record = CodecTesting::RecordWithComputer();
-  ViewPair pair{record, DiskCodecTesting::ViewWithGroups(
+  ViewPair pair{record, ConvertCopyTesting::ViewWithGroups(
                             {{Sym(0x10), N::kMbr}, {Sym(0x11), N::kLdm}, {Sym(0x12), N::kLdm}, {Sym(0x13), N::kGpt}})};
   struct Case {
     const char16_t* scheme;
@@ -129,17 +129,25 @@ TEST(ConvertDiskCodec, TheResultGroupIsTheFirstNamedGroupOfTheTargetScheme) {
     const CommandList made = ConvertDiskCodec().Encode(pair, Context(c.scheme, false, false));
     ConvertDiskContext decoded;
     decoded.ResultGroupID = kept;
-    ConvertDiskCodec().Decode(pair, {DiskCodecTesting::RunConvert(*made.front(), c.results)}, decoded);
+    ConvertDiskCodec().Decode(pair, {ConvertCopyTesting::RunConvert(*made.front(), c.results)}, decoded);
     EXPECT_EQ(decoded.ResultGroupID, c.expected) << Common::Guid::ToString(c.expected);
   }
+  // The parameters of a convert in a command of another class name no result.
+  const CommandList made = ConvertDiskCodec().Encode(pair, Context(u"PS_LDM", false, false));
+  ConvertDiskContext decoded;
+  decoded.ResultGroupID = kept;
+  ConvertDiskCodec().Decode(pair, {boost::make_shared<Zoapi::Commands::Delete>(made.front()->GetParameters())},
+                            decoded);
+  EXPECT_EQ(decoded.PsType.Value, u"PS_LDM");
+  EXPECT_EQ(decoded.ResultGroupID, kept);
 }
 
 TEST(ConvertDiskCodec, DecodingFailuresKeepWhatWasWrittenBefore) {
   View record = CodecTesting::RecordWithComputer();
-  ViewPair pair{record, DiskCodecTesting::ViewWithGroups({})};
+  ViewPair pair{record, ConvertCopyTesting::ViewWithGroups({})};
   const CommandList made = ConvertDiskCodec().Encode(pair, Context(u"PS_GPT", true, true));
   auto without = [&](const std::function<void(Fdisk::NamedVars::VarContainer&)>& edit) {
-    return DiskCodecTesting::Edited<Zoapi::Commands::Convert>(*made.front(), edit);
+    return ConvertCopyTesting::Edited<Zoapi::Commands::Convert>(*made.front(), edit);
   };
 
   ConvertDiskContext decoded;
@@ -185,7 +193,7 @@ TEST(ConvertDiskCodec, DecodingFailuresKeepWhatWasWrittenBefore) {
 
 TEST(ConvertDiskCodec, RowsRunFromPacketToCommandAndBack) {
   View record = CodecTesting::RecordWithComputer();
-  ViewPair pair{record, DiskCodecTesting::ViewWithGroups({{Sym(0x10), N::kMbr}, {Sym(0x11), N::kLdm}})};
+  ViewPair pair{record, ConvertCopyTesting::ViewWithGroups({{Sym(0x10), N::kMbr}, {Sym(0x11), N::kLdm}})};
   struct PacketRow {
     ConvertDiskContext sent;
     std::list<Zoapi::Symbol> results;
@@ -203,8 +211,8 @@ TEST(ConvertDiskCodec, RowsRunFromPacketToCommandAndBack) {
     // What the host set beside the operation never returns.
     auto sent = boost::make_shared<ConvertDiskContext>(row.sent);
     sent->ResultGroupID = MakeId(0x55);
-    DiskCodecTesting::ExpectPacketRow(ConvertDiskCodec(), pair, sent, expected, [&](const Zoapi::CommandBase& c) {
-      return boost::shared_ptr<Zoapi::CommandBase>(DiskCodecTesting::RunConvert(c, row.results));
+    ConvertCopyTesting::ExpectPacketRow(ConvertDiskCodec(), pair, sent, expected, [&](const Zoapi::CommandBase& c) {
+      return boost::shared_ptr<Zoapi::CommandBase>(ConvertCopyTesting::RunConvert(c, row.results));
     });
   }
 }

@@ -4,14 +4,14 @@
 
 #include "component/codecs/copy_disk_codec.h"
 #include "engine/core/parameter_keys.h"
-#include "tests/component/codecs/disk_codec_testing.h"
+#include "tests/component/codecs/convert_copy_codec_testing.h"
 
 namespace {
 
 using namespace DiskManagementEx;
 using CodecTesting::MakeId;
-using DiskCodecTesting::CodeOf;
-using DiskCodecTesting::Sym;
+using ConvertCopyTesting::CodeOf;
+using ConvertCopyTesting::Sym;
 using Fdisk::NamedVars::VarContainer;
 
 CopyDiskContext Copy(bool proportional, const Optional<NtSignatureMode>& mode) {
@@ -56,7 +56,7 @@ TEST(CopyDiskCodec, OnlyACopiedSignatureSurvivesTheTrip) {
       EXPECT_EQ(source.Size(), 2u);
       EXPECT_EQ(source.Get(Zoapi::VmTagDeviceSymbol), Sym(1));
       EXPECT_EQ(source.Get(Zoapi::VmTagComputerSymbol), Sym(0xC0));
-      DiskCodecTesting::ExpectSameThroughText(*made.front());
+      ConvertCopyTesting::ExpectSameThroughText(*made.front());
 
       CopyDiskContext decoded;
       decoded.ProportionalCopy = !proportional;
@@ -75,7 +75,7 @@ TEST(CopyDiskCodec, DecodingReadsWhatIsThereUpToTheFirstFault) {
   ViewPair pair{record, nullptr};
   const CommandList made = CopyDiskCodec().Encode(pair, Copy(true, NT_SIGNATURE_COPY));
   auto edited = [&](const std::function<void(VarContainer&)>& edit) {
-    return DiskCodecTesting::Edited<Zoapi::Commands::CopyDisk>(*made.front(), edit);
+    return ConvertCopyTesting::Edited<Zoapi::Commands::CopyDisk>(*made.front(), edit);
   };
 
   // No flag reads as false; any signature value but "copy" reads as light.
@@ -141,7 +141,7 @@ TEST(CopyDiskCodec, RowsRunFromPacketToCommandAndBack) {
   for (const Row& row : kRows) {
     auto sent = boost::make_shared<CopyDiskContext>(Copy(true, row.mode));
     auto expected = boost::make_shared<CopyDiskContext>(Copy(true, row.decoded));
-    DiskCodecTesting::ExpectPacketRow(CopyDiskCodec(), pair, sent, expected);
+    ConvertCopyTesting::ExpectPacketRow(CopyDiskCodec(), pair, sent, expected);
   }
 }
 

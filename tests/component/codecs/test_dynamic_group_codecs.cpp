@@ -6,14 +6,14 @@
 #include "component/codecs/configure_operating_system_codec.h"
 #include "component/codecs/migrate_disks_codec.h"
 #include "engine/core/parameter_keys.h"
-#include "tests/component/codecs/disk_codec_testing.h"
+#include "tests/component/codecs/convert_copy_codec_testing.h"
 
 namespace {
 
 using namespace DiskManagementEx;
 using CodecTesting::MakeId;
-using DiskCodecTesting::CodeOf;
-using DiskCodecTesting::Sym;
+using ConvertCopyTesting::CodeOf;
+using ConvertCopyTesting::Sym;
 using Fdisk::NamedVars::VarContainer;
 
 MigrateDisksContext Migrate(bool withTarget) {
@@ -39,7 +39,7 @@ TEST(MigrateDiskCodec, TheSourceGroupTravelsInsideSourceAndTheTargetOutside) {
     const VarContainer source = bag.Get(Fdisk::OperationKeys::Source);
     EXPECT_EQ(source.Size(), 1u);
     EXPECT_EQ(source.Get(Zoapi::VmTagGroupSymbol), Sym(1));
-    DiskCodecTesting::ExpectSameThroughText(*made.front());
+    ConvertCopyTesting::ExpectSameThroughText(*made.front());
 
     MigrateDisksContext decoded;
     decoded.SourceDisks = std::vector<Guid>{MakeId(7)};
@@ -73,7 +73,7 @@ TEST(MigrateDiskCodec, DecodingStopsAtTheFirstMissingOrMistypedParameter) {
   ViewPair pair{record, nullptr};
   const CommandList made = MigrateDiskCodec().Encode(pair, Migrate(true));
   auto edited = [&](const std::function<void(VarContainer&)>& edit) {
-    return DiskCodecTesting::Edited<Zoapi::Commands::MigrateDisks>(*made.front(), edit);
+    return ConvertCopyTesting::Edited<Zoapi::Commands::MigrateDisks>(*made.front(), edit);
   };
   struct Case {
     const char* what;
@@ -123,7 +123,7 @@ TEST(ConfigureOperatingSystemCodec, TheGroupTravelsOnlyWhenSet) {
     EXPECT_EQ(bag.Get(Zoapi::VmTagOperatingSystemSymbol), Sym(3));
     EXPECT_EQ(bag.Has(Zoapi::VmTagGroupSymbol), withGroup);
     if (withGroup) EXPECT_EQ(bag.Get(Zoapi::VmTagGroupSymbol), Sym(4));
-    DiskCodecTesting::ExpectSameThroughText(*made.front());
+    ConvertCopyTesting::ExpectSameThroughText(*made.front());
 
     // A group set before is cleared by a command without one.
     ConfigureOperatingSystemContext decoded;
@@ -184,10 +184,10 @@ TEST(DynamicGroupCodecs, RowsRunFromPacketToCommandAndBack) {
     // result group do not travel.
     auto migrated = boost::make_shared<MigrateDisksContext>(Migrate(true));
     if (!set) migrated->TargetGroupID.Value = Guid();
-    DiskCodecTesting::ExpectPacketRow(MigrateDiskCodec(), pair, sent, migrated);
+    ConvertCopyTesting::ExpectPacketRow(MigrateDiskCodec(), pair, sent, migrated);
 
     auto configure = boost::make_shared<ConfigureOperatingSystemContext>(Configure(set));
-    DiskCodecTesting::ExpectPacketRow(ConfigureOperatingSystemCodec(), pair, configure, configure);
+    ConvertCopyTesting::ExpectPacketRow(ConfigureOperatingSystemCodec(), pair, configure, configure);
   }
 }
 

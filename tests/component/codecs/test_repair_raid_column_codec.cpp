@@ -5,14 +5,14 @@
 
 #include "component/codecs/repair_raid_column_codec.h"
 #include "engine/core/parameter_keys.h"
-#include "tests/component/codecs/disk_codec_testing.h"
+#include "tests/component/codecs/convert_copy_codec_testing.h"
 
 namespace {
 
 using namespace DiskManagementEx;
 using CodecTesting::MakeId;
-using DiskCodecTesting::CodeOf;
-using DiskCodecTesting::Sym;
+using ConvertCopyTesting::CodeOf;
+using ConvertCopyTesting::Sym;
 using Fdisk::NamedVars::VarContainer;
 
 // A record whose computer holds disk 0x21 of 4096-byte sectors and disk
@@ -52,7 +52,7 @@ TEST(RepairRaidColumnCodec, AVolumeAloneEncodesToThreeParameters) {
   EXPECT_EQ(bag.Get(Zoapi::VmTagPortionSymbol), Sym(0x30));
   EXPECT_EQ(bag.Get(Zoapi::VmTagComputerSymbol), Sym(0xC0));
   EXPECT_TRUE(bag.Get(Fdisk::LdmKeys::ReplaceColumn));
-  DiskCodecTesting::ExpectSameThroughText(*made.front());
+  ConvertCopyTesting::ExpectSameThroughText(*made.front());
 }
 
 TEST(RepairRaidColumnCodec, EncodesTheColumnSystemAndDisksWhenSet) {
@@ -83,7 +83,7 @@ TEST(RepairRaidColumnCodec, EncodesTheColumnSystemAndDisksWhenSet) {
     EXPECT_EQ(request.fourth, 0u);
     ++i;
   }
-  DiskCodecTesting::ExpectSameThroughText(*made.front());
+  ConvertCopyTesting::ExpectSameThroughText(*made.front());
 
   // An empty list is an empty request list, with no disk to look up.
   context.PreferableSpace = std::list<PreferableDiskSpace>();
@@ -209,7 +209,7 @@ TEST(RepairRaidColumnCodec, RowsRunFromPacketToCommandAndBack) {
     expected->ResultPartitionId = MakeId(0x30);
     if (row.system) expected->OperatingSystemID = MakeId(0x40);
     expected->PreferableSpace = row.decodedSpaces;
-    DiskCodecTesting::ExpectPacketRow(RepairRaidColumnCodec(), pair, sent, expected);
+    ConvertCopyTesting::ExpectPacketRow(RepairRaidColumnCodec(), pair, sent, expected);
   }
 }
 

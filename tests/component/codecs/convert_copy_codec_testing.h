@@ -22,7 +22,7 @@
 #include "tests/fakes/fake_operations.h"
 #include "tests/support/command_execution.h"
 
-namespace DiskCodecTesting {
+namespace ConvertCopyTesting {
 
 namespace DM = DiskManagementEx;
 
@@ -123,4 +123,4 @@ inline void ExpectPacketRow(
   EXPECT_EQ(PacketTesting::Text(got), PacketTesting::Text(want));
 }
 
-}  // namespace DiskCodecTesting
+}  // namespace ConvertCopyTesting
