@@ -1,4 +1,4 @@
-// The bag with each value type the volume-parameter codec stores: every
+// The bag with each value type the codecs store: every
 // type reads back only as itself, copies are independent, a read-only
 // variable keeps its value and a write may change a variable's type.
 #include <gtest/gtest.h>
@@ -59,6 +59,8 @@ SAMPLE(Fdisk::Mbr::HiddenMode, "HiddenFlag", Fdisk::Mbr::HiddenMode::kNormal, Fd
 SAMPLE(Fdisk::fs_type, "FSType", static_cast<Fdisk::fs_type>(7), static_cast<Fdisk::fs_type>(12));
 SAMPLE(Zoapi::Symbol, "VmTagPortionSymbol", SymbolOf(3), SymbolOf(4));
 SAMPLE(NV::VarContainer, "Source", Nested(1), Nested(2));
+SAMPLE(Fdisk::PS::Type, "PSType", Fdisk::PS::kGpt, Fdisk::PS::kLdm);
+SAMPLE(Fdisk::FixHDDSignature::ID, "FixHDDSignature", Fdisk::FixHDDSignature::kCopy, Fdisk::FixHDDSignature::kLeave);
 #undef SAMPLE
 
 template <class T>
@@ -66,7 +68,8 @@ class NamedVarTypes : public ::testing::Test {};
 
 using TableTypes = ::testing::Types<uint32_t, Fdisk::ULong32, uint64_t, bool, std::u16string,
                                     std::set<Fdisk::MountPoint>, Zoapi::LdmOpRequestList, Fdisk::LdmVolType,
-                                    Fdisk::Mbr::HiddenMode, Fdisk::fs_type, Zoapi::Symbol, NV::VarContainer>;
+                                    Fdisk::Mbr::HiddenMode, Fdisk::fs_type, Zoapi::Symbol, NV::VarContainer, Fdisk::PS::Type,
+                                    Fdisk::FixHDDSignature::ID>;
 TYPED_TEST_SUITE(NamedVarTypes, TableTypes);
 
 template <class T>
