@@ -20,10 +20,10 @@ boost::shared_ptr<Zoapi::CommandBase> AddMirrorCodec::MakeCommand(const ViewPair
   return WrapFailures(COMMON_LINE_TAG, kAddMirrorFailed, kAddMirrorFailedMessage, [&] {
     RequireNotNull(pair.record.Target, COMMON_LINE_TAG);
     const auto& add = ContextCast<AddMirrorContext>(context);
-    RequireValue(add.TargetSpaceId, COMMON_LINE_TAG);
-    RequireValue(add.PreferableSpace, COMMON_LINE_TAG);
+    RequirePresent(add.TargetSpaceId, COMMON_LINE_TAG);
+    RequirePresent(add.PreferableSpace, COMMON_LINE_TAG);
     Bag parameters = VolumeCommandTags(pair, add.TargetSpaceId, add.OperatingSystemID);
-    SetLdmOpRequestListTag(parameters, *pair.record.Target, add.PreferableSpace, u"LDM_VOL_MIRROR");
+    WriteLdmSpace(parameters, pair.record.Target, add.PreferableSpace, u"LDM_VOL_MIRROR");
     return boost::shared_ptr<Zoapi::CommandBase>(boost::make_shared<Zoapi::Commands::AddMirror>(parameters));
   });
 }
@@ -32,11 +32,11 @@ void AddMirrorCodec::DecodeCommand(const ViewPair& pair, const Zoapi::CommandBas
   auto& add = ContextCast<AddMirrorContext>(context);
   const Bag& parameters = command.GetParameters();
   // The mirrored volume keeps its identity.
-  add.TargetSpaceId = ReadPortionTag(parameters);
+  add.TargetSpaceId = ReadPortionSymbol(parameters);
   add.ResultPartitionId = add.TargetSpaceId;
-  add.OperatingSystemID = ReadOperatingSystemTag(parameters);
+  add.OperatingSystemID = ReadOperatingSystemSymbol(parameters);
   RequireNotNull(pair.record.Target, COMMON_LINE_TAG);
-  add.PreferableSpace = ReadLdmOpRequestListTag(parameters, *pair.record.Target);
+  add.PreferableSpace = ReadLdmSpace(parameters, pair.record.Target);
 }
 
 }  // namespace DiskManagementEx

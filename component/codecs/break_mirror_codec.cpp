@@ -21,11 +21,11 @@ boost::shared_ptr<Zoapi::CommandBase> BreakMirrorCodec::MakeCommand(const ViewPa
   return WrapFailures(COMMON_LINE_TAG, kBreakMirrorFailed, kBreakMirrorFailedMessage, [&] {
     RequireNotNull(pair.record.Target, COMMON_LINE_TAG);
     const auto& broken = ContextCast<BreakMirrorContext>(context);
-    RequireValue(broken.TargetSpaceId, COMMON_LINE_TAG);
+    RequirePresent(broken.TargetSpaceId, COMMON_LINE_TAG);
     Bag parameters = VolumeCommandTags(pair, broken.TargetSpaceId, broken.OperatingSystemID);
-    SetVolumeLabelParameter(parameters, broken.Label);
-    SetLetterParameter(parameters, broken.Letter);
-    SetPlexIndexParameter(parameters, broken.PlexIndex);
+    WriteLabel(parameters, broken.Label);
+    WriteLetter(parameters, broken.Letter);
+    WritePlexIndex(parameters, broken.PlexIndex);
     return boost::shared_ptr<Zoapi::CommandBase>(boost::make_shared<Zoapi::Commands::BreakMirror>(parameters));
   });
 }
@@ -37,11 +37,11 @@ void BreakMirrorCodec::DecodeCommand(const ViewPair&, const Zoapi::CommandBase& 
   if (run != nullptr && run->GetResultSymbol() != Zoapi::Symbol::Null)
     broken.ResultPartitionId = run->GetResultSymbol().GetGuid();
   const Bag& parameters = command.GetParameters();
-  broken.TargetSpaceId = ReadPortionTag(parameters);
-  broken.Letter = ReadLetterParameter(parameters);
-  broken.OperatingSystemID = ReadOperatingSystemTag(parameters);
-  broken.Label = ReadVolumeLabelParameter(parameters);
-  ReadPlexIndexParameter(parameters, broken.PlexIndex);
+  broken.TargetSpaceId = ReadPortionSymbol(parameters);
+  broken.Letter = ReadLetter(parameters);
+  broken.OperatingSystemID = ReadOperatingSystemSymbol(parameters);
+  broken.Label = ReadLabel(parameters);
+  ReadPlexIndex(parameters, broken.PlexIndex);
 }
 
 }  // namespace DiskManagementEx

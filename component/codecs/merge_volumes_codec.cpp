@@ -23,21 +23,21 @@ boost::shared_ptr<Zoapi::CommandBase> MergeVolumesCodec::MakeCommand(const ViewP
   return WrapFailures(COMMON_LINE_TAG, kMergeFailed, kMergeFailedMessage, [&] {
     RequireNotNull(pair.record.Target, COMMON_LINE_TAG);
     const auto& merge = ContextCast<MergeVolumesContext>(context);
-    RequireValue(merge.SourceSpaceId, COMMON_LINE_TAG);
-    RequireValue(merge.TargetSpaceId, COMMON_LINE_TAG);
+    RequirePresent(merge.SourceSpaceId, COMMON_LINE_TAG);
+    RequirePresent(merge.TargetSpaceId, COMMON_LINE_TAG);
     RequireNotNull(pair.view, COMMON_LINE_TAG);
     const Guid& computer = pair.record.Target->ID;
 
     Bag target;
-    SetComputerTag(target, computer);
-    SetPortionTag(target, merge.TargetSpaceId);
-    SetOperatingSystemTag(target, merge.OperatingSystemID);
+    WriteComputerSymbol(target, computer);
+    WritePortionSymbol(target, merge.TargetSpaceId);
+    WriteOperatingSystemSymbol(target, merge.OperatingSystemID);
     (void)target.Set(Fdisk::OperationKeys::MergeDirectoryPath,
                      MakeMergedVolumeName(*pair.record.Target, *pair.view, merge.SourceSpaceId.Value));
     Bag source;
-    SetComputerTag(source, computer);
-    SetPortionTag(source, merge.SourceSpaceId);
-    SetSourceParameters(target, source);
+    WriteComputerSymbol(source, computer);
+    WritePortionSymbol(source, merge.SourceSpaceId);
+    WriteSource(target, source);
     return boost::shared_ptr<Zoapi::CommandBase>(boost::make_shared<Zoapi::Commands::Merge>(target));
   });
 }
@@ -45,7 +45,7 @@ boost::shared_ptr<Zoapi::CommandBase> MergeVolumesCodec::MakeCommand(const ViewP
 void MergeVolumesCodec::DecodeCommand(const ViewPair&, const Zoapi::CommandBase& command, Context& context) const {
   auto& merge = ContextCast<MergeVolumesContext>(context);
   const Bag& parameters = command.GetParameters();
-  const Optional<Guid> target = ReadPortionTag(parameters);
+  const Optional<Guid> target = ReadPortionSymbol(parameters);
   if (target.IsInit) {
     // The merged volume keeps the target's identity.
     merge.TargetSpaceId = target;
@@ -55,7 +55,7 @@ void MergeVolumesCodec::DecodeCommand(const ViewPair&, const Zoapi::CommandBase&
     const Bag source = GetSourceParameters(parameters);
     merge.SourceSpaceId = source.Get(Zoapi::VmTagPortionSymbol).GetGuid();
   }
-  merge.OperatingSystemID = ReadOperatingSystemTag(parameters);
+  merge.OperatingSystemID = ReadOperatingSystemSymbol(parameters);
 }
 
 }  // namespace DiskManagementEx

@@ -21,9 +21,9 @@ boost::shared_ptr<Zoapi::CommandBase> RemoveMirrorCodec::MakeCommand(const ViewP
   return WrapFailures(COMMON_LINE_TAG, kRemoveMirrorFailed, kRemoveMirrorFailedMessage, [&] {
     RequireNotNull(pair.record.Target, COMMON_LINE_TAG);
     const auto& removed = ContextCast<RemoveMirrorContext>(context);
-    RequireValue(removed.TargetSpaceId, COMMON_LINE_TAG);
+    RequirePresent(removed.TargetSpaceId, COMMON_LINE_TAG);
     Bag parameters = VolumeCommandTags(pair, removed.TargetSpaceId, removed.OperatingSystemID);
-    SetPlexIndexParameter(parameters, removed.PlexIndex);
+    WritePlexIndex(parameters, removed.PlexIndex);
     return boost::shared_ptr<Zoapi::CommandBase>(boost::make_shared<Zoapi::Commands::RemoveMirror>(parameters));
   });
 }
@@ -32,11 +32,11 @@ void RemoveMirrorCodec::DecodeCommand(const ViewPair&, const Zoapi::CommandBase&
   auto& removed = ContextCast<RemoveMirrorContext>(context);
   const Bag& parameters = command.GetParameters();
   // The volume keeps its identity.
-  removed.TargetSpaceId = ReadPortionTag(parameters);
+  removed.TargetSpaceId = ReadPortionSymbol(parameters);
   removed.ResultPartitionId = removed.TargetSpaceId;
-  removed.OperatingSystemID = ReadOperatingSystemTag(parameters);
-  RequireValue(removed.TargetSpaceId, COMMON_LINE_TAG);
-  ReadPlexIndexParameter(parameters, removed.PlexIndex);
+  removed.OperatingSystemID = ReadOperatingSystemSymbol(parameters);
+  RequirePresent(removed.TargetSpaceId, COMMON_LINE_TAG);
+  ReadPlexIndex(parameters, removed.PlexIndex);
 }
 
 }  // namespace DiskManagementEx

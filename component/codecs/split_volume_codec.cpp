@@ -43,7 +43,7 @@ boost::shared_ptr<Zoapi::CommandBase> SplitVolumeCodec::MakeCommand(const ViewPa
     const auto& split = ContextCast<SplitVolumeContext>(context);
     const boost::shared_ptr<const Zoapi::Volume> volume = FindSplitVolume(pair, split.TargetSpaceId.Value);
     uint32_t sectorSize = split.SectorSize.IsInit ? static_cast<uint32_t>(split.SectorSize.Value) : 0;
-    RequireValue(split.TargetSpaceId, COMMON_LINE_TAG);
+    RequirePresent(split.TargetSpaceId, COMMON_LINE_TAG);
     // Without a size of its own the context takes the volume's disk's.
     if (sectorSize == 0) sectorSize = static_cast<uint32_t>(volume->GetSectorSize());
     if (sectorSize == 0) ThrowInvalidParameters(COMMON_LINE_TAG);
@@ -67,13 +67,13 @@ void SplitVolumeCodec::DecodeCommand(const ViewPair& pair, const Zoapi::CommandB
 
   const Bag& parameters = command.GetParameters();
   const uint32_t sectorSize = ReadDiskSectorSize(parameters);
-  split.Letter = ReadLetterParameter(parameters);
-  split.OperatingSystemID = ReadOperatingSystemTag(parameters);
-  split.Label = ReadVolumeLabelParameter(parameters);
+  split.Letter = ReadLetter(parameters);
+  split.OperatingSystemID = ReadOperatingSystemSymbol(parameters);
+  split.Label = ReadLabel(parameters);
 
   if (parameters.Has(Fdisk::OperationKeys::Source)) {
     const Bag source = GetSourceParameters(parameters);
-    const Optional<Guid> volume = ReadPortionTag(source);
+    const Optional<Guid> volume = ReadPortionSymbol(source);
     if (volume.IsInit) split.TargetSpaceId = volume;
     FindSplitVolume(pair, split.TargetSpaceId.Value);
     if (source.Has(Fdisk::OperationKeys::CopyFileQueryList)) {
@@ -82,7 +82,7 @@ void SplitVolumeCodec::DecodeCommand(const ViewPair& pair, const Zoapi::CommandB
         split.Paths.push_back(query.source);
     }
   }
-  split.TargetVolumeSize = ReadScaledSize(parameters, sectorSize).Value;
+  split.TargetVolumeSize = ReadSize(parameters, sectorSize).Value;
 }
 
 }  // namespace DiskManagementEx
