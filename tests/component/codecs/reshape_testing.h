@@ -18,6 +18,10 @@
 
 namespace CodecTesting {
 
+constexpr uint32_t kFreeSpace = 12;
+constexpr uint64_t kFreeStart = 64ull << 20;
+constexpr uint64_t kFreeSize = 256ull << 20;
+
 // The same 16 bytes as the rig's symbol of that number.
 inline DiskManagementEx::Guid Id(uint32_t n) {
   DiskManagementEx::Guid id;
@@ -26,8 +30,9 @@ inline DiskManagementEx::Guid Id(uint32_t n) {
 }
 
 // The rig's machine as the view record describes it: volume 10 labelled
-// "a/b", volume 11 with an empty label, disk 1 of the view's sector size in
-// group 20, disk 2 of 512-byte sectors in a group of its own.
+// "a/b", volume 11 with an empty label, free space 12 of 256 MiB from
+// 64 MiB on, disk 1 of the view's sector size in group 20, disk 2 of
+// 512-byte sectors in a group of its own.
 struct ReshapeRig {
   explicit ReshapeRig(uint32_t sectorSize = 512) : view(MakeReshapeView(sectorSize)) {
     using namespace DiskManagementEx;
@@ -39,6 +44,7 @@ struct ReshapeRig {
     group->Disks.push_back(MakeDisk(kDisk, sectorSize));
     group->Spaces.push_back(MakeVolume(kLabelledVolume, u"a/b"));
     group->Spaces.push_back(MakeVolume(kLetteredVolume, u""));
+    group->Spaces.push_back(MakeFree(kFreeSpace, kFreeStart, kFreeSize));
     record.Target->Groups.push_back(group);
     auto other = boost::make_shared<DiskGroup>();
     other->Disks.push_back(MakeDisk(kSecondDisk, 512));
@@ -57,6 +63,18 @@ struct ReshapeRig {
     disk->GroupID = Id(kGroup);
     disk->SectorSize = sectorSize;
     return disk;
+  }
+  static boost::shared_ptr<DiskManagementEx::Space> MakeFree(uint32_t n, uint64_t start, uint64_t size) {
+    auto space = boost::make_shared<DiskManagementEx::Space>();
+    space->ID = Id(n);
+    space->GroupID = Id(kGroup);
+    space->Size = size;
+    auto extent = boost::make_shared<DiskManagementEx::SubDisk>();
+    extent->DiskID = Id(kDisk);
+    extent->Start = start;
+    extent->Size = size;
+    space->SubDisks.push_back(extent);
+    return space;
   }
   static boost::shared_ptr<DiskManagementEx::Space> MakeVolume(uint32_t n, const std::u16string& label) {
     auto space = boost::make_shared<DiskManagementEx::Space>();
