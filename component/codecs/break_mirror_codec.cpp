@@ -32,10 +32,8 @@ boost::shared_ptr<Zoapi::CommandBase> BreakMirrorCodec::MakeCommand(const ViewPa
 
 void BreakMirrorCodec::DecodeCommand(const ViewPair&, const Zoapi::CommandBase& command, Context& context) const {
   auto& broken = ContextCast<BreakMirrorContext>(context);
-  // Only a break has a result to give; any other command gives none.
-  const auto* run = dynamic_cast<const Zoapi::Commands::BreakMirror*>(&command);
-  if (run != nullptr && run->GetResultSymbol() != Zoapi::Symbol::Null)
-    broken.ResultPartitionId = run->GetResultSymbol().GetGuid();
+  const Zoapi::Symbol result = ResultSymbolOf<Zoapi::Commands::BreakMirror>(command);
+  if (result != Zoapi::Symbol::Null) broken.ResultPartitionId = result.GetGuid();
   const Bag& parameters = command.GetParameters();
   broken.TargetSpaceId = ReadPortionSymbol(parameters);
   broken.Letter = ReadLetter(parameters);

@@ -4,6 +4,7 @@
 // one volume, the plex index and the strict read of "Source".
 #include <cstdint>
 
+#include "api/commandbase/command_base.h"
 #include "common/error.h"
 #include "component/codecs/context_codec.h"
 #include "component/codecs/volume_parameter_codec.h"
@@ -21,6 +22,14 @@ auto WrapFailures(uint64_t lineTag, uint32_t code, uint32_t message, Body body) 
   } catch (const Common::Error& caught) {
     ThrowWrapped(lineTag, code, message, caught);
   }
+}
+
+// What an applied command of class Command made; the null symbol before it
+// ran, and for a command of another class, which has no result to give.
+template <class Command>
+Zoapi::Symbol ResultSymbolOf(const Zoapi::CommandBase& command) {
+  const auto* run = dynamic_cast<const Command*>(&command);
+  return run != nullptr ? run->GetResultSymbol() : Zoapi::Symbol::Null;
 }
 
 // "VmTagPortionSymbol" of the volume, "VmTagComputerSymbol" of the view

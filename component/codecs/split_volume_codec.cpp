@@ -28,12 +28,6 @@ boost::shared_ptr<const Zoapi::Volume> FindSplitVolume(const ViewPair& pair, con
   return volume;
 }
 
-Zoapi::Symbol ResultOf(const Zoapi::CommandBase& command) {
-  // Only a split has a result to give; any other command gives none.
-  const auto* split = dynamic_cast<const Zoapi::Commands::Split*>(&command);
-  return split != nullptr ? split->GetResultSymbol() : Zoapi::Symbol::Null;
-}
-
 }  // namespace
 
 boost::shared_ptr<Zoapi::CommandBase> SplitVolumeCodec::MakeCommand(const ViewPair& pair,
@@ -62,7 +56,7 @@ boost::shared_ptr<Zoapi::CommandBase> SplitVolumeCodec::MakeCommand(const ViewPa
 void SplitVolumeCodec::DecodeCommand(const ViewPair& pair, const Zoapi::CommandBase& command,
                                      Context& context) const {
   auto& split = ContextCast<SplitVolumeContext>(context);
-  const Zoapi::Symbol result = ResultOf(command);
+  const Zoapi::Symbol result = ResultSymbolOf<Zoapi::Commands::Split>(command);
   if (result != Zoapi::Symbol::Null) split.ResultPartitionId = result.GetGuid();
 
   const Bag& parameters = command.GetParameters();

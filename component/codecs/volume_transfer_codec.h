@@ -37,10 +37,8 @@ void DecodeTransferCommand(const ViewPair& pair, const Zoapi::CommandBase& comma
   RequireNotNull(pair.record.Target, COMMON_LINE_TAG);
   auto& typed = ContextCast<ContextClass>(context);
   const auto holder = makeHolder(GetCallerVersion(), typed);
-  // Only a command of the codec's own class has a result to give.
-  const auto* run = dynamic_cast<const Command*>(&command);
-  if (run != nullptr && run->GetResultSymbol() != Zoapi::Symbol::Null)
-    holder->SetResultPartitionId(Optional<Guid>(run->GetResultSymbol().GetGuid()));
+  const Zoapi::Symbol result = ResultSymbolOf<Command>(command);
+  if (result != Zoapi::Symbol::Null) holder->SetResultPartitionId(Optional<Guid>(result.GetGuid()));
   const Bag& parameters = command.GetParameters();
   ReadCreateParameters(pair.record, parameters, *holder);
   holder->SetSourceSpaceId(ReadPortionSymbol(GetSourceParameters(parameters)));

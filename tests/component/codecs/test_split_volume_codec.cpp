@@ -209,6 +209,13 @@ TEST(SplitVolumeCodec, DecodeReadsOnlyWhatTheCommandHolds) {
   EXPECT_EQ(pathsKept.ResultPartitionId.Value, Id(55));
   EXPECT_EQ(pathsKept.TargetVolumeSize, 100u * 4096);
 
+  // A command of another class has no result to give.
+  SplitVolumeContext foreign;
+  foreign.ResultPartitionId = Id(5);
+  SplitVolumeCodec().DecodeCommand(rig.Pair(), Zoapi::Commands::Merge(bag), foreign);
+  EXPECT_EQ(foreign.ResultPartitionId.Value, Id(5));
+  EXPECT_EQ(foreign.TargetSpaceId.Value, Id(kLetteredVolume));
+
   (void)source.Set(Zoapi::VmTagPortionSymbol, Zoapi::Symbol(Id(77)));
   (void)bag.Set(Keys::Source, source);
   SplitVolumeContext missing;
