@@ -13,6 +13,7 @@ constexpr uint32_t kInvalidParameters = 0x950001;
 constexpr uint32_t kObjectNotFound = 0x950002;
 constexpr uint32_t kViewNotSerialized = 0x950010;
 constexpr uint32_t kZeroSectorSize = 0x950024;
+constexpr uint32_t kUnknownOperationCode = 0x950034;
 constexpr uint32_t kNotSupported = 0x950031;
 constexpr uint32_t kBusy = 0x9500B3;
 }  // namespace Codes
@@ -24,6 +25,7 @@ constexpr uint32_t kObjectNotFound = 1385;
 constexpr uint32_t kZeroSectorSize = 1393;
 constexpr uint32_t kNotSupported = 1399;
 constexpr uint32_t kInvalidParameters = 1400;
+constexpr uint32_t kUnknownOperationCode = 1403;
 constexpr uint32_t kCreatingView = 1443;
 constexpr uint32_t kSerializingView = 1477;
 constexpr uint32_t kLocalVolume = 1483;
