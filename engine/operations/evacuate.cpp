@@ -8,6 +8,7 @@
 #include "engine/core/base/log.h"
 #include "engine/core/bind_operation_vars.h"
 #include "engine/core/engine_keys.h"
+#include "engine/core/mount_point_keeper.h"
 #include "engine/core/parameter_keys.h"
 #include "engine/core/stage.h"
 #include "engine/core/stage_real.h"
@@ -192,6 +193,13 @@ Common::Error EvacuateImpl::Run() {
     if (!ResolveOperatingSystem(pair, system)) ThrowInternalError(COMMON_LINE_TAG);
     const WiseObject<PortionImpl> portion = RequirePortion(pair);
 
+    // What the system gives every portion of the group now; the move may
+    // replace portions of the group, and the records follow them.
+    MountPointKeeper keeper;
+    MountPointKeeper::Create(keeper);
+    const WiseObject<PortionGroupImpl> group = portion->GetGroup();
+    if (group) MountPointKeeper::RecordOperatingSystemGroup(keeper, *system, *group);
+
     const VolumeBefore before(*computer, *portion);
     const bool hadVolume = portion->HasVolume();
     if (hadVolume) {
@@ -201,9 +209,11 @@ Common::Error EvacuateImpl::Run() {
 
     std::unique_ptr<PortionImpl::ScopedLockGuard> hold(
         new PortionImpl::ScopedLockGuard(portion, PortionAccessType::kExclusiveRead));
+    ComputerImpl::ChangeResult result;
     Common::Error changed;
     try {
-      changed = computer->ChangePortion(request).error;
+      result = computer->ChangePortion(request);
+      changed = result.error;
     } catch (const Common::Error& error) {
       changed = error;
     }
@@ -215,6 +225,13 @@ Common::Error EvacuateImpl::Run() {
       if (hadVolume) before.RecreateVolume(*computer, *portion);
       TraceAndThrow(Failed(COMMON_LINE_TAG, changed));
     }
+
+    // The rescan rebuilt the groups: follow the moved volume to its group
+    // as it is now.
+    const MountPointKeeper::HandleMap replaced{{portion->GetHandle(), result.portion}};
+    const WiseObject<PortionImpl> moved = computer->FindPortion(result.portion).Lock();
+    const WiseObject<PortionGroupImpl> after = moved ? moved->GetGroup() : WiseObject<PortionGroupImpl>();
+    if (after) MountPointKeeper::RestoreOperatingSystemGroup(keeper, *system, *after, replaced);
     return Common::Error();
   } catch (const Common::Error& error) {
     return Failed(COMMON_LINE_TAG, error);
