@@ -13,6 +13,7 @@
 #include "boot/os/os_objects.h"
 #include "engine/core/base/log.h"
 #include "engine/core/bind_operation_vars.h"
+#include "engine/core/engine_keys.h"
 #include "engine/core/parameter_keys.h"
 #include "engine/model/computer.h"
 #include "engine/model/portion.h"
@@ -169,7 +170,16 @@ TEST_F(Evacuate, TheCheckWantsTheRangeInTheVolumeTheTargetInItsGroupAndRoomEnoug
     EXPECT_EQ(Chain(evacuate.CheckParameters(bag)), c.chain);
   }
 
-  // A group that keeps no list has no room at all.
+  // A group that keeps no list has no room at all, and neither has a group
+  // of another kind over the same disks.
+  const WiseObject<Fdisk::PortionGroupImpl> ldm = volume->GetGroup();
+  computer->AddPortionGroup(Fdisk::PortionGroupImpl::Make(
+      computer.get(), ldm->GetDevices(), ldm->GetPortions(),
+      std::unique_ptr<Fdisk::PortionGroupImpl::TypeImpl>(new Fakes::FakeGptGroup())));
+  Bag otherKind = BagFor(*source, 2048, 1, *target);
+  EXPECT_EQ(Chain(evacuate.CheckParameters(otherKind)), tooSmall);
+  ldm->AttachPortions();
+
   group->keepsFreeRegions = false;
   Bag noList = BagFor(*source, 2048, 1, *target);
   EXPECT_EQ(Chain(evacuate.CheckParameters(noList)), tooSmall);
@@ -222,11 +232,24 @@ TEST_F(Evacuate, ARefusedMoveGivesTheVolumeBackWithItsMountPoints) {
   EXPECT_EQ(volume->GetVolume().Lock().get(), computer->made[0].get());
   EXPECT_EQ(computer->made[0]->GetMountPoints(), Points({u"D:\\", u"D:\\Data"}));
   EXPECT_EQ(system->adopted, std::vector<Fdisk::InternalID>{volume->GetId()});
+  // The request the driver got: an evacuation of the source range that
+  // names no start, with the operation's observer for its progress.
+  ASSERT_FALSE(driver.GetChangeLog()->changes.empty());
+  const Bag& request = driver.GetChangeLog()->changes.back();
+  EXPECT_TRUE(request.Get(Fdisk::EngineKeys::Evacuate));
+  EXPECT_FALSE(request.Has(kStart));
+  EXPECT_EQ(request.Get(Fdisk::EngineKeys::ProgressObserver), static_cast<Fdisk::ProgressObserver*>(&observer));
+  const Bag& range = request.Get(Fdisk::OperationKeys::Source);
+  EXPECT_EQ(range.Get(Vars::DeviceID), source->GetId());
+  EXPECT_EQ(range.Get(kStart), 2048u);
+  EXPECT_EQ(range.Get(Fdisk::OperationKeys::Size), 8192u);
+  EXPECT_FALSE(range.Has(Vars::ComputerID));
   ASSERT_EQ(observer.events.size(), 1u);
   EXPECT_EQ(observer.events[0].first, 35u);
   EXPECT_THROW(evacuate.GetEstimate(), Common::Error);
   EXPECT_EQ(evacuate.GetFailedText(), u"The move subdisk operation failed");
   EXPECT_EQ(evacuate.GetStartedText(), u"The move subdisk operation started");
+  EXPECT_EQ(evacuate.GetCompletedText(), u"The move subdisk operation completed");
 }
 
 TEST_F(Evacuate, AVolumeWithoutAPlatformVolumeIsMovedWithoutOne) {
@@ -236,6 +259,8 @@ TEST_F(Evacuate, AVolumeWithoutAPlatformVolumeIsMovedWithoutOne) {
   EXPECT_EQ(computer->released, 0);
   EXPECT_TRUE(computer->made.empty());
   EXPECT_FALSE(volume->GetVolume().Lock());
+  ASSERT_FALSE(driver.GetChangeLog()->changes.empty());
+  EXPECT_EQ(driver.GetChangeLog()->changes.back().Get(Fdisk::EngineKeys::ProgressObserver), nullptr);
 }
 
 }  // namespace
@@ -380,6 +405,7 @@ TEST_F(EvacuateOnImages, AMoveTheDriverCarriesOutLeavesTheSystemsRecordsOnTheMov
       EXPECT_TRUE(seen.Get(Fdisk::EngineKeys::Evacuate));
       EXPECT_EQ(seen.Get(Vars::DeviceID), Fdisk::InternalID(targetDevice));
       EXPECT_EQ(seen.Get(kStart), 8192u);
+      EXPECT_EQ(seen.Get(Fdisk::EngineKeys::ProgressObserver), static_cast<Fdisk::ProgressObserver*>(&observer));
       const Bag& from = seen.Get(Fdisk::OperationKeys::Source);
       EXPECT_EQ(from.Get(kStart), 2048u);
       EXPECT_EQ(from.Get(Fdisk::OperationKeys::Size), 8192u);
