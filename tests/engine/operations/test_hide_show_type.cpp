@@ -231,27 +231,33 @@ TEST_F(VolumeEntryOperations, ChangeTypeWritesTheMbrTypeAndRefusesTypesNoEntryMa
     EXPECT_EQ(Chain(refuse.Execute()), c.chain);
     EXPECT_EQ(Hash(*image), before);
   }
-  // Above a byte the entry itself refuses.
-  Bag wide = BagFor(*computer, 2048);
-  (void)wide.Set(Fdisk::PS::DefaultKeys::kType, Fdisk::ULong32{0x100});
-  Ops::ChangeTypeImpl tooWide(*stage, wide, nullptr, Ops::kRealStageKind);
-  const std::vector<uint32_t> chain = Chain(tooWide.Execute());
-  ASSERT_FALSE(chain.empty());
-  EXPECT_EQ(chain.front(), 0x103013u);
-  EXPECT_EQ(chain.back(), 0x10840Bu);
-  EXPECT_EQ(Hash(*image), before);
+  // Above a byte the entry itself refuses; a type of another value kind is
+  // refused as such.
+  struct Deep {
+    const char* what;
+    void (*set)(Bag&);
+    uint32_t innermost;
+  };
+  const std::vector<Deep> deep{
+      {"above a byte", [](Bag& b) { (void)b.Set(Fdisk::PS::DefaultKeys::kType, Fdisk::ULong32{0x100}); }, 0x10840B},
+      {"a signed type",
+       [](Bag& b) { (void)b.Set(NamedVars::VarKey<int32_t>(Fdisk::PS::DefaultKeys::kType.GetName()), 0x83); },
+       0x100802},
+  };
+  for (const Deep& c : deep) {
+    SCOPED_TRACE(c.what);
+    Bag wrong = BagFor(*computer, 2048);
+    c.set(wrong);
+    Ops::ChangeTypeImpl refuse(*stage, wrong, nullptr, Ops::kRealStageKind);
+    const std::vector<uint32_t> chain = Chain(refuse.Execute());
+    ASSERT_FALSE(chain.empty());
+    EXPECT_EQ(chain.front(), 0x103013u);
+    EXPECT_EQ(chain.back(), c.innermost);
+    EXPECT_EQ(Hash(*image), before);
+  }
   // The same type again changes nothing and still succeeds.
   Ops::ChangeTypeImpl same(*stage, bag, nullptr, Ops::kRealStageKind);
   EXPECT_EQ(same.Execute().Code(), 0u);
-  EXPECT_EQ(Hash(*image), before);
-  // A type of another value kind is refused as such.
-  Bag signedType = BagFor(*computer, 2048);
-  (void)signedType.Set(NamedVars::VarKey<int32_t>(Fdisk::PS::DefaultKeys::kType.GetName()), 0x83);
-  Ops::ChangeTypeImpl mistyped(*stage, signedType, nullptr, Ops::kRealStageKind);
-  const std::vector<uint32_t> typed = Chain(mistyped.Execute());
-  ASSERT_FALSE(typed.empty());
-  EXPECT_EQ(typed.front(), 0x103013u);
-  EXPECT_EQ(typed.back(), 0x100802u);
   EXPECT_EQ(Hash(*image), before);
   // Without "Type" the MBR visit has nothing to compare.
   Bag none = BagFor(*computer, 2048);
