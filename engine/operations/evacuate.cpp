@@ -140,6 +140,16 @@ class VolumeBefore {
   std::set<MountPoint> points_;
 };
 
+// Best effort, after a failed move: the system's records of the group's
+// portions as they were, where letting go of the volume dropped them.
+void RestoreRecords(MountPointKeeper& keeper, OperatingSystemImpl& system, const PortionGroupImpl& group) {
+  try {
+    MountPointKeeper::RestoreOperatingSystemGroup(keeper, system, group, MountPointKeeper::HandleMap());
+  } catch (const Common::Error& error) {
+    Log::Dbg::Out() << "can't restore the mount points: " << Log::ErrorToString(error);
+  }
+}
+
 }  // namespace
 
 EvacuateImpl::EvacuateImpl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer)
@@ -223,6 +233,7 @@ Common::Error EvacuateImpl::Run() {
       // comes after the portion's, so the portion is let go first.
       hold.reset();
       if (hadVolume) before.RecreateVolume(*computer, *portion);
+      if (group) RestoreRecords(keeper, *system, *group);
       TraceAndThrow(Failed(COMMON_LINE_TAG, changed));
     }
 

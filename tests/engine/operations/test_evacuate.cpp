@@ -41,6 +41,14 @@ using OperationsTesting::RecordingObserver;
 
 const Fdisk::NamedVars::VarKey<uint64_t> kStart("Start");
 
+// A system that lets go of a portion's mount points when the computer
+// takes the portion's volume away, as a system's records do.
+class ReleasingSystem : public Fakes::FakeMountingSystem {
+ public:
+  using FakeMountingSystem::FakeMountingSystem;
+  void ReleasePortion(Fdisk::PortionImpl& portion) override { points.erase(portion.GetHandle()); }
+};
+
 // A computer whose platform makes a volume with the mount points it is
 // given, and counts the volumes it lets go of.
 class VolumeComputer : public Fakes::FakeComputer {
@@ -222,8 +230,16 @@ TEST_F(Evacuate, ARefusedMoveGivesTheVolumeBackWithItsMountPoints) {
   volume->SetVolume(Fdisk::WeakObject<Fdisk::Volume>(before));
   system->points[volume->GetId()] = Points({u"D:\\", u"D:\\Data"});
 
+  // A system the move names, whose records go with the volume.
+  std::vector<std::string> calls;
+  const WiseObject<ReleasingSystem> offline(new ReleasingSystem(computer.get(), "offline", &calls));
+  computer->GetOSManagerImpl().AddOperatingSystem(offline);
+  offline->points[volume->GetHandle()] = Points({u"G:\\"});
+  Bag bag = BagFor(*source, 2048, 8192, *target);
+  (void)bag.Set(Vars::OperatingSystemID, offline->GetId());
+
   RecordingObserver observer;
-  Ops::EvacuateImpl evacuate(*stage, BagFor(*source, 2048, 8192, *target), &observer, Ops::kRealStageKind);
+  Ops::EvacuateImpl evacuate(*stage, bag, &observer, Ops::kRealStageKind);
   const Common::Error failed = evacuate.Execute();
   // The move itself and the run each wrap the driver's refusal.
   EXPECT_EQ(Chain(failed), (std::vector<uint32_t>{0x103036, 0x103036, 0x100401})) << Fdisk::Log::ErrorToString(failed);
@@ -232,6 +248,8 @@ TEST_F(Evacuate, ARefusedMoveGivesTheVolumeBackWithItsMountPoints) {
   EXPECT_EQ(volume->GetVolume().Lock().get(), computer->made[0].get());
   EXPECT_EQ(computer->made[0]->GetMountPoints(), Points({u"D:\\", u"D:\\Data"}));
   EXPECT_EQ(system->adopted, std::vector<Fdisk::InternalID>{volume->GetId()});
+  EXPECT_EQ(offline->points[volume->GetHandle()], Points({u"G:\\"}));
+  EXPECT_EQ(calls.size(), 1u);
   // The request the driver got: an evacuation of the source range that
   // names no start, with the operation's observer for its progress.
   ASSERT_FALSE(driver.GetChangeLog()->changes.empty());
@@ -266,14 +284,6 @@ TEST_F(Evacuate, AVolumeWithoutAPlatformVolumeIsMovedWithoutOne) {
 }  // namespace
 
 namespace {
-
-// A system that lets go of a portion's mount points when the computer
-// takes the portion's volume away, as the running system's records do.
-class ReleasingSystem : public Fakes::FakeMountingSystem {
- public:
-  using FakeMountingSystem::FakeMountingSystem;
-  void ReleasePortion(Fdisk::PortionImpl& portion) override { points.erase(portion.GetHandle()); }
-};
 
 // Two disks of one dynamic-disk group: the volume that moves, [2048, 10240)
 // on the first, and a neighbour on the second that keeps its place. The
