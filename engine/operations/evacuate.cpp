@@ -214,7 +214,12 @@ Common::Error EvacuateImpl::Run() {
     const bool hadVolume = portion->HasVolume();
     if (hadVolume) {
       const Common::Error released = computer->ReleasePortionVolume(portion->GetId(), pair.GetParameters());
-      if (released.Code() != 0) TraceAndThrow(Failed(COMMON_LINE_TAG, released));
+      if (released.Code() != 0) {
+        // The systems may have let go of the volume before the platform
+        // refused.
+        if (group) RestoreRecords(keeper, *system, *group);
+        TraceAndThrow(Failed(COMMON_LINE_TAG, released));
+      }
     }
 
     std::unique_ptr<PortionImpl::ScopedLockGuard> hold(

@@ -63,10 +63,11 @@ class VolumeComputer : public Fakes::FakeComputer {
   }
   Common::Error ReleaseVolume(const Fdisk::WeakObject<Fdisk::Volume>&) override {
     ++released;
-    return Common::Error();
+    return releaseError;
   }
   std::vector<WiseObject<Fakes::ScriptedVolume>> made;
   int released = 0;
+  Common::Error releaseError;
 };
 
 // The running system, which gives the moved volume its mount points.
@@ -135,6 +136,16 @@ class Evacuate : public ::testing::Test {
     return bag;
   }
 
+  // A system the move names, which gives the volume G:\ and lets go of it
+  // with the platform volume.
+  WiseObject<ReleasingSystem> NamedSystem(Bag& bag) {
+    const WiseObject<ReleasingSystem> named(new ReleasingSystem(computer.get(), "offline", &calls));
+    computer->GetOSManagerImpl().AddOperatingSystem(named);
+    named->points[volume->GetHandle()] = Points({u"G:\\"});
+    (void)bag.Set(Vars::OperatingSystemID, named->GetId());
+    return named;
+  }
+
   WiseObject<StageTests::TestStage> stage;
   WiseObject<VolumeComputer> computer;
   WiseObject<Fdisk::DiskImpl> source;
@@ -144,6 +155,7 @@ class Evacuate : public ::testing::Test {
   WiseObject<Fdisk::PortionImpl> volume;
   Fakes::FakeLdmGroup* group = nullptr;  // held by its group
   WiseObject<MountingActiveOs> system;
+  std::vector<std::string> calls;
 };
 
 TEST_F(Evacuate, TheCheckWantsTheRangeInTheVolumeTheTargetInItsGroupAndRoomEnough) {
@@ -230,13 +242,8 @@ TEST_F(Evacuate, ARefusedMoveGivesTheVolumeBackWithItsMountPoints) {
   volume->SetVolume(Fdisk::WeakObject<Fdisk::Volume>(before));
   system->points[volume->GetId()] = Points({u"D:\\", u"D:\\Data"});
 
-  // A system the move names, whose records go with the volume.
-  std::vector<std::string> calls;
-  const WiseObject<ReleasingSystem> offline(new ReleasingSystem(computer.get(), "offline", &calls));
-  computer->GetOSManagerImpl().AddOperatingSystem(offline);
-  offline->points[volume->GetHandle()] = Points({u"G:\\"});
   Bag bag = BagFor(*source, 2048, 8192, *target);
-  (void)bag.Set(Vars::OperatingSystemID, offline->GetId());
+  const WiseObject<ReleasingSystem> offline = NamedSystem(bag);
 
   RecordingObserver observer;
   Ops::EvacuateImpl evacuate(*stage, bag, &observer, Ops::kRealStageKind);
@@ -268,6 +275,21 @@ TEST_F(Evacuate, ARefusedMoveGivesTheVolumeBackWithItsMountPoints) {
   EXPECT_EQ(evacuate.GetFailedText(), u"The move subdisk operation failed");
   EXPECT_EQ(evacuate.GetStartedText(), u"The move subdisk operation started");
   EXPECT_EQ(evacuate.GetCompletedText(), u"The move subdisk operation completed");
+}
+
+TEST_F(Evacuate, APlatformThatKeepsTheVolumeStopsTheMoveWithTheSystemsRecordsInPlace) {
+  const WiseObject<Fakes::ScriptedVolume> held(new Fakes::ScriptedVolume(volume->GetSimpleDisk()));
+  volume->SetVolume(Fdisk::WeakObject<Fdisk::Volume>(held));
+  computer->releaseError = Common::Error(COMMON_LINE_TAG, 0x100C0A, u"scripted release failure");
+  Bag bag = BagFor(*source, 2048, 8192, *target);
+  const WiseObject<ReleasingSystem> offline = NamedSystem(bag);
+
+  Ops::EvacuateImpl evacuate(*stage, bag, nullptr, Ops::kRealStageKind);
+  EXPECT_EQ(Chain(evacuate.Execute()), (std::vector<uint32_t>{0x103036, 0x103036, 0x100C0A}));
+  EXPECT_TRUE(driver.GetChangeLog()->changes.empty());
+  EXPECT_EQ(volume->GetVolume().Lock().get(), held.get());
+  EXPECT_EQ(offline->points[volume->GetHandle()], Points({u"G:\\"}));
+  EXPECT_EQ(calls.size(), 1u);
 }
 
 TEST_F(Evacuate, AVolumeWithoutAPlatformVolumeIsMovedWithoutOne) {
