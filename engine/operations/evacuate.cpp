@@ -8,6 +8,7 @@
 #include "engine/core/base/log.h"
 #include "engine/core/bind_operation_vars.h"
 #include "engine/core/engine_keys.h"
+#include "engine/core/mount_point_keeper.h"
 #include "engine/core/parameter_keys.h"
 #include "engine/core/stage.h"
 #include "engine/core/stage_real.h"
@@ -139,6 +140,16 @@ class VolumeBefore {
   std::set<MountPoint> points_;
 };
 
+// Best effort, after a failed move: the system's records of the group's
+// portions as they were, where letting go of the volume dropped them.
+void RestoreRecords(MountPointKeeper& keeper, OperatingSystemImpl& system, const PortionGroupImpl& group) {
+  try {
+    MountPointKeeper::RestoreOperatingSystemGroup(keeper, system, group, MountPointKeeper::HandleMap());
+  } catch (const Common::Error& error) {
+    Log::Dbg::Out() << "can't restore the mount points: " << Log::ErrorToString(error);
+  }
+}
+
 }  // namespace
 
 EvacuateImpl::EvacuateImpl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer)
@@ -192,18 +203,32 @@ Common::Error EvacuateImpl::Run() {
     if (!ResolveOperatingSystem(pair, system)) ThrowInternalError(COMMON_LINE_TAG);
     const WiseObject<PortionImpl> portion = RequirePortion(pair);
 
+    // What the system gives every portion of the group now; the move may
+    // replace portions of the group, and the records follow them.
+    MountPointKeeper keeper;
+    MountPointKeeper::Create(keeper);
+    const WiseObject<PortionGroupImpl> group = portion->GetGroup();
+    if (group) MountPointKeeper::RecordOperatingSystemGroup(keeper, *system, *group);
+
     const VolumeBefore before(*computer, *portion);
     const bool hadVolume = portion->HasVolume();
     if (hadVolume) {
       const Common::Error released = computer->ReleasePortionVolume(portion->GetId(), pair.GetParameters());
-      if (released.Code() != 0) TraceAndThrow(Failed(COMMON_LINE_TAG, released));
+      if (released.Code() != 0) {
+        // The systems may have let go of the volume before the platform
+        // refused.
+        if (group) RestoreRecords(keeper, *system, *group);
+        TraceAndThrow(Failed(COMMON_LINE_TAG, released));
+      }
     }
 
     std::unique_ptr<PortionImpl::ScopedLockGuard> hold(
         new PortionImpl::ScopedLockGuard(portion, PortionAccessType::kExclusiveRead));
+    ComputerImpl::ChangeResult result;
     Common::Error changed;
     try {
-      changed = computer->ChangePortion(request).error;
+      result = computer->ChangePortion(request);
+      changed = result.error;
     } catch (const Common::Error& error) {
       changed = error;
     }
@@ -213,8 +238,16 @@ Common::Error EvacuateImpl::Run() {
       // comes after the portion's, so the portion is let go first.
       hold.reset();
       if (hadVolume) before.RecreateVolume(*computer, *portion);
+      if (group) RestoreRecords(keeper, *system, *group);
       TraceAndThrow(Failed(COMMON_LINE_TAG, changed));
     }
+
+    // The rescan rebuilt the groups: follow the moved volume to its group
+    // as it is now.
+    const MountPointKeeper::HandleMap replaced{{portion->GetHandle(), result.portion}};
+    const WiseObject<PortionImpl> moved = computer->FindPortion(result.portion).Lock();
+    const WiseObject<PortionGroupImpl> after = moved ? moved->GetGroup() : WiseObject<PortionGroupImpl>();
+    if (after) MountPointKeeper::RestoreOperatingSystemGroup(keeper, *system, *after, replaced);
     return Common::Error();
   } catch (const Common::Error& error) {
     return Failed(COMMON_LINE_TAG, error);

@@ -477,6 +477,22 @@ TEST_F(MirrorsOnImages, TheDriversRefusalOnTheTrialStopsTheChangeBeforeItRuns) {
   EXPECT_TRUE(observer.events.empty());
 }
 
+// A dynamic volume's type belongs to the dynamic-disk driver's records, which
+// a change of type does not reach.
+TEST_F(MirrorsOnImages, AChangeOfTypeOnADynamicVolumeIsRefusedBeforeTheDriverIsAsked) {
+  const WiseObject<Fdisk::PortionImpl> volume = Dynamic(*local_);
+  ASSERT_TRUE(volume);
+  Bag bag = BagFor(*local_, *volume);
+  (void)bag.Set(Fdisk::PS::DefaultKeys::kType, Fdisk::ULong32{0x83});
+  log->changes.clear();
+  const std::string before = OperationsTesting::Sha256(image);
+  std::unique_ptr<Ops::ChangeType> change = real_->MakeChangeType(bag, nullptr);
+  ASSERT_TRUE(change);
+  EXPECT_EQ(Chain(change->Execute()), (std::vector<uint32_t>{0x103013, 0x103013, 0x100401}));
+  EXPECT_TRUE(log->changes.empty());
+  EXPECT_EQ(OperationsTesting::Sha256(image), before);
+}
+
 // The real stage's mirror requests leave the volume's mount points to the
 // dynamic-disk driver; every other change asks the systems for them first.
 TEST_F(MirrorsOnImages, OnlyARealMirrorRequestLeavesTheSystemsUnasked) {

@@ -98,6 +98,23 @@ TEST_F(DiskStatus, TheRealStageRecordsAndAsksTheDiskAndPassesItsRefusalOn) {
   EXPECT_EQ(online.GetStartedText(), u"The change online/offline disk status operation started");
 }
 
+TEST_F(DiskStatus, WithoutANamedSystemTheRunningOneIsTakenAndKeptForTheRun) {
+  const WiseObject<Fdisk::OperatingSystemImpl> offline = AddSystem(false);
+  const Fdisk::OperatingSystemDescription described(u"running", {Fdisk::InternalID(), u"\\windows"},
+                                                    Fdisk::InternalID(), kWindows7, {}, false);
+  const WiseObject<Fdisk::OperatingSystemImpl> running(
+      new Fdisk::OperatingSystemActiveOsReal(computer.get(), described));
+  computer->GetOSManagerImpl().AddOperatingSystem(running);
+  computer->GetOSManagerImpl().SetDesignatedOperatingSystem(running);
+
+  Ops::ChangeDiskOnlineStatusImpl change(*stage, BagFor(nullptr, false), nullptr, Ops::kRealStageKind);
+  ASSERT_EQ(change.Execute().Code(), 0u);
+  EXPECT_EQ(disk->asked, std::vector<bool>{false});
+  EXPECT_EQ(running->GetDisksOnline().size(), 1u);
+  EXPECT_FALSE(running->IsDiskOnline(*disk));
+  EXPECT_TRUE(offline->GetDisksOnline().empty());
+}
+
 TEST_F(DiskStatus, AVirtualSystemRecordsOnly) {
   const WiseObject<Fdisk::OperatingSystemImpl> system = AddSystem(true);
   disk->refusal = 0x10C004;

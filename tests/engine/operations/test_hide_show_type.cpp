@@ -147,6 +147,38 @@ TEST_F(VolumeEntryOperations, HideAndShowFlipTheTypeBetweenItsPlainAndHiddenForm
   EXPECT_EQ(shown.progress, showSteps);
 }
 
+// A platform volume that cannot make itself visible, and does all else.
+class NoUnhideVolume : public Fakes::ScriptedVolume {
+ public:
+  using ScriptedVolume::ScriptedVolume;
+  Common::Error IOCTL(Fdisk::VolumeIoctl& request) override {
+    if (dynamic_cast<Fdisk::UnhideVolume*>(&request) == nullptr) return ScriptedVolume::IOCTL(request);
+    ++unhides;
+    return Common::Error(COMMON_LINE_TAG, 0x100C07, u"scripted");
+  }
+  int unhides = 0;
+};
+
+TEST_F(VolumeEntryOperations, AShowOverAVolumeThatCannotUnhideStillShowsTheEntry) {
+  Open("label: dos\nstart=2048, size=4096, type=17\n");
+  const WiseObject<Fdisk::PortionImpl> portion = PortionAt(*computer, 2048);
+  ASSERT_TRUE(portion);
+  const WiseObject<NoUnhideVolume> volume(new NoUnhideVolume(portion->GetSimpleDisk()));
+  portion->SetVolume(Fdisk::WeakObject<Fdisk::Volume>(volume));
+  RecordingObserver observer;
+  Ops::ShowImpl show(*stage, BagFor(*computer, 2048), &observer, Ops::kRealStageKind);
+  const Common::Error shown = show.Execute();
+  ASSERT_EQ(shown.Code(), 0u) << Fdisk::Log::ErrorToString(shown);
+  EXPECT_EQ(volume->unhides, 1);
+  EXPECT_EQ(PartType(), "7\n");
+  EXPECT_EQ(SchemeTests::SfdiskVerify(image->path), "");
+  // A volume that is there needs no new one: the run skips that step.
+  const std::vector<std::pair<uint64_t, uint64_t>> steps{{0, 100}, {33, 100}, {50, 100}, {100, 100}};
+  EXPECT_EQ(observer.progress, steps);
+  const WiseObject<Fdisk::PortionImpl> after = PortionAt(*computer, 2048);
+  if (after) after->SetVolume(Fdisk::WeakObject<Fdisk::Volume>());
+}
+
 TEST_F(VolumeEntryOperations, VirtualRunsChangeTheModelOnlyAndReportNothing) {
   Open("label: dos\nstart=2048, size=4096, type=7\n");
   const std::string before = Hash(*image);
@@ -199,15 +231,30 @@ TEST_F(VolumeEntryOperations, ChangeTypeWritesTheMbrTypeAndRefusesTypesNoEntryMa
     EXPECT_EQ(Chain(refuse.Execute()), c.chain);
     EXPECT_EQ(Hash(*image), before);
   }
-  // Above a byte the entry itself refuses.
-  Bag wide = BagFor(*computer, 2048);
-  (void)wide.Set(Fdisk::PS::DefaultKeys::kType, Fdisk::ULong32{0x100});
-  Ops::ChangeTypeImpl tooWide(*stage, wide, nullptr, Ops::kRealStageKind);
-  const std::vector<uint32_t> chain = Chain(tooWide.Execute());
-  ASSERT_FALSE(chain.empty());
-  EXPECT_EQ(chain.front(), 0x103013u);
-  EXPECT_EQ(chain.back(), 0x10840Bu);
-  EXPECT_EQ(Hash(*image), before);
+  // Above a byte the entry itself refuses; a type of another value kind is
+  // refused as such.
+  struct Deep {
+    const char* what;
+    void (*set)(Bag&);
+    uint32_t innermost;
+  };
+  const std::vector<Deep> deep{
+      {"above a byte", [](Bag& b) { (void)b.Set(Fdisk::PS::DefaultKeys::kType, Fdisk::ULong32{0x100}); }, 0x10840B},
+      {"a signed type",
+       [](Bag& b) { (void)b.Set(NamedVars::VarKey<int32_t>(Fdisk::PS::DefaultKeys::kType.GetName()), 0x83); },
+       0x100802},
+  };
+  for (const Deep& c : deep) {
+    SCOPED_TRACE(c.what);
+    Bag wrong = BagFor(*computer, 2048);
+    c.set(wrong);
+    Ops::ChangeTypeImpl refuse(*stage, wrong, nullptr, Ops::kRealStageKind);
+    const std::vector<uint32_t> chain = Chain(refuse.Execute());
+    ASSERT_FALSE(chain.empty());
+    EXPECT_EQ(chain.front(), 0x103013u);
+    EXPECT_EQ(chain.back(), c.innermost);
+    EXPECT_EQ(Hash(*image), before);
+  }
   // The same type again changes nothing and still succeeds.
   Ops::ChangeTypeImpl same(*stage, bag, nullptr, Ops::kRealStageKind);
   EXPECT_EQ(same.Execute().Code(), 0u);
