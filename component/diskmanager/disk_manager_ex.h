@@ -10,6 +10,8 @@
 #include <boost/shared_ptr.hpp>
 
 #include "common/error.h"
+#include "common/file.h"
+#include "component/entry/interface_map.h"
 #include "component/packets/analyses.h"
 #include "component/packets/contexts.h"
 #include "component/packets/packet_enums.h"
@@ -38,5 +40,15 @@ class DiskManagerEx {
   virtual Common::Error CheckFileSystem(View& view, boost::shared_ptr<CheckFileSystemContext>& context) = 0;
   virtual Common::Error DefragFileSystem(View& view, boost::shared_ptr<DefragFileSystemContext>& context) = 0;
 };
+
+// Gives a volume's file tree to the browsing provider.
+class DiskManagerMounter {
+ public:
+  virtual ~DiskManagerMounter() = default;
+  virtual Common::Error Mount(const View& view, const Guid& volume, uint32_t argument,
+                              boost::shared_ptr<rio_dir>& root) = 0;
+};
+
+class DiskManagerComponent : public DiskManagerEx, public ComponentManagement::Component {};
 
 }  // namespace DiskManagementEx

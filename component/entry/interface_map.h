@@ -41,6 +41,13 @@ class DynamicCasterImpl : public virtual DynamicCaster {
 
 }  // namespace Common
 
+namespace Core {
+
+// An add-on's interface and its map share the one root.
+class AddonImpl : public Addon, public Common::DynamicCasterImpl {};
+
+}  // namespace Core
+
 namespace ComponentManagement {
 
 class Component : public Common::DynamicCasterImpl {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "component/entry/interface_map.h"
 #include "component/packets/routine_parameters.h"
 #include "component/packets/view.h"
 
@@ -25,5 +26,7 @@ class SectoriaManager {
   virtual Common::Error Search(const View& view, const Guid& object, const SearchRequest& searchRequest,
                                uint64_t start, uint64_t size, SearchResult& result) = 0;
 };
+
+class SectoriaManagerComponent : public SectoriaManager, public ComponentManagement::Component {};
 
 }  // namespace DiskManagementEx
