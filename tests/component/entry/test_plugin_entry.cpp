@@ -136,4 +136,22 @@ TEST(PluginEntry, TheAddOnGoesToAHostThatTakesItAndIsDestroyedOtherwise) {
   EXPECT_EQ(leaving.taken, nullptr);
 }
 
+TEST(PluginEntry, AnAddFailureReachesTheHostAfterTheAddOnIsGone) {
+  class Refusing : public Core::AddonRegistry {
+   public:
+    void Add(std::unique_ptr<Core::Addon>& holder) override {
+      offered = holder != nullptr;
+      throw Common::Error(0, 0x8F0001);
+    }
+    bool offered = false;
+  } refusing;
+  try {
+    LoadAddons(refusing);
+    ADD_FAILURE() << "the failure was swallowed";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.Code(), 0x8F0001u);
+  }
+  EXPECT_TRUE(refusing.offered);
+}
+
 }  // namespace
