@@ -19,6 +19,7 @@
 #include "common/line_tag.h"
 #include "common/probes.h"
 #include "common/safe_close.h"
+#include "tests/support/power_control.h"
 #include "tests/support/process.h"
 
 namespace fs = std::filesystem;
@@ -37,26 +38,7 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Restores an environment variable when it goes.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    const char* value = std::getenv(name);
-    had_ = value != nullptr;
-    if (had_) value_ = value;
-  }
-  ~EnvGuard() {
-    if (had_)
-      setenv(name_, value_.c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string value_;
-};
+using TestSupport::EnvGuard;
 
 }  // namespace
 
@@ -489,53 +471,9 @@ TEST(DeviceProbesOnMedia, VolumeIsFoundByTheHostDeviceNumbers) {
 
 namespace {
 
-const char kRecorder[] =
-    "#!/bin/sh\n"
-    "printf '%s\\n' \"$0\" \"$#\" \"$@\" > \"$CORVANE_TEST_RECORD\"\n"
-    "case \"$CORVANE_TEST_EXIT\" in\n"
-    "  signal) kill -9 $$ ;;\n"
-    "  *) exit \"${CORVANE_TEST_EXIT:-0}\" ;;\n"
-    "esac\n";
+const char* const kRecorder = TestSupport::kPowerControlRecorder;
 
-class PowerControl : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir_.Path().empty());
-    recorder_ = dir_.Path() + "/recorder";
-    record_ = dir_.Path() + "/record";
-    WriteFile(recorder_, kRecorder);
-    ASSERT_EQ(chmod(recorder_.c_str(), 0700), 0);
-    setenv("CORVANE_TEST_RECORD", record_.c_str(), 1);
-    unsetenv("CORVANE_TEST_EXIT");
-    // Both settings always name something harmless while these tests run.
-    UseProgram("CORVANE_REBOOT_PROGRAM", dir_.Path() + "/missing");
-    UseProgram("CORVANE_POWEROFF_PROGRAM", dir_.Path() + "/missing");
-  }
-  void TearDown() override {
-    unsetenv("CORVANE_REBOOT_PROGRAM");
-    unsetenv("CORVANE_POWEROFF_PROGRAM");
-    unsetenv("CORVANE_TEST_RECORD");
-    unsetenv("CORVANE_TEST_EXIT");
-  }
-
-  void UseProgram(const char* setting, const std::string& program) {
-    setenv(setting, program.c_str(), 1);
-    // The library reads the settings with secure_getenv; should that ignore
-    // them, the real program would run, so stop here.
-    const char* seen = secure_getenv(setting);
-    if (seen == nullptr || program != seen) {
-      std::fprintf(stderr, "the power-control setting is not honoured; not running anything\n");
-      std::abort();
-    }
-  }
-
-  bool Recorded() const { return access(record_.c_str(), F_OK) == 0; }
-
-  TempDir dir_;
-  std::string recorder_, record_;
-  EnvGuard path_{"PATH"};
-  EnvGuard reboot_{"CORVANE_REBOOT_PROGRAM"}, poweroff_{"CORVANE_POWEROFF_PROGRAM"};
-};
+class PowerControl : public TestSupport::PowerControlTest {};
 
 }  // namespace
 

@@ -11,6 +11,11 @@ echo "$out"
 grep -q "^loaded " <<<"$out"
 grep -q "plugin version 1" <<<"$out"
 
+# The three entry points are the plug-in's only exports.
+exports=$(nm -D --defined-only "$lib/libCorvaneEx.so" | awk '{print $3}' | sort | tr '\n' ' ')
+[ "$exports" = "ComponentGetPluginVersion ComponentInitializePlugin LoadAddons " ] || {
+  echo "unexpected exports: $exports"; exit 1; }
+
 # The plug-in attaches the event-trace library's sinks on the host's first
 # call, so the trace file the setting names is opened.
 CORVANE_TRACE_FILE="$work/trace.log" "$bin/corvane_host" --lib "$lib/libCorvaneEx.so" info > /dev/null
