@@ -286,6 +286,21 @@ TEST(ChangeVolumeCodec, DecodeFoldsCommandsIntoTheContextItIsGiven) {
             "op3 Offset=512 Boot=1 Primary=0 MbrSpecificPartitionType=131 TargetSpaceId=#16");
 }
 
+TEST(ChangeVolumeCodec, BytesPerInodeReadBackOnlyFromVersion5) {
+  OneVolumeView view(512);
+  const auto resize = Stored("Resize", [](Fdisk::NamedVars::VarContainer& bag) {
+    (void)bag.Set(Fdisk::FsKeys::BytesPerInode, Fdisk::ULong32(16384));
+  });
+  for (const auto& [version, expected] : {std::make_pair(uint64_t(4), 4096u), std::make_pair(uint64_t(5), 16384u)}) {
+    SCOPED_TRACE(version);
+    CodecTesting::CallerVersion caller(version);
+    ChangeVolumeContext context = Filled([](ChangeVolumeContext& c) { c.SpacePerINode = uint32_t(4096); });
+    ChangeVolumeCodec().Decode(view.Pair(), {resize}, context);
+    EXPECT_TRUE(context.SpacePerINode.IsInit);
+    EXPECT_EQ(context.SpacePerINode.Value, expected);
+  }
+}
+
 TEST(ChangeVolumeCodec, AFailedDecodeLeavesTheContextAsItWas) {
   CodecTesting::CallerVersion caller(5);
   OneVolumeView view(512);
