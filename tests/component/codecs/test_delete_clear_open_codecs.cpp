@@ -9,14 +9,14 @@
 #include "component/codecs/clear_disk_codec.h"
 #include "component/codecs/delete_volume_codec.h"
 #include "component/codecs/open_local_computer_codec.h"
-#include "tests/component/codecs/disk_codec_testing.h"
+#include "tests/component/codecs/create_delete_codec_testing.h"
 
 namespace {
 
 using namespace DiskManagementEx;
 using CodecTesting::MakeId;
-using DiskCodecTesting::CodeOf;
-using DiskCodecTesting::ContextPtr;
+using CreateDeleteTesting::CodeOf;
+using CreateDeleteTesting::ContextPtr;
 
 constexpr uint32_t kNotSupported = 0x950031;
 constexpr uint32_t kInvalidParameters = 0x950001;
@@ -67,20 +67,20 @@ TEST(DeleteAndClearCodecs, ContextToCommandToContext) {
   ViewPair pair{record, nullptr};
   for (const TwinRow& row : TwinRows()) {
     SCOPED_TRACE(row.name);
-    for (const ContextPtr& sent : {row.context, DiskCodecTesting::ThroughPacket(row.context)}) {
+    for (const ContextPtr& sent : {row.context, CreateDeleteTesting::ThroughPacket(row.context)}) {
       const CommandList made = row.codec->Encode(pair, *sent);
       ASSERT_EQ(made.size(), 1u);
       ASSERT_TRUE(made.front());
       EXPECT_STREQ(made.front()->GetName(), row.command);
       const auto& bag = made.front()->GetParameters();
-      EXPECT_EQ(DiskCodecTesting::Keys(bag), (std::vector<std::string>{"VmTagComputerSymbol", row.objectKey}));
+      EXPECT_EQ(CreateDeleteTesting::Keys(bag), (std::vector<std::string>{"VmTagComputerSymbol", row.objectKey}));
       EXPECT_EQ(bag.Get<Zoapi::Symbol>("VmTagComputerSymbol").GetGuid(), MakeId(0xC7));
-      DiskCodecTesting::ExpectSameThroughText(*made.front());
+      CreateDeleteTesting::ExpectSameThroughText(*made.front());
 
       const std::unique_ptr<Zoapi::CommandBase> stored = CodecTesting::ThroughText(*made.front());
       const ContextPtr decoded = MakeContext(sent->Opcode);
       row.codec->Decode(pair, {stored->Clone()}, *decoded);
-      DiskCodecTesting::ExpectSamePacket(decoded, row.decoded);
+      CreateDeleteTesting::ExpectSamePacket(decoded, row.decoded);
     }
   }
 }
@@ -175,9 +175,9 @@ TEST(OpenLocalComputerCodec, DecodesTheLoadedComputer) {
   auto opened = boost::make_shared<OpenLocalComputerContext>();
   auto expected = boost::make_shared<OpenLocalComputerContext>();
   expected->ResultComputerID = MakeId(0x42);
-  const ContextPtr sent = DiskCodecTesting::ThroughPacket(opened);
+  const ContextPtr sent = CreateDeleteTesting::ThroughPacket(opened);
   OpenLocalComputerCodec().Decode(pair, {boost::make_shared<RanLoad>(Zoapi::Symbol(MakeId(0x42)))}, *sent);
-  DiskCodecTesting::ExpectSamePacket(sent, expected);
+  CreateDeleteTesting::ExpectSamePacket(sent, expected);
 
   // A load that never ran has nothing to give.
   OpenLocalComputerContext notRun;

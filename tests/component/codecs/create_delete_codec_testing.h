@@ -11,10 +11,11 @@
 
 #include "api/serialization/command_serializer.h"
 #include "component/packets/contexts.h"
+#include "component/packets/disk_layout.h"
 #include "tests/component/codecs/codec_testing.h"
 #include "tests/component/packets/packet_testing.h"
 
-namespace DiskCodecTesting {
+namespace CreateDeleteTesting {
 
 using ContextPtr = boost::shared_ptr<DiskManagementEx::Context>;
 
@@ -57,6 +58,51 @@ inline std::vector<std::string> Keys(const Fdisk::NamedVars::VarContainer& bag) 
   return names;
 }
 
+constexpr uint64_t kMiB = 1 << 20;
+
+inline boost::shared_ptr<DiskManagementEx::Disk> DiskOf(uint8_t id, uint8_t group, uint64_t sectorSize) {
+  auto disk = boost::make_shared<DiskManagementEx::Disk>();
+  disk->ID = CodecTesting::MakeId(id);
+  disk->GroupID = CodecTesting::MakeId(group);
+  disk->SectorSize = sectorSize;
+  return disk;
+}
+
+// A space whose one extent lies on `disk`; a volume when `used`.
+inline boost::shared_ptr<DiskManagementEx::Space> SpaceOf(uint8_t id, uint8_t group, uint8_t disk, uint64_t start,
+                                                          uint64_t size, bool used = false) {
+  auto space = boost::make_shared<DiskManagementEx::Space>();
+  space->ID = CodecTesting::MakeId(id);
+  space->GroupID = CodecTesting::MakeId(group);
+  space->Size = size;
+  auto extent = boost::make_shared<DiskManagementEx::SubDisk>();
+  extent->DiskID = CodecTesting::MakeId(disk);
+  extent->Start = start;
+  extent->Size = size;
+  space->SubDisks.push_back(extent);
+  if (used) space->SpaceVolume = boost::make_shared<DiskManagementEx::Volume>();
+  return space;
+}
+
+// Group 0x10: disks 0x11-0x13 of 512-byte sectors; free space 0x21 at
+// 1 MiB (4 MiB), volume 0x22 at 5 MiB, free space 0x23 at 6 MiB (2 MiB).
+// Group 0x30: disk 0x31 of 4096-byte sectors; free space 0x41 at 1 MiB
+// (8 MiB) and an empty free space 0x42 at 16 MiB.
+inline DiskManagementEx::View LayoutRecord() {
+  DiskManagementEx::View record = CodecTesting::RecordWithComputer(0xC0);
+  auto basic = boost::make_shared<DiskManagementEx::DiskGroup>();
+  basic->ID = CodecTesting::MakeId(0x10);
+  for (uint8_t disk : {0x11, 0x12, 0x13}) basic->Disks.push_back(DiskOf(disk, 0x10, 512));
+  basic->Spaces = {SpaceOf(0x21, 0x10, 0x11, kMiB, 4 * kMiB), SpaceOf(0x22, 0x10, 0x11, 5 * kMiB, kMiB, true),
+                   SpaceOf(0x23, 0x10, 0x11, 6 * kMiB, 2 * kMiB)};
+  auto large = boost::make_shared<DiskManagementEx::DiskGroup>();
+  large->ID = CodecTesting::MakeId(0x30);
+  large->Disks.push_back(DiskOf(0x31, 0x30, 4096));
+  large->Spaces = {SpaceOf(0x41, 0x30, 0x31, kMiB, 8 * kMiB), SpaceOf(0x42, 0x30, 0x31, 16 * kMiB, 0)};
+  record.Target->Groups = {basic, large};
+  return record;
+}
+
 // The code of the Common::Error the call throws, 0 when it throws none.
 inline uint32_t CodeOf(const std::function<void()>& call) {
   try {
@@ -67,4 +113,4 @@ inline uint32_t CodeOf(const std::function<void()>& call) {
   return 0;
 }
 
-}  // namespace DiskCodecTesting
+}  // namespace CreateDeleteTesting
