@@ -7,6 +7,9 @@
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "component/analysis/volume_analysis.h"
+#include "component/codecs/copy_volume_codec.h"
+#include "component/codecs/create_volume_codec.h"
+#include "component/codecs/move_volume_codec.h"
 #include "component/facade/facade_utils.h"
 #include "component/packets/volume_contexts.h"
 
@@ -65,9 +68,8 @@ class VolumeOperationAnalyzer : public OperationAnalyzer {
                     bool volatile* cancelFlag, const AnalysisEncoders& encoders) const {
     FillPossibleLetters(pair, context, analysis);
     FillLabelConstraints(pair, context, analysis);
-    EvaluateByEngine(pair, context, analysis, cancelFlag, [&](const CommandRequest& request) {
-      return MakeCommand(request, pair, context, encoders);
-    });
+    EvaluateByEngine(pair, context, analysis, cancelFlag,
+                     [&](const CommandRequest& request) { return MakeCommand(request, pair, context, encoders); });
   }
 
  protected:
@@ -161,8 +163,15 @@ const std::vector<AnalyzerPtr>& Analyzers() {
 
 }  // namespace
 
+template <class Codec>
+ContextEncoder EncoderOf() {
+  return [](const ViewPair& pair, const Context& context) { return Codec().Encode(pair, context); };
+}
+
 const AnalysisEncoders& CodecEncoders() {
-  static const AnalysisEncoders encoders{};
+  // The disk copy's codec is not linked in yet: its analysis answers 0x950034.
+  static const AnalysisEncoders encoders{EncoderOf<CreateVolumeCodec>(), EncoderOf<CopyVolumeCodec>(),
+                                         EncoderOf<MoveVolumeCodec>(), ContextEncoder()};
   return encoders;
 }
 

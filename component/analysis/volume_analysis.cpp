@@ -180,8 +180,7 @@ void FillLabelConstraints(const ViewPair& pair, const VolumeContext& context, Vo
     const boost::shared_ptr<Zoapi::Volume> volume = FindViewVolume(pair.view, context.TargetSpaceId.Value);
     RequireNotNull(volume, COMMON_LINE_TAG);
     const boost::shared_ptr<const Zoapi::FileSystem> fileSystem = volume->GetFileSystem();
-    if (!fileSystem)
-      ThrowRecordError(COMMON_LINE_TAG, RecordCodes::kNoFileSystem, RecordMessages::kNoFileSystem);
+    if (!fileSystem) ThrowRecordError(COMMON_LINE_TAG, RecordCodes::kNoFileSystem, RecordMessages::kNoFileSystem);
     kind = fileSystem->GetType();
   }
   const FileSystemRow& row = FindFileSystemRow(&FileSystemRow::fsType, kind);
@@ -229,8 +228,8 @@ void ConvertEngineAnswers(const Fdisk::NamedVars::VarContainer& answer, uint64_t
         SizeRange{SaturatingBytes(size.begin, sectorSize), SaturatingBytes(size.end, sectorSize)};
   }
   if (answer.Has(AnswerKeys::AnalysisFileSystemRestrictions))
-    FillFileSystemAnswers(FileSystemsInBytes(answer.Get(AnswerKeys::AnalysisFileSystemRestrictions), sectorSize),
-                          space, analysis);
+    FillFileSystemAnswers(FileSystemsInBytes(answer.Get(AnswerKeys::AnalysisFileSystemRestrictions), sectorSize), space,
+                          analysis);
   if (answer.Has(AnswerKeys::AnalysisPrimaryLogicalRestrictions))
     analysis.IsLogical = LogicalAnswer(answer.Get(AnswerKeys::AnalysisPrimaryLogicalRestrictions));
   if (answer.Has(AnswerKeys::AnalysisSpacePerINodeRestrictions)) {

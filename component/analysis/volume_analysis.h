@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "api/commandbase/command_base.h"
-#include "component/codecs/context_codec.h"
 #include "component/analysis/operation_analyzers.h"
+#include "component/codecs/context_codec.h"
 #include "component/packets/analyses.h"
 #include "component/packets/volume_contexts.h"
 #include "engine/core/base/named_vars.h"

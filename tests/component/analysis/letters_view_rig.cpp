@@ -29,9 +29,8 @@ boost::shared_ptr<Zoapi::View> MakeLettersView(bool online) {
   const auto disk = MakeFixed(Sym(1), DiskBag(10000));
   const boost::shared_ptr<Zoapi::View> view(new Zoapi::View(0, Zoapi::StoredCommandList()));
   view->SetLocalComputer(
-      MakeLocal(Sym(40), {disk}, {MakeGroup(Sym(20), {MakeSpace(Kind::MbrFree, Sym(10), {Piece(Sym(1), 63, 100)})},
-                                            {disk})},
-                systems));
+      MakeLocal(Sym(40), {disk},
+                {MakeGroup(Sym(20), {MakeSpace(Kind::MbrFree, Sym(10), {Piece(Sym(1), 63, 100)})}, {disk})}, systems));
   return view;
 }
 

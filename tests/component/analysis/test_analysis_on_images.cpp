@@ -50,8 +50,8 @@ std::vector<Area> SfdiskFreeAreas(const std::string& image) {
 // The free areas of an fdisk table of 4096-byte sectors: the gaps fdisk's
 // own listing leaves between the partitions, after the first megabyte.
 std::vector<Area> FdiskFreeAreas4k(const std::string& image, uint64_t bytes) {
-  const TestSupport::RunResult listed = TestSupport::RunProgram(
-      {PlatformTest::SbinTool("fdisk"), "-b", "4096", "-l", "-o", "Start,End,Id", image});
+  const TestSupport::RunResult listed =
+      TestSupport::RunProgram({PlatformTest::SbinTool("fdisk"), "-b", "4096", "-l", "-o", "Start,End,Id", image});
   EXPECT_EQ(listed.status, 0) << listed.err;
   std::vector<Area> used;
   // The table's lines follow the header line that begins with "Start".
@@ -108,7 +108,8 @@ class AnalysisOnImages : public PlatformTest::LocalComputerTest<> {
           const auto free = boost::dynamic_pointer_cast<Zoapi::BasicFreeSpace>(spaces.Current());
           if (!free || free->GetSymbol() != target) continue;
           const Zoapi::CommandPtr create = Zoapi::Commands::MakeCreate(*free, Zoapi::BasicVolumeCreationParams());
-          // As the create codec: the engine counts file-system sizes in the disk's sectors.
+          // As the create codec: the engine counts file-system sizes in the
+          // disk's sectors.
           const uint64_t sectorSize = pair.record.Target->Groups.front()->Disks.front()->SectorSize;
           (void)create->GetParameters().Set(Fdisk::OperationKeys::DiskSectorSize, static_cast<uint32_t>(sectorSize));
           return DM::CommandList{create};
@@ -118,9 +119,11 @@ class AnalysisOnImages : public PlatformTest::LocalComputerTest<> {
     return encoders;
   }
 
-  shared_ptr<DM::CreateVolumeAnalysis> Analyze(const DM::Space& space) {
+  // Through the create codec, or through the API's builder.
+  shared_ptr<DM::CreateVolumeAnalysis> Analyze(const DM::Space& space, bool throughCodec) {
     auto context = make_shared<DM::CreateVolumeContext>();
     context->TargetSpaceId = space.ID;
+    if (throughCodec) context->SectorSize = space.SubDisks.front()->SectorSize;
     auto analysis = make_shared<DM::CreateVolumeAnalysis>();
     analysis->PossibleSpace.IsInit = true;
     analysis->VolumeSizeRestrictions.IsInit = true;
@@ -130,7 +133,10 @@ class AnalysisOnImages : public PlatformTest::LocalComputerTest<> {
     analysis->PossibleLetters.IsInit = true;
     const CodecTesting::CallerVersion caller(5);
     try {
-      DM::AnalyzeOperation(DM::ViewPair{record_, view_}, context, analysis, nullptr, CreateByBuilder());
+      if (throughCodec)
+        DM::AnalyzeOperation(DM::ViewPair{record_, view_}, context, analysis, nullptr);
+      else
+        DM::AnalyzeOperation(DM::ViewPair{record_, view_}, context, analysis, nullptr, CreateByBuilder());
     } catch (const Common::Error& e) {
       ADD_FAILURE() << Fdisk::Log::ErrorToString(e);
     }
@@ -150,34 +156,36 @@ class AnalysisOnImages : public PlatformTest::LocalComputerTest<> {
       for (const Area& area : areas)
         if (area.start <= start && start < area.end) holding = &area;
       if (holding == nullptr) continue;
-      SCOPED_TRACE("free space at byte " + std::to_string(start));
       ++checked;
-      const shared_ptr<DM::CreateVolumeAnalysis> analysis = Analyze(*space);
-      ASSERT_FALSE(analysis->PossibleSpace.Value.empty());
-      for (const DM::DiskExtent& placed : analysis->PossibleSpace.Value) {
-        EXPECT_EQ(placed.DiskID, disk);
-        EXPECT_GE(placed.Start, holding->start);
-        EXPECT_LE(placed.End, holding->end);
-        EXPECT_EQ(placed.Size, placed.End - placed.Start);
-        EXPECT_EQ(placed.Start % sectorSize, 0u);
+      for (const bool throughCodec : {false, true}) {
+        SCOPED_TRACE("free space at byte " + std::to_string(start) + (throughCodec ? " through the codec" : ""));
+        const shared_ptr<DM::CreateVolumeAnalysis> analysis = Analyze(*space, throughCodec);
+        ASSERT_FALSE(analysis->PossibleSpace.Value.empty());
+        for (const DM::DiskExtent& placed : analysis->PossibleSpace.Value) {
+          EXPECT_EQ(placed.DiskID, disk);
+          EXPECT_GE(placed.Start, holding->start);
+          EXPECT_LE(placed.End, holding->end);
+          EXPECT_EQ(placed.Size, placed.End - placed.Start);
+          EXPECT_EQ(placed.Start % sectorSize, 0u);
+        }
+        const DM::SizeRange& size = analysis->VolumeSizeRestrictions.Value;
+        EXPECT_TRUE(analysis->VolumeSizeRestrictions.IsInit);
+        EXPECT_GT(size.Max, 0u);
+        EXPECT_LE(size.Min, size.Max);
+        EXPECT_LE(size.Max, holding->end - holding->start);
+        EXPECT_EQ(size.Max % sectorSize, 0u);
+        EXPECT_FALSE(analysis->IsLogical.Value.empty());
+        // Every kind offered is one the engine gave sizes for.
+        EXPECT_FALSE(analysis->PossibleFilesystemTypes.Value.empty());
+        for (const DM::FileSystemInformation& info : analysis->FileSystemsInformation.Value) {
+          EXPECT_EQ(analysis->PossibleFilesystemTypes.Value.count(info.Type), info.SizeInfos.empty() ? 0u : 1u);
+          for (const DM::SizeInfo& each : info.SizeInfos) EXPECT_EQ(each.BlockSize % sectorSize, 0u);
+        }
+        // The running system gives no volume a letter: all of C to Z are free.
+        std::set<uint8_t> letters;
+        for (char letter = 'C'; letter <= 'Z'; ++letter) letters.insert(static_cast<uint8_t>(letter));
+        EXPECT_EQ(analysis->PossibleLetters.Value, letters);
       }
-      const DM::SizeRange& size = analysis->VolumeSizeRestrictions.Value;
-      EXPECT_TRUE(analysis->VolumeSizeRestrictions.IsInit);
-      EXPECT_GT(size.Max, 0u);
-      EXPECT_LE(size.Min, size.Max);
-      EXPECT_LE(size.Max, holding->end - holding->start);
-      EXPECT_EQ(size.Max % sectorSize, 0u);
-      EXPECT_FALSE(analysis->IsLogical.Value.empty());
-      // Every kind offered is one the engine gave sizes for.
-      EXPECT_FALSE(analysis->PossibleFilesystemTypes.Value.empty());
-      for (const DM::FileSystemInformation& info : analysis->FileSystemsInformation.Value) {
-        EXPECT_EQ(analysis->PossibleFilesystemTypes.Value.count(info.Type), info.SizeInfos.empty() ? 0u : 1u);
-        for (const DM::SizeInfo& each : info.SizeInfos) EXPECT_EQ(each.BlockSize % sectorSize, 0u);
-      }
-      // The running system gives no volume a letter: all of C to Z are free.
-      std::set<uint8_t> letters;
-      for (char letter = 'C'; letter <= 'Z'; ++letter) letters.insert(static_cast<uint8_t>(letter));
-      EXPECT_EQ(analysis->PossibleLetters.Value, letters);
     }
     EXPECT_GE(checked, 2u);
   }
@@ -187,9 +195,9 @@ class AnalysisOnImages : public PlatformTest::LocalComputerTest<> {
 };
 
 TEST_F(AnalysisOnImages, MbrFreeSpacesOfSfdisk) {
-  const std::string image = ViewTesting::SfdiskImage(
-      dir_ / "mbr.img", 64u << 20,
-      "label: dos\nstart=2048, size=16384, type=83\nstart=40960, size=8192, type=7\n");
+  const std::string image = ViewTesting::SfdiskImage(dir_ / "mbr.img", 64u << 20,
+                                                     "label: dos\nstart=2048, size=16384, "
+                                                     "type=83\nstart=40960, size=8192, type=7\n");
   const std::string before = Sha256(image);
   Load(image + " 512");
   ExpectWithinFreeAreas(SfdiskFreeAreas(image), 512);

@@ -108,12 +108,8 @@ TEST(OperationAnalyzers, LabelRulesComeFromTheFileSystemTable) {
     std::u16string forbidden;
   };
   const Case cases[] = {
-      {u"FS_FAT32", 0, 11, kFatSet},
-      {u"FS_FAT16", 0, 11, kFatSet},
-      {u"FS_NTFS", 0, 32, u""},
-      {u"FS_EXT4FS", 0, 16, u""},
-      {u"fs_ntfs", 0x950035, 0, u""},
-      {u"FS_EXFAT", 0x950035, 0, u""},
+      {u"FS_FAT32", 0, 11, kFatSet}, {u"FS_FAT16", 0, 11, kFatSet},  {u"FS_NTFS", 0, 32, u""},
+      {u"FS_EXT4FS", 0, 16, u""},    {u"fs_ntfs", 0x950035, 0, u""}, {u"FS_EXFAT", 0x950035, 0, u""},
   };
   for (const Case& c : cases) {
     DM::CreateVolumeContext context;
@@ -157,21 +153,18 @@ TEST(OperationAnalyzers, TheSectorSizeIsTheContextsThenThePreferredDiskThenTheGr
   // With nothing to take it from.
   DM::CreateVolumeContext context;
   records.group->Disks.clear();
-  EXPECT_EQ(FailureCode([&] { DM::AnalysisSectorSize(*records.record.Target, context, *records.space); }),
-            0x950001u);
+  EXPECT_EQ(FailureCode([&] { DM::AnalysisSectorSize(*records.record.Target, context, *records.space); }), 0x950001u);
   records.space->GroupID = MakeId(99);
-  EXPECT_EQ(FailureCode([&] { DM::AnalysisSectorSize(*records.record.Target, context, *records.space); }),
-            0x950001u);
+  EXPECT_EQ(FailureCode([&] { DM::AnalysisSectorSize(*records.record.Target, context, *records.space); }), 0x950001u);
 }
 
 // Every answer item the engine can give, for a space on disk 1.
 Fdisk::NamedVars::VarContainer FullAnswer() {
   Fdisk::NamedVars::VarContainer answer;
   const Zoapi::Symbol disk(MakeId(1));
-  (void)answer.Set(Zoapi::VmTagAnalysisPlacement,
-                   Zoapi::DiskRangeSet{Zoapi::DiskRange{disk, 2048, 4096, 7, 512},
-                                       Zoapi::DiskRange{disk, 8192, 10240, 0, 4096},
-                                       Zoapi::DiskRange{disk, 20480, 20481, 0, 512}});
+  (void)answer.Set(Zoapi::VmTagAnalysisPlacement, Zoapi::DiskRangeSet{Zoapi::DiskRange{disk, 2048, 4096, 7, 512},
+                                                                      Zoapi::DiskRange{disk, 8192, 10240, 0, 4096},
+                                                                      Zoapi::DiskRange{disk, 20480, 20481, 0, 512}});
   (void)answer.Set(Answers::AnalysisSize, Fdisk::AnalyzeParameters::SizeRange(1, 2048));
   Fdisk::AnalyzeParameters::FileSystemInfo ntfs;
   ntfs.fsType = 10;
@@ -181,7 +174,8 @@ Fdisk::NamedVars::VarContainer FullAnswer() {
   fat.fsType = 14;
   fat.maxLabelLength = 11;
   fat.forbiddenLabelChars = u"*?";
-  (void)answer.Set(Answers::AnalysisFileSystemRestrictions, std::list<Fdisk::AnalyzeParameters::FileSystemInfo>{ntfs, fat});
+  (void)answer.Set(Answers::AnalysisFileSystemRestrictions,
+                   std::list<Fdisk::AnalyzeParameters::FileSystemInfo>{ntfs, fat});
   (void)answer.Set(Answers::AnalysisPrimaryLogicalRestrictions,
                    Fdisk::AnalyzeParameters::PrimaryLogicalRestrictions{false, true, true});
   (void)answer.Set(Answers::AnalysisSpacePerINodeRestrictions, Fdisk::AnalyzeParameters::SizeRange(4096, 65536));
