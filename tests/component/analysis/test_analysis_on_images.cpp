@@ -18,6 +18,7 @@
 #include "component/analysis/operation_analyzers.h"
 #include "component/packets/volume_contexts.h"
 #include "tests/api/view/view_testing.h"
+#include "tests/component/analysis/image_view_fixture.h"
 #include "tests/component/codecs/codec_testing.h"
 #include "tests/component/facade/facade_testing.h"
 
@@ -75,19 +76,8 @@ std::vector<Area> FdiskFreeAreas4k(const std::string& image, uint64_t bytes) {
   return free;
 }
 
-class AnalysisOnImages : public PlatformTest::LocalComputerTest<> {
+class AnalysisOnImages : public AnalysisTesting::ImageViewTest {
  protected:
-  void Load(const std::string& manifestLine) {
-    SetManifest({manifestLine});
-    OpenLocalComputer();
-    // As the disk manager's views: planning over the loaded local computer.
-    view_ = Zoapi::Executor::GetInstance()->CreateView(false);
-    ASSERT_TRUE(view_);
-    const shared_ptr<Zoapi::LocalComputer> computer = Zoapi::EnsureLocalComputer(*view_);
-    ASSERT_TRUE(computer);
-    record_.Target = FacadeTesting::LoadComputer(*computer);
-  }
-
   // The free-space records of the only group.
   std::vector<shared_ptr<DM::Space>> FreeSpaces() {
     std::vector<shared_ptr<DM::Space>> out;
@@ -190,8 +180,6 @@ class AnalysisOnImages : public PlatformTest::LocalComputerTest<> {
     EXPECT_GE(checked, 2u);
   }
 
-  DM::View record_;
-  shared_ptr<Zoapi::View> view_;
 };
 
 TEST_F(AnalysisOnImages, MbrFreeSpacesOfSfdisk) {
