@@ -13,6 +13,7 @@
 #include "api/view/command_application.h"
 #include "api/view/view.h"
 #include "common/line_tag.h"
+#include "component/codecs/volume_parameter_codec.h"
 #include "component/contexts/operation_contexts.h"
 #include "component/facade/facade_utils.h"
 #include "component/facade/fs_records.h"
@@ -129,16 +130,15 @@ std::set<AnalyseSetValue> LogicalAnswer(const Fdisk::AnalyzeParameters::PrimaryL
 // command's bag.
 Fdisk::NamedVars::VarContainer TargetParameters(const ViewPair& pair, const VolumeContext& context) {
   Fdisk::NamedVars::VarContainer parameters;
-  (void)parameters.Set(Zoapi::VmTagPortionSymbol, Zoapi::Symbol(context.TargetSpaceId.Value));
-  (void)parameters.Set(Zoapi::VmTagComputerSymbol, ComputerSymbol(pair, COMMON_LINE_TAG));
+  WritePortionSymbol(parameters, context.TargetSpaceId);
+  WriteComputerSymbol(parameters, ComputerSymbol(pair, COMMON_LINE_TAG));
   return parameters;
 }
 
 Fdisk::NamedVars::VarContainer FormatParameters(const ViewPair& pair, const VolumeContext& context,
                                                 const CommandRequest& request) {
   Fdisk::NamedVars::VarContainer parameters = TargetParameters(pair, context);
-  if (context.OperatingSystemID.IsInit)
-    (void)parameters.Set(Zoapi::VmTagOperatingSystemSymbol, Zoapi::Symbol(context.OperatingSystemID.Value));
+  WriteOperatingSystemSymbol(parameters, context.OperatingSystemID);
   SetFormatParameters(parameters, request.fsType, request.blockSize, request.allow64KClusters);
   return parameters;
 }
