@@ -260,8 +260,15 @@ DeviceSectorRanges GetPlainPlacement(const PortionImpl& portion, const NamedVars
 }  // namespace
 
 DeviceSectorRanges GetPlacement(const PortionImpl& portion, const NamedVars::VarContainer& parameters) {
-  if (OnPartitionTable(portion)) return GetPlainPlacement(portion, parameters);
-  return PlaceOnCopy(portion, parameters);
+  const DeviceSectorRanges placed =
+      OnPartitionTable(portion) ? GetPlainPlacement(portion, parameters) : PlaceOnCopy(portion, parameters);
+  // Clients turn the sectors into bytes by the size each range names.
+  DeviceSectorRanges stamped;
+  for (DeviceSectorRange range : placed) {
+    range.extra2 = portion.GetSectorSize();
+    stamped.insert(range);
+  }
+  return stamped;
 }
 
 uint64_t GetCreatedSize(const PortionImpl& portion, uint64_t size, const NamedVars::VarContainer& parameters) {

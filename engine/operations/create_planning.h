@@ -106,7 +106,8 @@ PS::Portion CreateOnDriverCopy(const PortionImpl& portion, PS::Driver& copy, uin
 // with the dynamic-volume requests' sizes cleared.
 NamedVars::VarContainer MakePlanningParameters(const NamedVars::VarContainer& parameters);
 
-// Where a volume made in the free space (or anew in a volume's place) lies.
+// Where a volume made in the free space (or anew in a volume's place) lies;
+// each range carries the portion's sector size as its second extra word.
 DeviceSectorRanges GetPlacement(const PortionImpl& portion, const NamedVars::VarContainer& parameters);
 // The size a volume of `size` sectors really gets there once aligned.
 uint64_t GetCreatedSize(const PortionImpl& portion, uint64_t size, const NamedVars::VarContainer& parameters);
