@@ -8,7 +8,7 @@
 #include "api/model/disk_group.h"
 #include "api/view/view.h"
 #include "common/line_tag.h"
-#include "component/codecs/facade_parameters.h"
+#include "component/codecs/volume_parameter_codec.h"
 #include "component/contexts/operation_contexts.h"
 #include "component/facade/facade_utils.h"
 #include "component/supp/volume_context_holders.h"
@@ -30,7 +30,7 @@ Bag TaggedBag(const ViewPair& pair, const ChangeVolumeContextHolder& holder, boo
   Bag bag;
   (void)bag.Set(Zoapi::VmTagPortionSymbol, Zoapi::Symbol(holder.GetTargetSpaceId().Value));
   (void)bag.Set(Zoapi::VmTagComputerSymbol, ComputerSymbol(pair, COMMON_LINE_TAG));
-  if (withSystem) SetOperatingSystemTag(bag, holder.GetOperatingSystemID());
+  if (withSystem) WriteOperatingSystemSymbol(bag, holder.GetOperatingSystemID());
   return bag;
 }
 
@@ -63,7 +63,7 @@ const Zoapi::CommandBase* FindCommand(const CommandList& commands) {
 }
 
 void ReadSystemTag(const Bag& bag, ChangeVolumeContextHolder& holder) {
-  holder.SetOperatingSystemID(ReadOperatingSystemTag(bag));
+  holder.SetOperatingSystemID(ReadOperatingSystemSymbol(bag));
 }
 
 }  // namespace
@@ -85,7 +85,7 @@ const ChangeVolumeCodec::Decoder ChangeVolumeCodec::kDecoders[] = {
 CommandList ChangeVolumeCodec::Encode(const ViewPair& pair, const Context& context) const {
   const ChangeVolumeContext& change = ContextCast<ChangeVolumeContext>(context);
   const boost::shared_ptr<Holder> holder = Supp::MakeChangeVolumeContextHolder(GetCallerVersion(), change);
-  RequireValue(holder->GetTargetSpaceId(), COMMON_LINE_TAG);
+  RequirePresent(holder->GetTargetSpaceId(), COMMON_LINE_TAG);
   CommandList commands;
   for (const Maker* maker = kMakers; *maker != nullptr; ++maker)
     if (CommandPtr command = (*maker)(pair, *holder)) commands.push_back(command);
@@ -119,13 +119,13 @@ ChangeVolumeCodec::CommandPtr ChangeVolumeCodec::MakeResize(const ViewPair& pair
   (void)bag.Set(Zoapi::VmTagPortionSymbol, space->GetSymbol());
   (void)bag.Set(Zoapi::VmTagComputerSymbol, computer->GetSymbol());
   (void)bag.Set(Op::DiskSectorSize, static_cast<uint32_t>(sectorSize));
-  SetOperatingSystemTag(bag, holder.GetOperatingSystemID());
+  WriteOperatingSystemSymbol(bag, holder.GetOperatingSystemID());
   if (holder.GetOffset().IsInit) (void)bag.Set(Mbr::Start, ToSectors(holder.GetOffset().Value, sectorSize));
   if (holder.GetSize().IsInit) (void)bag.Set(Op::Size, ToSectors(holder.GetSize().Value, sectorSize));
   if (holder.GetBlockSize().IsInit)
     (void)bag.Set(Fs::BlockSize,
                   Fdisk::ULong32(static_cast<uint32_t>(ToSectors(holder.GetBlockSize().Value, sectorSize))));
-  SetFileSystemParameter(bag, holder.GetFileSystemType());
+  WriteFileSystemType(bag, holder.GetFileSystemType());
   const Optional<uint32_t> perInode = holder.GetSpacePerINode();
   if (perInode.IsInit) (void)bag.Set(Fs::BytesPerInode, Fdisk::ULong32(perInode.Value));
   return Make<Zoapi::Commands::Resize>(bag);
@@ -151,11 +151,11 @@ ChangeVolumeCodec::CommandPtr ChangeVolumeCodec::MakeFormat(const ViewPair& pair
   if (holder.GetOperationCode() != OPERATION_FORMAT_VOLUME) return CommandPtr();
   Bag bag = TaggedBag(pair, holder, true);
   (void)bag.Set(Fs::FormatEnable64KClusters, true);
-  SetFileSystemParameter(bag, holder.GetFileSystemType());
+  WriteFileSystemType(bag, holder.GetFileSystemType());
   if (holder.GetBlockSize().IsInit) {
     const boost::shared_ptr<Zoapi::DiskGroup> group = FindTarget(pair, holder)->GetGroup();
     RequireNotNull(group, COMMON_LINE_TAG);
-    SetBlockSizeParameter(bag, holder.GetBlockSize(), group->GetSectorSize());
+    WriteBlockSize(bag, holder.GetBlockSize(), group->GetSectorSize());
   }
   return Make<Zoapi::Commands::Format>(bag);
 }
@@ -170,7 +170,7 @@ ChangeVolumeCodec::CommandPtr ChangeVolumeCodec::MakeSetActive(const ViewPair& p
 ChangeVolumeCodec::CommandPtr ChangeVolumeCodec::MakeSetVolumeLabel(const ViewPair& pair, const Holder& holder) {
   if (!holder.GetLabel().IsInit) return CommandPtr();
   Bag bag = TaggedBag(pair, holder, true);
-  SetVolumeLabelParameter(bag, holder.GetLabel());
+  WriteLabel(bag, holder.GetLabel());
   return Make<Zoapi::Commands::SetVolumeLabel>(bag);
 }
 
@@ -200,19 +200,19 @@ void ChangeVolumeCodec::DecodeFormat(const ViewPair& pair, const CommandList& co
   const Zoapi::CommandBase* command = FindCommand<Zoapi::Commands::Format>(commands);
   if (command == nullptr) return;
   const Bag& bag = command->GetParameters();
-  RequireValue(holder.GetTargetSpaceId(), COMMON_LINE_TAG);
+  RequirePresent(holder.GetTargetSpaceId(), COMMON_LINE_TAG);
   RequireNotNull(pair.record.Target, COMMON_LINE_TAG);
-  const uint32_t sectorSize = GetSpaceSectorSize(*pair.record.Target, holder.GetTargetSpaceId().Value);
-  holder.SetBlockSize(ReadBlockSizeParameter(bag, sectorSize));
-  holder.SetFileSystemType(ReadFileSystemParameter(bag));
-  holder.SetLabel(ReadVolumeLabelParameter(bag));
+  const uint32_t sectorSize = GetSpaceSectorSize(pair.record.Target, holder.GetTargetSpaceId().Value);
+  holder.SetBlockSize(ReadBlockSize(bag, sectorSize));
+  holder.SetFileSystemType(ReadFileSystemType(bag));
+  holder.SetLabel(ReadLabel(bag));
   ReadSystemTag(bag, holder);
 }
 
 void ChangeVolumeCodec::DecodeSetVolumeLabel(const ViewPair&, const CommandList& commands, Holder& holder) {
   const Zoapi::CommandBase* command = FindCommand<Zoapi::Commands::SetVolumeLabel>(commands);
   if (command == nullptr) return;
-  holder.SetLabel(ReadVolumeLabelParameter(command->GetParameters()));
+  holder.SetLabel(ReadLabel(command->GetParameters()));
   ReadSystemTag(command->GetParameters(), holder);
 }
 
@@ -244,8 +244,8 @@ void ChangeVolumeCodec::DecodeResize(const ViewPair&, const CommandList& command
   const uint64_t sectorSize = hasSectorSize ? bag.Get(Op::DiskSectorSize) : 0;
   if (bag.Has(Mbr::Start) && hasSectorSize) holder.SetOffset(Optional<uint64_t>(bag.Get(Mbr::Start) * sectorSize));
   if (bag.Has(Op::Size) && hasSectorSize) holder.SetSize(Optional<uint64_t>(bag.Get(Op::Size) * sectorSize));
-  if (bag.Has(Fs::BlockSize) && hasSectorSize) holder.SetBlockSize(ReadBlockSizeParameter(bag, sectorSize));
-  if (bag.Has(Fs::FSType)) holder.SetFileSystemType(ReadFileSystemParameter(bag));
+  if (bag.Has(Fs::BlockSize) && hasSectorSize) holder.SetBlockSize(ReadBlockSize(bag, sectorSize));
+  if (bag.Has(Fs::FSType)) holder.SetFileSystemType(ReadFileSystemType(bag));
   if (bag.Has(Fs::BytesPerInode)) holder.SetSpacePerINode(Optional<uint32_t>(bag.Get(Fs::BytesPerInode).value));
 }
 

@@ -4,7 +4,7 @@
 
 #include "api/commands/commands.h"
 #include "common/line_tag.h"
-#include "component/codecs/facade_parameters.h"
+#include "component/codecs/volume_parameter_codec.h"
 #include "component/contexts/operation_contexts.h"
 #include "component/facade/facade_utils.h"
 #include "component/supp/volume_context_holders.h"
@@ -17,7 +17,7 @@ namespace {
 // The sector size of the volume's group in the host's record.
 uint32_t TargetSectorSize(const ViewPair& pair, Guid target) {
   RequireNotNull(pair.record.Target, COMMON_LINE_TAG);
-  return GetSpaceSectorSize(*pair.record.Target, target);
+  return GetSpaceSectorSize(pair.record.Target, target);
 }
 
 }  // namespace
@@ -27,17 +27,17 @@ boost::shared_ptr<Zoapi::CommandBase> FormatVolumeCodec::MakeCommand(const ViewP
   const FormatVolumeContext& format = ContextCast<FormatVolumeContext>(context);
   const boost::shared_ptr<Supp::FormatVolumeContextHolder> holder =
       Supp::MakeFormatVolumeContextHolder(GetCallerVersion(), format);
-  RequireValue(holder->GetTargetSpaceId(), COMMON_LINE_TAG);
+  RequirePresent(holder->GetTargetSpaceId(), COMMON_LINE_TAG);
   Fdisk::NamedVars::VarContainer bag;
   (void)bag.Set(Zoapi::VmTagPortionSymbol, Zoapi::Symbol(holder->GetTargetSpaceId().Value));
   (void)bag.Set(Zoapi::VmTagComputerSymbol, ComputerSymbol(pair, COMMON_LINE_TAG));
   (void)bag.Set(Fdisk::FsKeys::FormatEnable64KClusters, true);
-  SetOperatingSystemTag(bag, holder->GetOperatingSystemID());
-  SetFileSystemParameter(bag, holder->GetFileSystemType());
-  SetVolumeLabelParameter(bag, holder->GetLabel());
+  WriteOperatingSystemSymbol(bag, holder->GetOperatingSystemID());
+  WriteFileSystemType(bag, holder->GetFileSystemType());
+  WriteLabel(bag, holder->GetLabel());
   // Looked up even without a cluster size: an unknown volume is refused.
   const uint32_t sectorSize = TargetSectorSize(pair, holder->GetTargetSpaceId().Value);
-  SetBlockSizeParameter(bag, holder->GetBlockSize(), sectorSize);
+  WriteBlockSize(bag, holder->GetBlockSize(), sectorSize);
   return boost::make_shared<Zoapi::Commands::Format>(bag);
 }
 
@@ -48,9 +48,9 @@ void FormatVolumeCodec::DecodeCommand(const ViewPair& pair, const Zoapi::Command
       Supp::MakeFormatVolumeContextHolder(GetCallerVersion(), format);
   const Fdisk::NamedVars::VarContainer& bag = command.GetParameters();
   holder->SetTargetSpaceId(Optional<Guid>(bag.GetRequired(Zoapi::VmTagPortionSymbol, COMMON_LINE_TAG).GetGuid()));
-  holder->SetFileSystemType(ReadFileSystemParameter(bag));
-  holder->SetLabel(ReadVolumeLabelParameter(bag));
-  holder->SetBlockSize(ReadBlockSizeParameter(bag, TargetSectorSize(pair, holder->GetTargetSpaceId().Value)));
+  holder->SetFileSystemType(ReadFileSystemType(bag));
+  holder->SetLabel(ReadLabel(bag));
+  holder->SetBlockSize(ReadBlockSize(bag, TargetSectorSize(pair, holder->GetTargetSpaceId().Value)));
   const VolumeContext& held = holder->GetContext();
   RequireOperationCode(held.Opcode, OPERATION_FORMAT_VOLUME, COMMON_LINE_TAG);
   static_cast<VolumeContext&>(format) = held;
