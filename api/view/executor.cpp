@@ -1,7 +1,11 @@
 #include "api/view/executor.h"
 
+#include "api/commands/macro.h"
 #include "api/commands/main_observer.h"
+#include "api/model/interaction_hooks.h"
+#include "api/serialization/command_serializer.h"
 #include "api/view/api_error.h"
+#include "api/view/command_application.h"
 #include "api/view/view_builder.h"
 #include "api/view/view_construction.h"
 #include "common/line_tag.h"
@@ -91,6 +95,20 @@ boost::shared_ptr<View> Executor::BuildView(bool real, const StoredCommandList& 
   // The executor keeps no hold on the views it makes.
   ViewBuilder builder;
   return ConstructView(real ? 1 : 0, storedCommands, builder);
+}
+
+std::list<boost::shared_ptr<View>> Executor::CreateViewsFromScript(const std::string& script) {
+  const boost::shared_ptr<View> view = CreateView(false);
+  const Commands::Macro::CommandList commands = Serialization::DeserializeMacro(script)->GetCommands();
+  std::list<boost::shared_ptr<View>> views{view->Rebuild()};
+  for (const CommandPtr& command : commands) {
+    if (IsEndOfListCommand(*command)) continue;
+    bool volatile cancel = false;
+    CommandObserver observer;
+    (void)ApplyCommandChecked(*view, command, &cancel, observer);
+    views.push_back(view->Rebuild());
+  }
+  return views;
 }
 
 BackupImageReader* Executor::FindArchiveReader(uint32_t id) const {

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "api/commands/symbol.h"
 #include "api/commandbase/stored_command_list.h"
@@ -76,6 +77,11 @@ class Executor {
   boost::shared_ptr<View> CreateView(bool real);
   boost::shared_ptr<View> CreateViewOnStage(bool real, const Fdisk::WiseObject<Fdisk::Stage>& stage);
   boost::shared_ptr<View> BuildView(bool real, const StoredCommandList& storedCommands);
+  // Replays a command script on a new virtual view: the view before any
+  // command, then one after each command, each independent of the others.
+  // A command naming an object the replay does not have is 0x360198; one
+  // whose volume grew past its planned shrink 0x3602C4.
+  std::list<boost::shared_ptr<View>> CreateViewsFromScript(const std::string& script);
 
   // An empty pointer when nothing is registered under the key.
   BackupImageReader* FindArchiveReader(uint32_t id) const;

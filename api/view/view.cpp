@@ -3,8 +3,10 @@
 #include <boost/make_shared.hpp>
 #include <vector>
 
+#include "api/commands/macro.h"
 #include "api/model/disk_space_detection.h"
 #include "api/model/interaction_hooks.h"
+#include "api/serialization/command_serializer.h"
 #include "api/view/api_error.h"
 #include "api/view/executor.h"
 #include "common/line_tag.h"
@@ -151,6 +153,10 @@ void View::SetForeignComputers(const ForeignComputerList& computers) { holder_->
 StoredCommandList View::GetStoredCommandList() const { return holder_->storedCommands; }
 
 CommandList View::GetCommands() const { return Zoapi::GetStoredCommands(holder_->storedCommands); }
+
+std::string View::GetCommandsText() const {
+  return Serialization::SerializeMacro(Commands::Macro(GetCommands()));
+}
 
 Fdisk::WiseObject<Fdisk::Stage> View::GetLastStage() const { return GetCurrentStage(holder_->storedCommands); }
 

@@ -8,6 +8,7 @@
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <list>
+#include <string>
 
 #include "api/commands/symbol.h"
 #include "api/model/computer.h"
@@ -125,6 +126,9 @@ class View : public NonCopyAble_::NonCopyAble,
   virtual StoredCommandList GetStoredCommandList() const;
   // The queued commands in chain order, end-of-list records left out.
   CommandList GetCommands() const;
+  // The queued commands as one script, which the executor's replay reads
+  // back; 0x360065 for a command that has no text.
+  std::string GetCommandsText() const;
   Fdisk::WiseObject<Fdisk::Stage> GetLastStage() const;
   bool IsReal() const noexcept { return holder_->real == 1; }
 

@@ -69,28 +69,15 @@ ZOAPI_OS_SLOT(MacOperatingSystem)
 ZOAPI_OS_SLOT(UnsupportedOperatingSystem)
 #undef ZOAPI_OS_SLOT
 
-#define ZOAPI_FREE_SLOT(Kind)                                                                      \
-  boost::shared_ptr<Kind> ViewBuilder::Create##Kind(Symbol symbol, const DeviceSpaceList& spaces) { \
-    return MakeFreeSpace<Kind>(symbol, spaces);                                                    \
-  }
-ZOAPI_FREE_SLOT(MdFreeSpace)
-ZOAPI_FREE_SLOT(MbrFreeSpace)
-ZOAPI_FREE_SLOT(LdmFreeSpace)
-ZOAPI_FREE_SLOT(RawFreeSpace)
-ZOAPI_FREE_SLOT(GptFreeSpace)
-ZOAPI_FREE_SLOT(ApmFreeSpace)
-ZOAPI_FREE_SLOT(UnsupportedFreeSpace)
+#define ZOAPI_FREE_SLOT(Kind) \
+  ZOAPI_FREE_SPACE_SLOT(ViewBuilder::, Kind) { return MakeFreeSpace<Kind>(symbol, spaces); }
+ZOAPI_FREE_SPACE_KINDS(ZOAPI_FREE_SLOT)
 #undef ZOAPI_FREE_SLOT
 
-#define ZOAPI_VOLUME_SLOT(Kind, Params)                                                                   \
-  boost::shared_ptr<Kind> ViewBuilder::Create##Kind(                                                      \
-      Symbol symbol, const boost::shared_ptr<FileSystemProvider>& fileSystems,                            \
-      const boost::shared_ptr<VolumeMountProvider>& mounts, const DeviceSpaceList& spaces,                \
-      const Params& params) {                                                                             \
-    return Make<Kind>(symbol, fileSystems, mounts, spaces, params);                                       \
-  }
-ZOAPI_VOLUME_KINDS(ZOAPI_VOLUME_SLOT)
-#undef ZOAPI_VOLUME_SLOT
+#define ZOAPI_VOLUME_DEFINITION(Kind, Params) \
+  ZOAPI_VOLUME_SLOT(ViewBuilder::, Kind, Params) { return Make<Kind>(symbol, fileSystems, mounts, spaces, params); }
+ZOAPI_VOLUME_KINDS(ZOAPI_VOLUME_DEFINITION)
+#undef ZOAPI_VOLUME_DEFINITION
 
 boost::shared_ptr<MissingDisk> ViewBuilder::CreateMissingDisk(Symbol symbol, const char* schemeName) {
   return Make<MissingDisk>(symbol, schemeName);

@@ -35,6 +35,27 @@ namespace Zoapi {
   X(ApmVolume, PS::Apm::VolumeParams)      \
   X(UnsupportedVolume, PS::VolumeParamsBase)
 
+// The free-space kinds in slot order.
+#define ZOAPI_FREE_SPACE_KINDS(X) \
+  X(MdFreeSpace)                  \
+  X(MbrFreeSpace)                 \
+  X(LdmFreeSpace)                 \
+  X(RawFreeSpace)                 \
+  X(GptFreeSpace)                 \
+  X(ApmFreeSpace)                 \
+  X(UnsupportedFreeSpace)
+
+// The signatures of the free-space and volume slots, with the class scope
+// of a definition outside the class (empty inside it). A volume slot takes
+// the symbol, the file-system provider, the mount provider, the device
+// spaces and the kind's parameter record.
+#define ZOAPI_FREE_SPACE_SLOT(Scope, Kind) \
+  boost::shared_ptr<Kind> Scope Create##Kind(Symbol symbol, const DeviceSpaceList& spaces)
+#define ZOAPI_VOLUME_SLOT(Scope, Kind, Params)                                                                     \
+  boost::shared_ptr<Kind> Scope Create##Kind(Symbol symbol, const boost::shared_ptr<FileSystemProvider>& fileSystems, \
+                                             const boost::shared_ptr<VolumeMountProvider>& mounts,                   \
+                                             const DeviceSpaceList& spaces, const Params& params)
+
 class ViewBuilderBase {
  public:
   virtual ~ViewBuilderBase() = default;
@@ -66,24 +87,12 @@ class ViewBuilderBase {
   virtual boost::shared_ptr<UnsupportedOperatingSystem> CreateUnsupportedOperatingSystem(
       Symbol symbol, const OperatingSystem::Info& info, const boost::shared_ptr<OSMountProvider>& provider) = 0;
 
-  virtual boost::shared_ptr<MdFreeSpace> CreateMdFreeSpace(Symbol symbol, const DeviceSpaceList& spaces) = 0;
-  virtual boost::shared_ptr<MbrFreeSpace> CreateMbrFreeSpace(Symbol symbol, const DeviceSpaceList& spaces) = 0;
-  virtual boost::shared_ptr<LdmFreeSpace> CreateLdmFreeSpace(Symbol symbol, const DeviceSpaceList& spaces) = 0;
-  virtual boost::shared_ptr<RawFreeSpace> CreateRawFreeSpace(Symbol symbol, const DeviceSpaceList& spaces) = 0;
-  virtual boost::shared_ptr<GptFreeSpace> CreateGptFreeSpace(Symbol symbol, const DeviceSpaceList& spaces) = 0;
-  virtual boost::shared_ptr<ApmFreeSpace> CreateApmFreeSpace(Symbol symbol, const DeviceSpaceList& spaces) = 0;
-  virtual boost::shared_ptr<UnsupportedFreeSpace> CreateUnsupportedFreeSpace(Symbol symbol,
-                                                                             const DeviceSpaceList& spaces) = 0;
-
-  // The volume operations take (symbol, file-system provider, mount
-  // provider, device spaces, the kind's parameter record).
-#define ZOAPI_VOLUME_SLOT(Kind, Params)                                                                     \
-  virtual boost::shared_ptr<Kind> Create##Kind(Symbol symbol,                                               \
-                                               const boost::shared_ptr<FileSystemProvider>& fileSystems,    \
-                                               const boost::shared_ptr<VolumeMountProvider>& mounts,        \
-                                               const DeviceSpaceList& spaces, const Params& params) = 0;
-  ZOAPI_VOLUME_KINDS(ZOAPI_VOLUME_SLOT)
-#undef ZOAPI_VOLUME_SLOT
+#define ZOAPI_PURE_FREE_SPACE_SLOT(Kind) virtual ZOAPI_FREE_SPACE_SLOT(, Kind) = 0;
+  ZOAPI_FREE_SPACE_KINDS(ZOAPI_PURE_FREE_SPACE_SLOT)
+#undef ZOAPI_PURE_FREE_SPACE_SLOT
+#define ZOAPI_PURE_VOLUME_SLOT(Kind, Params) virtual ZOAPI_VOLUME_SLOT(, Kind, Params) = 0;
+  ZOAPI_VOLUME_KINDS(ZOAPI_PURE_VOLUME_SLOT)
+#undef ZOAPI_PURE_VOLUME_SLOT
 
   virtual boost::shared_ptr<MissingDisk> CreateMissingDisk(Symbol symbol, const char* schemeName) = 0;
   virtual boost::shared_ptr<FixedDisk> CreateFixedDisk(Symbol symbol,
@@ -95,6 +104,19 @@ class ViewBuilderBase {
                                                        const DeviceList& devices,
                                                        const boost::shared_ptr<PS::GroupParamsBase>& params) = 0;
 };
+
+// What a builder declares to fill in the free-space, volume, device and
+// disk-group slots.
+#define ZOAPI_FREE_SPACE_SLOT_OVERRIDE(Kind) ZOAPI_FREE_SPACE_SLOT(, Kind) override;
+#define ZOAPI_VOLUME_SLOT_OVERRIDE(Kind, Params) ZOAPI_VOLUME_SLOT(, Kind, Params) override;
+#define ZOAPI_DEVICE_SLOT_OVERRIDES                                                                                   \
+  boost::shared_ptr<MissingDisk> CreateMissingDisk(Symbol symbol, const char* schemeName) override;                 \
+  boost::shared_ptr<FixedDisk> CreateFixedDisk(Symbol symbol, const boost::shared_ptr<DiskSimpleDiskProvider>& provider, \
+                                               const Fdisk::NamedVars::VarContainer& properties,                    \
+                                               const SchemeNameList& schemeNames) override;                         \
+  boost::shared_ptr<RaidDevice> CreateRaidDevice(Symbol symbol) override;                                            \
+  boost::shared_ptr<DiskGroup> CreateDiskGroup(Symbol symbol, const DiskSpaceList& spaces, const DeviceList& devices, \
+                                               const boost::shared_ptr<PS::GroupParamsBase>& params) override;
 
 // Makes a new object for every call and keeps none of them. Every object
 // but a device space comes back with its self reference set, since the
@@ -126,27 +148,9 @@ class ViewBuilder : public ViewBuilderBase {
       Symbol symbol, const OperatingSystem::Info& info, const boost::shared_ptr<OSMountProvider>& provider) override;
   boost::shared_ptr<UnsupportedOperatingSystem> CreateUnsupportedOperatingSystem(
       Symbol symbol, const OperatingSystem::Info& info, const boost::shared_ptr<OSMountProvider>& provider) override;
-  boost::shared_ptr<MdFreeSpace> CreateMdFreeSpace(Symbol symbol, const DeviceSpaceList& spaces) override;
-  boost::shared_ptr<MbrFreeSpace> CreateMbrFreeSpace(Symbol symbol, const DeviceSpaceList& spaces) override;
-  boost::shared_ptr<LdmFreeSpace> CreateLdmFreeSpace(Symbol symbol, const DeviceSpaceList& spaces) override;
-  boost::shared_ptr<RawFreeSpace> CreateRawFreeSpace(Symbol symbol, const DeviceSpaceList& spaces) override;
-  boost::shared_ptr<GptFreeSpace> CreateGptFreeSpace(Symbol symbol, const DeviceSpaceList& spaces) override;
-  boost::shared_ptr<ApmFreeSpace> CreateApmFreeSpace(Symbol symbol, const DeviceSpaceList& spaces) override;
-  boost::shared_ptr<UnsupportedFreeSpace> CreateUnsupportedFreeSpace(Symbol symbol,
-                                                                     const DeviceSpaceList& spaces) override;
-#define ZOAPI_VOLUME_SLOT(Kind, Params)                                                                         \
-  boost::shared_ptr<Kind> Create##Kind(Symbol symbol, const boost::shared_ptr<FileSystemProvider>& fileSystems, \
-                                       const boost::shared_ptr<VolumeMountProvider>& mounts,                    \
-                                       const DeviceSpaceList& spaces, const Params& params) override;
-  ZOAPI_VOLUME_KINDS(ZOAPI_VOLUME_SLOT)
-#undef ZOAPI_VOLUME_SLOT
-  boost::shared_ptr<MissingDisk> CreateMissingDisk(Symbol symbol, const char* schemeName) override;
-  boost::shared_ptr<FixedDisk> CreateFixedDisk(Symbol symbol, const boost::shared_ptr<DiskSimpleDiskProvider>& provider,
-                                               const Fdisk::NamedVars::VarContainer& properties,
-                                               const SchemeNameList& schemeNames) override;
-  boost::shared_ptr<RaidDevice> CreateRaidDevice(Symbol symbol) override;
-  boost::shared_ptr<DiskGroup> CreateDiskGroup(Symbol symbol, const DiskSpaceList& spaces, const DeviceList& devices,
-                                               const boost::shared_ptr<PS::GroupParamsBase>& params) override;
+  ZOAPI_FREE_SPACE_KINDS(ZOAPI_FREE_SPACE_SLOT_OVERRIDE)
+  ZOAPI_VOLUME_KINDS(ZOAPI_VOLUME_SLOT_OVERRIDE)
+  ZOAPI_DEVICE_SLOT_OVERRIDES
 };
 
 }  // namespace Zoapi

@@ -97,24 +97,14 @@ Ptr<LocalComputer> ViewRefresher::CreateLocalComputer(Symbol symbol, const DiskL
   return ReuseObject(*view_, ViewBuilder::CreateLocalComputer(symbol, disks, groups, systems));
 }
 
-#define ZOAPI_REFRESHED_FREE_SPACE(Kind)                                              \
-  Ptr<Kind> ViewRefresher::Create##Kind(Symbol symbol, const DeviceSpaceList& spaces) { \
-    return ReuseObject(*view_, ViewBuilder::Create##Kind(symbol, spaces));            \
-  }
-ZOAPI_REFRESHED_FREE_SPACE(MdFreeSpace)
-ZOAPI_REFRESHED_FREE_SPACE(MbrFreeSpace)
-ZOAPI_REFRESHED_FREE_SPACE(LdmFreeSpace)
-ZOAPI_REFRESHED_FREE_SPACE(RawFreeSpace)
-ZOAPI_REFRESHED_FREE_SPACE(GptFreeSpace)
-ZOAPI_REFRESHED_FREE_SPACE(ApmFreeSpace)
-ZOAPI_REFRESHED_FREE_SPACE(UnsupportedFreeSpace)
+#define ZOAPI_REFRESHED_FREE_SPACE(Kind) \
+  ZOAPI_FREE_SPACE_SLOT(ViewRefresher::, Kind) { return ReuseObject(*view_, ViewBuilder::Create##Kind(symbol, spaces)); }
+ZOAPI_FREE_SPACE_KINDS(ZOAPI_REFRESHED_FREE_SPACE)
 #undef ZOAPI_REFRESHED_FREE_SPACE
 
-#define ZOAPI_REFRESHED_VOLUME(Kind, Params)                                                                  \
-  Ptr<Kind> ViewRefresher::Create##Kind(Symbol symbol, const Ptr<FileSystemProvider>& fileSystems,           \
-                                        const Ptr<VolumeMountProvider>& mounts, const DeviceSpaceList& spaces, \
-                                        const Params& params) {                                              \
-    return ReuseObject(*view_, ViewBuilder::Create##Kind(symbol, fileSystems, mounts, spaces, params));      \
+#define ZOAPI_REFRESHED_VOLUME(Kind, Params)                                                   \
+  ZOAPI_VOLUME_SLOT(ViewRefresher::, Kind, Params) {                                           \
+    return ReuseObject(*view_, ViewBuilder::Create##Kind(symbol, fileSystems, mounts, spaces, params)); \
   }
 ZOAPI_VOLUME_KINDS(ZOAPI_REFRESHED_VOLUME)
 #undef ZOAPI_REFRESHED_VOLUME

@@ -55,30 +55,10 @@ class ViewRefresher : public ViewBuilder {
   boost::shared_ptr<LocalComputer> CreateLocalComputer(Symbol symbol, const DiskList& disks,
                                                        const DiskGroupList& groups,
                                                        const OperatingSystemRecord& systems) override;
-#define ZOAPI_REFRESHED_FREE_SPACE(Kind) \
-  boost::shared_ptr<Kind> Create##Kind(Symbol symbol, const DeviceSpaceList& spaces) override;
-  ZOAPI_REFRESHED_FREE_SPACE(MdFreeSpace)
-  ZOAPI_REFRESHED_FREE_SPACE(MbrFreeSpace)
-  ZOAPI_REFRESHED_FREE_SPACE(LdmFreeSpace)
-  ZOAPI_REFRESHED_FREE_SPACE(RawFreeSpace)
-  ZOAPI_REFRESHED_FREE_SPACE(GptFreeSpace)
-  ZOAPI_REFRESHED_FREE_SPACE(ApmFreeSpace)
-  ZOAPI_REFRESHED_FREE_SPACE(UnsupportedFreeSpace)
-#undef ZOAPI_REFRESHED_FREE_SPACE
-#define ZOAPI_REFRESHED_VOLUME(Kind, Params)                                                                    \
-  boost::shared_ptr<Kind> Create##Kind(Symbol symbol, const boost::shared_ptr<FileSystemProvider>& fileSystems, \
-                                       const boost::shared_ptr<VolumeMountProvider>& mounts,                    \
-                                       const DeviceSpaceList& spaces, const Params& params) override;
-  ZOAPI_VOLUME_KINDS(ZOAPI_REFRESHED_VOLUME)
-#undef ZOAPI_REFRESHED_VOLUME
-  boost::shared_ptr<MissingDisk> CreateMissingDisk(Symbol symbol, const char* schemeName) override;
-  boost::shared_ptr<FixedDisk> CreateFixedDisk(Symbol symbol, const boost::shared_ptr<DiskSimpleDiskProvider>& provider,
-                                               const Fdisk::NamedVars::VarContainer& properties,
-                                               const SchemeNameList& schemeNames) override;
-  // The build never asks for one; nothing is made.
-  boost::shared_ptr<RaidDevice> CreateRaidDevice(Symbol symbol) override;
-  boost::shared_ptr<DiskGroup> CreateDiskGroup(Symbol symbol, const DiskSpaceList& spaces, const DeviceList& devices,
-                                               const boost::shared_ptr<PS::GroupParamsBase>& params) override;
+  ZOAPI_FREE_SPACE_KINDS(ZOAPI_FREE_SPACE_SLOT_OVERRIDE)
+  ZOAPI_VOLUME_KINDS(ZOAPI_VOLUME_SLOT_OVERRIDE)
+  // The build never asks for a RAID device; the refresher makes none.
+  ZOAPI_DEVICE_SLOT_OVERRIDES
 
  private:
   boost::shared_ptr<View> view_;

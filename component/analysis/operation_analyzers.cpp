@@ -1,4 +1,5 @@
 #include "component/analysis/operation_analyzers.h"
+#include "component/facade/facade_errors.h"
 
 #include <boost/make_shared.hpp>
 #include <vector>
@@ -190,7 +191,7 @@ void AnalyzeOperation(const ViewPair& pair, const boost::shared_ptr<Context>& co
     analyzer->Analyze(pair, *context, *analysis, cancelFlag, encoders);
     return;
   }
-  throw Common::Error(COMMON_LINE_TAG, kUnknownOperationCode, Common::Msg(kUnknownOperationCodeMessage));
+  throw Common::Error(COMMON_LINE_TAG, Codes::kUnknownOperationCode, Common::Msg(Messages::kUnknownOperationCode));
 }
 
 }  // namespace DiskManagementEx

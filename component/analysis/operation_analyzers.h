@@ -11,9 +11,6 @@
 
 namespace DiskManagementEx {
 
-constexpr uint32_t kUnknownOperationCode = 0x950034;
-constexpr uint32_t kUnknownOperationCodeMessage = 1403;
-
 // The commands of a context, as a codec's Encode makes them; the analyzers
 // analyse the first.
 using ContextEncoder = std::function<CommandList(const ViewPair& pair, const Context& context)>;

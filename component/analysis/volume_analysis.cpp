@@ -1,4 +1,5 @@
 #include "component/analysis/volume_analysis.h"
+#include "component/facade/facade_errors.h"
 
 #include <set>
 #include <string>
@@ -145,7 +146,7 @@ Fdisk::NamedVars::VarContainer FormatParameters(const ViewPair& pair, const Volu
 
 // A clone of the first command the encoder makes of the context.
 Zoapi::CommandPtr FirstEncodedCommand(const ContextEncoder& encoder, const ViewPair& pair, const Context& context) {
-  if (!encoder) throw Common::Error(COMMON_LINE_TAG, kUnknownOperationCode, Common::Msg(kUnknownOperationCodeMessage));
+  if (!encoder) throw Common::Error(COMMON_LINE_TAG, Codes::kUnknownOperationCode, Common::Msg(Messages::kUnknownOperationCode));
   const CommandList commands = encoder(pair, context);
   if (commands.empty()) ThrowInvalidParameters(COMMON_LINE_TAG);
   RequireNotNull(commands.front(), COMMON_LINE_TAG);
@@ -180,7 +181,7 @@ void FillLabelConstraints(const ViewPair& pair, const VolumeContext& context, Vo
     const boost::shared_ptr<Zoapi::Volume> volume = FindViewVolume(pair.view, context.TargetSpaceId.Value);
     RequireNotNull(volume, COMMON_LINE_TAG);
     const boost::shared_ptr<const Zoapi::FileSystem> fileSystem = volume->GetFileSystem();
-    if (!fileSystem) ThrowRecordError(COMMON_LINE_TAG, RecordCodes::kNoFileSystem, RecordMessages::kNoFileSystem);
+    if (!fileSystem) ThrowRecordError(COMMON_LINE_TAG, Codes::kNoFileSystem, Messages::kNoFileSystem);
     kind = fileSystem->GetType();
   }
   const FileSystemRow& row = FindFileSystemRow(&FileSystemRow::fsType, kind);

@@ -9,7 +9,7 @@
 #include "api/model/disk_group.h"
 #include "api/view/view.h"
 #include "common/line_tag.h"
-#include "component/codecs/detail/symbol_parameters.h"
+#include "component/codecs/volume_parameter_codec.h"
 #include "component/contexts/operation_contexts.h"
 #include "component/facade/facade_utils.h"
 #include "component/facade/fs_records.h"
@@ -79,8 +79,8 @@ void ConvertDiskCodec::DecodeCommand(const ViewPair& pair, const Zoapi::CommandB
   convert.DiskID = bag.GetRequired(Zoapi::VmTagDeviceSymbol, COMMON_LINE_TAG).GetGuid();
   const SchemeRow& scheme = FindRow(SchemeTable(), &SchemeRow::psType, static_cast<uint32_t>(type));
   convert.PsType = scheme.identifier;
-  convert.OperatingSystemID = CodecDetail::ReadOptionalSymbol(bag, Zoapi::VmTagOperatingSystemSymbol);
-  convert.TargetGroupID = CodecDetail::ReadOptionalSymbol(bag, Zoapi::VmTagGroupSymbol);
+  convert.OperatingSystemID = ReadSymbol(bag, Zoapi::VmTagOperatingSystemSymbol);
+  convert.TargetGroupID = ReadSymbol(bag, Zoapi::VmTagGroupSymbol);
 
   // A pair without a view has no computer to search.
   RequireNotNull(pair.view, COMMON_LINE_TAG);

@@ -4,7 +4,7 @@
 
 #include "api/commands/commands.h"
 #include "common/line_tag.h"
-#include "component/codecs/detail/symbol_parameters.h"
+#include "component/codecs/volume_parameter_codec.h"
 #include "component/contexts/operation_contexts.h"
 #include "component/facade/facade_utils.h"
 #include "engine/core/parameter_keys.h"
@@ -72,9 +72,9 @@ void RepairRaidColumnCodec::DecodeCommand(const ViewPair& pair, const Zoapi::Com
                                           Context& context) const {
   auto& repair = ContextCast<RepairRaidColumnContext>(context, COMMON_LINE_TAG);
   const Fdisk::NamedVars::VarContainer& bag = command.GetParameters();
-  repair.TargetSpaceId = CodecDetail::ReadOptionalSymbol(bag, Zoapi::VmTagPortionSymbol);
+  repair.TargetSpaceId = ReadSymbol(bag, Zoapi::VmTagPortionSymbol);
   repair.ResultPartitionId = repair.TargetSpaceId;
-  repair.OperatingSystemID = CodecDetail::ReadOptionalSymbol(bag, Zoapi::VmTagOperatingSystemSymbol);
+  repair.OperatingSystemID = ReadSymbol(bag, Zoapi::VmTagOperatingSystemSymbol);
   RequireNotNull(pair.record.Target, COMMON_LINE_TAG);
   if (bag.Has(Zoapi::VmTagLdmOpRequestList))
     repair.PreferableSpace = SpacesOf(*pair.record.Target, bag.Get(Zoapi::VmTagLdmOpRequestList));

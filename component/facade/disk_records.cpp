@@ -81,12 +81,12 @@ void LoadDiskGroupMembership(const boost::shared_ptr<const Zoapi::Computer>& own
     }
   }
   if (!found)
-    ThrowRecordError(COMMON_LINE_TAG, RecordCodes::kCannotLoadDiskGroup, RecordMessages::kCannotLoadDiskGroup);
+    ThrowRecordError(COMMON_LINE_TAG, Codes::kCannotLoadDiskGroup, Messages::kCannotLoadDiskGroup);
 }
 
 uint64_t DiskBytes(const Zoapi::Disk& disk) {
   const uint64_t sectorSize = disk.GetSectorSize();
-  if (sectorSize == 0) ThrowRecordError(COMMON_LINE_TAG, RecordCodes::kZeroSectorSize, RecordMessages::kZeroSectorSize);
+  if (sectorSize == 0) ThrowRecordError(COMMON_LINE_TAG, Codes::kZeroSectorSize, Messages::kZeroSectorSize);
   return SaturatingBytes(disk.GetSize(), sectorSize);
 }
 

@@ -1,7 +1,5 @@
 #include "component/facade/facade_utils.h"
 
-#include <limits>
-
 #include "api/commands/symbol.h"
 #include "api/model/device.h"
 #include "api/model/operating_system.h"
@@ -9,7 +7,9 @@
 #include "api/view/view.h"
 #include "common/message_table.h"
 #include "common/progress.h"
+#include "common/trace.h"
 #include "component/facade/facade_errors.h"
+#include "component/facade/record_errors.h"
 #include "hostlibs/dravenel/operational_context.h"
 
 namespace DiskManagementEx {
@@ -34,6 +34,13 @@ std::u16string SafeLabel(std::u16string label) {
   return label;
 }
 
+// The facade's error over the caught one.
+[[noreturn]] void ThrowOver(const Common::Error& caught, uint64_t lineTag, uint32_t code, uint32_t message) {
+  Common::Error wrapped(lineTag, code, Common::Msg(message));
+  wrapped.SetReason(caught);
+  throw wrapped;
+}
+
 }  // namespace
 
 boost::shared_ptr<Disk> FindDisk(const Computer& computer, Guid id) {
@@ -55,18 +62,24 @@ boost::shared_ptr<Zoapi::Volume> FindViewVolume(const boost::shared_ptr<Zoapi::V
   try {
     return Zoapi::FindNonConstVolume(*view, Zoapi::Symbol(id));
   } catch (const Common::Error& caught) {
-    Common::Error wrapped(COMMON_LINE_TAG, Codes::kObjectNotFound, Common::Msg(Messages::kObjectNotFound));
-    wrapped.SetReason(caught);
-    throw wrapped;
+    ThrowOver(caught, COMMON_LINE_TAG, Codes::kObjectNotFound, Messages::kObjectNotFound);
+  }
+}
+
+void SerializeView(const boost::shared_ptr<Zoapi::View>& view, std::string& script) {
+  Common::Trace(kFacadeDebugLevel, kFacadeTraceComponent, 0, Common::Msg(Messages::kSerializingView));
+  RequireNotNull(view, COMMON_LINE_TAG);
+  try {
+    script = view->GetCommandsText();
+  } catch (const Common::Error& caught) {
+    ThrowOver(caught, COMMON_LINE_TAG, Codes::kViewNotSerialized, Messages::kViewNotSerialized);
   }
 }
 
 uint64_t DeviceSectorsToBytes(uint64_t sectors, const Zoapi::Device& device) {
   const uint64_t sectorSize = device.GetSectorSize();
-  if (sectorSize == 0)
-    throw Common::Error(COMMON_LINE_TAG, Codes::kZeroSectorSize, Common::Msg(Messages::kZeroSectorSize));
-  if (sectors > std::numeric_limits<uint64_t>::max() / sectorSize) return std::numeric_limits<uint64_t>::max();
-  return sectors * sectorSize;
+  if (sectorSize == 0) ThrowRecordError(COMMON_LINE_TAG, Codes::kZeroSectorSize, Messages::kZeroSectorSize);
+  return SaturatingBytes(sectors, sectorSize);
 }
 
 std::u16string MakeMergedVolumeName(const Computer& computer, const Zoapi::View& view, Guid spaceId) {

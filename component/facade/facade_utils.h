@@ -26,6 +26,11 @@ boost::shared_ptr<Space> FindSpace(const Computer& computer, Guid id);
 // search's error as reason.
 boost::shared_ptr<Zoapi::Volume> FindViewVolume(const boost::shared_ptr<Zoapi::View>& view, Guid id);
 
+// The view's queued commands as the script that rebuilds it; `script` is
+// replaced only when that succeeds, and a failure is 0x950010 with the
+// writer's error as reason.
+void SerializeView(const boost::shared_ptr<Zoapi::View>& view, std::string& script);
+
 // Bytes of `sectors` on the device, all bits set where the product would not
 // fit; a sector size of 0 is 0x950024.
 uint64_t DeviceSectorsToBytes(uint64_t sectors, const Zoapi::Device& device);

@@ -239,7 +239,7 @@ void LoadFileSystem(const boost::shared_ptr<const Zoapi::FileSystem>& fileSystem
     record.FSTypeHuman = row.displayName;
   } catch (const Common::Error&) {
     record.FSType = u"FS_NONE";
-    record.FSTypeHuman = Common::Msg(RecordMessages::kNoneFileSystem);
+    record.FSTypeHuman = Common::Msg(Messages::kNoneFileSystem);
   }
   record.UsefulInformation = info.UsefulInformation;
   record.SerialNumber = WidenBytes(info.SerialNumber);

@@ -70,7 +70,7 @@ template <class Row, class Key>
 const Row& FindRow(const std::vector<Row>& table, Key Row::*column, const Key& key) {
   for (const Row& row : table)
     if (row.*column == key) return row;
-  ThrowRecordError(COMMON_LINE_TAG, RecordCodes::kNoTableEntry, RecordMessages::kNoTableEntry);
+  ThrowRecordError(COMMON_LINE_TAG, Codes::kNoTableEntry, Messages::kNoTableEntry);
 }
 
 template <class Key>

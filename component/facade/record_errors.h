@@ -1,27 +1,12 @@
 #pragma once
-// The component errors the record loaders and the name tables raise:
+// How the record loaders and the name tables raise the facade's errors:
 // Common::Error records with a message-table text.
 #include <cstdint>
 
 #include "common/line_tag.h"
+#include "component/facade/facade_errors.h"
 
 namespace DiskManagementEx {
-
-namespace RecordCodes {
-constexpr uint32_t kNoFileSystem = 0x95001A;
-constexpr uint32_t kZeroSectorSize = 0x950024;
-constexpr uint32_t kNoTableEntry = 0x950035;
-constexpr uint32_t kCannotLoadDiskGroup = 0x950038;
-}  // namespace RecordCodes
-
-namespace RecordMessages {
-constexpr uint32_t kCannotLoadDiskGroup = 1322;
-constexpr uint32_t kZeroSectorSize = 1393;
-constexpr uint32_t kNoTableEntry = 1411;
-constexpr uint32_t kNoFileSystem = 1417;
-constexpr uint32_t kNoneFileSystem = 1428;
-constexpr uint32_t kFreeSpace = 1495;
-}  // namespace RecordMessages
 
 // Throws Common::Error with the code and the message table's text.
 [[noreturn]] void ThrowRecordError(uint64_t lineTag, uint32_t code, uint32_t message);

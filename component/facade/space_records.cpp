@@ -43,7 +43,7 @@ const MountPoint* FindNamingMountPoint(const OperatingSystem& system, const Guid
 
 uint64_t SectorsToBytes(uint64_t count, const Zoapi::DeviceSpace& piece) {
   const uint64_t sectorSize = piece.GetDevice()->GetSectorSize();
-  if (sectorSize == 0) ThrowRecordError(COMMON_LINE_TAG, RecordCodes::kZeroSectorSize, RecordMessages::kZeroSectorSize);
+  if (sectorSize == 0) ThrowRecordError(COMMON_LINE_TAG, Codes::kZeroSectorSize, Messages::kZeroSectorSize);
   return SaturatingBytes(count, sectorSize);
 }
 
@@ -77,12 +77,12 @@ void LoadDisplayName(const boost::shared_ptr<Computer>& computer, const boost::s
     char bytes[64];
     std::snprintf(bytes, sizeof bytes, "%f", static_cast<double>(record->Size));
     Fdisk::FormatMessage text(u"{ 0 } : { 1, bytesize, 2 }");
-    text << Common::Msg(RecordMessages::kFreeSpace) << WidenBytes(bytes);
+    text << Common::Msg(Messages::kFreeSpace) << WidenBytes(bytes);
     record->DisplayName = text;
     return;
   }
   const boost::shared_ptr<FileSystem>& fileSystem = record->SpaceVolume->VolumeFileSystem;
-  if (!fileSystem) ThrowRecordError(COMMON_LINE_TAG, RecordCodes::kNoFileSystem, RecordMessages::kNoFileSystem);
+  if (!fileSystem) ThrowRecordError(COMMON_LINE_TAG, Codes::kNoFileSystem, Messages::kNoFileSystem);
   if (online != nullptr) {
     if (const MountPoint* point = FindNamingMountPoint(*online, record->ID)) {
       Fdisk::FormatMessage text(u"{ 0 } [{ 1 }]");

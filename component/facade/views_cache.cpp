@@ -9,16 +9,16 @@
 
 namespace DiskManagementEx {
 
-boost::shared_ptr<Zoapi::View> CreateViewFromScript(const View& record, const ScriptReplay& replay) {
+boost::shared_ptr<Zoapi::View> CreateViewFromScript(const View& record) {
   Common::Trace(kFacadeDebugLevel, kFacadeTraceComponent, 0, Common::Msg(Messages::kCreatingView));
-  if (record.Script.empty()) return Zoapi::Executor::GetInstance()->CreateView(false);
-  if (!replay) ThrowInvalidParameters(COMMON_LINE_TAG);
-  const std::list<boost::shared_ptr<Zoapi::View>> views = replay(record.Script);
-  // A replay answers at least the view before any command; an empty answer
-  // must not reach the callers as a null view.
-  if (views.empty() || !views.back()) ThrowInvalidParameters(COMMON_LINE_TAG);
-  return views.back();
+  const boost::shared_ptr<Zoapi::Executor> executor = Zoapi::Executor::GetInstance();
+  if (record.Script.empty()) return executor->CreateView(false);
+  // The replay always answers the view before any command, so the list is
+  // never empty.
+  return executor->CreateViewsFromScript(record.Script).back();
 }
+
+ZoapiViewsCache::ZoapiViewsCache(size_t capacity) : ZoapiViewsCache(&CreateViewFromScript, capacity) {}
 
 ZoapiViewsCache::ZoapiViewsCache(ViewMaker maker, size_t capacity)
     : maker_(std::move(maker)), capacity_(capacity == 0 ? 1 : capacity) {}

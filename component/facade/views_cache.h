@@ -32,13 +32,9 @@ class ObjectStorage {
   };
 };
 
-// Replays a command script: the view before any command, then one after
-// each, in order.
-using ScriptReplay = std::function<std::list<boost::shared_ptr<Zoapi::View>>(const std::string& script)>;
-
-// The view after the record's script, or a fresh view of the machine on a
-// new virtual stage when the script is empty.
-boost::shared_ptr<Zoapi::View> CreateViewFromScript(const View& record, const ScriptReplay& replay);
+// The view after the record's script replayed by the executor, or a fresh
+// view of the machine on a new virtual stage when the script is empty.
+boost::shared_ptr<Zoapi::View> CreateViewFromScript(const View& record);
 
 class ZoapiViewsCache : public ObjectStorage<Common::Guid>::ExpirationHandler {
  public:
@@ -48,7 +44,9 @@ class ZoapiViewsCache : public ObjectStorage<Common::Guid>::ExpirationHandler {
   static constexpr size_t kDefaultCapacity = 64;
 
   // A capacity of 0 is taken as 1: the view just stored always stays.
-  explicit ZoapiViewsCache(ViewMaker maker, size_t capacity = kDefaultCapacity);
+  explicit ZoapiViewsCache(size_t capacity = kDefaultCapacity);
+  // With another maker than CreateViewFromScript.
+  ZoapiViewsCache(ViewMaker maker, size_t capacity);
   ~ZoapiViewsCache() override;
   ZoapiViewsCache(const ZoapiViewsCache&) = delete;
   ZoapiViewsCache& operator=(const ZoapiViewsCache&) = delete;

@@ -1,7 +1,7 @@
 #pragma once
 // Small views of the object model built by hand, as the view builder would:
 // children first, each wrapped in a shared pointer at once, then the owner
-// links. Also a capture of the API's level-1 debug lines.
+// links. Also a capture of a component's level-1 debug lines.
 #include <boost/shared_ptr.hpp>
 #include <string>
 #include <vector>
@@ -152,14 +152,15 @@ inline shared_ptr<Zoapi::LocalComputer> MakeLocal(Symbol symbol, const Zoapi::Di
 // A view over a list of computers, in list order.
 using FakeView = Fakes::ComputerListView;
 
-// The API's level-1 debug lines while it lives.
-class DebugLines {
+// The level-1 debug lines of one trace component while it lives.
+template <uint32_t Component>
+class DebugLinesOf {
  public:
-  DebugLines() {
+  DebugLinesOf() {
     Lines().clear();
     Common::SetBelowThresholdTap(&Tap);
   }
-  ~DebugLines() { Common::SetBelowThresholdTap(nullptr); }
+  ~DebugLinesOf() { Common::SetBelowThresholdTap(nullptr); }
   std::vector<std::u16string> Take() {
     std::vector<std::u16string> lines;
     lines.swap(Lines());
@@ -172,9 +173,12 @@ class DebugLines {
     return lines;
   }
   static void Tap(int32_t level, uint32_t component, uint32_t, const char16_t* text) {
-    if (level == 1 && component == 54) Lines().push_back(text);
+    if (level == 1 && component == Component) Lines().push_back(text);
   }
 };
+
+// The API's.
+using DebugLines = DebugLinesOf<54>;
 
 inline std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 

@@ -41,6 +41,18 @@ inline shared_ptr<Zoapi::MbrFreeSpace> FreeSpaceAt(Zoapi::View& view, uint64_t s
   return shared_ptr<Zoapi::MbrFreeSpace>();
 }
 
+// The first basic free space of the view that holds the sector or lies
+// behind it.
+inline shared_ptr<Zoapi::BasicFreeSpace> FreeSpaceFrom(Zoapi::View& view, uint64_t sector) {
+  shared_ptr<Zoapi::BasicFreeSpace> first;
+  for (auto spaces = view.EnumerateDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+    const auto space = boost::dynamic_pointer_cast<Zoapi::BasicFreeSpace>(spaces.Current());
+    if (space && space->GetStart() + space->GetSize() > sector && (!first || space->GetStart() < first->GetStart()))
+      first = space;
+  }
+  return first;
+}
+
 // The error the call throws; the empty error when it returns.
 template <class Call>
 Common::Error ErrorOf(Call call) {
@@ -52,23 +64,49 @@ Common::Error ErrorOf(Call call) {
   return Common::Error();
 }
 
-class CommitOnImages : public PlatformTest::LocalComputerTest<> {
+// Serves one image to a Linux local computer.
+class ImageComputerTest : public PlatformTest::LocalComputerTest<> {
  protected:
-  void SetUp() override {
-    ImageTableTest::SetUp();
-    image_ = ViewTesting::SfdiskImage(dir_ / "dos.img", 32u << 20,
-                                      "label: dos\nlabel-id: 0x30000000\nstart=2048, size=8192, type=83\n"
-                                      "start=16384, size=4096, type=7\n");
-    SetManifest({image_ + " 512"});
-    Fdisk::Platform::Detail::SetLocalComputerFactory(&MakeLinuxComputer);
-  }
   void TearDown() override {
     view_.reset();
     LocalComputerTest::TearDown();
   }
+  void Serve(const std::string& image) {
+    image_ = image;
+    SetManifest({image_ + " 512"});
+    Fdisk::Platform::Detail::SetLocalComputerFactory(&MakeLinuxComputer);
+  }
 
   // A virtual view with the local computer loaded and the delete of the
-  // second partition queued.
+  // basic volume at `start` queued.
+  void QueueDeleteAt(uint64_t start) {
+    view_ = Zoapi::Executor::GetInstance()->CreateView(false);
+    ASSERT_TRUE(Zoapi::EnsureLocalComputer(*view_));
+    const shared_ptr<Zoapi::BasicVolume> doomed = VolumeAt(*view_, start);
+    ASSERT_TRUE(doomed);
+    deleted_ = doomed->GetSymbol();
+    Fdisk::NamedVars::VarContainer bag;
+    (void)bag.Set(Zoapi::VmTagComputerSymbol, view_->GetLocalComputer()->GetSymbol());
+    (void)bag.Set(Zoapi::VmTagPortionSymbol, deleted_);
+    view_->ApplyCommand(Zoapi::CommandPtr(new Zoapi::Commands::Delete(bag)));
+    ASSERT_FALSE(VolumeAt(*view_, start));
+  }
+
+  std::string image_;
+  shared_ptr<Zoapi::View> view_;
+  Zoapi::Symbol deleted_;
+};
+
+class CommitOnImages : public ImageComputerTest {
+ protected:
+  void SetUp() override {
+    ImageTableTest::SetUp();
+    Serve(ViewTesting::SfdiskImage(dir_ / "dos.img", 32u << 20,
+                                   "label: dos\nlabel-id: 0x30000000\nstart=2048, size=8192, type=83\n"
+                                   "start=16384, size=4096, type=7\n"));
+  }
+
+  // The delete of the second partition queued.
   void QueueDelete() {
     try {
       Queue();
@@ -77,22 +115,7 @@ class CommitOnImages : public PlatformTest::LocalComputerTest<> {
     }
   }
 
-  void Queue() {
-    view_ = Zoapi::Executor::GetInstance()->CreateView(false);
-    ASSERT_TRUE(Zoapi::EnsureLocalComputer(*view_));
-    const shared_ptr<Zoapi::BasicVolume> second = VolumeAt(*view_, 16384);
-    ASSERT_TRUE(second);
-    deleted_ = second->GetSymbol();
-    Fdisk::NamedVars::VarContainer bag;
-    (void)bag.Set(Zoapi::VmTagComputerSymbol, view_->GetLocalComputer()->GetSymbol());
-    (void)bag.Set(Zoapi::VmTagPortionSymbol, deleted_);
-    view_->ApplyCommand(Zoapi::CommandPtr(new Zoapi::Commands::Delete(bag)));
-    ASSERT_FALSE(VolumeAt(*view_, 16384));
-  }
-
-  std::string image_;
-  shared_ptr<Zoapi::View> view_;
-  Zoapi::Symbol deleted_;
+  void Queue() { QueueDeleteAt(16384); }
 };
 
 }  // namespace CommitTesting

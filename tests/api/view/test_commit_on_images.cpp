@@ -173,11 +173,7 @@ TEST_F(CommitOnImages, AQueuedCreateChangesTheViewOnlyAndTheCommitWritesItWhereT
   const std::string before = Sha256(image_);
   view_ = Zoapi::Executor::GetInstance()->CreateView(false);
   ASSERT_TRUE(Zoapi::EnsureLocalComputer(*view_));
-  shared_ptr<Zoapi::MbrFreeSpace> free;
-  for (auto spaces = view_->EnumerateDiskSpaces(); spaces.IsValid(); spaces.Next()) {
-    const auto space = boost::dynamic_pointer_cast<Zoapi::MbrFreeSpace>(spaces.Current());
-    if (space && space->GetStart() >= 20480 && (!free || space->GetStart() < free->GetStart())) free = space;
-  }
+  const shared_ptr<Zoapi::BasicFreeSpace> free = CommitTesting::FreeSpaceFrom(*view_, 20480);
   ASSERT_TRUE(free);
   Zoapi::BasicVolumeCreationParams params;
   params.start = free->GetStart();

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "api/commands/commands.h"
+#include "api/commands/macro.h"
+#include "api/serialization/command_serializer.h"
 #include "api/view/executor.h"
 #include "api/view/view.h"
+#include "engine/core/parameter_keys.h"
 #include "tests/api/model/model_fixture.h"
 #include "tests/engine/core/stage_test_support.h"
 #include "tests/support/error_testing.h"
@@ -147,6 +152,40 @@ TEST(View, TheChainListsItsCommandsWithoutEndOfListRecords) {
   EXPECT_EQ(commands.front().get(), hide.get());
   EXPECT_EQ(view->GetLastStage().get(), secondStage.get());
   EXPECT_EQ(view->GetStoredCommands().size(), 2u);
+}
+
+// A command kind that has no text.
+class Untextual : public Zoapi::ZoapiCommand<Untextual> {
+ public:
+  using ZoapiCommand::ZoapiCommand;
+  static const char* CommandName() { return "Untextual"; }
+};
+
+TEST(View, TheChainIsWrittenAsOneScriptOfItsCommands) {
+  const auto stage = StageTests::MakeTestStage();
+  const Fdisk::WiseObject<Fdisk::Stage> current(stage);
+  EXPECT_EQ(NewView({Zoapi::StoredCommand{current, EndOfList(), NewMapping()}})->GetCommandsText(), "");
+
+  Fdisk::NamedVars::VarContainer labelled;
+  (void)labelled.Set(Fdisk::FsKeys::VolumeLabel, std::u16string(u"Data"));
+  const Zoapi::CommandPtr hide(new Zoapi::Commands::Hide(Fdisk::NamedVars::VarContainer()));
+  const Zoapi::CommandPtr label(new Zoapi::Commands::SetVolumeLabel(labelled));
+  const shared_ptr<View> view = NewView({Zoapi::StoredCommand{current, hide, NewMapping()},
+                                         Zoapi::StoredCommand{current, label, NewMapping()},
+                                         Zoapi::StoredCommand{current, EndOfList(), NewMapping()}});
+  const std::string script = view->GetCommandsText();
+  const std::unique_ptr<Zoapi::Commands::Macro> back = Zoapi::Serialization::DeserializeMacro(script);
+  std::vector<std::string> names;
+  for (const Zoapi::CommandPtr& command : back->GetCommands()) names.push_back(command->GetName());
+  EXPECT_EQ(names, (std::vector<std::string>{"Hide", "SetVolumeLabel"})) << script;
+  EXPECT_EQ(std::u16string(back->GetCommands().back()->GetParameters().Get(Fdisk::FsKeys::VolumeLabel)), u"Data");
+
+  const shared_ptr<View> untextual =
+      NewView({Zoapi::StoredCommand{current, Zoapi::CommandPtr(new Untextual(Fdisk::NamedVars::VarContainer())),
+                                    NewMapping()},
+               Zoapi::StoredCommand{current, EndOfList(), NewMapping()}});
+  EXPECT_EQ(CodeOf([&] { untextual->GetCommandsText(); }), 0x360065u);
+  EXPECT_EQ(untextual->GetCommands().size(), 1u);
 }
 
 TEST(View, ExchangedViewsKeepTheirIdentifiers) {

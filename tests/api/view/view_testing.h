@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <sstream>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "api/model/computer.h"
@@ -17,6 +18,7 @@
 #include "api/view/os_creator.h"
 #include "api/view/view_build_context.h"
 #include "api/view/view_builder.h"
+#include "api/view/view.h"
 #include "api/view/view_construction.h"
 #include "hostlibs/hallorn/hallorn.h"
 #include "hostlibs/meskiv/meskiv.h"
@@ -166,6 +168,34 @@ class VolumeLines : public Zoapi::DiskSpace::ConstLazyVisitor {
   std::vector<std::string> lines;
   std::vector<std::pair<uint64_t, uint64_t>> free;
 };
+
+// Every object of the view as one line of its symbol, its class and its
+// extent (sizes, and the device pieces of a disk space), sorted: two views
+// with the same lines show the same objects. A free space's symbol holds
+// for one build only, so its line leaves it out.
+inline std::vector<std::string> ObjectLines(const Zoapi::View& view) {
+  std::vector<std::string> lines;
+  const auto add = [&lines](const char* what, const auto& object, const std::string& extent) {
+    const bool free = dynamic_cast<const Zoapi::FreeSpace*>(&object) != nullptr;
+    lines.push_back(std::string(what) + " " + (free ? std::string("-") : Common::Guid::ToString(object.GetSymbol())) +
+                    " " + typeid(object).name() + " " + extent);
+  };
+  for (auto computers = view.EnumerateComputers(); computers.IsValid(); computers.Next())
+    add("computer", *computers.Current(), "");
+  for (auto devices = view.EnumerateDevices(); devices.IsValid(); devices.Next())
+    add("device", *devices.Current(), std::to_string(devices.Current()->GetSize()));
+  for (auto groups = view.EnumerateDiskGroups(); groups.IsValid(); groups.Next()) add("group", *groups.Current(), "");
+  for (auto spaces = view.EnumerateDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+    std::ostringstream extent;
+    extent << spaces.Current()->GetSize();
+    for (auto pieces = spaces.Current()->GetDeviceSpaces(); pieces.IsValid(); pieces.Next())
+      extent << " " << Common::Guid::ToString(pieces.Current()->GetSymbol()) << "@" << pieces.Current()->GetStart()
+             << "+" << pieces.Current()->GetSize();
+    add("space", *spaces.Current(), extent.str());
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
 
 // Serves one more 512-byte-sector image and fires the host services'
 // snapshot event, which marks the master for a refresh.

@@ -1,18 +1,24 @@
-// Record and view lookups by identifier, device sector arithmetic, the
-// caller's interface version and the argument check.
+// Record and view lookups by identifier, a view's script, device sector
+// arithmetic, the caller's interface version and the argument check.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 
 #include <boost/make_shared.hpp>
 #include <limits>
+#include <string>
 #include <thread>
 
+#include "api/commands/commands.h"
+#include "api/commands/macro.h"
 #include "api/model/device.h"
+#include "api/serialization/command_serializer.h"
 #include "api/view/view.h"
 #include "common/error.h"
 #include "component/facade/facade_utils.h"
 #include "hostlibs/dravenel/dravenel.h"
 #include "hostlibs/host/request_context.h"
+#include "tests/api/model/model_fixture.h"
+#include "tests/support/error_testing.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -94,6 +100,44 @@ TEST(FacadeViewLookups, AVolumeNoViewHoldsIsObjectNotFoundOverTheSearchError) {
     EXPECT_EQ(e.Text(), u"ZOAPI object cannot be found.");
     EXPECT_EQ(e.Reason().Code(), 0x3600CAu);
   }
+}
+
+// A command kind that has no text.
+class Untextual : public Zoapi::ZoapiCommand<Untextual> {
+ public:
+  using ZoapiCommand::ZoapiCommand;
+  static const char* CommandName() { return "Untextual"; }
+};
+
+shared_ptr<Zoapi::View> ViewOf(const Zoapi::CommandPtr& command) {
+  const Zoapi::SymbolMapping mapping(make_shared<Zoapi::RandomSymbolGenerator>());
+  Zoapi::StoredCommandList chain{{Fdisk::WiseObject<Fdisk::Stage>(), command, mapping}};
+  chain.push_back({Fdisk::WiseObject<Fdisk::Stage>(),
+                   Zoapi::CommandPtr(new Zoapi::Commands::EndOfListCommand(Fdisk::NamedVars::VarContainer())),
+                   mapping});
+  return shared_ptr<Zoapi::View>(new Zoapi::View(0, chain));
+}
+
+TEST(FacadeViewScript, TheScriptOfTheViewOrTheWritersErrorUnderFailedToSerialize) {
+  ApiTest::DebugLinesOf<187> lines;
+  const Zoapi::CommandPtr hide(new Zoapi::Commands::Hide(Fdisk::NamedVars::VarContainer()));
+  std::string script = "old";
+  SerializeView(ViewOf(hide), script);
+  EXPECT_EQ(script, Zoapi::Serialization::SerializeMacro(Zoapi::Commands::Macro({hide})));
+  EXPECT_EQ(lines.Take(), std::vector<std::u16string>{u"Serializing view"});
+
+  script = "old";
+  try {
+    SerializeView(ViewOf(Zoapi::CommandPtr(new Untextual(Fdisk::NamedVars::VarContainer()))), script);
+    FAIL() << "no throw";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.Code(), 0x950010u);
+    EXPECT_EQ(e.Text(), u"Failed to serialize View.");
+    EXPECT_EQ(e.Reason().Code(), 0x360065u);
+  }
+  EXPECT_EQ(script, "old") << "the output is replaced only by a script";
+
+  EXPECT_EQ(TestSupport::CodeOf([&] { SerializeView(shared_ptr<Zoapi::View>(), script); }), 0x950001u);
 }
 
 class SizedDisk : public Zoapi::MissingDisk {

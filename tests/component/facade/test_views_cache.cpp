@@ -1,6 +1,7 @@
 // The views cache over a small view maker: hits, misses, replacement,
 // expiry, and the bound that lets the least recently used view go and
-// rebuilds it from its record's script when it is asked for again.
+// makes it again from its record when it is asked for; then over the
+// executor's replay of the record's script on image-backed views.
 #include <gtest/gtest.h>
 
 #include <boost/weak_ptr.hpp>
@@ -12,7 +13,11 @@
 #include "api/view/view.h"
 #include "common/trace.h"
 #include "common/error.h"
+#include "component/facade/facade_utils.h"
 #include "component/facade/views_cache.h"
+#include "tests/api/view/replay_testing.h"
+#include "tests/api/model/model_fixture.h"
+#include "tests/support/error_testing.h"
 
 namespace {
 
@@ -22,16 +27,13 @@ using DiskManagementEx::ZoapiViewsCache;
 
 shared_ptr<Zoapi::View> NewView() { return shared_ptr<Zoapi::View>(new Zoapi::View(0, Zoapi::StoredCommandList())); }
 
-// Stands in for the executor's replay: one view per line of the script,
-// after the view before any command.
-struct FakeReplay {
-  std::list<shared_ptr<Zoapi::View>> operator()(const std::string& script) {
-    scripts->push_back(script);
-    std::list<shared_ptr<Zoapi::View>> views{NewView()};
-    for (char c : script)
-      if (c == '\n') views.push_back(NewView());
-    *last = views.back();
-    return views;
+// Stands in for the rebuild from a record: notes the script and answers a
+// new view.
+struct FakeMaker {
+  shared_ptr<Zoapi::View> operator()(const View& record) {
+    scripts->push_back(record.Script);
+    *last = NewView();
+    return *last;
   }
   std::vector<std::string>* scripts;
   shared_ptr<Zoapi::View>* last;
@@ -40,9 +42,7 @@ struct FakeReplay {
 class ViewsCache : public ::testing::Test {
  protected:
   ZoapiViewsCache::ViewMaker Maker() {
-    return [this](const View& record) {
-      return DiskManagementEx::CreateViewFromScript(record, FakeReplay{&scripts_, &lastMade_});
-    };
+    return FakeMaker{&scripts_, &lastMade_};
   }
   static View Record(const shared_ptr<Zoapi::View>& view, const std::string& script) {
     View record;
@@ -56,7 +56,7 @@ class ViewsCache : public ::testing::Test {
 };
 
 TEST_F(ViewsCache, ACachedIdAnswersThatViewAndMakesNothing) {
-  ZoapiViewsCache cache(Maker());
+  ZoapiViewsCache cache(Maker(), ZoapiViewsCache::kDefaultCapacity);
   const shared_ptr<Zoapi::View> view = NewView();
   cache.Store(view);
   EXPECT_EQ(cache.GetOrCreate(Record(view, "A\n")), view);
@@ -64,14 +64,14 @@ TEST_F(ViewsCache, ACachedIdAnswersThatViewAndMakesNothing) {
   EXPECT_EQ(cache.Size(), 1u);
 }
 
-TEST_F(ViewsCache, AMissReplaysTheScriptAndCachesTheLastViewUnderItsOwnId) {
-  ZoapiViewsCache cache(Maker());
+TEST_F(ViewsCache, AMissMakesAViewFromTheRecordAndCachesItUnderItsOwnId) {
+  ZoapiViewsCache cache(Maker(), ZoapiViewsCache::kDefaultCapacity);
   View record;
   record.ID = NewView()->GetId().GetGuid();
   record.Script = "One\nTwo\nThree\n";
   const shared_ptr<Zoapi::View> made = cache.GetOrCreate(record);
   ASSERT_EQ(scripts_, std::vector<std::string>{record.Script});
-  EXPECT_EQ(made, lastMade_) << "the view after the third command";
+  EXPECT_EQ(made, lastMade_);
   EXPECT_TRUE(cache.Contains(made->GetId().GetGuid()));
   EXPECT_FALSE(cache.Contains(record.ID)) << "the requested id stays uncached";
   EXPECT_EQ(cache.GetOrCreate(Record(made, record.Script)), made);
@@ -82,7 +82,7 @@ TEST_F(ViewsCache, AMissReplaysTheScriptAndCachesTheLastViewUnderItsOwnId) {
 }
 
 TEST_F(ViewsCache, StoreReplacesAndExpiryDropsOnlyTheCachesReference) {
-  ZoapiViewsCache cache(Maker());
+  ZoapiViewsCache cache(Maker(), ZoapiViewsCache::kDefaultCapacity);
   const shared_ptr<Zoapi::View> view = NewView();
   cache.Store(view);
   cache.Store(view);
@@ -119,8 +119,8 @@ TEST_F(ViewsCache, BeyondItsBoundTheLeastRecentlyUsedViewGoesAndIsRebuiltFromIts
   for (int i : {0, 2, 3}) EXPECT_TRUE(cache.Contains(views[i]->GetId().GetGuid())) << i;
   EXPECT_TRUE(scripts_.empty());
 
-  // The routine given the evicted view's record gets one made from its
-  // script, which pushes out the next least recently used (views[2]).
+  // The routine given the evicted view's record gets one made from it,
+  // which pushes out the next least recently used (views[2]).
   const shared_ptr<Zoapi::View> rebuilt = cache.GetOrCreate(Record(views[1], "Create\nFormat\n"));
   EXPECT_EQ(scripts_, std::vector<std::string>{"Create\nFormat\n"});
   EXPECT_EQ(rebuilt, lastMade_);
@@ -147,11 +147,8 @@ TEST_F(ViewsCache, AFailedMakingLeavesTheCacheAsItWas) {
   EXPECT_EQ(failing.Size(), 1u);
   EXPECT_TRUE(failing.Contains(kept->GetId().GetGuid()));
 
-  // A replay that answers no view is refused rather than cached as null.
-  ZoapiViewsCache empty([](const View& r) {
-    return DiskManagementEx::CreateViewFromScript(
-        r, [](const std::string&) { return std::list<shared_ptr<Zoapi::View>>(); });
-  });
+  // A maker that answers no view is refused rather than cached as null.
+  ZoapiViewsCache empty([](const View&) { return shared_ptr<Zoapi::View>(); }, 1);
   EXPECT_THROW(empty.GetOrCreate(record), Common::Error);
   EXPECT_EQ(empty.Size(), 0u);
 }
@@ -160,36 +157,11 @@ TEST_F(ViewsCache, AFailedMakingLeavesTheCacheAsItWas) {
 
 namespace {
 
-// The facade's level-1 entries while it lives; the threshold keeps them from
-// the sinks.
-class FacadeDebugLines {
- public:
-  FacadeDebugLines() {
-    Lines().clear();
-    Common::SetBelowThresholdTap(&Tap);
-  }
-  ~FacadeDebugLines() { Common::SetBelowThresholdTap(nullptr); }
-  std::vector<std::u16string> Take() {
-    std::vector<std::u16string> lines;
-    lines.swap(Lines());
-    return lines;
-  }
-
- private:
-  static std::vector<std::u16string>& Lines() {
-    static std::vector<std::u16string> lines;
-    return lines;
-  }
-  static void Tap(int32_t level, uint32_t component, uint32_t, const char16_t* text) {
-    if (level == 1 && component == 187) Lines().push_back(text);
-  }
-};
+using FacadeDebugLines = ApiTest::DebugLinesOf<187>;
 
 TEST(ViewsCacheOnTheMachine, AnEmptyScriptGivesAFreshVirtualViewOfTheMachine) {
   const shared_ptr<Zoapi::Executor> executor = Zoapi::Executor::GetInstance();
-  ZoapiViewsCache cache([](const View& record) {
-    return DiskManagementEx::CreateViewFromScript(record, DiskManagementEx::ScriptReplay());
-  });
+  ZoapiViewsCache cache;
   View record;
   record.ID = NewView()->GetId().GetGuid();
   FacadeDebugLines lines;
@@ -201,10 +173,44 @@ TEST(ViewsCacheOnTheMachine, AnEmptyScriptGivesAFreshVirtualViewOfTheMachine) {
   EXPECT_TRUE(cache.Contains(made->GetId().GetGuid()));
   EXPECT_FALSE(cache.Contains(record.ID));
 
-  // Without a replay a script cannot be replayed: refused, nothing cached.
-  record.Script = "LoadLocalComputer\n";
-  EXPECT_THROW(cache.GetOrCreate(record), Common::Error);
+  // A script that does not read: refused, nothing cached.
+  record.Script = "Unheard\r\n{\r\n}\r\n";
+  EXPECT_EQ(TestSupport::CodeOf([&] { cache.GetOrCreate(record); }), 0x360065u);
   EXPECT_EQ(cache.Size(), 1u);
 }
+
+// The views a routine stores beside the queued one push it out; its record,
+// whose script the facade wrote, then gets a view replayed from that script
+// with the same objects.
+using ViewsCacheOnImages = ReplayTesting::QueuedOnImages;
+
+TEST_P(ViewsCacheOnImages, AnEvictedViewIsRebuiltFromItsScriptWithTheSameObjects) {
+  QueueLoadDeleteAndCreate();
+  if (HasFatalFailure()) return;
+  ZoapiViewsCache cache(2);
+  cache.Store(view_);
+  View record;
+  record.ID = view_->GetId().GetGuid();
+  DiskManagementEx::SerializeView(view_, record.Script);
+  ASSERT_FALSE(record.Script.empty());
+  cache.Store(view_->Rebuild());
+  cache.Store(view_->Rebuild());
+  ASSERT_FALSE(cache.Contains(record.ID));
+
+  shared_ptr<Zoapi::View> rebuilt;
+  const Common::Error failed = CommitTesting::ErrorOf([&] { rebuilt = cache.GetOrCreate(record); });
+  ASSERT_EQ(failed.Code(), 0u) << Fdisk::Log::ErrorToString(failed);
+  ASSERT_TRUE(rebuilt);
+  EXPECT_NE(rebuilt, view_);
+  EXPECT_TRUE(cache.Contains(rebuilt->GetId().GetGuid()));
+  EXPECT_EQ(cache.Size(), 2u);
+  EXPECT_EQ(ViewTesting::ObjectLines(*rebuilt), ViewTesting::ObjectLines(*view_));
+  EXPECT_EQ(rebuilt->GetCommandsText(), record.Script);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ViewsCacheOnImages, ::testing::ValuesIn(ReplayTesting::kLayouts),
+                         [](const ::testing::TestParamInfo<ReplayTesting::Layout>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
