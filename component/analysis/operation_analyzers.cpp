@@ -8,6 +8,7 @@
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "component/analysis/volume_analysis.h"
+#include "component/codecs/copy_disk_codec.h"
 #include "component/codecs/copy_volume_codec.h"
 #include "component/codecs/create_volume_codec.h"
 #include "component/codecs/move_volume_codec.h"
@@ -170,9 +171,8 @@ ContextEncoder EncoderOf() {
 }
 
 const AnalysisEncoders& CodecEncoders() {
-  // The disk copy's codec is not linked in yet: its analysis answers 0x950034.
   static const AnalysisEncoders encoders{EncoderOf<CreateVolumeCodec>(), EncoderOf<CopyVolumeCodec>(),
-                                         EncoderOf<MoveVolumeCodec>(), ContextEncoder()};
+                                         EncoderOf<MoveVolumeCodec>(), EncoderOf<CopyDiskCodec>()};
   return encoders;
 }
 
