@@ -1,0 +1,119 @@
+#include "component/diskmanager/disk_manager_local.h"
+
+#include <memory>
+
+#include "api/view/executor.h"
+#include "common/guid.h"
+#include "common/line_tag.h"
+#include "common/message_table.h"
+#include "common/trace.h"
+#include "component/diskmanager/detail/routine_frame.h"
+#include "component/facade/facade_errors.h"
+#include "hostlibs/dravenel/component_host.h"
+#include "resizer/framework/processor_factory.h"
+
+namespace DiskManagementEx {
+
+namespace {
+
+constexpr const char* kEventManagerInterface = "PN15EventManagement12EventManagerE";
+constexpr uint32_t kEventFirst = 1;
+constexpr uint32_t kEventSecond = 12;
+
+}  // namespace
+
+ReadLockGuard::ReadLockGuard(Common::SharedMutex& lock) : lock_(lock) {
+  if (!lock_.TryLockShared())
+    throw Common::Error(COMMON_LINE_TAG, Codes::kBusy, Common::Msg(Messages::kBusy));
+}
+
+ReadLockGuard::~ReadLockGuard() { lock_.UnlockShared(); }
+
+DiskManagerLocal::DiskManagerLocal()
+    : description_(kDiskManagerDescription), providers_(FileManagement::VfsProviderRegistry::Instance()) {
+  Construct();
+}
+
+DiskManagerLocal::DiskManagerLocal(ZoapiViewsCache::ViewMaker maker, FileManagement::VfsProviderRegistry& registry)
+    : description_(kDiskManagerDescription),
+      views_(std::move(maker), ZoapiViewsCache::kDefaultCapacity),
+      providers_(registry) {
+  Construct();
+}
+
+void DiskManagerLocal::Construct() {
+  executor_ = Zoapi::Executor::GetInstance();
+  mainObserver_.reset(new ObserverWrapper(static_cast<Zoapi::MainObserver*>(this)));
+  executor_->AddMainObserver(boost::weak_ptr<Zoapi::MainObserver>(mainObserver_));
+  try {
+    (void)Common::AttachHostTraceSinks();
+    boost::shared_ptr<FileManagement::VfsProvider> provider(
+        new FileManagement::VFSProviderDmx(static_cast<DiskManagerMounter*>(this)));
+    dmxRegistration_ = providers_.Register(kDmxUriPrefix, provider, 1);
+  } catch (...) {
+    executor_->RemoveMainObserver(boost::weak_ptr<Zoapi::MainObserver>(mainObserver_));
+    throw;
+  }
+}
+
+DiskManagerLocal::~DiskManagerLocal() {
+  executor_->RemoveMainObserver(boost::weak_ptr<Zoapi::MainObserver>(mainObserver_));
+  // A later disk manager registers its own provider under the same prefix;
+  // ours would otherwise keep pointing at this object once it is gone.
+  providers_.Unregister(dmxRegistration_);
+}
+
+void DiskManagerLocal::Initialize(Core::ServiceProvider* services) {
+  if (services) {
+    Common::DynamicCaster* service = services->GetService(kEventManagerService);
+    eventManager_ = service ? static_cast<EventManagement::EventManager*>(service->Cast(kEventManagerInterface))
+                            : nullptr;
+  }
+  resizer::RegisterProcessors();
+}
+
+void DiskManagerLocal::OnRefresh() {
+  EventManagement::EventManager* manager = eventManager_;
+  if (!manager || busy_.load()) return;
+  std::shared_ptr<EventManagement::Event> event = std::make_shared<EventManagement::Event>();
+  Common::Guid::Generate(event->Id, 0);
+  event->First = kEventFirst;
+  event->Second = kEventSecond;
+  (void)manager->Post(event);
+}
+
+Common::Error DiskManagerLocal::SetRestoreOptions(const View&, const RestoreOptions&) {
+  return Common::Error(COMMON_LINE_TAG, Codes::kNotSupported, Common::Msg(Messages::kNotSupported));
+}
+
+Common::Error DiskManagerLocal::SetCheckpoint(View&, const std::u16string&) { return Common::Error(); }
+
+// Not built yet: each answers as the host would hear an unsupported action.
+namespace {
+Common::Error NotYetSupported() {
+  return Common::Error(COMMON_LINE_TAG, Codes::kNotSupported, Common::Msg(Messages::kNotSupported));
+}
+}  // namespace
+
+Common::Error DiskManagerLocal::IsRebootRequired(const View&, RebootMode&) { return NotYetSupported(); }
+
+Common::Error DiskManagerLocal::GetAvailableOperations(const View&, Guid, const std::vector<uint32_t>&,
+                                                       std::vector<uint32_t>&) {
+  return NotYetSupported();
+}
+
+Common::Error DiskManagerLocal::GetCheckpoints(const View&, std::list<Checkpoint>&) { return NotYetSupported(); }
+
+Common::Error DiskManagerLocal::CheckFileSystem(View&, boost::shared_ptr<CheckFileSystemContext>&) {
+  return NotYetSupported();
+}
+
+Common::Error DiskManagerLocal::DefragFileSystem(View&, boost::shared_ptr<DefragFileSystemContext>&) {
+  return NotYetSupported();
+}
+
+Common::Error DiskManagerLocal::Mount(const View&, const Guid&, uint32_t, boost::shared_ptr<rio_dir>&) {
+  return NotYetSupported();
+}
+
+}  // namespace DiskManagementEx

@@ -1,0 +1,125 @@
+#pragma once
+// The disk manager of the local machine: the views it hands the host, the
+// operations it applies and commits on them, the event that tells the host
+// the machine changed, and the lock that keeps a commit apart from every
+// other routine.
+#include <atomic>
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <string>
+
+#include "api/commands/main_observer.h"
+#include "common/error.h"
+#include "common/thread.h"
+#include "component/codecs/context_codec.h"
+#include "component/diskmanager/disk_manager_ex.h"
+#include "component/diskmanager/vfs_provider_registry.h"
+#include "component/facade/views_cache.h"
+
+namespace EventManagement {
+class EventManager;
+}
+
+namespace Zoapi {
+class Executor;
+}
+
+namespace DiskManagementEx {
+
+constexpr uint32_t kDiskManagerId = 187;
+constexpr const char* kDiskManagerDescription = "Disk manager local, zo_api 2";
+// The service number under which the host offers its event manager.
+constexpr uint32_t kEventManagerService = 132;
+constexpr const char* kDmxUriPrefix = "avfs:/dmx";
+
+// Takes the operation lock shared without waiting; 0x9500B3 while a
+// commit holds it.
+class ReadLockGuard {
+ public:
+  explicit ReadLockGuard(Common::SharedMutex& lock);
+  ~ReadLockGuard();
+  ReadLockGuard(const ReadLockGuard&) = delete;
+  ReadLockGuard& operator=(const ReadLockGuard&) = delete;
+
+ private:
+  Common::SharedMutex& lock_;
+};
+
+// The routines' shared step: encodes the context, runs copies of its
+// commands against the pair's view and decodes the run copies back.
+void ProbeContext(const ContextCodec& codecs, const ViewPair& pair, Context& context);
+
+// Switches the machine off after a commit that asked for it. When the
+// power-off cannot run, 0x95000D over its failure; otherwise `result`.
+Common::Error PowerOffAfterCommit(const Common::Error& result);
+
+class DiskManagerLocal : public DiskManagerComponent, public Zoapi::MainObserver, public DiskManagerMounter {
+ public:
+  // The executor reaches the disk manager only through this, so it can hold
+  // a weak reference whose lifetime the disk manager controls.
+  class ObserverWrapper : public Zoapi::MainObserver {
+   public:
+    explicit ObserverWrapper(Zoapi::MainObserver* owner) noexcept : owner_(owner) {}
+    void OnRefresh() override { owner_->OnRefresh(); }
+
+   private:
+    Zoapi::MainObserver* owner_;
+  };
+
+  // Tests stand their own view maker and provider registry in.
+  DiskManagerLocal();
+  DiskManagerLocal(ZoapiViewsCache::ViewMaker maker, FileManagement::VfsProviderRegistry& registry);
+  ~DiskManagerLocal() override;
+  DiskManagerLocal(const DiskManagerLocal&) = delete;
+  DiskManagerLocal& operator=(const DiskManagerLocal&) = delete;
+
+  Common::Error GetView(View& view, ComputerIdentifier compID) override;
+  Common::Error Probe(const View& view, boost::shared_ptr<Context>& context) override;
+  Common::Error Apply(View& view, boost::shared_ptr<Context>& context) override;
+  Common::Error Analyse(const View& view, boost::shared_ptr<Context>& context,
+                        boost::shared_ptr<Analysis>& analysis) override;
+  Common::Error Refresh(View& view) override;
+  Common::Error OptimizeCommands(View& view) override;
+  Common::Error IsRebootRequired(const View& view, RebootMode& mode) override;
+  Common::Error SetRestoreOptions(const View& view, const RestoreOptions& options) override;
+  Common::Error GetAvailableOperations(const View& view, Guid id, const std::vector<uint32_t>& operationsIn,
+                                       std::vector<uint32_t>& operationsOut) override;
+  Common::Error GetCheckpoints(const View& view, std::list<Checkpoint>& checkpoints) override;
+  Common::Error SetCheckpoint(View& view, const std::u16string& description) override;
+  Common::Error Perform(View& view) override;
+  Common::Error CheckFileSystem(View& view, boost::shared_ptr<CheckFileSystemContext>& context) override;
+  Common::Error DefragFileSystem(View& view, boost::shared_ptr<DefragFileSystemContext>& context) override;
+  Common::Error Mount(const View& view, const Guid& volume, uint32_t argument,
+                      boost::shared_ptr<rio_dir>& root) override;
+
+  uint32_t GetId() const override { return kDiskManagerId; }
+  const std::string& GetDescription() const override { return description_; }
+  uint64_t GetMajorVersion() const override { return 5; }
+  void Initialize(Core::ServiceProvider* services) override;
+  void Release() override { eventManager_ = nullptr; }
+
+  // Posts the host event, unless no event manager is known or a commit runs.
+  void OnRefresh() override;
+
+  EventManagement::EventManager* GetEventManager() const noexcept { return eventManager_; }
+  ZoapiViewsCache& GetViewsCache() noexcept { return views_; }
+  bool IsBusy() const noexcept { return busy_.load(); }
+
+ private:
+  void Construct();
+  // The commit itself, steps that may throw; `rebootMode` is what it left.
+  Common::Error CommitView(View& record, uint32_t& rebootMode);
+
+  std::string description_;
+  ContextCodec codecs_;
+  EventManagement::EventManager* eventManager_ = nullptr;
+  boost::shared_ptr<ObserverWrapper> mainObserver_;
+  boost::shared_ptr<Zoapi::Executor> executor_;
+  ZoapiViewsCache views_;
+  Common::SharedMutex operationLock_;
+  std::atomic<bool> busy_{false};
+  FileManagement::VfsProviderRegistry& providers_;
+  FileManagement::VfsProviderRegistry::Registration dmxRegistration_ = 0;
+};
+
+}  // namespace DiskManagementEx

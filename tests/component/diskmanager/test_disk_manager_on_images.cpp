@@ -1,0 +1,295 @@
+// The disk manager's views, applies and commits over images the device-table
+// stand-in serves: nothing reaches an image before Perform, and what Perform
+// writes is what sfdisk then reads.
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/view/api_error.h"
+#include "common/progress.h"
+#include "component/diskmanager/disk_manager_local.h"
+#include "component/packets/volume_contexts.h"
+#include "engine/core/base/log.h"
+#include "hostlibs/host/request_context.h"
+#include "tests/api/view/view_testing.h"
+
+namespace {
+
+namespace DM = DiskManagementEx;
+using boost::shared_ptr;
+
+constexpr uint64_t kImageBytes = 64ull << 20;
+
+std::string Sha256(const std::string& path) {
+  const TestSupport::RunResult r = TestSupport::RunProgram({"sha256sum", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out.substr(0, 64);
+}
+
+struct Posted {
+  uint32_t percent;
+  uint32_t state;
+  std::u16string text;
+  bool withData;
+};
+
+// The host's request context, keeping every progress record; `onPost` lets a
+// test act while a commit is inside its progress.
+class RecordingContext : public Host::RequestContext {
+ public:
+  RecordingContext() : RequestContext("disk manager test", 5) {}
+  void PostProgress(Core::ProgressRecord& record) override {
+    posted.push_back(Posted{record.GetPercent(), record.GetState(), record.GetText(), !record.GetData().empty()});
+    if (onPost) onPost();
+  }
+  std::vector<Posted> posted;
+  std::function<void()> onPost;
+};
+
+struct Layout {
+  const char* name;
+  bool gpt;
+};
+
+void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.name; }
+
+class DiskManagerOnImages : public PlatformTest::LocalComputerTest<>, public ::testing::WithParamInterface<Layout> {
+ protected:
+  void SetUp() override {
+    LocalComputerTest::SetUp();
+    const std::string path = dir_ / "disk.img";
+    if (GetParam().gpt)
+      image_ = ViewTesting::SgdiskImage(path, kImageBytes, {"-n", "1:2048:+16M", "-t", "1:8300"});
+    else
+      image_ = ViewTesting::SfdiskImage(path, kImageBytes, "label: dos\nstart=2048, size=32768, type=83\n");
+    SetManifest({image_ + " 512"});
+    OpenLocalComputer();
+    manager_.reset(new DM::DiskManagerLocal);
+    before_ = ViewTesting::SfdiskPartitions(image_, false);
+    ASSERT_EQ(before_.size(), 1u);
+  }
+  void TearDown() override {
+    manager_.reset();
+    LocalComputerTest::TearDown();
+  }
+
+  DM::View Local() {
+    DM::View record;
+    const Common::Error got = manager_->GetView(record, DM::ComputerIdentifier());
+    EXPECT_TRUE(got.Empty()) << Fdisk::Log::ErrorToString(got);
+    return record;
+  }
+
+  // The largest free space of the view's only disk.
+  shared_ptr<DM::Space> LargestFree(const DM::View& record) {
+    shared_ptr<DM::Space> best;
+    if (!record.Target) return best;
+    for (const auto& group : record.Target->Groups)
+      for (const auto& space : group->Spaces)
+        if (!space->SpaceVolume && (!best || space->Size > best->Size)) best = space;
+    return best;
+  }
+
+  shared_ptr<DM::Context> CreateOn(const DM::Space& space) {
+    auto context = boost::make_shared<DM::CreateVolumeContext>();
+    context->TargetSpaceId = space.ID;
+    context->SectorSize = uint64_t{512};
+    // Without it the dos table gets a logical volume in a new container.
+    context->Primary = true;
+    return context;
+  }
+
+  std::string image_;
+  std::vector<std::string> before_;
+  std::unique_ptr<DM::DiskManagerLocal> manager_;
+};
+
+TEST_P(DiskManagerOnImages, GetViewHandsOutANewCachedViewOfTheImageAndWritesNothing) {
+  const std::string sha = Sha256(image_);
+  const DM::View first = Local();
+  const DM::View second = Local();
+  EXPECT_FALSE(first.ID == DM::Guid());
+  EXPECT_FALSE(first.ID == second.ID);
+  EXPECT_TRUE(manager_->GetViewsCache().Contains(first.ID));
+  EXPECT_TRUE(manager_->GetViewsCache().Contains(second.ID));
+  ASSERT_TRUE(first.Target);
+  ASSERT_EQ(first.Target->Groups.size(), 1u);
+  EXPECT_EQ(first.Script.rfind("LoadLocalComputer", 0), 0u) << "nothing queued after the load";
+  ASSERT_TRUE(LargestFree(first));
+  EXPECT_EQ(Sha256(image_), sha);
+}
+
+TEST_P(DiskManagerOnImages, ApplyQueuesOnACopyAndPerformWritesWhatItReported) {
+  const std::string sha = Sha256(image_);
+  DM::View record = Local();
+  const DM::Guid original = record.ID;
+  const std::string originalScript = record.Script;
+  const shared_ptr<DM::Space> free = LargestFree(record);
+  ASSERT_TRUE(free);
+  shared_ptr<DM::Context> context = CreateOn(*free);
+
+  RecordingContext host;
+  Host::ScopedRequestContext scope(host);
+  {
+    shared_ptr<DM::Context> probed = CreateOn(*free);
+    const DM::View unchanged = record;
+    const Common::Error result = manager_->Probe(record, probed);
+    EXPECT_TRUE(result.Empty()) << Fdisk::Log::ErrorToString(result);
+    EXPECT_TRUE(record.ID == unchanged.ID);
+  }
+  const Common::Error applied = manager_->Apply(record, context);
+  ASSERT_TRUE(applied.Empty()) << Fdisk::Log::ErrorToString(applied);
+  EXPECT_EQ(host.Handler(), nullptr) << "the cancel handler goes with the routine";
+  EXPECT_FALSE(record.ID == original);
+  EXPECT_NE(record.Script, originalScript);
+  EXPECT_TRUE(manager_->GetViewsCache().Contains(original));
+  EXPECT_TRUE(manager_->GetViewsCache().Contains(record.ID));
+  const auto& created = static_cast<const DM::CreateVolumeContext&>(*context);
+  ASSERT_TRUE(created.ResultPartitionId.IsInit);
+  ASSERT_TRUE(created.Offset.IsInit);
+  ASSERT_TRUE(created.Size.IsInit);
+  EXPECT_EQ(Sha256(image_), sha) << "Apply writes nothing";
+
+  const Common::Error performed = manager_->Perform(record);
+  ASSERT_TRUE(performed.Empty()) << Fdisk::Log::ErrorToString(performed);
+  EXPECT_EQ(host.Handler(), nullptr);
+  EXPECT_FALSE(manager_->IsBusy());
+  // The queue holds the computer's load and the create: two steps, each
+  // counted in hundreds, each starting with a record that carries its
+  // checkpoint.
+  ASSERT_FALSE(host.posted.empty());
+  EXPECT_EQ(host.posted.front().percent, 0u);
+  uint32_t last = 0;
+  bool describedCreate = false;
+  for (const Posted& p : host.posted) {
+    EXPECT_EQ(p.state, 200u);
+    EXPECT_GE(p.percent, last);
+    EXPECT_LE(p.percent, 200u);
+    EXPECT_TRUE(p.withData);
+    last = p.percent;
+    describedCreate = describedCreate || p.text == u"Creating new volume";
+  }
+  EXPECT_TRUE(describedCreate);
+
+  const std::vector<std::string> after = ViewTesting::SfdiskPartitions(image_, true);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_NE(std::find(after.begin(), after.end(), before_.front()), after.end()) << "the old partition stays";
+  const std::string expected =
+      std::to_string(created.Offset.Value / 512) + " " + std::to_string(created.Size.Value / 512) + " ";
+  bool found = false;
+  for (const std::string& line : after) found = found || line.rfind(expected, 0) == 0;
+  EXPECT_TRUE(found) << "expected a partition at " << expected << " among\n" << ::testing::PrintToString(after);
+  const TestSupport::RunResult verified =
+      TestSupport::RunProgram({PlatformTest::SbinTool("sfdisk"), "--verify", image_});
+  EXPECT_NE(verified.out.find("No errors detected."), std::string::npos) << verified.out;
+}
+
+TEST_P(DiskManagerOnImages, ApplyWithoutAHostRequestChangesNothing) {
+  DM::View record = Local();
+  const DM::View original = record;
+  shared_ptr<DM::Context> context = CreateOn(*LargestFree(record));
+  const size_t cached = manager_->GetViewsCache().Size();
+  const Common::Error result = manager_->Apply(record, context);
+  EXPECT_EQ(result.Code(), 0x950014u);
+  EXPECT_EQ(result.GetNumberParam("IsReturnCode"), 1u);
+  EXPECT_TRUE(Zoapi::ChainHasCode(result, 0x950001));
+  EXPECT_TRUE(record.ID == original.ID);
+  EXPECT_EQ(record.Script, original.Script);
+  EXPECT_EQ(manager_->GetViewsCache().Size(), cached);
+}
+
+TEST_P(DiskManagerOnImages, EveryOtherRoutineIsRefusedAtOnceWhileACommitRuns) {
+  DM::View record = Local();
+  shared_ptr<DM::Context> context = CreateOn(*LargestFree(record));
+  RecordingContext host;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false, checked = false;
+  host.onPost = [&] {
+    std::unique_lock<std::mutex> hold(mutex);
+    if (inside) return;
+    inside = true;
+    changed.notify_all();
+    changed.wait(hold, [&] { return checked; });
+  };
+  {
+    Host::ScopedRequestContext scope(host);
+    ASSERT_TRUE(manager_->Apply(record, context).Empty());
+  }
+  std::thread committing([&] {
+    Host::ScopedRequestContext scope(host);
+    DM::View committed = record;
+    EXPECT_TRUE(manager_->Perform(committed).Empty());
+  });
+  {
+    std::unique_lock<std::mutex> hold(mutex);
+    changed.wait(hold, [&] { return inside; });
+  }
+  DM::View other = record;
+  const Common::Error viewing = manager_->GetView(other, DM::ComputerIdentifier());
+  EXPECT_EQ(viewing.Code(), 0x950009u);
+  EXPECT_EQ(viewing.Reason().Code(), 0x9500B3u);
+  EXPECT_TRUE(other.ID == DM::Guid()) << "the record comes back at its default";
+  EXPECT_FALSE(other.Target);
+  DM::View refreshed = record;
+  const Common::Error refreshing = manager_->Refresh(refreshed);
+  EXPECT_EQ(refreshing.Code(), 0x95002Eu);
+  EXPECT_TRUE(Zoapi::ChainHasCode(refreshing, 0x9500B3));
+  EXPECT_TRUE(manager_->IsBusy());
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    checked = true;
+  }
+  changed.notify_all();
+  committing.join();
+  EXPECT_FALSE(manager_->IsBusy());
+  EXPECT_TRUE(manager_->GetView(other, DM::ComputerIdentifier()).Empty());
+}
+
+TEST_P(DiskManagerOnImages, RefreshAndOptimizeGiveNewCopiesWithTheSameQueue) {
+  DM::View record = Local();
+  shared_ptr<DM::Context> context = CreateOn(*LargestFree(record));
+  {
+    RecordingContext host;
+    Host::ScopedRequestContext scope(host);
+    ASSERT_TRUE(manager_->Apply(record, context).Empty());
+  }
+  for (const bool refresh : {true, false}) {
+    SCOPED_TRACE(refresh ? "Refresh" : "OptimizeCommands");
+    const DM::View before = record;
+    const Common::Error result = refresh ? manager_->Refresh(record) : manager_->OptimizeCommands(record);
+    ASSERT_TRUE(result.Empty()) << Fdisk::Log::ErrorToString(result);
+    EXPECT_FALSE(record.ID == before.ID);
+    EXPECT_EQ(record.Script, before.Script);
+    EXPECT_TRUE(manager_->GetViewsCache().Contains(before.ID));
+    EXPECT_TRUE(manager_->GetViewsCache().Contains(record.ID));
+  }
+}
+
+TEST_P(DiskManagerOnImages, AViewOfAnotherMachineNeedsAnArchive) {
+  DM::ComputerIdentifier archive;
+  archive.ArchiveUri = u"file:///nowhere.tib";
+  DM::View record = Local();
+  ASSERT_TRUE(manager_->GetView(record, archive).Empty());
+  EXPECT_FALSE(record.ID == DM::Guid());
+  EXPECT_FALSE(record.Target) << "no computer loaded from an archive";
+  EXPECT_TRUE(manager_->GetViewsCache().Contains(record.ID));
+
+  DM::ComputerIdentifier remote;
+  remote.ID.data1 = 7;
+  const Common::Error refused = manager_->GetView(record, remote);
+  EXPECT_EQ(refused.Code(), 0x950009u);
+  EXPECT_EQ(refused.Reason().Code(), 0x950001u);
+  EXPECT_TRUE(record.ID == DM::Guid());
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, DiskManagerOnImages, ::testing::Values(Layout{"dos", false}, Layout{"gpt", true}),
+                         [](const ::testing::TestParamInfo<Layout>& info) { return std::string(info.param.name); });
+
+}  // namespace
