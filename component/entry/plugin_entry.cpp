@@ -6,6 +6,7 @@
 
 #include "common/trace.h"
 #include "component/binding/component_stubs.h"
+#include "component/diskmanager/disk_manager_local.h"
 #include "component/entry/pending_components.h"
 #include "component/entry/reboot_manager.h"
 
@@ -35,7 +36,7 @@ void RegisterWithStub(Core::ComponentList& list, uint32_t id, const char* name) 
 }
 
 void RegisterDiskManager(Core::ComponentList& list) {
-  RegisterWithStub<DiskManagementEx::DiskManagerStandIn, DiskManagementEx::DiskManagerExComponentStub,
+  RegisterWithStub<DiskManagementEx::DiskManagerLocal, DiskManagementEx::DiskManagerExComponentStub,
                    DiskManagementEx::DiskManagerMounter>(list, DiskManagementEx::kDiskManagerComponentId,
                                                          DiskManagementEx::kDiskManagerComponentName);
 }

@@ -86,7 +86,7 @@ TEST(PluginEntry, TheDiskManagersStubCallsItsComponent) {
   const PacketTesting::Bytes request = PacketTesting::Fixture("<request_DiskManagerEx_Refresh/>");
   const Common::Error result =
       stub.GetRoutine(5, request.data(), static_cast<uint32_t>(request.size()), 0, nullptr)->Invoke();
-  EXPECT_EQ(result.Code(), DiskManagementEx::kErrNotSupported) << "the standing-in disk manager refuses";
+  EXPECT_TRUE(result.Empty()) << "the disk manager refreshes a view of the empty machine";
 }
 
 TEST(PluginEntry, ASecondCallAppendsNewObjectsAndLeavesTheFirstAlone) {
