@@ -95,15 +95,6 @@ Common::Error NotYetSupported() {
 }
 }  // namespace
 
-Common::Error DiskManagerLocal::IsRebootRequired(const View&, RebootMode&) { return NotYetSupported(); }
-
-Common::Error DiskManagerLocal::GetAvailableOperations(const View&, Guid, const std::vector<uint32_t>&,
-                                                       std::vector<uint32_t>&) {
-  return NotYetSupported();
-}
-
-Common::Error DiskManagerLocal::GetCheckpoints(const View&, std::list<Checkpoint>&) { return NotYetSupported(); }
-
 Common::Error DiskManagerLocal::CheckFileSystem(View&, boost::shared_ptr<CheckFileSystemContext>&) {
   return NotYetSupported();
 }

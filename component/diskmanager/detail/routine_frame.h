@@ -17,6 +17,8 @@ constexpr uint32_t kProbeFailed = 0x950013;
 constexpr uint32_t kApplyFailed = 0x950014;
 constexpr uint32_t kAnalyseFailed = 0x950015;
 constexpr uint32_t kRefreshFailed = 0x95002E;
+constexpr uint32_t kAvailableFailed = 0x950036;
+constexpr uint32_t kCheckpointsFailed = 0x950046;
 constexpr uint32_t kTaskCanceled = 0x8F0003;
 constexpr uint32_t kApiCanceled = 0x360199;
 }  // namespace RoutineCodes

@@ -5,6 +5,7 @@
 
 #include <boost/make_shared.hpp>
 #include <condition_variable>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -241,6 +242,15 @@ TEST_P(DiskManagerOnImages, EveryOtherRoutineIsRefusedAtOnceWhileACommitRuns) {
   const Common::Error refreshing = manager_->Refresh(refreshed);
   EXPECT_EQ(refreshing.Code(), 0x95002Eu);
   EXPECT_TRUE(Zoapi::ChainHasCode(refreshing, 0x9500B3));
+  DM::RebootMode mode = DM::NEEDED_AFTER;
+  EXPECT_EQ(manager_->IsRebootRequired(record, mode).Code(), 0x9500B3u) << "the busy error itself";
+  EXPECT_EQ(mode, DM::NEEDED_AFTER);
+  std::list<DM::Checkpoint> checkpoints;
+  const Common::Error listing = manager_->GetCheckpoints(record, checkpoints);
+  EXPECT_EQ(listing.Code(), 0x950046u);
+  EXPECT_TRUE(Zoapi::ChainHasCode(listing, 0x9500B3));
+  EXPECT_TRUE(manager_->SetCheckpoint(record, u"now").Empty()) << "takes no lock";
+  EXPECT_EQ(manager_->SetRestoreOptions(record, DM::RestoreOptions()).Code(), 0x950031u);
   EXPECT_TRUE(manager_->IsBusy());
   {
     std::lock_guard<std::mutex> hold(mutex);
@@ -270,6 +280,70 @@ TEST_P(DiskManagerOnImages, RefreshAndOptimizeGiveNewCopiesWithTheSameQueue) {
     EXPECT_TRUE(manager_->GetViewsCache().Contains(before.ID));
     EXPECT_TRUE(manager_->GetViewsCache().Contains(record.ID));
   }
+}
+
+TEST_P(DiskManagerOnImages, CheckpointsRebuildTheQueuedCreateAndNoRestartIsNeeded) {
+  DM::View record = Local();
+  RecordingContext host;
+  Host::ScopedRequestContext scope(host);
+  std::list<DM::Checkpoint> before;
+  ASSERT_TRUE(manager_->GetCheckpoints(record, before).Empty());
+  for (const DM::Checkpoint& checkpoint : before)
+    for (const auto& context : checkpoint.Contexts) EXPECT_NE(context->Opcode, DM::OPERATION_CREATE_VOLUME);
+
+  shared_ptr<DM::Context> context = CreateOn(*LargestFree(record));
+  ASSERT_TRUE(manager_->Apply(record, context).Empty());
+  std::list<DM::Checkpoint> checkpoints;
+  const Common::Error listed = manager_->GetCheckpoints(record, checkpoints);
+  ASSERT_TRUE(listed.Empty()) << Fdisk::Log::ErrorToString(listed);
+  ASSERT_EQ(checkpoints.size(), before.size() + 1);
+  const DM::Checkpoint& create = checkpoints.back();
+  ASSERT_EQ(create.Contexts.size(), 1u);
+  EXPECT_EQ(create.Contexts.front()->Opcode, DM::OPERATION_CREATE_VOLUME);
+  EXPECT_EQ(create.RebootRequired, DM::NOT_NEEDED);
+  EXPECT_TRUE(create.Description.empty());
+  EXPECT_TRUE(create.Precondition.Target) << "the machine as it was before the create";
+  EXPECT_TRUE(LargestFree(create.Precondition));
+
+  DM::RebootMode mode = DM::NEEDED_AFTER_MANDATORY;
+  ASSERT_TRUE(manager_->IsRebootRequired(record, mode).Empty());
+  EXPECT_EQ(mode, DM::NOT_NEEDED);
+}
+
+TEST_P(DiskManagerOnImages, AvailableOperationsKeepTheOrderAndLeaveOutWhatCannotRun) {
+  const DM::View record = Local();
+  shared_ptr<DM::Space> used, free = LargestFree(record);
+  for (const auto& space : record.Target->Groups.front()->Spaces)
+    if (space->SpaceVolume) used = space;
+  ASSERT_TRUE(used && free);
+  const std::vector<uint32_t> asked = {DM::OPERATION_DELETE_VOLUME, 999, DM::OPERATION_DELETE_VOLUME};
+
+  std::vector<uint32_t> none = {7};
+  const Common::Error outside = manager_->GetAvailableOperations(record, used->ID, asked, none);
+  EXPECT_EQ(outside.Code(), 0x950036u);
+  EXPECT_TRUE(Zoapi::ChainHasCode(outside, 0x950001)) << "no host request on this thread";
+
+  RecordingContext host;
+  Host::ScopedRequestContext scope(host);
+  struct Case {
+    const char* what;
+    DM::Guid object;
+    std::vector<uint32_t> in;
+    std::vector<uint32_t> out;
+  };
+  const Case cases[] = {
+      {"a volume", used->ID, asked, {7, DM::OPERATION_DELETE_VOLUME, DM::OPERATION_DELETE_VOLUME}},
+      {"a free space", free->ID, asked, {7}},
+      {"nothing asked", used->ID, {}, {7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint32_t> out = {7};
+    const Common::Error result = manager_->GetAvailableOperations(record, c.object, c.in, out);
+    ASSERT_TRUE(result.Empty()) << Fdisk::Log::ErrorToString(result);
+    EXPECT_EQ(out, c.out);
+  }
+  EXPECT_EQ(ViewTesting::SfdiskPartitions(image_, false), before_) << "probing writes nothing";
 }
 
 TEST_P(DiskManagerOnImages, AViewOfAnotherMachineNeedsAnArchive) {
