@@ -88,23 +88,4 @@ Common::Error DiskManagerLocal::SetRestoreOptions(const View&, const RestoreOpti
 
 Common::Error DiskManagerLocal::SetCheckpoint(View&, const std::u16string&) { return Common::Error(); }
 
-// Not built yet: each answers as the host would hear an unsupported action.
-namespace {
-Common::Error NotYetSupported() {
-  return Common::Error(COMMON_LINE_TAG, Codes::kNotSupported, Common::Msg(Messages::kNotSupported));
-}
-}  // namespace
-
-Common::Error DiskManagerLocal::CheckFileSystem(View&, boost::shared_ptr<CheckFileSystemContext>&) {
-  return NotYetSupported();
-}
-
-Common::Error DiskManagerLocal::DefragFileSystem(View&, boost::shared_ptr<DefragFileSystemContext>&) {
-  return NotYetSupported();
-}
-
-Common::Error DiskManagerLocal::Mount(const View&, const Guid&, uint32_t, boost::shared_ptr<rio_dir>&) {
-  return NotYetSupported();
-}
-
 }  // namespace DiskManagementEx

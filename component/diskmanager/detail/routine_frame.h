@@ -19,6 +19,9 @@ constexpr uint32_t kAnalyseFailed = 0x950015;
 constexpr uint32_t kRefreshFailed = 0x95002E;
 constexpr uint32_t kAvailableFailed = 0x950036;
 constexpr uint32_t kCheckpointsFailed = 0x950046;
+constexpr uint32_t kCheckFailed = 0x950044;
+constexpr uint32_t kDefragFailed = 0x950045;
+constexpr uint32_t kMountFailed = 0x950090;
 constexpr uint32_t kTaskCanceled = 0x8F0003;
 constexpr uint32_t kApiCanceled = 0x360199;
 }  // namespace RoutineCodes

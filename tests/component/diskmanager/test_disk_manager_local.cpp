@@ -67,6 +67,32 @@ TEST(DiskManagerLocal, AnswersAsTheDiskManagerComponent) {
   EXPECT_TRUE(manager.SetCheckpoint(view, u"anything").Empty());
 }
 
+TEST(DiskManagerLocal, NeitherChecksNorDefragmentsAFileSystem) {
+  DiskManagerLocal manager;
+  DiskManagementEx::View view;
+  struct Case {
+    bool withContext;
+    uint32_t reason;
+  };
+  for (const Case& c : {Case{false, 0x950001}, Case{true, 0x950031}}) {
+    SCOPED_TRACE(c.withContext ? "a context" : "no context");
+    boost::shared_ptr<DiskManagementEx::CheckFileSystemContext> check;
+    boost::shared_ptr<DiskManagementEx::DefragFileSystemContext> defrag;
+    if (c.withContext) {
+      check.reset(new DiskManagementEx::CheckFileSystemContext);
+      check->CheckFSMode = 3;
+      defrag.reset(new DiskManagementEx::DefragFileSystemContext);
+    }
+    const Common::Error checked = manager.CheckFileSystem(view, check);
+    EXPECT_EQ(checked.Code(), 0x950044u);
+    EXPECT_EQ(checked.Text(), u"Failed to check the file system.");
+    EXPECT_EQ(checked.Reason().Code(), c.reason);
+    const Common::Error defragmented = manager.DefragFileSystem(view, defrag);
+    EXPECT_EQ(defragmented.Code(), 0x950045u);
+    EXPECT_EQ(defragmented.Reason().Code(), c.reason);
+  }
+}
+
 TEST(DiskManagerLocal, EachObjectTakesOutTheBrowsingProviderItRegistered) {
   VfsProviderRegistry& registry = VfsProviderRegistry::Instance();
   const size_t before = registry.CountUnder("avfs:/dmx");
@@ -103,7 +129,9 @@ TEST(DiskManagerLocal, FindsTheEventManagerOnlyWhereTheHostOffersOne) {
     Services services(c.service);
     manager.Initialize(c.withProvider ? &services : nullptr);
     EXPECT_EQ(manager.GetEventManager() != nullptr, c.found);
-    if (c.withProvider) EXPECT_EQ(services.asked, std::vector<uint32_t>{132});
+    if (c.withProvider) {
+      EXPECT_EQ(services.asked, std::vector<uint32_t>{132});
+    }
     EXPECT_TRUE(resizer::HasProcessor(0)) << "the processors are registered whatever the host offers";
     events.posted.clear();
     manager.OnRefresh();

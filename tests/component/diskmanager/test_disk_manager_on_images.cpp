@@ -346,6 +346,17 @@ TEST_P(DiskManagerOnImages, AvailableOperationsKeepTheOrderAndLeaveOutWhatCannot
   EXPECT_EQ(ViewTesting::SfdiskPartitions(image_, false), before_) << "probing writes nothing";
 }
 
+TEST_P(DiskManagerOnImages, MountingAnUnknownVolumeFailsAfterCachingItsCopy) {
+  const DM::View record = Local();
+  const size_t cached = manager_->GetViewsCache().Size();
+  boost::shared_ptr<rio_dir> root;
+  const Common::Error result = manager_->Mount(record, DM::Guid(), 0, root);
+  EXPECT_EQ(result.Code(), 0x950090u);
+  EXPECT_TRUE(Zoapi::ChainHasCode(result, 0x950002));
+  EXPECT_FALSE(root);
+  EXPECT_EQ(manager_->GetViewsCache().Size(), cached + 1);
+}
+
 TEST_P(DiskManagerOnImages, AViewOfAnotherMachineNeedsAnArchive) {
   DM::ComputerIdentifier archive;
   archive.ArchiveUri = u"file:///nowhere.tib";

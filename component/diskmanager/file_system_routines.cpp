@@ -1,0 +1,74 @@
+// The services that reach into a volume's file system: browsing its tree
+// through a copy of the view, and the check and defragmentation, which this
+// system does not perform.
+#include "api/model/disk_space.h"
+#include "api/view/view.h"
+#include "api/view/api_error.h"
+#include "common/line_tag.h"
+#include "common/message_table.h"
+#include "component/diskmanager/detail/routine_frame.h"
+#include "component/diskmanager/disk_manager_local.h"
+#include "component/facade/facade_errors.h"
+#include "component/facade/facade_utils.h"
+
+namespace DiskManagementEx {
+
+namespace {
+
+constexpr uint32_t kMountMode = 2;
+// What the translation makes of the API's "perform first": an expected
+// answer, not worth a trace.
+constexpr uint32_t kPerformRequired = 0x9500A9;
+
+[[noreturn]] void ThrowNotSupported() {
+  throw Common::Error(COMMON_LINE_TAG, Codes::kNotSupported, Common::Msg(Messages::kNotSupported));
+}
+
+// The check and the defragmentation refuse alike once a context is given.
+template <class ContextPtr>
+[[noreturn]] void RefuseFileSystemWork(Common::SharedMutex& lock, const ContextPtr& context) {
+  ReadLockGuard guard(lock);
+  if (!context) ThrowInvalidParameters(COMMON_LINE_TAG);
+  ThrowNotSupported();
+}
+
+}  // namespace
+
+Common::Error DiskManagerLocal::Mount(const View& record, const Guid& volume, uint32_t argument,
+                                      boost::shared_ptr<rio_dir>& root) {
+  try {
+    ReadLockGuard lock(operationLock_);
+    const boost::shared_ptr<Zoapi::View> copy = views_.GetOrCreate(record)->Rebuild();
+    views_.Store(copy);
+    const boost::shared_ptr<Zoapi::Volume> found = FindViewVolume(copy, volume);
+    RequireNotNull(found, COMMON_LINE_TAG);
+    // Through the volume's own mount provider.
+    root = found->Mount(kMountMode, argument);
+    return Common::Error();
+  } catch (const Common::Error& caught) {
+    const Common::Error result = Detail::Translated(COMMON_LINE_TAG, Detail::RoutineCodes::kMountFailed,
+                                                    u"Failed to mount the volume.", caught);
+    if (!Zoapi::ChainHasCode(result, kPerformRequired)) Detail::TraceIfError(result);
+    return result;
+  }
+}
+
+Common::Error DiskManagerLocal::CheckFileSystem(View&, boost::shared_ptr<CheckFileSystemContext>& context) {
+  try {
+    RefuseFileSystemWork(operationLock_, context);
+  } catch (const Common::Error& caught) {
+    return Detail::Translated(COMMON_LINE_TAG, Detail::RoutineCodes::kCheckFailed,
+                              u"Failed to check the file system.", caught);
+  }
+}
+
+Common::Error DiskManagerLocal::DefragFileSystem(View&, boost::shared_ptr<DefragFileSystemContext>& context) {
+  try {
+    RefuseFileSystemWork(operationLock_, context);
+  } catch (const Common::Error& caught) {
+    return Detail::Translated(COMMON_LINE_TAG, Detail::RoutineCodes::kDefragFailed,
+                              u"Failed to defragment the file system.", caught);
+  }
+}
+
+}  // namespace DiskManagementEx
