@@ -94,18 +94,25 @@ TEST(DiskManagerLocal, NeitherChecksNorDefragmentsAFileSystem) {
 }
 
 TEST(DiskManagerLocal, EachObjectTakesOutTheBrowsingProviderItRegistered) {
-  VfsProviderRegistry& registry = VfsProviderRegistry::Instance();
-  const size_t before = registry.CountUnder("avfs:/dmx");
+  VfsProviderRegistry registry;
   {
-    DiskManagerLocal first;
-    EXPECT_EQ(registry.CountUnder("avfs:/dmx"), before + 1);
+    DiskManagerLocal first(DiskManagementEx::CreateViewFromScript, registry);
+    EXPECT_EQ(registry.CountUnder("avfs:/dmx"), 1u);
     {
-      DiskManagerLocal second;
-      EXPECT_EQ(registry.CountUnder("avfs:/dmx"), before + 2);
+      DiskManagerLocal second(DiskManagementEx::CreateViewFromScript, registry);
+      EXPECT_EQ(registry.CountUnder("avfs:/dmx"), 2u);
     }
-    EXPECT_EQ(registry.CountUnder("avfs:/dmx"), before + 1);
+    EXPECT_EQ(registry.CountUnder("avfs:/dmx"), 1u) << "the first one's registration stays";
   }
-  EXPECT_EQ(registry.CountUnder("avfs:/dmx"), before);
+  EXPECT_EQ(registry.CountUnder("avfs:/dmx"), 0u);
+
+  // The process-wide registry is the default one.
+  const size_t before = VfsProviderRegistry::Instance().CountUnder("avfs:/dmx");
+  {
+    DiskManagerLocal manager;
+    EXPECT_EQ(VfsProviderRegistry::Instance().CountUnder("avfs:/dmx"), before + 1);
+  }
+  EXPECT_EQ(VfsProviderRegistry::Instance().CountUnder("avfs:/dmx"), before);
 }
 
 TEST(DiskManagerLocal, FindsTheEventManagerOnlyWhereTheHostOffersOne) {
