@@ -17,6 +17,7 @@
 #include "component/diskmanager/disk_manager_local.h"
 #include "component/packets/volume_contexts.h"
 #include "engine/core/base/log.h"
+#include "hostlibs/dravenel/component_host.h"
 #include "hostlibs/host/request_context.h"
 #include "tests/api/view/view_testing.h"
 
@@ -203,6 +204,55 @@ TEST_P(DiskManagerOnImages, ApplyWithoutAHostRequestChangesNothing) {
   EXPECT_TRUE(record.ID == original.ID);
   EXPECT_EQ(record.Script, original.Script);
   EXPECT_EQ(manager_->GetViewsCache().Size(), cached);
+}
+
+// Posts nothing itself; counts what the disk manager posts.
+class CountingEvents : public EventManagement::EventManager, public Common::DynamicCaster {
+ public:
+  Common::Error Post(const std::shared_ptr<EventManagement::Event>&) override {
+    ++posted;
+    return Common::Error();
+  }
+  void* Cast(const char*) const override {
+    return static_cast<EventManagement::EventManager*>(const_cast<CountingEvents*>(this));
+  }
+  int posted = 0;
+};
+
+class EventService : public Core::ServiceProvider {
+ public:
+  explicit EventService(Common::DynamicCaster* events) : events_(events) {}
+  Common::DynamicCaster* GetService(uint32_t id) override { return id == 132 ? events_ : nullptr; }
+
+ private:
+  Common::DynamicCaster* events_;
+};
+
+TEST_P(DiskManagerOnImages, AFailedCommitChangesNothingAndStillPostsTheEvent) {
+  CountingEvents events;
+  EventService services(&events);
+  manager_->Initialize(&services);
+  DM::View record = Local();
+  shared_ptr<DM::Context> context = CreateOn(*LargestFree(record));
+  {
+    RecordingContext host;
+    Host::ScopedRequestContext scope(host);
+    ASSERT_TRUE(manager_->Apply(record, context).Empty());
+  }
+  const std::string sha = Sha256(image_);
+  const DM::View queued = record;
+  const size_t cached = manager_->GetViewsCache().Size();
+  const int postedBefore = events.posted;
+  const Common::Error result = manager_->Perform(record);
+  EXPECT_EQ(result.Code(), 0x95000Du);
+  EXPECT_TRUE(Zoapi::ChainHasCode(result, 0x950001)) << "no host request on this thread";
+  EXPECT_FALSE(manager_->IsBusy());
+  EXPECT_EQ(events.posted, postedBefore + 1);
+  EXPECT_TRUE(record.ID == queued.ID);
+  EXPECT_EQ(record.Script, queued.Script);
+  EXPECT_EQ(manager_->GetViewsCache().Size(), cached);
+  EXPECT_EQ(Sha256(image_), sha);
+  EXPECT_TRUE(manager_->GetView(record, DM::ComputerIdentifier()).Empty()) << "the lock was given back";
 }
 
 TEST_P(DiskManagerOnImages, EveryOtherRoutineIsRefusedAtOnceWhileACommitRuns) {
