@@ -29,4 +29,9 @@ const Command* FindCommand(const char* name);
 // Looks up an export and says so when it is missing.
 void* RequireExport(Session& session, const char* name);
 
+// Exit statuses: a failure of the plug-in or the engine, and a bad command
+// line.
+constexpr int kFailed = 1;
+constexpr int kBadUsage = 2;
+
 }  // namespace Host
