@@ -102,6 +102,26 @@ struct CallResult {
   RoutineOutcome outcome;
 };
 
+void KeepPacket(Session& session, const char* what, const Bytes& packet) {
+  if (session.packetFolder.empty()) return;
+  char name[32];
+  // Text packets may open with a byte-order mark.
+  size_t first = packet.size() >= 3 && packet[0] == 0xEF && packet[1] == 0xBB && packet[2] == 0xBF ? 3 : 0;
+  const bool binary = packet.size() > first && packet[first] != '<';
+  std::snprintf(name, sizeof name, "/%02u-%s.%s", static_cast<unsigned>(session.packetsKept), what,
+                binary ? "bxml" : "xml");
+  const std::string path = session.packetFolder + name;
+  FILE* f = std::fopen(path.c_str(), "wb");
+  const bool ok = f && std::fwrite(packet.data(), 1, packet.size(), f) == packet.size();
+  if (f && std::fclose(f) != 0) f = nullptr;
+  if (!ok || !f) std::fprintf(session.err, "%s: cannot keep the packet: %s\n", path.c_str(), std::strerror(errno));
+}
+
+void PrintReply(Session& session, const Bytes& reply) {
+  std::fwrite(reply.data(), 1, reply.size(), session.out);
+  if (!reply.empty() && reply.back() != '\n') std::fputc('\n', session.out);
+}
+
 CallResult Call(Session& session, PluginComponents& components, const RoutineName& routine, const Bytes& request,
                 uint64_t version) {
   const uint32_t id =
@@ -111,6 +131,9 @@ CallResult Call(Session& session, PluginComponents& components, const RoutineNam
   RequestContext context(std::string(routine.component) + "." + routine.routine, version, session.err);
   InterruptToCancel interrupt(context, session.err);
   RoutineOutcome outcome = CallRoutine(*stub, routine.number, request, context);
+  KeepPacket(session, "request", request);
+  if (outcome.replies) KeepPacket(session, "reply", outcome.reply);
+  ++session.packetsKept;
   if (outcome.refused.Failed()) {
     std::fprintf(session.err, "%s: the request was refused: %s\n", routine.routine,
                  DescribeError(outcome.refused).c_str());
@@ -123,10 +146,6 @@ CallResult Call(Session& session, PluginComponents& components, const RoutineNam
   return {0, std::move(outcome)};
 }
 
-void PrintReply(Session& session, const Bytes& reply) {
-  std::fwrite(reply.data(), 1, reply.size(), session.out);
-  if (!reply.empty() && reply.back() != '\n') std::fputc('\n', session.out);
-}
 
 // call COMPONENT ROUTINE [--request FILE] [--bxml] [--version N]
 int CallCommand(Session& session, int argc, char** argv) {
@@ -134,7 +153,17 @@ int CallCommand(Session& session, int argc, char** argv) {
     std::fprintf(session.err, "call: needs a component and a routine (for example: call DiskManagerEx GetView)\n");
     return kBadUsage;
   }
+  // A number is sent as given, so a host can see how a stub answers one it
+  // does not know.
+  RoutineName byNumber{nullptr, 0, nullptr};
   const RoutineName* routine = FindRoutine(argv[0], argv[1]);
+  uint64_t number = 0;
+  if (!routine && (std::strcmp(argv[0], "DiskManagerEx") == 0 || std::strcmp(argv[0], "SectoriaManager") == 0) &&
+      ParseNumber(argv[1], number) && number <= UINT32_MAX) {
+    byNumber = {std::strcmp(argv[0], "DiskManagerEx") == 0 ? "DiskManagerEx" : "SectoriaManager",
+                static_cast<uint32_t>(number), argv[1]};
+    routine = &byNumber;
+  }
   if (!routine) {
     std::fprintf(session.err, "call: no routine %s of component %s\n", argv[1], argv[0]);
     return kBadUsage;
@@ -173,7 +202,8 @@ int CallCommand(Session& session, int argc, char** argv) {
   PluginComponents components;
   if (!LoadComponents(session, components)) return kFailed;
   CallResult r = Call(session, components, *routine, request, version);
-  if (r.status == 0) PrintReply(session, r.outcome.reply);
+  // A failed routine still answers with its reply packet.
+  if (r.outcome.replies) PrintReply(session, r.outcome.reply);
   return r.status;
 }
 

@@ -1,4 +1,4 @@
-// corvane_host [--lib PATH] [--image PATH[:SECTORSIZE]]... [COMMAND [ARGS...]]
+// corvane_host [--lib PATH] [--image PATH[:SECTORSIZE]]... [--packets DIR] [COMMAND [ARGS...]]
 // Stand-in of the host application: loads the plug-in the way the real host
 // does and drives it through its exports.
 #include <cstdio>
@@ -13,7 +13,7 @@
 namespace {
 
 void Usage(FILE* to) {
-  std::fprintf(to, "usage: corvane_host [--lib PATH] [--image PATH[:SECTORSIZE]]... [COMMAND [ARGS...]]\ncommands:\n");
+  std::fprintf(to, "usage: corvane_host [--lib PATH] [--image PATH[:SECTORSIZE]]... [--packets DIR] [COMMAND [ARGS...]]\ncommands:\n");
   for (const Host::Command* c = Host::kCommands; c->name; ++c) {
     std::fprintf(to, "  %-13s %s%s\n", c->name, c->summary,
                  c == Host::kCommands ? " (default)" : "");
@@ -25,6 +25,7 @@ void Usage(FILE* to) {
 int main(int argc, char** argv) {
   std::string libraryPath;
   std::vector<Host::ImageSpec> images;
+  std::string packetFolder;
   int i = 1;
   for (; i < argc; ++i) {
     if (std::strcmp(argv[i], "--lib") == 0) {
@@ -34,6 +35,12 @@ int main(int argc, char** argv) {
         return 2;
       }
       libraryPath = argv[++i];
+    } else if (std::strcmp(argv[i], "--packets") == 0) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "--packets needs a folder\n");
+        return 2;
+      }
+      packetFolder = argv[++i];
     } else if (std::strcmp(argv[i], "--image") == 0) {
       Host::ImageSpec image;
       std::string why = "--image needs a path";
@@ -85,7 +92,7 @@ int main(int argc, char** argv) {
   std::printf("loaded %s\n", plugin.Path().c_str());
   std::fflush(stdout);
 
-  Host::Session session{plugin, stdout, stderr};
+  Host::Session session{plugin, stdout, stderr, packetFolder};
   const int status = command->handler(session, argc - i, argv + i);
   std::fflush(stdout);
   return status;
