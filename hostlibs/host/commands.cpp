@@ -45,6 +45,18 @@ bool LoadComponents(Session& session, PluginComponents& components) {
   return false;
 }
 
+// The interfaces a host may ask a component for, by the names the interface
+// maps are keyed with. The disk manager's routine interface is reached only
+// through its stub, so its map must not answer for it.
+const char* const kInterfaceNames[] = {
+    "PN6Common13DynamicCasterE",
+    "PN19ComponentManagement9ComponentE",
+    "PN16DiskManagementEx18DiskManagerMounterE",
+    "PN16DiskManagementEx15SectoriaManagerE",
+    "PN16RebootManagement13RebootManagerE",
+    "PN16DiskManagementEx13DiskManagerExE",
+};
+
 int Components(Session& session, int argc, char** argv) {
   if (argc > 0) {
     std::fprintf(session.err, "components: unexpected argument: %s\n", argv[0]);
@@ -57,6 +69,11 @@ int Components(Session& session, int argc, char** argv) {
     std::fprintf(session.out, "%" PRIu32 " \"%s\" %" PRIu64 ".%" PRIu64 " %s\n", c.GetId(),
                  c.GetDescription().c_str(), c.GetMajorVersion(), c.GetMinorVersion(),
                  entry.second ? "stub" : "no stub");
+    std::string answered;
+    for (const char* name : kInterfaceNames) {
+      if (c.Cast(name)) answered += std::string(answered.empty() ? "" : " ") + name;
+    }
+    std::fprintf(session.out, "  casts: %s\n", answered.c_str());
   }
   std::fprintf(session.out, "add-ons %zu\n", components.Addons().size());
   return 0;

@@ -55,8 +55,14 @@ TEST(HostProgramTest, RegistersTheThreeComponentsInOrder) {
             "loaded " + kPlugin +
                 "\n"
                 "187 \"Disk manager local, zo_api 2\" 5.1 stub\n"
+                "  casts: PN6Common13DynamicCasterE PN19ComponentManagement9ComponentE "
+                "PN16DiskManagementEx18DiskManagerMounterE\n"
                 "367 \"Sectoria Manager 2\" 1.1 stub\n"
+                "  casts: PN6Common13DynamicCasterE PN19ComponentManagement9ComponentE "
+                "PN16DiskManagementEx15SectoriaManagerE\n"
                 "207 \"RebootManager\" 1.1 no stub\n"
+                "  casts: PN6Common13DynamicCasterE PN19ComponentManagement9ComponentE "
+                "PN16RebootManagement13RebootManagerE\n"
                 "add-ons 1\n");
 }
 
