@@ -151,6 +151,10 @@ CallResult Call(Session& session, PluginComponents& components, const RoutineNam
   KeepPacket(session, "request", request);
   if (outcome.replies) KeepPacket(session, "reply", outcome.reply);
   ++session.packetsKept;
+  if (!outcome.exception.empty()) {
+    std::fprintf(session.err, "%s: %s\n", routine.routine, outcome.exception.c_str());
+    return {kFailed, std::move(outcome)};
+  }
   if (outcome.refused.Failed()) {
     std::fprintf(session.err, "%s: the request was refused: %s\n", routine.routine,
                  DescribeError(outcome.refused).c_str());

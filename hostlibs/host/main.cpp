@@ -2,6 +2,7 @@
 // Stand-in of the host application: loads the plug-in the way the real host
 // does and drives it through its exports.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -73,7 +74,10 @@ int main(int argc, char** argv) {
   }
 
   // Named images replace the machine's disks before the plug-in can see any.
+  // Without them, and without a manifest of the caller's, the device table
+  // serves no disk at all: this host never reaches the machine's own disks.
   Host::ImageManifest manifest;
+  if (images.empty() && !std::getenv("HALLORN_MANIFEST")) setenv("HALLORN_MANIFEST", "", 1);
   if (!images.empty()) {
     std::string why;
     if (!manifest.Install(images, why)) {

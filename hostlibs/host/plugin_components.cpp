@@ -13,26 +13,8 @@ using GetPluginVersionFunction = int32_t (*)();
 using InitializePluginFunction = void (*)(Core::ComponentList&);
 using LoadAddonsFunction = void (*)(Core::AddonRegistry&);
 
-std::string Hex(uint32_t code) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%X", code);
-  return text;
-}
 
 }  // namespace
-
-std::string DescribeError(const Common::Error& error) {
-  std::string out;
-  int depth = 0;
-  for (Common::Error e = error; e.Failed() && depth < 16; e = e.Reason(), ++depth) {
-    if (!out.empty()) out += " (reason: ";
-    out += "error " + Hex(e.Code());
-    const std::string text = Common::ToUtf8(e.Text());
-    if (!text.empty()) out += ": " + text;
-  }
-  for (int i = 1; i < depth; ++i) out += ")";
-  return out;
-}
 
 PluginComponents::~PluginComponents() {
   for (auto it = initialized_.rbegin(); it != initialized_.rend(); ++it) (*it)->Release();

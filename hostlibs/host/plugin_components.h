@@ -11,6 +11,7 @@
 #include "hostlibs/dravenel/component_host.h"
 #include "hostlibs/host/event_manager.h"
 #include "hostlibs/host/plugin_library.h"
+#include "hostlibs/host/request_context.h"
 
 namespace Host {
 
@@ -45,8 +46,5 @@ class PluginComponents : public Core::AddonRegistry {
   std::vector<std::unique_ptr<Core::Addon>> addons_;
   std::vector<ComponentManagement::Component*> initialized_;
 };
-
-// The engine's error as one line: code, text and the chain of reasons.
-std::string DescribeError(const Common::Error& error);
 
 }  // namespace Host

@@ -5,52 +5,37 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
-#include "common/progress.h"
 #include "common/text.h"
 #include "hostlibs/dravenel/dravenel.h"
-#include "hostlibs/host/plugin_components.h"
 
 namespace Host {
 
-std::string ProgressLine(const Core::ProgressRecord& record) {
-  std::string line = "progress " + std::to_string(record.GetPercent()) + "/" + std::to_string(record.GetState());
-  const std::string text = Common::ToUtf8(record.GetText());
-  if (!text.empty()) line += " " + text;
-  return line;
+namespace {
+
+std::string Hex(uint32_t code) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X", code);
+  return text;
 }
 
-void RequestContext::PostProgress(Core::ProgressRecord& record) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++posted_;
-  if (progress_) {
-    std::fprintf(progress_, "%s\n", ProgressLine(record).c_str());
-    std::fflush(progress_);
+}  // namespace
+
+std::string DescribeError(const Common::Error& error) {
+  std::string out;
+  int depth = 0;
+  for (Common::Error e = error; e.Failed() && depth < 16; e = e.Reason(), ++depth) {
+    if (!out.empty()) out += " (reason: ";
+    out += "error " + Hex(e.Code());
+    const std::string text = Common::ToUtf8(e.Text());
+    if (!text.empty()) out += ": " + text;
   }
+  for (int i = 1; i < depth; ++i) out += ")";
+  return out;
 }
 
-void RequestContext::SetHandler(Core::OperationalHandler* handler) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  handler_ = handler;
-}
-
-bool RequestContext::Cancel(Common::Error& answer) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!handler_) return false;
-  answer = handler_->Cancel();
-  return true;
-}
-
-uint32_t RequestContext::PostedCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return posted_;
-}
-
-Core::OperationalHandler* RequestContext::Handler() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return handler_;
-}
 
 ScopedRequestContext::ScopedRequestContext(RequestContext& context) {
   // The plug-in reads the pointer back as the context interface.

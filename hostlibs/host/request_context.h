@@ -10,13 +10,23 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/progress.h"
+#include "common/text.h"
 #include "hostlibs/dravenel/operational_context.h"
 
-namespace Core {
-class ProgressRecord;
+namespace Host {
+
+// One progress record as the host prints it: "progress P/S TEXT", the
+// record's percentage and state words and its text.
+inline std::string ProgressLine(const Core::ProgressRecord& record) {
+  std::string line = "progress " + std::to_string(record.GetPercent()) + "/" + std::to_string(record.GetState());
+  const std::string text = Common::ToUtf8(record.GetText());
+  if (!text.empty()) line += " " + text;
+  return line;
 }
 
-namespace Host {
+// The engine's error as one line: code, text and the chain of reasons.
+std::string DescribeError(const Common::Error& error);
 
 class RequestContext : public Core::OperationalContext {
  public:
@@ -25,15 +35,36 @@ class RequestContext : public Core::OperationalContext {
       : request_(std::move(request)), version_(version), progress_(progress) {}
   const std::string& Request() const { return request_; }
 
-  void PostProgress(Core::ProgressRecord& record) override;
-  void SetHandler(Core::OperationalHandler* handler) override;
+  void PostProgress(Core::ProgressRecord& record) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++posted_;
+    if (progress_) {
+      std::fprintf(progress_, "%s\n", ProgressLine(record).c_str());
+      std::fflush(progress_);
+    }
+  }
+  void SetHandler(Core::OperationalHandler* handler) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handler_ = handler;
+  }
   uint64_t GetVersion() const override { return version_; }
 
   // Asks the installed handler to stop; false when none is installed.
-  bool Cancel(Common::Error& answer);
+  bool Cancel(Common::Error& answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!handler_) return false;
+    answer = handler_->Cancel();
+    return true;
+  }
 
-  uint32_t PostedCount() const;
-  Core::OperationalHandler* Handler() const;
+  uint32_t PostedCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return posted_;
+  }
+  Core::OperationalHandler* Handler() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return handler_;
+  }
 
  private:
   std::string request_;
@@ -45,10 +76,6 @@ class RequestContext : public Core::OperationalContext {
   uint32_t posted_ = 0;
   Core::OperationalHandler* handler_ = nullptr;
 };
-
-// One progress record as the host prints it: "progress P/S TEXT", the
-// record's percentage and state words and its text.
-std::string ProgressLine(const Core::ProgressRecord& record);
 
 // Installs `context` on the calling thread; removes it again on scope exit.
 class ScopedRequestContext {

@@ -1,11 +1,13 @@
 #include "hostlibs/host/routine_call.h"
 
 #include <cstring>
+#include <exception>
 #include <memory>
 
 #include "common/serialization/bxml_reader.h"
 #include "common/serialization/memory_file.h"
 #include "common/serialization/xml_packet_writer.h"
+#include "hostlibs/host/plugin_components.h"
 #include "hostlibs/host/request_context.h"
 
 namespace Host {
@@ -90,8 +92,20 @@ RoutineOutcome CallRoutine(const Core::ComponentStub& stub, uint32_t number, con
   } catch (const Common::Error& e) {
     outcome.refused = e;
     return outcome;
+  } catch (const std::exception& e) {
+    outcome.exception = std::string("the stub threw: ") + e.what();
+    return outcome;
   }
-  const Common::Error returned = routine->Invoke();
+  Common::Error returned;
+  try {
+    returned = routine->Invoke();
+  } catch (const Common::Error& e) {
+    outcome.exception = "routine threw " + DescribeError(e);
+    return outcome;
+  } catch (const std::exception& e) {
+    outcome.exception = std::string("routine threw: ") + e.what();
+    return outcome;
+  }
   // Invoke hands the handler the same value it returns; keep the returned
   // one should a handler not have been reached.
   if (outcome.replies == 0) outcome.result = returned;

@@ -36,6 +36,9 @@ struct RoutineOutcome {
   Common::Error result;
   Bytes reply;
   uint32_t replies = 0;
+  // Set when the call ended by an exception of another kind (out of memory);
+  // the routine's result is then unknown.
+  std::string exception;
 };
 
 // Runs the routine with `context` installed on the calling thread; the
