@@ -60,15 +60,22 @@ case "${1:-}" in
   run)
     install_packages "${packages[@]}"
     configure_and_build
-    "$build/bin/corvane_host" info
-    # The engine's view of a small sample disk: an image laid out by sfdisk,
-    # never a disk of this machine.
-    sample=$(mktemp -d)
-    trap 'rm -rf "$sample"' EXIT
-    truncate -s 64M "$sample/sample.img"
-    printf 'label: dos\nstart=2048, size=32768, type=83, bootable\ntype=5\nsize=16384, type=7\n' \
-      | sfdisk -q "$sample/sample.img"
-    "$build/bin/corvane-inspect" "$sample/sample.img"
+    host="$build/bin/corvane_host"
+    "$host" components
+    # A small demo disk made by sfdisk in a temporary folder, served by the
+    # device table in place of the machine's disks: one partition and free
+    # space after it.
+    demo=$(mktemp -d)
+    trap 'rm -rf "$demo"' EXIT
+    truncate -s 64M "$demo/demo.img"
+    printf 'label: dos\nstart=2048, size=32768, type=83\n' | sfdisk -q "$demo/demo.img"
+    # A commit that asks for a restart or a power-off runs a harmless program.
+    export CORVANE_REBOOT_PROGRAM=/bin/true CORVANE_POWEROFF_PROGRAM=/bin/true
+    "$host" --image "$demo/demo.img" view
+    # Queue a volume on the free space (no file system, no letter) and commit.
+    "$host" --image "$demo/demo.img" create-volume --disk 0 --free 0 --commit
+    "$host" --image "$demo/demo.img" view
+    sfdisk --dump "$demo/demo.img"
     ;;
   test)
     install_packages "${packages[@]}" "${test_packages[@]}"

@@ -1,22 +1,28 @@
 #include "hostlibs/host/commands.h"
 
+#include <cerrno>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 
+#include "hostlibs/host/plugin_components.h"
 #include "hostlibs/host/request_context.h"
+#include "hostlibs/host/routine_call.h"
 
 namespace Host {
 
 namespace {
-
-constexpr int32_t kSupportedPluginVersion = 1;
 
 using GetPluginVersionFunction = int32_t (*)();
 
 int Info(Session& session, int, char**) {
   auto getVersion = reinterpret_cast<GetPluginVersionFunction>(
       RequireExport(session, "ComponentGetPluginVersion"));
-  if (!getVersion) return 1;
+  if (!getVersion) return kFailed;
   RequestContext context("ComponentGetPluginVersion");
   int32_t version;
   {
@@ -27,15 +33,305 @@ int Info(Session& session, int, char**) {
   if (version != kSupportedPluginVersion) {
     std::fprintf(session.err, "unsupported plugin version %d (this host speaks %d)\n",
                  static_cast<int>(version), static_cast<int>(kSupportedPluginVersion));
-    return 1;
+    return kFailed;
   }
   return 0;
+}
+
+bool LoadComponents(Session& session, PluginComponents& components) {
+  std::string why;
+  if (components.Load(session.plugin, why)) return true;
+  std::fprintf(session.err, "%s\n", why.c_str());
+  return false;
+}
+
+// The interfaces a host may ask a component for, by the names the interface
+// maps are keyed with. The disk manager's routine interface is reached only
+// through its stub, so its map must not answer for it.
+const char* const kInterfaceNames[] = {
+    "PN6Common13DynamicCasterE",
+    "PN19ComponentManagement9ComponentE",
+    "PN16DiskManagementEx18DiskManagerMounterE",
+    "PN16DiskManagementEx15SectoriaManagerE",
+    "PN16RebootManagement13RebootManagerE",
+    "PN16DiskManagementEx13DiskManagerExE",
+};
+
+int Components(Session& session, int argc, char** argv) {
+  if (argc > 0) {
+    std::fprintf(session.err, "components: unexpected argument: %s\n", argv[0]);
+    return kBadUsage;
+  }
+  PluginComponents components;
+  if (!LoadComponents(session, components)) return kFailed;
+  for (Core::ComponentList::Entry& entry : components.List()) {
+    ComponentManagement::Component& c = *entry.first;
+    std::fprintf(session.out, "%" PRIu32 " \"%s\" %" PRIu64 ".%" PRIu64 " %s\n", c.GetId(),
+                 c.GetDescription().c_str(), c.GetMajorVersion(), c.GetMinorVersion(),
+                 entry.second ? "stub" : "no stub");
+    std::string answered;
+    for (const char* name : kInterfaceNames) {
+      if (c.Cast(name)) answered += std::string(answered.empty() ? "" : " ") + name;
+    }
+    std::fprintf(session.out, "  casts: %s\n", answered.c_str());
+  }
+  std::fprintf(session.out, "add-ons %zu\n", components.Addons().size());
+  return 0;
+}
+
+// Whole unsigned decimal number; false for anything else.
+bool ParseNumber(const char* text, uint64_t& value) {
+  if (!text || *text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long parsed = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  value = parsed;
+  return true;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& data, std::string& why) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    why = path + ": " + std::strerror(errno);
+    return false;
+  }
+  data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    why = path + ": read error";
+    return false;
+  }
+  return true;
+}
+
+const Core::ComponentStub* StubOf(Session& session, PluginComponents& components, uint32_t id) {
+  Core::ComponentList::Entry* entry = components.Find(id);
+  if (!entry || !entry->second) {
+    std::fprintf(session.err, "the plug-in registered no stub for component %" PRIu32 "\n", id);
+    return nullptr;
+  }
+  return entry->second.get();
+}
+
+// Sends one request and prints what came back; the reply packet on success.
+struct CallResult {
+  int status;
+  RoutineOutcome outcome;
+};
+
+void KeepPacket(Session& session, const char* what, const Bytes& packet) {
+  if (session.packetFolder.empty()) return;
+  char name[32];
+  // Text packets may open with a byte-order mark.
+  size_t first = packet.size() >= 3 && packet[0] == 0xEF && packet[1] == 0xBB && packet[2] == 0xBF ? 3 : 0;
+  const bool binary = packet.size() > first && packet[first] != '<';
+  std::snprintf(name, sizeof name, "/%02u-%s.%s", static_cast<unsigned>(session.packetsKept), what,
+                binary ? "bxml" : "xml");
+  const std::string path = session.packetFolder + name;
+  FILE* f = std::fopen(path.c_str(), "wb");
+  const bool ok = f && std::fwrite(packet.data(), 1, packet.size(), f) == packet.size();
+  if (f && std::fclose(f) != 0) f = nullptr;
+  if (!ok || !f) std::fprintf(session.err, "%s: cannot keep the packet: %s\n", path.c_str(), std::strerror(errno));
+}
+
+void PrintReply(Session& session, const Bytes& reply) {
+  std::fwrite(reply.data(), 1, reply.size(), session.out);
+  if (!reply.empty() && reply.back() != '\n') std::fputc('\n', session.out);
+}
+
+CallResult Call(Session& session, PluginComponents& components, const RoutineName& routine, const Bytes& request,
+                uint64_t version) {
+  const uint32_t id =
+      std::strcmp(routine.component, "SectoriaManager") == 0 ? kSectoriaManagerId : kDiskManagerId;
+  const Core::ComponentStub* stub = StubOf(session, components, id);
+  if (!stub) return {kFailed, {}};
+  RequestContext context(std::string(routine.component) + "." + routine.routine, version, session.err);
+  InterruptToCancel interrupt(context, session.err);
+  RoutineOutcome outcome = CallRoutine(*stub, routine.number, request, context);
+  KeepPacket(session, "request", request);
+  if (outcome.replies) KeepPacket(session, "reply", outcome.reply);
+  ++session.packetsKept;
+  if (!outcome.exception.empty()) {
+    std::fprintf(session.err, "%s: %s\n", routine.routine, outcome.exception.c_str());
+    return {kFailed, std::move(outcome)};
+  }
+  if (outcome.refused.Failed()) {
+    std::fprintf(session.err, "%s: the request was refused: %s\n", routine.routine,
+                 DescribeError(outcome.refused).c_str());
+    return {kFailed, std::move(outcome)};
+  }
+  if (outcome.result.Failed()) {
+    std::fprintf(session.err, "%s: %s\n", routine.routine, DescribeError(outcome.result).c_str());
+    return {kFailed, std::move(outcome)};
+  }
+  return {0, std::move(outcome)};
+}
+
+
+// call COMPONENT ROUTINE [--request FILE] [--bxml] [--version N]
+int CallCommand(Session& session, int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(session.err, "call: needs a component and a routine (for example: call DiskManagerEx GetView)\n");
+    return kBadUsage;
+  }
+  // A number is sent as given, so a host can see how a stub answers one it
+  // does not know.
+  RoutineName byNumber{nullptr, 0, nullptr};
+  const RoutineName* routine = FindRoutine(argv[0], argv[1]);
+  uint64_t number = 0;
+  if (!routine && (std::strcmp(argv[0], "DiskManagerEx") == 0 || std::strcmp(argv[0], "SectoriaManager") == 0) &&
+      ParseNumber(argv[1], number) && number <= UINT32_MAX) {
+    byNumber = {std::strcmp(argv[0], "DiskManagerEx") == 0 ? "DiskManagerEx" : "SectoriaManager",
+                static_cast<uint32_t>(number), argv[1]};
+    routine = &byNumber;
+  }
+  if (!routine) {
+    std::fprintf(session.err, "call: no routine %s of component %s\n", argv[1], argv[0]);
+    return kBadUsage;
+  }
+  std::string requestFile;
+  bool binary = false;
+  uint64_t version = 1;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--request") == 0 && i + 1 < argc) {
+      requestFile = argv[++i];
+    } else if (std::strcmp(argv[i], "--bxml") == 0) {
+      binary = true;
+    } else if (std::strcmp(argv[i], "--version") == 0 && i + 1 < argc) {
+      if (!ParseNumber(argv[++i], version)) {
+        std::fprintf(session.err, "call: --version needs a number, not %s\n", argv[i]);
+        return kBadUsage;
+      }
+    } else {
+      std::fprintf(session.err, "call: bad argument: %s\n", argv[i]);
+      return kBadUsage;
+    }
+  }
+  // Without a file the request carries no arguments: each keeps its default.
+  std::string text = RequestText(*routine, "");
+  std::string why;
+  if (!requestFile.empty() && !ReadWholeFile(requestFile, text, why)) {
+    std::fprintf(session.err, "call: %s\n", why.c_str());
+    return kFailed;
+  }
+  Bytes request(text.begin(), text.end());
+  if (binary && !ToBinaryPacket(text, request, why)) {
+    std::fprintf(session.err, "call: %s: %s\n", requestFile.empty() ? "request" : requestFile.c_str(),
+                 why.c_str());
+    return kFailed;
+  }
+  PluginComponents components;
+  if (!LoadComponents(session, components)) return kFailed;
+  CallResult r = Call(session, components, *routine, request, version);
+  // A failed routine still answers with its reply packet.
+  if (r.outcome.replies) PrintReply(session, r.outcome.reply);
+  return r.status;
+}
+
+// The GetView request of the local computer: an empty view record and the
+// default computer identifier, both filled in by the disk manager.
+Bytes GetViewRequest() {
+  const std::string text = RequestText(*FindRoutine("DiskManagerEx", "GetView"), "<view/><compID/>");
+  return Bytes(text.begin(), text.end());
+}
+
+// view [--json]
+int View(Session& session, int argc, char** argv) {
+  bool json = false;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--json") == 0) {
+      json = true;
+    } else {
+      std::fprintf(session.err, "view: bad argument: %s\n", argv[i]);
+      return kBadUsage;
+    }
+  }
+  PluginComponents components;
+  if (!LoadComponents(session, components)) return kFailed;
+  CallResult r = Call(session, components, *FindRoutine("DiskManagerEx", "GetView"), GetViewRequest(), 1);
+  if (r.status != 0) return r.status;
+  if (json) {
+    std::fprintf(session.err, "view: listing the view's disks is not available in this host yet\n");
+    return kFailed;
+  }
+  PrintReply(session, r.outcome.reply);
+  return 0;
+}
+
+struct CreateVolumeArguments {
+  uint64_t disk = 0;
+  uint64_t free = 0;
+  uint64_t size = 0;  // 0: the whole free space
+  bool commit = false;
+};
+
+bool ParseCreateVolume(Session& session, int argc, char** argv, CreateVolumeArguments& a) {
+  bool haveDisk = false;
+  bool haveFree = false;
+  for (int i = 0; i < argc; ++i) {
+    const char* option = argv[i];
+    uint64_t* target = nullptr;
+    if (std::strcmp(option, "--commit") == 0) {
+      a.commit = true;
+      continue;
+    }
+    if (std::strcmp(option, "--disk") == 0) {
+      target = &a.disk;
+      haveDisk = true;
+    } else if (std::strcmp(option, "--free") == 0) {
+      target = &a.free;
+      haveFree = true;
+    } else if (std::strcmp(option, "--size") == 0) {
+      target = &a.size;
+    } else {
+      std::fprintf(session.err, "create-volume: bad argument: %s\n", option);
+      return false;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(session.err, "create-volume: %s needs a number\n", option);
+      return false;
+    }
+    if (!ParseNumber(argv[++i], *target)) {
+      std::fprintf(session.err, "create-volume: %s needs a number, not %s\n", option, argv[i]);
+      return false;
+    }
+    if (target == &a.size && a.size == 0) {
+      std::fprintf(session.err, "create-volume: --size needs a positive number of sectors\n");
+      return false;
+    }
+  }
+  if (!haveDisk || !haveFree) {
+    std::fprintf(session.err, "create-volume: needs --disk N and --free K\n");
+    return false;
+  }
+  return true;
+}
+
+// create-volume --disk N --free K [--size SECTORS] [--commit]
+int CreateVolume(Session& session, int argc, char** argv) {
+  CreateVolumeArguments a;
+  if (!ParseCreateVolume(session, argc, argv, a)) return kBadUsage;
+  PluginComponents components;
+  if (!LoadComponents(session, components)) return kFailed;
+  CallResult view = Call(session, components, *FindRoutine("DiskManagerEx", "GetView"), GetViewRequest(), 1);
+  if (view.status != 0) return view.status;
+  std::fprintf(session.err,
+               "create-volume: finding free space %" PRIu64 " of disk %" PRIu64
+               " in the view is not available in this host yet; nothing was written\n",
+               a.free, a.disk);
+  return kFailed;
 }
 
 }  // namespace
 
 const Command kCommands[] = {
     {"info", "load the plug-in and show its interface version", Info},
+    {"components", "register the plug-in's components and list them", Components},
+    {"call", "COMPONENT ROUTINE [--request FILE] [--bxml] [--version N]: send one request, print the reply",
+     CallCommand},
+    {"view", "[--json]: show the disks with their partitions and free spaces", View},
+    {"create-volume", "--disk N --free K [--size SECTORS] [--commit]: create a volume in a free space",
+     CreateVolume},
     {nullptr, nullptr, nullptr},
 };
 

@@ -1,7 +1,9 @@
 #pragma once
 // The host's commands: each a name and a handler that works on the loaded
 // plug-in and answers the program's exit status.
+#include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "hostlibs/host/plugin_library.h"
 
@@ -11,6 +13,10 @@ struct Session {
   PluginLibrary& plugin;
   FILE* out;
   FILE* err;
+  // When set, every request and reply packet is kept there as a file of its
+  // own (NN-request.xml, NN-reply.xml; a binary request as NN-request.bxml).
+  std::string packetFolder;
+  uint32_t packetsKept = 0;
 };
 
 using CommandHandler = int (*)(Session& session, int argc, char** argv);
@@ -28,5 +34,10 @@ const Command* FindCommand(const char* name);
 
 // Looks up an export and says so when it is missing.
 void* RequireExport(Session& session, const char* name);
+
+// Exit statuses: a failure of the plug-in or the engine, and a bad command
+// line.
+constexpr int kFailed = 1;
+constexpr int kBadUsage = 2;
 
 }  // namespace Host

@@ -58,6 +58,8 @@ TEST(HostTest, DefaultPluginBesideTheProgram) {
   fs::copy_file(CORVANE_TEST_HOST, dir / "bin/corvane_host");
   fs::copy_file(CORVANE_TEST_PLUGIN, dir / "lib/libCorvaneEx.so");
   fs::copy_file(CORVANE_TEST_DRAVENEL, dir / "lib/libdravenel.so");
+  // The runtime's message table comes from the resource store.
+  fs::copy_file(CORVANE_TEST_NO_EXPORT_LIB, dir / "lib/libpellicor.so");
   RunResult r = RunProgram({dir / "bin/corvane_host", "info"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "loaded " + dir.Path() + "/bin/../lib/libCorvaneEx.so\nplugin version 1\n");

@@ -1,0 +1,92 @@
+#include "hostlibs/host/image_manifest.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace Host {
+
+bool ParseImageSpec(const std::string& text, ImageSpec& spec, std::string& why) {
+  spec = ImageSpec();
+  spec.path = text;
+  const size_t colon = text.rfind(':');
+  if (colon != std::string::npos) {
+    const std::string size = text.substr(colon + 1);
+    if (size == "512" || size == "2048" || size == "4096") {
+      spec.sectorSize = static_cast<uint32_t>(std::stoul(size));
+      spec.path = text.substr(0, colon);
+    } else if (!size.empty() && size.find_first_not_of("0123456789") == std::string::npos) {
+      why = text + ": the sector size must be 512, 2048 or 4096";
+      return false;
+    }
+  }
+  if (spec.path.empty()) {
+    why = "--image needs a path";
+    return false;
+  }
+  // The manifest separates its fields by blanks and starts comments with #.
+  if (spec.path.find_first_of(" \t\r\n#") != std::string::npos) {
+    why = spec.path + ": image paths with blanks or '#' cannot be served";
+    return false;
+  }
+  return true;
+}
+
+ImageManifest::~ImageManifest() {
+  if (!manifest_.empty()) unlink(manifest_.c_str());
+  if (!folder_.empty()) rmdir(folder_.c_str());
+}
+
+bool ImageManifest::Install(const std::vector<ImageSpec>& images, std::string& why) {
+  std::string lines;
+  for (const ImageSpec& image : images) {
+    struct stat st;
+    if (stat(image.path.c_str(), &st) != 0) {
+      why = image.path + ": " + std::strerror(errno);
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      why = image.path + ": not an image file";
+      return false;
+    }
+    // Relative paths would depend on where the device table resolves them.
+    std::string path = image.path;
+    if (path[0] != '/') {
+      char* absolute = realpath(path.c_str(), nullptr);
+      if (!absolute) {
+        why = image.path + ": " + std::strerror(errno);
+        return false;
+      }
+      path = absolute;
+      std::free(absolute);
+    }
+    lines += path + " " + std::to_string(image.sectorSize) + "\n";
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvane_host.XXXXXX";
+  if (!mkdtemp(&pattern[0])) {
+    why = pattern + ": " + std::strerror(errno);
+    return false;
+  }
+  folder_ = pattern;
+  const std::string manifest = folder_ + "/images.manifest";
+  FILE* f = std::fopen(manifest.c_str(), "w");
+  if (!f) {
+    why = manifest + ": " + std::strerror(errno);
+    return false;
+  }
+  manifest_ = manifest;
+  const bool written = std::fwrite(lines.data(), 1, lines.size(), f) == lines.size();
+  if (std::fclose(f) != 0 || !written) {
+    why = manifest + ": cannot write the manifest";
+    return false;
+  }
+  setenv("HALLORN_MANIFEST", manifest_.c_str(), 1);
+  return true;
+}
+
+}  // namespace Host

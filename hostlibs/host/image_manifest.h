@@ -1,0 +1,35 @@
+#pragma once
+// The images named on the command line, served by the device table in place
+// of the machine's disks: written to a manifest in a private temporary
+// folder that HALLORN_MANIFEST then names. The folder goes with the object.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Host {
+
+struct ImageSpec {
+  std::string path;
+  uint32_t sectorSize = 512;
+};
+
+// "PATH" or "PATH:SECTORSIZE" (512, 2048 or 4096); false with the reason.
+bool ParseImageSpec(const std::string& text, ImageSpec& spec, std::string& why);
+
+class ImageManifest {
+ public:
+  ImageManifest() = default;
+  ~ImageManifest();
+  ImageManifest(const ImageManifest&) = delete;
+  ImageManifest& operator=(const ImageManifest&) = delete;
+
+  // Checks each image is a regular file, writes the manifest and sets
+  // HALLORN_MANIFEST; false with the reason, naming the file.
+  bool Install(const std::vector<ImageSpec>& images, std::string& why);
+
+ private:
+  std::string folder_;
+  std::string manifest_;
+};
+
+}  // namespace Host
