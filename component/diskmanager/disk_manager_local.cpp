@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "api/view/commit.h"
 #include "api/view/executor.h"
 #include "common/guid.h"
 #include "common/line_tag.h"
@@ -30,14 +31,18 @@ ReadLockGuard::ReadLockGuard(Common::SharedMutex& lock) : lock_(lock) {
 ReadLockGuard::~ReadLockGuard() { lock_.UnlockShared(); }
 
 DiskManagerLocal::DiskManagerLocal()
-    : description_(kDiskManagerDescription), providers_(FileManagement::VfsProviderRegistry::Instance()) {
+    : description_(kDiskManagerDescription),
+      providers_(FileManagement::VfsProviderRegistry::Instance()),
+      commit_(&Zoapi::Commit) {
   Construct();
 }
 
-DiskManagerLocal::DiskManagerLocal(ZoapiViewsCache::ViewMaker maker, FileManagement::VfsProviderRegistry& registry)
+DiskManagerLocal::DiskManagerLocal(ZoapiViewsCache::ViewMaker maker, FileManagement::VfsProviderRegistry& registry,
+                                   Committer commit)
     : description_(kDiskManagerDescription),
       views_(std::move(maker), ZoapiViewsCache::kDefaultCapacity),
-      providers_(registry) {
+      providers_(registry),
+      commit_(commit ? std::move(commit) : Committer(&Zoapi::Commit)) {
   Construct();
 }
 

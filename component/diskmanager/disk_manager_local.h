@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "api/commands/main_observer.h"
@@ -66,9 +67,13 @@ class DiskManagerLocal : public DiskManagerComponent, public Zoapi::MainObserver
     Zoapi::MainObserver* owner_;
   };
 
-  // Tests stand their own view maker and provider registry in.
+  // Commits a view copy and answers the restart it leaves (Zoapi::Commit).
+  using Committer = std::function<uint32_t(Zoapi::View& copy, bool volatile* cancelFlag)>;
+
+  // Tests stand their own view maker, provider registry and committer in.
   DiskManagerLocal();
-  DiskManagerLocal(ZoapiViewsCache::ViewMaker maker, FileManagement::VfsProviderRegistry& registry);
+  DiskManagerLocal(ZoapiViewsCache::ViewMaker maker, FileManagement::VfsProviderRegistry& registry,
+                   Committer commit = Committer());
   ~DiskManagerLocal() override;
   DiskManagerLocal(const DiskManagerLocal&) = delete;
   DiskManagerLocal& operator=(const DiskManagerLocal&) = delete;
@@ -119,6 +124,7 @@ class DiskManagerLocal : public DiskManagerComponent, public Zoapi::MainObserver
   Common::SharedMutex operationLock_;
   std::atomic<bool> busy_{false};
   FileManagement::VfsProviderRegistry& providers_;
+  Committer commit_;
   FileManagement::VfsProviderRegistry::Registration dmxRegistration_ = 0;
 };
 

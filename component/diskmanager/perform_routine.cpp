@@ -73,7 +73,7 @@ Common::Error DiskManagerLocal::CommitView(View& record, uint32_t& rebootMode) {
   const boost::shared_ptr<Zoapi::ViewObserver> observer(new CommitProgressObserver(&context));
   {
     ObserverAttachment attached(*copy, observer);
-    rebootMode = Zoapi::Commit(*copy, handler.Flag());
+    rebootMode = commit_(*copy, handler.Flag());
   }
   views_.Store(copy);
   (void)Zoapi::EnsureLocalComputer(*copy);

@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
+#include <sys/stat.h>
+
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -13,6 +19,7 @@
 #include <vector>
 
 #include "api/view/api_error.h"
+#include "common/probes.h"
 #include "common/progress.h"
 #include "component/diskmanager/disk_manager_local.h"
 #include "component/packets/volume_contexts.h"
@@ -20,6 +27,7 @@
 #include "hostlibs/dravenel/component_host.h"
 #include "hostlibs/host/request_context.h"
 #include "tests/api/view/view_testing.h"
+#include "tests/support/power_control.h"
 
 namespace {
 
@@ -107,6 +115,24 @@ class DiskManagerOnImages : public PlatformTest::LocalComputerTest<>, public ::t
     return context;
   }
 
+  // After the commit sfdisk finds the old partition unchanged and the new
+  // one exactly at the start and size the decoded context reported.
+  void ExpectCreatedWhereReported(const DM::CreateVolumeContext& created) {
+    ASSERT_TRUE(created.Offset.IsInit);
+    ASSERT_TRUE(created.Size.IsInit);
+    const std::vector<std::string> after = ViewTesting::SfdiskPartitions(image_, true);
+    ASSERT_EQ(after.size(), 2u) << ::testing::PrintToString(after);
+    EXPECT_NE(std::find(after.begin(), after.end(), before_.front()), after.end()) << "the old partition stays";
+    const std::string expected =
+        std::to_string(created.Offset.Value / 512) + " " + std::to_string(created.Size.Value / 512) + " ";
+    bool found = false;
+    for (const std::string& line : after) found = found || line.rfind(expected, 0) == 0;
+    EXPECT_TRUE(found) << "expected a partition at " << expected << " among\n" << ::testing::PrintToString(after);
+    const TestSupport::RunResult verified =
+        TestSupport::RunProgram({PlatformTest::SbinTool("sfdisk"), "--verify", image_});
+    EXPECT_NE(verified.out.find("No errors detected."), std::string::npos) << verified.out;
+  }
+
   std::string image_;
   std::vector<std::string> before_;
   std::unique_ptr<DM::DiskManagerLocal> manager_;
@@ -179,17 +205,7 @@ TEST_P(DiskManagerOnImages, ApplyQueuesOnACopyAndPerformWritesWhatItReported) {
   }
   EXPECT_TRUE(describedCreate);
 
-  const std::vector<std::string> after = ViewTesting::SfdiskPartitions(image_, true);
-  ASSERT_EQ(after.size(), 2u);
-  EXPECT_NE(std::find(after.begin(), after.end(), before_.front()), after.end()) << "the old partition stays";
-  const std::string expected =
-      std::to_string(created.Offset.Value / 512) + " " + std::to_string(created.Size.Value / 512) + " ";
-  bool found = false;
-  for (const std::string& line : after) found = found || line.rfind(expected, 0) == 0;
-  EXPECT_TRUE(found) << "expected a partition at " << expected << " among\n" << ::testing::PrintToString(after);
-  const TestSupport::RunResult verified =
-      TestSupport::RunProgram({PlatformTest::SbinTool("sfdisk"), "--verify", image_});
-  EXPECT_NE(verified.out.find("No errors detected."), std::string::npos) << verified.out;
+  ExpectCreatedWhereReported(created);
 }
 
 TEST_P(DiskManagerOnImages, ApplyWithoutAHostRequestChangesNothing) {
@@ -422,6 +438,68 @@ TEST_P(DiskManagerOnImages, AViewOfAnotherMachineNeedsAnArchive) {
   EXPECT_EQ(refused.Code(), 0x950009u);
   EXPECT_EQ(refused.Reason().Code(), 0x950001u);
   EXPECT_TRUE(record.ID == DM::Guid());
+}
+
+// A commit that asks for the machine to be switched off runs the power-off
+// program once, by its path and without a shell, after the event; one that
+// cannot run is the commit's failure. The commit here only answers, so no
+// image is written and nothing real is ever switched off.
+TEST_P(DiskManagerOnImages, ACommitAskingForShutdownRunsThePowerOffProgramOnce) {
+  constexpr char kAppendingRecorder[] = "#!/bin/sh\nprintf '%s %s\\n' \"$0\" \"$#\" >> \"$CORVANE_TEST_RECORD\"\n";
+  const std::string recorder = dir_ / "poweroff";
+  const std::string recordPath = dir_ / "poweroff.record";
+  std::ofstream(recorder) << kAppendingRecorder;
+  ASSERT_EQ(chmod(recorder.c_str(), 0700), 0);
+  TestSupport::EnvGuard poweroff("CORVANE_POWEROFF_PROGRAM"), record("CORVANE_TEST_RECORD");
+  setenv("CORVANE_TEST_RECORD", recordPath.c_str(), 1);
+
+  struct Case {
+    const char* name;
+    std::string program;
+    bool runs;
+  };
+  for (const Case& c : {Case{"recording program", recorder, true}, Case{"missing program", dir_ / "missing", false}}) {
+    SCOPED_TRACE(c.name);
+    setenv("CORVANE_POWEROFF_PROGRAM", c.program.c_str(), 1);
+    // Never the machine's own power-off.
+    ASSERT_STREQ(secure_getenv("CORVANE_POWEROFF_PROGRAM"), c.program.c_str());
+    std::remove(recordPath.c_str());
+
+    int commits = 0;
+    DM::DiskManagerLocal manager(&DM::CreateViewFromScript, FileManagement::VfsProviderRegistry::Instance(),
+                                 [&commits](Zoapi::View&, bool volatile*) {
+                                   ++commits;
+                                   return uint32_t{DM::NEEDED_SHUTDOWN};
+                                 });
+    CountingEvents events;
+    EventService services(&events);
+    manager.Initialize(&services);
+    DM::View view;
+    ASSERT_TRUE(manager.GetView(view, DM::ComputerIdentifier()).Empty());
+    const int postedBefore = events.posted;
+    const std::string sha = Sha256(image_);
+
+    RecordingContext host;
+    Host::ScopedRequestContext scope(host);
+    const Common::Error result = manager.Perform(view);
+    EXPECT_EQ(commits, 1);
+    EXPECT_EQ(events.posted, postedBefore + 1) << "the event goes out before the power-off";
+    EXPECT_FALSE(manager.IsBusy());
+    EXPECT_EQ(Sha256(image_), sha);
+    std::ifstream in(recordPath);
+    const std::string runs((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (c.runs) {
+      EXPECT_TRUE(result.Empty()) << Fdisk::Log::ErrorToString(result);
+      EXPECT_EQ(runs, recorder + " 0\n") << "run once, by its path, with no arguments";
+    } else {
+      EXPECT_EQ(result.Code(), 0x95000Du);
+      EXPECT_EQ(result.Text(), u"Failed to perform the requested operation.");
+      EXPECT_EQ(result.Reason().Code(), Common::kErrPowerControl);
+      EXPECT_NE(Fdisk::Log::ErrorToString(result.Reason()).find("Cannot run " + c.program), std::string::npos)
+          << Fdisk::Log::ErrorToString(result.Reason());
+      EXPECT_EQ(runs, "");
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, DiskManagerOnImages, ::testing::Values(Layout{"dos", false}, Layout{"gpt", true}),
