@@ -440,6 +440,31 @@ TEST_P(DiskManagerOnImages, AViewOfAnotherMachineNeedsAnArchive) {
   EXPECT_TRUE(record.ID == DM::Guid());
 }
 
+// Without "Primary" a dos table gets a logical volume inside a new
+// container; the context must report the logical partition, which starts
+// past the container's own first sectors, not the container.
+TEST_P(DiskManagerOnImages, ACreateWithoutPrimaryIsReportedWhereSfdiskFindsIt) {
+  DM::View record = Local();
+  const shared_ptr<DM::Space> free = LargestFree(record);
+  ASSERT_TRUE(free);
+  shared_ptr<DM::Context> context = CreateOn(*free);
+  auto& created = static_cast<DM::CreateVolumeContext&>(*context);
+  created.Primary = DM::Optional<bool>();
+
+  RecordingContext host;
+  Host::ScopedRequestContext scope(host);
+  const Common::Error applied = manager_->Apply(record, context);
+  ASSERT_TRUE(applied.Empty()) << Fdisk::Log::ErrorToString(applied);
+  const Common::Error performed = manager_->Perform(record);
+  ASSERT_TRUE(performed.Empty()) << Fdisk::Log::ErrorToString(performed);
+  ExpectCreatedWhereReported(created);
+  if (!GetParam().gpt) {
+    const std::vector<std::string> all = ViewTesting::SfdiskPartitions(image_, false);
+    EXPECT_EQ(all.size(), 3u) << "the old partition, the container and the logical one\n"
+                              << ::testing::PrintToString(all);
+  }
+}
+
 // A commit that asks for the machine to be switched off runs the power-off
 // program once, by its path and without a shell, after the event; one that
 // cannot run is the commit's failure. The commit here only answers, so no
