@@ -26,6 +26,7 @@ namespace {
 
 namespace DM = DiskManagementEx;
 using boost::make_shared;
+using AnalysisTesting::Sha256;
 using boost::shared_ptr;
 
 // A stretch of the disk in bytes, end exclusive.
@@ -33,12 +34,6 @@ struct Area {
   uint64_t start;
   uint64_t end;
 };
-
-std::string Sha256(const std::string& path) {
-  const TestSupport::RunResult r = TestSupport::RunProgram({"sha256sum", path});
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out.substr(0, 64);
-}
 
 // The free areas sfdisk lists, in bytes of 512-byte sectors.
 std::vector<Area> SfdiskFreeAreas(const std::string& image) {

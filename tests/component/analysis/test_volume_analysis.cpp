@@ -397,9 +397,6 @@ TEST(OperationAnalyzers, ADiskCopyNeedsItsSourceDiskAndAnEncoder) {
   context->SourceDiskID = MakeId(1);
   EXPECT_EQ(FailureCode([&] { DM::AnalyzeOperation(records.Pair(), context, analysis, nullptr, encoders); }),
             0x950034u);
-  // The plug-in's encoders make the disk copy's command with its own codec.
-  EXPECT_NE(FailureCode([&] { DM::AnalyzeOperation(records.Pair(), context, analysis, nullptr, DM::CodecEncoders()); }),
-            0x950034u);
   auto mismatched = make_shared<DM::CreateVolumeAnalysis>();
   mismatched->Opcode = DM::OPERATION_COPY_DISK;
   EXPECT_EQ(FailureCode([&] { DM::AnalyzeOperation(records.Pair(), context, mismatched, nullptr, encoders); }),

@@ -13,6 +13,7 @@
 #include "component/contexts/operation_contexts.h"
 #include "component/supp/context_factory.h"
 #include "tests/component/codecs/codec_testing.h"
+#include "tests/component/codecs/create_delete_codec_testing.h"
 #include "tests/support/error_testing.h"
 
 namespace {
@@ -128,17 +129,71 @@ TEST(CodecRegistry, EveryCodeEncodesThroughItsOwnCodecAtEveryLevel) {
   }
 }
 
-// The codec is chosen by the context, not by the commands it is given.
+// The codec is chosen by the context, not by the commands it is given:
+// commands other codecs made, decoded into a context whose fields were all
+// set, read the way only the context's own codec reads them.
 TEST(CodecRegistry, DecodeChoosesTheCodecByTheContext) {
   const ContextCodec registry;
   View record = CodecTesting::RecordWithComputer();
   const ViewPair pair{record, nullptr};
+
   DeleteVolumeContext deleted;
   deleted.VolumeID = CodecTesting::MakeId(3);
-  const CommandList made = registry.Encode(pair, deleted);
+  ClearDiskContext cleared;
+  cleared.DiskID = CodecTesting::MakeId(5);
+  ConvertDiskContext converted;
+  converted.DiskID = CodecTesting::MakeId(6);
+  converted.PsType = std::u16string(u"PS_GPT");
+  converted.OperatingSystemID = CodecTesting::MakeId(0x61);
   ChangeDiskContext changed;
-  EXPECT_NE(CodeOf([&] { registry.Decode(pair, made, changed); }), 0x950034u);
-  EXPECT_EQ(changed.Opcode, OPERATION_CHANGE_DISK);
+  changed.DiskID = CodecTesting::MakeId(8);
+  changed.DiskOnlineStatus = false;
+
+  const auto stale = [] {
+    auto context = boost::make_shared<ChangeDiskContext>();
+    context->DiskID = CodecTesting::MakeId(9);
+    context->OperatingSystemID = CodecTesting::MakeId(0x99);
+    context->DiskOnlineStatus = true;
+    return context;
+  };
+  const auto changeOf = [](uint8_t disk, Optional<Guid> system, Optional<bool> online) {
+    auto context = boost::make_shared<ChangeDiskContext>();
+    context->DiskID = CodecTesting::MakeId(disk);
+    context->OperatingSystemID = system;
+    context->DiskOnlineStatus = online;
+    return context;
+  };
+  const auto clearOf = [](uint8_t disk) {
+    auto context = boost::make_shared<ClearDiskContext>();
+    context->DiskID = CodecTesting::MakeId(disk);
+    return context;
+  };
+
+  const struct {
+    const char* name;
+    const Context& made;
+    boost::shared_ptr<Context> into;
+    uint32_t code;
+    boost::shared_ptr<Context> expected;
+  } rows[] = {
+      // The change-disk codec takes the disk and clears what the command
+      // lacks.
+      {"clear-disk command", cleared, stale(), 0, changeOf(5, {}, {})},
+      {"convert command naming a system", converted, stale(), 0, changeOf(6, CodecTesting::MakeId(0x61), {})},
+      // Its refusal of a command without a disk, which leaves the context
+      // as it was.
+      {"delete command", deleted, stale(), 0x101C03, stale()},
+      // And the other way round: the clear-disk codec reads the disk alone.
+      {"change-disk command into a clear context", changed, clearOf(1), 0, clearOf(8)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const CommandList made = registry.Encode(pair, row.made);
+    ASSERT_EQ(made.size(), 1u);
+    ASSERT_TRUE(made.front());
+    EXPECT_EQ(CodeOf([&] { registry.Decode(pair, made, *row.into); }), row.code);
+    CreateDeleteTesting::ExpectSamePacket(row.into, row.expected);
+  }
 }
 
 }  // namespace
