@@ -12,16 +12,22 @@ namespace Common {
 
 class DynamicCasterImpl : public virtual DynamicCaster {
  public:
-  // Enters the root interface itself.
-  DynamicCasterImpl();
+  // Enters the root interface itself. Everything here is inline: the host
+  // includes this header without linking the plug-in's libraries, and a
+  // sanitizer build needs the class's type information on its side too.
+  DynamicCasterImpl() { Register(InterfaceName<DynamicCaster>(), static_cast<DynamicCaster*>(this)); }
   ~DynamicCasterImpl() override = default;
   DynamicCasterImpl(const DynamicCasterImpl&) = delete;
   DynamicCasterImpl& operator=(const DynamicCasterImpl&) = delete;
 
   // Null for a null name or one never registered; names match exactly.
-  void* Cast(const char* name) const override;
+  void* Cast(const char* name) const override {
+    if (name == nullptr) return nullptr;
+    const auto found = map_.find(name);
+    return found == map_.end() ? nullptr : found->second;
+  }
   // A name registered again gets the new pointer.
-  void Register(const std::string& name, void* pointer);
+  void Register(const std::string& name, void* pointer) { map_[name] = pointer; }
 
   // Enters I under the compiler's own name of I*, converted by the object's
   // actual class; nothing is entered when the object is not an I.
