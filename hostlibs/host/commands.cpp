@@ -352,9 +352,13 @@ int CreateVolume(Session& session, int argc, char** argv) {
                  a.size, a.free, space.size);
     return kFailed;
   }
-  // A dos table would otherwise get a logical volume in a new container.
-  const std::string context =
-      CreateVolumeContextElement(space.id, disk.sectorSize, a.size * disk.sectorSize, disk.label == "dos");
+  // On a dos table the engine would otherwise make a logical volume in a new
+  // container; once all four primary slots are taken that is the only kind
+  // left to ask for.
+  size_t primaries = 0;
+  for (const Extent& p : disk.partitions) primaries += p.primary ? 1 : 0;
+  const bool primary = disk.label == "dos" && primaries < 4;
+  const std::string context = CreateVolumeContextElement(space.id, disk.sectorSize, a.size * disk.sectorSize, primary);
   const std::string applyText = RequestWithView(*FindRoutine("DiskManagerEx", "Apply"), *view, context);
   CallResult applied = Call(session, components, *FindRoutine("DiskManagerEx", "Apply"),
                             Bytes(applyText.begin(), applyText.end()), 1);

@@ -134,6 +134,7 @@ std::vector<DiskListing> ListDisks(const tag& view) {
       if (volume) {
         extent.type = Text(Child(volume, {"TypeLong"}));
         extent.fileSystem = Text(Child(Pointee(Child(volume, {"VolumeFileSystem"})), {"FSType"}));
+        extent.primary = Text(Child(volume, {"IsPrimary"})) == "1";
         disk.partitions.push_back(extent);
       } else {
         disk.free.push_back(extent);

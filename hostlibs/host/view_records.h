@@ -20,6 +20,7 @@ struct Extent {
   uint64_t size = 0;
   std::string type;        // partitions only: the partition type's long name
   std::string fileSystem;  // partitions only: "FS_..." of the volume's file system
+  bool primary = false;    // partitions only
 };
 
 struct DiskListing {
