@@ -231,10 +231,18 @@ int CallCommand(Session& session, int argc, char** argv) {
   return r.status;
 }
 
-// The GetView request of the local computer: an empty view record and the
-// default computer identifier, both filled in by the disk manager.
+// The GetView request of the local computer: a view record and a computer
+// identifier at their defaults, every field present so that the disk
+// manager reads them without falling back, and fills both in.
 Bytes GetViewRequest() {
-  const std::string text = RequestText(*FindRoutine("DiskManagerEx", "GetView"), "<view/><compID/>");
+  const std::string none = "<shared_ptr><raw_ptr><ptr_mark>0</ptr_mark></raw_ptr></shared_ptr>";
+  const std::string nullId = "00000000-0000-0000-0000-000000000000";
+  const std::string noLogin = "<LoginCredentials><UserName/><Password/></LoginCredentials>";
+  const std::string text = RequestText(
+      *FindRoutine("DiskManagerEx", "GetView"),
+      "<view><Script/><SourceArchiveUri/><Target>" + none + "</Target><Source>" + none + "</Source><ID>" + nullId +
+          "</ID><CryptoInformation/>" + noLogin + "<VerifyBefore>0</VerifyBefore><VerifyAfter>0</VerifyAfter></view>" +
+          "<compID><ID>" + nullId + "</ID><ArchiveUri/><SliceID>" + nullId + "</SliceID>" + noLogin + "</compID>");
   return Bytes(text.begin(), text.end());
 }
 
