@@ -3,6 +3,8 @@
 // and xmllint judging what was written and what was sent.
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -125,7 +127,9 @@ TEST_P(HostEndToEnd, ViewListsTheDiskAsSfdiskMadeIt) {
   EXPECT_EQ(lines[0], std::string("0 512 ") + GetParam().label);
   EXPECT_EQ(lines[1], "partition 2048 32768");
   bool after = false;
-  for (const std::string& line : lines) after = after || line.find(" " + std::to_string(kFreeStart) + " ") != std::string::npos;
+  const std::string at = " " + std::to_string(kFreeStart) + " ";
+  for (const std::string& line : lines)
+    after = after || (line.rfind("free ", 0) == 0 && line.find(at) != std::string::npos);
   EXPECT_TRUE(after) << listed.out;
 
   RunResult text = Host({"view"});
@@ -173,7 +177,8 @@ TEST_P(HostEndToEnd, CreateVolumeWritesOnlyWithCommitWhatApplyReported) {
   std::string reported;
   for (const std::string& line : Lines(committed.out))
     if (line.rfind("new partition ", 0) == 0) reported = line;
-  ASSERT_EQ(std::sscanf(reported.c_str(), "new partition start=%lu size=%lu", &start, &size), 2) << committed.out;
+  ASSERT_EQ(std::sscanf(reported.c_str(), "new partition start=%" SCNu64 " size=%" SCNu64, &start, &size), 2)
+      << committed.out;
   EXPECT_NE(queued.out.find(reported.substr(0, reported.find(" id="))), std::string::npos) << queued.out;
   EXPECT_EQ(start, kFreeStart);
   EXPECT_GT(size, 0u);
