@@ -21,6 +21,9 @@ inline bool Utf8ToUtf16(std::u16string& out, const std::string& text) {
 // Convenience forms for callers that do not care about the flag.
 std::string ToUtf8(const std::u16string& text);
 std::u16string ToUtf16(const std::string& text);
+// The UTF-8 text as a quoted JSON string: quote, backslash and control
+// characters escaped.
+std::string JsonString(const std::string& text);
 
 // New array (delete[]), each byte zero-extended; null for null.
 char16_t* AsciiToWide(const char* text);

@@ -9,7 +9,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${CORVANE_BUILD_DIR:-$here/build}
-jobs=$(nproc)
+jobs=${CORVANE_JOBS:-$(nproc)}
 
 packages=(
   build-essential cmake ninja-build pkg-config ccache binutils python3
@@ -72,10 +72,23 @@ case "${1:-}" in
     # A commit that asks for a restart or a power-off runs a harmless program.
     export CORVANE_REBOOT_PROGRAM=/bin/true CORVANE_POWEROFF_PROGRAM=/bin/true
     "$host" --image "$demo/demo.img" view
-    # Queue a volume on the free space (no file system, no letter) and commit.
-    "$host" --image "$demo/demo.img" create-volume --disk 0 --free 0 --commit
+    # The largest free space of the disk: the one after the partition, not
+    # the gap in front of it.
+    free=$("$host" --image "$demo/demo.img" view --json | python3 -c '
+import json, sys
+for line in sys.stdin:
+    if line.startswith("{"):
+        spaces = json.loads(line)["free"]
+        print(max(range(len(spaces)), key=lambda k: spaces[k]["size"]))
+        break')
+    # Queue a volume there (no file system, no letter) with Apply: nothing is
+    # written yet.
+    "$host" --image "$demo/demo.img" create-volume --disk 0 --free "$free"
+    # Queue it again and commit it with Perform, with its progress lines.
+    "$host" --image "$demo/demo.img" create-volume --disk 0 --free "$free" --commit
     "$host" --image "$demo/demo.img" view
     sfdisk --dump "$demo/demo.img"
+    sfdisk --verify "$demo/demo.img"
     ;;
   test)
     install_packages "${packages[@]}" "${test_packages[@]}"

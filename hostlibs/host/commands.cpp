@@ -7,11 +7,14 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "hostlibs/host/plugin_components.h"
 #include "hostlibs/host/request_context.h"
 #include "hostlibs/host/routine_call.h"
+#include "hostlibs/host/view_records.h"
 
 namespace Host {
 
@@ -228,11 +231,35 @@ int CallCommand(Session& session, int argc, char** argv) {
   return r.status;
 }
 
-// The GetView request of the local computer: an empty view record and the
-// default computer identifier, both filled in by the disk manager.
+// The GetView request of the local computer: a view record and a computer
+// identifier at their defaults, every field present so that the disk
+// manager reads them without falling back, and fills both in.
 Bytes GetViewRequest() {
-  const std::string text = RequestText(*FindRoutine("DiskManagerEx", "GetView"), "<view/><compID/>");
+  const std::string none = "<shared_ptr><raw_ptr><ptr_mark>0</ptr_mark></raw_ptr></shared_ptr>";
+  const std::string nullId = "00000000-0000-0000-0000-000000000000";
+  const std::string noLogin = "<LoginCredentials><UserName/><Password/></LoginCredentials>";
+  const std::string text = RequestText(
+      *FindRoutine("DiskManagerEx", "GetView"),
+      "<view><Script/><SourceArchiveUri/><Target>" + none + "</Target><Source>" + none + "</Source><ID>" + nullId +
+          "</ID><CryptoInformation/>" + noLogin + "<VerifyBefore>0</VerifyBefore><VerifyAfter>0</VerifyAfter></view>" +
+          "<compID><ID>" + nullId + "</ID><ArchiveUri/><SliceID>" + nullId + "</SliceID>" + noLogin + "</compID>");
   return Bytes(text.begin(), text.end());
+}
+
+// Runs GetView and hands out the view record of its reply, which `reply`
+// keeps; null after an error, which is printed.
+const xml_parser::tag* GetView(Session& session, PluginComponents& components,
+                               std::unique_ptr<xml_parser::tag>& reply) {
+  CallResult r = Call(session, components, *FindRoutine("DiskManagerEx", "GetView"), GetViewRequest(), 1);
+  if (r.status != 0) return nullptr;
+  std::string why;
+  if (!ParsePacket(r.outcome.reply, reply, why)) {
+    std::fprintf(session.err, "GetView: %s\n", why.c_str());
+    return nullptr;
+  }
+  const xml_parser::tag* view = ReplyView(*reply, "GetView");
+  if (!view) std::fprintf(session.err, "GetView: the reply holds no view record\n");
+  return view;
 }
 
 // view [--json]
@@ -248,13 +275,12 @@ int View(Session& session, int argc, char** argv) {
   }
   PluginComponents components;
   if (!LoadComponents(session, components)) return kFailed;
-  CallResult r = Call(session, components, *FindRoutine("DiskManagerEx", "GetView"), GetViewRequest(), 1);
-  if (r.status != 0) return r.status;
-  if (json) {
-    std::fprintf(session.err, "view: listing the view's disks is not available in this host yet\n");
-    return kFailed;
-  }
-  PrintReply(session, r.outcome.reply);
+  std::unique_ptr<xml_parser::tag> reply;
+  const xml_parser::tag* view = GetView(session, components, reply);
+  if (!view) return kFailed;
+  const std::vector<DiskListing> disks = ListDisks(*view);
+  const std::string listing = json ? DisksAsJson(disks) : DisksAsText(disks);
+  std::fputs(listing.c_str(), session.out);
   return 0;
 }
 
@@ -313,13 +339,64 @@ int CreateVolume(Session& session, int argc, char** argv) {
   if (!ParseCreateVolume(session, argc, argv, a)) return kBadUsage;
   PluginComponents components;
   if (!LoadComponents(session, components)) return kFailed;
-  CallResult view = Call(session, components, *FindRoutine("DiskManagerEx", "GetView"), GetViewRequest(), 1);
-  if (view.status != 0) return view.status;
-  std::fprintf(session.err,
-               "create-volume: finding free space %" PRIu64 " of disk %" PRIu64
-               " in the view is not available in this host yet; nothing was written\n",
-               a.free, a.disk);
-  return kFailed;
+  std::unique_ptr<xml_parser::tag> viewReply;
+  const xml_parser::tag* view = GetView(session, components, viewReply);
+  if (!view) return kFailed;
+  const std::vector<DiskListing> disks = ListDisks(*view);
+  if (a.disk >= disks.size()) {
+    std::fprintf(session.err, "create-volume: the view has no disk %" PRIu64 " (%zu disks)\n", a.disk, disks.size());
+    return kFailed;
+  }
+  const DiskListing& disk = disks[a.disk];
+  if (a.free >= disk.free.size()) {
+    std::fprintf(session.err, "create-volume: disk %" PRIu64 " has no free space %" PRIu64 " (%zu free spaces)\n",
+                 a.disk, a.free, disk.free.size());
+    return kFailed;
+  }
+  const Extent& space = disk.free[a.free];
+  if (a.size > space.size) {
+    std::fprintf(session.err,
+                 "create-volume: --size %" PRIu64 " is larger than free space %" PRIu64 " (%" PRIu64 " sectors)\n",
+                 a.size, a.free, space.size);
+    return kFailed;
+  }
+  // On a dos table the engine would otherwise make a logical volume in a new
+  // container; once all four primary slots are taken that is the only kind
+  // left to ask for.
+  size_t primaries = 0;
+  for (const Extent& p : disk.partitions) primaries += p.primary ? 1 : 0;
+  const bool primary = disk.label == "dos" && primaries < 4;
+  const std::string context = CreateVolumeContextElement(space.id, disk.sectorSize, a.size * disk.sectorSize, primary);
+  const std::string applyText = RequestWithView(*FindRoutine("DiskManagerEx", "Apply"), *view, context);
+  CallResult applied = Call(session, components, *FindRoutine("DiskManagerEx", "Apply"),
+                            Bytes(applyText.begin(), applyText.end()), 1);
+  if (applied.status != 0) return applied.status;
+  std::unique_ptr<xml_parser::tag> applyReply;
+  std::string why;
+  if (!ParsePacket(applied.outcome.reply, applyReply, why)) {
+    std::fprintf(session.err, "Apply: %s\n", why.c_str());
+    return kFailed;
+  }
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  std::string partition;
+  const xml_parser::tag* queued = ReplyView(*applyReply, "Apply");
+  if (!queued || !CreatedExtent(*applyReply, offset, size, partition)) {
+    std::fprintf(session.err, "Apply: the reply holds no view record or no new partition\n");
+    return kFailed;
+  }
+  std::fprintf(session.out, "new partition start=%" PRIu64 " size=%" PRIu64 " id=%s\n", offset / disk.sectorSize,
+               size / disk.sectorSize, partition.c_str());
+  if (!a.commit) {
+    std::fprintf(session.err, "create-volume: queued only; nothing was written (--commit writes it)\n");
+    return 0;
+  }
+  const std::string performText = RequestWithView(*FindRoutine("DiskManagerEx", "Perform"), *queued, "");
+  CallResult performed = Call(session, components, *FindRoutine("DiskManagerEx", "Perform"),
+                              Bytes(performText.begin(), performText.end()), 1);
+  if (performed.status != 0) return performed.status;
+  std::fprintf(session.out, "committed\n");
+  return 0;
 }
 
 }  // namespace

@@ -46,6 +46,7 @@
 namespace {
 
 using Fdisk::WiseObject;
+using Common::JsonString;
 
 struct Image {
   std::string path;      // as the user gave it: sfdisk prints it so
@@ -200,24 +201,6 @@ std::string Hex8(uint32_t value) {
   char text[16];
   snprintf(text, sizeof text, "0x%08x", value);
   return text;
-}
-
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      char escaped[8];
-      snprintf(escaped, sizeof escaped, "\\u%04x", u);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 // sfdisk's device names: a "p" between a path ending in a digit and the number.

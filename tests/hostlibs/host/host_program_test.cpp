@@ -72,32 +72,38 @@ TEST(HostProgramTest, PluginWithoutTheRegistrationExports) {
   EXPECT_EQ(r.err, std::string(CORVANE_TEST_PLUGIN) + ": not exported: ComponentInitializePlugin\n");
 }
 
-// Every routine by name reaches its component through its stub; numbers the
-// stubs do not know are refused before anything runs.
+// Every routine by name reaches its component through its stub and answers
+// with its reply packet (the disk manager's on a machine without disks, the
+// sector editor's stand-in refusing); numbers the stubs do not know are
+// refused before anything runs.
 TEST(HostProgramTest, RoutinesByNameAndUnknownNumbers) {
+  const std::string kRefused = "the request was refused: error 0xAD000B: ERROR_UNKNOWN_COMPONENT_METHOD";
   struct Case {
     std::vector<std::string> args;
-    std::string errPart;
+    int status;
+    std::string errPart;       // empty: no error line
     std::string replyElement;  // empty: the stub refused, no reply
   } cases[] = {
-      {{"call", "DiskManagerEx", "GetView"}, "GetView: " + kNotSupported, "reply_DiskManagerEx_GetView"},
-      {{"call", "DiskManagerEx", "Perform"}, "Perform: " + kNotSupported, "reply_DiskManagerEx_Perform"},
-      {{"call", "SectoriaManager", "Read"}, "Read: " + kNotSupported, "reply_SectoriaManager_Read"},
-      {{"call", "DiskManagerEx", "0"}, "0: the request was refused: error 0xAD000B: ERROR_UNKNOWN_COMPONENT_METHOD",
-       ""},
-      {{"call", "DiskManagerEx", "15"},
-       "15: the request was refused: error 0xAD000B: ERROR_UNKNOWN_COMPONENT_METHOD", ""},
-      {{"call", "SectoriaManager", "1"},
-       "1: the request was refused: error 0xAD000B: ERROR_UNKNOWN_COMPONENT_METHOD", ""},
+      {{"call", "DiskManagerEx", "GetView"}, 0, "", "reply_DiskManagerEx_GetView"},
+      {{"call", "DiskManagerEx", "IsRebootRequired"}, 0, "", "reply_DiskManagerEx_IsRebootRequired"},
+      {{"call", "SectoriaManager", "Read"}, 1, "Read: " + kNotSupported, "reply_SectoriaManager_Read"},
+      {{"call", "DiskManagerEx", "0"}, 1, "0: " + kRefused, ""},
+      {{"call", "DiskManagerEx", "15"}, 1, "15: " + kRefused, ""},
+      {{"call", "SectoriaManager", "1"}, 1, "1: " + kRefused, ""},
   };
   for (const Case& c : cases) {
     RunResult r = Host(c.args);
-    EXPECT_EQ(r.status, 1) << c.args[2];
-    EXPECT_NE(r.err.find(c.errPart), std::string::npos) << c.args[2] << ": " << r.err;
+    EXPECT_EQ(r.status, c.status) << c.args[2] << ": " << r.err;
+    if (!c.errPart.empty()) {
+      EXPECT_NE(r.err.find(c.errPart), std::string::npos) << c.args[2] << ": " << r.err;
+    }
     if (c.replyElement.empty()) {
       EXPECT_EQ(r.out, "loaded " + kPlugin + "\n") << c.args[2];
     } else {
       EXPECT_NE(r.out.find("<" + c.replyElement + ">"), std::string::npos) << r.out;
+    }
+    if (c.status == 0) {
+      EXPECT_NE(r.out.find("<result>AQ==</result>"), std::string::npos) << "success: " << r.out;
     }
   }
 }
@@ -106,20 +112,23 @@ TEST(HostProgramTest, RoutinesByNameAndUnknownNumbers) {
 // packets, and the binary form of a request answers as its text does.
 TEST(HostProgramTest, TextAndBinaryRequestsGiveTheSameReply) {
   TempDir dir;
+  // The reply of this routine holds no fresh view identifier, so both
+  // forms must give it byte for byte.
   const std::string request =
-      "<XML_SERIALIZER><request_DiskManagerEx_Refresh><view/></request_DiskManagerEx_Refresh></XML_SERIALIZER>";
-  Write(dir / "refresh.xml", request);
-  Write(dir / "refresh.bxml", Binary(request));
+      "<XML_SERIALIZER><request_DiskManagerEx_IsRebootRequired><view/><mode><RebootMode>NEEDED_AFTER</RebootMode>"
+      "</mode></request_DiskManagerEx_IsRebootRequired></XML_SERIALIZER>";
+  Write(dir / "reboot.xml", request);
+  Write(dir / "reboot.bxml", Binary(request));
   fs::create_directories(dir / "text");
   fs::create_directories(dir / "binary");
-  RunResult text = Host({"--packets", dir / "text", "call", "DiskManagerEx", "Refresh", "--request",
-                         dir / "refresh.xml"});
-  RunResult binary = Host({"--packets", dir / "binary", "call", "DiskManagerEx", "Refresh", "--request",
-                           dir / "refresh.bxml"});
+  RunResult text = Host({"--packets", dir / "text", "call", "DiskManagerEx", "IsRebootRequired", "--request",
+                         dir / "reboot.xml"});
+  RunResult binary = Host({"--packets", dir / "binary", "call", "DiskManagerEx", "IsRebootRequired", "--request",
+                           dir / "reboot.bxml"});
   RunResult converted =
-      Host({"call", "DiskManagerEx", "Refresh", "--request", dir / "refresh.xml", "--bxml"});
-  EXPECT_EQ(text.status, 1) << text.err;
-  EXPECT_NE(text.err.find("Refresh: " + kNotSupported), std::string::npos) << text.err;
+      Host({"call", "DiskManagerEx", "IsRebootRequired", "--request", dir / "reboot.xml", "--bxml"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("<mode><RebootMode>NOT_NEEDED</RebootMode></mode>"), std::string::npos) << text.out;
   EXPECT_EQ(binary.status, text.status);
   EXPECT_EQ(binary.out, text.out);
   EXPECT_EQ(binary.err, text.err);
@@ -137,8 +146,8 @@ TEST(HostProgramTest, TextAndBinaryRequestsGiveTheSameReply) {
 TEST(HostProgramTest, ViewSendsAWellFormedRequest) {
   TempDir dir;
   RunResult r = Host({"--packets", dir.Path(), "view"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("GetView: " + kNotSupported), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "loaded " + kPlugin + "\n") << "no disk without an image";
   for (const char* kept : {"00-request.xml", "00-reply.xml"}) {
     RunResult lint = RunProgram({"xmllint", "--noout", dir / kept});
     EXPECT_EQ(lint.status, 0) << kept << ": " << lint.err;
@@ -192,22 +201,49 @@ TEST(HostProgramTest, CommandLineErrors) {
   }
 }
 
-// With an image named, the routines run against it; the disk manager that
-// is there refuses, and the image is untouched by a create without commit.
+// With an image named, the routines run against it. Without --commit, and
+// on every error (a disk or free space the view does not have, a size larger
+// than the space, an operation the engine refuses), the image is untouched.
 TEST(HostProgramTest, CreateVolumeWithoutCommitWritesNothing) {
   TempDir dir;
   const fs::path image = dir / "disk.img";
   Write(image, "");
   fs::resize_file(image, 64u << 20);
-  RunResult layout = RunProgram({"sfdisk", "-q", image.string()}, std::string("label: dos\nstart=2048, size=32768, type=83\n"));
+  // Four primary partitions: a fifth primary in the gap between them cannot be.
+  RunResult layout = RunProgram({"sfdisk", "-q", image.string()},
+                                std::string("label: dos\nstart=2048, size=8192\nstart=10240, size=8192\n"
+                                            "start=18432, size=8192\nstart=40960, size=8192\n"));
   ASSERT_EQ(layout.status, 0) << layout.err;
   const std::string before = RunProgram({"sha256sum", image.string()}).out;
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--image", image.string(), "view", "--json"},
-        std::vector<std::string>{"--image", image.string() + ":512", "create-volume", "--disk", "0", "--free", "0"}}) {
+  const std::string disk = image.string() + ":512";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string part;  // in stdout on success, in stderr otherwise
+  } cases[] = {
+      {{"view"}, 0, "  free 1: start=26624 size=14336\n"},
+      {{"view", "--json"}, 0, "\"free\": [{\"start\": 1, \"size\": 2047}, {\"start\": 26624, \"size\": 14336}, "},
+      {{"create-volume", "--disk", "1", "--free", "0"}, 1, "create-volume: the view has no disk 1 (1 disks)"},
+      {{"create-volume", "--disk", "0", "--free", "3"}, 1, "create-volume: disk 0 has no free space 3 (3 free spaces)"},
+      {{"create-volume", "--disk", "0", "--free", "1", "--size", "14337", "--commit"},
+       1,
+       "create-volume: --size 14337 is larger than free space 1 (14336 sectors)"},
+      {{"create-volume", "--disk", "0", "--free", "1", "--commit"},
+       1,
+       "Apply: error 0x950014: Applying has failed. (reason: error 0x9500A0: Cannot add more volumes: There are "
+       "already four primary volumes on the MBR disk."},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--image", disk};
+    args.insert(args.end(), c.args.begin(), c.args.end());
     RunResult r = Host(args);
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("GetView: " + kNotSupported), std::string::npos) << r.err;
+    std::string what;
+    for (const std::string& a : c.args) what += a + " ";
+    EXPECT_EQ(r.status, c.status) << what << "\n" << r.out << r.err;
+    EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.part), std::string::npos) << what << "\n" << r.out << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(r.out.find("new partition"), std::string::npos) << what << r.out;
+    }
   }
   EXPECT_EQ(RunProgram({"sha256sum", image.string()}).out, before);
 }

@@ -1,0 +1,66 @@
+#pragma once
+// What the host reads out of the disk manager's reply packets: the view
+// record's disks with their partitions and free spaces, and the context a
+// create-volume request sends and Apply hands back. The host has none of the
+// engine's record types, so it works on the packet's element tree.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/serialization/xml_tag.h"
+#include "hostlibs/host/routine_call.h"
+
+namespace Host {
+
+// One partition or free space; start and size in sectors of its disk.
+struct Extent {
+  std::string id;  // the space's identifier in the view
+  uint64_t start = 0;
+  uint64_t size = 0;
+  std::string type;        // partitions only: the partition type's long name
+  std::string fileSystem;  // partitions only: "FS_..." of the volume's file system
+  bool primary = false;    // partitions only
+};
+
+struct DiskListing {
+  std::string id;
+  uint64_t sectorSize = 0;
+  uint64_t sectors = 0;
+  std::string label;  // "dos", "gpt", "raw", ... from the disk's base scheme
+  std::vector<Extent> partitions;  // by start
+  std::vector<Extent> free;        // by start
+};
+
+// The document of a packet; false with the reason when it does not parse.
+bool ParsePacket(const Bytes& packet, std::unique_ptr<xml_parser::tag>& root, std::string& why);
+
+// The element at `path` below `from` (each step the first child of that
+// name), or null.
+const xml_parser::tag* Child(const xml_parser::tag* from, std::initializer_list<const char*> path);
+
+// The view record of a reply ("view" under the reply element), or null.
+const xml_parser::tag* ReplyView(const xml_parser::tag& root, const char* routine);
+
+// Every disk of the view's target computer, in the order the view lists
+// them (each disk group's disks, then the computer's own).
+std::vector<DiskListing> ListDisks(const xml_parser::tag& view);
+
+// The listing as text lines, and as one JSON object per disk and line.
+std::string DisksAsText(const std::vector<DiskListing>& disks);
+std::string DisksAsJson(const std::vector<DiskListing>& disks);
+
+// The "context" argument of a create-volume on the free space `spaceId`
+// with no file system and no letter; `sizeBytes` 0 takes the whole space.
+// `primary` asks for a primary partition (dos tables).
+std::string CreateVolumeContextElement(const std::string& spaceId, uint64_t sectorSize, uint64_t sizeBytes,
+                                       bool primary);
+
+// A request whose arguments are the element `view` and the text `more`.
+std::string RequestWithView(const RoutineName& routine, const xml_parser::tag& view, const std::string& more);
+
+// The new partition Apply reported in its reply's context: offset and size
+// in bytes; false when the reply does not carry them.
+bool CreatedExtent(const xml_parser::tag& replyRoot, uint64_t& offset, uint64_t& size, std::string& partitionId);
+
+}  // namespace Host
