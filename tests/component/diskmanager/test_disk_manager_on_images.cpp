@@ -465,6 +465,33 @@ TEST_P(DiskManagerOnImages, ACreateWithoutPrimaryIsReportedWhereSfdiskFindsIt) {
   }
 }
 
+// The first free space of the dos disk is the gap before its partition,
+// from sector 1; the table places the volume at its own boundary inside it,
+// and the decoded context must say where, not where the space starts.
+TEST_P(DiskManagerOnImages, ACreateOnTheFirstFreeSpaceIsReportedWhereSfdiskFindsIt) {
+  DM::View record = Local();
+  ASSERT_TRUE(record.Target);
+  shared_ptr<DM::Space> first;
+  uint64_t firstStart = 0;
+  for (const auto& group : record.Target->Groups)
+    for (const auto& space : group->Spaces)
+      if (!space->SpaceVolume && !space->SubDisks.empty() && (!first || space->SubDisks.front()->Start < firstStart)) {
+        first = space;
+        firstStart = space->SubDisks.front()->Start;
+      }
+  ASSERT_TRUE(first);
+  if (!GetParam().gpt) ASSERT_LT(firstStart, uint64_t{2048} * 512) << "the gap before the partition";
+  shared_ptr<DM::Context> context = CreateOn(*first);
+
+  RecordingContext host;
+  Host::ScopedRequestContext scope(host);
+  const Common::Error applied = manager_->Apply(record, context);
+  ASSERT_TRUE(applied.Empty()) << Fdisk::Log::ErrorToString(applied);
+  const Common::Error performed = manager_->Perform(record);
+  ASSERT_TRUE(performed.Empty()) << Fdisk::Log::ErrorToString(performed);
+  ExpectCreatedWhereReported(static_cast<DM::CreateVolumeContext&>(*context));
+}
+
 // A commit that asks for the machine to be switched off runs the power-off
 // program once, by its path and without a shell, after the event; one that
 // cannot run is the commit's failure. The commit here only answers, so no
