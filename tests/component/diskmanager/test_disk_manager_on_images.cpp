@@ -115,6 +115,16 @@ class DiskManagerOnImages : public PlatformTest::LocalComputerTest<>, public ::t
     return context;
   }
 
+  // Queues the context on the record's view and commits it.
+  void ApplyAndPerform(DM::View& record, shared_ptr<DM::Context>& context) {
+    RecordingContext host;
+    Host::ScopedRequestContext scope(host);
+    const Common::Error applied = manager_->Apply(record, context);
+    ASSERT_TRUE(applied.Empty()) << Fdisk::Log::ErrorToString(applied);
+    const Common::Error performed = manager_->Perform(record);
+    ASSERT_TRUE(performed.Empty()) << Fdisk::Log::ErrorToString(performed);
+  }
+
   // After the commit sfdisk finds the old partition unchanged and the new
   // one exactly at the start and size the decoded context reported.
   void ExpectCreatedWhereReported(const DM::CreateVolumeContext& created) {
@@ -451,12 +461,7 @@ TEST_P(DiskManagerOnImages, ACreateWithoutPrimaryIsReportedWhereSfdiskFindsIt) {
   auto& created = static_cast<DM::CreateVolumeContext&>(*context);
   created.Primary = DM::Optional<bool>();
 
-  RecordingContext host;
-  Host::ScopedRequestContext scope(host);
-  const Common::Error applied = manager_->Apply(record, context);
-  ASSERT_TRUE(applied.Empty()) << Fdisk::Log::ErrorToString(applied);
-  const Common::Error performed = manager_->Perform(record);
-  ASSERT_TRUE(performed.Empty()) << Fdisk::Log::ErrorToString(performed);
+  ASSERT_NO_FATAL_FAILURE(ApplyAndPerform(record, context));
   ExpectCreatedWhereReported(created);
   if (!GetParam().gpt) {
     const std::vector<std::string> all = ViewTesting::SfdiskPartitions(image_, false);
@@ -483,12 +488,7 @@ TEST_P(DiskManagerOnImages, ACreateOnTheFirstFreeSpaceIsReportedWhereSfdiskFinds
   if (!GetParam().gpt) ASSERT_LT(firstStart, uint64_t{2048} * 512) << "the gap before the partition";
   shared_ptr<DM::Context> context = CreateOn(*first);
 
-  RecordingContext host;
-  Host::ScopedRequestContext scope(host);
-  const Common::Error applied = manager_->Apply(record, context);
-  ASSERT_TRUE(applied.Empty()) << Fdisk::Log::ErrorToString(applied);
-  const Common::Error performed = manager_->Perform(record);
-  ASSERT_TRUE(performed.Empty()) << Fdisk::Log::ErrorToString(performed);
+  ASSERT_NO_FATAL_FAILURE(ApplyAndPerform(record, context));
   ExpectCreatedWhereReported(static_cast<DM::CreateVolumeContext&>(*context));
 }
 
