@@ -24,7 +24,7 @@ namespace {
 
 namespace DM = DiskManagementEx;
 namespace Answers = Fdisk::AnalyzeParameterKeys;
-using AnalysisTesting::FailureCode;
+using AnalysisTesting::CodeOf;
 
 using boost::shared_ptr;
 using Names = std::set<std::string>;
@@ -213,13 +213,13 @@ TEST_F(AnalysisRequests, TheSplitCommandTakesTheContextsSectorSizeOrTheSettledOn
   // Another code, or a target that is no volume.
   DM::SplitVolumeContext context;
   context.TargetSpaceId = free_->ID;
-  EXPECT_EQ(FailureCode([&] {
+  EXPECT_EQ(CodeOf([&] {
               DM::MakeSplitCommand(DM::ViewPair{record_, view_}, context, DM::CommandRequest());
             }),
             0x950002u);
   DM::CreateVolumeContext create;
   create.TargetSpaceId = volume_->ID;
-  EXPECT_EQ(FailureCode([&] {
+  EXPECT_EQ(CodeOf([&] {
               DM::MakeSplitCommand(DM::ViewPair{record_, view_}, create, DM::CommandRequest());
             }),
             0x950033u);

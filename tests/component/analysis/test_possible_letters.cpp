@@ -13,7 +13,7 @@
 namespace {
 
 namespace DM = DiskManagementEx;
-using AnalysisTesting::FailureCode;
+using AnalysisTesting::CodeOf;
 
 DM::Guid SystemId(uint32_t n) {
   DM::Guid id;
@@ -62,9 +62,9 @@ TEST(PossibleLetters, AnUnknownSystemOrAViewWithoutAComputerFails) {
   DM::CreateVolumeContext named;
   named.OperatingSystemID = SystemId(77);
   const DM::ViewPair pair{record, AnalysisTest::MakeLettersView(true)};
-  EXPECT_EQ(FailureCode([&] { DM::FillPossibleLetters(pair, named, analysis); }), 0x3600D1u);
+  EXPECT_EQ(CodeOf([&] { DM::FillPossibleLetters(pair, named, analysis); }), 0x3600D1u);
   const DM::ViewPair empty{record, boost::shared_ptr<Zoapi::View>(new Zoapi::View(0, Zoapi::StoredCommandList()))};
-  EXPECT_EQ(FailureCode([&] { DM::FillPossibleLetters(empty, DM::CreateVolumeContext(), analysis); }), 0x3600CBu);
+  EXPECT_EQ(CodeOf([&] { DM::FillPossibleLetters(empty, DM::CreateVolumeContext(), analysis); }), 0x3600CBu);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ namespace {
 namespace DM = DiskManagementEx;
 namespace Answers = Fdisk::AnalyzeParameterKeys;
 using AnalysisTesting::DiskRecord;
-using AnalysisTesting::FailureCode;
+using AnalysisTesting::CodeOf;
 using boost::make_shared;
 using boost::shared_ptr;
 using CodecTesting::MakeId;
@@ -78,7 +78,7 @@ TEST(OperationAnalyzers, TheRecordsCodesPickAndGuardTheAnalyzer) {
       {"nothing asked", make_shared<DM::SplitVolumeContext>(), make_shared<DM::SplitVolumeAnalysis>(), 0},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(FailureCode([&] { DM::AnalyzeOperation(records.Pair(), c.context, c.analysis, nullptr); }), c.code)
+    EXPECT_EQ(CodeOf([&] { DM::AnalyzeOperation(records.Pair(), c.context, c.analysis, nullptr); }), c.code)
         << c.what;
 }
 
@@ -116,7 +116,7 @@ TEST(OperationAnalyzers, LabelRulesComeFromTheFileSystemTable) {
     context.FileSystemType = std::u16string(c.type);
     DM::CreateVolumeAnalysis analysis;
     analysis.LabelConstraints.IsInit = true;
-    ASSERT_EQ(FailureCode([&] { DM::FillLabelConstraints(records.Pair(), context, analysis); }), c.code)
+    ASSERT_EQ(CodeOf([&] { DM::FillLabelConstraints(records.Pair(), context, analysis); }), c.code)
         << std::string(c.type, c.type + std::char_traits<char16_t>::length(c.type));
     if (c.code != 0) continue;
     EXPECT_EQ(analysis.LabelConstraints.Value.MaximumLength, c.length);
@@ -126,7 +126,7 @@ TEST(OperationAnalyzers, LabelRulesComeFromTheFileSystemTable) {
   DM::CreateVolumeContext bare;
   DM::CreateVolumeAnalysis asked;
   asked.LabelConstraints.IsInit = true;
-  EXPECT_EQ(FailureCode([&] { DM::FillLabelConstraints(records.Pair(), bare, asked); }), 0x950001u);
+  EXPECT_EQ(CodeOf([&] { DM::FillLabelConstraints(records.Pair(), bare, asked); }), 0x950001u);
 }
 
 TEST(OperationAnalyzers, TheSectorSizeIsTheContextsThenThePreferredDiskThenTheGroupsFirst) {
@@ -153,9 +153,9 @@ TEST(OperationAnalyzers, TheSectorSizeIsTheContextsThenThePreferredDiskThenTheGr
   // With nothing to take it from.
   DM::CreateVolumeContext context;
   records.group->Disks.clear();
-  EXPECT_EQ(FailureCode([&] { DM::AnalysisSectorSize(*records.record.Target, context, *records.space); }), 0x950001u);
+  EXPECT_EQ(CodeOf([&] { DM::AnalysisSectorSize(*records.record.Target, context, *records.space); }), 0x950001u);
   records.space->GroupID = MakeId(99);
-  EXPECT_EQ(FailureCode([&] { DM::AnalysisSectorSize(*records.record.Target, context, *records.space); }), 0x950001u);
+  EXPECT_EQ(CodeOf([&] { DM::AnalysisSectorSize(*records.record.Target, context, *records.space); }), 0x950001u);
 }
 
 // Every answer item the engine can give, for a space on disk 1.
@@ -277,13 +277,13 @@ TEST(OperationAnalyzers, AnswersThatCannotBeReadFail) {
   Fdisk::NamedVars::VarContainer wrongType;
   (void)wrongType.Set(Fdisk::NamedVars::VarKey<bool>(Answers::AnalysisSize.name), true);
   DM::CreateVolumeAnalysis analysis = AskingEverything();
-  EXPECT_EQ(FailureCode([&] { DM::ConvertEngineAnswers(wrongType, 512, *records.space, analysis); }), 0x100802u);
+  EXPECT_EQ(CodeOf([&] { DM::ConvertEngineAnswers(wrongType, 512, *records.space, analysis); }), 0x100802u);
 
   Fdisk::NamedVars::VarContainer noRow;
   Fdisk::AnalyzeParameters::FileSystemInfo exfat;
   exfat.fsType = 15;
   (void)noRow.Set(Answers::AnalysisFileSystemRestrictions, std::list<Fdisk::AnalyzeParameters::FileSystemInfo>{exfat});
-  EXPECT_EQ(FailureCode([&] { DM::ConvertEngineAnswers(noRow, 512, *records.space, analysis); }), 0x950035u);
+  EXPECT_EQ(CodeOf([&] { DM::ConvertEngineAnswers(noRow, 512, *records.space, analysis); }), 0x950035u);
 }
 
 TEST(OperationAnalyzers, ByteCountsSaturateInsteadOfWrapping) {
@@ -340,8 +340,8 @@ TEST(OperationAnalyzers, TheEncodedCommandIsAClonedFirstCommandWithTheFormatValu
   EXPECT_TRUE(made->GetParameters().Empty());
 
   const DM::ContextEncoder none = [](const DM::ViewPair&, const DM::Context&) { return DM::CommandList(); };
-  EXPECT_EQ(FailureCode([&] { DM::MakeEncodedCommand(none, records.Pair(), context, request); }), 0x950001u);
-  EXPECT_EQ(FailureCode([&] { DM::MakeEncodedCommand(DM::ContextEncoder(), records.Pair(), context, request); }),
+  EXPECT_EQ(CodeOf([&] { DM::MakeEncodedCommand(none, records.Pair(), context, request); }), 0x950001u);
+  EXPECT_EQ(CodeOf([&] { DM::MakeEncodedCommand(DM::ContextEncoder(), records.Pair(), context, request); }),
             0x950034u);
 }
 
@@ -392,14 +392,14 @@ TEST(OperationAnalyzers, ADiskCopyNeedsItsSourceDiskAndAnEncoder) {
   auto analysis = make_shared<DM::CopyDiskAnalysis>();
   analysis->MinimumTargetDiskSize.IsInit = true;
   DM::AnalysisEncoders encoders;
-  EXPECT_EQ(FailureCode([&] { DM::AnalyzeOperation(records.Pair(), context, analysis, nullptr, encoders); }),
+  EXPECT_EQ(CodeOf([&] { DM::AnalyzeOperation(records.Pair(), context, analysis, nullptr, encoders); }),
             0x950001u);
   context->SourceDiskID = MakeId(1);
-  EXPECT_EQ(FailureCode([&] { DM::AnalyzeOperation(records.Pair(), context, analysis, nullptr, encoders); }),
+  EXPECT_EQ(CodeOf([&] { DM::AnalyzeOperation(records.Pair(), context, analysis, nullptr, encoders); }),
             0x950034u);
   auto mismatched = make_shared<DM::CreateVolumeAnalysis>();
   mismatched->Opcode = DM::OPERATION_COPY_DISK;
-  EXPECT_EQ(FailureCode([&] { DM::AnalyzeOperation(records.Pair(), context, mismatched, nullptr, encoders); }),
+  EXPECT_EQ(CodeOf([&] { DM::AnalyzeOperation(records.Pair(), context, mismatched, nullptr, encoders); }),
             0x950033u);
 }
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/shared_ptr.hpp>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "component/packets/disk_layout.h"
 #include "tests/component/codecs/codec_testing.h"
 #include "tests/component/packets/packet_testing.h"
+#include "tests/support/error_testing.h"
 
 namespace CreateDeleteTesting {
 
@@ -104,13 +104,6 @@ inline DiskManagementEx::View LayoutRecord() {
 }
 
 // The code of the Common::Error the call throws, 0 when it throws none.
-inline uint32_t CodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& e) {
-    return e.Code();
-  }
-  return 0;
-}
+using TestSupport::CodeOf;
 
 }  // namespace CreateDeleteTesting
