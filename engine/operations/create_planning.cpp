@@ -31,6 +31,9 @@ namespace {
 
 constexpr uint32_t kNoMbrSlot = 0x10840A;
 constexpr uint32_t kNoMbrSpace = 0x10840F;
+// The table's refusals of a kind on the wrong side of the extended partition.
+constexpr uint32_t kNoPrimaryInExtended = 0x108410;
+constexpr uint32_t kNoExtendedOverPrimary = 0x108411;
 constexpr uint64_t kWholeRange = std::numeric_limits<uint64_t>::max();
 
 [[noreturn]] void ThrowInternal(uint64_t lineTag) {
@@ -324,7 +327,8 @@ bool CanCreatePartition(const PortionImpl& portion, const NamedVars::VarContaine
   const WiseObject<PS::Driver> driver = CloneOwningDriver(portion);
   const PS::PortionResult made = DirectorOf(portion).PreviewCreatePortion(copy, driver.get());
   if (!made.error.Failed()) return true;
-  if (ChainHolds(made.error, kNoMbrSlot) || ChainHolds(made.error, kNoMbrSpace)) return false;
+  for (const uint32_t refusal : {kNoMbrSlot, kNoMbrSpace, kNoPrimaryInExtended, kNoExtendedOverPrimary})
+    if (ChainHolds(made.error, refusal)) return false;
   Error::Throw(made.error);
 }
 
@@ -343,9 +347,14 @@ NamedVars::VarContainer AnalyzeCreate(const PortionImpl& portion, const NamedVar
   const AnalyzeParameters::PrimaryLogicalRestrictions restrictions = GetPrimaryLogicalRestrictions(portion, parameters);
   (void)result.Set(AnalyzeParameterKeys::AnalysisPrimaryLogicalRestrictions, restrictions);
   NamedVars::VarContainer working(parameters);
-  if (!restrictions.anyKind && !parameters.Has(MbrKeys::PrimaryFlag.name)) {
-    if (restrictions.primaryPossible) (void)working.Set(MbrKeys::PrimaryFlag, true);
-    if (!restrictions.logicalPossible) (void)result.Set(MbrKeys::PrimaryFlag, true);
+  if (!restrictions.anyKind) {
+    // The kind the placement is planned for is the kind answered, so the
+    // run that takes the answer makes what the analysis showed: the
+    // caller's, else a primary where one fits.
+    const bool primary = parameters.Has(MbrKeys::PrimaryFlag.name) ? parameters.Get(MbrKeys::PrimaryFlag)
+                                                                    : restrictions.primaryPossible;
+    (void)working.Set(MbrKeys::PrimaryFlag, primary);
+    (void)result.Set(MbrKeys::PrimaryFlag, primary);
   }
   (void)result.Set(AnalyzeParameterKeys::AnalysisPlacement, GetPlacement(portion, working));
   return result;

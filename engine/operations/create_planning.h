@@ -113,13 +113,14 @@ DeviceSectorRanges GetPlacement(const PortionImpl& portion, const NamedVars::Var
 uint64_t GetCreatedSize(const PortionImpl& portion, uint64_t size, const NamedVars::VarContainer& parameters);
 AnalyzeParameters::SizeRange GetCreatedSizeRange(const PortionImpl& portion, uint64_t lower, uint64_t upper,
                                                  const NamedVars::VarContainer& parameters);
-// False when the MBR table has no slot or no room for that kind; any other
-// refusal is thrown.
+// False when the MBR table has no slot or no room for that kind, or the kind
+// belongs on the other side of the extended partition; any other refusal is
+// thrown.
 bool CanCreatePartition(const PortionImpl& portion, const NamedVars::VarContainer& parameters, bool primary);
 AnalyzeParameters::PrimaryLogicalRestrictions GetPrimaryLogicalRestrictions(
     const PortionImpl& portion, const NamedVars::VarContainer& parameters);
-// "AnalysisPrimaryLogicalRestrictions", "AnalysisPlacement" and, when only
-// a primary partition fits, "PrimaryFlag".
+// "AnalysisPrimaryLogicalRestrictions", "AnalysisPlacement" and, on MBR, the
+// "PrimaryFlag" of the kind the placement was planned for.
 NamedVars::VarContainer AnalyzeCreate(const PortionImpl& portion, const NamedVars::VarContainer& parameters);
 // Lowers each option's maximum to the largest partition the driver really
 // makes at the free portion without passing the file system's limit.

@@ -120,6 +120,11 @@ class CreateImpl::Strategy {
     for (const auto* key : {&AlignmentKeys::kOSRecommendedAlignmentFactory,
                             &AlignmentKeys::kOnlineOSRecommendedAlignmentFactory})
       if (!parameters_.Has(*key) && checked.Has(*key)) (void)parameters_.Set(*key, checked.Get(*key));
+    // The kind an analysis chose for a caller who named none: the run makes
+    // what the analysis placed.
+    if (checked.Has(OperationKeys::AnalyzeResult.name) && !parameters_.Has(MbrKeys::PrimaryFlag.name) &&
+        checked.Has(MbrKeys::PrimaryFlag.name))
+      (void)parameters_.Set(MbrKeys::PrimaryFlag, checked.Get(MbrKeys::PrimaryFlag));
   }
 
  protected:

@@ -12,6 +12,8 @@ constexpr uint32_t kMsgNoSpace = 2762;
 constexpr uint32_t kMsgSlotsInUse = 2768;
 constexpr uint32_t kMsgCannotHide = 1023;
 constexpr uint32_t kMsgDiskGone = 2430;
+constexpr uint32_t kMsgPrimaryInExtended = 5892;
+constexpr uint32_t kMsgExtendedOverPrimary = 5893;
 
 }  // namespace
 
@@ -29,6 +31,8 @@ const char16_t* ErrorText(uint32_t code) noexcept {
     case Codes::kTableWriteFailed: return u"The MBR driver failed to write the MBR table.";
     case Codes::kNoSpace: return Common::Msg(kMsgNoSpace);
     case Codes::kDiskGone: return Common::Msg(kMsgDiskGone);
+    case Codes::kPrimaryInExtended: return Common::Msg(kMsgPrimaryInExtended);
+    case Codes::kExtendedOverPrimary: return Common::Msg(kMsgExtendedOverPrimary);
     default: return nullptr;
   }
 }

@@ -23,6 +23,10 @@ constexpr uint32_t kCannotHide = 0x10840C;
 constexpr uint32_t kMbrWriteFailed = 0x10840D;
 constexpr uint32_t kTableWriteFailed = 0x10840E;
 constexpr uint32_t kNoSpace = 0x10840F;
+// A primary entry asked for on sectors of the extended partition.
+constexpr uint32_t kPrimaryInExtended = 0x108410;
+// A logical entry whose extended partition would have to take in a primary.
+constexpr uint32_t kExtendedOverPrimary = 0x108411;
 constexpr uint32_t kDiskGone = 0x100C02;
 }  // namespace Codes
 

@@ -60,7 +60,43 @@ std::vector<SectorRange> Partitions::FreeGaps() const {
     next = std::max<uint64_t>(next, range.end);
   }
   if (next < disk) gaps.emplace_back(next, disk);
-  return gaps;
+  // A gap that reaches across an edge of an extended partition is cut there,
+  // so a free space tells by itself whether what it holds is logical.
+  const std::vector<SectorRange> extended = ExtendedRanges();
+  if (extended.empty()) return gaps;
+  std::vector<uint64_t> edges;
+  for (const SectorRange& range : extended) {
+    edges.push_back(range.begin);
+    edges.push_back(range.end);
+  }
+  std::sort(edges.begin(), edges.end());
+  std::vector<SectorRange> cut;
+  cut.reserve(gaps.size() + edges.size());
+  for (const SectorRange& gap : gaps) {
+    uint64_t begin = gap.begin;
+    for (auto edge = std::upper_bound(edges.begin(), edges.end(), begin); edge != edges.end() && *edge < gap.end;
+         ++edge) {
+      cut.emplace_back(begin, *edge);
+      begin = *edge;
+    }
+    cut.emplace_back(begin, gap.end);
+  }
+  return cut;
+}
+
+std::vector<SectorRange> Partitions::ExtendedRanges() const {
+  std::vector<SectorRange> ranges;
+  for (size_t i = 1; i < entries_.size(); ++i) {
+    const Entry& e = entries_[i];
+    if (e.IsLink() && e.IsInMbr() && e.GetCount() != 0) ranges.push_back(e.GetRange());
+  }
+  return ranges;
+}
+
+bool Partitions::InExtended(uint64_t sector) const {
+  for (const SectorRange& range : ExtendedRanges())
+    if (range.begin <= sector && sector < range.end) return true;
+  return false;
 }
 
 SectorRange Partitions::FreeGapAt(uint64_t sector) const {
@@ -88,6 +124,7 @@ bool Partitions::MakeFreeSpaceEntry(uint64_t sector, Entry& record) const {
   if (bounds.IsEmpty() || IsGapUnusable(bounds)) return false;
   const uint64_t count = std::min<uint64_t>(bounds.end - bounds.begin, 0xFFFFFFFFull);
   record = Entry(const_cast<Partitions*>(this), bounds.begin, count);
+  record.SetInMbrField(!InExtended(bounds.begin));
   return true;
 }
 
@@ -96,6 +133,7 @@ std::vector<Entry> Partitions::ListEntries() const {
   if (entries_.empty()) return list;
   const GapIndex index(*this);
   const std::vector<SectorRange> gaps = FreeGaps();
+  const std::vector<SectorRange> extended = ExtendedRanges();
   size_t gap = 0;
   // Each gap goes in front of the first entry at or after its end, as the
   // layout reads on disk.
@@ -103,7 +141,14 @@ std::vector<Entry> Partitions::ListEntries() const {
     const SectorRange bounds = ClipForCreation(raw);
     if (bounds.IsEmpty() || IsGapUnusable(bounds, index)) return;
     const uint64_t count = std::min<uint64_t>(bounds.end - bounds.begin, 0xFFFFFFFFull);
-    list.push_back(Entry(const_cast<Partitions*>(this), bounds.begin, count));
+    Entry record(const_cast<Partitions*>(this), bounds.begin, count);
+    // A free space outside every extended partition takes a primary entry;
+    // one inside takes only logical ones.
+    const bool inside = std::any_of(extended.begin(), extended.end(), [&](const SectorRange& range) {
+      return range.begin <= bounds.begin && bounds.begin < range.end;
+    });
+    record.SetInMbrField(!inside);
+    list.push_back(std::move(record));
   };
   for (size_t i = 1; i < entries_.size(); ++i) {
     const Entry& entry = entries_[i];
@@ -128,10 +173,16 @@ void Partitions::CheckOnDisk(uint64_t start, uint64_t size) const {
 Entry Partitions::CreatePrimary(uint64_t start, uint64_t size, uint32_t type,
                                 const WiseObject<PSAlignerFactory>& factory) {
   CheckOnDisk(start, 1);
+  // A primary entry over sectors of the extended partition would make two
+  // partitions of the same bytes.
+  if (InExtended(start)) Error::Throw(COMMON_LINE_TAG, Codes::kPrimaryInExtended);
   SectorRange request(start, start + size);
   if (!AlignAfter(factory, request, true, SectorRange(), WiseObject<PSAlignerFactory>()))
     Error::Throw(COMMON_LINE_TAG, Codes::kNoSpace);
   CheckOnDisk(request.begin, request.end - request.begin);
+  for (const SectorRange& range : ExtendedRanges())
+    if (request.begin < range.end && range.begin < request.end)
+      Error::Throw(COMMON_LINE_TAG, Codes::kPrimaryInExtended);
   Entry entry(this, request.begin, request.end - request.begin);
   entry.SetInMbr(true);
   entry.SetRelativeStart(static_cast<uint32_t>(request.begin));
@@ -158,6 +209,16 @@ Entry Partitions::CreateLogical(uint64_t start, uint64_t size, uint32_t type,
   const uint64_t ls = fitted.begin;
   const uint64_t le = fitted.end;
   const uint32_t linkSize = static_cast<uint32_t>(le - sector);
+  // The extended partition as it will be once the entry is made holds no
+  // primary entry: a logical partition beyond it that cannot be reached
+  // without taking one in is refused.
+  const auto refuseOverPrimary = [&](uint64_t begin, uint64_t end) {
+    for (size_t i = 1; i < entries_.size(); ++i) {
+      const Entry& e = entries_[i];
+      if (e.IsData() && e.IsInMbr() && e.GetCount() != 0 && e.GetStart() < end && begin < e.GetEnd())
+        Error::Throw(COMMON_LINE_TAG, Codes::kExtendedOverPrimary);
+    }
+  };
   // A new top-level extended entry at the EBR's sector holding the new
   // logical partition in its first slot.
   auto newTopLevel = [&](uint64_t count, Entry& logical) {
@@ -177,6 +238,7 @@ Entry Partitions::CreateLogical(uint64_t start, uint64_t size, uint32_t type,
 
   if (next == entries_.end() && lastLink == entries_.rend()) {
     // The disk's first logical partition: a new top-level extended one.
+    refuseOverPrimary(sector, le);
     Entry logical;
     Entry ext = newTopLevel(le - sector, logical);
     PlaceEntry(GetRoot(), ext, -1);
@@ -188,6 +250,7 @@ Entry Partitions::CreateLogical(uint64_t start, uint64_t size, uint32_t type,
     // After the chain's last EBR.
     Entry& last = *lastLink;
     const uint64_t base = last.GetExtendedBase();
+    refuseOverPrimary(base, le);
     Entry link(last);
     link.SetStart(sector);
     link.SetCount(linkSize);
@@ -204,7 +267,10 @@ Entry Partitions::CreateLogical(uint64_t start, uint64_t size, uint32_t type,
     const auto top = std::find_if(entries_.begin() + 1, entries_.end(),
                                   [&](const Entry& e) { return e.IsLink() && e.IsInMbr() && e.GetStart() == base; });
     if (top != entries_.end()) {
-      top->SetCount(static_cast<uint32_t>(le - top->GetStart()));
+      // It grows to take the new logical partition in and never shrinks: a
+      // new EBR in the room between the last EBR and its own logical
+      // partition must not leave that partition outside.
+      top->SetCount(static_cast<uint32_t>(std::max<uint64_t>(le, top->GetEnd()) - top->GetStart()));
       top->SetModified(true);
       PlaceEntry(GetRoot(), *top, top->GetSlot());
     }
@@ -215,6 +281,7 @@ Entry Partitions::CreateLogical(uint64_t start, uint64_t size, uint32_t type,
   if (next->IsInMbr()) {
     // In front of the chain: the new EBR becomes the top-level one.
     const uint64_t chainEnd = ChainEnd(*next);
+    refuseOverPrimary(sector, chainEnd);
     Entry logical;
     Entry ext = newTopLevel(chainEnd - sector, logical);
     PlaceEntry(GetRoot(), ext, next->GetSlot());

@@ -216,8 +216,13 @@ class Partitions {
   // Free space and creation. The gaps lie on the disk and hold no data
   // entry and no table sector, whatever the table says; they are not yet
   // clipped for creation.
+  // A gap never reaches across an edge of an extended partition: each one
+  // lies wholly inside or wholly outside it.
   std::vector<SectorRange> FreeGaps() const;
   SectorRange FreeGapAt(uint64_t sector) const;
+  // The ranges of the extended partitions the MBR itself holds.
+  std::vector<SectorRange> ExtendedRanges() const;
+  bool InExtended(uint64_t sector) const;
   // A gap as creation may use it: off sector 0 and the disk's last MiB.
   SectorRange ClipForCreation(SectorRange gap) const;
   SectorRange GetCreationBounds(uint64_t sector) const;

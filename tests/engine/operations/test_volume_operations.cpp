@@ -753,9 +753,11 @@ Bag WholeSpaceBag(const Fdisk::ComputerImpl& on, const WiseObject<Fdisk::Portion
   return bag;
 }
 
-// The same with every analysis asked for.
+// The same with every analysis asked for, and no kind: the analysis
+// chooses it.
 Bag AnalysisBag(const Fdisk::ComputerImpl& on, const WiseObject<Fdisk::PortionImpl>& free) {
   Bag bag = WholeSpaceBag(on, free);
+  bag.Erase(Fdisk::PS::DefaultKeys::kPrimaryFlag.name);
   std::set<Fdisk::AnalyzeRequest> requests;
   for (const char* name : {"AnalysisPlacement", "AnalysisSize", "AnalysisPrimaryLogicalRestrictions",
                            "AnalysisFileSystemRestrictions"})
@@ -807,8 +809,6 @@ class CreateAnalysis : public VolumeOperations {
 
     const Fdisk::AnalyzeParameters::SizeRange size = answer.Get(Fdisk::AnalyzeParameterKeys::AnalysisSize);
     EXPECT_GE(size.begin, 1u);
-    // Sized on the bag without the flag the analysis dropped, so on MBR as
-    // a logical partition, which gives up room for its own table.
     EXPECT_LE(size.end, analysed.placement.end - analysed.placement.begin);
     EXPECT_GT(size.end, (analysed.placement.end - analysed.placement.begin) * 9 / 10);
     const std::list<Fdisk::AnalyzeParameters::FileSystemInfo> kinds =
@@ -819,18 +819,19 @@ class CreateAnalysis : public VolumeOperations {
         EXPECT_LE(option.minSize, option.maxSize) << kind.fsType << "/" << option.sectorsPerCluster;
     // The rehearsed format's plan is written back.
     EXPECT_TRUE(analysed.written.Has(Fdisk::OperationKeys::Size.name));
-    // Only a space that takes no logical partition keeps the flag.
-    EXPECT_FALSE(analysed.written.Has(Fdisk::PS::DefaultKeys::kPrimaryFlag.name));
     const WiseObject<Fdisk::PortionImpl> made = copy->FindPortion(planned.GetCreatedPortion()).Lock();
     EXPECT_TRUE(made);
     if (made) EXPECT_EQ(LocationOf(*made), analysed.placement.begin);
     return analysed;
   }
-  // The real run of the same request, checked to write nothing before it runs.
-  void RunReal(const ComputerTests::ImageDisk& disk) {
+  // The real run of the same request with what the analysis gave back of
+  // the kind, checked to write nothing before it runs.
+  void RunReal(const ComputerTests::ImageDisk& disk, const Bag& analysed) {
     const std::string before = Hash(disk);
-    Ops::CreateImpl create(*stage, WholeSpaceBag(*computer, LargestFreeOn(*computer, disk)), nullptr,
-                           Ops::kRealStageKind);
+    Bag bag = WholeSpaceBag(*computer, LargestFreeOn(*computer, disk));
+    bag.Erase(Fdisk::PS::DefaultKeys::kPrimaryFlag.name);
+    Fdisk::NamedVars::CopyVar(bag, analysed, Fdisk::PS::DefaultKeys::kPrimaryFlag);
+    Ops::CreateImpl create(*stage, bag, nullptr, Ops::kRealStageKind);
     EXPECT_EQ(Hash(disk), before);
     const Common::Error created = create.Execute();
     EXPECT_EQ(created.Code(), 0u) << Fdisk::Log::ErrorToString(created);
@@ -844,11 +845,49 @@ TEST_F(CreateAnalysis, OnMbrTheRealCreateMakesTheEntryTheAnalysisPlaced) {
       answer.Get(Fdisk::AnalyzeParameterKeys::AnalysisPrimaryLogicalRestrictions);
   EXPECT_FALSE(kinds.anyKind);
   EXPECT_TRUE(kinds.primaryPossible);
-  RunReal(*image);
+  // The kind the placement was planned for is answered, so the run makes a
+  // primary partition where the analysis placed it, not an extended one
+  // with a logical inside.
+  ASSERT_TRUE(analysed.written.Has(Fdisk::PS::DefaultKeys::kPrimaryFlag.name));
+  EXPECT_TRUE(analysed.written.Get(Fdisk::PS::DefaultKeys::kPrimaryFlag));
+  RunReal(*image, analysed.written);
   const auto entries = DumpedEntries(image->path);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[2], std::make_pair(analysed.placement.begin, analysed.placement.end - analysed.placement.begin));
+  EXPECT_EQ(TestSupport::ToolOutput({"sfdisk", "--dump", image->path}).find("type=5"), std::string::npos);
   EXPECT_EQ(SchemeTests::SfdiskVerify(image->path), "");
+}
+
+TEST_F(CreateAnalysis, InsideTheExtendedPartitionOnlyALogicalIsOfferedAndMade) {
+  // The largest free space lies inside the extended partition, after its
+  // logical one.
+  ComputerTests::ImageDisk& extended = AddMbrImage(
+      "ext.img", "label: dos\nstart=2048, size=2048, type=83\nstart=6144, size=20000, type=5\n"
+                 "start=8192, size=4096, type=83\n");
+  ReadLayout();
+  const AnalysedCreate analysed = RunVirtual(extended);
+  const Bag answer = analysed.written.Get(Fdisk::OperationKeys::AnalyzeResult);
+  const Fdisk::AnalyzeParameters::PrimaryLogicalRestrictions kinds =
+      answer.Get(Fdisk::AnalyzeParameterKeys::AnalysisPrimaryLogicalRestrictions);
+  EXPECT_FALSE(kinds.anyKind);
+  EXPECT_FALSE(kinds.primaryPossible);
+  EXPECT_TRUE(kinds.logicalPossible);
+  ASSERT_TRUE(analysed.written.Has(Fdisk::PS::DefaultKeys::kPrimaryFlag.name));
+  EXPECT_FALSE(analysed.written.Get(Fdisk::PS::DefaultKeys::kPrimaryFlag));
+  EXPECT_GE(analysed.placement.begin, 12288u);
+  EXPECT_LE(analysed.placement.end, 26144u);
+  RunReal(extended, analysed.written);
+  const std::string dump = TestSupport::ToolOutput({"sfdisk", "--dump", extended.path});
+  const std::string made = "ext.img6 : start=" + std::string(12 - std::to_string(analysed.placement.begin).size(), ' ') +
+                           std::to_string(analysed.placement.begin) + ", size=" +
+                           std::string(12 - std::to_string(analysed.placement.end - analysed.placement.begin).size(), ' ') +
+                           std::to_string(analysed.placement.end - analysed.placement.begin);
+  EXPECT_NE(dump.find(made), std::string::npos) << dump;
+  EXPECT_EQ(SchemeTests::SfdiskVerify(extended.path), "");
+  const TestSupport::RunResult parted =
+      TestSupport::RunProgram({"parted", "-s", "-m", extended.path, "unit", "s", "print"}, "");
+  EXPECT_EQ(parted.status, 0) << parted.err;
+  EXPECT_EQ(parted.err, "");
 }
 
 TEST_F(CreateAnalysis, OnGptTheRealCreateMakesTheEntryTheAnalysisPlaced) {
@@ -859,7 +898,8 @@ TEST_F(CreateAnalysis, OnGptTheRealCreateMakesTheEntryTheAnalysisPlaced) {
   const Fdisk::AnalyzeParameters::PrimaryLogicalRestrictions kinds =
       answer.Get(Fdisk::AnalyzeParameterKeys::AnalysisPrimaryLogicalRestrictions);
   EXPECT_TRUE(kinds.anyKind && kinds.primaryPossible && kinds.logicalPossible);
-  RunReal(gpt);
+  EXPECT_FALSE(analysed.written.Has(Fdisk::PS::DefaultKeys::kPrimaryFlag.name));
+  RunReal(gpt, analysed.written);
   EXPECT_EQ(SgdiskEntry(gpt, 2).first, analysed.placement.begin);
   const std::string info = TestSupport::ToolOutput({"sgdisk", "-i", "2", gpt.path});
   EXPECT_NE(info.find("Last sector: " + std::to_string(analysed.placement.end - 1) + " "), std::string::npos) << info;

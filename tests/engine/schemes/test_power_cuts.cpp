@@ -160,8 +160,10 @@ TEST_F(PowerCuts, EveryCutOfAnMbrStoreLeavesTheOldOrTheNewChain) {
          s.MoveEntry(22528, range, MiB());
        },
        {}},
+      // The last one: a logical in the middle of the chain has the extended
+      // partition around it and cannot become primary.
       {"a logical becomes primary", kSpreadChain,
-       [](Fdisk::Mbr::Partitions& s) { s.SetPrimary(22528, true, 0, MiB()); }, {}},
+       [](Fdisk::Mbr::Partitions& s) { s.SetPrimary(30720, true, 0, MiB()); }, {}},
       {"a new extended partition", kPrimariesOnly,
        [](Fdisk::Mbr::Partitions& s) { s.CreateEntry(12288, 4096, false, 0x83, MiB()); }, {}},
       // Both re-base the chain in place: the links of the EBRs that stay

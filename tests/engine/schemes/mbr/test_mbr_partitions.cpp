@@ -466,12 +466,107 @@ TEST_F(MbrImages, FreeSpaceLiesBetweenEntriesAndTableSectors) {
   EXPECT_EQ(loaded.set.FreeGapAt(9000), Fdisk::SectorRange(8193, 10240));
   EXPECT_TRUE(loaded.set.FreeGapAt(11000).IsEmpty());
   const uint64_t end = loaded.set.GetLastSector() + 1;
-  EXPECT_EQ(loaded.set.FreeGapAt(26624), Fdisk::SectorRange(16384, end));
-  EXPECT_EQ(loaded.set.GetCreationBounds(26624), Fdisk::SectorRange(16384, end - 2048));
-  bool listed = false;
+  // The room after the last logical partition is cut at the extended
+  // partition's end: one free space inside it, one outside.
+  EXPECT_EQ(loaded.set.FreeGapAt(20000), Fdisk::SectorRange(16384, 24576));
+  EXPECT_EQ(loaded.set.FreeGapAt(26624), Fdisk::SectorRange(24576, end));
+  EXPECT_EQ(loaded.set.GetCreationBounds(26624), Fdisk::SectorRange(24576, end - 2048));
+  std::vector<std::pair<uint64_t, bool>> free;
   for (const Entry& record : loaded.set.ListEntries())
-    if (!record.IsUsed() && record.GetStart() <= 26624 && 26624 < record.GetEnd()) listed = true;
-  EXPECT_TRUE(listed);
+    if (!record.IsUsed()) free.emplace_back(record.GetStart(), record.IsInMbr());
+  const std::vector<std::pair<uint64_t, bool>> expected = {{1, true},         {6144, true},      {8193, false},
+                                                             {12289, false},   {16384, false},    {24576, true}};
+  EXPECT_EQ(free, expected);
+}
+
+// The entries that would make two partitions of the same sectors: a primary
+// entry over the extended partition, or an extended partition grown over a
+// primary one.
+struct CreateRuleCase {
+  const char* name;
+  const char* script;
+  uint64_t start;
+  uint64_t size;
+  bool primary;
+  uint32_t refusal;  // 0: made
+};
+
+const CreateRuleCase kCreateRuleCases[] = {
+    {"primary between the EBR and its logical", "label: dos\n2048,10000,83\n14336,100000,5\n16384,10000,83\n", 14337,
+     2047, true, Fdisk::Mbr::Codes::kPrimaryInExtended},
+    {"primary after the last logical", "label: dos\n2048,10000,83\n14336,100000,5\n16384,10000,83\n", 26496, 20000,
+     true, Fdisk::Mbr::Codes::kPrimaryInExtended},
+    {"logical between the EBR and its logical", "label: dos\n2048,10000,83\n14336,100000,5\n16384,10000,83\n", 14337,
+     2047, false, 0},
+    {"logical after the last logical", "label: dos\n2048,10000,83\n14336,100000,5\n16384,10000,83\n", 26496, 20000,
+     false, 0},
+    {"logical running past the extended end is cut there",
+     "label: dos\n2048,10000,83\n14336,100000,5\n16384,10000,83\n", 26496, 200000, false, 0},
+    {"primary after the extended partition", "label: dos\n2048,10000,83\n14336,100000,5\n16384,10000,83\n", 114336,
+     4096, true, 0},
+    {"logical after a primary that follows the extended partition",
+     "label: dos\n14336,30000,5\n16384,10000,83\n61440,8192,83\n", 73728, 4096, false,
+     Fdisk::Mbr::Codes::kExtendedOverPrimary},
+    {"logical right after the extended partition grows it", "label: dos\n14336,30000,5\n16384,10000,83\n61440,8192,83\n",
+     45056, 8192, false, 0},
+    {"logical before a primary that precedes the extended partition",
+     "label: dos\n8192,4096,83\n16384,30000,5\n18432,4096,83\n", 2048, 4096, false,
+     Fdisk::Mbr::Codes::kExtendedOverPrimary},
+    {"logical right before the extended partition", "label: dos\n2048,4096,83\n16384,30000,5\n18432,4096,83\n", 8192,
+     4096, false, 0},
+    {"first logical of the disk", "label: dos\n2048,4096,83\n", 8192, 4096, false, 0},
+};
+
+// Every data entry of the MBR lies outside each extended partition of the MBR,
+// every logical entry inside one.
+void ExpectSides(const Partitions& set) {
+  const std::vector<Fdisk::SectorRange> extended = set.ExtendedRanges();
+  for (size_t i = 1; i < set.Entries().size(); ++i) {
+    const Entry& e = set.Entries()[i];
+    if (!e.IsData()) continue;
+    bool inside = false;
+    for (const Fdisk::SectorRange& range : extended) {
+      if (e.IsInMbr()) EXPECT_FALSE(e.GetStart() < range.end && range.begin < e.GetEnd()) << e.GetStart();
+      inside = inside || (range.begin <= e.GetStart() && e.GetEnd() <= range.end);
+    }
+    if (!e.IsInMbr()) EXPECT_TRUE(inside) << e.GetStart();
+  }
+}
+
+TEST_F(MbrImages, CreationKeepsPrimariesOutOfTheExtendedPartition) {
+  const Fdisk::WiseObject<Fdisk::PSAlignerFactory> mib(new Fdisk::VistaAlignerFactory(Fdisk::kStandardVistaAlignmentTable));
+  int index = 0;
+  for (const CreateRuleCase& c : kCreateRuleCases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = Image("rule" + std::to_string(index++));
+    Sfdisk(image, c.script);
+    MbrTest::LoadedSet loaded(image, 512, true);
+    ASSERT_FALSE(loaded.set.Load().Failed());
+    const std::vector<Row> before = MbrTest::EngineRows(loaded.set);
+    Partitions copy(loaded.set);
+    if (c.refusal != 0) {
+      EXPECT_EQ(TestSupport::CodeOf([&] { copy.CreateEntry(c.start, c.size, c.primary, 0x83, mib); }),
+                c.refusal);
+      // Refused before anything changed.
+      EXPECT_EQ(MbrTest::EngineRows(copy), before);
+      EXPECT_FALSE(copy.IsModified());
+      continue;
+    }
+    const Entry made = copy.CreateEntry(c.start, c.size, c.primary, 0x83, mib);
+    EXPECT_EQ(made.IsInMbr(), c.primary);
+    ExpectSides(copy);
+    loaded.set.Swap(copy);
+    ASSERT_FALSE(loaded.set.Flush().Failed());
+    EXPECT_EQ(SchemeTests::SfdiskVerify(image), "");
+    // parted refuses overlapping tables that sfdisk accepts.
+    const TestSupport::RunResult parted = TestSupport::RunProgram({"parted", "-s", "-m", image, "unit", "s", "print"}, "");
+    EXPECT_EQ(parted.status, 0) << parted.err;
+    EXPECT_EQ(parted.err, "");
+    MbrTest::LoadedSet reread(image, 512);
+    ASSERT_FALSE(reread.set.Load().Failed());
+    ExpectSides(reread.set);
+    EXPECT_EQ(MbrTest::EngineRows(reread.set), MbrTest::SfdiskRows(image));
+  }
 }
 
 TEST_F(MbrImages, CreationRefusesWhatDoesNotFit) {
