@@ -31,7 +31,8 @@ void InnerPortionSplit::FillResizeParameters(ObjectHandle portion, uint64_t newS
   NamedVars::CopyIfPresent(resize, GetParameters(), PartitionCreationKeys::kCancelFlag);
   // In the form every file-system operation passes it: a split writes the
   // same hidden sectors as a format of the same partition.
-  SetFormatExtPartitionStart(resize, RequirePortion()->GetPsPortion().GetLocation());
+  const uint64_t start = RequirePortion()->GetPsPortion().GetLocation().GetEntryStart();
+  (void)resize.Set(FsKeys::FormatExtPartitionStart, FormatExtPartitionStartVar(start));
 }
 
 NamedVars::VarContainer InnerPortionSplit::MakeCreateParameters(uint64_t first, uint64_t second, bool flag,
