@@ -137,7 +137,9 @@ TEST_F(ApplyOnImages, ARealViewWritesAtOnceAndKeepsOnlyTheRealStage) {
 
 // A wipe planned on a virtual view formats the volume to no file system in
 // the plan and writes nothing.
-TEST_F(ImageComputerTest, AWipeAppliedToAVirtualViewLeavesTheVolumeWithoutAFileSystem) {
+using WipeOnImages = CommitTesting::ImageComputerTest;
+
+TEST_F(WipeOnImages, AWipeAppliedToAVirtualViewLeavesTheVolumeWithoutAFileSystem) {
   const std::string image = ViewTesting::SfdiskImage(dir_ / "ext2.img", 32u << 20,
                                                      "label: dos\nstart=2048, size=8192, type=83\n");
   const TestSupport::RunResult made =
