@@ -364,7 +364,30 @@ class RecordingChecker {
   std::string calls_;
 };
 
-TEST_F(VolumeOperations, TheExternalCheckAnswersWhatTheCheckerFoundOnAnExtVolume) {
+// The first partition, of the kind given, on a volume at a device path,
+// checked by the external checker.
+class ExternalCheck : public VolumeOperations {
+ protected:
+  void TearDown() override {
+    if (first) first->SetVolume(Fdisk::WeakObject<Fdisk::Volume>());
+    VolumeOperations::TearDown();
+  }
+  Bag CheckBag(uint32_t kind) {
+    fsType = kind;
+    first = PortionAt(*image, 2048);
+    first->SetFsHolder(directed->makeHolder());
+    volume = WiseObject<Fakes::ScriptedVolume>(new Fakes::ScriptedVolume(first->GetSimpleDisk()));
+    volume->volumePath = u"/dev/corvane-test9";
+    first->SetVolume(Fdisk::WeakObject<Fdisk::Volume>(volume));
+    Bag bag = PortionBag(*computer, first);
+    (void)bag.Set(Fdisk::OperationKeys::CheckType, int32_t(1));
+    return bag;
+  }
+  WiseObject<Fdisk::PortionImpl> first;
+  WiseObject<Fakes::ScriptedVolume> volume;
+};
+
+TEST_F(ExternalCheck, TheAnswerIsWhatTheCheckerFoundOnAnExtVolume) {
   struct Case {
     uint32_t kind;
     int status;
@@ -387,17 +410,8 @@ TEST_F(VolumeOperations, TheExternalCheckAnswersWhatTheCheckerFoundOnAnExtVolume
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.kind) + " exits " + std::to_string(c.status));
     const RecordingChecker checker(c.status);
-    fsType = c.kind;
-    const WiseObject<Fdisk::PortionImpl> first = PortionAt(*image, 2048);
-    first->SetFsHolder(directed->makeHolder());
-    const WiseObject<Fakes::ScriptedVolume> volume(new Fakes::ScriptedVolume(first->GetSimpleDisk()));
-    volume->volumePath = u"/dev/corvane-test9";
-    first->SetVolume(Fdisk::WeakObject<Fdisk::Volume>(volume));
-    Bag bag = PortionBag(*computer, first);
-    (void)bag.Set(Fdisk::OperationKeys::CheckType, int32_t(1));
-    Ops::CheckVolumeImpl check(*stage, bag, nullptr, Ops::kRealStageKind);
+    Ops::CheckVolumeImpl check(*stage, CheckBag(c.kind), nullptr, Ops::kRealStageKind);
     const Common::Error checked = check.Execute();
-    first->SetVolume(Fdisk::WeakObject<Fdisk::Volume>());
     EXPECT_EQ(checked.Code(), c.code) << Fdisk::Log::ErrorToString(checked);
     EXPECT_EQ(checked.Reason().Code(), c.reason) << Fdisk::Log::ErrorToString(checked);
     EXPECT_EQ(checker.Calls(), c.runs ? "-pfC\n1\n/dev/corvane-test9\n" : "");
@@ -408,15 +422,8 @@ TEST_F(VolumeOperations, TheExternalCheckAnswersWhatTheCheckerFoundOnAnExtVolume
   }
 }
 
-TEST_F(VolumeOperations, TheExternalChecksVolumeRequestFailsItAndACheckerThatCannotRunToo) {
-  fsType = Fdisk::FsTypes::kExt4;
-  const WiseObject<Fdisk::PortionImpl> first = PortionAt(*image, 2048);
-  first->SetFsHolder(directed->makeHolder());
-  const WiseObject<Fakes::ScriptedVolume> volume(new Fakes::ScriptedVolume(first->GetSimpleDisk()));
-  volume->volumePath = u"/dev/corvane-test9";
-  first->SetVolume(Fdisk::WeakObject<Fdisk::Volume>(volume));
-  Bag bag = PortionBag(*computer, first);
-  (void)bag.Set(Fdisk::OperationKeys::CheckType, int32_t(1));
+TEST_F(ExternalCheck, TheVolumeRequestsFailureFailsItAndACheckerThatCannotRunToo) {
+  const Bag bag = CheckBag(Fdisk::FsTypes::kExt4);
   {
     // The volume request's own failure is the operation's answer, even over
     // a clean check.
@@ -435,7 +442,6 @@ TEST_F(VolumeOperations, TheExternalChecksVolumeRequestFailsItAndACheckerThatCan
     EXPECT_EQ(result.Code(), 0x10301Fu) << Fdisk::Log::ErrorToString(result);
     EXPECT_EQ(result.Reason().Code(), Fdisk::Operations::CheckCodes::kCannotRun);
   }
-  first->SetVolume(Fdisk::WeakObject<Fdisk::Volume>());
 }
 
 TEST_F(VolumeOperations, TheExternalCheckIsForTheLocalComputerOnly) {
