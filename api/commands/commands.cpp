@@ -96,6 +96,14 @@ std::unique_ptr<Fdisk::Operations::Format> Format::PrepareParameters(ProviderPtr
   return FdiskCommand::PrepareParameters(provider, observer);
 }
 
+std::unique_ptr<Fdisk::Operations::Wipe> Wipe::PrepareParameters(ProviderPtr provider,
+                                                                 Fdisk::Operations::Observer* observer) {
+  VarContainer parameters = ToEngineParameters(provider);
+  StoreRequired(parameters, Fdisk::OperationKeys::CancelFlag, provider->GetCancelFlag());
+  StoreRequired(parameters, Fdisk::EngineKeys::StageHandle, provider->GetStage()->GetHandle());
+  return MakeOperation(*provider, parameters, observer);
+}
+
 void Format::UpdateResultSymbol(ProviderPtr, Fdisk::Operations::Format&) {
   RestoreFileSystemParameters(GetParameters(), true);
 }

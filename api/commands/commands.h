@@ -54,7 +54,6 @@ ZOAPI_PLAIN_COMMAND(CheckVolume, CheckVolume)
 ZOAPI_PLAIN_COMMAND(Resize, Resize)
 ZOAPI_RESULT_COMMAND(Copy, Copy)
 ZOAPI_PLAIN_COMMAND(InitDisk, InitDisk)
-ZOAPI_PLAIN_COMMAND(Wipe, Wipe)
 ZOAPI_PLAIN_COMMAND(Remove, Remove)
 ZOAPI_PLAIN_COMMAND(CopyMbr, CopyZeroTrack)
 ZOAPI_RESULT_COMMAND(Split, Split)
@@ -77,6 +76,15 @@ class Format : public FdiskCommand<Format, Fdisk::Operations::Format, &Fdisk::St
   // Stores the file-system parameters again as read-write variables of
   // their own type.
   void UpdateResultSymbol(ProviderPtr provider, Fdisk::Operations::Format& operation) override;
+};
+
+// Names the run's stage, on which a virtual wipe formats the volume.
+class Wipe : public FdiskCommand<Wipe, Fdisk::Operations::Wipe, &Fdisk::Stage::MakeWipe> {
+ public:
+  using FdiskCommand::FdiskCommand;
+  ZOAPI_COMMAND_NAME(Wipe)
+  std::unique_ptr<Fdisk::Operations::Wipe> PrepareParameters(ProviderPtr provider,
+                                                             Fdisk::Operations::Observer* observer) override;
 };
 
 class Move : public ResultSymbolCommand<Move, Fdisk::Operations::Move, &Fdisk::Stage::MakeMove> {

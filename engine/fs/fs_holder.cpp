@@ -271,7 +271,7 @@ resizer::OperationParameters ParametersFromVars(const NamedVars::VarContainer& v
   const size_t units = std::min<size_t>(label.size(), resizer::OperationParameters::kLabelUnits - 1);
   std::copy(label.begin(), label.begin() + units, p.VolumeLabel);
   p.VolumeLabel[units] = 0;
-  p.ExtPartitionStart = 0u - static_cast<uint32_t>(vars.GetOr(FsKeys::FormatExtPartitionStart, ULong32(0)));
+  p.ExtPartitionStart = ExtPartitionStartFromVar(vars.GetOr(FsKeys::FormatExtPartitionStart, ULong32(0)));
   p.DoNotFixGeometry = vars.GetOr(FsKeys::FormatDoNotFixGeometry, false) ? 1 : 0;
   p.Callback = vars.GetOr(FsKeys::FormatCallback, static_cast<::ResizerCallback*>(nullptr));
   if (p.FSType == 0) p.BlockSize = 0;

@@ -181,6 +181,10 @@ class Holder {
 // the bag names none.
 resizer::OperationParameters ParametersFromVars(const NamedVars::VarContainer& parameters, uint32_t defaultType);
 
+// The processors' `ExtPartitionStart` for a bag's "FormatExtPartitionStart":
+// its two's complement.
+constexpr uint32_t ExtPartitionStartFromVar(uint32_t value) noexcept { return 0u - value; }
+
 // Throws the record's error (commit-required lifted first) as Fdisk::Error
 // when it failed.
 void ThrowResultError(const resizer::PartitionInformation& info);

@@ -8,6 +8,7 @@
 #include "engine/fs/fs_holder.h"
 #include "engine/model/computer.h"
 #include "engine/model/portion.h"
+#include "engine/operations/format_ext_start.h"
 #include "engine/schemes/ps_location.h"
 #include "engine/core/parameter_keys.h"
 
@@ -31,8 +32,7 @@ ComputerImpl::ChangeResult ComputerImpl::FormatPortion(const NamedVars::VarConta
       // without a scheme.
       const PS::Location& location = portion->GetPsPortion().GetLocation();
       const uint64_t start = location.GetType() == PS::kMD ? 0 : location.GetEntryStart();
-      // The format takes the negated low half of the entry start.
-      (void)bag.Set(kFormatExtPartitionStart, ULong32(static_cast<uint32_t>(0u - static_cast<uint32_t>(start))));
+      (void)bag.Set(kFormatExtPartitionStart, Operations::FormatExtPartitionStartVar(start));
       portion->GetFsHolder().Format(bag);
     } catch (const Common::Error& error) {
       result.error = error;

@@ -1,19 +1,23 @@
 // Check volume: type 0 reads the whole file system through its holder,
 // type 1 runs the platform's checker on the volume's device (local computer
-// only), any other type does nothing.
+// only, ext2/3/4 only) and fails when the checker leaves errors or cannot
+// check, any other type does nothing.
 #include <memory>
 #include <string>
 
+#include "common/format_message.h"
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "engine/core/base/error.h"
 #include "engine/core/base/log.h"
 #include "engine/core/bind_operation_vars.h"
+#include "engine/core/file_system_kinds.h"
 #include "engine/core/master.h"
 #include "engine/core/parameter_keys.h"
 #include "engine/core/stage.h"
 #include "engine/core/stage_real.h"
 #include "engine/core/stage_virtual.h"
+#include "engine/core/value_text.h"
 #include "engine/fs/fs_holder.h"
 #include "engine/model/computer.h"
 #include "engine/model/portion.h"
@@ -35,10 +39,42 @@ constexpr uint32_t kPartitionGone = 0x100C08;
 constexpr uint32_t kPartitionGoneMessage = 2428;
 constexpr uint32_t kNotLocalComputer = 0x103009;
 constexpr uint32_t kNotLocalComputerMessage = 3159;
+constexpr uint32_t kNotSupported = 0x100C07;
+constexpr uint32_t kNoCheckerMessage = 6311;
+constexpr uint32_t kCheckerStatusMessage = 6310;
+// The checker's exit status from which errors were left or it failed
+// itself; 1 and 2 say it corrected what it found.
+constexpr int kFirstFailedStatus = 4;
 
 Common::Error CheckFailed(uint32_t code, uint32_t message) {
   return WrapOperationError(COMMON_LINE_TAG, kCheckFailed, kCheckFailedMessage,
                             Error(COMMON_LINE_TAG, code, Common::Msg(message)));
+}
+
+// The checker is the ext2/3/4 one: any other kind would be checked by a
+// program that cannot read it, or worse, "repaired" by it.
+bool HasChecker(uint32_t kind) { return kind == FsTypes::kExt2 || kind == FsTypes::kExt3 || kind == FsTypes::kExt4; }
+
+Common::Error NoChecker(uint32_t kind) {
+  FormatMessage text(Common::Msg(kNoCheckerMessage));
+  const std::string name = ToStringFsType(kind);
+  text << std::u16string(name.begin(), name.end());
+  return WrapOperationError(COMMON_LINE_TAG, kCheckFailed, kCheckFailedMessage,
+                            Error(COMMON_LINE_TAG, kNotSupported, text.Text().c_str()));
+}
+
+// What the checker came to, as the operation's answer.
+Common::Error CheckerVerdict(const CheckVolumeProcess::Outcome& outcome) {
+  if (outcome.exitStatus >= kFirstFailedStatus) {
+    FormatMessage text(Common::Msg(kCheckerStatusMessage));
+    text << outcome.exitStatus;
+    Common::Error status(COMMON_LINE_TAG, CheckCodes::kCheckFailed, text.Text().c_str());
+    status.SetReason(outcome.error);
+    return WrapOperationError(COMMON_LINE_TAG, kCheckFailed, kCheckFailedMessage, status);
+  }
+  // Not started, not run, or ended by a signal.
+  if (!outcome.Succeeded()) return WrapOperationError(COMMON_LINE_TAG, kCheckFailed, kCheckFailedMessage, outcome.error);
+  return Common::NoError;
 }
 
 // Runs the checker on the path for the systems that have one.
@@ -50,10 +86,15 @@ class CheckVolumePlatformVisitor : public SysInfo::PlatformOSVisitor {
   void VisitLinuxX86(const SysInfo::PlatformOS&) override { Run(); }
   void VisitOther1(const SysInfo::PlatformOS&) override { Run(); }
 
+  // Empty when no visit ran the checker.
+  Common::Error GetVerdict() const { return verdict_; }
+
  private:
-  // The checker's verdict is not the operation's: only the volume request's is.
-  void Run() { (void)CheckVolumeProcess::Execute(0, path_, nullptr); }
+  void Run() {
+    verdict_ = CheckerVerdict(CheckVolumeProcess::Execute(0, path_, nullptr));
+  }
   std::string path_;
+  Common::Error verdict_;
 };
 
 }  // namespace
@@ -87,6 +128,9 @@ class CheckVolumeImpl::Strategy {
     const WiseObject<ComputerImpl> local = stage_->GetLocalComputerImpl().Lock();
     if (!local || local->GetHandle().GetNumber() != computerHandle.GetNumber())
       return CheckFailed(kNotLocalComputer, kNotLocalComputerMessage);
+    // Refused before anything runs; a read that fails leaves kind 0.
+    const uint32_t kind = portion->GetFsHolder().GetInfo().FSType;
+    if (!HasChecker(kind)) return NoChecker(kind);
     GetVolParams request(true);
     const WeakObject<Volume> weakVolume = portion->GetVolume();
     if (weakVolume.Block() == nullptr) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
@@ -97,7 +141,8 @@ class CheckVolumeImpl::Strategy {
     for (char16_t unit : request.GetVolumePath()) path.push_back(static_cast<char>(unit & 0xFF));
     CheckVolumePlatformVisitor visitor(path);
     os->Accept(visitor);
-    return answered;
+    if (answered.Failed()) return answered;
+    return visitor.GetVerdict();
   }
 
   NamedVars::VarContainer parameters_;

@@ -85,8 +85,7 @@ AlgorithmResult CopyBase::Copy() {
   }
 
   NamedVars::VarContainer request;
-  const uint64_t extStart = GetFormatExtPartitionStart(target->GetPsPortion().GetLocation());
-  (void)request.Set(FsKeys::FormatExtPartitionStart, ULong32(static_cast<uint32_t>(extStart)));
+  SetFormatExtPartitionStart(request, target->GetPsPortion().GetLocation());
   NamedVars::CopyVar(request, p, FsKeys::FormatCallback);
   NamedVars::CopyVar(request, p, FsKeys::FSType);
 

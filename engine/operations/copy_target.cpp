@@ -6,6 +6,7 @@
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "engine/core/base/error.h"
+#include "engine/fs/fs_holder.h"
 #include "engine/model/portion.h"
 #include "engine/operations/format_ext_start.h"
 #include "engine/operations/location_info.h"
@@ -146,8 +147,9 @@ Common::Error CopyTargetBase::DataReaderInfo::AttachTarget(uint32_t index, const
   information.Drive = device.get();
   information.Start = 0;
   information.Size = size;
-  parameters.ExtPartitionStart =
-      0u - static_cast<uint32_t>(Operations::GetFormatExtPartitionStart(portion->GetPsPortion().GetLocation()));
+  // What a format of the target would hand its processor.
+  parameters.ExtPartitionStart = FS::ExtPartitionStartFromVar(
+      Operations::FormatExtPartitionStartVar(Operations::GetFormatExtPartitionStart(portion->GetPsPortion().GetLocation())));
   attachMark_ = 0xFFFFFFFF;
   devices_.push_back(device);
   return receiver_->SetTarget(index, information, parameters);

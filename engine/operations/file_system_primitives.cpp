@@ -63,8 +63,7 @@ void Base::ResizeFileSystem(uint64_t oldStart, uint64_t oldSize, uint64_t newSta
   NamedVars::VarContainer resize(request);
   (void)resize.Set(FsKeys::NewStart, newStart);
   (void)resize.Set(FsKeys::NewSize, newSize);
-  const uint64_t extStart = GetFormatExtPartitionStart(portion->GetPsPortion().GetLocation());
-  (void)resize.Set(FsKeys::FormatExtPartitionStart, ULong32(static_cast<uint32_t>(extStart)));
+  SetFormatExtPartitionStart(resize, portion->GetPsPortion().GetLocation());
   NamedVars::CopyIfPresent(resize, parameters_, FsKeys::FormatCallback);
   TakeCancelFlag(resize, parameters_);
 

@@ -3,6 +3,7 @@
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "engine/core/base/error.h"
+#include "engine/core/parameter_keys.h"
 
 namespace Fdisk {
 namespace Operations {
@@ -38,6 +39,15 @@ uint64_t GetFormatExtPartitionStart(const PS::Portion::Location& location) {
   FormatStartVisitor visitor;
   location.Accept(visitor);
   return visitor.start;
+}
+
+ULong32 FormatExtPartitionStartVar(uint64_t formatStart) {
+  return ULong32(0u - static_cast<uint32_t>(formatStart));
+}
+
+void SetFormatExtPartitionStart(NamedVars::VarContainer& bag, const PS::Portion::Location& location) {
+  // A read-only variable keeps its value, as every other key of the bag.
+  (void)bag.Set(FsKeys::FormatExtPartitionStart, FormatExtPartitionStartVar(GetFormatExtPartitionStart(location)));
 }
 
 }  // namespace Operations

@@ -6,6 +6,7 @@
 #include "engine/core/stage.h"
 #include "engine/model/computer.h"
 #include "engine/model/portion.h"
+#include "engine/operations/format_ext_start.h"
 #include "engine/core/parameter_keys.h"
 
 namespace Fdisk {
@@ -16,7 +17,6 @@ const NamedVars::VarKey<uint64_t> kNewSize("NewSize");
 
 namespace {
 
-const NamedVars::VarKey<ULong32>& kFormatExtPartitionStart = FsKeys::FormatExtPartitionStart;
 const NamedVars::VarKey<uint64_t>& kSize = OperationKeys::Size;
 const NamedVars::VarKey<bool>& kSplit = EngineKeys::Split;
 
@@ -29,10 +29,10 @@ void InnerPortionSplit::FillResizeParameters(ObjectHandle portion, uint64_t newS
   (void)resize.Set(kNewStart, newStart);
   (void)resize.Set(kNewSize, newSize);
   NamedVars::CopyIfPresent(resize, GetParameters(), PartitionCreationKeys::kCancelFlag);
-  // The format start as the scheme location records it; the format itself
-  // takes it negated.
+  // In the form every file-system operation passes it: a split writes the
+  // same hidden sectors as a format of the same partition.
   const uint64_t start = RequirePortion()->GetPsPortion().GetLocation().GetEntryStart();
-  (void)resize.Set(kFormatExtPartitionStart, ULong32(static_cast<uint32_t>(start)));
+  (void)resize.Set(FsKeys::FormatExtPartitionStart, FormatExtPartitionStartVar(start));
 }
 
 NamedVars::VarContainer InnerPortionSplit::MakeCreateParameters(uint64_t first, uint64_t second, bool flag,

@@ -34,8 +34,6 @@
 namespace Fdisk {
 namespace Operations {
 
-const NamedVars::VarKey<ObjectHandle> kWipeStageHandleVar("StageHandle");
-
 namespace {
 
 constexpr uint32_t kWipeFailed = 0x10300A;
@@ -186,7 +184,7 @@ class WipeStrategyVirtual : public WipeImpl::Strategy {
   Common::Error WipeSectors(const WiseObject<SimpleDisk>& disk, uint64_t sectors, uint32_t passes) override {
     if (!disk || sectors == 0 || passes == 0) return Common::NoError;
     NamedVars::VarContainer copy = parameters_;
-    const WiseObject<Stage> stage = FindStageByHandle(copy.GetRequired(kWipeStageHandleVar, COMMON_LINE_TAG)).Lock();
+    const WiseObject<Stage> stage = FindStageByHandle(copy.GetRequired(EngineKeys::StageHandle, COMMON_LINE_TAG)).Lock();
     if (!stage) Error::Throw(COMMON_LINE_TAG, Codes::kStageNotFound, Common::Msg(Messages::kStageNotFound));
     Observer* observer = copy.GetOr(kObserverVar, nullptr);
     if (!parameters_.Has(OperationVars::PortionHandle)) return Common::NoError;
@@ -212,6 +210,11 @@ WipeImpl::WipeImpl(StageVirtual& stage, const NamedVars::VarContainer& parameter
 WipeImpl::WipeImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer,
                    uint32_t stageKind)
     : SimpleOperation(observer), OperationImpl(stage.WiseFromThis(), parameters, stageKind, observer) {
+  // The virtual wipe formats on the stage it was made for, never on one the
+  // caller names: a wipe planned on a copy must not format a real volume.
+  NamedVars::VarContainer& bag = GetParameters();
+  (void)bag.Erase(EngineKeys::StageHandle.name);
+  (void)bag.Set(EngineKeys::StageHandle, stage.GetHandle());
   if (stageKind == kVirtualStageKind)
     strategy_.reset(new WipeStrategyVirtual(GetParameters(), GetObserver(), &stage));
   else

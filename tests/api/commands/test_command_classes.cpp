@@ -146,6 +146,23 @@ TEST_F(CommandClasses, EachBuildsItsOperationFromTheTranslatedBagAndTheCancelFla
   }
 }
 
+TEST_F(CommandClasses, AWipeNamesTheRunsStageOverAnyTheCallerGave) {
+  const Fdisk::WiseObject<StageTests::TestStage> other = StageTests::MakeTestStage();
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "a caller's stage" : "no stage");
+    script.made.clear();
+    VarContainer bag;
+    bag.Set(Zoapi::VmTagPortionSymbol, portionSymbol);
+    if (named) bag.Set(Fdisk::EngineKeys::StageHandle, other->GetHandle());
+    C::Wipe wipe(bag);
+    wipe.Execute(Provider());
+    ASSERT_EQ(script.made.size(), 1u);
+    EXPECT_EQ(script.made.front().factory, "Wipe");
+    EXPECT_EQ(script.made.front().parameters.Get(Fdisk::EngineKeys::StageHandle), stage->GetHandle());
+    EXPECT_EQ(script.made.front().parameters.Get(Fdisk::OperationKeys::CancelFlag), &cancel);
+  }
+}
+
 TEST_F(CommandClasses, MirrorCommandsForceTheirFlagInEveryCopy) {
   VarContainer bag;
   bag.Set(Fdisk::LdmKeys::AddMirror, false);

@@ -9,6 +9,7 @@
 #include "api/commands/commands.h"
 #include "api/view/command_application.h"
 #include "tests/api/view/commit_testing.h"
+#include "tests/fakes/fake_fs_processor.h"
 #include "tests/support/error_testing.h"
 
 namespace {
@@ -132,6 +133,43 @@ TEST_F(ApplyOnImages, ARealViewWritesAtOnceAndKeepsOnlyTheRealStage) {
   EXPECT_EQ(view_->GetStoredCommands().size(), 1u);
   EXPECT_EQ(ViewTesting::SfdiskPartitions(image_, false).size(), 1u);
   EXPECT_EQ(VolumeSymbols(*view_).size(), 1u);
+}
+
+// A wipe planned on a virtual view formats the volume to no file system in
+// the plan and writes nothing.
+using WipeOnImages = CommitTesting::ImageComputerTest;
+
+TEST_F(WipeOnImages, AWipeAppliedToAVirtualViewLeavesTheVolumeWithoutAFileSystem) {
+  const std::string image = ViewTesting::SfdiskImage(dir_ / "ext2.img", 32u << 20,
+                                                     "label: dos\nstart=2048, size=8192, type=83\n");
+  const TestSupport::RunResult made =
+      TestSupport::RunProgram({"mkfs.ext2", "-q", "-F", "-E", "offset=1048576", image, "4096"}, "");
+  ASSERT_EQ(made.status, 0) << made.err;
+  Fakes::FakeProcessorScript ext2;
+  ext2.ext2Superblock = true;
+  const Fakes::ScopedFakeProcessor reader(6, ext2);
+  Serve(image);
+  const std::string before = Sha256(image);
+  view_ = Zoapi::Executor::GetInstance()->CreateView(false);
+  ASSERT_TRUE(Zoapi::EnsureLocalComputer(*view_));
+  const shared_ptr<Zoapi::BasicVolume> volume = CommitTesting::VolumeAt(*view_, 2048);
+  ASSERT_TRUE(volume);
+  ASSERT_TRUE(volume->GetFileSystem());
+  ASSERT_EQ(volume->GetFileSystem()->GetType(), 6u);
+
+  Fdisk::NamedVars::VarContainer bag;
+  (void)bag.Set(Zoapi::VmTagComputerSymbol, view_->GetLocalComputer()->GetSymbol());
+  (void)bag.Set(Zoapi::VmTagPortionSymbol, volume->GetSymbol());
+  (void)bag.Set(Fdisk::OperationKeys::WipeCycles, int32_t(2));
+  const Common::Error applied =
+      CommitTesting::ErrorOf([&] { view_->ApplyCommand(Zoapi::CommandPtr(new Zoapi::Commands::Wipe(bag))); });
+  ASSERT_EQ(applied.Code(), 0u) << Fdisk::Log::ErrorToString(applied);
+  const shared_ptr<Zoapi::BasicVolume> wiped = CommitTesting::VolumeAt(*view_, 2048);
+  ASSERT_TRUE(wiped);
+  ASSERT_TRUE(wiped->GetFileSystem());
+  EXPECT_EQ(wiped->GetFileSystem()->GetType(), 0u);
+  EXPECT_EQ(view_->GetCommands().size(), 2u);
+  EXPECT_EQ(Sha256(image), before);
 }
 
 }  // namespace

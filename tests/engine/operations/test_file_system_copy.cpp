@@ -159,8 +159,9 @@ TEST_F(FileSystemCopy, ResizeInPlaceHandsTheHolderTheOldExtentAndTheNewOne) {
     EXPECT_EQ(sent.cancel, &cancel);
     // A callback the request holds read-only stays the request's.
     EXPECT_EQ(sent.parameters.Callback, own);
+    // What a format of the same partition hands its processor.
     const uint64_t extStart = Ops::GetFormatExtPartitionStart(source->GetPsPortion().GetLocation());
-    EXPECT_EQ(sent.parameters.ExtPartitionStart, 0u - static_cast<uint32_t>(extStart));
+    EXPECT_EQ(sent.parameters.ExtPartitionStart, static_cast<uint32_t>(extStart));
     EXPECT_EQ(offset, 8u);
     policy.onResize = nullptr;
     // Without an out offset, and with the algorithm's callback.
@@ -431,7 +432,7 @@ TEST_F(CopyAlgorithm, ACopyIntoAPartitionCopiesTheDataThenLabelsAKindThatHasLabe
       EXPECT_EQ(sent.parameters.Callback, callback);
       EXPECT_EQ(sent.source.Drive, source->GetSimpleDisk().Lock().get());
       const uint64_t extStart = Ops::GetFormatExtPartitionStart(target->GetPsPortion().GetLocation());
-      EXPECT_EQ(sent.parameters.ExtPartitionStart, 0u - static_cast<uint32_t>(extStart));
+      EXPECT_EQ(sent.parameters.ExtPartitionStart, static_cast<uint32_t>(extStart));
       ASSERT_EQ(policy.labels.size(), c.labels);
       if (c.labels != 0) EXPECT_EQ(LabelOf(policy.labels[0]), u"DATA");
     }

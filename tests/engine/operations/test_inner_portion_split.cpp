@@ -95,6 +95,8 @@ class InnerPortionSplitTest : public ::testing::Test {
   WiseObject<Fdisk::ComputerImpl> computer_;
 };
 
+// The format start goes in the form a format of the partition passes it:
+// the two's complement of its low half.
 TEST_F(InnerPortionSplitTest, TheResizeBagGetsTheNewPlaceTheCancelFlagAndTheLowHalfOfTheFormatStart) {
   struct Case {
     const char* what;
@@ -104,10 +106,10 @@ TEST_F(InnerPortionSplitTest, TheResizeBagGetsTheNewPlaceTheCancelFlagAndTheLowH
   };
   const std::vector<Case> cases{
       {"a table entry", [] { return std::unique_ptr<Fdisk::PS::Location>(new Fdisk::PS::PlainLocation(2048, 1000, 0)); },
-       2048, 0},
+       0u - 2048u, 0},
       {"a start past 32 bits",
        [] { return std::unique_ptr<Fdisk::PS::Location>(new Fdisk::PS::PlainLocation(0x100000800ull, 1000, 0)); },
-       0x800, 0},
+       0u - 0x800u, 0},
       {"a dynamic-disk location without members",
        [] { return std::unique_ptr<Fdisk::PS::Location>(new Fdisk::PS::LdmLocation(Fdisk::PS::LdmLocation::ExtentMap(), WiseObject<Fdisk::SimpleDisk>(), 0, 0)); },
        0, 0},
@@ -162,7 +164,7 @@ TEST_F(InnerPortionSplitTest, ReadOnlyVariablesKeepTheirValuesAndAMissingCancelF
               0u);
     EXPECT_EQ(resize.Get(kNewStart), c.readOnlyStart ? 77u : 4096u);
     EXPECT_EQ(resize.Get(kNewSize), 500u);
-    EXPECT_EQ(static_cast<uint32_t>(resize.Get(kFormatStart)), 2048u);
+    EXPECT_EQ(static_cast<uint32_t>(resize.Get(kFormatStart)), 0u - 2048u);
     EXPECT_EQ(resize.Has(kCancelFlag), c.resizeHasFlag);
     if (c.resizeHasFlag) EXPECT_EQ(resize.Get(kCancelFlag), &theirs);
   }

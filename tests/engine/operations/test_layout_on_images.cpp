@@ -516,7 +516,8 @@ TEST_F(PortionsOnImages, CopyTargetsCheckTheRoomOfTheirTargets) {
   script.volumes = 2;
   std::vector<uint8_t> header(9, 0);
   Common::PutLE32(header.data(), 9);
-  const std::string start1 = std::to_string(0u - 2048u), start2 = std::to_string(0u - 20480u);
+  // Each target's processor gets what a format of that partition would.
+  const std::string start1 = std::to_string(2048u), start2 = std::to_string(20480u);
 
   struct Case {
     uint64_t second;

@@ -24,6 +24,7 @@
 #include "engine/core/base/handle_registry.h"
 #include "engine/core/base/log.h"
 #include "engine/core/bind_operation_vars.h"
+#include "engine/core/file_system_kinds.h"
 #include "engine/operations/operation_data.h"
 #include "engine/platform/fs_check_process.h"
 #include "engine/core/parameter_keys.h"
@@ -339,34 +340,108 @@ TEST_F(VolumeOperations, CheckRunsTheHolderForTypeZeroAndNothingForOthers) {
   EXPECT_EQ(untyped.Execute().Code(), 0x101C03u);
 }
 
-TEST_F(VolumeOperations, TheExternalCheckRunsTheCheckerOnTheVolumesPath) {
-  TestSupport::TempDir dir;
-  const std::string checker = dir.Path() + "/checker";
-  {
-    std::ofstream script(checker);
-    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << dir.Path() << "/args'\nexit 0\n";
+// A checker that records its arguments and exits with the status it is
+// given, as the setting names it.
+class RecordingChecker {
+ public:
+  explicit RecordingChecker(int status) : path_(dir_.Path() + "/checker"), calls_(dir_.Path() + "/calls") {
+    std::ofstream script(path_);
+    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << calls_ << "'\nexit " << status << "\n";
+    script.close();
+    chmod(path_.c_str(), 0700);
+    setenv(Fdisk::Operations::kCheckerSetting, path_.c_str(), 1);
   }
-  chmod(checker.c_str(), 0700);
-  setenv(Fdisk::Operations::kCheckerSetting, checker.c_str(), 1);
-  const WiseObject<Fdisk::PortionImpl> first = PortionAt(*image, 2048);
-  const WiseObject<Fakes::ScriptedVolume> volume(new Fakes::ScriptedVolume(first->GetSimpleDisk()));
-  volume->volumePath = u"/dev/corvane-test9";
-  first->SetVolume(Fdisk::WeakObject<Fdisk::Volume>(volume));
-  Bag bag = PortionBag(*computer, first);
-  (void)bag.Set(Fdisk::OperationKeys::CheckType, int32_t(1));
-  Ops::CheckVolumeImpl check(*stage, bag, nullptr, Ops::kRealStageKind);
-  const Common::Error checked = check.Execute();
-  EXPECT_EQ(checked.Code(), 0u) << Fdisk::Log::ErrorToString(checked);
-  std::ifstream args(dir.Path() + "/args");
-  const std::string recorded((std::istreambuf_iterator<char>(args)), std::istreambuf_iterator<char>());
-  EXPECT_NE(recorded.find("/dev/corvane-test9\n"), std::string::npos) << recorded;
+  ~RecordingChecker() { unsetenv(Fdisk::Operations::kCheckerSetting); }
+  // The arguments of every run, a line each; empty when it never ran.
+  std::string Calls() const {
+    std::ifstream recorded(calls_);
+    return std::string((std::istreambuf_iterator<char>(recorded)), std::istreambuf_iterator<char>());
+  }
 
-  // The volume request's own failure is the operation's answer.
-  volume->volParamsError = Common::Error(COMMON_LINE_TAG, 0x100C07, u"scripted");
-  Ops::CheckVolumeImpl refused(*stage, bag, nullptr, Ops::kRealStageKind);
-  EXPECT_EQ(refused.Execute().Code(), 0x100C07u);
-  unsetenv(Fdisk::Operations::kCheckerSetting);
-  first->SetVolume(Fdisk::WeakObject<Fdisk::Volume>());
+ private:
+  TestSupport::TempDir dir_;
+  std::string path_;
+  std::string calls_;
+};
+
+// The first partition, of the kind given, on a volume at a device path,
+// checked by the external checker.
+class ExternalCheck : public VolumeOperations {
+ protected:
+  void TearDown() override {
+    if (first) first->SetVolume(Fdisk::WeakObject<Fdisk::Volume>());
+    VolumeOperations::TearDown();
+  }
+  Bag CheckBag(uint32_t kind) {
+    fsType = kind;
+    first = PortionAt(*image, 2048);
+    first->SetFsHolder(directed->makeHolder());
+    volume = WiseObject<Fakes::ScriptedVolume>(new Fakes::ScriptedVolume(first->GetSimpleDisk()));
+    volume->volumePath = u"/dev/corvane-test9";
+    first->SetVolume(Fdisk::WeakObject<Fdisk::Volume>(volume));
+    Bag bag = PortionBag(*computer, first);
+    (void)bag.Set(Fdisk::OperationKeys::CheckType, int32_t(1));
+    return bag;
+  }
+  WiseObject<Fdisk::PortionImpl> first;
+  WiseObject<Fakes::ScriptedVolume> volume;
+};
+
+TEST_F(ExternalCheck, TheAnswerIsWhatTheCheckerFoundOnAnExtVolume) {
+  struct Case {
+    uint32_t kind;
+    int status;
+    uint32_t code;    // of the answer
+    uint32_t reason;  // of its first inner error
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {Fdisk::FsTypes::kExt4, 0, 0, 0, true},
+      {Fdisk::FsTypes::kExt3, 1, 0, 0, true},  // corrected
+      {Fdisk::FsTypes::kExt2, 2, 0, 0, true},  // corrected, restart needed
+      {Fdisk::FsTypes::kExt4, 3, 0, 0, true},
+      {Fdisk::FsTypes::kExt4, 4, 0x10301F, 0x10C807, true},  // errors left
+      {Fdisk::FsTypes::kExt4, 8, 0x10301F, 0x10C807, true},  // the checker failed
+      {Fdisk::FsTypes::kExt4, 12, 0x10301F, 0x10C807, true},  // usage or cancelled
+      {Fdisk::FsTypes::kFat32, 0, 0x10301F, 0x100C07, false},
+      {Fdisk::FsTypes::kNtfs, 0, 0x10301F, 0x100C07, false},
+      {Fdisk::FsTypes::kNone, 0, 0x10301F, 0x100C07, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.kind) + " exits " + std::to_string(c.status));
+    const RecordingChecker checker(c.status);
+    Ops::CheckVolumeImpl check(*stage, CheckBag(c.kind), nullptr, Ops::kRealStageKind);
+    const Common::Error checked = check.Execute();
+    EXPECT_EQ(checked.Code(), c.code) << Fdisk::Log::ErrorToString(checked);
+    EXPECT_EQ(checked.Reason().Code(), c.reason) << Fdisk::Log::ErrorToString(checked);
+    EXPECT_EQ(checker.Calls(), c.runs ? "-pfC\n1\n/dev/corvane-test9\n" : "");
+    const std::string chain = Fdisk::Log::ErrorToString(checked);
+    if (c.reason == 0x10C807)
+      EXPECT_NE(chain.find("exited with status " + std::to_string(c.status) + "."), std::string::npos) << chain;
+    if (c.reason == 0x100C07) EXPECT_NE(chain.find("has no checker"), std::string::npos) << chain;
+  }
+}
+
+TEST_F(ExternalCheck, TheVolumeRequestsFailureFailsItAndACheckerThatCannotRunToo) {
+  const Bag bag = CheckBag(Fdisk::FsTypes::kExt4);
+  {
+    // The volume request's own failure is the operation's answer, even over
+    // a clean check.
+    const RecordingChecker checker(0);
+    volume->volParamsError = Common::Error(COMMON_LINE_TAG, 0x100C07, u"scripted");
+    Ops::CheckVolumeImpl refused(*stage, bag, nullptr, Ops::kRealStageKind);
+    EXPECT_EQ(refused.Execute().Code(), 0x100C07u);
+    volume->volParamsError = Common::Error();
+  }
+  {
+    // A checker that is not there checked nothing: no success.
+    const RecordingChecker checker(0);
+    setenv(Fdisk::Operations::kCheckerSetting, "/nonexistent/corvane-checker", 1);
+    Ops::CheckVolumeImpl missing(*stage, bag, nullptr, Ops::kRealStageKind);
+    const Common::Error result = missing.Execute();
+    EXPECT_EQ(result.Code(), 0x10301Fu) << Fdisk::Log::ErrorToString(result);
+    EXPECT_EQ(result.Reason().Code(), Fdisk::Operations::CheckCodes::kCannotRun);
+  }
 }
 
 TEST_F(VolumeOperations, TheExternalCheckIsForTheLocalComputerOnly) {
@@ -612,9 +687,11 @@ TEST_F(VolumeOperations, AVirtualWipeOfAVolumeFormatsItToNoFileSystem) {
   (void)bag.Set(Fdisk::OperationKeys::WipeCycles, int32_t(2));
   Ops::WipeImpl wipe(*virtualStage, bag, nullptr, Ops::kVirtualStageKind);
   const Common::Error result = wipe.Execute();
-  // The stage that makes the format is named by "StageHandle", which this
-  // bag lacks; nothing is written either way.
-  EXPECT_EQ(result.Code(), 0x101C03u) << Fdisk::Log::ErrorToString(result);
+  // The operation names its own stage as the one to format on, though the
+  // bag does not: the lookup then fails only because this test stage is not
+  // the master's (the API's wipe runs the whole way on a master's virtual
+  // stage). Nothing is written either way.
+  EXPECT_EQ(result.Code(), 0x101C02u) << Fdisk::Log::ErrorToString(result);
   EXPECT_EQ(Hash(*image), before);
 }
 
