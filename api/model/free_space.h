@@ -50,6 +50,8 @@ namespace Detail {
 struct FreeSpaceHolder {
   Symbol symbol;
   DeviceSpaceList deviceSpaces;
+  // An MBR free space inside an extended partition.
+  bool inExtended = false;
 };
 
 uint64_t SizeOfPieces(const DeviceSpaceList& pieces);
@@ -92,6 +94,10 @@ class FreeSpaceOf : public Base {
   }
   void Swap(Kind& other) noexcept { holder_.swap(other.holder_); }
 
+ protected:
+  const FreeSpaceHolder& Holder() const { return *holder_; }
+  FreeSpaceHolder& Holder() { return *holder_; }
+
  private:
   boost::shared_ptr<FreeSpaceHolder> holder_;
 };
@@ -111,10 +117,18 @@ class BasicFreeSpaceOf : public FreeSpaceOf<Kind, BasicFreeSpace> {
     using Detail::Base<Kind>::Base;                              \
     const char* GetSchemeName() const override { return Name; }  \
   };
-ZOAPI_FREE_SPACE_KIND(MbrFreeSpace, BasicFreeSpaceOf, SchemeNames::kMbr)
 ZOAPI_FREE_SPACE_KIND(ApmFreeSpace, BasicFreeSpaceOf, SchemeNames::kApm)
 ZOAPI_FREE_SPACE_KIND(GptFreeSpace, BasicFreeSpaceOf, SchemeNames::kGpt)
 #undef ZOAPI_FREE_SPACE_KIND
+
+class MbrFreeSpace : public Detail::BasicFreeSpaceOf<MbrFreeSpace> {
+ public:
+  using Detail::BasicFreeSpaceOf<MbrFreeSpace>::BasicFreeSpaceOf;
+  const char* GetSchemeName() const override { return SchemeNames::kMbr; }
+  // Inside an extended partition a new volume can only be a logical one.
+  bool IsInExtended() const { return Holder().inExtended; }
+  void SetInExtended(bool inside) { Holder().inExtended = inside; }
+};
 
 template <class Kind>
 using PlainFreeSpaceOf = Detail::FreeSpaceOf<Kind, FreeSpace>;

@@ -122,6 +122,9 @@ void RealCreator::Visit(const Fdisk::MbrLocation& location) {
     params.active = location.IsActive();
   }
   Create<MbrVolume>(location, !portion_->IsFree(), params, ZOAPI_SLOTS(MbrFreeSpace, MbrVolume));
+  // A free space's kind is the side of the extended partition it lies on.
+  if (portion_->IsFree())
+    if (const auto free = boost::dynamic_pointer_cast<MbrFreeSpace>(result_)) free->SetInExtended(location.GetKind() != 0);
 }
 
 void RealCreator::Visit(const Fdisk::GptLocation& location) {

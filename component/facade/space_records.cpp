@@ -4,6 +4,7 @@
 
 #include "api/model/device.h"
 #include "api/model/disk_space_visitors.h"
+#include "api/model/free_space.h"
 #include "common/format_message.h"
 #include "common/message_table.h"
 #include "component/facade/fs_records.h"
@@ -106,6 +107,7 @@ void LoadSpace(const boost::shared_ptr<Computer>& computer, const boost::shared_
   record->PsTypeHuman = scheme.displayName;
   record->GroupID = groupId;
   record->Size = space->GetSizeInBytes();
+  if (const auto mbr = boost::dynamic_pointer_cast<const Zoapi::MbrFreeSpace>(space)) record->InExtended = mbr->IsInExtended();
   LoadSubDisks(computer, space, record);
   InitVolume visitor;
   space->Accept(visitor);

@@ -29,6 +29,7 @@ void SpaceFields(Io&& io, Record& v) {
   io("GroupID", v.GroupID, 1);
   io("PsType", v.PsType, 1);
   io("PsTypeHuman", v.PsTypeHuman, 1);
+  io("InExtended", v.InExtended, 6);
 }
 
 // The geometry came with version 5.

@@ -31,6 +31,11 @@ struct Space {
   Guid GroupID;
   std::u16string PsType;
   std::u16string PsTypeHuman;
+  // A free space inside an MBR extended partition: what is made there is a
+  // logical partition. Written always; its first version lies above the
+  // record's, so no reader of any version requires it and an older packet
+  // without it reads as outside.
+  bool InExtended = false;
 };
 
 struct Disk {

@@ -361,11 +361,18 @@ int CreateVolume(Session& session, int argc, char** argv) {
     return kFailed;
   }
   // On a dos table the engine would otherwise make a logical volume in a new
-  // container; once all four primary slots are taken that is the only kind
-  // left to ask for.
-  size_t primaries = 0;
-  for (const Extent& p : disk.partitions) primaries += p.primary ? 1 : 0;
-  const bool primary = disk.label == "dos" && primaries < 4;
+  // container; inside the extended partition, or once every slot of the MBR
+  // is taken (the extended partition holds one), a logical one is the only
+  // kind left to ask for.
+  size_t slots = 0;
+  bool extended = false;
+  for (const Extent& p : disk.partitions) {
+    slots += p.primary ? 1 : 0;
+    extended = extended || !p.primary;
+  }
+  for (const Extent& f : disk.free) extended = extended || f.inExtended;
+  slots += extended ? 1 : 0;
+  const bool primary = disk.label == "dos" && !space.inExtended && slots < 4;
   const std::string context = CreateVolumeContextElement(space.id, disk.sectorSize, a.size * disk.sectorSize, primary);
   const std::string applyText = RequestWithView(*FindRoutine("DiskManagerEx", "Apply"), *view, context);
   CallResult applied = Call(session, components, *FindRoutine("DiskManagerEx", "Apply"),

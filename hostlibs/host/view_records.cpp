@@ -137,6 +137,7 @@ std::vector<DiskListing> ListDisks(const tag& view) {
         extent.primary = Text(Child(volume, {"IsPrimary"})) == "1";
         disk.partitions.push_back(extent);
       } else {
+        extent.inExtended = Text(Child(space, {"InExtended"})) == "1";
         disk.free.push_back(extent);
       }
     }
@@ -165,9 +166,10 @@ std::string DisksAsText(const std::vector<DiskListing>& disks) {
       out += "\n";
     }
     for (size_t k = 0; k < d.free.size(); ++k) {
-      std::snprintf(line, sizeof line, "  free %zu: start=%llu size=%llu\n", k,
+      std::snprintf(line, sizeof line, "  free %zu: start=%llu size=%llu", k,
                     static_cast<unsigned long long>(d.free[k].start), static_cast<unsigned long long>(d.free[k].size));
       out += line;
+      out += d.free[k].inExtended ? " logical\n" : "\n";
     }
   }
   return out;
@@ -189,7 +191,8 @@ std::string DisksAsJson(const std::vector<DiskListing>& disks) {
     out += "], \"free\": [";
     for (size_t i = 0; i < d.free.size(); ++i) {
       out += std::string(i ? ", " : "") + "{\"start\": " + std::to_string(d.free[i].start) +
-             ", \"size\": " + std::to_string(d.free[i].size) + "}";
+             ", \"size\": " + std::to_string(d.free[i].size) +
+             ", \"extended\": " + (d.free[i].inExtended ? "true" : "false") + "}";
     }
     out += "]}\n";
   }

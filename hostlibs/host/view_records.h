@@ -21,6 +21,7 @@ struct Extent {
   std::string type;        // partitions only: the partition type's long name
   std::string fileSystem;  // partitions only: "FS_..." of the volume's file system
   bool primary = false;    // partitions only
+  bool inExtended = false;  // free spaces only: inside a dos extended partition
 };
 
 struct DiskListing {

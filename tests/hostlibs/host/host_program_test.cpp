@@ -222,7 +222,10 @@ TEST(HostProgramTest, CreateVolumeWithoutCommitWritesNothing) {
     std::string part;  // in stdout on success, in stderr otherwise
   } cases[] = {
       {{"view"}, 0, "  free 1: start=26624 size=14336\n"},
-      {{"view", "--json"}, 0, "\"free\": [{\"start\": 1, \"size\": 2047}, {\"start\": 26624, \"size\": 14336}, "},
+      {{"view", "--json"},
+       0,
+       "\"free\": [{\"start\": 1, \"size\": 2047, \"extended\": false}, {\"start\": 26624, \"size\": 14336, "
+       "\"extended\": false}, "},
       {{"create-volume", "--disk", "1", "--free", "0"}, 1, "create-volume: the view has no disk 1 (1 disks)"},
       {{"create-volume", "--disk", "0", "--free", "3"}, 1, "create-volume: disk 0 has no free space 3 (3 free spaces)"},
       {{"create-volume", "--disk", "0", "--free", "1", "--size", "14337", "--commit"},

@@ -496,6 +496,12 @@ const CreateRuleCase kCreateRuleCases[] = {
      2047, true, Fdisk::Mbr::Codes::kPrimaryInExtended},
     {"primary after the last logical", "label: dos\n2048,10000,83\n14336,100000,5\n16384,10000,83\n", 26496, 20000,
      true, Fdisk::Mbr::Codes::kPrimaryInExtended},
+    // An extended partition that holds no logical one is dropped when the
+    // table is read: its room takes a primary, which never overlaps it.
+    {"primary inside an empty extended partition", "label: dos\n2048,10000,83\n14336,100000,5\n", 16384, 4096, true,
+     0},
+    {"logical inside an empty extended partition", "label: dos\n2048,10000,83\n14336,100000,5\n", 16384, 4096, false,
+     0},
     {"logical between the EBR and its logical", "label: dos\n2048,10000,83\n14336,100000,5\n16384,10000,83\n", 14337,
      2047, false, 0},
     {"logical after the last logical", "label: dos\n2048,10000,83\n14336,100000,5\n16384,10000,83\n", 26496, 20000,
