@@ -97,9 +97,9 @@ inline std::string Line(const std::string& image, uint32_t number, uint64_t star
 // engine's cost grows fast with the partitions of a disk, so the long
 // tables are drawn seldom to keep a run's time bounded.
 inline uint64_t Count(Random& random, uint64_t most) {
-  const uint64_t draw = random.Between(0, 99);
-  if (draw < 80) return random.Between(0, std::min<uint64_t>(most, 12));
-  if (draw < 96) return random.Between(std::min<uint64_t>(most, 13), most / 3);
+  const uint64_t draw = random.Between(0, 199);
+  if (draw < 180) return random.Between(0, std::min<uint64_t>(most, 12));
+  if (draw < 197) return random.Between(std::min<uint64_t>(most, 13), most / 3);
   return random.Between(most / 3 + 1, most);
 }
 

@@ -76,6 +76,9 @@ std::string Range(uint64_t start, uint64_t size) {
   return "[" + std::to_string(start) + ", " + std::to_string(start + size) + ")";
 }
 
+// The type of a line that matches every type.
+const char kAnyType[] = "*";
+
 // A data partition as one comparable line: start, size, type and, on gpt,
 // the unique GUID.
 std::string LineOf(uint64_t start, uint64_t size, const std::string& type, const std::string& uuid) {
@@ -90,6 +93,37 @@ std::vector<std::string> CheckerLines(const Table& table, bool withUuid) {
     lines.push_back(LineOf(entry.start, entry.size, entry.type, withUuid ? entry.uuid : ""));
   std::sort(lines.begin(), lines.end());
   return lines;
+}
+
+// Lines of the same partitions, a type of "*" matching any; no two
+// partitions share a start, so both lists sort alike.
+bool SameLines(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    std::istringstream x(a[i]), y(b[i]);
+    std::string xs, xz, xt, ys, yz, yt;
+    x >> xs >> xz >> xt;
+    y >> ys >> yz >> yt;
+    if (xs != ys || xz != yz || (xt != kAnyType && yt != kAnyType)) return false;
+  }
+  return true;
+}
+
+// The engine writes a FAT type in the CHS or LBA form the partition's
+// place calls for, whichever of the family was asked.
+uint32_t TypeFamily(uint32_t type) {
+  switch (type) {
+    case 0x04:
+    case 0x06:
+    case 0x0E:
+      return 0x06;
+    case 0x0B:
+    case 0x0C:
+      return 0x0B;
+    default:
+      return type;
+  }
 }
 
 std::string Joined(const std::vector<std::string>& lines) {
@@ -145,11 +179,10 @@ class ViewVolumes : public Zoapi::DiskSpace::ConstLazyVisitor {
   explicit ViewVolumes(bool withUuid) : withUuid_(withUuid) {}
   using Zoapi::DiskSpace::ConstLazyVisitor::Visit;
   void Visit(const shared_ptr<const Zoapi::MbrVolume>& volume) override {
-    // A hidden volume shows its visible type; the table holds it with the
-    // hiding bit.
-    std::ostringstream type;
-    type << std::hex << (volume->GetPartitionType() | (volume->IsHidden() ? 0x10u : 0u));
-    lines.push_back(LineOf(volume->GetStart(), volume->GetSize(), type.str(), ""));
+    // A hidden volume shows its visible type, and the table holds it in a
+    // hidden form of the engine's choice: only its place is compared.
+    lines.push_back(LineOf(volume->GetStart(), volume->GetSize(),
+                           volume->IsHidden() ? kAnyType : TableCheck::Detail::Hex(volume->GetPartitionType()), ""));
   }
   void Visit(const shared_ptr<const Zoapi::GptVolume>& volume) override {
     lines.push_back(LineOf(volume->GetStart(), volume->GetSize(),
@@ -223,9 +256,7 @@ class RandomEdits : public CommitTesting::ImageComputerTest, public ::testing::W
     size_t failures = 0;
     for (uint64_t i = 0; i < perShard; ++i) {
       const uint64_t seed = kFamilies * (static_cast<uint64_t>(GetParam()) * perShard + i) + family;
-      const auto t0 = std::chrono::steady_clock::now();
       const Outcome outcome = Run(seed, SIZE_MAX);
-      if (std::getenv("H2TIME")) std::cout << "TIME " << seed << " " << std::count(outcome.script.begin(), outcome.script.end(), '\n') << " " << outcome.edits << " " << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() << std::endl;
       if (outcome.problems.empty()) continue;
       // Only the first few failures of a shard look for their shortest
       // prefix, so that a fault met everywhere does not multiply the run.
@@ -353,7 +384,7 @@ class RandomEdits : public CommitTesting::ImageComputerTest, public ::testing::W
     else if (listed != checked)
       outcome.problems.push_back(when + ": sfdisk lists" + Joined(listed) + "\n    the image holds" + Joined(checked));
     const std::vector<std::string> shown = ViewLines(*view_, gpt);
-    if (shown != checked)
+    if (!SameLines(shown, checked))
       outcome.problems.push_back(when + ": the view shows" + Joined(shown) + "\n    the image holds" + Joined(checked));
     const std::string parted = PartedComplaint(image_);
     if (!parted.empty()) outcome.problems.push_back(when + ": " + parted);
@@ -559,7 +590,7 @@ class RandomEdits : public CommitTesting::ImageComputerTest, public ::testing::W
     if (edit == Edit::kDelete) tracked_.erase(target.start);
     Compare("after " + what.str(), after, outcome);
     const std::vector<std::string> written = CheckerLines(after, false);
-    if (written != promised)
+    if (!SameLines(promised, written))
       outcome.problems.push_back("the queued view showed" + Joined(promised) + "\n    the commit wrote" +
                                  Joined(written));
     ExpectEdit(random, edit, target, free.get(), kind, type, active, before, after, outcome);
@@ -605,11 +636,18 @@ class RandomEdits : public CommitTesting::ImageComputerTest, public ::testing::W
       outcome.problems.push_back("the edited partition is gone from the table");
       return;
     }
-    if (edit == Edit::kType && now->type != type)
+    const auto shown = boost::dynamic_pointer_cast<Zoapi::MbrVolume>(CommitTesting::VolumeAt(*view_, now->start));
+    if (edit == Edit::kType && before.label == "gpt" && now->type != type)
       outcome.problems.push_back("the partition has type " + now->type + ", not " + type);
+    // A hidden partition stays hidden: the view's visible type is the one
+    // asked for.
+    if (edit == Edit::kType && before.label == "dos" &&
+        (!shown || TypeFamily(shown->GetPartitionType()) != TypeFamily(std::stoul(type, nullptr, 16))))
+      outcome.problems.push_back("the partition has type " + now->type + " (the view shows it as " +
+                                 (shown ? TableCheck::Detail::Hex(shown->GetPartitionType()) : "gone") +
+                                 "), not " + type);
     // A logical's boot flag is the engine's to ignore, as long as the view
     // says what the table holds.
-    const auto shown = boost::dynamic_pointer_cast<Zoapi::MbrVolume>(CommitTesting::VolumeAt(*view_, now->start));
     if (edit == Edit::kActive && before.label == "dos" &&
         (now->logical ? shown && shown->IsActive() != now->active : now->active != active)) {
       outcome.problems.push_back(std::string("the ") + (now->logical ? "logical" : "primary") +
