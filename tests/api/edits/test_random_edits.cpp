@@ -48,10 +48,11 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-// Sequences per run over all families and shards.
+// Sequences per run over all families and shards; a sanitized build runs
+// about three times slower, so it runs half as many.
 uint64_t TotalSequences() {
   if (const char* text = std::getenv("CORVANE_RANDOM_EDITS")) return std::strtoull(text, nullptr, 10);
-  return kSanitized ? 2016 : 2016;
+  return kSanitized ? 1008 : 2016;
 }
 
 bool ReplayedSeed(uint64_t& seed) {
@@ -442,48 +443,26 @@ class RandomEdits : public CommitTesting::ImageComputerTest, public ::testing::W
     const uint64_t first = free.GetStart();
     const uint64_t length = free.GetSize();
     uint64_t start = first;
-    switch (random.Between(0, 9)) {
-      case 0:
-      case 1:
-      case 2:
-        break;
-      case 3:
-      case 4:
-      case 5:
-        start = random.Between(first, first + length - 1);
-        break;
-      case 6:
-        start = std::min(first + length - 1, (first + 2047) / 2048 * 2048);
-        break;
-      case 7:
-        start = first + std::min<uint64_t>(1, length - 1);
-        break;
-      case 8:
-        start = first > 0 ? first - 1 : first;
-        break;
-      default:
-        break;
-    }
+    // Draws 0 to 2 and 9 keep the head.
+    const uint64_t where = random.Between(0, 9);
+    if (where >= 3 && where <= 5)
+      start = random.Between(first, first + length - 1);
+    else if (where == 6)
+      start = std::min(first + length - 1, (first + 2047) / 2048 * 2048);
+    else if (where == 7)
+      start = first + std::min<uint64_t>(1, length - 1);
+    else if (where == 8 && first > 0)
+      start = first - 1;
     if (random.Between(0, 9) != 9) params.start = start;
     const uint64_t rest = first + length > start ? first + length - start : 1;
-    switch (random.Between(0, 9)) {
-      case 0:
-      case 1:
-      case 2:
-        break;
-      case 3:
-      case 4:
-      case 5:
-      case 6:
-        params.size = random.Between(1, rest);
-        break;
-      case 7:
-        params.size = random.Between(1, std::min<uint64_t>(rest, 64));
-        break;
-      default:
-        params.size = rest + random.Between(1, 4096);
-        break;
-    }
+    // Draws 0 to 2 leave the size out.
+    const uint64_t how = random.Between(0, 9);
+    if (how >= 3 && how <= 6)
+      params.size = random.Between(1, rest);
+    else if (how == 7)
+      params.size = random.Between(1, std::min<uint64_t>(rest, 64));
+    else if (how >= 8)
+      params.size = rest + random.Between(1, 4096);
     return params;
   }
 
