@@ -101,9 +101,9 @@ class HALLORN_API DeviceId {
   // Read, Write and Flush of whole sectors, range-checked (no sectors is
   // nothing to do); Release closes
   // the handles. Any other operation is refused.
-  // The call comes before `err` is read: as two arguments of one call the
-  // order would be the compiler's.
   Common::Error Transfer(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) const {
+    // The call comes before `err` is read: as two arguments of one call the
+    // order would be the compiler's.
     int err = 0;
     const HallornStatus status = TransferRaw(static_cast<uint32_t>(op), first, buffer, count, err);
     return ToError(status, err, COMMON_LINE_TAG);
