@@ -623,6 +623,9 @@ Error ParseErrorChain(const void* bytes, uint32_t length) {
       }
       const uint8_t* nameEnd = FindNul(q, end);
       if (!nameEnd || end - nameEnd < 2) break;
+      // The record keeps its names as one comma-joined list, so a name with
+      // a comma in it would name a parameter the record has no value for.
+      if (std::memchr(q, ',', static_cast<size_t>(nameEnd - q))) break;
       ParsedParam prm{std::string(reinterpret_cast<const char*>(q), nameEnd - q), nameEnd[1], nameEnd + 2};
       const uint8_t* v = nameEnd + 2;
       if (prm.type == 'N') {

@@ -4,7 +4,7 @@
 #include "api/commandbase/error_translation.h"
 #include "api/commands/commands.h"
 #include "api/commands/object_tracking.h"
-#include "api/serialization/command_serializer.h"
+#include "api/serialization/var_map_serializer.h"
 #include "api/view/api_error.h"
 #include "api/view/executor.h"
 #include "api/view/view_construction.h"
@@ -81,9 +81,10 @@ void ProbeCommand(View& view, const CommandPtr& command) {
   command->Probe(MakeProvider(stage, &mapping, &cancel, &observer));
   DebugLogLine line;
   line << command->GetName() << ": ";
-  // The debug line must not fail the probe of a command without a text.
+  // The debug line must not fail the probe of a command without a text; it
+  // shows secret values hidden.
   try {
-    line << Serialization::Detail::CommandSerializer::ToText(*command);
+    line << Serialization::Detail::ParametersToTraceText(command->GetParameters());
   } catch (const Common::Error&) {
   }
 }

@@ -91,6 +91,8 @@ uint32_t CombineRebootStates(uint32_t a, uint32_t b) {
 }
 
 uint32_t Execute(View& view, const CommandList& commands, bool volatile* cancelFlag, CommandObserver& observer) {
+  bool volatile neverCanceled = false;
+  if (!cancelFlag) cancelFlag = &neverCanceled;
   uint32_t state = GetRebootState(view);
   if (state == 2 || state == 3) throw RestartRequired();
   for (const CommandPtr& command : commands) {
@@ -163,6 +165,9 @@ void RebuildCallerView(View& view, const shared_ptr<View>& real, Error* failure)
 }  // namespace
 
 uint32_t Commit(View& view, bool volatile* cancelFlag) {
+  // A caller without a flag runs a commit nobody can cancel.
+  bool volatile neverCanceled = false;
+  if (!cancelFlag) cancelFlag = &neverCanceled;
   CommitBracket bracket(Executor::GetInstance());
   const CommandList commands = view.GetCommands();
 

@@ -34,11 +34,12 @@ uint32_t GetRebootState(const View& view);
 uint32_t CombineRebootStates(uint32_t a, uint32_t b);
 // Applies the commands in order and combines the states they leave; a
 // view that already needs a restart after commands, or a command that
-// needs one before, is 0x36006B; a cancellation 0x360199.
+// needs one before, is 0x36006B; a cancellation 0x360199. A null flag is
+// never set.
 uint32_t Execute(View& view, const CommandList& commands, bool volatile* cancelFlag, CommandObserver& observer);
 // The state the real replay leaves. A cancellation before the real replay
 // is 0x360199 with nothing written; a failed real replay 0x360191 over the
-// command's error, the view rebuilt all the same.
+// command's error, the view rebuilt all the same. A null flag is never set.
 uint32_t Commit(View& view, bool volatile* cancelFlag);
 RebootCheckList CheckRebootNecessity(View& view);
 // True when any queued command implies a restart.

@@ -103,7 +103,7 @@ void LogStoredCommands(const Common::Guid& viewId, const CommandList& commands) 
   DebugLogLine() << "Zoapi: View " << Common::Guid::ToString(viewId) << " was updated. Stored commands list is:";
   for (const CommandPtr& command : commands)
     DebugLogLine() << command->GetName() << ": "
-                   << Serialization::Detail::ParametersToText(command->GetParameters());
+                   << Serialization::Detail::ParametersToTraceText(command->GetParameters());
 }
 
 void BindDeviceSpaces(const boost::shared_ptr<Computer>& computer) {

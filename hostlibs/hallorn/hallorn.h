@@ -102,14 +102,18 @@ class HALLORN_API DeviceId {
   // nothing to do); Release closes
   // the handles. Any other operation is refused.
   Common::Error Transfer(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) const {
+    // The call comes before `err` is read: as two arguments of one call the
+    // order would be the compiler's.
     int err = 0;
-    return ToError(TransferRaw(static_cast<uint32_t>(op), first, buffer, count, err), err, COMMON_LINE_TAG);
+    const HallornStatus status = TransferRaw(static_cast<uint32_t>(op), first, buffer, count, err);
+    return ToError(status, err, COMMON_LINE_TAG);
   }
   void ReleaseHandles() const;
   // Asks the kernel to take the disk's partition table again.
   Common::Error RereadPartitionTable() const {
     int err = 0;
-    return ToError(RereadRaw(err), err, COMMON_LINE_TAG);
+    const HallornStatus status = RereadRaw(err);
+    return ToError(status, err, COMMON_LINE_TAG);
   }
   DeviceAccess Access() const { return DeviceAccess(DevName); }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -197,4 +198,70 @@ TEST(ErrorChain, BadInputGivesWhatWasComplete) {
   ASSERT_NE(it, bad.end());
   *(it + 8) = 'Q';
   EXPECT_TRUE(Common::ParseErrorChain(bad.data(), static_cast<uint32_t>(bad.size())).Empty());
+}
+
+namespace {
+
+// One serialized entry by hand: its code, tag and text, then `params` as
+// (name, 'A' value) pairs.
+std::vector<uint8_t> Entry(uint32_t code, const std::string& text,
+                           const std::vector<std::pair<std::string, std::string>>& params) {
+  std::vector<uint8_t> out;
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(code >> (8 * i)));
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(i + 1));
+  out.insert(out.end(), text.begin(), text.end());
+  out.push_back(0);
+  for (const auto& p : params) {
+    out.insert(out.end(), p.first.begin(), p.first.end());
+    out.insert(out.end(), {0, 'A'});
+    out.insert(out.end(), p.second.begin(), p.second.end());
+    out.push_back(0);
+  }
+  out.push_back(0);
+  return out;
+}
+
+}  // namespace
+
+// A parsed record keeps its names as one comma-joined list; a name with a
+// comma in it would list a parameter the record holds no value for, and
+// writing the record back read outside it.
+TEST(ErrorChain, AParameterNameWithACommaEndsTheParseAtItsEntry) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> params;
+  };
+  const std::vector<Case> cases = {
+      {"alone", {{"x,y", "v"}}},
+      {"after a good one", {{"a", "1"}, {"x,y", "v"}}},
+      {"leading", {{",x", "v"}}},
+      {"trailing", {{"x,", "v"}}},
+      {"only a comma", {{",", "v"}}},
+  };
+  const std::vector<uint8_t> good = Entry(0x10001, "outer", {{"kept", "yes"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool first : {true, false}) {
+      SCOPED_TRACE(first ? "outermost entry" : "reason entry");
+      std::vector<uint8_t> bytes = {0x01};
+      if (!first) bytes.insert(bytes.end(), good.begin(), good.end());
+      const std::vector<uint8_t> hostile = Entry(0x20002, "inner", c.params);
+      bytes.insert(bytes.end(), hostile.begin(), hostile.end());
+
+      const Error back = Common::ParseErrorChain(bytes.data(), static_cast<uint32_t>(bytes.size()));
+      if (first) {
+        EXPECT_TRUE(back.Empty());
+        continue;
+      }
+      ASSERT_EQ(back.Code(), 0x10001u);
+      EXPECT_STREQ(back.GetStringParam("kept"), "yes");
+      EXPECT_TRUE(back.Reason().Empty());
+      // What was kept writes back to the good entry alone, and reads again the same.
+      std::vector<uint8_t> expected = {0x01};
+      expected.insert(expected.end(), good.begin(), good.end());
+      const std::vector<uint8_t> written = Serialize(back);
+      EXPECT_EQ(written, expected);
+      EXPECT_EQ(Serialize(Common::ParseErrorChain(written.data(), static_cast<uint32_t>(written.size()))), written);
+    }
+  }
 }

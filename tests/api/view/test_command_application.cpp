@@ -3,11 +3,14 @@
 // the rebuild of a view from the machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "api/commands/command_builders.h"
 #include "api/commands/commands.h"
+#include "api/serialization/var_map_serializer.h"
 #include "api/view/command_application.h"
+#include "engine/core/property_keys.h"
 #include "tests/api/view/commit_testing.h"
 #include "tests/fakes/fake_fs_processor.h"
 #include "tests/support/error_testing.h"
@@ -170,6 +173,57 @@ TEST_F(WipeOnImages, AWipeAppliedToAVirtualViewLeavesTheVolumeWithoutAFileSystem
   EXPECT_EQ(wiped->GetFileSystem()->GetType(), 0u);
   EXPECT_EQ(view_->GetCommands().size(), 2u);
   EXPECT_EQ(Sha256(image), before);
+}
+
+// The level-1 entries of a probe and of the stored-command list that every
+// view update writes show a secret value hidden, at the top of the command's
+// bag and inside a nested one, while the queued command keeps it.
+TEST_F(ApplyOnImages, TracesOfCommandParametersHideSecretValues) {
+  view_ = Zoapi::Executor::GetInstance()->CreateView(false);
+  ASSERT_TRUE(Zoapi::EnsureLocalComputer(*view_));
+  const shared_ptr<Zoapi::BasicVolume> second = CommitTesting::VolumeAt(*view_, 16384);
+  ASSERT_TRUE(second);
+  Fdisk::NamedVars::VarContainer nested;
+  (void)nested.Set(Fdisk::BackupKeys::kBackupPassword, std::string("nested-pa55"));
+  Fdisk::NamedVars::VarContainer bag;
+  (void)bag.Set(Zoapi::VmTagComputerSymbol, view_->GetLocalComputer()->GetSymbol());
+  (void)bag.Set(Zoapi::VmTagPortionSymbol, second->GetSymbol());
+  (void)bag.Set(Fdisk::BackupKeys::kBackupPassword, std::string("top-pa55"));
+  (void)bag.Set(Fdisk::OperationKeys::Source, nested);
+  const Zoapi::CommandPtr command(new Zoapi::Commands::Delete(bag));
+
+  std::vector<std::u16string> probed;
+  std::vector<std::u16string> applied;
+  Zoapi::CommandPtr queued;
+  {
+    const ViewTesting::ApiDebugCapture capture;
+    Zoapi::ProbeCommand(*view_, command);
+    probed = capture.GetLines();
+  }
+  {
+    const ViewTesting::ApiDebugCapture capture;
+    queued = view_->ApplyCommand(command);
+    applied = capture.GetLines();
+  }
+  ASSERT_TRUE(queued);
+  // The command's bag as the probe left it, in the trace form.
+  auto traceLine = [](const Zoapi::CommandBase& of) {
+    const std::string line =
+        std::string("Delete: ") + Zoapi::Serialization::Detail::ParametersToTraceText(of.GetParameters());
+    return std::u16string(line.begin(), line.end());
+  };
+  EXPECT_EQ(probed, std::vector<std::u16string>{traceLine(*command)});
+  EXPECT_NE(std::find(applied.begin(), applied.end(), traceLine(*queued)), applied.end());
+  const std::string shown = ViewTesting::Narrow(traceLine(*queued));
+  EXPECT_NE(shown.find("  BackupPassword((hidden))\r\n  Source(\r\n  BackupPassword((hidden))"), std::string::npos)
+      << shown;
+  for (const std::vector<std::u16string>* lines : {&probed, &applied})
+    for (const std::u16string& entry : *lines) {
+      const std::string narrow = ViewTesting::Narrow(entry);
+      EXPECT_EQ(narrow.find("pa55"), std::string::npos) << narrow;
+    }
+  EXPECT_EQ(queued->GetParameters().Get(Fdisk::BackupKeys::kBackupPassword), "top-pa55");
+  EXPECT_NE(view_->GetCommandsText().find("nested-pa55"), std::string::npos);
 }
 
 }  // namespace

@@ -98,6 +98,27 @@ TEST_F(CommitOnImages, CancelledCommitsWriteNothing) {
   }
 }
 
+// A caller without a cancel flag: Execute replays a queue on another view
+// and Commit writes it, both as never cancelled.
+TEST_F(CommitOnImages, WithoutACancelFlagExecuteAndCommitRunAsNeverCancelled) {
+  const std::string before = Sha256(image_);
+  QueueDelete();
+  const shared_ptr<Zoapi::View> replayed = Zoapi::Executor::GetInstance()->CreateView(false);
+  Zoapi::CommandObserver observer;
+  EXPECT_EQ(ErrorOf([&] { Zoapi::Execute(*replayed, view_->GetCommands(), nullptr, observer); }).Code(), 0u);
+  EXPECT_EQ(replayed->GetCommands().size(), 2u);
+  EXPECT_TRUE(CommitTesting::VolumeAt(*replayed, 2048));
+  EXPECT_FALSE(CommitTesting::VolumeAt(*replayed, 16384));
+  EXPECT_EQ(Sha256(image_), before);
+
+  const Common::Error committed = ErrorOf([&] { EXPECT_EQ(Zoapi::Commit(*view_, nullptr), 0u); });
+  EXPECT_EQ(committed.Code(), 0u) << Fdisk::Log::ErrorToString(committed);
+  const std::vector<std::string> partitions = ViewTesting::SfdiskPartitions(image_, false);
+  ASSERT_EQ(partitions.size(), 1u);
+  EXPECT_EQ(partitions[0].rfind("2048 8192 ", 0), 0u) << partitions[0];
+  EXPECT_TRUE(view_->GetCommands().empty());
+}
+
 // Makes the partition table unwritable once the real replay starts its
 // second command: the locked rehearsal reports to nobody, so only the real
 // replay reaches the observers.

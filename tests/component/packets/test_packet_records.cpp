@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/serialization/base64.h"
 #include "common/serialization/credentials.h"
 #include "tests/component/packets/packet_samples.h"
 #include "tests/component/packets/packet_testing.h"
@@ -481,6 +482,46 @@ TEST(PacketRecords, AViewReadKeepsWhatThePacketDoesNotCarry) {
   EXPECT_EQ(view.SourceComputerID, G(9));
   EXPECT_EQ(view.LoginCredentials.password, u"Pa55-w0rd-zq");
   EXPECT_EQ(view.CryptoInformation, SampleView().CryptoInformation);
+}
+
+// A file system's saved error whose reason names a parameter "x,y": read
+// back, the record keeps the outer error alone, and what it holds writes
+// again and reads the same (the reason's comma-joined names would list a
+// parameter it holds no value for).
+TEST(PacketRecords, AFileSystemErrorReadsBackOnlyAsAChainThatWritesAgain) {
+  const Common::Error outer = Common::Error::ErrorA(0x1234, 0x9C0002, "broken");
+  uint32_t length = 0;
+  std::unique_ptr<uint8_t[]> saved(Common::SerializeErrorChain(outer, length));
+  ASSERT_TRUE(saved);
+  const std::string good = Base64EncodeString(saved.get(), length);
+  Bytes chain(saved.get(), saved.get() + length);
+  const uint8_t reason[] = {0x03, 0x00, 0x9C, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 'i', 'n', 0,
+                            'x',  ',',  'y',  0,    'A', 'v', 0, 0};
+  chain.insert(chain.end(), std::begin(reason), std::end(reason));
+  const std::string hostile = Base64EncodeString(chain.data(), chain.size());
+
+  FileSystem sample = SampleFileSystem();
+  sample.Error = outer;
+  std::string text = Text(SaveAsElement(sample));
+  const size_t at = text.find(good);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, good.size(), hostile);
+  const Bytes packet(text.begin(), text.end());
+
+  for (bool binary : {false, true}) {
+    SCOPED_TRACE(binary ? "binary" : "text");
+    FileSystem loaded;
+    ASSERT_EQ(LoadAsElement(binary ? ToBinary(packet) : packet, loaded), 0u);
+    ASSERT_TRUE(loaded.Error.IsInit);
+    EXPECT_EQ(loaded.Error.Value.Code(), 0x9C0002u);
+    EXPECT_EQ(loaded.Error.Value.Text(), u"broken");
+    EXPECT_TRUE(loaded.Error.Value.Reason().Empty());
+    const Bytes again = SaveAsElement(loaded);
+    EXPECT_EQ(Text(again), Text(SaveAsElement(sample)));
+    FileSystem twice;
+    ASSERT_EQ(LoadAsElement(again, twice), 0u);
+    EXPECT_EQ(Text(SaveAsElement(twice)), Text(again));
+  }
 }
 
 }  // namespace

@@ -1,15 +1,27 @@
 // The Linux disk list, its geometry guess, the Linux sector device and the
 // volume information of disks and md arrays, over image files.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/error.h"
 #include "common/file.h"
 #include "common/probes.h"
+#include "common/text.h"
 #include "engine/platform/linux_disk_list.h"
 #include "engine/platform/linux_probe_hooks.h"
 #include "engine/platform/linux_volume_info.h"
@@ -196,6 +208,85 @@ TEST_F(LinuxDiskListTest, SimpleDiskLooksTheDeviceUpForEveryRequest) {
   const Common::Error refused = unknown.IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0);
   EXPECT_EQ(refused.Code(), Fdisk::LinuxCodes::kLegacyIo);
   EXPECT_EQ(refused.Text(), u"Legacy I/O has been detected.");
+}
+
+// Sets or clears the immutable attribute; false where the file system or
+// the process's rights do not allow it.
+bool SetImmutable(const std::string& path, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  close(fd);
+  return done;
+}
+
+// Gives the file its attribute back, so that the folder can go.
+struct ImmutableFile {
+  explicit ImmutableFile(std::string p) : path(std::move(p)), set(SetImmutable(path, true)) {}
+  ~ImmutableFile() {
+    if (set) SetImmutable(path, false);
+  }
+  std::string path;
+  bool set;
+};
+
+// A transfer the system refuses ends its chain in the system's own errno:
+// its code and strerror text, also in the serialized chain a host reads.
+TEST_F(LinuxDiskListTest, ARefusedTransferKeepsTheSystemsCodeAndText) {
+  const std::string plain = dir_ / "plain.img", marked = dir_ / "marked.img", locked = dir_ / "locked.img";
+  for (const std::string& image : {plain, marked, locked}) PlatformTest::MakeSparse(image, 1 << 20);
+  // A process that may ignore file modes still cannot open an immutable file
+  // for writing; any other meets the file's mode first.
+  const bool root = geteuid() == 0;
+  const ImmutableFile immutable(locked);
+  if (!root) ASSERT_EQ(chmod(locked.c_str(), 0400), 0);
+  SetManifest({plain + " 512", marked + " 512 flags=16", locked + " 512"});
+  InitializeTable();
+  HallornFailSectors(plain.c_str(), 3, 1, EIO);
+  struct Case {
+    const char* what;
+    std::string image;
+    Fdisk::DiskOp op;
+    int err;
+    bool possible;
+  };
+  const Case cases[] = {
+      {"a read of a failing sector", plain, Fdisk::DiskOp::Read, EIO, true},
+      {"a write to a device marked read-only", marked, Fdisk::DiskOp::Write, EROFS, true},
+      {"a write to a file the system will not open for writing", locked, Fdisk::DiskOp::Write,
+       root ? EPERM : EACCES, !root || immutable.set},
+  };
+  std::vector<uint8_t> sector(512, 0x5A);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.possible) {
+      std::printf("skipped: %s (no immutable attribute here)\n", c.what);
+      continue;
+    }
+    LinuxSimpleDisk device(c.image, 512, {Locus{63, 254, 0}, 2047});
+    const Common::Error error = device.IoOp(c.op, 3, sector.data(), 1);
+    ASSERT_EQ(error.Code(), DeviceId::kCodeIoFailed);
+    const Common::Error reason = error.Reason();
+    EXPECT_EQ(reason.Code(), Common::kSystemErrorCode);
+    EXPECT_EQ(reason.GetNumberParam("code"), static_cast<uint64_t>(c.err));
+    EXPECT_EQ(Common::ToUtf8(reason.Text()), std::strerror(c.err));
+
+    uint32_t length = 0;
+    std::unique_ptr<uint8_t[]> chain(Common::SerializeErrorChain(error, length));
+    const Common::Error back = Common::ParseErrorChain(chain.get(), length);
+    EXPECT_EQ(back.Reason().Code(), Common::kSystemErrorCode);
+    EXPECT_EQ(back.Reason().GetNumberParam("code"), static_cast<uint64_t>(c.err));
+    EXPECT_EQ(Common::ToUtf8(back.Reason().Text()), std::strerror(c.err));
+  }
+  HallornClearFailures();
+  // Nothing reached the images that refused.
+  EXPECT_EQ(PlatformTest::ReadAll(marked), std::string(1 << 20, '\0'));
+  EXPECT_EQ(PlatformTest::ReadAll(locked), std::string(1 << 20, '\0'));
 }
 
 DeviceId Device(uint32_t major, uint32_t minor, uint64_t start, uint64_t length) {

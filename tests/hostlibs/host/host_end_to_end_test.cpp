@@ -3,9 +3,13 @@
 // and xmllint judging what was written and what was sent.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,13 +83,28 @@ class HostEndToEnd : public TestSupport::PowerControlTest, public ::testing::Wit
     fs::create_directories(packets_);
   }
 
-  // Each run keeps its packets in a folder of its own.
-  RunResult Host(std::vector<std::string> args) {
+  // Each run keeps its packets in a folder of its own. Without `serveImage`
+  // the host serves what HALLORN_MANIFEST names.
+  RunResult Host(std::vector<std::string> args, bool serveImage = true) {
     const std::string kept = packets_ + "/" + std::to_string(runs_++);
     fs::create_directories(kept);
-    args.insert(args.begin(), {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--packets", kept,
-                               "--image", image_});
+    if (serveImage) args.insert(args.begin(), {"--image", image_});
+    args.insert(args.begin(), {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--packets", kept});
     return RunProgram(args);
+  }
+
+  // The number of the free space at kFreeStart in the view's JSON listing;
+  // empty when there is none.
+  std::string FreeAfterThePartition(bool serveImage = true) {
+    RunResult listed = RunProgram({"python3", "-c", kViewJson}, Host({"view", "--json"}, serveImage).out);
+    for (const std::string& line : Lines(listed.out)) {
+      std::istringstream in(line);
+      std::string word, k;
+      uint64_t start = 0;
+      if (in >> word >> k >> start && word == "free" && start == kFreeStart) return k;
+    }
+    ADD_FAILURE() << listed.out;
+    return "";
   }
 
   std::string Sha256() { return RunProgram({"sha256sum", image_}).out.substr(0, 64); }
@@ -149,15 +168,8 @@ TEST_P(HostEndToEnd, CreateVolumeWritesOnlyWithCommitWhatApplyReported) {
   const std::string copy = dir_ / "before.img";
   ASSERT_EQ(RunProgram({"cp", "--sparse=always", image_, copy}).status, 0);
 
-  RunResult listed = RunProgram({"python3", "-c", kViewJson}, Host({"view", "--json"}).out);
-  std::string free;
-  for (const std::string& line : Lines(listed.out)) {
-    std::istringstream in(line);
-    std::string word, k;
-    uint64_t start = 0;
-    if (in >> word >> k >> start && word == "free" && start == kFreeStart) free = k;
-  }
-  ASSERT_FALSE(free.empty()) << listed.out;
+  const std::string free = FreeAfterThePartition();
+  ASSERT_FALSE(free.empty());
 
   // Queued only: the decoded result, and not a byte written.
   RunResult queued = Host({"create-volume", "--disk", "0", "--free", free});
@@ -197,6 +209,25 @@ TEST_P(HostEndToEnd, CreateVolumeWritesOnlyWithCommitWhatApplyReported) {
   EXPECT_EQ(same.status, 0) << same.out << same.err;
   EXPECT_FALSE(Recorded()) << "a bare create needs no restart: " << Record();
   ExpectWellFormedPackets(12);
+}
+
+// An image the manifest marks read-only: the commit fails naming the
+// system's own refusal, and not a byte changes.
+TEST_P(HostEndToEnd, ACommitOnAReadOnlyImageNamesTheSystemsRefusal) {
+  const std::string manifest = dir_ / "manifest";
+  std::ofstream(manifest) << image_ << " 512 flags=16\n";
+  const TestSupport::EnvGuard restore("HALLORN_MANIFEST");
+  setenv("HALLORN_MANIFEST", manifest.c_str(), 1);
+  const std::string sha = Sha256();
+  const std::string free = FreeAfterThePartition(false);
+  ASSERT_FALSE(free.empty());
+  RunResult committed = Host({"create-volume", "--disk", "0", "--free", free, "--commit"}, false);
+  EXPECT_EQ(committed.status, 1) << committed.out << committed.err;
+  EXPECT_NE(committed.err.find("(reason: error 0xFFF1: " + std::string(std::strerror(EROFS)) + ")"),
+            std::string::npos)
+      << committed.err;
+  EXPECT_EQ(committed.err.find("Success"), std::string::npos) << committed.err;
+  EXPECT_EQ(Sha256(), sha);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, HostEndToEnd, ::testing::ValuesIn(kLayouts),
