@@ -31,6 +31,7 @@
 #include "tests/support/barrier_counting_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/sfdisk_entries.h"
 
 namespace {
 
@@ -70,18 +71,7 @@ void FillPattern(const std::string& path, uint64_t first, uint64_t count) {
   file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// The (start, size) of every partition sfdisk lists.
-std::set<std::pair<uint64_t, uint64_t>> Listed(const std::string& image) {
-  std::set<std::pair<uint64_t, uint64_t>> out;
-  std::istringstream lines(TestSupport::RunProgram({"sfdisk", "--dump", image}, "").out);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t start = line.find("start=");
-    const size_t size = line.find("size=");
-    if (start != std::string::npos && size != std::string::npos)
-      out.emplace(std::stoull(line.substr(start + 6)), std::stoull(line.substr(size + 5)));
-  }
-  return out;
-}
+std::set<std::pair<uint64_t, uint64_t>> Listed(const std::string& image) { return TestSupport::SfdiskEntries(image); }
 
 class DurableCreateAndWipe : public ComputerTests::DirectedFixture {
  protected:

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/sfdisk_entries.h"
 
 extern char** environ;
 
@@ -70,19 +71,9 @@ const Layout kLayouts[] = {
 
 void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.name; }
 
-using Entries = std::set<std::pair<uint64_t, uint64_t>>;
+using Entries = TestSupport::SfdiskEntrySet;
 
-Entries Listed(const std::string& image) {
-  Entries out;
-  std::istringstream lines(RunProgram({"sfdisk", "--dump", image}).out);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t start = line.find("start=");
-    const size_t size = line.find("size=");
-    if (start != std::string::npos && size != std::string::npos)
-      out.emplace(std::stoull(line.substr(start + 6)), std::stoull(line.substr(size + 5)));
-  }
-  return out;
-}
+Entries Listed(const std::string& image) { return TestSupport::SfdiskEntries(image); }
 
 bool Zeros(const std::string& image, uint64_t first, uint64_t count) {
   std::vector<char> bytes(count * 512);

@@ -19,6 +19,7 @@
 #include "resizer/framework/errors.h"
 #include "resizer/framework/operation_interface.h"
 #include "resizer/framework/processor_factory.h"
+#include "tests/resizer/framework/raw_image_support.h"
 #include "tests/support/barrier_counting_disk.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
@@ -27,49 +28,12 @@
 namespace {
 
 using namespace resizer;
+using namespace RawImageSupport;
 using Fdisk::WiseObject;
 using TestSupport::BarrierCountingDisk;
 using TestSupport::FileSimpleDisk;
 using TestSupport::RunProgram;
 using TestSupport::ToolOutput;
-
-std::string TextOf(const Common::Error& e) { return Common::ToUtf8(e.Text()); }
-
-void Truncate(const std::string& path, uint64_t bytes) { ToolOutput({"truncate", "-s", std::to_string(bytes), path}); }
-
-std::vector<uint8_t> ReadBytes(const std::string& path, uint64_t offset, uint64_t length) {
-  std::ifstream file(path, std::ios::binary);
-  file.seekg(static_cast<std::streamoff>(offset));
-  std::vector<uint8_t> bytes(length);
-  file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
-  return bytes;
-}
-
-void WriteBytes(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
-  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-  file.seekp(static_cast<std::streamoff>(offset));
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<uint8_t> Pattern(uint64_t bytes, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::vector<uint8_t> out(bytes);
-  for (uint8_t& b : out) b = static_cast<uint8_t>(random());
-  return out;
-}
-
-PartitionInformation Region(Fdisk::SimpleDisk* drive, uint64_t start, uint64_t size, uint32_t kind) {
-  PartitionInformation r;
-  r.Drive = drive;
-  r.SectorSize = drive->GetSectorSize();
-  r.Start = start;
-  r.Size = size;
-  r.FSSize = size;
-  r.BlockSize = 1;
-  r.BlockCount = size;
-  r.FSType = kind;
-  return r;
-}
 
 // A boot sector the patch recognises at sector `at`.
 void PutBootSector(const std::string& image, uint64_t at) {
