@@ -53,13 +53,26 @@ AlgorithmResult BaseReal::Create() {
 
   // Lock order: the disks, then the new portion.
   DiskLocker::Holder disks(DiskLocker::Create(computer, WeakObject<PortionImpl>(portion)));
+  // Once begun, the create runs to its end: a cancel waits for the next
+  // command, so a table is never left naming a half-done partition.
+  NamedVars::VarContainer steady(p);
+  steady.Erase(OperationKeys::CancelFlag.name);
+  const bool formatted = !p.GetOr(LdmKeys::BreakMirror, false) && !p.GetOr(kSplitVar, false);
+  const bool bare = steady.GetOr(FsKeys::FSType, fs_type(0)) == fs_type(0);
+  // A new partition never appears over stale bytes: its head and tail are
+  // cleared, behind a barrier, before the table names it.
+  if (formatted) {
+    NamedVars::VarContainer clear;
+    (void)clear.Set(FsKeys::FSType, fs_type(0));
+    portion->GetFsHolder().Format(bare ? steady : clear);
+  }
   if (!OnArchive(GetStageImpl(), computer)) ThrowFailed(computer.StoreChanges());
   PortionImpl::ScopedLockGuard offline(portion, PortionAccessType::kExclusiveOffline);
 
-  if (!p.GetOr(LdmKeys::BreakMirror, false) && !p.GetOr(kSplitVar, false))
-    portion->GetFsHolder().Format(p);
-  else if (p.Has(FsKeys::VolumeLabel))
-    portion->GetFsHolder().SetLabel(p);
+  if (formatted && !bare)
+    portion->GetFsHolder().Format(steady);
+  else if (!formatted && p.Has(FsKeys::VolumeLabel))
+    portion->GetFsHolder().SetLabel(steady);
 
   if (!p.GetOr(OperationKeys::NoCreateVolume, false)) {
     computer.RefreshVolumes();

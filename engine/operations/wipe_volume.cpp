@@ -171,6 +171,10 @@ class WipeStrategyReal : public WipeImpl::Strategy {
         position += count;
         observer_->OnProgress(uint64_t(pass) * sectors + position, total);
       }
+      // Each pass reaches the medium before the next overwrites it, and
+      // the wipe is not done while its last pass sits in a cache.
+      const Common::Error flushed = FlushWrites(*disk);
+      if (flushed.Code() != 0) return flushed;
     }
     return Common::NoError;
   }

@@ -20,6 +20,8 @@ SimpleDiskRelative::SimpleDiskRelative(const WiseObject<SimpleDisk>& inner, uint
 }
 
 Common::Error SimpleDiskRelative::IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) {
+  // A flush or a release names no sector: it goes through as it is.
+  if (op == DiskOp::Flush || op == DiskOp::Release) return inner_->IoOp(op, first, buffer, count);
   if (first < offset_)
     return SectorIo::MakeError(COMMON_LINE_TAG, SectorIo::Codes::kInvalidParameter,
                                SectorIo::Messages::kInvalidParameter);

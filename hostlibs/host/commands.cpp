@@ -289,6 +289,7 @@ struct CreateVolumeArguments {
   uint64_t free = 0;
   uint64_t size = 0;  // 0: the whole free space
   bool commit = false;
+  bool logical = false;
 };
 
 bool ParseCreateVolume(Session& session, int argc, char** argv, CreateVolumeArguments& a) {
@@ -299,6 +300,10 @@ bool ParseCreateVolume(Session& session, int argc, char** argv, CreateVolumeArgu
     uint64_t* target = nullptr;
     if (std::strcmp(option, "--commit") == 0) {
       a.commit = true;
+      continue;
+    }
+    if (std::strcmp(option, "--logical") == 0) {
+      a.logical = true;
       continue;
     }
     if (std::strcmp(option, "--disk") == 0) {
@@ -333,7 +338,7 @@ bool ParseCreateVolume(Session& session, int argc, char** argv, CreateVolumeArgu
   return true;
 }
 
-// create-volume --disk N --free K [--size SECTORS] [--commit]
+// create-volume --disk N --free K [--size SECTORS] [--logical] [--commit]
 int CreateVolume(Session& session, int argc, char** argv) {
   CreateVolumeArguments a;
   if (!ParseCreateVolume(session, argc, argv, a)) return kBadUsage;
@@ -363,7 +368,7 @@ int CreateVolume(Session& session, int argc, char** argv) {
   // On a dos table the engine would otherwise make a logical volume in a new
   // container; inside the extended partition, or once every slot of the MBR
   // is taken (the extended partition holds one), a logical one is the only
-  // kind left to ask for.
+  // kind left to ask for. --logical asks for it in any case.
   size_t slots = 0;
   bool extended = false;
   for (const Extent& p : disk.partitions) {
@@ -372,7 +377,7 @@ int CreateVolume(Session& session, int argc, char** argv) {
   }
   for (const Extent& f : disk.free) extended = extended || f.inExtended;
   slots += extended ? 1 : 0;
-  const bool primary = disk.label == "dos" && !space.inExtended && slots < 4;
+  const bool primary = disk.label == "dos" && !space.inExtended && slots < 4 && !a.logical;
   const std::string context = CreateVolumeContextElement(space.id, disk.sectorSize, a.size * disk.sectorSize, primary);
   const std::string applyText = RequestWithView(*FindRoutine("DiskManagerEx", "Apply"), *view, context);
   CallResult applied = Call(session, components, *FindRoutine("DiskManagerEx", "Apply"),
@@ -414,7 +419,7 @@ const Command kCommands[] = {
     {"call", "COMPONENT ROUTINE [--request FILE] [--bxml] [--version N]: send one request, print the reply",
      CallCommand},
     {"view", "[--json]: show the disks with their partitions and free spaces", View},
-    {"create-volume", "--disk N --free K [--size SECTORS] [--commit]: create a volume in a free space",
+    {"create-volume", "--disk N --free K [--size SECTORS] [--logical] [--commit]: create a volume in a free space",
      CreateVolume},
     {nullptr, nullptr, nullptr},
 };

@@ -155,6 +155,12 @@ void FSProcessor::WriteSectors(uint64_t first, uint32_t count, const void* buffe
   if (*cancelFlag_) throw Canceled(COMMON_LINE_TAG);
 }
 
+void FSProcessor::FlushWrites() {
+  if (drive_ == nullptr) ThrowInternal(COMMON_LINE_TAG, "Internal error: destination drive not specified");
+  const Common::Error error = Fdisk::FlushWrites(*drive_);
+  if (error.Failed()) throw WriteError(COMMON_LINE_TAG, error);
+}
+
 namespace {
 
 // Calls `transfer`(first sector, sectors, byte offset) once per run of

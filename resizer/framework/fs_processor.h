@@ -76,6 +76,9 @@ class FSProcessor {
   // consecutive numbers move in one request.
   void ReadSectorRuns(const uint32_t* blocks, uint32_t n, void* buffer);
   void WriteSectorRuns(const uint32_t* blocks, uint32_t n, const void* buffer);
+  // A write barrier on the drive: every write made so far is on stable
+  // storage before any later one. A failed barrier is a WriteError.
+  void FlushWrites();
   void CheckCopiedSectors() const;
   // The running operation can no longer be cancelled.
   void ResetCancelFlag();

@@ -211,6 +211,7 @@ void RunOperation(const OperationBlock& block) {
   if ((flags & Flags::kRelabel) != 0 && source) {
     try {
       source->SetLabel(Required(block.Parameters, kNoParameters));
+      source->FlushWrites();
     } catch (...) {
       if (source->CopiedSectors() != 0 && block.Damaged != nullptr) *block.Damaged = 1;
       throw;
@@ -236,7 +237,12 @@ void RunOperation(const OperationBlock& block) {
                                 nullptr, nullptr);
     }
     destination->CalculateParameters(parameters, source.get());
-    if ((flags & Flags::kFormat) != 0) destination->Format();
+    // Every writing step ends with a barrier: its answer never comes
+    // before its data are on stable storage.
+    if ((flags & Flags::kFormat) != 0) {
+      destination->Format();
+      destination->FlushWrites();
+    }
     if ((flags & Flags::kCopy) != 0) {
       if (!source) ThrowInternal(COMMON_LINE_TAG, "Internal error: source drive not specified");
       const uint64_t sourceStart = source->StartSector();
@@ -250,19 +256,24 @@ void RunOperation(const OperationBlock& block) {
         destination->ResetCancelFlag();
         try {
           destination->Resize(*source);
+          destination->FlushWrites();
         } catch (...) {
           if (destination->CopiedSectors() != 0) *block.Damaged = 1;
           throw;
         }
       } else {
         destination->Resize(*source);
+        destination->FlushWrites();
       }
     }
     destination->GetPartitionInformation(destinationRecord);
     destinationRecord.Checked =
         (flags & Flags::kFromRecord) != 0 ? (block.Source != nullptr ? block.Source->Checked : 0) : 1;
   }
-  if ((flags & Flags::kFinishPass) != 0 && source) source->FinishPass(Required(block.Parameters, kNoParameters));
+  if ((flags & Flags::kFinishPass) != 0 && source) {
+    source->FinishPass(Required(block.Parameters, kNoParameters));
+    source->FlushWrites();
+  }
 }
 
 Common::Error Execute(uint32_t flags, const OperationParameters* parameters, const PartitionInformation* source,

@@ -42,6 +42,7 @@ struct NoFSProcessor::Part {
   uint32_t capacity = 0;  // sectors of the larger size
   uint64_t first = 0;     // destination sector
   uint32_t count = 0;     // destination sectors
+  uint32_t skip = 0;      // bytes of the buffer before the first sector written
 };
 
 class NoFSProcessor::WriteThread : public JobQueue::Thread {
@@ -49,7 +50,7 @@ class NoFSProcessor::WriteThread : public JobQueue::Thread {
   explicit WriteThread(NoFSProcessor& processor) : processor_(processor) {}
   void Run(void* job) override {
     const Part& part = *static_cast<Part*>(job);
-    processor_.WriteSectors(part.first, part.count, part.buffer);
+    processor_.WriteSectors(part.first, part.count, part.buffer + part.skip);
     processor_.UpdateProgress();
   }
   // The parts belong to the copy.
@@ -146,6 +147,8 @@ bool NoFSProcessor::PatchBootSector(uint8_t* sector, uint32_t hiddenSectors) con
 }
 
 void NoFSProcessor::PatchBootSectorsInPlace() {
+  // The data the boot sector describes are down before it changes.
+  FlushWrites();
   Buffer buffer;
   AllocateAlignedBuffer(buffer, sectorSize_, sectorSize_);
   ReadSectors(0, 1, buffer.data);
@@ -183,10 +186,19 @@ void NoFSProcessor::CopyBackwards(FSProcessor& source, uint8_t* buffer, uint32_t
     const uint64_t first = end - n;
     source.ReadSectors(first, n, buffer);
     PatchPiece(buffer, first, n);
-    WriteSectors(first, n, buffer);
+    const uint32_t held = first == 0 && HoldsFirstSector() ? 1 : 0;
+    if (n > held) WriteSectors(first + held, n - held, buffer + held * sectorSize_);
+    if (held != 0) WriteFirstSectorLast(buffer);
     UpdateProgress();
     end = first;
   }
+}
+
+bool NoFSProcessor::HoldsFirstSector() const { return stored_.FSType != 0; }
+
+void NoFSProcessor::WriteFirstSectorLast(const uint8_t* sector) {
+  FlushWrites();
+  WriteSectors(0, 1, sector);
 }
 
 void NoFSProcessor::Resize(FSProcessor& source) {
@@ -227,17 +239,29 @@ void NoFSProcessor::Resize(FSProcessor& source) {
     }
   }
 
+  // The first sector of a copied file system is what makes it a volume:
+  // it is kept back and written after a barrier behind everything else.
+  Buffer firstSector;
+  bool firstHeld = false;
   uint32_t current = 0;
   auto hand = [&](uint64_t first, uint32_t count) {
     Part& part = parts[current];
     PatchPiece(part.buffer, first, count);
+    const uint32_t held = first == 0 && HoldsFirstSector() ? 1 : 0;
+    if (held != 0) {
+      AllocateAlignedBuffer(firstSector, sectorSize_, sectorSize_);
+      std::memcpy(firstSector.data, part.buffer, sectorSize_);
+      firstHeld = true;
+    }
+    if (count == held) return;
     if (queue) {
-      part.first = first;
-      part.count = count;
+      part.first = first + held;
+      part.count = count - held;
+      part.skip = held * sectorSize_;
       queue->Post(&part);
       current = (current + 1) % partCount;
     } else {
-      WriteSectors(first, count, part.buffer);
+      WriteSectors(first + held, count - held, part.buffer + held * sectorSize_);
       UpdateProgress();
     }
   };
@@ -270,6 +294,10 @@ void NoFSProcessor::Resize(FSProcessor& source) {
   if (queue) {
     queue->Finish(true);
     queue.reset();
+  }
+  if (firstHeld) {
+    WriteFirstSectorLast(firstSector.data);
+    UpdateProgress();
   }
 }
 

@@ -44,6 +44,10 @@ class NoFSProcessor : public FSProcessor {
   // The boot sectors inside a piece of the destination about to be written.
   void PatchPiece(uint8_t* piece, uint64_t first, uint64_t count);
   void CopyBackwards(FSProcessor& source, uint8_t* buffer, uint32_t capacity);
+  // A copy of a known file system writes its first sector last.
+  bool HoldsFirstSector() const;
+  // A barrier behind the rest of the copy, then the first sector.
+  void WriteFirstSectorLast(const uint8_t* sector);
 
   uint8_t fixBootSectors_ = 0;
   uint32_t hiddenSectors_ = 0;

@@ -6,12 +6,15 @@
 // (landed or dropped) and the flushes between them, so a harness can replay
 // any prefix, or any subset of the writes since the last flush, and it
 // keeps the bytes each landed write replaced, so the image can be put back.
+// It can also fail every flush while the power stays on, as a device whose
+// cache cannot be written out.
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <vector>
 
 #include "common/error.h"
+#include "common/line_tag.h"
 #include "engine/core/base/wise_ptr.h"
 #include "engine/platform/simple_disk.h"
 
@@ -20,6 +23,7 @@ namespace TestSupport {
 class PowerCutDisk : public Fdisk::SimpleDisk {
  public:
   static constexpr uint64_t kNoCut = UINT64_MAX;
+  static constexpr uint32_t kFlushFailure = 0x100BB0;
 
   struct Write {
     uint64_t first = 0;
@@ -46,6 +50,8 @@ class PowerCutDisk : public Fdisk::SimpleDisk {
       return inner_->IoOp(op, first, buffer, count);
     }
     if (op == Fdisk::DiskOp::Flush) {
+      if (failFlushes_)
+        return Common::Error(COMMON_LINE_TAG, kFlushFailure, "the write cache could not be flushed");
       // A barrier falls after the writes issued so far; once the power is
       // gone nothing more is flushed either.
       barriers_.push_back(writes_.size());
@@ -73,6 +79,9 @@ class PowerCutDisk : public Fdisk::SimpleDisk {
     return Common::NoError;
   }
 
+  // Every later flush fails.
+  void FailFlushes() noexcept { failFlushes_ = true; }
+
   const std::vector<Write>& Writes() const noexcept { return writes_; }
   // For each flush, the number of writes asked for before it.
   const std::vector<size_t>& Barriers() const noexcept { return barriers_; }
@@ -96,6 +105,7 @@ class PowerCutDisk : public Fdisk::SimpleDisk {
   std::vector<Write> writes_;
   std::vector<size_t> barriers_;
   uint64_t flushesPassed_ = 0;
+  bool failFlushes_ = false;
   std::map<uint64_t, std::vector<uint8_t>> originals_;
 };
 

@@ -7,6 +7,10 @@
 // no partition both layouts hold may be missing. Between two flushes any
 // subset of the writes since the last flush may land as well, which is what
 // a device that reorders writes leaves behind; those states are tried too.
+// In write-cache mode the device is one whose cache holds every write
+// until a flush: the subsets are always tried, an edit that answers
+// success while a write is not yet behind a flush fails, and so does one
+// that answers success though every flush failed.
 // Any writer of an on-disk format runs its edits through here.
 #include <algorithm>
 #include <cstdint>
@@ -48,6 +52,8 @@ struct PowerCutEdit {
   std::vector<std::pair<uint64_t, uint64_t>> misreadWindows;
   // Checks the image after the uncut run; "" when sound.
   std::function<std::string(const std::string& image)> verify;
+  // The device caches writes until a flush (see the top).
+  bool writeCache = false;
 };
 
 struct PowerCutReport {
@@ -161,6 +167,7 @@ constexpr size_t kMaxSubsetWrites = 12;
 inline PowerCutReport RunPowerCuts(const PowerCutEdit& edit, const std::vector<PowerCutReader>& readers,
                                    bool subsets = true) {
   PowerCutReport report;
+  if (edit.writeCache) subsets = true;
   const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new FileSimpleDisk(edit.image, edit.sectorSize, true));
   const std::vector<PartitionSet> before = detail::ReadAll(readers, edit.image);
 
@@ -184,6 +191,18 @@ inline PowerCutReport RunPowerCuts(const PowerCutEdit& edit, const std::vector<P
       if (!verified.empty()) report.problems.push_back("after the uncut run: " + verified);
     }
     (void)cut->Restore();
+  }
+  if (edit.writeCache && report.problems.empty()) {
+    const size_t covered = report.barriers.empty() ? 0 : report.barriers.back();
+    if (covered < report.writes)
+      report.problems.push_back("success was answered with writes " + std::to_string(covered + 1) + " to " +
+                                std::to_string(report.writes) + " still in the write cache");
+    PowerCutDisk* failing = new PowerCutDisk(file);
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> device(failing);
+    failing->FailFlushes();
+    if (edit.run(device).empty() && !failing->Writes().empty())
+      report.problems.push_back("success was answered though no flush of its writes succeeded");
+    (void)failing->Restore();
   }
   if (!report.problems.empty()) return report;
 

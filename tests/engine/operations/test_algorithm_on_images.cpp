@@ -224,7 +224,25 @@ class AlgorithmOnImages : public ComputerTests::DirectedFixture {
 };
 
 TEST_F(AlgorithmOnImages, TheRealCreateWritesTheEntryAndTheRealDeleteRemovesIt) {
-  AlgorithmStepImpl create(stage, CreateBag(*computer), false);
+  // Whether the table named the new partition when each format began.
+  std::vector<bool> listedAtFormat;
+  directed->makeHolder = [&] {
+    auto* holder = new Fakes::FakeFsHolder();
+    holder->policy->onFormat = [&](Fdisk::FS::FormatRequest& request) {
+      listedAtFormat.push_back(Lists(Dumped(image->path), 8192, 16384));
+      Fdisk::FS::Information planned;
+      planned.level = Fdisk::FS::Levels::kChecked;
+      planned.info.Start = request.range.begin;
+      planned.info.Size = request.range.end - request.range.begin;
+      planned.info.FSType = request.parameters.FSType;
+      *request.info = planned;
+    };
+    return WiseObject<Fdisk::FS::Holder>(holder);
+  };
+  Bag bag = CreateBag(*computer);
+  bool volatile cancel = false;
+  (void)bag.Set(Fdisk::OperationKeys::CancelFlag, &cancel);
+  AlgorithmStepImpl create(stage, bag, false);
   const Common::Error created = create.Execute();
   ASSERT_EQ(created.Code(), 0u) << Fdisk::Log::ErrorToString(created);
 
@@ -233,10 +251,17 @@ TEST_F(AlgorithmOnImages, TheRealCreateWritesTheEntryAndTheRealDeleteRemovesIt) 
   const WiseObject<Fdisk::PortionImpl> made = computer->FindPortion(create.GetResultPortion()).Lock();
   ASSERT_TRUE(made);
   EXPECT_EQ(made, PortionAt(*image, 8192));
-  // The new portion was formatted through its holder, once.
+  // Through its holder the new portion was cleared as raw sectors before
+  // the table named it, then formatted with its kind; neither step could
+  // be cancelled halfway.
   auto* holder = dynamic_cast<Fakes::FakeFsHolder*>(&made->GetFsHolder());
   ASSERT_NE(holder, nullptr);
-  EXPECT_EQ(holder->policy->formats.size(), 1u);
+  ASSERT_EQ(holder->policy->formats.size(), 2u);
+  EXPECT_EQ(holder->policy->formats[0].parameters.FSType, 0u);
+  EXPECT_EQ(holder->policy->formats[1].parameters.FSType, 13u);
+  EXPECT_EQ(listedAtFormat, (std::vector<bool>{false, true}));
+  for (const Fdisk::FS::FormatRequest& format : holder->policy->formats) EXPECT_EQ(format.cancel, nullptr);
+  directed->makeHolder = nullptr;
 
   AlgorithmStepImpl remove(stage, DeleteBag(*computer, made->GetHandle()), false);
   const Common::Error deleted = remove.Execute();
@@ -334,7 +359,8 @@ TEST_F(PrimitivesOnImages, ASplitOrBrokenMirrorIsNotFormattedAndIsRelabelledOnly
     size_t labels;
   };
   const std::vector<Case> cases{
-      {"a real create", false, false, true, 1, 0},
+      // The clear of the new partition, then its format.
+      {"a real create", false, false, true, 2, 0},
       {"a real split", false, true, false, 0, 0},
       {"a real split with a label", false, true, true, 0, 1},
       {"a virtual create", true, false, true, 1, 0},

@@ -19,6 +19,7 @@
 #include "resizer/framework/operation_interface.h"
 #include "resizer/framework/processor_factory.h"
 #include "resizer/framework/raw_processor.h"
+#include "tests/resizer/framework/raw_image_support.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
@@ -26,31 +27,14 @@
 namespace {
 
 using namespace resizer;
+using namespace RawImageSupport;
 using TestSupport::FileSimpleDisk;
 using TestSupport::RunProgram;
 using TestSupport::ToolOutput;
 
-std::string TextOf(const Common::Error& e) { return Common::ToUtf8(e.Text()); }
-
-void Truncate(const std::string& path, uint64_t bytes) { ToolOutput({"truncate", "-s", std::to_string(bytes), path}); }
-
 void Sfdisk(const std::string& image, const std::string& script) {
   const TestSupport::RunResult r = RunProgram({"sfdisk", "--no-reread", "--no-tell-kernel", "-q", image}, script);
   ASSERT_EQ(r.status, 0) << r.err;
-}
-
-std::vector<uint8_t> ReadBytes(const std::string& path, uint64_t offset, uint64_t length) {
-  std::ifstream file(path, std::ios::binary);
-  file.seekg(static_cast<std::streamoff>(offset));
-  std::vector<uint8_t> bytes(length);
-  file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
-  return bytes;
-}
-
-void WriteBytes(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
-  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-  file.seekp(static_cast<std::streamoff>(offset));
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // Puts a file system image into `image` at sector `start`.
@@ -74,26 +58,6 @@ bool SameRange(const std::string& a, uint64_t startA, const std::string& b, uint
       RunProgram({"cmp", "-n", std::to_string(sectors * 512),
                   "-i", std::to_string(startA * 512) + ":" + std::to_string(startB * 512), a, b});
   return r.status == 0;
-}
-
-std::vector<uint8_t> Pattern(uint64_t bytes, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::vector<uint8_t> out(bytes);
-  for (uint8_t& b : out) b = static_cast<uint8_t>(random());
-  return out;
-}
-
-PartitionInformation Region(Fdisk::SimpleDisk* drive, uint64_t start, uint64_t size, uint32_t kind) {
-  PartitionInformation r;
-  r.Drive = drive;
-  r.SectorSize = drive->GetSectorSize();
-  r.Start = start;
-  r.Size = size;
-  r.FSSize = size;
-  r.BlockSize = 1;
-  r.BlockCount = size;
-  r.FSType = kind;
-  return r;
 }
 
 std::string Sha256(const std::string& path) { return ToolOutput({"sha256sum", path}).substr(0, 64); }
