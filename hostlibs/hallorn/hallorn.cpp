@@ -9,16 +9,19 @@
 #include <linux/hdreg.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -78,6 +81,18 @@ struct RecordedRead {
 };
 bool g_recording = false;
 std::vector<RecordedRead> g_reads;
+
+// The process's holds of one disk's BSD lock. Kept apart from the table,
+// whose handles a new Initialize closes, on a descriptor of its own, which
+// a transfer's reopening for writing does not touch.
+struct DiskLock {
+  int fd = -1;
+  uint32_t shared = 0;
+  uint32_t exclusive = 0;
+};
+std::mutex g_lockMutex;
+std::map<std::string, DiskLock> g_locks;
+constexpr auto kLockPoll = std::chrono::milliseconds(20);
 
 void CloseHandle(const Entry& entry) {
   if (entry.fd >= 0) close(entry.fd);
@@ -597,6 +612,78 @@ HallornStatus DeviceId::RereadRaw(int& err) const {
   if (rc == 0) return kHallornOk;
   if (err == EBUSY) g_rebootRequired = true;
   return err == EBUSY ? kHallornBusy : kHallornIoFailed;
+}
+
+HallornStatus DeviceId::LockRaw(bool exclusive, uint32_t waitMilliseconds, std::string& disk, int& err) const {
+  {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    const Entry* entry = FindEntry(*this);
+    if (entry == nullptr) return kHallornGone;
+    // A partition is locked through the disk that holds it.
+    if (entry->disk != kNoIndex) {
+      const auto holder = g_table->disks.find(entry->disk);
+      if (holder == g_table->disks.end()) return kHallornGone;
+      entry = &holder->second;
+    }
+    disk = entry->file;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMilliseconds);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(g_lockMutex);
+      DiskLock& lock = g_locks[disk];
+      if (lock.exclusive > 0 || (!exclusive && lock.shared > 0)) {
+        ++(exclusive ? lock.exclusive : lock.shared);
+        return kHallornOk;
+      }
+      if (lock.fd < 0) lock.fd = open(disk.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (lock.fd < 0) {
+        err = errno;
+        g_locks.erase(disk);
+        return kHallornIoFailed;
+      }
+      if (flock(lock.fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) {
+        ++(exclusive ? lock.exclusive : lock.shared);
+        return kHallornOk;
+      }
+      err = errno;
+      // A refused conversion has dropped the shared lock this process held.
+      if (lock.shared > 0) (void)flock(lock.fd, LOCK_SH | LOCK_NB);
+      if (err != EWOULDBLOCK && err != EINTR) {
+        if (lock.shared == 0) {
+          close(lock.fd);
+          g_locks.erase(disk);
+        }
+        return kHallornIoFailed;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        if (lock.shared == 0) {
+          close(lock.fd);
+          g_locks.erase(disk);
+        }
+        err = EWOULDBLOCK;
+        return kHallornBusy;
+      }
+    }
+    std::this_thread::sleep_for(kLockPoll);
+  }
+}
+
+void DeviceId::UnlockRaw(const std::string& disk, bool exclusive) {
+  std::lock_guard<std::mutex> guard(g_lockMutex);
+  const auto found = g_locks.find(disk);
+  if (found == g_locks.end()) return;
+  DiskLock& lock = found->second;
+  uint32_t& holds = exclusive ? lock.exclusive : lock.shared;
+  if (holds == 0) return;
+  if (--holds > 0 || lock.exclusive > 0) return;
+  if (lock.shared > 0) {
+    // Back to the readers' lock; the change is atomic in that direction.
+    (void)flock(lock.fd, LOCK_SH);
+    return;
+  }
+  close(lock.fd);
+  g_locks.erase(found);
 }
 
 bool DeviceAccess::Open(DeviceFile& file) const {
