@@ -4,6 +4,7 @@
 #include <boost/make_shared.hpp>
 #include <iterator>
 
+#include "api/commands/commands.h"
 #include "api/commands/observer_redirector.h"
 #include "api/view/api_error.h"
 #include "api/view/cancel_flag.h"
@@ -147,6 +148,12 @@ void ReplayWithLocks(View& view, const CommandList& commands, bool volatile* can
 void RebuildCallerView(View& view, const shared_ptr<View>& real, Error* failure) {
   try {
     const shared_ptr<Executor> executor = Executor::GetInstance();
+    // A command that failed half way may have changed the engine's model of
+    // the machine but not the disks: the view is built from what they hold.
+    if (failure->Code() != 0) {
+      const Common::Error refreshed = Fdisk::GetMaster()->Refresh(nullptr);
+      if (refreshed.Code() != 0) throw refreshed;
+    }
     const Fdisk::WiseObject<Fdisk::Stage> stage = Fdisk::GetMaster()->CreateVirtualStage(1);
     const shared_ptr<View> fresh =
         real ? executor->BuildView(view.IsReal(),
@@ -173,6 +180,20 @@ void RebuildCallerView(View& view, const shared_ptr<View>& real, Error* failure)
 void RequeueUnrun(View& view, const CommandList& commands, uint32_t completed) {
   auto command = commands.begin();
   std::advance(command, std::min<size_t>(completed, commands.size()));
+  if (command == commands.end()) return;
+  // The commands name the machine's objects through the symbols its load
+  // gave them: the loads among the commands that ran go first again, and
+  // they write nothing.
+  // A rebuilt view that already has the machine's symbols refuses the load
+  // again, and needs none.
+  for (auto ran = commands.begin(); ran != command; ++ran) {
+    if (dynamic_cast<const Commands::LoadLocalComputer*>(ran->get()) == nullptr) continue;
+    try {
+      view.ApplyCommand(*ran);
+    } catch (const Common::Error& caught) {
+      DebugLogLine() << "Zoapi::Commit - The machine's load is not queued again. " << caught;
+    }
+  }
   for (; command != commands.end(); ++command) {
     try {
       view.ApplyCommand(*command);

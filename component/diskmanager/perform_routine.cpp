@@ -72,8 +72,8 @@ void DiskManagerLocal::KeepWrittenPart(const boost::shared_ptr<Zoapi::View>& cop
   record.ID = copy->GetId().GetGuid();
   record.Script.clear();
   try {
-    SerializeView(copy, record.Script);
     (void)Zoapi::EnsureLocalComputer(*copy);
+    SerializeView(copy, record.Script);
     (void)LoadView(copy, record);
   } catch (const Common::Error& error) {
     Common::TraceError(kWarningLevel, error);

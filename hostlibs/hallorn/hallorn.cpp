@@ -71,6 +71,12 @@ DeviceTable* g_instance = nullptr;
 uint32_t g_nextIndex = 1;  // never reused, not even after HallornReset
 bool g_rebootRequired = false;
 std::vector<Failure> g_failures;
+struct WriteFailure {
+  std::string path;
+  uint64_t skip;
+  int err;
+};
+std::vector<WriteFailure> g_writeFailures;
 uint64_t g_transfers = 0;
 uint64_t g_writes = 0;
 
@@ -585,6 +591,13 @@ HallornStatus DeviceId::TransferRaw(uint32_t op, uint64_t first, void* buffer, u
   if (count > UINT64_MAX / size) return kHallornOutOfRange;
   if (read && g_recording) g_reads.push_back(RecordedRead{entry->id.DevName, first, count});
   if (FailureHits(*entry, first, count, err)) return kHallornIoFailed;
+  if (write)
+    for (WriteFailure& f : g_writeFailures)
+      if (f.path == entry->id.DevName && f.skip-- == 0) {
+        f.skip = 0;
+        err = f.err;
+        return kHallornIoFailed;
+      }
   if (!EnsureOpen(*entry, write, err)) return kHallornIoFailed;
   if (!MoveBytes(*entry, write, entry->byteOffset + first * size, static_cast<uint8_t*>(buffer), count * size, err))
     return kHallornIoFailed;
@@ -819,9 +832,15 @@ void HallornFailSectors(const char* path, uint64_t first, uint64_t count, int er
   if (path != nullptr) g_failures.push_back(Failure{path, first, count, err});
 }
 
+void HallornFailWritesAfter(const char* path, uint64_t skip, int err) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  if (path != nullptr) g_writeFailures.push_back(WriteFailure{path, skip, err});
+}
+
 void HallornClearFailures(void) {
   std::lock_guard<std::mutex> guard(g_mutex);
   g_failures.clear();
+  g_writeFailures.clear();
 }
 
 void HallornSetRebootRequired(int required) {
@@ -836,6 +855,7 @@ void HallornReset(void) {
   delete g_instance;
   g_instance = nullptr;
   g_failures.clear();
+  g_writeFailures.clear();
   g_rebootRequired = false;
 }
 

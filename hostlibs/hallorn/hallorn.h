@@ -195,6 +195,9 @@ HALLORN_API uint32_t HallornAddImage(const char* manifestLine);
 HALLORN_API int HallornRemoveImage(const char* path);
 // Transfers touching [first, first + count) of that image fail with `err`.
 HALLORN_API void HallornFailSectors(const char* path, uint64_t first, uint64_t count, int err);
+// After `skip` more writes to that image succeed, every later one fails
+// with `err`, until HallornClearFailures.
+HALLORN_API void HallornFailWritesAfter(const char* path, uint64_t skip, int err);
 HALLORN_API void HallornClearFailures(void);
 HALLORN_API void HallornSetRebootRequired(int required);
 // Forgets the table: the next Initialize reads the manifest setting again.
