@@ -1,14 +1,19 @@
 #include "api/view/commit.h"
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
+#include <iterator>
 
+#include "api/commands/commands.h"
 #include "api/commands/observer_redirector.h"
 #include "api/view/api_error.h"
+#include "api/view/cancel_flag.h"
 #include "api/view/executor.h"
 #include "api/view/loader_reactivation.h"
 #include "common/line_tag.h"
 #include "engine/core/master.h"
 #include "engine/model/device.h"
+#include "engine/platform/disk_locks.h"
 
 namespace Zoapi {
 namespace {
@@ -90,13 +95,15 @@ uint32_t CombineRebootStates(uint32_t a, uint32_t b) {
   return rankA >= rankB ? a : b;
 }
 
-uint32_t Execute(View& view, const CommandList& commands, bool volatile* cancelFlag, CommandObserver& observer) {
+uint32_t Execute(View& view, const CommandList& commands, bool volatile* cancelFlag, CommandObserver& observer,
+                 uint32_t* completed) {
+  if (completed != nullptr) *completed = 0;
   bool volatile neverCanceled = false;
   if (!cancelFlag) cancelFlag = &neverCanceled;
   uint32_t state = GetRebootState(view);
   if (state == 2 || state == 3) throw RestartRequired();
   for (const CommandPtr& command : commands) {
-    if (*cancelFlag) throw Canceled();
+    if (CancelRequested(cancelFlag)) throw Canceled();
     try {
       ApplyCommandChecked(view, command, cancelFlag, observer);
     } catch (const Common::Error& caught) {
@@ -110,6 +117,7 @@ uint32_t Execute(View& view, const CommandList& commands, bool volatile* cancelF
       throw RestartRequired();
     }
     state = CombineRebootStates(state, GetRebootState(view));
+    if (completed != nullptr) ++*completed;
   }
   return state;
 }
@@ -142,6 +150,12 @@ void ReplayWithLocks(View& view, const CommandList& commands, bool volatile* can
 void RebuildCallerView(View& view, const shared_ptr<View>& real, Error* failure) {
   try {
     const shared_ptr<Executor> executor = Executor::GetInstance();
+    // A command that failed half way may have changed the engine's model of
+    // the machine but not the disks: the view is built from what they hold.
+    if (failure->Code() != 0) {
+      const Common::Error refreshed = Fdisk::GetMaster()->Refresh(nullptr);
+      if (refreshed.Code() != 0) throw refreshed;
+    }
     const Fdisk::WiseObject<Fdisk::Stage> stage = Fdisk::GetMaster()->CreateVirtualStage(1);
     const shared_ptr<View> fresh =
         real ? executor->BuildView(view.IsReal(),
@@ -162,6 +176,37 @@ void RebuildCallerView(View& view, const shared_ptr<View>& real, Error* failure)
   }
 }
 
+// Queues again on the rebuilt view what the real replay did not run, so that
+// a retry never runs a command twice. The first that no longer applies
+// ends the queue: those after it build on it.
+void RequeueUnrun(View& view, const CommandList& commands, uint32_t completed) {
+  auto command = commands.begin();
+  std::advance(command, std::min<size_t>(completed, commands.size()));
+  if (command == commands.end()) return;
+  // The commands name the machine's objects through the symbols its load
+  // gave them: the loads among the commands that ran go first again, and
+  // they write nothing.
+  // A rebuilt view that already has the machine's symbols refuses the load
+  // again, and needs none.
+  for (auto ran = commands.begin(); ran != command; ++ran) {
+    if (dynamic_cast<const Commands::LoadLocalComputer*>(ran->get()) == nullptr) continue;
+    try {
+      view.ApplyCommand(*ran);
+    } catch (const Common::Error& caught) {
+      DebugLogLine() << "Zoapi::Commit - The machine's load is not queued again. " << caught;
+    }
+  }
+  for (; command != commands.end(); ++command) {
+    try {
+      view.ApplyCommand(*command);
+    } catch (const Common::Error& caught) {
+      DebugLogLine() << "Zoapi::Commit - Command '" << (*command)->GetName()
+                     << "' no longer applies to the machine. " << caught;
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 uint32_t Commit(View& view, bool volatile* cancelFlag) {
@@ -177,6 +222,10 @@ uint32_t Commit(View& view, bool volatile* cancelFlag) {
     throw RestartRequired();
   }
 
+  // From before the tables are read again until the view has been rebuilt
+  // (the post-commit check included): no other program changes a disk
+  // under the replay, and none sees one half changed.
+  const Fdisk::Platform::DiskWriteLocks locks;
   Fdisk::Master* master = Fdisk::GetMaster();
   const Fdisk::WiseObject<Fdisk::Stage> realStage = master->GetRealStage();
   Common::Error refreshed;
@@ -190,7 +239,7 @@ uint32_t Commit(View& view, bool volatile* cancelFlag) {
   ReplayWithLocks(view, commands, cancelFlag);
 
   // Nothing has been written yet: a cancellation now is answered as one.
-  if (*cancelFlag) {
+  if (CancelRequested(cancelFlag)) {
     DebugLogLine() << "Zoapi::Commit - Commit was canceled by user.";
     throw Canceled();
   }
@@ -200,6 +249,7 @@ uint32_t Commit(View& view, bool volatile* cancelFlag) {
   LoaderReactivationGuard guard(view.shared_from_this());
 
   uint32_t result = 0;
+  uint32_t completed = 0;
   shared_ptr<View> real;
   Error failure;
   try {
@@ -208,7 +258,7 @@ uint32_t Commit(View& view, bool volatile* cancelFlag) {
       NotifyRedirector& notify = view.GetNotifyRedirector();
       DefaultErrorReplyingRedirector defaults(&notify, 3, 0, 0);
       CommandNotifyRedirector redirector(real, &notify, &defaults, static_cast<uint32_t>(commands.size()));
-      result = Execute(*real, commands, cancelFlag, redirector);
+      result = Execute(*real, commands, cancelFlag, redirector, &completed);
     } catch (const Common::Error& caught) {
       if (!TopIs(caught, Codes::kRestartRequired)) throw;
       DebugLogLine() << "Zoapi::Commit - Real execution required reboot-before. This is very strange behavior.";
@@ -221,12 +271,15 @@ uint32_t Commit(View& view, bool volatile* cancelFlag) {
   }
 
   if (failure.Code() == 0) {
-    if (*cancelFlag) DebugLogLine() << "Zoapi::Commit - Commit was canceled by user.";
+    if (CancelRequested(cancelFlag)) DebugLogLine() << "Zoapi::Commit - Commit was canceled by user.";
     realStage->ResetOrdinals();
   }
 
   RebuildCallerView(view, real, &failure);
-  if (failure.Code() != 0) throw failure;
+  if (failure.Code() != 0) {
+    RequeueUnrun(view, commands, completed);
+    throw failure;
+  }
   return result;
 }
 

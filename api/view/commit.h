@@ -34,12 +34,18 @@ uint32_t GetRebootState(const View& view);
 uint32_t CombineRebootStates(uint32_t a, uint32_t b);
 // Applies the commands in order and combines the states they leave; a
 // view that already needs a restart after commands, or a command that
-// needs one before, is 0x36006B; a cancellation 0x360199. A null flag is
-// never set.
-uint32_t Execute(View& view, const CommandList& commands, bool volatile* cancelFlag, CommandObserver& observer);
+// needs one before, is 0x36006B; a cancellation 0x360199. `completed`, when
+// given, counts the commands that ran to their end, also when one fails.
+// No cancel flag is never cancelled.
+uint32_t Execute(View& view, const CommandList& commands, bool volatile* cancelFlag, CommandObserver& observer,
+                 uint32_t* completed = nullptr);
 // The state the real replay leaves. A cancellation before the real replay
-// is 0x360199 with nothing written; a failed real replay 0x360191 over the
-// command's error, the view rebuilt all the same. A null flag is never set.
+// is 0x360199 with nothing written; a failed or cancelled real replay
+// 0x360191 over the command's error, the view rebuilt from the machine all
+// the same and holding, queued, only the commands that did not run. Every
+// disk is held exclusively (Platform::DiskWriteLocks) from before the tables
+// are read again until the view is rebuilt; a disk another program holds
+// past the wait is its busy error, nothing written.
 uint32_t Commit(View& view, bool volatile* cancelFlag);
 RebootCheckList CheckRebootNecessity(View& view);
 // True when any queued command implies a restart.

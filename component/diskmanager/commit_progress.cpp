@@ -29,15 +29,6 @@ void Post(Core::OperationalContext* context, const boost::shared_ptr<Zoapi::View
 
 }  // namespace
 
-CancelHandler::CancelHandler(Core::OperationalContext* context) : context_(context) { context_->SetHandler(this); }
-
-CancelHandler::~CancelHandler() { context_->SetHandler(nullptr); }
-
-Common::Error CancelHandler::Cancel() {
-  flag_ = true;
-  return Common::Error();
-}
-
 void CommitProgressObserver::OnCommandProgress(const boost::shared_ptr<Zoapi::View>& view, const CommandStep& step,
                                                uint32_t percent) {
   Post(context_, view, step, percent, Optional<Checkpoint>());

@@ -1,38 +1,16 @@
 #pragma once
-// What the host's operation context hears while a routine runs: the stop
-// request it may send, and the progress of a commit with the answers to the
-// engine's lock and I/O questions, which are given without asking the host.
-#include <atomic>
+// What the host's operation context hears while a commit runs: its
+// progress, with the answers to the engine's lock and I/O questions, which
+// are given without asking the host (the stop request: cancel_handler.h).
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 
 #include "api/model/interaction_hooks.h"
 #include "common/error.h"
+#include "component/diskmanager/cancel_handler.h"
 #include "hostlibs/dravenel/operational_context.h"
 
 namespace DiskManagementEx {
-
-// Installed in the context for the length of one routine; the host may call
-// Cancel from any thread.
-class CancelHandler : public Core::OperationalHandler {
- public:
-  explicit CancelHandler(Core::OperationalContext* context);
-  ~CancelHandler() override;
-  CancelHandler(const CancelHandler&) = delete;
-  CancelHandler& operator=(const CancelHandler&) = delete;
-
-  Common::Error Cancel() override;
-  Common::Error Signal() override { return Common::Error(); }
-
-  // The flag as the API reads it while commands run.
-  bool volatile* Flag() noexcept { return &flag_; }
-  bool IsCanceled() const noexcept { return flag_; }
-
- private:
-  Core::OperationalContext* context_;
-  // Written by the host's thread, read by the running one.
-  volatile bool flag_ = false;
-};
 
 class CommitProgressObserver : public Zoapi::ViewObserver {
  public:

@@ -114,6 +114,9 @@ class DiskManagerLocal : public DiskManagerComponent, public Zoapi::MainObserver
   void Construct();
   // The commit itself, steps that may throw; `rebootMode` is what it left.
   Common::Error CommitView(View& record, uint32_t& rebootMode);
+  // After a commit that failed once commands were written: the record names
+  // the copy, rebuilt from the disks with what is still queued.
+  void KeepWrittenPart(const boost::shared_ptr<Zoapi::View>& copy, View& record);
 
   std::string description_;
   ContextCodec codecs_;

@@ -65,15 +65,36 @@ Common::Error PowerOffAfterCommit(const Common::Error& result) {
                             u"Failed to perform the requested operation.", failed);
 }
 
+void DiskManagerLocal::KeepWrittenPart(const boost::shared_ptr<Zoapi::View>& copy, View& record) {
+  views_.Store(copy);
+  // The record names the copy even when its computers cannot all be
+  // listed: a retry must never reach the old queue again.
+  record.ID = copy->GetId().GetGuid();
+  record.Script.clear();
+  try {
+    (void)Zoapi::EnsureLocalComputer(*copy);
+    SerializeView(copy, record.Script);
+    (void)LoadView(copy, record);
+  } catch (const Common::Error& error) {
+    Common::TraceError(kWarningLevel, error);
+  }
+}
+
 Common::Error DiskManagerLocal::CommitView(View& record, uint32_t& rebootMode) {
   CommitGuard guard(operationLock_, busy_);
   Core::OperationalContext& context = Detail::RequireOperationalContext();
   CancelHandler handler(&context);
   const boost::shared_ptr<Zoapi::View> copy = views_.GetOrCreate(record)->Rebuild();
   const boost::shared_ptr<Zoapi::ViewObserver> observer(new CommitProgressObserver(&context));
-  {
+  const size_t queued = copy->GetCommands().size();
+  try {
     ObserverAttachment attached(*copy, observer);
     rebootMode = commit_(*copy, handler.Flag());
+  } catch (const Common::Error&) {
+    // Once a command has reached the disks the record may no longer name
+    // it: the copy, rebuilt from the disks, holds only what did not run.
+    if (copy->GetCommands().size() < queued) KeepWrittenPart(copy, record);
+    throw;
   }
   views_.Store(copy);
   (void)Zoapi::EnsureLocalComputer(*copy);

@@ -9,6 +9,7 @@
 #include "common/line_tag.h"
 #include "common/safe_close.h"
 #include "engine/core/base/error.h"
+#include "engine/platform/disk_locks.h"
 #include "engine/platform/sector_read_cache.h"
 #include "engine/schemes/io_correction_disk.h"
 
@@ -32,7 +33,9 @@ void SetOrThrow(NamedVars::VarContainer& bag, const NamedVars::VarKey<T>& key, c
   if (refused.Failed()) throw NamedVars::Error(refused);
 }
 
-DeviceTable* TableOrBuild() {
+}  // namespace
+
+DeviceTable* DeviceTableOrBuild() {
   if (DeviceTable::instance() == nullptr) {
     DeviceTable::InitCode code = DeviceTable::kInitOk;
     DeviceTable::Initialize(code);
@@ -40,10 +43,14 @@ DeviceTable* TableOrBuild() {
   return DeviceTable::instance();
 }
 
-}  // namespace
-
 Common::Error TransferThroughCache(const DeviceId& device, DiskOp op, uint64_t first, void* buffer, uint64_t count) {
   if (!SectorReadCache::Active()) return device.Transfer(op, first, buffer, count);
+  // A refresh reads each disk under its shared lock, never half a change
+  // another program is writing.
+  if (op == DiskOp::Read) {
+    const Common::Error held = Platform::DiskLoadLocks::Hold(device);
+    if (held.Failed()) return held;
+  }
   if (op == DiskOp::Read) {
     if (SectorReadCache::Find(device.DevName, device.SectorSize, first, count, buffer)) return Common::Error();
     const Common::Error read = device.Transfer(op, first, buffer, count);
@@ -106,7 +113,7 @@ LinuxDiskEntry::LinuxDiskEntry(const DeviceId& device) : identity_(device), maxL
 }
 
 LinuxDiskList::LinuxDiskList() {
-  DeviceTable* table = TableOrBuild();
+  DeviceTable* table = DeviceTableOrBuild();
   if (table == nullptr) return;
   for (const auto& device : table->Disks()) {
     if ((device.second.Flags & kExcludedFlags) != 0) continue;

@@ -22,8 +22,13 @@ constexpr uint32_t kLegacyIo = 0x100406;
 // when no entry has a type or the entries disagree.
 bool GuessGeometry(const uint8_t* sector0, uint64_t lastSector, Locus& locus);
 
+// The device table, read first when no one has read it yet; null when it
+// cannot be.
+DeviceTable* DeviceTableOrBuild();
+
 // DeviceId::Transfer, through the read cache of the refresh running on
-// this thread when there is one.
+// this thread when there is one; such a refresh reads under the disk's
+// shared lock.
 Common::Error TransferThroughCache(const DeviceId& device, DiskOp op, uint64_t first, void* buffer, uint64_t count);
 
 class LinuxDiskEntry {

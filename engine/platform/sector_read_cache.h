@@ -4,9 +4,12 @@
 // the table loads all read sector 0. A refresh opens a scope on its thread;
 // the cache goes with the outermost scope, so the next refresh reads the
 // disks again. A write through the cache's users drops what it overlaps.
+// The scope is also the refresh's span for the disks' shared locks.
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "engine/platform/disk_locks.h"
 
 namespace Fdisk {
 
@@ -18,6 +21,9 @@ class SectorReadCache {
     ~Scope();
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
+
+   private:
+    Platform::DiskLoadLocks::Scope locks_;
   };
 
   // False when no scope is open on the calling thread: nothing is kept.

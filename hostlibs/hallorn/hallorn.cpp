@@ -9,16 +9,19 @@
 #include <linux/hdreg.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -68,6 +71,12 @@ DeviceTable* g_instance = nullptr;
 uint32_t g_nextIndex = 1;  // never reused, not even after HallornReset
 bool g_rebootRequired = false;
 std::vector<Failure> g_failures;
+struct WriteFailure {
+  std::string path;
+  uint64_t skip;
+  int err;
+};
+std::vector<WriteFailure> g_writeFailures;
 uint64_t g_transfers = 0;
 uint64_t g_writes = 0;
 
@@ -78,6 +87,18 @@ struct RecordedRead {
 };
 bool g_recording = false;
 std::vector<RecordedRead> g_reads;
+
+// The process's holds of one disk's BSD lock. Kept apart from the table,
+// whose handles a new Initialize closes, on a descriptor of its own, which
+// a transfer's reopening for writing does not touch.
+struct DiskLock {
+  int fd = -1;
+  uint32_t shared = 0;
+  uint32_t exclusive = 0;
+};
+std::mutex g_lockMutex;
+std::map<std::string, DiskLock> g_locks;
+constexpr auto kLockPoll = std::chrono::milliseconds(20);
 
 void CloseHandle(const Entry& entry) {
   if (entry.fd >= 0) close(entry.fd);
@@ -570,6 +591,13 @@ HallornStatus DeviceId::TransferRaw(uint32_t op, uint64_t first, void* buffer, u
   if (count > UINT64_MAX / size) return kHallornOutOfRange;
   if (read && g_recording) g_reads.push_back(RecordedRead{entry->id.DevName, first, count});
   if (FailureHits(*entry, first, count, err)) return kHallornIoFailed;
+  if (write)
+    for (WriteFailure& f : g_writeFailures)
+      if (f.path == entry->id.DevName && f.skip-- == 0) {
+        f.skip = 0;
+        err = f.err;
+        return kHallornIoFailed;
+      }
   if (!EnsureOpen(*entry, write, err)) return kHallornIoFailed;
   if (!MoveBytes(*entry, write, entry->byteOffset + first * size, static_cast<uint8_t*>(buffer), count * size, err))
     return kHallornIoFailed;
@@ -597,6 +625,78 @@ HallornStatus DeviceId::RereadRaw(int& err) const {
   if (rc == 0) return kHallornOk;
   if (err == EBUSY) g_rebootRequired = true;
   return err == EBUSY ? kHallornBusy : kHallornIoFailed;
+}
+
+HallornStatus DeviceId::LockRaw(bool exclusive, uint32_t waitMilliseconds, std::string& disk, int& err) const {
+  {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    const Entry* entry = FindEntry(*this);
+    if (entry == nullptr) return kHallornGone;
+    // A partition is locked through the disk that holds it.
+    if (entry->disk != kNoIndex) {
+      const auto holder = g_table->disks.find(entry->disk);
+      if (holder == g_table->disks.end()) return kHallornGone;
+      entry = &holder->second;
+    }
+    disk = entry->file;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMilliseconds);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(g_lockMutex);
+      DiskLock& lock = g_locks[disk];
+      if (lock.exclusive > 0 || (!exclusive && lock.shared > 0)) {
+        ++(exclusive ? lock.exclusive : lock.shared);
+        return kHallornOk;
+      }
+      if (lock.fd < 0) lock.fd = open(disk.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (lock.fd < 0) {
+        err = errno;
+        g_locks.erase(disk);
+        return kHallornIoFailed;
+      }
+      if (flock(lock.fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) {
+        ++(exclusive ? lock.exclusive : lock.shared);
+        return kHallornOk;
+      }
+      err = errno;
+      // A refused conversion has dropped the shared lock this process held.
+      if (lock.shared > 0) (void)flock(lock.fd, LOCK_SH | LOCK_NB);
+      if (err != EWOULDBLOCK && err != EINTR) {
+        if (lock.shared == 0) {
+          close(lock.fd);
+          g_locks.erase(disk);
+        }
+        return kHallornIoFailed;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        if (lock.shared == 0) {
+          close(lock.fd);
+          g_locks.erase(disk);
+        }
+        err = EWOULDBLOCK;
+        return kHallornBusy;
+      }
+    }
+    std::this_thread::sleep_for(kLockPoll);
+  }
+}
+
+void DeviceId::UnlockRaw(const std::string& disk, bool exclusive) {
+  std::lock_guard<std::mutex> guard(g_lockMutex);
+  const auto found = g_locks.find(disk);
+  if (found == g_locks.end()) return;
+  DiskLock& lock = found->second;
+  uint32_t& holds = exclusive ? lock.exclusive : lock.shared;
+  if (holds == 0) return;
+  if (--holds > 0 || lock.exclusive > 0) return;
+  if (lock.shared > 0) {
+    // Back to the readers' lock; the change is atomic in that direction.
+    (void)flock(lock.fd, LOCK_SH);
+    return;
+  }
+  close(lock.fd);
+  g_locks.erase(found);
 }
 
 bool DeviceAccess::Open(DeviceFile& file) const {
@@ -732,9 +832,15 @@ void HallornFailSectors(const char* path, uint64_t first, uint64_t count, int er
   if (path != nullptr) g_failures.push_back(Failure{path, first, count, err});
 }
 
+void HallornFailWritesAfter(const char* path, uint64_t skip, int err) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  if (path != nullptr) g_writeFailures.push_back(WriteFailure{path, skip, err});
+}
+
 void HallornClearFailures(void) {
   std::lock_guard<std::mutex> guard(g_mutex);
   g_failures.clear();
+  g_writeFailures.clear();
 }
 
 void HallornSetRebootRequired(int required) {
@@ -749,6 +855,7 @@ void HallornReset(void) {
   delete g_instance;
   g_instance = nullptr;
   g_failures.clear();
+  g_writeFailures.clear();
   g_rebootRequired = false;
 }
 

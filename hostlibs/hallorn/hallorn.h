@@ -120,6 +120,18 @@ class HALLORN_API DeviceId {
   HallornStatus TransferRaw(uint32_t op, uint64_t first, void* buffer, uint64_t count, int& err) const;
   HallornStatus RereadRaw(int& err) const;
 
+  // The BSD lock (flock) of the whole disk the device lies on, on its node
+  // or its image file, as other partitioning tools take it: shared while
+  // tables are read, exclusive while they are changed. Within the process
+  // holds nest and an exclusive one covers the shared ones, so a writer
+  // never waits on its own readers. Another program's hold is waited for up
+  // to `waitMilliseconds`, then kHallornBusy. `disk` is the locked path.
+  HallornStatus LockRaw(bool exclusive, uint32_t waitMilliseconds, std::string& disk, int& err) const;
+  // Gives back one hold LockRaw took on `disk`; the lock goes with the
+  // last one. The path, not the identity: the table may have been read
+  // again meanwhile.
+  static void UnlockRaw(const std::string& disk, bool exclusive);
+
   // Where the table that handed this identity out keeps it: the first place
   // a request looks, so that finding the device costs no walk of the table.
   uint32_t TableIndex = 0xFFFFFFFFu;
@@ -187,6 +199,9 @@ HALLORN_API uint32_t HallornAddImage(const char* manifestLine);
 HALLORN_API int HallornRemoveImage(const char* path);
 // Transfers touching [first, first + count) of that image fail with `err`.
 HALLORN_API void HallornFailSectors(const char* path, uint64_t first, uint64_t count, int err);
+// After `skip` more writes to that image succeed, every later one fails
+// with `err`, until HallornClearFailures.
+HALLORN_API void HallornFailWritesAfter(const char* path, uint64_t skip, int err);
 HALLORN_API void HallornClearFailures(void);
 HALLORN_API void HallornSetRebootRequired(int required);
 // Forgets the table: the next Initialize reads the manifest setting again.

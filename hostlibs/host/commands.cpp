@@ -338,6 +338,21 @@ bool ParseCreateVolume(Session& session, int argc, char** argv, CreateVolumeArgu
   return true;
 }
 
+// After a failed commit the disks, read again, tell whether the asked
+// partition was written: "on disk: ..." or "not on disk: ...".
+void ReportWhatIsOnDisk(Session& session, PluginComponents& components, uint64_t diskIndex, uint64_t start,
+                        uint64_t size) {
+  std::unique_ptr<xml_parser::tag> reply;
+  const xml_parser::tag* view = GetView(session, components, reply);
+  if (!view) return;
+  const std::vector<DiskListing> disks = ListDisks(*view);
+  bool written = false;
+  if (diskIndex < disks.size())
+    for (const Extent& p : disks[diskIndex].partitions) written = written || (p.start == start && p.size == size);
+  std::fprintf(session.out, "%s: create-volume start=%" PRIu64 " size=%" PRIu64 "\n",
+               written ? "on disk" : "not on disk", start, size);
+}
+
 // create-volume --disk N --free K [--size SECTORS] [--logical] [--commit]
 int CreateVolume(Session& session, int argc, char** argv) {
   CreateVolumeArguments a;
@@ -406,7 +421,10 @@ int CreateVolume(Session& session, int argc, char** argv) {
   const std::string performText = RequestWithView(*FindRoutine("DiskManagerEx", "Perform"), *queued, "");
   CallResult performed = Call(session, components, *FindRoutine("DiskManagerEx", "Perform"),
                               Bytes(performText.begin(), performText.end()), 1);
-  if (performed.status != 0) return performed.status;
+  if (performed.status != 0) {
+    ReportWhatIsOnDisk(session, components, a.disk, offset / disk.sectorSize, size / disk.sectorSize);
+    return performed.status;
+  }
   std::fprintf(session.out, "committed\n");
   return 0;
 }

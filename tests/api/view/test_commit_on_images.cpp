@@ -119,15 +119,16 @@ TEST_F(CommitOnImages, WithoutACancelFlagExecuteAndCommitRunAsNeverCancelled) {
   EXPECT_TRUE(view_->GetCommands().empty());
 }
 
-// Makes the partition table unwritable once the real replay starts its
-// second command: the locked rehearsal reports to nobody, so only the real
+// Makes the image unwritable (reads still pass, so the view is rebuilt from
+// what the disk holds) once the real replay starts its second command: the
+// locked rehearsal reports to nobody, so only the real
 // replay reaches the observers.
 class FailingHalfway : public Zoapi::ViewObserver {
  public:
   explicit FailingHalfway(std::string image) : image_(std::move(image)) {}
   void OnCommandStarted(const shared_ptr<Zoapi::View>&, const CommandStep& step) override {
     steps.push_back(step.stepIndex);
-    if (step.stepIndex == 1) HallornFailSectors(image_.c_str(), 0, 1, EIO);
+    if (step.stepIndex == 1) HallornFailWritesAfter(image_.c_str(), 0, EIO);
   }
   std::vector<uint32_t> steps;
 
@@ -138,6 +139,7 @@ class FailingHalfway : public Zoapi::ViewObserver {
 TEST_F(CommitOnImages, AFailingRealReplayReportsTheCommandsErrorAndShowsTheImageAsItIs) {
   const std::vector<std::string> before = ViewTesting::SfdiskPartitions(image_, false);
   QueueDelete();
+  const size_t queued = view_->GetCommands().size();
   const auto observer = boost::make_shared<FailingHalfway>(image_);
   view_->AddObserver(observer);
   bool volatile cancel = false;
@@ -147,9 +149,12 @@ TEST_F(CommitOnImages, AFailingRealReplayReportsTheCommandsErrorAndShowsTheImage
   EXPECT_EQ(error.Code(), 0x360191u) << Fdisk::Log::ErrorToString(error);
   EXPECT_EQ(error.Reason().Code(), 0x360192u);
   EXPECT_EQ(ViewTesting::SfdiskPartitions(image_, false), before);
-  EXPECT_TRUE(view_->GetCommands().empty());
-  ASSERT_TRUE(Zoapi::EnsureLocalComputer(*view_));
-  EXPECT_TRUE(CommitTesting::VolumeAt(*view_, 16384));
+  // The view is the machine as it is, which still has the volume; it holds
+  // no command that ran (the load), at most the delete that did not.
+  EXPECT_LT(view_->GetCommands().size(), queued);
+  const shared_ptr<Zoapi::View> machine = Zoapi::Executor::GetInstance()->CreateView(false);
+  ASSERT_TRUE(Zoapi::EnsureLocalComputer(*machine));
+  EXPECT_TRUE(CommitTesting::VolumeAt(*machine, 16384));
 }
 
 class AnsweringHost : public Fdisk::Callback::DeviceLockError {

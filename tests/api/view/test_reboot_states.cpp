@@ -52,14 +52,16 @@ TEST_F(RestartPending, TheStatesOfTheViewsAndTheCheck) {
 TEST_F(RestartPending, CommitWritesNothing) {
   const std::string before = Sha256(image_);
   QueueDelete();
+  const size_t commands = view_->GetCommands().size();
   bool volatile cancel = false;
   // The rehearsal runs on copies that need no restart; the real replay
-  // refuses before its first command, and the view is rebuilt.
+  // refuses before its first command, and the view is rebuilt with every
+  // command still queued, none having run.
   const Common::Error queued = ErrorOf([&] { Zoapi::Commit(*view_, &cancel); });
   EXPECT_EQ(queued.Code(), 0x360191u);
   EXPECT_EQ(queued.Reason().Code(), 0x360191u);
   EXPECT_EQ(Sha256(image_), before);
-  EXPECT_TRUE(view_->GetCommands().empty());
+  EXPECT_EQ(view_->GetCommands().size(), commands);
 
   view_ = Zoapi::Executor::GetInstance()->CreateView(false);
   const Common::Error empty = ErrorOf([&] { Zoapi::Commit(*view_, &cancel); });

@@ -1,0 +1,14 @@
+#include "component/diskmanager/cancel_handler.h"
+
+namespace DiskManagementEx {
+
+CancelHandler::CancelHandler(Core::OperationalContext* context) : context_(context) { context_->SetHandler(this); }
+
+CancelHandler::~CancelHandler() { context_->SetHandler(nullptr); }
+
+Common::Error CancelHandler::Cancel() {
+  Zoapi::RequestCancel(&flag_);
+  return Common::Error();
+}
+
+}  // namespace DiskManagementEx

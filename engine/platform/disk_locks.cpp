@@ -1,0 +1,137 @@
+#include "engine/platform/disk_locks.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "common/format_message.h"
+#include "common/line_tag.h"
+#include "common/message_table.h"
+#include "common/text.h"
+#include "engine/core/base/error.h"
+#include "engine/platform/linux_disk_list.h"
+
+namespace Fdisk {
+namespace Platform {
+namespace {
+
+constexpr auto kRetryPause = std::chrono::milliseconds(25);
+
+struct LoadState {
+  uint32_t depth = 0;
+  // Device name -> the locked path.
+  std::map<std::string, std::string> held;
+  // Device name -> the path another program kept: asked once per scope.
+  std::map<std::string, std::string> busy;
+};
+
+thread_local LoadState t_load;
+
+}  // namespace
+
+uint32_t DiskLockWaitMilliseconds() {
+  const char* setting = std::getenv(DiskLockCodes::kWaitSetting);
+  if (setting != nullptr && *setting >= '0' && *setting <= '9') {
+    char* end = nullptr;
+    const unsigned long seconds = std::strtoul(setting, &end, 10);
+    if (*end == '\0' && seconds <= 3600) return static_cast<uint32_t>(seconds * 1000);
+  }
+  return DiskLockCodes::kDefaultWaitSeconds * 1000;
+}
+
+Common::Error DiskBusyError(uint64_t lineTag, const std::string& disk) {
+  FormatMessage text(Common::Msg(DiskLockCodes::kBusyMessage));
+  text << Common::ToUtf16(disk);
+  return Common::Error(lineTag, DiskLockCodes::kBusy, text.Text().c_str());
+}
+
+DiskLoadLocks::Scope::Scope() {
+  if (t_load.depth == 0) HoldAll();
+  ++t_load.depth;
+}
+
+void DiskLoadLocks::Scope::HoldAll() {
+  DeviceTable* table = DeviceTableOrBuild();
+  if (table == nullptr) return;
+  const uint32_t wait = DiskLockWaitMilliseconds();
+  for (const auto& entry : table->Disks()) {
+    std::string disk;
+    int err = 0;
+    const HallornStatus status = entry.second.LockRaw(false, wait, disk, err);
+    if (status == kHallornOk) {
+      t_load.held.emplace(entry.second.DevName, disk);
+      continue;
+    }
+    if (status != kHallornBusy) continue;
+    // A disk read while another program changes it would show a table
+    // half written, or none: the load fails instead.
+    for (const auto& held : t_load.held) DeviceId::UnlockRaw(held.second, false);
+    t_load.held.clear();
+    Error::Throw(DiskBusyError(COMMON_LINE_TAG, disk));
+  }
+}
+
+DiskLoadLocks::Scope::~Scope() {
+  if (--t_load.depth != 0) return;
+  for (const auto& held : t_load.held) DeviceId::UnlockRaw(held.second, false);
+  t_load.held.clear();
+  t_load.busy.clear();
+}
+
+Common::Error DiskLoadLocks::Hold(const DeviceId& device) {
+  if (t_load.depth == 0 || t_load.held.count(device.DevName) != 0) return Common::Error();
+  const auto kept = t_load.busy.find(device.DevName);
+  if (kept != t_load.busy.end()) return DiskBusyError(COMMON_LINE_TAG, kept->second);
+  std::string disk;
+  int err = 0;
+  const HallornStatus status = device.LockRaw(false, DiskLockWaitMilliseconds(), disk, err);
+  if (status == kHallornOk) {
+    t_load.held.emplace(device.DevName, disk);
+    return Common::Error();
+  }
+  // A device the table no longer has, or whose node does not open, is left
+  // to the read itself to report.
+  if (status != kHallornBusy) return Common::Error();
+  t_load.busy.emplace(device.DevName, disk);
+  return DiskBusyError(COMMON_LINE_TAG, disk);
+}
+
+DiskWriteLocks::DiskWriteLocks() {
+  DeviceTable* table = DeviceTableOrBuild();
+  if (table == nullptr) return;
+  const std::map<uint32_t, DeviceId> disks = table->Disks();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(DiskLockWaitMilliseconds());
+  for (;;) {
+    std::string busy;
+    for (const auto& entry : disks) {
+      std::string disk;
+      int err = 0;
+      const HallornStatus status = entry.second.LockRaw(true, 0, disk, err);
+      if (status == kHallornOk) {
+        held_.push_back(disk);
+        continue;
+      }
+      // A disk that does not open cannot be written either; only another
+      // program's hold keeps the commit waiting.
+      if (status == kHallornBusy) {
+        busy = disk;
+        break;
+      }
+    }
+    if (busy.empty()) return;
+    ReleaseAll();
+    if (std::chrono::steady_clock::now() >= deadline) Error::Throw(DiskBusyError(COMMON_LINE_TAG, busy));
+    std::this_thread::sleep_for(kRetryPause);
+  }
+}
+
+DiskWriteLocks::~DiskWriteLocks() { ReleaseAll(); }
+
+void DiskWriteLocks::ReleaseAll() noexcept {
+  for (auto it = held_.rbegin(); it != held_.rend(); ++it) DeviceId::UnlockRaw(*it, true);
+  held_.clear();
+}
+
+}  // namespace Platform
+}  // namespace Fdisk
