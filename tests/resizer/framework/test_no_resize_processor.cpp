@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "common/text.h"
+#include "engine/core/base/wise_ptr.h"
+#include "engine/platform/simple_disk_relative.h"
 #include "fuzz/support/sparse_memory_disk.h"
 #include "resizer/framework/errors.h"
 #include "resizer/framework/limited_processors.h"
@@ -140,6 +142,50 @@ TEST_F(NoResize, OnOneDriveMovingUpOverItselfCopiesBackwards) {
     ASSERT_GE(writes.size(), 2u);
     EXPECT_EQ(writes.front() > writes.back(), c.backwards);
   }
+}
+
+// The destination reached through a view whose sector s is the disk's
+// s - 1000: where the blocks lie on the disk decides the direction, and the
+// volume's own place through the view is no copy at all.
+TEST_F(NoResize, ThroughAViewOfTheSourceDiskThePlaceOnTheDiskDecides) {
+  gLayout.sectorsPerBlock = 1;
+  gLayout.blocks = 20000;
+  gLayout.used.clear();
+  for (uint32_t b = 0; b < 20000; ++b)
+    if (b % 7 != 3) gLayout.used.insert(b);
+  struct Case {
+    const char* what;
+    uint64_t to;  // on the disk
+    bool backwards;
+  } cases[] = {{"up by one sector", 101, true}, {"up by half", 10100, true}, {"down by one", 99, false},
+               {"down by half", 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Fdisk::WiseObject<SparseMemoryDisk> held(new SparseMemoryDisk(512, 50000));
+    SparseMemoryDisk& disk = *held;
+    Fdisk::SimpleDiskRelative view(Fdisk::WiseObject<Fdisk::SimpleDisk>(held), 1000);
+    const std::vector<uint8_t> data = Fill(disk, 100, 20000, 9);
+    PartitionInformation destination = Record(disk, c.to + 1000, 20000);
+    destination.Drive = &view;
+    ASSERT_FALSE(Copy(destination, Record(disk, 100, 20000)).Failed());
+    const std::vector<uint8_t> copied = Get(disk, c.to, 20000);
+    for (uint32_t b : gLayout.used)
+      ASSERT_EQ(std::memcmp(copied.data() + b * 512, data.data() + b * 512, 512), 0) << "block " << b;
+    std::vector<uint64_t> writes;
+    for (const auto& w : disk.Writes()) writes.push_back(w.first);
+    ASSERT_GE(writes.size(), 2u);
+    EXPECT_EQ(writes.front() > writes.back(), c.backwards);
+  }
+
+  const Fdisk::WiseObject<SparseMemoryDisk> held(new SparseMemoryDisk(512, 2000));
+  Fdisk::SimpleDiskRelative view(Fdisk::WiseObject<Fdisk::SimpleDisk>(held), 1000);
+  gLayout = Layout();
+  gLayout.used = {0, 1, 2, 10, 49};
+  PartitionInformation same = Record(*held, 1100, 400);
+  same.Drive = &view;
+  ASSERT_FALSE(Copy(same, Record(*held, 100, 400)).Failed());
+  EXPECT_EQ(gLayout.bitmapReads, 0);
+  EXPECT_TRUE(held->Writes().empty());
 }
 
 TEST_F(NoResize, CopyingOntoItselfReadsNoBitmapAndAnEmptyVolumeCopiesNothing) {
