@@ -20,6 +20,7 @@ class SimpleDisk : public Fdisk::SimpleDisk {
   uint32_t IoOpAsync(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
     return disk_->IoOpAsync(op, first, buffer, count);
   }
+  Fdisk::SectorOrigin GetOrigin() const noexcept override { return disk_->GetOrigin(); }
 
  private:
   Fdisk::WiseObject<Fdisk::SimpleDisk> disk_;

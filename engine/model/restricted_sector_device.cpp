@@ -14,6 +14,9 @@ class SimpleDiskRestricted::Impl final : public SimpleDiskRestricted {
     explicit Strategy(const Impl& owner) noexcept : owner_(owner) {}
     virtual ~Strategy() = default;
     virtual Common::Error IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) = 0;
+    // The device the view stands in front of; empty when it has none or it
+    // has gone.
+    virtual WiseObject<SimpleDisk> Target() const noexcept { return WiseObject<SimpleDisk>(); }
 
    protected:
     const Impl& owner_;
@@ -31,6 +34,7 @@ class SimpleDiskRestricted::Impl final : public SimpleDiskRestricted {
     StrategyWeak(const Impl& owner, const WeakObject<SimpleDisk>& inner)
         : Strategy(owner), inner_(inner) {}
     Common::Error IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) override;
+    WiseObject<SimpleDisk> Target() const noexcept override { return inner_.Lock(); }
 
    private:
     WeakObject<SimpleDisk> inner_;
@@ -47,6 +51,11 @@ class SimpleDiskRestricted::Impl final : public SimpleDiskRestricted {
     return strategy_->IoOp(op, first, buffer, count);
   }
   uint32_t GetRestrictionKind() const override { return kind_; }
+  // The device's whatever the kind lets through: the sectors are its.
+  SectorOrigin GetOrigin() const noexcept override {
+    const WiseObject<SimpleDisk> target = strategy_->Target();
+    return target ? target->GetOrigin() : SimpleDisk::GetOrigin();
+  }
 
  private:
   uint32_t kind_;

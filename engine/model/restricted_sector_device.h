@@ -58,6 +58,7 @@ class SimpleDiskProtected : public SimpleDiskRestricted {
   Common::Error IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) override;
   uint32_t IoOpAsync(DiskOp op, uint64_t first, void* buffer, uint64_t count) override;
   uint32_t GetRestrictionKind() const override;
+  SectorOrigin GetOrigin() const noexcept override { return restricted_->GetOrigin(); }
 
  private:
   WiseObject<SimpleDiskRestricted> restricted_;

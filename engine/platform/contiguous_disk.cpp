@@ -28,4 +28,10 @@ Common::Error ContiguousDisk::IoOp(DiskOp op, uint64_t first, void* buffer, uint
   return device->IoOp(op, first_ + first, buffer, count);
 }
 
+SectorOrigin ContiguousDisk::GetOrigin() const noexcept {
+  const WiseObject<SimpleDisk> device = inner_.Lock();
+  if (!device) return SimpleDisk::GetOrigin();
+  return device->GetOrigin().Shifted(first_, GetSectorSize());
+}
+
 }  // namespace Fdisk

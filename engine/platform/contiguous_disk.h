@@ -21,6 +21,10 @@ class ContiguousDisk : public SimpleDisk {
   // past its end is refused with 0x102001 and reaches no device.
   Common::Error IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) override;
 
+  // The device's origin moved to the window's first sector; the window's
+  // own while the device has gone.
+  SectorOrigin GetOrigin() const noexcept override;
+
   uint64_t GetFirst() const noexcept { return first_; }
   uint64_t GetCount() const noexcept { return count_; }
 

@@ -1,5 +1,7 @@
 #include "engine/platform/simple_disk.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "common/line_tag.h"
@@ -12,6 +14,21 @@ namespace Fdisk {
 Common::Error SimpleDisk::IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) {
   return SectorIo::MakeError(COMMON_LINE_TAG, SectorIo::Codes::kNotSupported,
                              SectorIo::Messages::kNotSupported);
+}
+
+SectorOrigin FileOrigin(int fd, const SectorOrigin& fallback) noexcept {
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) return fallback;
+  SectorOrigin origin;
+  if (S_ISBLK(st.st_mode)) {
+    origin.kind = SectorOrigin::Kind::kBlockDevice;
+    origin.first = static_cast<uint64_t>(st.st_rdev);
+  } else {
+    origin.kind = SectorOrigin::Kind::kFile;
+    origin.first = static_cast<uint64_t>(st.st_dev);
+    origin.second = static_cast<uint64_t>(st.st_ino);
+  }
+  return origin;
 }
 
 Common::Error FlushWrites(SimpleDisk& device) {

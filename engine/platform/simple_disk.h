@@ -34,6 +34,44 @@ inline bool operator==(const Locus& a, const Locus& b) {
 }
 inline bool operator!=(const Locus& a, const Locus& b) { return !(a == b); }
 
+// Where a device's sectors are kept: the storage at the end of the chain of
+// windows and views its requests pass through, named so that every device
+// object over one disk, image file or buffer names the same storage, and
+// the byte of that storage where the device's sector 0 lies (modulo 2^64:
+// a view whose numbers start later puts its sector 0 before the storage's
+// first byte). Two runs of sectors overlap only when their storages are the
+// same and their byte ranges there meet.
+struct SectorOrigin {
+  enum class Kind : uint32_t {
+    // `first`: the address of what keeps the sectors in this process, the
+    // device itself or a buffer that several devices share.
+    kAddress = 0,
+    // `first`, `second`: the file system's device and inode of a file.
+    kFile = 1,
+    // `first`: the device number of a block device.
+    kBlockDevice = 2,
+  };
+  Kind kind = Kind::kAddress;
+  uint64_t first = 0;
+  uint64_t second = 0;
+  uint64_t byte = 0;
+
+  bool SameStorage(const SectorOrigin& other) const noexcept {
+    return kind == other.kind && first == other.first && second == other.second;
+  }
+  // The same storage, `sectors` sectors of `sectorSize` bytes further on.
+  SectorOrigin Shifted(uint64_t sectors, uint32_t sectorSize) const noexcept {
+    SectorOrigin moved = *this;
+    moved.byte += sectors * sectorSize;
+    return moved;
+  }
+};
+
+// The storage behind an open file descriptor at byte 0: its device number
+// for a block device, its device and inode for anything else; `fallback`
+// when the descriptor cannot be examined.
+SectorOrigin FileOrigin(int fd, const SectorOrigin& fallback) noexcept;
+
 class SimpleDisk {
  public:
   SimpleDisk() noexcept : sectorSize_(0), lastSector_(0), maxLocus_{63, 15, 0} {}
@@ -53,6 +91,13 @@ class SimpleDisk {
   // 0: the device offers no asynchronous form.
   virtual uint32_t IoOpAsync(DiskOp op, uint64_t first, void* buffer, uint64_t count) {
     return 0;
+  }
+  // A window or view answers its device's origin moved to its own sector 0;
+  // a device that keeps its sectors itself answers its own address.
+  virtual SectorOrigin GetOrigin() const noexcept {
+    SectorOrigin self;
+    self.first = reinterpret_cast<uintptr_t>(this);
+    return self;
   }
 
  protected:

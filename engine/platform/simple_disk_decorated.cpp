@@ -141,4 +141,9 @@ Common::Error SimpleDiskDecorated::WriteStaged() {
   return FlushWrites(*device);
 }
 
+SectorOrigin SimpleDiskDecorated::GetOrigin() const noexcept {
+  const WiseObject<SimpleDisk> device = inner_.Lock();
+  return device ? device->GetOrigin() : SimpleDisk::GetOrigin();
+}
+
 }  // namespace Fdisk

@@ -25,6 +25,9 @@ class SimpleDiskDecorated : public SimpleDisk {
   // Read and Write go through the staged sectors, everything between them
   // in one request per gap; other operations pass through unchanged.
   Common::Error IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) override;
+  // The device's, whose sectors the staged ones will become; the view's own
+  // once the device has gone.
+  SectorOrigin GetOrigin() const noexcept override;
 
   // Copies one sector of `data` into the sector's staged copy, making one
   // when there is none; the later of two stagings wins.

@@ -22,6 +22,10 @@ class SimpleDiskRelative : public SimpleDisk {
   uint32_t IoOpAsync(DiskOp op, uint64_t first, void* buffer, uint64_t count) override;
 
   uint64_t GetOffset() const noexcept { return offset_; }
+  // The device's origin, `offset` sectors earlier.
+  SectorOrigin GetOrigin() const noexcept override {
+    return inner_->GetOrigin().Shifted(0 - offset_, GetSectorSize());
+  }
 
  private:
   WiseObject<SimpleDisk> inner_;

@@ -108,4 +108,9 @@ void SimpleDiskSmart::SetCallbacks(std::unique_ptr<CallbacksBundle>& bundle) {
   callbacks_ = std::move(bundle);
 }
 
+SectorOrigin SimpleDiskSmart::GetOrigin() const noexcept {
+  const WiseObject<SimpleDisk> device = inner_.Lock();
+  return device ? device->GetOrigin() : SimpleDisk::GetOrigin();
+}
+
 }  // namespace Fdisk

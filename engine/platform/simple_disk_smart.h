@@ -37,6 +37,8 @@ class SimpleDiskSmart : public SimpleDisk {
   explicit SimpleDiskSmart(const WeakObject<SimpleDisk>& inner);
 
   Common::Error IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) override;
+  // The device's; the view's own once the device has gone.
+  SectorOrigin GetOrigin() const noexcept override;
 
   // Takes the bundle over (the caller's pointer is left empty) and destroys
   // the one installed before; the installed bundle again changes nothing,

@@ -37,6 +37,9 @@ void CheckMember(const MDLocation::MemberDevices& devices, const MDLocation::Mem
   if (devices.find(member.number) == devices.end()) Detail::ThrowIdNotFound(COMMON_LINE_TAG);
 }
 
+// The disk id of a column whose member is absent: no member device has it.
+constexpr uint32_t kAbsentDisk = ~uint32_t(0);
+
 // The sub-disk runs from the data offset to the member's end.
 uint64_t DataLength(const MDLocation::Member& member) {
   return member.offset < member.size ? member.size - member.offset : 0;
@@ -70,12 +73,20 @@ MDLocation::MDLocation(uint32_t columns, uint64_t size, const Common::Guid& uuid
       volume->BuildSubDisk(plex, static_cast<uint32_t>(member.index), member.offset, DataLength(member),
                            member.number, true);
     };
+    // A column whose member is absent keeps its place, built failed: the
+    // others keep their positions in every stripe, reads of it are rebuilt
+    // from parity and writes leave it out.
+    uint64_t columnLength = 0;
+    for (const Member& member : members_) columnLength = std::max(columnLength, DataLength(member));
     std::vector<Member>::const_iterator rest = members_.begin();
     for (uint32_t column = 0; column < columns; ++column) {
       const auto found = std::find_if(members_.cbegin(), members_.cend(), [column](const Member& member) {
         return member.index == static_cast<int64_t>(column);
       });
-      if (found == members_.cend()) continue;
+      if (found == members_.cend()) {
+        if (columnLength != 0) volume->BuildSubDisk(plex, column, 0, columnLength, kAbsentDisk, false);
+        continue;
+      }
       addSubDisk(*found);
       rest = found + 1;
     }

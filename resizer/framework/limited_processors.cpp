@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/line_tag.h"
+#include "resizer/framework/drive_place.h"
 #include "resizer/framework/errors.h"
 #include "resizer/framework/sector_writer.h"
 
@@ -45,7 +46,8 @@ void NoResizeFSProcessor::GetPartitionInformation(PartitionInformation& record) 
 void NoResizeFSProcessor::Resize(FSProcessor& source) {
   PartitionInformation info;
   source.GetPartitionInformation(info);
-  if (info.Drive == drive_ && info.Start == start_) return;
+  const DrivePlace to(drive_, start_, 0);
+  if (to.SameStart(DrivePlace(info.Drive, info.Start, 0))) return;
 
   Bitmap used;
   source.GetBitmap(used);
@@ -67,7 +69,9 @@ void NoResizeFSProcessor::Resize(FSProcessor& source) {
   uint32_t* list = reinterpret_cast<uint32_t*>(buffer.data + entries * blockBytes);
 
   const uint64_t spb = sectorsPerBlock_;
-  const bool backward = info.Drive == drive_ && info.Start < start_ && start_ < info.Start + extent * spb;
+  // The used blocks' span on the source, in its own sectors.
+  const uint64_t sourceSpan = info.SectorSize != 0 ? extent * blockBytes / info.SectorSize : extent * spb;
+  const bool backward = to.StartsInside(DrivePlace(info.Drive, info.Start, sourceSpan));
   if (backward) {
     // Downwards, a whole batch read before it is written: no block is
     // overwritten before it has been read.

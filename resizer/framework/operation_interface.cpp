@@ -7,6 +7,7 @@
 #include "common/line_tag.h"
 #include "engine/platform/simple_disk.h"
 #include "engine/platform/snapshot_volume.h"
+#include "resizer/framework/drive_place.h"
 #include "resizer/framework/errors.h"
 #include "resizer/framework/fs_processor.h"
 #include "resizer/framework/processor_factory.h"
@@ -245,11 +246,9 @@ void RunOperation(const OperationBlock& block) {
     }
     if ((flags & Flags::kCopy) != 0) {
       if (!source) ThrowInternal(COMMON_LINE_TAG, "Internal error: source drive not specified");
-      const uint64_t sourceStart = source->StartSector();
-      const uint64_t destinationStart = destination->StartSector();
-      const bool overlapping = block.Damaged != nullptr && source->Drive() == destination->Drive() &&
-                               destinationStart < sourceStart + source->FileSystemSize() &&
-                               sourceStart < destinationStart + destination->FileSystemSize();
+      const DrivePlace from(source->Drive(), source->StartSector(), source->FileSystemSize());
+      const DrivePlace to(destination->Drive(), destination->StartSector(), destination->FileSystemSize());
+      const bool overlapping = block.Damaged != nullptr && to.Overlaps(from);
       if (overlapping) {
         // Once it overwrites its own source the copy cannot stop halfway.
         source->ResetCancelFlag();

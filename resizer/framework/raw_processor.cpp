@@ -6,6 +6,7 @@
 
 #include "common/endian.h"
 #include "common/line_tag.h"
+#include "resizer/framework/drive_place.h"
 #include "resizer/framework/errors.h"
 #include "resizer/framework/job_queue.h"
 #include "resizer/framework/processor_factory.h"
@@ -202,12 +203,16 @@ void NoFSProcessor::WriteFirstSectorLast(const uint8_t* sector) {
 }
 
 void NoFSProcessor::Resize(FSProcessor& source) {
-  if (stored_.Drive == drive_ && stored_.Start == start_) {
+  const DrivePlace from(source.Drive(), stored_.Start, stored_.FSSize);
+  const DrivePlace to(drive_, start_, fsSize_);
+  if (to.SameStart(from)) {
     if (fixBootSectors_ != 0) PatchBootSectorsInPlace();
     return;
   }
   const uint32_t d = sectorSize_;
   const uint32_t s = stored_.SectorSize;
+  // The backward copy moves whole sectors of one size.
+  if (to.StartsInside(from) && s != d) throw ResizeImpossible(COMMON_LINE_TAG);
   const uint32_t unit = std::max(d, s);
   const uint32_t units = std::max(kCopyBufferBytes / unit, kMinimumCopyUnits);
   Buffer buffer;
@@ -218,7 +223,7 @@ void NoFSProcessor::Resize(FSProcessor& source) {
   Part parts[kParts];
   std::unique_ptr<JobQueue> queue;
   uint32_t partCount = 1;
-  if (source.Drive() != drive_) {
+  if (!to.SameDrive(from)) {
     queue.reset(new JobQueue(new WriteThread(*this), kQueueCapacity));
     partCount = kParts;
     uint32_t rest = units;
@@ -232,8 +237,7 @@ void NoFSProcessor::Resize(FSProcessor& source) {
   } else {
     parts[0].buffer = buffer.data;
     parts[0].capacity = units;
-    const uint64_t sourceStart = stored_.Start;
-    if (!(sourceStart >= start_ || sourceStart + fsSize_ <= start_)) {
+    if (to.StartsInside(from)) {
       CopyBackwards(source, buffer.data, units);
       return;
     }

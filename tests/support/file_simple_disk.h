@@ -77,6 +77,9 @@ class FileSimpleDisk : public Fdisk::SimpleDisk {
   FileSimpleDisk(const FileSimpleDisk&) = delete;
   FileSimpleDisk& operator=(const FileSimpleDisk&) = delete;
 
+  // Every device object over the same file names the same storage.
+  Fdisk::SectorOrigin GetOrigin() const noexcept override { return Fdisk::FileOrigin(fd_, SimpleDisk::GetOrigin()); }
+
   // Any request that touches `sector` fails `times` more times (-1: always).
   void FailSector(uint64_t sector, int times = -1) { bad_[sector] = times; }
   void HealSector(uint64_t sector) { bad_.erase(sector); }

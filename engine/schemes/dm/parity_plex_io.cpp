@@ -322,7 +322,12 @@ Common::Error RaidParityBase::RecalculateStripe(uint64_t sector) {
   }
   ComputeParity(where.parity);
   cache_->SetDirtyRow(where.parity, all);
-  WriteColumnDirty(where.stripe, where.parity);
+  // A parity that did not reach its column leaves the stripe without
+  // redundancy: the caller hears of it, also when an earlier failure in
+  // this stripe had the column skipped.
+  Common::Error written = WriteColumnDirty(where.stripe, where.parity);
+  if (written.Failed()) return written;
+  if (cache_->IsFailed(where.parity)) return MakeError(COMMON_LINE_TAG, Codes::kSubDiskSkipped, Texts::kSubDiskSkipped);
   return Common::NoError;
 }
 

@@ -47,7 +47,8 @@ class RaidParityBase : public PlexIO {
  public:
   ~RaidParityBase() override;
   Common::Error IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) override;
-  // Rewrites the parity of the stripe that holds the plex sector.
+  // Rewrites the parity of the stripe that holds the plex sector; a parity
+  // that cannot be written is the answer.
   Common::Error RecalculateStripe(uint64_t sector);
   // Data sectors of one stripe.
   uint64_t GetStripeSectors() const noexcept;

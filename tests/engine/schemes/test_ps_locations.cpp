@@ -316,14 +316,20 @@ TEST_F(MdLocation, LayoutCodesAndParameters) {
 }
 
 TEST_F(MdLocation, StripedMembersBecomeSubDisksOfOnePlex) {
-  // Index 1 is absent: 0 and 2, in that order.
+  // Index 1 is absent: it keeps its column, built failed over no member
+  // device and as long as the others, so 2 stays the third column.
   Make(3, 0, {Member(2, 3), Member(0, 1)});
   EXPECT_EQ(maker_.log->plexes.size(), 1u);
-  EXPECT_EQ(Columns(), (std::vector<uint32_t>{0, 2}));
+  EXPECT_EQ(Columns(), (std::vector<uint32_t>{0, 1, 2}));
   EXPECT_EQ(maker_.log->subDisks[0].device, 1u);
   EXPECT_EQ(maker_.log->subDisks[0].flag, 1u);
   EXPECT_EQ(maker_.log->subDisks[0].offset, 0u);
   EXPECT_EQ(maker_.log->subDisks[0].size, 1000u);
+  EXPECT_EQ(devices_.count(maker_.log->subDisks[1].device), 0u);
+  EXPECT_EQ(maker_.log->subDisks[1].flag, 0u);
+  EXPECT_EQ(maker_.log->subDisks[1].size, 1000u);
+  EXPECT_EQ(maker_.log->subDisks[2].device, 3u);
+  EXPECT_EQ(maker_.log->subDisks[2].flag, 1u);
 
   // A negative index sorts before the columns and is left out; members past
   // the last column found follow.

@@ -13,6 +13,8 @@
 
 #include "common/error.h"
 #include "common/text.h"
+#include "engine/core/base/wise_ptr.h"
+#include "engine/platform/simple_disk_relative.h"
 #include "fuzz/support/sparse_memory_disk.h"
 #include "resizer/framework/errors.h"
 #include "resizer/framework/operation_interface.h"
@@ -294,22 +296,38 @@ TEST_F(Executor, AFailingRelabelThatWroteSectorsMarksTheVolumeDamaged) {
 }
 
 TEST_F(Executor, AnOverlappingCopyCannotBeCancelledAndReportsDamage) {
-  destination.Start = 500;  // inside the source
-  volatile bool cancel = true;
-  source.CancelFlag = &cancel;
-  destinationFake.Script().writtenSectors = 4;
-  uint8_t damaged = 1;
-  // Cancelling is off once the copy overwrites its own source.
-  EXPECT_FALSE(Resize(destination, source, parameters, &damaged).Failed());
-  EXPECT_EQ(damaged, 0u);
-  destinationFake.Script().failingCall = "Resize";
-  EXPECT_EQ(Resize(destination, source, parameters, &damaged).Code(), 0x70004u);
-  EXPECT_EQ(damaged, 1u);
-  // Apart from its source a copy stays cancellable and marks nothing.
-  destination.Start = 2000;
-  destinationFake.Script().failingCall.clear();
-  EXPECT_EQ(Resize(destination, source, parameters, &damaged).Code(), 0x70022u);
-  EXPECT_EQ(damaged, 0u);
+  // The destination on the source's own device object, and on a view of
+  // that device whose sector s is the device's s - 300: the place on the
+  // device decides, not which object the copy goes through.
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> held(new FuzzSupport::SparseMemoryDisk(512, 4000));
+  Fdisk::SimpleDiskRelative view(held, 300);
+  struct Case {
+    const char* name;
+    Fdisk::SimpleDisk* drive;
+    uint64_t inside, apart;
+  } cases[] = {{"same object", held.get(), 500, 2000}, {"view", &view, 800, 2300}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    source.Drive = held.get();
+    destination.Drive = c.drive;
+    destination.Start = c.inside;
+    volatile bool cancel = true;
+    source.CancelFlag = &cancel;
+    destinationFake.Script().writtenSectors = 4;
+    destinationFake.Script().failingCall.clear();
+    uint8_t damaged = 1;
+    // Cancelling is off once the copy overwrites its own source.
+    EXPECT_FALSE(Resize(destination, source, parameters, &damaged).Failed());
+    EXPECT_EQ(damaged, 0u);
+    destinationFake.Script().failingCall = "Resize";
+    EXPECT_EQ(Resize(destination, source, parameters, &damaged).Code(), 0x70004u);
+    EXPECT_EQ(damaged, 1u);
+    // Apart from its source a copy stays cancellable and marks nothing.
+    destination.Start = c.apart;
+    destinationFake.Script().failingCall.clear();
+    EXPECT_EQ(Resize(destination, source, parameters, &damaged).Code(), 0x70022u);
+    EXPECT_EQ(damaged, 0u);
+  }
 }
 
 TEST_F(Executor, AFormatPlanWithoutDriveStartsAtZeroAndWritesNothing) {

@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <cstring>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "common/text.h"
+#include "engine/core/base/wise_ptr.h"
+#include "engine/platform/simple_disk_relative.h"
 #include "fuzz/support/sparse_memory_disk.h"
 #include "resizer/framework/errors.h"
 #include "resizer/framework/limited_processors.h"
@@ -113,6 +116,9 @@ TEST_F(NoResize, AForwardCopyToAnotherDriveMovesTheUsedBlocksOnly) {
 }
 
 // More used blocks than one batch holds, so the order of the batches shows.
+// The destination is reached through the disk itself and through a view
+// whose sector s is the disk's s - 1000: where the blocks lie on the disk
+// decides the direction, not which object carries them.
 TEST_F(NoResize, OnOneDriveMovingUpOverItselfCopiesBackwards) {
   gLayout.sectorsPerBlock = 1;
   gLayout.blocks = 20000;
@@ -122,29 +128,42 @@ TEST_F(NoResize, OnOneDriveMovingUpOverItselfCopiesBackwards) {
   gLayout.used.erase(19999);
   struct Case {
     const char* what;
-    uint64_t to;
+    uint64_t to;  // on the disk
     bool backwards;
-  } cases[] = {{"up by one sector", 101, true}, {"up inside the last used block", 100 + 19998, true},
-               {"up beyond the used blocks", 100 + 19999, false}, {"down", 20, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    SparseMemoryDisk disk(512, 50000);
-    const std::vector<uint8_t> data = Fill(disk, 100, 20000, 9);
-    PartitionInformation destination = Record(disk, c.to, 20000);
-    ASSERT_FALSE(Copy(destination, Record(disk, 100, 20000)).Failed());
-    const std::vector<uint8_t> copied = Get(disk, c.to, 20000);
-    for (uint32_t b : gLayout.used)
-      ASSERT_EQ(std::memcmp(copied.data() + b * 512, data.data() + b * 512, 512), 0) << "block " << b;
-    std::vector<uint64_t> writes;
-    for (const auto& w : disk.Writes()) writes.push_back(w.first);
-    ASSERT_GE(writes.size(), 2u);
-    EXPECT_EQ(writes.front() > writes.back(), c.backwards);
+  } cases[] = {{"up by one sector", 101, true},         {"up by half", 10100, true},
+               {"up inside the last used block", 100 + 19998, true}, {"up beyond the used blocks", 100 + 19999, false},
+               {"down", 20, false},                      {"down by one", 99, false}};
+  for (const uint64_t viewOffset : {uint64_t(0), uint64_t(1000)}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (viewOffset != 0 ? ", through a view" : ""));
+      const Fdisk::WiseObject<SparseMemoryDisk> held(new SparseMemoryDisk(512, 50000));
+      SparseMemoryDisk& disk = *held;
+      Fdisk::SimpleDiskRelative view(Fdisk::WiseObject<Fdisk::SimpleDisk>(held), viewOffset);
+      const std::vector<uint8_t> data = Fill(disk, 100, 20000, 9);
+      PartitionInformation destination = Record(disk, c.to + viewOffset, 20000);
+      if (viewOffset != 0) destination.Drive = &view;
+      ASSERT_FALSE(Copy(destination, Record(disk, 100, 20000)).Failed());
+      const std::vector<uint8_t> copied = Get(disk, c.to, 20000);
+      for (uint32_t b : gLayout.used)
+        ASSERT_EQ(std::memcmp(copied.data() + b * 512, data.data() + b * 512, 512), 0) << "block " << b;
+      std::vector<uint64_t> writes;
+      for (const auto& w : disk.Writes()) writes.push_back(w.first);
+      ASSERT_GE(writes.size(), 2u);
+      EXPECT_EQ(writes.front() > writes.back(), c.backwards);
+    }
   }
 }
 
 TEST_F(NoResize, CopyingOntoItselfReadsNoBitmapAndAnEmptyVolumeCopiesNothing) {
-  SparseMemoryDisk disk(512, 2000), other(512, 2000);
+  const Fdisk::WiseObject<SparseMemoryDisk> held(new SparseMemoryDisk(512, 2000));
+  SparseMemoryDisk& disk = *held;
+  SparseMemoryDisk other(512, 2000);
+  // Its own place, also when reached through a view 1000 sectors later.
+  Fdisk::SimpleDiskRelative view(Fdisk::WiseObject<Fdisk::SimpleDisk>(held), 1000);
   PartitionInformation same = Record(disk, 100, 400);
+  ASSERT_FALSE(Copy(same, Record(disk, 100, 400)).Failed());
+  same = Record(disk, 1100, 400);
+  same.Drive = &view;
   ASSERT_FALSE(Copy(same, Record(disk, 100, 400)).Failed());
   EXPECT_EQ(gLayout.bitmapReads, 0);
   EXPECT_TRUE(disk.Writes().empty());

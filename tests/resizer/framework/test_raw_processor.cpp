@@ -15,6 +15,8 @@
 #include "common/endian.h"
 #include "common/text.h"
 #include "engine/core/base/wise_ptr.h"
+#include "engine/platform/contiguous_disk.h"
+#include "engine/platform/simple_disk_relative.h"
 #include "resizer/framework/errors.h"
 #include "resizer/framework/operation_interface.h"
 #include "resizer/framework/processor_factory.h"
@@ -128,6 +130,48 @@ TEST_F(RawProcessor, AOneSectorMoveUpOnOneDriveCopiesBackwards) {
   const PartitionInformation moved = Region(&disk, 1001, 3000, 0);
   ASSERT_FALSE(Resize(down, moved, raw_, &damaged).Failed());
   EXPECT_EQ(ReadBytes(image, 500 * 512, 3000 * 512), data);
+}
+
+// A copy onto an overlapping place of its own image, with source and target
+// reached through different device objects: two opened on the one file, two
+// windows onto one device, and a view whose sector s is the device's s - 100
+// beside the device itself. Whichever objects carry it, the target ends up
+// holding the source's old bytes.
+TEST_F(RawProcessor, AnOverlappingCopyThroughTwoDeviceObjectsOnOneImageKeepsTheSource) {
+  constexpr uint64_t kStart = 16000, kLength = 30000;
+  const std::string image = dir_ / "one.img";
+  Truncate(image, (kStart + 2 * kLength) * 512);
+  const Fdisk::WiseObject<FileSimpleDisk> base(new FileSimpleDisk(image, 512, true));
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> device(base);
+  FileSimpleDisk second(image, 512, true);
+  Fdisk::ContiguousDisk low(device, 500, kStart + kLength), high(device, 250, kStart + 2 * kLength - 250);
+  Fdisk::SimpleDiskRelative view(device, 100);
+  struct Pair {
+    const char* name;
+    Fdisk::SimpleDisk* source;
+    uint64_t sourceOffset;  // the device's sector 0 on the object
+    Fdisk::SimpleDisk* target;
+    uint64_t targetOffset;
+  } pairs[] = {{"two objects on one file", base.get(), 0, &second, 0},
+               {"two windows onto one device", &low, 0 - 500ull, &high, 0 - 250ull},
+               {"a view and its device", &view, 100, base.get(), 0}};
+  const int64_t shifts[] = {1, -1, static_cast<int64_t>(kLength / 2), -static_cast<int64_t>(kLength / 2)};
+  uint32_t seed = 20;
+  for (const Pair& pair : pairs) {
+    for (const int64_t shift : shifts) {
+      SCOPED_TRACE(std::string(pair.name) + ", by " + std::to_string(shift));
+      const std::vector<uint8_t> data = Pattern(kLength * 512, seed++);
+      WriteBytes(image, kStart * 512, data);
+      const uint64_t target = kStart + shift;
+      const PartitionInformation source = Region(pair.source, kStart + pair.sourceOffset, kLength, 0);
+      PartitionInformation destination = Region(pair.target, target + pair.targetOffset, kLength, 0);
+      uint8_t damaged = 0;
+      const Common::Error error = Resize(destination, source, raw_, &damaged);
+      ASSERT_FALSE(error.Failed()) << TextOf(error);
+      EXPECT_EQ(damaged, 0u);
+      EXPECT_TRUE(ReadBytes(image, target * 512, kLength * 512) == data);
+    }
+  }
 }
 
 TEST_F(RawProcessor, FiveHundredTwelveByteSectorsToFourKilobyteSectors) {

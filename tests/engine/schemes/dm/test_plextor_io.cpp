@@ -161,6 +161,23 @@ TEST(PlextorIo, RecalculateParityVisitsWholeStripesAndReportsTheFirstFailure) {
   EXPECT_TRUE(reachedLastStripe);
 }
 
+// A parity write that fails is the recalculation's answer: the stripe's
+// redundancy is gone, and the caller must hear of it.
+TEST(PlextorIo, ARaid4ParityMemberThatCannotBeWrittenFailsTheRecalculation) {
+  Rig rig(3, 512);
+  rig.Build(rig.Bag(DM::PlexType::kRaid4, 128), 512);
+  const uint32_t plex = rig.plexes[0];
+  rig.disks[2]->failing = true;
+  const Common::Error error = rig.IO().RecalculateParity(plex, 512);
+  ASSERT_TRUE(error.Failed());
+  EXPECT_EQ(error.Code(), 0x102C02u);
+  // The data columns were read, and only read.
+  for (uint32_t i = 0; i < 2; ++i) {
+    ASSERT_FALSE(rig.disks[i]->image.Requests().empty());
+    for (const auto& request : rig.disks[i]->image.Requests()) EXPECT_EQ(request.op, DiskOp::Read);
+  }
+}
+
 TEST(PlextorIo, RecalculatingASimplePlexDoesNothing) {
   Rig rig(1, 64);
   rig.Build(rig.Bag(DM::PlexType::kSimple), 64);

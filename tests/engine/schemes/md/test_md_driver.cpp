@@ -2,7 +2,9 @@
 // crafted md members, read by a real director.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <utility>
 
 #include "common/text.h"
 #include "common/trace.h"
@@ -285,6 +287,118 @@ TEST_F(MdRaid5Images, WritesThroughTheArrayLandWhereMdPutsThemWithParity) {
   }
   for (uint64_t byte = 0; byte < (md->GetSize() / 2) * 512; ++byte)
     ASSERT_EQ(members[0][byte] ^ members[1][byte] ^ members[2][byte], 0) << "byte " << byte;
+}
+
+// A left-symmetric RAID-5 (0.90) of four members whose third member lost
+// its superblock: the array keeps four columns and rebuilds the missing one
+// from the others.
+class MdDegradedRaid5Images : public ::testing::Test, protected SchemeTests::ImageRig {
+ protected:
+  static constexpr uint32_t kMembers = 4;
+  static constexpr uint32_t kMissing = 2;
+  static constexpr uint64_t kChunk = 128;
+  static constexpr uint64_t kUsed = (kPartSectors & ~127ull) - 128;  // up to the superblock
+
+  MdDegradedRaid5Images() : ImageRig("corvane-md-degraded") {}
+  void SetUp() override {
+    std::mt19937 random(5);
+    for (uint32_t i = 0; i < kMembers; ++i) {
+      paths_.push_back(SfdiskImage("m" + std::to_string(i) + ".img", "start=2048, size=14336, type=fd\n"));
+      MdTest::Member90 m;
+      m.level = 5;
+      m.raidDisks = kMembers;
+      m.layout = 2;
+      m.number = i;
+      m.role = i;
+      const uint64_t place = (2048 + kUsed) * 512;
+      MdTest::WriteAt(paths_.back(), place, MdTest::Block90(m, kPartSectors));
+      if (i == kMissing) MdTest::WriteAt(paths_.back(), place, std::vector<uint8_t>(4096, 0));
+      std::vector<uint8_t> data(kUsed * 512);
+      for (uint8_t& byte : data) byte = static_cast<uint8_t>(random());
+      MdTest::WriteAt(paths_.back(), 2048 * 512, data);
+      AddImage(paths_.back(), true);
+    }
+  }
+
+  std::vector<std::vector<uint8_t>> MemberData() const {
+    std::vector<std::vector<uint8_t>> members;
+    for (const std::string& path : paths_) members.push_back(SchemeTests::ReadBytes(path, 2048 * 512, kUsed * 512));
+    return members;
+  }
+
+  // md's left-symmetric placement of a chunk: (member, stripe).
+  static std::pair<uint32_t, uint64_t> Place(uint64_t chunk) {
+    const uint64_t stripe = chunk / (kMembers - 1);
+    const uint32_t parity = static_cast<uint32_t>(kMembers - 1 - stripe % kMembers);
+    return {static_cast<uint32_t>((parity + 1 + chunk % (kMembers - 1)) % kMembers), stripe};
+  }
+
+  // A chunk as the members hold it; the missing member's chunks are the XOR
+  // of the other members at the same place.
+  static std::vector<uint8_t> Expected(const std::vector<std::vector<uint8_t>>& members, uint64_t chunk) {
+    const std::pair<uint32_t, uint64_t> place = Place(chunk);
+    const size_t bytes = kChunk * 512, at = place.second * bytes;
+    if (place.first != kMissing) return {members[place.first].begin() + at, members[place.first].begin() + at + bytes};
+    std::vector<uint8_t> out(bytes, 0);
+    for (uint32_t i = 0; i < kMembers; ++i)
+      if (i != kMissing)
+        for (size_t b = 0; b < bytes; ++b) out[b] ^= members[i][at + b];
+    return out;
+  }
+
+  std::vector<std::string> paths_;
+};
+
+TEST_F(MdDegradedRaid5Images, TheMissingMemberIsRebuiltOnReadAndWritesGoDegraded) {
+  // mdadm agrees: three members of a four-disk raid5, the third one blank.
+  for (uint32_t i = 0; i < kMembers; ++i) {
+    const std::string part = dir_.Path() + "/part" + std::to_string(i);
+    TestSupport::ToolOutput({"dd", "if=" + paths_[i], "of=" + part, "bs=512", "skip=2048",
+                             "count=" + std::to_string(kPartSectors), "conv=sparse", "status=none"});
+    if (i == kMissing) {
+      EXPECT_NE(TestSupport::RunProgram({"mdadm", "--examine", part}).status, 0);
+      continue;
+    }
+    const std::map<std::string, std::string> examined = MdTest::Examine(part);
+    EXPECT_EQ(examined.at("MD_LEVEL"), "raid5");
+    EXPECT_EQ(examined.at("MD_DEVICES"), "4");
+    EXPECT_EQ(examined.at("Layout"), "left-symmetric");
+  }
+
+  std::unique_ptr<PS::DirectorImpl> director = MakeImageDirector(1, true, PS::DriversFactory::StandardDriverMakers(),
+                                                                 kArchiveMask);
+  const PS::PortionMap top = *director->GetTopLayer();
+  const PS::MDLocation* md = OnlyArray(top);
+  ASSERT_NE(md, nullptr);
+  EXPECT_EQ(md->GetColumns(), kMembers);
+  EXPECT_EQ(md->GetSize(), kUsed / kChunk * kChunk * (kMembers - 1));
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> device = md->GetDisk().Lock();
+  ASSERT_TRUE(device);
+  const uint64_t chunks = md->GetSize() / kChunk;
+
+  std::vector<uint8_t> read(md->GetSize() * 512);
+  ASSERT_FALSE(device->IoOp(Fdisk::DiskOp::Read, 0, read.data(), md->GetSize()).Failed());
+  const std::vector<std::vector<uint8_t>> before = MemberData();
+  for (uint64_t chunk = 0; chunk < chunks; ++chunk)
+    ASSERT_TRUE(std::equal(read.begin() + chunk * kChunk * 512, read.begin() + (chunk + 1) * kChunk * 512,
+                           Expected(before, chunk).begin()))
+        << "chunk " << chunk << " on member " << Place(chunk).first;
+
+  // The whole device written and read back; on the members every chunk,
+  // the missing member's included, is what was written.
+  std::mt19937 random(6);
+  std::vector<uint8_t> data(read.size());
+  for (uint8_t& byte : data) byte = static_cast<uint8_t>(random());
+  ASSERT_FALSE(device->IoOp(Fdisk::DiskOp::Write, 0, data.data(), md->GetSize()).Failed());
+  ASSERT_FALSE(device->IoOp(Fdisk::DiskOp::Read, 0, read.data(), md->GetSize()).Failed());
+  EXPECT_TRUE(read == data);
+  const std::vector<std::vector<uint8_t>> after = MemberData();
+  for (uint64_t chunk = 0; chunk < chunks; ++chunk)
+    ASSERT_TRUE(std::equal(data.begin() + chunk * kChunk * 512, data.begin() + (chunk + 1) * kChunk * 512,
+                           Expected(after, chunk).begin()))
+        << "chunk " << chunk << " on member " << Place(chunk).first;
+  // The blank member is never written.
+  EXPECT_EQ(after[kMissing], before[kMissing]);
 }
 
 }  // namespace
