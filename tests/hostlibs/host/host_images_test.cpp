@@ -1,0 +1,332 @@
+// corvane_host and corvane-inspect over images the real tools made (sfdisk,
+// mkfs.fat, mkfs.exfat): looking at a disk and a dry run change no byte of
+// it (sha256, fsck.fat, fsck.exfat), a commit over a whole-disk exFAT leaves
+// it clean, and faults that once reached the disk, as rows of a table
+// (sfdisk, parted and the file-system checkers judging the image).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/power_control.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using TestSupport::RunProgram;
+using TestSupport::RunResult;
+
+constexpr uint64_t kImageBytes = 64ull << 20;
+
+// The dos layout with an extended partition: [14336, 114336) holds its EBR at
+// 14336 and one logical at 16384.
+constexpr uint64_t kContainerStart = 14336;
+constexpr uint64_t kContainerEnd = 14336 + 100000;
+const char kExtendedScript[] =
+    "label: dos\n"
+    "start=2048, size=10000, type=83\n"
+    "start=14336, size=100000, type=5\n"
+    "start=16384, size=10000, type=83\n";
+
+// "free K start size" for each free space of every disk of `view --json`.
+const char kViewFree[] =
+    "import json, sys\n"
+    "for line in sys.stdin:\n"
+    "    if line.startswith('{'):\n"
+    "        for k, f in enumerate(json.loads(line)['free']):\n"
+    "            print('free', k, f['start'], f['size'])\n";
+
+// "number start size type" of every partition of `sfdisk --json`, the number
+// read from the end of the node name.
+const char kSfdiskEntries[] =
+    "import json, re, sys\n"
+    "for p in json.load(sys.stdin)['partitiontable'].get('partitions', []):\n"
+    "    print(re.search(r'(\\d+)$', p['node']).group(1), p['start'], p['size'], p['type'])\n";
+
+struct Space {
+  uint64_t index;
+  uint64_t start;
+  uint64_t size;
+};
+
+struct Entry {
+  uint64_t number;
+  uint64_t start;
+  uint64_t size;
+  std::string type;
+};
+
+// The helpers are public: the rows of the tables below call them.
+class HostImages : public TestSupport::PowerControlTest {
+ protected:
+  void SetUp() override {
+    PowerControlTest::SetUp();
+    // A commit that asked for a restart or a power-off would only be recorded.
+    UseProgram("CORVANE_REBOOT_PROGRAM", recorder_);
+    UseProgram("CORVANE_POWEROFF_PROGRAM", recorder_);
+  }
+
+ public:
+  std::string PathOf(const std::string& name) const { return dir_ / name; }
+  // A zero-filled sparse image.
+  std::string NewImage(const std::string& name) {
+    const std::string path = PathOf(name);
+    const RunResult made = RunProgram({"truncate", "-s", std::to_string(kImageBytes), path});
+    EXPECT_EQ(made.status, 0) << made.err;
+    return path;
+  }
+  std::string Sfdisk(const std::string& name, const std::string& script) {
+    const std::string path = NewImage(name);
+    const RunResult laid = RunProgram({"sfdisk", "-q", "--no-reread", path}, script);
+    EXPECT_EQ(laid.status, 0) << laid.err;
+    return path;
+  }
+  // A file system over the whole image, no partition table.
+  std::string Mkfs(const std::string& name, std::vector<std::string> argv) {
+    const std::string path = NewImage(name);
+    argv.push_back(path);
+    const RunResult made = RunProgram(argv, "");
+    EXPECT_EQ(made.status, 0) << argv[0] << ": " << made.err;
+    return path;
+  }
+
+  static RunResult Host(const std::string& image, std::vector<std::string> args) {
+    args.insert(args.begin(), {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", image});
+    return RunProgram(args);
+  }
+  static std::string Sha256(const std::string& path) { return RunProgram({"sha256sum", path}).out.substr(0, 64); }
+
+  static std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  static std::vector<Space> FreeSpaces(const std::string& image) {
+    const RunResult view = Host(image, {"view", "--json"});
+    EXPECT_EQ(view.status, 0) << view.err;
+    const RunResult listed = RunProgram({"python3", "-c", kViewFree}, view.out);
+    EXPECT_EQ(listed.status, 0) << view.out << listed.err;
+    std::vector<Space> spaces;
+    for (const std::string& line : Lines(listed.out)) {
+      std::istringstream in(line);
+      std::string word;
+      Space s{};
+      if (in >> word >> s.index >> s.start >> s.size) spaces.push_back(s);
+    }
+    return spaces;
+  }
+  static std::vector<Entry> SfdiskEntries(const std::string& image) {
+    const RunResult json = RunProgram({"sfdisk", "--json", image});
+    EXPECT_EQ(json.status, 0) << json.err;
+    const RunResult listed = RunProgram({"python3", "-c", kSfdiskEntries}, json.out);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    std::vector<Entry> entries;
+    for (const std::string& line : Lines(listed.out)) {
+      std::istringstream in(line);
+      Entry e{};
+      if (in >> e.number >> e.start >> e.size >> e.type) entries.push_back(e);
+    }
+    return entries;
+  }
+  // A create on a free space of the extended layout, found again in the
+  // view by `pick`, is a logical inside the container or a refusal that
+  // changes nothing.
+  void CreateOnContainerSpace(const std::string& image, const std::function<bool(const Space&)>& pick,
+                              const std::vector<std::string>& extra) {
+    const std::vector<Space> spaces = FreeSpaces(image);
+    const Space* chosen = nullptr;
+    for (const Space& s : spaces)
+      if (chosen == nullptr && pick(s)) chosen = &s;
+    ASSERT_NE(chosen, nullptr) << "no such free space in the view";
+    const std::string sha = Sha256(image);
+    std::vector<std::string> args{"create-volume", "--disk", "0", "--free", std::to_string(chosen->index)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("--commit");
+    const RunResult r = Host(image, args);
+    if (r.status != 0) {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(Sha256(image), sha) << "a refused create writes nothing";
+    }
+    ExpectContainerKept(image);
+  }
+
+  // Primaries outside [kContainerStart, kContainerEnd), logicals inside it,
+  // parted reading the table without complaint, sfdisk finding no error.
+  void ExpectContainerKept(const std::string& image) {
+    for (const Entry& e : SfdiskEntries(image)) {
+      const bool inside = e.start >= kContainerStart && e.start + e.size <= kContainerEnd;
+      const bool outside = e.start + e.size <= kContainerStart || e.start >= kContainerEnd;
+      if (e.number >= 5)
+        EXPECT_TRUE(inside) << "logical " << e.number << " at " << e.start << "+" << e.size;
+      else if (e.type != "5")
+        EXPECT_TRUE(outside) << "primary " << e.number << " at " << e.start << "+" << e.size
+                             << " overlaps the extended container";
+    }
+    const RunResult parted = RunProgram({"parted", "-s", "-m", image, "unit", "s", "print"});
+    EXPECT_EQ(parted.status, 0) << parted.out << parted.err;
+    EXPECT_EQ(parted.err.find("overlapping"), std::string::npos) << parted.err;
+    EXPECT_EQ(parted.err.find("Warning"), std::string::npos) << parted.err;
+    EXPECT_EQ(parted.err.find("Error"), std::string::npos) << parted.err;
+    const RunResult verified = RunProgram({"sfdisk", "--verify", image});
+    EXPECT_NE(verified.out.find("No errors detected."), std::string::npos) << verified.out << verified.err;
+  }
+};
+
+// ---- Looking and dry runs ----
+
+struct ImageCase {
+  const char* name;
+  std::function<std::string(HostImages&)> make;
+  // The checker of a whole-disk file system, run with -n.
+  const char* fsck;
+  // A raw disk's free space is refused by Apply ("Free space cannot be
+  // found"), with the images writable as well.
+  bool dryRunCreates;
+};
+
+class HostImagesLooking : public HostImages, public ::testing::WithParamInterface<ImageCase> {};
+
+void PrintTo(const ImageCase& c, std::ostream* out) { *out << c.name; }
+
+const ImageCase kImages[] = {
+    {"dos", [](HostImages& r) { return r.Sfdisk("dos.img", "label: dos\nstart=2048, size=32768, type=83\n"); },
+     nullptr, true},
+    {"gpt",
+     [](HostImages& r) {
+       return r.Sfdisk("gpt.img",
+                              "label: gpt\nstart=2048, size=32768, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n");
+     },
+     nullptr, true},
+    {"dos_logicals", [](HostImages& r) { return r.Sfdisk("logicals.img", kExtendedScript); }, nullptr,
+     true},
+    {"fat12", [](HostImages& r) { return r.Mkfs("fat12.img", {"mkfs.fat", "-F", "12", "--invariant"}); },
+     "fsck.fat", true},
+    {"fat16", [](HostImages& r) { return r.Mkfs("fat16.img", {"mkfs.fat", "-F", "16", "--invariant"}); },
+     "fsck.fat", true},
+    {"fat32", [](HostImages& r) { return r.Mkfs("fat32.img", {"mkfs.fat", "-F", "32", "--invariant"}); },
+     "fsck.fat", true},
+    {"exfat", [](HostImages& r) { return r.Mkfs("exfat.img", {"mkfs.exfat"}); }, "fsck.exfat", true},
+    {"empty", [](HostImages& r) { return r.NewImage("empty.img"); }, nullptr, false},
+};
+
+TEST_P(HostImagesLooking, ViewDryRunAndInspectChangeNoByte) {
+  const ImageCase& c = GetParam();
+  const std::string image = c.make(*this);
+  const std::string sha = Sha256(image);
+
+  const RunResult text = Host(image, {"view"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("disk 0: "), std::string::npos) << text.out;
+  EXPECT_EQ(Sha256(image), sha) << "view";
+
+  const std::vector<Space> spaces = FreeSpaces(image);
+  EXPECT_EQ(Sha256(image), sha) << "view --json";
+  ASSERT_FALSE(spaces.empty()) << "every image of the table has room";
+  // The largest free space: the one a user would fill.
+  Space largest = spaces.front();
+  for (const Space& s : spaces)
+    if (s.size > largest.size) largest = s;
+  const RunResult queued = Host(image, {"create-volume", "--disk", "0", "--free", std::to_string(largest.index)});
+  if (c.dryRunCreates) {
+    EXPECT_EQ(queued.status, 0) << queued.out << queued.err;
+    EXPECT_NE(queued.err.find("nothing was written"), std::string::npos) << queued.err;
+  } else {
+    EXPECT_EQ(queued.status, 1) << queued.out << queued.err;
+  }
+  EXPECT_EQ(Sha256(image), sha) << "create-volume without --commit";
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{CORVANE_TEST_INSPECT, image},
+        std::vector<std::string>{CORVANE_TEST_INSPECT, "--json", image}}) {
+    const RunResult inspected = RunProgram(args);
+    EXPECT_EQ(inspected.status, 0) << inspected.err;
+    EXPECT_EQ(Sha256(image), sha) << args[1];
+  }
+  if (c.fsck != nullptr) {
+    const RunResult checked = RunProgram({c.fsck, "-n", image}, "");
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, HostImagesLooking, ::testing::ValuesIn(kImages),
+                         [](const ::testing::TestParamInfo<ImageCase>& info) { return std::string(info.param.name); });
+
+// The exFAT boot sector reads as an empty dos table, so the view offers its
+// whole disk as free space; a table written there would break the boot
+// region's checksum and put a partition inside the volume.
+TEST_F(HostImages, ACommitOverAWholeDiskExfatLeavesItCleanOrIsRefused) {
+  const std::string image = Mkfs("exfat.img", {"mkfs.exfat"});
+  const std::string sha = Sha256(image);
+  const std::vector<Space> spaces = FreeSpaces(image);
+  ASSERT_FALSE(spaces.empty());
+  const RunResult committed = Host(image, {"create-volume", "--disk", "0", "--free", "0", "--commit"});
+  if (committed.status != 0) {
+    EXPECT_EQ(committed.status, 1) << committed.err;
+    EXPECT_EQ(Sha256(image), sha) << "a refused commit writes nothing";
+  }
+  const RunResult checked = RunProgram({"fsck.exfat", "-n", image}, "");
+  EXPECT_EQ(checked.status, 0) << committed.err << checked.out << checked.err;
+}
+
+// ---- Faults that reached the disk ----
+
+struct FaultCase {
+  const char* name;
+  std::function<void(HostImages&)> run;
+};
+
+class HostImagesFaults : public HostImages, public ::testing::WithParamInterface<FaultCase> {};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+const FaultCase kFaults[] = {
+    // The host asks for a primary while a slot is left; inside the
+    // container only a logical may stand.
+    {"no_primary_inside_the_extended_partition",
+     [](HostImages& rig) {
+       const std::string image = rig.Sfdisk("extended.img", kExtendedScript);
+       // Between the EBR and the first logical.
+       rig.CreateOnContainerSpace(
+           image, [](const Space& s) { return s.start > kContainerStart && s.start < 16384; }, {});
+       // After the logical, inside the container.
+       rig.CreateOnContainerSpace(
+           image, [](const Space& s) { return s.start >= 16384 + 10000 && s.start < kContainerEnd; },
+           {"--size", "20000"});
+     }},
+    // The whole-disk exFAT's boot sector reads as a table with signature 0;
+    // neither the host's own images nor a writable manifest of the caller's
+    // let the view give it one.
+    {"view_of_a_whole_disk_exfat_writes_nothing",
+     [](HostImages& rig) {
+       const std::string image = rig.Mkfs("exfat.img", {"mkfs.exfat"});
+       const std::string sha = HostImages::Sha256(image);
+       const RunResult viewed = HostImages::Host(image, {"view"});
+       EXPECT_EQ(viewed.status, 0) << viewed.err;
+       EXPECT_EQ(HostImages::Sha256(image), sha) << "view --image";
+
+       const std::string manifest = rig.PathOf("writable.manifest");
+       std::ofstream(manifest) << image << " 512\n";
+       TestSupport::EnvGuard restore("HALLORN_MANIFEST");
+       setenv("HALLORN_MANIFEST", manifest.c_str(), 1);
+       const RunResult direct = RunProgram({CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "view"});
+       EXPECT_EQ(direct.status, 0) << direct.err;
+       EXPECT_NE(direct.out.find("disk 0: dos"), std::string::npos) << direct.out;
+       EXPECT_EQ(HostImages::Sha256(image), sha) << "view over a writable manifest";
+       const RunResult checked = RunProgram({"fsck.exfat", "-n", image}, "");
+       EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+     }},
+};
+
+TEST_P(HostImagesFaults, TheImageStaysSound) { GetParam().run(*this); }
+
+INSTANTIATE_TEST_SUITE_P(Faults, HostImagesFaults, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
