@@ -275,6 +275,28 @@ TEST_F(HostImages, ACommitOverAWholeDiskExfatLeavesItCleanOrIsRefused) {
   EXPECT_EQ(checked.status, 0) << committed.err << checked.out << checked.err;
 }
 
+// A dos disk with signature 0 is one the engine signs as soon as it loads:
+// the host serves it read-only to every run without --commit, so only a
+// run with --commit gives it the signature.
+TEST_F(HostImages, OnlyARunWithCommitMayWriteTheImage) {
+  const std::string image = Sfdisk("unsigned.img", "label: dos\nlabel-id: 0x00000000\nstart=2048, size=8192, type=83\n");
+  const std::string sha = Sha256(image);
+  const auto diskId = [&image]() { return RunProgram({"sfdisk", "--disk-id", image}).out.substr(0, 10); };
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"view"},
+                                               std::vector<std::string>{"call", "DiskManagerEx", "GetView"},
+                                               std::vector<std::string>{"create-volume", "--disk", "0", "--free", "1"}}) {
+    const RunResult r = Host(image, args);
+    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    EXPECT_EQ(Sha256(image), sha) << args[0];
+  }
+  EXPECT_EQ(diskId(), "0x00000000");
+  const RunResult called = Host(image, {"call", "DiskManagerEx", "GetView", "--commit"});
+  EXPECT_EQ(called.status, 0) << called.err;
+  EXPECT_NE(diskId(), "0x00000000") << "signed by the run that may write";
+  const RunResult verified = RunProgram({"sfdisk", "--verify", image});
+  EXPECT_NE(verified.out.find("No errors detected."), std::string::npos) << verified.out << verified.err;
+}
+
 // ---- Faults that reached the disk ----
 
 struct FaultCase {
