@@ -2,11 +2,13 @@
 // mkfs.fat, mkfs.exfat): looking at a disk and a dry run change no byte of
 // it (sha256, fsck.fat, fsck.exfat), a commit over a whole-disk exFAT leaves
 // it clean, and faults that once reached the disk, as rows of a table
-// (sfdisk, parted and the file-system checkers judging the image).
+// (sfdisk, parted and the file-system checkers judging the image; python
+// reading the host's JSON and packets).
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <ostream>
@@ -48,6 +50,50 @@ const char kSfdiskEntries[] =
     "import json, re, sys\n"
     "for p in json.load(sys.stdin)['partitiontable'].get('partitions', []):\n"
     "    print(re.search(r'(\\d+)$', p['node']).group(1), p['start'], p['size'], p['type'])\n";
+
+// Builds the next request of an analysed create from the packets of the
+// step before (argv: step, packet read, request written):
+//   analyse: the Apply request of a dry create-volume, its context without
+//     "Primary", and an analysis asking for the placement and the kind;
+//   apply:   the Analyse reply's context with the view of the Analyse
+//     request (argv[4]); prints the placement it answered, "start size" in
+//     sectors of 512 bytes;
+//   perform: the view of the Apply reply.
+const char kAnalysedCreate[] =
+    "import sys, xml.etree.ElementTree as ET\n"
+    "step, src, out = sys.argv[1], sys.argv[2], sys.argv[3]\n"
+    "def write(routine, parts):\n"
+    "    root = ET.Element('XML_SERIALIZER')\n"
+    "    r = ET.SubElement(root, 'request_DiskManagerEx_' + routine)\n"
+    "    r.extend(parts)\n"
+    "    ET.ElementTree(root).write(out, encoding='unicode')\n"
+    "def unset(name):\n"
+    "    return '<%s><optional><is_init>0</is_init></optional></%s>' % (name, name)\n"
+    "op = '<OperationCode>OPERATION_CREATE_VOLUME</OperationCode>'\n"
+    "if step == 'analyse':\n"
+    "    r = ET.parse(src).getroot().find('request_DiskManagerEx_Apply')\n"
+    "    context = r.find('context')\n"
+    "    primary = context.find('Context/impl/Primary/optional')\n"
+    "    primary.clear()\n"
+    "    ET.SubElement(primary, 'is_init').text = '0'\n"
+    "    analysis = ET.fromstring('<analysis><Analysis><operationCode>' + op + '</operationCode><impl><Opcode>' + op +\n"
+    "        '</Opcode>' + ''.join(unset(n) for n in ['PossibleLetters', 'PossibleFilesystemTypes',\n"
+    "        'PossibleBlockSizes', 'FileSystemSizeLimit']) +\n"
+    "        '<PossibleSpace><optional><is_init>1</is_init><value><vector /></value></optional></PossibleSpace>' +\n"
+    "        ''.join(unset(n) for n in ['PossibleTargetSpaces', 'IsBoot', 'IsActive']) +\n"
+    "        '<IsLogical><optional><is_init>1</is_init><value><set /></value></optional></IsLogical>' +\n"
+    "        ''.join(unset(n) for n in ['LabelConstraints', 'BlockStatsInformation', 'VolumeSizeRestrictions',\n"
+    "        'FileSystemsInformation', 'SpacePerINodeRestrictions']) + '</impl></Analysis></analysis>')\n"
+    "    write('Analyse', [r.find('view'), context, analysis])\n"
+    "elif step == 'apply':\n"
+    "    view = ET.parse(sys.argv[4]).getroot().find('request_DiskManagerEx_Analyse/view')\n"
+    "    reply = ET.parse(src).getroot().find('reply_DiskManagerEx_Analyse')\n"
+    "    spaces = reply.findall('analysis/Analysis/impl/PossibleSpace/optional/value/vector/item')\n"
+    "    for space in spaces:\n"
+    "        print(int(space.find('Start').text) // 512, int(space.find('Size').text) // 512)\n"
+    "    write('Apply', [view, reply.find('context')])\n"
+    "else:\n"
+    "    write('Perform', [ET.parse(src).getroot().find('reply_DiskManagerEx_Apply/view')])\n";
 
 struct Space {
   uint64_t index;
@@ -343,6 +389,60 @@ const FaultCase kFaults[] = {
        EXPECT_EQ(HostImages::Sha256(image), sha) << "view over a writable manifest";
        const RunResult checked = RunProgram({"fsck.exfat", "-n", image}, "");
        EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+     }},
+    // An analysed create of a bare volume on dos, the caller leaving the
+    // kind open: the commit makes the partition the analysis placed.
+    {"an_analysed_create_makes_what_the_analysis_answered",
+     [](HostImages& rig) {
+       const std::string image = rig.Sfdisk("analysed.img", "label: dos\nstart=2048, size=4096, type=83\n");
+       const std::vector<Entry> before = HostImages::SfdiskEntries(image);
+       std::string space;
+       for (const Space& s : HostImages::FreeSpaces(image))
+         if (s.start == 6144) space = std::to_string(s.index);
+       ASSERT_FALSE(space.empty());
+       // Each step's packets in a folder of its own: 00-request.xml, 00-reply.xml, ...
+       const auto step = [&rig, &image](const std::string& name, std::vector<std::string> args) {
+         const std::string folder = rig.PathOf(name);
+         std::filesystem::create_directories(folder);
+         args.insert(args.begin(), {"--packets", folder});
+         const RunResult r = HostImages::Host(image, args);
+         EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+         return folder;
+       };
+       const auto next = [&rig](const std::vector<std::string>& args) {
+         std::vector<std::string> argv{"python3", "-c", kAnalysedCreate};
+         argv.insert(argv.end(), args.begin(), args.end());
+         const RunResult r = RunProgram(argv);
+         EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+         return r.out;
+       };
+       const std::string dry = step("dry", {"create-volume", "--disk", "0", "--free", space});
+       const std::string analyse = rig.PathOf("analyse.xml");
+       next({"analyse", dry + "/01-request.xml", analyse});
+       const std::string analysed = step("analysed", {"call", "DiskManagerEx", "Analyse", "--request", analyse});
+       const std::string apply = rig.PathOf("apply.xml");
+       const std::vector<std::string> placed =
+           HostImages::Lines(next({"apply", analysed + "/00-reply.xml", apply, analyse}));
+       ASSERT_EQ(placed.size(), 1u) << "one placement";
+       const std::string applied = step("applied", {"call", "DiskManagerEx", "Apply", "--request", apply});
+       const std::string perform = rig.PathOf("perform.xml");
+       next({"perform", applied + "/00-reply.xml", perform});
+       step("performed", {"call", "DiskManagerEx", "Perform", "--request", perform, "--commit"});
+
+       std::vector<Entry> made;
+       std::string listed;
+       for (const Entry& e : HostImages::SfdiskEntries(image)) {
+         bool old = false;
+         for (const Entry& b : before) old = old || (b.number == e.number && b.start == e.start);
+         if (old) continue;
+         made.push_back(e);
+         listed += " " + std::to_string(e.number) + ":" + std::to_string(e.start) + "+" + std::to_string(e.size) +
+                   " type " + e.type;
+       }
+       ASSERT_EQ(made.size(), 1u) << "only the new partition, no container for it; announced " << placed[0]
+                                  << ", made" << listed;
+       EXPECT_EQ(std::to_string(made[0].start) + " " + std::to_string(made[0].size), placed[0])
+           << "partition " << made[0].number << " of type " << made[0].type;
      }},
 };
 
