@@ -91,6 +91,20 @@ class MbrDriverImages : public ::testing::Test, protected SchemeTests::ImageRig 
                   WiseObject<Fdisk::PSAlignerFactory>(new Fdisk::VistaAlignerFactory(Fdisk::kStandardVistaAlignmentTable)));
     return bag;
   }
+  // A primary partition of type 0x83 at [start, start + size) in `portion`.
+  static Bag PrimaryRequest(uint32_t portion, uint64_t start, uint64_t size) {
+    Bag bag = Request(portion);
+    (void)bag.Set(kStart, start);
+    (void)bag.Set(kSize, size);
+    (void)bag.Set(Fdisk::PS::DefaultKeys::kPrimaryFlag, true);
+    (void)bag.Set(Fdisk::PS::DefaultKeys::kType, Fdisk::ULong32(0x83));
+    return bag;
+  }
+  static PS::Driver* MbrDriverOf(PS::DirectorImpl& director) {
+    for (uint32_t id : director.GetDriverOrder())
+      if (director.GetDriver(id)->GetType() == PS::Type::kMbr) return director.GetDriver(id);
+    return nullptr;
+  }
   // The sector of the second EBR, read from the first one.
   static uint64_t SecondEbr(const Disk& d) {
     MbrTest::LoadedSet loaded(d.path, 512);
@@ -160,11 +174,7 @@ TEST_F(MbrDriverImages, CreateDeleteChangeReachTheImageOnlyAtStoreAndSfdiskAgree
       freeAtEnd = entry.first;
   }
   ASSERT_NE(freeAtEnd, 0u);
-  Bag create = Request(freeAtEnd);
-  (void)create.Set(kStart, uint64_t(26624));
-  (void)create.Set(kSize, uint64_t(2048));
-  (void)create.Set(Fdisk::PS::DefaultKeys::kPrimaryFlag, true);
-  (void)create.Set(Fdisk::PS::DefaultKeys::kType, Fdisk::ULong32(0x83));
+  Bag create = PrimaryRequest(freeAtEnd, 26624, 2048);
   const PS::PortionResult created = director->CreatePortion(create);
   ASSERT_TRUE(created.error.Empty()) << created.error.Code();
 
@@ -320,9 +330,7 @@ TEST_F(MbrDriverImages, ABlankDiskTakesAnEmptyTableAndSignaturesAreUniqueAndWrit
   // Signatures: the new table got one; the other disk has none and gets
   // one on request, on the image at once.
   director = Director();
-  PS::Driver* mbr = nullptr;
-  for (uint32_t id : director->GetDriverOrder())
-    if (director->GetDriver(id)->GetType() == PS::Type::kMbr) mbr = director->GetDriver(id);
+  PS::Driver* mbr = MbrDriverOf(*director);
   ASSERT_NE(mbr, nullptr);
   PS::Driver::DiskIdentifierMap ids = mbr->GetDiskIdentifiers({});
   ASSERT_EQ(ids.size(), 2u);
@@ -348,9 +356,7 @@ TEST_F(MbrDriverImages, ASignatureWriteThatFailsLeavesTheOldSignature) {
   Disk& d = AddImage(path, false);
   const std::string before = d.Hash();
   const std::unique_ptr<PS::DirectorImpl> director = Director();
-  PS::Driver* mbr = nullptr;
-  for (uint32_t id : director->GetDriverOrder())
-    if (director->GetDriver(id)->GetType() == PS::Type::kMbr) mbr = director->GetDriver(id);
+  PS::Driver* mbr = MbrDriverOf(*director);
   ASSERT_NE(mbr, nullptr);
   const std::string old = std::to_string(0x11223344u);
   ASSERT_EQ(mbr->GetDiskIdentifiers({d.Id()})[d.Id()], old);
@@ -382,9 +388,7 @@ TEST_F(MbrDriverImages, NoTableOrSignatureIsStoredOverAWholeDiskFileSystem) {
   Disk& fat = AddImage(fatPath);
   const std::string exfatBefore = exfat.Hash();
   std::unique_ptr<PS::DirectorImpl> director = Director();
-  PS::Driver* mbr = nullptr;
-  for (uint32_t id : director->GetDriverOrder())
-    if (director->GetDriver(id)->GetType() == PS::Type::kMbr) mbr = director->GetDriver(id);
+  PS::Driver* mbr = MbrDriverOf(*director);
   ASSERT_NE(mbr, nullptr);
   ASSERT_EQ(mbr->GetDiskIdentifiers({exfat.Id()})[exfat.Id()], "") << "taken as a table with signature 0";
   EXPECT_TRUE(mbr->RenewDiskIdentifiers({exfat.Id(), fat.Id()}).Empty());
@@ -395,11 +399,7 @@ TEST_F(MbrDriverImages, NoTableOrSignatureIsStoredOverAWholeDiskFileSystem) {
   for (Disk* d : {&fat, &exfat}) {
     const uint32_t space = IdAt(*director, *d, d == &exfat ? 1 : 4096, true);
     ASSERT_NE(space, 0u);
-    Bag create = Request(space);
-    (void)create.Set(kStart, uint64_t(8192));
-    (void)create.Set(kSize, uint64_t(8192));
-    (void)create.Set(Fdisk::PS::DefaultKeys::kPrimaryFlag, true);
-    (void)create.Set(Fdisk::PS::DefaultKeys::kType, Fdisk::ULong32(0x83));
+    Bag create = PrimaryRequest(space, 8192, 8192);
     const PS::PortionResult created = director->CreatePortion(create);
     ASSERT_TRUE(created.error.Empty()) << created.error.Code();
     const Common::Error stored = director->Store();
