@@ -201,7 +201,8 @@ int CallCommand(Session& session, int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--bxml") == 0) {
       binary = true;
     } else if (std::strcmp(argv[i], "--commit") == 0) {
-      // The images are served writable (main), for a routine that writes.
+      // Read before the plug-in loads (AsksToCommit): the images are served
+      // writable, for a routine that writes.
     } else if (std::strcmp(argv[i], "--version") == 0 && i + 1 < argc) {
       if (!ParseNumber(argv[++i], version)) {
         std::fprintf(session.err, "call: --version needs a number, not %s\n", argv[i]);
