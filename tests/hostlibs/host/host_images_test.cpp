@@ -328,15 +328,20 @@ TEST_F(HostImages, OnlyARunWithCommitMayWriteTheImage) {
   const std::string image = Sfdisk("unsigned.img", "label: dos\nlabel-id: 0x00000000\nstart=2048, size=8192, type=83\n");
   const std::string sha = Sha256(image);
   const auto diskId = [&image]() { return RunProgram({"sfdisk", "--disk-id", image}).out.substr(0, 10); };
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"view"},
-                                               std::vector<std::string>{"call", "DiskManagerEx", "GetView"},
-                                               std::vector<std::string>{"create-volume", "--disk", "0", "--free", "1"}}) {
+  // The GetView request the view sends, for the calls below.
+  const std::string packets = PathOf("packets");
+  std::filesystem::create_directories(packets);
+  const std::string request = packets + "/00-request.xml";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--packets", packets, "view"},
+        std::vector<std::string>{"call", "DiskManagerEx", "GetView", "--request", request},
+        std::vector<std::string>{"create-volume", "--disk", "0", "--free", "1"}}) {
     const RunResult r = Host(image, args);
-    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
-    EXPECT_EQ(Sha256(image), sha) << args[0];
+    EXPECT_EQ(r.status, 0) << args[2] << ": " << r.err;
+    EXPECT_EQ(Sha256(image), sha) << args[2];
   }
   EXPECT_EQ(diskId(), "0x00000000");
-  const RunResult called = Host(image, {"call", "DiskManagerEx", "GetView", "--commit"});
+  const RunResult called = Host(image, {"call", "DiskManagerEx", "GetView", "--request", request, "--commit"});
   EXPECT_EQ(called.status, 0) << called.err;
   EXPECT_NE(diskId(), "0x00000000") << "signed by the run that may write";
   const RunResult verified = RunProgram({"sfdisk", "--verify", image});
