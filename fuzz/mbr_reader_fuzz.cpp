@@ -2,7 +2,8 @@
 // 512-byte sectors, at least one). Any table must load or be refused without
 // a crash, a hang or a read past the disk; a loaded layout keeps its root
 // first and its entries sorted, and its free space lies on the disk without
-// overlapping a partition's table sector.
+// overlapping a partition's table sector. Sector 0 is also probed for a
+// file system's boot sector, which is only ever one that ends in 0x55AA.
 #include <cstdint>
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "common/error.h"
 #include "engine/core/base/wise_ptr.h"
 #include "engine/platform/simple_disk.h"
+#include "engine/schemes/mbr/fs_boot_sector.h"
 #include "engine/schemes/mbr/mbr_partitions.h"
 #include "fuzz/support/sparse_memory_disk.h"
 
@@ -28,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The input is the start of a disk; its first byte chooses how much
   // larger the disk is (up to 2^24 sectors more).
   std::vector<uint8_t> bytes(data, data + (size / 512) * 512);
+  if (Fdisk::Mbr::ProbeFileSystemBootSector(bytes.data()) != Fdisk::Mbr::FileSystemBootSector::kNone)
+    Check(bytes[510] == 0x55 && bytes[511] == 0xAA);
   const uint64_t sectors = bytes.size() / 512 + (static_cast<uint64_t>(data[0]) << 16);
   FuzzSupport::SparseMemoryDisk* memory = new FuzzSupport::SparseMemoryDisk(512, sectors, true);
   const Fdisk::WiseObject<Fdisk::SimpleDisk> disk(memory);

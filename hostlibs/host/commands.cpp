@@ -171,7 +171,7 @@ CallResult Call(Session& session, PluginComponents& components, const RoutineNam
 }
 
 
-// call COMPONENT ROUTINE [--request FILE] [--bxml] [--version N]
+// call COMPONENT ROUTINE [--request FILE] [--bxml] [--version N] [--commit]
 int CallCommand(Session& session, int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(session.err, "call: needs a component and a routine (for example: call DiskManagerEx GetView)\n");
@@ -200,6 +200,9 @@ int CallCommand(Session& session, int argc, char** argv) {
       requestFile = argv[++i];
     } else if (std::strcmp(argv[i], "--bxml") == 0) {
       binary = true;
+    } else if (std::strcmp(argv[i], "--commit") == 0) {
+      // Read before the plug-in loads (AsksToCommit): the images are served
+      // writable, for a routine that writes.
     } else if (std::strcmp(argv[i], "--version") == 0 && i + 1 < argc) {
       if (!ParseNumber(argv[++i], version)) {
         std::fprintf(session.err, "call: --version needs a number, not %s\n", argv[i]);
@@ -434,7 +437,7 @@ int CreateVolume(Session& session, int argc, char** argv) {
 const Command kCommands[] = {
     {"info", "load the plug-in and show its interface version", Info},
     {"components", "register the plug-in's components and list them", Components},
-    {"call", "COMPONENT ROUTINE [--request FILE] [--bxml] [--version N]: send one request, print the reply",
+    {"call", "COMPONENT ROUTINE [--request FILE] [--bxml] [--version N] [--commit]: send one request, print the reply",
      CallCommand},
     {"view", "[--json]: show the disks with their partitions and free spaces", View},
     {"create-volume", "--disk N --free K [--size SECTORS] [--logical] [--commit]: create a volume in a free space",
@@ -447,6 +450,13 @@ const Command* FindCommand(const char* name) {
     if (std::strcmp(c->name, name) == 0) return c;
   }
   return nullptr;
+}
+
+bool AsksToCommit(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--commit") == 0) return true;
+  }
+  return false;
 }
 
 void* RequireExport(Session& session, const char* name) {

@@ -32,6 +32,10 @@ extern const Command kCommands[];
 
 const Command* FindCommand(const char* name);
 
+// A command's arguments hold --commit: the only runs whose images are
+// served writable.
+bool AsksToCommit(int argc, char** argv);
+
 // Looks up an export and says so when it is missing.
 void* RequireExport(Session& session, const char* name);
 

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hostlibs/hallorn/hallorn.h"
+
 namespace Host {
 
 bool ParseImageSpec(const std::string& text, ImageSpec& spec, std::string& why) {
@@ -41,7 +43,7 @@ ImageManifest::~ImageManifest() {
   if (!folder_.empty()) rmdir(folder_.c_str());
 }
 
-bool ImageManifest::Install(const std::vector<ImageSpec>& images, std::string& why) {
+bool ImageManifest::Install(const std::vector<ImageSpec>& images, bool writable, std::string& why) {
   std::string lines;
   for (const ImageSpec& image : images) {
     struct stat st;
@@ -64,7 +66,11 @@ bool ImageManifest::Install(const std::vector<ImageSpec>& images, std::string& w
       path = absolute;
       std::free(absolute);
     }
-    lines += path + " " + std::to_string(image.sectorSize) + "\n";
+    // Read-only, a run that only looks cannot write, whatever path inside
+    // the engine would.
+    lines += path + " " + std::to_string(image.sectorSize);
+    if (!writable) lines += " flags=" + std::to_string(DeviceId::kFlagReadOnly);
+    lines += "\n";
   }
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvane_host.XXXXXX";

@@ -24,8 +24,9 @@ class ImageManifest {
   ImageManifest& operator=(const ImageManifest&) = delete;
 
   // Checks each image is a regular file, writes the manifest and sets
-  // HALLORN_MANIFEST; false with the reason, naming the file.
-  bool Install(const std::vector<ImageSpec>& images, std::string& why);
+  // HALLORN_MANIFEST; false with the reason, naming the file. Unless
+  // `writable`, the device table serves the images read-only.
+  bool Install(const std::vector<ImageSpec>& images, bool writable, std::string& why);
 
  private:
   std::string folder_;

@@ -73,14 +73,15 @@ int main(int argc, char** argv) {
     ++i;
   }
 
-  // Named images replace the machine's disks before the plug-in can see any.
+  // Named images replace the machine's disks before the plug-in can see any;
+  // only a command that is told to commit may write to them.
   // Without them, and without a manifest of the caller's, the device table
   // serves no disk at all: this host never reaches the machine's own disks.
   Host::ImageManifest manifest;
   if (images.empty() && !std::getenv("HALLORN_MANIFEST")) setenv("HALLORN_MANIFEST", "", 1);
   if (!images.empty()) {
     std::string why;
-    if (!manifest.Install(images, why)) {
+    if (!manifest.Install(images, Host::AsksToCommit(argc - i, argv + i), why)) {
       std::fprintf(stderr, "%s\n", why.c_str());
       return 1;
     }

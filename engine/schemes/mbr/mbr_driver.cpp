@@ -17,6 +17,7 @@
 #include "engine/operations/disk_locker.h"
 #include "engine/schemes/detail/start_record_mover.h"
 #include "engine/schemes/ps_director.h"
+#include "engine/schemes/mbr/fs_boot_sector.h"
 #include "engine/schemes/mbr/mbr_driver_errors.h"
 #include "engine/schemes/ps_driver_codes.h"
 #include "engine/schemes/ps_location.h"
@@ -31,6 +32,26 @@ using MbrDriverErrors::Throw;
 using MbrDriverErrors::ThrowMbr;
 
 [[noreturn]] void ThrowInternal(uint64_t tag) { Throw(tag, Fdisk::Codes::kInternalError); }
+
+// A whole-disk file system's boot sector reads as a table without entries
+// (the formatters leave bytes 446-509 zero). A table stored there lands in
+// the volume's boot code (on exFAT under its boot-region checksum) and its
+// partition inside the volume, so it is refused before anything is written.
+// Sector 0 as the disk holds it now decides: that is what the write would
+// replace. A sector that cannot be read is left to the write to report.
+void RefuseTableOverFileSystem(const Mbr::Partitions& set) {
+  std::vector<uint8_t> sector(std::max<uint32_t>(set.GetSectorSize(), Mbr::kTableSectorSize));
+  if (set.ReadSectors(0, sector.data(), 1).Failed()) return;
+  if (Mbr::ProbeFileSystemBootSector(sector.data()) == Mbr::FileSystemBootSector::kNone) return;
+  Mbr::TableImage table{};
+  std::memcpy(table.data(), &sector[Mbr::kBootProgramSize], Mbr::kTableImageSize);
+  for (uint32_t slot = 0; slot < Mbr::kSlotCount; ++slot) {
+    if (!Mbr::IsSlotFree(Mbr::GetEntry(table, slot))) return;
+  }
+  const Common::Error reason(COMMON_LINE_TAG, Fdisk::Codes::kInvalidParameter,
+                             MbrDriverErrors::kFileSystemBootSectorText);
+  Mbr::ThrowIoError(COMMON_LINE_TAG, Mbr::Codes::kMbrWriteFailed, reason);
+}
 
 const MbrLocation* SeenMbrLocation(const Portion& portion) {
   Detector::DeepPsLocation<MbrLocation> detector;
@@ -276,6 +297,7 @@ Common::Error MbrDriver::RemoveTable(uint32_t diskKey) {
 
 void MbrDriver::StoreDisk(uint32_t diskKey, Mbr::Partitions& set) {
   if (!set.IsModified()) return;
+  RefuseTableOverFileSystem(set);
   // The disk is a lower-layer portion: the director's maps hold it, the
   // model's portions do not.
   std::unique_ptr<Operations::DiskLocker> locker = LockerForPortion(diskKey);
@@ -323,6 +345,11 @@ Common::Error MbrDriver::RenewDiskIdentifiers(const std::set<uint32_t>& disks) {
     for (auto& entry : sets_) {
       if (disks.count(GetDiskIdOf(entry.first)) == 0) continue;
       ++named;
+      // Bytes 440-443 of a whole-disk file system's boot sector are its
+      // boot code (and, on exFAT, under its boot-region checksum): a missing
+      // or shared signature there is no reason to write into the volume.
+      if (Mbr::ProbeFileSystemBootSector(entry.second->GetImage().data()) != Mbr::FileSystemBootSector::kNone)
+        continue;
       // Written from a copy that replaces the table only once it is on
       // the disk: a failed write leaves the table showing the signature
       // the disk still carries.

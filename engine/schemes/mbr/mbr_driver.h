@@ -54,7 +54,8 @@ class MbrDriver : public PlainDriver {
   // The disk signatures as decimal text ("" for 0), by disk id; every disk
   // when `disks` is empty.
   DiskIdentifierMap GetDiskIdentifiers(const std::list<uint32_t>& disks) const override;
-  // New unique signatures for the named disk ids, written at once.
+  // New unique signatures for the named disk ids, written at once; a disk
+  // whose sector 0 is a file system's boot sector is left as it is.
   Common::Error RenewDiskIdentifiers(const std::set<uint32_t>& disks) override;
   Common::Error SetDiskIdentifier(InternalID disk, const std::string& identifier) override;
   // Portion of `first` -> the touching MBR portion of `second` with the

@@ -1,7 +1,8 @@
 // Disk-signature reconciliation: scripted drivers for the choice of the
 // disks to repair, two dd-cloned MBR images for the real driver, read
 // directly and served by the device-table stand-in to the local computer
-// (sfdisk is the oracle).
+// (sfdisk is the oracle), and whole-disk file systems it leaves alone
+// (sha256, fsck.fat and fsck.exfat).
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
@@ -237,6 +238,64 @@ TEST_F(ClonedImagesTest, TheRefreshRenewsTheSignatureOfTheLowerDiskOnItsImage) {
   EXPECT_EQ(DiskId(first), ids[0]);
   EXPECT_EQ(DiskId(second), ids[1]);
   EXPECT_EQ(lower->GetProperties().GetOr(DiskKeys::kSignature, std::string()), renewed);
+}
+
+// Whole-disk file systems whose boot sector the MBR reader takes for a table
+// with no signature (mkfs leaves bytes 440-443 zero), and two FAT images
+// that share the same four bytes there: loading the local computer writes
+// none of them, and still signs an ordinary dos disk without a signature.
+TEST_F(ClonedImagesTest, LoadingWritesNoWholeDiskFileSystemAndStillSignsAnOrdinaryDisk) {
+  struct Image {
+    std::string name;
+    std::vector<std::string> make;
+    std::string check;
+  };
+  const std::vector<Image> images = {
+      {"fat12.img", {"mkfs.fat", "-F", "12", "--invariant"}, "fsck.fat"},
+      {"fat16.img", {"mkfs.fat", "-F", "16", "--invariant"}, "fsck.fat"},
+      {"fat32.img", {"mkfs.fat", "-F", "32", "--invariant"}, "fsck.fat"},
+      {"exfat.img", {"mkfs.exfat"}, "fsck.exfat"},
+      {"shared-a.img", {"mkfs.fat", "-F", "16", "--invariant"}, "fsck.fat"},
+      {"shared-b.img", {"mkfs.fat", "-F", "16", "--invariant"}, "fsck.fat"},
+  };
+  std::vector<std::string> manifest;
+  std::vector<std::string> hashes;
+  for (const Image& image : images) {
+    const std::string path = dir_ / image.name;
+    PlatformTest::MakeSparse(path, 64 << 20);
+    std::vector<std::string> argv = image.make;
+    argv[0] = PlatformTest::SbinTool(argv[0]);
+    argv.push_back(path);
+    const TestSupport::RunResult made = TestSupport::RunProgram(argv, "");
+    ASSERT_EQ(made.status, 0) << image.name << ": " << made.err;
+    // FAT boot code, not a field fsck.fat reads: the two shared images carry
+    // one non-zero "signature".
+    if (image.name.rfind("shared-", 0) == 0) {
+      const TestSupport::RunResult stamped = TestSupport::RunProgram(
+          {"dd", "of=" + path, "bs=1", "seek=440", "count=4", "conv=notrunc", "status=none"}, "\x12\x34\x56\x78");
+      ASSERT_EQ(stamped.status, 0) << stamped.err;
+    }
+    manifest.push_back(path + " 512");
+    hashes.push_back(TestSupport::ToolOutput({"sha256sum", path}).substr(0, 64));
+  }
+  const std::string dos = dir_ / "dos.img";
+  PlatformTest::MakeSparse(dos, 16 << 20);
+  const TestSupport::RunResult laid = TestSupport::RunProgram(
+      {PlatformTest::SbinTool("sfdisk"), "-q", "--no-reread", dos}, "label: dos\nlabel-id: 0x00000000\n2048,8192,83\n");
+  ASSERT_EQ(laid.status, 0) << laid.err;
+  manifest.push_back(dos + " 512");
+  SetManifest(manifest);
+
+  OpenLocalComputer();
+
+  EXPECT_EQ(local_->GetDisks().size(), images.size() + 1);
+  for (size_t i = 0; i < images.size(); ++i) {
+    const std::string path = dir_ / images[i].name;
+    EXPECT_EQ(TestSupport::ToolOutput({"sha256sum", path}).substr(0, 64), hashes[i]) << images[i].name;
+    const TestSupport::RunResult checked = TestSupport::RunProgram({PlatformTest::SbinTool(images[i].check), "-n", path}, "");
+    EXPECT_EQ(checked.status, 0) << images[i].name << ": " << checked.out << checked.err;
+  }
+  EXPECT_NE(DiskId(dos), "0x00000000") << "an ordinary dos disk without a signature gets one";
 }
 
 }  // namespace

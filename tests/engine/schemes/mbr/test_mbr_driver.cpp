@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "engine/core/bind_operation_vars.h"
 #include "engine/core/property_keys.h"
 #include "engine/model/disk.h"
@@ -90,6 +91,20 @@ class MbrDriverImages : public ::testing::Test, protected SchemeTests::ImageRig 
                   WiseObject<Fdisk::PSAlignerFactory>(new Fdisk::VistaAlignerFactory(Fdisk::kStandardVistaAlignmentTable)));
     return bag;
   }
+  // A primary partition of type 0x83 at [start, start + size) in `portion`.
+  static Bag PrimaryRequest(uint32_t portion, uint64_t start, uint64_t size) {
+    Bag bag = Request(portion);
+    (void)bag.Set(kStart, start);
+    (void)bag.Set(kSize, size);
+    (void)bag.Set(Fdisk::PS::DefaultKeys::kPrimaryFlag, true);
+    (void)bag.Set(Fdisk::PS::DefaultKeys::kType, Fdisk::ULong32(0x83));
+    return bag;
+  }
+  static PS::Driver* MbrDriverOf(PS::DirectorImpl& director) {
+    for (uint32_t id : director.GetDriverOrder())
+      if (director.GetDriver(id)->GetType() == PS::Type::kMbr) return director.GetDriver(id);
+    return nullptr;
+  }
   // The sector of the second EBR, read from the first one.
   static uint64_t SecondEbr(const Disk& d) {
     MbrTest::LoadedSet loaded(d.path, 512);
@@ -159,11 +174,7 @@ TEST_F(MbrDriverImages, CreateDeleteChangeReachTheImageOnlyAtStoreAndSfdiskAgree
       freeAtEnd = entry.first;
   }
   ASSERT_NE(freeAtEnd, 0u);
-  Bag create = Request(freeAtEnd);
-  (void)create.Set(kStart, uint64_t(26624));
-  (void)create.Set(kSize, uint64_t(2048));
-  (void)create.Set(Fdisk::PS::DefaultKeys::kPrimaryFlag, true);
-  (void)create.Set(Fdisk::PS::DefaultKeys::kType, Fdisk::ULong32(0x83));
+  Bag create = PrimaryRequest(freeAtEnd, 26624, 2048);
   const PS::PortionResult created = director->CreatePortion(create);
   ASSERT_TRUE(created.error.Empty()) << created.error.Code();
 
@@ -319,9 +330,7 @@ TEST_F(MbrDriverImages, ABlankDiskTakesAnEmptyTableAndSignaturesAreUniqueAndWrit
   // Signatures: the new table got one; the other disk has none and gets
   // one on request, on the image at once.
   director = Director();
-  PS::Driver* mbr = nullptr;
-  for (uint32_t id : director->GetDriverOrder())
-    if (director->GetDriver(id)->GetType() == PS::Type::kMbr) mbr = director->GetDriver(id);
+  PS::Driver* mbr = MbrDriverOf(*director);
   ASSERT_NE(mbr, nullptr);
   PS::Driver::DiskIdentifierMap ids = mbr->GetDiskIdentifiers({});
   ASSERT_EQ(ids.size(), 2u);
@@ -347,9 +356,7 @@ TEST_F(MbrDriverImages, ASignatureWriteThatFailsLeavesTheOldSignature) {
   Disk& d = AddImage(path, false);
   const std::string before = d.Hash();
   const std::unique_ptr<PS::DirectorImpl> director = Director();
-  PS::Driver* mbr = nullptr;
-  for (uint32_t id : director->GetDriverOrder())
-    if (director->GetDriver(id)->GetType() == PS::Type::kMbr) mbr = director->GetDriver(id);
+  PS::Driver* mbr = MbrDriverOf(*director);
   ASSERT_NE(mbr, nullptr);
   const std::string old = std::to_string(0x11223344u);
   ASSERT_EQ(mbr->GetDiskIdentifiers({d.Id()})[d.Id()], old);
@@ -360,6 +367,56 @@ TEST_F(MbrDriverImages, ASignatureWriteThatFailsLeavesTheOldSignature) {
   EXPECT_EQ(mbr->GetDiskIdentifiers({d.Id()})[d.Id()], old);
   EXPECT_TRUE(director->Store().Empty()) << "no table was left changed";
   EXPECT_EQ(d.Hash(), before);
+}
+
+// A whole-disk file system's boot sector reads as a table without entries:
+// no table is stored over it (its boot code, and on exFAT its checksum,
+// stay), nor is it given a signature. The same boot sector once it holds
+// an entry is a table like any other.
+TEST_F(MbrDriverImages, NoTableOrSignatureIsStoredOverAWholeDiskFileSystem) {
+  const std::string exfatPath = ZeroImage("exfat.img", "64M");
+  const std::string fatPath = ZeroImage("fat16.img", "64M");
+  ASSERT_EQ(TestSupport::RunProgram({"mkfs.exfat", exfatPath}, "").status, 0);
+  ASSERT_EQ(TestSupport::RunProgram({"mkfs.fat", "-F", "16", "--invariant", fatPath}, "").status, 0);
+  // Slot 0 of the FAT image: type 0x83 at [2048, 4096), where sfdisk reads it.
+  std::vector<uint8_t> entry(16, 0);
+  entry[Fdisk::Mbr::kEntryType] = 0x83;
+  Common::PutLE32(&entry[Fdisk::Mbr::kEntryStart], 2048);
+  Common::PutLE32(&entry[Fdisk::Mbr::kEntryCount], 2048);
+  SchemeTests::WriteBytes(fatPath, 446, entry);
+  Disk& exfat = AddImage(exfatPath);
+  Disk& fat = AddImage(fatPath);
+  const std::string exfatBefore = exfat.Hash();
+  std::unique_ptr<PS::DirectorImpl> director = Director();
+  PS::Driver* mbr = MbrDriverOf(*director);
+  ASSERT_NE(mbr, nullptr);
+  ASSERT_EQ(mbr->GetDiskIdentifiers({exfat.Id()})[exfat.Id()], "") << "taken as a table with signature 0";
+  EXPECT_TRUE(mbr->RenewDiskIdentifiers({exfat.Id(), fat.Id()}).Empty());
+  EXPECT_EQ(exfat.Hash(), exfatBefore);
+  EXPECT_EQ(mbr->GetDiskIdentifiers({fat.Id()})[fat.Id()], "");
+
+  // Each disk is stored on its own: a refusal stops the whole Store.
+  for (Disk* d : {&fat, &exfat}) {
+    const uint32_t space = IdAt(*director, *d, d == &exfat ? 1 : 4096, true);
+    ASSERT_NE(space, 0u);
+    Bag create = PrimaryRequest(space, 8192, 8192);
+    const PS::PortionResult created = director->CreatePortion(create);
+    ASSERT_TRUE(created.error.Empty()) << created.error.Code();
+    const Common::Error stored = director->Store();
+    if (d == &fat) {
+      EXPECT_TRUE(stored.Empty()) << stored.Code();
+      continue;
+    }
+    EXPECT_EQ(stored.Code(), Fdisk::Mbr::Codes::kMbrWriteFailed);
+    EXPECT_EQ(stored.Reason().Code(), Fdisk::Codes::kInvalidParameter);
+  }
+  EXPECT_EQ(exfat.Hash(), exfatBefore);
+  const TestSupport::RunResult checked = TestSupport::RunProgram({"fsck.exfat", "-n", exfat.path}, "");
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  EXPECT_EQ(Verify(fat), "");
+  const std::vector<Row> rows = ToolRows(fat);
+  ASSERT_EQ(rows.size(), 2u) << ::testing::PrintToString(rows);
+  EXPECT_EQ(rows[1].start, 8192u);
 }
 
 TEST_F(MbrDriverImages, RefusedRequestsAnswerTheirCodeAndLeaveTheTablesAsTheyWere) {
