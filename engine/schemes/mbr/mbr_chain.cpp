@@ -138,7 +138,20 @@ std::pair<bool, Entry> Partitions::SetPrimary(uint64_t start, bool primary, uint
 
 bool Partitions::SetType(uint64_t start, uint32_t type) {
   const auto it = FindDataOrThrow(start);
-  if (it->GetType() != type) {
+  // A type byte that is itself a hidden FAT or NTFS type is taken as the
+  // table reader takes it, the visible type hidden: the same entry then
+  // reads the same before the table is written and after.
+  DecodedType decoded{type, HiddenMode::kNone};
+  if (type <= 0xFF) {
+    EntryBytes probe{};
+    probe[kEntryType] = static_cast<uint8_t>(type);
+    decoded = DecodeType(probe, 0);
+  }
+  if (decoded.mode != HiddenMode::kNone) {
+    it->SetType(decoded.type);
+    it->SetHiddenMode(decoded.mode);
+    PlaceInParent(*it);
+  } else if (it->GetType() != type) {
     it->SetType(type);
     PlaceInParent(*it);
   }

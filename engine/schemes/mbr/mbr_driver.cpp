@@ -42,12 +42,7 @@ using MbrDriverErrors::ThrowMbr;
 void RefuseTableOverFileSystem(const Mbr::Partitions& set) {
   std::vector<uint8_t> sector(std::max<uint32_t>(set.GetSectorSize(), Mbr::kTableSectorSize));
   if (set.ReadSectors(0, sector.data(), 1).Failed()) return;
-  if (Mbr::ProbeFileSystemBootSector(sector.data()) == Mbr::FileSystemBootSector::kNone) return;
-  Mbr::TableImage table{};
-  std::memcpy(table.data(), &sector[Mbr::kBootProgramSize], Mbr::kTableImageSize);
-  for (uint32_t slot = 0; slot < Mbr::kSlotCount; ++slot) {
-    if (!Mbr::IsSlotFree(Mbr::GetEntry(table, slot))) return;
-  }
+  if (!MbrDriver::IsBareFileSystem(sector.data())) return;
   const Common::Error reason(COMMON_LINE_TAG, Fdisk::Codes::kInvalidParameter,
                              MbrDriverErrors::kFileSystemBootSectorText);
   Mbr::ThrowIoError(COMMON_LINE_TAG, Mbr::Codes::kMbrWriteFailed, reason);
@@ -60,6 +55,15 @@ const MbrLocation* SeenMbrLocation(const Portion& portion) {
 }
 
 }  // namespace
+
+bool MbrDriver::IsBareFileSystem(const uint8_t* sector) {
+  if (Mbr::ProbeFileSystemBootSector(sector) == Mbr::FileSystemBootSector::kNone) return false;
+  Mbr::TableImage table{};
+  std::memcpy(table.data(), &sector[Mbr::kBootProgramSize], Mbr::kTableImageSize);
+  for (uint32_t slot = 0; slot < Mbr::kSlotCount; ++slot)
+    if (!Mbr::IsSlotFree(Mbr::GetEntry(table, slot))) return false;
+  return true;
+}
 
 MbrDriver::MbrDriver() : store_(new StoreMbrLocation(&sets_, &LowerPortions())) {}
 

@@ -79,6 +79,9 @@ class MbrDriver : public PlainDriver {
   // ("FSSize", else `length`, and "FSOptions" of `bag`): the LBA types for
   // a primary one that reaches past cylinder 1023 of `device`'s geometry
   // (`device` is read only for a primary partition).
+  // Sector 0 is a file system's boot sector that names no partition: the
+  // disk is one whole-disk volume, not a table to put partitions in.
+  static bool IsBareFileSystem(const uint8_t* sector);
   static uint32_t TypeForFileSystem(const NamedVars::VarContainer& bag, uint32_t fs, uint64_t start,
                                     uint64_t length, bool primary, const SimpleDisk* device);
 

@@ -141,6 +141,13 @@ PortionResult MbrDriver::Create(NamedVars::VarContainer& parameters) {
       return result;
     }
     const MbrLocation& location = MbrLocationOf(id);
+    // A partition made there would lie inside the volume and its entry in
+    // the volume's boot code; refused before anything, also on a plan.
+    if (IsBareFileSystem(TableSetOf(location.GetLowerLayerId()).GetImage().data())) {
+      result.error = Common::Error(COMMON_LINE_TAG, Fdisk::Codes::kInvalidParameter,
+                                   MbrDriverErrors::kFileSystemBootSectorText);
+      return result;
+    }
     const uint64_t start = parameters.GetOr(kStart, location.GetStart());
     const uint64_t size = parameters.GetOr(kSize, location.GetLength());
     result.portion = CreateEntry(location.GetLowerLayerId(), start, size, type, primary, factory, slot);

@@ -56,8 +56,9 @@ const char kSfdiskEntries[] =
 //   analyse: the Apply request of a dry create-volume, its context without
 //     "Primary", and an analysis asking for the placement and the kind;
 //   apply:   the Analyse reply's context with the view of the Analyse
-//     request (argv[4]); prints the placement it answered, "start size" in
-//     sectors of 512 bytes;
+//     request (argv[4]), asking for a primary partition when the analysis
+//     answered that one can be made there, as a host does; prints the
+//     placement it answered, "start size" in sectors of 512 bytes;
 //   perform: the view of the Apply reply.
 const char kAnalysedCreate[] =
     "import sys, xml.etree.ElementTree as ET\n"
@@ -91,7 +92,14 @@ const char kAnalysedCreate[] =
     "    spaces = reply.findall('analysis/Analysis/impl/PossibleSpace/optional/value/vector/item')\n"
     "    for space in spaces:\n"
     "        print(int(space.find('Start').text) // 512, int(space.find('Size').text) // 512)\n"
-    "    write('Apply', [view, reply.find('context')])\n"
+    "    kinds = reply.find('analysis/Analysis/impl/IsLogical')\n"
+    "    context = reply.find('context')\n"
+    "    if 'CAN_BE_FALSE' in ''.join(kinds.itertext()):\n"
+    "        primary = context.find('Context/impl/Primary/optional')\n"
+    "        primary.clear()\n"
+    "        ET.SubElement(primary, 'is_init').text = '1'\n"
+    "        ET.SubElement(primary, 'value').text = '1'\n"
+    "    write('Apply', [view, context])\n"
     "else:\n"
     "    write('Perform', [ET.parse(src).getroot().find('reply_DiskManagerEx_Apply/view')])\n";
 
@@ -233,7 +241,8 @@ struct ImageCase {
   // The checker of a whole-disk file system, run with -n.
   const char* fsck;
   // A raw disk's free space is refused by Apply ("Free space cannot be
-  // found"), with the images writable as well.
+  // found"), with the images writable as well, and so is a partition over a
+  // whole-disk file system.
   bool dryRunCreates;
 };
 
@@ -253,12 +262,12 @@ const ImageCase kImages[] = {
     {"dos_logicals", [](HostImages& r) { return r.Sfdisk("logicals.img", kExtendedScript); }, nullptr,
      true},
     {"fat12", [](HostImages& r) { return r.Mkfs("fat12.img", {"mkfs.fat", "-F", "12", "--invariant"}); },
-     "fsck.fat", true},
+     "fsck.fat", false},
     {"fat16", [](HostImages& r) { return r.Mkfs("fat16.img", {"mkfs.fat", "-F", "16", "--invariant"}); },
-     "fsck.fat", true},
+     "fsck.fat", false},
     {"fat32", [](HostImages& r) { return r.Mkfs("fat32.img", {"mkfs.fat", "-F", "32", "--invariant"}); },
-     "fsck.fat", true},
-    {"exfat", [](HostImages& r) { return r.Mkfs("exfat.img", {"mkfs.exfat"}); }, "fsck.exfat", true},
+     "fsck.fat", false},
+    {"exfat", [](HostImages& r) { return r.Mkfs("exfat.img", {"mkfs.exfat"}); }, "fsck.exfat", false},
     {"empty", [](HostImages& r) { return r.NewImage("empty.img"); }, nullptr, false},
 };
 
@@ -395,15 +404,19 @@ const FaultCase kFaults[] = {
        const RunResult checked = RunProgram({"fsck.exfat", "-n", image}, "");
        EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
      }},
-    // An analysed create of a bare volume on dos, the caller leaving the
-    // kind open: the commit makes the partition the analysis placed.
+    // An analysed create of a bare volume on dos in the free space after the
+    // logical partition, inside the extended one: the host asks for the kind
+    // the analysis offers, and the commit makes the partition the analysis
+    // placed, a logical one.
     {"an_analysed_create_makes_what_the_analysis_answered",
      [](HostImages& rig) {
-       const std::string image = rig.Sfdisk("analysed.img", "label: dos\nstart=2048, size=4096, type=83\n");
+       const std::string image =
+           rig.Sfdisk("analysed.img", "label: dos\nstart=2048, size=4096, type=83\nstart=8192, size=100000, type=5\n"
+                                      "start=10240, size=4096, type=83\n");
        const std::vector<Entry> before = HostImages::SfdiskEntries(image);
        std::string space;
        for (const Space& s : HostImages::FreeSpaces(image))
-         if (s.start == 6144) space = std::to_string(s.index);
+         if (s.start == 14336) space = std::to_string(s.index);
        ASSERT_FALSE(space.empty());
        // Each step's packets in a folder of its own: 00-request.xml, 00-reply.xml, ...
        const auto step = [&rig, &image](const std::string& name, std::vector<std::string> args) {
@@ -448,6 +461,10 @@ const FaultCase kFaults[] = {
                                   << ", made" << listed;
        EXPECT_EQ(std::to_string(made[0].start) + " " + std::to_string(made[0].size), placed[0])
            << "partition " << made[0].number << " of type " << made[0].type;
+       EXPECT_GE(made[0].number, 5u) << "a logical partition inside the extended one";
+       const RunResult parted = RunProgram({"parted", "-s", "-m", image, "unit", "s", "print"}, "");
+       EXPECT_EQ(parted.status, 0) << parted.err;
+       EXPECT_EQ(parted.err, "");
      }},
 };
 

@@ -395,21 +395,20 @@ TEST_F(MbrDriverImages, NoTableOrSignatureIsStoredOverAWholeDiskFileSystem) {
   EXPECT_EQ(exfat.Hash(), exfatBefore);
   EXPECT_EQ(mbr->GetDiskIdentifiers({fat.Id()})[fat.Id()], "");
 
-  // Each disk is stored on its own: a refusal stops the whole Store.
+  // A boot sector that already names a partition is a table; a bare one
+  // takes no partition, already when the create is planned.
   for (Disk* d : {&fat, &exfat}) {
     const uint32_t space = IdAt(*director, *d, d == &exfat ? 1 : 4096, true);
     ASSERT_NE(space, 0u);
     Bag create = PrimaryRequest(space, 8192, 8192);
     const PS::PortionResult created = director->CreatePortion(create);
-    ASSERT_TRUE(created.error.Empty()) << created.error.Code();
-    const Common::Error stored = director->Store();
-    if (d == &fat) {
-      EXPECT_TRUE(stored.Empty()) << stored.Code();
+    if (d == &exfat) {
+      EXPECT_EQ(created.error.Code(), Fdisk::Codes::kInvalidParameter);
       continue;
     }
-    EXPECT_EQ(stored.Code(), Fdisk::Mbr::Codes::kMbrWriteFailed);
-    EXPECT_EQ(stored.Reason().Code(), Fdisk::Codes::kInvalidParameter);
+    ASSERT_TRUE(created.error.Empty()) << created.error.Code();
   }
+  EXPECT_TRUE(director->Store().Empty());
   EXPECT_EQ(exfat.Hash(), exfatBefore);
   const TestSupport::RunResult checked = TestSupport::RunProgram({"fsck.exfat", "-n", exfat.path}, "");
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
