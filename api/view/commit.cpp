@@ -7,7 +7,7 @@
 #include "api/commands/commands.h"
 #include "api/commands/observer_redirector.h"
 #include "api/view/api_error.h"
-#include "api/view/cancel_flag.h"
+#include "common/cancel_flag.h"
 #include "api/view/executor.h"
 #include "api/view/loader_reactivation.h"
 #include "common/line_tag.h"
@@ -103,7 +103,7 @@ uint32_t Execute(View& view, const CommandList& commands, bool volatile* cancelF
   uint32_t state = GetRebootState(view);
   if (state == 2 || state == 3) throw RestartRequired();
   for (const CommandPtr& command : commands) {
-    if (CancelRequested(cancelFlag)) throw Canceled();
+    if (Common::CancelRequested(cancelFlag)) throw Canceled();
     try {
       ApplyCommandChecked(view, command, cancelFlag, observer);
     } catch (const Common::Error& caught) {
@@ -239,7 +239,7 @@ uint32_t Commit(View& view, bool volatile* cancelFlag) {
   ReplayWithLocks(view, commands, cancelFlag);
 
   // Nothing has been written yet: a cancellation now is answered as one.
-  if (CancelRequested(cancelFlag)) {
+  if (Common::CancelRequested(cancelFlag)) {
     DebugLogLine() << "Zoapi::Commit - Commit was canceled by user.";
     throw Canceled();
   }
@@ -271,7 +271,7 @@ uint32_t Commit(View& view, bool volatile* cancelFlag) {
   }
 
   if (failure.Code() == 0) {
-    if (CancelRequested(cancelFlag)) DebugLogLine() << "Zoapi::Commit - Commit was canceled by user.";
+    if (Common::CancelRequested(cancelFlag)) DebugLogLine() << "Zoapi::Commit - Commit was canceled by user.";
     realStage->ResetOrdinals();
   }
 
