@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <boost/make_shared.hpp>
 #include <iterator>
+#include <set>
 
+#include "api/commandbase/parameter_types.h"
+#include "api/commands/command_data_holder.h"
 #include "api/commands/commands.h"
 #include "api/commands/observer_redirector.h"
 #include "api/view/api_error.h"
-#include "api/view/cancel_flag.h"
 #include "api/view/executor.h"
 #include "api/view/loader_reactivation.h"
+#include "common/cancel_flag.h"
 #include "common/line_tag.h"
 #include "engine/core/master.h"
 #include "engine/model/device.h"
@@ -103,7 +106,7 @@ uint32_t Execute(View& view, const CommandList& commands, bool volatile* cancelF
   uint32_t state = GetRebootState(view);
   if (state == 2 || state == 3) throw RestartRequired();
   for (const CommandPtr& command : commands) {
-    if (CancelRequested(cancelFlag)) throw Canceled();
+    if (Common::CancelRequested(cancelFlag)) throw Canceled();
     try {
       ApplyCommandChecked(view, command, cancelFlag, observer);
     } catch (const Common::Error& caught) {
@@ -145,9 +148,33 @@ void ReplayWithLocks(View& view, const CommandList& commands, bool volatile* can
   }
 }
 
+// The symbols a failed commit's rebuilt view starts with: those of the real
+// run without the ones the loads among the commands that ran gave by
+// persistent id. The loads run again and give those to the machine's
+// objects as the disks now hold them; kept, a symbol still naming an object
+// the failed command dropped from the model would refuse the load, and
+// every command queued after it would be lost. The symbols of what the
+// commands that ran made stay.
+SymbolMapping SymbolsAfterFailure(const SymbolMapping& ran, const CommandList& commands, uint32_t completed) {
+  std::set<Symbol> loaded;
+  auto command = commands.begin();
+  for (uint32_t i = 0; i < completed && command != commands.end(); ++i, ++command) {
+    if (dynamic_cast<const Commands::LoadLocalComputer*>(command->get()) == nullptr) continue;
+    const PersistentIdSymbolMap given =
+        (*command)->GetParameters().GetOr(VmTagPersistentIDToSymbolMap, PersistentIdSymbolMap());
+    for (const auto& entry : given) loaded.insert(entry.second);
+  }
+  SymbolMapping kept(boost::make_shared<RandomSymbolGenerator>());
+  for (const auto& entry : ran.GetSymbols())
+    if (loaded.count(entry.second) == 0) kept.SetSymbol(entry.first, entry.second);
+  return kept;
+}
+
 // Gives the caller's view the machine as it now is, with an empty queue;
-// `failure`, when set, is what the caller will report.
-void RebuildCallerView(View& view, const shared_ptr<View>& real, Error* failure) {
+// `failure`, when set, is what the caller will report, after `completed`
+// of `commands` ran.
+void RebuildCallerView(View& view, const shared_ptr<View>& real, const CommandList& commands, uint32_t completed,
+                       Error* failure) {
   try {
     const shared_ptr<Executor> executor = Executor::GetInstance();
     // A command that failed half way may have changed the engine's model of
@@ -157,10 +184,15 @@ void RebuildCallerView(View& view, const shared_ptr<View>& real, Error* failure)
       if (refreshed.Code() != 0) throw refreshed;
     }
     const Fdisk::WiseObject<Fdisk::Stage> stage = Fdisk::GetMaster()->CreateVirtualStage(1);
-    const shared_ptr<View> fresh =
-        real ? executor->BuildView(view.IsReal(),
-                                   MakeStoredCommandList(stage, GetCurrentSymbolMapping(real->GetStoredCommands())))
-             : executor->CreateViewOnStage(view.IsReal(), stage);
+    shared_ptr<View> fresh;
+    if (!real) {
+      fresh = executor->CreateViewOnStage(view.IsReal(), stage);
+    } else {
+      const SymbolMapping& ran = GetCurrentSymbolMapping(real->GetStoredCommands());
+      fresh = executor->BuildView(
+          view.IsReal(),
+          MakeStoredCommandList(stage, failure->Code() != 0 ? SymbolsAfterFailure(ran, commands, completed) : ran));
+    }
     const auto& observers = view.GetNotifyRedirector().GetObservers();
     fresh->AddObservers(observers.begin(), observers.end());
     SwapViewContents(view, *fresh);
@@ -239,7 +271,7 @@ uint32_t Commit(View& view, bool volatile* cancelFlag) {
   ReplayWithLocks(view, commands, cancelFlag);
 
   // Nothing has been written yet: a cancellation now is answered as one.
-  if (CancelRequested(cancelFlag)) {
+  if (Common::CancelRequested(cancelFlag)) {
     DebugLogLine() << "Zoapi::Commit - Commit was canceled by user.";
     throw Canceled();
   }
@@ -271,11 +303,11 @@ uint32_t Commit(View& view, bool volatile* cancelFlag) {
   }
 
   if (failure.Code() == 0) {
-    if (CancelRequested(cancelFlag)) DebugLogLine() << "Zoapi::Commit - Commit was canceled by user.";
+    if (Common::CancelRequested(cancelFlag)) DebugLogLine() << "Zoapi::Commit - Commit was canceled by user.";
     realStage->ResetOrdinals();
   }
 
-  RebuildCallerView(view, real, &failure);
+  RebuildCallerView(view, real, commands, completed, &failure);
   if (failure.Code() != 0) {
     RequeueUnrun(view, commands, completed);
     throw failure;

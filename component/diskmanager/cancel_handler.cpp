@@ -7,7 +7,7 @@ CancelHandler::CancelHandler(Core::OperationalContext* context) : context_(conte
 CancelHandler::~CancelHandler() { context_->SetHandler(nullptr); }
 
 Common::Error CancelHandler::Cancel() {
-  Zoapi::RequestCancel(&flag_);
+  Common::RequestCancel(&flag_);
   return Common::Error();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The stop request a host may send while a routine runs.
-#include "api/view/cancel_flag.h"
+#include "common/cancel_flag.h"
 #include "common/error.h"
 #include "hostlibs/dravenel/operational_context.h"
 
@@ -20,12 +20,12 @@ class CancelHandler : public Core::OperationalHandler {
 
   // The flag as the API reads it while commands run.
   bool volatile* Flag() noexcept { return &flag_; }
-  bool IsCanceled() const noexcept { return Zoapi::CancelRequested(&flag_); }
+  bool IsCanceled() const noexcept { return Common::CancelRequested(&flag_); }
 
  private:
   Core::OperationalContext* context_;
   // Written by the host's thread, read by the running one: only through
-  // atomic accesses (Zoapi::RequestCancel, Zoapi::CancelRequested).
+  // atomic accesses (Common::RequestCancel, Common::CancelRequested).
   bool flag_ = false;
 };
 

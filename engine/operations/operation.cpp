@@ -1,5 +1,6 @@
 #include "engine/operations/operation.h"
 
+#include "common/cancel_flag.h"
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "common/trace.h"
@@ -71,13 +72,9 @@ const std::string kInternalKeys[] = {
 
 }  // namespace
 
-bool IsCancelRaised(const bool volatile* flag) noexcept {
-  return flag != nullptr && __atomic_load_n(flag, __ATOMIC_ACQUIRE);
-}
+bool IsCancelRaised(const bool volatile* flag) noexcept { return Common::CancelRequested(flag); }
 
-void RaiseCancel(bool volatile* flag) noexcept {
-  if (flag != nullptr) __atomic_store_n(flag, true, __ATOMIC_RELEASE);
-}
+void RaiseCancel(bool volatile* flag) noexcept { Common::RequestCancel(flag); }
 
 std::u16string StartedText(uint32_t subject) { return Joined(subject, kStartedSuffix); }
 std::u16string CompletedText(uint32_t subject) { return Joined(subject, kCompletedSuffix); }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/cancel_flag.h"
 #include "common/line_tag.h"
 #include "common/random.h"
 #include "engine/platform/simple_disk.h"
@@ -140,7 +141,7 @@ void FSProcessor::ReadSectors(uint64_t first, uint32_t count, void* buffer) {
   if (drive_ == nullptr) ThrowInternal(COMMON_LINE_TAG, "Internal error: source drive not specified");
   const Common::Error error = drive_->IoOp(Fdisk::DiskOp::Read, start_ + first, buffer, count);
   if (error.Failed()) throw ReadError(COMMON_LINE_TAG, error);
-  if (*cancelFlag_) throw Canceled(COMMON_LINE_TAG);
+  if (Common::CancelRequested(cancelFlag_)) throw Canceled(COMMON_LINE_TAG);
 }
 
 void FSProcessor::WriteSectors(uint64_t first, uint32_t count, const void* buffer) {
@@ -152,7 +153,7 @@ void FSProcessor::WriteSectors(uint64_t first, uint32_t count, const void* buffe
   const Common::Error error = drive_->IoOp(Fdisk::DiskOp::Write, start_ + first, const_cast<void*>(buffer), count);
   if (error.Failed()) throw WriteError(COMMON_LINE_TAG, error);
   copiedSectors_ += count;
-  if (*cancelFlag_) throw Canceled(COMMON_LINE_TAG);
+  if (Common::CancelRequested(cancelFlag_)) throw Canceled(COMMON_LINE_TAG);
 }
 
 void FSProcessor::FlushWrites() {

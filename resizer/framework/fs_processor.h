@@ -133,6 +133,8 @@ class FSProcessor {
   uint64_t dataAreaEnd_ = 0;
   uint64_t placementData_[kPlacementWords] = {};
   uint64_t countedSectors_ = 0;
+  // Raised by the host's thread while this one works: read only through
+  // Common::CancelRequested.
   const volatile bool* cancelFlag_;
   Progress progress_;
 };

@@ -149,9 +149,12 @@ TEST_F(CommitOnImages, AFailingRealReplayReportsTheCommandsErrorAndShowsTheImage
   EXPECT_EQ(error.Code(), 0x360191u) << Fdisk::Log::ErrorToString(error);
   EXPECT_EQ(error.Reason().Code(), 0x360192u);
   EXPECT_EQ(ViewTesting::SfdiskPartitions(image_, false), before);
-  // The view is the machine as it is, which still has the volume; it holds
-  // no command that ran (the load), at most the delete that did not.
-  EXPECT_LT(view_->GetCommands().size(), queued);
+  // The view is the machine as it is, which still has the volume, with the
+  // delete that did not run queued again after the machine's load.
+  std::vector<std::string> names;
+  for (const auto& command : view_->GetCommands()) names.push_back(command->GetName());
+  EXPECT_EQ(names, (std::vector<std::string>{"LoadLocalComputer", "Delete"}));
+  EXPECT_EQ(view_->GetCommands().size(), queued);
   const shared_ptr<Zoapi::View> machine = Zoapi::Executor::GetInstance()->CreateView(false);
   ASSERT_TRUE(Zoapi::EnsureLocalComputer(*machine));
   EXPECT_TRUE(CommitTesting::VolumeAt(*machine, 16384));

@@ -121,6 +121,26 @@ class PartlyWrittenCommit : public PlatformTest::LocalComputerTest<>, public ::t
     return {context->Offset.Value / 512, context->Size.Value / 512};
   }
 
+  // Queues the delete of the partition of disk `disk` that starts at `start`.
+  void QueueDelete(DM::View& record, size_t disk, uint64_t start) {
+    shared_ptr<DM::Space> used;
+    if (record.Target && record.Target->Groups.size() > disk) {
+      auto group = record.Target->Groups.begin();
+      std::advance(group, disk);
+      for (const auto& space : (*group)->Spaces)
+        if (space->SpaceVolume && !space->SubDisks.empty() && space->SubDisks.front()->Start == start * 512)
+          used = space;
+    }
+    ASSERT_TRUE(used) << "no partition at " << start;
+    auto context = boost::make_shared<DM::DeleteVolumeContext>();
+    context->VolumeID = used->ID;
+    shared_ptr<DM::Context> queued = context;
+    ActingContext host;
+    Host::ScopedRequestContext scope(host);
+    const Common::Error applied = manager_->Apply(record, queued);
+    EXPECT_TRUE(applied.Empty()) << Fdisk::Log::ErrorToString(applied);
+  }
+
   // How many writes a commit of the first create alone makes, measured on
   // the calibration image.
   uint64_t WritesOfFirstCreate() {
@@ -224,6 +244,47 @@ TEST_P(PartlyWrittenCommit, TheRecordKeepsOnlyWhatDidNotRunAndARetryWritesOnlyTh
         TestSupport::RunProgram({PlatformTest::SbinTool("sfdisk"), "--verify", image});
     EXPECT_NE(verified.out.find("No errors detected."), std::string::npos) << verified.out;
   }
+}
+
+// A delete queued after a create whose commit stopped once the create was
+// written stays queued, and the retry deletes.
+TEST_P(PartlyWrittenCommit, ADeleteThatDidNotRunStaysQueuedAndTheRetryDeletes) {
+  const uint64_t firstWrites = WritesOfFirstCreate();
+  ASSERT_GT(firstWrites, 0u);
+  constexpr uint64_t kDeleted = 61440;
+  DM::View record = Local();
+  const auto first = Queue(record, 0, kFirstFree);
+  QueueDelete(record, 0, kDeleted);
+  const std::string queuedScript = record.Script;
+  HallornFailWritesAfter(image_.c_str(), firstWrites, EIO);
+  Common::Error performed;
+  {
+    ActingContext host;
+    Host::ScopedRequestContext scope(host);
+    performed = manager_->Perform(record);
+  }
+  HallornClearFailures();
+  ASSERT_TRUE(performed.Failed());
+  std::vector<std::string> table = ViewTesting::SfdiskPartitions(image_, true);
+  ASSERT_TRUE(HasPartition(table, first)) << ::testing::PrintToString(table);
+  ASSERT_TRUE(HasPartition(table, {kDeleted, 20480})) << ::testing::PrintToString(table);
+
+  EXPECT_NE(record.Script, queuedScript);
+  EXPECT_EQ(record.Script.find("\nCreate\r\n"), std::string::npos) << record.Script;
+  const std::string del = "\nDelete\r\n";
+  EXPECT_NE(record.Script.find(del), std::string::npos) << "the delete stays queued:\n" << record.Script;
+  EXPECT_EQ(record.Script.find(del), record.Script.rfind(del)) << record.Script;
+
+  ActingContext retrying;
+  {
+    Host::ScopedRequestContext scope(retrying);
+    const Common::Error retried = manager_->Perform(record);
+    EXPECT_TRUE(retried.Empty()) << Fdisk::Log::ErrorToString(retried);
+  }
+  table = ViewTesting::SfdiskPartitions(image_, true);
+  EXPECT_TRUE(HasPartition(table, first)) << ::testing::PrintToString(table);
+  EXPECT_FALSE(HasPartition(table, {kDeleted, 20480})) << ::testing::PrintToString(table);
+  EXPECT_EQ(table.size(), 2u) << ::testing::PrintToString(table);
 }
 
 // A helper process holding the image's lock as other tools take it.
