@@ -44,12 +44,26 @@ std::vector<SectorRange> Partitions::FreeGaps() const {
   // sector; an extended partition's own count holds nothing. Entries of a
   // hostile table may overlap or run past the disk, so the walk goes by
   // start over the ranges, not over neighbours in the list.
+  // The room between an EBR and its own logical partition is held too: a
+  // partition made there would stand between the two, and other tools
+  // (parted) refuse such a chain.
+  std::map<uint64_t, uint64_t> logicalOf;
+  for (size_t i = 1; i < entries_.size(); ++i) {
+    const Entry& e = entries_[i];
+    if (!e.IsData() || e.GetTableSector() == 0 || e.GetStart() <= e.GetTableSector()) continue;
+    const auto known = logicalOf.find(e.GetTableSector());
+    if (known == logicalOf.end() || e.GetStart() < known->second) logicalOf[e.GetTableSector()] = e.GetStart();
+  }
   std::vector<SectorRange> held;
   held.reserve(entries_.size());
   for (size_t i = 1; i < entries_.size(); ++i) {
     const Entry& e = entries_[i];
-    if (e.IsLink()) held.emplace_back(e.GetStart(), e.GetStart() + 1);
-    else if (e.IsData() && e.GetCount() != 0) held.push_back(e.GetRange());
+    if (e.IsLink()) {
+      const auto logical = logicalOf.find(e.GetStart());
+      held.emplace_back(e.GetStart(), logical != logicalOf.end() ? logical->second : e.GetStart() + 1);
+    } else if (e.IsData() && e.GetCount() != 0) {
+      held.push_back(e.GetRange());
+    }
   }
   std::sort(held.begin(), held.end(), [](const SectorRange& a, const SectorRange& b) { return a.begin < b.begin; });
   const uint64_t disk = GetLastSector() + 1;

@@ -127,6 +127,23 @@ uint32_t TypeFamily(uint32_t type) {
   }
 }
 
+// A hidden FAT or NTFS type byte (the visible one with 0x10 added) is a
+// hidden partition of the visible type, as any table reader takes it.
+uint32_t VisibleType(uint32_t type) {
+  switch (type) {
+    case 0x11:
+    case 0x14:
+    case 0x16:
+    case 0x17:
+    case 0x1B:
+    case 0x1C:
+    case 0x1E:
+      return type & ~0x10u;
+    default:
+      return type;
+  }
+}
+
 std::string Joined(const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) text += "\n      " + line;
@@ -619,9 +636,11 @@ class RandomEdits : public CommitTesting::ImageComputerTest, public ::testing::W
     if (edit == Edit::kType && before.label == "gpt" && now->type != type)
       outcome.problems.push_back("the partition has type " + now->type + ", not " + type);
     // A hidden partition stays hidden: the view's visible type is the one
-    // asked for.
+    // asked for; a hidden type asked for hides it.
+    const uint32_t asked = edit == Edit::kType ? static_cast<uint32_t>(std::stoul(type, nullptr, 16)) : 0;
     if (edit == Edit::kType && before.label == "dos" &&
-        (!shown || TypeFamily(shown->GetPartitionType()) != TypeFamily(std::stoul(type, nullptr, 16))))
+        (!shown || TypeFamily(shown->GetPartitionType()) != TypeFamily(VisibleType(asked)) ||
+         (VisibleType(asked) != asked && !shown->IsHidden())))
       outcome.problems.push_back("the partition has type " + now->type + " (the view shows it as " +
                                  (shown ? TableCheck::Detail::Hex(shown->GetPartitionType()) : "gone") +
                                  "), not " + type);

@@ -374,9 +374,10 @@ const FaultCase kFaults[] = {
     {"no_primary_inside_the_extended_partition",
      [](HostImages& rig) {
        const std::string image = rig.Sfdisk("extended.img", kExtendedScript);
-       // Between the EBR and the first logical.
-       rig.CreateOnContainerSpace(
-           image, [](const Space& s) { return s.start > kContainerStart && s.start < 16384; }, {});
+       // Between the EBR and the first logical: no partition may stand
+       // there, so the view offers no room.
+       for (const Space& s : HostImages::FreeSpaces(image))
+         EXPECT_FALSE(s.start > kContainerStart && s.start < 16384) << "room offered at " << s.start;
        // After the logical, inside the container.
        rig.CreateOnContainerSpace(
            image, [](const Space& s) { return s.start >= 16384 + 10000 && s.start < kContainerEnd; },

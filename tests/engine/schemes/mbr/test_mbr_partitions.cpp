@@ -463,7 +463,9 @@ TEST_F(MbrImages, FreeSpaceLiesBetweenEntriesAndTableSectors) {
   MbrTest::LoadedSet loaded(image, 512);
   ASSERT_FALSE(loaded.set.Load().Failed());
   EXPECT_EQ(loaded.set.FreeGapAt(7000), Fdisk::SectorRange(6144, 8192));
-  EXPECT_EQ(loaded.set.FreeGapAt(9000), Fdisk::SectorRange(8193, 10240));
+  // Between an EBR and its own logical partition nothing may be made.
+  EXPECT_TRUE(loaded.set.FreeGapAt(9000).IsEmpty());
+  EXPECT_TRUE(loaded.set.FreeGapAt(13000).IsEmpty());
   EXPECT_TRUE(loaded.set.FreeGapAt(11000).IsEmpty());
   const uint64_t end = loaded.set.GetLastSector() + 1;
   // The room after the last logical partition is cut at the extended
@@ -474,8 +476,7 @@ TEST_F(MbrImages, FreeSpaceLiesBetweenEntriesAndTableSectors) {
   std::vector<std::pair<uint64_t, bool>> free;
   for (const Entry& record : loaded.set.ListEntries())
     if (!record.IsUsed()) free.emplace_back(record.GetStart(), record.IsInMbr());
-  const std::vector<std::pair<uint64_t, bool>> expected = {{1, true},         {6144, true},      {8193, false},
-                                                             {12289, false},   {16384, false},    {24576, true}};
+  const std::vector<std::pair<uint64_t, bool>> expected = {{1, true}, {6144, true}, {16384, false}, {24576, true}};
   EXPECT_EQ(free, expected);
 }
 
@@ -503,7 +504,10 @@ const CreateRuleCase kCreateRuleCases[] = {
     {"logical inside an empty extended partition", "label: dos\n2048,10000,83\n14336,100000,5\n", 16384, 4096, false,
      0},
     {"logical between the EBR and its logical", "label: dos\n2048,10000,83\n14336,100000,5\n16384,10000,83\n", 14337,
-     2047, false, 0},
+     2047, false, Fdisk::Mbr::Codes::kNoSpace},
+    {"logical between a later EBR and its logical",
+     "label: dos\n2048,10000,83\n14336,100000,5\n16384,10000,83\n28672,10000,83\n", 26625, 2000, false,
+     Fdisk::Mbr::Codes::kNoSpace},
     {"logical after the last logical", "label: dos\n2048,10000,83\n14336,100000,5\n16384,10000,83\n", 26496, 20000,
      false, 0},
     {"logical running past the extended end is cut there",
