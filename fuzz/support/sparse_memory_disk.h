@@ -3,12 +3,14 @@
 // sectors an input fills are stored, every other sector reads as zeros, so a
 // disk of terabytes costs nothing. A request outside the disk aborts (the
 // reader above asked for sectors the disk does not have), and every write is
-// kept so a target can say what a load wrote.
+// kept so a target can say what a load wrote. Like a real device it may be
+// read and written from two threads at once (a copy's writer thread).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "common/error.h"
@@ -45,6 +47,7 @@ class SparseMemoryDisk : public Fdisk::SimpleDisk {
 
   Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
     if (op != Fdisk::DiskOp::Read && op != Fdisk::DiskOp::Write) return Common::Error();
+    const std::lock_guard<std::mutex> hold(mutex_);
     const uint64_t sectors = GetMaxAbsSector() + 1;
     // No sectors is nothing to do.
     if (count == 0 && first <= sectors) return Common::Error();
@@ -92,6 +95,7 @@ class SparseMemoryDisk : public Fdisk::SimpleDisk {
   static constexpr uint32_t kInvalidParameter = 0x100404;
 
   bool abortOutside_;
+  std::mutex mutex_;
   std::map<uint64_t, std::vector<uint8_t>> sectors_;
   std::vector<Write> writes_;
   std::map<uint64_t, std::vector<uint8_t>> originals_;

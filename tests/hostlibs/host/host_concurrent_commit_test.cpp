@@ -154,7 +154,9 @@ TEST_P(HostConcurrentCommit, EveryCommittedRunIsOnDiskAndTheOtherAnswersAnError)
         if (a->committed) {
           if (now.count(a->created) == 0) problem = "answered \"committed\" but its partition is not on the disk";
           expected.insert(a->created);
-        } else if (a->run.status == 0 || (a->run.out + a->run.err).find("error 0x") == std::string::npos) {
+        } else if (a->run.status != 1 || a->run.err.empty()) {
+          // An engine refusal or, when the other commit already took the
+          // room, a free space the view no longer has: an error line either way.
           problem = "answered neither \"committed\" nor an error";
         }
       }
