@@ -23,6 +23,7 @@
 #include "engine/core/parameter_keys.h"
 #include "tests/api/edits/random_layouts.h"
 #include "tests/api/view/commit_testing.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/partition_table_checker.h"
 
 namespace {
@@ -36,17 +37,7 @@ enum Family : uint64_t { kGpt = 0, kDosPrimaries = 1, kDosExtended = 2 };
 constexpr uint64_t kFamilies = 3;
 constexpr int kShards = 6;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using TestSupport::kSanitized;
 
 // Sequences per run over all families and shards; a sanitized build runs
 // about three times slower, so it runs half as many.

@@ -24,6 +24,7 @@
 #include "hostlibs/hallorn/hallorn.h"
 #include "hostlibs/host/request_context.h"
 #include "tests/api/view/view_testing.h"
+#include "tests/support/held_lock.h"
 
 namespace {
 
@@ -287,35 +288,8 @@ TEST_P(PartlyWrittenCommit, ADeleteThatDidNotRunStaysQueuedAndTheRetryDeletes) {
   EXPECT_EQ(table.size(), 2u) << ::testing::PrintToString(table);
 }
 
-// A helper process holding the image's lock as other tools take it.
-class HeldLock {
- public:
-  HeldLock(const std::string& path, bool exclusive) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      // A group of its own, so that the command flock runs goes with it.
-      setpgid(0, 0);
-      execlp("flock", "flock", exclusive ? "-x" : "-s", path.c_str(), "sleep", "600", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~HeldLock() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGTERM);
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// True once another process holds a lock on the file that keeps an
-// exclusive one out.
-bool LockedElsewhere(const std::string& path) {
-  return TestSupport::RunProgram({"flock", "-n", "-x", path, "true"}).status != 0;
-}
+using TestSupport::HeldLock;
+using TestSupport::LockedElsewhere;
 
 TEST_P(PartlyWrittenCommit, ACommitWaitsForAnotherProgramsLockThenFailsNamingTheImage) {
   setenv("CORVANE_DISK_LOCK_SECONDS", "1", 1);

@@ -21,6 +21,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/sfdisk_entries.h"
+#include "tests/support/held_lock.h"
 
 namespace {
 
@@ -69,33 +70,8 @@ Report Read(const RunResult& run) {
 
 std::string Sha256(const std::string& path) { return RunProgram({"sha256sum", path}).out.substr(0, 64); }
 
-// A helper process holding the file's lock as other tools take it.
-class HeldLock {
- public:
-  explicit HeldLock(const std::string& path) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      // A group of its own, so that the command flock runs goes with it.
-      setpgid(0, 0);
-      execlp("flock", "flock", "-s", path.c_str(), "sleep", "600", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~HeldLock() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGTERM);
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
-
-bool LockedElsewhere(const std::string& path) { return RunProgram({"flock", "-n", "-x", path, "true"}).status != 0; }
+using TestSupport::HeldLock;
+using TestSupport::LockedElsewhere;
 
 class HostCommitReport : public ::testing::TestWithParam<Layout> {
  protected:

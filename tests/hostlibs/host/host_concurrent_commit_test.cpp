@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/sanitizer.h"
 #include "tests/support/partition_table_checker.h"
 #include "tests/support/process.h"
 
@@ -30,17 +31,7 @@ using TestSupport::RunProgram;
 using TestSupport::RunResult;
 using Extent = std::pair<uint64_t, uint64_t>;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using TestSupport::kSanitized;
 
 // Under AddressSanitizer every run of the host is several times slower:
 // fewer pairs there keep the suite's time bounded, the full count runs in
