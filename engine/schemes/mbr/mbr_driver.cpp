@@ -43,8 +43,7 @@ void RefuseTableOverFileSystem(const Mbr::Partitions& set) {
   std::vector<uint8_t> sector(std::max<uint32_t>(set.GetSectorSize(), Mbr::kTableSectorSize));
   if (set.ReadSectors(0, sector.data(), 1).Failed()) return;
   if (!MbrDriver::IsBareFileSystem(sector.data())) return;
-  const Common::Error reason(COMMON_LINE_TAG, Fdisk::Codes::kInvalidParameter,
-                             MbrDriverErrors::kFileSystemBootSectorText);
+  const Common::Error reason = MbrDriverErrors::FileSystemBootSectorError(COMMON_LINE_TAG);
   Mbr::ThrowIoError(COMMON_LINE_TAG, Mbr::Codes::kMbrWriteFailed, reason);
 }
 

@@ -16,11 +16,12 @@ constexpr uint32_t kUnknownError = 0x100408;
 constexpr uint32_t kInvalidPointer = 0x100C06;
 constexpr uint32_t kMsgInvalidPointer = 2419;
 
-// Why a table is not stored over a disk's sector 0 (the reason inside
-// 0x10840D): the message table has no text of its own for it.
-inline constexpr char16_t kFileSystemBootSectorText[] =
-    u"The disk's first sector is the boot sector of a file system that fills the disk; no partition table is "
-    u"written over it.";
+// Why no partition is made and no table stored over a disk's sector 0 (the
+// reason inside 0x10840D when storing).
+constexpr uint32_t kMsgFileSystemBootSector = 5894;
+inline Common::Error FileSystemBootSectorError(uint64_t tag) {
+  return Common::Error(tag, Fdisk::Codes::kInvalidParameter, Common::Msg(kMsgFileSystemBootSector));
+}
 
 inline Common::Error Make(uint64_t tag, uint32_t code) {
   switch (code) {

@@ -144,8 +144,7 @@ PortionResult MbrDriver::Create(NamedVars::VarContainer& parameters) {
     // A partition made there would lie inside the volume and its entry in
     // the volume's boot code; refused before anything, also on a plan.
     if (IsBareFileSystem(TableSetOf(location.GetLowerLayerId()).GetImage().data())) {
-      result.error = Common::Error(COMMON_LINE_TAG, Fdisk::Codes::kInvalidParameter,
-                                   MbrDriverErrors::kFileSystemBootSectorText);
+      result.error = MbrDriverErrors::FileSystemBootSectorError(COMMON_LINE_TAG);
       return result;
     }
     const uint64_t start = parameters.GetOr(kStart, location.GetStart());
