@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hostlibs/host/operation_commands.h"
 #include "hostlibs/host/plugin_components.h"
 #include "hostlibs/host/request_context.h"
 #include "hostlibs/host/routine_call.h"
@@ -41,12 +42,16 @@ int Info(Session& session, int, char**) {
   return 0;
 }
 
+}  // namespace
+
 bool LoadComponents(Session& session, PluginComponents& components) {
   std::string why;
   if (components.Load(session.plugin, why)) return true;
   std::fprintf(session.err, "%s\n", why.c_str());
   return false;
 }
+
+namespace {
 
 // The interfaces a host may ask a component for, by the names the interface
 // maps are keyed with. The disk manager's routine interface is reached only
@@ -116,12 +121,6 @@ const Core::ComponentStub* StubOf(Session& session, PluginComponents& components
   return entry->second.get();
 }
 
-// Sends one request and prints what came back; the reply packet on success.
-struct CallResult {
-  int status;
-  RoutineOutcome outcome;
-};
-
 void KeepPacket(Session& session, const char* what, const Bytes& packet) {
   if (session.packetFolder.empty()) return;
   char name[32];
@@ -141,6 +140,8 @@ void PrintReply(Session& session, const Bytes& reply) {
   std::fwrite(reply.data(), 1, reply.size(), session.out);
   if (!reply.empty() && reply.back() != '\n') std::fputc('\n', session.out);
 }
+
+}  // namespace
 
 CallResult Call(Session& session, PluginComponents& components, const RoutineName& routine, const Bytes& request,
                 uint64_t version) {
@@ -170,6 +171,7 @@ CallResult Call(Session& session, PluginComponents& components, const RoutineNam
   return {0, std::move(outcome)};
 }
 
+namespace {
 
 // call COMPONENT ROUTINE [--request FILE] [--bxml] [--version N] [--commit]
 int CallCommand(Session& session, int argc, char** argv) {
@@ -249,8 +251,8 @@ Bytes GetViewRequest() {
   return Bytes(text.begin(), text.end());
 }
 
-// Runs GetView and hands out the view record of its reply, which `reply`
-// keeps; null after an error, which is printed.
+}  // namespace
+
 const xml_parser::tag* GetView(Session& session, PluginComponents& components,
                                std::unique_ptr<xml_parser::tag>& reply) {
   CallResult r = Call(session, components, *FindRoutine("DiskManagerEx", "GetView"), GetViewRequest(), 1);
@@ -264,6 +266,8 @@ const xml_parser::tag* GetView(Session& session, PluginComponents& components,
   if (!view) std::fprintf(session.err, "GetView: the reply holds no view record\n");
   return view;
 }
+
+namespace {
 
 // view [--json]
 int View(Session& session, int argc, char** argv) {
@@ -442,6 +446,11 @@ const Command kCommands[] = {
     {"view", "[--json]: show the disks with their partitions and free spaces", View},
     {"create-volume", "--disk N --free K [--size SECTORS] [--logical] [--commit]: create a volume in a free space",
      CreateVolume},
+    {"delete-volume", "--disk N --partition P [--force] [--commit]: delete a partition", DeleteVolume},
+    {"set-type", "--disk N --partition P --type T [--force] [--commit]: set a partition's type", SetType},
+    {"set-active", "--disk N --partition P [--off] [--force] [--commit]: set or clear the active flag", SetActive},
+    {"hide", "--disk N --partition P [--force] [--commit]: hide a partition", Hide},
+    {"show", "--disk N --partition P [--force] [--commit]: show a hidden partition", Show},
     {nullptr, nullptr, nullptr},
 };
 

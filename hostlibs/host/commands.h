@@ -6,6 +6,8 @@
 #include <string>
 
 #include "hostlibs/host/plugin_library.h"
+#include "hostlibs/host/routine_call.h"
+#include "hostlibs/host/view_records.h"
 
 namespace Host {
 
@@ -38,6 +40,24 @@ bool AsksToCommit(int argc, char** argv);
 
 // Looks up an export and says so when it is missing.
 void* RequireExport(Session& session, const char* name);
+
+class PluginComponents;
+
+// Registers the plug-in's components; false after printing why not.
+bool LoadComponents(Session& session, PluginComponents& components);
+
+// Sends one request and prints what came back; the reply packet on success.
+struct CallResult {
+  int status;
+  RoutineOutcome outcome;
+};
+CallResult Call(Session& session, PluginComponents& components, const RoutineName& routine, const Bytes& request,
+                uint64_t version);
+
+// Runs GetView and hands out the view record of its reply, which `reply`
+// keeps; null after an error, which is printed.
+const xml_parser::tag* GetView(Session& session, PluginComponents& components,
+                               std::unique_ptr<xml_parser::tag>& reply);
 
 // Exit statuses: a failure of the plug-in or the engine, and a bad command
 // line.

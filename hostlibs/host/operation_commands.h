@@ -1,0 +1,26 @@
+#pragma once
+// The commands that change one existing partition: delete-volume, set-type,
+// set-active, hide and show. Each names the partition by --disk N and
+// --partition P (the number view shows), has the engine queue the change
+// (Apply) and prints it; only --commit has it written (Perform).
+#include <cstdint>
+#include <string>
+
+#include "hostlibs/host/commands.h"
+
+namespace Host {
+
+int DeleteVolume(Session& session, int argc, char** argv);
+int SetType(Session& session, int argc, char** argv);
+int SetActive(Session& session, int argc, char** argv);
+int Hide(Session& session, int argc, char** argv);
+int Show(Session& session, int argc, char** argv);
+
+// Before a commit writes to `disk`: false, after one line naming what was
+// found, when the disk's image holds a file-system or RAID signature outside
+// every partition the view shows, or the range [start, start + size) (in
+// sectors; size 0 for none) holds one. `force` writes over them.
+bool SignaturesAllowWrite(Session& session, const char* command, const DiskListing& disk,
+                          const std::string& imagePath, uint64_t start, uint64_t size, bool force);
+
+}  // namespace Host
