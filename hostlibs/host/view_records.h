@@ -18,14 +18,25 @@ struct Extent {
   std::string id;  // the space's identifier in the view
   uint64_t start = 0;
   uint64_t size = 0;
-  std::string type;        // partitions only: the partition type's long name
-  std::string fileSystem;  // partitions only: "FS_..." of the volume's file system
-  bool primary = false;    // partitions only
+  // Partitions only from here to inExtended.
+  std::string type;        // the partition type's long name
+  std::string typeCode;    // dos: the type byte in hex ("83"); gpt: the type GUID
+  std::string fileSystem;  // "FS_..." of the volume's file system
+  std::string name;        // gpt: the partition's name
+  std::string uuid;        // gpt: the partition's unique GUID
+  std::string kind;        // "primary", "logical" or "extended" on dos; "" elsewhere
+  bool primary = false;
+  bool bootable = false;   // dos: the active flag
+  // The engine's number of the partition as Linux names it; 0 when the view
+  // carries none.
+  uint32_t number = 0;
   bool inExtended = false;  // free spaces only: inside a dos extended partition
 };
 
 struct DiskListing {
   std::string id;
+  std::string image;       // the device or image the disk is
+  std::string identifier;  // dos: "0x" and the disk signature; gpt: the disk GUID
   uint64_t sectorSize = 0;
   uint64_t sectors = 0;
   std::string label;  // "dos", "gpt", "raw", ... from the disk's base scheme
