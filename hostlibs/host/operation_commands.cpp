@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "common/serialization/xml_packet_writer.h"
+#include "hostlibs/host/command_line.h"
+#include "hostlibs/host/partition_numbers.h"
 #include "hostlibs/host/plugin_components.h"
 #include "hostlibs/host/signature_probe.h"
 
@@ -21,103 +23,54 @@ namespace {
 // change context travels from version 4 on.
 constexpr uint64_t kContextVersion = 5;
 
+// One line "corvane_host: COMMAND: WHAT: REASON".
+void Refuse(Session& session, const char* command, const std::string& what, const std::string& reason) {
+  std::fprintf(session.err, "corvane_host: %s: %s: %s\n", command, what.c_str(), reason.c_str());
+}
+
 struct Target {
   uint64_t disk = 0;
   uint64_t partition = 0;
   bool commit = false;
   bool force = false;
-  // set-type
-  std::string type;
-  // set-active
-  bool off = false;
+  std::string type;  // set-type
+  bool off = false;  // set-active
 };
 
-// Which flags a command takes beyond --disk, --partition, --commit and
-// --force.
-enum Extra { kNoExtra, kTypeFlag, kOffFlag };
-
-void Refuse(Session& session, const char* command, const std::string& what, const std::string& reason) {
-  std::fprintf(session.err, "corvane_host: %s: %s: %s\n", command, what.c_str(), reason.c_str());
-}
-
-bool WholeNumber(const char* text, uint64_t& value) {
-  if (!text || *text < '0' || *text > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long parsed = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0') return false;
-  value = parsed;
-  return true;
-}
-
-bool ParseTarget(Session& session, const char* command, Extra extra, int argc, char** argv, Target& t) {
-  bool haveDisk = false;
-  bool havePartition = false;
-  bool haveCommit = false;
-  bool haveForce = false;
-  bool haveType = false;
-  bool haveOff = false;
-  auto once = [&](bool& seen, const char* flag) {
-    if (seen) {
-      std::fprintf(session.err, "corvane_host: %s: %s given twice\n", command, flag);
-      return false;
-    }
-    seen = true;
-    return true;
+// The flags every one of these commands takes; `extra` adds its own.
+CommandSyntax SyntaxOf(const char* command, const char* synopsis, const char* description,
+                       std::vector<FlagSpec> extra) {
+  std::vector<FlagSpec> flags = {
+      {"--disk", "N", "the disk, as view numbers them from 0"},
+      {"--partition", "P", "the partition, by the number view shows (as Linux names it, from 1)"},
   };
-  for (int i = 0; i < argc; ++i) {
-    const char* flag = argv[i];
-    if (std::strcmp(flag, "--commit") == 0) {
-      if (!once(haveCommit, flag)) return false;
-      t.commit = true;
-    } else if (std::strcmp(flag, "--force") == 0) {
-      if (!once(haveForce, flag)) return false;
-      t.force = true;
-    } else if (extra == kOffFlag && std::strcmp(flag, "--off") == 0) {
-      if (!once(haveOff, flag)) return false;
-      t.off = true;
-    } else if (std::strcmp(flag, "--disk") == 0 || std::strcmp(flag, "--partition") == 0 ||
-               (extra == kTypeFlag && std::strcmp(flag, "--type") == 0)) {
-      const bool disk = flag[2] == 'd';
-      const bool type = flag[2] == 't';
-      if (!once(disk ? haveDisk : type ? haveType : havePartition, flag)) return false;
-      if (i + 1 >= argc) {
-        std::fprintf(session.err, "corvane_host: %s: %s needs a value\n", command, flag);
-        return false;
-      }
-      const char* value = argv[++i];
-      if (type) {
-        t.type = value;
-      } else if (!WholeNumber(value, disk ? t.disk : t.partition) || (!disk && t.partition == 0)) {
-        std::fprintf(session.err, "corvane_host: %s: %s needs a number%s, not %s\n", command, flag,
-                     disk ? "" : " from 1", value);
-        return false;
-      }
-    } else {
-      std::fprintf(session.err, "corvane_host: %s: unknown flag %s\n", command, flag);
-      return false;
-    }
-  }
-  const char* missing = !haveDisk ? "--disk" : !havePartition ? "--partition" : nullptr;
-  if (!missing && extra == kTypeFlag && !haveType) missing = "--type";
-  if (missing) {
-    std::fprintf(session.err, "corvane_host: %s: missing %s\n", command, missing);
+  flags.insert(flags.end(), extra.begin(), extra.end());
+  flags.push_back({"--force", nullptr, "write even over a file-system or RAID signature the view does not show"});
+  flags.push_back({"--commit", nullptr, "write the change; without it nothing is written"});
+  return CommandSyntax{command, synopsis, description, flags, 0, 0};
+}
+
+bool ParseTarget(Session& session, const CommandSyntax& syntax, int argc, char** argv, Target& t, int& status) {
+  ParsedFlags flags;
+  if (!ParseFlags(syntax, argc, argv, flags, session.out, session.err, status)) return false;
+  status = kBadUsage;
+  const bool typed = syntax.flags.size() > 4 && std::strcmp(syntax.flags[2].name, "--type") == 0;
+  if (typed ? !RequireFlags(syntax, flags, {"--disk", "--partition", "--type"}, session.err)
+            : !RequireFlags(syntax, flags, {"--disk", "--partition"}, session.err))
+    return false;
+  if (!NumberFlag(syntax, flags, "--disk", t.disk, session.err) ||
+      !NumberFlag(syntax, flags, "--partition", t.partition, session.err))
+    return false;
+  if (t.partition == 0 || t.partition > UINT32_MAX) {
+    BadUsage(syntax, session.err, "--partition needs a partition number from 1, not " + flags.Value("--partition"));
     return false;
   }
+  t.commit = flags.Has("--commit");
+  t.force = flags.Has("--force");
+  t.off = flags.Has("--off");
+  t.type = flags.Value("--type");
+  status = 0;
   return true;
-}
-
-// The partition numbered `number` the way Linux names it: on dos the
-// primaries 1 to 4, the logicals from 5 in chain order; on gpt the entry's
-// index + 1. Null when the disk has none of that number.
-const Extent* FindByNumber(const DiskListing& disk, uint64_t number) {
-  uint64_t primary = 0;
-  uint64_t logical = 4;
-  for (const Extent& p : disk.partitions) {
-    const uint64_t n = disk.label == "dos" && !p.primary ? ++logical : ++primary;
-    if (n == number) return &p;
-  }
-  return nullptr;
 }
 
 std::string OptionalField(const char* name, const std::string& value, bool set) {
@@ -191,6 +144,25 @@ std::string Describe(const DiskListing& disk, uint64_t diskIndex, uint64_t numbe
   return text;
 }
 
+// The engine writes a FAT type byte in the form that fits where the
+// partition lies (0c as 0b below the CHS limit): the queued view says which,
+// and the answer says so when it is not the one asked for.
+std::string TypeNote(const xml_parser::tag& queued, uint64_t diskIndex, const std::string& id,
+                     const std::string& asked) {
+  const std::vector<DiskListing> disks = ListDisks(queued);
+  uint8_t wanted = 0;
+  uint8_t queuedType = 0;
+  if (diskIndex >= disks.size() || !MbrTypeByte(asked, wanted)) return std::string();
+  for (const Extent& p : disks[diskIndex].partitions) {
+    if (p.id != id || p.typeCode.empty() || !MbrTypeByte(p.typeCode, queuedType) || queuedType == wanted) continue;
+    char note[96];
+    std::snprintf(note, sizeof note, "; the engine writes 0x%02x, the form of the type for where the partition lies",
+                  queuedType);
+    return note;
+  }
+  return std::string();
+}
+
 // What each command does, as said before and after the commit.
 struct Operation {
   const char* command;
@@ -199,7 +171,7 @@ struct Operation {
 };
 
 // The disk's image: the path its view record carries.
-std::string ImageOf(const DiskListing& disk) { return disk.id; }
+std::string ImageOf(const DiskListing& disk) { return disk.image; }
 
 int Run(Session& session, const Operation& op, const Target& t,
         std::string (*makeContext)(const Target& t, const DiskListing& disk, const Extent& p, std::string& detail,
@@ -216,7 +188,7 @@ int Run(Session& session, const Operation& op, const Target& t,
     return kFailed;
   }
   const DiskListing& disk = disks[t.disk];
-  const Extent* partition = FindByNumber(disk, t.partition);
+  const Extent* partition = FindPartition(disk, static_cast<uint32_t>(t.partition));
   if (!partition) {
     Refuse(session, op.command, ImageOf(disk), "no partition " + std::to_string(t.partition));
     return kFailed;
@@ -242,7 +214,8 @@ int Run(Session& session, const Operation& op, const Target& t,
     Refuse(session, op.command, ImageOf(disk), "Apply: the reply holds no view record");
     return kFailed;
   }
-  const std::string what = Describe(disk, t.disk, t.partition, *partition) + detail;
+  std::string what = Describe(disk, t.disk, t.partition, *partition) + detail;
+  if (!t.type.empty()) what += TypeNote(*queued, t.disk, partition->id, t.type);
   if (!t.commit) {
     std::fprintf(session.out, "%s: will %s %s\n", op.command, op.willDo, what.c_str());
     std::fprintf(session.err, "%s: queued only; nothing was written (--commit writes it)\n", op.command);
@@ -294,41 +267,65 @@ std::string MakeSetActive(const Target& t, const DiskListing& disk, const Extent
   return ChangeContext(p.id, {"Active", t.off ? "0" : "1"});
 }
 
-std::string MakeHide(const Target&, const DiskListing&, const Extent& p, std::string&, std::string&) {
-  return ChangeContext(p.id, {"HiddenType", "HM_NORMAL"});
+// The engine hides a partition through its dos type byte; on other tables
+// it would report a change it does not make.
+std::string HiddenContext(const DiskListing& disk, const Extent& p, const char* mode, std::string& why) {
+  if (disk.label != "dos") {
+    why = "only a dos partition can be hidden or shown (by its type byte)";
+    return std::string();
+  }
+  return ChangeContext(p.id, {"HiddenType", mode});
 }
 
-std::string MakeShow(const Target&, const DiskListing&, const Extent& p, std::string&, std::string&) {
-  return ChangeContext(p.id, {"HiddenType", "HM_NONE"});
+std::string MakeHide(const Target&, const DiskListing& disk, const Extent& p, std::string&, std::string& why) {
+  return HiddenContext(disk, p, "HM_NORMAL", why);
 }
 
-int RunParsed(Session& session, int argc, char** argv, const Operation& op, Extra extra,
-            std::string (*make)(const Target&, const DiskListing&, const Extent&, std::string&, std::string&)) {
+std::string MakeShow(const Target&, const DiskListing& disk, const Extent& p, std::string&, std::string& why) {
+  return HiddenContext(disk, p, "HM_NONE", why);
+}
+
+int RunParsed(Session& session, int argc, char** argv, const CommandSyntax& syntax, const Operation& op,
+              std::string (*make)(const Target&, const DiskListing&, const Extent&, std::string&, std::string&)) {
   Target t;
-  if (!ParseTarget(session, op.command, extra, argc, argv, t)) return kBadUsage;
+  int status = 0;
+  if (!ParseTarget(session, syntax, argc, argv, t, status)) return status;
   return Run(session, op, t, make);
 }
+
+const char kTargetSynopsis[] = "--disk N --partition P [--force] [--commit]";
 
 }  // namespace
 
 int DeleteVolume(Session& session, int argc, char** argv) {
-  return RunParsed(session, argc, argv, {"delete-volume", "delete", "deleted"}, kNoExtra, MakeDelete);
+  static const CommandSyntax syntax = SyntaxOf("delete-volume", kTargetSynopsis, "Delete a partition.", {});
+  return RunParsed(session, argc, argv, syntax, {"delete-volume", "delete", "deleted"}, MakeDelete);
 }
 
 int SetType(Session& session, int argc, char** argv) {
-  return RunParsed(session, argc, argv, {"set-type", "set the type of", "set the type of"}, kTypeFlag, MakeSetType);
+  static const CommandSyntax syntax =
+      SyntaxOf("set-type", "--disk N --partition P --type T [--force] [--commit]", "Set a partition's type.", {{"--type", "T", "the MBR type byte in hex (83, 0x07)"}});
+  return RunParsed(session, argc, argv, syntax, {"set-type", "set the type of", "set the type of"}, MakeSetType);
 }
 
 int SetActive(Session& session, int argc, char** argv) {
-  return RunParsed(session, argc, argv, {"set-active", "mark", "marked"}, kOffFlag, MakeSetActive);
+  static const CommandSyntax syntax = SyntaxOf(
+      "set-active", "--disk N --partition P [--off] [--force] [--commit]",
+      "Mark a primary dos partition active (bootable); the flag leaves every other partition. --off clears it.",
+      {{"--off", nullptr, "clear the active flag instead"}});
+  return RunParsed(session, argc, argv, syntax, {"set-active", "mark", "marked"}, MakeSetActive);
 }
 
 int Hide(Session& session, int argc, char** argv) {
-  return RunParsed(session, argc, argv, {"hide", "hide", "hid"}, kNoExtra, MakeHide);
+  static const CommandSyntax syntax =
+      SyntaxOf("hide", kTargetSynopsis, "Hide a dos partition: its type byte takes the hidden variant (07 -> 17, 0c -> 1c).", {});
+  return RunParsed(session, argc, argv, syntax, {"hide", "hide", "hid"}, MakeHide);
 }
 
 int Show(Session& session, int argc, char** argv) {
-  return RunParsed(session, argc, argv, {"show", "show", "showed"}, kNoExtra, MakeShow);
+  static const CommandSyntax syntax =
+      SyntaxOf("show", kTargetSynopsis, "Show a hidden dos partition: its type byte loses the hidden variant (17 -> 07).", {});
+  return RunParsed(session, argc, argv, syntax, {"show", "show", "showed"}, MakeShow);
 }
 
 bool SignaturesAllowWrite(Session& session, const char* command, const DiskListing& disk,

@@ -84,7 +84,7 @@ std::vector<uint8_t> LvmLabel(uint64_t deviceBytes) {
 }
 
 class Images : public ::testing::Test {
- protected:
+ public:
   std::string Blank(const std::string& name) {
     const std::string path = dir_ / name;
     EXPECT_EQ(RunProgram({"truncate", "-s", std::to_string(kImageBytes), path}).status, 0);
@@ -115,6 +115,7 @@ class Images : public ::testing::Test {
   }
   std::string Sha256(const std::string& path) { return RunProgram({"sha256sum", path}).out.substr(0, 64); }
 
+ protected:
   TestSupport::TempDir dir_{"corvane-signature"};
 };
 
