@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -188,5 +187,90 @@ TEST_F(Images, ARangeIsProbedOnItsOwnWithOffsetsOfTheImage) {
   EXPECT_FALSE(Host::ProbeSignatures(dir_ / "missing.img", 0, 0, found, why));
   EXPECT_NE(why.find("missing.img"), std::string::npos) << why;
 }
+
+// The host before a commit: a signature outside every partition the view
+// shows (a whole-disk file system left under a new table, an md superblock,
+// an LVM label) stops the write with the signature named, unless --force.
+class HostRefusesSignatures : public TestSupport::PowerControlTest {
+ protected:
+  void SetUp() override {
+    PowerControlTest::SetUp();
+    UseProgram("CORVANE_REBOOT_PROGRAM", recorder_);
+    UseProgram("CORVANE_POWEROFF_PROGRAM", recorder_);
+    image_ = dir_ / "disk.img";
+    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kImageBytes), image_}).status, 0);
+  }
+  // A dos table written over what is there, as sfdisk --wipe never leaves it.
+  void Table() {
+    RunResult r = RunProgram({"sfdisk", "-q", "--wipe", "never", image_},
+                             "label: dos\nstart=2048, size=4096, type=83\nstart=8192, size=4096, type=7\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  RunResult Host(std::vector<std::string> args) {
+    args.insert(args.begin(), {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", image_});
+    return RunProgram(args);
+  }
+  std::string Sha256() { return RunProgram({"sha256sum", image_}).out.substr(0, 64); }
+  std::string Dump() { return RunProgram({"sfdisk", "--dump", image_}).out; }
+
+  std::string image_;
+};
+
+struct Stale {
+  const char* name;
+  void (*make)(const std::string& image);
+  std::vector<std::string> args;  // a commit that would write the disk
+  const char* named;
+};
+
+void PrintTo(const Stale& s, std::ostream* out) { *out << s.name; }
+
+void StaleVfat(const std::string& image) {
+  RunResult r = RunProgram({"mkfs.vfat", image});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+void StaleMd(const std::string& image) { WriteAt(image, 4096, MdSuperblock12(kImageBytes / 512)); }
+void StaleLvm(const std::string& image) { WriteAt(image, 512, LvmLabel(kImageBytes)); }
+
+const Stale kStale[] = {
+    {"vfat_under_the_table", StaleVfat, {"delete-volume", "--disk", "0", "--partition", "2"}, "a vfat file system"},
+    {"md_member", StaleMd, {"set-type", "--disk", "0", "--partition", "1", "--type", "fd"},
+     "a linux_raid_member RAID signature"},
+    {"lvm_physical_volume", StaleLvm, {"hide", "--disk", "0", "--partition", "2"}, "an LVM2_member RAID signature"},
+};
+
+class HostRefusesStale : public HostRefusesSignatures, public ::testing::WithParamInterface<Stale> {};
+
+TEST_P(HostRefusesStale, ACommitStopsUnlessForced) {
+  const Stale& s = GetParam();
+  s.make(image_);
+  Table();
+  RunResult blkid = RunProgram({"blkid", "-p", "-o", "value", "-s", "TYPE", image_});
+  ASSERT_NE(blkid.out, "") << "blkid no longer sees the signature under the table";
+  const std::string sha = Sha256();
+
+  // A dry run writes nothing, so it does not look.
+  RunResult dry = Host(s.args);
+  EXPECT_EQ(dry.status, 0) << dry.err;
+
+  std::vector<std::string> commit = s.args;
+  commit.push_back("--commit");
+  RunResult refused = Host(commit);
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("corvane_host: " + s.args[0] + ": " + image_ + ": holds " + s.named +
+                             " (use --force to write over it)\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(Sha256(), sha);
+
+  const std::string before = Dump();
+  commit.push_back("--force");
+  RunResult forced = Host(commit);
+  EXPECT_EQ(forced.status, 0) << forced.out << forced.err;
+  EXPECT_NE(Dump(), before) << "--force wrote nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signatures, HostRefusesStale, ::testing::ValuesIn(kStale),
+                         [](const ::testing::TestParamInfo<Stale>& info) { return std::string(info.param.name); });
 
 }  // namespace
