@@ -187,6 +187,7 @@ class MbrVolume : public Detail::BasicVolumeOf<MbrVolume, PS::Mbr::VolumeParams>
   uint32_t GetPartitionType() const { return KindParams().partitionType; }
   PrimaryFlag GetPrimaryFlag() const { return static_cast<PrimaryFlag>(KindParams().primaryFlag); }
   bool IsActive() const { return KindParams().active; }
+  uint32_t GetPartitionNumber() const { return KindParams().number; }
 };
 
 class GptVolume : public Detail::BasicVolumeOf<GptVolume, PS::Gpt::VolumeParams> {

@@ -47,6 +47,9 @@ struct VolumeParams : VolumeParamsBase {
   uint64_t locationFirst = 0;
   uint64_t locationSecond = 0;
   uint32_t slot = 0;
+  // The number Linux gives the partition's device: the primary entries 1-4
+  // by slot, the logical ones from 5 in chain order; 0 for none.
+  uint32_t number = 0;
   bool hidden = false;
   bool active = false;
 };

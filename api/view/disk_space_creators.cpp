@@ -118,6 +118,7 @@ void RealCreator::Visit(const Fdisk::MbrLocation& location) {
     params.locationFirst = location.GetEntrySectorCount();
     params.locationSecond = location.GetEntryStart();
     params.slot = location.GetSlotIndex();
+    params.number = location.GetPartitionNumber(0);
     params.hidden = location.IsHidden();
     params.active = location.IsActive();
   }

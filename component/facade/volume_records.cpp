@@ -132,9 +132,11 @@ void LoadPrimary(const ConstViewVolume& volume, const VolumeRecord& record) {
     using RecordVisitor::Visit;
     void Visit(const boost::shared_ptr<const Zoapi::MbrVolume>& mbr) override {
       Record().IsPrimary = mbr->GetPrimaryFlag() == Zoapi::MbrVolume::kPrimary;
+      Record().PartitionNumber = mbr->GetPartitionNumber();
     }
   };
   record->IsPrimary = false;
+  record->PartitionNumber = 0;
   Run<CheckVolumeType>(volume, record);
 }
 

@@ -62,6 +62,7 @@ void VolumeFields(Io&& io, Record& v) {
   io("IsService", v.IsService, 1);
   io("IsRetained", v.IsRetained, 3);
   io("MbrSpecificPartitionType", v.MbrSpecificPartitionType, 4);
+  io("PartitionNumber", v.PartitionNumber, 6);
 }
 
 }  // namespace

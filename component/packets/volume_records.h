@@ -60,6 +60,11 @@ struct Volume {
   std::u16string HumanName;
   bool IsRetained = false;
   uint8_t MbrSpecificPartitionType = 0;
+  // The number Linux gives an MBR partition's device (primary entries 1-4 by
+  // slot, logical ones from 5 in chain order); 0 for other tables. Written
+  // always; its first version lies above the record's, so no reader of any
+  // version requires it and an older packet without it reads as 0.
+  uint32_t PartitionNumber = 0;
 };
 
 }  // namespace DiskManagementEx

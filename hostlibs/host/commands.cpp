@@ -1,5 +1,6 @@
 #include "hostlibs/host/commands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -11,10 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "hostlibs/host/command_line.h"
+#include "hostlibs/host/disk_headers.h"
 #include "hostlibs/host/operation_commands.h"
+#include "hostlibs/host/partition_numbers.h"
+#include "hostlibs/host/partition_types.h"
 #include "hostlibs/host/plugin_components.h"
 #include "hostlibs/host/request_context.h"
 #include "hostlibs/host/routine_call.h"
+#include "hostlibs/host/sizes.h"
 #include "hostlibs/host/view_records.h"
 
 namespace Host {
@@ -23,7 +29,12 @@ namespace {
 
 using GetPluginVersionFunction = int32_t (*)();
 
-int Info(Session& session, int, char**) {
+const CommandSyntax kInfoSyntax{"info", "", "Load the plug-in and show its interface version.", {}};
+
+int Info(Session& session, int argc, char** argv) {
+  ParsedFlags flags;
+  int status = 0;
+  if (!ParseFlags(kInfoSyntax, argc, argv, flags, session.out, session.err, status)) return status;
   auto getVersion = reinterpret_cast<GetPluginVersionFunction>(
       RequireExport(session, "ComponentGetPluginVersion"));
   if (!getVersion) return kFailed;
@@ -35,8 +46,8 @@ int Info(Session& session, int, char**) {
   }
   std::fprintf(session.out, "plugin version %d\n", static_cast<int>(version));
   if (version != kSupportedPluginVersion) {
-    std::fprintf(session.err, "unsupported plugin version %d (this host speaks %d)\n",
-                 static_cast<int>(version), static_cast<int>(kSupportedPluginVersion));
+    ReportError(session, "", "unsupported plugin version " + std::to_string(version) + " (this host speaks " +
+                                 std::to_string(kSupportedPluginVersion) + ")");
     return kFailed;
   }
   return 0;
@@ -47,7 +58,7 @@ int Info(Session& session, int, char**) {
 bool LoadComponents(Session& session, PluginComponents& components) {
   std::string why;
   if (components.Load(session.plugin, why)) return true;
-  std::fprintf(session.err, "%s\n", why.c_str());
+  ReportError(session, "", why);
   return false;
 }
 
@@ -65,11 +76,12 @@ const char* const kInterfaceNames[] = {
     "PN16DiskManagementEx13DiskManagerExE",
 };
 
+const CommandSyntax kComponentsSyntax{"components", "", "Register the plug-in's components and list them.", {}};
+
 int Components(Session& session, int argc, char** argv) {
-  if (argc > 0) {
-    std::fprintf(session.err, "components: unexpected argument: %s\n", argv[0]);
-    return kBadUsage;
-  }
+  ParsedFlags flags;
+  int status = 0;
+  if (!ParseFlags(kComponentsSyntax, argc, argv, flags, session.out, session.err, status)) return status;
   PluginComponents components;
   if (!LoadComponents(session, components)) return kFailed;
   for (Core::ComponentList::Entry& entry : components.List()) {
@@ -85,17 +97,6 @@ int Components(Session& session, int argc, char** argv) {
   }
   std::fprintf(session.out, "add-ons %zu\n", components.Addons().size());
   return 0;
-}
-
-// Whole unsigned decimal number; false for anything else.
-bool ParseNumber(const char* text, uint64_t& value) {
-  if (!text || *text < '0' || *text > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long parsed = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0') return false;
-  value = parsed;
-  return true;
 }
 
 bool ReadWholeFile(const std::string& path, std::string& data, std::string& why) {
@@ -115,7 +116,7 @@ bool ReadWholeFile(const std::string& path, std::string& data, std::string& why)
 const Core::ComponentStub* StubOf(Session& session, PluginComponents& components, uint32_t id) {
   Core::ComponentList::Entry* entry = components.Find(id);
   if (!entry || !entry->second) {
-    std::fprintf(session.err, "the plug-in registered no stub for component %" PRIu32 "\n", id);
+    ReportError(session, "", "the plug-in registered no stub for component " + std::to_string(id));
     return nullptr;
   }
   return entry->second.get();
@@ -141,6 +142,24 @@ void PrintReply(Session& session, const Bytes& reply) {
   if (!reply.empty() && reply.back() != '\n') std::fputc('\n', session.out);
 }
 
+// The engine's error as the user reads it: its most precise text and that
+// code; with -v the whole chain.
+std::string ErrorLine(const Session& session, const Common::Error& error) {
+  if (session.verbose) return DescribeError(error);
+  std::string text;
+  uint32_t code = error.Code();
+  int depth = 0;
+  for (Common::Error e = error; e.Failed() && depth < 16; e = e.Reason(), ++depth) {
+    const std::string here = Common::ToUtf8(e.Text());
+    if (here.empty()) continue;
+    text = here;
+    code = e.Code();
+  }
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%X", code);
+  return (text.empty() ? std::string("the engine failed") : text) + " (" + hex + ")";
+}
+
 }  // namespace
 
 CallResult Call(Session& session, PluginComponents& components, const RoutineName& routine, const Bytes& request,
@@ -156,16 +175,16 @@ CallResult Call(Session& session, PluginComponents& components, const RoutineNam
   if (outcome.replies) KeepPacket(session, "reply", outcome.reply);
   ++session.packetsKept;
   if (!outcome.exception.empty()) {
-    std::fprintf(session.err, "%s: %s\n", routine.routine, outcome.exception.c_str());
+    ReportError(session, session.subject, std::string(routine.routine) + ": " + outcome.exception);
     return {kFailed, std::move(outcome)};
   }
   if (outcome.refused.Failed()) {
-    std::fprintf(session.err, "%s: the request was refused: %s\n", routine.routine,
-                 DescribeError(outcome.refused).c_str());
+    ReportError(session, session.subject,
+                std::string(routine.routine) + ": the request was refused: " + ErrorLine(session, outcome.refused));
     return {kFailed, std::move(outcome)};
   }
   if (outcome.result.Failed()) {
-    std::fprintf(session.err, "%s: %s\n", routine.routine, DescribeError(outcome.result).c_str());
+    ReportError(session, session.subject, ErrorLine(session, outcome.result));
     return {kFailed, std::move(outcome)};
   }
   return {0, std::move(outcome)};
@@ -173,59 +192,48 @@ CallResult Call(Session& session, PluginComponents& components, const RoutineNam
 
 namespace {
 
-// call COMPONENT ROUTINE [--request FILE] [--bxml] [--version N] [--commit]
+const CommandSyntax kCallSyntax{
+    "call",
+    "COMPONENT ROUTINE [--request FILE] [--bxml] [--version N] [--commit]",
+    "Send one request to a routine (by name, or by number) and print the reply packet.",
+    {{"--request", "FILE", "the request packet (default: the routine's arguments at their defaults)"},
+     {"--bxml", nullptr, "send the request in the runtime's binary form"},
+     {"--version", "N", "the interface version the request travels with (default 1)"},
+     {"--commit", nullptr, "serve the images writable, for a routine that writes"}},
+    2,
+    2};
+
 int CallCommand(Session& session, int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(session.err, "call: needs a component and a routine (for example: call DiskManagerEx GetView)\n");
-    return kBadUsage;
-  }
+  ParsedFlags flags;
+  int status = 0;
+  if (!ParseFlags(kCallSyntax, argc, argv, flags, session.out, session.err, status)) return status;
+  const std::string component = flags.Positional()[0];
+  const std::string name = flags.Positional()[1];
   // A number is sent as given, so a host can see how a stub answers one it
   // does not know.
   RoutineName byNumber{nullptr, 0, nullptr};
-  const RoutineName* routine = FindRoutine(argv[0], argv[1]);
+  const RoutineName* routine = FindRoutine(component, name);
   uint64_t number = 0;
-  if (!routine && (std::strcmp(argv[0], "DiskManagerEx") == 0 || std::strcmp(argv[0], "SectoriaManager") == 0) &&
-      ParseNumber(argv[1], number) && number <= UINT32_MAX) {
-    byNumber = {std::strcmp(argv[0], "DiskManagerEx") == 0 ? "DiskManagerEx" : "SectoriaManager",
-                static_cast<uint32_t>(number), argv[1]};
+  if (!routine && (component == "DiskManagerEx" || component == "SectoriaManager") && ParseDecimal(name, number) &&
+      number <= UINT32_MAX) {
+    byNumber = {component == "DiskManagerEx" ? "DiskManagerEx" : "SectoriaManager", static_cast<uint32_t>(number),
+                name.c_str()};
     routine = &byNumber;
   }
-  if (!routine) {
-    std::fprintf(session.err, "call: no routine %s of component %s\n", argv[1], argv[0]);
-    return kBadUsage;
-  }
-  std::string requestFile;
-  bool binary = false;
+  if (!routine) return BadUsage(kCallSyntax, session.err, "no routine " + name + " of component " + component);
   uint64_t version = 1;
-  for (int i = 2; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--request") == 0 && i + 1 < argc) {
-      requestFile = argv[++i];
-    } else if (std::strcmp(argv[i], "--bxml") == 0) {
-      binary = true;
-    } else if (std::strcmp(argv[i], "--commit") == 0) {
-      // Read before the plug-in loads (AsksToCommit): the images are served
-      // writable, for a routine that writes.
-    } else if (std::strcmp(argv[i], "--version") == 0 && i + 1 < argc) {
-      if (!ParseNumber(argv[++i], version)) {
-        std::fprintf(session.err, "call: --version needs a number, not %s\n", argv[i]);
-        return kBadUsage;
-      }
-    } else {
-      std::fprintf(session.err, "call: bad argument: %s\n", argv[i]);
-      return kBadUsage;
-    }
-  }
+  if (!NumberFlag(kCallSyntax, flags, "--version", version, session.err)) return kBadUsage;
+  const std::string requestFile = flags.Value("--request");
   // Without a file the request carries no arguments: each keeps its default.
   std::string text = RequestText(*routine, "");
   std::string why;
   if (!requestFile.empty() && !ReadWholeFile(requestFile, text, why)) {
-    std::fprintf(session.err, "call: %s\n", why.c_str());
+    ReportError(session, "", why);
     return kFailed;
   }
   Bytes request(text.begin(), text.end());
-  if (binary && !ToBinaryPacket(text, request, why)) {
-    std::fprintf(session.err, "call: %s: %s\n", requestFile.empty() ? "request" : requestFile.c_str(),
-                 why.c_str());
+  if (flags.Has("--bxml") && !ToBinaryPacket(text, request, why)) {
+    ReportError(session, requestFile.empty() ? "request" : requestFile, why);
     return kFailed;
   }
   PluginComponents components;
@@ -259,89 +267,124 @@ const xml_parser::tag* GetView(Session& session, PluginComponents& components,
   if (r.status != 0) return nullptr;
   std::string why;
   if (!ParsePacket(r.outcome.reply, reply, why)) {
-    std::fprintf(session.err, "GetView: %s\n", why.c_str());
+    ReportError(session, session.subject, "GetView: " + why);
     return nullptr;
   }
   const xml_parser::tag* view = ReplyView(*reply, "GetView");
-  if (!view) std::fprintf(session.err, "GetView: the reply holds no view record\n");
+  if (!view) ReportError(session, session.subject, "GetView: the reply holds no view record");
   return view;
+}
+
+std::vector<DiskListing> DescribeDisks(Session& session, const xml_parser::tag& view) {
+  std::vector<DiskListing> disks = ListDisks(view);
+  for (size_t n = 0; n < disks.size(); ++n) {
+    DiskListing& disk = disks[n];
+    disk.image = ImageOfDisk(session, n);
+    if (disk.image.empty() || (disk.label != "dos" && disk.label != "gpt")) continue;
+    DiskHeaders headers;
+    std::string why;
+    if (!ReadDiskHeaders(disk.image, disk.sectorSize, headers, why)) {
+      ReportError(session, "", why);
+      continue;
+    }
+    if (disk.label == "gpt") disk.identifier = headers.gptDiskGuid;
+    if (disk.label != "dos") continue;
+    for (const Extent& container : headers.containers) disk.partitions.push_back(container);
+    std::stable_sort(disk.partitions.begin(), disk.partitions.end(),
+                     [](const Extent& a, const Extent& b) { return a.start < b.start; });
+  }
+  return disks;
 }
 
 namespace {
 
-// view [--json]
+const CommandSyntax kViewSyntax{
+    "view",
+    "[--json]",
+    "Show the disks with their partitions (numbered as Linux names them) and free spaces.",
+    {{"--json", nullptr, "one JSON document: {\"disks\": [...]}"}}};
+
 int View(Session& session, int argc, char** argv) {
-  bool json = false;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--json") == 0) {
-      json = true;
-    } else {
-      std::fprintf(session.err, "view: bad argument: %s\n", argv[i]);
-      return kBadUsage;
-    }
-  }
+  ParsedFlags flags;
+  int status = 0;
+  if (!ParseFlags(kViewSyntax, argc, argv, flags, session.out, session.err, status)) return status;
   PluginComponents components;
   if (!LoadComponents(session, components)) return kFailed;
   std::unique_ptr<xml_parser::tag> reply;
   const xml_parser::tag* view = GetView(session, components, reply);
   if (!view) return kFailed;
-  const std::vector<DiskListing> disks = ListDisks(*view);
-  const std::string listing = json ? DisksAsJson(disks) : DisksAsText(disks);
+  const std::vector<DiskListing> disks = DescribeDisks(session, *view);
+  const std::string listing = flags.Has("--json") ? DisksAsJson(disks) : DisksAsText(disks);
   std::fputs(listing.c_str(), session.out);
   return 0;
 }
 
+const CommandSyntax kCreateSyntax{
+    "create-volume",
+    "--disk N (--free K | --start S) [--size SIZE] [--type T] [--primary | --logical] [--commit]",
+    "Create a partition in a free space. SIZE and S: a plain number counts sectors; with a unit it counts bytes\n"
+    "(K, M, G, T, P and KiB, MiB, ... are powers of 1024, so 1M = 1MiB; KB, MB, ... powers of 1000), rounded\n"
+    "down to whole sectors; a size may open with \"+\". Without --commit nothing is written.",
+    {{"--disk", "N", "the disk, as view numbers it"},
+     {"--free", "K", "the free space, as view numbers it"},
+     {"--start", "S", "the free space that holds sector S, and the partition's start"},
+     {"--size", "SIZE", "the partition's size (default: the rest of the free space)"},
+     {"--type", "T", "dos: a type byte in hex or linux, swap, uefi, lvm, raid (default 83)"},
+     {"--primary", nullptr, "dos: a primary partition"},
+     {"--logical", nullptr, "dos: a logical partition (in the extended container; one is made if needed)"},
+     {"--force", nullptr, "write even over a file-system or RAID signature the view does not show"},
+     {"--commit", nullptr, "write it"}}};
+
 struct CreateVolumeArguments {
   uint64_t disk = 0;
   uint64_t free = 0;
-  uint64_t size = 0;  // 0: the whole free space
+  bool haveFree = false;
+  std::string start;  // as written
+  std::string size;   // as written; empty: the whole free space
+  std::string type;   // as written
   bool commit = false;
+  bool primary = false;
   bool logical = false;
 };
 
-bool ParseCreateVolume(Session& session, int argc, char** argv, CreateVolumeArguments& a) {
-  bool haveDisk = false;
-  bool haveFree = false;
-  for (int i = 0; i < argc; ++i) {
-    const char* option = argv[i];
-    uint64_t* target = nullptr;
-    if (std::strcmp(option, "--commit") == 0) {
-      a.commit = true;
-      continue;
-    }
-    if (std::strcmp(option, "--logical") == 0) {
-      a.logical = true;
-      continue;
-    }
-    if (std::strcmp(option, "--disk") == 0) {
-      target = &a.disk;
-      haveDisk = true;
-    } else if (std::strcmp(option, "--free") == 0) {
-      target = &a.free;
-      haveFree = true;
-    } else if (std::strcmp(option, "--size") == 0) {
-      target = &a.size;
-    } else {
-      std::fprintf(session.err, "create-volume: bad argument: %s\n", option);
-      return false;
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(session.err, "create-volume: %s needs a number\n", option);
-      return false;
-    }
-    if (!ParseNumber(argv[++i], *target)) {
-      std::fprintf(session.err, "create-volume: %s needs a number, not %s\n", option, argv[i]);
-      return false;
-    }
-    if (target == &a.size && a.size == 0) {
-      std::fprintf(session.err, "create-volume: --size needs a positive number of sectors\n");
-      return false;
-    }
-  }
-  if (!haveDisk || !haveFree) {
-    std::fprintf(session.err, "create-volume: needs --disk N and --free K\n");
+bool ParseCreateVolume(Session& session, int argc, char** argv, CreateVolumeArguments& a, int& status) {
+  ParsedFlags flags;
+  if (!ParseFlags(kCreateSyntax, argc, argv, flags, session.out, session.err, status)) return false;
+  status = kBadUsage;
+  if (!RequireFlags(kCreateSyntax, flags, {"--disk"}, session.err) ||
+      !ExclusiveFlags(kCreateSyntax, flags, {"--free", "--start"}, session.err) ||
+      !ExclusiveFlags(kCreateSyntax, flags, {"--primary", "--logical"}, session.err) ||
+      !NumberFlag(kCreateSyntax, flags, "--disk", a.disk, session.err) ||
+      !NumberFlag(kCreateSyntax, flags, "--free", a.free, session.err))
+    return false;
+  if (!flags.Has("--free") && !flags.Has("--start")) {
+    BadUsage(kCreateSyntax, session.err, "missing flag: --free K or --start S");
     return false;
   }
+  a.haveFree = flags.Has("--free");
+  a.start = flags.Value("--start");
+  a.size = flags.Value("--size");
+  a.type = flags.Value("--type");
+  if (flags.Has("--size") && a.size.empty()) {
+    BadUsage(kCreateSyntax, session.err, "--size needs a value (SIZE)");
+    return false;
+  }
+  a.commit = flags.Has("--commit");
+  a.primary = flags.Has("--primary");
+  a.logical = flags.Has("--logical");
+  // Units need the disk's sector size; the text is read once the view is
+  // there, but a text that is no size at all is a bad command line.
+  std::string why;
+  uint64_t ignored = 0;
+  if (flags.Has("--start") && !ParseSectors(a.start, 512, false, true, ignored, why)) {
+    BadUsage(kCreateSyntax, session.err, "--start: " + why);
+    return false;
+  }
+  if (flags.Has("--size") && !ParseSectors(a.size, 512, true, true, ignored, why)) {
+    BadUsage(kCreateSyntax, session.err, "--size: " + why);
+    return false;
+  }
+  status = 0;
   return true;
 }
 
@@ -360,32 +403,108 @@ void ReportWhatIsOnDisk(Session& session, PluginComponents& components, uint64_t
                written ? "on disk" : "not on disk", start, size);
 }
 
-// create-volume --disk N --free K [--size SECTORS] [--logical] [--commit]
+// The partition of `disk` at `start`, with its number; null when none.
+const Extent* PartitionAt(const DiskListing& disk, uint64_t start, uint32_t& number) {
+  for (const auto& [n, p] : NumberPartitions(disk)) {
+    if (p->start == start && p->kind != "extended") {
+      number = n;
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+// The partition's own identifier: its unique GUID on a GPT, else the
+// device name it has.
+std::string OwnId(const DiskListing& disk, const Extent& p, uint32_t number) {
+  if (!p.uuid.empty() && p.uuid != "00000000-0000-0000-0000-000000000000") return p.uuid;
+  return PartitionDeviceName(disk.image.empty() ? "disk" + std::to_string(number) : disk.image, number);
+}
+
 int CreateVolume(Session& session, int argc, char** argv) {
   CreateVolumeArguments a;
-  if (!ParseCreateVolume(session, argc, argv, a)) return kBadUsage;
+  int status = 0;
+  if (!ParseCreateVolume(session, argc, argv, a, status)) return status;
+  session.subject = ImageOfDisk(session, a.disk);
   PluginComponents components;
   if (!LoadComponents(session, components)) return kFailed;
   std::unique_ptr<xml_parser::tag> viewReply;
   const xml_parser::tag* view = GetView(session, components, viewReply);
   if (!view) return kFailed;
-  const std::vector<DiskListing> disks = ListDisks(*view);
+  const std::vector<DiskListing> disks = DescribeDisks(session, *view);
   if (a.disk >= disks.size()) {
-    std::fprintf(session.err, "create-volume: the view has no disk %" PRIu64 " (%zu disks)\n", a.disk, disks.size());
+    ReportError(session, session.subject, "the view has no disk " + std::to_string(a.disk) + " (" + std::to_string(disks.size()) +
+                                 " disks)");
     return kFailed;
   }
   const DiskListing& disk = disks[a.disk];
-  if (a.free >= disk.free.size()) {
-    std::fprintf(session.err, "create-volume: disk %" PRIu64 " has no free space %" PRIu64 " (%zu free spaces)\n",
-                 a.disk, a.free, disk.free.size());
+  const bool dos = disk.label == "dos";
+  if ((a.primary || a.logical) && !dos) {
+    ReportError(session, session.subject,
+                std::string(a.primary ? "--primary" : "--logical") + " is for dos tables; this disk's is " + disk.label);
     return kFailed;
   }
-  const Extent& space = disk.free[a.free];
-  if (a.size > space.size) {
-    std::fprintf(session.err,
-                 "create-volume: --size %" PRIu64 " is larger than free space %" PRIu64 " (%" PRIu64 " sectors)\n",
-                 a.size, a.free, space.size);
+  uint64_t startSector = 0;
+  std::string why;
+  if (!a.start.empty() && !ParseSectors(a.start, disk.sectorSize, false, true, startSector, why)) {
+    ReportError(session, session.subject, "--start: " + why);
     return kFailed;
+  }
+  // The free space: by its number, or the one that holds the start.
+  const Extent* space = nullptr;
+  if (a.haveFree) {
+    if (a.free >= disk.free.size()) {
+      ReportError(session, session.subject,
+                  "disk " + std::to_string(a.disk) + " has no free space " + std::to_string(a.free) + " (" +
+                      std::to_string(disk.free.size()) + " free spaces)");
+      return kFailed;
+    }
+    space = &disk.free[a.free];
+  } else {
+    for (const Extent& f : disk.free)
+      if (f.start <= startSector && startSector - f.start < f.size) space = &f;
+    if (!space) {
+      ReportError(session, session.subject,
+                  "--start " + a.start + ": sector " + std::to_string(startSector) + " lies in no free space");
+      return kFailed;
+    }
+  }
+  const uint64_t offsetSectors = a.start.empty() ? space->start : startSector;
+  const uint64_t room = space->start + space->size - offsetSectors;
+  uint64_t sizeSectors = 0;
+  if (!a.size.empty()) {
+    if (!ParseSectors(a.size, disk.sectorSize, true, false, sizeSectors, why)) {
+      ReportError(session, session.subject, "--size: " + why);
+      return kFailed;
+    }
+    if (sizeSectors > room) {
+      ReportError(session, session.subject,
+                  "--size " + a.size + " (" + std::to_string(sizeSectors) + " sectors) is larger than the " +
+                      std::to_string(room) + " sectors free " + (a.start.empty() ? "in the free space" : "from --start"));
+      return kFailed;
+    }
+  }
+  PartitionType type;
+  bool haveType = false;
+  if (!a.type.empty()) {
+    if (!dos) {
+      // The create request carries a dos type byte only; a GPT partition is
+      // made with the engine's default type and set-type changes it.
+      ReportError(session, session.subject,
+                  "--type: a new partition on a " + disk.label +
+                      " disk takes the engine's default type; change it with set-type afterwards");
+      return kFailed;
+    }
+    if (!ParsePartitionType(disk.label, a.type, type, why)) {
+      ReportError(session, session.subject, "--type: " + why);
+      return kFailed;
+    }
+    if (IsExtendedType(type.mbr)) {
+      ReportError(session, session.subject,
+                  "--type " + a.type + ": the engine makes the extended container itself (ask for --logical)");
+      return kFailed;
+    }
+    haveType = true;
   }
   // On a dos table the engine would otherwise make a logical volume in a new
   // container; inside the extended partition, or once every slot of the MBR
@@ -394,21 +513,38 @@ int CreateVolume(Session& session, int argc, char** argv) {
   size_t slots = 0;
   bool extended = false;
   for (const Extent& p : disk.partitions) {
+    if (p.kind == "extended") continue;
     slots += p.primary ? 1 : 0;
     extended = extended || !p.primary;
   }
   for (const Extent& f : disk.free) extended = extended || f.inExtended;
   slots += extended ? 1 : 0;
-  const bool primary = disk.label == "dos" && !space.inExtended && slots < 4 && !a.logical;
-  const std::string context = CreateVolumeContextElement(space.id, disk.sectorSize, a.size * disk.sectorSize, primary);
+  if (a.primary && (space->inExtended || slots >= 4)) {
+    ReportError(session, session.subject,
+                space->inExtended ? "--primary: the free space lies inside the extended container"
+                                  : "--primary: every slot of the MBR is taken");
+    return kFailed;
+  }
+  const bool primary = dos && !space->inExtended && slots < 4 && !a.logical;
+  CreateVolumeRequest request;
+  request.spaceId = space->id;
+  request.sectorSize = disk.sectorSize;
+  request.sizeBytes = sizeSectors * disk.sectorSize;
+  request.primary = primary;
+  if (!a.start.empty()) {
+    request.haveOffset = true;
+    request.offsetBytes = offsetSectors * disk.sectorSize;
+  }
+  request.haveMbrType = haveType;
+  request.mbrType = type.mbr;
+  const std::string context = CreateVolumeContextElement(request);
   const std::string applyText = RequestWithView(*FindRoutine("DiskManagerEx", "Apply"), *view, context);
   CallResult applied = Call(session, components, *FindRoutine("DiskManagerEx", "Apply"),
-                            Bytes(applyText.begin(), applyText.end()), 1);
+                            Bytes(applyText.begin(), applyText.end()), haveType ? 4 : 1);
   if (applied.status != 0) return applied.status;
   std::unique_ptr<xml_parser::tag> applyReply;
-  std::string why;
   if (!ParsePacket(applied.outcome.reply, applyReply, why)) {
-    std::fprintf(session.err, "Apply: %s\n", why.c_str());
+    ReportError(session, session.subject, "Apply: " + why);
     return kFailed;
   }
   uint64_t offset = 0;
@@ -416,23 +552,53 @@ int CreateVolume(Session& session, int argc, char** argv) {
   std::string partition;
   const xml_parser::tag* queued = ReplyView(*applyReply, "Apply");
   if (!queued || !CreatedExtent(*applyReply, offset, size, partition)) {
-    std::fprintf(session.err, "Apply: the reply holds no view record or no new partition\n");
+    ReportError(session, session.subject, "Apply: the reply holds no view record or no new partition");
     return kFailed;
   }
-  std::fprintf(session.out, "new partition start=%" PRIu64 " size=%" PRIu64 " id=%s\n", offset / disk.sectorSize,
-               size / disk.sectorSize, partition.c_str());
+  const uint64_t start = offset / disk.sectorSize;
+  const uint64_t sectors = size / disk.sectorSize;
+  // The number and id the partition has in the view the engine would
+  // leave.
+  std::vector<DiskListing> after = ListDisks(*queued);
+  uint32_t number = 0;
+  const Extent* made = nullptr;
+  if (a.disk < after.size()) {
+    after[a.disk].image = disk.image;
+    made = PartitionAt(after[a.disk], start, number);
+  }
+  std::fprintf(session.out, "new partition start=%" PRIu64 " size=%" PRIu64 " (%s) id=%s", start, sectors,
+               HumanSize(size).c_str(), made ? OwnId(after[a.disk], *made, number).c_str() : partition.c_str());
+  if (made) std::fprintf(session.out, " number=%" PRIu32, number);
+  if (made && !made->kind.empty()) std::fprintf(session.out, " kind=%s type=%s", made->kind.c_str(), made->typeCode.c_str());
+  std::fputc('\n', session.out);
+  const uint64_t askedSize = a.size.empty() ? room : sizeSectors;
+  if (start != offsetSectors || sectors != askedSize)
+    std::fprintf(session.out,
+                 "aligned: asked start=%" PRIu64 " size=%" PRIu64 ", the engine uses start=%" PRIu64 " size=%" PRIu64
+                 "\n",
+                 offsetSectors, askedSize, start, sectors);
   if (!a.commit) {
     std::fprintf(session.err, "create-volume: queued only; nothing was written (--commit writes it)\n");
     return 0;
   }
+  if (!SignaturesAllowWrite(session, disk, start, sectors, AsksToForce(argc, argv))) return kFailed;
   const std::string performText = RequestWithView(*FindRoutine("DiskManagerEx", "Perform"), *queued, "");
   CallResult performed = Call(session, components, *FindRoutine("DiskManagerEx", "Perform"),
                               Bytes(performText.begin(), performText.end()), 1);
   if (performed.status != 0) {
-    ReportWhatIsOnDisk(session, components, a.disk, offset / disk.sectorSize, size / disk.sectorSize);
+    ReportWhatIsOnDisk(session, components, a.disk, start, sectors);
     return performed.status;
   }
   std::fprintf(session.out, "committed\n");
+  // What was written, as the disk now says: a GPT's unique GUID is drawn
+  // anew by each run.
+  std::unique_ptr<xml_parser::tag> writtenReply;
+  if (const xml_parser::tag* written = GetView(session, components, writtenReply)) {
+    const std::vector<DiskListing> now = DescribeDisks(session, *written);
+    if (a.disk < now.size())
+      if (const Extent* p = PartitionAt(now[a.disk], start, number))
+        std::fprintf(session.out, "on disk: number=%" PRIu32 " id=%s\n", number, OwnId(now[a.disk], *p, number).c_str());
+  }
   return 0;
 }
 
@@ -444,7 +610,8 @@ const Command kCommands[] = {
     {"call", "COMPONENT ROUTINE [--request FILE] [--bxml] [--version N] [--commit]: send one request, print the reply",
      CallCommand},
     {"view", "[--json]: show the disks with their partitions and free spaces", View},
-    {"create-volume", "--disk N --free K [--size SECTORS] [--logical] [--commit]: create a volume in a free space",
+    {"create-volume",
+     "--disk N (--free K | --start S) [--size SIZE] [--type T] [--primary | --logical] [--commit]: create a partition",
      CreateVolume},
     {"delete-volume", "--disk N --partition P [--force] [--commit]: delete a partition", DeleteVolume},
     {"set-type", "--disk N --partition P --type T [--force] [--commit]: set a partition's type", SetType},
@@ -470,8 +637,17 @@ bool AsksToCommit(int argc, char** argv) {
 
 void* RequireExport(Session& session, const char* name) {
   void* address = session.plugin.Find(name);
-  if (!address) std::fprintf(session.out, "not exported: %s\n", name);
+  if (!address) ReportError(session, "", session.plugin.Path() + ": not exported: " + name);
   return address;
+}
+
+std::string ImageOfDisk(const Session& session, uint64_t index) {
+  return index < session.images.size() ? session.images[index] : std::string();
+}
+
+void ReportError(Session& session, const std::string& subject, const std::string& reason) {
+  std::fprintf(session.err, "corvane_host: %s: %s%s\n", session.command,
+               subject.empty() ? "" : (subject + ": ").c_str(), reason.c_str());
 }
 
 }  // namespace Host

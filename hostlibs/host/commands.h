@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "hostlibs/host/plugin_library.h"
 #include "hostlibs/host/routine_call.h"
@@ -19,7 +20,24 @@ struct Session {
   // own (NN-request.xml, NN-reply.xml; a binary request as NN-request.bxml).
   std::string packetFolder;
   uint32_t packetsKept = 0;
+  // The command's name, for its error lines.
+  const char* command = "";
+  // -v: the engine's trace and whole error chains.
+  bool verbose = false;
+  // The images served, in the order the view lists their disks.
+  std::vector<std::string> images;
+  // What the command works on, named in its error lines: the image of the
+  // disk it addresses (with one image, that one).
+  std::string subject;
 };
+
+// The image of the view's disk `index`; empty when the disks are not
+// images of this run.
+std::string ImageOfDisk(const Session& session, uint64_t index);
+
+// One error line: "corvane_host: COMMAND: SUBJECT: reason" (no subject
+// when `subject` is empty).
+void ReportError(Session& session, const std::string& subject, const std::string& reason);
 
 using CommandHandler = int (*)(Session& session, int argc, char** argv);
 
@@ -58,6 +76,11 @@ CallResult Call(Session& session, PluginComponents& components, const RoutineNam
 // keeps; null after an error, which is printed.
 const xml_parser::tag* GetView(Session& session, PluginComponents& components,
                                std::unique_ptr<xml_parser::tag>& reply);
+
+// The view's disks with what the view leaves out read from the images
+// themselves: each disk's image, a dos table's extended container, a GPT's
+// disk GUID. A disk whose image cannot be read keeps what the view said.
+std::vector<DiskListing> DescribeDisks(Session& session, const xml_parser::tag& view);
 
 // Exit statuses: a failure of the plug-in or the engine, and a bad command
 // line.

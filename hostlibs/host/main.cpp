@@ -1,24 +1,81 @@
-// corvane_host [--lib PATH] [--image PATH[:SECTORSIZE]]... [--packets DIR] [COMMAND [ARGS...]]
+// corvane_host [GLOBAL FLAGS] [COMMAND [ARGS...]]
 // Stand-in of the host application: loads the plug-in the way the real host
-// does and drives it through its exports.
+// does and drives it through its exports. Standard output holds only the
+// command's answer; what was loaded, the engine's trace, progress and
+// errors go to standard error.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "hostlibs/host/build_version.h"
 #include "hostlibs/host/commands.h"
 #include "hostlibs/host/image_manifest.h"
+#include "hostlibs/host/plugin_components.h"
 #include "hostlibs/host/plugin_library.h"
 
 namespace {
 
+const char kGlobalFlags[] =
+    "global flags:\n"
+    "  --lib PATH                   the plug-in to load (default: lib/libCorvaneEx.so beside bin/)\n"
+    "  --image PATH[:SECTORSIZE]    serve an image file as a disk (512, 2048 or 4096; may repeat)\n"
+    "  --packets DIR                keep every request and reply packet in DIR\n"
+    "  -v, --verbose                show the engine's trace entries and whole error chains\n"
+    "  --version                    show the plug-in's interface version and this build's\n"
+    "  -h, --help                   show this help (COMMAND --help: the command's)\n";
+
 void Usage(FILE* to) {
-  std::fprintf(to, "usage: corvane_host [--lib PATH] [--image PATH[:SECTORSIZE]]... [--packets DIR] [COMMAND [ARGS...]]\ncommands:\n");
+  std::fprintf(to, "usage: corvane_host [GLOBAL FLAGS] [COMMAND [ARGS...]]\n%scommands:\n", kGlobalFlags);
   for (const Host::Command* c = Host::kCommands; c->name; ++c) {
-    std::fprintf(to, "  %-13s %s%s\n", c->name, c->summary,
-                 c == Host::kCommands ? " (default)" : "");
+    std::fprintf(to, "  %-15s %s%s\n", c->name, c->summary, c == Host::kCommands ? " (default)" : "");
   }
+}
+
+int BadGlobal(const std::string& message) {
+  std::fprintf(stderr, "corvane_host: %s\n", message.c_str());
+  return Host::kBadUsage;
+}
+
+// Why the image cannot be a disk; empty when it can be one. A FIFO is not
+// opened: that would wait for a writer.
+std::string WhyNotADisk(const Host::ImageSpec& image) {
+  struct stat st;
+  if (stat(image.path.c_str(), &st) != 0) return std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return "a directory, not a disk image";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO, not a disk image";
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_size == 0) return "empty, not a disk image";
+  if (static_cast<uint64_t>(st.st_size) < image.sectorSize)
+    return "shorter than one sector (" + std::to_string(st.st_size) + " bytes, sectors of " +
+           std::to_string(image.sectorSize) + ")";
+  const int fd = open(image.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  char byte;
+  const ssize_t n = pread(fd, &byte, 1, 0);
+  const int readError = errno;
+  close(fd);
+  if (n != 1) return n < 0 ? std::strerror(readError) : "cannot be read";
+  return std::string();
+}
+
+using GetPluginVersionFunction = int32_t (*)();
+
+int PrintVersion(Host::PluginLibrary& plugin) {
+  auto version = plugin.FindFunction<GetPluginVersionFunction>("ComponentGetPluginVersion");
+  if (!version) {
+    std::fprintf(stderr, "corvane_host: %s: not exported: ComponentGetPluginVersion\n", plugin.Path().c_str());
+    return Host::kFailed;
+  }
+  std::printf("corvane_host %s\nplug-in %s: interface version %d (this host speaks %d)\n", Host::BuildVersion(),
+              plugin.Path().c_str(), static_cast<int>(version()), static_cast<int>(Host::kSupportedPluginVersion));
+  return 0;
 }
 
 }  // namespace
@@ -27,50 +84,66 @@ int main(int argc, char** argv) {
   std::string libraryPath;
   std::vector<Host::ImageSpec> images;
   std::string packetFolder;
+  bool verbose = false;
+  bool version = false;
+  bool haveLib = false;
+  bool havePackets = false;
   int i = 1;
   for (; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--lib") == 0) {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "--lib needs a path\n");
-        Usage(stderr);
-        return 2;
-      }
-      libraryPath = argv[++i];
-    } else if (std::strcmp(argv[i], "--packets") == 0) {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "--packets needs a folder\n");
-        return 2;
-      }
-      packetFolder = argv[++i];
-    } else if (std::strcmp(argv[i], "--image") == 0) {
+    const std::string arg = argv[i];
+    if (arg == "--lib" || arg == "--packets") {
+      bool& seen = arg == "--lib" ? haveLib : havePackets;
+      if (seen) return BadGlobal("flag given twice: " + arg);
+      if (i + 1 >= argc) return BadGlobal(arg + (arg == "--lib" ? " needs a value (PATH)" : " needs a value (DIR)"));
+      seen = true;
+      (arg == "--lib" ? libraryPath : packetFolder) = argv[++i];
+    } else if (arg == "--image") {
       Host::ImageSpec image;
-      std::string why = "--image needs a path";
-      if (i + 1 >= argc || !Host::ParseImageSpec(argv[++i], image, why)) {
-        std::fprintf(stderr, "%s\n", why.c_str());
-        return 2;
-      }
+      std::string why = "--image needs a value (PATH[:SECTORSIZE])";
+      if (i + 1 >= argc || !Host::ParseImageSpec(argv[++i], image, why)) return BadGlobal(why);
       images.push_back(image);
-    } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+    } else if (arg == "-v" || arg == "--verbose") {
+      if (verbose) return BadGlobal("flag given twice: " + arg);
+      verbose = true;
+    } else if (arg == "--version") {
+      version = true;
+    } else if (arg == "--help" || arg == "-h") {
       Usage(stdout);
       return 0;
-    } else if (argv[i][0] == '-') {
-      std::fprintf(stderr, "unknown option: %s\n", argv[i]);
-      Usage(stderr);
-      return 2;
+    } else if (arg[0] == '-') {
+      std::fprintf(stderr, "corvane_host: unknown flag: %s (corvane_host --help lists them)\n", arg.c_str());
+      return Host::kBadUsage;
     } else {
       break;
     }
   }
 
   const Host::Command* command = Host::kCommands;
-  if (i < argc) {
+  if (!version && i < argc) {
     command = Host::FindCommand(argv[i]);
     if (!command) {
-      std::fprintf(stderr, "unknown command: %s\n", argv[i]);
-      Usage(stderr);
-      return 2;
+      std::fprintf(stderr, "corvane_host: unknown command: %s (corvane_host --help lists them)\n", argv[i]);
+      return Host::kBadUsage;
     }
     ++i;
+  }
+
+  // The engine's trace goes to standard error only when asked for; a trace
+  // file the caller named is left as it is.
+  if (!verbose && !std::getenv("CORVANE_TRACE_FILE")) setenv("CORVANE_TRACE_FILE", "/dev/null", 1);
+
+  // An image that cannot be a disk is named and left out; the others are
+  // still served, and the run ends with status 1.
+  int status = 0;
+  std::vector<Host::ImageSpec> served;
+  for (const Host::ImageSpec& image : images) {
+    const std::string why = WhyNotADisk(image);
+    if (why.empty()) {
+      served.push_back(image);
+      continue;
+    }
+    std::fprintf(stderr, "corvane_host: %s: %s\n", image.path.c_str(), why.c_str());
+    status = Host::kFailed;
   }
 
   // Named images replace the machine's disks before the plug-in can see any;
@@ -78,12 +151,12 @@ int main(int argc, char** argv) {
   // Without them, and without a manifest of the caller's, the device table
   // serves no disk at all: this host never reaches the machine's own disks.
   Host::ImageManifest manifest;
-  if (images.empty() && !std::getenv("HALLORN_MANIFEST")) setenv("HALLORN_MANIFEST", "", 1);
-  if (!images.empty()) {
+  if (served.empty() && (!images.empty() || !std::getenv("HALLORN_MANIFEST"))) setenv("HALLORN_MANIFEST", "", 1);
+  if (!served.empty()) {
     std::string why;
-    if (!manifest.Install(images, Host::AsksToCommit(argc - i, argv + i), why)) {
-      std::fprintf(stderr, "%s\n", why.c_str());
-      return 1;
+    if (!manifest.Install(served, !version && Host::AsksToCommit(argc - i, argv + i), why)) {
+      std::fprintf(stderr, "corvane_host: %s\n", why.c_str());
+      return Host::kFailed;
     }
   }
 
@@ -91,14 +164,17 @@ int main(int argc, char** argv) {
   Host::PluginLibrary plugin;
   std::string why;
   if (!plugin.Open(libraryPath, why)) {
-    std::fprintf(stderr, "%s\n", why.c_str());
-    return 1;
+    std::fprintf(stderr, "corvane_host: %s\n", why.c_str());
+    return Host::kFailed;
   }
-  std::printf("loaded %s\n", plugin.Path().c_str());
-  std::fflush(stdout);
+  if (version) return PrintVersion(plugin);
+  std::fprintf(stderr, "loaded %s\n", plugin.Path().c_str());
 
-  Host::Session session{plugin, stdout, stderr, packetFolder};
-  const int status = command->handler(session, argc - i, argv + i);
+  Host::Session session{plugin, stdout, stderr, packetFolder, 0, "", false, {}, {}};
+  session.command = command->name;
+  session.verbose = verbose;
+  for (const Host::ImageSpec& image : served) session.images.push_back(image.path);
+  const int answered = command->handler(session, argc - i, argv + i);
   std::fflush(stdout);
-  return status;
+  return answered != 0 ? answered : status;
 }

@@ -12,6 +12,7 @@
 #include "common/serialization/xml_packet_writer.h"
 #include "hostlibs/host/command_line.h"
 #include "hostlibs/host/partition_numbers.h"
+#include "hostlibs/host/partition_types.h"
 #include "hostlibs/host/plugin_components.h"
 #include "hostlibs/host/signature_probe.h"
 
@@ -22,11 +23,6 @@ namespace {
 // The interface version the change requests speak: the type byte of a
 // change context travels from version 4 on.
 constexpr uint64_t kContextVersion = 5;
-
-// One line "corvane_host: COMMAND: WHAT: REASON".
-void Refuse(Session& session, const char* command, const std::string& what, const std::string& reason) {
-  std::fprintf(session.err, "corvane_host: %s: %s: %s\n", command, what.c_str(), reason.c_str());
-}
 
 struct Target {
   uint64_t disk = 0;
@@ -121,20 +117,6 @@ std::string ChangeContext(const std::string& spaceId, const Change& change) {
   return ContextElement("OPERATION_CHANGE_VOLUME", impl);
 }
 
-// An MBR type byte as two hex digits, with or without 0x; false otherwise.
-bool MbrTypeByte(const std::string& text, uint8_t& type) {
-  std::string digits = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0 ? text.substr(2) : text;
-  if (digits.empty() || digits.size() > 2) return false;
-  unsigned value = 0;
-  for (char c : digits) {
-    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (d < 0) return false;
-    value = value * 16 + static_cast<unsigned>(d);
-  }
-  type = static_cast<uint8_t>(value);
-  return true;
-}
-
 // The partition's description in the command's answer.
 std::string Describe(const DiskListing& disk, uint64_t diskIndex, uint64_t number, const Extent& p) {
   (void)disk;
@@ -150,14 +132,17 @@ std::string Describe(const DiskListing& disk, uint64_t diskIndex, uint64_t numbe
 std::string TypeNote(const xml_parser::tag& queued, uint64_t diskIndex, const std::string& id,
                      const std::string& asked) {
   const std::vector<DiskListing> disks = ListDisks(queued);
-  uint8_t wanted = 0;
-  uint8_t queuedType = 0;
-  if (diskIndex >= disks.size() || !MbrTypeByte(asked, wanted)) return std::string();
+  PartitionType wanted;
+  PartitionType queuedType;
+  std::string why;
+  if (diskIndex >= disks.size() || !ParsePartitionType("dos", asked, wanted, why)) return std::string();
   for (const Extent& p : disks[diskIndex].partitions) {
-    if (p.id != id || p.typeCode.empty() || !MbrTypeByte(p.typeCode, queuedType) || queuedType == wanted) continue;
+    if (p.id != id || p.typeCode.empty() || !ParsePartitionType("dos", p.typeCode, queuedType, why) ||
+        queuedType.mbr == wanted.mbr)
+      continue;
     char note[96];
     std::snprintf(note, sizeof note, "; the engine writes 0x%02x, the form of the type for where the partition lies",
-                  queuedType);
+                  queuedType.mbr);
     return note;
   }
   return std::string();
@@ -170,34 +155,40 @@ struct Operation {
   const char* done;    // "deleted", "hidden", ...
 };
 
-// The disk's image: the path its view record carries.
-std::string ImageOf(const DiskListing& disk) { return disk.image; }
-
 int Run(Session& session, const Operation& op, const Target& t,
         std::string (*makeContext)(const Target& t, const DiskListing& disk, const Extent& p, std::string& detail,
                                    std::string& why)) {
+  session.subject = ImageOfDisk(session, t.disk);
   PluginComponents components;
   if (!LoadComponents(session, components)) return kFailed;
   std::unique_ptr<xml_parser::tag> viewReply;
   const xml_parser::tag* view = GetView(session, components, viewReply);
   if (!view) return kFailed;
-  const std::vector<DiskListing> disks = ListDisks(*view);
+  const std::vector<DiskListing> disks = DescribeDisks(session, *view);
   if (t.disk >= disks.size()) {
-    Refuse(session, op.command, "disk " + std::to_string(t.disk),
-           "no such disk (the view has " + std::to_string(disks.size()) + ")");
+    ReportError(session, session.subject,
+                "no such disk " + std::to_string(t.disk) + " (the view has " + std::to_string(disks.size()) + ")");
     return kFailed;
   }
   const DiskListing& disk = disks[t.disk];
   const Extent* partition = FindPartition(disk, static_cast<uint32_t>(t.partition));
   if (!partition) {
-    Refuse(session, op.command, ImageOf(disk), "no partition " + std::to_string(t.partition));
+    ReportError(session, session.subject, "no partition " + std::to_string(t.partition));
+    return kFailed;
+  }
+  if (partition->kind == "extended") {
+    // The engine keeps the container for itself: it goes with its last
+    // logical partition.
+    ReportError(session, session.subject,
+                "partition " + std::to_string(t.partition) + " is the extended container; " + op.command +
+                    " works on the partitions themselves");
     return kFailed;
   }
   std::string detail;
   std::string why;
   const std::string context = makeContext(t, disk, *partition, detail, why);
   if (context.empty()) {
-    Refuse(session, op.command, ImageOf(disk), why);
+    ReportError(session, session.subject, why);
     return kFailed;
   }
   const RoutineName& apply = *FindRoutine("DiskManagerEx", "Apply");
@@ -206,12 +197,12 @@ int Run(Session& session, const Operation& op, const Target& t,
   if (applied.status != 0) return applied.status;
   std::unique_ptr<xml_parser::tag> applyReply;
   if (!ParsePacket(applied.outcome.reply, applyReply, why)) {
-    Refuse(session, op.command, ImageOf(disk), "Apply: " + why);
+    ReportError(session, session.subject, "Apply: " + why);
     return kFailed;
   }
   const xml_parser::tag* queued = ReplyView(*applyReply, "Apply");
   if (!queued) {
-    Refuse(session, op.command, ImageOf(disk), "Apply: the reply holds no view record");
+    ReportError(session, session.subject, "Apply: the reply holds no view record");
     return kFailed;
   }
   std::string what = Describe(disk, t.disk, t.partition, *partition) + detail;
@@ -221,7 +212,7 @@ int Run(Session& session, const Operation& op, const Target& t,
     std::fprintf(session.err, "%s: queued only; nothing was written (--commit writes it)\n", op.command);
     return 0;
   }
-  if (!SignaturesAllowWrite(session, op.command, disk, ImageOf(disk), 0, 0, t.force)) return kFailed;
+  if (!SignaturesAllowWrite(session, disk, 0, 0, t.force)) return kFailed;
   const RoutineName& perform = *FindRoutine("DiskManagerEx", "Perform");
   const std::string performText = RequestWithView(perform, *queued, "");
   CallResult performed =
@@ -237,20 +228,21 @@ std::string MakeDelete(const Target&, const DiskListing&, const Extent& p, std::
 
 std::string MakeSetType(const Target& t, const DiskListing& disk, const Extent& p, std::string& detail,
                         std::string& why) {
-  uint8_t type = 0;
+  PartitionType type;
+  if (!ParsePartitionType(disk.label, t.type, type, why)) return std::string();
   if (disk.label != "dos") {
-    why = "the engine's change of a partition carries an MBR type byte only, so a " + disk.label +
+    why = "the engine's change of a partition carries a dos type byte only, so a " + disk.label +
           " partition's type cannot be set";
     return std::string();
   }
-  if (!MbrTypeByte(t.type, type)) {
-    why = "--type " + t.type + " is no MBR type byte (two hex digits, such as 83 or 0x07)";
+  if (IsExtendedType(type.mbr)) {
+    why = "--type " + t.type + ": the extended container's type is the engine's own to give";
     return std::string();
   }
   char hex[16];
-  std::snprintf(hex, sizeof hex, " to type 0x%02x", type);
+  std::snprintf(hex, sizeof hex, " to type 0x%02x", type.mbr);
   detail = hex;
-  return ChangeContext(p.id, {"MbrSpecificPartitionType", std::to_string(type)});
+  return ChangeContext(p.id, {"MbrSpecificPartitionType", std::to_string(type.mbr)});
 }
 
 std::string MakeSetActive(const Target& t, const DiskListing& disk, const Extent& p, std::string& detail,
@@ -328,35 +320,49 @@ int Show(Session& session, int argc, char** argv) {
   return RunParsed(session, argc, argv, syntax, {"show", "show", "showed"}, MakeShow);
 }
 
-bool SignaturesAllowWrite(Session& session, const char* command, const DiskListing& disk,
-                          const std::string& imagePath, uint64_t start, uint64_t size, bool force) {
+bool AsksToForce(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i)
+    if (std::strcmp(argv[i], "--force") == 0) return true;
+  return false;
+}
+
+bool SignaturesAllowWrite(Session& session, const DiskListing& disk, uint64_t start, uint64_t size, bool force) {
   if (force) return true;
+  if (disk.image.empty()) {
+    // Not an image of this run: nothing here can look at it first.
+    ReportError(session, session.subject, "the disk is no image of this run; its signatures cannot be probed");
+    return false;
+  }
   std::vector<Signature> found;
   std::string why;
   // A signature whose magic lies inside a partition the view shows belongs
-  // to that partition; the engine knows it is there.
+  // to that partition; the engine knows it is there. The extended
+  // container is no partition of its own.
   auto shown = [&](const Signature& s) {
     for (const Extent& p : disk.partitions)
-      if (s.offset >= p.start * disk.sectorSize && s.offset < (p.start + p.size) * disk.sectorSize) return true;
+      if (p.kind != "extended" && s.offset >= p.start * disk.sectorSize &&
+          s.offset < (p.start + p.size) * disk.sectorSize)
+        return true;
     return false;
   };
-  if (!ProbeSignatures(imagePath, 0, 0, found, why)) {
-    Refuse(session, command, imagePath, why);
+  if (!ProbeSignatures(disk.image, 0, 0, found, why)) {
+    ReportError(session, session.subject, why);
     return false;
   }
   for (const Signature& s : found) {
     if (shown(s)) continue;
-    Refuse(session, command, imagePath, "holds " + DescribeSignature(s) + " (use --force to write over it)");
+    ReportError(session, disk.image, "holds " + DescribeSignature(s) + " (use --force to write over it)");
     return false;
   }
   if (size == 0) return true;
-  if (!ProbeSignatures(imagePath, start * disk.sectorSize, size * disk.sectorSize, found, why)) {
-    Refuse(session, command, imagePath, why);
+  if (!ProbeSignatures(disk.image, start * disk.sectorSize, size * disk.sectorSize, found, why)) {
+    ReportError(session, session.subject, why);
     return false;
   }
   if (!found.empty()) {
-    Refuse(session, command, imagePath,
-           "the new partition's range holds " + DescribeSignature(found.front()) + " (use --force to write over it)");
+    ReportError(session, disk.image,
+                "the new partition's range holds " + DescribeSignature(found.front()) +
+                    " (use --force to write over it)");
     return false;
   }
   return true;

@@ -20,7 +20,9 @@ int Show(Session& session, int argc, char** argv);
 // found, when the disk's image holds a file-system or RAID signature outside
 // every partition the view shows, or the range [start, start + size) (in
 // sectors; size 0 for none) holds one. `force` writes over them.
-bool SignaturesAllowWrite(Session& session, const char* command, const DiskListing& disk,
-                          const std::string& imagePath, uint64_t start, uint64_t size, bool force);
+bool SignaturesAllowWrite(Session& session, const DiskListing& disk, uint64_t start, uint64_t size, bool force);
+
+// The command's arguments hold --force.
+bool AsksToForce(int argc, char** argv);
 
 }  // namespace Host

@@ -63,7 +63,7 @@ std::string HumanSize(uint64_t bytes) {
       tenth = 0;
     }
   }
-  char text[32];
+  char text[48];
   if (tenth)
     std::snprintf(text, sizeof text, "%llu.%llu%c", static_cast<unsigned long long>(whole),
                   static_cast<unsigned long long>(tenth), kLetters[exp / 10]);

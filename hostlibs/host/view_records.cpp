@@ -10,6 +10,8 @@
 #include "common/serialization/memory_file.h"
 #include "common/serialization/xml_packet_writer.h"
 #include "common/text.h"
+#include "hostlibs/host/partition_numbers.h"
+#include "hostlibs/host/sizes.h"
 
 namespace Host {
 
@@ -112,6 +114,12 @@ std::vector<DiskListing> ListDisks(const tag& view) {
     Number(Child(record, {"Size"}), bytes);
     if (disk.sectorSize) disk.sectors = bytes / disk.sectorSize;
     disk.label = Label(Text(Child(record, {"BaseSchema"})));
+    uint64_t signature = 0;
+    if (disk.label == "dos" && Number(Child(record, {"NTSignature"}), signature)) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "0x%08llx", static_cast<unsigned long long>(signature));
+      disk.identifier = hex;
+    }
     byId[disk.id] = disks.size();
     disks.push_back(disk);
   }
@@ -135,6 +143,25 @@ std::vector<DiskListing> ListDisks(const tag& view) {
         extent.type = Text(Child(volume, {"TypeLong"}));
         extent.fileSystem = Text(Child(Pointee(Child(volume, {"VolumeFileSystem"})), {"FSType"}));
         extent.primary = Text(Child(volume, {"IsPrimary"})) == "1";
+        uint64_t number = 0;
+        if (Number(Child(volume, {"PartitionNumber"}), number) && number <= UINT32_MAX)
+          extent.number = static_cast<uint32_t>(number);
+        const std::string scheme = Text(Child(space, {"PsType"}));
+        if (scheme == "PS_MBR") {
+          uint64_t code = 0;
+          Number(Child(volume, {"MbrSpecificPartitionType"}), code);
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(code));
+          extent.typeCode = hex;
+          extent.kind = extent.primary ? "primary" : "logical";
+          extent.bootable = Text(Child(volume, {"IsActive"})) == "1";
+        } else if (scheme == "PS_GPT") {
+          extent.typeCode = Text(Child(volume, {"TypeShort"}));
+          extent.name = Text(Child(volume, {"HumanName"}));
+          extent.uuid = Text(Child(volume, {"VolumeGuid"}));
+        } else {
+          extent.typeCode = Text(Child(volume, {"TypeShort"}));
+        }
         disk.partitions.push_back(extent);
       } else {
         extent.inExtended = Text(Child(space, {"InExtended"})) == "1";
@@ -149,56 +176,124 @@ std::vector<DiskListing> ListDisks(const tag& view) {
   return disks;
 }
 
+namespace {
+
+// Columns padded to their widest cell; the columns `left` names are
+// aligned left, the rest right. The last column is not padded.
+std::string Table(const std::vector<std::vector<std::string>>& rows, const std::string& left) {
+  std::vector<size_t> widths;
+  for (const auto& row : rows)
+    for (size_t c = 0; c < row.size(); ++c) {
+      if (widths.size() <= c) widths.push_back(0);
+      widths[c] = std::max(widths[c], row[c].size());
+    }
+  std::string out;
+  for (const auto& row : rows) {
+    std::string line = " ";
+    for (size_t c = 0; c < row.size(); ++c) {
+      const std::string pad(widths[c] - row[c].size(), ' ');
+      const bool last = c + 1 == row.size();
+      line += " ";
+      if (left.size() > c && left[c] == 'l')
+        line += row[c] + (last ? "" : pad);
+      else
+        line += pad + row[c];
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::string Decimal(uint64_t value) { return std::to_string(value); }
+uint64_t End(const Extent& e) { return e.size ? e.start + e.size - 1 : e.start; }
+
+}  // namespace
+
 std::string DisksAsText(const std::vector<DiskListing>& disks) {
   std::string out;
-  char line[160];
   for (size_t n = 0; n < disks.size(); ++n) {
     const DiskListing& d = disks[n];
-    std::snprintf(line, sizeof line, "disk %zu: %s, %llu sectors of %llu bytes\n", n, d.label.c_str(),
-                  static_cast<unsigned long long>(d.sectors), static_cast<unsigned long long>(d.sectorSize));
-    out += line;
-    for (const Extent& p : d.partitions) {
-      std::snprintf(line, sizeof line, "  partition start=%llu size=%llu", static_cast<unsigned long long>(p.start),
-                    static_cast<unsigned long long>(p.size));
-      out += line;
-      if (!p.type.empty()) out += " type=\"" + p.type + "\"";
-      if (!p.fileSystem.empty()) out += " filesystem=" + p.fileSystem;
-      out += "\n";
+    const uint64_t bytes = d.sectors * d.sectorSize;
+    if (n) out += "\n";
+    out += "disk " + Decimal(n) + ": " + (d.image.empty() ? std::string("?") : d.image) + ": " + HumanSize(bytes) +
+           ", " + Decimal(bytes) + " bytes, " + Decimal(d.sectors) + " sectors of " + Decimal(d.sectorSize) +
+           " bytes\n";
+    out += "label: " + d.label + (d.identifier.empty() ? std::string() : ", identifier: " + d.identifier) + "\n";
+    const std::map<uint32_t, const Extent*> numbered = NumberPartitions(d);
+    if (!numbered.empty()) {
+      const bool dos = d.label == "dos";
+      const bool gpt = d.label == "gpt";
+      std::vector<std::vector<std::string>> rows;
+      if (dos)
+        rows.push_back({"Nr", "Device", "Boot", "Start", "End", "Sectors", "Size", "Id", "Type", "Kind", "File system"});
+      else if (gpt)
+        rows.push_back({"Nr", "Device", "Start", "End", "Sectors", "Size", "Type", "Type-GUID", "Name", "UUID",
+                        "File system"});
+      else
+        rows.push_back({"Nr", "Device", "Start", "End", "Sectors", "Size", "Type", "File system"});
+      for (const auto& [number, p] : numbered) {
+        std::vector<std::string> row = {Decimal(number), PartitionDeviceName(d.image.empty() ? "?" : d.image, number)};
+        if (dos) row.push_back(p->bootable ? "*" : "");
+        for (const std::string& cell : {Decimal(p->start), Decimal(End(*p)), Decimal(p->size),
+                                        HumanSize(p->size * d.sectorSize)})
+          row.push_back(cell);
+        if (dos) {
+          row.insert(row.end(), {p->typeCode, p->type, p->kind});
+        } else if (gpt) {
+          row.insert(row.end(), {p->type, p->typeCode, p->name.empty() ? "-" : p->name, p->uuid});
+        } else {
+          row.push_back(p->type.empty() ? p->typeCode : p->type);
+        }
+        row.push_back(p->fileSystem.empty() ? "-" : p->fileSystem);
+        rows.push_back(row);
+      }
+      out += Table(rows, dos ? "llrrrrrllll" : gpt ? "llrrrrlllll" : "llrrrrll");
     }
-    for (size_t k = 0; k < d.free.size(); ++k) {
-      std::snprintf(line, sizeof line, "  free %zu: start=%llu size=%llu", k,
-                    static_cast<unsigned long long>(d.free[k].start), static_cast<unsigned long long>(d.free[k].size));
-      out += line;
-      out += d.free[k].inExtended ? " logical\n" : "\n";
+    if (!d.free.empty()) {
+      std::vector<std::vector<std::string>> rows = {{"Free", "Start", "End", "Sectors", "Size", "Where"}};
+      for (size_t k = 0; k < d.free.size(); ++k) {
+        const Extent& f = d.free[k];
+        rows.push_back({Decimal(k), Decimal(f.start), Decimal(End(f)), Decimal(f.size), HumanSize(f.size * d.sectorSize),
+                        f.inExtended ? "in extended" : "-"});
+      }
+      out += Table(rows, "lrrrrl");
     }
   }
   return out;
 }
 
 std::string DisksAsJson(const std::vector<DiskListing>& disks) {
-  std::string out;
+  std::string out = "{\"disks\": [";
   for (size_t n = 0; n < disks.size(); ++n) {
     const DiskListing& d = disks[n];
-    out += "{\"disk\": " + std::to_string(n) + ", \"sectorsize\": " + std::to_string(d.sectorSize) +
-           ", \"sectors\": " + std::to_string(d.sectors) + ", \"label\": " + JsonString(d.label) +
-           ", \"partitions\": [";
-    for (size_t i = 0; i < d.partitions.size(); ++i) {
-      const Extent& p = d.partitions[i];
-      out += std::string(i ? ", " : "") + "{\"start\": " + std::to_string(p.start) +
-             ", \"size\": " + std::to_string(p.size) + ", \"type\": " + JsonString(p.type) +
-             ", \"filesystem\": " + JsonString(p.fileSystem) + ", \"id\": " + JsonString(p.id) + "}";
+    out += std::string(n ? ",\n  " : "\n  ") + "{\"disk\": " + Decimal(n) + ", \"image\": " + JsonString(d.image) +
+           ", \"sectorsize\": " + Decimal(d.sectorSize) + ", \"sectors\": " + Decimal(d.sectors) +
+           ", \"label\": " + JsonString(d.label) + ", \"id\": " + JsonString(d.identifier) + ",\n   \"partitions\": [";
+    bool first = true;
+    for (const auto& [number, p] : NumberPartitions(d)) {
+      out += std::string(first ? "\n    " : ",\n    ") + "{\"number\": " + Decimal(number) +
+             ", \"node\": " + JsonString(PartitionDeviceName(d.image, number)) + ", \"kind\": " + JsonString(p->kind) +
+             ", \"start\": " + Decimal(p->start) + ", \"end\": " + Decimal(End(*p)) + ", \"size\": " +
+             Decimal(p->size) + ", \"bytes\": " + Decimal(p->size * d.sectorSize) + ", \"type\": " +
+             JsonString(p->typeCode) + ", \"typename\": " + JsonString(p->type) + ", \"name\": " +
+             JsonString(p->name) + ", \"uuid\": " + JsonString(p->uuid) + ", \"bootable\": " +
+             (p->bootable ? "true" : "false") + ", \"filesystem\": " + JsonString(p->fileSystem) +
+             ", \"id\": " + JsonString(p->id) + "}";
+      first = false;
     }
-    out += "], \"free\": [";
+    out += std::string(first ? "" : "\n   ") + "],\n   \"free\": [";
     for (size_t i = 0; i < d.free.size(); ++i) {
-      out += std::string(i ? ", " : "") + "{\"start\": " + std::to_string(d.free[i].start) +
-             ", \"size\": " + std::to_string(d.free[i].size) +
-             ", \"extended\": " + (d.free[i].inExtended ? "true" : "false") + "}";
+      const Extent& f = d.free[i];
+      out += std::string(i ? ",\n    " : "\n    ") + "{\"free\": " + Decimal(i) + ", \"start\": " + Decimal(f.start) +
+             ", \"end\": " + Decimal(End(f)) + ", \"size\": " + Decimal(f.size) + ", \"bytes\": " +
+             Decimal(f.size * d.sectorSize) + ", \"extended\": " + (f.inExtended ? "true" : "false") + "}";
     }
-    out += "]}\n";
+    out += std::string(d.free.empty() ? "" : "\n   ") + "]}";
   }
+  out += std::string(disks.empty() ? "" : "\n") + "]}\n";
   return out;
 }
-
 namespace {
 
 std::string Unset(const char* name) {
@@ -212,25 +307,28 @@ std::string Set(const char* name, const std::string& value) {
 
 }  // namespace
 
-std::string CreateVolumeContextElement(const std::string& spaceId, uint64_t sectorSize, uint64_t sizeBytes,
-                                       bool primary) {
+std::string CreateVolumeContextElement(const CreateVolumeRequest& request) {
   // Every field of the create context in its order; the file system, the
   // letter and the label stay unset, so the engine creates a bare partition.
   const char* const kOpcode = "<OperationCode>OPERATION_CREATE_VOLUME</OperationCode>";
   std::string impl = std::string("<Opcode>") + kOpcode + "</Opcode>";
-  impl += Unset("Letter") + Unset("Offset");
-  impl += sizeBytes ? Set("Size", std::to_string(sizeBytes)) : Unset("Size");
-  impl += Unset("FileSystemType") + Unset("BlockSize") + Set("SectorSize", std::to_string(sectorSize));
+  impl += Unset("Letter");
+  impl += request.haveOffset ? Set("Offset", std::to_string(request.offsetBytes)) : Unset("Offset");
+  impl += request.sizeBytes ? Set("Size", std::to_string(request.sizeBytes)) : Unset("Size");
+  impl += Unset("FileSystemType") + Unset("BlockSize") + Set("SectorSize", std::to_string(request.sectorSize));
   impl += Unset("PartitionType") + Unset("Label") + Unset("LayoutType") + Unset("HumanReadableName");
-  impl += primary ? Set("Primary", "1") : Unset("Primary");
+  impl += request.primary ? Set("Primary", "1") : Unset("Primary");
   impl += Unset("Active") + Unset("Boot") + Unset("System") + Unset("HiddenType");
   // The identifier comes from the view's own packet.
   std::string id;
-  xml_parser::EscapeText(id, std::u16string(spaceId.begin(), spaceId.end()), false);
+  xml_parser::EscapeText(id, std::u16string(request.spaceId.begin(), request.spaceId.end()), false);
   impl += Set("TargetSpaceId", id);
   for (const char* name : {"SourceSpaceId", "ResultPartitionId", "Space", "Retained", "OperatingSystemID",
-                           "PreferableSpace", "ExactSpace", "MbrSpecificPartitionType", "SpacePerINode"})
+                           "PreferableSpace", "ExactSpace"})
     impl += Unset(name);
+  impl += request.haveMbrType ? Set("MbrSpecificPartitionType", std::to_string(request.mbrType))
+                              : Unset("MbrSpecificPartitionType");
+  impl += Unset("SpacePerINode");
   return std::string("<context><Context><operationCode>") + kOpcode + "</operationCode><impl>" + impl +
          "</impl></Context></context>";
 }

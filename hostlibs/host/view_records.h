@@ -58,15 +58,25 @@ const xml_parser::tag* ReplyView(const xml_parser::tag& root, const char* routin
 // them (each disk group's disks, then the computer's own).
 std::vector<DiskListing> ListDisks(const xml_parser::tag& view);
 
-// The listing as text lines, and as one JSON object per disk and line.
+// The listing as text tables, and as one JSON document {"disks": [...]}.
 std::string DisksAsText(const std::vector<DiskListing>& disks);
 std::string DisksAsJson(const std::vector<DiskListing>& disks);
 
-// The "context" argument of a create-volume on the free space `spaceId`
-// with no file system and no letter; `sizeBytes` 0 takes the whole space.
-// `primary` asks for a primary partition (dos tables).
-std::string CreateVolumeContextElement(const std::string& spaceId, uint64_t sectorSize, uint64_t sizeBytes,
-                                       bool primary);
+// What a create-volume asks for.
+struct CreateVolumeRequest {
+  std::string spaceId;  // the free space's identifier in the view
+  uint64_t sectorSize = 0;
+  uint64_t sizeBytes = 0;  // 0: the whole space
+  bool haveOffset = false;
+  uint64_t offsetBytes = 0;  // the start on the disk
+  bool primary = false;      // dos: a primary partition
+  bool haveMbrType = false;
+  uint8_t mbrType = 0;
+};
+
+// The "context" argument of a create-volume with no file system and no
+// letter.
+std::string CreateVolumeContextElement(const CreateVolumeRequest& request);
 
 // A request whose arguments are the element `view` and the text `more`.
 std::string RequestWithView(const RoutineName& routine, const xml_parser::tag& view, const std::string& more);

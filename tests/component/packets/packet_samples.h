@@ -70,6 +70,7 @@ inline Volume SampleVolume() {
   v.HumanName = u"Mbr Volume";
   v.IsRetained = true;
   v.MbrSpecificPartitionType = 7;
+  v.PartitionNumber = 5;
   return v;
 }
 

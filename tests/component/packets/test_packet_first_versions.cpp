@@ -129,6 +129,13 @@ std::vector<Case> Cases() {
                    Loads<Volume>([](const Volume& v) { EXPECT_TRUE(v.IsRetained); }), 0});
   cases.push_back({"volume ending after IsRetained at 4", RecordPacket(SampleVolume(), arg, KeepFirst(18, 4)), 0,
                    Loads<Volume>(), kMissing});
+  cases.push_back({"volume without its partition number at 5",
+                   RecordPacket(SampleVolume(), arg, Without("PartitionNumber", 5)), 0,
+                   Loads<Volume>([](const Volume& v) {
+                     EXPECT_EQ(v.MbrSpecificPartitionType, 7);
+                     EXPECT_EQ(v.PartitionNumber, 0u);
+                   }),
+                   0});
   cases.push_back({"file system without its error at 5", RecordPacket(SampleFileSystem(), arg, Without("Error", 5)), 0,
                    Loads<FileSystem>(), kMissing});
   cases.push_back({"file system ending anywhere at 0", RecordPacket(SampleFileSystem(), arg, KeepFirst(6, 0)), 0,

@@ -84,7 +84,8 @@ const Names kFileSystemFields = {
 const Names kVolumeFields = {"VolumeFileSystem", "VolumeLayoutType", "State",     "TypeShort", "TypeLong",
                              "VolumeGuid",       "Number",           "Letter",    "Strid",     "DeviceName",
                              "HumanName",        "HiddenType",       "IsActive",  "IsPrimary", "IsSystem",
-                             "IsBoot",           "IsService",        "IsRetained", "MbrSpecificPartitionType"};
+                             "IsBoot",           "IsService",        "IsRetained", "MbrSpecificPartitionType",
+                             "PartitionNumber"};
 const Names kSubDiskFields = {"DiskID", "Start", "Size", "SectorSize", "PlexIndex", "InPlexIndex", "VolumeOffset"};
 const Names kSpaceFields = {"ID",      "Size",   "SubDisks",    "SpaceVolume", "DisplayName",
                             "GroupID", "PsType", "PsTypeHuman", "InExtended"};

@@ -274,9 +274,12 @@ const Refusal kRefusals[] = {
     {"no_such_partition", false, {"delete-volume", "--disk", "0", "--partition", "4"}, "no partition 4"},
     {"no_such_disk", false, {"hide", "--disk", "1", "--partition", "1"}, "no such disk"},
     {"active_logical", false, {"set-active", "--disk", "0", "--partition", "5"}, "only a primary partition"},
-    {"type_not_hex", false, {"set-type", "--disk", "0", "--partition", "1", "--type", "linux"}, "no MBR type byte"},
-    {"type_extended", false, {"set-type", "--disk", "0", "--partition", "1", "--type", "05"}, ""},
-    {"gpt_set_type", true, {"set-type", "--disk", "0", "--partition", "1", "--type", "83"}, "MBR type byte only"},
+    {"type_unknown", false, {"set-type", "--disk", "0", "--partition", "1", "--type", "zz"}, "\"zz\""},
+    {"type_extended", false, {"set-type", "--disk", "0", "--partition", "1", "--type", "05"}, "extended container"},
+    {"the_container", false, {"hide", "--disk", "0", "--partition", "3"}, "is the extended container"},
+    // The engine's own refusal: a Linux type byte has no hidden form here.
+    {"hide_linux_type", false, {"hide", "--disk", "0", "--partition", "1"}, "cannot be hidden"},
+    {"gpt_set_type", true, {"set-type", "--disk", "0", "--partition", "1", "--type", "linux"}, "dos type byte only"},
     {"gpt_set_active", true, {"set-active", "--disk", "0", "--partition", "1"}, "only a dos partition"},
     {"gpt_hide", true, {"hide", "--disk", "0", "--partition", "1"}, "only a dos partition"},
 };

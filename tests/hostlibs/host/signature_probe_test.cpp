@@ -220,6 +220,7 @@ struct Stale {
   const char* name;
   void (*make)(const std::string& image);
   std::vector<std::string> args;  // a commit that would write the disk
+  const char* type;               // as wipefs lists it
   const char* named;
 };
 
@@ -233,10 +234,11 @@ void StaleMd(const std::string& image) { WriteAt(image, 4096, MdSuperblock12(kIm
 void StaleLvm(const std::string& image) { WriteAt(image, 512, LvmLabel(kImageBytes)); }
 
 const Stale kStale[] = {
-    {"vfat_under_the_table", StaleVfat, {"delete-volume", "--disk", "0", "--partition", "2"}, "a vfat file system"},
-    {"md_member", StaleMd, {"set-type", "--disk", "0", "--partition", "1", "--type", "fd"},
+    {"vfat_under_the_table", StaleVfat, {"hide", "--disk", "0", "--partition", "2"}, "vfat", "a vfat file system"},
+    {"md_member", StaleMd, {"set-type", "--disk", "0", "--partition", "1", "--type", "fd"}, "linux_raid_member",
      "a linux_raid_member RAID signature"},
-    {"lvm_physical_volume", StaleLvm, {"hide", "--disk", "0", "--partition", "2"}, "an LVM2_member RAID signature"},
+    {"lvm_physical_volume", StaleLvm, {"delete-volume", "--disk", "0", "--partition", "1"}, "LVM2_member",
+     "an LVM2_member RAID signature"},
 };
 
 class HostRefusesStale : public HostRefusesSignatures, public ::testing::WithParamInterface<Stale> {};
@@ -245,8 +247,9 @@ TEST_P(HostRefusesStale, ACommitStopsUnlessForced) {
   const Stale& s = GetParam();
   s.make(image_);
   Table();
-  RunResult blkid = RunProgram({"blkid", "-p", "-o", "value", "-s", "TYPE", image_});
-  ASSERT_NE(blkid.out, "") << "blkid no longer sees the signature under the table";
+  // wipefs lists every signature, also one blkid leaves out beside a table.
+  RunResult listed = RunProgram({"wipefs", image_});
+  ASSERT_NE(listed.out.find(std::string(" ") + s.type + " "), std::string::npos) << listed.out << listed.err;
   const std::string sha = Sha256();
 
   // A dry run writes nothing, so it does not look.
