@@ -537,6 +537,8 @@ int CreateVolume(Session& session, int argc, char** argv) {
   }
   request.haveMbrType = haveType;
   request.mbrType = type.mbr;
+  // A whole-disk signature is named before the engine refuses the disk.
+  if (a.commit && !SignaturesAllowWrite(session, disk, 0, 0, AsksToForce(argc, argv))) return kFailed;
   const std::string context = CreateVolumeContextElement(request);
   const std::string applyText = RequestWithView(*FindRoutine("DiskManagerEx", "Apply"), *view, context);
   CallResult applied = Call(session, components, *FindRoutine("DiskManagerEx", "Apply"),

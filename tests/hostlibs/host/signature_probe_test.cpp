@@ -276,4 +276,54 @@ TEST_P(HostRefusesStale, ACommitStopsUnlessForced) {
 INSTANTIATE_TEST_SUITE_P(Signatures, HostRefusesStale, ::testing::ValuesIn(kStale),
                          [](const ::testing::TestParamInfo<Stale>& info) { return std::string(info.param.name); });
 
+// A whole-disk FAT or exFAT: create-volume names it before the engine
+// refuses the disk for itself; --force leaves the engine's own refusal.
+TEST_F(HostRefusesSignatures, CreateVolumeNamesAWholeDiskFileSystem) {
+  for (const char* mkfs : {"mkfs.vfat", "mkfs.exfat"}) {
+    SCOPED_TRACE(mkfs);
+    ASSERT_EQ(RunProgram({"truncate", "-s", "0", image_}).status, 0);
+    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kImageBytes), image_}).status, 0);
+    RunResult made = RunProgram({mkfs, image_});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string sha = Sha256();
+    const std::string named = std::string(mkfs) == "mkfs.vfat" ? "a vfat" : "an exfat";
+    RunResult refused = Host({"create-volume", "--disk", "0", "--free", "0", "--commit"});
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("corvane_host: create-volume: " + image_ + ": holds " + named +
+                               " file system (use --force to write over it)\n"),
+              std::string::npos)
+        << refused.err;
+    RunResult forced = Host({"create-volume", "--disk", "0", "--free", "0", "--commit", "--force"});
+    EXPECT_EQ(forced.status, 1) << forced.out << forced.err;
+    EXPECT_EQ(forced.err.find("--force"), std::string::npos) << forced.err;
+    EXPECT_EQ(Sha256(), sha);
+  }
+}
+
+// A file system left in a free space: the new partition's range is probed
+// on its own.
+TEST_F(HostRefusesSignatures, CreateVolumeNamesAFileSystemInTheNewRange) {
+  Table();
+  RunResult made = RunProgram({"mkfs.vfat", "--offset", "16384", image_, "4096"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string sha = Sha256();
+  const std::vector<std::string> create = {"create-volume", "--disk", "0", "--start", "16384", "--size", "4M",
+                                           "--commit"};
+  RunResult refused = Host(create);
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("corvane_host: create-volume: " + image_ +
+                             ": the new partition's range holds a vfat file system (use --force to write over it)\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(Sha256(), sha);
+  // Elsewhere on the same disk nothing stands in the way.
+  RunResult elsewhere = Host({"create-volume", "--disk", "0", "--start", "32768", "--size", "4M", "--commit"});
+  EXPECT_EQ(elsewhere.status, 0) << elsewhere.out << elsewhere.err;
+  std::vector<std::string> forced = create;
+  forced.push_back("--force");
+  RunResult written = Host(forced);
+  EXPECT_EQ(written.status, 0) << written.out << written.err;
+  EXPECT_NE(Dump().find("start=       16384, size=        8192"), std::string::npos) << Dump();
+}
+
 }  // namespace
