@@ -11,15 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/power_control.h"
-#include "tests/support/process.h"
+#include "tests/hostlibs/host/host_image_test.h"
 
 namespace {
 
 using TestSupport::RunProgram;
 using TestSupport::RunResult;
-
-constexpr uint64_t kImageBytes = 64ull << 20;
 
 // Partition number -> its entry as the reference tool shows it.
 using Entries = std::map<int, std::string>;
@@ -42,16 +39,8 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-class HostOperations : public TestSupport::PowerControlTest {
+class HostOperations : public TestSupport::HostImageTest {
  protected:
-  void SetUp() override {
-    PowerControlTest::SetUp();
-    UseProgram("CORVANE_REBOOT_PROGRAM", recorder_);
-    UseProgram("CORVANE_POWEROFF_PROGRAM", recorder_);
-    image_ = dir_ / "disk.img";
-    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kImageBytes), image_}).status, 0);
-  }
-
   void MakeDos() {
     RunResult r = RunProgram({"sfdisk", "-q", image_}, kDosScript);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -75,13 +64,6 @@ class HostOperations : public TestSupport::PowerControlTest {
       ASSERT_EQ(r.status, 0) << r.err;
     }
   }
-
-  RunResult Host(std::vector<std::string> args) {
-    args.insert(args.begin(), {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", image_});
-    return RunProgram(args);
-  }
-
-  std::string Sha256(const std::string& path) { return RunProgram({"sha256sum", path}).out.substr(0, 64); }
 
   // The entries as the reference tool shows them: "start=..., size=...,
   // type=..." after the device name for dos; sgdisk -i's lines for gpt.
@@ -143,7 +125,6 @@ class HostOperations : public TestSupport::PowerControlTest {
     return contents;
   }
 
-  std::string image_;
   bool gpt_ = false;
 };
 
@@ -211,13 +192,13 @@ TEST_P(HostOperationRows, ADryRunWritesNothingAndACommitMakesOnlyTheChange) {
   const Entries before = Table();
   ASSERT_FALSE(before.empty());
   const auto contents = Contents();
-  const std::string sha = Sha256(image_);
+  const std::string sha = Sha256();
 
   RunResult dry = Host(row.args);
   ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
   EXPECT_NE(dry.out.find(row.args[0] + ": will "), std::string::npos) << dry.out;
   EXPECT_NE(dry.err.find("nothing was written"), std::string::npos) << dry.err;
-  EXPECT_EQ(Sha256(image_), sha) << "a dry run wrote";
+  EXPECT_EQ(Sha256(), sha) << "a dry run wrote";
 
   std::vector<std::string> commit = row.args;
   commit.push_back("--commit");
@@ -292,7 +273,7 @@ TEST_P(HostOperationRefusals, AreOneLineAndWriteNothing) {
     MakeGpt();
   else
     MakeDos();
-  const std::string sha = Sha256(image_);
+  const std::string sha = Sha256();
   std::vector<std::string> args = r.args;
   args.push_back("--commit");
   RunResult run = Host(args);
@@ -303,7 +284,7 @@ TEST_P(HostOperationRefusals, AreOneLineAndWriteNothing) {
   EXPECT_EQ(last.rfind("corvane_host: " + r.args[0] + ": ", 0), 0u) << run.err;
   EXPECT_NE(last.find(r.reason), std::string::npos) << run.err;
   EXPECT_EQ(run.out.find("committed"), std::string::npos) << run.out;
-  EXPECT_EQ(Sha256(image_), sha);
+  EXPECT_EQ(Sha256(), sha);
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, HostOperationRefusals, ::testing::ValuesIn(kRefusals),
@@ -312,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(Refusals, HostOperationRefusals, ::testing::ValuesIn(kR
 // Command lines these commands do not take: exit 2, one line naming the flag.
 TEST_F(HostOperations, BadCommandLinesNameTheFlag) {
   MakeDos();
-  const std::string sha = Sha256(image_);
+  const std::string sha = Sha256();
   const struct {
     std::vector<std::string> args;
     const char* named;
@@ -334,7 +315,7 @@ TEST_F(HostOperations, BadCommandLinesNameTheFlag) {
   RunResult help = Host({"set-active", "--help"});
   EXPECT_EQ(help.status, 0) << help.err;
   EXPECT_NE(help.out.find("--off"), std::string::npos) << help.out;
-  EXPECT_EQ(Sha256(image_), sha);
+  EXPECT_EQ(Sha256(), sha);
 }
 
 }  // namespace

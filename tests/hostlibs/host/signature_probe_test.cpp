@@ -11,15 +11,14 @@
 #include <vector>
 
 #include "hostlibs/host/signature_probe.h"
-#include "tests/support/power_control.h"
-#include "tests/support/process.h"
+#include "tests/hostlibs/host/host_image_test.h"
 
 namespace {
 
 using TestSupport::RunProgram;
 using TestSupport::RunResult;
 
-constexpr uint64_t kImageBytes = 64ull << 20;
+constexpr uint64_t kImageBytes = TestSupport::kHostImageBytes;
 
 void PutLe32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
@@ -191,29 +190,15 @@ TEST_F(Images, ARangeIsProbedOnItsOwnWithOffsetsOfTheImage) {
 // The host before a commit: a signature outside every partition the view
 // shows (a whole-disk file system left under a new table, an md superblock,
 // an LVM label) stops the write with the signature named, unless --force.
-class HostRefusesSignatures : public TestSupport::PowerControlTest {
+class HostRefusesSignatures : public TestSupport::HostImageTest {
  protected:
-  void SetUp() override {
-    PowerControlTest::SetUp();
-    UseProgram("CORVANE_REBOOT_PROGRAM", recorder_);
-    UseProgram("CORVANE_POWEROFF_PROGRAM", recorder_);
-    image_ = dir_ / "disk.img";
-    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kImageBytes), image_}).status, 0);
-  }
   // A dos table written over what is there, as sfdisk --wipe never leaves it.
   void Table() {
     RunResult r = RunProgram({"sfdisk", "-q", "--wipe", "never", image_},
                              "label: dos\nstart=2048, size=4096, type=83\nstart=8192, size=4096, type=7\n");
     ASSERT_EQ(r.status, 0) << r.err;
   }
-  RunResult Host(std::vector<std::string> args) {
-    args.insert(args.begin(), {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", image_});
-    return RunProgram(args);
-  }
-  std::string Sha256() { return RunProgram({"sha256sum", image_}).out.substr(0, 64); }
   std::string Dump() { return RunProgram({"sfdisk", "--dump", image_}).out; }
-
-  std::string image_;
 };
 
 struct Stale {

@@ -1,0 +1,36 @@
+#pragma once
+// A fixture for running the host over the real plug-in and one sparse image
+// made in the test's own folder; restarts and power-offs only ever reach the
+// recording stand-in.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/support/power_control.h"
+#include "tests/support/process.h"
+
+namespace TestSupport {
+
+constexpr uint64_t kHostImageBytes = 64ull << 20;
+
+class HostImageTest : public PowerControlTest {
+ protected:
+  void SetUp() override {
+    PowerControlTest::SetUp();
+    UseProgram("CORVANE_REBOOT_PROGRAM", recorder_);
+    UseProgram("CORVANE_POWEROFF_PROGRAM", recorder_);
+    image_ = dir_ / "disk.img";
+    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kHostImageBytes), image_}).status, 0);
+  }
+
+  RunResult Host(std::vector<std::string> args) {
+    args.insert(args.begin(), {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", image_});
+    return RunProgram(args);
+  }
+
+  std::string Sha256() { return RunProgram({"sha256sum", image_}).out.substr(0, 64); }
+
+  std::string image_;
+};
+
+}  // namespace TestSupport
