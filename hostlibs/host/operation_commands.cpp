@@ -1,9 +1,7 @@
 #include "hostlibs/host/operation_commands.h"
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -15,6 +13,7 @@
 #include "hostlibs/host/partition_types.h"
 #include "hostlibs/host/plugin_components.h"
 #include "hostlibs/host/signature_probe.h"
+#include "hostlibs/host/sizes.h"
 
 namespace Host {
 
@@ -50,7 +49,8 @@ bool ParseTarget(Session& session, const CommandSyntax& syntax, int argc, char**
   ParsedFlags flags;
   if (!ParseFlags(syntax, argc, argv, flags, session.out, session.err, status)) return false;
   status = kBadUsage;
-  const bool typed = syntax.flags.size() > 4 && std::strcmp(syntax.flags[2].name, "--type") == 0;
+  bool typed = false;
+  for (const FlagSpec& f : syntax.flags) typed = typed || std::strcmp(f.name, "--type") == 0;
   if (typed ? !RequireFlags(syntax, flags, {"--disk", "--partition", "--type"}, session.err)
             : !RequireFlags(syntax, flags, {"--disk", "--partition"}, session.err))
     return false;
@@ -119,10 +119,10 @@ std::string ChangeContext(const std::string& spaceId, const Change& change) {
 
 // The partition's description in the command's answer.
 std::string Describe(const DiskListing& disk, uint64_t diskIndex, uint64_t number, const Extent& p) {
-  (void)disk;
-  char text[160];
-  std::snprintf(text, sizeof text, "partition %" PRIu64 " of disk %" PRIu64 " (start=%" PRIu64 " size=%" PRIu64 ")",
-                number, diskIndex, p.start, p.size);
+  char text[192];
+  std::snprintf(text, sizeof text,
+                "partition %" PRIu64 " of disk %" PRIu64 " (start=%" PRIu64 " size=%" PRIu64 ", %s)", number,
+                diskIndex, p.start, p.size, HumanSize(p.size * disk.sectorSize).c_str());
   return text;
 }
 
@@ -255,7 +255,7 @@ std::string MakeSetActive(const Target& t, const DiskListing& disk, const Extent
     why = "only a primary partition can be active";
     return std::string();
   }
-  detail = t.off ? " (active flag cleared)" : " (active; the flag leaves every other partition)";
+  detail = t.off ? " not active" : " active (any other partition loses the flag)";
   return ChangeContext(p.id, {"Active", t.off ? "0" : "1"});
 }
 
@@ -296,7 +296,7 @@ int DeleteVolume(Session& session, int argc, char** argv) {
 
 int SetType(Session& session, int argc, char** argv) {
   static const CommandSyntax syntax =
-      SyntaxOf("set-type", "--disk N --partition P --type T [--force] [--commit]", "Set a partition's type.", {{"--type", "T", "the MBR type byte in hex (83, 0x07)"}});
+      SyntaxOf("set-type", "--disk N --partition P --type T [--force] [--commit]", "Set a partition's type.", {{"--type", "T", "dos: a type byte in hex or linux, swap, uefi, lvm, raid"}});
   return RunParsed(session, argc, argv, syntax, {"set-type", "set the type of", "set the type of"}, MakeSetType);
 }
 
