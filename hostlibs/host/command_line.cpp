@@ -35,7 +35,6 @@ bool ParseDecimal(const std::string& text, uint64_t& value) {
 void PrintUsage(const CommandSyntax& syntax, FILE* to) {
   std::fprintf(to, "usage: corvane_host [GLOBAL FLAGS] %s%s%s\n%s\n", syntax.command, *syntax.synopsis ? " " : "",
                syntax.synopsis, syntax.description);
-  if (syntax.flags.empty()) return;
   std::fprintf(to, "flags:\n");
   for (const FlagSpec& flag : syntax.flags) {
     const std::string head = std::string(flag.name) + (flag.value ? std::string(" ") + flag.value : "");

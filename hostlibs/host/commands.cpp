@@ -184,7 +184,7 @@ CallResult Call(Session& session, PluginComponents& components, const RoutineNam
     return {kFailed, std::move(outcome)};
   }
   if (outcome.result.Failed()) {
-    ReportError(session, session.subject, ErrorLine(session, outcome.result));
+    ReportError(session, session.subject, std::string(routine.routine) + ": " + ErrorLine(session, outcome.result));
     return {kFailed, std::move(outcome)};
   }
   return {0, std::move(outcome)};
@@ -329,7 +329,7 @@ const CommandSyntax kCreateSyntax{
      {"--free", "K", "the free space, as view numbers it"},
      {"--start", "S", "the free space that holds sector S, and the partition's start"},
      {"--size", "SIZE", "the partition's size (default: the rest of the free space)"},
-     {"--type", "T", "dos: a type byte in hex or linux, swap, uefi, lvm, raid (default 83)"},
+     {"--type", "T", "dos: a type byte in hex, or linux, swap, uefi, lvm, raid (default: the engine's, 7)"},
      {"--primary", nullptr, "dos: a primary partition"},
      {"--logical", nullptr, "dos: a logical partition (in the extended container; one is made if needed)"},
      {"--force", nullptr, "write even over a file-system or RAID signature the view does not show"},
@@ -346,6 +346,10 @@ struct CreateVolumeArguments {
   bool primary = false;
   bool logical = false;
 };
+
+// A size with a unit may be less than one sector of 512 bytes and still be
+// one of a disk with smaller ones: only a plain zero is refused at once.
+bool HasUnit(const std::string& text) { return text.find_first_not_of("+0123456789") != std::string::npos; }
 
 bool ParseCreateVolume(Session& session, int argc, char** argv, CreateVolumeArguments& a, int& status) {
   ParsedFlags flags;
@@ -380,7 +384,7 @@ bool ParseCreateVolume(Session& session, int argc, char** argv, CreateVolumeArgu
     BadUsage(kCreateSyntax, session.err, "--start: " + why);
     return false;
   }
-  if (flags.Has("--size") && !ParseSectors(a.size, 512, true, true, ignored, why)) {
+  if (flags.Has("--size") && !ParseSectors(a.size, 512, true, HasUnit(a.size), ignored, why)) {
     BadUsage(kCreateSyntax, session.err, "--size: " + why);
     return false;
   }

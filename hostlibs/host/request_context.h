@@ -16,10 +16,18 @@
 
 namespace Host {
 
-// One progress record as the host prints it: "progress P/S TEXT", the
-// record's percentage and state words and its text.
+// A progress record's share done as a whole percentage: its percentage
+// word counts against its state word (steps of 100 each), capped at 100.
+inline uint32_t WholePercent(const Core::ProgressRecord& record) {
+  const uint64_t total = record.GetState();
+  const uint64_t done = record.GetPercent();
+  if (total == 0) return done > 100 ? 100 : static_cast<uint32_t>(done);
+  return done >= total ? 100 : static_cast<uint32_t>(done * 100 / total);
+}
+
+// One progress record as the host prints it: "progress N% TEXT".
 inline std::string ProgressLine(const Core::ProgressRecord& record) {
-  std::string line = "progress " + std::to_string(record.GetPercent()) + "/" + std::to_string(record.GetState());
+  std::string line = "progress " + std::to_string(WholePercent(record)) + "%";
   const std::string text = Common::ToUtf8(record.GetText());
   if (!text.empty()) line += " " + text;
   return line;
@@ -30,19 +38,16 @@ std::string DescribeError(const Common::Error& error);
 
 class RequestContext : public Core::OperationalContext {
  public:
-  // Progress lines go to `progress`; null prints none.
-  explicit RequestContext(std::string request, uint64_t version = 0, FILE* progress = nullptr)
-      : request_(std::move(request)), version_(version), progress_(progress) {}
+  // Progress goes to `progress`; null prints none. On a terminal it is one
+  // line, rewritten as the percentage grows; elsewhere a line for each
+  // whole percent reached.
+  explicit RequestContext(std::string request, uint64_t version = 0, FILE* progress = nullptr);
+  ~RequestContext();
+  RequestContext(const RequestContext&) = delete;
+  RequestContext& operator=(const RequestContext&) = delete;
   const std::string& Request() const { return request_; }
 
-  void PostProgress(Core::ProgressRecord& record) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++posted_;
-    if (progress_) {
-      std::fprintf(progress_, "%s\n", ProgressLine(record).c_str());
-      std::fflush(progress_);
-    }
-  }
+  void PostProgress(Core::ProgressRecord& record) override;
   void SetHandler(Core::OperationalHandler* handler) override {
     std::lock_guard<std::mutex> lock(mutex_);
     handler_ = handler;
@@ -70,6 +75,10 @@ class RequestContext : public Core::OperationalContext {
   std::string request_;
   uint64_t version_;
   FILE* progress_;
+  bool terminal_ = false;
+  bool lineOpen_ = false;  // a terminal line not yet ended
+  std::string lastLine_;
+  uint32_t lastPercent_ = 0;
   // Held while the handler is called, so the plug-in cannot remove (and
   // destroy) it half way through a cancel.
   mutable std::mutex mutex_;

@@ -216,7 +216,7 @@ std::string DisksAsText(const std::vector<DiskListing>& disks) {
     const DiskListing& d = disks[n];
     const uint64_t bytes = d.sectors * d.sectorSize;
     if (n) out += "\n";
-    out += "disk " + Decimal(n) + ": " + (d.image.empty() ? std::string("?") : d.image) + ": " + HumanSize(bytes) +
+    out += "disk " + Decimal(n) + ": " + (d.image.empty() ? std::string() : d.image + ": ") + HumanSize(bytes) +
            ", " + Decimal(bytes) + " bytes, " + Decimal(d.sectors) + " sectors of " + Decimal(d.sectorSize) +
            " bytes\n";
     out += "label: " + d.label + (d.identifier.empty() ? std::string() : ", identifier: " + d.identifier) + "\n";
@@ -233,7 +233,8 @@ std::string DisksAsText(const std::vector<DiskListing>& disks) {
       else
         rows.push_back({"Nr", "Device", "Start", "End", "Sectors", "Size", "Type", "File system"});
       for (const auto& [number, p] : numbered) {
-        std::vector<std::string> row = {Decimal(number), PartitionDeviceName(d.image.empty() ? "?" : d.image, number)};
+        std::vector<std::string> row = {Decimal(number),
+                                        d.image.empty() ? std::string("-") : PartitionDeviceName(d.image, number)};
         if (dos) row.push_back(p->bootable ? "*" : "");
         for (const std::string& cell : {Decimal(p->start), Decimal(End(*p)), Decimal(p->size),
                                         HumanSize(p->size * d.sectorSize)})

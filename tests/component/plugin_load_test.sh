@@ -6,7 +6,7 @@ bin=$1 lib=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-out=$("$bin/corvane_host" --lib "$lib/libCorvaneEx.so" info)
+out=$("$bin/corvane_host" --lib "$lib/libCorvaneEx.so" info 2>&1)
 echo "$out"
 grep -q "^loaded " <<<"$out"
 grep -q "plugin version 1" <<<"$out"

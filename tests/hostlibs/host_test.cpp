@@ -20,17 +20,17 @@ TEST(HostTest, InfoOnPlugins) {
     std::string out;
     std::string errPart;
   } cases[] = {
-      {"default command", {"--lib", plugin}, 0, "loaded " + plugin + "\nplugin version 1\n", ""},
-      {"info", {"--lib", plugin, "info"}, 0, "loaded " + plugin + "\nplugin version 1\n", ""},
+      {"default command", {"--lib", plugin}, 0, "plugin version 1\n", "loaded " + plugin + "\n"},
+      {"info", {"--lib", plugin, "info"}, 0, "plugin version 1\n", "loaded " + plugin + "\n"},
       {"library without the export",
        {"--lib", noExports},
        1,
-       "loaded " + noExports + "\nnot exported: ComponentGetPluginVersion\n",
-       ""},
+       "",
+       "loaded " + noExports + "\ncorvane_host: info: " + noExports + ": not exported: ComponentGetPluginVersion\n"},
       {"missing library", {"--lib", "/nonexistent/libCorvaneEx.so"}, 1, "",
        "/nonexistent/libCorvaneEx.so: cannot open shared object file"},
       {"unknown command", {"--lib", plugin, "frobnicate"}, 2, "", "unknown command: frobnicate"},
-      {"--lib without a path", {"--lib"}, 2, "", "--lib needs a path"},
+      {"--lib without a path", {"--lib"}, 2, "", "--lib needs a value (PATH)"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv{CORVANE_TEST_HOST};
@@ -62,16 +62,17 @@ TEST(HostTest, DefaultPluginBesideTheProgram) {
   fs::copy_file(CORVANE_TEST_NO_EXPORT_LIB, dir / "lib/libpellicor.so");
   RunResult r = RunProgram({dir / "bin/corvane_host", "info"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "loaded " + dir.Path() + "/bin/../lib/libCorvaneEx.so\nplugin version 1\n");
+  EXPECT_EQ(r.out, "plugin version 1\n");
+  EXPECT_EQ(r.err, "loaded " + dir.Path() + "/bin/../lib/libCorvaneEx.so\n");
 
   // With nothing there it falls back to the loader's search by the bare name
   // (which may or may not find a plug-in, depending on the build tree).
   fs::remove(dir / "lib/libCorvaneEx.so");
   RunResult byName = RunProgram({dir / "bin/corvane_host"});
-  const bool loaded = byName.out.rfind("loaded libCorvaneEx.so\n", 0) == 0;
+  const bool loaded = byName.err.rfind("loaded libCorvaneEx.so\n", 0) == 0;
   const bool refused =
       byName.status == 1 &&
-      byName.err.rfind("libCorvaneEx.so: cannot open shared object file", 0) == 0;
+      byName.err.rfind("corvane_host: libCorvaneEx.so: cannot open shared object file", 0) == 0;
   EXPECT_TRUE(loaded || refused) << byName.out << byName.err;
 }
 

@@ -89,8 +89,8 @@ class HostCommitReport : public ::testing::TestWithParam<Layout> {
     unsigned long long largest = 0;
     for (std::string line; std::getline(lines, line);) {
       unsigned index = 0;
-      unsigned long long start = 0, size = 0;
-      if (std::sscanf(line.c_str(), "  free %u: start=%llu size=%llu", &index, &start, &size) == 3 && size > largest) {
+      unsigned long long start = 0, end = 0, size = 0;  // a row of the free-space table
+      if (std::sscanf(line.c_str(), " %u %llu %llu %llu", &index, &start, &end, &size) == 4 && size > largest) {
         largest = size;
         free_ = std::to_string(index);
       }

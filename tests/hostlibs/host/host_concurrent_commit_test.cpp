@@ -66,8 +66,8 @@ std::string FreeIndex(const std::string& image, uint64_t start) {
   std::istringstream lines(view.out);
   for (std::string line; std::getline(lines, line);) {
     unsigned index = 0;
-    unsigned long long at = 0, size = 0;
-    if (std::sscanf(line.c_str(), "  free %u: start=%llu size=%llu", &index, &at, &size) == 3 && at == start)
+    unsigned long long at = 0, end = 0, size = 0;  // a row of the free-space table
+    if (std::sscanf(line.c_str(), " %u %llu %llu %llu", &index, &at, &end, &size) == 4 && at == start)
       return std::to_string(index);
   }
   ADD_FAILURE() << "no free space at " << start << " in:\n" << view.out << view.err;

@@ -46,19 +46,16 @@ const char kSfdiskPartitions[] =
     "for p in json.load(sys.stdin)['partitiontable'].get('partitions', []):\n"
     "    print(p['start'], p['size'], p['type'])\n";
 
-// Checks that every line holding an object is JSON of one disk and prints
-// "disk sectorsize label", then "free K start size" for each free space.
+// Reads the one JSON document and prints "disk sectorsize label" for each
+// disk, then "partition start size" and "free K start size".
 const char kViewJson[] =
     "import json, sys\n"
-    "for line in sys.stdin:\n"
-    "    if not line.startswith('{'):\n"
-    "        continue\n"
-    "    d = json.loads(line)\n"
+    "for d in json.load(sys.stdin)['disks']:\n"
     "    print(d['disk'], d['sectorsize'], d['label'])\n"
     "    for p in d['partitions']:\n"
     "        print('partition', p['start'], p['size'])\n"
-    "    for k, f in enumerate(d['free']):\n"
-    "        print('free', k, f['start'], f['size'])\n";
+    "    for f in d['free']:\n"
+    "        print('free', f['free'], f['start'], f['size'])\n";
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -153,10 +150,15 @@ TEST_P(HostEndToEnd, ViewListsTheDiskAsSfdiskMadeIt) {
 
   RunResult text = Host({"view"});
   ASSERT_EQ(text.status, 0) << text.err;
-  EXPECT_NE(text.out.find(std::string("disk 0: ") + GetParam().label + ", 131072 sectors of 512 bytes\n"),
-            std::string::npos)
+  EXPECT_EQ(text.out.rfind("disk 0: " + image_ + ": 64M, 67108864 bytes, 131072 sectors of 512 bytes\nlabel: " +
+                               GetParam().label + ", identifier: ",
+                           0),
+            0u)
       << text.out;
-  EXPECT_NE(text.out.find("  partition start=2048 size=32768 "), std::string::npos) << text.out;
+  // The partition's row: number, device, start, end, sectors, size.
+  const size_t row = text.out.find("\n  1  " + image_ + "1 ");
+  ASSERT_NE(row, std::string::npos) << text.out;
+  EXPECT_NE(text.out.find(" 2048 34815   32768  16M ", row), std::string::npos) << text.out;
   EXPECT_EQ(Sha256(), sha);
   ExpectWellFormedPackets(4);
 }
@@ -221,12 +223,22 @@ TEST_P(HostEndToEnd, ACommitOnAReadOnlyImageNamesTheSystemsRefusal) {
   const std::string sha = Sha256();
   const std::string free = FreeAfterThePartition(false);
   ASSERT_FALSE(free.empty());
+  // Without -v the error is one line with the system's reason and code;
+  // with it, the whole chain and the engine's trace.
   RunResult committed = Host({"create-volume", "--disk", "0", "--free", free, "--commit"}, false);
   EXPECT_EQ(committed.status, 1) << committed.out << committed.err;
-  EXPECT_NE(committed.err.find("(reason: error 0xFFF1: " + std::string(std::strerror(EROFS)) + ")"),
+  EXPECT_NE(committed.err.find("\ncorvane_host: create-volume: Perform: " + std::string(std::strerror(EROFS)) +
+                               " (0xFFF1)\n"),
             std::string::npos)
       << committed.err;
-  EXPECT_EQ(committed.err.find("Success"), std::string::npos) << committed.err;
+  EXPECT_EQ(committed.err.find("(reason: "), std::string::npos) << committed.err;
+  RunResult verbose = Host({"-v", "create-volume", "--disk", "0", "--free", free, "--commit"}, false);
+  EXPECT_EQ(verbose.status, 1) << verbose.out << verbose.err;
+  EXPECT_NE(verbose.err.find("(reason: error 0xFFF1: " + std::string(std::strerror(EROFS)) + ")"), std::string::npos)
+      << verbose.err;
+  EXPECT_GT(verbose.err.size(), committed.err.size()) << "the trace: " << verbose.err;
+  for (const RunResult* run : {&committed, &verbose})
+    EXPECT_EQ(run->err.find("Success"), std::string::npos) << run->err;
   EXPECT_EQ(Sha256(), sha);
 }
 

@@ -39,10 +39,9 @@ const char kExtendedScript[] =
 // "free K start size" for each free space of every disk of `view --json`.
 const char kViewFree[] =
     "import json, sys\n"
-    "for line in sys.stdin:\n"
-    "    if line.startswith('{'):\n"
-    "        for k, f in enumerate(json.loads(line)['free']):\n"
-    "            print('free', k, f['start'], f['size'])\n";
+    "for d in json.load(sys.stdin)['disks']:\n"
+    "    for f in d['free']:\n"
+    "        print('free', f['free'], f['start'], f['size'])\n";
 
 // "number start size type" of every partition of `sfdisk --json`, the number
 // read from the end of the node name.
@@ -400,7 +399,7 @@ const FaultCase kFaults[] = {
        setenv("HALLORN_MANIFEST", manifest.c_str(), 1);
        const RunResult direct = RunProgram({CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "view"});
        EXPECT_EQ(direct.status, 0) << direct.err;
-       EXPECT_NE(direct.out.find("disk 0: dos"), std::string::npos) << direct.out;
+       EXPECT_NE(direct.out.find("\nlabel: dos, identifier: 0x"), std::string::npos) << direct.out;
        EXPECT_EQ(HostImages::Sha256(image), sha) << "view over a writable manifest";
        const RunResult checked = RunProgram({"fsck.exfat", "-n", image}, "");
        EXPECT_EQ(checked.status, 0) << checked.out << checked.err;

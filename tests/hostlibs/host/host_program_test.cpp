@@ -21,7 +21,7 @@ using TestSupport::TempDir;
 namespace fs = std::filesystem;
 
 const std::string kPlugin = CORVANE_TEST_REAL_PLUGIN;
-const std::string kNotSupported = "error 0x950031: This action is not supported.";
+const std::string kNotSupported = "This action is not supported. (0x950031)";
 
 RunResult Host(std::vector<std::string> args) {
   args.insert(args.begin(), {CORVANE_TEST_HOST, "--lib", kPlugin});
@@ -51,10 +51,9 @@ std::string Binary(const std::string& text) {
 TEST(HostProgramTest, RegistersTheThreeComponentsInOrder) {
   RunResult r = Host({"components"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "loaded " + kPlugin + "\n");
   EXPECT_EQ(r.out,
-            "loaded " + kPlugin +
-                "\n"
-                "187 \"Disk manager local, zo_api 2\" 5.1 stub\n"
+            "187 \"Disk manager local, zo_api 2\" 5.1 stub\n"
                 "  casts: PN6Common13DynamicCasterE PN19ComponentManagement9ComponentE "
                 "PN16DiskManagementEx18DiskManagerMounterE\n"
                 "367 \"Sectoria Manager 2\" 1.1 stub\n"
@@ -69,7 +68,8 @@ TEST(HostProgramTest, RegistersTheThreeComponentsInOrder) {
 TEST(HostProgramTest, PluginWithoutTheRegistrationExports) {
   RunResult r = RunProgram({CORVANE_TEST_HOST, "--lib", CORVANE_TEST_PLUGIN, "components"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, std::string(CORVANE_TEST_PLUGIN) + ": not exported: ComponentInitializePlugin\n");
+  EXPECT_EQ(r.err, "loaded " + std::string(CORVANE_TEST_PLUGIN) + "\ncorvane_host: components: " +
+                       CORVANE_TEST_PLUGIN + ": not exported: ComponentInitializePlugin\n");
 }
 
 // Every routine by name reaches its component through its stub and answers
@@ -77,7 +77,7 @@ TEST(HostProgramTest, PluginWithoutTheRegistrationExports) {
 // sector editor's stand-in refusing); numbers the stubs do not know are
 // refused before anything runs.
 TEST(HostProgramTest, RoutinesByNameAndUnknownNumbers) {
-  const std::string kRefused = "the request was refused: error 0xAD000B: ERROR_UNKNOWN_COMPONENT_METHOD";
+  const std::string kRefused = "the request was refused: ERROR_UNKNOWN_COMPONENT_METHOD (0xAD000B)";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -86,19 +86,19 @@ TEST(HostProgramTest, RoutinesByNameAndUnknownNumbers) {
   } cases[] = {
       {{"call", "DiskManagerEx", "GetView"}, 0, "", "reply_DiskManagerEx_GetView"},
       {{"call", "DiskManagerEx", "IsRebootRequired"}, 0, "", "reply_DiskManagerEx_IsRebootRequired"},
-      {{"call", "SectoriaManager", "Read"}, 1, "Read: " + kNotSupported, "reply_SectoriaManager_Read"},
-      {{"call", "DiskManagerEx", "0"}, 1, "0: " + kRefused, ""},
-      {{"call", "DiskManagerEx", "15"}, 1, "15: " + kRefused, ""},
-      {{"call", "SectoriaManager", "1"}, 1, "1: " + kRefused, ""},
+      {{"call", "SectoriaManager", "Read"}, 1, "corvane_host: call: Read: " + kNotSupported + "\n",
+       "reply_SectoriaManager_Read"},
+      {{"call", "DiskManagerEx", "0"}, 1, "corvane_host: call: 0: " + kRefused + "\n", ""},
+      {{"call", "DiskManagerEx", "15"}, 1, "corvane_host: call: 15: " + kRefused + "\n", ""},
+      {{"call", "SectoriaManager", "1"}, 1, "corvane_host: call: 1: " + kRefused + "\n", ""},
   };
   for (const Case& c : cases) {
     RunResult r = Host(c.args);
     EXPECT_EQ(r.status, c.status) << c.args[2] << ": " << r.err;
-    if (!c.errPart.empty()) {
-      EXPECT_NE(r.err.find(c.errPart), std::string::npos) << c.args[2] << ": " << r.err;
-    }
+    // One line for the error, after what was loaded; no trace line.
+    EXPECT_EQ(r.err, "loaded " + kPlugin + "\n" + c.errPart) << c.args[2];
     if (c.replyElement.empty()) {
-      EXPECT_EQ(r.out, "loaded " + kPlugin + "\n") << c.args[2];
+      EXPECT_EQ(r.out, "") << c.args[2];
     } else {
       EXPECT_NE(r.out.find("<" + c.replyElement + ">"), std::string::npos) << r.out;
     }
@@ -147,7 +147,7 @@ TEST(HostProgramTest, ViewSendsAWellFormedRequest) {
   TempDir dir;
   RunResult r = Host({"--packets", dir.Path(), "view"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "loaded " + kPlugin + "\n") << "no disk without an image";
+  EXPECT_EQ(r.out, "") << "no disk without an image";
   for (const char* kept : {"00-request.xml", "00-reply.xml"}) {
     RunResult lint = RunProgram({"xmllint", "--noout", dir / kept});
     EXPECT_EQ(lint.status, 0) << kept << ": " << lint.err;
@@ -155,50 +155,172 @@ TEST(HostProgramTest, ViewSendsAWellFormedRequest) {
 }
 
 // Bad command lines are refused before the plug-in is asked anything, with
-// status 2; files that cannot be used name the file, with status 1.
+// status 2 and one line naming the flag; files that cannot be used name the
+// file, with status 1.
 TEST(HostProgramTest, CommandLineErrors) {
   TempDir dir;
   Write(dir / "broken.xml", "<XML_SERIALIZER><request_DiskManagerEx_GetView>");
+  const std::vector<std::string> create = {"create-volume", "--disk", "0"};
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string errPart;
+    std::string errLine;  // the whole last line of stderr
   } cases[] = {
-      {{"call"}, 2, "call: needs a component and a routine"},
-      {{"call", "DiskManagerEx", "Frobnicate"}, 2, "call: no routine Frobnicate of component DiskManagerEx"},
-      {{"call", "RebootManager", "1"}, 2, "call: no routine 1 of component RebootManager"},
-      {{"call", "DiskManagerEx", "GetView", "--version", "x"}, 2, "call: --version needs a number, not x"},
-      {{"call", "DiskManagerEx", "GetView", "--bogus"}, 2, "call: bad argument: --bogus"},
+      {{"call"}, 2, "corvane_host: call: missing argument: COMPONENT ROUTINE [--request FILE] [--bxml] [--version N] [--commit]"},
+      {{"call", "DiskManagerEx", "Frobnicate"}, 2, "corvane_host: call: no routine Frobnicate of component DiskManagerEx"},
+      {{"call", "RebootManager", "1"}, 2, "corvane_host: call: no routine 1 of component RebootManager"},
+      {{"call", "DiskManagerEx", "GetView", "--version", "x"}, 2,
+       "corvane_host: call: --version needs a whole number, not \"x\""},
+      {{"call", "DiskManagerEx", "GetView", "--bogus"}, 2, "corvane_host: call: unknown flag: --bogus"},
+      {{"call", "DiskManagerEx", "GetView", "--bxml", "--bxml"}, 2, "corvane_host: call: flag given twice: --bxml"},
+      {{"call", "DiskManagerEx", "GetView", "--bxml=1"}, 2, "corvane_host: call: flag takes no value: --bxml"},
       {{"call", "DiskManagerEx", "GetView", "--request", dir / "missing.xml"},
        1,
-       (dir / "missing.xml") + ": No such file or directory"},
+       "corvane_host: call: " + (dir / "missing.xml") + ": No such file or directory"},
       {{"call", "DiskManagerEx", "GetView", "--request", dir / "broken.xml", "--bxml"},
        1,
-       (dir / "broken.xml") + ": not a well-formed document"},
-      {{"view", "--yaml"}, 2, "view: bad argument: --yaml"},
-      {{"components", "extra"}, 2, "components: unexpected argument: extra"},
-      {{"create-volume"}, 2, "create-volume: needs --disk N and --free K"},
-      {{"create-volume", "--disk", "0"}, 2, "create-volume: needs --disk N and --free K"},
-      {{"create-volume", "--disk", "x", "--free", "0"}, 2, "create-volume: --disk needs a number, not x"},
-      {{"create-volume", "--disk", "-1", "--free", "0"}, 2, "create-volume: --disk needs a number, not -1"},
-      {{"create-volume", "--disk", "0", "--free"}, 2, "create-volume: --free needs a number"},
-      {{"create-volume", "--disk", "0", "--free", "0", "--size", "0"},
-       2,
-       "create-volume: --size needs a positive number of sectors"},
-      {{"create-volume", "--disk", "0", "--free", "0", "--letter", "E"}, 2, "create-volume: bad argument: --letter"},
-      {{"--image", dir / "missing.img", "view"}, 1, (dir / "missing.img") + ": No such file or directory"},
-      {{"--image", dir.Path(), "view"}, 1, dir.Path() + ": not an image file"},
-      {{"--image", (dir / "a.img") + ":1000", "view"}, 2, "the sector size must be 512, 2048 or 4096"},
-      {{"--image"}, 2, "--image needs a path"},
-      {{"--packets"}, 2, "--packets needs a folder"},
+       "corvane_host: call: " + (dir / "broken.xml") + ": not a well-formed document (line 1, column 48)"},
+      {{"view", "--yaml"}, 2, "corvane_host: view: unknown flag: --yaml"},
+      {{"view", "--json", "--json"}, 2, "corvane_host: view: flag given twice: --json"},
+      {{"components", "extra"}, 2, "corvane_host: components: unexpected argument: extra"},
+      {{"create-volume"}, 2, "corvane_host: create-volume: missing flag: --disk N"},
+      {create, 2, "corvane_host: create-volume: missing flag: --free K or --start S"},
+      {{"create-volume", "--disk", "x", "--free", "0"}, 2,
+       "corvane_host: create-volume: --disk needs a whole number, not \"x\""},
+      {{"create-volume", "--disk", "-1", "--free", "0"}, 2,
+       "corvane_host: create-volume: --disk needs a whole number, not \"-1\""},
+      {{"create-volume", "--disk", "0", "--free"}, 2, "corvane_host: create-volume: --free needs a value (K)"},
+      {{"create-volume", "--disk", "0", "--disk", "1", "--free", "0", "--commit"}, 2,
+       "corvane_host: create-volume: flag given twice: --disk"},
+      {{"create-volume", "--disk", "0", "--free", "0", "--commit", "--commit"}, 2,
+       "corvane_host: create-volume: flag given twice: --commit"},
+      {{"create-volume", "--disk", "0", "--free", "0", "--start", "2048"}, 2,
+       "corvane_host: create-volume: conflicting flags: --free and --start"},
+      {{"create-volume", "--disk", "0", "--free", "0", "--primary", "--logical"}, 2,
+       "corvane_host: create-volume: conflicting flags: --primary and --logical"},
+      {{"create-volume", "--disk", "0", "--free", "0", "--size", "0"}, 2,
+       "corvane_host: create-volume: --size: \"0\" is less than one sector"},
+      {{"create-volume", "--disk", "0", "--free", "0", "--size", "10X"}, 2,
+       "corvane_host: create-volume: --size: \"10X\" is not a size (sectors, or a number with K, M, G, T, P, KiB, "
+       "MiB, ..., KB, MB, ...)"},
+      {{"create-volume", "--disk", "0", "--start", "1MiBs"}, 2,
+       "corvane_host: create-volume: --start: \"1MiBs\" is not a size (sectors, or a number with K, M, G, T, P, "
+       "KiB, MiB, ..., KB, MB, ...)"},
+      {{"create-volume", "--disk", "0", "--free", "0", "--letter", "E"}, 2,
+       "corvane_host: create-volume: unknown flag: --letter"},
+      {{"frobnicate"}, 2, "corvane_host: unknown command: frobnicate (corvane_host --help lists them)"},
+      {{"--bogus", "view"}, 2, "corvane_host: unknown flag: --bogus (corvane_host --help lists them)"},
+      {{"--packets", dir.Path(), "--packets", dir.Path(), "view"}, 2, "corvane_host: flag given twice: --packets"},
+      {{"-v", "-v", "view"}, 2, "corvane_host: flag given twice: -v"},
+      {{"--image", (dir / "a.img") + ":1000", "view"}, 2,
+       "corvane_host: " + (dir / "a.img") + ":1000: the sector size must be 512, 2048 or 4096"},
+      {{"--image"}, 2, "corvane_host: --image needs a value (PATH[:SECTORSIZE])"},
+      {{"--packets"}, 2, "corvane_host: --packets needs a value (DIR)"},
   };
   for (const Case& c : cases) {
+    // The global --lib comes first, so a repeated one is its own case.
     RunResult r = Host(c.args);
     std::string what;
     for (const std::string& a : c.args) what += a + " ";
     EXPECT_EQ(r.status, c.status) << what << "\n" << r.out << r.err;
-    EXPECT_NE(r.err.find(c.errPart), std::string::npos) << what << ": " << r.err;
+    std::string last = r.err;
+    if (!last.empty() && last.back() == '\n') last.pop_back();
+    last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+    EXPECT_EQ(last, c.errLine) << what;
+    EXPECT_EQ(r.out, "") << what;
   }
+  RunResult twice = RunProgram({CORVANE_TEST_HOST, "--lib", kPlugin, "--lib", kPlugin, "view"});
+  EXPECT_EQ(twice.status, 2);
+  EXPECT_EQ(twice.err, "corvane_host: flag given twice: --lib\n");
+}
+
+// Every command answers --help with its usage on standard output, status 0,
+// whatever else its line holds; --version names the build and the plug-in's
+// interface version.
+TEST(HostProgramTest, HelpOfEveryCommandAndVersion) {
+  for (const char* command : {"info", "components", "call", "view", "create-volume"}) {
+    for (const std::vector<std::string>& rest :
+         {std::vector<std::string>{"--help"}, std::vector<std::string>{"--disk", "x", "--bogus", "-h"}}) {
+      std::vector<std::string> args = {command};
+      args.insert(args.end(), rest.begin(), rest.end());
+      RunResult r = Host(args);
+      EXPECT_EQ(r.status, 0) << command << r.err;
+      EXPECT_EQ(r.out.rfind(std::string("usage: corvane_host [GLOBAL FLAGS] ") + command, 0), 0u) << r.out;
+      EXPECT_NE(r.out.find("--help"), std::string::npos) << r.out;
+      EXPECT_EQ(r.err.find("corvane_host:"), std::string::npos) << r.err;
+    }
+  }
+  RunResult create = Host({"create-volume", "--help"});
+  for (const char* flag : {"--disk N", "--free K", "--start S", "--size SIZE", "--type T", "--primary", "--logical",
+                           "--commit", "1M = 1MiB"})
+    EXPECT_NE(create.out.find(flag), std::string::npos) << flag << "\n" << create.out;
+  RunResult global = Host({"--help"});
+  EXPECT_EQ(global.status, 0);
+  for (const char* word : {"--version", "-v, --verbose", "--image PATH[:SECTORSIZE]", "create-volume", "view"})
+    EXPECT_NE(global.out.find(word), std::string::npos) << word << "\n" << global.out;
+
+  RunResult version = Host({"--version"});
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_EQ(version.out.rfind("corvane_host ", 0), 0u) << version.out;
+  EXPECT_NE(version.out.find("plug-in " + kPlugin + ": interface version 1 (this host speaks 1)\n"),
+            std::string::npos)
+      << version.out;
+  EXPECT_EQ(version.out.find('\n'), version.out.find("\nplug-in ")) << "the build's version is one line";
+}
+
+// An image that cannot be a disk is one line naming it and why; the run
+// goes on with the others and ends with status 1.
+TEST(HostProgramTest, ImagesThatCannotBeDisksAreNamedAndTheOthersServed) {
+  TempDir dir;
+  const std::string good = dir / "good.img";
+  Write(good, "");
+  fs::resize_file(good, 8u << 20);
+  ASSERT_EQ(RunProgram({"sfdisk", "-q", good}, std::string("label: dos\nstart=2048, size=4096\n")).status, 0);
+  Write(dir / "empty.img", "");
+  Write(dir / "short.img", std::string(511, '\0'));
+  Write(dir / "short4k.img", std::string(4095, '\0'));
+  fs::create_directories(dir / "folder.img");
+  ASSERT_EQ(RunProgram({"mkfifo", std::string(dir / "fifo.img")}).status, 0);
+  Write(dir / "locked.img", std::string(4096, '\0'));
+  fs::permissions(dir / "locked.img", fs::perms::none);
+  // Whoever may read any file anyway (root) has no unreadable image.
+  FILE* probe = std::fopen((dir / "locked.img").c_str(), "rb");
+  const bool canLock = probe == nullptr;
+  if (probe) std::fclose(probe);
+  struct Case {
+    std::string image;
+    std::string reason;
+  } cases[] = {
+      {dir / "missing.img", "No such file or directory"},
+      {std::string(dir / "empty.img"), "empty, not a disk image"},
+      {std::string(dir / "short.img"), "shorter than one sector (511 bytes, sectors of 512)"},
+      {std::string(dir / "short4k.img") + ":4096", "shorter than one sector (4095 bytes, sectors of 4096)"},
+      {std::string(dir / "folder.img"), "a directory, not a disk image"},
+      {std::string(dir / "fifo.img"), "a FIFO, not a disk image"},
+      {std::string(dir / "locked.img"), "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    if (c.reason == "Permission denied" && !canLock) continue;
+    const std::string path = c.image.substr(0, c.image.rfind(":4096") == std::string::npos ? c.image.size()
+                                                                                           : c.image.rfind(":4096"));
+    // Before and after a good image: neither place hides it.
+    for (bool first : {true, false}) {
+      std::vector<std::string> args = {"--image", first ? c.image : good, "--image",
+                                       first ? good : c.image, "view", "--json"};
+      RunResult r = Host(args);
+      EXPECT_EQ(r.status, 1) << c.image << r.err;
+      EXPECT_NE(r.err.find("corvane_host: " + path + ": " + c.reason + "\n"), std::string::npos) << r.err;
+      RunResult disks = RunProgram(
+          {"python3", "-c",
+           "import json, sys\nfor d in json.load(sys.stdin)['disks']: print(d['disk'], d['image'], d['label'])"},
+          r.out);
+      EXPECT_EQ(disks.out, "0 " + good + " dos\n") << c.image << "\n" << r.out;
+    }
+  }
+  // Nothing but bad images: no disk, and still status 1.
+  RunResult none = Host({"--image", std::string(dir / "empty.img"), "view", "--json"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "{\"disks\": []}\n");
 }
 
 // With an image named, the routines run against it. Without --commit, and
@@ -221,20 +343,34 @@ TEST(HostProgramTest, CreateVolumeWithoutCommitWritesNothing) {
     int status;
     std::string part;  // in stdout on success, in stderr otherwise
   } cases[] = {
-      {{"view"}, 0, "  free 1: start=26624 size=14336\n"},
+      {{"view"}, 0, "\n  1    26624  40959   14336      7M -\n"},
       {{"view", "--json"},
        0,
-       "\"free\": [{\"start\": 1, \"size\": 2047, \"extended\": false}, {\"start\": 26624, \"size\": 14336, "
-       "\"extended\": false}, "},
-      {{"create-volume", "--disk", "1", "--free", "0"}, 1, "create-volume: the view has no disk 1 (1 disks)"},
-      {{"create-volume", "--disk", "0", "--free", "3"}, 1, "create-volume: disk 0 has no free space 3 (3 free spaces)"},
+       "\"free\": [\n    {\"free\": 0, \"start\": 1, \"end\": 2047, \"size\": 2047, \"bytes\": 1048064, "
+       "\"extended\": false},\n    {\"free\": 1, \"start\": 26624, \"end\": 40959, \"size\": 14336, \"bytes\": "
+       "7340032, \"extended\": false},"},
+      {{"create-volume", "--disk", "1", "--free", "0"}, 1,
+       "corvane_host: create-volume: the view has no disk 1 (1 disks)\n"},
+      {{"create-volume", "--disk", "0", "--free", "3"}, 1,
+       "corvane_host: create-volume: " + image.string() + ": disk 0 has no free space 3 (3 free spaces)\n"},
       {{"create-volume", "--disk", "0", "--free", "1", "--size", "14337", "--commit"},
        1,
-       "create-volume: --size 14337 is larger than free space 1 (14336 sectors)"},
+       "corvane_host: create-volume: " + image.string() +
+           ": --size 14337 (14337 sectors) is larger than the 14336 sectors free in the free space\n"},
+      {{"create-volume", "--disk", "0", "--start", "40960"}, 1,
+       "corvane_host: create-volume: " + image.string() + ": --start 40960: sector 40960 lies in no free space\n"},
+      {{"create-volume", "--disk", "0", "--start", "26624", "--size", "7MiB", "--type", "zz"}, 1,
+       "corvane_host: create-volume: " + image.string() +
+           ": --type: \"zz\" is no dos type (a hex byte such as 83, or linux, swap, uefi, lvm, raid, extended)\n"},
+      {{"create-volume", "--disk", "0", "--free", "1", "--type", "extended"}, 1,
+       "corvane_host: create-volume: " + image.string() +
+           ": --type extended: the engine makes the extended container itself (ask for --logical)\n"},
+      {{"create-volume", "--disk", "0", "--free", "1", "--primary"}, 1,
+       "corvane_host: create-volume: " + image.string() + ": --primary: every slot of the MBR is taken\n"},
       {{"create-volume", "--disk", "0", "--free", "1", "--commit"},
        1,
-       "Apply: error 0x950014: Applying has failed. (reason: error 0x9500A0: Cannot add more volumes: There are "
-       "already four primary volumes on the MBR disk."},
+       "corvane_host: create-volume: " + image.string() +
+           ": Apply: All MBR slots are already in use. (0x10840A)\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--image", disk};

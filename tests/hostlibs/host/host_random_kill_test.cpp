@@ -98,8 +98,8 @@ std::string FreeIndex(const std::string& image, uint64_t from) {
   std::istringstream lines(view.out);
   for (std::string line; std::getline(lines, line);) {
     unsigned index = 0;
-    unsigned long long start = 0, size = 0;
-    if (std::sscanf(line.c_str(), "  free %u: start=%llu size=%llu", &index, &start, &size) == 3 && start >= from &&
+    unsigned long long start = 0, end = 0, size = 0;  // a row of the free-space table
+    if (std::sscanf(line.c_str(), " %u %llu %llu %llu", &index, &start, &end, &size) == 4 && start >= from &&
         size >= kNewSize + 2048)
       return std::to_string(index);
   }
