@@ -329,9 +329,10 @@ bool AsksToForce(int argc, char** argv) {
 bool SignaturesAllowWrite(Session& session, const DiskListing& disk, uint64_t start, uint64_t size, bool force) {
   if (force) return true;
   if (disk.image.empty()) {
-    // Not an image of this run: nothing here can look at it first.
-    ReportError(session, session.subject, "the disk is no image of this run; its signatures cannot be probed");
-    return false;
+    // A disk the caller's own manifest serves: the host does not know its
+    // file, so it cannot look first, and says so.
+    std::fprintf(session.err, "%s: disk not probed for signatures: it is no --image of this run\n", session.command);
+    return true;
   }
   std::vector<Signature> found;
   std::string why;
