@@ -101,12 +101,31 @@ struct Change {
 };
 
 std::string ChangeContext(const std::string& spaceId, const Change& change) {
-  static const char* const kFields[] = {
-      "Letter",   "Offset",  "Size",     "FileSystemType", "BlockSize",         "SectorSize",
-      "PartitionType", "Label", "LayoutType", "HumanReadableName", "Primary", "Active",
-      "Boot",     "System",  "HiddenType", "TargetSpaceId", "SourceSpaceId", "ResultPartitionId",
-      "Space",    "Retained", "OperatingSystemID", "PreferableSpace", "ExactSpace",
-      "MbrSpecificPartitionType", "SpacePerINode"};
+  static const char* const kFields[] = {"Letter",
+                                        "Offset",
+                                        "Size",
+                                        "FileSystemType",
+                                        "BlockSize",
+                                        "SectorSize",
+                                        "PartitionType",
+                                        "Label",
+                                        "LayoutType",
+                                        "HumanReadableName",
+                                        "Primary",
+                                        "Active",
+                                        "Boot",
+                                        "System",
+                                        "HiddenType",
+                                        "TargetSpaceId",
+                                        "SourceSpaceId",
+                                        "ResultPartitionId",
+                                        "Space",
+                                        "Retained",
+                                        "OperatingSystemID",
+                                        "PreferableSpace",
+                                        "ExactSpace",
+                                        "MbrSpecificPartitionType",
+                                        "SpacePerINode"};
   std::string impl;
   for (const char* field : kFields) {
     if (std::strcmp(field, "TargetSpaceId") == 0)
@@ -120,9 +139,8 @@ std::string ChangeContext(const std::string& spaceId, const Change& change) {
 // The partition's description in the command's answer.
 std::string Describe(const DiskListing& disk, uint64_t diskIndex, uint64_t number, const Extent& p) {
   char text[192];
-  std::snprintf(text, sizeof text,
-                "partition %" PRIu64 " of disk %" PRIu64 " (start=%" PRIu64 " size=%" PRIu64 ", %s)", number,
-                diskIndex, p.start, p.size, HumanSize(p.size * disk.sectorSize).c_str());
+  std::snprintf(text, sizeof text, "partition %" PRIu64 " of disk %" PRIu64 " (start=%" PRIu64 " size=%" PRIu64 ", %s)",
+                number, diskIndex, p.start, p.size, HumanSize(p.size * disk.sectorSize).c_str());
   return text;
 }
 
@@ -296,7 +314,8 @@ int DeleteVolume(Session& session, int argc, char** argv) {
 
 int SetType(Session& session, int argc, char** argv) {
   static const CommandSyntax syntax =
-      SyntaxOf("set-type", "--disk N --partition P --type T [--force] [--commit]", "Set a partition's type.", {{"--type", "T", "dos: a type byte in hex or linux, swap, uefi, lvm, raid"}});
+      SyntaxOf("set-type", "--disk N --partition P --type T [--force] [--commit]", "Set a partition's type.",
+               {{"--type", "T", "dos: a type byte in hex or linux, swap, uefi, lvm, raid"}});
   return RunParsed(session, argc, argv, syntax, {"set-type", "set the type of", "set the type of"}, MakeSetType);
 }
 
@@ -310,13 +329,14 @@ int SetActive(Session& session, int argc, char** argv) {
 
 int Hide(Session& session, int argc, char** argv) {
   static const CommandSyntax syntax =
-      SyntaxOf("hide", kTargetSynopsis, "Hide a dos partition: its type byte takes the hidden variant (07 -> 17, 0c -> 1c).", {});
+      SyntaxOf("hide", kTargetSynopsis,
+               "Hide a dos partition: its type byte takes the hidden variant (07 -> 17, 0c -> 1c).", {});
   return RunParsed(session, argc, argv, syntax, {"hide", "hide", "hid"}, MakeHide);
 }
 
 int Show(Session& session, int argc, char** argv) {
-  static const CommandSyntax syntax =
-      SyntaxOf("show", kTargetSynopsis, "Show a hidden dos partition: its type byte loses the hidden variant (17 -> 07).", {});
+  static const CommandSyntax syntax = SyntaxOf(
+      "show", kTargetSynopsis, "Show a hidden dos partition: its type byte loses the hidden variant (17 -> 07).", {});
   return RunParsed(session, argc, argv, syntax, {"show", "show", "showed"}, MakeShow);
 }
 
@@ -361,9 +381,9 @@ bool SignaturesAllowWrite(Session& session, const DiskListing& disk, uint64_t st
     return false;
   }
   if (!found.empty()) {
-    ReportError(session, disk.image,
-                "the new partition's range holds " + DescribeSignature(found.front()) +
-                    " (use --force to write over it)");
+    ReportError(
+        session, disk.image,
+        "the new partition's range holds " + DescribeSignature(found.front()) + " (use --force to write over it)");
     return false;
   }
   return true;

@@ -43,8 +43,8 @@ bool ProbeSignatures(const std::string& path, uint64_t offset, uint64_t size, st
     return false;
   }
   p.probe = blkid_new_probe();
-  if (!p.probe || blkid_probe_set_device(p.probe, p.fd, static_cast<blkid_loff_t>(offset),
-                                         static_cast<blkid_loff_t>(size)) != 0) {
+  if (!p.probe ||
+      blkid_probe_set_device(p.probe, p.fd, static_cast<blkid_loff_t>(offset), static_cast<blkid_loff_t>(size)) != 0) {
     why = path + ": libblkid cannot probe it";
     return false;
   }

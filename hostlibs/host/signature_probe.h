@@ -10,8 +10,8 @@
 namespace Host {
 
 struct Signature {
-  std::string type;   // libblkid's name: "vfat", "exfat", "linux_raid_member", "LVM2_member", ...
-  std::string usage;  // "filesystem" or "raid"
+  std::string type;     // libblkid's name: "vfat", "exfat", "linux_raid_member", "LVM2_member", ...
+  std::string usage;    // "filesystem" or "raid"
   uint64_t offset = 0;  // of the signature's magic, in bytes from the start of the image
 };
 

@@ -49,8 +49,9 @@ class HostOperations : public TestSupport::HostImageTest {
   }
 
   void MakeGpt() {
-    RunResult r = RunProgram({"sgdisk", "-n", "1:2048:+2M", "-t", "1:0700", "-c", "1:data", "-n", "2:6144:+2M", "-t",
-                              "2:8300", "-c", "2:two", "-n", "3:10240:+2M", "-t", "3:8200", "-c", "3:three", image_});
+    RunResult r =
+        RunProgram({"sgdisk", "-n", "1:2048:+2M", "-t", "1:0700",      "-c", "1:data", "-n", "2:6144:+2M", "-t",
+                    "2:8300", "-c", "2:two",      "-n", "3:10240:+2M", "-t", "3:8200", "-c", "3:three",    image_});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     gpt_ = true;
     FillPartitions();
@@ -161,23 +162,47 @@ void DeletePrimary1(Entries& e) { e.erase(1); }
 void DeleteGpt2(Entries& e) { e.erase(2); }
 
 const Row kRows[] = {
-    {"dos_set_type_primary", false, {"set-type", "--disk", "0", "--partition", "1", "--type", "8e"}, Retype1To8e,
+    {"dos_set_type_primary",
+     false,
+     {"set-type", "--disk", "0", "--partition", "1", "--type", "8e"},
+     Retype1To8e,
      "set-type: set the type of partition 1"},
-    {"dos_set_type_logical", false, {"set-type", "--disk", "0", "--partition", "6", "--type", "0xfd"}, Retype6ToFd,
+    {"dos_set_type_logical",
+     false,
+     {"set-type", "--disk", "0", "--partition", "6", "--type", "0xfd"},
+     Retype6ToFd,
      "to type 0xfd"},
-    {"dos_set_type_fat32_lba", false, {"set-type", "--disk", "0", "--partition", "5", "--type", "0c"},
-     Retype5ToFat32, "the engine writes 0x0b"},
+    {"dos_set_type_fat32_lba",
+     false,
+     {"set-type", "--disk", "0", "--partition", "5", "--type", "0c"},
+     Retype5ToFat32,
+     "the engine writes 0x0b"},
     {"dos_hide_ntfs", false, {"hide", "--disk", "0", "--partition", "2"}, Hide2, "hide: hid partition 2"},
     {"dos_show_hidden_ntfs", false, {"show", "--disk", "0", "--partition", "7"}, Show7, "show: showed partition 7"},
-    {"dos_set_active_moves_the_flag", false, {"set-active", "--disk", "0", "--partition", "1"}, Activate1,
+    {"dos_set_active_moves_the_flag",
+     false,
+     {"set-active", "--disk", "0", "--partition", "1"},
+     Activate1,
      "set-active: marked partition 1 of disk 0 (start=2048 size=4096, 2M) active (any other partition loses the flag)"},
-    {"dos_set_active_off", false, {"set-active", "--disk", "0", "--partition", "2", "--off"}, Deactivate2,
+    {"dos_set_active_off",
+     false,
+     {"set-active", "--disk", "0", "--partition", "2", "--off"},
+     Deactivate2,
      "set-active: marked partition 2 of disk 0 (start=8192 size=4096, 2M) not active"},
-    {"dos_delete_middle_logical", false, {"delete-volume", "--disk", "0", "--partition", "6"}, DeleteLogical6,
+    {"dos_delete_middle_logical",
+     false,
+     {"delete-volume", "--disk", "0", "--partition", "6"},
+     DeleteLogical6,
      "delete-volume: deleted partition 6"},
-    {"dos_delete_primary", false, {"delete-volume", "--disk", "0", "--partition", "1"}, DeletePrimary1,
+    {"dos_delete_primary",
+     false,
+     {"delete-volume", "--disk", "0", "--partition", "1"},
+     DeletePrimary1,
      "delete-volume: deleted partition 1"},
-    {"gpt_delete_middle", true, {"delete-volume", "--disk", "0", "--partition", "2"}, DeleteGpt2,
+    {"gpt_delete_middle",
+     true,
+     {"delete-volume", "--disk", "0", "--partition", "2"},
+     DeleteGpt2,
      "delete-volume: deleted partition 2"},
 };
 

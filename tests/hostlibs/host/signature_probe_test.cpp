@@ -2,6 +2,8 @@
 // systems made by mkfs, and an md member and an LVM physical volume laid out
 // here from their on-disk formats (no loop device is needed); then the host
 // refusing a commit over them unless --force is given.
+#include "hostlibs/host/signature_probe.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "hostlibs/host/signature_probe.h"
 #include "tests/hostlibs/host/host_image_test.h"
 
 namespace {
@@ -41,18 +42,18 @@ void WriteAt(const std::string& path, uint64_t offset, const std::vector<uint8_t
 std::vector<uint8_t> MdSuperblock12(uint64_t memberSectors) {
   const uint32_t maxDevices = 4;
   std::vector<uint8_t> sb(256 + 2 * maxDevices, 0);
-  PutLe32(sb, 0, 0xa92b4efc);  // magic
-  PutLe32(sb, 4, 1);           // major version
+  PutLe32(sb, 0, 0xa92b4efc);                                             // magic
+  PutLe32(sb, 4, 1);                                                      // major version
   for (int i = 0; i < 16; ++i) sb[16 + i] = static_cast<uint8_t>(i + 1);  // array uuid
   const char name[] = "host:md0";
   for (size_t i = 0; i + 1 < sizeof name; ++i) sb[32 + i] = static_cast<uint8_t>(name[i]);
-  PutLe64(sb, 64, 1);               // creation time
-  PutLe32(sb, 72, 1);               // level: mirror
+  PutLe64(sb, 64, 1);                     // creation time
+  PutLe32(sb, 72, 1);                     // level: mirror
   PutLe64(sb, 80, memberSectors - 2048);  // size used on each member
-  PutLe32(sb, 92, 2);               // devices in the array
-  PutLe64(sb, 128, 2048);           // data offset
+  PutLe32(sb, 92, 2);                     // devices in the array
+  PutLe64(sb, 128, 2048);                 // data offset
   PutLe64(sb, 136, memberSectors - 2048);
-  PutLe64(sb, 144, 8);              // this superblock's sector
+  PutLe64(sb, 144, 8);  // this superblock's sector
   PutLe32(sb, 220, maxDevices);
   uint64_t sum = 0;
   for (size_t at = 0; at < sb.size(); at += 4)
@@ -120,7 +121,7 @@ class Images : public ::testing::Test {
 struct Expected {
   const char* what;
   std::string (*make)(Images&);
-  const char* type;   // empty: nothing is found
+  const char* type;  // empty: nothing is found
   const char* usage;
   const char* named;  // how the host names it
 };
@@ -220,9 +221,15 @@ void StaleLvm(const std::string& image) { WriteAt(image, 512, LvmLabel(kImageByt
 
 const Stale kStale[] = {
     {"vfat_under_the_table", StaleVfat, {"hide", "--disk", "0", "--partition", "2"}, "vfat", "a vfat file system"},
-    {"md_member", StaleMd, {"set-type", "--disk", "0", "--partition", "1", "--type", "fd"}, "linux_raid_member",
+    {"md_member",
+     StaleMd,
+     {"set-type", "--disk", "0", "--partition", "1", "--type", "fd"},
+     "linux_raid_member",
      "a linux_raid_member RAID signature"},
-    {"lvm_physical_volume", StaleLvm, {"delete-volume", "--disk", "0", "--partition", "1"}, "LVM2_member",
+    {"lvm_physical_volume",
+     StaleLvm,
+     {"delete-volume", "--disk", "0", "--partition", "1"},
+     "LVM2_member",
      "an LVM2_member RAID signature"},
 };
 
@@ -292,8 +299,8 @@ TEST_F(HostRefusesSignatures, CreateVolumeNamesAFileSystemInTheNewRange) {
   RunResult made = RunProgram({"mkfs.vfat", "--offset", "16384", image_, "4096"});
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string sha = Sha256();
-  const std::vector<std::string> create = {"create-volume", "--disk", "0", "--start", "16384", "--size", "4M",
-                                           "--commit"};
+  const std::vector<std::string> create = {"create-volume", "--disk", "0",  "--start",
+                                           "16384",         "--size", "4M", "--commit"};
   RunResult refused = Host(create);
   EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
   EXPECT_NE(refused.err.find("corvane_host: create-volume: " + image_ +
