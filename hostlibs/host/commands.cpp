@@ -288,8 +288,14 @@ std::vector<DiskListing> DescribeDisks(Session& session, const xml_parser::tag& 
       ReportError(session, "", why);
       continue;
     }
-    if (disk.label == "gpt") disk.identifier = headers.gptDiskGuid;
-    if (disk.label != "dos") continue;
+    if (disk.label == "gpt") {
+      disk.identifier = headers.gptDiskGuid;
+      for (Extent& p : disk.partitions) {
+        const auto found = headers.gptNumbers.find(p.uuid);
+        if (found != headers.gptNumbers.end()) p.number = found->second;
+      }
+      continue;
+    }
     for (const Extent& container : headers.containers) disk.partitions.push_back(container);
     std::stable_sort(disk.partitions.begin(), disk.partitions.end(),
                      [](const Extent& a, const Extent& b) { return a.start < b.start; });
