@@ -574,8 +574,13 @@ int CreateVolume(Session& session, int argc, char** argv) {
     after[a.disk].image = disk.image;
     made = PartitionAt(after[a.disk], start, number);
   }
-  std::fprintf(session.out, "new partition start=%" PRIu64 " size=%" PRIu64 " (%s) id=%s", start, sectors,
-               HumanSize(size).c_str(), made ? OwnId(after[a.disk], *made, number).c_str() : partition.c_str());
+  // A GPT partition's unique GUID is drawn when it is written (the commit
+  // draws its own), so only the committed one is printed, below.
+  const bool drawnOnWrite = disk.label == "gpt";
+  std::fprintf(session.out, "new partition start=%" PRIu64 " size=%" PRIu64 " (%s)", start, sectors,
+               HumanSize(size).c_str());
+  if (!drawnOnWrite)
+    std::fprintf(session.out, " id=%s", made ? OwnId(after[a.disk], *made, number).c_str() : partition.c_str());
   if (made) std::fprintf(session.out, " number=%" PRIu32, number);
   if (made && !made->kind.empty()) std::fprintf(session.out, " kind=%s type=%s", made->kind.c_str(), made->typeCode.c_str());
   std::fputc('\n', session.out);
@@ -586,6 +591,7 @@ int CreateVolume(Session& session, int argc, char** argv) {
                  "\n",
                  offsetSectors, askedSize, start, sectors);
   if (!a.commit) {
+    if (drawnOnWrite) std::fprintf(session.err, "create-volume: its unique GUID is drawn when it is written\n");
     std::fprintf(session.err, "create-volume: queued only; nothing was written (--commit writes it)\n");
     return 0;
   }
