@@ -22,16 +22,16 @@ struct Session {
   const char* command = "";
   // -v: the engine's trace and whole error chains.
   bool verbose = false;
-  // The images served, in the order the view lists their disks.
+  // The images served, in the order of the command line.
   std::vector<std::string> images;
   // What the command works on, named in its error lines: the image of the
-  // disk it addresses (with one image, that one).
+  // disk it addresses.
   std::string subject;
 };
 
-// The image of the view's disk `index`; empty when the disks are not
-// images of this run.
-std::string ImageOfDisk(const Session& session, uint64_t index);
+// The image of this run a disk of that model is; empty for a disk that is
+// none of them.
+std::string ImageOfModel(const Session& session, const std::string& model);
 
 // One error line: "corvane_host: COMMAND: SUBJECT: reason" (no subject
 // when `subject` is empty).
