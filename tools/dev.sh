@@ -72,20 +72,17 @@ case "${1:-}" in
     # A commit that asks for a restart or a power-off runs a harmless program.
     export CORVANE_REBOOT_PROGRAM=/bin/true CORVANE_POWEROFF_PROGRAM=/bin/true
     "$host" --image "$demo/demo.img" view
-    # The largest free space of the disk: the one after the partition, not
-    # the gap in front of it.
+    # The largest free space of the disk, from the view's one JSON document:
+    # the one after the partition, not the gap in front of it.
     free=$("$host" --image "$demo/demo.img" view --json | python3 -c '
 import json, sys
-for line in sys.stdin:
-    if line.startswith("{"):
-        spaces = json.loads(line)["free"]
-        print(max(range(len(spaces)), key=lambda k: spaces[k]["size"]))
-        break')
-    # Queue a volume there (no file system, no letter) with Apply: nothing is
-    # written yet.
-    "$host" --image "$demo/demo.img" create-volume --disk 0 --free "$free"
-    # Queue it again and commit it with Perform, with its progress lines.
-    "$host" --image "$demo/demo.img" create-volume --disk 0 --free "$free" --commit
+disk = json.load(sys.stdin)["disks"][0]
+print(max(disk["free"], key=lambda f: f["size"])["free"])')
+    # Queue a 16 MiB partition there (no file system, no letter) with Apply:
+    # nothing is written yet.
+    "$host" --image "$demo/demo.img" create-volume --disk 0 --free "$free" --size 16MiB
+    # Queue it again and commit it with Perform, with its progress.
+    "$host" --image "$demo/demo.img" create-volume --disk 0 --free "$free" --size 16MiB --commit
     "$host" --image "$demo/demo.img" view
     sfdisk --dump "$demo/demo.img"
     sfdisk --verify "$demo/demo.img"

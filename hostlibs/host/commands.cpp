@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "hostlibs/host/command_line.h"
-#include "hostlibs/host/disk_headers.h"
+#include "hostlibs/host/host_calls.h"
+#include "hostlibs/host/image_manifest.h"
 #include "hostlibs/host/operation_commands.h"
 #include "hostlibs/host/partition_numbers.h"
 #include "hostlibs/host/partition_types.h"
@@ -52,17 +53,6 @@ int Info(Session& session, int argc, char** argv) {
   }
   return 0;
 }
-
-}  // namespace
-
-bool LoadComponents(Session& session, PluginComponents& components) {
-  std::string why;
-  if (components.Load(session.plugin, why)) return true;
-  ReportError(session, "", why);
-  return false;
-}
-
-namespace {
 
 // The interfaces a host may ask a component for, by the names the interface
 // maps are keyed with. The disk manager's routine interface is reached only
@@ -113,84 +103,10 @@ bool ReadWholeFile(const std::string& path, std::string& data, std::string& why)
   return true;
 }
 
-const Core::ComponentStub* StubOf(Session& session, PluginComponents& components, uint32_t id) {
-  Core::ComponentList::Entry* entry = components.Find(id);
-  if (!entry || !entry->second) {
-    ReportError(session, "", "the plug-in registered no stub for component " + std::to_string(id));
-    return nullptr;
-  }
-  return entry->second.get();
-}
-
-void KeepPacket(Session& session, const char* what, const Bytes& packet) {
-  if (session.packetFolder.empty()) return;
-  char name[32];
-  // Text packets may open with a byte-order mark.
-  size_t first = packet.size() >= 3 && packet[0] == 0xEF && packet[1] == 0xBB && packet[2] == 0xBF ? 3 : 0;
-  const bool binary = packet.size() > first && packet[first] != '<';
-  std::snprintf(name, sizeof name, "/%02u-%s.%s", static_cast<unsigned>(session.packetsKept), what,
-                binary ? "bxml" : "xml");
-  const std::string path = session.packetFolder + name;
-  FILE* f = std::fopen(path.c_str(), "wb");
-  const bool ok = f && std::fwrite(packet.data(), 1, packet.size(), f) == packet.size();
-  if (f && std::fclose(f) != 0) f = nullptr;
-  if (!ok || !f) std::fprintf(session.err, "%s: cannot keep the packet: %s\n", path.c_str(), std::strerror(errno));
-}
-
 void PrintReply(Session& session, const Bytes& reply) {
   std::fwrite(reply.data(), 1, reply.size(), session.out);
   if (!reply.empty() && reply.back() != '\n') std::fputc('\n', session.out);
 }
-
-// The engine's error as the user reads it: its most precise text and that
-// code; with -v the whole chain.
-std::string ErrorLine(const Session& session, const Common::Error& error) {
-  if (session.verbose) return DescribeError(error);
-  std::string text;
-  uint32_t code = error.Code();
-  int depth = 0;
-  for (Common::Error e = error; e.Failed() && depth < 16; e = e.Reason(), ++depth) {
-    const std::string here = Common::ToUtf8(e.Text());
-    if (here.empty()) continue;
-    text = here;
-    code = e.Code();
-  }
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%X", code);
-  return (text.empty() ? std::string("the engine failed") : text) + " (" + hex + ")";
-}
-
-}  // namespace
-
-CallResult Call(Session& session, PluginComponents& components, const RoutineName& routine, const Bytes& request,
-                uint64_t version) {
-  const uint32_t id =
-      std::strcmp(routine.component, "SectoriaManager") == 0 ? kSectoriaManagerId : kDiskManagerId;
-  const Core::ComponentStub* stub = StubOf(session, components, id);
-  if (!stub) return {kFailed, {}};
-  RequestContext context(std::string(routine.component) + "." + routine.routine, version, session.err);
-  InterruptToCancel interrupt(context, session.err);
-  RoutineOutcome outcome = CallRoutine(*stub, routine.number, request, context);
-  KeepPacket(session, "request", request);
-  if (outcome.replies) KeepPacket(session, "reply", outcome.reply);
-  ++session.packetsKept;
-  if (!outcome.exception.empty()) {
-    ReportError(session, session.subject, std::string(routine.routine) + ": " + outcome.exception);
-    return {kFailed, std::move(outcome)};
-  }
-  if (outcome.refused.Failed()) {
-    ReportError(session, session.subject,
-                std::string(routine.routine) + ": the request was refused: " + ErrorLine(session, outcome.refused));
-    return {kFailed, std::move(outcome)};
-  }
-  if (outcome.result.Failed()) {
-    ReportError(session, session.subject, std::string(routine.routine) + ": " + ErrorLine(session, outcome.result));
-    return {kFailed, std::move(outcome)};
-  }
-  return {0, std::move(outcome)};
-}
-
-namespace {
 
 const CommandSyntax kCallSyntax{
     "call",
@@ -244,60 +160,6 @@ int CallCommand(Session& session, int argc, char** argv) {
   return r.status;
 }
 
-// The GetView request of the local computer: a view record and a computer
-// identifier at their defaults, every field present so that the disk
-// manager reads them without falling back, and fills both in.
-Bytes GetViewRequest() {
-  const std::string none = "<shared_ptr><raw_ptr><ptr_mark>0</ptr_mark></raw_ptr></shared_ptr>";
-  const std::string nullId = "00000000-0000-0000-0000-000000000000";
-  const std::string noLogin = "<LoginCredentials><UserName/><Password/></LoginCredentials>";
-  const std::string text = RequestText(
-      *FindRoutine("DiskManagerEx", "GetView"),
-      "<view><Script/><SourceArchiveUri/><Target>" + none + "</Target><Source>" + none + "</Source><ID>" + nullId +
-          "</ID><CryptoInformation/>" + noLogin + "<VerifyBefore>0</VerifyBefore><VerifyAfter>0</VerifyAfter></view>" +
-          "<compID><ID>" + nullId + "</ID><ArchiveUri/><SliceID>" + nullId + "</SliceID>" + noLogin + "</compID>");
-  return Bytes(text.begin(), text.end());
-}
-
-}  // namespace
-
-const xml_parser::tag* GetView(Session& session, PluginComponents& components,
-                               std::unique_ptr<xml_parser::tag>& reply) {
-  CallResult r = Call(session, components, *FindRoutine("DiskManagerEx", "GetView"), GetViewRequest(), 1);
-  if (r.status != 0) return nullptr;
-  std::string why;
-  if (!ParsePacket(r.outcome.reply, reply, why)) {
-    ReportError(session, session.subject, "GetView: " + why);
-    return nullptr;
-  }
-  const xml_parser::tag* view = ReplyView(*reply, "GetView");
-  if (!view) ReportError(session, session.subject, "GetView: the reply holds no view record");
-  return view;
-}
-
-std::vector<DiskListing> DescribeDisks(Session& session, const xml_parser::tag& view) {
-  std::vector<DiskListing> disks = ListDisks(view);
-  for (size_t n = 0; n < disks.size(); ++n) {
-    DiskListing& disk = disks[n];
-    disk.image = ImageOfDisk(session, n);
-    if (disk.image.empty() || (disk.label != "dos" && disk.label != "gpt")) continue;
-    DiskHeaders headers;
-    std::string why;
-    if (!ReadDiskHeaders(disk.image, disk.sectorSize, headers, why)) {
-      ReportError(session, "", why);
-      continue;
-    }
-    if (disk.label == "gpt") disk.identifier = headers.gptDiskGuid;
-    if (disk.label != "dos") continue;
-    for (const Extent& container : headers.containers) disk.partitions.push_back(container);
-    std::stable_sort(disk.partitions.begin(), disk.partitions.end(),
-                     [](const Extent& a, const Extent& b) { return a.start < b.start; });
-  }
-  return disks;
-}
-
-namespace {
-
 const CommandSyntax kViewSyntax{
     "view",
     "[--json]",
@@ -321,7 +183,7 @@ int View(Session& session, int argc, char** argv) {
 
 const CommandSyntax kCreateSyntax{
     "create-volume",
-    "--disk N (--free K | --start S) [--size SIZE] [--type T] [--primary | --logical] [--commit]",
+    "--disk N (--free K | --start S) [--size SIZE] [--type T] [--primary | --logical] [--force] [--commit]",
     "Create a partition in a free space. SIZE and S: a plain number counts sectors; with a unit it counts bytes\n"
     "(K, M, G, T, P and KiB, MiB, ... are powers of 1024, so 1M = 1MiB; KB, MB, ... powers of 1000), rounded\n"
     "down to whole sectors; a size may open with \"+\". Without --commit nothing is written.",
@@ -429,7 +291,6 @@ int CreateVolume(Session& session, int argc, char** argv) {
   CreateVolumeArguments a;
   int status = 0;
   if (!ParseCreateVolume(session, argc, argv, a, status)) return status;
-  session.subject = ImageOfDisk(session, a.disk);
   PluginComponents components;
   if (!LoadComponents(session, components)) return kFailed;
   std::unique_ptr<xml_parser::tag> viewReply;
@@ -442,6 +303,7 @@ int CreateVolume(Session& session, int argc, char** argv) {
     return kFailed;
   }
   const DiskListing& disk = disks[a.disk];
+  session.subject = disk.image;
   const bool dos = disk.label == "dos";
   if ((a.primary || a.logical) && !dos) {
     ReportError(session, session.subject,
@@ -572,8 +434,13 @@ int CreateVolume(Session& session, int argc, char** argv) {
     after[a.disk].image = disk.image;
     made = PartitionAt(after[a.disk], start, number);
   }
-  std::fprintf(session.out, "new partition start=%" PRIu64 " size=%" PRIu64 " (%s) id=%s", start, sectors,
-               HumanSize(size).c_str(), made ? OwnId(after[a.disk], *made, number).c_str() : partition.c_str());
+  // A GPT partition's unique GUID is drawn when it is written (the commit
+  // draws its own), so only the committed one is printed, below.
+  const bool drawnOnWrite = disk.label == "gpt";
+  std::fprintf(session.out, "new partition start=%" PRIu64 " size=%" PRIu64 " (%s)", start, sectors,
+               HumanSize(size).c_str());
+  if (!drawnOnWrite)
+    std::fprintf(session.out, " id=%s", made ? OwnId(after[a.disk], *made, number).c_str() : partition.c_str());
   if (made) std::fprintf(session.out, " number=%" PRIu32, number);
   if (made && !made->kind.empty()) std::fprintf(session.out, " kind=%s type=%s", made->kind.c_str(), made->typeCode.c_str());
   std::fputc('\n', session.out);
@@ -584,6 +451,7 @@ int CreateVolume(Session& session, int argc, char** argv) {
                  "\n",
                  offsetSectors, askedSize, start, sectors);
   if (!a.commit) {
+    if (drawnOnWrite) std::fprintf(session.err, "create-volume: its unique GUID is drawn when it is written\n");
     std::fprintf(session.err, "create-volume: queued only; nothing was written (--commit writes it)\n");
     return 0;
   }
@@ -647,8 +515,10 @@ void* RequireExport(Session& session, const char* name) {
   return address;
 }
 
-std::string ImageOfDisk(const Session& session, uint64_t index) {
-  return index < session.images.size() ? session.images[index] : std::string();
+std::string ImageOfModel(const Session& session, const std::string& model) {
+  for (size_t i = 0; i < session.images.size(); ++i)
+    if (model == ImageModel(i)) return session.images[i];
+  return std::string();
 }
 
 void ReportError(Session& session, const std::string& subject, const std::string& reason) {

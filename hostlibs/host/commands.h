@@ -7,8 +7,6 @@
 #include <vector>
 
 #include "hostlibs/host/plugin_library.h"
-#include "hostlibs/host/routine_call.h"
-#include "hostlibs/host/view_records.h"
 
 namespace Host {
 
@@ -24,16 +22,16 @@ struct Session {
   const char* command = "";
   // -v: the engine's trace and whole error chains.
   bool verbose = false;
-  // The images served, in the order the view lists their disks.
+  // The images served, in the order of the command line.
   std::vector<std::string> images;
   // What the command works on, named in its error lines: the image of the
-  // disk it addresses (with one image, that one).
+  // disk it addresses.
   std::string subject;
 };
 
-// The image of the view's disk `index`; empty when the disks are not
-// images of this run.
-std::string ImageOfDisk(const Session& session, uint64_t index);
+// The image of this run a disk of that model is; empty for a disk that is
+// none of them.
+std::string ImageOfModel(const Session& session, const std::string& model);
 
 // One error line: "corvane_host: COMMAND: SUBJECT: reason" (no subject
 // when `subject` is empty).
@@ -58,29 +56,6 @@ bool AsksToCommit(int argc, char** argv);
 
 // Looks up an export and says so when it is missing.
 void* RequireExport(Session& session, const char* name);
-
-class PluginComponents;
-
-// Registers the plug-in's components; false after printing why not.
-bool LoadComponents(Session& session, PluginComponents& components);
-
-// Sends one request and prints what came back; the reply packet on success.
-struct CallResult {
-  int status;
-  RoutineOutcome outcome;
-};
-CallResult Call(Session& session, PluginComponents& components, const RoutineName& routine, const Bytes& request,
-                uint64_t version);
-
-// Runs GetView and hands out the view record of its reply, which `reply`
-// keeps; null after an error, which is printed.
-const xml_parser::tag* GetView(Session& session, PluginComponents& components,
-                               std::unique_ptr<xml_parser::tag>& reply);
-
-// The view's disks with what the view leaves out read from the images
-// themselves: each disk's image, a dos table's extended container, a GPT's
-// disk GUID. A disk whose image cannot be read keeps what the view said.
-std::vector<DiskListing> DescribeDisks(Session& session, const xml_parser::tag& view);
 
 // Exit statuses: a failure of the plug-in or the engine, and a bad command
 // line.

@@ -16,6 +16,8 @@ uint32_t Le32(const uint8_t* p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 
+uint64_t Le64(const uint8_t* p) { return static_cast<uint64_t>(Le32(p)) | static_cast<uint64_t>(Le32(p + 4)) << 32; }
+
 // Reads `size` bytes at `offset`; false when the file is shorter.
 bool ReadAt(int fd, uint64_t offset, uint8_t* bytes, size_t size, std::string& why) {
   size_t done = 0;
@@ -72,8 +74,26 @@ bool ReadDiskHeaders(const std::string& path, uint64_t sectorSize, DiskHeaders& 
   }
   uint8_t header[92];
   if (why.empty() && sectorSize && ReadAt(fd, sectorSize, header, sizeof header, why) &&
-      std::memcmp(header, "EFI PART", 8) == 0)
+      std::memcmp(header, "EFI PART", 8) == 0) {
     headers.gptDiskGuid = GuidText(header + 56);
+    const uint64_t arrayLba = Le64(header + 72);
+    const uint32_t count = Le32(header + 80);
+    const uint32_t entrySize = Le32(header + 84);
+    // A header that does not describe a sane array numbers nothing: the
+    // view's own order stands.
+    if (entrySize >= 128 && entrySize <= 4096 && count <= 4096 && arrayLba != 0 &&
+        arrayLba <= UINT64_MAX / sectorSize) {
+      std::vector<uint8_t> entries(static_cast<size_t>(count) * entrySize);
+      if (ReadAt(fd, arrayLba * sectorSize, entries.data(), entries.size(), why)) {
+        static const uint8_t kUnused[16] = {};
+        for (uint32_t i = 0; i < count; ++i) {
+          const uint8_t* entry = entries.data() + static_cast<size_t>(i) * entrySize;
+          if (std::memcmp(entry, kUnused, 16) == 0) continue;
+          headers.gptNumbers.emplace(GuidText(entry + 16), i + 1);
+        }
+      }
+    }
+  }
   close(fd);
   if (!why.empty()) {
     why = path + ": " + why;

@@ -1,8 +1,10 @@
 #pragma once
 // What the view does not carry about a disk, read from the image's own
 // first sectors: the dos extended container (the view lists its logical
-// partitions, not the container) and the GPT disk GUID. Read only.
+// partitions, not the container), the GPT disk GUID and the index of each
+// GPT entry (the view keeps its unique GUID, not its place). Read only.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,8 @@ struct DiskHeaders {
   // (slot + 1), start, size, type code.
   std::vector<Extent> containers;
   std::string gptDiskGuid;  // upper-case text form; empty when none was read
+  // Unique GUID (upper case) -> entry index + 1, of the used GPT entries.
+  std::map<std::string, uint32_t> gptNumbers;
 };
 
 // False with the reason when the image cannot be read; a header that is

@@ -38,6 +38,8 @@ bool ParseImageSpec(const std::string& text, ImageSpec& spec, std::string& why) 
   return true;
 }
 
+std::string ImageModel(size_t index) { return "corvane_host-image-" + std::to_string(index); }
+
 ImageManifest::~ImageManifest() {
   if (!manifest_.empty()) unlink(manifest_.c_str());
   if (!folder_.empty()) rmdir(folder_.c_str());
@@ -45,6 +47,7 @@ ImageManifest::~ImageManifest() {
 
 bool ImageManifest::Install(const std::vector<ImageSpec>& images, bool writable, std::string& why) {
   std::string lines;
+  size_t served = 0;
   for (const ImageSpec& image : images) {
     struct stat st;
     if (stat(image.path.c_str(), &st) != 0) {
@@ -70,6 +73,8 @@ bool ImageManifest::Install(const std::vector<ImageSpec>& images, bool writable,
     // the engine would.
     lines += path + " " + std::to_string(image.sectorSize);
     if (!writable) lines += " flags=" + std::to_string(DeviceId::kFlagReadOnly);
+    // The view lists disks in an order of its own; the model names the image.
+    lines += " model=" + ImageModel(served++);
     lines += "\n";
   }
   const char* tmp = std::getenv("TMPDIR");

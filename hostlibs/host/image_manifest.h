@@ -2,6 +2,7 @@
 // The images named on the command line, served by the device table in place
 // of the machine's disks: written to a manifest in a private temporary
 // folder that HALLORN_MANIFEST then names. The folder goes with the object.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,6 +16,10 @@ struct ImageSpec {
 
 // "PATH" or "PATH:SECTORSIZE" (512, 2048 or 4096); false with the reason.
 bool ParseImageSpec(const std::string& text, ImageSpec& spec, std::string& why);
+
+// The model the device table gives the image at `index` of the manifest;
+// the view's disk record carries it back.
+std::string ImageModel(size_t index);
 
 class ImageManifest {
  public:

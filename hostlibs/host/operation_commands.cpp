@@ -9,6 +9,7 @@
 
 #include "common/serialization/xml_packet_writer.h"
 #include "hostlibs/host/command_line.h"
+#include "hostlibs/host/host_calls.h"
 #include "hostlibs/host/partition_numbers.h"
 #include "hostlibs/host/partition_types.h"
 #include "hostlibs/host/plugin_components.h"
@@ -176,7 +177,6 @@ struct Operation {
 int Run(Session& session, const Operation& op, const Target& t,
         std::string (*makeContext)(const Target& t, const DiskListing& disk, const Extent& p, std::string& detail,
                                    std::string& why)) {
-  session.subject = ImageOfDisk(session, t.disk);
   PluginComponents components;
   if (!LoadComponents(session, components)) return kFailed;
   std::unique_ptr<xml_parser::tag> viewReply;
@@ -189,6 +189,7 @@ int Run(Session& session, const Operation& op, const Target& t,
     return kFailed;
   }
   const DiskListing& disk = disks[t.disk];
+  session.subject = disk.image;
   const Extent* partition = FindPartition(disk, static_cast<uint32_t>(t.partition));
   if (!partition) {
     ReportError(session, session.subject, "no partition " + std::to_string(t.partition));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "hostlibs/host/commands.h"
+#include "hostlibs/host/view_records.h"
 
 namespace Host {
 

@@ -114,6 +114,7 @@ std::vector<DiskListing> ListDisks(const tag& view) {
     Number(Child(record, {"Size"}), bytes);
     if (disk.sectorSize) disk.sectors = bytes / disk.sectorSize;
     disk.label = Label(Text(Child(record, {"BaseSchema"})));
+    disk.model = Text(Child(record, {"DeviceModel"}));
     uint64_t signature = 0;
     if (disk.label == "dos" && Number(Child(record, {"NTSignature"}), signature)) {
       char hex[16];

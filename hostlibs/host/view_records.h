@@ -35,6 +35,7 @@ struct Extent {
 
 struct DiskListing {
   std::string id;
+  std::string model;       // the device's model
   std::string image;       // the device or image the disk is
   std::string identifier;  // dos: "0x" and the disk signature; gpt: the disk GUID
   uint64_t sectorSize = 0;

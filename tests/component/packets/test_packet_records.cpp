@@ -388,7 +388,7 @@ TEST(PacketRecords, EveryRecordKeepsItsLayoutAndReadsBackFromTextAndBinary) {
 const std::map<std::string, uint64_t> kLastFieldFirstVersion = {
     {"LabelConstraints", 1}, {"BlockStats", 3}, {"DiskExtent", 1}, {"SizeRange", 1}, {"SizeInfo", 1},
     {"Version", 1}, {"VersionInformation", 4}, {"MountPoint", 1}, {"PreferredDiskSpace", 3},
-    {"FileSystemInformation", 1}, {"FileSystem", 1}, {"Volume", 4}, {"SubDisk", 3}, {"Disk", 5}, {"Space", 6},
+    {"FileSystemInformation", 1}, {"FileSystem", 1}, {"Volume", 6}, {"SubDisk", 3}, {"Disk", 5}, {"Space", 6},
     {"DiskGroup", 1}, {"OperatingSystem", 2}, {"Computer", 1}, {"View", 1}, {"Checkpoint", 1},
     {"SearchResult", 1}, {"DeleteVolumeContext", 1}, {"ClearDiskContext", 5}, {"ChangeDiskContext", 2},
     {"ConvertDiskContext", 1}, {"MigrateDisksContext", 1}, {"ConfigureOperatingSystemContext", 1},

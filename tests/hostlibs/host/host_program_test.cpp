@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <sstream>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -321,6 +323,40 @@ TEST(HostProgramTest, ImagesThatCannotBeDisksAreNamedAndTheOthersServed) {
   RunResult none = Host({"--image", std::string(dir / "empty.img"), "view", "--json"});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.out, "{\"disks\": []}\n");
+}
+
+// The view lists disks in an order of its own: each still names its own
+// image, whose table and identifier are the ones sfdisk reads there.
+TEST(HostProgramTest, EachDiskNamesItsOwnImage) {
+  TempDir dir;
+  const std::string dos = dir / "small-dos.img", gpt = dir / "large-gpt.img";
+  for (const auto& [image, bytes, script] :
+       {std::make_tuple(dos, 32u << 20, "label: dos\nstart=2048, size=2048\n"),
+        std::make_tuple(gpt, 48u << 20, "label: gpt\nstart=2048, size=4096\n")}) {
+    Write(image, "");
+    fs::resize_file(image, bytes);
+    ASSERT_EQ(RunProgram({"sfdisk", "-q", image}, std::string(script)).status, 0);
+  }
+  for (const std::vector<std::string>& order : {std::vector<std::string>{gpt, dos}, std::vector<std::string>{dos, gpt}}) {
+    RunResult r = Host({"--image", order[0], "--image", order[1], "view", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    RunResult disks = RunProgram(
+        {"python3", "-c",
+         "import json, sys\nfor d in json.load(sys.stdin)['disks']: print(d['image'], d['label'], d['id'])"},
+        r.out);
+    std::vector<std::string> seen;
+    std::istringstream lines(disks.out);
+    for (std::string line; std::getline(lines, line);) seen.push_back(line);
+    ASSERT_EQ(seen.size(), 2u) << disks.out;
+    for (const std::string& line : seen) {
+      const std::string image = line.substr(0, line.find(' '));
+      const RunResult json = RunProgram({"sfdisk", "--json", image});
+      RunResult theirs = RunProgram(
+          {"python3", "-c", "import json, sys\nt = json.load(sys.stdin)['partitiontable']; print(t['label'], t['id'])"},
+          json.out);
+      EXPECT_EQ(line, image + " " + theirs.out.substr(0, theirs.out.size() - 1));
+    }
+  }
 }
 
 // With an image named, the routines run against it. Without --commit, and

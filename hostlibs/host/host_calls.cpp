@@ -1,0 +1,154 @@
+#include "hostlibs/host/host_calls.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/text.h"
+#include "hostlibs/host/disk_headers.h"
+#include "hostlibs/host/request_context.h"
+
+namespace Host {
+
+namespace {
+
+const Core::ComponentStub* StubOf(Session& session, PluginComponents& components, uint32_t id) {
+  Core::ComponentList::Entry* entry = components.Find(id);
+  if (!entry || !entry->second) {
+    ReportError(session, "", "the plug-in registered no stub for component " + std::to_string(id));
+    return nullptr;
+  }
+  return entry->second.get();
+}
+
+void KeepPacket(Session& session, const char* what, const Bytes& packet) {
+  if (session.packetFolder.empty()) return;
+  char name[32];
+  // Text packets may open with a byte-order mark.
+  size_t first = packet.size() >= 3 && packet[0] == 0xEF && packet[1] == 0xBB && packet[2] == 0xBF ? 3 : 0;
+  const bool binary = packet.size() > first && packet[first] != '<';
+  std::snprintf(name, sizeof name, "/%02u-%s.%s", static_cast<unsigned>(session.packetsKept), what,
+                binary ? "bxml" : "xml");
+  const std::string path = session.packetFolder + name;
+  FILE* f = std::fopen(path.c_str(), "wb");
+  const bool ok = f && std::fwrite(packet.data(), 1, packet.size(), f) == packet.size();
+  if (f && std::fclose(f) != 0) f = nullptr;
+  if (!ok || !f) std::fprintf(session.err, "%s: cannot keep the packet: %s\n", path.c_str(), std::strerror(errno));
+}
+
+// The GetView request of the local computer: a view record and a computer
+// identifier at their defaults, every field present so that the disk
+// manager reads them without falling back, and fills both in.
+Bytes GetViewRequest() {
+  const std::string none = "<shared_ptr><raw_ptr><ptr_mark>0</ptr_mark></raw_ptr></shared_ptr>";
+  const std::string nullId = "00000000-0000-0000-0000-000000000000";
+  const std::string noLogin = "<LoginCredentials><UserName/><Password/></LoginCredentials>";
+  const std::string text = RequestText(
+      *FindRoutine("DiskManagerEx", "GetView"),
+      "<view><Script/><SourceArchiveUri/><Target>" + none + "</Target><Source>" + none + "</Source><ID>" + nullId +
+          "</ID><CryptoInformation/>" + noLogin + "<VerifyBefore>0</VerifyBefore><VerifyAfter>0</VerifyAfter></view>" +
+          "<compID><ID>" + nullId + "</ID><ArchiveUri/><SliceID>" + nullId + "</SliceID>" + noLogin + "</compID>");
+  return Bytes(text.begin(), text.end());
+}
+
+}  // namespace
+
+bool LoadComponents(Session& session, PluginComponents& components) {
+  std::string why;
+  if (components.Load(session.plugin, why)) return true;
+  ReportError(session, "", why);
+  return false;
+}
+
+
+
+
+
+std::string ErrorLine(const Session& session, const Common::Error& error) {
+  if (session.verbose) return DescribeError(error);
+  std::string text;
+  uint32_t code = error.Code();
+  int depth = 0;
+  for (Common::Error e = error; e.Failed() && depth < 16; e = e.Reason(), ++depth) {
+    const std::string here = Common::ToUtf8(e.Text());
+    if (here.empty()) continue;
+    text = here;
+    code = e.Code();
+  }
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%X", code);
+  return (text.empty() ? std::string("the engine failed") : text) + " (" + hex + ")";
+}
+
+CallResult Call(Session& session, PluginComponents& components, const RoutineName& routine, const Bytes& request,
+                uint64_t version) {
+  const uint32_t id =
+      std::strcmp(routine.component, "SectoriaManager") == 0 ? kSectoriaManagerId : kDiskManagerId;
+  const Core::ComponentStub* stub = StubOf(session, components, id);
+  if (!stub) return {kFailed, {}};
+  RequestContext context(std::string(routine.component) + "." + routine.routine, version, session.err);
+  InterruptToCancel interrupt(context, session.err);
+  RoutineOutcome outcome = CallRoutine(*stub, routine.number, request, context);
+  KeepPacket(session, "request", request);
+  if (outcome.replies) KeepPacket(session, "reply", outcome.reply);
+  ++session.packetsKept;
+  if (!outcome.exception.empty()) {
+    ReportError(session, session.subject, std::string(routine.routine) + ": " + outcome.exception);
+    return {kFailed, std::move(outcome)};
+  }
+  if (outcome.refused.Failed()) {
+    ReportError(session, session.subject,
+                std::string(routine.routine) + ": the request was refused: " + ErrorLine(session, outcome.refused));
+    return {kFailed, std::move(outcome)};
+  }
+  if (outcome.result.Failed()) {
+    ReportError(session, session.subject, std::string(routine.routine) + ": " + ErrorLine(session, outcome.result));
+    return {kFailed, std::move(outcome)};
+  }
+  return {0, std::move(outcome)};
+}
+
+
+
+const xml_parser::tag* GetView(Session& session, PluginComponents& components,
+                               std::unique_ptr<xml_parser::tag>& reply) {
+  CallResult r = Call(session, components, *FindRoutine("DiskManagerEx", "GetView"), GetViewRequest(), 1);
+  if (r.status != 0) return nullptr;
+  std::string why;
+  if (!ParsePacket(r.outcome.reply, reply, why)) {
+    ReportError(session, session.subject, "GetView: " + why);
+    return nullptr;
+  }
+  const xml_parser::tag* view = ReplyView(*reply, "GetView");
+  if (!view) ReportError(session, session.subject, "GetView: the reply holds no view record");
+  return view;
+}
+
+std::vector<DiskListing> DescribeDisks(Session& session, const xml_parser::tag& view) {
+  std::vector<DiskListing> disks = ListDisks(view);
+  for (DiskListing& disk : disks) {
+    disk.image = ImageOfModel(session, disk.model);
+    if (disk.image.empty() || (disk.label != "dos" && disk.label != "gpt")) continue;
+    DiskHeaders headers;
+    std::string why;
+    if (!ReadDiskHeaders(disk.image, disk.sectorSize, headers, why)) {
+      ReportError(session, "", why);
+      continue;
+    }
+    if (disk.label == "gpt") {
+      disk.identifier = headers.gptDiskGuid;
+      for (Extent& p : disk.partitions) {
+        const auto found = headers.gptNumbers.find(p.uuid);
+        if (found != headers.gptNumbers.end()) p.number = found->second;
+      }
+      continue;
+    }
+    for (const Extent& container : headers.containers) disk.partitions.push_back(container);
+    std::stable_sort(disk.partitions.begin(), disk.partitions.end(),
+                     [](const Extent& a, const Extent& b) { return a.start < b.start; });
+  }
+  return disks;
+}
+
+}  // namespace Host
