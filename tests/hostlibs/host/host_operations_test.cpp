@@ -57,6 +57,13 @@ class HostOperations : public TestSupport::HostImageTest {
     FillPartitions();
   }
 
+  void Make(bool gpt) {
+    if (gpt)
+      MakeGpt();
+    else
+      MakeDos();
+  }
+
   // Bytes of each partition's own that a change of the table must leave.
   void FillPartitions() {
     for (const auto& [number, entry] : Ranges()) {
@@ -210,10 +217,7 @@ class HostOperationRows : public HostOperations, public ::testing::WithParamInte
 
 TEST_P(HostOperationRows, ADryRunWritesNothingAndACommitMakesOnlyTheChange) {
   const Row& row = GetParam();
-  if (row.gpt)
-    MakeGpt();
-  else
-    MakeDos();
+  Make(row.gpt);
   const Entries before = Table();
   ASSERT_FALSE(before.empty());
   const auto contents = Contents();
@@ -294,10 +298,7 @@ class HostOperationRefusals : public HostOperations, public ::testing::WithParam
 
 TEST_P(HostOperationRefusals, AreOneLineAndWriteNothing) {
   const Refusal& r = GetParam();
-  if (r.gpt)
-    MakeGpt();
-  else
-    MakeDos();
+  Make(r.gpt);
   const std::string sha = Sha256();
   std::vector<std::string> args = r.args;
   args.push_back("--commit");
