@@ -37,39 +37,6 @@ std::string DescribeError(const Common::Error& error) {
 }
 
 
-RequestContext::RequestContext(std::string request, uint64_t version, FILE* progress)
-    : request_(std::move(request)), version_(version), progress_(progress) {
-  terminal_ = progress_ && isatty(fileno(progress_));
-}
-
-RequestContext::~RequestContext() {
-  if (lineOpen_) {
-    std::fputc('\n', progress_);
-    std::fflush(progress_);
-  }
-}
-
-void RequestContext::PostProgress(Core::ProgressRecord& record) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++posted_;
-  if (!progress_) return;
-  // The engine posts a step's state more than once; a line repeats nothing.
-  const std::string line = ProgressLine(record);
-  if (line == lastLine_) return;
-  const bool samePercent = !lastLine_.empty() && WholePercent(record) == lastPercent_;
-  lastPercent_ = WholePercent(record);
-  if (terminal_) {
-    lastLine_ = line;
-    std::fprintf(progress_, "\r%s\033[K", line.c_str());
-    lineOpen_ = true;
-  } else {
-    if (samePercent) return;
-    lastLine_ = line;
-    std::fprintf(progress_, "%s\n", line.c_str());
-  }
-  std::fflush(progress_);
-}
-
 ScopedRequestContext::ScopedRequestContext(RequestContext& context) {
   // The plug-in reads the pointer back as the context interface.
   Core::OperationalContext* installed = &context;

@@ -1,9 +1,11 @@
 #pragma once
 // The host's context object of one request, made the calling thread's
 // operational context for as long as the request runs, so that the plug-in
-// finds it through the operation-context library. It prints each progress
-// record it is given and keeps the stop handler the plug-in installs, which
-// an interrupt (SIGINT) asks to cancel.
+// finds it through the operation-context library. It prints the progress it
+// is given, a whole percent once, and keeps the stop handler the plug-in
+// installs, which an interrupt (SIGINT) asks to cancel.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -41,13 +43,43 @@ class RequestContext : public Core::OperationalContext {
   // Progress goes to `progress`; null prints none. On a terminal it is one
   // line, rewritten as the percentage grows; elsewhere a line for each
   // whole percent reached.
-  explicit RequestContext(std::string request, uint64_t version = 0, FILE* progress = nullptr);
-  ~RequestContext();
+  // Defined here: tests of the plug-in's side use the context without the
+  // host's other sources.
+  explicit RequestContext(std::string request, uint64_t version = 0, FILE* progress = nullptr)
+      : request_(std::move(request)), version_(version), progress_(progress) {
+    terminal_ = progress_ && isatty(fileno(progress_));
+  }
+  ~RequestContext() {
+    if (lineOpen_) {
+      std::fputc('\n', progress_);
+      std::fflush(progress_);
+    }
+  }
   RequestContext(const RequestContext&) = delete;
   RequestContext& operator=(const RequestContext&) = delete;
   const std::string& Request() const { return request_; }
 
-  void PostProgress(Core::ProgressRecord& record) override;
+  void PostProgress(Core::ProgressRecord& record) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++posted_;
+    if (!progress_) return;
+    // The engine posts a step's state more than once; a line repeats nothing.
+    const std::string line = ProgressLine(record);
+    if (line == lastLine_) return;
+    const uint32_t percent = WholePercent(record);
+    const bool samePercent = !lastLine_.empty() && percent == lastPercent_;
+    lastPercent_ = percent;
+    if (terminal_) {
+      lastLine_ = line;
+      std::fprintf(progress_, "\r%s\033[K", line.c_str());
+      lineOpen_ = true;
+    } else {
+      if (samePercent) return;
+      lastLine_ = line;
+      std::fprintf(progress_, "%s\n", line.c_str());
+    }
+    std::fflush(progress_);
+  }
   void SetHandler(Core::OperationalHandler* handler) override {
     std::lock_guard<std::mutex> lock(mutex_);
     handler_ = handler;

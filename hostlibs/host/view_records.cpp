@@ -10,6 +10,7 @@
 #include "common/serialization/memory_file.h"
 #include "common/serialization/xml_packet_writer.h"
 #include "common/text.h"
+#include "hostlibs/host/command_line.h"
 #include "hostlibs/host/partition_numbers.h"
 #include "hostlibs/host/sizes.h"
 
@@ -26,16 +27,7 @@ std::string Text(const tag* t) {
 }
 
 // A decimal element; false when absent or not a whole number.
-bool Number(const tag* t, uint64_t& value) {
-  const std::string text = Text(t);
-  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long parsed = std::strtoull(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0') return false;
-  value = parsed;
-  return true;
-}
+bool Number(const tag* t, uint64_t& value) { return ParseDecimal(Text(t), value); }
 
 // The record a "shared_ptr" element points at, or null for a null pointer.
 const tag* Pointee(const tag* holder) {

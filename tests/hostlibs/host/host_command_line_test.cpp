@@ -12,17 +12,11 @@
 #include "hostlibs/host/partition_numbers.h"
 #include "hostlibs/host/partition_types.h"
 #include "hostlibs/host/sizes.h"
+#include "tests/hostlibs/host/host_test_files.h"
 
 namespace {
 
-std::string Contents(FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string out;
-  char buffer[256];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) out.append(buffer, n);
-  return out;
-}
+using HostTest::Contents;
 
 const Host::CommandSyntax kSyntax{"demo",
                                   "NAME --disk N [--commit]",
@@ -135,8 +129,11 @@ TEST(HostCommandLine, SizesReadAsSfdiskReadsThem) {
     uint64_t sectors = 12345;
     std::string why;
     EXPECT_EQ(Host::ParseSectors(c.text, c.sectorSize, true, false, sectors, why), c.ok) << c.text << ": " << why;
-    if (c.ok) EXPECT_EQ(sectors, c.sectors) << c.text;
-    if (!c.ok) EXPECT_NE(why.find(std::string("\"") + c.text + "\""), std::string::npos) << why;
+    if (c.ok) {
+      EXPECT_EQ(sectors, c.sectors) << c.text;
+    } else {
+      EXPECT_NE(why.find(std::string("\"") + c.text + "\""), std::string::npos) << why;
+    }
   }
   // A start may be sector 0, and takes no "+".
   uint64_t sectors = 1;

@@ -142,7 +142,9 @@ TEST_P(HostViewFields, EveryFieldAsTheToolsReadIt) {
     const uint64_t start = std::stoull(w[1]), end = std::stoull(w[2]);
     const bool inside = containerEnd != 0 && start >= containerStart && end <= containerEnd;
     EXPECT_EQ(w[3], inside ? "1" : "0") << line;
-    if (!inside) EXPECT_TRUE(end < containerStart || start > containerEnd || containerEnd == 0) << line;
+    if (!inside) {
+      EXPECT_TRUE(end < containerStart || start > containerEnd || containerEnd == 0) << line;
+    }
   }
 
   // The file system the engine found: none, where blkid finds none.

@@ -17,18 +17,11 @@
 #include "common/progress.h"
 #include "hostlibs/dravenel/dravenel.h"
 #include "hostlibs/host/request_context.h"
+#include "tests/hostlibs/host/host_test_files.h"
 
 namespace {
 
-std::string Contents(FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string out;
-  char buffer[256];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
-  return out;
-}
+using HostTest::Contents;
 
 class CountingHandler : public Core::OperationalHandler {
  public:
