@@ -225,7 +225,7 @@ int Run(Session& session, const Operation& op, const Target& t,
     return kFailed;
   }
   std::string what = Describe(disk, t.disk, t.partition, *partition) + detail;
-  if (!t.type.empty()) what += TypeNote(*queued, t.disk, partition->id, t.type);
+  if (!t.type.empty() && disk.label == "dos") what += TypeNote(*queued, t.disk, partition->id, t.type);
   if (!t.commit) {
     std::fprintf(session.out, "%s: will %s %s\n", op.command, op.willDo, what.c_str());
     std::fprintf(session.err, "%s: queued only; nothing was written (--commit writes it)\n", op.command);
@@ -249,9 +249,12 @@ std::string MakeSetType(const Target& t, const DiskListing& disk, const Extent& 
                         std::string& why) {
   PartitionType type;
   if (!ParsePartitionType(disk.label, t.type, type, why)) return std::string();
+  if (disk.label == "gpt") {
+    detail = " to type " + type.gpt;
+    return ChangeContext(p.id, {"PartitionType", type.gpt});
+  }
   if (disk.label != "dos") {
-    why = "the engine's change of a partition carries a dos type byte only, so a " + disk.label +
-          " partition's type cannot be set";
+    why = "a " + disk.label + " partition's type cannot be set";
     return std::string();
   }
   if (IsExtendedType(type.mbr)) {
@@ -316,7 +319,7 @@ int DeleteVolume(Session& session, int argc, char** argv) {
 int SetType(Session& session, int argc, char** argv) {
   static const CommandSyntax syntax =
       SyntaxOf("set-type", "--disk N --partition P --type T [--force] [--commit]", "Set a partition's type.",
-               {{"--type", "T", "dos: a type byte in hex or linux, swap, uefi, lvm, raid"}});
+               {{"--type", "T", "a dos type byte in hex, a GPT type GUID, or linux, swap, uefi, home, lvm, raid"}});
   return RunParsed(session, argc, argv, syntax, {"set-type", "set the type of", "set the type of"}, MakeSetType);
 }
 
