@@ -22,7 +22,6 @@ using Bag = Fdisk::NamedVars::VarContainer;
 using Supp::ChangeVolumeContextHolder;
 namespace Fs = Fdisk::FsKeys;
 namespace Ldm = Fdisk::LdmKeys;
-namespace Gpt = Fdisk::GptKeys;
 namespace Mbr = Fdisk::MbrKeys;
 namespace Op = Fdisk::OperationKeys;
 
@@ -61,16 +60,6 @@ const Zoapi::CommandBase* FindCommand(const CommandList& commands) {
   for (const auto& command : commands)
     if (command && std::strcmp(command->GetName(), Command::CommandName()) == 0) return command.get();
   return nullptr;
-}
-
-// A GPT type GUID in its text form; the all-zero GUID marks an unused entry,
-// so a text that is no GUID is refused rather than read as that.
-Common::Guid GptTypeOf(const std::u16string& text) {
-  Common::Guid type;
-  const std::string narrow(text.begin(), text.end());
-  if (text.size() != 36 || !Common::Guid::FromString(type, narrow.c_str()) || type == Common::Guid())
-    ThrowInvalidParameters(COMMON_LINE_TAG);
-  return type;
 }
 
 void ReadSystemTag(const Bag& bag, ChangeVolumeContextHolder& holder) {
@@ -144,9 +133,8 @@ ChangeVolumeCodec::CommandPtr ChangeVolumeCodec::MakeResize(const ViewPair& pair
 
 ChangeVolumeCodec::CommandPtr ChangeVolumeCodec::MakeChange(const ViewPair& pair, const Holder& holder) {
   const Optional<uint8_t> mbrType = holder.GetMbrSpecificPartitionType();
-  const Optional<std::u16string>& gptType = holder.GetPartitionType();
   if (!holder.GetPrimary().IsInit && !holder.GetBoot().IsInit && !holder.GetSystem().IsInit && !mbrType.IsInit &&
-      !gptType.IsInit && !holder.GetSectorSize().IsInit)
+      !holder.GetSectorSize().IsInit)
     return CommandPtr();
   Bag bag = TaggedBag(pair, holder, true);
   if (holder.GetSectorSize().IsInit)
@@ -155,7 +143,6 @@ ChangeVolumeCodec::CommandPtr ChangeVolumeCodec::MakeChange(const ViewPair& pair
   if (holder.GetSystem().IsInit) (void)bag.Set(Ldm::SystemVolume, holder.GetSystem().Value);
   if (holder.GetBoot().IsInit) (void)bag.Set(Ldm::BootVolume, holder.GetBoot().Value);
   if (mbrType.IsInit) (void)bag.Set(Mbr::Type, Fdisk::ULong32(mbrType.Value));
-  if (gptType.IsInit) (void)bag.Set(Gpt::PartitionType, GptTypeOf(gptType.Value));
   return Make<Zoapi::Commands::Change>(bag);
 }
 
@@ -245,10 +232,6 @@ void ChangeVolumeCodec::DecodeChange(const ViewPair&, const CommandList& command
   if (bag.Has(Ldm::BootVolume)) holder.SetBoot(Optional<bool>(bag.Get(Ldm::BootVolume)));
   if (bag.Has(Mbr::Type))
     holder.SetMbrSpecificPartitionType(Optional<uint8_t>(static_cast<uint8_t>(bag.Get(Mbr::Type).value & 0xFF)));
-  if (bag.Has(Gpt::PartitionType)) {
-    const std::string text = Common::Guid::ToString(bag.Get(Gpt::PartitionType));
-    holder.SetPartitionType(Optional<std::u16string>(std::u16string(text.begin(), text.end())));
-  }
   ReadSystemTag(bag, holder);
 }
 

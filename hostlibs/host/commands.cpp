@@ -355,10 +355,9 @@ int CreateVolume(Session& session, int argc, char** argv) {
   if (!a.type.empty()) {
     if (!dos) {
       // The create request carries a dos type byte only; a GPT partition is
-      // made with the engine's default type and set-type changes it.
+      // made with the engine's default type.
       ReportError(session, session.subject,
-                  "--type: a new partition on a " + disk.label +
-                      " disk takes the engine's default type; change it with set-type afterwards");
+                  "--type: a new partition on a " + disk.label + " disk takes the engine's default type");
       return kFailed;
     }
     if (!ParsePartitionType(disk.label, a.type, type, why)) {

@@ -249,9 +249,11 @@ std::string MakeSetType(const Target& t, const DiskListing& disk, const Extent& 
                         std::string& why) {
   PartitionType type;
   if (!ParsePartitionType(disk.label, t.type, type, why)) return std::string();
+  // The change context carries a dos type byte only: the engine would answer
+  // a GPT type with success and change nothing.
   if (disk.label == "gpt") {
-    detail = " to type " + type.gpt;
-    return ChangeContext(p.id, {"PartitionType", type.gpt});
+    why = "a gpt partition's type cannot be changed: the change request carries a dos type byte only";
+    return std::string();
   }
   if (disk.label != "dos") {
     why = "a " + disk.label + " partition's type cannot be set";

@@ -92,10 +92,6 @@ const Row kRows[] = {
      },
      "Change{BootVolume=false PrimaryFlag=true SystemVolume=true Type=131 $T}",
      "op3 Boot=0 System=1 Primary=1 MbrSpecificPartitionType=131 TargetSpaceId=#16"},
-    {"a GPT type GUID", 5, 512,
-     [](ChangeVolumeContext& c) { c.PartitionType = std::u16string(u"0FC63DAF-8483-4772-8E79-3D69D8477DE4"); },
-     // The listing shows no GUID values; the decoded context shows it came through.
-     "Change{PartitionType=? $T}", "op3 PartitionType='0FC63DAF-8483-4772-8E79-3D69D8477DE4' TargetSpaceId=#16"},
     {"version 3 drops the partition type", 3, 512,
      [](ChangeVolumeContext& c) {
        c.Primary = true;
@@ -220,15 +216,6 @@ TEST(ChangeVolumeCodec, EncodeRefusesBeforeMakingAnything) {
   CommandList made;
   EXPECT_EQ(CodeOf([&] { made = Encoded(view, unknown); }), 0x950035u);
   EXPECT_TRUE(made.empty());
-
-  // A GPT type that is no GUID, or the all-zero one that marks an unused
-  // entry, is refused.
-  for (const char16_t* type :
-       {u"linux", u"00000000-0000-0000-0000-000000000000", u"0FC63DAF-8483-4772-8E79-3D69D8477DE4x"}) {
-    ChangeVolumeContext typed = labelled;
-    typed.PartitionType = std::u16string(type);
-    EXPECT_EQ(CodeOf([&] { Encoded(view, typed); }), 0x950001u);
-  }
 
   // A resize needs the volume in the view; a label does not.
   ChangeVolumeContext elsewhere = labelled;

@@ -165,11 +165,11 @@ void DeleteLogical6(Entries& e) {
   e.erase(7);
 }
 void DeletePrimary1(Entries& e) { e.erase(1); }
-// GPT entries keep their index, so the others keep their numbers.
-void DeleteGpt2(Entries& e) { e.erase(2); }
-void RetypeGpt3ToLinux(Entries& e) {
-  const std::string swap = "0657FD6D-A4AB-43C4-84E5-0933C84B4F4F (Linux swap)";
-  e[3].replace(e[3].find(swap), swap.size(), "0FC63DAF-8483-4772-8E79-3D69D8477DE4 (Linux filesystem)");
+// The engine writes the GPT entries it keeps packed at the start of the
+// array in start order, so the entry after the deleted one takes its index.
+void DeleteGpt2(Entries& e) {
+  e[2] = e[3];
+  e.erase(3);
 }
 
 const Row kRows[] = {
@@ -210,11 +210,6 @@ const Row kRows[] = {
      {"delete-volume", "--disk", "0", "--partition", "1"},
      DeletePrimary1,
      "delete-volume: deleted partition 1"},
-    {"gpt_set_type_by_alias",
-     true,
-     {"set-type", "--disk", "0", "--partition", "3", "--type", "linux"},
-     RetypeGpt3ToLinux,
-     "to type 0FC63DAF-8483-4772-8E79-3D69D8477DE4"},
     {"gpt_delete_middle",
      true,
      {"delete-volume", "--disk", "0", "--partition", "2"},
@@ -299,6 +294,7 @@ const Refusal kRefusals[] = {
     // The engine's own refusal: a Linux type byte has no hidden form here.
     {"hide_linux_type", false, {"hide", "--disk", "0", "--partition", "1"}, "cannot be hidden"},
     {"gpt_set_type_byte", true, {"set-type", "--disk", "0", "--partition", "1", "--type", "83"}, "is no gpt type"},
+    {"gpt_set_type", true, {"set-type", "--disk", "0", "--partition", "3", "--type", "linux"}, "cannot be changed"},
     {"gpt_set_active", true, {"set-active", "--disk", "0", "--partition", "1"}, "only a dos partition"},
     {"gpt_hide", true, {"hide", "--disk", "0", "--partition", "1"}, "only a dos partition"},
 };
