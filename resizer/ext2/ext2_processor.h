@@ -129,6 +129,9 @@ class Ext2fsProcessor : public FSProcessor {
   void ReadBlocks(uint32_t first, uint32_t count, void* buffer);
   void ReadBlockList(const uint32_t* blocks, uint32_t count, void* buffer);
   void ReplayJournal();
+  void ReadJournalBlock(uint32_t block, uint8_t* buffer);
+  void ReadJournalInode(uint8_t* inode);
+  void BuildJournalBlockList(BlockList& list);
 
   // The inode passes.
   void ProcessInode(InodeProcessor& visitor);
@@ -154,6 +157,9 @@ class Ext2fsProcessor : public FSProcessor {
   const Bitmap& UsedBlocks() const { return usedBlocks_; }
   const Bitmap& RewriteBlocks() const { return rewriteBlocks_; }
   const Bitmap& UsedInodes() const { return usedInodes_; }
+  const JournalBlockList& JournalList() const { return journalList_; }
+  uint32_t JournalSuperblockBlock() const { return journalSuperblockBlock_; }
+  uint32_t NextJournalSequence() const { return nextJournalSequence_; }
 
  protected:
   friend class InodeBlocksProcessor;
@@ -173,6 +179,8 @@ class Ext2fsProcessor : public FSProcessor {
   void EnsureWalkBuffer();
   uint32_t WalkEntries(InodeBlocksProcessor& visitor, const uint8_t* entries, uint32_t count, uint32_t depth);
   [[noreturn]] void NotYet(const char* text) const;
+  // Of the blocks of the transaction being read.
+  uint32_t TransactionChecksum();
 
   // The control-structure read.
   void QuickRead();
@@ -235,7 +243,7 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t journalSize_ = 0;
   uint32_t journalBlocks_ = 0;
   std::vector<uint32_t> journalBlockNumbers_;
-  uint32_t nextJournalSequence_ = 0;  // big-endian, as stored
+  uint32_t nextJournalSequence_ = 0;
   uint32_t journalSuperblockBlock_ = 0;
   JournalBlockList journalList_;
   std::vector<uint32_t> deletedOrphans_;
