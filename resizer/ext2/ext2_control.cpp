@@ -294,20 +294,28 @@ void Ext2fsProcessor::CountFreeBlocks() {
   dataAreaEnd_ = (inEither + beyond) * sectorsPerBlock_;
 }
 
-void Ext2fsProcessor::VerifyBlockBitmaps() {
+template <typename Visit>
+void Ext2fsProcessor::ForEachOnDiskBlockBit(Visit visit) {
   ReadBitmapChunks(true, [&](uint32_t g, const uint8_t* bits) {
     const uint64_t start = GroupStart(g);
     for (uint32_t j = 0; j < blocksPerGroup_; ++j) {
       const uint64_t b = start + j;
       const bool onDisk = TestBit(bits, j);
+      // The tail of the last group is marked in use on disk.
       if (b >= blockCount_) {
         if (!onDisk) throw CorruptBlockBitmap(COMMON_LINE_TAG);
         continue;
       }
-      const bool found = usedBlocks_.Test(static_cast<uint32_t>(b)) || rewriteBlocks_.Test(static_cast<uint32_t>(b));
-      if (found && !onDisk) throw CorruptBlockBitmap(COMMON_LINE_TAG);
-      if (!found && onDisk) auxiliaryWord_ |= kBlocksUnused;
+      visit(static_cast<uint32_t>(b), onDisk);
     }
+  });
+}
+
+void Ext2fsProcessor::VerifyBlockBitmaps() {
+  ForEachOnDiskBlockBit([&](uint32_t b, bool onDisk) {
+    const bool found = usedBlocks_.Test(b) || rewriteBlocks_.Test(b);
+    if (found && !onDisk) throw CorruptBlockBitmap(COMMON_LINE_TAG);
+    if (!found && onDisk) auxiliaryWord_ |= kBlocksUnused;
   });
 }
 
@@ -380,20 +388,11 @@ void Ext2fsProcessor::FullRead(const PartitionInformation* known) {
 
 void Ext2fsProcessor::GetBitmap(Bitmap& bitmap) {
   ReplayJournal();
-  ReadBitmapChunks(true, [&](uint32_t g, const uint8_t* bits) {
-    const uint64_t start = GroupStart(g);
-    for (uint32_t j = 0; j < blocksPerGroup_; ++j) {
-      const uint64_t b = start + j;
-      const bool onDisk = TestBit(bits, j);
-      if (b >= blockCount_) {
-        if (!onDisk) throw CorruptBlockBitmap(COMMON_LINE_TAG);
-        continue;
-      }
-      if (onDisk)
-        usedBlocks_.Set(static_cast<uint32_t>(b), true);
-      else if (usedBlocks_.Test(static_cast<uint32_t>(b)))
-        throw CorruptBlockBitmap(COMMON_LINE_TAG);
-    }
+  ForEachOnDiskBlockBit([&](uint32_t b, bool onDisk) {
+    if (onDisk)
+      usedBlocks_.Set(b, true);
+    else if (usedBlocks_.Test(b))
+      throw CorruptBlockBitmap(COMMON_LINE_TAG);
   });
   // What the destination writes anew is not copied.
   ReleaseInodeBlocks(0, 0xFFFFFFFF, true);

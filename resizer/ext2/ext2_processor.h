@@ -197,6 +197,9 @@ class Ext2fsProcessor : public FSProcessor {
   // Runs of groups whose bitmap blocks follow each other, as one read each.
   template <typename Visit>
   void ReadBitmapChunks(bool blockBitmaps, Visit visit);
+  // Every block's bit in the on-disk block bitmaps, below the block count.
+  template <typename Visit>
+  void ForEachOnDiskBlockBit(Visit visit);
 
   uint32_t positionOffset_ = 0;
   std::vector<uint8_t> bootBlock_;

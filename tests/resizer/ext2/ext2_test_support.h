@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "resizer/framework/operation_interface.h"
 #include "resizer/framework/processor_factory.h"
 #include "resizer/partition_information.h"
+#include "tests/resizer/framework/raw_image_support.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
 
@@ -68,18 +70,29 @@ inline std::string Field(const std::map<std::string, std::string>& fields, const
   return at == fields.end() ? std::string() : at->second;
 }
 
-inline std::vector<uint8_t> ReadBytes(const std::string& path, uint64_t offset, uint64_t length) {
-  std::ifstream file(path, std::ios::binary);
-  file.seekg(static_cast<std::streamoff>(offset));
-  std::vector<uint8_t> bytes(length);
-  file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
-  return bytes;
-}
+using RawImageSupport::ReadBytes;
+using RawImageSupport::WriteBytes;
 
-inline void WriteBytes(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
-  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-  file.seekp(static_cast<std::streamoff>(offset));
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+// Superblock copies, descriptor blocks, bitmaps and inode tables that
+// dumpe2fs lists group by group, plus the blocks before the first group.
+inline uint64_t MetadataBlocksListed(const std::string& path, uint64_t firstDataBlock) {
+  const std::string out = TestSupport::ToolOutput({"dumpe2fs", path});
+  uint64_t count = firstDataBlock;
+  const std::regex superblock(R"(superblock at \d+)");
+  const std::regex descriptors(R"(Group descriptors? at (\d+)(?:-(\d+))?)");
+  const std::regex bitmap(R"((Block|Inode) bitmap at \d+)");
+  const std::regex table(R"(Inode table at (\d+)-(\d+))");
+  std::istringstream in(out);
+  std::string line;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_search(line, superblock)) ++count;
+    if (std::regex_search(line, m, descriptors))
+      count += m[2].matched ? std::stoull(m[2]) - std::stoull(m[1]) + 1 : 1;
+    if (std::regex_search(line, bitmap)) ++count;
+    if (std::regex_search(line, m, table)) count += std::stoull(m[2]) - std::stoull(m[1]) + 1;
+  }
+  return count;
 }
 
 inline void PutSuperblockWord(const std::string& path, uint32_t offset, uint32_t value, uint64_t start = 0) {

@@ -144,26 +144,6 @@ uint64_t StatNumber(const std::string& image, const std::string& what, const std
   return std::stoull(m[1]);
 }
 
-uint64_t MetadataBlocksListed(const std::string& path, uint64_t firstDataBlock) {
-  const std::string out = TestSupport::ToolOutput({"dumpe2fs", path});
-  uint64_t count = firstDataBlock;
-  const std::regex superblock(R"(superblock at \d+)");
-  const std::regex descriptors(R"(Group descriptors? at (\d+)(?:-(\d+))?)");
-  const std::regex bitmap(R"((Block|Inode) bitmap at \d+)");
-  const std::regex table(R"(Inode table at (\d+)-(\d+))");
-  std::istringstream in(out);
-  std::string line;
-  std::smatch m;
-  while (std::getline(in, line)) {
-    if (std::regex_search(line, superblock)) ++count;
-    if (std::regex_search(line, m, descriptors))
-      count += m[2].matched ? std::stoull(m[2]) - std::stoull(m[1]) + 1 : 1;
-    if (std::regex_search(line, bitmap)) ++count;
-    if (std::regex_search(line, m, table)) count += std::stoull(m[2]) - std::stoull(m[1]) + 1;
-  }
-  return count;
-}
-
 struct FilledCase {
   const char* name;
   std::vector<std::string> options;
