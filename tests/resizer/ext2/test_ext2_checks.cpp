@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -22,7 +23,10 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "resizer/framework/containers.h"
 #include "resizer/framework/errors.h"
+#include "resizer/framework/fs_processor.h"
+#include "resizer/framework/processor_factory.h"
 #include "tests/resizer/ext2/ext2_test_support.h"
 #include "tests/support/process.h"
 
@@ -303,6 +307,62 @@ TEST(Ext2Checks, DefectsAreRefusedOrFlaggedAsE2fsckFindsThem) {
       ASSERT_FALSE(r.error.Failed()) << d.what << ": " << TextOf(r.error);
       EXPECT_EQ(r.record.AuxiliaryValue & 0x18, d.flag) << d.what;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Backup superblocks, descriptor copies and reserved descriptor blocks of
+// the groups after the first, as dumpe2fs lists them.
+uint64_t BackupHeadBlocks(const std::string& image) {
+  const std::string out = TestSupport::ToolOutput({"dumpe2fs", image});
+  const std::regex group(R"(^Group (\d+):)");
+  const std::regex range(R"((Backup superblock at \d+)|(?:Group descriptors|Reserved GDT blocks) at (\d+)-(\d+))");
+  std::istringstream in(out);
+  std::string line;
+  std::smatch m;
+  uint64_t current = 0;
+  uint64_t count = 0;
+  while (std::getline(in, line)) {
+    if (std::regex_search(line, m, group)) current = std::stoull(m[1]);
+    if (current == 0) continue;
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), range); it != std::sregex_iterator(); ++it)
+      count += (*it)[1].matched ? 1 : std::stoull((*it)[3]) - std::stoull((*it)[2]) + 1;
+  }
+  return count;
+}
+
+// The blocks handed out for a copy: what the on-disk bitmaps mark, less the
+// group copies and reserved descriptor blocks the destination writes anew.
+TEST(Ext2Bitmap, CopiedBlocksAreTheUsedOnesLessTheBackupHeads) {
+  TestSupport::TempDir dir("ext2-bitmap");
+  MakeTree(dir.Path() + "/tree");
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"-t", "ext2", "-b", "1024", "-I", "128"},
+        std::vector<std::string>{"-t", "ext3", "-b", "4096", "-O", "^resize_inode"}}) {
+    std::vector<std::string> all = options;
+    all.insert(all.end(), {"-d", dir.Path() + "/tree"});
+    const std::string image = MakeImage(dir.Path(), "bitmap", 96 * kMiB, all);
+    const auto fields = DumpFields(image);
+    resizer::RegisterProcessors();
+    TestSupport::FileSimpleDisk disk(image, 512, false);
+    std::unique_ptr<resizer::FSProcessor> p(resizer::CreateProcessor(options[1] == "ext3" ? 5 : 6));
+    resizer::Bitmap copied;
+    try {
+      p->SetPlacement(&disk, 512, 0, disk.SectorCount(), nullptr, nullptr, nullptr, nullptr);
+      p->ReadSuperblock();
+      p->ReadControlStructures(0, nullptr);
+      p->GetBitmap(copied);
+    } catch (const Common::Error& e) {
+      FAIL() << TextOf(e);
+    }
+    ASSERT_EQ(copied.BitCount(), Number(fields, "Block count"));
+    EXPECT_EQ(resizer::CountBitsInRange(copied.Bytes(), 0, copied.BitCount()),
+              Number(fields, "Block count") - Number(fields, "Free blocks") - BackupHeadBlocks(image))
+        << options[1];
+    for (const auto& request : disk.Requests()) EXPECT_EQ(request.op, Fdisk::DiskOp::Read);
   }
 }
 
