@@ -9,6 +9,7 @@
 
 #include "common/endian.h"
 #include "common/line_tag.h"
+#include "resizer/ext2/block_remap_disk.h"
 #include "resizer/ext2/ext2_processor.h"
 #include "resizer/ext2/ext2_structures.h"
 #include "resizer/framework/codecs.h"
@@ -131,7 +132,8 @@ void Ext2fsProcessor::ReplayJournal() {
       for (uint32_t offset = 12; offset + tagSize <= blockSize_;) {
         const uint32_t home = Common::GetBE32(block + offset);
         const uint32_t flags = Common::GetBE32(block + offset + 4);
-        if ((wide && Common::GetBE32(block + offset + 8) != 0) || home == 0xFFFFFFFF)
+        // A home past the volume would be written outside it.
+        if ((wide && Common::GetBE32(block + offset + 8) != 0) || home == 0xFFFFFFFF || home >= blockCount_)
           throw UnfinishedTransactions(COMMON_LINE_TAG);
         offset += tagSize;
         if ((flags & 0x2) == 0) {
@@ -195,6 +197,15 @@ uint32_t Ext2fsProcessor::TransactionChecksum() {
     crc.process_bytes(buffer.data, blockSize_);
   }
   return crc.checksum();
+}
+
+Fdisk::SimpleDisk* Ext2fsProcessor::CreateJournalReplayDisk() {
+  if (journalReplayed_ == 0) {
+    ReadGroupDescriptors();
+    ReplayJournal();
+  }
+  return new Ext3BlockRemapDisk(drive_, start_, sectorsPerBlock_, journalList_, journalSuperblockBlock_,
+                                nextJournalSequence_);
 }
 
 void Ext2fsProcessor::GetJournalBlocks(NumberArray& blocks) {

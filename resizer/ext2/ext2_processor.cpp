@@ -38,9 +38,6 @@ void Ext2fsProcessor::FinishPass(const OperationParameters&) {
 
 void Ext2fsProcessor::GetBitmapEx(Bitmap&) { NotYet("Internal error: GetBitmapEx is not supported for ext2 yet"); }
 
-Fdisk::SimpleDisk* Ext2fsProcessor::CreateJournalReplayDisk() {
-  NotYet("Internal error: CreateJournalReplayDisk is not supported for ext2 yet");
-}
 
 void Ext2fsProcessor::GetIncremetalHash(Bitmap&, uint8_t**, Bitmap&) {
   NotYet("Internal error: GetIncremetalHash is not supported for ext2 yet");

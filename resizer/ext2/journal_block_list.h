@@ -22,6 +22,10 @@ class JournalBlockList {
   };
 
   void Clear();
+  void Swap(JournalBlockList& other) noexcept {
+    committed_.swap(other.committed_);
+    pending_.swap(other.pending_);
+  }
   void Add(uint32_t home, uint32_t journal, uint8_t escaped);
   void CommitPending();
   // The first committed entry whose home block is at least `block`.

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "resizer/ext2/block_remap_disk.h"
 #include "resizer/ext2/ext3_processor.h"
 #include "resizer/framework/containers.h"
 #include "resizer/framework/errors.h"
+#include "resizer/framework/operation_interface.h"
 #include "tests/resizer/ext2/ext2_test_support.h"
 #include "tests/support/process.h"
 
@@ -52,6 +54,26 @@ struct Opened {
   resizer::Ext3fsProcessor processor;
 };
 
+// Bytes that may differ from e2fsck's replayed copy: RECOVER, and the
+// write time and written kilobytes e2fsck stamps when it writes the
+// superblock back.
+bool Stamped(uint64_t at) {
+  return at == 1120 || (at >= 1024 + 48 && at < 1024 + 52) || (at >= 1024 + 376 && at < 1024 + 384);
+}
+
+// The first byte at which `ours` (starting at byte `offset` of the volume)
+// differs from the file, outside the bytes skipped; -1 when none.
+int64_t FirstDifference(const uint8_t* ours, const std::string& file, uint64_t offset, uint64_t length,
+                        uint64_t skipFrom, uint64_t skipLength, bool skipStamps) {
+  const std::vector<uint8_t> theirs = ReadBytes(file, offset, length);
+  for (uint64_t i = 0; i < length; ++i) {
+    const uint64_t at = offset + i;
+    if ((at >= skipFrom && at < skipFrom + skipLength) || (skipStamps && Stamped(at))) continue;
+    if (ours[i] != theirs[i]) return static_cast<int64_t>(at);
+  }
+  return -1;
+}
+
 struct JournalCase {
   const char* name;
   uint32_t blockSize;
@@ -90,32 +112,16 @@ TEST_P(UncleanVolumes, ReadThroughTheJournalEqualsAReplayedCopy) {
   ASSERT_EQ(p.JournalList().CommittedCount(), c.homes.size());
   for (uint32_t i = 0; i < c.homes.size(); ++i) EXPECT_EQ(p.JournalList().GetHome(i), c.homes[i]);
   const uint32_t blocks = p.BlockCount();
-  const uint32_t superBlock = 1024 / c.blockSize;
+  const uint64_t journalSuper = uint64_t{p.JournalSuperblockBlock()} * c.blockSize;
   const uint32_t chunk = 256;
   resizer::Buffer buffer;
   resizer::AllocateAlignedBuffer(buffer, chunk * c.blockSize, 512);
-  const uint8_t* ours = buffer.data;
   for (uint32_t first = 0; first < blocks; first += chunk) {
     const uint32_t n = std::min(chunk, blocks - first);
     p.ReadBlocks(first, n, buffer.data);
-    const std::vector<uint8_t> theirs = ReadBytes(replayed, uint64_t{first} * c.blockSize, uint64_t{n} * c.blockSize);
-    for (uint32_t k = 0; k < n; ++k) {
-      const uint32_t b = first + k;
-      if (b == p.JournalSuperblockBlock()) continue;
-      for (uint32_t byte = 0; byte < c.blockSize; ++byte) {
-        const uint64_t at = uint64_t{b} * c.blockSize + byte;
-        // RECOVER, and the write time and written kilobytes that e2fsck
-        // stamps when it writes the superblock back.
-        if (b == superBlock && (at == 1120 || (at >= 1024 + 48 && at < 1024 + 52) || (at >= 1024 + 376 && at < 1024 + 384)))
-          continue;
-        if (ours[size_t{k} * c.blockSize + byte] != theirs[size_t{k} * c.blockSize + byte]) {
-          ADD_FAILURE() << "block " << b << " byte " << byte << " differs";
-          byte = c.blockSize;
-          k = n;
-          first = blocks;
-        }
-      }
-    }
+    const int64_t at = FirstDifference(buffer.data, replayed, uint64_t{first} * c.blockSize, uint64_t{n} * c.blockSize,
+                                       journalSuper, c.blockSize, true);
+    ASSERT_EQ(at, -1) << "read through the journal differs at byte " << at;
   }
   // The volume checks the same as its replayed copy, and is not written.
   const Read unclean = ReadImage(image, 5, Entry::kCheck);
@@ -125,6 +131,41 @@ TEST_P(UncleanVolumes, ReadThroughTheJournalEqualsAReplayedCopy) {
   EXPECT_EQ(unclean.record.FreeBlockCount, clean.record.FreeBlockCount);
   EXPECT_EQ(unclean.record.FilesCount, clean.record.FilesCount);
   EXPECT_EQ(Sha256(image), before);
+
+  // The replay disk shows the same, sector by sector; its copies go home
+  // only when asked, and then the volume is the replayed copy.
+  {
+    TestSupport::FileSimpleDisk file(image, 512, true);
+    resizer::PartitionInformation record;
+    record.Drive = &file;
+    record.Size = file.SectorCount();
+    record.FSType = 5;
+    Fdisk::SimpleDisk* device = nullptr;
+    const Common::Error error = resizer::GetJournalReplayDisk(record, &device);
+    ASSERT_FALSE(error.Failed()) << TextOf(error);
+    ASSERT_NE(device, nullptr);
+    std::unique_ptr<resizer::JournalReplayDisk> disk(static_cast<resizer::JournalReplayDisk*>(device));
+    const uint64_t sectors = file.SectorCount();
+    const uint64_t step = chunk * c.blockSize / 512;
+    for (uint64_t first = 0; first < sectors; first += step) {
+      const uint64_t n = std::min(step, sectors - first);
+      ASSERT_FALSE(disk->IoOp(Fdisk::DiskOp::Read, first, buffer.data, n).Failed());
+      const int64_t at = FirstDifference(buffer.data, replayed, first * 512, n * 512, journalSuper, c.blockSize, true);
+      ASSERT_EQ(at, -1) << "the replay disk differs at byte " << at;
+    }
+    // A read of one sector inside a remapped block.
+    const uint64_t inside = uint64_t{c.homes.front()} * (c.blockSize / 512) + c.blockSize / 512 - 1;
+    ASSERT_FALSE(disk->IoOp(Fdisk::DiskOp::Read, inside, buffer.data, 1).Failed());
+    EXPECT_EQ(FirstDifference(buffer.data, replayed, inside * 512, 512, 0, 0, false), -1);
+    EXPECT_TRUE(disk->IoOp(Fdisk::DiskOp::Write, 0, buffer.data, 1).Failed());
+    EXPECT_EQ(Sha256(image), before);
+    ASSERT_FALSE(disk->WriteBlocksHome().Failed());
+  }
+  const uint64_t bytes = FileSize(image);
+  const std::vector<uint8_t> after = ReadBytes(image, 0, bytes);
+  EXPECT_EQ(FirstDifference(after.data(), replayed, 0, bytes, 0, 0, true), -1);
+  const TestSupport::RunResult check = TestSupport::RunProgram({"e2fsck", "-fn", image});
+  EXPECT_EQ(check.status, 0) << check.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
