@@ -1,8 +1,9 @@
 // libFuzzer target of the ext2 and ext3 reads: the input describes a region
 // and the 512-byte pieces of it that are not zero, and the region is read
-// and checked with the ext3 or the ext2 hint. The reads touch nothing outside
-// the region, write nothing, end within a bound of reads proportional to the
-// region, and a record they fill describes the region.
+// and checked with the ext3 or the ext2 hint, and then read whole through
+// its journal replay disk. The reads touch nothing outside the region, write
+// nothing, end within a bound of reads proportional to the region, and a
+// record they fill describes the region.
 //
 // Input: u16 region size (in sectors, beyond 8), u8 options (bit 0: the
 // ext3 hint instead of ext2, bit 1: 4096-byte sectors), then pieces of a u16
@@ -11,6 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "fuzz/support/sparse_memory_disk.h"
 #include "resizer/framework/operation_interface.h"
@@ -81,10 +84,30 @@ void ReadOnce(const uint8_t* data, size_t size, bool check) {
   Check(record.FreeBlockCount < record.BlockCount);
   Check(record.FreeInodeCount <= record.InodeCount);
   Check(record.VolumeLabel[255] == 0);
-  if (check) {
-    Check(record.Checked == 1);
-    Check(record.SafeShrinkSize <= record.FSSize + record.BlockSize);
+  if (!check) return;
+  Check(record.Checked == 1);
+  Check(record.SafeShrinkSize <= record.FSSize + record.BlockSize);
+
+  resizer::PartitionInformation replayed;
+  replayed.Drive = &disk;
+  replayed.Start = kStart;
+  replayed.Size = sectors;
+  replayed.FSType = kind;
+  Fdisk::SimpleDisk* device = nullptr;
+  if (resizer::GetJournalReplayDisk(replayed, &device).Failed()) {
+    Check(device == nullptr);
+    return;
   }
+  Check(device != nullptr);
+  std::unique_ptr<Fdisk::SimpleDisk> replay(device);
+  std::vector<uint8_t> buffer(64 * sectorSize);
+  for (uint64_t first = 0; first < record.FSSize; first += 64) {
+    const uint64_t n = std::min<uint64_t>(64, record.FSSize - first);
+    // Failures come back as records: an inner failure is a read error.
+    replay->IoOp(Fdisk::DiskOp::Read, kStart + first, buffer.data(), n);
+  }
+  Check(replay->IoOp(Fdisk::DiskOp::Write, kStart, buffer.data(), 1).Failed());
+  Check(disk.Writes().empty());
 }
 
 }  // namespace

@@ -116,8 +116,12 @@ void Ext2fsProcessor::ReplayJournal() {
   uint32_t position = start;
   bool badChecksum = false;
   // The volume block of the next journal position, which then advances.
+  // A log never holds more blocks than the journal: a scan that goes round
+  // it is reading blocks that only look like a log.
+  uint64_t taken = 0;
   auto take = [&]() {
     if (position >= length) throw MakeKindRecord(COMMON_LINE_TAG, CorruptInode::kCode - kFacility);
+    if (++taken > uint64_t{maxLength} - first + 1) throw UnfinishedTransactions(COMMON_LINE_TAG);
     const uint32_t at = journal.Lookup(position);
     position = position + 1 >= maxLength ? first : position + 1;
     return at;
