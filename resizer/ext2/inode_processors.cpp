@@ -58,8 +58,10 @@ uint32_t Ext2fsProcessor::WalkEntries(InodeBlocksProcessor& visitor, const uint8
       visitor.logicalBlock += advance[level];
       continue;
     }
-    // A block number past the volume is the inode's fault, not ours.
-    if (value >= blockCount_) throw InvalidBlockList(COMMON_LINE_TAG);
+    // A block number past the volume, or a map that names more blocks than
+    // the volume holds (indirect blocks naming each other), is the inode's
+    // fault, not ours.
+    if (value >= blockCount_ || visitor.visitedBlocks >= blockCount_) throw InvalidBlockList(COMMON_LINE_TAG);
     if (level == 0) {
       result = visitor.ProcessBlock(value, nullptr);
       ++visitor.logicalBlock;
