@@ -3,9 +3,12 @@
 // stays untouched.
 #include <gtest/gtest.h>
 
+#include <boost/crc.hpp>
+
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -188,6 +191,61 @@ TEST(Ext2Journal, ACleanJournalLeavesTheVolumeAsItIs) {
   EXPECT_EQ(opened.processor.JournalList().CommittedCount(), 0u);
   EXPECT_EQ(opened.processor.SuperblockImage()[96] & 0x4, 0);
   for (const auto& request : opened.disk.Requests()) EXPECT_EQ(request.op, Fdisk::DiskOp::Read);
+}
+
+}  // namespace
+
+namespace {
+
+// A transaction whose commit block carries the checksum of its blocks is
+// replayed as e2fsck replays it; with a wrong checksum it is refused.
+TEST(Ext2Journal, CommitChecksumsAreVerified) {
+  for (const bool corrupt : {false, true}) {
+    TestSupport::TempDir dir("ext2-journal-crc");
+    const std::string image = MakeImage(dir.Path(), "crc", 16 * kMiB, {"-t", "ext3", "-b", "1024"});
+    WriteBlockFile(dir.Path() + "/B1", 1024, 17, false);
+    Journal(image, dir.Path(), "jo\njw -b 9000 " + dir.Path() + "/B1\njc\n");
+    // Journal blocks 0 (superblock), 1 (descriptor), 2 (the copy), 3 (commit).
+    std::vector<uint64_t> at;
+    for (uint32_t j = 0; j < 4; ++j) {
+      std::istringstream one(TestSupport::RunProgram({"debugfs", "-R", "bmap <8> " + std::to_string(j), image}).out);
+      uint64_t block = 0;
+      one >> block;
+      at.push_back(block * 1024);
+    }
+    ASSERT_EQ(Common::GetBE32(ReadBytes(image, at[3] + 4, 4).data()), 2u) << "no commit block at journal block 3";
+    boost::crc_optimal<32, 0x04C11DB7, 0xFFFFFFFF, 0, false, false> crc;
+    for (const uint64_t offset : {at[1], at[2]}) {
+      const std::vector<uint8_t> block = ReadBytes(image, offset, 1024);
+      crc.process_bytes(block.data(), block.size());
+    }
+    std::vector<uint8_t> commit = ReadBytes(image, at[3], 1024);
+    commit[12] = 1;
+    commit[13] = 4;
+    Common::PutBE32(commit.data() + 16, crc.checksum() ^ (corrupt ? 1u : 0u));
+    WriteBytes(image, at[3], commit);
+    std::vector<uint8_t> compat(4);
+    Common::PutBE32(compat.data(), 1);
+    WriteBytes(image, at[0] + 36, compat);
+
+    const std::string replayed = dir.Path() + "/replayed";
+    TestSupport::ToolOutput({"cp", "--sparse=always", image, replayed});
+    TestSupport::RunProgram({"e2fsck", "-E", "journal_only", "-y", replayed});
+    const Read r = ReadImage(image, 5, Entry::kCheck);
+    if (corrupt) {
+      EXPECT_EQ(r.error.Code(), resizer::UnfinishedTransactions::kCode) << TextOf(r.error);
+      EXPECT_NE(ReadBytes(replayed, 9000 * 1024, 1024), ReadBytes(dir.Path() + "/B1", 0, 1024))
+          << "e2fsck replayed a transaction with a wrong checksum";
+      continue;
+    }
+    ASSERT_FALSE(r.error.Failed()) << TextOf(r.error);
+    EXPECT_EQ(ReadBytes(replayed, 9000 * 1024, 1024), ReadBytes(dir.Path() + "/B1", 0, 1024));
+    Opened opened(image);
+    resizer::Buffer buffer;
+    resizer::AllocateAlignedBuffer(buffer, 1024, 512);
+    opened.processor.ReadBlocks(9000, 1, buffer.data);
+    EXPECT_EQ(FirstDifference(buffer.data, replayed, 9000 * 1024, 1024, 0, 0, false), -1);
+  }
 }
 
 }  // namespace
