@@ -53,10 +53,6 @@ void Ext2fsProcessor::RemapIndirectBlock() {
 
 void Ext2fsProcessor::RemapInodeBlocks() { NotYet("Internal error: RemapInodeBlocks is not supported for ext2 yet"); }
 
-void Ext2fsProcessor::BuildIndirectBlocks() {
-  NotYet("Internal error: BuildIndirectBlocks is not supported for ext2 yet");
-}
-
 uint32_t Ext2fsProcessor::GetInodeTableBlockIndex(uint32_t) {
   NotYet("Internal error: GetInodeTableBlockIndex is not supported for ext2 yet");
 }

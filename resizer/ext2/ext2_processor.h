@@ -28,6 +28,8 @@ class Ext2fsProcessor : public FSProcessor {
   class FullCheckInodeProcessor;
   class FreeBlocksInodeProcessor;
   class FreeLeafsInodeProcessor;
+  class IndirectsBuilder;
+  class LegacyIndirectsBuilder;
 
   Ext2fsProcessor();
   ~Ext2fsProcessor() override;
@@ -70,7 +72,10 @@ class Ext2fsProcessor : public FSProcessor {
   virtual uint32_t GetReleasedBlocks();
   virtual void RemapIndirectBlock();
   virtual void RemapInodeBlocks();
-  virtual void BuildIndirectBlocks();
+  // Fills the inode's block map from a dense list and writes its indirect
+  // blocks to `indirects` (only fills the map in a dry run).
+  virtual void BuildIndirectBlocks(uint8_t* inode, BlockList& list, const uint32_t* indirects, uint32_t count,
+                                   uint8_t dryRun);
   virtual uint32_t GetInodeTableBlockIndex(uint32_t block);
   virtual uint32_t MustClearInodeTableBlock(uint32_t block);
   virtual bool IsMetadataBlock(uint32_t block) const;

@@ -100,4 +100,29 @@ class Ext2fsProcessor::FullCheckInodeProcessor : public DirectoryCheckInodeProce
   void WriteDirectoryBlock(uint32_t, uint32_t, const uint8_t*) override {}
 };
 
+class Ext2fsProcessor::IndirectsBuilder : public InodeBlocksProcessor {
+ public:
+  IndirectsBuilder(Ext2fsProcessor& processor, uint8_t* inode, BlockList& list, uint8_t dryRun)
+      : InodeBlocksProcessor(processor), inode(inode), list(list), dryRun(dryRun) {}
+  // Writes an indirect block unless this is a dry run.
+  uint32_t ProcessBlock(uint32_t block, const uint8_t* contents) override;
+  virtual uint32_t GetIndirectCount() const = 0;
+  virtual void Build(const uint32_t* indirects, uint32_t count) = 0;
+
+  uint8_t* inode;
+  uint32_t blockSize = 0;
+  BlockList& list;
+  uint8_t dryRun;
+  uint32_t indirectCount = 0;
+};
+
+// Data-block numbers in logical order under the single-indirect block and
+// the blocks after it, which the double- and triple-indirect blocks name.
+class Ext2fsProcessor::LegacyIndirectsBuilder : public IndirectsBuilder {
+ public:
+  LegacyIndirectsBuilder(Ext2fsProcessor& processor, uint8_t* inode, BlockList& list, uint8_t dryRun);
+  uint32_t GetIndirectCount() const override { return indirectCount; }
+  void Build(const uint32_t* indirects, uint32_t count) override;
+};
+
 }  // namespace resizer
