@@ -93,7 +93,9 @@ TEST(Ext2Indirects, BuiltMapsDecodeToTheirBlocks) {
       EXPECT_EQ(built.writes, dryRun ? 0u : row.indirects) << row.what;
       // Nothing but the block entries of the inode changes.
       for (uint32_t k = 0; k < 128; ++k) {
-        if (k < 40 || k >= 100) EXPECT_EQ(built.inode[k], 0xAB) << row.what << " byte " << k;
+        if (k < 40 || k >= 100) {
+          EXPECT_EQ(built.inode[k], 0xAB) << row.what << " byte " << k;
+        }
       }
       const uint32_t l1 = row.blocks <= 12 ? 0 : (row.blocks - 13) / kPerBlock + 1;
       const uint32_t l2 = l1 > 1 ? (l1 - 2) / kPerBlock + 1 : 0;
