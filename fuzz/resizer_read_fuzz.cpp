@@ -56,11 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(record.CandidateTypes == 0);
   if (error.Failed()) {
     Check(record.Error.Code() == error.Code());
-    Check(record.FSType == 0 || record.FSType == 12);
-  } else {
-    Check(record.FSType == 12);
+    Check(record.FSType == 0 || record.FSType == 5 || record.FSType == 6 || record.FSType == 12);
+  } else if (record.FSType == 12) {
     Check(record.FSSize >= 18 && record.FSSize <= sectors && record.BlockCount <= record.FSSize);
     Check(record.VolumeLabel[255] == 0);
+  } else {
+    // An input that became an ext2 or ext3 volume.
+    Check(record.FSType == 5 || record.FSType == 6);
+    Check(record.FSSize <= sectors && record.VolumeLabel[255] == 0);
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/line_tag.h"
+#include "resizer/ext2/ext2_registration.h"
 #include "resizer/framework/errors.h"
 #include "resizer/framework/hpfs_processor.h"
 #include "resizer/framework/raw_processor.h"
@@ -42,6 +43,8 @@ void RegisterProcessors() {
   // their processors arrive.
   std::call_once(once, [] {
     RegisterNoFSProcessor();
+    RegisterExt3Processor();
+    RegisterExt2Processor();
     RegisterHPFSProcessor();
   });
 }

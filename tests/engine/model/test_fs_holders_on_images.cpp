@@ -127,12 +127,25 @@ TEST_F(FsHoldersOnImages, AnExt2PartitionReadsAsKindSixWithTheStandInAndKindZero
   struct Case {
     const char* name;
     bool standIn;
+    bool noProcessor;
     uint32_t kind;
     std::u16string label;
   };
-  const Case cases[] = {{"with the stand-in", true, kExt2, u"NAME"}, {"without it", false, 0, u""}};
+  const Case cases[] = {{"with the stand-in", true, false, kExt2, u"NAME"},
+                        {"without a processor", false, true, 0, u""},
+                        {"with the ext2 processor", false, false, kExt2, u"NAME"}};
+  // Takes the registered ext2 processor out of the table for a while.
+  struct Hidden {
+    explicit Hidden(bool hide) : factory(resizer::GetProcessorFactory(kExt2)) {
+      if (hide) resizer::SetProcessorFactory(kExt2, nullptr);
+    }
+    ~Hidden() { resizer::SetProcessorFactory(kExt2, factory); }
+    resizer::ProcessorFactory factory;
+  };
+  resizer::RegisterProcessors();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const Hidden hidden(c.noProcessor);
     // The hint's kind has a processor that finds nothing: the read tries it
     // first, then every kind.
     Fakes::FakeProcessorScript refusing;

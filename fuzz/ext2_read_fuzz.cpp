@@ -1,0 +1,121 @@
+// libFuzzer target of the ext2 and ext3 reads: the input describes a region
+// and the 512-byte pieces of it that are not zero, and the region is read
+// and checked with the ext3 or the ext2 hint, and then read whole through
+// its journal replay disk. The reads touch nothing outside the region, write
+// nothing, end within a bound of reads proportional to the region, and a
+// record they fill describes the region.
+//
+// Input: u16 region size (in sectors, beyond 8), u8 options (bit 0: the
+// ext3 hint instead of ext2, bit 1: 4096-byte sectors), then pieces of a u16
+// index (512-byte units from the region start) and up to 512 bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "fuzz/support/sparse_memory_disk.h"
+#include "resizer/framework/operation_interface.h"
+#include "resizer/framework/processor_factory.h"
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+constexpr uint64_t kStart = 16;
+constexpr uint64_t kPiece = 512;
+
+// Aborts on any request outside the region, on every write, and once the
+// sectors read pass the bound.
+class RegionDisk : public FuzzSupport::SparseMemoryDisk {
+ public:
+  RegionDisk(uint32_t sectorSize, uint64_t sectors, uint64_t bound)
+      : SparseMemoryDisk(sectorSize, kStart + sectors + 16, true), end_(kStart + sectors), bound_(bound) {}
+  Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
+    Check(op == Fdisk::DiskOp::Read);
+    Check(first >= kStart && first <= end_ && count <= end_ - first);
+    read_ += count;
+    Check(read_ <= bound_);
+    return SparseMemoryDisk::IoOp(op, first, buffer, count);
+  }
+
+ private:
+  uint64_t end_;
+  uint64_t bound_;
+  uint64_t read_ = 0;
+};
+
+void ReadOnce(const uint8_t* data, size_t size, bool check) {
+  const uint32_t sectorSize = (data[2] & 2) != 0 ? 4096 : 512;
+  const uint32_t kind = (data[2] & 1) != 0 ? 5 : 6;
+  const uint64_t sectors = 8 + (static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8);
+  // Every sector of the region read a few times over, and the metadata of
+  // each group once more.
+  RegionDisk disk(sectorSize, sectors, 16 * sectors + 4096);
+  for (size_t at = 3; at + 2 <= size;) {
+    const uint64_t index = static_cast<uint64_t>(data[at]) | static_cast<uint64_t>(data[at + 1]) << 8;
+    at += 2;
+    const size_t length = std::min<size_t>(kPiece, size - at);
+    const uint64_t offset = index * kPiece;
+    if (offset < sectors * sectorSize)
+      disk.Put(kStart * sectorSize + offset, data + at, std::min<uint64_t>(length, sectors * sectorSize - offset));
+    at += length;
+  }
+  resizer::PartitionInformation record;
+  record.Drive = &disk;
+  record.Start = kStart;
+  record.Size = sectors;
+  record.FSType = kind;
+  const Common::Error error = check ? resizer::CheckInformation(record) : resizer::ReadInformation(record);
+  Check(disk.Writes().empty());
+  Check(record.Drive == &disk && record.Start == kStart && record.Size == sectors);
+  if (error.Failed()) {
+    Check(record.Error.Code() == error.Code());
+    // Hostile structures are the volume's fault: never an invariant of ours.
+    Check(error.Code() > 0x70001 && error.Code() <= 0x7002D);
+    return;
+  }
+  Check(record.FSType == kind);
+  Check(record.BlockSize != 0 && record.BlockCount != 0);
+  Check(record.FSSize == record.BlockCount * record.BlockSize && record.FSSize <= sectors);
+  Check(record.FreeBlockCount < record.BlockCount);
+  Check(record.FreeInodeCount <= record.InodeCount);
+  Check(record.VolumeLabel[255] == 0);
+  if (!check) return;
+  Check(record.Checked == 1);
+  Check(record.SafeShrinkSize <= record.FSSize + record.BlockSize);
+
+  resizer::PartitionInformation replayed;
+  replayed.Drive = &disk;
+  replayed.Start = kStart;
+  replayed.Size = sectors;
+  replayed.FSType = kind;
+  Fdisk::SimpleDisk* device = nullptr;
+  if (resizer::GetJournalReplayDisk(replayed, &device).Failed()) {
+    Check(device == nullptr);
+    return;
+  }
+  Check(device != nullptr);
+  std::unique_ptr<Fdisk::SimpleDisk> replay(device);
+  std::vector<uint8_t> buffer(64 * sectorSize);
+  for (uint64_t first = 0; first < record.FSSize; first += 64) {
+    const uint64_t n = std::min<uint64_t>(64, record.FSSize - first);
+    // Failures come back as records: an inner failure is a read error.
+    replay->IoOp(Fdisk::DiskOp::Read, kStart + first, buffer.data(), n);
+  }
+  Check(replay->IoOp(Fdisk::DiskOp::Write, kStart, buffer.data(), 1).Failed());
+  Check(disk.Writes().empty());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3) return 0;
+  resizer::RegisterProcessors();
+  ReadOnce(data, size, false);
+  ReadOnce(data, size, true);
+  return 0;
+}

@@ -1,0 +1,429 @@
+// The read of everything besides the superblock: inode bitmaps and tables,
+// every block the inodes reach, orphans, link and attribute counts, the
+// smallest size, the free blocks, and the check of the on-disk block
+// bitmaps against what was found.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "common/endian.h"
+#include "common/line_tag.h"
+#include "resizer/ext2/ext2_structures.h"
+#include "resizer/ext2/inode_processors.h"
+#include "resizer/framework/errors.h"
+
+namespace resizer {
+
+using namespace ext2;
+
+namespace {
+
+constexpr uint32_t kBlocksUnused = 0x8;
+constexpr uint32_t kChunkBytes = 0x1E000;
+
+uint32_t Alignment(uint32_t sectorSize) { return std::max<uint32_t>(sectorSize, 4); }
+
+bool TestBit(const uint8_t* bytes, uint32_t bit) { return (bytes[bit >> 3] >> (bit & 7)) & 1; }
+
+}  // namespace
+
+void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInformation* known) {
+  if ((mode & 1) != 0)
+    QuickRead();
+  else
+    FullRead(known);
+}
+
+template <typename Visit>
+void Ext2fsProcessor::ReadBitmapChunks(bool blockBitmaps, Visit visit) {
+  // Up to a chunk's worth of groups whose bitmap blocks follow each other
+  // on disk go in one request.
+  const uint32_t limit = std::max<uint32_t>(1, std::min<uint32_t>(kChunkBytes / blockSize_, GetFlexGroupSize()));
+  Buffer buffer;
+  AllocateAlignedBuffer(buffer, limit * blockSize_, Alignment(sectorSize_));
+  uint32_t g = 0;
+  while (g < groupCount_) {
+    const bool skip = blockBitmaps ? false : IsInodeTableUninitialized(g) != 0;
+    if (skip) {
+      ++g;
+      continue;
+    }
+    if (blockBitmaps && IsBlockBitmapUninitialized(g) != 0) {
+      BuildGroupBlockBitmap(g, buffer.data);
+      visit(g, buffer.data);
+      ++g;
+      continue;
+    }
+    auto blockOf = [&](uint32_t group) { return blockBitmaps ? GetBlockBitmapBlock(group) : GetInodeBitmapBlock(group); };
+    const uint32_t first = blockOf(g);
+    uint32_t n = 1;
+    while (n < limit && g + n < groupCount_ && blockOf(g + n) == first + n &&
+           (blockBitmaps ? IsBlockBitmapUninitialized(g + n) == 0 : IsInodeTableUninitialized(g + n) == 0))
+      ++n;
+    ReadBlocks(first, n, buffer.data);
+    for (uint32_t k = 0; k < n; ++k) visit(g + k, buffer.data + static_cast<size_t>(k) * blockSize_);
+    g += n;
+  }
+}
+
+void Ext2fsProcessor::QuickRead() {
+  ReadGroupDescriptors();
+  ValidateGroupDescriptors();
+  const uint64_t used = static_cast<uint64_t>(blockCount_) - firstDataBlock_ - freeBlocks_;
+  uint64_t g = used / blocksPerGroup_;
+  const uint32_t r = static_cast<uint32_t>(used % blocksPerGroup_);
+  uint64_t tail = 0;
+  if (g < groupCount_) {
+    if (r > 0) {
+      Buffer buffer;
+      AllocateAlignedBuffer(buffer, blockSize_, Alignment(sectorSize_));
+      const uint32_t group = static_cast<uint32_t>(g);
+      ReadBlocks(GetBlockBitmapBlock(group), 1, buffer.data);
+      const uint32_t inGroup = GroupBlocks(group);
+      if (r < inGroup) tail = (inGroup - r) - CountBitsInRange(buffer.data, r, inGroup);
+      ++g;
+    }
+    for (; g < groupCount_; ++g) tail += GetGroupFreeBlocks(static_cast<uint32_t>(g));
+    tail = std::min<uint64_t>(tail, freeBlocks_);
+  }
+  dataAreaEnd_ = (static_cast<uint64_t>(blockCount_) - tail) * sectorsPerBlock_;
+  if (journalInodeIndex_ >= inodesCount_) return;
+  Buffer block;
+  AllocateAlignedBuffer(block, blockSize_, Alignment(sectorSize_));
+  std::vector<uint8_t> raw(inodeSize_);
+  ReadInode(journalInodeIndex_, block.data, raw.data());
+  if (InodeType(raw.data()) != inode::kRegular || InodeLinks(raw.data()) == 0 || InodeSizeHigh(raw.data()) != 0 ||
+      Common::GetLE16(raw.data() + inode::kHighWord116) != 0)
+    throw CorruptInode(COMMON_LINE_TAG);
+  journalSize_ = (InodeSizeLow(raw.data()) + blockSize_ - 1) / blockSize_;
+  journalBlocks_ = GetInodeBlockCount(raw.data());
+}
+
+void Ext2fsProcessor::CollectOrphans() {
+  deletedOrphans_.clear();
+  truncatedOrphans_.clear();
+  Buffer block;
+  AllocateAlignedBuffer(block, blockSize_, Alignment(sectorSize_));
+  uint32_t cached = 0xFFFFFFFF;
+  uint64_t collected = 0;
+  for (uint32_t n = SbWord(sb::kLastOrphan); n != 0;) {
+    const uint32_t index = n - 1;
+    // A chain that loops or leaves the inodes ends at the count limit.
+    if (index < lastReservedInode_ || index >= inodesCount_ || collected >= inodesCount_)
+      throw CorruptInode(COMMON_LINE_TAG);
+    const uint32_t tableBlock = InodeTableBlockOf(index);
+    if (tableBlock != cached) {
+      ReadBlocks(tableBlock, 1, block.data);
+      cached = tableBlock;
+    }
+    const uint8_t* raw = block.data + InodeOffsetOf(index);
+    (InodeLinks(raw) == 0 ? deletedOrphans_ : truncatedOrphans_).push_back(index);
+    ++collected;
+    n = InodeDtime(raw);
+  }
+  std::sort(deletedOrphans_.begin(), deletedOrphans_.end());
+  std::sort(truncatedOrphans_.begin(), truncatedOrphans_.end());
+}
+
+bool Ext2fsProcessor::IsDeletedOrphan(uint32_t index) const {
+  return std::binary_search(deletedOrphans_.begin(), deletedOrphans_.end(), index);
+}
+
+void Ext2fsProcessor::ReadInodeBitmaps() {
+  usedInodes_.Reset(inodesCount_);
+  ReadBitmapChunks(false, [&](uint32_t g, const uint8_t* bits) {
+    const uint32_t limit = inodesPerGroup_ - std::min(inodesPerGroup_, GetGroupUnusedInodes(g));
+    const uint32_t base = g * inodesPerGroup_;
+    for (uint32_t j = 0; j < inodesPerGroup_; ++j) {
+      if (!TestBit(bits, j)) continue;
+      if (j >= limit) throw CorruptInodeBitmap(COMMON_LINE_TAG);
+      usedInodes_.Set(base + j, true);
+    }
+  });
+}
+
+void Ext2fsProcessor::ScanInodes(const PartitionInformation* known, bool orphans) {
+  const bool filter = fileFilterSet_ != 0;
+  const bool sparse = filter || (known != nullptr && !orphans);
+  const bool fast = known != nullptr && !filter;
+  Buffer table;
+  AllocateAlignedBuffer(table, inodeTableBlocks_ * blockSize_, Alignment(sectorSize_));
+  std::vector<uint32_t> wanted;
+  std::vector<uint32_t> read;
+  for (uint32_t g = 0; g < groupCount_; ++g) {
+    if (IsInodeTableUninitialized(g) != 0) continue;
+    const uint32_t first = g * inodesPerGroup_;
+    const uint32_t unused = filter ? 0 : std::min(GetGroupUnusedInodes(g), inodesPerGroup_);
+    if (unused >= inodesPerGroup_) continue;
+    const uint32_t end = first + inodesPerGroup_ - unused;
+    const uint32_t blocksInRange = (end - first + inodesPerBlock_ - 1) / inodesPerBlock_;
+    const uint32_t tableStart = GetInodeTableBlock(g);
+    read.clear();
+    if (sparse) {
+      wanted.clear();
+      for (uint32_t k = 0; k < blocksInRange; ++k) {
+        const uint32_t firstIndex = first + k * inodesPerBlock_;
+        bool need = firstIndex / inodesPerBlock_ < reservedInodeTableBlocks_;
+        for (uint32_t i = firstIndex; !need && i < std::min(end, firstIndex + inodesPerBlock_); ++i)
+          need = usedInodes_.Test(i);
+        if (need) {
+          wanted.push_back(tableStart + k);
+          read.push_back(k);
+        }
+      }
+      ReadBlockList(wanted.data(), static_cast<uint32_t>(wanted.size()), table.data);
+    } else {
+      ReadBlocks(tableStart, blocksInRange, table.data);
+      for (uint32_t k = 0; k < blocksInRange; ++k) read.push_back(k);
+    }
+    for (uint32_t slot = 0; slot < read.size(); ++slot) {
+      const uint32_t firstIndex = first + read[slot] * inodesPerBlock_;
+      const uint8_t* blockData = table.data + static_cast<size_t>(slot) * blockSize_;
+      if (firstIndex < lastReservedInode_)
+        std::memcpy(reservedInodeImage_.data() + static_cast<size_t>(firstIndex) * inodeSize_, blockData, blockSize_);
+      for (uint32_t k = 0; k < inodesPerBlock_ && firstIndex + k < end; ++k) {
+        const uint32_t i = firstIndex + k;
+        const bool inUse = usedInodes_.Test(i);
+        if (filter && !inUse) continue;
+        const uint32_t state = inUse ? InodeProcessor::kInUse
+                               : IsDeletedOrphan(i) ? InodeProcessor::kDeletedOrphan
+                                                    : InodeProcessor::kFree;
+        const uint8_t* raw = blockData + static_cast<size_t>(k) * inodeSize_;
+        if (fast) {
+          FastCheckInodeProcessor visitor(*this, i, state, raw);
+          ProcessInode(visitor);
+        } else {
+          FullCheckInodeProcessor visitor(*this, i, state, raw);
+          ProcessInode(visitor);
+        }
+      }
+    }
+  }
+}
+
+void Ext2fsProcessor::CheckLinkCounts() {
+  const bool filter = fileFilterSet_ != 0;
+  const uint32_t bits = std::min(usedInodes_.BitCount(), inodesCount_);
+  for (uint32_t i = 0; i < bits; ++i) {
+    if (!usedInodes_.Test(i)) continue;
+    const int32_t v = linkCounts_.Value(i);
+    if (v > 1) throw InconsistentLinkCount(COMMON_LINE_TAG);
+    if (v == 1) {
+      if (filter) linkCounts_.Add(i, -1);
+    } else if (filter) {
+      linkCounts_.Add(i, 1 - 2 * v);
+    } else if (i == kRootIndex || i >= lastReservedInode_) {
+      throw InconsistentLinkCount(COMMON_LINE_TAG);
+    }
+  }
+}
+
+void Ext2fsProcessor::CheckAttributeBlocks() {
+  const bool filter = fileFilterSet_ != 0;
+  Buffer buffer;
+  AllocateAlignedBuffer(buffer, blockSize_, Alignment(sectorSize_));
+  std::vector<uint8_t> marked(blockSize_);
+  const uint8_t* data = buffer.data;
+  auto mark = [&](uint64_t from, uint64_t length) {
+    if (from + length > blockSize_) throw CorruptAttributeList(COMMON_LINE_TAG);
+    for (uint64_t k = from; k < from + length; ++k) {
+      if (marked[k] != 0) throw CorruptAttributeList(COMMON_LINE_TAG);
+      marked[k] = 1;
+    }
+  };
+  for (uint32_t block = 0; block < attributeBlocks_.KeyCount(); ++block) {
+    if (!attributeBlocks_.IsSet(block)) continue;
+    ReadBlocks(block, 1, buffer.data);
+    const uint32_t references = Common::GetLE32(data + xattr::kRefCount);
+    if (Common::GetLE32(data + xattr::kHeadMagic) != xattr::kMagic || Common::GetLE32(data + xattr::kBlocks) != 1 ||
+        references == 0)
+      throw CorruptAttributeList(COMMON_LINE_TAG);
+    std::fill(marked.begin(), marked.end(), 0);
+    std::fill(marked.begin(), marked.begin() + xattr::kHeadSize, 1);
+    uint64_t offset = xattr::kHeadSize;
+    for (;;) {
+      mark(offset, 4);
+      const uint8_t* entry = data + offset;
+      if (Common::GetLE32(entry) == 0) break;
+      if (offset > blockSize_ - 16) throw CorruptAttributeList(COMMON_LINE_TAG);
+      if (entry[1] == 0 || Common::GetLE32(entry + 4) != 0) throw CorruptAttributeList(COMMON_LINE_TAG);
+      const uint32_t length = (static_cast<uint32_t>(entry[0]) + 19) & ~3u;
+      mark(offset + 4, length - 4);
+      const uint32_t valueSize = Common::GetLE32(entry + 8);
+      if (valueSize != 0) mark(Common::GetLE16(entry + 2), valueSize);
+      offset += length;
+    }
+    const int64_t found = attributeBlocks_.Value(block);
+    const int64_t difference = static_cast<int64_t>(references) - found;
+    if (difference < 0 || (difference != 0 && !filter)) throw InconsistentLinkCount(COMMON_LINE_TAG);
+    if (difference != 0 || filter)
+      attributeBlocks_.Add(block, static_cast<int32_t>(static_cast<int64_t>(references) - 2 * found));
+  }
+}
+
+void Ext2fsProcessor::ComputeMinimumSize() {
+  uint32_t highestInode = lastReservedInode_ - 1;
+  for (uint32_t i = std::min(usedInodes_.BitCount(), inodesCount_); i > 0; --i) {
+    if (usedInodes_.Test(i - 1)) {
+      highestInode = std::max(highestInode, i - 1);
+      break;
+    }
+  }
+  const uint32_t t = highestInode / inodesPerBlock_;
+  const uint32_t gI = t / inodeTableBlocks_;
+  const uint32_t gB = highestUsedBlock_ > firstDataBlock_ ? (highestUsedBlock_ - firstDataBlock_) / blocksPerGroup_ : 0;
+  const uint32_t G = std::max(gI, gB);
+  uint64_t highest = std::max({GetInodeBitmapBlock(G), GetBlockBitmapBlock(G), highestUsedBlock_}) + uint64_t{1};
+  if (G > 0) {
+    highest = std::max<uint64_t>(highest, uint64_t{GetInodeTableBlock(G)} + inodeTableBlocks_);
+  } else {
+    highest = std::max<uint64_t>(highest, uint64_t{inodesPerBlock_} * (t + 1) + firstDataBlock_);
+    highest = std::max<uint64_t>(highest, uint64_t{GetInodeTableBlock(0)} + t + 1);
+  }
+  highestUsedBlock_ = static_cast<uint32_t>(std::min<uint64_t>(highest, 0xFFFFFFFFu));
+}
+
+void Ext2fsProcessor::CountFreeBlocks() {
+  uint64_t inEither = 0;
+  for (uint32_t b = 0; b < blockCount_; ++b)
+    if (usedBlocks_.Test(b) || rewriteBlocks_.Test(b)) ++inEither;
+  freeBlocks_ = static_cast<uint32_t>(blockCount_ - inEither);
+  uint64_t beyond = 0;
+  for (uint64_t b = inEither; b < blockCount_; ++b)
+    if (usedBlocks_.Test(static_cast<uint32_t>(b)) || rewriteBlocks_.Test(static_cast<uint32_t>(b))) ++beyond;
+  dataAreaEnd_ = (inEither + beyond) * sectorsPerBlock_;
+}
+
+template <typename Visit>
+void Ext2fsProcessor::ForEachOnDiskBlockBit(Visit visit) {
+  ReadBitmapChunks(true, [&](uint32_t g, const uint8_t* bits) {
+    const uint64_t start = GroupStart(g);
+    for (uint32_t j = 0; j < blocksPerGroup_; ++j) {
+      const uint64_t b = start + j;
+      const bool onDisk = TestBit(bits, j);
+      // The tail of the last group is marked in use on disk.
+      if (b >= blockCount_) {
+        if (!onDisk) throw CorruptBlockBitmap(COMMON_LINE_TAG);
+        continue;
+      }
+      visit(static_cast<uint32_t>(b), onDisk);
+    }
+  });
+}
+
+void Ext2fsProcessor::VerifyBlockBitmaps() {
+  ForEachOnDiskBlockBit([&](uint32_t b, bool onDisk) {
+    const bool found = usedBlocks_.Test(b) || rewriteBlocks_.Test(b);
+    if (found && !onDisk) throw CorruptBlockBitmap(COMMON_LINE_TAG);
+    if (!found && onDisk) auxiliaryWord_ |= kBlocksUnused;
+  });
+}
+
+void Ext2fsProcessor::FullRead(const PartitionInformation* known) {
+  const bool filter = fileFilterSet_ != 0;
+  ReadGroupDescriptors();
+  ValidateGroupDescriptors();
+  ReplayJournal();
+
+  bool orphans = false;
+  deletedOrphans_.clear();
+  truncatedOrphans_.clear();
+  if (SbWord(sb::kLastOrphan) != 0 && GetFSType() != kKind && !filter) {
+    CollectOrphans();
+    orphanBlocks_.Reset(blockCount_);
+    orphans = true;
+  }
+  usedDataBlocks_ = 0;
+  if (!filter) ReadInodeBitmaps();
+  for (const uint32_t index : deletedOrphans_) {
+    if (!usedInodes_.Test(index)) throw CorruptInodeBitmap(COMMON_LINE_TAG);
+    usedInodes_.Set(index, false);
+  }
+
+  rewriteBlocks_.Reset(blockCount_);
+  bitmapRange_[0] = 0;
+  bitmapRange_[1] = std::max(currentBitmaps_[0]->BitCount(), currentBitmaps_[1]->BitCount());
+  reservedInodeImage_.assign(static_cast<size_t>(reservedInodeTableBlocks_) * blockSize_, 0);
+  files_ = 0;
+  directories_ = 0;
+  usefulInformation_ = 0;
+  hardLinks_ = symLinks_ = blockDevices_ = charDevices_ = sockets_ = fifos_ = 0;
+  largeFiles_ = 0;
+  badBlocks_ = 0;
+  if (known == nullptr || filter) {
+    const uint32_t bits = std::min(usedInodes_.BitCount(), inodesCount_);
+    freeInodes_ = inodesCount_ - CountBitsInRange(usedInodes_.Bytes(), 0, bits);
+    linkCounts_.Reset(inodesCount_);
+    highestUsedBlock_ = 0;
+  } else {
+    freeInodes_ = static_cast<uint32_t>(known->FreeInodeCount);
+    freeBlocks_ = static_cast<uint32_t>(known->FreeBlockCount);
+    highestUsedBlock_ = static_cast<uint32_t>(known->SafeShrinkSize / sectorsPerBlock_);
+    dataAreaEnd_ = known->DataAreaEnd;
+  }
+  if (featureWord_ & word::kExtAttr) attributeBlocks_.Reset(blockCount_);
+
+  ScanInodes(known, orphans);
+
+  if (orphans) {
+    for (uint32_t b = 0; b < orphanBlocks_.BitCount(); ++b) {
+      if (!orphanBlocks_.Test(b)) continue;
+      usedBlocks_.Set(b, false);
+      rewriteBlocks_.Set(b, false);
+      --usedDataBlocks_;
+    }
+    orphanBlocks_.Reset(0);
+  }
+  if (known != nullptr && !filter) return;
+
+  CheckLinkCounts();
+  if (featureWord_ & word::kExtAttr) CheckAttributeBlocks();
+  ComputeMinimumSize();
+  CountFreeBlocks();
+  if (filter) return;
+  linkCounts_.Clear();
+  attributeBlocks_.Clear();
+  VerifyBlockBitmaps();
+}
+
+void Ext2fsProcessor::GetBitmap(Bitmap& bitmap) {
+  ReplayJournal();
+  ForEachOnDiskBlockBit([&](uint32_t b, bool onDisk) {
+    if (onDisk)
+      usedBlocks_.Set(b, true);
+    else if (usedBlocks_.Test(b))
+      throw CorruptBlockBitmap(COMMON_LINE_TAG);
+  });
+  // What the destination writes anew is not copied.
+  ReleaseInodeBlocks(0, 0xFFFFFFFF, true);
+  ReleaseInodeBlocks(kResizeIndex, 0xFFFFFFFF, true);
+  const uint32_t perBlock = blockSize_ / GetGroupDescriptorSize();
+  for (uint32_t g = 1; g < groupCount_; ++g) {
+    const uint64_t start = GroupStart(g);
+    if (IsInodeTableUninitialized(g) != 0) {
+      usedBlocks_.Set(GetInodeBitmapBlock(g), false);
+      usedBlocks_.SetRange(GetInodeTableBlock(g), GetInodeTableBlock(g) + inodeTableBlocks_, false);
+    } else {
+      const uint32_t unusedBlocks = std::min(inodeTableBlocks_, GetGroupUnusedInodes(g) / inodesPerBlock_);
+      const uint32_t tableEnd = GetInodeTableBlock(g) + inodeTableBlocks_;
+      usedBlocks_.SetRange(tableEnd - unusedBlocks, tableEnd, false);
+    }
+    if (IsBlockBitmapUninitialized(g) != 0) {
+      usedBlocks_.SetRange(static_cast<uint32_t>(start), static_cast<uint32_t>(start + GroupBlocks(g)), false);
+    } else if (g >= static_cast<uint64_t>(perBlock) * descriptorBlocks_) {
+      const uint32_t inMeta = (g + 1) % perBlock;
+      const uint32_t k = HasSuperblockCopy(g) + ((inMeta == 0 || inMeta == 2) ? 1 : 0);
+      usedBlocks_.SetRange(static_cast<uint32_t>(start), static_cast<uint32_t>(start + k), false);
+    } else if (HasSuperblockCopy(g) != 0) {
+      usedBlocks_.SetRange(static_cast<uint32_t>(start),
+                           static_cast<uint32_t>(std::min<uint64_t>(start + descriptorBlocks_ + 1, blockCount_)), false);
+    }
+  }
+  BitmapBuiltHook();
+  Bitmap callers;
+  callers.Assign(bitmap);
+  bitmap.Assign(usedBlocks_);
+  usedBlocks_.Assign(callers);
+}
+
+}  // namespace resizer

@@ -1,0 +1,274 @@
+#pragma once
+// The processor of ext2 volumes (kind 6), and the base of the ext3 one: it
+// recognises a volume from its superblock and group descriptors, reads every
+// block that its inodes reach while checking the volume's consistency, and
+// reports what it found in the partition-information record. Blocks are read
+// through the journal's remap table, so a journalled volume is never written
+// while it is read.
+#include <cstdint>
+#include <vector>
+
+#include "resizer/ext2/block_list.h"
+#include "resizer/ext2/counting_table.h"
+#include "resizer/ext2/journal_block_list.h"
+#include "resizer/framework/containers.h"
+#include "resizer/framework/fs_processor.h"
+
+namespace resizer {
+
+class Ext2fsProcessor : public FSProcessor {
+ public:
+  static constexpr uint32_t kKind = 6;
+
+  class InodeBlocksProcessor;
+  class InodeLocationProcessor;
+  class InodeProcessor;
+  class FastCheckInodeProcessor;
+  class DirectoryCheckInodeProcessor;
+  class FullCheckInodeProcessor;
+  class FreeBlocksInodeProcessor;
+  class FreeLeafsInodeProcessor;
+  class IndirectsBuilder;
+  class LegacyIndirectsBuilder;
+
+  Ext2fsProcessor();
+  ~Ext2fsProcessor() override;
+
+  // The operations of every processor.
+  uint32_t GetFSType() const override;
+  void ReadSuperblock() override;
+  void ReadControlStructures(uint32_t mode, const PartitionInformation* known) override;
+  void CalculateParameters(const OperationParameters& parameters, FSProcessor* source) override;
+  void Resize(FSProcessor& source) override;
+  void Format() override;
+  void SetFileFilter(Bitmap& filter) override;
+  void FinishPass(const OperationParameters& parameters) override;
+  void GetPartitionInformation(PartitionInformation& record) override;
+  void SetPartitionInformation(const PartitionInformation& record) override;
+  void SetLabel(const OperationParameters& parameters) override;
+  void GetBitmap(Bitmap& bitmap) override;
+  void GetBitmapEx(Bitmap& bitmap) override;
+  void GetJournalBlocks(NumberArray& blocks) override;
+  Fdisk::SimpleDisk* CreateJournalReplayDisk() override;
+  void GetIncremetalHash(Bitmap& hashBitmap, uint8_t** buffer, Bitmap& hashBitmap2) override;
+  void GetMetadataBitmap(Bitmap& bitmap) override;
+  void CollectFileInfo(void* consumer, void* context, uint32_t defer) override;
+  void TakeUsedInodeBitmap(Bitmap& bitmap) override;
+  void SetBackupFlag(uint8_t flag) override;
+  void SetBackupValue(uint64_t value) override;
+  void SetBackupParameter(const void* parameter, uint32_t size) override;
+
+  // The ext2 processor's own operations, in their fixed order.
+  virtual uint32_t GetInodeFileAcl(const uint8_t* inode) const;
+  virtual void SetInodeFileAcl(uint8_t* inode, uint32_t block) const;
+  virtual uint32_t GetInodeBlockCount(const uint8_t* inode) const;
+  virtual uint32_t GetInodeFirstBlock(const uint8_t* inode) const;
+  virtual uint32_t GetInodeFirstIndirect(const uint8_t* inode) const;
+  virtual uint32_t GetDefaultFeatures() const;
+  virtual uint32_t ResizeQueryHook();
+  virtual void ResizeWriteHook();
+  virtual void MarkRewriteBlock(uint32_t block);
+  virtual void InodeCheckedHook(uint32_t indirectBlocks, uint32_t dataBlocks, const uint8_t* inode);
+  virtual uint32_t GetReleasedBlocks();
+  virtual void RemapIndirectBlock();
+  virtual void RemapInodeBlocks();
+  // Fills the inode's block map from a dense list and writes its indirect
+  // blocks to `indirects` (only fills the map in a dry run).
+  virtual void BuildIndirectBlocks(uint8_t* inode, BlockList& list, const uint32_t* indirects, uint32_t count,
+                                   uint8_t dryRun);
+  virtual uint32_t GetInodeTableBlockIndex(uint32_t block);
+  virtual uint32_t MustClearInodeTableBlock(uint32_t block);
+  virtual bool IsMetadataBlock(uint32_t block) const;
+  virtual uint32_t GetBlocksWithIndirects(uint32_t dataBlocks) const;
+  virtual uint32_t GetBlockListBlocksWithIndirects(const BlockList& list) const;
+  virtual void ClearInodeAccessTime(uint8_t* inode) const;
+  virtual uint32_t WalkInodeBlocks(InodeBlocksProcessor& visitor, const uint8_t* inode);
+  virtual void BitmapBuiltHook();
+  virtual bool HasUnsupportedBlockSize() const;
+  virtual uint32_t GetSbBlocksCount() const;
+  virtual uint32_t GetSbFreeBlocksCount() const;
+  virtual uint32_t GetSbReservedBlocksCount() const;
+  virtual void SetSbBlocksCount(uint32_t value);
+  virtual void SetSbFreeBlocksCount(uint32_t value);
+  virtual void SetSbReservedBlocksCount(uint32_t value);
+  virtual bool IsBlocksPerGroupInvalid() const;
+  virtual bool IsInodesPerGroupInvalid() const;
+  virtual bool HasUnsupportedFeatures() const;
+  virtual void CheckFeatures() const;
+  virtual void UpdateFeatureWord();
+  virtual void UpdateUsedDataBlocks();
+  virtual void ReloadSuperblockFromJournal();
+  virtual void ReadGroupDescriptors();
+  virtual void ReloadGroupDescriptorsFromJournal();
+  virtual void BeforeFinalWriteHook();
+  virtual void BeforeGroupHeadsWritten();
+  virtual void BeforeDescriptorsWritten();
+  virtual uint32_t GetFlexGroupSize() const;
+  virtual uint32_t GetGroupDescriptorSize() const;
+  virtual uint32_t IsInodeTableUninitialized(uint32_t group) const;
+  virtual uint32_t IsBlockBitmapUninitialized(uint32_t group) const;
+  virtual uint32_t SpareValueHook() const;
+  virtual uint32_t GetBlockBitmapBlock(uint32_t group) const;
+  virtual uint32_t GetInodeBitmapBlock(uint32_t group) const;
+  virtual uint32_t GetInodeTableBlock(uint32_t group) const;
+  virtual void SetBlockBitmapBlock(uint32_t group, uint32_t value);
+  virtual void SetInodeBitmapBlock(uint32_t group, uint32_t value);
+  virtual void SetInodeTableBlock(uint32_t group, uint32_t value);
+  virtual uint16_t GetGroupFreeBlocks(uint32_t group) const;
+  virtual uint16_t GetGroupFreeInodes(uint32_t group) const;
+  virtual uint16_t GetGroupUsedDirs(uint32_t group) const;
+  virtual uint32_t GetGroupUnusedInodes(uint32_t group) const;
+  virtual void SetGroupFreeBlocks(uint32_t group, uint16_t value);
+  virtual void SetGroupFreeInodes(uint32_t group, uint16_t value);
+  virtual void SetGroupUsedDirs(uint32_t group, uint16_t value);
+
+  // Group layout shared by readers and writers.
+  uint32_t HasSuperblockCopy(uint32_t group) const;
+  uint32_t GetGroupHeadBlocks(uint32_t group) const;
+  uint32_t GetMetadataBlockCount() const;
+  void ValidateGroupDescriptors();
+  void MarkPrimaryMetadata();
+  void BuildGroupBlockBitmap(uint32_t group, uint8_t* buffer) const;
+
+  // Reads through the journal's remap table.
+  void ReadBlocks(uint32_t first, uint32_t count, void* buffer);
+  void ReadBlockList(const uint32_t* blocks, uint32_t count, void* buffer);
+  void ReplayJournal();
+  void ReadJournalBlock(uint32_t block, uint8_t* buffer);
+  void ReadJournalInode(uint8_t* inode);
+  void BuildJournalBlockList(BlockList& list);
+
+  // The inode passes.
+  void ProcessInode(InodeProcessor& visitor);
+  void ReleaseInodeBlocks(uint32_t index, uint32_t expected, bool leavesOnly);
+  void LocateInodeBlocks(const uint8_t* inode, BlockList& list);
+
+  // What the reads found, for the tests and the later passes.
+  uint32_t FeatureWord() const { return featureWord_; }
+  uint32_t BlockSizeBytes() const { return blockSize_; }
+  uint32_t GroupCount() const { return groupCount_; }
+  uint32_t InodesCount() const { return inodesCount_; }
+  uint32_t InodesPerGroup() const { return inodesPerGroup_; }
+  uint32_t BlocksPerGroup() const { return blocksPerGroup_; }
+  uint32_t InodeSizeBytes() const { return inodeSize_; }
+  uint32_t FirstDataBlock() const { return firstDataBlock_; }
+  uint32_t DescriptorBlocks() const { return descriptorBlocks_; }
+  uint32_t LastReservedInode() const { return lastReservedInode_; }
+  uint32_t JournalInodeIndex() const { return journalInodeIndex_; }
+  uint32_t UsedDataBlocks() const { return usedDataBlocks_; }
+  uint32_t HighestUsedBlock() const { return highestUsedBlock_; }
+  uint32_t AuxiliaryWord() const { return auxiliaryWord_; }
+  const uint8_t* SuperblockImage() const { return superblock_.data(); }
+  const Bitmap& UsedBlocks() const { return usedBlocks_; }
+  const Bitmap& RewriteBlocks() const { return rewriteBlocks_; }
+  const Bitmap& UsedInodes() const { return usedInodes_; }
+  const JournalBlockList& JournalList() const { return journalList_; }
+  uint32_t JournalSuperblockBlock() const { return journalSuperblockBlock_; }
+  uint32_t NextJournalSequence() const { return nextJournalSequence_; }
+
+ protected:
+  friend class InodeBlocksProcessor;
+
+  uint32_t SbWord(uint32_t offset) const;
+  uint16_t SbHalf(uint32_t offset) const;
+  uint8_t* Descriptor(uint32_t group) const;
+  bool HasJournalFeature() const;
+  bool HasRecoverFeature() const;
+  uint32_t BlockSize() const { return blockSize_; }
+  uint32_t GroupBlocks(uint32_t group) const;
+  uint64_t GroupStart(uint32_t group) const;
+  // The inode-table block holding inode `index` and the inode's offset in it.
+  uint32_t InodeTableBlockOf(uint32_t index) const;
+  uint32_t InodeOffsetOf(uint32_t index) const { return (index % inodesPerBlock_) * inodeSize_; }
+  void ReadInode(uint32_t index, uint8_t* block, uint8_t* inode);
+  void EnsureWalkBuffer();
+  uint32_t WalkEntries(InodeBlocksProcessor& visitor, const uint8_t* entries, uint32_t count, uint32_t depth);
+  [[noreturn]] void NotYet(const char* text) const;
+  // Of the blocks of the transaction being read.
+  uint32_t TransactionChecksum();
+
+  // The control-structure read.
+  void QuickRead();
+  void FullRead(const PartitionInformation* known);
+  void CollectOrphans();
+  bool IsDeletedOrphan(uint32_t index) const;
+  void ReadInodeBitmaps();
+  void ScanInodes(const PartitionInformation* known, bool orphans);
+  void CheckLinkCounts();
+  void CheckAttributeBlocks();
+  void ComputeMinimumSize();
+  void CountFreeBlocks();
+  void VerifyBlockBitmaps();
+  // Runs of groups whose bitmap blocks follow each other, as one read each.
+  template <typename Visit>
+  void ReadBitmapChunks(bool blockBitmaps, Visit visit);
+  // Every block's bit in the on-disk block bitmaps, below the block count.
+  template <typename Visit>
+  void ForEachOnDiskBlockBit(Visit visit);
+
+  uint32_t positionOffset_ = 0;
+  std::vector<uint8_t> bootBlock_;
+  std::vector<uint8_t> superblock_;
+  Buffer descriptors_;
+  uint32_t lastReservedInode_ = 0;
+  uint32_t reservedInodeTableBlocks_ = 0;
+  uint32_t blocksPerGroup_ = 0;
+  uint32_t inodeSize_ = 0;
+  uint32_t inodesPerBlock_ = 0;
+  uint32_t inodesPerGroup_ = 0;
+  uint32_t inodeTableBlocks_ = 0;
+  uint32_t blockCountShift_ = 0;
+  uint32_t firstDataBlock_ = 0;
+  uint32_t groupCount_ = 0;
+  uint32_t descriptorBlocks_ = 0;
+  uint32_t inodesCount_ = 0;
+  uint32_t hardLinks_ = 0;
+  uint32_t symLinks_ = 0;
+  uint32_t blockDevices_ = 0;
+  uint32_t charDevices_ = 0;
+  uint32_t sockets_ = 0;
+  uint32_t fifos_ = 0;
+  uint32_t freeInodes_ = 0;
+  uint32_t addressesPerBlock_ = 0;
+  std::vector<uint8_t> reservedInodeImage_;
+  CountingTable linkCounts_;
+  CountingTable attributeBlocks_;
+  Bitmap usedInodes_;
+  Bitmap visitedInodes_;
+  uint32_t minimumInodeTableBlocks_ = 0;
+  uint32_t highestUsedBlock_ = 0;
+  uint8_t inodeRatioGiven_ = 0;
+  Ext2fsProcessor* peer_ = nullptr;
+  Bitmap usedBlocks_;
+  Bitmap rewriteBlocks_;
+  Bitmap* currentBitmaps_[2] = {&usedBlocks_, &rewriteBlocks_};
+  uint32_t bitmapRange_[2] = {};
+  uint32_t featureWord_ = 0;
+  uint8_t largeFiles_ = 0;
+  uint8_t fileTypesChange_ = 0;
+  uint8_t directoryIndexChanges_ = 0;
+  uint32_t journalInodeIndex_ = 0xFFFFFFFF;
+  uint32_t journalSize_ = 0;
+  uint32_t journalBlocks_ = 0;
+  std::vector<uint32_t> journalBlockNumbers_;
+  uint32_t nextJournalSequence_ = 0;
+  uint32_t journalSuperblockBlock_ = 0;
+  JournalBlockList journalList_;
+  std::vector<uint32_t> deletedOrphans_;
+  std::vector<uint32_t> truncatedOrphans_;
+  Bitmap orphanBlocks_;
+  uint8_t fileFilterSet_ = 0;
+  Buffer walkBuffer_;
+  uint32_t walkBufferSize_ = 0;
+  uint32_t usedDataBlocks_ = 0;
+  uint8_t journalReplayed_ = 0;
+  uint32_t allocationCursor_ = 0xFFFFFFFF;
+  uint8_t cursorPastFreeData_ = 0;
+  uint32_t allocatedBlocks_ = 0;
+  Bitmap metadataRead_;
+
+  uint32_t blockSize_ = 0;
+};
+
+
+}  // namespace resizer

@@ -1,0 +1,10 @@
+#pragma once
+// Enters the ext3 (kind 5) and ext2 (kind 6) processors into the factory
+// table.
+
+namespace resizer {
+
+void RegisterExt3Processor();
+void RegisterExt2Processor();
+
+}  // namespace resizer

@@ -1,0 +1,32 @@
+#include "resizer/ext2/ext3_processor.h"
+
+#include "common/line_tag.h"
+#include "resizer/ext2/ext2_registration.h"
+#include "resizer/ext2/ext2_structures.h"
+#include "resizer/framework/errors.h"
+#include "resizer/framework/processor_factory.h"
+
+namespace resizer {
+
+using namespace ext2;
+
+uint32_t Ext3fsProcessor::GetFSType() const { return kKind; }
+
+uint32_t Ext3fsProcessor::GetDefaultFeatures() const { return Ext2fsProcessor::GetDefaultFeatures() | word::kExtAttr; }
+
+bool Ext3fsProcessor::HasUnsupportedFeatures() const {
+  return (SbWord(sb::kFeatureCompat) & ~0x3Du) != 0 || (SbWord(sb::kFeatureIncompat) & ~0x16u) != 0 ||
+         SbWord(sb::kFeatureRoCompat) >= 4;
+}
+
+void Ext3fsProcessor::CheckFeatures() const {
+  // A volume the ext2 rule accepts belongs to the ext2 processor, so a
+  // probe never finds both kinds on one volume.
+  if (HasUnsupportedFeatures() || !Ext2fsProcessor::HasUnsupportedFeatures()) throw InvalidFileSystem(COMMON_LINE_TAG);
+}
+
+void RegisterExt3Processor() {
+  SetProcessorFactory(Ext3fsProcessor::kKind, [] { return static_cast<FSProcessor*>(new Ext3fsProcessor); });
+}
+
+}  // namespace resizer

@@ -1,0 +1,229 @@
+// The block-map walk, the validation every inode pass shares, and the
+// visitors that release or locate a file's blocks.
+#include "resizer/ext2/inode_processors.h"
+
+#include <cstring>
+
+#include "common/endian.h"
+#include "common/error.h"
+#include "common/line_tag.h"
+#include "resizer/ext2/ext2_structures.h"
+#include "resizer/framework/errors.h"
+
+namespace resizer {
+
+using namespace ext2;
+
+namespace {
+
+[[noreturn]] void ThrowPlainCorruptInode() {
+  throw MakeKindRecord(COMMON_LINE_TAG, CorruptInode::kCode - kFacility);
+}
+
+}  // namespace
+
+uint32_t Ext2fsProcessor::InodeBlocksProcessor::ProcessRun(uint32_t first, uint32_t count, uint8_t) {
+  const uint32_t entry = logicalBlock;
+  uint32_t result = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    result = ProcessBlock(first + i, nullptr);
+    ++logicalBlock;
+  }
+  logicalBlock = entry;
+  return result;
+}
+
+void Ext2fsProcessor::InodeBlocksProcessor::ProcessAttributeBlock(uint32_t) {}
+
+void Ext2fsProcessor::InodeBlocksProcessor::BeginInode(const uint8_t*, uint32_t) {}
+
+void Ext2fsProcessor::EnsureWalkBuffer() {
+  const uint32_t needed = 3 * blockSize_;
+  if (walkBufferSize_ >= needed) return;
+  walkBuffer_.Free();
+  walkBufferSize_ = 0;
+  AllocateAlignedBuffer(walkBuffer_, needed, std::max<uint32_t>(sectorSize_, 4));
+  walkBufferSize_ = needed;
+}
+
+uint32_t Ext2fsProcessor::WalkEntries(InodeBlocksProcessor& visitor, const uint8_t* entries, uint32_t count,
+                                      uint32_t depth) {
+  const uint32_t a = addressesPerBlock_;
+  const uint32_t advance[4] = {1, a, a * a, a * a * a};
+  uint32_t result = 0;
+  for (uint32_t n = 0; n < count; ++n) {
+    const uint32_t value = Common::GetLE32(entries + 4 * n);
+    const uint32_t level = depth == 0 ? (n < kDirectBlocks ? 0 : n - kDirectBlocks + 1) : depth - 1;
+    if (value == 0) {
+      visitor.logicalBlock += advance[level];
+      continue;
+    }
+    // A block number past the volume, or a map that names more blocks than
+    // the volume holds (indirect blocks naming each other), is the inode's
+    // fault, not ours.
+    if (value >= blockCount_ || visitor.visitedBlocks >= blockCount_) throw InvalidBlockList(COMMON_LINE_TAG);
+    if (level == 0) {
+      result = visitor.ProcessBlock(value, nullptr);
+      ++visitor.logicalBlock;
+      ++visitor.visitedBlocks;
+      ++visitor.dataBlocks;
+      continue;
+    }
+    uint8_t* slot = walkBuffer_.data + static_cast<size_t>(level - 1) * blockSize_;
+    ReadBlocks(value, 1, slot);
+    result = visitor.ProcessBlock(value, slot);
+    ++visitor.visitedBlocks;
+    result = WalkEntries(visitor, slot, a, level);
+  }
+  return result;
+}
+
+uint32_t Ext2fsProcessor::WalkInodeBlocks(InodeBlocksProcessor& visitor, const uint8_t* raw) {
+  if (inodeSize_ < kMinInodeSize) ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid inode size");
+  visitor.BeginInode(raw, inodeSize_);
+  const uint32_t acl = GetInodeFileAcl(raw);
+  if (acl != 0) {
+    visitor.ProcessAttributeBlock(acl);
+    ++visitor.visitedBlocks;
+  }
+  if (GetInodeBlockCount(raw) <= (acl != 0 ? 1u : 0u)) return 0;
+  EnsureWalkBuffer();
+  return WalkEntries(visitor, raw + inode::kBlock, kBlockEntries, 0);
+}
+
+void Ext2fsProcessor::ProcessInode(InodeProcessor& visitor) {
+  const uint32_t i = visitor.index;
+  const uint32_t s = visitor.bitmapState;
+  const uint8_t* raw = visitor.inode;
+  if (i >= inodesCount_) ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid number of inode to be processed");
+  const uint16_t links = InodeLinks(raw);
+  if (links > (GetFSType() == 4 ? 65000 : 32000)) throw CorruptInode(COMMON_LINE_TAG);
+  if (links == 0 && i >= lastReservedInode_) {
+    if (s == InodeProcessor::kFree) return;
+    if (s == InodeProcessor::kInUse) throw CorruptInodeBitmap(COMMON_LINE_TAG);
+  } else if (s != InodeProcessor::kInUse) {
+    throw CorruptInodeBitmap(COMMON_LINE_TAG);
+  }
+  const uint16_t mode = InodeMode(raw);
+  const uint16_t type = mode & inode::kTypeMask;
+  const uint32_t acl = GetInodeFileAcl(raw);
+  bool general = true;
+  if (i == kRootIndex) {
+    if (type != inode::kDirectory || links == 0) throw CorruptInode(COMMON_LINE_TAG);
+  } else if (i == journalInodeIndex_) {
+    if (type != inode::kRegular || links == 0 || (acl != 0 && i < lastReservedInode_)) throw CorruptInode(COMMON_LINE_TAG);
+  } else if (i < lastReservedInode_) {
+    general = false;
+    bool good = true;
+    switch (i) {
+      case 0:
+        good = mode == 0 && acl == 0;
+        break;
+      case 4:
+        good = type != inode::kDirectory;
+        break;
+      case kResizeIndex:
+        good = (mode == 0 || type == inode::kRegular) && acl == 0;
+        break;
+      case 7:
+        good = mode == 0 && GetInodeBlockCount(raw) == 0;
+        break;
+      default:
+        good = mode == 0;
+        break;
+    }
+    if (!good) throw CorruptInode(COMMON_LINE_TAG);
+  }
+  if (general) {
+    if ((InodeDtime(raw) != 0 && s != InodeProcessor::kDeletedOrphan) ||
+        Common::GetLE32(raw + inode::kFragmentAddress) != 0)
+      throw CorruptInode(COMMON_LINE_TAG);
+    switch (type) {
+      case inode::kFifo:
+      case inode::kCharDevice:
+      case inode::kDirectory:
+      case inode::kBlockDevice:
+      case inode::kRegular:
+      case inode::kSymlink:
+      case inode::kSocket:
+        break;
+      default:
+        throw CorruptInode(COMMON_LINE_TAG);
+    }
+    if (type == inode::kDirectory &&
+        (InodeSizeLow(raw) == 0 || InodeSizeLow(raw) % blockSize_ != 0 || InodeSizeHigh(raw) != 0))
+      throw CorruptInode(COMMON_LINE_TAG);
+  }
+  if (acl != 0) {
+    if ((featureWord_ & word::kExtAttr) == 0) throw CorruptInode(COMMON_LINE_TAG);
+    if (acl >= blockCount_) throw InvalidBlockList(COMMON_LINE_TAG);
+  }
+  visitor.InodeStarted();
+  WalkInodeBlocks(visitor, raw);
+  const uint32_t counted = i == 0 ? visitor.dataBlocks : visitor.visitedBlocks;
+  if (counted != GetInodeBlockCount(raw)) throw InvalidBlockList(COMMON_LINE_TAG);
+  visitor.InodeFinished();
+}
+
+void Ext2fsProcessor::ReleaseInodeBlocks(uint32_t index, uint32_t expected, bool leavesOnly) {
+  if (fileFilterSet_ != 0 && !(index < usedInodes_.BitCount() && usedInodes_.Test(index))) return;
+  Buffer block;
+  AllocateAlignedBuffer(block, blockSize_, std::max<uint32_t>(sectorSize_, 4));
+  ReadBlocks(InodeTableBlockOf(index), 1, block.data);
+  const uint8_t* raw = block.data + InodeOffsetOf(index);
+  if (expected != 0xFFFFFFFF && expected + (GetInodeFileAcl(raw) != 0 ? 1u : 0u) != GetInodeBlockCount(raw))
+    ThrowInternal(COMMON_LINE_TAG, "Internal error: block count does not match");
+  if (leavesOnly) {
+    FreeLeafsInodeProcessor visitor(*this, index, InodeProcessor::kInUse, raw);
+    ProcessInode(visitor);
+  } else {
+    FreeBlocksInodeProcessor visitor(*this, index, InodeProcessor::kInUse, raw);
+    ProcessInode(visitor);
+  }
+}
+
+void Ext2fsProcessor::LocateInodeBlocks(const uint8_t* raw, BlockList& list) {
+  list.Clear();
+  InodeLocationProcessor visitor(*this, list, 1);
+  WalkInodeBlocks(visitor, raw);
+}
+
+uint32_t Ext2fsProcessor::FreeLeafsInodeProcessor::ProcessBlock(uint32_t block, const uint8_t* contents) {
+  Bitmap& used = processor.usedBlocks_;
+  if (block >= used.BitCount() || !used.Test(block)) throw CorruptBlockBitmap(COMMON_LINE_TAG);
+  if (contents == nullptr) used.Set(block, false);
+  return 0;
+}
+
+uint32_t Ext2fsProcessor::FreeBlocksInodeProcessor::ProcessBlock(uint32_t block, const uint8_t* contents) {
+  Bitmap& used = processor.usedBlocks_;
+  Bitmap& rewrite = processor.rewriteBlocks_;
+  const bool inUsed = block < used.BitCount() && used.Test(block);
+  const bool inRewrite = block < rewrite.BitCount() && rewrite.Test(block);
+  if (contents != nullptr && inRewrite && !inUsed) {
+    rewrite.Set(block, false);
+  } else if (contents == nullptr && inUsed && !inRewrite) {
+    used.Set(block, false);
+  } else {
+    ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid block");
+  }
+  return 0;
+}
+
+uint32_t Ext2fsProcessor::InodeLocationProcessor::ProcessBlock(uint32_t block, const uint8_t* contents) {
+  if (check != 0 && block >= processor.blockCount_) throw InvalidBlockList(COMMON_LINE_TAG);
+  if (contents != nullptr || block == 0) return 0;
+  result.InsertBlock(logicalBlock, block);
+  return 0;
+}
+
+uint32_t Ext2fsProcessor::InodeLocationProcessor::ProcessRun(uint32_t first, uint32_t count, uint8_t unwritten) {
+  if (check != 0 &&
+      (static_cast<uint64_t>(first) + count > processor.blockCount_ || first + count < first))
+    throw InvalidBlockList(COMMON_LINE_TAG);
+  if (count == 0) ThrowPlainCorruptInode();
+  result.InsertRun(logicalBlock, first, count, unwritten);
+  return 0;
+}
+
+}  // namespace resizer
