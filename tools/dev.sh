@@ -31,8 +31,8 @@ install_packages() {
 }
 
 # Line tables only (-g1): enough for the stack traces of a crash and of the
-# sanitizers, and a fraction of the compile, link and disk cost of full
-# debug information. CORVANE_DEBUG_INFO=-g gives the full one.
+# sanitizers, with objects about a third of the size full debug information
+# makes, and quicker to compile. CORVANE_DEBUG_INFO=-g gives the full one.
 debug_info=${CORVANE_DEBUG_INFO:--g1}
 # configure <build folder> [<cmake arguments>...]
 configure() {
