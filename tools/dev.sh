@@ -34,13 +34,17 @@ install_packages() {
 # sanitizers, with objects about a third of the size full debug information
 # makes, and quicker to compile. CORVANE_DEBUG_INFO=-g gives the full one.
 debug_info=${CORVANE_DEBUG_INFO:--g1}
+# The test binaries' own sources at -O1 (the engine they test keeps -O2):
+# a large test file with the sanitizers compiles in about half the time.
+test_optimization=${CORVANE_TEST_OPTIMIZATION--O1}
 # configure <build folder> [<cmake arguments>...]
 configure() {
   local folder=$1
   shift
   cmake -S "$here" -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 $debug_info -DNDEBUG" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $debug_info -DNDEBUG" "$@"
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $debug_info -DNDEBUG" \
+    -DCORVANE_TEST_OPTIMIZATION="$test_optimization" "$@"
 }
 
 # build_targets <build folder> [<target>...]: those targets and what they
