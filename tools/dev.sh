@@ -35,7 +35,8 @@ install_packages() {
 # makes, and quicker to compile. CORVANE_DEBUG_INFO=-g gives the full one.
 debug_info=${CORVANE_DEBUG_INFO:--g1}
 # The test binaries' own sources at -O1 (the engine they test keeps -O2):
-# a large test file with the sanitizers compiles in about half the time.
+# a large test file with the sanitizers compiles in a fifth to a third less
+# time.
 test_optimization=${CORVANE_TEST_OPTIMIZATION--O1}
 # configure <build folder> [<cmake arguments>...]
 configure() {
