@@ -6,7 +6,8 @@
 # <build>/artifacts/ and each target's output under <build>/logs/.
 #   FUZZ_SECONDS     seconds per target (default 30)
 #   FUZZ_RUNS        also stop a target after this many executions
-#   FUZZ_JOBS        targets run at once (default: the number of cores)
+#   FUZZ_JOBS        targets run at once, and jobs of the build (default:
+#                    the number of cores)
 #   FUZZ_TARGETS     names of the targets to run (default: all)
 #   FUZZ_BUILD_DIR   build folder (default build-fuzz beside fuzz/)
 set -euo pipefail
@@ -19,7 +20,7 @@ jobs=${FUZZ_JOBS:-$(nproc)}
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$jobs"
 
 targets=()
 while read -r target; do

@@ -14,7 +14,7 @@ jobs=${CORVANE_JOBS:-$(nproc)}
 packages=(
   build-essential cmake ninja-build pkg-config ccache binutils python3
   libboost-dev libicu-dev libssl-dev zlib1g-dev
-  libgtest-dev libgmock-dev libbenchmark-dev nasm fdisk
+  libgtest-dev libgmock-dev libbenchmark-dev libblkid-dev nasm fdisk
 )
 test_packages=(icu-devtools unzip libc-bin libxml2-utils xmlstarlet clang libclang-rt-14-dev python3-cryptography locales fdisk gdisk parted e2fsprogs dosfstools exfatprogs mtools mdadm qemu-system-x86)
 
@@ -30,10 +30,46 @@ install_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-configure_and_build() {
-  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  cmake --build "$build" -j "$jobs"
+# Line tables only (-g1): enough for the stack traces of a crash and of the
+# sanitizers, with objects about a third of the size full debug information
+# makes, and quicker to compile. CORVANE_DEBUG_INFO=-g gives the full one.
+debug_info=${CORVANE_DEBUG_INFO:--g1}
+# The test binaries' own sources at -O1 (the engine they test keeps -O2):
+# a large test file with the sanitizers compiles in a fifth to a third less
+# time.
+test_optimization=${CORVANE_TEST_OPTIMIZATION--O1}
+# configure <build folder> [<cmake arguments>...]
+configure() {
+  local folder=$1
+  shift
+  cmake -S "$here" -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 $debug_info -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $debug_info -DNDEBUG" \
+    -DCORVANE_TEST_OPTIMIZATION="$test_optimization" "$@"
 }
+
+# build_targets <build folder> [<target>...]: those targets and what they
+# need; every target when none is named.
+build_targets() {
+  local folder=$1
+  shift
+  cmake --build "$folder" -j "$jobs" ${1:+--target "$@"}
+}
+
+# timed <step> <command>...: runs the command and says how long it took.
+timed() {
+  local step=$1 began=$SECONDS
+  shift
+  "$@"
+  echo "== $step: $((SECONDS - began)) s" >&2
+}
+
+# What the demo runs: the plug-in, the host-side stand-ins it loads, the
+# host program and the inspect tool.
+run_targets=(CorvaneEx corvane_host corvane-inspect pellicor quibbet dravenel)
+for stand_in in hallorn meskiv; do
+  [ -f "$here/hostlibs/$stand_in/CMakeLists.txt" ] && run_targets+=("$stand_in")
+done
 
 # The same tree with AddressSanitizer and UndefinedBehaviorSanitizer in every
 # module (the ThreadSanitizer variants cannot share a process with them).
@@ -41,12 +77,13 @@ configure_and_build() {
 # which a RUNPATH does not reach: the search path is an old-style RPATH.
 sanitizer_flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 sanitizer_link="-fsanitize=address,undefined -Wl,--disable-new-dtags"
-configure_and_build_sanitized() {
-  cmake -S "$here" -B "$build-asan" -G Ninja -DCMAKE_BUILD_TYPE="${CORVANE_ASAN_BUILD_TYPE:-RelWithDebInfo}" \
+# The benchmarks, run by hand and never by CTest, are built in the first
+# tree only.
+configure_sanitized() {
+  configure "$build-asan" -DCMAKE_BUILD_TYPE="${CORVANE_ASAN_BUILD_TYPE:-RelWithDebInfo}" \
     -DCORVANE_TSAN=OFF -DCMAKE_C_FLAGS="$sanitizer_flags" -DCMAKE_CXX_FLAGS="$sanitizer_flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$sanitizer_link" -DCMAKE_SHARED_LINKER_FLAGS="$sanitizer_link" \
-    -DCMAKE_MODULE_LINKER_FLAGS="$sanitizer_link"
-  cmake --build "$build-asan" -j "$jobs"
+    -DCMAKE_MODULE_LINKER_FLAGS="$sanitizer_link" -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
 }
 
 # Leaks, use after return and the first undefined behaviour fail the test.
@@ -59,7 +96,8 @@ sanitizer_environment=(
 case "${1:-}" in
   run)
     install_packages "${packages[@]}"
-    configure_and_build
+    configure "$build"
+    build_targets "$build" "${run_targets[@]}"
     host="$build/bin/corvane_host"
     "$host" components
     # A small demo disk made by sfdisk in a temporary folder, served by the
@@ -89,14 +127,19 @@ print(max(disk["free"], key=lambda f: f["size"])["free"])')
     ;;
   test)
     install_packages "${packages[@]}" "${test_packages[@]}"
+    began=$SECONDS
     # Every #include keeps to the layer map.
-    python3 "$here/tools/check_layers.py" --root "$here"
-    configure_and_build
+    timed "layer check" python3 "$here/tools/check_layers.py" --root "$here"
+    configure "$build"
+    timed "build" build_targets "$build"
     # Every parser of outside input is fuzzed for a bounded time first.
-    FUZZ_BUILD_DIR="$build-fuzz" FUZZ_SECONDS="${FUZZ_SECONDS:-20}" bash "$here/fuzz/run.sh"
-    (cd "$build" && ctest -j "$jobs" --output-on-failure --timeout 600)
-    configure_and_build_sanitized
-    (cd "$build-asan" && env "${sanitizer_environment[@]}" ctest -j "$jobs" --output-on-failure --timeout 900)
+    timed "fuzzing" env FUZZ_BUILD_DIR="$build-fuzz" FUZZ_SECONDS="${FUZZ_SECONDS:-20}" FUZZ_JOBS="$jobs" bash "$here/fuzz/run.sh"
+    timed "tests" ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
+    configure_sanitized
+    timed "sanitized build" build_targets "$build-asan"
+    timed "sanitized tests" env "${sanitizer_environment[@]}" \
+      ctest --test-dir "$build-asan" -j "$jobs" --output-on-failure --timeout 900
+    echo "== all: $((SECONDS - began)) s" >&2
     ;;
   *)
     echo "usage: $0 run|test" >&2

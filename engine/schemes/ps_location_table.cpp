@@ -210,7 +210,7 @@ ApplePTLocation::ApplePTLocation(uint32_t diskId, uint32_t lowerLayerId, uint64_
                                  const WeakObject<SimpleDisk>& device)
     : PlainLocation(start, length, lowerLayerId), diskId_(diskId), typeName_{}, friendlyName_(friendlyName),
       window_(MakeWindow(device, start, length)) {
-  if (typeName != nullptr) std::strncpy(typeName_, typeName, kTypeNameSize);
+  ApplePT::CopyTypeName(typeName_, typeName);
 }
 
 void ApplePTLocation::GetPartitionType(char out[kTypeNameSize]) const {

@@ -27,7 +27,10 @@ inline constexpr const char* kFreeType = kApplePartitionTypeNames[8];
 // no NUL.
 inline bool SameTypeName(const char* a, const char* b) { return std::strncmp(a, b, kTypeNameSize) == 0; }
 inline void CopyTypeName(char (&out)[kTypeNameSize], const char* text) {
-  std::strncpy(out, text != nullptr ? text : "", kTypeNameSize);
+  const char* from = text != nullptr ? text : "";
+  const size_t length = strnlen(from, kTypeNameSize);
+  std::memcpy(out, from, length);
+  std::memset(out + length, 0, kTypeNameSize - length);
 }
 
 // A type name as a bag value.

@@ -35,7 +35,7 @@ using TableCheck::Table;
 
 enum Family : uint64_t { kGpt = 0, kDosPrimaries = 1, kDosExtended = 2 };
 constexpr uint64_t kFamilies = 3;
-constexpr int kShards = 6;
+constexpr int kShards = 12;
 
 using TestSupport::kSanitized;
 

@@ -67,7 +67,7 @@ TEST(DiskNumbering, RanksAddressesAndTheKindsWithoutNumbers) {
   }
   const auto numerator = Zoapi::FixedDiskNumerator::Create(disks);
   for (size_t i = 0; i < rows.size(); ++i)
-    if (rows[i].second != 0) EXPECT_EQ(NumberOf(*held[i], *numerator), rows[i].second) << i;
+    if (rows[i].second != 0) { EXPECT_EQ(NumberOf(*held[i], *numerator), rows[i].second) << i; }
   // The three of rank 5 take 5 to 7 in some order; no gaps, no doubles.
   std::set<uint32_t> rest;
   for (size_t i : {3u, 4u, 6u}) rest.insert(NumberOf(*held[i], *numerator));

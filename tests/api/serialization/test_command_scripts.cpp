@@ -101,7 +101,7 @@ TEST(CommandScripts, EveryCommandNameHasAHolderThatWritesAndReadsBack) {
     EXPECT_EQ(command->GetParameters().Get(Fdisk::OperationKeys::Size), 4096u);
     // The mirror commands add their forced flag; the rest keep the text.
     const std::string written = S::ToText(*command);
-    if (name != "AddMirror" && name != "BreakMirror" && name != "RemoveMirror") EXPECT_EQ(written, text);
+    if (name != "AddMirror" && name != "BreakMirror" && name != "RemoveMirror") { EXPECT_EQ(written, text); }
 
     const C::Macro one(Commands({command}));
     const std::unique_ptr<C::Macro> back = DeserializeMacro(SerializeMacro(one));

@@ -359,17 +359,22 @@ TEST(CommandText, RandomBagsRoundTrip) {
     const VarContainer back = ParametersFromText(ParametersToText(bag));
     ExpectSameBags(bag, back);
     // Spot checks on values, not only texts.
-    if (bag.Has(FsKeys::VolumeLabel)) EXPECT_EQ(back.Get(FsKeys::VolumeLabel), bag.Get(FsKeys::VolumeLabel));
-    if (bag.Has(LdmKeys::DriveHint)) EXPECT_EQ(back.Get(LdmKeys::DriveHint), bag.Get(LdmKeys::DriveHint));
-    if (bag.Has(Zoapi::VmTagLdmOpRequestList))
+    if (bag.Has(FsKeys::VolumeLabel)) { EXPECT_EQ(back.Get(FsKeys::VolumeLabel), bag.Get(FsKeys::VolumeLabel)); }
+    if (bag.Has(LdmKeys::DriveHint)) { EXPECT_EQ(back.Get(LdmKeys::DriveHint), bag.Get(LdmKeys::DriveHint)); }
+    if (bag.Has(Zoapi::VmTagLdmOpRequestList)) {
       EXPECT_EQ(back.Get(Zoapi::VmTagLdmOpRequestList), bag.Get(Zoapi::VmTagLdmOpRequestList));
-    if (bag.Has(OperationKeys::CopyFileQueryList))
+    }
+    if (bag.Has(OperationKeys::CopyFileQueryList)) {
       EXPECT_EQ(back.Get(OperationKeys::CopyFileQueryList), bag.Get(OperationKeys::CopyFileQueryList));
-    if (bag.Has(GptKeys::Attributes)) EXPECT_EQ(back.Get(GptKeys::Attributes), bag.Get(GptKeys::Attributes));
-    if (bag.Has(MbrKeys::SlotIndex)) EXPECT_EQ(back.Get(MbrKeys::SlotIndex), bag.Get(MbrKeys::SlotIndex));
-    if (bag.Has(OperationKeys::SetLetter)) EXPECT_EQ(back.Get(OperationKeys::SetLetter), bag.Get(OperationKeys::SetLetter));
-    if (bag.Has(OperationKeys::AddMountPoint))
+    }
+    if (bag.Has(GptKeys::Attributes)) { EXPECT_EQ(back.Get(GptKeys::Attributes), bag.Get(GptKeys::Attributes)); }
+    if (bag.Has(MbrKeys::SlotIndex)) { EXPECT_EQ(back.Get(MbrKeys::SlotIndex), bag.Get(MbrKeys::SlotIndex)); }
+    if (bag.Has(OperationKeys::SetLetter)) {
+      EXPECT_EQ(back.Get(OperationKeys::SetLetter), bag.Get(OperationKeys::SetLetter));
+    }
+    if (bag.Has(OperationKeys::AddMountPoint)) {
       EXPECT_EQ(back.Get(OperationKeys::AddMountPoint), bag.Get(OperationKeys::AddMountPoint));
+    }
   }
 }
 

@@ -84,11 +84,6 @@ ViewTesting::VolumeLines LinesOf(const Zoapi::DiskGroup& group) {
 void ExpectFreeSpacesAsSfdisk(const std::vector<std::pair<uint64_t, uint64_t>>& view,
                               const std::vector<std::pair<uint64_t, uint64_t>>& sfdisk,
                               const std::vector<std::string>& partitions) {
-  const auto isFree = [&view](uint64_t sector) {
-    return std::any_of(view.begin(), view.end(), [sector](const std::pair<uint64_t, uint64_t>& space) {
-      return sector >= space.first && sector < space.first + space.second;
-    });
-  };
   std::vector<std::pair<uint64_t, uint64_t>> used;
   for (const std::string& line : partitions) {
     std::istringstream fields(line);

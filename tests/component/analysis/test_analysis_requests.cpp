@@ -172,7 +172,7 @@ TEST_F(AnalysisRequests, ADiskCopyAsksForWhatIsWantedAndCountsInTheSourceDisksSe
     Analyze(context, analysis, answer);
     EXPECT_EQ(asked_, c.asked);
     EXPECT_EQ(analysis->MinimumTargetDiskSize.IsInit, c.size);
-    if (c.size) EXPECT_EQ(analysis->MinimumTargetDiskSize.Value, 1000u * 512);
+    if (c.size) { EXPECT_EQ(analysis->MinimumTargetDiskSize.Value, 1000u * 512); }
     EXPECT_EQ(analysis->ProportionalCopy.IsInit, c.proportional);
     EXPECT_EQ(analysis->ProportionalCopy.Value, c.methods);
   }

@@ -190,7 +190,7 @@ TEST(ComponentStubs, SectorEditorNumbersAndItsRefusalOfShortWrites) {
         stub.GetRoutine(c.number, request.data(), static_cast<uint32_t>(request.size()), 0, handler)->Invoke();
     EXPECT_EQ(editor.called.size(), c.runsOnAnEmptyRequest ? 1u : 0u);
     EXPECT_EQ(result.Code() == 0, c.runsOnAnEmptyRequest);
-    if (!c.runsOnAnEmptyRequest) EXPECT_EQ(ReasonCode(result), 0x16F0007u);
+    if (!c.runsOnAnEmptyRequest) { EXPECT_EQ(ReasonCode(result), 0x16F0007u); }
     const std::vector<std::string> paths = PacketTesting::ElementPaths(handler->packet);
     ASSERT_GE(paths.size(), 2u);
     EXPECT_EQ(paths[1], std::string("XML_SERIALIZER/reply_SectoriaManager_") + c.name);

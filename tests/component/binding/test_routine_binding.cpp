@@ -442,7 +442,7 @@ TEST(ArgumentForms, FileSystemContextsTravelAsSharedPointersUnderTheHostsVersion
     routine.LoadArguments(c.request->data(), static_cast<uint32_t>(c.request->size()));
     routine.Invoke();
     ASSERT_EQ(recorder.seenContext != nullptr, c.made);
-    if (c.made) EXPECT_EQ(recorder.seenContext->VolumeID, SomeGuid(9));
+    if (c.made) { EXPECT_EQ(recorder.seenContext->VolumeID, SomeGuid(9)); }
 
     const std::vector<std::string> paths = PacketTesting::ElementPaths(handler->packet);
     const std::string raw = "XML_SERIALIZER/reply_DiskManagerEx_CheckFileSystem/context/shared_ptr/raw_ptr";

@@ -48,8 +48,9 @@ TEST(ChangeDiskCodec, ContextToCommandToContext) {
     EXPECT_STREQ(made.front()->GetName(), "ChangeDiskOnlineStatus");
     const VarContainer& bag = made.front()->GetParameters();
     EXPECT_EQ(CreateDeleteTesting::Keys(bag), row.keys);
-    if (row.context->DiskOnlineStatus.IsInit)
+    if (row.context->DiskOnlineStatus.IsInit) {
       EXPECT_EQ(bag.Get<bool>("DiskOnlineStatus"), row.context->DiskOnlineStatus.Value);
+    }
     CreateDeleteTesting::ExpectSameThroughText(*made.front());
 
     // Decoded into a context that had every field set: the unsent ones clear.

@@ -57,9 +57,9 @@ TEST(ConvertDiskCodec, EncodesTheSchemeKindAndDecodesItsText) {
     EXPECT_EQ(bag.Get(Zoapi::VmTagComputerSymbol), Sym(0xC0));
     EXPECT_TRUE(bag.Get(Fdisk::GptKeys::CreateMsReserved));
     EXPECT_EQ(bag.Has(Zoapi::VmTagGroupSymbol), row.group);
-    if (row.group) EXPECT_EQ(bag.Get(Zoapi::VmTagGroupSymbol), Sym(2));
+    if (row.group) { EXPECT_EQ(bag.Get(Zoapi::VmTagGroupSymbol), Sym(2)); }
     EXPECT_EQ(bag.Has(Zoapi::VmTagOperatingSystemSymbol), row.system);
-    if (row.system) EXPECT_EQ(bag.Get(Zoapi::VmTagOperatingSystemSymbol), Sym(3));
+    if (row.system) { EXPECT_EQ(bag.Get(Zoapi::VmTagOperatingSystemSymbol), Sym(3)); }
     EXPECT_EQ(bag.Size(), 4u + row.group + row.system);
     if (row.hasText)
       ConvertCopyTesting::ExpectSameThroughText(*made.front());

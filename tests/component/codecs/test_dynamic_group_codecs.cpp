@@ -122,7 +122,7 @@ TEST(ConfigureOperatingSystemCodec, TheGroupTravelsOnlyWhenSet) {
     EXPECT_EQ(bag.Get(Zoapi::VmTagComputerSymbol), Sym(0xC0));
     EXPECT_EQ(bag.Get(Zoapi::VmTagOperatingSystemSymbol), Sym(3));
     EXPECT_EQ(bag.Has(Zoapi::VmTagGroupSymbol), withGroup);
-    if (withGroup) EXPECT_EQ(bag.Get(Zoapi::VmTagGroupSymbol), Sym(4));
+    if (withGroup) { EXPECT_EQ(bag.Get(Zoapi::VmTagGroupSymbol), Sym(4)); }
     ConvertCopyTesting::ExpectSameThroughText(*made.front());
 
     // A group set before is cleared by a command without one.

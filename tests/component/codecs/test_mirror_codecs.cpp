@@ -159,7 +159,7 @@ TEST(BreakMirrorCodec, PlexLetterAndLabelOfTheSplitOffVolume) {
     EXPECT_TRUE(bag.Get(Fdisk::LdmKeys::BreakMirror));
     EXPECT_EQ(bag.Get(Fdisk::LdmKeys::PlexIndex), c.plex);
     EXPECT_EQ(bag.Has(Fdisk::OperationKeys::SetMountPoints), c.letter.IsInit);
-    if (c.letter.IsInit) EXPECT_EQ(bag.Get(Fdisk::OperationKeys::SetMountPoints), c.points);
+    if (c.letter.IsInit) { EXPECT_EQ(bag.Get(Fdisk::OperationKeys::SetMountPoints), c.points); }
     EXPECT_EQ(bag.Has(Fdisk::FsKeys::VolumeLabel), c.label.IsInit);
 
     BreakMirrorContext decoded;

@@ -212,7 +212,7 @@ TEST_P(PartlyWrittenCommit, TheRecordKeepsOnlyWhatDidNotRunAndARetryWritesOnlyTh
     HallornClearFailures();
     ASSERT_TRUE(performed.Failed());
     SCOPED_TRACE(Fdisk::Log::ErrorToString(performed) + " after writes: " + std::to_string(firstWrites));
-    if (stop == Stop::kCancel) EXPECT_EQ(performed.Code(), 0x8F0003u) << Fdisk::Log::ErrorToString(performed);
+    if (stop == Stop::kCancel) { EXPECT_EQ(performed.Code(), 0x8F0003u) << Fdisk::Log::ErrorToString(performed); }
 
     std::vector<std::string> table = ViewTesting::SfdiskPartitions(image, true);
     EXPECT_TRUE(HasPartition(table, first)) << ::testing::PrintToString(table);

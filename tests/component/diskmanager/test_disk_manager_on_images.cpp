@@ -485,7 +485,7 @@ TEST_P(DiskManagerOnImages, ACreateOnTheFirstFreeSpaceIsReportedWhereSfdiskFinds
         firstStart = space->SubDisks.front()->Start;
       }
   ASSERT_TRUE(first);
-  if (!GetParam().gpt) ASSERT_LT(firstStart, uint64_t{2048} * 512) << "the gap before the partition";
+  if (!GetParam().gpt) { ASSERT_LT(firstStart, uint64_t{2048} * 512) << "the gap before the partition"; }
   shared_ptr<DM::Context> context = CreateOn(*first);
 
   ASSERT_NO_FATAL_FAILURE(ApplyAndPerform(record, context));

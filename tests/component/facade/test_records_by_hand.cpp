@@ -189,8 +189,8 @@ TEST(OperatingSystemRecords, KindsAbsentValuesAndACapabilityWithoutARow) {
     EXPECT_EQ(record->Type, c.type);
     EXPECT_EQ(record->VersionInformation.PlatformType.IsInit, c.platform <= 1);
     EXPECT_EQ(record->VersionInformation.ProductType.IsInit, c.product <= 2);
-    if (c.platform == 0) EXPECT_EQ(record->VersionInformation.PlatformType.Value, DM::OS_PLATFORM_X86);
-    if (c.product == 0) EXPECT_EQ(record->VersionInformation.ProductType.Value, DM::OS_PRODUCT_TYPE_WORKSTATION);
+    if (c.platform == 0) { EXPECT_EQ(record->VersionInformation.PlatformType.Value, DM::OS_PLATFORM_X86); }
+    if (c.product == 0) { EXPECT_EQ(record->VersionInformation.ProductType.Value, DM::OS_PRODUCT_TYPE_WORKSTATION); }
     EXPECT_FALSE(record->RootFolder.IsInit);
     EXPECT_FALSE(record->BootSpacesIDs.IsInit);
     EXPECT_FALSE(record->SpaceID.IsInit);

@@ -185,7 +185,7 @@ TEST_F(RecordsOnImages, MbrWithAnExtendedChainMatchesSfdisk) {
     ASSERT_NE(space, nullptr);
     const DM::Volume& volume = *space->SpaceVolume;
     EXPECT_EQ(volume.TypeShort, c.shortName);
-    if (c.longName != nullptr) EXPECT_EQ(volume.TypeLong, c.longName);
+    if (c.longName != nullptr) { EXPECT_EQ(volume.TypeLong, c.longName); }
     EXPECT_EQ(volume.HumanName, u"Mbr Volume");
     EXPECT_EQ(volume.VolumeLayoutType, u"LDM_VOL_SIMPLE_RESTRICTED");
     EXPECT_EQ(volume.State, u"LDM_VOLSTATE_HEALTHY");

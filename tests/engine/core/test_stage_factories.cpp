@@ -123,12 +123,12 @@ TEST_F(MasterStages, EveryFactoryBindsFirstAndThenBuildsItsVariantOrRefusesClear
   // The operations that open computers and detect systems are built.
   const std::set<std::string> built = {"OpenForeignComputer", "OpenLocalComputer", "DetectOperatingSystems"};
   for (const Factory& factory : kFactories) {
-    if (built.count(factory.name) != 0) EXPECT_TRUE(factory.buildable) << factory.name;
+    if (built.count(factory.name) != 0) { EXPECT_TRUE(factory.buildable) << factory.name; }
   }
   // Create, delete, format, wipe, check and relabel are built.
   const std::set<std::string> volumeOperations = {"Create", "Delete", "Format", "Wipe", "CheckVolume", "SetVolumeLabel"};
   for (const Factory& factory : kFactories) {
-    if (volumeOperations.count(factory.name) != 0) EXPECT_TRUE(factory.buildable) << factory.name;
+    if (volumeOperations.count(factory.name) != 0) { EXPECT_TRUE(factory.buildable) << factory.name; }
   }
   WiseObject<FakeComputer> elsewhere(new FakeComputer(nullptr, u"elsewhere"));
   VarContainer unknownComputer;

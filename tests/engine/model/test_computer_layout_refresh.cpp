@@ -194,7 +194,9 @@ TEST_F(LayoutRefreshTest, RemovingAnImageKeepsTheOthersObjects) {
   EXPECT_EQ(kept, 3u);
   for (const auto& entry : portions) {
     const auto portion = computer->FindPortion(entry.second.handle).Lock();
-    if (portion) EXPECT_EQ(static_cast<const void*>(static_cast<Fdisk::Portion*>(portion.get())), entry.second.object);
+    if (portion) {
+      EXPECT_EQ(static_cast<const void*>(static_cast<Fdisk::Portion*>(portion.get())), entry.second.object);
+    }
   }
   // The MBR group leaves; the others keep their handles and ids.
   auto expected = groups;

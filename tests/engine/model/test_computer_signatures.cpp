@@ -112,8 +112,8 @@ TEST_F(SignatureTest, MarksAndRecordedSignaturesDecideWhoIsRepaired) {
     EXPECT_EQ(renewed.count(Id(high)) == 1, k.highRenewed);
     // An opted-out disk keeps the text but records no signature when
     // nothing else was repaired.
-    if (k.lowMarked) EXPECT_EQ(Signature(low), "(none)");
-    if (!k.highRenewed) EXPECT_EQ(Signature(high), "7");
+    if (k.lowMarked) { EXPECT_EQ(Signature(low), "(none)"); }
+    if (!k.highRenewed) { EXPECT_EQ(Signature(high), "7"); }
   }
 }
 

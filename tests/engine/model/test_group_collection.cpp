@@ -384,7 +384,7 @@ TEST(GroupCollection, RecollectionKeepsTheIdentityOfEveryKindThatHasOne) {
     EXPECT_EQ(second->GetHandle() == handle, c.kept);
     EXPECT_EQ(second->GetId() == id, c.kept);
     EXPECT_EQ(layout.computer->GetPortionGroups().count(id), c.kept ? 1u : 0u);
-    if (c.kept) EXPECT_EQ(layout.computer->FindPortionGroup(handle).Lock().get(), second.get());
+    if (c.kept) { EXPECT_EQ(layout.computer->FindPortionGroup(handle).Lock().get(), second.get()); }
   }
 }
 

@@ -166,7 +166,7 @@ TEST_F(OsManagerTest, TheInstallationAtTheOnlineLocationIsTheActiveOneAndItsRoot
     EXPECT_EQ(dynamic_cast<Fdisk::OperatingSystemActiveOsReal*>(second.get()) != nullptr, k.active);
     EXPECT_EQ(dynamic_cast<Fdisk::OperatingSystemOfflineOsReal*>(second.get()) != nullptr, !k.active);
     // The active object is the list's own.
-    if (k.active) EXPECT_EQ(active.get(), second.get());
+    if (k.active) { EXPECT_EQ(active.get(), second.get()); }
   }
   computer_->online.reset();
 }

@@ -456,7 +456,7 @@ TEST_F(MirrorsOnImages, MirrorAndColumnRequestsReachTheDynamicDiskDriverOnBothSt
       EXPECT_EQ(seen.GetOr(Fdisk::LdmKeys::RemoveMirror, false), bag.GetOr(Fdisk::LdmKeys::RemoveMirror, false));
       EXPECT_EQ(seen.GetOr(Fdisk::LdmKeys::ReplaceColumn, false), bag.GetOr(Fdisk::LdmKeys::ReplaceColumn, false));
       EXPECT_EQ(seen.Has(Fdisk::LdmKeys::StripeIndex), bag.Has(Fdisk::LdmKeys::StripeIndex));
-      if (seen.Has(Fdisk::LdmKeys::StripeIndex)) EXPECT_EQ(seen.Get(Fdisk::LdmKeys::StripeIndex).value, 2u);
+      if (seen.Has(Fdisk::LdmKeys::StripeIndex)) { EXPECT_EQ(seen.Get(Fdisk::LdmKeys::StripeIndex).value, 2u); }
       EXPECT_EQ(seen.Get(Fdisk::ObjectKeys::kPortionID), volume->GetId());
     }
     EXPECT_EQ(on->FindPortion(change->GetChangedPortion()).Lock(), Dynamic(*on));

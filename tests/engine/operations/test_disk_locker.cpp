@@ -107,7 +107,7 @@ TEST(DiskLocker, ARefusalAsksTheHostWhoseAnswerDecides) {
     const Common::Error locked = locker->Lock();
     EXPECT_EQ(locked.Failed(), c.code != 0) << locked.Code();
     EXPECT_EQ(static_cast<int>(rig.host.askedCodes.size()), c.asked);
-    if (!rig.host.askedBiosNumbers.empty()) EXPECT_EQ(rig.host.askedBiosNumbers.front(), 0x82);
+    if (!rig.host.askedBiosNumbers.empty()) { EXPECT_EQ(rig.host.askedBiosNumbers.front(), 0x82); }
     const int held = c.code == 0 ? 1 : 0;
     for (const auto& lock : rig.locks) EXPECT_EQ(lock->holds, held);
   }

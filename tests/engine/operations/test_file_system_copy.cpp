@@ -434,7 +434,7 @@ TEST_F(CopyAlgorithm, ACopyIntoAPartitionCopiesTheDataThenLabelsAKindThatHasLabe
       const uint64_t extStart = Ops::GetFormatExtPartitionStart(target->GetPsPortion().GetLocation());
       EXPECT_EQ(sent.parameters.ExtPartitionStart, static_cast<uint32_t>(extStart));
       ASSERT_EQ(policy.labels.size(), c.labels);
-      if (c.labels != 0) EXPECT_EQ(LabelOf(policy.labels[0]), u"DATA");
+      if (c.labels != 0) { EXPECT_EQ(LabelOf(policy.labels[0]), u"DATA"); }
     }
   }
 }

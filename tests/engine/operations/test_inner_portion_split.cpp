@@ -166,7 +166,7 @@ TEST_F(InnerPortionSplitTest, ReadOnlyVariablesKeepTheirValuesAndAMissingCancelF
     EXPECT_EQ(resize.Get(kNewSize), 500u);
     EXPECT_EQ(static_cast<uint32_t>(resize.Get(kFormatStart)), 0u - 2048u);
     EXPECT_EQ(resize.Has(kCancelFlag), c.resizeHasFlag);
-    if (c.resizeHasFlag) EXPECT_EQ(resize.Get(kCancelFlag), &theirs);
+    if (c.resizeHasFlag) { EXPECT_EQ(resize.Get(kCancelFlag), &theirs); }
   }
   // A cancel flag of another type is refused.
   NamedVars::VarContainer parameters = Parameters(*portion);

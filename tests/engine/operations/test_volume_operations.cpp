@@ -416,9 +416,10 @@ TEST_F(ExternalCheck, TheAnswerIsWhatTheCheckerFoundOnAnExtVolume) {
     EXPECT_EQ(checked.Reason().Code(), c.reason) << Fdisk::Log::ErrorToString(checked);
     EXPECT_EQ(checker.Calls(), c.runs ? "-pfC\n1\n/dev/corvane-test9\n" : "");
     const std::string chain = Fdisk::Log::ErrorToString(checked);
-    if (c.reason == 0x10C807)
+    if (c.reason == 0x10C807) {
       EXPECT_NE(chain.find("exited with status " + std::to_string(c.status) + "."), std::string::npos) << chain;
-    if (c.reason == 0x100C07) EXPECT_NE(chain.find("has no checker"), std::string::npos) << chain;
+    }
+    if (c.reason == 0x100C07) { EXPECT_NE(chain.find("has no checker"), std::string::npos) << chain; }
   }
 }
 
@@ -498,7 +499,7 @@ TEST_F(VolumeOperations, TheLabelPreCheckHoldsTheLabelToTheFileSystemsRules) {
     Ops::SetVolumeLabelImpl label(*stage, bag, nullptr, Ops::kRealStageKind);
     const Common::Error checked = label.CheckParameters(bag);
     EXPECT_EQ(checked.Code(), c.code);
-    if (c.code != 0) EXPECT_EQ(checked.Reason().Code(), 0x100404u);
+    if (c.code != 0) { EXPECT_EQ(checked.Reason().Code(), 0x100404u); }
     EXPECT_EQ(bag.Get(Fdisk::FsKeys::VolumeLabel), c.stored);
   }
 }
@@ -788,7 +789,7 @@ TEST_F(VolumeOperations, TheCreateAlgorithmPreparesTheHiddenBackupPartition) {
       const Bag prepared = algorithm->GetVolumeParameters();
       EXPECT_EQ(prepared.Get(Fdisk::OperationKeys::NoCreateVolume), c.noVolume);
       EXPECT_EQ(prepared.Has(Fdisk::FsKeys::FSType), c.kind != 0);
-      if (c.kind != 0) EXPECT_EQ(static_cast<uint32_t>(prepared.Get(Fdisk::FsKeys::FSType)), c.kind);
+      if (c.kind != 0) { EXPECT_EQ(static_cast<uint32_t>(prepared.Get(Fdisk::FsKeys::FSType)), c.kind); }
       EXPECT_FALSE(algorithm->GetParameters().Has(Fdisk::FsKeys::FSType) && !c.withKind);
     }
   }
@@ -898,7 +899,7 @@ class CreateAnalysis : public VolumeOperations {
     EXPECT_TRUE(analysed.written.Has(Fdisk::OperationKeys::Size.name));
     const WiseObject<Fdisk::PortionImpl> made = copy->FindPortion(planned.GetCreatedPortion()).Lock();
     EXPECT_TRUE(made);
-    if (made) EXPECT_EQ(LocationOf(*made), analysed.placement.begin);
+    if (made) { EXPECT_EQ(LocationOf(*made), analysed.placement.begin); }
     return analysed;
   }
   // The real run of the same request with what the analysis gave back of

@@ -244,7 +244,7 @@ TEST_F(LinuxDiskListTest, ARefusedTransferKeepsTheSystemsCodeAndText) {
   // for writing; any other meets the file's mode first.
   const bool root = geteuid() == 0;
   const ImmutableFile immutable(locked);
-  if (!root) ASSERT_EQ(chmod(locked.c_str(), 0400), 0);
+  if (!root) { ASSERT_EQ(chmod(locked.c_str(), 0400), 0); }
   SetManifest({plain + " 512", marked + " 512 flags=16", locked + " 512"});
   InitializeTable();
   HallornFailSectors(plain.c_str(), 3, 1, EIO);

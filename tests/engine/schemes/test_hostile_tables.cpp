@@ -395,7 +395,7 @@ TEST_F(HostileTables, WhatTheToolsCallProblemsReadAsTheToolsReadThem) {
         if (const auto* mbr = dynamic_cast<const PS::MbrDriver*>(entry.second))
           if (!mbr->GetTableSets().empty()) set = mbr->GetTableSets().begin()->second.get();
       ASSERT_NE(set, nullptr);
-      if (c.sameAsSfdisk) EXPECT_EQ(MbrTest::EngineRows(*set), MbrTest::SfdiskRows(path));
+      if (c.sameAsSfdisk) { EXPECT_EQ(MbrTest::EngineRows(*set), MbrTest::SfdiskRows(path)); }
       continue;
     }
     // Every partition sfdisk lists is a used portion of the top layer with

@@ -279,7 +279,7 @@ TEST_F(PowerCuts, EveryCutOfAGptStoreLeavesOneSoundCopy) {
     const char* name;
     std::vector<std::string> layout;  // sgdisk arguments; none: an empty MBR
     DirectorEdit edit;
-    std::vector<std::pair<uint64_t, uint64_t>> windows;
+    std::vector<std::pair<uint64_t, uint64_t>> windows{};
   };
   const auto rawOf = RawOf;
   const std::vector<Case> cases = {

@@ -216,11 +216,12 @@ class HostImages : public TestSupport::PowerControlTest {
     for (const Entry& e : SfdiskEntries(image)) {
       const bool inside = e.start >= kContainerStart && e.start + e.size <= kContainerEnd;
       const bool outside = e.start + e.size <= kContainerStart || e.start >= kContainerEnd;
-      if (e.number >= 5)
+      if (e.number >= 5) {
         EXPECT_TRUE(inside) << "logical " << e.number << " at " << e.start << "+" << e.size;
-      else if (e.type != "5")
+      } else if (e.type != "5") {
         EXPECT_TRUE(outside) << "primary " << e.number << " at " << e.start << "+" << e.size
                              << " overlaps the extended container";
+      }
     }
     const RunResult parted = RunProgram({"parted", "-s", "-m", image, "unit", "s", "print"});
     EXPECT_EQ(parted.status, 0) << parted.out << parted.err;

@@ -226,7 +226,7 @@ TEST_F(AppleDriverImages, RequestsChangeMemoryOnlyAndStoreWritesWhatPartedThenLi
   EXPECT_EQ(listed, expected);
   EXPECT_EQ(AppleTest::PartxAsParted(AppleTest::PartxRows(d.path)), AppleTest::PartedRows(d.path));
   for (const AppleTest::PartxRow& r : AppleTest::PartxRows(d.path))
-    if (r.start == 2048) EXPECT_EQ(r.type, "Apple_UNIX_SVR2");
+    if (r.start == 2048) { EXPECT_EQ(r.type, "Apple_UNIX_SVR2"); }
 
   // Delete "new one": the free portion that replaces it spans its neighbours.
   director = Director();
@@ -273,7 +273,7 @@ TEST_F(AppleDriverImages, RefusalsOfTheRequestsLeaveTheMapAsItWas) {
   EXPECT_EQ(driver->Change(*director, change).Code(), APT::Codes::kBadVolumeNumber);
   const APT::ApplePartitionsBase& map = *driver->GetMaps().begin()->second;
   for (const APT::ApplePartitionEntry& e : map.GetEntries())
-    if (e.start == 2048) EXPECT_STREQ(e.type, "Apple_Bootstrap");
+    if (e.start == 2048) { EXPECT_STREQ(e.type, "Apple_Bootstrap"); }
 
   // A refused move leaves the map whole.
   const APT::ApplePartitionsBase::Entries entries = map.GetEntries();

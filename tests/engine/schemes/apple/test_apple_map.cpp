@@ -425,9 +425,9 @@ TEST_F(AppleMapTest, EveryPrefixOfAFlushLeavesTheOldOrTheNewPartitions) {
       for (const Extent& r : oldSet) {
         if (newSet.count(r) == 0) continue;
         EXPECT_TRUE(engine.count(r)) << at << ": the engine lost " << r.first;
-        if (labelled) EXPECT_TRUE(tool.count(r)) << at << ": parted lost " << r.first;
+        if (labelled) { EXPECT_TRUE(tool.count(r)) << at << ": parted lost " << r.first; }
       }
-      if (cut <= beyond) EXPECT_TRUE(labelled) << at << ": parted refused the map";
+      if (cut <= beyond) { EXPECT_TRUE(labelled) << at << ": parted refused the map"; }
     }
   }
 }

@@ -147,9 +147,10 @@ TEST(VolumeIo, EveryShapeReadsBackWhatWasWrittenAndKeepsItsParity) {
     WriteRandomly(rig, model, random, 60);
     ExpectVolume(rig, model);
     if (HasParity(shape)) DmTest::ExpectParityHolds(rig, kMemberSectors);
-    if (shape.type == DM::PlexType::kSimple)
+    if (shape.type == DM::PlexType::kSimple) {
       for (uint32_t i = 1; i < shape.members; ++i)
         EXPECT_TRUE(rig.Member(i, 0, kMemberSectors) == rig.Member(0, 0, kMemberSectors));
+    }
     EXPECT_EQ(rig.IO().GetStatus(), DM::VolumeStatus::kHealthy);
   }
 }

@@ -33,7 +33,7 @@ TEST(PlextorIo, MirrorReadsFallBackInPlexOrder) {
     for (size_t i = 0; i < c.failing.size(); ++i) rig.disks[i]->failing = c.failing[i];
     std::vector<uint8_t> read(data.size());
     EXPECT_EQ(rig.Volume(DiskOp::Read, 4, read).Code(), c.code);
-    if (c.code == 0) EXPECT_EQ(read, data);
+    if (c.code == 0) { EXPECT_EQ(read, data); }
     EXPECT_EQ(rig.IO().GetStatus(), c.status);
     // Codes other than read and write pass without I/O.
     EXPECT_FALSE(rig.IO().IoOp(DiskOp::Flush, 0, nullptr, 1).Failed());

@@ -536,10 +536,10 @@ void ExpectSides(const Partitions& set) {
     if (!e.IsData()) continue;
     bool inside = false;
     for (const Fdisk::SectorRange& range : extended) {
-      if (e.IsInMbr()) EXPECT_FALSE(e.GetStart() < range.end && range.begin < e.GetEnd()) << e.GetStart();
+      if (e.IsInMbr()) { EXPECT_FALSE(e.GetStart() < range.end && range.begin < e.GetEnd()) << e.GetStart(); }
       inside = inside || (range.begin <= e.GetStart() && e.GetEnd() <= range.end);
     }
-    if (!e.IsInMbr()) EXPECT_TRUE(inside) << e.GetStart();
+    if (!e.IsInMbr()) { EXPECT_TRUE(inside) << e.GetStart(); }
   }
 }
 

@@ -327,12 +327,12 @@ TEST(MdArrays, CraftedMembersReadAsMdadmExaminesThem) {
     EXPECT_EQ(examined.at("MD_DEVICES"), std::to_string(array.GetRaidDisks()));
     EXPECT_EQ(examined.at("MD_UUID"), UuidText(array.GetUuid(), c.v090));
     EXPECT_EQ(examined.at("Version"), c.v090 ? std::string("0.90.00") : std::string(c.version));
-    if (c.level != 1) EXPECT_EQ(examined.at("Chunk Size"), std::to_string(array.GetChunkSectors() / 2) + "K");
+    if (c.level != 1) { EXPECT_EQ(examined.at("Chunk Size"), std::to_string(array.GetChunkSectors() / 2) + "K"); }
     // mdadm leaves a data offset of 0 out.
     const uint64_t offset = array.GetMembers().front().GetSuper().GetDataOffset();
     EXPECT_EQ(offset, c.dataOffset);
-    if (!c.v090 && offset != 0) EXPECT_EQ(examined.at("Data Offset"), std::to_string(offset) + " sectors");
-    if (!c.v090 && offset == 0) EXPECT_EQ(examined.count("Data Offset"), 0u);
+    if (!c.v090 && offset != 0) { EXPECT_EQ(examined.at("Data Offset"), std::to_string(offset) + " sectors"); }
+    if (!c.v090 && offset == 0) { EXPECT_EQ(examined.count("Data Offset"), 0u); }
   }
 }
 
