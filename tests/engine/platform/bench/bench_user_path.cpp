@@ -160,13 +160,14 @@ std::unique_ptr<Fdisk::Platform::Computer> MakeLinuxComputer() {
   return std::unique_ptr<Fdisk::Platform::Computer>(Fdisk::Platform::LinuxComputer::Create().release());
 }
 
-// A fresh master over a manifest of the images, as a new process has it.
+// A fresh master over a manifest of the images, as a new process has it;
+// read-only unless a commit is to write them.
 class Machine {
  public:
-  explicit Machine(const std::vector<std::string>& disks) {
+  explicit Machine(const std::vector<std::string>& disks, bool writable = false) {
     manifest_ = Folder() + "/manifest-" + std::to_string(getpid());
     std::ofstream out(manifest_);
-    for (const std::string& disk : disks) out << disk << " 512 flags=16\n";
+    for (const std::string& disk : disks) out << disk << (writable ? " 512\n" : " 512 flags=16\n");
     out.close();
     setenv("HALLORN_MANIFEST", manifest_.c_str(), 1);
     HallornReset();
@@ -247,7 +248,7 @@ void BM_CommitDelete(benchmark::State& state) {
         if (!RunQuietly({"cp", "--sparse=always", pristine[i], copies[i]}))
           throw std::runtime_error("cannot copy " + pristine[i]);
       {
-        const Machine machine(copies);
+        const Machine machine(copies, true);
         const boost::shared_ptr<Zoapi::View> view = LoadView();
         view->ApplyCommand(DeleteFirstVolume(*view));
         state.ResumeTiming();
