@@ -6,6 +6,7 @@
 #include "api/commandbase/parameter_types.h"
 #include "api/commands/command_data_holder.h"
 #include "common/line_tag.h"
+#include "engine/core/external_identifier.h"
 #include "engine/core/object_visitor.h"
 #include "engine/operations/operation.h"
 
@@ -69,6 +70,9 @@ void AssignResultSymbols(SymbolMapping& mapping, Fdisk::NamedVars::VarContainer&
 
 void AssignOpenedObjectSymbols(SymbolMapping& mapping, Fdisk::NamedVars::VarContainer& parameters,
                                Fdisk::Operations::OpenOperation& operation) {
+  // Binding changes no engine object, so one identifier table of the stage
+  // answers for every opened object.
+  const Fdisk::ExtIdQueryBatch batch;
   const std::list<Fdisk::WiseObject<Fdisk::Object>> opened = operation.GetOpenedObjects();
   std::list<Fdisk::WiseObject<Fdisk::Object>> remaining;
   if (parameters.Has(VmTagPersistentIDToSymbolMap.name)) {

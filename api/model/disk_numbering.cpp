@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/core/base/error.h"
+#include "engine/core/external_identifier.h"
 #include "engine/core/property_keys.h"
 #include "engine/model/computer.h"
 #include "engine/model/device.h"
@@ -19,9 +20,14 @@ struct FixedDiskRecord {
   uint32_t target;
   uint32_t host;
   uint32_t bus;
+  // The device the record was made from, so that numbering it needs no
+  // second reading of its persistent id.
+  const Fdisk::Device* device;
+  Fdisk::WeakObject<Fdisk::Device> weak;
 };
 
-// Only a disk device adds a record.
+// Only a disk device adds a record; the id is the one the device was listed
+// under.
 class FixedDiskRecordListBuilder : public Fdisk::Device::Visitor {
  public:
   explicit FixedDiskRecordListBuilder(std::vector<FixedDiskRecord>& records) : records_(records) {}
@@ -29,13 +35,17 @@ class FixedDiskRecordListBuilder : public Fdisk::Device::Visitor {
   void Visit(const Fdisk::DiskDevice& device) override {
     const Fdisk::NamedVars::VarContainer& bag = device.GetDiskProperties();
     FixedDiskRecord record;
-    record.id = device.GetPersistentID();
+    record.id = *id;
     record.interfaceType = static_cast<uint32_t>(bag.Get(Keys::kHDInterfaceType));
     record.target = bag.Get(Keys::kHDInterfaceTarget);
     record.host = bag.Get(Keys::kHDInterfaceHost);
     record.bus = bag.Get(Keys::kHDInterfaceBus);
+    record.device = &device;
+    record.weak = *weak;
     records_.push_back(record);
   }
+  const Fdisk::PersistentID* id = nullptr;
+  const Fdisk::WeakObject<Fdisk::Device>* weak = nullptr;
 
  private:
   std::vector<FixedDiskRecord>& records_;
@@ -43,16 +53,27 @@ class FixedDiskRecordListBuilder : public Fdisk::Device::Visitor {
 
 class LinuxNumerator : public FixedDiskNumerator {
  public:
-  explicit LinuxNumerator(std::map<Fdisk::PersistentID, uint32_t> positions) : positions_(std::move(positions)) {}
+  struct Known {
+    Fdisk::WeakObject<Fdisk::Device> weak;
+    Fdisk::PersistentID id;
+  };
+  LinuxNumerator(std::map<Fdisk::PersistentID, uint32_t> positions, std::map<const Fdisk::Device*, Known> devices)
+      : positions_(std::move(positions)), devices_(std::move(devices)) {}
 
   void Number(const Fdisk::Device& device, Fdisk::NamedVars::VarContainer& properties) const override {
-    const auto found = positions_.find(device.GetPersistentID());
+    // A device the numerator was made from is known without asking its id
+    // again; the weak reference tells it from a later object at the same
+    // address. Devices of one id share the number that id has.
+    const auto known = devices_.find(&device);
+    const bool listed = known != devices_.end() && known->second.weak.Lock().get() == &device;
+    const auto found = positions_.find(listed ? known->second.id : device.GetPersistentID());
     if (found == positions_.end()) return;
     (void)properties.Set(Keys::kDiskOrderNumber, found->second + 1);
   }
 
  private:
   std::map<Fdisk::PersistentID, uint32_t> positions_;
+  std::map<const Fdisk::Device*, Known> devices_;
 };
 
 }  // namespace
@@ -64,6 +85,8 @@ uint32_t InterfaceRank(uint32_t interfaceType) {
 }
 
 EngineDiskMap EnumerateDisksByPersistentID(const Fdisk::ComputerImpl& computer) {
+  // Listing changes nothing: the devices' ids come from one table.
+  const Fdisk::ExtIdQueryBatch batch;
   EngineDiskMap disks;
   for (const auto& entry : computer.EnumerateDevices()) {
     const Fdisk::WiseObject<Fdisk::Device> device = entry.second.Lock();
@@ -83,6 +106,8 @@ boost::shared_ptr<FixedDiskNumerator> FixedDiskNumerator::Create(const EngineDis
       continue;
     }
     if (!device) continue;
+    builder.id = &entry.first;
+    builder.weak = &entry.second;
     const Fdisk::Device& visited = *device;
     visited.Accept(builder);
   }
@@ -95,8 +120,12 @@ boost::shared_ptr<FixedDiskNumerator> FixedDiskNumerator::Create(const EngineDis
     return a.target < b.target;
   });
   std::map<Fdisk::PersistentID, uint32_t> positions;
-  for (size_t i = 0; i < records.size(); ++i) positions[records[i].id] = static_cast<uint32_t>(i);
-  return boost::shared_ptr<FixedDiskNumerator>(new LinuxNumerator(std::move(positions)));
+  std::map<const Fdisk::Device*, LinuxNumerator::Known> devices;
+  for (size_t i = 0; i < records.size(); ++i) {
+    positions[records[i].id] = static_cast<uint32_t>(i);
+    devices[records[i].device] = LinuxNumerator::Known{records[i].weak, records[i].id};
+  }
+  return boost::shared_ptr<FixedDiskNumerator>(new LinuxNumerator(std::move(positions), std::move(devices)));
 }
 
 }  // namespace Zoapi

@@ -25,6 +25,8 @@ EngineDiskMap EnumerateDisksByPersistentID(const Fdisk::ComputerImpl& computer);
 
 class FixedDiskNumerator {
  public:
+  // Takes each disk's persistent id from the map's key, as
+  // EnumerateDisksByPersistentID made it, and reads none again.
   // Sorts the disk devices by interface rank (ATA, SCSI, RAID, 1394, USB,
   // then everything else), host, bus and target. A device that is gone is
   // skipped; a disk without one of the four interface properties fails with

@@ -1,7 +1,9 @@
 #include "engine/core/external_identifier.h"
 #include "engine/core/persistent_id_object.h"
 
+#include <atomic>
 #include <list>
+#include <memory>
 #include <set>
 
 #include "common/line_tag.h"
@@ -74,15 +76,27 @@ std::string Sub(const std::string& device, uint64_t start, uint64_t size) {
 
 std::string Marker(const std::string& mark) { return kMarker + " " + mark + " )"; }
 
+[[noreturn]] void ThrowTextTaken() {
+  Error::Throw(COMMON_LINE_TAG, Codes::kIdNotFound, Common::Msg(Messages::kIdNotFound));
+}
+
+// The texts of one pass, with the set of those texts, so that each new text
+// is checked against the pass in one lookup.
+struct Batch {
+  ExtIdMap map;
+  std::set<std::string> texts;
+};
+
 // Merging keeps what the target holds already.
 void Merge(ExtIdMap& target, const ExtIdMap& batch) {
   for (const auto& entry : batch) target.emplace(entry.first, entry.second);
 }
 
-void InsertChecked(ExtIdMap& batch, uint32_t id, const std::string& text) {
-  CheckExtIdUnique(batch, text);
-  if (!batch.emplace(id, text).second)
+void InsertChecked(Batch& batch, uint32_t id, const std::string& text) {
+  if (batch.texts.count(text) != 0) ThrowTextTaken();
+  if (!batch.map.emplace(id, text).second)
     Error::Throw(COMMON_LINE_TAG, Codes::kIdNotFound, Common::Msg(Messages::kIdNotFound));
+  batch.texts.insert(text);
 }
 
 // The size-and-index form of a disk, or the empty item when the disk lacks
@@ -112,7 +126,7 @@ DiskIndexRegister& RegisterOf(const ComputerImpl& computer) {
 }
 
 void WriteDisks(const ComputerImpl& computer, ExtIdMap& result) {
-  ExtIdMap batch;
+  Batch batch;
   std::set<std::string> serials;
   for (const auto& entry : computer.GetDisks()) {
     const WiseObject<DiskImpl> disk = entry.second.Lock();
@@ -124,7 +138,7 @@ void WriteDisks(const ComputerImpl& computer, ExtIdMap& result) {
     if (text.empty() || !serials.insert(text).second) text = DiskSizeIndexItem(RegisterOf(computer), *disk);
     InsertChecked(batch, entry.first.GetNumber(), text);
   }
-  Merge(result, batch);
+  Merge(result, batch.map);
 }
 
 // Each handler builds the items of one device kind into its own batch.
@@ -147,7 +161,7 @@ class MissingDeviceHandler : public DeviceImpl::IntVisitor {
                                   Field(kSerialField, serial));
     InsertChecked(map, device.GetId().GetNumber(), text);
   }
-  ExtIdMap map;
+  Batch map;
 };
 
 class RaidDeviceHandler : public DeviceImpl::IntVisitor {
@@ -164,7 +178,7 @@ class RaidDeviceHandler : public DeviceImpl::IntVisitor {
       fields += Sub(ToStringUInt(extent.device.GetNumber()), extent.start, extent.size);
     InsertChecked(map, device.GetId().GetNumber(), Item(fields));
   }
-  ExtIdMap map;
+  Batch map;
 };
 
 class ArchiveFakeDeviceHandler : public DeviceImpl::IntVisitor {
@@ -176,7 +190,7 @@ class ArchiveFakeDeviceHandler : public DeviceImpl::IntVisitor {
                                   Field(kArchiveIndexField, ToStringUInt(device.GetArchiveIndex())));
     InsertChecked(map, device.GetId().GetNumber(), text);
   }
-  ExtIdMap map;
+  Batch map;
 };
 
 // The missing-device and RAID passes take each device as the strong-from-weak
@@ -193,7 +207,7 @@ void WriteDeviceKind(const ComputerImpl::DeviceIdMap& devices, ExtIdMap& result,
     }
     static_cast<const DeviceImpl&>(*device).Accept(handler);
   }
-  Merge(result, handler.map);
+  Merge(result, handler.map.map);
 }
 
 template <class T>
@@ -234,15 +248,28 @@ const std::string& TextOf(const ExtIdMap& map, InternalID id, uint64_t tag) {
   return found->second;
 }
 
-std::string BuildPortionExtId(const ComputerImpl& computer, const PortionImpl& portion, const ExtIdMap& result) {
+// The devices of the computer a portion belongs to; the copy of the
+// computer being written serves all of its own portions.
+struct OwnerDevices {
+  const ComputerImpl& computer;
+  const ComputerImpl::DeviceIdMap devices;
+  ComputerImpl::DeviceIdMap other;
+  const ComputerImpl::DeviceIdMap& Of(const PortionImpl& portion) {
+    const ComputerImpl* owner = portion.GetComputer();
+    if (owner == nullptr || owner == &computer) return devices;
+    other = owner->GetDevices();
+    return other;
+  }
+};
+
+std::string BuildPortionExtId(OwnerDevices& owners, const PortionImpl& portion, const ExtIdMap& result) {
   const LocationImpl& location = *portion.GetLocation();
   PortionHandler handler;
   location.Accept(handler);
   ArchiveIndexMiner miner;
   if (handler.schemeType == 0) location.Accept(miner);
 
-  const ComputerImpl& owner = portion.GetComputer() != nullptr ? *portion.GetComputer() : computer;
-  const ComputerImpl::DeviceIdMap devices = owner.GetDevices();
+  const ComputerImpl::DeviceIdMap& devices = owners.Of(portion);
   const std::list<LocationCommonData> extents = location.GetCommonData();
   std::string subs;
   for (const LocationCommonData& extent : extents) {
@@ -259,15 +286,16 @@ std::string BuildPortionExtId(const ComputerImpl& computer, const PortionImpl& p
 }
 
 void WritePortions(const ComputerImpl& computer, ExtIdMap& result) {
-  ExtIdMap batch;
+  Batch batch;
+  OwnerDevices owners{computer, computer.GetDevices(), {}};
   for (const auto& entry : computer.GetPortions()) {
     const WiseObject<PortionImpl> portion = LockOrBadWeak(entry.second, COMMON_LINE_TAG);
     // A portion without a location has nothing to be known by; it keeps
     // the empty identifier rather than failing the whole stage.
     if (portion->GetLocation() == nullptr) continue;
-    InsertChecked(batch, entry.first.GetNumber(), BuildPortionExtId(computer, *portion, result));
+    InsertChecked(batch, entry.first.GetNumber(), BuildPortionExtId(owners, *portion, result));
   }
-  Merge(result, batch);
+  Merge(result, batch.map);
 }
 
 class GroupExtIdBuilder : public PortionGroupImpl::TypeImpl::Visitor {
@@ -302,14 +330,14 @@ class GroupExtIdBuilder : public PortionGroupImpl::TypeImpl::Visitor {
 };
 
 void WriteGroups(const ComputerImpl& computer, ExtIdMap& result) {
-  ExtIdMap batch;
+  Batch batch;
   for (const auto& entry : computer.GetPortionGroups()) {
     GroupExtIdBuilder builder(LockOrBadWeak(entry.second, COMMON_LINE_TAG), &result);
     builder.group->GetTypeImpl().Accept(builder);
     builder.text += "}";
     InsertChecked(batch, entry.first.GetNumber(), builder.text);
   }
-  Merge(result, batch);
+  Merge(result, batch.map);
 }
 
 const std::string& OsKindWord(uint32_t kind) {
@@ -332,7 +360,7 @@ std::string BuildOsExtId(const OperatingSystemImpl& system, const ExtIdMap& resu
 }
 
 void WriteOperatingSystems(const ComputerImpl& computer, ExtIdMap& result) {
-  ExtIdMap batch;
+  Batch batch;
   for (const auto& entry : computer.GetOSManagerImpl().GetOperatingSystemImpls()) {
     // A system that went away since the list was copied has no text to
     // give; the others still get theirs.
@@ -340,15 +368,14 @@ void WriteOperatingSystems(const ComputerImpl& computer, ExtIdMap& result) {
     if (!system) continue;
     InsertChecked(batch, entry.first.GetNumber(), BuildOsExtId(*system, result));
   }
-  Merge(result, batch);
+  Merge(result, batch.map);
 }
 
 }  // namespace
 
 void CheckExtIdUnique(const ExtIdMap& batch, const std::string& text) {
-  std::set<std::string> values;
-  for (const auto& entry : batch) values.insert(entry.second);
-  if (values.count(text) != 0) Error::Throw(COMMON_LINE_TAG, Codes::kIdNotFound, Common::Msg(Messages::kIdNotFound));
+  for (const auto& entry : batch)
+    if (entry.second == text) ThrowTextTaken();
 }
 
 std::string BuildDiskExtId(DiskIndexRegister& indexes, const DiskImpl& disk) {
@@ -387,11 +414,7 @@ ExtIdMap BuildArchiveExtIds(const ArchiveImpl& archive) {
 
 namespace {
 
-struct StageTable {
-  ExtIdMap texts;
-  bool lostComputer = false;
-  bool lostArchive = false;
-};
+using StageTable = ExtIdStageTable;
 
 StageTable CollectStageTable(const StageImpl& stage) {
   StageTable table;
@@ -414,7 +437,36 @@ StageTable CollectStageTable(const StageImpl& stage) {
   return table;
 }
 
+// The open batches of this thread, and the number of the outermost one;
+// numbers are never reused, so a table kept from an earlier batch is never
+// taken for the current one.
+std::atomic<uint64_t> lastBatch{0};
+thread_local uint32_t openBatches = 0;
+thread_local uint64_t currentBatch = 0;
+
+// The stage's table for the current batch, built when the stage has none
+// for it or has noted a change since. A build that throws keeps nothing.
+const StageTable& BatchTable(const StageImpl& stage) {
+  StageImpl::ExtIdTableSlot& slot = stage.GetExtIdTableSlot();
+  if (slot.table && slot.batch == currentBatch && slot.generation == stage.GetModelGeneration()) return *slot.table;
+  slot.table.reset();
+  std::shared_ptr<const StageTable> table = std::make_shared<const StageTable>(CollectStageTable(stage));
+  // Ordinals the build assigned belong to the state the table shows.
+  slot.generation = stage.GetModelGeneration();
+  slot.batch = currentBatch;
+  slot.table = std::move(table);
+  return *slot.table;
+}
+
 }  // namespace
+
+ExtIdQueryBatch::ExtIdQueryBatch() noexcept {
+  if (openBatches++ == 0) currentBatch = ++lastBatch;
+}
+
+ExtIdQueryBatch::~ExtIdQueryBatch() {
+  if (--openBatches == 0) currentBatch = 0;
+}
 
 ExtIdMap BuildStageExtIds(const StageImpl& stage) { return CollectStageTable(stage).texts; }
 
@@ -422,6 +474,12 @@ PersistentID PersistentIDObjectImpl::GetPersistentID() const { return MakeExtern
 
 PersistentID MakeExternalIdentifier(const StageImpl* stage, InternalID id) {
   if (stage == nullptr) ThrowInternal(COMMON_LINE_TAG);
+  if (openBatches != 0) {
+    const StageTable& shared = BatchTable(*stage);
+    const auto found = shared.texts.find(id.GetNumber());
+    if (found != shared.texts.end()) return found->second;
+    // A miss is answered from a fresh build, as a question alone is.
+  }
   const StageTable table = CollectStageTable(*stage);
   const auto found = table.texts.find(id.GetNumber());
   if (found != table.texts.end()) return found->second;

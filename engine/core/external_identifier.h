@@ -8,7 +8,10 @@
 //
 //   marker=( host01 ) item={ type=[ disk ] serial=[ 3F2A0C11 ] }
 //
-// Nothing here is cached: every query builds the texts of the whole stage.
+// A question asked alone builds the texts of the whole stage. Code that
+// asks about many objects opens an ExtIdQueryBatch: its questions share one
+// table of the stage, kept with the stage, instead of each building it
+// again, which made asking about every object quadratic in the objects.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -58,6 +61,27 @@ void CheckExtIdUnique(const ExtIdMap& batch, const std::string& text);
 // Every text of the stage: its computers (local, foreign and those of its
 // archives) with all scopes, and its archives.
 ExtIdMap BuildStageExtIds(const StageImpl& stage);
+
+// The stage's texts, and whether a computer or an archive of the stage was
+// found gone while they were built.
+struct ExtIdStageTable {
+  ExtIdMap texts;
+  bool lostComputer = false;
+  bool lostArchive = false;
+};
+
+// While a batch lives on a thread, the questions that thread asks of a stage
+// are answered from one table, built at the first question and rebuilt only
+// when the stage notes a model change. Open one only around code that asks
+// and changes nothing the texts are made of; a later batch builds anew.
+// Batches nest; the outermost one delimits the shared table.
+class ExtIdQueryBatch {
+ public:
+  ExtIdQueryBatch() noexcept;
+  ~ExtIdQueryBatch();
+  ExtIdQueryBatch(const ExtIdQueryBatch&) = delete;
+  ExtIdQueryBatch& operator=(const ExtIdQueryBatch&) = delete;
+};
 
 // The persistent identifier of the object of that id on the stage; the empty
 // text for an object the stage's table lacks. When the table lacks the id

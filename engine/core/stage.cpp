@@ -94,6 +94,8 @@ StageImpl::ComputerIdMap StageImpl::GetForeignComputerImpls() const {
 bool StageImpl::IsPlatformRebootRequired() const { return false; }
 
 void StageImpl::OnChanged(const ObjectHandle& computer) {
+  // A computer of this stage was read again.
+  NoteModelChange();
   if (target_ == nullptr) return;
   const ObjectHandle stage = target_->GetHandle();
   target_->Notify(&StageObserver::OnChanged, stage);

@@ -86,6 +86,7 @@ class ArchiveImpl;
 class ForeignComputerImplReal;
 class ForeignComputerReader;
 class ProgressObserver;
+struct ExtIdStageTable;
 
 namespace Platform {
 class Computer;
@@ -346,7 +347,10 @@ class StageImpl : public Stage,
   WiseObject<Stage> Clone() override;
   uint32_t GetMode() const override { return mode_; }
   uint32_t GetRebootState() const override;
-  void ResetOrdinals() override { ordinals_.Clear(); }
+  void ResetOrdinals() override {
+    ordinals_.Clear();
+    NoteModelChange();
+  }
   Common::Error OpenLocalComputer(ProgressObserver* progress) override;
   OpenResult OpenForeignComputer(const WiseObject<Platform::Computer>& platform) override;
   // A computer described by `reader`: it builds its platform computer from
@@ -553,6 +557,20 @@ class StageImpl : public Stage,
   OrdinalTable& GetOrdinalTable() noexcept { return ordinals_; }
   const OrdinalTable& GetOrdinalTable() const noexcept { return ordinals_; }
 
+  // Counts the model changes the stage is told of (a reload of a computer,
+  // an archive coming or going, the ordinals reset); an identifier table
+  // built before the last one is not used again.
+  uint64_t GetModelGeneration() const noexcept { return generation_; }
+  void NoteModelChange() noexcept { ++generation_; }
+  // Where the identifier table of the current batch of questions is kept
+  // (engine/core/external_identifier.h).
+  struct ExtIdTableSlot {
+    uint64_t batch = 0;
+    uint64_t generation = 0;
+    std::shared_ptr<const ExtIdStageTable> table;
+  };
+  ExtIdTableSlot& GetExtIdTableSlot() const noexcept { return extIdSlot_; }
+
   // CreateVirtualCopy's result, held with its self reference set.
   static WiseObject<StageImpl> MakeVirtualCopy(StageImpl& stage, uint32_t mode);
 
@@ -585,6 +603,8 @@ class StageImpl : public Stage,
   uint32_t mode_;
   uint32_t rebootState_;
   OrdinalTable ordinals_;
+  uint64_t generation_ = 0;
+  mutable ExtIdTableSlot extIdSlot_;
   // Computers the proxy was attached to.
   std::map<ComputerImpl*, WeakObject<ComputerImpl>> observed_;
 };

@@ -13,8 +13,25 @@
 #include "engine/model/computer.h"
 
 namespace Fdisk {
+namespace {
+
+// What the stage holds changes while one lives: the stage notes it on both
+// ends, so no identifier table of before or during the change is used after.
+class ModelChange {
+ public:
+  explicit ModelChange(StageImpl& stage) noexcept : stage_(stage) { stage_.NoteModelChange(); }
+  ~ModelChange() { stage_.NoteModelChange(); }
+  ModelChange(const ModelChange&) = delete;
+  ModelChange& operator=(const ModelChange&) = delete;
+
+ private:
+  StageImpl& stage_;
+};
+
+}  // namespace
 
 Common::Error StageImpl::OpenLocalComputer(ProgressObserver* progress) {
+  const ModelChange change(*this);
   try {
     if (GetLocalComputerImpl().Lock()) return Common::NoError;
     {
@@ -47,6 +64,7 @@ Stage::OpenResult StageImpl::OpenForeignComputer(const std::shared_ptr<ForeignCo
 }
 
 Stage::OpenResult StageImpl::AddForeignComputer(const std::function<ForeignComputerImplReal*()>& make) {
+  const ModelChange change(*this);
   InternalID id;
   bool inserted = false;
   try {
@@ -66,6 +84,7 @@ Stage::OpenResult StageImpl::AddForeignComputer(const std::function<ForeignCompu
 }
 
 Stage::OpenResult StageImpl::OpenArchive(const NamedVars::VarContainer& parameters) {
+  const ModelChange change(*this);
   InternalID id;
   try {
     WiseObject<ArchiveImpl> archive(new ArchiveImpl(*this, parameters));
@@ -86,6 +105,7 @@ Stage::OpenResult StageImpl::OpenArchive(const NamedVars::VarContainer& paramete
 }
 
 Common::Error StageImpl::CloseArchive(const ObjectHandle& archive) {
+  const ModelChange change(*this);
   try {
     RemoveArchive(Registry::ToInternalID(archive));
     return Common::NoError;

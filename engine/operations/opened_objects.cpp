@@ -1,5 +1,6 @@
 #include "engine/operations/opened_objects.h"
 
+#include "engine/core/external_identifier.h"
 #include "engine/core/objects_collector.h"
 #include "engine/core/object_visitor.h"
 #include "engine/model/archive.h"
@@ -28,6 +29,9 @@ void ObjectRegistry::Register(const WiseObject<Object>& object) {
 }
 
 void ObjectRegistry::Register(const std::list<WiseObject<Object>>& objects) {
+  // Registering reads the model and changes nothing of it: one identifier
+  // table serves the whole list.
+  const ExtIdQueryBatch batch;
   for (const WiseObject<Object>& object : objects) Register(object);
 }
 
@@ -70,6 +74,7 @@ void OpenedObjects::RegisterArchive(const WiseObject<ArchiveImpl>& archive) {
 }
 
 void OpenedObjects::RegisterInBoth(const std::list<WiseObject<Object>>& objects) {
+  const ExtIdQueryBatch batch;
   current_.Register(objects);
   saved_.Register(objects);
 }

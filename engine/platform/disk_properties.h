@@ -19,7 +19,24 @@ inline bool operator==(const AdvancedLocus& a, const AdvancedLocus& b) {
          a.lastSector == b.lastSector;
 }
 
-// The bus a disk hangs on, as the device table reports it.
-enum class HDInterfaceType : uint32_t { Unknown = 0, Ide = 1, Scsi = 2, Usb = 3, Sata = 4, Raid = 5 };
+// The bus a disk hangs on. The device table reports these numbers as they
+// are, the disk records name them ("IFACE_SCSI" for 1 ... "IFACE_SATA" for
+// 11) and the disk order ranks them, so every producer of the property names
+// its kind here rather than writing a number of its own. An IDE disk is ATA.
+enum class HDInterfaceType : uint32_t {
+  Unknown = 0,
+  Scsi = 1,
+  Atapi = 2,
+  Ata = 3,
+  Ide = Ata,
+  Ieee1394 = 4,
+  Ssa = 5,
+  Fibre = 6,
+  Usb = 7,
+  Raid = 8,
+  Iscsi = 9,
+  Sas = 10,
+  Sata = 11,
+};
 
 }  // namespace Fdisk

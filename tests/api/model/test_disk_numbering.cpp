@@ -5,6 +5,7 @@
 #include "api/model/disk_numbering.h"
 #include "engine/core/base/error.h"
 #include "engine/core/property_keys.h"
+#include "engine/platform/disk_properties.h"
 #include "tests/fakes/fake_engine_device.h"
 
 namespace {
@@ -130,6 +131,30 @@ TEST_F(NumberingImages, TheDisksOfAComputerOverImagesAreNumberedWithoutGaps) {
   std::set<uint32_t> numbers;
   for (const auto& entry : disks) numbers.insert(NumberOf(*entry.second.Lock(), *numerator));
   EXPECT_EQ(numbers, (std::set<uint32_t>{1, 2, 3}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DiskNumbering, TheNamedInterfaceKindsRankInTheOrder) {
+  using Kind = Fdisk::HDInterfaceType;
+  const std::vector<std::pair<Kind, uint32_t>> rows = {
+      {Kind::Ata, 0}, {Kind::Ide, 0},  {Kind::Scsi, 1},  {Kind::Raid, 2},  {Kind::Ieee1394, 3}, {Kind::Usb, 4},
+      {Kind::Sata, 5}, {Kind::Atapi, 5}, {Kind::Sas, 5}, {Kind::Unknown, 5}};
+  for (const auto& row : rows)
+    EXPECT_EQ(Zoapi::InterfaceRank(static_cast<uint32_t>(row.first)), row.second) << static_cast<uint32_t>(row.first);
+  // Disks described by kind name number in that order too.
+  const std::vector<std::pair<Kind, uint32_t>> disks = {
+      {Kind::Sata, 5}, {Kind::Usb, 4}, {Kind::Scsi, 2}, {Kind::Ide, 1}, {Kind::Raid, 3}};
+  Zoapi::EngineDiskMap map;
+  std::vector<WiseObject<Fakes::FakeEngineDisk>> held;
+  for (size_t i = 0; i < disks.size(); ++i) {
+    held.push_back(Disk("k" + std::to_string(i), {static_cast<uint32_t>(disks[i].first), 0, 0, 0}));
+    map.emplace(held.back()->GetPersistentID(), WiseObject<Fdisk::Device>(held.back()));
+  }
+  const auto numerator = Zoapi::FixedDiskNumerator::Create(map);
+  for (size_t i = 0; i < disks.size(); ++i) EXPECT_EQ(NumberOf(*held[i], *numerator), disks[i].second) << i;
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ TEST_F(LinuxComputerTest, ListsTheImagesWithTheirProperties) {
   EXPECT_EQ(dos.Get(DiskKeys::kHDInterfaceHost), 1u);
   EXPECT_EQ(dos.Get(DiskKeys::kHDInterfaceBus), 2u);
   EXPECT_EQ(dos.Get(DiskKeys::kHDInterfaceTarget), 3u);
-  EXPECT_EQ(dos.Get(DiskKeys::kHDInterfaceType), Fdisk::HDInterfaceType::Scsi);
+  EXPECT_EQ(dos.Get(DiskKeys::kHDInterfaceType), Fdisk::HDInterfaceType::Atapi);
   EXPECT_FALSE(dos.Get(DiskKeys::kDiskRemovableMedia));
   EXPECT_FALSE(dos.Has(DiskKeys::kBiosNumber));
   const Fdisk::AdvancedLocus locus = dos.Get(DiskKeys::kAdvancedLocus);

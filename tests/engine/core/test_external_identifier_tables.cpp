@@ -1,0 +1,314 @@
+// The stage's identifier table over whole layouts: every object's answer
+// (its text, or the error its question raises) is the same whether the
+// question is asked alone, which builds the table anew, or inside a batch
+// of questions that shares one table; and a batch never carries a table
+// over from an earlier state of the model.
+#include "engine/core/external_identifier.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/core/base/error.h"
+#include "engine/core/property_keys.h"
+#include "engine/model/computer.h"
+#include "tests/engine/core/stage_test_support.h"
+#include "tests/fakes/fake_computer.h"
+#include "tests/fakes/fake_layout_ids.h"
+
+namespace {
+
+using Fakes::Extent;
+using Fakes::FakeComputer;
+using Fakes::FakeGptGroup;
+using Fakes::FakeGptLocation;
+using Fakes::FakeLdmGroup;
+using Fakes::FakeMbrLocation;
+using Fakes::FakeMdLocation;
+using Fakes::FakeMissingDevice;
+using Fakes::FakeOperatingSystem;
+using Fakes::FakeRaidDevice;
+using Fakes::GuidOf;
+using Fakes::LayoutBuilder;
+using Fdisk::WiseObject;
+namespace Keys = Fdisk::DiskKeys;
+
+// A computer whose name can change under the model, as a rename does.
+class NamedComputer : public FakeComputer {
+ public:
+  NamedComputer(Fdisk::StageImpl* stage, const std::u16string& initial) : FakeComputer(stage), name(initial) {}
+  std::u16string GetName() const override { return name; }
+  std::u16string name;
+};
+
+// What one object answers: its text, or the code of the error it raises.
+std::string Answer(const std::function<std::string()>& ask) {
+  try {
+    return "text:" + ask();
+  } catch (const Fdisk::Error& error) {
+    return "error:" + std::to_string(error.Code());
+  }
+}
+
+struct Layout {
+  WiseObject<StageTests::TestStage> stage = StageTests::MakeTestStage();
+  WiseObject<NamedComputer> computer{new NamedComputer(stage.get(), u"host01")};
+  LayoutBuilder build{*computer};
+  // Every object of the layout by a name of the test's own.
+  std::vector<std::pair<std::string, std::function<std::string()>>> objects;
+  std::map<std::string, WiseObject<Fdisk::DiskImpl>> disks;
+  std::map<std::string, WiseObject<Fdisk::PortionImpl>> portions;
+
+  Layout() {
+    stage->local = computer;
+    Track("computer", computer);
+  }
+  template <class T>
+  void Track(const std::string& name, const WiseObject<T>& object) {
+    objects.emplace_back(name, [object] { return object->GetPersistentID(); });
+  }
+  WiseObject<Fdisk::DiskImpl> AddDisk(const std::string& name, const std::string& signature, uint64_t size,
+                                      uint32_t order) {
+    auto disk = build.Disk();
+    if (!signature.empty()) disk->GetProperties().Set(Keys::kSignature, signature);
+    if (size != 0) disk->GetProperties().Set(Keys::kSize, size);
+    if (order != 0) disk->GetProperties().Set(Keys::kDiskOrderNumber, order);
+    disks[name] = disk;
+    Track(name, disk);
+    return disk;
+  }
+  template <class L>
+  WiseObject<Fdisk::PortionImpl> AddPortion(const std::string& name, const Fdisk::ObjectHandle& device,
+                                            uint64_t start, uint64_t size) {
+    auto portion = build.Portion(new L({Extent(device, start, size)}));
+    portions[name] = portion;
+    Track(name, portion);
+    return portion;
+  }
+
+  // Each object's answer, asked one by one outside any batch.
+  std::vector<std::string> AskAlone() const {
+    std::vector<std::string> answers;
+    for (const auto& object : objects) answers.push_back(object.first + " " + Answer(object.second));
+    return answers;
+  }
+  // The same questions inside one batch, the last object first and each
+  // one twice, so that the shared table serves every question.
+  std::vector<std::string> AskInBatch() const {
+    const Fdisk::ExtIdQueryBatch batch;
+    std::vector<std::string> answers(objects.size());
+    for (size_t i = objects.size(); i-- > 0;) answers[i] = objects[i].first + " " + Answer(objects[i].second);
+    for (size_t i = 0; i < objects.size(); ++i)
+      EXPECT_EQ(answers[i], objects[i].first + " " + Answer(objects[i].second));
+    return answers;
+  }
+};
+
+// The layouts: a dos disk with logicals, a GPT disk, clones that share a
+// signature, an md array over two disks, a dynamic group whose member is
+// missing, disks without any signature, and texts that clash.
+void DosWithLogicals(Layout& l) {
+  auto disk = l.AddDisk("dos", "1234ABCD", 2097152, 1);
+  l.Track("mbr-group", l.build.Group(new Fdisk::MbrGroupImpl(), l.build.DevicesOf({disk->GetId()})));
+  l.AddPortion<FakeMbrLocation>("primary", disk->GetHandle(), 2048, 8192);
+  auto extended = l.AddPortion<FakeMbrLocation>("extended", disk->GetHandle(), 10240, 40960);
+  for (int i = 0; i < 4; ++i)
+    l.AddPortion<FakeMbrLocation>("logical" + std::to_string(i), disk->GetHandle(), 12288 + 8192 * i, 4096);
+  l.Track("windows", l.build.System(new FakeOperatingSystem(l.computer.get(), 17, u"\\Windows", extended)));
+  l.Track("linux", l.build.System(new FakeOperatingSystem(l.computer.get(), 33)));
+}
+
+void Gpt(Layout& l) {
+  auto disk = l.AddDisk("gpt", "6B1F3C2A-9D4E-4F10-8A2B-3C4D5E6F7081", 4194304, 2);
+  l.Track("gpt-group", l.build.Group(new FakeGptGroup(GuidOf("6B1F3C2A-9D4E-4F10-8A2B-3C4D5E6F7081")),
+                                     l.build.DevicesOf({disk->GetId()})));
+  for (int i = 0; i < 5; ++i)
+    l.AddPortion<FakeGptLocation>("part" + std::to_string(i), disk->GetHandle(), 2048 + 4096 * i, 4096);
+}
+
+void EqualSignatures(Layout& l) {
+  for (int i = 0; i < 3; ++i) {
+    auto disk = l.AddDisk("clone" + std::to_string(i), "CAFEF00D", 1048576, 3 + i);
+    l.AddPortion<FakeMbrLocation>("clone-part" + std::to_string(i), disk->GetHandle(), 2048, 2048);
+  }
+  l.AddDisk("other", "0BADF00D", 1048576, 9);
+}
+
+void MdRaid(Layout& l) {
+  auto first = l.AddDisk("member0", "11111111", 1048576, 1);
+  auto second = l.AddDisk("member1", "22222222", 1048576, 2);
+  l.AddPortion<FakeMbrLocation>("member-part0", first->GetHandle(), 2048, 65536);
+  l.AddPortion<FakeMbrLocation>("member-part1", second->GetHandle(), 2048, 65536);
+  auto raid = l.build.Device(new FakeRaidDevice(
+      l.computer.get(), {Extent(first->GetHandle(), 2048, 65536), Extent(second->GetHandle(), 2048, 65536)}));
+  l.Track("raid", raid);
+  l.AddPortion<FakeMdLocation>("array", raid->GetHandle(), 0, 131072);
+}
+
+void DynamicWithMissingMember(Layout& l) {
+  auto missing = l.build.Device(
+      new FakeMissingDevice(l.computer.get(), 16, GuidOf("0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F0")));
+  l.Track("missing", missing);
+  l.Track("ldm-group", l.build.Group(new FakeLdmGroup(GuidOf("C1D2E3F4-A5B6-C7D8-E9FA-0B1C2D3E4F5A")),
+                                     l.build.DevicesOf({missing->GetId()})));
+}
+
+void EmptyDisks(Layout& l) {
+  l.AddDisk("bare", "", 0, 0);
+  l.AddDisk("sized-a", "", 65536, 4);
+  l.AddDisk("sized-b", "", 65536, 2);
+  l.AddDisk("sized-c", "", 131072, 4);
+}
+
+void ClashingTexts(Layout& l) {
+  auto disk = l.AddDisk("disk", "ABABABAB", 1048576, 1);
+  l.AddPortion<FakeMbrLocation>("first", disk->GetHandle(), 2048, 2048);
+  l.AddPortion<FakeMbrLocation>("twin", disk->GetHandle(), 2048, 2048);
+}
+
+struct LayoutCase {
+  const char* name;
+  void (*make)(Layout&);
+};
+
+const LayoutCase kLayouts[] = {
+    {"dos with logicals", DosWithLogicals},
+    {"gpt", Gpt},
+    {"equal signatures", EqualSignatures},
+    {"md raid", MdRaid},
+    {"missing member", DynamicWithMissingMember},
+    {"empty disks", EmptyDisks},
+    {"clashing texts", ClashingTexts},
+    {"everything on one computer",
+     [](Layout& l) {
+       DosWithLogicals(l);
+       Gpt(l);
+       EqualSignatures(l);
+       MdRaid(l);
+       DynamicWithMissingMember(l);
+       EmptyDisks(l);
+     }},
+};
+
+// The changes: each touches something a text is made of.
+struct ChangeCase {
+  const char* name;
+  void (*change)(Layout&);
+};
+
+// The first disk by name that has a signature, else the first one; a
+// layout without disks gets one.
+WiseObject<Fdisk::DiskImpl> FirstDisk(Layout& l) {
+  if (l.disks.empty()) l.AddDisk("added", "", 4096, 1);
+  for (const auto& disk : l.disks)
+    if (disk.second->GetProperties().Has(Keys::kSignature)) return disk.second;
+  return l.disks.begin()->second;
+}
+
+// The first disk known by its size and index; a layout without one gets one.
+WiseObject<Fdisk::DiskImpl> SizedDisk(Layout& l) {
+  for (const auto& disk : l.disks)
+    if (!disk.second->GetProperties().Has(Keys::kSignature) && disk.second->GetProperties().Has(Keys::kSize))
+      return disk.second;
+  return l.AddDisk("added-sized", "", 4096, 1);
+}
+
+const ChangeCase kChanges[] = {
+    {"create a portion",
+     [](Layout& l) { l.AddPortion<FakeMbrLocation>("created", FirstDisk(l)->GetHandle(), 900000, 2048); }},
+    {"create a disk", [](Layout& l) { l.AddDisk("created-disk", "CAFEF00D", 1048576, 12); }},
+    {"delete a portion's place",
+     [](Layout& l) {
+       if (!l.portions.empty()) l.portions.rbegin()->second->SetLocation(std::unique_ptr<Fdisk::LocationImpl>());
+     }},
+    {"resize a portion",
+     [](Layout& l) {
+       if (l.portions.empty()) return;
+       auto portion = l.portions.begin()->second;
+       const Fdisk::LocationCommonData extent = portion->GetLocation()->GetCommonData().front();
+       portion->SetLocation(std::unique_ptr<Fdisk::LocationImpl>(
+           new FakeMbrLocation({Extent(extent.device, extent.start, extent.size + 2048)})));
+     }},
+    {"move a portion",
+     [](Layout& l) {
+       if (l.portions.empty()) return;
+       auto portion = std::next(l.portions.begin(), l.portions.size() > 1 ? 1 : 0)->second;
+       const Fdisk::LocationCommonData extent = portion->GetLocation()->GetCommonData().front();
+       portion->SetLocation(std::unique_ptr<Fdisk::LocationImpl>(
+           new FakeMbrLocation({Extent(extent.device, extent.start + 1000000, extent.size)})));
+     }},
+    {"set a signature", [](Layout& l) { FirstDisk(l)->GetProperties().Set(Keys::kSignature, std::string("77777777")); }},
+    {"refuse a signature", [](Layout& l) { FirstDisk(l)->GetProperties().Set(Keys::kDoNotFixSignature, true); }},
+    {"rename the computer", [](Layout& l) { l.computer->name = u"host02"; }},
+    {"change a size", [](Layout& l) { SizedDisk(l)->GetProperties().Set(Keys::kSize, uint64_t{8192}); }},
+    {"change an order number",
+     [](Layout& l) {
+       for (auto& disk : l.disks) disk.second->GetProperties().Set(Keys::kDiskOrderNumber, uint32_t{40});
+     }},
+};
+
+TEST(ExternalIdentifierTables, ABatchAnswersWhatEachQuestionAloneAnswersBeforeAndAfterEveryChange) {
+  for (const LayoutCase& layout : kLayouts) {
+    for (const ChangeCase& change : kChanges) {
+      SCOPED_TRACE(std::string(layout.name) + " / " + change.name);
+      Layout l;
+      layout.make(l);
+      const std::vector<std::string> before = l.AskAlone();
+      EXPECT_EQ(l.AskInBatch(), before);
+
+      change.change(l);
+      const std::vector<std::string> after = l.AskAlone();
+      EXPECT_EQ(l.AskInBatch(), after);
+    }
+  }
+}
+
+TEST(ExternalIdentifierTables, EveryChangeKindChangesSomeAnswerOfTheWholeLayout) {
+  // Without this the comparison above would not tell a stale table apart.
+  for (const ChangeCase& change : kChanges) {
+    SCOPED_TRACE(change.name);
+    Layout l;
+    kLayouts[7].make(l);
+    const std::vector<std::string> before = l.AskInBatch();
+    change.change(l);
+    EXPECT_NE(l.AskInBatch(), before);
+  }
+}
+
+TEST(ExternalIdentifierTables, TheTablesAnswersAreTheFullBuildsAndClashesFailAlike) {
+  Layout l;
+  kLayouts[7].make(l);
+  const Fdisk::ExtIdMap table = Fdisk::BuildStageExtIds(*l.stage);
+  {
+    const Fdisk::ExtIdQueryBatch batch;
+    for (const auto& entry : table)
+      EXPECT_EQ(Fdisk::MakeExternalIdentifier(l.stage.get(), Fdisk::InternalID(entry.first)), entry.second);
+    EXPECT_EQ(Fdisk::MakeExternalIdentifier(l.stage.get(), Fdisk::NewInternalID()), "");
+  }
+  Layout clash;
+  ClashingTexts(clash);
+  const Fdisk::ExtIdQueryBatch batch;
+  for (const std::string& answer : clash.AskInBatch()) EXPECT_NE(answer.find("error:" + std::to_string(0x101C04)), std::string::npos);
+}
+
+TEST(ExternalIdentifierTables, AChangeTheStageIsToldOfDropsTheTableInsideABatch) {
+  Layout l;
+  EqualSignatures(l);
+  const Fdisk::ExtIdQueryBatch batch;
+  auto disk = l.disks.at("other");
+  const std::string before = disk->GetPersistentID();
+  disk->GetProperties().Set(Keys::kSignature, std::string("12121212"));
+  EXPECT_EQ(disk->GetPersistentID(), before);  // inside a batch the model is taken as fixed
+  l.stage->ResetOrdinals();
+  EXPECT_EQ(disk->GetPersistentID(), "marker=( host01 ) item={ type=[ disk ] serial=[ 12121212 ] }");
+  disk->GetProperties().Set(Keys::kSignature, std::string("34343434"));
+  l.stage->NoteModelChange();
+  EXPECT_EQ(disk->GetPersistentID(), "marker=( host01 ) item={ type=[ disk ] serial=[ 34343434 ] }");
+}
+
+}  // namespace
