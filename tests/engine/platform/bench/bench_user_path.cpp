@@ -48,23 +48,34 @@ std::string Layout(int kind, int64_t partitions) {
   return std::string(kind == kGpt ? "gpt-" : "dos-") + std::to_string(partitions);
 }
 
-std::string Folder() {
-  if (const char* given = getenv("CORVANE_BENCH_IMAGES")) return given;
-  static const std::string made = [] {
+// The folder of the images; one made here is removed at exit.
+class ImageFolder {
+ public:
+  ImageFolder() {
+    if (const char* given = getenv("CORVANE_BENCH_IMAGES")) {
+      path_ = given;
+      return;
+    }
     const char* tmp = getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/corvane-user-path-XXXXXX";
     if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("cannot make a folder in " + pattern);
-    return pattern;
-  }();
-  return made;
-}
-
-// The images made here, removed at exit.
-struct MadeFolder {
-  ~MadeFolder() {
-    if (getenv("CORVANE_BENCH_IMAGES") == nullptr) TestSupport::RunProgram({"rm", "-rf", Folder()});
+    path_ = pattern;
+    owned_ = true;
   }
-} madeFolder;
+  ~ImageFolder() {
+    if (owned_) TestSupport::RunProgram({"rm", "-rf", path_});
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool owned_ = false;
+};
+
+std::string Folder() {
+  static const ImageFolder folder;
+  return folder.Path();
+}
 
 void MakeImage(int kind, int64_t partitions, const std::string& path) {
   if (kind != kGpt) {
@@ -234,21 +245,35 @@ void BM_QueueDelete(benchmark::State& state) {
   });
 }
 
-// Each commit on copies of the images, made again before every run.
+// Copies of the images, made again before every commit and removed after.
+class Copies {
+ public:
+  explicit Copies(const std::vector<std::string>& pristine) : pristine_(pristine) {
+    for (size_t i = 0; i < pristine.size(); ++i)
+      paths_.push_back(Folder() + "/commit-" + std::to_string(getpid()) + "-" + std::to_string(i) + ".img");
+  }
+  ~Copies() {
+    for (const std::string& path : paths_) unlink(path.c_str());
+  }
+  const std::vector<std::string>& Renew() const {
+    for (size_t i = 0; i < paths_.size(); ++i)
+      if (!RunQuietly({"cp", "--sparse=always", pristine_[i], paths_[i]}))
+        throw std::runtime_error("cannot copy " + pristine_[i]);
+    return paths_;
+  }
+
+ private:
+  std::vector<std::string> pristine_;
+  std::vector<std::string> paths_;
+};
+
 void BM_CommitDelete(benchmark::State& state) {
   InProcess(state, [&] {
-    const std::vector<std::string> pristine =
-        Disks(static_cast<int>(state.range(0)), state.range(1), state.range(2));
-    std::vector<std::string> copies;
-    for (size_t i = 0; i < pristine.size(); ++i)
-      copies.push_back(Folder() + "/commit-" + std::to_string(getpid()) + "-" + std::to_string(i) + ".img");
+    const Copies copies(Disks(static_cast<int>(state.range(0)), state.range(1), state.range(2)));
     for (auto _ : state) {
       state.PauseTiming();
-      for (size_t i = 0; i < pristine.size(); ++i)
-        if (!RunQuietly({"cp", "--sparse=always", pristine[i], copies[i]}))
-          throw std::runtime_error("cannot copy " + pristine[i]);
       {
-        const Machine machine(copies, true);
+        const Machine machine(copies.Renew(), true);
         const boost::shared_ptr<Zoapi::View> view = LoadView();
         view->ApplyCommand(DeleteFirstVolume(*view));
         state.ResumeTiming();
@@ -258,7 +283,6 @@ void BM_CommitDelete(benchmark::State& state) {
       }
       state.ResumeTiming();
     }
-    for (const std::string& copy : copies) unlink(copy.c_str());
   });
 }
 
