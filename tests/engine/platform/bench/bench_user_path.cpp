@@ -228,7 +228,13 @@ void InProcess(benchmark::State& state, Step step) {
 void BM_LoadView(benchmark::State& state) {
   InProcess(state, [&] {
     const Machine machine(Disks(static_cast<int>(state.range(0)), state.range(1), state.range(2)));
-    for (auto _ : state) benchmark::DoNotOptimize(LoadView());
+    for (auto _ : state) {
+      boost::shared_ptr<Zoapi::View> view = LoadView();
+      // A process that loads a view never tears it down.
+      state.PauseTiming();
+      view.reset();
+      state.ResumeTiming();
+    }
   });
 }
 
@@ -237,10 +243,13 @@ void BM_QueueDelete(benchmark::State& state) {
     const Machine machine(Disks(static_cast<int>(state.range(0)), state.range(1), state.range(2)));
     for (auto _ : state) {
       state.PauseTiming();
-      const boost::shared_ptr<Zoapi::View> view = LoadView();
+      boost::shared_ptr<Zoapi::View> view = LoadView();
       const Zoapi::CommandPtr command = DeleteFirstVolume(*view);
       state.ResumeTiming();
       view->ApplyCommand(command);
+      state.PauseTiming();
+      view.reset();
+      state.ResumeTiming();
     }
   });
 }
