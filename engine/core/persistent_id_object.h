@@ -1,7 +1,8 @@
 #pragma once
 // The persistent identifier of an engine object: its text in the table of
-// every computer and archive of the object's stage, built anew for each
-// question (engine/core/external_identifier.h).
+// every computer and archive of the object's stage, built anew for a
+// question asked alone and shared by the questions of a batch
+// (engine/core/external_identifier.h).
 #include "engine/core/base/object_bases.h"
 
 namespace Fdisk {
