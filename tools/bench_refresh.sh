@@ -9,9 +9,83 @@
 # BENCH_FILTER (a regular expression over names such as
 # BM_Refresh/gpt:1/disks:16/parts:128) narrows the grid; BENCH_REPETITIONS
 # (default 3) sets how often each refresh is timed.
+#
+# The user's path (the bench_user_path program): `corvane_host view --json`
+# as a whole process beside the sfdisk loop over the same images, and in
+# process the load of a view, one queued Delete and its Commit, over 1, 4,
+# 16 and 64 GPT disks of 4, 32 and 128 partitions and one dos disk of 60
+# and 400 logical partitions, all runs interleaved in random order:
+#   tools/bench_refresh.sh user [build folder]
+# Build first: ninja -C BUILD bench_user_path (it builds the host and the
+# plug-in); BENCH_FILTER narrows it too (e.g. 'disks:(1|4)/').
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+if [[ ${1:-} == user ]]; then
+  build=${2:-${CORVANE_BUILD_DIR:-$here/build}}
+  if [[ ! -x $build/bin/bench_user_path ]]; then
+    echo "no $build/bin/bench_user_path: build it with ninja -C $build bench_user_path" >&2
+    exit 1
+  fi
+  command -v sfdisk >/dev/null || { echo "sfdisk is missing: install the Debian package fdisk" >&2; exit 1; }
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/corvane-user-path-XXXXXX")
+  trap 'rm -rf "$dir"' EXIT
+  python3 - "$dir" "$build" "${BENCH_FILTER:-.}" <<'PY'
+import json, os, re, subprocess, sys
+
+folder, build, pattern = sys.argv[1], sys.argv[2], sys.argv[3]
+env = dict(os.environ, LD_LIBRARY_PATH=os.path.join(build, "lib"), CORVANE_BENCH_IMAGES=folder, HALLORN_MANIFEST="")
+out = os.path.join(folder, "user.json")
+repetitions = int(os.environ.get("BENCH_REPETITIONS", "3"))
+# The least wall time of the repetitions: other work on the machine only
+# ever adds to a run's time.
+subprocess.run([os.path.join(build, "bin", "bench_user_path"), "--benchmark_filter=" + pattern,
+                "--benchmark_repetitions=%d" % repetitions, "--benchmark_enable_random_interleaving=true",
+                "--benchmark_out=" + out, "--benchmark_out_format=json"], env=env, check=True, stdout=subprocess.DEVNULL)
+times = {}
+for b in json.load(open(out))["benchmarks"]:
+    m = re.match(r"BM_(\w+)/gpt:(\d+)/disks:(\d+)/parts:(\d+)", b["name"])
+    if not m or "error_occurred" in b or b.get("run_type") != "iteration":
+        continue
+    key = (m.group(1), int(m.group(2)), int(m.group(3)), int(m.group(4)))
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+    times[key] = min(times.get(key, float("inf")), b["real_time"] * scale)
+
+def get(what, kind, disks, parts):
+    return times.get((what, kind, disks, parts))
+
+def ratio(a, b):
+    return "%.2f" % (a / b) if a and b else "-"
+
+# Per doubling of the disks or the partitions, from the grid's previous
+# step (x4 disks; 4 to 32 and 32 to 128 partitions; 60 to 400 logicals).
+def per_doubling(what, kind, disks, parts, smaller_disks, smaller_parts):
+    import math
+    now, before = get(what, kind, disks, parts), get(what, kind, smaller_disks, smaller_parts)
+    factor = (disks / smaller_disks) * (parts / smaller_parts)
+    return "%.2f" % ((now / before) ** (1 / math.log2(factor))) if now and before and factor > 1 else "-"
+
+def previous(value, grid):
+    smaller = [v for v in grid if v < value]
+    return max(smaller) if smaller else value
+
+print("wall times in ms (least of %d); host/sfd: the host's view over the sfdisk loop; x2: per doubling" % repetitions)
+print("%-4s %5s %5s %9s %9s %8s %8s %8s %9s %9s %9s %8s" % ("kind", "disks", "parts", "host", "sfdisk", "host/sfd",
+      "x2 disks", "x2 parts", "load", "delete", "commit", "del/load"))
+keys = sorted({(k, d, p) for (_, k, d, p) in times}, key=lambda x: (-x[0], x[1], x[2]))
+for kind, disks, parts in keys:
+    host, sfd = get("HostView", kind, disks, parts), get("SfdiskLoop", kind, disks, parts)
+    load, delete, commit = (get(w, kind, disks, parts) for w in ("LoadView", "QueueDelete", "CommitDelete"))
+    parts_grid = sorted({p for (_, k, _, p) in times if k == kind})
+    disks_grid = sorted({d for (_, k, d, _) in times if k == kind})
+    x2d = per_doubling("HostView", kind, disks, parts, previous(disks, disks_grid), parts)
+    x2p = per_doubling("HostView", kind, disks, parts, disks, previous(parts, parts_grid))
+    fmt = lambda v: "%.2f" % v if v else "-"
+    print("%-4s %5d %5d %9s %9s %8s %8s %8s %9s %9s %9s %8s" % ("gpt" if kind else "dos", disks, parts, fmt(host),
+          fmt(sfd), ratio(host, sfd), x2d, x2p, fmt(load), fmt(delete), fmt(commit), ratio(delete, load)))
+PY
+  exit 0
+fi
 build=${1:-${CORVANE_BUILD_DIR:-$here/build}}
 runs=${2:-5}
 for program in bench_refresh corvane-inspect; do

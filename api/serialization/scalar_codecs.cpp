@@ -26,26 +26,30 @@ const std::string kClosingMarker = ":>";
   Fdisk::Error::Throw(lineTag, kConversionFailedCode, Common::Msg(kConversionFailedMessage));
 }
 
+constexpr int kNoGuard = -1;
+
 // Every occurrence, left to right; the scan resumes after what was put in.
-void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-  size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
+// An occurrence right after `guard` (the character already put in, a
+// replacement's last one included) is left alone. Built into a new text,
+// so a long value costs one pass, not a shift of its tail per occurrence.
+void ReplaceUnguarded(std::string& text, const std::string& from, const std::string& to, int guard) {
+  size_t at = text.find(from);
+  if (at == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size());
+  size_t done = 0;
+  for (; at != std::string::npos; at = text.find(from, done)) {
+    out.append(text, done, at - done);
+    const bool guarded = guard != kNoGuard && !out.empty() && out.back() == static_cast<char>(guard);
+    out += guarded ? from : to;
+    done = at + from.size();
   }
+  out.append(text, done, std::string::npos);
+  text.swap(out);
 }
 
-// As ReplaceAll, but an occurrence right after `guard` is left alone.
-void ReplaceUnguarded(std::string& text, const std::string& from, const std::string& to, char guard) {
-  size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    if (at > 0 && text[at - 1] == guard) {
-      at += from.size();
-      continue;
-    }
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+  ReplaceUnguarded(text, from, to, kNoGuard);
 }
 
 // The characters up to the first blank; empty when the text starts with one.

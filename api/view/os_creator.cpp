@@ -1,12 +1,15 @@
 #include "api/view/os_creator.h"
 
 #include <boost/make_shared.hpp>
+#include <map>
 
 #include "api/model/mount_providers.h"
 #include "api/view/api_error.h"
 #include "api/view/view_build_context.h"
 #include "api/view/view_builder.h"
 #include "common/line_tag.h"
+#include "common/message_table.h"
+#include "engine/core/base/error.h"
 #include "engine/core/property_keys.h"
 #include "engine/model/computer.h"
 #include "engine/model/os_manager.h"
@@ -31,6 +34,36 @@ struct Context {
   // The computer's volumes with their engine portions (resolved through
   // the build's symbols), in space order.
   std::list<std::pair<boost::shared_ptr<Volume>, Fdisk::WiseObject<Fdisk::PortionImpl>>> volumes;
+};
+
+// The computer's portions by handle, taken once per build: the computer's
+// own lookup copies and walks its whole table on each call. As that walk
+// does, a portion gone from the table fails every lookup it would reach
+// before the match.
+class PortionsByHandle {
+ public:
+  explicit PortionsByHandle(const Fdisk::ComputerImpl& computer) {
+    for (const auto& entry : computer.GetPortions()) {
+      const Fdisk::WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+      if (!portion) {
+        gone_ = true;
+        break;
+      }
+      portions_.emplace(portion->GetHandle(), portion);
+    }
+  }
+  Fdisk::WiseObject<Fdisk::PortionImpl> Find(const Fdisk::ObjectHandle& handle) const {
+    const auto found = portions_.find(handle);
+    if (found != portions_.end()) return found->second;
+    if (gone_)
+      Fdisk::Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kObjectNotFound,
+                          Common::Msg(Fdisk::Messages::kObjectNotFound));
+    return Fdisk::WiseObject<Fdisk::PortionImpl>();
+  }
+
+ private:
+  std::map<Fdisk::ObjectHandle, Fdisk::WiseObject<Fdisk::PortionImpl>> portions_;
+  bool gone_ = false;
 };
 
 boost::shared_ptr<Volume> VolumeOf(Context& context, const Fdisk::WiseObject<Fdisk::PortionImpl>& portion) {
@@ -115,6 +148,7 @@ OperatingSystemRecord Create(ViewBuildContext& build, const Fdisk::ComputerImpl&
   const Fdisk::OSManagerImpl& manager = computer.GetOSManagerImpl();
   OperatingSystemRecord output;
   Context context{build, builder, computer, groups, disks, {}, {}};
+  const PortionsByHandle portions(computer);
   for (const boost::shared_ptr<DiskGroup>& group : groups) {
     for (auto spaces = group->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
       const boost::shared_ptr<DiskSpace> space = spaces.Current();
@@ -122,7 +156,7 @@ OperatingSystemRecord Create(ViewBuildContext& build, const Fdisk::ComputerImpl&
       const boost::shared_ptr<Volume> volume = AsVolume(space);
       if (!volume) continue;
       const Fdisk::ObjectHandle handle = build.ResolveSymbol(volume->GetSymbol());
-      context.volumes.emplace_back(volume, computer.FindPortion(handle).Lock());
+      context.volumes.emplace_back(volume, portions.Find(handle));
     }
   }
 

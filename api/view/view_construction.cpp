@@ -1,5 +1,7 @@
 #include "api/view/view_construction.h"
 
+#include <map>
+
 #include "api/commands/commands.h"
 #include "api/model/disk_space_detection.h"
 #include "api/serialization/var_map_serializer.h"
@@ -106,11 +108,19 @@ void LogStoredCommands(const Common::Guid& viewId, const CommandList& commands) 
                    << Serialization::Detail::ParametersToTraceText(command->GetParameters());
 }
 
+// The disks by symbol once per computer, the first of a symbol as the
+// lookup by symbol finds it, so a computer of many disks and pieces is not
+// walked once per piece.
 void BindDeviceSpaces(const boost::shared_ptr<Computer>& computer) {
+  std::map<Symbol, boost::shared_ptr<Disk>> disks;
+  for (auto all = computer->GetDisks(); all.IsValid(); all.Next())
+    disks.emplace(all.Current()->GetSymbol(), all.Current());
   for (auto spaces = computer->GetDiskSpaces(); spaces.IsValid(); spaces.Next()) {
     for (auto pieces = spaces.Current()->GetDeviceSpaces(); pieces.IsValid(); pieces.Next()) {
       const boost::shared_ptr<DeviceSpace> piece = pieces.Current();
-      piece->SetDevice(FindDiskOfComputer(*computer, piece->GetSymbol()));
+      const auto disk = disks.find(piece->GetSymbol());
+      if (disk == disks.end()) ThrowError(COMMON_LINE_TAG, Codes::kDiskNotFound, Messages::kDiskNotFound);
+      piece->SetDevice(disk->second);
     }
   }
 }

@@ -7,6 +7,8 @@
 // is never copied: the two objects exchange their data holders, and the
 // new object, now with the old content, is dropped.
 #include <boost/shared_ptr.hpp>
+#include <map>
+#include <memory>
 
 #include "api/model/computer.h"
 #include "api/model/device.h"
@@ -17,28 +19,65 @@
 
 namespace Zoapi {
 
+// The view's disks, volumes, free spaces and disk groups by symbol, taken
+// in one walk: for each symbol and family the object the lookups by symbol
+// would find first.
+class ViewObjectIndex {
+ public:
+  explicit ViewObjectIndex(View& view);
+
+  // Null when the view has none.
+  boost::shared_ptr<DiskSpace> FindSpace(const boost::shared_ptr<FreeSpace>& fresh) const;
+  boost::shared_ptr<DiskSpace> FindSpace(const boost::shared_ptr<Volume>& fresh) const;
+  boost::shared_ptr<Device> FindDisk(Symbol symbol) const;
+  boost::shared_ptr<DiskGroup> FindGroup(Symbol symbol) const;
+
+ private:
+  std::map<Symbol, boost::shared_ptr<DiskSpace>> volumes_;
+  std::map<Symbol, boost::shared_ptr<DiskSpace>> freeSpaces_;
+  std::map<Symbol, boost::shared_ptr<Device>> disks_;
+  std::map<Symbol, boost::shared_ptr<DiskGroup>> groups_;
+};
+
 // The view's object of the fresh one's symbol and class, now holding the
-// fresh content; the fresh object itself when the view has none. A lookup
-// failing with any API error counts as none.
+// fresh content; the fresh object itself when the view has none. The
+// view's overloads index the view anew on each call; a build asks one
+// index for all its objects.
 boost::shared_ptr<MdFreeSpace> ReuseObject(View& view, const boost::shared_ptr<MdFreeSpace>& fresh);
+boost::shared_ptr<MdFreeSpace> ReuseObject(const ViewObjectIndex& index, const boost::shared_ptr<MdFreeSpace>& fresh);
 boost::shared_ptr<MbrFreeSpace> ReuseObject(View& view, const boost::shared_ptr<MbrFreeSpace>& fresh);
+boost::shared_ptr<MbrFreeSpace> ReuseObject(const ViewObjectIndex& index, const boost::shared_ptr<MbrFreeSpace>& fresh);
 boost::shared_ptr<GptFreeSpace> ReuseObject(View& view, const boost::shared_ptr<GptFreeSpace>& fresh);
+boost::shared_ptr<GptFreeSpace> ReuseObject(const ViewObjectIndex& index, const boost::shared_ptr<GptFreeSpace>& fresh);
 boost::shared_ptr<LdmFreeSpace> ReuseObject(View& view, const boost::shared_ptr<LdmFreeSpace>& fresh);
+boost::shared_ptr<LdmFreeSpace> ReuseObject(const ViewObjectIndex& index, const boost::shared_ptr<LdmFreeSpace>& fresh);
 boost::shared_ptr<RawFreeSpace> ReuseObject(View& view, const boost::shared_ptr<RawFreeSpace>& fresh);
+boost::shared_ptr<RawFreeSpace> ReuseObject(const ViewObjectIndex& index, const boost::shared_ptr<RawFreeSpace>& fresh);
 boost::shared_ptr<ApmFreeSpace> ReuseObject(View& view, const boost::shared_ptr<ApmFreeSpace>& fresh);
+boost::shared_ptr<ApmFreeSpace> ReuseObject(const ViewObjectIndex& index, const boost::shared_ptr<ApmFreeSpace>& fresh);
 boost::shared_ptr<UnsupportedFreeSpace> ReuseObject(View& view, const boost::shared_ptr<UnsupportedFreeSpace>& fresh);
+boost::shared_ptr<UnsupportedFreeSpace> ReuseObject(const ViewObjectIndex& index, const boost::shared_ptr<UnsupportedFreeSpace>& fresh);
 boost::shared_ptr<MdVolume> ReuseObject(View& view, const boost::shared_ptr<MdVolume>& fresh);
+boost::shared_ptr<MdVolume> ReuseObject(const ViewObjectIndex& index, const boost::shared_ptr<MdVolume>& fresh);
 boost::shared_ptr<MbrVolume> ReuseObject(View& view, const boost::shared_ptr<MbrVolume>& fresh);
+boost::shared_ptr<MbrVolume> ReuseObject(const ViewObjectIndex& index, const boost::shared_ptr<MbrVolume>& fresh);
 boost::shared_ptr<GptVolume> ReuseObject(View& view, const boost::shared_ptr<GptVolume>& fresh);
+boost::shared_ptr<GptVolume> ReuseObject(const ViewObjectIndex& index, const boost::shared_ptr<GptVolume>& fresh);
 boost::shared_ptr<LdmVolume> ReuseObject(View& view, const boost::shared_ptr<LdmVolume>& fresh);
+boost::shared_ptr<LdmVolume> ReuseObject(const ViewObjectIndex& index, const boost::shared_ptr<LdmVolume>& fresh);
 boost::shared_ptr<RawVolume> ReuseObject(View& view, const boost::shared_ptr<RawVolume>& fresh);
+boost::shared_ptr<RawVolume> ReuseObject(const ViewObjectIndex& index, const boost::shared_ptr<RawVolume>& fresh);
 boost::shared_ptr<ApmVolume> ReuseObject(View& view, const boost::shared_ptr<ApmVolume>& fresh);
+boost::shared_ptr<ApmVolume> ReuseObject(const ViewObjectIndex& index, const boost::shared_ptr<ApmVolume>& fresh);
 boost::shared_ptr<UnsupportedVolume> ReuseObject(View& view, const boost::shared_ptr<UnsupportedVolume>& fresh);
+boost::shared_ptr<UnsupportedVolume> ReuseObject(const ViewObjectIndex& index, const boost::shared_ptr<UnsupportedVolume>& fresh);
 boost::shared_ptr<MissingDisk> ReuseObject(View& view, const boost::shared_ptr<MissingDisk>& fresh);
+boost::shared_ptr<MissingDisk> ReuseObject(const ViewObjectIndex& index, const boost::shared_ptr<MissingDisk>& fresh);
 boost::shared_ptr<FixedDisk> ReuseObject(View& view, const boost::shared_ptr<FixedDisk>& fresh);
-// The first group of the symbol in the view's computer order; errors of
-// the walk pass through.
+boost::shared_ptr<FixedDisk> ReuseObject(const ViewObjectIndex& index, const boost::shared_ptr<FixedDisk>& fresh);
+// The first group of the symbol in the view's computer order.
 boost::shared_ptr<DiskGroup> ReuseObject(View& view, const boost::shared_ptr<DiskGroup>& fresh);
+boost::shared_ptr<DiskGroup> ReuseObject(const ViewObjectIndex& index, const boost::shared_ptr<DiskGroup>& fresh);
 // The view's local computer whatever symbol the build gave it.
 boost::shared_ptr<LocalComputer> ReuseObject(View& view, const boost::shared_ptr<LocalComputer>& fresh);
 
@@ -61,7 +100,10 @@ class ViewRefresher : public ViewBuilder {
   ZOAPI_DEVICE_SLOT_OVERRIDES
 
  private:
+  const ViewObjectIndex& Index();
+
   boost::shared_ptr<View> view_;
+  std::unique_ptr<ViewObjectIndex> index_;
 };
 
 }  // namespace Zoapi

@@ -1,5 +1,7 @@
 #include "component/facade/views_cache.h"
 
+#include <algorithm>
+
 #include "api/view/executor.h"
 #include "api/view/view.h"
 #include "common/message_table.h"
@@ -27,7 +29,8 @@ ZoapiViewsCache::~ZoapiViewsCache() = default;
 
 boost::shared_ptr<Zoapi::View> ZoapiViewsCache::GetOrCreate(const View& record) {
   Common::MutexGuard guard(mutex_);
-  auto found = views_.find(Zoapi::Symbol(record.ID));
+  const Zoapi::Symbol asked(record.ID);
+  auto found = Find(asked);
   if (found != views_.end()) {
     Touch(found->second);
     return found->second.view;
@@ -36,7 +39,20 @@ boost::shared_ptr<Zoapi::View> ZoapiViewsCache::GetOrCreate(const View& record) 
   boost::shared_ptr<Zoapi::View> made = maker_(record);
   if (!made) ThrowInvalidParameters(COMMON_LINE_TAG);
   Store(made);
+  // The bound keeps the view just stored, so its entry is there.
+  const Zoapi::Symbol own = made->GetId();
+  if (!asked.IsNull() && asked != own) {
+    aliases_[asked] = own;
+    views_.find(own)->second.aliases.push_back(asked);
+  }
   return made;
+}
+
+std::map<Zoapi::Symbol, ZoapiViewsCache::Entry>::iterator ZoapiViewsCache::Find(Zoapi::Symbol id) {
+  const auto found = views_.find(id);
+  if (found != views_.end()) return found;
+  const auto alias = aliases_.find(id);
+  return alias == aliases_.end() ? views_.end() : views_.find(alias->second);
 }
 
 void ZoapiViewsCache::Store(const boost::shared_ptr<Zoapi::View>& view) {
@@ -60,8 +76,17 @@ void ZoapiViewsCache::Store(const boost::shared_ptr<Zoapi::View>& view) {
 
 void ZoapiViewsCache::OnExpired(const Common::Guid& id) {
   Common::MutexGuard guard(mutex_);
-  auto found = views_.find(Zoapi::Symbol(id));
-  if (found == views_.end()) return;
+  const Zoapi::Symbol key(id);
+  auto found = views_.find(key);
+  if (found == views_.end()) {
+    const auto alias = aliases_.find(key);
+    if (alias == aliases_.end()) return;
+    std::vector<Zoapi::Symbol>& names = views_.find(alias->second)->second.aliases;
+    names.erase(std::find(names.begin(), names.end(), key));
+    aliases_.erase(alias);
+    return;
+  }
+  for (const Zoapi::Symbol& alias : found->second.aliases) aliases_.erase(alias);
   recency_.erase(found->second.place);
   views_.erase(found);
 }
@@ -73,7 +98,8 @@ size_t ZoapiViewsCache::Size() const {
 
 bool ZoapiViewsCache::Contains(const Common::Guid& id) const {
   Common::MutexGuard guard(mutex_);
-  return views_.count(Zoapi::Symbol(id)) != 0;
+  const Zoapi::Symbol key(id);
+  return views_.count(key) != 0 || aliases_.count(key) != 0;
 }
 
 void ZoapiViewsCache::Touch(Entry& entry) { recency_.splice(recency_.begin(), recency_, entry.place); }

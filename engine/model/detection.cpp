@@ -253,7 +253,9 @@ std::list<uint32_t> CollectDeviceSchemeTypes(const PS::Director& director, uint3
   for (uint32_t id : director.GetDriverIds()) {
     const PS::Driver* driver = director.GetDriver(id);
     if (driver == nullptr) continue;
-    const PS::Director::PortionMap portions = driver->GetPortions();
+    // Read in place: a copy of each table per device made a load cost
+    // disks times portions in allocations.
+    const PS::Director::PortionMap& portions = driver->GetPortions();
     for (const auto& entry : portions) {
       if (entry.second.GetDriverId() != id) continue;
       LinksCollector collector;
@@ -279,7 +281,7 @@ std::map<PS::Type, uint32_t> CollectDiskSchemeDrivers(const PS::Director& direct
   for (uint32_t id : director.GetDriverIds()) {
     const PS::Driver* driver = director.GetDriver(id);
     if (driver == nullptr) continue;
-    const PS::Director::PortionMap portions = driver->GetPortions();
+    const PS::Director::PortionMap& portions = driver->GetPortions();
     for (const auto& entry : portions) {
       bool onDisk = false;
       for (const Platform::DiskRange& extent : entry.second.GetLocation().GetExtents())

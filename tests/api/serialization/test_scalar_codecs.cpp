@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "api/serialization/scalar_codecs.h"
 #include "codec_testing.h"
@@ -46,6 +47,118 @@ TEST(Escaping, KeepsBracketsOutOfValueTexts) {
     UnescapeText(text);
     EXPECT_EQ(text, c.readBack) << c.value;
   }
+}
+
+// The answers of each direction on its own, malformed texts included: an
+// unescaping is given what no escaping makes, and keeps its answers.
+TEST(Escaping, EachDirectionAnswersEveryMarkerAndMalformedText) {
+  struct Case {
+    std::string text;
+    std::string escaped;
+    std::string unescaped;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"plain", "plain", "plain"},
+      {"(a(b)c)", "<:a<:b:>c:>", "(a(b)c)"},
+      {"<:", "<<:", "("},
+      {":>", "::>", ")"},
+      {"<:>", "<<::>", "(>"},
+      {":<:", ":<<:", ":("},
+      {"<<:", "<<<:", "<:"},
+      {"::>", ":::>", ":>"},
+      {"<<<:", "<<<<:", "<<:"},
+      {":::>", "::::>", "::>"},
+      {"(<:)", "<:<<::>", "(()"},
+      {"):>(", ":>::><:", "))("},
+      {"<:(:>", "<<:<:::>", "(()"},
+      {"<::>", "<<:::>", "()"},
+      {"<:<:", "<<:<<:", "(("},
+      {":>:>", "::>::>", "))"},
+      {"<<::>>", "<<<:::>>", "<:>>"},
+      {"a<:b:>c", "a<<:b::>c", "a(b)c"},
+      {":>)", "::>:>", "))"},
+      {"<<:<:", "<<<:<<:", "<:("},
+      {"<:::>", "<<::::>", "(:>"},
+      {":<:>", ":<<::>", ":(>"},
+      {"::>>", ":::>>", ":>>"},
+      {"<", "<", "<"},
+      {":", ":", ":"},
+      {">", ">", ">"},
+      {"><", "><", "><"},
+      {"(:", "<::", "(:"},
+  };
+  for (const Case& c : cases) {
+    std::string escaped = c.text;
+    EscapeText(escaped);
+    EXPECT_EQ(escaped, c.escaped) << c.text;
+    std::string unescaped = c.text;
+    UnescapeText(unescaped);
+    EXPECT_EQ(unescaped, c.unescaped) << c.text;
+  }
+}
+
+// The in-place replacement the codecs made before they built a new text,
+// kept here as the answer every short text must still get.
+void ReplacedInPlace(std::string& text, const std::string& from, const std::string& to, int guard) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos;) {
+    if (guard >= 0 && at > 0 && text[at - 1] == static_cast<char>(guard)) {
+      at += from.size();
+      continue;
+    }
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+}
+
+TEST(Escaping, EveryShortTextOfTheMarkerCharactersKeepsItsAnswers) {
+  const std::string alphabet = "<:>()a";
+  std::vector<std::string> texts{""};
+  for (size_t begin = 0, length = 1; length <= 6; ++length) {
+    const size_t end = texts.size();
+    for (size_t i = begin; i < end; ++i)
+      for (char c : alphabet) texts.push_back(texts[i] + c);
+    begin = end;
+  }
+  for (const std::string& text : texts) {
+    std::string escaped = text, expectEscaped = text;
+    EscapeText(escaped);
+    ReplacedInPlace(expectEscaped, "<:", "<<:", -1);
+    ReplacedInPlace(expectEscaped, ":>", "::>", -1);
+    ReplacedInPlace(expectEscaped, "(", "<:", -1);
+    ReplacedInPlace(expectEscaped, ")", ":>", -1);
+    ASSERT_EQ(escaped, expectEscaped) << text;
+    std::string unescaped = text, expectUnescaped = text;
+    UnescapeText(unescaped);
+    ReplacedInPlace(expectUnescaped, "<:", "(", '<');
+    ReplacedInPlace(expectUnescaped, ":>", ")", ':');
+    ReplacedInPlace(expectUnescaped, "<<:", "<:", -1);
+    ReplacedInPlace(expectUnescaped, "::>", ":>", -1);
+    ASSERT_EQ(unescaped, expectUnescaped) << text;
+  }
+}
+
+TEST(Escaping, LongValuesOfManyEscapedPairs) {
+  constexpr size_t kPairs = 80000;
+  std::string brackets, markers;
+  for (size_t i = 0; i < kPairs; ++i) {
+    brackets += "(x)";
+    markers += "<:y:>";
+  }
+  std::string text = brackets + markers;
+  EscapeText(text);
+  std::string expected;
+  for (size_t i = 0; i < kPairs; ++i) expected += "<:x:>";
+  for (size_t i = 0; i < kPairs; ++i) expected += "<<:y::>";
+  ASSERT_EQ(text, expected);
+  UnescapeText(text);
+  EXPECT_EQ(text, brackets + markers);
+
+  // A run of opening markers reads as a run of brackets.
+  std::string run;
+  for (size_t i = 0; i < kPairs; ++i) run += "<:";
+  UnescapeText(run);
+  EXPECT_EQ(run, std::string(kPairs, '('));
 }
 
 TEST(NumberCodecs, WriteDecimalText) {

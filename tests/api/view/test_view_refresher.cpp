@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
+#include <functional>
+#include <typeinfo>
+#include <vector>
 
 #include "api/view/view_refresher.h"
 #include "tests/api/model/model_fixture.h"
@@ -115,6 +118,100 @@ TEST(ViewRefresher, AnswersTheBoundViewAndMakesNoRaidDevice) {
   const auto fresh = refresher.CreateMbrFreeSpace(Sym(77), {Piece(Sym(1), 10, 5)});
   EXPECT_NE(fresh, As<Zoapi::MbrFreeSpace>(shown.free));
   EXPECT_EQ(refresher.CreateLocalComputer(Sym(9), {}, {}, {}), shown.local);
+}
+
+// One index taken before a build answers each object what the lookups by
+// symbol over the view answer: the first of the symbol in view order, of
+// the exact class, else the fresh object; over two computers that share
+// symbols, a symbol a volume and a free space share, and symbols the view
+// does not have.
+TEST(ViewRefresher, TheIndexFindsWhatTheLookupsBySymbolFind) {
+  const auto disk = MakeFixed(Sym(1), DiskBag(10000));
+  const shared_ptr<Zoapi::DiskSpace> localSpaces[] = {
+      MakeSpace(Kind::MbrVolume, Sym(10), {Piece(Sym(1), 63, 100)}),
+      MakeSpace(Kind::MbrFree, Sym(11), {Piece(Sym(1), 200, 100)}),
+      MakeSpace(Kind::MbrVolume, Sym(13), {Piece(Sym(1), 300, 100)}),
+      MakeSpace(Kind::MbrFree, Sym(10), {Piece(Sym(1), 400, 100)}),
+      MakeSpace(Kind::GptVolume, Sym(14), {Piece(Sym(1), 500, 100)}),
+  };
+  const auto local = MakeLocal(
+      Sym(40), {disk},
+      {MakeGroup(Sym(20), {localSpaces[0], localSpaces[1], localSpaces[2]}, {disk}),
+       MakeGroup(Sym(21), {localSpaces[3], localSpaces[4]}, {disk})});
+  const auto twinDisk = MakeFixed(Sym(1), DiskBag(20000));
+  const auto otherDisk = MakeFixed(Sym(2), DiskBag(30000));
+  const shared_ptr<Zoapi::ForeignComputer> foreign(new Zoapi::ForeignComputer(
+      Sym(41), {twinDisk, otherDisk},
+      {MakeGroup(Sym(20), {}, {}),
+       MakeGroup(Sym(22),
+                 {MakeSpace(Kind::MbrVolume, Sym(13), {Piece(Sym(2), 63, 7)}),
+                  MakeSpace(Kind::MbrVolume, Sym(15), {Piece(Sym(2), 70, 7)})},
+                 {otherDisk})},
+      {}));
+  LinkComputer(foreign);
+  const shared_ptr<View> view(new View(0, Zoapi::StoredCommandList()));
+  view->SetLocalComputer(local);
+  view->SetForeignComputers({foreign});
+
+  struct Case {
+    shared_ptr<void> fresh;
+    shared_ptr<void> expected;
+    std::function<shared_ptr<void>(const Zoapi::ViewObjectIndex&)> reuse;
+  };
+  std::vector<Case> cases;
+  // The lookups by symbol, all asked before any object is exchanged.
+  const auto viewAnswer = [](auto find, const auto& fresh) -> shared_ptr<void> {
+    try {
+      const auto found = boost::dynamic_pointer_cast<typename std::decay_t<decltype(fresh)>::element_type>(find());
+      if (found && typeid(*found) == typeid(*fresh)) return found;
+    } catch (const Zoapi::Error&) {
+    }
+    return fresh;
+  };
+  const auto addSpace = [&](auto fresh) {
+    const bool volume = boost::dynamic_pointer_cast<Zoapi::Volume>(fresh) != nullptr;
+    const Symbol symbol = fresh->GetSymbol();
+    cases.push_back({fresh,
+                     volume ? viewAnswer([&] { return Zoapi::FindNonConstVolume(*view, symbol); }, fresh)
+                            : viewAnswer([&] { return Zoapi::FindNonConstFreeSpace(*view, symbol); }, fresh),
+                     [fresh](const Zoapi::ViewObjectIndex& index) { return ReuseObject(index, fresh); }});
+  };
+  for (int number : {10, 11, 12, 13, 14, 15}) {
+    const Zoapi::DeviceSpaceList pieces{Piece(Sym(1), 63, 9)};
+    addSpace(As<Zoapi::MbrVolume>(MakeSpace(Kind::MbrVolume, Sym(number), pieces)));
+    addSpace(As<Zoapi::GptVolume>(MakeSpace(Kind::GptVolume, Sym(number), pieces)));
+    addSpace(As<Zoapi::MbrFreeSpace>(MakeSpace(Kind::MbrFree, Sym(number), pieces)));
+    addSpace(As<Zoapi::GptFreeSpace>(MakeSpace(Kind::GptFree, Sym(number), pieces)));
+  }
+  const auto addDisk = [&](auto fresh) {
+    const Symbol symbol = fresh->GetSymbol();
+    cases.push_back({fresh, viewAnswer([&] { return Zoapi::FindNonConstDisk(*view, symbol); }, fresh),
+                     [fresh](const Zoapi::ViewObjectIndex& index) { return ReuseObject(index, fresh); }});
+  };
+  for (int number : {1, 2, 3}) {
+    addDisk(MakeFixed(Sym(number), DiskBag(5)));
+    addDisk(MakeMissing(Sym(number)));
+  }
+  for (int number : {20, 21, 22, 23}) {
+    const auto fresh = MakeGroup(Sym(number), {}, {});
+    shared_ptr<void> expected = fresh;
+    for (auto groups = view->EnumerateDiskGroups(); groups.IsValid(); groups.Next())
+      if (groups.Current()->GetSymbol() == fresh->GetSymbol()) {
+        expected = groups.Current();
+        break;
+      }
+    cases.push_back({fresh, expected,
+                     [fresh](const Zoapi::ViewObjectIndex& index) { return ReuseObject(index, fresh); }});
+  }
+
+  size_t found = 0;
+  const Zoapi::ViewObjectIndex index(*view);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(cases[i].reuse(index), cases[i].expected) << "case " << i;
+    if (cases[i].expected != cases[i].fresh) ++found;
+  }
+  // Both sides of the table: objects found again and objects not found.
+  EXPECT_EQ(found, 11u);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST_F(ViewsCache, ACachedIdAnswersThatViewAndMakesNothing) {
   EXPECT_EQ(cache.Size(), 1u);
 }
 
-TEST_F(ViewsCache, AMissMakesAViewFromTheRecordAndCachesItUnderItsOwnId) {
+TEST_F(ViewsCache, AMissMakesAViewFromTheRecordAndCachesItUnderItsOwnIdAndTheRecords) {
   ZoapiViewsCache cache(Maker(), ZoapiViewsCache::kDefaultCapacity);
   View record;
   record.ID = NewView()->GetId().GetGuid();
@@ -73,12 +73,69 @@ TEST_F(ViewsCache, AMissMakesAViewFromTheRecordAndCachesItUnderItsOwnId) {
   ASSERT_EQ(scripts_, std::vector<std::string>{record.Script});
   EXPECT_EQ(made, lastMade_);
   EXPECT_TRUE(cache.Contains(made->GetId().GetGuid()));
-  EXPECT_FALSE(cache.Contains(record.ID)) << "the requested id stays uncached";
+  EXPECT_TRUE(cache.Contains(record.ID)) << "the requested id now names the made view";
+  EXPECT_EQ(cache.Size(), 1u);
   EXPECT_EQ(cache.GetOrCreate(Record(made, record.Script)), made);
 
-  // The same uncached id misses again.
-  EXPECT_NE(cache.GetOrCreate(record), made);
+  // The same id finds the view made for it; nothing is replayed again.
+  EXPECT_EQ(cache.GetOrCreate(record), made);
+  EXPECT_EQ(scripts_.size(), 1u);
+
+  // Expiring the record's id drops only that name; expiring the view drops
+  // both, and the record is made anew once.
+  cache.OnExpired(record.ID);
+  EXPECT_FALSE(cache.Contains(record.ID));
+  EXPECT_TRUE(cache.Contains(made->GetId().GetGuid()));
+  cache.GetOrCreate(record);
+  cache.OnExpired(lastMade_->GetId().GetGuid());
+  EXPECT_FALSE(cache.Contains(record.ID));
+  EXPECT_EQ(cache.Size(), 1u);
   EXPECT_EQ(scripts_.size(), 2u);
+}
+
+TEST_F(ViewsCache, ARecordAskedForAfterItsViewWasDroppedIsMadeOnceNotOnEveryRequest) {
+  constexpr size_t kBound = 3;
+  ZoapiViewsCache cache(Maker(), kBound);
+  std::vector<shared_ptr<Zoapi::View>> views;
+  std::vector<View> records;
+  for (size_t i = 0; i < kBound + 2; ++i) {
+    views.push_back(NewView());
+    records.push_back(Record(views.back(), "Script " + std::to_string(i) + "\n"));
+    cache.Store(views.back());
+  }
+  // Records 0 and 1 have lost their views; the cache holds 2, 3 and 4.
+  ASSERT_FALSE(cache.Contains(records[0].ID));
+  ASSERT_FALSE(cache.Contains(records[1].ID));
+
+  const shared_ptr<Zoapi::View> first = cache.GetOrCreate(records[0]);
+  for (int request = 0; request < 5; ++request) {
+    EXPECT_EQ(cache.GetOrCreate(records[4]), views[4]) << request;
+    EXPECT_EQ(cache.GetOrCreate(records[3]), views[3]) << request;
+    EXPECT_EQ(cache.GetOrCreate(records[0]), first) << request;
+  }
+  EXPECT_EQ(scripts_, std::vector<std::string>{"Script 0\n"});
+  EXPECT_EQ(cache.Size(), kBound);
+
+  // Two records taking turns within the bound are each made once.
+  const shared_ptr<Zoapi::View> second = cache.GetOrCreate(records[1]);
+  for (int request = 0; request < 5; ++request) {
+    EXPECT_EQ(cache.GetOrCreate(records[1]), second) << request;
+    EXPECT_EQ(cache.GetOrCreate(records[0]), first) << request;
+  }
+  EXPECT_EQ(scripts_, (std::vector<std::string>{"Script 0\n", "Script 1\n"}));
+  EXPECT_EQ(cache.Size(), kBound);
+  EXPECT_FALSE(cache.Contains(records[4].ID)) << "the least recently used went";
+
+  // When the made view goes in its turn, the record's name goes with it
+  // and the next request makes it again, once.
+  cache.Store(NewView());
+  cache.Store(NewView());
+  cache.Store(NewView());
+  EXPECT_FALSE(cache.Contains(records[0].ID));
+  const shared_ptr<Zoapi::View> again = cache.GetOrCreate(records[0]);
+  EXPECT_NE(again, first);
+  EXPECT_EQ(cache.GetOrCreate(records[0]), again);
+  EXPECT_EQ(scripts_.size(), 3u);
 }
 
 TEST_F(ViewsCache, StoreReplacesAndExpiryDropsOnlyTheCachesReference) {
@@ -171,9 +228,11 @@ TEST(ViewsCacheOnTheMachine, AnEmptyScriptGivesAFreshVirtualViewOfTheMachine) {
   EXPECT_FALSE(made->IsReal());
   EXPECT_EQ(made->GetOwner(), executor);
   EXPECT_TRUE(cache.Contains(made->GetId().GetGuid()));
-  EXPECT_FALSE(cache.Contains(record.ID));
+  EXPECT_TRUE(cache.Contains(record.ID));
+  EXPECT_EQ(cache.GetOrCreate(record), made);
 
   // A script that does not read: refused, nothing cached.
+  record.ID = NewView()->GetId().GetGuid();
   record.Script = "Unheard\r\n{\r\n}\r\n";
   EXPECT_EQ(TestSupport::CodeOf([&] { cache.GetOrCreate(record); }), 0x360065u);
   EXPECT_EQ(cache.Size(), 1u);
@@ -204,6 +263,7 @@ TEST_P(ViewsCacheOnImages, AnEvictedViewIsRebuiltFromItsScriptWithTheSameObjects
   EXPECT_NE(rebuilt, view_);
   EXPECT_TRUE(cache.Contains(rebuilt->GetId().GetGuid()));
   EXPECT_EQ(cache.Size(), 2u);
+  EXPECT_EQ(cache.GetOrCreate(record), rebuilt) << "the record finds the view made for it";
   EXPECT_EQ(ViewTesting::ObjectLines(*rebuilt), ViewTesting::ObjectLines(*view_));
   EXPECT_EQ(rebuilt->GetCommandsText(), record.Script);
 }
