@@ -62,7 +62,7 @@ void ZoapiViewsCache::Store(const boost::shared_ptr<Zoapi::View>& view) {
   auto found = views_.lower_bound(key);
   if (found == views_.end() || found->first != key) {
     recency_.push_front(key);
-    found = views_.emplace_hint(found, key, Entry{boost::shared_ptr<Zoapi::View>(), recency_.begin()});
+    found = views_.emplace_hint(found, key, Entry{boost::shared_ptr<Zoapi::View>(), recency_.begin(), {}});
   } else {
     Touch(found->second);
   }

@@ -158,16 +158,24 @@ WeakObject<DeviceImpl> ComputerImpl::FindDeviceById(InternalID id) const {
   const auto found = devices_.find(id);
   return found == devices_.end() ? WeakObject<DeviceImpl>() : WeakObject<DeviceImpl>(found->second);
 }
+// An id the computer's own table holds is answered from it: a copy of the
+// whole table per look-up made every caller that walks its objects quadratic.
+// Only an id the table lacks asks the copy, which may still name it.
 WeakObject<PortionImpl> ComputerImpl::FindPortionById(InternalID id) const {
   Common::SharedLockGuard guard(lock_);
+  const auto found = portions_.find(id);
+  if (found != portions_.end() && found->second) return WeakObject<PortionImpl>(found->second);
   return FindInById<PortionImpl>(GetPortions(), id);
 }
 WeakObject<PortionGroupImpl> ComputerImpl::FindPortionGroupById(InternalID id) const {
   Common::SharedLockGuard guard(lock_);
+  const auto found = groups_.find(id);
+  if (found != groups_.end() && found->second) return WeakObject<PortionGroupImpl>(found->second);
   return FindInById<PortionGroupImpl>(GetPortionGroups(), id);
 }
 WeakObject<DiskImpl> ComputerImpl::FindDiskById(InternalID id) const {
   Common::SharedLockGuard guard(lock_);
+  // Computers keep their disks in tables of their own, which only the copy sees.
   return FindInById<DiskImpl>(GetDisks(), id);
 }
 WeakObject<DeviceImpl> ComputerImpl::FindDevice(const ObjectHandle& handle) const {

@@ -70,13 +70,7 @@ WiseObject<PortionGroupImpl> PortionGroupImpl::Make(ComputerImpl* computer, cons
 
 WiseObject<PortionGroupImpl> PortionGroupImpl::Clone(ComputerImpl& target) const {
   const DeviceIdMap devices = Remap(devices_, [&](InternalID id) { return target.FindDeviceById(id); });
-  // One copy of the target's table for all the members: its lookup by id
-  // copies the whole table on every call.
-  const PortionIdMap table = target.GetPortions();
-  const PortionIdMap portions = Remap(portions_, [&](InternalID id) {
-    const auto found = table.find(id);
-    return found == table.end() ? WeakObject<PortionImpl>() : found->second;
-  });
+  const PortionIdMap portions = Remap(portions_, [&](InternalID id) { return target.FindPortionById(id); });
   std::unique_ptr<TypeImpl> type(type_ ? type_->Clone() : nullptr);
   WiseObject<PortionGroupImpl> copy(new PortionGroupImpl(&target, devices, portions, type));
   copy->SetId(GetId());
