@@ -48,7 +48,6 @@ uint32_t TaskCount() {
 class Executor : public ::testing::Test {
  protected:
   Executor() {
-    RegisterProcessors();
     FakeProcessorLog::Get().Clear();
     source.Drive = &disk;
     source.SectorSize = 512;
@@ -67,6 +66,10 @@ class Executor : public ::testing::Test {
   }
   static FakeProcessorLog& Log() { return FakeProcessorLog::Get(); }
 
+  // The real table first, so the fakes below stand in for its kinds.
+  struct Registration {
+    Registration() { RegisterProcessors(); }
+  } registration;
   FuzzSupport::SparseMemoryDisk disk{512, 4000};
   ScopedFakeProcessor sourceFake{kSourceKind};
   ScopedFakeProcessor destinationFake{kDestinationKind};
