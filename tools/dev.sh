@@ -90,7 +90,10 @@ configure_sanitized() {
 sanitizer_environment=(
   ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  LSAN_OPTIONS=suppressions=$here/tests/sanitizer/lsan.supp:print_suppressions=0
+  # Thread-local blocks are not taken as roots (so nothing they alone hold
+  # counts as reachable): the checker's walk of the dynamic ones crashes at
+  # the exit of a host that has loaded the plug-in and the libraries it opens.
+  LSAN_OPTIONS=use_tls=0:suppressions=$here/tests/sanitizer/lsan.supp:print_suppressions=0
 )
 
 case "${1:-}" in
