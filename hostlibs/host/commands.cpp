@@ -293,17 +293,11 @@ int CreateVolume(Session& session, int argc, char** argv) {
   if (!ParseCreateVolume(session, argc, argv, a, status)) return status;
   PluginComponents components;
   if (!LoadComponents(session, components)) return kFailed;
-  std::unique_ptr<xml_parser::tag> viewReply;
-  const xml_parser::tag* view = GetView(session, components, viewReply);
-  if (!view) return kFailed;
-  const std::vector<DiskListing> disks = DescribeDisks(session, *view);
-  if (a.disk >= disks.size()) {
-    ReportError(session, session.subject, "the view has no disk " + std::to_string(a.disk) + " (" + std::to_string(disks.size()) +
-                                 " disks)");
-    return kFailed;
-  }
-  const DiskListing& disk = disks[a.disk];
-  session.subject = disk.image;
+  ChosenDisk chosen;
+  const DiskListing* chosenDisk = ChooseDisk(session, components, a.disk, chosen);
+  if (!chosenDisk) return kFailed;
+  const DiskListing& disk = *chosenDisk;
+  const xml_parser::tag* view = chosen.view;
   const bool dos = disk.label == "dos";
   if ((a.primary || a.logical) && !dos) {
     ReportError(session, session.subject,

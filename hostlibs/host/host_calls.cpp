@@ -151,4 +151,17 @@ std::vector<DiskListing> DescribeDisks(Session& session, const xml_parser::tag& 
   return disks;
 }
 
+const DiskListing* ChooseDisk(Session& session, PluginComponents& components, uint64_t index, ChosenDisk& chosen) {
+  chosen.view = GetView(session, components, chosen.reply);
+  if (!chosen.view) return nullptr;
+  chosen.disks = DescribeDisks(session, *chosen.view);
+  if (index >= chosen.disks.size()) {
+    ReportError(session, session.subject,
+                "the view has no disk " + std::to_string(index) + " (" + std::to_string(chosen.disks.size()) + " disks)");
+    return nullptr;
+  }
+  session.subject = chosen.disks[index].image;
+  return &chosen.disks[index];
+}
+
 }  // namespace Host

@@ -42,4 +42,14 @@ const xml_parser::tag* GetView(Session& session, PluginComponents& components,
 // the view said.
 std::vector<DiskListing> DescribeDisks(Session& session, const xml_parser::tag& view);
 
+// What a command that edits one disk starts from: the view (kept by `reply`)
+// and its disks described, the one asked for made the session's subject.
+// Null after an error, which is printed.
+struct ChosenDisk {
+  std::unique_ptr<xml_parser::tag> reply;
+  const xml_parser::tag* view = nullptr;
+  std::vector<DiskListing> disks;
+};
+const DiskListing* ChooseDisk(Session& session, PluginComponents& components, uint64_t index, ChosenDisk& chosen);
+
 }  // namespace Host

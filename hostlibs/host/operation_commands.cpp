@@ -179,17 +179,11 @@ int Run(Session& session, const Operation& op, const Target& t,
                                    std::string& why)) {
   PluginComponents components;
   if (!LoadComponents(session, components)) return kFailed;
-  std::unique_ptr<xml_parser::tag> viewReply;
-  const xml_parser::tag* view = GetView(session, components, viewReply);
-  if (!view) return kFailed;
-  const std::vector<DiskListing> disks = DescribeDisks(session, *view);
-  if (t.disk >= disks.size()) {
-    ReportError(session, session.subject,
-                "no such disk " + std::to_string(t.disk) + " (the view has " + std::to_string(disks.size()) + ")");
-    return kFailed;
-  }
-  const DiskListing& disk = disks[t.disk];
-  session.subject = disk.image;
+  ChosenDisk chosen;
+  const DiskListing* chosenDisk = ChooseDisk(session, components, t.disk, chosen);
+  if (!chosenDisk) return kFailed;
+  const DiskListing& disk = *chosenDisk;
+  const xml_parser::tag* view = chosen.view;
   const Extent* partition = FindPartition(disk, static_cast<uint32_t>(t.partition));
   if (!partition) {
     ReportError(session, session.subject, "no partition " + std::to_string(t.partition));

@@ -286,7 +286,7 @@ void PrintTo(const Refusal& r, std::ostream* out) { *out << r.name; }
 
 const Refusal kRefusals[] = {
     {"no_such_partition", false, {"delete-volume", "--disk", "0", "--partition", "4"}, "no partition 4"},
-    {"no_such_disk", false, {"hide", "--disk", "1", "--partition", "1"}, "no such disk"},
+    {"no_such_disk", false, {"hide", "--disk", "1", "--partition", "1"}, "has no disk 1"},
     {"active_logical", false, {"set-active", "--disk", "0", "--partition", "5"}, "only a primary partition"},
     {"type_unknown", false, {"set-type", "--disk", "0", "--partition", "1", "--type", "zz"}, "\"zz\""},
     {"type_extended", false, {"set-type", "--disk", "0", "--partition", "1", "--type", "05"}, "extended container"},
