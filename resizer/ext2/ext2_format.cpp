@@ -350,8 +350,6 @@ void Ext2fsProcessor::WriteFinalMetadata() {
   const uint64_t headBytes = (uint64_t{descriptorBlocks_} + 1) * blockSize_;
   if (headBytes > 0xFFFFFFFFull) ThrowNotEnoughMemory();
   AllocateAlignedBuffer(heads, static_cast<uint32_t>(headBytes), Alignment(sectorSize_));
-  // Everything the new superblock describes is down before any head.
-  FlushWrites();
   if (firstDataBlock_ == 1) {
     std::memset(heads.data, 0, blockSize_);
     if (!bootBlock_.empty()) std::memcpy(heads.data, bootBlock_.data(), kBootBlockSize);
@@ -361,8 +359,9 @@ void Ext2fsProcessor::WriteFinalMetadata() {
     WriteGroupHead(g, heads.data);
     UpdateProgress();
   }
-  // Group 0 in two steps: its descriptors with the copies, then the primary
-  // superblock, which makes the region the new volume, alone at the end.
+  // Group 0 in two steps: its descriptors with the copies, then, once
+  // every other write is down, the primary superblock alone, which makes
+  // the region the new volume. Until it lands the old one is read.
   const uint32_t blocks = FillGroupHead(0, heads.data);
   const uint64_t first = GroupStart(0) * sectorsPerBlock_;
   if (blocks > 1) WriteSectors(first + sectorsPerBlock_, (blocks - 1) * sectorsPerBlock_, heads.data + blockSize_);

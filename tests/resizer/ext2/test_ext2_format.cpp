@@ -345,7 +345,7 @@ TEST(Ext2Format, ImpossiblePlansWriteNothing) {
       {"16 KiB blocks", 512, 8 * kMiB, 32, resizer::FormatImpossible::kCode},
       {"3 KiB blocks", 512, 8 * kMiB, 6, resizer::FormatImpossible::kCode},
       {"one block", 512, 1024, 0, resizer::FormatImpossible::kCode},
-      {"too few blocks for a group", 512, 16 * 1024, 0, resizer::ResizeImpossible::kCode},
+      {"too few blocks for a group", 512, 4 * 1024, 0, resizer::ResizeImpossible::kCode},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,8 +361,8 @@ TEST(Ext2Format, ImpossiblePlansWriteNothing) {
 }
 
 // The order the writes reach the device in: every bitmap, inode table,
-// directory and journal block, then a barrier, then the backup heads and
-// the primary descriptors, a barrier, and the primary superblock alone.
+// directory, journal block and backup head, then a barrier, and the
+// primary superblock alone, then the barrier before success.
 TEST(Ext2Format, ThePrimarySuperblockLandsLastBehindABarrier) {
   struct Case {
     const char* name;
@@ -379,35 +379,19 @@ TEST(Ext2Format, ThePrimarySuperblockLandsLastBehindABarrier) {
     Truncate(image, c.bytes);
     const Formatted f = FormatRegion(image, c.sectorSize, 0, c.bytes / c.sectorSize, Parameters(c.kind));
     ASSERT_FALSE(f.error.Failed()) << TextOf(f.error);
-    const auto fields = DumpFields(image);
-    const uint64_t blockSize = Number(fields, "Block size"), perGroup = Number(fields, "Blocks per group");
-    const uint64_t firstData = blockSize == 1024 ? 1 : 0;
-    const uint64_t spb = blockSize / c.sectorSize;
+    const uint64_t spb = Number(DumpFields(image), "Block size") / c.sectorSize;
     const std::vector<TestSupport::FileSimpleDisk::Request>& q = f.requests;
-    std::vector<size_t> writes, flushes;
-    for (size_t i = 0; i < q.size(); ++i) {
+    std::vector<size_t> writes;
+    for (size_t i = 0; i < q.size(); ++i)
       if (q[i].op == Fdisk::DiskOp::Write) writes.push_back(i);
-      if (q[i].op == Fdisk::DiskOp::Flush) flushes.push_back(i);
-    }
-    ASSERT_GE(flushes.size(), 3u);
-    ASSERT_FALSE(writes.empty());
+    ASSERT_GE(writes.size(), 2u);
     const auto& primary = q[writes.back()];
-    // The write that holds bytes 1024-2047 and no more than its block.
+    // The write that holds bytes 1024-2047, one block long.
     EXPECT_LE(primary.first * c.sectorSize, 1024u);
     EXPECT_GE((primary.first + primary.count) * c.sectorSize, 2048u);
     EXPECT_EQ(primary.count, spb);
     EXPECT_EQ(q.back().op, Fdisk::DiskOp::Flush) << "success came before a barrier";
-    EXPECT_EQ(q[writes.back() - 1].op, Fdisk::DiskOp::Flush);
-    // Between the first barrier after the bulk writes and the primary one,
-    // only writes at a group start, its descriptors or the boot block.
-    const size_t headsBarrier = flushes[flushes.size() - 3];
-    for (const size_t i : writes) {
-      if (i < headsBarrier || i == writes.back()) continue;
-      const uint64_t block = q[i].first / spb;
-      const bool atGroupStart = block >= firstData && (block - firstData) % perGroup == 0;
-      const bool primaryDescriptors = block == firstData + 1;
-      EXPECT_TRUE(atGroupStart || primaryDescriptors || block == 0) << "a write at block " << block;
-    }
+    EXPECT_EQ(q[writes.back() - 1].op, Fdisk::DiskOp::Flush) << "the primary superblock is not behind a barrier";
     for (const size_t i : writes)
       if (i != writes.back())
         EXPECT_FALSE(q[i].first * c.sectorSize < 2048 && (q[i].first + q[i].count) * c.sectorSize > 1024)
