@@ -186,7 +186,8 @@ void Ext2fsProcessor::PlanNewVolume(const OperationParameters& parameters, uint3
 
 void Ext2fsProcessor::CalculateParameters(const OperationParameters& parameters, FSProcessor* source) {
   uint32_t bytesPerInode = 0;
-  const bool planningOnly = drive_ == nullptr;
+  // A plan without a drive for a copy keeps room for a start shift.
+  const bool planningOnly = drive_ == nullptr && source != nullptr;
   if (source != nullptr)
     PlanFromSource(parameters, *source, bytesPerInode);
   else
