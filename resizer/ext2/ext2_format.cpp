@@ -47,8 +47,6 @@ constexpr uint32_t kRoCompatHugeFile = 0x8;
 constexpr uint32_t kRoCompatGdtCsum = 0x10;
 constexpr uint32_t kRoCompatDirNlink = 0x20;
 
-uint32_t Alignment(uint32_t sectorSize) { return std::max<uint32_t>(sectorSize, 4); }
-
 // One directory entry at `at`; the entry's length.
 void PutEntry(uint8_t* at, uint32_t inodeNumber, uint32_t recordLength, const char* name, bool typed) {
   const uint32_t length = static_cast<uint32_t>(std::strlen(name));
@@ -201,7 +199,7 @@ void Ext2fsProcessor::Format() {
   progress_.Begin(countedSectors_, sectorSize_);
 
   Buffer work;
-  AllocateAlignedBuffer(work, kWorkBufferBytes, Alignment(sectorSize_));
+  AllocateAlignedBuffer(work, kWorkBufferBytes, std::max<uint32_t>(sectorSize_, 4));
   uint8_t* buffer = work.data;
   const bool typed = (featureWord_ & word::kFiletype) != 0;
   std::memset(buffer, 0, 2 * blockSize_);
@@ -322,7 +320,7 @@ void Ext2fsProcessor::WriteFinalMetadata() {
                           static_cast<uint32_t>(journalBlockNumbers_.size()) - journalSize_, 0);
       Buffer work;
       const uint32_t runBlocks = std::max<uint32_t>(kWorkBufferBytes / blockSize_, 1);
-      AllocateAlignedBuffer(work, runBlocks * blockSize_, Alignment(sectorSize_));
+      AllocateAlignedBuffer(work, runBlocks * blockSize_, std::max<uint32_t>(sectorSize_, 4));
       std::memset(work.data, 0, size_t{runBlocks} * blockSize_);
       uint8_t* j = work.data;
       Common::PutBE32(j + journal::kHeaderMagic, journal::kMagic);
@@ -349,7 +347,7 @@ void Ext2fsProcessor::WriteFinalMetadata() {
   Buffer heads;
   const uint64_t headBytes = (uint64_t{descriptorBlocks_} + 1) * blockSize_;
   if (headBytes > 0xFFFFFFFFull) ThrowNotEnoughMemory();
-  AllocateAlignedBuffer(heads, static_cast<uint32_t>(headBytes), Alignment(sectorSize_));
+  AllocateAlignedBuffer(heads, static_cast<uint32_t>(headBytes), std::max<uint32_t>(sectorSize_, 4));
   if (firstDataBlock_ == 1) {
     std::memset(heads.data, 0, blockSize_);
     if (!bootBlock_.empty()) std::memcpy(heads.data, bootBlock_.data(), kBootBlockSize);

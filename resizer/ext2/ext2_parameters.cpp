@@ -80,7 +80,7 @@ void Ext2fsProcessor::PlanFromSource(const OperationParameters& parameters, FSPr
   blockSize_ = sourceBlockSize;
   addressesPerBlock_ = blockSize_ / 4;
 
-  auxiliaryWord_ |= source->auxiliaryWord_ & 0x10;
+  auxiliaryWord_ = (auxiliaryWord_ & ~0x10u) | (source->auxiliaryWord_ & 0x10);
   inodeSize_ = source->inodeSize_;
   if (inodeSize_ == 0 || blockSize_ % inodeSize_ != 0) throw ResizeImpossible(COMMON_LINE_TAG);
   inodesPerBlock_ = blockSize_ / inodeSize_;
