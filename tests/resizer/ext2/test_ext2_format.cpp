@@ -5,7 +5,9 @@
 // last, alone, behind a barrier over every other write.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -18,6 +20,7 @@
 #include "resizer/framework/errors.h"
 #include "resizer/framework/operation_interface.h"
 #include "resizer/framework/processor_factory.h"
+#include "resizer/resizer_callback.h"
 #include "tests/resizer/ext2/ext2_test_support.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
@@ -171,6 +174,38 @@ void ExpectJournalBackup(const std::string& image, uint32_t blockSize, uint32_t 
   EXPECT_EQ(Common::GetLE32(super.data() + 268 + 60), 0u);
   EXPECT_EQ(Common::GetLE32(super.data() + 268 + 64), Common::GetLE32(inode.data() + 4));
   EXPECT_EQ(Common::GetLE16(inode.data()), 0x8180);
+  // 1024 data blocks of 1 KiB need a single indirect block, a double one
+  // and three under it.
+  if (blockSize == 1024 && Common::GetLE32(inode.data() + 4) == 1024 * 1024)
+    EXPECT_EQ(Common::GetLE32(inode.data() + 28), 2u * 1029);
+}
+
+// Every backup superblock dumpe2fs lists is the primary but for its own
+// group number, and its descriptor copy is the primary table.
+void ExpectBackupHeads(const std::string& image, uint64_t blockSize) {
+  const std::string out = TestSupport::ToolOutput({"dumpe2fs", image});
+  const std::regex group(R"(^Group (\d+):)");
+  const std::regex backup(R"(Backup superblock at (\d+), Group descriptors at (\d+)-(\d+))");
+  const uint64_t firstData = blockSize == 1024 ? 1 : 0;
+  const std::vector<uint8_t> primary = ReadBytes(image, 1024, 1024);
+  std::istringstream in(out);
+  std::string line;
+  std::smatch m;
+  uint64_t current = 0, backups = 0;
+  while (std::getline(in, line)) {
+    if (std::regex_search(line, m, group)) current = std::stoull(m[1]);
+    if (!std::regex_search(line, m, backup)) continue;
+    ++backups;
+    const uint64_t at = std::stoull(m[1]), first = std::stoull(m[2]), last = std::stoull(m[3]);
+    std::vector<uint8_t> copy = ReadBytes(image, at * blockSize, 1024);
+    EXPECT_EQ(Common::GetLE16(copy.data() + 90), current) << "the backup in group " << current;
+    Common::PutLE16(copy.data() + 90, 0);
+    EXPECT_TRUE(copy == primary) << "the backup in group " << current << " differs from the primary";
+    const uint64_t bytes = (last - first + 1) * blockSize;
+    EXPECT_TRUE(ReadBytes(image, first * blockSize, bytes) == ReadBytes(image, (firstData + 1) * blockSize, bytes))
+        << "the descriptors in group " << current;
+  }
+  if (current > 0) EXPECT_GT(backups, 0u);
 }
 
 class FormatTable : public ::testing::TestWithParam<FormatCase> {};
@@ -225,6 +260,7 @@ TEST_P(FormatTable, Fsck_CleanDumpe2fsShowsThePlanAndOurReadAgrees) {
     EXPECT_EQ(perGroup * c.expectedBlockSize / inodesPerGroup, c.bytesPerInode);
   EXPECT_EQ(r.BytesPerInode, (c.kind == kExt3 ? 256u : 128u) * perGroup /
                                  (inodesPerGroup * (c.kind == kExt3 ? 256u : 128u) / c.expectedBlockSize));
+  ExpectBackupHeads(image, c.expectedBlockSize);
   if (c.kind == kExt3) {
     EXPECT_EQ(Number(fields, "Journal inode"), 8u);
     EXPECT_EQ(Number(fields, "Total journal blocks"), c.expectedJournal);
@@ -275,6 +311,7 @@ TEST(Ext2Format, SectorsOutsideTheRegionNeverChange) {
     for (uint64_t i = 0; i < total; ++i)
       if ((i < begin || i >= end) && now[i] != pattern[i]) ++changedOutside;
     EXPECT_EQ(changedOutside, 0u);
+    EXPECT_TRUE(ReadBytes(image, begin, 1024) == std::vector<uint8_t>(1024, 0)) << "a new volume has no boot block";
     for (const auto& request : f.requests)
       if (request.op == Fdisk::DiskOp::Write) {
         EXPECT_GE(request.first, c.start);
@@ -396,6 +433,44 @@ TEST(Ext2Format, ThePrimarySuperblockLandsLastBehindABarrier) {
       if (i != writes.back())
         EXPECT_FALSE(q[i].first * c.sectorSize < 2048 && (q[i].first + q[i].count) * c.sectorSize > 1024)
             << "write " << i << " reaches the primary superblock early";
+  }
+}
+
+// Progress through the caller's callback: per mille never going back,
+// ending at 1000 with every block the volume uses counted once.
+TEST(Ext2Format, ProgressEndsWithEveryUsedBlockWritten) {
+  class Recorder : public ResizerCallback {
+   public:
+    void Progress(uint32_t done, uint32_t total, uint64_t amount, uint64_t) override {
+      std::lock_guard<std::mutex> hold(lock);
+      reports.push_back({done, total, amount});
+    }
+    std::mutex lock;
+    std::vector<std::array<uint64_t, 3>> reports;
+  };
+  for (const uint32_t kind : {kExt2, kExt3}) {
+    SCOPED_TRACE(kind == kExt3 ? "ext3" : "ext2");
+    TestSupport::TempDir dir("ext2-format-progress");
+    const std::string image = dir / "progress.img";
+    Truncate(image, 96 * kMiB);
+    Recorder recorder;
+    uint64_t total = 0;
+    resizer::OperationParameters p = Parameters(kind);
+    p.Callback = &recorder;
+    p.ProgressTotal = &total;
+    const Formatted f = FormatRegion(image, 512, 0, 96 * kMiB / 512, p);
+    ASSERT_FALSE(f.error.Failed()) << TextOf(f.error);
+    const uint64_t used = (f.record.BlockCount - f.record.FreeBlockCount) * f.record.BlockSize * 512;
+    std::lock_guard<std::mutex> hold(recorder.lock);
+    ASSERT_GE(recorder.reports.size(), 2u);
+    for (size_t i = 1; i < recorder.reports.size(); ++i) {
+      EXPECT_GE(recorder.reports[i][0], recorder.reports[i - 1][0]);
+      EXPECT_GE(recorder.reports[i][2], recorder.reports[i - 1][2]);
+    }
+    EXPECT_EQ(recorder.reports.back()[0], 1000u);
+    EXPECT_EQ(recorder.reports.back()[1], 1000u);
+    EXPECT_EQ(recorder.reports.back()[2], used);
+    EXPECT_EQ(total, used);
   }
 }
 
