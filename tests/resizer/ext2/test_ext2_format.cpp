@@ -436,6 +436,26 @@ TEST(Ext2Format, ThePrimarySuperblockLandsLastBehindABarrier) {
   }
 }
 
+// A barrier that fails ends the format before the primary superblock is
+// written: the region keeps the superblock it had.
+TEST(Ext2Format, AFailedBarrierLeavesThePrimarySuperblockUnwritten) {
+  for (const uint32_t kind : {kExt2, kExt3}) {
+    SCOPED_TRACE(kind == kExt3 ? "ext3" : "ext2");
+    TestSupport::TempDir dir("ext2-format-barrier");
+    const std::string image = MakeImage(dir.Path(), "old.img", 16 * kMiB, {"-t", "ext2", "-L", "OLD"});
+    const std::vector<uint8_t> before = ReadBytes(image, 1024, 1024);
+    resizer::RegisterProcessors();
+    TestSupport::FileSimpleDisk disk(image, 512, true);
+    disk.FailFlushes();
+    resizer::PartitionInformation target = Region(&disk, 0, disk.SectorCount(), 0);
+    const Common::Error e = resizer::Format(target, Parameters(kind));
+    EXPECT_EQ(e.Code(), resizer::WriteError::kCode) << TextOf(e);
+    EXPECT_EQ(e.Reason().Code(), TestSupport::FileSimpleDisk::kInjectedFailure);
+    EXPECT_GT(WritesOf(disk.Requests()), 0u);
+    EXPECT_TRUE(ReadBytes(image, 1024, 1024) == before);
+  }
+}
+
 // Progress through the caller's callback: per mille never going back,
 // ending at 1000 with every block the volume uses counted once.
 TEST(Ext2Format, ProgressEndsWithEveryUsedBlockWritten) {
@@ -483,11 +503,14 @@ TEST(Ext2Format, PowerCutsOverAnOldVolume) {
     uint32_t kind;
     uint32_t sectorSize;
     uint32_t blockSizeSectors;
-  } cases[] = {{"ext3 with 1 KiB blocks", kExt3, 512, 0}, {"ext2 with 4 KiB blocks on 4096-byte sectors", kExt2, 4096, 1}};
+    const char* oldBlockSize;
+  } cases[] = {{"ext3 with 1 KiB blocks", kExt3, 512, 0, "1024"},
+               {"ext2 with 4 KiB blocks on 4096-byte sectors", kExt2, 4096, 1, "4096"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestSupport::TempDir dir("ext2-format-cuts");
-    const std::string image = MakeImage(dir.Path(), "old.img", 8 * kMiB, {"-t", "ext2", "-L", "OLD", "-b", "1024"});
+    const std::string image =
+        MakeImage(dir.Path(), "old.img", 8 * kMiB, {"-t", "ext2", "-L", "OLD", "-b", c.oldBlockSize});
     {
       const std::string file = dir / "payload";
       Truncate(file, 0);
