@@ -168,7 +168,8 @@ void Ext2fsProcessor::Format() {
     BlockList list;
     for (uint32_t i = 0; i < journalSize_; ++i) list.InsertBlock(i, journalBlockNumbers_[i]);
     const uint32_t total = GetBlockListBlocksWithIndirects(list);
-    if (total > journalBlocks_) ThrowInternal(COMMON_LINE_TAG, "Internal error: journal size was incorrectly calculated");
+    if (total > journalBlocks_)
+      ThrowInternal(COMMON_LINE_TAG, "Internal error: journal size was incorrectly calculated");
     const uint32_t spared = journalBlocks_ - total;
     usedDataBlocks_ -= spared;
     freeBlocks_ += spared;
@@ -236,10 +237,11 @@ void Ext2fsProcessor::Format() {
     const bool holdsRoot = g == rootGroup, holdsJournal = g == journalGroup, holdsLostFound = g == lostFoundGroup;
     if (!holdsRoot && !holdsJournal && !holdsLostFound && IsInodeTableUninitialized(g) != 0) continue;
     std::memset(buffer, 0, kWorkBufferBytes);
-    if (holdsRoot)
-      PutNewInode(buffer + (kRootIndex % inodesPerGroup_) * inodeSize_, kRootMode, blockSize_, 3, blockSize_ / 512,
-                  time);
-    if (holdsRoot) Common::PutLE32(buffer + (kRootIndex % inodesPerGroup_) * inodeSize_ + inode::kBlock, directoryBlocks[0]);
+    if (holdsRoot) {
+      uint8_t* at = buffer + (kRootIndex % inodesPerGroup_) * inodeSize_;
+      PutNewInode(at, kRootMode, blockSize_, 3, blockSize_ / 512, time);
+      Common::PutLE32(at + inode::kBlock, directoryBlocks[0]);
+    }
     if (holdsJournal) BuildJournalInode(buffer + (journalIndex % inodesPerGroup_) * inodeSize_);
     if (holdsLostFound) {
       uint8_t* at = buffer + (lostFoundIndex % inodesPerGroup_) * inodeSize_;
@@ -310,7 +312,8 @@ void Ext2fsProcessor::WriteFinalMetadata() {
     std::vector<uint8_t> raw(inodeSize_);
     ReadJournalInode(raw.data());
     s[sb::kJnlBackupType] = 1;
-    for (uint32_t n = 0; n < kBlockEntries; ++n) Common::PutLE32(s + sb::kJnlBlocks + 4 * n, InodeBlockEntry(raw.data(), n));
+    for (uint32_t n = 0; n < kBlockEntries; ++n)
+      Common::PutLE32(s + sb::kJnlBlocks + 4 * n, InodeBlockEntry(raw.data(), n));
     Common::PutLE32(s + sb::kJnlBlocks + 15 * 4, 0);
     Common::PutLE32(s + sb::kJnlBlocks + 16 * 4, InodeSizeLow(raw.data()));
     if (!journalBlockNumbers_.empty()) {

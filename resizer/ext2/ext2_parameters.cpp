@@ -334,7 +334,8 @@ void Ext2fsProcessor::LayOutGroups() {
     uint32_t cursor = static_cast<uint32_t>(GroupStart(first));
     for (uint32_t g = first; g < limit; ++g) SetBlockBitmapBlock(g, AllocateContiguous(cursor, 1, limit));
     for (uint32_t g = first; g < limit; ++g) SetInodeBitmapBlock(g, AllocateContiguous(cursor, 1, limit));
-    for (uint32_t g = first; g < limit; ++g) SetInodeTableBlock(g, AllocateContiguous(cursor, inodeTableBlocks_, limit));
+    for (uint32_t g = first; g < limit; ++g)
+      SetInodeTableBlock(g, AllocateContiguous(cursor, inodeTableBlocks_, limit));
   }
 }
 

@@ -251,7 +251,8 @@ TEST_P(FormatTable, Fsck_CleanDumpe2fsShowsThePlanAndOurReadAgrees) {
   EXPECT_EQ(Field(fields, "Filesystem volume name"), *c.label != 0 ? c.label : "<none>");
   EXPECT_EQ(Field(fields, "Filesystem state"), "clean");
   EXPECT_EQ(Field(fields, "Filesystem OS type"), "Linux");
-  EXPECT_EQ(Words(Field(fields, "Filesystem features")), Words(FeaturesExpected(c.kind, c.optionsSet, c.optionsCleared)));
+  EXPECT_EQ(Words(Field(fields, "Filesystem features")),
+            Words(FeaturesExpected(c.kind, c.optionsSet, c.optionsCleared)));
   const uint64_t perGroup = Number(fields, "Blocks per group");
   const uint64_t inodesPerGroup = Number(fields, "Inodes per group");
   const uint64_t groups = (r.BlockCount - (c.expectedBlockSize == 1024 ? 1 : 0) + perGroup - 1) / perGroup;
@@ -550,8 +551,10 @@ TEST(Ext2Format, PowerCutsOverAnOldVolume) {
            << " blocks=" << r.record.BlockCount << " free=" << r.record.FreeBlockCount;
       return TestSupport::PartitionSet{text.str()};
     };
-    const TestSupport::PowerCutReader superblockRead{"our read", [&](const std::string& path) { return ours(path, Entry::kRead); }};
-    const TestSupport::PowerCutReader fullCheck{"our check", [&](const std::string& path) { return ours(path, Entry::kCheck); }};
+    const TestSupport::PowerCutReader superblockRead{"our read",
+                                                     [&](const std::string& path) { return ours(path, Entry::kRead); }};
+    const TestSupport::PowerCutReader fullCheck{"our check",
+                                                [&](const std::string& path) { return ours(path, Entry::kCheck); }};
     const TestSupport::PowerCutReader fsck{"e2fsck -fn", [](const std::string& path) {
                                              const Fsck f = CheckWithFsck(path);
                                              if (f.status != 0 || !f.other.empty())

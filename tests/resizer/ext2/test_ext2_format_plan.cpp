@@ -124,13 +124,15 @@ TEST(Ext2FormatPlan, ACopyDropsOrGainsTheJournal) {
     uint32_t blockSize;
     uint64_t bytes;
     uint32_t grown;
-  } cases[] = {{"1 KiB blocks, a small volume", 1024, 32 * kMiB, 1024}, {"4 KiB blocks, 100000 of them", 4096, 100000ull * 4096, 4096}};
+  } cases[] = {{"1 KiB blocks, a small volume", 1024, 32 * kMiB, 1024},
+               {"4 KiB blocks, 100000 of them", 4096, 100000ull * 4096, 4096}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string ext3 = MakeImage(dir.Path(), "ext3.img", c.bytes,
                                        {"-t", "ext3", "-b", std::to_string(c.blockSize), "-I", "256", "-J", "size=4"});
-    const std::string ext2 = MakeImage(dir.Path(), "ext2.img", c.bytes,
-                                       {"-t", "ext2", "-b", std::to_string(c.blockSize), "-I", "256", "-O", "^resize_inode"});
+    const std::string ext2 =
+        MakeImage(dir.Path(), "ext2.img", c.bytes,
+                  {"-t", "ext2", "-b", std::to_string(c.blockSize), "-I", "256", "-O", "^resize_inode"});
     const resizer::OperationParameters p3(kExt3), p2(kExt2);
     const uint64_t sectors = c.bytes / 512;
 
@@ -164,7 +166,8 @@ TEST(Ext2FormatPlan, AnOverlappingCopyMovesItsStartToTheSourcesBlockBoundary) {
   const std::string volume = MakeImage(dir.Path(), "volume.img", 32 * kMiB, {"-t", "ext2", "-b", "4096"});
   const std::string image = dir / "disk.img";
   TestSupport::ToolOutput({"truncate", "-s", std::to_string(40 * kMiB), image});
-  TestSupport::ToolOutput({"dd", "if=" + volume, "of=" + image, "bs=512", "seek=3", "conv=notrunc,sparse", "status=none"});
+  TestSupport::ToolOutput(
+      {"dd", "if=" + volume, "of=" + image, "bs=512", "seek=3", "conv=notrunc,sparse", "status=none"});
   const std::string before = Sha256(image);
   const uint64_t sectors = 32 * kMiB / 512;
   {

@@ -2,10 +2,12 @@
 // in TMPDIR, run by run beside mke2fs making the same geometry there (4 KiB
 // blocks, the same inode size, bytes per inode and journal, no reserved
 // descriptor blocks; nodiscard, else mke2fs punches the file and skips
-// zeroing the inode tables), and beside mke2fs told to write its zeros
-// rather than allocate them (UNIX_IO_NOZEROOUT). Each run formats in a child process, so its
-// peak resident size is the format's own; the counters give mke2fs's time,
-// our time over it, and both peaks. A program to run by hand, not a test.
+// zeroing the inode tables). On a file mke2fs zeroes its inode tables and
+// journal by allocating zeroed space, so it also runs told to write the
+// zeros as we do (UNIX_IO_NOZEROOUT). Each format runs in a child process,
+// so its peak resident size is its own; the counters give both mke2fs
+// times, our time over each ("ratio", "ratio_writing"), our CPU time and
+// the peaks. A program to run by hand, not a test.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
