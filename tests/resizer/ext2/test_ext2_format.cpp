@@ -223,9 +223,21 @@ TEST_P(FormatTable, Fsck_CleanDumpe2fsShowsThePlanAndOurReadAgrees) {
   p.FSOptions = c.optionsSet;
   p.FSOptionsMask = c.optionsSet | c.optionsCleared;
   if (*c.label != 0) SetLabel(p, c.label);
+  resizer::RegisterProcessors();
+  resizer::PartitionInformation plan;
+  plan.SectorSize = c.sectorSize;
+  plan.Size = c.bytes / c.sectorSize;
+  const Common::Error planned = resizer::CalculateFormat(plan, p);
+  ASSERT_FALSE(planned.Failed()) << TextOf(planned);
   const Formatted f = FormatRegion(image, c.sectorSize, 0, c.bytes / c.sectorSize, p);
   ASSERT_FALSE(f.error.Failed()) << TextOf(f.error);
   const resizer::PartitionInformation& r = f.record;
+  // The volume written is the one planned.
+  EXPECT_EQ(r.BlockCount, plan.BlockCount);
+  EXPECT_EQ(r.FreeBlockCount, plan.FreeBlockCount);
+  EXPECT_EQ(r.InodeCount, plan.InodeCount);
+  EXPECT_EQ(r.JournalSize, plan.JournalSize);
+  EXPECT_EQ(r.FSSize, plan.FSSize);
   EXPECT_EQ(r.FSType, c.kind);
   EXPECT_EQ(r.BlockSize * c.sectorSize, c.expectedBlockSize);
   EXPECT_EQ(r.JournalSize, c.expectedJournal);
