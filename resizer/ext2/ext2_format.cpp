@@ -182,7 +182,7 @@ void Ext2fsProcessor::Format() {
 
   const uint32_t rootGroup = kRootIndex / inodesPerGroup_;
   const bool journal = journalSize_ != 0;
-  const uint32_t journalIndex = kNewJournalInode - 1;
+  const uint32_t journalIndex = journalInodeIndex_;
   const uint32_t journalGroup = journal ? journalIndex / inodesPerGroup_ : kNoJournal;
   const uint32_t lostFoundIndex = lastReservedInode_;
   const uint32_t lostFoundGroup = lostFoundIndex / inodesPerGroup_;
