@@ -394,7 +394,19 @@ void Ext2fsProcessor::GetBitmap(Bitmap& bitmap) {
     else if (usedBlocks_.Test(b))
       throw CorruptBlockBitmap(COMMON_LINE_TAG);
   });
-  // What the destination writes anew is not copied.
+  DropRegeneratedMetadata();
+  BitmapBuiltHook();
+  ExchangeUsedBlocks(bitmap);
+}
+
+void Ext2fsProcessor::ExchangeUsedBlocks(Bitmap& bitmap) {
+  Bitmap callers;
+  callers.Assign(bitmap);
+  bitmap.Assign(usedBlocks_);
+  usedBlocks_.Assign(callers);
+}
+
+void Ext2fsProcessor::DropRegeneratedMetadata() {
   ReleaseInodeBlocks(0, 0xFFFFFFFF, true);
   ReleaseInodeBlocks(kResizeIndex, 0xFFFFFFFF, true);
   const uint32_t perBlock = blockSize_ / GetGroupDescriptorSize();
@@ -419,11 +431,6 @@ void Ext2fsProcessor::GetBitmap(Bitmap& bitmap) {
                            static_cast<uint32_t>(std::min<uint64_t>(start + descriptorBlocks_ + 1, blockCount_)), false);
     }
   }
-  BitmapBuiltHook();
-  Bitmap callers;
-  callers.Assign(bitmap);
-  bitmap.Assign(usedBlocks_);
-  usedBlocks_.Assign(callers);
 }
 
 }  // namespace resizer
