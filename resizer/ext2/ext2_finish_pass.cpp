@@ -83,8 +83,10 @@ void Ext2fsProcessor::FinishPass(const OperationParameters&) {
   ReadSuperblock();
   ReadGroupDescriptors();
   BeforeGroupHeadsWritten();
+  // With every descriptor block in a meta group (none in the classic
+  // place) a group head is still a superblock copy and one descriptor block.
   Buffer buffer;
-  AllocateAlignedBuffer(buffer, (descriptorBlocks_ + 1) * blockSize_, Alignment(sectorSize_));
+  AllocateAlignedBuffer(buffer, std::max<uint32_t>(descriptorBlocks_ + 1, 2) * blockSize_, Alignment(sectorSize_));
   for (uint32_t g = 0; g < groupCount_; ++g) WriteGroupHeadCopies(g, buffer.data);
   FlushWrites();
 }
@@ -268,7 +270,7 @@ void Ext2fsProcessor::FixSelectedFiles() {
   journalReplayed_ = 0;
   ReplayJournal();
 
-  const uint32_t workBlocks = std::max({kWorkBytes / blockSize_, descriptorBlocks_ + 1, inodeTableBlocks_});
+  const uint32_t workBlocks = std::max({kWorkBytes / blockSize_, descriptorBlocks_ + 1, inodeTableBlocks_, 2u});
   Buffer work;
   AllocateAlignedBuffer(work, workBlocks * blockSize_ + 4 * workBlocks, Alignment(sectorSize_));
   CheckpointJournal(work.data, workBlocks);

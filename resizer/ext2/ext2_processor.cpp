@@ -32,12 +32,6 @@ void Ext2fsProcessor::Resize(FSProcessor&) { NotYet("Internal error: Resize is n
 
 void Ext2fsProcessor::Format() { NotYet("Internal error: Format is not supported for ext2 yet"); }
 
-void Ext2fsProcessor::FinishPass(const OperationParameters&) {
-  NotYet("Internal error: FinishPass is not supported for ext2 yet");
-}
-
-void Ext2fsProcessor::GetBitmapEx(Bitmap&) { NotYet("Internal error: GetBitmapEx is not supported for ext2 yet"); }
-
 
 void Ext2fsProcessor::GetIncremetalHash(Bitmap&, uint8_t**, Bitmap&) {
   NotYet("Internal error: GetIncremetalHash is not supported for ext2 yet");

@@ -147,7 +147,7 @@ class Ext2fsProcessor : public FSProcessor {
   // What a copy need not carry because the destination writes it anew.
   void DropRegeneratedMetadata();
   // One group's superblock copy and descriptor blocks, through `buffer`
-  // (descriptor blocks + 1 blocks).
+  // (descriptor blocks + 1 blocks, and at least 2).
   void WriteGroupHeadCopies(uint32_t group, uint8_t* buffer);
 
   // What the reads found, for the tests and the later passes.
