@@ -169,13 +169,26 @@ TEST(Ext2PowerCuts, JournalMovedHomeHoldsTheReplayedFiles) {
 }
 
 TEST(Ext2PowerCuts, TheFixPassLeavesTheSelectedFilesForE2fsck) {
-  for (const char* type : {"ext2", "ext3"}) {
-    SCOPED_TRACE(type);
+  struct Row {
+    const char* type;
+    // A transaction in the journal gives /keep/a a new first block, which
+    // the pass moves home before anything else.
+    bool unclean;
+  };
+  for (const Row& row : {Row{"ext2", false}, Row{"ext3", false}, Row{"ext3", true}}) {
+    SCOPED_TRACE(std::string(row.type) + (row.unclean ? " unclean" : ""));
     TestSupport::TempDir dir("ext2-cut-fix");
     MakeSelectionTree(dir.Path() + "/tree");
-    const std::string image =
-        MakeImage(dir.Path(), "fix", 16 * kMiB, {"-t", type, "-b", "1024", "-I", "128", "-d", dir.Path() + "/tree"});
-    const uint32_t kind = std::string(type) == "ext3" ? 5 : 6;
+    const std::string image = MakeImage(dir.Path(), "fix", 16 * kMiB,
+                                        {"-t", row.type, "-b", "1024", "-I", "128", "-d", dir.Path() + "/tree"});
+    if (row.unclean) {
+      WriteFile(dir.Path() + "/B1", Pattern(1024, 21));
+      WriteFile(dir.Path() + "/commands",
+                "jo\njw -b " + std::to_string(BlockOf(image, "/keep/a", 0)) + " " + dir.Path() + "/B1\njc\n");
+      ASSERT_EQ(TestSupport::RunProgram({"debugfs", "-w", "-f", dir.Path() + "/commands", image}).status, 0);
+      ASSERT_NE(SuperblockWord(image, 96) & 0x4, 0u) << "debugfs left the volume clean";
+    }
+    const uint32_t kind = std::string(row.type) == "ext3" ? 5 : 6;
     const std::set<uint32_t> kept = KeptInodes(image);
     const std::vector<std::string> paths = {"/keep/a", "/keep/sub/c", "/keep/shared", "/keep/attributed"};
     TestSupport::TempDir scratch("ext2-cut-fix-scratch");
@@ -199,7 +212,11 @@ TEST(Ext2PowerCuts, TheFixPassLeavesTheSelectedFilesForE2fsck) {
       }
       return "";
     };
-    edit.verify = [&](const std::string& path) { return E2fsckComplaints(path); };
+    const std::string expectedA = row.unclean ? Pattern(1024, 21) + Pattern(5000, 1).substr(1024) : Pattern(5000, 1);
+    edit.verify = [&](const std::string& path) -> std::string {
+      if (Debugfs(path, "cat /keep/a") != expectedA) return "/keep/a is not as the journal left it";
+      return E2fsckComplaints(path);
+    };
     const TestSupport::PowerCutReader files{"files after e2fsck -fy", [&](const std::string& path) {
                                               return FilesAfterRepair(path, scratch.Path(), paths, "/drop");
                                             }};
