@@ -315,4 +315,25 @@ TEST(Ext2BitmapEx, DeliveredMapsAreCheckedAndEqualTheReadOnes) {
   EXPECT_EQ(Sha256(image), before);
 }
 
+// A journal that waits to be replayed holds block bitmaps newer than the
+// drive's: the map is read through the journal, the drive is not asked.
+TEST(Ext2BitmapEx, AnUncleanJournalIsReadNotAsked) {
+  TestSupport::TempDir dir("ext2-bitmap-ex-unclean");
+  const std::string image = MakeImage(dir.Path(), "unclean", 16 * kMiB, {"-t", "ext3", "-b", "1024"});
+  WriteFile(dir.Path() + "/B1", Pattern(1024, 31));
+  WriteFile(dir.Path() + "/commands", "jo\njw -b 9000 " + dir.Path() + "/B1\njc\n");
+  ASSERT_EQ(TestSupport::RunProgram({"debugfs", "-w", "-f", dir.Path() + "/commands", image}).status, 0);
+  ASSERT_NE(SuperblockWord(image, 96) & 0x4, 0u);
+  std::vector<uint8_t> expected;
+  {
+    TestSupport::FileSimpleDisk plain(image, 512, false);
+    resizer::Ext3fsProcessor p;
+    expected = UsedBlocks(p, plain, false);
+  }
+  KnowingDrive drive(image, true);
+  resizer::Ext3fsProcessor p;
+  EXPECT_EQ(UsedBlocks(p, drive, true), expected);
+  EXPECT_EQ(drive.calls, 0);
+}
+
 }  // namespace
