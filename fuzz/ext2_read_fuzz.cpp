@@ -80,6 +80,9 @@ void TakeUsedBlocks(RegionDisk& disk, uint32_t sectorSize, uint64_t sectors, uin
     return;
   }
   Check(bitmap.BitCount() == p->BlockCount());
+  // Nothing past the last block is handed out for copying.
+  for (uint64_t bit = bitmap.BitCount(); bit < uint64_t{resizer::Bitmap::StorageSize(bitmap.BitCount())} * 8; ++bit)
+    Check(((bitmap.Bytes()[bit / 8] >> (bit % 8)) & 1) == 0);
 }
 
 void ReadOnce(const uint8_t* data, size_t size, bool check) {

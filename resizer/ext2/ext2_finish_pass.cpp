@@ -263,11 +263,13 @@ void Ext2fsProcessor::RewriteGroupMetadata(uint32_t group, uint8_t* work) {
 }
 
 void Ext2fsProcessor::FixSelectedFiles() {
+  // The journal is read afresh: what counts is what is on this volume now,
+  // not a remap table left by an earlier read.
+  journalList_.Clear();
+  journalReplayed_ = 0;
   ReadSuperblock();
   ReadGroupDescriptors();
   ValidateGroupDescriptors();
-  // The journal is read afresh: what counts is what is on this volume now.
-  journalReplayed_ = 0;
   ReplayJournal();
 
   const uint32_t workBlocks = std::max({kWorkBytes / blockSize_, descriptorBlocks_ + 1, inodeTableBlocks_, 2u});
@@ -377,6 +379,9 @@ void Ext2fsProcessor::GetBitmapEx(Bitmap& bitmap) {
   usedBlocks_.Reset(blockCount_);
   const Common::Error delivered = source->DeliverBlockBitmaps(volume, usedBlocks_.Bytes());
   if (delivered.Failed()) throw SnapshotError(COMMON_LINE_TAG, delivered);
+  // Bits a drive set past the last block mean nothing.
+  for (uint64_t bit = blockCount_; bit < uint64_t{Bitmap::StorageSize(blockCount_)} * 8; ++bit)
+    ClearBit(usedBlocks_.Bytes(), static_cast<uint32_t>(bit));
   // The drive answers for the volume as it is now, which the journal must
   // not have moved on from.
   ReloadSuperblockFromJournal();
