@@ -99,6 +99,15 @@ void Ext2fsProcessor::QuickRead() {
   journalBlocks_ = GetInodeBlockCount(raw.data());
 }
 
+void Ext2fsProcessor::ResetFileStatistics() {
+  files_ = 0;
+  directories_ = 0;
+  usefulInformation_ = 0;
+  hardLinks_ = symLinks_ = blockDevices_ = charDevices_ = sockets_ = fifos_ = 0;
+  largeFiles_ = 0;
+  badBlocks_ = 0;
+}
+
 void Ext2fsProcessor::CollectOrphans() {
   deletedOrphans_.clear();
   truncatedOrphans_.clear();
@@ -344,12 +353,7 @@ void Ext2fsProcessor::FullRead(const PartitionInformation* known) {
   bitmapRange_[0] = 0;
   bitmapRange_[1] = std::max(currentBitmaps_[0]->BitCount(), currentBitmaps_[1]->BitCount());
   reservedInodeImage_.assign(static_cast<size_t>(reservedInodeTableBlocks_) * blockSize_, 0);
-  files_ = 0;
-  directories_ = 0;
-  usefulInformation_ = 0;
-  hardLinks_ = symLinks_ = blockDevices_ = charDevices_ = sockets_ = fifos_ = 0;
-  largeFiles_ = 0;
-  badBlocks_ = 0;
+  ResetFileStatistics();
   if (known == nullptr || filter) {
     const uint32_t bits = std::min(usedInodes_.BitCount(), inodesCount_);
     freeInodes_ = inodesCount_ - CountBitsInRange(usedInodes_.Bytes(), 0, bits);

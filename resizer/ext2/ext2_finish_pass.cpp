@@ -282,11 +282,7 @@ void Ext2fsProcessor::FixSelectedFiles() {
   bitmapRange_[1] = std::max(currentBitmaps_[0]->BitCount(), currentBitmaps_[1]->BitCount());
   linkCounts_.Reset(inodesCount_);
   if (featureWord_ & word::kExtAttr) attributeBlocks_.Reset(blockCount_);
-  files_ = 0;
-  directories_ = 0;
-  usefulInformation_ = 0;
-  hardLinks_ = symLinks_ = blockDevices_ = charDevices_ = sockets_ = fifos_ = 0;
-  largeFiles_ = 0;
+  ResetFileStatistics();
   usedDataBlocks_ = 0;
   highestUsedBlock_ = 0;
 

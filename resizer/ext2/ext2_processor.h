@@ -197,6 +197,8 @@ class Ext2fsProcessor : public FSProcessor {
   // The control-structure read.
   void QuickRead();
   void FullRead(const PartitionInformation* known);
+  // The file statistics and counts that every inode pass gathers anew.
+  void ResetFileStatistics();
   void CollectOrphans();
   bool IsDeletedOrphan(uint32_t index) const;
   void ReadInodeBitmaps();

@@ -177,16 +177,9 @@ TEST(Ext2Recognition, Ext4IsInvalidForBothAndProbesAsNothing) {
       EXPECT_EQ(r.error.Code(), resizer::InvalidFileSystem::kCode) << kind;
       EXPECT_EQ(r.writes, 0u);
       // Nor is it relabelled as either.
-      TestSupport::FileSimpleDisk disk(path, 512, true);
-      resizer::PartitionInformation record;
-      record.Drive = &disk;
-      record.Size = FileSize(path) / 512;
-      record.FSType = kind;
-      resizer::OperationParameters parameters;
-      parameters.LabelGiven = 1;
-      parameters.VolumeLabel[0] = u'X';
-      EXPECT_EQ(resizer::SetLabel(record, parameters, nullptr).Code(), resizer::InvalidFileSystem::kCode) << kind;
-      for (const auto& request : disk.Requests()) EXPECT_EQ(request.op, Fdisk::DiskOp::Read) << kind;
+      uint64_t writes = 0;
+      EXPECT_EQ(Relabel(path, kind, u"X", &writes).Code(), resizer::InvalidFileSystem::kCode) << kind;
+      EXPECT_EQ(writes, 0u) << kind;
     }
     const Read probed = ReadRegion(path, 512, 0, FileSize(path) / 512, 0, Entry::kRead, 0x6E7C);
     EXPECT_FALSE(probed.error.Failed()) << TextOf(probed.error);
