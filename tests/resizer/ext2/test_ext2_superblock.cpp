@@ -41,6 +41,7 @@ const std::vector<ImageCase>& Cases() {
       {"ext3_1k_2GiB", "ext3", 2048 * kMiB, {"-b", "1024", "-I", "256"}},
       {"ext2_4k_3GiB", "ext2", 3072 * kMiB, {"-b", "4096", "-I", "128", "-L", "0123456789abcdef"}},
       {"ext2_8k", "ext2", 64 * kMiB, {"-b", "8192", "-I", "256"}},
+      {"ext3_4k_8GiB", "ext3", 8192 * kMiB, {"-b", "4096", "-I", "256", "-L", "large"}},
   };
   return cases;
 }
