@@ -19,6 +19,7 @@
 #include "resizer/ext2/ext2_processor.h"
 #include "resizer/ext2/ext3_processor.h"
 #include "resizer/framework/errors.h"
+#include "resizer/framework/operation_interface.h"
 #include "tests/resizer/ext2/ext2_selection_support.h"
 #include "tests/resizer/ext2/ext2_test_support.h"
 #include "tests/support/process.h"
@@ -139,6 +140,46 @@ INSTANTIATE_TEST_SUITE_P(
                       FixCase{"ext2_4k_large_sectors", "ext2", 4096, 4096, {"-I", "256"}, false},
                       FixCase{"ext3_1k_unclean", "ext3", 1024, 512, {"-I", "256"}, true}),
     [](const ::testing::TestParamInfo<FixCase>& info) { return std::string(info.param.name); });
+
+// The entry points that finish a received volume run the same passes.
+TEST(Ext2FixPass, TheReceivedVolumeEntryPointsFinishTheCopy) {
+  for (const bool filtered : {true, false}) {
+    SCOPED_TRACE(filtered);
+    TestSupport::TempDir dir("ext2-fix-entry");
+    MakeSelectionTree(dir.Path() + "/tree");
+    const std::string image = MakeImage(dir.Path(), "entry", 24 * kMiB,
+                                        {"-t", "ext3", "-b", "1024", "-L", "OLD", "-d", dir.Path() + "/tree"});
+    if (!filtered) PutSuperblockWord(image, 120, 0x0057454E);  // "NEW" in the primary only
+    resizer::RegisterProcessors();
+    TestSupport::FileSimpleDisk disk(image, 512, true);
+    resizer::PartitionInformation record;
+    record.Drive = &disk;
+    record.Size = disk.SectorCount();
+    record.FSType = 5;
+    ASSERT_FALSE(resizer::ReadInformation(record).Failed());
+    // A copy that knew the file system says so in its parameters.
+    resizer::OperationParameters parameters;
+    parameters.FSType = 5;
+    try {
+      if (filtered) {
+        resizer::Bitmap selection;
+        selection.Reset(static_cast<uint32_t>(record.InodeCount));
+        for (const uint32_t n : KeptInodes(image)) selection.Set(n - 1, true);
+        resizer::FinishReceivedVolumeFiltered(record, parameters, selection);
+      } else {
+        resizer::FinishReceivedVolume(record, parameters);
+      }
+    } catch (const Common::Error& e) {
+      FAIL() << TextOf(e);
+    }
+    EXPECT_EQ(E2fsckComplaints(image), "");
+    EXPECT_EQ(Debugfs(image, "stat /drop").find("Inode:") == std::string::npos, filtered);
+    EXPECT_EQ(LinksOf(image, "/keep/shared"), filtered ? 1u : 2u);
+    const TestSupport::RunResult backup =
+        TestSupport::RunProgram({"dumpe2fs", "-h", "-o", "superblock=8193", "-o", "blocksize=1024", image});
+    EXPECT_NE(backup.out.find(filtered ? "volume name:   OLD" : "volume name:   NEW"), std::string::npos) << backup.out;
+  }
+}
 
 // A selected file with more names in the selection than links cannot be
 // mended by dropping names: the pass refuses it.
