@@ -96,6 +96,19 @@ TEST_P(SelectedFiles, OnlyTheSelectionRemainsConsistently) {
   const uint64_t inodes = Number(DumpFields(image), "Inode count");
   ASSERT_EQ(LinksOf(image, "/keep/shared"), 2u);
 
+  // A copy of the selection carries nothing of the rest: what the dropped
+  // files and folders held is noise the pass must not read.
+  for (const char* path : {"/drop/x", "/drop/deeper", "/drop"}) {
+    std::istringstream blocks(Debugfs(image, std::string("blocks ") + path));
+    uint64_t block = 0;
+    uint32_t seed = 77;
+    while (blocks >> block) {
+      const std::string noise = Pattern(c.blockSize, seed++);
+      WriteBytes(image, block * c.blockSize, std::vector<uint8_t>(noise.begin(), noise.end()));
+    }
+    ASSERT_GT(seed, 77u) << "debugfs lists no blocks of " << path;
+  }
+
   const FixRun run = KeepOnly(image, kind, kept, c.sectorSize);
   ASSERT_EQ(run.error, "");
 
