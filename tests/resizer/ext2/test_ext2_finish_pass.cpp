@@ -194,20 +194,41 @@ TEST(Ext2FixPass, TheReceivedVolumeEntryPointsFinishTheCopy) {
   }
 }
 
-// A selected file with more names in the selection than links cannot be
-// mended by dropping names: the pass refuses it.
-TEST(Ext2FixPass, MoreNamesThanLinksIsRefused) {
-  TestSupport::TempDir dir("ext2-fix-links");
-  MakeSelectionTree(dir.Path() + "/tree");
-  const std::string image =
-      MakeImage(dir.Path(), "links", 16 * kMiB, {"-t", "ext2", "-b", "1024", "-d", dir.Path() + "/tree"});
-  // debugfs's ln leaves the link count as it is.
-  TestSupport::RunProgram({"debugfs", "-w", "-R", "ln /keep/a /keep/again", image});
-  int status = 0;
-  EXPECT_NE(E2fsckComplaints(image, &status), "");
-  EXPECT_NE(status, 0);
-  const FixRun run = KeepOnly(image, 6, KeptInodes(image));
-  EXPECT_EQ(run.code, resizer::InconsistentLinkCount::kCode) << run.error;
+// Selections the pass cannot mend by dropping names: a file with more names
+// in the selection than links, and a file that no selected folder names.
+TEST(Ext2FixPass, SelectionsThatCannotBeMendedAreRefused) {
+  struct Row {
+    const char* what;
+    std::function<void(const std::string& image, std::set<uint32_t>& kept)> make;
+    uint32_t code;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"more names than links",
+       [](const std::string& image, std::set<uint32_t>&) {
+         // debugfs's ln leaves the link count as it is.
+         TestSupport::RunProgram({"debugfs", "-w", "-R", "ln /keep/a /keep/again", image});
+       },
+       resizer::InconsistentLinkCount::kCode, nullptr},
+      {"a file no selected folder names",
+       [](const std::string& image, std::set<uint32_t>& kept) { kept.insert(InodeOf(image, "/drop/x")); }, 0x70001,
+       "Internal error: failed to update link count"},
+  };
+  for (const Row& row : rows) {
+    TestSupport::TempDir dir("ext2-fix-refused");
+    MakeSelectionTree(dir.Path() + "/tree");
+    const std::string image =
+        MakeImage(dir.Path(), "refused", 16 * kMiB, {"-t", "ext2", "-b", "1024", "-d", dir.Path() + "/tree"});
+    std::set<uint32_t> kept = KeptInodes(image);
+    row.make(image, kept);
+    // A defect of the volume is one e2fsck sees too; a bad selection is not.
+    EXPECT_EQ(E2fsckComplaints(image).empty(), row.text != nullptr) << row.what;
+    const FixRun run = KeepOnly(image, 6, kept);
+    EXPECT_EQ(run.code, row.code) << row.what << ": " << run.error;
+    if (row.text != nullptr) {
+      EXPECT_EQ(run.error, row.text) << row.what;
+    }
+  }
 }
 
 // Without a selection the group copies carry the primary superblock (a new
