@@ -82,6 +82,10 @@ void Ext2fsProcessor::FinishPass(const OperationParameters&) {
   }
   ReadSuperblock();
   ReadGroupDescriptors();
+  // A last group too short for its head would have it written past the
+  // volume's last block.
+  for (uint32_t g = 0; g < groupCount_; ++g)
+    if (GetGroupHeadBlocks(g) > GroupBlocks(g)) throw CorruptGroupDescriptor(COMMON_LINE_TAG);
   BeforeGroupHeadsWritten();
   // With every descriptor block in a meta group (none in the classic
   // place) a group head is still a superblock copy and one descriptor block.

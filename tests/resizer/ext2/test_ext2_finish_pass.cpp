@@ -297,6 +297,29 @@ TEST(Ext2FinishPass, GroupCopiesTakeThePrimarySuperblock) {
   }
 }
 
+// A last group shorter than its superblock copy and descriptors: nothing is
+// written past the volume's last block, nor anywhere else.
+TEST(Ext2FinishPass, AGroupHeadPastTheLastBlockIsRefusedUnwritten) {
+  TestSupport::TempDir dir("ext2-heads-short");
+  const std::string image = MakeImage(dir.Path(), "short", 16 * kMiB, {"-t", "ext2", "-b", "1024", "-O", "^resize_inode"});
+  PutSuperblockWord(image, 4, 8194);  // group 1 keeps one block of its two-block head
+  PutSuperblockWord(image, 12, 100);
+  PutSuperblockWord(image, 8, 10);
+  const std::string before = Sha256(image);
+  TestSupport::FileSimpleDisk disk(image, 512, true);
+  resizer::Ext2fsProcessor p;
+  uint32_t code = 0;
+  try {
+    p.SetPlacement(&disk, 512, 0, disk.SectorCount(), nullptr, nullptr, nullptr, nullptr);
+    p.ReadSuperblock();
+    p.FinishPass(resizer::OperationParameters());
+  } catch (const Common::Error& e) {
+    code = e.Code();
+  }
+  EXPECT_EQ(code, resizer::CorruptGroupDescriptor::kCode);
+  EXPECT_EQ(Sha256(image), before);
+}
+
 // A drive that knows the used blocks of the volume: here it reads the
 // block bitmaps itself, from the places the processor describes.
 class KnowingDrive : public TestSupport::FileSimpleDisk, public resizer::Ext2BlockBitmapSource {
