@@ -1,13 +1,16 @@
 // The read of everything besides the superblock: inode bitmaps and tables,
 // every block the inodes reach, orphans, link and attribute counts, the
 // smallest size, the free blocks, and the check of the on-disk block
-// bitmaps against what was found.
+// bitmaps against what was found; then the used-block map a copy takes,
+// read from those bitmaps or as the source drive delivers it.
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "common/endian.h"
 #include "common/line_tag.h"
+#include "engine/platform/simple_disk.h"
+#include "resizer/ext2/ext2_bitmap_source.h"
 #include "resizer/ext2/ext2_structures.h"
 #include "resizer/ext2/inode_processors.h"
 #include "resizer/framework/errors.h"
@@ -435,6 +438,49 @@ void Ext2fsProcessor::DropRegeneratedMetadata() {
                            static_cast<uint32_t>(std::min<uint64_t>(start + descriptorBlocks_ + 1, blockCount_)), false);
     }
   }
+}
+
+void Ext2fsProcessor::CheckDeliveredMetadata() {
+  for (uint32_t g = 0; g < groupCount_; ++g) {
+    if (IsBlockBitmapUninitialized(g) != 0) continue;
+    const uint64_t start = GroupStart(g);
+    const uint64_t headEnd = start + GetGroupHeadBlocks(g);
+    for (uint64_t b = g == 0 ? 0 : start; b < headEnd && b < blockCount_; ++b)
+      if (!usedBlocks_.Test(static_cast<uint32_t>(b))) throw CorruptBlockBitmap(COMMON_LINE_TAG);
+    const uint64_t table = GetInodeTableBlock(g);
+    for (const uint64_t b : {uint64_t{GetBlockBitmapBlock(g)}, uint64_t{GetInodeBitmapBlock(g)}})
+      if (b >= blockCount_ || !usedBlocks_.Test(static_cast<uint32_t>(b))) throw CorruptBlockBitmap(COMMON_LINE_TAG);
+    for (uint64_t b = table; b < table + inodeTableBlocks_; ++b)
+      if (b >= blockCount_ || !usedBlocks_.Test(static_cast<uint32_t>(b))) throw CorruptBlockBitmap(COMMON_LINE_TAG);
+  }
+}
+
+void Ext2fsProcessor::GetBitmapEx(Bitmap& bitmap) {
+  Ext2BlockBitmapSource* source = dynamic_cast<Ext2BlockBitmapSource*>(drive_);
+  if (HasRecoverFeature() || source == nullptr || !source->CanDeliverBlockBitmaps()) {
+    GetBitmap(bitmap);
+    return;
+  }
+  std::vector<Ext2GroupBitmapPlace> places(groupCount_);
+  for (uint32_t g = 0; g < groupCount_; ++g)
+    places[g] = Ext2GroupBitmapPlace{GetBlockBitmapBlock(g), 0, IsBlockBitmapUninitialized(g)};
+  const Ext2GroupsDescription volume{blockSize_, blockCount_, firstDataBlock_, blocksPerGroup_, groupCount_,
+                                     places.data()};
+  usedBlocks_.Reset(blockCount_);
+  const Common::Error delivered = source->DeliverBlockBitmaps(volume, usedBlocks_.Bytes());
+  if (delivered.Failed()) throw SnapshotError(COMMON_LINE_TAG, delivered);
+  // Bits a drive set past the last block mean nothing.
+  for (uint64_t bit = blockCount_; bit < uint64_t{Bitmap::StorageSize(blockCount_)} * 8; ++bit)
+    usedBlocks_.Bytes()[bit / 8] &= static_cast<uint8_t>(~(1u << (bit % 8)));
+  // The drive answers for the volume as it is now, which the journal must
+  // not have moved on from.
+  ReloadSuperblockFromJournal();
+  if (HasRecoverFeature()) throw UnfinishedTransactions(COMMON_LINE_TAG);
+  ReloadGroupDescriptorsFromJournal();
+  CheckDeliveredMetadata();
+  DropRegeneratedMetadata();
+  BitmapBuiltHook();
+  ExchangeUsedBlocks(bitmap);
 }
 
 }  // namespace resizer

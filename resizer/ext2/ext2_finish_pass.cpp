@@ -1,16 +1,13 @@
 // The end of a copy: the group copies of the superblock and descriptors are
 // written again, or, when only some files were copied, the volume is
 // repaired so that exactly those remain (entries, link counts, attribute
-// references, bitmaps and counts agree, the journal is empty). Also the
-// used-block map that a source drive delivers itself.
+// references, bitmaps and counts agree, the journal is empty).
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "common/endian.h"
 #include "common/line_tag.h"
-#include "engine/platform/simple_disk.h"
-#include "resizer/ext2/ext2_bitmap_source.h"
 #include "resizer/ext2/ext2_structures.h"
 #include "resizer/ext2/inode_processors.h"
 #include "resizer/framework/errors.h"
@@ -348,49 +345,6 @@ void Ext2fsProcessor::FixSelectedFiles() {
     RewriteGroupMetadata(g, work.data);
   }
   FlushWrites();
-}
-
-void Ext2fsProcessor::CheckDeliveredMetadata() {
-  for (uint32_t g = 0; g < groupCount_; ++g) {
-    if (IsBlockBitmapUninitialized(g) != 0) continue;
-    const uint64_t start = GroupStart(g);
-    const uint64_t headEnd = start + GetGroupHeadBlocks(g);
-    for (uint64_t b = g == 0 ? 0 : start; b < headEnd && b < blockCount_; ++b)
-      if (!usedBlocks_.Test(static_cast<uint32_t>(b))) throw CorruptBlockBitmap(COMMON_LINE_TAG);
-    const uint64_t table = GetInodeTableBlock(g);
-    for (const uint64_t b : {uint64_t{GetBlockBitmapBlock(g)}, uint64_t{GetInodeBitmapBlock(g)}})
-      if (b >= blockCount_ || !usedBlocks_.Test(static_cast<uint32_t>(b))) throw CorruptBlockBitmap(COMMON_LINE_TAG);
-    for (uint64_t b = table; b < table + inodeTableBlocks_; ++b)
-      if (b >= blockCount_ || !usedBlocks_.Test(static_cast<uint32_t>(b))) throw CorruptBlockBitmap(COMMON_LINE_TAG);
-  }
-}
-
-void Ext2fsProcessor::GetBitmapEx(Bitmap& bitmap) {
-  Ext2BlockBitmapSource* source = dynamic_cast<Ext2BlockBitmapSource*>(drive_);
-  if (HasRecoverFeature() || source == nullptr || !source->CanDeliverBlockBitmaps()) {
-    GetBitmap(bitmap);
-    return;
-  }
-  std::vector<Ext2GroupBitmapPlace> places(groupCount_);
-  for (uint32_t g = 0; g < groupCount_; ++g)
-    places[g] = Ext2GroupBitmapPlace{GetBlockBitmapBlock(g), 0, IsBlockBitmapUninitialized(g)};
-  const Ext2GroupsDescription volume{blockSize_, blockCount_, firstDataBlock_, blocksPerGroup_, groupCount_,
-                                     places.data()};
-  usedBlocks_.Reset(blockCount_);
-  const Common::Error delivered = source->DeliverBlockBitmaps(volume, usedBlocks_.Bytes());
-  if (delivered.Failed()) throw SnapshotError(COMMON_LINE_TAG, delivered);
-  // Bits a drive set past the last block mean nothing.
-  for (uint64_t bit = blockCount_; bit < uint64_t{Bitmap::StorageSize(blockCount_)} * 8; ++bit)
-    ClearBit(usedBlocks_.Bytes(), static_cast<uint32_t>(bit));
-  // The drive answers for the volume as it is now, which the journal must
-  // not have moved on from.
-  ReloadSuperblockFromJournal();
-  if (HasRecoverFeature()) throw UnfinishedTransactions(COMMON_LINE_TAG);
-  ReloadGroupDescriptorsFromJournal();
-  CheckDeliveredMetadata();
-  DropRegeneratedMetadata();
-  BitmapBuiltHook();
-  ExchangeUsedBlocks(bitmap);
 }
 
 }  // namespace resizer
