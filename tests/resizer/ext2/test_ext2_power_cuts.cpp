@@ -121,51 +121,58 @@ TEST(Ext2PowerCuts, SetLabelShowsTheOldOrTheNewLabel) {
 }
 
 TEST(Ext2PowerCuts, JournalMovedHomeHoldsTheReplayedFiles) {
-  TestSupport::TempDir dir("ext2-cut-home");
-  MakeSelectionTree(dir.Path() + "/tree");
-  const std::string image =
-      MakeImage(dir.Path(), "home", 16 * kMiB, {"-t", "ext3", "-b", "1024", "-d", dir.Path() + "/tree"});
-  // Two transactions: new first blocks for two files, one of them logged
-  // twice.
-  const std::string commands = dir.Path() + "/commands";
-  WriteFile(dir.Path() + "/B1", Pattern(1024, 11));
-  WriteFile(dir.Path() + "/B2", Pattern(1024, 12));
-  WriteFile(dir.Path() + "/B3", Pattern(1024, 13));
-  const std::string a = std::to_string(BlockOf(image, "/keep/a", 0));
-  const std::string x = std::to_string(BlockOf(image, "/drop/x", 0));
-  WriteFile(commands, "jo\njw -b " + a + " " + dir.Path() + "/B1\njw -b " + x + " " + dir.Path() + "/B2\njw -b " + a +
-                          " " + dir.Path() + "/B3\njc\n");
-  ASSERT_EQ(TestSupport::RunProgram({"debugfs", "-w", "-f", commands, image}).status, 0);
-  ASSERT_NE(SuperblockWord(image, 96) & 0x4, 0u) << "debugfs left the volume clean";
-  const std::vector<std::string> paths = {"/keep/a", "/drop/x", "/keep/sub/c"};
-  TestSupport::TempDir scratch("ext2-cut-home-scratch");
+  for (const uint32_t blockSize : {1024u, 4096u}) {
+    // 4096-byte blocks on 4096-byte sectors: every write is whole blocks.
+    const uint32_t sectorSize = blockSize == 4096 ? 4096 : 512;
+    SCOPED_TRACE(blockSize);
+    TestSupport::TempDir dir("ext2-cut-home");
+    MakeSelectionTree(dir.Path() + "/tree");
+    const std::string image = MakeImage(dir.Path(), "home", 16 * kMiB,
+                                        {"-t", "ext3", "-b", std::to_string(blockSize), "-d", dir.Path() + "/tree"});
+    // Two transactions: new first blocks for two files, one of them logged
+    // twice.
+    const std::string commands = dir.Path() + "/commands";
+    WriteFile(dir.Path() + "/B1", Pattern(blockSize, 11));
+    WriteFile(dir.Path() + "/B2", Pattern(blockSize, 12));
+    WriteFile(dir.Path() + "/B3", Pattern(blockSize, 13));
+    const std::string a = std::to_string(BlockOf(image, "/keep/a", 0));
+    const std::string x = std::to_string(BlockOf(image, "/drop/x", 0));
+    WriteFile(commands, "jo\njw -b " + a + " " + dir.Path() + "/B1\njw -b " + x + " " + dir.Path() + "/B2\njw -b " + a +
+                            " " + dir.Path() + "/B3\njc\n");
+    ASSERT_EQ(TestSupport::RunProgram({"debugfs", "-w", "-f", commands, image}).status, 0);
+    ASSERT_NE(SuperblockWord(image, 96) & 0x4, 0u) << "debugfs left the volume clean";
+    const std::vector<std::string> paths = {"/keep/a", "/drop/x", "/keep/sub/c"};
+    TestSupport::TempDir scratch("ext2-cut-home-scratch");
 
-  TestSupport::PowerCutEdit edit;
-  edit.name = "journal moved home";
-  edit.image = image;
-  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-    resizer::RegisterProcessors();
-    resizer::PartitionInformation record = Region(device.get(), 5);
-    Fdisk::SimpleDisk* replay = nullptr;
-    const Common::Error made = resizer::GetJournalReplayDisk(record, &replay);
-    if (made.Failed()) return TextOf(made);
-    std::unique_ptr<resizer::JournalReplayDisk> disk(static_cast<resizer::JournalReplayDisk*>(replay));
-    const Common::Error moved = disk->WriteBlocksHome();
-    return moved.Failed() ? TextOf(moved) : "";
-  };
-  edit.verify = [&](const std::string& path) -> std::string {
-    if (Debugfs(path, "cat /keep/a").substr(0, 1024) != Pattern(1024, 13)) return "the last copy of /keep/a is not home";
-    return E2fsckComplaints(path);
-  };
-  const TestSupport::PowerCutReader fsck{"e2fsck -fn", E2fsckView};
-  const TestSupport::PowerCutReader files{"files after e2fsck -fy", [&](const std::string& path) {
-                                            return FilesAfterRepair(path, scratch.Path(), paths, "");
-                                          }};
-  const TestSupport::PowerCutReader ours{"our read",
-                                         [&](const std::string& path) { return OurRead(path, 5, 512, true); }};
-  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {fsck, files, ours});
-  EXPECT_TRUE(report.problems.empty()) << ReportText(report);
-  EXPECT_GE(report.writes, 3u);
+    TestSupport::PowerCutEdit edit;
+    edit.name = "journal moved home";
+    edit.image = image;
+    edit.sectorSize = sectorSize;
+    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+      resizer::RegisterProcessors();
+      resizer::PartitionInformation record = Region(device.get(), 5);
+      Fdisk::SimpleDisk* replay = nullptr;
+      const Common::Error made = resizer::GetJournalReplayDisk(record, &replay);
+      if (made.Failed()) return TextOf(made);
+      std::unique_ptr<resizer::JournalReplayDisk> disk(static_cast<resizer::JournalReplayDisk*>(replay));
+      const Common::Error moved = disk->WriteBlocksHome();
+      return moved.Failed() ? TextOf(moved) : "";
+    };
+    edit.verify = [&](const std::string& path) -> std::string {
+      if (Debugfs(path, "cat /keep/a").substr(0, blockSize) != Pattern(blockSize, 13))
+        return "the last copy of /keep/a is not home";
+      return E2fsckComplaints(path);
+    };
+    const TestSupport::PowerCutReader fsck{"e2fsck -fn", E2fsckView};
+    const TestSupport::PowerCutReader files{"files after e2fsck -fy", [&](const std::string& path) {
+                                              return FilesAfterRepair(path, scratch.Path(), paths, "");
+                                            }};
+    const TestSupport::PowerCutReader ours{"our read",
+                                           [&](const std::string& path) { return OurRead(path, 5, sectorSize, true); }};
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {fsck, files, ours});
+    EXPECT_TRUE(report.problems.empty()) << ReportText(report);
+    EXPECT_GE(report.writes, 3u);
+  }
 }
 
 TEST(Ext2PowerCuts, TheFixPassLeavesTheSelectedFilesForE2fsck) {
