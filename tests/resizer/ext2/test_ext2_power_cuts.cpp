@@ -1,6 +1,7 @@
 // The ext2 and ext3 writers cut at every write (and, between two flushes,
-// with any subset of the writes landed where there are few enough): the
-// label is the old or the new one; a journal moved home holds the files
+// with any subset of the writes landed where there are few enough; the
+// relabel and the journal's move home also on a device that caches writes
+// until a flush): the label is the old or the new one; a journal moved home holds the files
 // the uncut move leaves, once e2fsck has replayed what is left; the fix
 // pass of a selection leaves the selected files whole for e2fsck -fy, and
 // our read of a cut volume writes nothing and fails, if it fails, with a
@@ -101,6 +102,7 @@ TEST(Ext2PowerCuts, SetLabelShowsTheOldOrTheNewLabel) {
     edit.name = "set label";
     edit.image = image;
     edit.sectorSize = sectorSize;
+    edit.writeCache = true;
     edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
       resizer::RegisterProcessors();
       resizer::PartitionInformation record = Region(device.get(), 5);
@@ -148,6 +150,7 @@ TEST(Ext2PowerCuts, JournalMovedHomeHoldsTheReplayedFiles) {
     edit.name = "journal moved home";
     edit.image = image;
     edit.sectorSize = sectorSize;
+    edit.writeCache = true;
     edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
       resizer::RegisterProcessors();
       resizer::PartitionInformation record = Region(device.get(), 5);
