@@ -1,12 +1,14 @@
 // libFuzzer target of the ext2 and ext3 reads: the input describes a region
 // and the 512-byte pieces of it that are not zero, and the region is read
-// and checked with the ext3 or the ext2 hint, and then read whole through
-// its journal replay disk. The reads touch nothing outside the region, write
-// nothing, end within a bound of reads proportional to the region, and a
-// record they fill describes the region.
+// and checked with the ext3 or the ext2 hint, then read whole through its
+// journal replay disk, and its used-block map is taken, from the volume's
+// bitmaps or as the drive delivers it. The reads touch nothing outside the
+// region, write nothing, each step ends within a bound of reads
+// proportional to the region, and a record they fill describes the region.
 //
 // Input: u16 region size (in sectors, beyond 8), u8 options (bit 0: the
-// ext3 hint instead of ext2, bit 1: 4096-byte sectors), then pieces of a u16
+// ext3 hint instead of ext2, bit 1: 4096-byte sectors, bit 2: the drive
+// delivers used-block maps, made of the input's bytes), then pieces of a u16
 // index (512-byte units from the region start) and up to 512 bytes.
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +18,10 @@
 #include <vector>
 
 #include "fuzz/support/sparse_memory_disk.h"
+#include "resizer/ext2/ext2_bitmap_source.h"
+#include "resizer/ext2/ext2_processor.h"
+#include "resizer/ext2/ext3_processor.h"
+#include "resizer/framework/containers.h"
 #include "resizer/framework/operation_interface.h"
 #include "resizer/framework/processor_factory.h"
 
@@ -29,8 +35,9 @@ constexpr uint64_t kStart = 16;
 constexpr uint64_t kPiece = 512;
 
 // Aborts on any request outside the region, on every write, and once the
-// sectors read pass the bound.
-class RegionDisk : public FuzzSupport::SparseMemoryDisk {
+// sectors read pass the bound. When willing it delivers used-block maps
+// made of the given bytes.
+class RegionDisk : public FuzzSupport::SparseMemoryDisk, public resizer::Ext2BlockBitmapSource {
  public:
   RegionDisk(uint32_t sectorSize, uint64_t sectors, uint64_t bound)
       : SparseMemoryDisk(sectorSize, kStart + sectors + 16, true), end_(kStart + sectors), bound_(bound) {}
@@ -41,12 +48,42 @@ class RegionDisk : public FuzzSupport::SparseMemoryDisk {
     Check(read_ <= bound_);
     return SparseMemoryDisk::IoOp(op, first, buffer, count);
   }
+  void StartStep() { read_ = 0; }
+
+  bool CanDeliverBlockBitmaps() override { return !map_.empty(); }
+  Common::Error DeliverBlockBitmaps(const resizer::Ext2GroupsDescription& volume, uint8_t* bitmap) override {
+    Check(volume.groups != nullptr && volume.groupCount != 0 && volume.blockCount != 0);
+    for (uint32_t g = 0; g < volume.groupCount; ++g) Check(volume.groups[g].reserved == 0);
+    for (uint64_t i = 0; i < (uint64_t{volume.blockCount} + 7) / 8; ++i) bitmap[i] = map_[i % map_.size()];
+    return Common::NoError;
+  }
+  std::vector<uint8_t> map_;
 
  private:
   uint64_t end_;
   uint64_t bound_;
   uint64_t read_ = 0;
 };
+
+// The used-block map of a volume that checked, taken as a copy takes it.
+void TakeUsedBlocks(RegionDisk& disk, uint32_t sectorSize, uint64_t sectors, uint32_t kind) {
+  disk.StartStep();
+  std::unique_ptr<resizer::Ext2fsProcessor> p(kind == 5 ? new resizer::Ext3fsProcessor : new resizer::Ext2fsProcessor);
+  resizer::Bitmap bitmap;
+  try {
+    p->SetPlacement(&disk, sectorSize, kStart, sectors, nullptr, nullptr, nullptr, nullptr);
+    p->ReadSuperblock();
+    p->ReadControlStructures(0, nullptr);
+    p->GetBitmapEx(bitmap);
+  } catch (const Common::Error& error) {
+    Check(error.Code() > 0x70001 && error.Code() <= 0x7002D);
+    return;
+  }
+  Check(bitmap.BitCount() == p->BlockCount());
+  // Nothing past the last block is handed out for copying.
+  for (uint64_t bit = bitmap.BitCount(); bit < uint64_t{resizer::Bitmap::StorageSize(bitmap.BitCount())} * 8; ++bit)
+    Check(((bitmap.Bytes()[bit / 8] >> (bit % 8)) & 1) == 0);
+}
 
 void ReadOnce(const uint8_t* data, size_t size, bool check) {
   const uint32_t sectorSize = (data[2] & 2) != 0 ? 4096 : 512;
@@ -55,6 +92,7 @@ void ReadOnce(const uint8_t* data, size_t size, bool check) {
   // Every sector of the region read a few times over, and the metadata of
   // each group once more.
   RegionDisk disk(sectorSize, sectors, 16 * sectors + 4096);
+  if ((data[2] & 4) != 0) disk.map_.assign(data + 3, data + size);
   for (size_t at = 3; at + 2 <= size;) {
     const uint64_t index = static_cast<uint64_t>(data[at]) | static_cast<uint64_t>(data[at + 1]) << 8;
     at += 2;
@@ -107,6 +145,9 @@ void ReadOnce(const uint8_t* data, size_t size, bool check) {
     replay->IoOp(Fdisk::DiskOp::Read, kStart + first, buffer.data(), n);
   }
   Check(replay->IoOp(Fdisk::DiskOp::Write, kStart, buffer.data(), 1).Failed());
+  Check(disk.Writes().empty());
+  replay.reset();
+  TakeUsedBlocks(disk, sectorSize, sectors, kind);
   Check(disk.Writes().empty());
 }
 

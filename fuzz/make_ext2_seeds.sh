@@ -46,3 +46,6 @@ seed ext2-1k-meta-bg 0 524288 -t ext2 -b 1024 -I 128 -N 32 -O meta_bg,^resize_in
 seed ext2-4k-large-sectors 2 1048576 -t ext2 -b 4096 -I 256 -N 64
 seed ext3-1k 1 4194304 -t ext3 -b 1024 -I 128 -N 32 -J size=1
 JOURNAL=1 seed ext3-1k-unclean 1 4194304 -t ext3 -b 1024 -I 128 -N 32 -J size=1
+# The drive delivers the used-block maps (options bit 2).
+seed ext2-1k-delivered-map 4 262144 -t ext2 -b 1024 -I 128 -N 32
+seed ext3-1k-delivered-map 5 4194304 -t ext3 -b 1024 -I 128 -N 32 -J size=1

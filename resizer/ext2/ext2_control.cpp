@@ -1,13 +1,16 @@
 // The read of everything besides the superblock: inode bitmaps and tables,
 // every block the inodes reach, orphans, link and attribute counts, the
 // smallest size, the free blocks, and the check of the on-disk block
-// bitmaps against what was found.
+// bitmaps against what was found; then the used-block map a copy takes,
+// read from those bitmaps or as the source drive delivers it.
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "common/endian.h"
 #include "common/line_tag.h"
+#include "engine/platform/simple_disk.h"
+#include "resizer/ext2/ext2_bitmap_source.h"
 #include "resizer/ext2/ext2_structures.h"
 #include "resizer/ext2/inode_processors.h"
 #include "resizer/framework/errors.h"
@@ -97,6 +100,15 @@ void Ext2fsProcessor::QuickRead() {
     throw CorruptInode(COMMON_LINE_TAG);
   journalSize_ = (InodeSizeLow(raw.data()) + blockSize_ - 1) / blockSize_;
   journalBlocks_ = GetInodeBlockCount(raw.data());
+}
+
+void Ext2fsProcessor::ResetFileStatistics() {
+  files_ = 0;
+  directories_ = 0;
+  usefulInformation_ = 0;
+  hardLinks_ = symLinks_ = blockDevices_ = charDevices_ = sockets_ = fifos_ = 0;
+  largeFiles_ = 0;
+  badBlocks_ = 0;
 }
 
 void Ext2fsProcessor::CollectOrphans() {
@@ -344,12 +356,7 @@ void Ext2fsProcessor::FullRead(const PartitionInformation* known) {
   bitmapRange_[0] = 0;
   bitmapRange_[1] = std::max(currentBitmaps_[0]->BitCount(), currentBitmaps_[1]->BitCount());
   reservedInodeImage_.assign(static_cast<size_t>(reservedInodeTableBlocks_) * blockSize_, 0);
-  files_ = 0;
-  directories_ = 0;
-  usefulInformation_ = 0;
-  hardLinks_ = symLinks_ = blockDevices_ = charDevices_ = sockets_ = fifos_ = 0;
-  largeFiles_ = 0;
-  badBlocks_ = 0;
+  ResetFileStatistics();
   if (known == nullptr || filter) {
     const uint32_t bits = std::min(usedInodes_.BitCount(), inodesCount_);
     freeInodes_ = inodesCount_ - CountBitsInRange(usedInodes_.Bytes(), 0, bits);
@@ -394,7 +401,19 @@ void Ext2fsProcessor::GetBitmap(Bitmap& bitmap) {
     else if (usedBlocks_.Test(b))
       throw CorruptBlockBitmap(COMMON_LINE_TAG);
   });
-  // What the destination writes anew is not copied.
+  DropRegeneratedMetadata();
+  BitmapBuiltHook();
+  ExchangeUsedBlocks(bitmap);
+}
+
+void Ext2fsProcessor::ExchangeUsedBlocks(Bitmap& bitmap) {
+  Bitmap callers;
+  callers.Assign(bitmap);
+  bitmap.Assign(usedBlocks_);
+  usedBlocks_.Assign(callers);
+}
+
+void Ext2fsProcessor::DropRegeneratedMetadata() {
   ReleaseInodeBlocks(0, 0xFFFFFFFF, true);
   ReleaseInodeBlocks(kResizeIndex, 0xFFFFFFFF, true);
   const uint32_t perBlock = blockSize_ / GetGroupDescriptorSize();
@@ -419,11 +438,49 @@ void Ext2fsProcessor::GetBitmap(Bitmap& bitmap) {
                            static_cast<uint32_t>(std::min<uint64_t>(start + descriptorBlocks_ + 1, blockCount_)), false);
     }
   }
+}
+
+void Ext2fsProcessor::CheckDeliveredMetadata() {
+  for (uint32_t g = 0; g < groupCount_; ++g) {
+    if (IsBlockBitmapUninitialized(g) != 0) continue;
+    const uint64_t start = GroupStart(g);
+    const uint64_t headEnd = start + GetGroupHeadBlocks(g);
+    for (uint64_t b = g == 0 ? 0 : start; b < headEnd && b < blockCount_; ++b)
+      if (!usedBlocks_.Test(static_cast<uint32_t>(b))) throw CorruptBlockBitmap(COMMON_LINE_TAG);
+    const uint64_t table = GetInodeTableBlock(g);
+    for (const uint64_t b : {uint64_t{GetBlockBitmapBlock(g)}, uint64_t{GetInodeBitmapBlock(g)}})
+      if (b >= blockCount_ || !usedBlocks_.Test(static_cast<uint32_t>(b))) throw CorruptBlockBitmap(COMMON_LINE_TAG);
+    for (uint64_t b = table; b < table + inodeTableBlocks_; ++b)
+      if (b >= blockCount_ || !usedBlocks_.Test(static_cast<uint32_t>(b))) throw CorruptBlockBitmap(COMMON_LINE_TAG);
+  }
+}
+
+void Ext2fsProcessor::GetBitmapEx(Bitmap& bitmap) {
+  Ext2BlockBitmapSource* source = dynamic_cast<Ext2BlockBitmapSource*>(drive_);
+  if (HasRecoverFeature() || source == nullptr || !source->CanDeliverBlockBitmaps()) {
+    GetBitmap(bitmap);
+    return;
+  }
+  std::vector<Ext2GroupBitmapPlace> places(groupCount_);
+  for (uint32_t g = 0; g < groupCount_; ++g)
+    places[g] = Ext2GroupBitmapPlace{GetBlockBitmapBlock(g), 0, IsBlockBitmapUninitialized(g)};
+  const Ext2GroupsDescription volume{blockSize_, blockCount_, firstDataBlock_, blocksPerGroup_, groupCount_,
+                                     places.data()};
+  usedBlocks_.Reset(blockCount_);
+  const Common::Error delivered = source->DeliverBlockBitmaps(volume, usedBlocks_.Bytes());
+  if (delivered.Failed()) throw SnapshotError(COMMON_LINE_TAG, delivered);
+  // Bits a drive set past the last block mean nothing.
+  for (uint64_t bit = blockCount_; bit < uint64_t{Bitmap::StorageSize(blockCount_)} * 8; ++bit)
+    usedBlocks_.Bytes()[bit / 8] &= static_cast<uint8_t>(~(1u << (bit % 8)));
+  // The drive answers for the volume as it is now, which the journal must
+  // not have moved on from.
+  ReloadSuperblockFromJournal();
+  if (HasRecoverFeature()) throw UnfinishedTransactions(COMMON_LINE_TAG);
+  ReloadGroupDescriptorsFromJournal();
+  CheckDeliveredMetadata();
+  DropRegeneratedMetadata();
   BitmapBuiltHook();
-  Bitmap callers;
-  callers.Assign(bitmap);
-  bitmap.Assign(usedBlocks_);
-  usedBlocks_.Assign(callers);
+  ExchangeUsedBlocks(bitmap);
 }
 
 }  // namespace resizer

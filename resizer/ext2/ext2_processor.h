@@ -26,6 +26,7 @@ class Ext2fsProcessor : public FSProcessor {
   class FastCheckInodeProcessor;
   class DirectoryCheckInodeProcessor;
   class FullCheckInodeProcessor;
+  class FixCheckInodeProcessor;
   class FreeBlocksInodeProcessor;
   class FreeLeafsInodeProcessor;
   class IndirectsBuilder;
@@ -161,6 +162,12 @@ class Ext2fsProcessor : public FSProcessor {
   void ReleaseInodeBlocks(uint32_t index, uint32_t expected, bool leavesOnly);
   void LocateInodeBlocks(const uint8_t* inode, BlockList& list);
 
+  // What a copy need not carry because the destination writes it anew.
+  void DropRegeneratedMetadata();
+  // One group's superblock copy and descriptor blocks, through `buffer`
+  // (descriptor blocks + 1 blocks, and at least 2).
+  void WriteGroupHeadCopies(uint32_t group, uint8_t* buffer);
+
   // What the reads found, for the tests and the later passes.
   uint32_t FeatureWord() const { return featureWord_; }
   uint32_t BlockSizeBytes() const { return blockSize_; }
@@ -215,6 +222,8 @@ class Ext2fsProcessor : public FSProcessor {
   // The control-structure read.
   void QuickRead();
   void FullRead(const PartitionInformation* known);
+  // The file statistics and counts that every inode pass gathers anew.
+  void ResetFileStatistics();
   void CollectOrphans();
   bool IsDeletedOrphan(uint32_t index) const;
   void ReadInodeBitmaps();
@@ -230,6 +239,17 @@ class Ext2fsProcessor : public FSProcessor {
   // Every block's bit in the on-disk block bitmaps, below the block count.
   template <typename Visit>
   void ForEachOnDiskBlockBit(Visit visit);
+  // Hands the used-block bitmap to the caller, keeping the caller's storage.
+  void ExchangeUsedBlocks(Bitmap& bitmap);
+  void CheckDeliveredMetadata();
+
+  // The pass that leaves only the selected files on a copied volume.
+  void FixSelectedFiles();
+  void CheckpointJournal(uint8_t* work, uint32_t workBlocks);
+  void FixAttributeReferences(uint8_t* work, uint32_t workBlocks);
+  void CountGroupFreeBlocks();
+  void RewriteGroupMetadata(uint32_t group, uint8_t* work);
+  bool IsSelected(uint32_t index) const;
 
   uint32_t positionOffset_ = 0;
   std::vector<uint8_t> bootBlock_;

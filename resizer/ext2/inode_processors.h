@@ -100,6 +100,14 @@ class Ext2fsProcessor::FullCheckInodeProcessor : public DirectoryCheckInodeProce
   void WriteDirectoryBlock(uint32_t, uint32_t, const uint8_t*) override {}
 };
 
+// Writes changed directory blocks back: the entries that named inodes left
+// out of a selection are gone on disk.
+class Ext2fsProcessor::FixCheckInodeProcessor : public DirectoryCheckInodeProcessor {
+ public:
+  using DirectoryCheckInodeProcessor::DirectoryCheckInodeProcessor;
+  void WriteDirectoryBlock(uint32_t index, uint32_t block, const uint8_t* contents) override;
+};
+
 class Ext2fsProcessor::IndirectsBuilder : public InodeBlocksProcessor {
  public:
   IndirectsBuilder(Ext2fsProcessor& processor, uint8_t* inode, BlockList& list, uint8_t dryRun)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -140,6 +141,26 @@ inline Read ReadRegion(const std::string& path, uint32_t sectorSize, uint64_t st
     if (request.op != Fdisk::DiskOp::Read) ++r.writes;
   r.record.Drive = nullptr;
   return r;
+}
+
+// Relabels the image as `kind` with `label`; counts the writes it made.
+inline Common::Error Relabel(const std::string& path, uint32_t kind, const std::u16string& label, uint64_t* writes,
+                             uint32_t sectorSize = 512) {
+  resizer::RegisterProcessors();
+  TestSupport::FileSimpleDisk disk(path, sectorSize, true);
+  resizer::PartitionInformation record;
+  record.Drive = &disk;
+  record.Size = FileSize(path) / sectorSize;
+  record.FSType = kind;
+  resizer::OperationParameters parameters;
+  parameters.LabelGiven = 1;
+  std::copy(label.begin(), label.end(), parameters.VolumeLabel);
+  uint8_t damaged = 0;
+  const Common::Error error = resizer::SetLabel(record, parameters, &damaged);
+  *writes = 0;
+  for (const auto& request : disk.Requests())
+    if (request.op != Fdisk::DiskOp::Read) ++*writes;
+  return error;
 }
 
 inline Read ReadImage(const std::string& path, uint32_t kind, Entry entry = Entry::kRead, uint32_t sectorSize = 512) {

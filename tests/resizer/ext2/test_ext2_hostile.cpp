@@ -99,20 +99,11 @@ TEST(Ext2Hostile, StructuresGiveAClearErrorAndNothingIsWritten) {
     EXPECT_EQ(read.error.Code(), row.readCode) << row.what << ": " << TextOf(read.error);
     const Read check = ReadImage(path, kind, Entry::kCheck);
     EXPECT_EQ(check.error.Code(), row.checkCode) << row.what << ": " << TextOf(check.error);
-    {
-      TestSupport::FileSimpleDisk disk(path, 512, true);
-      resizer::PartitionInformation record;
-      record.Drive = &disk;
-      record.Size = FileSize(path) / 512;
-      record.FSType = kind;
-      resizer::OperationParameters parameters;
-      parameters.LabelGiven = 1;
-      parameters.VolumeLabel[0] = u'X';
-      const Common::Error error = resizer::SetLabel(record, parameters, nullptr);
-      if (row.readCode != 0) {
-        EXPECT_EQ(error.Code(), row.readCode) << row.what;
-        for (const auto& request : disk.Requests()) EXPECT_EQ(request.op, Fdisk::DiskOp::Read) << row.what;
-      }
+    uint64_t writes = 0;
+    const Common::Error error = Relabel(path, kind, u"X", &writes);
+    if (row.readCode != 0) {
+      EXPECT_EQ(error.Code(), row.readCode) << row.what;
+      EXPECT_EQ(writes, 0u) << row.what;
     }
     if (row.readCode != 0) {
       EXPECT_EQ(Sha256(path), before) << row.what;

@@ -41,6 +41,7 @@ const std::vector<ImageCase>& Cases() {
       {"ext3_1k_2GiB", "ext3", 2048 * kMiB, {"-b", "1024", "-I", "256"}},
       {"ext2_4k_3GiB", "ext2", 3072 * kMiB, {"-b", "4096", "-I", "128", "-L", "0123456789abcdef"}},
       {"ext2_8k", "ext2", 64 * kMiB, {"-b", "8192", "-I", "256"}},
+      {"ext3_4k_8GiB", "ext3", 8192 * kMiB, {"-b", "4096", "-I", "256", "-L", "large"}},
   };
   return cases;
 }
@@ -176,6 +177,10 @@ TEST(Ext2Recognition, Ext4IsInvalidForBothAndProbesAsNothing) {
       const Read r = ReadImage(path, kind);
       EXPECT_EQ(r.error.Code(), resizer::InvalidFileSystem::kCode) << kind;
       EXPECT_EQ(r.writes, 0u);
+      // Nor is it relabelled as either.
+      uint64_t writes = 0;
+      EXPECT_EQ(Relabel(path, kind, u"X", &writes).Code(), resizer::InvalidFileSystem::kCode) << kind;
+      EXPECT_EQ(writes, 0u) << kind;
     }
     const Read probed = ReadRegion(path, 512, 0, FileSize(path) / 512, 0, Entry::kRead, 0x6E7C);
     EXPECT_FALSE(probed.error.Failed()) << TextOf(probed.error);
