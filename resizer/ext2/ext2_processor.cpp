@@ -26,8 +26,6 @@ void Ext2fsProcessor::NotYet(const char* text) const { ThrowInternal(COMMON_LINE
 // The operations that later work fills in; until then they refuse plainly.
 void Ext2fsProcessor::Resize(FSProcessor&) { NotYet("Internal error: Resize is not supported for ext2 yet"); }
 
-
-
 void Ext2fsProcessor::GetIncremetalHash(Bitmap&, uint8_t**, Bitmap&) {
   NotYet("Internal error: GetIncremetalHash is not supported for ext2 yet");
 }
