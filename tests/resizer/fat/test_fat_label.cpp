@@ -17,11 +17,6 @@ namespace {
 
 using namespace FatTestSupport;
 
-std::string Trimmed(std::string text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
-  return text;
-}
-
 std::string Bytes(const uint8_t* bytes) { return std::string(reinterpret_cast<const char*>(bytes), 11); }
 
 // The character the OEM code page maps to 0xE5, the deleted-entry mark.

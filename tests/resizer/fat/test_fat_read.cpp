@@ -18,11 +18,6 @@ namespace {
 
 using namespace FatTestSupport;
 
-std::string Trimmed(std::string text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
-  return text;
-}
-
 struct ReadCase {
   const char* name;
   uint64_t bytes;
