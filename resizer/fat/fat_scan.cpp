@@ -127,8 +127,8 @@ void FATProcessor::ScanVolume(bool skipCompare) {
       ++badRunLength;
       continue;
     }
-    if (badRunLength != 0) ReleaseFromSnapshot(ClusterSector(static_cast<uint32_t>(badRunStart)),
-                                               badRunLength * sectorsPerBlock_);
+    if (badRunLength != 0)
+      ReleaseFromSnapshot(ClusterSector(static_cast<uint32_t>(badRunStart)), badRunLength * sectorsPerBlock_);
     badRunStart = index;
     badRunLength = 1;
   }
