@@ -58,6 +58,8 @@ struct ReleaseRun {
 }  // namespace
 
 void FATProcessor::WalkDirectories() {
+  // A walk that an error ended left its queue behind.
+  while (pending_ != nullptr) pending_ = std::move(pending_->next);
   walkBuffer_.Free();
   ReadRootDirectory();
   if (fileFilter_ != nullptr && rootStart_ >= 0) MarkChainKept(rootOrdinal_);
