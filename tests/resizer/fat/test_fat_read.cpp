@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -283,6 +284,69 @@ TEST(FatRead, AreaBoundariesEndWhereTheClustersBegin) {
     for (uint32_t i = 0; i < boundaries.Count(); ++i) got.push_back(boundaries.Get(i));
     EXPECT_EQ(got, expected);
     EXPECT_EQ(o->ActiveFAT(), c.activeFat);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The record a read fills takes a destination as it was, and refuses one
+// whose layout does not add up.
+TEST(FatRead, APartitionRecordRoundTripsAndBrokenOnesAreRefused) {
+  const TestSupport::TempDir dir("corvane-fat-record");
+  const std::string image = MakeImage(dir.Path(), "record", 8 * kMiB, {"-F", "16", "-s", "1"});
+  AddFile(image, dir.Path(), "::/FILEA.TXT", 3000, 1);
+  AddFile(image, dir.Path(), "::/FILEB.TXT", 1, 2);
+  Opened o = Open(image, 13);
+  o->ReadSuperblock();
+  o->ReadControlStructures(0, nullptr);
+  resizer::PartitionInformation record;
+  o->GetPartitionInformation(record);
+  // The root's three slots (the label's and two files) in one sector, and
+  // files of six sectors and one, at 1 to 128 sectors per cluster.
+  const uint32_t required[8] = {8, 5, 4, 3, 3, 3, 3, 3};
+  for (uint32_t k = 0; k < 8; ++k) EXPECT_EQ(o->RequiredClusters(k), required[k]) << k;
+  EXPECT_EQ(record.UsedRootEntries, 3u);
+  EXPECT_EQ(record.FilesCount, 2u);
+  EXPECT_EQ(record.UsefulInformation, 3001u);
+
+  struct Case {
+    const char* name;
+    std::function<void(resizer::PartitionInformation&)> change;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"as_read", [](resizer::PartitionInformation&) {}, nullptr},
+      {"one_sector_more", [](resizer::PartitionInformation& r) { r.FSSize += 1; },
+       "Internal error: invalid FAT partition information"},
+      {"sector_size_256", [](resizer::PartitionInformation& r) { r.SectorSize = 256; },
+       "Internal error: invalid FAT sector size"},
+      {"three_sectors_per_cluster", [](resizer::PartitionInformation& r) { r.BlockSize = 3; },
+       "Internal error: invalid FAT cluster size"},
+      {"no_reserved_sectors", [](resizer::PartitionInformation& r) { r.ReservedSectors = 0; },
+       "Internal error: invalid FAT partition information"},
+      {"fat_too_small", [](resizer::PartitionInformation& r) { r.FATSize = 1; },
+       "Internal error: invalid FAT partition information"},
+      {"root_too_small_for_its_entries", [](resizer::PartitionInformation& r) { r.UsedRootEntries = 1000; },
+       "Internal error: invalid FAT16 partition information"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resizer::PartitionInformation changed = record;
+    c.change(changed);
+    resizer::FAT16Processor destination;
+    std::string text;
+    try {
+      destination.SetPartitionInformation(changed);
+    } catch (const Common::Error& e) {
+      text = TextOf(e);
+    }
+    EXPECT_EQ(text, c.text != nullptr ? c.text : "");
+    if (c.text != nullptr) continue;
+    EXPECT_EQ(destination.FirstDataSector(), o->FirstDataSector());
+    EXPECT_EQ(destination.RootDirectorySectors() * 512 / 32, LayoutOf(image).rootEntries);
+    for (uint32_t k = 0; k < 8; ++k) EXPECT_EQ(destination.RequiredClusters(k), required[k]);
   }
 }
 
