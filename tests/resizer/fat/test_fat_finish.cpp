@@ -225,3 +225,70 @@ TEST(FatFinish, PowerCutsLeaveTheOldOrTheNewVolume) {
 }
 
 }  // namespace
+
+namespace {
+
+// A label is written to the root directory, then to sector 0 (and on FAT32
+// its backup): a cut between them leaves the new label in the root and the
+// old one in the boot sector, which each reader sees as one or the other.
+TEST(FatFinish, PowerCutsOverALabelLeaveEachCopyOldOrNew) {
+  const TestSupport::TempDir dir("corvane-fat-labelcuts");
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    uint32_t kind;
+    uint32_t labelOffset;
+  };
+  const std::vector<Case> cases = {
+      {"fat16", {"-F", "16", "-s", "1", "-n", "OLD"}, 13, 43},
+      {"fat32", {"-F", "32", "-s", "1", "-n", "OLD"}, 14, 71},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = MakeImage(dir.Path(), c.name, c.kind == 14 ? 40 * kMiB : 8 * kMiB, c.options);
+    MakeTree(image, dir.Path());
+    TestSupport::PowerCutEdit edit;
+    edit.name = c.name;
+    edit.image = image;
+    bool converted = true;
+    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+      resizer::RegisterProcessors();
+      std::unique_ptr<resizer::FATProcessor> p(dynamic_cast<resizer::FATProcessor*>(resizer::CreateProcessor(c.kind)));
+      p->SetPlacement(device.get(), 512, 0, FileSize(image) / 512, nullptr, nullptr, nullptr, nullptr);
+      try {
+        p->ReadSuperblock();
+        resizer::OperationParameters parameters;
+        parameters.LabelGiven = 1;
+        const std::u16string text = u"NEWLABEL";
+        std::copy(text.begin(), text.end(), parameters.VolumeLabel);
+        p->SetLabel(parameters);
+      } catch (const Common::Error& e) {
+        if (TextOf(e).find("conversion not available") != std::string::npos) converted = false;
+        return TextOf(e);
+      }
+      return std::string();
+    };
+    const std::vector<TestSupport::PowerCutReader> readers = {
+        {"root label",
+         [](const std::string& path) {
+           return TestSupport::PartitionSet{Trimmed(TestSupport::ToolOutput({"fatlabel", path}))};
+         }},
+        {"boot sector label",
+         [&](const std::string& path) {
+           const std::vector<uint8_t> bytes = ReadBytes(path, c.labelOffset, 11);
+           return TestSupport::PartitionSet{std::string(bytes.begin(), bytes.end())};
+         }},
+        {"files",
+         [](const std::string& path) {
+           const FsckSummary fsck = Fsck(path);
+           return TestSupport::PartitionSet{std::to_string(fsck.files) + "/" + std::to_string(fsck.usedClusters)};
+         }},
+    };
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers, true);
+    if (!converted) GTEST_SKIP() << "the directory conversion is not in this build";
+    for (const std::string& p : report.problems) ADD_FAILURE() << p;
+    EXPECT_GT(report.writes, 0u);
+  }
+}
+
+}  // namespace
