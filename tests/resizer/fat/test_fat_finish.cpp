@@ -271,7 +271,9 @@ TEST(FatFinish, PowerCutsOverALabelLeaveEachCopyOldOrNew) {
     const std::vector<TestSupport::PowerCutReader> readers = {
         {"root label",
          [](const std::string& path) {
-           return TestSupport::PartitionSet{Trimmed(TestSupport::ToolOutput({"fatlabel", path}))};
+           // fatlabel warns first when sector 0 and its backup differ.
+           const std::string out = Trimmed(TestSupport::ToolOutput({"fatlabel", path}));
+           return TestSupport::PartitionSet{out.substr(out.rfind('\n') + 1)};
          }},
         {"boot sector label",
          [&](const std::string& path) {
