@@ -301,3 +301,39 @@ TEST(FatHostile, BadClustersAreCountedAndNotCopied) {
 }
 
 }  // namespace
+
+namespace {
+
+// FAT32 reads the copy its extension flags name; with mirroring off the
+// other copies are not compared, so damage there goes unseen.
+TEST(FatHostile, Fat32ReadsTheActiveCopy) {
+  const TestSupport::TempDir dir("corvane-fat-active");
+  struct Case {
+    const char* name;
+    uint16_t flags;
+    uint32_t conditions;
+  };
+  const std::vector<Case> cases = {
+      {"second_active_mirroring_off", 0x81, 0},
+      {"second_active_mirrored", 0x01, resizer::FATProcessor::kFatCopiesDiffer},
+  };
+  const std::string pristine = MakeTree(dir.Path(), "pristine", true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir / c.name;
+    TestSupport::ToolOutput({"cp", "--sparse=always", pristine, image});
+    PutLE16At(image, 40, c.flags);
+    // FILEA's chain ends after its first cluster in the first copy only.
+    const Layout l = LayoutOf(image);
+    PutLE32At(image, l.FatOffset(0) + 4ull * StartClusterAt(image, FindEntry(image, "FILEA   TXT")), 0x0FFFFFFF);
+    Opened o = Open(image, 14);
+    o->ReadSuperblock();
+    o->ReadControlStructures(0, nullptr);
+    EXPECT_EQ(o->ActiveFAT(), 1u);
+    EXPECT_EQ(o->ConditionFlags(), c.conditions);
+    EXPECT_EQ(o->FileCount(), 2u);
+    EXPECT_EQ(o->FileBytes(), 3u * 512 + 2 * 512);
+  }
+}
+
+}  // namespace
