@@ -90,87 +90,47 @@ void FAT16Processor::ReadRootDirectory() {
 }
 
 void FAT16Processor::ReadFAT(uint32_t copy) {
-  Buffer buffer;
-  AllocateAlignedBuffer(buffer, kFatChunkSectors * sectorSize_, sectorSize_);
   const bool twelve = IsTwelveBit();
-  const uint64_t base = reservedSectors_ + static_cast<uint64_t>(copy) * sectorsPerFat_;
-  const uint32_t sectors = CalculateFATSectors();
-  const uint32_t perChunk = twelve ? 84 * sectorSize_ : 63 * sectorSize_;
-  const uint32_t last = blockCount_ + 1;
-  uint32_t first = 0;
-  for (uint32_t done = 0; done < sectors; done += kFatChunkSectors, first += perChunk) {
-    const uint32_t n = sectors - done < kFatChunkSectors ? sectors - done : kFatChunkSectors;
-    ReadSectors(base + done, n, buffer.data);
-    const uint8_t* bytes = buffer.data;
-    uint32_t e = first;
-    if (done == 0) {
-      const bool reserved = twelve
-                                ? (bytes[0] & 0xF0) == 0xF0 && bytes[1] == 0xFF && bytes[2] == 0xFF
-                                : (Common::GetLE16(bytes) & 0xFFF0) == 0xFFF0 && Common::GetLE16(bytes + 2) == 0xFFFF;
-      if (!reserved) auxiliaryWord_ |= kFatRepaired;
-      e = 2;
-    }
-    const uint32_t end = first + perChunk - 1 < last ? first + perChunk - 1 : last;
-    for (; e <= end; ++e) {
-      const uint32_t local = e - first;
-      const uint32_t value = twelve ? fat::WidenFat12(fat::GetFat12Entry(bytes, local))
-                                    : fat::WidenFat16(Common::GetLE16(bytes + 2 * local));
-      if (value != 0) RecordFATEntry(e, value);
-    }
-  }
+  ReadFatChunks(copy, CalculateFATSectors(), kFatChunkSectors, (twelve ? 84 : 63) * sectorSize_,
+                [&](const uint8_t* bytes, uint32_t first, uint32_t from, uint32_t to) {
+                  if (first == 0) {
+                    const bool reserved =
+                        twelve ? (bytes[0] & 0xF0) == 0xF0 && bytes[1] == 0xFF && bytes[2] == 0xFF
+                               : (Common::GetLE16(bytes) & 0xFFF0) == 0xFFF0 && Common::GetLE16(bytes + 2) == 0xFFFF;
+                    if (!reserved) auxiliaryWord_ |= kFatRepaired;
+                  }
+                  for (uint32_t e = from; e <= to; ++e) {
+                    const uint32_t local = e - first;
+                    const uint32_t value = twelve ? fat::WidenFat12(fat::GetFat12Entry(bytes, local))
+                                                  : fat::WidenFat16(Common::GetLE16(bytes + 2 * local));
+                    if (value != 0) RecordFATEntry(e, value);
+                  }
+                });
 }
 
 void FAT16Processor::WriteFAT(uint32_t copy) {
-  Buffer buffer;
-  AllocateAlignedBuffer(buffer, kFatChunkSectors * sectorSize_, sectorSize_);
   const bool twelve = IsTwelveBit();
-  const uint64_t base = reservedSectors_ + static_cast<uint64_t>(copy) * sectorsPerFat_;
-  const uint32_t perChunk = twelve ? 84 * sectorSize_ : 63 * sectorSize_;
-  const uint32_t last = blockCount_ + 1;
-  const uint32_t end = twelve ? 0xFFF : 0xFFFF;
-  const uint32_t bad = twelve ? 0xFF7 : 0xFFF7;
-  const bool releaseFree = scanMode_ == kModeFinish && filterActive_ != 0;
-  uint32_t first = 0;
-  for (uint32_t done = 0; done < sectorsPerFat_; done += kFatChunkSectors, first += perChunk) {
-    const uint32_t n = sectorsPerFat_ - done < kFatChunkSectors ? sectorsPerFat_ - done : kFatChunkSectors;
-    std::memset(buffer.data, 0, static_cast<size_t>(n) * sectorSize_);
-    uint8_t* bytes = buffer.data;
-    auto put = [&](uint32_t local, uint32_t value) {
-      if (twelve) {
-        const uint32_t at = local * 3 / 2;
-        uint32_t word = Common::GetLE16(bytes + at);
-        word |= (local & 1) != 0 ? (value << 4) & 0xFFFF : value;
-        Common::PutLE16(bytes + at, static_cast<uint16_t>(word));
-      } else {
-        Common::PutLE16(bytes + 2 * local, static_cast<uint16_t>(value));
-      }
-    };
-    uint32_t e = first;
-    if (done == 0) {
-      put(0, twelve ? 0xFF8 : 0xFFF8);
-      put(1, end);
-      e = 2;
-    }
-    const uint32_t stop = first + perChunk - 1 < last ? first + perChunk - 1 : last;
-    for (; e <= stop && e <= last; ++e) {
-      const uint32_t index = e - 2;
-      if (!inUse_.Test(index)) continue;
-      const uint32_t code = clusterMap_.Get(OrdinalOf(index));
-      uint32_t value;
-      if (code == fat::kCodeEnd)
-        value = end;
-      else if (code == fat::kCodeBad)
-        value = bad;
-      else if (code == fat::kCodeNone)
-        value = releaseFree ? 0 : bad;
-      else if (code - fat::kCodeFirstOrdinal >= blockCount_)
-        ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid internal FAT16 cluster value");
-      else
-        value = ClusterOf(code - fat::kCodeFirstOrdinal) + 2;
-      put(e - first, value);
-    }
-    WriteSectors(base + done, n, buffer.data);
-  }
+  const uint32_t mask = twelve ? 0xFFF : 0xFFFF;
+  WriteFatChunks(copy, kFatChunkSectors, (twelve ? 84 : 63) * sectorSize_,
+                 [&](uint8_t* bytes, uint32_t first, uint32_t from, uint32_t to) {
+                   auto put = [&](uint32_t local, uint32_t value) {
+                     if (twelve) {
+                       const uint32_t at = local * 3 / 2;
+                       uint32_t word = Common::GetLE16(bytes + at);
+                       word |= (local & 1) != 0 ? (value << 4) & 0xFFFF : value;
+                       Common::PutLE16(bytes + at, static_cast<uint16_t>(word));
+                     } else {
+                       Common::PutLE16(bytes + 2 * local, static_cast<uint16_t>(value));
+                     }
+                   };
+                   if (first == 0) {
+                     put(0, twelve ? 0xFF8 : 0xFFF8);
+                     put(1, mask);
+                   }
+                   for (uint32_t e = from; e <= to; ++e)
+                     put(e - first,
+                         SuccessorValue(e - 2, "Internal error: invalid internal FAT16 cluster value") & mask);
+                 });
   UpdateProgress();
 }
 

@@ -75,72 +75,33 @@ void FAT32Processor::ReadRootDirectory() {
 }
 
 void FAT32Processor::ReadFAT(uint32_t copy) {
-  Buffer buffer;
-  AllocateAlignedBuffer(buffer, kFatChunkSectors * sectorSize_, sectorSize_);
-  const uint64_t base = reservedSectors_ + static_cast<uint64_t>(copy) * sectorsPerFat_;
-  const uint32_t sectors = CalculateFATSectors();
-  const uint32_t perChunk = kFatChunkSectors * sectorSize_ / 4;
-  const uint32_t last = blockCount_ + 1;
-  uint32_t first = 0;
-  for (uint32_t done = 0; done < sectors; done += kFatChunkSectors, first += perChunk) {
-    const uint32_t n = sectors - done < kFatChunkSectors ? sectors - done : kFatChunkSectors;
-    ReadSectors(base + done, n, buffer.data);
-    const uint8_t* bytes = buffer.data;
-    uint32_t e = first;
-    if (done == 0) {
-      if ((Common::GetLE32(bytes) & 0x0FFFFFF0) != 0x0FFFFFF0 ||
-          (Common::GetLE32(bytes + 4) & fat::kValueMask) != fat::kValueMask)
-        auxiliaryWord_ |= kFatRepaired;
-      e = 2;
-    }
-    const uint32_t end = first + perChunk - 1 < last ? first + perChunk - 1 : last;
-    for (; e <= end; ++e) {
-      const uint32_t value = Common::GetLE32(bytes + 4 * static_cast<size_t>(e - first)) & fat::kValueMask;
-      if (value != 0) RecordFATEntry(e, value);
-    }
-  }
+  ReadFatChunks(copy, CalculateFATSectors(), kFatChunkSectors, kFatChunkSectors * sectorSize_ / 4,
+                [&](const uint8_t* bytes, uint32_t first, uint32_t from, uint32_t to) {
+                  if (first == 0 && ((Common::GetLE32(bytes) & 0x0FFFFFF0) != 0x0FFFFFF0 ||
+                                     (Common::GetLE32(bytes + 4) & fat::kValueMask) != fat::kValueMask))
+                    auxiliaryWord_ |= kFatRepaired;
+                  for (uint32_t e = from; e <= to; ++e) {
+                    const uint32_t value =
+                        Common::GetLE32(bytes + 4 * static_cast<size_t>(e - first)) & fat::kValueMask;
+                    if (value != 0) RecordFATEntry(e, value);
+                  }
+                });
 }
 
 void FAT32Processor::WriteFAT(uint32_t copy) {
-  Buffer buffer;
-  AllocateAlignedBuffer(buffer, kFatChunkSectors * sectorSize_, sectorSize_);
-  const uint64_t base = reservedSectors_ + static_cast<uint64_t>(copy) * sectorsPerFat_;
-  const uint32_t perChunk = kFatChunkSectors * sectorSize_ / 4;
-  const uint32_t last = blockCount_ + 1;
-  const bool releaseFree = scanMode_ == kModeFinish && filterActive_ != 0;
-  uint32_t first = 0;
-  for (uint32_t done = 0; done < sectorsPerFat_; done += kFatChunkSectors, first += perChunk) {
-    const uint32_t n = sectorsPerFat_ - done < kFatChunkSectors ? sectorsPerFat_ - done : kFatChunkSectors;
-    std::memset(buffer.data, 0, static_cast<size_t>(n) * sectorSize_);
-    uint8_t* bytes = buffer.data;
-    uint32_t e = first;
-    if (done == 0) {
-      Common::PutLE32(bytes, 0xFFFFFFF8u);
-      Common::PutLE32(bytes + 4, 0xFFFFFFFFu);
-      e = 2;
-    }
-    const uint32_t stop = first + perChunk - 1 < last ? first + perChunk - 1 : last;
-    for (; e <= stop; ++e) {
-      const uint32_t index = e - 2;
-      if (!inUse_.Test(index)) continue;
-      const uint32_t code = clusterMap_.Get(OrdinalOf(index));
-      uint32_t value;
-      if (code == fat::kCodeEnd)
-        value = fat::kEndOfChain;
-      else if (code == fat::kCodeBad)
-        value = fat::kBadCluster;
-      else if (code == fat::kCodeNone)
-        value = releaseFree ? 0 : fat::kBadCluster;
-      else if (code - fat::kCodeFirstOrdinal >= blockCount_)
-        ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid internal FAT32 cluster value");
-      else
-        value = ClusterOf(code - fat::kCodeFirstOrdinal) + 2;
-      Common::PutLE32(bytes + 4 * static_cast<size_t>(e - first), value);
-    }
-    WriteSectors(base + done, n, buffer.data);
-    UpdateProgress();
-  }
+  WriteFatChunks(copy, kFatChunkSectors, kFatChunkSectors * sectorSize_ / 4,
+                 [&](uint8_t* bytes, uint32_t first, uint32_t from, uint32_t to) {
+                   if (first == 0) {
+                     Common::PutLE32(bytes, 0xFFFFFFF8u);
+                     Common::PutLE32(bytes + 4, 0xFFFFFFFFu);
+                   }
+                   for (uint32_t e = from; e <= to; ++e)
+                     Common::PutLE32(bytes + 4 * static_cast<size_t>(e - first),
+                                     SuccessorValue(e - 2, "Internal error: invalid internal FAT32 cluster value"));
+                 });
 }
+
+void FAT32Processor::ChunkWritten() { UpdateProgress(); }
 
 void FAT32Processor::ReadFixedRootBlocks(uint8_t*, uint32_t, const NumberArray*, uint32_t) {
   ThrowInternal(COMMON_LINE_TAG, "Internal error: root directory is not special (read)");

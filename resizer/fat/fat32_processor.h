@@ -40,7 +40,11 @@ class FAT32Processor : public FATProcessor {
   uint32_t EntryBits() const override { return 32; }
   void UpdateInformationSector() override;
 
+
   int32_t RootStartCluster() const { return rootStart_; }
+
+ protected:
+  void ChunkWritten() override;
 };
 
 FSProcessor* CreateFAT32Processor();

@@ -6,6 +6,7 @@
 // the label and dirty flag, and the partition-information record. The
 // variants supply the layout that differs between 16-bit and 32-bit FATs.
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -185,6 +186,48 @@ class FATProcessor : public FATSourceProcessor {
   // left-out entries dropped, a root's label entry placed anew.
   void ConvertDirectory(const uint8_t* input, uint32_t inputCount, uint8_t* output, uint32_t capacity,
                         const NumberArray* map, uint32_t mapOffset, bool root);
+
+  // Reads the first `sectors` sectors of FAT copy `copy` in chunks of
+  // `chunkSectors` holding `perChunk` entries each, and hands every chunk to
+  // `visit` (bytes, number of its first entry, first entry to decode, last
+  // one): the reserved entries 0 and 1 are left out, and nothing beyond
+  // entry cluster count + 1 is decoded.
+  template <class Visit>
+  void ReadFatChunks(uint32_t copy, uint32_t sectors, uint32_t chunkSectors, uint32_t perChunk, Visit visit) {
+    Buffer buffer;
+    AllocateAlignedBuffer(buffer, chunkSectors * sectorSize_, sectorSize_);
+    const uint64_t base = reservedSectors_ + static_cast<uint64_t>(copy) * sectorsPerFat_;
+    const uint32_t last = blockCount_ + 1;
+    uint32_t first = 0;
+    for (uint32_t done = 0; done < sectors; done += chunkSectors, first += perChunk) {
+      const uint32_t n = sectors - done < chunkSectors ? sectors - done : chunkSectors;
+      ReadSectors(base + done, n, buffer.data);
+      visit(buffer.data, first, done == 0 ? 2u : first, first + perChunk - 1 < last ? first + perChunk - 1 : last);
+    }
+  }
+  // The same over all sectors of the copy for writing: each chunk is
+  // zero-filled, filled by `fill` and written.
+  template <class Fill>
+  void WriteFatChunks(uint32_t copy, uint32_t chunkSectors, uint32_t perChunk, Fill fill) {
+    Buffer buffer;
+    AllocateAlignedBuffer(buffer, chunkSectors * sectorSize_, sectorSize_);
+    const uint64_t base = reservedSectors_ + static_cast<uint64_t>(copy) * sectorsPerFat_;
+    const uint32_t last = blockCount_ + 1;
+    uint32_t first = 0;
+    for (uint32_t done = 0; done < sectorsPerFat_; done += chunkSectors, first += perChunk) {
+      const uint32_t n = sectorsPerFat_ - done < chunkSectors ? sectorsPerFat_ - done : chunkSectors;
+      std::memset(buffer.data, 0, static_cast<size_t>(n) * sectorSize_);
+      fill(buffer.data, first, done == 0 ? 2u : first, first + perChunk - 1 < last ? first + perChunk - 1 : last);
+      WriteSectors(base + done, n, buffer.data);
+      ChunkWritten();
+    }
+  }
+  // After each chunk a FAT writer writes (FAT32 reports progress there).
+  virtual void ChunkWritten() {}
+  // The FAT value of cluster index `index` in the 28-bit space, from the
+  // cluster map: 0 for a cluster not in use, and for a released one in a
+  // finishing filter pass; bad for a released one otherwise.
+  uint32_t SuccessorValue(uint32_t index, const char* invalidText) const;
 
   uint32_t OrdinalOf(uint32_t index) const { return ordinalIndex_->CountSetBits(0, index); }
   uint32_t ClusterOf(uint32_t ordinal) const { return ordinalIndex_->FindNthSetBit(0, ordinal, blockCount_); }

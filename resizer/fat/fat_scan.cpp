@@ -235,6 +235,18 @@ void FATProcessor::ScanVolume(bool skipCompare) {
   }
 }
 
+uint32_t FATProcessor::SuccessorValue(uint32_t index, const char* invalidText) const {
+  if (!inUse_.Test(index)) return 0;
+  const uint32_t code = clusterMap_.Get(OrdinalOf(index));
+  if (code == fat::kCodeEnd) return fat::kEndOfChain;
+  if (code == fat::kCodeBad) return fat::kBadCluster;
+  // A cluster this finishing pass released is free; any other one the scan
+  // released is kept out of use.
+  if (code == fat::kCodeNone) return scanMode_ == kModeFinish && filterActive_ != 0 ? 0 : fat::kBadCluster;
+  if (code - fat::kCodeFirstOrdinal >= blockCount_) ThrowInternal(COMMON_LINE_TAG, invalidText);
+  return ClusterOf(code - fat::kCodeFirstOrdinal) + 2;
+}
+
 void FATProcessor::FinishPass(const OperationParameters& parameters) {
   if (parameters.DoNotFixGeometry == 0 || parameters.MarkDirty != 0) {
     Buffer sector;

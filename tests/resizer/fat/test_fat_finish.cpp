@@ -50,7 +50,9 @@ TEST(FatFinish, TheGeometryAndHiddenSectorsArePatched) {
     EXPECT_EQ(Number(info, "hidden sectors"), 100u);
     EXPECT_EQ(Number(info, "heads"), 255u);
     EXPECT_EQ(Number(info, "sectors per track"), 63u);
-    if (c.kind == 14) EXPECT_EQ(ReadBytes(image, 0, 512), ReadBytes(image, 6 * 512, 512));
+    if (c.kind == 14) {
+      EXPECT_EQ(ReadBytes(image, 0, 512), ReadBytes(image, 6 * 512, 512));
+    }
     const FsckSummary fsck = Fsck(image);
     EXPECT_EQ(fsck.status, 0) << fsck.output;
   }

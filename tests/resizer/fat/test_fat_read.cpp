@@ -140,7 +140,9 @@ TEST(FatRead, EveryFieldMatchesTheTools) {
     EXPECT_EQ(record.FSSize, o->FirstDataSector() + static_cast<uint64_t>(o->BlockCount()) * o->SectorsPerBlock());
 
     EXPECT_EQ(Writes(*o.disk), 0u);
-    if (small) EXPECT_EQ(Sha256(image), before);
+    if (small) {
+      EXPECT_EQ(Sha256(image), before);
+    }
   }
 }
 
