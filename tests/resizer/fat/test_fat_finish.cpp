@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,6 +29,22 @@ void MakeTree(const std::string& image, const std::string& dir) {
   AddDirectory(image, "::/DIR1");
   AddFile(image, dir, "::/DIR1/INNER.BIN", 9000, 2);
   AddFile(image, dir, "::/DIR1/EMPTY2.TXT", 0);
+}
+
+// Runs `step` on a processor of `kind` read over `device`; the error's text
+// or "".
+std::string RunOver(const Fdisk::WiseObject<Fdisk::SimpleDisk>& device, uint32_t kind, const std::string& image,
+                    const std::function<void(resizer::FATProcessor&)>& step) {
+  resizer::RegisterProcessors();
+  std::unique_ptr<resizer::FATProcessor> p(dynamic_cast<resizer::FATProcessor*>(resizer::CreateProcessor(kind)));
+  p->SetPlacement(device.get(), 512, 0, FileSize(image) / 512, nullptr, nullptr, nullptr, nullptr);
+  try {
+    p->ReadSuperblock();
+    step(*p);
+  } catch (const Common::Error& e) {
+    return TextOf(e);
+  }
+  return std::string();
 }
 
 TEST(FatFinish, TheGeometryAndHiddenSectorsArePatched) {
@@ -195,24 +213,17 @@ TEST(FatFinish, PowerCutsLeaveTheOldOrTheNewVolume) {
     TestSupport::PowerCutEdit edit;
     edit.name = c.name;
     edit.image = image;
-    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-      resizer::RegisterProcessors();
-      std::unique_ptr<resizer::FATProcessor> p(dynamic_cast<resizer::FATProcessor*>(resizer::CreateProcessor(c.kind)));
-      p->SetPlacement(device.get(), 512, 0, FileSize(image) / 512, nullptr, nullptr, nullptr, nullptr);
-      try {
-        p->ReadSuperblock();
+    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+      return RunOver(device, c.kind, image, [&](resizer::FATProcessor& p) {
         resizer::OperationParameters parameters;
         if (c.dirtyOnly) {
           parameters.MarkDirty = 1;
-          p->SetLabel(parameters);
+          p.SetLabel(parameters);
         } else {
           parameters.ExtPartitionStart = static_cast<uint32_t>(-63);
-          p->FinishPass(parameters);
+          p.FinishPass(parameters);
         }
-      } catch (const Common::Error& e) {
-        return TextOf(e);
-      }
-      return std::string();
+      });
     };
     std::vector<TestSupport::PowerCutReader> readers;
     if (c.dirtyOnly)
@@ -253,22 +264,16 @@ TEST(FatFinish, PowerCutsOverALabelLeaveEachCopyOldOrNew) {
     edit.name = c.name;
     edit.image = image;
     bool converted = true;
-    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-      resizer::RegisterProcessors();
-      std::unique_ptr<resizer::FATProcessor> p(dynamic_cast<resizer::FATProcessor*>(resizer::CreateProcessor(c.kind)));
-      p->SetPlacement(device.get(), 512, 0, FileSize(image) / 512, nullptr, nullptr, nullptr, nullptr);
-      try {
-        p->ReadSuperblock();
+    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+      const std::string failed = RunOver(device, c.kind, image, [&](resizer::FATProcessor& p) {
         resizer::OperationParameters parameters;
         parameters.LabelGiven = 1;
         const std::u16string text = u"NEWLABEL";
         std::copy(text.begin(), text.end(), parameters.VolumeLabel);
-        p->SetLabel(parameters);
-      } catch (const Common::Error& e) {
-        if (TextOf(e).find("conversion not available") != std::string::npos) converted = false;
-        return TextOf(e);
-      }
-      return std::string();
+        p.SetLabel(parameters);
+      });
+      if (failed.find("conversion not available") != std::string::npos) converted = false;
+      return failed;
     };
     const std::vector<TestSupport::PowerCutReader> readers = {
         {"root label",
