@@ -35,6 +35,10 @@ struct OperationParameters {
   // Preferred sectors per block below 512 MiB; 0: none. Read only when a
   // volume is formatted, never when a copy is planned.
   uint32_t SmallVolumeBlockSize = 0;
+  // Mark the file system dirty (checked at its next mount).
+  uint8_t MarkDirty = 0;
+  // A FAT32 plan may have fewer than 65536 clusters.
+  uint8_t AllowSmallFAT32 = 0;
 
   OperationParameters() = default;
   // A cleared record for `fsType` with 64K clusters enabled, as the engine's

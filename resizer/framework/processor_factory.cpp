@@ -4,6 +4,7 @@
 
 #include "common/line_tag.h"
 #include "resizer/ext2/ext2_registration.h"
+#include "resizer/fat/fat_registration.h"
 #include "resizer/framework/errors.h"
 #include "resizer/framework/hpfs_processor.h"
 #include "resizer/framework/raw_processor.h"
@@ -46,6 +47,8 @@ void RegisterProcessors() {
     RegisterExt3Processor();
     RegisterExt2Processor();
     RegisterHPFSProcessor();
+    RegisterFAT16Processor();
+    RegisterFAT32Processor();
   });
 }
 

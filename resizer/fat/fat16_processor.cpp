@@ -1,0 +1,238 @@
+#include "resizer/fat/fat16_processor.h"
+
+#include <cstring>
+
+#include "common/endian.h"
+#include "common/line_tag.h"
+#include "resizer/fat/fat_format.h"
+#include "resizer/fat/fat_registration.h"
+#include "resizer/framework/errors.h"
+#include "resizer/framework/processor_factory.h"
+
+namespace resizer {
+
+namespace {
+
+// FAT copies move through a work buffer of this many sectors: a multiple of
+// three, so 12-bit entries never straddle two chunks.
+constexpr uint32_t kFatChunkSectors = 126;
+
+}  // namespace
+
+FAT16Processor::FAT16Processor() { rootStart_ = fat::kFixedRoot; }
+
+FAT16Processor::~FAT16Processor() = default;
+
+uint32_t FAT16Processor::GetFSType() const { return kKind; }
+
+bool FAT16Processor::IsTwelveBit() const {
+  return blockCount_ < fat::kFat12MaxClusters || (blockCount_ == fat::kFat12MaxClusters && !sixteenBitAt4085_);
+}
+
+uint32_t FAT16Processor::GetFirstDataSector() const {
+  return reservedSectors_ + static_cast<uint32_t>(fatCount_) * sectorsPerFat_ + rootSectors_;
+}
+
+uint32_t FAT16Processor::CalculateFATSectors() const {
+  const uint64_t n = blockCount_;
+  const uint64_t s = sectorSize_;
+  const uint64_t halfBytes = IsTwelveBit() ? (n + 2) * 3 : (n + 2) * 4;
+  return static_cast<uint32_t>((halfBytes + 2 * s - 1) / (2 * s));
+}
+
+void FAT16Processor::ParseBootSector(const uint8_t* sector) {
+  uint32_t total = Common::GetLE16(sector + fat::boot::kTotalSectors16);
+  if (total == 0) total = Common::GetLE32(sector + fat::boot::kTotalSectors32);
+  bootSectorCount_ = total;
+  fsSize_ = total;
+  const uint32_t rootEntries = Common::GetLE16(sector + fat::boot::kRootEntries);
+  const uint32_t perSector = sectorSize_ / fat::kEntryBytes;
+  if (rootEntries == 0 || rootEntries % perSector != 0) throw InvalidFileSystem(COMMON_LINE_TAG);
+  rootSectors_ = rootEntries / perSector;
+  sectorsPerFat_ = Common::GetLE16(sector + fat::boot::kSectorsPerFat16);
+  if (sectorsPerFat_ == 0) throw InvalidFileSystem(COMMON_LINE_TAG);
+  firstDataSector_ = GetFirstDataSector();
+  if (total <= firstDataSector_) throw InvalidFileSystem(COMMON_LINE_TAG);
+  const uint64_t clusters = (static_cast<uint64_t>(total) - firstDataSector_) / sectorsPerBlock_;
+  if (clusters == 0 || clusters > fat::kFat16MaxClusters) throw InvalidFileSystem(COMMON_LINE_TAG);
+  blockCount_ = static_cast<uint32_t>(clusters);
+  // Exactly 4085 clusters: 16-bit entries when each FAT has room for them.
+  sixteenBitAt4085_ = blockCount_ == fat::kFat12MaxClusters &&
+                      static_cast<uint64_t>(sectorsPerFat_) * sectorSize_ >= (fat::kFat12MaxClusters + 2) * 2ull;
+  fsSize_ = firstDataSector_ + static_cast<uint64_t>(blockCount_) * sectorsPerBlock_;
+  if (CalculateFATSectors() > sectorsPerFat_) {
+    const uint64_t halfBytes = 2ull * sectorSize_ * sectorsPerFat_;
+    const bool twelve = IsTwelveBit();
+    const uint64_t limited = twelve ? halfBytes / 3 - 2 : halfBytes / 4 - 2;
+    if (!twelve && limited <= fat::kFat12MaxClusters) throw InvalidFileSystem(COMMON_LINE_TAG);
+    if (limited == 0) throw InvalidFileSystem(COMMON_LINE_TAG);
+    blockCount_ = static_cast<uint32_t>(limited);
+    fsSize_ = firstDataSector_ + static_cast<uint64_t>(blockCount_) * sectorsPerBlock_;
+    auxiliaryWord_ |= kClusterCountLimited;
+  }
+  const uint32_t serial = Common::GetLE32(sector + fat::boot16::kSerial);
+  std::memset(volumeId_, 0, sizeof volumeId_);
+  Common::PutLE32(volumeId_, serial);
+}
+
+int32_t FAT16Processor::GetStartCluster(const uint8_t* entry) const {
+  const uint32_t value = fat::EntryClusterLow(entry);
+  if (value == 0) return fat::IsDirectoryEntry(entry) ? fat::kFixedRoot : fat::kNoClusters;
+  if (value == 1) return fat::kInvalidCluster;
+  if (value < blockCount_ + 2u) return static_cast<int32_t>(value - 2);
+  return fat::kInvalidCluster;
+}
+
+void FAT16Processor::ReadRootDirectory() {
+  rootBuffer_.Free();
+  AllocateAlignedBuffer(rootBuffer_, rootSectors_ * sectorSize_, sectorSize_);
+  ReadSectors(firstDataSector_ - rootSectors_, rootSectors_, rootBuffer_.data);
+  ProcessDirectory(rootBuffer_.data, nullptr, rootSectors_, nullptr);
+}
+
+void FAT16Processor::ReadFAT(uint32_t copy) {
+  Buffer buffer;
+  AllocateAlignedBuffer(buffer, kFatChunkSectors * sectorSize_, sectorSize_);
+  const bool twelve = IsTwelveBit();
+  const uint64_t base = reservedSectors_ + static_cast<uint64_t>(copy) * sectorsPerFat_;
+  const uint32_t sectors = CalculateFATSectors();
+  const uint32_t perChunk = twelve ? 84 * sectorSize_ : 63 * sectorSize_;
+  const uint32_t last = blockCount_ + 1;
+  uint32_t first = 0;
+  for (uint32_t done = 0; done < sectors; done += kFatChunkSectors, first += perChunk) {
+    const uint32_t n = sectors - done < kFatChunkSectors ? sectors - done : kFatChunkSectors;
+    ReadSectors(base + done, n, buffer.data);
+    const uint8_t* bytes = buffer.data;
+    uint32_t e = first;
+    if (done == 0) {
+      const bool reserved = twelve ? (bytes[0] & 0xF0) == 0xF0 && bytes[1] == 0xFF && bytes[2] == 0xFF
+                                   : (Common::GetLE16(bytes) & 0xFFF0) == 0xFFF0 && Common::GetLE16(bytes + 2) == 0xFFFF;
+      if (!reserved) auxiliaryWord_ |= kFatRepaired;
+      e = 2;
+    }
+    const uint32_t end = first + perChunk - 1 < last ? first + perChunk - 1 : last;
+    for (; e <= end; ++e) {
+      const uint32_t local = e - first;
+      const uint32_t value = twelve ? fat::WidenFat12(fat::GetFat12Entry(bytes, local))
+                                    : fat::WidenFat16(Common::GetLE16(bytes + 2 * local));
+      if (value != 0) RecordFATEntry(e, value);
+    }
+  }
+}
+
+void FAT16Processor::WriteFAT(uint32_t copy) {
+  Buffer buffer;
+  AllocateAlignedBuffer(buffer, kFatChunkSectors * sectorSize_, sectorSize_);
+  const bool twelve = IsTwelveBit();
+  const uint64_t base = reservedSectors_ + static_cast<uint64_t>(copy) * sectorsPerFat_;
+  const uint32_t perChunk = twelve ? 84 * sectorSize_ : 63 * sectorSize_;
+  const uint32_t last = blockCount_ + 1;
+  const uint32_t end = twelve ? 0xFFF : 0xFFFF;
+  const uint32_t bad = twelve ? 0xFF7 : 0xFFF7;
+  const bool releaseFree = scanMode_ == kModeFinish && filterActive_ != 0;
+  uint32_t first = 0;
+  for (uint32_t done = 0; done < sectorsPerFat_; done += kFatChunkSectors, first += perChunk) {
+    const uint32_t n = sectorsPerFat_ - done < kFatChunkSectors ? sectorsPerFat_ - done : kFatChunkSectors;
+    std::memset(buffer.data, 0, static_cast<size_t>(n) * sectorSize_);
+    uint8_t* bytes = buffer.data;
+    auto put = [&](uint32_t local, uint32_t value) {
+      if (twelve) {
+        const uint32_t at = local * 3 / 2;
+        uint32_t word = Common::GetLE16(bytes + at);
+        word |= (local & 1) != 0 ? (value << 4) & 0xFFFF : value;
+        Common::PutLE16(bytes + at, static_cast<uint16_t>(word));
+      } else {
+        Common::PutLE16(bytes + 2 * local, static_cast<uint16_t>(value));
+      }
+    };
+    uint32_t e = first;
+    if (done == 0) {
+      put(0, twelve ? 0xFF8 : 0xFFF8);
+      put(1, end);
+      e = 2;
+    }
+    const uint32_t stop = first + perChunk - 1 < last ? first + perChunk - 1 : last;
+    for (; e <= stop && e <= last; ++e) {
+      const uint32_t index = e - 2;
+      if (!inUse_.Test(index)) continue;
+      const uint32_t code = clusterMap_.Get(OrdinalOf(index));
+      uint32_t value;
+      if (code == fat::kCodeEnd)
+        value = end;
+      else if (code == fat::kCodeBad)
+        value = bad;
+      else if (code == fat::kCodeNone)
+        value = releaseFree ? 0 : bad;
+      else if (code - fat::kCodeFirstOrdinal >= blockCount_)
+        ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid internal FAT16 cluster value");
+      else
+        value = ClusterOf(code - fat::kCodeFirstOrdinal) + 2;
+      put(e - first, value);
+    }
+    WriteSectors(base + done, n, buffer.data);
+  }
+  UpdateProgress();
+}
+
+void FAT16Processor::ReadFixedRootBlocks(uint8_t* buffer, uint32_t entries, const NumberArray* map,
+                                         uint32_t offset) {
+  ConvertDirectory(rootBuffer_.data, rootSectors_ * (sectorSize_ / fat::kEntryBytes), buffer, entries, map, offset,
+                   true);
+}
+
+void FAT16Processor::WriteFixedRootBlocks(const uint8_t* buffer, uint32_t entries) {
+  const uint32_t fromEntries = entries / (sectorSize_ / fat::kEntryBytes);
+  const uint32_t k = fromEntries < rootSectors_ ? fromEntries : rootSectors_;
+  std::memcpy(rootBuffer_.data, buffer, static_cast<size_t>(k) * sectorSize_);
+  std::memset(rootBuffer_.data + static_cast<size_t>(k) * sectorSize_, 0,
+              static_cast<size_t>(rootSectors_ - k) * sectorSize_);
+}
+
+void FAT16Processor::WriteLabel() {
+  if (GetRootDirectoryUnits(1) > rootSectors_) throw ResizeRequired(COMMON_LINE_TAG);
+  const uint32_t entries = rootSectors_ * (sectorSize_ / fat::kEntryBytes);
+  ConvertDirectory(rootBuffer_.data, entries, rootBuffer_.data, entries, nullptr, 0, true);
+  WriteSectors(firstDataSector_ - rootSectors_, rootSectors_, rootBuffer_.data);
+  Buffer sector;
+  AllocateAlignedBuffer(sector, sectorSize_, sectorSize_);
+  ReadSectors(0, 1, sector.data);
+  std::memcpy(sector.data + fat::boot16::kLabel, labelBytes_, fat::kNameBytes);
+  if (dirtyFlags_ != 0) SetDirtyFlag(sector.data);
+  WriteSectors(0, 1, sector.data);
+}
+
+void FAT16Processor::SetDirtyFlag(uint8_t* sector) const { sector[fat::boot16::kDirtyFlags] |= 1; }
+
+uint32_t FAT16Processor::DetectBootCode(const uint8_t* sector) const {
+  static const struct {
+    uint32_t kind;
+    uint32_t end;
+  } kSpans[] = {{8, fat::boot::kLoaderName78}, {7, fat::boot::kLoaderName78}, {6, fat::boot::kLoaderName6}};
+  for (const auto& span : kSpans) {
+    const uint8_t* model = fat::BootTemplate(false, span.kind);
+    if (model != nullptr && std::memcmp(sector + fat::boot16::kBootCode, model + fat::boot16::kBootCode,
+                                        span.end - fat::boot16::kBootCode) == 0)
+      return span.kind;
+  }
+  return FindBootLoaderName(sector + fat::boot16::kBootCode, fat::boot16::kBootCodeBytes);
+}
+
+void FAT16Processor::GetPartitionInformation(PartitionInformation& record) {
+  FATProcessor::GetPartitionInformation(record);
+  record.RootSize = rootSectors_;
+  if (IsTwelveBit()) record.FSOptions |= 1;
+}
+
+void FAT16Processor::SetPartitionInformation(const PartitionInformation& record) {
+  rootSectors_ = record.RootSize;
+  FATProcessor::SetPartitionInformation(record);
+  if (static_cast<uint64_t>(sectorSize_ / fat::kEntryBytes) * rootSectors_ >= 65536 ||
+      GetRootDirectoryUnits(1) > rootSectors_)
+    ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid FAT16 partition information");
+}
+
+FSProcessor* CreateFAT16Processor() { return new FAT16Processor(); }
+
+void RegisterFAT16Processor() { SetProcessorFactory(FAT16Processor::kKind, &CreateFAT16Processor); }
+
+}  // namespace resizer
