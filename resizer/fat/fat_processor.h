@@ -6,6 +6,7 @@
 // the label and dirty flag, and the partition-information record. The
 // variants supply the layout that differs between 16-bit and 32-bit FATs.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -177,6 +178,19 @@ class FATProcessor : public FATSourceProcessor {
   // left-out entries dropped, a root's label entry placed anew.
   void ConvertDirectory(const uint8_t* input, uint32_t inputCount, uint8_t* output, uint32_t capacity,
                         const NumberArray* map, uint32_t mapOffset, bool root);
+
+  // Planning and writing a new layout, digests and the finishing pass.
+  void AlignDataArea(const OperationParameters& parameters);
+  void FillCommonBootFields(uint8_t* sector) const;
+  // Sector 0 (and a FAT32 backup) zeroed, then `writeBody` and the rest
+  // of the reserved area, then the real sector 0 and its backup, with a
+  // barrier between each step.
+  void WriteBootAreaInOrder(const std::function<void()>& writeBody);
+  void PrepareDigestScan();
+  void RunDigestScan();
+  bool RecordKept(uint32_t cluster) const;
+  void OrdinalsToClusters(const Bitmap& ordinals, Bitmap& clusters) const;
+  void RewriteFreeClusterCount(uint32_t freeClusters);
 
   uint32_t OrdinalOf(uint32_t index) const { return ordinalIndex_->CountSetBits(0, index); }
   uint32_t ClusterOf(uint32_t ordinal) const { return ordinalIndex_->FindNthSetBit(0, ordinal, blockCount_); }
