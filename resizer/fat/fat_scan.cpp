@@ -247,11 +247,16 @@ void FATProcessor::FinishPass(const OperationParameters& parameters) {
     if (parameters.MarkDirty != 0) SetDirtyFlag(sector.data);
     WriteSectors(0, 1, sector.data);
     WriteBackupBootSector(sector.data);
+    FlushWrites();
   }
   if (filterActive_ != 0) {
     scanMode_ = kModeFinish;
     ScanVolume(true);
+    // Entries are gone before their clusters are free: a cut between the
+    // two leaves lost chains, never a free cluster a file still names.
+    FlushWrites();
     for (uint32_t copy = 0; copy < fatCount_; ++copy) WriteFAT(copy);
+    FlushWrites();
     UpdateInformationSector();
     return;
   }
