@@ -179,7 +179,7 @@ class FATProcessor : public FATSourceProcessor {
   void ConvertDirectory(const uint8_t* input, uint32_t inputCount, uint8_t* output, uint32_t capacity,
                         const NumberArray* map, uint32_t mapOffset, bool root);
 
-  // Planning and writing a new layout, digests and the finishing pass.
+  // Planning and writing a new layout, and the digests.
   void AlignDataArea(const OperationParameters& parameters);
   void FillCommonBootFields(uint8_t* sector) const;
   // Sector 0 (and a FAT32 backup) zeroed, then `writeBody` and the rest
@@ -190,7 +190,6 @@ class FATProcessor : public FATSourceProcessor {
   void RunDigestScan();
   bool RecordKept(uint32_t cluster) const;
   void OrdinalsToClusters(const Bitmap& ordinals, Bitmap& clusters) const;
-  void RewriteFreeClusterCount(uint32_t freeClusters);
 
   uint32_t OrdinalOf(uint32_t index) const { return ordinalIndex_->CountSetBits(0, index); }
   uint32_t ClusterOf(uint32_t ordinal) const { return ordinalIndex_->FindNthSetBit(0, ordinal, blockCount_); }

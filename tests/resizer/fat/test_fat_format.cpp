@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "common/text.h"
 #include "resizer/fat/fat16_processor.h"
 #include "resizer/fat/fat32_processor.h"
 #include "resizer/framework/errors.h"
