@@ -15,6 +15,15 @@ namespace {
 
 void PutName(uint8_t* at, const char* text) { std::memcpy(at, text, std::strlen(text)); }
 
+// The boot sector's label field: checkers refuse a blank one, and a volume
+// without a label says so in the form every system writes.
+void PutBootLabel(uint8_t* at, const uint8_t* label) {
+  static const uint8_t kNoName[fat::kNameBytes] = {'N', 'O', ' ', 'N', 'A', 'M', 'E', ' ', ' ', ' ', ' '};
+  bool blank = true;
+  for (uint32_t i = 0; i < fat::kNameBytes; ++i) blank = blank && label[i] == ' ';
+  std::memcpy(at, blank ? kNoName : label, fat::kNameBytes);
+}
+
 }  // namespace
 
 void FATProcessor::Format() {
@@ -107,7 +116,7 @@ void FAT16Processor::WriteControlStructures() {
   s[fat::boot16::kDirtyFlags] = dirtyFlags_;
   s[fat::boot16::kExtendedSignature] = 0x29;
   std::memcpy(s + fat::boot16::kSerial, volumeId_, 4);
-  if (labelPresent_ != 0) std::memcpy(s + fat::boot16::kLabel, labelBytes_, fat::kNameBytes);
+  if (labelPresent_ != 0) PutBootLabel(s + fat::boot16::kLabel, labelBytes_);
   PutName(s + fat::boot16::kTypeName, blockCount_ <= fat::kFat12MaxClusters ? "FAT12   " : "FAT16   ");
   WriteBootAreaInOrder([this] {
     for (uint32_t i = 0; i < fatCount_; ++i) WriteFAT(i);
@@ -153,7 +162,7 @@ void FAT32Processor::WriteControlStructures() {
   s[fat::boot32::kDirtyFlags] = dirtyFlags_;
   s[fat::boot32::kExtendedSignature] = 0x29;
   std::memcpy(s + fat::boot32::kSerial, volumeId_, 4);
-  if (labelPresent_ != 0) std::memcpy(s + fat::boot32::kLabel, labelBytes_, fat::kNameBytes);
+  if (labelPresent_ != 0) PutBootLabel(s + fat::boot32::kLabel, labelBytes_);
   PutName(s + fat::boot32::kTypeName, "FAT32   ");
   if (reservedSectors_ >= 2) {
     uint8_t* info = s + sectorSize_;

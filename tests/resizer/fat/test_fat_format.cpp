@@ -148,15 +148,29 @@ void CheckFormat(const FormatCase& c) {
   EXPECT_EQ(v.usedClusters, c.fat32 ? 1u : 0u);
   EXPECT_EQ(v.bytesPerCluster, uint64_t(fat->SectorsPerBlock()) * c.sectorSize);
 
+  const uint64_t total = fat->FileSystemSize();
+  EXPECT_EQ(total, uint64_t(fat->FirstDataSector()) + uint64_t(fat->BlockCount()) * fat->SectorsPerBlock());
+  EXPECT_LE(total, c.bytes / c.sectorSize);
+  EXPECT_EQ(v.totalSectors, total);
+  EXPECT_EQ(v.reserved, fat->ReservedSectorCount());
+  EXPECT_EQ(v.fatSectors, fat->SectorsPerFAT());
+  EXPECT_EQ(v.fats, fat->FATCount());
+  std::string label11;
+  if (c.label != nullptr) {
+    label11 = Common::ToUtf8(c.label);
+    label11.resize(11, ' ');
+  }
+  CheckNewVolumeBytes(image, c, *fat, label11);
+  // mtools sums the last cluster's end in 32 bits and cannot read a volume
+  // that ends within a cluster of 2^32 sectors (mkfs.fat's neither).
+  if (total + fat->SectorsPerBlock() > 0xFFFFFFFFull) return;
+
   const auto m = Minfo(image);
   EXPECT_EQ(Number(m, "sector size"), c.sectorSize);
   EXPECT_EQ(Number(m, "cluster size"), fat->SectorsPerBlock());
   EXPECT_EQ(Number(m, "reserved (boot) sectors"), fat->ReservedSectorCount());
   EXPECT_EQ(Number(m, "fats"), fat->FATCount());
   EXPECT_EQ(Number(m, "hidden sectors"), 0u);
-  const uint64_t total = fat->FileSystemSize();
-  EXPECT_EQ(total, uint64_t(fat->FirstDataSector()) + uint64_t(fat->BlockCount()) * fat->SectorsPerBlock());
-  EXPECT_LE(total, c.bytes / c.sectorSize);
   if (c.fat32) {
     EXPECT_EQ(Number(m, "Big fatlen"), fat->SectorsPerFAT());
     EXPECT_EQ(Number(m, "big size"), total);
@@ -176,13 +190,7 @@ void CheckFormat(const FormatCase& c) {
   char serial[16];
   std::snprintf(serial, sizeof serial, "%08X", fat->SerialNumber());
   EXPECT_EQ(m.at("serial number"), serial);
-  std::string label11;
-  if (c.label != nullptr) {
-    label11 = Common::ToUtf8(c.label);
-    label11.resize(11, ' ');
-    EXPECT_EQ(m.at("disk label"), label11);
-  }
-  CheckNewVolumeBytes(image, c, *fat, label11);
+  EXPECT_EQ(m.at("disk label"), c.label != nullptr ? label11 : "NO NAME    ");
 }
 
 TEST(FatFormat, LayoutsAcrossSizesClusterSizesAndSectorSizes) {
