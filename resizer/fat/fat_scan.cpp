@@ -245,7 +245,9 @@ void FATProcessor::FinishPass(const OperationParameters& parameters) {
                       static_cast<uint32_t>(start_ - parameters.ExtPartitionStart));
     }
     if (parameters.MarkDirty != 0) SetDirtyFlag(sector.data);
+    // The backup follows sector 0, never leads it.
     WriteSectors(0, 1, sector.data);
+    FlushWrites();
     WriteBackupBootSector(sector.data);
     FlushWrites();
   }
