@@ -76,10 +76,12 @@ void FATProcessor::WriteBootAreaInOrder(const std::function<void()>& writeBody) 
   std::memset(zero.data, 0, sectorSize_);
   const bool backup = GetFSType() == 14 && reservedSectors_ > fat::kBackupBootSector;
   WriteSectors(0, 1, zero.data);
+  FlushWrites();
+  // The backup is zeroed only behind sector 0, so that no old volume is
+  // ever left with a blank backup.
   if (backup) WriteSectors(fat::kBackupBootSector, 1, zero.data);
   // The placeholders are not part of the copy.
   copiedSectors_ -= backup ? 2 : 1;
-  FlushWrites();
   // The rest of the reserved area, in runs around sector 0 and the backup.
   uint32_t first = 1;
   while (first < reservedSectors_) {

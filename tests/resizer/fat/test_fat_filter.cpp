@@ -55,14 +55,19 @@ std::string MakeSource(const TestSupport::TempDir& dir, bool fat32, const std::s
   return image;
 }
 
-// The names mdir lists, with their directories ("/DIR1/A.TXT").
+// The names mdir lists, with their directories ("/DIR1", "/DIR1/A.TXT").
 std::set<std::string> Listing(const std::string& image) {
   const std::string out = ToolOutput({"mdir", "-/", "-a", "-b", "-i", image, "::"});
   std::set<std::string> names;
   std::istringstream in(out);
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("::", 0) == 0) names.insert(line.substr(2));
+    if (line.rfind("::", 0) == 0) {
+      // Directories end with a slash.
+      std::string name = line.substr(2);
+      if (name.size() > 1 && name.back() == '/') name.pop_back();
+      names.insert(name);
+    }
   return names;
 }
 

@@ -70,7 +70,8 @@ PowerCutReader FatReader(uint32_t sectorSize) {
             }
             text += "files=" + std::to_string(v.files) + " used=" + std::to_string(v.usedClusters) + "/" +
                     std::to_string(v.clusters) + "\n";
-            text += ToolOutput({"mdir", "-/", "-a", "-b", "-i", image, "::"});
+            // mdir answers 1 for a volume without files.
+            text += TestSupport::RunProgram({"mdir", "-/", "-a", "-b", "-i", image, "::"}).out;
             set.insert(text);
             return set;
           }};
@@ -142,6 +143,8 @@ TEST(FatPowerCuts, Format) {
       try {
         fat->CalculateParameters(p, nullptr);
         fat->Format();
+        // What the executor does after every writing step.
+        fat->FlushWrites();
       } catch (const Common::Error& e) {
         return Common::ToUtf8(e.Text());
       }
@@ -182,16 +185,24 @@ TEST(FatPowerCuts, FinishPassPatchesGeometry) {
       try {
         fat->ReadSuperblock();
         fat->FinishPass(p);
+        fat->FlushWrites();
       } catch (const Common::Error& e) {
         return Common::ToUtf8(e.Text());
       }
       return "";
     };
+    edit.verify = [](const std::string& image) -> std::string {
+      const auto m = Minfo(image);
+      if (Number(m, "hidden sectors") != 2048 || Number(m, "heads") != 255 || Number(m, "sectors per track") != 63)
+        return "geometry not patched";
+      const FsckVerdict v = Fsck(image);
+      return v.Clean() ? std::string() : v.Complaints();
+    };
+    // Sector 0, on FAT32 its backup, then the second FAT from the first.
     if (variant.fat32) edit.misreadWindows = {{1, 1}};
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {FatReader(variant.sectorSize)});
     EXPECT_TRUE(report.problems.empty()) << Describe(report);
-    EXPECT_EQ(report.writes, variant.fat32 ? 2u : 1u);
-    EXPECT_EQ(Number(Minfo(edit.image), "hidden sectors"), 2048u);
+    EXPECT_EQ(report.writes, variant.fat32 ? 3u : 2u);
   }
 }
 
@@ -215,6 +226,7 @@ TEST(FatPowerCuts, FinishPassFilterPass) {
         resizer::Bitmap nothing;
         fat->SetFileFilter(nothing);
         fat->FinishPass(p);
+        fat->FlushWrites();
       } catch (const Common::Error& e) {
         return Common::ToUtf8(e.Text());
       }
@@ -267,6 +279,7 @@ TEST(FatPowerCuts, FinishPassMirrorsTheActiveFat) {
       try {
         fat->ReadSuperblock();
         fat->FinishPass(p);
+        fat->FlushWrites();
       } catch (const Common::Error& e) {
         return Common::ToUtf8(e.Text());
       }
