@@ -174,8 +174,10 @@ void FATProcessor::ProcessDirectory(uint8_t* buffer, const uint32_t* clusters, u
     }
     const uint32_t shortIndex = e;
     if (fat::IsLabelEntry(entry)) {
-      if (root)
+      if (root) {
         StoreLabel(entry);
+        labelPresent_ = 1;
+      }
       else
         live += 1 + longNames;
       continue;

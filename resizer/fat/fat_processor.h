@@ -132,6 +132,7 @@ class FATProcessor : public FATSourceProcessor {
   uint32_t UsedRootEntries() const { return usedRootEntries_; }
   uint32_t SerialNumber() const { return Common::GetLE32(volumeId_); }
   const uint8_t* LabelBytes() const { return labelBytes_; }
+  bool LabelPresent() const { return labelPresent_ != 0; }
   uint32_t RequiredClusters(uint32_t k) const { return requiredClusters_[k]; }
   uint64_t MinimumSize() const { return dataAreaEnd_; }
   // 12 or 16 on the 16-bit processor, 32 on the other.

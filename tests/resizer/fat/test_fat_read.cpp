@@ -1,0 +1,247 @@
+// Recognition and scan of mkfs.fat volumes: every boot-sector field against
+// minfo, the kind, FAT width, file count and used clusters against
+// fsck.fat, the label against mlabel and fatlabel, and the FAT12/FAT16
+// boundary with the cluster counts patched around it.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "resizer/fat/fat16_processor.h"
+#include "resizer/fat/fat32_processor.h"
+#include "resizer/framework/errors.h"
+#include "resizer/framework/operation_interface.h"
+#include "tests/resizer/fat/fat_test_support.h"
+
+namespace {
+
+using namespace FatTestSupport;
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
+  return text;
+}
+
+struct ReadCase {
+  const char* name;
+  uint64_t bytes;
+  std::vector<std::string> options;
+  uint32_t sectorSize;
+  uint32_t kind;
+  // 0: empty; 1: a tree of directories and files; 2: one file filling the
+  // volume to its last few clusters.
+  int contents;
+};
+
+const std::vector<ReadCase>& ReadCases() {
+  static const std::vector<ReadCase> cases = {
+      {"fat12_512_s1_label", 2 * kMiB, {"-F", "12", "-s", "1", "-n", "LABEL12"}, 512, 12, 1},
+      {"fat12_512_s2_one_fat", 4 * kMiB, {"-F", "12", "-s", "2", "-f", "1"}, 512, 12, 1},
+      {"fat12_4096_s1", 8 * kMiB, {"-F", "12", "-S", "4096", "-s", "1", "-n", "SMALL"}, 4096, 12, 1},
+      {"fat12_near_full", 1 * kMiB, {"-F", "12", "-s", "1"}, 512, 12, 2},
+      {"fat16_512_s8_mixed_case", 64 * kMiB, {"-F", "16", "-s", "8", "-n", "Data Disk"}, 512, 16, 1},
+      {"fat16_4096_s1", 64 * kMiB, {"-F", "16", "-S", "4096", "-s", "1"}, 4096, 16, 1},
+      {"fat16_reserved_root", 32 * kMiB, {"-F", "16", "-s", "2", "-R", "8", "-r", "1024", "-n", "ROOTS"}, 512, 16, 1},
+      {"fat16_near_full", 8 * kMiB, {"-F", "16", "-s", "1"}, 512, 16, 2},
+      {"fat32_512_s1", 64 * kMiB, {"-F", "32", "-s", "1", "-n", "THIRTYTWO"}, 512, 32, 1},
+      {"fat32_4096_s8", 2100 * kMiB, {"-F", "32", "-S", "4096", "-s", "8"}, 4096, 32, 1},
+      {"fat32_512_s64", 2200 * kMiB, {"-F", "32", "-s", "64", "-n", "BIG"}, 512, 32, 1},
+      {"fat32_one_fat_reserved", 128 * kMiB, {"-F", "32", "-f", "1", "-R", "16", "-s", "2"}, 512, 32, 1},
+      {"fat32_4096_near_full", 300 * kMiB, {"-F", "32", "-S", "4096", "-s", "1"}, 4096, 32, 2},
+  };
+  return cases;
+}
+
+// Directories at two levels, empty and one-byte files, a file of several
+// clusters, a long name and a name in lower case.
+void FillTree(const std::string& image, const std::string& dir, uint32_t clusterBytes) {
+  AddDirectory(image, "::/DIR1");
+  AddDirectory(image, "::/DIR1/SUB");
+  AddDirectory(image, "::/Lower case dir");
+  AddFile(image, dir, "::/EMPTY.TXT", 0);
+  AddFile(image, dir, "::/ONE.BIN", 1);
+  AddFile(image, dir, "::/DIR1/SEVERAL.DAT", 3ull * clusterBytes + 1, 2);
+  AddFile(image, dir, "::/DIR1/SUB/A rather long file name.text", 5000, 3);
+  AddFile(image, dir, "::/Lower case dir/notes.txt", 700, 4);
+}
+
+TEST(FatRead, EveryFieldMatchesTheTools) {
+  const TestSupport::TempDir dir("corvane-fat-read");
+  for (const ReadCase& c : ReadCases()) {
+    SCOPED_TRACE(c.name);
+    const std::string image = MakeImage(dir.Path(), c.name, c.bytes, c.options);
+    const Layout layout = LayoutOf(image);
+    const uint32_t clusterBytes = layout.sectorSize * layout.sectorsPerCluster;
+    if (c.contents == 1) FillTree(image, dir.Path(), clusterBytes);
+    if (c.contents == 2) {
+      const FsckSummary empty = Fsck(image);
+      const uint64_t room = (empty.totalClusters - empty.usedClusters - 3) * clusterBytes;
+      AddFile(image, dir.Path(), "::/FILLER.BIN", room, 5);
+    }
+    // Hashing the large sparse images costs more than the whole read; the
+    // device's request log shows those were never written.
+    const bool small = c.bytes <= 300 * kMiB;
+    const std::string before = small ? Sha256(image) : std::string();
+
+    Opened o = Open(image, c.kind == 32 ? 14 : 13, c.sectorSize);
+    ASSERT_NE(o.processor, nullptr);
+    o->ReadSuperblock();
+    o->ReadControlStructures(0, nullptr);
+
+    const auto info = Minfo(image);
+    EXPECT_EQ(o->SectorSize(), Number(info, "sector size"));
+    EXPECT_EQ(o->SectorsPerBlock(), Number(info, "cluster size"));
+    EXPECT_EQ(o->ReservedSectorCount(), Number(info, "reserved (boot) sectors"));
+    EXPECT_EQ(o->FATCount(), Number(info, "fats"));
+    EXPECT_EQ(Number(info, "hidden sectors"), 0u);
+    EXPECT_EQ(o->SerialNumber(), Number(info, "serial number", 16));
+    if (c.kind == 32) {
+      EXPECT_EQ(o->SectorsPerFAT(), Number(info, "Big fatlen"));
+      EXPECT_EQ(o->BootSectorSectorCount(), Number(info, "big size"));
+      EXPECT_EQ(Number(info, "max available root directory slots"), 0u);
+      auto* p32 = dynamic_cast<resizer::FAT32Processor*>(o.processor.get());
+      ASSERT_NE(p32, nullptr);
+      EXPECT_EQ(static_cast<uint64_t>(p32->RootStartCluster()) + 2, Number(info, "rootCluster"));
+    } else {
+      EXPECT_EQ(o->SectorsPerFAT(), Number(info, "sectors per fat"));
+      const uint64_t small = Number(info, "small size");
+      EXPECT_EQ(o->BootSectorSectorCount(), small != 0 ? small : Number(info, "big size"));
+      auto* p16 = dynamic_cast<resizer::FAT16Processor*>(o.processor.get());
+      ASSERT_NE(p16, nullptr);
+      EXPECT_EQ(p16->RootDirectorySectors() * o->SectorSize() / 32,
+                Number(info, "max available root directory slots"));
+    }
+
+    const FsckSummary fsck = Fsck(image);
+    ASSERT_TRUE(fsck.summaryFound) << fsck.output;
+    EXPECT_EQ(o->EntryBits(), c.kind == 32 ? 32u : fsck.entryBits);
+    EXPECT_EQ(fsck.entryBits, c.kind);
+    EXPECT_EQ(o->BlockCount(), fsck.totalClusters);
+    EXPECT_EQ(o->UsedClusters(), fsck.usedClusters);
+    EXPECT_EQ(o->FreeClusters(), fsck.totalClusters - fsck.usedClusters);
+    // fsck.fat counts every entry but the root: files, directories and the
+    // volume label.
+    EXPECT_EQ(o->FileCount() + o->DirectoryCount() - 1 + (o->LabelPresent() ? 1 : 0), fsck.files);
+    EXPECT_EQ(o->ConditionFlags(), 0u);
+
+    const std::string label = Common::ToUtf8(std::u16string(o->Label()));
+    EXPECT_EQ(label, Trimmed(TestSupport::ToolOutput({"fatlabel", image})));
+    const std::string mlabel = Trimmed(TestSupport::ToolOutput({"mlabel", "-s", "-i", image, "::"}));
+    EXPECT_EQ(mlabel, label.empty() ? " Volume has no label" : " Volume label is " + label);
+
+    resizer::PartitionInformation record;
+    o->GetPartitionInformation(record);
+    EXPECT_EQ(record.FSType, c.kind == 32 ? 14u : 13u);
+    EXPECT_EQ(record.ReservedSectors, o->ReservedSectorCount());
+    EXPECT_EQ(record.FATSize, o->SectorsPerFAT());
+    EXPECT_EQ(record.FATCount, o->FATCount());
+    EXPECT_EQ(record.FSOptions & 1, c.kind == 12 ? 1u : 0u);
+    EXPECT_EQ(record.BlockCount, fsck.totalClusters);
+    EXPECT_EQ(record.FreeBlockCount, fsck.totalClusters - fsck.usedClusters);
+    EXPECT_EQ(record.SerialNumber[0] | record.SerialNumber[1] << 8 | record.SerialNumber[2] << 16 |
+                  static_cast<uint32_t>(record.SerialNumber[3]) << 24,
+              o->SerialNumber());
+    EXPECT_EQ(record.FSSize,
+              o->FirstDataSector() + static_cast<uint64_t>(o->BlockCount()) * o->SectorsPerBlock());
+
+    EXPECT_EQ(Writes(*o.disk), 0u);
+    if (small) EXPECT_EQ(Sha256(image), before);
+  }
+}
+
+// The same volumes through the executor's reader: the registered kinds are
+// tried and the right one answers.
+TEST(FatRead, TheRegisteredKindsAnswerThroughTheReader) {
+  const TestSupport::TempDir dir("corvane-fat-kinds");
+  struct Case {
+    const char* name;
+    uint64_t bytes;
+    std::vector<std::string> options;
+    uint32_t kind;
+    uint32_t fat12;
+  };
+  const std::vector<Case> cases = {
+      {"fat12", 2 * kMiB, {"-F", "12"}, 13, 1},
+      {"fat16", 32 * kMiB, {"-F", "16"}, 13, 0},
+      {"fat32", 64 * kMiB, {"-F", "32", "-s", "1"}, 14, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = MakeImage(dir.Path(), c.name, c.bytes, c.options);
+    resizer::RegisterProcessors();
+    TestSupport::FileSimpleDisk disk(image, 512, false);
+    for (const uint32_t hint : {c.kind, 13u == c.kind ? 14u : 13u}) {
+      resizer::PartitionInformation record;
+      record.Drive = &disk;
+      record.Start = 0;
+      record.Size = FileSize(image) / 512;
+      record.FSType = hint;
+      record.CandidateTypes = 1u << 13 | 1u << 14;
+      const Common::Error error = resizer::ReadInformation(record);
+      ASSERT_FALSE(error.Failed()) << TextOf(error);
+      EXPECT_EQ(record.FSType, c.kind);
+      EXPECT_EQ(record.FSOptions & 1, c.fat12);
+    }
+  }
+}
+
+// Boot sectors patched to cluster counts around the FAT12/FAT16 boundary.
+// 4084 and 4086 read as fsck.fat reads them; 4085 takes its entry width
+// from the FAT size, so chains written either way are followed.
+TEST(FatRead, TheTwelveSixteenBoundaryFollowsTheFatSize) {
+  const TestSupport::TempDir dir("corvane-fat-boundary");
+  struct Case {
+    const char* name;
+    const char* type;
+    uint32_t clusters;
+    uint32_t bits;
+    bool fsckReads;
+  };
+  const std::vector<Case> cases = {
+      {"fat12_4084", "12", 4084, 12, true},
+      {"fat12_4085", "12", 4085, 12, false},
+      {"fat16_4085", "16", 4085, 16, true},
+      {"fat16_4086", "16", 4086, 16, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // FAT12 made with 4073 clusters and FAT16 with 4531; the total is then
+    // set to the case's count and the file grown to hold it.
+    const uint64_t kib = c.type[1] == '2' ? 2065 : 2300;
+    const std::string image = MakeImage(dir.Path(), c.name, kib * 1024, {"-F", c.type, "-s", "1", "-a"});
+    AddDirectory(image, "::/DIR");
+    AddFile(image, dir.Path(), "::/DIR/CHAIN.BIN", 40 * 512 + 3, 7);
+    AddFile(image, dir.Path(), "::/TOP.BIN", 9 * 512, 8);
+    const Layout layout = LayoutOf(image);
+    const uint32_t total = layout.firstDataSector + c.clusters;
+    PutLE16At(image, 19, static_cast<uint16_t>(total));
+    PutLE32At(image, 32, 0);
+    if (FileSize(image) < total * 512ull) RawImageSupport::Truncate(image, total * 512ull);
+
+    Opened o = Open(image, 13);
+    o->ReadSuperblock();
+    o->ReadControlStructures(0, nullptr);
+    EXPECT_EQ(o->BlockCount(), c.clusters);
+    EXPECT_EQ(o->EntryBits(), c.bits);
+    EXPECT_EQ(o->UsedClusters(), 1u + 41u + 9u);
+    EXPECT_EQ(o->FileCount(), 2u);
+    EXPECT_EQ(o->ConditionFlags(), 0u);
+    resizer::PartitionInformation record;
+    o->GetPartitionInformation(record);
+    EXPECT_EQ(record.FSOptions & 1, c.bits == 12 ? 1u : 0u);
+
+    const FsckSummary fsck = Fsck(image);
+    if (c.fsckReads) {
+      ASSERT_TRUE(fsck.summaryFound) << fsck.output;
+      EXPECT_EQ(fsck.entryBits, c.bits);
+      EXPECT_EQ(fsck.totalClusters, c.clusters);
+      EXPECT_EQ(fsck.usedClusters, o->UsedClusters());
+    } else {
+      // fsck.fat takes 4085 clusters as FAT16 and finds the FAT too short.
+      EXPECT_FALSE(fsck.summaryFound);
+    }
+  }
+}
+
+}  // namespace
