@@ -14,6 +14,7 @@
 #include "resizer/fat/fat16_processor.h"
 #include "resizer/fat/fat32_processor.h"
 #include "resizer/framework/errors.h"
+#include "tests/fakes/fake_fs_processor.h"
 #include "tests/resizer/fat/test_fat_format_support.h"
 #include "tests/support/file_simple_disk.h"
 
@@ -311,6 +312,50 @@ TEST(FatFormat, DefaultsOfANewVolume) {
     // A FAT32 volume's only cluster is its root directory, at cluster 2.
     EXPECT_EQ(fat->MinimumSize(), fat->FirstDataSector() + (c.fat32 ? fat->SectorsPerBlock() : 0u));
     EXPECT_EQ(fat->CopiedSectors(), fat->FirstDataSector() + (c.fat32 ? fat->SectorsPerBlock() : 0u));
+  }
+}
+
+TEST(FatFormat, SourcesAFatDestinationCannotBeCopiedFrom) {
+  TestSupport::TempDir dir("fat-format");
+  const std::string source = dir / "source.img";
+  MakeSparseImage(source, 8 * kMiB);
+  TestSupport::ToolOutput({"mkfs.fat", "-S", "512", source});
+  const std::string target = dir / "target.img";
+  MakeSparseImage(target, 16 * kMiB);
+
+  // Another file system.
+  {
+    TestSupport::FileSimpleDisk disk(target, 512, true);
+    Fakes::FakeFsProcessor ntfs(10);
+    ntfs.SetPlacement(&disk, 512, 0, 16 * kMiB / 512, nullptr, nullptr, nullptr, nullptr);
+    resizer::FAT16Processor fat;
+    fat.SetPlacement(&disk, 512, 0, 16 * kMiB / 512, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_THROW(fat.CalculateParameters(resizer::OperationParameters(13), &ntfs), resizer::ResizeImpossible);
+  }
+  // A FAT volume of 512-byte sectors for a destination of 4096.
+  {
+    TestSupport::FileSimpleDisk from(source, 512, false);
+    resizer::FAT16Processor fat16;
+    fat16.SetPlacement(&from, 512, 0, 8 * kMiB / 512, nullptr, nullptr, nullptr, nullptr);
+    fat16.ReadSuperblock();
+    TestSupport::FileSimpleDisk to(target, 4096, true);
+    resizer::FAT16Processor fat;
+    fat.SetPlacement(&to, 4096, 0, 16 * kMiB / 4096, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_THROW(fat.CalculateParameters(resizer::OperationParameters(13), &fat16), resizer::SectorSizeMismatch);
+  }
+  EXPECT_EQ(ReadAt(target, 0, 4096), std::vector<uint8_t>(4096, 0)) << "planning wrote";
+}
+
+TEST(FatFormat, SectorSizesAFormatRefuses) {
+  for (uint32_t sectorSize : {256u, 8192u}) {
+    TestSupport::TempDir dir("fat-format");
+    const std::string image = dir / "volume.img";
+    MakeSparseImage(image, 16 * kMiB);
+    TestSupport::FileSimpleDisk disk(image, sectorSize, true);
+    resizer::FAT16Processor fat;
+    fat.SetPlacement(&disk, sectorSize, 0, 16 * kMiB / sectorSize, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_THROW(fat.CalculateParameters(resizer::OperationParameters(13), nullptr), resizer::FormatImpossible)
+        << sectorSize;
   }
 }
 
