@@ -38,14 +38,9 @@ std::string MakeSource(const TestSupport::TempDir& dir, bool fat32, const std::s
   mkfs.push_back(image);
   ToolOutput(mkfs);
   const std::string payload = dir / "payload";
-  {
-    std::string bytes(3000, 'x');
-    FILE* f = std::fopen(payload.c_str(), "wb");
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-  }
+  WriteFile(payload, 3000, 'x');
   const std::string empty = dir / "empty";
-  std::fclose(std::fopen(empty.c_str(), "wb"));
+  WriteFile(empty, 0, 0);
   for (const char* d : {"DIR0", "DIR1", "DIR2", "DIR3", "DIR4", "DIR4B", "DIR1/SUB"})
     ToolOutput({"mmd", "-i", image, std::string("::/") + d});
   for (const char* f : {"KEEP0.TXT", "DROP.TXT", "Long File Name.txt", "DIR0/IN0.TXT", "DIR1/A.TXT", "DIR1/B.TXT",
@@ -299,12 +294,7 @@ TEST_P(FatFilter, DigestsMarkTheClustersOfUnchangedFiles) {
 
   // Rewrite one file with other contents and size.
   const std::string other = dir / "other";
-  {
-    std::string bytes(5000, 'y');
-    FILE* f = std::fopen(other.c_str(), "wb");
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-  }
+  WriteFile(other, 5000, 'y');
   ToolOutput({"mcopy", "-o", "-i", image, other, "::/DIR1/A.TXT"});
   run();
   auto chain = [&](const std::string& path) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,9 +86,7 @@ void MakeVolume(Volume& v, bool fat32) {
   mkfs.push_back(v.image);
   TestSupport::ToolOutput(mkfs);
   const std::string payload = v.dir / "payload";
-  FILE* f = std::fopen(payload.c_str(), "wb");
-  std::fputs("contents", f);
-  std::fclose(f);
+  WriteFile(payload, 8, 'c');
   TestSupport::ToolOutput({"mmd", "-i", v.image, "::/SUB"});
   TestSupport::ToolOutput({"mcopy", "-i", v.image, payload, "::/FILE.TXT"});
   auto first = [&](const char* path) {
@@ -105,6 +104,19 @@ void Scan(Converter<Base>& c, const Volume& v, TestSupport::FileSimpleDisk& disk
   c.ReadControlStructures(0, nullptr);
 }
 
+// A scanned FAT16 volume to convert entries for.
+class FatDirectoryConversion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MakeVolume(v, false);
+    disk.reset(new TestSupport::FileSimpleDisk(v.image, 512, false));
+    Scan(c, v, *disk);
+  }
+  Volume v;
+  std::unique_ptr<TestSupport::FileSimpleDisk> disk;
+  Converter<resizer::FAT16Processor> c;
+};
+
 std::string InternalText(const std::function<void()>& f) {
   try {
     f();
@@ -114,12 +126,7 @@ std::string InternalText(const std::function<void()>& f) {
   return "no error";
 }
 
-TEST(FatDirectoryConversion, EntriesOfASubdirectory) {
-  Volume v;
-  MakeVolume(v, false);
-  TestSupport::FileSimpleDisk disk(v.image, 512, false);
-  Converter<resizer::FAT16Processor> c;
-  Scan(c, v, disk);
+TEST_F(FatDirectoryConversion, EntriesOfASubdirectory) {
   const char* lfnShort = "LONGNA~1TXT";
   const std::vector<Entry> in = {
       Short(".          ", 0x10, v.dirCluster, 0),
@@ -162,7 +169,7 @@ TEST(FatDirectoryConversion, EntriesOfASubdirectory) {
   EXPECT_EQ(ended, out);
 }
 
-TEST(FatDirectoryConversion, RootGetsTheLabelLast) {
+TEST(FatRootConversion, GetsTheLabelLast) {
   for (bool fat32 : {false, true}) {
     SCOPED_TRACE(fat32 ? "FAT32" : "FAT16");
     Volume v;
@@ -201,12 +208,7 @@ TEST(FatDirectoryConversion, RootGetsTheLabelLast) {
   }
 }
 
-TEST(FatDirectoryConversion, HighWordFollowsTheTypes) {
-  Volume v;
-  MakeVolume(v, false);
-  TestSupport::FileSimpleDisk disk(v.image, 512, false);
-  Converter<resizer::FAT16Processor> c;
-  Scan(c, v, disk);
+TEST_F(FatDirectoryConversion, HighWordFollowsTheTypes) {
   struct Case {
     uint32_t other;
     uint16_t high;
@@ -221,12 +223,7 @@ TEST(FatDirectoryConversion, HighWordFollowsTheTypes) {
   }
 }
 
-TEST(FatDirectoryConversion, FilteredFilesGoWithTheirLongNames) {
-  Volume v;
-  MakeVolume(v, false);
-  TestSupport::FileSimpleDisk disk(v.image, 512, false);
-  Converter<resizer::FAT16Processor> c;
-  Scan(c, v, disk);
+TEST_F(FatDirectoryConversion, FilteredFilesGoWithTheirLongNames) {
   resizer::Bitmap keep;
   keep.Reset(v.dirCluster - 2 + 1);
   keep.Set(v.dirCluster - 2, true);
@@ -240,12 +237,7 @@ TEST(FatDirectoryConversion, FilteredFilesGoWithTheirLongNames) {
   EXPECT_EQ(bytes[32], 0);
 }
 
-TEST(FatDirectoryConversion, InternalErrors) {
-  Volume v;
-  MakeVolume(v, false);
-  TestSupport::FileSimpleDisk disk(v.image, 512, false);
-  Converter<resizer::FAT16Processor> c;
-  Scan(c, v, disk);
+TEST_F(FatDirectoryConversion, InternalErrors) {
   struct Case {
     const char* name;
     std::vector<Entry> entries;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,12 +87,7 @@ std::string MakeOldVolume(const TestSupport::TempDir& dir, uint64_t bytes, uint3
   mkfs.push_back(image);
   ToolOutput(mkfs);
   const std::string payload = dir / "payload";
-  {
-    std::string bytes(1500, 'p');
-    FILE* f = std::fopen(payload.c_str(), "wb");
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-  }
+  WriteFile(payload, 1500, 'p');
   ToolOutput({"mmd", "-i", image, "::/SUB"});
   for (const char* name : {"::/ONE.TXT", "::/SUB/TWO.TXT", "::/Long Name Here.txt"})
     ToolOutput({"mcopy", "-i", image, payload, name});
@@ -123,46 +119,69 @@ const std::vector<Variant>& Variants() {
   return variants;
 }
 
+// An edit of the old volume that runs `body` on a processor placed on the
+// cut device and ends with the barrier the executor puts after every
+// writing step.
+PowerCutEdit VolumeEdit(const std::string& name, const Variant& variant, const TestSupport::TempDir& dir,
+                        std::function<void(resizer::FATProcessor&)> body) {
+  PowerCutEdit edit;
+  edit.name = name;
+  edit.image = MakeOldVolume(dir, variant.bytes, variant.sectorSize, variant.mkfs);
+  edit.sectorSize = variant.sectorSize;
+  edit.writeCache = true;
+  edit.run = [variant, body](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    std::unique_ptr<resizer::FATProcessor> fat = NewProcessor(variant.fat32);
+    fat->SetPlacement(device.get(), variant.sectorSize, 0, variant.bytes / variant.sectorSize, nullptr, nullptr,
+                      nullptr, nullptr);
+    try {
+      body(*fat);
+      fat->FlushWrites();
+    } catch (const Common::Error& e) {
+      return Common::ToUtf8(e.Text());
+    }
+    return "";
+  };
+  edit.verify = [](const std::string& image) {
+    const FsckVerdict v = Fsck(image);
+    return v.Clean() ? std::string() : v.Complaints();
+  };
+  return edit;
+}
+
+// An opened volume's finishing pass, with or without a file filter.
+std::function<void(resizer::FATProcessor&)> FinishPass(const resizer::OperationParameters& p, bool filter) {
+  return [p, filter](resizer::FATProcessor& fat) {
+    fat.ReadSuperblock();
+    resizer::Bitmap nothing;
+    if (filter) fat.SetFileFilter(nothing);
+    fat.FinishPass(p);
+  };
+}
+
+resizer::OperationParameters KeepGeometry() {
+  resizer::OperationParameters p(0);
+  p.DoNotFixGeometry = 1;
+  return p;
+}
+
 TEST(FatPowerCuts, Format) {
   for (const Variant& variant : Variants()) {
     SCOPED_TRACE(variant.name);
     TestSupport::TempDir dir("fat-cuts");
-    PowerCutEdit edit;
-    edit.name = "format";
-    edit.image = MakeOldVolume(dir, variant.bytes, variant.sectorSize, variant.mkfs);
-    edit.sectorSize = variant.sectorSize;
-    edit.writeCache = true;
-    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-      std::unique_ptr<resizer::FATProcessor> fat = NewProcessor(variant.fat32);
-      fat->SetPlacement(device.get(), variant.sectorSize, 0, variant.bytes / variant.sectorSize, nullptr, nullptr,
-                        nullptr, nullptr);
+    PowerCutEdit edit = VolumeEdit("format", variant, dir, [&](resizer::FATProcessor& fat) {
       resizer::OperationParameters p(variant.fat32 ? 14 : 13);
       p.LabelGiven = 1;
       std::memcpy(p.VolumeLabel, u"NEW", 8);
       p.BlockSize = 1;
-      try {
-        fat->CalculateParameters(p, nullptr);
-        fat->Format();
-        // What the executor does after every writing step.
-        fat->FlushWrites();
-      } catch (const Common::Error& e) {
-        return Common::ToUtf8(e.Text());
-      }
-      return "";
-    };
-    edit.verify = [](const std::string& image) {
-      const FsckVerdict v = Fsck(image);
-      return v.Clean() ? std::string() : v.Complaints();
-    };
+      fat.CalculateParameters(p, nullptr);
+      fat.Format();
+    });
     // The FAT32 boot sector lands before its backup.
-    TestSupport::PowerCutReport probe = TestSupport::RunPowerCuts(edit, {FatReader(variant.sectorSize)}, false);
+    const TestSupport::PowerCutReport probe = TestSupport::RunPowerCuts(edit, {FatReader(variant.sectorSize)}, false);
     if (variant.fat32) edit.misreadWindows = {{probe.writes - 1, probe.writes - 1}};
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {FatReader(variant.sectorSize)});
     EXPECT_TRUE(report.problems.empty()) << Describe(report);
-    if (variant.fat32)
-      EXPECT_EQ(report.Windows(), std::to_string(report.writes - 1));
-    else
-      EXPECT_EQ(report.Windows(), "none");
+    EXPECT_EQ(report.Windows(), variant.fat32 ? std::to_string(report.writes - 1) : "none");
   }
 }
 
@@ -170,27 +189,10 @@ TEST(FatPowerCuts, FinishPassPatchesGeometry) {
   for (const Variant& variant : Variants()) {
     SCOPED_TRACE(variant.name);
     TestSupport::TempDir dir("fat-cuts");
-    PowerCutEdit edit;
-    edit.name = "geometry";
-    edit.image = MakeOldVolume(dir, variant.bytes, variant.sectorSize, variant.mkfs);
-    edit.sectorSize = variant.sectorSize;
-    edit.writeCache = true;
-    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-      std::unique_ptr<resizer::FATProcessor> fat = NewProcessor(variant.fat32);
-      fat->SetPlacement(device.get(), variant.sectorSize, 0, variant.bytes / variant.sectorSize, nullptr, nullptr,
-                        nullptr, nullptr);
-      resizer::OperationParameters p(0);
-      // Hidden sectors: the volume's start less the correction.
-      p.ExtPartitionStart = 0u - 2048u;
-      try {
-        fat->ReadSuperblock();
-        fat->FinishPass(p);
-        fat->FlushWrites();
-      } catch (const Common::Error& e) {
-        return Common::ToUtf8(e.Text());
-      }
-      return "";
-    };
+    resizer::OperationParameters p(0);
+    // Hidden sectors: the volume's start less the correction.
+    p.ExtPartitionStart = 0u - 2048u;
+    PowerCutEdit edit = VolumeEdit("geometry", variant, dir, FinishPass(p, false));
     edit.verify = [](const std::string& image) -> std::string {
       const auto m = Minfo(image);
       if (Number(m, "hidden sectors") != 2048 || Number(m, "heads") != 255 || Number(m, "sectors per track") != 63)
@@ -210,35 +212,10 @@ TEST(FatPowerCuts, FinishPassFilterPass) {
   for (const Variant& variant : Variants()) {
     SCOPED_TRACE(variant.name);
     TestSupport::TempDir dir("fat-cuts");
-    PowerCutEdit edit;
-    edit.name = "filter pass";
-    edit.image = MakeOldVolume(dir, variant.bytes, variant.sectorSize, variant.mkfs);
-    edit.sectorSize = variant.sectorSize;
-    edit.writeCache = true;
-    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-      std::unique_ptr<resizer::FATProcessor> fat = NewProcessor(variant.fat32);
-      fat->SetPlacement(device.get(), variant.sectorSize, 0, variant.bytes / variant.sectorSize, nullptr, nullptr,
-                        nullptr, nullptr);
-      resizer::OperationParameters p(0);
-      p.DoNotFixGeometry = 1;
-      try {
-        fat->ReadSuperblock();
-        resizer::Bitmap nothing;
-        fat->SetFileFilter(nothing);
-        fat->FinishPass(p);
-        fat->FlushWrites();
-      } catch (const Common::Error& e) {
-        return Common::ToUtf8(e.Text());
-      }
-      return "";
-    };
-    edit.verify = [](const std::string& image) {
-      const FsckVerdict v = Fsck(image);
-      return v.Clean() ? std::string() : v.Complaints();
-    };
+    PowerCutEdit edit = VolumeEdit("filter pass", variant, dir, FinishPass(KeepGeometry(), true));
     // Between the root directory's rewrite and the last FAT write (and,
     // on FAT32, the free count) fsck.fat sees lost chains.
-    TestSupport::PowerCutReport probe = TestSupport::RunPowerCuts(edit, {FatReader(variant.sectorSize)}, false);
+    const TestSupport::PowerCutReport probe = TestSupport::RunPowerCuts(edit, {FatReader(variant.sectorSize)}, false);
     edit.misreadWindows = {{1, probe.writes - 1}};
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {FatReader(variant.sectorSize)});
     EXPECT_TRUE(report.problems.empty()) << Describe(report);
@@ -249,10 +226,7 @@ TEST(FatPowerCuts, FinishPassMirrorsTheActiveFat) {
   for (const Variant& variant : Variants()) {
     SCOPED_TRACE(variant.name);
     TestSupport::TempDir dir("fat-cuts");
-    PowerCutEdit edit;
-    edit.name = "mirroring";
-    edit.image = MakeOldVolume(dir, variant.bytes, variant.sectorSize, variant.mkfs);
-    edit.sectorSize = variant.sectorSize;
+    PowerCutEdit edit = VolumeEdit("mirroring", variant, dir, FinishPass(KeepGeometry(), false));
     // The second FAT loses the end of one chain.
     {
       const uint32_t ss = variant.sectorSize;
@@ -269,26 +243,6 @@ TEST(FatPowerCuts, FinishPassMirrorsTheActiveFat) {
       std::fclose(f);
     }
     ASSERT_FALSE(Fsck(edit.image).Clean());
-    edit.writeCache = true;
-    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-      std::unique_ptr<resizer::FATProcessor> fat = NewProcessor(variant.fat32);
-      fat->SetPlacement(device.get(), variant.sectorSize, 0, variant.bytes / variant.sectorSize, nullptr, nullptr,
-                        nullptr, nullptr);
-      resizer::OperationParameters p(0);
-      p.DoNotFixGeometry = 1;
-      try {
-        fat->ReadSuperblock();
-        fat->FinishPass(p);
-        fat->FlushWrites();
-      } catch (const Common::Error& e) {
-        return Common::ToUtf8(e.Text());
-      }
-      return "";
-    };
-    edit.verify = [](const std::string& image) {
-      const FsckVerdict v = Fsck(image);
-      return v.Clean() ? std::string() : v.Complaints();
-    };
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {FatReader(variant.sectorSize)});
     EXPECT_TRUE(report.problems.empty()) << Describe(report);
     EXPECT_EQ(report.Windows(), "none");

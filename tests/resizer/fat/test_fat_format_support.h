@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -23,6 +24,15 @@ inline void MakeSparseImage(const std::string& path, uint64_t bytes) {
   ASSERT_GE(fd, 0) << path;
   ASSERT_EQ(ftruncate(fd, static_cast<off_t>(bytes)), 0) << path;
   close(fd);
+}
+
+// A file of `bytes` copies of `fill`, for mcopy to put on a volume.
+inline void WriteFile(const std::string& path, size_t bytes, char fill) {
+  const std::string data(bytes, fill);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  std::fwrite(data.data(), 1, data.size(), f);
+  std::fclose(f);
 }
 
 // "key: value" and "key=value" lines of `minfo -i IMAGE ::`, from its boot
