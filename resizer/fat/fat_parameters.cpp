@@ -231,6 +231,17 @@ void FATProcessor::CalculateParameters(const OperationParameters& parameters, FS
   sectorsPerFat_ = CalculateFATSectors();
   firstDataSector_ = GetFirstDataSector();
   AlignDataArea(parameters);
+  // The alignment may give up the cluster that made 4086, and a minimal
+  // size may be 4085; other readers take 4085 clusters as 16-bit entries.
+  if (GetFSType() == 13 && blockCount_ == fat::kMaxFat12Clusters) {
+    if (minimumClusters_ > fat::kMaxPlannedFat12Clusters) {
+      if (source != nullptr) throw ResizeImpossible(COMMON_LINE_TAG);
+      throw FormatImpossible(COMMON_LINE_TAG);
+    }
+    blockCount_ = fat::kMaxPlannedFat12Clusters;
+    sectorsPerFat_ = CalculateFATSectors();
+    firstDataSector_ = GetFirstDataSector();
+  }
 
   fsSize_ = static_cast<uint64_t>(blockCount_) * sectorsPerBlock_ + firstDataSector_;
   hiddenSectors_ = static_cast<uint32_t>(start_) - parameters.ExtPartitionStart;

@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "resizer/fat/fat16_processor.h"
 #include "resizer/fat/fat32_processor.h"
+#include "resizer/fat/fat_parameters.h"
 #include "resizer/framework/errors.h"
 #include "tests/fakes/fake_fs_processor.h"
 #include "tests/resizer/fat/test_fat_format_support.h"
@@ -243,6 +244,9 @@ TEST(FatFormat, AFitOfExactly4085ClustersIsWrittenAsFat12With4084) {
   EXPECT_EQ(v.clusters, 4084u);
   EXPECT_EQ(v.entryBits, 12u);
 
+  // The alignment of 4 KiB clusters gives up the cluster that made 4086.
+  CheckFormat({"4085 after alignment", false, 32737ull * 512, 512, 8, 1, nullptr, 12, false});
+
   // One more cluster's worth of space gives 4086 clusters of 16 bits.
   const uint64_t sixteen = 1 + 32 + 2 * 16 + 4086;
   CheckFormat({"4086 fit", false, sixteen * 512, 512, 1, 2, nullptr, 16, false});
@@ -356,6 +360,29 @@ TEST(FatFormat, SectorSizesAFormatRefuses) {
     fat.SetPlacement(&disk, sectorSize, 0, 16 * kMiB / sectorSize, nullptr, nullptr, nullptr, nullptr);
     EXPECT_THROW(fat.CalculateParameters(resizer::OperationParameters(13), nullptr), resizer::FormatImpossible)
         << sectorSize;
+  }
+}
+
+TEST(FatFormat, NoPlanEndsAt4085Clusters) {
+  // Around 4085 clusters of every size, with and without the alignment
+  // that moves the data area (and may give up a cluster for it).
+  for (uint32_t spc : {1u, 2u, 8u, 16u}) {
+    for (uint32_t fats : {1u, 2u}) {
+      for (uint32_t extra = 0; extra < 3 * spc + 40; ++extra) {
+        const uint64_t sectors = 1 + 32 + uint64_t(fats) * 16 + 4083ull * spc + extra;
+        resizer::FAT16Processor fat;
+        fat.SetPlacement(nullptr, 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+        resizer::OperationParameters p(13);
+        p.BlockSize = spc;
+        p.FATCount = static_cast<uint8_t>(fats);
+        fat.CalculateParameters(p, nullptr);
+        ASSERT_NE(fat.BlockCount(), 4085u) << sectors << " sectors, " << spc << " per cluster, " << fats << " FATs";
+        ASSERT_LE(fat.FileSystemSize(), sectors);
+        ASSERT_EQ(fat.FileSystemSize(),
+                  uint64_t(fat.FirstDataSector()) + uint64_t(fat.BlockCount()) * fat.SectorsPerBlock());
+        ASSERT_GE(fat.SectorsPerFAT(), resizer::fat::Fat16TableSectors(fat.BlockCount(), 512));
+      }
+    }
   }
 }
 
