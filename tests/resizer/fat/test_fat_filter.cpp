@@ -343,6 +343,39 @@ TEST_P(FatFilter, MetadataBitmapHoldsTheDirectories) {
   EXPECT_EQ(set, expected);
 }
 
+TEST(FatFilterEdges, NothingDigestedAndNothingKept) {
+  TestSupport::TempDir dir("fat-filter");
+  const std::string image = dir / "empty.img";
+  MakeSparseImage(image, 16ull << 20);
+  ToolOutput({"mkfs.fat", "-F", "16", image});
+  TestSupport::FileSimpleDisk disk(image, 512, false);
+  {
+    // An empty fixed root: no directory and no file has a digest.
+    Fakes::FakeSnapshotVolume snapshot(disk);
+    std::unique_ptr<resizer::FATProcessor> fat = Open(snapshot, false, Sectors(image));
+    resizer::Bitmap digestSet, unchanged;
+    digestSet.Reset(64);
+    digestSet.Set(3, true);
+    uint8_t* digests = static_cast<uint8_t*>(std::malloc(16));
+    std::memset(digests, 0, 16);
+    fat->GetIncremetalHash(digestSet, &digests, unchanged);
+    EXPECT_EQ(digests, nullptr);
+    EXPECT_EQ(digestSet.BitCount(), 0u);
+  }
+  {
+    const std::string source = MakeSource(dir, false, "kept-nothing.img");
+    TestSupport::FileSimpleDisk from(source, 512, false);
+    Fakes::FakeSnapshotVolume snapshot(from);
+    std::unique_ptr<resizer::FATProcessor> fat = Open(snapshot, false, Sectors(source));
+    TableFilter filter({}, 3);
+    fat->CollectFileInfo(&filter, nullptr, 0);
+    resizer::Bitmap kept;
+    fat->TakeUsedInodeBitmap(kept);
+    EXPECT_EQ(kept.BitCount(), 1u);
+    EXPECT_FALSE(kept.Test(0));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, FatFilter, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Fat32" : "Fat16"; });
 
