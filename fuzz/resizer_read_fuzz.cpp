@@ -1,9 +1,9 @@
 // libFuzzer target of the resizer's read of a region: the input is the
 // region (its first four bytes also give its size in sectors beyond the
-// minimum), read with candidate kinds 0x6E7C and the HPFS hint, so the HPFS
-// recognition and the raw fallback both run. The read touches nothing
-// outside the region and writes nothing; the record it leaves describes the
-// region.
+// minimum), read with candidate kinds 0x6E7C and in turn the HPFS, FAT16
+// and FAT32 hints, so the HPFS recognition, the FAT processors and the raw
+// fallback all run. The read touches nothing outside the region and writes
+// nothing; the record it leaves describes the region.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -44,26 +44,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t sectors = 1 + extra;
   RegionDisk disk(sectors);
   disk.Put(kStart * 512, data + 4, std::min<uint64_t>(size - 4, sectors * 512));
-  resizer::PartitionInformation record;
-  record.Drive = &disk;
-  record.Start = kStart;
-  record.Size = sectors;
-  record.FSType = 12;
-  record.CandidateTypes = 0x6E7C;
-  const Common::Error error = resizer::ReadInformation(record);
-  Check(disk.Writes().empty());
-  Check(record.Drive == &disk && record.Start == kStart && record.Size == sectors);
-  Check(record.CandidateTypes == 0);
-  if (error.Failed()) {
-    Check(record.Error.Code() == error.Code());
-    Check(record.FSType == 0 || record.FSType == 5 || record.FSType == 6 || record.FSType == 12);
-  } else if (record.FSType == 12) {
-    Check(record.FSSize >= 18 && record.FSSize <= sectors && record.BlockCount <= record.FSSize);
-    Check(record.VolumeLabel[255] == 0);
-  } else {
-    // An input that became an ext2 or ext3 volume.
-    Check(record.FSType == 5 || record.FSType == 6);
-    Check(record.FSSize <= sectors && record.VolumeLabel[255] == 0);
+  for (const uint32_t hint : {12u, 13u, 14u}) {
+    resizer::PartitionInformation record;
+    record.Drive = &disk;
+    record.Start = kStart;
+    record.Size = sectors;
+    record.FSType = hint;
+    record.CandidateTypes = 0x6E7C;
+    const Common::Error error = resizer::ReadInformation(record);
+    Check(disk.Writes().empty());
+    Check(record.Drive == &disk && record.Start == kStart && record.Size == sectors);
+    Check(record.CandidateTypes == 0);
+    if (error.Failed()) {
+      Check(record.Error.Code() == error.Code());
+      Check(record.FSType == 0 || record.FSType == 5 || record.FSType == 6 || record.FSType == 12 ||
+            record.FSType == 13 || record.FSType == 14);
+    } else if (record.FSType == 12) {
+      Check(record.FSSize >= 18 && record.FSSize <= sectors && record.BlockCount <= record.FSSize);
+      Check(record.VolumeLabel[255] == 0);
+    } else if (record.FSType == 13 || record.FSType == 14) {
+      // An input that became a FAT volume.
+      Check(record.FSSize <= sectors && record.BlockCount * record.BlockSize <= record.FSSize);
+      Check(record.FreeBlockCount <= record.BlockCount && record.VolumeLabel[255] == 0);
+    } else {
+      // An input that became an ext2 or ext3 volume.
+      Check(record.FSType == 5 || record.FSType == 6);
+      Check(record.FSSize <= sectors && record.VolumeLabel[255] == 0);
+    }
   }
   return 0;
 }

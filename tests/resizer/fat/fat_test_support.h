@@ -33,6 +33,12 @@ constexpr uint64_t kMiB = 1024 * 1024;
 
 inline std::string TextOf(const Common::Error& e) { return Common::ToUtf8(e.Text()); }
 
+// A tool's line without its trailing spaces and line end.
+inline std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
+  return text;
+}
+
 // A sparse file of `bytes` with a file system made by `mkfs.fat` and the
 // given options.
 inline std::string MakeImage(const std::string& dir, const std::string& name, uint64_t bytes,

@@ -273,4 +273,29 @@ TEST(FatHostile, LostChainsStayInAQuickScanAndGoInAFullOne) {
   EXPECT_TRUE(kept.Test(StartClusterAt(image, FindEntry(image, "FILEA   TXT")) - 2));
 }
 
+// Bad clusters are in use but never copied.
+TEST(FatHostile, BadClustersAreCountedAndNotCopied) {
+  const TestSupport::TempDir dir("corvane-fat-bad");
+  const std::string image = MakeTree(dir.Path(), "bad", false);
+  const Layout l = LayoutOf(image);
+  for (uint32_t copy = 0; copy < 2; ++copy) {
+    PutLE16At(image, l.FatOffset(copy) + 2 * 2000, 0xFFF7);
+    PutLE16At(image, l.FatOffset(copy) + 2 * 2001, 0xFFF7);
+  }
+  Opened o = Open(image, 13);
+  o->ReadSuperblock();
+  o->ReadControlStructures(0, nullptr);
+  EXPECT_EQ(o->ConditionFlags(), 0u);
+  EXPECT_EQ(o->BadClusters(), 2u);
+  EXPECT_EQ(o->UsedClusters(), 3u + 2 + 3 + 2);
+  resizer::PartitionInformation record;
+  o->GetPartitionInformation(record);
+  EXPECT_EQ(record.BadBlockCount, 2u);
+  resizer::Bitmap copied;
+  o->GetBitmap(copied);
+  EXPECT_FALSE(copied.Test(2000 - 2));
+  EXPECT_FALSE(copied.Test(2001 - 2));
+  EXPECT_EQ(resizer::CountBitsInRange(copied.Bytes(), 0, copied.BitCount()), 3u + 2 + 3);
+}
+
 }  // namespace

@@ -18,11 +18,6 @@ namespace {
 
 using namespace FatTestSupport;
 
-std::string Trimmed(std::string text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
-  return text;
-}
-
 struct ReadCase {
   const char* name;
   uint64_t bytes;
@@ -241,6 +236,55 @@ TEST(FatRead, TheTwelveSixteenBoundaryFollowsTheFatSize) {
       // fsck.fat takes 4085 clusters as FAT16 and finds the FAT too short.
       EXPECT_FALSE(fsck.summaryFound);
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The fixed areas as the clone transmitter sees them: equal neighbours
+// merge, and the last value is where cluster 2 begins.
+TEST(FatRead, AreaBoundariesEndWhereTheClustersBegin) {
+  const TestSupport::TempDir dir("corvane-fat-areas");
+  struct Case {
+    const char* name;
+    uint64_t bytes;
+    std::vector<std::string> options;
+    uint32_t kind;
+    uint32_t activeFat;
+  };
+  const std::vector<Case> cases = {
+      {"fat16_two_fats", 16 * kMiB, {"-F", "16"}, 13, 0},
+      {"fat12_one_fat", 2 * kMiB, {"-F", "12", "-f", "1"}, 13, 0},
+      {"fat32_two_fats", 64 * kMiB, {"-F", "32", "-s", "1"}, 14, 0},
+      {"fat32_second_fat_active", 64 * kMiB, {"-F", "32", "-s", "1"}, 14, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = MakeImage(dir.Path(), c.name, c.bytes, c.options);
+    // Bit 7: the copies are not mirrored, bits 0-3 the active one.
+    if (c.activeFat != 0) PutLE16At(image, 40, static_cast<uint16_t>(0x80 | c.activeFat));
+    const Layout l = LayoutOf(image);
+    Opened o = Open(image, c.kind);
+    o->ReadSuperblock();
+    resizer::NumberArray boundaries;
+    o->GetAreaBoundaries(boundaries);
+    // Start of the reserved area, of the FATs, of the active one, its end,
+    // the FATs' end, the data area.
+    const uint32_t all[] = {0,
+                            l.reserved,
+                            l.reserved + c.activeFat * l.sectorsPerFat,
+                            l.reserved + (c.activeFat + 1) * l.sectorsPerFat,
+                            l.reserved + l.fats * l.sectorsPerFat,
+                            l.firstDataSector};
+    std::vector<uint32_t> expected;
+    for (const uint32_t value : all)
+      if (expected.empty() || expected.back() != value) expected.push_back(value);
+    std::vector<uint32_t> got;
+    for (uint32_t i = 0; i < boundaries.Count(); ++i) got.push_back(boundaries.Get(i));
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(o->ActiveFAT(), c.activeFat);
   }
 }
 
