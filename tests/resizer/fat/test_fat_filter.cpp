@@ -74,6 +74,22 @@ uint32_t FirstCluster(const std::string& image, const std::string& path) {
   return static_cast<uint32_t>(std::stoul(out.substr(open + 1)));
 }
 
+// The cluster indexes of a file's chain as mshowfat prints them, in runs
+// "<a-b> <c>".
+std::vector<uint32_t> Chain(const std::string& image, const std::string& path) {
+  const std::string out = ToolOutput({"mshowfat", "-i", image, "::" + path});
+  std::vector<uint32_t> clusters;
+  for (size_t at = out.find('<'); at != std::string::npos; at = out.find('<', at + 1)) {
+    const size_t close = out.find('>', at);
+    const std::string run = out.substr(at + 1, close - at - 1);
+    const size_t dash = run.find('-');
+    const uint32_t from = std::stoul(run.substr(0, dash));
+    const uint32_t to = dash == std::string::npos ? from : std::stoul(run.substr(dash + 1));
+    for (uint32_t c = from; c <= to; ++c) clusters.push_back(c - 2);
+  }
+  return clusters;
+}
+
 std::unique_ptr<resizer::FATProcessor> Open(Fdisk::SimpleDisk& disk, bool fat32, uint64_t sectors) {
   std::unique_ptr<resizer::FATProcessor> fat(fat32 ? static_cast<resizer::FATProcessor*>(new resizer::FAT32Processor())
                                                    : new resizer::FAT16Processor());
@@ -160,6 +176,12 @@ TEST_P(FatFilter, DecisionsDecideWhatTheCopyKeeps) {
     std::unique_ptr<resizer::FATProcessor> fat = Open(snapshot, fat32, Sectors(source));
     fat->CollectFileInfo(&filter, reinterpret_cast<void*>(uintptr_t{77}), 0);
     fat->TakeUsedInodeBitmap(kept);
+    // The copy takes every cluster of a kept file and none of one left out.
+    resizer::Bitmap used;
+    fat->GetBitmap(used);
+    for (uint32_t c : Chain(source, "/KEEP0.TXT")) EXPECT_TRUE(used.Test(c)) << "kept, cluster " << c;
+    for (uint32_t c : Chain(source, "/DROP.TXT")) EXPECT_FALSE(used.Test(c)) << "left out, cluster " << c;
+    for (uint32_t c : Chain(source, "/DIR3/GONE.TXT")) EXPECT_FALSE(used.Test(c)) << "left out, cluster " << c;
   }
   EXPECT_EQ(filter.contexts, std::set<uint32_t>{77});
   const std::set<std::string> offered(filter.offered.begin(), filter.offered.end());
@@ -297,20 +319,7 @@ TEST_P(FatFilter, DigestsMarkTheClustersOfUnchangedFiles) {
   WriteFile(other, 5000, 'y');
   ToolOutput({"mcopy", "-o", "-i", image, other, "::/DIR1/A.TXT"});
   run();
-  auto chain = [&](const std::string& path) {
-    const std::string out = ToolOutput({"mshowfat", "-i", image, "::" + path});
-    std::vector<uint32_t> clusters;
-    // "<a-b> <c>" runs.
-    for (size_t at = out.find('<'); at != std::string::npos; at = out.find('<', at + 1)) {
-      const size_t close = out.find('>', at);
-      const std::string run = out.substr(at + 1, close - at - 1);
-      const size_t dash = run.find('-');
-      const uint32_t from = std::stoul(run.substr(0, dash));
-      const uint32_t to = dash == std::string::npos ? from : std::stoul(run.substr(dash + 1));
-      for (uint32_t c = from; c <= to; ++c) clusters.push_back(c - 2);
-    }
-    return clusters;
-  };
+  auto chain = [&](const std::string& path) { return Chain(image, path); };
   for (uint32_t c : chain("/KEEP0.TXT")) EXPECT_TRUE(unchanged.Test(c)) << "unchanged file, cluster " << c;
   for (uint32_t c : chain("/DIR2/ALL.TXT")) EXPECT_TRUE(unchanged.Test(c)) << "unchanged file, cluster " << c;
   for (uint32_t c : chain("/DIR1/A.TXT")) {
