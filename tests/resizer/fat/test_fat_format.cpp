@@ -15,6 +15,8 @@
 #include "resizer/fat/fat32_processor.h"
 #include "resizer/fat/fat_parameters.h"
 #include "resizer/framework/errors.h"
+#include "resizer/framework/operation_interface.h"
+#include "resizer/framework/processor_factory.h"
 #include "tests/fakes/fake_fs_processor.h"
 #include "tests/resizer/fat/test_fat_format_support.h"
 #include "tests/support/file_simple_disk.h"
@@ -386,6 +388,45 @@ TEST(FatFormat, NoPlanEndsAt4085Clusters) {
         ASSERT_GE(fat.SectorsPerFAT(), resizer::fat::Fat16TableSectors(fat.BlockCount(), 512));
       }
     }
+  }
+}
+
+TEST(FatFormat, ThroughTheExecutor) {
+  resizer::RegisterProcessors();
+  struct Case {
+    uint32_t kind;
+    uint64_t bytes;
+    const char16_t* label;
+    uint32_t fat12Bit;
+    uint64_t used;
+  } cases[] = {{13, kMiB, u"EXEC12", 1, 0}, {13, 64 * kMiB, nullptr, 0, 0}, {14, 600 * kMiB, u"EXEC32", 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    TestSupport::TempDir dir("fat-format");
+    const std::string image = dir / "volume.img";
+    MakeSparseImage(image, c.bytes);
+    TestSupport::FileSimpleDisk disk(image, 512, true);
+    resizer::PartitionInformation destination;
+    destination.Drive = &disk;
+    destination.SectorSize = 512;
+    destination.Size = c.bytes / 512;
+    resizer::OperationParameters p(c.kind);
+    if (c.label != nullptr) {
+      p.LabelGiven = 1;
+      std::memcpy(p.VolumeLabel, c.label, (std::u16string(c.label).size() + 1) * 2);
+    }
+    const Common::Error e = resizer::Execute(resizer::Flags::kPlan | resizer::Flags::kFormat, &p, nullptr, nullptr,
+                                             &destination, nullptr);
+    ASSERT_FALSE(e.Failed()) << Common::ToUtf8(e.Text());
+    const FsckVerdict v = Fsck(image);
+    EXPECT_TRUE(v.Clean()) << v.Complaints();
+    EXPECT_EQ(destination.FSType, c.kind);
+    EXPECT_EQ(destination.BlockCount, v.clusters);
+    EXPECT_EQ(destination.FreeBlockCount, v.clusters - v.usedClusters);
+    EXPECT_EQ(v.usedClusters, c.used);
+    EXPECT_EQ(destination.FSOptions & 1, c.fat12Bit);
+    EXPECT_EQ(destination.FSSize, v.totalSectors);
+    if (c.label != nullptr) EXPECT_EQ(std::u16string(destination.VolumeLabel), c.label);
   }
 }
 
