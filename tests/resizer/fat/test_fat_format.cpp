@@ -165,6 +165,23 @@ void CheckFormat(const FormatCase& c) {
     label11.resize(11, ' ');
   }
   CheckNewVolumeBytes(image, c, *fat, label11);
+  {
+    // Our own reader takes the new volume as planned.
+    TestSupport::FileSimpleDisk disk(image, c.sectorSize, false);
+    std::unique_ptr<resizer::FATProcessor> back = NewProcessor(c.fat32);
+    back->SetPlacement(&disk, c.sectorSize, 0, c.bytes / c.sectorSize, nullptr, nullptr, nullptr, nullptr);
+    back->ReadSuperblock();
+    back->ReadControlStructures(0, nullptr);
+    EXPECT_EQ(back->BlockCount(), fat->BlockCount());
+    EXPECT_EQ(back->FirstDataSector(), fat->FirstDataSector());
+    EXPECT_EQ(back->SectorsPerFAT(), fat->SectorsPerFAT());
+    EXPECT_EQ(back->EntryBits(), c.entryBits);
+    EXPECT_EQ(back->UsedClusters(), c.fat32 ? 1u : 0u);
+    EXPECT_EQ(back->SerialNumber(), fat->SerialNumber());
+    EXPECT_EQ(back->ConditionFlags(), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(back->LabelBytes()), 11),
+              label11.empty() ? std::string(11, ' ') : label11);
+  }
   // mtools sums the last cluster's end in 32 bits and cannot read a volume
   // that ends within a cluster of 2^32 sectors (mkfs.fat's neither).
   if (total + fat->SectorsPerBlock() > 0xFFFFFFFFull) return;
