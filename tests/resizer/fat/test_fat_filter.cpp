@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "common/text.h"
 #include "resizer/fat/fat16_processor.h"
 #include "resizer/fat/fat32_processor.h"
@@ -350,6 +351,44 @@ TEST_P(FatFilter, MetadataBitmapHoldsTheDirectories) {
     set.erase(0);
   }
   EXPECT_EQ(set, expected);
+}
+
+std::vector<uint8_t> SectorOf(const std::string& image, uint64_t sector) {
+  std::vector<uint8_t> bytes(512);
+  FILE* f = std::fopen(image.c_str(), "rb");
+  std::fseek(f, static_cast<long>(sector * 512), SEEK_SET);
+  EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
+  std::fclose(f);
+  return bytes;
+}
+
+TEST(FatFilterEdges, FreeCountIsRewrittenOnlyInRealInformationSectors) {
+  TestSupport::TempDir dir("fat-filter");
+  const std::string image = MakeSource(dir, true);
+  // The copy behind the backup boot sector loses its first signature.
+  {
+    FILE* f = std::fopen(image.c_str(), "r+b");
+    std::fseek(f, 7 * 512, SEEK_SET);
+    std::fputc('X', f);
+    std::fclose(f);
+  }
+  const std::vector<uint8_t> copyBefore = SectorOf(image, 7);
+  const std::vector<uint8_t> infoBefore = SectorOf(image, 1);
+  {
+    TestSupport::FileSimpleDisk disk(image, 512, true);
+    std::unique_ptr<resizer::FATProcessor> fat = Open(disk, true, Sectors(image));
+    resizer::Bitmap nothing;
+    fat->SetFileFilter(nothing);
+    fat->FinishPass(KeepGeometry());
+  }
+  const FsckVerdict v = Fsck(image);
+  const std::vector<uint8_t> info = SectorOf(image, 1);
+  EXPECT_EQ(Common::GetLE32(info.data() + 488), v.clusters - v.usedClusters);
+  // Nothing but the free count changed there.
+  std::vector<uint8_t> expected = infoBefore;
+  std::memcpy(expected.data() + 488, info.data() + 488, 4);
+  EXPECT_EQ(info, expected);
+  EXPECT_EQ(SectorOf(image, 7), copyBefore);
 }
 
 TEST(FatFilterEdges, NothingDigestedAndNothingKept) {
