@@ -84,9 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t options = data[3];
   const uint32_t sectorSize = (options & 2) != 0 ? 4096 : 512;
   const uint32_t kind = (options & 1) != 0 ? 14 : 13;
-  const uint64_t sectors =
-      8 + (static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 | static_cast<uint32_t>(data[2]) << 16) %
-              140000;
+  const uint64_t sectors = 8 + (static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
+                                static_cast<uint32_t>(data[2]) << 16) %
+                                   140000;
   // Every sector of the region read a few times over by each pass.
   RegionDisk disk(sectorSize, sectors, 8 * sectors + 4096);
   for (size_t at = 4; at + 2 <= size;) {

@@ -4,7 +4,6 @@
 
 #include "common/endian.h"
 #include "common/line_tag.h"
-#include "resizer/fat/fat_format.h"
 #include "resizer/fat/fat_registration.h"
 #include "resizer/framework/errors.h"
 #include "resizer/framework/processor_factory.h"
@@ -105,8 +104,9 @@ void FAT16Processor::ReadFAT(uint32_t copy) {
     const uint8_t* bytes = buffer.data;
     uint32_t e = first;
     if (done == 0) {
-      const bool reserved = twelve ? (bytes[0] & 0xF0) == 0xF0 && bytes[1] == 0xFF && bytes[2] == 0xFF
-                                   : (Common::GetLE16(bytes) & 0xFFF0) == 0xFFF0 && Common::GetLE16(bytes + 2) == 0xFFFF;
+      const bool reserved = twelve
+                                ? (bytes[0] & 0xF0) == 0xF0 && bytes[1] == 0xFF && bytes[2] == 0xFF
+                                : (Common::GetLE16(bytes) & 0xFFF0) == 0xFFF0 && Common::GetLE16(bytes + 2) == 0xFFFF;
       if (!reserved) auxiliaryWord_ |= kFatRepaired;
       e = 2;
     }
@@ -174,8 +174,7 @@ void FAT16Processor::WriteFAT(uint32_t copy) {
   UpdateProgress();
 }
 
-void FAT16Processor::ReadFixedRootBlocks(uint8_t* buffer, uint32_t entries, const NumberArray* map,
-                                         uint32_t offset) {
+void FAT16Processor::ReadFixedRootBlocks(uint8_t* buffer, uint32_t entries, const NumberArray* map, uint32_t offset) {
   ConvertDirectory(rootBuffer_.data, rootSectors_ * (sectorSize_ / fat::kEntryBytes), buffer, entries, map, offset,
                    true);
 }
@@ -194,27 +193,13 @@ void FAT16Processor::WriteLabel() {
   ConvertDirectory(rootBuffer_.data, entries, rootBuffer_.data, entries, nullptr, 0, true);
   WriteSectors(firstDataSector_ - rootSectors_, rootSectors_, rootBuffer_.data);
   Buffer sector;
-  AllocateAlignedBuffer(sector, sectorSize_, sectorSize_);
-  ReadSectors(0, 1, sector.data);
-  std::memcpy(sector.data + fat::boot16::kLabel, labelBytes_, fat::kNameBytes);
-  if (dirtyFlags_ != 0) SetDirtyFlag(sector.data);
-  WriteSectors(0, 1, sector.data);
+  WriteLabelSector(sector, fat::boot16::kLabel);
 }
 
 void FAT16Processor::SetDirtyFlag(uint8_t* sector) const { sector[fat::boot16::kDirtyFlags] |= 1; }
 
 uint32_t FAT16Processor::DetectBootCode(const uint8_t* sector) const {
-  static const struct {
-    uint32_t kind;
-    uint32_t end;
-  } kSpans[] = {{8, fat::boot::kLoaderName78}, {7, fat::boot::kLoaderName78}, {6, fat::boot::kLoaderName6}};
-  for (const auto& span : kSpans) {
-    const uint8_t* model = fat::BootTemplate(false, span.kind);
-    if (model != nullptr && std::memcmp(sector + fat::boot16::kBootCode, model + fat::boot16::kBootCode,
-                                        span.end - fat::boot16::kBootCode) == 0)
-      return span.kind;
-  }
-  return FindBootLoaderName(sector + fat::boot16::kBootCode, fat::boot16::kBootCodeBytes);
+  return DetectBootCodeAt(sector, false, fat::boot16::kBootCode, fat::boot16::kBootCodeBytes);
 }
 
 void FAT16Processor::GetPartitionInformation(PartitionInformation& record) {

@@ -4,7 +4,6 @@
 
 #include "common/endian.h"
 #include "common/line_tag.h"
-#include "resizer/fat/fat_format.h"
 #include "resizer/fat/fat_registration.h"
 #include "resizer/framework/errors.h"
 #include "resizer/framework/processor_factory.h"
@@ -172,11 +171,7 @@ void FAT32Processor::WriteLabel() {
   for (size_t i = 0; i < chain.size(); ++i)
     WriteSectors(ClusterSector(chain[i]), sectorsPerBlock_, buffer.data + i * ClusterBytes());
   Buffer sector;
-  AllocateAlignedBuffer(sector, sectorSize_, sectorSize_);
-  ReadSectors(0, 1, sector.data);
-  std::memcpy(sector.data + fat::boot32::kLabel, labelBytes_, fat::kNameBytes);
-  if (dirtyFlags_ != 0) SetDirtyFlag(sector.data);
-  WriteSectors(0, 1, sector.data);
+  WriteLabelSector(sector, fat::boot32::kLabel);
   WriteBackupBootSector(sector.data);
 }
 
@@ -210,17 +205,7 @@ void FAT32Processor::UpdateInformationSector() {
 }
 
 uint32_t FAT32Processor::DetectBootCode(const uint8_t* sector) const {
-  static const struct {
-    uint32_t kind;
-    uint32_t end;
-  } kSpans[] = {{8, fat::boot::kLoaderName78}, {7, fat::boot::kLoaderName78}, {6, fat::boot::kLoaderName6}};
-  for (const auto& span : kSpans) {
-    const uint8_t* model = fat::BootTemplate(true, span.kind);
-    if (model != nullptr && std::memcmp(sector + fat::boot32::kBootCode, model + fat::boot32::kBootCode,
-                                        span.end - fat::boot32::kBootCode) == 0)
-      return span.kind;
-  }
-  return FindBootLoaderName(sector + fat::boot32::kBootCode, fat::boot32::kBootCodeBytes);
+  return DetectBootCodeAt(sector, true, fat::boot32::kBootCode, fat::boot32::kBootCodeBytes);
 }
 
 FSProcessor* CreateFAT32Processor() { return new FAT32Processor(); }

@@ -58,6 +58,8 @@ struct ReleaseRun {
 }  // namespace
 
 void FATProcessor::WalkDirectories() {
+  // A walk that an error ended left its queue behind.
+  while (pending_ != nullptr) pending_ = std::move(pending_->next);
   walkBuffer_.Free();
   ReadRootDirectory();
   if (fileFilter_ != nullptr && rootStart_ >= 0) MarkChainKept(rootOrdinal_);
@@ -114,8 +116,7 @@ std::unique_ptr<FATProcessor::PendingDirectory> FATProcessor::TakeNearestDirecto
   return taken;
 }
 
-void FATProcessor::ProcessDirectory(uint8_t* buffer, const uint32_t* clusters, uint32_t count,
-                                    PendingDirectory* node) {
+void FATProcessor::ProcessDirectory(uint8_t* buffer, const uint32_t* clusters, uint32_t count, PendingDirectory* node) {
   const uint32_t entriesPerCluster = ClusterBytes() / fat::kEntryBytes;
   const uint32_t total = node != nullptr ? entriesPerCluster * count : count * (sectorSize_ / fat::kEntryBytes);
   const int32_t self = node != nullptr ? static_cast<int32_t>(node->clusters[0]) : fat::kFixedRoot;
@@ -153,7 +154,8 @@ void FATProcessor::ProcessDirectory(uint8_t* buffer, const uint32_t* clusters, u
   bool rewrite = false;
   ReleaseRun run;
   auto flushRun = [&]() {
-    if (run.length != 0) ReleaseFromSnapshot(ClusterSector(run.first), static_cast<uint64_t>(run.length) * sectorsPerBlock_);
+    if (run.length != 0)
+      ReleaseFromSnapshot(ClusterSector(run.first), static_cast<uint64_t>(run.length) * sectorsPerBlock_);
     run.length = 0;
   };
   const uint64_t entryBase = node != nullptr ? 0 : static_cast<uint64_t>(firstDataSector_ - count) * sectorSize_;
@@ -177,8 +179,7 @@ void FATProcessor::ProcessDirectory(uint8_t* buffer, const uint32_t* clusters, u
       if (root) {
         StoreLabel(entry);
         labelPresent_ = 1;
-      }
-      else
+      } else
         live += 1 + longNames;
       continue;
     }
@@ -323,7 +324,8 @@ void FATProcessor::ProcessDirectory(uint8_t* buffer, const uint32_t* clusters, u
       for (uint32_t i = 0; i < count;) {
         uint32_t k = 1;
         while (i + k < count && clusters[i + k] == clusters[i + k - 1] + 1) ++k;
-        WriteSectors(ClusterSector(clusters[i]), k * sectorsPerBlock_, buffer + static_cast<uint64_t>(i) * ClusterBytes());
+        WriteSectors(ClusterSector(clusters[i]), k * sectorsPerBlock_,
+                     buffer + static_cast<uint64_t>(i) * ClusterBytes());
         i += k;
       }
     }
@@ -425,7 +427,8 @@ bool FATProcessor::CheckStartCluster(int32_t cluster) {
   if (cluster < 0 || static_cast<uint32_t>(cluster) >= blockCount_) throw CorruptDirectory(COMMON_LINE_TAG);
   if (!inUse_.Test(static_cast<uint32_t>(cluster))) throw CorruptFAT(COMMON_LINE_TAG);
   if (filterActive_ == 0) return true;
-  return static_cast<uint32_t>(cluster) < filterBitmap_.BitCount() && filterBitmap_.Test(static_cast<uint32_t>(cluster));
+  return static_cast<uint32_t>(cluster) < filterBitmap_.BitCount() &&
+         filterBitmap_.Test(static_cast<uint32_t>(cluster));
 }
 
 void FATProcessor::MarkChainKept(uint32_t ordinal) {

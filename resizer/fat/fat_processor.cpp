@@ -7,6 +7,7 @@
 #include "common/endian.h"
 #include "common/line_tag.h"
 #include "common/text.h"
+#include "resizer/fat/fat_format.h"
 #include "resizer/framework/errors.h"
 
 namespace resizer {
@@ -69,7 +70,8 @@ void FATProcessor::GetPartitionInformation(PartitionInformation& record) {
 
 void FATProcessor::SetPartitionInformation(const PartitionInformation& record) {
   FSProcessor::SetPartitionInformation(record);
-  if (!IsPowerOfTwoUpTo(sectorSize_, 512, 4096)) ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid FAT sector size");
+  if (!IsPowerOfTwoUpTo(sectorSize_, 512, 4096))
+    ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid FAT sector size");
   if (!IsPowerOfTwoUpTo(sectorsPerBlock_, 1, 128))
     ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid FAT cluster size");
   for (uint32_t k = 0; k < kRequiredClusterSizes; ++k)
@@ -145,8 +147,8 @@ void FATProcessor::StoreLabel(const uint8_t* label) {
   }
   std::u16string text;
   if (length == 0 || !Common::OemToUnicode(text, reinterpret_cast<const char*>(labelBytes_), length)) return;
-  const size_t units = text.size() < PartitionInformation::kLabelUnits - 1 ? text.size()
-                                                                           : PartitionInformation::kLabelUnits - 1;
+  const size_t units =
+      text.size() < PartitionInformation::kLabelUnits - 1 ? text.size() : PartitionInformation::kLabelUnits - 1;
   std::memcpy(label_, text.data(), units * sizeof(char16_t));
 }
 
@@ -182,8 +184,8 @@ void FATProcessor::GetBitmap(Bitmap& bitmap) {
 void FATProcessor::UpdateMinimumSize() {
   const uint32_t used = ordinalIndex_ != nullptr ? ordinalIndex_->CountSetBits(0, inUse_.BitCount())
                                                  : CountBitsInRange(inUse_.Bytes(), 0, inUse_.BitCount());
-  const uint32_t beyond = CountBitsInRange(inUse_.Bytes(), used < inUse_.BitCount() ? used : inUse_.BitCount(),
-                                           inUse_.BitCount());
+  const uint32_t beyond =
+      CountBitsInRange(inUse_.Bytes(), used < inUse_.BitCount() ? used : inUse_.BitCount(), inUse_.BitCount());
   dataAreaEnd_ = (static_cast<uint64_t>(used) + beyond) * sectorsPerBlock_ + firstDataSector_;
 }
 
@@ -214,6 +216,27 @@ uint32_t FATProcessor::GetFirstDataSector() const {
 }
 
 void FATProcessor::WriteBackupBootSector(const uint8_t*) {}
+
+uint32_t FATProcessor::DetectBootCodeAt(const uint8_t* sector, bool fat32, uint32_t codeOffset, uint32_t codeBytes) {
+  static const struct {
+    uint32_t kind;
+    uint32_t end;
+  } kSpans[] = {{8, fat::boot::kLoaderName78}, {7, fat::boot::kLoaderName78}, {6, fat::boot::kLoaderName6}};
+  for (const auto& span : kSpans) {
+    const uint8_t* model = fat::BootTemplate(fat32, span.kind);
+    if (model != nullptr && std::memcmp(sector + codeOffset, model + codeOffset, span.end - codeOffset) == 0)
+      return span.kind;
+  }
+  return FindBootLoaderName(sector + codeOffset, codeBytes);
+}
+
+void FATProcessor::WriteLabelSector(Buffer& sector, uint32_t labelOffset) {
+  AllocateAlignedBuffer(sector, sectorSize_, sectorSize_);
+  ReadSectors(0, 1, sector.data);
+  std::memcpy(sector.data + labelOffset, labelBytes_, fat::kNameBytes);
+  if (dirtyFlags_ != 0) SetDirtyFlag(sector.data);
+  WriteSectors(0, 1, sector.data);
+}
 
 uint32_t FATProcessor::FindBootLoaderName(const uint8_t* bytes, uint32_t length) {
   static const char* const kNames[] = {"IO      SYSMSDOS   SYS", "CMLDR      ", "NTLDR      ", "BOOTMGR    ",

@@ -164,13 +164,20 @@ class FATProcessor : public FATSourceProcessor {
   void MarkChainKept(uint32_t ordinal);
   void ReleaseSkippedFiles();
   void ReleaseFromSnapshot(uint64_t first, uint64_t count);
+  // The boot-code kind of a boot sector whose code starts at `codeOffset`:
+  // the loader's templates compared up to their file names, then the
+  // loader names searched.
+  static uint32_t DetectBootCodeAt(const uint8_t* sector, bool fat32, uint32_t codeOffset, uint32_t codeBytes);
+  // Sector 0 with the label at `labelOffset` and, when asked, marked dirty;
+  // the buffer stays for the backup.
+  void WriteLabelSector(Buffer& sector, uint32_t labelOffset);
 
   // The filter part of the walk for one entry (a directory, or a file that
   // passed the start-cluster check, or any file of size 0): builds the file
   // object, asks the filter, marks kept ancestors and queues directories.
   // Answers whether the entry stays.
-  bool FilterEntry(const uint8_t* entries, uint32_t shortIndex, uint32_t longNames, PendingDirectory* node,
-                   bool inRoot, int32_t start, uint64_t position);
+  bool FilterEntry(const uint8_t* entries, uint32_t shortIndex, uint32_t longNames, PendingDirectory* node, bool inRoot,
+                   int32_t start, uint64_t position);
   // Appends a finished digest of a file or directory to the record list.
   void AddDigestRecord(uint32_t first, const uint8_t digest[16]);
   bool InDigestSkipList(uint64_t position) const;

@@ -77,6 +77,7 @@ void FATProcessor::ScanVolume(bool skipCompare) {
   inUse_.Reset(blockCount_);
   fatValues_.reset(new PairArray(blockCount_, 0, blockCount_ + 2));
   recordedEntries_ = 0;
+  skippedFiles_.clear();
   ReadFAT(activeFat_);
   ordinalIndex_.reset(new BitmapCounter(inUse_));
   ordinalIndex_->Build();
@@ -127,8 +128,8 @@ void FATProcessor::ScanVolume(bool skipCompare) {
       ++badRunLength;
       continue;
     }
-    if (badRunLength != 0) ReleaseFromSnapshot(ClusterSector(static_cast<uint32_t>(badRunStart)),
-                                               badRunLength * sectorsPerBlock_);
+    if (badRunLength != 0)
+      ReleaseFromSnapshot(ClusterSector(static_cast<uint32_t>(badRunStart)), badRunLength * sectorsPerBlock_);
     badRunStart = index;
     badRunLength = 1;
   }

@@ -195,8 +195,7 @@ TEST(FatFinish, PowerCutsLeaveTheOldOrTheNewVolume) {
     edit.image = image;
     edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
       resizer::RegisterProcessors();
-      std::unique_ptr<resizer::FATProcessor> p(
-          dynamic_cast<resizer::FATProcessor*>(resizer::CreateProcessor(c.kind)));
+      std::unique_ptr<resizer::FATProcessor> p(dynamic_cast<resizer::FATProcessor*>(resizer::CreateProcessor(c.kind)));
       p->SetPlacement(device.get(), 512, 0, FileSize(image) / 512, nullptr, nullptr, nullptr, nullptr);
       try {
         p->ReadSuperblock();

@@ -79,28 +79,30 @@ std::vector<HostileCase> HostileCases() {
       {"fat32_16_bit_fat_size", true, [](const std::string& image) { PutLE16At(image, 22, 1); }, kInvalidFormat},
       {"cross_linked_files", false,
        [](const std::string& image) {
-         SetStartCluster(image, FindEntry(image, "FILEB   TXT"), StartClusterAt(image, FindEntry(image, "FILEA   TXT")));
+         SetStartCluster(image, FindEntry(image, "FILEB   TXT"),
+                         StartClusterAt(image, FindEntry(image, "FILEA   TXT")));
        },
        kCorruptFAT},
       {"fat32_cross_linked_files", true,
        [](const std::string& image) {
-         SetStartCluster(image, FindEntry(image, "FILEB   TXT"), StartClusterAt(image, FindEntry(image, "FILEA   TXT")));
+         SetStartCluster(image, FindEntry(image, "FILEB   TXT"),
+                         StartClusterAt(image, FindEntry(image, "FILEA   TXT")));
        },
        kCorruptFAT},
       {"directory_reached_twice", false,
        [](const std::string& image) {
-         SetStartCluster(image, FindEntry(image, "DIR2       "), StartClusterAt(image, FindEntry(image, "DIR1       ")));
+         SetStartCluster(image, FindEntry(image, "DIR2       "),
+                         StartClusterAt(image, FindEntry(image, "DIR1       ")));
        },
        kCorruptFAT},
       {"directory_cycle", false,
        [](const std::string& image) {
-         SetStartCluster(image, FindEntry(image, "SUB        "), StartClusterAt(image, FindEntry(image, "DIR1       ")));
+         SetStartCluster(image, FindEntry(image, "SUB        "),
+                         StartClusterAt(image, FindEntry(image, "DIR1       ")));
        },
        kCorruptFAT, true},
       {"fat32_directory_cycle_to_root", true,
-       [](const std::string& image) {
-         SetStartCluster(image, FindEntry(image, "SUB        "), GetLE32At(image, 44));
-       },
+       [](const std::string& image) { SetStartCluster(image, FindEntry(image, "SUB        "), GetLE32At(image, 44)); },
        kCorruptFAT, true},
       {"wrong_dot_dot", false,
        [](const std::string& image) {

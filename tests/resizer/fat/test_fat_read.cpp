@@ -104,8 +104,7 @@ TEST(FatRead, EveryFieldMatchesTheTools) {
       EXPECT_EQ(o->BootSectorSectorCount(), small != 0 ? small : Number(info, "big size"));
       auto* p16 = dynamic_cast<resizer::FAT16Processor*>(o.processor.get());
       ASSERT_NE(p16, nullptr);
-      EXPECT_EQ(p16->RootDirectorySectors() * o->SectorSize() / 32,
-                Number(info, "max available root directory slots"));
+      EXPECT_EQ(p16->RootDirectorySectors() * o->SectorSize() / 32, Number(info, "max available root directory slots"));
     }
 
     const FsckSummary fsck = Fsck(image);
@@ -137,8 +136,7 @@ TEST(FatRead, EveryFieldMatchesTheTools) {
     EXPECT_EQ(record.SerialNumber[0] | record.SerialNumber[1] << 8 | record.SerialNumber[2] << 16 |
                   static_cast<uint32_t>(record.SerialNumber[3]) << 24,
               o->SerialNumber());
-    EXPECT_EQ(record.FSSize,
-              o->FirstDataSector() + static_cast<uint64_t>(o->BlockCount()) * o->SectorsPerBlock());
+    EXPECT_EQ(record.FSSize, o->FirstDataSector() + static_cast<uint64_t>(o->BlockCount()) * o->SectorsPerBlock());
 
     EXPECT_EQ(Writes(*o.disk), 0u);
     if (small) EXPECT_EQ(Sha256(image), before);
