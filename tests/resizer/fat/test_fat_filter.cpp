@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <set>
@@ -236,13 +237,16 @@ TEST_P(FatFilter, AnswersOutsideTheDecisionsCancel) {
 TEST_P(FatFilter, FileObjectsDescribeTheirEntries) {
   const bool fat32 = GetParam();
   TestSupport::TempDir dir("fat-filter");
+  const int64_t made = static_cast<int64_t>(std::time(nullptr)) * 1000;
   const std::string source = MakeSource(dir, fat32);
+  const int64_t done = static_cast<int64_t>(std::time(nullptr)) * 1000;
   struct Seen {
     std::string name, shortName;
     uint64_t size, allocated;
     bool directory;
     int32_t attributes;
     uint64_t id;
+    int64_t modified, accessed;
   };
   std::map<std::string, Seen> seen;
   class Recorder : public resizer::FileFilter {
@@ -257,6 +261,8 @@ TEST_P(FatFilter, FileObjectsDescribeTheirEntries) {
       s.directory = e.IsDirectory() != 0;
       s.attributes = e.GetAttributes();
       s.id = e.GetFileId();
+      s.modified = e.GetModificationTime();
+      s.accessed = e.GetAccessTime();
       e.Next();
       EXPECT_EQ(e.LastError().Code(), 0x4000Eu);
       out_[Common::ToUtf8(e.GetPath())] = s;
@@ -287,6 +293,11 @@ TEST_P(FatFilter, FileObjectsDescribeTheirEntries) {
   EXPECT_EQ(d.size, 0u);
   EXPECT_EQ(d.allocated, 512u);
   EXPECT_EQ(seen.at("/EMPTY.TXT").allocated, 0u);
+  // Written just now, in local time with two-second steps; accessed today.
+  EXPECT_GE(a.modified, made - 2000);
+  EXPECT_LE(a.modified, done + 2000);
+  EXPECT_LE(a.accessed, a.modified);
+  EXPECT_GT(a.accessed, a.modified - 86400000);
   // Entry positions are distinct byte positions of 32-byte entries.
   std::set<uint64_t> ids;
   for (const auto& s : seen) {
