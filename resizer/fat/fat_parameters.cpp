@@ -1,29 +1,370 @@
+#include "resizer/fat/fat_parameters.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "common/endian.h"
 #include "common/line_tag.h"
 #include "resizer/fat/fat16_processor.h"
 #include "resizer/fat/fat32_processor.h"
+#include "resizer/fat/fat_structures.h"
 #include "resizer/framework/errors.h"
 
 namespace resizer {
+namespace fat {
 
-void FATProcessor::CalculateParameters(const OperationParameters&, FSProcessor*) {
-  throw FormatImpossible(COMMON_LINE_TAG);
+namespace {
+
+uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+uint32_t Fat16TableSectors(uint32_t clusters, uint32_t sectorSize) {
+  // Half-bytes per entry, rounded up to whole sectors.
+  const uint64_t halfBytes = (static_cast<uint64_t>(clusters) + 2) * (clusters <= kMaxFat12Clusters ? 3 : 4);
+  return static_cast<uint32_t>(CeilDiv(halfBytes, 2ull * sectorSize));
+}
+
+uint32_t Fat32TableSectors(uint32_t clusters, uint32_t sectorSize) {
+  return static_cast<uint32_t>(CeilDiv(static_cast<uint64_t>(clusters) + 2, sectorSize / 4));
+}
+
+uint32_t FitClusterCount(const FitInput& in) {
+  if (in.frontSectors >= in.totalSectors) return 0;
+  const uint64_t c = in.sectorsPerCluster;
+  const uint64_t f = in.fatCount;
+  const uint64_t area = in.totalSectors - in.frontSectors;
+  auto fats = [&](uint64_t n) {
+    return f * in.tableSectors(static_cast<uint32_t>(std::min<uint64_t>(n, 0xFFFFFFFFu)), in.sectorSize);
+  };
+  // Two estimates from above, then step down until the FATs fit the slack.
+  uint64_t n = area / c;
+  if (area <= fats(n)) return 0;
+  n = (area - fats(n)) / c;
+  if (area <= fats(n)) return 0;
+  n = (area - fats(n)) / c;
+  uint64_t slack = area - n * c;
+  while (n != 0 && fats(n) > slack) {
+    uint64_t d = std::min(CeilDiv(fats(n) - slack, c), n);
+    if (d > 1) {
+      const uint64_t smaller = fats(n - d);
+      d = smaller <= slack ? 1 : std::min(CeilDiv(smaller - slack, c), n);
+    }
+    n -= d;
+    slack += d * c;
+  }
+  return static_cast<uint32_t>(std::min<uint64_t>(n, 0xFFFFFFFFu));
+}
+
+ClusterPlan PlanFat16Clusters(uint64_t totalSectors, uint32_t reserved, uint32_t rootSectors,
+                              uint32_t sectorsPerCluster, uint32_t fatCount, uint32_t sectorSize, uint32_t required) {
+  ClusterPlan plan;
+  plan.minimum = required == 0 ? 1 : required;
+  FitInput in;
+  in.totalSectors = std::min<uint64_t>(totalSectors, 0xFFFFFFFFu);
+  in.frontSectors = static_cast<uint64_t>(reserved) + rootSectors;
+  in.sectorsPerCluster = sectorsPerCluster;
+  in.fatCount = fatCount;
+  in.sectorSize = sectorSize;
+  in.tableSectors = &Fat16TableSectors;
+  plan.clusters = FitClusterCount(in);
+  // 4085 clusters reads as FAT16 elsewhere; one fewer is FAT12 everywhere.
+  if (plan.clusters == kMaxFat12Clusters) plan.clusters = kMaxPlannedFat12Clusters;
+  if (plan.clusters > kMaxPlannedFat16Clusters) {
+    plan.clusters = kMaxPlannedFat16Clusters;
+    plan.acceptable = false;
+  }
+  return plan;
+}
+
+ClusterPlan PlanFat32Clusters(uint64_t totalSectors, uint32_t reserved, uint32_t sectorsPerCluster,
+                              uint32_t fatCount, uint32_t sectorSize, uint32_t required, bool allowSmall) {
+  ClusterPlan plan;
+  plan.minimum = std::max(required, allowSmall ? 1u : kMinFat32Clusters);
+  FitInput in;
+  in.totalSectors = std::min<uint64_t>(totalSectors, 0xFFFFFFFFu);
+  in.frontSectors = reserved;
+  in.sectorsPerCluster = sectorsPerCluster;
+  in.fatCount = fatCount;
+  in.sectorSize = sectorSize;
+  in.tableSectors = &Fat32TableSectors;
+  plan.clusters = FitClusterCount(in);
+  if (plan.clusters == 0) {
+    plan.acceptable = sectorsPerCluster > 7;
+  } else if (plan.clusters > kMaxFat32Clusters) {
+    plan.clusters = kMaxFat32Clusters;
+    plan.acceptable = false;
+  } else {
+    plan.acceptable =
+        sectorsPerCluster >= 8 && (plan.clusters <= kFat32FewClustersLimit || sectorsPerCluster >= 64);
+  }
+  return plan;
+}
+
+bool IsClusterSize(uint32_t spc) { return spc != 0 && spc <= 128 && (spc & (spc - 1)) == 0; }
+
+uint32_t ChooseSectorsPerCluster(const ClusterSizeRequest& request,
+                                 const std::function<ClusterTrial(uint32_t)>& trial) {
+  const uint32_t preferred = IsClusterSize(request.alignment) ? request.alignment : 1;
+  uint32_t best = 1;
+  uint64_t bestSize = 0xFFFFFFFFu;
+  for (uint32_t spc = request.enable64K ? 128 : 64; spc != 0; spc >>= 1) {
+    const ClusterTrial t = trial(spc);
+    if (t.clusters < t.minimum) continue;
+    if (request.minimizeSize) {
+      const uint64_t size = static_cast<uint64_t>(t.minimumTableSectors) * request.fatCount +
+                            static_cast<uint64_t>(t.minimum) * spc;
+      if (size <= bestSize) {
+        best = spc;
+        bestSize = size;
+      }
+    } else if (best == 1) {
+      best = spc;
+    } else if (t.acceptable && preferred <= spc) {
+      best = spc;
+    }
+  }
+  return best;
+}
+
+uint32_t AlignmentShift(const AlignmentInput& in) {
+  uint32_t a = in.alignment;
+  if (a == 0 || in.sectorsPerCluster % a != 0) a = 1;
+  // Clusters of 4096 bytes or more start on a 4096-byte boundary.
+  const uint32_t perPage = 4096 / in.sectorSize;
+  if (a < perPage && in.sectorsPerCluster >= perPage) a = perPage;
+  const uint32_t rest = in.firstDataSector % a;
+  if (rest == 0) return 0;
+  const uint32_t shift = a - rest;
+  return shift > in.maximum ? 0 : shift;
+}
+
+}  // namespace fat
+}  // namespace resizer
+
+
+namespace resizer {
+
+namespace {
+
+uint32_t Log2(uint32_t powerOfTwo) {
+  uint32_t k = 0;
+  while ((1u << k) < powerOfTwo) ++k;
+  return k;
+}
+
+// A serial number for a volume that gets a new one: the time of day in the
+// form other formatters use, mixed with where the volume lies.
+uint32_t NewSerialNumber(uint64_t start) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const uint32_t low = static_cast<uint32_t>((local.tm_mon + 1) << 8 | local.tm_mday) +
+                       static_cast<uint32_t>(local.tm_sec << 8 | (now & 0xFF));
+  const uint32_t high = static_cast<uint32_t>(local.tm_hour << 8 | local.tm_min) +
+                        static_cast<uint32_t>(local.tm_year + 1900);
+  return (high << 16 | (low & 0xFFFF)) ^ static_cast<uint32_t>(start * 2654435761u);
+}
+
+}  // namespace
+
+void FATProcessor::CalculateParameters(const OperationParameters& parameters, FSProcessor* source) {
+  if ((sectorSize_ & (sectorSize_ - 1)) != 0 || sectorSize_ < 512 || sectorSize_ > 4096)
+    throw FormatImpossible(COMMON_LINE_TAG);
+  if (fsSize_ > 0xFFFFFFFFull) fsSize_ = 0xFFFFFFFFull;
+
+  FATProcessor* from = nullptr;
+  if (source != nullptr) {
+    otherFSType_ = source->GetFSType();
+    if (otherFSType_ != 13 && otherFSType_ != 14) throw ResizeImpossible(COMMON_LINE_TAG);
+    if (source->SectorSize() != sectorSize_) throw SectorSizeMismatch(COMMON_LINE_TAG);
+    from = dynamic_cast<FATProcessor*>(source);
+    if (from == nullptr) throw ResizeImpossible(COMMON_LINE_TAG);
+    std::memcpy(requiredClusters_, from->requiredClusters_, sizeof requiredClusters_);
+    usedRootEntries_ = from->usedRootEntries_;
+  }
+
+  reservedSectors_ = parameters.ReservedSectors;
+  if (reservedSectors_ == 0) {
+    if (GetFSType() == 14)
+      reservedSectors_ = 32;
+    else
+      reservedSectors_ = from != nullptr && from->GetFSType() == 13 ? from->reservedSectors_ : 1;
+  }
+  const uint32_t fats = parameters.FATCount != 0 ? parameters.FATCount : from != nullptr ? from->fatCount_ : 2;
+  if (fats >= 128) throw FormatImpossible(COMMON_LINE_TAG);
+  fatCount_ = static_cast<uint8_t>(fats);
+
+  CalculateRootDirectorySize(parameters);
+
+  const bool enable64K = parameters.Enable64KClusters != 0;
+  if (parameters.BlockSize != 0) {
+    if (!fat::IsClusterSize(parameters.BlockSize) || (parameters.BlockSize == 128 && !enable64K))
+      throw FormatImpossible(COMMON_LINE_TAG);
+    sectorsPerBlock_ = parameters.BlockSize;
+  } else {
+    fat::ClusterSizeRequest request;
+    request.enable64K = enable64K;
+    request.minimizeSize = parameters.MinimizeSize != 0;
+    request.alignment = 0;
+    request.fatCount = fatCount_;
+    sectorsPerBlock_ = fat::ChooseSectorsPerCluster(request, [&](uint32_t spc) {
+      sectorsPerBlock_ = spc;
+      fat::ClusterTrial trial;
+      trial.acceptable = CalculateClusterCount(parameters);
+      trial.clusters = blockCount_;
+      trial.minimum = minimumClusters_;
+      blockCount_ = minimumClusters_;
+      trial.minimumTableSectors = CalculateFATSectors();
+      return trial;
+    });
+  }
+
+  CalculateClusterCount(parameters);
+  if (blockCount_ < minimumClusters_) {
+    if (source != nullptr) throw ResizeImpossible(COMMON_LINE_TAG);
+    throw FormatImpossible(COMMON_LINE_TAG);
+  }
+  if (parameters.MinimizeSize != 0) blockCount_ = minimumClusters_;
+
+  sectorsPerFat_ = CalculateFATSectors();
+  firstDataSector_ = GetFirstDataSector();
+  AlignDataArea(parameters);
+  // The alignment may give up the cluster that made 4086, and a minimal
+  // size may be 4085; other readers take 4085 clusters as 16-bit entries.
+  if (GetFSType() == 13 && blockCount_ == fat::kMaxFat12Clusters) {
+    if (minimumClusters_ > fat::kMaxPlannedFat12Clusters) {
+      if (source != nullptr) throw ResizeImpossible(COMMON_LINE_TAG);
+      throw FormatImpossible(COMMON_LINE_TAG);
+    }
+    blockCount_ = fat::kMaxPlannedFat12Clusters;
+    sectorsPerFat_ = CalculateFATSectors();
+    firstDataSector_ = GetFirstDataSector();
+  }
+
+  fsSize_ = static_cast<uint64_t>(blockCount_) * sectorsPerBlock_ + firstDataSector_;
+  hiddenSectors_ = static_cast<uint32_t>(start_) - parameters.ExtPartitionStart;
+  requiredClusterCount_ = GetRequiredClusterCount();
+  freeBlocks_ = blockCount_ > requiredClusterCount_ ? blockCount_ - requiredClusterCount_ : 0;
+
+  if (from != nullptr) {
+    std::memcpy(label_, from->label_, sizeof label_);
+    std::memcpy(labelBytes_, from->labelBytes_, sizeof labelBytes_);
+    bootCodeKind_ = from->bootCodeKind_;
+    std::memcpy(loaderName_, from->loaderName_, sizeof loaderName_);
+    files_ = from->files_;
+    directories_ = from->directories_;
+    usefulInformation_ = from->usefulInformation_;
+    if (parameters.NewSerialNumber == 0)
+      std::memcpy(volumeId_, from->volumeId_, 4);
+    else
+      Common::PutLE32(volumeId_, NewSerialNumber(start_));
+    labelPresent_ = parameters.LabelGiven;
+  } else {
+    Common::PutLE32(volumeId_, NewSerialNumber(start_));
+    labelPresent_ = 1;
+  }
+  if (parameters.LabelGiven != 0) {
+    SetLabelText(parameters.VolumeLabel);
+    if (from != nullptr) {
+      std::memcpy(from->label_, label_, sizeof label_);
+      std::memcpy(from->labelBytes_, labelBytes_, sizeof labelBytes_);
+    }
+  }
+  dirtyFlags_ = parameters.MarkDirty;
+}
+
+// Moves the data area by less than a cluster so that clusters start on an
+// aligned sector.
+void FATProcessor::AlignDataArea(const OperationParameters& parameters) {
+  if (parameters.MinimizeSize != 0) return;
+  const uint64_t used = static_cast<uint64_t>(firstDataSector_) + static_cast<uint64_t>(blockCount_) * sectorsPerBlock_;
+  const uint32_t slack = fsSize_ > used ? static_cast<uint32_t>(fsSize_ - used) : 0;
+  const uint32_t room = GetAlignmentRoom();
+  uint32_t maximum = std::min(room, slack);
+  uint32_t freed = 0;
+  if (blockCount_ > minimumClusters_) {
+    const uint32_t now = sectorsPerFat_;
+    --blockCount_;
+    const uint32_t fewer = CalculateFATSectors();
+    ++blockCount_;
+    freed = static_cast<uint32_t>((static_cast<uint64_t>(now - fewer) * fatCount_) % sectorsPerBlock_);
+    if (room > freed) maximum = std::max(maximum, room - freed);
+  }
+  maximum = std::min(maximum, sectorsPerBlock_ - 1);
+  fat::AlignmentInput in;
+  in.firstDataSector = firstDataSector_;
+  in.sectorsPerCluster = sectorsPerBlock_;
+  in.sectorSize = sectorSize_;
+  in.alignment = 0;
+  in.maximum = maximum;
+  uint32_t shift = fat::AlignmentShift(in);
+  if (shift == 0) return;
+  if (shift > slack) {
+    --blockCount_;
+    shift = (freed + shift) % sectorsPerBlock_;
+  }
+  AddAlignmentSectors(shift);
+  sectorsPerFat_ = CalculateFATSectors();
+  firstDataSector_ = GetFirstDataSector();
 }
 
 void FAT32Processor::CalculateParameters(const OperationParameters& parameters, FSProcessor* source) {
   FATProcessor::CalculateParameters(parameters, source);
+  if (source == nullptr) rootStart_ = 0;
 }
 
-void FAT16Processor::CalculateRootDirectorySize(const OperationParameters&) {
-  throw FormatImpossible(COMMON_LINE_TAG);
+void FAT16Processor::CalculateRootDirectorySize(const OperationParameters& parameters) {
+  const uint32_t perSector = sectorSize_ / fat::kEntryBytes;
+  const uint32_t maximum = 2097120 / sectorSize_;
+  const uint32_t needed = (usedRootEntries_ + perSector - 1) / perSector;
+  rootSectors_ = parameters.RootSize;
+  if (rootSectors_ > maximum) throw FormatImpossible(COMMON_LINE_TAG);
+  if (needed > maximum) throw ResizeImpossible(COMMON_LINE_TAG);
+  if (rootSectors_ == 0) {
+    rootSectors_ = std::max(needed, 16384 / sectorSize_);
+  } else if (rootSectors_ < needed) {
+    if (parameters.DisableFitting != 0) throw ResizeImpossible(COMMON_LINE_TAG);
+    rootSectors_ = needed;
+  }
 }
 
-uint32_t FAT16Processor::GetRequiredClusterCount() { return 0; }
-uint32_t FAT32Processor::GetRequiredClusterCount() { return 0; }
-uint32_t FAT16Processor::GetAlignmentRoom() { return 0; }
-uint32_t FAT32Processor::GetAlignmentRoom() { return 0; }
-void FAT16Processor::AddAlignmentSectors(uint32_t) {}
-void FAT32Processor::AddAlignmentSectors(uint32_t) {}
-bool FAT16Processor::CalculateClusterCount(const OperationParameters&) { return false; }
-bool FAT32Processor::CalculateClusterCount(const OperationParameters&) { return false; }
+uint32_t FAT16Processor::GetRequiredClusterCount() {
+  const uint32_t entry = requiredClusters_[Log2(sectorsPerBlock_)];
+  const uint32_t perCluster = sectorSize_ / fat::kEntryBytes * sectorsPerBlock_;
+  const uint32_t rootShare = (usedRootEntries_ + perCluster - 1) / perCluster;
+  return entry > rootShare ? entry - rootShare : 0;
+}
+
+uint32_t FAT32Processor::GetRequiredClusterCount() { return requiredClusters_[Log2(sectorsPerBlock_)]; }
+
+uint32_t FAT16Processor::GetAlignmentRoom() {
+  const uint32_t maximum = 2097120 / sectorSize_;
+  return maximum > rootSectors_ ? maximum - rootSectors_ : 0;
+}
+
+uint32_t FAT32Processor::GetAlignmentRoom() { return reservedSectors_ < 65535 ? 65535 - reservedSectors_ : 0; }
+
+void FAT16Processor::AddAlignmentSectors(uint32_t sectors) { rootSectors_ += sectors; }
+
+void FAT32Processor::AddAlignmentSectors(uint32_t sectors) { reservedSectors_ += sectors; }
+
+bool FAT16Processor::CalculateClusterCount(const OperationParameters&) {
+  const fat::ClusterPlan plan = fat::PlanFat16Clusters(fsSize_, reservedSectors_, rootSectors_, sectorsPerBlock_,
+                                                       fatCount_, sectorSize_, GetRequiredClusterCount());
+  blockCount_ = plan.clusters;
+  minimumClusters_ = plan.minimum;
+  return plan.acceptable;
+}
+
+bool FAT32Processor::CalculateClusterCount(const OperationParameters& parameters) {
+  const fat::ClusterPlan plan = fat::PlanFat32Clusters(fsSize_, reservedSectors_, sectorsPerBlock_, fatCount_,
+                                                       sectorSize_, GetRequiredClusterCount(),
+                                                       parameters.AllowSmallFAT32 != 0);
+  blockCount_ = plan.clusters;
+  minimumClusters_ = plan.minimum;
+  return plan.acceptable;
+}
 
 }  // namespace resizer

@@ -7,6 +7,7 @@
 // variants supply the layout that differs between 16-bit and 32-bit FATs.
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -228,6 +229,17 @@ class FATProcessor : public FATSourceProcessor {
   // cluster map: 0 for a cluster not in use, and for a released one in a
   // finishing filter pass; bad for a released one otherwise.
   uint32_t SuccessorValue(uint32_t index, const char* invalidText) const;
+  // Planning and writing a new layout, and the digests.
+  void AlignDataArea(const OperationParameters& parameters);
+  void FillCommonBootFields(uint8_t* sector) const;
+  // Sector 0 (and a FAT32 backup) zeroed, then `writeBody` and the rest
+  // of the reserved area, then the real sector 0 and its backup, with a
+  // barrier between each step.
+  void WriteBootAreaInOrder(const std::function<void()>& writeBody);
+  void PrepareDigestScan();
+  void RunDigestScan();
+  bool RecordKept(uint32_t cluster) const;
+  void OrdinalsToClusters(const Bitmap& ordinals, Bitmap& clusters) const;
 
   uint32_t OrdinalOf(uint32_t index) const { return ordinalIndex_->CountSetBits(0, index); }
   uint32_t ClusterOf(uint32_t ordinal) const { return ordinalIndex_->FindNthSetBit(0, ordinal, blockCount_); }

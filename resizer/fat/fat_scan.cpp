@@ -258,13 +258,20 @@ void FATProcessor::FinishPass(const OperationParameters& parameters) {
                       static_cast<uint32_t>(start_ - parameters.ExtPartitionStart));
     }
     if (parameters.MarkDirty != 0) SetDirtyFlag(sector.data);
+    // The backup follows sector 0, never leads it.
     WriteSectors(0, 1, sector.data);
+    FlushWrites();
     WriteBackupBootSector(sector.data);
+    FlushWrites();
   }
   if (filterActive_ != 0) {
     scanMode_ = kModeFinish;
     ScanVolume(true);
+    // Entries are gone before their clusters are free: a cut between the
+    // two leaves lost chains, never a free cluster a file still names.
+    FlushWrites();
     for (uint32_t copy = 0; copy < fatCount_; ++copy) WriteFAT(copy);
+    FlushWrites();
     UpdateInformationSector();
     return;
   }
