@@ -7,6 +7,7 @@
 #include "resizer/framework/errors.h"
 #include "resizer/framework/hpfs_processor.h"
 #include "resizer/framework/raw_processor.h"
+#include "resizer/ntfs/ntfs_registration.h"
 
 namespace resizer {
 
@@ -46,6 +47,7 @@ void RegisterProcessors() {
     RegisterExt3Processor();
     RegisterExt2Processor();
     RegisterHPFSProcessor();
+    RegisterNTFSProcessor();
   });
 }
 
