@@ -35,6 +35,15 @@ struct OperationParameters {
   // Preferred sectors per block below 512 MiB; 0: none. Read only when a
   // volume is formatted, never when a copy is planned.
   uint32_t SmallVolumeBlockSize = 0;
+  // Of an NTFS format: records of the new MFT (0: the system records), the
+  // smallest sectors per block wanted (0: none) and single-sector blocks
+  // when the processor chooses.
+  uint32_t MftRecordCount = 0;
+  uint32_t MinimumBlockSize = 0;
+  uint8_t MinimalVolume = 0;
+  // The new or relabelled volume is left marked dirty, so the system checks
+  // it at its next start.
+  uint8_t MarkDirty = 0;
 
   OperationParameters() = default;
   // A cleared record for `fsType` with 64K clusters enabled, as the engine's
