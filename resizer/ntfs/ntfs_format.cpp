@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 
 #include "common/endian.h"
 #include "common/line_tag.h"
 #include "resizer/framework/codecs.h"
 #include "resizer/framework/errors.h"
 #include "resizer/ntfs/ntfs_parameters.h"
+#include "resizer/ntfs/ntfs_processor.h"
 
 namespace resizer {
 namespace ntfs {
@@ -23,27 +25,13 @@ constexpr uint32_t kUpcaseBytes = 131072;
 constexpr uint32_t kAttrDefBytes = 36000;
 constexpr uint32_t kAttrDefRecordBytes = 160;
 constexpr uint32_t kChunkBytes = 4u << 20;
-constexpr uint32_t kFixupBlock = 512;
 constexpr uint32_t kRecordUsaOffset = 42;
 constexpr uint32_t kIndexUsaOffset = 40;
-constexpr uint32_t kRootRecord = 5;
+constexpr uint32_t kRootRecord = record::kRoot;
 constexpr uint32_t kNamedSystemRecords = 11;
-constexpr uint32_t kSystemRecords = 16;
 constexpr uint32_t kHiddenSystem = 6;
 constexpr uint32_t kDirectoryIndex = 0x10000000u;
 
-enum : uint32_t {
-  kStandardInformation = 0x10,
-  kFileName = 0x30,
-  kSecurityDescriptor = 0x50,
-  kVolumeName = 0x60,
-  kVolumeInformation = 0x70,
-  kData = 0x80,
-  kIndexRoot = 0x90,
-  kIndexAllocation = 0xA0,
-  kBitmap = 0xB0,
-  kEndMarker = 0xFFFFFFFFu,
-};
 
 uint32_t RoundUp8(uint32_t n) { return (n + 7) & ~7u; }
 
@@ -224,8 +212,9 @@ class RecordWriter {
     PutLE16(p_ + 4, kRecordUsaOffset);
     PutLE16(p_ + 6, static_cast<uint16_t>(count));
     PutLE16(p_ + 16, SequenceOf(record));
-    used_ = (2 * count + 49) & ~7u;
-    PutLE16(p_ + 20, static_cast<uint16_t>(used_));
+    const uint32_t first = (2 * count + 49) & ~7u;
+    PutLE16(p_ + 20, static_cast<uint16_t>(first));
+    used_ = first + 8;
     PutLE16(p_ + 22, 1);
     PutLE32(p_ + 28, size_);
     PutLE16(p_ + 40, 1);
@@ -296,7 +285,7 @@ class RecordWriter {
   }
 
   void Finish() {
-    PutLE32(p_ + used_ - 8, kEndMarker);
+    PutLE32(p_ + used_ - 8, type::kEnd);
     PutLE32(p_ + used_ - 4, 0);
     PutLE32(p_ + 24, used_);
   }
@@ -472,7 +461,7 @@ void BuildSystemRecord(const FormatVolume& v, uint32_t record, uint8_t* bytes) {
   RecordWriter w(bytes, l.RecordBytes());
   w.Init(record);
 
-  uint8_t* si = w.AddResident(kStandardInformation, nullptr, 48, false);
+  uint8_t* si = w.AddResident(type::kStandardInformation, nullptr, 48, false);
   for (uint32_t t = 0; t <= 24; t += 8) PutLE64(si + t, v.time);
   PutLE32(si + 32, record == kRootRecord ? kDirectoryIndex | kHiddenSystem : kHiddenSystem);
   if (record >= kSystemRecords) {
@@ -482,19 +471,19 @@ void BuildSystemRecord(const FormatVolume& v, uint32_t record, uint8_t* bytes) {
   if (record < kNamedSystemRecords) {
     w.SetLinkCount(1);
     const std::vector<uint8_t> name = GetFileNameStream(v, record);
-    std::memcpy(w.AddResident(kFileName, nullptr, static_cast<uint32_t>(name.size()), true), name.data(),
+    std::memcpy(w.AddResident(type::kFileName, nullptr, static_cast<uint32_t>(name.size()), true), name.data(),
                 name.size());
   }
   const std::vector<uint8_t>& descriptor = DescriptorOf(record);
-  std::memcpy(w.AddResident(kSecurityDescriptor, nullptr, static_cast<uint32_t>(descriptor.size()), false),
+  std::memcpy(w.AddResident(type::kSecurityDescriptor, nullptr, static_cast<uint32_t>(descriptor.size()), false),
               descriptor.data(), descriptor.size());
 
   if (record == 3) {
     size_t units = std::min<size_t>(v.label.find(u'\0'), v.label.size());
     units = std::min<size_t>(units, 32);
-    uint8_t* name = w.AddResident(kVolumeName, nullptr, static_cast<uint32_t>(2 * units), false);
+    uint8_t* name = w.AddResident(type::kVolumeName, nullptr, static_cast<uint32_t>(2 * units), false);
     for (size_t i = 0; i < units; ++i) PutLE16(name + 2 * i, static_cast<uint16_t>(v.label[i]));
-    uint8_t* info = w.AddResident(kVolumeInformation, nullptr, 12, false);
+    uint8_t* info = w.AddResident(type::kVolumeInformation, nullptr, 12, false);
     info[8] = 1;
     info[9] = 2;
     PutLE16(info + 10, v.volumeFlags);
@@ -502,24 +491,24 @@ void BuildSystemRecord(const FormatVolume& v, uint32_t record, uint8_t* bytes) {
 
   switch (record) {
     case 0: case 1: case 2: case 4: case 6: case 7: case 10:
-      w.AddNonResident(kData, nullptr, FileFirstBlock(v, record), FileDataSize(v, record), cb);
+      w.AddNonResident(type::kData, nullptr, FileFirstBlock(v, record), FileDataSize(v, record), cb);
       break;
     case kRootRecord:
       break;
     default:
-      w.AddResident(kData, nullptr, 0, false);
+      w.AddResident(type::kData, nullptr, 0, false);
       break;
   }
 
   if (record == 8) {
     // Every cluster of the volume, none of them bad.
-    w.AddRuns(kData, "$Bad", v.clusters, nullptr, uint64_t{v.clusters} * cb, uint64_t{v.clusters} * cb, 0);
+    w.AddRuns(type::kData, "$Bad", v.clusters, nullptr, uint64_t{v.clusters} * cb, uint64_t{v.clusters} * cb, 0);
   }
 
   if (record == kRootRecord) {
     const uint32_t block = l.IndexBlockBytes();
-    uint8_t* root = w.AddResident(kIndexRoot, "$I30", 56, false);
-    PutLE32(root + 0, kFileName);
+    uint8_t* root = w.AddResident(type::kIndexRoot, "$I30", 56, false);
+    PutLE32(root + 0, type::kFileName);
     PutLE32(root + 4, 1);
     PutLE32(root + 8, block);
     root[12] = static_cast<uint8_t>(block / (cb <= block ? cb : 512));
@@ -532,11 +521,11 @@ void BuildSystemRecord(const FormatVolume& v, uint32_t record, uint8_t* bytes) {
     PutLE16(end + 8, 24);
     PutLE32(end + 12, 3);  // last entry, with a child
     PutLE64(end + 16, 0);
-    w.AddNonResident(kIndexAllocation, "$I30", l.rootBlockCluster, block, cb);
-    w.AddResident(kBitmap, "$I30", 8, false)[0] = 1;
+    w.AddNonResident(type::kIndexAllocation, "$I30", l.rootBlockCluster, block, cb);
+    w.AddResident(type::kBitmap, "$I30", 8, false)[0] = 1;
     w.SetFlag(2);
   }
-  if (record == 0) w.AddNonResident(kBitmap, nullptr, l.mftBitmapCluster, (uint64_t{l.mftRecords} + 63) / 64 * 8, cb);
+  if (record == 0) w.AddNonResident(type::kBitmap, nullptr, l.mftBitmapCluster, (uint64_t{l.mftRecords} + 63) / 64 * 8, cb);
 }
 
 void ProtectStructure(uint8_t* bytes, uint32_t size) {
@@ -649,4 +638,126 @@ void FillLogAndBitmap(const FormatVolume& v, uint32_t first, uint32_t count, uin
 }
 
 }  // namespace ntfs
+}  // namespace resizer
+
+namespace resizer {
+
+namespace {
+
+// Sectors missing to fill `sectors` up to whole clusters.
+uint64_t Pad(uint64_t sectors, uint32_t sectorsPerCluster) {
+  const uint64_t rest = sectors % sectorsPerCluster;
+  return rest == 0 ? 0 : sectorsPerCluster - rest;
+}
+
+uint64_t NewSerialNumber() {
+  std::random_device random;
+  return uint64_t{random()} << 32 | random();
+}
+
+}  // namespace
+
+void NTFSProcessor::Format() {
+  const uint32_t c = sectorsPerBlock_;
+  const uint32_t ss = sectorSize_;
+  ntfs::FormatRequest request;
+  request.sectorSize = ss;
+  request.sectors = fsSize_;
+  request.sectorsPerCluster = c;
+  request.minimumSectorsPerCluster = minimumSectorsPerCluster_;
+  request.mftRecords = mftRecordCount_;
+  request.minimalVolume = minimalVolume_ != 0;
+  ntfs::FormatVolume v;
+  v.layout = ntfs::PlanFormatLayout(request);
+  const ntfs::FormatLayout& l = v.layout;
+  v.sectors = fsSize_;
+  v.clusters = blockCount_;
+  v.freeClusters = freeBlocks_;
+  v.logClusters = logFileClusters_;
+  if (l.mftCluster != mftCluster_ || l.mirrCluster != mftMirrCluster_ || l.mftRecords != mftRecordCount_ ||
+      l.indexBlockSectors != indexBlockSectors_ || v.FirstFreeCluster() != blockCount_ - freeBlocks_ ||
+      uint64_t{c} * blockCount_ >= fsSize_)
+    ThrowInternal(COMMON_LINE_TAG, "Internal error: format layout differs from the calculated one");
+  v.hiddenSectors = hiddenSectors_;
+  v.geometry = GetDriveGeometry();
+  if (formatTime_ == 0) formatTime_ = ntfs::FormatTimeOf(GetCurrentTime());
+  v.time = formatTime_;
+  if (Common::GetLE64(volumeId_) == 0) Common::PutLE64(volumeId_, NewSerialNumber());
+  v.serialNumber = Common::GetLE64(volumeId_);
+  for (uint32_t i = 0; i < PartitionInformation::kLabelUnits && label_[i] != 0; ++i) v.label.push_back(label_[i]);
+  v.volumeFlags = markDirty_;
+  totalSectors_ = uint64_t{c} * blockCount_;
+
+  // Sector 0 and the copy are zeroed first and written last: a format cut
+  // anywhere leaves no boot sector over half-written records.
+  const uint64_t backup = v.BackupBootSector();
+  const uint64_t usedSectors = uint64_t{blockCount_ - freeBlocks_} * c;
+  uint64_t total = usedSectors - Pad(4ull * l.sectorsPerRecord, c) - Pad(131072 / ss, c) -
+                   Pad(l.indexBlockSectors, c) + 1 + 2;
+  countedSectors_ = total;
+  progress_.Begin(total, ss);
+
+  const uint32_t cb = l.ClusterBytes();
+  const uint32_t chunkClusters = std::max<uint32_t>(1, (4u << 20) / cb);
+  const uint32_t batchRecords = std::min<uint32_t>(
+      l.mftRecords, static_cast<uint32_t>(uint64_t{(4u << 20) + cb - 1} / cb * c / l.sectorsPerRecord));
+  const std::vector<uint8_t> bootArea = ntfs::BuildBootArea(v);
+  const std::vector<uint8_t> mftBitmap = ntfs::BuildMftBitmap(v);
+  const uint32_t ioBytes =
+      std::max<uint32_t>({chunkClusters * cb, batchRecords * l.RecordBytes(), static_cast<uint32_t>(bootArea.size()),
+                          static_cast<uint32_t>(mftBitmap.size()), 131072u, 36000u + cb});
+  Buffer io;
+  AllocateAlignedBuffer(io, ioBytes, ss);
+  auto write = [&](uint64_t sector, const uint8_t* bytes, uint64_t size) {
+    if (bytes != io.data) std::memcpy(io.data, bytes, size);
+    WriteSectors(sector, static_cast<uint32_t>(size / ss), io.data);
+    UpdateProgress();
+  };
+
+  std::memset(io.data, 0, ss);
+  WriteSectors(0, 1, io.data);
+  WriteSectors(backup, 1, io.data);
+  FlushWrites();
+
+  if (bootArea.size() > ss) write(1, bootArea.data() + ss, bootArea.size() - ss);
+  write(uint64_t{l.mftBitmapCluster} * c, mftBitmap.data(), mftBitmap.size());
+
+  for (uint32_t first = 0; first < l.mftRecords; first += batchRecords) {
+    const uint32_t count = std::min(batchRecords, l.mftRecords - first);
+    ntfs::BuildRecordBatch(v, first, count, io.data);
+    const uint64_t recordSectors = uint64_t{count} * l.sectorsPerRecord;
+    WriteSectors(uint64_t{first} * l.sectorsPerRecord + uint64_t{l.mftCluster} * c,
+                 static_cast<uint32_t>(recordSectors), io.data);
+    if (first < l.mirrorRecords) {
+      const uint32_t mirrored = std::min(count, l.mirrorRecords - first);
+      WriteSectors(uint64_t{first} * l.sectorsPerRecord + uint64_t{l.mirrCluster} * c,
+                   mirrored * l.sectorsPerRecord, io.data);
+    }
+    UpdateProgress();
+  }
+
+  const std::vector<uint8_t> upcase = ntfs::BuildUpcaseFile();
+  write(uint64_t{ntfs::FileFirstBlock(v, ntfs::record::kUpCase)} * c, upcase.data(), upcase.size());
+  const std::vector<uint8_t> attrDef = ntfs::BuildAttrDef(v);
+  write(uint64_t{ntfs::FileFirstBlock(v, ntfs::record::kAttrDef)} * c, attrDef.data(), attrDef.size());
+
+  const uint32_t areaClusters = v.logClusters + v.BitmapClusters();
+  for (uint32_t first = 0; first < areaClusters; first += chunkClusters) {
+    const uint32_t count = std::min(chunkClusters, areaClusters - first);
+    ntfs::FillLogAndBitmap(v, first, count, io.data);
+    write((uint64_t{v.LogCluster()} + first) * c, io.data, uint64_t{count} * cb);
+  }
+
+  const std::vector<uint8_t> rootBlock = ntfs::BuildRootIndexBlock(v);
+  write(uint64_t{l.rootBlockCluster} * c, rootBlock.data(), rootBlock.size());
+  FlushWrites();
+
+  std::memcpy(io.data, bootArea.data(), ss);
+  WriteSectors(0, 1, io.data);
+  WriteSectors(backup, 1, io.data);
+  FlushWrites();
+  UpdateProgress();
+  CheckCopiedSectors();
+}
+
 }  // namespace resizer

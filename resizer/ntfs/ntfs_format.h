@@ -72,8 +72,9 @@ struct FormatVolume {
   uint32_t LogCluster() const { return layout.metadataEnd; }
   uint32_t BitmapCluster() const { return layout.metadataEnd + logClusters; }
   uint32_t FirstFreeCluster() const { return BitmapCluster() + BitmapClusters(); }
-  // Where the boot sector's copy goes: right after the last cluster.
-  uint64_t BackupBootSector() const { return uint64_t{layout.sectorsPerCluster} * clusters; }
+  // Where the boot sector's copy goes: the last sector, which lies after
+  // the last cluster.
+  uint64_t BackupBootSector() const { return sectors - 1; }
 };
 
 // The format's time stamps: `seconds` since 1970 in 100 ns units since 1601.

@@ -4,6 +4,8 @@
 
 #include "common/line_tag.h"
 #include "resizer/framework/errors.h"
+#include "resizer/ntfs/ntfs_format.h"
+#include "resizer/ntfs/ntfs_processor.h"
 
 namespace resizer {
 namespace ntfs {
@@ -114,4 +116,95 @@ VolumeSize SizeVolume(const VolumeSizing& sizing) {
 }
 
 }  // namespace ntfs
+}  // namespace resizer
+
+namespace resizer {
+
+namespace {
+
+// An in-place copy over the source's own sectors cannot step around bad
+// clusters.
+bool Overlaps(const FSProcessor& a, const FSProcessor& b) {
+  return a.StartSector() < b.StartSector() + b.FileSystemSize() && b.StartSector() < a.StartSector() + a.FileSystemSize();
+}
+
+}  // namespace
+
+void NTFSProcessor::CalculateParameters(const OperationParameters& parameters, FSProcessor* source) {
+  if (source != nullptr) {
+    if (source->GetFSType() != kKind) throw ResizeImpossible(COMMON_LINE_TAG);
+    const NTFSProcessor& s = static_cast<const NTFSProcessor&>(*source);
+    if (s.sectorSize_ != sectorSize_) throw SectorSizeMismatch(COMMON_LINE_TAG);
+    if (s.badBlocks_ != 0 && drive_ != nullptr && drive_ == s.drive_ && Overlaps(s, *this))
+      throw BadBlocks(COMMON_LINE_TAG);
+    sectorsPerRecord_ = s.sectorsPerRecord_;
+    bytesPerRecord_ = s.bytesPerRecord_;
+    mftRecordCount_ = s.mftRecordCount_;
+    freeRecordCount_ = s.freeRecordCount_;
+    extraNameCount_ = s.extraNameCount_;
+    objIdRecord_ = s.objIdRecord_;
+    reparseRecord_ = s.reparseRecord_;
+    auxiliaryWord_ = s.auxiliaryWord_ & 0x20;
+    if (parameters.BlockSize != 0) {
+      if (!IsValidClusterFactor(parameters.BlockSize)) throw ResizeImpossible(COMMON_LINE_TAG);
+      sectorsPerBlock_ = parameters.BlockSize;
+    } else {
+      sectorsPerBlock_ = s.sectorsPerBlock_;
+    }
+    ntfs::RescaleRequiredClusters(s.reqBlocks_, s.sectorsPerBlock_, sectorsPerBlock_, (s.auxiliaryWord_ & 0x20) != 0,
+                                  reqBlocks_);
+    bootFileClusters_ = static_cast<uint32_t>(
+        (uint64_t{s.sectorsPerBlock_} * s.bootFileClusters_ + sectorsPerBlock_ - 1) / sectorsPerBlock_);
+    std::copy(std::begin(s.indexRewrite_), std::end(s.indexRewrite_), std::begin(indexRewrite_));
+    std::copy(std::begin(s.label_), std::end(s.label_), std::begin(label_));
+    fittingDisabled_ = (parameters.DisableFitting != 0 || start_ == 0) ? 1 : 0;
+    if (parameters.NewSerialNumber == 0) std::copy(std::begin(s.volumeId_), std::end(s.volumeId_), std::begin(volumeId_));
+  } else {
+    ntfs::FormatRequest request;
+    request.sectorSize = sectorSize_;
+    request.sectors = fsSize_;
+    request.sectorsPerCluster = parameters.BlockSize;
+    request.minimumSectorsPerCluster = parameters.MinimumBlockSize;
+    request.mftRecords = parameters.MftRecordCount;
+    request.minimalVolume = parameters.MinimalVolume != 0;
+    const ntfs::FormatLayout layout = ntfs::PlanFormatLayout(request);
+    minimumSectorsPerCluster_ = parameters.MinimumBlockSize;
+    requestedMftRecords_ = parameters.MftRecordCount;
+    minimalVolume_ = parameters.MinimalVolume;
+    sectorsPerBlock_ = layout.sectorsPerCluster;
+    sectorsPerRecord_ = layout.sectorsPerRecord;
+    bytesPerRecord_ = layout.RecordBytes();
+    indexBlockSectors_ = layout.indexBlockSectors;
+    sectorsPerIndexBlock_ = layout.indexBlockSectors;
+    mftRecordCount_ = layout.mftRecords;
+    freeRecordCount_ = layout.mftRecords - ntfs::kSystemRecords;
+    firstRunRecords_ = layout.firstRunRecords;
+    mirrorRecordCount_ = layout.mirrorRecords;
+    bootFileClusters_ = layout.bootClusters;
+    mftCluster_ = layout.mftCluster;
+    mftMirrCluster_ = layout.mirrCluster;
+    std::copy(std::begin(layout.required), std::end(layout.required), std::begin(reqBlocks_));
+  }
+
+  ntfs::VolumeSizing sizing;
+  sizing.sectorSize = sectorSize_;
+  sizing.sectorsPerCluster = sectorsPerBlock_;
+  sizing.sectors = fsSize_;
+  sizing.hasDrive = drive_ != nullptr;
+  sizing.format = source == nullptr;
+  sizing.minimize = parameters.MinimizeSize != 0;
+  sizing.mftRecords = mftRecordCount_;
+  sizing.requiredClusters = reqBlocks_[0];
+  const ntfs::VolumeSize size = ntfs::SizeVolume(sizing);
+  fsSize_ = size.sectors;
+  blockCount_ = size.clusters;
+  freeBlocks_ = size.freeClusters;
+  logFileClusters_ = size.logClusters;
+
+  hiddenSectors_ = static_cast<uint32_t>(start_) - parameters.ExtPartitionStart;
+  if (parameters.LabelGiven != 0)
+    std::copy(std::begin(parameters.VolumeLabel), std::end(parameters.VolumeLabel), std::begin(label_));
+  markDirty_ = parameters.MarkDirty;
+}
+
 }  // namespace resizer

@@ -6,10 +6,11 @@
 // out, so planning and the real copy compute exactly the same.
 #include <cstdint>
 
+#include "resizer/ntfs/ntfs_structures.h"
+
 namespace resizer {
 namespace ntfs {
 
-constexpr uint32_t kMaxClusters = 0xFFFFFF00u;
 constexpr uint32_t kClusterScales = 8;
 
 // Clusters of a bitmap of `bits` bits; 0 for no bits.

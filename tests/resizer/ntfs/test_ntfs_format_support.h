@@ -1,0 +1,105 @@
+#pragma once
+// Shared by the tests of the NTFS writers: sparse images, a format through
+// the processor over a file-backed device, and what the ntfs-3g tools make
+// of the result.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "resizer/ntfs/ntfs_processor.h"
+#include "resizer/operation_parameters.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/process.h"
+
+namespace NtfsWriterTest {
+
+inline std::string TextOf(const Common::Error& e) { return Common::ToUtf8(e.Text()); }
+
+inline std::string MakeSparse(const TestSupport::TempDir& dir, const std::string& name, uint64_t bytes) {
+  const std::string path = dir / name;
+  TestSupport::ToolOutput({"truncate", "-s", std::to_string(bytes), path});
+  return path;
+}
+
+inline resizer::OperationParameters FormatParameters(uint32_t sectorsPerCluster, const std::u16string& label) {
+  resizer::OperationParameters p(resizer::NTFSProcessor::kKind);
+  p.BlockSize = sectorsPerCluster;
+  p.LabelGiven = 1;
+  for (size_t i = 0; i < label.size() && i + 1 < resizer::OperationParameters::kLabelUnits; ++i)
+    p.VolumeLabel[i] = label[i];
+  return p;
+}
+
+// A destination processor placed on the whole image.
+struct Destination {
+  Destination(const std::string& path, uint32_t sectorSize, bool writable = true)
+      : disk(path, sectorSize, writable) {
+    processor.SetPlacement(&disk, sectorSize, 0, disk.SectorCount(), nullptr, nullptr, nullptr, nullptr);
+  }
+  TestSupport::FileSimpleDisk disk;
+  resizer::NTFSProcessor processor;
+};
+
+// The error a format of the image throws; none on success.
+inline Common::Error FormatImage(const std::string& path, uint32_t sectorSize,
+                                 const resizer::OperationParameters& parameters) {
+  try {
+    Destination d(path, sectorSize);
+    d.processor.CalculateParameters(parameters, nullptr);
+    d.processor.Format();
+  } catch (const Common::Error& e) {
+    return e;
+  }
+  return Common::Error();
+}
+
+// "Name: value" lines of `ntfsinfo -m`, the first of each name; `dirty`
+// volumes need the force option.
+inline std::map<std::string, std::string> VolumeInfo(const std::string& path, bool dirty = false) {
+  const TestSupport::RunResult r = TestSupport::RunProgram(
+      dirty ? std::vector<std::string>{"ntfsinfo", "-f", "-m", path} : std::vector<std::string>{"ntfsinfo", "-m", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::map<std::string, std::string> fields;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t colon = line.find(": ");
+    if (colon == std::string::npos) continue;
+    size_t begin = line.find_first_not_of(" \t");
+    fields.emplace(line.substr(begin, colon - begin), line.substr(colon + 2));
+  }
+  return fields;
+}
+
+// What `ntfsfix -n` says is wrong with the image; "" when it accepts it.
+inline std::string NtfsfixComplaint(const std::string& path) {
+  const TestSupport::RunResult r = TestSupport::RunProgram({"ntfsfix", "-n", path});
+  const std::string all = r.out + r.err;
+  std::string lower = all;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (r.status != 0 || all.find("processed successfully") == std::string::npos ||
+      lower.find("corrected") != std::string::npos || lower.find("error") != std::string::npos)
+    return "status " + std::to_string(r.status) + ": " + all;
+  return "";
+}
+
+inline std::string Sha256(const std::string& path) {
+  return TestSupport::ToolOutput({"sha256sum", path}).substr(0, 64);
+}
+
+inline std::vector<uint8_t> ReadBytes(const std::string& path, uint64_t offset, size_t size) {
+  std::ifstream file(path, std::ios::binary);
+  file.seekg(static_cast<std::streamoff>(offset));
+  std::vector<uint8_t> bytes(size);
+  file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+  return bytes;
+}
+
+}  // namespace NtfsWriterTest
