@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 
 #include "common/endian.h"
 #include "common/line_tag.h"
@@ -650,11 +649,6 @@ uint64_t Pad(uint64_t sectors, uint32_t sectorsPerCluster) {
   return rest == 0 ? 0 : sectorsPerCluster - rest;
 }
 
-uint64_t NewSerialNumber() {
-  std::random_device random;
-  return uint64_t{random()} << 32 | random();
-}
-
 }  // namespace
 
 void NTFSProcessor::Format() {
@@ -682,7 +676,6 @@ void NTFSProcessor::Format() {
   v.geometry = GetDriveGeometry();
   if (formatTime_ == 0) formatTime_ = ntfs::FormatTimeOf(GetCurrentTime());
   v.time = formatTime_;
-  if (Common::GetLE64(volumeId_) == 0) Common::PutLE64(volumeId_, NewSerialNumber());
   v.serialNumber = Common::GetLE64(volumeId_);
   for (uint32_t i = 0; i < PartitionInformation::kLabelUnits && label_[i] != 0; ++i) v.label.push_back(label_[i]);
   v.volumeFlags = markDirty_;

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "common/text.h"
 #include "resizer/framework/errors.h"
+#include "resizer/framework/raw_processor.h"
 #include "resizer/ntfs/ntfs_parameters.h"
+#include "resizer/ntfs/ntfs_processor.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -185,6 +191,172 @@ TEST(NtfsRequiredClusters, Refusals) {
   EXPECT_EQ(RefusalOf([&] { resizer::ntfs::RescaleRequiredClusters(fits, 1, 2, true, out); }).code,
             resizer::ResizeImpossible::kCode);
   EXPECT_EQ(RefusalOf([&] { resizer::ntfs::RescaleRequiredClusters(fits, 2, 1, true, out); }).code, 0u);
+}
+
+// A source as a read volume leaves it, without the volume.
+class SourceVolume : public resizer::NTFSProcessor {
+ public:
+  SourceVolume(uint32_t sectorSize, uint32_t sectorsPerCluster, Fdisk::SimpleDisk* drive = nullptr,
+               uint64_t start = 0, uint64_t sectors = 1 << 21) {
+    SetPlacement(drive, sectorSize, start, sectors, nullptr, nullptr, nullptr, nullptr);
+    sectorsPerBlock_ = sectorsPerCluster;
+    blockCount_ = static_cast<uint32_t>((sectors - 1) / sectorsPerCluster);
+    sectorsPerRecord_ = 1024 / sectorSize ? 1024 / sectorSize : 1;
+    bytesPerRecord_ = 1024;
+    mftRecordCount_ = 4096;
+    freeRecordCount_ = 1000;
+    extraNameCount_ = 7;
+    objIdRecord_ = 25;
+    reparseRecord_ = 26;
+    bootFileClusters_ = 16 / sectorsPerCluster ? 16 / sectorsPerCluster : 1;
+    for (uint32_t k = 0; k < kScales; ++k) reqBlocks_[k] = 20000u >> k;
+    for (uint32_t j = 0; j < kIndexLevels; ++j) indexRewrite_[j] = 100 + j;
+    const char16_t label[] = u"SOURCE";
+    std::copy(std::begin(label), std::end(label), label_);
+    for (uint32_t i = 0; i < 8; ++i) volumeId_[i] = static_cast<uint8_t>(0xA0 + i);
+  }
+  void SetBadClusters(uint32_t count) { badBlocks_ = count; }
+  void SetConditionFlags(uint32_t flags) { auxiliaryWord_ = flags; }
+};
+
+struct Destination {
+  explicit Destination(uint32_t sectorSize, uint64_t sectors = 1 << 22, Fdisk::SimpleDisk* drive = nullptr,
+                       uint64_t start = 2048) {
+    processor.SetPlacement(drive, sectorSize, start, sectors, nullptr, nullptr, nullptr, nullptr);
+  }
+  resizer::NTFSProcessor processor;
+};
+
+TEST(NtfsCalculateParameters, CopyCarriesTheSourceAndSizesTheDestination) {
+  SourceVolume source(512, 8);
+  source.SetConditionFlags(0x28);
+  Destination d(512, 1 << 22);
+  resizer::OperationParameters p(resizer::NTFSProcessor::kKind);
+  p.BlockSize = 1;
+  p.ExtPartitionStart = 48;
+  d.processor.CalculateParameters(p, &source);
+  const resizer::NTFSProcessor& n = d.processor;
+  EXPECT_EQ(n.SectorsPerBlock(), 1u);
+  // Shrinking 8 to 1 sector per cluster.
+  const uint32_t expected[8] = {160000, 80000, 40000, 20000, 10000, 5000, 2500, 1250};
+  for (uint32_t k = 0; k < 8; ++k) EXPECT_EQ(n.ReqBlocks(k), expected[k]) << k;
+  EXPECT_EQ(n.BootFileClusters(), 16u);
+  EXPECT_EQ(n.MftRecordCount(), 4096u);
+  EXPECT_EQ(n.FreeRecordCount(), 1000u);
+  EXPECT_EQ(n.ExtraNameCount(), 7u);
+  EXPECT_EQ(n.BytesPerMftRecord(), 1024u);
+  EXPECT_EQ(n.ObjIdRecord(), 25u);
+  EXPECT_EQ(n.ReparseRecord(), 26u);
+  EXPECT_EQ(n.ConditionFlags(), 0x20u) << "only the compression flag is carried";
+  for (uint32_t j = 0; j < 7; ++j) EXPECT_EQ(n.IndexRewriteEstimate(j), 100u + j);
+  EXPECT_EQ(std::u16string(n.Label()), u"SOURCE");
+  EXPECT_EQ(n.VolumeIdentifier()[0], 0xA0);
+  // 4 MiB sectors - 1 in 512-byte clusters; 1 MFT bitmap cluster, a 4096
+  // cluster log.
+  const VolumeSize size = SizeVolume(Sizing(512, 1, 1 << 22, 160000, 4096));
+  EXPECT_EQ(n.BlockCount(), size.clusters);
+  EXPECT_EQ(n.FreeClusters(), size.freeClusters);
+  EXPECT_EQ(n.LogFileClusters(), size.logClusters);
+}
+
+TEST(NtfsCalculateParameters, LabelAndSerialNumberByRequest) {
+  SourceVolume source(512, 8);
+  Destination d(512);
+  resizer::OperationParameters p(resizer::NTFSProcessor::kKind);
+  p.NewSerialNumber = 1;
+  p.LabelGiven = 1;
+  p.VolumeLabel[0] = u'N';
+  p.VolumeLabel[1] = u'W';
+  d.processor.CalculateParameters(p, &source);
+  EXPECT_EQ(std::u16string(d.processor.Label()), u"NW");
+  EXPECT_NE(std::vector<uint8_t>(d.processor.VolumeIdentifier(), d.processor.VolumeIdentifier() + 8),
+            std::vector<uint8_t>(source.VolumeIdentifier(), source.VolumeIdentifier() + 8))
+      << "a new serial number is not the source's";
+  EXPECT_EQ(d.processor.SectorsPerBlock(), 8u) << "the source's cluster size is kept";
+}
+
+TEST(NtfsCalculateParameters, CopyRefusals) {
+  TestSupport::TempDir dir("ntfs-parameters");
+  const std::string image = dir / "drive.img";
+  TestSupport::ToolOutput({"truncate", "-s", "1G", image});
+  TestSupport::FileSimpleDisk drive(image, 512, false);
+
+  struct Case {
+    const char* what;
+    std::function<void(resizer::NTFSProcessor&)> run;
+    uint32_t code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"the source is no NTFS",
+       [](resizer::NTFSProcessor& d) {
+         resizer::NoFSProcessor raw;
+         raw.SetPlacement(nullptr, 512, 0, 1 << 20, nullptr, nullptr, nullptr, nullptr);
+         d.CalculateParameters(resizer::OperationParameters(10), &raw);
+       },
+       0x70008, "Resize impossible"},
+      {"sector sizes differ",
+       [](resizer::NTFSProcessor& d) {
+         SourceVolume s(4096, 1);
+         d.CalculateParameters(resizer::OperationParameters(10), &s);
+       },
+       0x7002D, "Sector size mismatch."},
+      {"bad clusters under an overlapping destination",
+       [&](resizer::NTFSProcessor& d) {
+         SourceVolume s(512, 8, &drive, 0, 1 << 20);
+         s.SetBadClusters(1);
+         d.SetPlacement(&drive, 512, 1 << 19, 1 << 20, nullptr, nullptr, nullptr, nullptr);
+         d.CalculateParameters(resizer::OperationParameters(10), &s);
+       },
+       0x70023, "Partition with bad blocks cannot be resized"},
+      {"a block size of 256 sectors",
+       [](resizer::NTFSProcessor& d) {
+         SourceVolume s(512, 8);
+         resizer::OperationParameters p(10);
+         p.BlockSize = 256;
+         d.CalculateParameters(p, &s);
+       },
+       0x70008, "Resize impossible"},
+      {"larger clusters over unrecodable compression",
+       [](resizer::NTFSProcessor& d) {
+         SourceVolume s(512, 1);
+         s.SetConditionFlags(0x20);
+         resizer::OperationParameters p(10);
+         p.BlockSize = 2;
+         d.CalculateParameters(p, &s);
+       },
+       0x70008, "Resize impossible"},
+      {"content larger than the destination",
+       [](resizer::NTFSProcessor& d) {
+         SourceVolume s(512, 8);
+         d.SetPlacement(nullptr, 512, 0, 20000 * 8, nullptr, nullptr, nullptr, nullptr);
+         d.CalculateParameters(resizer::OperationParameters(10), &s);
+       },
+       0x70008, "Resize impossible"},
+      {"a destination of one cluster",
+       [](resizer::NTFSProcessor& d) {
+         SourceVolume s(512, 8);
+         d.SetPlacement(nullptr, 512, 0, 8, nullptr, nullptr, nullptr, nullptr);
+         d.CalculateParameters(resizer::OperationParameters(10), &s);
+       },
+       0x70007, "Format impossible"},
+  };
+  for (const Case& c : cases) {
+    Destination d(512);
+    const Refusal r = RefusalOf([&] { c.run(d.processor); });
+    EXPECT_EQ(r.code, c.code) << c.what;
+    EXPECT_EQ(r.text, c.text) << c.what;
+  }
+
+  // Bad clusters on another part of the drive, or on another drive, do not
+  // matter.
+  SourceVolume s(512, 8, &drive, 0, 1 << 20);
+  s.SetBadClusters(1);
+  Destination apart(512, 1 << 20, &drive, 1 << 20);
+  EXPECT_EQ(RefusalOf([&] { apart.processor.CalculateParameters(resizer::OperationParameters(10), &s); }).code, 0u);
+  Destination elsewhere(512, 1 << 20, nullptr, 0);
+  EXPECT_EQ(RefusalOf([&] { elsewhere.processor.CalculateParameters(resizer::OperationParameters(10), &s); }).code,
+            0u);
 }
 
 }  // namespace
