@@ -25,6 +25,8 @@ struct OperationParameters {
   uint8_t MinimizeSize = 0;
   uint8_t NewSerialNumber = 0;
   uint8_t LabelGiven = 0;
+  // Set the file system's dirty flag with the label (NTFS).
+  uint8_t MarkDirty = 0;
   char16_t VolumeLabel[kLabelUnits] = {};  // at most 255 units, zero-filled
   uint32_t ExtPartitionStart = 0;  // stored negated
   uint8_t DoNotFixGeometry = 0;

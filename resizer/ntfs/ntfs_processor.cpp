@@ -13,18 +13,9 @@ namespace resizer {
 
 using namespace ntfs;
 
-namespace {
+namespace priv = ntfs::pinfo;
 
-// Where the NTFS part of a partition-information record lies in its
-// processor-owned bytes.
-namespace priv {
-constexpr uint32_t kReqBlocks = 0;
-constexpr uint32_t kIndexRewrite = kReqBlocks + 8 * NTFSProcessor::kScales;
-constexpr uint32_t kMiddleBackup = kIndexRewrite + 8 * NTFSProcessor::kIndexLevels;
-static_assert(kMiddleBackup < PartitionInformation::kPrivateBytes, "NTFS part outgrows the record");
-}  // namespace priv
-
-}  // namespace
+static_assert(priv::kMiddleBackup < PartitionInformation::kPrivateBytes, "NTFS part outgrows the record");
 
 NTFSProcessor::NTFSProcessor() = default;
 
@@ -206,5 +197,6 @@ void NTFSProcessor::ThrowCorruptBlockBitmap() { throw CorruptBlockBitmap(COMMON_
 void NTFSProcessor::ThrowCorruptMftBitmap() { throw CorruptMFTBitmap(COMMON_LINE_TAG); }
 void NTFSProcessor::ThrowCorruptIndex() { throw CorruptIndex(COMMON_LINE_TAG); }
 void NTFSProcessor::ThrowCorruptAttributeList() { throw CorruptAttributeList(COMMON_LINE_TAG); }
+void NTFSProcessor::ThrowCorruptFileRecordRoutine() { throw CorruptFileRecord(COMMON_LINE_TAG); }
 
 }  // namespace resizer

@@ -61,6 +61,7 @@ class NTFSProcessor : public FSProcessor {
   [[noreturn]] static void ThrowCorruptMftBitmap();
   [[noreturn]] static void ThrowCorruptIndex();
   [[noreturn]] static void ThrowCorruptAttributeList();
+  [[noreturn]] static void ThrowCorruptFileRecordRoutine();
 
   NTFSProcessor();
   ~NTFSProcessor() override;

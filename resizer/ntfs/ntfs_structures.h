@@ -220,12 +220,21 @@ constexpr uint32_t kLogPageSize = 0x14;
 constexpr uint32_t kRestartAreaOffset = 0x18;
 constexpr uint32_t kMagicValue = 0x52545352;  // "RSTR"
 // Restart area, from its own offset.
-constexpr uint32_t kClientInUseList = 0x0A;
-constexpr uint32_t kAreaFlags = 0x0C;
+constexpr uint32_t kClientInUseList = 0x0C;
+constexpr uint32_t kAreaFlags = 0x0E;
 constexpr uint16_t kNoClient = 0xFFFF;
 constexpr uint16_t kCleanFlag = 0x0002;
 constexpr uint32_t kSmallestUsaOffset = 0x1E;
 }  // namespace rstr
+
+// The NTFS part of a partition-information record, in its processor-owned
+// bytes: 8 required-cluster counts, 7 index-rewrite estimates (u64 each),
+// then the middle-backup flag.
+namespace pinfo {
+constexpr uint32_t kReqBlocks = 0;
+constexpr uint32_t kIndexRewrite = kReqBlocks + 8 * 8;
+constexpr uint32_t kMiddleBackup = kIndexRewrite + 8 * 7;
+}  // namespace pinfo
 
 // A record size byte as the boot sector keeps it.
 inline int8_t SizeByte(const uint8_t* boot, uint32_t offset) { return static_cast<int8_t>(boot[offset]); }
