@@ -43,9 +43,6 @@ struct OperationParameters {
   uint32_t MftRecordCount = 0;
   uint32_t MinimumBlockSize = 0;
   uint8_t MinimalVolume = 0;
-  // The new or relabelled volume is left marked dirty, so the system checks
-  // it at its next start.
-  uint8_t MarkDirty = 0;
 
   OperationParameters() = default;
   // A cleared record for `fsType` with 64K clusters enabled, as the engine's
