@@ -108,6 +108,26 @@ TEST_P(NtfsFormatTools, ToolsAcceptTheNewVolume) {
   EXPECT_EQ(info.at("LCN of Data Attribute for FILE_MFT"), std::to_string(p.MftCluster()));
   EXPECT_EQ(info.at("LCN of Data Attribute for File_MFTMirr"), std::to_string(p.MftMirrCluster()));
 
+  // Our own reader agrees, in both modes.
+  for (const uint32_t mode : {0u, 1u}) {
+    Destination reader(image, c.sectorSize, false);
+    try {
+      reader.processor.ReadSuperblock();
+      reader.processor.ReadControlStructures(mode, nullptr);
+    } catch (const Common::Error& e) {
+      ADD_FAILURE() << "mode " << mode << ": " << std::hex << e.Code() << " " << TextOf(e);
+      continue;
+    }
+    EXPECT_EQ(reader.processor.BlockCount(), p.BlockCount()) << mode;
+    EXPECT_EQ(reader.processor.SectorsPerBlock(), p.SectorsPerBlock()) << mode;
+    EXPECT_EQ(std::to_string(reader.processor.FreeClusters()) + " ",
+              info.at("Free Clusters").substr(0, info.at("Free Clusters").find('(')))
+        << mode;
+    std::string label;
+    Common::Utf16ToUtf8(label, reader.processor.Label());
+    EXPECT_EQ(label, KeptLabel(c.label)) << mode;
+  }
+
   const TestSupport::RunResult check = TestSupport::RunProgram({"ntfsresize", "--check", image});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_EQ(TestSupport::ToolOutput({"ntfslabel", image}), KeptLabel(c.label) + "\n");
