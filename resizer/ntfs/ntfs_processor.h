@@ -145,6 +145,14 @@ class NTFSProcessor : public FSProcessor {
   // The log's restart area says nothing is left to replay.
   bool IsLogFileClean();
 
+  // Change digests and the snapshot check.
+  struct DigestContext;
+  void HashFile(DigestContext& context, FileRecord& base);
+  void HashRecordImage(DigestContext& context, FileRecord& record);
+  void LoadExtensionRecord(FileRecord& record, uint64_t reference, DigestContext& context, FileRecord& base);
+  void MarkAttributeClusters(FileRecord& record, Bitmap& bitmap, bool (*selector)(const uint8_t*, uint32_t));
+  void CheckRecordsForSnapshot(uint64_t reference, bool lookup, const uint8_t* images, uint32_t count);
+
   // What the reads found.
   uint32_t MftRecordCount() const { return mftRecordCount_; }
   uint32_t BytesPerMftRecord() const { return bytesPerRecord_; }
