@@ -6,4 +6,8 @@ namespace resizer {
 
 void NTFSProcessor::ReadControlStructuresChecked() { FSProcessor::ReadControlStructuresChecked(); }
 
+void NTFSProcessor::CheckRecordsForSnapshot(uint64_t, bool, const uint8_t*, uint32_t) {
+  ThrowInternal(COMMON_LINE_TAG, "Internal error: not built yet");
+}
+
 }  // namespace resizer
