@@ -24,37 +24,6 @@
 namespace {
 
 using namespace NtfsWriterTest;
-using Clusters = std::set<uint32_t>;
-
-// The clusters the runlists that `ntfsinfo -v` dumps name, for the
-// attributes of a record that `wanted` picks by type and name ("" for an
-// unnamed one).
-Clusters RunClusters(const std::string& image, uint32_t record,
-                     const std::function<bool(const std::string& type, const std::string& name)>& wanted) {
-  const std::string out = TestSupport::ToolOutput({"ntfsinfo", "-v", "-i", std::to_string(record), image});
-  Clusters clusters;
-  std::istringstream in(out);
-  std::string line;
-  std::string type;
-  std::string name;
-  const std::regex dump(R"(^Dumping attribute (\$[A-Z_]+) )");
-  const std::regex named(R"(Attribute name:\s+'([^']*)')");
-  const std::regex run(R"(^\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s*$)");
-  std::smatch m;
-  while (std::getline(in, line)) {
-    if (std::regex_search(line, m, dump)) {
-      type = m[1];
-      name.clear();
-    } else if (std::regex_search(line, m, named)) {
-      name = m[1];
-    } else if (std::regex_search(line, m, run) && wanted(type, name)) {
-      const uint32_t lcn = static_cast<uint32_t>(std::stoul(m[2], nullptr, 16));
-      const uint32_t length = static_cast<uint32_t>(std::stoul(m[3], nullptr, 16));
-      for (uint32_t c = lcn; c < lcn + length; ++c) clusters.insert(c);
-    }
-  }
-  return clusters;
-}
 
 Clusters DataClusters(const std::string& image, uint32_t record) {
   return RunClusters(image, record, [](const std::string& t, const std::string&) { return t == "$DATA"; });

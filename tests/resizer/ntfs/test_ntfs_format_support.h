@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <regex>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -100,6 +103,44 @@ inline std::vector<uint8_t> ReadBytes(const std::string& path, uint64_t offset, 
   std::vector<uint8_t> bytes(size);
   file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
   return bytes;
+}
+
+inline void WriteBytes(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp(static_cast<std::streamoff>(offset));
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+using Clusters = std::set<uint32_t>;
+
+// The clusters the runlists that `ntfsinfo -v` dumps name, for the
+// attributes of a record that `wanted` picks by type and name ("" for an
+// unnamed one).
+inline Clusters RunClusters(const std::string& image, uint32_t record,
+                     const std::function<bool(const std::string& type, const std::string& name)>& wanted) {
+  const std::string out = TestSupport::ToolOutput({"ntfsinfo", "-v", "-i", std::to_string(record), image});
+  Clusters clusters;
+  std::istringstream in(out);
+  std::string line;
+  std::string type;
+  std::string name;
+  const std::regex dump(R"(^Dumping attribute (\$[A-Z_]+) )");
+  const std::regex named(R"(Attribute name:\s+'([^']*)')");
+  const std::regex run(R"(^\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s*$)");
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_search(line, m, dump)) {
+      type = m[1];
+      name.clear();
+    } else if (std::regex_search(line, m, named)) {
+      name = m[1];
+    } else if (std::regex_search(line, m, run) && wanted(type, name)) {
+      const uint32_t lcn = static_cast<uint32_t>(std::stoul(m[2], nullptr, 16));
+      const uint32_t length = static_cast<uint32_t>(std::stoul(m[3], nullptr, 16));
+      for (uint32_t c = lcn; c < lcn + length; ++c) clusters.insert(c);
+    }
+  }
+  return clusters;
 }
 
 }  // namespace NtfsWriterTest
