@@ -337,7 +337,9 @@ FormatLayout PlanFormatLayout(const FormatRequest& request) {
     const uint32_t bk = ck * ss;
     const uint32_t bt = 8191 / bk + 1;
     const uint32_t mb = CeilDiv(n, 8ull * bk);
-    const uint32_t mft = static_cast<uint32_t>(uint64_t{n} * r / ck);
+    // Whole clusters at every scale: at a scale whose cluster is larger
+    // than the whole MFT, the MFT still takes one.
+    const uint32_t mft = CeilDiv(uint64_t{n} * r, ck);
     const uint32_t mirror = bt + mb + mft + (131071 / bk + 1) + (35999 / bk + 1) + ((ib - 1) / ck + 1);
     l.required[k] = mirror + (4 * r - 1) / ck + 1 - mb;
     if (k == 0) {

@@ -65,6 +65,8 @@ struct Case {
   uint32_t sectorsPerCluster;  // 0: chosen
   std::string label;
   uint32_t expectedSectorsPerCluster;
+  uint32_t mftRecords = 0;
+  bool minimize = false;
 };
 
 const std::string k11Ascii = "ELEVENCHARS";
@@ -85,13 +87,21 @@ TEST_P(NtfsFormatTools, ToolsAcceptTheNewVolume) {
     bytes = smallest * c.sectorSize;
   }
   const std::string image = MakeSparse(dir, "volume.img", bytes);
-  const Common::Error error = FormatImage(image, c.sectorSize, FormatParameters(c.sectorsPerCluster, Common::ToUtf16(c.label)));
-  ASSERT_FALSE(error.Failed()) << std::hex << error.Code() << " " << TextOf(error);
-
+  resizer::OperationParameters parameters = FormatParameters(c.sectorsPerCluster, Common::ToUtf16(c.label));
+  parameters.MftRecordCount = c.mftRecords;
+  parameters.MinimizeSize = c.minimize ? 1 : 0;
   Destination planned(image, c.sectorSize, false);
-  planned.processor.CalculateParameters(FormatParameters(c.sectorsPerCluster, u""), nullptr);
+  planned.processor.CalculateParameters(parameters, nullptr);
   const resizer::NTFSProcessor& p = planned.processor;
   EXPECT_EQ(p.SectorsPerBlock(), c.expectedSectorsPerCluster);
+  const Common::Error error = FormatImage(image, c.sectorSize, parameters);
+  ASSERT_FALSE(error.Failed()) << std::hex << error.Code() << " " << TextOf(error);
+  if (c.minimize) {
+    // The volume ends where its last cluster and the boot sector's copy do.
+    EXPECT_LT(p.FileSystemSize() * c.sectorSize, bytes);
+    TestSupport::ToolOutput({"truncate", "-s", std::to_string(p.FileSystemSize() * c.sectorSize), image});
+  }
+  if (c.mftRecords != 0) EXPECT_GE(p.MftRecordCount(), c.mftRecords);
 
   EXPECT_EQ(NtfsfixComplaint(image), "");
   const auto info = VolumeInfo(image);
@@ -159,7 +169,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"s4096_c1_64MiB", 4096, 64 * kMiB, 1, k40Wide, 1},
                       Case{"s4096_c16_1GiB", 4096, kGiB, 16, k11Wide, 16},
                       Case{"s4096_c128_4GiB", 4096, 4 * kGiB, 128, k32Wide, 128},
-                      Case{"s4096_chosen64GiB", 4096, 64 * kGiB, 0, k40Ascii, 1}),
+                      Case{"s4096_chosen64GiB", 4096, 64 * kGiB, 0, k40Ascii, 1},
+                      Case{"records1000", 512, 64 * kMiB, 8, k11Ascii, 8, 1000},
+                      Case{"s4096_records333", 4096, 64 * kMiB, 2, k11Ascii, 2, 333},
+                      Case{"minimized", 512, 256 * kMiB, 8, k11Ascii, 8, 0, true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.what); });
 
 // 512-byte sectors and 4 KiB clusters: the fixed areas sit where the
