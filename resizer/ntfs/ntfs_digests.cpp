@@ -13,6 +13,7 @@
 #include "resizer/framework/codecs.h"
 #include "resizer/framework/errors.h"
 #include "resizer/ntfs/ntfs_processor.h"
+#include "resizer/ntfs/ntfs_snapshot_check.h"
 #include "resizer/ntfs/ntfs_structures.h"
 
 namespace resizer {
@@ -306,17 +307,7 @@ void NTFSProcessor::MarkAttributeClusters(FileRecord& record, Bitmap& bitmap,
   for (uint8_t* a = record.FirstAttribute(); GetLE32(a) != attr::kEnd; a = NextAttribute(a)) {
     if (!IsNonResident(a) || !selector(a, base)) continue;
     RunlistReader runs(blockCount_, a);
-    uint32_t lcn = 0;
-    uint32_t length = 0;
-    uint64_t total = 0;
-    while (runs.Next(lcn, length)) {
-      total += length;
-      if (lcn == kNone) continue;
-      if (CountBitsInRange(bitmap.Bytes(), lcn, lcn + length) != 0) throw CorruptRunList(COMMON_LINE_TAG);
-      bitmap.SetRange(lcn, lcn + length, true);
-    }
-    if (total != GetLE64(a + attr::kHighestVcn) + 1 - GetLE64(a + attr::kLowestVcn))
-      throw CorruptFileRecord(COMMON_LINE_TAG);
+    MarkNamedClusters(runs, a, bitmap);
   }
 }
 

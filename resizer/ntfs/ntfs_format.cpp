@@ -31,17 +31,7 @@ constexpr uint32_t kNamedSystemRecords = 11;
 constexpr uint32_t kHiddenSystem = 6;
 constexpr uint32_t kDirectoryIndex = 0x10000000u;
 
-
 uint32_t RoundUp8(uint32_t n) { return (n + 7) & ~7u; }
-
-uint32_t Log2(uint32_t power) {
-  uint32_t bits = 0;
-  while (power > 1) {
-    power >>= 1;
-    ++bits;
-  }
-  return bits;
-}
 
 uint32_t CeilDiv(uint64_t n, uint64_t d) { return static_cast<uint32_t>((n + d - 1) / d); }
 
@@ -135,7 +125,14 @@ const std::vector<uint8_t>& DescriptorOf(uint32_t record) {
   static const std::vector<uint8_t> kWrite = BuildDescriptor(kWriteAces, 2);
   static const std::vector<uint8_t> kRoot = BuildDescriptor(kRootAces, 1);
   switch (record) {
-    case 0: case 1: case 2: case 4: case 6: case 7: case 8: case 10:
+    case 0:
+    case 1:
+    case 2:
+    case 4:
+    case 6:
+    case 7:
+    case 8:
+    case 10:
       return kRead;
     case kRootRecord:
       return kRoot;
@@ -169,9 +166,8 @@ const AttrDefEntry kAttrDefs[] = {
     {"$EA", 0xE0, 0, 0, 65536},
 };
 
-const char* const kSystemNames[kNamedSystemRecords] = {"$MFT",  "$MFTMirr", "$LogFile", "$Volume",
-                                                       "$AttrDef", ".",     "$Bitmap",  "$Boot",
-                                                       "$BadClus", "$Quota", "$UpCase"};
+const char* const kSystemNames[kNamedSystemRecords] = {"$MFT",    "$MFTMirr", "$LogFile", "$Volume", "$AttrDef", ".",
+                                                       "$Bitmap", "$Boot",    "$BadClus", "$Quota",  "$UpCase"};
 
 // The root index lists the named records in the upper-case order of their
 // names.
@@ -303,7 +299,8 @@ uint64_t AllocatedOf(uint64_t dataSize, uint32_t clusterBytes) {
 FormatLayout PlanFormatLayout(const FormatRequest& request) {
   const uint32_t ss = request.sectorSize;
   if (ss < 512) throw FormatImpossible(COMMON_LINE_TAG);
-  const uint32_t m = IsClusterFactor(request.minimumSectorsPerCluster) ? request.minimumSectorsPerCluster : 1;
+  const uint32_t m =
+      NTFSProcessor::IsValidClusterFactor(request.minimumSectorsPerCluster) ? request.minimumSectorsPerCluster : 1;
   uint32_t c = request.sectorsPerCluster;
   if (c == 0) {
     if (request.minimalVolume) {
@@ -316,7 +313,7 @@ FormatLayout PlanFormatLayout(const FormatRequest& request) {
     }
     c = std::max(c, m);
   }
-  if (!IsClusterFactor(c)) throw FormatImpossible(COMMON_LINE_TAG);
+  if (!NTFSProcessor::IsValidClusterFactor(c)) throw FormatImpossible(COMMON_LINE_TAG);
 
   FormatLayout l;
   l.sectorSize = ss;
@@ -491,7 +488,13 @@ void BuildSystemRecord(const FormatVolume& v, uint32_t record, uint8_t* bytes) {
   }
 
   switch (record) {
-    case 0: case 1: case 2: case 4: case 6: case 7: case 10:
+    case 0:
+    case 1:
+    case 2:
+    case 4:
+    case 6:
+    case 7:
+    case 10:
       w.AddNonResident(type::kData, nullptr, FileFirstBlock(v, record), FileDataSize(v, record), cb);
       break;
     case kRootRecord:
@@ -526,7 +529,8 @@ void BuildSystemRecord(const FormatVolume& v, uint32_t record, uint8_t* bytes) {
     w.AddResident(type::kBitmap, "$I30", 8, false)[0] = 1;
     w.SetFlag(2);
   }
-  if (record == 0) w.AddNonResident(type::kBitmap, nullptr, l.mftBitmapCluster, (uint64_t{l.mftRecords} + 63) / 64 * 8, cb);
+  if (record == 0)
+    w.AddNonResident(type::kBitmap, nullptr, l.mftBitmapCluster, (uint64_t{l.mftRecords} + 63) / 64 * 8, cb);
 }
 
 void ProtectStructure(uint8_t* bytes, uint32_t size) {
@@ -687,8 +691,8 @@ void NTFSProcessor::Format() {
   // anywhere leaves no boot sector over half-written records.
   const uint64_t backup = v.BackupBootSector();
   const uint64_t usedSectors = uint64_t{blockCount_ - freeBlocks_} * c;
-  uint64_t total = usedSectors - Pad(4ull * l.sectorsPerRecord, c) - Pad(131072 / ss, c) -
-                   Pad(l.indexBlockSectors, c) + 1 + 2;
+  uint64_t total =
+      usedSectors - Pad(4ull * l.sectorsPerRecord, c) - Pad(131072 / ss, c) - Pad(l.indexBlockSectors, c) + 1 + 2;
   countedSectors_ = total;
   progress_.Begin(total, ss);
 
@@ -725,8 +729,8 @@ void NTFSProcessor::Format() {
                  static_cast<uint32_t>(recordSectors), io.data);
     if (first < l.mirrorRecords) {
       const uint32_t mirrored = std::min(count, l.mirrorRecords - first);
-      WriteSectors(uint64_t{first} * l.sectorsPerRecord + uint64_t{l.mirrCluster} * c,
-                   mirrored * l.sectorsPerRecord, io.data);
+      WriteSectors(uint64_t{first} * l.sectorsPerRecord + uint64_t{l.mirrCluster} * c, mirrored * l.sectorsPerRecord,
+                   io.data);
     }
     UpdateProgress();
   }

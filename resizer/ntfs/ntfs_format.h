@@ -14,10 +14,10 @@ namespace ntfs {
 // What a format asks for.
 struct FormatRequest {
   uint32_t sectorSize = 0;
-  uint64_t sectors = 0;             // the file-system size
-  uint32_t sectorsPerCluster = 0;   // 0: chosen from the size
+  uint64_t sectors = 0;            // the file-system size
+  uint32_t sectorsPerCluster = 0;  // 0: chosen from the size
   uint32_t minimumSectorsPerCluster = 0;
-  uint32_t mftRecords = 0;          // 0: the sixteen system records
+  uint32_t mftRecords = 0;  // 0: the sixteen system records
   bool minimalVolume = false;
 };
 

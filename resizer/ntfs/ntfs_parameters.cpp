@@ -19,12 +19,6 @@ uint32_t MinimumLogClusters(uint32_t sectorsPerCluster, uint32_t sectorSize) {
   return 0x1FFFFFu / sectorsPerCluster / sectorSize + 1;
 }
 
-bool IsClusterFactor(uint32_t sectorsPerCluster) {
-  return sectorsPerCluster != 0 && sectorsPerCluster <= 128 && (sectorsPerCluster & (sectorsPerCluster - 1)) == 0;
-}
-
-namespace {
-
 uint32_t Log2(uint32_t power) {
   uint32_t bits = 0;
   while (power > 1) {
@@ -33,8 +27,6 @@ uint32_t Log2(uint32_t power) {
   }
   return bits;
 }
-
-}  // namespace
 
 void RescaleRequiredClusters(const uint32_t (&source)[kClusterScales], uint32_t sourceSectorsPerCluster,
                              uint32_t destinationSectorsPerCluster, bool unrecodableCompression,
@@ -125,7 +117,8 @@ namespace {
 // An in-place copy over the source's own sectors cannot step around bad
 // clusters.
 bool Overlaps(const FSProcessor& a, const FSProcessor& b) {
-  return a.StartSector() < b.StartSector() + b.FileSystemSize() && b.StartSector() < a.StartSector() + a.FileSystemSize();
+  return a.StartSector() < b.StartSector() + b.FileSystemSize() &&
+         b.StartSector() < a.StartSector() + a.FileSystemSize();
 }
 
 }  // namespace
@@ -158,7 +151,8 @@ void NTFSProcessor::CalculateParameters(const OperationParameters& parameters, F
     std::copy(std::begin(s.indexRewrite_), std::end(s.indexRewrite_), std::begin(indexRewrite_));
     std::copy(std::begin(s.label_), std::end(s.label_), std::begin(label_));
     fittingDisabled_ = (parameters.DisableFitting != 0 || start_ == 0) ? 1 : 0;
-    if (parameters.NewSerialNumber == 0) std::copy(std::begin(s.volumeId_), std::end(s.volumeId_), std::begin(volumeId_));
+    if (parameters.NewSerialNumber == 0)
+      std::copy(std::begin(s.volumeId_), std::end(s.volumeId_), std::begin(volumeId_));
   } else {
     ntfs::FormatRequest request;
     request.sectorSize = sectorSize_;

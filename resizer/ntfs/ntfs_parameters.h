@@ -17,8 +17,8 @@ constexpr uint32_t kClusterScales = 8;
 uint32_t BitmapClusters(uint64_t bits, uint32_t clusterBytes);
 // The smallest log: 2 MiB in clusters, at least one.
 uint32_t MinimumLogClusters(uint32_t sectorsPerCluster, uint32_t sectorSize);
-// 1, 2, 4, ... 128.
-bool IsClusterFactor(uint32_t sectorsPerCluster);
+// The exponent of a power of two.
+uint32_t Log2(uint32_t power);
 
 // The required clusters of a source measured in its clusters, moved to a
 // destination cluster size; a growth of a volume whose compressed data

@@ -3,6 +3,8 @@
 // records, MFT-bitmap and cluster-bitmap clusters) in any order, each is
 // read once, and every fact is kept so that it is compared with its
 // counterpart whichever of the two comes second.
+#include "resizer/ntfs/ntfs_snapshot_check.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -101,42 +103,41 @@ void NTFSProcessor::ReadControlStructuresChecked() {
   const uint32_t batchRecords =
       std::max<uint32_t>(1, batchClusters * ClusterBytes() / bytesPerRecord_) / recordsPerSector * recordsPerSector;
   Buffer buffer;
-  AllocateAlignedBuffer(buffer, std::max(batchClusters * ClusterBytes(), (batchRecords + recordsPerSector) * bytesPerRecord_),
+  AllocateAlignedBuffer(buffer,
+                        std::max(batchClusters * ClusterBytes(), (batchRecords + recordsPerSector) * bytesPerRecord_),
                         sectorSize_);
 
-  // Clusters [vcn, vcn + count) of the MFT bitmap.
-  auto mftBitmapClustersRead = [&](uint32_t vcn, uint32_t count) {
-    processedBlocks_.SetRange(bitmapBase + vcn, bitmapBase + vcn + count, true);
+  // Clusters [vcn, vcn + count) of one of the bitmaps: `onBit` sees each
+  // bit that describes one of `limit` things.
+  auto bitmapClustersRead = [&](const StoredRunlist& runs, uint32_t processedBase, uint32_t vcn, uint32_t count,
+                                uint32_t limit, auto&& onBit) {
+    processedBlocks_.SetRange(processedBase + vcn, processedBase + vcn + count, true);
     uint32_t left = 0;
-    const uint32_t lcn = mftBitmapRuns.LookupVcn(vcn, left);
+    const uint32_t lcn = runs.LookupVcn(vcn, left);
     ReadSectors(uint64_t{lcn} * spc, count * spc, buffer.data);
     const uint64_t first = uint64_t{vcn} * clusterBits;
-    const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(records, first + uint64_t{count} * clusterBits));
-    for (uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(first, records)); n < end; ++n) {
+    const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(limit, first + uint64_t{count} * clusterBits));
+    for (uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(first, limit)); n < end; ++n) {
       const uint32_t bit = n - static_cast<uint32_t>(first);
-      const bool inUse = (buffer.data[bit >> 3] >> (bit & 7)) & 1;
+      onBit(n, ((buffer.data[bit >> 3] >> (bit & 7)) & 1) != 0);
+    }
+  };
+  auto mftBitmapClustersRead = [&](uint32_t vcn, uint32_t count) {
+    bitmapClustersRead(mftBitmapRuns, bitmapBase, vcn, count, records, [&](uint32_t n, bool inUse) {
       if (processedBlocks_.Test(n)) {
         if (inUse != (recordStates_.Get(n) != kUnknownOrFree)) throw CorruptMFTBitmap(COMMON_LINE_TAG);
       } else {
         recordStates_.Set(n, inUse ? kInUse : kUnknownOrFree);
       }
-    }
+    });
   };
-  // Clusters [vcn, vcn + count) of $Bitmap.
   auto volumeBitmapClustersRead = [&](uint32_t vcn, uint32_t count) {
-    processedBlocks_.SetRange(volumeBase + vcn, volumeBase + vcn + count, true);
-    uint32_t left = 0;
-    const uint32_t lcn = volumeBitmapRuns.LookupVcn(vcn, left);
-    ReadSectors(uint64_t{lcn} * spc, count * spc, buffer.data);
-    const uint64_t first = uint64_t{vcn} * clusterBits;
-    const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(blockCount_, first + uint64_t{count} * clusterBits));
-    for (uint32_t c = static_cast<uint32_t>(std::min<uint64_t>(first, blockCount_)); c < end; ++c) {
-      const uint32_t bit = c - static_cast<uint32_t>(first);
-      if ((buffer.data[bit >> 3] >> (bit & 7)) & 1) continue;
+    bitmapClustersRead(volumeBitmapRuns, volumeBase, vcn, count, blockCount_, [&](uint32_t c, bool used) {
+      if (used) return;
       if (usedClusters_.Test(c)) throw CorruptBlockBitmap(COMMON_LINE_TAG);
       usedClusters_.Set(c, true);
       ++freeBlocks_;
-    }
+    });
   };
   // Records [first, first + count) in one read.
   auto recordsRead = [&](uint32_t first, uint32_t count) {
@@ -186,7 +187,8 @@ void NTFSProcessor::ReadControlStructuresChecked() {
       uint64_t left = 0;
       const uint64_t virtualSector = sectorPerRecord ? uint64_t{scan} * sectorsPerRecord_ : scan / recordsPerSector;
       MapVirtualSector(mftRunlist_, virtualSector, left);
-      const uint64_t inRun = sectorPerRecord ? left / sectorsPerRecord_ : left * recordsPerSector - scan % recordsPerSector;
+      const uint64_t inRun =
+          sectorPerRecord ? left / sectorsPerRecord_ : left * recordsPerSector - scan % recordsPerSector;
       const uint32_t most = static_cast<uint32_t>(std::min<uint64_t>({inRun, batchRecords, bitmapBase - scan}));
       recordsRead(scan, ClearRun(processedBlocks_, scan, std::max<uint32_t>(1, most)));
     } else {
@@ -286,18 +288,7 @@ void NTFSProcessor::CheckRecordsForSnapshot(uint64_t reference, bool lookup, con
       const uint64_t lowest = GetLE64(a + attr::kLowestVcn);
       if (lowest == 0 && GetCompressionUnit(a) == 0) auxiliaryWord_ |= kUnrecodableCompression;
       CountingRunlist runs(blockCount_, a);
-      uint32_t lcn = 0;
-      uint32_t length = 0;
-      uint64_t total = 0;
-      uint32_t mapped = 0;
-      while (runs.Next(lcn, length)) {
-        total += length;
-        if (lcn == kNone) continue;
-        if (CountBitsInRange(usedClusters_.Bytes(), lcn, lcn + length) != 0) throw CorruptRunList(COMMON_LINE_TAG);
-        usedClusters_.SetRange(lcn, lcn + length, true);
-        mapped += length;
-      }
-      if (total != GetLE64(a + attr::kHighestVcn) + 1 - lowest) throw CorruptFileRecord(COMMON_LINE_TAG);
+      const uint32_t mapped = MarkNamedClusters(runs, a, usedClusters_);
       const bool unnamed = a[attr::kNameLength] == 0;
       const uint8_t* name = a + GetLE16(a + attr::kNameOffset);
       if (base == record::kLogFile && t == type::kData && unnamed) {

@@ -61,7 +61,7 @@ std::string KeptLabel(const std::string& label) {
 struct Case {
   const char* what;
   uint32_t sectorSize;
-  uint64_t bytes;  // 0: the smallest volume accepted
+  uint64_t bytes;              // 0: the smallest volume accepted
   uint32_t sectorsPerCluster;  // 0: chosen
   std::string label;
   uint32_t expectedSectorsPerCluster;
@@ -158,21 +158,18 @@ TEST_P(NtfsFormatTools, ToolsAcceptTheNewVolume) {
 
 INSTANTIATE_TEST_SUITE_P(
     Volumes, NtfsFormatTools,
-    ::testing::Values(Case{"smallest512", 512, 0, 0, "", 1}, Case{"smallest4096", 4096, 0, 0, k11Ascii, 1},
-                      Case{"c1_16MiB", 512, 16 * kMiB, 1, k11Ascii, 1},
-                      Case{"c2_64MiB", 512, 64 * kMiB, 2, k32Ascii, 2},
-                      Case{"chosen600MiB", 512, 600 * kMiB, 0, k40Ascii, 2},
-                      Case{"c4_1GiB", 512, kGiB, 4, k11Wide, 4}, Case{"c16_256MiB", 512, 256 * kMiB, 16, k32Wide, 16},
-                      Case{"c32_512MiB", 512, 512 * kMiB, 32, k40Wide, 32},
-                      Case{"c64_2GiB", 512, 2 * kGiB, 64, "", 64}, Case{"c128_4GiB", 512, 4 * kGiB, 128, k11Ascii, 128},
-                      Case{"chosen64GiB", 512, 64 * kGiB, 0, k32Ascii, 8},
-                      Case{"s4096_c1_64MiB", 4096, 64 * kMiB, 1, k40Wide, 1},
-                      Case{"s4096_c16_1GiB", 4096, kGiB, 16, k11Wide, 16},
-                      Case{"s4096_c128_4GiB", 4096, 4 * kGiB, 128, k32Wide, 128},
-                      Case{"s4096_chosen64GiB", 4096, 64 * kGiB, 0, k40Ascii, 1},
-                      Case{"records1000", 512, 64 * kMiB, 8, k11Ascii, 8, 1000},
-                      Case{"s4096_records333", 4096, 64 * kMiB, 2, k11Ascii, 2, 333},
-                      Case{"minimized", 512, 256 * kMiB, 8, k11Ascii, 8, 0, true}),
+    ::testing::Values(
+        Case{"smallest512", 512, 0, 0, "", 1}, Case{"smallest4096", 4096, 0, 0, k11Ascii, 1},
+        Case{"c1_16MiB", 512, 16 * kMiB, 1, k11Ascii, 1}, Case{"c2_64MiB", 512, 64 * kMiB, 2, k32Ascii, 2},
+        Case{"chosen600MiB", 512, 600 * kMiB, 0, k40Ascii, 2}, Case{"c4_1GiB", 512, kGiB, 4, k11Wide, 4},
+        Case{"c16_256MiB", 512, 256 * kMiB, 16, k32Wide, 16}, Case{"c32_512MiB", 512, 512 * kMiB, 32, k40Wide, 32},
+        Case{"c64_2GiB", 512, 2 * kGiB, 64, "", 64}, Case{"c128_4GiB", 512, 4 * kGiB, 128, k11Ascii, 128},
+        Case{"chosen64GiB", 512, 64 * kGiB, 0, k32Ascii, 8}, Case{"s4096_c1_64MiB", 4096, 64 * kMiB, 1, k40Wide, 1},
+        Case{"s4096_c16_1GiB", 4096, kGiB, 16, k11Wide, 16}, Case{"s4096_c128_4GiB", 4096, 4 * kGiB, 128, k32Wide, 128},
+        Case{"s4096_chosen64GiB", 4096, 64 * kGiB, 0, k40Ascii, 1},
+        Case{"records1000", 512, 64 * kMiB, 8, k11Ascii, 8, 1000},
+        Case{"s4096_records333", 4096, 64 * kMiB, 2, k11Ascii, 2, 333},
+        Case{"minimized", 512, 256 * kMiB, 8, k11Ascii, 8, 0, true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.what); });
 
 // 512-byte sectors and 4 KiB clusters: the fixed areas sit where the
@@ -204,8 +201,8 @@ TEST(NtfsFormatLayout, FourKilobyteClustersOnSmallSectors) {
   // The root lists the named system files; records 11 to 15 are in use
   // but nameless.
   const std::string listing = TestSupport::ToolOutput({"ntfsls", "-a", "-s", image});
-  for (const char* name : {"$AttrDef", "$BadClus", "$Bitmap", "$Boot", "$LogFile", "$MFT", "$MFTMirr", "$Quota",
-                           "$UpCase", "$Volume"})
+  for (const char* name :
+       {"$AttrDef", "$BadClus", "$Bitmap", "$Boot", "$LogFile", "$MFT", "$MFTMirr", "$Quota", "$UpCase", "$Volume"})
     EXPECT_NE(listing.find(name), std::string::npos) << name << " in " << listing;
   const std::string mftBitmap = TestSupport::ToolOutput({"ntfscat", "-i", "0", "-a", "0xb0", image});
   ASSERT_GE(mftBitmap.size(), 2u);

@@ -89,7 +89,8 @@ TEST(NtfsFormatPowerCuts, OldVolumeThenNothingThenTheNewOne) {
     edit.verify = [](const std::string& path) { return NtfsfixComplaint(path); };
     const TestSupport::PowerCutReport report =
         TestSupport::RunPowerCuts(edit, {OurReader(sectorSize), NtfsfixReader(sectorSize)});
-    for (const std::string& problem : report.problems) ADD_FAILURE() << sectorSize << (c.oldIsOurs ? " over ours: " : " over mkntfs: ") << problem;
+    for (const std::string& problem : report.problems)
+      ADD_FAILURE() << sectorSize << (c.oldIsOurs ? " over ours: " : " over mkntfs: ") << problem;
     EXPECT_EQ(report.Windows(), "none") << sectorSize;
     EXPECT_GE(report.barriers.size(), 3u) << sectorSize;
   }

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,8 +42,7 @@ inline resizer::OperationParameters FormatParameters(uint32_t sectorsPerCluster,
 
 // A destination processor placed on the whole image.
 struct Destination {
-  Destination(const std::string& path, uint32_t sectorSize, bool writable = true)
-      : disk(path, sectorSize, writable) {
+  Destination(const std::string& path, uint32_t sectorSize, bool writable = true) : disk(path, sectorSize, writable) {
     processor.SetPlacement(&disk, sectorSize, 0, disk.SectorCount(), nullptr, nullptr, nullptr, nullptr);
   }
   TestSupport::FileSimpleDisk disk;
@@ -66,8 +65,9 @@ inline Common::Error FormatImage(const std::string& path, uint32_t sectorSize,
 // "Name: value" lines of `ntfsinfo -m`, the first of each name; `dirty`
 // volumes need the force option.
 inline std::map<std::string, std::string> VolumeInfo(const std::string& path, bool dirty = false) {
-  const TestSupport::RunResult r = TestSupport::RunProgram(
-      dirty ? std::vector<std::string>{"ntfsinfo", "-f", "-m", path} : std::vector<std::string>{"ntfsinfo", "-m", path});
+  const TestSupport::RunResult r =
+      TestSupport::RunProgram(dirty ? std::vector<std::string>{"ntfsinfo", "-f", "-m", path}
+                                    : std::vector<std::string>{"ntfsinfo", "-m", path});
   EXPECT_EQ(r.status, 0) << r.err;
   std::map<std::string, std::string> fields;
   std::istringstream in(r.out);
@@ -117,7 +117,7 @@ using Clusters = std::set<uint32_t>;
 // attributes of a record that `wanted` picks by type and name ("" for an
 // unnamed one).
 inline Clusters RunClusters(const std::string& image, uint32_t record,
-                     const std::function<bool(const std::string& type, const std::string& name)>& wanted) {
+                            const std::function<bool(const std::string& type, const std::string& name)>& wanted) {
   const std::string out = TestSupport::ToolOutput({"ntfsinfo", "-v", "-i", std::to_string(record), image});
   Clusters clusters;
   std::istringstream in(out);

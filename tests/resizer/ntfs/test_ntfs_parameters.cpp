@@ -196,8 +196,8 @@ TEST(NtfsRequiredClusters, Refusals) {
 // A source as a read volume leaves it, without the volume.
 class SourceVolume : public resizer::NTFSProcessor {
  public:
-  SourceVolume(uint32_t sectorSize, uint32_t sectorsPerCluster, Fdisk::SimpleDisk* drive = nullptr,
-               uint64_t start = 0, uint64_t sectors = 1 << 21) {
+  SourceVolume(uint32_t sectorSize, uint32_t sectorsPerCluster, Fdisk::SimpleDisk* drive = nullptr, uint64_t start = 0,
+               uint64_t sectors = 1 << 21) {
     SetPlacement(drive, sectorSize, start, sectors, nullptr, nullptr, nullptr, nullptr);
     sectorsPerBlock_ = sectorsPerCluster;
     blockCount_ = static_cast<uint32_t>((sectors - 1) / sectorsPerCluster);
@@ -355,8 +355,7 @@ TEST(NtfsCalculateParameters, CopyRefusals) {
   Destination apart(512, 1 << 20, &drive, 1 << 20);
   EXPECT_EQ(RefusalOf([&] { apart.processor.CalculateParameters(resizer::OperationParameters(10), &s); }).code, 0u);
   Destination elsewhere(512, 1 << 20, nullptr, 0);
-  EXPECT_EQ(RefusalOf([&] { elsewhere.processor.CalculateParameters(resizer::OperationParameters(10), &s); }).code,
-            0u);
+  EXPECT_EQ(RefusalOf([&] { elsewhere.processor.CalculateParameters(resizer::OperationParameters(10), &s); }).code, 0u);
 }
 
 }  // namespace

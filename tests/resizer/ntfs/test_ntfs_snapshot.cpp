@@ -67,9 +67,18 @@ std::ostream& operator<<(std::ostream& out, const Found& f) {
 }
 
 Found FoundBy(const resizer::NTFSProcessor& p) {
-  Found f{p.BlockCount(),     p.FreeClusters(),   p.FileCount(),    p.DirectoryCount(), p.FreeRecordCount(),
-          p.ExtraNameCount(), p.LogFileClusters(), p.BadClusters(), p.ConditionFlags(), p.TotalDataSize(),
-          {},                 p.MiddleBackup()};
+  Found f{p.BlockCount(),
+          p.FreeClusters(),
+          p.FileCount(),
+          p.DirectoryCount(),
+          p.FreeRecordCount(),
+          p.ExtraNameCount(),
+          p.LogFileClusters(),
+          p.BadClusters(),
+          p.ConditionFlags(),
+          p.TotalDataSize(),
+          {},
+          p.MiddleBackup()};
   for (uint32_t k = 0; k < 8; ++k) f.required.push_back(p.ReqBlocks(k));
   return f;
 }
@@ -99,9 +108,8 @@ std::vector<uint64_t> NeededSectors(const std::string& image, uint32_t sectorsPe
   Clusters clusters = RunClusters(image, 0, [](const std::string& t, const std::string& n) {
     return (t == "$DATA" || t == "$BITMAP") && n.empty();
   });
-  const Clusters bitmap = RunClusters(image, 6, [](const std::string& t, const std::string& n) {
-    return t == "$DATA" && n.empty();
-  });
+  const Clusters bitmap =
+      RunClusters(image, 6, [](const std::string& t, const std::string& n) { return t == "$DATA" && n.empty(); });
   clusters.insert(bitmap.begin(), bitmap.end());
   std::vector<uint64_t> sectors;
   for (uint32_t c : clusters)
@@ -165,18 +173,14 @@ TEST(NtfsSnapshotCheck, DisagreementsAreRefusedWhicheverSideComesFirst) {
   TestSupport::ToolOutput({"mkntfs", "-F", "-Q", "-q", pristine});
   PutFiles(dir, pristine);
   const uint32_t file = 64;  // the first file ntfscp puts in
-  const Clusters mftBitmap = RunClusters(pristine, 0, [](const std::string& t, const std::string& n) {
-    return t == "$BITMAP" && n.empty();
-  });
-  const Clusters volumeBitmap = RunClusters(pristine, 6, [](const std::string& t, const std::string&) {
-    return t == "$DATA";
-  });
-  const Clusters fileData = RunClusters(pristine, file, [](const std::string& t, const std::string&) {
-    return t == "$DATA";
-  });
-  const Clusters mftData = RunClusters(pristine, 0, [](const std::string& t, const std::string& n) {
-    return t == "$DATA" && n.empty();
-  });
+  const Clusters mftBitmap =
+      RunClusters(pristine, 0, [](const std::string& t, const std::string& n) { return t == "$BITMAP" && n.empty(); });
+  const Clusters volumeBitmap =
+      RunClusters(pristine, 6, [](const std::string& t, const std::string&) { return t == "$DATA"; });
+  const Clusters fileData =
+      RunClusters(pristine, file, [](const std::string& t, const std::string&) { return t == "$DATA"; });
+  const Clusters mftData =
+      RunClusters(pristine, 0, [](const std::string& t, const std::string& n) { return t == "$DATA" && n.empty(); });
   ASSERT_FALSE(mftBitmap.empty());
   ASSERT_FALSE(volumeBitmap.empty());
   ASSERT_FALSE(fileData.empty());
@@ -184,8 +188,8 @@ TEST(NtfsSnapshotCheck, DisagreementsAreRefusedWhicheverSideComesFirst) {
   // Record 64's sectors, 1024-byte records in 4 KiB clusters.
   const uint64_t recordSector = uint64_t{*std::next(mftData.begin(), file / 4)} * 8 + (file % 4) * 2;
   const uint64_t mftBitmapSector = uint64_t{*mftBitmap.begin()} * 8;
-  const uint64_t volumeBitmapSector = uint64_t{*std::next(volumeBitmap.begin(), dataCluster / 32768)} * 8 +
-                                      (dataCluster % 32768) / 4096;
+  const uint64_t volumeBitmapSector =
+      uint64_t{*std::next(volumeBitmap.begin(), dataCluster / 32768)} * 8 + (dataCluster % 32768) / 4096;
 
   struct Case {
     const char* what;
@@ -199,16 +203,36 @@ TEST(NtfsSnapshotCheck, DisagreementsAreRefusedWhicheverSideComesFirst) {
   const uint64_t volumeBitmapByte =
       uint64_t{*std::next(volumeBitmap.begin(), dataCluster / 32768)} * 4096 + (dataCluster % 32768) / 8;
   const Case cases[] = {
-      {"record in use, MFT bitmap first", mftBitmapByte, static_cast<uint8_t>(file % 8), {mftBitmapSector, recordSector},
-       0x70018, "MFT bitmap corrupted"},
-      {"record in use, record first", mftBitmapByte, static_cast<uint8_t>(file % 8), {recordSector, mftBitmapSector},
-       0x70018, "MFT bitmap corrupted"},
-      {"record in use, nothing proposed", mftBitmapByte, static_cast<uint8_t>(file % 8), {}, 0x70018,
+      {"record in use, MFT bitmap first",
+       mftBitmapByte,
+       static_cast<uint8_t>(file % 8),
+       {mftBitmapSector, recordSector},
+       0x70018,
        "MFT bitmap corrupted"},
-      {"free cluster named, bitmap first", volumeBitmapByte, static_cast<uint8_t>(dataCluster % 8),
-       {volumeBitmapSector, recordSector}, 0x7001C, "Run list corrupted"},
-      {"free cluster named, record first", volumeBitmapByte, static_cast<uint8_t>(dataCluster % 8),
-       {recordSector, volumeBitmapSector}, 0x70016, "Block bitmap corrupted"},
+      {"record in use, record first",
+       mftBitmapByte,
+       static_cast<uint8_t>(file % 8),
+       {recordSector, mftBitmapSector},
+       0x70018,
+       "MFT bitmap corrupted"},
+      {"record in use, nothing proposed",
+       mftBitmapByte,
+       static_cast<uint8_t>(file % 8),
+       {},
+       0x70018,
+       "MFT bitmap corrupted"},
+      {"free cluster named, bitmap first",
+       volumeBitmapByte,
+       static_cast<uint8_t>(dataCluster % 8),
+       {volumeBitmapSector, recordSector},
+       0x7001C,
+       "Run list corrupted"},
+      {"free cluster named, record first",
+       volumeBitmapByte,
+       static_cast<uint8_t>(dataCluster % 8),
+       {recordSector, volumeBitmapSector},
+       0x70016,
+       "Block bitmap corrupted"},
   };
   for (const Case& c : cases) {
     const std::string image = dir / "edited.img";
