@@ -18,12 +18,15 @@
 #include "common/text.h"
 #include "resizer/ntfs/ntfs_processor.h"
 #include "resizer/operation_parameters.h"
+#include "tests/resizer/framework/raw_image_support.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
 
 namespace NtfsWriterTest {
 
-inline std::string TextOf(const Common::Error& e) { return Common::ToUtf8(e.Text()); }
+using RawImageSupport::ReadBytes;
+using RawImageSupport::TextOf;
+using RawImageSupport::WriteBytes;
 
 inline std::string MakeSparse(const TestSupport::TempDir& dir, const std::string& name, uint64_t bytes) {
   const std::string path = dir / name;
@@ -97,19 +100,7 @@ inline std::string Sha256(const std::string& path) {
   return TestSupport::ToolOutput({"sha256sum", path}).substr(0, 64);
 }
 
-inline std::vector<uint8_t> ReadBytes(const std::string& path, uint64_t offset, size_t size) {
-  std::ifstream file(path, std::ios::binary);
-  file.seekg(static_cast<std::streamoff>(offset));
-  std::vector<uint8_t> bytes(size);
-  file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-  return bytes;
-}
 
-inline void WriteBytes(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
-  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
-  file.seekp(static_cast<std::streamoff>(offset));
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 using Clusters = std::set<uint32_t>;
 
