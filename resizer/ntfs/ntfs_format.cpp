@@ -479,6 +479,8 @@ void BuildSystemRecord(const FormatVolume& v, uint32_t record, uint8_t* bytes) {
   if (record == 3) {
     size_t units = std::min<size_t>(v.label.find(u'\0'), v.label.size());
     units = std::min<size_t>(units, 32);
+    // Never half of a surrogate pair.
+    if (units == 32 && v.label[31] >= 0xD800 && v.label[31] <= 0xDBFF) units = 31;
     uint8_t* name = w.AddResident(type::kVolumeName, nullptr, static_cast<uint32_t>(2 * units), false);
     for (size_t i = 0; i < units; ++i) PutLE16(name + 2 * i, static_cast<uint16_t>(v.label[i]));
     uint8_t* info = w.AddResident(type::kVolumeInformation, nullptr, 12, false);

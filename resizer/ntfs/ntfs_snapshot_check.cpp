@@ -100,8 +100,8 @@ void NTFSProcessor::ReadControlStructuresChecked() {
 
   const uint32_t batchClusters = std::max<uint32_t>(1, kBatchBytes / ClusterBytes());
   const uint32_t recordsPerSector = sectorPerRecord ? 1 : sectorSize_ / bytesPerRecord_;
-  const uint32_t batchRecords =
-      std::max<uint32_t>(1, batchClusters * ClusterBytes() / bytesPerRecord_) / recordsPerSector * recordsPerSector;
+  const uint32_t batchRecords = std::max<uint32_t>(
+      recordsPerSector, batchClusters * ClusterBytes() / bytesPerRecord_ / recordsPerSector * recordsPerSector);
   Buffer buffer;
   AllocateAlignedBuffer(buffer,
                         std::max(batchClusters * ClusterBytes(), (batchRecords + recordsPerSector) * bytesPerRecord_),
@@ -146,10 +146,12 @@ void NTFSProcessor::ReadControlStructuresChecked() {
       CheckRecordsForSnapshot(first, false, buffer.data, 1);
       return;
     }
+    // A sector larger than a record may start with records before `first`.
+    const uint32_t skipped = sectorPerRecord ? 0 : first % recordsPerSector;
     const uint64_t virtualSector = sectorPerRecord ? uint64_t{first} * sectorsPerRecord_ : first / recordsPerSector;
-    const uint32_t sectors = sectorPerRecord ? count * sectorsPerRecord_ : (count - 1) / recordsPerSector + 1;
+    const uint32_t sectors = sectorPerRecord ? count * sectorsPerRecord_ : (skipped + count - 1) / recordsPerSector + 1;
     ReadRunSectors(buffer.data, mftRunlist_, virtualSector, sectors);
-    CheckRecordsForSnapshot(first, false, buffer.data, count);
+    CheckRecordsForSnapshot(first, false, buffer.data + size_t{skipped} * bytesPerRecord_, count);
   };
 
   uint32_t scan = 0;

@@ -181,6 +181,24 @@ TEST(NtfsFormatRecords, SystemRecords) {
   EXPECT_EQ(infoValue[9], 2);
   const uint8_t* name = Find(record, 0x60);
   EXPECT_EQ(Common::GetLE32(name + 0x10), 10u);
+
+  // Labels are cut at 32 units, but never inside a surrogate pair.
+  struct Label {
+    std::u16string text;
+    uint32_t bytes;
+  };
+  const Label labels[] = {
+      {u"", 0},
+      {std::u16string(40, u'x'), 64},
+      {std::u16string(31, u'x') + u"\U0001F600", 62},
+      {std::u16string(30, u'x') + u"\U0001F600", 64},
+  };
+  for (const Label& l : labels) {
+    FormatVolume labelled = v;
+    labelled.label = l.text;
+    resizer::ntfs::BuildSystemRecord(labelled, 3, record.data());
+    EXPECT_EQ(Common::GetLE32(Find(record, 0x60) + 0x10), l.bytes) << Common::ToUtf8(l.text);
+  }
 }
 
 TEST(NtfsFormatRecords, InternalErrors) {
