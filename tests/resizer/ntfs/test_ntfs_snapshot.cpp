@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/base/wise_ptr.h"
 #include "resizer/framework/errors.h"
+#include "resizer/snapshot_emulation.h"
 #include "tests/fakes/fake_snapshot_volume.h"
 #include "tests/resizer/ntfs/test_ntfs_format_support.h"
 
@@ -102,6 +104,18 @@ Found CheckedScan(const std::string& image, uint32_t sectorSize, const std::vect
   return FoundBy(p);
 }
 
+// Through the snapshot a platform without one gets: the volume itself,
+// which never asks for a block.
+Found EmulatedScan(const std::string& image, uint32_t sectorSize) {
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(image, sectorSize, false));
+  resizer::SnapshotEmulation snapshot{Fdisk::WeakObject<Fdisk::SimpleDisk>(file)};
+  resizer::NTFSProcessor p;
+  p.SetPlacement(&snapshot, sectorSize, 0, snapshot.GetMaxAbsSector() + 1, nullptr, nullptr, nullptr, nullptr);
+  p.ReadSuperblock();
+  p.ReadControlStructuresChecked();
+  return FoundBy(p);
+}
+
 // The sectors of the blocks the check needs: $MFT's data, its bitmap and
 // the cluster bitmap.
 std::vector<uint64_t> NeededSectors(const std::string& image, uint32_t sectorsPerCluster) {
@@ -159,6 +173,7 @@ TEST(NtfsSnapshotCheck, AnyOrderFindsWhatTheFullScanFinds) {
     std::vector<std::string> requests;
     EXPECT_EQ(CheckedScan(image, v.sectorSize, {}, &requests), full) << v.what << ", nothing proposed";
     EXPECT_NE(std::find(requests.begin(), requests.end(), "Control(64)"), requests.end()) << v.what;
+    EXPECT_EQ(EmulatedScan(image, v.sectorSize), full) << v.what << ", emulated snapshot";
     const std::vector<uint64_t> needed = NeededSectors(image, v.clusterBytes / v.sectorSize);
     for (uint32_t seed = 1; seed <= 4; ++seed)
       EXPECT_EQ(CheckedScan(image, v.sectorSize, Shuffled(needed, seed)), full) << v.what << ", seed " << seed;
