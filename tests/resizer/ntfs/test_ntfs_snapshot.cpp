@@ -269,3 +269,44 @@ TEST(NtfsSnapshotCheck, DisagreementsAreRefusedWhicheverSideComesFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// A cluster $Bitmap calls used that nothing names: the middle one is where
+// some volumes keep the boot sector's copy; any other was released.
+TEST(NtfsSnapshotCheck, UsedClustersNothingNames) {
+  TestSupport::TempDir dir("ntfs-snapshot");
+  // Our own format keeps the middle free (mkntfs puts $MFTMirr there).
+  const std::string pristine = MakeSparse(dir, "pristine.img", 32 << 20);
+  ASSERT_FALSE(FormatImage(pristine, 512, FormatParameters(8, u"middle")).Failed());
+  const Found clean = FullScan(pristine, 512);
+  const Clusters volumeBitmap =
+      RunClusters(pristine, 6, [](const std::string& t, const std::string&) { return t == "$DATA"; });
+  struct Case {
+    const char* what;
+    uint32_t cluster;
+    bool middle;
+    uint32_t flags;
+  };
+  const Case cases[] = {
+      {"the middle cluster", clean.clusters / 2, true, 0},
+      {"another free cluster", clean.clusters / 2 + 7, false, 0x08},
+  };
+  for (const Case& c : cases) {
+    const std::string image = dir / "edited.img";
+    TestSupport::ToolOutput({"cp", "--sparse=always", pristine, image});
+    const uint64_t offset =
+        uint64_t{*std::next(volumeBitmap.begin(), c.cluster / 32768)} * 4096 + (c.cluster % 32768) / 8;
+    std::vector<uint8_t> byte = ReadBytes(image, offset, 1);
+    ASSERT_EQ(byte[0] & (1u << (c.cluster % 8)), 0u) << c.what << " is free";
+    byte[0] = static_cast<uint8_t>(byte[0] | (1u << (c.cluster % 8)));
+    WriteBytes(image, offset, byte);
+    const Found checked = CheckedScan(image, 512, Shuffled(NeededSectors(image, 8), 7));
+    EXPECT_EQ(checked.middle, c.middle) << c.what;
+    EXPECT_EQ(checked.flags & 0x08, c.flags) << c.what;
+    EXPECT_EQ(checked.free, clean.free - 1) << c.what;
+    EXPECT_EQ(checked, FullScan(image, 512)) << c.what;
+  }
+}
+
+}  // namespace
