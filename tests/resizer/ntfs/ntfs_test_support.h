@@ -100,9 +100,10 @@ inline void PutFile(const std::string& dir, const std::string& image, const std:
   std::remove(local.c_str());
 }
 
-// "Name: value" lines of `ntfsinfo -m`.
+// "Name: value" lines of `ntfsinfo -m` (forced, so that a volume marked
+// dirty is shown too).
 inline std::map<std::string, std::string> Info(const std::string& image) {
-  const TestSupport::RunResult r = TestSupport::RunProgram({"ntfsinfo", "-m", image});
+  const TestSupport::RunResult r = TestSupport::RunProgram({"ntfsinfo", "-f", "-m", image});
   EXPECT_EQ(r.status, 0) << r.err;
   std::map<std::string, std::string> fields;
   std::istringstream in(r.out);
