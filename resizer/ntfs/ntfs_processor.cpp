@@ -5,8 +5,6 @@
 
 #include "common/line_tag.h"
 #include "resizer/framework/errors.h"
-#include "resizer/framework/processor_factory.h"
-#include "resizer/ntfs/ntfs_registration.h"
 #include "resizer/ntfs/ntfs_structures.h"
 
 namespace resizer {
@@ -21,13 +19,7 @@ NTFSProcessor::NTFSProcessor() = default;
 
 NTFSProcessor::~NTFSProcessor() = default;
 
-void NTFSProcessor::Register() {
-  SetProcessorFactory(kKind, &NTFSProcessor::Create);
-}
-
 FSProcessor* NTFSProcessor::Create() { return new NTFSProcessor; }
-
-void RegisterNTFSProcessor() { NTFSProcessor::Register(); }
 
 uint32_t NTFSProcessor::GetFSType() const { return kKind; }
 
