@@ -16,6 +16,7 @@
 #include "resizer/framework/errors.h"
 #include "resizer/snapshot_emulation.h"
 #include "tests/fakes/fake_snapshot_volume.h"
+#include "tests/resizer/ntfs/ntfs_test_support.h"
 #include "tests/resizer/ntfs/test_ntfs_format_support.h"
 
 namespace {
@@ -150,6 +151,7 @@ struct Volume {
   uint32_t sectorSize;
   uint32_t clusterBytes;
   bool ours;
+  bool wim = false;  // filled through wimapply: hard links, directories with index blocks
 };
 
 TEST(NtfsSnapshotCheck, AnyOrderFindsWhatTheFullScanFinds) {
@@ -158,6 +160,8 @@ TEST(NtfsSnapshotCheck, AnyOrderFindsWhatTheFullScanFinds) {
       {"mkntfs 512/512", 512, 512, false},
       {"mkntfs 4096/4096", 4096, 4096, false},
       {"our format 512/1024", 512, 1024, true},
+      {"mkntfs 512/4096 through wimapply", 512, 4096, false, true},
+      {"mkntfs 4096/65536 through wimapply", 4096, 65536, false, true},
   };
   for (const Volume& v : volumes) {
     TestSupport::TempDir dir("ntfs-snapshot");
@@ -168,7 +172,10 @@ TEST(NtfsSnapshotCheck, AnyOrderFindsWhatTheFullScanFinds) {
       TestSupport::ToolOutput({"mkntfs", "-F", "-Q", "-q", "-s", std::to_string(v.sectorSize), "-c",
                                std::to_string(v.clusterBytes), image});
     }
-    PutFiles(dir, image);
+    if (v.wim)
+      NtfsTestSupport::FillThroughWim(dir.Path(), image);
+    else
+      PutFiles(dir, image);
     const Found full = FullScan(image, v.sectorSize);
     std::vector<std::string> requests;
     EXPECT_EQ(CheckedScan(image, v.sectorSize, {}, &requests), full) << v.what << ", nothing proposed";
