@@ -165,3 +165,48 @@ TEST_F(NtfsDigests, AVolumeThatIsNoSnapshotIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file with so many names that its record needs an attribute list and
+// extension records: one digest over all of them, the list among the
+// metadata.
+TEST(NtfsDigestsOfListedFiles, ExtensionRecordsAreHashedWithTheirBase) {
+  TestSupport::TempDir dir("ntfs-digests");
+  const std::string image = MakeSparse(dir, "volume.img", 64 << 20);
+  TestSupport::ToolOutput({"mkntfs", "-F", "-Q", "-q", image});
+  const std::string tree = dir / "tree";
+  TestSupport::ToolOutput({"mkdir", "-p", tree + "/links"});
+  std::ofstream(tree + "/big.bin", std::ios::binary) << std::string(40000, 'x');
+  for (int i = 0; i < 150; ++i)
+    TestSupport::ToolOutput({"ln", tree + "/big.bin", tree + "/links/another-rather-long-name-" + std::to_string(i)});
+  TestSupport::ToolOutput({"wimcapture", tree, dir / "tree.wim"});
+  TestSupport::ToolOutput({"wimapply", dir / "tree.wim", image});
+  const uint32_t big = RootRecords(image)["big.bin"];
+  const Clusters list = RunClusters(image, big, [](const std::string& t, const std::string& n) {
+    return t == "$ATTRIBUTE_LIST" && n.empty();
+  });
+  ASSERT_FALSE(list.empty()) << "the file's attribute list lies outside its record";
+
+  resizer::Bitmap digested;
+  uint8_t* digests = nullptr;
+  {
+    DigestRun first(image, digested, &digests);
+    EXPECT_EQ(SetBits(digested), Clusters{big}) << "one digest, for the base record";
+    const Clusters metadata = SetBits(first.metadata);
+    for (uint32_t c : list) EXPECT_EQ(metadata.count(c), 1u) << "list cluster " << c;
+  }
+  {
+    DigestRun second(image, digested, &digests);
+    EXPECT_EQ(SetBits(second.unchanged), DataClusters(image, big));
+  }
+  PutFile(dir, image, "big.bin", 40001, 'y');
+  {
+    DigestRun third(image, digested, &digests);
+    EXPECT_TRUE(SetBits(third.unchanged).empty());
+    EXPECT_EQ(SetBits(digested), Clusters{big});
+  }
+  std::free(digests);
+}
+
+}  // namespace
