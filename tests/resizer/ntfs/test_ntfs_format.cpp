@@ -130,6 +130,16 @@ TEST_P(NtfsFormatTools, ToolsAcceptTheNewVolume) {
     }
     EXPECT_EQ(reader.processor.BlockCount(), p.BlockCount()) << mode;
     EXPECT_EQ(reader.processor.SectorsPerBlock(), p.SectorsPerBlock()) << mode;
+    EXPECT_EQ(reader.processor.LogFileClusters(), p.LogFileClusters()) << mode;
+    EXPECT_EQ(reader.processor.MftRecordCount(), p.MftRecordCount()) << mode;
+    EXPECT_EQ(reader.processor.BootFileClusters(), p.BootFileClusters()) << mode;
+    EXPECT_EQ(reader.processor.MftCluster(), p.MftCluster()) << mode;
+    EXPECT_EQ(reader.processor.MftMirrCluster(), p.MftMirrCluster()) << mode;
+    if (mode == 0) {
+      // What the planning said the content needs is what the scan counts.
+      EXPECT_EQ(reader.processor.ReqBlocks(0), p.ReqBlocks(0));
+      EXPECT_EQ(reader.processor.FreeRecordCount(), p.FreeRecordCount());
+    }
     EXPECT_EQ(std::to_string(reader.processor.FreeClusters()) + " ",
               info.at("Free Clusters").substr(0, info.at("Free Clusters").find('(')))
         << mode;
