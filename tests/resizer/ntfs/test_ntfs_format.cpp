@@ -276,3 +276,38 @@ TEST(NtfsFormatRefusals, PlanningLeavesTheImageAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A volume inside a disk: its boot sector counts the sectors before it, and
+// nothing outside its placement is written.
+TEST(NtfsFormatLayout, PlacementInsideADisk) {
+  TestSupport::TempDir dir("ntfs-format");
+  const uint64_t start = 2048;
+  const uint64_t sectors = 40000;
+  const std::string disk = MakeSparse(dir, "disk.img", (start + sectors + 100) * 512);
+  const std::vector<uint8_t> marker(512, 0x5A);
+  WriteBytes(disk, (start - 1) * 512, marker);
+  WriteBytes(disk, (start + sectors) * 512, marker);
+  {
+    TestSupport::FileSimpleDisk file(disk, 512, true);
+    resizer::NTFSProcessor p;
+    p.SetPlacement(&file, 512, start, sectors, nullptr, nullptr, nullptr, nullptr);
+    resizer::OperationParameters parameters = FormatParameters(0, u"inside");
+    parameters.ExtPartitionStart = 48;
+    p.CalculateParameters(parameters, nullptr);
+    p.Format();
+  }
+  EXPECT_EQ(ReadBytes(disk, (start - 1) * 512, 512), marker);
+  EXPECT_EQ(ReadBytes(disk, (start + sectors) * 512, 512), marker);
+  const std::vector<uint8_t> boot = ReadBytes(disk, start * 512, 512);
+  EXPECT_EQ(Common::GetLE32(&boot[0x1C]), start - 48);
+
+  const std::string volume = dir / "volume.img";
+  TestSupport::ToolOutput({"dd", "if=" + disk, "of=" + volume, "bs=512", "skip=" + std::to_string(start),
+                           "count=" + std::to_string(sectors), "conv=sparse", "status=none"});
+  EXPECT_EQ(NtfsfixComplaint(volume), "");
+  EXPECT_EQ(TestSupport::ToolOutput({"ntfslabel", volume}), "inside\n");
+}
+
+}  // namespace
