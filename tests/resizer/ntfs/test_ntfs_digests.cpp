@@ -56,11 +56,13 @@ void PutFile(const TestSupport::TempDir& dir, const std::string& image, const st
 // One run of the digests, as the clone transmitter makes it: a fresh
 // processor over the volume as a snapshot.
 struct DigestRun {
-  DigestRun(const std::string& image, resizer::Bitmap& digested, uint8_t** digests, uint64_t excluded = 0)
+  DigestRun(const std::string& image, resizer::Bitmap& digested, uint8_t** digests, uint64_t excluded = 0,
+            bool pageFiles = false)
       : file(new TestSupport::FileSimpleDisk(image, 512, false)), snapshot(Fdisk::WeakObject<Fdisk::SimpleDisk>(file)) {
     processor.SetPlacement(&snapshot, 512, 0, snapshot.GetMaxAbsSector() + 1, nullptr, nullptr, nullptr, nullptr);
     processor.ReadSuperblock();
     if (excluded != 0) processor.SetBackupValue(excluded);
+    processor.SetBackupFlag(pageFiles ? 1 : 0);
     processor.GetIncremetalHash(digested, digests, unchanged);
     processor.GetMetadataBitmap(metadata);
   }
@@ -131,6 +133,20 @@ TEST_F(NtfsDigests, AnExcludedFileGetsNoDigest) {
   const uint64_t reference = records["c.bin"] | (uint64_t{1} << 48);
   DigestRun run(image, digested, &digests, reference);
   EXPECT_EQ(SetBits(digested), (Clusters{records["a.bin"], records["b.bin"]}));
+}
+
+TEST_F(NtfsDigests, PageFilesOfTheRootGetNoneWhenAsked) {
+  PutFile(dir, image, "pagefile.sys", 20000, 'p');
+  PutFile(dir, image, "HIBERFIL.SYS", 20000, 'h');
+  records = RootRecords(image);
+  const Clusters files{records["a.bin"], records["b.bin"], records["c.bin"]};
+  Clusters all = files;
+  all.insert(records["pagefile.sys"]);
+  all.insert(records["HIBERFIL.SYS"]);
+  { DigestRun run(image, digested, &digests); }
+  EXPECT_EQ(SetBits(digested), all);
+  { DigestRun run(image, digested, &digests, 0, true); }
+  EXPECT_EQ(SetBits(digested), files);
 }
 
 TEST_F(NtfsDigests, MetadataBitmapHoldsTheMetadataStreams) {
