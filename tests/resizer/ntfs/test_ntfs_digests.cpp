@@ -199,9 +199,8 @@ TEST(NtfsDigestsOfListedFiles, ExtensionRecordsAreHashedWithTheirBase) {
   TestSupport::ToolOutput({"wimcapture", tree, dir / "tree.wim"});
   TestSupport::ToolOutput({"wimapply", dir / "tree.wim", image});
   const uint32_t big = RootRecords(image)["big.bin"];
-  const Clusters list = RunClusters(image, big, [](const std::string& t, const std::string& n) {
-    return t == "$ATTRIBUTE_LIST" && n.empty();
-  });
+  const Clusters list = RunClusters(
+      image, big, [](const std::string& t, const std::string& n) { return t == "$ATTRIBUTE_LIST" && n.empty(); });
   ASSERT_FALSE(list.empty()) << "the file's attribute list lies outside its record";
 
   resizer::Bitmap digested;

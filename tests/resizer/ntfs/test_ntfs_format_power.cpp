@@ -97,3 +97,46 @@ TEST(NtfsFormatPowerCuts, OldVolumeThenNothingThenTheNewOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// A write that fails part way leaves no volume any reader takes: the boot
+// sectors are the last to be written.
+TEST(NtfsFormatWriteErrors, AFailedFormatLeavesNothingToMount) {
+  TestSupport::TempDir dir("ntfs-format-errors");
+  const std::string pristine = MakeSparse(dir, "pristine.img", 24 << 20);
+  ASSERT_FALSE(FormatImage(pristine, 512, FormatParameters(8, u"OLDVOL")).Failed());
+  // 4 KiB clusters: boot area 0-15, MFT bitmap 16-23, MFT from 24, the log
+  // from cluster 50, the root block at cluster 48.
+  struct Case {
+    const char* what;
+    uint64_t sector;
+  };
+  const Case cases[] = {
+      {"second sector of the boot area", 1}, {"MFT bitmap", 16}, {"first records", 24}, {"log", 50 * 8},
+      {"root index block", 48 * 8},
+  };
+  for (const Case& c : cases) {
+    const std::string image = dir / "volume.img";
+    TestSupport::ToolOutput({"cp", "--sparse=always", pristine, image});
+    Common::Error error;
+    {
+      TestSupport::FileSimpleDisk disk(image, 512, true);
+      disk.FailSector(c.sector);
+      resizer::NTFSProcessor p;
+      p.SetPlacement(&disk, 512, 0, disk.SectorCount(), nullptr, nullptr, nullptr, nullptr);
+      try {
+        p.CalculateParameters(FormatParameters(8, u"NEWVOL"), nullptr);
+        p.Format();
+      } catch (const Common::Error& e) {
+        error = e;
+      }
+    }
+    EXPECT_EQ(error.Code(), 0x70004u) << c.what;
+    EXPECT_EQ(TextOf(error), "Write error") << c.what;
+    EXPECT_NE(NtfsfixComplaint(image), "") << c.what;
+    EXPECT_TRUE(OurReader(512).read(image).empty()) << c.what;
+  }
+}
+
+}  // namespace

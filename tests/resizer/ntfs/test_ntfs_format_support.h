@@ -100,8 +100,6 @@ inline std::string Sha256(const std::string& path) {
   return TestSupport::ToolOutput({"sha256sum", path}).substr(0, 64);
 }
 
-
-
 using Clusters = std::set<uint32_t>;
 
 // The clusters the runlists that `ntfsinfo -v` dumps name, for the
