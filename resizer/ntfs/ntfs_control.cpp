@@ -78,27 +78,29 @@ void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformat
     }
   }
 
+  // What the writer rebuilds rather than copies: the MFT bitmap, the log,
+  // the cluster bitmap (counted only in bitmap-only mode) and the bad
+  // clusters (always left out).
+  struct Excluded {
+    uint32_t record;
+    uint32_t type;
+    const char16_t* name;
+    uint32_t nameLength;
+    bool countersOnly;
+    uint32_t* clusters;
+  };
+  const Excluded excluded[] = {
+      {record::kMft, type::kBitmap, nullptr, 0, bitmapOnly, nullptr},
+      {record::kLogFile, type::kData, nullptr, 0, bitmapOnly, &logFileClusters_},
+      {record::kBitmap, type::kData, nullptr, 0, bitmapOnly, nullptr},
+      {record::kBadClus, type::kData, kBad, 4, false, &badBlocks_},
+  };
   FileRecord record(*this, false);
-  const bool countersOnly = bitmapOnly;
-  record.Load(record::kMft);
-  {
+  for (const Excluded& e : excluded) {
+    record.Load(e.record);
     AttrSet set(record);
-    ExcludeAttribute(set, countersOnly, type::kBitmap, nullptr, 0);
-  }
-  record.Load(record::kLogFile);
-  {
-    AttrSet set(record);
-    logFileClusters_ = ExcludeAttribute(set, countersOnly, type::kData, nullptr, 0);
-  }
-  record.Load(record::kBitmap);
-  {
-    AttrSet set(record);
-    ExcludeAttribute(set, countersOnly, type::kData, nullptr, 0);
-  }
-  record.Load(record::kBadClus);
-  {
-    AttrSet set(record);
-    badBlocks_ = ExcludeAttribute(set, false, type::kData, kBad, 4);
+    const uint32_t removed = ExcludeAttribute(set, e.countersOnly, e.type, e.name, e.nameLength);
+    if (e.clusters != nullptr) *e.clusters = removed;
   }
 
   if (known != nullptr && (fastPath || !bitmapOnly)) {

@@ -22,30 +22,37 @@ uint64_t NTFSProcessor::MapVirtualSector(const StoredRunlist& runlist, uint64_t 
   return static_cast<uint64_t>(cluster) * sectorsPerBlock_ + within;
 }
 
-void NTFSProcessor::ReadRunSectors(void* buffer, const StoredRunlist& runlist, uint64_t first, uint32_t count) {
-  uint8_t* at = static_cast<uint8_t*>(buffer);
+namespace {
+
+// Calls transfer(volume sector, count, byte offset) once per piece of the
+// virtual sectors [first, first + count) that one run holds.
+template <class Transfer>
+void ForEachRunPiece(const NTFSProcessor& p, const StoredRunlist& runlist, uint64_t first, uint32_t count,
+                     Transfer transfer) {
+  size_t offset = 0;
   while (count > 0) {
     uint64_t left = 0;
-    const uint64_t sector = MapVirtualSector(runlist, first, left);
+    const uint64_t sector = p.MapVirtualSector(runlist, first, left);
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, left));
-    ReadSectors(sector, n, at);
-    at += static_cast<size_t>(n) * sectorSize_;
+    transfer(sector, n, offset);
+    offset += static_cast<size_t>(n) * p.SectorSize();
     first += n;
     count -= n;
   }
 }
 
+}  // namespace
+
+void NTFSProcessor::ReadRunSectors(void* buffer, const StoredRunlist& runlist, uint64_t first, uint32_t count) {
+  ForEachRunPiece(*this, runlist, first, count, [&](uint64_t sector, uint32_t n, size_t offset) {
+    ReadSectors(sector, n, static_cast<uint8_t*>(buffer) + offset);
+  });
+}
+
 void NTFSProcessor::WriteRunSectors(const void* buffer, const StoredRunlist& runlist, uint64_t first, uint32_t count) {
-  const uint8_t* at = static_cast<const uint8_t*>(buffer);
-  while (count > 0) {
-    uint64_t left = 0;
-    const uint64_t sector = MapVirtualSector(runlist, first, left);
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, left));
-    WriteSectors(sector, n, at);
-    at += static_cast<size_t>(n) * sectorSize_;
-    first += n;
-    count -= n;
-  }
+  ForEachRunPiece(*this, runlist, first, count, [&](uint64_t sector, uint32_t n, size_t offset) {
+    WriteSectors(sector, n, static_cast<const uint8_t*>(buffer) + offset);
+  });
 }
 
 void NTFSProcessor::ReadMftRecord(uint8_t* buffer, uint32_t number) {

@@ -28,6 +28,13 @@ const uint8_t* SystemData(FileRecord& record) {
   return a;
 }
 
+// Bits past the count say nothing: a reader of whole bytes or words sees
+// none of them (the rest of the storage is clear already).
+void ClearTail(Bitmap& bitmap) {
+  const uint32_t bits = bitmap.BitCount();
+  if (bits % 8 != 0) bitmap.Bytes()[bits / 8] &= static_cast<uint8_t>((1u << (bits % 8)) - 1);
+}
+
 }  // namespace
 
 void NTFSProcessor::LoadMft() {
@@ -140,6 +147,7 @@ void NTFSProcessor::LoadAttributeBitmap(Bitmap& bitmap, uint32_t bits, bool resi
       if (AttributeValueLength(a) < bytes) error();
       bitmap.Reset(bits);
       if (bytes != 0) std::memcpy(bitmap.Bytes(), AttributeValue(a), bytes);
+      ClearTail(bitmap);
       return;
     }
   }
@@ -156,6 +164,7 @@ void NTFSProcessor::LoadAttributeBitmap(Bitmap& bitmap, uint32_t bits, bool resi
   ReadRunSectors(staging.data, runs, 0, sectors);
   bitmap.Reset(bits);
   std::memcpy(bitmap.Bytes(), staging.data, bytes);
+  ClearTail(bitmap);
 }
 
 void NTFSProcessor::LoadBitmapRunlist(StoredRunlist& runlist, FileRecord& record, uint32_t type, uint32_t bits,

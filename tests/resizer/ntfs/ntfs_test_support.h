@@ -17,12 +17,15 @@
 #include "common/endian.h"
 #include "common/text.h"
 #include "resizer/ntfs/ntfs_processor.h"
+#include "tests/resizer/framework/raw_image_support.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
 
 namespace NtfsTestSupport {
 
-inline std::string TextOf(const Common::Error& e) { return Common::ToUtf8(e.Text()); }
+using RawImageSupport::ReadBytes;
+using RawImageSupport::TextOf;
+using RawImageSupport::WriteBytes;
 
 inline uint64_t FileSize(const std::string& path) {
   std::ifstream file(path, std::ios::binary | std::ios::ate);
@@ -31,20 +34,6 @@ inline uint64_t FileSize(const std::string& path) {
 
 inline std::string Sha256(const std::string& path) {
   return TestSupport::ToolOutput({"sha256sum", path}).substr(0, 64);
-}
-
-inline std::vector<uint8_t> ReadBytes(const std::string& path, uint64_t offset, uint64_t length) {
-  std::ifstream file(path, std::ios::binary);
-  file.seekg(static_cast<std::streamoff>(offset));
-  std::vector<uint8_t> bytes(length);
-  file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
-  return bytes;
-}
-
-inline void WriteBytes(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
-  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-  file.seekp(static_cast<std::streamoff>(offset));
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // A sparse file of `bytes` with a volume made by `mkntfs -F -Q`.

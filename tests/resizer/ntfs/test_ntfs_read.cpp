@@ -221,3 +221,42 @@ TEST(NtfsReadThroughFramework, ReportsTheVolume) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record from an earlier reading of the same volume stands in for the
+// record scan: the same counts, read from far fewer sectors.
+TEST(NtfsReadWithAnEarlierRecord, TakesItsCountsWithoutTheScan) {
+  TestSupport::TempDir dir("corvane-ntfs-read");
+  const std::string image = MakeImage(dir.Path(), "v.img", 16 * kMiB, 512, 4096, "again");
+  FillThroughWim(dir.Path(), image);
+  resizer::PartitionInformation first;
+  uint64_t scanned = 0;
+  {
+    Opened o(image, 512);
+    o.processor.ReadSuperblock();
+    o.processor.ReadControlStructures(0, nullptr);
+    o.processor.GetPartitionInformation(first);
+    for (const auto& request : o.disk.Requests()) scanned += request.count;
+  }
+  Opened o(image, 512);
+  NTFSProcessor& p = o.processor;
+  p.ReadSuperblock();
+  p.ReadControlStructures(0, &first);
+  resizer::PartitionInformation second;
+  p.GetPartitionInformation(second);
+  uint64_t read = 0;
+  for (const auto& request : o.disk.Requests()) read += request.count;
+  EXPECT_LT(read, scanned);
+  EXPECT_EQ(second.FilesCount, first.FilesCount);
+  EXPECT_EQ(second.DirectoriesCount, first.DirectoriesCount);
+  EXPECT_EQ(second.HardLinkCount, first.HardLinkCount);
+  EXPECT_EQ(second.UsefulInformation, first.UsefulInformation);
+  EXPECT_EQ(second.FreeInodeCount, first.FreeInodeCount);
+  EXPECT_EQ(second.FreeBlockCount, first.FreeBlockCount);
+  EXPECT_EQ(std::vector<uint8_t>(second.PrivatePart, second.PrivatePart + sizeof second.PrivatePart),
+            std::vector<uint8_t>(first.PrivatePart, first.PrivatePart + sizeof first.PrivatePart));
+  EXPECT_EQ(second.JournalSize, first.JournalSize);
+}
+
+}  // namespace

@@ -316,6 +316,19 @@ TEST_F(NtfsRecords, LoadOfTheSameNumberKeepsTheRecord) {
   EXPECT_EQ(CodeOf([&] { unloaded.Data(); }), kInternal);
 }
 
+TEST_F(NtfsRecords, TheRecordsOfAFileAreItsBaseAloneWithoutAList) {
+  P().LoadMftBitmap();
+  resizer::FileRecord root(P(), false);
+  root.Load(5);
+  resizer::AttrSet set(root);
+  EXPECT_EQ(P().CollectFileRecords(set),
+            std::vector<uint64_t>{NTFSProcessor::MakeFileReference(5, root.SequenceNumber())});
+  EXPECT_EQ(CodeOf([&] { root.CheckReference(NTFSProcessor::MakeFileReference(5, root.SequenceNumber() + 1)); }),
+            0x7001Au);
+  EXPECT_EQ(CodeOf([&] { root.CheckReference(NTFSProcessor::MakeFileReference(6, root.SequenceNumber())); }),
+            0x7001Au);
+}
+
 TEST_F(NtfsRecords, InitAndResize) {
   resizer::FileRecord fresh(P(), false);
   fresh.Init(65536);
