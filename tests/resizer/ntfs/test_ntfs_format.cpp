@@ -136,8 +136,10 @@ TEST_P(NtfsFormatTools, ToolsAcceptTheNewVolume) {
     EXPECT_EQ(reader.processor.MftCluster(), p.MftCluster()) << mode;
     EXPECT_EQ(reader.processor.MftMirrCluster(), p.MftMirrCluster()) << mode;
     if (mode == 0) {
-      // What the planning said the content needs is what the scan counts.
-      EXPECT_EQ(reader.processor.ReqBlocks(0), p.ReqBlocks(0));
+      // What the planning said the content needs is what the scan counts,
+      // at every cluster size up to 128 sectors.
+      for (uint32_t k = 0; (p.SectorsPerBlock() << k) <= 128; ++k)
+        EXPECT_EQ(reader.processor.ReqBlocks(k), p.ReqBlocks(k)) << "scale " << k;
       EXPECT_EQ(reader.processor.FreeRecordCount(), p.FreeRecordCount());
     }
     EXPECT_EQ(std::to_string(reader.processor.FreeClusters()) + " ",
