@@ -25,6 +25,9 @@ struct OperationParameters {
   uint8_t MinimizeSize = 0;
   uint8_t NewSerialNumber = 0;
   uint8_t LabelGiven = 0;
+  // Leave the file system marked dirty (checked at its next mount), with
+  // a format or a new label.
+  uint8_t MarkDirty = 0;
   char16_t VolumeLabel[kLabelUnits] = {};  // at most 255 units, zero-filled
   uint32_t ExtPartitionStart = 0;  // stored negated
   uint8_t DoNotFixGeometry = 0;
@@ -35,10 +38,14 @@ struct OperationParameters {
   // Preferred sectors per block below 512 MiB; 0: none. Read only when a
   // volume is formatted, never when a copy is planned.
   uint32_t SmallVolumeBlockSize = 0;
-  // Mark the file system dirty (checked at its next mount).
-  uint8_t MarkDirty = 0;
   // A FAT32 plan may have fewer than 65536 clusters.
   uint8_t AllowSmallFAT32 = 0;
+  // Of an NTFS format: records of the new MFT (0: the system records), the
+  // smallest sectors per block wanted (0: none) and single-sector blocks
+  // when the processor chooses.
+  uint32_t MftRecordCount = 0;
+  uint32_t MinimumBlockSize = 0;
+  uint8_t MinimalVolume = 0;
 
   OperationParameters() = default;
   // A cleared record for `fsType` with 64K clusters enabled, as the engine's

@@ -8,6 +8,7 @@
 #include "resizer/framework/errors.h"
 #include "resizer/framework/hpfs_processor.h"
 #include "resizer/framework/raw_processor.h"
+#include "resizer/ntfs/ntfs_registration.h"
 
 namespace resizer {
 
@@ -49,6 +50,7 @@ void RegisterProcessors() {
     RegisterHPFSProcessor();
     RegisterFAT16Processor();
     RegisterFAT32Processor();
+    RegisterNTFSProcessor();
   });
 }
 

@@ -1,0 +1,247 @@
+#pragma once
+// The processor of NTFS volumes (kind 10): it reads and checks the boot
+// sector, the MFT, the cluster and record bitmaps and every directory index,
+// counts what a copy at each larger cluster size needs, relabels and marks a
+// volume dirty, and formats new volumes. Records are read and written only
+// through the record access here, files through FileRecord and AttrSet,
+// runlists through the runlist classes.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "resizer/framework/containers.h"
+#include "resizer/framework/errors.h"
+#include "resizer/framework/fs_processor.h"
+#include "resizer/ntfs/ntfs_file_record.h"
+#include "resizer/ntfs/ntfs_runlist.h"
+
+namespace resizer {
+
+class NTFSProcessor : public FSProcessor {
+ public:
+  static constexpr uint32_t kKind = 10;
+  static constexpr uint32_t kScales = 8;
+  static constexpr uint32_t kIndexLevels = 7;
+  static constexpr uint32_t kPendingIndexCapacity = 32768;
+  // Bytes a record scan or an index batch reads at once.
+  static constexpr uint32_t kBatchBytes = 0x40000;
+
+  // A layout that cannot be produced in place.
+  class FullCopyingRequired : public ResizeImpossible {
+   public:
+    explicit FullCopyingRequired(uint64_t lineTag) : ResizeImpossible(lineTag) {}
+  };
+
+  // Sees every entry of an index, root first, then the in-use blocks.
+  class IndexTraverser {
+   public:
+    virtual ~IndexTraverser() = default;
+    // `blockVcn` 0xFFFFFFFF: an entry of the root.
+    virtual void OnEntry(uint32_t blockVcn, const uint8_t* entry) = 0;
+    // The entries passed so far are about to be overwritten.
+    virtual void OnFlush() {}
+    virtual void OnAttribute(const uint8_t* attribute) { (void)attribute; }
+  };
+
+  class FileList {
+   public:
+    void Append(uint64_t reference);
+    void Sort();
+    uint64_t Get(uint32_t index) const;
+    bool Contains(uint64_t reference) const;
+    uint32_t Count() const { return static_cast<uint32_t>(references_.size()); }
+
+   private:
+    std::vector<uint64_t> references_;
+  };
+
+  // Called by the loaders in place of a throw of their own.
+  using ErrorRoutine = void (*)();
+  [[noreturn]] static void ThrowCorruptBlockBitmap();
+  [[noreturn]] static void ThrowCorruptMftBitmap();
+  [[noreturn]] static void ThrowCorruptIndex();
+  [[noreturn]] static void ThrowCorruptAttributeList();
+  [[noreturn]] static void ThrowCorruptFileRecordRoutine();
+
+  NTFSProcessor();
+  ~NTFSProcessor() override;
+
+  static void Register();
+  static FSProcessor* Create();
+
+  // The operations of every processor.
+  uint32_t GetFSType() const override;
+  void ReadSuperblock() override;
+  void ReadControlStructures(uint32_t mode, const PartitionInformation* known) override;
+  void ReadControlStructuresChecked() override;
+  void CalculateParameters(const OperationParameters& parameters, FSProcessor* source) override;
+  void Resize(FSProcessor& source) override;
+  void Format() override;
+  void GetPartitionInformation(PartitionInformation& record) override;
+  void SetPartitionInformation(const PartitionInformation& record) override;
+  void SetLabel(const OperationParameters& parameters) override;
+  void GetBitmap(Bitmap& bitmap) override;
+  void GetIncremetalHash(Bitmap& hashBitmap, uint8_t** buffer, Bitmap& hashBitmap2) override;
+  void GetMetadataBitmap(Bitmap& bitmap) override;
+  // Page-file exclusion and the one excluded file.
+  void SetBackupFlag(uint8_t flag) override;
+  void SetBackupValue(uint64_t value) override;
+
+  // Shared rules of the boot sector.
+  static bool IsValidClusterFactor(uint32_t count);
+  uint32_t SectorsPerRecord(int8_t sizeByte) const;
+  int8_t EncodeMftRecordSize(uint32_t bytes) const;
+  int8_t EncodeIndexRecordSize(uint32_t sectors) const;
+  uint32_t IndexBlockUnits(uint32_t bytes) const;
+  uint32_t GetCompressionUnit(const uint8_t* attribute) const;
+
+  // Record access.
+  uint64_t MapVirtualSector(const StoredRunlist& runlist, uint64_t sector, uint64_t& sectorsLeft) const;
+  void ReadRunSectors(void* buffer, const StoredRunlist& runlist, uint64_t first, uint32_t count);
+  void WriteRunSectors(const void* buffer, const StoredRunlist& runlist, uint64_t first, uint32_t count);
+  void ReadMftRecord(uint8_t* buffer, uint32_t number);
+  void WriteMftRecord(const uint8_t* buffer, uint32_t number);
+  static bool ApplyFixups(uint8_t* buffer, uint32_t smallestOffset, uint32_t size);
+  static void PrepareFixups(uint8_t* buffer);
+  static uint32_t RecordNumberOf(uint64_t reference);
+  static uint64_t MakeFileReference(uint32_t number, uint16_t sequence);
+  static bool NameEquals(const char16_t* a, uint32_t length, const char16_t* b);
+  static bool NameEquals(const uint8_t* a, uint32_t length, const char16_t* b);
+  static bool NameMatches(const char16_t* a, uint32_t lengthA, const char16_t* b, uint32_t lengthB);
+
+  // MFT loading and bitmaps.
+  void LoadMft();
+  void LoadMftBitmap();
+  void LoadAttributeBitmap(Bitmap& bitmap, uint32_t bits, bool residentAllowed, AttrSet& set, uint32_t type,
+                           const char16_t* name, uint32_t nameLength, ErrorRoutine error);
+  void LoadBitmapRunlist(StoredRunlist& runlist, FileRecord& record, uint32_t type, uint32_t bits,
+                         ErrorRoutine error);
+  uint64_t LoadRunlist(StoredRunlist& runlist, AttrSet& set, uint32_t type, const char16_t* name,
+                       uint32_t nameLength, ErrorRoutine error);
+  std::vector<uint64_t> CollectFileRecords(AttrSet& set);
+
+  // Control-structure reading.
+  uint32_t ExcludeAttribute(AttrSet& set, bool countersOnly, uint32_t type, const char16_t* name,
+                            uint32_t nameLength);
+  void NoteFileName(const uint8_t* attribute, uint32_t base);
+  void AddDataSize(const uint8_t* attribute);
+  bool NeedsRewrite(FileRecord& record);
+  void CheckDirectoryIndex(const uint8_t* root, AttrSet& set);
+  void CheckPendingIndexBlocks();
+
+  // Index format and traversal.
+  void TraverseIndex(AttrSet& set, const char16_t* name, uint32_t nameLength, IndexTraverser& traverser);
+  uint32_t CheckIndexRoot(const uint8_t* root) const;
+  uint32_t CheckIndexHeader(const uint8_t* header, uint32_t allocatedLength, uint32_t blockStep) const;
+  void EstimateRecordIndexes(AttrSet& set);
+  void EstimateIndex(AttrSet& set, const char16_t* name, uint32_t nameLength);
+  static uint64_t FileReferenceOfNameEntry(const uint8_t* entry);
+  static uint64_t FileReferenceOfObjectIdEntry(const uint8_t* entry);
+  static uint64_t FileReferenceOfReparseEntry(const uint8_t* entry);
+
+  // Label and dirty mark.
+  bool SetVolumeName(const char16_t* label);
+  void MarkVolumeDirty();
+  // The log's restart area says nothing is left to replay.
+  bool IsLogFileClean();
+
+  // Change digests and the snapshot check.
+  struct DigestContext;
+  void HashFile(DigestContext& context, FileRecord& base);
+  void HashRecordImage(DigestContext& context, FileRecord& record);
+  void LoadExtensionRecord(FileRecord& record, uint64_t reference, DigestContext& context, FileRecord& base);
+  void MarkAttributeClusters(FileRecord& record, Bitmap& bitmap, bool (*selector)(const uint8_t*, uint32_t));
+  void CheckRecordsForSnapshot(uint64_t reference, bool lookup, const uint8_t* images, uint32_t count);
+
+  // What the reads found.
+  uint32_t MftRecordCount() const { return mftRecordCount_; }
+  uint32_t BytesPerMftRecord() const { return bytesPerRecord_; }
+  uint32_t SectorsPerMftRecord() const { return sectorsPerRecord_; }
+  uint32_t MftCluster() const { return mftCluster_; }
+  uint32_t MftMirrCluster() const { return mftMirrCluster_; }
+  uint32_t MirrorRecordCount() const { return mirrorRecordCount_; }
+  uint32_t FreeRecordCount() const { return freeRecordCount_; }
+  uint32_t ExtraNameCount() const { return extraNameCount_; }
+  uint32_t ReqBlocks(uint32_t k) const { return reqBlocks_[k]; }
+  uint64_t IndexRewriteEstimate(uint32_t j) const { return indexRewrite_[j]; }
+  uint64_t TotalSectors() const { return totalSectors_; }
+  uint32_t BootFileClusters() const { return bootFileClusters_; }
+  uint32_t FirstRunRecords() const { return firstRunRecords_; }
+  uint32_t LogFileClusters() const { return logFileClusters_; }
+  bool MiddleBackup() const { return middleBackup_ != 0; }
+  uint32_t ConditionFlags() const { return auxiliaryWord_; }
+  uint32_t ObjIdRecord() const { return objIdRecord_; }
+  uint32_t ReparseRecord() const { return reparseRecord_; }
+  uint32_t FileCount() const { return files_; }
+  uint32_t DirectoryCount() const { return directories_; }
+  uint64_t TotalDataSize() const { return usefulInformation_; }
+  uint64_t MinimumSize() const { return dataAreaEnd_; }
+  uint32_t FreeClusters() const { return freeBlocks_; }
+  uint32_t BadClusters() const { return badBlocks_; }
+  uint64_t IndexEstimate() const { return indexEstimate_; }
+  const Bitmap& UsedClusters() const { return usedClusters_; }
+  const Bitmap& MftBitmap() const { return mftBitmap_; }
+  const Bitmap& RewriteRecords() const { return rewriteRecords_; }
+  const StoredRunlist& MftRunlist() const { return mftRunlist_; }
+  uint32_t ClusterBytes() const { return sectorsPerBlock_ * sectorSize_; }
+
+ protected:
+  void ReadRecordBatch(uint8_t* buffer, uint32_t first, uint32_t count);
+  void FullScan(const PartitionInformation* known);
+  void ScanRecord(uint32_t number, const uint8_t* image, FileRecord& record, Bitmap& referenced);
+  void CompareBitmaps(const Bitmap& referenced);
+  uint32_t UsedBelowClusterCount() const;
+  void AddPendingIndexBlock(uint64_t vcn, uint64_t sector);
+  void CheckIndexBlock(uint8_t* block, uint64_t vcn, uint32_t blockBytes, uint32_t blockStep) const;
+
+  // Boot sector and MFT.
+  uint32_t mftRecordCount_ = 0;
+  Bitmap usedClusters_;
+  Bitmap mftBitmap_;
+  uint8_t excludePagefiles_ = 0;
+  Bitmap keptRecords_;
+  uint8_t keptRecordsOn_ = 0;
+  uint64_t totalSectors_ = 0;
+  uint32_t mftCluster_ = 0;
+  uint32_t mftMirrCluster_ = 0;
+  uint32_t mirrorRecordCount_ = 0;
+  uint32_t freeRecordCount_ = 0;
+  // The snapshot check's processed blocks and record states.
+  Bitmap processedBlocks_;
+  NumberArray recordStates_;
+  uint32_t extraNameCount_ = 0;
+  uint32_t reqBlocks_[kScales] = {};
+  uint32_t sectorsPerRecord_ = 0;
+  uint32_t bytesPerRecord_ = 0;
+  StoredRunlist mftRunlist_;
+  uint64_t excludedFile_ = 0;
+  Bitmap rewriteRecords_;
+  uint32_t bootFileClusters_ = 0;
+  uint32_t firstRunRecords_ = 0;
+  uint32_t logFileClusters_ = 0;
+  uint8_t middleBackup_ = 0;
+  std::vector<uint64_t> pendingIndex_;  // {VCN, sector} pairs
+  uint8_t previousInformation_ = 0;
+  uint64_t indexRewrite_[kIndexLevels] = {};
+  uint32_t objIdRecord_ = 0xFFFFFFFFu;
+  uint32_t reparseRecord_ = 0xFFFFFFFFu;
+  uint64_t indexEstimate_ = 0;
+  uint64_t indexRounding_[kIndexLevels] = {};
+  uint32_t sectorsPerIndexBlock_ = 0;
+  Bitmap metadataClusters_;
+  bool mftLoaded_ = false;
+
+  // Planning and format state (parameter calculation and format).
+  uint8_t fittingDisabled_ = 1;
+  uint8_t markDirty_ = 0;
+  uint8_t minimalVolume_ = 0;
+  uint32_t hiddenSectors_ = 0;
+  uint32_t requestedMftRecords_ = 0;
+  uint32_t minimumSectorsPerCluster_ = 0;
+  uint32_t indexBlockSectors_ = 0;
+  uint64_t formatTime_ = 0;
+  uint32_t blockRatio_ = 1;
+  uint32_t clusterGrowth_ = 1;
+};
+
+}  // namespace resizer

@@ -1,0 +1,261 @@
+// Labels and the dirty mark: ours read by ntfslabel and ntfsinfo, theirs read
+// by us, refusals that leave every byte as it was, the log states a label
+// may be written over, and power cuts at every write of a relabel.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "resizer/framework/errors.h"
+#include "resizer/operation_parameters.h"
+#include "tests/resizer/ntfs/ntfs_test_support.h"
+#include "tests/support/power_cut_harness.h"
+
+namespace {
+
+using namespace NtfsTestSupport;
+using resizer::NTFSProcessor;
+
+constexpr uint64_t kVolumeBytes = 16 * 1024 * 1024;
+
+resizer::OperationParameters LabelParameters(const std::u16string& label, bool given = true, bool dirty = false) {
+  resizer::OperationParameters p(NTFSProcessor::kKind);
+  p.LabelGiven = given ? 1 : 0;
+  p.MarkDirty = dirty ? 1 : 0;
+  std::copy(label.begin(), label.begin() + std::min<size_t>(label.size(), 255), p.VolumeLabel);
+  return p;
+}
+
+// Forced: ntfslabel refuses a volume marked dirty otherwise.
+std::string ToolLabel(const std::string& image) {
+  std::string out = TestSupport::ToolOutput({"ntfslabel", "-f", image});
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Sets the label through a processor of its own.
+void Relabel(const std::string& image, uint32_t sectorSize, const resizer::OperationParameters& p) {
+  Opened o(image, sectorSize, true);
+  o.processor.ReadSuperblock();
+  o.processor.SetLabel(p);
+}
+
+std::string OurLabel(const std::string& image, uint32_t sectorSize) {
+  Opened o(image, sectorSize);
+  o.processor.ReadSuperblock();
+  o.processor.ReadControlStructures(0, nullptr);
+  resizer::PartitionInformation record;
+  o.processor.GetPartitionInformation(record);
+  return Common::ToUtf8(std::u16string(record.VolumeLabel));
+}
+
+struct LabelCase {
+  const char* name;
+  uint32_t sectorSize;
+  uint32_t clusterSize;
+  std::u16string label;
+  std::u16string stored;  // the first 32 units
+};
+
+const std::u16string k40 = u"abcdefghijklmnopqrstuvwxyz0123456789ABCD";
+const std::u16string kWide = u"Grüße λόγος データ 見出し ÆØÅ ĳ ŒŽ ×÷ 12";
+
+const LabelCase kLabels[] = {
+    {"empty", 512, 4096, u"", u""},
+    {"eleven", 512, 512, u"DATA VOLUME", u"DATA VOLUME"},
+    {"thirty_two", 512, 65536, k40.substr(0, 32), k40.substr(0, 32)},
+    {"forty_cut_to_thirty_two", 4096, 4096, k40, k40.substr(0, 32)},
+    {"not_ascii_cut", 512, 1024, kWide, kWide.substr(0, 32)},
+    {"not_ascii_short", 4096, 65536, u"Überprüfung", u"Überprüfung"},
+};
+
+class NtfsLabel : public ::testing::TestWithParam<LabelCase> {};
+
+TEST_P(NtfsLabel, NtfslabelShowsOursAndWeReadItBack) {
+  const LabelCase& c = GetParam();
+  TestSupport::TempDir dir("corvane-ntfs-label");
+  const std::string image = MakeImage(dir.Path(), "v.img", kVolumeBytes, c.sectorSize, c.clusterSize, "before");
+  Relabel(image, c.sectorSize, LabelParameters(c.label));
+  EXPECT_EQ(ToolLabel(image), Common::ToUtf8(c.stored));
+  EXPECT_EQ(OurLabel(image, c.sectorSize), Common::ToUtf8(c.stored));
+  const TestSupport::RunResult fix = TestSupport::RunProgram({"ntfsfix", "-n", image});
+  EXPECT_EQ(fix.status, 0) << fix.out << fix.err;
+  EXPECT_NE(fix.out.find("processed successfully"), std::string::npos) << fix.out;
+  EXPECT_EQ(Number(Info(image), "Volume Flags"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Labels, NtfsLabel, ::testing::ValuesIn(kLabels),
+                         [](const ::testing::TestParamInfo<LabelCase>& i) { return std::string(i.param.name); });
+
+TEST(NtfsLabelOfTheTools, ReadsWhatNtfslabelWrote) {
+  TestSupport::TempDir dir("corvane-ntfs-label");
+  for (const uint32_t sectorSize : {512u, 4096u}) {
+    const std::string image =
+        MakeImage(dir.Path(), "v" + std::to_string(sectorSize) + ".img", kVolumeBytes, sectorSize, 4096, "first");
+    for (const std::string label : {"Second label", "Ärger über Öl", ""}) {
+      const TestSupport::RunResult r = TestSupport::RunProgram({"ntfslabel", image, label});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(OurLabel(image, sectorSize), label);
+    }
+  }
+}
+
+TEST(NtfsDirtyMark, NtfsinfoShowsTheFlagAndADirtyVolumeTakesALabel) {
+  TestSupport::TempDir dir("corvane-ntfs-label");
+  const std::string image = MakeImage(dir.Path(), "v.img", kVolumeBytes, 512, 4096, "clean");
+  Relabel(image, 512, LabelParameters(u"", false, true));
+  EXPECT_EQ(Number(Info(image), "Volume Flags"), 0x0001u);
+  EXPECT_EQ(ToolLabel(image), "clean");
+  Relabel(image, 512, LabelParameters(u"dirty now", true, false));
+  EXPECT_EQ(ToolLabel(image), "dirty now");
+  EXPECT_EQ(Number(Info(image), "Volume Flags"), 0x0001u);
+}
+
+// Fills $Volume up to its allocation by growing $VOLUME_INFORMATION's value,
+// so that a longer name has no room.
+void FillVolumeRecord(const std::string& image) {
+  const Layout l(image);
+  std::vector<uint8_t> rec = ReadRecord(image, l, 3);
+  const uint32_t info = FindAttribute(rec, 0x70);
+  ASSERT_NE(info, 0u);
+  const uint32_t inUse = Common::GetLE32(&rec[0x18]);
+  const uint32_t grow = (l.recordBytes - inUse) & ~7u;
+  const uint32_t length = Common::GetLE32(&rec[info + 4]);
+  std::memmove(&rec[info + length + grow], &rec[info + length], inUse - (info + length));
+  std::fill(&rec[info + length], &rec[info + length + grow], 0);
+  Common::PutLE32(&rec[info + 4], length + grow);
+  Common::PutLE32(&rec[info + 0x10], Common::GetLE32(&rec[info + 0x10]) + grow);
+  Common::PutLE32(&rec[0x18], inUse + grow);
+  WriteRecord(image, l, 3, rec);
+}
+
+// Writes the first restart page of $LogFile: a header, a restart area whose
+// client list and flags are given, and its update sequence.
+void WriteRestartPage(const std::string& image, uint16_t clients, uint16_t flags, bool badFixup = false) {
+  const Layout l(image);
+  const std::vector<uint32_t> clusters = Clusters(image, 2, 128);
+  ASSERT_FALSE(clusters.empty());
+  std::vector<uint8_t> page(4096, 0);
+  std::memcpy(page.data(), "RSTR", 4);
+  Common::PutLE16(&page[0x04], 0x1E);
+  Common::PutLE16(&page[0x06], 9);
+  Common::PutLE32(&page[0x10], 4096);
+  Common::PutLE32(&page[0x14], 4096);
+  Common::PutLE16(&page[0x18], 0x30);
+  Common::PutLE16(&page[0x1A], 1);
+  Common::PutLE16(&page[0x1C], 1);
+  Common::PutLE16(&page[0x30 + 0x08], 1);
+  Common::PutLE16(&page[0x30 + 0x0A], 0xFFFF);
+  Common::PutLE16(&page[0x30 + 0x0C], clients);
+  Common::PutLE16(&page[0x30 + 0x0E], flags);
+  const uint16_t usn = 7;
+  Common::PutLE16(&page[0x1E], usn);
+  for (uint32_t i = 1; i <= 8; ++i) {
+    std::memcpy(&page[0x1E + 2 * i], &page[i * 512 - 2], 2);
+    Common::PutLE16(&page[i * 512 - 2], badFixup && i == 5 ? 8 : usn);
+  }
+  WriteBytes(image, static_cast<uint64_t>(clusters.front()) * l.clusterBytes, page);
+}
+
+struct LogCase {
+  const char* name;
+  std::function<void(const std::string&)> edit;
+  bool relabelled;
+};
+
+const std::vector<LogCase>& LogCases() {
+  static const std::vector<LogCase> cases = {
+      {"never_used", [](const std::string&) {}, true},
+      {"no_client", [](const std::string& i) { WriteRestartPage(i, 0xFFFF, 0); }, true},
+      {"clean_flag", [](const std::string& i) { WriteRestartPage(i, 0, 0x0002); }, true},
+      {"client_in_use", [](const std::string& i) { WriteRestartPage(i, 0, 0); }, false},
+      {"torn_restart_page", [](const std::string& i) { WriteRestartPage(i, 0xFFFF, 0x0002, true); }, false},
+      {"not_a_restart_page",
+       [](const std::string& i) {
+         const Layout l(i);
+         WriteBytes(i, static_cast<uint64_t>(Clusters(i, 2, 128).front()) * l.clusterBytes, std::vector<uint8_t>(16, 0));
+       },
+       false},
+      {"no_room_in_volume_record", FillVolumeRecord, false},
+  };
+  return cases;
+}
+
+class NtfsLabelOverLog : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(NtfsLabelOverLog, RelabelsOnlyWhatIsSafe) {
+  const LogCase& c = LogCases()[GetParam()];
+  TestSupport::TempDir dir("corvane-ntfs-label");
+  const std::string image = MakeImage(dir.Path(), "v.img", kVolumeBytes, 512, 4096, "old");
+  c.edit(image);
+  const std::string before = Sha256(image);
+  Opened o(image, 512, true);
+  o.processor.ReadSuperblock();
+  const resizer::OperationParameters p = LabelParameters(u"a new and longer label", true, true);
+  if (c.relabelled) {
+    o.processor.SetLabel(p);
+    EXPECT_EQ(ToolLabel(image), "a new and longer label");
+    return;
+  }
+  try {
+    o.processor.SetLabel(p);
+    ADD_FAILURE() << "relabelled";
+  } catch (const resizer::UnableToSetVolumeLabel& e) {
+    EXPECT_EQ(e.Code(), 0x70009u);
+    EXPECT_EQ(TextOf(e), "Unable to set volume label");
+  }
+  EXPECT_EQ(o.Writes(), 0u);
+  EXPECT_EQ(Sha256(image), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(LogStates, NtfsLabelOverLog, ::testing::Range<size_t>(0, LogCases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& i) { return std::string(LogCases()[i.param].name); });
+
+// What ntfsfix -n makes of a volume, with ntfslabel's answer when it
+// accepts it.
+TestSupport::PartitionSet NtfsfixView(const std::string& image) {
+  const TestSupport::RunResult r = TestSupport::RunProgram({"ntfsfix", "-n", image});
+  const std::string all = r.out + r.err;
+  if (r.status != 0 || all.find("processed successfully") == std::string::npos)
+    return {all.find("does not match") != std::string::npos ? "$MFTMirr differs from $MFT" : "refused: " + all};
+  return {"accepted label=" + ToolLabel(image)};
+}
+
+TestSupport::PartitionSet OurView(const std::string& image) {
+  try {
+    return {"label=" + OurLabel(image, 512)};
+  } catch (const Common::Error& e) {
+    return {"refused: " + TextOf(e)};
+  }
+}
+
+TEST(NtfsLabelPowerCuts, OldOrNewLabelAtEveryCut) {
+  TestSupport::TempDir dir("corvane-ntfs-label");
+  const std::string image = MakeImage(dir.Path(), "v.img", kVolumeBytes, 512, 4096, "old label");
+  TestSupport::PowerCutEdit edit;
+  edit.name = "NTFS relabel";
+  edit.image = image;
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    NTFSProcessor p;
+    p.SetPlacement(device.get(), 512, 0, FileSize(image) / 512, nullptr, nullptr, nullptr, nullptr);
+    try {
+      p.ReadSuperblock();
+      p.SetLabel(LabelParameters(u"the new label"));
+    } catch (const Common::Error& e) {
+      return TextOf(e);
+    }
+    return "";
+  };
+  // Record 3 lands before its mirror copy: between them ntfsfix reports
+  // the difference while our reader already sees the new label.
+  edit.misreadWindows = {{0, 1}};
+  const TestSupport::PowerCutReport report =
+      TestSupport::RunPowerCuts(edit, {{"ours", OurView}, {"ntfsfix -n", NtfsfixView}});
+  for (const std::string& p : report.problems) ADD_FAILURE() << p;
+  EXPECT_EQ(report.writes, 2u);
+  EXPECT_EQ(report.Windows(), "1");
+  std::cout << "relabel writes " << report.sectors[0] << ", " << report.sectors[1] << "; misread cuts "
+            << report.Windows() << "\n";
+}
+
+}  // namespace

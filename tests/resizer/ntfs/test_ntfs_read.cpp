@@ -1,0 +1,262 @@
+// Reading NTFS volumes made by mkntfs, empty, filled through wimapply and
+// nearly full, at every sector and cluster size, against what ntfsinfo,
+// ntfscat, ntfsls and sleuthkit's istat print about the same image.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "resizer/framework/errors.h"
+#include "resizer/framework/operation_interface.h"
+#include "resizer/framework/processor_factory.h"
+#include "resizer/ntfs/ntfs_structures.h"
+#include "tests/resizer/ntfs/ntfs_test_support.h"
+
+namespace {
+
+using namespace NtfsTestSupport;
+using resizer::NTFSProcessor;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kGiB = 1024 * kMiB;
+
+enum class Fill { kEmpty, kWim, kNearFull };
+
+struct ReadCase {
+  const char* name;
+  uint32_t sectorSize;
+  uint32_t clusterSize;
+  uint64_t bytes;
+  Fill fill;
+};
+
+const ReadCase kCases[] = {
+    {"s512_c512_16M_wim", 512, 512, 16 * kMiB, Fill::kWim},
+    {"s512_c1024_16M_near_full", 512, 1024, 16 * kMiB, Fill::kNearFull},
+    {"s512_c4096_1G_wim", 512, 4096, 1 * kGiB, Fill::kWim},
+    {"s512_c65536_1G_empty", 512, 65536, 1 * kGiB, Fill::kEmpty},
+    {"s512_c65536_16M_wim", 512, 65536, 16 * kMiB, Fill::kWim},
+    {"s512_c4096_64G_empty", 512, 4096, 64 * kGiB, Fill::kEmpty},
+    {"s4096_c4096_16M_wim", 4096, 4096, 16 * kMiB, Fill::kWim},
+    {"s4096_c4096_16M_near_full", 4096, 4096, 16 * kMiB, Fill::kNearFull},
+    {"s4096_c65536_1G_wim", 4096, 65536, 1 * kGiB, Fill::kWim},
+    {"s4096_c65536_64G_empty", 4096, 65536, 64 * kGiB, Fill::kEmpty},
+};
+
+// Records what a walk of an index shows.
+class Collector : public NTFSProcessor::IndexTraverser {
+ public:
+  void OnEntry(uint32_t, const uint8_t* entry) override {
+    const uint32_t flags = Common::GetLE32(entry + 12);
+    if ((flags & 2) != 0) return;
+    const uint8_t* key = entry + 16;
+    if (key[65] == 2) return;  // the DOS form of a name listed in its long form
+    std::u16string name;
+    for (uint32_t i = 0; i < key[64]; ++i) name.push_back(static_cast<char16_t>(Common::GetLE16(key + 66 + 2 * i)));
+    names.insert(Common::ToUtf8(name));
+  }
+  void OnFlush() override { ++flushes; }
+  void OnAttribute(const uint8_t* attribute) override {
+    if (Common::GetLE32(attribute) == 0x90)
+      blockBytes = Common::GetLE32(attribute + Common::GetLE16(attribute + 0x14) + 8);
+  }
+  std::set<std::string> names;
+  uint32_t flushes = 0;
+  uint32_t blockBytes = 0;
+};
+
+// The root's names as ntfsls lists them: the user's and the system's.
+std::set<std::string> ListedRootNames(const std::string& image) {
+  std::set<std::string> names;
+  for (const char* option : {"-a", "-s"}) {
+    std::istringstream in(TestSupport::ToolOutput({"ntfsls", option, image}));
+    std::string line;
+    while (std::getline(in, line))
+      if (!line.empty()) names.insert(line);
+  }
+  return names;
+}
+
+class NtfsRead : public ::testing::TestWithParam<ReadCase> {
+ protected:
+  void SetUp() override {
+    const ReadCase& c = GetParam();
+    image_ = MakeImage(dir_.Path(), "volume.img", c.bytes, c.sectorSize, c.clusterSize, "Corvane read");
+    if (c.fill == Fill::kWim) FillThroughWim(dir_.Path(), image_);
+    if (c.fill == Fill::kNearFull) {
+      FillThroughWim(dir_.Path(), image_, 40);
+      const auto info = Info(image_);
+      const uint64_t freeClusters = std::stoull(info.at("Free Clusters"));
+      const uint64_t cluster = Number(info, "Cluster Size");
+      // ntfs-3g keeps an eighth of the volume for the MFT to grow into.
+      const uint64_t zone = Number(info, "Volume Size in Clusters") / 8 + 64;
+      PutFile(dir_.Path(), image_, "filler.bin", (freeClusters - zone) * cluster);
+    }
+  }
+
+  // The used-cluster bitmap a full read should give: $Bitmap less the
+  // clusters the writer rebuilds rather than copies.
+  std::vector<bool> ExpectedUsed(uint32_t clusters, bool bitmapOnly) {
+    const std::string bitmap = Cat(image_, 6);
+    std::vector<bool> used(clusters);
+    for (uint32_t c = 0; c < clusters; ++c) used[c] = (static_cast<uint8_t>(bitmap[c / 8]) >> (c % 8)) & 1;
+    if (!bitmapOnly) {
+      for (uint32_t c : Clusters(image_, 0, 176)) used[c] = false;
+      for (uint32_t c : Clusters(image_, 2, 128)) used[c] = false;
+      for (uint32_t c : Clusters(image_, 6, 128)) used[c] = false;
+    }
+    return used;
+  }
+
+  TestSupport::TempDir dir_{"corvane-ntfs-read"};
+  std::string image_;
+};
+
+TEST_P(NtfsRead, MatchesTheToolsInBothModes) {
+  const ReadCase& c = GetParam();
+  const auto info = Info(image_);
+  // Hashing 64 GiB of holes takes minutes: the device's request log shows
+  // that nothing was written there.
+  const bool hashed = c.bytes <= 16 * kMiB;
+  const std::string before = hashed ? Sha256(image_) : "";
+  const uint32_t clusters = static_cast<uint32_t>(Number(info, "Volume Size in Clusters"));
+  const std::string toolBitmap = Cat(image_, 6);
+  const uint32_t toolUsed = BitCount(toolBitmap, clusters);
+
+  for (const bool bitmapOnly : {false, true}) {
+    SCOPED_TRACE(bitmapOnly ? "bitmap only" : "full scan");
+    Opened o(image_, c.sectorSize);
+    NTFSProcessor& p = o.processor;
+    p.ReadSuperblock();
+    EXPECT_EQ(p.SectorsPerBlock() * c.sectorSize, Number(info, "Cluster Size"));
+    EXPECT_EQ(p.BlockCount(), clusters);
+    EXPECT_EQ(p.BytesPerMftRecord(), Number(info, "MFT Record Size"));
+    EXPECT_EQ(p.MftCluster(), Number(info, "LCN of Data Attribute for FILE_MFT"));
+    EXPECT_EQ(p.MftMirrCluster(), Number(info, "LCN of Data Attribute for File_MFTMirr"));
+    p.ReadControlStructures(bitmapOnly ? 1 : 0, nullptr);
+    EXPECT_EQ(LabelOf(p), info.at("Volume Name"));
+    EXPECT_EQ(p.FreeClusters(), clusters - toolUsed);
+    EXPECT_EQ(p.ConditionFlags() & 0x08, 0u);
+    EXPECT_EQ(p.MirrorRecordCount(), Number(info, "FILE_MFTMirr Size"));
+
+    const std::vector<bool> expected = ExpectedUsed(clusters, bitmapOnly);
+    ASSERT_EQ(p.UsedClusters().BitCount(), clusters);
+    uint32_t differing = 0;
+    for (uint32_t k = 0; k < clusters; ++k) differing += p.UsedClusters().Test(k) != expected[k];
+    EXPECT_EQ(differing, 0u);
+    EXPECT_EQ(p.LogFileClusters(), Clusters(image_, 2, 128).size());
+    EXPECT_EQ(p.BadClusters(), 0u);
+
+    if (!bitmapOnly) {
+      const std::string mftBitmap = Cat(image_, 0, "0xb0");
+      ASSERT_EQ(p.MftBitmap().BitCount(), p.MftRecordCount());
+      uint32_t records = 0;
+      for (uint32_t r = 0; r < p.MftRecordCount(); ++r) {
+        const bool tool = (static_cast<uint8_t>(mftBitmap[r / 8]) >> (r % 8)) & 1;
+        records += tool;
+        EXPECT_EQ(p.MftBitmap().Test(r), tool) << "record " << r;
+      }
+      EXPECT_EQ(p.FreeRecordCount(), p.MftRecordCount() - records);
+      const TreeCounts tree = CountTree(image_);
+      EXPECT_EQ(p.DirectoryCount(), tree.directories);
+      EXPECT_EQ(p.FileCount(), tree.files);
+      EXPECT_EQ(p.ExtraNameCount(), tree.extraNames);
+      EXPECT_EQ(p.TotalDataSize(), tree.dataBytes);
+      // Entry 0 counts every cluster the copy needs at this cluster size.
+      uint32_t usedNow = 0;
+      for (uint32_t k = 0; k < clusters; ++k) usedNow += p.UsedClusters().Test(k);
+      EXPECT_EQ(p.ReqBlocks(0), usedNow);
+      for (uint32_t k = 1; k < NTFSProcessor::kScales; ++k) {
+        EXPECT_LE(p.ReqBlocks(k), p.ReqBlocks(k - 1));
+        EXPECT_GE(uint64_t{p.ReqBlocks(k)} << k, p.ReqBlocks(0));
+      }
+    } else {
+      for (uint32_t k = 0; k < NTFSProcessor::kScales; ++k) EXPECT_LE(p.ReqBlocks(k), toolUsed);
+    }
+
+    resizer::FileRecord root(p, false);
+    root.Load(resizer::ntfs::record::kRoot);
+    resizer::AttrSet set(root);
+    Collector walk;
+    p.TraverseIndex(set, u"$I30", 4, walk);
+    EXPECT_EQ(walk.blockBytes, Number(info, "Index Block Size"));
+    walk.names.erase(".");
+    EXPECT_EQ(walk.names, ListedRootNames(image_));
+    EXPECT_EQ(o.Writes(), 0u);
+  }
+  if (hashed) {
+    EXPECT_EQ(Sha256(image_), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, NtfsRead, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<ReadCase>& i) { return std::string(i.param.name); });
+
+// The framework's checked read finds the volume by its kind and reports it.
+TEST(NtfsReadThroughFramework, ReportsTheVolume) {
+  TestSupport::TempDir dir("corvane-ntfs-read");
+  const std::string image = MakeImage(dir.Path(), "v.img", 16 * kMiB, 512, 4096, "entry");
+  resizer::RegisterProcessors();
+  ASSERT_TRUE(resizer::HasProcessor(NTFSProcessor::kKind));
+  TestSupport::FileSimpleDisk disk(image, TestSupport::FileSimpleDisk::Options{512, false, false, true});
+  resizer::PartitionInformation record;
+  record.Drive = &disk;
+  record.Size = FileSize(image) / 512;
+  record.FSType = NTFSProcessor::kKind;
+  const Common::Error error = resizer::CheckInformation(record);
+  ASSERT_FALSE(error.Failed()) << TextOf(error);
+  const auto info = Info(image);
+  EXPECT_EQ(record.FSType, NTFSProcessor::kKind);
+  EXPECT_EQ(record.BlockSize * 512, Number(info, "Cluster Size"));
+  EXPECT_EQ(record.BlockCount, Number(info, "Volume Size in Clusters"));
+  EXPECT_EQ(record.InodeSize, Number(info, "MFT Record Size"));
+  EXPECT_EQ(record.FreeBlockCount, std::stoull(info.at("Free Clusters")));
+  EXPECT_EQ(record.Checked, 1u);
+  // The backup boot sector after the last cluster counts in the size.
+  EXPECT_EQ(record.FSSize, record.BlockCount * record.BlockSize + 1);
+  std::u16string label(record.VolumeLabel);
+  EXPECT_EQ(Common::ToUtf8(label), "entry");
+}
+
+}  // namespace
+
+namespace {
+
+// A record from an earlier reading of the same volume stands in for the
+// record scan: the same counts, read from far fewer sectors.
+TEST(NtfsReadWithAnEarlierRecord, TakesItsCountsWithoutTheScan) {
+  TestSupport::TempDir dir("corvane-ntfs-read");
+  const std::string image = MakeImage(dir.Path(), "v.img", 16 * kMiB, 512, 4096, "again");
+  FillThroughWim(dir.Path(), image);
+  resizer::PartitionInformation first;
+  uint64_t scanned = 0;
+  {
+    Opened o(image, 512);
+    o.processor.ReadSuperblock();
+    o.processor.ReadControlStructures(0, nullptr);
+    o.processor.GetPartitionInformation(first);
+    for (const auto& request : o.disk.Requests()) scanned += request.count;
+  }
+  Opened o(image, 512);
+  NTFSProcessor& p = o.processor;
+  p.ReadSuperblock();
+  p.ReadControlStructures(0, &first);
+  resizer::PartitionInformation second;
+  p.GetPartitionInformation(second);
+  uint64_t read = 0;
+  for (const auto& request : o.disk.Requests()) read += request.count;
+  EXPECT_LT(read, scanned);
+  EXPECT_EQ(second.FilesCount, first.FilesCount);
+  EXPECT_EQ(second.DirectoriesCount, first.DirectoriesCount);
+  EXPECT_EQ(second.HardLinkCount, first.HardLinkCount);
+  EXPECT_EQ(second.UsefulInformation, first.UsefulInformation);
+  EXPECT_EQ(second.FreeInodeCount, first.FreeInodeCount);
+  EXPECT_EQ(second.FreeBlockCount, first.FreeBlockCount);
+  EXPECT_EQ(std::vector<uint8_t>(second.PrivatePart, second.PrivatePart + sizeof second.PrivatePart),
+            std::vector<uint8_t>(first.PrivatePart, first.PrivatePart + sizeof first.PrivatePart));
+  EXPECT_EQ(second.JournalSize, first.JournalSize);
+}
+
+}  // namespace
