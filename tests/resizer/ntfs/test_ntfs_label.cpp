@@ -161,6 +161,8 @@ struct LogCase {
   const char* name;
   std::function<void(const std::string&)> edit;
   bool relabelled;
+  // Only the dirty mark is asked for.
+  bool dirtyOnly = false;
 };
 
 const std::vector<LogCase>& LogCases() {
@@ -177,6 +179,8 @@ const std::vector<LogCase>& LogCases() {
        },
        false},
       {"no_room_in_volume_record", FillVolumeRecord, false},
+      {"dirty_mark_over_a_client_in_use", [](const std::string& i) { WriteRestartPage(i, 0, 0); }, false, true},
+      {"dirty_mark_with_no_room_for_a_name", FillVolumeRecord, true, true},
   };
   return cases;
 }
@@ -191,10 +195,11 @@ TEST_P(NtfsLabelOverLog, RelabelsOnlyWhatIsSafe) {
   const std::string before = Sha256(image);
   Opened o(image, 512, true);
   o.processor.ReadSuperblock();
-  const resizer::OperationParameters p = LabelParameters(u"a new and longer label", true, true);
+  const resizer::OperationParameters p = LabelParameters(u"a new and longer label", !c.dirtyOnly, true);
   if (c.relabelled) {
     o.processor.SetLabel(p);
-    EXPECT_EQ(ToolLabel(image), "a new and longer label");
+    EXPECT_EQ(ToolLabel(image), c.dirtyOnly ? "old" : "a new and longer label");
+    EXPECT_EQ(Number(Info(image), "Volume Flags"), 0x0001u);
     return;
   }
   try {
