@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "resizer/framework/errors.h"
@@ -185,15 +186,16 @@ const std::vector<LogCase>& LogCases() {
   return cases;
 }
 
-class NtfsLabelOverLog : public ::testing::TestWithParam<size_t> {};
+class NtfsLabelOverLog : public ::testing::TestWithParam<std::tuple<size_t, uint32_t>> {};
 
 TEST_P(NtfsLabelOverLog, RelabelsOnlyWhatIsSafe) {
-  const LogCase& c = LogCases()[GetParam()];
+  const LogCase& c = LogCases()[std::get<0>(GetParam())];
+  const uint32_t sectorSize = std::get<1>(GetParam());
   TestSupport::TempDir dir("corvane-ntfs-label");
-  const std::string image = MakeImage(dir.Path(), "v.img", kVolumeBytes, 512, 4096, "old");
+  const std::string image = MakeImage(dir.Path(), "v.img", kVolumeBytes, sectorSize, 4096, "old");
   c.edit(image);
   const std::string before = Sha256(image);
-  Opened o(image, 512, true);
+  Opened o(image, sectorSize, true);
   o.processor.ReadSuperblock();
   const resizer::OperationParameters p = LabelParameters(u"a new and longer label", !c.dirtyOnly, true);
   if (c.relabelled) {
@@ -213,8 +215,13 @@ TEST_P(NtfsLabelOverLog, RelabelsOnlyWhatIsSafe) {
   EXPECT_EQ(Sha256(image), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(LogStates, NtfsLabelOverLog, ::testing::Range<size_t>(0, LogCases().size()),
-                         [](const ::testing::TestParamInfo<size_t>& i) { return std::string(LogCases()[i.param].name); });
+INSTANTIATE_TEST_SUITE_P(LogStates, NtfsLabelOverLog,
+                         ::testing::Combine(::testing::Range<size_t>(0, LogCases().size()),
+                                            ::testing::Values(512u, 4096u)),
+                         [](const ::testing::TestParamInfo<std::tuple<size_t, uint32_t>>& i) {
+                           return std::string(LogCases()[std::get<0>(i.param)].name) + "_s" +
+                                  std::to_string(std::get<1>(i.param));
+                         });
 
 // What ntfsfix -n makes of a volume, with ntfslabel's answer when it
 // accepts it.
