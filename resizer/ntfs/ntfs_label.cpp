@@ -29,8 +29,9 @@ void NTFSProcessor::SetLabel(const OperationParameters& parameters) {
   LoadMft();
   ResetCancelFlag();
   if (parameters.LabelGiven == 0 && parameters.MarkDirty == 0) return;
+  if (!IsLogFileClean()) throw UnableToSetVolumeLabel(COMMON_LINE_TAG);
   if (parameters.LabelGiven != 0) {
-    if (!IsLogFileClean() || !SetVolumeName(parameters.VolumeLabel)) throw UnableToSetVolumeLabel(COMMON_LINE_TAG);
+    if (!SetVolumeName(parameters.VolumeLabel)) throw UnableToSetVolumeLabel(COMMON_LINE_TAG);
     std::memcpy(label_, parameters.VolumeLabel, sizeof label_);
   }
   if (parameters.MarkDirty != 0) MarkVolumeDirty();

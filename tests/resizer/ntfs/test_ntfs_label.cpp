@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "resizer/framework/errors.h"
@@ -161,6 +162,8 @@ struct LogCase {
   const char* name;
   std::function<void(const std::string&)> edit;
   bool relabelled;
+  // Only the dirty mark is asked for.
+  bool dirtyOnly = false;
 };
 
 const std::vector<LogCase>& LogCases() {
@@ -177,24 +180,28 @@ const std::vector<LogCase>& LogCases() {
        },
        false},
       {"no_room_in_volume_record", FillVolumeRecord, false},
+      {"dirty_mark_over_a_client_in_use", [](const std::string& i) { WriteRestartPage(i, 0, 0); }, false, true},
+      {"dirty_mark_with_no_room_for_a_name", FillVolumeRecord, true, true},
   };
   return cases;
 }
 
-class NtfsLabelOverLog : public ::testing::TestWithParam<size_t> {};
+class NtfsLabelOverLog : public ::testing::TestWithParam<std::tuple<size_t, uint32_t>> {};
 
 TEST_P(NtfsLabelOverLog, RelabelsOnlyWhatIsSafe) {
-  const LogCase& c = LogCases()[GetParam()];
+  const LogCase& c = LogCases()[std::get<0>(GetParam())];
+  const uint32_t sectorSize = std::get<1>(GetParam());
   TestSupport::TempDir dir("corvane-ntfs-label");
-  const std::string image = MakeImage(dir.Path(), "v.img", kVolumeBytes, 512, 4096, "old");
+  const std::string image = MakeImage(dir.Path(), "v.img", kVolumeBytes, sectorSize, 4096, "old");
   c.edit(image);
   const std::string before = Sha256(image);
-  Opened o(image, 512, true);
+  Opened o(image, sectorSize, true);
   o.processor.ReadSuperblock();
-  const resizer::OperationParameters p = LabelParameters(u"a new and longer label", true, true);
+  const resizer::OperationParameters p = LabelParameters(u"a new and longer label", !c.dirtyOnly, true);
   if (c.relabelled) {
     o.processor.SetLabel(p);
-    EXPECT_EQ(ToolLabel(image), "a new and longer label");
+    EXPECT_EQ(ToolLabel(image), c.dirtyOnly ? "old" : "a new and longer label");
+    EXPECT_EQ(Number(Info(image), "Volume Flags"), 0x0001u);
     return;
   }
   try {
@@ -208,8 +215,13 @@ TEST_P(NtfsLabelOverLog, RelabelsOnlyWhatIsSafe) {
   EXPECT_EQ(Sha256(image), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(LogStates, NtfsLabelOverLog, ::testing::Range<size_t>(0, LogCases().size()),
-                         [](const ::testing::TestParamInfo<size_t>& i) { return std::string(LogCases()[i.param].name); });
+INSTANTIATE_TEST_SUITE_P(LogStates, NtfsLabelOverLog,
+                         ::testing::Combine(::testing::Range<size_t>(0, LogCases().size()),
+                                            ::testing::Values(512u, 4096u)),
+                         [](const ::testing::TestParamInfo<std::tuple<size_t, uint32_t>>& i) {
+                           return std::string(LogCases()[std::get<0>(i.param)].name) + "_s" +
+                                  std::to_string(std::get<1>(i.param));
+                         });
 
 // What ntfsfix -n makes of a volume, with ntfslabel's answer when it
 // accepts it.
