@@ -244,6 +244,9 @@ struct ImageCase {
   // found"), with the images writable as well, and so is a partition over a
   // whole-disk file system.
   bool dryRunCreates;
+  // A whole-disk file system the engine reads: the view shows it filling
+  // the disk and no free space.
+  const char* wholeDisk = nullptr;
 };
 
 class HostImagesLooking : public HostImages, public ::testing::WithParamInterface<ImageCase> {};
@@ -262,11 +265,11 @@ const ImageCase kImages[] = {
     {"dos_logicals", [](HostImages& r) { return r.Sfdisk("logicals.img", kExtendedScript); }, nullptr,
      true},
     {"fat12", [](HostImages& r) { return r.Mkfs("fat12.img", {"mkfs.fat", "-F", "12", "--invariant"}); },
-     "fsck.fat", false},
+     "fsck.fat", false, "FS_FAT16"},
     {"fat16", [](HostImages& r) { return r.Mkfs("fat16.img", {"mkfs.fat", "-F", "16", "--invariant"}); },
-     "fsck.fat", false},
+     "fsck.fat", false, "FS_FAT16"},
     {"fat32", [](HostImages& r) { return r.Mkfs("fat32.img", {"mkfs.fat", "-F", "32", "--invariant"}); },
-     "fsck.fat", false},
+     "fsck.fat", false, "FS_FAT32"},
     {"exfat", [](HostImages& r) { return r.Mkfs("exfat.img", {"mkfs.exfat"}); }, "fsck.exfat", false},
     {"empty", [](HostImages& r) { return r.NewImage("empty.img"); }, nullptr, false},
 };
@@ -283,17 +286,25 @@ TEST_P(HostImagesLooking, ViewDryRunAndInspectChangeNoByte) {
 
   const std::vector<Space> spaces = FreeSpaces(image);
   EXPECT_EQ(Sha256(image), sha) << "view --json";
-  ASSERT_FALSE(spaces.empty()) << "every image of the table has room";
-  // The largest free space: the one a user would fill.
-  Space largest = spaces.front();
-  for (const Space& s : spaces)
-    if (s.size > largest.size) largest = s;
-  const RunResult queued = Host(image, {"create-volume", "--disk", "0", "--free", std::to_string(largest.index)});
-  if (c.dryRunCreates) {
-    EXPECT_EQ(queued.status, 0) << queued.out << queued.err;
-    EXPECT_NE(queued.err.find("nothing was written"), std::string::npos) << queued.err;
-  } else {
+  if (c.wholeDisk != nullptr) {
+    EXPECT_TRUE(spaces.empty()) << "a whole-disk file system leaves no room";
+    EXPECT_NE(text.out.find(c.wholeDisk), std::string::npos) << text.out;
+    const RunResult queued = Host(image, {"create-volume", "--disk", "0", "--free", "0"});
     EXPECT_EQ(queued.status, 1) << queued.out << queued.err;
+    EXPECT_NE(queued.err.find("has no free space 0"), std::string::npos) << queued.err;
+  } else {
+    ASSERT_FALSE(spaces.empty()) << "every other image of the table has room";
+    // The largest free space: the one a user would fill.
+    Space largest = spaces.front();
+    for (const Space& s : spaces)
+      if (s.size > largest.size) largest = s;
+    const RunResult queued = Host(image, {"create-volume", "--disk", "0", "--free", std::to_string(largest.index)});
+    if (c.dryRunCreates) {
+      EXPECT_EQ(queued.status, 0) << queued.out << queued.err;
+      EXPECT_NE(queued.err.find("nothing was written"), std::string::npos) << queued.err;
+    } else {
+      EXPECT_EQ(queued.status, 1) << queued.out << queued.err;
+    }
   }
   EXPECT_EQ(Sha256(image), sha) << "create-volume without --commit";
 

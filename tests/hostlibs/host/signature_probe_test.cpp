@@ -212,15 +212,18 @@ struct Stale {
 
 void PrintTo(const Stale& s, std::ostream* out) { *out << s.name; }
 
-void StaleVfat(const std::string& image) {
-  RunResult r = RunProgram({"mkfs.vfat", image});
+// A whole-disk exFAT left under a dos table: its boot sector is not one the
+// engine reads, so the disk is the table's. (A FAT boot sector there is
+// read as a whole-disk FAT instead: see below.)
+void StaleExfat(const std::string& image) {
+  RunResult r = RunProgram({"mkfs.exfat", image});
   ASSERT_EQ(r.status, 0) << r.err;
 }
 void StaleMd(const std::string& image) { WriteAt(image, 4096, MdSuperblock12(kImageBytes / 512)); }
 void StaleLvm(const std::string& image) { WriteAt(image, 512, LvmLabel(kImageBytes)); }
 
 const Stale kStale[] = {
-    {"vfat_under_the_table", StaleVfat, {"hide", "--disk", "0", "--partition", "2"}, "vfat", "a vfat file system"},
+    {"exfat_under_the_table", StaleExfat, {"hide", "--disk", "0", "--partition", "2"}, "exfat", "an exfat file system"},
     {"md_member",
      StaleMd,
      {"set-type", "--disk", "0", "--partition", "1", "--type", "fd"},
@@ -268,8 +271,10 @@ TEST_P(HostRefusesStale, ACommitStopsUnlessForced) {
 INSTANTIATE_TEST_SUITE_P(Signatures, HostRefusesStale, ::testing::ValuesIn(kStale),
                          [](const ::testing::TestParamInfo<Stale>& info) { return std::string(info.param.name); });
 
-// A whole-disk FAT or exFAT: create-volume names it before the engine
-// refuses the disk for itself; --force leaves the engine's own refusal.
+// A whole-disk exFAT: create-volume names it before the engine refuses the
+// disk for itself; --force leaves the engine's own refusal. A whole-disk FAT
+// the engine reads as a volume filling the disk, so there is no free space
+// to name.
 TEST_F(HostRefusesSignatures, CreateVolumeNamesAWholeDiskFileSystem) {
   for (const char* mkfs : {"mkfs.vfat", "mkfs.exfat"}) {
     SCOPED_TRACE(mkfs);
@@ -278,18 +283,35 @@ TEST_F(HostRefusesSignatures, CreateVolumeNamesAWholeDiskFileSystem) {
     RunResult made = RunProgram({mkfs, image_});
     ASSERT_EQ(made.status, 0) << made.err;
     const std::string sha = Sha256();
-    const std::string named = std::string(mkfs) == "mkfs.vfat" ? "a vfat" : "an exfat";
+    const bool fat = std::string(mkfs) == "mkfs.vfat";
     RunResult refused = Host({"create-volume", "--disk", "0", "--free", "0", "--commit"});
     EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
-    EXPECT_NE(refused.err.find("corvane_host: create-volume: " + image_ + ": holds " + named +
-                               " file system (use --force to write over it)\n"),
-              std::string::npos)
+    const std::string reason = fat ? "disk 0 has no free space 0 (0 free spaces)\n"
+                                   : "holds an exfat file system (use --force to write over it)\n";
+    EXPECT_NE(refused.err.find("corvane_host: create-volume: " + image_ + ": " + reason), std::string::npos)
         << refused.err;
     RunResult forced = Host({"create-volume", "--disk", "0", "--free", "0", "--commit", "--force"});
     EXPECT_EQ(forced.status, 1) << forced.out << forced.err;
     EXPECT_EQ(forced.err.find("--force"), std::string::npos) << forced.err;
     EXPECT_EQ(Sha256(), sha);
   }
+}
+
+// A dos table written over a whole-disk FAT keeps the FAT boot sector's
+// fields around it: the engine takes sector 0 as the whole-disk FAT, so the
+// table's partitions are not offered and nothing is written.
+TEST_F(HostRefusesSignatures, ATableOverAWholeDiskFatIsReadAsTheFat) {
+  RunResult made = RunProgram({"mkfs.vfat", image_});
+  ASSERT_EQ(made.status, 0) << made.err;
+  Table();
+  const std::string sha = Sha256();
+  RunResult view = Host({"view"});
+  EXPECT_EQ(view.status, 0) << view.err;
+  EXPECT_NE(view.out.find("FS_FAT"), std::string::npos) << view.out;
+  RunResult hidden = Host({"hide", "--disk", "0", "--partition", "2", "--commit"});
+  EXPECT_EQ(hidden.status, 1) << hidden.out << hidden.err;
+  EXPECT_NE(hidden.err.find("no partition 2"), std::string::npos) << hidden.err;
+  EXPECT_EQ(Sha256(), sha);
 }
 
 // A file system left in a free space: the new partition's range is probed
