@@ -151,6 +151,8 @@ class Ext2fsProcessor : public FSProcessor {
   // (descriptor blocks + 1 blocks, and at least 2); the format and the
   // finishing pass write the same bytes through it.
   void WriteGroupHead(uint32_t group, uint8_t* buffer);
+  // Sectors of the region made zero, counted as written.
+  void ZeroSectors(uint64_t first, uint64_t count);
 
   // Reads through the journal's remap table.
   void ReadBlocks(uint32_t first, uint32_t count, void* buffer);
