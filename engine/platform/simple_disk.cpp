@@ -1,8 +1,11 @@
 #include "engine/platform/simple_disk.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "common/line_tag.h"
 #include "engine/platform/sector_io_codes.h"
@@ -14,6 +17,29 @@ namespace Fdisk {
 Common::Error SimpleDisk::IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) {
   return SectorIo::MakeError(COMMON_LINE_TAG, SectorIo::Codes::kNotSupported,
                              SectorIo::Messages::kNotSupported);
+}
+
+Common::Error SimpleDisk::ZeroSectors(uint64_t first, uint64_t count) {
+  const uint32_t sectorSize = GetSectorSize();
+  if (count == 0) return Common::NoError;
+  if (sectorSize == 0)
+    return SectorIo::MakeError(COMMON_LINE_TAG, SectorIo::Codes::kInvalidParameter,
+                               SectorIo::Messages::kInvalidParameter);
+  // A bounded buffer, aligned for a device opened for direct I/O.
+  constexpr uint64_t kChunkBytes = 1u << 20;
+  const uint64_t perRequest = std::min<uint64_t>(count, std::max<uint64_t>(kChunkBytes / sectorSize, 1));
+  void* raw = nullptr;
+  if (posix_memalign(&raw, std::max<size_t>(sectorSize, 4096), perRequest * sectorSize) != 0)
+    return SectorIo::MakeError(COMMON_LINE_TAG, SectorIo::Codes::kOutOfMemory, SectorIo::Messages::kOutOfMemory);
+  const std::unique_ptr<void, decltype(&free)> zeros(raw, &free);
+  std::memset(raw, 0, perRequest * sectorSize);
+  for (uint64_t done = 0; done < count;) {
+    const uint64_t n = std::min(perRequest, count - done);
+    const Common::Error error = IoOp(DiskOp::Write, first + done, raw, n);
+    if (error.Failed()) return error;
+    done += n;
+  }
+  return Common::NoError;
 }
 
 SectorOrigin FileOrigin(int fd, const SectorOrigin& fallback) noexcept {

@@ -88,6 +88,11 @@ class SimpleDisk {
   // first and count 0. Failures are returned (a present record with a code
   // other than 0), never thrown.
   virtual Common::Error IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count);
+  // Makes `count` sectors from `first` on read as zeros, in order with the
+  // writes around it (a later flush covers it). The default writes zero
+  // sectors through IoOp; a device that can clear a range without moving
+  // the bytes answers it in place.
+  virtual Common::Error ZeroSectors(uint64_t first, uint64_t count);
   // 0: the device offers no asynchronous form.
   virtual uint32_t IoOpAsync(DiskOp op, uint64_t first, void* buffer, uint64_t count) {
     return 0;

@@ -32,46 +32,6 @@ void Ext2fsProcessor::FixCheckInodeProcessor::WriteDirectoryBlock(uint32_t, uint
   p.WriteSectors(static_cast<uint64_t>(block) * p.sectorsPerBlock_, p.sectorsPerBlock_, contents);
 }
 
-void Ext2fsProcessor::WriteGroupHeadCopies(uint32_t group, uint8_t* buffer) {
-  const uint32_t perBlock = blockSize_ / kDescriptorSize;
-  const uint64_t classic = static_cast<uint64_t>(perBlock) * descriptorBlocks_;
-  const uint32_t copy = HasSuperblockCopy(group);
-  if (copy == 0 && group < classic) return;
-  const uint64_t start = GroupStart(group);
-  uint32_t blocks = 0;
-  if (copy != 0) {
-    std::memset(buffer, 0, blockSize_);
-    uint32_t at = 0;
-    if (group == 0 && firstDataBlock_ == 0) {
-      if (!bootBlock_.empty()) std::memcpy(buffer, bootBlock_.data(), kBootBlockSize);
-      at = kSuperblockOffset;
-    }
-    std::memcpy(buffer + at, superblock_.data(), kSuperblockSize);
-    Common::PutLE16(buffer + at + sb::kBlockGroupNr, static_cast<uint16_t>(group));
-    blocks = 1;
-  }
-  uint8_t* after = buffer + static_cast<size_t>(blocks) * blockSize_;
-  if (group < classic) {
-    BeforeDescriptorsWritten();
-    const size_t bytes = static_cast<size_t>(descriptorBlocks_) * blockSize_;
-    std::memset(after, 0, bytes);
-    std::memcpy(after, descriptors_.data, std::min<size_t>(bytes, static_cast<size_t>(groupCount_) * kDescriptorSize));
-    blocks += descriptorBlocks_;
-  } else {
-    const uint32_t inMeta = (group + 1) % perBlock;
-    if (inMeta <= 2) {
-      BeforeDescriptorsWritten();
-      const uint32_t first = group / perBlock * perBlock;
-      std::memset(after, 0, blockSize_);
-      std::memcpy(after, descriptors_.data + static_cast<size_t>(first) * kDescriptorSize,
-                  std::min<size_t>(static_cast<size_t>(groupCount_ - first) * kDescriptorSize, blockSize_));
-      ++blocks;
-    }
-  }
-  if (blocks == 0) return;
-  WriteSectors(start * sectorsPerBlock_, blocks * sectorsPerBlock_, buffer);
-}
-
 void Ext2fsProcessor::FinishPass(const OperationParameters&) {
   if (fileFilterSet_ != 0) {
     FixSelectedFiles();
@@ -88,7 +48,7 @@ void Ext2fsProcessor::FinishPass(const OperationParameters&) {
   // place) a group head is still a superblock copy and one descriptor block.
   Buffer buffer;
   AllocateAlignedBuffer(buffer, std::max<uint32_t>(descriptorBlocks_ + 1, 2) * blockSize_, Alignment(sectorSize_));
-  for (uint32_t g = 0; g < groupCount_; ++g) WriteGroupHeadCopies(g, buffer.data);
+  for (uint32_t g = 0; g < groupCount_; ++g) WriteGroupHead(g, buffer.data);
   FlushWrites();
 }
 
@@ -341,7 +301,7 @@ void Ext2fsProcessor::FixSelectedFiles() {
   CountGroupFreeBlocks();
   BeforeFinalWriteHook();
   for (uint32_t g = 0; g < groupCount_; ++g) {
-    WriteGroupHeadCopies(g, work.data);
+    WriteGroupHead(g, work.data);
     RewriteGroupMetadata(g, work.data);
   }
   FlushWrites();

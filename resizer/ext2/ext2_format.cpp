@@ -7,9 +7,11 @@
 #include <cstring>
 #include <vector>
 
+#include "common/cancel_flag.h"
 #include "common/endian.h"
 #include "common/line_tag.h"
 #include "common/random.h"
+#include "engine/platform/simple_disk.h"
 #include "resizer/ext2/ext2_processor.h"
 #include "resizer/ext2/ext2_structures.h"
 #include "resizer/framework/codecs.h"
@@ -235,8 +237,9 @@ void Ext2fsProcessor::Format() {
     if (IsInodeTableUninitialized(g) == 0) WriteSectorRuns(&inodeBitmap, 1, buffer);
 
     const bool holdsRoot = g == rootGroup, holdsJournal = g == journalGroup, holdsLostFound = g == lostFoundGroup;
-    if (!holdsRoot && !holdsJournal && !holdsLostFound && IsInodeTableUninitialized(g) != 0) continue;
-    std::memset(buffer, 0, kWorkBufferBytes);
+    const bool reserved = holdsRoot || holdsJournal || holdsLostFound;
+    if (!reserved && IsInodeTableUninitialized(g) != 0) continue;
+    if (reserved) std::memset(buffer, 0, kWorkBufferBytes);
     if (holdsRoot) {
       uint8_t* at = buffer + (kRootIndex % inodesPerGroup_) * inodeSize_;
       PutNewInode(at, kRootMode, blockSize_, 3, blockSize_ / 512, time);
@@ -249,18 +252,27 @@ void Ext2fsProcessor::Format() {
       Common::PutLE32(at + inode::kBlock, directoryBlocks[1]);
       highestUsedBlock_ = std::max(highestUsedBlock_, GetInodeTableBlock(g) + inodeTableBlocks_);
     }
+    // The reserved inodes sit in the table's first run; the rest of it is
+    // zeros, cleared in place where the drive can.
     const uint64_t tableSectors = uint64_t{inodeTableBlocks_} * sectorsPerBlock_;
     const uint64_t tableFirst = uint64_t{GetInodeTableBlock(g)} * sectorsPerBlock_;
-    for (uint64_t done = 0; done < tableSectors;) {
-      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(runSectors, tableSectors - done));
-      WriteSectors(tableFirst + done, n, buffer);
-      if (done == 0) std::memset(buffer, 0, kWorkBufferBytes);
-      done += n;
-    }
+    const uint64_t written = reserved ? std::min<uint64_t>(runSectors, tableSectors) : 0;
+    if (written != 0) WriteSectors(tableFirst, static_cast<uint32_t>(written), buffer);
+    ZeroSectors(tableFirst + written, tableSectors - written);
     UpdateProgress();
   }
   dataAreaEnd_ = (uint64_t{check.Verify()} + firstDataBlock_) * sectorsPerBlock_;
   WriteFinalMetadata();
+}
+
+void Ext2fsProcessor::ZeroSectors(uint64_t first, uint64_t count) {
+  if (count > fsSize_ || first > fsSize_ - count)
+    ThrowInternal(COMMON_LINE_TAG, "Internal error: attempt to write outside partition");
+  if (count == 0) return;
+  const Common::Error error = drive_->ZeroSectors(start_ + first, count);
+  if (error.Failed()) throw WriteError(COMMON_LINE_TAG, error);
+  copiedSectors_ += count;
+  if (Common::CancelRequested(cancelFlag_)) throw Canceled(COMMON_LINE_TAG);
 }
 
 uint32_t Ext2fsProcessor::FillGroupHead(uint32_t g, uint8_t* buffer) {
@@ -322,9 +334,8 @@ void Ext2fsProcessor::WriteFinalMetadata() {
       BuildIndirectBlocks(raw.data(), list, journalBlockNumbers_.data() + journalSize_,
                           static_cast<uint32_t>(journalBlockNumbers_.size()) - journalSize_, 0);
       Buffer work;
-      const uint32_t runBlocks = std::max<uint32_t>(kWorkBufferBytes / blockSize_, 1);
-      AllocateAlignedBuffer(work, runBlocks * blockSize_, std::max<uint32_t>(sectorSize_, 4));
-      std::memset(work.data, 0, size_t{runBlocks} * blockSize_);
+      AllocateAlignedBuffer(work, blockSize_, std::max<uint32_t>(sectorSize_, 4));
+      std::memset(work.data, 0, blockSize_);
       uint8_t* j = work.data;
       Common::PutBE32(j + journal::kHeaderMagic, journal::kMagic);
       Common::PutBE32(j + journal::kHeaderType, journal::kSuperblockV2);
@@ -336,9 +347,13 @@ void Ext2fsProcessor::WriteFinalMetadata() {
       std::memcpy(j + journal::kSbUuid, volumeId_, sizeof volumeId_);
       Common::PutBE32(j + journal::kSbUsers, 1);
       WriteSectorRuns(journalBlockNumbers_.data(), 1, j);
-      std::memset(j, 0, blockSize_);
-      for (uint32_t i = 1; i < journalSize_; i += runBlocks)
-        WriteSectorRuns(journalBlockNumbers_.data() + i, std::min(runBlocks, journalSize_ - i), j);
+      // The log itself is zeros, one run of consecutive blocks at a time.
+      const uint32_t* blocks = journalBlockNumbers_.data();
+      for (uint32_t i = 1, k = 1; i < journalSize_; i += k, k = 1) {
+        while (i + k < journalSize_ && blocks[i + k] == blocks[i + k - 1] + 1) ++k;
+        ZeroSectors(uint64_t{blocks[i]} * sectorsPerBlock_, uint64_t{k} * sectorsPerBlock_);
+      }
+      UpdateProgress();
       journalBlockNumbers_.clear();
       journalBlockNumbers_.shrink_to_fit();
     }

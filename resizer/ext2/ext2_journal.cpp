@@ -254,8 +254,7 @@ void Ext2fsProcessor::ReloadSuperblockFromJournal() {
   freeBlocks_ = freeBlocks;
   std::memcpy(superblock_.data() + sb::kVolumeName, copy + sb::kVolumeName, sb::kVolumeNameSize);
   std::memcpy(superblock_.data() + sb::kUuid, copy + sb::kUuid, sizeof volumeId_);
-  const char* name = reinterpret_cast<const char*>(copy + sb::kVolumeName);
-  LabelFromUtf8(label_, name, static_cast<uint32_t>(strnlen(name, sb::kVolumeNameSize)));
+  LoadLabel(copy);
   std::memcpy(volumeId_, copy + sb::kUuid, sizeof volumeId_);
   UpdateUsedDataBlocks();
 }

@@ -250,10 +250,7 @@ void Ext2fsProcessor::CalculateParameters(const OperationParameters& parameters,
   // same reason as the inodes.
   if (groupCount_ == 1)
     blocksPerGroup_ = std::max((blockCount_ - firstDataBlock_ + 7) / 8 * 8, inodesPerGroup_);
-  if (parameters.LabelGiven != 0) {
-    std::memcpy(label_, parameters.VolumeLabel, sizeof label_);
-    label_[PartitionInformation::kLabelUnits - 1] = 0;
-  }
+  if (parameters.LabelGiven != 0) TakeLabel(parameters.VolumeLabel);
 }
 
 bool Ext2fsProcessor::FitGroups(const OperationParameters& parameters, uint32_t bytesPerInode) {

@@ -147,7 +147,12 @@ class Ext2fsProcessor : public FSProcessor {
   void BuildSuperblock();
   void BuildJournalInode(uint8_t* inode);
   void WriteFinalMetadata();
+  // One group's superblock copy and descriptor blocks, through `buffer`
+  // (descriptor blocks + 1 blocks, and at least 2); the format and the
+  // finishing pass write the same bytes through it.
   void WriteGroupHead(uint32_t group, uint8_t* buffer);
+  // Sectors of the region made zero, counted as written.
+  void ZeroSectors(uint64_t first, uint64_t count);
 
   // Reads through the journal's remap table.
   void ReadBlocks(uint32_t first, uint32_t count, void* buffer);
@@ -164,9 +169,6 @@ class Ext2fsProcessor : public FSProcessor {
 
   // What a copy need not carry because the destination writes it anew.
   void DropRegeneratedMetadata();
-  // One group's superblock copy and descriptor blocks, through `buffer`
-  // (descriptor blocks + 1 blocks, and at least 2).
-  void WriteGroupHeadCopies(uint32_t group, uint8_t* buffer);
 
   // What the reads found, for the tests and the later passes.
   uint32_t FeatureWord() const { return featureWord_; }
@@ -216,6 +218,10 @@ class Ext2fsProcessor : public FSProcessor {
   void EnsureWalkBuffer();
   uint32_t WalkEntries(InodeBlocksProcessor& visitor, const uint8_t* entries, uint32_t count, uint32_t depth);
   [[noreturn]] void NotYet(const char* text) const;
+  // label_ from a superblock's name field.
+  void LoadLabel(const uint8_t* superblock);
+  // label_ from a requested label, cut as the superblock will hold it.
+  void TakeLabel(const char16_t* label);
   // Of the blocks of the transaction being read.
   uint32_t TransactionChecksum();
 

@@ -125,8 +125,7 @@ void Ext2fsProcessor::ReadSuperblock() {
   freeBlocks_ = SbWord(sb::kFreeBlocksCount);
   if (freeBlocks_ >= blocks || SbWord(sb::kRBlocksCount) >= blocks) throw InvalidFileSystem(COMMON_LINE_TAG);
 
-  const char* name = reinterpret_cast<const char*>(superblock_.data() + sb::kVolumeName);
-  LabelFromUtf8(label_, name, static_cast<uint32_t>(strnlen(name, sb::kVolumeNameSize)));
+  LoadLabel(superblock_.data());
   std::memcpy(volumeId_, superblock_.data() + sb::kUuid, sizeof volumeId_);
   UpdateUsedDataBlocks();
 }
@@ -152,11 +151,25 @@ void Ext2fsProcessor::ReadGroupDescriptors() {
   }
 }
 
+void Ext2fsProcessor::LoadLabel(const uint8_t* superblock) {
+  const char* name = reinterpret_cast<const char*>(superblock + sb::kVolumeName);
+  LabelFromUtf8(label_, name, static_cast<uint32_t>(strnlen(name, sb::kVolumeNameSize)));
+}
+
+void Ext2fsProcessor::TakeLabel(const char16_t* label) {
+  std::memcpy(label_, label, sizeof label_);
+  label_[PartitionInformation::kLabelUnits - 1] = 0;
+  // The superblock keeps 16 bytes of it; the partition information reports
+  // what a later read of the volume will find.
+  char field[sb::kVolumeNameSize];
+  LabelToUtf8(field, label_, sb::kVolumeNameSize);
+  LabelFromUtf8(label_, field, static_cast<uint32_t>(strnlen(field, sb::kVolumeNameSize)));
+}
+
 void Ext2fsProcessor::SetLabel(const OperationParameters& parameters) {
   if (parameters.LabelGiven == 0) return;
   ResetCancelFlag();
-  std::memcpy(label_, parameters.VolumeLabel, sizeof label_);
-  label_[PartitionInformation::kLabelUnits - 1] = 0;
+  TakeLabel(parameters.VolumeLabel);
   LabelToUtf8(reinterpret_cast<char*>(superblock_.data() + sb::kVolumeName), label_, sb::kVolumeNameSize);
   const uint32_t first = kSuperblockOffset / sectorSize_;
   const uint32_t count = 2047 / sectorSize_ + 1 - first;

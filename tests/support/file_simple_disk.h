@@ -1,11 +1,12 @@
 #pragma once
 // A sector device over an image file, for tests and benchmarks: 512- or
-// 4096-byte sectors, whole runs per request (pread/pwrite), optional direct
-// I/O, chosen sectors and flushes that fail, and a log of the requests that
-// reached it.
+// 4096-byte sectors, whole runs per request (pread/pwrite), zeroed ranges
+// cleared in place (fallocate), optional direct I/O, chosen sectors and flushes that fail, and a log of
+// the requests that reached it.
 // It never opens anything but the file it is given.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,8 @@ class FileSimpleDisk : public Fdisk::SimpleDisk {
 
   struct Options {
     uint32_t sectorSize = 512;
+    // Zeroed ranges cleared in place; off, they are written as zero sectors.
+    bool zeroInPlace = true;
     bool writable = false;
     // O_DIRECT; when the file system refuses it the file is opened without.
     bool direct = false;
@@ -90,9 +93,30 @@ class FileSimpleDisk : public Fdisk::SimpleDisk {
   uint64_t SectorCount() const noexcept { return sectors_; }
   const std::vector<Request>& Requests() const noexcept { return requests_; }
   uint64_t RequestCount() const noexcept { return requestCount_; }
+  // Zeroed ranges that were cleared in place, not written.
+  uint64_t ZeroedInPlace() const noexcept { return zeroedInPlace_; }
   void ClearRequests() {
     requests_.clear();
     requestCount_ = 0;
+  }
+
+  // Logged as a write of the range. On a file system that cannot clear a
+  // range in place (tmpfs) the zero sectors are written.
+  Common::Error ZeroSectors(uint64_t first, uint64_t count) override {
+    if (!options_.zeroInPlace || count == 0) return SimpleDisk::ZeroSectors(first, count);
+    if (first > sectors_ || count > sectors_ - first)
+      return Common::Error(COMMON_LINE_TAG, kOutOfRange, "request beyond the image");
+    for (auto it = bad_.lower_bound(first); it != bad_.end() && it->first < first + count; ++it)
+      if (it->second != 0) return SimpleDisk::ZeroSectors(first, count);
+    const off_t offset = static_cast<off_t>(first * options_.sectorSize);
+    if (fallocate(fd_, FALLOC_FL_ZERO_RANGE, offset, static_cast<off_t>(count * options_.sectorSize)) != 0) {
+      if (errno == EOPNOTSUPP || errno == EINVAL) return SimpleDisk::ZeroSectors(first, count);
+      return Common::ErrnoError(COMMON_LINE_TAG, kSystemFailure);
+    }
+    ++requestCount_;
+    ++zeroedInPlace_;
+    if (options_.logRequests) requests_.push_back(Request{Fdisk::DiskOp::Write, first, count});
+    return Common::NoError;
   }
 
   Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
@@ -144,6 +168,7 @@ class FileSimpleDisk : public Fdisk::SimpleDisk {
   int fd_ = -1;
   bool direct_ = false;
   uint64_t sectors_ = 0;
+  uint64_t zeroedInPlace_ = 0;
   std::map<uint64_t, int> bad_;
   int badFlushes_ = 0;
   std::vector<Request> requests_;

@@ -299,6 +299,53 @@ TEST_P(FormatTable, Fsck_CleanDumpe2fsShowsThePlanAndOurReadAgrees) {
 INSTANTIATE_TEST_SUITE_P(Volumes, FormatTable, ::testing::ValuesIn(FormatCases()),
                          [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
 
+// The superblock keeps 16 bytes of a label: the record a plan, a format or
+// a relabel hands back names what a later read finds, not the request.
+TEST(Ext2Format, RecordsHoldTheLabelAsTheSuperblockKeepsIt) {
+  struct Row {
+    const char* label;
+    const char* kept;
+  } rows[] = {
+      {"a label far longer than sixteen", "a label far long"},
+      // Two-byte characters: the cut falls before a character, not inside.
+      {"\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xA4\xC3\xB6\xC3\xBC",
+       "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xA4\xC3\xB6"},
+      {"exactly sixteen!", "exactly sixteen!"},
+  };
+  TestSupport::TempDir dir("ext2-format-label");
+  const std::string image = dir / "label.img";
+  const uint64_t sectors = 8 * kMiB / 512;
+  auto labelOf = [](const resizer::PartitionInformation& r) { return Common::ToUtf8(std::u16string(r.VolumeLabel)); };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kept);
+    Truncate(image, 8 * kMiB);
+    resizer::OperationParameters p = Parameters(kExt2);
+    SetLabel(p, row.label);
+    resizer::RegisterProcessors();
+    resizer::PartitionInformation plan;
+    plan.SectorSize = 512;
+    plan.Size = sectors;
+    ASSERT_FALSE(resizer::CalculateFormat(plan, p).Failed());
+    EXPECT_EQ(labelOf(plan), row.kept);
+    const Formatted f = FormatRegion(image, 512, 0, sectors, p);
+    ASSERT_FALSE(f.error.Failed()) << TextOf(f.error);
+    EXPECT_EQ(labelOf(f.record), row.kept);
+    EXPECT_EQ(TestSupport::ToolOutput({"e2label", image}), std::string(row.kept) + "\n");
+
+    // Relabelled from an unlabelled volume, through the record a read gave.
+    ASSERT_FALSE(FormatRegion(image, 512, 0, sectors, Parameters(kExt2)).error.Failed());
+    TestSupport::FileSimpleDisk disk(image, 512, true);
+    resizer::PartitionInformation record = Region(&disk, 0, sectors, kExt2);
+    ASSERT_FALSE(resizer::ReadInformation(record).Failed());
+    EXPECT_EQ(labelOf(record), "");
+    ASSERT_FALSE(resizer::SetLabel(record, p, nullptr).Failed());
+    EXPECT_EQ(labelOf(record), row.kept);
+    const Read again = ReadImage(image, kExt2);
+    ASSERT_FALSE(again.error.Failed()) << TextOf(again.error);
+    EXPECT_EQ(labelOf(again.record), row.kept);
+  }
+}
+
 // A volume in the middle of pattern-filled space, at a start that is no
 // multiple of the block: the bytes around it stay as they were.
 TEST(Ext2Format, SectorsOutsideTheRegionNeverChange) {

@@ -4,10 +4,13 @@
 // descriptor blocks; nodiscard, else mke2fs punches the file and skips
 // zeroing the inode tables). On a file mke2fs zeroes its inode tables and
 // journal by allocating zeroed space, so it also runs told to write the
-// zeros as we do (UNIX_IO_NOZEROOUT). Each format runs in a child process,
-// so its peak resident size is its own; the counters give both mke2fs
-// times, our time over each ("ratio", "ratio_writing"), our CPU time and
-// the peaks. A program to run by hand, not a test.
+// zeros (UNIX_IO_NOZEROOUT); we clear them in place the same way, or, with
+// the third argument 0, write them. Clearing written space costs more than
+// clearing space already cleared, so both formats that clear in place run
+// right after one that wrote its zeros. Each format runs in a child
+// process, so its peak resident size is its own; the counters give both
+// mke2fs times, our time over each ("ratio", "ratio_writing"), our CPU time
+// and the peaks. A program to run by hand, not a test.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -59,11 +62,12 @@ Run InChild(Child child) {
   return run;
 }
 
-int FormatImage(const std::string& image, uint32_t kind) {
+int FormatImage(const std::string& image, uint32_t kind, bool zeroInPlace) {
   resizer::RegisterProcessors();
   TestSupport::FileSimpleDisk::Options options;
   options.writable = true;
   options.logRequests = false;
+  options.zeroInPlace = zeroInPlace;
   TestSupport::FileSimpleDisk disk(image, options);
   resizer::PartitionInformation record;
   record.Drive = &disk;
@@ -79,6 +83,7 @@ int FormatImage(const std::string& image, uint32_t kind) {
 void Format(benchmark::State& state) {
   const uint32_t kind = static_cast<uint32_t>(state.range(0));
   const uint64_t bytes = static_cast<uint64_t>(state.range(1)) * kGiB;
+  const bool zeroInPlace = state.range(2) != 0;
   const TestSupport::TempDir dir("corvane-ext2-format");
   const std::string image = dir / "format.img";
   TestSupport::ToolOutput({"fallocate", "-l", std::to_string(bytes), image});
@@ -93,16 +98,20 @@ void Format(benchmark::State& state) {
   mkfs.push_back(image);
   double ours = 0, theirs = 0, theirsWriting = 0, ourCpu = 0;
   long ourPeak = 0, theirPeak = 0;
-  for (auto _ : state) {
-    const Run tool = InChild([&] { return TestSupport::RunProgram(mkfs).status; });
-    // mke2fs zeroes a file's inode tables and journal with fallocate; told
-    // not to, it writes the zeros as we do.
-    const Run writing = InChild([&] {
+  // mke2fs zeroes a file's inode tables and journal with fallocate; told
+  // not to, it writes the zeros.
+  const auto writingTool = [&] {
+    return InChild([&] {
       setenv("UNIX_IO_NOZEROOUT", "1", 1);
       return TestSupport::RunProgram(mkfs).status;
     });
-    const Run run = InChild([&] { return FormatImage(image, kind); });
-    if (tool.status != 0 || writing.status != 0 || run.status != 0) {
+  };
+  for (auto _ : state) {
+    const Run writing = writingTool();
+    const Run tool = InChild([&] { return TestSupport::RunProgram(mkfs).status; });
+    const Run writingAgain = writingTool();
+    const Run run = InChild([&] { return FormatImage(image, kind, zeroInPlace); });
+    if (tool.status != 0 || writing.status != 0 || writingAgain.status != 0 || run.status != 0) {
       state.SkipWithError("a format failed");
       break;
     }
@@ -110,7 +119,7 @@ void Format(benchmark::State& state) {
     ours += run.seconds;
     ourCpu += run.cpuSeconds;
     theirs += tool.seconds;
-    theirsWriting += writing.seconds;
+    theirsWriting += (writing.seconds + writingAgain.seconds) / 2;
     ourPeak = std::max(ourPeak, run.peakKiB);
     theirPeak = std::max(theirPeak, tool.peakKiB);
   }
@@ -121,11 +130,12 @@ void Format(benchmark::State& state) {
   state.counters["ratio_writing"] = theirsWriting > 0 ? ours / theirsWriting : 0;
   state.counters["peak_KiB"] = static_cast<double>(ourPeak);
   state.counters["mke2fs_peak_KiB"] = static_cast<double>(theirPeak);
-  state.SetLabel(std::string(kind == kExt3 ? "ext3 " : "ext2 ") + std::to_string(state.range(1)) + " GiB");
+  state.SetLabel(std::string(kind == kExt3 ? "ext3 " : "ext2 ") + std::to_string(state.range(1)) + " GiB" +
+                 (zeroInPlace ? "" : ", zeros written"));
 }
 
 BENCHMARK(Format)
-    ->ArgsProduct({{6, 5}, {1, 8}})
+    ->ArgsProduct({{6, 5}, {1, 8}, {1, 0}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
