@@ -230,9 +230,9 @@ std::string Table(const std::vector<std::vector<std::string>>& rows, const std::
 std::string Decimal(uint64_t value) { return std::to_string(value); }
 
 // "130816x4096 (120000 free)": blocks, their size in bytes and the free
-// ones; "-" for a volume without a file-system record.
+// ones; "-" where the engine counted none.
 std::string BlocksCell(const Extent& p) {
-  if (!p.haveFileSystem) return "-";
+  if (!p.haveFileSystem || p.blocks == 0) return "-";
   return Decimal(p.blocks) + "x" + Decimal(p.blockSize) + " (" + Decimal(p.freeBlocks) + " free)";
 }
 
