@@ -165,6 +165,9 @@ const LabelCase kLabelCases[] = {
     {"short", "NEW", "NEW"},
     {"sixteen_bytes", "0123456789abcdef", "0123456789abcdef"},
     {"with_space", "two words", "two words"},
+    // Markup and the spaces a packet reader would fold reach the disk as typed.
+    {"markup", "a<b>&c;d", "a<b>&c;d"},
+    {"edge_spaces", "  pad  ", "  pad  "},
     // 16 characters, 19 bytes: cut at the 16-byte field, whole characters.
     {"cut_at_sixteen_bytes", "Größe-Übersicht1", "Größe-Übersic"},
     {"cleared", "", ""},
@@ -259,6 +262,43 @@ TEST_F(HostFileSystems, RefusalsNameWhyAndWriteNothing) {
     }
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(Sha256(), before);
+  }
+}
+
+// The partition is the one view numbers P: a logical one on dos, an entry
+// of a GPT.
+TEST_F(HostFileSystems, RelabelsThePartitionViewNumbers) {
+  struct Layout {
+    const char* name;
+    std::vector<std::string> make;  // the table, by sfdisk or sgdisk
+    const char* script;
+    int number;
+    uint64_t start;
+  };
+  const Layout layouts[] = {
+      {"dos logical", {"sfdisk", "-q", image_},
+       "label: dos\nstart=2048, size=40960, type=83\nstart=43008, size=81920, type=5\n"
+       "start=45056, size=20480, type=83\nstart=67584, size=20480, type=83\n",
+       6, 67584},
+      {"gpt", {"sgdisk", "-o", "-n", "1:2048:+20M", "-n", "2:43008:+10M", image_}, nullptr, 2, 43008},
+  };
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    ASSERT_EQ(RunProgram({"truncate", "-s", "0", image_}).status, 0);
+    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(TestSupport::kHostImageBytes), image_}).status, 0);
+    const RunResult table = l.script ? RunProgram(l.make, std::string(l.script)) : RunProgram(l.make);
+    ASSERT_EQ(table.status, 0) << table.out << table.err;
+    const RunResult made = RunProgram({"mkfs.ext2", "-q", "-F", "-L", "OLD", "-E",
+                                       "offset=" + std::to_string(l.start * 512), image_, "10M"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(ViewJson().at(l.number).label, "'OLD'");
+    const RunResult done =
+        Host({"set-label", "--disk", "0", "--partition", std::to_string(l.number), "--label", "NEW", "--commit"});
+    ASSERT_EQ(done.status, 0) << done.err;
+    const std::string copy = dir_ / "part.img";
+    std::remove(copy.c_str());
+    HostTest::CopyPartition(image_, l.start, 20480, copy);
+    EXPECT_EQ(RunProgram({"e2label", copy}).out, "NEW\n");
   }
 }
 
