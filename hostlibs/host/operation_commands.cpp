@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "common/serialization/xml_packet_writer.h"
 #include "common/text.h"
 #include "hostlibs/host/command_line.h"
 #include "hostlibs/host/host_calls.h"
@@ -78,12 +77,6 @@ std::string OptionalField(const char* name, const std::string& value, bool set) 
   return element + "</optional></" + name + ">";
 }
 
-std::string Escaped(const std::string& text) {
-  std::string out;
-  xml_parser::EscapeText(out, std::u16string(text.begin(), text.end()), false);
-  return out;
-}
-
 std::string ContextElement(const char* opcode, const std::string& impl) {
   const std::string code = std::string("<OperationCode>") + opcode + "</OperationCode>";
   return "<context><Context><operationCode>" + code + "</operationCode><impl><Opcode>" + code + "</Opcode>" + impl +
@@ -93,7 +86,7 @@ std::string ContextElement(const char* opcode, const std::string& impl) {
 std::string DeleteContext(const std::string& volumeId) {
   // No wipe: the engine's delete carries none.
   return ContextElement("OPERATION_DELETE_VOLUME",
-                        "<VolumeID>" + Escaped(volumeId) + "</VolumeID>" + OptionalField("WipePassCount", "", false));
+                        "<VolumeID>" + EscapedText(volumeId) + "</VolumeID>" + OptionalField("WipePassCount", "", false));
 }
 
 // The one change a command asks for: a field of the change context and its
@@ -132,7 +125,7 @@ std::string ChangeContext(const std::string& spaceId, const Change& change) {
   std::string impl;
   for (const char* field : kFields) {
     if (std::strcmp(field, "TargetSpaceId") == 0)
-      impl += OptionalField(field, Escaped(spaceId), true);
+      impl += OptionalField(field, EscapedText(spaceId), true);
     else
       impl += OptionalField(field, change.value, std::strcmp(field, change.field) == 0);
   }
@@ -242,11 +235,7 @@ int Run(Session& session, const Operation& op, const Target& t,
 
 std::string MakeSetLabel(const Target& t, const DiskListing&, const Extent& p, std::string& detail, std::string&) {
   detail = " from " + Common::JsonString(p.fsLabel) + " to " + Common::JsonString(t.label);
-  std::u16string label;
-  (void)Common::Utf8ToUtf16(label, t.label);
-  std::string escaped;
-  xml_parser::EscapeText(escaped, label, false);
-  return ChangeContext(p.id, {"Label", escaped});
+  return ChangeContext(p.id, {"Label", EscapedText(t.label)});
 }
 
 // The file system's own rules may cut a label (at a byte limit, say):

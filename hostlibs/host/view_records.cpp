@@ -346,15 +346,6 @@ std::string Unset(const char* name) {
   return std::string("<") + name + "><optional><is_init>0</is_init></optional></" + name + ">";
 }
 
-// Text the user wrote (UTF-8, checked when read) as the packet's text.
-std::string EscapedUtf8(const std::string& text) {
-  std::u16string wide;
-  (void)Common::Utf8ToUtf16(wide, text);
-  std::string out;
-  xml_parser::EscapeText(out, wide, false);
-  return out;
-}
-
 std::string Set(const char* name, const std::string& value) {
   return std::string("<") + name + "><optional><is_init>1</is_init><value>" + value + "</value></optional></" +
          name + ">";
@@ -373,14 +364,12 @@ std::string CreateVolumeContextElement(const CreateVolumeRequest& request) {
   impl += request.fileSystem.empty() ? Unset("FileSystemType") : Set("FileSystemType", request.fileSystem);
   impl += Unset("BlockSize") + Set("SectorSize", std::to_string(request.sectorSize));
   impl += Unset("PartitionType");
-  impl += request.haveLabel ? Set("Label", EscapedUtf8(request.label)) : Unset("Label");
+  impl += request.haveLabel ? Set("Label", EscapedText(request.label)) : Unset("Label");
   impl += Unset("LayoutType") + Unset("HumanReadableName");
   impl += request.primary ? Set("Primary", "1") : Unset("Primary");
   impl += Unset("Active") + Unset("Boot") + Unset("System") + Unset("HiddenType");
   // The identifier comes from the view's own packet.
-  std::string id;
-  xml_parser::EscapeText(id, std::u16string(request.spaceId.begin(), request.spaceId.end()), false);
-  impl += Set("TargetSpaceId", id);
+  impl += Set("TargetSpaceId", EscapedText(request.spaceId));
   for (const char* name : {"SourceSpaceId", "ResultPartitionId", "Space", "Retained", "OperatingSystemID",
                            "PreferableSpace", "ExactSpace"})
     impl += Unset(name);
@@ -389,6 +378,15 @@ std::string CreateVolumeContextElement(const CreateVolumeRequest& request) {
   impl += Unset("SpacePerINode");
   return std::string("<context><Context><operationCode>") + kOpcode + "</operationCode><impl>" + impl +
          "</impl></Context></context>";
+}
+
+std::string EscapedText(const std::string& text) {
+  // The user's text was checked to be UTF-8 when it was read.
+  std::u16string wide;
+  (void)Common::Utf8ToUtf16(wide, text);
+  std::string out;
+  xml_parser::EscapeText(out, wide, false);
+  return out;
 }
 
 std::string RequestWithView(const RoutineName& routine, const tag& view, const std::string& more) {

@@ -93,6 +93,9 @@ struct CreateVolumeRequest {
 // and label when asked for.
 std::string CreateVolumeContextElement(const CreateVolumeRequest& request);
 
+// Text (UTF-8) as the escaped text of a packet element.
+std::string EscapedText(const std::string& text);
+
 // A request whose arguments are the element `view` and the text `more`.
 std::string RequestWithView(const RoutineName& routine, const xml_parser::tag& view, const std::string& more);
 
