@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -300,6 +301,32 @@ TEST_F(HostFileSystems, RelabelsThePartitionViewNumbers) {
     HostTest::CopyPartition(image_, l.start, 20480, copy);
     EXPECT_EQ(RunProgram({"e2label", copy}).out, "NEW\n");
   }
+}
+
+// Every kind --fs takes names a row of the engine's file-system table: a
+// name the table lacks would fail with "no table entry" (0x950035) before
+// the engine could answer for the kind itself.
+TEST_F(HostFileSystems, EveryKindTheHostNamesReachesTheEngine) {
+  const RunResult bad = Host({"create-volume", "--disk", "0", "--free", "0", "--fs", "none-such"});
+  ASSERT_EQ(bad.status, 2);
+  const size_t open = bad.err.find("(one of ");
+  ASSERT_NE(open, std::string::npos) << bad.err;
+  std::string list = bad.err.substr(open + 8, bad.err.find(')', open) - open - 8);
+  for (char& ch : list)
+    if (ch == ',') ch = ' ';
+  const std::vector<std::string> kinds = Words(list);
+  for (const char* expected : {"ext2", "ext3", "fat12", "fat16", "fat32", "ntfs"})
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), expected), kinds.end()) << expected << " in " << list;
+  const std::string before = Sha256();
+  for (const std::string& kind : kinds) {
+    SCOPED_TRACE(kind);
+    const RunResult r = Host({"-v", "create-volume", "--disk", "0", "--free", "1", "--fs", kind});
+    if (r.status != 0) {
+      EXPECT_NE(r.err.find("Apply: "), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.err.find("0x950035"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Sha256(), before);
 }
 
 // A stale file system under the table stops a commit, as it stops the
