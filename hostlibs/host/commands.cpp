@@ -185,8 +185,8 @@ int View(Session& session, int argc, char** argv) {
 
 const CommandSyntax kCreateSyntax{
     "create-volume",
-    "--disk N (--free K | --start S) [--size SIZE] [--type T] [--primary | --logical] [--fs KIND [--label TEXT]]\n"
-    "    [--force] [--commit]",
+    "--disk N (--free K | --start S) [--size SIZE] [--type T] [--primary | --logical] [--fs KIND [--label TEXT]]"
+    " [--force] [--commit]",
     "Create a partition in a free space, bare or formatted. SIZE and S: a plain number counts sectors; with a unit\n"
     "it counts bytes (K, M, G, T, P and KiB, MiB, ... are powers of 1024, so 1M = 1MiB; KB, MB, ... powers of\n"
     "1000), rounded down to whole sectors; a size may open with \"+\". Without --commit nothing is written.",
