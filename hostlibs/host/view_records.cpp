@@ -229,14 +229,18 @@ std::string Table(const std::vector<std::vector<std::string>>& rows, const std::
 
 std::string Decimal(uint64_t value) { return std::to_string(value); }
 
+// A file system the engine recognised; the figures of "FS_NONE" are the
+// raw sectors', not a file system's.
+bool Recognised(const Extent& p) { return p.haveFileSystem && p.fileSystem != "FS_NONE"; }
+
 // "130816x4096 (120000 free)": blocks, their size in bytes and the free
-// ones; "-" where the engine counted none.
+// ones; "-" where no file system was recognised.
 std::string BlocksCell(const Extent& p) {
-  if (!p.haveFileSystem || p.blocks == 0) return "-";
+  if (!Recognised(p)) return "-";
   return Decimal(p.blocks) + "x" + Decimal(p.blockSize) + " (" + Decimal(p.freeBlocks) + " free)";
 }
 
-std::string LabelCell(const Extent& p) { return p.haveFileSystem ? JsonString(p.fsLabel) : "-"; }
+std::string LabelCell(const Extent& p) { return Recognised(p) ? JsonString(p.fsLabel) : "-"; }
 
 // Blocks in use; null when the record's counts contradict each other.
 std::string UsedBlocks(const Extent& p) {
