@@ -523,8 +523,14 @@ int CreateVolume(Session& session, int argc, char** argv) {
   if (const xml_parser::tag* written = GetView(session, components, writtenReply)) {
     const std::vector<DiskListing> now = DescribeDisks(session, *written);
     if (a.disk < now.size())
-      if (const Extent* p = PartitionAt(now[a.disk], start, number))
-        std::fprintf(session.out, "on disk: number=%" PRIu32 " id=%s\n", number, OwnId(now[a.disk], *p, number).c_str());
+      if (const Extent* p = PartitionAt(now[a.disk], start, number)) {
+        std::fprintf(session.out, "on disk: number=%" PRIu32 " id=%s", number, OwnId(now[a.disk], *p, number).c_str());
+        // The file system as the engine now reads it, label as it landed.
+        if (a.fileSystem)
+          std::fprintf(session.out, " filesystem=%s label=%s", p->fileSystem.c_str(),
+                       Common::JsonString(p->fsLabel).c_str());
+        std::fputc('\n', session.out);
+      }
   }
   return 0;
 }

@@ -73,6 +73,9 @@ TEST_P(HostFormat, CreateVolumeFormatsWhatTheToolsRead) {
   ASSERT_EQ(done.status, 0) << done.out << done.err;
   EXPECT_NE(done.out.find(answer), std::string::npos) << done.out;
   EXPECT_NE(done.out.find("committed\n"), std::string::npos) << done.out;
+  EXPECT_NE(done.out.find(std::string(" filesystem=") + c.fileSystem + " label=\"" + c.label + "\"\n"),
+            std::string::npos)
+      << done.out;
 
   uint64_t start = 0, sectors = 0;
   FirstPartition(start, sectors);
