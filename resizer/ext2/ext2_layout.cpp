@@ -120,15 +120,48 @@ void Ext2fsProcessor::MarkPrimaryMetadata() {
   }
 }
 
+namespace {
+
+// Sets or clears bits first .. end - 1 of a byte array, whole bytes where
+// it can.
+void FillBits(uint8_t* bytes, uint64_t first, uint64_t end, bool value) {
+  while (first < end && first % 8 != 0) {
+    if (value)
+      bytes[first / 8] |= static_cast<uint8_t>(1u << (first % 8));
+    else
+      bytes[first / 8] &= static_cast<uint8_t>(~(1u << (first % 8)));
+    ++first;
+  }
+  if (end - first >= 8) {
+    std::memset(bytes + first / 8, value ? 0xFF : 0, static_cast<size_t>((end - first) / 8));
+    first += (end - first) / 8 * 8;
+  }
+  for (; first < end; ++first) {
+    if (value)
+      bytes[first / 8] |= static_cast<uint8_t>(1u << (first % 8));
+    else
+      bytes[first / 8] &= static_cast<uint8_t>(~(1u << (first % 8)));
+  }
+}
+
+}  // namespace
+
+// The blocks of a group that IsMetadataBlock names are its head, its two
+// bitmaps and its inode table; everything else after the head is free.
 void Ext2fsProcessor::BuildGroupBlockBitmap(uint32_t group, uint8_t* buffer) const {
   std::memset(buffer, 0xFF, blockSize_);
   const uint64_t start = GroupStart(group);
   const uint64_t end = std::min<uint64_t>(start + blocksPerGroup_, blockCount_);
-  for (uint64_t b = start + GetGroupHeadBlocks(group); b < end; ++b) {
-    if (IsMetadataBlock(static_cast<uint32_t>(b))) continue;
-    const uint64_t bit = b - start;
-    buffer[bit / 8] &= static_cast<uint8_t>(~(1u << (bit % 8)));
-  }
+  const uint64_t head = start + GetGroupHeadBlocks(group);
+  if (head >= end) return;
+  FillBits(buffer, head - start, end - start, false);
+  auto mark = [&](uint64_t first, uint64_t count) {
+    const uint64_t from = std::max(first, head), until = std::min(first + count, end);
+    if (from < until) FillBits(buffer, from - start, until - start, true);
+  };
+  mark(GetBlockBitmapBlock(group), 1);
+  mark(GetInodeBitmapBlock(group), 1);
+  mark(GetInodeTableBlock(group), inodeTableBlocks_);
 }
 
 }  // namespace resizer

@@ -24,13 +24,7 @@ uint32_t Ext2fsProcessor::GetFSType() const { return kKind; }
 void Ext2fsProcessor::NotYet(const char* text) const { ThrowInternal(COMMON_LINE_TAG, text); }
 
 // The operations that later work fills in; until then they refuse plainly.
-void Ext2fsProcessor::CalculateParameters(const OperationParameters&, FSProcessor*) {
-  NotYet("Internal error: CalculateParameters is not supported for ext2 yet");
-}
-
 void Ext2fsProcessor::Resize(FSProcessor&) { NotYet("Internal error: Resize is not supported for ext2 yet"); }
-
-void Ext2fsProcessor::Format() { NotYet("Internal error: Format is not supported for ext2 yet"); }
 
 void Ext2fsProcessor::FinishPass(const OperationParameters&) {
   NotYet("Internal error: FinishPass is not supported for ext2 yet");

@@ -130,6 +130,24 @@ class Ext2fsProcessor : public FSProcessor {
   void MarkPrimaryMetadata();
   void BuildGroupBlockBitmap(uint32_t group, uint8_t* buffer) const;
 
+  // Planning and laying out a new or copied volume.
+  bool FitGroups(const OperationParameters& parameters, uint32_t bytesPerInode);
+  void LayOutGroups();
+  // Takes the next `count` free data blocks from `cursor` on, in ascending
+  // order, into `list`; the cursor ends past the last one.
+  void AllocateBlocks(uint32_t& cursor, uint32_t* list, uint32_t count);
+  // `count` consecutive blocks from `cursor` on, in groups below `limit`
+  // (0: all groups); the first one.
+  uint32_t AllocateContiguous(uint32_t& cursor, uint32_t count, uint32_t limit);
+  void TakeGroupFreeBlocks(uint32_t group, uint32_t count);
+  void TakeGroupFreeInodes(uint32_t group, uint32_t count);
+
+  // Writing a new volume's metadata.
+  void BuildSuperblock();
+  void BuildJournalInode(uint8_t* inode);
+  void WriteFinalMetadata();
+  void WriteGroupHead(uint32_t group, uint8_t* buffer);
+
   // Reads through the journal's remap table.
   void ReadBlocks(uint32_t first, uint32_t count, void* buffer);
   void ReadBlockList(const uint32_t* blocks, uint32_t count, void* buffer);
@@ -181,6 +199,13 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t InodeTableBlockOf(uint32_t index) const;
   uint32_t InodeOffsetOf(uint32_t index) const { return (index % inodesPerBlock_) * inodeSize_; }
   void ReadInode(uint32_t index, uint8_t* block, uint8_t* inode);
+  // The planning steps of CalculateParameters.
+  void PlanFromSource(const OperationParameters& parameters, FSProcessor& source, uint32_t& bytesPerInode);
+  void PlanNewVolume(const OperationParameters& parameters, uint32_t& bytesPerInode);
+  void ApplyFormatOptions(const OperationParameters& parameters, Ext2fsProcessor* source);
+  void AddNewJournal();
+  // Fills the head blocks of `group` into `buffer`; the blocks to write.
+  uint32_t FillGroupHead(uint32_t group, uint8_t* buffer);
   void EnsureWalkBuffer();
   uint32_t WalkEntries(InodeBlocksProcessor& visitor, const uint8_t* entries, uint32_t count, uint32_t depth);
   [[noreturn]] void NotYet(const char* text) const;
@@ -266,6 +291,10 @@ class Ext2fsProcessor : public FSProcessor {
   uint8_t cursorPastFreeData_ = 0;
   uint32_t allocatedBlocks_ = 0;
   Bitmap metadataRead_;
+  // Inodes in use on the planned volume.
+  uint32_t plannedUsedInodes_ = 0;
+  // The planning made a new journal, which may grow with the volume.
+  bool journalCreated_ = false;
 
   uint32_t blockSize_ = 0;
 };
