@@ -152,7 +152,12 @@ void xml_lexer::GiveText() {
 
 bool xml_lexer::ScanName(size_t offset) {
   size_t n = offset;
-  while (Have(n + 1) && IsNameChar(At(n))) ++n;
+  for (;;) {
+    const size_t held = buffer_.size() - pos_;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(buffer_.data()) + pos_;
+    while (n < held && IsNameChar(p[n])) ++n;
+    if (n < held || !Refill(n + 1)) break;
+  }
   name_.assign(buffer_, pos_ + offset, n - offset);
   Consume(n);
   return true;
@@ -229,13 +234,18 @@ bool xml_lexer::AppendRun(size_t length) {
 // markup, at `stop` or at the end of the input.
 size_t xml_lexer::RunLength(uint8_t stop) {
   size_t n = 0;
-  while (Have(n + 1)) {
-    uint8_t b = At(n);
-    if (IsSpace(b) || b == '<' || b == '&' || b == stop) break;
-    if (inputEnded_ && pos_ + n + 1 >= buffer_.size()) break;
-    ++n;
+  for (;;) {
+    // Once the input ended, its last byte is the NUL that marks the end.
+    const size_t buffered = buffer_.size() - pos_;
+    const size_t held = inputEnded_ && buffered > 0 ? buffered - 1 : buffered;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(buffer_.data()) + pos_;
+    while (n < held) {
+      const uint8_t b = p[n];
+      if (IsSpace(b) || b == '<' || b == '&' || b == stop) return n;
+      ++n;
+    }
+    if (inputEnded_ || !Refill(n + 1)) return n;
   }
-  return n;
 }
 
 // Gives the `n` bytes from the scan position as a Text token, after the
