@@ -31,13 +31,21 @@ enum : uint32_t { kSpaceSignificant = 0, kSpacePending = 1, kSpaceDrop = 2 };
 
 inline bool IsSpace(uint8_t c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
-inline bool IsNameStart(uint8_t c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
-}
+// Which bytes start a name and which go on one, looked up per byte.
+struct NameBytes {
+  constexpr NameBytes() : start(), inside() {
+    for (int c = 0; c < 256; ++c) {
+      start[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
+      inside[c] = start[c] || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    }
+  }
+  bool start[256];
+  bool inside[256];
+};
+constexpr NameBytes kNameBytes;
 
-inline bool IsNameChar(uint8_t c) {
-  return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
+inline bool IsNameStart(uint8_t c) { return kNameBytes.start[c]; }
+inline bool IsNameChar(uint8_t c) { return kNameBytes.inside[c]; }
 
 struct NamedReference {
   const char* body;  // after the ampersand, with the semicolon

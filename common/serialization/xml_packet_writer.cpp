@@ -133,8 +133,17 @@ size_t AppendUtf8At(std::string& out, const std::u16string& text, size_t i) {
 std::string ToUtf8Text(const std::u16string& text) {
   std::string out;
   const size_t end = std::min(text.find(u'\0'), text.size());
-  const std::u16string head = text.substr(0, end);
-  for (size_t i = 0; i < head.size();) i += AppendUtf8At(out, head, i);
+  out.reserve(end);
+  size_t i = 0;
+  while (i < end) {
+    const char16_t u = text[i];
+    if (u < 0x80) {
+      out.push_back(static_cast<char>(u));
+      ++i;
+    } else {
+      i += AppendUtf8At(out, text, i);
+    }
+  }
   return out;
 }
 
@@ -180,6 +189,8 @@ void EscapeText(std::string& out, const std::u16string& text, bool attribute) {
     } else if (u == u'>' && i >= 2 && text[i - 1] == u']' && text[i - 2] == u']') {
       // A literal "]]>" is not allowed in XML content.
       out += "&gt;";
+    } else if (u < 0x80) {
+      out.push_back(static_cast<char>(u));
     } else {
       i += AppendUtf8At(out, text, i);
       continue;

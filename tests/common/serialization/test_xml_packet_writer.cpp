@@ -390,3 +390,20 @@ TEST(XmlPacketWriter, CompactPacketsAreTheTreeWritersBytes) {
     }
   }
 }
+
+TEST(XmlPacketWriter, Utf8TextStopsAtTheFirstNulAndReplacesLoneSurrogates) {
+  const struct {
+    std::u16string text;
+    std::string utf8;
+  } cases[] = {
+      {u"", ""},
+      {u"plain \x7F", "plain \x7F"},
+      {std::u16string(u"a\0b", 3), "a"},
+      {u"\x80\xE9\x7FF\x800\xFFFD", "\xC2\x80\xC3\xA9\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBD"},
+      {u"\U0001F600", "\xF0\x9F\x98\x80"},
+      {u"x\xD83D", "x\xEF\xBF\xBD"},
+      {std::u16string(u"\xD83D\0\xDE00", 3), "\xEF\xBF\xBD"},
+      {u"\xDE00\xD83D", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(xml_parser::ToUtf8Text(c.text), c.utf8) << TreeTesting::Escaped(c.text);
+}
