@@ -54,6 +54,16 @@ boost::shared_ptr<DiskGroup> DiskGroupCreator::Create(const Fdisk::ObjectHandle&
   return result_;
 }
 
+boost::shared_ptr<Device> DiskGroupCreator::FindDevice(Symbol symbol) const {
+  if (!devicesIndexed_) {
+    for (const boost::shared_ptr<Device>& device : devices_)
+      if (device) devicesBySymbol_.emplace(device->GetSymbol(), device);
+    devicesIndexed_ = true;
+  }
+  const auto found = devicesBySymbol_.find(symbol);
+  return found == devicesBySymbol_.end() ? boost::shared_ptr<Device>() : found->second;
+}
+
 void DiskGroupCreator::Assemble(const char* schemeName) {
   const boost::shared_ptr<PS::GroupParamsBase> record = boost::make_shared<PS::GroupParamsBase>();
   record->schemeName = schemeName;

@@ -79,6 +79,9 @@ class DiskGroupCreator : public Fdisk::PortionGroup::Type::Visitor {
   ViewBuildContext& GetContext() const noexcept { return context_; }
   ViewBuilderBase& GetBuilder() const noexcept { return builder_; }
   const DeviceList& GetDevices() const noexcept { return devices_; }
+  // The first of the devices with the symbol, or null; the devices are
+  // indexed once for all the computer's groups.
+  boost::shared_ptr<Device> FindDevice(Symbol symbol) const;
   const Fdisk::ObjectHandle& GetHandle() const noexcept { return handle_; }
   void SetResult(const boost::shared_ptr<DiskGroup>& group) { result_ = group; }
 
@@ -88,6 +91,8 @@ class DiskGroupCreator : public Fdisk::PortionGroup::Type::Visitor {
   ViewBuildContext& context_;
   ViewBuilderBase& builder_;
   const DeviceList& devices_;
+  mutable std::map<Symbol, boost::shared_ptr<Device>> devicesBySymbol_;
+  mutable bool devicesIndexed_ = false;
   Fdisk::WiseObject<Fdisk::PortionGroup> group_;
   Fdisk::ObjectHandle handle_;
   boost::shared_ptr<DiskGroup> result_;
