@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "common/serialization/memory_file.h"
@@ -424,7 +425,8 @@ std::vector<uint8_t> XMLPacketSerializer::TakeDocument() {
       open_.pop_back();
     }
     text_ += "\r\n";
-    std::vector<uint8_t> document(text_.begin(), text_.end());
+    std::vector<uint8_t> document(text_.size());
+    if (!text_.empty()) std::memcpy(document.data(), text_.data(), text_.size());
     std::string().swap(text_);
     return document;
   }
