@@ -78,12 +78,23 @@ bool GuidTemplate<LittleEndian>::Generate(GuidTemplate& guid, int mode) {
 template <bool LittleEndian>
 char* GuidTemplate<LittleEndian>::Format(char* buffer, const GuidTemplate& guid) {
   if (buffer == nullptr) return buffer;
-  std::snprintf(buffer, kTextBufferSize,
-                "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                static_cast<unsigned>(guid.data1), static_cast<unsigned>(guid.data2),
-                static_cast<unsigned>(guid.data3), guid.data4[0], guid.data4[1],
-                guid.data4[2], guid.data4[3], guid.data4[4], guid.data4[5], guid.data4[6],
-                guid.data4[7]);
+  // "%08X-%04X-%04X-%02X%02X-%02X..." written digit by digit: views format
+  // thousands of these.
+  char* p = buffer;
+  const auto hex = [&p](uint32_t value, int digits) {
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) *p++ = "0123456789ABCDEF"[(value >> shift) & 0xF];
+  };
+  hex(guid.data1, 8);
+  *p++ = '-';
+  hex(guid.data2, 4);
+  *p++ = '-';
+  hex(guid.data3, 4);
+  *p++ = '-';
+  for (int i = 0; i < 8; ++i) {
+    if (i == 2) *p++ = '-';
+    hex(guid.data4[i], 2);
+  }
+  *p = '\0';
   return buffer;
 }
 

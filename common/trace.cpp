@@ -113,6 +113,10 @@ const char16_t* OrEmpty(const char16_t* text) { return text != nullptr ? text : 
 
 int32_t GetTraceThreshold() noexcept { return kTraceThreshold; }
 
+bool TraceReaches(int32_t level) noexcept {
+  return level >= kTraceThreshold || gBelowThresholdTap.load(std::memory_order_acquire) != nullptr;
+}
+
 void Trace(int32_t level, uint32_t component, uint32_t subId, const char16_t* text) {
   if (Dropped(level, component, subId, text)) return;
   TraceLogic* logic = gInstalledLogic.load(std::memory_order_acquire);

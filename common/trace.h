@@ -19,6 +19,9 @@ using TraceErrorFunction = void (*)(int32_t level, const Error* error);
 
 // Entries below this level are dropped. Nothing in the system changes it.
 int32_t GetTraceThreshold() noexcept;
+// False when an entry of `level` would go nowhere (below the threshold and
+// no tap set), so its text need not be made.
+bool TraceReaches(int32_t level) noexcept;
 
 void Trace(int32_t level, uint32_t component, uint32_t subId, const char16_t* text);
 void TraceEx(int32_t level, uint32_t component, uint32_t subId, const char16_t* text,

@@ -1,6 +1,7 @@
 #include "api/view/device_creators.h"
 
 #include <boost/make_shared.hpp>
+#include <set>
 
 #include "api/model/mount_providers.h"
 #include "api/model/scheme_names.h"
@@ -10,6 +11,8 @@
 #include "api/view/view_builder.h"
 #include "common/line_tag.h"
 #include "engine/model/computer.h"
+#include "engine/model/detection.h"
+#include "engine/model/device.h"
 
 namespace Zoapi {
 
@@ -22,8 +25,15 @@ boost::shared_ptr<Device> DeviceCreator::Create(const Fdisk::ObjectHandle& handl
   return result_;
 }
 
+std::list<uint32_t> DeviceCreator::SchemeTypesOf(const Fdisk::DiskDevice& device) const {
+  const Fdisk::DeviceImpl* own = dynamic_cast<const Fdisk::DeviceImpl*>(&device);
+  if (own == nullptr || computer_ == nullptr || own->GetComputer() != computer_) return device.GetSchemeTypes();
+  const auto found = schemeTypes_.find(own->GetId().GetNumber());
+  return found == schemeTypes_.end() ? std::list<uint32_t>() : found->second;
+}
+
 void DeviceCreator::Visit(const Fdisk::DiskDevice& device) {
-  const SchemeNameList schemes = GetPartitionSchemeNames(device.GetSchemeTypes());
+  const SchemeNameList schemes = GetPartitionSchemeNames(SchemeTypesOf(device));
   Fdisk::NamedVars::VarContainer properties = device.GetDiskProperties();
   numerator_->Number(device, properties);
   const boost::shared_ptr<DiskSimpleDiskProvider> provider = boost::make_shared<DiskSimpleDiskProvider>(device_);
@@ -42,6 +52,16 @@ boost::shared_ptr<DiskGroup> DiskGroupCreator::Create(const Fdisk::ObjectHandle&
   result_.reset();
   group_->GetType().Accept(*this);
   return result_;
+}
+
+boost::shared_ptr<Device> DiskGroupCreator::FindDevice(Symbol symbol) const {
+  if (!devicesIndexed_) {
+    for (const boost::shared_ptr<Device>& device : devices_)
+      if (device) devicesBySymbol_.emplace(device->GetSymbol(), device);
+    devicesIndexed_ = true;
+  }
+  const auto found = devicesBySymbol_.find(symbol);
+  return found == devicesBySymbol_.end() ? boost::shared_ptr<Device>() : found->second;
 }
 
 void DiskGroupCreator::Assemble(const char* schemeName) {
@@ -68,6 +88,13 @@ void DiskGroupCreator::Visit(const Fdisk::LdmGroup& type) {
 DeviceList CreateDevices(ViewBuildContext& context, const Fdisk::ComputerImpl& computer, ViewBuilderBase& builder) {
   const Fdisk::ComputerImpl::DeviceHandleMap devices = computer.EnumerateDevices();
   DeviceCreator creator(context, builder, FixedDiskNumerator::Create(EnumerateDisksByPersistentID(computer)));
+  std::set<uint32_t> numbers;
+  for (const auto& entry : devices) {
+    const Fdisk::WiseObject<Fdisk::Device> device = entry.second.Lock();
+    const Fdisk::DeviceImpl* own = device ? dynamic_cast<const Fdisk::DeviceImpl*>(&*device) : nullptr;
+    if (own != nullptr) numbers.insert(own->GetId().GetNumber());
+  }
+  creator.SetSchemeTypes(&computer, Fdisk::CollectSchemeTypesByDevice(computer.GetDirector(), numbers));
   DeviceList result;
   for (const auto& entry : devices) {
     // A RAID device, or one gone meanwhile, has no view device.

@@ -5,6 +5,7 @@
 // devices the disks are picked out.
 #include <boost/shared_ptr.hpp>
 #include <list>
+#include <map>
 
 #include "api/model/computer.h"
 #include "api/model/device.h"
@@ -29,6 +30,13 @@ class DeviceCreator : public Fdisk::Device::Visitor {
                 const boost::shared_ptr<FixedDiskNumerator>& numerator)
       : context_(context), builder_(builder), numerator_(numerator) {}
 
+  // The scheme kinds of the computer's devices, found for all of them at
+  // once; a device of another computer still asks for its own.
+  void SetSchemeTypes(const Fdisk::ComputerImpl* computer, std::map<uint32_t, std::list<uint32_t>> types) {
+    computer_ = computer;
+    schemeTypes_ = std::move(types);
+  }
+
   // Empty for a device of no view kind (a RAID device) or one that is gone.
   boost::shared_ptr<Device> Create(const Fdisk::ObjectHandle& handle, const Fdisk::WiseObject<Fdisk::Device>& device);
 
@@ -39,7 +47,11 @@ class DeviceCreator : public Fdisk::Device::Visitor {
  private:
   ViewBuildContext& context_;
   ViewBuilderBase& builder_;
+  std::list<uint32_t> SchemeTypesOf(const Fdisk::DiskDevice& device) const;
+
   boost::shared_ptr<FixedDiskNumerator> numerator_;
+  const Fdisk::ComputerImpl* computer_ = nullptr;
+  std::map<uint32_t, std::list<uint32_t>> schemeTypes_;
   Fdisk::ObjectHandle handle_;
   Fdisk::WiseObject<Fdisk::Device> device_;
   boost::shared_ptr<Device> result_;
@@ -67,6 +79,9 @@ class DiskGroupCreator : public Fdisk::PortionGroup::Type::Visitor {
   ViewBuildContext& GetContext() const noexcept { return context_; }
   ViewBuilderBase& GetBuilder() const noexcept { return builder_; }
   const DeviceList& GetDevices() const noexcept { return devices_; }
+  // The first of the devices with the symbol, or null; the devices are
+  // indexed once for all the computer's groups.
+  boost::shared_ptr<Device> FindDevice(Symbol symbol) const;
   const Fdisk::ObjectHandle& GetHandle() const noexcept { return handle_; }
   void SetResult(const boost::shared_ptr<DiskGroup>& group) { result_ = group; }
 
@@ -76,6 +91,8 @@ class DiskGroupCreator : public Fdisk::PortionGroup::Type::Visitor {
   ViewBuildContext& context_;
   ViewBuilderBase& builder_;
   const DeviceList& devices_;
+  mutable std::map<Symbol, boost::shared_ptr<Device>> devicesBySymbol_;
+  mutable bool devicesIndexed_ = false;
   Fdisk::WiseObject<Fdisk::PortionGroup> group_;
   Fdisk::ObjectHandle handle_;
   boost::shared_ptr<DiskGroup> result_;

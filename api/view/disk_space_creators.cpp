@@ -26,14 +26,7 @@ void AssembleGroup(DiskGroupCreator& creator, ViewBuildContext& context,
 
   DeviceList groupDevices;
   for (const auto& entry : devices) {
-    const Symbol symbol = context.GetSymbol(entry.first);
-    boost::shared_ptr<Device> found;
-    for (const boost::shared_ptr<Device>& device : creator.GetDevices()) {
-      if (device && device->GetSymbol() == symbol) {
-        found = device;
-        break;
-      }
-    }
+    const boost::shared_ptr<Device> found = creator.FindDevice(context.GetSymbol(entry.first));
     if (!found) ThrowError(COMMON_LINE_TAG, Codes::kInternalError, Messages::kInternalError);
     groupDevices.push_back(found);
   }

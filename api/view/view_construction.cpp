@@ -12,6 +12,7 @@
 #include "api/view/view_build_context.h"
 #include "api/view/view_builder.h"
 #include "common/line_tag.h"
+#include "common/trace.h"
 #include "engine/core/stage.h"
 #include "engine/model/archive.h"
 #include "engine/model/computer.h"
@@ -102,6 +103,8 @@ std::list<Symbol> OpenedArchives(const CommandList& commands) {
 }
 
 void LogStoredCommands(const Common::Guid& viewId, const CommandList& commands) {
+  // Every refresh lists the whole history: not written out, it is not made.
+  if (!Common::TraceReaches(kDebugLevel)) return;
   DebugLogLine() << "Zoapi: View " << Common::Guid::ToString(viewId) << " was updated. Stored commands list is:";
   for (const CommandPtr& command : commands)
     DebugLogLine() << command->GetName() << ": "

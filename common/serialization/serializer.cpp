@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -113,17 +114,17 @@ int64_t ParseSigned(const std::u16string& text, int64_t min, int64_t max, uint64
   return magnitude == 0 ? 0 : -static_cast<int64_t>(magnitude - 1) - 1;
 }
 
-std::u16string FormatUnsigned(uint64_t v) {
+// Decimal digits, never grouped nor localised: what "%llu" and "%lli" give
+// in the "C" locale, without a format string to parse per value.
+template <class T>
+std::u16string FormatDecimal(T v) {
   char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%llu", static_cast<unsigned long long>(v));
-  return Widen(buffer);
+  const std::to_chars_result end = std::to_chars(buffer, buffer + sizeof buffer, v);
+  return std::u16string(buffer, end.ptr);
 }
 
-std::u16string FormatSigned(int64_t v) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%lli", static_cast<long long>(v));
-  return Widen(buffer);
-}
+std::u16string FormatUnsigned(uint64_t v) { return FormatDecimal(v); }
+std::u16string FormatSigned(int64_t v) { return FormatDecimal(v); }
 
 }  // namespace
 

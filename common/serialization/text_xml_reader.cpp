@@ -12,7 +12,7 @@ namespace {
 // The first reads take 4 bytes at a time, so that a binary document can go on
 // from the input right after its magic; text is then read in larger chunks.
 constexpr uint32_t kStartChunk = 4;
-constexpr uint32_t kChunk = 1024;
+constexpr uint32_t kChunk = 64 * 1024;
 
 // State numbers of the scanner.
 enum : uint32_t {
@@ -31,13 +31,21 @@ enum : uint32_t { kSpaceSignificant = 0, kSpacePending = 1, kSpaceDrop = 2 };
 
 inline bool IsSpace(uint8_t c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
-inline bool IsNameStart(uint8_t c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
-}
+// Which bytes start a name and which go on one, looked up per byte.
+struct NameBytes {
+  constexpr NameBytes() : start(), inside() {
+    for (int c = 0; c < 256; ++c) {
+      start[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
+      inside[c] = start[c] || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    }
+  }
+  bool start[256];
+  bool inside[256];
+};
+constexpr NameBytes kNameBytes;
 
-inline bool IsNameChar(uint8_t c) {
-  return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
+inline bool IsNameStart(uint8_t c) { return kNameBytes.start[c]; }
+inline bool IsNameChar(uint8_t c) { return kNameBytes.inside[c]; }
 
 struct NamedReference {
   const char* body;  // after the ampersand, with the semicolon
@@ -83,17 +91,41 @@ void xml_lexer::Next() {
 }
 
 // True when `n` bytes are buffered from the scan position.
-bool xml_lexer::Have(size_t n) {
+bool xml_lexer::Refill(size_t n) {
   while (buffer_.size() - pos_ < n && !inputEnded_) Fill();
   return buffer_.size() - pos_ >= n;
+}
+
+void xml_lexer::Count() const {
+  if (counted_ >= pos_) return;
+  const char* begin = buffer_.data() + counted_;
+  const char* end = buffer_.data() + pos_;
+  counted_ = pos_;
+  // Columns only run on from the last line break.
+  const char* lastBreak = nullptr;
+  for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '\n', end - p))) != nullptr; ++p) {
+    ++line_;
+    lastBreak = p;
+  }
+  if (lastBreak != nullptr) {
+    column_ = 0;
+    begin = lastBreak + 1;
+  }
+  if (std::memchr(begin, '\t', end - begin) == nullptr) {
+    column_ += static_cast<uint32_t>(end - begin);
+    return;
+  }
+  for (const char* p = begin; p < end; ++p) column_ = *p == '\t' ? (column_ | 7) + 1 : column_ + 1;
 }
 
 void xml_lexer::Fill() {
   // Consumed bytes go once they outnumber the kept ones, which keeps a long
   // token linear in its length.
   if (pos_ > 0 && pos_ >= buffer_.size() - pos_) {
+    Count();
     buffer_.erase(0, pos_);
     pos_ = 0;
+    counted_ = 0;
   }
   uint32_t want = kChunk;
   if (state_ == kStart) {
@@ -112,26 +144,6 @@ void xml_lexer::Fill() {
   }
 }
 
-uint8_t xml_lexer::At(size_t i) const {
-  size_t at = pos_ + i;
-  return at < buffer_.size() ? static_cast<uint8_t>(buffer_[at]) : 0;
-}
-
-void xml_lexer::Consume(size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t c = static_cast<uint8_t>(buffer_[pos_ + i]);
-    if (c == '\n') {
-      ++line_;
-      column_ = 0;
-    } else if (c == '\t') {
-      column_ = (column_ | 7) + 1;
-    } else {
-      ++column_;
-    }
-  }
-  pos_ += n;
-}
-
 // The scan stands on the NUL that marks the end of the input.
 bool xml_lexer::AtInputEnd() const { return inputEnded_ && pos_ + 1 >= buffer_.size(); }
 
@@ -148,7 +160,12 @@ void xml_lexer::GiveText() {
 
 bool xml_lexer::ScanName(size_t offset) {
   size_t n = offset;
-  while (Have(n + 1) && IsNameChar(At(n))) ++n;
+  for (;;) {
+    const size_t held = buffer_.size() - pos_;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(buffer_.data()) + pos_;
+    while (n < held && IsNameChar(p[n])) ++n;
+    if (n < held || !Refill(n + 1)) break;
+  }
   name_.assign(buffer_, pos_ + offset, n - offset);
   Consume(n);
   return true;
@@ -158,6 +175,7 @@ bool xml_lexer::ScanName(size_t offset) {
 // refusal the scan (and so the column) moves to the offending byte.
 bool xml_lexer::AppendRun(size_t length) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(buffer_.data()) + pos_;
+  text_.reserve(text_.size() + length);
   size_t i = 0;
   auto within = [&](size_t k, uint8_t lo, uint8_t hi) {
     return i + k < length && p[i + k] >= lo && p[i + k] <= hi;
@@ -224,13 +242,18 @@ bool xml_lexer::AppendRun(size_t length) {
 // markup, at `stop` or at the end of the input.
 size_t xml_lexer::RunLength(uint8_t stop) {
   size_t n = 0;
-  while (Have(n + 1)) {
-    uint8_t b = At(n);
-    if (IsSpace(b) || b == '<' || b == '&' || b == stop) break;
-    if (inputEnded_ && pos_ + n + 1 >= buffer_.size()) break;
-    ++n;
+  for (;;) {
+    // Once the input ended, its last byte is the NUL that marks the end.
+    const size_t buffered = buffer_.size() - pos_;
+    const size_t held = inputEnded_ && buffered > 0 ? buffered - 1 : buffered;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(buffer_.data()) + pos_;
+    while (n < held) {
+      const uint8_t b = p[n];
+      if (IsSpace(b) || b == '<' || b == '&' || b == stop) return n;
+      ++n;
+    }
+    if (inputEnded_ || !Refill(n + 1)) return n;
   }
-  return n;
 }
 
 // Gives the `n` bytes from the scan position as a Text token, after the
@@ -515,14 +538,14 @@ bool xml_lexer::ScanSkipped(uint8_t first, uint8_t second, size_t length) {
 
 bool ParseContent(tag& t, xml_lexer& lexer, uint32_t depth) {
   while (lexer.Kind() == xml_lexer::AttributeName) {
-    std::string attr = lexer.Name();
-    if (t.attributes.count(attr)) return false;
+    const auto added = t.attributes.emplace(lexer.Name(), std::u16string());
+    if (!added.second) return false;
     lexer.Next();
     if (lexer.Kind() != xml_lexer::Equals) return false;
     lexer.Next();
-    std::u16string& value = t.attributes[attr];
+    std::u16string& value = added.first->second;
     while (lexer.Kind() == xml_lexer::Text) {
-      value += lexer.TokenText();
+      lexer.TakeTokenText(value);
       lexer.Next();
     }
   }
@@ -535,7 +558,7 @@ bool ParseContent(tag& t, xml_lexer& lexer, uint32_t depth) {
   for (;;) {
     switch (lexer.Kind()) {
       case xml_lexer::Text:
-        t.texts.back() += lexer.TokenText();
+        lexer.TakeTokenText(t.texts.back());
         lexer.Next();
         break;
       case xml_lexer::StartTag: {

@@ -42,16 +42,36 @@ class xml_lexer {
   Token Kind() const { return kind_; }
   const std::string& Name() const { return name_; }
   const std::u16string& TokenText() const { return text_; }
+  // Appends the token text to `into`, handing it over when `into` is empty.
+  void TakeTokenText(std::u16string& into) {
+    if (into.empty())
+      into.swap(text_);
+    else
+      into += text_;
+  }
   // Line from 1, column from 0 (bytes; a TAB moves to the next multiple of 8).
-  uint32_t Line() const { return line_; }
-  uint32_t Column() const { return column_; }
+  uint32_t Line() const {
+    Count();
+    return line_;
+  }
+  uint32_t Column() const {
+    Count();
+    return column_;
+  }
   i_file& Input() { return input_; }
 
  private:
-  bool Have(size_t n);
+  bool Have(size_t n) { return buffer_.size() - pos_ >= n || Refill(n); }
+  bool Refill(size_t n);
   void Fill();
-  void Consume(size_t n);
-  uint8_t At(size_t i) const;
+  // The scan moves on; lines and columns are counted when asked for or
+  // before consumed bytes leave the buffer.
+  void Consume(size_t n) { pos_ += n; }
+  void Count() const;
+  uint8_t At(size_t i) const {
+    const size_t at = pos_ + i;
+    return at < buffer_.size() ? static_cast<uint8_t>(buffer_[at]) : 0;
+  }
   bool AtInputEnd() const;
   void Fail();
   bool AppendRun(size_t length);
@@ -73,8 +93,9 @@ class xml_lexer {
   uint32_t state_ = 0;
   uint32_t spaceMode_ = 2;
   bool inputEnded_ = false;
-  uint32_t line_ = 1;
-  uint32_t column_ = 0;
+  mutable uint32_t line_ = 1;
+  mutable uint32_t column_ = 0;
+  mutable size_t counted_ = 0;  // the bytes before it are in line_ and column_
   std::string buffer_;
   size_t pos_ = 0;
   Token kind_ = Error;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "common/serialization/memory_file.h"
@@ -74,9 +75,8 @@ bool NeedsCData(const std::u16string& text) {
   return true;
 }
 
-void WriteComment(const tag& element, o_file& out) {
-  const std::u16string& text = element.texts.front();
-  std::string line = "<!-- ";
+void AppendComment(std::string& line, const std::u16string& text) {
+  line += "<!-- ";
   for (size_t i = 0; i < text.size();) {
     const char16_t u = text[i];
     if (u == u'\n') {
@@ -91,7 +91,23 @@ void WriteComment(const tag& element, o_file& out) {
     }
   }
   line += " -->";
+}
+
+void WriteComment(const tag& element, o_file& out) {
+  std::string line;
+  AppendComment(line, element.texts.front());
   CheckedWrite(out, line);
+}
+
+// The first text piece of an element a child follows: a trailing space
+// becomes a line break, unless the piece is that one space.
+void AppendFirstPiece(std::string& out, const std::u16string& piece) {
+  if (piece.size() > 1 && piece.back() == u' ') {
+    EscapeText(out, piece.substr(0, piece.size() - 1), false);
+    out += "\r\n";
+  } else if (!piece.empty()) {
+    EscapeText(out, piece, false);
+  }
 }
 
 }  // namespace
@@ -118,8 +134,17 @@ size_t AppendUtf8At(std::string& out, const std::u16string& text, size_t i) {
 std::string ToUtf8Text(const std::u16string& text) {
   std::string out;
   const size_t end = std::min(text.find(u'\0'), text.size());
-  const std::u16string head = text.substr(0, end);
-  for (size_t i = 0; i < head.size();) i += AppendUtf8At(out, head, i);
+  out.reserve(end);
+  size_t i = 0;
+  while (i < end) {
+    const char16_t u = text[i];
+    if (u < 0x80) {
+      out.push_back(static_cast<char>(u));
+      ++i;
+    } else {
+      i += AppendUtf8At(out, text, i);
+    }
+  }
   return out;
 }
 
@@ -165,6 +190,8 @@ void EscapeText(std::string& out, const std::u16string& text, bool attribute) {
     } else if (u == u'>' && i >= 2 && text[i - 1] == u']' && text[i - 2] == u']') {
       // A literal "]]>" is not allowed in XML content.
       out += "&gt;";
+    } else if (u < 0x80) {
+      out.push_back(static_cast<char>(u));
     } else {
       i += AppendUtf8At(out, text, i);
       continue;
@@ -329,16 +356,46 @@ const char kRootName[] = "XML_SERIALIZER";
 }
 
 XMLPacketSerializer::XMLPacketSerializer(uint32_t flags)
-    : root_(new tag(kRootName)), current_(root_.get()), flags_(flags) {}
+    : current_(nullptr), flags_(flags), streaming_((flags & (xml_parser::Indent | xml_parser::Binary)) == 0) {
+  if (!streaming_) {
+    root_.reset(new tag(kRootName));
+    current_ = root_.get();
+    return;
+  }
+  text_.reserve(4096);
+  if (flags & xml_parser::ByteOrderMark) text_ += xml_parser::kByteOrderMark;
+  if (!(flags & xml_parser::NoDeclaration)) text_ += xml_parser::kDeclaration;
+  Open(ElementInfo(kRootName));
+  attached_ = true;
+}
 
 XMLPacketSerializer::~XMLPacketSerializer() = default;
+
+void XMLPacketSerializer::SetText(std::u16string& text) {
+  if (!streaming_) {
+    if (current_ == nullptr) ThrowSerializerError(COMMON_LINE_TAG, kErrMetaInfoInconsistentDuringSerialize);
+    current_->texts.front().swap(text);
+    return;
+  }
+  if (!attached_) ThrowSerializerError(COMMON_LINE_TAG, kErrMetaInfoInconsistentDuringSerialize);
+  OpenElement& element = open_.back();
+  element.first.swap(text);
+  if (!element.hasChildren || element.comment || element.hidden) return;
+  // A piece set after the children came stands before them: its rendering
+  // is put in again where it was.
+  std::string rendered;
+  xml_parser::AppendFirstPiece(rendered, element.first);
+  text_.replace(element.firstAt, element.firstEnd - element.firstAt, rendered);
+  element.firstEnd = element.firstAt + rendered.size();
+}
 
 template <class T>
 void XMLPacketSerializer::WriteValue(const ElementInfo& info, const T& value) {
   SerializerElementGuard guard(*this, info);
-  if (current_ == nullptr) ThrowSerializerError(COMMON_LINE_TAG, kErrMetaInfoInconsistentDuringSerialize);
+  if (streaming_ ? !attached_ : current_ == nullptr)
+    ThrowSerializerError(COMMON_LINE_TAG, kErrMetaInfoInconsistentDuringSerialize);
   std::u16string text = ValueToText(value);
-  current_->texts.front().swap(text);
+  SetText(text);
 }
 
 void XMLPacketSerializer::Write(const ElementInfo& info, bool value) { WriteValue(info, value); }
@@ -359,6 +416,20 @@ void XMLPacketSerializer::Write(const ElementInfo& info, const std::vector<uint8
 }
 
 std::vector<uint8_t> XMLPacketSerializer::TakeDocument() {
+  if (streaming_) {
+    if (taken_) return std::vector<uint8_t>();
+    taken_ = true;
+    attached_ = false;
+    while (!open_.empty()) {
+      Close(open_.back());
+      open_.pop_back();
+    }
+    text_ += "\r\n";
+    std::vector<uint8_t> document(text_.size());
+    if (!text_.empty()) std::memcpy(document.data(), text_.data(), text_.size());
+    std::string().swap(text_);
+    return document;
+  }
   if (!root_) return std::vector<uint8_t>();
   std::unique_ptr<tag> root = std::move(root_);
   current_ = nullptr;
@@ -370,14 +441,70 @@ std::vector<uint8_t> XMLPacketSerializer::TakeDocument() {
 }
 
 ElementInfo XMLPacketSerializer::CurrentElement() const {
+  if (streaming_) return attached_ ? ElementInfo(open_.back().name) : ElementInfo("");
   return current_ ? ElementInfo(current_->name) : ElementInfo("");
+}
+
+// The start of an element as the tree writer lays it out: the parent's first
+// piece goes out before its first child.
+void XMLPacketSerializer::Open(const ElementInfo& info) {
+  OpenElement element;
+  element.name = info.name;
+  if (!open_.empty()) {
+    OpenElement& parent = open_.back();
+    element.hidden = parent.comment || parent.hidden;
+    if (!element.hidden && !parent.hasChildren) {
+      text_.push_back('>');
+      parent.firstAt = text_.size();
+      xml_parser::AppendFirstPiece(text_, parent.first);
+      parent.firstEnd = text_.size();
+    }
+    parent.hasChildren = true;
+  }
+  element.comment = !element.hidden && element.name == xml_parser::kCommentName;
+  if (!element.hidden && !element.comment) {
+    text_.push_back('<');
+    text_ += element.name;
+    if (info.version != 0) {
+      char buffer[32];
+      std::snprintf(buffer, sizeof buffer, "%llu", static_cast<unsigned long long>(info.version));
+      text_ += " version=\"";
+      xml_parser::EscapeText(text_, xml_parser::WidenText(buffer), true);
+      text_.push_back('"');
+    }
+  }
+  open_.push_back(std::move(element));
+}
+
+void XMLPacketSerializer::Close(OpenElement& element) {
+  if (element.hidden) return;
+  if (element.comment) {
+    xml_parser::AppendComment(text_, element.first);
+    return;
+  }
+  if (!element.hasChildren) {
+    if (element.first.empty()) {
+      text_ += " />";
+      return;
+    }
+    text_.push_back('>');
+    xml_parser::EscapeText(text_, element.first, false);
+  }
+  text_ += "</";
+  text_ += element.name;
+  text_.push_back('>');
 }
 
 void XMLPacketSerializer::BeginElement(const ElementInfo& info) {
   if (info.name.empty()) return;
   // Once the root was ended or the document taken there is nothing to add to.
-  if (current_ == nullptr) ThrowSerializerError(COMMON_LINE_TAG, kErrMetaInfoInconsistentDuringSerialize);
+  if (streaming_ ? !attached_ : current_ == nullptr)
+    ThrowSerializerError(COMMON_LINE_TAG, kErrMetaInfoInconsistentDuringSerialize);
   try {
+    if (streaming_) {
+      Open(info);
+      return;
+    }
     std::unique_ptr<tag> child(new tag(info.name));
     if (info.version != 0) {
       char buffer[32];
@@ -392,6 +519,16 @@ void XMLPacketSerializer::BeginElement(const ElementInfo& info) {
 
 void XMLPacketSerializer::EndElement(const ElementInfo& info) {
   if (info.name.empty()) return;
+  if (streaming_) {
+    // The root stays open for TakeDocument, as the tree keeps it.
+    if (!attached_ || open_.size() < 2) {
+      attached_ = false;
+      ThrowSerializerError(COMMON_LINE_TAG, kErrMetaInfoInconsistentDuringSerialize);
+    }
+    Close(open_.back());
+    open_.pop_back();
+    return;
+  }
   tag* parent = current_ ? current_->parent : nullptr;
   current_ = parent;
   if (parent == nullptr) ThrowSerializerError(COMMON_LINE_TAG, kErrMetaInfoInconsistentDuringSerialize);

@@ -96,13 +96,35 @@ class XMLPacketSerializer : public Serializer {
   uint64_t GetVersion() const override { return version_; }
 
  private:
+  // An open element of the compact text form. Its first text piece is held
+  // until a child or its end shows which of its two renderings it takes.
+  struct OpenElement {
+    std::string name;
+    std::u16string first;
+    size_t firstAt = 0;   // where that piece's rendering starts once a child followed
+    size_t firstEnd = 0;
+    bool hasChildren = false;
+    bool comment = false;  // only its first piece is written
+    bool hidden = false;   // inside a comment: nothing is written
+  };
+
   template <class T>
   void WriteValue(const ElementInfo& info, const T& value);
+  void SetText(std::u16string& text);
+  void Open(const ElementInfo& info);
+  void Close(OpenElement& element);
 
+  // Every form but the compact text one is written from a tree at the end.
   std::unique_ptr<xml_parser::tag> root_;
   xml_parser::tag* current_;
   uint32_t flags_;
   uint64_t version_ = 0;
+  // The compact text form is written as the elements come: no tree is built.
+  bool streaming_ = false;
+  bool attached_ = false;  // false once the root was ended or the document taken
+  bool taken_ = false;
+  std::string text_;
+  std::vector<OpenElement> open_;
 };
 
 // Every packet of the system is written with flags 2 (byte-order mark,

@@ -57,7 +57,15 @@ tag* tag::InsertChild(size_t position, std::unique_ptr<tag> child) {
   return raw;
 }
 
-tag* tag::AppendChild(std::unique_ptr<tag> child) { return InsertChild(texts.size(), std::move(child)); }
+tag* tag::AppendChild(std::unique_ptr<tag> child) {
+  // With one piece more than children, as every reader builds them, the
+  // child and its piece go to the ends.
+  if (texts.size() != children.size() + 1) return InsertChild(texts.size(), std::move(child));
+  child->parent = this;
+  children.push_back(std::move(child));
+  texts.emplace_back();
+  return children.back().get();
+}
 
 tag* tag::FindChild(const std::string& childName) {
   for (auto& c : children)

@@ -1,5 +1,6 @@
 #include "engine/model/detection.h"
 
+#include <algorithm>
 #include <set>
 
 #include "common/line_tag.h"
@@ -274,6 +275,52 @@ std::list<uint32_t> CollectDeviceSchemeTypes(const PS::Director& director, uint3
 
 std::list<uint32_t> CollectDeviceSchemeTypes(const ComputerImpl& computer, uint32_t device) {
   return CollectDeviceSchemeTypes(computer.GetDirector(), device);
+}
+
+// A portion counts for a device when one of its links is the device or a
+// portion met earlier that counts for it: each portion keeps the devices it
+// counts for, so the walk is made once for all devices.
+std::map<uint32_t, std::list<uint32_t>> CollectSchemeTypesByDevice(const PS::Director& director,
+                                                                    const std::set<uint32_t>& devices) {
+  std::map<uint32_t, std::vector<uint32_t>> reached;
+  std::map<uint32_t, std::list<uint32_t>> drivers;
+  std::vector<uint32_t> here;
+  for (uint32_t id : director.GetDriverIds()) {
+    const PS::Driver* driver = director.GetDriver(id);
+    if (driver == nullptr) continue;
+    for (const auto& entry : driver->GetPortions()) {
+      if (entry.second.GetDriverId() != id) continue;
+      LinksCollector collector;
+      entry.second.AcceptLocation(collector);
+      here.clear();
+      for (uint32_t link : collector.links) {
+        if (devices.count(link) != 0) here.push_back(link);
+        const auto earlier = reached.find(link);
+        if (earlier != reached.end()) here.insert(here.end(), earlier->second.begin(), earlier->second.end());
+      }
+      if (here.empty()) continue;
+      std::sort(here.begin(), here.end());
+      here.erase(std::unique(here.begin(), here.end()), here.end());
+      for (uint32_t device : here) {
+        std::list<uint32_t>& list = drivers[device];
+        if (list.empty() || list.front() != id) list.push_front(id);
+      }
+      std::vector<uint32_t>& mine = reached[entry.first];
+      if (mine.empty()) {
+        mine = here;
+        continue;
+      }
+      mine.insert(mine.end(), here.begin(), here.end());
+      std::sort(mine.begin(), mine.end());
+      mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
+    }
+  }
+  std::map<uint32_t, std::list<uint32_t>> types;
+  for (const auto& entry : drivers) {
+    std::list<uint32_t>& list = types[entry.first];
+    for (uint32_t id : entry.second) list.push_back(director.GetDriver(id)->GetType());
+  }
+  return types;
 }
 
 std::map<PS::Type, uint32_t> CollectDiskSchemeDrivers(const PS::Director& director, uint32_t disk) {

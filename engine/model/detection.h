@@ -8,6 +8,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -115,6 +116,10 @@ std::list<uint32_t> FindRawPortions(const void* owner, const PS::Director& direc
 std::list<uint32_t> CollectDeviceSchemeTypes(const PS::Director& director, uint32_t device);
 // The same over the computer's own director.
 std::list<uint32_t> CollectDeviceSchemeTypes(const ComputerImpl& computer, uint32_t device);
+// CollectDeviceSchemeTypes of each of `devices`, in one pass over the
+// drivers for all of them; a device with no scheme is left out.
+std::map<uint32_t, std::list<uint32_t>> CollectSchemeTypesByDevice(const PS::Director& director,
+                                                                    const std::set<uint32_t>& devices);
 
 // The drivers with a portion on the disk `disk`, by scheme type; of two
 // drivers of one type the later in the director's order.

@@ -71,8 +71,17 @@ const Common::Error& SampleError() {
 
 }  // namespace
 
+void IgnoreEntry(int32_t, uint32_t, uint32_t, const char16_t*) {}
+
 TEST_F(TracePath, LevelsBelowTheThresholdNeverReachASink) {
   EXPECT_EQ(Common::GetTraceThreshold(), 2);
+  // Only a tap takes what the threshold drops.
+  EXPECT_FALSE(Common::TraceReaches(1));
+  EXPECT_TRUE(Common::TraceReaches(2));
+  Common::SetBelowThresholdTap(&IgnoreEntry);
+  EXPECT_TRUE(Common::TraceReaches(1));
+  Common::SetBelowThresholdTap(nullptr);
+  EXPECT_FALSE(Common::TraceReaches(1));
   Common::AddTraceSink(&TraceA1, &TraceExA1, &ErrorA1);
   Common::Trace(1, 16, 0, u"dropped");
   Common::TraceEx(1, 16, 0, u"dropped", 0, 0);

@@ -106,6 +106,18 @@ TEST(SerializerCore, ValueTexts) {
   Common::Guid g;
   ASSERT_TRUE(Common::Guid::FromString(g, "12345678-9abc-4ef0-a1b2-c3d4e5f6a7b8"));
   EXPECT_EQ(ValueToText(g), u"12345678-9ABC-4EF0-A1B2-C3D4E5F6A7B8");
+  // Every digit count, each side of a power of ten, as printf writes them.
+  for (uint64_t power = 1; power <= 10000000000000000000ull; power *= 10) {
+    for (const uint64_t u : {power - 1, power, power + 1}) {
+      char expected[32];
+      std::snprintf(expected, sizeof expected, "%llu", static_cast<unsigned long long>(u));
+      EXPECT_EQ(ValueToText(u), xml_parser::WidenText(expected));
+      const int64_t v = -static_cast<int64_t>(u % 9223372036854775807ull);
+      std::snprintf(expected, sizeof expected, "%lli", static_cast<long long>(v));
+      EXPECT_EQ(ValueToText(v), xml_parser::WidenText(expected));
+    }
+    if (power > UINT64_MAX / 10) break;
+  }
 }
 
 TEST(SerializerCore, DoublesUseTheCFormWhateverTheLocale) {

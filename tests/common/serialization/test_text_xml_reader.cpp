@@ -378,6 +378,13 @@ TEST(TextXmlReader, ErrorPositionCountsTabsToTheNextMultipleOfEight) {
       {"<a>1234567\t\x01</a>", 1, 16},
       {"<a>\n\n  \x01</a>", 3, 2},
       {"<a>ab\xC3\x28</a>", 1, 6},
+      // Far past the buffered chunks: the bytes that left the buffer count too.
+      {"<a>" + [] {
+         std::string lines;
+         for (int i = 0; i < 20000; ++i) lines += "<b>x\t</b>\n";
+         return lines;
+       }() + "\t\x01</a>",
+       20001, 8},
   };
   for (const Case& c : cases) {
     Parsed p = Parse(c.doc);

@@ -246,3 +246,164 @@ TEST(XmlPacketWriter, XmllintAcceptsOurPackets) {
   const TestSupport::RunResult r = TestSupport::RunProgram(lint);
   EXPECT_EQ(r.status, 0) << r.err;
 }
+
+namespace {
+
+// One call on the serializer; Text writes a value under an empty name, into
+// the open element itself.
+struct Step {
+  enum Kind { Begin, End, Value, Text, Take } kind;
+  std::string name;
+  std::u16string text;
+  uint64_t version = 0;
+};
+
+// What the same calls make of a tag tree, written by the tree writer: the
+// layout every packet has always had.
+class MirrorTree {
+ public:
+  MirrorTree() : root_(new tag("XML_SERIALIZER")), current_(root_.get()) {}
+
+  // False where the serializer is to refuse the call.
+  bool Apply(const Step& step) {
+    switch (step.kind) {
+      case Step::Begin: return Begin(step.name, step.version);
+      case Step::End: return End(step.name);
+      case Step::Value:
+        if (!Begin(step.name, 0)) return false;
+        if (!SetText(step.text)) return false;
+        return End(step.name);
+      case Step::Text: return SetText(step.text);
+      case Step::Take: return true;
+    }
+    return false;
+  }
+  std::vector<uint8_t> Take(uint32_t flags) {
+    buf_ofile<unsigned char> out;
+    xml_parser::WriteDocument(root_.get(), out, flags);
+    root_.reset();
+    current_ = nullptr;
+    return out.Take();
+  }
+
+ private:
+  bool Begin(const std::string& name, uint64_t version) {
+    if (name.empty()) return true;
+    if (current_ == nullptr) return false;
+    auto child = std::make_unique<tag>(name);
+    if (version != 0) child->SetAttribute("version", std::to_string(version));
+    current_ = current_->AppendChild(std::move(child));
+    return true;
+  }
+  bool End(const std::string& name) {
+    if (name.empty()) return true;
+    current_ = current_ ? current_->parent : nullptr;
+    return current_ != nullptr;
+  }
+  bool SetText(const std::u16string& text) {
+    if (current_ == nullptr) return false;
+    current_->texts.front() = text;
+    return true;
+  }
+
+  std::unique_ptr<tag> root_;
+  tag* current_;
+};
+
+bool RunStep(Serialization::Serializer& s, const Step& step, std::vector<uint8_t>& taken) {
+  try {
+    switch (step.kind) {
+      case Step::Begin: s.BeginElement(Serialization::ElementInfo(step.name, step.version)); break;
+      case Step::End: s.EndElement(Serialization::ElementInfo(step.name)); break;
+      case Step::Value: s.Write(Serialization::ElementInfo(step.name), step.text); break;
+      case Step::Text: s.Write(Serialization::ElementInfo(""), step.text); break;
+      case Step::Take: taken = s.TakeDocument(); break;
+    }
+    return true;
+  } catch (const Common::Error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+// The compact text form is written while the elements come, without a tree:
+// every sequence of calls must give the bytes the tree writer gives.
+TEST(XmlPacketWriter, CompactPacketsAreTheTreeWritersBytes) {
+  using S = Step;
+  const std::u16string kTexts[] = {u"a b", u" lead", u"trail ", u" ", u"  ", u"", u"x\ny", u"x\ny ", u"]]>",
+                                   u"a]]>\nb", u"<&\">'", u"\x01\t\r", u"\xD83D\xDE00 \xD800", u"  two  spaces  "};
+  std::vector<std::pair<const char*, std::vector<Step>>> cases = {
+      {"nothing", {}},
+      {"empty element and versions",
+       {{S::Begin, "Rec", u"", 3}, {S::Begin, "E"}, {S::End, "E"}, {S::Begin, "Big", u"", UINT64_MAX},
+        {S::End, "Big"}, {S::End, "Rec"}}},
+      {"text before children", {{S::Begin, "R"}, {S::Text, "", u"head "}, {S::Value, "c", u"1"}, {S::End, "R"}}},
+      {"lone space before children", {{S::Begin, "R"}, {S::Text, "", u" "}, {S::Value, "c", u"1"}, {S::End, "R"}}},
+      {"text set after children",
+       {{S::Begin, "R"}, {S::Value, "c", u"1"}, {S::Text, "", u"late  "}, {S::Value, "d", u"2"},
+        {S::Text, "", u"later"}, {S::Begin, "e"}, {S::Text, "", u"x"}, {S::End, "e"}, {S::End, "R"}}},
+      {"text replaced", {{S::Begin, "R"}, {S::Text, "", u"one"}, {S::Text, "", u""}, {S::End, "R"}}},
+      {"comment with hidden children",
+       {{S::Begin, "!--", u"", 2}, {S::Text, "", u"a--b\nc"}, {S::Value, "x", u"y"}, {S::Begin, "!--"},
+        {S::Text, "", u"inner"}, {S::End, "!--"}, {S::Text, "", u"last--"}, {S::End, "!--"}, {S::Value, "z", u"w"}}},
+      {"comment in text", {{S::Begin, "R"}, {S::Begin, "!--"}, {S::End, "!--"}, {S::Text, "", u"t "}, {S::End, "R"}}},
+      {"root ended", {{S::Value, "a", u"1"}, {S::End, "R"}, {S::Begin, "b"}, {S::Value, "c", u"2"}, {S::Text, "", u"3"}}},
+      {"open at the end", {{S::Begin, "A"}, {S::Begin, "B"}, {S::Text, "", u"b"}, {S::Begin, "C"}}},
+      {"taken twice", {{S::Value, "a", u"1"}, {S::Take}, {S::Begin, "b"}, {S::Take}}},
+      {"empty names", {{S::Begin, ""}, {S::End, ""}, {S::Value, "", u"root text"}, {S::Value, "a", u""}}},
+  };
+  for (const std::u16string& text : kTexts) {
+    cases.push_back({"leaf", {{S::Value, "v", text}}});
+    cases.push_back({"first piece", {{S::Begin, "p"}, {S::Text, "", text}, {S::Value, "c", text}, {S::End, "p"}}});
+    cases.push_back({"late piece", {{S::Begin, "p"}, {S::Value, "c", u"1"}, {S::Text, "", text}, {S::End, "p"}}});
+  }
+  for (const uint32_t flags : {0u, uint32_t(xml_parser::ByteOrderMark), uint32_t(xml_parser::NoDeclaration)}) {
+    for (const auto& c : cases) {
+      std::unique_ptr<Serialization::Serializer> s;
+      Serialization::CreateXMLPacketSerializer(s, flags);
+      MirrorTree mirror;
+      std::vector<uint8_t> streamed;
+      std::vector<uint8_t> expected;
+      bool taken = false;
+      for (size_t i = 0; i < c.second.size(); ++i) {
+        const Step& step = c.second[i];
+        std::vector<uint8_t> got;
+        const bool accepted = RunStep(*s, step, got);
+        if (step.kind == S::Take) {
+          if (!taken) {
+            streamed = got;
+            expected = mirror.Take(flags);
+          } else {
+            EXPECT_TRUE(got.empty()) << c.first;
+          }
+          taken = true;
+          continue;
+        }
+        EXPECT_EQ(accepted, !taken && mirror.Apply(step)) << c.first << " step " << i << " flags " << flags;
+      }
+      if (!taken) {
+        streamed = s->TakeDocument();
+        expected = mirror.Take(flags);
+      }
+      EXPECT_EQ(Text(streamed), Text(expected)) << c.first << " flags " << flags;
+    }
+  }
+}
+
+TEST(XmlPacketWriter, Utf8TextStopsAtTheFirstNulAndReplacesLoneSurrogates) {
+  const struct {
+    std::u16string text;
+    std::string utf8;
+  } cases[] = {
+      {u"", ""},
+      {u"plain \x7F", "plain \x7F"},
+      {std::u16string(u"a\0b", 3), "a"},
+      {u"\x80\xE9\x7FF\x800\xFFFD", "\xC2\x80\xC3\xA9\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBD"},
+      {u"\U0001F600", "\xF0\x9F\x98\x80"},
+      {u"x\xD83D", "x\xEF\xBF\xBD"},
+      {std::u16string(u"\xD83D\0\xDE00", 3), "\xEF\xBF\xBD"},
+      {u"\xDE00\xD83D", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(xml_parser::ToUtf8Text(c.text), c.utf8) << TreeTesting::Escaped(c.text);
+}

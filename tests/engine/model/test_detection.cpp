@@ -290,6 +290,13 @@ TEST(SchemeTypesQueue, FailsOnALiveArrayOrALinkToNothing) {
   }
 }
 
+// What the walk for all devices at once gives the device.
+std::list<uint32_t> AllAtOnce(const PS::Director& director, uint32_t device) {
+  const auto all = Fdisk::CollectSchemeTypesByDevice(director, {kDisk, kOtherDisk, 99, device});
+  const auto found = all.find(device);
+  return found == all.end() ? std::list<uint32_t>() : found->second;
+}
+
 TEST(DeviceSchemeTypes, ListTheOutermostSchemeFirstInOnePass) {
   struct Case {
     const char* name;
@@ -311,6 +318,7 @@ TEST(DeviceSchemeTypes, ListTheOutermostSchemeFirstInOnePass) {
     Standard(director, 1, 5);
     if (c.gptId != 0) Fill(director, {{c.gptId, kGptType, {{250, new PS::PlainLocation(34, 100, 200)}}}});
     EXPECT_EQ(c.types, Fdisk::CollectDeviceSchemeTypes(director, c.device));
+    EXPECT_EQ(c.types, AllAtOnce(director, c.device));
   }
 }
 
@@ -321,9 +329,12 @@ TEST(DeviceSchemeTypes, ListASchemeAgainOnlyAfterAnotherAndFailOnALiveArray) {
                   {4, kMbrType, {{310, new PS::PlainLocation(8, 50, 300)}}}});
   EXPECT_EQ((std::list<uint32_t>{kMbrType, kMdType, kMbrType, kRawType}),
             Fdisk::CollectDeviceSchemeTypes(director, kDisk));
+  for (uint32_t device : {kDisk, kOtherDisk, 99u})
+    EXPECT_EQ(Fdisk::CollectDeviceSchemeTypes(director, device), AllAtOnce(director, device)) << device;
 
   Fill(director, {{7, kMdType, {{500, new PS::MDLiveLocation()}}}});
   EXPECT_EQ(0x100401u, CodeOf([&] { Fdisk::CollectDeviceSchemeTypes(director, kDisk); }));
+  EXPECT_EQ(0x100401u, CodeOf([&] { AllAtOnce(director, kDisk); }));
 }
 
 }  // namespace
