@@ -373,6 +373,9 @@ struct HostileCase {
   const char* program;
   // Patches the volume whose first byte is at `base` of `image`.
   std::function<void(const std::string& image, uint64_t base)> patch;
+  // The view reads the superblock only: a fault in the descriptors is
+  // found by the first operation that reads them.
+  bool seenByView = true;
 };
 
 void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
@@ -398,7 +401,8 @@ const HostileCase kHostileCases[] = {
      }},
     // The first group's inode table in the third group.
     {"inode_table_outside_its_group", "mkfs.ext2",
-     [](const std::string& image, uint64_t base) { WriteWord(image, base + kFirstDescriptor + 8, 17000); }},
+     [](const std::string& image, uint64_t base) { WriteWord(image, base + kFirstDescriptor + 8, 17000); },
+     false},
     // META_BG with its first group far past the descriptor blocks.
     {"first_meta_bg_too_large", "mkfs.ext2",
      [](const std::string& image, uint64_t base) {
@@ -424,11 +428,13 @@ TEST_P(HostHostileSuperblock, ViewAndSetLabelGiveAnErrorAndWriteNothing) {
 
   const std::string before = Sha256();
   const ViewedFileSystem v = ViewJson().at(1);
-  EXPECT_EQ(v.filesystem, "FS_NONE");
-  EXPECT_NE(v.error.find("error 0x"), std::string::npos) << v.error;
   const RunResult text = Host({"view"});
   EXPECT_EQ(text.status, 0) << text.err;
-  EXPECT_NE(text.out.find("  1: file system: error 0x"), std::string::npos) << text.out;
+  if (c.seenByView) {
+    EXPECT_EQ(v.filesystem, "FS_NONE");
+    EXPECT_NE(v.error.find("error 0x"), std::string::npos) << v.error;
+    EXPECT_NE(text.out.find("  1: file system: error 0x"), std::string::npos) << text.out;
+  }
 
   for (bool commit : {false, true}) {
     std::vector<std::string> args = {"set-label", "--disk", "0", "--partition", "1", "--label", "NEW"};
