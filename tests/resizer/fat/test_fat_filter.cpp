@@ -309,18 +309,23 @@ TEST_P(FatFilter, FileObjectsDescribeTheirEntries) {
   EXPECT_EQ(ids.size(), seen.size());
 }
 
+// One run of the change digests over a snapshot of `image`, handed the
+// previous run's set and digests.
+void DigestRun(const std::string& image, bool fat32, resizer::Bitmap& digestSet, uint8_t** digests,
+               resizer::Bitmap& unchanged) {
+  TestSupport::FileSimpleDisk disk(image, 512, false);
+  Fakes::FakeSnapshotVolume snapshot(disk);
+  std::unique_ptr<resizer::FATProcessor> fat = Open(snapshot, fat32, Sectors(image));
+  fat->GetIncremetalHash(digestSet, digests, unchanged);
+}
+
 TEST_P(FatFilter, DigestsMarkTheClustersOfUnchangedFiles) {
   const bool fat32 = GetParam();
   TestSupport::TempDir dir("fat-filter");
   const std::string image = MakeSource(dir, fat32);
   resizer::Bitmap digestSet, unchanged;
   uint8_t* digests = nullptr;
-  auto run = [&] {
-    TestSupport::FileSimpleDisk disk(image, 512, false);
-    Fakes::FakeSnapshotVolume snapshot(disk);
-    std::unique_ptr<resizer::FATProcessor> fat = Open(snapshot, fat32, Sectors(image));
-    fat->GetIncremetalHash(digestSet, &digests, unchanged);
-  };
+  auto run = [&] { DigestRun(image, fat32, digestSet, &digests, unchanged); };
   run();
   for (uint32_t i = 0; i < unchanged.BitCount(); ++i) ASSERT_FALSE(unchanged.Test(i)) << "no earlier run";
   ASSERT_NE(digests, nullptr);
@@ -403,15 +408,9 @@ TEST_P(FatFilter, DigestsFollowTheEntryAndChainAcrossRuns) {
     const std::string image = MakeSource(dir, fat32);
     resizer::Bitmap digestSet, unchanged;
     uint8_t* digests = nullptr;
-    auto run = [&] {
-      TestSupport::FileSimpleDisk disk(image, 512, false);
-      Fakes::FakeSnapshotVolume snapshot(disk);
-      std::unique_ptr<resizer::FATProcessor> fat = Open(snapshot, fat32, Sectors(image));
-      fat->GetIncremetalHash(digestSet, &digests, unchanged);
-    };
-    run();
+    DigestRun(image, fat32, digestSet, &digests, unchanged);
     c.change(dir, image);
-    run();
+    DigestRun(image, fat32, digestSet, &digests, unchanged);
     ASSERT_NE(digests, nullptr);
     EXPECT_TRUE(digestSet.Test(FirstCluster(image, c.file) - 2));
     for (const uint32_t cluster : Chain(image, c.file))
