@@ -237,6 +237,7 @@ struct FormatCase {
   const char* label;
   const char* fileSystem;  // view's
   uint64_t bits;           // fsck.fat's entry width
+  const char* size;        // --size, or the whole free space
 };
 
 void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.name; }
@@ -251,15 +252,17 @@ class HostFatFormat : public TestSupport::HostImageTest, public ::testing::WithP
 };
 
 const FormatCase kFormatCases[] = {
-    {"fat32", "fat32", "X", "FS_FAT32", 32},
-    {"fat16", "fat16", "Data16", "FS_FAT16", 16},
+    {"fat32", "fat32", "X", "FS_FAT32", 32, nullptr},
+    {"fat16", "fat16", "Data16", "FS_FAT16", 16, nullptr},
+    // Few enough clusters for 12-bit entries; the engine names it FAT16.
+    {"fat12", "fat12", "SMALL", "FS_FAT16", 12, "2M"},
 };
 
 // create-volume over the free space of an empty dos table.
 TEST_P(HostFatFormat, CreateVolumeMakesWhatTheToolsAgreeOn) {
   const FormatCase& c = GetParam();
-  const std::vector<std::string> args = {"create-volume", "--disk", "0", "--free", "0", "--fs", c.kind, "--label",
-                                         c.label};
+  std::vector<std::string> args = {"create-volume", "--disk", "0", "--free", "0", "--fs", c.kind, "--label", c.label};
+  if (c.size != nullptr) args.insert(args.end(), {"--size", c.size});
   const std::string before = Sha256();
   const RunResult dry = Host(args);
   ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
