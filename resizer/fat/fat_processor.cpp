@@ -235,8 +235,8 @@ void FATProcessor::WriteLabelSector(Buffer& sector, uint32_t labelOffset) {
   ReadSectors(0, 1, sector.data);
   // A boot sector without a label says so the way fsck.fat and the
   // formatters expect; 11 spaces there reads as a broken label.
-  std::memcpy(sector.data + labelOffset, fat::IsBlankLabel(labelBytes_) ? "NO NAME    " : reinterpret_cast<const char*>(labelBytes_),
-              fat::kNameBytes);
+  const void* label = fat::IsBlankLabel(labelBytes_) ? static_cast<const void*>("NO NAME    ") : labelBytes_;
+  std::memcpy(sector.data + labelOffset, label, fat::kNameBytes);
   if (dirtyFlags_ != 0) SetDirtyFlag(sector.data);
   WriteSectors(0, 1, sector.data);
 }
