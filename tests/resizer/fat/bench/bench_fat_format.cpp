@@ -99,15 +99,17 @@ BENCHMARK(BM_FormatAgainstMkfs)
     ->Unit(benchmark::kMillisecond);
 
 // Peak resident memory of a child that formats a volume and reads it back
-// in scan mode `mode` (1: the quick scan of a copy, 0: the full one), in
-// KiB. Neither device keeps a request log, which would grow with the size.
-long PeakKib(uint64_t bytes, uint32_t mode) {
+// in scan mode `mode` (1: the quick scan of a copy, 0: the full one; -1:
+// the format alone), in KiB. Neither device keeps a request log, which
+// would grow with the size.
+long PeakKib(uint64_t bytes, int32_t mode) {
   TestSupport::TempDir dir("fat-bench");
   const std::string image = dir / "volume.img";
   Sparse(image, bytes);
   const pid_t child = fork();
   if (child == 0) {
     FormatWithUs(image, bytes, true);
+    if (mode < 0) _exit(0);
     TestSupport::FileSimpleDisk::Options options;
     options.sectorSize = 512;
     options.writable = false;
@@ -116,7 +118,7 @@ long PeakKib(uint64_t bytes, uint32_t mode) {
     resizer::FAT32Processor fat;
     fat.SetPlacement(&disk, 512, 0, bytes / 512, nullptr, nullptr, nullptr, nullptr);
     fat.ReadSuperblock();
-    fat.ReadControlStructures(mode, nullptr);
+    fat.ReadControlStructures(static_cast<uint32_t>(mode), nullptr);
     _exit(0);
   }
   int status = 0;
@@ -127,7 +129,7 @@ long PeakKib(uint64_t bytes, uint32_t mode) {
 }
 
 void BM_PeakMemoryFollowsUsedClusters(benchmark::State& state) {
-  const uint32_t mode = static_cast<uint32_t>(state.range(0));
+  const int32_t mode = static_cast<int32_t>(state.range(0));
   long small = 0, large = 0;
   for (auto _ : state) {
     small = PeakKib(kGiB, mode);
@@ -137,7 +139,7 @@ void BM_PeakMemoryFollowsUsedClusters(benchmark::State& state) {
   state.counters["peak_1TiB_KiB"] = static_cast<double>(large);
   state.counters["difference_MiB"] = static_cast<double>(large - small) / 1024.0;
 }
-BENCHMARK(BM_PeakMemoryFollowsUsedClusters)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeakMemoryFollowsUsedClusters)->Arg(1)->Arg(0)->Arg(-1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
