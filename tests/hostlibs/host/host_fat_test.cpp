@@ -66,15 +66,7 @@ FsckRead Fsck(const std::string& file) {
 std::map<std::string, std::string> Minfo(const std::string& file) {
   const RunResult r = RunProgram({"minfo", "-i", file, "::"});
   EXPECT_EQ(r.status, 0) << r.err;
-  std::map<std::string, std::string> fields;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) {
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const size_t value = line.find_first_not_of(' ', colon + 1);
-    fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
-  }
-  return fields;
+  return HostTest::ColonFields(r.out);
 }
 
 std::string Trimmed(std::string text) {
