@@ -8,16 +8,6 @@
 
 namespace resizer {
 
-namespace {
-
-bool IsBlankLabel(const uint8_t* label) {
-  for (uint32_t i = 0; i < fat::kNameBytes; ++i)
-    if (label[i] != ' ') return false;
-  return true;
-}
-
-}  // namespace
-
 void FATProcessor::ConvertDirectory(const uint8_t* input, uint32_t inputCount, uint8_t* output, uint32_t capacity,
                                     const NumberArray* map, uint32_t, bool root) {
   using namespace fat;

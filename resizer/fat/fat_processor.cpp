@@ -233,7 +233,10 @@ uint32_t FATProcessor::DetectBootCodeAt(const uint8_t* sector, bool fat32, uint3
 void FATProcessor::WriteLabelSector(Buffer& sector, uint32_t labelOffset) {
   AllocateAlignedBuffer(sector, sectorSize_, sectorSize_);
   ReadSectors(0, 1, sector.data);
-  std::memcpy(sector.data + labelOffset, labelBytes_, fat::kNameBytes);
+  // A boot sector without a label says so the way fsck.fat and the
+  // formatters expect; 11 spaces there reads as a broken label.
+  const void* label = fat::IsBlankLabel(labelBytes_) ? static_cast<const void*>("NO NAME    ") : labelBytes_;
+  std::memcpy(sector.data + labelOffset, label, fat::kNameBytes);
   if (dirtyFlags_ != 0) SetDirtyFlag(sector.data);
   WriteSectors(0, 1, sector.data);
 }

@@ -113,8 +113,12 @@ void FATProcessor::ScanVolume(bool skipCompare) {
   }
   fatValues_.reset();
 
+  // Every scan counts afresh: a label write or a finishing pass scans again.
   for (uint32_t& entry : requiredClusters_) entry = 0;
   directories_ = 0;
+  files_ = 0;
+  usefulInformation_ = 0;
+  badBlocks_ = 0;
   visited_.Reset(used);
   uint64_t badRunStart = 0;
   uint64_t badRunLength = 0;

@@ -145,6 +145,12 @@ inline uint32_t EntryClusterHigh(const uint8_t* entry) { return Common::GetLE16(
 inline bool HasName(const uint8_t* entry, const char* name) {
   return std::memcmp(entry + dir::kName, name, kNameBytes) == 0;
 }
+// 11 spaces: no label.
+inline bool IsBlankLabel(const uint8_t* label) {
+  for (uint32_t i = 0; i < kNameBytes; ++i)
+    if (label[i] != ' ') return false;
+  return true;
+}
 // "." or ".." with the directory bit and no label bit.
 inline bool IsDotEntry(const uint8_t* entry, const char* name) {
   return HasName(entry, name) && (entry[dir::kAttributes] & (dir::kDirectory | dir::kVolumeLabel)) == dir::kDirectory;

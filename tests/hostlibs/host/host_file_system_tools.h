@@ -23,12 +23,10 @@ inline void CopyPartition(const std::string& image, uint64_t start, uint64_t sec
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
-// "Block count" -> "20480", ... from dumpe2fs -h.
-inline std::map<std::string, std::string> Dumpe2fs(const std::string& file) {
-  const TestSupport::RunResult r = TestSupport::RunProgram({"dumpe2fs", "-h", file});
-  EXPECT_EQ(r.status, 0) << r.err;
+// The "name: value" lines of a tool's report, by name.
+inline std::map<std::string, std::string> ColonFields(const std::string& text) {
   std::map<std::string, std::string> fields;
-  std::istringstream in(r.out);
+  std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
@@ -36,6 +34,13 @@ inline std::map<std::string, std::string> Dumpe2fs(const std::string& file) {
     fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
   }
   return fields;
+}
+
+// "Block count" -> "20480", ... from dumpe2fs -h.
+inline std::map<std::string, std::string> Dumpe2fs(const std::string& file) {
+  const TestSupport::RunResult r = TestSupport::RunProgram({"dumpe2fs", "-h", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return ColonFields(r.out);
 }
 
 // One partition's file-system fields as `view --json` gives them; the label

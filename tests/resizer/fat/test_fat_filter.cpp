@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -307,18 +309,23 @@ TEST_P(FatFilter, FileObjectsDescribeTheirEntries) {
   EXPECT_EQ(ids.size(), seen.size());
 }
 
+// One run of the change digests over a snapshot of `image`, handed the
+// previous run's set and digests.
+void DigestRun(const std::string& image, bool fat32, resizer::Bitmap& digestSet, uint8_t** digests,
+               resizer::Bitmap& unchanged) {
+  TestSupport::FileSimpleDisk disk(image, 512, false);
+  Fakes::FakeSnapshotVolume snapshot(disk);
+  std::unique_ptr<resizer::FATProcessor> fat = Open(snapshot, fat32, Sectors(image));
+  fat->GetIncremetalHash(digestSet, digests, unchanged);
+}
+
 TEST_P(FatFilter, DigestsMarkTheClustersOfUnchangedFiles) {
   const bool fat32 = GetParam();
   TestSupport::TempDir dir("fat-filter");
   const std::string image = MakeSource(dir, fat32);
   resizer::Bitmap digestSet, unchanged;
   uint8_t* digests = nullptr;
-  auto run = [&] {
-    TestSupport::FileSimpleDisk disk(image, 512, false);
-    Fakes::FakeSnapshotVolume snapshot(disk);
-    std::unique_ptr<resizer::FATProcessor> fat = Open(snapshot, fat32, Sectors(image));
-    fat->GetIncremetalHash(digestSet, &digests, unchanged);
-  };
+  auto run = [&] { DigestRun(image, fat32, digestSet, &digests, unchanged); };
   run();
   for (uint32_t i = 0; i < unchanged.BitCount(); ++i) ASSERT_FALSE(unchanged.Test(i)) << "no earlier run";
   ASSERT_NE(digests, nullptr);
@@ -340,6 +347,80 @@ TEST_P(FatFilter, DigestsMarkTheClustersOfUnchangedFiles) {
   // The rewritten file has a digest in the new set.
   EXPECT_TRUE(digestSet.Test(FirstCluster(image, "/DIR1/A.TXT") - 2));
   std::free(digests);
+}
+
+// The byte position of the first 32-byte entry named `name` (11 bytes as
+// stored) in the first 16 MiB, where the roots and directories of the
+// sources lie.
+uint64_t EntryPosition(const std::string& image, const char* name) {
+  std::ifstream in(image, std::ios::binary);
+  std::vector<char> bytes(16u << 20);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  const size_t got = static_cast<size_t>(in.gcount());
+  for (size_t at = 0; at + 32 <= got; at += 32)
+    if (std::memcmp(bytes.data() + at, name, 11) == 0) return at;
+  ADD_FAILURE() << "no entry " << name;
+  return 0;
+}
+
+// A digest covers a file's entry (but its last-access date) and chain: a
+// rewrite with another size or time changes it, an access stamp alone or
+// no change at all leaves the file's clusters marked unchanged. A
+// directory's digest covers its entries as they are stored.
+TEST_P(FatFilter, DigestsFollowTheEntryAndChainAcrossRuns) {
+  const bool fat32 = GetParam();
+  struct Case {
+    const char* name;
+    std::function<void(const TestSupport::TempDir&, const std::string&)> change;
+    const char* file;
+    bool fileChanged;
+    const char* directory;
+    bool directoryChanged;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const TestSupport::TempDir&, const std::string&) {}, "/DIR1/A.TXT", false, "/DIR1", false},
+      {"other_size",
+       [](const TestSupport::TempDir& dir, const std::string& image) {
+         WriteFile(dir / "other", 5000, 'y');
+         ToolOutput({"mcopy", "-o", "-i", image, dir / "other", "::/DIR1/A.TXT"});
+       },
+       "/DIR1/A.TXT", true, "/DIR1", true},
+      {"same_size_other_time",
+       [](const TestSupport::TempDir& dir, const std::string& image) {
+         WriteFile(dir / "other", 3000, 'z');
+         ToolOutput({"touch", "-d", "2001-02-03 04:05:06", dir / "other"});
+         ToolOutput({"mcopy", "-o", "-m", "-i", image, dir / "other", "::/DIR1/B.TXT"});
+       },
+       "/DIR1/B.TXT", true, "/DIR1", true},
+      {"access_date_only",
+       [](const TestSupport::TempDir&, const std::string& image) {
+         const uint64_t at = EntryPosition(image, "IN0     TXT");
+         std::fstream f(image, std::ios::binary | std::ios::in | std::ios::out);
+         f.seekp(static_cast<std::streamoff>(at + 18));
+         const char date[2] = {0x43, 0x2A};
+         f.write(date, 2);
+       },
+       "/DIR0/IN0.TXT", false, "/DIR0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestSupport::TempDir dir("fat-digests");
+    const std::string image = MakeSource(dir, fat32);
+    resizer::Bitmap digestSet, unchanged;
+    uint8_t* digests = nullptr;
+    DigestRun(image, fat32, digestSet, &digests, unchanged);
+    c.change(dir, image);
+    DigestRun(image, fat32, digestSet, &digests, unchanged);
+    ASSERT_NE(digests, nullptr);
+    EXPECT_TRUE(digestSet.Test(FirstCluster(image, c.file) - 2));
+    for (const uint32_t cluster : Chain(image, c.file))
+      EXPECT_EQ(unchanged.Test(cluster), !c.fileChanged) << c.file << " cluster " << cluster;
+    EXPECT_EQ(unchanged.Test(FirstCluster(image, c.directory) - 2), !c.directoryChanged) << c.directory;
+    // Files and directories nothing touched stay unchanged.
+    for (const char* other : {"/KEEP0.TXT", "/DIR2/ALL.TXT", "/DIR2", "/DIR4/C.TXT"})
+      for (const uint32_t cluster : Chain(image, other)) EXPECT_TRUE(unchanged.Test(cluster)) << other;
+    std::free(digests);
+  }
 }
 
 TEST_P(FatFilter, MetadataBitmapHoldsTheDirectories) {

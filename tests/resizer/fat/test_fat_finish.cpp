@@ -16,6 +16,7 @@
 #include "resizer/fat/fat16_processor.h"
 #include "resizer/fat/fat32_processor.h"
 #include "resizer/framework/errors.h"
+#include "resizer/framework/operation_interface.h"
 #include "tests/resizer/fat/fat_test_support.h"
 #include "tests/support/power_cut_harness.h"
 
@@ -45,6 +46,59 @@ std::string RunOver(const Fdisk::WiseObject<Fdisk::SimpleDisk>& device, uint32_t
     return TextOf(e);
   }
   return std::string();
+}
+
+// Success is reported only once a barrier covers every write of the
+// finishing pass: the executor's run ends with a flush after the last
+// write, whichever steps the pass took.
+TEST(FatFinish, ThePassEndsBehindABarrier) {
+  const TestSupport::TempDir dir("corvane-fat-finishflush");
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    uint32_t kind;
+    uint8_t keepGeometry;
+    uint8_t dirty;
+  };
+  const std::vector<Case> cases = {
+      {"fat16_mirror_only", {"-F", "16"}, 13, 1, 0},
+      {"fat16_geometry_and_mirror", {"-F", "16"}, 13, 0, 0},
+      {"fat32_geometry_dirty_and_mirror", {"-F", "32", "-s", "1"}, 14, 0, 1},
+      {"fat32_one_fat_dirty", {"-F", "32", "-s", "1", "-f", "1"}, 14, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = MakeImage(dir.Path(), c.name, 64 * kMiB, c.options);
+    MakeTree(image, dir.Path());
+    resizer::RegisterProcessors();
+    TestSupport::FileSimpleDisk disk(image, 512, true);
+    resizer::PartitionInformation record;
+    record.Drive = &disk;
+    record.SectorSize = 512;
+    record.Size = FileSize(image) / 512;
+    record.FSType = c.kind;
+    record.CandidateTypes = 1u << 13 | 1u << 14;
+    const Common::Error read = resizer::ReadInformation(record);
+    ASSERT_FALSE(read.Failed()) << TextOf(read);
+    const size_t before = disk.Requests().size();
+    resizer::OperationParameters parameters(c.kind);
+    parameters.DoNotFixGeometry = c.keepGeometry;
+    parameters.MarkDirty = c.dirty;
+    const Common::Error e = resizer::Execute(resizer::Flags::kFromRecord | resizer::Flags::kFinishPass, &parameters,
+                                             &record, nullptr, nullptr, nullptr);
+    ASSERT_FALSE(e.Failed()) << TextOf(e);
+    size_t lastWrite = 0;
+    size_t lastFlush = 0;
+    const auto& requests = disk.Requests();
+    for (size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].op == Fdisk::DiskOp::Write) lastWrite = i + 1;
+      if (requests[i].op == Fdisk::DiskOp::Flush) lastFlush = i + 1;
+    }
+    EXPECT_NE(lastWrite, 0u) << "the pass wrote nothing";
+    EXPECT_GT(lastFlush, lastWrite);
+    const FsckSummary fsck = Fsck(image);
+    EXPECT_TRUE(fsck.summaryFound) << fsck.output;
+  }
 }
 
 TEST(FatFinish, TheGeometryAndHiddenSectorsArePatched) {
@@ -263,17 +317,14 @@ TEST(FatFinish, PowerCutsOverALabelLeaveEachCopyOldOrNew) {
     TestSupport::PowerCutEdit edit;
     edit.name = c.name;
     edit.image = image;
-    bool converted = true;
     edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
-      const std::string failed = RunOver(device, c.kind, image, [&](resizer::FATProcessor& p) {
+      return RunOver(device, c.kind, image, [&](resizer::FATProcessor& p) {
         resizer::OperationParameters parameters;
         parameters.LabelGiven = 1;
         const std::u16string text = u"NEWLABEL";
         std::copy(text.begin(), text.end(), parameters.VolumeLabel);
         p.SetLabel(parameters);
       });
-      if (failed.find("conversion not available") != std::string::npos) converted = false;
-      return failed;
     };
     const std::vector<TestSupport::PowerCutReader> readers = {
         {"root label",
@@ -294,7 +345,6 @@ TEST(FatFinish, PowerCutsOverALabelLeaveEachCopyOldOrNew) {
          }},
     };
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers, true);
-    if (!converted) GTEST_SKIP() << "the directory conversion is not in this build";
     for (const std::string& p : report.problems) ADD_FAILURE() << p;
     EXPECT_GT(report.writes, 0u);
   }

@@ -167,6 +167,11 @@ TEST(FatLabel, WrittenLabelsReadBackWithTheTools) {
       {"fat16_replace", 16 * kMiB, {"-F", "16", "-n", "OLD"}, 13, u"Lower Kept", "Lower Kept"},
       {"fat16_twelve_cut", 16 * kMiB, {"-F", "16"}, 13, u"ABCDEFGHIJKL", "ABCDEFGHIJK"},
       {"fat32_4096", 300 * kMiB, {"-F", "32", "-S", "4096", "-s", "1", "-n", "OLD"}, 14, u"NEW32", "NEW32"},
+      {"fat16_first_converts_to_0xE5", 16 * kMiB, {"-F", "16", "-n", "OLD"}, 13, DeletedMarkCharacter() + u"abc",
+       "xabc"},
+      {"fat32_lower_case_twelve_cut", 64 * kMiB, {"-F", "32", "-s", "1"}, 14, u"lower casexy", "lower casex"},
+      {"fat16_eleven_spaces", 16 * kMiB, {"-F", "16", "-n", "OLD"}, 13, u"           ", ""},
+      {"fat32_eleven_spaces", 64 * kMiB, {"-F", "32", "-s", "1", "-n", "OLD"}, 14, u"           ", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,12 +186,17 @@ TEST(FatLabel, WrittenLabelsReadBackWithTheTools) {
     try {
       o->SetLabel(parameters);
     } catch (const Common::Error& e) {
-      if (TextOf(e).find("conversion not available") != std::string::npos)
-        GTEST_SKIP() << "the directory conversion is not in this build";
       FAIL() << TextOf(e);
     }
     EXPECT_EQ(Trimmed(TestSupport::ToolOutput({"fatlabel", image})), c.shown);
-    EXPECT_EQ(Trimmed(TestSupport::ToolOutput({"mlabel", "-s", "-i", image, "::"})), " Volume label is " + c.shown);
+    EXPECT_EQ(Trimmed(TestSupport::ToolOutput({"mlabel", "-s", "-i", image, "::"})),
+              c.shown.empty() ? " Volume has no label" : " Volume label is " + c.shown);
+    EXPECT_EQ(Common::ToUtf8(std::u16string(o->Label())), c.shown);
+    // The boot sector's copy: the label padded, or the no-label mark.
+    const std::vector<uint8_t> boot = ReadBytes(image, c.kind == 14 ? 71 : 43, 11);
+    std::string padded = c.shown.empty() ? "NO NAME" : c.shown;
+    padded.resize(11, ' ');
+    EXPECT_EQ(std::string(boot.begin(), boot.end()), padded);
     const FsckSummary fsck = Fsck(image);
     EXPECT_EQ(fsck.status, 0) << fsck.output;
     EXPECT_EQ(TestSupport::ToolOutput({"mtype", "-i", image, "::/KEEP.TXT"}).size(), 3000u);

@@ -240,6 +240,85 @@ TEST(FatRead, TheTwelveSixteenBoundaryFollowsTheFatSize) {
   }
 }
 
+// A second scan, and the scan a label write makes, count files, bytes
+// and bad clusters afresh: the record they leave equals the first one.
+TEST(FatRead, EachScanCountsFromZero) {
+  const TestSupport::TempDir dir("corvane-fat-rescan");
+  struct Case {
+    const char* name;
+    uint64_t bytes;
+    std::vector<std::string> options;
+    uint32_t kind;
+    uint32_t badValue;
+  };
+  const std::vector<Case> cases = {
+      {"fat12", 2 * kMiB, {"-F", "12", "-s", "1"}, 13, 0xFF7},
+      {"fat16", 16 * kMiB, {"-F", "16", "-s", "1"}, 13, 0xFFF7},
+      {"fat32", 64 * kMiB, {"-F", "32", "-s", "1"}, 14, 0x0FFFFFF7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = MakeImage(dir.Path(), c.name, c.bytes, c.options);
+    AddDirectory(image, "::/DIR1");
+    AddFile(image, dir.Path(), "::/EMPTY.TXT", 0);
+    AddFile(image, dir.Path(), "::/ONE.BIN", 1, 1);
+    AddFile(image, dir.Path(), "::/DIR1/MORE.DAT", 5000, 2);
+    // Two free clusters marked bad in every FAT copy.
+    const Layout l = LayoutOf(image);
+    for (uint32_t copy = 0; copy < l.fats; ++copy)
+      for (const uint32_t cluster : {200u, 201u}) {
+        const uint64_t at = l.FatOffset(copy);
+        if (c.kind == 14) {
+          PutLE32At(image, at + 4ull * cluster, c.badValue);
+        } else if (c.badValue == 0xFF7) {
+          // 12-bit entries: two share three bytes.
+          const uint64_t offset = at + cluster * 3ull / 2;
+          uint16_t pair = GetLE16At(image, offset);
+          pair = cluster % 2 == 0 ? static_cast<uint16_t>((pair & 0xF000) | c.badValue)
+                                  : static_cast<uint16_t>((pair & 0x000F) | c.badValue << 4);
+          PutLE16At(image, offset, pair);
+        } else {
+          PutLE16At(image, at + 2ull * cluster, static_cast<uint16_t>(c.badValue));
+        }
+      }
+    Opened o = Open(image, c.kind, 512, true);
+    o->ReadSuperblock();
+    auto record = [&] {
+      resizer::PartitionInformation r;
+      o->GetPartitionInformation(r);
+      return r;
+    };
+    auto expectSame = [](const resizer::PartitionInformation& a, const resizer::PartitionInformation& b) {
+      EXPECT_EQ(a.FilesCount, b.FilesCount);
+      EXPECT_EQ(a.DirectoriesCount, b.DirectoriesCount);
+      EXPECT_EQ(a.UsefulInformation, b.UsefulInformation);
+      EXPECT_EQ(a.BadBlockCount, b.BadBlockCount);
+      EXPECT_EQ(a.FreeBlockCount, b.FreeBlockCount);
+    };
+    // The full scan follows every chain to its entry's size.
+    o->ReadControlStructures(0, nullptr);
+    const resizer::PartitionInformation full = record();
+    EXPECT_EQ(full.FilesCount, 3u);
+    EXPECT_EQ(full.UsefulInformation, 5001u);
+    EXPECT_EQ(full.BadBlockCount, 2u);
+    o->ReadControlStructures(0, nullptr);
+    expectSame(record(), full);
+    // The quick scan, and the one a label write makes, count whole
+    // clusters below the root.
+    o->ReadControlStructures(1, nullptr);
+    const resizer::PartitionInformation quick = record();
+    EXPECT_EQ(quick.BadBlockCount, 2u);
+    EXPECT_EQ(quick.FilesCount, 3u);
+    resizer::OperationParameters parameters;
+    parameters.LabelGiven = 1;
+    parameters.VolumeLabel[0] = u'L';
+    o->SetLabel(parameters);
+    expectSame(record(), quick);
+    EXPECT_EQ(Trimmed(TestSupport::ToolOutput({"fatlabel", image})), "L");
+  }
+}
+
+
 }  // namespace
 
 namespace {

@@ -99,38 +99,47 @@ BENCHMARK(BM_FormatAgainstMkfs)
     ->Unit(benchmark::kMillisecond);
 
 // Peak resident memory of a child that formats a volume and reads it back
-// in the full scan, in KiB.
-long PeakKib(uint64_t bytes) {
+// in scan mode `mode` (1: the quick scan of a copy, 0: the full one; -1:
+// the format alone), in KiB. Neither device keeps a request log, which
+// would grow with the size.
+long PeakKib(uint64_t bytes, int32_t mode) {
   TestSupport::TempDir dir("fat-bench");
   const std::string image = dir / "volume.img";
   Sparse(image, bytes);
   const pid_t child = fork();
   if (child == 0) {
     FormatWithUs(image, bytes, true);
-    TestSupport::FileSimpleDisk disk(image, 512, false);
+    if (mode < 0) _exit(0);
+    TestSupport::FileSimpleDisk::Options options;
+    options.sectorSize = 512;
+    options.writable = false;
+    options.logRequests = false;
+    TestSupport::FileSimpleDisk disk(image, options);
     resizer::FAT32Processor fat;
     fat.SetPlacement(&disk, 512, 0, bytes / 512, nullptr, nullptr, nullptr, nullptr);
     fat.ReadSuperblock();
-    fat.ReadControlStructures(0, nullptr);
+    fat.ReadControlStructures(static_cast<uint32_t>(mode), nullptr);
     _exit(0);
   }
   int status = 0;
   struct rusage usage {};
   wait4(child, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "child failed: %d\n", status);
   return usage.ru_maxrss;
 }
 
 void BM_PeakMemoryFollowsUsedClusters(benchmark::State& state) {
+  const int32_t mode = static_cast<int32_t>(state.range(0));
   long small = 0, large = 0;
   for (auto _ : state) {
-    small = PeakKib(kGiB);
-    large = PeakKib(1024 * kGiB);
+    small = PeakKib(kGiB, mode);
+    large = PeakKib(1024 * kGiB, mode);
   }
   state.counters["peak_1GiB_KiB"] = static_cast<double>(small);
   state.counters["peak_1TiB_KiB"] = static_cast<double>(large);
   state.counters["difference_MiB"] = static_cast<double>(large - small) / 1024.0;
 }
-BENCHMARK(BM_PeakMemoryFollowsUsedClusters)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeakMemoryFollowsUsedClusters)->Arg(1)->Arg(0)->Arg(-1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

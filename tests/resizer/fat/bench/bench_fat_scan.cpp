@@ -1,7 +1,7 @@
 // The full scan of a FAT volume (the boot sector, the active FAT, every
-// directory and every file's chain) beside fsck.fat -n reading the same
-// image, pass for pass, on a FAT16 and a FAT32 volume of 20,000 files in
-// 100 directories (files of 1 byte to 6 KiB, made with one mcopy run in a
+// directory and every file's chain), and the quick scan a copy makes,
+// beside fsck.fat -n reading the same image, pass for pass, on a FAT16 and
+// a FAT32 volume of 20,000 files in 100 directories (files of 1 byte to 6 KiB, made with one mcopy run in a
 // temporary folder). The image stays in the page cache for both.
 #include <benchmark/benchmark.h>
 
@@ -87,7 +87,7 @@ void ScanVolume(benchmark::State& state) {
     std::unique_ptr<resizer::FATProcessor> p(dynamic_cast<resizer::FATProcessor*>(resizer::CreateProcessor(v.kind)));
     p->SetPlacement(&disk, 512, 0, disk.GetMaxAbsSector() + 1, nullptr, nullptr, nullptr, nullptr);
     p->ReadSuperblock();
-    p->ReadControlStructures(0, nullptr);
+    p->ReadControlStructures(static_cast<uint32_t>(state.range(1)), nullptr);
     files = p->FileCount();
   }
   state.counters["files"] = files;
@@ -101,10 +101,11 @@ void FsckVolume(benchmark::State& state) {
   }
 }
 
-// Interleaved: each volume's scan, then fsck.fat on it.
-BENCHMARK(ScanVolume)->Arg(0)->Unit(benchmark::kMillisecond);
+// Interleaved: each volume's full scan (mode 0) and the quick scan of a
+// copy (mode 1), then fsck.fat on it.
+BENCHMARK(ScanVolume)->ArgNames({"volume", "mode"})->Args({0, 0})->Args({0, 1})->Unit(benchmark::kMillisecond);
 BENCHMARK(FsckVolume)->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK(ScanVolume)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(ScanVolume)->ArgNames({"volume", "mode"})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMillisecond);
 BENCHMARK(FsckVolume)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,0 +1,349 @@
+// The host's file-system commands on FAT volumes end to end over the real
+// plug-in: view gives the kind, label and cluster counts fsck.fat reads on
+// partitions mkfs.fat made at their offsets; set-label and create-volume
+// write nothing in a dry run, and with --commit leave a volume fsck.fat,
+// minfo and mlabel agree on; broken or full volumes are refused with the
+// engine's error and no byte written.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/hostlibs/host/host_file_system_tools.h"
+#include "tests/hostlibs/host/host_image_test.h"
+
+namespace {
+
+using HostTest::ViewedFileSystem;
+using TestSupport::RunProgram;
+using TestSupport::RunResult;
+
+// 16 MiB FAT16, 40 MiB FAT32 and 4 MiB FAT12 in the 64 MiB image.
+struct Slot {
+  uint64_t start;
+  uint64_t sectors;
+};
+constexpr Slot kSlots[] = {{2048, 32768}, {34816, 81920}, {116736, 8192}};
+
+const char kTable[] =
+    "label: dos\n"
+    "start=2048, size=32768, type=6\n"
+    "start=34816, size=81920, type=c\n"
+    "start=116736, size=8192, type=1\n";
+
+// What fsck.fat -n -v says of a volume.
+struct FsckRead {
+  int status = -1;
+  std::string output;
+  uint64_t bits = 0;
+  uint64_t clusterBytes = 0;
+  uint64_t clusters = 0;
+  uint64_t used = 0;
+};
+
+FsckRead Fsck(const std::string& file) {
+  const RunResult r = RunProgram({"fsck.fat", "-n", "-v", file});
+  FsckRead f;
+  f.status = r.status;
+  f.output = r.out + r.err;
+  std::smatch m;
+  if (std::regex_search(f.output, m, std::regex(R"(FATs, (\d+) bit entries)"))) f.bits = std::stoull(m[1]);
+  if (std::regex_search(f.output, m, std::regex(R"((\d+) bytes per cluster)"))) f.clusterBytes = std::stoull(m[1]);
+  if (std::regex_search(f.output, m, std::regex(R"(: \d+ files, (\d+)/(\d+) clusters)"))) {
+    f.used = std::stoull(m[1]);
+    f.clusters = std::stoull(m[2]);
+  }
+  return f;
+}
+
+// "cluster size" -> "4", ... from minfo.
+std::map<std::string, std::string> Minfo(const std::string& file) {
+  const RunResult r = RunProgram({"minfo", "-i", file, "::"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return HostTest::ColonFields(r.out);
+}
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+std::string MlabelOf(const std::string& file) { return Trimmed(RunProgram({"mlabel", "-s", "-i", file, "::"}).out); }
+
+std::string Shown(const std::string& label) {
+  return label.empty() ? " Volume has no label" : " Volume label is " + label;
+}
+
+void PutByte(const std::string& image, uint64_t offset, uint8_t value) {
+  const int fd = open(image.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, &value, 1, static_cast<off_t>(offset)), 1);
+  close(fd);
+}
+
+class HostFat : public TestSupport::HostImageTest {
+ protected:
+  void SetUp() override {
+    HostImageTest::SetUp();
+    const RunResult r = RunProgram({"sfdisk", "-q", image_}, kTable);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // mkfs.fat with `options` on partition `number`.
+  void Make(int number, const std::vector<std::string>& options) {
+    const Slot& s = kSlots[number - 1];
+    std::vector<std::string> argv = {"mkfs.fat", "--offset", std::to_string(s.start)};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(image_);
+    argv.push_back(std::to_string(s.sectors / 2));
+    const RunResult r = RunProgram(argv);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+
+  // The partition as a file of its own, for the tools.
+  std::string Copy(int number) {
+    const std::string copy = dir_ / ("part" + std::to_string(number) + ".img");
+    std::remove(copy.c_str());
+    HostTest::CopyPartition(image_, kSlots[number - 1].start, kSlots[number - 1].sectors, copy);
+    return copy;
+  }
+
+  std::map<int, ViewedFileSystem> ViewJson() {
+    const RunResult r = Host({"view", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return HostTest::ViewedFileSystems(r.out);
+  }
+
+  void MakeAll() {
+    Make(1, {"-F", "16", "-n", "SIXTEEN"});
+    Make(2, {"-F", "32", "-s", "1", "-n", "Mixed Case"});
+    Make(3, {"-F", "12"});
+  }
+};
+
+// Each kind with its label and cluster counts as fsck.fat and mlabel read
+// them; FAT12 goes by the FAT16 kind, which the record carries for both.
+TEST_F(HostFat, ViewShowsWhatTheToolsRead) {
+  MakeAll();
+  struct Expected {
+    int number;
+    const char* fileSystem;
+    uint64_t bits;
+    const char* label;
+  };
+  const Expected expected[] = {
+      {1, "FS_FAT16", 16, "SIXTEEN"}, {2, "FS_FAT32", 32, "Mixed Case"}, {3, "FS_FAT16", 12, ""}};
+  const std::string before = Sha256();
+  const std::map<int, ViewedFileSystem> viewed = ViewJson();
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.number);
+    ASSERT_EQ(viewed.count(e.number), 1u);
+    const ViewedFileSystem& v = viewed.at(e.number);
+    const std::string copy = Copy(e.number);
+    const FsckRead f = Fsck(copy);
+    EXPECT_EQ(f.status, 0) << f.output;
+    EXPECT_EQ(f.bits, e.bits);
+    EXPECT_EQ(v.filesystem, e.fileSystem);
+    EXPECT_EQ(v.label, HostTest::Repr(e.label));
+    EXPECT_EQ(MlabelOf(copy), Shown(e.label));
+    EXPECT_EQ(v.blocks, f.clusters);
+    EXPECT_EQ(v.freeBlocks, f.clusters - f.used);
+    EXPECT_EQ(v.used, std::to_string(f.used));
+    EXPECT_EQ(v.blockSize, f.clusterBytes);
+    EXPECT_EQ(v.error, "");
+  }
+  EXPECT_EQ(Sha256(), before);
+}
+
+struct LabelCase {
+  const char* name;
+  const char* label;
+  const char* shown;  // as mlabel and fatlabel read it back
+};
+
+void PrintTo(const LabelCase& c, std::ostream* out) { *out << c.name; }
+
+class HostFatSetLabel : public HostFat, public ::testing::WithParamInterface<LabelCase> {};
+
+const LabelCase kLabelCases[] = {
+    {"short", "NEW", "NEW"},
+    {"eleven", "ABCDEFGHIJK", "ABCDEFGHIJK"},
+    // The engine's relabel upper-cases FAT labels before the volume sees them.
+    {"lower_case", "new disk", "NEW DISK"},
+};
+
+// FAT16, FAT32 and FAT12 relabelled in turn: nothing written without
+// --commit; with it the root's label entry and the boot sector, each read
+// back by the tools, and the volume still clean.
+TEST_P(HostFatSetLabel, DryRunWritesNothingAndCommitReadsBack) {
+  const LabelCase& c = GetParam();
+  MakeAll();
+  for (int number : {1, 2, 3}) {
+    SCOPED_TRACE("partition " + std::to_string(number));
+    const std::string before = Sha256();
+    const std::vector<std::string> args = {"set-label", "--disk", "0", "--partition", std::to_string(number),
+                                           "--label", c.label};
+    const RunResult dry = Host(args);
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(Sha256(), before);
+
+    const std::string old = dir_ / "before.img";
+    ASSERT_EQ(RunProgram({"cp", "--sparse=always", image_, old}).status, 0);
+    std::vector<std::string> commit = args;
+    commit.push_back("--commit");
+    const RunResult done = Host(commit);
+    ASSERT_EQ(done.status, 0) << done.out << done.err;
+    EXPECT_NE(done.out.find(std::string("label=\"") + c.shown + "\""), std::string::npos) << done.out;
+    // Only bytes of the partition changed (cmp counts from 1).
+    const RunResult changed = RunProgram({"cmp", "-l", old, image_});
+    ASSERT_EQ(changed.status, 1) << changed.err;
+    const uint64_t first = kSlots[number - 1].start * 512;
+    const uint64_t end = first + kSlots[number - 1].sectors * 512;
+    std::istringstream lines(changed.out);
+    for (std::string line; std::getline(lines, line);) {
+      const uint64_t at = std::stoull(line) - 1;
+      EXPECT_TRUE(at >= first && at < end) << "byte " << at << " changed";
+    }
+    const std::string copy = Copy(number);
+    EXPECT_EQ(MlabelOf(copy), Shown(c.shown));
+    const std::string fatlabel = Trimmed(RunProgram({"fatlabel", copy}).out);
+    EXPECT_EQ(fatlabel.substr(fatlabel.rfind('\n') + 1), c.shown);
+    const FsckRead f = Fsck(copy);
+    EXPECT_EQ(f.status, 0) << f.output;
+    EXPECT_EQ(ViewJson().at(number).label, HostTest::Repr(c.shown));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Labels, HostFatSetLabel, ::testing::ValuesIn(kLabelCases),
+                         [](const ::testing::TestParamInfo<LabelCase>& info) { return std::string(info.param.name); });
+
+struct FormatCase {
+  const char* name;
+  const char* kind;  // --fs
+  const char* label;
+  const char* fileSystem;  // view's
+  uint64_t bits;           // fsck.fat's entry width
+  const char* size;        // --size, or the whole free space
+};
+
+void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.name; }
+
+class HostFatFormat : public TestSupport::HostImageTest, public ::testing::WithParamInterface<FormatCase> {
+ protected:
+  void SetUp() override {
+    HostImageTest::SetUp();
+    const RunResult r = RunProgram({"sfdisk", "-q", image_}, "label: dos\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+};
+
+const FormatCase kFormatCases[] = {
+    {"fat32", "fat32", "X", "FS_FAT32", 32, nullptr},
+    {"fat16", "fat16", "Data16", "FS_FAT16", 16, nullptr},
+    // Few enough clusters for 12-bit entries; the engine names it FAT16.
+    {"fat12", "fat12", "SMALL", "FS_FAT16", 12, "2M"},
+};
+
+// create-volume over the free space of an empty dos table.
+TEST_P(HostFatFormat, CreateVolumeMakesWhatTheToolsAgreeOn) {
+  const FormatCase& c = GetParam();
+  std::vector<std::string> args = {"create-volume", "--disk", "0", "--free", "0", "--fs", c.kind, "--label", c.label};
+  if (c.size != nullptr) args.insert(args.end(), {"--size", c.size});
+  const std::string before = Sha256();
+  const RunResult dry = Host(args);
+  ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_EQ(Sha256(), before);
+
+  std::vector<std::string> commit = args;
+  commit.push_back("--commit");
+  const RunResult done = Host(commit);
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_NE(done.out.find(std::string(" filesystem=") + c.fileSystem + " label=\"" + c.label + "\""),
+            std::string::npos)
+      << done.out;
+
+  const RunResult json = RunProgram({"sfdisk", "--json", image_});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const RunResult where = RunProgram(
+      {"python3", "-c",
+       "import json, sys\np = json.load(sys.stdin)['partitiontable']['partitions'][0]\nprint(p['start'], p['size'])"},
+      json.out);
+  ASSERT_EQ(where.status, 0) << where.err;
+  uint64_t start = 0, sectors = 0;
+  std::istringstream(where.out) >> start >> sectors;
+  ASSERT_GT(sectors, 0u);
+  const std::string copy = dir_ / "made.img";
+  HostTest::CopyPartition(image_, start, sectors, copy);
+
+  const FsckRead f = Fsck(copy);
+  EXPECT_EQ(f.status, 0) << f.output;
+  EXPECT_EQ(f.bits, c.bits) << f.output;
+  EXPECT_EQ(MlabelOf(copy), Shown(c.label));
+  const std::map<std::string, std::string> info = Minfo(copy);
+  const ViewedFileSystem v = HostTest::ViewedFileSystems(Host({"view", "--json"}).out).at(1);
+  EXPECT_EQ(v.filesystem, c.fileSystem);
+  EXPECT_EQ(v.label, HostTest::Repr(c.label));
+  EXPECT_EQ(v.blocks, f.clusters);
+  EXPECT_EQ(v.freeBlocks, f.clusters - f.used);
+  EXPECT_EQ(v.blockSize, f.clusterBytes);
+  ASSERT_EQ(info.count("cluster size"), 1u);
+  ASSERT_EQ(info.count("sector size"), 1u);
+  EXPECT_EQ(std::stoull(info.at("cluster size")) * std::stoull(info.at("sector size")), f.clusterBytes);
+  // The volume fills the partition it was made for.
+  const uint64_t total = std::stoull(info.count("big size") && info.at("big size").find_first_not_of("0 ") !=
+                                                                   std::string::npos
+                                         ? info.at("big size")
+                                         : info.at("small size"));
+  EXPECT_LE(total, sectors);
+  EXPECT_GT(total + 2048, sectors);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HostFatFormat, ::testing::ValuesIn(kFormatCases),
+                         [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
+
+// A broken boot sector, a fixed root with no slot left for a label and a
+// label longer than FAT keeps: each refused with the engine's error, the
+// image unchanged.
+TEST_F(HostFat, RefusalsNameWhyAndWriteNothing) {
+  Make(1, {"-F", "16", "-r", "16", "-a"});
+  Make(2, {"-F", "32", "-s", "1", "-n", "BROKEN"});
+  // 16 files fill the 16 slots of the first root.
+  const std::string payload = dir_ / "payload";
+  ASSERT_EQ(RunProgram({"truncate", "-s", "10", payload}).status, 0);
+  const std::string volume = image_ + "@@" + std::to_string(kSlots[0].start * 512);
+  for (int i = 0; i < 16; ++i)
+    ASSERT_EQ(RunProgram({"mcopy", "-i", volume, payload, "::/F" + std::to_string(i) + ".TXT"}).status, 0);
+  // The second loses its boot signature.
+  PutByte(image_, kSlots[1].start * 512 + 510, 0);
+
+  struct Refusal {
+    const char* name;
+    int number;
+    const char* label;
+    const char* names;  // a text the error line holds
+  };
+  const Refusal refusals[] = {{"full_root", 1, "NEWLABEL", "0x70008"},
+                              {"no_boot_signature", 2, "NEWLABEL", " (0x"},
+                              {"twelve_characters", 1, "ABCDEFGHIJKL", "0x100404"}};
+  const std::string before = Sha256();
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> args = {"set-label", "--disk", "0", "--partition", std::to_string(r.number), "--label",
+                                     r.label};
+    Host(args);
+    EXPECT_EQ(Sha256(), before);
+    args.push_back("--commit");
+    const RunResult run = Host(args);
+    EXPECT_NE(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.err.find(r.names), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(Sha256(), before);
+}
+
+}  // namespace
