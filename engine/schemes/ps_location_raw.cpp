@@ -37,6 +37,26 @@ uint32_t SpecialCodeOf(uint8_t type) {
   }
 }
 
+// A dos table written over a whole-disk FAT or NTFS keeps that boot
+// sector's fields around its entries. Entries that describe partitions on
+// the disk (boot flags 0 or 0x80, at least one used entry, each used one
+// inside the disk) make it the table's disk, as it is for the kernel and the
+// partitioning tools: taken as one volume, a write to it would land inside
+// the partitions.
+bool HoldsPartitionTable(const uint8_t* bytes, uint64_t sectors) {
+  bool used = false;
+  for (uint32_t offset : kEntryOffsets) {
+    const uint8_t* entry = bytes + offset;
+    if (entry[0] != 0 && entry[0] != 0x80) return false;
+    if (entry[4] == 0) continue;
+    const uint64_t start = Common::GetLE32(entry + 8);
+    const uint64_t count = Common::GetLE32(entry + 12);
+    if (start == 0 || count == 0 || start >= sectors || count > sectors - start) return false;
+    used = true;
+  }
+  return used;
+}
+
 WiseObject<SimpleDisk> DeviceOf(const WeakObject<DiskImpl>& disk) {
   const WiseObject<DiskImpl> strong = disk.Lock();
   if (!strong) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
@@ -88,7 +108,9 @@ void RawLocation::Probe() {
 
   const uint8_t* bytes = sector.GetData();
   const bool signature = Common::GetLE16(bytes + 510) == kMbrSignatureValue;
-  if (signature && ProbeFileSystem(*device, kSignedFileSystems)) return;
+  if (signature && !HoldsPartitionTable(bytes, device->GetMaxAbsSector() + 1) &&
+      ProbeFileSystem(*device, kSignedFileSystems))
+    return;
 
   if (Common::GetBE16(bytes) == kAppleDriverSignature) {
     const uint32_t blockSize = Common::GetBE16(bytes + 2);

@@ -39,13 +39,14 @@ class FileSimpleDisk : public Fdisk::SimpleDisk {
 
   struct Options {
     uint32_t sectorSize = 512;
-    // Zeroed ranges cleared in place; off, they are written as zero sectors.
-    bool zeroInPlace = true;
     bool writable = false;
     // O_DIRECT; when the file system refuses it the file is opened without.
     bool direct = false;
     // Keep every request in Requests(); off for benchmarks.
     bool logRequests = true;
+    // Zeroed ranges cleared in place; off, they are written as zero sectors.
+    // Last, so that callers listing the fields in order keep their meaning.
+    bool zeroInPlace = true;
   };
 
   FileSimpleDisk(const std::string& path, const Options& options) : options_(options) {

@@ -166,8 +166,9 @@ TEST_F(RawProbe, MbrImagesOfSfdiskGiveTheSignatureAndTheSpecialCodeOfTheFirstSpe
     ExpectProbe(raw, {PS::RawLocation::kMbrSignature, c.specialCode, PS::kMbr, PS::kMbr});
     EXPECT_EQ(raw.GetFileSystemHint(), 0u);
     EXPECT_TRUE(raw.GetIdentifier().empty());
-    // With the signature only the file systems that carry it are tried.
-    EXPECT_EQ(Log().ProbedKinds(), TriedKinds(kSignedKinds));
+    // Entries that describe partitions make it the table's disk: no
+    // whole-disk file system is tried.
+    EXPECT_TRUE(Log().ProbedKinds().empty());
     Log().Clear();
   }
 }

@@ -212,9 +212,11 @@ struct Stale {
 
 void PrintTo(const Stale& s, std::ostream* out) { *out << s.name; }
 
-// A whole-disk exFAT left under a dos table: its boot sector is not one the
-// engine reads, so the disk is the table's. (A FAT boot sector there is
-// read as a whole-disk FAT instead: see below.)
+// A whole-disk FAT or exFAT left under a dos table: the disk is the table's.
+void StaleVfat(const std::string& image) {
+  RunResult r = RunProgram({"mkfs.vfat", image});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
 void StaleExfat(const std::string& image) {
   RunResult r = RunProgram({"mkfs.exfat", image});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -223,6 +225,7 @@ void StaleMd(const std::string& image) { WriteAt(image, 4096, MdSuperblock12(kIm
 void StaleLvm(const std::string& image) { WriteAt(image, 512, LvmLabel(kImageBytes)); }
 
 const Stale kStale[] = {
+    {"vfat_under_the_table", StaleVfat, {"hide", "--disk", "0", "--partition", "2"}, "vfat", "a vfat file system"},
     {"exfat_under_the_table", StaleExfat, {"hide", "--disk", "0", "--partition", "2"}, "exfat", "an exfat file system"},
     {"md_member",
      StaleMd,
@@ -298,19 +301,18 @@ TEST_F(HostRefusesSignatures, CreateVolumeNamesAWholeDiskFileSystem) {
 }
 
 // A dos table written over a whole-disk FAT keeps the FAT boot sector's
-// fields around it: the engine takes sector 0 as the whole-disk FAT, so the
-// table's partitions are not offered and nothing is written.
-TEST_F(HostRefusesSignatures, ATableOverAWholeDiskFatIsReadAsTheFat) {
+// fields around its entries: the disk is the table's, with its partitions,
+// not one FAT volume filling it.
+TEST_F(HostRefusesSignatures, ATableOverAWholeDiskFatIsTheTables) {
   RunResult made = RunProgram({"mkfs.vfat", image_});
   ASSERT_EQ(made.status, 0) << made.err;
   Table();
   const std::string sha = Sha256();
   RunResult view = Host({"view"});
   EXPECT_EQ(view.status, 0) << view.err;
-  EXPECT_NE(view.out.find("FS_FAT"), std::string::npos) << view.out;
-  RunResult hidden = Host({"hide", "--disk", "0", "--partition", "2", "--commit"});
-  EXPECT_EQ(hidden.status, 1) << hidden.out << hidden.err;
-  EXPECT_NE(hidden.err.find("no partition 2"), std::string::npos) << hidden.err;
+  EXPECT_NE(view.out.find("label: dos"), std::string::npos) << view.out;
+  EXPECT_NE(view.out.find(image_ + "2"), std::string::npos) << view.out;
+  EXPECT_EQ(view.out.find("FS_FAT"), std::string::npos) << view.out;
   EXPECT_EQ(Sha256(), sha);
 }
 
