@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/text.h"
+
 namespace Host {
 
 namespace {
@@ -148,6 +150,17 @@ bool NumberFlag(const CommandSyntax& syntax, const ParsedFlags& flags, const cha
   if (!flags.Has(flag)) return true;
   if (ParseDecimal(flags.Value(flag), value)) return true;
   BadUsage(syntax, err, std::string(flag) + " needs a whole number, not \"" + flags.Value(flag) + "\"");
+  return false;
+}
+
+bool TextFlag(const CommandSyntax& syntax, const ParsedFlags& flags, const char* flag, std::string& value, FILE* err) {
+  if (!flags.Has(flag)) return true;
+  std::u16string wide;
+  if (Common::Utf8ToUtf16(wide, flags.Value(flag))) {
+    value = flags.Value(flag);
+    return true;
+  }
+  BadUsage(syntax, err, std::string(flag) + " needs UTF-8 text; its value is not");
   return false;
 }
 

@@ -62,6 +62,9 @@ bool ExclusiveFlags(const CommandSyntax& syntax, const ParsedFlags& flags,
 // The flag's value as a whole unsigned decimal number; a flag not given
 // keeps `value`. False after one line naming the flag.
 bool NumberFlag(const CommandSyntax& syntax, const ParsedFlags& flags, const char* flag, uint64_t& value, FILE* err);
+// The flag's value as text for the engine (a label): it must read as UTF-8.
+// A flag not given keeps `value`. False after one line naming the flag.
+bool TextFlag(const CommandSyntax& syntax, const ParsedFlags& flags, const char* flag, std::string& value, FILE* err);
 
 // Whole unsigned decimal number, nothing else; false for anything else.
 bool ParseDecimal(const std::string& text, uint64_t& value);

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "hostlibs/host/command_line.h"
+#include "hostlibs/host/file_system_names.h"
 #include "hostlibs/host/host_calls.h"
 #include "hostlibs/host/image_manifest.h"
 #include "hostlibs/host/operation_commands.h"
@@ -183,10 +185,11 @@ int View(Session& session, int argc, char** argv) {
 
 const CommandSyntax kCreateSyntax{
     "create-volume",
-    "--disk N (--free K | --start S) [--size SIZE] [--type T] [--primary | --logical] [--force] [--commit]",
-    "Create a partition in a free space. SIZE and S: a plain number counts sectors; with a unit it counts bytes\n"
-    "(K, M, G, T, P and KiB, MiB, ... are powers of 1024, so 1M = 1MiB; KB, MB, ... powers of 1000), rounded\n"
-    "down to whole sectors; a size may open with \"+\". Without --commit nothing is written.",
+    "--disk N (--free K | --start S) [--size SIZE] [--type T] [--primary | --logical] [--fs KIND [--label TEXT]]"
+    " [--force] [--commit]",
+    "Create a partition in a free space, bare or formatted. SIZE and S: a plain number counts sectors; with a unit\n"
+    "it counts bytes (K, M, G, T, P and KiB, MiB, ... are powers of 1024, so 1M = 1MiB; KB, MB, ... powers of\n"
+    "1000), rounded down to whole sectors; a size may open with \"+\". Without --commit nothing is written.",
     {{"--disk", "N", "the disk, as view numbers it"},
      {"--free", "K", "the free space, as view numbers it"},
      {"--start", "S", "the free space that holds sector S, and the partition's start"},
@@ -194,6 +197,8 @@ const CommandSyntax kCreateSyntax{
      {"--type", "T", "dos: a type byte in hex, or linux, swap, uefi, lvm, raid (default: the engine's, 7)"},
      {"--primary", nullptr, "dos: a primary partition"},
      {"--logical", nullptr, "dos: a logical partition (in the extended container; one is made if needed)"},
+     {"--fs", "KIND", "format it: ext2, ext3, fat16, fat32, ntfs, ... (fat12 and fat16 are one kind to the engine)"},
+     {"--label", "TEXT", "the new file system's label"},
      {"--force", nullptr, "write even over a file-system or RAID signature the view does not show"},
      {"--commit", nullptr, "write it"}}};
 
@@ -207,6 +212,9 @@ struct CreateVolumeArguments {
   bool commit = false;
   bool primary = false;
   bool logical = false;
+  const FileSystemName* fileSystem = nullptr;  // null: a bare partition
+  bool haveLabel = false;
+  std::string label;
 };
 
 // A size with a unit may be less than one sector of 512 bytes and still be
@@ -235,6 +243,20 @@ bool ParseCreateVolume(Session& session, int argc, char** argv, CreateVolumeArgu
     BadUsage(kCreateSyntax, session.err, "--size needs a value (SIZE)");
     return false;
   }
+  if (flags.Has("--fs")) {
+    a.fileSystem = FindFileSystemName(flags.Value("--fs"));
+    if (!a.fileSystem) {
+      BadUsage(kCreateSyntax, session.err,
+               "--fs: no file system \"" + flags.Value("--fs") + "\" (one of " + FileSystemNameList() + ")");
+      return false;
+    }
+  }
+  if (flags.Has("--label") && !a.fileSystem) {
+    BadUsage(kCreateSyntax, session.err, "--label needs --fs: a bare partition has no label");
+    return false;
+  }
+  if (!TextFlag(kCreateSyntax, flags, "--label", a.label, session.err)) return false;
+  a.haveLabel = flags.Has("--label");
   a.commit = flags.Has("--commit");
   a.primary = flags.Has("--primary");
   a.logical = flags.Has("--logical");
@@ -285,6 +307,34 @@ const Extent* PartitionAt(const DiskListing& disk, uint64_t start, uint32_t& num
 std::string OwnId(const DiskListing& disk, const Extent& p, uint32_t number) {
   if (!p.uuid.empty() && p.uuid != "00000000-0000-0000-0000-000000000000") return p.uuid;
   return PartitionDeviceName(disk.image.empty() ? "disk" + std::to_string(number) : disk.image, number);
+}
+
+// What the engine will format the new partition with, as its Apply reply
+// tells: the kind by the name --fs takes, and the label it keeps.
+struct FormatAnswer {
+  std::string kind;
+  std::string label;
+  std::string note;  // a line of its own when the kind is not the one asked for
+};
+
+FormatAnswer AnswerOfFormat(const xml_parser::tag& applyReply, const FileSystemName& asked,
+                            const CreateVolumeArguments& a, const Extent* made) {
+  FormatAnswer answer{asked.name, a.label, std::string()};
+  std::string kept;
+  if (CreatedLabel(applyReply, kept)) answer.label = kept;
+  if (std::string(asked.identifier) != "FS_FAT16") return answer;
+  // FAT12 and FAT16 are one kind: the cluster count of the planned format
+  // decides, and the type byte the engine gives the partition shows which.
+  const std::string type = made ? made->typeCode : std::string();
+  if (type == "1" || type == "4" || type == "6") {
+    answer.kind = type == "1" ? "fat12" : "fat16";
+    if (answer.kind != asked.name)
+      answer.note = "fs: the engine makes " + answer.kind + ", not " + asked.name +
+                    ": the partition's cluster count decides";
+  } else {
+    answer.note = "fs: fat12 or fat16, as the partition's cluster count decides";
+  }
+  return answer;
 }
 
 int CreateVolume(Session& session, int argc, char** argv) {
@@ -396,6 +446,9 @@ int CreateVolume(Session& session, int argc, char** argv) {
   }
   request.haveMbrType = haveType;
   request.mbrType = type.mbr;
+  if (a.fileSystem) request.fileSystem = a.fileSystem->identifier;
+  request.haveLabel = a.haveLabel;
+  request.label = a.label;
   // A whole-disk signature is named before the engine refuses the disk.
   if (a.commit && !SignaturesAllowWrite(session, disk, 0, 0, AsksToForce(argc, argv))) return kFailed;
   const std::string context = CreateVolumeContextElement(request);
@@ -436,7 +489,14 @@ int CreateVolume(Session& session, int argc, char** argv) {
     std::fprintf(session.out, " id=%s", made ? OwnId(after[a.disk], *made, number).c_str() : partition.c_str());
   if (made) std::fprintf(session.out, " number=%" PRIu32, number);
   if (made && !made->kind.empty()) std::fprintf(session.out, " kind=%s type=%s", made->kind.c_str(), made->typeCode.c_str());
-  std::fputc('\n', session.out);
+  if (a.fileSystem) {
+    const FormatAnswer format = AnswerOfFormat(*applyReply, *a.fileSystem, a, made);
+    std::fprintf(session.out, " fs=%s label=%s", format.kind.c_str(), Common::JsonString(format.label).c_str());
+    std::fputc('\n', session.out);
+    if (!format.note.empty()) std::fprintf(session.out, "%s\n", format.note.c_str());
+  } else {
+    std::fputc('\n', session.out);
+  }
   const uint64_t askedSize = a.size.empty() ? room : sizeSectors;
   if (start != offsetSectors || sectors != askedSize)
     std::fprintf(session.out,
@@ -463,8 +523,14 @@ int CreateVolume(Session& session, int argc, char** argv) {
   if (const xml_parser::tag* written = GetView(session, components, writtenReply)) {
     const std::vector<DiskListing> now = DescribeDisks(session, *written);
     if (a.disk < now.size())
-      if (const Extent* p = PartitionAt(now[a.disk], start, number))
-        std::fprintf(session.out, "on disk: number=%" PRIu32 " id=%s\n", number, OwnId(now[a.disk], *p, number).c_str());
+      if (const Extent* p = PartitionAt(now[a.disk], start, number)) {
+        std::fprintf(session.out, "on disk: number=%" PRIu32 " id=%s", number, OwnId(now[a.disk], *p, number).c_str());
+        // The file system as the engine now reads it, label as it landed.
+        if (a.fileSystem)
+          std::fprintf(session.out, " filesystem=%s label=%s", p->fileSystem.c_str(),
+                       Common::JsonString(p->fsLabel).c_str());
+        std::fputc('\n', session.out);
+      }
   }
   return 0;
 }
@@ -478,13 +544,15 @@ const Command kCommands[] = {
      CallCommand},
     {"view", "[--json]: show the disks with their partitions and free spaces", View},
     {"create-volume",
-     "--disk N (--free K | --start S) [--size SIZE] [--type T] [--primary | --logical] [--commit]: create a partition",
+     "--disk N (--free K | --start S) [--size SIZE] [--type T] [--primary | --logical] [--fs KIND [--label TEXT]] "
+     "[--commit]: create a partition",
      CreateVolume},
     {"delete-volume", "--disk N --partition P [--force] [--commit]: delete a partition", DeleteVolume},
     {"set-type", "--disk N --partition P --type T [--force] [--commit]: set a partition's type", SetType},
     {"set-active", "--disk N --partition P [--off] [--force] [--commit]: set or clear the active flag", SetActive},
     {"hide", "--disk N --partition P [--force] [--commit]: hide a partition", Hide},
     {"show", "--disk N --partition P [--force] [--commit]: show a hidden partition", Show},
+    {"set-label", "--disk N --partition P --label TEXT [--force] [--commit]: set a file system's label", SetLabel},
     {nullptr, nullptr, nullptr},
 };
 

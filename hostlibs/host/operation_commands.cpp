@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/serialization/xml_packet_writer.h"
+#include "common/text.h"
 #include "hostlibs/host/command_line.h"
 #include "hostlibs/host/host_calls.h"
 #include "hostlibs/host/partition_numbers.h"
@@ -31,6 +31,7 @@ struct Target {
   bool force = false;
   std::string type;  // set-type
   bool off = false;  // set-active
+  std::string label;  // set-label, UTF-8
 };
 
 // The flags every one of these commands takes; `extra` adds its own.
@@ -50,11 +51,11 @@ bool ParseTarget(Session& session, const CommandSyntax& syntax, int argc, char**
   ParsedFlags flags;
   if (!ParseFlags(syntax, argc, argv, flags, session.out, session.err, status)) return false;
   status = kBadUsage;
-  bool typed = false;
-  for (const FlagSpec& f : syntax.flags) typed = typed || std::strcmp(f.name, "--type") == 0;
-  if (typed ? !RequireFlags(syntax, flags, {"--disk", "--partition", "--type"}, session.err)
-            : !RequireFlags(syntax, flags, {"--disk", "--partition"}, session.err))
-    return false;
+  if (!RequireFlags(syntax, flags, {"--disk", "--partition"}, session.err)) return false;
+  // A command's own flag with a value (--type, --label) is what it changes.
+  for (const FlagSpec& f : syntax.flags)
+    if (f.value && !RequireFlags(syntax, flags, {f.name}, session.err)) return false;
+  if (!TextFlag(syntax, flags, "--label", t.label, session.err)) return false;
   if (!NumberFlag(syntax, flags, "--disk", t.disk, session.err) ||
       !NumberFlag(syntax, flags, "--partition", t.partition, session.err))
     return false;
@@ -76,12 +77,6 @@ std::string OptionalField(const char* name, const std::string& value, bool set) 
   return element + "</optional></" + name + ">";
 }
 
-std::string Escaped(const std::string& text) {
-  std::string out;
-  xml_parser::EscapeText(out, std::u16string(text.begin(), text.end()), false);
-  return out;
-}
-
 std::string ContextElement(const char* opcode, const std::string& impl) {
   const std::string code = std::string("<OperationCode>") + opcode + "</OperationCode>";
   return "<context><Context><operationCode>" + code + "</operationCode><impl><Opcode>" + code + "</Opcode>" + impl +
@@ -91,7 +86,7 @@ std::string ContextElement(const char* opcode, const std::string& impl) {
 std::string DeleteContext(const std::string& volumeId) {
   // No wipe: the engine's delete carries none.
   return ContextElement("OPERATION_DELETE_VOLUME",
-                        "<VolumeID>" + Escaped(volumeId) + "</VolumeID>" + OptionalField("WipePassCount", "", false));
+                        "<VolumeID>" + EscapedText(volumeId) + "</VolumeID>" + OptionalField("WipePassCount", "", false));
 }
 
 // The one change a command asks for: a field of the change context and its
@@ -130,7 +125,7 @@ std::string ChangeContext(const std::string& spaceId, const Change& change) {
   std::string impl;
   for (const char* field : kFields) {
     if (std::strcmp(field, "TargetSpaceId") == 0)
-      impl += OptionalField(field, Escaped(spaceId), true);
+      impl += OptionalField(field, EscapedText(spaceId), true);
     else
       impl += OptionalField(field, change.value, std::strcmp(field, change.field) == 0);
   }
@@ -172,6 +167,8 @@ struct Operation {
   const char* command;
   const char* willDo;  // "delete", "hide", ...
   const char* done;    // "deleted", "hidden", ...
+  // After the commit: says what the disk now holds; null for nothing more.
+  void (*after)(Session& session, PluginComponents& components, const Target& t) = nullptr;
 };
 
 int Run(Session& session, const Operation& op, const Target& t,
@@ -232,7 +229,22 @@ int Run(Session& session, const Operation& op, const Target& t,
       Call(session, components, perform, Bytes(performText.begin(), performText.end()), kContextVersion);
   if (performed.status != 0) return performed.status;
   std::fprintf(session.out, "%s: %s %s\n", op.command, op.done, what.c_str());
+  if (op.after) op.after(session, components, t);
   return 0;
+}
+
+std::string MakeSetLabel(const Target& t, const DiskListing&, const Extent& p, std::string& detail, std::string&) {
+  detail = " from " + Common::JsonString(p.fsLabel) + " to " + Common::JsonString(t.label);
+  return ChangeContext(p.id, {"Label", EscapedText(t.label)});
+}
+
+// The file system's own rules may cut a label (at a byte limit, say):
+// the view read again shows what landed.
+void LabelOnDisk(Session& session, PluginComponents& components, const Target& t) {
+  ChosenDisk chosen;
+  const DiskListing* disk = ChooseDisk(session, components, t.disk, chosen);
+  const Extent* p = disk ? FindPartition(*disk, static_cast<uint32_t>(t.partition)) : nullptr;
+  if (p && p->haveFileSystem) std::fprintf(session.out, "on disk: label=%s\n", Common::JsonString(p->fsLabel).c_str());
 }
 
 std::string MakeDelete(const Target&, const DiskListing&, const Extent& p, std::string&, std::string&) {
@@ -317,6 +329,14 @@ int SetType(Session& session, int argc, char** argv) {
       SyntaxOf("set-type", "--disk N --partition P --type T [--force] [--commit]", "Set a partition's type.",
                {{"--type", "T", "a dos type byte in hex, a GPT type GUID, or linux, swap, uefi, home, lvm, raid"}});
   return RunParsed(session, argc, argv, syntax, {"set-type", "set the type of", "set the type of"}, MakeSetType);
+}
+
+int SetLabel(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax =
+      SyntaxOf("set-label", "--disk N --partition P --label TEXT [--force] [--commit]",
+               "Set the label of the file system on a partition; the file system's own rules cut or refuse it.",
+               {{"--label", "TEXT", "the new label (UTF-8; empty clears it)"}});
+  return RunParsed(session, argc, argv, syntax, {"set-label", "relabel", "relabelled", LabelOnDisk}, MakeSetLabel);
 }
 
 int SetActive(Session& session, int argc, char** argv) {

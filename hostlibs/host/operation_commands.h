@@ -1,6 +1,6 @@
 #pragma once
 // The commands that change one existing partition: delete-volume, set-type,
-// set-active, hide and show. Each names the partition by --disk N and
+// set-active, hide, show and set-label. Each names the partition by --disk N and
 // --partition P (the number view shows), has the engine queue the change
 // (Apply) and prints it; only --commit has it written (Perform).
 #include <cstdint>
@@ -16,6 +16,7 @@ int SetType(Session& session, int argc, char** argv);
 int SetActive(Session& session, int argc, char** argv);
 int Hide(Session& session, int argc, char** argv);
 int Show(Session& session, int argc, char** argv);
+int SetLabel(Session& session, int argc, char** argv);
 
 // Before a commit writes to `disk`: false, after one line naming what was
 // found, when the disk's image holds a file-system or RAID signature outside

@@ -8,10 +8,12 @@
 
 #include "common/serialization/bxml_reader.h"
 #include "common/serialization/memory_file.h"
+#include "common/serialization/serializer.h"
 #include "common/serialization/xml_packet_writer.h"
 #include "common/text.h"
 #include "hostlibs/host/command_line.h"
 #include "hostlibs/host/partition_numbers.h"
+#include "hostlibs/host/request_context.h"
 #include "hostlibs/host/sizes.h"
 
 namespace Host {
@@ -57,6 +59,33 @@ std::string Label(const std::string& scheme) {
 }
 
 bool ByStart(const Extent& a, const Extent& b) { return a.start < b.start; }
+
+// The engine's error in an optional "Error" element, as one line; empty
+// when the element holds none or the no-error record. A chain that does not
+// decode is said to be so rather than taken for no error.
+std::string ErrorText(const tag* optional) {
+  if (Text(Child(optional, {"is_init"})) != "1") return std::string();
+  const tag* value = Child(optional, {"value"});
+  Common::Error error;
+  try {
+    Serialization::TextToValue(value && !value->texts.empty() ? value->texts.front() : std::u16string(), error);
+  } catch (const Common::Error&) {
+    return "an error record that does not decode";
+  }
+  return error.Failed() ? DescribeError(error) : std::string();
+}
+
+// The file-system record of a volume; a volume without one keeps none.
+void ReadFileSystem(const tag* record, Extent& extent) {
+  extent.fileSystem = Text(Child(record, {"FSType"}));
+  if (!record) return;
+  extent.haveFileSystem = true;
+  extent.fsLabel = Text(Child(record, {"Label"}));
+  Number(Child(record, {"BlockSize"}), extent.blockSize);
+  Number(Child(record, {"BlockCount"}), extent.blocks);
+  Number(Child(record, {"FreeBlockCount"}), extent.freeBlocks);
+  extent.fsError = ErrorText(Child(record, {"Error", "optional"}));
+}
 
 }  // namespace
 
@@ -134,7 +163,7 @@ std::vector<DiskListing> ListDisks(const tag& view) {
       extent.size = size / disk.sectorSize;
       if (volume) {
         extent.type = Text(Child(volume, {"TypeLong"}));
-        extent.fileSystem = Text(Child(Pointee(Child(volume, {"VolumeFileSystem"})), {"FSType"}));
+        ReadFileSystem(Pointee(Child(volume, {"VolumeFileSystem"})), extent);
         extent.primary = Text(Child(volume, {"IsPrimary"})) == "1";
         uint64_t number = 0;
         if (Number(Child(volume, {"PartitionNumber"}), number) && number <= UINT32_MAX)
@@ -199,6 +228,24 @@ std::string Table(const std::vector<std::vector<std::string>>& rows, const std::
 }
 
 std::string Decimal(uint64_t value) { return std::to_string(value); }
+
+// A file system the engine recognised; the figures of "FS_NONE" are the
+// raw sectors', not a file system's.
+bool Recognised(const Extent& p) { return p.haveFileSystem && p.fileSystem != "FS_NONE"; }
+
+// "130816x4096 (120000 free)": blocks, their size in bytes and the free
+// ones; "-" where no file system was recognised.
+std::string BlocksCell(const Extent& p) {
+  if (!Recognised(p)) return "-";
+  return Decimal(p.blocks) + "x" + Decimal(p.blockSize) + " (" + Decimal(p.freeBlocks) + " free)";
+}
+
+std::string LabelCell(const Extent& p) { return Recognised(p) ? JsonString(p.fsLabel) : "-"; }
+
+// Blocks in use; null when the record's counts contradict each other.
+std::string UsedBlocks(const Extent& p) {
+  return p.freeBlocks <= p.blocks ? Decimal(p.blocks - p.freeBlocks) : std::string("null");
+}
 uint64_t End(const Extent& e) { return e.size ? e.start + e.size - 1 : e.start; }
 
 }  // namespace
@@ -219,12 +266,13 @@ std::string DisksAsText(const std::vector<DiskListing>& disks) {
       const bool gpt = d.label == "gpt";
       std::vector<std::vector<std::string>> rows;
       if (dos)
-        rows.push_back({"Nr", "Device", "Boot", "Start", "End", "Sectors", "Size", "Id", "Type", "Kind", "File system"});
+        rows.push_back({"Nr", "Device", "Boot", "Start", "End", "Sectors", "Size", "Id", "Type", "Kind", "File system",
+                        "Blocks", "Label"});
       else if (gpt)
         rows.push_back({"Nr", "Device", "Start", "End", "Sectors", "Size", "Type", "Type-GUID", "Name", "UUID",
-                        "File system"});
+                        "File system", "Blocks", "Label"});
       else
-        rows.push_back({"Nr", "Device", "Start", "End", "Sectors", "Size", "Type", "File system"});
+        rows.push_back({"Nr", "Device", "Start", "End", "Sectors", "Size", "Type", "File system", "Blocks", "Label"});
       for (const auto& [number, p] : numbered) {
         std::vector<std::string> row = {Decimal(number),
                                         d.image.empty() ? std::string("-") : PartitionDeviceName(d.image, number)};
@@ -240,9 +288,14 @@ std::string DisksAsText(const std::vector<DiskListing>& disks) {
           row.push_back(p->type.empty() ? p->typeCode : p->type);
         }
         row.push_back(p->fileSystem.empty() ? "-" : p->fileSystem);
+        row.push_back(BlocksCell(*p));
+        row.push_back(LabelCell(*p));
         rows.push_back(row);
       }
-      out += Table(rows, dos ? "llrrrrrllll" : gpt ? "llrrrrlllll" : "llrrrrll");
+      out += Table(rows, dos ? "llrrrrrllllll" : gpt ? "llrrrrlllllll" : "llrrrrllll");
+      // What the engine met reading a file system, below the table.
+      for (const auto& [number, p] : numbered)
+        if (!p->fsError.empty()) out += "  " + Decimal(number) + ": file system: " + p->fsError + "\n";
     }
     if (!d.free.empty()) {
       std::vector<std::vector<std::string>> rows = {{"Free", "Start", "End", "Sectors", "Size", "Where"}};
@@ -273,6 +326,9 @@ std::string DisksAsJson(const std::vector<DiskListing>& disks) {
              JsonString(p->typeCode) + ", \"typename\": " + JsonString(p->type) + ", \"name\": " +
              JsonString(p->name) + ", \"uuid\": " + JsonString(p->uuid) + ", \"bootable\": " +
              (p->bootable ? "true" : "false") + ", \"filesystem\": " + JsonString(p->fileSystem) +
+             ",\n     \"label\": " + JsonString(p->fsLabel) + ", \"blocksize\": " + Decimal(p->blockSize) +
+             ", \"blocks\": " + Decimal(p->blocks) + ", \"freeblocks\": " + Decimal(p->freeBlocks) +
+             ", \"usedblocks\": " + UsedBlocks(*p) + ", \"fserror\": " + JsonString(p->fsError) +
              ", \"id\": " + JsonString(p->id) + "}";
       first = false;
     }
@@ -302,21 +358,22 @@ std::string Set(const char* name, const std::string& value) {
 }  // namespace
 
 std::string CreateVolumeContextElement(const CreateVolumeRequest& request) {
-  // Every field of the create context in its order; the file system, the
-  // letter and the label stay unset, so the engine creates a bare partition.
+  // Every field of the create context in its order; the letter stays unset,
+  // and without a file system the engine creates a bare partition.
   const char* const kOpcode = "<OperationCode>OPERATION_CREATE_VOLUME</OperationCode>";
   std::string impl = std::string("<Opcode>") + kOpcode + "</Opcode>";
   impl += Unset("Letter");
   impl += request.haveOffset ? Set("Offset", std::to_string(request.offsetBytes)) : Unset("Offset");
   impl += request.sizeBytes ? Set("Size", std::to_string(request.sizeBytes)) : Unset("Size");
-  impl += Unset("FileSystemType") + Unset("BlockSize") + Set("SectorSize", std::to_string(request.sectorSize));
-  impl += Unset("PartitionType") + Unset("Label") + Unset("LayoutType") + Unset("HumanReadableName");
+  impl += request.fileSystem.empty() ? Unset("FileSystemType") : Set("FileSystemType", request.fileSystem);
+  impl += Unset("BlockSize") + Set("SectorSize", std::to_string(request.sectorSize));
+  impl += Unset("PartitionType");
+  impl += request.haveLabel ? Set("Label", EscapedText(request.label)) : Unset("Label");
+  impl += Unset("LayoutType") + Unset("HumanReadableName");
   impl += request.primary ? Set("Primary", "1") : Unset("Primary");
   impl += Unset("Active") + Unset("Boot") + Unset("System") + Unset("HiddenType");
   // The identifier comes from the view's own packet.
-  std::string id;
-  xml_parser::EscapeText(id, std::u16string(request.spaceId.begin(), request.spaceId.end()), false);
-  impl += Set("TargetSpaceId", id);
+  impl += Set("TargetSpaceId", EscapedText(request.spaceId));
   for (const char* name : {"SourceSpaceId", "ResultPartitionId", "Space", "Retained", "OperatingSystemID",
                            "PreferableSpace", "ExactSpace"})
     impl += Unset(name);
@@ -325,6 +382,15 @@ std::string CreateVolumeContextElement(const CreateVolumeRequest& request) {
   impl += Unset("SpacePerINode");
   return std::string("<context><Context><operationCode>") + kOpcode + "</operationCode><impl>" + impl +
          "</impl></Context></context>";
+}
+
+std::string EscapedText(const std::string& text) {
+  // The user's text was checked to be UTF-8 when it was read.
+  std::u16string wide;
+  (void)Common::Utf8ToUtf16(wide, text);
+  std::string out;
+  xml_parser::EscapeText(out, wide, false);
+  return out;
 }
 
 std::string RequestWithView(const RoutineName& routine, const tag& view, const std::string& more) {
@@ -342,6 +408,13 @@ bool CreatedExtent(const tag& replyRoot, uint64_t& offset, uint64_t& size, std::
   partitionId = Text(Child(impl, {"ResultPartitionId", "optional", "value"}));
   return Number(Child(impl, {"Offset", "optional", "value"}), offset) &&
          Number(Child(impl, {"Size", "optional", "value"}), size);
+}
+
+bool CreatedLabel(const tag& replyRoot, std::string& label) {
+  const tag* impl = Child(&replyRoot, {"reply_DiskManagerEx_Apply", "context", "Context", "impl"});
+  if (Text(Child(impl, {"Label", "optional", "is_init"})) != "1") return false;
+  label = Text(Child(impl, {"Label", "optional", "value"}));
+  return true;
 }
 
 }  // namespace Host

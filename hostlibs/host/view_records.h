@@ -22,6 +22,15 @@ struct Extent {
   std::string type;        // the partition type's long name
   std::string typeCode;    // dos: the type byte in hex ("83"); gpt: the type GUID
   std::string fileSystem;  // "FS_..." of the volume's file system
+  // From the volume's file-system record, when the view carries one: the
+  // label, the block (a FAT or NTFS cluster) size in bytes, the block
+  // counts, and the error the engine met reading it.
+  bool haveFileSystem = false;
+  std::string fsLabel;
+  uint64_t blockSize = 0;
+  uint64_t blocks = 0;
+  uint64_t freeBlocks = 0;
+  std::string fsError;  // empty when the engine met none
   std::string name;        // gpt: the partition's name
   std::string uuid;        // gpt: the partition's unique GUID
   std::string kind;        // "primary", "logical" or "extended" on dos; "" elsewhere
@@ -73,11 +82,19 @@ struct CreateVolumeRequest {
   bool primary = false;      // dos: a primary partition
   bool haveMbrType = false;
   uint8_t mbrType = 0;
+  // A file system to format it with ("FS_EXT3FS"; empty for none) and its
+  // label (UTF-8; only with a file system).
+  std::string fileSystem;
+  bool haveLabel = false;
+  std::string label;
 };
 
-// The "context" argument of a create-volume with no file system and no
-// letter.
+// The "context" argument of a create-volume: no letter; the file system
+// and label when asked for.
 std::string CreateVolumeContextElement(const CreateVolumeRequest& request);
+
+// Text (UTF-8) as the escaped text of a packet element.
+std::string EscapedText(const std::string& text);
 
 // A request whose arguments are the element `view` and the text `more`.
 std::string RequestWithView(const RoutineName& routine, const xml_parser::tag& view, const std::string& more);
@@ -85,5 +102,9 @@ std::string RequestWithView(const RoutineName& routine, const xml_parser::tag& v
 // The new partition Apply reported in its reply's context: offset and size
 // in bytes; false when the reply does not carry them.
 bool CreatedExtent(const xml_parser::tag& replyRoot, uint64_t& offset, uint64_t& size, std::string& partitionId);
+
+// The label Apply kept in its reply's context (UTF-8); false when it carries
+// none.
+bool CreatedLabel(const xml_parser::tag& replyRoot, std::string& label);
 
 }  // namespace Host

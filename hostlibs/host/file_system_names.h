@@ -1,0 +1,22 @@
+#pragma once
+// File-system kinds as a user names them on the command line (lower case,
+// "ext3", "fat32", "ntfs"), and the identifier the engine's contexts and
+// view records carry for each ("FS_EXT3FS"). The host links nothing of the
+// plug-in, so the names are kept here, one for each kind the component
+// knows.
+#include <string>
+
+namespace Host {
+
+struct FileSystemName {
+  const char* name;        // "ext3"
+  const char* identifier;  // "FS_EXT3FS"
+};
+
+// The kind of that name; null when no kind has it.
+const FileSystemName* FindFileSystemName(const std::string& name);
+
+// Every name, in the order of the table: "ext2, ext3, ...".
+std::string FileSystemNameList();
+
+}  // namespace Host
