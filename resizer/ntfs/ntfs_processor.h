@@ -111,6 +111,9 @@ class NTFSProcessor : public FSProcessor {
 
   // MFT loading and bitmaps.
   void LoadMft();
+  // The label from $Volume alone, for a read of the boot sector.
+  void ReadVolumeName();
+  void TakeVolumeName(FileRecord& volume);
   void LoadMftBitmap();
   void LoadAttributeBitmap(Bitmap& bitmap, uint32_t bits, bool residentAllowed, AttrSet& set, uint32_t type,
                            const char16_t* name, uint32_t nameLength, ErrorRoutine error);
