@@ -110,6 +110,21 @@ class HostNtfs : public TestSupport::HostImageTest {
     std::istringstream(r.out) >> start >> size;
   }
 
+  // `args` without --commit answers `dry` and writes nothing; with it,
+  // the answer holds `committed`.
+  void DryRunThenCommit(const std::vector<std::string>& args, const std::string& dry, const std::string& committed) {
+    const std::string before = Sha256();
+    const RunResult look = Host(args);
+    ASSERT_EQ(look.status, 0) << look.err;
+    EXPECT_NE(look.out.find(dry), std::string::npos) << look.out;
+    EXPECT_EQ(Sha256(), before);
+    std::vector<std::string> commit = args;
+    commit.push_back("--commit");
+    const RunResult done = Host(commit);
+    ASSERT_EQ(done.status, 0) << done.out << done.err;
+    EXPECT_NE(done.out.find(committed), std::string::npos) << done.out;
+  }
+
   // The view's figures of partition `number` against ntfsinfo of `copy`.
   void ExpectViewMatches(int number, const std::string& copy, const std::string& label) {
     const std::map<std::string, std::string> info = Ntfsinfo(copy);
@@ -159,17 +174,8 @@ TEST_F(HostNtfs, CreateVolumeFormatsWhatTheToolsAccept) {
   // Free space 1 is the rest of the disk after partition 1.
   const std::vector<std::string> args = {"create-volume", "--disk", "0", "--free", "1", "--fs", "ntfs", "--label",
                                          "New Volume"};
-  const std::string before = Sha256();
-  const RunResult dry = Host(args);
-  ASSERT_EQ(dry.status, 0) << dry.err;
-  EXPECT_NE(dry.out.find(" fs=ntfs label=\"New Volume\"\n"), std::string::npos) << dry.out;
-  EXPECT_EQ(Sha256(), before);
-
-  std::vector<std::string> commit = args;
-  commit.push_back("--commit");
-  const RunResult done = Host(commit);
-  ASSERT_EQ(done.status, 0) << done.out << done.err;
-  EXPECT_NE(done.out.find(" filesystem=FS_NTFS label=\"New Volume\"\n"), std::string::npos) << done.out;
+  ASSERT_NO_FATAL_FAILURE(
+      DryRunThenCommit(args, " fs=ntfs label=\"New Volume\"\n", " filesystem=FS_NTFS label=\"New Volume\"\n"));
 
   uint64_t start = 0, sectors = 0;
   Partition(2, start, sectors);
@@ -203,17 +209,8 @@ TEST_P(HostNtfsSetLabel, DryRunWritesNothingAndCommitRelabels) {
   const LabelCase& c = GetParam();
   Make(4096, "OLD");
   const std::vector<std::string> args = {"set-label", "--disk", "0", "--partition", "1", "--label", c.label};
-  const std::string before = Sha256();
-  const RunResult dry = Host(args);
-  ASSERT_EQ(dry.status, 0) << dry.err;
-  EXPECT_NE(dry.out.find("set-label: will relabel partition 1"), std::string::npos) << dry.out;
-  EXPECT_EQ(Sha256(), before);
-
-  std::vector<std::string> commit = args;
-  commit.push_back("--commit");
-  const RunResult done = Host(commit);
-  ASSERT_EQ(done.status, 0) << done.out << done.err;
-  EXPECT_NE(done.out.find(std::string("on disk: label=\"") + c.onDisk + "\"\n"), std::string::npos) << done.out;
+  ASSERT_NO_FATAL_FAILURE(DryRunThenCommit(args, "set-label: will relabel partition 1",
+                                           std::string("on disk: label=\"") + c.onDisk + "\"\n"));
   const std::string copy = Copy(kStart, kSectors);
   EXPECT_EQ(Ntfslabel(copy), c.onDisk);
   ExpectNtfsfixAccepts(copy);
@@ -242,6 +239,12 @@ TEST_F(HostNtfs, RefusalsNameWhyAndWriteNothing) {
   const std::vector<Refusal> refusals = {
       {"no_such_partition", false, {"set-label", "--disk", "0", "--partition", "2", "--label", "X", "--commit"}, 1,
        "no partition 2"},
+      // The engine takes 32 characters at most for NTFS.
+      {"label_of_thirty_three",
+       false,
+       {"set-label", "--disk", "0", "--partition", "1", "--label", "abcdefghijklmnopqrstuvwxyz0123456", "--commit"},
+       1,
+       "Apply: An invalid parameter. (0x100404)"},
       {"no_label", false, {"set-label", "--disk", "0", "--partition", "1", "--commit"}, 2, "--label"},
       {"label_not_utf8", false, {"set-label", "--disk", "0", "--partition", "1", "--label", invalidUtf8, "--commit"},
        2, "UTF-8"},
