@@ -1,6 +1,7 @@
 // Labels and the dirty mark: ours read by ntfslabel and ntfsinfo, theirs read
-// by us, refusals that leave every byte as it was, the log states a label
-// may be written over, and power cuts at every write of a relabel.
+// by us (from the boot-sector read on), refusals that leave every byte as it
+// was, the log states a label may be written over, and power cuts at every
+// write of a relabel, with and without the dirty mark.
 #include <gtest/gtest.h>
 
 #include <map>

@@ -1,6 +1,7 @@
 // Reading NTFS volumes made by mkntfs, empty, filled through wimapply and
 // nearly full, at every sector and cluster size, against what ntfsinfo,
-// ntfscat, ntfsls and sleuthkit's istat print about the same image.
+// ntfscat, ntfsls and sleuthkit's istat print about the same image; the
+// index estimates and the runs of bitmap attributes likewise.
 #include <gtest/gtest.h>
 
 #include <algorithm>
