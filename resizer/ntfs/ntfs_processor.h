@@ -182,6 +182,7 @@ class NTFSProcessor : public FSProcessor {
   uint32_t FreeClusters() const { return freeBlocks_; }
   uint32_t BadClusters() const { return badBlocks_; }
   uint64_t IndexEstimate() const { return indexEstimate_; }
+  uint64_t IndexRounding(uint32_t j) const { return indexRounding_[j]; }
   const Bitmap& UsedClusters() const { return usedClusters_; }
   const Bitmap& MftBitmap() const { return mftBitmap_; }
   const Bitmap& RewriteRecords() const { return rewriteRecords_; }

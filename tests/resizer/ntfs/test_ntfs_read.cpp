@@ -354,6 +354,58 @@ TEST(NtfsIndexEstimate, AddsTheSectorsEachIndexWouldRewrite) {
       EXPECT_EQ(p.IndexEstimate() - before, c.added);
     }
 
+    // The same index with its bitmap moved out of the record into a free
+    // cluster: one sector of bitmap, and each rounding level j gains the
+    // sectors that take one sector up to a multiple of 2^j (bit j of -1).
+    if (rec[bitmapAt + 8] == 0) {
+      for (uint32_t j = 0; j < NTFSProcessor::kIndexLevels; ++j) EXPECT_EQ(p.IndexRounding(j), 0u) << j;
+      using Common::GetLE16;
+      using Common::GetLE32;
+      const uint32_t oldLength = GetLE32(&rec[bitmapAt + 4]);
+      const uint32_t valueLength = GetLE32(&rec[bitmapAt + 0x10]);
+      const uint32_t valueAt = bitmapAt + GetLE16(&rec[bitmapAt + 0x14]);
+      const std::string clusterBitmap = Cat(image, 6);
+      uint32_t cluster = 64;
+      while ((static_cast<uint8_t>(clusterBitmap[cluster / 8]) >> (cluster % 8)) & 1) ++cluster;
+      ASSERT_LT(cluster, 0x8000u);
+      std::vector<uint8_t> data(l.clusterBytes, 0);
+      std::copy(&rec[valueAt], &rec[valueAt + valueLength], data.begin());
+      WriteBytes(image, static_cast<uint64_t>(cluster) * l.clusterBytes, data);
+      std::vector<uint8_t> attr(0x50, 0);
+      Common::PutLE32(&attr[0x00], 0xB0);
+      Common::PutLE32(&attr[0x04], 0x50);
+      attr[0x08] = 1;
+      attr[0x09] = 4;
+      Common::PutLE16(&attr[0x0A], 0x40);
+      Common::PutLE16(&attr[0x0E], GetLE16(&rec[bitmapAt + 0x0E]));
+      Common::PutLE16(&attr[0x20], 0x48);
+      Common::PutLE64(&attr[0x28], l.clusterBytes);
+      Common::PutLE64(&attr[0x30], valueLength);
+      Common::PutLE64(&attr[0x38], valueLength);
+      std::copy(&rec[bitmapAt + GetLE16(&rec[bitmapAt + 0x0A])], &rec[bitmapAt + GetLE16(&rec[bitmapAt + 0x0A]) + 8],
+                &attr[0x40]);
+      const uint8_t runs[] = {0x21, 0x01, static_cast<uint8_t>(cluster), static_cast<uint8_t>(cluster >> 8), 0};
+      std::copy(std::begin(runs), std::end(runs), &attr[0x48]);
+      const uint32_t inUse = GetLE32(&rec[0x18]);
+      ASSERT_LE(inUse + 0x50 - oldLength, l.recordBytes);
+      std::vector<uint8_t> moved(rec.begin(), rec.begin() + bitmapAt);
+      moved.insert(moved.end(), attr.begin(), attr.end());
+      moved.insert(moved.end(), rec.begin() + bitmapAt + oldLength, rec.begin() + inUse);
+      moved.resize(l.recordBytes, 0);
+      Common::PutLE32(&moved[0x18], inUse + 0x50 - oldLength);
+      WriteRecord(image, l, many, moved);
+      const uint32_t blocks = static_cast<uint32_t>(AttributeSize(image, many, 160, "$I30") / 4096);
+      const uint32_t inUseBlocks = BitCount(std::string(data.begin(), data.end()), blocks);
+      resizer::FileRecord record(p, false);
+      record.Load(many);
+      resizer::AttrSet set(record);
+      const uint64_t before = p.IndexEstimate();
+      p.EstimateRecordIndexes(set);
+      EXPECT_EQ(p.IndexEstimate() - before, spr + 1 + static_cast<uint64_t>(4096 / sectorSize) * inUseBlocks);
+      for (uint32_t j = 0; j < NTFSProcessor::kIndexLevels; ++j) EXPECT_EQ(p.IndexRounding(j), 1ull << j) << j;
+      WriteRecord(image, l, many, rec);
+    }
+
     // A large index with no block in use is corrupt.
     if (rec[bitmapAt + 8] == 0) {
       std::vector<uint8_t> edited = rec;
