@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
-# Writes the seeds of fuzz_ntfs_read (fuzz_ntfs_records reads the same
-# folder through a link): small volumes
-# made by mkntfs and filled through wimapply, each kept as its region size,
-# the options byte and its non-zero 512-byte pieces (a piece of 0xFF bytes
-# as its index alone). The $UpCase table, which no reader looks at, is left
-# out to keep the seeds small.
+# Writes the seeds of fuzz_ntfs_read and fuzz_ntfs_records into OUT
+# (default: the committed folder, seeds/fuzz_ntfs_read, which
+# fuzz_ntfs_records reads through a link): small volumes made by mkntfs and
+# filled through wimapply, each kept as its region size, the options byte
+# and its non-zero 512-byte pieces (a piece of 0xFF bytes as its index
+# alone). The $UpCase table, which no reader looks at, is left out.
+#   make_ntfs_seeds.sh [--tiny] [OUT]
+# --tiny keeps only the boot sector and the first MFT records of each
+# volume: a few KB each, the fallback committed for machines without the
+# tools; run.sh makes the full seeds into its build folder when it can.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+tiny=0
+if [ "${1:-}" = "--tiny" ]; then
+  tiny=1
+  shift
+fi
+out=${1:-$here/seeds/fuzz_ntfs_read}
+mkdir -p "$out"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -26,29 +37,37 @@ seed() {
   wimapply "$work/tree.wim" "$work/$name" >/dev/null
   local upcase
   upcase=$(istat "$work/$name" 10 | awk '/^Type: \$DATA/ {on=1; next} /^Type:/ {on=0} on {print}' | tr '\n' ' ')
-  for target in fuzz_ntfs_read; do
-    mkdir -p "$here/seeds/$target"
-    python3 - "$work/$name" "$here/seeds/$target/$name" "$options" "$sector" "$cluster" "$upcase" <<'PY'
+  python3 - "$work/$name" "$out/$name" "$options" "$sector" "$cluster" "$upcase" "$tiny" <<'PY'
 import struct, sys
 image, seed, options, sector, cluster = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+tiny = sys.argv[7] == "1"
 skip = set()
 for c in sys.argv[6].split():
     first = int(c) * cluster // 512
     skip.update(range(first, first + cluster // 512))
 data = open(image, "rb").read()
+keep = None
+if tiny:
+    # The boot sector, $MFT and $Volume, with records 1 and 2 when they
+    # are small.
+    mft = struct.unpack_from("<Q", data, 0x30)[0] * cluster
+    v = struct.unpack_from("<b", data, 0x40)[0]
+    record = v * cluster if v > 0 else 1 << -v
+    keep = set(range(sector // 512))
+    for r in ([0, 1, 2, 3] if record <= 1024 else [0, 3]):
+        keep |= set(range((mft + r * record) // 512, (mft + (r + 1) * record) // 512))
 ones = b"\xff" * 512
 with open(seed, "wb") as f:
     f.write(struct.pack("<HB", len(data) // sector - 64, options))
     for i in range(0, len(data), 512):
         piece = data[i:i + 512]
-        if i // 512 in skip or not any(piece):
+        if i // 512 in skip or not any(piece) or (keep is not None and i // 512 not in keep):
             continue
         if piece == ones:
             f.write(struct.pack("<H", 0x8000 | (i // 512)))
         else:
             f.write(struct.pack("<H", i // 512) + piece)
 PY
-  done
 }
 
 seed ntfs-512-c512 0 2097152 512 512

@@ -23,6 +23,9 @@ void ReadOnce(const uint8_t* data, size_t size, uint32_t mode) {
     p.ReadSuperblock();
     const uint64_t clusters = p.BlockCount();
     Check(clusters != 0 && clusters * p.SectorsPerBlock() <= region.sectors);
+    // The label read of the boot-sector step leaves the MFT to LoadMft.
+    Check(p.MftRecordCount() == 0 && p.MftRunlist().Count() == 0);
+    Check(p.Label()[255] == 0);
     p.ReadControlStructures(mode, nullptr);
     Check(p.UsedClusters().BitCount() == clusters);
     Check(p.FreeClusters() <= clusters);

@@ -31,12 +31,35 @@ done < "$build/fuzz_targets.txt"
 
 mkdir -p "$build/artifacts" "$build/logs"
 
+# Seeds made now from the tools, beside the committed ones; without the
+# tools the committed fallback alone is used.
+generated="$build/seeds"
+make_seeds() {
+  local target=$1 script=$2; shift 2
+  local tool
+  for tool in "$@"; do command -v "$tool" >/dev/null || return 0; done
+  [ -d "$generated/$target" ] && return 0
+  rm -rf "$generated/$target.part"
+  if ! "$here/$script" "$generated/$target.part" >/dev/null; then
+    echo "warning: $script failed; only the committed seeds of $target are used" >&2
+    rm -rf "$generated/$target.part"
+    return 0
+  fi
+  mv "$generated/$target.part" "$generated/$target"
+}
+mkdir -p "$generated"
+if grep -qw -e fuzz_ntfs_read -e fuzz_ntfs_records <<<"${targets[*]}"; then
+  make_seeds fuzz_ntfs_read make_ntfs_seeds.sh mkntfs wimcapture wimapply istat python3
+  if [ -d "$generated/fuzz_ntfs_read" ]; then ln -sfn fuzz_ntfs_read "$generated/fuzz_ntfs_records"; fi
+fi
+
 run_target() {
   local target=$1
   local corpus="$build/corpus/$target"
   mkdir -p "$corpus"
   local inputs=("$corpus")
   [ -d "$here/seeds/$target" ] && inputs+=("$here/seeds/$target")
+  if [ -d "$generated/$target" ]; then inputs+=("$generated/$target"); fi
   local options=(-max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1
                  -artifact_prefix="$build/artifacts/$target-")
   [ -n "${FUZZ_RUNS:-}" ] && options+=(-runs="$FUZZ_RUNS")

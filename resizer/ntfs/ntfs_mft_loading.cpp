@@ -118,14 +118,57 @@ void NTFSProcessor::LoadMft() {
   }
 
   record.Load(record::kVolume);
-  const uint8_t* name = record.FindAttr(type::kVolumeName, 0, nullptr, 0);
+  TakeVolumeName(record);
+  mftLoaded_ = true;
+}
+
+void NTFSProcessor::TakeVolumeName(FileRecord& volume) {
+  const uint8_t* name = volume.FindAttr(type::kVolumeName, 0, nullptr, 0);
   if (name != nullptr && !IsNonResident(name) && AttributeValueLength(name) >= 2) {
     const uint32_t bytes = std::min<uint32_t>(64, AttributeValueLength(name) & ~1u);
     std::memset(label_, 0, sizeof label_);
     const uint8_t* value = AttributeValue(name);
     for (uint32_t i = 0; i < bytes / 2; ++i) label_[i] = static_cast<char16_t>(GetLE16(value + 2 * i));
   }
-  mftLoaded_ = true;
+}
+
+void NTFSProcessor::ReadVolumeName() {
+  // Only record 0's first run is trusted here, and only when it holds
+  // $Volume; the MFT state is put back as it was, for LoadMft to check.
+  StoredRunlist keptRunlist = std::move(mftRunlist_);
+  const uint32_t keptCount = mftRecordCount_;
+  const auto restore = [&] {
+    mftRunlist_ = std::move(keptRunlist);
+    mftRecordCount_ = keptCount;
+  };
+  const uint32_t k = std::max<uint32_t>(1, sectorsPerRecord_ / sectorsPerBlock_);
+  try {
+    mftRunlist_ = StoredRunlist();
+    mftRunlist_.Add(0, mftCluster_, k);
+    mftRecordCount_ = 1;
+    FileRecord record(*this, false);
+    record.Load(record::kMft);
+    const uint8_t* data = record.FindAttr(type::kData, 0, nullptr, 0);
+    uint32_t lcn = 0;
+    uint32_t length = 0;
+    if (record.BaseReference() == 0 && data != nullptr && IsNonResident(data) &&
+        GetLE64(data + attr::kLowestVcn) == 0 && RunlistReader(blockCount_, data).Next(lcn, length) &&
+        lcn == mftCluster_ && length >= k &&
+        static_cast<uint64_t>(length) * ClusterBytes() / bytesPerRecord_ > record::kVolume &&
+        GetLE64(data + attr::kDataSize) / bytesPerRecord_ > record::kVolume) {
+      mftRunlist_ = StoredRunlist();
+      mftRunlist_.Add(0, mftCluster_, length);
+      mftRecordCount_ = record::kVolume + 1;
+      record.Load(record::kVolume);
+      if (record.BaseReference() == 0) TakeVolumeName(record);
+    }
+  } catch (const Canceled&) {
+    restore();
+    throw;
+  } catch (const Common::Error&) {
+    // A fault here is the full read's to report.
+  }
+  restore();
 }
 
 void NTFSProcessor::LoadMftBitmap() {

@@ -125,6 +125,7 @@ void NTFSProcessor::ReadSuperblock() {
   if (clusters > kMaxClusters) throw ErrorInSuperblock(COMMON_LINE_TAG, LimitOf32Bit::kCode);
   blockCount_ = static_cast<uint32_t>(clusters);
   std::memcpy(volumeId_, b + boot::kSerialNumber, 8);
+  if (!mftLoaded_) ReadVolumeName();
 }
 
 void NTFSProcessor::GetPartitionInformation(PartitionInformation& record) {

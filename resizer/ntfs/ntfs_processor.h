@@ -111,6 +111,9 @@ class NTFSProcessor : public FSProcessor {
 
   // MFT loading and bitmaps.
   void LoadMft();
+  // The label from $Volume alone, for a read of the boot sector.
+  void ReadVolumeName();
+  void TakeVolumeName(FileRecord& volume);
   void LoadMftBitmap();
   void LoadAttributeBitmap(Bitmap& bitmap, uint32_t bits, bool residentAllowed, AttrSet& set, uint32_t type,
                            const char16_t* name, uint32_t nameLength, ErrorRoutine error);
@@ -179,6 +182,7 @@ class NTFSProcessor : public FSProcessor {
   uint32_t FreeClusters() const { return freeBlocks_; }
   uint32_t BadClusters() const { return badBlocks_; }
   uint64_t IndexEstimate() const { return indexEstimate_; }
+  uint64_t IndexRounding(uint32_t j) const { return indexRounding_[j]; }
   const Bitmap& UsedClusters() const { return usedClusters_; }
   const Bitmap& MftBitmap() const { return mftBitmap_; }
   const Bitmap& RewriteRecords() const { return rewriteRecords_; }

@@ -1,13 +1,17 @@
 // Labels and the dirty mark: ours read by ntfslabel and ntfsinfo, theirs read
-// by us, refusals that leave every byte as it was, the log states a label
-// may be written over, and power cuts at every write of a relabel.
+// by us (from the boot-sector read on), refusals that leave every byte as it
+// was, the log states a label may be written over, and power cuts at every
+// write of a relabel, with and without the dirty mark.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "resizer/framework/errors.h"
+#include "resizer/framework/operation_interface.h"
+#include "resizer/framework/processor_factory.h"
 #include "resizer/operation_parameters.h"
 #include "tests/resizer/ntfs/ntfs_test_support.h"
 #include "tests/support/power_cut_harness.h"
@@ -110,6 +114,101 @@ TEST(NtfsDirtyMark, NtfsinfoShowsTheFlagAndADirtyVolumeTakesALabel) {
   Relabel(image, 512, LabelParameters(u"dirty now", true, false));
   EXPECT_EQ(ToolLabel(image), "dirty now");
   EXPECT_EQ(Number(Info(image), "Volume Flags"), 0x0001u);
+}
+
+// The boot-sector read (what a view asks for) carries the label from
+// $Volume, reading records 0 and 3 and writing nothing; the engine's
+// readers give it with the cluster size and counts the tools print.
+struct BootReadCase {
+  const char* name;
+  uint32_t sectorSize;
+  uint32_t clusterSize;
+  const char* label;
+};
+
+const BootReadCase kBootReads[] = {
+    {"s512_c512", 512, 512, "small clusters"},
+    {"s512_c4096_utf8", 512, 4096, "Größe λ"},
+    {"s512_c65536_empty", 512, 65536, ""},
+    {"s4096_c4096", 4096, 4096, "wide sectors"},
+    {"s4096_c65536_32_units", 4096, 65536, "abcdefghijklmnopqrstuvwxyz012345"},
+};
+
+class NtfsLabelAtBootRead : public ::testing::TestWithParam<BootReadCase> {};
+
+TEST_P(NtfsLabelAtBootRead, ProcessorAndEngineReadersGiveWhatNtfsinfoShows) {
+  const BootReadCase& c = GetParam();
+  TestSupport::TempDir dir("corvane-ntfs-label");
+  const std::string image = MakeImage(dir.Path(), "v.img", kVolumeBytes, c.sectorSize, c.clusterSize, c.label);
+  const std::map<std::string, std::string> info = Info(image);
+  const std::string before = Sha256(image);
+  {
+    Opened o(image, c.sectorSize);
+    o.processor.ReadSuperblock();
+    EXPECT_EQ(LabelOf(o.processor), c.label);
+    resizer::PartitionInformation record;
+    o.processor.GetPartitionInformation(record);
+    EXPECT_EQ(Common::ToUtf8(std::u16string(record.VolumeLabel)), c.label);
+    // Only the boot sector and records 0 and 3 were read.
+    EXPECT_EQ(o.Writes(), 0u);
+    EXPECT_LE(o.disk.Requests().size(), 3u);
+    // The full read still loads the MFT from the start.
+    o.processor.ReadControlStructures(0, nullptr);
+    EXPECT_EQ(LabelOf(o.processor), c.label);
+    EXPECT_EQ(o.processor.MftCluster(), Number(info, "LCN of Data Attribute for FILE_MFT"));
+  }
+  resizer::RegisterProcessors();
+  TestSupport::FileSimpleDisk disk(image, TestSupport::FileSimpleDisk::Options{c.sectorSize, false, false, true});
+  const uint64_t clusters = Number(info, "Volume Size in Clusters");
+  const uint32_t used = BitCount(Cat(image, 6), clusters);
+  for (const bool quick : {false, true}) {
+    SCOPED_TRACE(quick ? "quick read" : "boot-sector read");
+    resizer::PartitionInformation record;
+    record.Drive = &disk;
+    record.Size = FileSize(image) / c.sectorSize;
+    record.CandidateTypes = 0xFFFFFFFFu;
+    const Common::Error error = quick ? resizer::ReadInformationQuick(record) : resizer::ReadInformation(record);
+    ASSERT_FALSE(error.Failed()) << TextOf(error);
+    EXPECT_EQ(record.FSType, NTFSProcessor::kKind);
+    EXPECT_EQ(Common::ToUtf8(std::u16string(record.VolumeLabel)), c.label);
+    EXPECT_EQ(static_cast<uint64_t>(record.BlockSize) * c.sectorSize, Number(info, "Cluster Size"));
+    EXPECT_EQ(record.BlockCount, clusters);
+    // Free clusters need $Bitmap: the quick read counts them.
+    if (quick) EXPECT_EQ(record.FreeBlockCount, clusters - used);
+  }
+  EXPECT_EQ(Sha256(image), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, NtfsLabelAtBootRead, ::testing::ValuesIn(kBootReads),
+                         [](const ::testing::TestParamInfo<BootReadCase>& i) { return std::string(i.param.name); });
+
+// Record 0 or 3 unreadable: the boot-sector read still names the volume
+// NTFS, without a label, and leaves the refusal to the full read.
+TEST(NtfsLabelAtBootRead, AFaultyRecordGivesNoLabelAndTheFullReadRefuses) {
+  struct Case {
+    const char* name;
+    uint32_t record;
+    bool fullReadRefuses;
+  };
+  const Case cases[] = {{"mft_record_torn", 0, true}, {"volume_record_torn", 3, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestSupport::TempDir dir("corvane-ntfs-label");
+    const std::string image = MakeImage(dir.Path(), "v.img", kVolumeBytes, 512, 4096, "named");
+    const Layout l(image);
+    // The last two bytes of the record's second block no longer carry its
+    // update sequence number.
+    const uint64_t at = l.RecordOffset(c.record) + 1022;
+    std::vector<uint8_t> tail = ReadBytes(image, at, 2);
+    tail[0] ^= 0xFF;
+    WriteBytes(image, at, tail);
+    Opened o(image, 512);
+    o.processor.ReadSuperblock();
+    EXPECT_EQ(LabelOf(o.processor), "");
+    EXPECT_EQ(o.processor.MftRecordCount(), 0u);
+    EXPECT_EQ(o.Writes(), 0u);
+    if (c.fullReadRefuses) EXPECT_THROW(o.processor.ReadControlStructures(0, nullptr), resizer::CorruptFileRecord);
+  }
 }
 
 // Fills $Volume up to its allocation by growing $VOLUME_INFORMATION's value,
@@ -223,51 +322,83 @@ INSTANTIATE_TEST_SUITE_P(LogStates, NtfsLabelOverLog,
                                   std::to_string(std::get<1>(i.param));
                          });
 
+// The dirty bit of $VOLUME_INFORMATION as the record holds it.
+std::string DirtyBit(const std::string& image) {
+  const Layout l(image);
+  const std::vector<uint8_t> rec = ReadRecord(image, l, 3);
+  const uint32_t info = FindAttribute(rec, 0x70);
+  if (info == 0 || rec[info + 8] != 0) return "no volume information";
+  const uint32_t value = info + Common::GetLE16(&rec[info + 0x14]);
+  return (rec[value + 10] & 1) != 0 ? "dirty" : "clean";
+}
+
 // What ntfsfix -n makes of a volume, with ntfslabel's answer when it
-// accepts it.
+// accepts it; the label and the dirty bit apart, so that each is seen old
+// or new on its own.
 TestSupport::PartitionSet NtfsfixView(const std::string& image) {
   const TestSupport::RunResult r = TestSupport::RunProgram({"ntfsfix", "-n", image});
   const std::string all = r.out + r.err;
   if (r.status != 0 || all.find("processed successfully") == std::string::npos)
     return {all.find("does not match") != std::string::npos ? "$MFTMirr differs from $MFT" : "refused: " + all};
-  return {"accepted label=" + ToolLabel(image)};
+  return {"accepted label=" + ToolLabel(image), DirtyBit(image)};
 }
 
 TestSupport::PartitionSet OurView(const std::string& image) {
   try {
-    return {"label=" + OurLabel(image, 512)};
+    return {"label=" + OurLabel(image, 512), DirtyBit(image)};
   } catch (const Common::Error& e) {
     return {"refused: " + TextOf(e)};
   }
 }
 
-TEST(NtfsLabelPowerCuts, OldOrNewLabelAtEveryCut) {
+struct PowerCase {
+  const char* name;
+  bool dirty;
+  uint64_t writes;
+  // Cuts between record 3 and its mirror copy.
+  std::vector<std::pair<uint64_t, uint64_t>> mirrorWindows;
+  const char* windows;
+};
+
+class NtfsLabelPowerCuts : public ::testing::TestWithParam<PowerCase> {};
+
+TEST_P(NtfsLabelPowerCuts, OldOrNewLabelAndMarkAtEveryCut) {
+  const PowerCase& c = GetParam();
   TestSupport::TempDir dir("corvane-ntfs-label");
   const std::string image = MakeImage(dir.Path(), "v.img", kVolumeBytes, 512, 4096, "old label");
   TestSupport::PowerCutEdit edit;
-  edit.name = "NTFS relabel";
+  edit.name = std::string("NTFS relabel, ") + c.name;
   edit.image = image;
   edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
     NTFSProcessor p;
     p.SetPlacement(device.get(), 512, 0, FileSize(image) / 512, nullptr, nullptr, nullptr, nullptr);
     try {
       p.ReadSuperblock();
-      p.SetLabel(LabelParameters(u"the new label"));
+      p.SetLabel(LabelParameters(u"the new label", true, c.dirty));
     } catch (const Common::Error& e) {
       return TextOf(e);
     }
     return "";
   };
   // Record 3 lands before its mirror copy: between them ntfsfix reports
-  // the difference while our reader already sees the new label.
-  edit.misreadWindows = {{0, 1}};
+  // the difference while our reader already sees the new record.
+  edit.misreadWindows = c.mirrorWindows;
   const TestSupport::PowerCutReport report =
       TestSupport::RunPowerCuts(edit, {{"ours", OurView}, {"ntfsfix -n", NtfsfixView}});
   for (const std::string& p : report.problems) ADD_FAILURE() << p;
-  EXPECT_EQ(report.writes, 2u);
-  EXPECT_EQ(report.Windows(), "1");
-  std::cout << "relabel writes " << report.sectors[0] << ", " << report.sectors[1] << "; misread cuts "
-            << report.Windows() << "\n";
+  EXPECT_EQ(report.writes, c.writes);
+  EXPECT_EQ(report.Windows(), c.windows);
+  std::cout << edit.name << ": writes";
+  for (const std::string& w : report.sectors) std::cout << " " << w;
+  std::cout << "; misread cuts " << report.Windows() << "\n";
 }
+
+const PowerCase kPowerCases[] = {
+    {"label", false, 2, {{0, 1}}, "1"},
+    {"label_and_dirty_mark", true, 4, {{0, 1}, {2, 3}}, "1, 3"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Relabels, NtfsLabelPowerCuts, ::testing::ValuesIn(kPowerCases),
+                         [](const ::testing::TestParamInfo<PowerCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

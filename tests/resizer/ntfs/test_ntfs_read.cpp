@@ -1,6 +1,7 @@
 // Reading NTFS volumes made by mkntfs, empty, filled through wimapply and
 // nearly full, at every sector and cluster size, against what ntfsinfo,
-// ntfscat, ntfsls and sleuthkit's istat print about the same image.
+// ntfscat, ntfsls and sleuthkit's istat print about the same image; the
+// index estimates and the runs of bitmap attributes likewise.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -257,6 +258,227 @@ TEST(NtfsReadWithAnEarlierRecord, TakesItsCountsWithoutTheScan) {
   EXPECT_EQ(std::vector<uint8_t>(second.PrivatePart, second.PrivatePart + sizeof second.PrivatePart),
             std::vector<uint8_t>(first.PrivatePart, first.PrivatePart + sizeof first.PrivatePart));
   EXPECT_EQ(second.JournalSize, first.JournalSize);
+}
+
+}  // namespace
+
+namespace {
+
+// The inode ntfsls gives a name of the root.
+uint32_t RootInode(const std::string& image, const std::string& name) {
+  std::istringstream in(TestSupport::ToolOutput({"ntfsls", "-i", image}));
+  uint32_t inode = 0;
+  std::string listed;
+  while (in >> inode >> listed)
+    if (listed == name) return inode;
+  ADD_FAILURE() << "ntfsls lists no " << name;
+  return 0;
+}
+
+// The size istat gives a non-resident attribute of `typeNumber`.
+uint64_t AttributeSize(const std::string& image, uint32_t inode, uint32_t typeNumber, const std::string& name) {
+  std::istringstream in(TestSupport::ToolOutput({"istat", image, std::to_string(inode)}));
+  const std::string wanted = "(" + std::to_string(typeNumber) + "-";
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Type: ", 0) != 0 || line.find(wanted) == std::string::npos ||
+        line.find("Name: " + name + " ") == std::string::npos)
+      continue;
+    const size_t at = line.find("size: ");
+    if (at != std::string::npos) return std::stoull(line.substr(at + 6));
+  }
+  ADD_FAILURE() << "istat shows no attribute " << typeNumber << " " << name << " of " << inode;
+  return 0;
+}
+
+// What a rebuild of one index reads and writes, in sectors: the root's
+// record for a small index other than a directory's, and for a large one
+// the record, its bitmap and every block in use.
+TEST(NtfsIndexEstimate, AddsTheSectorsEachIndexWouldRewrite) {
+  for (const uint32_t sectorSize : {512u, 4096u}) {
+    SCOPED_TRACE(sectorSize);
+    TestSupport::TempDir dir("corvane-ntfs-estimate");
+    const std::string image = MakeImage(dir.Path(), "v.img", 16 * kMiB, sectorSize, 4096, "estimate");
+    FillThroughWim(dir.Path(), image);
+    const uint32_t many = RootInode(image, "many");
+    Opened o(image, sectorSize);
+    NTFSProcessor& p = o.processor;
+    p.ReadSuperblock();
+    p.ReadControlStructures(0, nullptr);
+    const uint32_t spr = p.SectorsPerMftRecord();
+
+    // A large index, from its attributes as the tools and the record show them.
+    const Layout l(image);
+    const auto large = [&](uint32_t inode) -> uint64_t {
+      const std::vector<uint8_t> rec = ReadRecord(image, l, inode);
+      const uint32_t bitmapAt = FindAttribute(rec, 0xB0);
+      EXPECT_NE(bitmapAt, 0u);
+      const uint32_t blocks = static_cast<uint32_t>(AttributeSize(image, inode, 160, "$I30") / 4096);
+      EXPECT_GT(blocks, 0u);
+      const uint32_t inUse = BitCount(Cat(image, inode, "0xb0"), blocks);
+      const uint64_t bitmapSectors =
+          rec[bitmapAt + 8] == 0 ? spr : (blocks + 8ull * sectorSize - 1) / (8ull * sectorSize);
+      return spr + bitmapSectors + static_cast<uint64_t>(4096 / sectorSize) * inUse;
+    };
+    const std::vector<uint8_t> rec = ReadRecord(image, l, many);
+    const uint32_t bitmapAt = FindAttribute(rec, 0xB0);
+    ASSERT_NE(bitmapAt, 0u);
+    ASSERT_GT(AttributeSize(image, many, 160, "$I30"), 4096u);
+
+    struct Case {
+      const char* name;
+      uint32_t record;
+      const char16_t* index;  // null: every index of the record
+      uint64_t added;
+    };
+    ASSERT_NE(p.ObjIdRecord(), 0xFFFFFFFFu);
+    ASSERT_NE(p.ReparseRecord(), 0xFFFFFFFFu);
+    const Case cases[] = {
+        {"small_directory", RootInode(image, "d1"), nullptr, 0},
+        {"large_root_directory", 5, nullptr, large(5)},
+        {"small_object_ids", p.ObjIdRecord(), nullptr, spr},
+        {"small_reparse_points", p.ReparseRecord(), nullptr, spr},
+        {"small_object_ids_by_name", p.ObjIdRecord(), u"$O", spr},
+        {"no_index_of_that_name", 5, u"$O", 0},
+        {"large_directory", many, nullptr, large(many)},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      resizer::FileRecord record(p, false);
+      record.Load(c.record);
+      resizer::AttrSet set(record);
+      const uint64_t before = p.IndexEstimate();
+      if (c.index == nullptr)
+        p.EstimateRecordIndexes(set);
+      else
+        p.EstimateIndex(set, c.index, static_cast<uint32_t>(std::char_traits<char16_t>::length(c.index)));
+      EXPECT_EQ(p.IndexEstimate() - before, c.added);
+    }
+
+    // The same index with its bitmap moved out of the record into a free
+    // cluster: one sector of bitmap, and each rounding level j gains the
+    // sectors that take one sector up to a multiple of 2^j (bit j of -1).
+    if (rec[bitmapAt + 8] == 0) {
+      for (uint32_t j = 0; j < NTFSProcessor::kIndexLevels; ++j) EXPECT_EQ(p.IndexRounding(j), 0u) << j;
+      using Common::GetLE16;
+      using Common::GetLE32;
+      const uint32_t oldLength = GetLE32(&rec[bitmapAt + 4]);
+      const uint32_t valueLength = GetLE32(&rec[bitmapAt + 0x10]);
+      const uint32_t valueAt = bitmapAt + GetLE16(&rec[bitmapAt + 0x14]);
+      const std::string clusterBitmap = Cat(image, 6);
+      uint32_t cluster = 64;
+      while ((static_cast<uint8_t>(clusterBitmap[cluster / 8]) >> (cluster % 8)) & 1) ++cluster;
+      ASSERT_LT(cluster, 0x8000u);
+      std::vector<uint8_t> data(l.clusterBytes, 0);
+      std::copy(&rec[valueAt], &rec[valueAt + valueLength], data.begin());
+      WriteBytes(image, static_cast<uint64_t>(cluster) * l.clusterBytes, data);
+      std::vector<uint8_t> attr(0x50, 0);
+      Common::PutLE32(&attr[0x00], 0xB0);
+      Common::PutLE32(&attr[0x04], 0x50);
+      attr[0x08] = 1;
+      attr[0x09] = 4;
+      Common::PutLE16(&attr[0x0A], 0x40);
+      Common::PutLE16(&attr[0x0E], GetLE16(&rec[bitmapAt + 0x0E]));
+      Common::PutLE16(&attr[0x20], 0x48);
+      Common::PutLE64(&attr[0x28], l.clusterBytes);
+      Common::PutLE64(&attr[0x30], valueLength);
+      Common::PutLE64(&attr[0x38], valueLength);
+      std::copy(&rec[bitmapAt + GetLE16(&rec[bitmapAt + 0x0A])], &rec[bitmapAt + GetLE16(&rec[bitmapAt + 0x0A]) + 8],
+                &attr[0x40]);
+      const uint8_t runs[] = {0x21, 0x01, static_cast<uint8_t>(cluster), static_cast<uint8_t>(cluster >> 8), 0};
+      std::copy(std::begin(runs), std::end(runs), &attr[0x48]);
+      const uint32_t inUse = GetLE32(&rec[0x18]);
+      ASSERT_LE(inUse + 0x50 - oldLength, l.recordBytes);
+      std::vector<uint8_t> moved(rec.begin(), rec.begin() + bitmapAt);
+      moved.insert(moved.end(), attr.begin(), attr.end());
+      moved.insert(moved.end(), rec.begin() + bitmapAt + oldLength, rec.begin() + inUse);
+      moved.resize(l.recordBytes, 0);
+      Common::PutLE32(&moved[0x18], inUse + 0x50 - oldLength);
+      WriteRecord(image, l, many, moved);
+      const uint32_t blocks = static_cast<uint32_t>(AttributeSize(image, many, 160, "$I30") / 4096);
+      const uint32_t inUseBlocks = BitCount(std::string(data.begin(), data.end()), blocks);
+      resizer::FileRecord record(p, false);
+      record.Load(many);
+      resizer::AttrSet set(record);
+      const uint64_t before = p.IndexEstimate();
+      p.EstimateRecordIndexes(set);
+      EXPECT_EQ(p.IndexEstimate() - before, spr + 1 + static_cast<uint64_t>(4096 / sectorSize) * inUseBlocks);
+      for (uint32_t j = 0; j < NTFSProcessor::kIndexLevels; ++j) EXPECT_EQ(p.IndexRounding(j), 1ull << j) << j;
+      WriteRecord(image, l, many, rec);
+    }
+
+    // A large index with no block in use is corrupt.
+    if (rec[bitmapAt + 8] == 0) {
+      std::vector<uint8_t> edited = rec;
+      const uint32_t value = bitmapAt + Common::GetLE16(&edited[bitmapAt + 0x14]);
+      std::fill(&edited[value], &edited[value + Common::GetLE32(&edited[bitmapAt + 0x10])], 0);
+      WriteRecord(image, l, many, edited);
+      resizer::FileRecord record(p, false);
+      record.Load(many);
+      resizer::AttrSet set(record);
+      EXPECT_THROW(p.EstimateRecordIndexes(set), resizer::CorruptIndex);
+    }
+    EXPECT_EQ(o.Writes(), 0u);
+  }
+}
+
+// The runs of a bitmap attribute, findable both ways, against istat; a
+// bitmap shorter than its bits, a resident one and a count of 0 refused.
+TEST(NtfsBitmapRunlist, CollectsTheRunsInClusterOrderOrRefuses) {
+  for (const uint32_t sectorSize : {512u, 4096u}) {
+    SCOPED_TRACE(sectorSize);
+    TestSupport::TempDir dir("corvane-ntfs-bitmap-runs");
+    const std::string image = MakeImage(dir.Path(), "v.img", 16 * kMiB, sectorSize, 1024 * (sectorSize / 512), "runs");
+    Opened o(image, sectorSize);
+    NTFSProcessor& p = o.processor;
+    p.ReadSuperblock();
+    p.LoadMft();
+    const uint32_t bitmapBytes = static_cast<uint32_t>(Cat(image, 6).size());
+    struct Case {
+      const char* name;
+      uint32_t record;
+      uint32_t type;
+      uint32_t bits;
+      std::vector<uint32_t> clusters;  // empty: refused
+    };
+    const Case cases[] = {
+        {"cluster_bitmap", 6, 0x80, p.BlockCount(), Clusters(image, 6, 128)},
+        {"mft_bitmap", 0, 0xB0, p.MftRecordCount(), Clusters(image, 0, 176)},
+        {"whole_data_size", 6, 0x80, bitmapBytes * 8, Clusters(image, 6, 128)},
+        {"one_bit_past_the_data", 6, 0x80, bitmapBytes * 8 + 1, {}},
+        {"resident_data", 3, 0x80, 8, {}},
+        {"no_such_attribute", 5, 0xB0, 8, {}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      resizer::FileRecord record(p, false);
+      record.Load(c.record);
+      resizer::StoredRunlist runs;
+      if (c.clusters.empty()) {
+        EXPECT_THROW(p.LoadBitmapRunlist(runs, record, c.type, c.bits, &NTFSProcessor::ThrowCorruptBlockBitmap),
+                     resizer::CorruptBlockBitmap);
+        continue;
+      }
+      ASSERT_FALSE(c.clusters.empty());
+      p.LoadBitmapRunlist(runs, record, c.type, c.bits, &NTFSProcessor::ThrowCorruptBlockBitmap);
+      ASSERT_EQ(runs.EndVcn(), c.clusters.size());
+      for (uint32_t vcn = 0; vcn < c.clusters.size(); ++vcn) {
+        uint32_t left = 0;
+        EXPECT_EQ(runs.LookupVcn(vcn, left), c.clusters[vcn]) << vcn;
+        EXPECT_EQ(runs.LookupLcn(c.clusters[vcn]), vcn) << vcn;
+      }
+    }
+    resizer::FileRecord record(p, false);
+    record.Load(6);
+    resizer::StoredRunlist runs;
+    try {
+      p.LoadBitmapRunlist(runs, record, 0x80, 0, &NTFSProcessor::ThrowCorruptBlockBitmap);
+      ADD_FAILURE() << "a count of 0 was taken";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.Code(), 0x70001u);
+      EXPECT_EQ(TextOf(e), "Internal error: zero count in LoadBitmapRunlist");
+    }
+    EXPECT_EQ(o.Writes(), 0u);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,290 @@
+// The host's file-system commands over NTFS, end to end through the real
+// plug-in on dos images: view gives the label, cluster size and counts
+// ntfsinfo reads of a partition mkntfs made; create-volume --fs ntfs makes
+// a partition ntfsfix accepts and ntfslabel names; set-label writes nothing
+// in a dry run and relabels with --commit as ntfslabel reads it; a bad
+// argument or a volume the engine refuses names why and writes nothing.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/hostlibs/host/host_file_system_tools.h"
+#include "tests/hostlibs/host/host_image_test.h"
+
+namespace {
+
+using HostTest::ViewedFileSystem;
+using TestSupport::RunProgram;
+using TestSupport::RunResult;
+
+constexpr uint64_t kStart = 2048;
+constexpr uint64_t kSectors = 40960;  // 20 MiB; the rest of the disk is free
+
+const char kTable[] = "label: dos\nstart=2048, size=40960, type=7\n";
+
+// "Cluster Size" -> "4096", ... from ntfsinfo -m.
+std::map<std::string, std::string> Ntfsinfo(const std::string& file) {
+  const RunResult r = RunProgram({"ntfsinfo", "-f", "-m", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::map<std::string, std::string> fields;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    const size_t start = line.find_first_not_of("\t ");
+    const size_t colon = line.find(':');
+    if (start == std::string::npos || colon == std::string::npos || colon < start) continue;
+    // One blank after the colon: a label may begin with more.
+    fields.emplace(line.substr(start, colon - start), colon + 2 <= line.size() ? line.substr(colon + 2) : "");
+  }
+  return fields;
+}
+
+std::string Ntfslabel(const std::string& file) {
+  const RunResult r = RunProgram({"ntfslabel", "-f", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string out = r.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// ntfsfix -n accepts the volume and would change nothing.
+void ExpectNtfsfixAccepts(const std::string& file) {
+  const RunResult r = RunProgram({"ntfsfix", "-n", file});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("processed successfully"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("corrected"), std::string::npos) << r.out;
+  EXPECT_EQ((r.out + r.err).find("rror"), std::string::npos) << r.out << r.err;
+}
+
+class HostNtfs : public TestSupport::HostImageTest {
+ protected:
+  void SetUp() override {
+    HostImageTest::SetUp();
+    const RunResult r = RunProgram({"sfdisk", "-q", image_}, kTable);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // mkntfs writes from the start of its file: the volume is made apart and
+  // put in at the partition's offset.
+  void Make(uint32_t clusterSize, const std::string& label) {
+    const std::string part = dir_ / "made.img";
+    std::remove(part.c_str());
+    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kSectors * 512), part}).status, 0);
+    std::vector<std::string> argv = {"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", std::to_string(clusterSize),
+                                     "-p", std::to_string(kStart), "-H", "0", "-S", "0"};
+    if (!label.empty()) argv.insert(argv.end(), {"-L", label});
+    argv.push_back(part);
+    const RunResult made = RunProgram(argv);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const RunResult put = RunProgram({"dd", "if=" + part, "of=" + image_, "bs=512", "seek=" + std::to_string(kStart),
+                                      "conv=notrunc,sparse", "status=none"});
+    ASSERT_EQ(put.status, 0) << put.err;
+  }
+
+  // A partition as a file of its own, for the ntfs-3g tools.
+  std::string Copy(uint64_t start, uint64_t sectors, const std::string& name = "part.img") {
+    const std::string copy = dir_ / name;
+    std::remove(copy.c_str());
+    HostTest::CopyPartition(image_, start, sectors, copy);
+    return copy;
+  }
+
+  std::map<int, ViewedFileSystem> ViewJson() {
+    const RunResult r = Host({"view", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return HostTest::ViewedFileSystems(r.out);
+  }
+
+  // Partition `number`'s start and size in sectors, as sfdisk reads them.
+  void Partition(int number, uint64_t& start, uint64_t& size) {
+    const RunResult json = RunProgram({"sfdisk", "--json", image_});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const RunResult r = RunProgram({"python3", "-c",
+                                    "import json, sys\np = json.load(sys.stdin)['partitiontable']['partitions'][" +
+                                        std::to_string(number - 1) + "]\nprint(p['start'], p['size'])"},
+                                   json.out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream(r.out) >> start >> size;
+  }
+
+  // `args` without --commit answers `dry` and writes nothing; with it,
+  // the answer holds `committed`.
+  void DryRunThenCommit(const std::vector<std::string>& args, const std::string& dry, const std::string& committed) {
+    const std::string before = Sha256();
+    const RunResult look = Host(args);
+    ASSERT_EQ(look.status, 0) << look.err;
+    EXPECT_NE(look.out.find(dry), std::string::npos) << look.out;
+    EXPECT_EQ(Sha256(), before);
+    std::vector<std::string> commit = args;
+    commit.push_back("--commit");
+    const RunResult done = Host(commit);
+    ASSERT_EQ(done.status, 0) << done.out << done.err;
+    EXPECT_NE(done.out.find(committed), std::string::npos) << done.out;
+  }
+
+  // The view's figures of partition `number` against ntfsinfo of `copy`.
+  void ExpectViewMatches(int number, const std::string& copy, const std::string& label) {
+    const std::map<std::string, std::string> info = Ntfsinfo(copy);
+    const std::map<int, ViewedFileSystem> viewed = ViewJson();
+    ASSERT_EQ(viewed.count(number), 1u);
+    const ViewedFileSystem& v = viewed.at(number);
+    EXPECT_EQ(v.filesystem, "FS_NTFS");
+    EXPECT_EQ(v.label, HostTest::Repr(label));
+    EXPECT_EQ(info.at("Volume Name"), label);
+    EXPECT_EQ(std::to_string(v.blockSize), info.at("Cluster Size"));
+    EXPECT_EQ(std::to_string(v.blocks), info.at("Volume Size in Clusters"));
+    // "35983 (87.9%)"
+    EXPECT_EQ(std::to_string(v.freeBlocks), info.at("Free Clusters").substr(0, info.at("Free Clusters").find(' ')));
+    EXPECT_EQ(v.used, std::to_string(v.blocks - v.freeBlocks));
+    EXPECT_EQ(v.error, "");
+  }
+};
+
+struct ViewCase {
+  const char* name;
+  uint32_t clusterSize;
+  const char* label;
+};
+
+void PrintTo(const ViewCase& c, std::ostream* out) { *out << c.name; }
+
+class HostNtfsView : public HostNtfs, public ::testing::WithParamInterface<ViewCase> {};
+
+const ViewCase kViewCases[] = {
+    {"c512", 512, "small clusters"},
+    {"c4096_utf8", 4096, "Größe"},
+    {"c65536_no_label", 65536, ""},
+};
+
+TEST_P(HostNtfsView, ShowsWhatNtfsinfoReads) {
+  const ViewCase& c = GetParam();
+  Make(c.clusterSize, c.label);
+  const std::string before = Sha256();
+  ExpectViewMatches(1, Copy(kStart, kSectors), c.label);
+  EXPECT_EQ(Sha256(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, HostNtfsView, ::testing::ValuesIn(kViewCases),
+                         [](const ::testing::TestParamInfo<ViewCase>& info) { return std::string(info.param.name); });
+
+TEST_F(HostNtfs, CreateVolumeFormatsWhatTheToolsAccept) {
+  // Free space 1 is the rest of the disk after partition 1.
+  const std::vector<std::string> args = {"create-volume", "--disk", "0", "--free", "1", "--fs", "ntfs", "--label",
+                                         "New Volume"};
+  ASSERT_NO_FATAL_FAILURE(
+      DryRunThenCommit(args, " fs=ntfs label=\"New Volume\"\n", " filesystem=FS_NTFS label=\"New Volume\"\n"));
+
+  uint64_t start = 0, sectors = 0;
+  Partition(2, start, sectors);
+  ASSERT_GT(sectors, 0u);
+  const std::string copy = Copy(start, sectors);
+  ExpectNtfsfixAccepts(copy);
+  EXPECT_EQ(Ntfslabel(copy), "New Volume");
+  EXPECT_EQ(Ntfsinfo(copy).at("Volume Version"), "1.2");
+  ExpectViewMatches(2, copy, "New Volume");
+}
+
+struct LabelCase {
+  const char* name;
+  const char* label;
+  const char* onDisk;  // as ntfslabel reads it
+};
+
+void PrintTo(const LabelCase& c, std::ostream* out) { *out << c.name; }
+
+class HostNtfsSetLabel : public HostNtfs, public ::testing::WithParamInterface<LabelCase> {};
+
+const LabelCase kLabelCases[] = {
+    {"short", "NEW", "NEW"},
+    {"markup_and_spaces", " a<b>&c ", " a<b>&c "},
+    {"not_ascii", "Ärger über Öl", "Ärger über Öl"},
+    {"thirty_two", "abcdefghijklmnopqrstuvwxyz012345", "abcdefghijklmnopqrstuvwxyz012345"},
+    {"cleared", "", ""},
+};
+
+TEST_P(HostNtfsSetLabel, DryRunWritesNothingAndCommitRelabels) {
+  const LabelCase& c = GetParam();
+  Make(4096, "OLD");
+  const std::vector<std::string> args = {"set-label", "--disk", "0", "--partition", "1", "--label", c.label};
+  ASSERT_NO_FATAL_FAILURE(DryRunThenCommit(args, "set-label: will relabel partition 1",
+                                           std::string("on disk: label=\"") + c.onDisk + "\"\n"));
+  const std::string copy = Copy(kStart, kSectors);
+  EXPECT_EQ(Ntfslabel(copy), c.onDisk);
+  ExpectNtfsfixAccepts(copy);
+  ExpectViewMatches(1, copy, c.onDisk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Labels, HostNtfsSetLabel, ::testing::ValuesIn(kLabelCases),
+                         [](const ::testing::TestParamInfo<LabelCase>& info) { return std::string(info.param.name); });
+
+// Bad arguments and a volume whose MFT the engine refuses: exit status, a
+// line naming why, nothing on standard output and every byte as it was.
+TEST_F(HostNtfs, RefusalsNameWhyAndWriteNothing) {
+  Make(4096, "OLD");
+  // Record 0's second 512-byte block no longer ends in its update sequence
+  // number: the boot sector still names the volume, its MFT is torn.
+  const std::map<std::string, std::string> info = Ntfsinfo(Copy(kStart, kSectors));
+  const uint64_t mft = std::stoull(info.at("LCN of Data Attribute for FILE_MFT")) * 4096;
+  struct Refusal {
+    const char* name;
+    bool tornMft;
+    std::vector<std::string> args;
+    int status;
+    const char* names;  // a text the error line holds
+  };
+  const std::string invalidUtf8("\xff\xfe", 2);
+  const std::vector<Refusal> refusals = {
+      {"no_such_partition", false, {"set-label", "--disk", "0", "--partition", "2", "--label", "X", "--commit"}, 1,
+       "no partition 2"},
+      // The engine takes 32 characters at most for NTFS.
+      {"label_of_thirty_three",
+       false,
+       {"set-label", "--disk", "0", "--partition", "1", "--label", "abcdefghijklmnopqrstuvwxyz0123456", "--commit"},
+       1,
+       "Apply: An invalid parameter. (0x100404)"},
+      {"no_label", false, {"set-label", "--disk", "0", "--partition", "1", "--commit"}, 2, "--label"},
+      {"label_not_utf8", false, {"set-label", "--disk", "0", "--partition", "1", "--label", invalidUtf8, "--commit"},
+       2, "UTF-8"},
+      {"label_without_kind", false, {"create-volume", "--disk", "0", "--free", "0", "--label", "X", "--commit"}, 2,
+       "--label needs --fs"},
+      // Free space 0 is the 2047 sectors before partition 1.
+      {"too_small_for_a_volume", false,
+       {"create-volume", "--disk", "0", "--free", "0", "--fs", "ntfs", "--label", "X", "--commit"}, 1,
+       "Format impossible (0x70007)"},
+      {"kind_in_capitals", false, {"create-volume", "--disk", "0", "--free", "0", "--fs", "NTFS", "--commit"}, 2,
+       "--fs"},
+      {"torn_mft_commit", true, {"set-label", "--disk", "0", "--partition", "1", "--label", "X", "--commit"}, 1,
+       "File record corrupted"},
+      {"torn_mft_dry_run", true, {"set-label", "--disk", "0", "--partition", "1", "--label", "X"}, 1,
+       "File record corrupted"},
+  };
+  bool torn = false;
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    if (r.tornMft && !torn) {
+      torn = true;
+      const RunResult flip = RunProgram(
+          {"python3", "-c",
+           "import sys\nf = open(sys.argv[1], 'r+b')\nf.seek(int(sys.argv[2]))\nb = f.read(1)\n"
+           "f.seek(int(sys.argv[2]))\nf.write(bytes([b[0] ^ 0xFF]))",
+           image_, std::to_string(kStart * 512 + mft + 1022)});
+      ASSERT_EQ(flip.status, 0) << flip.err;
+    }
+    const std::string before = Sha256();
+    const RunResult run = Host(r.args);
+    EXPECT_EQ(run.status, r.status) << run.out << run.err;
+    EXPECT_NE(run.err.find(r.names), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(Sha256(), before);
+    if (r.tornMft) {
+      // The view still names the volume, with the engine's error.
+      const std::map<int, ViewedFileSystem> viewed = ViewJson();
+      EXPECT_NE(viewed.at(1).error.find("File record corrupted"), std::string::npos) << viewed.at(1).error;
+    }
+  }
+}
+
+}  // namespace
