@@ -17,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-#include "fuzz/support/sparse_memory_disk.h"
+#include "fuzz/support/region_disk.h"
 #include "resizer/ext2/ext2_bitmap_source.h"
 #include "resizer/ext2/ext2_processor.h"
 #include "resizer/ext2/ext3_processor.h"
@@ -31,24 +31,15 @@ void Check(bool condition) {
   if (!condition) std::abort();
 }
 
-constexpr uint64_t kStart = 16;
+constexpr uint64_t kStart = FuzzSupport::kRegionStart;
 constexpr uint64_t kPiece = 512;
 
-// Aborts on any request outside the region, on every write, and once the
-// sectors read pass the bound. When willing it delivers used-block maps
-// made of the given bytes.
-class RegionDisk : public FuzzSupport::SparseMemoryDisk, public resizer::Ext2BlockBitmapSource {
+// The region, which when willing delivers used-block maps made of the given
+// bytes.
+class RegionDisk : public FuzzSupport::RegionDisk, public resizer::Ext2BlockBitmapSource {
  public:
-  RegionDisk(uint32_t sectorSize, uint64_t sectors, uint64_t bound)
-      : SparseMemoryDisk(sectorSize, kStart + sectors + 16, true), end_(kStart + sectors), bound_(bound) {}
-  Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
-    Check(op == Fdisk::DiskOp::Read);
-    Check(first >= kStart && first <= end_ && count <= end_ - first);
-    read_ += count;
-    Check(read_ <= bound_);
-    return SparseMemoryDisk::IoOp(op, first, buffer, count);
-  }
-  void StartStep() { read_ = 0; }
+  using FuzzSupport::RegionDisk::RegionDisk;
+  void StartStep() { ResetCount(); }
 
   bool CanDeliverBlockBitmaps() override { return !map_.empty(); }
   Common::Error DeliverBlockBitmaps(const resizer::Ext2GroupsDescription& volume, uint8_t* bitmap) override {
@@ -58,11 +49,6 @@ class RegionDisk : public FuzzSupport::SparseMemoryDisk, public resizer::Ext2Blo
     return Common::NoError;
   }
   std::vector<uint8_t> map_;
-
- private:
-  uint64_t end_;
-  uint64_t bound_;
-  uint64_t read_ = 0;
 };
 
 // The used-block map of a volume that checked, taken as a copy takes it.

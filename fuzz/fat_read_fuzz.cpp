@@ -18,7 +18,7 @@
 #include <cstring>
 #include <memory>
 
-#include "fuzz/support/sparse_memory_disk.h"
+#include "fuzz/support/region_disk.h"
 #include "resizer/fat/fat_processor.h"
 #include "resizer/framework/errors.h"
 #include "resizer/framework/processor_factory.h"
@@ -29,29 +29,9 @@ void Check(bool condition) {
   if (!condition) std::abort();
 }
 
-constexpr uint64_t kStart = 16;
+constexpr uint64_t kStart = FuzzSupport::kRegionStart;
 constexpr uint64_t kPiece = 512;
-
-// Aborts on any request outside the region, on every write, and once the
-// sectors read pass the bound.
-class RegionDisk : public FuzzSupport::SparseMemoryDisk {
- public:
-  RegionDisk(uint32_t sectorSize, uint64_t sectors, uint64_t bound)
-      : SparseMemoryDisk(sectorSize, kStart + sectors + 16, true), end_(kStart + sectors), bound_(bound) {}
-  Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
-    Check(op == Fdisk::DiskOp::Read);
-    Check(first >= kStart && first <= end_ && count <= end_ - first);
-    read_ += count;
-    Check(read_ <= bound_);
-    return SparseMemoryDisk::IoOp(op, first, buffer, count);
-  }
-  void ResetCount() { read_ = 0; }
-
- private:
-  uint64_t end_;
-  uint64_t bound_;
-  uint64_t read_ = 0;
-};
+using FuzzSupport::RegionDisk;
 
 // A scan either ends with the volume's own error or leaves counts that fit
 // the region.

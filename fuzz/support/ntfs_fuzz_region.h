@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "fuzz/support/sparse_memory_disk.h"
+#include "fuzz/support/region_disk.h"
 #include "resizer/ntfs/ntfs_processor.h"
 
 namespace NtfsFuzz {
@@ -24,27 +24,10 @@ inline void Check(bool condition) {
   if (!condition) std::abort();
 }
 
-constexpr uint64_t kStart = 16;
+constexpr uint64_t kStart = FuzzSupport::kRegionStart;
 constexpr uint64_t kPiece = 512;
 constexpr uint32_t kHeader = 3;
-
-class RegionDisk : public FuzzSupport::SparseMemoryDisk {
- public:
-  RegionDisk(uint32_t sectorSize, uint64_t sectors, uint64_t bound)
-      : SparseMemoryDisk(sectorSize, kStart + sectors + 16, true), end_(kStart + sectors), bound_(bound) {}
-  Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
-    Check(op == Fdisk::DiskOp::Read);
-    Check(first >= kStart && first <= end_ && count <= end_ - first);
-    read_ += count;
-    Check(read_ <= bound_);
-    return SparseMemoryDisk::IoOp(op, first, buffer, count);
-  }
-
- private:
-  uint64_t end_;
-  uint64_t bound_;
-  uint64_t read_ = 0;
-};
+using FuzzSupport::RegionDisk;
 
 struct Region {
   uint32_t sectorSize = 512;
