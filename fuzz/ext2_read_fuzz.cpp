@@ -32,7 +32,6 @@ void Check(bool condition) {
 }
 
 constexpr uint64_t kStart = FuzzSupport::kRegionStart;
-constexpr uint64_t kPiece = 512;
 
 // The region, which when willing delivers used-block maps made of the given
 // bytes.
@@ -79,15 +78,7 @@ void ReadOnce(const uint8_t* data, size_t size, bool check) {
   // each group once more.
   RegionDisk disk(sectorSize, sectors, 16 * sectors + 4096);
   if ((data[2] & 4) != 0) disk.map_.assign(data + 3, data + size);
-  for (size_t at = 3; at + 2 <= size;) {
-    const uint64_t index = static_cast<uint64_t>(data[at]) | static_cast<uint64_t>(data[at + 1]) << 8;
-    at += 2;
-    const size_t length = std::min<size_t>(kPiece, size - at);
-    const uint64_t offset = index * kPiece;
-    if (offset < sectors * sectorSize)
-      disk.Put(kStart * sectorSize + offset, data + at, std::min<uint64_t>(length, sectors * sectorSize - offset));
-    at += length;
-  }
+  disk.PutPieces(data, size, 3);
   resizer::PartitionInformation record;
   record.Drive = &disk;
   record.Start = kStart;

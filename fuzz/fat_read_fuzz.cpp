@@ -30,7 +30,6 @@ void Check(bool condition) {
 }
 
 constexpr uint64_t kStart = FuzzSupport::kRegionStart;
-constexpr uint64_t kPiece = 512;
 using FuzzSupport::RegionDisk;
 
 // A scan either ends with the volume's own error or leaves counts that fit
@@ -69,15 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                    140000;
   // Every sector of the region read a few times over by each pass.
   RegionDisk disk(sectorSize, sectors, 8 * sectors + 4096);
-  for (size_t at = 4; at + 2 <= size;) {
-    const uint64_t index = static_cast<uint64_t>(data[at]) | static_cast<uint64_t>(data[at + 1]) << 8;
-    at += 2;
-    const size_t length = std::min<size_t>(kPiece, size - at);
-    const uint64_t offset = index * kPiece;
-    if (offset < sectors * sectorSize)
-      disk.Put(kStart * sectorSize + offset, data + at, std::min<uint64_t>(length, sectors * sectorSize - offset));
-    at += length;
-  }
+  disk.PutPieces(data, size, 4);
 
   for (const uint32_t modeBits : {1u, 0u}) {
     disk.ResetCount();

@@ -3,6 +3,8 @@
 // region starts at sector 16 of a disk with 16 sectors after it, and the
 // disk aborts on any request outside the region, on every write, and once
 // the sectors read since the last ResetCount pass the bound.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
@@ -23,6 +25,20 @@ class RegionDisk : public SparseMemoryDisk {
     return SparseMemoryDisk::IoOp(op, first, buffer, count);
   }
   void ResetCount() { read_ = 0; }
+  // From byte `at` of the input: pieces of a u16 index (512-byte units from
+  // the region start) and up to 512 bytes, each cut at the region's end.
+  void PutPieces(const uint8_t* data, size_t size, size_t at) {
+    constexpr uint64_t kPiece = 512;
+    const uint64_t bytes = (end_ - kRegionStart) * GetSectorSize();
+    while (at + 2 <= size) {
+      const uint64_t index = static_cast<uint64_t>(data[at]) | static_cast<uint64_t>(data[at + 1]) << 8;
+      at += 2;
+      const size_t length = std::min<size_t>(kPiece, size - at);
+      const uint64_t offset = index * kPiece;
+      if (offset < bytes) Put(kRegionStart * GetSectorSize() + offset, data + at, std::min<uint64_t>(length, bytes - offset));
+      at += length;
+    }
+  }
 
  private:
   uint64_t end_;
