@@ -128,7 +128,11 @@ ObjectHandle FindPortionAt(uint32_t stageNumber, const ObjectHandle& computer, c
   const WiseObject<ComputerImpl> held =
       stage ? GetStageComputer(WeakObject<StageImpl>(stage), computer).Lock() : WiseObject<ComputerImpl>();
   if (!held) Error::Throw(COMMON_LINE_TAG, kComputerGone, Common::Msg(kComputerGoneMessage));
-  for (const auto& entry : held->GetPortions()) {
+  return FindPortionAt(*held, device, start, size);
+}
+
+ObjectHandle FindPortionAt(const ComputerImpl& computer, const ObjectHandle& device, uint64_t start, uint64_t size) {
+  for (const auto& entry : computer.GetPortions()) {
     const WiseObject<PortionImpl> portion = entry.second.Lock();
     if (!portion) Error::Throw(COMMON_LINE_TAG, kPartitionGone, Common::Msg(kPartitionGoneMessage));
     const LocationImpl* location = portion->GetLocation();

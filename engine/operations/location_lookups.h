@@ -28,6 +28,8 @@ uint64_t GetPortionSize(const StageImpl& stage, const ObjectHandle& computer, co
 // throws 0x101C02, a computer gone 0x100C09.
 ObjectHandle FindPortionAt(uint32_t stage, const ObjectHandle& computer, const ObjectHandle& device, uint64_t start,
                            uint64_t size);
+// The same on a computer already held.
+ObjectHandle FindPortionAt(const ComputerImpl& computer, const ObjectHandle& device, uint64_t start, uint64_t size);
 
 // The free portion of the group of "GroupHandle" that receives a new
 // volume: on a plain group the free portion that holds ["Start", "Start" +

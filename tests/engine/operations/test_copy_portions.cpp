@@ -1,0 +1,341 @@
+// Laying a source group out in a target free space: the source is an MBR
+// image sfdisk laid out, whose partitions answer through scripted file
+// systems whether they can change size; the recording strategy makes each
+// placement with the create algorithm on a target image, and sfdisk reads
+// the result.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/base/log.h"
+#include "engine/core/file_system_kinds.h"
+#include "engine/core/parameter_keys.h"
+#include "engine/core/property_keys.h"
+#include "engine/model/computer.h"
+#include "engine/model/portion.h"
+#include "engine/model/portion_group.h"
+#include "engine/operations/algorithm_factory.h"
+#include "engine/operations/copy_portions.h"
+#include "engine/operations/portion_extent.h"
+#include "engine/schemes/plain_default_parameters.h"
+#include "tests/engine/model/directed_computer.h"
+#include "tests/engine/model/mbr_create_bag.h"
+#include "tests/engine/schemes/scheme_image_rig.h"
+#include "tests/fakes/fake_copy_portion_strategy.h"
+#include "tests/fakes/fake_fs_policy.h"
+#include "tests/fakes/fake_fs_processor.h"
+#include "tests/support/sfdisk_entries.h"
+
+namespace {
+
+using Fdisk::WiseObject;
+namespace Ops = Fdisk::Operations;
+namespace Alg = Fdisk::Operations::Algorithms;
+using Bag = Fdisk::NamedVars::VarContainer;
+
+// The free space the layouts fill on the target: [4096, 4496).
+constexpr uint64_t kTargetStart = 4096;
+constexpr uint64_t kTargetSize = 400;
+
+struct Part {
+  uint64_t start;
+  uint64_t size;
+  bool resizable;
+};
+
+struct Entry {
+  uint64_t start;
+  uint64_t size;
+  bool operator==(const Entry& other) const { return start == other.start && size == other.size; }
+};
+
+std::ostream& operator<<(std::ostream& out, const Entry& entry) {
+  return out << "{" << entry.start << ", " << entry.size << "}";
+}
+
+std::string Script(const std::vector<Part>& parts, const std::string& label) {
+  std::string script = "label: " + label + "\n";
+  for (const Part& part : parts)
+    script += "start=" + std::to_string(part.start) + ", size=" + std::to_string(part.size) + ", type=83\n";
+  return script;
+}
+
+class CopyPortionsOnImages : public ComputerTests::DirectedFixture {
+ protected:
+  CopyPortionsOnImages() {
+    // ext4 plans twice its length and so can grow; NTFS keeps its length.
+    ext4.Script().plannedSize = 0;
+    ntfs.Script().plan = [](const resizer::OperationParameters&, uint64_t placement, Fakes::FakePlan& plan) {
+      plan.fileSystemSize = placement / 2;
+    };
+  }
+
+  // The source disk holds `parts` (and nothing else when they fill
+  // `sourceSectors` from sector 1); on the target the free space the
+  // layouts fill lies between two partitions.
+  void Lay(const std::vector<Part>& parts, uint64_t sourceSectors, const std::string& label = "dos") {
+    // The last MiB of a disk never holds free space.
+    source = &AddImage("source.img", sourceSectors + 2048);
+    const TestSupport::RunResult made =
+        TestSupport::RunProgram({"sfdisk", "-q", "--no-reread", source->path}, Script(parts, label));
+    ASSERT_EQ(made.status, 0) << made.err;
+    target = &AddImage("target.img", 16384);
+    const TestSupport::RunResult laid =
+        TestSupport::RunProgram({"sfdisk", "-q", "--no-reread", target->path},
+                                "label: dos\nstart=100, size=3996, type=83\nstart=" +
+                                    std::to_string(kTargetStart + kTargetSize) + ", size=2048, type=83\n");
+    ASSERT_EQ(laid.status, 0) << laid.err;
+    ReadLayout();
+    stage->local = computer;
+    for (const Part& part : parts) {
+      const WiseObject<Fdisk::PortionImpl> portion = PortionAt(*source, part.start);
+      ASSERT_TRUE(portion) << "no partition at " << part.start;
+      auto* holder = new Fakes::FakeFsHolder();
+      holder->policy->answer = Record(part);
+      portion->SetFsHolder(WiseObject<Fdisk::FS::Holder>(holder));
+    }
+    sourceHash = Hash(*source);
+    strategy.onCopy = [this](const WiseObject<Fdisk::PortionImpl>&, const WiseObject<Fdisk::PortionImpl>& free,
+                             const Alg::Placement& placement) { Create(free, placement); };
+  }
+
+  static Fdisk::FS::Information Record(const Part& part) {
+    Fdisk::FS::Information record;
+    record.level = Fdisk::FS::Levels::kChecked;
+    record.info.SectorSize = 512;
+    record.info.Start = 0;
+    record.info.Size = part.size;
+    record.info.FSSize = part.size;
+    record.info.FSType = part.resizable ? Fdisk::FsTypes::kExt4 : Fdisk::FsTypes::kNtfs;
+    record.info.BlockSize = 1;
+    record.info.BlockCount = part.size;
+    record.info.FreeBlockCount = part.size / 2;
+    record.info.BadBlockCount = 4;
+    return record;
+  }
+
+  // What the restore's strategy does: a partition at the placement,
+  // `drift` sectors longer than asked (the next placement's drift comes
+  // from `drifts`), made by the create algorithm in the free space.
+  void Create(const WiseObject<Fdisk::PortionImpl>& free, const Alg::Placement& placement) {
+    const int64_t drift = drifts.empty() ? 0 : drifts.front();
+    if (!drifts.empty()) drifts.erase(drifts.begin());
+    // A placement of no sectors makes nothing.
+    if (placement.size == 0) return;
+    const uint64_t start = placement.hasStart ? placement.start : Fdisk::GetPortionExtent(free).start;
+    Bag bag = ComputerTests::MbrCreateBag(*free, start, static_cast<uint64_t>(static_cast<int64_t>(placement.size) + drift));
+    Fdisk::SetComputerVars(bag, *computer);
+    (void)bag.Set(Fdisk::OperationKeys::NoCreateVolume, true);
+    std::unique_ptr<Ops::AbstractFactory> factory = Ops::CreateRealFactory(stage.get());
+    std::unique_ptr<Ops::CreateBase> create = factory->MakeCreateBase(bag);
+    (void)create->Create();
+  }
+
+  WiseObject<Fdisk::PortionGroupImpl> SourceGroup() const {
+    const WiseObject<Fdisk::PortionImpl> first = FirstOn(*source);
+    if (!first) return WiseObject<Fdisk::PortionGroupImpl>();
+    return first->GetGroup();
+  }
+  // Any portion of the image, free or not, that lies on it.
+  WiseObject<Fdisk::PortionImpl> FirstOn(const ComputerTests::ImageDisk& image) const {
+    for (const auto& entry : computer->GetPortions()) {
+      const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+      if (!portion || !portion->HasLocation()) continue;
+      for (const Fdisk::Platform::DiskRange& extent : portion->GetExtents())
+        if (extent.GetDisk() == image.disk->GetId().GetNumber() && portion->GetGroup()) return portion;
+    }
+    return WiseObject<Fdisk::PortionImpl>();
+  }
+  WiseObject<Fdisk::PortionImpl> TargetSpace() const { return PortionAt(*target, kTargetStart, true); }
+
+  // The code the run threw (0: none), its chain kept in `failure`.
+  uint32_t Run(const Alg::CopyPortionsSettings& settings) {
+    const WiseObject<Fdisk::PortionImpl> space = TargetSpace();
+    const WiseObject<Fdisk::PortionGroupImpl> group = SourceGroup();
+    EXPECT_TRUE(space);
+    EXPECT_TRUE(group);
+    if (!space || !group) return ~0u;
+    try {
+      Alg::CopyPortions(Alg::CopyPortionsSettings::Build(settings, &strategy), group, space);
+    } catch (const Common::Error& error) {
+      failure = Fdisk::Log::ErrorToString(error);
+      return error.Code();
+    }
+    return 0;
+  }
+
+  std::vector<Entry> Placed() const {
+    std::vector<Entry> placed;
+    for (const Fakes::RecordingCopyStrategy::Call& call : strategy.calls) {
+      EXPECT_TRUE(call.placement.hasSize);
+      EXPECT_TRUE(call.placement.hasStart);
+      placed.push_back(Entry{call.placement.start, call.placement.size});
+    }
+    return placed;
+  }
+  // The target's new partitions, as sfdisk reads them, by start.
+  std::vector<Entry> Made() const {
+    std::vector<Entry> made;
+    for (const auto& entry : TestSupport::SfdiskEntries(target->path))
+      if (entry.first >= kTargetStart && entry.first < kTargetStart + kTargetSize)
+        made.push_back(Entry{entry.first, entry.second});
+    return made;
+  }
+
+  Fakes::ScopedFakeProcessor ext4{Fdisk::FsTypes::kExt4};
+  Fakes::ScopedFakeProcessor ntfs{Fdisk::FsTypes::kNtfs};
+  ComputerTests::ImageDisk* source = nullptr;
+  ComputerTests::ImageDisk* target = nullptr;
+  std::string sourceHash;
+  std::string failure;
+  std::vector<int64_t> drifts;
+  Fakes::RecordingCopyStrategy strategy;
+};
+
+TEST_F(CopyPortionsOnImages, LaysTheGroupOutInProportion) {
+  struct Case {
+    const char* what;
+    std::vector<Part> source;
+    uint64_t sourceSectors;
+    bool noStretch;
+    std::vector<int64_t> drifts;
+    std::vector<Entry> placed;
+    std::vector<Entry> made;
+  } cases[] = {
+      {"a fixed 100 then a resizable 100 in 400: the resizable one takes 300",
+       {{1, 100, false}, {101, 100, true}}, 201, false, {},
+       {{4096, 100}, {4196, 300}}, {{4096, 100}, {4196, 300}}},
+      {"a resizable 100 then a fixed 100 in 400: the same in the other order",
+       {{1, 100, true}, {101, 100, false}}, 201, false, {},
+       {{4096, 300}, {4396, 100}}, {{4096, 300}, {4396, 100}}},
+      {"as large as the target: every portion keeps its size, end to end",
+       {{1, 150, true}, {151, 250, true}}, 401, false, {},
+       {{4096, 150}, {4246, 250}}, {{4096, 150}, {4246, 250}}},
+      {"no stretch: every portion keeps its size",
+       {{1, 100, false}, {101, 100, true}}, 201, true, {},
+       {{4096, 100}, {4196, 100}}, {{4096, 100}, {4196, 100}}},
+      {"a copy two sectors long: the next resizable one is two shorter",
+       {{1, 100, true}, {101, 100, true}}, 201, false, {2},
+       {{4096, 200}, {4298, 198}}, {{4096, 202}, {4298, 198}}},
+      {"a copy two sectors short: the next resizable one is two longer",
+       {{1, 100, true}, {101, 100, true}}, 201, false, {-2},
+       {{4096, 200}, {4294, 202}}, {{4096, 198}, {4294, 202}}},
+      {"a free gap of the source is kept at its scaled size",
+       {{1, 50, true}, {101, 100, true}}, 201, false, {},
+       {{4096, 100}, {4296, 200}}, {{4096, 100}, {4296, 200}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    images.clear();
+    directed = new ComputerTests::DirectedComputer(stage.get());
+    computer = WiseObject<Fakes::LayoutComputer>(directed);
+    strategy.calls.clear();
+    Lay(c.source, c.sourceSectors);
+    if (HasFatalFailure()) return;
+    drifts = c.drifts;
+    Alg::CopyPortionsSettings settings;
+    settings.noStretch = c.noStretch;
+    EXPECT_EQ(Run(settings), 0u) << failure;
+    EXPECT_EQ(Placed(), c.placed);
+    EXPECT_EQ(Made(), c.made);
+    EXPECT_EQ(SchemeTests::SfdiskVerify(target->path), "");
+    EXPECT_EQ(Hash(*source), sourceHash) << "the source is only read";
+  }
+}
+
+TEST_F(CopyPortionsOnImages, AnAllFreeSourceCopiesNothing) {
+  // An empty dos table reads as an unpartitioned disk; an empty GPT is one
+  // free space.
+  Lay({}, 8192, "gpt");
+  const std::string before = Hash(*target);
+  ASSERT_EQ(Run(Alg::CopyPortionsSettings()), 0u) << failure;
+  EXPECT_TRUE(strategy.calls.empty());
+  EXPECT_EQ(Hash(*target), before);
+}
+
+TEST_F(CopyPortionsOnImages, ARequestAboveTheTargetIsRefusedBeforeTheFirstCopy) {
+  Lay({{1, 100, false}, {101, 100, true}}, 201);
+  const std::string before = Hash(*target);
+  Alg::CopyPortionsSettings settings;
+  settings.hasSize = true;
+  settings.size = kTargetSize + 1;
+  EXPECT_EQ(Run(settings), 0x100404u);
+  EXPECT_TRUE(strategy.calls.empty());
+  EXPECT_EQ(Hash(*target), before);
+}
+
+TEST_F(CopyPortionsOnImages, ALaterTargetShorterThanTheSlackLeavesNoRoom) {
+  // 60 sectors asked for at 4146 leave a slack of 340. The first copy
+  // (20 sectors) is followed by the 50 free sectors before it: a target
+  // shorter than the slack, which leaves the next portion no room, rather
+  // than a limit wrapped round to all of the disk and a placement of 100
+  // over the copy just made.
+  Lay({{1, 20, true}, {21, 30, true}}, 51);
+  Alg::CopyPortionsSettings settings;
+  settings.hasStart = true;
+  settings.start = kTargetStart + 50;
+  settings.hasSize = true;
+  settings.size = 60;
+  settings.noStretch = true;
+  ASSERT_EQ(Run(settings), 0u) << failure;
+  EXPECT_EQ(Placed(), (std::vector<Entry>{{4146, 20}, {4096, 0}}));
+  EXPECT_EQ(Made(), (std::vector<Entry>{{4146, 20}}));
+  EXPECT_EQ(SchemeTests::SfdiskVerify(target->path), "");
+}
+
+TEST_F(CopyPortionsOnImages, ARequestedSizeCapsEachResizablePortionByTheRoomLeft) {
+  // The factor still comes from the target's 400 sectors: 3; a requested
+  // 250 leaves the resizable portion the 150 behind the fixed one.
+  Lay({{1, 100, false}, {101, 100, true}}, 201);
+  Alg::CopyPortionsSettings settings;
+  settings.hasSize = true;
+  settings.size = 250;
+  ASSERT_EQ(Run(settings), 0u) << failure;
+  EXPECT_EQ(Placed(), (std::vector<Entry>{{4096, 100}, {4196, 150}}));
+  EXPECT_EQ(Made(), (std::vector<Entry>{{4096, 100}, {4196, 150}}));
+}
+
+TEST_F(CopyPortionsOnImages, ARequestedStartPlacesTheFirstPortionThere) {
+  Lay({{1, 100, false}, {101, 100, true}}, 201);
+  Alg::CopyPortionsSettings settings;
+  settings.hasStart = true;
+  settings.start = kTargetStart + 50;
+  settings.hasSize = true;
+  settings.size = 350;
+  ASSERT_EQ(Run(settings), 0u) << failure;
+  ASSERT_FALSE(strategy.calls.empty());
+  EXPECT_EQ(Placed().front(), (Entry{4146, 100}));
+  EXPECT_EQ(Made().front(), (Entry{4146, 100}));
+}
+
+TEST_F(CopyPortionsOnImages, ANextTargetThatIsNotFreeStopsTheRunAndKeepsWhatWasCopied) {
+  // A fixed portion past the requested 300 sectors: the middle of the room
+  // within the limit lies inside the copy just made.
+  Lay({{1, 350, false}, {351, 50, true}}, 401);
+  Alg::CopyPortionsSettings settings;
+  settings.hasSize = true;
+  settings.size = 300;
+  EXPECT_EQ(Run(settings), 0x10047Fu);
+  EXPECT_EQ(Placed(), (std::vector<Entry>{{4096, 350}}));
+  EXPECT_EQ(Made(), (std::vector<Entry>{{4096, 350}}));
+  EXPECT_EQ(SchemeTests::SfdiskVerify(target->path), "");
+}
+
+TEST_F(CopyPortionsOnImages, ASourceWithoutMembersIsNotFound) {
+  Lay({{1, 100, true}}, 101);
+  const std::string before = Hash(*target);
+  const WiseObject<Fdisk::PortionGroupImpl> empty(new Fdisk::PortionGroupImpl(computer.get()));
+  const WiseObject<Fdisk::PortionImpl> space = TargetSpace();
+  ASSERT_TRUE(space);
+  EXPECT_EQ(ComputerTests::ThrownCode([&] {
+              Alg::CopyPortions(Alg::CopyPortionsSettings::Build(Alg::CopyPortionsSettings(), &strategy), empty, space);
+            }),
+            0x101C09u);
+  EXPECT_TRUE(strategy.calls.empty());
+  EXPECT_EQ(Hash(*target), before);
+}
+
+}  // namespace
