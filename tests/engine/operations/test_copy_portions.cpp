@@ -5,6 +5,7 @@
 // the result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "engine/core/parameter_keys.h"
 #include "engine/core/property_keys.h"
 #include "engine/model/computer.h"
+#include "engine/model/computer_virtual.h"
 #include "engine/model/portion.h"
 #include "engine/model/portion_group.h"
 #include "engine/operations/algorithm_factory.h"
@@ -22,6 +24,7 @@
 #include "engine/operations/portion_extent.h"
 #include "engine/schemes/plain_default_parameters.h"
 #include "tests/engine/model/directed_computer.h"
+#include "tests/engine/model/group_collection_fixture.h"
 #include "tests/engine/model/mbr_create_bag.h"
 #include "tests/engine/schemes/scheme_image_rig.h"
 #include "tests/fakes/fake_copy_portion_strategy.h"
@@ -127,17 +130,29 @@ class CopyPortionsOnImages : public ComputerTests::DirectedFixture {
     if (placement.size == 0) return;
     const uint64_t start = placement.hasStart ? placement.start : Fdisk::GetPortionExtent(free).start;
     Bag bag = ComputerTests::MbrCreateBag(*free, start, static_cast<uint64_t>(static_cast<int64_t>(placement.size) + drift));
-    Fdisk::SetComputerVars(bag, *computer);
+    Fdisk::SetComputerVars(bag, *RunComputer());
     (void)bag.Set(Fdisk::OperationKeys::NoCreateVolume, true);
-    std::unique_ptr<Ops::AbstractFactory> factory = Ops::CreateRealFactory(stage.get());
+    std::unique_ptr<Ops::AbstractFactory> factory =
+        virtualStage ? Ops::CreateVirtualFactory(virtualStage.get()) : Ops::CreateRealFactory(stage.get());
     std::unique_ptr<Ops::CreateBase> create = factory->MakeCreateBase(bag);
     (void)create->Create();
   }
 
+  // The computer the run works on: the images' own, or its copy on the
+  // virtual stage once UseVirtualStage made one.
+  Fdisk::ComputerImpl* RunComputer() const { return copy ? copy.get() : computer.get(); }
+  void UseVirtualStage() {
+    virtualStage = StageTests::MakeTestStage();
+    copy = WiseObject<Fdisk::ComputerImpl>(new Fdisk::ComputerImplVirtual(*computer, *virtualStage));
+    virtualStage->local = copy;
+  }
+
+  // The source's group on the run's computer (a copy keeps the ids).
   WiseObject<Fdisk::PortionGroupImpl> SourceGroup() const {
     const WiseObject<Fdisk::PortionImpl> first = FirstOn(*source);
     if (!first) return WiseObject<Fdisk::PortionGroupImpl>();
-    return first->GetGroup();
+    const WiseObject<Fdisk::PortionGroupImpl> group = first->GetGroup();
+    return group ? RunComputer()->FindPortionGroupById(group->GetId()).Lock() : group;
   }
   // Any portion of the image, free or not, that lies on it.
   WiseObject<Fdisk::PortionImpl> FirstOn(const ComputerTests::ImageDisk& image) const {
@@ -149,7 +164,10 @@ class CopyPortionsOnImages : public ComputerTests::DirectedFixture {
     }
     return WiseObject<Fdisk::PortionImpl>();
   }
-  WiseObject<Fdisk::PortionImpl> TargetSpace() const { return PortionAt(*target, kTargetStart, true); }
+  WiseObject<Fdisk::PortionImpl> TargetSpace() const {
+    const WiseObject<Fdisk::PortionImpl> space = PortionAt(*target, kTargetStart, true);
+    return space ? RunComputer()->FindPortionById(space->GetId()).Lock() : space;
+  }
 
   // The code the run threw (0: none), its chain kept in `failure`.
   uint32_t Run(const Alg::CopyPortionsSettings& settings) {
@@ -185,6 +203,22 @@ class CopyPortionsOnImages : public ComputerTests::DirectedFixture {
     return made;
   }
 
+  // The partitions the run's computer holds in the target space, by start.
+  std::vector<Entry> Modelled() const {
+    std::map<uint64_t, uint64_t> found;
+    for (const auto& entry : RunComputer()->GetPortions()) {
+      const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+      if (!portion || portion->IsFree() || !portion->HasLocation()) continue;
+      for (const Fdisk::Platform::DiskRange& extent : portion->GetExtents())
+        if (extent.GetDisk() == target->disk->GetId().GetNumber() && extent.GetBegin() >= kTargetStart &&
+            extent.GetBegin() < kTargetStart + kTargetSize)
+          found.emplace(extent.GetBegin(), extent.GetSize());
+    }
+    std::vector<Entry> modelled;
+    for (const auto& entry : found) modelled.push_back(Entry{entry.first, entry.second});
+    return modelled;
+  }
+
   Fakes::ScopedFakeProcessor ext4{Fdisk::FsTypes::kExt4};
   Fakes::ScopedFakeProcessor ntfs{Fdisk::FsTypes::kNtfs};
   ComputerTests::ImageDisk* source = nullptr;
@@ -193,6 +227,8 @@ class CopyPortionsOnImages : public ComputerTests::DirectedFixture {
   std::string failure;
   std::vector<int64_t> drifts;
   Fakes::RecordingCopyStrategy strategy;
+  WiseObject<StageTests::TestStage> virtualStage;
+  WiseObject<Fdisk::ComputerImpl> copy;
 };
 
 TEST_F(CopyPortionsOnImages, LaysTheGroupOutInProportion) {
@@ -241,9 +277,23 @@ TEST_F(CopyPortionsOnImages, LaysTheGroupOutInProportion) {
     EXPECT_EQ(Run(settings), 0u) << failure;
     EXPECT_EQ(Placed(), c.placed);
     EXPECT_EQ(Made(), c.made);
+    EXPECT_EQ(Modelled(), c.made);
     EXPECT_EQ(SchemeTests::SfdiskVerify(target->path), "");
     EXPECT_EQ(Hash(*source), sourceHash) << "the source is only read";
   }
+}
+
+TEST_F(CopyPortionsOnImages, OnTheVirtualStageOnlyTheModelChanges) {
+  Lay({{1, 100, false}, {101, 100, true}}, 201);
+  const std::string before = Hash(*target);
+  UseVirtualStage();
+  ASSERT_EQ(Run(Alg::CopyPortionsSettings()), 0u) << failure;
+  EXPECT_EQ(Placed(), (std::vector<Entry>{{4096, 100}, {4196, 300}}));
+  EXPECT_EQ(Modelled(), (std::vector<Entry>{{4096, 100}, {4196, 300}}));
+  EXPECT_EQ(Hash(*target), before);
+  EXPECT_EQ(Hash(*source), sourceHash);
+  copy.reset();
+  EXPECT_TRUE(Modelled().empty()) << "the images' own computer is not touched";
 }
 
 TEST_F(CopyPortionsOnImages, AnAllFreeSourceCopiesNothing) {
@@ -336,6 +386,32 @@ TEST_F(CopyPortionsOnImages, ASourceWithoutMembersIsNotFound) {
             0x101C09u);
   EXPECT_TRUE(strategy.calls.empty());
   EXPECT_EQ(Hash(*target), before);
+}
+
+TEST(PortionPlacementOrder, APortionOfSeveralExtentsHasNoStartAndSortsLast) {
+  GroupTests::GroupLayout layout;
+  const WiseObject<Fdisk::DeviceImpl> first = layout.Device();
+  const WiseObject<Fdisk::DeviceImpl> second = layout.Device();
+  const WiseObject<Fdisk::PortionImpl> far = layout.Mbr(first, 1000000000);
+  const WiseObject<Fdisk::PortionImpl> near = layout.Mbr(second, 2048);
+  const WiseObject<Fdisk::PortionImpl> spanned =
+      layout.Ldm({GroupTests::GroupLayout::On(first, 100, 50), GroupTests::GroupLayout::On(second, 0, 70)}, 1);
+
+  const Fdisk::PortionExtent one = Fdisk::GetPortionExtent(near);
+  EXPECT_TRUE(one.single);
+  EXPECT_EQ(one.start, 2048u);
+  EXPECT_EQ(one.size, 2048u);
+  EXPECT_EQ(one.device, second->GetHandle());
+  const Fdisk::PortionExtent several = Fdisk::GetPortionExtent(spanned);
+  EXPECT_FALSE(several.single);
+  EXPECT_EQ(several.start, 0u);
+  EXPECT_EQ(several.device, Fdisk::ObjectHandle());
+  EXPECT_EQ(several.size, spanned->GetLocation()->GetSize());
+
+  std::vector<WiseObject<Fdisk::PortionImpl>> order{spanned, far, near};
+  std::sort(order.begin(), order.end(), Alg::PortionStartLess);
+  EXPECT_EQ(order, (std::vector<WiseObject<Fdisk::PortionImpl>>{near, far, spanned}));
+  EXPECT_FALSE(Alg::PortionStartLess(spanned, spanned));
 }
 
 }  // namespace
