@@ -83,7 +83,7 @@ uint64_t ScaledSize(uint64_t size, double scale, uint64_t carry, uint64_t limit)
 
 bool IsScalable(const WiseObject<PortionImpl>& portion) {
   if (portion->IsFree()) return true;
-  const WiseObject<FileSystemImpl> fileSystem = portion->GetFsHolder().GetFileSystemAt(2);
+  const WiseObject<FileSystemImpl> fileSystem = portion->GetFsHolder().GetFileSystem();
   if (!fileSystem) Throw(COMMON_LINE_TAG, Codes::kInternalError, Messages::kInternalError);
   return fileSystem->IsResizable();
 }

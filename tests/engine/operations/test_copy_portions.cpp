@@ -414,4 +414,14 @@ TEST(PortionPlacementOrder, APortionOfSeveralExtentsHasNoStartAndSortsLast) {
   EXPECT_FALSE(Alg::PortionStartLess(spanned, spanned));
 }
 
+TEST_F(CopyPortionsOnImages, FixedPortionsPastTheTargetLeaveTheResizableOneAllTheRoom) {
+  // 400 - 500 wraps: the factor is huge and the resizable portion takes the
+  // whole target, so the fixed one finds no free space behind it.
+  Lay({{1, 100, true}, {101, 500, false}}, 601);
+  EXPECT_EQ(Run(Alg::CopyPortionsSettings()), 0x10047Fu);
+  EXPECT_EQ(Placed(), (std::vector<Entry>{{4096, 400}}));
+  EXPECT_EQ(Made(), (std::vector<Entry>{{4096, 400}}));
+  EXPECT_EQ(SchemeTests::SfdiskVerify(target->path), "");
+}
+
 }  // namespace
