@@ -66,15 +66,42 @@ std::string Script(const std::vector<Part>& parts, const std::string& label) {
   return script;
 }
 
-class CopyPortionsOnImages : public ComputerTests::DirectedFixture {
- protected:
-  CopyPortionsOnImages() {
-    // ext4 plans twice its length and so can grow; NTFS keeps its length.
+// File systems that answer whether they can change size: ext4 plans twice
+// its length and so can grow; NTFS keeps its length.
+class ScriptedKinds {
+ public:
+  ScriptedKinds() {
     ext4.Script().plannedSize = 0;
     ntfs.Script().plan = [](const resizer::OperationParameters&, uint64_t placement, Fakes::FakePlan& plan) {
       plan.fileSystemSize = placement / 2;
     };
   }
+
+  // A holder whose file system of `size` sectors is of the resizable kind
+  // or of the fixed one.
+  static WiseObject<Fdisk::FS::Holder> Holder(uint64_t size, bool resizable) {
+    auto* holder = new Fakes::FakeFsHolder();
+    Fdisk::FS::Information& record = holder->policy->answer;
+    record.level = Fdisk::FS::Levels::kChecked;
+    record.info.SectorSize = 512;
+    record.info.Start = 0;
+    record.info.Size = size;
+    record.info.FSSize = size;
+    record.info.FSType = resizable ? Fdisk::FsTypes::kExt4 : Fdisk::FsTypes::kNtfs;
+    record.info.BlockSize = 1;
+    record.info.BlockCount = size;
+    record.info.FreeBlockCount = size / 2;
+    record.info.BadBlockCount = 4;
+    return WiseObject<Fdisk::FS::Holder>(holder);
+  }
+
+ private:
+  Fakes::ScopedFakeProcessor ext4{Fdisk::FsTypes::kExt4};
+  Fakes::ScopedFakeProcessor ntfs{Fdisk::FsTypes::kNtfs};
+};
+
+class CopyPortionsOnImages : public ComputerTests::DirectedFixture, protected ScriptedKinds {
+ protected:
 
   // The source disk holds `parts` (and nothing else when they fill
   // `sourceSectors` from sector 1); on the target the free space the
@@ -96,28 +123,11 @@ class CopyPortionsOnImages : public ComputerTests::DirectedFixture {
     for (const Part& part : parts) {
       const WiseObject<Fdisk::PortionImpl> portion = PortionAt(*source, part.start);
       ASSERT_TRUE(portion) << "no partition at " << part.start;
-      auto* holder = new Fakes::FakeFsHolder();
-      holder->policy->answer = Record(part);
-      portion->SetFsHolder(WiseObject<Fdisk::FS::Holder>(holder));
+      portion->SetFsHolder(Holder(part.size, part.resizable));
     }
     sourceHash = Hash(*source);
     strategy.onCopy = [this](const WiseObject<Fdisk::PortionImpl>&, const WiseObject<Fdisk::PortionImpl>& free,
                              const Alg::Placement& placement) { Create(free, placement); };
-  }
-
-  static Fdisk::FS::Information Record(const Part& part) {
-    Fdisk::FS::Information record;
-    record.level = Fdisk::FS::Levels::kChecked;
-    record.info.SectorSize = 512;
-    record.info.Start = 0;
-    record.info.Size = part.size;
-    record.info.FSSize = part.size;
-    record.info.FSType = part.resizable ? Fdisk::FsTypes::kExt4 : Fdisk::FsTypes::kNtfs;
-    record.info.BlockSize = 1;
-    record.info.BlockCount = part.size;
-    record.info.FreeBlockCount = part.size / 2;
-    record.info.BadBlockCount = 4;
-    return record;
   }
 
   // What the restore's strategy does: a partition at the placement,
@@ -219,8 +229,6 @@ class CopyPortionsOnImages : public ComputerTests::DirectedFixture {
     return modelled;
   }
 
-  Fakes::ScopedFakeProcessor ext4{Fdisk::FsTypes::kExt4};
-  Fakes::ScopedFakeProcessor ntfs{Fdisk::FsTypes::kNtfs};
   ComputerTests::ImageDisk* source = nullptr;
   ComputerTests::ImageDisk* target = nullptr;
   std::string sourceHash;
@@ -422,6 +430,103 @@ TEST_F(CopyPortionsOnImages, FixedPortionsPastTheTargetLeaveTheResizableOneAllTh
   EXPECT_EQ(Placed(), (std::vector<Entry>{{4096, 400}}));
   EXPECT_EQ(Made(), (std::vector<Entry>{{4096, 400}}));
   EXPECT_EQ(SchemeTests::SfdiskVerify(target->path), "");
+}
+
+// A target of several extents (a dynamic-disk free space) has no start to
+// follow: the run goes on in the largest member of the target's group, and
+// no placement carries a start unless one was asked for.
+class CopyPortionsOnADynamicGroup : public ::testing::Test, protected ScriptedKinds {
+ protected:
+  using Layout = GroupTests::GroupLayout;
+
+  CopyPortionsOnADynamicGroup() {
+    const WiseObject<Fdisk::DeviceImpl> disk = layout.Device();
+    a = Member(disk, 1, 100, true);
+    b = Member(disk, 101, 100, false);
+    source = layout.Group(new Fdisk::MbrGroupImpl(), {disk}, {a, b});
+    layout.computer->AddPortionGroup(source);
+    first = layout.Device();
+    second = layout.Device();
+    space = FreeSpan(250, 150);
+    rest = FreeSpan(30, 30);
+    target = layout.Group(new Fdisk::LdmGroupImpl(), {first, second}, {space, rest});
+    layout.computer->AddPortionGroup(target);
+  }
+
+  WiseObject<Fdisk::PortionImpl> Member(const WiseObject<Fdisk::DeviceImpl>& disk, uint64_t start, uint64_t size,
+                                        bool resizable) {
+    const WiseObject<Fdisk::PortionImpl> portion = layout.Portion(
+        new Fdisk::MbrLocationImpl(Layout::On(disk, start, size), 0, 0x83, size, start, 1, 0, 0, {1, 1, 1}));
+    portion->SetFsHolder(Holder(size, resizable));
+    return portion;
+  }
+  // Free space of the dynamic group over both disks.
+  WiseObject<Fdisk::PortionImpl> FreeSpan(uint64_t onFirst, uint64_t onSecond) {
+    WiseObject<Fdisk::PortionImpl> portion(new Fdisk::PortionImpl(layout.computer.get(), true));
+    Reshape(portion, onFirst, onSecond);
+    layout.computer->AddPortion(portion);
+    return portion;
+  }
+  void Reshape(const WiseObject<Fdisk::PortionImpl>& portion, uint64_t onFirst, uint64_t onSecond) {
+    portion->SetLocation(std::unique_ptr<Fdisk::LocationImpl>(new Fdisk::LdmLocationImpl(
+        {Layout::On(first, 2048, onFirst), Layout::On(second, 2048, onSecond)}, 2, 1, Common::Guid(),
+        GroupTests::GroupInfoOf(1, "HostDg0"), onFirst + onSecond, 0, 0, {})));
+  }
+
+  Layout layout;
+  WiseObject<Fdisk::DeviceImpl> first, second;
+  WiseObject<Fdisk::PortionImpl> a, b, space, rest;
+  WiseObject<Fdisk::PortionGroupImpl> source, target;
+  Fakes::RecordingCopyStrategy strategy;
+};
+
+TEST_F(CopyPortionsOnADynamicGroup, PlacementsCarryNoStartAndTheLargestFreeMemberComesNext) {
+  Alg::CopyPortions(Alg::CopyPortionsSettings::Build(Alg::CopyPortionsSettings(), &strategy), source, space);
+  ASSERT_EQ(strategy.calls.size(), 2u);
+  // (400 - 100) / 100 = 3 for the resizable portion; the space is still
+  // the largest free member after the first copy.
+  EXPECT_EQ(strategy.calls[0].source, a->GetHandle());
+  EXPECT_EQ(strategy.calls[0].placement.size, 300u);
+  EXPECT_EQ(strategy.calls[1].source, b->GetHandle());
+  EXPECT_EQ(strategy.calls[1].placement.size, 100u);
+  for (const Fakes::RecordingCopyStrategy::Call& call : strategy.calls) {
+    EXPECT_EQ(call.target, space->GetHandle());
+    EXPECT_TRUE(call.placement.hasSize);
+    EXPECT_FALSE(call.placement.hasStart);
+  }
+}
+
+TEST_F(CopyPortionsOnADynamicGroup, ANextMemberShorterThanTheSlackLeavesNoRoom) {
+  // Both resizable: factor 2. A requested 300 leaves a slack of 100; the
+  // first copy takes the space down to 40 sectors, so the 60 of the other
+  // member come next, fewer than the slack: the limit is 0, not a wrapped
+  // 2^64 - 40 that would place 200 sectors in 60.
+  b->SetFsHolder(Holder(100, true));
+  strategy.onCopy = [this](const WiseObject<Fdisk::PortionImpl>&, const WiseObject<Fdisk::PortionImpl>& into,
+                           const Alg::Placement&) {
+    if (into == space) Reshape(space, 20, 20);
+  };
+  Alg::CopyPortionsSettings settings;
+  settings.hasSize = true;
+  settings.size = 300;
+  Alg::CopyPortions(Alg::CopyPortionsSettings::Build(settings, &strategy), source, space);
+  ASSERT_EQ(strategy.calls.size(), 2u);
+  EXPECT_EQ(strategy.calls[0].target, space->GetHandle());
+  EXPECT_EQ(strategy.calls[0].placement.size, 200u);
+  EXPECT_EQ(strategy.calls[1].target, rest->GetHandle());
+  EXPECT_EQ(strategy.calls[1].placement.size, 0u);
+}
+
+TEST_F(CopyPortionsOnADynamicGroup, ARequestedStartAdvancesByEachPlacement) {
+  Alg::CopyPortionsSettings settings;
+  settings.hasStart = true;
+  settings.start = 5000;
+  Alg::CopyPortions(Alg::CopyPortionsSettings::Build(settings, &strategy), source, space);
+  ASSERT_EQ(strategy.calls.size(), 2u);
+  EXPECT_TRUE(strategy.calls[0].placement.hasStart);
+  EXPECT_EQ(strategy.calls[0].placement.start, 5000u);
+  EXPECT_TRUE(strategy.calls[1].placement.hasStart);
+  EXPECT_EQ(strategy.calls[1].placement.start, 5300u);
 }
 
 }  // namespace
