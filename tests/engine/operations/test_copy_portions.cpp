@@ -2,7 +2,8 @@
 // image sfdisk laid out, whose partitions answer through scripted file
 // systems whether they can change size; the recording strategy makes each
 // placement with the create algorithm on a target image, and sfdisk reads
-// the result.
+// the result, on a dos and on a GPT target. A hand-made dynamic-disk group
+// stands for a target of several extents.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -102,11 +103,14 @@ class ScriptedKinds {
 
 class CopyPortionsOnImages : public ComputerTests::DirectedFixture, protected ScriptedKinds {
  protected:
-
   // The source disk holds `parts` (and nothing else when they fill
   // `sourceSectors` from sector 1); on the target the free space the
-  // layouts fill lies between two partitions.
-  void Lay(const std::vector<Part>& parts, uint64_t sourceSectors, const std::string& label = "dos") {
+  // layouts fill lies between two partitions. The first of them starts off
+  // the MiB grid: the MBR driver hides a gap behind an aligned partition
+  // that holds no aligned room, and the small gaps a run leaves must stay
+  // free spaces of the model.
+  void Lay(const std::vector<Part>& parts, uint64_t sourceSectors, const std::string& label = "dos",
+           const std::string& targetLabel = "dos") {
     // The last MiB of a disk never holds free space.
     source = &AddImage("source.img", sourceSectors + 2048);
     const TestSupport::RunResult made =
@@ -115,8 +119,8 @@ class CopyPortionsOnImages : public ComputerTests::DirectedFixture, protected Sc
     target = &AddImage("target.img", 16384);
     const TestSupport::RunResult laid =
         TestSupport::RunProgram({"sfdisk", "-q", "--no-reread", target->path},
-                                "label: dos\nstart=100, size=3996, type=83\nstart=" +
-                                    std::to_string(kTargetStart + kTargetSize) + ", size=2048, type=83\n");
+                                "label: " + targetLabel + "\nfirst-lba: 34\nstart=100, size=3996\nstart=" +
+                                    std::to_string(kTargetStart + kTargetSize) + ", size=2048\n");
     ASSERT_EQ(laid.status, 0) << laid.err;
     ReadLayout();
     stage->local = computer;
@@ -271,23 +275,27 @@ TEST_F(CopyPortionsOnImages, LaysTheGroupOutInProportion) {
        {{1, 50, true}, {101, 100, true}}, 201, false, {},
        {{4096, 100}, {4296, 200}}, {{4096, 100}, {4296, 200}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    images.clear();
-    directed = new ComputerTests::DirectedComputer(stage.get());
-    computer = WiseObject<Fakes::LayoutComputer>(directed);
-    strategy.calls.clear();
-    Lay(c.source, c.sourceSectors);
-    if (HasFatalFailure()) return;
-    drifts = c.drifts;
-    Alg::CopyPortionsSettings settings;
-    settings.noStretch = c.noStretch;
-    EXPECT_EQ(Run(settings), 0u) << failure;
-    EXPECT_EQ(Placed(), c.placed);
-    EXPECT_EQ(Made(), c.made);
-    EXPECT_EQ(Modelled(), c.made);
-    EXPECT_EQ(SchemeTests::SfdiskVerify(target->path), "");
-    EXPECT_EQ(Hash(*source), sourceHash) << "the source is only read";
+  // The same layouts into a GPT the same tool made.
+  for (const char* label : {"dos", "gpt"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(label) + ": " + c.what);
+      images.clear();
+      directed = new ComputerTests::DirectedComputer(stage.get());
+      computer = WiseObject<Fakes::LayoutComputer>(directed);
+      strategy.calls.clear();
+      Lay(c.source, c.sourceSectors, "dos", label);
+      if (HasFatalFailure()) return;
+      drifts = c.drifts;
+      Alg::CopyPortionsSettings settings;
+      settings.noStretch = c.noStretch;
+      EXPECT_EQ(Run(settings), 0u) << failure;
+      EXPECT_EQ(Placed(), c.placed);
+      EXPECT_EQ(Made(), c.made);
+      EXPECT_EQ(Modelled(), c.made);
+      EXPECT_EQ(SchemeTests::SfdiskVerify(target->path), "");
+      if (std::string(label) == "gpt") EXPECT_EQ(SchemeTests::SgdiskVerify(target->path), "");
+      EXPECT_EQ(Hash(*source), sourceHash) << "the source is only read";
+    }
   }
 }
 
