@@ -9,14 +9,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "common/line_tag.h"
 #include "engine/core/base/log.h"
 #include "engine/core/engine_keys.h"
 #include "engine/core/property_keys.h"
@@ -27,51 +25,17 @@
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/track_disk.h"
 
 namespace {
 
 using Fdisk::WiseObject;
 namespace Ops = Fdisk::Operations;
+using TestSupport::TrackDisk;
 using Bag = Fdisk::NamedVars::VarContainer;
 using TestSupport::CodeOf;
 
-constexpr uint32_t kInjected = 0x100BAD;
-
-// A device over another with a geometry of the test's choosing, a log of
-// the requests that reached it and failures on demand.
-class TrackDisk : public Fdisk::SimpleDisk {
- public:
-  TrackDisk(const WiseObject<Fdisk::SimpleDisk>& inner, uint32_t sectorSize, uint8_t sectorsPerTrack)
-      : inner_(inner) {
-    SetGeometry(sectorSize, inner->GetMaxAbsSector(), Fdisk::Locus{sectorsPerTrack, 254, 0});
-  }
-  Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
-    requests.push_back({op, first, count});
-    if (op == Fdisk::DiskOp::Write && onWrite) onWrite();
-    if ((op == Fdisk::DiskOp::Read && failReads) || (op == Fdisk::DiskOp::Write && failWrites))
-      return Common::Error(COMMON_LINE_TAG, kInjected, u"injected failure");
-    const Common::Error done = inner_->IoOp(op, first, buffer, count);
-    // A present record with code 0 is success too.
-    if (!done.Failed() && zeroRecords) return Common::Error(COMMON_LINE_TAG, 0, u"done");
-    return done;
-  }
-  Fdisk::SectorOrigin GetOrigin() const noexcept override { return inner_->GetOrigin(); }
-
-  uint64_t Count(Fdisk::DiskOp op) const {
-    uint64_t n = 0;
-    for (const auto& r : requests) n += r.op == op ? 1 : 0;
-    return n;
-  }
-
-  std::vector<TestSupport::FileSimpleDisk::Request> requests;
-  std::function<void()> onWrite;
-  bool failReads = false;
-  bool failWrites = false;
-  bool zeroRecords = false;
-
- private:
-  WiseObject<Fdisk::SimpleDisk> inner_;
-};
+constexpr uint32_t kInjected = TrackDisk::kInjectedFailure;
 
 std::vector<uint8_t> ReadBytes(const std::string& path, uint64_t offset, uint64_t size) {
   std::vector<uint8_t> bytes(size);
