@@ -1,7 +1,8 @@
 // The zero-track copy. The source's first track is read whole, the target's
 // bytes 426 to 509 (its partition entries and disk signature) are laid over
 // it, and it is written to the target from sector 0, cut below the target's
-// first partition. A GPT on either disk limits the write to sector 0: the
+// first partition (an MBR entry, an Apple map from sector 1, or whatever the
+// model places there). A GPT on either disk limits the write to sector 0: the
 // track would otherwise carry the source's GPT header over the target's, or
 // overwrite the target's own. The write is followed by a flush before the
 // copy answers.
@@ -23,6 +24,7 @@
 #include "engine/operations/operation_data.h"
 #include "engine/platform/byte_buffer.h"
 #include "engine/platform/simple_disk.h"
+#include "engine/schemes/apple/apple_map_codec.h"
 #include "engine/schemes/gpt/gpt_codec.h"
 #include "engine/schemes/mbr/mbr_sector.h"
 
@@ -128,7 +130,11 @@ ZeroTrackPlan PlanZeroTrack(uint8_t* track, uint32_t trackBytes, uint32_t source
     plan.sectors = 1;
     return plan;
   }
-  const uint64_t below = std::min(FirstEntryStart(target), firstPortion);
+  uint64_t below = std::min(FirstEntryStart(target), firstPortion);
+  // An Apple map's own entry is its first partition, from sector 1; the
+  // model lists only the partitions it describes.
+  if (targetSectors > 1 && ApplePT::DecodeEntry(target + targetSectorSize).signature == ApplePT::kEntrySignature)
+    below = 1;
   plan.sectors = std::max<uint64_t>(1, std::min(targetSectors, below));
   return plan;
 }

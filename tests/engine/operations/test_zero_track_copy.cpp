@@ -91,7 +91,7 @@ std::string FdiskView(const std::string& path, uint32_t sectorSize) {
   return kept;
 }
 
-enum class Scheme { kDos, kGpt, kExt4 };
+enum class Scheme { kDos, kGpt, kExt4, kApple };
 
 struct Layout {
   Scheme scheme;
@@ -117,6 +117,10 @@ class ZeroTrackCopy : public ComputerTests::DirectedFixture {
     TestSupport::RunResult made;
     if (layout.scheme == Scheme::kExt4) {
       made = TestSupport::RunProgram({"mkfs.ext4", "-q", "-F", "-b", "4096", path}, "");
+    } else if (layout.scheme == Scheme::kApple) {
+      // The map's own entry from sector 1, the partition at 1 MiB.
+      made = TestSupport::RunProgram({"parted", "-s", path, "mklabel", "mac", "mkpart", "p1", "ext2", "1MiB", "2MiB"},
+                                     "");
     } else if (layout.sectorSize == 512 && layout.scheme == Scheme::kDos) {
       made = TestSupport::RunProgram({"sfdisk", "-q", "--no-reread", path},
                                      "label: dos\nstart=" + first + ", size=2048, type=83\n");
@@ -282,18 +286,32 @@ TEST_F(ZeroTrackCopy, TheTargetGetsTheTrackAndKeepsItsTableUpToItsFirstPartition
   }
 }
 
-TEST_F(ZeroTrackCopy, AWholeDiskFileSystemOnTheTargetKeepsAllButSectorZero) {
-  const std::string sourcePath = MakeImage("source.img", {Scheme::kDos, 512, 2048}, 3);
-  const std::string targetPath = MakeImage("ext4.img", {Scheme::kExt4, 512, 0}, 4);
-  const std::string before = dir / "before.img";
-  std::filesystem::copy_file(targetPath, before);
-  const Disk& source = AddDisk(sourcePath, 512, 63);
-  const Disk& target = AddDisk(targetPath, 512, 63);
-  Load();
-  ASSERT_EQ(Run(source, target), "");
-  ExpectCopied(sourcePath, before, targetPath, 512);
-  const TestSupport::RunResult checked = TestSupport::RunProgram({"e2fsck", "-fn", targetPath}, "");
-  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+// Sector 0 is written whatever the target holds. A file system over the
+// whole disk (which the model places at sector 0) and an Apple map (whose
+// own entry is its first partition, from sector 1) keep everything else.
+TEST_F(ZeroTrackCopy, TargetsWithoutMbrEntriesKeepAllButSectorZero) {
+  const std::vector<Scheme> targets = {Scheme::kExt4, Scheme::kApple};
+  uint32_t seed = 3;
+  for (Scheme scheme : targets) {
+    const std::string name = scheme == Scheme::kExt4 ? "ext4" : "apple";
+    SCOPED_TRACE(name);
+    computer->disks.clear();
+    images.clear();
+    disks_.clear();
+    const std::string sourcePath = MakeImage(name + "-source.img", {Scheme::kDos, 512, 2048}, seed++);
+    const std::string targetPath = MakeImage(name + ".img", {scheme, 512, 2048}, seed++);
+    const std::string before = dir / (name + "-before.img");
+    std::filesystem::copy_file(targetPath, before);
+    const Disk& source = AddDisk(sourcePath, 512, 63);
+    const Disk& target = AddDisk(targetPath, 512, 63);
+    Load();
+    ASSERT_EQ(Run(source, target), "");
+    ExpectCopied(sourcePath, before, targetPath, 512);
+    if (scheme == Scheme::kExt4) {
+      const TestSupport::RunResult checked = TestSupport::RunProgram({"e2fsck", "-fn", targetPath}, "");
+      EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    }
+  }
 }
 
 TEST_F(ZeroTrackCopy, SizesThatGiveNoTrackAreRefusedBeforeAnyRead) {
