@@ -91,6 +91,20 @@ std::string FdiskView(const std::string& path, uint32_t sectorSize) {
   return kept;
 }
 
+// What `sgdisk -v` says of an image. sgdisk reads a file as 512-byte
+// sectors: an image of 4096-byte ones goes through a read-only loop device
+// of that sector size, and "" answers a machine that gives none.
+std::string SgdiskVerify(const std::string& path, uint32_t sectorSize) {
+  if (sectorSize == 512) return TestSupport::RunProgram({"sgdisk", "-v", path}, "").out;
+  const TestSupport::RunResult loop = TestSupport::RunProgram(
+      {"losetup", "--read-only", "-b", std::to_string(sectorSize), "-f", "--show", path}, "");
+  if (loop.status != 0 || loop.out.empty()) return "";
+  const std::string device = loop.out.substr(0, loop.out.find('\n'));
+  const std::string verified = TestSupport::RunProgram({"sgdisk", "-v", device}, "").out;
+  (void)TestSupport::RunProgram({"losetup", "-d", device}, "");
+  return verified;
+}
+
 enum class Scheme { kDos, kGpt, kExt4, kApple };
 
 struct Layout {
@@ -274,9 +288,11 @@ TEST_F(ZeroTrackCopy, TheTargetGetsTheTrackAndKeepsItsTableUpToItsFirstPartition
     EXPECT_EQ(target.track->requests[1].op, Fdisk::DiskOp::Write);
     EXPECT_EQ(target.track->requests[1].count * c.target.sectorSize, c.written);
     EXPECT_EQ(target.track->requests[2].op, Fdisk::DiskOp::Flush);
-    if (c.target.scheme == Scheme::kGpt && c.target.sectorSize == 512) {
-      const TestSupport::RunResult verified = TestSupport::RunProgram({"sgdisk", "-v", targetPath}, "");
-      EXPECT_NE(verified.out.find("No problems found"), std::string::npos) << verified.out;
+    if (c.target.scheme == Scheme::kGpt) {
+      const std::string verified = SgdiskVerify(targetPath, c.target.sectorSize);
+      if (!verified.empty()) {
+        EXPECT_NE(verified.find("No problems found"), std::string::npos) << verified;
+      }
     }
     if (c.target.scheme == Scheme::kDos && c.target.sectorSize == 512) {
       EXPECT_EQ(TestSupport::RunProgram({"sfdisk", "--verify", targetPath}, "").status, 0);
