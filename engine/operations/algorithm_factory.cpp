@@ -14,6 +14,7 @@
 #include "engine/model/computer.h"
 #include "engine/operations/copy_algorithm.h"
 #include "engine/operations/create_algorithm.h"
+#include "engine/operations/zero_track_copy.h"
 #include "engine/model/location.h"
 #include "engine/model/portion.h"
 
@@ -183,7 +184,10 @@ class Factory : public AbstractFactory {
   }
   std::unique_ptr<CopyZeroTrackBase> MakeCopyZeroTrackBase(const Bag& parameters, const Bag& second) override {
     const StrategyArguments arguments(HoldStage(*stage_), parameters, second);
-    return Installed(Makers(kVirtual).copyZeroTrack)(stage_, arguments);
+    // The engine's own zero-track copy unless a later layer installed one.
+    const auto maker = Makers(kVirtual).copyZeroTrack;
+    if (!maker) return MakeZeroTrackCopy(kVirtual, stage_, arguments);
+    return maker(stage_, arguments);
   }
   std::unique_ptr<Files::Interactor> MakeInteractor(const Bag& source, const Bag& target, uint32_t first,
                                                     uint32_t second) override {

@@ -79,7 +79,12 @@ class CopyBase : public virtual Base {
       const OrvCommon::Range<unsigned long long, OrvCommon::InclusivePoint, OrvCommon::InclusivePoint>& first,
       const OrvCommon::Range<unsigned long long, OrvCommon::InclusivePoint, OrvCommon::InclusivePoint>& second);
 };
-class CopyZeroTrackBase : public virtual Base {};
+// Copies the source disk's first track onto the target disk, which keeps
+// its partition entries and disk signature. This form does nothing.
+class CopyZeroTrackBase : public virtual Base {
+ public:
+  virtual void Copy() {}
+};
 
 // The stage and the two bags that the merge and zero-track algorithms are
 // built from.

@@ -212,8 +212,8 @@ TEST_F(AlgorithmFactoryTest, LookupsComeFirstAndMakersNotInstalledRefuse) {
     SCOPED_TRACE(virtualStage);
     std::unique_ptr<Ops::AbstractFactory> factory = Factory(virtualStage);
     EXPECT_EQ(CodeOf([&] { factory->MakeResizeBase(Named(*gpt), Bag()); }), 0x100401u);
-    // The engine's own create and copy algorithms stand in for uninstalled
-    // ones.
+    // The engine's own create, copy and zero-track algorithms stand in for
+    // uninstalled ones.
     std::unique_ptr<Ops::CreateBase> create = factory->MakeCreateBase(Named(*gpt));
     ASSERT_TRUE(create);
     EXPECT_EQ(create->IsVirtualStage(), virtualStage);
@@ -221,7 +221,9 @@ TEST_F(AlgorithmFactoryTest, LookupsComeFirstAndMakersNotInstalledRefuse) {
     ASSERT_TRUE(copy);
     EXPECT_EQ(copy->IsVirtualStage(), virtualStage);
     EXPECT_EQ(CodeOf([&] { factory->MakeMergeBase(Named(*gpt), Bag(), 0); }), 0x100401u);
-    EXPECT_EQ(CodeOf([&] { factory->MakeCopyZeroTrackBase(Named(*gpt), Bag()); }), 0x100401u);
+    std::unique_ptr<Ops::CopyZeroTrackBase> zeroTrack = factory->MakeCopyZeroTrackBase(Named(*gpt), Bag());
+    ASSERT_TRUE(zeroTrack);
+    EXPECT_EQ(zeroTrack->IsVirtualStage(), virtualStage);
     EXPECT_EQ(CodeOf([&] { factory->MakeInteractor(Named(*gpt), Named(*gpt), 0, 0); }), 0x100401u);
   }
 
