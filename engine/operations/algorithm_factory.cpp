@@ -14,6 +14,7 @@
 #include "engine/model/computer.h"
 #include "engine/operations/copy_algorithm.h"
 #include "engine/operations/create_algorithm.h"
+#include "engine/operations/ldm_resize.h"
 #include "engine/operations/mbr_gpt_resize.h"
 #include "engine/model/location.h"
 #include "engine/model/portion.h"
@@ -109,7 +110,12 @@ class ResizeVisitor : public BaseVisitor<Stage, ResizeBase> {
   using BaseVisitor<Stage, ResizeBase>::Visit;
   void Visit(MbrLocation&) override { Make(AlgorithmScheme::kMbr); }
   void Visit(GptLocation&) override { Make(AlgorithmScheme::kGpt); }
-  void Visit(LdmLocation&) override { Make(AlgorithmScheme::kLdm); }
+  void Visit(LdmLocation&) override {
+    // The engine's own dynamic-volume resize unless a later layer installed one.
+    if (!Makers(this->kVirtual).resize)
+      return this->SetResult(MakeLdmResize(this->kVirtual, this->stage_, this->first_, this->second_));
+    Make(AlgorithmScheme::kLdm);
+  }
 
  private:
   void Make(AlgorithmScheme scheme) {

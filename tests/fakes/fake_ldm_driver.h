@@ -8,6 +8,7 @@
 // an answered evacuation onto a disk the log names a holder for moves the
 // volume's run there, and an answered change that asks a "Size" gives the
 // volume the size the log scripts (what was asked, when it scripts none).
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,10 +33,16 @@ struct LdmChangeLog {
   // copies count too); past the end of the list, the size asked.
   std::vector<uint64_t> givenSizes;
   size_t sizedChanges = 0;
+  // Asked size -> given size, before the list above.
+  std::map<uint64_t, uint64_t> sizeFor;
   // A delete answered with no error leaves free space over the volume's
   // runs; the ids of the volumes deleted, in call order.
   Common::Error deleteAnswer = StubPsDriver::NotImplemented();
   std::vector<uint32_t> deleted;
+  // A create in free space, answered the same way, makes a volume of one
+  // run at the start of the space's first run ("Size" sectors, all of it
+  // without); the ids of the volumes made.
+  std::vector<uint32_t> created;
 };
 
 // One run of a volume of several runs.
@@ -74,8 +81,9 @@ class FakeLdmDriver : public StubPsDriver {
     const auto& location = static_cast<const Fdisk::PS::LdmLocation&>(volume->second.GetLocation());
     const std::vector<LdmRun> runs = RunsOf(location);
     const uint32_t group = location.GetGroupInfo().groupNumber;
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> device = location.GetDisk().Lock();
     volumes_.erase(volume);
-    return Fdisk::PS::DeleteResult{Common::Error(), AddFreeSpace(runs, group)};
+    return Fdisk::PS::DeleteResult{Common::Error(), AddFreeSpace(runs, group, device)};
   }
   // Shared with every copy made from now on.
   const std::shared_ptr<LdmChangeLog>& GetChangeLog() const noexcept { return changeLog_; }
@@ -101,18 +109,43 @@ class FakeLdmDriver : public StubPsDriver {
     return Add(device, holder, start, length, guid, group);
   }
   // A volume over `runs` in the group, of the layout kind `layout` (1 to 8)
-  // and `size` sectors as the layout counts them.
+  // and `size` sectors as the layout counts them. Its sectors are those of
+  // `device` from its sector 0, when one is given.
   uint32_t AddLayoutVolume(const std::vector<LdmRun>& runs, uint32_t layout, uint64_t size, const Common::Guid& guid,
-                           uint32_t group) {
-    std::unique_ptr<Fdisk::PS::LdmLocation> location = MakeRunsLocation(runs, size, guid, group);
+                           uint32_t group,
+                           const Fdisk::WiseObject<Fdisk::SimpleDisk>& device = Fdisk::WiseObject<Fdisk::SimpleDisk>()) {
+    std::unique_ptr<Fdisk::PS::LdmLocation> location = MakeRunsLocation(runs, size, guid, group, device);
     location->SetLayout(layout);
     return Keep(0, std::move(location));
   }
-  // Free space of the group over `runs`.
-  uint32_t AddFreeSpace(const std::vector<LdmRun>& runs, uint32_t group) {
+  // Free space of the group over `runs`; a volume made there gets `device`.
+  uint32_t AddFreeSpace(const std::vector<LdmRun>& runs, uint32_t group,
+                        const Fdisk::WiseObject<Fdisk::SimpleDisk>& device = Fdisk::WiseObject<Fdisk::SimpleDisk>()) {
     uint64_t total = 0;
     for (const LdmRun& run : runs) total += run.length;
-    return Keep(1, MakeRunsLocation(runs, total, Common::Guid(), group));
+    return Keep(1, MakeRunsLocation(runs, total, Common::Guid(), group, device));
+  }
+
+  Fdisk::PS::PortionResult Create(Fdisk::NamedVars::VarContainer& parameters) override {
+    LdmChangeLog& log = *changeLog_;
+    const auto space = volumes_.find(parameters.Get(Fdisk::EngineKeys::PortionID).GetNumber());
+    if (log.deleteAnswer.Code() != 0 || space == volumes_.end() || !space->second.IsFree())
+      return Fdisk::PS::PortionResult{NotImplemented(), Fdisk::PS::Portion(1)};
+    const auto& location = static_cast<const Fdisk::PS::LdmLocation&>(space->second.GetLocation());
+    std::vector<LdmRun> runs = RunsOf(location);
+    const uint32_t group = location.GetGroupInfo().groupNumber;
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> device = location.GetDisk().Lock();
+    LdmRun made = runs.front();
+    made.length = std::min<uint64_t>(made.length, parameters.GetOr(Fdisk::OperationKeys::Size, made.length));
+    runs.front().start += made.length;
+    runs.front().length -= made.length;
+    if (runs.front().length == 0) runs.erase(runs.begin());
+    volumes_.erase(space);
+    if (!runs.empty()) (void)AddFreeSpace(runs, group, device);
+    const uint8_t mark[16] = {0xC0, static_cast<uint8_t>(log.created.size() + 1)};
+    const uint32_t id = AddLayoutVolume({made}, 2, made.length, Common::Guid::FromBytes(mark), group, device);
+    log.created.push_back(id);
+    return Fdisk::PS::PortionResult{Common::Error(), volumes_.find(id)->second};
   }
 
  private:
@@ -130,13 +163,17 @@ class FakeLdmDriver : public StubPsDriver {
     if (volume == volumes_.end() || volume->second.IsFree()) return;
     LdmChangeLog& log = *changeLog_;
     uint64_t given = request.Get(Fdisk::OperationKeys::Size);
-    if (log.sizedChanges < log.givenSizes.size()) given = log.givenSizes[log.sizedChanges];
+    const auto mapped = log.sizeFor.find(given);
+    if (mapped != log.sizeFor.end())
+      given = mapped->second;
+    else if (log.sizedChanges < log.givenSizes.size())
+      given = log.givenSizes[log.sizedChanges];
     ++log.sizedChanges;
     const auto& location = static_cast<const Fdisk::PS::LdmLocation&>(volume->second.GetLocation());
     std::vector<LdmRun> runs = RunsOf(location);
     if (runs.size() == 1) runs.front().length = given;
-    std::unique_ptr<Fdisk::PS::LdmLocation> resized =
-        MakeRunsLocation(runs, given, location.GetVolumeGuid(), location.GetGroupInfo().groupNumber);
+    std::unique_ptr<Fdisk::PS::LdmLocation> resized = MakeRunsLocation(
+        runs, given, location.GetVolumeGuid(), location.GetGroupInfo().groupNumber, location.GetDisk().Lock());
     resized->SetLayout(location.GetLayout());
     const Fdisk::InternalID id = volume->second.GetId();
     Fdisk::PS::Portion changed(id, GetId().GetNumber(), 0u, std::move(resized));
@@ -151,8 +188,9 @@ class FakeLdmDriver : public StubPsDriver {
     return runs;
   }
 
-  static std::unique_ptr<Fdisk::PS::LdmLocation> MakeRunsLocation(const std::vector<LdmRun>& runs, uint64_t size,
-                                                                 const Common::Guid& guid, uint32_t group) {
+  static std::unique_ptr<Fdisk::PS::LdmLocation> MakeRunsLocation(
+      const std::vector<LdmRun>& runs, uint64_t size, const Common::Guid& guid, uint32_t group,
+      const Fdisk::WiseObject<Fdisk::SimpleDisk>& device = Fdisk::WiseObject<Fdisk::SimpleDisk>()) {
     Fdisk::PS::LdmLocation::ExtentMap extents;
     uint32_t key = 0;
     for (const LdmRun& each : runs) {
@@ -164,7 +202,7 @@ class FakeLdmDriver : public StubPsDriver {
       extents.emplace(key++, run);
     }
     std::unique_ptr<Fdisk::PS::LdmLocation> location(
-        new Fdisk::PS::LdmLocation(extents, Fdisk::WiseObject<Fdisk::SimpleDisk>(), 0, 0));
+        new Fdisk::PS::LdmLocation(extents, device, 0, 0));
     location->SetVolumeGuid(guid);
     location->SetSize(size);
     Fdisk::PS::LdmLocation::GroupInfo info;
