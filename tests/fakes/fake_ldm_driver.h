@@ -118,6 +118,14 @@ class FakeLdmDriver : public StubPsDriver {
     location->SetLayout(layout);
     return Keep(0, std::move(location));
   }
+  // The volume keeps a lower-layer location: the whole disk of its first
+  // run, known by id only.
+  void GiveLowerLayer(uint32_t id) {
+    auto& location = static_cast<Fdisk::PS::LdmLocation&>(volumes_.at(id).GetLocation());
+    const uint32_t disk = location.GetExtentMap().begin()->second.device;
+    location.SetLowerLayerLocations(
+        {Fdisk::WiseObject<Fdisk::PS::Portion::Location>(new Fdisk::PS::RawLocation(Fdisk::InternalID(disk)))});
+  }
   // Free space of the group over `runs`; a volume made there gets `device`.
   uint32_t AddFreeSpace(const std::vector<LdmRun>& runs, uint32_t group,
                         const Fdisk::WiseObject<Fdisk::SimpleDisk>& device = Fdisk::WiseObject<Fdisk::SimpleDisk>()) {

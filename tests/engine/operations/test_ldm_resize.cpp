@@ -408,27 +408,29 @@ TEST_F(LdmResizeTest, ACopyThatFailsKeepsTheSource) {
 // layouts whose columns or plexes stay on them. Sizes: what the driver
 // would give for the file system's smallest and largest size.
 TEST_F(LdmResizeTest, TheAnalysisOffersTheGroupsFreeSpaceByLayoutAndTheSizesTheDriverPlans) {
-  OpenDisks(3);
+  OpenDisks(4);
   struct Layout {
     int volume;
     uint32_t kind;
     std::vector<size_t> disks;  // where its runs lie
     std::vector<size_t> offered;
+    bool lower;  // keeps a lower-layer location: its own runs are offered too
   };
   const std::vector<Layout> layouts{
-      {1, 2, {0}, {0, 1, 2}},        {2, 3, {0, 1}, {0, 1, 2}}, {3, 4, {0, 1}, {0, 1}},
-      {4, 5, {0, 1}, {0, 1}},        {5, 6, {0, 1, 2}, {0, 1, 2}},
+      {1, 2, {0}, {0, 1, 2, 3}, false}, {2, 3, {0, 1}, {0, 1, 2, 3}, false}, {3, 4, {0, 1}, {0, 1}, false},
+      {4, 5, {0, 1}, {0, 1}, false},    {5, 6, {0, 1, 2}, {0, 1, 2}, false}, {6, 2, {3}, {0, 1, 2, 3}, true},
   };
   // Volume n takes the n-th 1024 sectors of each of its disks; the free
   // space lies behind all of them.
   for (const Layout& l : layouts) {
     std::vector<Fakes::LdmRun> runs;
     for (size_t disk : l.disks) runs.push_back(Run(disk, 1024 * (l.volume - 1), 1024));
-    (void)driver->AddLayoutVolume(runs, l.kind, 1024 * runs.size(), VolumeGuid(l.volume), kGroup);
+    const uint32_t id = driver->AddLayoutVolume(runs, l.kind, 1024 * runs.size(), VolumeGuid(l.volume), kGroup);
+    if (l.lower) driver->GiveLowerLayer(id);
   }
   const uint64_t used = 1024 * layouts.size();
   std::vector<Fakes::LdmRun> free;
-  for (size_t disk = 0; disk < 3; ++disk) free.push_back(Run(disk, used, HolderSize(disk) - used));
+  for (size_t disk = 0; disk < 4; ++disk) free.push_back(Run(disk, used, HolderSize(disk) - used));
   (void)driver->AddFreeSpace(free, kGroup);
   Publish();
 
@@ -454,8 +456,12 @@ TEST_F(LdmResizeTest, TheAnalysisOffersTheGroupsFreeSpaceByLayoutAndTheSizesTheD
     const Bag result = analysis.Get(Fdisk::OperationKeys::AnalyzeResult);
 
     std::vector<Place> expected;
-    for (size_t disk : l.offered)
-      expected.emplace_back(devices[disk], kHolderStart + used, kHolderStart + HolderSize(disk));
+    for (size_t disk : l.offered) {
+      // The volume's own run joins the free space right behind it.
+      const bool own = l.lower && std::find(l.disks.begin(), l.disks.end(), disk) != l.disks.end();
+      const uint64_t begin = own ? 1024 * (l.volume - 1) : used;
+      expected.emplace_back(devices[disk], kHolderStart + begin, kHolderStart + HolderSize(disk));
+    }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Places(result.Get(Fdisk::AnalyzeParameterKeys::AnalysisPlacement)), expected);
 
