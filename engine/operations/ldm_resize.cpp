@@ -154,6 +154,7 @@ class LdmResize::IncludeCase : public Case<LdmResize> {
     if (location == nullptr) ThrowInvalidPointer(COMMON_LINE_TAG);
     const uint64_t grown = location->GetSize();
     const uint64_t after = owner.GetFileSystemSize();
+    // Less than the plan promised: the file system no longer fits.
     if (grown < current) ThrowInternal(COMMON_LINE_TAG);
 
     const NamedVars::VarContainer& request = owner.GetResizeParameters();
