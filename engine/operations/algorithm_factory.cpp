@@ -14,6 +14,8 @@
 #include "engine/model/computer.h"
 #include "engine/operations/copy_algorithm.h"
 #include "engine/operations/create_algorithm.h"
+#include "engine/operations/ldm_resize.h"
+#include "engine/operations/mbr_gpt_resize.h"
 #include "engine/operations/zero_track_copy.h"
 #include "engine/model/location.h"
 #include "engine/model/portion.h"
@@ -109,11 +111,24 @@ class ResizeVisitor : public BaseVisitor<Stage, ResizeBase> {
   using BaseVisitor<Stage, ResizeBase>::Visit;
   void Visit(MbrLocation&) override { Make(AlgorithmScheme::kMbr); }
   void Visit(GptLocation&) override { Make(AlgorithmScheme::kGpt); }
-  void Visit(LdmLocation&) override { Make(AlgorithmScheme::kLdm); }
+  void Visit(LdmLocation&) override {
+    // The engine's own dynamic-volume resize unless a later layer installed one.
+    if (!Makers(this->kVirtual).resize)
+      return this->SetResult(MakeLdmResize(this->kVirtual, this->stage_, this->first_, this->second_));
+    Make(AlgorithmScheme::kLdm);
+  }
 
  private:
   void Make(AlgorithmScheme scheme) {
-    this->SetResult(Installed(Makers(this->kVirtual).resize)(scheme, this->stage_, this->first_, this->second_));
+    const auto maker = Makers(this->kVirtual).resize;
+    // The engine's own table resizes unless a later layer installed one;
+    // dynamic volumes have none of their own here.
+    if (!maker && scheme != AlgorithmScheme::kLdm) {
+      this->SetResult(MakePlainResizeAlgorithm(this->kVirtual, scheme == AlgorithmScheme::kGpt, this->stage_,
+                                               this->first_, this->second_));
+      return;
+    }
+    this->SetResult(Installed(maker)(scheme, this->stage_, this->first_, this->second_));
   }
 };
 

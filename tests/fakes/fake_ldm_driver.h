@@ -6,7 +6,9 @@
 // which only read a dynamic-disk driver's portions. Its Change records the
 // bag it is handed in a log its copies share, and answers what the log says;
 // an answered evacuation onto a disk the log names a holder for moves the
-// volume's run there.
+// volume's run there, and an answered change that asks a "Size" gives the
+// volume the size the log scripts (what was asked, when it scripts none).
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,6 +16,7 @@
 
 #include "common/guid.h"
 #include "engine/core/engine_keys.h"
+#include "engine/core/parameter_keys.h"
 #include "engine/schemes/ps_location.h"
 #include "tests/fakes/fake_ps_drivers.h"
 
@@ -26,6 +29,28 @@ struct LdmChangeLog {
   Common::Error answer = StubPsDriver::NotImplemented();
   // Target device -> the scheme portion that holds the runs on it.
   std::map<uint32_t, uint32_t> holders;
+  // What the changes that ask a size give, in call order (previews on
+  // copies count too); past the end of the list, the size asked.
+  std::vector<uint64_t> givenSizes;
+  size_t sizedChanges = 0;
+  // Asked size -> given size, before the list above.
+  std::map<uint64_t, uint64_t> sizeFor;
+  // A delete answered with no error leaves free space over the volume's
+  // runs; the ids of the volumes deleted, in call order.
+  Common::Error deleteAnswer = StubPsDriver::NotImplemented();
+  std::vector<uint32_t> deleted;
+  // A create in free space, answered the same way, makes a volume of one
+  // run at the start of the space's first run ("Size" sectors, all of it
+  // without); the ids of the volumes made.
+  std::vector<uint32_t> created;
+};
+
+// One run of a volume of several runs.
+struct LdmRun {
+  uint32_t device = 0;
+  uint32_t holder = 0;
+  uint64_t start = 0;
+  uint64_t length = 0;
 };
 
 class FakeLdmDriver : public StubPsDriver {
@@ -40,8 +65,25 @@ class FakeLdmDriver : public StubPsDriver {
 
   Common::Error Change(Fdisk::PS::DirectorImpl&, Fdisk::NamedVars::VarContainer& parameters) override {
     changeLog_->changes.push_back(parameters);
-    if (changeLog_->answer.Code() == 0 && parameters.GetOr(Fdisk::EngineKeys::Evacuate, false)) MoveRun(parameters);
+    if (changeLog_->answer.Code() != 0) return changeLog_->answer;
+    if (parameters.GetOr(Fdisk::EngineKeys::Evacuate, false))
+      MoveRun(parameters);
+    else if (parameters.Has(Fdisk::OperationKeys::Size.name))
+      GiveSize(parameters);
     return changeLog_->answer;
+  }
+  Fdisk::PS::DeleteResult Delete(Fdisk::NamedVars::VarContainer& parameters) override {
+    LdmChangeLog& log = *changeLog_;
+    if (log.deleteAnswer.Code() != 0) return Fdisk::PS::DeleteResult{log.deleteAnswer, 0};
+    const auto volume = volumes_.find(parameters.Get(Fdisk::EngineKeys::PortionID).GetNumber());
+    if (volume == volumes_.end() || volume->second.IsFree()) return Fdisk::PS::DeleteResult{NotImplemented(), 0};
+    log.deleted.push_back(volume->first);
+    const auto& location = static_cast<const Fdisk::PS::LdmLocation&>(volume->second.GetLocation());
+    const std::vector<LdmRun> runs = RunsOf(location);
+    const uint32_t group = location.GetGroupInfo().groupNumber;
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> device = location.GetDisk().Lock();
+    volumes_.erase(volume);
+    return Fdisk::PS::DeleteResult{Common::Error(), AddFreeSpace(runs, group, device)};
   }
   // Shared with every copy made from now on.
   const std::shared_ptr<LdmChangeLog>& GetChangeLog() const noexcept { return changeLog_; }
@@ -66,15 +108,120 @@ class FakeLdmDriver : public StubPsDriver {
                           const Common::Guid& guid, uint32_t group) {
     return Add(device, holder, start, length, guid, group);
   }
+  // A volume over `runs` in the group, of the layout kind `layout` (1 to 8)
+  // and `size` sectors as the layout counts them. Its sectors are those of
+  // `device` from its sector 0, when one is given.
+  uint32_t AddLayoutVolume(const std::vector<LdmRun>& runs, uint32_t layout, uint64_t size, const Common::Guid& guid,
+                           uint32_t group,
+                           const Fdisk::WiseObject<Fdisk::SimpleDisk>& device = Fdisk::WiseObject<Fdisk::SimpleDisk>()) {
+    std::unique_ptr<Fdisk::PS::LdmLocation> location = MakeRunsLocation(runs, size, guid, group, device);
+    location->SetLayout(layout);
+    return Keep(0, std::move(location));
+  }
+  // The volume keeps a lower-layer location: the whole disk of its first
+  // run, known by id only.
+  void GiveLowerLayer(uint32_t id) {
+    auto& location = static_cast<Fdisk::PS::LdmLocation&>(volumes_.at(id).GetLocation());
+    const uint32_t disk = location.GetExtentMap().begin()->second.device;
+    location.SetLowerLayerLocations(
+        {Fdisk::WiseObject<Fdisk::PS::Portion::Location>(new Fdisk::PS::RawLocation(Fdisk::InternalID(disk)))});
+  }
+  // Free space of the group over `runs`; a volume made there gets `device`.
+  uint32_t AddFreeSpace(const std::vector<LdmRun>& runs, uint32_t group,
+                        const Fdisk::WiseObject<Fdisk::SimpleDisk>& device = Fdisk::WiseObject<Fdisk::SimpleDisk>()) {
+    uint64_t total = 0;
+    for (const LdmRun& run : runs) total += run.length;
+    return Keep(1, MakeRunsLocation(runs, total, Common::Guid(), group, device));
+  }
+
+  Fdisk::PS::PortionResult Create(Fdisk::NamedVars::VarContainer& parameters) override {
+    LdmChangeLog& log = *changeLog_;
+    const auto space = volumes_.find(parameters.Get(Fdisk::EngineKeys::PortionID).GetNumber());
+    if (log.deleteAnswer.Code() != 0 || space == volumes_.end() || !space->second.IsFree())
+      return Fdisk::PS::PortionResult{NotImplemented(), Fdisk::PS::Portion(1)};
+    const auto& location = static_cast<const Fdisk::PS::LdmLocation&>(space->second.GetLocation());
+    std::vector<LdmRun> runs = RunsOf(location);
+    const uint32_t group = location.GetGroupInfo().groupNumber;
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> device = location.GetDisk().Lock();
+    LdmRun made = runs.front();
+    made.length = std::min<uint64_t>(made.length, parameters.GetOr(Fdisk::OperationKeys::Size, made.length));
+    runs.front().start += made.length;
+    runs.front().length -= made.length;
+    if (runs.front().length == 0) runs.erase(runs.begin());
+    volumes_.erase(space);
+    if (!runs.empty()) (void)AddFreeSpace(runs, group, device);
+    const uint8_t mark[16] = {0xC0, static_cast<uint8_t>(log.created.size() + 1)};
+    const uint32_t id = AddLayoutVolume({made}, 2, made.length, Common::Guid::FromBytes(mark), group, device);
+    log.created.push_back(id);
+    return Fdisk::PS::PortionResult{Common::Error(), volumes_.find(id)->second};
+  }
 
  private:
-  uint32_t Add(uint32_t device, uint32_t holder, uint64_t start, uint64_t length, const Common::Guid& guid,
-               uint32_t group) {
-    Fdisk::PS::Portion portion(Fdisk::InternalID(), GetId().GetNumber(), 0u,
-                               MakeLocation(device, holder, start, length, guid, group));
+  uint32_t Keep(uint32_t free, std::unique_ptr<Fdisk::PS::LdmLocation> location) {
+    Fdisk::PS::Portion portion(Fdisk::InternalID(), GetId().GetNumber(), free, std::move(location));
     const uint32_t id = portion.GetId().GetNumber();
     volumes_.emplace(id, portion);
     return id;
+  }
+
+  // A one-run volume takes the size as its run's length; one of several
+  // runs keeps its runs and changes its size only.
+  void GiveSize(const Fdisk::NamedVars::VarContainer& request) {
+    const auto volume = volumes_.find(request.Get(Fdisk::EngineKeys::PortionID).GetNumber());
+    if (volume == volumes_.end() || volume->second.IsFree()) return;
+    LdmChangeLog& log = *changeLog_;
+    uint64_t given = request.Get(Fdisk::OperationKeys::Size);
+    const auto mapped = log.sizeFor.find(given);
+    if (mapped != log.sizeFor.end())
+      given = mapped->second;
+    else if (log.sizedChanges < log.givenSizes.size())
+      given = log.givenSizes[log.sizedChanges];
+    ++log.sizedChanges;
+    const auto& location = static_cast<const Fdisk::PS::LdmLocation&>(volume->second.GetLocation());
+    std::vector<LdmRun> runs = RunsOf(location);
+    if (runs.size() == 1) runs.front().length = given;
+    std::unique_ptr<Fdisk::PS::LdmLocation> resized = MakeRunsLocation(
+        runs, given, location.GetVolumeGuid(), location.GetGroupInfo().groupNumber, location.GetDisk().Lock());
+    resized->SetLayout(location.GetLayout());
+    const Fdisk::InternalID id = volume->second.GetId();
+    Fdisk::PS::Portion changed(id, GetId().GetNumber(), 0u, std::move(resized));
+    volumes_.erase(volume);
+    volumes_.emplace(id.GetNumber(), changed);
+  }
+
+  static std::vector<LdmRun> RunsOf(const Fdisk::PS::LdmLocation& location) {
+    std::vector<LdmRun> runs;
+    for (const auto& entry : location.GetExtentMap())
+      runs.push_back(LdmRun{entry.second.device, entry.second.diskId, entry.second.start, entry.second.length});
+    return runs;
+  }
+
+  static std::unique_ptr<Fdisk::PS::LdmLocation> MakeRunsLocation(
+      const std::vector<LdmRun>& runs, uint64_t size, const Common::Guid& guid, uint32_t group,
+      const Fdisk::WiseObject<Fdisk::SimpleDisk>& device = Fdisk::WiseObject<Fdisk::SimpleDisk>()) {
+    Fdisk::PS::LdmLocation::ExtentMap extents;
+    uint32_t key = 0;
+    for (const LdmRun& each : runs) {
+      Fdisk::PS::LdmLocation::Extent run;
+      run.device = each.device;
+      run.diskId = each.holder;
+      run.start = each.start;
+      run.length = each.length;
+      extents.emplace(key++, run);
+    }
+    std::unique_ptr<Fdisk::PS::LdmLocation> location(
+        new Fdisk::PS::LdmLocation(extents, device, 0, 0));
+    location->SetVolumeGuid(guid);
+    location->SetSize(size);
+    Fdisk::PS::LdmLocation::GroupInfo info;
+    info.groupNumber = group;
+    location->SetGroupInfo(info);
+    return location;
+  }
+
+  uint32_t Add(uint32_t device, uint32_t holder, uint64_t start, uint64_t length, const Common::Guid& guid,
+               uint32_t group) {
+    return Keep(0, MakeRunsLocation({LdmRun{device, holder, start, length}}, length, guid, group));
   }
 
   // The whole run goes to "Start" on the target ("Start" absent: where it
@@ -88,29 +235,12 @@ class FakeLdmDriver : public StubPsDriver {
     const auto& location = static_cast<const Fdisk::PS::LdmLocation&>(volume->second.GetLocation());
     const Fdisk::PS::LdmLocation::Extent run = location.GetExtentMap().begin()->second;
     const Fdisk::NamedVars::VarKey<uint64_t> start("Start");
+    const LdmRun there{device, holder->second, request.GetOr(start, run.start), run.length};
     Fdisk::PS::Portion moved(Fdisk::InternalID(id), GetId().GetNumber(), 0u,
-                             MakeLocation(device, holder->second, request.GetOr(start, run.start), run.length,
-                                          location.GetVolumeGuid(), location.GetGroupInfo().groupNumber));
+                             MakeRunsLocation({there}, run.length, location.GetVolumeGuid(),
+                                              location.GetGroupInfo().groupNumber));
     volumes_.erase(volume);
     volumes_.emplace(id, moved);
-  }
-
-  static std::unique_ptr<Fdisk::PS::LdmLocation> MakeLocation(uint32_t device, uint32_t holder, uint64_t start,
-                                                             uint64_t length, const Common::Guid& guid,
-                                                             uint32_t group) {
-    Fdisk::PS::LdmLocation::Extent run;
-    run.device = device;
-    run.diskId = holder;
-    run.start = start;
-    run.length = length;
-    std::unique_ptr<Fdisk::PS::LdmLocation> location(new Fdisk::PS::LdmLocation(
-        Fdisk::PS::LdmLocation::ExtentMap{{0, run}}, Fdisk::WiseObject<Fdisk::SimpleDisk>(), 0, 0));
-    location->SetVolumeGuid(guid);
-    location->SetSize(length);
-    Fdisk::PS::LdmLocation::GroupInfo info;
-    info.groupNumber = group;
-    location->SetGroupInfo(info);
-    return location;
   }
 
   Fdisk::PS::PortionMap volumes_;
