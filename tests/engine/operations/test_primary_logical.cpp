@@ -26,6 +26,9 @@
 #include "engine/operations/primary_logical_plan.h"
 #include "engine/operations/volume_operations.h"
 #include "engine/schemes/plain_default_parameters.h"
+#include "engine/schemes/ps_aligner_factory.h"
+#include "engine/schemes/plain_driver.h"
+#include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_location.h"
 #include "resizer/framework/processor_factory.h"
 #include "tests/engine/model/directed_computer.h"
@@ -181,7 +184,7 @@ class PrimaryLogicalOnImages : public OperationsTesting::ImageComputerTest {
       const WiseObject<Fdisk::ComputerImpl> copy = OpenVirtual();
       ASSERT_TRUE(copy);
       const Outcome predicted = Convert(*planning, *copy, c.layout.start, c.primary);
-      ASSERT_TRUE(predicted.chain.empty()) << predicted.chain[0];
+      ASSERT_TRUE(predicted.chain.empty()) << predicted.text;
       EXPECT_EQ(predicted.primary, c.primary);
       EXPECT_EQ(predicted.start != c.layout.start, c.moves) << predicted.start;
       EXPECT_EQ(OperationsTesting::Sha256(image), before);
@@ -189,7 +192,7 @@ class PrimaryLogicalOnImages : public OperationsTesting::ImageComputerTest {
 
       Fakes::ScopedFakeBootRestore boot;
       const Outcome made = Convert(*real_, *local_, c.layout.start, c.primary);
-      ASSERT_TRUE(made.chain.empty()) << made.chain[0];
+      ASSERT_TRUE(made.chain.empty()) << made.text;
       EXPECT_EQ(made.start, predicted.start);
       EXPECT_EQ(made.size, predicted.size);
       EXPECT_EQ(made.primary, c.primary);
@@ -215,12 +218,17 @@ class PrimaryLogicalOnImages : public OperationsTesting::ImageComputerTest {
     Fdisk::SetComputerVars(bag, on);
     Fdisk::SetPortionVars(bag, portion);
     (void)bag.Set(Fdisk::PS::DefaultKeys::kPrimaryFlag, primary);
+    // What the API's commands add: the running system's alignment.
+    (void)bag.Set(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory,
+                  WiseObject<Fdisk::PSAlignerFactory>(
+                      new Fdisk::VistaAlignerFactory(Fdisk::kStandardVistaAlignmentTable)));
     return bag;
   }
   // The change on `stage` over its computer `on`; the changed portion's
   // extent, or the error's chain of codes.
   struct Outcome {
     std::vector<uint32_t> chain;
+    std::string text;  // the error chain as the log writes it
     uint64_t start = 0;
     uint64_t size = 0;
     bool primary = false;
@@ -233,7 +241,10 @@ class PrimaryLogicalOnImages : public OperationsTesting::ImageComputerTest {
     std::unique_ptr<Ops::Change> change = stage.MakeChange(Conversion(on, *portion, primary), nullptr);
     const Common::Error changed = change->Execute();
     for (Common::Error at = changed; !at.Empty(); at = at.Reason()) outcome.chain.push_back(at.Code());
-    if (changed.Code() != 0) return outcome;
+    if (changed.Code() != 0) {
+      outcome.text = Fdisk::Log::ErrorToString(changed);
+      return outcome;
+    }
     const WiseObject<Fdisk::PortionImpl> after = on.FindPortion(change->GetChangedPortion()).Lock();
     EXPECT_TRUE(after);
     if (!after) return outcome;
@@ -264,8 +275,9 @@ TEST_F(PrimaryLogicalOnImages, PartitionsChangeKindAroundTheirFileSystems) {
   });
 }
 
-// The FAT processor refuses to move a file system's start in place yet
-// ("Resize impossible"), after the rehearsal on a virtual holder passed.
+// The resizer does not move a FAT's start inside its partition yet: the
+// virtual run and the rehearsal on a virtual holder pass, the real run fails
+// with 0x10040C over 0x70008 once the table took the hull of both places.
 TEST_F(PrimaryLogicalOnImages, DISABLED_AFileSystemMovesPastItsNewEbr) {
   RunConversions({{"FAT behind a partition turns logical", kFatBehind, false, true}});
 }
@@ -327,6 +339,20 @@ TEST_F(PrimaryLogicalOnImages, ThePlanNamesTheEntryAndItsEbrAndTouchesNothing) {
       EXPECT_EQ(plan.start, c.layout.start);
       EXPECT_EQ(plan.size, c.layout.size);
     }
+    // The table's fit of the planned extent for the same conversion is the
+    // plan itself: the resize aligns its request so, and must not place the
+    // converted entry a second time.
+    Fdisk::PS::DriverDetector<Fdisk::PS::PlainDriver> detector;
+    local_->GetDirector().LookupDriver(portion->GetPsPortion().GetDriverId())->Accept(detector);
+    ASSERT_NE(detector.found, nullptr);
+    Bag fit = Conversion(*local_, *portion, c.primary);
+    (void)fit.Set(Fdisk::OperationKeys::PreservePortionSize, true);
+    uint64_t start = plan.start, length = plan.size;
+    const Common::Error fitted =
+        detector.found->FitPortionExtent(portion->GetPsPortion().GetId().GetNumber(), start, length, fit);
+    ASSERT_EQ(fitted.Code(), 0u) << Fdisk::Log::ErrorToString(fitted);
+    EXPECT_EQ(start, plan.start);
+    EXPECT_EQ(length, plan.size);
     // The model still holds the partition as it was.
     const auto* location = dynamic_cast<const Fdisk::PS::MbrLocation*>(&portion->GetPsPortion().GetLocation());
     ASSERT_NE(location, nullptr);
