@@ -27,6 +27,7 @@
 #include "engine/operations/volume_operations.h"
 #include "engine/schemes/plain_default_parameters.h"
 #include "engine/schemes/ps_aligner_factory.h"
+#include "engine/schemes/mbr/mbr_partitions.h"
 #include "engine/schemes/plain_driver.h"
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_location.h"
@@ -415,6 +416,26 @@ TestSupport::PowerCutReader TablesAndFileSystems(const Layout& layout, const std
           }};
 }
 
+// The data partitions the engine's own table reader finds, each primary or
+// logical.
+TestSupport::PartitionSet EngineEntries(const std::string& image) {
+  TestSupport::PartitionSet seen;
+  SchemeTests::ImageFile file(image, 512, false);
+  Fdisk::Mbr::Partitions table{Fdisk::WeakObject<Fdisk::SimpleDisk>(file.disk)};
+  const Common::Error loaded = table.Load();
+  if (!loaded.Empty()) {
+    seen.insert("unreadable: " + std::to_string(loaded.Code()));
+    return seen;
+  }
+  for (size_t i = 1; i < table.Entries().size(); ++i) {
+    const Fdisk::Mbr::Entry& e = table.Entries()[i];
+    if (!e.IsData()) continue;
+    seen.insert("start=" + std::to_string(e.GetStart()) + " size=" + std::to_string(e.GetCount()) +
+                (e.IsInMbr() ? " primary" : " logical"));
+  }
+  return seen;
+}
+
 TEST_F(PrimaryLogicalPowerCuts, EveryCutLeavesATableAndACleanFileSystem) {
   struct Case {
     const char* name;
@@ -436,7 +457,8 @@ TEST_F(PrimaryLogicalPowerCuts, EveryCutLeavesATableAndACleanFileSystem) {
     edit.verify = SchemeTests::SfdiskVerify;
     edit.run = [&](const WiseObject<Fdisk::SimpleDisk>& device) { return Run(path, device, c.layout, c.primary); };
     const TestSupport::PowerCutReport report =
-        TestSupport::RunPowerCuts(edit, {TablesAndFileSystems(c.layout, dir / "cut.img")}, true);
+        TestSupport::RunPowerCuts(edit, {{"engine", EngineEntries}, TablesAndFileSystems(c.layout, dir / "cut.img")},
+                                  true);
     for (const std::string& p : report.problems) ADD_FAILURE() << p;
 
     // A flush follows the last data write before the table's first.
