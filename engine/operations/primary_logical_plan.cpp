@@ -87,7 +87,9 @@ NamedVars::VarContainer PreparePrimaryLogicalResize(const PortionImpl& portion,
   // holder, which answers what its processor would refuse.
   std::unique_ptr<FsSizeCalculator, void (*)(FsSizeCalculator*)> sizes(FsSizeCalculator::Create(portion),
                                                                        &FsSizeCalculator::Destroy);
-  if (sizes->GetInformation().Error.Failed() || sizes->GetMinimalSize() > plan.size)
+  // The table only ever pushes the start on, past a new EBR; a plan that
+  // would pull it back is not one this step moves a file system for.
+  if (sizes->GetInformation().Error.Failed() || sizes->GetMinimalSize() > plan.size || plan.start < plan.oldStart)
     Error::Throw(COMMON_LINE_TAG, kFileSystemRestriction, Common::Msg(kFileSystemRestrictionMessage));
   try {
     const WiseObject<FS::Holder> trial = portion.GetFsHolder().CreateVirtualCopy();
