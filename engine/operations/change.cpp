@@ -31,6 +31,7 @@
 #include "engine/operations/opening_operation.h"
 #include "engine/operations/operation_shape.h"
 #include "engine/operations/operation_texts.h"
+#include "engine/operations/primary_logical_plan.h"
 #include "engine/operations/volume_operation_support.h"
 #include "engine/operations/volume_operations.h"
 #include "engine/schemes/plain_default_parameters.h"
@@ -143,10 +144,10 @@ Common::Error ChangeImpl::RunChange() {
         // throws a failed repair. When the conversion itself throws, the
         // bracket still repairs on its way out.
         BootRestoreBracket bracket(*stage, 0);
-        ChangePrimaryFlag(run);
+        ChangePrimaryFlag(*portion, run);
         bracket.Close();
       } else {
-        ChangePrimaryFlag(run);
+        ChangePrimaryFlag(*portion, run);
       }
     }
     std::unique_ptr<Base> base = factory_->MakeBase(run);
@@ -184,7 +185,7 @@ Common::Error ChangeImpl::RunChange() {
   return Common::Error();
 }
 
-void ChangeImpl::ChangePrimaryFlag(NamedVars::VarContainer& run) {
+void ChangeImpl::ChangePrimaryFlag(const PortionImpl& portion, NamedVars::VarContainer& run) {
   NamedVars::VarContainer second = MakeAdditionalOperationParameters(run);
   NamedVars::CopyVar(second, run, ObjectKeys::kComputerHandle);
   NamedVars::CopyVar(second, run, ObjectKeys::kComputerID);
@@ -193,11 +194,7 @@ void ChangeImpl::ChangePrimaryFlag(NamedVars::VarContainer& run) {
   const bool primary = run.Get(PS::DefaultKeys::kPrimaryFlag);
   (void)second.Set(PS::DefaultKeys::kPrimaryFlag, primary);
 
-  std::unique_ptr<ResizeBase> resize = factory_->MakeResizeBase(second, second);
-  // A location with no resize algorithm of its own cannot be converted.
-  if (!resize) Error::Throw(COMMON_LINE_TAG, kNotSupported, Common::Msg(kNotSupportedMessage));
-  resize->Resize();
-  result_ = resize->GetResult();
+  result_ = ConvertPrimaryLogical(*factory_, portion, second);
 
   (void)run.Erase(PS::DefaultKeys::kPrimaryFlag.GetName());
   (void)run.Set(ObjectKeys::kPortionHandle, result_.first);

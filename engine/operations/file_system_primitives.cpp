@@ -44,6 +44,14 @@ void TakeCancelFlag(NamedVars::VarContainer& request, const NamedVars::VarContai
 void Base::ResizeFileSystem(uint64_t oldStart, uint64_t oldSize, uint64_t newStart, uint64_t newSize,
                             uint64_t* offset, const NamedVars::VarContainer& request) {
   const WiseObject<PortionImpl> portion = RequirePortion();
+  // Nothing moves, shrinks or grows and no new kind or cluster size is
+  // asked for: the file system stays as it is, read or not (a partition
+  // without one keeps its bytes).
+  if (oldStart == newStart && oldSize == newSize && !request.Has(FsKeys::FSType) &&
+      !request.Has(FsKeys::BlockSize)) {
+    if (offset != nullptr) *offset = 0;
+    return;
+  }
   PortionImpl::ScopedLockGuard hold(portion, PortionAccessType::kWrite);
   FS::Holder& holder = portion->GetFsHolder();
 

@@ -333,7 +333,7 @@ class ChangeImpl : public Change, private SimpleOperation, public OperationImpl 
 
  private:
   Common::Error RunChange();
-  void ChangePrimaryFlag(NamedVars::VarContainer& run);
+  void ChangePrimaryFlag(const PortionImpl& portion, NamedVars::VarContainer& run);
   void RequireDone() const;
 
   bool done_ = false;

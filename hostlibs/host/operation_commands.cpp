@@ -32,6 +32,8 @@ struct Target {
   std::string type;  // set-type
   bool off = false;  // set-active
   std::string label;  // set-label, UTF-8
+  bool primary = false;  // change-volume
+  bool logical = false;
 };
 
 // The flags every one of these commands takes; `extra` adds its own.
@@ -67,6 +69,8 @@ bool ParseTarget(Session& session, const CommandSyntax& syntax, int argc, char**
   t.force = flags.Has("--force");
   t.off = flags.Has("--off");
   t.type = flags.Value("--type");
+  t.primary = flags.Has("--primary");
+  t.logical = flags.Has("--logical");
   status = 0;
   return true;
 }
@@ -307,6 +311,24 @@ std::string MakeShow(const Target&, const DiskListing& disk, const Extent& p, st
   return HiddenContext(disk, p, "HM_NONE", why);
 }
 
+std::string MakeChangeVolume(const Target& t, const DiskListing& disk, const Extent& p, std::string& detail,
+                             std::string& why) {
+  if (disk.label != "dos") {
+    why = "only a dos partition is primary or logical";
+    return std::string();
+  }
+  if (t.primary == t.logical) {
+    why = "give one of --primary and --logical";
+    return std::string();
+  }
+  if (p.primary == t.primary) {
+    why = std::string("partition ") + (p.primary ? "is primary" : "is logical") + " already";
+    return std::string();
+  }
+  detail = t.primary ? " primary" : " logical";
+  return ChangeContext(p.id, {"Primary", t.primary ? "1" : "0"});
+}
+
 int RunParsed(Session& session, int argc, char** argv, const CommandSyntax& syntax, const Operation& op,
               std::string (*make)(const Target&, const DiskListing&, const Extent&, std::string&, std::string&)) {
   Target t;
@@ -358,6 +380,19 @@ int Show(Session& session, int argc, char** argv) {
   static const CommandSyntax syntax = SyntaxOf(
       "show", kTargetSynopsis, "Show a hidden dos partition: its type byte loses the hidden variant (17 -> 07).", {});
   return RunParsed(session, argc, argv, syntax, {"show", "show", "showed"}, MakeShow);
+}
+
+int ChangeVolume(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax =
+      SyntaxOf("change-volume", "--disk N --partition P (--primary | --logical) [--force] [--commit]",
+               "Make a dos partition primary or logical. A logical one needs an EBR before it: where none fits, "
+               "its file system moves past the EBR first, or the change is refused.",
+               {{"--primary", nullptr, "make the partition primary"}, {"--logical", nullptr, "make it logical"}});
+  Target t;
+  int status = 0;
+  if (!ParseTarget(session, syntax, argc, argv, t, status)) return status;
+  if (t.primary == t.logical) return BadUsage(syntax, session.err, "give one of --primary and --logical");
+  return Run(session, {"change-volume", "make", "made"}, t, MakeChangeVolume);
 }
 
 bool AsksToForce(int argc, char** argv) {

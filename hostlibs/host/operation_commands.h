@@ -17,6 +17,8 @@ int SetActive(Session& session, int argc, char** argv);
 int Hide(Session& session, int argc, char** argv);
 int Show(Session& session, int argc, char** argv);
 int SetLabel(Session& session, int argc, char** argv);
+// Turns a dos partition primary or logical.
+int ChangeVolume(Session& session, int argc, char** argv);
 
 // Before a commit writes to `disk`: false, after one line naming what was
 // found, when the disk's image holds a file-system or RAID signature outside

@@ -12,6 +12,7 @@
 #include "engine/core/property_keys.h"
 #include "engine/model/computer.h"
 #include "engine/model/device.h"
+#include "engine/model/portion.h"
 #include "engine/operations/observer.h"
 #include "engine/operations/operation.h"
 #include "tests/engine/model/local_computer_rig.h"
@@ -95,6 +96,17 @@ inline std::string Sha256(const std::string& path) {
 // image per script.
 class ImageComputerTest : public PlatformTest::LocalComputerTest<> {
  protected:
+  // The allocated portion with a scheme location whose one extent starts
+  // at `start`; empty when there is none.
+  static Fdisk::WiseObject<Fdisk::PortionImpl> PortionAt(const Fdisk::ComputerImpl& on, uint64_t start) {
+    for (const auto& entry : on.GetPortions()) {
+      const Fdisk::WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+      if (!portion || portion->IsFree() || !portion->HasLocation()) continue;
+      const auto extents = portion->GetExtents();
+      if (extents.size() == 1 && extents.begin()->GetBegin() == start) return portion;
+    }
+    return Fdisk::WiseObject<Fdisk::PortionImpl>();
+  }
   void OpenOver(const std::vector<std::string>& scripts) {
     std::vector<std::string> lines;
     for (size_t i = 0; i < scripts.size(); ++i) {

@@ -18,6 +18,7 @@
 #include "engine/model/portion.h"
 #include "engine/operations/algorithm_factory.h"
 #include "engine/schemes/plain_default_parameters.h"
+#include "engine/schemes/ps_aligner_factory.h"
 #include "tests/engine/operations/operations_testing.h"
 #include "tests/support/process.h"
 
@@ -27,6 +28,14 @@ using Bag = Fdisk::NamedVars::VarContainer;
 using Fdisk::WiseObject;
 
 class ResizeImageTest : public OperationsTesting::ImageComputerTest {
+ public:
+  static Bag Request(uint64_t start, uint64_t size) {
+    Bag request;
+    (void)request.Set(Fdisk::PS::DefaultKeys::kStart, start);
+    (void)request.Set(Fdisk::PS::DefaultKeys::kSize, size);
+    return request;
+  }
+
  protected:
   // One image per script, each of `bytes`, laid out under `label` ("dos" or
   // "gpt"); each script's images may be filled by `fill` before the
@@ -84,18 +93,15 @@ class ResizeImageTest : public OperationsTesting::ImageComputerTest {
     Bag bag;
     Fdisk::SetComputerVars(bag, on);
     Fdisk::SetPortionVars(bag, portion);
+    // What the commands give every layout change: the 1 MiB alignment.
+    (void)bag.Set(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory,
+                  WiseObject<Fdisk::PSAlignerFactory>(new Fdisk::VistaAlignerFactory(Fdisk::kStandardVistaAlignmentTable)));
     return bag;
   }
   Bag BagAt(const Fdisk::ComputerImpl& on, uint64_t start, bool free = false, size_t disk = 0) {
     const WiseObject<Fdisk::PortionImpl> portion = PortionAt(on, start, free, disk);
     EXPECT_TRUE(portion) << "no portion at " << start;
     return portion ? BagFor(on, *portion) : Bag();
-  }
-  static Bag Request(uint64_t start, uint64_t size) {
-    Bag request;
-    (void)request.Set(Fdisk::PS::DefaultKeys::kStart, start);
-    (void)request.Set(Fdisk::PS::DefaultKeys::kSize, size);
-    return request;
   }
   // The algorithm the stage's factory makes for the portion and the request.
   static std::unique_ptr<Fdisk::Operations::ResizeBase> Make(Fdisk::StageImpl& on, const Bag& portion,

@@ -46,41 +46,6 @@ std::vector<uint32_t> Chain(const Common::Error& error) {
   return codes;
 }
 
-// The stand-in of a scheme's resize algorithm: it converts through the
-// base's change of its stage kind, which hands "PrimaryFlag" to the MBR
-// driver, and keeps the bags it was made with.
-template <class StageBase>
-class ConvertingResize : public StageBase {
- public:
-  ConvertingResize(Fdisk::StageImpl* stage, const Bag& parameters, const Bag& second, std::vector<Bag>* made)
-      : StageBase(stage, parameters, second) {
-    made->push_back(second);
-  }
-  void Resize() override { result_ = this->Change(); }
-  Ops::AlgorithmResult GetResult() const override { return result_; }
-
- private:
-  Ops::AlgorithmResult result_;
-};
-
-template <class StageBase>
-Ops::AlgorithmMakers ConvertingMakers(std::vector<Bag>* made) {
-  Ops::AlgorithmMakers makers;
-  makers.resize = [made](Ops::AlgorithmScheme, Fdisk::StageImpl* stage, const Bag& first, const Bag& second) {
-    return std::unique_ptr<Ops::ResizeBase>(new ConvertingResize<StageBase>(stage, first, second, made));
-  };
-  return makers;
-}
-
-// A resize maker that refuses like an algorithm not built.
-Ops::AlgorithmMakers RefusingMakers() {
-  Ops::AlgorithmMakers makers;
-  makers.resize = [](Ops::AlgorithmScheme, Fdisk::StageImpl*, const Bag&, const Bag&) -> std::unique_ptr<Ops::ResizeBase> {
-    Fdisk::Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kNotImplemented, Common::Msg(Fdisk::Messages::kNotImplemented));
-  };
-  return makers;
-}
-
 const std::vector<std::pair<uint64_t, uint64_t>> kSteps{{0, 100}, {80, 100}, {90, 100}, {100, 100}};
 
 class ChangeOnImages : public OperationsTesting::ImageComputerTest {
@@ -94,10 +59,6 @@ class ChangeOnImages : public OperationsTesting::ImageComputerTest {
     OpenOver({script});
     image = dir_ / "disk0.img";
   }
-  void InstallConverters() {
-    (void)Ops::InstallAlgorithmMakers(false, ConvertingMakers<Ops::ResizeBaseReal>(&resizes));
-    (void)Ops::InstallAlgorithmMakers(true, ConvertingMakers<Ops::ResizeBaseVirtual>(&resizes));
-  }
   // A virtual stage over a copy of the local computer.
   WiseObject<Fdisk::ComputerImpl> OpenVirtual() {
     planning = Fdisk::DynamicPointerCast<Fdisk::StageImpl>(master_->CreateVirtualStage(1));
@@ -105,15 +66,6 @@ class ChangeOnImages : public OperationsTesting::ImageComputerTest {
     if (!planning) return WiseObject<Fdisk::ComputerImpl>();
     EXPECT_EQ(planning->OpenLocalComputer(nullptr).Code(), 0u);
     return planning->GetLocalComputerImpl().Lock();
-  }
-  static WiseObject<Fdisk::PortionImpl> PortionAt(const Fdisk::ComputerImpl& on, uint64_t start) {
-    for (const auto& entry : on.GetPortions()) {
-      const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
-      if (!portion || portion->IsFree() || !portion->HasLocation()) continue;
-      const auto extents = portion->GetExtents();
-      if (extents.size() == 1 && extents.begin()->GetBegin() == start) return portion;
-    }
-    return WiseObject<Fdisk::PortionImpl>();
   }
   static Bag BagFor(const Fdisk::ComputerImpl& on, const Fdisk::PortionImpl& portion) {
     Bag bag;
@@ -142,7 +94,6 @@ class ChangeOnImages : public OperationsTesting::ImageComputerTest {
 
   std::string image;
   WiseObject<Fdisk::StageImpl> planning;
-  std::vector<Bag> resizes;
 };
 
 TEST_F(ChangeOnImages, TheRealRunMovesTheActiveFlagAndAnswersTheChangedPortion) {
@@ -273,6 +224,11 @@ const char kLogicalScript[] =
     "start=8192, size=16384, type=5\n"
     "start=10240, size=4096, type=83\n";
 
+// Two primary partitions with nothing free between them.
+const char kBehindScript[] =
+    "start=2048, size=4096, type=83\n"
+    "start=6144, size=4096, type=83\n";
+
 // The conversions the MBR table makes, each within one recording and one
 // repair of the boot configuration.
 TEST_F(ChangeOnImages, PartitionsTurnPrimaryOrLogicalWithinTheBootRestoreBracket) {
@@ -285,24 +241,22 @@ TEST_F(ChangeOnImages, PartitionsTurnPrimaryOrLogicalWithinTheBootRestoreBracket
     uint64_t changedStart;
   };
   const std::vector<Case> cases{
-      // The primary partition takes over the former EBR sector and the gap
-      // after it; the emptied extended partition goes.
+      // The primary partition keeps its sectors; the emptied extended
+      // partition goes.
       {"logical to primary", kLogicalScript, 10240, true,
        " start=        2048, size=        4096, type=83\n"
-       " start=        8192, size=        6144, type=83\n",
-       8192},
-      // The EBR takes the partition's first sectors; moving the file
-      // system is the resize algorithm's.
+       " start=       10240, size=        4096, type=83\n",
+       10240},
+      // The disk's first MiB is free: the EBR goes there and the partition
+      // stays where it is.
       {"primary to logical", "start=2048, size=8192, type=83\n", 2048, false,
-       " start=        2048, size=        8192, type=5\n"
-       " start=        2176, size=        8064, type=83\n",
-       2176},
+       " start=        1920, size=        8320, type=5\n"
+       " start=        2048, size=        8192, type=83\n",
+       2048},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Open(c.script);
-    InstallConverters();
-    resizes.clear();
     Fakes::ScopedFakeBootRestore boot;
     Bag bag = BagAt(*local_, c.start);
     (void)bag.Set(Fdisk::PS::DefaultKeys::kPrimaryFlag, c.primary);
@@ -316,11 +270,6 @@ TEST_F(ChangeOnImages, PartitionsTurnPrimaryOrLogicalWithinTheBootRestoreBracket
     EXPECT_EQ(boot.log.calls, (std::vector<std::string>{"create", "record", "restore", "destroy"}));
     ASSERT_EQ(boot.log.stages.size(), 1u);
     EXPECT_EQ(boot.log.stages[0], real_.get());
-    // The resize algorithm was asked for the conversion alone.
-    ASSERT_EQ(resizes.size(), 1u);
-    EXPECT_EQ(resizes[0].Get(Fdisk::PS::DefaultKeys::kPrimaryFlag), c.primary);
-    EXPECT_EQ(resizes[0].Get(Fdisk::ObjectKeys::kPortionHandle), bag.Get(Fdisk::ObjectKeys::kPortionHandle));
-    EXPECT_TRUE(resizes[0].Has(Fdisk::ObjectKeys::kComputerHandle));
     const WiseObject<Fdisk::PortionImpl> after = local_->FindPortion(change->GetChangedPortion()).Lock();
     ASSERT_TRUE(after);
     EXPECT_EQ(after->GetExtents().begin()->GetBegin(), c.changedStart);
@@ -332,7 +281,6 @@ TEST_F(ChangeOnImages, PartitionsTurnPrimaryOrLogicalWithinTheBootRestoreBracket
 
 TEST_F(ChangeOnImages, AVirtualConversionTakesNoBootRestoreAndWritesNothing) {
   Open(kLogicalScript);
-  InstallConverters();
   Fakes::ScopedFakeBootRestore boot;
   const std::string before = OperationsTesting::Sha256(image);
   const WiseObject<Fdisk::ComputerImpl> copy = OpenVirtual();
@@ -345,7 +293,7 @@ TEST_F(ChangeOnImages, AVirtualConversionTakesNoBootRestoreAndWritesNothing) {
   EXPECT_TRUE(boot.log.calls.empty());
   const WiseObject<Fdisk::PortionImpl> primary = copy->FindPortion(change->GetChangedPortion()).Lock();
   ASSERT_TRUE(primary);
-  EXPECT_EQ(primary->GetExtents().begin()->GetBegin(), 8192u);
+  EXPECT_EQ(primary->GetExtents().begin()->GetBegin(), 10240u);
   const auto* location = dynamic_cast<const Fdisk::PS::MbrLocation*>(&primary->GetPsPortion().GetLocation());
   ASSERT_NE(location, nullptr);
   EXPECT_TRUE(location->IsPrimary());
@@ -358,7 +306,9 @@ TEST_F(ChangeOnImages, AVirtualConversionTakesNoBootRestoreAndWritesNothing) {
 TEST_F(ChangeOnImages, BootRestoreFailuresAndAFailedConversionComeOutOfTheChange) {
   struct Case {
     const char* name;
-    bool converters;
+    const char* script;
+    uint64_t start;
+    bool primary;
     bool failRecord;
     bool failRestore;
     std::vector<uint32_t> chain;
@@ -366,27 +316,26 @@ TEST_F(ChangeOnImages, BootRestoreFailuresAndAFailedConversionComeOutOfTheChange
     bool converted;
   };
   const std::vector<Case> cases{
-      {"the repair fails after the conversion", true, false, true, {0x103027, 0x10C00A},
+      {"the repair fails after the conversion", kLogicalScript, 10240, true, false, true, {0x103027, 0x10C00A},
        {"create", "record", "restore", "destroy"}, true},
-      {"the recording fails", true, true, false, {0x103027, 0x10C00A}, {"create", "record", "destroy"}, false},
-      // The scheme's resize algorithm refuses, so the conversion throws.
-      {"the conversion fails", false, false, false, {0x103027, 0x100401},
+      {"the recording fails", kLogicalScript, 10240, true, true, false, {0x103027, 0x10C00A},
+       {"create", "record", "destroy"}, false},
+      // The EBR would land in the second partition, whose bytes no file
+      // system claims: they cannot shrink, so the conversion throws before
+      // it writes.
+      {"the conversion fails", kBehindScript, 6144, false, false, false, {0x103027, 0x10303C},
        {"create", "record", "restore", "destroy"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Open(kLogicalScript);
+    Open(c.script);
     const std::string before = OperationsTesting::Sha256(image);
-    if (c.converters)
-      InstallConverters();
-    else
-      (void)Ops::InstallAlgorithmMakers(false, RefusingMakers());
     Fakes::ScopedFakeBootRestore boot;
     const Common::Error scripted(COMMON_LINE_TAG, 0x10C00A, u"scripted boot restore failure");
     if (c.failRecord) boot.log.recordError = scripted;
     if (c.failRestore) boot.log.restoreError = scripted;
-    Bag bag = BagAt(*local_, 10240);
-    (void)bag.Set(Fdisk::PS::DefaultKeys::kPrimaryFlag, true);
+    Bag bag = BagAt(*local_, c.start);
+    (void)bag.Set(Fdisk::PS::DefaultKeys::kPrimaryFlag, c.primary);
     std::unique_ptr<Ops::Change> change = Make(*real_, bag, nullptr);
     EXPECT_EQ(Chain(change->Execute()), c.chain);
     EXPECT_EQ(boot.log.calls, c.calls);

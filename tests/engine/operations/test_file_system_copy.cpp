@@ -165,9 +165,43 @@ TEST_F(FileSystemCopy, ResizeInPlaceHandsTheHolderTheOldExtentAndTheNewOne) {
     EXPECT_EQ(offset, 8u);
     policy.onResize = nullptr;
     // Without an out offset, and with the algorithm's callback.
-    Make(virtualStage, SourceBag())->ResizeFileSystem(0, 2048, 0, 2048, nullptr, Bag());
+    Make(virtualStage, SourceBag())->ResizeFileSystem(0, 2048, 0, 1024, nullptr, Bag());
     ASSERT_EQ(policy.resizes.size(), 2u);
     EXPECT_EQ(policy.resizes[1].parameters.Callback, callback);
+  }
+}
+
+// A resize that moves, shrinks and grows nothing and asks for no other kind
+// or cluster size leaves the file system alone: the holder is not asked, so
+// a partition whose bytes no processor reads keeps them and succeeds. A new
+// kind or cluster size at the same extent still reaches it.
+TEST_F(FileSystemCopy, AnUnchangedExtentReachesTheHolderOnlyWithANewKindOrClusterSize) {
+  Fakes::FakeFsPolicy& policy = PolicyOf(*source);
+  policy.onResize = [](Fdisk::FS::ResizeRequest&) {
+    throw Common::Error(COMMON_LINE_TAG, 0x70008, u"scripted: resize impossible");
+  };
+  struct Case {
+    const char* name;
+    void (*add)(Bag&);
+    uint32_t code;
+  };
+  const std::vector<Case> cases{
+      {"nothing asked", [](Bag&) {}, 0},
+      {"a cluster size", [](Bag& b) { (void)b.Set(Fdisk::FsKeys::BlockSize, Fdisk::ULong32(8)); }, 0x70008},
+      {"a kind", [](Bag& b) { (void)b.Set(Fdisk::FsKeys::FSType, Fdisk::fs_type(14)); }, 0x70008},
+  };
+  for (bool virtualStage : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (virtualStage ? " virtual" : " real"));
+      policy.resizes.clear();
+      Bag request;
+      c.add(request);
+      uint64_t offset = 99;
+      EXPECT_EQ(CodeOf([&] { Make(virtualStage, SourceBag())->ResizeFileSystem(0, 2048, 0, 2048, &offset, request); }),
+                c.code);
+      EXPECT_EQ(policy.resizes.size(), c.code == 0 ? 0u : 1u);
+      if (c.code == 0) { EXPECT_EQ(offset, 0u); }
+    }
   }
 }
 
