@@ -65,10 +65,8 @@ class ResizeImageTest : public OperationsTesting::ImageComputerTest {
     return planning->GetLocalComputerImpl().Lock();
   }
 
-  // The portion (free or not, as asked) whose single extent begins at
-  // `start` on the `disk`-th image.
-  static WiseObject<Fdisk::PortionImpl> PortionAt(const Fdisk::ComputerImpl& on, uint64_t start, bool free = false,
-                                                  size_t disk = 0) {
+  // The disks the portions lie on, in ascending id: the images' order.
+  static std::vector<uint32_t> DiskIds(const Fdisk::ComputerImpl& on) {
     std::vector<uint32_t> disks;
     for (const auto& entry : on.GetPortions()) {
       const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
@@ -79,6 +77,13 @@ class ResizeImageTest : public OperationsTesting::ImageComputerTest {
       if (std::find(disks.begin(), disks.end(), id) == disks.end()) disks.push_back(id);
     }
     std::sort(disks.begin(), disks.end());
+    return disks;
+  }
+  // The portion (free or not, as asked) whose single extent begins at
+  // `start` on the `disk`-th image.
+  static WiseObject<Fdisk::PortionImpl> PortionAt(const Fdisk::ComputerImpl& on, uint64_t start, bool free = false,
+                                                  size_t disk = 0) {
+    const std::vector<uint32_t> disks = DiskIds(on);
     for (const auto& entry : on.GetPortions()) {
       const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
       if (!portion || portion->IsFree() != free || !portion->HasLocation()) continue;
@@ -88,6 +93,19 @@ class ResizeImageTest : public OperationsTesting::ImageComputerTest {
         return portion;
     }
     return WiseObject<Fdisk::PortionImpl>();
+  }
+  // The largest free portion on the `disk`-th image.
+  static WiseObject<Fdisk::PortionImpl> LargestFree(const Fdisk::ComputerImpl& on, size_t disk) {
+    const std::vector<uint32_t> disks = DiskIds(on);
+    WiseObject<Fdisk::PortionImpl> best;
+    for (const auto& entry : on.GetPortions()) {
+      const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+      if (!portion || !portion->IsFree() || !portion->HasLocation()) continue;
+      const auto extents = portion->GetExtents();
+      if (extents.size() != 1 || disk >= disks.size() || extents.begin()->GetDisk() != disks[disk]) continue;
+      if (!best || best->GetExtents().begin()->GetSize() < extents.begin()->GetSize()) best = portion;
+    }
+    return best;
   }
   static Bag BagFor(const Fdisk::ComputerImpl& on, const Fdisk::PortionImpl& portion) {
     Bag bag;

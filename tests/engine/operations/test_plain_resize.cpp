@@ -6,7 +6,9 @@
 // system. The case that took the request names itself in the debug line.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 
 namespace {
 
+using Fdisk::ObjectHandle;
 using Fdisk::WiseObject;
 using ResizeTesting::Bag;
 using TestSupport::CodeOf;
@@ -45,6 +48,29 @@ std::vector<std::string> TakeCaseNames() {
   std::vector<std::string> names;
   names.swap(g_caseNames);
   return names;
+}
+
+// Bytes no table or file system would hold, the same for every call.
+std::string Pattern(uint64_t sectors) {
+  std::mt19937 random(7);
+  std::string bytes(sectors * 512, '\0');
+  for (char& b : bytes) b = static_cast<char>(random() | 1);
+  return bytes;
+}
+
+void FillPattern(const std::string& image, uint64_t first, uint64_t sectors) {
+  const std::string bytes = Pattern(sectors);
+  std::fstream file(image, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp(static_cast<std::streamoff>(first * 512));
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string Sectors(const std::string& image, uint64_t first, uint64_t sectors) {
+  std::string bytes(sectors * 512, '\0');
+  std::ifstream file(image, std::ios::binary);
+  file.seekg(static_cast<std::streamoff>(first * 512));
+  file.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 struct Placed {
@@ -123,6 +149,9 @@ struct Row {
   uint64_t start;
   uint64_t size;
   std::vector<std::string> cases;
+  // The GPT driver fits a moved entry into the free region around it, so
+  // no hull there takes in another partition.
+  bool dosOnly = false;
 };
 
 // The requests over the first partition (2048 + 8192), with free space up
@@ -133,11 +162,15 @@ const std::vector<Row> kRows{
     {"shrink at the start", 4096, 6144, {"exclude case"}},
     {"an overlapping move", 4096, 8192, {"intersect case"}},
     {"a disjoint move over the free hull", 18432, 8192, {"intersect case"}},
+    // The hull would take in the second partition: the file system crosses
+    // the device as a whole.
+    {"a move past the next partition", 40960, 8192, {"intersect case", "intersect case via disk"}, true},
 };
 
 TEST_F(PlainResizeOnImages, EachRequestTakesItsCaseAndTheRealRunMatchesThePrediction) {
   for (const char* label : {"dos", "gpt"}) {
     for (const Row& row : kRows) {
+      if (row.dosOnly && std::string(label) != "dos") continue;
       SCOPED_TRACE(std::string(label) + ": " + row.what);
       OpenImages(label, {kTwoPartitions});
       MakeFat(images[0], 2048, kFatSectors);
@@ -174,6 +207,106 @@ TEST_F(PlainResizeOnImages, EachRequestTakesItsCaseAndTheRealRunMatchesThePredic
       CloseLocalComputer();
     }
   }
+}
+
+// Free space on another disk: the portion's sectors are copied there and
+// the old entry deleted, the map naming the copy in the old portion's place.
+TEST_F(PlainResizeOnImages, AnotherDiskTakesACopyAndTheOldEntryGoes) {
+  // Types that announce no file system, over bytes no file system reads:
+  // the raw processor copies them as they are.
+  const std::vector<std::pair<std::string, std::string>> tables{
+      {"dos", "start=2048, size=8192, type=da\n"},
+      {"gpt", "start=2048, size=8192, type=8DA63339-0007-60C0-C436-083AC8230908\n"}};
+  for (const auto& table : tables) {
+    const char* label = table.first.c_str();
+    SCOPED_TRACE(label);
+    OpenImages(label, {table.second, ""});
+    FillPattern(images[0], 2048, 8192);
+    Open();
+    const std::vector<std::string> before{OperationsTesting::Sha256(images[0]), OperationsTesting::Sha256(images[1])};
+
+    const auto run = [&](Fdisk::StageImpl& stage, const Fdisk::ComputerImpl& on) {
+      const WiseObject<Fdisk::PortionImpl> free = LargestFree(on, 1);
+      EXPECT_TRUE(free);
+      if (!free) return Placed();
+      std::unique_ptr<Ops::ResizeBase> resize = Make(stage, BagAt(on, 2048), BagFor(on, *free));
+      EXPECT_TRUE(resize->IsOtherTarget());
+      EXPECT_EQ(resize->GetNeighbourRelation(), 0u);
+      const ObjectHandle old = resize->GetPortionHandle();
+      try {
+        resize->Resize();
+      } catch (const Common::Error& error) {
+        ADD_FAILURE() << Fdisk::Log::ErrorToString(error);
+        return Placed();
+      }
+      EXPECT_EQ(TakeCaseNames(), std::vector<std::string>{"copy/delete case"});
+      const auto* plain = dynamic_cast<Ops::PlainResize*>(resize.get());
+      EXPECT_NE(plain, nullptr);
+      const WiseObject<Fdisk::PortionImpl> made = on.FindPortion(resize->GetResult().first).Lock();
+      EXPECT_TRUE(made);
+      if (!plain || !made) return Placed();
+      EXPECT_EQ(plain->GetReplacedPortions(), (Ops::PlainResize::HandleMap{{old, made->GetHandle()}}));
+      EXPECT_FALSE(on.FindPortion(old).Lock());
+      return Extent(*made);
+    };
+
+    const WiseObject<Fdisk::ComputerImpl> copy = OpenVirtual();
+    ASSERT_TRUE(copy);
+    const Placed predicted = run(*planning, *copy);
+    EXPECT_EQ(OperationsTesting::Sha256(images[0]), before[0]);
+    EXPECT_EQ(OperationsTesting::Sha256(images[1]), before[1]);
+
+    const Placed done = run(*real_, *local_);
+    EXPECT_EQ(done.start, predicted.start);
+    EXPECT_EQ(done.size, predicted.size);
+    EXPECT_EQ(done.size, 8192u);
+    EXPECT_EQ(Dump(0).find("start=        2048"), std::string::npos) << Dump(0);
+    EXPECT_NE(Dump(1).find("start=" + std::string(12 - std::to_string(done.start).size(), ' ') +
+                           std::to_string(done.start) + ", size=        8192"),
+              std::string::npos)
+        << Dump(1);
+    for (size_t disk : {0u, 1u})
+      EXPECT_EQ(std::string(label) == "dos" ? SchemeTests::SfdiskVerify(images[disk])
+                                            : SchemeTests::SgdiskVerify(images[disk]),
+                "");
+    EXPECT_TRUE(Sectors(images[1], done.start, 8192) == Pattern(8192)) << "the copy holds other bytes";
+    planning.reset();
+    CloseLocalComputer();
+  }
+}
+
+// Records the hooks around the copy of a relocating case.
+class HookedMbrResize : public Ops::MbrResizeReal {
+ public:
+  using MbrResizeReal::MbrResizeReal;
+  void BeforeCopyDelete() override { calls.push_back("before"); }
+  void OnCopyDeleteFailed() override {
+    calls.push_back("failed");
+    // The hook's own failure never hides the copy's.
+    throw Common::Error(COMMON_LINE_TAG, 0x10C0DE, u"scripted hook failure");
+  }
+  std::vector<std::string> calls;
+};
+
+// A copy that fails (the processors find no file system where the type
+// announces one) runs the failure hook and comes out before the old
+// portion is deleted: the old entry and its bytes stay.
+TEST_F(PlainResizeOnImages, AFailedCopyKeepsTheOldPortion) {
+  OpenImages("dos", {"start=2048, size=8192, type=83\n", ""});
+  FillPattern(images[0], 2048, 8192);
+  Open();
+  const WiseObject<Fdisk::PortionImpl> free = LargestFree(*local_, 1);
+  ASSERT_TRUE(free);
+  HookedMbrResize resize(real_.get(), BagAt(*local_, 2048), BagFor(*local_, *free));
+  const ObjectHandle old = resize.GetPortionHandle();
+  EXPECT_EQ(CodeOf([&] { resize.Resize(); }), 0x70005u);
+  EXPECT_EQ(resize.calls, (std::vector<std::string>{"before", "failed"}));
+  EXPECT_EQ(TakeCaseNames(), std::vector<std::string>{"copy/delete case"});
+  EXPECT_TRUE(local_->FindPortion(old).Lock());
+  EXPECT_TRUE(resize.GetReplacedPortions().empty());
+  EXPECT_NE(Dump(0).find("start=        2048, size=        8192, type=83"), std::string::npos) << Dump(0);
+  EXPECT_TRUE(Sectors(images[0], 2048, 8192) == Pattern(8192));
+  EXPECT_EQ(SchemeTests::SfdiskVerify(images[0]), "");
 }
 
 TEST_F(PlainResizeOnImages, TheNextPartitionIsRefusedAndNothingChanges) {
