@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/trace.h"
 #include "engine/core/base/log.h"
 #include "engine/core/property_keys.h"
 #include "engine/core/stage.h"
@@ -26,6 +28,42 @@ namespace ResizeTesting {
 
 using Bag = Fdisk::NamedVars::VarContainer;
 using Fdisk::WiseObject;
+
+// The case names the resizes' debug lines give, in order, while the tap
+// below the trace threshold is set.
+class CaseNames {
+ public:
+  static void Start() {
+    (void)Take();
+    Common::SetBelowThresholdTap(&Tap);
+  }
+  static void Stop() { Common::SetBelowThresholdTap(nullptr); }
+  static std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> guard(Mutex());
+    std::vector<std::string> names;
+    names.swap(Names());
+    return names;
+  }
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::vector<std::string>& Names() {
+    static std::vector<std::string> names;
+    return names;
+  }
+  static void Tap(int32_t, uint32_t component, uint32_t, const char16_t* text) {
+    if (component != Fdisk::Log::kEngineComponent || text == nullptr) return;
+    const std::u16string line(text);
+    const std::string narrow(line.begin(), line.end());
+    const size_t open = narrow.find('"');
+    if (narrow.rfind("resize portion ", 0) != 0 || open == std::string::npos) return;
+    std::lock_guard<std::mutex> guard(Mutex());
+    Names().push_back(narrow.substr(open + 1, narrow.size() - open - 2));
+  }
+};
 
 class ResizeImageTest : public OperationsTesting::ImageComputerTest {
  public:

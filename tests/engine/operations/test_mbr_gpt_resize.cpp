@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "common/trace.h"
 #include "engine/core/base/log.h"
 #include "engine/core/file_system_kinds.h"
 #include "engine/core/parameter_keys.h"
@@ -30,17 +29,6 @@ using Fdisk::WiseObject;
 using ResizeTesting::Bag;
 using TestSupport::CodeOf;
 namespace Ops = Fdisk::Operations;
-
-std::vector<std::string> g_names;
-
-void TapCaseNames(int32_t, uint32_t component, uint32_t, const char16_t* text) {
-  if (component != Fdisk::Log::kEngineComponent || text == nullptr) return;
-  const std::u16string line(text);
-  const std::string narrow(line.begin(), line.end());
-  const size_t open = narrow.find('"');
-  if (narrow.rfind("resize portion ", 0) == 0 && open != std::string::npos)
-    g_names.push_back(narrow.substr(open + 1, narrow.size() - open - 2));
-}
 
 // A volume that takes resize requests and records their sizes.
 class GrowingVolume : public Fakes::ScriptedVolume {
@@ -79,13 +67,12 @@ class ResizeOverHolders : public ResizeTesting::ResizeImageTest {
  protected:
   void SetUp() override {
     ResizeImageTest::SetUp();
-    g_names.clear();
-    Common::SetBelowThresholdTap(&TapCaseNames);
+    ResizeTesting::CaseNames::Start();
     (void)Ops::SetWindowsVersionProbe(&ScriptedWindows);
   }
   void TearDown() override {
     (void)Ops::SetWindowsVersionProbe(nullptr);
-    Common::SetBelowThresholdTap(nullptr);
+    ResizeTesting::CaseNames::Stop();
     ResizeImageTest::TearDown();
   }
   // A virtual copy of the computer over one image whose first partition's
@@ -157,8 +144,7 @@ TEST_F(ResizeOverHolders, AShiftOfKGivesAnEntryKLaterAndKShorter) {
       } catch (const Common::Error& error) {
         FAIL() << Fdisk::Log::ErrorToString(error);
       }
-      EXPECT_EQ(g_names, std::vector<std::string>{"exclude case"});
-      g_names.clear();
+      EXPECT_EQ(ResizeTesting::CaseNames::Take(), std::vector<std::string>{"exclude case"});
       ASSERT_EQ(holder->policy->resizes.size(), 1u);
       const Fdisk::FS::ResizeRequest& asked = holder->policy->resizes[0];
       EXPECT_EQ(asked.source.Start, 0u);
@@ -211,8 +197,7 @@ TEST_F(ResizeOverHolders, TheWindowsGrowthTakesOnlyAnNtfsVolumeGrowingAtItsEndOn
     ASSERT_TRUE(resize);
     const uint32_t code = CodeOf([&] { resize->Resize(); });
     EXPECT_EQ(code, 0u);
-    EXPECT_EQ(g_names, std::vector<std::string>{row.taken});
-    g_names.clear();
+    EXPECT_EQ(ResizeTesting::CaseNames::Take(), std::vector<std::string>{row.taken});
     const bool grown = std::string(row.taken) == "win resize include case";
     EXPECT_EQ(volume->resized, grown ? std::vector<uint64_t>{row.size} : std::vector<uint64_t>());
     if (code == 0) {

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "common/trace.h"
 #include "engine/core/base/log.h"
 #include "engine/core/parameter_keys.h"
 #include "engine/operations/mbr_gpt_resize.h"
@@ -28,27 +27,6 @@ using Fdisk::WiseObject;
 using ResizeTesting::Bag;
 using TestSupport::CodeOf;
 namespace Ops = Fdisk::Operations;
-
-// The case names the resize's debug lines give, in order.
-std::mutex g_linesMutex;
-std::vector<std::string> g_caseNames;
-
-void TapDebugLines(int32_t, uint32_t component, uint32_t, const char16_t* text) {
-  if (component != Fdisk::Log::kEngineComponent || text == nullptr) return;
-  const std::u16string line(text);
-  const std::string narrow(line.begin(), line.end());
-  if (narrow.rfind("resize portion ", 0) != 0) return;
-  const size_t open = narrow.find('"');
-  std::lock_guard<std::mutex> guard(g_linesMutex);
-  if (open != std::string::npos) g_caseNames.push_back(narrow.substr(open + 1, narrow.size() - open - 2));
-}
-
-std::vector<std::string> TakeCaseNames() {
-  std::lock_guard<std::mutex> guard(g_linesMutex);
-  std::vector<std::string> names;
-  names.swap(g_caseNames);
-  return names;
-}
 
 // Bytes no table or file system would hold, the same for every call.
 std::string Pattern(uint64_t sectors) {
@@ -82,11 +60,10 @@ class PlainResizeOnImages : public ResizeTesting::ResizeImageTest {
  protected:
   void SetUp() override {
     ResizeImageTest::SetUp();
-    TakeCaseNames();
-    Common::SetBelowThresholdTap(&TapDebugLines);
+    ResizeTesting::CaseNames::Start();
   }
   void TearDown() override {
-    Common::SetBelowThresholdTap(nullptr);
+    ResizeTesting::CaseNames::Stop();
     ResizeImageTest::TearDown();
   }
 
@@ -183,7 +160,7 @@ TEST_F(PlainResizeOnImages, EachRequestTakesItsCaseAndTheRealRunMatchesThePredic
       Placed predicted;
       const uint32_t planned = CodeOf([&] { predicted = Run(*planning, *copy, 2048, request); });
       ASSERT_EQ(planned, 0u);
-      EXPECT_EQ(TakeCaseNames(), row.cases);
+      EXPECT_EQ(ResizeTesting::CaseNames::Take(), row.cases);
       EXPECT_EQ(OperationsTesting::Sha256(images[0]), before);
       EXPECT_EQ(predicted.start, row.start);
       EXPECT_EQ(predicted.size, row.size);
@@ -191,7 +168,7 @@ TEST_F(PlainResizeOnImages, EachRequestTakesItsCaseAndTheRealRunMatchesThePredic
       Placed done;
       const uint32_t ran = CodeOf([&] { done = Run(*real_, *local_, 2048, request); });
       ASSERT_EQ(ran, 0u);
-      EXPECT_EQ(TakeCaseNames(), row.cases);
+      EXPECT_EQ(ResizeTesting::CaseNames::Take(), row.cases);
       EXPECT_EQ(done.start, predicted.start);
       EXPECT_EQ(done.size, predicted.size);
       const std::string dump = Dump();
@@ -239,7 +216,7 @@ TEST_F(PlainResizeOnImages, AnotherDiskTakesACopyAndTheOldEntryGoes) {
         ADD_FAILURE() << Fdisk::Log::ErrorToString(error);
         return Placed();
       }
-      EXPECT_EQ(TakeCaseNames(), std::vector<std::string>{"copy/delete case"});
+      EXPECT_EQ(ResizeTesting::CaseNames::Take(), std::vector<std::string>{"copy/delete case"});
       const auto* plain = dynamic_cast<Ops::PlainResize*>(resize.get());
       EXPECT_NE(plain, nullptr);
       const WiseObject<Fdisk::PortionImpl> made = on.FindPortion(resize->GetResult().first).Lock();
@@ -301,7 +278,7 @@ TEST_F(PlainResizeOnImages, AFailedCopyKeepsTheOldPortion) {
   const ObjectHandle old = resize.GetPortionHandle();
   EXPECT_EQ(CodeOf([&] { resize.Resize(); }), 0x70005u);
   EXPECT_EQ(resize.calls, (std::vector<std::string>{"before", "failed"}));
-  EXPECT_EQ(TakeCaseNames(), std::vector<std::string>{"copy/delete case"});
+  EXPECT_EQ(ResizeTesting::CaseNames::Take(), std::vector<std::string>{"copy/delete case"});
   EXPECT_TRUE(local_->FindPortion(old).Lock());
   EXPECT_TRUE(resize.GetReplacedPortions().empty());
   EXPECT_NE(Dump(0).find("start=        2048, size=        8192, type=83"), std::string::npos) << Dump(0);
@@ -318,7 +295,7 @@ TEST_F(PlainResizeOnImages, TheNextPartitionIsRefusedAndNothingChanges) {
   std::unique_ptr<Ops::ResizeBase> resize = Make(*real_, BagAt(*local_, 2048), request);
   ASSERT_TRUE(resize);
   EXPECT_EQ(CodeOf([&] { resize->Resize(); }), 0x100C07u);
-  EXPECT_EQ(TakeCaseNames(), std::vector<std::string>{"double resize case"});
+  EXPECT_EQ(ResizeTesting::CaseNames::Take(), std::vector<std::string>{"double resize case"});
   EXPECT_EQ(OperationsTesting::Sha256(images[0]), before);
 }
 
