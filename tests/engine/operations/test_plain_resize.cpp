@@ -186,6 +186,53 @@ TEST_F(PlainResizeOnImages, EachRequestTakesItsCaseAndTheRealRunMatchesThePredic
   }
 }
 
+// An ext4 the processors here do not read, in an entry whose type
+// announces no file system: the raw processor moves its sectors as they
+// are, also by a single sector, where source and target overlap all but
+// one sector; e2fsck passes the moved file system.
+TEST_F(PlainResizeOnImages, AnExt4MovesThroughTheRawProcessor) {
+  struct Move {
+    const char* what;
+    uint64_t start;
+    bool beginAligned;
+  };
+  const std::vector<Move> moves{
+      {"by one sector", 2049, false},
+      {"by one MiB", 4096, true},
+      {"past free space", 18432, true},
+  };
+  const std::vector<std::pair<std::string, std::string>> tables{
+      {"dos", "start=2048, size=8192, type=da\nstart=32768, size=4096, type=da\n"},
+      {"gpt", "start=2048, size=8192, type=8DA63339-0007-60C0-C436-083AC8230908\n"
+              "start=32768, size=4096, type=8DA63339-0007-60C0-C436-083AC8230908\n"}};
+  for (const auto& table : tables) {
+    for (const Move& move : moves) {
+      SCOPED_TRACE(table.first + ": " + move.what);
+      OpenImages(table.first, {table.second});
+      const TestSupport::RunResult made = TestSupport::RunProgram(
+          {PlatformTest::SbinTool("mkfs.ext4"), "-F", "-q", "-b", "1024", "-E", "offset=" + std::to_string(2048 * 512),
+           images[0], "4096"});
+      ASSERT_EQ(made.status, 0) << made.err;
+      Open();
+      Bag request = Request(move.start, 8192);
+      (void)request.Set(Fdisk::PS::DefaultKeys::kBeginAligned, move.beginAligned);
+      Placed done;
+      ASSERT_EQ(CodeOf([&] { done = Run(*real_, *local_, 2048, request); }), 0u);
+      EXPECT_EQ(done.start, move.start);
+      const std::string cut = dir_ / "ext4.img";
+      ASSERT_EQ(TestSupport::RunProgram({"dd", "if=" + images[0], "of=" + cut, "bs=512",
+                                         "skip=" + std::to_string(done.start), "count=8192", "status=none"})
+                    .status,
+                0);
+      const TestSupport::RunResult checked = TestSupport::RunProgram({PlatformTest::SbinTool("e2fsck"), "-fn", cut});
+      EXPECT_EQ(checked.status, 0) << checked.out;
+      EXPECT_EQ(table.first == "dos" ? SchemeTests::SfdiskVerify(images[0]) : SchemeTests::SgdiskVerify(images[0]), "");
+      (void)ResizeTesting::CaseNames::Take();
+      CloseLocalComputer();
+    }
+  }
+}
+
 // Free space on another disk: the portion's sectors are copied there and
 // the old entry deleted, the map naming the copy in the old portion's place.
 TEST_F(PlainResizeOnImages, AnotherDiskTakesACopyAndTheOldEntryGoes) {
