@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "engine/core/base/log.h"
 #include "engine/core/parameter_keys.h"
+#include "engine/operations/create_planning.h"
 #include "engine/operations/mbr_gpt_resize.h"
 #include "engine/operations/plain_resize.h"
 #include "tests/engine/operations/resize_image_rig.h"
@@ -331,6 +333,56 @@ TEST_F(PlainResizeOnImages, AFailedCopyKeepsTheOldPortion) {
   EXPECT_NE(Dump(0).find("start=        2048, size=        8192, type=83"), std::string::npos) << Dump(0);
   EXPECT_TRUE(Sectors(images[0], 2048, 8192) == Pattern(8192));
   EXPECT_EQ(SchemeTests::SfdiskVerify(images[0]), "");
+}
+
+// The analysis answers what was asked under "AnalyzeResult": where the
+// volume may lie, how large it may be; nothing for an empty request, and
+// the file system's own error, with nothing stored, when it cannot be read.
+TEST_F(PlainResizeOnImages, TheAnalysisAnswersPlacementAndSizeAsAsked) {
+  OpenImages("dos", {"start=2048, size=8192, type=83\nstart=32768, size=4096, type=83\n"});
+  MakeFat(images[0], 2048, kFatSectors);
+  Open();
+  const WiseObject<Fdisk::ComputerImpl> copy = OpenVirtual();
+  ASSERT_TRUE(copy);
+  struct Row {
+    const char* what;
+    std::vector<std::string> asked;
+    uint64_t start;  // of the analysed portion
+    uint32_t code;
+    bool placement;
+    bool size;
+  };
+  const std::string placement = Fdisk::AnalyzeParameterKeys::AnalysisPlacement.name;
+  const std::string size = Fdisk::AnalyzeParameterKeys::AnalysisSize.name;
+  const std::vector<Row> rows{
+      {"nothing asked", {}, 2048, 0, false, false},
+      {"placement", {placement}, 2048, 0, true, false},
+      {"size", {size}, 2048, 0, false, true},
+      {"both", {placement, size}, 2048, 0, true, true},
+      {"no file system to read", {size}, 32768, 0x70005, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Bag own = BagAt(*copy, row.start);
+    std::unique_ptr<Ops::ResizeBase> resize = Make(*planning, own, Bag());
+    Bag parameters(own);
+    (void)parameters.Set(Fdisk::OperationKeys::Source, own);
+    std::map<std::string, std::string> requests;
+    for (const std::string& name : row.asked) requests[name] = "";
+    const Common::Error answered = resize->Analyze(requests, parameters);
+    EXPECT_EQ(answered.Code(), row.code) << Fdisk::Log::ErrorToString(answered);
+    const bool stored = parameters.Has(Fdisk::OperationKeys::AnalyzeResult);
+    EXPECT_EQ(stored, row.code == 0 && !row.asked.empty());
+    if (!stored) continue;
+    const Bag result = parameters.Get(Fdisk::OperationKeys::AnalyzeResult);
+    EXPECT_EQ(result.Has(placement), row.placement);
+    EXPECT_EQ(result.Has(size), row.size);
+    if (row.size) {
+      const auto range = result.Get(Fdisk::AnalyzeParameterKeys::AnalysisSize);
+      EXPECT_LE(range.begin, range.end);
+      EXPECT_LE(range.begin, kFatSectors);
+    }
+  }
 }
 
 TEST_F(PlainResizeOnImages, TheNextPartitionIsRefusedAndNothingChanges) {
