@@ -385,6 +385,28 @@ TEST_F(PlainResizeOnImages, TheAnalysisAnswersPlacementAndSizeAsAsked) {
   }
 }
 
+// A request that keeps the extent (a kind change rides on it) leaves the
+// file system alone: the processors here resize no FAT, and nothing about
+// it changes.
+TEST_F(PlainResizeOnImages, TheSameExtentLeavesTheFileSystemAlone) {
+  for (const char* label : {"dos", "gpt"}) {
+    SCOPED_TRACE(label);
+    OpenImages(label, {kTwoPartitions});
+    MakeFat(images[0], 2048, kFatSectors);
+    Open();
+    const std::string fat = Sectors(images[0], 2048, kFatSectors);
+    Placed done;
+    const uint32_t code = CodeOf([&] { done = Run(*real_, *local_, 2048, Bag()); });
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(ResizeTesting::CaseNames::Take(), std::vector<std::string>{"include case"});
+    EXPECT_EQ(done.start, 2048u);
+    EXPECT_EQ(done.size, 8192u);
+    EXPECT_TRUE(Sectors(images[0], 2048, kFatSectors) == fat);
+    EXPECT_EQ(Fsck(2048, kFatSectors), "");
+    CloseLocalComputer();
+  }
+}
+
 TEST_F(PlainResizeOnImages, TheNextPartitionIsRefusedAndNothingChanges) {
   OpenImages("dos", {kTwoPartitions});
   MakeFat(images[0], 2048, kFatSectors);
