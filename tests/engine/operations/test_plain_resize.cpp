@@ -338,6 +338,37 @@ TEST_F(PlainResizeOnImages, AFailedCopyKeepsTheOldPortion) {
 // The analysis answers what was asked under "AnalyzeResult": where the
 // volume may lie, how large it may be; nothing for an empty request, and
 // the file system's own error, with nothing stored, when it cannot be read.
+// The copy lands, but its volume cannot be made: the case stops there,
+// before the old portion is deleted, and says why.
+class VolumelessMbrResize : public HookedMbrResize {
+ public:
+  using HookedMbrResize::HookedMbrResize;
+
+ protected:
+  Common::Error CreateCopyVolume(Fdisk::ComputerImpl&, const Fdisk::PortionImpl&, const Bag&) override {
+    return Common::Error(COMMON_LINE_TAG, 0x100404, u"scripted volume refusal");
+  }
+};
+
+TEST_F(PlainResizeOnImages, ACopyWithoutAVolumeStopsBeforeTheOldPortionGoes) {
+  OpenImages("dos", {"start=2048, size=8192, type=da\n", ""});
+  FillPattern(images[0], 2048, 8192);
+  Open();
+  const WiseObject<Fdisk::PortionImpl> free = LargestFree(*local_, 1);
+  ASSERT_TRUE(free);
+  VolumelessMbrResize resize(real_.get(), BagAt(*local_, 2048), BagFor(*local_, *free));
+  const ObjectHandle old = resize.GetPortionHandle();
+  EXPECT_EQ(CodeOf([&] { resize.Resize(); }), 0x100404u);
+  EXPECT_EQ(resize.calls, (std::vector<std::string>{"before", "failed"}));
+  EXPECT_TRUE(local_->FindPortion(old).Lock());
+  EXPECT_TRUE(resize.GetReplacedPortions().empty());
+  EXPECT_NE(Dump(0).find("start=        2048, size=        8192, type=da"), std::string::npos) << Dump(0);
+  EXPECT_TRUE(Sectors(images[0], 2048, 8192) == Pattern(8192));
+  // The copy made before the failure stays.
+  EXPECT_NE(Dump(1).find("size=        8192"), std::string::npos) << Dump(1);
+  for (size_t disk : {0u, 1u}) EXPECT_EQ(SchemeTests::SfdiskVerify(images[disk]), "");
+}
+
 TEST_F(PlainResizeOnImages, TheAnalysisAnswersPlacementAndSizeAsAsked) {
   OpenImages("dos", {"start=2048, size=8192, type=83\nstart=32768, size=4096, type=83\n"});
   MakeFat(images[0], 2048, kFatSectors);
