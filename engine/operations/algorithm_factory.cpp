@@ -121,9 +121,8 @@ class ResizeVisitor : public BaseVisitor<Stage, ResizeBase> {
  private:
   void Make(AlgorithmScheme scheme) {
     const auto maker = Makers(this->kVirtual).resize;
-    // The engine's own table resizes unless a later layer installed one;
-    // dynamic volumes have none of their own here.
-    if (!maker && scheme != AlgorithmScheme::kLdm) {
+    // The engine's own table resizes unless a later layer installed one.
+    if (!maker) {
       this->SetResult(MakePlainResizeAlgorithm(this->kVirtual, scheme == AlgorithmScheme::kGpt, this->stage_,
                                                this->first_, this->second_));
       return;

@@ -95,9 +95,10 @@ class DirectedFixture : public ComputerFixture {
     }
     return Fdisk::WiseObject<Fdisk::PortionImpl>();
   }
-  // A fresh computer over `device` alone, the image at `path`, read by the
-  // real director; every portion's holder is a real one.
-  ImageDisk& OverDevice(const std::string& path, const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+  // A fresh computer over `device`, which stands in front of the image at
+  // `path`, read by the real director; every portion's holder is a real
+  // one.
+  ImageDisk& Over(const std::string& path, const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
     images.clear();
     directed = new DirectedComputer(stage.get());
     computer = Fdisk::WiseObject<Fakes::LayoutComputer>(directed);

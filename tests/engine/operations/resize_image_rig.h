@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/trace.h"
 #include "engine/core/base/log.h"
 #include "engine/core/property_keys.h"
 #include "engine/core/stage.h"
@@ -26,6 +28,42 @@ namespace ResizeTesting {
 
 using Bag = Fdisk::NamedVars::VarContainer;
 using Fdisk::WiseObject;
+
+// The case names the resizes' debug lines give, in order, while the tap
+// below the trace threshold is set.
+class CaseNames {
+ public:
+  static void Start() {
+    (void)Take();
+    Common::SetBelowThresholdTap(&Tap);
+  }
+  static void Stop() { Common::SetBelowThresholdTap(nullptr); }
+  static std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> guard(Mutex());
+    std::vector<std::string> names;
+    names.swap(Names());
+    return names;
+  }
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::vector<std::string>& Names() {
+    static std::vector<std::string> names;
+    return names;
+  }
+  static void Tap(int32_t, uint32_t component, uint32_t, const char16_t* text) {
+    if (component != Fdisk::Log::kEngineComponent || text == nullptr) return;
+    const std::u16string line(text);
+    const std::string narrow(line.begin(), line.end());
+    const size_t open = narrow.find('"');
+    if (narrow.rfind("resize portion ", 0) != 0 || open == std::string::npos) return;
+    std::lock_guard<std::mutex> guard(Mutex());
+    Names().push_back(narrow.substr(open + 1, narrow.size() - open - 2));
+  }
+};
 
 class ResizeImageTest : public OperationsTesting::ImageComputerTest {
  public:
@@ -65,10 +103,8 @@ class ResizeImageTest : public OperationsTesting::ImageComputerTest {
     return planning->GetLocalComputerImpl().Lock();
   }
 
-  // The portion (free or not, as asked) whose single extent begins at
-  // `start` on the `disk`-th image.
-  static WiseObject<Fdisk::PortionImpl> PortionAt(const Fdisk::ComputerImpl& on, uint64_t start, bool free = false,
-                                                  size_t disk = 0) {
+  // The disks the portions lie on, in ascending id: the images' order.
+  static std::vector<uint32_t> DiskIds(const Fdisk::ComputerImpl& on) {
     std::vector<uint32_t> disks;
     for (const auto& entry : on.GetPortions()) {
       const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
@@ -79,6 +115,13 @@ class ResizeImageTest : public OperationsTesting::ImageComputerTest {
       if (std::find(disks.begin(), disks.end(), id) == disks.end()) disks.push_back(id);
     }
     std::sort(disks.begin(), disks.end());
+    return disks;
+  }
+  // The portion (free or not, as asked) whose single extent begins at
+  // `start` on the `disk`-th image.
+  static WiseObject<Fdisk::PortionImpl> PortionAt(const Fdisk::ComputerImpl& on, uint64_t start, bool free = false,
+                                                  size_t disk = 0) {
+    const std::vector<uint32_t> disks = DiskIds(on);
     for (const auto& entry : on.GetPortions()) {
       const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
       if (!portion || portion->IsFree() != free || !portion->HasLocation()) continue;
@@ -88,6 +131,19 @@ class ResizeImageTest : public OperationsTesting::ImageComputerTest {
         return portion;
     }
     return WiseObject<Fdisk::PortionImpl>();
+  }
+  // The largest free portion on the `disk`-th image.
+  static WiseObject<Fdisk::PortionImpl> LargestFree(const Fdisk::ComputerImpl& on, size_t disk) {
+    const std::vector<uint32_t> disks = DiskIds(on);
+    WiseObject<Fdisk::PortionImpl> best;
+    for (const auto& entry : on.GetPortions()) {
+      const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+      if (!portion || !portion->IsFree() || !portion->HasLocation()) continue;
+      const auto extents = portion->GetExtents();
+      if (extents.size() != 1 || disk >= disks.size() || extents.begin()->GetDisk() != disks[disk]) continue;
+      if (!best || best->GetExtents().begin()->GetSize() < extents.begin()->GetSize()) best = portion;
+    }
+    return best;
   }
   static Bag BagFor(const Fdisk::ComputerImpl& on, const Fdisk::PortionImpl& portion) {
     Bag bag;

@@ -75,9 +75,6 @@ std::set<std::pair<uint64_t, uint64_t>> Listed(const std::string& image) { retur
 
 class DurableCreateAndWipe : public ComputerTests::DirectedFixture {
  protected:
-  ComputerTests::ImageDisk& Over(const std::string& path, const WiseObject<Fdisk::SimpleDisk>& device) {
-    return OverDevice(path, device);
-  }
   std::string Image(const std::string& name, const std::string& script) {
     const std::string path = dir / name;
     { std::ofstream(path, std::ios::binary); }

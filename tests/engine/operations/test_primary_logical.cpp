@@ -381,7 +381,7 @@ class PrimaryLogicalPowerCuts : public ComputerTests::DirectedFixture {
   // Runs the conversion step over `device`; "" or what went wrong.
   std::string Run(const std::string& path, const WiseObject<Fdisk::SimpleDisk>& device, const Layout& layout,
                   bool primary) {
-    const WiseObject<Fdisk::PortionImpl> portion = PortionAt(OverDevice(path, device), layout.start);
+    const WiseObject<Fdisk::PortionImpl> portion = PortionAt(Over(path, device), layout.start);
     if (!portion) return "no partition at " + std::to_string(layout.start);
     Bag bag;
     Fdisk::SetComputerVars(bag, *computer);
