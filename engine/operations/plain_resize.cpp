@@ -229,12 +229,6 @@ void PlainResize::ResizeFileSystemAt(uint64_t oldStart, uint64_t oldSize, uint64
                                      uint64_t& shift) {
   const uint64_t current = GetCurrentStart();
   shift = 0;
-  // The same place and size with nothing else asked of the file system
-  // changes nothing in it; the processors would refuse it after the table
-  // was written.
-  const Bag& request = GetResizeParameters();
-  if (oldStart == newStart && oldSize == newSize && !request.Has(FsKeys::BlockSize) && !request.Has(FsKeys::FSType))
-    return;
   ResizeFileSystem(oldStart - current, oldSize, newStart - current, newSize, &shift, GetResizeParameters());
   if (!IsVirtualStage()) FlushPortionDevices();
 }

@@ -226,8 +226,9 @@ TEST_F(LdmResizeTest, InPlaceResizesKeepTheFileSystemInsideWhatTheDriverGives) {
   };
   const std::vector<Case> cases{
       {"grow", true, 12288, {}, 0, 12288, {12288}, 2},
-      {"same size", true, kVolumeSize, {}, 0, kVolumeSize, {kVolumeSize}, 2},
-      {"no size asked", false, 0, {}, 0, kVolumeSize, {kVolumeSize}, 2},
+      // The same extent asks nothing of the file system: it is left alone.
+      {"same size", true, kVolumeSize, {}, 0, kVolumeSize, {}, 0},
+      {"no size asked", false, 0, {}, 0, kVolumeSize, {}, 0},
       {"grow, the driver gives less", true, 12288, {10240, 10240}, 0, 10240, {10240}, 2},
       {"grow, the driver would cut the volume", true, 12288, {6000}, 0x10047F, kVolumeSize, {}, 0},
       {"grow, the change cuts the volume", true, 12288, {12288, 6000}, 0x10047F, 6000, {}, 0},
