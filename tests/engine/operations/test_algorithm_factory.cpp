@@ -222,7 +222,9 @@ TEST_F(AlgorithmFactoryTest, LookupsComeFirstAndMakersNotInstalledRefuse) {
     EXPECT_EQ(copy->IsVirtualStage(), virtualStage);
     EXPECT_EQ(CodeOf([&] { factory->MakeMergeBase(Named(*gpt), Bag(), 0); }), 0x100401u);
     EXPECT_EQ(CodeOf([&] { factory->MakeCopyZeroTrackBase(Named(*gpt), Bag()); }), 0x100401u);
-    EXPECT_EQ(CodeOf([&] { factory->MakeInteractor(Named(*gpt), Named(*gpt), 0, 0); }), 0x100401u);
+    // The engine's own interactor mounts both volumes; without a mounter
+    // that is where it stops.
+    EXPECT_EQ(CodeOf([&] { factory->MakeInteractor(Named(*gpt), Named(*gpt), nullptr, nullptr); }), 0x104002u);
   }
 
   InstallStandIns();
@@ -269,20 +271,27 @@ TEST_F(AlgorithmFactoryTest, AMergeOrZeroTrackCopyOnAStageBeingTornDownIsRefused
   EXPECT_EQ(words, std::vector<uint32_t>{42});
 }
 
+// An interactor that is never asked to move anything.
+class IdleInteractor : public Fdisk::Files::Interactor {
+ public:
+  void Move(Fdisk::Files::CopyRequest&, Fdisk::ProgressObserver*, uint64_t) override {}
+  Fdisk::Files::CopyStatistics Count(Fdisk::Files::CopyRequest&) override { return {}; }
+};
+
 TEST_F(AlgorithmFactoryTest, TheInteractorsTargetTakesTheSourcesComputerWhenItNamesNone) {
   const WiseObject<Fdisk::PortionImpl> source = AddGpt();
   const WiseObject<Fdisk::PortionImpl> target = AddGpt();
   std::vector<std::pair<Fdisk::PortionImpl*, Fdisk::PortionImpl*>> seen;
   Ops::AlgorithmMakers makers;
   makers.interactor = [&](Fdisk::StageImpl*, const WiseObject<Fdisk::PortionImpl>& from,
-                          const WiseObject<Fdisk::PortionImpl>& to, uint32_t, uint32_t) {
+                          const WiseObject<Fdisk::PortionImpl>& to, Fdisk::Files::Callback*, volatile bool*) {
     seen.emplace_back(from.get(), to.get());
-    return std::unique_ptr<Fdisk::Files::Interactor>(new Fdisk::Files::Interactor());
+    return std::unique_ptr<Fdisk::Files::Interactor>(new IdleInteractor());
   };
   (void)Ops::InstallAlgorithmMakers(false, makers);
   Bag only;
   (void)only.Set(Fdisk::ObjectKeys::kPortionHandle, target->GetHandle());
-  EXPECT_TRUE(Factory(false)->MakeInteractor(Named(*source), only, 1, 2));
+  EXPECT_TRUE(Factory(false)->MakeInteractor(Named(*source), only, nullptr, nullptr));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].first, source.get());
   EXPECT_EQ(seen[0].second, target.get());
