@@ -220,6 +220,13 @@ void Mover::MoveFiles(Fdisk::ProgressObserver* observer, uint64_t budget) {
       factory_->MakeInteractor(GetSource().GetParameters(), GetTarget().GetParameters(), callback_, cancel_);
   if (!interactor) ThrowInternal(COMMON_LINE_TAG);
   interactor->Move(request_, observer, budget);
+  interactor.reset();
+  // The batch changed both file systems behind their holders: the next
+  // figures are read from the devices again.
+  if (!GetSource().IsVirtualStage()) {
+    PortionOf(0)->ResetFileSystem();
+    PortionOf(1)->ResetFileSystem();
+  }
   Count();
 }
 
