@@ -25,6 +25,7 @@
 #include "engine/schemes/plain_default_parameters.h"
 #include "engine/schemes/ps_aligner_factory.h"
 #include "tests/engine/model/directed_computer.h"
+#include "tests/engine/operations/algorithm_testing.h"
 #include "tests/fakes/fake_file_tree.h"
 #include "tests/fakes/fake_fs_policy.h"
 #include "tests/fakes/fake_fs_processor.h"
@@ -96,7 +97,7 @@ class Recorder : public Fdisk::ProgressObserver {
   std::vector<std::pair<uint64_t, uint64_t>> calls;
 };
 
-class FileMoverTest : public ComputerTests::DirectedFixture {
+class FileMoverTest : public OperationsTesting::AlgorithmFixture {
  public:
   void OnResize(ScriptedResize& resize) {
     const Bag& bag = resize.GetParameters();
@@ -203,18 +204,6 @@ class FileMoverTest : public ComputerTests::DirectedFixture {
   }
   WiseObject<Fdisk::PortionImpl> PortionHolding(const WiseObject<Fdisk::PortionImpl>& old) const {
     return computer->FindPortion(old->GetHandle()).Lock();
-  }
-  Bag Naming(const Fdisk::PortionImpl& portion) const {
-    Bag bag;
-    Fdisk::SetComputerVars(bag, *computer);
-    (void)bag.Set(Fdisk::ObjectKeys::kPortionHandle, portion.GetHandle());
-    (void)bag.Set(Fdisk::ObjectKeys::kPortionID, portion.GetId());
-    return bag;
-  }
-  static Fakes::FakeFsPolicy& PolicyOf(const Fdisk::PortionImpl& portion) {
-    auto* holder = dynamic_cast<Fakes::FakeFsHolder*>(&portion.GetFsHolder());
-    EXPECT_NE(holder, nullptr);
-    return *holder->policy;
   }
   std::unique_ptr<Ops::Mover> MakeMover(const Fdisk::Files::CopyQueryList& queries = {Fdisk::Files::CopyQuery(u"/", u"/")}) {
     Bag targetBag = Naming(*target);
