@@ -28,8 +28,16 @@ struct CopyQuery {
 
 using CopyQueryList = std::list<CopyQuery>;
 using IgnoreList = std::set<std::u16string>;
-// A file met under several paths: its id -> the paths it was met under.
-using HardLinkMap = std::map<std::string, std::set<std::u16string>>;
+// A file met under several paths, as a count records it.
+struct SharedFile {
+  uint32_t met = 0;    // times met among the entries counted
+  uint32_t links = 0;  // the file system's link count
+  uint64_t size = 0;   // bytes
+  std::set<std::u16string> paths;
+  std::u16string text;
+};
+// By the file's id bytes.
+using SharedFileMap = std::map<std::string, SharedFile>;
 
 struct CopyStatistics {
   uint64_t bytes = 0;

@@ -111,14 +111,17 @@ browse_dir& TreeOf(const VolumeAccess& access) {
   return *tree;
 }
 
-CopyStatistics CountOn(browse_dir& tree, const CopyRequest& request, FileFilter* filter, HardLinkMap& links,
+CopyStatistics CountOn(browse_dir& tree, const CopyRequest& request, FileFilter* filter, SharedFileMap& links,
                        volatile bool* cancel, const IgnoreList& ignore) {
   CopyStatistics statistics;
   Walker(tree, request, filter, ignore, cancel).Run([&](const FileEntry& file, const std::u16string&) {
     if (file.linkCount > 1 && !file.fileId.empty()) {
-      std::set<std::u16string>& paths = links[file.fileId];
-      const bool seen = !paths.empty();
-      paths.insert(file.path);
+      SharedFile& shared = links[file.fileId];
+      const bool seen = shared.met != 0;
+      ++shared.met;
+      shared.links = file.linkCount;
+      shared.size = file.allocatedSize;
+      shared.paths.insert(file.path);
       if (seen) return true;
     }
     statistics.bytes += file.allocatedSize;
@@ -137,7 +140,7 @@ class InteractorBase : public Interactor {
   }
 
   CopyStatistics Count(CopyRequest& request) override {
-    HardLinkMap links;
+    SharedFileMap links;
     return CountOn(TreeOf(source_), request, request.GetFilter().get(), links, cancel_, request.GetIgnoreList());
   }
 
@@ -270,7 +273,7 @@ std::unique_ptr<Interactor> CreateInteractorVirtual(VolumeAccess source, VolumeA
 }
 
 CopyStatistics CountCopyRequest(const WiseObject<PortionImpl>& source, CopyRequest& request,
-                                const WiseObject<FileFilter>& filter, HardLinkMap& links, volatile bool* cancel,
+                                const WiseObject<FileFilter>& filter, SharedFileMap& links, volatile bool* cancel,
                                 const IgnoreList& ignore, uint32_t mode) {
   VolumeAccess access;
   MountVolume(access, source, 0, mode);

@@ -43,9 +43,9 @@ std::unique_ptr<Interactor> CreateInteractorVirtual(VolumeAccess source, VolumeA
 // The bytes and files that the request's queries still cover on the source
 // portion, mounted in `mode`: each file passes the filter (which may record
 // it) and the ignore list; a file met under several paths counts once and
-// its paths go into `links`. A set cancel flag throws 0x103030.
+// its paths and count go into `links`. A set cancel flag throws 0x103030.
 CopyStatistics CountCopyRequest(const WiseObject<PortionImpl>& source, CopyRequest& request,
-                                const WiseObject<FileFilter>& filter, HardLinkMap& links, volatile bool* cancel,
+                                const WiseObject<FileFilter>& filter, SharedFileMap& links, volatile bool* cancel,
                                 const IgnoreList& ignore, uint32_t mode);
 
 }  // namespace Files

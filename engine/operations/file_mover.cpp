@@ -187,7 +187,7 @@ void Mover::SetSystemRestore(uint32_t index, bool enable) const {
 }
 
 void Mover::Count() {
-  Files::HardLinkMap links;
+  Files::SharedFileMap links;
   const Files::CopyStatistics left = Files::CountCopyRequest(
       PortionOf(0), request_, request_.GetFilter(), links, cancel_, request_.GetIgnoreList(), kCountMountMode);
   remainingBytes_ = left.bytes;
