@@ -12,6 +12,7 @@
 #include "filecopy/file_filters.h"
 #include "filecopy/interactor.h"
 #include "tests/fakes/fake_file_tree.h"
+#include "tests/fakes/fake_mounter.h"
 #include "tests/support/error_testing.h"
 
 namespace {
@@ -110,6 +111,23 @@ TEST(CopyRequestTest, QueriesStatisticsAndTheFilterGuard) {
   EXPECT_FALSE(request.GetFilter()->Match(u"/", File(u"/secret", 0x4000)));
   EXPECT_EQ(CodeOf([&] { request.SetFilter(WiseObject<Fdisk::FileFilter>()); }), 0x10047Fu);
   EXPECT_TRUE(request.GetFilter());
+}
+
+// The copy walks and changes the mounted tree: a tree that only opens
+// directories is refused, and the mounter's own failure passes on.
+TEST(MountVolumeTest, ATreeThatCannotBeWalkedIsRefusedAndMountFailuresPassOn) {
+  Fdisk::Files::VolumeAccess access;
+  {
+    Fakes::ScopedFakeMounter plain;
+    EXPECT_EQ(CodeOf([&] { Fdisk::Files::MountVolume(access, WiseObject<Fdisk::PortionImpl>(), 0, 1); }), 0x100401u);
+    EXPECT_FALSE(access.root);
+    ASSERT_EQ(plain.log.calls.size(), 1u);
+    EXPECT_EQ(plain.log.calls[0].mode, 1u);
+  }
+  Fakes::ScopedTreeMounter trees;
+  EXPECT_EQ(CodeOf([&] { Fdisk::Files::MountVolume(access, WiseObject<Fdisk::PortionImpl>(), 0, 2); }), 0x104002u);
+  EXPECT_EQ(trees.modes, std::vector<uint32_t>{2});
+  EXPECT_FALSE(access.Tree());
 }
 
 // Two scripted trees and interactors over them.

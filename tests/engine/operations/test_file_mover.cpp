@@ -29,6 +29,7 @@
 #include "tests/fakes/fake_file_tree.h"
 #include "tests/fakes/fake_fs_policy.h"
 #include "tests/fakes/fake_fs_processor.h"
+#include "tests/fakes/fake_volume.h"
 #include "tests/support/error_testing.h"
 #include "tests/support/process.h"
 
@@ -55,6 +56,45 @@ void Sink(int32_t level, uint32_t component, uint32_t, const char16_t* text) {
 }
 
 class FileMoverTest;
+
+// A volume whose System Restore switch is kept, or whose every request is
+// answered with `answer`; the debug lines the mover writes are kept too.
+class SwitchVolume : public Fakes::ScriptedVolume {
+ public:
+  using ScriptedVolume::ScriptedVolume;
+  Common::Error IOCTL(Fdisk::VolumeIoctl& request) override {
+    if (answer != 0) return Common::Error(COMMON_LINE_TAG, answer, u"scripted");
+    Switch visitor(*this);
+    return request.Accept(visitor);
+  }
+  uint32_t answer = 0;
+  bool on = false;
+
+ private:
+  class Switch : public Fdisk::VolumeIoctl::VisitorStub {
+   public:
+    explicit Switch(SwitchVolume& volume) : volume_(volume) {}
+    Common::Error Visit(Fdisk::EnableSystemRestore& request) override {
+      volume_.on = request.IsEnable();
+      return Common::Error();
+    }
+    Common::Error Visit(Fdisk::CheckSystemRestore& request) override {
+      request.SetEnabled(volume_.on);
+      return Common::Error();
+    }
+
+   private:
+    SwitchVolume& volume_;
+  };
+};
+
+std::vector<std::u16string>& DebugLines() {
+  static std::vector<std::u16string> lines;
+  return lines;
+}
+void DebugTap(int32_t level, uint32_t, uint32_t, const char16_t* text) {
+  if (level == 1 && text != nullptr) DebugLines().push_back(text);
+}
 
 // Runs the step and turns a thrown error into a failure that names it.
 template <class F>
@@ -557,11 +597,36 @@ TEST_F(FileMoverTest, ConstructionChecksItsParametersAndTheIndexes) {
   EXPECT_EQ(Ops::Mover::OtherIndex(0), 1u);
   EXPECT_EQ(Ops::Mover::OtherIndex(1), 0u);
   EXPECT_EQ(CodeOf([] { Ops::Mover::OtherIndex(2); }), 0x10047Fu);
-  // Portions without volumes have no System Restore to report or switch.
+}
+
+// Without a volume, or with one that does not support it, System Restore
+// is off; a failed switch is only written to the debug log.
+TEST_F(FileMoverTest, SystemRestoreIsAskedOfAndSwitchedOnTheVolume) {
+  Lay(false);
   std::unique_ptr<Ops::Mover> mover = MakeMover();
   EXPECT_FALSE(mover->IsSystemRestoreEnabled(0));
-  EXPECT_FALSE(mover->IsSystemRestoreEnabled(1));
+  mover->SetSystemRestore(0, true);
+
+  const WiseObject<SwitchVolume> volume(new SwitchVolume(target->GetSimpleDisk()));
+  target->SetVolume(Fdisk::WeakObject<Fdisk::Volume>(volume));
   mover->SetSystemRestore(1, true);
+  EXPECT_TRUE(volume->on);
+  EXPECT_TRUE(mover->IsSystemRestoreEnabled(1));
+  mover->SetSystemRestore(1, false);
+  EXPECT_FALSE(mover->IsSystemRestoreEnabled(1));
+
+  volume->answer = 0x100C07;
+  EXPECT_FALSE(mover->IsSystemRestoreEnabled(1));
+  volume->answer = 0x100C0B;
+  EXPECT_EQ(CodeOf([&] { mover->IsSystemRestoreEnabled(1); }), 0x100C0Bu);
+  DebugLines().clear();
+  Common::SetBelowThresholdTap(&DebugTap);
+  mover->SetSystemRestore(1, true);
+  Common::SetBelowThresholdTap(nullptr);
+  ASSERT_EQ(DebugLines().size(), 1u);
+  EXPECT_EQ(DebugLines()[0].rfind(u"can not system restore enabled for volume ", 0), 0u);
+  EXPECT_NE(DebugLines()[0].find(u" error: "), std::u16string::npos);
+  target->SetVolume(Fdisk::WeakObject<Fdisk::Volume>());
 }
 
 }  // namespace
