@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/line_tag.h"
+#include "common/message_table.h"
 #include "engine/core/base/error.h"
 #include "engine/model/portion.h"
 
@@ -107,7 +108,7 @@ class Walker {
 browse_dir& TreeOf(const VolumeAccess& access) {
   browse_dir* tree = access.Tree();
   if (tree == nullptr)
-    Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kInternalError, u"An internal error.");
+    Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kInternalError, Common::Msg(Fdisk::Messages::kInternalError));
   return *tree;
 }
 
