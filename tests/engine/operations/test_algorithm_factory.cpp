@@ -15,6 +15,7 @@
 #include "engine/operations/algorithm_factory.h"
 #include "engine/schemes/ps_location.h"
 #include "tests/engine/core/stage_test_support.h"
+#include "tests/fakes/fake_file_tree.h"
 #include "tests/support/error_testing.h"
 
 namespace {
@@ -295,6 +296,35 @@ TEST_F(AlgorithmFactoryTest, TheInteractorsTargetTakesTheSourcesComputerWhenItNa
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].first, source.get());
   EXPECT_EQ(seen[0].second, target.get());
+}
+
+}  // namespace
+
+namespace {
+
+// Without an installed maker each stage kind gets the engine's own
+// interactor over the two mounted trees: the real one moves, the virtual
+// one only remembers.
+TEST_F(AlgorithmFactoryTest, TheEnginesOwnInteractorMovesOnlyOnTheRealStage) {
+  const WiseObject<Fdisk::PortionImpl> source = AddGpt();
+  const WiseObject<Fdisk::PortionImpl> target = AddGpt();
+  Fakes::ScopedTreeMounter mounter;
+  const std::shared_ptr<Fakes::ScriptedFileTree> from = mounter.Serve(*source, "source");
+  const std::shared_ptr<Fakes::ScriptedFileTree> to = mounter.Serve(*target, "target");
+  for (bool virtualStage : {true, false}) {
+    SCOPED_TRACE(virtualStage);
+    from->AddFile(u"/a", 10);
+    Fdisk::Files::CopyRequest request;
+    request.SetQueries({Fdisk::Files::CopyQuery(u"/", u"/")});
+    std::unique_ptr<Fdisk::Files::Interactor> interactor =
+        Factory(virtualStage)->MakeInteractor(Named(*source), Named(*target), nullptr, nullptr);
+    ASSERT_TRUE(interactor);
+    interactor->Move(request, nullptr, 0);
+    EXPECT_EQ(from->Files().empty(), !virtualStage);
+    EXPECT_EQ(to->Files().empty(), virtualStage);
+    EXPECT_EQ(interactor->Count(request).entries, 0u);
+  }
+  EXPECT_EQ(mounter.modes, std::vector<uint32_t>(4, Fdisk::Mount::Modes::kDrivers));
 }
 
 }  // namespace
