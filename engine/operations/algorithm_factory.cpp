@@ -15,6 +15,7 @@
 #include "engine/model/computer.h"
 #include "engine/operations/copy_algorithm.h"
 #include "engine/operations/create_algorithm.h"
+#include "engine/operations/mbr_gpt_resize.h"
 #include "engine/model/location.h"
 #include "engine/model/portion.h"
 
@@ -113,7 +114,15 @@ class ResizeVisitor : public BaseVisitor<Stage, ResizeBase> {
 
  private:
   void Make(AlgorithmScheme scheme) {
-    this->SetResult(Installed(Makers(this->kVirtual).resize)(scheme, this->stage_, this->first_, this->second_));
+    const auto maker = Makers(this->kVirtual).resize;
+    // The engine's own table resizes unless a later layer installed one;
+    // dynamic volumes have none of their own here.
+    if (!maker && scheme != AlgorithmScheme::kLdm) {
+      this->SetResult(MakePlainResizeAlgorithm(this->kVirtual, scheme == AlgorithmScheme::kGpt, this->stage_,
+                                               this->first_, this->second_));
+      return;
+    }
+    this->SetResult(Installed(maker)(scheme, this->stage_, this->first_, this->second_));
   }
 };
 

@@ -16,6 +16,7 @@
 #include "engine/core/base/object_bases.h"
 #include "engine/core/base/wise_ptr.h"
 #include "engine/operations/algorithm_base.h"
+#include "engine/operations/resize_base.h"
 #include "engine/operations/split_framework.h"
 #include "engine/schemes/ps_aligner_range.h"
 #include "filecopy/interactor.h"
@@ -34,15 +35,6 @@ class CreateBase : public virtual Base {
   // partition without a volume, FAT32 unless a kind is given. The new
   // volume's file system comes from the parameters only.
   NamedVars::VarContainer GetVolumeParameters() override;
-};
-class ResizeBase : public virtual Base {
- public:
-  // Carries out the change the two bags describe on the portion they name;
-  // errors are thrown. The schemes' algorithms override it; this form
-  // refuses with 0x100401.
-  virtual void Resize();
-  // What the last Resize gave, the first handle being the resulting portion.
-  virtual AlgorithmResult GetResult() const { return AlgorithmResult(); }
 };
 class MergeBase : public virtual Base {};
 // Copies the file system of the portion "Source" names into the

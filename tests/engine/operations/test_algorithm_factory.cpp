@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,19 @@ class StandIn : public Interface, public StageBase {
   Made made;
 };
 
+// The resize stand-in takes the resize base of its stage kind.
+template <class StageBase>
+class ResizeStandIn
+    : public std::conditional_t<std::is_same<StageBase, Ops::BaseVirtual>::value, Ops::ResizeBaseVirtual,
+                                Ops::ResizeBaseReal> {
+ public:
+  using Stage = std::conditional_t<std::is_same<StageBase, Ops::BaseVirtual>::value, Ops::ResizeBaseVirtual,
+                                   Ops::ResizeBaseReal>;
+  ResizeStandIn(Fdisk::StageImpl* stage, const Bag& parameters, const Bag& request, const Made& made)
+      : Stage(stage, parameters, request), made(made) {}
+  Made made;
+};
+
 template <class StageBase>
 class SplitStandIn : public Ops::SplitBase, public StageBase {
  public:
@@ -55,9 +69,9 @@ template <class StageBase>
 Ops::AlgorithmMakers StandInMakers(bool virtualStage) {
   Ops::AlgorithmMakers makers;
   makers.resize = [virtualStage](Ops::AlgorithmScheme scheme, Fdisk::StageImpl* stage, const Bag& first,
-                                 const Bag&) {
+                                 const Bag& second) {
     return std::unique_ptr<Ops::ResizeBase>(
-        new StandIn<Ops::ResizeBase, StageBase>(stage, first, Made{virtualStage, scheme}));
+        new ResizeStandIn<StageBase>(stage, first, second, Made{virtualStage, scheme}));
   };
   makers.split = [virtualStage](Ops::AlgorithmScheme scheme, Fdisk::StageImpl* stage, const Bag& first,
                                 const Bag& second, uint32_t value, const Ops::SplitTarget& target) {
@@ -143,12 +157,12 @@ TEST_F(AlgorithmFactoryTest, ResizeAndSplitChooseByTheSchemeOfThePortion) {
     std::unique_ptr<Ops::ResizeBase> resize = Factory(virtualStage)->MakeResizeBase(Named(*gpt), Bag());
     ASSERT_TRUE(resize);
     if (virtualStage) {
-      auto* made = dynamic_cast<StandIn<Ops::ResizeBase, Ops::BaseVirtual>*>(resize.get());
+      auto* made = dynamic_cast<ResizeStandIn<Ops::BaseVirtual>*>(resize.get());
       ASSERT_NE(made, nullptr);
       EXPECT_EQ(made->made.scheme, Ops::AlgorithmScheme::kGpt);
       EXPECT_TRUE(made->made.virtualStage);
     } else {
-      auto* made = dynamic_cast<StandIn<Ops::ResizeBase, Ops::BaseReal>*>(resize.get());
+      auto* made = dynamic_cast<ResizeStandIn<Ops::BaseReal>*>(resize.get());
       ASSERT_NE(made, nullptr);
       EXPECT_EQ(made->made.scheme, Ops::AlgorithmScheme::kGpt);
       EXPECT_FALSE(made->made.virtualStage);
@@ -212,7 +226,9 @@ TEST_F(AlgorithmFactoryTest, LookupsComeFirstAndMakersNotInstalledRefuse) {
   for (bool virtualStage : {false, true}) {
     SCOPED_TRACE(virtualStage);
     std::unique_ptr<Ops::AbstractFactory> factory = Factory(virtualStage);
-    EXPECT_EQ(CodeOf([&] { factory->MakeResizeBase(Named(*gpt), Bag()); }), 0x100401u);
+    // The engine's own table resize stands in; it reads the scheme's own
+    // entry, which this model-only portion lacks.
+    EXPECT_EQ(CodeOf([&] { factory->MakeResizeBase(Named(*gpt), Bag()); }), 0x100C06u);
     // The engine's own create and copy algorithms stand in for uninstalled
     // ones.
     std::unique_ptr<Ops::CreateBase> create = factory->MakeCreateBase(Named(*gpt));

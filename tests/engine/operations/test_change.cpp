@@ -50,10 +50,10 @@ std::vector<uint32_t> Chain(const Common::Error& error) {
 // base's change of its stage kind, which hands "PrimaryFlag" to the MBR
 // driver, and keeps the bags it was made with.
 template <class StageBase>
-class ConvertingResize : public Ops::ResizeBase, public StageBase {
+class ConvertingResize : public StageBase {
  public:
   ConvertingResize(Fdisk::StageImpl* stage, const Bag& parameters, const Bag& second, std::vector<Bag>* made)
-      : StageBase(stage, parameters) {
+      : StageBase(stage, parameters, second) {
     made->push_back(second);
   }
   void Resize() override { result_ = this->Change(); }
@@ -72,6 +72,15 @@ Ops::AlgorithmMakers ConvertingMakers(std::vector<Bag>* made) {
   return makers;
 }
 
+// A resize maker that refuses like an algorithm not built.
+Ops::AlgorithmMakers RefusingMakers() {
+  Ops::AlgorithmMakers makers;
+  makers.resize = [](Ops::AlgorithmScheme, Fdisk::StageImpl*, const Bag&, const Bag&) -> std::unique_ptr<Ops::ResizeBase> {
+    Fdisk::Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kNotImplemented, Common::Msg(Fdisk::Messages::kNotImplemented));
+  };
+  return makers;
+}
+
 const std::vector<std::pair<uint64_t, uint64_t>> kSteps{{0, 100}, {80, 100}, {90, 100}, {100, 100}};
 
 class ChangeOnImages : public OperationsTesting::ImageComputerTest {
@@ -86,8 +95,8 @@ class ChangeOnImages : public OperationsTesting::ImageComputerTest {
     image = dir_ / "disk0.img";
   }
   void InstallConverters() {
-    (void)Ops::InstallAlgorithmMakers(false, ConvertingMakers<Ops::BaseReal>(&resizes));
-    (void)Ops::InstallAlgorithmMakers(true, ConvertingMakers<Ops::BaseVirtual>(&resizes));
+    (void)Ops::InstallAlgorithmMakers(false, ConvertingMakers<Ops::ResizeBaseReal>(&resizes));
+    (void)Ops::InstallAlgorithmMakers(true, ConvertingMakers<Ops::ResizeBaseVirtual>(&resizes));
   }
   // A virtual stage over a copy of the local computer.
   WiseObject<Fdisk::ComputerImpl> OpenVirtual() {
@@ -360,7 +369,7 @@ TEST_F(ChangeOnImages, BootRestoreFailuresAndAFailedConversionComeOutOfTheChange
       {"the repair fails after the conversion", true, false, true, {0x103027, 0x10C00A},
        {"create", "record", "restore", "destroy"}, true},
       {"the recording fails", true, true, false, {0x103027, 0x10C00A}, {"create", "record", "destroy"}, false},
-      // The scheme's resize algorithm is missing, so the conversion throws.
+      // The scheme's resize algorithm refuses, so the conversion throws.
       {"the conversion fails", false, false, false, {0x103027, 0x100401},
        {"create", "record", "restore", "destroy"}, false},
   };
@@ -371,7 +380,7 @@ TEST_F(ChangeOnImages, BootRestoreFailuresAndAFailedConversionComeOutOfTheChange
     if (c.converters)
       InstallConverters();
     else
-      (void)Ops::InstallAlgorithmMakers(false, Ops::AlgorithmMakers());
+      (void)Ops::InstallAlgorithmMakers(false, RefusingMakers());
     Fakes::ScopedFakeBootRestore boot;
     const Common::Error scripted(COMMON_LINE_TAG, 0x10C00A, u"scripted boot restore failure");
     if (c.failRecord) boot.log.recordError = scripted;
