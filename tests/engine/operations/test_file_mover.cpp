@@ -22,6 +22,7 @@
 #include "engine/operations/algorithm_factory.h"
 #include "engine/operations/file_mover.h"
 #include "engine/operations/operation_data.h"
+#include "engine/operations/resize_base.h"
 #include "engine/schemes/plain_default_parameters.h"
 #include "engine/schemes/ps_aligner_factory.h"
 #include "tests/engine/model/directed_computer.h"
@@ -109,9 +110,10 @@ void Checked(F&& step) {
 }
 
 // Records its bag and carries the change out through the director.
-class ScriptedResize : public Ops::ResizeBase, public Ops::BaseReal {
+class ScriptedResize : public Ops::ResizeBaseReal {
  public:
-  ScriptedResize(Fdisk::StageImpl* stage, const Bag& bag, FileMoverTest* test) : BaseReal(stage, bag), test_(test) {}
+  ScriptedResize(Fdisk::StageImpl* stage, const Bag& bag, FileMoverTest* test)
+      : ResizeBaseReal(stage, bag, bag), test_(test) {}
   void Resize() override;
   Ops::AlgorithmResult GetResult() const override { return result; }
   std::map<ObjectHandle, ObjectHandle> GetReplacedObjects() const override { return replaced; }
