@@ -237,7 +237,9 @@ TEST_F(AlgorithmFactoryTest, LookupsComeFirstAndMakersNotInstalledRefuse) {
     std::unique_ptr<Ops::CopyBase> copy = factory->MakeCopyBase(Named(*gpt));
     ASSERT_TRUE(copy);
     EXPECT_EQ(copy->IsVirtualStage(), virtualStage);
-    EXPECT_EQ(CodeOf([&] { factory->MakeMergeBase(Named(*gpt), Bag(), 0); }), 0x100401u);
+    // So does the engine's own merge, which asks that resize for the
+    // neighbour relation first.
+    EXPECT_EQ(CodeOf([&] { factory->MakeMergeBase(Named(*gpt), Bag(), 0); }), 0x100C06u);
     EXPECT_EQ(CodeOf([&] { factory->MakeCopyZeroTrackBase(Named(*gpt), Bag()); }), 0x100401u);
     // The engine's own interactor mounts both volumes; without a mounter
     // that is where it stops.

@@ -1,0 +1,315 @@
+// The merge over MBR and GPT images that sfdisk and sgdisk laid out with two
+// neighbouring partitions, read by the real director: file-system figures
+// come from scripted holders over scripted file trees, batches from the
+// engine's own interactor over those trees, and every resize from a maker
+// that carries the bag's new extent out through the director.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/file_system_kinds.h"
+#include "engine/core/parameter_keys.h"
+#include "engine/core/property_keys.h"
+#include "engine/core/stage.h"
+#include "engine/model/portion.h"
+#include "engine/operations/algorithm_factory.h"
+#include "engine/operations/file_mover.h"
+#include "engine/operations/merge_algorithm.h"
+#include "engine/operations/operation_data.h"
+#include "engine/platform/volume.h"
+#include "engine/schemes/ps_aligner_factory.h"
+#include "tests/engine/model/directed_computer.h"
+#include "tests/engine/operations/algorithm_testing.h"
+#include "tests/fakes/fake_file_tree.h"
+#include "tests/fakes/fake_fs_policy.h"
+#include "tests/fakes/fake_fs_processor.h"
+#include "tests/fakes/fake_volume.h"
+#include "tests/support/error_testing.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using Fdisk::ObjectHandle;
+using Fdisk::WiseObject;
+namespace NamedVars = Fdisk::NamedVars;
+namespace Ops = Fdisk::Operations;
+using Bag = NamedVars::VarContainer;
+using TestSupport::Checked;
+using TestSupport::CodeOf;
+
+constexpr uint64_t kSector = 512;
+constexpr uint64_t kPartition = 12288;  // whole MiB, as both tools align
+constexpr uint64_t kFirst = 2048;
+constexpr uint64_t kSecond = kFirst + kPartition;
+constexpr uint64_t kOverhead = 100;
+
+class MergeTest;
+
+// Moves the portion's entry to the request's extent through the director.
+class DirectorResize : public Ops::ResizeBaseReal {
+ public:
+  DirectorResize(Fdisk::StageImpl* stage, const Bag& bag, const Bag& request, MergeTest* test)
+      : ResizeBaseReal(stage, bag, request), test_(test) {}
+  void Resize() override;
+  Ops::AlgorithmResult GetResult() const override { return result; }
+  Ops::AlgorithmResult result;
+
+ private:
+  MergeTest* test_;
+};
+
+class MergeTest : public OperationsTesting::AlgorithmFixture {
+ public:
+  void OnResize(DirectorResize& resize) {
+    Bag& bag = resize.GetParameters();
+    const Bag& request = resize.GetResizeParameters();
+    NamedVars::CopyIfPresent(bag, request, Ops::ParameterKeys::Start);
+    NamedVars::CopyIfPresent(bag, request, Ops::ParameterKeys::Size);
+    requests.push_back(request);
+    (void)bag.Set(
+        Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory,
+        WiseObject<Fdisk::PSAlignerFactory>(new Fdisk::VistaAlignerFactory(Fdisk::kStandardVistaAlignmentTable)));
+    const WiseObject<Fdisk::PortionImpl> before = resize.RequirePortion();
+    // A refresh re-reads the partitions; the platform would bind the
+    // target's volume to its partition again.
+    if (before->GetHandle() == target->GetHandle() && !before->HasVolume() && targetVolume.Lock())
+      before->SetVolume(targetVolume);
+    resize.result = resize.Change();
+    const WiseObject<Fdisk::PortionImpl> after = computer->FindPortion(resize.result.first).Lock();
+    for (auto* role : {&source, &target})
+      if (after && (*role)->GetHandle() == before->GetHandle()) *role = after;
+    // The platform's volume stays with the partition the change replaced.
+    if (after && after.get() != before.get() && !after->HasVolume()) after->SetVolume(before->GetVolume());
+    Follow();
+  }
+
+ protected:
+  void SetUp() override {
+    processor.reset(new Fakes::ScopedFakeProcessor(Fdisk::FsTypes::kFat32));
+    processor->Script().plan = [this](const resizer::OperationParameters& p, uint64_t placement,
+                                      Fakes::FakePlan& plan) {
+      plan.fileSystemSize = p.MinimizeSize != 0 ? 1000 : std::min(placement, largest);
+      plan.sectorsPerBlock = 1;
+      plan.blockCount = static_cast<uint32_t>(plan.fileSystemSize);
+    };
+    Ops::AlgorithmMakers makers;
+    makers.resize = [this](Ops::AlgorithmScheme, Fdisk::StageImpl* stage, const Bag& bag, const Bag& request) {
+      return std::unique_ptr<Ops::ResizeBase>(new DirectorResize(stage, bag, request, this));
+    };
+    (void)Ops::InstallAlgorithmMakers(false, makers);
+  }
+  void TearDown() override { (void)Ops::InstallAlgorithmMakers(false, Ops::AlgorithmMakers()); }
+
+  // Two partitions of kPartition sectors at kFirst and kSecond; the source
+  // is the second when `sourceAfter`.
+  void Lay(bool gpt, bool sourceAfter) {
+    const std::string name = "disk" + std::to_string(++laid) + ".img";
+    image = gpt ? &AddGptImage(name, {"-n", "1:2048:14335", "-t", "1:0700", "-n", "2:14336:26623", "-t", "2:0700"})
+                : &AddMbrImage(name, "start=2048, size=12288, type=c\nstart=14336, size=12288, type=c\n");
+    isGpt = gpt;
+    ReadLayout();
+    stage->local = computer;
+    source = PortionAt(*image, sourceAfter ? kSecond : kFirst);
+    target = PortionAt(*image, sourceAfter ? kFirst : kSecond);
+    ASSERT_TRUE(source && target) << TestSupport::ToolOutput({"sfdisk", "--dump", image->path});
+    sourceTree = mounter.Serve(*source, "source");
+    targetTree = mounter.Serve(*target, "target");
+    Script(source, sourceTree);
+    Script(target, targetTree);
+    sourceTree->AddFile(u"/a", 2000 * kSector);
+    sourceTree->AddFile(u"/d/b", 1500 * kSector);
+    targetTree->AddFile(u"/kept", 3000 * kSector);
+  }
+  // The holder answers what the tree holds on the portion's current size.
+  void Script(const WiseObject<Fdisk::PortionImpl>& portion, const std::shared_ptr<Fakes::ScriptedFileTree>& tree) {
+    Fdisk::PortionImpl* raw = portion.get();
+    tree->capacity = (raw->GetSize() - kOverhead) * kSector;
+    PolicyOf(*raw).onRead = [raw, tree](Fdisk::FS::ReadRequest& request) {
+      Fdisk::FS::Information info;
+      info.level = request.level;
+      resizer::PartitionInformation& p = info.info;
+      p.SectorSize = kSector;
+      p.FSType = Fdisk::FsTypes::kFat32;
+      p.BlockSize = 1;
+      p.Size = raw->GetSize();
+      p.FSSize = p.Size;
+      p.BlockCount = static_cast<uint32_t>(p.Size);
+      const uint64_t used = kOverhead + (tree->UsedBytes() + kSector - 1) / kSector;
+      p.FreeBlockCount = static_cast<uint32_t>(p.Size > used ? p.Size - used : 0);
+      *request.info = info;
+    };
+    raw->ResetFileSystem();
+  }
+  // The trees and holders follow the portions a change replaced.
+  void Follow() {
+    for (auto* role : {&source, &target}) {
+      const WiseObject<Fdisk::PortionImpl> now = computer->FindPortion((*role)->GetHandle()).Lock();
+      if (!now) continue;
+      if (now.get() != role->get() && !now->HasVolume()) now->SetVolume((*role)->GetVolume());
+      *role = now;
+    }
+    mounter.trees[source.get()] = sourceTree;
+    mounter.trees[target.get()] = targetTree;
+    Script(source, sourceTree);
+    Script(target, targetTree);
+  }
+  Bag TargetBag() const {
+    Bag bag = Naming(*target);
+    (void)bag.Set(Fdisk::OperationKeys::MergeDirectoryPath, std::u16string(u"/merged"));
+    return bag;
+  }
+  std::unique_ptr<Ops::MergeBase> Make(const Bag& targetBag) {
+    return Ops::CreateRealFactory(stage.get())->MakeMergeBase(Naming(*source), targetBag, 0);
+  }
+  // "start size" of each entry, as sfdisk dumps them.
+  std::vector<std::pair<uint64_t, uint64_t>> Entries() const {
+    const std::string dump = TestSupport::ToolOutput({"sfdisk", "--dump", image->path});
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    size_t at = 0;
+    while ((at = dump.find("start=", at)) != std::string::npos) {
+      const uint64_t start = std::stoull(dump.substr(at + 6));
+      const size_t size = dump.find("size=", at);
+      out.emplace_back(start, std::stoull(dump.substr(size + 5)));
+      at = size;
+    }
+    return out;
+  }
+  // The table tool's own check of the image is clean.
+  void ExpectVerified() const {
+    if (isGpt) {
+      const TestSupport::RunResult verified = TestSupport::RunProgram({"sgdisk", "-v", image->path}, "");
+      EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+      EXPECT_NE(verified.out.find("No problems found"), std::string::npos) << verified.out;
+    } else {
+      const TestSupport::RunResult verified = TestSupport::RunProgram({"sfdisk", "--verify", image->path}, "");
+      EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    }
+  }
+
+  std::unique_ptr<Fakes::ScopedFakeProcessor> processor;
+  Fakes::ScopedTreeMounter mounter;
+  ComputerTests::ImageDisk* image = nullptr;
+  bool isGpt = false;
+  WiseObject<Fdisk::PortionImpl> source, target;
+  std::shared_ptr<Fakes::ScriptedFileTree> sourceTree, targetTree;
+  std::vector<Bag> requests;
+  Fdisk::WeakObject<Fdisk::Volume> targetVolume;
+  uint64_t largest = ~uint64_t(0);
+  int laid = 0;
+};
+
+void DirectorResize::Resize() { test_->OnResize(*this); }
+
+// Both tables, the target after and before the source, with and without
+// a file-system limit below the two partitions' sum.
+TEST_F(MergeTest, TheSurvivorStartsAtTheLowerStartOverBothExtentsUpToItsLimit) {
+  struct Case {
+    const char* what;
+    bool gpt;
+    bool sourceAfter;
+    uint64_t largest;
+    uint64_t size;
+  };
+  const std::vector<Case> cases{
+      {"MBR, target after", false, false, ~uint64_t(0), 2 * kPartition},
+      {"MBR, target before", false, true, ~uint64_t(0), 2 * kPartition},
+      {"MBR, capped by the file system", false, false, 20480, 20480},
+      {"GPT, target after", true, false, ~uint64_t(0), 2 * kPartition},
+      {"GPT, target before", true, true, ~uint64_t(0), 2 * kPartition},
+      {"GPT, capped by the file system", true, true, 20480, 20480},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    largest = c.largest;
+    requests.clear();
+    Lay(c.gpt, c.sourceAfter);
+    if (HasFatalFailure()) return;
+    std::unique_ptr<Ops::MergeBase> merge;
+    Checked([&] { merge = Make(TargetBag()); });
+    ASSERT_TRUE(merge);
+    Checked([&] { merge->Execute(nullptr); });
+    EXPECT_TRUE(sourceTree->Files().empty());
+    EXPECT_EQ(targetTree->Files(), (std::vector<std::u16string>{u"/kept", u"/merged/a", u"/merged/d/b"}));
+    ASSERT_FALSE(requests.empty());
+    // The last resize is the survivor's, in the keys of its table.
+    EXPECT_EQ(requests.back().Get(Ops::ParameterKeys::Start), kFirst);
+    EXPECT_EQ(requests.back().Get(Ops::ParameterKeys::Size), c.size);
+    const auto entries = Entries();
+    ASSERT_EQ(entries.size(), 1u) << "the source entry is gone";
+    EXPECT_EQ(entries[0].first, kFirst);
+    EXPECT_EQ(entries[0].second, c.size);
+    if (c.gpt) {
+      // Whichever slot the survivor holds, sgdisk reads it at the new place.
+      int slots = 0;
+      for (int slot : {1, 2}) {
+        const std::string info = TestSupport::ToolOutput({"sgdisk", "-i", std::to_string(slot), image->path});
+        if (info.find("does not exist") != std::string::npos) continue;
+        ++slots;
+        EXPECT_NE(info.find("First sector: " + std::to_string(kFirst) + " "), std::string::npos) << info;
+        EXPECT_NE(info.find("Partition size: " + std::to_string(c.size) + " sectors"), std::string::npos) << info;
+      }
+      EXPECT_EQ(slots, 1);
+    }
+    ExpectVerified();
+    // Every replacement the resizes made leads to the survivor.
+    for (const auto& entry : merge->GetReplacements())
+      EXPECT_TRUE(computer->FindPortion(entry.second).Lock() || entry.second == target->GetHandle());
+  }
+}
+
+TEST_F(MergeTest, SystemRestoreComesBackOnlyForTheTarget) {
+  Lay(false, true);
+  // Over the image itself: the partitions' own devices go with them. The
+  // target's volume is bound again by the refresh over the merged extent.
+  const Fdisk::WeakObject<Fdisk::SimpleDisk> disk(image->sectors);
+  const uint32_t id = image->disk->GetId().GetNumber();
+  const WiseObject<Fakes::RestoreSwitchVolume> from(new Fakes::RestoreSwitchVolume(disk));
+  const WiseObject<Fakes::RestoreSwitchVolume> to(
+      new Fakes::RestoreSwitchVolume(disk, {Fdisk::Platform::DiskRange(id, kFirst, 2 * kPartition)}));
+  computer->volumes.insert(WiseObject<Fdisk::Volume>(to));
+  from->on = true;
+  to->on = true;
+  source->SetVolume(Fdisk::WeakObject<Fdisk::Volume>(from));
+  target->SetVolume(Fdisk::WeakObject<Fdisk::Volume>(to));
+  targetVolume = Fdisk::WeakObject<Fdisk::Volume>(to);
+  std::unique_ptr<Ops::MergeBase> merge = Make(TargetBag());
+  Checked([&] { merge->Execute(nullptr); });
+  EXPECT_FALSE(from->on);
+  EXPECT_TRUE(to->on);
+}
+
+// What construction refuses, and the copy lists it makes.
+TEST_F(MergeTest, ConstructionWantsNeighboursAndACopyList) {
+  Lay(false, false);
+  // The portion itself is no neighbour.
+  EXPECT_EQ(CodeOf([&] { Ops::CreateRealFactory(stage.get())->MakeMergeBase(Naming(*source), Naming(*source), 0); }),
+            0x100401u);
+  // Neither a file list nor a directory.
+  EXPECT_NE(CodeOf([&] { Make(Naming(*target)); }), 0u);
+  Bag wrong = TargetBag();
+  (void)wrong.Set(NamedVars::VarKey<int32_t>(Fdisk::OperationKeys::CancelFlag.name), 1);
+  EXPECT_EQ(CodeOf([&] { Make(wrong); }), 0x100802u);
+  wrong = TargetBag();
+  (void)wrong.Set(NamedVars::VarKey<int32_t>(Fdisk::OperationKeys::CopyFileQueryList.name), 1);
+  EXPECT_EQ(CodeOf([&] { Make(wrong); }), 0x100802u);
+  // An explicit file list moves only what it names, where it says, and
+  // needs no directory.
+  Bag listed = Naming(*target);
+  (void)listed.Set(Fdisk::OperationKeys::CopyFileQueryList, std::list<Fdisk::CopyFileQuery>{{u"/d", u"/in"}});
+  std::unique_ptr<Ops::MergeBase> merge = Make(listed);
+  ASSERT_TRUE(merge);
+  Checked([&] { merge->Execute(nullptr); });
+  EXPECT_EQ(targetTree->Files(), (std::vector<std::u16string>{u"/in/b", u"/kept"}));
+  // The operation nobody calls, and a merge without a strategy.
+  EXPECT_EQ(CodeOf([&] { merge->Reserved(); }), 0x100401u);
+  struct Bare : Ops::MergeBase, Ops::BaseReal {
+    Bare(Fdisk::StageImpl* stage, const Bag& bag) : BaseReal(stage, bag) {}
+  } bare(stage.get(), Naming(*target));
+  EXPECT_EQ(CodeOf([&] { bare.Execute(nullptr); }), 0x10047Fu);
+  EXPECT_EQ(CodeOf([&] { bare.GetReplacements(); }), 0x10047Fu);
+}
+
+}  // namespace
