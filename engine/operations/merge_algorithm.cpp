@@ -170,7 +170,6 @@ class ExecutionStrategyVirtual : public MergeBase::ExecutionStrategy {
     predicted.Error = Common::Error(COMMON_LINE_TAG, FsResultCodes::kCommitRequired,
                                     Common::Msg(FsResultMessages::kCommitRequired));
     target->SetFsHolder(FS::CreatePreCheckedHolder(predicted, target->GetFsHolder().GetRange()));
-    target->ResetFileSystem();
   }
 
  private:

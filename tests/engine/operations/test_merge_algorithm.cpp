@@ -23,6 +23,8 @@
 #include "engine/schemes/ps_aligner_factory.h"
 #include "tests/engine/model/directed_computer.h"
 #include "tests/engine/operations/algorithm_testing.h"
+#include "tests/engine/operations/operations_testing.h"
+#include "tests/engine/operations/resize_image_rig.h"
 #include "tests/fakes/fake_file_tree.h"
 #include "tests/fakes/fake_fs_policy.h"
 #include "tests/fakes/fake_fs_processor.h"
@@ -310,6 +312,127 @@ TEST_F(MergeTest, ConstructionWantsNeighboursAndACopyList) {
   } bare(stage.get(), Naming(*target));
   EXPECT_EQ(CodeOf([&] { bare.Execute(nullptr); }), 0x10047Fu);
   EXPECT_EQ(CodeOf([&] { bare.GetReplacements(); }), 0x10047Fu);
+}
+
+}  // namespace
+
+namespace {
+
+// The virtual merge over a virtual copy of the local computer: the holders
+// of both partitions answer a scripted record; nothing reaches the image.
+class VirtualMergeTest : public ResizeTesting::ResizeImageTest {
+ protected:
+  void SetUp() override {
+    ResizeImageTest::SetUp();
+    processor.reset(new Fakes::ScopedFakeProcessor(Fdisk::FsTypes::kFat32));
+    processor->Script().plan = [this](const resizer::OperationParameters& p, uint64_t placement,
+                                      Fakes::FakePlan& plan) {
+      plan.fileSystemSize = p.MinimizeSize != 0 ? 1000 : placement;
+      plan.sectorsPerBlock = 8;
+      plan.blockCount = static_cast<uint32_t>(plan.fileSystemSize / 8);
+    };
+  }
+  void TearDown() override {
+    processor.reset();
+    ResizeImageTest::TearDown();
+  }
+  // A FAT32 record over the partition with `free` of its 8-sector blocks
+  // free; a resize gives it `resized` blocks (0: as many as fit).
+  static Fakes::FakeFsHolder* Holder(Fdisk::PortionImpl& portion, uint32_t free, uint32_t resized = 0) {
+    Fakes::FakeFsHolder* holder = new Fakes::FakeFsHolder();
+    Fdisk::FS::Information& answer = holder->policy->answer;
+    answer.level = Fdisk::FS::Levels::kChecked;
+    answer.info.FSType = Fdisk::FsTypes::kFat32;
+    answer.info.BlockSize = 8;
+    answer.info.SectorSize = 512;
+    answer.info.Size = kPartition;
+    answer.info.FSSize = kPartition;
+    answer.info.BlockCount = kPartition / 8;
+    answer.info.FreeBlockCount = free;
+    // A format in the model empties the file system where it lies.
+    holder->policy->onFormat = [answer](Fdisk::FS::FormatRequest& request) {
+      *request.info = answer;
+      request.info->info.FreeBlockCount = answer.info.BlockCount;
+    };
+    // A resize in the model keeps the record and gives it the new size.
+    holder->policy->onResize = [resized](Fdisk::FS::ResizeRequest& request) {
+      Fdisk::FS::Information planned;
+      planned.level = Fdisk::FS::Levels::kChecked;
+      planned.info = request.source;
+      planned.info.Start = request.target.Start;
+      planned.info.Size = request.target.Size;
+      planned.info.FSSize = request.target.Size;
+      planned.info.BlockCount = resized != 0 ? resized : static_cast<uint32_t>(request.target.Size / 8);
+      *request.info = planned;
+    };
+    portion.SetFsHolder(WiseObject<Fdisk::FS::Holder>(holder));
+    return holder;
+  }
+
+  std::unique_ptr<Fakes::ScopedFakeProcessor> processor;
+};
+
+// The prediction: the survivor over both extents, its used blocks those of
+// both volumes, never more than it has; the image is left as it was.
+TEST_F(VirtualMergeTest, TheTargetIsPredictedOverBothWithoutNegativeFreeBlocks) {
+  struct Case {
+    const char* what;
+    const char* label;
+    bool sourceAfter;
+    uint32_t sourceFree;
+    uint32_t targetFree;
+    uint32_t blocks;
+  };
+  const std::vector<Case> cases{
+      {"MBR, room left", "dos", false, 1200, 1200, 0},
+      {"GPT, target before", "gpt", true, 1200, 1200, 0},
+      {"more data than the survivor's blocks", "dos", false, 200, 0, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string type = std::string(c.label) == "gpt" ? "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7" : "c";
+    OpenImages(c.label, {"start=2048, size=12288, type=" + type + "\nstart=14336, size=12288, type=" + type + "\n"});
+    if (HasFatalFailure()) return;
+    Open();
+    const WiseObject<Fdisk::ComputerImpl> copy = OpenVirtual();
+    ASSERT_TRUE(copy);
+    const std::string before = OperationsTesting::Sha256(images[0]);
+    WiseObject<Fdisk::PortionImpl> source = PortionAt(*copy, c.sourceAfter ? kSecond : kFirst);
+    WiseObject<Fdisk::PortionImpl> target = PortionAt(*copy, c.sourceAfter ? kFirst : kSecond);
+    ASSERT_TRUE(source && target);
+    Holder(*source, c.sourceFree);
+    Holder(*target, c.targetFree, c.blocks);
+    const uint64_t merged = (2 * kPartition - 8 * uint64_t(c.sourceFree) - 8 * uint64_t(c.targetFree)) * kSector;
+    Bag targetBag = BagFor(*copy, *target);
+    (void)targetBag.Set(Fdisk::OperationKeys::MergeDirectoryPath, std::u16string(u"/merged"));
+    std::unique_ptr<Ops::MergeBase> merge;
+    Checked([&] {
+      merge = Ops::CreateVirtualFactory(planning.get())->MakeMergeBase(BagFor(*copy, *source), targetBag, 0);
+      merge->Execute(nullptr);
+    });
+    ASSERT_TRUE(merge);
+    EXPECT_FALSE(copy->FindPortion(source->GetHandle()).Lock()) << "the source is gone";
+    const ObjectHandle survivorHandle =
+        merge->GetReplacements().count(target->GetHandle()) != 0 ? merge->GetReplacements().at(target->GetHandle())
+                                                                 : target->GetHandle();
+    const WiseObject<Fdisk::PortionImpl> survivor = copy->FindPortion(survivorHandle).Lock();
+    ASSERT_TRUE(survivor);
+    const auto extents = survivor->GetExtents();
+    ASSERT_EQ(extents.size(), 1u);
+    EXPECT_EQ(extents.begin()->GetBegin(), kFirst);
+    EXPECT_EQ(extents.begin()->GetSize(), 2 * kPartition);
+    const resizer::PartitionInformation predicted = survivor->GetFsHolder().GetInfo();
+    ASSERT_NE(predicted.BlockSize, 0u);
+    const uint64_t used = std::min<uint64_t>(merged / kSector / predicted.BlockSize, predicted.BlockCount);
+    EXPECT_EQ(predicted.FreeBlockCount, predicted.BlockCount - used);
+    EXPECT_LE(predicted.FreeBlockCount, predicted.BlockCount);
+    if (c.blocks != 0) EXPECT_EQ(predicted.FreeBlockCount, 0u);
+    EXPECT_EQ(predicted.Error.Code(), 0x10040Du);
+    EXPECT_EQ(OperationsTesting::Sha256(images[0]), before);
+    merge.reset();
+    planning.reset();
+    CloseLocalComputer();
+  }
 }
 
 }  // namespace
