@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,7 +34,9 @@
 #include "tests/fakes/fake_fs_processor.h"
 #include "tests/fakes/fake_volume.h"
 #include "tests/support/error_testing.h"
+#include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/sfdisk_entries.h"
 
 namespace {
 
@@ -83,6 +89,10 @@ class MergeTest : public OperationsTesting::AlgorithmFixture {
     const WiseObject<Fdisk::PortionImpl> after = computer->FindPortion(resize.result.first).Lock();
     for (auto* role : {&source, &target})
       if (after && (*role)->GetHandle() == before->GetHandle()) *role = after;
+    if (after) {
+      const auto extents = after->GetExtents();
+      if (extents.size() == 1) steps.insert({extents.begin()->GetBegin(), extents.begin()->GetSize()});
+    }
     // The platform's volume stays with the partition the change replaced.
     if (after && after.get() != before.get() && !after->HasVolume()) after->SetVolume(before->GetVolume());
     Follow();
@@ -114,9 +124,14 @@ class MergeTest : public OperationsTesting::AlgorithmFixture {
     isGpt = gpt;
     ReadLayout();
     stage->local = computer;
+    Prepare(sourceAfter);
+  }
+  // The roles, their trees and their scripted holders over the layout read.
+  void Prepare(bool sourceAfter) {
     source = PortionAt(*image, sourceAfter ? kSecond : kFirst);
     target = PortionAt(*image, sourceAfter ? kFirst : kSecond);
     ASSERT_TRUE(source && target) << TestSupport::ToolOutput({"sfdisk", "--dump", image->path});
+    mounter.trees.clear();
     sourceTree = mounter.Serve(*source, "source");
     targetTree = mounter.Serve(*target, "target");
     Script(source, sourceTree);
@@ -198,6 +213,8 @@ class MergeTest : public OperationsTesting::AlgorithmFixture {
   WiseObject<Fdisk::PortionImpl> source, target;
   std::shared_ptr<Fakes::ScriptedFileTree> sourceTree, targetTree;
   std::vector<Bag> requests;
+  // Every extent a resize gave a partition.
+  std::set<std::pair<uint64_t, uint64_t>> steps;
   Fdisk::WeakObject<Fdisk::Volume> targetVolume;
   uint64_t largest = ~uint64_t(0);
   int laid = 0;
@@ -312,6 +329,70 @@ TEST_F(MergeTest, ConstructionWantsNeighboursAndACopyList) {
   } bare(stage.get(), Naming(*target));
   EXPECT_EQ(CodeOf([&] { bare.Execute(nullptr); }), 0x10047Fu);
   EXPECT_EQ(CodeOf([&] { bare.GetReplacements(); }), 0x10047Fu);
+}
+
+// Power cuts over a real merge, on a device that caches every write until
+// a flush: every cut leaves a table sfdisk reads, each entry at an extent
+// the merge started from or one of its resizes gave, and the merge answers
+// only once its writes are behind a barrier.
+TEST_F(MergeTest, EveryCutLeavesEachVolumeAtTheExtentOfAStep) {
+  for (bool sourceAfter : {false, true}) {
+    SCOPED_TRACE(sourceAfter ? "target before" : "target after");
+    const std::filesystem::path cuts = dir / (sourceAfter ? "cuts-before" : "cuts-after");
+    std::filesystem::create_directories(cuts);
+    const std::string path = (cuts / "disk.img").string();
+    { std::ofstream(path, std::ios::binary); }
+    std::filesystem::resize_file(path, 32768 * kSector);
+    ASSERT_EQ(TestSupport::RunProgram({"sfdisk", "-q", "--no-reread", path},
+                                      "label: dos\nstart=2048, size=12288, type=c\nstart=14336, size=12288, type=c\n")
+                  .status,
+              0);
+    steps = {{kFirst, kPartition}, {kSecond, kPartition}};
+    const TestSupport::PowerCutReader reader{"sfdisk", [this](const std::string& image) {
+                                               TestSupport::PartitionSet seen;
+                                               const auto entries = TestSupport::SfdiskEntries(image);
+                                               seen.insert("entries " + std::to_string(entries.size()));
+                                               for (const auto& p : entries)
+                                                 seen.insert(steps.count({p.first, p.second}) != 0
+                                                                 ? std::string("an entry at a step's extent")
+                                                                 : "an entry at " + std::to_string(p.first) +
+                                                                       " size " + std::to_string(p.second));
+                                               return seen;
+                                             }};
+    TestSupport::PowerCutEdit edit;
+    edit.name = "merge";
+    edit.image = path;
+    edit.writeCache = true;
+    edit.verify = [](const std::string& image) {
+      const TestSupport::RunResult run = TestSupport::RunProgram({"sfdisk", "--verify", image}, "");
+      return run.status == 0 ? std::string() : run.out + run.err;
+    };
+    edit.run = [&](const WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+      image = &Over(path, device);
+      // The partitions made from here on get scripted holders too.
+      directed->realHolders = false;
+      for (const auto& entry : computer->GetPortions()) {
+        const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+        if (portion && !portion->IsFree()) portion->SetFsHolder(WiseObject<Fdisk::FS::Holder>(new Fakes::FakeFsHolder()));
+      }
+      Prepare(sourceAfter);
+      if (!source || !target) return "no partitions to merge";
+      try {
+        std::unique_ptr<Ops::MergeBase> merge = Make(TargetBag());
+        merge->Execute(nullptr);
+      } catch (const Common::Error& error) {
+        const std::u16string text = error.Text();
+        return std::string(text.begin(), text.end());
+      }
+      return "";
+    };
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {reader}, true);
+    std::cout << "[merge cuts] " << report.writes << " writes, flushes after";
+    for (size_t b : report.barriers) std::cout << " " << b;
+    std::cout << "\n";
+    for (const std::string& p : report.problems) ADD_FAILURE() << p;
+    EXPECT_GT(report.writes, 0u);
+  }
 }
 
 }  // namespace
