@@ -231,11 +231,10 @@ std::unique_ptr<PlainMergeFinalResize> PlainMergeFinalResize::Plan(const Operati
 void PlainMergeFinalResize::Run(Mover& mover, AbstractFactory& factory) {
   Base& target = mover.GetTarget();
   const WiseObject<PortionImpl> portion = target.RequirePortion();
-  NewParametersFormer former(start_, size_);
   LocationImpl* location = portion->GetLocation();
-  if (location != nullptr) location->Accept(static_cast<Portion::LocationDeepVisitor&>(former));
-  if (!former.matched) ThrowNotImplemented(COMMON_LINE_TAG);
-  Bag request(former.parameters);
+  Bag request;
+  if (location == nullptr || !FormMergeParameters(*location, start_, size_, request))
+    ThrowNotImplemented(COMMON_LINE_TAG);
   CopyAdditionalOperationParameters(target.GetParameters(), request);
   const ObjectHandle old = target.GetPortionHandle();
   std::unique_ptr<ResizeBase> resize = factory.MakeResizeBase(target.GetParameters(), request);
@@ -245,6 +244,13 @@ void PlainMergeFinalResize::Run(Mover& mover, AbstractFactory& factory) {
   const ObjectHandle now = resize->GetResult().first;
   if (now.IsValid() && !(now == old) && replaced.count(old) == 0) replaced[old] = now;
   mover.ApplyReplacements(replaced);
+}
+
+bool FormMergeParameters(LocationImpl& location, uint64_t start, uint64_t size, Bag& parameters) {
+  NewParametersFormer former(start, size);
+  location.Accept(static_cast<Portion::LocationDeepVisitor&>(former));
+  if (former.matched) parameters = former.parameters;
+  return former.matched;
 }
 
 MergeBase::ExecutionStrategy::ExecutionStrategy(std::unique_ptr<OperationData> data,

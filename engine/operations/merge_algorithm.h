@@ -12,6 +12,9 @@
 #include "engine/operations/operation_data.h"
 
 namespace Fdisk {
+
+class LocationImpl;
+
 namespace Operations {
 
 // How the target takes over both extents once the source is gone.
@@ -37,6 +40,11 @@ class PlainMergeFinalResize : public MergeFinalResize {
   uint64_t start_;
   uint64_t size_;
 };
+
+// The resize bag that places a table entry at `start` with `size`: "Start"
+// for MBR and GPT, "APPLE_Start" for the Apple map, "Size" for all three.
+// False for any other location, which the merge cannot resize.
+bool FormMergeParameters(LocationImpl& location, uint64_t start, uint64_t size, NamedVars::VarContainer& parameters);
 
 class MergeBase::ExecutionStrategy {
  public:

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -32,6 +33,7 @@
 #include "tests/fakes/fake_file_tree.h"
 #include "tests/fakes/fake_fs_policy.h"
 #include "tests/fakes/fake_fs_processor.h"
+#include "tests/fakes/fake_layout_ids.h"
 #include "tests/fakes/fake_volume.h"
 #include "tests/support/error_testing.h"
 #include "tests/support/power_cut_harness.h"
@@ -392,6 +394,47 @@ TEST_F(MergeTest, EveryCutLeavesEachVolumeAtTheExtentOfAStep) {
     std::cout << "\n";
     for (const std::string& p : report.problems) ADD_FAILURE() << p;
     EXPECT_GT(report.writes, 0u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The survivor's new place in the keys of its own table; other locations
+// are refused.
+TEST(MergeParameters, EachTableKindGetsItsOwnStartKey) {
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<Fdisk::LocationImpl>()> make;
+    bool formed;
+    const char* startKey;
+  };
+  Fdisk::LocationCommonData extent;
+  extent.start = kFirst;
+  extent.size = kPartition;
+  const Fakes::Extents one{extent};
+  const std::vector<Case> cases{
+      {"MBR", [&] { return std::unique_ptr<Fdisk::LocationImpl>(new Fakes::FakeMbrLocation(one)); }, true, "Start"},
+      {"GPT", [&] { return std::unique_ptr<Fdisk::LocationImpl>(new Fakes::FakeGptLocation(one)); }, true, "Start"},
+      {"Apple", [&] { return std::unique_ptr<Fdisk::LocationImpl>(new Fakes::FakeAppleLocation(one)); }, true,
+       "APPLE_Start"},
+      {"raw", [&] { return std::unique_ptr<Fdisk::LocationImpl>(new Fakes::FakeRawLocation(one)); }, false, ""},
+      {"md", [&] { return std::unique_ptr<Fdisk::LocationImpl>(new Fakes::FakeMdLocation(one)); }, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::unique_ptr<Fdisk::LocationImpl> location = c.make();
+    Bag parameters;
+    ASSERT_EQ(Ops::FormMergeParameters(*location, 2048, 24576, parameters), c.formed);
+    if (!c.formed) {
+      EXPECT_FALSE(parameters.Has(Ops::ParameterKeys::Size));
+      continue;
+    }
+    EXPECT_EQ(parameters.Get(NamedVars::VarKey<uint64_t>(c.startKey)), 2048u);
+    EXPECT_EQ(parameters.Get(Ops::ParameterKeys::Size), 24576u);
+    // The other table's start key is not written.
+    EXPECT_FALSE(parameters.Has(std::string(c.startKey) == "Start" ? "APPLE_Start" : "Start"));
   }
 }
 
