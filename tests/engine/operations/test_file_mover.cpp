@@ -177,16 +177,8 @@ class FileMoverTest : public OperationsTesting::AlgorithmFixture {
     PolicyOf(*raw).onRead = [raw, tree, kind, block, this](Fdisk::FS::ReadRequest& request) {
       Fdisk::FS::Information info;
       info.level = request.level;
-      resizer::PartitionInformation& p = info.info;
-      p.SectorSize = kSector;
-      p.FSType = kind;
-      p.BlockSize = block;
-      p.Size = raw->GetSize();
-      p.FSSize = p.Size;
-      p.BlockCount = p.Size / block;
-      const uint64_t used = kOverhead + (tree->UsedBytes() + kSector - 1) / kSector;
-      const uint64_t free = fixedFree.count(raw) != 0 ? fixedFree[raw] : (p.Size > used ? p.Size - used : 0);
-      p.FreeBlockCount = free / block;
+      const uint64_t* free = fixedFree.count(raw) != 0 ? &fixedFree[raw] : nullptr;
+      info.info = Fakes::TreeRecord(*tree, raw->GetSize(), kind, block, kOverhead, kSector, free);
       *request.info = info;
     };
     raw->ResetFileSystem();

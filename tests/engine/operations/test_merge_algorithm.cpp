@@ -149,15 +149,7 @@ class MergeTest : public OperationsTesting::AlgorithmFixture {
     PolicyOf(*raw).onRead = [raw, tree](Fdisk::FS::ReadRequest& request) {
       Fdisk::FS::Information info;
       info.level = request.level;
-      resizer::PartitionInformation& p = info.info;
-      p.SectorSize = kSector;
-      p.FSType = Fdisk::FsTypes::kFat32;
-      p.BlockSize = 1;
-      p.Size = raw->GetSize();
-      p.FSSize = p.Size;
-      p.BlockCount = static_cast<uint32_t>(p.Size);
-      const uint64_t used = kOverhead + (tree->UsedBytes() + kSector - 1) / kSector;
-      p.FreeBlockCount = static_cast<uint32_t>(p.Size > used ? p.Size - used : 0);
+      info.info = Fakes::TreeRecord(*tree, raw->GetSize(), Fdisk::FsTypes::kFat32, 1, kOverhead, kSector);
       *request.info = info;
     };
     raw->ResetFileSystem();
@@ -182,19 +174,6 @@ class MergeTest : public OperationsTesting::AlgorithmFixture {
   }
   std::unique_ptr<Ops::MergeBase> Make(const Bag& targetBag) {
     return Ops::CreateRealFactory(stage.get())->MakeMergeBase(Naming(*source), targetBag, 0);
-  }
-  // "start size" of each entry, as sfdisk dumps them.
-  std::vector<std::pair<uint64_t, uint64_t>> Entries() const {
-    const std::string dump = TestSupport::ToolOutput({"sfdisk", "--dump", image->path});
-    std::vector<std::pair<uint64_t, uint64_t>> out;
-    size_t at = 0;
-    while ((at = dump.find("start=", at)) != std::string::npos) {
-      const uint64_t start = std::stoull(dump.substr(at + 6));
-      const size_t size = dump.find("size=", at);
-      out.emplace_back(start, std::stoull(dump.substr(size + 5)));
-      at = size;
-    }
-    return out;
   }
   // The table tool's own check of the image is clean.
   void ExpectVerified() const {
@@ -258,10 +237,8 @@ TEST_F(MergeTest, TheSurvivorStartsAtTheLowerStartOverBothExtentsUpToItsLimit) {
     // The last resize is the survivor's, in the keys of its table.
     EXPECT_EQ(requests.back().Get(Ops::ParameterKeys::Start), kFirst);
     EXPECT_EQ(requests.back().Get(Ops::ParameterKeys::Size), c.size);
-    const auto entries = Entries();
-    ASSERT_EQ(entries.size(), 1u) << "the source entry is gone";
-    EXPECT_EQ(entries[0].first, kFirst);
-    EXPECT_EQ(entries[0].second, c.size);
+    EXPECT_EQ(TestSupport::SfdiskEntries(image->path), (TestSupport::SfdiskEntrySet{{kFirst, c.size}}))
+        << "the source entry is gone";
     if (c.gpt) {
       // Whichever slot the survivor holds, sgdisk reads it at the new place.
       int slots = 0;
