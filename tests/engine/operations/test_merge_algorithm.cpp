@@ -470,6 +470,15 @@ class VirtualMergeTest : public ResizeTesting::ResizeImageTest {
     return holder;
   }
 
+  // A virtual copy over one image with two partitions side by side.
+  WiseObject<Fdisk::ComputerImpl> OpenTwo(const std::string& label) {
+    const std::string type = label == "gpt" ? "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7" : "c";
+    OpenImages(label, {"start=2048, size=12288, type=" + type + "\nstart=14336, size=12288, type=" + type + "\n"});
+    if (HasFailure()) return WiseObject<Fdisk::ComputerImpl>();
+    Open();
+    return OpenVirtual();
+  }
+
   std::unique_ptr<Fakes::ScopedFakeProcessor> processor;
 };
 
@@ -491,11 +500,7 @@ TEST_F(VirtualMergeTest, TheTargetIsPredictedOverBothWithoutNegativeFreeBlocks) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string type = std::string(c.label) == "gpt" ? "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7" : "c";
-    OpenImages(c.label, {"start=2048, size=12288, type=" + type + "\nstart=14336, size=12288, type=" + type + "\n"});
-    if (HasFatalFailure()) return;
-    Open();
-    const WiseObject<Fdisk::ComputerImpl> copy = OpenVirtual();
+    const WiseObject<Fdisk::ComputerImpl> copy = OpenTwo(c.label);
     ASSERT_TRUE(copy);
     const std::string before = OperationsTesting::Sha256(images[0]);
     WiseObject<Fdisk::PortionImpl> source = PortionAt(*copy, c.sourceAfter ? kSecond : kFirst);
@@ -534,6 +539,26 @@ TEST_F(VirtualMergeTest, TheTargetIsPredictedOverBothWithoutNegativeFreeBlocks) 
     planning.reset();
     CloseLocalComputer();
   }
+}
+
+// The source's data with its margin do not fit: the check's refusal comes
+// before anything changes.
+TEST_F(VirtualMergeTest, DataThatCannotFitIsRefusedBeforeAnythingChanges) {
+  const WiseObject<Fdisk::ComputerImpl> copy = OpenTwo("dos");
+  ASSERT_TRUE(copy);
+  const WiseObject<Fdisk::PortionImpl> source = PortionAt(*copy, kFirst);
+  const WiseObject<Fdisk::PortionImpl> target = PortionAt(*copy, kSecond);
+  ASSERT_TRUE(source && target);
+  Holder(*source, 10);
+  Holder(*target, 0);
+  Bag targetBag = BagFor(*copy, *target);
+  (void)targetBag.Set(Fdisk::OperationKeys::MergeDirectoryPath, std::u16string(u"/merged"));
+  std::unique_ptr<Ops::MergeBase> merge =
+      Ops::CreateVirtualFactory(planning.get())->MakeMergeBase(BagFor(*copy, *source), targetBag, 0);
+  ASSERT_TRUE(merge);
+  EXPECT_EQ(CodeOf([&] { merge->Execute(nullptr); }), 0x10303Au);
+  EXPECT_TRUE(copy->FindPortion(source->GetHandle()).Lock());
+  EXPECT_EQ(target->GetExtents().begin()->GetSize(), kPartition);
 }
 
 }  // namespace
