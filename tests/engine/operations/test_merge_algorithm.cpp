@@ -285,6 +285,24 @@ TEST_F(MergeTest, ConstructionWantsNeighboursAndACopyList) {
   // The portion itself is no neighbour.
   EXPECT_EQ(CodeOf([&] { Ops::CreateRealFactory(stage.get())->MakeMergeBase(Naming(*source), Naming(*source), 0); }),
             0x100401u);
+  // A partition on another disk is no neighbour either, and one of the
+  // same table that is not next to the source cannot be found as one.
+  ComputerTests::ImageDisk& other = AddMbrImage(
+      "three.img", "start=2048, size=4096, type=c\nstart=6144, size=4096, type=c\nstart=10240, size=4096, type=c\n");
+  ReadLayout();
+  const WiseObject<Fdisk::PortionImpl> first = PortionAt(other, 2048);
+  const WiseObject<Fdisk::PortionImpl> third = PortionAt(other, 10240);
+  source = PortionAt(*image, kFirst);
+  target = PortionAt(*image, kSecond);
+  ASSERT_TRUE(first && third && source && target);
+  Bag far = Naming(*first);
+  (void)far.Set(Fdisk::OperationKeys::MergeDirectoryPath, std::u16string(u"/merged"));
+  EXPECT_EQ(CodeOf([&] { Make(far); }), 0x100401u);
+  Bag apart = Naming(*third);
+  (void)apart.Set(Fdisk::OperationKeys::MergeDirectoryPath, std::u16string(u"/merged"));
+  EXPECT_EQ(CodeOf([&] { Ops::CreateRealFactory(stage.get())->MakeMergeBase(Naming(*first), apart, 0); }),
+            0x101C09u);
+  Prepare(false);
   // Neither a file list nor a directory.
   EXPECT_NE(CodeOf([&] { Make(Naming(*target)); }), 0u);
   Bag wrong = TargetBag();
