@@ -52,7 +52,8 @@ class Walker {
 
   void Run(const Visitor& visit) {
     for (const CopyQuery& query : request_.GetQueries()) {
-      root_ = TrimSeparators(query.source);
+      // "." is the volume's root, as a merge names the whole source.
+      root_ = query.source == u"." ? std::u16string(u"/") : TrimSeparators(query.source);
       target_ = query.destination.empty() ? root_ : TrimSeparators(query.destination);
       FileEntry entry;
       CheckCancel(cancel_);

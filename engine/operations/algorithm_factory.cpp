@@ -17,6 +17,7 @@
 #include "engine/operations/create_algorithm.h"
 #include "engine/operations/ldm_resize.h"
 #include "engine/operations/mbr_gpt_resize.h"
+#include "engine/operations/merge_algorithm.h"
 #include "engine/operations/zero_track_copy.h"
 #include "engine/model/location.h"
 #include "engine/model/portion.h"
@@ -189,7 +190,11 @@ class Factory : public AbstractFactory {
   }
   std::unique_ptr<MergeBase> MakeMergeBase(const Bag& parameters, const Bag& second, uint32_t word) override {
     const StrategyArguments arguments(HoldStage(*stage_), parameters, second);
-    return Installed(Makers(kVirtual).merge)(stage_, arguments, word);
+    // The engine's own merge unless a later layer installed one; no file
+    // callback reaches the factory.
+    const auto maker = Makers(kVirtual).merge;
+    if (!maker) return MakeMergeAlgorithm(kVirtual, stage_, arguments, nullptr);
+    return maker(stage_, arguments, word);
   }
   std::unique_ptr<CopyBase> MakeCopyBase(const Bag& parameters) override {
     // The engine's own copy algorithm unless a later layer installed one.

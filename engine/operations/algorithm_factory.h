@@ -10,6 +10,7 @@
 // installed refuses with 0x100401.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "engine/core/base/named_vars.h"
@@ -24,6 +25,7 @@
 namespace Fdisk {
 
 class PortionImpl;
+class ProgressObserver;
 class StageImpl;
 
 
@@ -36,7 +38,26 @@ class CreateBase : public virtual Base {
   // volume's file system comes from the parameters only.
   NamedVars::VarContainer GetVolumeParameters() override;
 };
-class MergeBase : public virtual Base {};
+// Merges a volume (bag 0, the source) into its neighbour (bag 1, the
+// target) through the strategy of its stage kind.
+class MergeBase : public virtual Base {
+ public:
+  class ExecutionStrategy;
+  MergeBase();
+  ~MergeBase() override;
+  // The observer follows the real stage's file moves; no strategy: 0x10047F.
+  virtual void Execute(ProgressObserver* observer);
+  // Never called by the merge operation: 0x100401.
+  virtual void Reserved();
+  // Every portion a resize replaced, mapped to its replacement.
+  std::map<ObjectHandle, ObjectHandle> GetReplacements() const;
+
+ protected:
+  void SetStrategy(std::unique_ptr<ExecutionStrategy> strategy);
+
+ private:
+  std::unique_ptr<ExecutionStrategy> strategy_;
+};
 // Copies the file system of the portion "Source" names into the
 // algorithm's own portion, making a volume there first when it is free
 // space.

@@ -21,6 +21,7 @@
 #include "engine/fs/mounter.h"
 #include "engine/model/portion.h"
 #include "filecopy/volume_access.h"
+#include "resizer/partition_information.h"
 
 namespace Fakes {
 
@@ -94,6 +95,25 @@ struct ScriptedFileTree {
   std::shared_ptr<std::vector<std::string>> events = std::make_shared<std::vector<std::string>>();
   std::string name = "tree";
 };
+
+// What a file system of `kind` with blocks of `block` sectors over
+// `sectors` sectors reports while it holds `tree` and keeps `overhead`
+// sectors for itself; `free`, when given, is its free sectors instead.
+inline resizer::PartitionInformation TreeRecord(const ScriptedFileTree& tree, uint64_t sectors, uint32_t kind,
+                                                uint32_t block, uint64_t overhead, uint32_t sectorSize,
+                                                const uint64_t* free = nullptr) {
+  resizer::PartitionInformation p;
+  p.SectorSize = sectorSize;
+  p.FSType = kind;
+  p.BlockSize = block;
+  p.Size = sectors;
+  p.FSSize = sectors;
+  p.BlockCount = static_cast<uint32_t>(sectors / block);
+  const uint64_t used = overhead + (tree.UsedBytes() + sectorSize - 1) / sectorSize;
+  const uint64_t left = free != nullptr ? *free : (sectors > used ? sectors - used : 0);
+  p.FreeBlockCount = static_cast<uint32_t>(left / block);
+  return p;
+}
 
 namespace Detail {
 

@@ -26,6 +26,9 @@ class ScriptedVolume : public Fdisk::Volume {
   };
 
   explicit ScriptedVolume(const Fdisk::WeakObject<Fdisk::SimpleDisk>& disk) : Volume(Extents(), 0), disk_(disk) {}
+  // A volume the computer's refresh binds to the portion over `extents`.
+  ScriptedVolume(const Fdisk::WeakObject<Fdisk::SimpleDisk>& disk, const Extents& extents)
+      : Volume(extents, 0), disk_(disk) {}
 
   Volume* Clone() const override { return new ScriptedVolume(disk_); }
   Fdisk::WeakObject<Fdisk::SimpleDisk> GetSimpleDisk() const override { return disk_; }
@@ -94,6 +97,37 @@ class ScriptedVolume : public Fdisk::Volume {
   };
 
   Fdisk::WeakObject<Fdisk::SimpleDisk> disk_;
+};
+
+// A volume whose System Restore switch is kept, or whose every request is
+// answered with `answer` when that is not 0.
+class RestoreSwitchVolume : public ScriptedVolume {
+ public:
+  using ScriptedVolume::ScriptedVolume;
+  Common::Error IOCTL(Fdisk::VolumeIoctl& request) override {
+    if (answer != 0) return Common::Error(COMMON_LINE_TAG, answer, u"scripted");
+    Switch visitor(*this);
+    return request.Accept(visitor);
+  }
+  uint32_t answer = 0;
+  bool on = false;
+
+ private:
+  class Switch : public Fdisk::VolumeIoctl::VisitorStub {
+   public:
+    explicit Switch(RestoreSwitchVolume& volume) : volume_(volume) {}
+    Common::Error Visit(Fdisk::EnableSystemRestore& request) override {
+      volume_.on = request.IsEnable();
+      return Common::Error();
+    }
+    Common::Error Visit(Fdisk::CheckSystemRestore& request) override {
+      request.SetEnabled(volume_.on);
+      return Common::Error();
+    }
+
+   private:
+    RestoreSwitchVolume& volume_;
+  };
 };
 
 }  // namespace Fakes

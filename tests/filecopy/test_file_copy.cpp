@@ -220,6 +220,18 @@ TEST_F(InteractorTest, TheDestinationReplacesTheQueriedFolderAndFilteredOrIgnore
   EXPECT_EQ(collector->GetFiles(), std::set<std::u16string>{u"/d/secret"});
 }
 
+// "." is the volume's root: the whole source goes below the destination.
+TEST_F(InteractorTest, ADotQueriesTheWholeVolume) {
+  source->AddFile(u"/a", 10);
+  source->AddFile(u"/d/b", 10);
+  CopyRequest request = Request(u".", u"/merged");
+  std::unique_ptr<Fdisk::Files::Interactor> interactor = Make(false);
+  EXPECT_EQ(interactor->Count(request).entries, 2u);
+  interactor->Move(request, nullptr, 0);
+  EXPECT_EQ(target->Files(), (std::vector<std::u16string>{u"/merged/a", u"/merged/d/b"}));
+  EXPECT_TRUE(source->Files().empty());
+}
+
 TEST_F(InteractorTest, AFileUnderTwoNamesCountsOnceAndArrivesAsALink) {
   source->AddFile(u"/one", 100, 0, "id7", 2);
   source->AddFile(u"/two", 100, 0, "id7", 2);

@@ -2,6 +2,9 @@
 // The code of the Common::Error a call throws, for the tables of refused
 // inputs.
 #include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
 
 #include "common/error.h"
 
@@ -16,6 +19,19 @@ uint32_t CodeOf(F&& call) {
     return error.Code();
   }
   return 0;
+}
+
+// Runs the step; a thrown error becomes a failure that names its code, text
+// and reason.
+template <class F>
+void Checked(F&& step) {
+  try {
+    step();
+  } catch (const Common::Error& error) {
+    const std::u16string text = error.Text();
+    ADD_FAILURE() << std::hex << "0x" << error.Code() << " " << std::string(text.begin(), text.end()) << " reason 0x"
+                  << error.Reason().Code();
+  }
 }
 
 }  // namespace TestSupport

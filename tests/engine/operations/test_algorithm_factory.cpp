@@ -237,7 +237,9 @@ TEST_F(AlgorithmFactoryTest, LookupsComeFirstAndMakersNotInstalledRefuse) {
     std::unique_ptr<Ops::CopyBase> copy = factory->MakeCopyBase(Named(*gpt));
     ASSERT_TRUE(copy);
     EXPECT_EQ(copy->IsVirtualStage(), virtualStage);
-    EXPECT_EQ(CodeOf([&] { factory->MakeMergeBase(Named(*gpt), Bag(), 0); }), 0x100401u);
+    // The engine's own merge asks the table resize for the neighbour
+    // relation first, so it meets the same missing entry.
+    EXPECT_EQ(CodeOf([&] { factory->MakeMergeBase(Named(*gpt), Bag(), 0); }), 0x100C06u);
     std::unique_ptr<Ops::CopyZeroTrackBase> zeroTrack = factory->MakeCopyZeroTrackBase(Named(*gpt), Bag());
     ASSERT_TRUE(zeroTrack);
     EXPECT_EQ(zeroTrack->IsVirtualStage(), virtualStage);

@@ -41,6 +41,7 @@ using Fdisk::WiseObject;
 namespace NamedVars = Fdisk::NamedVars;
 namespace Ops = Fdisk::Operations;
 using Bag = NamedVars::VarContainer;
+using TestSupport::Checked;
 using TestSupport::CodeOf;
 
 constexpr uint64_t kSector = 512;
@@ -58,36 +59,7 @@ void Sink(int32_t level, uint32_t component, uint32_t, const char16_t* text) {
 
 class FileMoverTest;
 
-// A volume whose System Restore switch is kept, or whose every request is
-// answered with `answer`; the debug lines the mover writes are kept too.
-class SwitchVolume : public Fakes::ScriptedVolume {
- public:
-  using ScriptedVolume::ScriptedVolume;
-  Common::Error IOCTL(Fdisk::VolumeIoctl& request) override {
-    if (answer != 0) return Common::Error(COMMON_LINE_TAG, answer, u"scripted");
-    Switch visitor(*this);
-    return request.Accept(visitor);
-  }
-  uint32_t answer = 0;
-  bool on = false;
-
- private:
-  class Switch : public Fdisk::VolumeIoctl::VisitorStub {
-   public:
-    explicit Switch(SwitchVolume& volume) : volume_(volume) {}
-    Common::Error Visit(Fdisk::EnableSystemRestore& request) override {
-      volume_.on = request.IsEnable();
-      return Common::Error();
-    }
-    Common::Error Visit(Fdisk::CheckSystemRestore& request) override {
-      request.SetEnabled(volume_.on);
-      return Common::Error();
-    }
-
-   private:
-    SwitchVolume& volume_;
-  };
-};
+using SwitchVolume = Fakes::RestoreSwitchVolume;
 
 std::vector<std::u16string>& DebugLines() {
   static std::vector<std::u16string> lines;
@@ -95,18 +67,6 @@ std::vector<std::u16string>& DebugLines() {
 }
 void DebugTap(int32_t level, uint32_t, uint32_t, const char16_t* text) {
   if (level == 1 && text != nullptr) DebugLines().push_back(text);
-}
-
-// Runs the step and turns a thrown error into a failure that names it.
-template <class F>
-void Checked(F&& step) {
-  try {
-    step();
-  } catch (const Common::Error& error) {
-    const std::u16string text = error.Text();
-    ADD_FAILURE() << std::hex << "0x" << error.Code() << " " << std::string(text.begin(), text.end())
-                  << " reason 0x" << error.Reason().Code();
-  }
 }
 
 // Records its bag and carries the change out through the director.
@@ -217,16 +177,8 @@ class FileMoverTest : public OperationsTesting::AlgorithmFixture {
     PolicyOf(*raw).onRead = [raw, tree, kind, block, this](Fdisk::FS::ReadRequest& request) {
       Fdisk::FS::Information info;
       info.level = request.level;
-      resizer::PartitionInformation& p = info.info;
-      p.SectorSize = kSector;
-      p.FSType = kind;
-      p.BlockSize = block;
-      p.Size = raw->GetSize();
-      p.FSSize = p.Size;
-      p.BlockCount = p.Size / block;
-      const uint64_t used = kOverhead + (tree->UsedBytes() + kSector - 1) / kSector;
-      const uint64_t free = fixedFree.count(raw) != 0 ? fixedFree[raw] : (p.Size > used ? p.Size - used : 0);
-      p.FreeBlockCount = free / block;
+      const uint64_t* free = fixedFree.count(raw) != 0 ? &fixedFree[raw] : nullptr;
+      info.info = Fakes::TreeRecord(*tree, raw->GetSize(), kind, block, kOverhead, kSector, free);
       *request.info = info;
     };
     raw->ResetFileSystem();

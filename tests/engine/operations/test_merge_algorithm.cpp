@@ -1,0 +1,582 @@
+// The merge over MBR and GPT images that sfdisk and sgdisk laid out with two
+// neighbouring partitions, read by the real director: file-system figures
+// come from scripted holders over scripted file trees, batches from the
+// engine's own interactor over those trees, and every resize from a maker
+// that carries the bag's new extent out through the director.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/core/file_system_kinds.h"
+#include "engine/core/parameter_keys.h"
+#include "engine/core/property_keys.h"
+#include "engine/core/stage.h"
+#include "engine/model/portion.h"
+#include "engine/operations/algorithm_factory.h"
+#include "engine/operations/file_mover.h"
+#include "engine/operations/merge_algorithm.h"
+#include "engine/operations/operation_data.h"
+#include "engine/platform/volume.h"
+#include "engine/schemes/ps_aligner_factory.h"
+#include "tests/engine/model/directed_computer.h"
+#include "tests/engine/operations/algorithm_testing.h"
+#include "tests/engine/operations/operations_testing.h"
+#include "tests/engine/operations/resize_image_rig.h"
+#include "tests/fakes/fake_file_tree.h"
+#include "tests/fakes/fake_fs_policy.h"
+#include "tests/fakes/fake_fs_processor.h"
+#include "tests/fakes/fake_layout_ids.h"
+#include "tests/fakes/fake_volume.h"
+#include "tests/support/error_testing.h"
+#include "tests/support/power_cut_harness.h"
+#include "tests/support/process.h"
+#include "tests/support/sfdisk_entries.h"
+
+namespace {
+
+using Fdisk::ObjectHandle;
+using Fdisk::WiseObject;
+namespace NamedVars = Fdisk::NamedVars;
+namespace Ops = Fdisk::Operations;
+using Bag = NamedVars::VarContainer;
+using TestSupport::Checked;
+using TestSupport::CodeOf;
+
+constexpr uint64_t kSector = 512;
+constexpr uint64_t kPartition = 12288;  // whole MiB, as both tools align
+constexpr uint64_t kFirst = 2048;
+constexpr uint64_t kSecond = kFirst + kPartition;
+constexpr uint64_t kOverhead = 100;
+
+class MergeTest;
+
+// Moves the portion's entry to the request's extent through the director.
+class DirectorResize : public Ops::ResizeBaseReal {
+ public:
+  DirectorResize(Fdisk::StageImpl* stage, const Bag& bag, const Bag& request, MergeTest* test)
+      : ResizeBaseReal(stage, bag, request), test_(test) {}
+  void Resize() override;
+  Ops::AlgorithmResult GetResult() const override { return result; }
+  Ops::AlgorithmResult result;
+
+ private:
+  MergeTest* test_;
+};
+
+class MergeTest : public OperationsTesting::AlgorithmFixture {
+ public:
+  void OnResize(DirectorResize& resize) {
+    Bag& bag = resize.GetParameters();
+    const Bag& request = resize.GetResizeParameters();
+    NamedVars::CopyIfPresent(bag, request, Ops::ParameterKeys::Start);
+    NamedVars::CopyIfPresent(bag, request, Ops::ParameterKeys::Size);
+    requests.push_back(request);
+    (void)bag.Set(
+        Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory,
+        WiseObject<Fdisk::PSAlignerFactory>(new Fdisk::VistaAlignerFactory(Fdisk::kStandardVistaAlignmentTable)));
+    const WiseObject<Fdisk::PortionImpl> before = resize.RequirePortion();
+    // A refresh re-reads the partitions; the platform would bind the
+    // target's volume to its partition again.
+    if (before->GetHandle() == target->GetHandle() && !before->HasVolume() && targetVolume.Lock())
+      before->SetVolume(targetVolume);
+    resize.result = resize.Change();
+    const WiseObject<Fdisk::PortionImpl> after = computer->FindPortion(resize.result.first).Lock();
+    for (auto* role : {&source, &target})
+      if (after && (*role)->GetHandle() == before->GetHandle()) *role = after;
+    if (after) {
+      const auto extents = after->GetExtents();
+      if (extents.size() == 1) steps.insert({extents.begin()->GetBegin(), extents.begin()->GetSize()});
+    }
+    // The platform's volume stays with the partition the change replaced.
+    if (after && after.get() != before.get() && !after->HasVolume()) after->SetVolume(before->GetVolume());
+    Follow();
+  }
+
+ protected:
+  void SetUp() override {
+    processor.reset(new Fakes::ScopedFakeProcessor(Fdisk::FsTypes::kFat32));
+    processor->Script().plan = [this](const resizer::OperationParameters& p, uint64_t placement,
+                                      Fakes::FakePlan& plan) {
+      plan.fileSystemSize = p.MinimizeSize != 0 ? 1000 : std::min(placement, largest);
+      plan.sectorsPerBlock = 1;
+      plan.blockCount = static_cast<uint32_t>(plan.fileSystemSize);
+    };
+    Ops::AlgorithmMakers makers;
+    makers.resize = [this](Ops::AlgorithmScheme, Fdisk::StageImpl* stage, const Bag& bag, const Bag& request) {
+      return std::unique_ptr<Ops::ResizeBase>(new DirectorResize(stage, bag, request, this));
+    };
+    (void)Ops::InstallAlgorithmMakers(false, makers);
+  }
+  void TearDown() override { (void)Ops::InstallAlgorithmMakers(false, Ops::AlgorithmMakers()); }
+
+  // Two partitions of kPartition sectors at kFirst and kSecond; the source
+  // is the second when `sourceAfter`.
+  void Lay(bool gpt, bool sourceAfter) {
+    const std::string name = "disk" + std::to_string(++laid) + ".img";
+    image = gpt ? &AddGptImage(name, {"-n", "1:2048:14335", "-t", "1:0700", "-n", "2:14336:26623", "-t", "2:0700"})
+                : &AddMbrImage(name, "start=2048, size=12288, type=c\nstart=14336, size=12288, type=c\n");
+    isGpt = gpt;
+    ReadLayout();
+    stage->local = computer;
+    Prepare(sourceAfter);
+  }
+  // The roles, their trees and their scripted holders over the layout read.
+  void Prepare(bool sourceAfter) {
+    source = PortionAt(*image, sourceAfter ? kSecond : kFirst);
+    target = PortionAt(*image, sourceAfter ? kFirst : kSecond);
+    ASSERT_TRUE(source && target) << TestSupport::ToolOutput({"sfdisk", "--dump", image->path});
+    mounter.trees.clear();
+    sourceTree = mounter.Serve(*source, "source");
+    targetTree = mounter.Serve(*target, "target");
+    Script(source, sourceTree);
+    Script(target, targetTree);
+    sourceTree->AddFile(u"/a", 2000 * kSector);
+    sourceTree->AddFile(u"/d/b", 1500 * kSector);
+    targetTree->AddFile(u"/kept", 3000 * kSector);
+  }
+  // The holder answers what the tree holds on the portion's current size.
+  void Script(const WiseObject<Fdisk::PortionImpl>& portion, const std::shared_ptr<Fakes::ScriptedFileTree>& tree) {
+    Fdisk::PortionImpl* raw = portion.get();
+    tree->capacity = (raw->GetSize() - kOverhead) * kSector;
+    PolicyOf(*raw).onRead = [raw, tree](Fdisk::FS::ReadRequest& request) {
+      Fdisk::FS::Information info;
+      info.level = request.level;
+      info.info = Fakes::TreeRecord(*tree, raw->GetSize(), Fdisk::FsTypes::kFat32, 1, kOverhead, kSector);
+      *request.info = info;
+    };
+    raw->ResetFileSystem();
+  }
+  // The trees and holders follow the portions a change replaced.
+  void Follow() {
+    for (auto* role : {&source, &target}) {
+      const WiseObject<Fdisk::PortionImpl> now = computer->FindPortion((*role)->GetHandle()).Lock();
+      if (!now) continue;
+      if (now.get() != role->get() && !now->HasVolume()) now->SetVolume((*role)->GetVolume());
+      *role = now;
+    }
+    mounter.trees[source.get()] = sourceTree;
+    mounter.trees[target.get()] = targetTree;
+    Script(source, sourceTree);
+    Script(target, targetTree);
+  }
+  Bag TargetBag() const {
+    Bag bag = Naming(*target);
+    (void)bag.Set(Fdisk::OperationKeys::MergeDirectoryPath, std::u16string(u"/merged"));
+    return bag;
+  }
+  std::unique_ptr<Ops::MergeBase> Make(const Bag& targetBag) {
+    return Ops::CreateRealFactory(stage.get())->MakeMergeBase(Naming(*source), targetBag, 0);
+  }
+  // The table tool's own check of the image is clean.
+  void ExpectVerified() const {
+    if (isGpt) {
+      const TestSupport::RunResult verified = TestSupport::RunProgram({"sgdisk", "-v", image->path}, "");
+      EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+      EXPECT_NE(verified.out.find("No problems found"), std::string::npos) << verified.out;
+    } else {
+      const TestSupport::RunResult verified = TestSupport::RunProgram({"sfdisk", "--verify", image->path}, "");
+      EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    }
+  }
+
+  std::unique_ptr<Fakes::ScopedFakeProcessor> processor;
+  Fakes::ScopedTreeMounter mounter;
+  ComputerTests::ImageDisk* image = nullptr;
+  bool isGpt = false;
+  WiseObject<Fdisk::PortionImpl> source, target;
+  std::shared_ptr<Fakes::ScriptedFileTree> sourceTree, targetTree;
+  std::vector<Bag> requests;
+  // Every extent a resize gave a partition.
+  std::set<std::pair<uint64_t, uint64_t>> steps;
+  Fdisk::WeakObject<Fdisk::Volume> targetVolume;
+  uint64_t largest = ~uint64_t(0);
+  int laid = 0;
+};
+
+void DirectorResize::Resize() { test_->OnResize(*this); }
+
+// Both tables, the target after and before the source, with and without
+// a file-system limit below the two partitions' sum.
+TEST_F(MergeTest, TheSurvivorStartsAtTheLowerStartOverBothExtentsUpToItsLimit) {
+  struct Case {
+    const char* what;
+    bool gpt;
+    bool sourceAfter;
+    uint64_t largest;
+    uint64_t size;
+  };
+  const std::vector<Case> cases{
+      {"MBR, target after", false, false, ~uint64_t(0), 2 * kPartition},
+      {"MBR, target before", false, true, ~uint64_t(0), 2 * kPartition},
+      {"MBR, capped by the file system", false, false, 20480, 20480},
+      {"GPT, target after", true, false, ~uint64_t(0), 2 * kPartition},
+      {"GPT, target before", true, true, ~uint64_t(0), 2 * kPartition},
+      {"GPT, capped by the file system", true, true, 20480, 20480},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    largest = c.largest;
+    requests.clear();
+    Lay(c.gpt, c.sourceAfter);
+    if (HasFatalFailure()) return;
+    std::unique_ptr<Ops::MergeBase> merge;
+    Checked([&] { merge = Make(TargetBag()); });
+    ASSERT_TRUE(merge);
+    Checked([&] { merge->Execute(nullptr); });
+    EXPECT_TRUE(sourceTree->Files().empty());
+    EXPECT_EQ(targetTree->Files(), (std::vector<std::u16string>{u"/kept", u"/merged/a", u"/merged/d/b"}));
+    ASSERT_FALSE(requests.empty());
+    // The last resize is the survivor's, in the keys of its table.
+    EXPECT_EQ(requests.back().Get(Ops::ParameterKeys::Start), kFirst);
+    EXPECT_EQ(requests.back().Get(Ops::ParameterKeys::Size), c.size);
+    EXPECT_EQ(TestSupport::SfdiskEntries(image->path), (TestSupport::SfdiskEntrySet{{kFirst, c.size}}))
+        << "the source entry is gone";
+    if (c.gpt) {
+      // Whichever slot the survivor holds, sgdisk reads it at the new place.
+      int slots = 0;
+      for (int slot : {1, 2}) {
+        const std::string info = TestSupport::ToolOutput({"sgdisk", "-i", std::to_string(slot), image->path});
+        if (info.find("does not exist") != std::string::npos) continue;
+        ++slots;
+        EXPECT_NE(info.find("First sector: " + std::to_string(kFirst) + " "), std::string::npos) << info;
+        EXPECT_NE(info.find("Partition size: " + std::to_string(c.size) + " sectors"), std::string::npos) << info;
+      }
+      EXPECT_EQ(slots, 1);
+    }
+    ExpectVerified();
+    // Every replacement the resizes made leads to the survivor.
+    for (const auto& entry : merge->GetReplacements())
+      EXPECT_TRUE(computer->FindPortion(entry.second).Lock() || entry.second == target->GetHandle());
+  }
+}
+
+TEST_F(MergeTest, SystemRestoreComesBackOnlyForTheTarget) {
+  Lay(false, true);
+  // Over the image itself: the partitions' own devices go with them. The
+  // target's volume is bound again by the refresh over the merged extent.
+  const Fdisk::WeakObject<Fdisk::SimpleDisk> disk(image->sectors);
+  const uint32_t id = image->disk->GetId().GetNumber();
+  const WiseObject<Fakes::RestoreSwitchVolume> from(new Fakes::RestoreSwitchVolume(disk));
+  const WiseObject<Fakes::RestoreSwitchVolume> to(
+      new Fakes::RestoreSwitchVolume(disk, {Fdisk::Platform::DiskRange(id, kFirst, 2 * kPartition)}));
+  computer->volumes.insert(WiseObject<Fdisk::Volume>(to));
+  from->on = true;
+  to->on = true;
+  source->SetVolume(Fdisk::WeakObject<Fdisk::Volume>(from));
+  target->SetVolume(Fdisk::WeakObject<Fdisk::Volume>(to));
+  targetVolume = Fdisk::WeakObject<Fdisk::Volume>(to);
+  std::unique_ptr<Ops::MergeBase> merge = Make(TargetBag());
+  Checked([&] { merge->Execute(nullptr); });
+  EXPECT_FALSE(from->on);
+  EXPECT_TRUE(to->on);
+}
+
+// What construction refuses, and the copy lists it makes.
+TEST_F(MergeTest, ConstructionWantsNeighboursAndACopyList) {
+  Lay(false, false);
+  // The portion itself is no neighbour.
+  EXPECT_EQ(CodeOf([&] { Ops::CreateRealFactory(stage.get())->MakeMergeBase(Naming(*source), Naming(*source), 0); }),
+            0x100401u);
+  // A partition on another disk is no neighbour either, and one of the
+  // same table that is not next to the source cannot be found as one.
+  ComputerTests::ImageDisk& other = AddMbrImage(
+      "three.img", "start=2048, size=4096, type=c\nstart=6144, size=4096, type=c\nstart=10240, size=4096, type=c\n");
+  ReadLayout();
+  const WiseObject<Fdisk::PortionImpl> first = PortionAt(other, 2048);
+  const WiseObject<Fdisk::PortionImpl> third = PortionAt(other, 10240);
+  source = PortionAt(*image, kFirst);
+  target = PortionAt(*image, kSecond);
+  ASSERT_TRUE(first && third && source && target);
+  Bag far = Naming(*first);
+  (void)far.Set(Fdisk::OperationKeys::MergeDirectoryPath, std::u16string(u"/merged"));
+  EXPECT_EQ(CodeOf([&] { Make(far); }), 0x100401u);
+  Bag apart = Naming(*third);
+  (void)apart.Set(Fdisk::OperationKeys::MergeDirectoryPath, std::u16string(u"/merged"));
+  EXPECT_EQ(CodeOf([&] { Ops::CreateRealFactory(stage.get())->MakeMergeBase(Naming(*first), apart, 0); }),
+            0x101C09u);
+  Prepare(false);
+  // Neither a file list nor a directory.
+  EXPECT_NE(CodeOf([&] { Make(Naming(*target)); }), 0u);
+  Bag wrong = TargetBag();
+  (void)wrong.Set(NamedVars::VarKey<int32_t>(Fdisk::OperationKeys::CancelFlag.name), 1);
+  EXPECT_EQ(CodeOf([&] { Make(wrong); }), 0x100802u);
+  wrong = TargetBag();
+  (void)wrong.Set(NamedVars::VarKey<int32_t>(Fdisk::OperationKeys::CopyFileQueryList.name), 1);
+  EXPECT_EQ(CodeOf([&] { Make(wrong); }), 0x100802u);
+  // An explicit file list moves only what it names, where it says, and
+  // needs no directory.
+  Bag listed = Naming(*target);
+  (void)listed.Set(Fdisk::OperationKeys::CopyFileQueryList, std::list<Fdisk::CopyFileQuery>{{u"/d", u"/in"}});
+  std::unique_ptr<Ops::MergeBase> merge = Make(listed);
+  ASSERT_TRUE(merge);
+  Checked([&] { merge->Execute(nullptr); });
+  EXPECT_EQ(targetTree->Files(), (std::vector<std::u16string>{u"/in/b", u"/kept"}));
+  // The operation nobody calls, and a merge without a strategy.
+  EXPECT_EQ(CodeOf([&] { merge->Reserved(); }), 0x100401u);
+  struct Bare : Ops::MergeBase, Ops::BaseReal {
+    Bare(Fdisk::StageImpl* stage, const Bag& bag) : BaseReal(stage, bag) {}
+  } bare(stage.get(), Naming(*target));
+  EXPECT_EQ(CodeOf([&] { bare.Execute(nullptr); }), 0x10047Fu);
+  EXPECT_EQ(CodeOf([&] { bare.GetReplacements(); }), 0x10047Fu);
+}
+
+// Power cuts over a real merge, on a device that caches every write until
+// a flush: every cut leaves a table sfdisk reads, each entry at an extent
+// the merge started from or one of its resizes gave, and the merge answers
+// only once its writes are behind a barrier.
+TEST_F(MergeTest, EveryCutLeavesEachVolumeAtTheExtentOfAStep) {
+  for (bool sourceAfter : {false, true}) {
+    SCOPED_TRACE(sourceAfter ? "target before" : "target after");
+    const std::filesystem::path cuts = dir / (sourceAfter ? "cuts-before" : "cuts-after");
+    std::filesystem::create_directories(cuts);
+    const std::string path = (cuts / "disk.img").string();
+    { std::ofstream(path, std::ios::binary); }
+    std::filesystem::resize_file(path, 32768 * kSector);
+    ASSERT_EQ(TestSupport::RunProgram({"sfdisk", "-q", "--no-reread", path},
+                                      "label: dos\nstart=2048, size=12288, type=c\nstart=14336, size=12288, type=c\n")
+                  .status,
+              0);
+    steps = {{kFirst, kPartition}, {kSecond, kPartition}};
+    const TestSupport::PowerCutReader reader{"sfdisk", [this](const std::string& image) {
+                                               TestSupport::PartitionSet seen;
+                                               const auto entries = TestSupport::SfdiskEntries(image);
+                                               seen.insert("entries " + std::to_string(entries.size()));
+                                               for (const auto& p : entries)
+                                                 seen.insert(steps.count({p.first, p.second}) != 0
+                                                                 ? std::string("an entry at a step's extent")
+                                                                 : "an entry at " + std::to_string(p.first) +
+                                                                       " size " + std::to_string(p.second));
+                                               return seen;
+                                             }};
+    TestSupport::PowerCutEdit edit;
+    edit.name = "merge";
+    edit.image = path;
+    edit.writeCache = true;
+    edit.verify = [](const std::string& image) {
+      const TestSupport::RunResult run = TestSupport::RunProgram({"sfdisk", "--verify", image}, "");
+      return run.status == 0 ? std::string() : run.out + run.err;
+    };
+    edit.run = [&](const WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+      image = &Over(path, device);
+      // The partitions made from here on get scripted holders too.
+      directed->realHolders = false;
+      for (const auto& entry : computer->GetPortions()) {
+        const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+        if (portion && !portion->IsFree()) portion->SetFsHolder(WiseObject<Fdisk::FS::Holder>(new Fakes::FakeFsHolder()));
+      }
+      Prepare(sourceAfter);
+      if (!source || !target) return "no partitions to merge";
+      try {
+        std::unique_ptr<Ops::MergeBase> merge = Make(TargetBag());
+        merge->Execute(nullptr);
+      } catch (const Common::Error& error) {
+        const std::u16string text = error.Text();
+        return std::string(text.begin(), text.end());
+      }
+      return "";
+    };
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {reader}, true);
+    std::cout << "[merge cuts] " << report.writes << " writes, flushes after";
+    for (size_t b : report.barriers) std::cout << " " << b;
+    std::cout << "\n";
+    for (const std::string& p : report.problems) ADD_FAILURE() << p;
+    EXPECT_GT(report.writes, 0u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The survivor's new place in the keys of its own table; other locations
+// are refused.
+TEST(MergeParameters, EachTableKindGetsItsOwnStartKey) {
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<Fdisk::LocationImpl>()> make;
+    bool formed;
+    const char* startKey;
+  };
+  Fdisk::LocationCommonData extent;
+  extent.start = kFirst;
+  extent.size = kPartition;
+  const Fakes::Extents one{extent};
+  const std::vector<Case> cases{
+      {"MBR", [&] { return std::unique_ptr<Fdisk::LocationImpl>(new Fakes::FakeMbrLocation(one)); }, true, "Start"},
+      {"GPT", [&] { return std::unique_ptr<Fdisk::LocationImpl>(new Fakes::FakeGptLocation(one)); }, true, "Start"},
+      {"Apple", [&] { return std::unique_ptr<Fdisk::LocationImpl>(new Fakes::FakeAppleLocation(one)); }, true,
+       "APPLE_Start"},
+      {"raw", [&] { return std::unique_ptr<Fdisk::LocationImpl>(new Fakes::FakeRawLocation(one)); }, false, ""},
+      {"md", [&] { return std::unique_ptr<Fdisk::LocationImpl>(new Fakes::FakeMdLocation(one)); }, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::unique_ptr<Fdisk::LocationImpl> location = c.make();
+    Bag parameters;
+    ASSERT_EQ(Ops::FormMergeParameters(*location, 2048, 24576, parameters), c.formed);
+    if (!c.formed) {
+      EXPECT_FALSE(parameters.Has(Ops::ParameterKeys::Size));
+      continue;
+    }
+    EXPECT_EQ(parameters.Get(NamedVars::VarKey<uint64_t>(c.startKey)), 2048u);
+    EXPECT_EQ(parameters.Get(Ops::ParameterKeys::Size), 24576u);
+    // The other table's start key is not written.
+    EXPECT_FALSE(parameters.Has(std::string(c.startKey) == "Start" ? "APPLE_Start" : "Start"));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The virtual merge over a virtual copy of the local computer: the holders
+// of both partitions answer a scripted record; nothing reaches the image.
+class VirtualMergeTest : public ResizeTesting::ResizeImageTest {
+ protected:
+  void SetUp() override {
+    ResizeImageTest::SetUp();
+    processor.reset(new Fakes::ScopedFakeProcessor(Fdisk::FsTypes::kFat32));
+    processor->Script().plan = [this](const resizer::OperationParameters& p, uint64_t placement,
+                                      Fakes::FakePlan& plan) {
+      plan.fileSystemSize = p.MinimizeSize != 0 ? 1000 : placement;
+      plan.sectorsPerBlock = 8;
+      plan.blockCount = static_cast<uint32_t>(plan.fileSystemSize / 8);
+    };
+  }
+  void TearDown() override {
+    processor.reset();
+    ResizeImageTest::TearDown();
+  }
+  // A FAT32 record over the partition with `free` of its 8-sector blocks
+  // free; a resize gives it `resized` blocks (0: as many as fit).
+  static Fakes::FakeFsHolder* Holder(Fdisk::PortionImpl& portion, uint32_t free, uint32_t resized = 0) {
+    Fakes::FakeFsHolder* holder = new Fakes::FakeFsHolder();
+    Fdisk::FS::Information& answer = holder->policy->answer;
+    answer.level = Fdisk::FS::Levels::kChecked;
+    answer.info.FSType = Fdisk::FsTypes::kFat32;
+    answer.info.BlockSize = 8;
+    answer.info.SectorSize = 512;
+    answer.info.Size = kPartition;
+    answer.info.FSSize = kPartition;
+    answer.info.BlockCount = kPartition / 8;
+    answer.info.FreeBlockCount = free;
+    // A format in the model empties the file system where it lies.
+    holder->policy->onFormat = [answer](Fdisk::FS::FormatRequest& request) {
+      *request.info = answer;
+      request.info->info.FreeBlockCount = answer.info.BlockCount;
+    };
+    // A resize in the model keeps the record and gives it the new size.
+    holder->policy->onResize = [resized](Fdisk::FS::ResizeRequest& request) {
+      Fdisk::FS::Information planned;
+      planned.level = Fdisk::FS::Levels::kChecked;
+      planned.info = request.source;
+      planned.info.Start = request.target.Start;
+      planned.info.Size = request.target.Size;
+      planned.info.FSSize = request.target.Size;
+      planned.info.BlockCount = resized != 0 ? resized : static_cast<uint32_t>(request.target.Size / 8);
+      *request.info = planned;
+    };
+    portion.SetFsHolder(WiseObject<Fdisk::FS::Holder>(holder));
+    return holder;
+  }
+
+  // A virtual copy over one image with two partitions side by side.
+  WiseObject<Fdisk::ComputerImpl> OpenTwo(const std::string& label) {
+    const std::string type = label == "gpt" ? "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7" : "c";
+    OpenImages(label, {"start=2048, size=12288, type=" + type + "\nstart=14336, size=12288, type=" + type + "\n"});
+    if (HasFailure()) return WiseObject<Fdisk::ComputerImpl>();
+    Open();
+    return OpenVirtual();
+  }
+
+  std::unique_ptr<Fakes::ScopedFakeProcessor> processor;
+};
+
+// The prediction: the survivor over both extents, its used blocks those of
+// both volumes, never more than it has; the image is left as it was.
+TEST_F(VirtualMergeTest, TheTargetIsPredictedOverBothWithoutNegativeFreeBlocks) {
+  struct Case {
+    const char* what;
+    const char* label;
+    bool sourceAfter;
+    uint32_t sourceFree;
+    uint32_t targetFree;
+    uint32_t blocks;
+  };
+  const std::vector<Case> cases{
+      {"MBR, room left", "dos", false, 1200, 1200, 0},
+      {"GPT, target before", "gpt", true, 1200, 1200, 0},
+      {"more data than the survivor's blocks", "dos", false, 200, 0, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const WiseObject<Fdisk::ComputerImpl> copy = OpenTwo(c.label);
+    ASSERT_TRUE(copy);
+    const std::string before = OperationsTesting::Sha256(images[0]);
+    WiseObject<Fdisk::PortionImpl> source = PortionAt(*copy, c.sourceAfter ? kSecond : kFirst);
+    WiseObject<Fdisk::PortionImpl> target = PortionAt(*copy, c.sourceAfter ? kFirst : kSecond);
+    ASSERT_TRUE(source && target);
+    Holder(*source, c.sourceFree);
+    Holder(*target, c.targetFree, c.blocks);
+    const uint64_t merged = (2 * kPartition - 8 * uint64_t(c.sourceFree) - 8 * uint64_t(c.targetFree)) * kSector;
+    Bag targetBag = BagFor(*copy, *target);
+    (void)targetBag.Set(Fdisk::OperationKeys::MergeDirectoryPath, std::u16string(u"/merged"));
+    std::unique_ptr<Ops::MergeBase> merge;
+    Checked([&] {
+      merge = Ops::CreateVirtualFactory(planning.get())->MakeMergeBase(BagFor(*copy, *source), targetBag, 0);
+      merge->Execute(nullptr);
+    });
+    ASSERT_TRUE(merge);
+    EXPECT_FALSE(copy->FindPortion(source->GetHandle()).Lock()) << "the source is gone";
+    const ObjectHandle survivorHandle =
+        merge->GetReplacements().count(target->GetHandle()) != 0 ? merge->GetReplacements().at(target->GetHandle())
+                                                                 : target->GetHandle();
+    const WiseObject<Fdisk::PortionImpl> survivor = copy->FindPortion(survivorHandle).Lock();
+    ASSERT_TRUE(survivor);
+    const auto extents = survivor->GetExtents();
+    ASSERT_EQ(extents.size(), 1u);
+    EXPECT_EQ(extents.begin()->GetBegin(), kFirst);
+    EXPECT_EQ(extents.begin()->GetSize(), 2 * kPartition);
+    const resizer::PartitionInformation predicted = survivor->GetFsHolder().GetInfo();
+    ASSERT_NE(predicted.BlockSize, 0u);
+    const uint64_t used = std::min<uint64_t>(merged / kSector / predicted.BlockSize, predicted.BlockCount);
+    EXPECT_EQ(predicted.FreeBlockCount, predicted.BlockCount - used);
+    EXPECT_LE(predicted.FreeBlockCount, predicted.BlockCount);
+    if (c.blocks != 0) EXPECT_EQ(predicted.FreeBlockCount, 0u);
+    EXPECT_EQ(predicted.Error.Code(), 0x10040Du);
+    EXPECT_EQ(OperationsTesting::Sha256(images[0]), before);
+    merge.reset();
+    planning.reset();
+    CloseLocalComputer();
+  }
+}
+
+// The source's data with its margin do not fit: the check's refusal comes
+// before anything changes.
+TEST_F(VirtualMergeTest, DataThatCannotFitIsRefusedBeforeAnythingChanges) {
+  const WiseObject<Fdisk::ComputerImpl> copy = OpenTwo("dos");
+  ASSERT_TRUE(copy);
+  const WiseObject<Fdisk::PortionImpl> source = PortionAt(*copy, kFirst);
+  const WiseObject<Fdisk::PortionImpl> target = PortionAt(*copy, kSecond);
+  ASSERT_TRUE(source && target);
+  Holder(*source, 10);
+  Holder(*target, 0);
+  Bag targetBag = BagFor(*copy, *target);
+  (void)targetBag.Set(Fdisk::OperationKeys::MergeDirectoryPath, std::u16string(u"/merged"));
+  std::unique_ptr<Ops::MergeBase> merge =
+      Ops::CreateVirtualFactory(planning.get())->MakeMergeBase(BagFor(*copy, *source), targetBag, 0);
+  ASSERT_TRUE(merge);
+  EXPECT_EQ(CodeOf([&] { merge->Execute(nullptr); }), 0x10303Au);
+  EXPECT_TRUE(copy->FindPortion(source->GetHandle()).Lock());
+  EXPECT_EQ(target->GetExtents().begin()->GetSize(), kPartition);
+}
+
+}  // namespace
