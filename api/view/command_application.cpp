@@ -58,6 +58,23 @@ void ApplyQuietly(View& view, View& hooksOf, const CommandList& commands) {
   }
 }
 
+// The probe on a virtual copy of the current stage with a copy of the
+// current mapping; it leaves the copy's model as it was.
+void ProbeOnStage(View& view, const CommandPtr& command, const Fdisk::WiseObject<Fdisk::Stage>& stage) {
+  SymbolMapping mapping = GetCurrentSymbolMapping(view.GetStoredCommands());
+  bool volatile cancel = false;
+  CommandObserver observer;
+  command->Probe(MakeProvider(stage, &mapping, &cancel, &observer));
+  DebugLogLine line;
+  line << command->GetName() << ": ";
+  // The debug line must not fail the probe of a command without a text; it
+  // shows secret values hidden.
+  try {
+    line << Serialization::Detail::ParametersToTraceText(command->GetParameters());
+  } catch (const Common::Error&) {
+  }
+}
+
 }  // namespace
 
 void CheckCommandPreconditions(const View& view, const CommandPtr& command) {
@@ -74,19 +91,7 @@ void CheckCommandPreconditions(const View& view, const CommandPtr& command) {
 
 void ProbeCommand(View& view, const CommandPtr& command) {
   CheckCommandPreconditions(view, command);
-  SymbolMapping mapping = GetCurrentSymbolMapping(view.GetStoredCommands());
-  const Fdisk::WiseObject<Fdisk::Stage> stage = CopyCurrentStage(view.GetStoredCommands());
-  bool volatile cancel = false;
-  CommandObserver observer;
-  command->Probe(MakeProvider(stage, &mapping, &cancel, &observer));
-  DebugLogLine line;
-  line << command->GetName() << ": ";
-  // The debug line must not fail the probe of a command without a text; it
-  // shows secret values hidden.
-  try {
-    line << Serialization::Detail::ParametersToTraceText(command->GetParameters());
-  } catch (const Common::Error&) {
-  }
+  ProbeOnStage(view, command, CopyCurrentStage(view.GetStoredCommands()));
 }
 
 Fdisk::NamedVars::VarContainer AnalyseCommand(View& view, const CommandPtr& command,
@@ -105,13 +110,19 @@ Fdisk::NamedVars::VarContainer AnalyseCommand(View& view, const CommandPtr& comm
 
 CommandPtr View::ApplyCommand(const CommandPtr& command, bool volatile* cancelFlag, CommandObserver& observer) {
   const CommandPtr clone = command->Clone();
-  ProbeCommand(*this, clone);
-  SymbolMapping mapping = GetCurrentSymbolMapping(holder_->storedCommands);
   if (!IsReal()) {
+    // Probes check and rehearse on copies of their own and leave the model
+    // as it is, so the copy the probe ran on serves the run as well: one
+    // copy of every disk's layout per command instead of two.
+    CheckCommandPreconditions(*this, clone);
     const Fdisk::WiseObject<Fdisk::Stage> stage = CopyCurrentStage(holder_->storedCommands);
+    ProbeOnStage(*this, clone, stage);
+    SymbolMapping mapping = GetCurrentSymbolMapping(holder_->storedCommands);
     clone->Execute(MakeProvider(stage, &mapping, cancelFlag, &observer));
     StoreCommand(holder_->storedCommands, stage, mapping, clone);
   } else {
+    ProbeCommand(*this, clone);
+    SymbolMapping mapping = GetCurrentSymbolMapping(holder_->storedCommands);
     const std::u16string description = DescribeCommand(shared_from_this(), *clone, 1);
     if (!description.empty()) Common::Trace(kOrdinaryLevel, kTraceComponent, 0, description.c_str());
     const Fdisk::WiseObject<Fdisk::Stage> stage = Fdisk::GetMaster()->GetRealStage();

@@ -1,0 +1,287 @@
+// A view refreshed in place after a queued command shows exactly what a
+// view built afresh over the same stage and mapping shows: every object in
+// the same order with the same symbol, class, extent, fields, disk
+// properties and identifier text. Free spaces draw their symbols for one
+// build, so theirs are left out of the comparison.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "api/commands/command_builders.h"
+#include "api/commands/commands.h"
+#include "api/serialization/var_map_serializer.h"
+#include "api/view/command_application.h"
+#include "engine/core/external_identifier.h"
+#include "engine/core/file_system_kinds.h"
+#include "engine/core/parameter_keys.h"
+#include "engine/core/property_keys.h"
+#include "engine/model/computer.h"
+#include "tests/api/view/commit_testing.h"
+
+namespace {
+
+using boost::shared_ptr;
+using Fdisk::NamedVars::VarContainer;
+
+std::string Text(const std::u16string& text) { return ViewTesting::Narrow(text); }
+std::string Text(const Common::Guid& guid) { return Common::Guid::ToString(guid); }
+
+// One line per object, in view order.
+class ViewDump {
+ public:
+  explicit ViewDump(const Zoapi::View& view) : mapping_(Zoapi::GetCurrentSymbolMapping(view.GetStoredCommands())) {
+    const Fdisk::WiseObject<Fdisk::StageImpl> stage =
+        Fdisk::DynamicPointerCast<Fdisk::StageImpl>(Zoapi::GetCurrentStage(view.GetStoredCommands()));
+    if (stage) CollectIds(*stage);
+    for (auto computers = view.EnumerateComputers(); computers.IsValid(); computers.Next()) {
+      const Zoapi::Computer& computer = *computers.Current();
+      Line("computer", computer, computer.GetSymbol(), "");
+      for (auto disks = computer.GetDisks(); disks.IsValid(); disks.Next()) Disk(*disks.Current());
+      for (auto groups = computer.GetDiskGroups(); groups.IsValid(); groups.Next()) Group(*groups.Current());
+      for (auto spaces = computer.GetDiskSpaces(); spaces.IsValid(); spaces.Next()) Space(*spaces.Current());
+      for (auto systems = computer.GetOperatingSystems(); systems.IsValid(); systems.Next())
+        Line("system", *systems.Current(), Zoapi::Symbol(), "");
+    }
+  }
+
+  const std::vector<std::string>& Lines() const { return lines_; }
+
+ private:
+  template <class Object>
+  void Line(const char* what, const Object& object, Zoapi::Symbol symbol, const std::string& fields) {
+    std::string id = "-";
+    const auto text = ids_.find(mapping_.FindObject(symbol));
+    if (text != ids_.end()) id = text->second;
+    lines_.push_back(std::string(what) + " " + Text(symbol) + " " + typeid(object).name() + " " + fields + " id=" + id);
+  }
+
+  // The persistent identifier of every object of the stage's local
+  // computer, by handle.
+  void CollectIds(const Fdisk::StageImpl& stage) {
+    const Fdisk::WiseObject<Fdisk::ComputerImpl> computer = stage.GetLocalComputerImpl().Lock();
+    if (!computer) return;
+    const Fdisk::ExtIdQueryBatch batch;
+    ids_[computer->GetHandle()] = computer->GetPersistentID();
+    const auto add = [this](const auto& objects) {
+      for (const auto& entry : objects)
+        if (const auto object = entry.second.Lock()) ids_[entry.first] = object->GetPersistentID();
+    };
+    add(computer->EnumerateDevices());
+    add(computer->EnumeratePortions());
+    add(computer->EnumeratePortionGroups());
+  }
+
+  void Disk(const Zoapi::Disk& disk) {
+    std::ostringstream fields;
+    fields << disk.GetSize() << " sector=" << disk.GetSectorSize() << " schemes=";
+    for (const char* scheme : disk.GetSchemeNames()) fields << scheme << ",";
+    if (const auto* fixed = dynamic_cast<const Zoapi::FixedDisk*>(&disk)) {
+      fields << " order=" << fixed->GetDiskOrderNumber() << " name=" << Text(fixed->GetPhysicalName())
+             << " model=" << fixed->GetModelName() << " properties="
+             << Fdisk::VarsToLogText(fixed->GetProperties());
+    }
+    Line("disk", disk, disk.GetSymbol(), fields.str());
+  }
+
+  void Group(const Zoapi::DiskGroup& group) {
+    std::ostringstream fields;
+    fields << group.GetSize() << " " << group.GetType() << " sector=" << group.GetParams().sectorSize << " devices=";
+    for (auto devices = group.GetDevices(); devices.IsValid(); devices.Next())
+      fields << Text(devices.Current()->GetSymbol()) << ",";
+    Line("group", group, group.GetSymbol(), fields.str());
+  }
+
+  void Space(const Zoapi::DiskSpace& space) {
+    std::ostringstream fields;
+    fields << space.GetSize() << " bytes=" << space.GetSizeInBytes() << " " << space.GetSchemeName() << " pieces=";
+    for (auto pieces = space.GetDeviceSpaces(); pieces.IsValid(); pieces.Next())
+      fields << Text(pieces.Current()->GetSymbol()) << "@" << pieces.Current()->GetStart() << "+"
+             << pieces.Current()->GetSize() << ",";
+    const auto* volume = dynamic_cast<const Zoapi::Volume*>(&space);
+    if (volume == nullptr) {
+      Line("free", space, Zoapi::Symbol(), fields.str());
+      return;
+    }
+    fields << " hidden=" << volume->IsHidden() << " system=" << volume->IsSystem() << " boot=" << volume->IsBoot()
+           << " service=" << volume->IsService() << " strongbox=" << volume->IsStrongbox()
+           << " description=" << volume->GetDescription() << " physical=" << Text(volume->GetPhysicalName());
+    const Zoapi::PS::VolumeParamsBase& params = volume->GetParams();
+    fields << " params=" << params.size << "," << params.boot << "," << params.system << "," << params.service;
+    if (dynamic_cast<const Zoapi::MbrVolume*>(volume) != nullptr) {
+      const auto* mbr = static_cast<const Zoapi::PS::Mbr::VolumeParams*>(&params);
+      fields << " mbr=" << mbr->partitionType << "," << mbr->primaryFlag << "," << mbr->slot << "," << mbr->number
+             << "," << mbr->hidden << "," << mbr->active << "," << mbr->locationFirst << "," << mbr->locationSecond;
+    }
+    if (dynamic_cast<const Zoapi::GptVolume*>(volume) != nullptr) {
+      const auto* gpt = static_cast<const Zoapi::PS::Gpt::VolumeParams*>(&params);
+      fields << " gpt=" << Text(gpt->name) << "," << Text(gpt->partitionType) << "," << Text(gpt->partitionId) << ","
+             << gpt->required;
+    }
+    if (const shared_ptr<const Zoapi::FileSystem> fs = volume->GetFileSystem())
+      fields << " fs=" << fs->GetType() << "," << Text(fs->GetLabel()) << "," << fs->GetSize() << ","
+             << fs->GetBlockSize() << "," << fs->GetBlockCount() << "," << fs->GetFreeBlockCount() << ","
+             << fs->GetSectorSize();
+    Line("volume", space, space.GetSymbol(), fields.str());
+  }
+
+  const Zoapi::SymbolMapping& mapping_;
+  std::map<Fdisk::ObjectHandle, std::string> ids_;
+  std::vector<std::string> lines_;
+};
+
+// What a case queues, given the loaded view: the command, or none when the
+// view lacks what it needs.
+using MakeCommand = std::function<Zoapi::CommandPtr(Zoapi::View&)>;
+
+shared_ptr<Zoapi::BasicVolume> FirstVolume(Zoapi::View& view, const char* scheme, uint64_t start) {
+  for (auto spaces = view.EnumerateDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+    const auto volume = boost::dynamic_pointer_cast<Zoapi::BasicVolume>(spaces.Current());
+    if (volume && std::string(volume->GetSchemeName()) == scheme && volume->GetStart() == start) return volume;
+  }
+  return shared_ptr<Zoapi::BasicVolume>();
+}
+
+VarContainer VolumeBag(Zoapi::View& view, const shared_ptr<Zoapi::BasicVolume>& volume) {
+  VarContainer bag;
+  (void)bag.Set(Zoapi::VmTagComputerSymbol, view.GetLocalComputer()->GetSymbol());
+  (void)bag.Set(Zoapi::VmTagPortionSymbol, volume->GetSymbol());
+  return bag;
+}
+
+struct QueuedCase {
+  const char* name;
+  MakeCommand make;
+};
+
+// The dos disk: a FAT32 primary at 2048, a Linux logical at 92160 in an
+// extended partition, free room behind it; the GPT disk: a named FAT16
+// partition at 2048 and a plain one at 34816, free room behind them.
+const char kDosScript[] =
+    "label: dos\nlabel-id: 0x5e1f0000\nstart=2048, size=88064, type=c\nstart=90112, size=65536, type=5\n"
+    "start=92160, size=40960, type=83\n";
+const char kGptScript[] =
+    "label: gpt\nlabel-id: 6A0B1C2D-3E4F-4051-8263-748596A7B8C9\n"
+    "start=2048, size=32768, name=fat, uuid=0F0E0D0C-0B0A-4908-8706-050403020100\n"
+    "start=34816, size=40960, name=plain, uuid=1F1E1D1C-1B1A-4918-9716-151413121110\n";
+
+std::vector<QueuedCase> Cases() {
+  const auto on = [](const char* scheme, uint64_t start, std::function<void(VarContainer&)> fill,
+                     std::function<Zoapi::CommandPtr(const VarContainer&)> command) {
+    return [=](Zoapi::View& view) -> Zoapi::CommandPtr {
+      const shared_ptr<Zoapi::BasicVolume> volume = FirstVolume(view, scheme, start);
+      if (!volume) return Zoapi::CommandPtr();
+      VarContainer bag = VolumeBag(view, volume);
+      fill(bag);
+      return command(bag);
+    };
+  };
+  const auto none = [](VarContainer&) {};
+  const auto del = [](const VarContainer& bag) { return Zoapi::CommandPtr(new Zoapi::Commands::Delete(bag)); };
+  const auto change = [](const VarContainer& bag) { return Zoapi::CommandPtr(new Zoapi::Commands::Change(bag)); };
+  const auto format = [](const VarContainer& bag) { return Zoapi::CommandPtr(new Zoapi::Commands::Format(bag)); };
+  const auto label = [](const VarContainer& bag) {
+    return Zoapi::CommandPtr(new Zoapi::Commands::SetVolumeLabel(bag));
+  };
+  const auto fat16 = [](VarContainer& bag) {
+    (void)bag.Set(Fdisk::FsKeys::FSType, Fdisk::fs_type(Fdisk::FsTypes::kFat16));
+    (void)bag.Set(Fdisk::FsKeys::VolumeLabel, std::u16string(u"NEW"));
+  };
+  const auto named = [](VarContainer& bag) { (void)bag.Set(Fdisk::FsKeys::VolumeLabel, std::u16string(u"RENAMED")); };
+  const auto create = [](const char* scheme) {
+    return [scheme](Zoapi::View& view) -> Zoapi::CommandPtr {
+      for (auto spaces = view.EnumerateDiskSpaces(); spaces.IsValid(); spaces.Next()) {
+        const auto free = boost::dynamic_pointer_cast<Zoapi::BasicFreeSpace>(spaces.Current());
+        if (!free || std::string(free->GetSchemeName()) != scheme || free->GetSize() < 8192) continue;
+        Zoapi::BasicVolumeCreationParams params;
+        params.size = 4096;
+        return Zoapi::CommandPtr(new Zoapi::Commands::Create(Zoapi::Commands::BuildCreateParameters(*free, params)));
+      }
+      return Zoapi::CommandPtr();
+    };
+  };
+  return {
+      {"delete a dos primary", on(Zoapi::SchemeNames::kMbr, 2048, none, del)},
+      {"delete a dos logical", on(Zoapi::SchemeNames::kMbr, 92160, none, del)},
+      {"delete a GPT partition", on(Zoapi::SchemeNames::kGpt, 34816, none, del)},
+      {"create on dos free room", create(Zoapi::SchemeNames::kMbr)},
+      {"create on GPT free room", create(Zoapi::SchemeNames::kGpt)},
+      {"format a dos logical", on(Zoapi::SchemeNames::kMbr, 92160, fat16, format)},
+      {"format a GPT partition", on(Zoapi::SchemeNames::kGpt, 34816, fat16, format)},
+      {"label a dos FAT32", on(Zoapi::SchemeNames::kMbr, 2048, named, label)},
+      {"label a GPT FAT16", on(Zoapi::SchemeNames::kGpt, 2048, named, label)},
+      {"change a dos type", on(Zoapi::SchemeNames::kMbr, 92160,
+                               [](VarContainer& bag) { (void)bag.Set(Fdisk::MbrKeys::Type, Fdisk::ULong32(0x82)); },
+                               change)},
+      {"change a GPT type", on(Zoapi::SchemeNames::kGpt, 34816,
+                               [](VarContainer& bag) {
+                                 Common::Guid swap;
+                                 Common::Guid::FromString(swap, "0657FD6D-A4AB-43C4-84E5-0933C84B4F4F");
+                                 (void)bag.Set(Fdisk::GptKeys::PartitionType, swap);
+                               },
+                               change)},
+  };
+}
+
+class ViewAfterQueuedCommands : public CommitTesting::ImageComputerTest {
+ protected:
+  void SetUp() override {
+    ImageTableTest::SetUp();
+    const std::string dos = ViewTesting::SfdiskImage(dir_ / "dos.img", 96u << 20, kDosScript);
+    const std::string gpt = ViewTesting::SfdiskImage(dir_ / "gpt.img", 64u << 20, kGptScript);
+    Format(dos, {"mkfs.fat", "-F", "32", "-n", "DOSFAT", "--offset", "2048", dos, "44032"});
+    Format(gpt, {"mkfs.fat", "-F", "16", "-n", "GPTFAT", "--offset", "2048", gpt, "16384"});
+    SetManifest({dos + " 512", gpt + " 512"});
+    Fdisk::Platform::Detail::SetLocalComputerFactory(&MakeLinuxComputer);
+  }
+
+  void Check(const QueuedCase& c);
+
+  static void Format(const std::string&, const std::vector<std::string>& argv) {
+    const TestSupport::RunResult made = TestSupport::RunProgram(argv);
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+};
+
+TEST_F(ViewAfterQueuedCommands, EachKindOfCommandLeavesTheViewAFreshBuildWouldShow) {
+  for (const QueuedCase& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    try {
+      Check(c);
+    } catch (const Common::Error& error) {
+      ADD_FAILURE() << Fdisk::Log::ErrorToString(error);
+    }
+    view_.reset();
+  }
+}
+
+void ViewAfterQueuedCommands::Check(const QueuedCase& c) {
+  {
+    view_ = Zoapi::Executor::GetInstance()->CreateView(false);
+    ASSERT_TRUE(Zoapi::EnsureLocalComputer(*view_));
+    const std::vector<std::string> before = ViewDump(*view_).Lines();
+    const Zoapi::CommandPtr command = c.make(*view_);
+    ASSERT_TRUE(command) << "the images lack the case's object";
+    const Common::Error applied = CommitTesting::ErrorOf([&] { view_->ApplyCommand(command); });
+    ASSERT_EQ(applied.Code(), 0u) << Fdisk::Log::ErrorToString(applied);
+    const std::vector<std::string> after = ViewDump(*view_).Lines();
+    EXPECT_NE(after, before) << "the command changed nothing the view shows";
+    const shared_ptr<Zoapi::View> fresh =
+        Zoapi::Executor::GetInstance()->BuildView(false, view_->GetStoredCommandList());
+    EXPECT_EQ(after, ViewDump(*fresh).Lines());
+    // A second command on the refreshed view: its state carries on.
+    const Zoapi::CommandPtr again = c.make(*view_);
+    if (again) {
+      (void)CommitTesting::ErrorOf([&] { view_->ApplyCommand(again); });
+      const shared_ptr<Zoapi::View> later =
+          Zoapi::Executor::GetInstance()->BuildView(false, view_->GetStoredCommandList());
+      EXPECT_EQ(ViewDump(*view_).Lines(), ViewDump(*later).Lines());
+    }
+  }
+}
+
+}  // namespace
