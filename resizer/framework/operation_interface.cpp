@@ -55,17 +55,40 @@ Common::Error RunGuarded(const OperationBlock& block) {
 
 }  // namespace
 
-ProcessorPtr ProbeProcessor(const PartitionInformation& record, uint32_t kind) {
+namespace {
+
+ProcessorPtr PlacedProcessor(const PartitionInformation& record, uint32_t kind) {
   if (record.Size == 0) throw InvalidPartitionSize(COMMON_LINE_TAG);
   ProcessorPtr processor(CreateProcessor(kind));
   processor->SetPlacement(record.Drive, record.SectorSize, record.Start, record.Size, record.CancelFlag, nullptr,
                           nullptr, record.PlacementData);
+  return processor;
+}
+
+void ReadSuperblockOf(FSProcessor& processor) {
   try {
-    processor->ReadSuperblock();
+    processor.ReadSuperblock();
   } catch (ErrorInSuperblock& error) {
-    error.kindWord = processor->GetFSType();
+    error.kindWord = processor.GetFSType();
     throw;
   }
+}
+
+// ProbeProcessor for a caller that passes over a refused kind: null where
+// the processor rules the region out at a glance, so most foreign regions
+// cost no throw.
+ProcessorPtr ProbeUnlessRuledOut(const PartitionInformation& record, uint32_t kind) {
+  ProcessorPtr processor = PlacedProcessor(record, kind);
+  if (processor->RulesOut()) return nullptr;
+  ReadSuperblockOf(*processor);
+  return processor;
+}
+
+}  // namespace
+
+ProcessorPtr ProbeProcessor(const PartitionInformation& record, uint32_t kind) {
+  ProcessorPtr processor = PlacedProcessor(record, kind);
+  ReadSuperblockOf(*processor);
   return processor;
 }
 
@@ -84,14 +107,14 @@ ProcessorPtr DetectProcessor(uint32_t flags, const PartitionInformation& source,
     if (candidates == 0) return ProbeProcessor(source, hint);
     if (hint != 0) {
       try {
-        return ProbeProcessor(source, hint);
+        if (ProcessorPtr found = ProbeUnlessRuledOut(source, hint)) return found;
       } catch (const InvalidFileSystem&) {
       }
     }
     for (uint32_t kind = 1; kind < kFactoryTableSize; ++kind) {
       if ((candidates & (1u << kind)) == 0) continue;
       try {
-        return ProbeProcessor(source, kind);
+        if (ProcessorPtr found = ProbeUnlessRuledOut(source, kind)) return found;
       } catch (const InvalidFileSystem&) {
       }
     }

@@ -82,6 +82,20 @@ uint32_t NTFSProcessor::GetCompressionUnit(const uint8_t* a) const {
   return 0;
 }
 
+bool NTFSProcessor::RulesOut() noexcept {
+  if (sectorSize_ < 512) return true;
+  try {
+    Buffer sector;
+    AllocateAlignedBuffer(sector, sectorSize_, sectorSize_);
+    if (!TryReadSectors(0, 1, sector.data)) return false;
+    const uint8_t* b = sector.data;
+    return GetLE16(b + boot::kSignature) != boot::kSignatureValue ||
+           std::memcmp(b + boot::kOemId, boot::kOemText, 8) != 0;
+  } catch (...) {
+    return false;
+  }
+}
+
 void NTFSProcessor::ReadSuperblock() {
   if (sectorSize_ < 512) throw InvalidFileSystem(COMMON_LINE_TAG);
   Buffer sector;
