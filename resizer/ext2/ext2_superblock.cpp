@@ -42,21 +42,6 @@ void Ext2fsProcessor::UpdateFeatureWord() {
   featureWord_ = w;
 }
 
-bool Ext2fsProcessor::RulesOut() noexcept {
-  const uint32_t sectorSize = sectorSize_;
-  if (sectorSize == 0) return true;
-  const uint32_t headSectors = 2047 / sectorSize + 1;
-  if (fsSize_ < headSectors) return true;
-  try {
-    Buffer head;
-    AllocateAlignedBuffer(head, headSectors * sectorSize, Alignment(sectorSize));
-    if (!TryReadSectors(0, headSectors, head.data)) return false;
-    return Common::GetLE16(head.data + kSuperblockOffset + sb::kMagic) != kSuperMagic;
-  } catch (...) {
-    return false;
-  }
-}
-
 void Ext2fsProcessor::ReadSuperblock() {
   const uint32_t sectorSize = sectorSize_;
   if (sectorSize == 0) throw InvalidFileSystem(COMMON_LINE_TAG);
@@ -240,6 +225,21 @@ void Ext2fsProcessor::SetPartitionInformation(const PartitionInformation& record
   // Bytes per inode come back as inode size x these two / the second.
   blocksPerGroup_ = record.BytesPerInode;
   inodeTableBlocks_ = inodeSize_;
+}
+
+bool Ext2fsProcessor::RulesOut() noexcept {
+  const uint32_t sectorSize = sectorSize_;
+  if (sectorSize == 0) return true;
+  const uint32_t headSectors = 2047 / sectorSize + 1;
+  if (fsSize_ < headSectors) return true;
+  try {
+    Buffer head;
+    AllocateAlignedBuffer(head, headSectors * sectorSize, Alignment(sectorSize));
+    if (!TryReadSectors(0, headSectors, head.data)) return false;
+    return Common::GetLE16(head.data + kSuperblockOffset + sb::kMagic) != kSuperMagic;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace resizer

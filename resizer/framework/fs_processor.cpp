@@ -144,17 +144,6 @@ void FSProcessor::ReadSectors(uint64_t first, uint32_t count, void* buffer) {
   if (Common::CancelRequested(cancelFlag_)) throw Canceled(COMMON_LINE_TAG);
 }
 
-bool FSProcessor::TryReadSectors(uint64_t first, uint32_t count, void* buffer) noexcept {
-  if (count > fsSize_ || first > fsSize_ - count) return false;
-  if (sectorSize_ == 0 || reinterpret_cast<uintptr_t>(buffer) % sectorSize_ != 0 || drive_ == nullptr) return false;
-  try {
-    if (drive_->IoOp(Fdisk::DiskOp::Read, start_ + first, buffer, count).Failed()) return false;
-  } catch (...) {
-    return false;
-  }
-  return !Common::CancelRequested(cancelFlag_);
-}
-
 void FSProcessor::WriteSectors(uint64_t first, uint32_t count, const void* buffer) {
   if (count > fsSize_ || first > fsSize_ - count)
     ThrowInternal(COMMON_LINE_TAG, "Internal error: attempt to write outside partition");
@@ -270,5 +259,16 @@ uint32_t FSProcessor::GetDriveGeometry() const {
 }
 
 uint32_t FSProcessor::GetCurrentTime() { return static_cast<uint32_t>(std::time(nullptr)); }
+
+bool FSProcessor::TryReadSectors(uint64_t first, uint32_t count, void* buffer) noexcept {
+  if (count > fsSize_ || first > fsSize_ - count) return false;
+  if (sectorSize_ == 0 || reinterpret_cast<uintptr_t>(buffer) % sectorSize_ != 0 || drive_ == nullptr) return false;
+  try {
+    if (drive_->IoOp(Fdisk::DiskOp::Read, start_ + first, buffer, count).Failed()) return false;
+  } catch (...) {
+    return false;
+  }
+  return !Common::CancelRequested(cancelFlag_);
+}
 
 }  // namespace resizer

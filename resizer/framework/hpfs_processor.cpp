@@ -25,19 +25,6 @@ FSProcessor* CreateHPFSProcessor() { return new HPFSProcessor; }
 
 }  // namespace
 
-bool HPFSProcessor::RulesOut() noexcept {
-  if (sectorSize_ != 512 || fsSize_ < kMinimumSectors) return true;
-  try {
-    Buffer buffer;
-    AllocateAlignedBuffer(buffer, 1024, 512);
-    const uint8_t* sector = buffer.data;
-    if (!TryReadSectors(0, 1, buffer.data)) return false;
-    return Common::GetLE16(sector + 510) != 0xAA55 || std::memcmp(sector + 54, "HPFS    ", 8) != 0;
-  } catch (...) {
-    return false;
-  }
-}
-
 void HPFSProcessor::ReadSuperblock() {
   if (sectorSize_ != 512 || fsSize_ < kMinimumSectors) throw InvalidFileSystem(COMMON_LINE_TAG);
   Buffer buffer;
@@ -84,5 +71,18 @@ void HPFSProcessor::ReadSuperblock() {
 }
 
 void RegisterHPFSProcessor() { SetProcessorFactory(HPFSProcessor::kKind, &CreateHPFSProcessor); }
+
+bool HPFSProcessor::RulesOut() noexcept {
+  if (sectorSize_ != 512 || fsSize_ < kMinimumSectors) return true;
+  try {
+    Buffer buffer;
+    AllocateAlignedBuffer(buffer, 1024, 512);
+    const uint8_t* sector = buffer.data;
+    if (!TryReadSectors(0, 1, buffer.data)) return false;
+    return Common::GetLE16(sector + 510) != 0xAA55 || std::memcmp(sector + 54, "HPFS    ", 8) != 0;
+  } catch (...) {
+    return false;
+  }
+}
 
 }  // namespace resizer

@@ -55,45 +55,22 @@ Common::Error RunGuarded(const OperationBlock& block) {
 
 }  // namespace
 
-namespace {
-
-ProcessorPtr PlacedProcessor(const PartitionInformation& record, uint32_t kind) {
+ProcessorPtr ProbeProcessor(const PartitionInformation& record, uint32_t kind, bool passOverRuledOut = false) {
   if (record.Size == 0) throw InvalidPartitionSize(COMMON_LINE_TAG);
   ProcessorPtr processor(CreateProcessor(kind));
   processor->SetPlacement(record.Drive, record.SectorSize, record.Start, record.Size, record.CancelFlag, nullptr,
                           nullptr, record.PlacementData);
-  return processor;
-}
-
-void ReadSuperblockOf(FSProcessor& processor) {
+  if (passOverRuledOut && processor->RulesOut()) return nullptr;  // a foreign region costs no throw
   try {
-    processor.ReadSuperblock();
+    processor->ReadSuperblock();
   } catch (ErrorInSuperblock& error) {
-    error.kindWord = processor.GetFSType();
+    error.kindWord = processor->GetFSType();
     throw;
   }
-}
-
-// ProbeProcessor for a caller that passes over a refused kind: null where
-// the processor rules the region out at a glance, so most foreign regions
-// cost no throw.
-ProcessorPtr ProbeUnlessRuledOut(const PartitionInformation& record, uint32_t kind) {
-  ProcessorPtr processor = PlacedProcessor(record, kind);
-  if (processor->RulesOut()) return nullptr;
-  ReadSuperblockOf(*processor);
-  return processor;
-}
-
-}  // namespace
-
-ProcessorPtr ProbeProcessor(const PartitionInformation& record, uint32_t kind) {
-  ProcessorPtr processor = PlacedProcessor(record, kind);
-  ReadSuperblockOf(*processor);
   return processor;
 }
 
 namespace {
-
 // Tries the hint, then every candidate with a factory in ascending order;
 // without a hint a region nothing recognises opens as raw sectors.
 ProcessorPtr DetectProcessor(uint32_t flags, const PartitionInformation& source, PartitionInformation* destination) {
@@ -107,14 +84,14 @@ ProcessorPtr DetectProcessor(uint32_t flags, const PartitionInformation& source,
     if (candidates == 0) return ProbeProcessor(source, hint);
     if (hint != 0) {
       try {
-        if (ProcessorPtr found = ProbeUnlessRuledOut(source, hint)) return found;
+        if (ProcessorPtr found = ProbeProcessor(source, hint, true)) return found;
       } catch (const InvalidFileSystem&) {
       }
     }
     for (uint32_t kind = 1; kind < kFactoryTableSize; ++kind) {
       if ((candidates & (1u << kind)) == 0) continue;
       try {
-        if (ProcessorPtr found = ProbeUnlessRuledOut(source, kind)) return found;
+        if (ProcessorPtr found = ProbeProcessor(source, kind, true)) return found;
       } catch (const InvalidFileSystem&) {
       }
     }
