@@ -3,13 +3,18 @@
 // minimum), read with candidate kinds 0x6E7C and in turn the HPFS, FAT16
 // and FAT32 hints, so the HPFS recognition, the FAT processors and the raw
 // fallback all run. The read touches nothing outside the region and writes
-// nothing; the record it leaves describes the region.
+// nothing; the record it leaves describes the region. Every kind that rules
+// the region out at a glance is one whose superblock read refuses it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include <memory>
+
 #include "fuzz/support/sparse_memory_disk.h"
+#include "resizer/framework/errors.h"
+#include "resizer/framework/fs_processor.h"
 #include "resizer/framework/operation_interface.h"
 #include "resizer/framework/processor_factory.h"
 
@@ -35,6 +40,25 @@ class RegionDisk : public FuzzSupport::SparseMemoryDisk {
   uint64_t end_;
 };
 
+void CheckGlances(RegionDisk& disk, uint64_t sectors) {
+  for (uint32_t kind = 1; kind < 32; ++kind) {
+    if (!resizer::HasProcessor(kind)) continue;
+    std::unique_ptr<resizer::FSProcessor> glance(resizer::CreateProcessor(kind));
+    glance->SetPlacement(&disk, 512, kStart, sectors, nullptr, nullptr, nullptr, nullptr);
+    if (!glance->RulesOut()) continue;
+    std::unique_ptr<resizer::FSProcessor> reader(resizer::CreateProcessor(kind));
+    reader->SetPlacement(&disk, 512, kStart, sectors, nullptr, nullptr, nullptr, nullptr);
+    bool refused = false;
+    try {
+      reader->ReadSuperblock();
+    } catch (const resizer::InvalidFileSystem&) {
+      refused = true;
+    } catch (...) {
+    }
+    Check(refused);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -44,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t sectors = 1 + extra;
   RegionDisk disk(sectors);
   disk.Put(kStart * 512, data + 4, std::min<uint64_t>(size - 4, sectors * 512));
+  CheckGlances(disk, sectors);
   for (const uint32_t hint : {12u, 13u, 14u}) {
     resizer::PartitionInformation record;
     record.Drive = &disk;

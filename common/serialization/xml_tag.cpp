@@ -22,7 +22,11 @@ std::u16string WidenText(const std::string& text) {
   return out;
 }
 
-tag::tag(std::string tagName) : name(std::move(tagName)), texts(1) {}
+tag::tag(std::string tagName) : name(std::move(tagName)) {
+  // Room for the piece after a first child: most elements hold a value or one child.
+  texts.reserve(2);
+  texts.emplace_back();
+}
 
 tag::tag(const tag& other)
     : name(other.name), attributes(other.attributes), texts(other.texts), parent(nullptr) {

@@ -10,6 +10,17 @@ namespace FS {
 namespace {
 constexpr uint32_t kBusyCode = 0x100C0F;
 using Guard = Locking::ScopedGuard<Locking::ExclusiveOrShared>;
+
+// A region identified as holding no file system reads at the read level as
+// it was identified: there is nothing deeper to read, and a read would probe
+// every kind again only to find the same. A full check still runs.
+int32_t CachedLevel(const Information* cache) {
+  if (!cache) return Levels::kNothing;
+  if (cache->level == Levels::kIdentified && cache->info.FSType == 0 && !cache->info.Error.Failed())
+    return Levels::kRead;
+  return cache->level;
+}
+
 }  // namespace
 
 SharedCachingCheckPolicy::SharedCachingCheckPolicy(const WiseObject<IOProvider>& provider,
@@ -22,8 +33,9 @@ void SharedCachingCheckPolicy::Serve(const CheckRequest& request, Information& o
 }
 
 bool SharedCachingCheckPolicy::TryCached(const CheckRequest& request, Information& out) {
-  if ((cache_ ? cache_->level : Levels::kNothing) < request.level) return false;
+  if (CachedLevel(cache_.get()) < request.level) return false;
   Serve(request, out);
+  if (out.level < request.level) out.level = request.level;
   return true;
 }
 

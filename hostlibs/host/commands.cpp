@@ -162,6 +162,15 @@ int CallCommand(Session& session, int argc, char** argv) {
   return r.status;
 }
 
+// The process ends once the listing is out, and its memory goes with it: a
+// reply over many partitions is a tree of many thousands of elements, whose
+// teardown node by node would cost a tenth of the whole run.
+void KeepUntilExit(std::unique_ptr<xml_parser::tag> tree) {
+  static std::vector<std::unique_ptr<xml_parser::tag>>* const kept =
+      new std::vector<std::unique_ptr<xml_parser::tag>>();
+  kept->push_back(std::move(tree));
+}
+
 const CommandSyntax kViewSyntax{
     "view",
     "[--json]",
@@ -180,6 +189,7 @@ int View(Session& session, int argc, char** argv) {
   const std::vector<DiskListing> disks = DescribeDisks(session, *view);
   const std::string listing = flags.Has("--json") ? DisksAsJson(disks) : DisksAsText(disks);
   std::fputs(listing.c_str(), session.out);
+  KeepUntilExit(std::move(reply));
   return 0;
 }
 

@@ -38,6 +38,7 @@ class Ext2fsProcessor : public FSProcessor {
   // The operations of every processor.
   uint32_t GetFSType() const override;
   void ReadSuperblock() override;
+  bool RulesOut() noexcept override;
   void ReadControlStructures(uint32_t mode, const PartitionInformation* known) override;
   void CalculateParameters(const OperationParameters& parameters, FSProcessor* source) override;
   void Resize(FSProcessor& source) override;

@@ -285,4 +285,18 @@ void FATProcessor::InitDirectoryEntry(uint8_t* entry) {
   Common::PutLE16(entry + fat::dir::kModificationDate, date);
 }
 
+bool FATProcessor::RulesOut() noexcept {
+  if (!IsPowerOfTwoUpTo(sectorSize_, 512, 4096)) return true;
+  try {
+    Buffer sector;
+    AllocateAlignedBuffer(sector, sectorSize_, sectorSize_);
+    if (!TryReadSectors(0, 1, sector.data)) return false;
+    const uint8_t* boot = sector.data;
+    return (boot[fat::boot::kJump] != 0xE9 && boot[fat::boot::kJump] != 0xEB) ||
+           Common::GetLE16(boot + fat::boot::kSignature) != fat::kSignature;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace resizer

@@ -73,6 +73,7 @@ class FATProcessor : public FATSourceProcessor {
 
   // The operations of every processor.
   void ReadSuperblock() override;
+  bool RulesOut() noexcept override;
   void ReadControlStructures(uint32_t mode, const PartitionInformation* known) override;
   void ReadControlStructuresChecked() override;
   void CalculateParameters(const OperationParameters& parameters, FSProcessor* source) override;

@@ -260,4 +260,15 @@ uint32_t FSProcessor::GetDriveGeometry() const {
 
 uint32_t FSProcessor::GetCurrentTime() { return static_cast<uint32_t>(std::time(nullptr)); }
 
+bool FSProcessor::TryReadSectors(uint64_t first, uint32_t count, void* buffer) noexcept {
+  if (count > fsSize_ || first > fsSize_ - count) return false;
+  if (sectorSize_ == 0 || reinterpret_cast<uintptr_t>(buffer) % sectorSize_ != 0 || drive_ == nullptr) return false;
+  try {
+    if (drive_->IoOp(Fdisk::DiskOp::Read, start_ + first, buffer, count).Failed()) return false;
+  } catch (...) {
+    return false;
+  }
+  return !Common::CancelRequested(cancelFlag_);
+}
+
 }  // namespace resizer

@@ -35,6 +35,11 @@ class FSProcessor {
   // Reads and checks the superblock on the placement; a recognised but
   // unusable file system throws ErrorInSuperblock.
   virtual void ReadSuperblock() = 0;
+  // True only where ReadSuperblock would refuse the placement as no file
+  // system of this kind (InvalidFileSystem), found from what it reads first
+  // and without a throw: a probe of many kinds passes over a foreign region
+  // at the cost of a read. Never throws; false whenever in doubt.
+  virtual bool RulesOut() noexcept { return false; }
   // mode bit 0: quick read. `known`: a record filled earlier for the same
   // volume, or none.
   virtual void ReadControlStructures(uint32_t mode, const PartitionInformation* known) = 0;
@@ -71,6 +76,8 @@ class FSProcessor {
   void FillPlacementInformation(PartitionInformation& record) const;
 
   void ReadSectors(uint64_t first, uint32_t count, void* buffer);
+  // ReadSectors without a throw: false wherever it would throw.
+  bool TryReadSectors(uint64_t first, uint32_t count, void* buffer) noexcept;
   void WriteSectors(uint64_t first, uint32_t count, const void* buffer);
   // Whole blocks whose numbers are listed, back to back in the buffer;
   // consecutive numbers move in one request.

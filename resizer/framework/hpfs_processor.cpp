@@ -72,4 +72,17 @@ void HPFSProcessor::ReadSuperblock() {
 
 void RegisterHPFSProcessor() { SetProcessorFactory(HPFSProcessor::kKind, &CreateHPFSProcessor); }
 
+bool HPFSProcessor::RulesOut() noexcept {
+  if (sectorSize_ != 512 || fsSize_ < kMinimumSectors) return true;
+  try {
+    Buffer buffer;
+    AllocateAlignedBuffer(buffer, 1024, 512);
+    const uint8_t* sector = buffer.data;
+    if (!TryReadSectors(0, 1, buffer.data)) return false;
+    return Common::GetLE16(sector + 510) != 0xAA55 || std::memcmp(sector + 54, "HPFS    ", 8) != 0;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace resizer

@@ -12,6 +12,7 @@ class HPFSProcessor : public UnsupportedFSProcessor {
   static constexpr uint32_t kKind = 12;
   uint32_t GetFSType() const override { return kKind; }
   void ReadSuperblock() override;
+  bool RulesOut() noexcept override;
 };
 
 void RegisterHPFSProcessor();

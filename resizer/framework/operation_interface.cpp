@@ -55,11 +55,12 @@ Common::Error RunGuarded(const OperationBlock& block) {
 
 }  // namespace
 
-ProcessorPtr ProbeProcessor(const PartitionInformation& record, uint32_t kind) {
+ProcessorPtr ProbeProcessor(const PartitionInformation& record, uint32_t kind, bool passOverRuledOut = false) {
   if (record.Size == 0) throw InvalidPartitionSize(COMMON_LINE_TAG);
   ProcessorPtr processor(CreateProcessor(kind));
   processor->SetPlacement(record.Drive, record.SectorSize, record.Start, record.Size, record.CancelFlag, nullptr,
                           nullptr, record.PlacementData);
+  if (passOverRuledOut && processor->RulesOut()) return nullptr;  // a foreign region costs no throw
   try {
     processor->ReadSuperblock();
   } catch (ErrorInSuperblock& error) {
@@ -70,7 +71,6 @@ ProcessorPtr ProbeProcessor(const PartitionInformation& record, uint32_t kind) {
 }
 
 namespace {
-
 // Tries the hint, then every candidate with a factory in ascending order;
 // without a hint a region nothing recognises opens as raw sectors.
 ProcessorPtr DetectProcessor(uint32_t flags, const PartitionInformation& source, PartitionInformation* destination) {
@@ -84,14 +84,14 @@ ProcessorPtr DetectProcessor(uint32_t flags, const PartitionInformation& source,
     if (candidates == 0) return ProbeProcessor(source, hint);
     if (hint != 0) {
       try {
-        return ProbeProcessor(source, hint);
+        if (ProcessorPtr found = ProbeProcessor(source, hint, true)) return found;
       } catch (const InvalidFileSystem&) {
       }
     }
     for (uint32_t kind = 1; kind < kFactoryTableSize; ++kind) {
       if ((candidates & (1u << kind)) == 0) continue;
       try {
-        return ProbeProcessor(source, kind);
+        if (ProcessorPtr found = ProbeProcessor(source, kind, true)) return found;
       } catch (const InvalidFileSystem&) {
       }
     }

@@ -72,6 +72,7 @@ class NTFSProcessor : public FSProcessor {
   // The operations of every processor.
   uint32_t GetFSType() const override;
   void ReadSuperblock() override;
+  bool RulesOut() noexcept override;
   void ReadControlStructures(uint32_t mode, const PartitionInformation* known) override;
   void ReadControlStructuresChecked() override;
   void CalculateParameters(const OperationParameters& parameters, FSProcessor* source) override;

@@ -66,6 +66,41 @@ TEST(SharedCachingCheckPolicy, AHigherLevelReadsAndReplacesTheCache) {
   EXPECT_EQ(rig.inner->reads, 2);
 }
 
+TEST(SharedCachingCheckPolicy, ARegionIdentifiedAsNoFileSystemIsNotReadAgainAtTheReadLevel) {
+  const struct {
+    const char* name;
+    uint32_t fsType;
+    bool failed;
+    int32_t asked;
+    int reads;  // after the identification and the second request
+    int32_t served;
+  } cases[] = {
+      {"no file system, read level", 0, false, 2, 1, 2},
+      {"no file system, full check", 0, false, 3, 2, 3},
+      {"a file system, read level", 6, false, 2, 2, 2},
+      {"a failed identification", 0, true, 2, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CacheRig rig;
+    rig.inner->onCheck = [&](const CheckRequest& request, Information& out) {
+      out = Information();
+      out.level = request.level;
+      out.info.Start = request.begin;
+      out.info.FSType = c.fsType;
+      out.info.Size = 777;
+      if (c.failed) out.info.Error = Common::Error(COMMON_LINE_TAG, 0x40001, u"read");
+    };
+    EXPECT_EQ(rig.Ask(1, 5).level, 1);
+    const Information second = rig.Ask(c.asked, 9);
+    EXPECT_EQ(rig.inner->reads, c.reads);
+    EXPECT_EQ(second.level, c.served);
+    EXPECT_EQ(second.info.Start, 9u);
+    EXPECT_EQ(second.info.Size, 777u);
+    EXPECT_EQ(second.info.FSType, c.fsType);
+  }
+}
+
 TEST(SharedCachingCheckPolicy, FailuresOfARefill) {
   const struct {
     const char* name;

@@ -1,0 +1,211 @@
+// A processor rules a region out at a glance only where its ReadSuperblock
+// refuses the region as no file system of its kind: over file systems the
+// real tools make, regions damaged from them, seeded noise with each kind's
+// magic planted, reads that fail, and placements too small for a head.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/endian.h"
+#include "common/text.h"
+#include "fuzz/support/sparse_memory_disk.h"
+#include "resizer/framework/errors.h"
+#include "resizer/framework/fs_processor.h"
+#include "resizer/framework/operation_interface.h"
+#include "resizer/framework/processor_factory.h"
+#include "tests/resizer/framework/raw_image_support.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace resizer;
+
+constexpr uint64_t kRegionStart = 64;
+constexpr uint64_t kHeadBytes = 64 * 1024;
+
+enum class Outcome { kRuledOut, kRefused, kOtherError, kRead };
+
+std::string Name(Outcome o) {
+  switch (o) {
+    case Outcome::kRuledOut:
+      return "ruled out";
+    case Outcome::kRefused:
+      return "refused";
+    case Outcome::kOtherError:
+      return "other error";
+    case Outcome::kRead:
+      return "read";
+  }
+  return "?";
+}
+
+// What the kind's processor makes of the head bytes at the region: the
+// glance first, then ReadSuperblock on a fresh processor whatever the glance
+// said, so the two can be compared.
+struct Verdict {
+  bool ruledOut = false;
+  Outcome superblock = Outcome::kRead;
+};
+
+Verdict Judge(uint32_t kind, const std::vector<uint8_t>& head, uint32_t sectorSize, uint64_t regionSectors,
+              uint64_t diskSectors = 1 << 20) {
+  FuzzSupport::SparseMemoryDisk disk(sectorSize, diskSectors);
+  disk.Put(kRegionStart * sectorSize, head.data(), head.size());
+  auto place = [&](FSProcessor& p) {
+    p.SetPlacement(&disk, sectorSize, kRegionStart, regionSectors, nullptr, nullptr, nullptr, nullptr);
+  };
+  Verdict v;
+  std::unique_ptr<FSProcessor> glance(CreateProcessor(kind));
+  place(*glance);
+  v.ruledOut = glance->RulesOut();
+  std::unique_ptr<FSProcessor> reader(CreateProcessor(kind));
+  place(*reader);
+  try {
+    reader->ReadSuperblock();
+  } catch (const InvalidFileSystem&) {
+    v.superblock = Outcome::kRefused;
+  } catch (...) {
+    v.superblock = Outcome::kOtherError;
+  }
+  EXPECT_TRUE(disk.Writes().empty());
+  return v;
+}
+
+std::vector<uint32_t> Kinds() {
+  RegisterProcessors();
+  std::vector<uint32_t> kinds;
+  for (uint32_t kind = 1; kind < 32; ++kind)
+    if (HasProcessor(kind)) kinds.push_back(kind);
+  return kinds;
+}
+
+// The first bytes of a file system a real tool made on a file of `bytes`.
+std::vector<uint8_t> Made(const std::vector<std::string>& tool, uint64_t bytes) {
+  TestSupport::TempDir dir("rules-out");
+  const std::string path = dir.Path() + "/fs.img";
+  RawImageSupport::Truncate(path, bytes);
+  std::vector<std::string> argv = tool;
+  argv.push_back(path);
+  TestSupport::ToolOutput(argv);
+  return RawImageSupport::ReadBytes(path, 0, kHeadBytes);
+}
+
+struct Image {
+  std::string name;
+  std::vector<uint8_t> head;
+};
+
+std::vector<Image> ToolImages() {
+  const uint64_t mib = 1 << 20;
+  return {
+      {"ext2", Made({"mkfs.ext2", "-q", "-F"}, 16 * mib)},
+      {"ext3", Made({"mkfs.ext3", "-q", "-F"}, 16 * mib)},
+      {"ext4", Made({"mkfs.ext4", "-q", "-F"}, 16 * mib)},
+      {"fat12", Made({"mkfs.fat", "-F", "12"}, 4 * mib)},
+      {"fat16", Made({"mkfs.fat", "-F", "16", "-s", "1"}, 16 * mib)},
+      {"fat32", Made({"mkfs.fat", "-F", "32", "-s", "1"}, 40 * mib)},
+      {"ntfs", Made({"mkntfs", "-F", "-Q"}, 16 * mib)},
+      {"exfat", Made({"mkfs.exfat"}, 16 * mib)},
+      {"swap", Made({"mkswap"}, 16 * mib)},
+  };
+}
+
+// Each kind's magic written into seeded noise, one at a time and all at once.
+std::vector<Image> PlantedNoise() {
+  std::vector<Image> images;
+  for (uint32_t seed = 1; seed <= 24; ++seed) {
+    std::vector<uint8_t> head = RawImageSupport::Pattern(8192, seed);
+    const uint32_t plant = seed % 5;
+    if (plant == 1 || plant == 0) Common::PutLE16(head.data() + 1024 + 56, 0xEF53);
+    if (plant == 2 || plant == 0) {
+      head[0] = seed % 2 ? 0xEB : 0xE9;
+      Common::PutLE16(head.data() + 510, 0xAA55);
+    }
+    if (plant == 3 || plant == 0) {
+      std::memcpy(head.data() + 3, "NTFS    ", 8);
+      Common::PutLE16(head.data() + 510, 0xAA55);
+    }
+    if (plant == 4 || plant == 0) {
+      std::memcpy(head.data() + 54, "HPFS    ", 8);
+      Common::PutLE16(head.data() + 510, 0xAA55);
+    }
+    images.push_back({"noise seed " + std::to_string(seed), head});
+  }
+  return images;
+}
+
+// Bytes of a real file system changed one field at a time.
+std::vector<Image> Damaged(const std::vector<Image>& made) {
+  std::vector<Image> images;
+  std::mt19937 random(54);
+  for (const Image& image : made) {
+    for (int round = 0; round < 12; ++round) {
+      std::vector<uint8_t> head = image.head;
+      const size_t at = round < 6 ? random() % 64 : 1024 + random() % 128;
+      head[at] ^= static_cast<uint8_t>(1 + random() % 255);
+      images.push_back({image.name + " damaged at " + std::to_string(at), head});
+    }
+  }
+  return images;
+}
+
+TEST(ProcessorGlance, RulesOutOnlyWhatReadSuperblockRefuses) {
+  const std::vector<uint32_t> kinds = Kinds();
+  ASSERT_FALSE(kinds.empty());
+  const std::vector<Image> made = ToolImages();
+  std::vector<Image> images = made;
+  for (const Image& i : PlantedNoise()) images.push_back(i);
+  for (const Image& i : Damaged(made)) images.push_back(i);
+  images.push_back({"zeros", std::vector<uint8_t>(8192, 0)});
+  const struct {
+    uint32_t sectorSize;
+    uint64_t regionSectors;
+  } placements[] = {{512, 32768}, {512, 81920}, {512, 3}, {512, 1}, {4096, 4096}, {1024, 16384}};
+  for (uint32_t kind : kinds)
+    for (const auto& place : placements)
+      for (const Image& image : images) {
+        SCOPED_TRACE("kind " + std::to_string(kind) + ", sectors of " + std::to_string(place.sectorSize) + " x " +
+                     std::to_string(place.regionSectors) + ", " + image.name);
+        const Verdict v = Judge(kind, image.head, place.sectorSize, place.regionSectors);
+        if (v.ruledOut) {
+          EXPECT_EQ(Name(v.superblock), Name(Outcome::kRefused));
+        }
+      }
+}
+
+TEST(ProcessorGlance, EveryKindRulesOutZerosAndKeepsItsOwnFileSystems) {
+  const std::vector<uint32_t> kinds = Kinds();
+  const std::vector<Image> made = ToolImages();
+  size_t readSomewhere = 0;
+  for (uint32_t kind : kinds) {
+    SCOPED_TRACE("kind " + std::to_string(kind));
+    const Verdict zeros = Judge(kind, std::vector<uint8_t>(8192, 0), 512, 32768);
+    EXPECT_TRUE(zeros.ruledOut);
+    for (const Image& image : made) {
+      const Verdict v = Judge(kind, image.head, 512, 81920);
+      // A file system some kind reads is never ruled out by that kind.
+      if (v.superblock == Outcome::kRead) {
+        ++readSomewhere;
+        EXPECT_FALSE(v.ruledOut) << image.name;
+      }
+    }
+  }
+  EXPECT_GE(readSomewhere, 5u) << "ext2, ext3, FAT16, FAT32 and NTFS are each read by some kind";
+}
+
+TEST(ProcessorGlance, AFailedReadRulesNothingOut) {
+  // The region lies past the disk's end: every read of it fails.
+  for (uint32_t kind : Kinds()) {
+    SCOPED_TRACE("kind " + std::to_string(kind));
+    const Verdict v = Judge(kind, {}, 512, 1000, kRegionStart);
+    EXPECT_FALSE(v.ruledOut);
+    EXPECT_EQ(Name(v.superblock), Name(Outcome::kOtherError));
+  }
+}
+
+}  // namespace
