@@ -3,6 +3,7 @@
 // is streamed from its platform volume through a clone transmitter.
 #include <cstdint>
 #include <exception>
+#include <set>
 #include <memory>
 #include <utility>
 
@@ -37,6 +38,16 @@ bool ChainHolds(const Common::Error& error, uint32_t code) {
 // own, unless the request holds them read-only.
 void TakeCancelFlag(NamedVars::VarContainer& request, const NamedVars::VarContainer& own) {
   NamedVars::CopyIfPresent(request, own, OperationKeys::CancelFlag);
+}
+
+// Whether `view` is a window over the portion (a bound volume's view, the
+// entry's own window) rather than the disk: it holds exactly the portion's
+// sectors, which a disk holding the portion past its first sector cannot.
+bool IsPortionWindow(const PortionImpl& portion, const SimpleDisk& view) {
+  const std::set<Platform::DiskRange> extents = portion.GetExtents();
+  if (extents.size() != 1) return false;
+  const Platform::DiskRange& extent = *extents.begin();
+  return extent.GetBegin() != 0 && view.GetMaxAbsSector() + 1 == extent.GetSize();
 }
 
 }  // namespace
@@ -89,7 +100,9 @@ void Base::CopyFileSystem(const WiseObject<PortionImpl>& target, const NamedVars
     // The holder keeps its record without a device and relative to the
     // portion: the copy must read the source's sectors, not the target's.
     info.Drive = device.get();
-    info.Start += source->GetIOProvider()->GetPartitionStart();
+    // A window over the portion begins where the portion does; only a view
+    // of the disk counts from the disk's start.
+    if (!IsPortionWindow(*source, *device)) info.Start += source->GetIOProvider()->GetPartitionStart();
     target->GetFsHolder().Resize(copy, info);
     return;
   } catch (const Common::Error& error) {

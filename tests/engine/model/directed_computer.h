@@ -95,6 +95,26 @@ class DirectedFixture : public ComputerFixture {
     }
     return Fdisk::WiseObject<Fdisk::PortionImpl>();
   }
+  // A fresh computer over `device`, which stands in front of the image at
+  // `path`, read by the real director; every portion's holder is a real
+  // one.
+  ImageDisk& Over(const std::string& path, const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+    images.clear();
+    directed = new DirectedComputer(stage.get());
+    computer = Fdisk::WiseObject<Fakes::LayoutComputer>(directed);
+    directed->realHolders = true;
+    ImageDisk image;
+    image.path = path;
+    image.sectors = device;
+    image.platform = Fdisk::WiseObject<Fakes::FakePlatformDisk>(new Fakes::FakePlatformDisk(device));
+    image.disk = Fdisk::WiseObject<Fdisk::DiskImpl>(
+        new Fdisk::DiskImpl(Fdisk::WeakObject<Fdisk::Platform::Disk>(image.platform), computer.get()));
+    computer->disks.emplace(image.disk->GetId(), image.disk);
+    images.push_back(image);
+    ReadLayout();
+    stage->local = computer;
+    return images.back();
+  }
   // The real director over the images, and the model read from it.
   void ReadLayout(uint32_t mask = 0x805F) {
     directed->UseRealDirector(mask);

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/trace.h"
 #include "engine/core/base/log.h"
 #include "engine/core/property_keys.h"
 #include "engine/core/stage.h"
@@ -18,6 +20,7 @@
 #include "engine/model/portion.h"
 #include "engine/operations/algorithm_factory.h"
 #include "engine/schemes/plain_default_parameters.h"
+#include "engine/schemes/ps_aligner_factory.h"
 #include "tests/engine/operations/operations_testing.h"
 #include "tests/support/process.h"
 
@@ -26,7 +29,51 @@ namespace ResizeTesting {
 using Bag = Fdisk::NamedVars::VarContainer;
 using Fdisk::WiseObject;
 
+// The case names the resizes' debug lines give, in order, while the tap
+// below the trace threshold is set.
+class CaseNames {
+ public:
+  static void Start() {
+    (void)Take();
+    Common::SetBelowThresholdTap(&Tap);
+  }
+  static void Stop() { Common::SetBelowThresholdTap(nullptr); }
+  static std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> guard(Mutex());
+    std::vector<std::string> names;
+    names.swap(Names());
+    return names;
+  }
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::vector<std::string>& Names() {
+    static std::vector<std::string> names;
+    return names;
+  }
+  static void Tap(int32_t, uint32_t component, uint32_t, const char16_t* text) {
+    if (component != Fdisk::Log::kEngineComponent || text == nullptr) return;
+    const std::u16string line(text);
+    const std::string narrow(line.begin(), line.end());
+    const size_t open = narrow.find('"');
+    if (narrow.rfind("resize portion ", 0) != 0 || open == std::string::npos) return;
+    std::lock_guard<std::mutex> guard(Mutex());
+    Names().push_back(narrow.substr(open + 1, narrow.size() - open - 2));
+  }
+};
+
 class ResizeImageTest : public OperationsTesting::ImageComputerTest {
+ public:
+  static Bag Request(uint64_t start, uint64_t size) {
+    Bag request;
+    (void)request.Set(Fdisk::PS::DefaultKeys::kStart, start);
+    (void)request.Set(Fdisk::PS::DefaultKeys::kSize, size);
+    return request;
+  }
+
  protected:
   // One image per script, each of `bytes`, laid out under `label` ("dos" or
   // "gpt"); each script's images may be filled by `fill` before the
@@ -56,10 +103,8 @@ class ResizeImageTest : public OperationsTesting::ImageComputerTest {
     return planning->GetLocalComputerImpl().Lock();
   }
 
-  // The portion (free or not, as asked) whose single extent begins at
-  // `start` on the `disk`-th image.
-  static WiseObject<Fdisk::PortionImpl> PortionAt(const Fdisk::ComputerImpl& on, uint64_t start, bool free = false,
-                                                  size_t disk = 0) {
+  // The disks the portions lie on, in ascending id: the images' order.
+  static std::vector<uint32_t> DiskIds(const Fdisk::ComputerImpl& on) {
     std::vector<uint32_t> disks;
     for (const auto& entry : on.GetPortions()) {
       const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
@@ -70,6 +115,13 @@ class ResizeImageTest : public OperationsTesting::ImageComputerTest {
       if (std::find(disks.begin(), disks.end(), id) == disks.end()) disks.push_back(id);
     }
     std::sort(disks.begin(), disks.end());
+    return disks;
+  }
+  // The portion (free or not, as asked) whose single extent begins at
+  // `start` on the `disk`-th image.
+  static WiseObject<Fdisk::PortionImpl> PortionAt(const Fdisk::ComputerImpl& on, uint64_t start, bool free = false,
+                                                  size_t disk = 0) {
+    const std::vector<uint32_t> disks = DiskIds(on);
     for (const auto& entry : on.GetPortions()) {
       const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
       if (!portion || portion->IsFree() != free || !portion->HasLocation()) continue;
@@ -80,22 +132,32 @@ class ResizeImageTest : public OperationsTesting::ImageComputerTest {
     }
     return WiseObject<Fdisk::PortionImpl>();
   }
+  // The largest free portion on the `disk`-th image.
+  static WiseObject<Fdisk::PortionImpl> LargestFree(const Fdisk::ComputerImpl& on, size_t disk) {
+    const std::vector<uint32_t> disks = DiskIds(on);
+    WiseObject<Fdisk::PortionImpl> best;
+    for (const auto& entry : on.GetPortions()) {
+      const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+      if (!portion || !portion->IsFree() || !portion->HasLocation()) continue;
+      const auto extents = portion->GetExtents();
+      if (extents.size() != 1 || disk >= disks.size() || extents.begin()->GetDisk() != disks[disk]) continue;
+      if (!best || best->GetExtents().begin()->GetSize() < extents.begin()->GetSize()) best = portion;
+    }
+    return best;
+  }
   static Bag BagFor(const Fdisk::ComputerImpl& on, const Fdisk::PortionImpl& portion) {
     Bag bag;
     Fdisk::SetComputerVars(bag, on);
     Fdisk::SetPortionVars(bag, portion);
+    // What the commands give every layout change: the 1 MiB alignment.
+    (void)bag.Set(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory,
+                  WiseObject<Fdisk::PSAlignerFactory>(new Fdisk::VistaAlignerFactory(Fdisk::kStandardVistaAlignmentTable)));
     return bag;
   }
   Bag BagAt(const Fdisk::ComputerImpl& on, uint64_t start, bool free = false, size_t disk = 0) {
     const WiseObject<Fdisk::PortionImpl> portion = PortionAt(on, start, free, disk);
     EXPECT_TRUE(portion) << "no portion at " << start;
     return portion ? BagFor(on, *portion) : Bag();
-  }
-  static Bag Request(uint64_t start, uint64_t size) {
-    Bag request;
-    (void)request.Set(Fdisk::PS::DefaultKeys::kStart, start);
-    (void)request.Set(Fdisk::PS::DefaultKeys::kSize, size);
-    return request;
   }
   // The algorithm the stage's factory makes for the portion and the request.
   static std::unique_ptr<Fdisk::Operations::ResizeBase> Make(Fdisk::StageImpl& on, const Bag& portion,

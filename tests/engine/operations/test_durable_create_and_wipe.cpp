@@ -75,25 +75,6 @@ std::set<std::pair<uint64_t, uint64_t>> Listed(const std::string& image) { retur
 
 class DurableCreateAndWipe : public ComputerTests::DirectedFixture {
  protected:
-  // A fresh computer over `device`, the image at `path`, read by the real
-  // director; every portion's holder is a real one.
-  ComputerTests::ImageDisk& Over(const std::string& path, const WiseObject<Fdisk::SimpleDisk>& device) {
-    images.clear();
-    directed = new ComputerTests::DirectedComputer(stage.get());
-    computer = WiseObject<Fakes::LayoutComputer>(directed);
-    directed->realHolders = true;
-    ComputerTests::ImageDisk image;
-    image.path = path;
-    image.sectors = device;
-    image.platform = WiseObject<Fakes::FakePlatformDisk>(new Fakes::FakePlatformDisk(device));
-    image.disk = WiseObject<Fdisk::DiskImpl>(
-        new Fdisk::DiskImpl(Fdisk::WeakObject<Fdisk::Platform::Disk>(image.platform), computer.get()));
-    computer->disks.emplace(image.disk->GetId(), image.disk);
-    images.push_back(image);
-    ReadLayout();
-    stage->local = computer;
-    return images.back();
-  }
   std::string Image(const std::string& name, const std::string& script) {
     const std::string path = dir / name;
     { std::ofstream(path, std::ios::binary); }

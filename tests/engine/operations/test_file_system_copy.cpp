@@ -216,9 +216,11 @@ TEST_F(FileSystemCopy, ACopyReadsTheSourceDeviceThroughTheTargetsHolder) {
     Make(virtualStage, SourceBag())->CopyFileSystem(target, request);
     ASSERT_EQ(policy.resizes.size(), 1u);
     const Fdisk::FS::ResizeRequest& sent = policy.resizes[0];
-    // The source's own sectors, not the target's.
+    // The source's own sectors, not the target's: its entry's window, which
+    // begins at the partition's first sector.
     EXPECT_EQ(sent.source.Drive, source->GetSimpleDisk().Lock().get());
-    EXPECT_EQ(sent.source.Start, 2048u);
+    EXPECT_EQ(source->GetSimpleDisk().Lock()->GetMaxAbsSector() + 1, 2048u);
+    EXPECT_EQ(sent.source.Start, 0u);
     EXPECT_EQ(sent.source.Size, 2048u);
     EXPECT_EQ(sent.source.FSType, 6u);
     EXPECT_EQ(sent.parameters.FSType, 6u);
