@@ -185,35 +185,63 @@ TEST_F(ResizeOperation, AVirtualThenARealExecuteGiveTheEntryTheToolsRead) {
   }
 }
 
-// The resizer's callback sits in the bag the algorithm reads while the
-// file system changes, and is gone afterwards.
-TEST_F(ResizeOperation, TheFileSystemChangeSeesTheProgressCallback) {
+// What the file-system change is handed on each stage: the resizer's
+// callback on the real one only, and the caller's cancel flag on the
+// virtual one only (a real table change is never cut off half-way).
+TEST_F(ResizeOperation, TheFileSystemChangeSeesTheCallbackAndTheCancelFlagAsTheStageAllows) {
   OpenImages("dos", {kTwoPartitions});
   Open();
   Fakes::ScopedFakeBootRestore bracket;
-  const WiseObject<Fdisk::PortionImpl> portion = PortionAt(*local_, 2048);
-  ASSERT_TRUE(portion);
-  Fakes::FakeFsHolder* holder = new Fakes::FakeFsHolder(Fdisk::FS::SectorRange{2048, 2048 + 8192});
-  holder->policy->answer.level = Fdisk::FS::Levels::kChecked;
-  holder->policy->answer.info.FSType = 0;
-  holder->policy->answer.info.Start = 2048;
-  holder->policy->answer.info.Size = 8192;
-  holder->policy->answer.info.FSSize = 8192;
-  holder->policy->answer.info.SectorSize = 512;
-  std::vector<bool> seen;
-  holder->policy->onResize = [&](Fdisk::FS::ResizeRequest& request) {
-    seen.push_back(request.parameters.Callback != nullptr);
-    Fdisk::FS::Information planned;
-    planned.level = Fdisk::FS::Levels::kChecked;
-    planned.info = request.target;
-    *request.info = planned;
+  struct Seen {
+    bool callback = false;
+    const volatile bool* cancel = nullptr;
   };
-  portion->SetFsHolder(WiseObject<Fdisk::FS::Holder>(holder));
-  EventObserver observer;
-  std::unique_ptr<Ops::Resize> resize = Build(*real_, OperationBag(BagAt(*local_, 2048), Request(4096, 8192)), &observer);
-  const Common::Error done = resize->Execute();
-  ASSERT_FALSE(done.Failed()) << Fdisk::Log::ErrorToString(done);
-  EXPECT_EQ(seen, std::vector<bool>{true});
+  const auto install = [](const Fdisk::ComputerImpl& on, std::vector<Seen>& seen) {
+    const WiseObject<Fdisk::PortionImpl> portion = PortionAt(on, 2048);
+    ASSERT_TRUE(portion);
+    Fakes::FakeFsHolder* holder = new Fakes::FakeFsHolder(Fdisk::FS::SectorRange{2048, 2048 + 8192});
+    Fdisk::FS::Information& answer = holder->policy->answer;
+    answer.level = Fdisk::FS::Levels::kChecked;
+    answer.info.Start = 2048;
+    answer.info.Size = answer.info.FSSize = 8192;
+    answer.info.SectorSize = 512;
+    holder->policy->onResize = [&seen](Fdisk::FS::ResizeRequest& request) {
+      seen.push_back(Seen{request.parameters.Callback != nullptr, request.cancel});
+      Fdisk::FS::Information planned;
+      planned.level = Fdisk::FS::Levels::kChecked;
+      planned.info = request.target;
+      *request.info = planned;
+    };
+    portion->SetFsHolder(WiseObject<Fdisk::FS::Holder>(holder));
+  };
+  bool volatile flag = false;
+  const auto withFlag = [&flag](Bag bag) {
+    (void)bag.Set(Fdisk::OperationKeys::CancelFlag, &flag);
+    return bag;
+  };
+  const WiseObject<Fdisk::ComputerImpl> copy = OpenVirtual();
+  ASSERT_TRUE(copy);
+  struct Run {
+    const char* stage;
+    Fdisk::StageImpl* on;
+    const Fdisk::ComputerImpl* computer;
+    bool callback;
+    bool flagReached;
+  };
+  for (const Run& run : std::vector<Run>{{"virtual", planning.get(), copy.get(), false, true},
+                                         {"real", real_.get(), local_.get(), true, false}}) {
+    SCOPED_TRACE(run.stage);
+    std::vector<Seen> seen;
+    install(*run.computer, seen);
+    const Bag bag = withFlag(OperationBag(withFlag(BagAt(*run.computer, 2048)), Request(4096, 8192)));
+    std::unique_ptr<Ops::Resize> resize = Build(*run.on, bag, nullptr);
+    const Common::Error done = resize->Execute();
+    ASSERT_FALSE(done.Failed()) << Fdisk::Log::ErrorToString(done);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].callback, run.callback);
+    EXPECT_EQ(seen[0].cancel == &flag, run.flagReached);
+  }
+  planning.reset();
   CloseLocalComputer();
 }
 
@@ -309,28 +337,17 @@ TEST_F(ResizeOperation, TheCheckCompletesTheSourceBag) {
   CloseLocalComputer();
 }
 
-// The caller's cancel flag reaches the virtual strategy's bags only; the
-// texts name the source bag's portion, or "---".
-TEST_F(ResizeOperation, TheRealStrategyDropsTheCancelFlagAndTheTextsNameThePortion) {
+// The texts name the source bag's portion, or "---".
+TEST_F(ResizeOperation, TheTextsNameThePortion) {
   OpenImages("dos", {kTwoPartitions});
-  MakeFat(images[0], 2048, kFatSectors);
   Open();
-  Fakes::ScopedFakeBootRestore bracket;
-  bool volatile flag = false;
-  Bag portion = BagAt(*local_, 2048);
-  (void)portion.Set(Fdisk::OperationKeys::CancelFlag, &flag);
-  Bag bag = OperationBag(portion, RawRequest(2048, 6144));
-  (void)bag.Set(Fdisk::OperationKeys::CancelFlag, &flag);
-  std::unique_ptr<Ops::Resize> real = Build(*real_, bag, nullptr);
+  const Bag portion = BagAt(*local_, 2048);
+  std::unique_ptr<Ops::Resize> real = Build(*real_, OperationBag(portion, RawRequest(2048, 6144)), nullptr);
   const std::string id = std::to_string(portion.Get(Fdisk::ObjectKeys::kPortionHandle).GetNumber());
   EXPECT_EQ(Impl(*real).GetStartedText(), Wide("The resize operation for portion " + id + " started"));
   EXPECT_EQ(Impl(*real).GetCompletedText(),
             Wide("The resize operation for portion " + id + " completed"));
-  // The operation keeps the caller's bag; only the strategy's copies lose
-  // the flag, which the run shows: it is not cancelled.
-  flag = true;
-  const Common::Error done = real->Execute();
-  EXPECT_FALSE(done.Failed()) << Fdisk::Log::ErrorToString(done);
+  EXPECT_EQ(Impl(*real).GetFailedText(), Wide("The resize operation for portion " + id + " failed"));
 
   Bag unnamed;
   Fdisk::NamedVars::CopyVar(unnamed, portion, Fdisk::ObjectKeys::kComputerHandle);
