@@ -85,6 +85,8 @@ class PlainResize : public virtual ResizeBase {
                   uint32_t schemeType);
   // The real stage's barrier over the devices the portion lies on.
   void FlushPortionDevices();
+  // The copy/delete case's volume for the copy, made by the target computer.
+  virtual Common::Error CreateCopyVolume(ComputerImpl& computer, const PortionImpl& copy, const Bag& parameters);
 
  private:
   void AppendPlainCases();

@@ -314,30 +314,58 @@ class HookedMbrResize : public Ops::MbrResizeReal {
   std::vector<std::string> calls;
 };
 
+// The copy lands, but its volume cannot be made.
+class VolumelessMbrResize : public HookedMbrResize {
+ public:
+  using HookedMbrResize::HookedMbrResize;
+
+ protected:
+  Common::Error CreateCopyVolume(Fdisk::ComputerImpl&, const Fdisk::PortionImpl&, const Bag&) override {
+    return Common::Error(COMMON_LINE_TAG, 0x100404, u"scripted volume refusal");
+  }
+};
+
 // A copy that fails (the processors find no file system where the type
-// announces one) runs the failure hook and comes out before the old
-// portion is deleted: the old entry and its bytes stay.
+// announces one), or whose volume cannot be made, runs the failure hook and
+// comes out before the old portion is deleted: the old entry and its bytes
+// stay, and so does a copy made before the failure.
 TEST_F(PlainResizeOnImages, AFailedCopyKeepsTheOldPortion) {
-  OpenImages("dos", {"start=2048, size=8192, type=83\n", ""});
-  FillPattern(images[0], 2048, 8192);
-  Open();
-  const WiseObject<Fdisk::PortionImpl> free = LargestFree(*local_, 1);
-  ASSERT_TRUE(free);
-  HookedMbrResize resize(real_.get(), BagAt(*local_, 2048), BagFor(*local_, *free));
-  const ObjectHandle old = resize.GetPortionHandle();
-  EXPECT_EQ(CodeOf([&] { resize.Resize(); }), 0x70005u);
-  EXPECT_EQ(resize.calls, (std::vector<std::string>{"before", "failed"}));
-  EXPECT_EQ(ResizeTesting::CaseNames::Take(), std::vector<std::string>{"copy/delete case"});
-  EXPECT_TRUE(local_->FindPortion(old).Lock());
-  EXPECT_TRUE(resize.GetReplacedPortions().empty());
-  EXPECT_NE(Dump(0).find("start=        2048, size=        8192, type=83"), std::string::npos) << Dump(0);
-  EXPECT_TRUE(Sectors(images[0], 2048, 8192) == Pattern(8192));
-  EXPECT_EQ(SchemeTests::SfdiskVerify(images[0]), "");
+  struct Row {
+    const char* what;
+    const char* type;
+    bool volumeless;
+    uint32_t code;
+  };
+  const std::vector<Row> rows{
+      {"the copy fails", "83", false, 0x70005},
+      {"the copy's volume is refused", "da", true, 0x100404},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    OpenImages("dos", {std::string("start=2048, size=8192, type=") + row.type + "\n", ""});
+    FillPattern(images[0], 2048, 8192);
+    Open();
+    const WiseObject<Fdisk::PortionImpl> free = LargestFree(*local_, 1);
+    ASSERT_TRUE(free);
+    const Bag own = BagAt(*local_, 2048), target = BagFor(*local_, *free);
+    std::unique_ptr<HookedMbrResize> resize(row.volumeless ? new VolumelessMbrResize(real_.get(), own, target)
+                                                           : new HookedMbrResize(real_.get(), own, target));
+    const ObjectHandle old = resize->GetPortionHandle();
+    EXPECT_EQ(CodeOf([&] { resize->Resize(); }), row.code);
+    EXPECT_EQ(resize->calls, (std::vector<std::string>{"before", "failed"}));
+    EXPECT_EQ(ResizeTesting::CaseNames::Take(), std::vector<std::string>{"copy/delete case"});
+    EXPECT_TRUE(local_->FindPortion(old).Lock());
+    EXPECT_TRUE(resize->GetReplacedPortions().empty());
+    EXPECT_NE(Dump(0).find(std::string("start=        2048, size=        8192, type=") + row.type), std::string::npos)
+        << Dump(0);
+    EXPECT_TRUE(Sectors(images[0], 2048, 8192) == Pattern(8192));
+    EXPECT_NE(Dump(1).find("size=        8192"), std::string::npos) << Dump(1);
+    for (size_t disk : {0u, 1u}) EXPECT_EQ(SchemeTests::SfdiskVerify(images[disk]), "");
+    resize.reset();
+    CloseLocalComputer();
+  }
 }
 
-// The analysis answers what was asked under "AnalyzeResult": where the
-// volume may lie, how large it may be; nothing for an empty request, and
-// the file system's own error, with nothing stored, when it cannot be read.
 TEST_F(PlainResizeOnImages, TheAnalysisAnswersPlacementAndSizeAsAsked) {
   OpenImages("dos", {"start=2048, size=8192, type=83\nstart=32768, size=4096, type=83\n"});
   MakeFat(images[0], 2048, kFatSectors);
