@@ -7,9 +7,17 @@
 // constructors (real stage, parameters, observer) and (virtual stage,
 // parameters, observer); until then the stage's factory refuses it with
 // "The code is not implemented." after binding the parameters.
+#include <memory>
+
+#include "engine/operations/algorithm_base.h"
 #include "engine/operations/operation.h"
+#include "engine/operations/simple_operation.h"
 
 namespace Fdisk {
+
+class StageReal;
+class StageVirtual;
+
 namespace Operations {
 
 class Copy : public virtual ModifyOperation {
@@ -31,13 +39,67 @@ class Move : public virtual ModifyOperation {
 class MoveImpl : public Move, public OperationImpl {};
 
 class CopyZeroTrack : public virtual ModifyOperation {};
-class CopyZeroTrackImpl : public CopyZeroTrack, public OperationImpl {};
+class CopyZeroTrackImpl : public CopyZeroTrack, public OperationImpl, public SimpleOperation {
+ public:
+  class Strategy;
+  // The base lockers cover the source disk of "Source", the second ones
+  // the target disk of the parameters.
+  CopyZeroTrackImpl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  CopyZeroTrackImpl(StageVirtual& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  ~CopyZeroTrackImpl() override;
+  // The real stage throws a failed copy instead of answering it.
+  Common::Error Run() override;
+  // A "DiskHandle" missing from either bag throws 0x101C03.
+  std::u16string GetStartedText() override;
+  std::u16string GetCompletedText() override;
+  std::u16string GetFailedText() override;
+
+ private:
+  CopyZeroTrackImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer,
+                    uint32_t stageKind);
+  std::u16string Text(uint32_t ending) const;
+  SimpleOperation target_;
+  std::unique_ptr<Strategy> strategy_;
+};
 
 class CopyDisk : public virtual ModifyOperation {};
 class CopyDiskImpl : public CopyDisk, public OperationImpl {};
 
-class Resize : public virtual ModifyOperation {};
-class ResizeImpl : public Resize, public OperationImpl {};
+class Resize : public virtual ModifyOperation {
+ public:
+  // What the last successful run gave; before one 0x101C09.
+  virtual ObjectHandle GetResultPortionHandle();
+  virtual ObjectHandle GetSecondResultHandle();
+  virtual ObjectHandle GetThirdResultHandle();
+};
+class ResizeImpl : public Resize, public OperationImpl, public SimpleOperation {
+ public:
+  class Strategy;
+  ResizeImpl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  ResizeImpl(StageVirtual& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  ~ResizeImpl() override;
+  ObjectHandle GetResultPortionHandle() override;
+  ObjectHandle GetSecondResultHandle() override;
+  ObjectHandle GetThirdResultHandle() override;
+  // The used sectors of the volume at the disk's measured read speed; a
+  // speed of 0 is a failed measurement and throws the resize's failure.
+  uint64_t GetEstimate() override;
+  ObjectMap GetReplacedObjects() override;
+  // Completes "Source" with the portion and its computer, then lets the
+  // scheme's resize answer the analyses.
+  Common::Error CheckParameters(NamedVars::VarContainer& parameters) override;
+  Common::Error Run() override;
+  std::u16string GetStartedText() override;
+  std::u16string GetCompletedText() override;
+  std::u16string GetFailedText() override;
+
+ private:
+  ResizeImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer, uint32_t stageKind);
+  std::u16string Text(uint32_t ending) const;
+  bool applied_ = false;
+  std::unique_ptr<Strategy> strategy_;
+  AlgorithmResult result_;
+};
 
 class Merge : public virtual ModifyOperation {};
 class MergeImpl : public Merge, public OperationImpl {};

@@ -116,7 +116,7 @@ bool AskDeviceLock() {
 
 // The operations whose lockers need the computer of "ComputerHandle".
 const std::set<std::string> kNeedComputer = {"Hide", "Show", "ChangeType", "SystemRestore", "SetVolumeLetter",
-                                             "SetVolumePath", "Change"};
+                                             "SetVolumePath", "Change", "Resize", "CopyZeroTrack"};
 
 TEST_F(MasterStages, EveryFactoryBindsFirstAndThenBuildsItsVariantOrRefusesClearly) {
   ASSERT_EQ(kFactories.size(), 40u);
@@ -129,6 +129,12 @@ TEST_F(MasterStages, EveryFactoryBindsFirstAndThenBuildsItsVariantOrRefusesClear
   const std::set<std::string> volumeOperations = {"Create", "Delete", "Format", "Wipe", "CheckVolume", "SetVolumeLabel"};
   for (const Factory& factory : kFactories) {
     if (volumeOperations.count(factory.name) != 0) { EXPECT_TRUE(factory.buildable) << factory.name; }
+  }
+  // So are the resize and the copy of the zero track.
+  for (const Factory& factory : kFactories) {
+    if (factory.name == std::string("Resize") || factory.name == std::string("CopyZeroTrack")) {
+      EXPECT_TRUE(factory.buildable) << factory.name;
+    }
   }
   WiseObject<FakeComputer> elsewhere(new FakeComputer(nullptr, u"elsewhere"));
   VarContainer unknownComputer;

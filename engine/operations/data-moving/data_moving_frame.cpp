@@ -1,0 +1,50 @@
+// The block, event and estimate the data-moving operations share.
+#include "engine/operations/data-moving/data_moving_frame.h"
+
+#include <string>
+
+#include "common/line_tag.h"
+#include "common/message_table.h"
+#include "engine/core/base/error.h"
+#include "engine/operations/observer.h"
+#include "engine/operations/opening_operation.h"
+#include "engine/operations/operation_shape.h"
+#include "engine/operations/volume_operation_support.h"
+
+namespace Fdisk {
+namespace Operations {
+
+namespace {
+
+WiseObject<StageImpl> HeldStage(StageImpl& stage) {
+  WiseObject<StageImpl> held = SelfOf(stage);
+  if (held.get() != &stage) Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
+  return held;
+}
+
+}  // namespace
+
+MovingStrategyBase::MovingStrategyBase(StageImpl& stage, const NamedVars::VarContainer& source,
+                                       const NamedVars::VarContainer& parameters, Observer* proxy)
+    : data_(HeldStage(stage), parameters, source, nullptr), proxy_(proxy), stage_(&stage) {}
+
+void MovingStrategyBase::ReportEvent(uint32_t event) {
+  (void)static_cast<ProgressObserver*>(proxy_)->OnEvent(event, data_.GetSourceParameters(), data_.GetParameters());
+}
+
+uint64_t TransferMilliseconds(uint64_t sectors, uint32_t sectorSize, uint64_t rate, uint64_t lineTag, uint32_t code,
+                              uint32_t message) {
+  if (rate == 0)
+    TraceAndThrow(WrapOperationError(lineTag, code, message,
+                                     MakeOperationError(lineTag, Codes::kInvalidParameter, Messages::kInvalidParameter)));
+  return sectors * 1000u * sectorSize / rate + 1;
+}
+
+std::u16string HandleNumber(const NamedVars::VarContainer& bag, const NamedVars::VarKey<ObjectHandle>& key,
+                            uint64_t lineTag) {
+  const std::string number = std::to_string(bag.GetRequired(key, lineTag).GetNumber());
+  return std::u16string(number.begin(), number.end());
+}
+
+}  // namespace Operations
+}  // namespace Fdisk

@@ -1,0 +1,63 @@
+#pragma once
+// What the operations that move data share around their strategies: the
+// block a strategy works on (the stage kept alive, its own copies of the
+// source bag and the parameter bag, the operation's observer proxy), the
+// event their real runs report first, and the transfer estimate.
+#include <cstdint>
+
+#include "common/error.h"
+#include "engine/core/base/named_vars.h"
+#include "engine/operations/operation_data.h"
+
+namespace Fdisk {
+
+class StageImpl;
+
+namespace Operations {
+
+class Observer;
+
+class MovingStrategyBase {
+ public:
+  // The stage's self reference must be alive (0x100C01) and name the stage
+  // itself (0x10047F).
+  MovingStrategyBase(StageImpl& stage, const NamedVars::VarContainer& source, const NamedVars::VarContainer& parameters,
+                     Observer* proxy);
+  virtual ~MovingStrategyBase() = default;
+  MovingStrategyBase(const MovingStrategyBase&) = delete;
+  MovingStrategyBase& operator=(const MovingStrategyBase&) = delete;
+
+  virtual Common::Error Apply() = 0;
+
+  // Index 0 of the block is the parameter bag, 1 the source bag.
+  OperationData& GetData() noexcept { return data_; }
+  const OperationData& GetData() const noexcept { return data_; }
+  NamedVars::VarContainer& GetSource() noexcept { return data_.GetSourceParameters(); }
+  const NamedVars::VarContainer& GetSource() const noexcept { return data_.GetSourceParameters(); }
+  NamedVars::VarContainer& GetParameters() noexcept { return data_.GetParameters(); }
+  const NamedVars::VarContainer& GetParameters() const noexcept { return data_.GetParameters(); }
+  Observer* GetProxy() const noexcept { return proxy_; }
+  StageImpl* GetStage() const noexcept { return stage_; }
+
+  // The event with the source bag as data and the parameter bag as reply.
+  void ReportEvent(uint32_t event);
+
+ private:
+  OperationData data_;
+  Observer* proxy_;   // not owned
+  StageImpl* stage_;  // not owned
+};
+
+// Milliseconds to read `sectors` of `sectorSize` bytes at `rate` bytes a
+// second, plus 1. A rate of 0 is a failed measurement, not an instant one:
+// the operation's failure (`code`, `message`) over 0x100404 is traced and
+// thrown, and nothing is divided.
+uint64_t TransferMilliseconds(uint64_t sectors, uint32_t sectorSize, uint64_t rate, uint64_t lineTag, uint32_t code,
+                              uint32_t message);
+
+// The number an id text shows for the bag's handle under `key`.
+std::u16string HandleNumber(const NamedVars::VarContainer& bag, const NamedVars::VarKey<ObjectHandle>& key,
+                            uint64_t lineTag);
+
+}  // namespace Operations
+}  // namespace Fdisk
