@@ -114,6 +114,9 @@ class Base {
   virtual AlgorithmResult Format();
   virtual void SetLabel() = 0;
   virtual PortionMap GetPortionMap() { return PortionMap(); }
+  // Old portion -> the portion that replaced it, of the last change this
+  // object made; none by default.
+  virtual std::map<ObjectHandle, ObjectHandle> GetReplacedObjects() const { return {}; }
   virtual PortionSet GetPortionSet() { return PortionSet(); }
   // "BootVolume"/"SystemVolume" into `parameters` for a mirror change.
   virtual void AddBootFlags(const WiseObject<PortionImpl>& portion, NamedVars::VarContainer& parameters);

@@ -11,6 +11,7 @@
 #include "engine/core/base/error.h"
 #include "engine/core/property_keys.h"
 #include "engine/core/stage.h"
+#include "engine/fs/mounter.h"
 #include "engine/model/computer.h"
 #include "engine/operations/copy_algorithm.h"
 #include "engine/operations/create_algorithm.h"
@@ -194,15 +195,23 @@ class Factory : public AbstractFactory {
     const StrategyArguments arguments(HoldStage(*stage_), parameters, second);
     return Installed(Makers(kVirtual).copyZeroTrack)(stage_, arguments);
   }
-  std::unique_ptr<Files::Interactor> MakeInteractor(const Bag& source, const Bag& target, uint32_t first,
-                                                    uint32_t second) override {
+  std::unique_ptr<Files::Interactor> MakeInteractor(const Bag& source, const Bag& target, Files::Callback* callback,
+                                                    volatile bool* cancel) override {
     // A bag that names no computer means the other bag's.
     Bag fromBag(source), toBag(target);
     if (!fromBag.Has(ObjectKeys::kComputerHandle)) NamedVars::CopyIfPresent(fromBag, target, ObjectKeys::kComputerHandle);
     if (!toBag.Has(ObjectKeys::kComputerHandle)) NamedVars::CopyIfPresent(toBag, source, ObjectKeys::kComputerHandle);
     const WiseObject<PortionImpl> from = FindLivePortion(*stage_, fromBag);
     const WiseObject<PortionImpl> to = FindLivePortion(*stage_, toBag);
-    return Installed(Makers(kVirtual).interactor)(stage_, from, to, first, second);
+    // The engine's own interactor over the two mounted volumes unless a
+    // later layer installed one.
+    const auto maker = Makers(kVirtual).interactor;
+    if (maker) return maker(stage_, from, to, callback, cancel);
+    Files::VolumeAccess fromVolume, toVolume;
+    Files::MountVolume(fromVolume, from, 0, Mount::Modes::kDrivers);
+    Files::MountVolume(toVolume, to, 0, Mount::Modes::kDrivers);
+    if (kVirtual) return Files::CreateInteractorVirtual(std::move(fromVolume), std::move(toVolume), callback, cancel);
+    return Files::CreateInteractor(std::move(fromVolume), std::move(toVolume), callback, cancel);
   }
 
  private:

@@ -4,8 +4,8 @@
 // portion's scheme. A strategy makes the factory of its stage kind, asks it
 // for what it needs and deletes it when done.
 //
-// The create, resize, split, merge, copy and zero-track algorithms and the
-// file interactor belong to later layers. Their interfaces are here; their
+// The create, resize, split, merge, copy and zero-track algorithms belong
+// to later layers. Their interfaces are here; their
 // classes reach the factory through the makers below, and a maker not
 // installed refuses with 0x100401.
 #include <cstdint>
@@ -19,19 +19,13 @@
 #include "engine/operations/resize_base.h"
 #include "engine/operations/split_framework.h"
 #include "engine/schemes/ps_aligner_range.h"
+#include "filecopy/interactor.h"
 
 namespace Fdisk {
 
 class PortionImpl;
 class StageImpl;
 
-namespace Files {
-// Copies files between two mounted volumes.
-class Interactor {
- public:
-  virtual ~Interactor() = default;
-};
-}  // namespace Files
 
 namespace Operations {
 
@@ -107,7 +101,8 @@ struct AlgorithmMakers {
   std::function<std::unique_ptr<CopyZeroTrackBase>(StageImpl*, const StrategyArguments&)> copyZeroTrack;
   // Over the two portions found for the bags; the maker mounts them.
   std::function<std::unique_ptr<Files::Interactor>(StageImpl*, const WiseObject<PortionImpl>&,
-                                                   const WiseObject<PortionImpl>&, uint32_t, uint32_t)>
+                                                   const WiseObject<PortionImpl>&, Files::Callback*,
+                                                   volatile bool*)>
       interactor;
 };
 
@@ -135,9 +130,10 @@ class AbstractFactory {
   virtual std::unique_ptr<MergeBase> MakeMergeBase(const Bag& parameters, const Bag& second, uint32_t word) = 0;
   virtual std::unique_ptr<CopyBase> MakeCopyBase(const Bag& parameters) = 0;
   virtual std::unique_ptr<CopyZeroTrackBase> MakeCopyZeroTrackBase(const Bag& parameters, const Bag& second) = 0;
-  // A target bag without "ComputerHandle" takes the source's.
-  virtual std::unique_ptr<Files::Interactor> MakeInteractor(const Bag& source, const Bag& target, uint32_t first,
-                                                            uint32_t second) = 0;
+  // A target bag without "ComputerHandle" takes the source's. The
+  // callback and the cancel flag are handed to the interactor.
+  virtual std::unique_ptr<Files::Interactor> MakeInteractor(const Bag& source, const Bag& target,
+                                                            Files::Callback* callback, volatile bool* cancel) = 0;
 };
 
 // The factory keeps the stage pointer only; the stage outlives it.

@@ -28,6 +28,9 @@ namespace Operations {
 
 class SplitBase : public virtual Base {
  public:
+  // What an analysis counted, kept for the run (split_analyze_cache.h).
+  class AnalyzeCacheImpl;
+
   explicit SplitBase(const NamedVars::VarContainer& splitParameters) : splitParameters_(splitParameters) {}
   // The split's own parameters, filled when the split was built.
   const NamedVars::VarContainer& GetSplitParameters() const noexcept { return splitParameters_; }

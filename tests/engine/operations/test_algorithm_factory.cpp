@@ -16,6 +16,7 @@
 #include "engine/operations/algorithm_factory.h"
 #include "engine/schemes/ps_location.h"
 #include "tests/engine/core/stage_test_support.h"
+#include "tests/fakes/fake_file_tree.h"
 #include "tests/support/error_testing.h"
 
 namespace {
@@ -238,7 +239,9 @@ TEST_F(AlgorithmFactoryTest, LookupsComeFirstAndMakersNotInstalledRefuse) {
     EXPECT_EQ(copy->IsVirtualStage(), virtualStage);
     EXPECT_EQ(CodeOf([&] { factory->MakeMergeBase(Named(*gpt), Bag(), 0); }), 0x100401u);
     EXPECT_EQ(CodeOf([&] { factory->MakeCopyZeroTrackBase(Named(*gpt), Bag()); }), 0x100401u);
-    EXPECT_EQ(CodeOf([&] { factory->MakeInteractor(Named(*gpt), Named(*gpt), 0, 0); }), 0x100401u);
+    // The engine's own interactor mounts both volumes; without a mounter
+    // that is where it stops.
+    EXPECT_EQ(CodeOf([&] { factory->MakeInteractor(Named(*gpt), Named(*gpt), nullptr, nullptr); }), 0x104002u);
   }
 
   InstallStandIns();
@@ -285,23 +288,59 @@ TEST_F(AlgorithmFactoryTest, AMergeOrZeroTrackCopyOnAStageBeingTornDownIsRefused
   EXPECT_EQ(words, std::vector<uint32_t>{42});
 }
 
+// An interactor that is never asked to move anything.
+class IdleInteractor : public Fdisk::Files::Interactor {
+ public:
+  void Move(Fdisk::Files::CopyRequest&, Fdisk::ProgressObserver*, uint64_t) override {}
+  Fdisk::Files::CopyStatistics Count(Fdisk::Files::CopyRequest&) override { return {}; }
+};
+
 TEST_F(AlgorithmFactoryTest, TheInteractorsTargetTakesTheSourcesComputerWhenItNamesNone) {
   const WiseObject<Fdisk::PortionImpl> source = AddGpt();
   const WiseObject<Fdisk::PortionImpl> target = AddGpt();
   std::vector<std::pair<Fdisk::PortionImpl*, Fdisk::PortionImpl*>> seen;
   Ops::AlgorithmMakers makers;
   makers.interactor = [&](Fdisk::StageImpl*, const WiseObject<Fdisk::PortionImpl>& from,
-                          const WiseObject<Fdisk::PortionImpl>& to, uint32_t, uint32_t) {
+                          const WiseObject<Fdisk::PortionImpl>& to, Fdisk::Files::Callback*, volatile bool*) {
     seen.emplace_back(from.get(), to.get());
-    return std::unique_ptr<Fdisk::Files::Interactor>(new Fdisk::Files::Interactor());
+    return std::unique_ptr<Fdisk::Files::Interactor>(new IdleInteractor());
   };
   (void)Ops::InstallAlgorithmMakers(false, makers);
   Bag only;
   (void)only.Set(Fdisk::ObjectKeys::kPortionHandle, target->GetHandle());
-  EXPECT_TRUE(Factory(false)->MakeInteractor(Named(*source), only, 1, 2));
+  EXPECT_TRUE(Factory(false)->MakeInteractor(Named(*source), only, nullptr, nullptr));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].first, source.get());
   EXPECT_EQ(seen[0].second, target.get());
+}
+
+}  // namespace
+
+namespace {
+
+// Without an installed maker each stage kind gets the engine's own
+// interactor over the two mounted trees: the real one moves, the virtual
+// one only remembers.
+TEST_F(AlgorithmFactoryTest, TheEnginesOwnInteractorMovesOnlyOnTheRealStage) {
+  const WiseObject<Fdisk::PortionImpl> source = AddGpt();
+  const WiseObject<Fdisk::PortionImpl> target = AddGpt();
+  Fakes::ScopedTreeMounter mounter;
+  const std::shared_ptr<Fakes::ScriptedFileTree> from = mounter.Serve(*source, "source");
+  const std::shared_ptr<Fakes::ScriptedFileTree> to = mounter.Serve(*target, "target");
+  for (bool virtualStage : {true, false}) {
+    SCOPED_TRACE(virtualStage);
+    from->AddFile(u"/a", 10);
+    Fdisk::Files::CopyRequest request;
+    request.SetQueries({Fdisk::Files::CopyQuery(u"/", u"/")});
+    std::unique_ptr<Fdisk::Files::Interactor> interactor =
+        Factory(virtualStage)->MakeInteractor(Named(*source), Named(*target), nullptr, nullptr);
+    ASSERT_TRUE(interactor);
+    interactor->Move(request, nullptr, 0);
+    EXPECT_EQ(from->Files().empty(), !virtualStage);
+    EXPECT_EQ(to->Files().empty(), virtualStage);
+    EXPECT_EQ(interactor->Count(request).entries, 0u);
+  }
+  EXPECT_EQ(mounter.modes, std::vector<uint32_t>(4, Fdisk::Mount::Modes::kDrivers));
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+#pragma once
+// Which files a split or a move leaves out. A filter is asked about files
+// only, never about directories; the collecting filter keeps what its inner
+// filter matched, so that the engine can name the files it could not move.
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/core/base/wise_ptr.h"
+
+namespace Fdisk {
+namespace Files {
+
+// One entry of a file tree as the walkers see it. An attribute word of all
+// ones stands for a tree that keeps no attributes.
+struct FileEntry {
+  std::u16string path;  // full path from the volume's root
+  std::u16string name;
+  uint32_t attributes = 0;
+  uint64_t allocatedSize = 0;
+  std::string fileId;  // opaque id bytes; equal ids name one file
+  uint32_t linkCount = 1;
+  bool directory = false;
+};
+
+constexpr uint32_t kNoAttributes = 0xFFFFFFFFu;
+constexpr uint32_t kCompressedAttribute = 0x800;
+constexpr uint32_t kEncryptedAttribute = 0x4000;
+
+}  // namespace Files
+
+class FileFilter {
+ public:
+  virtual ~FileFilter() = default;
+  // True: the file stays where it is.
+  virtual bool Match(const std::u16string& directory, const Files::FileEntry& file) = 0;
+};
+
+class NullFileFilter : public FileFilter {
+ public:
+  bool Match(const std::u16string&, const Files::FileEntry&) override { return false; }
+};
+
+class EncryptedFileFilter : public FileFilter {
+ public:
+  bool Match(const std::u16string& directory, const Files::FileEntry& file) override;
+};
+
+class CompressedFileFilter : public FileFilter {
+ public:
+  bool Match(const std::u16string& directory, const Files::FileEntry& file) override;
+};
+
+// Matches what the inner filter matches and keeps the full path of each.
+class FileCollectingFilter : public FileFilter {
+ public:
+  explicit FileCollectingFilter(const WiseObject<FileFilter>& inner) : inner_(inner) {}
+  bool Match(const std::u16string& directory, const Files::FileEntry& file) override;
+  std::set<std::u16string> GetFiles() const { return files_; }
+
+ private:
+  WiseObject<FileFilter> inner_;
+  std::set<std::u16string> files_;
+};
+
+// The system's own files, never carried to another volume.
+class GlobalIgnoreFileFilter : public FileFilter {
+ public:
+  bool Match(const std::u16string& directory, const Files::FileEntry& file) override;
+};
+
+// The first member that matches decides; none matching lets the file pass.
+class CompoundFileFilter : public FileFilter {
+ public:
+  void Add(const WiseObject<FileFilter>& filter) { members_.push_back(filter); }
+  bool Match(const std::u16string& directory, const Files::FileEntry& file) override;
+
+ private:
+  std::vector<WiseObject<FileFilter>> members_;
+};
+
+}  // namespace Fdisk

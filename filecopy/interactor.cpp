@@ -1,0 +1,285 @@
+// The walk that the count and both interactors share, and the two
+// interactors. Every file the walk hands on has passed the request's filter
+// and its ignore list and is not among what a virtual move took over.
+#include "filecopy/interactor.h"
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "common/line_tag.h"
+#include "common/message_table.h"
+#include "engine/core/base/error.h"
+#include "engine/model/portion.h"
+
+namespace Fdisk {
+namespace Files {
+namespace {
+
+constexpr char16_t kCanceledText[] = u"The operation has been canceled.";
+constexpr char16_t kTargetFullText[] = u"Not enough free space to write the file.";
+constexpr uint32_t kChunkBytes = 1u << 20;
+
+bool IsSeparator(char16_t c) { return c == u'/' || c == u'\\'; }
+
+std::u16string TrimSeparators(const std::u16string& path) {
+  std::u16string out = path;
+  while (out.size() > 1 && IsSeparator(out.back())) out.pop_back();
+  return out;
+}
+
+[[noreturn]] void ThrowTreeError(file_object& tree, uint64_t lineTag) {
+  Common::Error error = tree.TakeError();
+  if (!error.Failed()) error = Common::FileError(lineTag, Common::kErrFileRead);
+  Error::Throw(error);
+}
+
+void CheckCancel(volatile bool* cancel) {
+  if (cancel != nullptr && *cancel) Error::Throw(COMMON_LINE_TAG, Codes::kCanceled, kCanceledText);
+}
+
+// Walks what the queries name, directories before their contents, and
+// hands each file to the visitor with its path on the target; the visitor
+// answers false to stop the walk.
+class Walker {
+ public:
+  using Visitor = std::function<bool(const FileEntry& file, const std::u16string& destination)>;
+
+  Walker(browse_dir& tree, const CopyRequest& request, FileFilter* filter, const IgnoreList& ignore,
+         volatile bool* cancel)
+      : tree_(tree), request_(request), filter_(filter), ignore_(ignore), cancel_(cancel) {}
+
+  void Run(const Visitor& visit) {
+    for (const CopyQuery& query : request_.GetQueries()) {
+      root_ = TrimSeparators(query.source);
+      target_ = query.destination.empty() ? root_ : TrimSeparators(query.destination);
+      FileEntry entry;
+      CheckCancel(cancel_);
+      if (!tree_.Stat(root_, entry)) {
+        // A query that names nothing covers nothing.
+        (void)tree_.TakeError();
+        continue;
+      }
+      if (!Visit(entry, visit)) return;
+    }
+  }
+
+ private:
+  bool Ignored(const FileEntry& entry) const {
+    return ignore_.count(entry.path) != 0 || (!entry.name.empty() && ignore_.count(entry.name) != 0);
+  }
+
+  std::u16string Destination(const std::u16string& path) const {
+    if (root_ == u"/" || root_ == u"\\") {
+      if (target_ == u"/" || target_ == u"\\") return path;
+      return target_ + path;
+    }
+    return target_ + path.substr(std::min(root_.size(), path.size()));
+  }
+
+  bool Visit(const FileEntry& entry, const Visitor& visit) {
+    CheckCancel(cancel_);
+    if (Ignored(entry)) return true;
+    if (!entry.directory) {
+      if (request_.MovedPaths().count(entry.path) != 0) return true;
+      const std::u16string directory = entry.path.substr(0, entry.path.size() - entry.name.size());
+      if (filter_ != nullptr && filter_->Match(directory, entry)) return true;
+      return visit(entry, Destination(entry.path));
+    }
+    std::vector<FileEntry> entries;
+    if (!tree_.List(entry.path, entries)) ThrowTreeError(tree_, COMMON_LINE_TAG);
+    std::sort(entries.begin(), entries.end(),
+              [](const FileEntry& a, const FileEntry& b) { return a.path < b.path; });
+    for (const FileEntry& child : entries)
+      if (!Visit(child, visit)) return false;
+    return true;
+  }
+
+  browse_dir& tree_;
+  const CopyRequest& request_;
+  FileFilter* filter_;
+  const IgnoreList& ignore_;
+  volatile bool* cancel_;
+  std::u16string root_;
+  std::u16string target_;
+};
+
+browse_dir& TreeOf(const VolumeAccess& access) {
+  browse_dir* tree = access.Tree();
+  if (tree == nullptr)
+    Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kInternalError, Common::Msg(Fdisk::Messages::kInternalError));
+  return *tree;
+}
+
+CopyStatistics CountOn(browse_dir& tree, const CopyRequest& request, FileFilter* filter, SharedFileMap& links,
+                       volatile bool* cancel, const IgnoreList& ignore) {
+  CopyStatistics statistics;
+  Walker(tree, request, filter, ignore, cancel).Run([&](const FileEntry& file, const std::u16string&) {
+    if (file.linkCount > 1 && !file.fileId.empty()) {
+      SharedFile& shared = links[file.fileId];
+      const bool seen = shared.met != 0;
+      ++shared.met;
+      shared.links = file.linkCount;
+      shared.size = file.allocatedSize;
+      shared.paths.insert(file.path);
+      if (seen) return true;
+    }
+    statistics.bytes += file.allocatedSize;
+    ++statistics.entries;
+    return true;
+  });
+  return statistics;
+}
+
+class InteractorBase : public Interactor {
+ public:
+  InteractorBase(VolumeAccess source, VolumeAccess target, Callback* callback, volatile bool* cancel)
+      : source_(std::move(source)), target_(std::move(target)), callback_(callback), cancel_(cancel) {
+    (void)TreeOf(source_);
+    (void)TreeOf(target_);
+  }
+
+  CopyStatistics Count(CopyRequest& request) override {
+    SharedFileMap links;
+    return CountOn(TreeOf(source_), request, request.GetFilter().get(), links, cancel_, request.GetIgnoreList());
+  }
+
+  void Move(CopyRequest& request, ProgressObserver* observer, uint64_t budget) override {
+    const uint64_t total = budget != 0 ? budget : Count(request).bytes;
+    uint64_t used = 0;
+    Prepare();
+    Walker(TreeOf(source_), request, request.GetFilter().get(), request.GetIgnoreList(), cancel_)
+        .Run([&](const FileEntry& file, const std::u16string& destination) {
+          CheckCancel(cancel_);
+          auto& written = request.WrittenLinks();
+          const auto link = file.fileId.empty() ? written.end() : written.find(file.fileId);
+          if (link != written.end()) {
+            MoveLink(link->second, file, destination, request);
+            return true;
+          }
+          // Files without data fit any budget.
+          if (budget != 0 && file.allocatedSize != 0 && file.allocatedSize > budget - used) return false;
+          MoveFile(file, destination, request);
+          if (file.linkCount > 1 && !file.fileId.empty()) written[file.fileId] = destination;
+          used += file.allocatedSize;
+          request.Moved().Add(CopyStatistics{file.allocatedSize, 1});
+          if (observer != nullptr && total != 0) observer->OnProgress(std::min(used, total), total);
+          if (callback_ != nullptr) callback_->OnFileDone(file.path, destination);
+          return true;
+        });
+    Finish();
+  }
+
+ protected:
+  virtual void Prepare() {}
+  virtual void MoveFile(const FileEntry& file, const std::u16string& destination, CopyRequest& request) = 0;
+  virtual void MoveLink(const std::u16string& written, const FileEntry& file, const std::u16string& destination,
+                        CopyRequest& request) = 0;
+  virtual void Finish() {}
+
+  VolumeAccess source_;
+  VolumeAccess target_;
+  Callback* callback_;  // not owned
+  volatile bool* cancel_;
+};
+
+class RealInteractor : public InteractorBase {
+ public:
+  using InteractorBase::InteractorBase;
+
+ protected:
+  void MoveFile(const FileEntry& file, const std::u16string& destination, CopyRequest&) override {
+    browse_dir& from = TreeOf(source_);
+    browse_dir& to = TreeOf(target_);
+    if (file.allocatedSize > to.GetFreeBytes()) {
+      (void)to.Flush();
+      Error::Throw(COMMON_LINE_TAG, Codes::kTargetFull, kTargetFullText);
+    }
+    std::unique_ptr<ri_file> in = from.OpenRead(file.path);
+    if (!in) ThrowTreeError(from, COMMON_LINE_TAG);
+    std::unique_ptr<ro_file> out = to.Create(destination, file);
+    if (!out) ThrowTreeError(to, COMMON_LINE_TAG);
+    std::vector<char> buffer(kChunkBytes);
+    uint64_t done = 0;
+    for (;;) {
+      CheckCancel(cancel_);
+      uint32_t count = 0;
+      in->Read(buffer.data(), kChunkBytes, count);
+      if (in->HasError()) ThrowTreeError(*in, COMMON_LINE_TAG);
+      if (count == 0) break;
+      uint32_t written = 0;
+      out->Write(buffer.data(), count, written);
+      if (out->HasError()) ThrowTreeError(*out, COMMON_LINE_TAG);
+      if (written != count) Error::Throw(COMMON_LINE_TAG, Codes::kTargetFull, kTargetFullText);
+      done += count;
+      if (callback_ != nullptr) callback_->OnFileProgress(file.path, destination, 0, 0, 0, 0, done);
+    }
+    out->Flush();
+    if (out->HasError()) ThrowTreeError(*out, COMMON_LINE_TAG);
+    out.reset();
+    in.reset();
+    // The source's copy goes only once the target's is on the device.
+    if (!to.Flush()) ThrowTreeError(to, COMMON_LINE_TAG);
+    if (!from.Remove(file.path)) ThrowTreeError(from, COMMON_LINE_TAG);
+  }
+  void MoveLink(const std::u16string& written, const FileEntry& file, const std::u16string& destination,
+                CopyRequest& request) override {
+    browse_dir& from = TreeOf(source_);
+    browse_dir& to = TreeOf(target_);
+    if (!to.Link(written, destination)) ThrowTreeError(to, COMMON_LINE_TAG);
+    if (!to.Flush()) ThrowTreeError(to, COMMON_LINE_TAG);
+    if (!from.Remove(file.path)) ThrowTreeError(from, COMMON_LINE_TAG);
+    request.Moved().Add(CopyStatistics{0, 1});
+  }
+  void Finish() override {
+    if (!TreeOf(source_).Flush()) ThrowTreeError(TreeOf(source_), COMMON_LINE_TAG);
+  }
+};
+
+// Writes nothing: what it takes over is kept in the request, against the
+// target's free bytes as they were when the batch began.
+class VirtualInteractor : public InteractorBase {
+ public:
+  using InteractorBase::InteractorBase;
+
+ protected:
+  void Prepare() override {
+    free_ = TreeOf(target_).GetFreeBytes();
+  }
+  void MoveFile(const FileEntry& file, const std::u16string&, CopyRequest& request) override {
+    if (file.allocatedSize > free_) Error::Throw(COMMON_LINE_TAG, Codes::kTargetFull, kTargetFullText);
+    free_ -= file.allocatedSize;
+    request.MovedPaths().insert(file.path);
+  }
+  void MoveLink(const std::u16string&, const FileEntry& file, const std::u16string&, CopyRequest& request) override {
+    request.MovedPaths().insert(file.path);
+    request.Moved().Add(CopyStatistics{0, 1});
+  }
+
+ private:
+  uint64_t free_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Interactor> CreateInteractor(VolumeAccess source, VolumeAccess target, Callback* callback,
+                                             volatile bool* cancel) {
+  return std::unique_ptr<Interactor>(new RealInteractor(std::move(source), std::move(target), callback, cancel));
+}
+
+std::unique_ptr<Interactor> CreateInteractorVirtual(VolumeAccess source, VolumeAccess target, Callback* callback,
+                                                    volatile bool* cancel) {
+  return std::unique_ptr<Interactor>(new VirtualInteractor(std::move(source), std::move(target), callback, cancel));
+}
+
+CopyStatistics CountCopyRequest(const WiseObject<PortionImpl>& source, CopyRequest& request,
+                                const WiseObject<FileFilter>& filter, SharedFileMap& links, volatile bool* cancel,
+                                const IgnoreList& ignore, uint32_t mode) {
+  VolumeAccess access;
+  MountVolume(access, source, 0, mode);
+  return CountOn(TreeOf(access), request, filter.get(), links, cancel, ignore);
+}
+
+}  // namespace Files
+}  // namespace Fdisk
