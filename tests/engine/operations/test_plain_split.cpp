@@ -1,0 +1,238 @@
+// The table split's own arithmetic and its generic case, over a test stage
+// whose local computer holds the source and a split whose steps are
+// scripted: each step is recorded, the source shrinks no further than its
+// scripted minimum and a move takes the queries the script says.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/property_keys.h"
+#include "engine/model/location.h"
+#include "engine/model/portion.h"
+#include "engine/operations/split_framework.h"
+#include "engine/schemes/ps_location.h"
+#include "tests/engine/core/stage_test_support.h"
+#include "tests/support/error_testing.h"
+
+namespace {
+
+namespace NamedVars = Fdisk::NamedVars;
+namespace ObjectKeys = Fdisk::ObjectKeys;
+using Fdisk::WiseObject;
+
+const NamedVars::VarKey<uint64_t> kSize("Size");
+constexpr uint32_t kNeedsFreeSpace = 0x10303A;
+
+class ScriptedSplit : public Fdisk::Operations::PlainSplitReal {
+ public:
+  ScriptedSplit(Fdisk::StageImpl* stage, const NamedVars::VarContainer& parameters,
+                const NamedVars::VarContainer& splitParameters)
+      : SplitBase(splitParameters), PlainSplit(splitParameters), PlainSplitReal(stage, parameters, splitParameters) {}
+
+  void FillResizeParameters(Fdisk::ObjectHandle, uint64_t, uint64_t, NamedVars::VarContainer&,
+                            NamedVars::VarContainer&) override {}
+  NamedVars::VarContainer MakeCreateParameters(uint64_t, uint64_t, bool, const Fdisk::IdObject*) override {
+    return NamedVars::VarContainer();
+  }
+
+  uint64_t GetSourceSize() const override { return size; }
+  uint64_t GetSourceStart() const override { return 2048; }
+  uint64_t GetSourceMinimalSize() override { return minimal; }
+  uint64_t GetSourceMinimalSizeAfterMove() const override { return minimalAfterMove; }
+  uint64_t GetNewMinimalSizeForFiles() const override { return newMinimal; }
+  uint64_t GetSourceMbrGap() const override { return gap; }
+  void ResizeSource(uint64_t to) override {
+    steps.push_back("source " + std::to_string(to));
+    size = std::max(to, minimal);
+  }
+  void CreateNewPart(uint64_t start, uint64_t length, bool aligned) override {
+    steps.push_back("create " + std::to_string(start) + "+" + std::to_string(length) + (aligned ? " aligned" : ""));
+  }
+  void ResizeNewPart(uint64_t start, uint64_t length) override {
+    steps.push_back("new " + std::to_string(start) + "+" + std::to_string(length));
+  }
+  void ApplyChanges() override { steps.push_back("apply"); }
+  void MoveFiles() override {
+    steps.push_back("move");
+    if (queriesLeft > 0) --queriesLeft;
+    // Each move frees what the files took on the source.
+    minimal = minimal > freedPerMove ? minimal - freedPerMove : 0;
+  }
+  bool HasQueriesLeft() const override { return queriesLeft > 0; }
+  void SetInitial(uint64_t start, uint64_t length) { SetInitialExtent(start, length); }
+
+  uint64_t size = 100000;
+  uint64_t minimal = 0;
+  uint64_t minimalAfterMove = 0;
+  uint64_t newMinimal = 0;
+  uint64_t gap = 0;
+  uint64_t freedPerMove = 0;
+  int queriesLeft = 0;
+  std::vector<std::string> steps;
+};
+
+class PlainSplitTest : public ::testing::Test {
+ protected:
+  // The source: one plain entry of 100000 sectors at 2048.
+  void SetUp() override {
+    stage_ = StageTests::MakeTestStage();
+    stage_->LoadLocalComputer(nullptr);
+    ASSERT_TRUE(stage_->local);
+    computer_ = stage_->local;
+    Fdisk::LocationCommonData extent;
+    extent.start = 2048;
+    extent.size = 100000;
+    const Fdisk::PS::Portion scheme(
+        Fdisk::InternalID(), 7, 0,
+        std::unique_ptr<Fdisk::PS::Location>(new Fdisk::PS::PlainLocation(2048, 100000, 0)));
+    portion_ = WiseObject<Fdisk::PortionImpl>(new Fdisk::PortionImpl(
+        computer_.get(), std::unique_ptr<Fdisk::LocationImpl>(new Fdisk::RawLocationImpl(extent, 1)), scheme));
+    computer_->AddPortion(portion_);
+  }
+  // A split of the portion asking for `size` (none when 0), initialised
+  // with `granule` over the extent [2048, 2048 + 100000).
+  std::unique_ptr<ScriptedSplit> Split(uint64_t size, uint64_t granule = 0) {
+    NamedVars::VarContainer parameters, splitParameters;
+    (void)parameters.Set(ObjectKeys::kComputerHandle, computer_->GetHandle());
+    (void)parameters.Set(ObjectKeys::kPortionHandle, portion_->GetHandle());
+    if (size != 0) (void)splitParameters.Set(kSize, size);
+    std::unique_ptr<ScriptedSplit> split(new ScriptedSplit(stage_.get(), parameters, splitParameters));
+    split->Initialize(granule);
+    split->SetInitial(2048, 100000);
+    return split;
+  }
+
+  WiseObject<StageTests::TestStage> stage_;
+  WiseObject<Fdisk::ComputerImpl> computer_;
+  WiseObject<Fdisk::PortionImpl> portion_;
+};
+
+TEST_F(PlainSplitTest, TheNewPartTakesWholeGranulesAndNoSizeMeansNoSplit) {
+  struct Case {
+    uint64_t size;
+    uint64_t granule;
+    uint64_t newPartSize;
+    size_t steps;
+  };
+  const std::vector<Case> cases{
+      {0, 2048, 0, 0}, {1000, 2048, 2048, 1}, {4096, 2048, 4096, 1}, {4097, 2048, 6144, 1}, {1000, 0, 1000, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " in granules of " + std::to_string(c.granule));
+    std::unique_ptr<ScriptedSplit> split = Split(c.size, c.granule);
+    EXPECT_EQ(split->GetNewPartSize(), c.newPartSize);
+    split->Split();
+    // Without "Size" nothing runs; otherwise the generic case does.
+    EXPECT_EQ(split->steps.empty(), c.steps == 0);
+    EXPECT_FALSE(split->HasNewPart());
+  }
+}
+
+TEST_F(PlainSplitTest, AlignUpToGranuleGivesAtLeastOneGranule) {
+  struct Case {
+    uint64_t granule;
+    uint64_t size;
+    uint64_t aligned;
+  };
+  const std::vector<Case> cases{{2048, 0, 2048},    {2048, 1, 2048}, {2048, 2048, 2048},
+                                {2048, 2049, 4096}, {0, 0, 0},       {0, 12345, 12345}};
+  for (const Case& c : cases) {
+    std::unique_ptr<ScriptedSplit> split = Split(4096, c.granule);
+    EXPECT_EQ(split->AlignUpToGranule(c.size), c.aligned) << c.size << " in granules of " << c.granule;
+  }
+}
+
+// A new part as large as the source, or one that with the gap in front of
+// it takes the whole source, is refused: the sizes left would wrap.
+TEST_F(PlainSplitTest, CheckSpaceRefusesWhatLeavesTheSourceTooLittleOrNothing) {
+  struct Case {
+    const char* what;
+    uint64_t size;
+    uint64_t newPart;
+    uint64_t gap;
+    uint64_t newMinimal;
+    uint64_t sourceMinimal;
+    uint32_t code;
+  };
+  const std::vector<Case> cases{
+      {"room on both sides", 100000, 40000, 0, 1000, 1000, 0},
+      {"the files do not fit the new part", 100000, 40000, 0, 40001, 1000, kNeedsFreeSpace},
+      {"the source keeps too little", 100000, 40000, 0, 1000, 60001, kNeedsFreeSpace},
+      {"exactly the source's minimum left", 100000, 40000, 0, 1000, 60000, 0},
+      {"a new part as large as the source", 100000, 100000, 0, 0, 0, kNeedsFreeSpace},
+      {"a new part larger than the source", 100000, 200000, 0, 0, 0, kNeedsFreeSpace},
+      {"the gap takes what is left", 100000, 98000, 2048, 0, 0, kNeedsFreeSpace},
+      {"one sector left after the gap", 100000, 97951, 2048, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<ScriptedSplit> split = Split(c.newPart);
+    split->size = c.size;
+    split->gap = c.gap;
+    split->newMinimal = c.newMinimal;
+    split->minimalAfterMove = c.sourceMinimal;
+    EXPECT_EQ(split->CheckSpace().Code(), c.code);
+    EXPECT_EQ(split->Check().Code(), c.code);
+  }
+}
+
+TEST_F(PlainSplitTest, TheGenericCaseShrinksCreatesBehindAndMovesUntilTheFilesAreGone) {
+  std::unique_ptr<ScriptedSplit> split = Split(40960, 2048);
+  split->gap = 2048;
+  split->minimal = 70000;
+  split->freedPerMove = 10000;
+  split->queriesLeft = 2;
+  split->Split();
+  // The target keeps the gap; the first shrink stops at the file system's
+  // minimum, the later ones follow the moves down to the target.
+  const uint64_t target = 100000 - 40960 - 2048;
+  EXPECT_EQ(split->size, target);
+  const std::vector<std::string> expected{
+      "source 70000",  // the minimum is above the target
+      "create 72048+30000 aligned",
+      "apply",
+      "move",
+      "source 60000",
+      "new 62048+40000",
+      "apply",
+      "move",
+      "source " + std::to_string(target),
+      "new " + std::to_string(2048 + target) + "+" + std::to_string(100000 - target),
+      "apply",
+      "move",
+      "apply",
+  };
+  EXPECT_EQ(split->steps, expected);
+}
+
+TEST_F(PlainSplitTest, NoProgressFailsOnlyWithFilesLeft) {
+  struct Case {
+    const char* what;
+    int queries;
+    uint32_t code;
+  };
+  for (const Case& c : std::vector<Case>{{"files left", 5, kNeedsFreeSpace}, {"no files", 0, 0}}) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<ScriptedSplit> split = Split(40000);
+    // The file system cannot shrink below its current size.
+    split->minimal = 100000;
+    split->queriesLeft = c.queries;
+    EXPECT_EQ(TestSupport::CodeOf([&] { split->Split(); }), c.code);
+    EXPECT_EQ(split->steps.front(), "source 100000");
+  }
+}
+
+TEST_F(PlainSplitTest, AWrappingTargetIsRefusedBeforeAnyStep) {
+  for (uint64_t newPart : {uint64_t(100000), uint64_t(99000), uint64_t(1) << 40}) {
+    std::unique_ptr<ScriptedSplit> split = Split(newPart);
+    split->gap = 2048;
+    EXPECT_EQ(TestSupport::CodeOf([&] { split->Split(); }), kNeedsFreeSpace) << newPart;
+    EXPECT_TRUE(split->steps.empty()) << newPart;
+    EXPECT_EQ(split->size, 100000u);
+  }
+}
+
+}  // namespace
