@@ -6,6 +6,7 @@
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
+#include "engine/core/additional_operation_params.h"
 #include "engine/core/base/error.h"
 #include "engine/core/base/handle_registry.h"
 #include "engine/core/bind_operation_vars.h"
@@ -346,6 +347,12 @@ void PlainSplit::FillCommonResizeParameters(ObjectHandle portion, uint64_t, uint
   if (!resize.Has(ObjectKeys::kComputerHandle)) SetComputerVars(resize, *computer);
   if (!resize.Has(ObjectKeys::kPortionHandle))
     SetHandleVars(resize, ObjectKeys::kPortionID, ObjectKeys::kPortionHandle, portion);
+  // The alignment the caller asked for holds for every step.
+  for (NamedVars::VarContainer* bag : {&source, &resize}) {
+    NamedVars::CopyVar(*bag, GetParameters(), MbrKeys::Align);
+    NamedVars::CopyVar(*bag, GetParameters(), MbrKeys::BeginAligned);
+    CopyAdditionalOperationParameters(GetParameters(), *bag);
+  }
   NamedVars::CopyIfPresent(source, GetParameters(), kObserverVar);
 }
 
@@ -379,6 +386,7 @@ void PlainSplit::AddCreateTarget(NamedVars::VarContainer& bag) {
   if (!target || !target->IsFree()) Error::Throw(COMMON_LINE_TAG, kSplitCreate, u"TEXT_FDISK_ERROR_OP_SPLIT_CREATE");
   SetPortionVars(bag, *target);
   NamedVars::CopyIfPresent(bag, GetParameters(), kObserverVar);
+  CopyAdditionalOperationParameters(GetParameters(), bag);
 }
 
 uint64_t ComputeAlignmentGranule(const Base& algorithm) {

@@ -1,0 +1,172 @@
+// The MBR and GPT splits over images sfdisk laid out, with an ext2 that
+// mkfs.ext2 made in the first partition and free space behind it: the
+// virtual run leaves the image as it was, the real one leaves the shrunk
+// source and the new partition behind it as sfdisk and sgdisk read them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/base/log.h"
+#include "engine/core/parameter_keys.h"
+#include "engine/model/portion.h"
+#include "engine/operations/split_framework.h"
+#include "engine/schemes/plain_default_parameters.h"
+#include "tests/engine/operations/resize_image_rig.h"
+#include "tests/fakes/fake_fs_processor.h"
+#include "tests/engine/schemes/scheme_image_rig.h"
+#include "tests/support/error_testing.h"
+
+namespace {
+
+using Fdisk::WiseObject;
+using ResizeTesting::Bag;
+using TestSupport::CodeOf;
+namespace Ops = Fdisk::Operations;
+
+constexpr uint32_t kNeedsFreeSpace = 0x10303A;
+constexpr uint32_t kExt2 = 6;
+
+class SplitOnImages : public ResizeTesting::ResizeImageTest {
+ protected:
+  // mkfs.ext2 over [start, start + length) of the image.
+  void MakeExt2(const std::string& image, uint64_t start, uint64_t length) {
+    const std::string part = dir_ / "part.img";
+    PlatformTest::MakeSparse(part, length * 512);
+    const TestSupport::RunResult made = TestSupport::RunProgram({"mkfs.ext2", "-q", "-F", "-L", "SPLIT", part}, "");
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string bytes = PlatformTest::ReadAll(part);
+    PlatformTest::WriteAt(image, start * 512, bytes.data(), bytes.size());
+  }
+  // The split of the partition at 2048 on `stage`'s computer.
+  std::unique_ptr<Ops::SplitBase> MakeSplit(Fdisk::StageImpl& stage, const Fdisk::ComputerImpl& on,
+                                            const Bag& splitParameters) {
+    const std::unique_ptr<Ops::AbstractFactory> factory =
+        stage.IsVirtual() ? Ops::CreateVirtualFactory(&stage) : Ops::CreateRealFactory(&stage);
+    try {
+      return factory->MakeSplitBase(BagAt(on, 2048), splitParameters, 0, {});
+    } catch (const Common::Error& error) {
+      ADD_FAILURE() << Fdisk::Log::ErrorToString(error);
+      return nullptr;
+    }
+  }
+  static uint32_t RunSplit(Ops::SplitBase& split) {
+    return CodeOf([&] {
+      try {
+        split.Run();
+      } catch (const Common::Error& error) {
+        ADD_FAILURE() << Fdisk::Log::ErrorToString(error);
+        throw;
+      }
+    });
+  }
+  std::string Verify(const std::string& label) const {
+    return label == "dos" ? SchemeTests::SfdiskVerify(images[0]) : SchemeTests::SgdiskVerify(images[0]);
+  }
+};
+
+Bag SplitSize(uint64_t size) {
+  Bag bag;
+  (void)bag.Set(Fdisk::PS::DefaultKeys::kSize, size);
+  return bag;
+}
+
+std::string Entry(uint64_t start, uint64_t size) {
+  const std::string a = std::to_string(start), b = std::to_string(size);
+  return "start=" + std::string(12 - a.size(), ' ') + a + ", size=" + std::string(12 - b.size(), ' ') + b;
+}
+
+// The source of 16384 sectors asks 8192 for the new part. An MBR source
+// keeps one granule free for the extended table in front of the new
+// logical partition, which takes the source's type byte; a GPT source
+// keeps none, and the new entry takes its type GUID. The prediction names
+// the place the real split gives.
+TEST_F(SplitOnImages, TheSourceShrinksAndTheNewPartitionFollowsIt) {
+  struct Case {
+    const char* label;
+    const char* type;
+    uint64_t sourceSize;
+    uint64_t newStart;
+    uint64_t newSize;
+    const char* newType;
+  };
+  const std::vector<Case> cases{
+      {"dos", "6", 6144, 8320, 10240, "type=6"},
+      {"gpt", "L", 8192, 10240, 8192, "type=0FC63DAF-8483-4772-8E79-3D69D8477DE4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    OpenImages(c.label, {"start=2048, size=16384, type=" + std::string(c.type) + "\n"});
+    MakeExt2(images[0], 2048, 16384);
+    // The ext2 stand-in shrinks down to 2048 sectors and formats 2048
+    // sectors' worth on any larger placement.
+    Fakes::FakeProcessorScript script;
+    script.ext2Superblock = true;
+    script.plan = [](const resizer::OperationParameters&, uint64_t placement, Fakes::FakePlan& plan) {
+      plan.fileSystemSize = std::min<uint64_t>(placement, 2048);
+      plan.sectorsPerBlock = 1;
+      plan.blockCount = static_cast<uint32_t>(plan.fileSystemSize);
+    };
+    Fakes::ScopedFakeProcessor ext2(kExt2, script);
+    Fakes::ScopedFakeProcessor raw(0);
+    Open();
+    const std::string before = OperationsTesting::Sha256(images[0]);
+
+    const WiseObject<Fdisk::ComputerImpl> copy = OpenVirtual();
+    ASSERT_TRUE(copy);
+    std::unique_ptr<Ops::SplitBase> predicted = MakeSplit(*planning, *copy, SplitSize(8192));
+    ASSERT_TRUE(predicted);
+    ASSERT_EQ(RunSplit(*predicted), 0u);
+    EXPECT_EQ(OperationsTesting::Sha256(images[0]), before);
+    ASSERT_TRUE(predicted->HasNewPart());
+    const WiseObject<Fdisk::PortionImpl> planned = copy->FindPortion(predicted->GetNewPartHandle()).Lock();
+    ASSERT_TRUE(planned);
+    EXPECT_EQ(planned->GetExtents().begin()->GetBegin(), c.newStart);
+
+    std::unique_ptr<Ops::SplitBase> split = MakeSplit(*real_, *local_, SplitSize(8192));
+    ASSERT_TRUE(split);
+    ASSERT_EQ(RunSplit(*split), 0u);
+    EXPECT_TRUE(split->HasNewPart());
+    const std::string dump = Dump();
+    EXPECT_NE(dump.find(Entry(2048, c.sourceSize) + ", " + c.newType), std::string::npos) << dump;
+    EXPECT_NE(dump.find(Entry(c.newStart, c.newSize) + ", " + c.newType), std::string::npos) << dump;
+    // The MBR's new partition is a logical one.
+    if (std::string(c.label) == "dos") EXPECT_NE(dump.find("type=5"), std::string::npos) << dump;
+    EXPECT_EQ(Verify(c.label), "");
+    planning.reset();
+    CloseLocalComputer();
+  }
+}
+
+// Sizes that leave the source nothing are refused on both stages before
+// anything changes.
+TEST_F(SplitOnImages, ANewPartThatTakesTheWholeSourceIsRefusedAndNothingChanges) {
+  for (const char* label : {"dos", "gpt"}) {
+    for (uint64_t size : {uint64_t(16384), uint64_t(1) << 40}) {
+      SCOPED_TRACE(std::string(label) + " " + std::to_string(size));
+      OpenImages(label, {"start=2048, size=16384, type=L\n"});
+      MakeExt2(images[0], 2048, 16384);
+      Open();
+      const std::string before = OperationsTesting::Sha256(images[0]);
+      const std::string dump = Dump();
+      const WiseObject<Fdisk::ComputerImpl> copy = OpenVirtual();
+      ASSERT_TRUE(copy);
+      const size_t portions = copy->GetPortions().size();
+      std::unique_ptr<Ops::SplitBase> predicted = MakeSplit(*planning, *copy, SplitSize(size));
+      ASSERT_TRUE(predicted);
+      EXPECT_EQ(CodeOf([&] { predicted->Run(); }), kNeedsFreeSpace);
+      EXPECT_EQ(copy->GetPortions().size(), portions);
+      std::unique_ptr<Ops::SplitBase> split = MakeSplit(*real_, *local_, SplitSize(size));
+      ASSERT_TRUE(split);
+      EXPECT_EQ(CodeOf([&] { split->Run(); }), kNeedsFreeSpace);
+      EXPECT_EQ(Dump(), dump);
+      EXPECT_EQ(OperationsTesting::Sha256(images[0]), before);
+      planning.reset();
+      CloseLocalComputer();
+    }
+  }
+}
+
+}  // namespace
