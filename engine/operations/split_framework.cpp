@@ -189,6 +189,8 @@ uint64_t PlainSplit::GetNewMinimalSizeForFiles() const {
 
 uint64_t PlainSplit::GetSourceMbrGap() const { return GetMbrGap(*RequirePortion()); }
 
+bool PlainSplit::SourceHasOneExtent() const { return RequirePortion()->GetExtents().size() == 1; }
+
 std::string PlainSplit::LogPrefix() const {
   return "split portion " + std::to_string(GetPortionHandle().GetNumber()) + ":";
 }
@@ -326,11 +328,10 @@ void PlainSplitVirtual::Run() {
   const Common::Error checked = Check();
   if (checked.Failed()) throw checked;
   if (GetNewPartSize() == 0) return;
-  const WiseObject<PortionImpl> source = RequirePortion();
   // Both refusals come before the model changes: a source without one
   // extent has no place to predict from, and a new part that takes it all
   // leaves nothing to shrink to.
-  if (source->GetExtents().size() != 1) ThrowNotImplemented(COMMON_LINE_TAG);
+  if (!SourceHasOneExtent()) ThrowNotImplemented(COMMON_LINE_TAG);
   const uint64_t sourceSize = GetSourceSize();
   const uint64_t gap = GetSourceMbrGap();
   if (LeavesSourceNothing(sourceSize, GetNewPartSize(), gap)) throw NeedsFreeSpace(COMMON_LINE_TAG);

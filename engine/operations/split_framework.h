@@ -119,6 +119,9 @@ class PlainSplit : public virtual SplitBase {
   virtual uint64_t GetSourceMinimalSizeAfterMove() const;
   virtual uint64_t GetNewMinimalSizeForFiles() const;
   virtual uint64_t GetSourceMbrGap() const;
+  // Whether the source lies in one extent, the only place a prediction
+  // starts from.
+  virtual bool SourceHasOneExtent() const;
   virtual void ResizeSource(uint64_t size);
   virtual void CreateNewPart(uint64_t start, uint64_t length, bool beginAligned);
   virtual void ResizeNewPart(uint64_t start, uint64_t length);

@@ -26,11 +26,15 @@ using Fdisk::WiseObject;
 const NamedVars::VarKey<uint64_t> kSize("Size");
 constexpr uint32_t kNeedsFreeSpace = 0x10303A;
 
-class ScriptedSplit : public Fdisk::Operations::PlainSplitReal {
+// Over either stage's form of the table split.
+template <class Stage>
+class Scripted : public Stage {
  public:
-  ScriptedSplit(Fdisk::StageImpl* stage, const NamedVars::VarContainer& parameters,
-                const NamedVars::VarContainer& splitParameters)
-      : SplitBase(splitParameters), PlainSplit(splitParameters), PlainSplitReal(stage, parameters, splitParameters) {}
+  Scripted(Fdisk::StageImpl* stage, const NamedVars::VarContainer& parameters,
+           const NamedVars::VarContainer& splitParameters)
+      : Fdisk::Operations::SplitBase(splitParameters),
+        Fdisk::Operations::PlainSplit(splitParameters),
+        Stage(stage, parameters, splitParameters) {}
 
   void FillResizeParameters(Fdisk::ObjectHandle, uint64_t, uint64_t, NamedVars::VarContainer&,
                             NamedVars::VarContainer&) override {}
@@ -44,6 +48,7 @@ class ScriptedSplit : public Fdisk::Operations::PlainSplitReal {
   uint64_t GetSourceMinimalSizeAfterMove() const override { return minimalAfterMove; }
   uint64_t GetNewMinimalSizeForFiles() const override { return newMinimal; }
   uint64_t GetSourceMbrGap() const override { return gap; }
+  bool SourceHasOneExtent() const override { return oneExtent; }
   void ResizeSource(uint64_t to) override {
     steps.push_back("source " + std::to_string(to));
     size = std::max(to, minimal);
@@ -62,7 +67,7 @@ class ScriptedSplit : public Fdisk::Operations::PlainSplitReal {
     minimal = minimal > freedPerMove ? minimal - freedPerMove : 0;
   }
   bool HasQueriesLeft() const override { return queriesLeft > 0; }
-  void SetInitial(uint64_t start, uint64_t length) { SetInitialExtent(start, length); }
+  void SetInitial(uint64_t start, uint64_t length) { this->SetInitialExtent(start, length); }
 
   uint64_t size = 100000;
   uint64_t minimal = 0;
@@ -71,8 +76,11 @@ class ScriptedSplit : public Fdisk::Operations::PlainSplitReal {
   uint64_t gap = 0;
   uint64_t freedPerMove = 0;
   int queriesLeft = 0;
+  bool oneExtent = true;
   std::vector<std::string> steps;
 };
+using ScriptedSplit = Scripted<Fdisk::Operations::PlainSplitReal>;
+using ScriptedPrediction = Scripted<Fdisk::Operations::PlainSplitVirtual>;
 
 class PlainSplitTest : public ::testing::Test {
  protected:
@@ -94,12 +102,13 @@ class PlainSplitTest : public ::testing::Test {
   }
   // A split of the portion asking for `size` (none when 0), initialised
   // with `granule` over the extent [2048, 2048 + 100000).
-  std::unique_ptr<ScriptedSplit> Split(uint64_t size, uint64_t granule = 0) {
+  template <class Form = ScriptedSplit>
+  std::unique_ptr<Form> Split(uint64_t size, uint64_t granule = 0) {
     NamedVars::VarContainer parameters, splitParameters;
     (void)parameters.Set(ObjectKeys::kComputerHandle, computer_->GetHandle());
     (void)parameters.Set(ObjectKeys::kPortionHandle, portion_->GetHandle());
     if (size != 0) (void)splitParameters.Set(kSize, size);
-    std::unique_ptr<ScriptedSplit> split(new ScriptedSplit(stage_.get(), parameters, splitParameters));
+    std::unique_ptr<Form> split(new Form(stage_.get(), parameters, splitParameters));
     split->Initialize(granule);
     split->SetInitial(2048, 100000);
     return split;
@@ -232,6 +241,33 @@ TEST_F(PlainSplitTest, AWrappingTargetIsRefusedBeforeAnyStep) {
     EXPECT_EQ(TestSupport::CodeOf([&] { split->Split(); }), kNeedsFreeSpace) << newPart;
     EXPECT_TRUE(split->steps.empty()) << newPart;
     EXPECT_EQ(split->size, 100000u);
+  }
+}
+
+// The prediction shrinks the source to what the new part and the gap
+// leave it and creates the new part behind it; what it cannot predict from
+// it refuses before either step.
+TEST_F(PlainSplitTest, ThePredictionRefusesBeforeAnythingChanges) {
+  struct Case {
+    const char* what;
+    uint64_t newPart;
+    bool oneExtent;
+    uint32_t code;
+    std::vector<std::string> steps;
+  };
+  const std::vector<Case> cases{
+      {"a source in one extent", 40960, true, 0, {"source 57040", "create 59088+42960 aligned"}},
+      {"a source in several extents", 40960, false, 0x100401, {}},
+      {"a new part that takes the source", 98000, true, kNeedsFreeSpace, {}},
+      {"a new part past 2^40 sectors", uint64_t(1) << 40, true, kNeedsFreeSpace, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<ScriptedPrediction> split = Split<ScriptedPrediction>(c.newPart);
+    split->gap = 2000;
+    split->oneExtent = c.oneExtent;
+    EXPECT_EQ(TestSupport::CodeOf([&] { split->Run(); }), c.code);
+    EXPECT_EQ(split->steps, c.steps);
   }
 }
 
