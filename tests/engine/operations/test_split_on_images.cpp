@@ -91,13 +91,17 @@ TEST_F(SplitOnImages, TheSourceShrinksAndTheNewPartitionFollowsIt) {
     uint64_t newStart;
     uint64_t newSize;
     const char* newType;
+    bool primary;
   };
   const std::vector<Case> cases{
-      {"dos", "6", 6144, 8320, 10240, "type=6"},
-      {"gpt", "L", 8192, 10240, 8192, "type=0FC63DAF-8483-4772-8E79-3D69D8477DE4"},
+      {"dos", "6", 6144, 8320, 10240, "type=6", false},
+      {"dos", "6", 6144, 8192, 10240, "type=6", true},
+      {"gpt", "L", 8192, 10240, 8192, "type=0FC63DAF-8483-4772-8E79-3D69D8477DE4", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
+    SCOPED_TRACE(std::string(c.label) + (c.primary ? " primary" : ""));
+    Bag splitParameters = SplitSize(8192);
+    if (c.primary) (void)splitParameters.Set(Fdisk::MbrKeys::PrimaryFlag, true);
     OpenImages(c.label, {"start=2048, size=16384, type=" + std::string(c.type) + "\n"});
     MakeExt2(images[0], 2048, 16384);
     // The ext2 stand-in shrinks down to 2048 sectors and formats 2048
@@ -116,7 +120,7 @@ TEST_F(SplitOnImages, TheSourceShrinksAndTheNewPartitionFollowsIt) {
 
     const WiseObject<Fdisk::ComputerImpl> copy = OpenVirtual();
     ASSERT_TRUE(copy);
-    std::unique_ptr<Ops::SplitBase> predicted = MakeSplit(*planning, *copy, SplitSize(8192));
+    std::unique_ptr<Ops::SplitBase> predicted = MakeSplit(*planning, *copy, splitParameters);
     ASSERT_TRUE(predicted);
     ASSERT_EQ(RunSplit(*predicted), 0u);
     EXPECT_EQ(OperationsTesting::Sha256(images[0]), before);
@@ -125,15 +129,15 @@ TEST_F(SplitOnImages, TheSourceShrinksAndTheNewPartitionFollowsIt) {
     ASSERT_TRUE(planned);
     EXPECT_EQ(planned->GetExtents().begin()->GetBegin(), c.newStart);
 
-    std::unique_ptr<Ops::SplitBase> split = MakeSplit(*real_, *local_, SplitSize(8192));
+    std::unique_ptr<Ops::SplitBase> split = MakeSplit(*real_, *local_, splitParameters);
     ASSERT_TRUE(split);
     ASSERT_EQ(RunSplit(*split), 0u);
     EXPECT_TRUE(split->HasNewPart());
     const std::string dump = Dump();
     EXPECT_NE(dump.find(Entry(2048, c.sourceSize) + ", " + c.newType), std::string::npos) << dump;
     EXPECT_NE(dump.find(Entry(c.newStart, c.newSize) + ", " + c.newType), std::string::npos) << dump;
-    // The MBR's new partition is a logical one.
-    if (std::string(c.label) == "dos") EXPECT_NE(dump.find("type=5"), std::string::npos) << dump;
+    // The MBR's new partition is a logical one unless a primary one is asked.
+    if (std::string(c.label) == "dos") EXPECT_EQ(dump.find("type=5") != std::string::npos, !c.primary) << dump;
     EXPECT_EQ(Verify(c.label), "");
     planning.reset();
     CloseLocalComputer();
