@@ -15,7 +15,11 @@
 #include "engine/operations/split_framework.h"
 #include "engine/schemes/ps_location.h"
 #include "tests/engine/core/stage_test_support.h"
+#include "tests/fakes/fake_platform_computer.h"
+#include "tests/fakes/fake_volume.h"
 #include "tests/support/error_testing.h"
+#include "common/trace.h"
+#include "engine/platform/volume.h"
 
 namespace {
 
@@ -81,6 +85,54 @@ class Scripted : public Stage {
 };
 using ScriptedSplit = Scripted<Fdisk::Operations::PlainSplitReal>;
 using ScriptedPrediction = Scripted<Fdisk::Operations::PlainSplitVirtual>;
+
+// A volume that writes each System Restore request into a log beside the
+// split's steps and answers the check with `on`, or a request with the
+// scripted failure.
+class RestoreVolume : public Fakes::ScriptedVolume {
+ public:
+  RestoreVolume(const Fdisk::WeakObject<Fdisk::SimpleDisk>& disk, std::vector<std::string>& log)
+      : ScriptedVolume(disk), log_(log) {}
+  Common::Error IOCTL(Fdisk::VolumeIoctl& request) override {
+    Recorder recorder(*this);
+    return request.Accept(recorder);
+  }
+  bool on = false;
+  uint32_t checkFails = 0;
+  uint32_t offFails = 0;
+  uint32_t onFails = 0;
+
+ private:
+  class Recorder : public Fdisk::VolumeIoctl::VisitorStub {
+   public:
+    explicit Recorder(RestoreVolume& volume) : volume_(volume) {}
+    Common::Error Visit(Fdisk::EnableSystemRestore& request) override {
+      volume_.log_.push_back(request.IsEnable() ? "restore on" : "restore off");
+      const uint32_t fails = request.IsEnable() ? volume_.onFails : volume_.offFails;
+      if (fails != 0) return Common::Error(COMMON_LINE_TAG, fails, u"scripted");
+      volume_.on = request.IsEnable();
+      return Common::Error();
+    }
+    Common::Error Visit(Fdisk::CheckSystemRestore& request) override {
+      volume_.log_.push_back("restore?");
+      if (volume_.checkFails != 0) return Common::Error(COMMON_LINE_TAG, volume_.checkFails, u"scripted");
+      request.SetEnabled(volume_.on);
+      return Common::Error();
+    }
+
+   private:
+    RestoreVolume& volume_;
+  };
+  std::vector<std::string>& log_;
+};
+
+std::vector<std::u16string>& DebugLines() {
+  static std::vector<std::u16string> lines;
+  return lines;
+}
+void DebugTap(int32_t level, uint32_t, uint32_t, const char16_t* text) {
+  if (level == 1 && text != nullptr) DebugLines().push_back(text);
+}
 
 class PlainSplitTest : public ::testing::Test {
  protected:
@@ -268,6 +320,70 @@ TEST_F(PlainSplitTest, ThePredictionRefusesBeforeAnythingChanges) {
     split->oneExtent = c.oneExtent;
     EXPECT_EQ(TestSupport::CodeOf([&] { split->Run(); }), c.code);
     EXPECT_EQ(split->steps, c.steps);
+  }
+}
+
+// System Restore is off while the real split runs and on again afterwards
+// only when it was on; a volume that does not know the request counts as
+// off, a failed switch back is only logged, and a failed split leaves it
+// off.
+TEST_F(PlainSplitTest, SystemRestoreIsOffWhileTheSplitRuns) {
+  struct Case {
+    const char* what;
+    bool volume;
+    bool on;
+    uint32_t checkFails;
+    uint32_t offFails;
+    uint32_t onFails;
+    bool splitFails;
+    uint32_t code;
+    std::vector<std::string> log;
+    size_t debugLines;
+  };
+  const std::vector<std::string> steps{"source 100000", "create 102048+0 aligned", "apply", "move", "source 100000",
+                                       "apply"};
+  const auto around = [&](std::vector<std::string> before, std::vector<std::string> after) {
+    before.insert(before.end(), steps.begin(), steps.end());
+    before.insert(before.end(), after.begin(), after.end());
+    return before;
+  };
+  const WiseObject<Fdisk::SimpleDisk> disk(new Fakes::FakeSimpleDisk(1 << 20));
+  const std::vector<Case> cases{
+      {"no volume", false, false, 0, 0, 0, false, 0, steps, 0},
+      {"off", true, false, 0, 0, 0, false, 0, around({"restore?"}, {}), 0},
+      {"on", true, true, 0, 0, 0, false, 0, around({"restore?", "restore off"}, {"restore on"}), 0},
+      {"not supported", true, true, 0x100C07, 0, 0, false, 0, around({"restore?"}, {}), 0},
+      {"the check fails", true, true, 0x100C0B, 0, 0, false, 0x100C0B, {"restore?"}, 0},
+      {"switching off fails", true, true, 0, 0x100C0B, 0, false, 0x100C0B, {"restore?", "restore off"}, 0},
+      {"switching back fails", true, true, 0, 0, 0x100C0B, false, 0,
+       around({"restore?", "restore off"}, {"restore on"}), 1},
+      {"the split fails", true, true, 0, 0, 0, true, kNeedsFreeSpace,
+       {"restore?", "restore off", "source 100000", "create 102048+0 aligned", "apply", "move", "source 100000"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<ScriptedSplit> split = Split(40000);
+    split->minimal = 100000;
+    // With files left and no progress the split fails in its loop.
+    split->queriesLeft = c.splitFails ? 5 : 0;
+    const WiseObject<RestoreVolume> volume(new RestoreVolume(Fdisk::WeakObject<Fdisk::SimpleDisk>(disk), split->steps));
+    volume->on = c.on;
+    volume->checkFails = c.checkFails;
+    volume->offFails = c.offFails;
+    volume->onFails = c.onFails;
+    if (c.volume) portion_->SetVolume(Fdisk::WeakObject<Fdisk::Volume>(volume));
+    DebugLines().clear();
+    Common::SetBelowThresholdTap(&DebugTap);
+    const uint32_t code = TestSupport::CodeOf([&] { split->Run(); });
+    Common::SetBelowThresholdTap(nullptr);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(split->steps, c.log);
+    size_t restoreLines = 0;
+    for (const std::u16string& line : DebugLines())
+      if (line.rfind(u"can not system restore enabled for volume ", 0) == 0 && line.find(u" error: ") != std::u16string::npos)
+        ++restoreLines;
+    EXPECT_EQ(restoreLines, c.debugLines);
+    portion_->SetVolume(Fdisk::WeakObject<Fdisk::Volume>());
   }
 }
 
