@@ -1,5 +1,6 @@
 #include "engine/operations/plain_resize.h"
 
+#include <cstdint>
 #include <memory>
 #include <set>
 
@@ -9,6 +10,7 @@
 #include "engine/core/base/error.h"
 #include "engine/core/base/handle_registry.h"
 #include "engine/core/base/log.h"
+#include "engine/core/fs_result_checks.h"
 #include "engine/core/engine_keys.h"
 #include "engine/core/parameter_keys.h"
 #include "engine/core/property_keys.h"
@@ -18,7 +20,10 @@
 #include "engine/model/device.h"
 #include "engine/model/location.h"
 #include "engine/model/portion.h"
+#include "engine/operations/algorithm_factory.h"
+#include "engine/operations/create_planning.h"
 #include "engine/operations/fs_size_calculator.h"
+#include "engine/operations/stage_vars_pair.h"
 #include "engine/operations/location_info.h"
 #include "engine/platform/simple_disk.h"
 #include "engine/schemes/plain_driver.h"
@@ -31,6 +36,9 @@ namespace {
 
 constexpr uint32_t kInvalidPointer = 0x100C06;
 constexpr uint32_t kInvalidPointerMessage = 2419;  // "An invalid pointer."
+constexpr uint32_t kFsRestricted = 0x10303C;
+// "Volume cannot be resized due to file system restrictions."
+constexpr uint32_t kFsRestrictedMessage = 999;
 
 const PlainLocation& PlainLocationOf(const PortionImpl& portion) {
   const LocationImpl* location = portion.GetLocation();
@@ -120,6 +128,50 @@ void PlainResize::AlignExtent(Extent& extent, const Bag& parameters) {
   extent.size = size;
 }
 
+Common::Error PlainResize::Analyze(const std::map<std::string, std::string>& requests, Bag& parameters) {
+  if (requests.empty()) return Common::Error();
+  StageImpl* stage = GetStage();
+  if (stage == nullptr) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
+  const StageVarsPair targetPair(HoldStage(*stage), parameters);
+  const StageVarsPair sourcePair = MakeSourcePair(targetPair);
+  WiseObject<PortionImpl> target, source;
+  if (!ResolvePortion(targetPair, target) || !ResolvePortion(sourcePair, source))
+    Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
+
+  const resizer::PartitionInformation info = source->GetFsHolder().GetInfoAt(FS::Levels::kChecked);
+  if (info.Error.Code() != 0) {
+    const Common::Error lifted = LiftCommitRequired(info.Error);
+    return lifted.Code() != 0 ? lifted : info.Error;
+  }
+
+  const auto asked = [&](const std::string& name) { return requests.count(name) != 0; };
+  Bag answer;
+  if (asked(AnalyzeParameterKeys::AnalysisPlacement.name) || asked(AnalyzeParameterKeys::AnalysisSize.name)) {
+    const DeviceSectorRanges placements = GetPlacement(*target, parameters);
+    if (asked(AnalyzeParameterKeys::AnalysisPlacement.name))
+      (void)answer.Set(AnalyzeParameterKeys::AnalysisPlacement, placements);
+    if (asked(AnalyzeParameterKeys::AnalysisSize.name)) {
+      const std::unique_ptr<FsSizeCalculator, void (*)(FsSizeCalculator*)> sizes(FsSizeCalculator::Create(source),
+                                                                                 &FsSizeCalculator::Destroy);
+      const AnalyzeParameters::SizeRange fileSystem(sizes->GetMinimalSize(), sizes->GetMaximalSize(UINT64_MAX));
+      const AnalyzeParameters::SizeRange partition =
+          GetCreatedSizeRange(*target, fileSystem.begin, fileSystem.end, parameters);
+      const auto within = [](uint64_t value, const AnalyzeParameters::SizeRange& range) {
+        return range.begin <= value && value <= range.end;
+      };
+      if (!within(fileSystem.begin, partition) && !within(fileSystem.end, partition) &&
+          !within(partition.begin, fileSystem) && !within(partition.end, fileSystem))
+        return Common::Error(COMMON_LINE_TAG, kFsRestricted, Common::Msg(kFsRestrictedMessage));
+      (void)answer.Set(AnalyzeParameterKeys::AnalysisSize, partition);
+    }
+  }
+  std::set<AnalyzeRequest> requestSet;
+  for (const auto& request : requests) requestSet.insert(AnalyzeRequest(request.first));
+  AnalyzeExistingVolume(requestSet, *source, answer);
+  (void)parameters.Set(OperationKeys::AnalyzeResult, answer);
+  return Common::Error();
+}
+
 void PlainResize::SetChangeParameters(uint64_t, uint64_t, bool beginAligned, const Bag& parameters) {
   Bag made(parameters);
   StageImpl* stage = GetStage();
@@ -177,6 +229,12 @@ void PlainResize::ResizeFileSystemAt(uint64_t oldStart, uint64_t oldSize, uint64
                                      uint64_t& shift) {
   const uint64_t current = GetCurrentStart();
   shift = 0;
+  // The same place and size with nothing else asked of the file system
+  // changes nothing in it; the processors would refuse it after the table
+  // was written.
+  const Bag& request = GetResizeParameters();
+  if (oldStart == newStart && oldSize == newSize && !request.Has(FsKeys::BlockSize) && !request.Has(FsKeys::FSType))
+    return;
   ResizeFileSystem(oldStart - current, oldSize, newStart - current, newSize, &shift, GetResizeParameters());
   if (!IsVirtualStage()) FlushPortionDevices();
 }

@@ -40,6 +40,11 @@ class PlainResize : public virtual ResizeBase {
   class WinResizeIncludeCase;
 
   void Resize() override;
+  // "AnalysisPlacement" and "AnalysisSize" of the portion "Source" names
+  // placed as the analysed portion, under "AnalyzeResult"; a size range the
+  // file system cannot meet answers 0x10303C, a file system that cannot be
+  // read its own error.
+  Common::Error Analyze(const std::map<std::string, std::string>& requests, Bag& parameters) override;
   // The extent as the table would place it; when the aligned size drops
   // below the file system's smallest, aligned again from the request with
   // "PreservePortionSize". The driver's refusal is thrown.
@@ -80,6 +85,8 @@ class PlainResize : public virtual ResizeBase {
                   uint32_t schemeType);
   // The real stage's barrier over the devices the portion lies on.
   void FlushPortionDevices();
+  // The copy/delete case's volume for the copy, made by the target computer.
+  virtual Common::Error CreateCopyVolume(ComputerImpl& computer, const PortionImpl& copy, const Bag& parameters);
 
  private:
   void AppendPlainCases();

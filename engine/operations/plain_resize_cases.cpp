@@ -216,7 +216,7 @@ class PlainResize::CopyDeleteCase : public Case<PlainResize> {
       // A volume the copy cannot be given stops the case while the old
       // portion still stands; a platform without such volumes is no failure.
       if (!made->GetVolume().Lock()) {
-        const Common::Error volume = target->CreateVolume(made->GetId(), creation);
+        const Common::Error volume = owner.CreateCopyVolume(*target, *made, creation);
         if (volume.Code() != 0 && volume.Code() != kNotSupported) Error::Throw(volume);
       }
     } catch (const Common::Error&) {
@@ -244,6 +244,10 @@ class PlainResize::DoubleResizeCase : public Case<PlainResize> {
     Error::Throw(COMMON_LINE_TAG, kNotSupported, Common::Msg(kNotSupportedMessage));
   }
 };
+
+Common::Error PlainResize::CreateCopyVolume(ComputerImpl& computer, const PortionImpl& copy, const Bag& parameters) {
+  return computer.CreateVolume(copy.GetId(), parameters);
+}
 
 void PlainResize::AppendPlainCases() {
   AppendCase(new IncludeCase());

@@ -229,6 +229,12 @@ TEST_F(AlgorithmFactoryTest, LookupsComeFirstAndMakersNotInstalledRefuse) {
     // The engine's own table resize stands in; it reads the scheme's own
     // entry, which this model-only portion lacks.
     EXPECT_EQ(CodeOf([&] { factory->MakeResizeBase(Named(*gpt), Bag()); }), 0x100C06u);
+    // A dynamic volume has no resize of the engine's own here.
+    const WiseObject<Fdisk::PortionImpl> dynamic = AddPortion(std::unique_ptr<Fdisk::LocationImpl>(
+        new Fdisk::LdmLocationImpl(std::list<Fdisk::LocationCommonData>{Extent()}, 2, 0, Common::Guid(),
+                                   Fdisk::LdmLocationImpl::GroupInfo(), 4096, 0, 0,
+                                   Fdisk::LdmLocationImpl::LowerLocations())));
+    EXPECT_EQ(CodeOf([&] { factory->MakeResizeBase(Named(*dynamic), Bag()); }), 0x100401u);
     // The engine's own create and copy algorithms stand in for uninstalled
     // ones.
     std::unique_ptr<Ops::CreateBase> create = factory->MakeCreateBase(Named(*gpt));

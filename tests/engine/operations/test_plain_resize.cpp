@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "engine/core/base/log.h"
 #include "engine/core/parameter_keys.h"
+#include "engine/operations/create_planning.h"
 #include "engine/operations/mbr_gpt_resize.h"
 #include "engine/operations/plain_resize.h"
 #include "tests/engine/operations/resize_image_rig.h"
@@ -186,6 +188,53 @@ TEST_F(PlainResizeOnImages, EachRequestTakesItsCaseAndTheRealRunMatchesThePredic
   }
 }
 
+// An ext4 the processors here do not read, in an entry whose type
+// announces no file system: the raw processor moves its sectors as they
+// are, also by a single sector, where source and target overlap all but
+// one sector; e2fsck passes the moved file system.
+TEST_F(PlainResizeOnImages, AnExt4MovesThroughTheRawProcessor) {
+  struct Move {
+    const char* what;
+    uint64_t start;
+    bool beginAligned;
+  };
+  const std::vector<Move> moves{
+      {"by one sector", 2049, false},
+      {"by one MiB", 4096, true},
+      {"past free space", 18432, true},
+  };
+  const std::vector<std::pair<std::string, std::string>> tables{
+      {"dos", "start=2048, size=8192, type=da\nstart=32768, size=4096, type=da\n"},
+      {"gpt", "start=2048, size=8192, type=8DA63339-0007-60C0-C436-083AC8230908\n"
+              "start=32768, size=4096, type=8DA63339-0007-60C0-C436-083AC8230908\n"}};
+  for (const auto& table : tables) {
+    for (const Move& move : moves) {
+      SCOPED_TRACE(table.first + ": " + move.what);
+      OpenImages(table.first, {table.second});
+      const TestSupport::RunResult made = TestSupport::RunProgram(
+          {PlatformTest::SbinTool("mkfs.ext4"), "-F", "-q", "-b", "1024", "-E", "offset=" + std::to_string(2048 * 512),
+           images[0], "4096"});
+      ASSERT_EQ(made.status, 0) << made.err;
+      Open();
+      Bag request = Request(move.start, 8192);
+      (void)request.Set(Fdisk::PS::DefaultKeys::kBeginAligned, move.beginAligned);
+      Placed done;
+      ASSERT_EQ(CodeOf([&] { done = Run(*real_, *local_, 2048, request); }), 0u);
+      EXPECT_EQ(done.start, move.start);
+      const std::string cut = dir_ / "ext4.img";
+      ASSERT_EQ(TestSupport::RunProgram({"dd", "if=" + images[0], "of=" + cut, "bs=512",
+                                         "skip=" + std::to_string(done.start), "count=8192", "status=none"})
+                    .status,
+                0);
+      const TestSupport::RunResult checked = TestSupport::RunProgram({PlatformTest::SbinTool("e2fsck"), "-fn", cut});
+      EXPECT_EQ(checked.status, 0) << checked.out;
+      EXPECT_EQ(table.first == "dos" ? SchemeTests::SfdiskVerify(images[0]) : SchemeTests::SgdiskVerify(images[0]), "");
+      (void)ResizeTesting::CaseNames::Take();
+      CloseLocalComputer();
+    }
+  }
+}
+
 // Free space on another disk: the portion's sectors are copied there and
 // the old entry deleted, the map naming the copy in the old portion's place.
 TEST_F(PlainResizeOnImages, AnotherDiskTakesACopyAndTheOldEntryGoes) {
@@ -265,25 +314,125 @@ class HookedMbrResize : public Ops::MbrResizeReal {
   std::vector<std::string> calls;
 };
 
+// The copy lands, but its volume cannot be made.
+class VolumelessMbrResize : public HookedMbrResize {
+ public:
+  using HookedMbrResize::HookedMbrResize;
+
+ protected:
+  Common::Error CreateCopyVolume(Fdisk::ComputerImpl&, const Fdisk::PortionImpl&, const Bag&) override {
+    return Common::Error(COMMON_LINE_TAG, 0x100404, u"scripted volume refusal");
+  }
+};
+
 // A copy that fails (the processors find no file system where the type
-// announces one) runs the failure hook and comes out before the old
-// portion is deleted: the old entry and its bytes stay.
+// announces one), or whose volume cannot be made, runs the failure hook and
+// comes out before the old portion is deleted: the old entry and its bytes
+// stay, and so does a copy made before the failure.
 TEST_F(PlainResizeOnImages, AFailedCopyKeepsTheOldPortion) {
-  OpenImages("dos", {"start=2048, size=8192, type=83\n", ""});
-  FillPattern(images[0], 2048, 8192);
+  struct Row {
+    const char* what;
+    const char* type;
+    bool volumeless;
+    uint32_t code;
+  };
+  const std::vector<Row> rows{
+      {"the copy fails", "83", false, 0x70005},
+      {"the copy's volume is refused", "da", true, 0x100404},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    OpenImages("dos", {std::string("start=2048, size=8192, type=") + row.type + "\n", ""});
+    FillPattern(images[0], 2048, 8192);
+    Open();
+    const WiseObject<Fdisk::PortionImpl> free = LargestFree(*local_, 1);
+    ASSERT_TRUE(free);
+    const Bag own = BagAt(*local_, 2048), target = BagFor(*local_, *free);
+    std::unique_ptr<HookedMbrResize> resize(row.volumeless ? new VolumelessMbrResize(real_.get(), own, target)
+                                                           : new HookedMbrResize(real_.get(), own, target));
+    const ObjectHandle old = resize->GetPortionHandle();
+    EXPECT_EQ(CodeOf([&] { resize->Resize(); }), row.code);
+    EXPECT_EQ(resize->calls, (std::vector<std::string>{"before", "failed"}));
+    EXPECT_EQ(ResizeTesting::CaseNames::Take(), std::vector<std::string>{"copy/delete case"});
+    EXPECT_TRUE(local_->FindPortion(old).Lock());
+    EXPECT_TRUE(resize->GetReplacedPortions().empty());
+    EXPECT_NE(Dump(0).find(std::string("start=        2048, size=        8192, type=") + row.type), std::string::npos)
+        << Dump(0);
+    EXPECT_TRUE(Sectors(images[0], 2048, 8192) == Pattern(8192));
+    EXPECT_NE(Dump(1).find("size=        8192"), std::string::npos) << Dump(1);
+    for (size_t disk : {0u, 1u}) EXPECT_EQ(SchemeTests::SfdiskVerify(images[disk]), "");
+    resize.reset();
+    CloseLocalComputer();
+  }
+}
+
+TEST_F(PlainResizeOnImages, TheAnalysisAnswersPlacementAndSizeAsAsked) {
+  OpenImages("dos", {"start=2048, size=8192, type=83\nstart=32768, size=4096, type=83\n"});
+  MakeFat(images[0], 2048, kFatSectors);
   Open();
-  const WiseObject<Fdisk::PortionImpl> free = LargestFree(*local_, 1);
-  ASSERT_TRUE(free);
-  HookedMbrResize resize(real_.get(), BagAt(*local_, 2048), BagFor(*local_, *free));
-  const ObjectHandle old = resize.GetPortionHandle();
-  EXPECT_EQ(CodeOf([&] { resize.Resize(); }), 0x70005u);
-  EXPECT_EQ(resize.calls, (std::vector<std::string>{"before", "failed"}));
-  EXPECT_EQ(ResizeTesting::CaseNames::Take(), std::vector<std::string>{"copy/delete case"});
-  EXPECT_TRUE(local_->FindPortion(old).Lock());
-  EXPECT_TRUE(resize.GetReplacedPortions().empty());
-  EXPECT_NE(Dump(0).find("start=        2048, size=        8192, type=83"), std::string::npos) << Dump(0);
-  EXPECT_TRUE(Sectors(images[0], 2048, 8192) == Pattern(8192));
-  EXPECT_EQ(SchemeTests::SfdiskVerify(images[0]), "");
+  const WiseObject<Fdisk::ComputerImpl> copy = OpenVirtual();
+  ASSERT_TRUE(copy);
+  struct Row {
+    const char* what;
+    std::vector<std::string> asked;
+    uint64_t start;  // of the analysed portion
+    uint32_t code;
+    bool placement;
+    bool size;
+  };
+  const std::string placement = Fdisk::AnalyzeParameterKeys::AnalysisPlacement.name;
+  const std::string size = Fdisk::AnalyzeParameterKeys::AnalysisSize.name;
+  const std::vector<Row> rows{
+      {"nothing asked", {}, 2048, 0, false, false},
+      {"placement", {placement}, 2048, 0, true, false},
+      {"size", {size}, 2048, 0, false, true},
+      {"both", {placement, size}, 2048, 0, true, true},
+      {"no file system to read", {size}, 32768, 0x70005, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Bag own = BagAt(*copy, row.start);
+    std::unique_ptr<Ops::ResizeBase> resize = Make(*planning, own, Bag());
+    Bag parameters(own);
+    (void)parameters.Set(Fdisk::OperationKeys::Source, own);
+    std::map<std::string, std::string> requests;
+    for (const std::string& name : row.asked) requests[name] = "";
+    const Common::Error answered = resize->Analyze(requests, parameters);
+    EXPECT_EQ(answered.Code(), row.code) << Fdisk::Log::ErrorToString(answered);
+    const bool stored = parameters.Has(Fdisk::OperationKeys::AnalyzeResult);
+    EXPECT_EQ(stored, row.code == 0 && !row.asked.empty());
+    if (!stored) continue;
+    const Bag result = parameters.Get(Fdisk::OperationKeys::AnalyzeResult);
+    EXPECT_EQ(result.Has(placement), row.placement);
+    EXPECT_EQ(result.Has(size), row.size);
+    if (row.size) {
+      const auto range = result.Get(Fdisk::AnalyzeParameterKeys::AnalysisSize);
+      EXPECT_LE(range.begin, range.end);
+      EXPECT_LE(range.begin, kFatSectors);
+    }
+  }
+}
+
+// A request that keeps the extent (a kind change rides on it) leaves the
+// file system alone: the processors here resize no FAT, and nothing about
+// it changes.
+TEST_F(PlainResizeOnImages, TheSameExtentLeavesTheFileSystemAlone) {
+  for (const char* label : {"dos", "gpt"}) {
+    SCOPED_TRACE(label);
+    OpenImages(label, {kTwoPartitions});
+    MakeFat(images[0], 2048, kFatSectors);
+    Open();
+    const std::string fat = Sectors(images[0], 2048, kFatSectors);
+    Placed done;
+    const uint32_t code = CodeOf([&] { done = Run(*real_, *local_, 2048, Bag()); });
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(ResizeTesting::CaseNames::Take(), std::vector<std::string>{"include case"});
+    EXPECT_EQ(done.start, 2048u);
+    EXPECT_EQ(done.size, 8192u);
+    EXPECT_TRUE(Sectors(images[0], 2048, kFatSectors) == fat);
+    EXPECT_EQ(Fsck(2048, kFatSectors), "");
+    CloseLocalComputer();
+  }
 }
 
 TEST_F(PlainResizeOnImages, TheNextPartitionIsRefusedAndNothingChanges) {
