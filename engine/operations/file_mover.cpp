@@ -247,7 +247,8 @@ void Mover::ResizePortion(uint32_t index, uint64_t bytes, Fdisk::ProgressObserve
   WriteSizeParameter(*algorithm.GetStage(), bag, sectors);
 
   const ObjectHandle old = algorithm.GetPortionHandle();
-  ProgressObserverAdapter adapter(observer);
+  EmptyProgressObserver silent;
+  ProgressObserverAdapter adapter(observer != nullptr ? observer : &silent);
   SetResizerProgress progress(&adapter);
   std::unique_ptr<ResizeBase> resize = factory_->MakeResizeBase(bag, bag);
   if (!resize) ThrowInternal(COMMON_LINE_TAG);
@@ -294,19 +295,21 @@ void Mover::Redistribute(uint64_t sourceBytes, Fdisk::ProgressObserver* observer
   const uint64_t t0 = GetTotalBytes(0), t1 = GetTotalBytes(1);
   if (sourceBytes == t0) return;
   const uint64_t targetBytes = t1 + t0 - sourceBytes;
+  EmptyProgressObserver silent;
+  if (observer == nullptr) observer = &silent;
   const bool sourceShrinks = sourceBytes <= t0;
   const uint32_t first = sourceShrinks ? 0 : 1;
   {
     ProgressObserverBoundedWrapper part(observer, 100, {0, 50, 0});
     ResizePortion(first, first == 0 ? sourceBytes : targetBytes, &part, mode);
   }
-  if (observer != nullptr) observer->OnProgress(50, 100);
+  observer->OnProgress(50, 100);
   {
     ProgressObserverBoundedWrapper part(observer, 100, {50, 100, 0});
     const uint32_t second = OtherIndex(first);
     ResizePortion(second, second == 0 ? sourceBytes : targetBytes, &part, mode);
   }
-  if (observer != nullptr) observer->OnProgress(100, 100);
+  observer->OnProgress(100, 100);
 }
 
 void Mover::Move(Fdisk::ProgressObserver* observer) {

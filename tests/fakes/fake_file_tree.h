@@ -2,13 +2,14 @@
 // Replaced by the file-system drivers' trees that the engine's mounter hands out.
 //
 // ScriptedFileTree is a file tree in memory: paths, sizes, attribute words,
-// file ids and link counts as the test writes them, a capacity in bytes,
-// and a log of what was written, flushed and removed. ScopedTreeMounter
-// serves one tree per portion through Fdisk::Mount::GetMounter and records
-// the mode of every mount.
+// file ids and link counts as the test writes them, a capacity in bytes
+// (fixed, or following the volume's size), and a log of what was written,
+// flushed and removed. ScopedTreeMounter serves one tree per portion
+// through Fdisk::Mount::GetMounter and records the mode of every mount.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -73,7 +74,10 @@ struct ScriptedFileTree {
     }
     return used;
   }
-  uint64_t FreeBytes() const { return capacity > UsedBytes() ? capacity - UsedBytes() : 0; }
+  uint64_t FreeBytes() const {
+    const uint64_t room = capacityOf ? capacityOf() : capacity;
+    return room > UsedBytes() ? room - UsedBytes() : 0;
+  }
   std::vector<std::u16string> Files() const {
     std::vector<std::u16string> out;
     for (const auto& n : nodes)
@@ -83,6 +87,8 @@ struct ScriptedFileTree {
 
   std::map<std::u16string, Node> nodes;
   uint64_t capacity = ~uint64_t(0);
+  // When set, the capacity follows the volume it is asked of.
+  std::function<uint64_t()> capacityOf;
   // "write <path>", "flush", "remove <path>", "link <path>" in order; may
   // be shared with other recorders of the test.
   std::shared_ptr<std::vector<std::string>> events = std::make_shared<std::vector<std::string>>();

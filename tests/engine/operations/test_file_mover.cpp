@@ -103,8 +103,8 @@ void Checked(F&& step) {
   try {
     step();
   } catch (const Common::Error& error) {
-    ADD_FAILURE() << std::hex << "0x" << error.Code() << " "
-                  << std::string(error.Text().begin(), error.Text().end())
+    const std::u16string text = error.Text();
+    ADD_FAILURE() << std::hex << "0x" << error.Code() << " " << std::string(text.begin(), text.end())
                   << " reason 0x" << error.Reason().Code();
   }
 }
@@ -213,7 +213,7 @@ class FileMoverTest : public OperationsTesting::AlgorithmFixture {
   void Script(const WiseObject<Fdisk::PortionImpl>& portion, const std::shared_ptr<Fakes::ScriptedFileTree>& tree,
               uint32_t kind, uint32_t block) {
     Fdisk::PortionImpl* raw = portion.get();
-    tree->capacity = (raw->GetSize() - kOverhead) * kSector;
+    tree->capacityOf = [raw] { return (raw->GetSize() - kOverhead) * kSector; };
     PolicyOf(*raw).onRead = [raw, tree, kind, block, this](Fdisk::FS::ReadRequest& request) {
       Fdisk::FS::Information info;
       info.level = request.level;
@@ -248,9 +248,14 @@ class FileMoverTest : public OperationsTesting::AlgorithmFixture {
     return computer->FindPortion(old->GetHandle()).Lock();
   }
   std::unique_ptr<Ops::Mover> MakeMover(const Fdisk::Files::CopyQueryList& queries = {Fdisk::Files::CopyQuery(u"/", u"/")}) {
+    // The system's alignment travels in the operation's bags.
+    const WiseObject<Fdisk::PSAlignerFactory> vista(new Fdisk::VistaAlignerFactory(Fdisk::kStandardVistaAlignmentTable));
+    Bag sourceBag = Naming(*source);
+    (void)sourceBag.Set(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory, vista);
     Bag targetBag = Naming(*target);
+    (void)targetBag.Set(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory, vista);
     (void)targetBag.Set(Ops::MoverKeys::CopyQueryList, queries);
-    data.reset(new Ops::OperationData(Fdisk::WiseObject<Fdisk::StageImpl>(stage), Naming(*source), targetBag, nullptr));
+    data.reset(new Ops::OperationData(Fdisk::WiseObject<Fdisk::StageImpl>(stage), sourceBag, targetBag, nullptr));
     std::unique_ptr<Ops::AbstractFactory> factory = Ops::CreateRealFactory(stage.get());
     std::unique_ptr<Ops::Mover> mover(new Ops::Mover(*data, factory, nullptr, &cancel));
     EXPECT_FALSE(factory);
@@ -629,6 +634,29 @@ TEST_F(FileMoverTest, SystemRestoreIsAskedOfAndSwitchedOnTheVolume) {
   EXPECT_EQ(DebugLines()[0].rfind(u"can not system restore enabled for volume ", 0), 0u);
   EXPECT_NE(DebugLines()[0].find(u" error: "), std::u16string::npos);
   target->SetVolume(Fdisk::WeakObject<Fdisk::Volume>());
+}
+
+}  // namespace
+
+namespace {
+
+// The same move with the engine's own MBR resize in place of the scripted
+// one: sfdisk reads the shrunk source and the grown target.
+TEST_F(FileMoverTest, TheEnginesOwnResizeCarriesTheMoveOnTheImage) {
+  (void)Ops::InstallAlgorithmMakers(false, Ops::AlgorithmMakers());
+  Lay(false);
+  for (int i = 0; i < 3; ++i) sourceTree->AddFile(u"/f" + std::u16string(1, char16_t(u'0' + i)), 3000 * kSector);
+  targetTree->AddFile(u"/kept", (kPartition - kOverhead - 1500) * kSector);
+  std::unique_ptr<Ops::Mover> mover = MakeMover();
+  Checked([&] { mover->Move(nullptr); });
+  EXPECT_TRUE(sourceTree->Files().empty());
+  const auto parts = Partitions();
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].first, 2048u);
+  EXPECT_LT(parts[0].second, kPartition);
+  EXPECT_EQ(parts[0].first + parts[0].second, parts[1].first);
+  EXPECT_EQ(parts[1].first + parts[1].second, 2048u + 2 * kPartition);
+  EXPECT_TRUE(Verified());
 }
 
 }  // namespace
