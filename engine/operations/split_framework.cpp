@@ -22,6 +22,7 @@
 #include "engine/operations/extractor.h"
 #include "engine/operations/fs_size_calculator.h"
 #include "engine/operations/location_lookups.h"
+#include "engine/operations/split_analyze_cache.h"
 #include "engine/platform/volume.h"
 #include "engine/schemes/plain_default_parameters.h"
 #include "filecopy/interactor.h"
@@ -38,6 +39,8 @@ constexpr uint32_t kNeedsFreeSpaceMessage = 3187;
 constexpr uint32_t kInvalidPointer = 0x100C06;
 constexpr uint32_t kNotSupported = 0x100C07;
 constexpr uint32_t kSplitCreate = 0x103008;
+// The count mounts the source in this mode.
+constexpr uint32_t kCountMountMode = 2;
 constexpr uint32_t kInvalidPointerMessage = 2419;
 
 Common::Error NeedsFreeSpace(uint64_t lineTag) {
@@ -119,6 +122,37 @@ bool SplitBase::LeavesSourceNothing(uint64_t sourceSize, uint64_t newPartSize, u
   return newPartSize >= sourceSize || gap >= sourceSize - newPartSize;
 }
 
+void SplitBase::ReadCopyQueries(const PortionImpl& source) {
+  const std::list<CopyFileQuery> asked =
+      GetParameters().GetOr(OperationKeys::CopyFileQueryList, std::list<CopyFileQuery>());
+  Files::CopyQueryList queries;
+  for (const CopyFileQuery& query : asked) queries.emplace_back(query.source, query.destination);
+  copyRequest_.SetQueries(queries);
+  moveStatistics_.Clear();
+  sharedFileSectors_ = 0;
+  if (queries.empty()) return;
+
+  Files::SharedFileMap shared;
+  const WiseObject<AnalyzeCacheImpl> cache = AnalyzeCacheImpl::Find(GetSplitParameters());
+  if (cache) {
+    moveStatistics_ = cache->GetValue().statistics;
+    shared = cache->GetValue().shared;
+  } else {
+    const WiseObject<PortionImpl> held = GetComputer()->FindPortion(GetPortionHandle()).Lock();
+    moveStatistics_ = Files::CountCopyRequest(held, copyRequest_, copyRequest_.GetFilter(), shared,
+                                              GetParameters().GetOr(PartitionCreationKeys::kCancelFlag, nullptr),
+                                              copyRequest_.GetIgnoreList(), kCountMountMode);
+  }
+  // Files that keep names outside the moved set are copied, not moved:
+  // the source keeps room for them.
+  uint64_t copied = 0;
+  for (const auto& entry : shared)
+    if (entry.second.met != entry.second.links) copied += entry.second.size;
+  if (copied == 0) return;
+  const uint32_t sectorSize = source.GetSectorSize();
+  sharedFileSectors_ = sectorSize == 0 ? 0 : copied / sectorSize + (copied % sectorSize != 0 ? 1 : 0);
+}
+
 PlainSplit::~PlainSplit() = default;
 
 void PlainSplit::Initialize(uint64_t granule) {
@@ -127,6 +161,7 @@ void PlainSplit::Initialize(uint64_t granule) {
   if (!HasNewPart()) SetNewPartHandle(GetPortionHandle());
   const WiseObject<PortionImpl> source = GetPortion();
   if (source) {
+    ReadCopyQueries(*source);
     const std::set<Platform::DiskRange> extents = source->GetExtents();
     if (extents.size() == 1)
       SetInitialExtent(extents.begin()->GetBegin(), extents.begin()->GetSize());

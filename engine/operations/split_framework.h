@@ -57,6 +57,9 @@ class SplitBase : public virtual Base {
   uint64_t GetGranule() const noexcept { return granule_; }
   Files::CopyRequest& GetCopyRequest() noexcept { return copyRequest_; }
   const Files::CopyStatistics& GetMoveStatistics() const noexcept { return moveStatistics_; }
+  // Sectors for files that are copied rather than moved: they keep names
+  // outside the moved set.
+  uint64_t GetSharedFileSectors() const noexcept { return sharedFileSectors_; }
 
   // Whole granules, never less than one; the size itself without a granule.
   uint64_t AlignUpToGranule(uint64_t size) const noexcept;
@@ -73,11 +76,16 @@ class SplitBase : public virtual Base {
   void SetNewPartSize(uint64_t size) noexcept { newPartSize_ = size; }
   void SetGranule(uint64_t granule) noexcept { granule_ = granule; }
   void SetMoveStatistics(const Files::CopyStatistics& statistics) noexcept { moveStatistics_ = statistics; }
+  // The algorithm's "CopyFileQueryList" (another type: 0x100802) becomes the
+  // request; its figures come from the split's analysis cache, else from a
+  // count over the source.
+  void ReadCopyQueries(const PortionImpl& source);
 
  private:
   NamedVars::VarContainer splitParameters_;
   Files::CopyRequest copyRequest_;
   Files::CopyStatistics moveStatistics_;
+  uint64_t sharedFileSectors_ = 0;
   ObjectHandle newPartHandle_;
   uint64_t newPartSize_ = 0;
   HandleMap replacementMap_;

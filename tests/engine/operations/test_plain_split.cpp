@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/parameter_keys.h"
 #include "engine/core/property_keys.h"
 #include "engine/model/location.h"
 #include "engine/model/portion.h"
+#include "engine/operations/split_analyze_cache.h"
 #include "engine/operations/split_framework.h"
 #include "engine/schemes/ps_location.h"
 #include "tests/engine/core/stage_test_support.h"
@@ -155,8 +157,8 @@ class PlainSplitTest : public ::testing::Test {
   // A split of the portion asking for `size` (none when 0), initialised
   // with `granule` over the extent [2048, 2048 + 100000).
   template <class Form = ScriptedSplit>
-  std::unique_ptr<Form> Split(uint64_t size, uint64_t granule = 0) {
-    NamedVars::VarContainer parameters, splitParameters;
+  std::unique_ptr<Form> Split(uint64_t size, uint64_t granule = 0, NamedVars::VarContainer parameters = {},
+                              NamedVars::VarContainer splitParameters = {}) {
     (void)parameters.Set(ObjectKeys::kComputerHandle, computer_->GetHandle());
     (void)parameters.Set(ObjectKeys::kPortionHandle, portion_->GetHandle());
     if (size != 0) (void)splitParameters.Set(kSize, size);
@@ -385,6 +387,39 @@ TEST_F(PlainSplitTest, SystemRestoreIsOffWhileTheSplitRuns) {
     EXPECT_EQ(restoreLines, c.debugLines);
     portion_->SetVolume(Fdisk::WeakObject<Fdisk::Volume>());
   }
+}
+
+// The queries become the request; a cache of the split's kind gives their
+// figures without a count, and files met as often as they are linked need
+// no room on the source.
+TEST_F(PlainSplitTest, TheQueriesTakeTheirFiguresFromTheCache) {
+  using Cache = Fdisk::Operations::SplitBase::AnalyzeCacheImpl;
+  NamedVars::VarContainer parameters, splitParameters;
+  (void)parameters.Set(Fdisk::OperationKeys::CopyFileQueryList,
+                       std::list<Fdisk::CopyFileQuery>{{u"/a", u"/new/a"}, {u"", u""}});
+  WiseObject<Cache> cache(new Cache(Cache::Key()));
+  cache->GetValue().statistics = Fdisk::Files::CopyStatistics{4096, 3};
+  Fdisk::Files::SharedFile once;
+  once.met = once.links = 2;
+  once.size = 1 << 20;
+  cache->GetValue().shared["id"] = once;
+  Cache::Store(splitParameters, cache);
+  std::unique_ptr<ScriptedSplit> split = Split(8192, 0, parameters, splitParameters);
+  EXPECT_EQ(split->GetMoveStatistics().bytes, 4096u);
+  EXPECT_EQ(split->GetMoveStatistics().entries, 3u);
+  EXPECT_EQ(split->GetSharedFileSectors(), 0u);
+  const Fdisk::Files::CopyQueryList& queries = split->GetCopyRequest().GetQueries();
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_EQ(queries.front().source, u"/a");
+  EXPECT_EQ(queries.front().destination, u"/new/a");
+  // An empty source stands for the root.
+  EXPECT_EQ(queries.back().source, u"/");
+
+  // Without queries nothing is counted and nothing kept.
+  std::unique_ptr<ScriptedSplit> empty = Split(8192, 0, NamedVars::VarContainer(), splitParameters);
+  EXPECT_EQ(empty->GetMoveStatistics().bytes, 0u);
+  EXPECT_EQ(empty->GetMoveStatistics().entries, 0u);
+  EXPECT_TRUE(empty->GetCopyRequest().GetQueries().empty());
 }
 
 }  // namespace
