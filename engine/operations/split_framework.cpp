@@ -1,6 +1,7 @@
 #include "engine/operations/split_framework.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 
@@ -21,7 +22,9 @@
 #include "engine/operations/algorithm_factory.h"
 #include "engine/operations/extractor.h"
 #include "engine/operations/fs_size_calculator.h"
+#include "engine/operations/create_planning.h"
 #include "engine/operations/location_lookups.h"
+#include "engine/operations/stage_vars_pair.h"
 #include "engine/operations/split_analyze_cache.h"
 #include "engine/platform/volume.h"
 #include "engine/schemes/plain_default_parameters.h"
@@ -190,6 +193,39 @@ Common::Error PlainSplit::CheckSpace() {
   // below would wrap and pass.
   if (LeavesSourceNothing(sourceSize, GetNewPartSize(), GetSourceMbrGap())) return NeedsFreeSpace(COMMON_LINE_TAG);
   if (sourceSize - GetNewPartSize() < GetSourceMinimalSizeAfterMove()) return NeedsFreeSpace(COMMON_LINE_TAG);
+  return Common::NoError;
+}
+
+bool PlainSplit::NewPartRange(uint64_t newForFiles, uint64_t sourceAfterMove, uint64_t fsSize, uint64_t gap,
+                              uint64_t& minNew, uint64_t& maxNew) const {
+  const auto margin = [](uint64_t sectors) { return static_cast<uint64_t>(static_cast<double>(sectors) * 1.01); };
+  minNew = AlignUpToGranule(margin(newForFiles));
+  const uint64_t minSource = AlignUpToGranule(margin(sourceAfterMove));
+  maxNew = fsSize > minSource ? fsSize - minSource : 0;
+  maxNew -= std::min(maxNew, gap);
+  return GetGranule() < maxNew && minNew <= maxNew;
+}
+
+Common::Error PlainSplit::Analyze(const std::map<std::string, std::string>& requests,
+                                  NamedVars::VarContainer& parameters) {
+  if (requests.empty()) return Common::NoError;
+  StageImpl* stage = GetStage();
+  if (stage == nullptr) Error::Throw(COMMON_LINE_TAG, Codes::kWeakPtrExpired, Common::Msg(Messages::kWeakPtrExpired));
+  const StageVarsPair sourcePair = MakeSourcePair(StageVarsPair(HoldStage(*stage), parameters));
+  WiseObject<PortionImpl> source;
+  if (!ResolvePortion(sourcePair, source))
+    Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
+  const resizer::PartitionInformation info = source->GetFsHolder().GetInfo();
+  if (info.Error.Failed()) return info.Error;
+  NamedVars::VarContainer answer;
+  if (requests.count(AnalyzeParameterKeys::AnalysisSize.name) != 0) {
+    uint64_t minNew = 0, maxNew = 0;
+    if (!NewPartRange(GetNewMinimalSizeForFiles(), GetSourceMinimalSizeAfterMove(), info.FSSize, GetMbrGap(*source),
+                      minNew, maxNew))
+      return NeedsFreeSpace(COMMON_LINE_TAG);
+    SetOrThrow(answer, AnalyzeParameterKeys::AnalysisSize, AnalyzeParameters::SizeRange(minNew, maxNew));
+  }
+  SetOrThrow(parameters, OperationKeys::AnalyzeResult, answer);
   return Common::NoError;
 }
 

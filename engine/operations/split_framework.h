@@ -5,6 +5,7 @@
 // per-scheme layout algorithms bring the full forms.
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -117,6 +118,16 @@ class PlainSplit : public virtual SplitBase {
   // 0x10303A when the new part cannot hold the files, or the source would
   // keep less than its data after the move (or nothing at all).
   Common::Error CheckSpace() override;
+  // "AnalysisSize": the sizes the new part can take, from what its files
+  // need to what the source's file system leaves after its own data and the
+  // MBR gap, under "AnalyzeResult"; 0x10303A when no such size exists. The
+  // portion is the one "Source" names.
+  Common::Error Analyze(const std::map<std::string, std::string>& requests,
+                        NamedVars::VarContainer& parameters) override;
+  // The range Analyze answers, each minimum with a 1 % margin in whole
+  // granules; false when it holds no size above one granule.
+  bool NewPartRange(uint64_t newForFiles, uint64_t sourceAfterMove, uint64_t fsSize, uint64_t gap, uint64_t& minNew,
+                    uint64_t& maxNew) const;
 
   // The steps the cases are built from; the engine's forms work through
   // the algorithm's stage, tests script them.

@@ -208,6 +208,33 @@ TEST_F(PlainSplitTest, AlignUpToGranuleGivesAtLeastOneGranule) {
   }
 }
 
+TEST_F(PlainSplitTest, TheAnalysedRangeKeepsMarginsInWholeGranules) {
+  struct Case {
+    const char* what;
+    uint64_t granule, newForFiles, sourceAfterMove, fsSize, gap;
+    bool found;
+    uint64_t minNew, maxNew;
+  };
+  const std::vector<Case> cases{
+      {"room", 2048, 1000, 10000, 100000, 0, true, 2048, 89760},
+      {"the MBR gap", 2048, 1000, 10000, 100000, 2048, true, 2048, 87712},
+      {"the source's data fills it", 2048, 1000, 10000, 10240, 0, false, 2048, 0},
+      {"one granule is not enough", 2048, 1000, 10000, 12288, 0, false, 2048, 2048},
+      {"one sector past a granule", 2048, 1000, 10000, 12289, 0, true, 2048, 2049},
+      {"the files need more", 2048, 90000, 10000, 100000, 0, false, 92160, 89760},
+      {"the gap takes the rest", 2048, 1000, 10000, 11000, 2048, false, 2048, 0},
+      {"no granule", 0, 100, 100, 1000, 0, true, 101, 899},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<ScriptedSplit> split = Split(4096, c.granule);
+    uint64_t minNew = 0, maxNew = 0;
+    EXPECT_EQ(split->NewPartRange(c.newForFiles, c.sourceAfterMove, c.fsSize, c.gap, minNew, maxNew), c.found);
+    EXPECT_EQ(minNew, c.minNew);
+    EXPECT_EQ(maxNew, c.maxNew);
+  }
+}
+
 // A new part as large as the source, or one that with the gap in front of
 // it takes the whole source, is refused: the sizes left would wrap.
 TEST_F(PlainSplitTest, CheckSpaceRefusesWhatLeavesTheSourceTooLittleOrNothing) {

@@ -11,6 +11,7 @@
 
 #include "engine/core/base/log.h"
 #include "engine/core/parameter_keys.h"
+#include "engine/operations/create_planning.h"
 #include "engine/model/portion.h"
 #include "engine/operations/split_framework.h"
 #include "engine/schemes/plain_default_parameters.h"
@@ -67,6 +68,19 @@ class SplitOnImages : public ResizeTesting::ResizeImageTest {
   }
 };
 
+// The ext2 stand-in reads mkfs.ext2's superblock, shrinks down to 2048
+// sectors and formats 2048 sectors' worth on any larger placement.
+Fakes::FakeProcessorScript Ext2StandIn() {
+  Fakes::FakeProcessorScript script;
+  script.ext2Superblock = true;
+  script.plan = [](const resizer::OperationParameters&, uint64_t placement, Fakes::FakePlan& plan) {
+    plan.fileSystemSize = std::min<uint64_t>(placement, 2048);
+    plan.sectorsPerBlock = 1;
+    plan.blockCount = static_cast<uint32_t>(plan.fileSystemSize);
+  };
+  return script;
+}
+
 Bag SplitSize(uint64_t size) {
   Bag bag;
   (void)bag.Set(Fdisk::PS::DefaultKeys::kSize, size);
@@ -104,16 +118,7 @@ TEST_F(SplitOnImages, TheSourceShrinksAndTheNewPartitionFollowsIt) {
     if (c.primary) (void)splitParameters.Set(Fdisk::MbrKeys::PrimaryFlag, true);
     OpenImages(c.label, {"start=2048, size=16384, type=" + std::string(c.type) + "\n"});
     MakeExt2(images[0], 2048, 16384);
-    // The ext2 stand-in shrinks down to 2048 sectors and formats 2048
-    // sectors' worth on any larger placement.
-    Fakes::FakeProcessorScript script;
-    script.ext2Superblock = true;
-    script.plan = [](const resizer::OperationParameters&, uint64_t placement, Fakes::FakePlan& plan) {
-      plan.fileSystemSize = std::min<uint64_t>(placement, 2048);
-      plan.sectorsPerBlock = 1;
-      plan.blockCount = static_cast<uint32_t>(plan.fileSystemSize);
-    };
-    Fakes::ScopedFakeProcessor ext2(kExt2, script);
+    Fakes::ScopedFakeProcessor ext2(kExt2, Ext2StandIn());
     Fakes::ScopedFakeProcessor raw(0);
     Open();
     const std::string before = OperationsTesting::Sha256(images[0]);
@@ -144,6 +149,38 @@ TEST_F(SplitOnImages, TheSourceShrinksAndTheNewPartitionFollowsIt) {
   }
 }
 
+// The analysis answers the sizes the new part can take: at least what an
+// empty file system needs, at most what the source's data and the MBR gap
+// leave; a request set without a size gets an empty answer.
+TEST_F(SplitOnImages, TheAnalysisAnswersTheNewPartsSizes) {
+  struct Case {
+    const char* label;
+    uint64_t maxNew;
+  };
+  for (const Case& c : std::vector<Case>{{"dos", 10240}, {"gpt", 12288}}) {
+    SCOPED_TRACE(c.label);
+    OpenImages(c.label, {"start=2048, size=16384, type=L\n"});
+    MakeExt2(images[0], 2048, 16384);
+    Fakes::ScopedFakeProcessor ext2(kExt2, Ext2StandIn());
+    Open();
+    std::unique_ptr<Ops::SplitBase> split = MakeSplit(*real_, *local_, SplitSize(8192));
+    ASSERT_TRUE(split);
+    Bag parameters;
+    (void)parameters.Set(Fdisk::OperationKeys::Source, BagAt(*local_, 2048));
+    ASSERT_EQ(split->Analyze({{"AnalysisSize", ""}}, parameters).Code(), 0u);
+    const Bag answer = parameters.Get(Fdisk::OperationKeys::AnalyzeResult);
+    const auto range = answer.Get(Fdisk::AnalyzeParameterKeys::AnalysisSize);
+    EXPECT_EQ(range.begin, 4096u);
+    EXPECT_EQ(range.end, c.maxNew);
+
+    Bag other;
+    (void)other.Set(Fdisk::OperationKeys::Source, BagAt(*local_, 2048));
+    ASSERT_EQ(split->Analyze({{"AnalysisPlacement", ""}}, other).Code(), 0u);
+    EXPECT_TRUE(other.Get(Fdisk::OperationKeys::AnalyzeResult).Empty());
+    CloseLocalComputer();
+  }
+}
+
 // Sizes that leave the source nothing are refused on both stages before
 // anything changes.
 TEST_F(SplitOnImages, ANewPartThatTakesTheWholeSourceIsRefusedAndNothingChanges) {
@@ -152,6 +189,8 @@ TEST_F(SplitOnImages, ANewPartThatTakesTheWholeSourceIsRefusedAndNothingChanges)
       SCOPED_TRACE(std::string(label) + " " + std::to_string(size));
       OpenImages(label, {"start=2048, size=16384, type=L\n"});
       MakeExt2(images[0], 2048, 16384);
+      // A file system that shrinks to anything: only the sizes refuse.
+      Fakes::ScopedFakeProcessor ext2(kExt2, Ext2StandIn());
       Open();
       const std::string before = OperationsTesting::Sha256(images[0]);
       const std::string dump = Dump();
