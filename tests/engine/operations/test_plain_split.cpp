@@ -68,6 +68,10 @@ class Scripted : public Stage {
   void ApplyChanges() override { steps.push_back("apply"); }
   void MoveFiles() override {
     steps.push_back("move");
+    if (engineMoves) {
+      Fdisk::Operations::PlainSplit::MoveFiles();
+      return;
+    }
     if (queriesLeft > 0) --queriesLeft;
     // Each move frees what the files took on the source.
     minimal = minimal > freedPerMove ? minimal - freedPerMove : 0;
@@ -83,6 +87,8 @@ class Scripted : public Stage {
   uint64_t freedPerMove = 0;
   int queriesLeft = 0;
   bool oneExtent = true;
+  // The engine's own move, which logs and moves nothing without queries.
+  bool engineMoves = false;
   std::vector<std::string> steps;
 };
 using ScriptedSplit = Scripted<Fdisk::Operations::PlainSplitReal>;
@@ -323,6 +329,28 @@ TEST_F(PlainSplitTest, AWrappingTargetIsRefusedBeforeAnyStep) {
     EXPECT_TRUE(split->steps.empty()) << newPart;
     EXPECT_EQ(split->size, 100000u);
   }
+}
+
+// One split's log: the case, then one begin and one complete line per
+// move, all under the source's handle.
+TEST_F(PlainSplitTest, TheLogNamesTheCaseAndEachMoveUnderTheSourcesHandle) {
+  std::unique_ptr<ScriptedSplit> split = Split(40960);
+  split->engineMoves = true;
+  DebugLines().clear();
+  Common::SetBelowThresholdTap(&DebugTap);
+  const uint32_t code = TestSupport::CodeOf([&] { split->Split(); });
+  Common::SetBelowThresholdTap(nullptr);
+  ASSERT_EQ(code, 0u);
+  const std::u16string prefix = u"split portion " + [&] {
+    const std::string number = std::to_string(portion_->GetHandle().GetNumber());
+    return std::u16string(number.begin(), number.end());
+  }() + u":";
+  const std::vector<std::u16string> expected{prefix + u" \"generic move case\"", prefix + u" begin move files",
+                                             prefix + u" complete move files (0 bytes)"};
+  std::vector<std::u16string> split16;
+  for (const std::u16string& line : DebugLines())
+    if (line.rfind(u"split portion ", 0) == 0) split16.push_back(line);
+  EXPECT_EQ(split16, expected);
 }
 
 // The prediction shrinks the source to what the new part and the gap
