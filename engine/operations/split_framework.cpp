@@ -9,6 +9,9 @@
 #include "common/message_table.h"
 #include "engine/core/additional_operation_params.h"
 #include "engine/core/base/error.h"
+#include "engine/core/fs_result_checks.h"
+#include "engine/fs/fs_holder.h"
+#include "engine/fs/virtual_policy.h"
 #include "engine/core/base/handle_registry.h"
 #include "engine/core/bind_operation_vars.h"
 #include "engine/core/parameter_keys.h"
@@ -406,8 +409,32 @@ void PlainSplitVirtual::Run() {
   const uint64_t sourceSize = GetSourceSize();
   const uint64_t gap = GetSourceMbrGap();
   if (LeavesSourceNothing(sourceSize, GetNewPartSize(), gap)) throw NeedsFreeSpace(COMMON_LINE_TAG);
+  const resizer::PartitionInformation before = RequirePortion()->GetFsHolder().GetInfo();
+  if (before.Error.Failed()) throw before.Error;
+  const uint64_t freeBefore = before.FreeBlockCount * before.BlockSize;
   ResizeSource(sourceSize - GetNewPartSize() - gap);
   CreateNewPart(GetSourceEnd(), GetInitialEnd() - GetSourceEnd(), true);
+
+  // The figures the moved files leave: the source gets their room back and
+  // loses the new part's, the new part holds them.
+  const uint64_t sectorSize = before.SectorSize != 0 ? before.SectorSize : 512;
+  const uint64_t moved = GetMoveStatistics().bytes / sectorSize + (GetMoveStatistics().bytes % sectorSize != 0 ? 1 : 0);
+  const uint64_t needed = GetRequiredPartitionSize(static_cast<uint32_t>(sectorSize), 0, moved, before.FSType);
+  const auto below = [](uint64_t a, uint64_t b) { return a > b ? a - b : 0; };
+  SetVirtualFigures(*RequirePortion(), below(freeBefore + moved, GetNewPartSize()));
+  if (HasNewPart()) {
+    const WiseObject<PortionImpl> made = GetComputer()->FindPortion(GetNewPartHandle()).Lock();
+    if (made) SetVirtualFigures(*made, below(GetNewPartSize(), needed));
+  }
+}
+
+void SplitBase::SetVirtualFigures(PortionImpl& portion, uint64_t freeSectors) {
+  resizer::PartitionInformation record = portion.GetFsHolder().GetInfo();
+  const uint64_t unit = record.BlockSize != 0 ? record.BlockSize : 1;
+  record.FreeBlockCount = std::min<uint64_t>(freeSectors / unit, record.BlockCount);
+  record.Error = Common::Error(COMMON_LINE_TAG, FsResultCodes::kCommitRequired,
+                               Common::Msg(FsResultMessages::kCommitRequired));
+  portion.SetFsHolder(FS::CreatePreCheckedHolder(record, portion.GetFsHolder().GetRange()));
 }
 
 void PlainSplit::FillCommonResizeParameters(ObjectHandle portion, uint64_t, uint64_t, NamedVars::VarContainer& source,

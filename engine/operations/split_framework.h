@@ -81,6 +81,9 @@ class SplitBase : public virtual Base {
   // request; its figures come from the split's analysis cache, else from a
   // count over the source.
   void ReadCopyQueries(const PortionImpl& source);
+  // The portion's file system becomes a planned one with `freeSectors`
+  // free (at most all of it), to be committed before it is read.
+  static void SetVirtualFigures(PortionImpl& portion, uint64_t freeSectors);
 
  private:
   NamedVars::VarContainer splitParameters_;

@@ -125,6 +125,9 @@ TEST_F(SplitOnImages, TheSourceShrinksAndTheNewPartitionFollowsIt) {
 
     const WiseObject<Fdisk::ComputerImpl> copy = OpenVirtual();
     ASSERT_TRUE(copy);
+    const resizer::PartitionInformation sourceBefore =
+        ResizeTesting::ResizeImageTest::PortionAt(*copy, 2048)->GetFsHolder().GetInfo();
+    const uint64_t freeBefore = sourceBefore.FreeBlockCount * sourceBefore.BlockSize;
     std::unique_ptr<Ops::SplitBase> predicted = MakeSplit(*planning, *copy, splitParameters);
     ASSERT_TRUE(predicted);
     ASSERT_EQ(RunSplit(*predicted), 0u);
@@ -133,6 +136,16 @@ TEST_F(SplitOnImages, TheSourceShrinksAndTheNewPartitionFollowsIt) {
     const WiseObject<Fdisk::PortionImpl> planned = copy->FindPortion(predicted->GetNewPartHandle()).Lock();
     ASSERT_TRUE(planned);
     EXPECT_EQ(planned->GetExtents().begin()->GetBegin(), c.newStart);
+    // The predicted figures: the source loses the new part's room (no files
+    // move), the new part keeps what an empty file system leaves (the
+    // stand-in's 2048 sectors); both wait for the commit.
+    const resizer::PartitionInformation shrunk =
+        copy->FindPortion(predicted->GetPortionHandle()).Lock()->GetFsHolder().GetInfo();
+    EXPECT_EQ(shrunk.FreeBlockCount, std::min<uint64_t>((freeBefore - 8192) / shrunk.BlockSize, shrunk.BlockCount));
+    EXPECT_EQ(shrunk.Error.Code(), 0x10040Du);
+    const resizer::PartitionInformation made = planned->GetFsHolder().GetInfo();
+    EXPECT_EQ(made.FreeBlockCount, std::min<uint64_t>((8192 - 2048) / made.BlockSize, made.BlockCount));
+    EXPECT_EQ(made.Error.Code(), 0x10040Du);
 
     std::unique_ptr<Ops::SplitBase> split = MakeSplit(*real_, *local_, splitParameters);
     ASSERT_TRUE(split);
