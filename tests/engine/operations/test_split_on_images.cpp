@@ -1,7 +1,8 @@
 // The MBR and GPT splits over images sfdisk laid out, with an ext2 that
 // mkfs.ext2 made in the first partition and free space behind it: the
 // virtual run leaves the image as it was, the real one leaves the shrunk
-// source and the new partition behind it as sfdisk and sgdisk read them.
+// source and the new partition behind it as sfdisk and sgdisk read them,
+// and a new part of another kind carries a file system fsck.fat accepts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -106,16 +107,20 @@ TEST_F(SplitOnImages, TheSourceShrinksAndTheNewPartitionFollowsIt) {
     uint64_t newSize;
     const char* newType;
     bool primary;
+    uint32_t fsType;  // 0: the source's
   };
   const std::vector<Case> cases{
-      {"dos", "6", 6144, 8320, 10240, "type=6", false},
-      {"dos", "6", 6144, 8192, 10240, "type=6", true},
-      {"gpt", "L", 8192, 10240, 8192, "type=0FC63DAF-8483-4772-8E79-3D69D8477DE4", false},
+      {"dos", "6", 6144, 8320, 10240, "type=6", false, 0},
+      {"dos", "6", 6144, 8192, 10240, "type=6", true, 0},
+      // Another kind: the new entry's type follows the kind, not the source.
+      {"dos", "L", 6144, 8320, 10240, "type=4", false, 13},
+      {"gpt", "L", 8192, 10240, 8192, "type=0FC63DAF-8483-4772-8E79-3D69D8477DE4", false, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.label) + (c.primary ? " primary" : ""));
+    SCOPED_TRACE(std::string(c.label) + (c.primary ? " primary" : "") + " kind " + std::to_string(c.fsType));
     Bag splitParameters = SplitSize(8192);
     if (c.primary) (void)splitParameters.Set(Fdisk::MbrKeys::PrimaryFlag, true);
+    if (c.fsType != 0) (void)splitParameters.Set(Fdisk::FsKeys::FSType, Fdisk::fs_type(c.fsType));
     OpenImages(c.label, {"start=2048, size=16384, type=" + std::string(c.type) + "\n"});
     MakeExt2(images[0], 2048, 16384);
     Fakes::ScopedFakeProcessor ext2(kExt2, Ext2StandIn());
@@ -152,11 +157,23 @@ TEST_F(SplitOnImages, TheSourceShrinksAndTheNewPartitionFollowsIt) {
     ASSERT_EQ(RunSplit(*split), 0u);
     EXPECT_TRUE(split->HasNewPart());
     const std::string dump = Dump();
-    EXPECT_NE(dump.find(Entry(2048, c.sourceSize) + ", " + c.newType), std::string::npos) << dump;
+    const std::string sourceType = c.fsType == 0 ? c.newType : "type=83";
+    EXPECT_NE(dump.find(Entry(2048, c.sourceSize) + ", " + sourceType), std::string::npos) << dump;
     EXPECT_NE(dump.find(Entry(c.newStart, c.newSize) + ", " + c.newType), std::string::npos) << dump;
     // The MBR's new partition is a logical one unless a primary one is asked.
     if (std::string(c.label) == "dos") EXPECT_EQ(dump.find("type=5") != std::string::npos, !c.primary) << dump;
     EXPECT_EQ(Verify(c.label), "");
+    if (c.fsType == 13) {
+      // The new part carries a FAT16 that fsck.fat accepts.
+      const std::string cut = dir_ / "new.img";
+      ASSERT_EQ(TestSupport::RunProgram({"dd", "if=" + images[0], "of=" + cut, "bs=512",
+                                         "skip=" + std::to_string(c.newStart), "count=" + std::to_string(c.newSize),
+                                         "status=none"})
+                    .status,
+                0);
+      const TestSupport::RunResult checked = TestSupport::RunProgram({PlatformTest::SbinTool("fsck.fat"), "-n", cut});
+      EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    }
     planning.reset();
     CloseLocalComputer();
   }
