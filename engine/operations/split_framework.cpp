@@ -453,6 +453,7 @@ void PlainSplit::FillCommonResizeParameters(ObjectHandle portion, uint64_t, uint
     CopyAdditionalOperationParameters(GetParameters(), *bag);
   }
   NamedVars::CopyIfPresent(source, GetParameters(), kObserverVar);
+  NamedVars::CopyIfPresent(source, GetParameters(), FsKeys::FormatCallback);
 }
 
 NamedVars::VarContainer PlainSplit::MakeCommonCreateParameters(uint64_t, uint64_t, bool, const IdObject*) {
@@ -485,6 +486,7 @@ void PlainSplit::AddCreateTarget(NamedVars::VarContainer& bag) {
   if (!target || !target->IsFree()) Error::Throw(COMMON_LINE_TAG, kSplitCreate, u"TEXT_FDISK_ERROR_OP_SPLIT_CREATE");
   SetPortionVars(bag, *target);
   NamedVars::CopyIfPresent(bag, GetParameters(), kObserverVar);
+  NamedVars::CopyIfPresent(bag, GetParameters(), FsKeys::FormatCallback);
   CopyAdditionalOperationParameters(GetParameters(), bag);
 }
 

@@ -14,6 +14,7 @@
 #include "engine/core/parameter_keys.h"
 #include "engine/operations/create_planning.h"
 #include "engine/model/portion.h"
+#include "engine/operations/mbr_gpt_split.h"
 #include "engine/operations/split_framework.h"
 #include "engine/schemes/plain_default_parameters.h"
 #include "tests/engine/operations/resize_image_rig.h"
@@ -177,6 +178,35 @@ TEST_F(SplitOnImages, TheSourceShrinksAndTheNewPartitionFollowsIt) {
     planning.reset();
     CloseLocalComputer();
   }
+}
+
+// The steps' bags: identities in the auxiliary bag, the alignment asked
+// for in both, the format callback in the auxiliary one and the new extent
+// in the resize bag.
+TEST_F(SplitOnImages, TheResizeBagsCarryTheAlignmentAndTheFormatCallback) {
+  OpenImages("dos", {"start=2048, size=16384, type=L\n"});
+  MakeExt2(images[0], 2048, 16384);
+  Fakes::ScopedFakeProcessor ext2(kExt2, Ext2StandIn());
+  Open();
+  Bag parameters = BagAt(*local_, 2048);
+  (void)parameters.Set(Fdisk::MbrKeys::Align, true);
+  (void)parameters.Set(Fdisk::MbrKeys::BeginAligned, false);
+  ::ResizerCallback* const callback = reinterpret_cast<::ResizerCallback*>(uintptr_t(0x1000));
+  (void)parameters.Set(Fdisk::FsKeys::FormatCallback, callback);
+  Fdisk::Operations::MbrSplitReal split(real_.get(), parameters, SplitSize(8192));
+  Bag source, resize;
+  split.FillResizeParameters(split.GetPortionHandle(), 2048, 6144, source, resize);
+  for (const Bag* bag : {&source, &resize}) {
+    EXPECT_TRUE(bag->Get(Fdisk::MbrKeys::Align));
+    EXPECT_FALSE(bag->Get(Fdisk::MbrKeys::BeginAligned));
+    EXPECT_EQ(bag->Get(Fdisk::ObjectKeys::kPortionHandle), split.GetPortionHandle());
+  }
+  EXPECT_EQ(source.Get(Fdisk::FsKeys::FormatCallback), callback);
+  EXPECT_FALSE(resize.Has(Fdisk::FsKeys::FormatCallback.name));
+  EXPECT_EQ(resize.Get(Fdisk::MbrKeys::Start), 2048u);
+  EXPECT_EQ(resize.Get(Fdisk::PS::DefaultKeys::kSize), 6144u);
+  EXPECT_FALSE(source.Has(Fdisk::MbrKeys::Start.name));
+  CloseLocalComputer();
 }
 
 // The analysis answers the sizes the new part can take: at least what an
