@@ -378,6 +378,12 @@ void PlainSplit::GenericCase::Run(PlainSplit& split) {
   SetDone();
 }
 
+void PlainSplitReal::TakeDriveLetter() {
+  const WiseObject<PortionImpl> portion = GetPortion();
+  const WiseObject<Volume> volume = portion ? portion->GetVolume().Lock() : WiseObject<Volume>();
+  if (volume) SetOrThrow(SplitParameters(), OperationKeys::SetLetter, volume->GetLetter());
+}
+
 void PlainSplitReal::Run() {
   const WiseObject<PortionImpl> source = RequirePortion();
   const bool restoreOn = SystemRestoreOn(*source);

@@ -198,8 +198,14 @@ class PlainSplitReal : public virtual PlainSplit, public BaseReal {
  public:
   PlainSplitReal(StageImpl* stage, const NamedVars::VarContainer& parameters,
                  const NamedVars::VarContainer& splitParameters)
-      : SplitBase(splitParameters), PlainSplit(splitParameters), BaseReal(stage, parameters) {}
+      : SplitBase(splitParameters), PlainSplit(splitParameters), BaseReal(stage, parameters) {
+    TakeDriveLetter();
+  }
   void Run() override;
+
+ private:
+  // "SetLetter" := the drive letter of the source's volume, when it has one.
+  void TakeDriveLetter();
 };
 
 // On a virtual stage the outcome is predicted with one resize and one

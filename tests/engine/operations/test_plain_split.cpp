@@ -428,7 +428,12 @@ TEST_F(PlainSplitTest, SystemRestoreIsOffWhileTheSplitRuns) {
     volume->checkFails = c.checkFails;
     volume->offFails = c.offFails;
     volume->onFails = c.onFails;
-    if (c.volume) portion_->SetVolume(Fdisk::WeakObject<Fdisk::Volume>(volume));
+    if (c.volume) {
+      portion_->SetVolume(Fdisk::WeakObject<Fdisk::Volume>(volume));
+      // A split built over a volume takes its drive letter.
+      EXPECT_EQ(Split(40000)->GetSplitParameters().Has(Fdisk::OperationKeys::SetLetter.name), true);
+    }
+    EXPECT_EQ(split->GetSplitParameters().Has(Fdisk::OperationKeys::SetLetter.name), false);
     DebugLines().clear();
     Common::SetBelowThresholdTap(&DebugTap);
     const uint32_t code = TestSupport::CodeOf([&] { split->Run(); });
