@@ -17,6 +17,7 @@
 #include "engine/operations/create_algorithm.h"
 #include "engine/operations/ldm_resize.h"
 #include "engine/operations/mbr_gpt_resize.h"
+#include "engine/operations/mbr_gpt_split.h"
 #include "engine/operations/merge_algorithm.h"
 #include "engine/operations/zero_track_copy.h"
 #include "engine/model/location.h"
@@ -146,8 +147,14 @@ class SplitVisitor : public BaseVisitor<Stage, SplitBase> {
 
  private:
   void Make(AlgorithmScheme scheme) {
-    this->SetResult(
-        Installed(Makers(this->kVirtual).split)(scheme, this->stage_, this->first_, this->second_, value_, target_));
+    const auto maker = Makers(this->kVirtual).split;
+    // The engine's own table splits unless a later layer installed one.
+    if (!maker && scheme != AlgorithmScheme::kLdm) {
+      this->SetResult(MakeTableSplitAlgorithm(this->kVirtual, scheme == AlgorithmScheme::kGpt, this->stage_,
+                                              this->first_, this->second_));
+      return;
+    }
+    this->SetResult(Installed(maker)(scheme, this->stage_, this->first_, this->second_, value_, target_));
   }
   uint32_t value_;
   SplitTarget target_;
