@@ -3,6 +3,7 @@
 #include <list>
 #include <utility>
 
+#include "boot/qir/stage_boot_restore.h"
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "common/mutex.h"
@@ -184,6 +185,9 @@ WeakObject<Stage> MasterImpl::FindStage(InternalID id) {
 MasterImpl::MasterImpl() {
   // The resizer's processors are in their table before any request.
   resizer::RegisterProcessors();
+  // A real volume move finds its boot-restore holder; one installed before
+  // (a fuller OS-detection layer, a test's fake) stays.
+  qir::InstallStageBootRestore();
   std::unique_ptr<Platform::Computer> platform = Platform::CreateLocalComputer();
   impl_.reset(new Impl());
   impl_->platformComputer = WiseObject<Platform::Computer>(platform.release());
