@@ -52,6 +52,10 @@ class BootRestoreHolder {
     Maker none = nullptr;
     return Slot().compare_exchange_strong(none, maker, std::memory_order_acq_rel);
   }
+  // Removes the maker only while it is still `maker`; true when it did.
+  static bool ClearMakerIf(Maker maker) noexcept {
+    return Slot().compare_exchange_strong(maker, nullptr, std::memory_order_acq_rel);
+  }
 
  protected:
   BootRestoreHolder() = default;

@@ -75,12 +75,27 @@ void StageBootRestoreHolder::RestoreAfter() {
   if (records_.empty()) return;
   const auto systems = SystemsOf(*stage_);
   for (const SystemRecord& record : records_) {
-    const auto found = systems.find(std::make_pair(record.computer, record.system));
-    if (found == systems.end()) ThrowUnrepaired(record, u"lost its system");
-    if (PlaceOf(found->second->GetSystemPortion()) != record.systemPlace)
+    // A re-read of the computer may give a system that stayed a new id:
+    // then it is the one of the same name and root.
+    std::vector<const Fdisk::OperatingSystemImpl*> candidates;
+    const auto same = systems.find(std::make_pair(record.computer, record.system));
+    if (same != systems.end()) {
+      candidates.push_back(same->second.get());
+    } else {
+      for (const auto& entry : systems)
+        if (entry.first.first == record.computer && entry.second->GetName() == record.name &&
+            entry.second->GetSystemRoot() == record.root)
+          candidates.push_back(entry.second.get());
+    }
+    if (candidates.empty()) ThrowUnrepaired(record, u"lost its system");
+    bool stayed = false;
+    for (const Fdisk::OperatingSystemImpl* system : candidates)
+      stayed = stayed || (PlaceOf(system->GetSystemPortion()) == record.systemPlace &&
+                          PlaceOf(system->GetBootPortion()) == record.bootPlace);
+    if (stayed) continue;
+    if (PlaceOf(candidates.front()->GetSystemPortion()) != record.systemPlace)
       ThrowUnrepaired(record, u"names a system portion that moved or vanished");
-    if (PlaceOf(found->second->GetBootPortion()) != record.bootPlace)
-      ThrowUnrepaired(record, u"names a boot portion that moved or vanished");
+    ThrowUnrepaired(record, u"names a boot portion that moved or vanished");
   }
 }
 
@@ -89,5 +104,7 @@ std::unique_ptr<BootRestoreHolder> StageBootRestoreHolder::Make(const WiseObject
 }
 
 void InstallStageBootRestore() noexcept { (void)BootRestoreHolder::SetMakerIfNone(&StageBootRestoreHolder::Make); }
+
+void RemoveStageBootRestore() noexcept { (void)BootRestoreHolder::ClearMakerIf(&StageBootRestoreHolder::Make); }
 
 }  // namespace qir

@@ -50,5 +50,8 @@ class StageBootRestoreHolder : public BootRestoreHolder {
 // Installs StageBootRestoreHolder::Make unless a maker is installed already
 // (a test's fake, or a fuller OS-detection layer); safe to call again.
 void InstallStageBootRestore() noexcept;
+// Takes StageBootRestoreHolder::Make out again unless another maker
+// replaced it meanwhile.
+void RemoveStageBootRestore() noexcept;
 
 }  // namespace qir

@@ -219,6 +219,8 @@ MasterImpl::~MasterImpl() {
   }
   MasterImpl* self = this;
   g_current.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+  // Without a master no move runs; a later master installs the holder again.
+  if (Instance() == nullptr) qir::RemoveStageBootRestore();
   // The redirector, the observer, the refresh mutex, the platform computer.
   impl_.reset();
 }

@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "engine/core/base/error.h"
 #include "engine/core/boot_restore_bracket.h"
+#include "engine/core/master.h"
 #include "engine/model/computer.h"
 #include "engine/model/os_manager.h"
 #include "engine/model/portion.h"
@@ -83,6 +84,24 @@ TEST_F(StageBootRestore, TheMasterInstallsItUnlessAMakerIsThere) {
   qir::InstallStageBootRestore();
 }
 
+// The holder lives as long as a master does, so a stage without one finds
+// no holder and refuses the move as before.
+TEST(StageBootRestoreMaster, GoesWithTheLastMasterAndComesBackWithTheNext) {
+  const WiseObject<StageTests::TestStage> stage = StageTests::MakeTestStage();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_NE(Fdisk::GetMaster(), nullptr);
+    EXPECT_NE(dynamic_cast<qir::StageBootRestoreHolder*>(qir::BootRestoreHolder::Create(stage).get()), nullptr);
+    Fdisk::DestroyMaster();
+    try {
+      qir::BootRestoreHolder::Create(stage);
+      ADD_FAILURE() << "a holder without a master";
+    } catch (const Fdisk::Error& error) {
+      EXPECT_EQ(error.Code(), Fdisk::Codes::kNotImplemented);
+    }
+  }
+}
+
 TEST_F(StageBootRestore, SystemsThatStayPassAndNothingIsWritten) {
   struct Case {
     const char* name;
@@ -120,6 +139,18 @@ TEST_F(StageBootRestore, SystemsThatStayPassAndNothingIsWritten) {
   }
 }
 
+// The OS manager's re-read may renumber a system that stayed; the one of
+// the same name and root on the same partitions passes.
+TEST_F(StageBootRestore, ASystemARereadRenumberedPassesWhereItStayed) {
+  AddSystem(u"Windows 10", first->GetId(), second->GetId());
+  qir::StageBootRestoreHolder holder(stage);
+  holder.RecordBefore();
+  computer->GetOSManagerImpl().ReplaceOperatingSystems({}, WiseObject<Fdisk::OperatingSystemImpl>());
+  const WiseObject<Fdisk::OperatingSystemImpl> fresh = AddSystem(u"Windows 10", first->GetId(), second->GetId());
+  ASSERT_NE(fresh->GetId(), holder.GetRecords().front().system);
+  EXPECT_NO_THROW(holder.RestoreAfter());
+}
+
 TEST_F(StageBootRestore, RecordsNameTheDiskAndStartOfEachPortion) {
   const WiseObject<Fdisk::OperatingSystemImpl> system = AddSystem(u"one", first->GetId(), second->GetId());
   qir::StageBootRestoreHolder holder(stage);
@@ -154,6 +185,12 @@ TEST_F(StageBootRestore, ASystemWhosePortionMovedOrWentFailsTheMove) {
       {"its system portion vanished",
        [](Fdisk::OperatingSystemImpl& s) { s.GetDescription().GetSystem().partition = InternalID(0x7FFFFFF0); },
        "system portion that moved or vanished"},
+      {"a re-read gave it a new id on another partition",
+       [&](Fdisk::OperatingSystemImpl&) {
+         computer->GetOSManagerImpl().ReplaceOperatingSystems({}, WiseObject<Fdisk::OperatingSystemImpl>());
+         AddSystem(u"Windows 10", second->GetId(), second->GetId());
+       },
+       "system portion that moved"},
       {"the system went",
        [&](Fdisk::OperatingSystemImpl&) {
          computer->GetOSManagerImpl().ReplaceOperatingSystems({}, WiseObject<Fdisk::OperatingSystemImpl>());
