@@ -47,6 +47,15 @@ class BootRestoreHolder {
 
   // Installs the maker; null removes it.
   static void SetMaker(Maker maker) noexcept { Slot().store(maker, std::memory_order_release); }
+  // Installs the maker only where none is installed; true when it did.
+  static bool SetMakerIfNone(Maker maker) noexcept {
+    Maker none = nullptr;
+    return Slot().compare_exchange_strong(none, maker, std::memory_order_acq_rel);
+  }
+  // Removes the maker only while it is still `maker`; true when it did.
+  static bool ClearMakerIf(Maker maker) noexcept {
+    return Slot().compare_exchange_strong(maker, nullptr, std::memory_order_acq_rel);
+  }
 
  protected:
   BootRestoreHolder() = default;

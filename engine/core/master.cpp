@@ -3,6 +3,7 @@
 #include <list>
 #include <utility>
 
+#include "boot/qir/stage_boot_restore.h"
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "common/mutex.h"
@@ -184,6 +185,9 @@ WeakObject<Stage> MasterImpl::FindStage(InternalID id) {
 MasterImpl::MasterImpl() {
   // The resizer's processors are in their table before any request.
   resizer::RegisterProcessors();
+  // A real volume move finds its boot-restore holder; one installed before
+  // (a fuller OS-detection layer, a test's fake) stays.
+  qir::InstallStageBootRestore();
   std::unique_ptr<Platform::Computer> platform = Platform::CreateLocalComputer();
   impl_.reset(new Impl());
   impl_->platformComputer = WiseObject<Platform::Computer>(platform.release());
@@ -215,6 +219,8 @@ MasterImpl::~MasterImpl() {
   }
   MasterImpl* self = this;
   g_current.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+  // Without a master no move runs; a later master installs the holder again.
+  if (Instance() == nullptr) qir::RemoveStageBootRestore();
   // The redirector, the observer, the refresh mutex, the platform computer.
   impl_.reset();
 }

@@ -21,6 +21,7 @@
 #include "engine/core/property_keys.h"
 #include "engine/core/stage.h"
 #include "engine/model/computer.h"
+#include "engine/model/os_manager.h"
 #include "engine/model/portion.h"
 #include "engine/operations/algorithm_factory.h"
 #include "engine/operations/primary_logical_plan.h"
@@ -274,6 +275,50 @@ TEST_F(PrimaryLogicalOnImages, PartitionsChangeKindAroundTheirFileSystems) {
       {"logical FAT turns primary and stays", kFatLogical, true, false},
       {"logical ext4 turns primary and stays", kExt4Logical, true, false},
   });
+}
+
+// Without a fake, the real conversion takes the master's boot-restore
+// holder: systems on the converted partition and beside it keep their
+// starts, so the holder lets the change through, and each system still
+// names a partition at the start it had.
+TEST_F(PrimaryLogicalOnImages, TheMastersBootRestoreLetsAConversionInPlaceThroughWithItsSystems) {
+  struct Case {
+    const char* name;
+    Layout layout;
+    bool primary;
+    uint64_t beside;  // a partition that stays, 0 for none
+  };
+  const std::vector<Case> cases{
+      {"FAT turns logical, its EBR in the free first MiB", kFatFirst, false, 0},
+      {"logical FAT turns primary beside another", kFatLogical, true, 2048},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(c.layout);
+    std::vector<std::pair<WiseObject<Fdisk::OperatingSystemImpl>, uint64_t>> systems;
+    for (uint64_t start : {c.layout.start, c.beside}) {
+      if (start == 0) continue;
+      const WiseObject<Fdisk::PortionImpl> portion = PortionAt(*local_, start);
+      ASSERT_TRUE(portion);
+      const Fdisk::OperatingSystemDescription description(
+          u"system at " + std::u16string(1, static_cast<char16_t>(u'0' + systems.size())),
+          Fdisk::OperatingSystemDescription::SystemPlace{portion->GetId(), u"\\Windows"}, portion->GetId(), 1, {},
+          false);
+      WiseObject<Fdisk::OperatingSystemImpl> system(new Fdisk::OperatingSystemImpl(local_.get(), description));
+      local_->GetOSManagerImpl().AddOperatingSystem(system);
+      systems.emplace_back(system, start);
+    }
+    const Outcome made = Convert(*real_, *local_, c.layout.start, c.primary);
+    ASSERT_TRUE(made.chain.empty()) << made.text;
+    EXPECT_EQ(made.start, c.layout.start);
+    EXPECT_EQ(CheckConverted(image, c.layout, made.start, c.primary, dir_ / "part.img"), "");
+    for (const auto& entry : systems) {
+      const WiseObject<Fdisk::PortionImpl> portion = entry.first->GetSystemPortion();
+      ASSERT_TRUE(portion);
+      EXPECT_EQ(portion->GetExtents().begin()->GetBegin(), entry.second);
+    }
+    CloseLocalComputer();
+  }
 }
 
 // The resizer does not move a FAT's start inside its partition yet: the

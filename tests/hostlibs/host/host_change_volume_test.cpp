@@ -80,26 +80,11 @@ TEST_F(HostChangeVolume, ADryRunQueuesTheChangeAndWritesNothing) {
   }
 }
 
-// The real conversion is bracketed by the boot-restore engine, which this
-// build does not hold yet: the commit fails before its first write and says
-// why.
-TEST_F(HostChangeVolume, ACommitThatCannotRecordTheBootConfigurationWritesNothing) {
-  Table("start=2048, size=16384, type=6\n");
-  Make("fat", 2048, 16384);
-  const std::string before = Sha256();
-  const RunResult run = Host({"change-volume", "--disk", "0", "--partition", "1", "--logical", "--commit"});
-  EXPECT_EQ(run.status, 1) << run.out << run.err;
-  EXPECT_NE(run.err.find(image_ + ": Perform: "), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("(0x100401)"), std::string::npos) << run.err;
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(Sha256(), before);
-}
-
 // Each file system's partition turns logical, its EBR in the free first MiB,
 // and back to primary; view numbers the logical partition 5, and the
-// partition keeps its sectors throughout. It waits for the boot-restore
-// engine (see above).
-TEST_F(HostChangeVolume, DISABLED_APartitionTurnsLogicalAndBackWithItsFileSystem) {
+// partition keeps its sectors throughout, so the boot-restore bracket
+// around the real change lets it through.
+TEST_F(HostChangeVolume, APartitionTurnsLogicalAndBackWithItsFileSystem) {
   struct Case {
     const char* kind;
   };
