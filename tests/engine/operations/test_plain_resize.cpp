@@ -182,6 +182,10 @@ TEST_F(PlainResizeOnImages, EachRequestTakesItsCaseAndTheRealRunMatchesThePredic
       EXPECT_EQ(std::string(label) == "dos" ? SchemeTests::SfdiskVerify(images[0]) : SchemeTests::SgdiskVerify(images[0]),
                 "");
       EXPECT_EQ(Fsck(done.start, kFatSectors), "");
+      // A moved FAT names where it now lies, as mkfs.fat made it name 2048.
+      const std::vector<uint8_t> boot = SchemeTests::ReadBytes(images[0], done.start * 512, 512);
+      EXPECT_EQ(uint64_t(boot[28]) | uint64_t(boot[29]) << 8 | uint64_t(boot[30]) << 16 | uint64_t(boot[31]) << 24,
+                done.start);
       planning.reset();
       CloseLocalComputer();
     }
