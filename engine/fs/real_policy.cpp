@@ -32,6 +32,17 @@ Effective EffectiveRange(const SectorRange& range, uint64_t count) {
   return Effective{range.begin, range.end};
 }
 
+// A processor here counts in the disk's sectors (the window adds the
+// portion's start to its own), so the hidden sectors it writes, its start
+// less this value, are already the volume's first sector on the disk, as
+// mkfs.fat and Windows write them. The scheme's recorded start the bag
+// carries is not that sector for a logical, a GPT entry or a moved entry.
+resizer::OperationParameters InDiskSectors(const resizer::OperationParameters& parameters) {
+  resizer::OperationParameters counted = parameters;
+  counted.ExtPartitionStart = 0;
+  return counted;
+}
+
 void CheckWriteResult(const Common::Error& error, uint8_t damaged) {
   if (error.Failed()) {
     Common::Error corrupted(COMMON_LINE_TAG, FsResultCodes::kCorruptedFileSystem,
@@ -103,7 +114,7 @@ void OperationPolicy::Real::Impl::Format(FormatRequest& request) {
   record.info.Start = range.begin + window.offset;
   record.info.Size = range.end - range.begin;
   record.info.CancelFlag = request.cancel;
-  const Common::Error error = resizer::Format(record.info, request.parameters);
+  const Common::Error error = resizer::Format(record.info, InDiskSectors(request.parameters));
   if (error.Failed()) Error::Throw(error);
   record.info.Start -= window.offset;
   Keep(record, *request.info);
@@ -125,7 +136,7 @@ void OperationPolicy::Real::Impl::SetLabel(FormatRequest& request) {
   record.info.CancelFlag = request.cancel;
   record.info.Start += window.offset;
   uint8_t damaged = 0;
-  const Common::Error error = resizer::SetLabel(record.info, request.parameters, &damaged);
+  const Common::Error error = resizer::SetLabel(record.info, InDiskSectors(request.parameters), &damaged);
   record.info.Start -= window.offset;
   CheckWriteResult(error, damaged);
   record.level = Levels::kRead;
@@ -153,9 +164,10 @@ void OperationPolicy::Real::Impl::Resize(ResizeRequest& request) {
   target.info.CancelFlag = request.cancel;
   if (source.Drive == window.disk.get()) source.Start += window.offset;
   target.info.Start += window.offset;
-  CheckFreeSpace(target.info, source, request.parameters);
+  const resizer::OperationParameters parameters = InDiskSectors(request.parameters);
+  CheckFreeSpace(target.info, source, parameters);
   uint8_t damaged = 0;
-  const Common::Error error = resizer::Resize(target.info, source, request.parameters, &damaged);
+  const Common::Error error = resizer::Resize(target.info, source, parameters, &damaged);
   target.info.Start -= window.offset;
   CheckWriteResult(error, damaged);
   Keep(target, *request.info);

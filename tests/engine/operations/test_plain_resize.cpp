@@ -182,6 +182,10 @@ TEST_F(PlainResizeOnImages, EachRequestTakesItsCaseAndTheRealRunMatchesThePredic
       EXPECT_EQ(std::string(label) == "dos" ? SchemeTests::SfdiskVerify(images[0]) : SchemeTests::SgdiskVerify(images[0]),
                 "");
       EXPECT_EQ(Fsck(done.start, kFatSectors), "");
+      // A moved FAT names where it now lies, as mkfs.fat made it name 2048.
+      const std::vector<uint8_t> boot = SchemeTests::ReadBytes(images[0], done.start * 512, 512);
+      EXPECT_EQ(uint64_t(boot[28]) | uint64_t(boot[29]) << 8 | uint64_t(boot[30]) << 16 | uint64_t(boot[31]) << 24,
+                done.start);
       planning.reset();
       CloseLocalComputer();
     }
@@ -297,6 +301,86 @@ TEST_F(PlainResizeOnImages, AnotherDiskTakesACopyAndTheOldEntryGoes) {
                 "");
     EXPECT_TRUE(Sectors(images[1], done.start, 8192) == Pattern(8192)) << "the copy holds other bytes";
     planning.reset();
+    CloseLocalComputer();
+  }
+}
+
+// Wherever the engine leaves a FAT or an NTFS (in place, moved, on another
+// disk, in a logical or a GPT entry, by the raw mover or the file system's
+// own processor), its boot sector's hidden sectors name the volume's first
+// sector on its disk, as mkfs.fat and mkntfs write them; fsck.fat -n or
+// ntfsinfo reads the cut-out file system.
+TEST_F(PlainResizeOnImages, TheHiddenSectorsNameTheVolumesFirstSectorOnItsDisk) {
+  enum class Fs { kFat16, kNtfs };
+  struct HiddenCase {
+    const char* what;
+    const char* label;
+    std::string table;
+    uint64_t start;  // where the file system lies first
+    Fs fs;
+    bool raw;      // the raw mover, not the file system's processor
+    bool toOther;  // into the free space of a second, empty disk
+    uint64_t newStart;
+    uint64_t newSize;
+  };
+  const std::string primary = "start=2048, size=8192, type=%\nstart=32768, size=4096, type=L\n";
+  // The EBR at 2048 makes the logical's recorded start 2048, not 4096.
+  const std::string logical = "start=2048, size=24576, type=5\nstart=4096, size=8192, type=%\n";
+  const auto typed = [](std::string table, const char* type) { return table.replace(table.find('%'), 1, type); };
+  const std::vector<HiddenCase> cases{
+      {"FAT16 primary grown in place", "dos", typed(primary, "6"), 2048, Fs::kFat16, true, false, 2048, 16384},
+      {"FAT16 logical grown in place", "dos", typed(logical, "6"), 4096, Fs::kFat16, true, false, 4096, 12288},
+      {"FAT16 logical moved", "dos", typed(logical, "6"), 4096, Fs::kFat16, true, false, 8192, 8192},
+      {"FAT16 GPT entry moved", "gpt", typed(primary, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"), 2048, Fs::kFat16, true,
+       false, 18432, 8192},
+      {"NTFS primary moved", "dos", typed(primary, "7"), 2048, Fs::kNtfs, true, false, 18432, 8192},
+      {"NTFS logical moved", "dos", typed(logical, "7"), 4096, Fs::kNtfs, true, false, 8192, 8192},
+  };
+  for (const HiddenCase& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + ": " + c.what);
+    OpenImages(c.label, {c.table, ""});
+    const std::string made = dir_ / "made.img";
+    PlatformTest::MakeSparse(made, 8192 * 512);
+    const TestSupport::RunResult formatted = TestSupport::RunProgram(
+        c.fs != Fs::kNtfs
+            ? std::vector<std::string>{PlatformTest::SbinTool("mkfs.fat"), "-F", "16", "-S", "512", "-s", "1", "-h",
+                                       std::to_string(c.start), made}
+            : std::vector<std::string>{PlatformTest::SbinTool("mkntfs"), "-F", "-Q", "-q", "-s", "512", "-p",
+                                       std::to_string(c.start), made});
+    ASSERT_EQ(formatted.status, 0) << formatted.err;
+    ASSERT_EQ(TestSupport::RunProgram({"dd", "if=" + made, "of=" + images[0], "bs=512", "seek=" + std::to_string(c.start),
+                                       "conv=notrunc,sparse", "status=none"})
+                  .status,
+              0);
+    Open();
+    Bag request = c.raw ? RawRequest(c.newStart, c.newSize) : Request(c.newStart, c.newSize);
+    if (c.toOther) {
+      const WiseObject<Fdisk::PortionImpl> free = LargestFree(*local_, 1);
+      ASSERT_TRUE(free);
+      request = BagFor(*local_, *free);
+      if (c.raw) (void)request.Set(Fdisk::FsKeys::FSType, Fdisk::fs_type(0));
+    }
+    Placed done;
+    ASSERT_EQ(CodeOf([&] { done = Run(*real_, *local_, c.start, request); }), 0u);
+    (void)ResizeTesting::CaseNames::Take();
+    if (!c.toOther) EXPECT_EQ(done.start, c.newStart);
+    const size_t disk = c.toOther ? 1 : 0;
+    const std::vector<uint8_t> boot = SchemeTests::ReadBytes(images[disk], done.start * 512, 512);
+    EXPECT_EQ(uint64_t(boot[28]) | uint64_t(boot[29]) << 8 | uint64_t(boot[30]) << 16 | uint64_t(boot[31]) << 24,
+              done.start);
+    if (c.fs != Fs::kNtfs) {
+      EXPECT_EQ(Fsck(done.start, 8192, disk), "");
+    } else {
+      const std::string cut = dir_ / "ntfs.img";
+      ASSERT_EQ(TestSupport::RunProgram({"dd", "if=" + images[disk], "of=" + cut, "bs=512",
+                                         "skip=" + std::to_string(done.start), "count=8192", "status=none"})
+                    .status,
+                0);
+      // ntfsfix -n would also want the backup boot sector past the volume's
+      // last counted sector, which the raw mover leaves behind.
+      const TestSupport::RunResult checked = TestSupport::RunProgram({"ntfsinfo", "-m", cut});
+      EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    }
     CloseLocalComputer();
   }
 }

@@ -674,7 +674,9 @@ TEST_F(FormatThroughProcessor, ThePreCheckAnswersTheProcessorsSizesAndTheFormatR
   EXPECT_EQ(std::u16string(sent.VolumeLabel), u"NEW");
   EXPECT_EQ(sent.Enable64KClusters, 1u);
   EXPECT_EQ(sent.MinimizeSize, 0u);
-  EXPECT_EQ(sent.ExtPartitionStart, 8192u) << "the entry's recorded start";
+  // The hidden sectors a processor writes, its start less this, name the
+  // partition's first sector on the disk.
+  EXPECT_EQ(log.lastPlanStart - sent.ExtPartitionStart, 8192u);
   EXPECT_NE(sent.Callback, nullptr) << "the real strategy's progress";
   ASSERT_EQ(observer.events.size(), 1u);
   EXPECT_EQ(observer.events[0].first, 2u);
