@@ -69,23 +69,6 @@ class PlainResizeOnImages : public ResizeTesting::ResizeImageTest {
     ResizeImageTest::TearDown();
   }
 
-  // A FAT12 of `sectors` 512-byte sectors at `start` of the image.
-  static void MakeFat(const std::string& image, uint64_t start, uint64_t sectors) {
-    const TestSupport::RunResult made = TestSupport::RunProgram(
-        {PlatformTest::SbinTool("mkfs.fat"), "-F", "12", "-S", "512", "-s", "1", "--offset", std::to_string(start), "-h",
-         std::to_string(start), "-n", "MOVED", image, std::to_string(sectors / 2)});
-    ASSERT_EQ(made.status, 0) << made.err;
-  }
-  // fsck.fat over the sectors cut out of the image.
-  std::string Fsck(uint64_t start, uint64_t size, size_t disk = 0) {
-    const std::string cut = dir_ / ("cut" + std::to_string(start) + ".img");
-    const TestSupport::RunResult copied = TestSupport::RunProgram(
-        {"dd", "if=" + images.at(disk), "of=" + cut, "bs=512", "skip=" + std::to_string(start),
-         "count=" + std::to_string(size), "status=none"});
-    if (copied.status != 0) return copied.err;
-    const TestSupport::RunResult checked = TestSupport::RunProgram({PlatformTest::SbinTool("fsck.fat"), "-n", cut});
-    return checked.status == 0 ? "" : checked.out + checked.err;
-  }
   static Placed Extent(const Fdisk::PortionImpl& portion) {
     const auto extents = portion.GetExtents();
     if (extents.size() != 1) return Placed();
