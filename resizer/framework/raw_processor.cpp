@@ -6,6 +6,7 @@
 
 #include "common/endian.h"
 #include "common/line_tag.h"
+#include "engine/platform/simple_disk.h"
 #include "resizer/framework/drive_place.h"
 #include "resizer/framework/errors.h"
 #include "resizer/framework/job_queue.h"
@@ -35,6 +36,25 @@ bool SectorSizeBound(uint32_t kind) { return kind == 9 || kind == 10 || kind == 
 bool HasBootSectorGeometry(uint32_t kind) { return kind == 10 || kind == 12 || kind == 13 || kind == 14; }
 
 FSProcessor* CreateNoFSProcessor() { return new NoFSProcessor; }
+
+constexpr uint32_t kNtfsKind = 10;
+constexpr uint32_t kNtfsTotalSectors = 40;
+
+bool IsBootSector(const uint8_t* sector) {
+  return sector[510] == 0x55 && sector[511] == 0xAA && (sector[0] == 0xE9 || sector[0] == 0xEB);
+}
+
+// One sector of a region by its place in the region, also past the sectors
+// the file system counts (the processor's own reads stop there).
+void RegionSectorIo(Fdisk::SimpleDisk* drive, Fdisk::DiskOp op, uint64_t start, uint64_t region, uint64_t sector,
+                    uint8_t* buffer) {
+  if (drive == nullptr || sector >= region)
+    ThrowInternal(COMMON_LINE_TAG, "Internal error: attempt to reach outside partition");
+  const Common::Error error = drive->IoOp(op, start + sector, buffer, 1);
+  if (!error.Failed()) return;
+  if (op == Fdisk::DiskOp::Read) throw ReadError(COMMON_LINE_TAG, error);
+  throw WriteError(COMMON_LINE_TAG, error);
+}
 
 }  // namespace
 
@@ -141,7 +161,7 @@ void NoFSProcessor::DecideBootSectorFix(const OperationParameters& parameters) {
 }
 
 bool NoFSProcessor::PatchBootSector(uint8_t* sector, uint32_t hiddenSectors) const {
-  if (sector[510] != 0x55 || sector[511] != 0xAA || (sector[0] != 0xE9 && sector[0] != 0xEB)) return false;
+  if (!IsBootSector(sector)) return false;
   Common::PutLE32(sector + 24, GetDriveGeometry());
   Common::PutLE32(sector + 28, hiddenSectors);
   return true;
@@ -153,7 +173,13 @@ void NoFSProcessor::PatchBootSectorsInPlace() {
   Buffer buffer;
   AllocateAlignedBuffer(buffer, sectorSize_, sectorSize_);
   ReadSectors(0, 1, buffer.data);
+  const uint64_t uncounted = UncountedBackupSector(buffer.data, fsSize_, placementSize_);
   if (PatchBootSector(buffer.data, hiddenSectors_)) WriteSectors(0, 1, buffer.data);
+  if (uncounted != 0) {
+    RegionSectorIo(drive_, Fdisk::DiskOp::Read, start_, placementSize_, uncounted, buffer.data);
+    if (PatchBootSector(buffer.data, hiddenSectors_))
+      RegionSectorIo(drive_, Fdisk::DiskOp::Write, start_, placementSize_, uncounted, buffer.data);
+  }
   const uint64_t backup = placementData_[0];
   if (backup > start_ && backup - start_ < fsSize_) {
     ReadSectors(backup - start_, 1, buffer.data);
@@ -162,6 +188,31 @@ void NoFSProcessor::PatchBootSectorsInPlace() {
     else
       placementData_[0] = 0;
   }
+}
+
+uint64_t NoFSProcessor::UncountedBackupSector(const uint8_t* boot, uint64_t counted, uint64_t region) const {
+  if (stored_.FSType != kNtfsKind || sectorSize_ < 512 || !IsBootSector(boot)) return 0;
+  const uint64_t sector = Common::GetLE64(boot + kNtfsTotalSectors);
+  return sector >= counted && sector < region ? sector : 0;
+}
+
+bool NoFSProcessor::ReadUncountedBackup(FSProcessor& source, Buffer& backup, uint64_t& sector) {
+  if (stored_.FSType != kNtfsKind || stored_.SectorSize != sectorSize_) return false;
+  AllocateAlignedBuffer(backup, sectorSize_, sectorSize_);
+  source.ReadSectors(0, 1, backup.data);
+  sector = UncountedBackupSector(backup.data, std::max(stored_.FSSize, fsSize_),
+                                 std::min(source.PlacementSize(), placementSize_));
+  if (sector == 0) return false;
+  RegionSectorIo(source.Drive(), Fdisk::DiskOp::Read, source.StartSector(), source.PlacementSize(), sector,
+                 backup.data);
+  if (!IsBootSector(backup.data)) return false;
+  if (fixBootSectors_ != 0) PatchBootSector(backup.data, hiddenSectors_);
+  return true;
+}
+
+void NoFSProcessor::WriteBackupLast(const uint8_t* sector, uint64_t place) {
+  FlushWrites();
+  RegionSectorIo(drive_, Fdisk::DiskOp::Write, start_, placementSize_, place, const_cast<uint8_t*>(sector));
 }
 
 void NoFSProcessor::FinishPass(const OperationParameters& parameters) {
@@ -215,6 +266,10 @@ void NoFSProcessor::Resize(FSProcessor& source) {
   if (to.StartsInside(from) && s != d) throw ResizeImpossible(COMMON_LINE_TAG);
   const uint32_t unit = std::max(d, s);
   const uint32_t units = std::max(kCopyBufferBytes / unit, kMinimumCopyUnits);
+  // Read before the copy can overwrite it, written after everything else.
+  Buffer backup;
+  uint64_t backupSector = 0;
+  const bool carriesBackup = ReadUncountedBackup(source, backup, backupSector);
   Buffer buffer;
   AllocateAlignedBuffer(buffer, units * unit, unit);
   countedSectors_ = fsSize_;
@@ -239,6 +294,7 @@ void NoFSProcessor::Resize(FSProcessor& source) {
     parts[0].capacity = units;
     if (to.StartsInside(from)) {
       CopyBackwards(source, buffer.data, units);
+      if (carriesBackup) WriteBackupLast(backup.data, backupSector);
       return;
     }
   }
@@ -303,6 +359,7 @@ void NoFSProcessor::Resize(FSProcessor& source) {
     WriteFirstSectorLast(firstSector.data);
     UpdateProgress();
   }
+  if (carriesBackup) WriteBackupLast(backup.data, backupSector);
 }
 
 void NoFSProcessor::Format() {

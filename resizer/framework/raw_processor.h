@@ -48,6 +48,15 @@ class NoFSProcessor : public FSProcessor {
   bool HoldsFirstSector() const;
   // A barrier behind the rest of the copy, then the first sector.
   void WriteFirstSectorLast(const uint8_t* sector);
+  // An NTFS made by mkntfs keeps its backup boot sector in the region's last
+  // sector, past the sectors it counts: where it lies (0: none) when it lies
+  // at or after counted and before region.
+  uint64_t UncountedBackupSector(const uint8_t* boot, uint64_t counted, uint64_t region) const;
+  // That backup of the source, patched like the first sector; false when
+  // there is none to carry.
+  bool ReadUncountedBackup(FSProcessor& source, Buffer& backup, uint64_t& sector);
+  // A barrier behind the copy and its first sector, then the backup.
+  void WriteBackupLast(const uint8_t* sector, uint64_t place);
 
   uint8_t fixBootSectors_ = 0;
   uint32_t hiddenSectors_ = 0;

@@ -292,7 +292,8 @@ TEST_F(PlainResizeOnImages, AnotherDiskTakesACopyAndTheOldEntryGoes) {
 // disk, in a logical or a GPT entry, by the raw mover or the file system's
 // own processor), its boot sector's hidden sectors name the volume's first
 // sector on its disk, as mkfs.fat and mkntfs write them; fsck.fat -n or
-// ntfsinfo reads the cut-out file system.
+// ntfsfix -n reads the cut-out file system, an NTFS's backup boot sector
+// the same as its first.
 TEST_F(PlainResizeOnImages, TheHiddenSectorsNameTheVolumesFirstSectorOnItsDisk) {
   enum class Fs { kFat16, kNtfs };
   struct HiddenCase {
@@ -359,10 +360,12 @@ TEST_F(PlainResizeOnImages, TheHiddenSectorsNameTheVolumesFirstSectorOnItsDisk) 
                                          "skip=" + std::to_string(done.start), "count=8192", "status=none"})
                     .status,
                 0);
-      // ntfsfix -n would also want the backup boot sector past the volume's
-      // last counted sector, which the raw mover leaves behind.
-      const TestSupport::RunResult checked = TestSupport::RunProgram({"ntfsinfo", "-m", cut});
+      // ntfsfix also checks the backup boot sector in the region's last
+      // sector, past the sectors the volume counts.
+      const TestSupport::RunResult checked = TestSupport::RunProgram({"ntfsfix", "-n", cut});
       EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+      EXPECT_NE(checked.out.find("Checking the alternate boot sector... OK"), std::string::npos) << checked.out;
+      EXPECT_EQ(SchemeTests::ReadBytes(images[disk], (done.start + 8191) * 512, 512), boot);
     }
     CloseLocalComputer();
   }

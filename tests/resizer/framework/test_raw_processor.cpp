@@ -1,10 +1,11 @@
-// The raw processor over images laid out by sfdisk and made by mkfs.ext2
-// and mkfs.fat, checked with cmp, e2fsck, fsck.fat and minfo; its format,
+// The raw processor over images laid out by sfdisk and made by mkfs.ext2,
+// mkfs.fat and mkntfs, checked with cmp, e2fsck, fsck.fat, minfo and ntfsfix; its format,
 // sector-size conversion, overlapping moves and boot-sector patch under
 // power cuts.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -277,6 +278,77 @@ TEST_F(RawProcessor, AFatCopyToAnotherStartGetsItsHiddenSectors) {
   }
 }
 
+// mkntfs keeps the backup boot sector in the region's last sector, one past
+// the sectors the volume counts: a raw move carries it along, patched as the
+// first sector is, read before an overlapping copy can overwrite it and
+// written after everything else; ntfsfix -n checks it on the target.
+TEST_F(RawProcessor, AnNtfsMoveCarriesTheBackupBootSectorPastTheCountedSectors) {
+  constexpr uint64_t kRegion = 8192;
+  struct Case {
+    const char* what;
+    bool otherImage;
+    uint64_t target;
+    uint64_t targetRegion;
+    bool fixGeometry;
+    bool carried;  // the target region reaches the backup's place
+  } cases[] = {
+      {"down on one image", false, 2048, kRegion, true, true},
+      {"up by 100 sectors, copied backwards", false, 20580, kRegion, true, true},
+      {"onto another image", true, 4096, kRegion, true, true},
+      {"without the geometry fix", false, 40960, kRegion, false, true},
+      {"into a region too short for it", false, 2048, kRegion - 6, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string a = dir_ / "ntfs-a.img", b = dir_ / "ntfs-b.img", fs = dir_ / "ntfs.img";
+    std::remove(a.c_str());
+    std::remove(b.c_str());
+    std::remove(fs.c_str());
+    Truncate(a, 64000ull * 512);
+    Truncate(b, 16384ull * 512);
+    Truncate(fs, kRegion * 512);
+    ToolOutput({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", "-p", "20480", "-L", "MOVED", fs});
+    Place(fs, a, 20480);
+    const std::string targetImage = c.otherImage ? b : a;
+    // What lies past a short target must stay.
+    const std::vector<uint8_t> beyond = Pattern(512, 7);
+    WriteBytes(targetImage, (c.target + c.targetRegion) * 512, beyond);
+    FileSimpleDisk diskA(a, 512, true), diskB(b, 512, true);
+    PartitionInformation source = Region(&diskA, 20480, kRegion, 10);
+    ASSERT_FALSE(ReadInformation(source).Failed());
+    const std::vector<uint8_t> sourceBoot = ReadBytes(a, 20480 * 512, 512);
+    const uint64_t total = Common::GetLE64(sourceBoot.data() + 40);
+    // The premise: the backup lies past what the volume counts.
+    ASSERT_EQ(total, kRegion - 1);
+    ASSERT_LT(source.FSSize, total);
+    ASSERT_EQ(ReadBytes(a, (20480 + total) * 512, 512), sourceBoot);
+
+    PartitionInformation destination = Region(c.otherImage ? &diskB : &diskA, c.target, c.targetRegion, 0);
+    OperationParameters parameters = raw_;
+    parameters.DoNotFixGeometry = c.fixGeometry ? 0 : 1;
+    uint8_t damaged = 0;
+    const Common::Error error = Resize(destination, source, parameters, &damaged);
+    ASSERT_FALSE(error.Failed()) << TextOf(error);
+    EXPECT_EQ(destination.FSType, 10u);
+
+    const std::vector<uint8_t> boot = ReadBytes(targetImage, c.target * 512, 512);
+    EXPECT_EQ(Common::GetLE32(boot.data() + 28), c.fixGeometry ? c.target : 20480u);
+    std::vector<uint8_t> unpatched = boot;
+    std::memcpy(unpatched.data() + 24, sourceBoot.data() + 24, 8);
+    EXPECT_EQ(unpatched, sourceBoot);
+    if (c.carried) {
+      EXPECT_EQ(ReadBytes(targetImage, (c.target + total) * 512, 512), boot);
+      const std::string copy = Extract(dir_, targetImage, c.target, kRegion, "moved.ntfs");
+      const TestSupport::RunResult check = RunProgram({"ntfsfix", "-n", copy}, "");
+      EXPECT_EQ(check.status, 0) << check.out << check.err;
+      EXPECT_NE(check.out.find("Checking the alternate boot sector... OK"), std::string::npos) << check.out;
+    } else {
+      // Nothing written outside the target region.
+      EXPECT_EQ(ReadBytes(targetImage, (c.target + c.targetRegion) * 512, 512), beyond);
+    }
+  }
+}
+
 TEST_F(RawProcessor, ABootSectorNeedsItsJumpAndSignature) {
   NoFSProcessor processor;
   std::vector<uint8_t> sector(512, 0);
@@ -383,6 +455,60 @@ TEST_F(RawProcessor, TheBootSectorPatchSurvivesPowerCuts) {
     for (const std::string& p : report.problems) ADD_FAILURE() << p;
     EXPECT_EQ(report.writes, std::string(fat) == "16" ? 1u : 2u);
   }
+}
+
+// The finishing pass patches an NTFS's backup boot sector past its counted
+// sectors too, after the first sector. Every cut leaves a volume ntfsfix
+// mounts (between the two writes it finds the backup unlike the first
+// sector, which it would mend); the whole pass leaves one it accepts.
+TEST_F(RawProcessor, TheNtfsBackupBootSectorPatchSurvivesPowerCuts) {
+  constexpr uint64_t kRegion = 8192;
+  const std::string image = dir_ / "cut-ntfs.img", fs = dir_ / "cut-ntfs.vol";
+  Truncate(image, (kRegion + 4096) * 512);
+  Truncate(fs, kRegion * 512);
+  ToolOutput({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", "-p", "0", fs});
+  Place(fs, image, 2048);
+  uint64_t counted = 0;
+  {
+    FileSimpleDisk disk(image, 512, false);
+    PartitionInformation record = Region(&disk, 2048, kRegion, 10);
+    ASSERT_FALSE(ReadInformation(record).Failed());
+    counted = record.FSSize;
+  }
+  ASSERT_LT(counted, kRegion - 1);
+  TestSupport::TempDir scratch("corvane-raw-cut-ntfs");
+  const TestSupport::PowerCutReader ntfsfix{"ntfsfix", [&](const std::string& path) {
+    TestSupport::PartitionSet seen;
+    const std::string volume = Extract(scratch, path, 2048, kRegion, "volume");
+    const TestSupport::RunResult r = RunProgram({"ntfsfix", "-n", volume}, "");
+    seen.insert(r.out.find("Mounting volume... OK") != std::string::npos ? "mounts" : "refused: " + r.out);
+    seen.insert("first hidden " + std::to_string(Common::GetLE32(ReadBytes(volume, 28, 4).data())));
+    seen.insert("backup hidden " + std::to_string(Common::GetLE32(ReadBytes(volume, (kRegion - 1) * 512 + 28, 4).data())));
+    return seen;
+  }};
+  TestSupport::PowerCutEdit edit;
+  edit.name = "NTFS boot-sector patch";
+  edit.image = image;
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    PartitionInformation record = Region(device.get(), 2048, kRegion, 10);
+    record.FSSize = counted;
+    try {
+      FinishReceivedVolume(record, raw_);
+    } catch (const Common::Error& e) {
+      return TextOf(e);
+    }
+    return "";
+  };
+  edit.verify = [&](const std::string& path) -> std::string {
+    const std::vector<uint8_t> boot = ReadBytes(path, 2048 * 512, 512);
+    if (Common::GetLE32(boot.data() + 28) != 2048) return "first sector not patched";
+    if (ReadBytes(path, (2048 + kRegion - 1) * 512, 512) != boot) return "backup unlike the first sector";
+    const TestSupport::RunResult r = RunProgram({"ntfsfix", "-n", Extract(scratch, path, 2048, kRegion, "final")}, "");
+    return r.status == 0 ? "" : "ntfsfix: " + r.out + r.err;
+  };
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {ntfsfix}, true);
+  for (const std::string& p : report.problems) ADD_FAILURE() << p;
+  EXPECT_EQ(report.writes, 2u);
 }
 
 }  // namespace
