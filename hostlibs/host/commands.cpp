@@ -563,7 +563,9 @@ const Command kCommands[] = {
     {"hide", "--disk N --partition P [--force] [--commit]: hide a partition", Hide},
     {"show", "--disk N --partition P [--force] [--commit]: show a hidden partition", Show},
     {"set-label", "--disk N --partition P --label TEXT [--force] [--commit]: set a file system's label", SetLabel},
-    {"change-volume", "--disk N --partition P (--primary | --logical) [--force] [--commit]: make a partition primary or logical",
+    {"change-volume",
+     "--disk N --partition P (--primary | --logical | --size SIZE [--offset START]) [--force] [--commit]: make a "
+     "partition primary or logical, or resize or move it",
      ChangeVolume},
     {nullptr, nullptr, nullptr},
 };

@@ -34,6 +34,8 @@ struct Target {
   std::string label;  // set-label, UTF-8
   bool primary = false;  // change-volume
   bool logical = false;
+  std::string size;    // change-volume's resize, as the user wrote them
+  std::string offset;
 };
 
 // The flags every one of these commands takes; `extra` adds its own.
@@ -49,14 +51,21 @@ CommandSyntax SyntaxOf(const char* command, const char* synopsis, const char* de
   return CommandSyntax{command, synopsis, description, flags, 0, 0};
 }
 
-bool ParseTarget(Session& session, const CommandSyntax& syntax, int argc, char** argv, Target& t, int& status) {
+// `valuesRequired`: a command's own flag with a value (--type, --label) is
+// what it changes, so it must be there.
+bool ParseTarget(Session& session, const CommandSyntax& syntax, int argc, char** argv, Target& t, int& status,
+                 bool valuesRequired = true) {
   ParsedFlags flags;
   if (!ParseFlags(syntax, argc, argv, flags, session.out, session.err, status)) return false;
   status = kBadUsage;
   if (!RequireFlags(syntax, flags, {"--disk", "--partition"}, session.err)) return false;
-  // A command's own flag with a value (--type, --label) is what it changes.
   for (const FlagSpec& f : syntax.flags)
-    if (f.value && !RequireFlags(syntax, flags, {f.name}, session.err)) return false;
+    if (valuesRequired && f.value && !RequireFlags(syntax, flags, {f.name}, session.err)) return false;
+  for (const char* name : {"--size", "--offset"})
+    if (flags.Has(name) && flags.Value(name).empty()) {
+      BadUsage(syntax, session.err, std::string(name) + " needs a value");
+      return false;
+    }
   if (!TextFlag(syntax, flags, "--label", t.label, session.err)) return false;
   if (!NumberFlag(syntax, flags, "--disk", t.disk, session.err) ||
       !NumberFlag(syntax, flags, "--partition", t.partition, session.err))
@@ -71,6 +80,8 @@ bool ParseTarget(Session& session, const CommandSyntax& syntax, int argc, char**
   t.type = flags.Value("--type");
   t.primary = flags.Has("--primary");
   t.logical = flags.Has("--logical");
+  t.size = flags.Value("--size");
+  t.offset = flags.Value("--offset");
   status = 0;
   return true;
 }
@@ -100,7 +111,7 @@ struct Change {
   std::string value;
 };
 
-std::string ChangeContext(const std::string& spaceId, const Change& change) {
+std::string ChangesContext(const std::string& spaceId, const std::vector<Change>& changes) {
   static const char* const kFields[] = {"Letter",
                                         "Offset",
                                         "Size",
@@ -130,10 +141,18 @@ std::string ChangeContext(const std::string& spaceId, const Change& change) {
   for (const char* field : kFields) {
     if (std::strcmp(field, "TargetSpaceId") == 0)
       impl += OptionalField(field, EscapedText(spaceId), true);
-    else
-      impl += OptionalField(field, change.value, std::strcmp(field, change.field) == 0);
+    else {
+      const Change* change = nullptr;
+      for (const Change& c : changes)
+        if (std::strcmp(field, c.field) == 0) change = &c;
+      impl += OptionalField(field, change ? change->value : std::string(), change != nullptr);
+    }
   }
   return ContextElement("OPERATION_CHANGE_VOLUME", impl);
+}
+
+std::string ChangeContext(const std::string& spaceId, const Change& change) {
+  return ChangesContext(spaceId, {change});
 }
 
 // The partition's description in the command's answer.
@@ -251,6 +270,15 @@ void LabelOnDisk(Session& session, PluginComponents& components, const Target& t
   if (p && p->haveFileSystem) std::fprintf(session.out, "on disk: label=%s\n", Common::JsonString(p->fsLabel).c_str());
 }
 
+// The engine aligns the extent asked for to the table's rules: the view
+// read again shows where the partition landed.
+void ExtentOnDisk(Session& session, PluginComponents& components, const Target& t) {
+  ChosenDisk chosen;
+  const DiskListing* disk = ChooseDisk(session, components, t.disk, chosen);
+  const Extent* p = disk ? FindPartition(*disk, static_cast<uint32_t>(t.partition)) : nullptr;
+  if (p) std::fprintf(session.out, "on disk: start=%" PRIu64 " size=%" PRIu64 "\n", p->start, p->size);
+}
+
 std::string MakeDelete(const Target&, const DiskListing&, const Extent& p, std::string&, std::string&) {
   return DeleteContext(p.id);
 }
@@ -311,8 +339,41 @@ std::string MakeShow(const Target&, const DiskListing& disk, const Extent& p, st
   return HiddenContext(disk, p, "HM_NONE", why);
 }
 
+// A new extent: the context counts bytes, and its sector size is the one
+// the engine turns them back into sectors with.
+std::string MakeResize(const Target& t, const DiskListing& disk, const Extent& p, std::string& detail,
+                       std::string& why) {
+  uint64_t size = p.size;
+  uint64_t start = p.start;
+  if (!t.size.empty() && !ParseSectors(t.size, disk.sectorSize, false, false, size, why)) {
+    why = "--size: " + why;
+    return std::string();
+  }
+  if (!t.offset.empty() && !ParseSectors(t.offset, disk.sectorSize, false, false, start, why)) {
+    why = "--offset: " + why;
+    return std::string();
+  }
+  if (size == p.size && start == p.start) {
+    why = "the partition lies at start=" + std::to_string(p.start) + " size=" + std::to_string(p.size) + " already";
+    return std::string();
+  }
+  if (size > UINT64_MAX / disk.sectorSize || start > UINT64_MAX / disk.sectorSize) {
+    why = "the new extent does not fit the disk's byte counts";
+    return std::string();
+  }
+  char text[128];
+  std::snprintf(text, sizeof text, " to start=%" PRIu64 " size=%" PRIu64 " (%s)", start, size,
+                HumanSize(size * disk.sectorSize).c_str());
+  detail = text;
+  std::vector<Change> changes = {{"SectorSize", std::to_string(disk.sectorSize)},
+                                 {"Size", std::to_string(size * disk.sectorSize)}};
+  if (start != p.start) changes.push_back({"Offset", std::to_string(start * disk.sectorSize)});
+  return ChangesContext(p.id, changes);
+}
+
 std::string MakeChangeVolume(const Target& t, const DiskListing& disk, const Extent& p, std::string& detail,
                              std::string& why) {
+  if (!t.size.empty() || !t.offset.empty()) return MakeResize(t, disk, p, detail, why);
   if (disk.label != "dos") {
     why = "only a dos partition is primary or logical";
     return std::string();
@@ -384,14 +445,24 @@ int Show(Session& session, int argc, char** argv) {
 
 int ChangeVolume(Session& session, int argc, char** argv) {
   static const CommandSyntax syntax =
-      SyntaxOf("change-volume", "--disk N --partition P (--primary | --logical) [--force] [--commit]",
+      SyntaxOf("change-volume",
+               "--disk N --partition P (--primary | --logical | --size SIZE [--offset START]) [--force] [--commit]",
                "Make a dos partition primary or logical. A logical one needs an EBR before it: where none fits, "
-               "its file system moves past the EBR first, or the change is refused.",
-               {{"--primary", nullptr, "make the partition primary"}, {"--logical", nullptr, "make it logical"}});
+               "its file system moves past the EBR first, or the change is refused. With --size or --offset the "
+               "partition is resized or moved, with the file system on it where the engine can carry it.",
+               {{"--primary", nullptr, "make the partition primary"},
+                {"--logical", nullptr, "make it logical"},
+                {"--size", "SIZE", "the partition's new size (sectors, or bytes with a unit as create-volume takes)"},
+                {"--offset", "START", "the partition's new first sector (sectors, or bytes with a unit)"}});
   Target t;
   int status = 0;
-  if (!ParseTarget(session, syntax, argc, argv, t, status)) return status;
-  if (t.primary == t.logical) return BadUsage(syntax, session.err, "give one of --primary and --logical");
+  if (!ParseTarget(session, syntax, argc, argv, t, status, false)) return status;
+  const bool resize = !t.size.empty() || !t.offset.empty();
+  if (resize && (t.primary || t.logical))
+    return BadUsage(syntax, session.err, "--size and --offset change the extent only; give --primary or --logical alone");
+  if (!resize && t.primary == t.logical)
+    return BadUsage(syntax, session.err, "give one of --primary and --logical, or --size/--offset");
+  if (resize) return Run(session, {"change-volume", "change", "changed", ExtentOnDisk}, t, MakeChangeVolume);
   return Run(session, {"change-volume", "make", "made"}, t, MakeChangeVolume);
 }
 

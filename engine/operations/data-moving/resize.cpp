@@ -254,6 +254,12 @@ Common::Error ResizeImpl::CheckParameters(NamedVars::VarContainer& parameters) {
     NamedVars::CopyVar(source, parameters, ObjectKeys::kPortionID);
   }
   (void)parameters.Set(OperationKeys::Source, source);
+  // The strategy copied its bags before the systems were read: a scheme
+  // that aligns by the system's rules (a GPT entry) needs their factories.
+  for (NamedVars::VarContainer* bag : {&strategy_->GetSource(), &strategy_->GetParameters()})
+    for (const auto* key :
+         {&AlignmentKeys::kOSRecommendedAlignmentFactory, &AlignmentKeys::kOnlineOSRecommendedAlignmentFactory})
+      if (!bag->Has(*key) && parameters.Has(*key)) (void)bag->Set(*key, parameters.Get(*key));
 
   const std::set<AnalyzeRequest> requests =
       parameters.GetOr(OperationKeys::AnalyzeRequestList, std::set<AnalyzeRequest>());

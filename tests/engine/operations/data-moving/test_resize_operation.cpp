@@ -337,6 +337,47 @@ TEST_F(ResizeOperation, TheCheckCompletesTheSourceBag) {
   CloseLocalComputer();
 }
 
+// What a command hands over once its probe nested "Source": no aligner
+// factory, which does not travel through the command's bag. The check reads
+// the system's, and a GPT entry, which aligns by it, is placed on both
+// stages.
+TEST_F(ResizeOperation, ABagWithoutAnAlignerStillPlacesAGptEntry) {
+  struct Row {
+    const char* what;
+    uint64_t start;
+    uint64_t size;
+  };
+  for (const Row& row : std::vector<Row>{{"grow", 2048, 16384}, {"move", 18432, 8192}}) {
+    SCOPED_TRACE(row.what);
+    OpenImages("gpt", {kTwoPartitions});
+    Open();
+    Fakes::ScopedFakeBootRestore bracket;
+    const auto commandBag = [&](const Fdisk::ComputerImpl& on) {
+      const std::string key = Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory.name;
+      Bag portion = BagAt(on, 2048);
+      (void)portion.Erase(key);
+      Bag bag = OperationBag(portion, RawRequest(row.start, row.size));
+      (void)bag.Erase(key);
+      return bag;
+    };
+    const WiseObject<Fdisk::ComputerImpl> copy = OpenVirtual();
+    ASSERT_TRUE(copy);
+    std::unique_ptr<Ops::Resize> planned = Build(*planning, commandBag(*copy), nullptr);
+    const Common::Error predicted = planned->Execute();
+    ASSERT_FALSE(predicted.Failed()) << Fdisk::Log::ErrorToString(predicted);
+    EXPECT_EQ(Placed(*planned, *copy), std::make_pair(row.start, row.size));
+    std::unique_ptr<Ops::Resize> realRun = Build(*real_, commandBag(*local_), nullptr);
+    const Common::Error done = realRun->Execute();
+    ASSERT_FALSE(done.Failed()) << Fdisk::Log::ErrorToString(done);
+    EXPECT_EQ(Placed(*realRun, *local_), std::make_pair(row.start, row.size));
+    const std::string dump = Dump();
+    EXPECT_NE(dump.find(Entry(row.start, row.size)), std::string::npos) << dump;
+    EXPECT_EQ(SchemeTests::SgdiskVerify(images[0]), "");
+    planning.reset();
+    CloseLocalComputer();
+  }
+}
+
 // The texts name the source bag's portion, or "---".
 TEST_F(ResizeOperation, TheTextsNameThePortion) {
   OpenImages("dos", {kTwoPartitions});
