@@ -117,7 +117,7 @@ class PlainSplit : public virtual SplitBase {
   // typed "Size" throws 0x100802.
   void Initialize(uint64_t granule);
   // The cases in order until one is done.
-  void Split();
+  virtual void Split();
   // 0x10303A when the new part cannot hold the files, or the source would
   // keep less than its data after the move (or nothing at all).
   Common::Error CheckSpace() override;

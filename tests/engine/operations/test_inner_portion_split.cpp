@@ -204,7 +204,7 @@ TEST_F(InnerPortionSplitTest, TheSplitSizeIsThePortionLessThePlannedPortion) {
   for (const Case& c : {Case{300, 700}, Case{1000, 0}, Case{1001, 0}, Case{0, 1000}}) {
     SCOPED_TRACE(c.planned);
     split->plannedLength = c.planned;
-    EXPECT_EQ(split->AdjustSplitSize(250), c.answer);
+    EXPECT_EQ(split->GetSourceSizeAfterSplit(250), c.answer);
     const NamedVars::VarContainer& asked = split->planned.back();
     EXPECT_EQ(asked.Get(kSize), 250u) << "the given size, not the stored one";
     EXPECT_TRUE(asked.Get(kSplit));
@@ -220,11 +220,11 @@ TEST_F(InnerPortionSplitTest, ServicesThatFailPassTheirErrorsOn) {
   Fakes::FakeComputer stranger(stage_.get(), u"stranger");
   NamedVars::VarContainer parameters = Parameters(*portion);
   (void)parameters.Set(ObjectKeys::kComputerHandle, stranger.GetHandle());
-  EXPECT_EQ(TestSupport::CodeOf([&] { Split(parameters)->AdjustSplitSize(10); }), 0x101C05u);
+  EXPECT_EQ(TestSupport::CodeOf([&] { Split(parameters)->GetSourceSizeAfterSplit(10); }), 0x101C05u);
   // A portion the computer does not hold.
   NamedVars::VarContainer lost = Parameters(*portion);
   (void)lost.Set(ObjectKeys::kPortionHandle, stranger.GetHandle());
-  EXPECT_EQ(TestSupport::CodeOf([&] { Split(lost)->AdjustSplitSize(10); }), 0x101C09u);
+  EXPECT_EQ(TestSupport::CodeOf([&] { Split(lost)->GetSourceSizeAfterSplit(10); }), 0x101C09u);
 
   // The planner itself: the computer is named by the bag.
   NamedVars::VarContainer none;
