@@ -187,6 +187,13 @@ Common::Error LdmSplit::RequestChange(const NamedVars::VarContainer& bag) {
   return GetComputer()->ChangePortion(bag).error;
 }
 
+std::unique_ptr<SplitBase> MakeLdmSplitAlgorithm(bool virtualStage, StageImpl* stage,
+                                                 const NamedVars::VarContainer& parameters,
+                                                 const NamedVars::VarContainer& splitParameters) {
+  if (virtualStage) return std::unique_ptr<SplitBase>(new LdmSplitVirtual(stage, parameters, splitParameters));
+  return std::unique_ptr<SplitBase>(new LdmSplitReal(stage, parameters, splitParameters));
+}
+
 PS::Portion InnerPortionSplit::Plan(const NamedVars::VarContainer& parameters) {
   return PlanSchemePortion(GetStage()->WiseFromThis(), parameters, nullptr);
 }

@@ -3,6 +3,7 @@
 // dynamic-disk split derives from it): the parameters of its shrinking
 // Resize and of its Create, and the size a split of it can have.
 #include <cstdint>
+#include <memory>
 
 #include "engine/core/base/wise_ptr.h"
 #include "engine/fs/fs_holder.h"
@@ -135,8 +136,14 @@ class LdmSplitVirtual : public InnerPortionSplitVirtual, public virtual LdmSplit
         PlainSplitVirtual(stage, parameters, splitParameters), InnerPortionSplit(splitParameters),
         LdmSplit(splitParameters), InnerPortionSplitVirtual(stage, parameters, splitParameters) {
     MakeSourceHolder();
+    Initialize(ComputeAlignmentGranule(*this));
   }
 };
+
+// The dynamic-volume split of the stage kind.
+std::unique_ptr<SplitBase> MakeLdmSplitAlgorithm(bool virtualStage, StageImpl* stage,
+                                                 const NamedVars::VarContainer& parameters,
+                                                 const NamedVars::VarContainer& splitParameters);
 
 }  // namespace Operations
 }  // namespace Fdisk

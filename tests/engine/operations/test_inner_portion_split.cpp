@@ -1,9 +1,11 @@
 // The split of a portion inside another scheme: the parameters of its
-// shrinking Resize and of its Create, and the size a split of it can have,
-// over a test stage whose local computer holds the portion and a planner
-// scripted by the test.
+// shrinking Resize and of its Create, the size a split of it can have, and
+// the dynamic-volume split's holders, closing split and active flag, over a
+// test stage whose local computer holds the portion and a planner scripted
+// by the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <set>
@@ -15,9 +17,11 @@
 #include "engine/core/property_keys.h"
 #include "engine/model/location.h"
 #include "engine/model/portion.h"
+#include "engine/operations/algorithm_factory.h"
 #include "engine/operations/inner_portion_split.h"
 #include "engine/schemes/ps_location.h"
 #include "tests/engine/core/stage_test_support.h"
+#include "tests/fakes/fake_fs_policy.h"
 #include "tests/support/error_testing.h"
 
 namespace {
@@ -233,6 +237,252 @@ TEST_F(InnerPortionSplitTest, ServicesThatFailPassTheirErrorsOn) {
   (void)wrong.Set(NamedVars::VarKey<uint32_t>("ComputerHandle"), 5u);
   EXPECT_EQ(TestSupport::CodeOf([&] { Fdisk::Operations::PlanSchemePortion(stage_, wrong, nullptr); }), 0x100802u);
   EXPECT_EQ(TestSupport::CodeOf([&] { Fdisk::Operations::PlanSchemePortion(stage_, parameters, nullptr); }), 0x100C09u);
+}
+
+const NamedVars::VarKey<bool> kActiveFlag("ActiveFlag");
+const NamedVars::VarKey<std::u16string> kVolumeLabel("VolumeLabel");
+
+constexpr uint64_t kPortionSize = 1000;
+constexpr uint32_t kFsKind = 7;
+
+// The dynamic-volume split with its services replaced. The planner keeps
+// what it is asked to keep, moved on by `fit` sectors (the director's own
+// granularity); Create records its bag and answers `made`; the change
+// records its bag and answers `changeAnswer`.
+class ScriptedLdmSplit : public Fdisk::Operations::InnerPortionSplitReal, public virtual Fdisk::Operations::LdmSplit {
+ public:
+  ScriptedLdmSplit(Fdisk::StageImpl* stage, const NamedVars::VarContainer& parameters,
+                   const NamedVars::VarContainer& splitParameters)
+      : SplitBase(splitParameters), PlainSplit(splitParameters), PlainSplitReal(stage, parameters, splitParameters),
+        InnerPortionSplit(splitParameters), LdmSplit(splitParameters),
+        InnerPortionSplitReal(stage, parameters, splitParameters) {
+    MakeSourceHolder();
+  }
+
+  WiseObject<Fdisk::FS::Holder> CreateFsHolder(uint64_t start, uint64_t end, uint32_t flag) override {
+    const WiseObject<Fakes::FakeFsHolder> holder(new Fakes::FakeFsHolder(Fdisk::FS::SectorRange{start, end, flag}));
+    holder->policy->answer.level = Fdisk::FS::Levels::kChecked;
+    holder->policy->answer.info.Start = start;
+    holder->policy->answer.info.Size = end == 0 ? kPortionSize : end - start;
+    holder->policy->answer.info.FSType = kFsKind;
+    holders.push_back(holder);
+    return WiseObject<Fdisk::FS::Holder>(holder);
+  }
+  Fdisk::PS::Portion Plan(const NamedVars::VarContainer& parameters) override {
+    planned.push_back(parameters);
+    const uint64_t kept = parameters.Get(kSize) + fit;
+    return Fdisk::PS::Portion(Fdisk::InternalID(), 7, 0,
+                              std::unique_ptr<Fdisk::PS::Location>(
+                                  new Fdisk::PS::PlainLocation(0, kPortionSize - std::min(kept, kPortionSize), 0)));
+  }
+  Fdisk::Operations::AlgorithmResult Create() override {
+    created.push_back(GetParameters());
+    // What Create leaves behind names the new portion.
+    (void)GetParameters().Set(ObjectKeys::kPortionHandle, made);
+    return Fdisk::Operations::AlgorithmResult(made, Fdisk::ObjectHandle(), Fdisk::ObjectHandle());
+  }
+  Common::Error RequestChange(const NamedVars::VarContainer& bag) override {
+    changes.push_back(bag);
+    return changeAnswer;
+  }
+
+  Fakes::FakeFsPolicy& SourcePolicy() { return *holders.front()->policy; }
+
+  std::vector<WiseObject<Fakes::FakeFsHolder>> holders;
+  std::vector<NamedVars::VarContainer> planned;
+  std::vector<NamedVars::VarContainer> created;
+  std::vector<NamedVars::VarContainer> changes;
+  uint64_t fit = 0;
+  Fdisk::ObjectHandle made;
+  Common::Error changeAnswer;
+};
+
+Fdisk::LocationCommonData Extent(uint64_t start, uint64_t size) {
+  Fdisk::LocationCommonData extent;
+  extent.start = start;
+  extent.size = size;
+  return extent;
+}
+
+// A dynamic volume's model location, with a table entry beneath it of the
+// given active flag when `entries` says so.
+std::unique_ptr<Fdisk::LocationImpl> DynamicLocation(bool entries, uint8_t active) {
+  Fdisk::LdmLocationImpl::LowerLocations lower;
+  if (entries)
+    lower.push_back(WiseObject<Fdisk::LocationImpl>(new Fdisk::MbrLocationImpl(
+        Extent(63, 4000), 0, 0x42, 4000, 63, 1, 0, active, Fdisk::MbrLocationImpl::PartitionNumbers{{1, 1, 1}})));
+  return std::unique_ptr<Fdisk::LocationImpl>(new Fdisk::LdmLocationImpl(
+      {Extent(2048, kPortionSize)}, 5, 2, Common::Guid(), Fdisk::LdmLocationImpl::GroupInfo(), kPortionSize, 0, 0,
+      lower));
+}
+
+class LdmSplitTest : public InnerPortionSplitTest {
+ protected:
+  // A portion with a dynamic-disk scheme location and the model location
+  // `location`.
+  WiseObject<Fdisk::PortionImpl> AddDynamicPortion(std::unique_ptr<Fdisk::LocationImpl> location) {
+    const Fdisk::PS::Portion scheme(
+        Fdisk::InternalID(), 7, 0,
+        std::unique_ptr<Fdisk::PS::Location>(new Fdisk::PS::LdmLocation(
+            Fdisk::PS::LdmLocation::ExtentMap(), WiseObject<Fdisk::SimpleDisk>(), 0, 0)));
+    const WiseObject<Fdisk::PortionImpl> portion(new Fdisk::PortionImpl(computer_.get(), std::move(location), scheme));
+    computer_->AddPortion(portion);
+    return portion;
+  }
+  std::unique_ptr<ScriptedLdmSplit> LdmSplit(const Fdisk::PortionImpl& portion,
+                                             const NamedVars::VarContainer& splitParameters = NamedVars::VarContainer()) {
+    return std::unique_ptr<ScriptedLdmSplit>(new ScriptedLdmSplit(stage_.get(), Parameters(portion), splitParameters));
+  }
+};
+
+TEST_F(LdmSplitTest, TheSourceHolderIsResizedInsideThePortionToWhatTheSplitWouldLeave) {
+  const WiseObject<Fdisk::PortionImpl> portion = AddDynamicPortion(DynamicLocation(false, 0));
+  struct Case {
+    const char* what;
+    uint64_t asked;
+    uint64_t fit;
+    size_t resizes;
+    uint64_t newSize;
+  };
+  // The whole portion is the holder's region to start with: asking for all
+  // of it changes nothing.
+  for (const Case& c : {Case{"a smaller source", 600, 0, 1, 600}, Case{"fitted by the director", 600, 8, 1, 608},
+                        Case{"the size it has", kPortionSize, 0, 0, 0}}) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<ScriptedLdmSplit> split = LdmSplit(*portion);
+    split->fit = c.fit;
+    split->ResizeSource(c.asked);
+    Fakes::FakeFsPolicy& policy = split->SourcePolicy();
+    ASSERT_EQ(policy.resizes.size(), c.resizes);
+    EXPECT_TRUE(policy.formats.empty());
+    if (c.resizes == 0) continue;
+    EXPECT_EQ(policy.resizes[0].target.Start, 0u);
+    EXPECT_EQ(policy.resizes[0].target.Size, c.newSize);
+    EXPECT_EQ(split->planned.back().Get(kSize), c.asked);
+    EXPECT_TRUE(split->planned.back().Get(kSplit));
+  }
+  EXPECT_TRUE(computer_->FindPortion(portion->GetHandle()).Lock()) << "the portion itself stays";
+}
+
+TEST_F(LdmSplitTest, TheNewPartIsFormattedWhereTheSplitEndsAndRefusedElsewhere) {
+  const WiseObject<Fdisk::PortionImpl> portion = AddDynamicPortion(DynamicLocation(false, 0));
+  {
+    std::unique_ptr<ScriptedLdmSplit> split = LdmSplit(*portion);
+    split->CreateNewPart(600, 400, true);
+    ASSERT_EQ(split->holders.size(), 2u);
+    const Fakes::FakeFsPolicy& made = *split->holders[1]->policy;
+    ASSERT_EQ(made.formats.size(), 1u);
+    EXPECT_EQ(made.formats[0].range.begin, 600u);
+    EXPECT_EQ(made.formats[0].range.end, 1000u);
+    EXPECT_EQ(made.formats[0].parameters.FSType, kFsKind) << "the source's kind";
+    EXPECT_EQ(split->GetNewStart(), 600u);
+    EXPECT_EQ(split->GetNewSize(), 400u);
+  }
+  // The director would end the source elsewhere: nothing is formatted.
+  std::unique_ptr<ScriptedLdmSplit> split = LdmSplit(*portion);
+  split->fit = 8;
+  EXPECT_EQ(TestSupport::CodeOf([&] { split->CreateNewPart(600, 400, true); }), 0x10047Fu);
+  EXPECT_EQ(split->holders.size(), 1u);
+  EXPECT_FALSE(split->GetNewPartHolder());
+}
+
+TEST_F(LdmSplitTest, TheNewPartGrowsBackToWhereTheSplitEndsAndKeepsItsEnd) {
+  const WiseObject<Fdisk::PortionImpl> portion = AddDynamicPortion(DynamicLocation(false, 0));
+  struct Case {
+    const char* what;
+    uint64_t start;
+    uint64_t length;
+    size_t resizes;
+  };
+  for (const Case& c : {Case{"an earlier start", 400, 600, 1}, Case{"where it is", 600, 400, 0}}) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<ScriptedLdmSplit> split = LdmSplit(*portion);
+    split->CreateNewPart(600, 400, true);
+    split->ResizeNewPart(c.start, c.length);
+    const Fakes::FakeFsPolicy& made = *split->holders[1]->policy;
+    ASSERT_EQ(made.resizes.size(), c.resizes);
+    if (c.resizes == 0) continue;
+    EXPECT_EQ(made.resizes[0].target.Start, c.start);
+    EXPECT_EQ(made.resizes[0].target.Size, c.length);
+  }
+}
+
+TEST_F(LdmSplitTest, TheClosingSplitGoesThroughCreateWithTheSourceHoldersSize) {
+  const WiseObject<Fdisk::PortionImpl> portion = AddDynamicPortion(DynamicLocation(false, 0));
+  NamedVars::VarContainer own;
+  (void)own.Set(kVolumeLabel, std::u16string(u"DATA"));
+  std::unique_ptr<ScriptedLdmSplit> split = LdmSplit(*portion, own);
+  split->made = stage_->GetHandle();
+  split->ResizeSource(640);
+  split->SourcePolicy().answer.info.Size = 640;
+  split->GetSourceHolder()->Reset();
+  // No case applies without "Size": the split still ends with the closing
+  // step.
+  split->Split();
+  ASSERT_EQ(split->created.size(), 1u);
+  const NamedVars::VarContainer& asked = split->created[0];
+  EXPECT_EQ(asked.Get(kSize), 640u);
+  EXPECT_TRUE(asked.Get(kSplit));
+  EXPECT_EQ(asked.Get(kVolumeLabel), u"DATA");
+  EXPECT_EQ(asked.Get(ObjectKeys::kPortionHandle), portion->GetHandle());
+  // Afterwards the bag names the source again, the split the new portion.
+  EXPECT_EQ(split->GetParameters().Get(ObjectKeys::kPortionHandle), portion->GetHandle());
+  EXPECT_EQ(split->GetParameters().Get(kSize), 640u);
+  EXPECT_EQ(split->GetNewPartHandle(), stage_->GetHandle());
+  EXPECT_EQ(split->GetReplacementMap().at(portion->GetHandle()), portion->GetHandle());
+  EXPECT_TRUE(split->changes.empty()) << "a volume without table entries asks no change";
+}
+
+TEST_F(LdmSplitTest, TheActiveFlagIsSetAgainOnlyWhereTableEntriesExist) {
+  struct Case {
+    const char* what;
+    bool entries;
+    uint8_t active;
+  };
+  for (const Case& c : {Case{"no entries", false, 1}, Case{"an active entry", true, 1},
+                        Case{"an inactive entry", true, 0}}) {
+    SCOPED_TRACE(c.what);
+    const WiseObject<Fdisk::PortionImpl> portion = AddDynamicPortion(DynamicLocation(c.entries, c.active));
+    std::unique_ptr<ScriptedLdmSplit> split = LdmSplit(*portion);
+    split->SplitPortion();
+    EXPECT_EQ(split->created.size(), 1u);
+    ASSERT_EQ(split->changes.size(), c.entries ? 1u : 0u);
+    if (!c.entries) continue;
+    EXPECT_EQ(split->changes[0].Get(kActiveFlag), c.active != 0);
+    EXPECT_EQ(split->changes[0].Get(ObjectKeys::kPortionHandle), portion->GetHandle());
+  }
+  // A refused change is thrown after the split, which stays.
+  const WiseObject<Fdisk::PortionImpl> portion = AddDynamicPortion(DynamicLocation(true, 1));
+  std::unique_ptr<ScriptedLdmSplit> split = LdmSplit(*portion);
+  split->changeAnswer = Common::Error(COMMON_LINE_TAG, 0x100401, u"refused");
+  EXPECT_EQ(TestSupport::CodeOf([&] { split->SplitPortion(); }), 0x100401u);
+  EXPECT_EQ(split->created.size(), 1u);
+}
+
+TEST_F(LdmSplitTest, APortionWithoutADynamicLocationIsLeftUnsplit) {
+  const WiseObject<Fdisk::PortionImpl> portion = AddDynamicPortion(std::unique_ptr<Fdisk::LocationImpl>(
+      new Fdisk::MbrLocationImpl(Extent(2048, kPortionSize), 0, 0x07, kPortionSize, 2048, 1, 0, 1,
+                                 Fdisk::MbrLocationImpl::PartitionNumbers{{1, 1, 1}})));
+  std::unique_ptr<ScriptedLdmSplit> split = LdmSplit(*portion);
+  EXPECT_EQ(TestSupport::CodeOf([&] { split->SplitPortion(); }), 0x10047Fu);
+  EXPECT_TRUE(split->created.empty());
+  EXPECT_TRUE(split->changes.empty());
+}
+
+TEST_F(LdmSplitTest, TheStageFactoriesBuildTheDynamicVolumeSplitWithoutAnInstall) {
+  const WiseObject<Fdisk::PortionImpl> portion = AddDynamicPortion(DynamicLocation(false, 0));
+  for (const bool virtualStage : {false, true}) {
+    SCOPED_TRACE(virtualStage);
+    const std::unique_ptr<Fdisk::Operations::AbstractFactory> factory =
+        virtualStage ? Fdisk::Operations::CreateVirtualFactory(stage_.get())
+                     : Fdisk::Operations::CreateRealFactory(stage_.get());
+    const std::unique_ptr<Fdisk::Operations::SplitBase> made =
+        factory->MakeSplitBase(Parameters(*portion), NamedVars::VarContainer(), 0, Fdisk::Operations::SplitTarget());
+    if (virtualStage)
+      EXPECT_NE(dynamic_cast<Fdisk::Operations::LdmSplitVirtual*>(made.get()), nullptr);
+    else
+      EXPECT_NE(dynamic_cast<Fdisk::Operations::LdmSplitReal*>(made.get()), nullptr);
+  }
 }
 
 }  // namespace
