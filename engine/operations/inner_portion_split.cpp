@@ -157,6 +157,37 @@ WiseObject<FS::Holder> InnerPortionSplitVirtual::CreateFsHolder(uint64_t start, 
                                  FS::SectorRange{start, end, flag});
 }
 
+void InnerPortionSplitVirtual::Run() {
+  const Common::Error checked = Check();
+  if (checked.Failed()) throw checked;
+  if (GetNewPartSize() == 0) return;
+  const WiseObject<PortionImpl> source = RequirePortion();
+  const uint64_t whole = source->GetSize();
+  if (LeavesSourceNothing(whole, GetNewPartSize(), 0)) throw NoRoomForParts(COMMON_LINE_TAG);
+  const resizer::PartitionInformation before = source->GetFsHolder().GetInfo();
+  if (before.Error.Failed()) throw before.Error;
+  const uint64_t freeBefore = before.FreeBlockCount * before.BlockSize;
+  const uint64_t target = GetSourceSizeAfterSplit(whole - GetNewPartSize());
+  NamedVars::VarContainer format;
+  (void)format.Set(FsKeys::FSType, fs_type(before.FSType));
+  (void)format.Set(FsKeys::VolumeLabel, std::u16string(before.VolumeLabel));
+  GetSourceHolder()->Format(format);
+  ResizeSource(target);
+  SplitPortion();
+
+  const WiseObject<PortionImpl> made = GetComputer()->FindPortion(GetNewPartHandle()).Lock();
+  if (made) SetNewPartSize(made->GetSize());
+  const uint64_t sectorSize = before.SectorSize != 0 ? before.SectorSize : 512;
+  // Whole sectors of the moved files, the part of one left out.
+  const uint64_t moved = GetMoveStatistics().bytes / sectorSize;
+  const auto below = [](uint64_t a, uint64_t b) { return a > b ? a - b : 0; };
+  SetVirtualFigures(*source, GetSourceHolder()->GetInfo(), below(freeBefore + moved, GetNewPartSize()));
+  if (!made) return;
+  FS::Holder& own = made->GetFsHolder();
+  own.Format(format);
+  SetVirtualFigures(*made, own.GetInfo(), below(GetNewPartSize(), moved));
+}
+
 void LdmSplit::SplitPortion() {
   const WiseObject<PortionImpl> portion = RequirePortion();
   Detector::DeepLocation<LdmLocation> dynamic;

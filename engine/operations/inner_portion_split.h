@@ -99,6 +99,11 @@ class InnerPortionSplitVirtual : public virtual PlainSplitVirtual, public virtua
       : SplitBase(splitParameters), PlainSplit(splitParameters), PlainSplitVirtual(stage, parameters, splitParameters),
         InnerPortionSplit(splitParameters) {}
   WiseObject<FS::Holder> CreateFsHolder(uint64_t start, uint64_t end, uint32_t flag) override;
+  // No case loop: the source holder is resized once, the portion split, and
+  // both portions get planned file systems with the free room the moved
+  // files leave. A new part that leaves the source nothing is refused with
+  // 0x10303A before anything changes.
+  void Run() override;
 };
 
 // The split of a dynamic volume: the inner-portion split with the plain

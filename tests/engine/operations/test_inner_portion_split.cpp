@@ -28,6 +28,7 @@ namespace {
 
 namespace NamedVars = Fdisk::NamedVars;
 namespace ObjectKeys = Fdisk::ObjectKeys;
+namespace Files = Fdisk::Files;
 using Fdisk::Operations::kNewSize;
 using Fdisk::Operations::kNewStart;
 using Fdisk::WiseObject;
@@ -245,18 +246,22 @@ const NamedVars::VarKey<std::u16string> kVolumeLabel("VolumeLabel");
 constexpr uint64_t kPortionSize = 1000;
 constexpr uint32_t kFsKind = 7;
 
-// The dynamic-volume split with its services replaced. The planner keeps
-// what it is asked to keep, moved on by `fit` sectors (the director's own
-// granularity); Create records its bag and answers `made`; the change
-// records its bag and answers `changeAnswer`.
-class ScriptedLdmSplit : public Fdisk::Operations::InnerPortionSplitReal, public virtual Fdisk::Operations::LdmSplit {
+// The dynamic-volume split of either stage kind with its services
+// replaced. The planner keeps what it is asked to keep, moved on by `fit`
+// sectors (the director's own granularity); Create records its bag and
+// answers what `makePortion` makes of it (else `made`); the change records
+// its bag and answers `changeAnswer`; the space check answers `checkAnswer`.
+template <class StageForm, class InnerForm>
+class ScriptedLdmSplitOf : public InnerForm, public virtual Fdisk::Operations::LdmSplit {
  public:
-  ScriptedLdmSplit(Fdisk::StageImpl* stage, const NamedVars::VarContainer& parameters,
-                   const NamedVars::VarContainer& splitParameters)
-      : SplitBase(splitParameters), PlainSplit(splitParameters), PlainSplitReal(stage, parameters, splitParameters),
-        InnerPortionSplit(splitParameters), LdmSplit(splitParameters),
-        InnerPortionSplitReal(stage, parameters, splitParameters) {
-    MakeSourceHolder();
+  ScriptedLdmSplitOf(Fdisk::StageImpl* stage, const NamedVars::VarContainer& parameters,
+                     const NamedVars::VarContainer& splitParameters)
+      : Fdisk::Operations::SplitBase(splitParameters), Fdisk::Operations::PlainSplit(splitParameters),
+        StageForm(stage, parameters, splitParameters), Fdisk::Operations::InnerPortionSplit(splitParameters),
+        Fdisk::Operations::LdmSplit(splitParameters), InnerForm(stage, parameters, splitParameters) {
+    // As the engine's own forms do.
+    this->MakeSourceHolder();
+    this->Initialize(Fdisk::Operations::ComputeAlignmentGranule(*this));
   }
 
   WiseObject<Fdisk::FS::Holder> CreateFsHolder(uint64_t start, uint64_t end, uint32_t flag) override {
@@ -276,17 +281,24 @@ class ScriptedLdmSplit : public Fdisk::Operations::InnerPortionSplitReal, public
                                   new Fdisk::PS::PlainLocation(0, kPortionSize - std::min(kept, kPortionSize), 0)));
   }
   Fdisk::Operations::AlgorithmResult Create() override {
-    created.push_back(GetParameters());
+    created.push_back(this->GetParameters());
+    const Fdisk::ObjectHandle handle = makePortion ? makePortion(this->GetParameters()) : made;
     // What Create leaves behind names the new portion.
-    (void)GetParameters().Set(ObjectKeys::kPortionHandle, made);
-    return Fdisk::Operations::AlgorithmResult(made, Fdisk::ObjectHandle(), Fdisk::ObjectHandle());
+    (void)this->GetParameters().Set(ObjectKeys::kPortionHandle, handle);
+    return Fdisk::Operations::AlgorithmResult(handle, Fdisk::ObjectHandle(), Fdisk::ObjectHandle());
   }
   Common::Error RequestChange(const NamedVars::VarContainer& bag) override {
     changes.push_back(bag);
     return changeAnswer;
   }
+  Common::Error Check() override { return checkAnswer; }
 
   Fakes::FakeFsPolicy& SourcePolicy() { return *holders.front()->policy; }
+  void SetMovedBytes(uint64_t bytes) {
+    Files::CopyStatistics moved;
+    moved.bytes = bytes;
+    this->SetMoveStatistics(moved);
+  }
 
   std::vector<WiseObject<Fakes::FakeFsHolder>> holders;
   std::vector<NamedVars::VarContainer> planned;
@@ -294,8 +306,14 @@ class ScriptedLdmSplit : public Fdisk::Operations::InnerPortionSplitReal, public
   std::vector<NamedVars::VarContainer> changes;
   uint64_t fit = 0;
   Fdisk::ObjectHandle made;
+  std::function<Fdisk::ObjectHandle(const NamedVars::VarContainer&)> makePortion;
   Common::Error changeAnswer;
+  Common::Error checkAnswer;
 };
+using ScriptedLdmSplit =
+    ScriptedLdmSplitOf<Fdisk::Operations::PlainSplitReal, Fdisk::Operations::InnerPortionSplitReal>;
+using ScriptedLdmSplitVirtual =
+    ScriptedLdmSplitOf<Fdisk::Operations::PlainSplitVirtual, Fdisk::Operations::InnerPortionSplitVirtual>;
 
 Fdisk::LocationCommonData Extent(uint64_t start, uint64_t size) {
   Fdisk::LocationCommonData extent;
@@ -306,14 +324,13 @@ Fdisk::LocationCommonData Extent(uint64_t start, uint64_t size) {
 
 // A dynamic volume's model location, with a table entry beneath it of the
 // given active flag when `entries` says so.
-std::unique_ptr<Fdisk::LocationImpl> DynamicLocation(bool entries, uint8_t active) {
+std::unique_ptr<Fdisk::LocationImpl> DynamicLocation(bool entries, uint8_t active, uint64_t size = kPortionSize) {
   Fdisk::LdmLocationImpl::LowerLocations lower;
   if (entries)
     lower.push_back(WiseObject<Fdisk::LocationImpl>(new Fdisk::MbrLocationImpl(
         Extent(63, 4000), 0, 0x42, 4000, 63, 1, 0, active, Fdisk::MbrLocationImpl::PartitionNumbers{{1, 1, 1}})));
   return std::unique_ptr<Fdisk::LocationImpl>(new Fdisk::LdmLocationImpl(
-      {Extent(2048, kPortionSize)}, 5, 2, Common::Guid(), Fdisk::LdmLocationImpl::GroupInfo(), kPortionSize, 0, 0,
-      lower));
+      {Extent(2048, size)}, 5, 2, Common::Guid(), Fdisk::LdmLocationImpl::GroupInfo(), size, 0, 0, lower));
 }
 
 class LdmSplitTest : public InnerPortionSplitTest {
@@ -483,6 +500,106 @@ TEST_F(LdmSplitTest, TheStageFactoriesBuildTheDynamicVolumeSplitWithoutAnInstall
     else
       EXPECT_NE(dynamic_cast<Fdisk::Operations::LdmSplitReal*>(made.get()), nullptr);
   }
+}
+
+
+// A planned record of `size` one-sector blocks over the request's place.
+void PlanBlocks(Fdisk::FS::Information& record, uint64_t size) {
+  record.level = Fdisk::FS::Levels::kChecked;
+  record.info.Size = size;
+  record.info.FSType = kFsKind;
+  record.info.SectorSize = 512;
+  record.info.BlockSize = 1;
+  record.info.BlockCount = size;
+}
+
+class LdmSplitVirtualTest : public LdmSplitTest {
+ protected:
+  // A source of the whole test portion with `freeSectors` free, its split
+  // asked for a new part of `newSize`; Create makes a dynamic portion of
+  // what the source does not keep.
+  std::unique_ptr<ScriptedLdmSplitVirtual> VirtualSplit(uint64_t newSize, uint64_t freeSectors) {
+    source_ = AddDynamicPortion(DynamicLocation(false, 0));
+    const WiseObject<Fakes::FakeFsHolder> own(new Fakes::FakeFsHolder());
+    PlanBlocks(own->policy->answer, kPortionSize);
+    own->policy->answer.info.FreeBlockCount = freeSectors;
+    const std::u16string label = u"DATA";
+    std::copy(label.begin(), label.end(), own->policy->answer.info.VolumeLabel);
+    source_->SetFsHolder(WiseObject<Fdisk::FS::Holder>(own));
+    NamedVars::VarContainer asked;
+    (void)asked.Set(kSize, newSize);
+    std::unique_ptr<ScriptedLdmSplitVirtual> split(
+        new ScriptedLdmSplitVirtual(stage_.get(), Parameters(*source_), asked));
+    split->SourcePolicy().onResize = [](Fdisk::FS::ResizeRequest& request) {
+      PlanBlocks(*request.info, request.target.Size);
+    };
+    split->makePortion = [this](const NamedVars::VarContainer& bag) {
+      made_ = AddDynamicPortion(DynamicLocation(false, 0, kPortionSize - bag.Get(kSize)));
+      const WiseObject<Fakes::FakeFsHolder> holder(new Fakes::FakeFsHolder());
+      holder->policy->onFormat = [](Fdisk::FS::FormatRequest& request) {
+        PlanBlocks(*request.info, request.range.end - request.range.begin);
+      };
+      holder->SetRange(0, kPortionSize - bag.Get(kSize), 0);
+      madeFormats_ = holder->policy;
+      made_->SetFsHolder(WiseObject<Fdisk::FS::Holder>(holder));
+      return made_->GetHandle();
+    };
+    return split;
+  }
+
+  WiseObject<Fdisk::PortionImpl> source_;
+  WiseObject<Fdisk::PortionImpl> made_;
+  WiseObject<Fakes::FakeFsPolicy> madeFormats_;
+};
+
+// Moved bytes count in whole sectors, the part of one left out; the figures
+// never go below nothing.
+TEST_F(LdmSplitVirtualTest, TheRunResizesOnceSplitsAndGivesBothPortionsTheFreeRoomTheMoveLeaves) {
+  struct Case {
+    const char* what;
+    uint64_t freeSectors;
+    uint64_t movedBytes;
+    uint64_t sourceFree;
+    uint64_t newFree;
+  };
+  for (const Case& c : {Case{"room on both", 500, 1000, 101, 399}, Case{"a source left full", 300, 512, 0, 399},
+                        Case{"nothing moved", 450, 0, 50, 400}}) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<ScriptedLdmSplitVirtual> split = VirtualSplit(400, c.freeSectors);
+    split->SetMovedBytes(c.movedBytes);
+    split->Run();
+    Fakes::FakeFsPolicy& policy = split->SourcePolicy();
+    ASSERT_EQ(policy.formats.size(), 1u);
+    EXPECT_EQ(policy.formats[0].parameters.FSType, kFsKind);
+    EXPECT_EQ(std::u16string(policy.formats[0].parameters.VolumeLabel), u"DATA");
+    ASSERT_EQ(policy.resizes.size(), 1u);
+    EXPECT_EQ(policy.resizes[0].target.Size, 600u);
+    ASSERT_EQ(split->created.size(), 1u);
+    EXPECT_EQ(split->created[0].Get(kSize), 600u);
+    EXPECT_TRUE(split->created[0].Get(kSplit));
+    ASSERT_TRUE(made_);
+    EXPECT_EQ(split->GetNewPartSize(), 400u);
+    EXPECT_EQ(madeFormats_->formats.size(), 1u);
+    EXPECT_EQ(source_->GetFsHolder().GetInfo().FreeBlockCount, c.sourceFree);
+    EXPECT_EQ(made_->GetFsHolder().GetInfo().FreeBlockCount, c.newFree);
+  }
+}
+
+TEST_F(LdmSplitVirtualTest, ANewPartThatLeavesTheSourceNothingChangesNothing) {
+  for (const uint64_t newSize : {kPortionSize, kPortionSize + 1, ~uint64_t(0)}) {
+    SCOPED_TRACE(newSize);
+    std::unique_ptr<ScriptedLdmSplitVirtual> split = VirtualSplit(newSize, 500);
+    EXPECT_EQ(TestSupport::CodeOf([&] { split->Run(); }), 0x10303Au);
+    EXPECT_TRUE(split->SourcePolicy().formats.empty());
+    EXPECT_TRUE(split->SourcePolicy().resizes.empty());
+    EXPECT_TRUE(split->created.empty());
+    EXPECT_EQ(source_->GetFsHolder().GetInfo().FreeBlockCount, 500u);
+  }
+  // A refused check ends the run before anything, too.
+  std::unique_ptr<ScriptedLdmSplitVirtual> split = VirtualSplit(400, 500);
+  split->checkAnswer = Common::Error(COMMON_LINE_TAG, 0x10303A, u"no room");
+  EXPECT_EQ(TestSupport::CodeOf([&] { split->Run(); }), 0x10303Au);
+  EXPECT_TRUE(split->created.empty());
 }
 
 }  // namespace
