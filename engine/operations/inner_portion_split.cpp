@@ -67,6 +67,10 @@ InnerPortionSplit::~InnerPortionSplit() {
 }
 
 void InnerPortionSplit::Split() {
+  // Files move between the holders' regions of one portion, which the file
+  // move cannot mount yet: refused before anything changes rather than
+  // ending with the files left where they were.
+  if (HasQueriesLeft()) Error::Throw(COMMON_LINE_TAG, Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
   PlainSplit::Split();
   SplitPortion();
 }

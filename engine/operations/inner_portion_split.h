@@ -41,7 +41,8 @@ class InnerPortionSplit : public virtual PlainSplit {
   virtual uint64_t GetSourceSizeAfterSplit(uint64_t size);
 
   // The plain cases on the holders, then the closing split, also when no
-  // case did anything.
+  // case did anything. Files to move are refused (0x100401) before any
+  // step: the move cannot reach the new part inside the portion yet.
   void Split() override;
   // The source holder's file system to the size a split would leave.
   void ResizeSource(uint64_t size) override;

@@ -20,6 +20,7 @@
 #include "engine/operations/algorithm_factory.h"
 #include "engine/operations/inner_portion_split.h"
 #include "engine/schemes/ps_location.h"
+#include "filecopy/copy_request.h"
 #include "tests/engine/core/stage_test_support.h"
 #include "tests/fakes/fake_fs_policy.h"
 #include "tests/support/error_testing.h"
@@ -448,6 +449,18 @@ TEST_F(LdmSplitTest, TheClosingSplitGoesThroughCreateWithTheSourceHoldersSize) {
   EXPECT_EQ(split->GetNewPartHandle(), stage_->GetHandle());
   EXPECT_EQ(split->GetReplacementMap().at(portion->GetHandle()), portion->GetHandle());
   EXPECT_TRUE(split->changes.empty()) << "a volume without table entries asks no change";
+}
+
+TEST_F(LdmSplitTest, FilesToMoveAreRefusedBeforeAnyStep) {
+  const WiseObject<Fdisk::PortionImpl> portion = AddDynamicPortion(DynamicLocation(false, 0));
+  NamedVars::VarContainer own;
+  (void)own.Set(kSize, uint64_t{400});
+  std::unique_ptr<ScriptedLdmSplit> split = LdmSplit(*portion, own);
+  split->GetCopyRequest().SetQueries({Files::CopyQuery(u"/data", u"")});
+  EXPECT_EQ(TestSupport::CodeOf([&] { split->Split(); }), 0x100401u);
+  EXPECT_TRUE(split->SourcePolicy().resizes.empty());
+  EXPECT_EQ(split->holders.size(), 1u) << "no new part made";
+  EXPECT_TRUE(split->created.empty());
 }
 
 TEST_F(LdmSplitTest, TheActiveFlagIsSetAgainOnlyWhereTableEntriesExist) {
