@@ -66,6 +66,12 @@ InnerPortionSplit::~InnerPortionSplit() {
   sourceHolder_.reset();
 }
 
+void InnerPortionSplit::InitializeInside(uint64_t granule) {
+  Initialize(granule);
+  const WiseObject<PortionImpl> portion = GetPortion();
+  if (portion) SetInitialExtent(0, portion->GetSize());
+}
+
 void InnerPortionSplit::Split() {
   // Files move between the holders' regions of one portion, which the file
   // move cannot mount yet: refused before anything changes rather than

@@ -76,6 +76,10 @@ class InnerPortionSplit : public virtual PlainSplit {
   virtual PS::Portion Plan(const NamedVars::VarContainer& parameters);
   // Built by the most derived class, once its CreateFsHolder can answer.
   void MakeSourceHolder() { sourceHolder_ = CreateFsHolder(0, 0, 0); }
+  // The plain initialisation, with the holders' frame: the split's extent
+  // is the whole portion from its own sector 0, not the portion's place on
+  // a disk.
+  void InitializeInside(uint64_t granule);
   // The plain split's cached minimal sizes no longer hold.
   void ForgetCachedSizes() { ForgetMinimalSizes(); }
 
@@ -142,7 +146,7 @@ class LdmSplitVirtual : public InnerPortionSplitVirtual, public virtual LdmSplit
         PlainSplitVirtual(stage, parameters, splitParameters), InnerPortionSplit(splitParameters),
         LdmSplit(splitParameters), InnerPortionSplitVirtual(stage, parameters, splitParameters) {
     MakeSourceHolder();
-    Initialize(ComputeAlignmentGranule(*this));
+    InitializeInside(ComputeAlignmentGranule(*this));
   }
 };
 

@@ -262,7 +262,7 @@ class ScriptedLdmSplitOf : public InnerForm, public virtual Fdisk::Operations::L
         Fdisk::Operations::LdmSplit(splitParameters), InnerForm(stage, parameters, splitParameters) {
     // As the engine's own forms do.
     this->MakeSourceHolder();
-    this->Initialize(Fdisk::Operations::ComputeAlignmentGranule(*this));
+    this->InitializeInside(Fdisk::Operations::ComputeAlignmentGranule(*this));
   }
 
   WiseObject<Fdisk::FS::Holder> CreateFsHolder(uint64_t start, uint64_t end, uint32_t flag) override {
@@ -293,6 +293,10 @@ class ScriptedLdmSplitOf : public InnerForm, public virtual Fdisk::Operations::L
     return changeAnswer;
   }
   Common::Error Check() override { return checkAnswer; }
+  // The file-system calculator is the plain split's, tested there.
+  uint64_t GetSourceMinimalSize() override { return minimalSize; }
+  // The test portion lies on no device: the applications are counted.
+  void ApplyChanges() override { ++applied; }
 
   Fakes::FakeFsPolicy& SourcePolicy() { return *holders.front()->policy; }
   void SetMovedBytes(uint64_t bytes) {
@@ -310,6 +314,8 @@ class ScriptedLdmSplitOf : public InnerForm, public virtual Fdisk::Operations::L
   std::function<Fdisk::ObjectHandle(const NamedVars::VarContainer&)> makePortion;
   Common::Error changeAnswer;
   Common::Error checkAnswer;
+  uint64_t minimalSize = 0;
+  int applied = 0;
 };
 using ScriptedLdmSplit =
     ScriptedLdmSplitOf<Fdisk::Operations::PlainSplitReal, Fdisk::Operations::InnerPortionSplitReal>;
@@ -332,6 +338,16 @@ std::unique_ptr<Fdisk::LocationImpl> DynamicLocation(bool entries, uint8_t activ
         Extent(63, 4000), 0, 0x42, 4000, 63, 1, 0, active, Fdisk::MbrLocationImpl::PartitionNumbers{{1, 1, 1}})));
   return std::unique_ptr<Fdisk::LocationImpl>(new Fdisk::LdmLocationImpl(
       {Extent(2048, size)}, 5, 2, Common::Guid(), Fdisk::LdmLocationImpl::GroupInfo(), size, 0, 0, lower));
+}
+
+// A planned record of `size` one-sector blocks over the request's place.
+void PlanBlocks(Fdisk::FS::Information& record, uint64_t size) {
+  record.level = Fdisk::FS::Levels::kChecked;
+  record.info.Size = size;
+  record.info.FSType = kFsKind;
+  record.info.SectorSize = 512;
+  record.info.BlockSize = 1;
+  record.info.BlockCount = size;
 }
 
 class LdmSplitTest : public InnerPortionSplitTest {
@@ -451,6 +467,35 @@ TEST_F(LdmSplitTest, TheClosingSplitGoesThroughCreateWithTheSourceHoldersSize) {
   EXPECT_TRUE(split->changes.empty()) << "a volume without table entries asks no change";
 }
 
+// The whole case runs inside the portion: the source holder shrinks, the
+// new part is formatted behind it up to the portion's own end, and the
+// closing split keeps what the source holder has.
+TEST_F(LdmSplitTest, TheCaseLoopWorksInTheHoldersFrameAndEndsWithTheClosingSplit) {
+  const WiseObject<Fdisk::PortionImpl> portion = AddDynamicPortion(DynamicLocation(false, 0));
+  NamedVars::VarContainer own;
+  (void)own.Set(kSize, uint64_t{400});
+  std::unique_ptr<ScriptedLdmSplit> split = LdmSplit(*portion, own);
+  EXPECT_EQ(split->GetInitialEnd(), kPortionSize) << "not the portion's place on its disk";
+  // A read after the move shows what the resize left.
+  Fakes::FakeFsPolicy& policy = split->SourcePolicy();
+  policy.onResize = [&policy](Fdisk::FS::ResizeRequest& request) {
+    PlanBlocks(*request.info, request.target.Size);
+    policy.answer = *request.info;
+  };
+  EXPECT_EQ(TestSupport::CodeOf([&] { split->Split(); }), 0u);
+  Fakes::FakeFsPolicy& source = split->SourcePolicy();
+  ASSERT_EQ(source.resizes.size(), 1u);
+  EXPECT_EQ(source.resizes[0].target.Size, 600u);
+  ASSERT_EQ(split->holders.size(), 2u);
+  ASSERT_EQ(split->holders[1]->policy->formats.size(), 1u);
+  EXPECT_EQ(split->holders[1]->policy->formats[0].range.begin, 600u);
+  EXPECT_EQ(split->holders[1]->policy->formats[0].range.end, kPortionSize);
+  ASSERT_EQ(split->created.size(), 1u);
+  EXPECT_EQ(split->created[0].Get(kSize), 600u);
+  EXPECT_TRUE(split->created[0].Get(kSplit));
+  EXPECT_GE(split->applied, 1);
+}
+
 TEST_F(LdmSplitTest, FilesToMoveAreRefusedBeforeAnyStep) {
   const WiseObject<Fdisk::PortionImpl> portion = AddDynamicPortion(DynamicLocation(false, 0));
   NamedVars::VarContainer own;
@@ -515,16 +560,6 @@ TEST_F(LdmSplitTest, TheStageFactoriesBuildTheDynamicVolumeSplitWithoutAnInstall
   }
 }
 
-
-// A planned record of `size` one-sector blocks over the request's place.
-void PlanBlocks(Fdisk::FS::Information& record, uint64_t size) {
-  record.level = Fdisk::FS::Levels::kChecked;
-  record.info.Size = size;
-  record.info.FSType = kFsKind;
-  record.info.SectorSize = 512;
-  record.info.BlockSize = 1;
-  record.info.BlockCount = size;
-}
 
 class LdmSplitVirtualTest : public LdmSplitTest {
  protected:
