@@ -17,6 +17,7 @@
 #include "engine/operations/create_algorithm.h"
 #include "engine/operations/ldm_resize.h"
 #include "engine/operations/mbr_gpt_resize.h"
+#include "engine/operations/inner_portion_split.h"
 #include "engine/operations/mbr_gpt_split.h"
 #include "engine/operations/merge_algorithm.h"
 #include "engine/operations/zero_track_copy.h"
@@ -148,8 +149,12 @@ class SplitVisitor : public BaseVisitor<Stage, SplitBase> {
  private:
   void Make(AlgorithmScheme scheme) {
     const auto maker = Makers(this->kVirtual).split;
-    // The engine's own table splits unless a later layer installed one.
-    if (!maker && scheme != AlgorithmScheme::kLdm) {
+    // The engine's own splits unless a later layer installed one.
+    if (!maker && scheme == AlgorithmScheme::kLdm) {
+      this->SetResult(MakeLdmSplitAlgorithm(this->kVirtual, this->stage_, this->first_, this->second_));
+      return;
+    }
+    if (!maker) {
       this->SetResult(MakeTableSplitAlgorithm(this->kVirtual, scheme == AlgorithmScheme::kGpt, this->stage_,
                                               this->first_, this->second_));
       return;

@@ -435,7 +435,12 @@ void PlainSplitVirtual::Run() {
 }
 
 void SplitBase::SetVirtualFigures(PortionImpl& portion, uint64_t freeSectors) {
-  resizer::PartitionInformation record = portion.GetFsHolder().GetInfo();
+  SetVirtualFigures(portion, portion.GetFsHolder().GetInfo(), freeSectors);
+}
+
+Common::Error SplitBase::NoRoomForParts(uint64_t lineTag) { return NeedsFreeSpace(lineTag); }
+
+void SplitBase::SetVirtualFigures(PortionImpl& portion, resizer::PartitionInformation record, uint64_t freeSectors) {
   const uint64_t unit = record.BlockSize != 0 ? record.BlockSize : 1;
   record.FreeBlockCount = std::min<uint64_t>(freeSectors / unit, record.BlockCount);
   record.Error = Common::Error(COMMON_LINE_TAG, FsResultCodes::kCommitRequired,

@@ -84,6 +84,10 @@ class SplitBase : public virtual Base {
   // The portion's file system becomes a planned one with `freeSectors`
   // free (at most all of it), to be committed before it is read.
   static void SetVirtualFigures(PortionImpl& portion, uint64_t freeSectors);
+  // The same from the record `from` instead of the portion's own.
+  static void SetVirtualFigures(PortionImpl& portion, resizer::PartitionInformation from, uint64_t freeSectors);
+  // 0x10303A: the parts do not fit.
+  static Common::Error NoRoomForParts(uint64_t lineTag);
 
  private:
   NamedVars::VarContainer splitParameters_;
@@ -117,7 +121,7 @@ class PlainSplit : public virtual SplitBase {
   // typed "Size" throws 0x100802.
   void Initialize(uint64_t granule);
   // The cases in order until one is done.
-  void Split();
+  virtual void Split();
   // 0x10303A when the new part cannot hold the files, or the source would
   // keep less than its data after the move (or nothing at all).
   Common::Error CheckSpace() override;

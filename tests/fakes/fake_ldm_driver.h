@@ -7,7 +7,8 @@
 // bag it is handed in a log its copies share, and answers what the log says;
 // an answered evacuation onto a disk the log names a holder for moves the
 // volume's run there, and an answered change that asks a "Size" gives the
-// volume the size the log scripts (what was asked, when it scripts none).
+// volume the size the log scripts (what was asked, when it scripts none). A
+// create with "Split" splits a volume of one run.
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -43,6 +44,10 @@ struct LdmChangeLog {
   // run at the start of the space's first run ("Size" sectors, all of it
   // without); the ids of the volumes made.
   std::vector<uint32_t> created;
+  // Every split asked (previews on copies too), in call order. A split is
+  // answered with `answer`: the volume's one run keeps "Size" (or what
+  // `sizeFor` maps it to), the rest becomes a new volume behind it.
+  std::vector<Fdisk::NamedVars::VarContainer> splits;
 };
 
 // One run of a volume of several runs.
@@ -135,6 +140,7 @@ class FakeLdmDriver : public StubPsDriver {
   }
 
   Fdisk::PS::PortionResult Create(Fdisk::NamedVars::VarContainer& parameters) override {
+    if (parameters.GetOr(Fdisk::EngineKeys::Split, false)) return SplitVolume(parameters);
     LdmChangeLog& log = *changeLog_;
     const auto space = volumes_.find(parameters.Get(Fdisk::EngineKeys::PortionID).GetNumber());
     if (log.deleteAnswer.Code() != 0 || space == volumes_.end() || !space->second.IsFree())
@@ -157,6 +163,38 @@ class FakeLdmDriver : public StubPsDriver {
   }
 
  private:
+  Fdisk::PS::PortionResult SplitVolume(Fdisk::NamedVars::VarContainer& parameters) {
+    LdmChangeLog& log = *changeLog_;
+    log.splits.push_back(parameters);
+    const auto volume = volumes_.find(parameters.Get(Fdisk::EngineKeys::PortionID).GetNumber());
+    if (log.answer.Code() != 0) return Fdisk::PS::PortionResult{log.answer, Fdisk::PS::Portion(1)};
+    if (volume == volumes_.end() || volume->second.IsFree())
+      return Fdisk::PS::PortionResult{NotImplemented(), Fdisk::PS::Portion(1)};
+    const auto& location = static_cast<const Fdisk::PS::LdmLocation&>(volume->second.GetLocation());
+    std::vector<LdmRun> runs = RunsOf(location);
+    uint64_t kept = parameters.Get(Fdisk::OperationKeys::Size);
+    const auto mapped = log.sizeFor.find(kept);
+    if (mapped != log.sizeFor.end()) kept = mapped->second;
+    if (runs.size() != 1 || kept == 0 || kept >= runs.front().length)
+      return Fdisk::PS::PortionResult{NotImplemented(), Fdisk::PS::Portion(1)};
+    LdmRun rest = runs.front();
+    rest.start += kept;
+    rest.length -= kept;
+    runs.front().length = kept;
+    const uint32_t group = location.GetGroupInfo().groupNumber;
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> device = location.GetDisk().Lock();
+    std::unique_ptr<Fdisk::PS::LdmLocation> shrunk =
+        MakeRunsLocation(runs, kept, location.GetVolumeGuid(), group, device);
+    shrunk->SetLayout(location.GetLayout());
+    const Fdisk::InternalID id = volume->second.GetId();
+    volumes_.erase(volume);
+    volumes_.emplace(id.GetNumber(), Fdisk::PS::Portion(id, GetId().GetNumber(), 0u, std::move(shrunk)));
+    const uint8_t mark[16] = {0x5C, static_cast<uint8_t>(log.created.size() + 1)};
+    const uint32_t made = AddLayoutVolume({rest}, 2, rest.length, Common::Guid::FromBytes(mark), group, device);
+    log.created.push_back(made);
+    return Fdisk::PS::PortionResult{Common::Error(), volumes_.find(made)->second};
+  }
+
   uint32_t Keep(uint32_t free, std::unique_ptr<Fdisk::PS::LdmLocation> location) {
     Fdisk::PS::Portion portion(Fdisk::InternalID(), GetId().GetNumber(), free, std::move(location));
     const uint32_t id = portion.GetId().GetNumber();

@@ -31,6 +31,7 @@
 #include "engine/operations/algorithm_factory.h"
 #include "engine/operations/create_planning.h"
 #include "engine/operations/fs_size_calculator.h"
+#include "engine/operations/inner_portion_split.h"
 #include "engine/operations/ldm_resize.h"
 #include "engine/operations/scheme_portion_lookups.h"
 #include "engine/platform/contiguous_disk.h"
@@ -652,6 +653,38 @@ TEST_F(LdmResizeTest, AnUnreadableFileSystemStopsTheResizeBeforeAnyChange) {
   EXPECT_EQ(CodeOf([&] { resize->Resize(); }), 0x10C00Au);
   EXPECT_TRUE(log->changes.empty());
   EXPECT_TRUE(fs->resizes.empty());
+}
+
+
+// The dynamic-volume split asks the director what a split would leave the
+// source: the driver's answer on a copy, the model left as it was.
+TEST_F(LdmResizeTest, TheSplitsSourceSizeComesFromTheDriversPredictionOnACopy) {
+  OpenSimpleVolume();
+  const WiseObject<Fdisk::PortionImpl> volume = Volume(*local_, 1);
+  ASSERT_TRUE(volume);
+  (void)GiveFileSystem(*volume, kVolumeSize);
+  log->sizeFor[5000] = 5120;
+  const size_t portionsBefore = local_->GetPortions().size();
+  const std::unique_ptr<Ops::SplitBase> made =
+      Ops::CreateRealFactory(&StageOf(false))->MakeSplitBase(BagFor(*local_, *volume), Bag(), 0, {});
+  auto* split = dynamic_cast<Ops::InnerPortionSplit*>(made.get());
+  ASSERT_NE(split, nullptr);
+  struct Case {
+    uint64_t asked;
+    uint64_t kept;
+  };
+  // The driver fits 5000 to its own granularity; a size it cannot split
+  // at is refused.
+  for (const Case& c : {Case{4096, 4096}, Case{5000, 5120}}) {
+    SCOPED_TRACE(c.asked);
+    EXPECT_EQ(split->GetSourceSizeAfterSplit(c.asked), c.kept);
+    ASSERT_FALSE(log->splits.empty());
+    EXPECT_EQ(log->splits.back().Get(Fdisk::OperationKeys::Size), c.asked);
+  }
+  EXPECT_EQ(CodeOf([&] { split->GetSourceSizeAfterSplit(kVolumeSize); }), 0x100401u);
+  EXPECT_EQ(Volume(*local_, 1)->GetSize(), kVolumeSize);
+  EXPECT_EQ(local_->GetPortions().size(), portionsBefore);
+  EXPECT_EQ(driver->GetPortions().size(), 2u) << "the volume and the free space, as before";
 }
 
 }  // namespace
