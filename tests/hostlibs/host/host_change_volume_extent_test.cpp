@@ -164,8 +164,9 @@ TEST_F(HostChangeVolumeExtent, RefusalsNameWhyAndWriteNothing) {
   }
 }
 
-// The FAT processor of this build resizes and moves nothing: the commit
-// fails with its reason and the file system stays whole where it was.
+// The FAT processor of this build resizes and moves nothing: the request is
+// refused before anything is queued, so neither the table nor the file
+// system changes.
 TEST_F(HostChangeVolumeExtent, AFatResizeIsRefusedAndTheFatStaysWhole) {
   struct Case {
     std::vector<std::string> extent;
@@ -179,10 +180,16 @@ TEST_F(HostChangeVolumeExtent, AFatResizeIsRefusedAndTheFatStaysWhole) {
     ASSERT_EQ(table.status, 0) << table.err;
     const RunResult made = RunProgram({"mkfs.fat", "-F", "16", "-s", "2", "--offset=2048", image_, "8192"});
     ASSERT_EQ(made.status, 0) << made.out << made.err;
-    const RunResult run = Change("1", c.extent, true);
-    EXPECT_EQ(run.status, 1) << run.out << run.err;
-    EXPECT_NE(run.err.find("disk.img: Perform: Resize impossible (0x70008)"), std::string::npos) << run.err;
-    EXPECT_EQ(run.out, "");
+    const std::string before = Sha256();
+    for (bool commit : {false, true}) {
+      const RunResult run = Change("1", c.extent, commit);
+      EXPECT_EQ(run.status, 1) << run.out << run.err;
+      EXPECT_NE(run.err.find("disk.img"), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("cannot resize or move the partition's FS_FAT16 file system"), std::string::npos)
+          << run.err;
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(Sha256(), before);
+    }
     const std::string copy = dir_ / "fat.img";
     std::remove(copy.c_str());
     HostTest::CopyPartition(image_, 2048, 16384, copy);
