@@ -567,6 +567,13 @@ const Command kCommands[] = {
      "--disk N --partition P (--primary | --logical | --size SIZE [--offset START]) [--force] [--commit]: make a "
      "partition primary or logical, or resize or move it",
      ChangeVolume},
+    {"resize-volume",
+     "--disk N --partition P [--start X] [--size SIZE] [--force] [--commit]: resize or move a partition",
+     ResizeVolume},
+    {"merge-volumes", "--disk N --partition P --into Q [--force] [--commit]: merge a partition into another",
+     MergeVolumes},
+    {"split-volume", "--disk N --partition P --size SIZE [--force] [--commit]: split a partition in two",
+     SplitVolume},
     {nullptr, nullptr, nullptr},
 };
 

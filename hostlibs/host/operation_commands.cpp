@@ -36,6 +36,8 @@ struct Target {
   bool logical = false;
   std::string size;    // change-volume's resize, as the user wrote them
   std::string offset;
+  const char* offsetFlag = "--offset";  // the flag the new start came by
+  uint64_t into = 0;  // merge-volumes: the partition that takes the other's files
 };
 
 // The flags every one of these commands takes; `extra` adds its own.
@@ -61,7 +63,7 @@ bool ParseTarget(Session& session, const CommandSyntax& syntax, int argc, char**
   if (!RequireFlags(syntax, flags, {"--disk", "--partition"}, session.err)) return false;
   for (const FlagSpec& f : syntax.flags)
     if (valuesRequired && f.value && !RequireFlags(syntax, flags, {f.name}, session.err)) return false;
-  for (const char* name : {"--size", "--offset"})
+  for (const char* name : {"--size", "--offset", "--start"})
     if (flags.Has(name) && flags.Value(name).empty()) {
       BadUsage(syntax, session.err, std::string(name) + " needs a value");
       return false;
@@ -82,6 +84,24 @@ bool ParseTarget(Session& session, const CommandSyntax& syntax, int argc, char**
   t.logical = flags.Has("--logical");
   t.size = flags.Value("--size");
   t.offset = flags.Value("--offset");
+  if (flags.Has("--start")) {
+    // A sector number only: a start in bytes would be rounded to one
+    // silently, and the table counts sectors.
+    uint64_t sector = 0;
+    if (!ParseDecimal(flags.Value("--start"), sector)) {
+      BadUsage(syntax, session.err, "--start takes a sector number, not " + flags.Value("--start"));
+      return false;
+    }
+    t.offset = flags.Value("--start");
+    t.offsetFlag = "--start";
+  }
+  if (flags.Has("--into")) {
+    if (!NumberFlag(syntax, flags, "--into", t.into, session.err)) return false;
+    if (t.into == t.partition) {
+      BadUsage(syntax, session.err, "--into names the partition being merged");
+      return false;
+    }
+  }
   status = 0;
   return true;
 }
@@ -194,6 +214,25 @@ struct Operation {
   void (*after)(Session& session, PluginComponents& components, const Target& t) = nullptr;
 };
 
+// The partition `number` of the chosen disk; null after an error naming the
+// image.
+const Extent* ChoosePartition(Session& session, const DiskListing& disk, uint64_t number, const char* command) {
+  const Extent* partition = FindPartition(disk, static_cast<uint32_t>(number));
+  if (!partition) {
+    ReportError(session, session.subject, "no partition " + std::to_string(number));
+    return nullptr;
+  }
+  if (partition->kind == "extended") {
+    // The engine keeps the container for itself: it goes with its last
+    // logical partition.
+    ReportError(session, session.subject,
+                "partition " + std::to_string(number) + " is the extended container; " + command +
+                    " works on the partitions themselves");
+    return nullptr;
+  }
+  return partition;
+}
+
 int Run(Session& session, const Operation& op, const Target& t,
         std::string (*makeContext)(const Target& t, const DiskListing& disk, const Extent& p, std::string& detail,
                                    std::string& why)) {
@@ -204,19 +243,8 @@ int Run(Session& session, const Operation& op, const Target& t,
   if (!chosenDisk) return kFailed;
   const DiskListing& disk = *chosenDisk;
   const xml_parser::tag* view = chosen.view;
-  const Extent* partition = FindPartition(disk, static_cast<uint32_t>(t.partition));
-  if (!partition) {
-    ReportError(session, session.subject, "no partition " + std::to_string(t.partition));
-    return kFailed;
-  }
-  if (partition->kind == "extended") {
-    // The engine keeps the container for itself: it goes with its last
-    // logical partition.
-    ReportError(session, session.subject,
-                "partition " + std::to_string(t.partition) + " is the extended container; " + op.command +
-                    " works on the partitions themselves");
-    return kFailed;
-  }
+  const Extent* partition = ChoosePartition(session, disk, t.partition, op.command);
+  if (!partition) return kFailed;
   std::string detail;
   std::string why;
   const std::string context = makeContext(t, disk, *partition, detail, why);
@@ -350,7 +378,7 @@ std::string MakeResize(const Target& t, const DiskListing& disk, const Extent& p
     return std::string();
   }
   if (!t.offset.empty() && !ParseSectors(t.offset, disk.sectorSize, false, false, start, why)) {
-    why = "--offset: " + why;
+    why = std::string(t.offsetFlag) + ": " + why;
     return std::string();
   }
   if (size == p.size && start == p.start) {
@@ -470,6 +498,92 @@ int ChangeVolume(Session& session, int argc, char** argv) {
     return BadUsage(syntax, session.err, "give one of --primary and --logical, or --size/--offset");
   if (resize) return Run(session, {"change-volume", "change", "changed", ExtentOnDisk}, t, MakeChangeVolume);
   return Run(session, {"change-volume", "make", "made"}, t, MakeChangeVolume);
+}
+
+int ResizeVolume(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax =
+      SyntaxOf("resize-volume", "--disk N --partition P [--start X] [--size SIZE] [--force] [--commit]",
+               "Resize or move a partition, with what it holds where the engine can carry it. A grow takes free "
+               "space beside the partition; a move keeps the size unless --size is given too.",
+               {{"--start", "X", "the partition's new first sector"},
+                {"--size", "SIZE", "the partition's new size (sectors, or bytes with a unit as create-volume takes)"}});
+  Target t;
+  int status = 0;
+  if (!ParseTarget(session, syntax, argc, argv, t, status, false)) return status;
+  if (t.size.empty() && t.offset.empty()) return BadUsage(syntax, session.err, "give --start, --size or both");
+  return Run(session, {"resize-volume", "change", "changed", ExtentOnDisk}, t, MakeResize);
+}
+
+namespace {
+
+// Merging and splitting carry files from one file system into another; the
+// engine has no file copier yet, so these commands check what they are
+// asked and then stop before anything is queued.
+const char kNoFileCopier[] = "this build has no file copier to carry the files; nothing was queued or written";
+
+// The disk and partitions checked as the commands that change a partition
+// check them, then the refusal; `check` adds the command's own checks and
+// says what the command would do.
+int RefuseFileMove(Session& session, const CommandSyntax& syntax, int argc, char** argv,
+                   bool (*check)(Session& session, const Target& t, const DiskListing& disk, const Extent& p,
+                                 std::string& what)) {
+  Target t;
+  int status = 0;
+  if (!ParseTarget(session, syntax, argc, argv, t, status)) return status;
+  PluginComponents components;
+  if (!LoadComponents(session, components)) return kFailed;
+  ChosenDisk chosen;
+  const DiskListing* disk = ChooseDisk(session, components, t.disk, chosen);
+  if (!disk) return kFailed;
+  const Extent* p = ChoosePartition(session, *disk, t.partition, syntax.command);
+  std::string what;
+  if (!p || !check(session, t, *disk, *p, what)) return kFailed;
+  ReportError(session, session.subject, what + ": " + kNoFileCopier);
+  return kFailed;
+}
+
+bool CheckMerge(Session& session, const Target& t, const DiskListing& disk, const Extent&, std::string& what) {
+  if (!ChoosePartition(session, disk, t.into, "merge-volumes")) return false;
+  what = "merging partition " + std::to_string(t.partition) + " into partition " + std::to_string(t.into) +
+         " copies its files";
+  return true;
+}
+
+bool CheckSplit(Session& session, const Target& t, const DiskListing& disk, const Extent& p, std::string& what) {
+  uint64_t size = 0;
+  std::string why;
+  if (!ParseSectors(t.size, disk.sectorSize, false, false, size, why)) {
+    ReportError(session, session.subject, "--size: " + why);
+    return false;
+  }
+  if (size >= p.size) {
+    ReportError(session, session.subject,
+                "--size: " + std::to_string(size) + " sectors do not leave partition " + std::to_string(t.partition) +
+                    " any of its " + std::to_string(p.size));
+    return false;
+  }
+  what = "splitting partition " + std::to_string(t.partition) + " moves files into the new partition";
+  return true;
+}
+
+}  // namespace
+
+int MergeVolumes(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax = SyntaxOf(
+      "merge-volumes", "--disk N --partition P --into Q [--force] [--commit]",
+      "Merge partition P into partition Q of the same disk: P's files move into a folder of Q, and Q takes P's "
+      "space. Refused in this build: it has no file copier yet.",
+      {{"--into", "Q", "the partition that stays and takes P's files and space"}});
+  return RefuseFileMove(session, syntax, argc, argv, CheckMerge);
+}
+
+int SplitVolume(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax = SyntaxOf(
+      "split-volume", "--disk N --partition P --size SIZE [--force] [--commit]",
+      "Split a new partition of SIZE off partition P, moving files into it. Refused in this build: it has no "
+      "file copier yet.",
+      {{"--size", "SIZE", "the new partition's size (sectors, or bytes with a unit as create-volume takes)"}});
+  return RefuseFileMove(session, syntax, argc, argv, CheckSplit);
 }
 
 bool AsksToForce(int argc, char** argv) {

@@ -1,6 +1,7 @@
 #pragma once
 // The commands that change one existing partition: delete-volume, set-type,
-// set-active, hide, show and set-label. Each names the partition by --disk N and
+// set-active, hide, show, set-label, change-volume, resize-volume,
+// merge-volumes and split-volume. Each names the partition by --disk N and
 // --partition P (the number view shows), has the engine queue the change
 // (Apply) and prints it; only --commit has it written (Perform).
 #include <cstdint>
@@ -19,6 +20,13 @@ int Show(Session& session, int argc, char** argv);
 int SetLabel(Session& session, int argc, char** argv);
 // Turns a dos partition primary or logical.
 int ChangeVolume(Session& session, int argc, char** argv);
+// Resizes or moves a partition (--start, --size); change-volume's --size and
+// --offset do the same.
+int ResizeVolume(Session& session, int argc, char** argv);
+// Merge one partition into another, split one in two: both carry files, and
+// are refused until the engine can copy them.
+int MergeVolumes(Session& session, int argc, char** argv);
+int SplitVolume(Session& session, int argc, char** argv);
 
 // Before a commit writes to `disk`: false, after one line naming what was
 // found, when the disk's image holds a file-system or RAID signature outside

@@ -23,9 +23,8 @@ using TestSupport::RunResult;
 
 using Dumped = TestSupport::SfdiskDumpEntry;
 
-// A type byte and a GPT type that promise no file system.
-const char kRawDos[] = "da";
-const char kRawGpt[] = "8DA63339-0007-60C0-C436-083AC8230908";
+using TestSupport::kRawDosType;
+using TestSupport::kRawGptType;
 
 class HostChangeVolumeExtent : public TestSupport::HostImageTest {
  protected:
@@ -34,7 +33,7 @@ class HostChangeVolumeExtent : public TestSupport::HostImageTest {
   void Layout(const std::string& label) {
     ASSERT_EQ(RunProgram({"truncate", "-s", "0", image_}).status, 0);
     ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(TestSupport::kHostImageBytes), image_}).status, 0);
-    const std::string type = label == "dos" ? kRawDos : kRawGpt;
+    const std::string type = label == "dos" ? kRawDosType : kRawGptType;
     const RunResult r = RunProgram({"sfdisk", "-q", image_}, "label: " + label + "\nstart=2048, size=16384, type=" +
                                                                  type + "\nstart=40960, size=8192, type=" + type + "\n");
     ASSERT_EQ(r.status, 0) << r.err;

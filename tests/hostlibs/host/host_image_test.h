@@ -13,6 +13,11 @@ namespace TestSupport {
 
 constexpr uint64_t kHostImageBytes = 64ull << 20;
 
+// A dos type byte and a GPT type that promise no file system: the engine
+// carries what such a partition holds as raw sectors.
+constexpr char kRawDosType[] = "da";
+constexpr char kRawGptType[] = "8DA63339-0007-60C0-C436-083AC8230908";
+
 class HostImageTest : public PowerControlTest {
  protected:
   void SetUp() override {

@@ -1,0 +1,334 @@
+// resize-volume, merge-volumes and split-volume end to end over the real
+// plug-in, on dos and gpt images sfdisk made. What a partition holds must be
+// where the table points after every commit: an ext4 (in an entry whose type
+// names no file system, so the engine carries it as raw sectors) passes
+// e2fsck -fn, raw bytes keep their digest. Without --commit every image
+// keeps its sha256; refusals name the image and the reason, print nothing
+// on stdout and write nothing.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/hostlibs/host/host_file_system_tools.h"
+#include "tests/hostlibs/host/host_image_test.h"
+#include "tests/support/sfdisk_entries.h"
+
+namespace {
+
+using TestSupport::RunProgram;
+using TestSupport::RunResult;
+
+using Dumped = TestSupport::SfdiskDumpEntry;
+
+using TestSupport::kRawDosType;
+using TestSupport::kRawGptType;
+
+constexpr uint64_t kFirstStart = 2048;
+constexpr uint64_t kFirstSize = 16384;
+constexpr uint64_t kSecondStart = 40960;
+constexpr uint64_t kSecondSize = 8192;
+
+class HostResizeVolume : public TestSupport::HostImageTest {
+ protected:
+  void Fresh() {
+    ASSERT_EQ(RunProgram({"truncate", "-s", "0", image_}).status, 0);
+    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(TestSupport::kHostImageBytes), image_}).status, 0);
+  }
+  void Table(const std::string& label, const std::string& first, const std::string& second) {
+    const RunResult r = RunProgram({"sfdisk", "-q", image_}, "label: " + label + "\nstart=" +
+                                                                 std::to_string(kFirstStart) + ", size=" +
+                                                                 std::to_string(kFirstSize) + ", type=" + first +
+                                                                 "\nstart=" + std::to_string(kSecondStart) +
+                                                                 ", size=" + std::to_string(kSecondSize) +
+                                                                 ", type=" + second + "\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // Partition 1 (8 MiB) holds an ext4, partition 2 (4 MiB) raw bytes of a
+  // known pattern; sectors 18432 to 40959 lie free between them.
+  void Layout(const std::string& label) {
+    Fresh();
+    const std::string raw = label == "dos" ? kRawDosType : kRawGptType;
+    Table(label, raw, raw);
+    const RunResult made = RunProgram(
+        {"mkfs.ext4", "-q", "-F", "-E", "offset=" + std::to_string(kFirstStart * 512), image_, "8192k"});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::fstream out(image_, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(kSecondStart * 512));
+    std::string pattern(kSecondSize * 512, '\0');
+    uint32_t x = 0x2545F491u;
+    for (char& c : pattern) {
+      x = x * 1664525u + 1013904223u;
+      c = static_cast<char>(x >> 24);
+    }
+    out.write(pattern.data(), static_cast<std::streamsize>(pattern.size()));
+    ASSERT_TRUE(out.good());
+  }
+  std::vector<Dumped> Dump() { return TestSupport::SfdiskDumpEntries(image_); }
+  std::string Cut(uint64_t start, uint64_t sectors, const char* name) {
+    const std::string copy = dir_ / name;
+    std::remove(copy.c_str());
+    HostTest::CopyPartition(image_, start, sectors, copy);
+    return copy;
+  }
+  // Empty when the ext4 at `start` is clean, else what e2fsck said.
+  std::string Ext4At(uint64_t start) {
+    const RunResult r = RunProgram({"e2fsck", "-fn", Cut(start, kFirstSize, "ext4.img")});
+    return r.status == 0 ? "" : r.out + r.err;
+  }
+  std::string RawDigestAt(uint64_t start) {
+    return RunProgram({"sha256sum", Cut(start, kSecondSize, "raw.img")}).out.substr(0, 64);
+  }
+  RunResult Run(const std::string& command, const std::vector<std::string>& args, bool commit) {
+    std::vector<std::string> all = {command, "--disk", "0"};
+    all.insert(all.end(), args.begin(), args.end());
+    if (commit) all.push_back("--commit");
+    return Host(all);
+  }
+  // sfdisk --verify, and sgdisk -v on a gpt, find nothing wrong.
+  void ExpectTablesClean(const std::string& label) {
+    const RunResult verify = RunProgram({"sfdisk", "--verify", image_});
+    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+    EXPECT_NE(verify.out.find("No errors detected"), std::string::npos) << verify.out;
+    if (label != "gpt") return;
+    const RunResult v = RunProgram({"sgdisk", "-v", image_});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    EXPECT_NE(v.out.find("No problems found"), std::string::npos) << v.out;
+  }
+  struct Refusal {
+    const char* command;
+    std::vector<std::string> args;
+    int status;
+    const char* names;
+  };
+  // Each refusal, with and without --commit, exits with its status and
+  // names why (and the image, past the usage checks) on stderr only, and
+  // the image keeps its sha256.
+  void ExpectRefusals(const std::vector<Refusal>& refusals) {
+    const std::string before = Sha256();
+    for (const Refusal& r : refusals) {
+      for (bool commit : {false, true}) {
+        std::string command = r.command;
+        for (const std::string& a : r.args) command += " " + a;
+        SCOPED_TRACE(command + (commit ? " --commit" : ""));
+        const RunResult run = Run(r.command, r.args, commit);
+        EXPECT_EQ(run.status, r.status) << run.out << run.err;
+        EXPECT_NE(run.err.find(r.names), std::string::npos) << run.err;
+        if (r.status == 1) {
+          EXPECT_NE(run.err.find("disk.img"), std::string::npos) << run.err;
+        }
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(Sha256(), before);
+      }
+    }
+  }
+  // What sfdisk --dump and, on a gpt, sgdisk -i read for partition `number`.
+  void ExpectEntry(const std::string& label, size_t number, uint64_t start, uint64_t size) {
+    const std::vector<Dumped> now = Dump();
+    ASSERT_GE(now.size(), number);
+    EXPECT_EQ(now[number - 1].start, start);
+    EXPECT_EQ(now[number - 1].size, size);
+    if (label != "gpt") return;
+    const std::map<std::string, std::string> info =
+        HostTest::ColonFields(RunProgram({"sgdisk", "-i", std::to_string(number), image_}).out);
+    ASSERT_EQ(info.count("First sector"), 1u);
+    ASSERT_EQ(info.count("Last sector"), 1u);
+    EXPECT_EQ(info.at("First sector").substr(0, info.at("First sector").find(' ')), std::to_string(start));
+    EXPECT_EQ(info.at("Last sector").substr(0, info.at("Last sector").find(' ')), std::to_string(start + size - 1));
+  }
+};
+
+// The answer names the partition, where it lies and where it will; only the
+// view changes. change-volume's --size/--offset are the same request.
+TEST_F(HostResizeVolume, ADryRunQueuesTheNewExtentAndWritesNothing) {
+  struct Case {
+    const char* command;
+    const char* partition;
+    std::vector<std::string> extent;
+    const char* answer;
+  };
+  const std::vector<Case> cases = {
+      {"resize-volume", "2", {"--size", "16M"},
+       "resize-volume: will change partition 2 of disk 0 (start=40960 size=8192, 4M) to start=40960 size=32768 "
+       "(16M)\n"},
+      {"resize-volume", "1", {"--start", "20480"},
+       "resize-volume: will change partition 1 of disk 0 (start=2048 size=16384, 8M) to start=20480 size=16384 "
+       "(8M)\n"},
+      {"resize-volume", "2", {"--start", "20480", "--size", "10M"},
+       "resize-volume: will change partition 2 of disk 0 (start=40960 size=8192, 4M) to start=20480 size=20480 "
+       "(10M)\n"},
+      {"change-volume", "2", {"--offset", "10M", "--size", "20480"},
+       "change-volume: will change partition 2 of disk 0 (start=40960 size=8192, 4M) to start=20480 size=20480 "
+       "(10M)\n"},
+  };
+  for (const char* label : {"dos", "gpt"}) {
+    SCOPED_TRACE(label);
+    Layout(label);
+    const std::string before = Sha256();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.command) + " " + c.extent[0]);
+      std::vector<std::string> args = {"--partition", c.partition};
+      args.insert(args.end(), c.extent.begin(), c.extent.end());
+      const RunResult dry = Run(c.command, args, false);
+      ASSERT_EQ(dry.status, 0) << dry.err;
+      EXPECT_EQ(dry.out, c.answer);
+      EXPECT_NE(dry.err.find("nothing was written"), std::string::npos) << dry.err;
+      EXPECT_EQ(Sha256(), before);
+    }
+  }
+}
+
+// Moves forward and back over the partition's own sectors, then a grow with
+// a move: after each commit the tables read what the answer reported, they
+// verify clean, and what the partition holds lies at its new start.
+TEST_F(HostResizeVolume, CommitsMoveAndGrowWhatThePartitionsHold) {
+  struct Step {
+    const char* partition;
+    std::vector<std::string> extent;
+    uint64_t start;
+    uint64_t size;
+  };
+  const std::vector<Step> steps = {
+      {"1", {"--start", "10240"}, 10240, kFirstSize},   // overlaps its old place from below
+      {"1", {"--start", "4096"}, 4096, kFirstSize},     // overlaps it from above
+      {"1", {"--start", "22528"}, 22528, kFirstSize},   // clear of it
+      {"2", {"--size", "16M"}, kSecondStart, 32768},    // a grow in place
+      {"2", {"--start", "43008", "--size", "20M"}, 43008, 40960},
+  };
+  for (const char* label : {"dos", "gpt"}) {
+    SCOPED_TRACE(label);
+    Layout(label);
+    const std::string raw = RawDigestAt(kSecondStart);
+    uint64_t ext4Start = kFirstStart;
+    uint64_t rawStart = kSecondStart;
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.partition + std::string(" ") + s.extent[1]);
+      std::vector<std::string> args = {"--partition", s.partition};
+      args.insert(args.end(), s.extent.begin(), s.extent.end());
+      const RunResult done = Run("resize-volume", args, true);
+      ASSERT_EQ(done.status, 0) << done.err;
+      EXPECT_NE(done.out.find("resize-volume: changed partition " + std::string(s.partition) + " of disk 0"),
+                std::string::npos)
+          << done.out;
+      EXPECT_NE(done.out.find(" to start=" + std::to_string(s.start) + " size=" + std::to_string(s.size) + " ("),
+                std::string::npos)
+          << done.out;
+      EXPECT_NE(done.out.find("\non disk: start=" + std::to_string(s.start) + " size=" + std::to_string(s.size) +
+                              "\n"),
+                std::string::npos)
+          << done.out;
+      (s.partition == std::string("1") ? ext4Start : rawStart) = s.start;
+      ExpectEntry(label, s.partition == std::string("1") ? 1 : 2, s.start, s.size);
+      ExpectTablesClean(label);
+      EXPECT_EQ(Ext4At(ext4Start), "");
+      EXPECT_EQ(RawDigestAt(rawStart), raw);
+    }
+  }
+}
+
+// Whatever stops the change, the command says why and leaves every byte.
+// Raw sectors do not shrink: the engine cannot tell what the cut would lose.
+TEST_F(HostResizeVolume, RefusalsNameWhyAndWriteNothing) {
+  const char* const c = "resize-volume";
+  const std::vector<Refusal> refusals = {
+      {c, {"--partition", "2", "--size", "4096"}, 1, "0x10303A"},
+      {c, {"--partition", "1", "--start", "2048"}, 1, "lies at start=2048 size=16384 already"},
+      {c, {"--partition", "1", "--start", "0"}, 1, "--start: "},
+      {c, {"--partition", "1", "--size", "lots"}, 1, "--size: "},
+      {c, {"--partition", "3", "--start", "20480"}, 1, "no partition 3"},
+      {c, {"--partition", "1", "--start", "10M"}, 2, "--start takes a sector number, not 10M"},
+      {c, {"--partition", "1", "--start", ""}, 2, "--start needs a value"},
+      {c, {"--partition", "1"}, 2, "give --start, --size or both"},
+      {c, {"--partition", "0", "--size", "20480"}, 2, "--partition needs a partition number from 1"},
+  };
+  for (const char* label : {"dos", "gpt"}) {
+    SCOPED_TRACE(label);
+    Layout(label);
+    ExpectRefusals(refusals);
+  }
+}
+
+// A file system the engine reads moves at its size to a new place and
+// passes its checker there. The tool checks the copy cut out at the new
+// start.
+struct FileSystemMove {
+  const char* name;
+  const char* dosType;
+  const char* gptType;
+  std::vector<std::string> make;  // the image path and `size` are appended
+  const char* size;
+  std::vector<std::string> check;
+};
+
+const std::vector<FileSystemMove>& FileSystemMoves() {
+  static const std::vector<FileSystemMove> moves = {
+      {"fat16", "6", "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7",
+       {"mkfs.fat", "-F", "16", "-s", "2", "--offset=2048"}, "8192", {"fsck.fat", "-n"}},
+      {"ext2", "83", "0FC63DAF-8483-4772-8E79-3D69D8477DE4",
+       {"mkfs.ext2", "-q", "-F", "-E", "offset=1048576"}, "8192k", {"e2fsck", "-fn"}},
+  };
+  return moves;
+}
+
+TEST_F(HostResizeVolume, AFileSystemMovesAtItsSizeAndPassesItsCheckerThere) {
+  GTEST_SKIP() << "same-size FAT and ext2 moves need the engine's processors to move them; until then "
+                  "resize-volume refuses a partition whose file system the engine reads";
+  for (const char* label : {"dos", "gpt"}) {
+    for (const FileSystemMove& m : FileSystemMoves()) {
+      SCOPED_TRACE(std::string(label) + " " + m.name);
+      Fresh();
+      const bool dos = label == std::string("dos");
+      Table(label, dos ? m.dosType : m.gptType, dos ? kRawDosType : kRawGptType);
+      std::vector<std::string> make = m.make;
+      make.push_back(image_);
+      make.push_back(m.size);
+      const RunResult made = RunProgram(make);
+      ASSERT_EQ(made.status, 0) << made.out << made.err;
+      const std::string before = Sha256();
+      const RunResult dry = Run("resize-volume", {"--partition", "1", "--start", "22528"}, false);
+      ASSERT_EQ(dry.status, 0) << dry.err;
+      EXPECT_EQ(Sha256(), before);
+      const RunResult done = Run("resize-volume", {"--partition", "1", "--start", "22528"}, true);
+      ASSERT_EQ(done.status, 0) << done.err;
+      EXPECT_NE(done.out.find("\non disk: start=22528 size=16384\n"), std::string::npos) << done.out;
+      ExpectEntry(label, 1, 22528, kFirstSize);
+      ExpectTablesClean(label);
+      std::vector<std::string> check = m.check;
+      check.push_back(Cut(22528, kFirstSize, "moved.img"));
+      const RunResult checked = RunProgram(check);
+      EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    }
+  }
+}
+
+// Merging and splitting carry files, and this build has no file copier: both
+// check what they are asked, then stop before anything is queued, with or
+// without --commit.
+TEST_F(HostResizeVolume, MergeAndSplitRefuseAndWriteNothing) {
+  const char* const m = "merge-volumes";
+  const char* const s = "split-volume";
+  const std::vector<Refusal> refusals = {
+      {m, {"--partition", "2", "--into", "1"}, 1,
+       "merging partition 2 into partition 1 copies its files: this build has no file copier"},
+      {m, {"--partition", "1", "--into", "3"}, 1, "no partition 3"},
+      {m, {"--partition", "3", "--into", "1"}, 1, "no partition 3"},
+      {m, {"--partition", "1", "--into", "1"}, 2, "--into names the partition being merged"},
+      {m, {"--partition", "1"}, 2, "missing flag: --into"},
+      {s, {"--partition", "1", "--size", "4M"}, 1,
+       "splitting partition 1 moves files into the new partition: this build has no file copier"},
+      {s, {"--partition", "1", "--size", "16384"}, 1, "do not leave partition 1 any of its 16384"},
+      {s, {"--partition", "1", "--size", "lots"}, 1, "--size: "},
+      {s, {"--partition", "4", "--size", "4M"}, 1, "no partition 4"},
+      {s, {"--partition", "1"}, 2, "missing flag: --size"},
+  };
+  for (const char* label : {"dos", "gpt"}) {
+    SCOPED_TRACE(label);
+    Layout(label);
+    ExpectRefusals(refusals);
+  }
+}
+
+}  // namespace
