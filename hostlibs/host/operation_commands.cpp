@@ -212,6 +212,10 @@ struct Operation {
   const char* done;    // "deleted", "hidden", ...
   // After the commit: says what the disk now holds; null for nothing more.
   void (*after)(Session& session, PluginComponents& components, const Target& t) = nullptr;
+  // Reads the view the engine would leave: a line for the answer in
+  // `note` (empty for none), or false with the reason to refuse.
+  bool (*planned)(const xml_parser::tag& queued, const Target& t, const DiskListing& disk, const Extent& p,
+                  std::string& note, std::string& why) = nullptr;
 };
 
 // The partition `number` of the chosen disk; null after an error naming the
@@ -268,8 +272,13 @@ int Run(Session& session, const Operation& op, const Target& t,
   }
   std::string what = Describe(disk, t.disk, t.partition, *partition) + detail;
   if (!t.type.empty() && disk.label == "dos") what += TypeNote(*queued, t.disk, partition->id, t.type);
+  std::string planned;
+  if (op.planned && !op.planned(*queued, t, disk, *partition, planned, why)) {
+    ReportError(session, session.subject, why);
+    return kFailed;
+  }
   if (!t.commit) {
-    std::fprintf(session.out, "%s: will %s %s\n", op.command, op.willDo, what.c_str());
+    std::fprintf(session.out, "%s: will %s %s\n%s", op.command, op.willDo, what.c_str(), planned.c_str());
     std::fprintf(session.err, "%s: queued only; nothing was written (--commit writes it)\n", op.command);
     return 0;
   }
@@ -279,7 +288,7 @@ int Run(Session& session, const Operation& op, const Target& t,
   CallResult performed =
       Call(session, components, perform, Bytes(performText.begin(), performText.end()), kContextVersion);
   if (performed.status != 0) return performed.status;
-  std::fprintf(session.out, "%s: %s %s\n", op.command, op.done, what.c_str());
+  std::fprintf(session.out, "%s: %s %s\n%s", op.command, op.done, what.c_str(), planned.c_str());
   if (op.after) op.after(session, components, t);
   return 0;
 }
@@ -405,6 +414,40 @@ std::string MakeResize(const Target& t, const DiskListing& disk, const Extent& p
   return ChangesContext(p.id, changes);
 }
 
+// The engine fits the extent asked for into the free space and the table's
+// alignment, and may move or cut it to do so: where it plans another extent
+// the answer says so before anything is written, and where it would leave
+// the partition as it lies the request is refused rather than reported done.
+bool PlannedExtent(const xml_parser::tag& queued, const Target& t, const DiskListing& disk, const Extent& p,
+                   std::string& note, std::string& why) {
+  uint64_t size = p.size;
+  uint64_t start = p.start;
+  if ((!t.size.empty() && !ParseSectors(t.size, disk.sectorSize, false, false, size, why)) ||
+      (!t.offset.empty() && !ParseSectors(t.offset, disk.sectorSize, false, false, start, why)))
+    return false;
+  const std::vector<DiskListing> disks = ListDisks(queued);
+  if (t.disk >= disks.size()) return true;
+  for (const Extent& q : disks[t.disk].partitions) {
+    if (q.id != p.id || (q.start == start && q.size == size)) continue;
+    char text[192];
+    if (q.start == p.start && q.size == p.size) {
+      std::snprintf(text, sizeof text,
+                    "start=%" PRIu64 " size=%" PRIu64 " does not fit: the engine would leave the partition at "
+                    "start=%" PRIu64 " size=%" PRIu64,
+                    start, size, p.start, p.size);
+      why = text;
+      return false;
+    }
+    std::snprintf(text, sizeof text,
+                  "aligned: asked start=%" PRIu64 " size=%" PRIu64 ", the engine uses start=%" PRIu64
+                  " size=%" PRIu64 "\n",
+                  start, size, q.start, q.size);
+    note = text;
+    return true;
+  }
+  return true;
+}
+
 std::string MakeChangeVolume(const Target& t, const DiskListing& disk, const Extent& p, std::string& detail,
                              std::string& why) {
   if (!t.size.empty() || !t.offset.empty()) return MakeResize(t, disk, p, detail, why);
@@ -496,7 +539,8 @@ int ChangeVolume(Session& session, int argc, char** argv) {
     return BadUsage(syntax, session.err, "--size and --offset change the extent only; give --primary or --logical alone");
   if (!resize && t.primary == t.logical)
     return BadUsage(syntax, session.err, "give one of --primary and --logical, or --size/--offset");
-  if (resize) return Run(session, {"change-volume", "change", "changed", ExtentOnDisk}, t, MakeChangeVolume);
+  if (resize)
+    return Run(session, {"change-volume", "change", "changed", ExtentOnDisk, PlannedExtent}, t, MakeChangeVolume);
   return Run(session, {"change-volume", "make", "made"}, t, MakeChangeVolume);
 }
 
@@ -511,7 +555,7 @@ int ResizeVolume(Session& session, int argc, char** argv) {
   int status = 0;
   if (!ParseTarget(session, syntax, argc, argv, t, status, false)) return status;
   if (t.size.empty() && t.offset.empty()) return BadUsage(syntax, session.err, "give --start, --size or both");
-  return Run(session, {"resize-volume", "change", "changed", ExtentOnDisk}, t, MakeResize);
+  return Run(session, {"resize-volume", "change", "changed", ExtentOnDisk, PlannedExtent}, t, MakeResize);
 }
 
 namespace {

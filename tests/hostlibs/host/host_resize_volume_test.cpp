@@ -160,6 +160,10 @@ TEST_F(HostResizeVolume, ADryRunQueuesTheNewExtentAndWritesNothing) {
       {"resize-volume", "2", {"--start", "20480", "--size", "10M"},
        "resize-volume: will change partition 2 of disk 0 (start=40960 size=8192, 4M) to start=20480 size=20480 "
        "(10M)\n"},
+      // The engine fits the start asked for in front of partition 2.
+      {"resize-volume", "1", {"--start", "30000"},
+       "resize-volume: will change partition 1 of disk 0 (start=2048 size=16384, 8M) to start=30000 size=16384 "
+       "(8M)\naligned: asked start=30000 size=16384, the engine uses start=24576 size=16384\n"},
       {"change-volume", "2", {"--offset", "10M", "--size", "20480"},
        "change-volume: will change partition 2 of disk 0 (start=40960 size=8192, 4M) to start=20480 size=20480 "
        "(10M)\n"},
@@ -190,13 +194,16 @@ TEST_F(HostResizeVolume, CommitsMoveAndGrowWhatThePartitionsHold) {
     std::vector<std::string> extent;
     uint64_t start;
     uint64_t size;
+    const char* aligned;  // the answer's line when the engine moves the ask
   };
   const std::vector<Step> steps = {
-      {"1", {"--start", "10240"}, 10240, kFirstSize},   // overlaps its old place from below
-      {"1", {"--start", "4096"}, 4096, kFirstSize},     // overlaps it from above
-      {"1", {"--start", "22528"}, 22528, kFirstSize},   // clear of it
-      {"2", {"--size", "16M"}, kSecondStart, 32768},    // a grow in place
-      {"2", {"--start", "43008", "--size", "20M"}, 43008, 40960},
+      {"1", {"--start", "10240"}, 10240, kFirstSize, nullptr},  // overlaps its old place from below
+      {"1", {"--start", "4096"}, 4096, kFirstSize, nullptr},    // overlaps it from above
+      {"1", {"--start", "22528"}, 22528, kFirstSize, nullptr},  // clear of it
+      {"2", {"--size", "16M"}, kSecondStart, 32768, nullptr},   // a grow in place
+      {"2", {"--start", "43008", "--size", "20M"}, 43008, 40960, nullptr},
+      {"1", {"--start", "30000"}, 26624, kFirstSize,
+       "\naligned: asked start=30000 size=16384, the engine uses start=26624 size=16384\n"},
   };
   for (const char* label : {"dos", "gpt"}) {
     SCOPED_TRACE(label);
@@ -213,9 +220,14 @@ TEST_F(HostResizeVolume, CommitsMoveAndGrowWhatThePartitionsHold) {
       EXPECT_NE(done.out.find("resize-volume: changed partition " + std::string(s.partition) + " of disk 0"),
                 std::string::npos)
           << done.out;
-      EXPECT_NE(done.out.find(" to start=" + std::to_string(s.start) + " size=" + std::to_string(s.size) + " ("),
-                std::string::npos)
-          << done.out;
+      if (s.aligned) {
+        EXPECT_NE(done.out.find(s.aligned), std::string::npos) << done.out;
+      } else {
+        EXPECT_NE(done.out.find(" to start=" + std::to_string(s.start) + " size=" + std::to_string(s.size) + " ("),
+                  std::string::npos)
+            << done.out;
+        EXPECT_EQ(done.out.find("aligned:"), std::string::npos) << done.out;
+      }
       EXPECT_NE(done.out.find("\non disk: start=" + std::to_string(s.start) + " size=" + std::to_string(s.size) +
                               "\n"),
                 std::string::npos)
@@ -248,6 +260,21 @@ TEST_F(HostResizeVolume, RefusalsNameWhyAndWriteNothing) {
     SCOPED_TRACE(label);
     Layout(label);
     ExpectRefusals(refusals);
+  }
+}
+
+// Where the engine would leave the partition as it lies, the request is
+// refused instead of being reported done.
+TEST_F(HostResizeVolume, AnExtentTheEngineCannotPlaceIsRefused) {
+  for (const char* label : {"dos", "gpt"}) {
+    SCOPED_TRACE(label);
+    Layout(label);
+    const RunResult filled = Run("resize-volume", {"--partition", "1", "--size", "38912"}, true);
+    ASSERT_EQ(filled.status, 0) << filled.err;
+    ExpectRefusals({{"resize-volume", {"--partition", "1", "--start", "4096"}, 1,
+                     "start=4096 size=38912 does not fit: the engine would leave the partition at start=2048 "
+                     "size=38912"}});
+    EXPECT_EQ(Ext4At(kFirstStart), "");
   }
 }
 
