@@ -128,6 +128,9 @@ class Copy2Impl::Strategy : public MovingStrategyBase {
  private:
   void Prepare() {
     const InternalID id = GetSource().GetRequired(EngineKeys::ComputerID, COMMON_LINE_TAG);
+    // What the run needs is asked for before a target volume is dismounted.
+    (void)GetSource().GetRequired(EngineKeys::StageID, COMMON_LINE_TAG);
+    (void)GetSource().GetRequired(EngineKeys::ComputerHandle, COMMON_LINE_TAG);
     computer_ = FindStageComputerById(*GetStage(), id).Lock();
     FillHandles(sourceDisks_, GetSource(), EngineKeys::DiskHandle, EngineKeys::DiskHandleList);
     FillHandles(targetDisks_, GetParameters(), EngineKeys::DiskHandle, EngineKeys::DiskHandleList);
