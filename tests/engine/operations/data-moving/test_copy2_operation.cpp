@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -23,6 +22,7 @@
 #include "engine/model/portion.h"
 #include "engine/operations/backup_output.h"
 #include "engine/operations/data_moving_operations.h"
+#include "tests/engine/operations/data-moving/copy2_testing.h"
 #include "tests/engine/operations/operations_testing.h"
 #include "tests/fakes/fake_backup.h"
 #include "tests/fakes/fake_clone_receiver.h"
@@ -72,35 +72,20 @@ std::set<std::string> Names(const Bag& bag) {
   return names;
 }
 
-class Copy2Operation : public OperationsTesting::ImageComputerTest {
+class Copy2Operation : public Copy2Testing::TwoStageImageTest {
  protected:
   // Disk 0 holds three partitions of 4096, 6144 and 8192 sectors, disk 1
   // one of 10240.
   void SetUp() override {
-    ImageComputerTest::SetUp();
+    TwoStageImageTest::SetUp();
     OpenOver({"start=2048, size=4096, type=83\nstart=8192, size=6144, type=83\nstart=16384, size=8192, type=83\n",
               "start=2048, size=10240, type=83\n"});
     for (int i = 0; i < 2; ++i) images_.push_back(dir_ / ("disk" + std::to_string(i) + ".img"));
-    planning_ = Fdisk::DynamicPointerCast<Fdisk::StageImpl>(master_->CreateVirtualStage(1));
-    ASSERT_TRUE(planning_);
-    ASSERT_EQ(planning_->OpenLocalComputer(nullptr).Code(), 0u);
-    copy_ = planning_->GetLocalComputerImpl().Lock();
-    ASSERT_TRUE(copy_);
+    OpenPlanningStage();
     backup_.Script().stream = TwoRecords();
     receiver_.volumes = 3;
     receiver_.required = {{0, 1}, {1, 1}, {2, 1}};
   }
-  void TearDown() override {
-    volumes_.clear();
-    devices_.clear();
-    copy_.reset();
-    planning_.reset();
-    CloseLocalComputer();
-    ImageComputerTest::TearDown();
-  }
-
-  Fdisk::ComputerImpl& On(bool real) { return real ? static_cast<Fdisk::ComputerImpl&>(*local_) : *copy_; }
-  Fdisk::StageImpl& Stage(bool real) { return real ? *real_ : *planning_; }
 
   // Partition 0..2 of disk 0 by start.
   WiseObject<Fdisk::PortionImpl> Partition(bool real, int index) {
@@ -120,17 +105,9 @@ class Copy2Operation : public OperationsTesting::ImageComputerTest {
   void SetVolume(bool real, int index, bool present) {
     const WiseObject<Fdisk::PortionImpl> portion = Partition(real, index);
     ASSERT_TRUE(portion);
-    if (!present) {
-      portion->SetVolume(WeakObject<Fdisk::Volume>());
-      return;
-    }
-    // The portion's own device, kept from before it had any volume.
-    WiseObject<Fdisk::SimpleDisk>& device = devices_[{real, index}];
-    if (!device) device = portion->GetSimpleDisk().Lock();
-    const WiseObject<JournalVolume> volume(
-        new JournalVolume(WeakObject<Fdisk::SimpleDisk>(device), journal_, "p" + std::to_string(index)));
-    volumes_.push_back(volume);
-    portion->SetVolume(WeakObject<Fdisk::Volume>(volume));
+    WiseObject<Fdisk::Volume> volume;
+    if (present) volume.reset(new JournalVolume(OwnDevice(real, *portion), journal_, "p" + std::to_string(index)));
+    TwoStageImageTest::SetVolume(*portion, volume);
   }
   void SetVolumes(bool real, const std::vector<int>& with, const std::vector<int>& without) {
     for (int i : with) SetVolume(real, i, true);
@@ -146,22 +123,8 @@ class Copy2Operation : public OperationsTesting::ImageComputerTest {
     (void)bag.Set(Fdisk::OperationKeys::Source, source);
     return bag;
   }
-  // Builds through the stage's factory and applies the strategy.
   Common::Error Run(bool real, const Bag& bag, Ops::Observer* observer = nullptr) {
-    std::unique_ptr<Ops::Copy2> made = Stage(real).MakeCopy2(bag, observer);
-    auto* impl = dynamic_cast<Ops::Copy2Impl*>(made.get());
-    EXPECT_NE(impl, nullptr);
-    if (impl == nullptr) return Common::Error();
-    try {
-      return impl->Run();
-    } catch (const Common::Error& error) {
-      return error;
-    }
-  }
-  std::vector<std::string> Shas() {
-    std::vector<std::string> shas;
-    for (const std::string& image : images_) shas.push_back(OperationsTesting::Sha256(image));
-    return shas;
+    return RunCopy2(real, bag, observer);
   }
   std::vector<std::string> Targets() const {
     std::vector<std::string> targets;
@@ -170,12 +133,7 @@ class Copy2Operation : public OperationsTesting::ImageComputerTest {
     return targets;
   }
 
-  std::vector<std::string> images_;
-  WiseObject<Fdisk::StageImpl> planning_;
-  WiseObject<Fdisk::ComputerImpl> copy_;
   std::vector<std::string> journal_;
-  std::vector<WiseObject<JournalVolume>> volumes_;
-  std::map<std::pair<bool, int>, WiseObject<Fdisk::SimpleDisk>> devices_;
   Fakes::InstalledBackup backup_;
   Fakes::InstalledCopyTargetDisk disks_;
   Fakes::CloneReceiverScript receiver_;

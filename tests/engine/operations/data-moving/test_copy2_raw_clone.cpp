@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "engine/model/portion.h"
 #include "engine/operations/data_moving_operations.h"
 #include "engine/operations/extra_params.h"
+#include "tests/engine/operations/data-moving/copy2_testing.h"
 #include "tests/engine/operations/operations_testing.h"
 #include "tests/fakes/fake_backup.h"
 #include "tests/fakes/fake_raw_clone.h"
@@ -63,10 +63,10 @@ const Placed kLargeA{4096, 20480};
 const Placed kLargeB{26624, 20480};
 const Placed kSmall{49152, 8192};
 
-class Copy2RawClone : public OperationsTesting::ImageComputerTest {
+class Copy2RawClone : public Copy2Testing::TwoStageImageTest {
  protected:
   void SetUp() override {
-    ImageComputerTest::SetUp();
+    TwoStageImageTest::SetUp();
     const std::vector<std::vector<Placed>> layouts{{kExt4, kFat}, {kLargeA, kLargeB, kSmall}};
     std::vector<std::string> lines;
     for (size_t i = 0; i < layouts.size(); ++i) {
@@ -92,23 +92,8 @@ class Copy2RawClone : public OperationsTesting::ImageComputerTest {
     ASSERT_EQ(fat.status, 0) << fat.err;
     SetManifest(lines);
     OpenLocalComputer();
-    planning_ = Fdisk::DynamicPointerCast<Fdisk::StageImpl>(master_->CreateVirtualStage(1));
-    ASSERT_TRUE(planning_);
-    ASSERT_EQ(planning_->OpenLocalComputer(nullptr).Code(), 0u);
-    copy_ = planning_->GetLocalComputerImpl().Lock();
-    ASSERT_TRUE(copy_);
+    OpenPlanningStage();
   }
-  void TearDown() override {
-    volumes_.clear();
-    devices_.clear();
-    copy_.reset();
-    planning_.reset();
-    CloseLocalComputer();
-    ImageComputerTest::TearDown();
-  }
-
-  Fdisk::ComputerImpl& On(bool real) { return real ? static_cast<Fdisk::ComputerImpl&>(*local_) : *copy_; }
-  Fdisk::StageImpl& Stage(bool real) { return real ? *real_ : *planning_; }
 
   WiseObject<Fdisk::PortionImpl> Partition(bool real, const Placed& p) { return PortionAt(On(real), p.start); }
 
@@ -116,11 +101,7 @@ class Copy2RawClone : public OperationsTesting::ImageComputerTest {
   void GiveVolume(bool real, const Placed& p) {
     const WiseObject<Fdisk::PortionImpl> portion = Partition(real, p);
     ASSERT_TRUE(portion);
-    WiseObject<Fdisk::SimpleDisk>& device = devices_[{real, p.start}];
-    if (!device) device = portion->GetSimpleDisk().Lock();
-    const WiseObject<Fakes::ScriptedVolume> volume(new Fakes::ScriptedVolume(WeakObject<Fdisk::SimpleDisk>(device)));
-    volumes_.push_back(volume);
-    portion->SetVolume(WeakObject<Fdisk::Volume>(volume));
+    SetVolume(*portion, WiseObject<Fdisk::Volume>(new Fakes::ScriptedVolume(OwnDevice(real, *portion))));
   }
 
   // The raw clone's stream of the source partition, read through its device.
@@ -148,19 +129,9 @@ class Copy2RawClone : public OperationsTesting::ImageComputerTest {
     Bag bag;
     (void)bag.Set(Keys::PortionHandle, Partition(real, target)->GetHandle());
     (void)bag.Set(Fdisk::OperationKeys::Source, source);
-    std::unique_ptr<Ops::Copy2> made = Stage(real).MakeCopy2(bag, nullptr);
-    try {
-      return dynamic_cast<Ops::Copy2Impl&>(*made).Run();
-    } catch (const Common::Error& error) {
-      return error;
-    }
+    return RunCopy2(real, bag);
   }
 
-  std::vector<std::string> Shas() {
-    std::vector<std::string> shas;
-    for (const std::string& image : images_) shas.push_back(OperationsTesting::Sha256(image));
-    return shas;
-  }
   // `sectors` sectors of image `index` from `start` on, as a file of their own.
   std::string CutOut(size_t index, uint64_t start, uint64_t sectors, const std::string& name) {
     const std::string path = dir_ / name;
@@ -171,11 +142,6 @@ class Copy2RawClone : public OperationsTesting::ImageComputerTest {
     return path;
   }
 
-  std::vector<std::string> images_;
-  WiseObject<Fdisk::StageImpl> planning_;
-  WiseObject<Fdisk::ComputerImpl> copy_;
-  std::vector<WiseObject<Fakes::ScriptedVolume>> volumes_;
-  std::map<std::pair<bool, uint64_t>, WiseObject<Fdisk::SimpleDisk>> devices_;
   Fakes::InstalledBackup backup_;
   Fakes::InstalledRawClone raw_;
 };
