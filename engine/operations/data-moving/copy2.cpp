@@ -93,6 +93,11 @@ class WatchedOutput : public o_file {
     flushed_ = !HasError() && received_ > 0;
   }
 
+  void Control(void* request) override {
+    target_.Control(request);
+    Follow();
+  }
+
   bool ReceivedAndFlushed() const noexcept { return received_ > 0 && flushed_ && !target_.HasError(); }
 
  private:
