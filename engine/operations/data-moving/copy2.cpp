@@ -126,7 +126,7 @@ class Copy2Impl::Strategy : public MovingStrategyBase {
   }
 
  protected:
-  virtual std::unique_ptr<o_file> CreateCopyTarget() = 0;
+  virtual std::unique_ptr<SnapshotSupport::CopyTargetBase> CreateCopyTarget() = 0;
   virtual std::unique_ptr<o_file> CreateCopyTargetDisk(const NamedVars::VarContainer& bag) = 0;
   virtual bool IsReal() const = 0;
 
@@ -163,10 +163,9 @@ class Copy2Impl::Strategy : public MovingStrategyBase {
     if (portions == 0 && !disks) ThrowNotImplemented(COMMON_LINE_TAG);
     if (portions > 0 && withoutVolume == 0 && !disks) {
       portionTarget = true;
-      std::unique_ptr<o_file> made = CreateCopyTarget();
-      auto& target = dynamic_cast<SnapshotSupport::CopyTargetBase&>(*made);
-      for (const ObjectHandle& handle : targetPortions_) target.AddTarget(WeakObject<PortionImpl>(TargetPortion(handle)));
-      return made;
+      std::unique_ptr<SnapshotSupport::CopyTargetBase> made = CreateCopyTarget();
+      for (const ObjectHandle& handle : targetPortions_) made->AddTarget(WeakObject<PortionImpl>(TargetPortion(handle)));
+      return std::unique_ptr<o_file>(std::move(made));
     }
     if (portions > 0 && withoutVolume < portions && !disks) ThrowNotImplemented(COMMON_LINE_TAG);
     return BuildDiskTarget();
@@ -249,8 +248,8 @@ class Copy2StrategyVirtual : public Copy2Impl::Strategy {
   using Copy2Impl::Strategy::Strategy;
 
  protected:
-  std::unique_ptr<o_file> CreateCopyTarget() override {
-    return std::unique_ptr<o_file>(new SnapshotSupport::CopyTargetVirtual());
+  std::unique_ptr<SnapshotSupport::CopyTargetBase> CreateCopyTarget() override {
+    return std::unique_ptr<SnapshotSupport::CopyTargetBase>(new SnapshotSupport::CopyTargetVirtual());
   }
   std::unique_ptr<o_file> CreateCopyTargetDisk(const NamedVars::VarContainer& bag) override {
     return SnapshotSupport::CopyTargetDiskVirtual::Create(bag);
@@ -267,8 +266,8 @@ class Copy2StrategyReal : public Copy2Impl::Strategy {
   }
 
  protected:
-  std::unique_ptr<o_file> CreateCopyTarget() override {
-    return std::unique_ptr<o_file>(new SnapshotSupport::CopyTarget());
+  std::unique_ptr<SnapshotSupport::CopyTargetBase> CreateCopyTarget() override {
+    return std::unique_ptr<SnapshotSupport::CopyTargetBase>(new SnapshotSupport::CopyTarget());
   }
   std::unique_ptr<o_file> CreateCopyTargetDisk(const NamedVars::VarContainer& bag) override {
     return SnapshotSupport::CopyTargetDiskReal::Create(bag);
