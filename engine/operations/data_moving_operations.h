@@ -28,7 +28,25 @@ class Copy : public virtual ModifyOperation {
 class CopyImpl : public Copy, public OperationImpl {};
 
 class Copy2 : public virtual ModifyOperation {};
-class Copy2Impl : public Copy2, public OperationImpl {};
+// Copies a source computer's volumes onto target portions or disks by
+// a backup run of the source into a copy target. It takes no lockers of
+// its own; the caller's observer goes to the run.
+class Copy2Impl : public Copy2, public OperationImpl, public SimpleOperation {
+ public:
+  class Strategy;
+  Copy2Impl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  Copy2Impl(StageVirtual& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  ~Copy2Impl() override;
+  Common::Error Run() override;
+  // No run-text lines.
+  std::u16string GetStartedText() override { return std::u16string(); }
+  std::u16string GetCompletedText() override { return std::u16string(); }
+  std::u16string GetFailedText() override { return std::u16string(); }
+
+ private:
+  Copy2Impl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer, uint32_t stageKind);
+  std::unique_ptr<Strategy> strategy_;
+};
 
 class Move : public virtual ModifyOperation {
  public:

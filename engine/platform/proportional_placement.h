@@ -53,6 +53,7 @@ class CopyDataProcessor {
   using Assignment = std::vector<uint32_t>;
 
   class Proportional;
+  class Clone;
 
   virtual ~CopyDataProcessor() = default;
 
@@ -105,5 +106,8 @@ class CopyDataProcessor::Proportional : public CopyDataProcessor {
  private:
   struct Search;
 };
+
+// Places each partition where it lay on its source disk.
+class CopyDataProcessor::Clone : public CopyDataProcessor {};
 
 }  // namespace Fdisk

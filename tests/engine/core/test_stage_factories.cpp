@@ -130,9 +130,11 @@ TEST_F(MasterStages, EveryFactoryBindsFirstAndThenBuildsItsVariantOrRefusesClear
   for (const Factory& factory : kFactories) {
     if (volumeOperations.count(factory.name) != 0) { EXPECT_TRUE(factory.buildable) << factory.name; }
   }
-  // So are the resize and the copy of the zero track.
+  // So are the resize, the copy of the zero track and the copy through a
+  // backup run.
   for (const Factory& factory : kFactories) {
-    if (factory.name == std::string("Resize") || factory.name == std::string("CopyZeroTrack")) {
+    if (factory.name == std::string("Resize") || factory.name == std::string("CopyZeroTrack") ||
+        factory.name == std::string("Copy2")) {
       EXPECT_TRUE(factory.buildable) << factory.name;
     }
   }

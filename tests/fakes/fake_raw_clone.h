@@ -1,0 +1,240 @@
+#pragma once
+// Replaced by the resizer's clone transmitter and receiver
+// (resizer::CloneTransmitter, resizer::CloneReceiver): a raw clone that
+// copies every sector of each source volume as it stands, with no
+// file-system knowledge. Its commit reads the sectors through the engine's
+// sector devices (the snapshot added, or the image's information.Drive
+// region when no snapshot came) and streams them as length-prefixed
+// records; its receiver writes them through the target's device and
+// flushes every target at the end. Installed through both factories for as
+// long as the fixture lives.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "common/endian.h"
+#include "common/error.h"
+#include "common/file.h"
+#include "common/line_tag.h"
+#include "engine/operations/extra_params.h"
+#include "engine/platform/simple_disk.h"
+#include "engine/platform/snapshot_volume.h"
+#include "resizer/clone_receiver.h"
+#include "resizer/clone_transmitter.h"
+
+namespace Fakes {
+
+namespace RawClone {
+
+constexpr uint8_t kHeader = 'R';
+constexpr uint8_t kData = 'D';
+// Length, kind; the header then holds the count and per volume its sectors
+// and sector size; a data record its volume, first sector and the bytes.
+constexpr uint32_t kHeaderFixed = 4 + 1 + 4;
+constexpr uint32_t kHeaderPerVolume = 8 + 4;
+constexpr uint32_t kDataFixed = 4 + 1 + 4 + 8;
+constexpr uint32_t kChunkBytes = 1u << 20;
+
+inline Common::Error Bad(uint64_t tag) { return Common::Error(tag, 0x4000D, u"raw clone stream corrupted"); }
+
+}  // namespace RawClone
+
+struct RawCloneStats {
+  uint64_t bytesSent = 0;
+  uint64_t bytesWritten = 0;
+  int flushes = 0;
+};
+
+class RawCloneReceiver : public resizer::CloneReceiver {
+ public:
+  RawCloneReceiver(RawCloneStats& stats, const uint8_t* header, uint32_t length) : stats_(stats) {
+    if (length < RawClone::kHeaderFixed || header[4] != RawClone::kHeader) return;
+    const uint32_t count = Common::GetLE32(header + 5);
+    if (length != RawClone::kHeaderFixed + count * RawClone::kHeaderPerVolume) return;
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* at = header + RawClone::kHeaderFixed + i * RawClone::kHeaderPerVolume;
+      volumes_.push_back(Volume{Common::GetLE64(at), Common::GetLE32(at + 8), nullptr, 0, 0});
+    }
+    valid_ = true;
+  }
+  bool IsValid() const noexcept { return valid_; }
+
+  Common::Error GetImageInformation(uint32_t index, resizer::PartitionInformation& information,
+                                    uint64_t& requiredSize) override {
+    if (index >= volumes_.size()) return RawClone::Bad(COMMON_LINE_TAG);
+    information.SectorSize = volumes_[index].sectorSize;
+    information.Size = volumes_[index].sectors;
+    requiredSize = volumes_[index].sectors;
+    return Common::Error();
+  }
+  Common::Error SetTarget(uint32_t index, const resizer::PartitionInformation& information,
+                          const resizer::OperationParameters&) override {
+    if (index >= volumes_.size() || information.Drive == nullptr) return RawClone::Bad(COMMON_LINE_TAG);
+    if (information.Drive->GetSectorSize() != volumes_[index].sectorSize || information.Size < volumes_[index].sectors)
+      return Common::Error(COMMON_LINE_TAG, 0x103003, u"Not enough space to carry out the operation.");
+    volumes_[index].drive = information.Drive;
+    volumes_[index].start = information.Start;
+    volumes_[index].room = information.Size;
+    return Common::Error();
+  }
+  Common::Error Receive(const uint8_t* record, uint32_t length) override {
+    if (length < RawClone::kDataFixed || record[4] != RawClone::kData) return RawClone::Bad(COMMON_LINE_TAG);
+    const uint32_t index = Common::GetLE32(record + 5);
+    const uint64_t first = Common::GetLE64(record + 9);
+    if (index >= volumes_.size() || volumes_[index].drive == nullptr) return RawClone::Bad(COMMON_LINE_TAG);
+    const Volume& volume = volumes_[index];
+    const uint32_t bytes = length - RawClone::kDataFixed;
+    if (bytes % volume.sectorSize != 0) return RawClone::Bad(COMMON_LINE_TAG);
+    const uint64_t count = bytes / volume.sectorSize;
+    if (first > volume.sectors || count > volume.sectors - first) return RawClone::Bad(COMMON_LINE_TAG);
+    buffer_.assign(record + RawClone::kDataFixed, record + length);
+    const Common::Error written = volume.drive->IoOp(Fdisk::DiskOp::Write, volume.start + first, buffer_.data(), count);
+    if (!written.Failed()) stats_.bytesWritten += bytes;
+    return written;
+  }
+  Common::Error Finish(bool& finished) override {
+    finished = false;
+    for (const Volume& volume : volumes_) {
+      if (volume.drive == nullptr) continue;
+      const Common::Error flushed = Fdisk::FlushWrites(*volume.drive);
+      if (flushed.Failed()) return flushed;
+    }
+    ++stats_.flushes;
+    finished = true;
+    return Common::Error();
+  }
+
+ private:
+  struct Volume {
+    uint64_t sectors;
+    uint32_t sectorSize;
+    Fdisk::SimpleDisk* drive;
+    uint64_t start;
+    uint64_t room;
+  };
+  RawCloneStats& stats_;
+  std::vector<Volume> volumes_;
+  std::vector<uint8_t> buffer_;
+  bool valid_ = false;
+};
+
+class RawCloneTransmitter : public resizer::CloneTransmitter {
+ public:
+  RawCloneTransmitter(RawCloneStats& stats, std::unique_ptr<o_file> output)
+      : stats_(stats), output_(std::move(output)) {}
+
+  void AddSnapshotImage(uint32_t, std::unique_ptr<Fdisk::SnapshotVolume> snapshot,
+                        const resizer::PartitionInformation& information, const Fdisk::ExtraParams&,
+                        bool) override {
+    Image image;
+    image.snapshot = std::move(snapshot);
+    if (image.snapshot) {
+      image.device = image.snapshot.get();
+      image.start = 0;
+      image.sectors = image.snapshot->GetMaxAbsSector() + 1;
+    } else {
+      image.device = information.Drive;
+      image.start = information.Start;
+      image.sectors = information.Size;
+    }
+    images_.push_back(std::move(image));
+  }
+
+  Common::Error Commit(const volatile bool* cancel, CommitCallback* callback, ResizerCallback*) override {
+    if (callback != nullptr) callback->OnCommit(0, 0);
+    std::vector<uint8_t> record(RawClone::kHeaderFixed + images_.size() * RawClone::kHeaderPerVolume);
+    Common::PutLE32(record.data(), static_cast<uint32_t>(record.size()));
+    record[4] = RawClone::kHeader;
+    Common::PutLE32(record.data() + 5, static_cast<uint32_t>(images_.size()));
+    for (size_t i = 0; i < images_.size(); ++i) {
+      if (images_[i].device == nullptr) return RawClone::Bad(COMMON_LINE_TAG);
+      uint8_t* at = record.data() + RawClone::kHeaderFixed + i * RawClone::kHeaderPerVolume;
+      Common::PutLE64(at, images_[i].sectors);
+      Common::PutLE32(at + 8, images_[i].device->GetSectorSize());
+    }
+    Common::Error sent = Send(record);
+    for (uint32_t index = 0; index < images_.size() && !sent.Failed(); ++index) {
+      const Image& image = images_[index];
+      const uint32_t sectorSize = image.device->GetSectorSize();
+      const uint64_t perRecord = std::max<uint64_t>(1, RawClone::kChunkBytes / sectorSize);
+      for (uint64_t first = 0; first < image.sectors && !sent.Failed(); first += perRecord) {
+        if (cancel != nullptr && *cancel) return Common::Error(COMMON_LINE_TAG, 0x103030, u"The operation has been canceled.");
+        const uint64_t count = std::min(perRecord, image.sectors - first);
+        record.resize(RawClone::kDataFixed + count * sectorSize);
+        Common::PutLE32(record.data(), static_cast<uint32_t>(record.size()));
+        record[4] = RawClone::kData;
+        Common::PutLE32(record.data() + 5, index);
+        Common::PutLE64(record.data() + 9, first);
+        sent = image.device->IoOp(Fdisk::DiskOp::Read, image.start + first, record.data() + RawClone::kDataFixed, count);
+        if (!sent.Failed()) sent = Send(record);
+      }
+    }
+    if (!sent.Failed()) {
+      output_->Flush();
+      if (output_->HasError()) sent = output_->LastError();
+    }
+    if (callback != nullptr) callback->OnCommit(1, 0);
+    return sent;
+  }
+
+ private:
+  struct Image {
+    std::unique_ptr<Fdisk::SnapshotVolume> snapshot;
+    Fdisk::SimpleDisk* device = nullptr;
+    uint64_t start = 0;
+    uint64_t sectors = 0;
+  };
+
+  Common::Error Send(const std::vector<uint8_t>& record) {
+    uint32_t count = 0;
+    output_->Write(record.data(), static_cast<uint32_t>(record.size()), count);
+    if (output_->HasError()) return output_->LastError();
+    if (count != record.size()) return Common::Error(COMMON_LINE_TAG, 0x40003, u"short write");
+    stats_.bytesSent += count;
+    return Common::Error();
+  }
+
+  RawCloneStats& stats_;
+  std::unique_ptr<o_file> output_;
+  std::vector<Image> images_;
+};
+
+// Installs the raw transmitter and receiver; the factories before come back
+// when it goes.
+class InstalledRawClone {
+ public:
+  InstalledRawClone()
+      : transmitterBefore_(resizer::InstalledCloneTransmitterFactory()),
+        receiverBefore_(resizer::InstalledCloneReceiverFactory()) {
+    RawCloneStats* stats = &stats_;
+    resizer::InstalledCloneTransmitterFactory() = [stats](std::unique_ptr<o_file> output,
+                                                          std::unique_ptr<resizer::CloneTransmitter>& made) {
+      made.reset(new RawCloneTransmitter(*stats, std::move(output)));
+      return Common::Error();
+    };
+    resizer::InstalledCloneReceiverFactory() = [stats](const uint8_t* header, uint32_t length,
+                                                       std::unique_ptr<resizer::CloneReceiver>& made) {
+      std::unique_ptr<RawCloneReceiver> receiver(new RawCloneReceiver(*stats, header, length));
+      if (!receiver->IsValid()) return RawClone::Bad(COMMON_LINE_TAG);
+      made = std::move(receiver);
+      return Common::Error();
+    };
+  }
+  ~InstalledRawClone() {
+    resizer::InstalledCloneTransmitterFactory() = transmitterBefore_;
+    resizer::InstalledCloneReceiverFactory() = receiverBefore_;
+  }
+  InstalledRawClone(const InstalledRawClone&) = delete;
+  InstalledRawClone& operator=(const InstalledRawClone&) = delete;
+
+  RawCloneStats& Stats() noexcept { return stats_; }
+
+ private:
+  RawCloneStats stats_;
+  resizer::CloneTransmitterFactory transmitterBefore_;
+  resizer::CloneReceiverFactory receiverBefore_;
+};
+
+}  // namespace Fakes
