@@ -321,10 +321,9 @@ TEST_F(PrimaryLogicalOnImages, TheMastersBootRestoreLetsAConversionInPlaceThroug
   }
 }
 
-// The resizer does not move a FAT's start inside its partition yet: the
-// virtual run and the rehearsal on a virtual holder pass, the real run fails
-// with 0x10040C over 0x70008 once the table took the hull of both places.
-TEST_F(PrimaryLogicalOnImages, DISABLED_AFileSystemMovesPastItsNewEbr) {
+// A FAT whose new EBR lands inside it moves at its own length past that
+// EBR, its sectors copied whole.
+TEST_F(PrimaryLogicalOnImages, AFileSystemMovesPastItsNewEbr) {
   RunConversions({{"FAT behind a partition turns logical", kFatBehind, false, true}});
 }
 
