@@ -35,6 +35,7 @@
 #include "resizer/framework/processor_factory.h"
 #include "tests/engine/model/directed_computer.h"
 #include "tests/engine/operations/operations_testing.h"
+#include "tests/engine/schemes/mbr_image_entries.h"
 #include "tests/engine/schemes/scheme_image_rig.h"
 #include "tests/fakes/fake_boot_restore.h"
 #include "tests/support/barrier_counting_disk.h"
@@ -464,19 +465,15 @@ TestSupport::PowerCutReader TablesAndFileSystems(const Layout& layout, const std
 // logical.
 TestSupport::PartitionSet EngineEntries(const std::string& image) {
   TestSupport::PartitionSet seen;
-  SchemeTests::ImageFile file(image, 512, false);
-  Fdisk::Mbr::Partitions table{Fdisk::WeakObject<Fdisk::SimpleDisk>(file.disk)};
-  const Common::Error loaded = table.Load();
+  std::vector<SchemeTests::MbrImageEntry> entries;
+  const Common::Error loaded = SchemeTests::ReadMbrDataEntries(image, entries);
   if (!loaded.Empty()) {
     seen.insert("unreadable: " + std::to_string(loaded.Code()));
     return seen;
   }
-  for (size_t i = 1; i < table.Entries().size(); ++i) {
-    const Fdisk::Mbr::Entry& e = table.Entries()[i];
-    if (!e.IsData()) continue;
-    seen.insert("start=" + std::to_string(e.GetStart()) + " size=" + std::to_string(e.GetCount()) +
-                (e.IsInMbr() ? " primary" : " logical"));
-  }
+  for (const SchemeTests::MbrImageEntry& e : entries)
+    seen.insert("start=" + std::to_string(e.start) + " size=" + std::to_string(e.count) +
+                (e.primary ? " primary" : " logical"));
   return seen;
 }
 
