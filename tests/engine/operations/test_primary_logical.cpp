@@ -39,6 +39,7 @@
 #include "tests/engine/schemes/scheme_image_rig.h"
 #include "tests/fakes/fake_boot_restore.h"
 #include "tests/support/barrier_counting_disk.h"
+#include "tests/support/cut_volume_check.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
@@ -90,14 +91,9 @@ std::vector<uint64_t> EbrSectors(const std::string& image) {
 
 // "" when fsck passes on the partition's sectors, else what it said.
 std::string Fsck(Kind kind, const std::string& image, uint64_t start, uint64_t size, const std::string& copy) {
-  std::remove(copy.c_str());
-  const TestSupport::RunResult cut =
-      TestSupport::RunProgram({"dd", "if=" + image, "of=" + copy, "bs=512", "skip=" + std::to_string(start),
-                               "count=" + std::to_string(size), "conv=sparse", "status=none"});
-  if (cut.status != 0) return "dd: " + cut.err;
-  const TestSupport::RunResult checked = kind == Kind::kFat ? TestSupport::RunProgram({"fsck.fat", "-n", copy})
-                                                            : TestSupport::RunProgram({"e2fsck", "-fn", copy});
-  return checked.status == 0 ? "" : checked.out + checked.err;
+  return TestSupport::CheckCutVolume(image, start, size, copy,
+                                     kind == Kind::kFat ? std::vector<std::string>{"fsck.fat", "-n"}
+                                                        : std::vector<std::string>{"e2fsck", "-fn"});
 }
 
 // mkfs at the partition's offset over `sectors` of it.

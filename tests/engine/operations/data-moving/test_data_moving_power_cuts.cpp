@@ -31,6 +31,7 @@
 #include "tests/engine/schemes/scheme_image_rig.h"
 #include "tests/fakes/fake_boot_restore.h"
 #include "tests/fakes/fake_online_os.h"
+#include "tests/support/cut_volume_check.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
 #include "tests/support/sfdisk_entries.h"
@@ -62,14 +63,9 @@ std::string MakeFileSystem(Fs fs, const std::string& image) {
 // The file system's checker over the volume cut out at `start`; "" when
 // clean.
 std::string Check(Fs fs, const std::string& image, const std::string& scratch, uint64_t start) {
-  std::remove(scratch.c_str());
-  const TestSupport::RunResult cut =
-      TestSupport::RunProgram({"dd", "if=" + image, "of=" + scratch, "bs=512", "skip=" + std::to_string(start),
-                               "count=" + std::to_string(kVolume), "conv=sparse", "status=none"});
-  if (cut.status != 0) return "dd: " + cut.err;
-  const TestSupport::RunResult checked = fs == Fs::kExt2 ? TestSupport::RunProgram({"e2fsck", "-fn", scratch})
-                                                         : TestSupport::RunProgram({"fsck.fat", "-n", scratch});
-  return checked.status == 0 ? "" : checked.out + checked.err;
+  return TestSupport::CheckCutVolume(image, start, kVolume, scratch,
+                                     fs == Fs::kExt2 ? std::vector<std::string>{"e2fsck", "-fn"}
+                                                     : std::vector<std::string>{"fsck.fat", "-n"});
 }
 
 // The changing entry by where it begins, and by its length too when it
@@ -260,9 +256,7 @@ TEST_F(DataMovingPowerCuts, EveryCutOfAResizeLeavesATableOverACleanVolume) {
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(
         edit, {EngineEntries(c.start, c.size), SfdiskAndChecker(c.fs, c.start, c.size, (cuts / "cut.img").string())},
         true);
-    std::cout << "[operation cuts] " << c.name << ": " << report.writes << " writes, flushes after";
-    for (size_t b : report.barriers) std::cout << " " << b;
-    std::cout << "\n";
+    std::cout << "[operation cuts] " << c.name << ": " << report.Writes() << "\n";
     for (const std::string& p : report.problems) ADD_FAILURE() << p;
     EXPECT_GT(report.writes, 1u);
   }
