@@ -19,12 +19,12 @@
 #include "engine/core/base/log.h"
 #include "engine/core/parameter_keys.h"
 #include "engine/core/property_keys.h"
-#include "engine/core/stage_real.h"
 #include "engine/model/portion.h"
 #include "engine/operations/data_moving_operations.h"
 #include "engine/schemes/plain_default_parameters.h"
 #include "engine/schemes/ps_aligner_factory.h"
 #include "resizer/framework/processor_factory.h"
+#include "tests/engine/core/stage_test_support.h"
 #include "tests/engine/model/directed_computer.h"
 #include "tests/engine/platform/platform_images.h"
 #include "tests/engine/schemes/mbr_image_entries.h"
@@ -118,16 +118,6 @@ TestSupport::PowerCutReader SfdiskAndChecker(Fs fs, uint64_t newStart, uint64_t 
           }};
 }
 
-// A real stage whose local computer is the test's.
-class OperationStage : public Fdisk::StageReal {
- public:
-  OperationStage() : StageReal(nullptr) {}
-  Fdisk::WeakObject<Fdisk::ComputerImpl> GetLocalComputerImpl() const override {
-    return Fdisk::WeakObject<Fdisk::ComputerImpl>(local);
-  }
-  WiseObject<Fdisk::ComputerImpl> local;
-};
-
 class DataMovingPowerCuts : public ComputerTests::DirectedFixture {
  protected:
   // The model over `device` in front of the image at `path`, on the real
@@ -209,7 +199,7 @@ class DataMovingPowerCuts : public ComputerTests::DirectedFixture {
     return done.Failed() ? Fdisk::Log::ErrorToString(done) : "";
   }
 
-  WiseObject<OperationStage> operations{new OperationStage};
+  WiseObject<StageTests::RealOperationStage> operations{new StageTests::RealOperationStage};
 };
 
 TEST_F(DataMovingPowerCuts, EveryCutOfAResizeLeavesATableOverACleanVolume) {

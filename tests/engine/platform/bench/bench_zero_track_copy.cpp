@@ -21,7 +21,6 @@
 #include "engine/core/master.h"
 #include "engine/core/parameter_keys.h"
 #include "engine/core/property_keys.h"
-#include "engine/core/stage_real.h"
 #include "engine/model/disk.h"
 #include "engine/operations/algorithm_factory.h"
 #include "engine/operations/data_moving_operations.h"
@@ -48,16 +47,6 @@ std::string MakeImage(const std::string& path) {
   if (made.status != 0) throw std::runtime_error("sfdisk refused " + path + ": " + made.err);
   return path;
 }
-
-// A real stage whose local computer is the rig's.
-class OperationStage : public Fdisk::StageReal {
- public:
-  OperationStage() : StageReal(nullptr) {}
-  Fdisk::WeakObject<Fdisk::ComputerImpl> GetLocalComputerImpl() const override {
-    return Fdisk::WeakObject<Fdisk::ComputerImpl>(local);
-  }
-  WiseObject<Fdisk::ComputerImpl> local;
-};
 
 // A computer of the real stage's kind over the two images.
 class Rig {
@@ -128,7 +117,7 @@ class Rig {
   Fakes::ScopedFakeLocalPlatform localPlatform_;
   Fdisk::Master* master_;
   WiseObject<StageTests::TestStage> stage_;
-  WiseObject<OperationStage> operations_{new OperationStage};
+  WiseObject<StageTests::RealOperationStage> operations_{new StageTests::RealOperationStage};
   WiseObject<Fakes::LayoutComputer> computer_;
   std::vector<WiseObject<Fakes::FakePlatformDisk>> platforms_;
   WiseObject<Fdisk::DiskImpl> source_;
