@@ -43,6 +43,19 @@ resizer::OperationParameters InDiskSectors(const resizer::OperationParameters& p
   return counted;
 }
 
+// A copy of sectors reads nothing of what it carries: the kind the record
+// names must still be there before it goes over as that kind.
+void RequireKindOnDisk(const resizer::PartitionInformation& source, uint32_t kind) {
+  resizer::PartitionInformation probe = source;
+  probe.FSType = kind;
+  probe.CandidateTypes = 0;
+  const Common::Error read = resizer::ReadInformationQuick(probe);
+  if (read.Failed()) Error::Throw(read);
+  if (probe.FSType != kind)
+    Error::Throw(COMMON_LINE_TAG, FsResultCodes::kCorruptedFileSystem,
+                 Common::Msg(FsResultMessages::kCorruptedFileSystem));
+}
+
 void CheckWriteResult(const Common::Error& error, uint8_t damaged) {
   if (error.Failed()) {
     Common::Error corrupted(COMMON_LINE_TAG, FsResultCodes::kCorruptedFileSystem,
@@ -164,7 +177,10 @@ void OperationPolicy::Real::Impl::Resize(ResizeRequest& request) {
   target.info.CancelFlag = request.cancel;
   if (source.Drive == window.disk.get()) source.Start += window.offset;
   target.info.Start += window.offset;
-  const resizer::OperationParameters parameters = InDiskSectors(request.parameters);
+  resizer::OperationParameters parameters = InDiskSectors(request.parameters);
+  ChooseResizeKind(parameters, source, target.info.Size);
+  target.info.FSType = parameters.FSType;
+  if (parameters.FSType == 0 && request.parameters.FSType != 0) RequireKindOnDisk(source, request.parameters.FSType);
   CheckFreeSpace(target.info, source, parameters);
   uint8_t damaged = 0;
   const Common::Error error = resizer::Resize(target.info, source, parameters, &damaged);

@@ -95,9 +95,12 @@ void OperationPolicy::Virtual::Impl::Resize(ResizeRequest& request) {
   target.info.CancelFlag = request.cancel;
   // The running request's flag, never one a stored record kept.
   source.CancelFlag = request.cancel;
-  CheckFreeSpace(target.info, source, request.parameters);
+  resizer::OperationParameters parameters = request.parameters;
+  ChooseResizeKind(parameters, source, target.info.Size);
+  target.info.FSType = parameters.FSType;
+  CheckFreeSpace(target.info, source, parameters);
   const uint64_t begin = target.info.Start;
-  ThrowIfFailed(resizer::CalculateResize(target.info, source, request.parameters));
+  ThrowIfFailed(resizer::CalculateResize(target.info, source, parameters));
   target.info.Start = begin;
   device_.count = target.info.Size;
   SetPlan(target, *request.info);
@@ -150,6 +153,19 @@ void CheckFreeSpace(const resizer::PartitionInformation& target, const resizer::
   ThrowIfFailed(resizer::CalculateResize(scratch, source, parameters));
   if (size < scratch.FSSize)
     Error::Throw(COMMON_LINE_TAG, kNeedsFreeSpace, Common::Msg(kNeedsFreeSpaceMessage));
+}
+
+void ChooseResizeKind(resizer::OperationParameters& parameters, const resizer::PartitionInformation& source,
+                      uint64_t targetSize) {
+  if (parameters.FSType == 0) return;
+  const Common::Error refused = resizer::CheckResizeSupported(parameters.FSType);
+  if (!refused.Failed()) return;
+  const bool unchanged = parameters.FSType == source.FSType && targetSize == source.Size &&
+                         (parameters.BlockSize == 0 || parameters.BlockSize == source.BlockSize) &&
+                         parameters.LabelGiven == 0;
+  if (!unchanged) Error::Throw(refused);
+  parameters.FSType = 0;
+  parameters.BlockSize = 0;
 }
 
 }  // namespace FS

@@ -61,5 +61,13 @@ WiseObject<Holder> CreatePreCheckedHolder(const resizer::PartitionInformation& i
 void CheckFreeSpace(const resizer::PartitionInformation& target, const resizer::PartitionInformation& source,
                     const resizer::OperationParameters& parameters);
 
+// A kind whose processor cannot rebuild a volume still moves or copies at
+// its own length: its sectors go over unchanged (the raw mover points the
+// boot sector's hidden sectors at the new place) and the record keeps the
+// kind. Any other change to such a kind throws the processor's refusal,
+// so that a plan stops before the table is written for it.
+void ChooseResizeKind(resizer::OperationParameters& parameters, const resizer::PartitionInformation& source,
+                      uint64_t targetSize);
+
 }  // namespace FS
 }  // namespace Fdisk

@@ -24,7 +24,9 @@ uint32_t Ext2fsProcessor::GetFSType() const { return kKind; }
 void Ext2fsProcessor::NotYet(const char* text) const { ThrowInternal(COMMON_LINE_TAG, text); }
 
 // The operations that later work fills in; until then they refuse plainly.
-void Ext2fsProcessor::Resize(FSProcessor&) { NotYet("Internal error: Resize is not supported for ext2 yet"); }
+void Ext2fsProcessor::Resize(FSProcessor&) { CheckResizeSupported(); }
+
+void Ext2fsProcessor::CheckResizeSupported() const { NotYet("Internal error: Resize is not supported for ext2 yet"); }
 
 void Ext2fsProcessor::GetIncremetalHash(Bitmap&, uint8_t**, Bitmap&) {
   NotYet("Internal error: GetIncremetalHash is not supported for ext2 yet");

@@ -42,6 +42,7 @@ class Ext2fsProcessor : public FSProcessor {
   void ReadControlStructures(uint32_t mode, const PartitionInformation* known) override;
   void CalculateParameters(const OperationParameters& parameters, FSProcessor* source) override;
   void Resize(FSProcessor& source) override;
+  void CheckResizeSupported() const override;
   void Format() override;
   void SetFileFilter(Bitmap& filter) override;
   void FinishPass(const OperationParameters& parameters) override;

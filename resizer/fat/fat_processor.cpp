@@ -54,7 +54,9 @@ void FATProcessor::ReadSuperblock() {
     std::memcpy(loaderName_, boot + fat::boot::kLoaderName78, sizeof loaderName_);
 }
 
-void FATProcessor::Resize(FSProcessor&) { throw ResizeImpossible(COMMON_LINE_TAG); }
+void FATProcessor::Resize(FSProcessor&) { CheckResizeSupported(); }
+
+void FATProcessor::CheckResizeSupported() const { throw ResizeImpossible(COMMON_LINE_TAG); }
 
 void FATProcessor::GetPartitionInformation(PartitionInformation& record) {
   FSProcessor::GetPartitionInformation(record);

@@ -78,6 +78,7 @@ class FATProcessor : public FATSourceProcessor {
   void ReadControlStructuresChecked() override;
   void CalculateParameters(const OperationParameters& parameters, FSProcessor* source) override;
   void Resize(FSProcessor& source) override;
+  void CheckResizeSupported() const override;
   void Format() override;
   void SetFileFilter(Bitmap& filter) override;
   void FinishPass(const OperationParameters& parameters) override;

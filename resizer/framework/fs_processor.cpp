@@ -63,6 +63,8 @@ void FSProcessor::SetBackupValue(uint64_t) {}
 
 void FSProcessor::SetBackupParameter(const void*, uint32_t) {}
 
+void FSProcessor::CheckResizeSupported() const {}
+
 void FSProcessor::SetPlacement(Fdisk::SimpleDisk* drive, uint32_t sectorSize, uint64_t start, uint64_t size,
                                const volatile bool* cancelFlag, ResizerCallback* callback, uint64_t* progressTotal,
                                const uint64_t* placementData) {

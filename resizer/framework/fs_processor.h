@@ -68,6 +68,10 @@ class FSProcessor {
   virtual void SetBackupFlag(uint8_t flag);
   virtual void SetBackupValue(uint64_t value);
   virtual void SetBackupParameter(const void* parameter, uint32_t size);
+  // Throws what Resize would throw for any source when this kind cannot be
+  // rebuilt from another volume at all; a plan asks it so that nothing is
+  // written for a change its run would refuse.
+  virtual void CheckResizeSupported() const;
 
   void SetPlacement(Fdisk::SimpleDisk* drive, uint32_t sectorSize, uint64_t start, uint64_t size,
                     const volatile bool* cancelFlag, ResizerCallback* callback, uint64_t* progressTotal,

@@ -378,6 +378,15 @@ Common::Error Resize(PartitionInformation& destination, const PartitionInformati
   return Execute(0x518, &parameters, &source, nullptr, &destination, damaged);
 }
 
+Common::Error CheckResizeSupported(uint32_t kind) {
+  return Guarded(
+      [](const void* k) {
+        const ProcessorPtr processor(CreateProcessor(*static_cast<const uint32_t*>(k)));
+        processor->CheckResizeSupported();
+      },
+      &kind);
+}
+
 Common::Error SetLabel(PartitionInformation& record, const OperationParameters& parameters, uint8_t* damaged) {
   const NewHandlerGuard guard;
   if (damaged != nullptr) *damaged = 0;

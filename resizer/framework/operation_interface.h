@@ -89,6 +89,10 @@ Common::Error Format(PartitionInformation& destination, const OperationParameter
 Common::Error Resize(PartitionInformation& destination, const PartitionInformation& source,
                      const OperationParameters& parameters, uint8_t* damaged);
 Common::Error SetLabel(PartitionInformation& record, const OperationParameters& parameters, uint8_t* damaged);
+// What a resize or copy onto a volume of `kind` answers whatever its source
+// before anything is written: the kind's own refusal when its processor
+// cannot rebuild a volume, else no error.
+Common::Error CheckResizeSupported(uint32_t kind);
 Common::Error GetJournalReplayDisk(PartitionInformation& record, Fdisk::SimpleDisk** device);
 
 // These throw.

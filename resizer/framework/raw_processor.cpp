@@ -39,6 +39,9 @@ FSProcessor* CreateNoFSProcessor() { return new NoFSProcessor; }
 
 constexpr uint32_t kNtfsKind = 10;
 constexpr uint32_t kNtfsTotalSectors = 40;
+constexpr uint32_t kFat32Kind = 14;
+constexpr uint32_t kFatReservedSectors = 14;
+constexpr uint32_t kFat32BackupBootSector = 50;
 
 bool IsBootSector(const uint8_t* sector) {
   return sector[510] == 0x55 && sector[511] == 0xAA && (sector[0] == 0xE9 || sector[0] == 0xEB);
@@ -173,6 +176,7 @@ void NoFSProcessor::PatchBootSectorsInPlace() {
   Buffer buffer;
   AllocateAlignedBuffer(buffer, sectorSize_, sectorSize_);
   ReadSectors(0, 1, buffer.data);
+  NoteFat32Backup(buffer.data);
   const uint64_t uncounted = UncountedBackupSector(buffer.data, fsSize_, placementSize_);
   if (PatchBootSector(buffer.data, hiddenSectors_)) WriteSectors(0, 1, buffer.data);
   if (uncounted != 0) {
@@ -208,6 +212,13 @@ bool NoFSProcessor::ReadUncountedBackup(FSProcessor& source, Buffer& backup, uin
   if (!IsBootSector(backup.data)) return false;
   if (fixBootSectors_ != 0) PatchBootSector(backup.data, hiddenSectors_);
   return true;
+}
+
+void NoFSProcessor::NoteFat32Backup(const uint8_t* boot) {
+  if (stored_.FSType != kFat32Kind || placementData_[0] != 0 || !IsBootSector(boot)) return;
+  const uint64_t backup = Common::GetLE16(boot + kFat32BackupBootSector);
+  if (backup != 0 && backup < Common::GetLE16(boot + kFatReservedSectors) && backup < fsSize_)
+    placementData_[0] = start_ + backup;
 }
 
 void NoFSProcessor::WriteBackupLast(const uint8_t* sector, uint64_t place) {
@@ -266,6 +277,12 @@ void NoFSProcessor::Resize(FSProcessor& source) {
   if (to.StartsInside(from) && s != d) throw ResizeImpossible(COMMON_LINE_TAG);
   const uint32_t unit = std::max(d, s);
   const uint32_t units = std::max(kCopyBufferBytes / unit, kMinimumCopyUnits);
+  if (fixBootSectors_ != 0 && stored_.FSType == kFat32Kind && stored_.SectorSize == sectorSize_) {
+    Buffer boot;
+    AllocateAlignedBuffer(boot, sectorSize_, sectorSize_);
+    source.ReadSectors(0, 1, boot.data);
+    NoteFat32Backup(boot.data);
+  }
   // Read before the copy can overwrite it, written after everything else.
   Buffer backup;
   uint64_t backupSector = 0;

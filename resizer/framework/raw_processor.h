@@ -57,6 +57,9 @@ class NoFSProcessor : public FSProcessor {
   bool ReadUncountedBackup(FSProcessor& source, Buffer& backup, uint64_t& sector);
   // A barrier behind the copy and its first sector, then the backup.
   void WriteBackupLast(const uint8_t* sector, uint64_t place);
+  // A FAT32 names its backup boot sector in its boot sector: where a record
+  // does not carry that place, it is taken from there.
+  void NoteFat32Backup(const uint8_t* boot);
 
   uint8_t fixBootSectors_ = 0;
   uint32_t hiddenSectors_ = 0;

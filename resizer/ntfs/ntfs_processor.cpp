@@ -165,7 +165,9 @@ void NTFSProcessor::SetPartitionInformation(const PartitionInformation& record) 
   bootFileClusters_ = sectorsPerBlock_ != 0 ? record.ReservedSectors / sectorsPerBlock_ : 0;
 }
 
-void NTFSProcessor::Resize(FSProcessor&) { throw ResizeImpossible(COMMON_LINE_TAG); }
+void NTFSProcessor::Resize(FSProcessor&) { CheckResizeSupported(); }
+
+void NTFSProcessor::CheckResizeSupported() const { throw ResizeImpossible(COMMON_LINE_TAG); }
 
 namespace {
 

@@ -77,6 +77,7 @@ class NTFSProcessor : public FSProcessor {
   void ReadControlStructuresChecked() override;
   void CalculateParameters(const OperationParameters& parameters, FSProcessor* source) override;
   void Resize(FSProcessor& source) override;
+  void CheckResizeSupported() const override;
   void Format() override;
   void GetPartitionInformation(PartitionInformation& record) override;
   void SetPartitionInformation(const PartitionInformation& record) override;

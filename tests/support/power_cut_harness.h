@@ -66,6 +66,14 @@ struct PowerCutReport {
   // Everything outside the allowed windows.
   std::vector<std::string> problems;
 
+  // "4 writes, flushes after 1 2 3": what the uncut run wrote.
+  std::string Writes() const {
+    std::ostringstream out;
+    out << writes << " writes, flushes after";
+    for (size_t b : barriers) out << " " << b;
+    return out.str();
+  }
+
   // The misread cuts as ranges: "2-3, 5"; "none" when there were none.
   std::string Windows() const {
     if (misreadCuts.empty()) return "none";

@@ -12,6 +12,7 @@
 #include "engine/core/base/error.h"
 #include "engine/core/base/named_vars.h"
 #include "engine/core/stage.h"
+#include "engine/core/stage_real.h"
 #include "engine/core/stage_virtual.h"
 #include "engine/model/archive.h"
 #include "engine/model/computer.h"
@@ -151,5 +152,16 @@ uint32_t FdiskErrorCode(F&& call) {
   }
   return 0;
 }
+
+// The real stage's own operations over the test's computer: `local` is
+// what the stage answers as its local computer.
+class RealOperationStage : public Fdisk::StageReal {
+ public:
+  RealOperationStage() : StageReal(nullptr) {}
+  Fdisk::WeakObject<Fdisk::ComputerImpl> GetLocalComputerImpl() const override {
+    return Fdisk::WeakObject<Fdisk::ComputerImpl>(local);
+  }
+  Fdisk::WiseObject<Fdisk::ComputerImpl> local;
+};
 
 }  // namespace StageTests

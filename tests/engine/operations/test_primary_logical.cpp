@@ -35,9 +35,11 @@
 #include "resizer/framework/processor_factory.h"
 #include "tests/engine/model/directed_computer.h"
 #include "tests/engine/operations/operations_testing.h"
+#include "tests/engine/schemes/mbr_image_entries.h"
 #include "tests/engine/schemes/scheme_image_rig.h"
 #include "tests/fakes/fake_boot_restore.h"
 #include "tests/support/barrier_counting_disk.h"
+#include "tests/support/cut_volume_check.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
@@ -89,14 +91,9 @@ std::vector<uint64_t> EbrSectors(const std::string& image) {
 
 // "" when fsck passes on the partition's sectors, else what it said.
 std::string Fsck(Kind kind, const std::string& image, uint64_t start, uint64_t size, const std::string& copy) {
-  std::remove(copy.c_str());
-  const TestSupport::RunResult cut =
-      TestSupport::RunProgram({"dd", "if=" + image, "of=" + copy, "bs=512", "skip=" + std::to_string(start),
-                               "count=" + std::to_string(size), "conv=sparse", "status=none"});
-  if (cut.status != 0) return "dd: " + cut.err;
-  const TestSupport::RunResult checked = kind == Kind::kFat ? TestSupport::RunProgram({"fsck.fat", "-n", copy})
-                                                            : TestSupport::RunProgram({"e2fsck", "-fn", copy});
-  return checked.status == 0 ? "" : checked.out + checked.err;
+  return TestSupport::CheckCutVolume(image, start, size, copy,
+                                     kind == Kind::kFat ? std::vector<std::string>{"fsck.fat", "-n"}
+                                                        : std::vector<std::string>{"e2fsck", "-fn"});
 }
 
 // mkfs at the partition's offset over `sectors` of it.
@@ -321,10 +318,9 @@ TEST_F(PrimaryLogicalOnImages, TheMastersBootRestoreLetsAConversionInPlaceThroug
   }
 }
 
-// The resizer does not move a FAT's start inside its partition yet: the
-// virtual run and the rehearsal on a virtual holder pass, the real run fails
-// with 0x10040C over 0x70008 once the table took the hull of both places.
-TEST_F(PrimaryLogicalOnImages, DISABLED_AFileSystemMovesPastItsNewEbr) {
+// A FAT whose new EBR lands inside it moves at its own length past that
+// EBR, its sectors copied whole.
+TEST_F(PrimaryLogicalOnImages, AFileSystemMovesPastItsNewEbr) {
   RunConversions({{"FAT behind a partition turns logical", kFatBehind, false, true}});
 }
 
@@ -465,19 +461,15 @@ TestSupport::PowerCutReader TablesAndFileSystems(const Layout& layout, const std
 // logical.
 TestSupport::PartitionSet EngineEntries(const std::string& image) {
   TestSupport::PartitionSet seen;
-  SchemeTests::ImageFile file(image, 512, false);
-  Fdisk::Mbr::Partitions table{Fdisk::WeakObject<Fdisk::SimpleDisk>(file.disk)};
-  const Common::Error loaded = table.Load();
+  std::vector<SchemeTests::MbrImageEntry> entries;
+  const Common::Error loaded = SchemeTests::ReadMbrDataEntries(image, entries);
   if (!loaded.Empty()) {
     seen.insert("unreadable: " + std::to_string(loaded.Code()));
     return seen;
   }
-  for (size_t i = 1; i < table.Entries().size(); ++i) {
-    const Fdisk::Mbr::Entry& e = table.Entries()[i];
-    if (!e.IsData()) continue;
-    seen.insert("start=" + std::to_string(e.GetStart()) + " size=" + std::to_string(e.GetCount()) +
-                (e.IsInMbr() ? " primary" : " logical"));
-  }
+  for (const SchemeTests::MbrImageEntry& e : entries)
+    seen.insert("start=" + std::to_string(e.start) + " size=" + std::to_string(e.count) +
+                (e.primary ? " primary" : " logical"));
   return seen;
 }
 

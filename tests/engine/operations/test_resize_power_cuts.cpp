@@ -144,9 +144,7 @@ TEST_F(ResizePowerCuts, EveryCutLeavesASoundTableOverACleanFileSystem) {
       return "";
     };
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {reader}, true);
-    std::cout << "[resize cuts] " << c.name << ": " << report.writes << " writes, flushes after";
-    for (size_t b : report.barriers) std::cout << " " << b;
-    std::cout << "\n";
+    std::cout << "[resize cuts] " << c.name << ": " << report.Writes() << "\n";
     for (const std::string& p : report.problems) ADD_FAILURE() << p;
     EXPECT_GT(report.writes, 0u);
   }

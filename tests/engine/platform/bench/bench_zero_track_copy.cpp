@@ -3,8 +3,10 @@
 // sector 2048, beside dd copying the same sectors into the same file
 // (conv=notrunc, fdatasync: the copy flushes before it answers too). The
 // copy reads the target's start as well and runs the model's lookups and
-// the target's lock; dd pays for starting a process. Images are sparse
-// files in TMPDIR laid out by sfdisk.
+// the target's lock; dd pays for starting a process. The copy runs once by
+// its algorithm and once through its operation on a real stage (the check
+// of its bags, its texts and the stage's run around the algorithm). Images
+// are sparse files in TMPDIR laid out by sfdisk.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -17,9 +19,11 @@
 
 #include "engine/core/engine_keys.h"
 #include "engine/core/master.h"
+#include "engine/core/parameter_keys.h"
 #include "engine/core/property_keys.h"
 #include "engine/model/disk.h"
 #include "engine/operations/algorithm_factory.h"
+#include "engine/operations/data_moving_operations.h"
 #include "tests/engine/core/stage_test_support.h"
 #include "tests/fakes/fake_layout_computer.h"
 #include "tests/fakes/fake_platform_computer.h"
@@ -58,8 +62,10 @@ class Rig {
       computer_->Rescan();
     }
     stage_->local = computer_;
+    operations_->local = computer_;
   }
   ~Rig() {
+    operations_->local.reset();
     stage_->local.reset();
     computer_.reset();
     Fdisk::DestroyMaster();
@@ -74,6 +80,13 @@ class Rig {
       return false;
     }
     return true;
+  }
+  // One copy through the operation; false when it failed.
+  bool CopyThroughOperation() {
+    Bag bag = Named(target_);
+    (void)bag.Set(Fdisk::OperationKeys::Source, Named(source_));
+    const std::unique_ptr<Fdisk::Operations::CopyZeroTrack> copy = operations_->MakeCopyZeroTrack(bag, nullptr);
+    return !copy->Execute().Failed();
   }
   std::string SourcePath() const { return dir_ / "source.img"; }
   std::string TargetPath() const { return dir_ / "target.img"; }
@@ -104,6 +117,7 @@ class Rig {
   Fakes::ScopedFakeLocalPlatform localPlatform_;
   Fdisk::Master* master_;
   WiseObject<StageTests::TestStage> stage_;
+  WiseObject<StageTests::RealOperationStage> operations_{new StageTests::RealOperationStage};
   WiseObject<Fakes::LayoutComputer> computer_;
   std::vector<WiseObject<Fakes::FakePlatformDisk>> platforms_;
   WiseObject<Fdisk::DiskImpl> source_;
@@ -121,6 +135,13 @@ void BM_ZeroTrackCopy(benchmark::State& state) {
   Label(state);
 }
 
+void BM_ZeroTrackCopyOperation(benchmark::State& state) {
+  Rig rig(static_cast<uint8_t>(state.range(0)));
+  for (auto _ : state)
+    if (!rig.CopyThroughOperation()) return state.SkipWithError("the operation failed");
+  Label(state);
+}
+
 void BM_DdNotrunc(benchmark::State& state) {
   Rig rig(static_cast<uint8_t>(state.range(0)));
   const std::vector<std::string> argv{"dd",        "if=" + rig.SourcePath(), "of=" + rig.TargetPath(),
@@ -132,6 +153,12 @@ void BM_DdNotrunc(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ZeroTrackCopy)->ArgName("track")->Arg(63)->Arg(255)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ZeroTrackCopyOperation)
+    ->ArgName("track")
+    ->Arg(63)
+    ->Arg(255)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(BM_DdNotrunc)->ArgName("track")->Arg(63)->Arg(255)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
