@@ -394,12 +394,6 @@ std::string MakeResize(const Target& t, const DiskListing& disk, const Extent& p
     why = "the partition lies at start=" + std::to_string(p.start) + " size=" + std::to_string(p.size) + " already";
     return std::string();
   }
-  // The engine plans such a change but its file-system processors cannot
-  // carry it out yet: the commit would fail after the table had changed.
-  if (!p.fileSystem.empty() && p.fileSystem != "FS_NONE") {
-    why = "this build cannot resize or move the partition's " + p.fileSystem + " file system";
-    return std::string();
-  }
   if (size > UINT64_MAX / disk.sectorSize || start > UINT64_MAX / disk.sectorSize) {
     why = "the new extent does not fit the disk's byte counts";
     return std::string();

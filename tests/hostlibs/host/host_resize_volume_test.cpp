@@ -301,8 +301,6 @@ const std::vector<FileSystemMove>& FileSystemMoves() {
 }
 
 TEST_F(HostResizeVolume, AFileSystemMovesAtItsSizeAndPassesItsCheckerThere) {
-  GTEST_SKIP() << "same-size FAT and ext2 moves need the engine's processors to move them; until then "
-                  "resize-volume refuses a partition whose file system the engine reads";
   for (const char* label : {"dos", "gpt"}) {
     for (const FileSystemMove& m : FileSystemMoves()) {
       SCOPED_TRACE(std::string(label) + " " + m.name);
