@@ -57,22 +57,10 @@ class CutStage : public Fdisk::StageReal {
 
 class SplitOperationPowerCuts : public ComputerTests::DirectedFixture {
  protected:
-  // A fresh computer of the real stage over `device`, as Over makes one.
+  // A fresh computer of the real stage over `device`.
   void OverReal(const std::string& path, const WiseObject<Fdisk::SimpleDisk>& device) {
     real->local.reset();
-    images.clear();
-    directed = new ComputerTests::DirectedComputer(real.get());
-    computer = WiseObject<Fakes::LayoutComputer>(directed);
-    directed->realHolders = true;
-    ComputerTests::ImageDisk image;
-    image.path = path;
-    image.sectors = device;
-    image.platform = WiseObject<Fakes::FakePlatformDisk>(new Fakes::FakePlatformDisk(device));
-    image.disk = WiseObject<Fdisk::DiskImpl>(
-        new Fdisk::DiskImpl(Fdisk::WeakObject<Fdisk::Platform::Disk>(image.platform), computer.get()));
-    computer->disks.emplace(image.disk->GetId(), image.disk);
-    images.push_back(image);
-    ReadLayout();
+    Over(path, device, real.get());
     real->local = computer;
   }
   WiseObject<Fdisk::PortionImpl> Source() const {
