@@ -113,19 +113,24 @@ browse_dir& TreeOf(const VolumeAccess& access) {
   return *tree;
 }
 
+// Records a file of several names in `links`; true when one of its other
+// names was met before.
+bool MetBefore(const FileEntry& file, SharedFileMap& links) {
+  if (file.linkCount <= 1 || file.fileId.empty()) return false;
+  SharedFile& shared = links[file.fileId];
+  const bool seen = shared.met != 0;
+  ++shared.met;
+  shared.links = file.linkCount;
+  shared.size = file.allocatedSize;
+  shared.paths.insert(file.path);
+  return seen;
+}
+
 CopyStatistics CountOn(browse_dir& tree, const CopyRequest& request, FileFilter* filter, SharedFileMap& links,
                        volatile bool* cancel, const IgnoreList& ignore) {
   CopyStatistics statistics;
   Walker(tree, request, filter, ignore, cancel).Run([&](const FileEntry& file, const std::u16string&) {
-    if (file.linkCount > 1 && !file.fileId.empty()) {
-      SharedFile& shared = links[file.fileId];
-      const bool seen = shared.met != 0;
-      ++shared.met;
-      shared.links = file.linkCount;
-      shared.size = file.allocatedSize;
-      shared.paths.insert(file.path);
-      if (seen) return true;
-    }
+    if (MetBefore(file, links)) return true;
     statistics.bytes += file.allocatedSize;
     ++statistics.entries;
     return true;
@@ -262,6 +267,25 @@ class VirtualInteractor : public InteractorBase {
   uint64_t free_ = 0;
 };
 
+// One entry of a split's count and everything below it.
+void AnalyzeEntry(browse_dir& tree, const FileEntry& entry, FileFilter* filter, SharedFileMap& links,
+                  volatile bool* cancel, std::set<std::u16string>& visited, CopyStatistics& totals) {
+  CheckCancel(cancel);
+  if (!visited.insert(entry.path).second) return;
+  if (!entry.directory) {
+    if (MetBefore(entry, links)) return;
+    ++totals.entries;
+    const std::u16string directory = entry.path.substr(0, entry.path.size() - entry.name.size());
+    if (filter == nullptr || !filter->Match(directory, entry)) totals.bytes += entry.allocatedSize;
+    return;
+  }
+  ++totals.entries;
+  std::vector<FileEntry> entries;
+  if (!tree.List(entry.path, entries)) ThrowTreeError(tree, COMMON_LINE_TAG);
+  std::sort(entries.begin(), entries.end(), [](const FileEntry& a, const FileEntry& b) { return a.path < b.path; });
+  for (const FileEntry& child : entries) AnalyzeEntry(tree, child, filter, links, cancel, visited, totals);
+}
+
 }  // namespace
 
 std::unique_ptr<Interactor> CreateInteractor(VolumeAccess source, VolumeAccess target, Callback* callback,
@@ -272,6 +296,21 @@ std::unique_ptr<Interactor> CreateInteractor(VolumeAccess source, VolumeAccess t
 std::unique_ptr<Interactor> CreateInteractorVirtual(VolumeAccess source, VolumeAccess target, Callback* callback,
                                                     volatile bool* cancel) {
   return std::unique_ptr<Interactor>(new VirtualInteractor(std::move(source), std::move(target), callback, cancel));
+}
+
+CopyStatistics AnalyzeTree(browse_dir& tree, const std::u16string& path, FileFilter* filter, SharedFileMap& links,
+                           volatile bool* cancel, std::set<std::u16string>& visited) {
+  CopyStatistics totals;
+  CheckCancel(cancel);
+  FileEntry entry;
+  const std::u16string root = path == u"." ? std::u16string(u"/") : TrimSeparators(path);
+  if (!tree.Stat(root, entry)) {
+    // A query that names nothing covers nothing.
+    (void)tree.TakeError();
+    return totals;
+  }
+  AnalyzeEntry(tree, entry, filter, links, cancel, visited, totals);
+  return totals;
 }
 
 CopyStatistics CountCopyRequest(const WiseObject<PortionImpl>& source, CopyRequest& request,

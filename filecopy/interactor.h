@@ -3,6 +3,8 @@
 // batches bounded by a byte budget, and counts what a request still covers.
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "engine/core/base/progress_observer.h"
 #include "engine/core/base/wise_ptr.h"
@@ -47,6 +49,17 @@ std::unique_ptr<Interactor> CreateInteractorVirtual(VolumeAccess source, VolumeA
 CopyStatistics CountCopyRequest(const WiseObject<PortionImpl>& source, CopyRequest& request,
                                 const WiseObject<FileFilter>& filter, SharedFileMap& links, volatile bool* cancel,
                                 const IgnoreList& ignore, uint32_t mode);
+
+// A split's count of one path of a mounted tree: every entry adds one
+// entry (a directory itself, then its contents), every file `filter` (may
+// be null) does not match adds its allocated size; the filter is asked
+// about files only. A file already met through another of its names (same
+// id, more than one link, kept in `links`) adds nothing at all. `visited`
+// keeps the paths walked, so a path a second query names again counts
+// nothing. A path that names nothing counts nothing; a set cancel flag
+// throws 0x103030, a directory that cannot be listed the tree's error.
+CopyStatistics AnalyzeTree(browse_dir& tree, const std::u16string& path, FileFilter* filter, SharedFileMap& links,
+                           volatile bool* cancel, std::set<std::u16string>& visited);
 
 }  // namespace Files
 }  // namespace Fdisk

@@ -7,6 +7,7 @@
 // constructors (real stage, parameters, observer) and (virtual stage,
 // parameters, observer); until then the stage's factory refuses it with
 // "The code is not implemented." after binding the parameters.
+#include <list>
 #include <memory>
 
 #include "engine/operations/algorithm_base.h"
@@ -126,8 +127,45 @@ class Split : public virtual ModifyOperation {
  public:
   // The object the run made or opened; empty before a successful run.
   virtual ObjectHandle GetResult() { return ObjectHandle(); }
+  // The portion the run made; before a successful run 0x101C09.
+  virtual ObjectHandle GetNewPortion();
+  std::list<ObjectHandle> GetNewHandles() override { return {GetNewPortion()}; }
 };
-class SplitImpl : public Split, public OperationImpl {};
+class SplitImpl : public Split, public OperationImpl, public SimpleOperation {
+ public:
+  class Strategy;
+  class FileFiltersStorage;
+  struct FilterBlock;
+  // Building it counts what the split moves, which may take long: a
+  // cancel meanwhile throws 0x103030 and nothing is built.
+  SplitImpl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  SplitImpl(StageVirtual& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  ~SplitImpl() override;
+  ObjectHandle GetResult() override;
+  ObjectHandle GetNewPortion() override;
+  // The bytes to move at the disk's measured read speed; a speed of 0 is a
+  // failed measurement and throws the split's failure.
+  uint64_t GetEstimate() override;
+  ObjectMap GetReplacedObjects() override;
+  // Leaves the count under "AnalyzeCache", then lets the scheme's split
+  // answer the analyses.
+  Common::Error CheckParameters(NamedVars::VarContainer& parameters) override;
+  Common::Error Run() override;
+  std::u16string GetStartedText() override;
+  std::u16string GetCompletedText() override;
+  std::u16string GetFailedText() override;
+  // The filters both the count and the move ask, and what they collected.
+  const FileFiltersStorage& GetFileFilters() const noexcept { return *filters_; }
+
+ private:
+  SplitImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer, uint32_t stageKind);
+  std::u16string Text(uint32_t ending) const;
+  bool hasNewPortion_ = false;
+  std::shared_ptr<FileFiltersStorage> filters_;
+  std::unique_ptr<FilterBlock> block_;
+  ObjectHandle newPortion_;
+  std::unique_ptr<Strategy> strategy_;
+};
 
 class CopyBootability : public virtual ModifyOperation {};
 class CopyBootabilityImpl : public CopyBootability, public OperationImpl {};

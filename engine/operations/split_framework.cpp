@@ -128,6 +128,13 @@ bool SplitBase::LeavesSourceNothing(uint64_t sourceSize, uint64_t newPartSize, u
   return newPartSize >= sourceSize || gap >= sourceSize - newPartSize;
 }
 
+void SplitBase::SetFileHandling(Files::Callback* callback, const WiseObject<FileFilter>& filter,
+                                volatile bool* cancel) {
+  fileCallback_ = callback;
+  fileCancel_ = cancel;
+  if (filter) copyRequest_.SetFilter(filter);
+}
+
 void SplitBase::ReadCopyQueries(const PortionImpl& source) {
   const std::list<CopyFileQuery> asked =
       GetParameters().GetOr(OperationKeys::CopyFileQueryList, std::list<CopyFileQuery>());
@@ -331,12 +338,16 @@ void PlainSplit::MoveFiles() {
     NamedVars::VarContainer target(GetParameters());
     SetHandleVars(target, ObjectKeys::kPortionID, ObjectKeys::kPortionHandle, GetNewPartHandle());
     std::unique_ptr<Files::Interactor> interactor =
-        FactoryOf(*this)->MakeInteractor(GetParameters(), target, nullptr, nullptr);
+        FactoryOf(*this)->MakeInteractor(GetParameters(), target, GetFileCallback(), GetFileCancel());
     if (!interactor) Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
     EmptyProgressObserver observer;
     // Everything moves: no budget.
     interactor->Move(GetCopyRequest(), &observer, 0);
     SetMoveStatistics(interactor->Count(GetCopyRequest()));
+    // The queries stay in the request after their files have moved, and
+    // files the filter keeps back never move: once nothing is left to
+    // carry, the request is done.
+    if (GetMoveStatistics().entries == 0) GetCopyRequest().SetQueries(Files::CopyQueryList());
   }
   {
     Log::Dbg::Out out;

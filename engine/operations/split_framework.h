@@ -72,6 +72,13 @@ class SplitBase : public virtual Base {
   // the sizes derived from it would wrap.
   static bool LeavesSourceNothing(uint64_t sourceSize, uint64_t newPartSize, uint64_t gap) noexcept;
 
+  // What the operation hands the file moves: the notifications of copied
+  // files, the filter of files that stay (none keeps the current one) and
+  // the cancel flag; the caller keeps all three alive.
+  void SetFileHandling(Files::Callback* callback, const WiseObject<FileFilter>& filter, volatile bool* cancel);
+  Files::Callback* GetFileCallback() const noexcept { return fileCallback_; }
+  volatile bool* GetFileCancel() const noexcept { return fileCancel_; }
+
  protected:
   void SetNewPartHandle(ObjectHandle handle) noexcept { newPartHandle_ = handle; }
   void SetNewPartSize(uint64_t size) noexcept { newPartSize_ = size; }
@@ -98,6 +105,8 @@ class SplitBase : public virtual Base {
   uint64_t newPartSize_ = 0;
   HandleMap replacementMap_;
   uint64_t granule_ = 0;
+  Files::Callback* fileCallback_ = nullptr;  // not owned
+  volatile bool* fileCancel_ = nullptr;      // not owned
 };
 
 // The table-scheme split: it shrinks the portion with a Resize and makes a

@@ -291,3 +291,57 @@ TEST_F(InteractorTest, TheVirtualMoveWritesNothingAndTheNextCountCoversTheRest) 
 }
 
 }  // namespace
+
+namespace {
+
+// A split's count: directories count as entries, filtered files count
+// without bytes, a file's further names count nothing, a path walked
+// before counts nothing, and a raised cancel flag stops the walk.
+TEST(AnalyzeTreeTest, EntriesBytesLinksAndCancel) {
+  const auto tree = std::make_shared<ScriptedFileTree>();
+  tree->AddFile(u"/d/a", 100);
+  tree->AddFile(u"/d/e", 200, Fdisk::Files::kEncryptedAttribute);
+  tree->AddFile(u"/d/sub/one", 4096, 0, "id", 2);
+  tree->AddFile(u"/d/sub/two", 4096, 0, "id", 2);
+  tree->AddFile(u"/other", 7);
+  struct Row {
+    const char* what;
+    std::vector<std::u16string> paths;  // walked with one visited set
+    uint64_t bytes;
+    uint64_t entries;
+  };
+  const std::vector<Row> rows{
+      {"a folder", {u"/d"}, 100 + 4096, 1 + 2 + 1 + 1},
+      {"a file", {u"/d/a"}, 100, 1},
+      {"a filtered file", {u"/d/e"}, 0, 1},
+      {"trailing separator", {u"/d/sub/"}, 4096, 2},
+      {"the root", {u"."}, 100 + 4096 + 7, 1 + 1 + 2 + 1 + 1 + 1},
+      {"twice", {u"/d/a", u"/d/a"}, 100, 1},
+      {"a file inside a folder walked", {u"/d", u"/d/a"}, 100 + 4096, 5},
+      {"nothing there", {u"/none"}, 0, 0},
+  };
+  Fakes::ScriptedDirectory root(tree);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Fdisk::EncryptedFileFilter filter;
+    Fdisk::Files::SharedFileMap links;
+    std::set<std::u16string> visited;
+    Fdisk::Files::CopyStatistics totals;
+    for (const std::u16string& path : row.paths)
+      totals.Add(Fdisk::Files::AnalyzeTree(root, path, &filter, links, nullptr, visited));
+    EXPECT_EQ(totals.bytes, row.bytes);
+    EXPECT_EQ(totals.entries, row.entries);
+  }
+  Fdisk::Files::SharedFileMap links;
+  std::set<std::u16string> visited;
+  (void)Fdisk::Files::AnalyzeTree(root, u"/d/sub", nullptr, links, nullptr, visited);
+  ASSERT_EQ(links.count("id"), 1u);
+  EXPECT_EQ(links["id"].met, 2u);
+  EXPECT_EQ(links["id"].size, 4096u);
+  volatile bool cancel = true;
+  visited.clear();
+  EXPECT_EQ(CodeOf([&] { (void)Fdisk::Files::AnalyzeTree(root, u"/d", nullptr, links, &cancel, visited); }),
+            0x103030u);
+}
+
+}  // namespace

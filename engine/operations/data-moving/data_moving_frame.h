@@ -4,6 +4,8 @@
 // source bag and the parameter bag, the operation's observer proxy), the
 // event their real runs report first, and the transfer estimate.
 #include <cstdint>
+#include <list>
+#include <map>
 
 #include "common/error.h"
 #include "engine/core/base/named_vars.h"
@@ -11,6 +13,9 @@
 
 namespace Fdisk {
 
+class ComputerImpl;
+class PortionImpl;
+class SimpleDisk;
 class StageImpl;
 
 namespace Operations {
@@ -58,6 +63,15 @@ uint64_t TransferMilliseconds(uint64_t sectors, uint32_t sectorSize, uint64_t ra
 // The number an id text shows for the bag's handle under `key`.
 std::u16string HandleNumber(const NamedVars::VarContainer& bag, const NamedVars::VarKey<ObjectHandle>& key,
                             uint64_t lineTag);
+
+// The whole devices under the portion: a partition's own view of one goes
+// when its entry changes.
+std::list<WiseObject<SimpleDisk>> DevicesUnder(ComputerImpl& computer, const PortionImpl& portion);
+// Each device once; the first failed flush is thrown.
+void FlushDevices(const std::list<WiseObject<SimpleDisk>>& disks);
+// The computer's portions by handle, held so that what a replacement map's
+// old handles name outlives the change that replaces it.
+std::map<ObjectHandle, WiseObject<PortionImpl>> HoldPortions(ComputerImpl& computer);
 
 }  // namespace Operations
 }  // namespace Fdisk

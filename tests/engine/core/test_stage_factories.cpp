@@ -116,7 +116,7 @@ bool AskDeviceLock() {
 
 // The operations whose lockers need the computer of "ComputerHandle".
 const std::set<std::string> kNeedComputer = {"Hide", "Show", "ChangeType", "SystemRestore", "SetVolumeLetter",
-                                             "SetVolumePath", "Change", "Resize", "CopyZeroTrack"};
+                                             "SetVolumePath", "Change", "Resize", "CopyZeroTrack", "Split"};
 
 TEST_F(MasterStages, EveryFactoryBindsFirstAndThenBuildsItsVariantOrRefusesClearly) {
   ASSERT_EQ(kFactories.size(), 40u);
@@ -130,11 +130,10 @@ TEST_F(MasterStages, EveryFactoryBindsFirstAndThenBuildsItsVariantOrRefusesClear
   for (const Factory& factory : kFactories) {
     if (volumeOperations.count(factory.name) != 0) { EXPECT_TRUE(factory.buildable) << factory.name; }
   }
-  // So are the resize, the copy of the zero track and the copy through a
-  // backup run.
+  // So are the data-moving operations built so far.
+  const std::set<std::string> dataMoving = {"Resize", "CopyZeroTrack", "Copy2", "Split"};
   for (const Factory& factory : kFactories) {
-    if (factory.name == std::string("Resize") || factory.name == std::string("CopyZeroTrack") ||
-        factory.name == std::string("Copy2")) {
+    if (dataMoving.count(factory.name) != 0) {
       EXPECT_TRUE(factory.buildable) << factory.name;
     }
   }

@@ -97,10 +97,12 @@ class DirectedFixture : public ComputerFixture {
   }
   // A fresh computer over `device`, which stands in front of the image at
   // `path`, read by the real director; every portion's holder is a real
-  // one.
-  ImageDisk& Over(const std::string& path, const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+  // one. The computer belongs to `on` when given (its caller hands it to
+  // that stage), else to the fixture's stage.
+  ImageDisk& Over(const std::string& path, const Fdisk::WiseObject<Fdisk::SimpleDisk>& device,
+                  Fdisk::StageImpl* on = nullptr) {
     images.clear();
-    directed = new DirectedComputer(stage.get());
+    directed = new DirectedComputer(on != nullptr ? on : stage.get());
     computer = Fdisk::WiseObject<Fakes::LayoutComputer>(directed);
     directed->realHolders = true;
     ImageDisk image;
@@ -112,7 +114,7 @@ class DirectedFixture : public ComputerFixture {
     computer->disks.emplace(image.disk->GetId(), image.disk);
     images.push_back(image);
     ReadLayout();
-    stage->local = computer;
+    if (on == nullptr) stage->local = computer;
     return images.back();
   }
   // The real director over the images, and the model read from it.

@@ -22,6 +22,7 @@
 #include "engine/schemes/plain_default_parameters.h"
 #include "engine/schemes/ps_aligner_factory.h"
 #include "tests/engine/operations/operations_testing.h"
+#include "tests/fakes/fake_fs_processor.h"
 #include "tests/support/process.h"
 
 namespace ResizeTesting {
@@ -205,5 +206,19 @@ class ResizeImageTest : public OperationsTesting::ImageComputerTest {
   std::vector<std::string> images;
   WiseObject<Fdisk::StageImpl> planning;
 };
+
+// The ext2 stand-in of the splits: it reads mkfs.ext2's superblock,
+// shrinks down to 2048 sectors and formats 2048 sectors' worth on any
+// larger placement.
+inline Fakes::FakeProcessorScript SplitExt2StandIn() {
+  Fakes::FakeProcessorScript script;
+  script.ext2Superblock = true;
+  script.plan = [](const resizer::OperationParameters&, uint64_t placement, Fakes::FakePlan& plan) {
+    plan.fileSystemSize = std::min<uint64_t>(placement, 2048);
+    plan.sectorsPerBlock = 1;
+    plan.blockCount = static_cast<uint32_t>(plan.fileSystemSize);
+  };
+  return script;
+}
 
 }  // namespace ResizeTesting

@@ -70,19 +70,6 @@ class SplitOnImages : public ResizeTesting::ResizeImageTest {
   }
 };
 
-// The ext2 stand-in reads mkfs.ext2's superblock, shrinks down to 2048
-// sectors and formats 2048 sectors' worth on any larger placement.
-Fakes::FakeProcessorScript Ext2StandIn() {
-  Fakes::FakeProcessorScript script;
-  script.ext2Superblock = true;
-  script.plan = [](const resizer::OperationParameters&, uint64_t placement, Fakes::FakePlan& plan) {
-    plan.fileSystemSize = std::min<uint64_t>(placement, 2048);
-    plan.sectorsPerBlock = 1;
-    plan.blockCount = static_cast<uint32_t>(plan.fileSystemSize);
-  };
-  return script;
-}
-
 Bag SplitSize(uint64_t size) {
   Bag bag;
   (void)bag.Set(Fdisk::PS::DefaultKeys::kSize, size);
@@ -124,7 +111,7 @@ TEST_F(SplitOnImages, TheSourceShrinksAndTheNewPartitionFollowsIt) {
     if (c.fsType != 0) (void)splitParameters.Set(Fdisk::FsKeys::FSType, Fdisk::fs_type(c.fsType));
     OpenImages(c.label, {"start=2048, size=16384, type=" + std::string(c.type) + "\n"});
     MakeExt2(images[0], 2048, 16384);
-    Fakes::ScopedFakeProcessor ext2(kExt2, Ext2StandIn());
+    Fakes::ScopedFakeProcessor ext2(kExt2, ResizeTesting::SplitExt2StandIn());
     Fakes::ScopedFakeProcessor raw(0);
     Open();
     const std::string before = OperationsTesting::Sha256(images[0]);
@@ -186,7 +173,7 @@ TEST_F(SplitOnImages, TheSourceShrinksAndTheNewPartitionFollowsIt) {
 TEST_F(SplitOnImages, TheResizeBagsCarryTheAlignmentAndTheFormatCallback) {
   OpenImages("dos", {"start=2048, size=16384, type=L\n"});
   MakeExt2(images[0], 2048, 16384);
-  Fakes::ScopedFakeProcessor ext2(kExt2, Ext2StandIn());
+  Fakes::ScopedFakeProcessor ext2(kExt2, ResizeTesting::SplitExt2StandIn());
   Open();
   Bag parameters = BagAt(*local_, 2048);
   (void)parameters.Set(Fdisk::MbrKeys::Align, true);
@@ -221,7 +208,7 @@ TEST_F(SplitOnImages, TheAnalysisAnswersTheNewPartsSizes) {
     SCOPED_TRACE(c.label);
     OpenImages(c.label, {"start=2048, size=16384, type=L\n"});
     MakeExt2(images[0], 2048, 16384);
-    Fakes::ScopedFakeProcessor ext2(kExt2, Ext2StandIn());
+    Fakes::ScopedFakeProcessor ext2(kExt2, ResizeTesting::SplitExt2StandIn());
     Open();
     std::unique_ptr<Ops::SplitBase> split = MakeSplit(*real_, *local_, SplitSize(8192));
     ASSERT_TRUE(split);
@@ -250,7 +237,7 @@ TEST_F(SplitOnImages, ANewPartThatTakesTheWholeSourceIsRefusedAndNothingChanges)
       OpenImages(label, {"start=2048, size=16384, type=L\n"});
       MakeExt2(images[0], 2048, 16384);
       // A file system that shrinks to anything: only the sizes refuse.
-      Fakes::ScopedFakeProcessor ext2(kExt2, Ext2StandIn());
+      Fakes::ScopedFakeProcessor ext2(kExt2, ResizeTesting::SplitExt2StandIn());
       Open();
       const std::string before = OperationsTesting::Sha256(images[0]);
       const std::string dump = Dump();
