@@ -70,12 +70,8 @@ class ResizeImpl::Strategy : public MovingStrategyBase {
       const WiseObject<ComputerImpl> computer = GetData().GetComputer(1);
       // What the map's old handles name must outlive the resize that
       // replaces it, so the map still reaches it afterwards.
-      std::map<ObjectHandle, WiseObject<PortionImpl>> held;
-      for (const auto& entry : computer->GetPortions()) {
-        const WiseObject<PortionImpl> portion = entry.second.Lock();
-        if (portion) held[portion->GetHandle()] = portion;
-      }
-      std::list<WiseObject<SimpleDisk>> written = RawDevices(*computer, *before);
+      const HeldPortions held = HoldPortions(*computer);
+      std::list<WiseObject<SimpleDisk>> written = DevicesUnder(*computer, *before);
       std::unique_ptr<ResizeBase> algorithm;
       {
         const std::unique_ptr<AbstractFactory> factory = CreateFactory();
@@ -85,21 +81,16 @@ class ResizeImpl::Strategy : public MovingStrategyBase {
       replaced_.clear();
       for (const auto& entry : algorithm->GetPortionMap())
         replaced_[WiseObject<Object>(entry.first)] = WiseObject<Object>(entry.second);
-      if (const auto* plain = dynamic_cast<const PlainResize*>(algorithm.get())) {
-        for (const auto& entry : plain->GetReplacedPortions()) {
-          const auto old = held.find(entry.first);
-          const WiseObject<PortionImpl> now = computer->FindPortion(entry.second).Lock();
-          if (old != held.end() && now) replaced_[WiseObject<Object>(old->second)] = WiseObject<Object>(now);
-        }
-      }
+      if (const auto* plain = dynamic_cast<const PlainResize*>(algorithm.get()))
+        AddReplacedPortions(replaced_, plain->GetReplacedPortions(), held, *computer);
       result_ = algorithm->GetResult();
       const WiseObject<PortionImpl> after = computer->FindPortion(result_.first).Lock();
       if (!after) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
       if (real) {
         // Nothing counts as done while the moved data may still sit in a
         // write cache: the old place's device and the new one's.
-        written.splice(written.end(), RawDevices(*computer, *after));
-        Flush(written);
+        written.splice(written.end(), DevicesUnder(*computer, *after));
+        FlushDevices(written);
       }
       // The systems follow the map when Execute refreshes them. A device that went meanwhile does not undo the resize.
       (void)ApplyDeviceChanges(*computer, after->GetHandle());
@@ -110,28 +101,6 @@ class ResizeImpl::Strategy : public MovingStrategyBase {
   }
 
  private:
-  // The whole devices under the portion: a partition's own view of one
-  // goes when its entry changes.
-  static std::list<WiseObject<SimpleDisk>> RawDevices(ComputerImpl& computer, const PortionImpl& portion) {
-    Extractor extractor = Extractor::Create(computer);
-    extractor.AddPortion(portion.GetId().GetNumber());
-    std::list<WiseObject<SimpleDisk>> disks;
-    for (uint32_t id : extractor.GetDevices()) {
-      const WiseObject<DeviceImpl> device = computer.FindDeviceById(InternalID(id)).Lock();
-      const WiseObject<SimpleDisk> disk = device ? device->GetRawSimpleDisk().Lock() : WiseObject<SimpleDisk>();
-      if (disk) disks.push_back(disk);
-    }
-    return disks;
-  }
-  static void Flush(const std::list<WiseObject<SimpleDisk>>& disks) {
-    std::set<SimpleDisk*> flushed;
-    for (const WiseObject<SimpleDisk>& disk : disks) {
-      if (!flushed.insert(disk.get()).second) continue;
-      const Common::Error done = FlushWrites(*disk);
-      if (done.Code() != 0) Error::Throw(done);
-    }
-  }
-
   AlgorithmResult result_;
   ObjectMap replaced_;
 };

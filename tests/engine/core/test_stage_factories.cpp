@@ -116,7 +116,7 @@ bool AskDeviceLock() {
 
 // The operations whose lockers need the computer of "ComputerHandle".
 const std::set<std::string> kNeedComputer = {"Hide", "Show", "ChangeType", "SystemRestore", "SetVolumeLetter",
-                                             "SetVolumePath", "Change", "Resize", "CopyZeroTrack"};
+                                             "SetVolumePath", "Change", "Resize", "CopyZeroTrack", "Merge"};
 
 TEST_F(MasterStages, EveryFactoryBindsFirstAndThenBuildsItsVariantOrRefusesClearly) {
   ASSERT_EQ(kFactories.size(), 40u);
@@ -130,9 +130,10 @@ TEST_F(MasterStages, EveryFactoryBindsFirstAndThenBuildsItsVariantOrRefusesClear
   for (const Factory& factory : kFactories) {
     if (volumeOperations.count(factory.name) != 0) { EXPECT_TRUE(factory.buildable) << factory.name; }
   }
-  // So are the resize and the copy of the zero track.
+  // So are the resize, the merge and the copy of the zero track.
   for (const Factory& factory : kFactories) {
-    if (factory.name == std::string("Resize") || factory.name == std::string("CopyZeroTrack")) {
+    if (factory.name == std::string("Resize") || factory.name == std::string("CopyZeroTrack") ||
+        factory.name == std::string("Merge")) {
       EXPECT_TRUE(factory.buildable) << factory.name;
     }
   }
