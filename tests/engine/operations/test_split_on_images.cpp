@@ -20,6 +20,7 @@
 #include "tests/engine/operations/resize_image_rig.h"
 #include "tests/fakes/fake_fs_processor.h"
 #include "tests/engine/schemes/scheme_image_rig.h"
+#include "tests/support/debug_lines.h"
 #include "tests/support/error_testing.h"
 
 namespace {
@@ -136,7 +137,22 @@ TEST_F(SplitOnImages, TheSourceShrinksAndTheNewPartitionFollowsIt) {
     const uint64_t freeBefore = sourceBefore.FreeBlockCount * sourceBefore.BlockSize;
     std::unique_ptr<Ops::SplitBase> predicted = MakeSplit(*planning, *copy, splitParameters);
     ASSERT_TRUE(predicted);
-    ASSERT_EQ(RunSplit(*predicted), 0u);
+    {
+      // The prediction runs one resize and one create operation of the
+      // stage, as the commands would.
+      TestSupport::Lines lines;
+      ASSERT_EQ(RunSplit(*predicted), 0u);
+      const std::vector<std::string> logged = TestSupport::Lines::Take();
+      const auto count = [&logged](const std::string& text) {
+        return std::count_if(logged.begin(), logged.end(),
+                             [&text](const std::string& line) { return line.find(text) != std::string::npos; });
+      };
+      EXPECT_EQ(count("The resize operation for portion " + std::to_string(predicted->GetPortionHandle().GetNumber()) +
+                      " completed"),
+                1);
+      EXPECT_EQ(count("The resize operation"), 2) << "started and completed";
+      EXPECT_EQ(count("The create operation"), 2) << "started and completed";
+    }
     EXPECT_EQ(OperationsTesting::Sha256(images[0]), before);
     ASSERT_TRUE(predicted->HasNewPart());
     const WiseObject<Fdisk::PortionImpl> planned = copy->FindPortion(predicted->GetNewPartHandle()).Lock();
