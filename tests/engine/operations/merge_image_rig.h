@@ -31,6 +31,7 @@
 #include "tests/engine/model/directed_computer.h"
 #include "tests/engine/operations/algorithm_testing.h"
 #include "tests/engine/operations/operations_testing.h"
+#include "tests/engine/operations/resize_image_rig.h"
 #include "tests/fakes/fake_file_tree.h"
 #include "tests/fakes/fake_fs_policy.h"
 #include "tests/fakes/fake_fs_processor.h"
@@ -187,8 +188,10 @@ class MergeTest : public OperationsTesting::AlgorithmFixture {
   // Power cuts over `merge`, run over a fresh computer on a device that
   // caches every write until a flush, with the roles prepared: every cut
   // must leave a table sfdisk reads, each entry at an extent the merge
-  // started from or one of its resizes gave.
-  TestSupport::PowerCutReport RunCuts(bool sourceAfter, const std::function<std::string()>& merge) {
+  // started from or one of its resizes gave, and whatever else `readers`
+  // allow.
+  TestSupport::PowerCutReport RunCuts(bool sourceAfter, const std::function<std::string()>& merge,
+                                      std::vector<TestSupport::PowerCutReader> readers = {}) {
     const std::filesystem::path cuts = dir / (sourceAfter ? "cuts-before" : "cuts-after");
     std::filesystem::create_directories(cuts);
     const std::string path = (cuts / "disk.img").string();
@@ -230,7 +233,8 @@ class MergeTest : public OperationsTesting::AlgorithmFixture {
       if (!source || !target) return "no partitions to merge";
       return merge();
     };
-    return TestSupport::RunPowerCuts(edit, {reader}, true);
+    readers.insert(readers.begin(), reader);
+    return TestSupport::RunPowerCuts(edit, readers, true);
   }
 
   std::unique_ptr<Fakes::ScopedFakeProcessor> processor;
@@ -248,5 +252,68 @@ class MergeTest : public OperationsTesting::AlgorithmFixture {
 };
 
 inline void DirectorResize::Resize() { test_->OnResize(*this); }
+
+// The virtual merge over a virtual copy of the local computer: the holders
+// of both partitions answer a scripted record; nothing reaches the image.
+class VirtualMergeTest : public ResizeTesting::ResizeImageTest {
+ protected:
+  void SetUp() override {
+    ResizeImageTest::SetUp();
+    processor.reset(new Fakes::ScopedFakeProcessor(Fdisk::FsTypes::kFat32));
+    processor->Script().plan = [this](const resizer::OperationParameters& p, uint64_t placement,
+                                      Fakes::FakePlan& plan) {
+      plan.fileSystemSize = p.MinimizeSize != 0 ? 1000 : placement;
+      plan.sectorsPerBlock = 8;
+      plan.blockCount = static_cast<uint32_t>(plan.fileSystemSize / 8);
+    };
+  }
+  void TearDown() override {
+    processor.reset();
+    ResizeImageTest::TearDown();
+  }
+  // A FAT32 record over the partition with `free` of its 8-sector blocks
+  // free; a resize gives it `resized` blocks (0: as many as fit).
+  static Fakes::FakeFsHolder* Holder(Fdisk::PortionImpl& portion, uint32_t free, uint32_t resized = 0) {
+    Fakes::FakeFsHolder* holder = new Fakes::FakeFsHolder();
+    Fdisk::FS::Information& answer = holder->policy->answer;
+    answer.level = Fdisk::FS::Levels::kChecked;
+    answer.info.FSType = Fdisk::FsTypes::kFat32;
+    answer.info.BlockSize = 8;
+    answer.info.SectorSize = 512;
+    answer.info.Size = kPartition;
+    answer.info.FSSize = kPartition;
+    answer.info.BlockCount = kPartition / 8;
+    answer.info.FreeBlockCount = free;
+    // A format in the model empties the file system where it lies.
+    holder->policy->onFormat = [answer](Fdisk::FS::FormatRequest& request) {
+      *request.info = answer;
+      request.info->info.FreeBlockCount = answer.info.BlockCount;
+    };
+    // A resize in the model keeps the record and gives it the new size.
+    holder->policy->onResize = [resized](Fdisk::FS::ResizeRequest& request) {
+      Fdisk::FS::Information planned;
+      planned.level = Fdisk::FS::Levels::kChecked;
+      planned.info = request.source;
+      planned.info.Start = request.target.Start;
+      planned.info.Size = request.target.Size;
+      planned.info.FSSize = request.target.Size;
+      planned.info.BlockCount = resized != 0 ? resized : static_cast<uint32_t>(request.target.Size / 8);
+      *request.info = planned;
+    };
+    portion.SetFsHolder(WiseObject<Fdisk::FS::Holder>(holder));
+    return holder;
+  }
+
+  // A virtual copy over one image with two partitions side by side.
+  WiseObject<Fdisk::ComputerImpl> OpenTwo(const std::string& label) {
+    const std::string type = label == "gpt" ? "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7" : "c";
+    OpenImages(label, {"start=2048, size=12288, type=" + type + "\nstart=14336, size=12288, type=" + type + "\n"});
+    if (HasFailure()) return WiseObject<Fdisk::ComputerImpl>();
+    Open();
+    return OpenVirtual();
+  }
+
+  std::unique_ptr<Fakes::ScopedFakeProcessor> processor;
+};
 
 }  // namespace MergeTesting

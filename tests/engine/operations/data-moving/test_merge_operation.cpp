@@ -5,6 +5,7 @@
 // power cut leaves a table sfdisk reads.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -319,6 +320,84 @@ TEST_F(MergeOperation, EveryCutLeavesEachVolumeAtTheExtentOfAStep) {
     std::cout << "\n";
     for (const std::string& p : report.problems) ADD_FAILURE() << p;
     EXPECT_GT(report.writes, 0u);
+  }
+}
+
+// What any merge algorithm writes into the volumes is behind a barrier
+// before the operation answers: the recording one writes into the target
+// and never flushes.
+TEST_F(MergeOperation, WhatTheAlgorithmWritesIsFlushedBeforeTheAnswer) {
+  Record();
+  Fakes::ScopedFakeBootRestore bracket;
+  const uint64_t at = MergeTesting::kSecond + 64;
+  const TestSupport::PowerCutReader written{"the written sectors", [at](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(at * MergeTesting::kSector));
+    std::string bytes(8 * MergeTesting::kSector, '\0');
+    in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
+    if (bytes == std::string(bytes.size(), '\x5A')) return TestSupport::PartitionSet{"written"};
+    if (bytes == std::string(bytes.size(), '\0')) return TestSupport::PartitionSet{"as they were"};
+    return TestSupport::PartitionSet{"torn"};
+  }};
+  const TestSupport::PowerCutReport report = RunCuts(false, [this, at]() -> std::string {
+    script = MergeScript();
+    script.onExecute = [this, at] {
+      std::vector<uint8_t> data(8 * MergeTesting::kSector, 0x5A);
+      const Common::Error written =
+          image->sectors->IoOp(Fdisk::DiskOp::Write, at, data.data(), 8);
+      if (written.Failed()) throw written;
+    };
+    const Common::Error done = Build(OperationBag(TargetBag()), Ops::kRealStageKind)->Execute();
+    return done.Failed() ? Fdisk::Log::ErrorToString(done) : std::string();
+  }, {written});
+  for (const std::string& p : report.problems) ADD_FAILURE() << p;
+  EXPECT_EQ(report.writes, 1u);
+  EXPECT_FALSE(report.barriers.empty());
+}
+
+// The engine's virtual merge through the virtual stage's own factory: the
+// survivor predicted over both extents, the map leading to it and its name
+// in the completed text; the image stays as it was and nothing is
+// bracketed.
+class VirtualMergeOperation : public MergeTesting::VirtualMergeTest {};
+
+TEST_F(VirtualMergeOperation, TheVirtualStagePredictsTheSurvivorAndWritesNothing) {
+  for (const char* label : {"dos", "gpt"}) {
+    SCOPED_TRACE(label);
+    const WiseObject<Fdisk::ComputerImpl> copy = OpenTwo(label);
+    ASSERT_TRUE(copy);
+    const std::string before = OperationsTesting::Sha256(images[0]);
+    const WiseObject<Fdisk::PortionImpl> source = PortionAt(*copy, kFirst);
+    const WiseObject<Fdisk::PortionImpl> target = PortionAt(*copy, MergeTesting::kSecond);
+    ASSERT_TRUE(source && target);
+    Holder(*source, 1200);
+    Holder(*target, 1200);
+    Bag bag = BagFor(*copy, *target);
+    (void)bag.Set(Fdisk::OperationKeys::MergeDirectoryPath, std::u16string(u"/merged"));
+    (void)bag.Set(Fdisk::OperationKeys::Source, BagFor(*copy, *source));
+    Fakes::ScopedFakeBootRestore bracket;
+    const std::unique_ptr<Ops::Merge> merge = planning->MakeMerge(bag, nullptr);
+    auto* impl = dynamic_cast<Ops::MergeImpl*>(merge.get());
+    ASSERT_NE(impl, nullptr);
+    EXPECT_EQ(impl->GetStageKind(), Ops::kVirtualStageKind);
+    const Common::Error done = merge->Execute();
+    ASSERT_FALSE(done.Failed()) << Fdisk::Log::ErrorToString(done);
+    EXPECT_FALSE(copy->FindPortion(source->GetHandle()).Lock()) << "the source is gone";
+    const WiseObject<Fdisk::PortionImpl> survivor = PortionAt(*copy, kFirst);
+    ASSERT_TRUE(survivor);
+    EXPECT_EQ(survivor->GetExtents().begin()->GetSize(), 2 * kPartition);
+    const Ops::ObjectMap replaced = merge->GetReplacedObjects();
+    if (!(survivor->GetHandle() == target->GetHandle())) {
+      const auto entry = replaced.find(WiseObject<Fdisk::Object>(target));
+      ASSERT_NE(entry, replaced.end());
+      EXPECT_EQ(entry->second.get(), static_cast<Fdisk::Object*>(survivor.get()));
+    }
+    EXPECT_EQ(impl->GetCompletedText(),
+              Wide("The merge operation completed, portions " + Id(*source) + ", " + Id(*survivor)));
+    EXPECT_TRUE(bracket.log.calls.empty());
+    EXPECT_EQ(OperationsTesting::Sha256(images[0]), before);
+    planning.reset();
+    CloseLocalComputer();
   }
 }
 
