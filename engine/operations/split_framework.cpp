@@ -27,7 +27,6 @@
 #include "engine/operations/fs_size_calculator.h"
 #include "engine/operations/create_planning.h"
 #include "engine/operations/data_moving_operations.h"
-#include "engine/core/engine_keys.h"
 #include "engine/operations/location_lookups.h"
 #include "engine/operations/stage_vars_pair.h"
 #include "engine/operations/volume_operations.h"
@@ -75,10 +74,11 @@ Platform::DiskRange SingleExtent(const PortionImpl& portion) {
   return *extents.begin();
 }
 
-// The observer the split's caller attached to its parameters, if any.
-Observer* ObserverOf(const NamedVars::VarContainer& parameters) {
-  return parameters.Has(EngineKeys::Observer) ? parameters.Get(EngineKeys::Observer) : nullptr;
-}
+// The prediction's own operations get no observer: the caller's stays
+// registered with the master by the operation that runs the split, and a
+// second registration of it would be taken back together with the first
+// when a nested operation ends. A virtual run reports nothing anyway.
+Observer* const kNoObserver = nullptr;
 
 std::unique_ptr<AbstractFactory> FactoryOf(const Base& algorithm) {
   StageImpl* stage = algorithm.GetStage();
@@ -290,7 +290,7 @@ void PlainSplit::ResizeSource(uint64_t size) {
     // The prediction runs the stage's own operation, as a command would.
     NamedVars::VarContainer bag(resize);
     (void)bag.Set(OperationKeys::Source, source);
-    const std::unique_ptr<Operations::Resize> operation = GetStage()->MakeResize(bag, ObserverOf(GetParameters()));
+    const std::unique_ptr<Operations::Resize> operation = GetStage()->MakeResize(bag, kNoObserver);
     const Common::Error done = operation->Execute();
     if (done.Failed()) throw done;
     for (const auto& entry : operation->GetReplacedObjects())
@@ -314,7 +314,7 @@ void PlainSplit::ResizeSource(uint64_t size) {
 void PlainSplit::CreateNewPart(uint64_t start, uint64_t length, bool beginAligned) {
   NamedVars::VarContainer bag = MakeCreateParameters(start, length, beginAligned, nullptr);
   if (IsVirtualStage()) {
-    const std::unique_ptr<Operations::Create> operation = GetStage()->MakeCreate(bag, ObserverOf(GetParameters()));
+    const std::unique_ptr<Operations::Create> operation = GetStage()->MakeCreate(bag, kNoObserver);
     const Common::Error done = operation->Execute();
     if (done.Failed()) throw done;
     SetNewPartHandle(operation->GetResult());
