@@ -17,6 +17,7 @@
 #include "engine/core/parameter_keys.h"
 #include "engine/core/property_keys.h"
 #include "engine/operations/data_moving_operations.h"
+#include "tests/engine/core/stage_test_support.h"
 #include "tests/engine/operations/merge_image_rig.h"
 #include "tests/fakes/fake_boot_restore.h"
 #include "tests/support/debug_lines.h"
@@ -253,6 +254,17 @@ TEST_F(MergeOperation, TheEstimateIsRefused) {
       EXPECT_EQ(error.Reason().Code(), 0x100401u);
       EXPECT_EQ(Narrow(error.Reason().Text()), "The code is not implemented.");
     }
+  }
+}
+
+// A stage no strong reference holds has no reference to itself left: no
+// merge is built on it, on either stage kind.
+TEST_F(MergeOperation, AStageBeingTornDownBuildsNoMerge) {
+  Lay(false, false);
+  ASSERT_FALSE(HasFatalFailure());
+  StageTests::TestStage dying;
+  for (const uint32_t kind : {Ops::kVirtualStageKind, Ops::kRealStageKind}) {
+    EXPECT_EQ(CodeOf([&] { Ops::MergeImpl merge(dying, OperationBag(TargetBag()), nullptr, kind); }), 0x100C01u);
   }
 }
 
