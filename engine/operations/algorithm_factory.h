@@ -46,11 +46,13 @@ class MergeBase : public virtual Base {
   MergeBase();
   ~MergeBase() override;
   // The observer follows the real stage's file moves; no strategy: 0x10047F.
-  virtual void Execute(ProgressObserver* observer);
+  virtual void Execute(Fdisk::ProgressObserver* observer);
   // Never called by the merge operation: 0x100401.
   virtual void Reserved();
   // Every portion a resize replaced, mapped to its replacement.
   std::map<ObjectHandle, ObjectHandle> GetReplacements() const;
+  // What the merge operation takes over: the replacements.
+  std::map<ObjectHandle, ObjectHandle> GetReplacedObjects() const override { return GetReplacements(); }
 
  protected:
   void SetStrategy(std::unique_ptr<ExecutionStrategy> strategy);

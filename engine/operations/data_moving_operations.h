@@ -121,7 +121,30 @@ class ResizeImpl : public Resize, public OperationImpl, public SimpleOperation {
 };
 
 class Merge : public virtual ModifyOperation {};
-class MergeImpl : public Merge, public OperationImpl {};
+class MergeImpl : public Merge, public OperationImpl, public SimpleOperation {
+ public:
+  class Strategy;
+  // The base lockers cover the source volume of "Source", the second ones
+  // the target volume of the parameters.
+  MergeImpl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  MergeImpl(StageVirtual& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  // The stage kind decides the strategy; for a stage of another class.
+  MergeImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer, uint32_t stageKind);
+  ~MergeImpl() override;
+  // A merge does not measure itself: 0x103017 over 0x100401.
+  uint64_t GetEstimate() override;
+  ObjectMap GetReplacedObjects() override;
+  Common::Error Run() override;
+  // A "PortionHandle" missing from a bag shows as "-".
+  std::u16string GetStartedText() override;
+  std::u16string GetCompletedText() override;
+  std::u16string GetFailedText() override;
+
+ private:
+  std::u16string Text(uint32_t ending) const;
+  SimpleOperation target_;
+  std::unique_ptr<Strategy> strategy_;
+};
 
 class Split : public virtual ModifyOperation {
  public:

@@ -267,7 +267,7 @@ MergeBase::ExecutionStrategy::~ExecutionStrategy() = default;
 MergeBase::MergeBase() = default;
 MergeBase::~MergeBase() = default;
 
-void MergeBase::Execute(ProgressObserver* observer) {
+void MergeBase::Execute(Fdisk::ProgressObserver* observer) {
   if (!strategy_) ThrowInternal(COMMON_LINE_TAG);
   strategy_->Run(observer);
 }

@@ -26,8 +26,10 @@
 #include "engine/operations/extractor.h"
 #include "engine/operations/fs_size_calculator.h"
 #include "engine/operations/create_planning.h"
+#include "engine/operations/data_moving_operations.h"
 #include "engine/operations/location_lookups.h"
 #include "engine/operations/stage_vars_pair.h"
+#include "engine/operations/volume_operations.h"
 #include "engine/operations/split_analyze_cache.h"
 #include "engine/platform/volume.h"
 #include "engine/schemes/plain_default_parameters.h"
@@ -71,6 +73,12 @@ Platform::DiskRange SingleExtent(const PortionImpl& portion) {
   if (extents.size() != 1) Error::Throw(COMMON_LINE_TAG, kInvalidPointer, Common::Msg(kInvalidPointerMessage));
   return *extents.begin();
 }
+
+// The prediction's own operations get no observer: the caller's stays
+// registered with the master by the operation that runs the split, and a
+// second registration of it would be taken back together with the first
+// when a nested operation ends. A virtual run reports nothing anyway.
+Observer* const kNoObserver = nullptr;
 
 std::unique_ptr<AbstractFactory> FactoryOf(const Base& algorithm) {
   StageImpl* stage = algorithm.GetStage();
@@ -283,11 +291,25 @@ void PlainSplit::ResizeSource(uint64_t size) {
   resize = NamedVars::VarContainer(source);
   (void)resize.Set(PS::DefaultKeys::kStart, GetSourceStart());
   WriteSizeParameter(*GetStage(), resize, size);
-  std::unique_ptr<ResizeBase> algorithm = FactoryOf(*this)->MakeResizeBase(source, resize);
-  if (!algorithm) Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
-  algorithm->Resize();
-  const ObjectHandle now = algorithm->GetResult().first;
-  HandleMap replaced = algorithm->GetReplacedObjects();
+  HandleMap replaced;
+  ObjectHandle now;
+  if (IsVirtualStage()) {
+    // The prediction runs the stage's own operation, as a command would.
+    NamedVars::VarContainer bag(resize);
+    (void)bag.Set(OperationKeys::Source, source);
+    const std::unique_ptr<Operations::Resize> operation = GetStage()->MakeResize(bag, kNoObserver);
+    const Common::Error done = operation->Execute();
+    if (done.Failed()) throw done;
+    for (const auto& entry : operation->GetReplacedObjects())
+      if (entry.first && entry.second) replaced[entry.first->GetHandle()] = entry.second->GetHandle();
+    now = operation->GetResultPortionHandle();
+  } else {
+    std::unique_ptr<ResizeBase> algorithm = FactoryOf(*this)->MakeResizeBase(source, resize);
+    if (!algorithm) Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
+    algorithm->Resize();
+    now = algorithm->GetResult().first;
+    replaced = algorithm->GetReplacedObjects();
+  }
   if (now.IsValid() && !(now == old) && replaced.count(old) == 0) replaced[old] = now;
   MergeHandleMaps(ReplacementMap(), replaced);
   // The algorithm follows the resized source.
@@ -298,6 +320,14 @@ void PlainSplit::ResizeSource(uint64_t size) {
 
 void PlainSplit::CreateNewPart(uint64_t start, uint64_t length, bool beginAligned) {
   NamedVars::VarContainer bag = MakeCreateParameters(start, length, beginAligned, nullptr);
+  if (IsVirtualStage()) {
+    const std::unique_ptr<Operations::Create> operation = GetStage()->MakeCreate(bag, kNoObserver);
+    const Common::Error done = operation->Execute();
+    if (done.Failed()) throw done;
+    SetNewPartHandle(operation->GetResult());
+    newMinimum_ = ~uint64_t(0);
+    return;
+  }
   std::unique_ptr<CreateBase> create = FactoryOf(*this)->MakeCreateBase(bag);
   if (!create) Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
   const AlgorithmResult made = create->Create();

@@ -54,16 +54,9 @@ class CopyZeroTrackImpl::Strategy : public MovingStrategyBase {
 
 namespace {
 
-template <bool Real>
-class StrategyImpl : public CopyZeroTrackImpl::Strategy {
+class StrategyReal : public BodyStrategy<CopyZeroTrackImpl::Strategy, true> {
  public:
-  using CopyZeroTrackImpl::Strategy::Strategy;
-  Common::Error Apply() override { return Body(Real); }
-};
-
-class StrategyReal : public StrategyImpl<true> {
- public:
-  using StrategyImpl<true>::StrategyImpl;
+  using BodyStrategy<CopyZeroTrackImpl::Strategy, true>::BodyStrategy;
   Common::Error Apply() override {
     MasterImpl::ScopedRefreshDisableGuard guard;
     const Common::Error copied = Body(true);
@@ -72,7 +65,7 @@ class StrategyReal : public StrategyImpl<true> {
   }
 };
 
-using StrategyVirtual = StrategyImpl<false>;
+using StrategyVirtual = BodyStrategy<CopyZeroTrackImpl::Strategy, false>;
 
 }  // namespace
 

@@ -46,10 +46,22 @@ uint64_t TransferMilliseconds(uint64_t sectors, uint32_t sectorSize, uint64_t ra
   return sectors * 1000u * sectorSize / rate + 1;
 }
 
-std::u16string HandleNumber(const NamedVars::VarContainer& bag, const NamedVars::VarKey<ObjectHandle>& key,
-                            uint64_t lineTag) {
-  const std::string number = std::to_string(bag.GetRequired(key, lineTag).GetNumber());
-  return std::u16string(number.begin(), number.end());
+HeldPortions HoldPortions(ComputerImpl& computer) {
+  HeldPortions held;
+  for (const auto& entry : computer.GetPortions()) {
+    const WiseObject<PortionImpl> portion = entry.second.Lock();
+    if (portion) held[portion->GetHandle()] = portion;
+  }
+  return held;
+}
+
+void AddReplacedPortions(ObjectMap& objects, const HandleMap& handles, const HeldPortions& held,
+                         ComputerImpl& computer) {
+  for (const auto& entry : handles) {
+    const auto old = held.find(entry.first);
+    const WiseObject<PortionImpl> now = computer.FindPortion(entry.second).Lock();
+    if (old != held.end() && now) objects[WiseObject<Object>(old->second)] = WiseObject<Object>(now);
+  }
 }
 
 std::list<WiseObject<SimpleDisk>> DevicesUnder(ComputerImpl& computer, const PortionImpl& portion) {
@@ -73,13 +85,10 @@ void FlushDevices(const std::list<WiseObject<SimpleDisk>>& disks) {
   }
 }
 
-std::map<ObjectHandle, WiseObject<PortionImpl>> HoldPortions(ComputerImpl& computer) {
-  std::map<ObjectHandle, WiseObject<PortionImpl>> held;
-  for (const auto& entry : computer.GetPortions()) {
-    const WiseObject<PortionImpl> portion = entry.second.Lock();
-    if (portion) held[portion->GetHandle()] = portion;
-  }
-  return held;
+std::u16string HandleNumber(const NamedVars::VarContainer& bag, const NamedVars::VarKey<ObjectHandle>& key,
+                            uint64_t lineTag) {
+  const std::string number = std::to_string(bag.GetRequired(key, lineTag).GetNumber());
+  return std::u16string(number.begin(), number.end());
 }
 
 }  // namespace Operations

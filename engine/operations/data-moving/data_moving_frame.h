@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "engine/core/base/named_vars.h"
+#include "engine/operations/operation.h"
 #include "engine/operations/operation_data.h"
 
 namespace Fdisk {
@@ -53,6 +54,15 @@ class MovingStrategyBase {
   StageImpl* stage_;  // not owned
 };
 
+// The strategy of one stage kind whose Apply is the operation's common
+// body, `Body(real)` of its strategy class.
+template <class Strategy, bool Real>
+class BodyStrategy : public Strategy {
+ public:
+  using Strategy::Strategy;
+  Common::Error Apply() override { return this->Body(Real); }
+};
+
 // Milliseconds to read `sectors` of `sectorSize` bytes at `rate` bytes a
 // second, plus 1. A rate of 0 is a failed measurement, not an instant one:
 // the operation's failure (`code`, `message`) over 0x100404 is traced and
@@ -60,18 +70,24 @@ class MovingStrategyBase {
 uint64_t TransferMilliseconds(uint64_t sectors, uint32_t sectorSize, uint64_t rate, uint64_t lineTag, uint32_t code,
                               uint32_t message);
 
-// The number an id text shows for the bag's handle under `key`.
-std::u16string HandleNumber(const NamedVars::VarContainer& bag, const NamedVars::VarKey<ObjectHandle>& key,
-                            uint64_t lineTag);
+// Every portion of the computer by handle, held so that the handles a
+// change replaces still reach their objects afterwards.
+using HeldPortions = std::map<ObjectHandle, WiseObject<PortionImpl>>;
+HeldPortions HoldPortions(ComputerImpl& computer);
+// Adds the pairs of `handles` whose old portion was held and whose new one
+// the computer now has.
+void AddReplacedPortions(ObjectMap& objects, const HandleMap& handles, const HeldPortions& held,
+                         ComputerImpl& computer);
 
 // The whole devices under the portion: a partition's own view of one goes
 // when its entry changes.
 std::list<WiseObject<SimpleDisk>> DevicesUnder(ComputerImpl& computer, const PortionImpl& portion);
 // Each device once; the first failed flush is thrown.
 void FlushDevices(const std::list<WiseObject<SimpleDisk>>& disks);
-// The computer's portions by handle, held so that what a replacement map's
-// old handles name outlives the change that replaces it.
-std::map<ObjectHandle, WiseObject<PortionImpl>> HoldPortions(ComputerImpl& computer);
+
+// The number an id text shows for the bag's handle under `key`.
+std::u16string HandleNumber(const NamedVars::VarContainer& bag, const NamedVars::VarKey<ObjectHandle>& key,
+                            uint64_t lineTag);
 
 }  // namespace Operations
 }  // namespace Fdisk

@@ -70,7 +70,7 @@ class ResizeImpl::Strategy : public MovingStrategyBase {
       const WiseObject<ComputerImpl> computer = GetData().GetComputer(1);
       // What the map's old handles name must outlive the resize that
       // replaces it, so the map still reaches it afterwards.
-      const std::map<ObjectHandle, WiseObject<PortionImpl>> held = HoldPortions(*computer);
+      const HeldPortions held = HoldPortions(*computer);
       std::list<WiseObject<SimpleDisk>> written = DevicesUnder(*computer, *before);
       std::unique_ptr<ResizeBase> algorithm;
       {
@@ -81,13 +81,8 @@ class ResizeImpl::Strategy : public MovingStrategyBase {
       replaced_.clear();
       for (const auto& entry : algorithm->GetPortionMap())
         replaced_[WiseObject<Object>(entry.first)] = WiseObject<Object>(entry.second);
-      if (const auto* plain = dynamic_cast<const PlainResize*>(algorithm.get())) {
-        for (const auto& entry : plain->GetReplacedPortions()) {
-          const auto old = held.find(entry.first);
-          const WiseObject<PortionImpl> now = computer->FindPortion(entry.second).Lock();
-          if (old != held.end() && now) replaced_[WiseObject<Object>(old->second)] = WiseObject<Object>(now);
-        }
-      }
+      if (const auto* plain = dynamic_cast<const PlainResize*>(algorithm.get()))
+        AddReplacedPortions(replaced_, plain->GetReplacedPortions(), held, *computer);
       result_ = algorithm->GetResult();
       const WiseObject<PortionImpl> after = computer->FindPortion(result_.first).Lock();
       if (!after) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "engine/core/base/log.h"
+#include "engine/core/engine_keys.h"
+#include "engine/core/master.h"
 #include "engine/core/parameter_keys.h"
 #include "engine/operations/create_planning.h"
 #include "engine/model/portion.h"
@@ -20,6 +22,7 @@
 #include "tests/engine/operations/resize_image_rig.h"
 #include "tests/fakes/fake_fs_processor.h"
 #include "tests/engine/schemes/scheme_image_rig.h"
+#include "tests/support/debug_lines.h"
 #include "tests/support/error_testing.h"
 
 namespace {
@@ -123,7 +126,22 @@ TEST_F(SplitOnImages, TheSourceShrinksAndTheNewPartitionFollowsIt) {
     const uint64_t freeBefore = sourceBefore.FreeBlockCount * sourceBefore.BlockSize;
     std::unique_ptr<Ops::SplitBase> predicted = MakeSplit(*planning, *copy, splitParameters);
     ASSERT_TRUE(predicted);
-    ASSERT_EQ(RunSplit(*predicted), 0u);
+    {
+      // The prediction runs one resize and one create operation of the
+      // stage, as the commands would.
+      TestSupport::Lines lines;
+      ASSERT_EQ(RunSplit(*predicted), 0u);
+      const std::vector<std::string> logged = TestSupport::Lines::Take();
+      const auto count = [&logged](const std::string& text) {
+        return std::count_if(logged.begin(), logged.end(),
+                             [&text](const std::string& line) { return line.find(text) != std::string::npos; });
+      };
+      EXPECT_EQ(count("The resize operation for portion " + std::to_string(predicted->GetPortionHandle().GetNumber()) +
+                      " completed"),
+                1);
+      EXPECT_EQ(count("The resize operation"), 2) << "started and completed";
+      EXPECT_EQ(count("The create operation"), 2) << "started and completed";
+    }
     EXPECT_EQ(OperationsTesting::Sha256(images[0]), before);
     ASSERT_TRUE(predicted->HasNewPart());
     const WiseObject<Fdisk::PortionImpl> planned = copy->FindPortion(predicted->GetNewPartHandle()).Lock();
@@ -165,6 +183,47 @@ TEST_F(SplitOnImages, TheSourceShrinksAndTheNewPartitionFollowsIt) {
     planning.reset();
     CloseLocalComputer();
   }
+}
+
+// An observer that answers every question and counts them.
+class AnsweringObserver : public Ops::Observer {
+ public:
+  bool OnDeviceLockError(const Fdisk::Callback::DeviceLockErrorInfo&) override { return ++asked, true; }
+  bool OnVolumeLockError(const Fdisk::Callback::VolumeLockErrorInfo&) override { return ++asked, true; }
+  bool OnDeviceIOError(const Fdisk::Callback::DeviceIOErrorInfo&) override { return ++asked, true; }
+  void OnProgress(uint64_t, uint64_t) override {}
+  uint32_t OnEvent(uint32_t, const Bag&, Bag&) override { return 0; }
+  int asked = 0;
+};
+
+// The split's caller has its observer registered with the master for the
+// whole split; the prediction's own operations leave it so.
+TEST_F(SplitOnImages, TheCallersObserverStaysRegisteredThroughThePrediction) {
+  OpenImages("dos", {"start=2048, size=16384, type=6\n"});
+  MakeExt2(images[0], 2048, 16384);
+  Fakes::ScopedFakeProcessor ext2(kExt2, Ext2StandIn());
+  Fakes::ScopedFakeProcessor raw(0);
+  Open();
+  const WiseObject<Fdisk::ComputerImpl> copy = OpenVirtual();
+  ASSERT_TRUE(copy);
+  Fdisk::MasterImpl* master = Fdisk::MasterImpl::Instance();
+  ASSERT_NE(master, nullptr);
+  AnsweringObserver observer;
+  master->AddCallbacks(&observer);
+  Bag parameters = BagAt(*copy, 2048);
+  (void)parameters.Set(Fdisk::EngineKeys::Observer, static_cast<Ops::Observer*>(&observer));
+  std::unique_ptr<Ops::SplitBase> predicted =
+      Ops::CreateVirtualFactory(planning.get())->MakeSplitBase(parameters, SplitSize(8192), 0, {});
+  ASSERT_TRUE(predicted);
+  ASSERT_EQ(RunSplit(*predicted), 0u);
+  alignas(16) static unsigned char record[64] = {};
+  EXPECT_TRUE(master->GetCallbacks().OnVolumeLockError(
+      *reinterpret_cast<const Fdisk::Callback::VolumeLockErrorInfo*>(record)));
+  EXPECT_EQ(observer.asked, 1);
+  master->RemoveCallbacks(&observer);
+  predicted.reset();
+  planning.reset();
+  CloseLocalComputer();
 }
 
 // The steps' bags: identities in the auxiliary bag, the alignment asked

@@ -23,6 +23,7 @@
 #include "tests/engine/schemes/scheme_image_rig.h"
 #include "tests/fakes/fake_boot_restore.h"
 #include "tests/fakes/fake_fs_policy.h"
+#include "tests/support/debug_lines.h"
 #include "tests/support/error_testing.h"
 
 namespace {
@@ -33,45 +34,10 @@ using ResizeTesting::Bag;
 using TestSupport::CodeOf;
 namespace Ops = Fdisk::Operations;
 
-// The engine's debug lines while a Lines lives.
-class Lines {
- public:
-  Lines() {
-    Take();
-    Common::SetBelowThresholdTap(&Tap);
-  }
-  ~Lines() { Common::SetBelowThresholdTap(nullptr); }
-  static std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> guard(Mutex());
-    std::vector<std::string> lines;
-    lines.swap(All());
-    return lines;
-  }
-
- private:
-  static std::mutex& Mutex() {
-    static std::mutex mutex;
-    return mutex;
-  }
-  static std::vector<std::string>& All() {
-    static std::vector<std::string> lines;
-    return lines;
-  }
-  static void Tap(int32_t, uint32_t, uint32_t, const char16_t* text) {
-    if (text == nullptr) return;
-    const std::u16string line(text);
-    std::lock_guard<std::mutex> guard(Mutex());
-    All().emplace_back(line.begin(), line.end());
-  }
-};
+using TestSupport::Holds;
+using TestSupport::Lines;
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
-
-bool Holds(const std::vector<std::string>& lines, const std::string& text) {
-  for (const std::string& line : lines)
-    if (line.find(text) != std::string::npos) return true;
-  return false;
-}
 
 // Remembers what the image held when the event came.
 class EventObserver : public OperationsTesting::RecordingObserver {
