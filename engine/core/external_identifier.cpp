@@ -336,7 +336,9 @@ std::string BuildPortionExtId(OwnerDevices& owners, const PortionImpl& portion, 
 void WritePortions(const ComputerImpl& computer, ExtIdMap& result) {
   Batch batch;
   OwnerDevices owners{computer, computer.GetDevices(), {}};
-  for (const auto& entry : computer.GetPortions()) {
+  const ComputerImpl::PortionIdMap portions = computer.GetPortions();
+  batch.texts.reserve(portions.size());
+  for (const auto& entry : portions) {
     const WiseObject<PortionImpl> portion = LockOrBadWeak(entry.second, COMMON_LINE_TAG);
     // A portion without a location has nothing to be known by; it keeps
     // the empty identifier rather than failing the whole stage.
