@@ -5,6 +5,9 @@
 #include <list>
 #include <memory>
 #include <set>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
@@ -64,14 +67,44 @@ const std::string kUndefinedWord = "undefined";
 }
 
 // Name piece, blank, value, blank, "]", blank.
-std::string Field(const std::string& name, const std::string& value) { return name + " " + value + " ] "; }
+void AppendField(std::string& out, const std::string& name, const std::string& value) {
+  out += name;
+  out += ' ';
+  out += value;
+  out += " ] ";
+}
 
-std::string Item(const std::string& fields) { return kItem + " " + fields + "}"; }
+std::string Field(const std::string& name, const std::string& value) {
+  std::string out;
+  out.reserve(name.size() + value.size() + 4);
+  AppendField(out, name, value);
+  return out;
+}
+
+std::string Item(const std::string& fields) {
+  std::string out;
+  out.reserve(kItem.size() + fields.size() + 2);
+  out += kItem;
+  out += ' ';
+  out += fields;
+  out += '}';
+  return out;
+}
 
 // The inner fields end in their own blank, so the sub closes with "] ".
+void AppendSub(std::string& out, const std::string& device, uint64_t start, uint64_t size) {
+  out += kSubField;
+  out += ' ';
+  AppendField(out, kDeviceField, device);
+  AppendField(out, kStartField, ToStringUInt64(start));
+  AppendField(out, kSizeField, ToStringUInt64(size));
+  out += "] ";
+}
+
 std::string Sub(const std::string& device, uint64_t start, uint64_t size) {
-  return kSubField + " " + Field(kDeviceField, device) + Field(kStartField, ToStringUInt64(start)) +
-         Field(kSizeField, ToStringUInt64(size)) + "] ";
+  std::string out;
+  AppendSub(out, device, start, size);
+  return out;
 }
 
 std::string Marker(const std::string& mark) { return kMarker + " " + mark + " )"; }
@@ -80,23 +113,22 @@ std::string Marker(const std::string& mark) { return kMarker + " " + mark + " )"
   Error::Throw(COMMON_LINE_TAG, Codes::kIdNotFound, Common::Msg(Messages::kIdNotFound));
 }
 
-// The texts of one pass, with the set of those texts, so that each new text
-// is checked against the pass in one lookup.
+// The texts of one pass, with a hashed set of views of those texts, so that
+// each new text is checked against the pass in one lookup. The views point
+// into the map's nodes, which stay put; the set goes first.
 struct Batch {
   ExtIdMap map;
-  std::set<std::string> texts;
+  std::unordered_set<std::string_view> texts;
 };
 
-// Merging keeps what the target holds already.
-void Merge(ExtIdMap& target, const ExtIdMap& batch) {
-  for (const auto& entry : batch) target.emplace(entry.first, entry.second);
-}
+// Merging keeps what the target holds already; the nodes it takes move.
+void Merge(ExtIdMap& target, ExtIdMap&& batch) { target.merge(batch); }
 
-void InsertChecked(Batch& batch, uint32_t id, const std::string& text) {
-  if (batch.texts.count(text) != 0) ThrowTextTaken();
-  if (!batch.map.emplace(id, text).second)
-    Error::Throw(COMMON_LINE_TAG, Codes::kIdNotFound, Common::Msg(Messages::kIdNotFound));
-  batch.texts.insert(text);
+void InsertChecked(Batch& batch, uint32_t id, std::string text) {
+  if (batch.texts.count(std::string_view(text)) != 0) ThrowTextTaken();
+  const auto placed = batch.map.emplace(id, std::move(text));
+  if (!placed.second) Error::Throw(COMMON_LINE_TAG, Codes::kIdNotFound, Common::Msg(Messages::kIdNotFound));
+  batch.texts.insert(std::string_view(placed.first->second));
 }
 
 // The size-and-index form of a disk, or the empty item when the disk lacks
@@ -138,7 +170,7 @@ void WriteDisks(const ComputerImpl& computer, ExtIdMap& result) {
     if (text.empty() || !serials.insert(text).second) text = DiskSizeIndexItem(RegisterOf(computer), *disk);
     InsertChecked(batch, entry.first.GetNumber(), text);
   }
-  Merge(result, batch.map);
+  Merge(result, std::move(batch.map));
 }
 
 // Each handler builds the items of one device kind into its own batch.
@@ -207,7 +239,7 @@ void WriteDeviceKind(const ComputerImpl::DeviceIdMap& devices, ExtIdMap& result,
     }
     static_cast<const DeviceImpl&>(*device).Accept(handler);
   }
-  Merge(result, handler.map.map);
+  Merge(result, std::move(handler.map.map));
 }
 
 template <class T>
@@ -271,31 +303,49 @@ std::string BuildPortionExtId(OwnerDevices& owners, const PortionImpl& portion, 
 
   const ComputerImpl::DeviceIdMap& devices = owners.Of(portion);
   const std::list<LocationCommonData> extents = location.GetCommonData();
-  std::string subs;
+  std::vector<const std::string*> deviceTexts;
+  deviceTexts.reserve(extents.size());
+  size_t length = 0;
   for (const LocationCommonData& extent : extents) {
     const InternalID id = extent.device.IsValid() ? Registry::ToInternalID(extent.device) : InternalID();
     if (devices.find(id) == devices.end()) ThrowInternal(COMMON_LINE_TAG);
-    subs += Sub(TextOf(result, id, COMMON_LINE_TAG), extent.start, extent.size);
+    deviceTexts.push_back(&TextOf(result, id, COMMON_LINE_TAG));
+    length += deviceTexts.back()->size() + 80;
   }
 
-  std::string fields = Field(kTypeField, kPortionWord) + Field(kPsField, ToStringUInt(handler.schemeType));
+  // One text, written in place: this runs once per portion of the stage.
+  std::string text;
+  text.reserve(length + 96);
+  text += kItem;
+  text += ' ';
+  AppendField(text, kTypeField, kPortionWord);
+  AppendField(text, kPsField, ToStringUInt(handler.schemeType));
   // The archive index follows its name piece without a blank.
-  if (miner.found) fields += kTypeField + ToStringUInt(miner.index) + " ] ";
-  fields += Field(kSubsCountField, ToStringUInt(static_cast<uint32_t>(extents.size()))) + subs;
-  return Item(fields);
+  if (miner.found) {
+    text += kTypeField;
+    text += ToStringUInt(miner.index);
+    text += " ] ";
+  }
+  AppendField(text, kSubsCountField, ToStringUInt(static_cast<uint32_t>(extents.size())));
+  auto deviceText = deviceTexts.begin();
+  for (const LocationCommonData& extent : extents) AppendSub(text, **deviceText++, extent.start, extent.size);
+  text += '}';
+  return text;
 }
 
 void WritePortions(const ComputerImpl& computer, ExtIdMap& result) {
   Batch batch;
   OwnerDevices owners{computer, computer.GetDevices(), {}};
-  for (const auto& entry : computer.GetPortions()) {
+  const ComputerImpl::PortionIdMap portions = computer.GetPortions();
+  batch.texts.reserve(portions.size());
+  for (const auto& entry : portions) {
     const WiseObject<PortionImpl> portion = LockOrBadWeak(entry.second, COMMON_LINE_TAG);
     // A portion without a location has nothing to be known by; it keeps
     // the empty identifier rather than failing the whole stage.
     if (portion->GetLocation() == nullptr) continue;
     InsertChecked(batch, entry.first.GetNumber(), BuildPortionExtId(owners, *portion, result));
   }
-  Merge(result, batch.map);
+  Merge(result, std::move(batch.map));
 }
 
 class GroupExtIdBuilder : public PortionGroupImpl::TypeImpl::Visitor {
@@ -337,7 +387,7 @@ void WriteGroups(const ComputerImpl& computer, ExtIdMap& result) {
     builder.text += "}";
     InsertChecked(batch, entry.first.GetNumber(), builder.text);
   }
-  Merge(result, batch.map);
+  Merge(result, std::move(batch.map));
 }
 
 const std::string& OsKindWord(uint32_t kind) {
@@ -368,7 +418,7 @@ void WriteOperatingSystems(const ComputerImpl& computer, ExtIdMap& result) {
     if (!system) continue;
     InsertChecked(batch, entry.first.GetNumber(), BuildOsExtId(*system, result));
   }
-  Merge(result, batch.map);
+  Merge(result, std::move(batch.map));
 }
 
 }  // namespace
@@ -400,8 +450,8 @@ ExtIdMap BuildComputerExtIds(const ComputerImpl& computer, uint32_t scope) {
   if ((scope & ExtIdOperatingSystems) != 0) WriteOperatingSystems(computer, result);
 
   // Embedded items were taken before this point, so they carry no marker.
-  const std::string marker = Marker(Common::ToUtf8(computer.GetName()));
-  for (auto& entry : result) entry.second = marker + " " + entry.second;
+  const std::string marker = Marker(Common::ToUtf8(computer.GetName())) + " ";
+  for (auto& entry : result) entry.second.insert(0, marker);
   return result;
 }
 

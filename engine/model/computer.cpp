@@ -80,12 +80,18 @@ ComputerImpl::ComputerImpl(StageImpl* stage)
 }
 
 ComputerImpl::ComputerImpl(const ComputerImpl& source, StageImpl* target)
+    : ComputerImpl(source, target, std::unique_ptr<PS::Director>(new PS::Director(*source.director_))) {}
+
+ComputerImpl::ComputerImpl(const ComputerImpl& source, StageImpl* target, OwnDirectorFollows)
+    : ComputerImpl(source, target, std::unique_ptr<PS::Director>(new PS::Director())) {}
+
+ComputerImpl::ComputerImpl(const ComputerImpl& source, StageImpl* target, std::unique_ptr<PS::Director> director)
     : PersistentIDObjectImpl(source.GetHandle(), target),
       PropertyObjectImpl(source),
       stage_(target),
       // What the source's changes need does not bind the copy's plan.
       rebootRequired_(false),
-      director_(new PS::Director(*source.director_)),
+      director_(std::move(director)),
       diskInformationProvider_(new MyDiskInformationProvider(*this)) {
   SetId(source.GetId());
   if (stage_ != nullptr) (void)GetProperties().Set(kStageIdVar, stage_->GetId());

@@ -317,6 +317,11 @@ class ComputerImpl : public virtual Computer,
   // The virtual copy: same id, handle and properties; a copy of every
   // layout object, system and driver, bound to the copy.
   ComputerImpl(const ComputerImpl& source, StageImpl* target);
+  // The same for a kind that sets a director of its own at once: the copy
+  // starts with an empty director, not a copy of the source's drivers that
+  // would be thrown away.
+  struct OwnDirectorFollows {};
+  ComputerImpl(const ComputerImpl& source, StageImpl* target, OwnDirectorFollows);
   // The kinds that own a director of their own (real and virtual computers).
   void SetDirector(std::unique_ptr<PS::Director> director) {
     director_ = std::move(director);
@@ -324,6 +329,7 @@ class ComputerImpl : public virtual Computer,
   }
 
  private:
+  ComputerImpl(const ComputerImpl& source, StageImpl* target, std::unique_ptr<PS::Director> director);
   // Answers from the computer's GetDisks.
   class MyDiskInformationProvider final : public DiskInformationProvider {
    public:

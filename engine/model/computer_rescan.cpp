@@ -97,6 +97,11 @@ void ComputerImpl::Rescan() {
   // The drivers in the director's order: the order their layers were built.
   bool haveHead = false;
   PS::PortionMapSnapshot head;
+  // The head layer's missing members by the disk they stand for, in the
+  // layer's order: one walk of the layer, not one per disk.
+  using MissingEntry = std::pair<const PS::PortionMap::value_type*, const PS::MissingLocation*>;
+  std::map<uint32_t, std::vector<MissingEntry>> missingByDisk;
+  const std::vector<MissingEntry> noMissing;
   for (const uint32_t driverId : director.GetDriverOrder()) {
     const PS::Driver* driver = director.GetDriver(driverId);
     if (driver == nullptr)
@@ -107,10 +112,15 @@ void ComputerImpl::Rescan() {
       if (!haveHead) {
         head = director.GetHeadLayer();
         haveHead = true;
+        for (const auto& entry : head) {
+          const PS::MissingLocation* missing = Detail::SchemeLocationAs<PS::MissingLocation>(entry.second);
+          if (missing != nullptr) missingByDisk[missing->GetDeviceId()].emplace_back(&entry, missing);
+        }
       }
-      for (const auto& entry : head) {
-        const PS::MissingLocation* missing = Detail::SchemeLocationAs<PS::MissingLocation>(entry.second);
-        if (missing == nullptr || missing->GetDeviceId() != disk.GetNumber()) continue;
+      const auto listed = missingByDisk.find(disk.GetNumber());
+      for (const MissingEntry& member : listed == missingByDisk.end() ? noMissing : listed->second) {
+        const auto& entry = *member.first;
+        const PS::MissingLocation* missing = member.second;
         const PS::Driver* owner = director.GetDriver(entry.second.GetDriverId());
         if (owner == nullptr)
           Error::Throw(COMMON_LINE_TAG, PS::Codes::kDriverNotFound, PS::kDriverNotFoundText);

@@ -55,14 +55,19 @@ std::list<uint32_t> ClaimOrder(const PS::Director& director) {
 Claims Collect(const PS::Director& director, const ComputerImpl::DiskIdMap& disks, bool counting) {
   Claims claims;
   std::list<uint32_t> open = AllDiskNumbers(disks);
+  // Where each open disk stands in the list: a claim takes it out in one
+  // look-up, not a walk of the list per answer.
+  std::map<uint32_t, std::list<uint32_t>::iterator> place;
+  for (auto it = open.begin(); it != open.end(); ++it) place.emplace(*it, it);
   for (const uint32_t driverId : ClaimOrder(director)) {
     if (open.empty()) break;
     const PS::Driver::DiskIdentifierMap answered = director.GetDriver(driverId)->GetDiskIdentifiers(open);
     for (const auto& entry : answered) {
       // A driver may answer more than it was asked; only open disks count.
-      const auto it = std::find(open.begin(), open.end(), entry.first);
-      if (it == open.end()) continue;
-      open.erase(it);
+      const auto found = place.find(entry.first);
+      if (found == place.end()) continue;
+      open.erase(found->second);
+      place.erase(found);
       claims.text.emplace(entry.first, entry.second);
       claims.claimer.emplace(entry.first, driverId);
       if (counting && !entry.second.empty()) ++claims.count[entry.second];

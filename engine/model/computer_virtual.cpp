@@ -63,7 +63,7 @@ ComputerImplVirtual::ComputerImplVirtual(const ComputerImpl& source, StageImpl& 
     : ComputerImplVirtual(source, target, SourceHold(source)) {}
 
 ComputerImplVirtual::ComputerImplVirtual(const ComputerImpl& source, StageImpl& target, const SourceHold&)
-    : ComputerImpl(source, &target), impl_(new Impl()) {
+    : ComputerImpl(source, &target, OwnDirectorFollows()), impl_(new Impl()) {
   impl_->name = source.GetName();
   CopyVirtualDisks(source, impl_->disks);
   // The copy's director holds copies of every driver with its pending

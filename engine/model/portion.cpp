@@ -86,31 +86,36 @@ PortionImpl::PortionImpl(ComputerImpl* computer, bool free)
   impl_.reset(new Impl(*this, computer));
 }
 
-PortionImpl::PortionImpl(const PortionImpl& source, ComputerImpl* computer)
+PortionImpl::PortionImpl(const PortionImpl& source, ComputerImpl* computer, WiseObject<FS::Holder> fsHolder)
     : PersistentIDObjectImpl(source.GetHandle(), StageOf(computer)),
       PropertyObjectImpl(source),
       computer_(computer),
       scheme_(source.scheme_),
       location_(source.location_ ? source.location_->Clone() : nullptr) {
   SetId(source.GetId());
-  impl_.reset(new Impl(*this, computer));
+  impl_.reset(new Impl(*this, computer, std::move(fsHolder)));
 }
 
 PortionImpl::~PortionImpl() = default;
 
 std::unique_ptr<PortionImpl> PortionImpl::CreateVirtualCopy(const PortionImpl& source, ComputerImpl* target) {
-  std::unique_ptr<PortionImpl> copy(new PortionImpl(source, target));
   const Impl& from = *source.impl_;
-  Impl& to = *copy->impl_;
   WiseObject<Ghost> provider = const_cast<PortionImpl&>(source).GetIOProvider();
   WeakObject<Volume> volume;
+  WiseObject<FS::Holder> holder;
+  decltype(from.readSpeed) readSpeed;
+  decltype(from.diskSource) diskSource;
   {
     Locking::ScopedGuard<Locking::ExclusiveOnly> guard(&const_cast<Impl&>(from).mutex);
-    to.readSpeed = from.readSpeed;
-    to.fsHolder = from.fsHolder ? from.fsHolder->CreateVirtualCopy() : WiseObject<FS::Holder>(new FS::Holder());
-    to.diskSource = from.diskSource;
+    readSpeed = from.readSpeed;
+    holder = from.fsHolder ? from.fsHolder->CreateVirtualCopy() : WiseObject<FS::Holder>(new FS::Holder());
+    diskSource = from.diskSource;
     volume = from.volume;
   }
+  std::unique_ptr<PortionImpl> copy(new PortionImpl(source, target, std::move(holder)));
+  Impl& to = *copy->impl_;
+  to.readSpeed = readSpeed;
+  to.diskSource = diskSource;
   to.ioProvider = provider;
   copy->SetVolume(volume);
   return copy;

@@ -138,8 +138,9 @@ class PortionImpl : public virtual Portion,
   // The copy for `computer` (CreateVirtualCopy): same id, handle,
   // properties, scheme record, read speed, I/O provider, volume and disk
   // source; a clone of the location and a virtual copy of the file-system
-  // holder.
-  PortionImpl(const PortionImpl& source, ComputerImpl* computer);
+  // holder, made by the caller and given here so that no fresh one is made
+  // only to be replaced.
+  PortionImpl(const PortionImpl& source, ComputerImpl* computer, WiseObject<FS::Holder> fsHolder);
   ~PortionImpl() override;
 
   static std::unique_ptr<PortionImpl> CreateVirtualCopy(const PortionImpl& source, ComputerImpl* target);

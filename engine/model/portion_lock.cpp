@@ -59,7 +59,10 @@ bool IgnoresLockErrors() noexcept { return g_ignoreVolumeLockErrors; }
 }  // namespace VolumeLocking
 
 PortionImpl::Impl::Impl(PortionImpl& owner, ComputerImpl* computer)
-    : owner(owner), computer(computer), fsHolder(new FS::Holder()) {
+    : Impl(owner, computer, WiseObject<FS::Holder>(new FS::Holder())) {}
+
+PortionImpl::Impl::Impl(PortionImpl& owner, ComputerImpl* computer, WiseObject<FS::Holder> holder)
+    : owner(owner), computer(computer), fsHolder(std::move(holder)) {
   // The real stage (kind 0) counts holds and locks volumes and devices; a
   // planning stage only pretends to.
   const StageImpl* stage = computer != nullptr ? computer->GetStage() : nullptr;

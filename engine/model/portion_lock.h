@@ -73,6 +73,7 @@ class PortionImpl::Impl {
   class RealIOProviderImpl;
 
   Impl(PortionImpl& owner, ComputerImpl* computer);
+  Impl(PortionImpl& owner, ComputerImpl* computer, WiseObject<FS::Holder> holder);
   ~Impl();
 
   PortionImpl& owner;

@@ -123,7 +123,8 @@ PortionResult DirectorImpl::PreviewDeletePortion(const NamedVars::VarContainer& 
   const WiseObject<Driver> driver = PreviewDriver(copy, given);
   const DeleteResult deleted = driver->Delete(copy);
   if (deleted.error.Failed() || deleted.replacement == 0) return PortionResult{deleted.error, Placeholder()};
-  const PortionMap portions = driver->GetPortions();
+  // Read in place: a copy of every portion of the scheme to find one.
+  const PortionMap& portions = driver->GetPortions();
   const auto found = portions.find(deleted.replacement);
   if (found == portions.end()) ThrowInternalError(COMMON_LINE_TAG);
   return PortionResult{deleted.error, found->second};
@@ -148,7 +149,7 @@ PortionResult DirectorImpl::PreviewChangePortion(const NamedVars::VarContainer& 
   // The change's own failure is the preview's answer too: a preview that
   // looks fine must not hide a change that cannot be made.
   const Common::Error changed = director->ChangePortion(copy);
-  const PortionMap portions = director->factory_->GetDriver(driverId)->GetPortions();
+  const PortionMap& portions = director->factory_->GetDriver(driverId)->GetPortions();
   const auto found = portions.find(portionId);
   if (found == portions.end()) {
     if (changed.Failed()) return PortionResult{changed, Placeholder()};

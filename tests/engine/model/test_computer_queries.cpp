@@ -42,6 +42,20 @@ TEST_F(QueriesTest, HandleMapsFollowIdOrderAndAnswerEachObjectsHandle) {
   EXPECT_EQ(computer->EnumerateDisks().size(), 2u);
 }
 
+TEST_F(QueriesTest, FindPortionByHandleAnswersEachOwnPortionAndNothingElse) {
+  std::vector<WiseObject<Fdisk::PortionImpl>> own;
+  for (int i = 0; i < 4; ++i) {
+    own.emplace_back(new Fdisk::PortionImpl(computer.get()));
+    computer->AddPortion(own.back());
+  }
+  for (const auto& portion : own) EXPECT_EQ(computer->FindPortion(portion->GetHandle()).Lock(), portion);
+  // A portion the computer does not hold, and a handle of another kind.
+  const WiseObject<Fdisk::PortionImpl> stranger(new Fdisk::PortionImpl(computer.get()));
+  EXPECT_FALSE(computer->FindPortion(stranger->GetHandle()).Lock());
+  EXPECT_FALSE(computer->FindPortion(computer->GetHandle()).Lock());
+  EXPECT_FALSE(computer->FindPortion(ObjectHandle()).Lock());
+}
+
 TEST_F(QueriesTest, HandleMapOfAGoneEntryFails) {
   // A copy taken while a disk dies names it with an expired reference.
   class GoneDiskComputer : public Fakes::LayoutComputer {
