@@ -201,7 +201,7 @@ class AnsweringObserver : public Ops::Observer {
 TEST_F(SplitOnImages, TheCallersObserverStaysRegisteredThroughThePrediction) {
   OpenImages("dos", {"start=2048, size=16384, type=6\n"});
   MakeExt2(images[0], 2048, 16384);
-  Fakes::ScopedFakeProcessor ext2(kExt2, Ext2StandIn());
+  Fakes::ScopedFakeProcessor ext2(kExt2, ResizeTesting::SplitExt2StandIn());
   Fakes::ScopedFakeProcessor raw(0);
   Open();
   const WiseObject<Fdisk::ComputerImpl> copy = OpenVirtual();
