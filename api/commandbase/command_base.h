@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "api/commandbase/symbol_bookkeeping.h"
 #include "api/commands/command_data_holder.h"
 #include "api/commands/symbol.h"
 #include "common/error.h"
@@ -85,7 +86,11 @@ class CommandBase : public CommandDataHolder {
 
   void Probe(const ProviderPtr& provider) { RunWith(provider, &CommandBase::ProbeEngineOperation); }
   void Execute(const ProviderPtr& provider) { RunWith(provider, &CommandBase::RunEngineOperation); }
-  void RunWith(const ProviderPtr& provider, Handler handler) { Run(provider, handler); }
+  // A command about to run may change what a kept identifier table holds.
+  void RunWith(const ProviderPtr& provider, Handler handler) {
+    OpenedIdTableHold::ReleaseAll();
+    Run(provider, handler);
+  }
 
   // The real run: execute; a failed result throws 0x360192 over the
   // translated chain, a thrown error 0x360193 over the caught one.

@@ -92,6 +92,32 @@ void AssignOpenedObjectSymbols(SymbolMapping& mapping, Fdisk::NamedVars::VarCont
   for (const auto& object : operation.GetOpenedObjects())
     record[object->GetPersistentID()] = mapping.FindSymbol(object->GetHandle());
   (void)parameters.Set(VmTagPersistentIDToSymbolMap, record);
+  OpenedIdTableHold::KeepCurrentBatch();
+}
+
+namespace {
+thread_local OpenedIdTableHold* innermostHold = nullptr;
+}  // namespace
+
+OpenedIdTableHold::OpenedIdTableHold() noexcept : outer_(innermostHold) { innermostHold = this; }
+
+OpenedIdTableHold::~OpenedIdTableHold() {
+  kept_.reset();
+  innermostHold = outer_;
+}
+
+void OpenedIdTableHold::KeepCurrentBatch() {
+  if (innermostHold != nullptr && !innermostHold->kept_) innermostHold->kept_.reset(new Fdisk::ExtIdQueryBatch());
+}
+
+void OpenedIdTableHold::ReleaseAll() noexcept {
+  for (OpenedIdTableHold* hold = innermostHold; hold != nullptr; hold = hold->outer_) hold->kept_.reset();
+}
+
+bool OpenedIdTableHold::KeepsBatch() noexcept {
+  for (const OpenedIdTableHold* hold = innermostHold; hold != nullptr; hold = hold->outer_)
+    if (hold->kept_) return true;
+  return false;
 }
 
 }  // namespace Zoapi

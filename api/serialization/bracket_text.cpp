@@ -36,12 +36,21 @@ std::pair<std::string, std::string> BracketTokenizer::Next(const std::string& te
 }
 
 std::string TextWriter::Wrapped(const std::string& piece) const {
-  const std::string indent(2 * static_cast<size_t>(depth_), ' ');
-  std::string out = "\r\n" + indent + "(" + piece;
+  const size_t indent = 2 * static_cast<size_t>(depth_);
   const size_t first = piece.find_first_not_of(kWhitespace);
   // An element made of groups closes on a line of its own.
-  if (first != std::string::npos && piece[first] == '(') out += "\r\n" + indent;
-  out += ")";
+  const bool ownLine = first != std::string::npos && piece[first] == '(';
+  std::string out;
+  out.reserve(piece.size() + 2 * indent + 6);
+  out += "\r\n";
+  out.append(indent, ' ');
+  out += '(';
+  out += piece;
+  if (ownLine) {
+    out += "\r\n";
+    out.append(indent, ' ');
+  }
+  out += ')';
   return out;
 }
 

@@ -149,7 +149,7 @@ class ElementsHolder : public VarMapSerizalizer::Placeholder {
     return MakeVar(name, ReadElements<C>(text));
   }
   std::string ToText(const Var& var) const override {
-    const C value = ValueOf<C>(var);
+    const C& value = ValueOf<C>(var);
     TextWriter writer(kValueDepth);
     for (const auto& element : value) WriteElement(writer, element);
     return writer.GetText();
@@ -164,7 +164,7 @@ class EntriesHolder : public VarMapSerizalizer::Placeholder {
     return MakeVar(name, ReadEntries<K>(text));
   }
   std::string ToText(const Var& var) const override {
-    const std::map<K, Symbol> value = ValueOf<std::map<K, Symbol>>(var);
+    const std::map<K, Symbol>& value = ValueOf<std::map<K, Symbol>>(var);
     TextWriter writer(kValueDepth);
     for (const auto& entry : value) WriteElement(writer, entry);
     return writer.GetText();
@@ -187,8 +187,7 @@ class BagHolder : public VarMapSerizalizer::Placeholder {
     return MakeVar(name, ParametersFromText(text));
   }
   std::string ToText(const Var& var) const override {
-    const VarContainer copy = ValueOf<VarContainer>(var);
-    return ParametersToText(copy);
+    return ParametersToText(ValueOf<VarContainer>(var));
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include "api/commandbase/command_descriptions.h"
 #include "api/commandbase/error_translation.h"
+#include "api/commandbase/symbol_bookkeeping.h"
 #include "api/commands/commands.h"
 #include "api/commands/object_tracking.h"
 #include "api/serialization/var_map_serializer.h"
@@ -109,6 +110,9 @@ Fdisk::NamedVars::VarContainer AnalyseCommand(View& view, const CommandPtr& comm
 }
 
 CommandPtr View::ApplyCommand(const CommandPtr& command, bool volatile* cancelFlag, CommandObserver& observer) {
+  // An opening command's identifier table numbers the disks of the view
+  // refreshed below.
+  const OpenedIdTableHold idTable;
   const CommandPtr clone = command->Clone();
   if (!IsReal()) {
     // Probes check and rehearse on copies of their own and leave the model

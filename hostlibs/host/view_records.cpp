@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include "common/serialization/bxml_reader.h"
@@ -102,9 +103,17 @@ bool ParsePacket(const Bytes& packet, std::unique_ptr<tag>& root, std::string& w
 }
 
 const tag* Child(const tag* from, std::initializer_list<const char*> path) {
+  // Compared in place, lengths first: a lookup makes no string of the name.
   for (const char* name : path) {
     if (!from) return nullptr;
-    from = from->FindChild(name);
+    const size_t length = std::strlen(name);
+    const tag* found = nullptr;
+    for (const auto& child : from->children)
+      if (child->name.size() == length && std::memcmp(child->name.data(), name, length) == 0) {
+        found = child.get();
+        break;
+      }
+    from = found;
   }
   return from;
 }
@@ -143,7 +152,7 @@ std::vector<DiskListing> ListDisks(const tag& view) {
       disk.identifier = hex;
     }
     byId[disk.id] = disks.size();
-    disks.push_back(disk);
+    disks.push_back(std::move(disk));
   }
 
   // A space lies on the disks its extents name; a volume spanning disks is
@@ -184,10 +193,10 @@ std::vector<DiskListing> ListDisks(const tag& view) {
         } else {
           extent.typeCode = Text(Child(volume, {"TypeShort"}));
         }
-        disk.partitions.push_back(extent);
+        disk.partitions.push_back(std::move(extent));
       } else {
         extent.inExtended = Text(Child(space, {"InExtended"})) == "1";
-        disk.free.push_back(extent);
+        disk.free.push_back(std::move(extent));
       }
     }
   }
@@ -311,37 +320,94 @@ std::string DisksAsText(const std::vector<DiskListing>& disks) {
 }
 
 std::string DisksAsJson(const std::vector<DiskListing>& disks) {
+  // Appended piece by piece: a chain of + would copy each line once per piece.
   std::string out = "{\"disks\": [";
   for (size_t n = 0; n < disks.size(); ++n) {
     const DiskListing& d = disks[n];
-    out += std::string(n ? ",\n  " : "\n  ") + "{\"disk\": " + Decimal(n) + ", \"image\": " + JsonString(d.image) +
-           ", \"sectorsize\": " + Decimal(d.sectorSize) + ", \"sectors\": " + Decimal(d.sectors) +
-           ", \"label\": " + JsonString(d.label) + ", \"id\": " + JsonString(d.identifier) + ",\n   \"partitions\": [";
+    out += n ? ",\n  " : "\n  ";
+    out += "{\"disk\": ";
+    out += Decimal(n);
+    out += ", \"image\": ";
+    out += JsonString(d.image);
+    out += ", \"sectorsize\": ";
+    out += Decimal(d.sectorSize);
+    out += ", \"sectors\": ";
+    out += Decimal(d.sectors);
+    out += ", \"label\": ";
+    out += JsonString(d.label);
+    out += ", \"id\": ";
+    out += JsonString(d.identifier);
+    out += ",\n   \"partitions\": [";
     bool first = true;
     for (const auto& [number, p] : NumberPartitions(d)) {
-      out += std::string(first ? "\n    " : ",\n    ") + "{\"number\": " + Decimal(number) +
-             ", \"node\": " + JsonString(PartitionDeviceName(d.image, number)) + ", \"kind\": " + JsonString(p->kind) +
-             ", \"start\": " + Decimal(p->start) + ", \"end\": " + Decimal(End(*p)) + ", \"size\": " +
-             Decimal(p->size) + ", \"bytes\": " + Decimal(p->size * d.sectorSize) + ", \"type\": " +
-             JsonString(p->typeCode) + ", \"typename\": " + JsonString(p->type) + ", \"name\": " +
-             JsonString(p->name) + ", \"uuid\": " + JsonString(p->uuid) + ", \"bootable\": " +
-             (p->bootable ? "true" : "false") + ", \"filesystem\": " + JsonString(p->fileSystem) +
-             ",\n     \"label\": " + JsonString(p->fsLabel) + ", \"blocksize\": " + Decimal(p->blockSize) +
-             ", \"blocks\": " + Decimal(p->blocks) + ", \"freeblocks\": " + Decimal(p->freeBlocks) +
-             ", \"usedblocks\": " + UsedBlocks(*p) + ", \"fserror\": " + JsonString(p->fsError) +
-             ", \"id\": " + JsonString(p->id) + "}";
+      out += first ? "\n    " : ",\n    ";
+      out += "{\"number\": ";
+      out += Decimal(number);
+      out += ", \"node\": ";
+      out += JsonString(PartitionDeviceName(d.image, number));
+      out += ", \"kind\": ";
+      out += JsonString(p->kind);
+      out += ", \"start\": ";
+      out += Decimal(p->start);
+      out += ", \"end\": ";
+      out += Decimal(End(*p));
+      out += ", \"size\": ";
+      out += Decimal(p->size);
+      out += ", \"bytes\": ";
+      out += Decimal(p->size * d.sectorSize);
+      out += ", \"type\": ";
+      out += JsonString(p->typeCode);
+      out += ", \"typename\": ";
+      out += JsonString(p->type);
+      out += ", \"name\": ";
+      out += JsonString(p->name);
+      out += ", \"uuid\": ";
+      out += JsonString(p->uuid);
+      out += ", \"bootable\": ";
+      out += p->bootable ? "true" : "false";
+      out += ", \"filesystem\": ";
+      out += JsonString(p->fileSystem);
+      out += ",\n     \"label\": ";
+      out += JsonString(p->fsLabel);
+      out += ", \"blocksize\": ";
+      out += Decimal(p->blockSize);
+      out += ", \"blocks\": ";
+      out += Decimal(p->blocks);
+      out += ", \"freeblocks\": ";
+      out += Decimal(p->freeBlocks);
+      out += ", \"usedblocks\": ";
+      out += UsedBlocks(*p);
+      out += ", \"fserror\": ";
+      out += JsonString(p->fsError);
+      out += ", \"id\": ";
+      out += JsonString(p->id);
+      out += "}";
       first = false;
     }
-    out += std::string(first ? "" : "\n   ") + "],\n   \"free\": [";
+    out += first ? "" : "\n   ";
+    out += "],\n   \"free\": [";
     for (size_t i = 0; i < d.free.size(); ++i) {
       const Extent& f = d.free[i];
-      out += std::string(i ? ",\n    " : "\n    ") + "{\"free\": " + Decimal(i) + ", \"start\": " + Decimal(f.start) +
-             ", \"end\": " + Decimal(End(f)) + ", \"size\": " + Decimal(f.size) + ", \"bytes\": " +
-             Decimal(f.size * d.sectorSize) + ", \"extended\": " + (f.inExtended ? "true" : "false") + "}";
+      out += i ? ",\n    " : "\n    ";
+      out += "{\"free\": ";
+      out += Decimal(i);
+      out += ", \"start\": ";
+      out += Decimal(f.start);
+      out += ", \"end\": ";
+      out += Decimal(End(f));
+      out += ", \"size\": ";
+      out += Decimal(f.size);
+      out += ", \"bytes\": ";
+      out += Decimal(f.size * d.sectorSize);
+      out += ", \"extended\": ";
+      out += f.inExtended ? "true" : "false";
+      out += "}";
     }
-    out += std::string(d.free.empty() ? "" : "\n   ") + "]}";
+    out += d.free.empty() ? "" : "\n   ";
+    out += "]}";
   }
-  out += std::string(disks.empty() ? "" : "\n") + "]}\n";
+  out += disks.empty() ? "" : "\n";
+  out += "]}\n";
   return out;
 }
 namespace {

@@ -5,6 +5,7 @@
 #include "api/commandbase/parameter_types.h"
 #include "api/commandbase/symbol_bookkeeping.h"
 #include "api/commands/command_data_holder.h"
+#include "api/commands/macro.h"
 #include "engine/core/object_visitor.h"
 #include "tests/support/command_execution.h"
 
@@ -127,6 +128,39 @@ TEST(SymbolBookkeeping, OpenedObjectsGetTheirRecordedSymbols) {
   EXPECT_FALSE(archiveSymbol.IsNull());
   EXPECT_EQ(bag.Get(Zoapi::VmTagPersistentIDToSymbolMap),
             (Zoapi::PersistentIdSymbolMap{{"computer", computerSymbol}, {"archive", archiveSymbol}}));
+}
+
+// Symbols given to opened objects leave their identifier table open only
+// under a hold, and only until the next command starts or the hold ends.
+TEST(SymbolBookkeeping, AHoldKeepsTheOpenedObjectsTableUntilTheNextCommand) {
+  Opening operation;
+  operation.opened = {Obj("a"), Obj("b")};
+  const auto assign = [&operation] {
+    Zoapi::SymbolMapping mapping = ExecutionTests::NewMapping();
+    VarContainer bag;
+    Zoapi::AssignOpenedObjectSymbols(mapping, bag, operation);
+  };
+  assign();
+  EXPECT_FALSE(Zoapi::OpenedIdTableHold::KeepsBatch()) << "kept without a hold";
+  {
+    const Zoapi::OpenedIdTableHold outer;
+    assign();
+    EXPECT_TRUE(Zoapi::OpenedIdTableHold::KeepsBatch());
+    {
+      const Zoapi::OpenedIdTableHold inner;
+      EXPECT_TRUE(Zoapi::OpenedIdTableHold::KeepsBatch()) << "an inner hold hides the outer one's batch";
+      assign();
+      // Any command starting, here one with nothing to run, releases both.
+      Zoapi::Commands::Macro(VarContainer()).Execute(Zoapi::ProviderPtr());
+      EXPECT_FALSE(Zoapi::OpenedIdTableHold::KeepsBatch());
+      assign();
+      EXPECT_TRUE(Zoapi::OpenedIdTableHold::KeepsBatch());
+    }
+    EXPECT_FALSE(Zoapi::OpenedIdTableHold::KeepsBatch()) << "the inner hold's end left its batch open";
+    assign();
+    EXPECT_TRUE(Zoapi::OpenedIdTableHold::KeepsBatch());
+  }
+  EXPECT_FALSE(Zoapi::OpenedIdTableHold::KeepsBatch());
 }
 
 }  // namespace

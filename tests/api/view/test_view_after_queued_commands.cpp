@@ -284,4 +284,21 @@ void ViewAfterQueuedCommands::Check(const QueuedCase& c) {
   }
 }
 
+// The identifier table the load gave its symbols from also numbers the disks
+// of the view built right after it: that view equals a fresh build, and so
+// does the view of a refresh, which replays the load and a queued command.
+TEST_F(ViewAfterQueuedCommands, AViewLoadedThroughTheLoadsIdentifierTableEqualsAFreshBuild) {
+  const auto fresh = [](const Zoapi::View& view) {
+    return ViewDump(*Zoapi::Executor::GetInstance()->BuildView(false, view.GetStoredCommandList())).Lines();
+  };
+  view_ = Zoapi::Executor::GetInstance()->CreateView(false);
+  ASSERT_TRUE(Zoapi::EnsureLocalComputer(*view_));
+  EXPECT_EQ(ViewDump(*view_).Lines(), fresh(*view_));
+  const Zoapi::CommandPtr command = Cases().front().make(*view_);
+  ASSERT_TRUE(command);
+  view_->ApplyCommand(command);
+  Zoapi::RefreshView(*view_);
+  EXPECT_EQ(ViewDump(*view_).Lines(), fresh(*view_));
+}
+
 }  // namespace
