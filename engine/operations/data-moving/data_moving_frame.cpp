@@ -1,15 +1,21 @@
 // The block, event and estimate the data-moving operations share.
 #include "engine/operations/data-moving/data_moving_frame.h"
 
+#include <set>
 #include <string>
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "engine/core/base/error.h"
+#include "engine/model/computer.h"
+#include "engine/model/device.h"
+#include "engine/model/portion.h"
+#include "engine/operations/extractor.h"
 #include "engine/operations/observer.h"
 #include "engine/operations/opening_operation.h"
 #include "engine/operations/operation_shape.h"
 #include "engine/operations/volume_operation_support.h"
+#include "engine/platform/simple_disk.h"
 
 namespace Fdisk {
 namespace Operations {
@@ -44,6 +50,27 @@ std::u16string HandleNumber(const NamedVars::VarContainer& bag, const NamedVars:
                             uint64_t lineTag) {
   const std::string number = std::to_string(bag.GetRequired(key, lineTag).GetNumber());
   return std::u16string(number.begin(), number.end());
+}
+
+std::list<WiseObject<SimpleDisk>> RawDevicesOf(ComputerImpl& computer, const PortionImpl& portion) {
+  Extractor extractor = Extractor::Create(computer);
+  extractor.AddPortion(portion.GetId().GetNumber());
+  std::list<WiseObject<SimpleDisk>> disks;
+  for (uint32_t id : extractor.GetDevices()) {
+    const WiseObject<DeviceImpl> device = computer.FindDeviceById(InternalID(id)).Lock();
+    const WiseObject<SimpleDisk> disk = device ? device->GetRawSimpleDisk().Lock() : WiseObject<SimpleDisk>();
+    if (disk) disks.push_back(disk);
+  }
+  return disks;
+}
+
+void FlushDevices(const std::list<WiseObject<SimpleDisk>>& disks) {
+  std::set<SimpleDisk*> flushed;
+  for (const WiseObject<SimpleDisk>& disk : disks) {
+    if (!flushed.insert(disk.get()).second) continue;
+    const Common::Error done = FlushWrites(*disk);
+    if (done.Code() != 0) Error::Throw(done);
+  }
 }
 
 }  // namespace Operations

@@ -4,13 +4,18 @@
 // source bag and the parameter bag, the operation's observer proxy), the
 // event their real runs report first, and the transfer estimate.
 #include <cstdint>
+#include <list>
 
 #include "common/error.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/core/base/named_vars.h"
 #include "engine/operations/operation_data.h"
 
 namespace Fdisk {
 
+class ComputerImpl;
+class PortionImpl;
+class SimpleDisk;
 class StageImpl;
 
 namespace Operations {
@@ -58,6 +63,12 @@ uint64_t TransferMilliseconds(uint64_t sectors, uint32_t sectorSize, uint64_t ra
 // The number an id text shows for the bag's handle under `key`.
 std::u16string HandleNumber(const NamedVars::VarContainer& bag, const NamedVars::VarKey<ObjectHandle>& key,
                             uint64_t lineTag);
+
+// The whole devices under the portion: a partition's own view of one goes
+// when its entry changes.
+std::list<WiseObject<SimpleDisk>> RawDevicesOf(ComputerImpl& computer, const PortionImpl& portion);
+// Every device once; the first failure is thrown.
+void FlushDevices(const std::list<WiseObject<SimpleDisk>>& disks);
 
 }  // namespace Operations
 }  // namespace Fdisk

@@ -75,7 +75,7 @@ class ResizeImpl::Strategy : public MovingStrategyBase {
         const WiseObject<PortionImpl> portion = entry.second.Lock();
         if (portion) held[portion->GetHandle()] = portion;
       }
-      std::list<WiseObject<SimpleDisk>> written = RawDevices(*computer, *before);
+      std::list<WiseObject<SimpleDisk>> written = RawDevicesOf(*computer, *before);
       std::unique_ptr<ResizeBase> algorithm;
       {
         const std::unique_ptr<AbstractFactory> factory = CreateFactory();
@@ -98,8 +98,8 @@ class ResizeImpl::Strategy : public MovingStrategyBase {
       if (real) {
         // Nothing counts as done while the moved data may still sit in a
         // write cache: the old place's device and the new one's.
-        written.splice(written.end(), RawDevices(*computer, *after));
-        Flush(written);
+        written.splice(written.end(), RawDevicesOf(*computer, *after));
+        FlushDevices(written);
       }
       // The systems follow the map when Execute refreshes them. A device that went meanwhile does not undo the resize.
       (void)ApplyDeviceChanges(*computer, after->GetHandle());
@@ -110,28 +110,6 @@ class ResizeImpl::Strategy : public MovingStrategyBase {
   }
 
  private:
-  // The whole devices under the portion: a partition's own view of one
-  // goes when its entry changes.
-  static std::list<WiseObject<SimpleDisk>> RawDevices(ComputerImpl& computer, const PortionImpl& portion) {
-    Extractor extractor = Extractor::Create(computer);
-    extractor.AddPortion(portion.GetId().GetNumber());
-    std::list<WiseObject<SimpleDisk>> disks;
-    for (uint32_t id : extractor.GetDevices()) {
-      const WiseObject<DeviceImpl> device = computer.FindDeviceById(InternalID(id)).Lock();
-      const WiseObject<SimpleDisk> disk = device ? device->GetRawSimpleDisk().Lock() : WiseObject<SimpleDisk>();
-      if (disk) disks.push_back(disk);
-    }
-    return disks;
-  }
-  static void Flush(const std::list<WiseObject<SimpleDisk>>& disks) {
-    std::set<SimpleDisk*> flushed;
-    for (const WiseObject<SimpleDisk>& disk : disks) {
-      if (!flushed.insert(disk.get()).second) continue;
-      const Common::Error done = FlushWrites(*disk);
-      if (done.Code() != 0) Error::Throw(done);
-    }
-  }
-
   AlgorithmResult result_;
   ObjectMap replaced_;
 };
