@@ -31,6 +31,10 @@
 #include "engine/operations/stage_vars_pair.h"
 #include "engine/operations/volume_operation_support.h"
 #include "engine/operations/volume_operations.h"
+#include "engine/model/portion_group.h"
+#include "engine/schemes/detail/seen_location.h"
+#include "engine/schemes/plain_default_parameters.h"
+#include "engine/schemes/ps_location.h"
 
 namespace Fdisk {
 namespace Operations {
@@ -98,6 +102,26 @@ Bag CopyParameters(const WiseObject<StageImpl>& stage, const Bag& bag) {
   return result;
 }
 
+bool IsActiveMbrPrimary(const PortionImpl& portion) {
+  const PS::MbrLocation* location = PS::Detail::SeenLocation<PS::MbrLocation>(portion.GetPsPortion());
+  return location != nullptr && location->IsActive() && location->IsPrimary();
+}
+
+// The parameters were derived while the source still stood active beside
+// its copy, which kept the copy inactive; once the source is gone the
+// moved volume is the table's active one again, unless another entry of
+// its group has taken that place.
+void ReturnActiveFlag(Bag& extra, const PortionImpl& moved) {
+  if (extra.GetOr(PS::DefaultKeys::kActiveFlag, true)) return;
+  const WiseObject<PortionGroupImpl> group = moved.GetGroup();
+  if (!group) return;
+  for (const auto& entry : group->GetPortions()) {
+    const WiseObject<PortionImpl> other(entry.second);
+    if (other && other.get() != &moved && IsActiveMbrPrimary(*other)) return;
+  }
+  (void)extra.Set(PS::DefaultKeys::kActiveFlag, true);
+}
+
 }  // namespace
 
 class MoveImpl::Executor {
@@ -119,6 +143,7 @@ class MoveImpl::Executor {
     record.Collect(*sourceComputer, *source);
     Bag extra;
     AdditionalOperationParametersBuilder(*stage_, bag_).Build(extra);
+    const bool wasActive = IsActiveMbrPrimary(*source);
 
     ProgressObserverBoundedWrapper wrapper(proxy_.get(), 100, ProgressObserverBoundedWrapper::Range{0, 90, 0});
     ProgressObserverAdapter adapter(&wrapper);
@@ -149,6 +174,7 @@ class MoveImpl::Executor {
     }
 
     record.Restore(*computer, *copied);
+    if (wasActive && extra.Has(PS::DefaultKeys::kActiveFlag)) ReturnActiveFlag(extra, *copied);
     if (!extra.Empty()) {
       wrapper.SetBounds(ProgressObserverBoundedWrapper::Range{95, 100, 0});
       SetPortionVars(extra, *copied);
