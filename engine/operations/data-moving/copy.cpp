@@ -211,7 +211,9 @@ CopyImpl::CopyImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, 
     for (Bag* each : {&source, &bag})
       if (!each->Has(OperationKeys::CancelFlag)) (void)each->Set(OperationKeys::CancelFlag, GetCancelFlag());
   }
-  bag = ResolveCreateTarget(stage, bag);
+  // A free space named by its id gets its handle; the operation's own bag
+  // stays as given.
+  if (!bag.Has(ObjectKeys::kPortionHandle) && bag.Has(ObjectKeys::kPortionID)) bag = ResolveCreateTarget(stage, bag);
   if (IsVirtual())
     strategy_.reset(new StrategyVirtual(stage, source, bag, proxy_.get()));
   else

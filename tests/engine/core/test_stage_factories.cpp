@@ -130,9 +130,10 @@ TEST_F(MasterStages, EveryFactoryBindsFirstAndThenBuildsItsVariantOrRefusesClear
   for (const Factory& factory : kFactories) {
     if (volumeOperations.count(factory.name) != 0) { EXPECT_TRUE(factory.buildable) << factory.name; }
   }
-  // So are the resize and the copy of the zero track.
+  // So are the resize, the copy of the zero track, the copy and the move.
+  const std::set<std::string> dataMoving = {"Resize", "CopyZeroTrack", "Copy", "Move"};
   for (const Factory& factory : kFactories) {
-    if (factory.name == std::string("Resize") || factory.name == std::string("CopyZeroTrack")) {
+    if (dataMoving.count(factory.name) != 0) {
       EXPECT_TRUE(factory.buildable) << factory.name;
     }
   }

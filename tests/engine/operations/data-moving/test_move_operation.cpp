@@ -153,6 +153,15 @@ TEST_F(MoveOperation, TheOldEntryGoesTheCopyTakesItsPlaceAndTheSchemeAttributesC
   }
 }
 
+bool ChainHolds(Common::Error error, uint32_t code) {
+  for (; error.Code() != 0; error = error.Reason())
+    if (error.Code() == code) return true;
+  return false;
+}
+
+// Refused by the copy's probe when executed, and by the copy itself when
+// the run is reached without the check: the move's failure over the
+// copy's, the source mapped to an empty handle, no byte written.
 TEST_F(MoveOperation, ACopyThatFailsLeavesTheSourceAndMapsItToAnEmptyHandle) {
   OpenImages("dos", {"start=2048, size=8192, type=da\nstart=10240, size=2048, type=da\nstart=14336, size=40000, type=da\n"},
              kImageBytes);
@@ -163,17 +172,22 @@ TEST_F(MoveOperation, ACopyThatFailsLeavesTheSourceAndMapsItToAnEmptyHandle) {
   const WiseObject<Fdisk::PortionImpl> space = PortionAt(*local_, 12288, true);
   ASSERT_TRUE(space);
   const WiseObject<Fdisk::PortionImpl> source = PortionAt(*local_, 2048);
-  std::unique_ptr<Ops::Move> run = real_->MakeMove(MoveBag(BagAt(*local_, 2048), BagFor(*local_, *space)), nullptr);
-  EXPECT_EQ(run->GetResult(), ObjectHandle());
-  const Common::Error done = run->Execute();
-  EXPECT_TRUE(done.Failed());
+  const Bag bag = MoveBag(BagAt(*local_, 2048), BagFor(*local_, *space));
+
+  std::unique_ptr<Ops::Move> executed = real_->MakeMove(bag, nullptr);
+  EXPECT_EQ(executed->GetResult(), ObjectHandle());
+  const Common::Error refused = executed->Execute();
+  EXPECT_TRUE(ChainHolds(refused, kCopyFailed)) << Fdisk::Log::ErrorToString(refused);
+  EXPECT_FALSE(ChainHolds(refused, kMoveFailed)) << "the probe's error comes back unchanged";
+
+  std::unique_ptr<Ops::Move> run = real_->MakeMove(bag, nullptr);
+  const Common::Error done = dynamic_cast<Ops::MoveImpl&>(*run).Run();
+  EXPECT_EQ(done.Code(), kMoveFailed);
+  EXPECT_EQ(done.Reason().Code(), kCopyFailed) << Fdisk::Log::ErrorToString(done);
   const Ops::ObjectMap replaced = run->GetReplacedObjects();
-  if (done.Code() == kMoveFailed) {
-    EXPECT_EQ(done.Reason().Code(), kCopyFailed) << Fdisk::Log::ErrorToString(done);
-    ASSERT_EQ(replaced.size(), 1u);
-    EXPECT_EQ(replaced.begin()->first.get(), source.get());
-    EXPECT_FALSE(replaced.begin()->second);
-  }
+  ASSERT_EQ(replaced.size(), 1u);
+  EXPECT_EQ(replaced.begin()->first.get(), source.get());
+  EXPECT_FALSE(replaced.begin()->second);
   EXPECT_EQ(run->GetResult(), ObjectHandle());
   EXPECT_EQ(OperationsTesting::Sha256(images[0]), before);
   EXPECT_TRUE(PortionAt(*local_, 2048));
