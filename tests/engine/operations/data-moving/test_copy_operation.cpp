@@ -6,6 +6,8 @@
 // refused before anything is written.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,8 @@
 #include "engine/core/parameter_keys.h"
 #include "engine/core/property_keys.h"
 #include "engine/operations/data_moving_operations.h"
+#include "engine/operations/disk_space.h"
+#include "engine/operations/location_info.h"
 #include "engine/schemes/plain_default_parameters.h"
 #include "tests/engine/operations/resize_image_rig.h"
 #include "tests/engine/schemes/scheme_image_rig.h"
@@ -245,6 +249,139 @@ TEST_F(CopyOperation, ASizeBelowTheFileSystemsMinimumOrNoRoomIsRefusedAndTheQuer
   EXPECT_TRUE(ChainHolds(done, kInvalidParameter)) << Fdisk::Log::ErrorToString(done);
   EXPECT_EQ(CodeOf([&] { (void)run->GetNewPortionHandle(); }), 0x101C09u);
   EXPECT_EQ(OperationsTesting::Sha256(images[0]), before);
+  CloseLocalComputer();
+}
+
+// The check completes the source, refuses what cannot be copied, and
+// leaves the new location's keys in the bag without the planning results.
+TEST_F(CopyOperation, TheCheckCompletesTheBagOrRefusesWithItsReason) {
+  OpenImages("dos", {"start=2048, size=8192, type=da\n"}, kImageBytes);
+  MakeFileSystem(FileSystem::kExt4);
+  Open();
+  const WiseObject<Fdisk::ComputerImpl> copy = OpenVirtual();
+  ASSERT_TRUE(copy);
+  const WiseObject<Fdisk::PortionImpl> space = LargestFree(*copy, 0);
+  ASSERT_TRUE(space);
+  const Bag target = BagFor(*copy, *space);
+  const Bag source = BagAt(*copy, kSourceStart);
+  Bag withoutPortion = source;
+  (void)withoutPortion.Erase(Fdisk::ObjectKeys::kPortionHandle.name);
+  (void)withoutPortion.Erase(Fdisk::ObjectKeys::kPortionID.name);
+  Bag withoutComputer = source;
+  (void)withoutComputer.Erase(Fdisk::ObjectKeys::kComputerHandle.name);
+  (void)withoutComputer.Erase(Fdisk::ObjectKeys::kComputerID.name);
+  struct Row {
+    const char* what;
+    Bag source;
+    uint32_t reason;  // 0: accepted
+  };
+  const std::vector<Row> rows{
+      {"a source without a portion", withoutPortion, kInvalidParameter},
+      {"a free space as the source", BagFor(*copy, *space), 0x100C07},
+      {"a source without a computer takes the target's", withoutComputer, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Bag bag = CopyBag(row.source, target);
+    std::unique_ptr<Ops::Copy> made = planning->MakeCopy(bag, nullptr);
+    Ops::CopyImpl& impl = dynamic_cast<Ops::CopyImpl&>(*made);
+    EXPECT_FALSE(impl.GetParameters().Has(Fdisk::OperationKeys::CancelFlag.name)) << "a virtual copy is not cancelled";
+    const Common::Error checked = impl.CheckParameters(bag);
+    if (row.reason != 0) {
+      EXPECT_EQ(checked.Code(), kCopyFailed);
+      EXPECT_EQ(checked.Reason().Code(), row.reason) << Fdisk::Log::ErrorToString(checked);
+      continue;
+    }
+    ASSERT_FALSE(checked.Failed()) << Fdisk::Log::ErrorToString(checked);
+    EXPECT_TRUE(bag.Get(Fdisk::OperationKeys::Source).Has(Fdisk::ObjectKeys::kComputerHandle));
+    EXPECT_EQ(bag.GetOr(Fdisk::PS::DefaultKeys::kStart, uint64_t(0)), space->GetExtents().begin()->GetBegin());
+    EXPECT_EQ(bag.GetOr(Fdisk::PS::DefaultKeys::kSize, uint64_t(0)), 8192u);
+    EXPECT_EQ(bag.GetOr(Fdisk::PS::DefaultKeys::kType, Fdisk::ULong32(0)).value, 0xDAu);
+    EXPECT_TRUE(bag.Has(Fdisk::PS::DefaultKeys::kSlotIndex));
+    EXPECT_FALSE(bag.Has(Fdisk::HeaderKeys::kPredictedLocationInfo.name));
+    EXPECT_FALSE(bag.Has(Fdisk::HeaderKeys::kRemaindSpacePool.name));
+    const Common::Error done = made->Execute();
+    EXPECT_FALSE(done.Failed()) << Fdisk::Log::ErrorToString(done);
+  }
+  planning.reset();
+  CloseLocalComputer();
+}
+
+// The planned parameters as the disk copy asks for them: the caller's keys
+// come back with the new ones, a size below the file system's minimum
+// leaves the caller's bag as it was, and a read-only start keeps its value.
+TEST_F(CopyOperation, ThePlannedParametersKeepTheCallersKeysAndTheSpacesLeft) {
+  OpenImages("dos", {"start=2048, size=8192, type=da\n"}, kImageBytes);
+  MakeFileSystem(FileSystem::kExt4);
+  Open();
+  const WiseObject<Fdisk::ComputerImpl> copy = OpenVirtual();
+  ASSERT_TRUE(copy);
+  const WiseObject<Fdisk::PortionImpl> space = LargestFree(*copy, 0);
+  ASSERT_TRUE(space);
+  const uint64_t spaceStart = space->GetExtents().begin()->GetBegin();
+  const uint64_t spaceSize = space->GetExtents().begin()->GetSize();
+  const Fdisk::NamedVars::VarKey<uint64_t> readOnlyStart("Start", Fdisk::NamedVars::kReadOnly);
+  struct Row {
+    const char* what;
+    std::function<void(Bag&)> wish;
+    uint32_t code;
+    uint64_t start;
+    bool typeKept;
+  };
+  const std::vector<Row> rows{
+      {"kind 0 takes the source's type", [](Bag&) {}, 0, spaceStart, true},
+      {"another kind leaves the type out",
+       [](Bag& bag) { (void)bag.Set(Fdisk::FsKeys::FSType, Fdisk::fs_type(7)); }, 0, spaceStart, false},
+      {"a read-only start keeps its value",
+       [&](Bag& bag) { (void)bag.Set(readOnlyStart, spaceStart + 2048); }, 0, spaceStart + 2048, true},
+      {"a size below the minimum",
+       [](Bag& bag) { (void)bag.Set(Fdisk::PS::DefaultKeys::kSize, uint64_t(100)); }, kCopyFailed, 0, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Bag request = CopyBag(BagAt(*copy, kSourceStart), BagFor(*copy, *space));
+    row.wish(request);
+    std::unique_ptr<Ops::Copy> made = planning->MakeCopy(request, nullptr);
+    Bag bag;
+    (void)bag.Set(Fdisk::OperationKeys::WipeCycles, int32_t(3));
+    const Common::Error planned = Ops::BuildCopyNewParams(dynamic_cast<Ops::CopyImpl&>(*made), bag);
+    EXPECT_EQ(planned.Code(), row.code) << Fdisk::Log::ErrorToString(planned);
+    if (row.code != 0) {
+      EXPECT_EQ(planned.Reason().Code(), kInvalidParameter);
+      EXPECT_EQ(bag.GetOr(Fdisk::OperationKeys::WipeCycles, int32_t(0)), 3) << "the caller's bag changed";
+      continue;
+    }
+    EXPECT_FALSE(bag.Has(Fdisk::OperationKeys::WipeCycles.name)) << "the bag is the plan alone";
+    EXPECT_EQ(bag.GetOr(Fdisk::PS::DefaultKeys::kStart, uint64_t(0)), row.start);
+    EXPECT_EQ(bag.Has(Fdisk::PS::DefaultKeys::kType), row.typeKept);
+    ASSERT_TRUE(bag.Has(Fdisk::HeaderKeys::kPredictedLocationInfo));
+    ASSERT_TRUE(bag.Has(Fdisk::HeaderKeys::kRemaindSpacePool));
+    const std::list<Fdisk::DiskSpace> left = bag.Get(Fdisk::HeaderKeys::kRemaindSpacePool);
+    uint64_t remaining = 0;
+    for (const Fdisk::DiskSpace& piece : left) remaining += piece.size;
+    EXPECT_EQ(remaining, spaceSize - 8192);
+  }
+  planning.reset();
+  CloseLocalComputer();
+}
+
+// The estimate moves the same amount off the source and onto the target,
+// each at its device's measured speed, and is never 0.
+TEST_F(CopyOperation, TheEstimateAddsTheReadAndTheWriteOfTheWholeRawVolume) {
+  OpenImages("dos", {"start=2048, size=8192, type=da\n"}, kImageBytes);
+  MakeFileSystem(FileSystem::kExt4);
+  Open();
+  const WiseObject<Fdisk::PortionImpl> source = PortionAt(*local_, kSourceStart);
+  const WiseObject<Fdisk::PortionImpl> space = LargestFree(*local_, 0);
+  ASSERT_TRUE(source && space);
+  std::unique_ptr<Ops::Copy> made = real_->MakeCopy(CopyBag(BagFor(*local_, *source), BagFor(*local_, *space)), nullptr);
+  const uint64_t estimate = made->GetEstimate();
+  const uint64_t read = source->GetReadSpeed(false);
+  const uint64_t written = space->GetReadSpeed(false);
+  ASSERT_NE(read, 0u);
+  ASSERT_NE(written, 0u);
+  EXPECT_EQ(estimate, 1 + 8192ull * 1000 * 512 / read + 8192ull * 1000 * 512 / written);
+  EXPECT_GE(estimate, 1u);
   CloseLocalComputer();
 }
 
