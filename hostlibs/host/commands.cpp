@@ -14,6 +14,7 @@
 
 #include "common/text.h"
 #include "hostlibs/host/command_line.h"
+#include "hostlibs/host/copy_commands.h"
 #include "hostlibs/host/file_system_names.h"
 #include "hostlibs/host/host_calls.h"
 #include "hostlibs/host/image_manifest.h"
@@ -567,6 +568,10 @@ const Command kCommands[] = {
      "--disk N --partition P (--primary | --logical | --size SIZE [--offset START]) [--force] [--commit]: make a "
      "partition primary or logical, or resize or move it",
      ChangeVolume},
+    {"copy-volume", "--disk N --partition P --to-disk M --free K [--force] [--commit]: copy a partition into a free space",
+     CopyVolume},
+    {"move-volume", "--disk N --partition P --to-disk M --free K [--force] [--commit]: move a partition into a free space",
+     MoveVolume},
     {nullptr, nullptr, nullptr},
 };
 

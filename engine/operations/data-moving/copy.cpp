@@ -211,9 +211,15 @@ CopyImpl::CopyImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, 
     for (Bag* each : {&source, &bag})
       if (!each->Has(OperationKeys::CancelFlag)) (void)each->Set(OperationKeys::CancelFlag, GetCancelFlag());
   }
-  // A free space named by its id gets its handle; the operation's own bag
-  // stays as given.
-  if (!bag.Has(ObjectKeys::kPortionHandle) && bag.Has(ObjectKeys::kPortionID)) bag = ResolveCreateTarget(stage, bag);
+  // A free space named by its id or its place gets its handle; the
+  // operation's own bag stays as given. One that names none is refused by
+  // the check.
+  if (!bag.Has(ObjectKeys::kPortionHandle) && bag.Has(ObjectKeys::kComputerHandle)) {
+    try {
+      bag = ResolveCreateTarget(stage, bag);
+    } catch (const Common::Error&) {
+    }
+  }
   if (IsVirtual())
     strategy_.reset(new StrategyVirtual(stage, source, bag, proxy_.get()));
   else
@@ -284,6 +290,8 @@ Common::Error CopyImpl::CheckParameters(NamedVars::VarContainer& parameters) {
     WiseObject<PortionImpl> target;
     const Common::Error space = reader.GetPortion(computer, target);
     if (space.Code() != 0) return CopyFailed(COMMON_LINE_TAG, space);
+    for (Bag* bag : {&parameters, &strategy_->GetParameters()})
+      if (!bag->Has(ObjectKeys::kPortionHandle)) SetPortionVars(*bag, *target);
 
     Bag source = parameters.GetOr(OperationKeys::Source, Bag());
     if (!source.Has(ObjectKeys::kComputerHandle)) {
