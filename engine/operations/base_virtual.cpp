@@ -29,14 +29,6 @@ void ThrowFailed(const Common::Error& error) {
   if (error.Code() != 0) Error::Throw(error);
 }
 
-// Takes what is written like the real target, but a virtual copy has
-// nothing to finish.
-class CopyTargetVirtual : public SnapshotSupport::CopyTarget {
- public:
-  explicit CopyTargetVirtual(const WeakObject<PortionImpl>& portion) : CopyTarget(portion) {}
-  void Flush() override {}
-};
-
 }  // namespace
 
 BaseVirtual::BaseVirtual(StageImpl* stage, const NamedVars::VarContainer& parameters) : stage_(stage) {
@@ -113,7 +105,11 @@ AlgorithmResult BaseVirtual::Format() {
 }
 
 std::unique_ptr<SnapshotSupport::CopyTargetBase> BaseVirtual::GetCopyTarget(const WiseObject<PortionImpl>& portion) {
-  return std::unique_ptr<SnapshotSupport::CopyTargetBase>(new CopyTargetVirtual(WeakObject<PortionImpl>(portion)));
+  // Checks the target and stops the stream before its receiver writes: a
+  // virtual stage leaves the devices as they are.
+  std::unique_ptr<SnapshotSupport::CopyTargetBase> target(new SnapshotSupport::CopyTargetVirtual());
+  target->AddTarget(WeakObject<PortionImpl>(portion));
+  return target;
 }
 
 }  // namespace Operations

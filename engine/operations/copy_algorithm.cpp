@@ -16,6 +16,7 @@
 #include "engine/model/computer.h"
 #include "engine/model/portion.h"
 #include "engine/operations/create_planning.h"
+#include "engine/operations/data-moving/data_moving_frame.h"
 #include "engine/operations/extractor.h"
 #include "engine/operations/format_ext_start.h"
 #include "engine/operations/fs_size_calculator.h"
@@ -93,6 +94,9 @@ AlgorithmResult CopyBase::Copy() {
     const std::unique_ptr<Base> source = MakeSourceAlgorithm();
     source->CopyFileSystem(target, request);
   }
+  // The platform makes the target's volume only over data that have left
+  // every write cache; a failed flush fails the copy.
+  if (!IsVirtualStage()) FlushDevices(DevicesUnder(*computer, *target));
 
   const WiseObject<FileSystemImpl> fileSystem = target->GetFileSystemImpl();
   if (fileSystem && MaxVolumeLabelLength(fileSystem->GetType()) != 0) SetLabel();

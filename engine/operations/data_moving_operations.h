@@ -25,8 +25,52 @@ class Copy : public virtual ModifyOperation {
  public:
   // The object the run made or opened; empty before a successful run.
   virtual ObjectHandle GetResult() { return ObjectHandle(); }
+  // The new volume and the portions before and after it on its device;
+  // before a successful run 0x101C09.
+  virtual ObjectHandle GetNewPortionHandle();
+  virtual ObjectHandle GetFirstAdjacentHandle();
+  virtual ObjectHandle GetSecondAdjacentHandle();
 };
-class CopyImpl : public Copy, public OperationImpl {};
+class CopyImpl : public Copy, public OperationImpl {
+ public:
+  class Strategy;
+  CopyImpl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  CopyImpl(StageVirtual& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  ~CopyImpl() override;
+  ObjectHandle GetResult() override;
+  ObjectHandle GetNewPortionHandle() override;
+  ObjectHandle GetFirstAdjacentHandle() override;
+  ObjectHandle GetSecondAdjacentHandle() override;
+  // The sectors to move, read from the source and written to the target
+  // at each device's measured speed; a speed of 0 throws the copy's failure.
+  uint64_t GetEstimate() override;
+  ObjectMap GetCopiedObjects() override;
+  // Completes "Source", refuses a target sharing sectors with the source,
+  // and writes the new location's keys into the bag (or answers the
+  // analyses asked for).
+  Common::Error CheckParameters(NamedVars::VarContainer& parameters) override;
+  Common::Error Run() override;
+  std::u16string GetStartedText() override;
+  std::u16string GetCompletedText() override;
+  std::u16string GetFailedText() override;
+  // A disk copy keeps the result's object for TakeResultReference.
+  void SetCopyDiskMode();
+  WiseObject<Object> TakeResultReference();
+  Strategy& GetStrategy() const noexcept { return *strategy_; }
+
+ private:
+  CopyImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer, uint32_t stageKind);
+  std::u16string Text(uint32_t ending) const;
+  bool taken_ = false;
+  AlgorithmResult result_;
+  std::unique_ptr<Observer> proxy_;
+  std::unique_ptr<Strategy> strategy_;
+};
+
+// The copy's planned parameters for `bag`: the caller's keys with "Start",
+// "Size", the scheme keys, "PredictedLocationInfo" and "RemaindSpacePool";
+// a failure answers 0x10300F over its cause and leaves `bag` as it was.
+Common::Error BuildCopyNewParams(CopyImpl& copy, NamedVars::VarContainer& bag);
 
 class Copy2 : public virtual ModifyOperation {};
 // Copies a source computer's volumes onto target portions or disks by
@@ -55,7 +99,28 @@ class Move : public virtual ModifyOperation {
   virtual ObjectHandle GetResult() { return ObjectHandle(); }
   virtual ObjectHandle GetSecondResult() { return ObjectHandle(); }
 };
-class MoveImpl : public Move, public OperationImpl {};
+class MoveImpl : public OperationImpl, public Move {
+ public:
+  class Executor;
+  MoveImpl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  MoveImpl(StageVirtual& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  ~MoveImpl() override;
+  // The new volume and what the delete left; empty before a run.
+  ObjectHandle GetResult() override;
+  ObjectHandle GetSecondResult() override;
+  ObjectMap GetReplacedObjects() override;
+  // The copy's probe with the mount points the volume already has taken
+  // out of "SetMountPoints"; on success the bag takes the copy's plan.
+  Common::Error CheckParameters(NamedVars::VarContainer& parameters) override;
+  Common::Error Run() override;
+  std::u16string GetStartedText() override;
+  std::u16string GetCompletedText() override;
+  std::u16string GetFailedText() override;
+
+ private:
+  MoveImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer, uint32_t stageKind);
+  std::unique_ptr<Executor> executor_;
+};
 
 class CopyZeroTrack : public virtual ModifyOperation {};
 class CopyZeroTrackImpl : public CopyZeroTrack, public OperationImpl, public SimpleOperation {

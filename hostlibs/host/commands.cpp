@@ -14,6 +14,7 @@
 
 #include "common/text.h"
 #include "hostlibs/host/command_line.h"
+#include "hostlibs/host/copy_commands.h"
 #include "hostlibs/host/file_system_names.h"
 #include "hostlibs/host/host_calls.h"
 #include "hostlibs/host/image_manifest.h"
@@ -574,6 +575,10 @@ const Command kCommands[] = {
      MergeVolumes},
     {"split-volume", "--disk N --partition P --size SIZE [--force] [--commit]: split a partition in two",
      SplitVolume},
+    {"copy-volume", "--disk N --partition P --to-disk M --free K [--force] [--commit]: copy a partition into a free space",
+     CopyVolume},
+    {"move-volume", "--disk N --partition P --to-disk M --free K [--force] [--commit]: move a partition into a free space",
+     MoveVolume},
     {nullptr, nullptr, nullptr},
 };
 

@@ -256,20 +256,10 @@ int Run(Session& session, const Operation& op, const Target& t,
     ReportError(session, session.subject, why);
     return kFailed;
   }
-  const RoutineName& apply = *FindRoutine("DiskManagerEx", "Apply");
-  const std::string applyText = RequestWithView(apply, *view, context);
-  CallResult applied = Call(session, components, apply, Bytes(applyText.begin(), applyText.end()), kContextVersion);
-  if (applied.status != 0) return applied.status;
   std::unique_ptr<xml_parser::tag> applyReply;
-  if (!ParsePacket(applied.outcome.reply, applyReply, why)) {
-    ReportError(session, session.subject, "Apply: " + why);
-    return kFailed;
-  }
-  const xml_parser::tag* queued = ReplyView(*applyReply, "Apply");
-  if (!queued) {
-    ReportError(session, session.subject, "Apply: the reply holds no view record");
-    return kFailed;
-  }
+  int status = 0;
+  const xml_parser::tag* queued = ApplyContext(session, components, *view, context, kContextVersion, applyReply, status);
+  if (!queued) return status;
   std::string what = Describe(disk, t.disk, t.partition, *partition) + detail;
   if (!t.type.empty() && disk.label == "dos") what += TypeNote(*queued, t.disk, partition->id, t.type);
   std::string planned;
@@ -671,6 +661,29 @@ bool SignaturesAllowWrite(Session& session, const DiskListing& disk, uint64_t st
     return false;
   }
   return true;
+}
+
+const xml_parser::tag* ApplyContext(Session& session, PluginComponents& components, const xml_parser::tag& view,
+                                    const std::string& context, uint64_t version,
+                                    std::unique_ptr<xml_parser::tag>& reply, int& status) {
+  const RoutineName& apply = *FindRoutine("DiskManagerEx", "Apply");
+  const std::string applyText = RequestWithView(apply, view, context);
+  CallResult applied = Call(session, components, apply, Bytes(applyText.begin(), applyText.end()), version);
+  status = applied.status;
+  if (applied.status != 0) return nullptr;
+  std::string why;
+  status = kFailed;
+  if (!ParsePacket(applied.outcome.reply, reply, why)) {
+    ReportError(session, session.subject, "Apply: " + why);
+    return nullptr;
+  }
+  const xml_parser::tag* queued = ReplyView(*reply, "Apply");
+  if (!queued) {
+    ReportError(session, session.subject, "Apply: the reply holds no view record");
+    return nullptr;
+  }
+  status = 0;
+  return queued;
 }
 
 }  // namespace Host

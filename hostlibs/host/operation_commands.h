@@ -5,9 +5,11 @@
 // --partition P (the number view shows), has the engine queue the change
 // (Apply) and prints it; only --commit has it written (Perform).
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "hostlibs/host/commands.h"
+#include "hostlibs/host/plugin_components.h"
 #include "hostlibs/host/view_records.h"
 
 namespace Host {
@@ -36,5 +38,12 @@ bool SignaturesAllowWrite(Session& session, const DiskListing& disk, uint64_t st
 
 // The command's arguments hold --force.
 bool AsksToForce(int argc, char** argv);
+
+// Apply of `context` over `view` at interface `version`: the view the engine
+// would leave (kept by `reply`), or null after the error line, with the
+// exit status in `status`.
+const xml_parser::tag* ApplyContext(Session& session, PluginComponents& components, const xml_parser::tag& view,
+                                    const std::string& context, uint64_t version,
+                                    std::unique_ptr<xml_parser::tag>& reply, int& status);
 
 }  // namespace Host

@@ -426,7 +426,9 @@ std::string Set(const char* name, const std::string& value) {
 std::string CreateVolumeContextElement(const CreateVolumeRequest& request) {
   // Every field of the create context in its order; the letter stays unset,
   // and without a file system the engine creates a bare partition.
-  const char* const kOpcode = "<OperationCode>OPERATION_CREATE_VOLUME</OperationCode>";
+  const std::string kOpcode = "<OperationCode>" +
+                              (request.opcode.empty() ? std::string("OPERATION_CREATE_VOLUME") : request.opcode) +
+                              "</OperationCode>";
   std::string impl = std::string("<Opcode>") + kOpcode + "</Opcode>";
   impl += Unset("Letter");
   impl += request.haveOffset ? Set("Offset", std::to_string(request.offsetBytes)) : Unset("Offset");
@@ -440,8 +442,10 @@ std::string CreateVolumeContextElement(const CreateVolumeRequest& request) {
   impl += Unset("Active") + Unset("Boot") + Unset("System") + Unset("HiddenType");
   // The identifier comes from the view's own packet.
   impl += Set("TargetSpaceId", EscapedText(request.spaceId));
-  for (const char* name : {"SourceSpaceId", "ResultPartitionId", "Space", "Retained", "OperatingSystemID",
-                           "PreferableSpace", "ExactSpace"})
+  impl += request.sourceSpaceId.empty() ? Unset("SourceSpaceId")
+                                        : Set("SourceSpaceId", EscapedText(request.sourceSpaceId));
+  for (const char* name : {"ResultPartitionId", "Space", "Retained", "OperatingSystemID", "PreferableSpace",
+                           "ExactSpace"})
     impl += Unset(name);
   impl += request.haveMbrType ? Set("MbrSpecificPartitionType", std::to_string(request.mbrType))
                               : Unset("MbrSpecificPartitionType");

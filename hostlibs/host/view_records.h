@@ -87,10 +87,15 @@ struct CreateVolumeRequest {
   std::string fileSystem;
   bool haveLabel = false;
   std::string label;
+  // A copy or move of a volume into the space: its operation code and the
+  // volume's identifier; empty for a create.
+  std::string opcode;
+  std::string sourceSpaceId;
 };
 
 // The "context" argument of a create-volume: no letter; the file system
-// and label when asked for.
+// and label when asked for. With a source, the same fields ask for a copy
+// or move of that volume into the space.
 std::string CreateVolumeContextElement(const CreateVolumeRequest& request);
 
 // Text (UTF-8) as the escaped text of a packet element.

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "common/error.h"
+#include "engine/core/base/wise_ptr.h"
 #include "engine/core/base/named_vars.h"
 #include "engine/operations/operation.h"
 #include "engine/operations/operation_data.h"

@@ -131,7 +131,7 @@ TEST_F(MasterStages, EveryFactoryBindsFirstAndThenBuildsItsVariantOrRefusesClear
     if (volumeOperations.count(factory.name) != 0) { EXPECT_TRUE(factory.buildable) << factory.name; }
   }
   // So are the data-moving operations built so far.
-  const std::set<std::string> dataMoving = {"Resize", "CopyZeroTrack", "Copy2", "Split", "Merge"};
+  const std::set<std::string> dataMoving = {"Resize", "CopyZeroTrack", "Copy2", "Split", "Merge", "Copy", "Move"};
   for (const Factory& factory : kFactories) {
     if (dataMoving.count(factory.name) != 0) {
       EXPECT_TRUE(factory.buildable) << factory.name;

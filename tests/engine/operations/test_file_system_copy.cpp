@@ -349,8 +349,9 @@ TEST_F(FileSystemCopy, TheStreamIsMadeOverTheStagesCopyTargetAndItsFailuresAreTh
   }
   ASSERT_EQ(outputs.size(), 2u);
   EXPECT_EQ(outputs[0], typeid(Fdisk::SnapshotSupport::CopyTarget).name());
-  // The virtual stage's own target, which never writes.
-  EXPECT_NE(outputs[1], outputs[0]);
+  // The virtual stage's own target, which checks and stops the stream
+  // before anything is written.
+  EXPECT_EQ(outputs[1], typeid(Fdisk::SnapshotSupport::CopyTargetVirtual).name());
 
   transmitter.Script().createError = Common::Error(COMMON_LINE_TAG, 0x70001, u"no transmitter");
   EXPECT_EQ(CodeOf([&] { Make(false, SourceBag())->CopyFileSystem(target, Bag()); }), 0x70001u);

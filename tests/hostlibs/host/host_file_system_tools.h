@@ -15,6 +15,11 @@
 
 namespace HostTest {
 
+// A dos type byte and a GPT type that promise no file system: the engine
+// carries what lies in such a partition as raw sectors.
+inline const char kRawDosType[] = "da";
+inline const char kRawGptType[] = "8DA63339-0007-60C0-C436-083AC8230908";
+
 // The partition's sectors of `image` as the file `copy`.
 inline void CopyPartition(const std::string& image, uint64_t start, uint64_t sectors, const std::string& copy) {
   const TestSupport::RunResult r =

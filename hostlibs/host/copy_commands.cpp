@@ -1,0 +1,144 @@
+#include "hostlibs/host/copy_commands.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hostlibs/host/command_line.h"
+#include "hostlibs/host/host_calls.h"
+#include "hostlibs/host/operation_commands.h"
+#include "hostlibs/host/partition_numbers.h"
+#include "hostlibs/host/plugin_components.h"
+#include "hostlibs/host/routine_call.h"
+#include "hostlibs/host/sizes.h"
+#include "hostlibs/host/view_records.h"
+
+namespace Host {
+
+namespace {
+
+struct Transfer {
+  const char* command;
+  const char* opcode;
+  const char* done;
+};
+
+CommandSyntax SyntaxOf(const Transfer& t) {
+  return CommandSyntax{
+      t.command,
+      "--disk N --partition P --to-disk M --free K [--force] [--commit]",
+      "Copy a partition (move-volume: and delete the old one) into a free space of the same disk or of another;\n"
+      "the file system travels as raw sectors. Without --commit nothing is written.",
+      {{"--disk", "N", "the partition's disk, as view numbers them from 0"},
+       {"--partition", "P", "the partition, by the number view shows (as Linux names it, from 1)"},
+       {"--to-disk", "M", "the disk of the free space"},
+       {"--free", "K", "the free space, as view numbers it"},
+       {"--force", nullptr, "write even over a file-system or RAID signature the view does not show"},
+       {"--commit", nullptr, "write it; without it nothing is written"}},
+      0,
+      0};
+}
+
+int Run(Session& session, const Transfer& t, int argc, char** argv) {
+  const CommandSyntax syntax = SyntaxOf(t);
+  ParsedFlags flags;
+  int status = 0;
+  if (!ParseFlags(syntax, argc, argv, flags, session.out, session.err, status)) return status;
+  uint64_t diskIndex = 0, partitionNumber = 0, toDisk = 0, freeIndex = 0;
+  if (!RequireFlags(syntax, flags, {"--disk", "--partition", "--to-disk", "--free"}, session.err) ||
+      !NumberFlag(syntax, flags, "--disk", diskIndex, session.err) ||
+      !NumberFlag(syntax, flags, "--partition", partitionNumber, session.err) ||
+      !NumberFlag(syntax, flags, "--to-disk", toDisk, session.err) ||
+      !NumberFlag(syntax, flags, "--free", freeIndex, session.err))
+    return kBadUsage;
+  if (partitionNumber == 0 || partitionNumber > UINT32_MAX) {
+    BadUsage(syntax, session.err, "--partition needs a partition number from 1, not " + flags.Value("--partition"));
+    return kBadUsage;
+  }
+  const bool commit = flags.Has("--commit");
+  const bool force = flags.Has("--force");
+
+  PluginComponents components;
+  if (!LoadComponents(session, components)) return kFailed;
+  ChosenDisk chosen;
+  const DiskListing* chosenDisk = ChooseDisk(session, components, diskIndex, chosen);
+  if (!chosenDisk) return kFailed;
+  const DiskListing& disk = *chosenDisk;
+  if (toDisk >= chosen.disks.size()) {
+    ReportError(session, session.subject, "no disk " + std::to_string(toDisk));
+    return kFailed;
+  }
+  const DiskListing& targetDisk = chosen.disks[toDisk];
+  const Extent* partition = FindPartition(disk, static_cast<uint32_t>(partitionNumber));
+  if (!partition || partition->kind == "extended") {
+    ReportError(session, session.subject,
+                partition ? "partition " + std::to_string(partitionNumber) + " is the extended container"
+                          : "no partition " + std::to_string(partitionNumber));
+    return kFailed;
+  }
+  if (freeIndex >= targetDisk.free.size()) {
+    ReportError(session, session.subject,
+                "disk " + std::to_string(toDisk) + " has no free space " + std::to_string(freeIndex) + " (" +
+                    std::to_string(targetDisk.free.size()) + " free spaces)");
+    return kFailed;
+  }
+  const Extent& space = targetDisk.free[freeIndex];
+
+  CreateVolumeRequest request;
+  request.spaceId = space.id;
+  request.sectorSize = targetDisk.sectorSize;
+  // The copy as large as the volume; without it the create's rule gives it
+  // the whole free space.
+  request.sizeBytes = partition->size * disk.sectorSize;
+  // Kind 0: the raw processor carries the sectors as they are, whatever
+  // file system they hold.
+  request.fileSystem = "FS_NONE";
+  request.opcode = t.opcode;
+  request.sourceSpaceId = partition->id;
+  const std::string context = CreateVolumeContextElement(request);
+  std::unique_ptr<xml_parser::tag> applyReply;
+  const xml_parser::tag* queued = ApplyContext(session, components, *chosen.view, context, 1, applyReply, status);
+  if (!queued) return status;
+  // Where the copy lies in the view the engine would leave: the new
+  // partition of the target disk that stands in the free space.
+  const std::vector<DiskListing> after = ListDisks(*queued);
+  const Extent* made = nullptr;
+  if (toDisk < after.size())
+    for (const Extent& p : after[toDisk].partitions)
+      if (p.kind != "extended" && p.start >= space.start && p.start < space.start + space.size) made = &p;
+  if (!made) {
+    ReportError(session, session.subject, "Apply: the view the engine would leave has no partition in the free space");
+    return kFailed;
+  }
+  const uint64_t start = made->start;
+  const uint64_t sectors = made->size;
+  std::fprintf(session.out, "%s: partition %" PRIu64 " of disk %" PRIu64 " (start=%" PRIu64 " size=%" PRIu64
+                            ") to disk %" PRIu64 " start=%" PRIu64 " size=%" PRIu64 " (%s)\n",
+               t.command, partitionNumber, diskIndex, partition->start, partition->size, toDisk, start, sectors,
+               HumanSize(sectors * targetDisk.sectorSize).c_str());
+  if (!commit) {
+    std::fprintf(session.err, "%s: queued only; nothing was written (--commit writes it)\n", t.command);
+    return 0;
+  }
+  if (!SignaturesAllowWrite(session, targetDisk, start, sectors, force)) return kFailed;
+  const RoutineName& perform = *FindRoutine("DiskManagerEx", "Perform");
+  const std::string performText = RequestWithView(perform, *queued, "");
+  CallResult performed = Call(session, components, perform, Bytes(performText.begin(), performText.end()), 1);
+  if (performed.status != 0) return performed.status;
+  std::fprintf(session.out, "%s: %s\n", t.command, t.done);
+  return 0;
+}
+
+}  // namespace
+
+int CopyVolume(Session& session, int argc, char** argv) {
+  return Run(session, Transfer{"copy-volume", "OPERATION_COPY_VOLUME", "copied"}, argc, argv);
+}
+
+int MoveVolume(Session& session, int argc, char** argv) {
+  return Run(session, Transfer{"move-volume", "OPERATION_MOVE_VOLUME", "moved"}, argc, argv);
+}
+
+}  // namespace Host

@@ -1,0 +1,128 @@
+// copy-volume and move-volume end to end over the real plug-in, on dos and
+// gpt images sfdisk made, with an ext4 and a FAT32 in entries whose type
+// names no file system, so the engine carries them as raw sectors. Without
+// --commit both images keep their sha256; after it the entry lies where the
+// queued run said, the table verifies, and the copy cut out of the image
+// passes e2fsck or fsck.fat while the source keeps its bytes.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/hostlibs/host/host_file_system_tools.h"
+#include "tests/hostlibs/host/host_image_test.h"
+#include "tests/support/sfdisk_entries.h"
+
+namespace {
+
+using TestSupport::RunProgram;
+using TestSupport::RunResult;
+using Dumped = TestSupport::SfdiskDumpEntry;
+
+constexpr uint64_t kSource = 2048;
+// A FAT32 needs its clusters: 40 MiB, twice over on one disk.
+constexpr uint64_t kSectors = 81920;
+constexpr uint64_t kImageBytes = 128ull << 20;
+
+class HostCopyVolume : public TestSupport::HostImageTest {
+ protected:
+  // Partition 1 at 2048 holding the file system; the second image has a
+  // table and nothing else.
+  void Layout(const std::string& label, bool fat) {
+    second_ = dir_ / "second.img";
+    for (const std::string& image : {image_, second_}) {
+      ASSERT_EQ(RunProgram({"truncate", "-s", "0", image}).status, 0);
+      ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kImageBytes), image}).status, 0);
+    }
+    const std::string type = label == "dos" ? HostTest::kRawDosType : HostTest::kRawGptType;
+    RunResult r = RunProgram({"sfdisk", "-q", image_},
+                             "label: " + label + "\nstart=2048, size=" + std::to_string(kSectors) + ", type=" + type + "\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = RunProgram({"sfdisk", "-q", second_}, "label: " + label + "\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const RunResult made =
+        fat ? RunProgram({"mkfs.fat", "-F", "32", "-S", "512", "-s", "1", "--offset", std::to_string(kSource), image_,
+                          std::to_string(kSectors / 2)})
+            : RunProgram({"mkfs.ext4", "-q", "-F", "-E", "offset=" + std::to_string(kSource * 512), image_,
+                          std::to_string(kSectors / 2) + "k"});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+  }
+  RunResult Transfer(const std::string& command, int toDisk, int free, bool commit) {
+    std::vector<std::string> args = {"--image", second_, command, "--disk", "0", "--partition", "1",
+                                     "--to-disk", std::to_string(toDisk), "--free", std::to_string(free)};
+    if (commit) args.push_back("--commit");
+    return Host(args);
+  }
+  std::string Check(const std::string& image, uint64_t start, bool fat) {
+    const std::string copy = dir_ / "part.img";
+    std::remove(copy.c_str());
+    HostTest::CopyPartition(image, start, kSectors, copy);
+    const RunResult r = fat ? RunProgram({"fsck.fat", "-n", copy}) : RunProgram({"e2fsck", "-fn", copy});
+    return r.status == 0 ? "" : r.out + r.err;
+  }
+  std::string SourceSha() {
+    const std::string copy = dir_ / "source.img";
+    std::remove(copy.c_str());
+    HostTest::CopyPartition(image_, kSource, kSectors, copy);
+    return RunProgram({"sha256sum", copy}).out.substr(0, 64);
+  }
+  static uint64_t PlannedStart(const std::string& out) {
+    const size_t at = out.rfind(" start=");
+    return at == std::string::npos ? 0 : std::stoull(out.substr(at + 7));
+  }
+  std::string second_;
+};
+
+TEST_F(HostCopyVolume, ACopyOrMoveQueuesWithoutWritingAndCommitsWhereItSaid) {
+  struct Row {
+    const char* command;
+    const char* label;
+    bool fat;
+    int toDisk;  // 0: the free space after the source; 1: the other image
+  };
+  const std::vector<Row> rows{
+      {"copy-volume", "dos", false, 1}, {"copy-volume", "gpt", true, 1},  {"copy-volume", "dos", true, 0},
+      {"move-volume", "dos", false, 0}, {"move-volume", "gpt", false, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.command) + " " + row.label + (row.fat ? " fat32" : " ext4") + " to disk " +
+                 std::to_string(row.toDisk));
+    Layout(row.label, row.fat);
+    const std::string before = Sha256();
+    const std::string beforeSecond = RunProgram({"sha256sum", second_}).out.substr(0, 64);
+    const std::string sourceSha = SourceSha();
+    // The free space after the source on its own disk, the only one on the
+    // other (a first free space below 2048 counts on the source's disk).
+    const int free = row.toDisk == 0 ? 1 : 0;
+    const RunResult queued = Transfer(row.command, row.toDisk, free, false);
+    ASSERT_EQ(queued.status, 0) << queued.err;
+    EXPECT_EQ(Sha256(), before);
+    EXPECT_EQ(RunProgram({"sha256sum", second_}).out.substr(0, 64), beforeSecond);
+    const uint64_t planned = PlannedStart(queued.out);
+    ASSERT_NE(planned, 0u) << queued.out;
+
+    const RunResult done = Transfer(row.command, row.toDisk, free, true);
+    ASSERT_EQ(done.status, 0) << done.out << done.err;
+    const std::string target = row.toDisk == 0 ? image_ : second_;
+    bool found = false;
+    for (const Dumped& e : TestSupport::SfdiskDumpEntries(target))
+      found = found || (e.start == planned && e.size == kSectors);
+    EXPECT_TRUE(found) << RunProgram({"sfdisk", "--dump", target}).out;
+    bool sourceStays = false;
+    for (const Dumped& e : TestSupport::SfdiskDumpEntries(image_)) sourceStays = sourceStays || e.start == kSource;
+    EXPECT_EQ(sourceStays, std::string(row.command) == "copy-volume");
+    for (const std::string& image : {image_, second_}) {
+      const RunResult verified = std::string(row.label) == "dos" ? RunProgram({"sfdisk", "--verify", image})
+                                                                 : RunProgram({"sgdisk", "-v", image});
+      EXPECT_EQ(verified.status, 0) << verified.out;
+    }
+    EXPECT_EQ(Check(target, planned, row.fat), "");
+    if (sourceStays) {
+      EXPECT_EQ(SourceSha(), sourceSha);
+    }
+  }
+}
+
+}  // namespace
