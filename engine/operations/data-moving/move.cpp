@@ -22,6 +22,7 @@
 #include "engine/model/os_manager.h"
 #include "engine/model/portion.h"
 #include "engine/operations/create_algorithm.h"
+#include "engine/operations/data-moving/observer_splitter.h"
 #include "engine/operations/data_moving_operations.h"
 #include "engine/operations/mount_point_record.h"
 #include "engine/operations/opening_operation.h"
@@ -53,28 +54,6 @@ constexpr uint32_t kMoveFailedMessage = 1360;
 void ThrowFailed(const Common::Error& error) {
   if (error.Code() != 0) Error::Throw(error);
 }
-
-// The inner operations' progress goes into the move's range, their lock
-// and I/O questions to the caller's observer.
-class InnerObserver : public Observer {
- public:
-  InnerObserver(ProgressObserver& progress, Observer& callbacks) : progress_(progress), callbacks_(callbacks) {}
-  bool OnDeviceLockError(const Callback::DeviceLockErrorInfo& info) override {
-    return callbacks_.OnDeviceLockError(info);
-  }
-  bool OnVolumeLockError(const Callback::VolumeLockErrorInfo& info) override {
-    return callbacks_.OnVolumeLockError(info);
-  }
-  bool OnDeviceIOError(const Callback::DeviceIOErrorInfo& info) override { return callbacks_.OnDeviceIOError(info); }
-  void OnProgress(uint64_t done, uint64_t total) override { progress_.OnProgress(done, total); }
-  uint32_t OnEvent(uint32_t event, const Bag& data, Bag& reply) override {
-    return progress_.OnEvent(event, data, reply);
-  }
-
- private:
-  ProgressObserver& progress_;
-  Observer& callbacks_;
-};
 
 WiseObject<PortionImpl> SourceOf(const WiseObject<StageImpl>& stage, const Bag& bag) {
   WiseObject<PortionImpl> portion;
@@ -147,7 +126,9 @@ class MoveImpl::Executor {
 
     ProgressObserverBoundedWrapper wrapper(proxy_.get(), 100, ProgressObserverBoundedWrapper::Range{0, 90, 0});
     ProgressObserverAdapter adapter(&wrapper);
-    InnerObserver inner(adapter, *proxy_);
+    // The inner operations' progress goes into the move's range, their
+    // lock and I/O questions to the caller's observer.
+    ObserverSplitter inner(&adapter, proxy_.get());
 
     ObjectHandle made;
     {
