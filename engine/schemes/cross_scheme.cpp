@@ -1,6 +1,6 @@
 #include "engine/schemes/cross_scheme.h"
 
-#include "engine/schemes/detail/seen_location.h"
+#include "engine/schemes/seen_location.h"
 
 #include <algorithm>
 #include <array>

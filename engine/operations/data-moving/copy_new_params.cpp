@@ -17,7 +17,7 @@
 #include "engine/operations/opening_operation.h"
 #include "engine/operations/operation_data.h"
 #include "engine/operations/portion_planning.h"
-#include "engine/schemes/detail/seen_location.h"
+#include "engine/schemes/seen_location.h"
 #include "engine/schemes/plain_default_parameters.h"
 #include "engine/schemes/ps_location.h"
 

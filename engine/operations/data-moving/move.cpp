@@ -33,7 +33,7 @@
 #include "engine/operations/volume_operation_support.h"
 #include "engine/operations/volume_operations.h"
 #include "engine/model/portion_group.h"
-#include "engine/schemes/detail/seen_location.h"
+#include "engine/schemes/seen_location.h"
 #include "engine/schemes/plain_default_parameters.h"
 #include "engine/schemes/ps_location.h"
 

@@ -13,7 +13,7 @@
 #include "engine/model/computer.h"
 #include "engine/model/portion.h"
 #include "engine/operations/disk_locker.h"
-#include "engine/schemes/detail/seen_location.h"
+#include "engine/schemes/seen_location.h"
 #include "engine/schemes/gpt/gpt_type_guids.h"
 #include "engine/schemes/ps_decorated_location.h"
 #include "engine/schemes/ps_director.h"

@@ -14,7 +14,7 @@
 #include "engine/core/base/error.h"
 #include "engine/schemes/cross_scheme.h"
 #include "engine/schemes/gpt/gpt_driver.h"
-#include "engine/schemes/detail/seen_location.h"
+#include "engine/schemes/seen_location.h"
 #include "engine/schemes/gpt/gpt_type_guids.h"
 #include "engine/schemes/plain_default_parameters.h"
 #include "engine/schemes/ps_director.h"

@@ -10,7 +10,7 @@
 #include "common/message_table.h"
 #include "common/trace.h"
 #include "engine/core/base/error.h"
-#include "engine/schemes/detail/seen_location.h"
+#include "engine/schemes/seen_location.h"
 
 namespace Fdisk {
 namespace MD {
