@@ -127,8 +127,9 @@ class CopyImpl::Strategy : public MovingStrategyBase {
       }
       const LocationInfo predicted =
           work.GetOr(HeaderKeys::kPredictedLocationInfo, LocationInfo());
-      if (target->IsFree() && work.Has(HeaderKeys::kPredictedLocationInfo) &&
-          SharesSectors(sourceComputer, *source, computer, *target, &predicted))
+      if (target->IsFree() &&
+          SharesSectors(sourceComputer, *source, computer, *target,
+                        work.Has(HeaderKeys::kPredictedLocationInfo) ? &predicted : nullptr))
         return CopyFailed(COMMON_LINE_TAG, Invalid(COMMON_LINE_TAG));
       (void)work.Erase(HeaderKeys::kPredictedLocationInfo.name);
       (void)work.Erase(HeaderKeys::kRemaindSpacePool.name);
