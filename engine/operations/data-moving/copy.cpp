@@ -106,6 +106,14 @@ class CopyImpl::Strategy : public MovingStrategyBase {
     try {
       StageImpl& stage = *GetStage();
       const Bag& parameters = GetParameters();
+      const WiseObject<PortionImpl> source = GetData().GetPortion(1);
+      const WiseObject<ComputerImpl> sourceComputer = GetData().GetComputer(1);
+      const WiseObject<PortionImpl> target = GetData().GetPortion(0);
+      const WiseObject<ComputerImpl> computer = GetData().GetComputer(0);
+      // An existing target is judged before planning: a plan over another
+      // layer's view of the source's sectors means nothing.
+      if (!target->IsFree() && SharesSectors(sourceComputer, *source, computer, *target, nullptr))
+        return CopyFailed(COMMON_LINE_TAG, Invalid(COMMON_LINE_TAG));
       Bag work;
       if (GetSource().GetOr(BackupKeys::kSectorBySector, false)) {
         NamedVars::CopyVar(work, parameters, ObjectKeys::kPortionHandle);
@@ -117,14 +125,11 @@ class CopyImpl::Strategy : public MovingStrategyBase {
         (void)work.Set(OperationKeys::Source, GetSource());
         AdditionalOperationParametersBuilder(stage, work).Build(work);
       }
-      const WiseObject<PortionImpl> source = GetData().GetPortion(1);
-      const WiseObject<ComputerImpl> sourceComputer = GetData().GetComputer(1);
-      const WiseObject<PortionImpl> target = GetData().GetPortion(0);
-      const WiseObject<ComputerImpl> computer = GetData().GetComputer(0);
       const LocationInfo predicted =
           work.GetOr(HeaderKeys::kPredictedLocationInfo, LocationInfo());
-      if (SharesSectors(sourceComputer, *source, computer, *target,
-                        target->IsFree() && work.Has(HeaderKeys::kPredictedLocationInfo) ? &predicted : nullptr))
+      if (target->IsFree() &&
+          SharesSectors(sourceComputer, *source, computer, *target,
+                        work.Has(HeaderKeys::kPredictedLocationInfo) ? &predicted : nullptr))
         return CopyFailed(COMMON_LINE_TAG, Invalid(COMMON_LINE_TAG));
       (void)work.Erase(HeaderKeys::kPredictedLocationInfo.name);
       (void)work.Erase(HeaderKeys::kRemaindSpacePool.name);
@@ -342,9 +347,11 @@ Common::Error CopyImpl::CheckParameters(NamedVars::VarContainer& parameters) {
       return Common::Error();
     }
 
+    if (!target->IsFree() && SharesSectors(sourceComputer, *volume, computer, *target, nullptr))
+      return CopyFailed(COMMON_LINE_TAG, Invalid(COMMON_LINE_TAG));
     Bag planned = BuildNewLocation(*stage, source, ResolveCreateTarget(*stage, parameters));
     const LocationInfo predicted = planned.GetOr(HeaderKeys::kPredictedLocationInfo, LocationInfo());
-    if (SharesSectors(sourceComputer, *volume, computer, *target, target->IsFree() ? &predicted : nullptr))
+    if (target->IsFree() && SharesSectors(sourceComputer, *volume, computer, *target, &predicted))
       return CopyFailed(COMMON_LINE_TAG, Invalid(COMMON_LINE_TAG));
     AdditionalOperationParametersBuilder(*stage, planned).Build(planned);
     (void)planned.Erase(HeaderKeys::kPredictedLocationInfo.name);

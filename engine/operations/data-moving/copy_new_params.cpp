@@ -102,26 +102,10 @@ class Planner {
     if (!bag.Has(PS::DefaultKeys::kSize)) (void)bag.Set(PS::DefaultKeys::kSize, size);
   }
 
-  // On failure the retry asks for the smallest free space, provided the
-  // file system can shrink to it; the as-is mode never retries.
   Common::Error Place(uint64_t& start, uint64_t& size) {
     const bool asIs = data_.GetParameters().GetOr(OperationKeys::ForceExactlyCopy, false);
-    ExtentMap map = MakeExtentMap();
-    const Common::Error first = Plan(map, size);
-    if (first.Code() == 0) {
-      start = asIs ? map.begin()->first.start : map.begin()->second.start;
-      return Common::Error();
-    }
-    if (asIs) return first;
-    std::list<DiskSpace> pool = SpacePool(*stage_, data_.GetParameters());
-    pool.sort(DiskSpaceOrder(1));
-    if (pool.empty() || minimum_ > pool.front().size)
-      return Common::Error(COMMON_LINE_TAG, kNotEnoughSpace, Common::Msg(kNotEnoughSpaceMessage));
-    if (Plan(map, pool.front().size).Code() != 0)
-      return Common::Error(COMMON_LINE_TAG, kNotEnoughSpace, Common::Msg(kNotEnoughSpaceMessage));
-    start = map.begin()->second.start;
-    size = map.begin()->second.size;
-    return Common::Error();
+    return PlaceNewLocation([this](ExtentMap& map, uint64_t wanted) { return Plan(map, wanted); },
+                            SpacePool(*stage_, data_.GetParameters()), minimum_, asIs, start, size);
   }
 
   Common::Error Plan(ExtentMap& map, uint64_t size) {

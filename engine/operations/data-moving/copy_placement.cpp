@@ -126,6 +126,30 @@ Common::Error AllocateExtents(ExtentMap& map, const DiskSpaceOrder& sourceDevice
   return Common::Error();
 }
 
+Common::Error PlaceNewLocation(const ExtentPlanner& plan, std::list<DiskSpace> pool, uint64_t minimum, bool asIs,
+                               uint64_t& start, uint64_t& size) {
+  ExtentMap map = MakeExtentMap();
+  const Common::Error first = plan(map, size);
+  // A plan that placed nothing gives no place to read.
+  if (first.Code() == 0 && map.empty()) return Failure(COMMON_LINE_TAG, kNotEnoughSpace, kNotEnoughSpaceMessage);
+  if (first.Code() == 0) {
+    start = asIs ? map.begin()->first.start : map.begin()->second.start;
+    return Common::Error();
+  }
+  if (asIs) return first;
+  // The smallest space, not the largest: the one a shrunk copy is sure to
+  // find.
+  pool.sort(DiskSpaceOrder(1));
+  if (pool.empty() || minimum > pool.front().size)
+    return Failure(COMMON_LINE_TAG, kNotEnoughSpace, kNotEnoughSpaceMessage);
+  map = MakeExtentMap();
+  if (plan(map, pool.front().size).Code() != 0 || map.empty())
+    return Failure(COMMON_LINE_TAG, kNotEnoughSpace, kNotEnoughSpaceMessage);
+  start = map.begin()->second.start;
+  size = map.begin()->second.size;
+  return Common::Error();
+}
+
 std::list<DiskSpace> RemainingSpaces(const std::list<DiskSpace>& pool, const std::list<DiskSpace>& occupied) {
   std::list<DiskSpace> remainder;
   for (const DiskSpace& space : pool) {

@@ -4,6 +4,7 @@
 // fits (first fit per device, or best fit by length) or at its own start,
 // and the spaces that remain are kept for the next volume.
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 
@@ -28,6 +29,17 @@ inline ExtentMap MakeExtentMap() { return ExtentMap(DiskSpaceOrder(0)); }
 Common::Error AllocateExtents(ExtentMap& map, const DiskSpaceOrder& sourceDevices, const DiskSpaceOrder& poolDevices,
                               std::list<DiskSpace> source, std::list<DiskSpace>& pool, double ratio, bool asIs,
                               bool automatic);
+
+// Plans the extents for a requested size into a fresh map.
+using ExtentPlanner = std::function<Common::Error(ExtentMap& map, uint64_t size)>;
+
+// The new location's `start` and `size` from the plan for `size`. A plan
+// that fails is tried once more with the length of the smallest space of
+// `pool`, when the file system can shrink to it (`minimum`), and then takes
+// the receiving space whole; a failed retry is a fresh 0x103003. As is,
+// the extent keeps its start and a failure comes back unchanged.
+Common::Error PlaceNewLocation(const ExtentPlanner& plan, std::list<DiskSpace> pool, uint64_t minimum, bool asIs,
+                               uint64_t& start, uint64_t& size);
 
 // The pool without what the new location occupies: the first occupied
 // extent inside a space splits it into the part before and the part after

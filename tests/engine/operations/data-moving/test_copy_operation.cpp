@@ -14,12 +14,15 @@
 #include "engine/core/base/log.h"
 #include "engine/core/parameter_keys.h"
 #include "engine/core/property_keys.h"
+#include "engine/operations/data-moving/copy_placement.h"
 #include "engine/operations/data_moving_operations.h"
 #include "engine/operations/disk_space.h"
 #include "engine/operations/location_info.h"
+#include "engine/operations/scheme_portion_lookups.h"
 #include "engine/schemes/plain_default_parameters.h"
 #include "tests/engine/operations/resize_image_rig.h"
 #include "tests/engine/schemes/scheme_image_rig.h"
+#include "tests/fakes/fake_ldm_driver.h"
 #include "tests/support/error_testing.h"
 
 namespace {
@@ -226,6 +229,53 @@ TEST_F(CopyOperation, ATargetSharingSectorsWithTheSourceIsRefusedBeforeAnyWrite)
     const Common::Error done = run->Execute();
     EXPECT_EQ(done.Code(), kCopyFailed);
     EXPECT_TRUE(ChainHolds(done, kInvalidParameter)) << Fdisk::Log::ErrorToString(done);
+    EXPECT_EQ(OperationsTesting::Sha256(images[0]), before);
+    CloseLocalComputer();
+  }
+}
+
+// A dynamic volume laid over the source's region is another layer's view
+// of the same sectors: the comparison the check and the run make, over the
+// two locations' spaces on the computer's devices, finds the shared
+// sectors whichever layer each location belongs to.
+TEST_F(CopyOperation, ADynamicVolumeOverTheSourcesSectorsSharesThemThroughTheLocations) {
+  struct Row {
+    const char* what;
+    uint64_t start;
+    uint64_t length;
+    bool shared;
+  };
+  const std::vector<Row> rows{
+      {"over the whole source", kSourceStart, 8192, true},
+      {"sharing the source's last sector", kSourceStart + 8191, 8192, true},
+      {"inside the source", kSourceStart + 1024, 1024, true},
+      {"right behind the source", kSourceStart + 8192, 8192, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    OpenImages("dos", {"start=2048, size=8192, type=42\n"}, kImageBytes);
+    Open();
+    const std::string before = OperationsTesting::Sha256(images[0]);
+    const WiseObject<Fdisk::PortionImpl> partition = PortionAt(*local_, kSourceStart);
+    ASSERT_TRUE(partition);
+    // The summary outlives the partition, which the refresh below makes anew.
+    const Ops::LocationInfo source(local_->GetWeakSelf(), partition->GetPsPortion().GetLocation());
+    const uint32_t device = local_->GetDevices().begin()->first.GetNumber();
+    std::unique_ptr<Fakes::FakeLdmDriver> driver(new Fakes::FakeLdmDriver());
+    const uint32_t volumeId = driver->AddGroupVolume(device, Ops::GetRawPortionId(*local_, device), row.start,
+                                                     row.length, Common::Guid(), 1);
+    driver->GiveLowerLayer(volumeId);
+    driver->SetComputer(local_->GetWeakSelf());
+    const uint32_t driverId = driver->GetId().GetNumber();
+    local_->GetDirector().AddDriver(driverId, std::move(driver));
+    local_->RefreshLocked(nullptr);
+    const WiseObject<Fdisk::PortionImpl> volume = local_->FindPortionById(Fdisk::InternalID(volumeId)).Lock();
+    ASSERT_TRUE(volume);
+    const Ops::LocationInfo target(local_->GetWeakSelf(), volume->GetPsPortion().GetLocation());
+    ASSERT_EQ(Ops::SpacesOf(target).size(), 1u);
+    EXPECT_EQ(Ops::SpacesOf(target).front().device.GetNumber(), Ops::SpacesOf(source).front().device.GetNumber());
+    EXPECT_EQ(Ops::SpacesOverlap(Ops::SpacesOf(source), Ops::SpacesOf(target)), row.shared);
+    EXPECT_EQ(Ops::SpacesOverlap(Ops::SpacesOf(target), Ops::SpacesOf(source)), row.shared);
     EXPECT_EQ(OperationsTesting::Sha256(images[0]), before);
     CloseLocalComputer();
   }

@@ -59,6 +59,11 @@ TEST(CopyPlacement, ExtentsGoWhereTheModeSaysAndThePoolKeepsWhatIsLeft) {
     uint32_t code;
     std::string placed;  // extent -> the space as it was when chosen
     std::string left;
+    // Placing the new location: the request is the source's length scaled,
+    // a failed plan retried when the file system shrinks to `minimum`.
+    bool placing = false;
+    uint64_t minimum = 0;
+    std::string where;  // start+size
   };
   const std::vector<Row> rows{
       {"first fit takes the first space long enough, in place order",
@@ -105,15 +110,70 @@ TEST(CopyPlacement, ExtentsGoWhereTheModeSaysAndThePoolKeepsWhatIsLeft) {
        {Space(1, 0, 300)},
        {Space(1, 4000, 300), Space(1, 9000, 5)},
        1.0, false, false, 0, "1:0+300->1:4000+300", "1:9000+5"},
+      {"a request that fits is placed at once with its own size",
+       {Space(1, 0, 50)},
+       {Space(1, 1000, 80)},
+       1.0, false, false, 0, "1:0+50->1:1000+80", "1:1050+30", true, 0, "1000+50"},
+      {"a request that fits no space is retried with the smallest space, which it takes whole",
+       {Space(1, 0, 500)},
+       {Space(1, 1000, 300), Space(1, 5000, 100), Space(1, 9000, 200)},
+       1.0, false, false, 0, "1:0+100->1:1000+300", "1:1100+200 1:5000+100 1:9000+200", true, 50, "1000+300"},
+      {"the retry with best fit lands in the smallest space",
+       {Space(1, 0, 500)},
+       {Space(1, 1000, 300), Space(1, 5000, 100), Space(1, 9000, 200)},
+       1.0, false, true, 0, "1:0+100->1:5000+100", "1:9000+200 1:1000+300", true, 50, "5000+100"},
+      {"no retry when the file system cannot shrink to the smallest space",
+       {Space(1, 0, 500)},
+       {Space(1, 1000, 300), Space(1, 5000, 100)},
+       1.0, false, false, Ops::kNotEnoughSpace, "", "", true, 101, ""},
+      {"a retry that fails too: two source devices onto one pool device",
+       {Space(1, 100, 10), Space(2, 100, 10)},
+       {Space(1, 1000, 500)},
+       1.0, false, false, Ops::kNotEnoughSpace, "", "", true, 0, ""},
+      {"as is never retries and keeps the extent's start",
+       {Space(1, 100, 50)},
+       {Space(1, 120, 1000)},
+       1.0, true, false, Ops::kAsIsRefused, "", "", true, 0, ""},
+      {"as is places the extent at its own start",
+       {Space(1, 100, 50)},
+       {Space(1, 0, 1000)},
+       1.0, true, false, 0, "1:100+50->1:0+1000", "1:0+100 1:150+850", true, 0, "100+50"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     Ops::ExtentMap map = Ops::MakeExtentMap();
     std::list<DiskSpace> pool = row.pool;
-    const Common::Error done = Ops::AllocateExtents(map, Ops::DiskSpaceOrder(0), Ops::DiskSpaceOrder(0), row.source,
-                                                    pool, row.ratio, row.asIs, row.automatic);
+    const auto allocate = [&](Ops::ExtentMap& into, double ratio) {
+      pool = row.pool;
+      return Ops::AllocateExtents(into, Ops::DiskSpaceOrder(0), Ops::DiskSpaceOrder(0), row.source, pool, ratio,
+                                  row.asIs, row.automatic);
+    };
+    if (!row.placing) {
+      const Common::Error done = allocate(map, row.ratio);
+      EXPECT_EQ(done.Code(), row.code);
+      if (row.code != 0) continue;
+      EXPECT_EQ(Text(map), row.placed);
+      EXPECT_EQ(Text(pool), row.left);
+      continue;
+    }
+    uint64_t total = 0;
+    for (const DiskSpace& extent : row.source) total += extent.size;
+    uint64_t start = 0;
+    uint64_t size = static_cast<uint64_t>(static_cast<double>(total) * row.ratio);
+    const Common::Error done = Ops::PlaceNewLocation(
+        [&](Ops::ExtentMap& into, uint64_t wanted) {
+          const Common::Error planned = allocate(into, static_cast<double>(wanted) / static_cast<double>(total));
+          map = into;
+          return planned;
+        },
+        row.pool, row.minimum, row.asIs, start, size);
     EXPECT_EQ(done.Code(), row.code);
-    if (row.code != 0) continue;
+    // A failed retry is its own error, not the first attempt's.
+    if (row.code != 0) {
+      EXPECT_EQ(done.Reason().Code(), 0u);
+      continue;
+    }
+    EXPECT_EQ(std::to_string(start) + "+" + std::to_string(size), row.where);
     EXPECT_EQ(Text(map), row.placed);
     EXPECT_EQ(Text(pool), row.left);
   }
