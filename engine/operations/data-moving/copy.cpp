@@ -151,6 +151,13 @@ class CopyImpl::Strategy : public MovingStrategyBase {
       // Nothing counts as copied while the data may still sit in a write
       // cache; a move deletes the source only after this.
       if (real) FlushDevices(DevicesUnder(*computer, *made));
+      // The new volume remembers what it was copied from; the second flag
+      // stays 0, so its sectors remain its own.
+      Portion::DiskSource origin;
+      origin.first = 1;
+      origin.computer = sourceComputer->GetHandle();
+      origin.portion = source->GetHandle();
+      made->SetDiskSource(origin);
       copied_[WiseObject<Object>(source)] = WiseObject<Object>(made);
       out = result;
       return Common::Error();

@@ -107,6 +107,17 @@ class CopyOperation : public ResizeTesting::ResizeImageTest {
     if (!made || made->GetExtents().size() != 1) return {0, 0};
     return {made->GetExtents().begin()->GetBegin(), made->GetExtents().begin()->GetSize()};
   }
+  // The copy names its source as its origin; the second flag stays 0 so
+  // that its sectors remain its own.
+  static void ExpectOrigin(Ops::Copy& copy, const Fdisk::ComputerImpl& on, const Bag& source) {
+    const WiseObject<Fdisk::PortionImpl> made = on.FindPortion(copy.GetNewPortionHandle()).Lock();
+    ASSERT_TRUE(made);
+    const Fdisk::Portion::DiskSource origin = made->GetDiskSource();
+    EXPECT_EQ(origin.first, 1u);
+    EXPECT_EQ(origin.second, 0u);
+    EXPECT_EQ(origin.computer, source.GetRequired(Fdisk::ObjectKeys::kComputerHandle, 0));
+    EXPECT_EQ(origin.portion, source.GetRequired(Fdisk::ObjectKeys::kPortionHandle, 0));
+  }
   // The source's sectors: a FAT32 needs its clusters.
   uint64_t size_ = 8192;
   static std::string Verify(const std::string& label, const std::string& image) {
@@ -179,6 +190,7 @@ TEST_F(CopyOperation, TheRealEntryLiesWhereTheVirtualRunPutItAndTheCopyChecksCle
       ASSERT_FALSE(predicted.Failed()) << Fdisk::Log::ErrorToString(predicted);
       const std::pair<uint64_t, uint64_t> where = Placed(*planned, *copy);
       EXPECT_EQ(where, expected);
+      ExpectOrigin(*planned, *copy, BagAt(*copy, kSourceStart));
       EXPECT_EQ(OperationsTesting::Sha256(images[0]), before0);
       EXPECT_EQ(OperationsTesting::Sha256(images[1]), before1);
 
@@ -188,6 +200,7 @@ TEST_F(CopyOperation, TheRealEntryLiesWhereTheVirtualRunPutItAndTheCopyChecksCle
       const Common::Error done = run->Execute();
       ASSERT_FALSE(done.Failed()) << Fdisk::Log::ErrorToString(done);
       EXPECT_EQ(Placed(*run, *local_), where);
+      ExpectOrigin(*run, *local_, BagAt(*local_, kSourceStart));
       ASSERT_EQ(observer.events.size(), 1u);
       EXPECT_EQ(observer.events[0].first, 3u);
       const std::string dump = Dump(target.disk);
