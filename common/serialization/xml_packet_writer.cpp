@@ -6,6 +6,7 @@
 #include <new>
 
 #include "common/serialization/memory_file.h"
+#include "common/trace.h"
 
 namespace xml_parser {
 
@@ -389,13 +390,29 @@ void XMLPacketSerializer::SetText(std::u16string& text) {
   element.firstEnd = element.firstAt + rendered.size();
 }
 
+// Brackets the value as an element guard would, without copying the name:
+// the end's own errors are traced, never thrown.
 template <class T>
 void XMLPacketSerializer::WriteValue(const ElementInfo& info, const T& value) {
-  SerializerElementGuard guard(*this, info);
-  if (streaming_ ? !attached_ : current_ == nullptr)
-    ThrowSerializerError(COMMON_LINE_TAG, kErrMetaInfoInconsistentDuringSerialize);
-  std::u16string text = ValueToText(value);
-  SetText(text);
+  BeginElement(info);
+  try {
+    if (streaming_ ? !attached_ : current_ == nullptr)
+      ThrowSerializerError(COMMON_LINE_TAG, kErrMetaInfoInconsistentDuringSerialize);
+    std::u16string text = ValueToText(value);
+    SetText(text);
+  } catch (...) {
+    try {
+      EndElement(info);
+    } catch (const Common::Error& e) {
+      Common::TraceError(4, e);
+    }
+    throw;
+  }
+  try {
+    EndElement(info);
+  } catch (const Common::Error& e) {
+    Common::TraceError(4, e);
+  }
 }
 
 void XMLPacketSerializer::Write(const ElementInfo& info, bool value) { WriteValue(info, value); }
@@ -422,6 +439,7 @@ std::vector<uint8_t> XMLPacketSerializer::TakeDocument() {
     attached_ = false;
     while (!open_.empty()) {
       Close(open_.back());
+      names_.resize(open_.back().nameAt);
       open_.pop_back();
     }
     text_ += "\r\n";
@@ -441,7 +459,11 @@ std::vector<uint8_t> XMLPacketSerializer::TakeDocument() {
 }
 
 ElementInfo XMLPacketSerializer::CurrentElement() const {
-  if (streaming_) return attached_ ? ElementInfo(open_.back().name) : ElementInfo("");
+  if (streaming_) {
+    if (!attached_) return ElementInfo("");
+    const OpenElement& element = open_.back();
+    return ElementInfo(names_.substr(element.nameAt, element.nameLength));
+  }
   return current_ ? ElementInfo(current_->name) : ElementInfo("");
 }
 
@@ -449,7 +471,9 @@ ElementInfo XMLPacketSerializer::CurrentElement() const {
 // piece goes out before its first child.
 void XMLPacketSerializer::Open(const ElementInfo& info) {
   OpenElement element;
-  element.name = info.name;
+  element.nameAt = names_.size();
+  element.nameLength = info.name.size();
+  names_ += info.name;
   if (!open_.empty()) {
     OpenElement& parent = open_.back();
     element.hidden = parent.comment || parent.hidden;
@@ -461,10 +485,10 @@ void XMLPacketSerializer::Open(const ElementInfo& info) {
     }
     parent.hasChildren = true;
   }
-  element.comment = !element.hidden && element.name == xml_parser::kCommentName;
+  element.comment = !element.hidden && info.name == xml_parser::kCommentName;
   if (!element.hidden && !element.comment) {
     text_.push_back('<');
-    text_ += element.name;
+    text_ += info.name;
     if (info.version != 0) {
       char buffer[32];
       std::snprintf(buffer, sizeof buffer, "%llu", static_cast<unsigned long long>(info.version));
@@ -491,7 +515,7 @@ void XMLPacketSerializer::Close(OpenElement& element) {
     xml_parser::EscapeText(text_, element.first, false);
   }
   text_ += "</";
-  text_ += element.name;
+  text_.append(names_, element.nameAt, element.nameLength);
   text_.push_back('>');
 }
 
@@ -526,6 +550,7 @@ void XMLPacketSerializer::EndElement(const ElementInfo& info) {
       ThrowSerializerError(COMMON_LINE_TAG, kErrMetaInfoInconsistentDuringSerialize);
     }
     Close(open_.back());
+    names_.resize(open_.back().nameAt);
     open_.pop_back();
     return;
   }
