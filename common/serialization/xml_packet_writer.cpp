@@ -68,6 +68,12 @@ void AppendCodePoint(std::string& out, uint32_t cp) {
 
 constexpr uint32_t kReplacementCharacter = 0xFFFD;
 
+// Printable ASCII that is written as itself wherever it stands; everything
+// else takes the careful path.
+inline bool IsPlainUnit(char16_t u) {
+  return u > 0x20 && u < 0x7F && u != u'<' && u != u'&' && u != u'"' && u != u'>';
+}
+
 bool NeedsCData(const std::u16string& text) {
   if (text.find(u'\n') == std::u16string::npos) return false;
   if (text.find(u"]]>") != std::u16string::npos) return false;
@@ -166,7 +172,20 @@ void EscapeText(std::string& out, const std::u16string& text, bool attribute) {
   // Set while the previous output was a literal space or nothing is out yet:
   // the reader folds or drops such spaces, so they go out as references.
   bool marker = true;
-  for (size_t i = 0; i < text.size();) {
+  const size_t size = text.size();
+  for (size_t i = 0; i < size;) {
+    // A run of printable ASCII that needs no reference goes out in one step.
+    size_t end = i;
+    while (end < size && IsPlainUnit(text[end])) ++end;
+    if (end > i) {
+      const size_t at = out.size();
+      out.resize(at + (end - i));
+      char* to = &out[at];
+      for (size_t k = i; k < end; ++k) *to++ = static_cast<char>(text[k]);
+      marker = false;
+      i = end;
+      if (i == size) break;
+    }
     const char16_t u = text[i];
     if (u == u' ') {
       if (!marker && i + 1 < text.size()) {
