@@ -57,6 +57,9 @@ const NamedReference kNamedReferences[] = {
     {"lt;", 3, u'<'}, {"gt;", 3, u'>'}, {"amp;", 4, u'&'}, {"quot;", 5, u'"'}, {"apos;", 5, u'\''},
 };
 
+// Children an element with more than one is given room for at once.
+constexpr size_t kFieldRoom = 16;
+
 // Highest unit a numeric reference may name (U+FFFE and U+FFFF are not
 // characters).
 constexpr uint32_t kMaxReferenceUnit = 65533;
@@ -563,6 +566,12 @@ bool ParseContent(tag& t, xml_lexer& lexer, uint32_t depth) {
         break;
       case xml_lexer::StartTag: {
         if (depth >= kMaxDepth) return false;
+        // An element with a second child is a record of several fields: room
+        // for a few at once spares growing its lists step by step.
+        if (t.children.size() == 1) {
+          t.children.reserve(kFieldRoom);
+          t.texts.reserve(kFieldRoom + 1);
+        }
         tag* child = t.AppendChild(std::unique_ptr<tag>(new tag(lexer.Name())));
         lexer.Next();
         if (!ParseContent(*child, lexer, depth + 1)) return false;
