@@ -169,7 +169,9 @@ bool xml_lexer::ScanName(size_t offset) {
     while (n < held && IsNameChar(p[n])) ++n;
     if (n < held || !Refill(n + 1)) break;
   }
-  name_.assign(buffer_, pos_ + offset, n - offset);
+  // Next emptied the name; appending keeps its room and skips the overlap
+  // checks of an assignment.
+  name_.append(buffer_.data() + pos_ + offset, n - offset);
   Consume(n);
   return true;
 }
