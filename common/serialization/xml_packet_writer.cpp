@@ -533,9 +533,14 @@ void XMLPacketSerializer::Close(OpenElement& element) {
     text_.push_back('>');
     xml_parser::EscapeText(text_, element.first, false);
   }
-  text_ += "</";
-  text_.append(names_, element.nameAt, element.nameLength);
-  text_.push_back('>');
+  // The end tag is put in with one growth of the text.
+  const size_t at = text_.size();
+  text_.resize(at + element.nameLength + 3);
+  char* to = &text_[at];
+  to[0] = '<';
+  to[1] = '/';
+  std::memcpy(to + 2, names_.data() + element.nameAt, element.nameLength);
+  to[element.nameLength + 2] = '>';
 }
 
 void XMLPacketSerializer::BeginElement(const ElementInfo& info) {
