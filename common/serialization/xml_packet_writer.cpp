@@ -462,8 +462,9 @@ std::vector<uint8_t> XMLPacketSerializer::TakeDocument() {
       open_.pop_back();
     }
     text_ += "\r\n";
-    std::vector<uint8_t> document(text_.size());
-    if (!text_.empty()) std::memcpy(document.data(), text_.data(), text_.size());
+    // Copied from a byte range of its own type: one block copy, no zero fill.
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text_.data());
+    std::vector<uint8_t> document(bytes, bytes + text_.size());
     std::string().swap(text_);
     return document;
   }
