@@ -301,7 +301,9 @@ bool xml_lexer::ScanReference() {
   Have(6);
   char16_t unit = 0;
   size_t total = 0;
+  // No named reference begins with "#": a numeric one skips the names.
   for (const NamedReference& r : kNamedReferences) {
+    if (At(1) == '#') break;
     if (Have(1 + r.length) && std::memcmp(buffer_.data() + pos_ + 1, r.body, r.length) == 0) {
       unit = r.unit;
       total = 1 + r.length;
