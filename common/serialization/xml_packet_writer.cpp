@@ -16,6 +16,11 @@ const char kByteOrderMark[] = "\xEF\xBB\xBF";
 const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n";
 const char kCommentName[] = "!--";
 
+// Checked for every element: a length test first spares most a comparison.
+inline bool IsCommentName(const std::string& name) {
+  return name.size() == sizeof kCommentName - 1 && std::memcmp(name.data(), kCommentName, name.size()) == 0;
+}
+
 // One write call; a short write on a file that held no error yet becomes
 // "The disk is full." Writing goes on: the file ignores calls while it holds
 // an error.
@@ -221,7 +226,7 @@ void EscapeText(std::string& out, const std::u16string& text, bool attribute) {
 }
 
 void WriteElement(const tag& element, o_file& out, int32_t level) {
-  if (!element.texts.empty() && element.name == kCommentName) {
+  if (!element.texts.empty() && IsCommentName(element.name)) {
     WriteComment(element, out);
     return;
   }
@@ -505,7 +510,7 @@ void XMLPacketSerializer::Open(const ElementInfo& info) {
     }
     parent.hasChildren = true;
   }
-  element.comment = !element.hidden && info.name == xml_parser::kCommentName;
+  element.comment = !element.hidden && xml_parser::IsCommentName(info.name);
   if (!element.hidden && !element.comment) {
     text_.push_back('<');
     text_ += info.name;
