@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "common/serialization/base64.h"
@@ -52,8 +53,9 @@ class CLocaleScope {
 };
 
 std::u16string Widen(const char* bytes) {
-  std::u16string out;
-  for (const char* p = bytes; *p; ++p) out.push_back(static_cast<char16_t>(static_cast<uint8_t>(*p)));
+  // Sized once: a GUID's text would otherwise grow the string three times.
+  std::u16string out(std::strlen(bytes), u'\0');
+  for (char16_t& unit : out) unit = static_cast<char16_t>(static_cast<uint8_t>(*bytes++));
   return out;
 }
 

@@ -57,6 +57,9 @@ const NamedReference kNamedReferences[] = {
     {"lt;", 3, u'<'}, {"gt;", 3, u'>'}, {"amp;", 4, u'&'}, {"quot;", 5, u'"'}, {"apos;", 5, u'\''},
 };
 
+// Children an element with more than one is given room for at once.
+constexpr size_t kFieldRoom = 16;
+
 // Highest unit a numeric reference may name (U+FFFE and U+FFFF are not
 // characters).
 constexpr uint32_t kMaxReferenceUnit = 65533;
@@ -166,7 +169,9 @@ bool xml_lexer::ScanName(size_t offset) {
     while (n < held && IsNameChar(p[n])) ++n;
     if (n < held || !Refill(n + 1)) break;
   }
-  name_.assign(buffer_, pos_ + offset, n - offset);
+  // Next emptied the name; appending keeps its room and skips the overlap
+  // checks of an assignment.
+  name_.append(buffer_.data() + pos_ + offset, n - offset);
   Consume(n);
   return true;
 }
@@ -296,7 +301,9 @@ bool xml_lexer::ScanReference() {
   Have(6);
   char16_t unit = 0;
   size_t total = 0;
+  // No named reference begins with "#": a numeric one skips the names.
   for (const NamedReference& r : kNamedReferences) {
+    if (At(1) == '#') break;
     if (Have(1 + r.length) && std::memcmp(buffer_.data() + pos_ + 1, r.body, r.length) == 0) {
       unit = r.unit;
       total = 1 + r.length;
@@ -563,6 +570,12 @@ bool ParseContent(tag& t, xml_lexer& lexer, uint32_t depth) {
         break;
       case xml_lexer::StartTag: {
         if (depth >= kMaxDepth) return false;
+        // An element with a second child is a record of several fields: room
+        // for a few at once spares growing its lists step by step.
+        if (t.children.size() == 1) {
+          t.children.reserve(kFieldRoom);
+          t.texts.reserve(kFieldRoom + 1);
+        }
         tag* child = t.AppendChild(std::unique_ptr<tag>(new tag(lexer.Name())));
         lexer.Next();
         if (!ParseContent(*child, lexer, depth + 1)) return false;

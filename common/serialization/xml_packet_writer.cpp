@@ -6,6 +6,7 @@
 #include <new>
 
 #include "common/serialization/memory_file.h"
+#include "common/trace.h"
 
 namespace xml_parser {
 
@@ -14,6 +15,11 @@ namespace {
 const char kByteOrderMark[] = "\xEF\xBB\xBF";
 const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n";
 const char kCommentName[] = "!--";
+
+// Checked for every element: a length test first spares most a comparison.
+inline bool IsCommentName(const std::string& name) {
+  return name.size() == sizeof kCommentName - 1 && std::memcmp(name.data(), kCommentName, name.size()) == 0;
+}
 
 // One write call; a short write on a file that held no error yet becomes
 // "The disk is full." Writing goes on: the file ignores calls while it holds
@@ -66,6 +72,12 @@ void AppendCodePoint(std::string& out, uint32_t cp) {
 }
 
 constexpr uint32_t kReplacementCharacter = 0xFFFD;
+
+// Printable ASCII that is written as itself wherever it stands; everything
+// else takes the careful path.
+inline bool IsPlainUnit(char16_t u) {
+  return u > 0x20 && u < 0x7F && u != u'<' && u != u'&' && u != u'"' && u != u'>';
+}
 
 bool NeedsCData(const std::u16string& text) {
   if (text.find(u'\n') == std::u16string::npos) return false;
@@ -165,7 +177,20 @@ void EscapeText(std::string& out, const std::u16string& text, bool attribute) {
   // Set while the previous output was a literal space or nothing is out yet:
   // the reader folds or drops such spaces, so they go out as references.
   bool marker = true;
-  for (size_t i = 0; i < text.size();) {
+  const size_t size = text.size();
+  for (size_t i = 0; i < size;) {
+    // A run of printable ASCII that needs no reference goes out in one step.
+    size_t end = i;
+    while (end < size && IsPlainUnit(text[end])) ++end;
+    if (end > i) {
+      const size_t at = out.size();
+      out.resize(at + (end - i));
+      char* to = &out[at];
+      for (size_t k = i; k < end; ++k) *to++ = static_cast<char>(text[k]);
+      marker = false;
+      i = end;
+      if (i == size) break;
+    }
     const char16_t u = text[i];
     if (u == u' ') {
       if (!marker && i + 1 < text.size()) {
@@ -201,7 +226,7 @@ void EscapeText(std::string& out, const std::u16string& text, bool attribute) {
 }
 
 void WriteElement(const tag& element, o_file& out, int32_t level) {
-  if (!element.texts.empty() && element.name == kCommentName) {
+  if (!element.texts.empty() && IsCommentName(element.name)) {
     WriteComment(element, out);
     return;
   }
@@ -389,13 +414,29 @@ void XMLPacketSerializer::SetText(std::u16string& text) {
   element.firstEnd = element.firstAt + rendered.size();
 }
 
+// Brackets the value as an element guard would, without copying the name:
+// the end's own errors are traced, never thrown.
 template <class T>
 void XMLPacketSerializer::WriteValue(const ElementInfo& info, const T& value) {
-  SerializerElementGuard guard(*this, info);
-  if (streaming_ ? !attached_ : current_ == nullptr)
-    ThrowSerializerError(COMMON_LINE_TAG, kErrMetaInfoInconsistentDuringSerialize);
-  std::u16string text = ValueToText(value);
-  SetText(text);
+  BeginElement(info);
+  try {
+    if (streaming_ ? !attached_ : current_ == nullptr)
+      ThrowSerializerError(COMMON_LINE_TAG, kErrMetaInfoInconsistentDuringSerialize);
+    std::u16string text = ValueToText(value);
+    SetText(text);
+  } catch (...) {
+    try {
+      EndElement(info);
+    } catch (const Common::Error& e) {
+      Common::TraceError(4, e);
+    }
+    throw;
+  }
+  try {
+    EndElement(info);
+  } catch (const Common::Error& e) {
+    Common::TraceError(4, e);
+  }
 }
 
 void XMLPacketSerializer::Write(const ElementInfo& info, bool value) { WriteValue(info, value); }
@@ -422,11 +463,13 @@ std::vector<uint8_t> XMLPacketSerializer::TakeDocument() {
     attached_ = false;
     while (!open_.empty()) {
       Close(open_.back());
+      names_.resize(open_.back().nameAt);
       open_.pop_back();
     }
     text_ += "\r\n";
-    std::vector<uint8_t> document(text_.size());
-    if (!text_.empty()) std::memcpy(document.data(), text_.data(), text_.size());
+    // Copied from a byte range of its own type: one block copy, no zero fill.
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text_.data());
+    std::vector<uint8_t> document(bytes, bytes + text_.size());
     std::string().swap(text_);
     return document;
   }
@@ -441,7 +484,11 @@ std::vector<uint8_t> XMLPacketSerializer::TakeDocument() {
 }
 
 ElementInfo XMLPacketSerializer::CurrentElement() const {
-  if (streaming_) return attached_ ? ElementInfo(open_.back().name) : ElementInfo("");
+  if (streaming_) {
+    if (!attached_) return ElementInfo("");
+    const OpenElement& element = open_.back();
+    return ElementInfo(names_.substr(element.nameAt, element.nameLength));
+  }
   return current_ ? ElementInfo(current_->name) : ElementInfo("");
 }
 
@@ -449,7 +496,9 @@ ElementInfo XMLPacketSerializer::CurrentElement() const {
 // piece goes out before its first child.
 void XMLPacketSerializer::Open(const ElementInfo& info) {
   OpenElement element;
-  element.name = info.name;
+  element.nameAt = names_.size();
+  element.nameLength = info.name.size();
+  names_ += info.name;
   if (!open_.empty()) {
     OpenElement& parent = open_.back();
     element.hidden = parent.comment || parent.hidden;
@@ -461,10 +510,10 @@ void XMLPacketSerializer::Open(const ElementInfo& info) {
     }
     parent.hasChildren = true;
   }
-  element.comment = !element.hidden && element.name == xml_parser::kCommentName;
+  element.comment = !element.hidden && xml_parser::IsCommentName(info.name);
   if (!element.hidden && !element.comment) {
     text_.push_back('<');
-    text_ += element.name;
+    text_ += info.name;
     if (info.version != 0) {
       char buffer[32];
       std::snprintf(buffer, sizeof buffer, "%llu", static_cast<unsigned long long>(info.version));
@@ -490,9 +539,14 @@ void XMLPacketSerializer::Close(OpenElement& element) {
     text_.push_back('>');
     xml_parser::EscapeText(text_, element.first, false);
   }
-  text_ += "</";
-  text_ += element.name;
-  text_.push_back('>');
+  // The end tag is put in with one growth of the text.
+  const size_t at = text_.size();
+  text_.resize(at + element.nameLength + 3);
+  char* to = &text_[at];
+  to[0] = '<';
+  to[1] = '/';
+  std::memcpy(to + 2, names_.data() + element.nameAt, element.nameLength);
+  to[element.nameLength + 2] = '>';
 }
 
 void XMLPacketSerializer::BeginElement(const ElementInfo& info) {
@@ -526,6 +580,7 @@ void XMLPacketSerializer::EndElement(const ElementInfo& info) {
       ThrowSerializerError(COMMON_LINE_TAG, kErrMetaInfoInconsistentDuringSerialize);
     }
     Close(open_.back());
+    names_.resize(open_.back().nameAt);
     open_.pop_back();
     return;
   }

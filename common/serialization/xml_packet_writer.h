@@ -99,13 +99,14 @@ class XMLPacketSerializer : public Serializer {
   // An open element of the compact text form. Its first text piece is held
   // until a child or its end shows which of its two renderings it takes.
   struct OpenElement {
-    std::string name;
     std::u16string first;
     size_t firstAt = 0;   // where that piece's rendering starts once a child followed
     size_t firstEnd = 0;
     bool hasChildren = false;
     bool comment = false;  // only its first piece is written
     bool hidden = false;   // inside a comment: nothing is written
+    size_t nameAt = 0;     // the name's place in names_
+    size_t nameLength = 0;
   };
 
   template <class T>
@@ -125,6 +126,8 @@ class XMLPacketSerializer : public Serializer {
   bool taken_ = false;
   std::string text_;
   std::vector<OpenElement> open_;
+  // The names of the open elements, one after another: no copy per element.
+  std::string names_;
 };
 
 // Every packet of the system is written with flags 2 (byte-order mark,
