@@ -85,6 +85,17 @@ int Run(Session& session, const Transfer& t, int argc, char** argv) {
     return kFailed;
   }
   const Extent& space = targetDisk.free[freeIndex];
+  // Said here with both figures: the engine's own answer for a space too
+  // small only says it found none.
+  const uint64_t bytes = partition->size * disk.sectorSize;
+  const uint64_t needed = (bytes + targetDisk.sectorSize - 1) / targetDisk.sectorSize;
+  if (space.size < needed) {
+    ReportError(session, targetDisk.image.empty() ? session.subject : targetDisk.image,
+                "free space " + std::to_string(freeIndex) + " of disk " + std::to_string(toDisk) + " holds " +
+                    std::to_string(space.size) + " sectors; partition " + std::to_string(partitionNumber) +
+                    " needs " + std::to_string(needed));
+    return kFailed;
+  }
 
   CreateVolumeRequest request;
   request.spaceId = space.id;

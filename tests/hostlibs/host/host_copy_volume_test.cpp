@@ -125,4 +125,25 @@ TEST_F(HostCopyVolume, ACopyOrMoveQueuesWithoutWritingAndCommitsWhereItSaid) {
   }
 }
 
+// A free space smaller than the partition is refused before anything is
+// queued, naming the target's image and both sizes; nothing is written.
+TEST_F(HostCopyVolume, AFreeSpaceTooSmallIsRefusedWithBothSizes) {
+  for (const char* label : {"dos", "gpt"}) {
+    SCOPED_TRACE(label);
+    Layout(label, false);
+    const std::string before = RunProgram({"sha256sum", image_}).out.substr(0, 64);
+    const std::string beforeSecond = RunProgram({"sha256sum", second_}).out.substr(0, 64);
+    for (bool commit : {false, true}) {
+      // Free space 0 of the first disk is the gap before sector 2048.
+      const RunResult r = Transfer("copy-volume", 0, 0, commit);
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("disk.img"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("partition 1 needs " + std::to_string(kSectors)), std::string::npos) << r.err;
+      EXPECT_EQ(RunProgram({"sha256sum", image_}).out.substr(0, 64), before);
+      EXPECT_EQ(RunProgram({"sha256sum", second_}).out.substr(0, 64), beforeSecond);
+    }
+  }
+}
+
 }  // namespace
