@@ -131,14 +131,19 @@ TEST_F(HostCopyVolume, AFreeSpaceTooSmallIsRefusedWithBothSizes) {
   for (const char* label : {"dos", "gpt"}) {
     SCOPED_TRACE(label);
     Layout(label, false);
+    // The second disk keeps 4 MiB free at its end, a tenth of the partition.
+    const uint64_t filled = kImageBytes / 512 - 2048 - 8192 - 2048;
+    const RunResult table = RunProgram(
+        {"sfdisk", "-q", second_},
+        "label: " + std::string(label) + "\nstart=2048, size=" + std::to_string(filled) + "\n");
+    ASSERT_EQ(table.status, 0) << table.err;
     const std::string before = RunProgram({"sha256sum", image_}).out.substr(0, 64);
     const std::string beforeSecond = RunProgram({"sha256sum", second_}).out.substr(0, 64);
     for (bool commit : {false, true}) {
-      // Free space 0 of the first disk is the gap before sector 2048.
-      const RunResult r = Transfer("copy-volume", 0, 0, commit);
+      const RunResult r = Transfer("copy-volume", 1, 0, commit);
       EXPECT_EQ(r.status, 1) << r.out << r.err;
       EXPECT_EQ(r.out, "");
-      EXPECT_NE(r.err.find("disk.img"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("second.img"), std::string::npos) << r.err;
       EXPECT_NE(r.err.find("partition 1 needs " + std::to_string(kSectors)), std::string::npos) << r.err;
       EXPECT_EQ(RunProgram({"sha256sum", image_}).out.substr(0, 64), before);
       EXPECT_EQ(RunProgram({"sha256sum", second_}).out.substr(0, 64), beforeSecond);
