@@ -25,6 +25,7 @@
 #include "tests/fakes/fake_fs_processor.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/engine/operations/split_cut_image.h"
 #include "tests/support/sfdisk_entries.h"
 
 namespace {
@@ -33,7 +34,7 @@ using Fdisk::WiseObject;
 using Bag = Fdisk::NamedVars::VarContainer;
 
 const bool kRegistered = (resizer::RegisterProcessors(), true);
-constexpr uint64_t kImageSectors = 65536;
+constexpr uint64_t kImageSectors = OperationsTesting::kSplitCutImageSectors;
 constexpr uint32_t kExt2 = 6;
 
 // The image holds one partition: the source.
@@ -48,31 +49,9 @@ class SplitPowerCuts : public ComputerTests::DirectedFixture {
 };
 
 TEST_F(SplitPowerCuts, EveryCutLeavesTheSourceWholeOrShrunkAndTheNewPartBehindIt) {
-  const std::filesystem::path cuts = dir / "split-cuts";
-  std::filesystem::create_directories(cuts);
-  const std::string path = (cuts / "disk.img").string();
-  { std::ofstream(path, std::ios::binary); }
-  std::filesystem::resize_file(path, kImageSectors * 512);
-  ASSERT_EQ(TestSupport::RunProgram({"sfdisk", "-q", "--no-reread", path}, "label: dos\nstart=2048, size=16384, type=83\n")
-                .status,
-            0);
-  {
-    const std::string part = (cuts / "part.img").string();
-    PlatformTest::MakeSparse(part, 16384 * 512);
-    ASSERT_EQ(TestSupport::RunProgram({"mkfs.ext2", "-q", "-F", part}, "").status, 0);
-    const std::string bytes = PlatformTest::ReadAll(part);
-    PlatformTest::WriteAt(path, 2048 * 512, bytes.data(), bytes.size());
-  }
-  // The stand-in writes sectors of its own with each shrink and format, so
-  // that data writes stand between the table writes.
-  Fakes::FakeProcessorScript script;
-  script.ext2Superblock = true;
-  script.writtenSectors = 8;
-  script.plan = [](const resizer::OperationParameters&, uint64_t placement, Fakes::FakePlan& plan) {
-    plan.fileSystemSize = std::min<uint64_t>(placement, 2048);
-    plan.sectorsPerBlock = 1;
-    plan.blockCount = static_cast<uint32_t>(plan.fileSystemSize);
-  };
+  const std::string path = OperationsTesting::MakeSplitCutImage(dir / "split-cuts");
+  ASSERT_NE(path, "");
+  const Fakes::FakeProcessorScript script = OperationsTesting::SplitCutExt2Script();
   Fakes::ScopedFakeProcessor ext2(kExt2, script);
   Fakes::ScopedFakeProcessor raw(0);
 
