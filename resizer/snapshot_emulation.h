@@ -1,7 +1,8 @@
 #pragma once
-// The snapshot a resize works from when the platform makes none: the plain
-// volume itself, read in place. It answers the snapshot-only requests as a
-// snapshot that offers none of them; the resizer completes the rest.
+// The snapshot a resize or a clone works from when the platform makes none:
+// the plain volume itself, read in place and never written. It answers the
+// snapshot-only requests as a volume that never changes and offers none of
+// them; the resizer completes the rest.
 #include <cstdint>
 #include <cstdlib>
 #include <list>
@@ -13,6 +14,7 @@
 #include "common/message_table.h"
 #include "engine/core/base/wise_ptr.h"
 #include "engine/platform/snapshot_volume.h"
+#include "resizer/partition_information.h"
 #include "resizer/framework/errors.h"
 
 namespace resizer {
@@ -24,14 +26,31 @@ class SnapshotEmulation : public Fdisk::SnapshotVolume {
     const Fdisk::WiseObject<Fdisk::SimpleDisk> held = volume_.Lock();
     if (held) SetGeometry(held->GetSectorSize(), held->GetMaxAbsSector(), *held->GetMaxLocus());
   }
+  // The region `Size` sectors long at `Start` of `Drive`; the drive stays
+  // the caller's and must outlive the emulation.
+  explicit SnapshotEmulation(const PartitionInformation& region) : drive_(region.Drive), start_(region.Start) {
+    if (drive_ != nullptr) SetGeometry(drive_->GetSectorSize(), region.Size - 1, *drive_->GetMaxLocus());
+  }
   ~SnapshotEmulation() override { std::free(buffer_); }
   SnapshotEmulation(const SnapshotEmulation&) = delete;
   SnapshotEmulation& operator=(const SnapshotEmulation&) = delete;
 
+  // Only reads reach the volume; a read without buffer only says that the
+  // range will not be read, which a plain volume need not know.
   Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
+    if (op != Fdisk::DiskOp::Read) ThrowInternal(COMMON_LINE_TAG, "Internal error: only read is supported");
+    if (buffer == nullptr) return Common::NoError;
+    if (drive_ != nullptr) return drive_->IoOp(op, start_ + first, buffer, count);
     const Fdisk::WiseObject<Fdisk::SimpleDisk> held = volume_.Lock();
     if (!held) return Common::Error(COMMON_LINE_TAG, kWeakPtrExpired, Common::Msg(kMsgWeakPtrExpired));
-    return held->IoOp(op, first, buffer, count);
+    return held->IoOp(op, start_ + first, buffer, count);
+  }
+  uint32_t IoOpAsync(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
+    if (op != Fdisk::DiskOp::Read) ThrowInternal(COMMON_LINE_TAG, "Internal error: only read is supported");
+    if (buffer == nullptr) ThrowInternal(COMMON_LINE_TAG, "Internal error: bitmap clear must be synchronious");
+    if (drive_ != nullptr) return drive_->IoOpAsync(op, start_ + first, buffer, count);
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> held = volume_.Lock();
+    return held ? held->IoOpAsync(op, start_ + first, buffer, count) : 0;
   }
 
   Common::Error Control(uint32_t) override { return Common::NoError; }
@@ -95,6 +114,8 @@ class SnapshotEmulation : public Fdisk::SnapshotVolume {
   }
 
   Fdisk::WeakObject<Fdisk::SimpleDisk> volume_;
+  Fdisk::SimpleDisk* drive_ = nullptr;
+  uint64_t start_ = 0;
   void* buffer_ = nullptr;
 };
 

@@ -394,13 +394,16 @@ void Ext2fsProcessor::FullRead(const PartitionInformation* known) {
 }
 
 void Ext2fsProcessor::GetBitmap(Bitmap& bitmap) {
-  ReplayJournal();
-  ForEachOnDiskBlockBit([&](uint32_t b, bool onDisk) {
-    if (onDisk)
-      usedBlocks_.Set(b, true);
-    else if (usedBlocks_.Test(b))
-      throw CorruptBlockBitmap(COMMON_LINE_TAG);
-  });
+  // After a filter's walk the used blocks are the selection's alone.
+  if (!HasTraversalFilter()) {
+    ReplayJournal();
+    ForEachOnDiskBlockBit([&](uint32_t b, bool onDisk) {
+      if (onDisk)
+        usedBlocks_.Set(b, true);
+      else if (usedBlocks_.Test(b))
+        throw CorruptBlockBitmap(COMMON_LINE_TAG);
+    });
+  }
   DropRegeneratedMetadata();
   BitmapBuiltHook();
   ExchangeUsedBlocks(bitmap);

@@ -8,6 +8,7 @@
 #include "common/line_tag.h"
 #include "resizer/ext2/ext2_registration.h"
 #include "resizer/ext2/ext2_structures.h"
+#include "resizer/ext2/ext2_traversal.h"
 #include "resizer/framework/errors.h"
 #include "resizer/framework/processor_factory.h"
 
@@ -27,14 +28,6 @@ void Ext2fsProcessor::NotYet(const char* text) const { ThrowInternal(COMMON_LINE
 void Ext2fsProcessor::Resize(FSProcessor&) { CheckResizeSupported(); }
 
 void Ext2fsProcessor::CheckResizeSupported() const { NotYet("Internal error: Resize is not supported for ext2 yet"); }
-
-void Ext2fsProcessor::GetIncremetalHash(Bitmap&, uint8_t**, Bitmap&) {
-  NotYet("Internal error: GetIncremetalHash is not supported for ext2 yet");
-}
-
-void Ext2fsProcessor::CollectFileInfo(void*, void*, uint32_t) {
-  NotYet("Internal error: CollectFileInfo is not supported for ext2 yet");
-}
 
 void Ext2fsProcessor::RemapIndirectBlock() {
   NotYet("Internal error: RemapIndirectBlock is not supported for ext2 yet");

@@ -6,6 +6,9 @@
 // through the journal's remap table, so a journalled volume is never written
 // while it is read.
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "resizer/ext2/block_list.h"
@@ -325,6 +328,41 @@ class Ext2fsProcessor : public FSProcessor {
   bool journalCreated_ = false;
 
   uint32_t blockSize_ = 0;
+
+ public:
+  // The walk that keeps a file filter's selection, and the digests of an
+  // incremental copy.
+  struct TraversalItem;
+  struct TraversalState;
+  class IncrementalHashInodeProcessorBase;
+  class IncrementalHashInodeProcessor;
+  class TraverseInodeProcessor;
+  class FileInfo;
+
+  // Walks the tree from the root with the installed filter; afterwards the
+  // used-inode bitmap is the selection and the used-block bitmap its blocks.
+  void Traverse();
+  bool HasTraversalFilter() const;
+
+ protected:
+  friend class FileInfo;
+  friend class TraverseInodeProcessor;
+  friend class IncrementalHashInodeProcessorBase;
+  friend class IncrementalHashInodeProcessor;
+
+  std::unique_ptr<TraversalItem> MakeItem(uint32_t index, uint32_t parent, uint8_t fileType, uint32_t kind,
+                                          const std::u16string* parentPath, const std::u16string* name);
+  std::unique_ptr<TraversalItem> LoadItem(const TraversalItem& item);
+  void QueueItem(std::unique_ptr<TraversalItem> item);
+  // 0 included, 3 excluded, 4 postponed; the item may be replaced by its
+  // loaded form.
+  uint32_t ProcessItem(std::unique_ptr<TraversalItem>& item, bool fromQueue);
+  uint32_t FirstBlockToRead(const uint8_t* inode, uint32_t kind) const;
+  void IncludeBlocks(uint32_t attributeBlock, const std::vector<std::pair<uint32_t, uint32_t>>& ranges);
+  void RecordDigest(uint32_t index, const uint8_t* digest, const std::vector<std::pair<uint32_t, uint32_t>>& ranges);
+  void HashAllInodes();
+
+  std::unique_ptr<TraversalState> traversal_;
 };
 
 
