@@ -1,0 +1,193 @@
+// The filter's walk of the tree: what it keeps is exactly what the filter
+// chose (with every folder on the way and the blocks of nothing else), and
+// a copy that keeps only that passes e2fsck with the rest gone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/resizer/ext2/ext2_selection_support.h"
+#include "tests/resizer/ext2/ext2_test_support.h"
+#include "tests/resizer/ext2/ext2_walk_support.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace Ext2TestSupport;
+using namespace Ext2SelectionSupport;
+using namespace Ext2WalkSupport;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+bool IsFolder(BackupFileInfo& entry) { return entry.IsDirectory() == 0x80; }
+
+struct Selection {
+  const char* name;
+  Answer decide;
+  // Beside the reserved inodes and lost+found.
+  std::vector<std::string> kept;
+  std::vector<std::string> gone;
+  bool everything;
+};
+
+const std::vector<std::string> kKeepTree = {"/keep",      "/keep/a",    "/keep/sub",       "/keep/sub/c",
+                                            "/keep/shared", "/keep/fast", "/keep/slow", "/keep/attributed"};
+const std::vector<std::string> kDropTree = {"/drop/x", "/drop/deeper/y", "/drop/attributed", "/drop/plain"};
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<Selection> Selections() {
+  return {
+      {"the keep folder with all below it",
+       [](BackupFileInfo& e) { return PathOf(e) == "/keep" ? 2 : 3; }, kKeepTree,
+       Join(kDropTree, {"/drop", "/drop/deeper"}), false},
+      {"folders kept when something below is",
+       [](BackupFileInfo& e) { return IsFolder(e) ? 4 : StartsWith(PathOf(e), "/keep/") ? 0 : 3; }, kKeepTree,
+       Join(kDropTree, {"/drop", "/drop/deeper"}), false},
+      {"folders entered and kept, files of keep only",
+       [](BackupFileInfo& e) { return IsFolder(e) ? 1 : StartsWith(PathOf(e), "/keep/") ? 0 : 3; },
+       Join(kKeepTree, {"/drop", "/drop/deeper"}), kDropTree, false},
+      {"no file anywhere", [](BackupFileInfo& e) { return IsFolder(e) ? 4 : 3; }, {},
+       Join(Join(kKeepTree, kDropTree), {"/drop", "/drop/deeper"}), false},
+      {"everything", [](BackupFileInfo&) { return 2; }, Join(kKeepTree, Join(kDropTree, {"/drop", "/drop/deeper"})),
+       {}, true},
+  };
+}
+
+struct Volume {
+  const char* name;
+  const char* type;
+  uint32_t blockSize;
+  uint32_t sectorSize;
+};
+
+class FilterWalk : public ::testing::TestWithParam<Volume> {};
+
+TEST_P(FilterWalk, KeepsExactlyTheChosenFilesAndACopyOfThemIsClean) {
+  const Volume& v = GetParam();
+  TestSupport::TempDir dir("ext2-walk");
+  MakeSelectionTree(dir.Path() + "/tree");
+  WriteFile(dir.Path() + "/tree/drop/plain", "");
+  const std::string image = MakeImage(dir.Path(), "walk", 24 * kMiB,
+                                      {"-t", v.type, "-b", std::to_string(v.blockSize), "-d", dir.Path() + "/tree"});
+  ASSERT_EQ(E2fsckComplaints(image), "");
+  const uint32_t kind = std::string(v.type) == "ext3" ? 5 : 6;
+  const std::string before = Sha256(image);
+  const auto fields = DumpFields(image);
+  const uint64_t inUse = Number(fields, "Inode count") - Number(fields, "Free inodes");
+  std::set<uint32_t> reserved;
+  for (uint32_t n = 1; n <= 11; ++n) reserved.insert(n);
+
+  for (const Selection& s : Selections()) {
+    SCOPED_TRACE(s.name);
+    const Walk walk = RunWalk(image, kind, s.decide, v.sectorSize);
+    ASSERT_EQ(walk.error, "");
+    EXPECT_EQ(walk.writes, 0u);
+    EXPECT_EQ(Sha256(image), before);
+    EXPECT_EQ(walk.contexts, std::set<uint32_t>{0x5EED});
+    for (const std::string& path : walk.asked) EXPECT_NE(path, "/lost+found") << "lost+found is never asked about";
+    std::set<uint32_t> expected = reserved;
+    for (const std::string& path : s.kept) expected.insert(InodeOf(image, path));
+    if (s.everything) {
+      EXPECT_EQ(walk.selected.size(), inUse);
+    }
+    EXPECT_EQ(walk.selected, expected);
+    // A fast link and an empty file have no blocks.
+    const auto hasBlocks = [](const std::string& path) { return path != "/keep/fast" && path != "/drop/plain"; };
+    for (const std::string& path : s.kept) {
+      if (hasBlocks(path)) {
+        EXPECT_TRUE(AllSet(*walk.blocks, BlocksOf(image, path))) << path << " kept without its blocks";
+      }
+    }
+    for (const std::string& path : s.gone) {
+      if (!hasBlocks(path)) continue;
+      EXPECT_TRUE(NoneSet(*walk.blocks, BlocksOf(image, path))) << path << " left out with its blocks";
+    }
+
+    // The copy of the selection.
+    const std::string copy = dir.Path() + "/copy";
+    TestSupport::ToolOutput({"cp", "--sparse=always", image, copy});
+    const FixRun fix = KeepOnly(copy, kind, walk.selected, v.sectorSize);
+    ASSERT_EQ(fix.error, "");
+    EXPECT_EQ(E2fsckComplaints(copy), "");
+    for (const std::string& path : s.kept) EXPECT_NE(Debugfs(copy, "stat " + path).find("Inode:"), std::string::npos) << path;
+    for (const std::string& path : s.gone)
+      EXPECT_EQ(Debugfs(copy, "stat " + path).find("Inode:"), std::string::npos) << path << " is still there";
+    const bool sharedKept = std::find(s.kept.begin(), s.kept.end(), "/keep/shared") != s.kept.end();
+    // The link from /drop goes with it.
+    const bool dropGone = std::find(s.gone.begin(), s.gone.end(), "/drop") != s.gone.end();
+    if (sharedKept) {
+      EXPECT_EQ(LinksOf(copy, "/keep/shared"), dropGone ? 1u : 2u);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, FilterWalk,
+                         ::testing::Values(Volume{"ext2_1k", "ext2", 1024, 512}, Volume{"ext2_4k", "ext2", 4096, 512},
+                                           Volume{"ext3_1k", "ext3", 1024, 512},
+                                           Volume{"ext3_4k_sectors_4k", "ext3", 4096, 4096}),
+                         [](const ::testing::TestParamInfo<Volume>& info) { return std::string(info.param.name); });
+
+// The rules of the walk on a tree made for each of them.
+TEST(FilterWalkEdges, FoldersOnTheWayLostAndFoundAndAnswersOutOfRange) {
+  TestSupport::TempDir dir("ext2-walk-edges");
+  const std::string tree = dir.Path() + "/tree";
+  TestSupport::ToolOutput({"mkdir", "-p", tree + "/a/b/c", tree + "/a/b/empty", tree + "/a/lost+found", tree + "/z"});
+  WriteFile(tree + "/a/b/c/deep", Pattern(9000, 7));
+  WriteFile(tree + "/a/other", Pattern(3000, 8));
+  WriteFile(tree + "/z/one", Pattern(100, 9));
+  link((tree + "/z/one").c_str(), (tree + "/a/one").c_str());
+  const std::string image = MakeImage(dir.Path(), "edges", 8 * kMiB, {"-t", "ext2", "-b", "1024", "-d", tree});
+  ASSERT_EQ(E2fsckComplaints(image), "");
+  std::set<uint32_t> reserved;
+  for (uint32_t n = 1; n <= 11; ++n) reserved.insert(n);
+
+  const struct {
+    const char* name;
+    Answer decide;
+    std::vector<std::string> kept;
+    std::vector<std::string> gone;
+    uint32_t code;
+    std::vector<std::string> askedToo;
+  } cases[] = {
+      {"one file deep below keeps every folder on its way",
+       [](BackupFileInfo& e) { return PathOf(e) == "/a/b/c/deep" ? 0 : IsFolder(e) ? 4 : 3; },
+       {"/a", "/a/b", "/a/b/c", "/a/b/c/deep"},
+       {"/a/other", "/a/b/empty", "/a/lost+found", "/z", "/z/one"},
+       0,
+       {"/a/lost+found"}},
+      {"both links of a file chosen keep it once",
+       [](BackupFileInfo& e) { return IsFolder(e) ? 1 : 0; },
+       {"/a", "/a/one", "/z", "/z/one", "/a/b", "/a/b/c", "/a/b/c/deep", "/a/b/empty", "/a/lost+found", "/a/other"},
+       {},
+       0,
+       {"/a/one", "/z/one"}},
+      {"a folder kept alone is not entered",
+       [](BackupFileInfo& e) { return PathOf(e) == "/a" ? 0 : 3; }, {"/a"}, {"/a/b", "/a/other", "/z"}, 0, {}},
+      {"an answer above the last", [](BackupFileInfo&) { return 5; }, {}, {}, 0x70022, {}},
+      {"a negative answer", [](BackupFileInfo&) { return -1; }, {}, {}, 0x70022, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Walk walk = RunWalk(image, 6, c.decide);
+    EXPECT_EQ(walk.code, c.code) << walk.error;
+    EXPECT_EQ(walk.writes, 0u);
+    if (c.code != 0) continue;
+    std::set<uint32_t> expected = reserved;
+    for (const std::string& path : c.kept) expected.insert(InodeOf(image, path));
+    EXPECT_EQ(walk.selected, expected);
+    for (const std::string& path : c.kept) EXPECT_TRUE(AllSet(*walk.blocks, BlocksOf(image, path))) << path;
+    for (const std::string& path : c.gone) EXPECT_TRUE(NoneSet(*walk.blocks, BlocksOf(image, path))) << path;
+    for (const std::string& path : c.askedToo)
+      EXPECT_NE(std::find(walk.asked.begin(), walk.asked.end(), path), walk.asked.end()) << path << " was not asked";
+    for (const std::string& path : walk.asked) EXPECT_NE(path, "/lost+found");
+  }
+}
+
+}  // namespace
