@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "tests/resizer/ext2/ext2_selection_support.h"
 #include "tests/resizer/ext2/ext2_test_support.h"
 #include "tests/resizer/ext2/ext2_walk_support.h"
@@ -72,10 +74,23 @@ class FilterWalk : public ::testing::TestWithParam<Volume> {};
 TEST_P(FilterWalk, KeepsExactlyTheChosenFilesAndACopyOfThemIsClean) {
   const Volume& v = GetParam();
   TestSupport::TempDir dir("ext2-walk");
-  MakeSelectionTree(dir.Path() + "/tree");
+  const bool attributes = MakeSelectionTree(dir.Path() + "/tree");
   WriteFile(dir.Path() + "/tree/drop/plain", "");
   const std::string image = MakeImage(dir.Path(), "walk", 24 * kMiB,
                                       {"-t", v.type, "-b", std::to_string(v.blockSize), "-d", dir.Path() + "/tree"});
+  if (attributes) {
+    // /drop/plain shares the attribute block of /keep/attributed, counted
+    // twice: a selection of both reaches the block twice.
+    const std::string out = Debugfs(image, "stat /keep/attributed");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(File ACL: (\d+))")));
+    ASSERT_NE(std::stoull(m[1]), 0u) << "the attribute went inside the inode";
+    TestSupport::RunProgram({"debugfs", "-w", "-R", "sif /drop/plain file_acl " + m[1].str(), image});
+    TestSupport::RunProgram({"debugfs", "-w", "-R", "sif /drop/plain blocks " + std::to_string(v.blockSize / 512), image});
+    std::vector<uint8_t> two(4);
+    Common::PutLE32(two.data(), 2);
+    WriteBytes(image, std::stoull(m[1]) * v.blockSize + 4, two);
+  }
   ASSERT_EQ(E2fsckComplaints(image), "");
   const uint32_t kind = std::string(v.type) == "ext3" ? 5 : 6;
   const std::string before = Sha256(image);
@@ -187,6 +202,44 @@ TEST(FilterWalkEdges, FoldersOnTheWayLostAndFoundAndAnswersOutOfRange) {
     for (const std::string& path : c.askedToo)
       EXPECT_NE(std::find(walk.asked.begin(), walk.asked.end(), path), walk.asked.end()) << path << " was not asked";
     for (const std::string& path : walk.asked) EXPECT_NE(path, "/lost+found");
+  }
+}
+
+// Directories that break the rules of their entries are the volume's fault,
+// found before anything is selected, and nothing is written.
+TEST(FilterWalkHostile, BrokenEntriesAreCorruptDirectories) {
+  TestSupport::TempDir dir("ext2-walk-hostile");
+  const std::string tree = dir.Path() + "/tree";
+  TestSupport::ToolOutput({"mkdir", "-p", tree + "/keep"});
+  WriteFile(tree + "/keep/a", Pattern(2000, 3));
+  const std::string clean = MakeImage(dir.Path(), "clean", 4 * kMiB, {"-t", "ext2", "-b", "1024", "-d", tree});
+  const uint64_t folder = BlockOf(clean, "/keep", 0) * 1024;
+  // "." at 0, ".." at 12, the first name at 24.
+  const struct {
+    const char* what;
+    uint64_t offset;
+    std::vector<uint8_t> bytes;
+    uint32_t code;
+  } cases[] = {
+      {"nothing broken", 0, {}, 0},
+      {"\".\" naming another folder", folder + 0, {2, 0, 0, 0}, 0x7000E},
+      {"\"..\" naming another folder than the parent", folder + 12, {11, 0, 0, 0}, 0x7000E},
+      {"a record length not a multiple of four", folder + 4, {13, 0}, 0x7000E},
+      {"a record past the block", folder + 24 + 4, {0xD0, 0x07}, 0x7000E},
+      {"a name longer than its record", folder + 24 + 4, {16, 0, 20}, 0x7000E},
+      {"a file without a name", folder + 24 + 6, {0}, 0x7000E},
+      {"an inode number past the inodes", folder + 24, {0xFF, 0xFF, 0xFF, 0}, 0x7000E},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = dir.Path() + "/broken";
+    TestSupport::ToolOutput({"cp", "--sparse=always", clean, image});
+    if (!c.bytes.empty()) WriteBytes(image, c.offset, c.bytes);
+    const std::string before = Sha256(image);
+    const Walk walk = RunWalk(image, 6, [](BackupFileInfo& e) { return e.IsDirectory() == 0x80 ? 1 : 0; });
+    EXPECT_EQ(walk.code, c.code) << walk.error;
+    EXPECT_EQ(walk.writes, 0u);
+    EXPECT_EQ(Sha256(image), before);
   }
 }
 
