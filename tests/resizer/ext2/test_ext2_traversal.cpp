@@ -5,12 +5,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/endian.h"
+#include "resizer/framework/operation_interface.h"
+#include "resizer/framework/processor_factory.h"
+#include "tests/fakes/fake_snapshot_volume.h"
 #include "tests/resizer/ext2/ext2_selection_support.h"
 #include "tests/resizer/ext2/ext2_test_support.h"
 #include "tests/resizer/ext2/ext2_walk_support.h"
@@ -202,6 +206,80 @@ TEST(FilterWalkEdges, FoldersOnTheWayLostAndFoundAndAnswersOutOfRange) {
     for (const std::string& path : c.askedToo)
       EXPECT_NE(std::find(walk.asked.begin(), walk.asked.end(), path), walk.asked.end()) << path << " was not asked";
     for (const std::string& path : walk.asked) EXPECT_NE(path, "/lost+found");
+  }
+}
+
+// The whole way of a selective copy: the incremental-maps entry walks the
+// source with the filter, only the blocks it hands out are copied to an
+// empty target, and the finishing pass over the selection leaves a volume
+// that e2fsck accepts with exactly the chosen files, their contents intact.
+TEST(SelectiveCopy, CarriesOnlyTheChosenSubtree) {
+  for (const char* type : {"ext2", "ext3"}) {
+    SCOPED_TRACE(type);
+    const uint32_t kind = std::string(type) == "ext3" ? 5 : 6;
+    TestSupport::TempDir dir("ext2-selective-copy");
+    MakeSelectionTree(dir.Path() + "/tree");
+    const std::string image =
+        MakeImage(dir.Path(), "source", 24 * kMiB, {"-t", type, "-b", "1024", "-d", dir.Path() + "/tree"});
+    const std::string before = Sha256(image);
+    resizer::RegisterProcessors();
+    resizer::Bitmap inodes, used, digests, unchanged, metadata;
+    uint8_t* digestBytes = nullptr;
+    {
+      TestSupport::FileSimpleDisk source(image, 512, false);
+      Fakes::FakeSnapshotVolume snapshot(source);
+      resizer::PartitionInformation record;
+      record.Drive = &source;
+      record.Size = source.SectorCount();
+      record.FSType = kind;
+      Filter filter([](BackupFileInfo& e) { return PathOf(e) == "/keep" ? 2 : 3; });
+      try {
+        resizer::CollectIncrementalMaps(&snapshot, record, nullptr, &filter, 0, &inodes, &used, &digests, &digestBytes,
+                                        &unchanged, &metadata);
+      } catch (const Common::Error& e) {
+        FAIL() << TextOf(e);
+      }
+      std::free(digestBytes);
+      for (const auto& r : source.Requests()) EXPECT_NE(r.op, Fdisk::DiskOp::Write);
+    }
+    EXPECT_EQ(Sha256(image), before);
+    EXPECT_EQ(NumbersOf(inodes), KeptInodes(image));
+
+    // Only the handed-out blocks reach the target.
+    const std::string target = dir.Path() + "/target";
+    TestSupport::ToolOutput({"truncate", "-s", std::to_string(24 * kMiB), target});
+    {
+      std::ifstream in(image, std::ios::binary);
+      std::fstream out(target, std::ios::binary | std::ios::in | std::ios::out);
+      std::vector<char> block(1024);
+      for (uint32_t b = 0; b < used.BitCount(); ++b) {
+        if (!used.Test(b)) continue;
+        in.seekg(static_cast<std::streamoff>(b) * 1024);
+        in.read(block.data(), 1024);
+        out.seekp(static_cast<std::streamoff>(b) * 1024);
+        out.write(block.data(), 1024);
+      }
+    }
+    {
+      TestSupport::FileSimpleDisk disk(target, 512, true);
+      resizer::PartitionInformation record;
+      record.Drive = &disk;
+      record.Size = disk.SectorCount();
+      record.FSType = kind;
+      ASSERT_FALSE(resizer::ReadInformation(record).Failed());
+      resizer::OperationParameters parameters;
+      parameters.FSType = kind;
+      try {
+        resizer::FinishReceivedVolumeFiltered(record, parameters, inodes);
+      } catch (const Common::Error& e) {
+        FAIL() << TextOf(e);
+      }
+    }
+    EXPECT_EQ(E2fsckComplaints(target), "");
+    EXPECT_EQ(Debugfs(target, "cat /keep/sub/c"), Pattern(70 * 1024, 2));
+    EXPECT_EQ(Debugfs(target, "cat /keep/a"), Pattern(5000, 1));
+    EXPECT_EQ(Debugfs(target, "stat /drop").find("Inode:"), std::string::npos);
+    EXPECT_EQ(LinksOf(target, "/keep/shared"), 1u);
   }
 }
 
