@@ -197,8 +197,14 @@ void Ext2fsProcessor::TraverseInodeProcessor::WalkDirectoryBlock(uint32_t block)
 uint32_t Ext2fsProcessor::FirstBlockToRead(const uint8_t* raw, uint32_t kind) const {
   if (kind == TraversalItem::kAsk || !HasDataBlocks(*this, raw)) return 0;
   if (InodeType(raw) == inode::kDirectory &&
-      (kind == TraversalItem::kRoot || kind == TraversalItem::kSubtree || kind == TraversalItem::kIfAnyBelow))
-    return GetInodeFirstBlock(raw);
+      (kind == TraversalItem::kRoot || kind == TraversalItem::kSubtree || kind == TraversalItem::kIfAnyBelow)) {
+    // A folder's first block holds its "." and ".."; one without it would
+    // be walked at once inside its parent's walk, and a folder naming
+    // itself there would never end.
+    const uint32_t first = GetInodeFirstBlock(raw);
+    if (first == 0) throw CorruptDirectory(COMMON_LINE_TAG);
+    return first;
+  }
   return GetInodeFirstIndirect(raw);
 }
 

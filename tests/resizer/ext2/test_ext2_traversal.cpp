@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/endian.h"
@@ -291,28 +292,35 @@ TEST(FilterWalkHostile, BrokenEntriesAreCorruptDirectories) {
   TestSupport::ToolOutput({"mkdir", "-p", tree + "/keep"});
   WriteFile(tree + "/keep/a", Pattern(2000, 3));
   const std::string clean = MakeImage(dir.Path(), "clean", 4 * kMiB, {"-t", "ext2", "-b", "1024", "-d", tree});
-  const uint64_t folder = BlockOf(clean, "/keep", 0) * 1024;
+  const uint64_t folderBlock = BlockOf(clean, "/keep", 0);
+  const uint64_t folder = folderBlock * 1024;
+  // The folder's block map: its first block moved to the second place.
+  const uint64_t map = InodeByte(clean, InodeOf(clean, "/keep"), 1024) + 40;
+  std::vector<uint8_t> moved(8, 0);
+  Common::PutLE32(moved.data() + 4, static_cast<uint32_t>(folderBlock));
+  using Patch = std::pair<uint64_t, std::vector<uint8_t>>;
   // "." at 0, ".." at 12, the first name at 24.
   const struct {
     const char* what;
-    uint64_t offset;
-    std::vector<uint8_t> bytes;
+    std::vector<Patch> patches;
     uint32_t code;
   } cases[] = {
-      {"nothing broken", 0, {}, 0},
-      {"\".\" naming another folder", folder + 0, {2, 0, 0, 0}, 0x7000E},
-      {"\"..\" naming another folder than the parent", folder + 12, {11, 0, 0, 0}, 0x7000E},
-      {"a record length not a multiple of four", folder + 4, {13, 0}, 0x7000E},
-      {"a record past the block", folder + 24 + 4, {0xD0, 0x07}, 0x7000E},
-      {"a name longer than its record", folder + 24 + 4, {16, 0, 20}, 0x7000E},
-      {"a file without a name", folder + 24 + 6, {0}, 0x7000E},
-      {"an inode number past the inodes", folder + 24, {0xFF, 0xFF, 0xFF, 0}, 0x7000E},
+      {"nothing broken", {}, 0},
+      {"\".\" naming another folder", {{folder + 0, {2, 0, 0, 0}}}, 0x7000E},
+      {"\"..\" naming another folder than the parent", {{folder + 12, {11, 0, 0, 0}}}, 0x7000E},
+      {"a record length not a multiple of four", {{folder + 4, {13, 0}}}, 0x7000E},
+      {"a record past the block", {{folder + 24 + 4, {0xD0, 0x07}}}, 0x7000E},
+      {"a name longer than its record", {{folder + 24 + 4, {16, 0, 20}}}, 0x7000E},
+      {"a file without a name", {{folder + 24 + 6, {0}}}, 0x7000E},
+      {"an inode number past the inodes", {{folder + 24, {0xFF, 0xFF, 0xFF, 0}}}, 0x7000E},
+      // Its "." would then name the folder among its own entries.
+      {"a folder without its first block", {{map, moved}}, 0x7000E},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string image = dir.Path() + "/broken";
     TestSupport::ToolOutput({"cp", "--sparse=always", clean, image});
-    if (!c.bytes.empty()) WriteBytes(image, c.offset, c.bytes);
+    for (const Patch& patch : c.patches) WriteBytes(image, patch.first, patch.second);
     const std::string before = Sha256(image);
     const Walk walk = RunWalk(image, 6, [](BackupFileInfo& e) { return e.IsDirectory() == 0x80 ? 1 : 0; });
     EXPECT_EQ(walk.code, c.code) << walk.error;
