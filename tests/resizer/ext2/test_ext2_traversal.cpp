@@ -284,6 +284,52 @@ TEST(SelectiveCopy, CarriesOnlyTheChosenSubtree) {
   }
 }
 
+// An unclean ext3 volume is walked as its journal has it: a root folder
+// whose committed copy no longer names /drop keeps nothing of it.
+TEST(FilterWalkJournal, ReadsFoldersThroughAnUncleanJournal) {
+  TestSupport::TempDir dir("ext2-walk-journal");
+  MakeSelectionTree(dir.Path() + "/tree");
+  const std::string image =
+      MakeImage(dir.Path(), "unclean", 24 * kMiB, {"-t", "ext3", "-b", "1024", "-d", dir.Path() + "/tree"});
+  const uint64_t root = BlockOf(image, "/", 0);
+  std::vector<char> block(1024);
+  {
+    std::ifstream in(image, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(root) * 1024);
+    in.read(block.data(), 1024);
+  }
+  bool found = false;
+  for (uint32_t offset = 0; offset + 8 <= 1024;) {
+    uint8_t* entry = reinterpret_cast<uint8_t*>(block.data()) + offset;
+    const uint32_t length = Common::GetLE16(entry + 4);
+    if (length == 0) break;
+    if (entry[6] == 4 && std::string(reinterpret_cast<char*>(entry) + 8, 4) == "drop") {
+      Common::PutLE32(entry, 0);
+      found = true;
+    }
+    offset += length;
+  }
+  ASSERT_TRUE(found);
+  WriteFile(dir.Path() + "/root", std::string(block.data(), block.size()));
+  WriteFile(dir.Path() + "/commands", "jo\njw -b " + std::to_string(root) + " " + dir.Path() + "/root\njc\n");
+  ASSERT_EQ(TestSupport::RunProgram({"debugfs", "-w", "-f", dir.Path() + "/commands", image}).status, 0);
+  ASSERT_NE(SuperblockWord(image, 96) & 0x4, 0u) << "debugfs left the volume clean";
+  const std::set<uint32_t> kept = KeptInodes(image);
+
+  const std::string before = Sha256(image);
+  const Walk walk = RunWalk(image, 5, [](BackupFileInfo&) { return 2; });
+  ASSERT_EQ(walk.error, "");
+  EXPECT_EQ(Sha256(image), before);
+  EXPECT_EQ(walk.selected, kept);
+  for (const std::string& path : walk.asked) EXPECT_NE(path, "/drop");
+  const std::string copy = dir.Path() + "/copy";
+  TestSupport::ToolOutput({"cp", "--sparse=always", image, copy});
+  ASSERT_EQ(KeepOnly(copy, 5, walk.selected).error, "");
+  EXPECT_EQ(E2fsckComplaints(copy), "");
+  EXPECT_EQ(Debugfs(copy, "stat /drop").find("Inode:"), std::string::npos);
+  EXPECT_EQ(Debugfs(copy, "cat /keep/sub/c"), Pattern(70 * 1024, 2));
+}
+
 // Directories that break the rules of their entries are the volume's fault,
 // found before anything is selected, and nothing is written.
 TEST(FilterWalkHostile, BrokenEntriesAreCorruptDirectories) {
