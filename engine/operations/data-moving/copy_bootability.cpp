@@ -110,15 +110,20 @@ bool SizeBootTrack(uint32_t sourceSectorSize, uint32_t sourceSectorsPerTrack, ui
 }
 
 void MergeBootSector(uint8_t* track, const uint8_t* target, bool keepTargetSignature) noexcept {
+  // Without the mark the source has no table, so no boot flags to give;
+  // and the target's entries are read only behind its own mark.
+  const bool sourceTable = HasMark(track);
   uint8_t indicators[Mbr::kSlotCount];
   for (uint32_t slot = 0; slot < Mbr::kSlotCount; ++slot)
     indicators[slot] = track[kEntriesOffset + slot * Mbr::kEntrySize + Mbr::kEntryBootIndicator];
   std::memcpy(track + kEntriesOffset, target + kEntriesOffset, kEntriesSize);
-  for (uint32_t slot = 0; slot < Mbr::kSlotCount; ++slot)
-    track[kEntriesOffset + slot * Mbr::kEntrySize + Mbr::kEntryBootIndicator] = indicators[slot];
+  if (sourceTable) {
+    for (uint32_t slot = 0; slot < Mbr::kSlotCount; ++slot)
+      track[kEntriesOffset + slot * Mbr::kEntrySize + Mbr::kEntryBootIndicator] = indicators[slot];
+  } else if (HasMark(target)) {
+    std::memcpy(track + kMarkOffset, target + kMarkOffset, 2);
+  }
   if (keepTargetSignature) std::memcpy(track + kSignatureOffset, target + kSignatureOffset, 4);
-  // The target's entries are only read behind the mark.
-  if (!HasMark(track) && HasMark(target)) std::memcpy(track + kMarkOffset, target + kMarkOffset, 2);
 }
 
 uint32_t BootSectorSignature(const uint8_t* sector) noexcept { return Common::GetLE32(sector + kSignatureOffset); }

@@ -26,8 +26,9 @@ bool SizeBootTrack(uint32_t sourceSectorSize, uint32_t sourceSectorsPerTrack, ui
 // Sector 0 as the target keeps it, laid over the source's track (both at
 // least 512 bytes): the target's four entries with the source's boot
 // indicators by position, and with `keepTargetSignature` the target's disk
-// signature. A source without the 0x55AA mark takes the target's, so a
-// readable table stays readable.
+// signature. A source without the 0x55AA mark has no table: the target
+// keeps its entries whole and its mark, so a readable table stays
+// readable.
 void MergeBootSector(uint8_t* track, const uint8_t* target, bool keepTargetSignature) noexcept;
 
 // The disk signature of an MBR sector (bytes 440-443, little-endian).
