@@ -447,10 +447,12 @@ TEST_F(CopyBootabilityOperation, AFailureBeforeTheWriteLeavesTheTargetAsItWas) {
     const char* name;
     bool failRead;
     int rule;
+    uint32_t cause;  // the outermost code of the answer
   };
   const std::vector<Case> cases{
-      {"the source's track cannot be read", true, -1},
-      {"the driver cannot store the new signature", false, 1},
+      {"the source's track cannot be read", true, -1, 0x102001},
+      // "The MBR driver failed to write the MBR table."
+      {"the driver cannot store the new signature", false, 1, 0x10840E},
   };
   const Disk disk{512, 63, 2048, 1};
   uint32_t seed = 401;
@@ -472,7 +474,8 @@ TEST_F(CopyBootabilityOperation, AFailureBeforeTheWriteLeavesTheTargetAsItWas) {
     TestSupport::Lines lines;
     const Common::Error done = RunReal(bag);
     HallornClearFailures();
-    EXPECT_TRUE(done.Failed());
+    ASSERT_TRUE(done.Failed());
+    EXPECT_EQ(done.Code(), c.cause) << Fdisk::Log::ErrorToString(done);
     EXPECT_TRUE(TestSupport::Holds(TestSupport::Lines::Take(),
                                    "can not copy MBR first track from device " + from + " to device " + to));
     EXPECT_EQ(OperationsTesting::Sha256(target), targetSha);
