@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <random>
@@ -529,6 +530,65 @@ TEST_F(CopyBootabilityOperation, WhatIsNotCopied) {
   EXPECT_EQ(ReadTable(target, 512).entries, targetTable.entries);
   EXPECT_EQ(ReadTable(target, 512).bootable, targetTable.bootable);
   EXPECT_TRUE(after.compare(63 * 512, std::string::npos, before, 63 * 512, std::string::npos) == 0);
+}
+
+// The bags are read before any sector: a bag without its device throws
+// 0x101C03 and a rule of another type 0x100802; a handle that names no
+// device of the computer is answered 0x101C07. None of them reads or
+// writes a sector.
+TEST_F(CopyBootabilityOperation, TheBagsAreReadBeforeAnySector) {
+  const Disk disk{512, 63, 2048, 1};
+  const std::string source = MakeImage("bag-source.img", disk, 701);
+  const std::string target = MakeImage("bag-target.img", disk, 703);
+  const std::string targetSha = OperationsTesting::Sha256(target);
+  OpenOver({{source, disk}, {target, disk}});
+  const Bag good = CopyBag(*local_, 0, 1);
+  struct {
+    Fdisk::ObjectHandle handle;
+  } portion;
+  for (const auto& entry : local_->GetPortions()) {
+    const WiseObject<Fdisk::PortionImpl> held = entry.second.Lock();
+    if (held && !held->IsFree()) portion.handle = held->GetHandle();
+  }
+  ASSERT_TRUE(portion.handle.IsValid());
+
+  struct Case {
+    const char* name;
+    std::function<void(Bag&)> change;
+    uint32_t thrown;
+    uint32_t answered;
+  };
+  const std::vector<Case> cases{
+      {"no target device", [](Bag& bag) { bag.Erase(Fdisk::EngineKeys::DeviceHandle.name); }, 0x101C03, 0},
+      {"no source device",
+       [](Bag& bag) {
+         Bag inner = bag.Get(Fdisk::OperationKeys::Source);
+         inner.Erase(Fdisk::EngineKeys::DeviceHandle.name);
+         (void)bag.Set(Fdisk::OperationKeys::Source, inner);
+       },
+       0x101C03, 0},
+      {"a rule of another type",
+       [](Bag& bag) { (void)bag.Set(Fdisk::NamedVars::VarKey<std::string>("FixHDDSignature"), std::string("1")); },
+       0x100802, 0},
+      {"a target handle naming a partition",
+       [&](Bag& bag) { (void)bag.Set(Fdisk::EngineKeys::DeviceHandle, portion.handle); }, 0, 0x101C07},
+  };
+  HallornRecordReads(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bag bag = good;
+    c.change(bag);
+    std::unique_ptr<Ops::CopyBootability> made = real_->MakeCopyBootability(bag, nullptr);
+    Common::Error answered;
+    const uint32_t thrown =
+        TestSupport::CodeOf([&] { answered = dynamic_cast<Ops::CopyBootabilityImpl&>(*made).Run(); });
+    EXPECT_EQ(thrown, c.thrown);
+    EXPECT_EQ(answered.Code(), c.answered);
+  }
+  EXPECT_EQ(HallornReadsOfSector(source.c_str(), 0), 0u);
+  EXPECT_EQ(HallornReadsOfSector(target.c_str(), 0), 0u);
+  HallornRecordReads(0);
+  EXPECT_EQ(OperationsTesting::Sha256(target), targetSha);
 }
 
 // The sizes alone, for sector sizes no image here can have.
