@@ -233,7 +233,7 @@ class CopyBootabilityOperation : public OperationsTesting::ImageComputerTest {
   }
 };
 
-// The Part's sizes: n is the smaller track; n / S0 source sectors are read
+// The track sizes: n is the smaller track; n / S0 source sectors are read
 // and (n / S0 x S0) / S1 target sectors written, below the target's first
 // partition. Boot flags follow the source by position; everything else of
 // the target's table stays as the tools read it, and the signature is the
