@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,6 +106,8 @@ bool SizeBootTrack(uint32_t sourceSectorSize, uint32_t sourceSectorsPerTrack, ui
   planned.readBytes = planned.readSectors * sourceSectorSize;
   planned.writeSectors = planned.readBytes / targetSectorSize;
   if (planned.readBytes < Mbr::kTableSectorSize || planned.writeSectors == 0) return false;
+  // The track is held in one buffer.
+  if (planned.readBytes > std::numeric_limits<uint32_t>::max()) return false;
   sizes = planned;
   return true;
 }

@@ -19,7 +19,8 @@ struct BootTrackSizes {
 
 // False when the copy cannot hold a whole MBR sector on both sides: a
 // sector smaller than 512 bytes, a read track of fewer than 512 bytes, or
-// no target sector to write. Nothing is read then.
+// no target sector to write; and a track too long for one buffer. Nothing
+// is read then.
 bool SizeBootTrack(uint32_t sourceSectorSize, uint32_t sourceSectorsPerTrack, uint32_t targetSectorSize,
                    uint32_t targetSectorsPerTrack, BootTrackSizes& sizes) noexcept;
 

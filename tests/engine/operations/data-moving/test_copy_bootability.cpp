@@ -611,6 +611,7 @@ TEST(CopyBootabilitySizes, TheSmallerTrackAndWholeSectorsOfBothDisks) {
       {512, 0, 512, 63, false, 0, 0},
       {4096, 1, 512, 1, false, 0, 0},
       {512, 1, 4096, 63, false, 0, 0},
+      {1u << 31, 255, 1u << 31, 255, false, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.sourceSize) + "x" + std::to_string(c.sourceTrack) + " to " +
