@@ -256,7 +256,30 @@ class SplitImpl : public Split, public OperationImpl, public SimpleOperation {
 };
 
 class CopyBootability : public virtual ModifyOperation {};
-class CopyBootabilityImpl : public CopyBootability, public OperationImpl {};
+// Gives the target disk of the parameters the first track, boot flags and
+// (as "FixHDDSignature" says) the disk signature of the source disk of
+// "Source", keeping the target's partition entries. The virtual stage
+// reads and writes nothing.
+class CopyBootabilityImpl : public CopyBootability, public OperationImpl, public SimpleOperation {
+ public:
+  class Strategy;
+  // The base lockers cover the source's bag, the second ones the target's;
+  // a bag without "ComputerHandle" throws 0x101C03.
+  CopyBootabilityImpl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  CopyBootabilityImpl(StageVirtual& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  ~CopyBootabilityImpl() override;
+  Common::Error Run() override;
+  // No run-text lines.
+  std::u16string GetStartedText() override { return std::u16string(); }
+  std::u16string GetCompletedText() override { return std::u16string(); }
+  std::u16string GetFailedText() override { return std::u16string(); }
+
+ private:
+  CopyBootabilityImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer,
+                      uint32_t stageKind);
+  SimpleOperation target_;
+  std::unique_ptr<Strategy> strategy_;
+};
 
 }  // namespace Operations
 }  // namespace Fdisk

@@ -66,20 +66,6 @@ uint64_t FirstEntryStart(const uint8_t* sector) {
   return first;
 }
 
-// The lowest first sector of what the model places on the disk besides
-// free space: partitions of schemes whose tables are not MBR entries (an
-// Apple map) and a file system over the whole disk stay too.
-uint64_t FirstModelPortion(const ComputerImpl& computer, InternalID disk) {
-  uint64_t first = std::numeric_limits<uint64_t>::max();
-  for (const auto& entry : computer.GetPortions()) {
-    const WiseObject<PortionImpl> portion = entry.second.Lock();
-    if (!portion || portion->IsFree()) continue;
-    for (const Platform::DiskRange& extent : portion->GetExtents())
-      if (extent.GetDisk() == disk.GetNumber()) first = std::min(first, extent.GetBegin());
-  }
-  return first;
-}
-
 // One disk of the copy as the run holds it.
 struct Side {
   WiseObject<ComputerImpl> computer;
@@ -120,12 +106,19 @@ uint32_t ZeroTrackBytes(uint32_t sourceSectorSize, uint32_t sectorsPerTrack, uin
 
 ZeroTrackPlan PlanZeroTrack(uint8_t* track, uint32_t trackBytes, uint32_t sourceSectorSize, const uint8_t* target,
                             uint32_t targetSectorSize, uint64_t firstPortion) noexcept {
+  // Judged before the kept block replaces the source's table.
+  const ZeroTrackPlan plan = PlanTrackWrite(track, trackBytes, sourceSectorSize, target, trackBytes / targetSectorSize,
+                                            targetSectorSize, firstPortion);
+  std::memcpy(track + kKeptBegin, target + kKeptBegin, kKeptEnd - kKeptBegin);
+  return plan;
+}
+
+ZeroTrackPlan PlanTrackWrite(const uint8_t* track, uint64_t trackBytes, uint32_t sourceSectorSize,
+                             const uint8_t* target, uint64_t targetSectors, uint32_t targetSectorSize,
+                             uint64_t firstPortion) noexcept {
   ZeroTrackPlan plan;
-  const uint64_t targetSectors = trackBytes / targetSectorSize;
-  // Both looked at before the kept block replaces the source's table.
   plan.sourceGpt = HoldsGpt(track, trackBytes, sourceSectorSize);
   plan.targetGpt = HoldsGpt(target, targetSectors * targetSectorSize, targetSectorSize);
-  std::memcpy(track + kKeptBegin, target + kKeptBegin, kKeptEnd - kKeptBegin);
   if (plan.sourceGpt || plan.targetGpt) {
     plan.sectors = 1;
     return plan;
@@ -137,6 +130,19 @@ ZeroTrackPlan PlanZeroTrack(uint8_t* track, uint32_t trackBytes, uint32_t source
     below = 1;
   plan.sectors = std::max<uint64_t>(1, std::min(targetSectors, below));
   return plan;
+}
+
+// Partitions of schemes whose tables are not MBR entries (an Apple map)
+// and a file system over the whole disk count too.
+uint64_t FirstModelPortion(const ComputerImpl& computer, InternalID disk) {
+  uint64_t first = std::numeric_limits<uint64_t>::max();
+  for (const auto& entry : computer.GetPortions()) {
+    const WiseObject<PortionImpl> portion = entry.second.Lock();
+    if (!portion || portion->IsFree()) continue;
+    for (const Platform::DiskRange& extent : portion->GetExtents())
+      if (extent.GetDisk() == disk.GetNumber()) first = std::min(first, extent.GetBegin());
+  }
+  return first;
 }
 
 CopyZeroTrackBaseReal::CopyZeroTrackBaseReal(StageImpl* stage, const StrategyArguments& arguments)

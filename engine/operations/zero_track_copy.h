@@ -7,10 +7,14 @@
 #include <memory>
 
 #include "common/error.h"
+#include "engine/core/base/id_object.h"
 #include "engine/core/base/object_bases.h"
 #include "engine/operations/algorithm_factory.h"
 
 namespace Fdisk {
+
+class ComputerImpl;
+
 namespace Operations {
 
 class CopyZeroTrackBaseReal : public virtual CopyZeroTrackBase, public BaseReal {
@@ -60,6 +64,19 @@ struct ZeroTrackPlan {
 // (UINT64_MAX for none). Copies the target's kept block into `track`.
 ZeroTrackPlan PlanZeroTrack(uint8_t* track, uint32_t trackBytes, uint32_t sourceSectorSize, const uint8_t* target,
                             uint32_t targetSectorSize, uint64_t firstPortion) noexcept;
+
+// How far a write of the source's first track may reach on the target,
+// judged on both disks' bytes as read, before anything is merged: sector 0
+// alone when either carries a GPT, else no sector of a target partition or
+// table. `track` holds `trackBytes` source bytes, `target` the target's
+// first `targetSectors` sectors (at least 1), the most the write may take.
+ZeroTrackPlan PlanTrackWrite(const uint8_t* track, uint64_t trackBytes, uint32_t sourceSectorSize,
+                             const uint8_t* target, uint64_t targetSectors, uint32_t targetSectorSize,
+                             uint64_t firstPortion) noexcept;
+
+// The lowest first sector of what the model places on the disk besides
+// free space (UINT64_MAX for nothing).
+uint64_t FirstModelPortion(const ComputerImpl& computer, InternalID disk);
 
 }  // namespace Operations
 }  // namespace Fdisk

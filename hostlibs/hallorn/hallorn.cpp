@@ -230,7 +230,8 @@ bool AddImageLine(Table& table, const std::string& line, uint32_t place, uint32_
     else if (key == "removable") id.IsRemovable = number != 0;
     else if (key == "flags") id.Flags = static_cast<uint16_t>(number);
     else if (key == "heads" && number >= 1 && number <= 256) heads = number;
-    else if (key == "sectors" && number >= 1 && number <= 63) sectors = number;
+    // A track holds up to 255 sectors: the locus keeps them in one byte.
+    else if (key == "sectors" && number >= 1 && number <= 255) sectors = number;
     else if (key == "mdfail") entry.mdFailFrom = number;
     else if (key == "direct") entry.direct = number != 0;
     else return false;

@@ -28,10 +28,6 @@ namespace {
 constexpr uint32_t kFromDevice = 2286;  // " from device "
 constexpr uint32_t kToDevice = 2336;    // " to device "
 
-NamedVars::VarContainer SourceOf(const NamedVars::VarContainer& parameters) {
-  return parameters.GetOr(OperationKeys::Source, NamedVars::VarContainer());
-}
-
 }  // namespace
 
 class CopyZeroTrackImpl::Strategy : public MovingStrategyBase {
@@ -79,12 +75,10 @@ CopyZeroTrackImpl::CopyZeroTrackImpl(StageVirtual& stage, const NamedVars::VarCo
 CopyZeroTrackImpl::CopyZeroTrackImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer,
                                      uint32_t stageKind)
     : OperationImpl(SelfOf(stage), parameters, stageKind, observer),
-      SimpleOperation(stage, SourceOf(parameters), observer),
+      SimpleOperation(stage, SourceBagOf(parameters), observer),
       target_(stage, parameters, observer) {
-  if (IsVirtual())
-    strategy_.reset(new StrategyVirtual(stage, GetSourceParameters(), GetParameters(), GetObserver()));
-  else
-    strategy_.reset(new StrategyReal(stage, GetSourceParameters(), GetParameters(), GetObserver()));
+  strategy_ = MakeStageStrategy<Strategy, StrategyVirtual, StrategyReal>(IsVirtual(), stage, GetSourceParameters(),
+                                                                         GetParameters(), GetObserver());
 }
 
 CopyZeroTrackImpl::~CopyZeroTrackImpl() = default;

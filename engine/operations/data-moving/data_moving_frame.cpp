@@ -7,6 +7,7 @@
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "engine/core/base/error.h"
+#include "engine/core/parameter_keys.h"
 #include "engine/model/computer.h"
 #include "engine/model/device.h"
 #include "engine/model/portion.h"
@@ -36,6 +37,10 @@ MovingStrategyBase::MovingStrategyBase(StageImpl& stage, const NamedVars::VarCon
 
 void MovingStrategyBase::ReportEvent(uint32_t event) {
   (void)static_cast<ProgressObserver*>(proxy_)->OnEvent(event, data_.GetSourceParameters(), data_.GetParameters());
+}
+
+NamedVars::VarContainer SourceBagOf(const NamedVars::VarContainer& parameters) {
+  return parameters.GetOr(OperationKeys::Source, NamedVars::VarContainer());
 }
 
 uint64_t TransferMilliseconds(uint64_t sectors, uint32_t sectorSize, uint64_t rate, uint64_t lineTag, uint32_t code,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 
 #include "common/error.h"
 #include "engine/core/base/wise_ptr.h"
@@ -63,6 +64,18 @@ class BodyStrategy : public Strategy {
   using Strategy::Strategy;
   Common::Error Apply() override { return this->Body(Real); }
 };
+
+// The strategy of the stage's kind over the operation's bags: `Virtual` on
+// a virtual stage, `Real` otherwise.
+template <class Strategy, class Virtual, class Real>
+std::unique_ptr<Strategy> MakeStageStrategy(bool isVirtual, StageImpl& stage, const NamedVars::VarContainer& source,
+                                            const NamedVars::VarContainer& parameters, Observer* proxy) {
+  if (isVirtual) return std::unique_ptr<Strategy>(new Virtual(stage, source, parameters, proxy));
+  return std::unique_ptr<Strategy>(new Real(stage, source, parameters, proxy));
+}
+
+// The source bag nested under "Source"; an empty bag without one.
+NamedVars::VarContainer SourceBagOf(const NamedVars::VarContainer& parameters);
 
 // Milliseconds to read `sectors` of `sectorSize` bytes at `rate` bytes a
 // second, plus 1. A rate of 0 is a failed measurement, not an instant one:

@@ -19,6 +19,7 @@
 #include "engine/model/computer.h"
 #include "engine/model/device.h"
 #include "engine/operations/data_moving_operations.h"
+#include "tests/engine/operations/data-moving/image_bytes.h"
 #include "tests/engine/operations/operations_testing.h"
 #include "tests/support/error_testing.h"
 #include "tests/support/process.h"
@@ -29,22 +30,8 @@ using Bag = Fdisk::NamedVars::VarContainer;
 using Fdisk::WiseObject;
 namespace Ops = Fdisk::Operations;
 
-std::string ReadBytes(const std::string& path, uint64_t offset, uint64_t size) {
-  std::string bytes(size, '\0');
-  std::ifstream file(path, std::ios::binary);
-  file.seekg(static_cast<std::streamoff>(offset));
-  file.read(&bytes[0], static_cast<std::streamsize>(size));
-  return bytes;
-}
-
-void WritePattern(const std::string& path, uint64_t offset, uint64_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& b : bytes) b = static_cast<char>(random() | 1);
-  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
-  file.seekp(static_cast<std::streamoff>(offset));
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using DataMovingTesting::ReadBytes;
+using DataMovingTesting::WritePattern;
 
 std::string FdiskView(const std::string& path, uint32_t sectorSize) {
   const std::string listing = TestSupport::ToolOutput(
