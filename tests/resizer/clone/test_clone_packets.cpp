@@ -202,7 +202,9 @@ TEST(ClonePackets, VolumeHeadersRoundTripByteForByte) {
   CloneVolumeHeader filterOnly;
   filterOnly.FileFilter = {0};
   filterOnly.LastChunkSector = 7;
+  CloneVolumeHeader zero;
   const Case cases[] = {
+      {"every value zero", zero},
       {"no displaced groups", none},
       {"every field at its limit", full},
       {"one zero filter byte", filterOnly},
@@ -235,6 +237,12 @@ TEST(ClonePackets, RawVolumeHeadersCarryOnlyTheSizes) {
   EXPECT_EQ(back.PackedSize, 1000u);
   EXPECT_EQ(back.SectorsPerChunk, 0u);
   EXPECT_EQ(back.LastChunkSector, 0u);
+
+  // An empty image still sends a container the receiver reads.
+  const Bytes empty = resizer::EncodeRawVolumeHeader(0, 0);
+  EXPECT_EQ(Hex(Bytes(empty.begin() + 16, empty.end())), "038f0000");
+  resizer::DecodeVolumeHeader(empty.data(), static_cast<uint32_t>(empty.size()), back);
+  EXPECT_EQ(back.PackedSize, 0u);
 
   // 64-bit sizes reach the receiver's 32-bit fields as a newer stream.
   const Bytes large = resizer::EncodeRawVolumeHeader(0, 0x100000000ull);
