@@ -269,12 +269,13 @@ TEST(ClonePackets, HostileVolumeHeadersAreRefused) {
     Bytes packet;
     uint32_t code;
   };
-  Bytes notHeader = VolumeHeaderPacket(sizes, {});
+  const Bytes whole = VolumeHeaderPacket(sizes, {});
+  Bytes notHeader = whole;
   notHeader[8] = 0;
   const Case cases[] = {
       {"well formed", VolumeHeaderPacket(sizes, {}), 0},
       {"filter and bitmap", VolumeHeaderPacket(withFilter, {1, 2, 0xFF, 0x01}), 0},
-      {"only the head", Bytes(VolumeHeaderPacket(sizes, {}).begin(), VolumeHeaderPacket(sizes, {}).begin() + 16), kCorrupt},
+      {"only the head", Bytes(whole.begin(), whole.begin() + 16), kCorrupt},
       {"length field too long", VolumeHeaderPacket(sizes, {}, 1), kCorrupt},
       {"length field too short", VolumeHeaderPacket(sizes, {}, -1), kCorrupt},
       {"not a volume header", notHeader, kCorrupt},

@@ -468,9 +468,11 @@ void ExpectSameDescription(const VolumeDescription& a, const VolumeDescription& 
     EXPECT_EQ(a.Extents[i].Value, b.Extents[i].Value);
     ASSERT_EQ(a.Extents[i].MemberCount, b.Extents[i].MemberCount);
     for (uint32_t k = 0; k < a.Extents[i].MemberCount; ++k) {
-      EXPECT_EQ(a.Extents[i].Members[k].First, b.Extents[i].Members[k].First);
-      EXPECT_EQ(a.Extents[i].Members[k].Second, b.Extents[i].Members[k].Second);
-      EXPECT_EQ(a.Extents[i].Members[k].Third, b.Extents[i].Members[k].Third);
+      // Copies: the packed members are not aligned for a reference.
+      const VolumeDescription::ExtentMember x = a.Extents[i].Members[k], y = b.Extents[i].Members[k];
+      EXPECT_EQ(uint64_t{x.First}, uint64_t{y.First});
+      EXPECT_EQ(uint64_t{x.Second}, uint64_t{y.Second});
+      EXPECT_EQ(uint32_t{x.Third}, uint32_t{y.Third});
     }
   }
 }
@@ -503,7 +505,7 @@ TEST(ImageDescription, VolumeDescriptionsRoundTripForEveryScheme) {
     ReadDescription(bytes, back);
     ExpectSameDescription(back, source);
     EXPECT_EQ(Hex(DescriptionRecords(back)), Hex(bytes));
-    if (source.HasExtentList()) EXPECT_NE(back.Extents, source.Extents);
+    if (source.HasExtentList()) EXPECT_NE(static_cast<const void*>(back.Extents), static_cast<const void*>(source.Extents));
   }
 }
 
@@ -635,13 +637,13 @@ TEST(ImageDescription, AssignGivesTheCopyAnExtentListOfItsOwn) {
     copy.Assign(source);
     if (c.hasList) {
       ExpectSameDescription(copy, source);
-      EXPECT_NE(copy.Extents, source.Extents);
+      EXPECT_NE(static_cast<const void*>(copy.Extents), static_cast<const void*>(source.Extents));
       source.ReleaseExtents();
-      EXPECT_EQ(source.Extents, nullptr);
+      EXPECT_EQ(static_cast<const void*>(source.Extents), nullptr);
       EXPECT_EQ(source.ExtentCount, 0u);
-      EXPECT_EQ(copy.Extents[2].Members[2].Third, 15u);
+      EXPECT_EQ(uint32_t{copy.Extents[2].Members[2].Third}, 15u);
     } else {
-      EXPECT_EQ(copy.Extents, nullptr);
+      EXPECT_EQ(static_cast<const void*>(copy.Extents), nullptr);
       EXPECT_EQ(copy.ExtentCount, 0u);
       EXPECT_EQ(copy.ExtentValue, 0u);
       source.ExtentCount = 0;
