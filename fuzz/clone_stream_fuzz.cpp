@@ -26,23 +26,24 @@ struct Seen {
   std::vector<uint8_t> records;  // every record handed on, back to back
 };
 
-class CheckingReceiver : public resizer::CloneReceiver {
+class CheckingReceiver : public MulticastImageReceiver {
  public:
   explicit CheckingReceiver(Seen& seen) : seen_(seen) {}
-  Common::Error GetImageInformation(uint32_t, resizer::PartitionInformation&, uint64_t&) override {
+  uint32_t GetImageCount() override { return 0; }
+  Common::Error GetImageInfo(uint32_t, resizer::PartitionInformation&, resizer::VolumeDescription&,
+                             uint64_t&) override {
     return Common::Error();
   }
-  Common::Error SetTarget(uint32_t, const resizer::PartitionInformation&, const resizer::OperationParameters&) override {
+  Common::Error SetTarget(uint32_t, resizer::PartitionInformation&, const resizer::OperationParameters&) override {
     return Common::Error();
   }
-  Common::Error Receive(const uint8_t* record, uint32_t length) override {
+  uint64_t QueryValue64() override { return 0; }
+  uint32_t QueryValue32() override { return 0; }
+  Common::Error ReceivePacket(const uint8_t* record, uint32_t length) override {
     Take(seen_, record, length);
     return Common::Error();
   }
-  Common::Error Finish(bool& finished) override {
-    finished = true;
-    return Common::Error();
-  }
+  Common::Error Commit(const volatile bool*) override { return Common::Error(); }
   static void Take(Seen& seen, const uint8_t* record, uint32_t length) {
     Check(length >= 5 && length <= resizer::kMaxCloneRecordBytes);
     Check(Common::GetLE32(record) == length);
@@ -62,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t length = size - 1;
   Seen seen;
   resizer::InstalledCloneReceiverFactory() = [&seen](const uint8_t* header, uint32_t n,
-                                                      std::unique_ptr<resizer::CloneReceiver>& receiver) {
+                                                      std::unique_ptr<MulticastImageReceiver>& receiver) {
     CheckingReceiver::Take(seen, header, n);
     receiver.reset(new CheckingReceiver(seen));
     return Common::Error();

@@ -1,37 +1,129 @@
 #pragma once
 // The writer of images, as the engine drives it: the host's backup archive
-// and the resizer's clone transmitter take the same calls. One image is
-// added per source volume; nothing is read until the commit.
+// and the resizer's clone transmitter take the same calls, in the same
+// order. One image is added per source volume; nothing is read until the
+// commit. Operations that can fail answer the error by value; none throws.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "common/error.h"
 #include "resizer/partition_information.h"
+#include "resizer/volume_description.h"
 
 class ResizerCallback;
 
 namespace Fdisk {
 class SnapshotVolume;
-struct ExtraParams;
 }  // namespace Fdisk
 
-class BackupImageBuilder {
+namespace Crypto {
+
+class EncryptedObjectCreator {
  public:
-  // The builder's commit phases: 0 begins a commit, 1 ends it.
+  virtual ~EncryptedObjectCreator() = default;
+  virtual Common::Error SetEncryptionParameters(const uint8_t* parameters, uint32_t size) = 0;
+};
+
+class EncryptedObjectOpener {
+ public:
+  virtual ~EncryptedObjectOpener() = default;
+  virtual uint32_t GetEncryptionKind() = 0;
+  virtual Common::Error GetKeyInformation(std::vector<uint8_t>& information) = 0;
+  virtual Common::Error SetRecoveredKey(const uint8_t* key, uint32_t size) = 0;
+};
+
+class EncryptedObject : public EncryptedObjectCreator, public EncryptedObjectOpener {};
+
+}  // namespace Crypto
+
+// Chooses the files whose blocks a backup keeps; the builder owns the one
+// set in its parameters and destroys it through this destructor.
+class FileSelectionVisitor {
+ public:
+  virtual ~FileSelectionVisitor() = default;
+};
+
+// The builder's settings, copied in and out as one record; no pointer is
+// followed on copy.
+struct BackupImageBuilderParameters {
+  uint32_t FirstSetting = 12;
+  uint32_t SendBufferSize = 0x40000;  // bytes
+  uint32_t ThirdSetting = 2;
+  uint8_t AnalysisSwitch = 1;
+  uint8_t SecondSwitch = 1;
+  uint8_t ThirdSwitch = 1;
+  uint32_t SnapshotPreparationCode = 0;  // sent with Control when not 0
+  uint8_t ShareSnapshots = 0;
+  uint32_t FourthSetting = 0;
+  uint8_t FourthSwitch = 0;
+  FileSelectionVisitor* Visitor = nullptr;
+  uint32_t FifthSetting = 0;
+  uint8_t AnalysisBlock[32] = {};
+  int32_t SixthSetting = -1;
+  uint32_t SeventhSetting = 0x7FFFFFFF;
+  uint32_t EighthSetting = 10;
+  uint32_t NinthSetting = 16384;
+  uint8_t FifthSwitch = 1;
+  uint8_t SixthSwitch = 0;
+  uint8_t SeventhSwitch = 0;
+};
+
+// The defaults a fresh record holds.
+inline BackupImageBuilderParameters DefaultBackupImageBuilderParameters() { return BackupImageBuilderParameters(); }
+
+class BackupImageBuilderBase : public virtual Crypto::EncryptedObject {
+ public:
+  virtual void GetParameters(BackupImageBuilderParameters& parameters) = 0;
+  virtual void SetParameters(const BackupImageBuilderParameters& parameters) = 0;
+  virtual Common::Error Validate() = 0;
+  ~BackupImageBuilderBase() override = default;
+};
+
+class BackupImageBuilder : public BackupImageBuilderBase {
+ public:
+  // What the builder tells its caller during a commit.
   class CommitCallback {
    public:
+    // Event 1: the image with this tag starts streaming.
+    static constexpr int32_t kImageStarts = 1;
+    static constexpr int32_t kOtherEvent = 0;
+
     virtual ~CommitCallback() = default;
-    virtual void OnCommit(int32_t phase, uint32_t id) = 0;
+    virtual void OnImage(int32_t event, uint32_t tag) = 0;
+  };
+  // An object the builder notifies once it is attached.
+  class Attachment {
+   public:
+    virtual ~Attachment() = default;
+    virtual void Attached() = 0;
   };
 
-  virtual ~BackupImageBuilder() = default;
-
-  // One more image, read from `snapshot` (the builder's from now on; may be
-  // empty where the commit never streams). `description` is the volume's
-  // scheme record; `flag` is kept for the archive's use.
+  virtual void BeginImages() = 0;
+  virtual void EndImages() = 0;
+  // Reads the image from the information's drive range.
+  virtual void AddImage(uint32_t tag, const resizer::PartitionInformation& information,
+                        const resizer::VolumeDescription& description, bool flag) = 0;
+  // Reads the image from `snapshot`, the builder's from now on (may be
+  // empty where the commit never streams). `flag` is the archive's.
   virtual void AddSnapshotImage(uint32_t tag, std::unique_ptr<Fdisk::SnapshotVolume> snapshot,
                                 const resizer::PartitionInformation& information,
-                                const Fdisk::ExtraParams& description, bool flag) = 0;
-  // Streams every image added; every failure is the answer, none is thrown.
+                                const resizer::VolumeDescription& description, bool flag) = 0;
+  virtual void Attach(uint32_t kind, Attachment* object) = 0;
+  virtual Common::Error RemovePoints() = 0;
+  virtual Common::Error ForceSparse() = 0;
+  // Walks the images as a commit would, sending nothing.
+  virtual void AnnounceImages(CommitCallback* callback) = 0;
+  // Streams every image added; every failure is the answer.
   virtual Common::Error Commit(const volatile bool* cancel, CommitCallback* callback, ResizerCallback* progress) = 0;
+  virtual uint32_t GetFormatVersion() = 0;
+  virtual void Abort() = 0;
+  virtual uint32_t GetPointCount() = 0;
+  virtual uint32_t GetArchiveKind() = 0;
+  virtual Common::Error Verify() = 0;
+  virtual Common::Error SetMetaInformation(const uint8_t* information, uint32_t size) = 0;
+  virtual void Flush() = 0;
+  virtual Common::Error DuplicatePointInTime(uint32_t point) = 0;
+  virtual Common::Error SetImageUniqueID(const uint8_t* id, uint32_t size) = 0;
+  virtual Common::Error SetVirtualMachineGuid(const uint8_t* guid, uint32_t size) = 0;
 };

@@ -1,8 +1,8 @@
 #pragma once
 // The receiving side of a clone stream, as the engine calls it: built from
-// the stream's header record, it describes the volumes the stream carries,
-// takes a target for each and writes the data records onto them. The
-// resizer's receiver installs its factory; until it does, creating a
+// the stream's image header, it describes the images the stream carries,
+// takes a target for each and writes the packets onto them. The resizer's
+// receiver installs its factory at start-up; until it does, creating a
 // receiver fails as not implemented. Errors are returned, never thrown.
 #include <cstdint>
 #include <functional>
@@ -13,32 +13,38 @@
 #include "common/message_table.h"
 #include "resizer/operation_parameters.h"
 #include "resizer/partition_information.h"
+#include "resizer/volume_description.h"
+
+class MulticastImageReceiver {
+ public:
+  virtual ~MulticastImageReceiver() = default;
+  // Images the stream's header announces.
+  virtual uint32_t GetImageCount() = 0;
+  // The description of image `index` and the size, in sectors, it needs on
+  // its target. The description is the caller's own copy, extent list
+  // included.
+  virtual Common::Error GetImageInfo(uint32_t index, resizer::PartitionInformation& information,
+                                     resizer::VolumeDescription& description, uint64_t& requiredSize) = 0;
+  // Where image `index` goes (drive, sector size, start and size are read).
+  virtual Common::Error SetTarget(uint32_t index, resizer::PartitionInformation& target,
+                                  const resizer::OperationParameters& parameters) = 0;
+  virtual uint64_t QueryValue64() = 0;
+  virtual uint32_t QueryValue32() = 0;
+  // One packet, length field included.
+  virtual Common::Error ReceivePacket(const uint8_t* packet, uint32_t length) = 0;
+  // After the last packet: finishes every target.
+  virtual Common::Error Commit(const volatile bool* cancel) = 0;
+};
 
 namespace resizer {
 
-// The longest record, length field included, that a clone stream may carry:
+// The longest packet, length field included, that a clone stream may carry:
 // the transmitter never emits more, and a reader refuses a length above it
 // before allocating anything.
 constexpr uint32_t kMaxCloneRecordBytes = 0x4000000;
 
-class CloneReceiver {
- public:
-  virtual ~CloneReceiver() = default;
-  // The description of volume `index` of the stream and the size, in
-  // sectors, it needs on its target.
-  virtual Common::Error GetImageInformation(uint32_t index, PartitionInformation& information,
-                                            uint64_t& requiredSize) = 0;
-  // Where volume `index` goes.
-  virtual Common::Error SetTarget(uint32_t index, const PartitionInformation& information,
-                                  const OperationParameters& target) = 0;
-  // One data record, length field included.
-  virtual Common::Error Receive(const uint8_t* record, uint32_t length) = 0;
-  // After the last record.
-  virtual Common::Error Finish(bool& finished) = 0;
-};
-
-using CloneReceiverFactory =
-    std::function<Common::Error(const uint8_t* header, uint32_t length, std::unique_ptr<CloneReceiver>& receiver)>;
+using CloneReceiverFactory = std::function<Common::Error(const uint8_t* header, uint32_t length,
+                                                         std::unique_ptr<MulticastImageReceiver>& receiver)>;
 
 // The installed factory, or empty. Installed once at start-up (or by a
 // test) before any stream is read.
@@ -47,10 +53,10 @@ inline CloneReceiverFactory& InstalledCloneReceiverFactory() {
   return factory;
 }
 
-// A new receiver from the header record (length field included); on failure
+// A new receiver from the image header (length field included); on failure
 // `receiver` is left empty.
 inline Common::Error CreateCloneReceiver(const uint8_t* header, uint32_t length,
-                                         std::unique_ptr<CloneReceiver>& receiver) {
+                                         std::unique_ptr<MulticastImageReceiver>& receiver) {
   receiver.reset();
   const CloneReceiverFactory& factory = InstalledCloneReceiverFactory();
   // "The code is not implemented."

@@ -1,11 +1,15 @@
 #pragma once
 // The sending side of a clone stream: an image builder whose commit writes
 // the images into an output file, at whose other end a clone receiver
-// rebuilds them. The resizer's transmitter installs its factory; until it
-// does, creating one fails as not implemented. Errors are returned.
+// rebuilds them. The resizer's transmitter installs its factory at start-up;
+// until it does, creating one fails as not implemented. Errors are
+// returned. The builder calls a clone has no use for answer here, the same
+// for every transmitter: the archive-only ones refuse as dummies.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "common/file.h"
@@ -21,6 +25,52 @@ class CloneTransmitter : public BackupImageBuilder {
   // A transmitter that owns `output`; on failure `transmitter` is left
   // empty.
   static Common::Error Create(std::unique_ptr<o_file> output, std::unique_ptr<CloneTransmitter>& transmitter);
+
+  Common::Error SetEncryptionParameters(const uint8_t*, uint32_t) override {
+    return Dummy(COMMON_LINE_TAG, "Internal error: CloneTransmitter::SetEncryptionParameters is dummy");
+  }
+  uint32_t GetEncryptionKind() override { return 0; }
+  Common::Error GetKeyInformation(std::vector<uint8_t>&) override {
+    return Dummy(COMMON_LINE_TAG, "Internal error: CloneTransmitter::GetKeyInformation is dummy");
+  }
+  Common::Error SetRecoveredKey(const uint8_t*, uint32_t) override {
+    return Dummy(COMMON_LINE_TAG, "Internal error: CloneTransmitter::SetRecoveredKey is dummy");
+  }
+  Common::Error Validate() override { return Common::Error(); }
+  void BeginImages() override {}
+  void EndImages() override {}
+  void Attach(uint32_t, Attachment* object) override {
+    if (object != nullptr) object->Attached();
+  }
+  Common::Error RemovePoints() override {
+    return Dummy(COMMON_LINE_TAG, "Internal error: CloneTransmitter::RemovePoints is dummy");
+  }
+  Common::Error ForceSparse() override {
+    return Dummy(COMMON_LINE_TAG, "Internal error: CloneTransmitter::ForceSparse is dummy");
+  }
+  uint32_t GetFormatVersion() override { return 0; }
+  void Abort() override {}
+  uint32_t GetPointCount() override { return 0; }
+  uint32_t GetArchiveKind() override { return 0; }
+  Common::Error Verify() override { return Common::Error(); }
+  Common::Error SetMetaInformation(const uint8_t*, uint32_t) override {
+    return Dummy(COMMON_LINE_TAG, "Internal error: CloneTransmitter::SetMetaInformation is dummy");
+  }
+  void Flush() override {}
+  Common::Error DuplicatePointInTime(uint32_t) override {
+    return Dummy(COMMON_LINE_TAG, "Internal error: CloneTransmitter::DuplicatePointInTime is dummy");
+  }
+  Common::Error SetImageUniqueID(const uint8_t*, uint32_t) override {
+    return Dummy(COMMON_LINE_TAG, "Internal error: CloneTransmitter::SetImageUniqueID is dummy");
+  }
+  Common::Error SetVirtualMachineGuid(const uint8_t*, uint32_t) override {
+    return Dummy(COMMON_LINE_TAG, "Internal error: CloneTransmitter::SetVirtualMachineGuid is dummy");
+  }
+
+ private:
+  static Common::Error Dummy(uint64_t lineTag, const char* text) {
+    return Common::Error::ErrorA(lineTag, kInternalErrorCode, text);
+  }
 };
 
 using CloneTransmitterFactory =

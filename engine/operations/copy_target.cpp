@@ -109,14 +109,14 @@ CopyTargetBase::DataReaderInfo::~DataReaderInfo() {
 
 Common::Error CopyTargetBase::DataReaderInfo::ProcessRecord(const uint8_t* record, uint32_t length) {
   if (!receiver_) {
-    std::unique_ptr<resizer::CloneReceiver> created;
+    std::unique_ptr<MulticastImageReceiver> created;
     const Common::Error error = resizer::CreateCloneReceiver(record, length, created);
     if (error.Failed() || !created) return error;
     receiver_ = std::move(created);
     return AttachTargets();
   }
   if (recordCount_ < kMaxCountedRecords) ++recordCount_;
-  return receiver_->Receive(record, length);
+  return receiver_->ReceivePacket(record, length);
 }
 
 Common::Error CopyTargetBase::DataReaderInfo::AttachTargets() {
@@ -134,7 +134,8 @@ Common::Error CopyTargetBase::DataReaderInfo::AttachTarget(uint32_t index, const
   resizer::OperationParameters parameters;
   parameters.Clear();
   uint64_t required = 0;
-  const Common::Error described = receiver_->GetImageInformation(index, information, required);
+  resizer::VolumeDescription description;
+  const Common::Error described = receiver_->GetImageInfo(index, information, description, required);
   if (described.Failed()) return described;
 
   const WiseObject<PortionImpl> portion(target);
@@ -157,8 +158,7 @@ Common::Error CopyTargetBase::DataReaderInfo::AttachTarget(uint32_t index, const
 
 Common::Error CopyTargetBase::DataReaderInfo::Finish() {
   if (!receiver_) return Common::Error();
-  bool finished = false;
-  return receiver_->Finish(finished);
+  return receiver_->Commit(nullptr);
 }
 
 CopyTarget::CopyTarget() : CopyTargetBase(std::unique_ptr<DataReaderInfo>(new DataReaderInfo())) {}

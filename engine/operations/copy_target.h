@@ -78,7 +78,7 @@ class CopyTargetBase::DataReaderInfo {
 
  private:
   std::list<WeakObject<PortionImpl>> targets_;
-  std::unique_ptr<resizer::CloneReceiver> receiver_;
+  std::unique_ptr<MulticastImageReceiver> receiver_;
   uint32_t attachMark_ = 0;
   uint32_t recordCount_ = 0;
   // The target devices the receiver writes through, held while it may.

@@ -15,7 +15,6 @@
 #include "engine/model/portion_ghost.h"
 #include "engine/operations/algorithm_base.h"
 #include "engine/operations/copy_target.h"
-#include "engine/operations/extra_params.h"
 #include "engine/operations/format_ext_start.h"
 #include "engine/platform/snapshot_volume.h"
 #include "engine/platform/volume.h"
@@ -126,7 +125,7 @@ void Base::CopyFileSystem(const WiseObject<PortionImpl>& target, const NamedVars
   if (!data && !IsVirtualStage()) std::rethrow_exception(failure);
 
   const resizer::PartitionInformation info = source->GetFsHolder().GetInfo();
-  const ExtraParams options;
+  const resizer::VolumeDescription options;
   std::unique_ptr<resizer::CloneTransmitter> transmitter;
   const Common::Error made = resizer::CloneTransmitter::Create(GetCopyTarget(target), transmitter);
   if (made.Code() != 0) Error::Throw(made);

@@ -28,7 +28,7 @@ class SetResizerProgress::ResizerCallbackImpl : public ResizerCallback {
 class SetResizerProgress::BackupCallbackImpl : public BackupImageBuilder::CommitCallback {
  public:
   explicit BackupCallbackImpl(ProgressObserver* observer) : observer_(observer) {}
-  void OnCommit(int32_t phase, uint32_t id) override {
+  void OnImage(int32_t phase, uint32_t id) override {
     if (observer_ == nullptr) return;
     uint32_t event = 0;
     if (phase == 0) event = kCommitBeginEvent;

@@ -1,5 +1,5 @@
 #pragma once
-// Replaced by the resizer's clone receiver (resizer::CloneReceiver built by
+// Replaced by the resizer's clone receiver (a MulticastImageReceiver built by
 // resizer::CreateCloneReceiver): a receiver that keeps every call it gets,
 // installed as the factory for as long as the fixture lives.
 #include <cstdint>
@@ -44,31 +44,34 @@ inline std::string HexOf(const uint8_t* bytes, uint32_t length) {
   return text;
 }
 
-class RecordingCloneReceiver : public resizer::CloneReceiver {
+class RecordingCloneReceiver : public MulticastImageReceiver {
  public:
   explicit RecordingCloneReceiver(CloneReceiverScript& script) : script_(script) {}
 
-  Common::Error GetImageInformation(uint32_t index, resizer::PartitionInformation&, uint64_t& required) override {
+  uint32_t GetImageCount() override { return script_.volumes; }
+  Common::Error GetImageInfo(uint32_t index, resizer::PartitionInformation&, resizer::VolumeDescription&,
+                             uint64_t& required) override {
     script_.calls.push_back("info " + std::to_string(index));
     if (index >= script_.volumes) return Common::Error(COMMON_LINE_TAG, 0x70001, "Internal error: invalid image index #2");
     const auto it = script_.required.find(index);
     required = it == script_.required.end() ? 0 : it->second;
     return Common::Error();
   }
-  Common::Error SetTarget(uint32_t index, const resizer::PartitionInformation& target,
+  Common::Error SetTarget(uint32_t index, resizer::PartitionInformation& target,
                           const resizer::OperationParameters& parameters) override {
     script_.calls.push_back("target " + std::to_string(index) + " " + std::to_string(target.Start) + " " +
                             std::to_string(target.Size) + " " + std::to_string(parameters.ExtPartitionStart) +
                             (target.Drive != nullptr ? " device" : " none"));
     return script_.targetError;
   }
-  Common::Error Receive(const uint8_t* record, uint32_t length) override {
+  uint64_t QueryValue64() override { return 0; }
+  uint32_t QueryValue32() override { return 0; }
+  Common::Error ReceivePacket(const uint8_t* record, uint32_t length) override {
     script_.calls.push_back("receive " + HexOf(record, length));
     return script_.receiveError;
   }
-  Common::Error Finish(bool& finished) override {
+  Common::Error Commit(const volatile bool*) override {
     script_.calls.push_back("finish");
-    finished = true;
     return script_.finishError;
   }
 
@@ -81,7 +84,7 @@ class ScopedCloneReceiverFactory {
  public:
   explicit ScopedCloneReceiverFactory(CloneReceiverScript& script) {
     resizer::InstalledCloneReceiverFactory() = [&script](const uint8_t* header, uint32_t length,
-                                                          std::unique_ptr<resizer::CloneReceiver>& receiver) {
+                                                          std::unique_ptr<MulticastImageReceiver>& receiver) {
       script.calls.push_back("create " + HexOf(header, length));
       if (script.createError.Failed()) return script.createError;
       receiver.reset(new RecordingCloneReceiver(script));

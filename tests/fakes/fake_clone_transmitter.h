@@ -12,7 +12,6 @@
 
 #include "common/error.h"
 #include "common/file.h"
-#include "engine/operations/extra_params.h"
 #include "engine/platform/snapshot_volume.h"
 #include "resizer/clone_transmitter.h"
 
@@ -23,7 +22,7 @@ struct CloneTransmitterScript {
     uint32_t tag = 0;
     Fdisk::SnapshotVolume* snapshot = nullptr;  // as added; owned by the transmitter
     resizer::PartitionInformation information;
-    Fdisk::ExtraParams description;
+    resizer::VolumeDescription description;
     bool flag = false;
   };
   struct Commit {
@@ -55,8 +54,15 @@ class FakeCloneTransmitter : public resizer::CloneTransmitter {
     script_.output = nullptr;
   }
 
+  void GetParameters(BackupImageBuilderParameters& parameters) override { parameters = parameters_; }
+  void SetParameters(const BackupImageBuilderParameters& parameters) override { parameters_ = parameters; }
+  void AddImage(uint32_t tag, const resizer::PartitionInformation& information,
+                const resizer::VolumeDescription& description, bool flag) override {
+    AddSnapshotImage(tag, nullptr, information, description, flag);
+  }
+  void AnnounceImages(CommitCallback*) override {}
   void AddSnapshotImage(uint32_t tag, std::unique_ptr<Fdisk::SnapshotVolume> snapshot,
-                        const resizer::PartitionInformation& information, const Fdisk::ExtraParams& description,
+                        const resizer::PartitionInformation& information, const resizer::VolumeDescription& description,
                         bool flag) override {
     CloneTransmitterScript::Image image;
     image.tag = tag;
@@ -82,6 +88,7 @@ class FakeCloneTransmitter : public resizer::CloneTransmitter {
   CloneTransmitterScript& script_;
   std::unique_ptr<o_file> output_;
   std::vector<std::unique_ptr<Fdisk::SnapshotVolume>> snapshots_;
+  BackupImageBuilderParameters parameters_;
 };
 
 // Installs the recording factory; the one before comes back when it goes.

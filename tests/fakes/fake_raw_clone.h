@@ -1,6 +1,6 @@
 #pragma once
 // Replaced by the resizer's clone transmitter and receiver
-// (resizer::CloneTransmitter, resizer::CloneReceiver): a raw clone that
+// (resizer::CloneTransmitter, the resizer's MulticastImageReceiver): a raw clone that
 // copies every sector of each source volume as it stands, with no
 // file-system knowledge. Its commit reads the sectors through the engine's
 // sector devices (the snapshot added, or the image's information.Drive
@@ -18,7 +18,6 @@
 #include "common/error.h"
 #include "common/file.h"
 #include "common/line_tag.h"
-#include "engine/operations/extra_params.h"
 #include "engine/platform/simple_disk.h"
 #include "engine/platform/snapshot_volume.h"
 #include "resizer/clone_receiver.h"
@@ -47,7 +46,7 @@ struct RawCloneStats {
   int flushes = 0;
 };
 
-class RawCloneReceiver : public resizer::CloneReceiver {
+class RawCloneReceiver : public MulticastImageReceiver {
  public:
   RawCloneReceiver(RawCloneStats& stats, const uint8_t* header, uint32_t length) : stats_(stats) {
     if (length < RawClone::kHeaderFixed || header[4] != RawClone::kHeader) return;
@@ -61,15 +60,16 @@ class RawCloneReceiver : public resizer::CloneReceiver {
   }
   bool IsValid() const noexcept { return valid_; }
 
-  Common::Error GetImageInformation(uint32_t index, resizer::PartitionInformation& information,
-                                    uint64_t& requiredSize) override {
+  uint32_t GetImageCount() override { return static_cast<uint32_t>(volumes_.size()); }
+  Common::Error GetImageInfo(uint32_t index, resizer::PartitionInformation& information, resizer::VolumeDescription&,
+                             uint64_t& requiredSize) override {
     if (index >= volumes_.size()) return RawClone::Bad(COMMON_LINE_TAG);
     information.SectorSize = volumes_[index].sectorSize;
     information.Size = volumes_[index].sectors;
     requiredSize = volumes_[index].sectors;
     return Common::Error();
   }
-  Common::Error SetTarget(uint32_t index, const resizer::PartitionInformation& information,
+  Common::Error SetTarget(uint32_t index, resizer::PartitionInformation& information,
                           const resizer::OperationParameters&) override {
     if (index >= volumes_.size() || information.Drive == nullptr) return RawClone::Bad(COMMON_LINE_TAG);
     if (information.Drive->GetSectorSize() != volumes_[index].sectorSize || information.Size < volumes_[index].sectors)
@@ -79,7 +79,9 @@ class RawCloneReceiver : public resizer::CloneReceiver {
     volumes_[index].room = information.Size;
     return Common::Error();
   }
-  Common::Error Receive(const uint8_t* record, uint32_t length) override {
+  uint64_t QueryValue64() override { return 0; }
+  uint32_t QueryValue32() override { return 0; }
+  Common::Error ReceivePacket(const uint8_t* record, uint32_t length) override {
     if (length < RawClone::kDataFixed || record[4] != RawClone::kData) return RawClone::Bad(COMMON_LINE_TAG);
     const uint32_t index = Common::GetLE32(record + 5);
     const uint64_t first = Common::GetLE64(record + 9);
@@ -94,15 +96,13 @@ class RawCloneReceiver : public resizer::CloneReceiver {
     if (!written.Failed()) stats_.bytesWritten += bytes;
     return written;
   }
-  Common::Error Finish(bool& finished) override {
-    finished = false;
+  Common::Error Commit(const volatile bool*) override {
     for (const Volume& volume : volumes_) {
       if (volume.drive == nullptr) continue;
       const Common::Error flushed = Fdisk::FlushWrites(*volume.drive);
       if (flushed.Failed()) return flushed;
     }
     ++stats_.flushes;
-    finished = true;
     return Common::Error();
   }
 
@@ -125,8 +125,17 @@ class RawCloneTransmitter : public resizer::CloneTransmitter {
   RawCloneTransmitter(RawCloneStats& stats, std::unique_ptr<o_file> output)
       : stats_(stats), output_(std::move(output)) {}
 
+  void GetParameters(BackupImageBuilderParameters& parameters) override { parameters = parameters_; }
+  void SetParameters(const BackupImageBuilderParameters& parameters) override { parameters_ = parameters; }
+  // Reads the information's own drive range.
+  void AddImage(uint32_t tag, const resizer::PartitionInformation& information,
+                const resizer::VolumeDescription& description, bool flag) override {
+    AddSnapshotImage(tag, nullptr, information, description, flag);
+  }
+  void AnnounceImages(CommitCallback*) override {}
+
   void AddSnapshotImage(uint32_t, std::unique_ptr<Fdisk::SnapshotVolume> snapshot,
-                        const resizer::PartitionInformation& information, const Fdisk::ExtraParams&,
+                        const resizer::PartitionInformation& information, const resizer::VolumeDescription&,
                         bool) override {
     Image image;
     image.snapshot = std::move(snapshot);
@@ -143,7 +152,7 @@ class RawCloneTransmitter : public resizer::CloneTransmitter {
   }
 
   Common::Error Commit(const volatile bool* cancel, CommitCallback* callback, ResizerCallback*) override {
-    if (callback != nullptr) callback->OnCommit(0, 0);
+    if (callback != nullptr) callback->OnImage(0, 0);
     std::vector<uint8_t> record(RawClone::kHeaderFixed + images_.size() * RawClone::kHeaderPerVolume);
     Common::PutLE32(record.data(), static_cast<uint32_t>(record.size()));
     record[4] = RawClone::kHeader;
@@ -175,7 +184,7 @@ class RawCloneTransmitter : public resizer::CloneTransmitter {
       output_->Flush();
       if (output_->HasError()) sent = output_->LastError();
     }
-    if (callback != nullptr) callback->OnCommit(1, 0);
+    if (callback != nullptr) callback->OnImage(1, 0);
     return sent;
   }
 
@@ -198,6 +207,7 @@ class RawCloneTransmitter : public resizer::CloneTransmitter {
 
   RawCloneStats& stats_;
   std::unique_ptr<o_file> output_;
+  BackupImageBuilderParameters parameters_;
   std::vector<Image> images_;
 };
 
@@ -215,7 +225,7 @@ class InstalledRawClone {
       return Common::Error();
     };
     resizer::InstalledCloneReceiverFactory() = [stats](const uint8_t* header, uint32_t length,
-                                                       std::unique_ptr<resizer::CloneReceiver>& made) {
+                                                       std::unique_ptr<MulticastImageReceiver>& made) {
       std::unique_ptr<RawCloneReceiver> receiver(new RawCloneReceiver(*stats, header, length));
       if (!receiver->IsValid()) return RawClone::Bad(COMMON_LINE_TAG);
       made = std::move(receiver);

@@ -41,7 +41,7 @@ TEST(ResizerProgress, ProgressReachesTheObserverAndErrorsOnlyTheTrace) {
 
   Ops::SetResizerProgress silent(nullptr);
   silent.GetResizerCallback()->Progress(1, 2, 0, 0);
-  silent.GetCommitCallback()->OnCommit(0, 7);
+  silent.GetCommitCallback()->OnImage(0, 7);
 }
 
 TEST(ResizerProgress, CommitPhasesBecomeEvents) {
@@ -54,7 +54,7 @@ TEST(ResizerProgress, CommitPhasesBecomeEvents) {
     SCOPED_TRACE(c.phase);
     RecordingObserver observer;
     Ops::SetResizerProgress progress(&observer);
-    progress.GetCommitCallback()->OnCommit(c.phase, 7);
+    progress.GetCommitCallback()->OnImage(c.phase, 7);
     ASSERT_EQ(static_cast<int>(observer.events.size()), c.events);
     if (c.events == 0) continue;
     EXPECT_EQ(observer.events[0].first, c.code);

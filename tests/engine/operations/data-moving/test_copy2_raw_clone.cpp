@@ -21,7 +21,6 @@
 #include "engine/model/computer.h"
 #include "engine/model/portion.h"
 #include "engine/operations/data_moving_operations.h"
-#include "engine/operations/extra_params.h"
 #include "tests/engine/operations/data-moving/copy2_testing.h"
 #include "tests/engine/operations/operations_testing.h"
 #include "tests/fakes/fake_backup.h"
@@ -117,7 +116,7 @@ class Copy2RawClone : public Copy2Testing::TwoStageImageTest {
     information.Drive = device.get();
     information.Start = 0;
     information.Size = p.sectors;
-    transmitter.AddSnapshotImage(0, nullptr, information, Fdisk::ExtraParams(), false);
+    transmitter.AddSnapshotImage(0, nullptr, information, resizer::VolumeDescription(), false);
     const Common::Error committed = transmitter.Commit(nullptr, nullptr, nullptr);
     EXPECT_FALSE(committed.Failed()) << Fdisk::Log::ErrorToString(committed);
     return bytes;

@@ -18,7 +18,6 @@
 
 #include "common/endian.h"
 #include "common/file.h"
-#include "engine/operations/extra_params.h"
 #include "resizer/clone_receiver.h"
 #include "resizer/clone_transmitter.h"
 #include "tests/fakes/fake_raw_clone.h"
@@ -69,7 +68,8 @@ class RegionOutput : public o_file {
       resizer::PartitionInformation information;
       information.Clear();
       uint64_t required = 0;
-      if (!result.Failed()) result = receiver_->GetImageInformation(0, information, required);
+      resizer::VolumeDescription description;
+      if (!result.Failed()) result = receiver_->GetImageInfo(0, information, description, required);
       information.Drive = &target_;
       information.Start = kStart;
       information.Size = kSectors;
@@ -77,21 +77,20 @@ class RegionOutput : public o_file {
       parameters.Clear();
       if (!result.Failed()) result = receiver_->SetTarget(0, information, parameters);
     } else {
-      result = receiver_->Receive(record, size);
+      result = receiver_->ReceivePacket(record, size);
     }
     if (result.Failed()) return SetError(result);
     count = size;
   }
   void Flush() override {
     if (HasError() || !receiver_) return;
-    bool finished = false;
-    const Common::Error result = receiver_->Finish(finished);
+    const Common::Error result = receiver_->Commit(nullptr);
     if (result.Failed()) SetError(result);
   }
 
  private:
   Fdisk::SimpleDisk& target_;
-  std::unique_ptr<resizer::CloneReceiver> receiver_;
+  std::unique_ptr<MulticastImageReceiver> receiver_;
 };
 
 class Rig {
@@ -115,7 +114,7 @@ class Rig {
     information.Drive = &from;
     information.Start = kStart;
     information.Size = kSectors;
-    transmitter->AddSnapshotImage(0, nullptr, information, Fdisk::ExtraParams(), false);
+    transmitter->AddSnapshotImage(0, nullptr, information, resizer::VolumeDescription(), false);
     return !transmitter->Commit(nullptr, nullptr, nullptr).Failed();
   }
   bool SameExtent() const {
