@@ -218,10 +218,12 @@ class CopyDiskOperation : public OperationsTesting::ImageComputerTest {
     }
     return disks;
   }
+  // The bag selecting the disks of `indexes`; none selects every device.
   Bag Side(const std::vector<size_t>& indexes) const {
     Bag bag;
     Fdisk::SetComputerVars(bag, *local_);
     const std::vector<ObjectHandle> disks = Disks();
+    if (indexes.empty()) return bag;
     if (indexes.size() == 1) {
       (void)bag.Set(Fdisk::EngineKeys::DiskID, Fdisk::Registry::ToInternalID(disks.at(indexes[0])));
     } else {
@@ -287,6 +289,8 @@ TEST_F(CopyDiskOperation, EachSideListsItsOwnKindOfPortionOnItsOwnDisks) {
       {"the same disk on both sides", {0}, {0}, {"0:2048+8192", "0:20480+8192"}, {"0:10240+10240", "0:28672+34816"}},
       {"two source disks", {0, 1}, {2}, {"0:2048+8192", "0:20480+8192", "1:4096+4096"}, {"2:26624+38000"}},
       {"a GPT source without its reserved partition", {2}, {1}, {"2:10240+16384"}, {"1:2048+2048"}},
+      {"a side naming no device covers every disk", {1}, {}, {"1:4096+4096"},
+       {"0:10240+10240", "1:8192+55296", "2:26624+38000"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -303,7 +307,8 @@ TEST_F(CopyDiskOperation, EachSideListsItsOwnKindOfPortionOnItsOwnDisks) {
         // A free space lies on a target disk and meets no allocated portion.
         const std::vector<ObjectHandle> disks = Disks();
         const size_t on = std::find(disks.begin(), disks.end(), space.device) - disks.begin();
-        EXPECT_NE(std::find(row.target.begin(), row.target.end(), on), row.target.end());
+        if (!row.target.empty())
+          EXPECT_NE(std::find(row.target.begin(), row.target.end(), on), row.target.end());
         for (const auto& portion : local_->GetPortions()) {
           const auto strong = portion.second.Lock();
           if (!strong || strong->IsFree()) continue;
@@ -569,10 +574,6 @@ TEST_F(CopyDiskOperation, TheLogTextsNameWhatEachSideSelects) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The groups of the target disks come first, each once, ordered by where
 // their first portion stands among the portions that follow them, which
 // are those groups' members.
@@ -651,10 +652,6 @@ TEST_F(CopyDiskOperation, TheEstimateCountsWhatThePartitionsHold) {
   EXPECT_EQ(counted, 2u);
   EXPECT_EQ(estimate, 2 * total);
 }
-
-}  // namespace
-
-namespace {
 
 // Clearing a target disk clears every group it is in: a target that shares
 // a dynamic-disk group with a source disk is refused by the check (also in
