@@ -455,6 +455,7 @@ TEST_F(CopyDiskOperation, TheRealRunBracketsTheCasesAndTheVirtualRunDoesNot) {
   Image("src.img", "dos", "start=2048, size=8192, type=83\n");
   Image("dst.img", "dos", "");
   Open();
+  const std::vector<std::string> shas = Shas();
   const WiseObject<Fdisk::StageImpl> planning =
       Fdisk::DynamicPointerCast<Fdisk::StageImpl>(master_->CreateVirtualStage(1));
   ASSERT_TRUE(planning);
@@ -511,6 +512,7 @@ TEST_F(CopyDiskOperation, TheRealRunBracketsTheCasesAndTheVirtualRunDoesNot) {
     EXPECT_TRUE(copy->GetCopyList().empty());
     EXPECT_TRUE(copy->GetCopiedObjects().empty());
   }
+  EXPECT_EQ(Shas(), shas);
 }
 
 // The log texts name a group before devices, one disk before devices, and
