@@ -270,11 +270,13 @@ class CopyDiskOperation : public OperationsTesting::ImageComputerTest {
 
 // Source entries are the allocated portions of the source disks, target
 // entries the free spaces of the target disks; the same disk on both sides
-// gives both. A Microsoft reserved partition is no source entry.
+// gives both. A Microsoft reserved partition is no source entry, nor is an
+// extended partition (its logical partitions are).
 TEST_F(CopyDiskOperation, EachSideListsItsOwnKindOfPortionOnItsOwnDisks) {
   Image("a.img", "dos", "start=2048, size=8192, type=83\nstart=20480, size=8192, type=83\n");
   Image("b.img", "dos", "start=4096, size=4096, type=83\n");
   Image("c.img", "gpt-sgdisk", "-n 1:2048:+4M -t 1:0c01 -n 2:10240:+8M -t 2:8300");
+  Image("d.img", "dos", "start=2048, size=8192, type=83\nstart=12288, size=20480, type=5\nstart=14336, size=8192, type=c\n");
   Open();
   struct Row {
     const char* what;
@@ -289,6 +291,7 @@ TEST_F(CopyDiskOperation, EachSideListsItsOwnKindOfPortionOnItsOwnDisks) {
       {"the same disk on both sides", {0}, {0}, {"0:2048+8192", "0:20480+8192"}, {"0:10240+10240", "0:28672+34816"}},
       {"two source disks", {0, 1}, {2}, {"0:2048+8192", "0:20480+8192", "1:4096+4096"}, {"2:26624+38000"}},
       {"a GPT source without its reserved partition", {2}, {1}, {"2:10240+16384"}, {"1:2048+2048"}},
+      {"a logical partition, not its container", {3}, {1}, {"3:2048+8192", "3:14336+8192"}, {}},
       {"a side naming no device covers every disk", {1}, {}, {"1:4096+4096"},
        {"0:10240+10240", "1:8192+55296", "2:26624+38000"}},
   };
