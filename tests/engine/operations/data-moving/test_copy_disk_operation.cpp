@@ -452,8 +452,9 @@ TEST_F(CopyDiskOperation, ARunOntoTheSourceDiskClearsNothing) {
 
 // The real run reports event 6 after the bracket has recorded and before
 // the cases run, and restores after them; a failing case comes back as the
-// copy's failure over its error. The virtual run has no bracket and no
-// event, and keeps the operation's own source bag.
+// copy's failure over its error. The real strategy's source bag carries the
+// caller's cancel flag, or else the operation's own; the virtual run has no
+// bracket, no event and no cancel flag.
 TEST_F(CopyDiskOperation, TheRealRunBracketsTheCasesAndTheVirtualRunDoesNot) {
   Image("src.img", "dos", "start=2048, size=8192, type=83\n");
   Image("dst.img", "dos", "");
@@ -467,8 +468,13 @@ TEST_F(CopyDiskOperation, TheRealRunBracketsTheCasesAndTheVirtualRunDoesNot) {
     const char* what;
     bool real;
     bool fails;
+    bool ownFlag;  // the source bag brings a cancel flag of its own
   };
-  const std::vector<Row> rows{{"real", true, false}, {"real, failing", true, true}, {"virtual", false, false}};
+  const std::vector<Row> rows{{"real", true, false, false},
+                              {"real, failing", true, true, false},
+                              {"real, with the caller's cancel flag", true, false, true},
+                              {"virtual", false, false, false}};
+  bool volatile callerFlag = false;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     Fakes::ScopedFakeBootRestore bracket;
@@ -481,11 +487,19 @@ TEST_F(CopyDiskOperation, TheRealRunBracketsTheCasesAndTheVirtualRunDoesNot) {
       Fdisk::SetComputerVars(bag, *planning->GetLocalComputerImpl().Lock());
       (void)bag.Set(Fdisk::OperationKeys::Source, source);
     }
+    if (row.ownFlag) {
+      Bag source = bag.Get(Fdisk::OperationKeys::Source);
+      (void)source.Set(Fdisk::OperationKeys::CancelFlag, &callerFlag);
+      (void)bag.Set(Fdisk::OperationKeys::Source, source);
+    }
     const std::unique_ptr<Ops::CopyDiskImpl> copy = Build(bag, stage, &observer);
     ASSERT_TRUE(copy);
     Ops::CopyDiskImpl::Strategy& strategy = copy->GetStrategy();
     EXPECT_TRUE(strategy.GetParameters().Get(Fdisk::HeaderKeys::kIsCopyDiskOperation));
     EXPECT_EQ(strategy.GetSource().Has(Fdisk::OperationKeys::CancelFlag), row.real);
+    if (row.real)
+      EXPECT_EQ(strategy.GetSource().Get(Fdisk::OperationKeys::CancelFlag),
+                row.ownFlag ? &callerFlag : copy->GetCancelFlag());
     EXPECT_EQ(strategy.GetOperation(), copy.get());
     EXPECT_NE(strategy.GetFactory(), nullptr);
     std::vector<std::string> seen;
