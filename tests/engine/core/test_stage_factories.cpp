@@ -117,7 +117,7 @@ bool AskDeviceLock() {
 // The operations whose lockers need the computer of "ComputerHandle".
 const std::set<std::string> kNeedComputer = {"Hide", "Show", "ChangeType", "SystemRestore", "SetVolumeLetter",
                                              "SetVolumePath", "Change", "Resize", "CopyZeroTrack", "Split", "Merge",
-                                             "CopyBootability"};
+                                             "CopyBootability", "CopyDisk"};
 
 TEST_F(MasterStages, EveryFactoryBindsFirstAndThenBuildsItsVariantOrRefusesClearly) {
   ASSERT_EQ(kFactories.size(), 40u);
@@ -133,7 +133,7 @@ TEST_F(MasterStages, EveryFactoryBindsFirstAndThenBuildsItsVariantOrRefusesClear
   }
   // So are the data-moving operations built so far.
   const std::set<std::string> dataMoving = {"Resize", "CopyZeroTrack", "Copy2", "Split", "Merge", "Copy", "Move",
-                                            "CopyBootability"};
+                                            "CopyBootability", "CopyDisk"};
   for (const Factory& factory : kFactories) {
     if (dataMoving.count(factory.name) != 0) {
       EXPECT_TRUE(factory.buildable) << factory.name;
