@@ -1,0 +1,135 @@
+// Grows, shrinks, moves and copies ext2 and ext3 volumes made by mke2fs
+// from a generated tree, and holds each result to e2fsck, dumpe2fs and the
+// source's files as debugfs sees them.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/resizer/ext2/ext2_resize_support.h"
+
+namespace {
+
+using namespace Ext2ResizeSupport;
+
+constexpr uint32_t kExt2 = 6;
+constexpr uint32_t kExt3 = 5;
+constexpr uint64_t kMiB = 1024 * 1024;
+
+enum class Size { kGrow2, kGrow16, kToolMinimum, kSafeShrink, kMinimize, kSame };
+
+struct Case {
+  const char* name;
+  uint32_t sourceKind;
+  uint32_t blockSize;
+  std::vector<std::string> options;  // more mke2fs options
+  uint64_t sourceMiB;
+  uint32_t smallFiles;
+  Size size;
+  uint32_t destinationKind;
+  int64_t shift;  // sectors the start moves by; on the same image
+  bool otherImage;
+};
+
+std::string Base(uint32_t kind) { return kind == kExt3 ? "ext3" : "ext2"; }
+
+// The region [start, start + sectors) of `image` as a file of its own.
+std::string Extract(const std::string& image, uint64_t start, uint64_t sectors, const std::string& out) {
+  TestSupport::ToolOutput({"dd", "if=" + image, "of=" + out, "bs=512", "skip=" + std::to_string(start),
+                           "count=" + std::to_string(sectors), "conv=sparse", "status=none"});
+  return out;
+}
+
+uint64_t ToolMinimumBlocks(const std::string& image) {
+  const std::string out = TestSupport::RunProgram({"resize2fs", "-P", image}).out;
+  const size_t colon = out.rfind(':');
+  return colon == std::string::npos ? 0 : std::stoull(out.substr(colon + 1));
+}
+
+class Ext2Resize : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Ext2Resize, KeepsEveryFile) {
+  const Case& c = GetParam();
+  const TestSupport::TempDir dir("corvane-ext2-resize");
+  const std::string tree = dir / "tree";
+  MakeTree(tree, c.smallFiles, c.sourceMiB * kMiB / 4);
+  const uint64_t sourceBytes = c.sourceMiB * kMiB;
+  std::vector<std::string> options = {"-t", Base(c.sourceKind), "-b", std::to_string(c.blockSize), "-d", tree};
+  options.insert(options.end(), c.options.begin(), c.options.end());
+  const std::string pristine = MakeImage(dir.Path(), "pristine.img", sourceBytes, options);
+  AddSpecials(pristine);
+  ASSERT_TRUE(FsckClean(CheckVolume(pristine))) << CheckVolume(pristine).out;
+
+  const uint64_t sourceSectors = sourceBytes / 512;
+  const uint32_t perBlock = c.blockSize / 512;
+  const Read before = ReadImage(pristine, c.sourceKind);
+  ASSERT_FALSE(before.error.Failed()) << TextOf(before.error);
+
+  uint64_t targetSectors = sourceSectors;
+  resizer::OperationParameters parameters;
+  switch (c.size) {
+    case Size::kGrow2: targetSectors = 2 * sourceSectors; break;
+    case Size::kGrow16: targetSectors = 16 * sourceSectors; break;
+    case Size::kToolMinimum: {
+      const uint64_t blocks = ToolMinimumBlocks(pristine);
+      ASSERT_GT(blocks, 0u);
+      targetSectors = (blocks + blocks / 100 + 1) * perBlock;
+      break;
+    }
+    case Size::kSafeShrink: targetSectors = before.record.SafeShrinkSize; break;
+    case Size::kMinimize: parameters.MinimizeSize = 1; break;
+    case Size::kSame: break;
+  }
+  ASSERT_GT(targetSectors, 0u);
+
+  // The source sits a few blocks in, so that its start may move both ways.
+  const uint64_t margin = 64;
+  const uint64_t sourceStart = c.otherImage ? 0 : margin;
+  const uint64_t targetStart = static_cast<uint64_t>(static_cast<int64_t>(sourceStart) + c.shift);
+  const std::string disk = dir / "disk.img";
+  const uint64_t diskSectors = margin * 2 + std::max(sourceSectors, targetSectors);
+  TestSupport::ToolOutput({"truncate", "-s", std::to_string(diskSectors * 512), disk});
+  TestSupport::ToolOutput({"dd", "if=" + pristine, "of=" + disk, "bs=512", "seek=" + std::to_string(sourceStart),
+                           "conv=sparse,notrunc", "status=none"});
+  Region from{disk, sourceStart, sourceSectors};
+  Region to{disk, targetStart, targetSectors};
+  if (c.otherImage) {
+    to.image = dir / "target.img";
+    to.start = 0;
+    TestSupport::ToolOutput({"truncate", "-s", std::to_string(targetSectors * 512), to.image});
+  }
+  const std::string sourceBefore = Sha256(disk);
+  const Common::Error error = ResizeVolume(from, c.sourceKind, to, c.destinationKind, 512, &parameters);
+  ASSERT_FALSE(error.Failed()) << TextOf(error);
+  if (c.otherImage) EXPECT_EQ(Sha256(disk), sourceBefore);
+
+  // Where the result lies: the start may have been fitted to the blocks.
+  const Read after = ReadRegion(to.image, 512, to.start, targetSectors, c.destinationKind);
+  ASSERT_FALSE(after.error.Failed()) << TextOf(after.error);
+  const uint64_t resultSectors = after.record.FSSize;
+  const std::string result = Extract(to.image, to.start, resultSectors, dir / "result.img");
+  const Fsck fsck = CheckVolume(result);
+  EXPECT_TRUE(FsckClean(fsck)) << fsck.out;
+
+  const auto fields = DumpFields(result);
+  EXPECT_EQ(Number(fields, "Block count") * perBlock, resultSectors);
+  EXPECT_EQ(Number(fields, "Block size"), c.blockSize);
+  EXPECT_EQ(Number(fields, "Free blocks"), after.record.FreeBlockCount);
+  EXPECT_EQ(Number(fields, "Inode count"), after.record.InodeCount);
+  const bool journal = Field(fields, "Filesystem features").find("has_journal") != std::string::npos;
+  EXPECT_EQ(journal, c.destinationKind == kExt3);
+  if (c.size == Size::kGrow2 || c.size == Size::kGrow16) EXPECT_GT(resultSectors, sourceSectors * 3 / 2);
+  if (c.size == Size::kToolMinimum || c.size == Size::kSafeShrink || c.size == Size::kMinimize)
+    EXPECT_LT(resultSectors, sourceSectors);
+  ExpectSameFiles(pristine, result, dir.Path());
+}
+
+const Case kCases[] = {
+    {"ext2_1k_grow2", kExt2, 1024, {}, 24, 300, Size::kGrow2, kExt2, 0, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, Ext2Resize, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
