@@ -86,6 +86,28 @@ inline void AddSpecials(const std::string& image) {
   TestSupport::ToolOutput({"rm", "-f", script});
 }
 
+// Files whose blocks lie high on the volume: written behind a filler that
+// is then removed.
+inline void AddLateFiles(const std::string& image, const std::string& work, uint64_t fillerBytes) {
+  WriteFile(work + "/filler", fillerBytes, 900);
+  WriteFile(work + "/late-a", 200 * 1024 + 5, 901);
+  WriteFile(work + "/late-b", 3000, 902);
+  const std::string script = image + ".late";
+  {
+    std::ofstream out(script);
+    out << "write " << work << "/filler /filler\n";
+    out << "mkdir /late\n";
+    out << "write " << work << "/late-a /late/a\n";
+    out << "write " << work << "/late-b /late/b\n";
+    out << "ln /late/a /docs/late-a-link\n";
+    out << "sif /late/a links_count 2\n";
+    out << "rm /filler\n";
+  }
+  const TestSupport::RunResult r = TestSupport::RunProgram({"debugfs", "-w", "-f", script, image});
+  EXPECT_EQ(r.status, 0) << r.err;
+  TestSupport::ToolOutput({"rm", "-f", script, work + "/filler", work + "/late-a", work + "/late-b"});
+}
+
 struct Fsck {
   int status = 0;
   std::string out;
@@ -107,6 +129,30 @@ inline bool FsckClean(const Fsck& f) {
     return false;
   }
   return true;
+}
+
+// What `e2fsck -fy` on a copy reports beyond the passes and the summary:
+// repairs that -n makes silently. Lines name no image.
+inline std::set<std::string> SilentRepairs(const std::string& image) {
+  const std::string copy = image + ".repair";
+  TestSupport::ToolOutput({"cp", "--sparse=always", image, copy});
+  const TestSupport::RunResult r = TestSupport::RunProgram({"e2fsck", "-fy", copy});
+  TestSupport::ToolOutput({"rm", "-f", copy});
+  std::set<std::string> lines;
+  std::istringstream in(r.out + r.err);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line.rfind("e2fsck ", 0) == 0) continue;
+    // Rebuilding a folder's index is optional: a full volume has no room.
+    if (line.rfind("Failed to optimize directory", 0) == 0) continue;
+    if (line.find(" files (") != std::string::npos && line.find(" blocks") != std::string::npos) continue;
+    if (line.rfind("Pass ", 0) != 0 || line.rfind("Pass 3A", 0) == 0) {
+      const size_t name = line.find(copy);
+      if (name != std::string::npos) line.erase(name, copy.size());
+      lines.insert(line);
+    }
+  }
+  return lines;
 }
 
 // Every path below the root, from a dumped tree.
@@ -201,7 +247,8 @@ struct Region {
 };
 
 inline Common::Error ResizeVolume(const Region& from, uint32_t fromKind, const Region& to, uint32_t toKind,
-                                  uint32_t sectorSize = 512, const resizer::OperationParameters* given = nullptr) {
+                                  uint32_t sectorSize = 512, const resizer::OperationParameters* given = nullptr,
+                                  resizer::PartitionInformation* result = nullptr) {
   resizer::RegisterProcessors();
   TestSupport::FileSimpleDisk source(from.image, sectorSize, true);
   std::unique_ptr<TestSupport::FileSimpleDisk> other;
@@ -225,7 +272,10 @@ inline Common::Error ResizeVolume(const Region& from, uint32_t fromKind, const R
   if (given != nullptr) parameters = *given;
   parameters.FSType = toKind;
   uint8_t damaged = 0;
-  return resizer::Resize(dst, src, parameters, &damaged);
+  const Common::Error error = resizer::Resize(dst, src, parameters, &damaged);
+  dst.Drive = nullptr;
+  if (result != nullptr) *result = dst;
+  return error;
 }
 
 // The sizes the reader offers for a shrink, in sectors.

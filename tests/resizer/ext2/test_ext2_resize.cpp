@@ -17,6 +17,8 @@ constexpr uint32_t kExt2 = 6;
 constexpr uint32_t kExt3 = 5;
 constexpr uint64_t kMiB = 1024 * 1024;
 
+constexpr uint32_t kFiletype = 0x4;
+
 enum class Size { kGrow2, kGrow16, kToolMinimum, kSafeShrink, kMinimize, kSame };
 
 struct Case {
@@ -30,6 +32,8 @@ struct Case {
   uint32_t destinationKind;
   int64_t shift;  // sectors the start moves by; on the same image
   bool otherImage;
+  uint32_t featuresOn = 0;   // feature-word bits the copy switches on
+  uint32_t featuresOff = 0;  // and off
 };
 
 std::string Base(uint32_t kind) { return kind == kExt3 ? "ext3" : "ext2"; }
@@ -59,11 +63,13 @@ TEST_P(Ext2Resize, KeepsEveryFile) {
   options.insert(options.end(), c.options.begin(), c.options.end());
   const std::string pristine = MakeImage(dir.Path(), "pristine.img", sourceBytes, options);
   AddSpecials(pristine);
+  AddLateFiles(pristine, dir.Path(), sourceBytes * 2 / 5);
   ASSERT_TRUE(FsckClean(CheckVolume(pristine))) << CheckVolume(pristine).out;
+  const std::set<std::string> sourceRepairs = SilentRepairs(pristine);
 
   const uint64_t sourceSectors = sourceBytes / 512;
   const uint32_t perBlock = c.blockSize / 512;
-  const Read before = ReadImage(pristine, c.sourceKind);
+  const Read before = ReadImage(pristine, c.sourceKind, Entry::kCheck);
   ASSERT_FALSE(before.error.Failed()) << TextOf(before.error);
 
   uint64_t targetSectors = sourceSectors;
@@ -81,6 +87,8 @@ TEST_P(Ext2Resize, KeepsEveryFile) {
     case Size::kMinimize: parameters.MinimizeSize = 1; break;
     case Size::kSame: break;
   }
+  parameters.FSOptions = c.featuresOn;
+  parameters.FSOptionsMask = c.featuresOn | c.featuresOff;
   ASSERT_GT(targetSectors, 0u);
 
   // The source sits a few blocks in, so that its start may move both ways.
@@ -100,17 +108,27 @@ TEST_P(Ext2Resize, KeepsEveryFile) {
     TestSupport::ToolOutput({"truncate", "-s", std::to_string(targetSectors * 512), to.image});
   }
   const std::string sourceBefore = Sha256(disk);
-  const Common::Error error = ResizeVolume(from, c.sourceKind, to, c.destinationKind, 512, &parameters);
+  resizer::PartitionInformation planned;
+  const Common::Error error = ResizeVolume(from, c.sourceKind, to, c.destinationKind, 512, &parameters, &planned);
   ASSERT_FALSE(error.Failed()) << TextOf(error);
   if (c.otherImage) EXPECT_EQ(Sha256(disk), sourceBefore);
 
   // Where the result lies: the start may have been fitted to the blocks.
-  const Read after = ReadRegion(to.image, 512, to.start, targetSectors, c.destinationKind);
+  EXPECT_EQ(planned.Start % perBlock, to.start % perBlock == sourceStart % perBlock ? to.start % perBlock
+                                                                                  : sourceStart % perBlock);
+  EXPECT_LT(planned.Start - to.start, perBlock);
+  const Read after = ReadRegion(to.image, 512, planned.Start, planned.Size, c.destinationKind);
   ASSERT_FALSE(after.error.Failed()) << TextOf(after.error);
   const uint64_t resultSectors = after.record.FSSize;
-  const std::string result = Extract(to.image, to.start, resultSectors, dir / "result.img");
+  EXPECT_EQ(after.record.BlockCount, planned.BlockCount);
+  EXPECT_EQ(after.record.InodeCount, planned.InodeCount);
+  const std::string result = Extract(to.image, planned.Start, resultSectors, dir / "result.img");
   const Fsck fsck = CheckVolume(result);
   EXPECT_TRUE(FsckClean(fsck)) << fsck.out;
+  // Some repairs e2fsck makes silently unless it may write: none beyond
+  // those the source needs (its unindexed large folders).
+  const std::set<std::string> repairs = SilentRepairs(result);
+  for (const std::string& line : repairs) EXPECT_EQ(sourceRepairs.count(line), 1u) << line;
 
   const auto fields = DumpFields(result);
   EXPECT_EQ(Number(fields, "Block count") * perBlock, resultSectors);
@@ -119,14 +137,53 @@ TEST_P(Ext2Resize, KeepsEveryFile) {
   EXPECT_EQ(Number(fields, "Inode count"), after.record.InodeCount);
   const bool journal = Field(fields, "Filesystem features").find("has_journal") != std::string::npos;
   EXPECT_EQ(journal, c.destinationKind == kExt3);
+  const std::string sourceFeatures = Field(DumpFields(pristine), "Filesystem features");
+  const std::string features = Field(fields, "Filesystem features");
+  const bool typed = (c.featuresOn & kFiletype) != 0 ||
+                     ((c.featuresOff & kFiletype) == 0 && sourceFeatures.find("filetype") != std::string::npos);
+  EXPECT_EQ(features.find("filetype") != std::string::npos, typed) << features;
   if (c.size == Size::kGrow2 || c.size == Size::kGrow16) EXPECT_GT(resultSectors, sourceSectors * 3 / 2);
   if (c.size == Size::kToolMinimum || c.size == Size::kSafeShrink || c.size == Size::kMinimize)
     EXPECT_LT(resultSectors, sourceSectors);
   ExpectSameFiles(pristine, result, dir.Path());
 }
 
+const std::vector<std::string> kFewInodes = {"-N", "600"};
+const std::vector<std::string> k4kGroups = {"-g", "2048", "-N", "800"};
+
 const Case kCases[] = {
-    {"ext2_1k_grow2", kExt2, 1024, {}, 24, 300, Size::kGrow2, kExt2, 0, false},
+    {"ext2_1k_grow2", kExt2, 1024, kFewInodes, 24, 300, Size::kGrow2, kExt2, 0, false},
+    {"ext2_1k_grow16", kExt2, 1024, {}, 12, 100, Size::kGrow16, kExt2, 0, false},
+    {"ext2_1k_shrink_tool_minimum", kExt2, 1024, kFewInodes, 24, 300, Size::kToolMinimum, kExt2, 0, false},
+    {"ext2_1k_shrink_safe", kExt2, 1024, kFewInodes, 24, 300, Size::kSafeShrink, kExt2, 0, false},
+    {"ext2_1k_minimize", kExt2, 1024, kFewInodes, 24, 300, Size::kMinimize, kExt2, 0, false},
+    {"ext2_4k_grow2", kExt2, 4096, k4kGroups, 32, 300, Size::kGrow2, kExt2, 0, false},
+    {"ext2_4k_grow16", kExt2, 4096, {}, 8, 100, Size::kGrow16, kExt2, 0, false},
+    {"ext2_4k_shrink_tool_minimum", kExt2, 4096, k4kGroups, 32, 300, Size::kToolMinimum, kExt2, 0, false},
+    {"ext2_4k_shrink_safe", kExt2, 4096, k4kGroups, 32, 300, Size::kSafeShrink, kExt2, 0, false},
+    {"ext2_128_byte_inodes_shrink", kExt2, 1024, {"-I", "128", "-N", "600"}, 24, 300, Size::kToolMinimum, kExt2, 0,
+     false},
+    {"ext3_1k_grow2", kExt3, 1024, kFewInodes, 24, 300, Size::kGrow2, kExt3, 0, false},
+    {"ext3_1k_shrink_tool_minimum", kExt3, 1024, kFewInodes, 24, 300, Size::kToolMinimum, kExt3, 0, false},
+    {"ext3_4k_grow16", kExt3, 4096, {}, 8, 100, Size::kGrow16, kExt3, 0, false},
+    {"ext3_4k_shrink_safe", kExt3, 4096, k4kGroups, 32, 300, Size::kSafeShrink, kExt3, 0, false},
+    {"ext3_4k_minimize", kExt3, 4096, k4kGroups, 32, 300, Size::kMinimize, kExt3, 0, false},
+    {"ext2_1k_move_up_3_sectors", kExt2, 1024, kFewInodes, 24, 300, Size::kSame, kExt2, 3, false},
+    {"ext2_1k_move_down_3_sectors", kExt2, 1024, kFewInodes, 24, 300, Size::kSame, kExt2, -3, false},
+    {"ext3_4k_move_up_3_sectors", kExt3, 4096, k4kGroups, 32, 300, Size::kSame, kExt3, 3, false},
+    {"ext3_4k_move_down_3_sectors", kExt3, 4096, k4kGroups, 32, 300, Size::kSame, kExt3, -3, false},
+    {"ext2_1k_move_up_blocks_grow2", kExt2, 1024, kFewInodes, 24, 300, Size::kGrow2, kExt2, 40, false},
+    {"ext2_4k_move_down_blocks_shrink", kExt2, 4096, k4kGroups, 32, 300, Size::kToolMinimum, kExt2, -40, false},
+    {"ext3_1k_move_down_blocks", kExt3, 1024, kFewInodes, 24, 300, Size::kSame, kExt3, -40, false},
+    {"ext2_1k_other_image_shrink", kExt2, 1024, kFewInodes, 24, 300, Size::kToolMinimum, kExt2, 0, true},
+    {"ext3_4k_other_image_grow2", kExt3, 4096, k4kGroups, 32, 300, Size::kGrow2, kExt3, 0, true},
+    {"ext2_to_ext3_1k_grow2", kExt2, 1024, kFewInodes, 24, 300, Size::kGrow2, kExt3, 0, false},
+    {"ext2_to_ext3_4k_other_image", kExt2, 4096, k4kGroups, 32, 300, Size::kSame, kExt3, 0, true},
+    {"ext3_to_ext2_1k_shrink", kExt3, 1024, kFewInodes, 24, 300, Size::kToolMinimum, kExt2, 0, false},
+    {"ext3_to_ext2_4k_same_size", kExt3, 4096, k4kGroups, 32, 300, Size::kSame, kExt2, 0, false},
+    {"ext2_filetype_on", kExt2, 1024, {"-O", "^filetype", "-N", "600"}, 24, 300, Size::kGrow2, kExt2, 0, false,
+     kFiletype, 0},
+    {"ext2_filetype_off", kExt2, 4096, k4kGroups, 32, 300, Size::kToolMinimum, kExt2, 0, false, 0, kFiletype},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Ext2Resize, ::testing::ValuesIn(kCases),
