@@ -99,7 +99,7 @@ inline void AddLateFiles(const std::string& image, const std::string& work, uint
     out << "mkdir /late\n";
     out << "write " << work << "/late-a /late/a\n";
     out << "write " << work << "/late-b /late/b\n";
-    out << "ln /late/a /docs/late-a-link\n";
+    out << "ln /late/a /late-a-link\n";
     out << "sif /late/a links_count 2\n";
     out << "rm /filler\n";
   }
