@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,8 @@ struct Case {
   bool otherImage;
   uint32_t featuresOn = 0;   // feature-word bits the copy switches on
   uint32_t featuresOff = 0;  // and off
+  bool unclean = false;      // a committed transaction waits in the journal
+  uint32_t sectorSize = 512;
 };
 
 std::string Base(uint32_t kind) { return kind == kExt3 ? "ext3" : "ext2"; }
@@ -66,10 +70,27 @@ TEST_P(Ext2Resize, KeepsEveryFile) {
   AddLateFiles(pristine, dir.Path(), sourceBytes * 2 / 5);
   ASSERT_TRUE(FsckClean(CheckVolume(pristine))) << CheckVolume(pristine).out;
   const std::set<std::string> sourceRepairs = SilentRepairs(pristine);
+  // What the files hold once the journal is replayed: the source as the
+  // result must show it.
+  std::string expected = pristine;
+  if (c.unclean) {
+    const std::string block = dir / "logged";
+    WriteFile(block, c.blockSize, 4242);
+    const std::string logged = std::to_string(std::stoull(TestSupport::RunProgram(
+        {"debugfs", "-R", "bmap /docs/thirteen 0", pristine}).out));
+    const std::string script = dir / "journal.cmds";
+    std::ofstream(script) << "jo\njw -b " << logged << " " << block << "\njc\n";
+    ASSERT_EQ(TestSupport::RunProgram({"debugfs", "-w", "-f", script, pristine}).status, 0);
+    ASSERT_NE(SuperblockWord(pristine, 96) & 0x4, 0u) << "debugfs left the journal empty";
+    expected = dir / "replayed.img";
+    TestSupport::ToolOutput({"cp", "--sparse=always", pristine, expected});
+    TestSupport::RunProgram({"e2fsck", "-E", "journal_only", "-y", expected});
+    ASSERT_TRUE(FsckClean(CheckVolume(expected)));
+  }
 
   const uint64_t sourceSectors = sourceBytes / 512;
   const uint32_t perBlock = c.blockSize / 512;
-  const Read before = ReadImage(pristine, c.sourceKind, Entry::kCheck);
+  const Read before = ReadImage(pristine, c.sourceKind, Entry::kCheck, c.sectorSize);
   ASSERT_FALSE(before.error.Failed()) << TextOf(before.error);
 
   uint64_t targetSectors = sourceSectors;
@@ -78,12 +99,12 @@ TEST_P(Ext2Resize, KeepsEveryFile) {
     case Size::kGrow2: targetSectors = 2 * sourceSectors; break;
     case Size::kGrow16: targetSectors = 16 * sourceSectors; break;
     case Size::kToolMinimum: {
-      const uint64_t blocks = ToolMinimumBlocks(pristine);
+      const uint64_t blocks = ToolMinimumBlocks(expected);
       ASSERT_GT(blocks, 0u);
       targetSectors = (blocks + blocks / 100 + 1) * perBlock;
       break;
     }
-    case Size::kSafeShrink: targetSectors = before.record.SafeShrinkSize; break;
+    case Size::kSafeShrink: targetSectors = before.record.SafeShrinkSize * (c.sectorSize / 512); break;
     case Size::kMinimize: parameters.MinimizeSize = 1; break;
     case Size::kSame: break;
   }
@@ -93,6 +114,7 @@ TEST_P(Ext2Resize, KeepsEveryFile) {
 
   // The source sits a few blocks in, so that its start may move both ways.
   const uint64_t margin = 64;
+  const uint64_t unit = c.sectorSize / 512;
   const uint64_t sourceStart = c.otherImage ? 0 : margin;
   const uint64_t targetStart = static_cast<uint64_t>(static_cast<int64_t>(sourceStart) + c.shift);
   const std::string disk = dir / "disk.img";
@@ -100,8 +122,8 @@ TEST_P(Ext2Resize, KeepsEveryFile) {
   TestSupport::ToolOutput({"truncate", "-s", std::to_string(diskSectors * 512), disk});
   TestSupport::ToolOutput({"dd", "if=" + pristine, "of=" + disk, "bs=512", "seek=" + std::to_string(sourceStart),
                            "conv=sparse,notrunc", "status=none"});
-  Region from{disk, sourceStart, sourceSectors};
-  Region to{disk, targetStart, targetSectors};
+  Region from{disk, sourceStart / unit, sourceSectors / unit};
+  Region to{disk, targetStart / unit, targetSectors / unit};
   if (c.otherImage) {
     to.image = dir / "target.img";
     to.start = 0;
@@ -109,20 +131,21 @@ TEST_P(Ext2Resize, KeepsEveryFile) {
   }
   const std::string sourceBefore = Sha256(disk);
   resizer::PartitionInformation planned;
-  const Common::Error error = ResizeVolume(from, c.sourceKind, to, c.destinationKind, 512, &parameters, &planned);
+  const Common::Error error =
+      ResizeVolume(from, c.sourceKind, to, c.destinationKind, c.sectorSize, &parameters, &planned);
   ASSERT_FALSE(error.Failed()) << TextOf(error);
   if (c.otherImage) EXPECT_EQ(Sha256(disk), sourceBefore);
 
   // Where the result lies: the start may have been fitted to the blocks.
-  EXPECT_EQ(planned.Start % perBlock, to.start % perBlock == sourceStart % perBlock ? to.start % perBlock
-                                                                                  : sourceStart % perBlock);
-  EXPECT_LT(planned.Start - to.start, perBlock);
-  const Read after = ReadRegion(to.image, 512, planned.Start, planned.Size, c.destinationKind);
+  const uint32_t unitsPerBlock = std::max<uint32_t>(perBlock / unit, 1);
+  EXPECT_EQ(planned.Start % unitsPerBlock, from.start % unitsPerBlock);
+  EXPECT_LT(planned.Start - to.start, unitsPerBlock);
+  const Read after = ReadRegion(to.image, c.sectorSize, planned.Start, planned.Size, c.destinationKind);
   ASSERT_FALSE(after.error.Failed()) << TextOf(after.error);
-  const uint64_t resultSectors = after.record.FSSize;
+  const uint64_t resultSectors = after.record.FSSize * unit;
   EXPECT_EQ(after.record.BlockCount, planned.BlockCount);
   EXPECT_EQ(after.record.InodeCount, planned.InodeCount);
-  const std::string result = Extract(to.image, planned.Start, resultSectors, dir / "result.img");
+  const std::string result = Extract(to.image, planned.Start * unit, resultSectors, dir / "result.img");
   const Fsck fsck = CheckVolume(result);
   EXPECT_TRUE(FsckClean(fsck)) << fsck.out;
   // Some repairs e2fsck makes silently unless it may write: none beyond
@@ -145,7 +168,7 @@ TEST_P(Ext2Resize, KeepsEveryFile) {
   if (c.size == Size::kGrow2 || c.size == Size::kGrow16) EXPECT_GT(resultSectors, sourceSectors * 3 / 2);
   if (c.size == Size::kToolMinimum || c.size == Size::kSafeShrink || c.size == Size::kMinimize)
     EXPECT_LT(resultSectors, sourceSectors);
-  ExpectSameFiles(pristine, result, dir.Path());
+  ExpectSameFiles(expected, result, dir.Path());
 }
 
 const std::vector<std::string> kFewInodes = {"-N", "600"};
@@ -184,7 +207,45 @@ const Case kCases[] = {
     {"ext2_filetype_on", kExt2, 1024, {"-O", "^filetype", "-N", "600"}, 24, 300, Size::kGrow2, kExt2, 0, false,
      kFiletype, 0},
     {"ext2_filetype_off", kExt2, 4096, k4kGroups, 32, 300, Size::kToolMinimum, kExt2, 0, false, 0, kFiletype},
+    {"ext3_unclean_grow_in_place", kExt3, 1024, kFewInodes, 24, 300, Size::kGrow2, kExt3, 0, false, 0, 0, true},
+    {"ext3_unclean_move_down_blocks", kExt3, 4096, k4kGroups, 32, 300, Size::kSame, kExt3, -40, false, 0, 0, true},
+    {"ext3_unclean_other_image", kExt3, 1024, kFewInodes, 24, 300, Size::kToolMinimum, kExt3, 0, true, 0, 0, true},
+    {"ext3_unclean_to_ext2", kExt3, 4096, k4kGroups, 32, 300, Size::kSafeShrink, kExt2, 0, false, 0, 0, true},
+    {"ext2_4k_sectors_grow2", kExt2, 4096, k4kGroups, 32, 300, Size::kGrow2, kExt2, 0, false, 0, 0, false, 4096},
+    {"ext3_4k_sectors_shrink_moved", kExt3, 4096, k4kGroups, 32, 300, Size::kToolMinimum, kExt3, -40, false, 0, 0,
+     false, 4096},
 };
+
+// A target below what the files take is refused before anything is
+// written, in place and on another image.
+TEST(Ext2ResizeRefusal, BelowTheUsedSizeNothingIsWritten) {
+  struct Row {
+    const char* name;
+    uint32_t kind;
+    bool otherImage;
+  };
+  const Row rows[] = {{"ext2 in place", kExt2, false}, {"ext3 in place", kExt3, false}, {"ext2 elsewhere", kExt2, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TestSupport::TempDir dir("corvane-ext2-refusal");
+    MakeTree(dir / "tree", 50, 6 * kMiB);
+    const std::string image =
+        MakeImage(dir.Path(), "source.img", 24 * kMiB, {"-t", Base(row.kind), "-b", "1024", "-d", dir / "tree"});
+    const uint64_t minimum = ToolMinimumBlocks(image);
+    ASSERT_GT(minimum, 0u);
+    const std::string target = dir / "target.img";
+    TestSupport::ToolOutput({"truncate", "-s", std::to_string(24 * kMiB), target});
+    const std::string before = Sha256(image), targetBefore = Sha256(target);
+    // Half of what the tool needs at least cannot hold the files.
+    const Region from{image, 0, 24 * kMiB / 512};
+    const Region to{row.otherImage ? target : image, 0, minimum};
+    const Common::Error error = ResizeVolume(from, row.kind, to, row.kind);
+    EXPECT_TRUE(error.Failed());
+    EXPECT_NE(error.Code(), 0x70001u) << TextOf(error);
+    EXPECT_EQ(Sha256(image), before);
+    EXPECT_EQ(Sha256(target), targetBefore);
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(Table, Ext2Resize, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
