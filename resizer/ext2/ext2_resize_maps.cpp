@@ -34,6 +34,17 @@ void PositionCounter::Build(uint32_t first, uint32_t end, std::function<bool(uin
   }
 }
 
+void PositionCounter::Start(uint32_t first, uint32_t end, std::function<bool(uint32_t)> member) {
+  first_ = first;
+  end_ = std::max(first, end);
+  member_ = std::move(member);
+  counts_.assign(static_cast<size_t>((end_ - first_ + kChunk - 1) / kChunk) + 1, 0);
+}
+
+void PositionCounter::Sum() {
+  for (size_t c = 1; c < counts_.size(); ++c) counts_[c] += counts_[c - 1];
+}
+
 void PositionCounter::Release() {
   counts_.clear();
   counts_.shrink_to_fit();
@@ -188,16 +199,37 @@ void Ext2fsProcessor::BuildResizeMaps() {
   auto data = [this](uint32_t p) { return IsDestDataBlock(p); };
   auto table = [this](uint32_t p) { return IsDestInodeTableBlock(p); };
 
-  plan.dataOnDestInodeTables.Build(std::max(so, dO), std::min(fileEnd, destEnd),
+  plan.dataOnDestInodeTables.Start(std::max(so, dO), std::min(fileEnd, destEnd),
                                    [=](uint32_t p) { return file(p) && table(p); });
-  plan.inodeBlocksInPlace.Build(std::max(so, dO), std::min(sourceEnd, destEnd),
+  plan.inodeBlocksInPlace.Start(std::max(so, dO), std::min(sourceEnd, destEnd),
                                 [=](uint32_t p) { return inodes(p) && table(p); });
-  plan.inodeBlocksOnDestData.Build(std::max(so, dO), std::min(sourceEnd, destEnd),
+  plan.inodeBlocksOnDestData.Start(std::max(so, dO), std::min(sourceEnd, destEnd),
                                    [=](uint32_t p) { return inodes(p) && data(p); });
-  plan.dataOutsideDestData.Build(so, fileEnd, [=](uint32_t p) { return file(p) && !data(p) && !table(p); });
-  plan.inodeBlocksElsewhere.Build(so, sourceEnd, [=](uint32_t p) { return inodes(p) && !data(p) && !table(p); });
-  plan.freeDestDataBlocks.Build(dO, destEnd, [=](uint32_t p) { return data(p) && !file(p) && !inodes(p); });
-  plan.freeDestInodeTableBlocks.Build(dO, destEnd, [=](uint32_t p) { return table(p) && !file(p) && !inodes(p); });
+  plan.dataOutsideDestData.Start(so, fileEnd, [=](uint32_t p) { return file(p) && !data(p) && !table(p); });
+  plan.inodeBlocksElsewhere.Start(so, sourceEnd, [=](uint32_t p) { return inodes(p) && !data(p) && !table(p); });
+  plan.freeDestDataBlocks.Start(dO, destEnd, [=](uint32_t p) { return data(p) && !file(p) && !inodes(p); });
+  plan.freeDestInodeTableBlocks.Start(dO, destEnd, [=](uint32_t p) { return table(p) && !file(p) && !inodes(p); });
+  // One pass over both ranges: each test once per position. A set adds
+  // only the positions inside its own range.
+  const uint32_t from = std::min(so, dO);
+  const uint32_t until = std::max({fileEnd, sourceEnd, destEnd});
+  for (uint32_t p = from; p < until; ++p) {
+    const bool f = p < fileEnd && file(p);
+    const bool i = p < sourceEnd && inodes(p);
+    const bool d = p < destEnd && data(p);
+    const bool t = !d && p < destEnd && table(p);
+    if (f && t) plan.dataOnDestInodeTables.Add(p);
+    if (i && t) plan.inodeBlocksInPlace.Add(p);
+    if (i && d) plan.inodeBlocksOnDestData.Add(p);
+    if (f && !d && !t) plan.dataOutsideDestData.Add(p);
+    if (i && !d && !t) plan.inodeBlocksElsewhere.Add(p);
+    if (d && !f && !i) plan.freeDestDataBlocks.Add(p);
+    if (t && !f && !i) plan.freeDestInodeTableBlocks.Add(p);
+  }
+  for (PositionCounter* counter :
+       {&plan.dataOnDestInodeTables, &plan.inodeBlocksInPlace, &plan.inodeBlocksOnDestData, &plan.dataOutsideDestData,
+        &plan.inodeBlocksElsewhere, &plan.freeDestDataBlocks, &plan.freeDestInodeTableBlocks})
+    counter->Sum();
   plan.A = plan.dataOnDestInodeTables.Total();
   plan.B = plan.inodeBlocksInPlace.Total();
   plan.C = plan.inodeBlocksOnDestData.Total();

@@ -20,6 +20,13 @@ class PositionCounter {
   static constexpr uint32_t kNone = 0xFFFFFFFFu;
 
   void Build(uint32_t first, uint32_t end, std::function<bool(uint32_t)> member);
+  // The same in three steps, for sets counted in one pass: every member
+  // is added once, in any order, then the counts are summed.
+  void Start(uint32_t first, uint32_t end, std::function<bool(uint32_t)> member);
+  void Add(uint32_t p) {
+    if (p >= first_ && p < end_) ++counts_[(p - first_) / 128 + 1];
+  }
+  void Sum();
   void Release();
   // Members in [a, b).
   uint32_t Count(uint32_t a, uint32_t b) const;
