@@ -186,6 +186,10 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t InodeInt2Src(uint32_t number);
   uint32_t RemapInode(uint32_t index);
   bool DestInodeIsUsed(uint32_t index);
+  // The intermediate block placed on destination inode-table block `k`,
+  // and whether an intermediate number is in use on the destination.
+  uint32_t IntermediateOfDestTableBlock(uint32_t k);
+  bool IntermediateIsUsed(uint32_t number);
   bool DestBlockIsUsed(uint32_t block);
   void AllocateDestBlocks(uint32_t* out, uint32_t count);
   const Ext2ResizePlan* ResizePlan() const { return resizePlan_.get(); }

@@ -329,23 +329,40 @@ void Ext2fsProcessor::WriteGroupBitmaps(uint8_t* data, uint32_t* list) {
   uint8_t* blockBitmap = data;
   uint8_t* inodeBitmap = data + bs;
   FreeBlockCountCheck check(dest.blockCount_ - dest.firstDataBlock_, dest.freeBlocks_, dest.blocksPerGroup_);
+  const uint64_t taken = uint64_t{plan.A} + plan.E + allocatedBlocks_;
+  uint64_t freeDataRank = 0, inodesOnDataRank = 0;
   for (uint32_t g = 0; g < dest.groupCount_; ++g) {
     uint32_t freeBlocks = 0, freeInodes = 0;
     dest.BuildGroupBlockBitmap(g, blockBitmap);
+    // What DestBlockIsUsed answers, with the two ranks it asks for kept
+    // running: the blocks come in position order.
     const uint64_t first = dest.GroupStart(g);
     for (uint32_t j = 0; j < dest.blocksPerGroup_; ++j) {
       if ((blockBitmap[j / 8] >> (j % 8)) & 1) continue;
-      if (DestBlockIsUsed(static_cast<uint32_t>(first + j)))
+      const uint32_t p = static_cast<uint32_t>(first + j) + plan.destinationOffset;
+      bool used = true;
+      if (IsSourceInodeBlockInUse(p))
+        used = taken > uint64_t{plan.G} + inodesOnDataRank++;
+      else if (!IsSourceFileBlock(p))
+        used = taken > freeDataRank++;
+      if (used)
         blockBitmap[j / 8] |= static_cast<uint8_t>(1u << (j % 8));
       else
         ++freeBlocks;
     }
     check.AddBitmap(blockBitmap);
+    // What DestInodeIsUsed answers, one table block at a time.
     std::memset(inodeBitmap, 0xFF, bs);
-    for (uint32_t j = 0; j < dest.inodesPerGroup_; ++j) {
-      if (DestInodeIsUsed(g * dest.inodesPerGroup_ + j)) continue;
-      inodeBitmap[j / 8] &= static_cast<uint8_t>(~(1u << (j % 8)));
-      ++freeInodes;
+    for (uint32_t k = 0; k < dest.inodeTableBlocks_; ++k) {
+      const uint32_t tableBlock = g * dest.inodeTableBlocks_ + k;
+      const uint32_t intermediate = IntermediateOfDestTableBlock(tableBlock);
+      for (uint32_t o = 0; o < inodesPerBlock_; ++o) {
+        const uint32_t d = tableBlock * inodesPerBlock_ + o;
+        if (d < dest.lastReservedInode_ || IntermediateIsUsed(intermediate * inodesPerBlock_ + o)) continue;
+        const uint32_t j = k * inodesPerBlock_ + o;
+        inodeBitmap[j / 8] &= static_cast<uint8_t>(~(1u << (j % 8)));
+        ++freeInodes;
+      }
     }
     dest.SetGroupFreeBlocks(g, static_cast<uint16_t>(freeBlocks));
     dest.SetGroupFreeInodes(g, static_cast<uint16_t>(freeInodes));

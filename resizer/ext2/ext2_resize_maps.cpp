@@ -340,31 +340,38 @@ uint32_t Ext2fsProcessor::RemapInode(uint32_t s) {
   return x * inodesPerBlock_ + o;
 }
 
-bool Ext2fsProcessor::DestInodeIsUsed(uint32_t d) {
+uint32_t Ext2fsProcessor::IntermediateOfDestTableBlock(uint32_t k) {
   const Ext2ResizePlan& plan = *resizePlan_;
   const Ext2fsProcessor& dest = *peer_;
-  if (d >= dest.inodesCount_) ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid inode in DestInodeIsUsed");
-  if (d < dest.lastReservedInode_) return true;
-  const uint32_t k = d / inodesPerBlock_, o = d % inodesPerBlock_;
-  uint32_t i = d;
-  if (k >= plan.R) {
-    const uint32_t p =
-        plan.destinationOffset + dest.GetInodeTableBlock(k / dest.inodeTableBlocks_) + k % dest.inodeTableBlocks_;
-    uint32_t j = 0;
-    if (IsSourceInodeBlockInUse(p)) {
-      j = plan.inodeBlocksInPlace.Rank(p);
-    } else if (IsSourceFileBlock(p)) {
-      const uint32_t rank = plan.dataOnDestInodeTables.Rank(p);
-      j = plan.B + (rank - plan.S) + (rank < plan.S ? plan.A : 0);
-    } else {
-      j = plan.B + plan.A + plan.freeDestInodeTableBlocks.Rank(p);
-    }
-    i = (plan.R + j) * inodesPerBlock_ + o;
+  if (k < plan.R) return k;
+  const uint32_t p =
+      plan.destinationOffset + dest.GetInodeTableBlock(k / dest.inodeTableBlocks_) + k % dest.inodeTableBlocks_;
+  uint32_t j = 0;
+  if (IsSourceInodeBlockInUse(p)) {
+    j = plan.inodeBlocksInPlace.Rank(p);
+  } else if (IsSourceFileBlock(p)) {
+    const uint32_t rank = plan.dataOnDestInodeTables.Rank(p);
+    j = plan.B + (rank - plan.S) + (rank < plan.S ? plan.A : 0);
+  } else {
+    j = plan.B + plan.A + plan.freeDestInodeTableBlocks.Rank(p);
   }
+  return plan.R + j;
+}
+
+bool Ext2fsProcessor::IntermediateIsUsed(uint32_t i) {
+  const Ext2ResizePlan& plan = *resizePlan_;
   if (i < plan.L) return true;
   if (i >= plan.N) return false;
   const uint32_t s = InodeInt2Src(i);
   return s < usedInodes_.BitCount() && usedInodes_.Test(s);
+}
+
+bool Ext2fsProcessor::DestInodeIsUsed(uint32_t d) {
+  const Ext2fsProcessor& dest = *peer_;
+  if (d >= dest.inodesCount_) ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid inode in DestInodeIsUsed");
+  if (d < dest.lastReservedInode_) return true;
+  const uint32_t k = d / inodesPerBlock_, o = d % inodesPerBlock_;
+  return IntermediateIsUsed(IntermediateOfDestTableBlock(k) * inodesPerBlock_ + o);
 }
 
 bool Ext2fsProcessor::DestBlockIsUsed(uint32_t d) {
