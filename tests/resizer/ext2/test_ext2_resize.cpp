@@ -211,6 +211,7 @@ const Case kCases[] = {
     {"ext3_unclean_move_down_blocks", kExt3, 4096, k4kGroups, 32, 300, Size::kSame, kExt3, -40, false, 0, 0, true},
     {"ext3_unclean_other_image", kExt3, 1024, kFewInodes, 24, 300, Size::kToolMinimum, kExt3, 0, true, 0, 0, true},
     {"ext3_unclean_to_ext2", kExt3, 4096, k4kGroups, 32, 300, Size::kSafeShrink, kExt2, 0, false, 0, 0, true},
+    {"ext3_4k_256MiB_shrink_safe_moved", kExt3, 4096, {}, 256, 300, Size::kSafeShrink, kExt3, -40, false},
     {"ext2_4k_sectors_grow2", kExt2, 4096, k4kGroups, 32, 300, Size::kGrow2, kExt2, 0, false, 0, 0, false, 4096},
     {"ext3_4k_sectors_shrink_moved", kExt3, 4096, k4kGroups, 32, 300, Size::kToolMinimum, kExt3, -40, false, 0, 0,
      false, 4096},
