@@ -143,10 +143,14 @@ inline std::set<std::string> SilentRepairs(const std::string& image) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line.rfind("e2fsck ", 0) == 0) continue;
-    // Rebuilding a folder's index is optional: a full volume has no room.
-    if (line.rfind("Failed to optimize directory", 0) == 0) continue;
+    // Indexing a large folder is e2fsck's own choice, made for any volume
+    // whose folders mke2fs -d left unindexed (or with no room for it); it
+    // repairs nothing.
+    if (line.rfind("Failed to optimize directory", 0) == 0 || line.rfind("Pass 3A: Optimizing", 0) == 0 ||
+        line.find("FILE SYSTEM WAS MODIFIED") != std::string::npos)
+      continue;
     if (line.find(" files (") != std::string::npos && line.find(" blocks") != std::string::npos) continue;
-    if (line.rfind("Pass ", 0) != 0 || line.rfind("Pass 3A", 0) == 0) {
+    if (line.rfind("Pass ", 0) != 0) {
       const size_t name = line.find(copy);
       if (name != std::string::npos) line.erase(name, copy.size());
       lines.insert(line);
@@ -219,7 +223,10 @@ inline std::string Dump(const std::string& image, const std::string& dir) {
 }
 
 // The result holds what the source held: contents, metadata, links.
-inline void ExpectSameFiles(const std::string& sourceImage, const std::string& resultImage, const std::string& work) {
+// `indexDropped`: the result no longer indexes folders, so their index
+// flag is gone.
+inline void ExpectSameFiles(const std::string& sourceImage, const std::string& resultImage, const std::string& work,
+                            bool indexDropped = false) {
   const std::string a = Dump(sourceImage, work + "/dump-source");
   const std::string b = Dump(resultImage, work + "/dump-result");
   const TestSupport::RunResult diff = TestSupport::RunProgram({"diff", "-r", "--no-dereference", a, b});
@@ -232,7 +239,11 @@ inline void ExpectSameFiles(const std::string& sourceImage, const std::string& r
   for (const auto& [path, text] : before.stats) {
     const auto at = after.stats.find(path);
     ASSERT_NE(at, after.stats.end()) << path;
-    EXPECT_EQ(text, at->second) << path;
+    std::string expected = text;
+    const std::string indexed = "Flags: 0x1000\n";
+    const size_t flag = expected.find(indexed);
+    if (indexDropped && flag != std::string::npos) expected.replace(flag, indexed.size(), "Flags: 0x0\n");
+    EXPECT_EQ(expected, at->second) << path;
   }
   EXPECT_EQ(LinkGroups(before), LinkGroups(after));
   TestSupport::ToolOutput({"rm", "-rf", a, b});

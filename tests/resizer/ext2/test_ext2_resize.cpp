@@ -20,6 +20,7 @@ constexpr uint32_t kExt3 = 5;
 constexpr uint64_t kMiB = 1024 * 1024;
 
 constexpr uint32_t kFiletype = 0x4;
+constexpr uint32_t kDirIndex = 0x40;
 
 enum class Size { kGrow2, kGrow16, kToolMinimum, kSafeShrink, kMinimize, kSame };
 
@@ -68,6 +69,8 @@ TEST_P(Ext2Resize, KeepsEveryFile) {
   const std::string pristine = MakeImage(dir.Path(), "pristine.img", sourceBytes, options);
   AddSpecials(pristine);
   AddLateFiles(pristine, dir.Path(), sourceBytes * 2 / 5);
+  // Indexed folders, for a copy that drops the index.
+  if ((c.featuresOff & kDirIndex) != 0) TestSupport::RunProgram({"e2fsck", "-fyD", pristine});
   ASSERT_TRUE(FsckClean(CheckVolume(pristine))) << CheckVolume(pristine).out;
   const std::set<std::string> sourceRepairs = SilentRepairs(pristine);
   // What the files hold once the journal is replayed: the source as the
@@ -168,7 +171,12 @@ TEST_P(Ext2Resize, KeepsEveryFile) {
   if (c.size == Size::kGrow2 || c.size == Size::kGrow16) EXPECT_GT(resultSectors, sourceSectors * 3 / 2);
   if (c.size == Size::kToolMinimum || c.size == Size::kSafeShrink || c.size == Size::kMinimize)
     EXPECT_LT(resultSectors, sourceSectors);
-  ExpectSameFiles(expected, result, dir.Path());
+  if ((c.featuresOff & kDirIndex) != 0) {
+    EXPECT_EQ(features.find("dir_index"), std::string::npos) << features;
+    EXPECT_NE(Field(DumpFields(pristine), "Filesystem features").find("dir_index"), std::string::npos);
+  }
+  if ((c.featuresOn & kDirIndex) != 0) EXPECT_NE(features.find("dir_index"), std::string::npos) << features;
+  ExpectSameFiles(expected, result, dir.Path(), (c.featuresOff & kDirIndex) != 0);
 }
 
 const std::vector<std::string> kFewInodes = {"-N", "600"};
@@ -207,6 +215,9 @@ const Case kCases[] = {
     {"ext2_filetype_on", kExt2, 1024, {"-O", "^filetype", "-N", "600"}, 24, 300, Size::kGrow2, kExt2, 0, false,
      kFiletype, 0},
     {"ext2_filetype_off", kExt2, 4096, k4kGroups, 32, 300, Size::kToolMinimum, kExt2, 0, false, 0, kFiletype},
+    {"ext2_dir_index_off", kExt2, 1024, kFewInodes, 24, 300, Size::kToolMinimum, kExt2, 0, false, 0, kDirIndex},
+    {"ext2_dir_index_on", kExt2, 1024, {"-O", "^dir_index", "-N", "600"}, 24, 300, Size::kGrow2, kExt2, 0, false,
+     kDirIndex, 0},
     {"ext3_unclean_grow_in_place", kExt3, 1024, kFewInodes, 24, 300, Size::kGrow2, kExt3, 0, false, 0, 0, true},
     {"ext3_unclean_move_down_blocks", kExt3, 4096, k4kGroups, 32, 300, Size::kSame, kExt3, -40, false, 0, 0, true},
     {"ext3_unclean_other_image", kExt3, 1024, kFewInodes, 24, 300, Size::kToolMinimum, kExt3, 0, true, 0, 0, true},
