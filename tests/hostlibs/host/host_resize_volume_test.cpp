@@ -382,6 +382,8 @@ TEST_F(HostResizeVolume, AnExt2ShrinksAndGrowsWithItsFiles) {
     const RunResult content = RunProgram({"debugfs", "-R", "cat /docs/f39", cut});
     EXPECT_EQ(content.out, std::string(39 * 701 + 1, static_cast<char>('a' + 39 % 26)));
   }
+  // Below what the files need: refused with the reason, nothing written.
+  ExpectRefusals({{"resize-volume", {"--partition", "1", "--size", "256K"}, 1, "requires more free space"}});
 }
 
 // Merging and splitting carry files, and this build has no file copier: both
