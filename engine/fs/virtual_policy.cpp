@@ -149,8 +149,11 @@ void CheckFreeSpace(const resizer::PartitionInformation& target, const resizer::
                     const resizer::OperationParameters& parameters) {
   const uint64_t size = target.Size;
   resizer::PartitionInformation scratch = source;
-  // The plan leaves the smallest size the source can take in FSSize.
-  ThrowIfFailed(resizer::CalculateResize(scratch, source, parameters));
+  // A minimized plan leaves the smallest size the source can take in
+  // FSSize; planned at its own size it would refuse every shrink.
+  resizer::OperationParameters smallest = parameters;
+  smallest.MinimizeSize = 1;
+  ThrowIfFailed(resizer::CalculateResize(scratch, source, smallest));
   if (size < scratch.FSSize)
     Error::Throw(COMMON_LINE_TAG, kNeedsFreeSpace, Common::Msg(kNeedsFreeSpaceMessage));
 }

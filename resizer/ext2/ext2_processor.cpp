@@ -7,6 +7,7 @@
 #include "common/endian.h"
 #include "common/line_tag.h"
 #include "resizer/ext2/ext2_registration.h"
+#include "resizer/ext2/ext2_resize_maps.h"
 #include "resizer/ext2/ext2_structures.h"
 #include "resizer/ext2/ext2_traversal.h"
 #include "resizer/framework/errors.h"
@@ -18,26 +19,11 @@ using namespace ext2;
 
 Ext2fsProcessor::Ext2fsProcessor() = default;
 
-Ext2fsProcessor::~Ext2fsProcessor() = default;
+Ext2fsProcessor::~Ext2fsProcessor() { ReleaseResizeMaps(); }
 
 uint32_t Ext2fsProcessor::GetFSType() const { return kKind; }
 
 void Ext2fsProcessor::NotYet(const char* text) const { ThrowInternal(COMMON_LINE_TAG, text); }
-
-// The operations that later work fills in; until then they refuse plainly.
-void Ext2fsProcessor::Resize(FSProcessor&) { CheckResizeSupported(); }
-
-void Ext2fsProcessor::CheckResizeSupported() const { NotYet("Internal error: Resize is not supported for ext2 yet"); }
-
-void Ext2fsProcessor::RemapIndirectBlock() {
-  NotYet("Internal error: RemapIndirectBlock is not supported for ext2 yet");
-}
-
-void Ext2fsProcessor::RemapInodeBlocks() { NotYet("Internal error: RemapInodeBlocks is not supported for ext2 yet"); }
-
-uint32_t Ext2fsProcessor::GetInodeTableBlockIndex(uint32_t) {
-  NotYet("Internal error: GetInodeTableBlockIndex is not supported for ext2 yet");
-}
 
 void Ext2fsProcessor::SetFileFilter(Bitmap& filter) {
   usedInodes_.Assign(filter);

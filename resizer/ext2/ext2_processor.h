@@ -19,6 +19,9 @@
 
 namespace resizer {
 
+class SectorWriter;
+struct Ext2ResizePlan;
+
 class Ext2fsProcessor : public FSProcessor {
  public:
   static constexpr uint32_t kKind = 6;
@@ -76,8 +79,10 @@ class Ext2fsProcessor : public FSProcessor {
   virtual void MarkRewriteBlock(uint32_t block);
   virtual void InodeCheckedHook(uint32_t indirectBlocks, uint32_t dataBlocks, const uint8_t* inode);
   virtual uint32_t GetReleasedBlocks();
-  virtual void RemapIndirectBlock();
-  virtual void RemapInodeBlocks();
+  // Every block number of an indirect block (or of an inode's block map)
+  // replaced by its place on the destination of a resize.
+  virtual void RemapIndirectBlock(uint32_t block, uint8_t* buffer);
+  virtual void RemapInodeBlocks(uint8_t* inode, uint32_t index);
   // Fills the inode's block map from a dense list and writes its indirect
   // blocks to `indirects` (only fills the map in a dry run).
   virtual void BuildIndirectBlocks(uint8_t* inode, BlockList& list, const uint32_t* indirects, uint32_t count,
@@ -174,6 +179,38 @@ class Ext2fsProcessor : public FSProcessor {
 
   // What a copy need not carry because the destination writes it anew.
   void DropRegeneratedMetadata();
+
+  // The maps of a resize, asked of the source with the destination as peer.
+  void BuildResizeMaps();
+  void ReleaseResizeMaps();
+  uint32_t RemapBlock(uint32_t block);
+  uint32_t InodeSrc2Int(uint32_t index);
+  uint32_t InodeInt2Src(uint32_t number);
+  uint32_t RemapInode(uint32_t index);
+  bool DestInodeIsUsed(uint32_t index);
+  // The intermediate block placed on destination inode-table block `k`,
+  // and whether an intermediate number is in use on the destination.
+  uint32_t IntermediateOfDestTableBlock(uint32_t k);
+  bool IntermediateIsUsed(uint32_t number);
+  bool DestBlockIsUsed(uint32_t block);
+  void AllocateDestBlocks(uint32_t* out, uint32_t count);
+  const Ext2ResizePlan* ResizePlan() const { return resizePlan_.get(); }
+  // The membership tests on a position of the common space.
+  bool IsSourceFileBlock(uint32_t position) const;
+  bool IsSourceInodeBlockInUse(uint32_t position);
+  bool IsDestDataBlock(uint32_t position) const;
+  bool IsDestInodeTableBlock(uint32_t position) const;
+
+  // Rewriting what a resize moves.
+  void RewriteBlocks(uint32_t* list, uint32_t count, uint8_t* buffer);
+  void UpdateLinkCount(uint32_t index, uint8_t* inode);
+  // The entry type of every in-use source inode, read before anything moves.
+  void CollectEntryTypes(uint8_t* work, uint32_t workBlocks);
+  void MoveInodes(SectorWriter& writer, uint32_t* list, uint32_t& count, uint8_t* readBuffer);
+  // The resize's work, done by the source with the destination as peer.
+  void ResizeFrom(Ext2fsProcessor& destination);
+  void MoveAllInodes(uint8_t* work, uint32_t workBytes);
+  void WriteGroupBitmaps(uint8_t* data, uint32_t* list);
 
   // What the reads found, for the tests and the later passes.
   uint32_t FeatureWord() const { return featureWord_; }
@@ -328,6 +365,8 @@ class Ext2fsProcessor : public FSProcessor {
   bool journalCreated_ = false;
 
   uint32_t blockSize_ = 0;
+  // The position sets and counters of a running resize.
+  std::unique_ptr<Ext2ResizePlan> resizePlan_;
 
  public:
   // The walk that keeps a file filter's selection, and the digests of an

@@ -129,7 +129,11 @@ TEST(VirtualPolicy, CopiesTakenBeforeAPlanKeepTheirCheckPolicy) {
 
 TEST(VirtualPolicy, TheFreeSpaceCheckComparesWithTheSmallestSize) {
   Fakes::FakeProcessorScript script;
-  script.plannedSize = 800;
+  // Only a minimized plan answers the smallest size; planned at its own
+  // size the source keeps it.
+  script.plan = [](const resizer::OperationParameters& parameters, uint64_t placementSize, Fakes::FakePlan& plan) {
+    plan.fileSystemSize = parameters.MinimizeSize != 0 ? 800 : placementSize;
+  };
   Fakes::ScopedFakeProcessor ext2(6, script);
   resizer::PartitionInformation source;
   source.FSType = 6;
@@ -141,7 +145,7 @@ TEST(VirtualPolicy, TheFreeSpaceCheckComparesWithTheSmallestSize) {
   const struct {
     uint64_t targetSize;
     uint32_t code;
-  } cases[] = {{799, 0x10303A}, {800, 0}, {5000, 0}};
+  } cases[] = {{799, 0x10303A}, {800, 0}, {900, 0}, {5000, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.targetSize);
     resizer::PartitionInformation target = source;

@@ -329,6 +329,63 @@ TEST_F(HostResizeVolume, AFileSystemMovesAtItsSizeAndPassesItsCheckerThere) {
   }
 }
 
+// An ext2 with files shrinks and grows through resize-volume: a dry run
+// writes nothing, a commit leaves the entry at the new size, a volume
+// e2fsck -fn finds clean over it, and view --json reads the block count,
+// free blocks and label that dumpe2fs -h gives.
+TEST_F(HostResizeVolume, AnExt2ShrinksAndGrowsWithItsFiles) {
+  Fresh();
+  Table("dos", "83", kRawDosType);
+  const std::string tree = dir_ / "tree";
+  ASSERT_EQ(RunProgram({"mkdir", "-p", tree + "/docs", tree + "/more"}).status, 0);
+  for (int i = 0; i < 40; ++i) {
+    std::ofstream out(tree + "/docs/f" + std::to_string(i));
+    out << std::string(static_cast<size_t>(i) * 701 + 1, static_cast<char>('a' + i % 26));
+  }
+  ASSERT_EQ(RunProgram({"ln", tree + "/docs/f3", tree + "/more/f3-again"}).status, 0);
+  const RunResult made = RunProgram({"mkfs.ext2", "-q", "-F", "-b", "1024", "-L", "RESIZED", "-d", tree, "-E",
+                                     "offset=" + std::to_string(kFirstStart * 512), image_, "8192k"});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  struct Step {
+    const char* size;
+    uint64_t sectors;
+  };
+  // Partition 2 begins at 40960: 12M is the most partition 1 can grow to.
+  const Step steps[] = {{"6M", 12288}, {"12M", 24576}, {"3M", 6144}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.size);
+    const std::string before = Sha256();
+    const RunResult dry = Run("resize-volume", {"--partition", "1", "--size", step.size}, false);
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(Sha256(), before);
+    const RunResult done = Run("resize-volume", {"--partition", "1", "--size", step.size}, true);
+    ASSERT_EQ(done.status, 0) << done.out << done.err;
+    ExpectEntry("dos", 1, kFirstStart, step.sectors);
+    ExpectTablesClean("dos");
+    const std::string cut = Cut(kFirstStart, step.sectors, "ext2.img");
+    const RunResult checked = RunProgram({"e2fsck", "-fn", cut});
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    const std::map<std::string, std::string> fields =
+        HostTest::ColonFields(RunProgram({"dumpe2fs", "-h", cut}).out);
+    ASSERT_EQ(fields.count("Block count"), 1u);
+    EXPECT_EQ(std::stoull(fields.at("Block count")) * 2, step.sectors);
+    const RunResult view = Host({"view", "--json"});
+    ASSERT_EQ(view.status, 0) << view.err;
+    const std::map<int, HostTest::ViewedFileSystem> viewed = HostTest::ViewedFileSystems(view.out);
+    ASSERT_EQ(viewed.count(1), 1u);
+    EXPECT_EQ(viewed.at(1).blocks, std::stoull(fields.at("Block count")));
+    EXPECT_EQ(viewed.at(1).freeBlocks, std::stoull(fields.at("Free blocks")));
+    EXPECT_EQ(viewed.at(1).label, "'RESIZED'");
+    EXPECT_EQ(viewed.at(1).error, "");
+    const RunResult listed = RunProgram({"debugfs", "-R", "ls -l /more", cut});
+    EXPECT_NE(listed.out.find("f3-again"), std::string::npos) << listed.out;
+    const RunResult content = RunProgram({"debugfs", "-R", "cat /docs/f39", cut});
+    EXPECT_EQ(content.out, std::string(39 * 701 + 1, static_cast<char>('a' + 39 % 26)));
+  }
+  // Below what the files need: refused with the reason, nothing written.
+  ExpectRefusals({{"resize-volume", {"--partition", "1", "--size", "256K"}, 1, "requires more free space"}});
+}
+
 // Merging and splitting carry files, and this build has no file copier: both
 // check what they are asked, then stop before anything is queued, with or
 // without --commit.

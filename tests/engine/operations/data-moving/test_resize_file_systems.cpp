@@ -222,7 +222,7 @@ TEST_F(ResizeFileSystems, AMoveAtTheVolumesLengthCopiesItWhole) {
   }
 }
 
-// What the processors cannot do yet (a grow, a shrink, a move that also
+// What the FAT processor cannot do yet (a grow, a shrink, a move that also
 // changes the length) stops in the virtual run with the processor's own
 // refusal under the operation's failure: Apply fails, nothing is written.
 TEST_F(ResizeFileSystems, AChangeTheProcessorCannotMakeIsRefusedByTheVirtualRun) {
@@ -235,11 +235,8 @@ TEST_F(ResizeFileSystems, AChangeTheProcessorCannotMakeIsRefusedByTheVirtualRun)
   };
   const std::vector<Row> rows{
       {"grown in place", Fs::kFat16, 2048, 16384, 0x70008},
-      {"grown in place", Fs::kExt2, 2048, 16384, 0x70001},
       {"moved and grown", Fs::kFat32, 18432, 12288, 0x70008},
-      {"moved and grown", Fs::kExt2, 18432, 12288, 0x70001},
       {"shrunk", Fs::kFat16, 2048, 6144, 0x70008},
-      {"shrunk", Fs::kExt2, 2048, 4096, 0x70001},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(Name(row.fs)) + " " + row.what);
@@ -256,6 +253,53 @@ TEST_F(ResizeFileSystems, AChangeTheProcessorCannotMakeIsRefusedByTheVirtualRun)
     EXPECT_TRUE(ChainHolds(refused, row.refusal)) << Fdisk::Log::ErrorToString(refused);
     EXPECT_EQ(OperationsTesting::Sha256(images[0]), before);
     EXPECT_EQ(Check(row.fs, 2048, kVolume), "");
+    planning.reset();
+    CloseLocalComputer();
+  }
+}
+
+// An ext2 grows, shrinks and moves in one step: the virtual run predicts the
+// place and writes nothing, the real one leaves a volume e2fsck finds clean
+// at the new place, over the new length.
+TEST_F(ResizeFileSystems, AnExt2GrowsShrinksAndMovesInOneStep) {
+  struct Row {
+    const char* what;
+    uint64_t start;
+    uint64_t size;
+  };
+  const std::vector<Row> rows{
+      {"grown in place", 2048, 16384},
+      {"moved and grown", 18432, 12288},
+      {"shrunk", 2048, 4096},
+      {"moved down and shrunk", 1024, 6144},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    OpenImages("dos", {"start=2048, size=" + std::to_string(kVolume) + ", type=" + Type(Fs::kExt2) + "\n"},
+               uint64_t(80) << 20);
+    Make(Fs::kExt2, 2048, kVolume);
+    Open();
+    const std::string before = OperationsTesting::Sha256(images[0]);
+    Fakes::ScopedFakeBootRestore bracket;
+    const Bag request = Request(row.start, row.size);
+    const WiseObject<Fdisk::ComputerImpl> copy = OpenVirtual();
+    ASSERT_TRUE(copy);
+    std::unique_ptr<Ops::Resize> planned = planning->MakeResize(OperationBag(BagAt(*copy, 2048), request), nullptr);
+    const Common::Error predicted = planned->Execute();
+    ASSERT_FALSE(predicted.Failed()) << Fdisk::Log::ErrorToString(predicted);
+    EXPECT_EQ(Placed(*planned, *copy), std::make_pair(row.start, row.size));
+    EXPECT_EQ(OperationsTesting::Sha256(images[0]), before);
+
+    std::unique_ptr<Ops::Resize> run = real_->MakeResize(OperationBag(BagAt(*local_, 2048), request), nullptr);
+    const Common::Error done = run->Execute();
+    ASSERT_FALSE(done.Failed()) << Fdisk::Log::ErrorToString(done);
+    EXPECT_EQ(Placed(*run, *local_), std::make_pair(row.start, row.size));
+    const std::string dump = Dump();
+    EXPECT_NE(dump.find(Entry(row.start, row.size)), std::string::npos) << dump;
+    EXPECT_EQ(Check(Fs::kExt2, row.start, row.size), "");
+    const std::vector<uint8_t> super = SchemeTests::ReadBytes(images[0], row.start * 512 + 1024, 8);
+    EXPECT_EQ(LE32(super, 4), row.size / 2) << "block count";
+    EXPECT_EQ(KindAt(*local_, row.start), Kind(Fs::kExt2));
     planning.reset();
     CloseLocalComputer();
   }

@@ -1,0 +1,412 @@
+// The position sets of a resize and the maps built on them: every answer
+// is a function of the two volumes as they were before anything moved, so
+// the maps agree with each other whatever has been written meanwhile.
+#include "resizer/ext2/ext2_resize_maps.h"
+
+#include <algorithm>
+
+#include "common/line_tag.h"
+#include "resizer/ext2/ext2_processor.h"
+#include "resizer/ext2/ext2_structures.h"
+#include "resizer/framework/errors.h"
+
+namespace resizer {
+
+namespace {
+constexpr uint32_t kChunk = 128;
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+}  // namespace
+
+// Position counter
+
+void PositionCounter::Build(uint32_t first, uint32_t end, std::function<bool(uint32_t)> member) {
+  first_ = first;
+  end_ = std::max(first, end);
+  member_ = std::move(member);
+  const uint32_t chunks = (end_ - first_ + kChunk - 1) / kChunk;
+  counts_.assign(static_cast<size_t>(chunks) + 1, 0);
+  for (uint32_t c = 0; c < chunks; ++c) {
+    const uint32_t from = first_ + c * kChunk;
+    const uint32_t until = from + ChunkLength(c);
+    uint32_t n = 0;
+    for (uint32_t p = from; p < until; ++p) n += member_(p) ? 1 : 0;
+    counts_[c + 1] = counts_[c] + n;
+  }
+}
+
+void PositionCounter::Start(uint32_t first, uint32_t end, std::function<bool(uint32_t)> member) {
+  first_ = first;
+  end_ = std::max(first, end);
+  member_ = std::move(member);
+  counts_.assign(static_cast<size_t>((end_ - first_ + kChunk - 1) / kChunk) + 1, 0);
+}
+
+void PositionCounter::Sum() {
+  for (size_t c = 1; c < counts_.size(); ++c) counts_[c] += counts_[c - 1];
+}
+
+void PositionCounter::Release() {
+  counts_.clear();
+  counts_.shrink_to_fit();
+  member_ = nullptr;
+}
+
+uint32_t PositionCounter::ChunkLength(uint32_t chunk) const {
+  return std::min<uint32_t>(kChunk, end_ - first_ - chunk * kChunk);
+}
+
+uint32_t PositionCounter::Partial(uint32_t chunk, uint32_t a, uint32_t b) const {
+  if (a >= b) return 0;
+  const uint32_t d = counts_[chunk + 1] - counts_[chunk];
+  if (d == 0) return 0;
+  if (d == ChunkLength(chunk)) return b - a;
+  uint32_t n = 0;
+  for (uint32_t p = a; p < b; ++p) n += member_(p) ? 1 : 0;
+  return n;
+}
+
+uint32_t PositionCounter::Count(uint32_t a, uint32_t b) const {
+  a = std::max(a, first_);
+  b = std::min(b, end_);
+  if (a >= b) return 0;
+  const uint32_t ca = (a - first_) / kChunk, cb = (b - first_) / kChunk;
+  if (ca == cb) return Partial(ca, a, b);
+  const uint32_t endA = first_ + (ca + 1) * kChunk;
+  uint32_t n = Partial(ca, a, endA) + (counts_[cb] - counts_[ca + 1]);
+  if (cb < counts_.size() - 1) n += Partial(cb, first_ + cb * kChunk, b);
+  return n;
+}
+
+uint32_t PositionCounter::Select(uint32_t k) const {
+  if (k >= Total()) return kNone;
+  const auto at = std::upper_bound(counts_.begin(), counts_.end(), k);
+  const uint32_t chunk = static_cast<uint32_t>(at - counts_.begin()) - 1;
+  uint32_t skip = k - counts_[chunk];
+  const uint32_t from = first_ + chunk * kChunk;
+  const uint32_t length = ChunkLength(chunk);
+  if (counts_[chunk + 1] - counts_[chunk] == length) return from + skip;
+  for (uint32_t p = from; p < from + length; ++p) {
+    if (!member_(p)) continue;
+    if (skip == 0) return p;
+    --skip;
+  }
+  return kNone;
+}
+
+uint32_t PositionCounter::FreeBefore(uint32_t chunk) const {
+  return std::min<uint32_t>(chunk * kChunk, end_ - first_) - counts_[chunk];
+}
+
+uint32_t PositionCounter::SelectFree(uint32_t from, uint32_t k) const {
+  from = std::max(from, first_);
+  if (from >= end_) return from + k;
+  // Non-members before `from`, then the wanted one by rank over all.
+  const uint32_t before = (from - first_) - Count(first_, from);
+  const uint64_t target = uint64_t{before} + k;
+  const uint32_t chunks = static_cast<uint32_t>(counts_.size()) - 1;
+  const uint32_t freeTotal = FreeBefore(chunks);
+  if (target >= freeTotal) return static_cast<uint32_t>(end_ + (target - freeTotal));
+  uint32_t lo = 0, hi = chunks;  // the last chunk whose free-before is <= target
+  while (hi - lo > 1) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (FreeBefore(mid) <= target)
+      lo = mid;
+    else
+      hi = mid;
+  }
+  uint64_t skip = target - FreeBefore(lo);
+  const uint32_t start = first_ + lo * kChunk;
+  const uint32_t length = ChunkLength(lo);
+  if (counts_[lo + 1] == counts_[lo]) return static_cast<uint32_t>(start + skip);
+  for (uint32_t p = start; p < start + length; ++p) {
+    if (member_(p)) continue;
+    if (skip == 0) return p;
+    --skip;
+  }
+  ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid bitmap index");
+}
+
+// Membership tests
+
+bool Ext2fsProcessor::IsSourceFileBlock(uint32_t p) const {
+  const Ext2ResizePlan& plan = *resizePlan_;
+  if (p < plan.sourceOffset) return false;
+  const uint32_t b = p - plan.sourceOffset;
+  const Bitmap& used = *currentBitmaps_[0];
+  const Bitmap& rewrite = *currentBitmaps_[1];
+  return (b < used.BitCount() && used.Test(b)) || (b < rewrite.BitCount() && rewrite.Test(b));
+}
+
+bool Ext2fsProcessor::IsSourceInodeBlockInUse(uint32_t p) {
+  const Ext2ResizePlan& plan = *resizePlan_;
+  if (p < plan.sourceOffset || p - plan.sourceOffset >= blockCount_) return false;
+  const uint32_t index = GetInodeTableBlockIndex(p - plan.sourceOffset);
+  return index != kNone && index < plan.usedTableBlocks.BitCount() && plan.usedTableBlocks.Test(index);
+}
+
+bool Ext2fsProcessor::IsDestDataBlock(uint32_t p) const {
+  const Ext2ResizePlan& plan = *resizePlan_;
+  if (p < plan.destinationOffset || p - plan.destinationOffset >= peer_->blockCount_) return false;
+  return !peer_->IsMetadataBlock(p - plan.destinationOffset);
+}
+
+bool Ext2fsProcessor::IsDestInodeTableBlock(uint32_t p) const {
+  const Ext2ResizePlan& plan = *resizePlan_;
+  if (p < plan.destinationOffset || p - plan.destinationOffset >= peer_->blockCount_) return false;
+  const uint32_t index = peer_->GetInodeTableBlockIndex(p - plan.destinationOffset);
+  return index != kNone && index >= peer_->reservedInodeTableBlocks_;
+}
+
+uint32_t Ext2fsProcessor::GetInodeTableBlockIndex(uint32_t b) {
+  if (b < firstDataBlock_ || b >= blockCount_ || inodeTableBlocks_ == 0) return kNone;
+  const uint32_t g = (b - firstDataBlock_) / blocksPerGroup_;
+  if (g >= groupCount_) return kNone;
+  const uint32_t t = GetInodeTableBlock(g);
+  if (b < t || b - t >= inodeTableBlocks_) return kNone;
+  return g * inodeTableBlocks_ + (b - t);
+}
+
+// Building the maps
+
+void Ext2fsProcessor::ReleaseResizeMaps() { resizePlan_.reset(); }
+
+void Ext2fsProcessor::BuildResizeMaps() {
+  Ext2ResizePlan& plan = *resizePlan_;
+  Ext2fsProcessor& dest = *peer_;
+  plan.source = this;
+  plan.destination = &dest;
+  plan.R = reservedInodeTableBlocks_;
+  plan.inodesPerBlock = inodesPerBlock_;
+  const uint32_t ipb = inodesPerBlock_;
+
+  const uint32_t tableBits = inodesCount_ / ipb;
+  plan.usedTableBlocks.Reset(tableBits);
+  const uint32_t inodeBits = usedInodes_.BitCount();
+  for (uint32_t k = plan.R; k < tableBits; ++k) {
+    const uint64_t from = uint64_t{k} * ipb;
+    if (from >= inodeBits) break;
+    const uint32_t until = static_cast<uint32_t>(std::min<uint64_t>(from + ipb, inodeBits));
+    if (CountBitsInRange(usedInodes_.Bytes(), static_cast<uint32_t>(from), until) != 0)
+      plan.usedTableBlocks.Set(k, true);
+  }
+
+  const uint32_t so = plan.sourceOffset, dO = plan.destinationOffset;
+  const uint32_t fileEnd = so + bitmapRange_[1];
+  const uint32_t sourceEnd = so + blockCount_;
+  const uint32_t destEnd = dO + dest.blockCount_;
+  auto file = [this](uint32_t p) { return IsSourceFileBlock(p); };
+  auto inodes = [this](uint32_t p) { return IsSourceInodeBlockInUse(p); };
+  auto data = [this](uint32_t p) { return IsDestDataBlock(p); };
+  auto table = [this](uint32_t p) { return IsDestInodeTableBlock(p); };
+
+  plan.dataOnDestInodeTables.Start(std::max(so, dO), std::min(fileEnd, destEnd),
+                                   [=](uint32_t p) { return file(p) && table(p); });
+  plan.inodeBlocksInPlace.Start(std::max(so, dO), std::min(sourceEnd, destEnd),
+                                [=](uint32_t p) { return inodes(p) && table(p); });
+  plan.inodeBlocksOnDestData.Start(std::max(so, dO), std::min(sourceEnd, destEnd),
+                                   [=](uint32_t p) { return inodes(p) && data(p); });
+  plan.dataOutsideDestData.Start(so, fileEnd, [=](uint32_t p) { return file(p) && !data(p) && !table(p); });
+  plan.inodeBlocksElsewhere.Start(so, sourceEnd, [=](uint32_t p) { return inodes(p) && !data(p) && !table(p); });
+  plan.freeDestDataBlocks.Start(dO, destEnd, [=](uint32_t p) { return data(p) && !file(p) && !inodes(p); });
+  plan.freeDestInodeTableBlocks.Start(dO, destEnd, [=](uint32_t p) { return table(p) && !file(p) && !inodes(p); });
+  // One pass over both ranges: each test once per position. A set adds
+  // only the positions inside its own range.
+  const uint32_t from = std::min(so, dO);
+  const uint32_t until = std::max({fileEnd, sourceEnd, destEnd});
+  for (uint32_t p = from; p < until; ++p) {
+    const bool f = p < fileEnd && file(p);
+    const bool i = p < sourceEnd && inodes(p);
+    const bool d = p < destEnd && data(p);
+    const bool t = !d && p < destEnd && table(p);
+    if (f && t) plan.dataOnDestInodeTables.Add(p);
+    if (i && t) plan.inodeBlocksInPlace.Add(p);
+    if (i && d) plan.inodeBlocksOnDestData.Add(p);
+    if (f && !d && !t) plan.dataOutsideDestData.Add(p);
+    if (i && !d && !t) plan.inodeBlocksElsewhere.Add(p);
+    if (d && !f && !i) plan.freeDestDataBlocks.Add(p);
+    if (t && !f && !i) plan.freeDestInodeTableBlocks.Add(p);
+  }
+  for (PositionCounter* counter :
+       {&plan.dataOnDestInodeTables, &plan.inodeBlocksInPlace, &plan.inodeBlocksOnDestData, &plan.dataOutsideDestData,
+        &plan.inodeBlocksElsewhere, &plan.freeDestDataBlocks, &plan.freeDestInodeTableBlocks})
+    counter->Sum();
+  plan.A = plan.dataOnDestInodeTables.Total();
+  plan.B = plan.inodeBlocksInPlace.Total();
+  plan.C = plan.inodeBlocksOnDestData.Total();
+  plan.E = plan.dataOutsideDestData.Total();
+  plan.F = plan.inodeBlocksElsewhere.Total();
+  plan.G = plan.freeDestDataBlocks.Total();
+  plan.S = std::min(plan.A, plan.G);
+
+  const uint64_t n = (uint64_t{plan.R} + plan.B + plan.C + plan.F) * ipb;
+  if (n > 0xFFFFFFFFull) ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid inode in InodeInt2Src #1");
+  plan.N = static_cast<uint32_t>(n);
+  plan.intermediateInodesInUse.Build(0, plan.N, [this, &plan, ipb](uint32_t i) {
+    const uint32_t block = i / ipb;
+    if (block != plan.cachedBlock) {
+      plan.cachedFirst = InodeInt2Src(block * ipb);
+      plan.cachedBlock = block;
+    }
+    const uint32_t s = plan.cachedFirst + i % ipb;
+    return s < usedInodes_.BitCount() && usedInodes_.Test(s);
+  });
+  const uint32_t beyond = plan.intermediateInodesInUse.Count(dest.inodesCount_, plan.N);
+  plan.L = plan.intermediateInodesInUse.SelectFree(0, beyond);
+}
+
+// The maps
+
+uint32_t Ext2fsProcessor::RemapBlock(uint32_t b) {
+  const Ext2ResizePlan& plan = *resizePlan_;
+  if (b == 0 || b >= blockCount_) ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid block in Ext2fsProcessor::RemapBlock");
+  const uint32_t p = b + plan.sourceOffset;
+  uint32_t target = kNone;
+  const bool file = (b < usedBlocks_.BitCount() && usedBlocks_.Test(b)) ||
+                    (b < rewriteBlocks_.BitCount() && rewriteBlocks_.Test(b));
+  if (file) {
+    if (IsDestDataBlock(p)) return p - plan.destinationOffset;
+    const uint32_t k = IsDestInodeTableBlock(p) ? plan.dataOnDestInodeTables.Rank(p)
+                                                : plan.A + plan.dataOutsideDestData.Rank(p);
+    target = k < plan.G ? plan.freeDestDataBlocks.Select(k) : plan.inodeBlocksOnDestData.Select(k - plan.G);
+  } else {
+    if (plan.S >= plan.A || !IsSourceInodeBlockInUse(p) || !IsDestDataBlock(p))
+      ThrowInternal(COMMON_LINE_TAG, "Internal error: free block in Ext2fsProcessor::RemapBlock");
+    const uint32_t k = plan.S + plan.inodeBlocksOnDestData.Rank(p);
+    if (k < plan.A) target = plan.dataOnDestInodeTables.Select(k);
+  }
+  if (target == kNone || target < plan.destinationOffset)
+    ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid block after remap");
+  return target - plan.destinationOffset;
+}
+
+uint32_t Ext2fsProcessor::InodeSrc2Int(uint32_t s) {
+  const Ext2ResizePlan& plan = *resizePlan_;
+  if (s >= inodesCount_) ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid inode in InodeSrc2Int");
+  if (s >= usedInodes_.BitCount() || !usedInodes_.Test(s))
+    ThrowInternal(COMMON_LINE_TAG, "Internal error: free inode in InodeSrc2Int");
+  const uint32_t k = s / inodesPerBlock_, o = s % inodesPerBlock_;
+  if (k < plan.R) return s;
+  const uint32_t p = plan.sourceOffset + GetInodeTableBlock(k / inodeTableBlocks_) + k % inodeTableBlocks_;
+  uint32_t j = 0;
+  if (IsDestInodeTableBlock(p))
+    j = plan.inodeBlocksInPlace.Rank(p);
+  else if (IsDestDataBlock(p))
+    j = plan.B + plan.inodeBlocksOnDestData.Rank(p);
+  else
+    j = plan.B + plan.C + plan.inodeBlocksElsewhere.Rank(p);
+  return (plan.R + j) * inodesPerBlock_ + o;
+}
+
+uint32_t Ext2fsProcessor::InodeInt2Src(uint32_t i) {
+  const Ext2ResizePlan& plan = *resizePlan_;
+  const uint32_t k = i / inodesPerBlock_, o = i % inodesPerBlock_;
+  if (k < plan.R) return i;
+  const uint32_t j = k - plan.R;
+  uint32_t p = kNone;
+  if (j < plan.B)
+    p = plan.inodeBlocksInPlace.Select(j);
+  else if (j - plan.B < plan.C)
+    p = plan.inodeBlocksOnDestData.Select(j - plan.B);
+  else
+    p = plan.inodeBlocksElsewhere.Select(j - plan.B - plan.C);
+  if (p == kNone || p < plan.sourceOffset) ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid inode in InodeInt2Src #1");
+  const uint32_t x = GetInodeTableBlockIndex(p - plan.sourceOffset);
+  if (x == kNone) ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid inode in InodeInt2Src #2");
+  return x * inodesPerBlock_ + o;
+}
+
+uint32_t Ext2fsProcessor::RemapInode(uint32_t s) {
+  const Ext2ResizePlan& plan = *resizePlan_;
+  uint32_t i = InodeSrc2Int(s);
+  if (i >= peer_->inodesCount_) {
+    const uint32_t r = plan.intermediateInodesInUse.Count(peer_->inodesCount_, i);
+    i = plan.intermediateInodesInUse.SelectFree(0, r);
+  }
+  const uint32_t k = i / inodesPerBlock_, o = i % inodesPerBlock_;
+  if (k < plan.R) return i;
+  const uint32_t t = k - plan.R;
+  uint32_t p = kNone;
+  if (t < plan.B) {
+    p = plan.inodeBlocksInPlace.Select(t);
+  } else if (t - plan.B < plan.A) {
+    p = plan.dataOnDestInodeTables.Select((t - plan.B + plan.S) % plan.A);
+  } else {
+    p = plan.freeDestInodeTableBlocks.Select(t - plan.B - plan.A);
+  }
+  if (p == kNone || p < plan.destinationOffset)
+    ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid calculated inode in RemapInode #1");
+  const uint32_t x = peer_->GetInodeTableBlockIndex(p - plan.destinationOffset);
+  if (x == kNone) ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid calculated inode in RemapInode #2");
+  return x * inodesPerBlock_ + o;
+}
+
+uint32_t Ext2fsProcessor::IntermediateOfDestTableBlock(uint32_t k) {
+  const Ext2ResizePlan& plan = *resizePlan_;
+  const Ext2fsProcessor& dest = *peer_;
+  if (k < plan.R) return k;
+  const uint32_t p =
+      plan.destinationOffset + dest.GetInodeTableBlock(k / dest.inodeTableBlocks_) + k % dest.inodeTableBlocks_;
+  uint32_t j = 0;
+  if (IsSourceInodeBlockInUse(p)) {
+    j = plan.inodeBlocksInPlace.Rank(p);
+  } else if (IsSourceFileBlock(p)) {
+    const uint32_t rank = plan.dataOnDestInodeTables.Rank(p);
+    j = plan.B + (rank - plan.S) + (rank < plan.S ? plan.A : 0);
+  } else {
+    j = plan.B + plan.A + plan.freeDestInodeTableBlocks.Rank(p);
+  }
+  return plan.R + j;
+}
+
+bool Ext2fsProcessor::IntermediateIsUsed(uint32_t i) {
+  const Ext2ResizePlan& plan = *resizePlan_;
+  if (i < plan.L) return true;
+  if (i >= plan.N) return false;
+  const uint32_t s = InodeInt2Src(i);
+  return s < usedInodes_.BitCount() && usedInodes_.Test(s);
+}
+
+bool Ext2fsProcessor::DestInodeIsUsed(uint32_t d) {
+  const Ext2fsProcessor& dest = *peer_;
+  if (d >= dest.inodesCount_) ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid inode in DestInodeIsUsed");
+  if (d < dest.lastReservedInode_) return true;
+  const uint32_t k = d / inodesPerBlock_, o = d % inodesPerBlock_;
+  return IntermediateIsUsed(IntermediateOfDestTableBlock(k) * inodesPerBlock_ + o);
+}
+
+bool Ext2fsProcessor::DestBlockIsUsed(uint32_t d) {
+  const Ext2ResizePlan& plan = *resizePlan_;
+  const uint32_t p = d + plan.destinationOffset;
+  if (!IsDestDataBlock(p)) ThrowInternal(COMMON_LINE_TAG, "Internal error: specified block is not dest data block");
+  const uint64_t taken = uint64_t{plan.A} + plan.E + allocatedBlocks_;
+  const bool inodes = IsSourceInodeBlockInUse(p);
+  if (!inodes && !IsSourceFileBlock(p)) return taken > plan.freeDestDataBlocks.Rank(p);
+  if (!inodes) return true;
+  return taken > uint64_t{plan.G} + plan.inodeBlocksOnDestData.Rank(p);
+}
+
+void Ext2fsProcessor::AllocateDestBlocks(uint32_t* out, uint32_t n) {
+  if (n == 0) return;
+  const Ext2ResizePlan& plan = *resizePlan_;
+  if (allocationCursor_ == kNone) allocationCursor_ = plan.A + plan.E;
+  uint32_t taken = 0;
+  if (cursorPastFreeData_ == 0) {
+    while (taken < n && allocationCursor_ < plan.G) out[taken++] = plan.freeDestDataBlocks.Select(allocationCursor_++);
+    if (allocationCursor_ >= plan.G) {
+      allocationCursor_ -= plan.G;
+      cursorPastFreeData_ = 1;
+    }
+  }
+  while (taken < n) out[taken++] = plan.inodeBlocksOnDestData.Select(allocationCursor_++);
+  for (uint32_t i = 0; i < n; ++i) out[i] -= plan.destinationOffset;
+  std::sort(out, out + n);
+  // A select that found nothing ends past the volume.
+  for (uint32_t i = 0; i < n; ++i)
+    if (out[i] + plan.destinationOffset == kNone || out[i] >= peer_->blockCount_)
+      ThrowInternal(COMMON_LINE_TAG, "Internal error: allocation failed");
+  allocatedBlocks_ += n;
+  peer_->usedDataBlocks_ += n;
+  peer_->freeBlocks_ -= n;
+}
+
+}  // namespace resizer

@@ -1,0 +1,149 @@
+// Growing an ext3 volume to twice its size and shrinking it to its files
+// plus a tenth, in place, beside resize2fs doing the same to a copy of the
+// same image (made once by mke2fs -d from a generated tree that fills half
+// of it). Runs alternate between the two, each in a child process so that
+// its peak resident size is its own; the counters give the peer's time, our
+// time over it ("ratio") and both peaks. A program to run by hand, not a
+// test.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "resizer/framework/operation_interface.h"
+#include "resizer/framework/processor_factory.h"
+#include "resizer/partition_information.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/process.h"
+
+namespace {
+
+constexpr uint32_t kExt3 = 5;
+constexpr uint64_t kGiB = 1024ull * 1024 * 1024;
+constexpr uint64_t kMiB = 1024ull * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+struct Run {
+  double seconds = 0;
+  long peakKiB = 0;
+  int status = 0;
+};
+
+template <class Child>
+Run InChild(Child child) {
+  const Clock::time_point start = Clock::now();
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) _exit(child());
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("wait4 failed");
+  Run run;
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.peakKiB = usage.ru_maxrss;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+// Files of 1 to 64 MiB of one repeated block, half the volume in all.
+void MakeTree(const std::string& root, uint64_t bytes) {
+  TestSupport::ToolOutput({"mkdir", "-p", root});
+  std::string block(kMiB, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
+  uint64_t done = 0;
+  for (uint32_t n = 0; done < bytes; ++n) {
+    const uint64_t size = std::min<uint64_t>((n % 64 + 1) * kMiB, bytes - done);
+    std::ofstream out(root + "/d" + std::to_string(n % 16) + "-f" + std::to_string(n), std::ios::binary);
+    for (uint64_t w = 0; w < size; w += kMiB) out.write(block.data(), static_cast<std::streamsize>(kMiB));
+    done += size;
+  }
+}
+
+int ResizeInPlace(const std::string& image, uint64_t fromSectors, uint64_t toSectors) {
+  resizer::RegisterProcessors();
+  TestSupport::FileSimpleDisk::Options options;
+  options.writable = true;
+  options.logRequests = false;
+  // Inode tables are cleared as resize2fs clears them on a file.
+  options.zeroInPlace = true;
+  TestSupport::FileSimpleDisk disk(image, options);
+  resizer::PartitionInformation source;
+  source.Drive = &disk;
+  source.SectorSize = 512;
+  source.Size = fromSectors;
+  source.FSType = kExt3;
+  resizer::PartitionInformation target;
+  target.Drive = &disk;
+  target.SectorSize = 512;
+  target.Size = toSectors;
+  resizer::OperationParameters parameters(kExt3);
+  uint8_t damaged = 0;
+  return resizer::Resize(target, source, parameters, &damaged).Failed() ? 1 : 0;
+}
+
+uint64_t MinimumBlocks(const std::string& image) {
+  const std::string out = TestSupport::RunProgram({"resize2fs", "-P", image}).out;
+  const size_t colon = out.rfind(':');
+  return colon == std::string::npos ? 0 : std::stoull(out.substr(colon + 1));
+}
+
+void Resize(benchmark::State& state) {
+  const bool grow = state.range(0) != 0;
+  const uint64_t bytes = static_cast<uint64_t>(state.range(1)) * kGiB;
+  const TestSupport::TempDir dir("corvane-ext3-resize");
+  MakeTree(dir / "tree", bytes / 2);
+  const std::string made = dir / "made.img";
+  TestSupport::ToolOutput({"truncate", "-s", std::to_string(bytes), made});
+  if (TestSupport::RunProgram({"mke2fs", "-q", "-F", "-t", "ext3", "-b", "4096", "-d", dir / "tree", made}).status != 0) {
+    state.SkipWithError("mke2fs failed");
+    return;
+  }
+  TestSupport::ToolOutput({"rm", "-rf", dir / "tree"});
+  const uint64_t minimum = MinimumBlocks(made);
+  const uint64_t targetBytes = grow ? 2 * bytes : (minimum + minimum / 10) * 4096;
+  const std::string ours = dir / "ours.img", theirs = dir / "theirs.img";
+  double ourTime = 0, theirTime = 0;
+  long ourPeak = 0, theirPeak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const std::string& copy : {ours, theirs}) {
+      TestSupport::ToolOutput({"cp", "--sparse=always", made, copy});
+      if (grow) TestSupport::ToolOutput({"truncate", "-s", std::to_string(targetBytes), copy});
+    }
+    state.ResumeTiming();
+    const Run peer = InChild([&] {
+      return TestSupport::RunProgram({"resize2fs", "-f", theirs, std::to_string(targetBytes / 4096)}).status;
+    });
+    const Run run = InChild([&] { return ResizeInPlace(ours, bytes / 512, targetBytes / 512); });
+    if (peer.status != 0 || run.status != 0) {
+      state.SkipWithError("a resize failed");
+      break;
+    }
+    state.SetIterationTime(run.seconds);
+    ourTime += run.seconds;
+    theirTime += peer.seconds;
+    ourPeak = std::max(ourPeak, run.peakKiB);
+    theirPeak = std::max(theirPeak, peer.peakKiB);
+  }
+  state.counters["resize2fs_s"] = benchmark::Counter(theirTime, benchmark::Counter::kAvgIterations);
+  state.counters["ratio"] = theirTime > 0 ? ourTime / theirTime : 0;
+  state.counters["peak_KiB"] = static_cast<double>(ourPeak);
+  state.counters["resize2fs_peak_KiB"] = static_cast<double>(theirPeak);
+  state.SetLabel(std::string(grow ? "grow x2 " : "shrink to files + 10% ") + std::to_string(state.range(1)) +
+                 " GiB ext3, half full");
+}
+
+BENCHMARK(Resize)->ArgsProduct({{1, 0}, {1, 8}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

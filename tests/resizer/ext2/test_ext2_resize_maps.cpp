@@ -1,0 +1,67 @@
+// The running counts the resize maps are built on, against a plain count
+// over the same membership: ranks and selects of members and of
+// non-members, over ranges that end inside a chunk, chunks that are empty,
+// full or mixed, and a range that starts past 0.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "resizer/ext2/ext2_resize_maps.h"
+
+namespace {
+
+struct Layout {
+  const char* name;
+  uint32_t first;
+  uint32_t end;
+  std::function<bool(uint32_t)> member;
+};
+
+TEST(Ext2ResizeMaps, CountsAndSelectsAgreeWithAPlainCount) {
+  const Layout layouts[] = {
+      {"empty range", 40, 40, [](uint32_t) { return true; }},
+      {"no member", 0, 300, [](uint32_t) { return false; }},
+      {"all members, short last chunk", 5, 5 + 128 * 3 + 17, [](uint32_t) { return true; }},
+      {"every third", 0, 1000, [](uint32_t p) { return p % 3 == 0; }},
+      {"full and empty chunks mixed", 128, 128 * 9 + 1, [](uint32_t p) { return (p / 128) % 2 == 0 || p % 7 == 1; }},
+      {"one member at the very end", 1000, 1300, [](uint32_t p) { return p == 1299; }},
+  };
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    resizer::PositionCounter built, added;
+    built.Build(l.first, l.end, l.member);
+    added.Start(l.first, l.end, l.member);
+    for (uint32_t p = l.first; p < l.end; ++p)
+      if (l.member(p)) added.Add(p);
+    added.Sum();
+    std::vector<uint32_t> members, others;
+    for (uint32_t p = l.first; p < l.end; ++p) (l.member(p) ? members : others).push_back(p);
+    for (const resizer::PositionCounter* c : {&built, &added}) {
+      EXPECT_EQ(c->Total(), members.size());
+      for (uint32_t k = 0; k < members.size(); ++k) ASSERT_EQ(c->Select(k), members[k]) << k;
+      EXPECT_EQ(c->Select(static_cast<uint32_t>(members.size())), resizer::PositionCounter::kNone);
+      for (uint32_t k = 0; k < others.size(); ++k) ASSERT_EQ(c->SelectFree(0, k), others[k]) << k;
+      // Past the range every position counts as free.
+      EXPECT_EQ(c->SelectFree(0, static_cast<uint32_t>(others.size()) + 4), std::max(l.end, l.first) + 4);
+      uint32_t below = 0;
+      for (uint32_t p = l.first; p <= l.end; ++p) {
+        ASSERT_EQ(c->Rank(p), below) << p;
+        if (p < l.end && l.member(p)) ++below;
+      }
+      // Counts over windows that start and end inside chunks.
+      for (uint32_t a = l.first; a < l.end; a += 37)
+        for (uint32_t b = a; b <= l.end + 3; b += 53) {
+          uint32_t n = 0;
+          for (uint32_t p = a; p < std::min(b, l.end); ++p) n += l.member(p) ? 1 : 0;
+          ASSERT_EQ(c->Count(a, b), n) << a << " " << b;
+        }
+      // The k-th non-member from a starting point.
+      if (others.size() > 3) EXPECT_EQ(c->SelectFree(others[2], 1), others[3]);
+    }
+  }
+}
+
+}  // namespace

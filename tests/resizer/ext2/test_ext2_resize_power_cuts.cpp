@@ -1,0 +1,186 @@
+// Resizes cut at every write. A copy to another image never writes the
+// source, and until its last write our read refuses the target with an
+// error record. In place nothing is rolled back: at every cut our read,
+// which never writes and never fails inside itself, reads the old volume
+// or the new one whole (e2fsck -fn finds it clean) or refuses it; the cuts
+// at which neither volume survives are listed, not hidden.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "resizer/framework/operation_interface.h"
+#include "resizer/framework/processor_factory.h"
+#include "tests/resizer/ext2/ext2_resize_support.h"
+#include "tests/support/power_cut_harness.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace Ext2ResizeSupport;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+struct Place {
+  uint64_t start;
+  uint64_t sectors;
+};
+
+// e2fsck -fn finds the volume at `at` clean.
+bool ToolsAccept(const std::string& image, const Place& at, const std::string& scratch) {
+  const std::string cut = scratch + "/cut.img";
+  TestSupport::ToolOutput({"rm", "-f", cut});
+  TestSupport::ToolOutput({"dd", "if=" + image, "of=" + cut, "bs=512", "skip=" + std::to_string(at.start),
+                           "count=" + std::to_string(at.sectors), "conv=sparse", "status=none"});
+  return FsckClean(CheckVolume(cut));
+}
+
+// What our read and e2fsck find at one place of the image.
+enum class Found { kClean, kRefused, kDamaged };
+
+// The sectors the volume read there covers go to `covered`.
+Found Look(const std::string& image, const Place& at, uint32_t kind, const std::string& scratch, uint64_t* covered) {
+  const Read r = ReadRegion(image, 512, at.start, at.sectors, kind, Entry::kCheck);
+  EXPECT_EQ(r.writes, 0u) << "our read wrote";
+  if (r.error.Failed()) {
+    EXPECT_NE(r.error.Code(), 0x70001u) << TextOf(r.error);
+    return Found::kRefused;
+  }
+  *covered = r.record.FSSize;
+  return ToolsAccept(image, Place{at.start, r.record.FSSize}, scratch) ? Found::kClean : Found::kDamaged;
+}
+
+struct Row {
+  const char* name;
+  uint32_t kind;
+  uint64_t sourceMiB;
+  Place from;
+  Place to;
+  bool otherImage;
+  bool smallGroups = false;  // 1 MiB groups, and files in the last ones
+};
+
+class Ext2ResizePowerCuts : public ::testing::TestWithParam<Row> {};
+
+TEST_P(Ext2ResizePowerCuts, NoCutLeavesAVolumeMisread) {
+  const Row& row = GetParam();
+  const TestSupport::TempDir dir("ext2-cut-resize");
+  const std::string tree = dir / "tree";
+  TestSupport::ToolOutput({"mkdir", "-p", tree + "/a", tree + "/b"});
+  for (uint32_t i = 0; i < 12; ++i) WriteFile(tree + "/a/f" + std::to_string(i), 1500 * i + 1, i);
+  WriteFile(tree + "/b/big", 200 * 1024, 99);
+  TestSupport::ToolOutput({"ln", tree + "/a/f3", tree + "/b/f3"});
+  std::vector<std::string> options = {"-t", row.kind == 5 ? "ext3" : "ext2", "-b", "1024", "-N", "64", "-d", tree};
+  if (row.smallGroups) options.insert(options.end(), {"-g", "1024"});
+  const std::string made = MakeImage(dir.Path(), "made.img", row.sourceMiB * kMiB, options);
+  if (row.smallGroups) AddLateFiles(made, dir.Path(), row.sourceMiB * kMiB / 2);
+  const uint64_t diskSectors = std::max(row.from.start + row.from.sectors, row.to.start + row.to.sectors) + 64;
+  const std::string disk = dir / "disk.img";
+  TestSupport::ToolOutput({"truncate", "-s", std::to_string(diskSectors * 512), disk});
+  TestSupport::ToolOutput({"dd", "if=" + made, "of=" + disk, "bs=512", "seek=" + std::to_string(row.from.start),
+                           "conv=sparse,notrunc", "status=none"});
+  const std::string target = dir / "target.img";
+  if (row.otherImage) TestSupport::ToolOutput({"truncate", "-s", std::to_string(row.to.sectors * 512), target});
+  const std::string sourceDigest = Sha256(disk);
+
+  TestSupport::PowerCutEdit edit;
+  edit.name = row.name;
+  edit.image = row.otherImage ? target : disk;
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    resizer::RegisterProcessors();
+    std::unique_ptr<TestSupport::FileSimpleDisk> source;
+    resizer::PartitionInformation src;
+    if (row.otherImage) {
+      source.reset(new TestSupport::FileSimpleDisk(disk, 512, false));
+      src.Drive = source.get();
+    } else {
+      src.Drive = device.get();
+    }
+    src.SectorSize = 512;
+    src.Start = row.from.start;
+    src.Size = row.from.sectors;
+    src.FSType = row.kind;
+    resizer::PartitionInformation dst;
+    dst.Drive = device.get();
+    dst.SectorSize = 512;
+    dst.Start = row.otherImage ? 0 : row.to.start;
+    dst.Size = row.to.sectors;
+    resizer::OperationParameters parameters;
+    parameters.FSType = row.kind;
+    uint8_t damaged = 0;
+    const Common::Error error = resizer::Resize(dst, src, parameters, &damaged);
+    return error.Failed() ? TextOf(error) : "";
+  };
+  const Place oldPlace = row.from;
+  const Place newPlace{row.otherImage ? 0 : row.to.start, row.to.sectors};
+  // One text per image state: which volume survives, or that our read
+  // refuses, or that neither survives though our read accepts one.
+  std::vector<std::string> outcomes;
+  const TestSupport::PowerCutReader volumes{"our read and e2fsck -fn", [&](const std::string& image) {
+                                              uint64_t freshSize = 0, oldSize = 0;
+                                              const Found fresh =
+                                                  Look(image, newPlace, row.kind, dir.Path(), &freshSize);
+                                              const Found old =
+                                                  row.otherImage ? Found::kRefused
+                                                                 : Look(image, oldPlace, row.kind, dir.Path(), &oldSize);
+                                              // The old volume read at its own start and length.
+                                              const bool oldThere = old == Found::kClean && oldSize == oldPlace.sectors;
+                                              const bool freshThere = fresh == Found::kClean &&
+                                                                      !(newPlace.start == oldPlace.start &&
+                                                                        freshSize == oldPlace.sectors);
+                                              std::string state = "lost";
+                                              if (freshThere)
+                                                state = "new";
+                                              else if (oldThere)
+                                                state = "old";
+                                              else if (fresh == Found::kRefused && old == Found::kRefused)
+                                                // Whether the real tools still accept the old volume.
+                                                state = row.otherImage || ToolsAccept(image, oldPlace, dir.Path())
+                                                            ? "refused"
+                                                            : "refused+lost";
+                                              outcomes.push_back(state);
+                                              return TestSupport::PartitionSet{state};
+                                            }};
+  // In place every cut may lose the volume; which ones do is reported.
+  if (!row.otherImage) edit.misreadWindows = {{0, ~0ull}};
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {volumes}, false);
+  std::string problems;
+  for (const std::string& p : report.problems) problems += p + "\n";
+  EXPECT_TRUE(report.problems.empty()) << problems;
+  ASSERT_GE(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0], row.otherImage ? "refused" : "old");
+  EXPECT_EQ(outcomes[1], "new");
+  // Reads come as: before, uncut, then per cut the cut state and the state
+  // with the rest landed.
+  std::string lost, states;
+  for (size_t k = 0; 2 + 2 * k < outcomes.size(); ++k) {
+    const std::string& state = outcomes[2 + 2 * k];
+    states += " " + state;
+    EXPECT_EQ(outcomes[3 + 2 * k], "new") << "cut " << k;
+    // The target's primary superblock is its last write.
+    if (row.otherImage) EXPECT_EQ(state, "refused") << "cut " << k;
+    if (state.find("lost") != std::string::npos) lost += (lost.empty() ? "" : " ") + std::to_string(k);
+  }
+  if (row.otherImage) EXPECT_EQ(Sha256(disk), sourceDigest);
+  std::string writes;
+  for (const std::string& w : report.sectors) writes += " " + w;
+  std::printf("%s: %s (sectors%s); cuts that lose the volume: %s; by cut:%s\n", row.name, report.Writes().c_str(),
+              writes.c_str(), lost.empty() ? "none" : lost.c_str(), states.c_str());
+}
+
+const Row kRows[] = {
+    {"grow_in_place", 6, 3, {0, 6144}, {0, 12288}, false},
+    {"shrink_in_place", 6, 4, {0, 8192}, {0, 5120}, false},
+    {"move_up_in_place", 6, 3, {64, 6144}, {1088, 6144}, false},
+    {"ext3_grow_in_place", 5, 3, {0, 6144}, {0, 12288}, false},
+    {"copy_to_another_image", 6, 3, {0, 6144}, {0, 8192}, true},
+    {"shrink_removing_groups", 6, 4, {0, 8192}, {0, 4096}, false, true},
+    {"move_down_shrinking", 6, 4, {2048, 8192}, {1024, 5120}, false, true},
+    {"ext3_move_up_growing", 5, 4, {0, 8192}, {2048, 10240}, false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, Ext2ResizePowerCuts, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace
