@@ -180,8 +180,17 @@ bool xml_lexer::ScanName(size_t offset) {
 // refusal the scan (and so the column) moves to the offending byte.
 bool xml_lexer::AppendRun(size_t length) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(buffer_.data()) + pos_;
-  text_.reserve(text_.size() + length);
+  // The leading plain ASCII goes in with one growth of the text.
   size_t i = 0;
+  while (i < length && p[i] >= 0x20 && p[i] <= 0x7F) ++i;
+  if (i > 0) {
+    const size_t at = text_.size();
+    text_.resize(at + i);
+    char16_t* to = &text_[at];
+    for (size_t k = 0; k < i; ++k) to[k] = static_cast<char16_t>(p[k]);
+    if (i == length) return true;
+  }
+  text_.reserve(text_.size() + (length - i));
   auto within = [&](size_t k, uint8_t lo, uint8_t hi) {
     return i + k < length && p[i + k] >= lo && p[i + k] <= hi;
   };
