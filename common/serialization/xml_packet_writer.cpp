@@ -183,10 +183,14 @@ void EscapeText(std::string& out, const std::u16string& text, bool attribute) {
     size_t end = i;
     while (end < size && IsPlainUnit(text[end])) ++end;
     if (end > i) {
-      const size_t at = out.size();
-      out.resize(at + (end - i));
-      char* to = &out[at];
-      for (size_t k = i; k < end; ++k) *to++ = static_cast<char>(text[k]);
+      // Narrowed through a small buffer: appending it neither zero-fills
+      // the text nor grows it more than once per piece.
+      char narrowed[256];
+      for (size_t k = i; k < end;) {
+        size_t n = 0;
+        while (k < end && n < sizeof narrowed) narrowed[n++] = static_cast<char>(text[k++]);
+        out.append(narrowed, n);
+      }
       marker = false;
       i = end;
       if (i == size) break;
