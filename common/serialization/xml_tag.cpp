@@ -1,11 +1,12 @@
 #include "common/serialization/xml_tag.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <new>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -19,7 +20,7 @@ namespace {
 class TagPool {
  public:
   void* Take() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const Guard guard(busy_);
     if (free_ != nullptr) {
       Slot* slot = free_;
       free_ = slot->next;
@@ -34,7 +35,7 @@ class TagPool {
   }
 
   void Give(void* p) noexcept {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const Guard guard(busy_);
     Slot* slot = static_cast<Slot*>(p);
     slot->next = free_;
     free_ = slot;
@@ -42,6 +43,20 @@ class TagPool {
   }
 
  private:
+  // The pool is held for a few instructions at a time: a spin that yields
+  // costs less than a mutex there.
+  class Guard {
+   public:
+    explicit Guard(std::atomic<bool>& busy) noexcept : busy_(busy) {
+      while (busy_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+    }
+    ~Guard() { busy_.store(false, std::memory_order_release); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    std::atomic<bool>& busy_;
+  };
   struct Slot {
     Slot* next;
   };
@@ -73,7 +88,7 @@ class TagPool {
     next_ = end_ = nullptr;
   }
 
-  std::mutex mutex_;
+  std::atomic<bool> busy_{false};
   Slab* slabs_ = nullptr;
   Slot* free_ = nullptr;
   char* next_ = nullptr;
