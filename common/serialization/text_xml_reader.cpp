@@ -75,6 +75,7 @@ xml_lexer::xml_lexer(i_file& input) : input_(input) {
 void xml_lexer::Next() {
   if (kind_ == End || kind_ == Error || kind_ == BinaryMagic) return;
   name_.clear();
+  nameInInput_ = false;
   text_.clear();
   for (;;) {
     bool token = false;
@@ -153,6 +154,7 @@ bool xml_lexer::AtInputEnd() const { return inputEnded_ && pos_ + 1 >= buffer_.s
 void xml_lexer::Fail() {
   text_.clear();
   name_.clear();
+  nameInInput_ = false;
   kind_ = AtInputEnd() ? End : Error;
 }
 
@@ -161,7 +163,7 @@ void xml_lexer::GiveText() {
   spaceMode_ = kSpaceSignificant;
 }
 
-bool xml_lexer::ScanName(size_t offset) {
+bool xml_lexer::ScanName(size_t offset, bool spell) {
   size_t n = offset;
   for (;;) {
     const size_t held = buffer_.size() - pos_;
@@ -169,11 +171,28 @@ bool xml_lexer::ScanName(size_t offset) {
     while (n < held && IsNameChar(p[n])) ++n;
     if (n < held || !Refill(n + 1)) break;
   }
-  // Next emptied the name; appending keeps its room and skips the overlap
-  // checks of an assignment.
-  name_.append(buffer_.data() + pos_ + offset, n - offset);
+  if (spell) {
+    // Next emptied the name; appending keeps its room and skips the overlap
+    // checks of an assignment.
+    name_.append(buffer_.data() + pos_ + offset, n - offset);
+  } else {
+    // Nothing moves the buffer before the next token is asked for.
+    nameInInput_ = true;
+    nameAt_ = pos_ + offset;
+    nameLength_ = n - offset;
+  }
   Consume(n);
   return true;
+}
+
+void xml_lexer::SpellName() const {
+  name_.assign(buffer_.data() + nameAt_, nameLength_);
+  nameInInput_ = false;
+}
+
+bool xml_lexer::NameIs(const std::string& expected) const {
+  if (!nameInInput_) return name_ == expected;
+  return nameLength_ == expected.size() && std::memcmp(buffer_.data() + nameAt_, expected.data(), nameLength_) == 0;
 }
 
 // Decodes `length` bytes from the scan position onto the token text. On
@@ -381,7 +400,7 @@ bool xml_lexer::ScanContent() {
   if (c == '<') {
     uint8_t c1 = At(1);
     if (c1 == '/' && IsNameStart(At(2))) {
-      ScanName(2);
+      ScanName(2, false);
       kind_ = EndTag;
       state_ = kInTag;
       spaceMode_ = kSpaceSignificant;
@@ -585,13 +604,13 @@ bool ParseContent(tag& t, xml_lexer& lexer, uint32_t depth) {
           t.children.reserve(kFieldRoom);
           t.texts.reserve(kFieldRoom + 1);
         }
-        tag* child = t.AppendChild(std::unique_ptr<tag>(new tag(lexer.Name())));
+        tag* child = t.AppendChild(std::unique_ptr<tag>(new tag(lexer.TakeName())));
         lexer.Next();
         if (!ParseContent(*child, lexer, depth + 1)) return false;
         break;
       }
       case xml_lexer::EndTag:
-        if (lexer.Name() != t.name) return false;
+        if (!lexer.NameIs(t.name)) return false;
         lexer.Next();
         if (lexer.Kind() != xml_lexer::TagClose) return false;
         lexer.Next();
@@ -606,7 +625,7 @@ bool ParseTextDocument(std::unique_ptr<tag>& root, xml_lexer& lexer) {
   try {
     root.reset();
     if (lexer.Kind() != xml_lexer::StartTag) return false;
-    root.reset(new tag(lexer.Name()));
+    root.reset(new tag(lexer.TakeName()));
     lexer.Next();
     if (!ParseContent(*root, lexer, 1)) return false;
     return lexer.Kind() == xml_lexer::End && !lexer.Input().HasError();
