@@ -44,10 +44,20 @@ void AppendTabs(std::string& line, int32_t n) {
   if (n > 0) line.append(static_cast<size_t>(n), '\t');
 }
 
+// Spelled by hand: a script value holds thousands of these, and a format
+// call per reference cost more than the rest of the text.
 void AppendReference(std::string& out, uint32_t unit) {
   char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "&#%u;", unit);
-  out += buffer;
+  char* end = buffer + sizeof buffer;
+  char* p = end;
+  *--p = ';';
+  do {
+    *--p = static_cast<char>('0' + unit % 10);
+    unit /= 10;
+  } while (unit != 0);
+  *--p = '#';
+  *--p = '&';
+  out.append(p, static_cast<size_t>(end - p));
 }
 
 bool IsHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
