@@ -432,6 +432,42 @@ void XMLPacketSerializer::SetText(std::u16string& text) {
 // the end's own errors are traced, never thrown.
 template <class T>
 void XMLPacketSerializer::WriteValue(const ElementInfo& info, const T& value) {
+  if (streaming_ && attached_ && !info.name.empty() && !open_.empty()) {
+    const OpenElement& parent = open_.back();
+    if (!parent.comment && !parent.hidden && !xml_parser::IsCommentName(info.name)) {
+      // A value element is written whole, as opening, setting and closing it
+      // would write it, without standing among the open elements. Its text
+      // is made first: a value that cannot be written takes the long way.
+      std::u16string text;
+      try {
+        text = ValueToText(value);
+      } catch (...) {
+        WriteValueStepwise(info, value);
+        return;
+      }
+      try {
+        OpenChildOf(open_.back());
+        OpenTag(info);
+        if (text.empty()) {
+          text_ += " />";
+        } else {
+          text_.push_back('>');
+          xml_parser::EscapeText(text_, text, false);
+          text_ += "</";
+          text_ += info.name;
+          text_.push_back('>');
+        }
+      } catch (const std::bad_alloc&) {
+        ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
+      }
+      return;
+    }
+  }
+  WriteValueStepwise(info, value);
+}
+
+template <class T>
+void XMLPacketSerializer::WriteValueStepwise(const ElementInfo& info, const T& value) {
   BeginElement(info);
   try {
     if (streaming_ ? !attached_ : current_ == nullptr)
@@ -516,27 +552,39 @@ void XMLPacketSerializer::Open(const ElementInfo& info) {
   if (!open_.empty()) {
     OpenElement& parent = open_.back();
     element.hidden = parent.comment || parent.hidden;
-    if (!element.hidden && !parent.hasChildren) {
-      text_.push_back('>');
-      parent.firstAt = text_.size();
-      xml_parser::AppendFirstPiece(text_, parent.first);
-      parent.firstEnd = text_.size();
-    }
-    parent.hasChildren = true;
+    if (!element.hidden)
+      OpenChildOf(parent);
+    else
+      parent.hasChildren = true;
   }
   element.comment = !element.hidden && xml_parser::IsCommentName(info.name);
-  if (!element.hidden && !element.comment) {
-    text_.push_back('<');
-    text_ += info.name;
-    if (info.version != 0) {
-      char buffer[32];
-      std::snprintf(buffer, sizeof buffer, "%llu", static_cast<unsigned long long>(info.version));
-      text_ += " version=\"";
-      xml_parser::EscapeText(text_, xml_parser::WidenText(buffer), true);
-      text_.push_back('"');
-    }
-  }
+  if (!element.hidden && !element.comment) OpenTag(info);
   open_.push_back(std::move(element));
+}
+
+// A visible parent's first child: the parent's start tag ends and its first
+// piece goes out before the child.
+void XMLPacketSerializer::OpenChildOf(OpenElement& parent) {
+  if (!parent.hasChildren) {
+    text_.push_back('>');
+    parent.firstAt = text_.size();
+    xml_parser::AppendFirstPiece(text_, parent.first);
+    parent.firstEnd = text_.size();
+  }
+  parent.hasChildren = true;
+}
+
+// "<name" with its version attribute; the start tag stays open.
+void XMLPacketSerializer::OpenTag(const ElementInfo& info) {
+  text_.push_back('<');
+  text_ += info.name;
+  if (info.version != 0) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%llu", static_cast<unsigned long long>(info.version));
+    text_ += " version=\"";
+    xml_parser::EscapeText(text_, xml_parser::WidenText(buffer), true);
+    text_.push_back('"');
+  }
 }
 
 void XMLPacketSerializer::Close(OpenElement& element) {
