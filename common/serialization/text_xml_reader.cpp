@@ -44,6 +44,29 @@ struct NameBytes {
 };
 constexpr NameBytes kNameBytes;
 
+// What ends a run of text, per byte: whitespace, markup and references end
+// every run, a quote only the values it delimits. Bytes outside printable
+// ASCII are marked too, so that a run without them is widened unchecked.
+enum : uint8_t { kEndsRun = 1, kEndsDoubleQuoted = 2, kEndsSingleQuoted = 4, kNotPlain = 8 };
+struct RunBytes {
+  constexpr RunBytes() : kind() {
+    for (int c = 0; c < 256; ++c) {
+      uint8_t k = 0;
+      if (c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '<' || c == '&') k |= kEndsRun;
+      if (c == '"') k |= kEndsDoubleQuoted;
+      if (c == '\'') k |= kEndsSingleQuoted;
+      if (c < 0x20 || c > 0x7F) k |= kNotPlain;
+      kind[c] = k;
+    }
+  }
+  uint8_t kind[256];
+};
+constexpr RunBytes kRunBytes;
+
+inline uint8_t RunStops(uint8_t stop) {
+  return kEndsRun | (stop == '"' ? kEndsDoubleQuoted : 0) | (stop == '\'' ? kEndsSingleQuoted : 0);
+}
+
 inline bool IsNameStart(uint8_t c) { return kNameBytes.start[c]; }
 inline bool IsNameChar(uint8_t c) { return kNameBytes.inside[c]; }
 
@@ -274,6 +297,8 @@ bool xml_lexer::AppendRun(size_t length) {
 // Length of the plain text from the scan position: it stops at whitespace, at
 // markup, at `stop` or at the end of the input.
 size_t xml_lexer::RunLength(uint8_t stop) {
+  const uint8_t stops = RunStops(stop);
+  uint8_t seen = 0;
   size_t n = 0;
   for (;;) {
     // Once the input ended, its last byte is the NUL that marks the end.
@@ -281,11 +306,18 @@ size_t xml_lexer::RunLength(uint8_t stop) {
     const size_t held = inputEnded_ && buffered > 0 ? buffered - 1 : buffered;
     const uint8_t* p = reinterpret_cast<const uint8_t*>(buffer_.data()) + pos_;
     while (n < held) {
-      const uint8_t b = p[n];
-      if (IsSpace(b) || b == '<' || b == '&' || b == stop) return n;
+      const uint8_t kind = kRunBytes.kind[p[n]];
+      if ((kind & stops) != 0) {
+        runPlain_ = (seen & kNotPlain) == 0;
+        return n;
+      }
+      seen |= kind;
       ++n;
     }
-    if (inputEnded_ || !Refill(n + 1)) return n;
+    if (inputEnded_ || !Refill(n + 1)) {
+      runPlain_ = (seen & kNotPlain) == 0;
+      return n;
+    }
   }
 }
 
@@ -294,7 +326,14 @@ size_t xml_lexer::RunLength(uint8_t stop) {
 // Error.
 bool xml_lexer::GiveRun(size_t n) {
   if (spaceMode_ == kSpacePending) text_.push_back(u' ');
-  if (!AppendRun(n)) {
+  if (runPlain_) {
+    // Printable ASCII only, as the run's scan saw: each byte is its unit.
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(buffer_.data()) + pos_;
+    const size_t at = text_.size();
+    text_.resize(at + n);
+    char16_t* to = &text_[at];
+    for (size_t k = 0; k < n; ++k) to[k] = static_cast<char16_t>(p[k]);
+  } else if (!AppendRun(n)) {
     text_.clear();
     kind_ = Error;
     return true;

@@ -117,6 +117,7 @@ class xml_lexer {
   std::u16string text_;
   // An end tag's name stays in the buffer until asked for; Next clears it.
   mutable bool nameInInput_ = false;
+  bool runPlain_ = false;  // the last run RunLength measured is printable ASCII
   size_t nameAt_ = 0;
   size_t nameLength_ = 0;
 };
