@@ -45,19 +45,21 @@ void AppendTabs(std::string& line, int32_t n) {
 }
 
 // Spelled by hand: a script value holds thousands of these, and a format
-// call per reference cost more than the rest of the text.
-void AppendReference(std::string& out, uint32_t unit) {
-  char buffer[16];
-  char* end = buffer + sizeof buffer;
-  char* p = end;
-  *--p = ';';
+// call per reference cost more than the rest of the text. Writes at most 16
+// bytes from `to` and answers how many.
+size_t SpellReference(char* to, uint32_t unit) {
+  char digits[10];
+  size_t count = 0;
   do {
-    *--p = static_cast<char>('0' + unit % 10);
+    digits[count++] = static_cast<char>('0' + unit % 10);
     unit /= 10;
   } while (unit != 0);
-  *--p = '#';
-  *--p = '&';
-  out.append(p, static_cast<size_t>(end - p));
+  size_t n = 0;
+  to[n++] = '&';
+  to[n++] = '#';
+  while (count > 0) to[n++] = digits[--count];
+  to[n++] = ';';
+  return n;
 }
 
 bool IsHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
@@ -188,30 +190,35 @@ void EscapeText(std::string& out, const std::u16string& text, bool attribute) {
   // the reader folds or drops such spaces, so they go out as references.
   bool marker = true;
   const size_t size = text.size();
+  // The output gathers in a small buffer that goes into the text a block at a
+  // time: a long value then costs a few steps per character, not a growth
+  // check per piece.
+  char block[512];
+  size_t held = 0;
+  auto flush = [&] {
+    out.append(block, held);
+    held = 0;
+  };
+  auto put = [&](const char* piece, size_t length) {
+    std::memcpy(block + held, piece, length);
+    held += length;
+  };
   for (size_t i = 0; i < size;) {
-    // A run of printable ASCII that needs no reference goes out in one step.
-    size_t end = i;
-    while (end < size && IsPlainUnit(text[end])) ++end;
-    if (end > i) {
-      // Narrowed through a small buffer: appending it neither zero-fills
-      // the text nor grows it more than once per piece.
-      char narrowed[256];
-      for (size_t k = i; k < end;) {
-        size_t n = 0;
-        while (k < end && n < sizeof narrowed) narrowed[n++] = static_cast<char>(text[k++]);
-        out.append(narrowed, n);
-      }
-      marker = false;
-      i = end;
-      if (i == size) break;
-    }
+    // Room for the longest reference ("&#65535;" and the like) at every step.
+    if (held > sizeof block - 16) flush();
     const char16_t u = text[i];
+    if (IsPlainUnit(u)) {
+      block[held++] = static_cast<char>(u);
+      marker = false;
+      ++i;
+      continue;
+    }
     if (u == u' ') {
-      if (!marker && i + 1 < text.size()) {
-        out.push_back(' ');
+      if (!marker && i + 1 < size) {
+        block[held++] = ' ';
         marker = true;
       } else {
-        out += "&#32;";
+        put("&#32;", 5);
         marker = false;
       }
       ++i;
@@ -219,24 +226,26 @@ void EscapeText(std::string& out, const std::u16string& text, bool attribute) {
     }
     marker = false;
     if (u < 0x20) {
-      AppendReference(out, u);
+      held += SpellReference(block + held, u);
     } else if (u == u'<') {
-      out += "&lt;";
+      put("&lt;", 4);
     } else if (u == u'&') {
-      out += "&amp;";
+      put("&amp;", 5);
     } else if (u == u'"' && attribute) {
-      out += "&quot;";
+      put("&quot;", 6);
     } else if (u == u'>' && i >= 2 && text[i - 1] == u']' && text[i - 2] == u']') {
       // A literal "]]>" is not allowed in XML content.
-      out += "&gt;";
+      put("&gt;", 4);
     } else if (u < 0x80) {
-      out.push_back(static_cast<char>(u));
+      block[held++] = static_cast<char>(u);
     } else {
+      flush();
       i += AppendUtf8At(out, text, i);
       continue;
     }
     ++i;
   }
+  flush();
 }
 
 void WriteElement(const tag& element, o_file& out, int32_t level) {
