@@ -157,21 +157,30 @@ std::string ToUtf8(const std::u16string& text) {
 }
 
 std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  // Runs that need no escape go in whole: a listing quotes thousands of
+  // names and paths.
+  size_t plain = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const unsigned char u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-      out += escaped;
+    if (c != '"' && c != '\\' && u >= 0x20) continue;
+    out.append(text, plain, i - plain);
+    plain = i + 1;
+    if (u >= 0x20) {
+      out.push_back('\\');
+      out.push_back(c);
     } else {
-      out += c;
+      static const char kHex[] = "0123456789abcdef";
+      const char escaped[6] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 0xF]};
+      out.append(escaped, sizeof escaped);
     }
   }
-  return out + "\"";
+  out.append(text, plain, text.size() - plain);
+  out.push_back('"');
+  return out;
 }
 
 std::u16string ToUtf16(const std::string& text) {

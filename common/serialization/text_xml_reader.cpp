@@ -44,6 +44,29 @@ struct NameBytes {
 };
 constexpr NameBytes kNameBytes;
 
+// What ends a run of text, per byte: whitespace, markup and references end
+// every run, a quote only the values it delimits. Bytes outside printable
+// ASCII are marked too, so that a run without them is widened unchecked.
+enum : uint8_t { kEndsRun = 1, kEndsDoubleQuoted = 2, kEndsSingleQuoted = 4, kNotPlain = 8 };
+struct RunBytes {
+  constexpr RunBytes() : kind() {
+    for (int c = 0; c < 256; ++c) {
+      uint8_t k = 0;
+      if (c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '<' || c == '&') k |= kEndsRun;
+      if (c == '"') k |= kEndsDoubleQuoted;
+      if (c == '\'') k |= kEndsSingleQuoted;
+      if (c < 0x20 || c > 0x7F) k |= kNotPlain;
+      kind[c] = k;
+    }
+  }
+  uint8_t kind[256];
+};
+constexpr RunBytes kRunBytes;
+
+inline uint8_t RunStops(uint8_t stop) {
+  return kEndsRun | (stop == '"' ? kEndsDoubleQuoted : 0) | (stop == '\'' ? kEndsSingleQuoted : 0);
+}
+
 inline bool IsNameStart(uint8_t c) { return kNameBytes.start[c]; }
 inline bool IsNameChar(uint8_t c) { return kNameBytes.inside[c]; }
 
@@ -75,6 +98,7 @@ xml_lexer::xml_lexer(i_file& input) : input_(input) {
 void xml_lexer::Next() {
   if (kind_ == End || kind_ == Error || kind_ == BinaryMagic) return;
   name_.clear();
+  nameInInput_ = false;
   text_.clear();
   for (;;) {
     bool token = false;
@@ -153,6 +177,7 @@ bool xml_lexer::AtInputEnd() const { return inputEnded_ && pos_ + 1 >= buffer_.s
 void xml_lexer::Fail() {
   text_.clear();
   name_.clear();
+  nameInInput_ = false;
   kind_ = AtInputEnd() ? End : Error;
 }
 
@@ -161,7 +186,7 @@ void xml_lexer::GiveText() {
   spaceMode_ = kSpaceSignificant;
 }
 
-bool xml_lexer::ScanName(size_t offset) {
+bool xml_lexer::ScanName(size_t offset, bool spell) {
   size_t n = offset;
   for (;;) {
     const size_t held = buffer_.size() - pos_;
@@ -169,19 +194,45 @@ bool xml_lexer::ScanName(size_t offset) {
     while (n < held && IsNameChar(p[n])) ++n;
     if (n < held || !Refill(n + 1)) break;
   }
-  // Next emptied the name; appending keeps its room and skips the overlap
-  // checks of an assignment.
-  name_.append(buffer_.data() + pos_ + offset, n - offset);
+  if (spell) {
+    // Next emptied the name; appending keeps its room and skips the overlap
+    // checks of an assignment.
+    name_.append(buffer_.data() + pos_ + offset, n - offset);
+  } else {
+    // Nothing moves the buffer before the next token is asked for.
+    nameInInput_ = true;
+    nameAt_ = pos_ + offset;
+    nameLength_ = n - offset;
+  }
   Consume(n);
   return true;
+}
+
+void xml_lexer::SpellName() const {
+  name_.assign(buffer_.data() + nameAt_, nameLength_);
+  nameInInput_ = false;
+}
+
+bool xml_lexer::NameIs(const std::string& expected) const {
+  if (!nameInInput_) return name_ == expected;
+  return nameLength_ == expected.size() && std::memcmp(buffer_.data() + nameAt_, expected.data(), nameLength_) == 0;
 }
 
 // Decodes `length` bytes from the scan position onto the token text. On
 // refusal the scan (and so the column) moves to the offending byte.
 bool xml_lexer::AppendRun(size_t length) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(buffer_.data()) + pos_;
-  text_.reserve(text_.size() + length);
+  // The leading plain ASCII goes in with one growth of the text.
   size_t i = 0;
+  while (i < length && p[i] >= 0x20 && p[i] <= 0x7F) ++i;
+  if (i > 0) {
+    const size_t at = text_.size();
+    text_.resize(at + i);
+    char16_t* to = &text_[at];
+    for (size_t k = 0; k < i; ++k) to[k] = static_cast<char16_t>(p[k]);
+    if (i == length) return true;
+  }
+  text_.reserve(text_.size() + (length - i));
   auto within = [&](size_t k, uint8_t lo, uint8_t hi) {
     return i + k < length && p[i + k] >= lo && p[i + k] <= hi;
   };
@@ -246,6 +297,8 @@ bool xml_lexer::AppendRun(size_t length) {
 // Length of the plain text from the scan position: it stops at whitespace, at
 // markup, at `stop` or at the end of the input.
 size_t xml_lexer::RunLength(uint8_t stop) {
+  const uint8_t stops = RunStops(stop);
+  uint8_t seen = 0;
   size_t n = 0;
   for (;;) {
     // Once the input ended, its last byte is the NUL that marks the end.
@@ -253,11 +306,18 @@ size_t xml_lexer::RunLength(uint8_t stop) {
     const size_t held = inputEnded_ && buffered > 0 ? buffered - 1 : buffered;
     const uint8_t* p = reinterpret_cast<const uint8_t*>(buffer_.data()) + pos_;
     while (n < held) {
-      const uint8_t b = p[n];
-      if (IsSpace(b) || b == '<' || b == '&' || b == stop) return n;
+      const uint8_t kind = kRunBytes.kind[p[n]];
+      if ((kind & stops) != 0) {
+        runPlain_ = (seen & kNotPlain) == 0;
+        return n;
+      }
+      seen |= kind;
       ++n;
     }
-    if (inputEnded_ || !Refill(n + 1)) return n;
+    if (inputEnded_ || !Refill(n + 1)) {
+      runPlain_ = (seen & kNotPlain) == 0;
+      return n;
+    }
   }
 }
 
@@ -266,7 +326,14 @@ size_t xml_lexer::RunLength(uint8_t stop) {
 // Error.
 bool xml_lexer::GiveRun(size_t n) {
   if (spaceMode_ == kSpacePending) text_.push_back(u' ');
-  if (!AppendRun(n)) {
+  if (runPlain_) {
+    // Printable ASCII only, as the run's scan saw: each byte is its unit.
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(buffer_.data()) + pos_;
+    const size_t at = text_.size();
+    text_.resize(at + n);
+    char16_t* to = &text_[at];
+    for (size_t k = 0; k < n; ++k) to[k] = static_cast<char16_t>(p[k]);
+  } else if (!AppendRun(n)) {
     text_.clear();
     kind_ = Error;
     return true;
@@ -372,7 +439,7 @@ bool xml_lexer::ScanContent() {
   if (c == '<') {
     uint8_t c1 = At(1);
     if (c1 == '/' && IsNameStart(At(2))) {
-      ScanName(2);
+      ScanName(2, false);
       kind_ = EndTag;
       state_ = kInTag;
       spaceMode_ = kSpaceSignificant;
@@ -576,13 +643,13 @@ bool ParseContent(tag& t, xml_lexer& lexer, uint32_t depth) {
           t.children.reserve(kFieldRoom);
           t.texts.reserve(kFieldRoom + 1);
         }
-        tag* child = t.AppendChild(std::unique_ptr<tag>(new tag(lexer.Name())));
+        tag* child = t.AppendChild(std::unique_ptr<tag>(new tag(lexer.TakeName())));
         lexer.Next();
         if (!ParseContent(*child, lexer, depth + 1)) return false;
         break;
       }
       case xml_lexer::EndTag:
-        if (lexer.Name() != t.name) return false;
+        if (!lexer.NameIs(t.name)) return false;
         lexer.Next();
         if (lexer.Kind() != xml_lexer::TagClose) return false;
         lexer.Next();
@@ -597,7 +664,7 @@ bool ParseTextDocument(std::unique_ptr<tag>& root, xml_lexer& lexer) {
   try {
     root.reset();
     if (lexer.Kind() != xml_lexer::StartTag) return false;
-    root.reset(new tag(lexer.Name()));
+    root.reset(new tag(lexer.TakeName()));
     lexer.Next();
     if (!ParseContent(*root, lexer, 1)) return false;
     return lexer.Kind() == xml_lexer::End && !lexer.Input().HasError();

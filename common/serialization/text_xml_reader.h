@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common/serialization/xml_tag.h"
 
@@ -40,7 +41,19 @@ class xml_lexer {
   void Next();
 
   Token Kind() const { return kind_; }
-  const std::string& Name() const { return name_; }
+  const std::string& Name() const {
+    if (nameInInput_) SpellName();
+    return name_;
+  }
+  // Whether the current token's name is `expected`, compared where it
+  // stands in the input: an end tag's name is not copied out to be checked.
+  bool NameIs(const std::string& expected) const;
+  // Hands the current name over (a new element takes it); Name() is then
+  // empty.
+  std::string TakeName() {
+    if (nameInInput_) SpellName();
+    return std::move(name_);
+  }
   const std::u16string& TokenText() const { return text_; }
   // Appends the token text to `into`, handing it over when `into` is empty.
   void TakeTokenText(std::u16string& into) {
@@ -78,7 +91,8 @@ class xml_lexer {
   size_t RunLength(uint8_t stop);
   bool GiveRun(size_t n);
   bool GiveSpace();
-  bool ScanName(size_t offset);
+  bool ScanName(size_t offset, bool spell = true);
+  void SpellName() const;
   bool ScanReference();
   void GiveText();
 
@@ -99,8 +113,13 @@ class xml_lexer {
   std::string buffer_;
   size_t pos_ = 0;
   Token kind_ = Error;
-  std::string name_;
+  mutable std::string name_;
   std::u16string text_;
+  // An end tag's name stays in the buffer until asked for; Next clears it.
+  mutable bool nameInInput_ = false;
+  bool runPlain_ = false;  // the last run RunLength measured is printable ASCII
+  size_t nameAt_ = 0;
+  size_t nameLength_ = 0;
 };
 
 // Reads the rest of an element whose StartTag was just taken; `depth` is the

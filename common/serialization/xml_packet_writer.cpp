@@ -44,10 +44,22 @@ void AppendTabs(std::string& line, int32_t n) {
   if (n > 0) line.append(static_cast<size_t>(n), '\t');
 }
 
-void AppendReference(std::string& out, uint32_t unit) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "&#%u;", unit);
-  out += buffer;
+// Spelled by hand: a script value holds thousands of these, and a format
+// call per reference cost more than the rest of the text. Writes at most 16
+// bytes from `to` and answers how many.
+size_t SpellReference(char* to, uint32_t unit) {
+  char digits[10];
+  size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + unit % 10);
+    unit /= 10;
+  } while (unit != 0);
+  size_t n = 0;
+  to[n++] = '&';
+  to[n++] = '#';
+  while (count > 0) to[n++] = digits[--count];
+  to[n++] = ';';
+  return n;
 }
 
 bool IsHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
@@ -178,26 +190,35 @@ void EscapeText(std::string& out, const std::u16string& text, bool attribute) {
   // the reader folds or drops such spaces, so they go out as references.
   bool marker = true;
   const size_t size = text.size();
+  // The output gathers in a small buffer that goes into the text a block at a
+  // time: a long value then costs a few steps per character, not a growth
+  // check per piece.
+  char block[512];
+  size_t held = 0;
+  auto flush = [&] {
+    out.append(block, held);
+    held = 0;
+  };
+  auto put = [&](const char* piece, size_t length) {
+    std::memcpy(block + held, piece, length);
+    held += length;
+  };
   for (size_t i = 0; i < size;) {
-    // A run of printable ASCII that needs no reference goes out in one step.
-    size_t end = i;
-    while (end < size && IsPlainUnit(text[end])) ++end;
-    if (end > i) {
-      const size_t at = out.size();
-      out.resize(at + (end - i));
-      char* to = &out[at];
-      for (size_t k = i; k < end; ++k) *to++ = static_cast<char>(text[k]);
-      marker = false;
-      i = end;
-      if (i == size) break;
-    }
+    // Room for the longest reference ("&#65535;" and the like) at every step.
+    if (held > sizeof block - 16) flush();
     const char16_t u = text[i];
+    if (IsPlainUnit(u)) {
+      block[held++] = static_cast<char>(u);
+      marker = false;
+      ++i;
+      continue;
+    }
     if (u == u' ') {
-      if (!marker && i + 1 < text.size()) {
-        out.push_back(' ');
+      if (!marker && i + 1 < size) {
+        block[held++] = ' ';
         marker = true;
       } else {
-        out += "&#32;";
+        put("&#32;", 5);
         marker = false;
       }
       ++i;
@@ -205,24 +226,26 @@ void EscapeText(std::string& out, const std::u16string& text, bool attribute) {
     }
     marker = false;
     if (u < 0x20) {
-      AppendReference(out, u);
+      held += SpellReference(block + held, u);
     } else if (u == u'<') {
-      out += "&lt;";
+      put("&lt;", 4);
     } else if (u == u'&') {
-      out += "&amp;";
+      put("&amp;", 5);
     } else if (u == u'"' && attribute) {
-      out += "&quot;";
+      put("&quot;", 6);
     } else if (u == u'>' && i >= 2 && text[i - 1] == u']' && text[i - 2] == u']') {
       // A literal "]]>" is not allowed in XML content.
-      out += "&gt;";
+      put("&gt;", 4);
     } else if (u < 0x80) {
-      out.push_back(static_cast<char>(u));
+      block[held++] = static_cast<char>(u);
     } else {
+      flush();
       i += AppendUtf8At(out, text, i);
       continue;
     }
     ++i;
   }
+  flush();
 }
 
 void WriteElement(const tag& element, o_file& out, int32_t level) {
@@ -418,6 +441,42 @@ void XMLPacketSerializer::SetText(std::u16string& text) {
 // the end's own errors are traced, never thrown.
 template <class T>
 void XMLPacketSerializer::WriteValue(const ElementInfo& info, const T& value) {
+  if (streaming_ && attached_ && !info.name.empty() && !open_.empty()) {
+    const OpenElement& parent = open_.back();
+    if (!parent.comment && !parent.hidden && !xml_parser::IsCommentName(info.name)) {
+      // A value element is written whole, as opening, setting and closing it
+      // would write it, without standing among the open elements. Its text
+      // is made first: a value that cannot be written takes the long way.
+      std::u16string text;
+      try {
+        text = ValueToText(value);
+      } catch (...) {
+        WriteValueStepwise(info, value);
+        return;
+      }
+      try {
+        OpenChildOf(open_.back());
+        OpenTag(info);
+        if (text.empty()) {
+          text_ += " />";
+        } else {
+          text_.push_back('>');
+          xml_parser::EscapeText(text_, text, false);
+          text_ += "</";
+          text_ += info.name;
+          text_.push_back('>');
+        }
+      } catch (const std::bad_alloc&) {
+        ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
+      }
+      return;
+    }
+  }
+  WriteValueStepwise(info, value);
+}
+
+template <class T>
+void XMLPacketSerializer::WriteValueStepwise(const ElementInfo& info, const T& value) {
   BeginElement(info);
   try {
     if (streaming_ ? !attached_ : current_ == nullptr)
@@ -502,27 +561,39 @@ void XMLPacketSerializer::Open(const ElementInfo& info) {
   if (!open_.empty()) {
     OpenElement& parent = open_.back();
     element.hidden = parent.comment || parent.hidden;
-    if (!element.hidden && !parent.hasChildren) {
-      text_.push_back('>');
-      parent.firstAt = text_.size();
-      xml_parser::AppendFirstPiece(text_, parent.first);
-      parent.firstEnd = text_.size();
-    }
-    parent.hasChildren = true;
+    if (!element.hidden)
+      OpenChildOf(parent);
+    else
+      parent.hasChildren = true;
   }
   element.comment = !element.hidden && xml_parser::IsCommentName(info.name);
-  if (!element.hidden && !element.comment) {
-    text_.push_back('<');
-    text_ += info.name;
-    if (info.version != 0) {
-      char buffer[32];
-      std::snprintf(buffer, sizeof buffer, "%llu", static_cast<unsigned long long>(info.version));
-      text_ += " version=\"";
-      xml_parser::EscapeText(text_, xml_parser::WidenText(buffer), true);
-      text_.push_back('"');
-    }
-  }
+  if (!element.hidden && !element.comment) OpenTag(info);
   open_.push_back(std::move(element));
+}
+
+// A visible parent's first child: the parent's start tag ends and its first
+// piece goes out before the child.
+void XMLPacketSerializer::OpenChildOf(OpenElement& parent) {
+  if (!parent.hasChildren) {
+    text_.push_back('>');
+    parent.firstAt = text_.size();
+    xml_parser::AppendFirstPiece(text_, parent.first);
+    parent.firstEnd = text_.size();
+  }
+  parent.hasChildren = true;
+}
+
+// "<name" with its version attribute; the start tag stays open.
+void XMLPacketSerializer::OpenTag(const ElementInfo& info) {
+  text_.push_back('<');
+  text_ += info.name;
+  if (info.version != 0) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%llu", static_cast<unsigned long long>(info.version));
+    text_ += " version=\"";
+    xml_parser::EscapeText(text_, xml_parser::WidenText(buffer), true);
+    text_.push_back('"');
+  }
 }
 
 void XMLPacketSerializer::Close(OpenElement& element) {

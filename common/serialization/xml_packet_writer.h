@@ -111,6 +111,10 @@ class XMLPacketSerializer : public Serializer {
 
   template <class T>
   void WriteValue(const ElementInfo& info, const T& value);
+  template <class T>
+  void WriteValueStepwise(const ElementInfo& info, const T& value);
+  void OpenChildOf(OpenElement& parent);
+  void OpenTag(const ElementInfo& info);
   void SetText(std::u16string& text);
   void Open(const ElementInfo& info);
   void Close(OpenElement& element);

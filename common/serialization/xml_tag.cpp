@@ -1,12 +1,133 @@
 #include "common/serialization/xml_tag.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
+#include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace xml_parser {
+
+namespace {
+
+// Slabs of element slots, shared by the threads of one module. Trivially
+// destructible and constant-initialized, so it outlives every tree; its slabs
+// are given back once the last element is gone, so an idle module holds none.
+class TagPool {
+ public:
+  void* Take() {
+    const Guard guard(busy_);
+    if (free_ != nullptr) {
+      Slot* slot = free_;
+      free_ = slot->next;
+      ++live_;
+      return slot;
+    }
+    if (next_ == end_) Grow();
+    void* slot = next_;
+    next_ += kSlotSize;
+    ++live_;
+    return slot;
+  }
+
+  void Give(void* p) noexcept {
+    const Guard guard(busy_);
+    Slot* slot = static_cast<Slot*>(p);
+    slot->next = free_;
+    free_ = slot;
+    if (--live_ == 0) Release();
+  }
+
+ private:
+  // The pool is held for a few instructions at a time: a spin that yields
+  // costs less than a mutex there.
+  class Guard {
+   public:
+    explicit Guard(std::atomic<bool>& busy) noexcept : busy_(busy) {
+      while (busy_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+    }
+    ~Guard() { busy_.store(false, std::memory_order_release); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    std::atomic<bool>& busy_;
+  };
+  struct Slot {
+    Slot* next;
+  };
+  struct Slab {
+    Slab* next;
+  };
+  static constexpr size_t kSlotSize = (sizeof(tag) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
+                                      alignof(std::max_align_t);
+  static constexpr size_t kHeader = alignof(std::max_align_t) > sizeof(Slab) ? alignof(std::max_align_t)
+                                                                              : sizeof(Slab);
+  static constexpr size_t kSlotsPerSlab = 256;
+
+  void Grow() {
+    char* bytes = static_cast<char*>(::operator new(kHeader + kSlotSize * kSlotsPerSlab));
+    Slab* slab = reinterpret_cast<Slab*>(bytes);
+    slab->next = slabs_;
+    slabs_ = slab;
+    next_ = bytes + kHeader;
+    end_ = next_ + kSlotSize * kSlotsPerSlab;
+  }
+
+  void Release() noexcept {
+    while (slabs_ != nullptr) {
+      Slab* slab = slabs_;
+      slabs_ = slab->next;
+      ::operator delete(slab);
+    }
+    free_ = nullptr;
+    next_ = end_ = nullptr;
+  }
+
+  std::atomic<bool> busy_{false};
+  Slab* slabs_ = nullptr;
+  Slot* free_ = nullptr;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+  size_t live_ = 0;
+};
+
+static_assert(std::is_trivially_destructible<TagPool>::value, "the pool must outlive every tree");
+TagPool pool;
+
+// Under the address sanitizer every element keeps an allocation of its own,
+// so that a use after free is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPooled = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kPooled = false;
+#else
+constexpr bool kPooled = true;
+#endif
+#else
+constexpr bool kPooled = true;
+#endif
+
+}  // namespace
+
+void* tag::operator new(std::size_t size) {
+  if (!kPooled || size != sizeof(tag)) return ::operator new(size);
+  return pool.Take();
+}
+
+void tag::operator delete(void* p, std::size_t size) noexcept {
+  if (p == nullptr) return;
+  if (!kPooled || size != sizeof(tag)) {
+    ::operator delete(p);
+    return;
+  }
+  pool.Give(p);
+}
 
 std::string NarrowText(const std::u16string& text) {
   std::string out;

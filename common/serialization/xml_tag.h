@@ -27,6 +27,10 @@ class tag {
   using attribute_map = std::map<std::string, std::u16string>;
 
   explicit tag(std::string tagName = std::string());
+  // A packet's tree holds elements by the ten thousand: they are carved from
+  // shared slabs, one allocation per slab instead of one per element.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
   // Deep copy; the copy's own parent is null.
   tag(const tag& other);
   tag& operator=(const tag&) = delete;

@@ -282,3 +282,28 @@ TEST(Text, CodePageLimitsAndEmptyInput) {
   EXPECT_TRUE(Common::OemToUnicode(wide, "ab\0cd", 5));
   EXPECT_EQ(wide, u"ab");
 }
+
+// Quoted texts as the listings print them: exact bytes for the escapes, and
+// python's json reads each back to the text it was made from.
+TEST(TextTool, JsonStringEscapesAndPythonReadsItBack) {
+  const struct {
+    std::string text;
+    std::string quoted;
+  } cases[] = {
+      {"", "\"\""},
+      {"/dev/sda1", "\"/dev/sda1\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"C:\\boot\\", "\"C:\\\\boot\\\\\""},
+      {std::string("a\x01" "b\n\t\x1f", 6), "\"a\\u0001b\\u000a\\u0009\\u001f\""},
+      {"\"\\", "\"\\\"\\\\\""},
+      {"tilde~ del\x7f", "\"tilde~ del\x7f\""},
+      {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC", "\"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC\""},
+  };
+  for (const auto& c : cases) {
+    const std::string quoted = Common::JsonString(c.text);
+    EXPECT_EQ(quoted, c.quoted) << Hex(c.text);
+    const std::string read = ToolOutput(
+        {"python3", "-c", "import json,sys; sys.stdout.buffer.write(json.loads(sys.stdin.read()).encode())"}, quoted);
+    EXPECT_EQ(Hex(read), Hex(c.text)) << quoted;
+  }
+}

@@ -176,6 +176,8 @@ const std::vector<Refused>& IllFormed() {
       {"duplicate attribute", "<a x='1' x='2'/>"},
       {"end tag mismatch", "<a></b>"},
       {"end tag case", "<a></A>"},
+      {"end tag shorter", "<ab></a>"},
+      {"end tag longer", "<a><bc>x</bcd></a>"},
       {"surrogate reference", "<a>&#xD800;</a>"},
       {"reference to U+FFFE", "<a>&#65534;</a>"},
       {"reference above 16 bits", "<a>&#1114112;</a>"},

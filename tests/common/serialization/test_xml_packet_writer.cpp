@@ -352,6 +352,9 @@ TEST(XmlPacketWriter, CompactPacketsAreTheTreeWritersBytes) {
       {"open at the end", {{S::Begin, "A"}, {S::Begin, "B"}, {S::Text, "", u"b"}, {S::Begin, "C"}}},
       {"taken twice", {{S::Value, "a", u"1"}, {S::Take}, {S::Begin, "b"}, {S::Take}}},
       {"empty names", {{S::Begin, ""}, {S::End, ""}, {S::Value, "", u"root text"}, {S::Value, "a", u""}}},
+      {"values beside children",
+       {{S::Begin, "R"}, {S::Text, "", u"lead "}, {S::Value, "a", u"1"}, {S::Begin, "B"}, {S::Value, "c", u""},
+        {S::End, "B"}, {S::Value, "!--", u"note"}, {S::Value, "d", u"x y"}, {S::End, "R"}}},
   };
   for (const std::u16string& text : kTexts) {
     cases.push_back({"leaf", {{S::Value, "v", text}}});

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "common/serialization/xml_tag.h"
+#include "tests/common/serialization/tree_testing.h"
 
 using xml_parser::tag;
+using TreeTesting::Difference;
+using TreeTesting::kPlain;
+using TreeTesting::RandomTrees;
 
 namespace {
 
@@ -149,4 +156,55 @@ TEST(XmlTag, DestroyingAVeryDeepTreeDoesNotRecurse) {
   for (int i = 0; i < 200000; ++i) at = at->AppendChild(Make("d"));
   root.reset();
   SUCCEED();
+}
+
+// Elements share slabs across threads: trees built on some threads and torn
+// down on others, while yet others build, stay exactly what was built, and a
+// tree built after everything was given back is whole again.
+TEST(XmlTag, TreesBuiltAndFreedOnDifferentThreadsStayIntact) {
+  struct Case {
+    const char* name;
+    uint32_t threads;
+    uint32_t rounds;
+  };
+  const Case cases[] = {{"one thread", 1, 40}, {"two threads", 2, 40}, {"four threads", 4, 25}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<std::unique_ptr<tag>>> built(c.threads);
+    std::vector<std::vector<std::unique_ptr<tag>>> copies(c.threads);
+    std::vector<std::thread> workers;
+    for (uint32_t w = 0; w < c.threads; ++w)
+      workers.emplace_back([&, w] {
+        RandomTrees random(1000 + w, kPlain, true);
+        for (uint32_t r = 0; r < c.rounds; ++r) {
+          built[w].push_back(random.Tree());
+          copies[w].push_back(std::unique_ptr<tag>(new tag(*built[w].back())));
+          // Every other tree goes at once, so slots are reused mid-build.
+          if (r % 2 == 1) {
+            built[w].pop_back();
+            copies[w].pop_back();
+          }
+        }
+      });
+    for (auto& t : workers) t.join();
+    workers.clear();
+    // Each thread checks and frees the trees another one built.
+    std::vector<std::string> differences(c.threads);
+    for (uint32_t w = 0; w < c.threads; ++w)
+      workers.emplace_back([&, w] {
+        const uint32_t from = (w + 1) % c.threads;
+        for (size_t i = 0; i < built[from].size(); ++i) {
+          const std::string d = Difference(*copies[from][i], *built[from][i]);
+          if (!d.empty() && differences[w].empty()) differences[w] = d;
+          built[from][i].reset();
+        }
+      });
+    for (auto& t : workers) t.join();
+    for (const std::string& d : differences) EXPECT_EQ(d, "");
+    copies.clear();
+    RandomTrees again(7, kPlain, true);
+    const std::unique_ptr<tag> fresh = again.Tree();
+    const tag copy(*fresh);
+    EXPECT_EQ(Difference(*fresh, copy), "");
+  }
 }
