@@ -69,14 +69,15 @@ inline std::string CutOut(const std::string& image, const Place& place, const st
 
 inline std::string Sha256(const std::string& path) { return TestSupport::ToolOutput({"sha256sum", path}).substr(0, 64); }
 
-// The blocks `debugfs testb` reports in use, over the whole volume.
-inline std::vector<uint64_t> UsedExtBlocks(const std::string& volume, uint64_t blocks) {
-  const TestSupport::RunResult r =
-      TestSupport::RunProgram({"debugfs", "-R", "testb 0 " + std::to_string(blocks), volume});
+// The blocks `debugfs testb` reports in use, from `first` (the first data
+// block) to the end of a volume of `blocks` blocks.
+inline std::vector<uint64_t> UsedExtBlocks(const std::string& volume, uint64_t first, uint64_t blocks) {
+  const TestSupport::RunResult r = TestSupport::RunProgram(
+      {"debugfs", "-R", "testb " + std::to_string(first) + " " + std::to_string(blocks - first), volume});
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<uint64_t> used;
   const std::regex inUse(R"(Block (\d+) marked in use)");
-  std::istringstream in(r.out);
+  std::istringstream in(r.out + r.err);
   std::string line;
   std::smatch m;
   while (std::getline(in, line))
@@ -106,7 +107,7 @@ inline std::string ExtCheck(const std::string& volume) {
   std::istringstream in(r.out);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.empty() || line.rfind("Pass ", 0) == 0 || line.find(" files, ") != std::string::npos) continue;
+    if (line.empty() || line.rfind("Pass ", 0) == 0 || line.find(" files (") != std::string::npos) continue;
     return "e2fsck said: " + line;
   }
   return "";

@@ -5,6 +5,7 @@
 // source image is never written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -101,7 +102,10 @@ std::string CheckReceived(const std::string& dir, const std::string& sourceDisk,
     case Kind::kExt3: {
       std::string problem = ExtCheck(to);
       if (!problem.empty()) return problem;
-      const std::vector<uint64_t> used = UsedExtBlocks(from, v.source.sectors / 2 - 1);
+      // Block 0 of a volume of 1024-byte blocks lies before the first
+      // group; its boot sectors are compared as well.
+      std::vector<uint64_t> used = UsedExtBlocks(from, 1, v.source.sectors / 2);
+      used.push_back(0);
       if (used.size() < 100) return "debugfs listed " + std::to_string(used.size()) + " used blocks";
       return CompareBlocks(from, to, used, 1024);
     }
@@ -110,9 +114,13 @@ std::string CheckReceived(const std::string& dir, const std::string& sourceDisk,
       if (!problem.empty()) return problem;
       const std::string listed = TestSupport::ToolOutput({"mdir", "-/", "-b", "-i", to, "::/"});
       if (listed.find("f5") == std::string::npos) return "mdir misses a file: " + listed;
-      // The source's free clusters are zeros, as the fresh target's are.
-      RawImageSupport::Truncate(to, v.source.sectors * 512);
-      return TestSupport::RunProgram({"cmp", from, to}).status == 0 ? "" : "the FAT volumes differ";
+      // The source's free clusters are zeros, as the fresh target's are;
+      // the boot sector's geometry and hidden sectors name the target.
+      std::vector<uint8_t> a = RawImageSupport::ReadBytes(from, 0, v.source.sectors * 512);
+      std::vector<uint8_t> b = RawImageSupport::ReadBytes(to, 0, v.source.sectors * 512);
+      std::fill(a.begin() + 24, a.begin() + 32, 0);
+      std::fill(b.begin() + 24, b.begin() + 32, 0);
+      return a == b ? "" : "the FAT volumes differ";
     }
     case Kind::kRaw:
       RawImageSupport::Truncate(to, v.source.sectors * 512);
