@@ -15,6 +15,9 @@ namespace resizer {
 namespace {
 
 constexpr uint32_t kPacketHead = kPacketHeadBytes;
+// Boot sectors and superblocks of the file systems the resizer knows lie
+// in the first 4 KiB of their volumes.
+constexpr uint64_t kHeadBytes = 4096;
 
 [[noreturn]] void ThrowCorrupt(uint64_t tag) { throw CorruptImage(tag); }
 
@@ -84,6 +87,51 @@ class SizeLimitedRegion : public Fdisk::SimpleDisk {
   Fdisk::SimpleDisk& drive_;
   uint64_t start_;
   uint64_t limit_;
+};
+
+// The target drive with the held-back head of an image in memory: what
+// finishes or resizes the volume reads and changes the head there, and the
+// head reaches the drive only once everything else is behind a barrier.
+class HeadOverlay : public Fdisk::SimpleDisk {
+ public:
+  HeadOverlay(Fdisk::SimpleDisk& drive, uint64_t start, std::vector<uint8_t>& head, uint64_t sectors)
+      : drive_(drive), start_(start), head_(head), sectors_(sectors) {
+    SetGeometry(drive.GetSectorSize(), drive.GetMaxAbsSector(), *drive.GetMaxLocus());
+  }
+
+  Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
+    if (op != Fdisk::DiskOp::Read && op != Fdisk::DiskOp::Write) return drive_.IoOp(op, first, buffer, count);
+    const uint32_t sectorSize = GetSectorSize();
+    uint8_t* at = static_cast<uint8_t*>(buffer);
+    const uint64_t headEnd = start_ + sectors_;
+    while (count > 0) {
+      uint64_t n = 0;
+      if (first >= start_ && first < headEnd) {
+        n = std::min(count, headEnd - first);
+        uint8_t* held = head_.data() + (first - start_) * sectorSize;
+        if (at != nullptr) {
+          if (op == Fdisk::DiskOp::Read)
+            std::memcpy(at, held, n * sectorSize);
+          else
+            std::memcpy(held, at, n * sectorSize);
+        }
+      } else {
+        n = first < start_ ? std::min(count, start_ - first) : count;
+        const Common::Error error = drive_.IoOp(op, first, at, n);
+        if (error.Failed()) return error;
+      }
+      first += n;
+      count -= n;
+      if (at != nullptr) at += n * sectorSize;
+    }
+    return Common::Error();
+  }
+
+ private:
+  Fdisk::SimpleDisk& drive_;
+  uint64_t start_;
+  std::vector<uint8_t>& head_;
+  uint64_t sectors_;
 };
 
 // The k-th set bit (from 0) among bits [0, bits) of `bytes`, or `bits`.
@@ -222,11 +270,31 @@ void CloneReceiver::ReceiveVolumeHeader(ImageEntry& entry, const uint8_t* packet
   }
   entry.directLimit = limit;
   entry.reservedPosition = limit;
+  // Whatever identified the target's old contents goes before the first
+  // new sector lands.
+  const uint32_t sectorSize = entry.source.SectorSize;
+  entry.headSectors = std::min<uint64_t>((kHeadBytes + sectorSize - 1) / sectorSize, limit);
+  entry.head.assign(entry.headSectors * sectorSize, 0);
+  if (entry.headSectors != 0) {
+    const Common::Error cleared =
+        entry.drive->IoOp(Fdisk::DiskOp::Write, entry.targetStart, entry.head.data(), entry.headSectors);
+    if (cleared.Failed()) throw WriteError(COMMON_LINE_TAG, cleared);
+    const Common::Error flushed = entry.drive->IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0);
+    if (flushed.Failed()) throw WriteError(COMMON_LINE_TAG, flushed);
+  }
   entry.headerReceived = 1;
 }
 
 void CloneReceiver::ReceiveData(ImageEntry& entry, uint64_t first, const uint8_t* data, uint64_t count) {
   const uint32_t sectorSize = entry.source.SectorSize;
+  if (first < entry.headSectors) {
+    const uint64_t held = std::min(count, entry.headSectors - first);
+    std::memcpy(entry.head.data() + first * sectorSize, data, held * sectorSize);
+    first += held;
+    count -= held;
+    data += held * sectorSize;
+    if (count == 0) return;
+  }
   const uint64_t limit = entry.directLimit;
   if (first < limit) {
     const uint64_t direct = std::min(count, limit - first);
@@ -258,11 +326,16 @@ Common::Error CloneReceiver::Commit(const volatile bool* cancel) {
 
 void CloneReceiver::CommitImage(ImageEntry& entry, const volatile bool* cancel) {
   if (entry.drive == nullptr) ThrowInternal(COMMON_LINE_TAG, "Internal error: target not set");
-  // Sectors a packet wrote reached the drive; they count only once a
-  // barrier covers them, whatever the path below writes itself.
+  if (entry.headerReceived == 0) ThrowCorrupt(COMMON_LINE_TAG);
+  // Every sector but the head is on the target before anything reads it.
   const Common::Error flushed = entry.drive->IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0);
   if (flushed.Failed()) throw WriteError(COMMON_LINE_TAG, flushed);
+  HeadOverlay overlay(*entry.drive, entry.targetStart, entry.head, entry.headSectors);
+  FinishImage(entry, overlay, cancel);
+  WriteHead(entry);
+}
 
+void CloneReceiver::FinishImage(ImageEntry& entry, Fdisk::SimpleDisk& drive, const volatile bool* cancel) {
   PartitionInformation working = entry.source;
   working.CancelFlag = cancel;
   const uint64_t target = entry.targetSize;
@@ -270,7 +343,7 @@ void CloneReceiver::CommitImage(ImageEntry& entry, const volatile bool* cancel) 
 
   if (entry.parameters.FSType == 0) {
     if (target < entry.source.FSSize) ThrowInternal(COMMON_LINE_TAG, "Internal error: resize error not caught");
-    working.Drive = entry.drive;
+    working.Drive = &drive;
     working.Start = entry.targetStart;
     working.Size = target;
     OperationParameters parameters = entry.parameters;
@@ -283,7 +356,7 @@ void CloneReceiver::CommitImage(ImageEntry& entry, const volatile bool* cancel) 
   }
 
   if (entry.runs.empty()) {
-    SizeLimitedRegion region(*entry.drive, entry.targetStart, target, entry.source.Size);
+    SizeLimitedRegion region(drive, entry.targetStart, target, entry.source.Size);
     PartitionInformation destination = working;
     destination.Drive = &region;
     destination.Start = 0;
@@ -301,7 +374,7 @@ void CloneReceiver::CommitImage(ImageEntry& entry, const volatile bool* cancel) 
 
   std::sort(entry.runs.begin(), entry.runs.end(),
             [](const ReservedRun& a, const ReservedRun& b) { return a.sourceSector < b.sourceSector; });
-  Volume volume(entry);
+  Volume volume(entry, &drive);
   PartitionInformation destination = working;
   destination.Drive = &volume;
   destination.Start = 0;
@@ -320,7 +393,7 @@ void CloneReceiver::CommitImage(ImageEntry& entry, const volatile bool* cancel) 
     ResizeReceivedVolume(destination, source, first);
 
   PartitionInformation fromLimit = destination;
-  fromLimit.Drive = entry.drive;
+  fromLimit.Drive = &drive;
   fromLimit.Start = entry.targetStart;
   fromLimit.CancelFlag = cancel;
   PartitionInformation toTarget = fromLimit;
@@ -330,12 +403,26 @@ void CloneReceiver::CommitImage(ImageEntry& entry, const volatile bool* cancel) 
   ResizeReceivedVolume(toTarget, fromLimit, second);
 }
 
-CloneReceiver::Volume::Volume(const ImageEntry& entry) : entry_(entry) {
-  SetGeometry(entry.drive->GetSectorSize(), entry.source.Size - 1, GeometryOver(*entry.drive, entry.source.Size));
+void CloneReceiver::WriteHead(ImageEntry& entry) {
+  // Every other sector is behind a barrier before the head names the
+  // volume, and the head is behind one before success is answered.
+  Common::Error flushed = entry.drive->IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0);
+  if (flushed.Failed()) throw WriteError(COMMON_LINE_TAG, flushed);
+  if (entry.headSectors == 0) return;
+  const Common::Error written =
+      entry.drive->IoOp(Fdisk::DiskOp::Write, entry.targetStart, entry.head.data(), entry.headSectors);
+  if (written.Failed()) throw WriteError(COMMON_LINE_TAG, written);
+  flushed = entry.drive->IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0);
+  if (flushed.Failed()) throw WriteError(COMMON_LINE_TAG, flushed);
+}
+
+CloneReceiver::Volume::Volume(const ImageEntry& entry, Fdisk::SimpleDisk* drive)
+    : entry_(entry), drive_(drive != nullptr ? *drive : *entry.drive) {
+  SetGeometry(drive_.GetSectorSize(), entry.source.Size - 1, GeometryOver(drive_, entry.source.Size));
 }
 
 Common::Error CloneReceiver::Volume::IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) {
-  if (op == Fdisk::DiskOp::Flush) return entry_.drive->IoOp(op, 0, nullptr, 0);
+  if (op == Fdisk::DiskOp::Flush) return drive_.IoOp(op, 0, nullptr, 0);
   if (op != Fdisk::DiskOp::Read && op != Fdisk::DiskOp::Write)
     return Common::Error::ErrorA(COMMON_LINE_TAG, kInternalErrorCode, "Internal error: unknown operation");
   if (count == 0) return Common::Error();
@@ -349,7 +436,7 @@ Common::Error CloneReceiver::Volume::IoOp(Fdisk::DiskOp op, uint64_t first, void
   const uint64_t limit = entry_.directLimit;
   if (first < limit) {
     const uint64_t n = std::min(count, limit - first);
-    const Common::Error error = entry_.drive->IoOp(op, entry_.targetStart + first, at, n);
+    const Common::Error error = drive_.IoOp(op, entry_.targetStart + first, at, n);
     if (error.Failed()) return DriveFailure(COMMON_LINE_TAG, op, error);
     advance(n);
   }
@@ -369,7 +456,7 @@ Common::Error CloneReceiver::Volume::IoOp(Fdisk::DiskOp op, uint64_t first, void
     }
     const uint64_t n = std::min(count, run->sourceSector + run->count - first);
     const Common::Error error =
-        entry_.drive->IoOp(op, entry_.targetStart + run->position + (first - run->sourceSector), at, n);
+        drive_.IoOp(op, entry_.targetStart + run->position + (first - run->sourceSector), at, n);
     if (error.Failed()) return DriveFailure(COMMON_LINE_TAG, op, error);
     advance(n);
     ++run;

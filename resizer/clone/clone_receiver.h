@@ -44,6 +44,11 @@ class CloneReceiver : public MulticastImageReceiver {
     uint8_t headerReceived = 0;
     Bitmap fileFilter;
     bool hasFileFilter = false;
+    // The first sectors of the volume, where a file system keeps what
+    // makes it one: held back until every other sector is on the target,
+    // so that a stream cut short leaves no volume a reader would trust.
+    std::vector<uint8_t> head;
+    uint64_t headSectors = 0;
   };
 
   // The source layout of one image with reserved data, as a disk: sectors
@@ -51,11 +56,13 @@ class CloneReceiver : public MulticastImageReceiver {
   // found through the reserved runs, and the rest reads as zeros.
   class Volume : public Fdisk::SimpleDisk {
    public:
-    explicit Volume(const ImageEntry& entry);
+    // Reads and writes go to `drive` (the entry's target drive when none).
+    explicit Volume(const ImageEntry& entry, Fdisk::SimpleDisk* drive = nullptr);
     Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override;
 
    private:
     const ImageEntry& entry_;
+    Fdisk::SimpleDisk& drive_;
   };
 
   // Throws CorruptImage (or a record error) for a header that does not
@@ -80,6 +87,8 @@ class CloneReceiver : public MulticastImageReceiver {
   void ReceiveVolumeHeader(ImageEntry& entry, const uint8_t* packet, uint32_t length);
   void ReceiveData(ImageEntry& entry, uint64_t first, const uint8_t* data, uint64_t count);
   void CommitImage(ImageEntry& entry, const volatile bool* cancel);
+  void FinishImage(ImageEntry& entry, Fdisk::SimpleDisk& drive, const volatile bool* cancel);
+  void WriteHead(ImageEntry& entry);
 
   std::vector<std::unique_ptr<ImageEntry>> entries_;
   uint32_t withoutTarget_ = 0;

@@ -105,8 +105,10 @@ struct Bench {
       if (b != 0xEE) return false;
     return true;
   }
+  // The target past its first 4 KiB, which a volume header clears and
+  // the commit writes last.
   bool InsideUntouched() const {
-    for (uint8_t b : RawImageSupport::ReadBytes(path, 100 * 512, targetSize * 512))
+    for (uint8_t b : RawImageSupport::ReadBytes(path, 108 * 512, (targetSize - 8) * 512))
       if (b != 0xEE) return false;
     return true;
   }
