@@ -196,3 +196,73 @@ TEST(CloneEndToEnd, VolumesOfEveryKindArriveAsTheToolsExpect) {
 }
 
 }  // namespace
+
+namespace {
+
+// A target of another size with the file system's kind in its parameters:
+// the receiver resizes what it wrote onto the whole target, where the
+// kind's processor can rebuild a volume; where it cannot, the commit
+// answers that refusal and the source stays as it was.
+TEST(CloneEndToEnd, TargetsOfAnotherSizeAreResizedWhereTheKindCan) {
+  resizer::RegisterProcessors();
+  struct Case {
+    const char* name;
+    Kind kind;
+    uint64_t sourceSectors;
+    uint64_t targetSectors;
+  } cases[] = {
+      {"ext2 grown by half", Kind::kExt2, 16384, 24576},
+      {"ext3 grown twice", Kind::kExt3, 16384, 32768},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestSupport::TempDir dir("clone-resize");
+    const std::string content = dir.Path() + "/content";
+    FillFolder(content);
+    const Volume v{"volume", c.kind, {2048, c.sourceSectors}, {2048, c.targetSectors}};
+    const std::string sourceDisk = MakeDisk(dir.Path(), "source.img", 2048 + c.sourceSectors, {v.source}, {});
+    const std::string targetDisk = MakeDisk(dir.Path(), "target.img", 2048 + c.targetSectors, {v.target}, {});
+    PlaceFile(sourceDisk, MakeVolume(dir.Path(), v, content), v.source);
+    const std::string before = Sha256(sourceDisk);
+    const std::string targetBefore = Sha256(targetDisk);
+
+    TestSupport::FileSimpleDisk source(sourceDisk, 512, false);
+    TestSupport::FileSimpleDisk target(targetDisk, 512, true);
+    std::unique_ptr<resizer::CloneTransmitter> transmitter;
+    ASSERT_FALSE(resizer::CloneTransmitter::Create(
+                     std::unique_ptr<o_file>(new ReceivingSink(
+                         {Target{&target, v.target.start, v.target.sectors, FSTypeOf(c.kind)}})),
+                     transmitter)
+                     .Failed());
+    resizer::VolumeDescription description;
+    transmitter->AddImage(1, Describe(&source, v), description, false);
+    const Common::Error committed = transmitter->Commit(nullptr, nullptr, nullptr);
+    transmitter.reset();
+    EXPECT_EQ(Sha256(sourceDisk), before);
+
+    const Common::Error refusal = resizer::CheckResizeSupported(FSTypeOf(c.kind));
+    if (refusal.Failed()) {
+      // The stream's carrier reports the receiver's answer as its reason.
+      ASSERT_TRUE(committed.Failed());
+      EXPECT_EQ(committed.Reason().Code(), refusal.Code()) << TextOf(committed.Reason());
+      EXPECT_EQ(TextOf(committed.Reason()), TextOf(refusal));
+      // An unfinished target is no volume a reader would take.
+      resizer::PartitionInformation left;
+      left.Drive = &target;
+      left.Start = v.target.start;
+      left.Size = v.target.sectors;
+      left.FSType = FSTypeOf(c.kind);
+      EXPECT_TRUE(resizer::ReadInformation(left).Failed());
+      continue;
+    }
+    ASSERT_FALSE(committed.Failed()) << TextOf(committed) << " / " << TextOf(committed.Reason());
+    EXPECT_NE(Sha256(targetDisk), targetBefore);
+    const std::string to = CutOut(targetDisk, v.target, dir.Path() + "/to");
+    EXPECT_EQ(ExtCheck(to), "");
+    const TestSupport::RunResult dump = TestSupport::RunProgram({"dumpe2fs", "-h", to});
+    EXPECT_NE(dump.out.find("Block count:              " + std::to_string(c.targetSectors / 2)), std::string::npos)
+        << dump.out;
+  }
+}
+
+}  // namespace
