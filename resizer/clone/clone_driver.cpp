@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "common/line_tag.h"
@@ -51,23 +52,15 @@ Common::Error CloneStreamTransmitter::RunDriver(const volatile bool* cancel, Com
         if (image->snapshot) (void)image->snapshot->Control(parameters_.SnapshotPreparationCode);
 
     // Images of one snapshot set become neighbours; the order within a set
-    // and between sets is kept. A stable sort by each key's first place
-    // does that in one pass.
+    // and between sets is kept. A stable sort by the place where each key
+    // first appears does that in one pass.
     {
+      std::unordered_map<uintptr_t, size_t> firstOfKey;
       std::vector<std::pair<size_t, CloneImage*>> keyed;
-      std::vector<std::pair<uintptr_t, size_t>> firstOfKey;
+      keyed.reserve(order.size());
       for (size_t i = 0; i < order.size(); ++i) {
         const uintptr_t key = order[i]->snapshot ? order[i]->snapshot->GetSnapshotSetKey() : 0;
-        auto at = std::find_if(firstOfKey.begin(), firstOfKey.end(),
-                               [key](const std::pair<uintptr_t, size_t>& k) { return k.first == key; });
-        size_t rank = 0;
-        if (at == firstOfKey.end()) {
-          rank = i;
-          firstOfKey.emplace_back(key, i);
-        } else {
-          rank = at->second;
-        }
-        keyed.emplace_back(rank, order[i]);
+        keyed.emplace_back(firstOfKey.emplace(key, i).first->second, order[i]);
       }
       std::stable_sort(keyed.begin(), keyed.end(),
                        [](const std::pair<size_t, CloneImage*>& a, const std::pair<size_t, CloneImage*>& b) {
@@ -160,6 +153,8 @@ Common::Error CloneStreamTransmitter::RunDriver(const volatile bool* cancel, Com
 void CloneStreamTransmitter::StreamImage(std::vector<CloneImageJob*>& set, size_t current, Progress& progress) {
   CloneImageJob& job = *set[current];
   Fdisk::SnapshotVolume* own = job.image->snapshot.get();
+  std::unordered_map<const Fdisk::SnapshotVolume*, size_t> jobOf;
+  for (size_t i = 0; i < set.size(); ++i) jobOf.emplace(set[i]->image->snapshot.get(), i);
   progress.Begin(job.expected, job.sectorSize);
   for (;;) {
     Fdisk::SnapshotVolume* pending = nullptr;
@@ -170,11 +165,10 @@ void CloneStreamTransmitter::StreamImage(std::vector<CloneImageJob*>& set, size_
     } else if (pending == own) {
       CopyBeforeWrite(job, sector);
     } else {
-      CloneImageJob* later = nullptr;
-      for (size_t i = current + 1; i < set.size(); ++i)
-        if (set[i]->image->snapshot.get() == pending) later = set[i];
-      if (later == nullptr) ThrowInternal(COMMON_LINE_TAG, "Internal error: volume of next sector not found");
-      CopyBeforeWrite(*later, sector);
+      const auto later = jobOf.find(pending);
+      if (later == jobOf.end() || later->second <= current)
+        ThrowInternal(COMMON_LINE_TAG, "Internal error: volume of next sector not found");
+      CopyBeforeWrite(*set[later->second], sector);
       continue;
     }
     progress.done = job.sent;

@@ -33,6 +33,23 @@ class GroupedSnapshot : public resizer::SnapshotEmulation {
   uint32_t group_;
 };
 
+// A snapshot of a set named by `key`.
+class KeyedSnapshot : public GroupedSnapshot {
+ public:
+  KeyedSnapshot(const Fdisk::WeakObject<Fdisk::SimpleDisk>& volume, uintptr_t key)
+      : GroupedSnapshot(volume, 1), key_(key) {}
+  uintptr_t GetSnapshotSetKey() override { return key_; }
+
+ private:
+  uintptr_t key_;
+};
+
+class Announced : public BackupImageBuilder::CommitCallback {
+ public:
+  void OnImage(int32_t event, uint32_t tag) override { seen.push_back(std::to_string(event) + ":" + std::to_string(tag)); }
+  std::vector<std::string> seen;
+};
+
 // Zeros, as many sectors as asked; counts what is read.
 class HugeDisk : public Fdisk::SimpleDisk {
  public:
@@ -178,6 +195,57 @@ TEST(CloneTransmitterAnswers, EmptyListsSecondCommitsAndShortOutputsFail) {
     const volatile bool cancel = true;
     EXPECT_EQ(transmitter->Commit(&cancel, nullptr, nullptr).Code(), 0x70022u);
   }
+}
+
+TEST(CloneTransmitterOrder, SnapshotSetsStayTogetherAndEveryPacketNamesItsImage) {
+  resizer::RegisterProcessors();
+  TestSupport::TempDir dir("clone-order");
+  struct Image {
+    uint32_t tag;
+    uintptr_t key;
+    uint64_t sectors;
+    uint64_t targetStart;
+  };
+  const std::vector<Image> images = {{1, 0xA, 40, 10}, {2, 0xB, 50, 60}, {3, 0xA, 60, 120}};
+  const std::string to = dir.Path() + "/to.img";
+  RawImageSupport::Truncate(to, 200 * 512);
+  TestSupport::FileSimpleDisk target(to, 512, true);
+  std::vector<Fdisk::WiseObject<Fdisk::SimpleDisk>> sources;
+  std::vector<Target> targets;
+  for (const Image& image : images) {
+    const std::string from = dir.Path() + "/from" + std::to_string(image.tag);
+    RawImageSupport::Truncate(from, image.sectors * 512);
+    RawImageSupport::WriteBytes(from, 0, RawImageSupport::Pattern(image.sectors * 512, image.tag));
+    sources.emplace_back(new TestSupport::FileSimpleDisk(from, 512, false));
+    targets.push_back(Target{&target, image.targetStart, image.sectors, 0});
+  }
+  std::unique_ptr<ReceivingSink> sink(new ReceivingSink(targets));
+  const ReceivingSink* seen = sink.get();
+  std::unique_ptr<resizer::CloneTransmitter> transmitter;
+  ASSERT_FALSE(resizer::CloneTransmitter::Create(std::move(sink), transmitter).Failed());
+  resizer::VolumeDescription description;
+  for (size_t i = 0; i < images.size(); ++i)
+    transmitter->AddSnapshotImage(
+        images[i].tag,
+        std::unique_ptr<Fdisk::SnapshotVolume>(
+            new KeyedSnapshot(Fdisk::WeakObject<Fdisk::SimpleDisk>(sources[i]), images[i].key)),
+        RawRecord(sources[i].get(), 0, images[i].sectors), description, false);
+
+  Announced announced;
+  transmitter->AnnounceImages(&announced);
+  EXPECT_EQ(announced.seen, (std::vector<std::string>{"1:1", "1:3", "1:2"}));
+  EXPECT_EQ(seen->Packets(), 0u);
+
+  Announced streamed;
+  const Common::Error committed = transmitter->Commit(nullptr, &streamed, nullptr);
+  ASSERT_FALSE(committed.Failed()) << TextOf(committed) << " / " << TextOf(committed.Reason());
+  EXPECT_EQ(streamed.seen, (std::vector<std::string>{"1:1", "1:3", "1:2"}));
+  transmitter.reset();
+  // The header lists the images as added: each lands on its own target.
+  for (const Image& image : images)
+    EXPECT_EQ(RawImageSupport::ReadBytes(to, image.targetStart * 512, image.sectors * 512),
+              RawImageSupport::Pattern(image.sectors * 512, image.tag))
+        << image.tag;
 }
 
 }  // namespace
