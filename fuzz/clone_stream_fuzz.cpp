@@ -44,7 +44,6 @@ class CheckingReceiver : public MulticastImageReceiver {
     return Common::Error();
   }
   Common::Error Commit(const volatile bool*) override { return Common::Error(); }
-  }
   static void Take(Seen& seen, const uint8_t* record, uint32_t length) {
     Check(length >= 5 && length <= resizer::kMaxCloneRecordBytes);
     Check(Common::GetLE32(record) == length);

@@ -43,6 +43,12 @@ std::vector<uint8_t> VolumeHeaderPacket(uint32_t imageIndex, const std::vector<u
   return packet;
 }
 
+// A reader refuses an empty container, so a header whose values are all
+// zero keeps the packed size as an empty record, which reads as 0.
+void KeepContainer(RecordWriter& writer) {
+  if (writer.RecordCount() == 0) writer.AddNumber(VolumeHeaderRecord::kPackedSize, 0, 4, true);
+}
+
 }  // namespace
 
 void CheckStreamLimit(uint64_t sectors) {
@@ -136,6 +142,7 @@ std::vector<uint8_t> EncodeVolumeHeader(const CloneVolumeHeader& header) {
   writer.AddNumber(VolumeHeaderRecord::kMinimumSize, header.MinimumSize, 4);
   writer.AddNumber(VolumeHeaderRecord::kPackedSize, header.PackedSize, 4);
   writer.AddNumber(VolumeHeaderRecord::kFilterBytes, header.FileFilter.size(), 4);
+  KeepContainer(writer);
   return VolumeHeaderPacket(header.ImageIndex, writer.Serialize(), header.FileFilter, header.ChunkBitmap);
 }
 
@@ -143,6 +150,7 @@ std::vector<uint8_t> EncodeRawVolumeHeader(uint32_t imageIndex, uint64_t fsSize)
   RecordWriter writer;
   writer.AddNumber(VolumeHeaderRecord::kMinimumSize, fsSize, 8);
   writer.AddNumber(VolumeHeaderRecord::kPackedSize, fsSize, 8);
+  KeepContainer(writer);
   return VolumeHeaderPacket(imageIndex, writer.Serialize(), {}, {});
 }
 
