@@ -316,6 +316,8 @@ void CloneStreamTransmitter::PlanImage(CloneImageJob& job) {
       if (g >= keep.BitCount() || !keep.Test(g)) job.groupMap.Set(g, false);
   }
   job.sectorSize = image.snapshot->GetSectorSize();
+  if (job.sectorSize == 0 || job.sectorsPerGroup == 0)
+    ThrowInternal(COMMON_LINE_TAG, "Internal error: image without sectors or groups");
   uint64_t prefix = 0;
   for (uint32_t k = 0; k + 1 < job.prefixRuns.Count(); k += 2)
     prefix += job.prefixRuns.Get(k + 1) - job.prefixRuns.Get(k);
