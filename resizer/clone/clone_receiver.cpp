@@ -234,11 +234,6 @@ void CloneReceiver::ReceiveVolumeHeader(ImageEntry& entry, const uint8_t* packet
   if (entry.headerReceived != 0) ThrowCorrupt(COMMON_LINE_TAG);
   CloneVolumeHeader header;
   DecodeVolumeHeader(packet, length, header);
-  if (!header.FileFilter.empty()) {
-    entry.fileFilter.Reset(static_cast<uint32_t>(header.FileFilter.size() * 8));
-    std::memcpy(entry.fileFilter.Bytes(), header.FileFilter.data(), header.FileFilter.size());
-    entry.hasFileFilter = true;
-  }
   const uint8_t* chunkMap = header.ChunkBitmap.data();
   const uint32_t chunkBits = header.BitmapBits;
   const uint64_t G = header.SectorsPerChunk, E = header.LastChunkSector, B = chunkBits, M = header.MinimumSize,
@@ -267,6 +262,12 @@ void CloneReceiver::ReceiveVolumeHeader(ImageEntry& entry, const uint8_t* packet
       limit = E - below;
     }
     if (limit > target) ThrowInternal(COMMON_LINE_TAG, "Internal error: reserved area size miscalculated");
+  }
+  // Nothing of a refused header stays with the image.
+  if (!header.FileFilter.empty()) {
+    entry.fileFilter.Reset(static_cast<uint32_t>(header.FileFilter.size() * 8));
+    std::memcpy(entry.fileFilter.Bytes(), header.FileFilter.data(), header.FileFilter.size());
+    entry.hasFileFilter = true;
   }
   entry.directLimit = limit;
   entry.reservedPosition = limit;

@@ -260,6 +260,7 @@ TEST(CloneReceiverReserve, TheDirectWriteLimitFollowsTheVolumeHeader) {
     std::vector<std::pair<uint32_t, uint64_t>> records;  // G 141, E 18, B 1, M 142, U 143
     std::vector<uint8_t> bits;
     uint64_t limit;
+    uint32_t code = 0;
   } cases[] = {
       {"target holds the whole file system", 1000, {{141, 100}, {18, 999}, {142, 500}, {143, 400}}, {}, 1000},
       {"target beyond the last used chunk", 700, {{141, 100}, {18, 599}, {142, 500}, {143, 400}}, {}, 700},
@@ -270,6 +271,9 @@ TEST(CloneReceiverReserve, TheDirectWriteLimitFollowsTheVolumeHeader) {
       {"chunk map", 650, {{141, 100}, {18, 899}, {1, 4}, {142, 500}, {143, 400}}, {0x0D}, 450},
       // Only two set bits for k = 2: as without a map.
       {"chunk map without a fitting bit", 650, {{141, 100}, {18, 899}, {1, 3}, {142, 500}, {143, 400}}, {0x05}, 550},
+      // No transmitter sends chunk bits without a chunk size.
+      {"chunk map without chunks", 650, {{18, 899}, {1, 4}, {142, 500}, {143, 400}}, {0x0D}, 0, kCorrupt},
+      {"target below the minimum", 450, {{141, 100}, {18, 899}, {142, 500}, {143, 400}}, {}, 0, kImpossible},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,8 +292,10 @@ TEST(CloneReceiverReserve, TheDirectWriteLimitFollowsTheVolumeHeader) {
     ASSERT_FALSE(receiver.SetTarget(0, target, parameters).Failed());
     const std::vector<uint8_t> packet = VolumeHeader(c.records, c.bits);
     const Common::Error error = receiver.ReceivePacket(packet.data(), static_cast<uint32_t>(packet.size()));
-    ASSERT_FALSE(error.Failed()) << TextOf(error);
+    EXPECT_EQ(error.Code(), c.code) << TextOf(error);
     EXPECT_EQ(receiver.Entry(0).directLimit, c.limit);
+    // Nothing is taken as received from a refused header.
+    EXPECT_EQ(receiver.Entry(0).headerReceived, c.code == 0 ? 1 : 0);
   }
 }
 
