@@ -263,6 +263,17 @@ void CloneReceiver::ReceiveVolumeHeader(ImageEntry& entry, const uint8_t* packet
     }
     if (limit > target) ThrowInternal(COMMON_LINE_TAG, "Internal error: reserved area size miscalculated");
   }
+  // Whatever identified the target's old contents goes before the first
+  // new sector lands.
+  const uint32_t sectorSize = entry.source.SectorSize;
+  const uint64_t headSectors = std::min<uint64_t>((kHeadBytes + sectorSize - 1) / sectorSize, limit);
+  std::vector<uint8_t> head(headSectors * sectorSize, 0);
+  if (headSectors != 0) {
+    const Common::Error cleared = entry.drive->IoOp(Fdisk::DiskOp::Write, entry.targetStart, head.data(), headSectors);
+    if (cleared.Failed()) throw WriteError(COMMON_LINE_TAG, cleared);
+    const Common::Error flushed = entry.drive->IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0);
+    if (flushed.Failed()) throw WriteError(COMMON_LINE_TAG, flushed);
+  }
   // Nothing of a refused header stays with the image.
   if (!header.FileFilter.empty()) {
     entry.fileFilter.Reset(static_cast<uint32_t>(header.FileFilter.size() * 8));
@@ -271,18 +282,8 @@ void CloneReceiver::ReceiveVolumeHeader(ImageEntry& entry, const uint8_t* packet
   }
   entry.directLimit = limit;
   entry.reservedPosition = limit;
-  // Whatever identified the target's old contents goes before the first
-  // new sector lands.
-  const uint32_t sectorSize = entry.source.SectorSize;
-  entry.headSectors = std::min<uint64_t>((kHeadBytes + sectorSize - 1) / sectorSize, limit);
-  entry.head.assign(entry.headSectors * sectorSize, 0);
-  if (entry.headSectors != 0) {
-    const Common::Error cleared =
-        entry.drive->IoOp(Fdisk::DiskOp::Write, entry.targetStart, entry.head.data(), entry.headSectors);
-    if (cleared.Failed()) throw WriteError(COMMON_LINE_TAG, cleared);
-    const Common::Error flushed = entry.drive->IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0);
-    if (flushed.Failed()) throw WriteError(COMMON_LINE_TAG, flushed);
-  }
+  entry.headSectors = headSectors;
+  entry.head.swap(head);
   entry.headerReceived = 1;
 }
 
