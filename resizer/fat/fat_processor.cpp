@@ -193,16 +193,25 @@ void FATProcessor::UpdateMinimumSize() {
 
 void FATProcessor::GetAreaBoundaries(NumberArray& boundaries) {
   const uint64_t r = reservedSectors_;
-  const uint64_t values[6] = {0,
-                              r,
-                              r + static_cast<uint64_t>(activeFat_) * sectorsPerFat_,
-                              r + (static_cast<uint64_t>(activeFat_) + 1) * sectorsPerFat_,
-                              r + static_cast<uint64_t>(fatCount_) * sectorsPerFat_,
-                              firstDataSector_};
+  // Runs to copy, in pairs: the reserved area, the active FAT and the root
+  // folder; the other FAT copies lie between them. A run that ends where
+  // the next begins is joined to it, so that every first and end stay in
+  // their places of the pairs; an empty last run keeps the data area's
+  // start as the last value.
+  const uint64_t runs[3][2] = {{0, r},
+                               {r + static_cast<uint64_t>(activeFat_) * sectorsPerFat_,
+                                r + (static_cast<uint64_t>(activeFat_) + 1) * sectorsPerFat_},
+                               {r + static_cast<uint64_t>(fatCount_) * sectorsPerFat_, firstDataSector_}};
   uint32_t kept[6];
   uint32_t count = 0;
-  for (const uint64_t value : values)
-    if (count == 0 || kept[count - 1] != static_cast<uint32_t>(value)) kept[count++] = static_cast<uint32_t>(value);
+  for (const auto& run : runs) {
+    if (count != 0 && kept[count - 1] == static_cast<uint32_t>(run[0])) {
+      kept[count - 1] = static_cast<uint32_t>(run[1]);
+      continue;
+    }
+    kept[count++] = static_cast<uint32_t>(run[0]);
+    kept[count++] = static_cast<uint32_t>(run[1]);
+  }
   boundaries.Reset(count, kept[count - 1]);
   for (uint32_t i = 0; i < count; ++i) boundaries.Set(i, kept[i]);
 }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/line_tag.h"
+#include "resizer/clone/clone_registration.h"
 #include "resizer/ext2/ext2_registration.h"
 #include "resizer/fat/fat_registration.h"
 #include "resizer/framework/errors.h"
@@ -51,6 +52,7 @@ void RegisterProcessors() {
     RegisterFAT16Processor();
     RegisterFAT32Processor();
     RegisterNTFSProcessor();
+    RegisterCloneFactories();
   });
 }
 

@@ -323,8 +323,9 @@ TEST(FatRead, EachScanCountsFromZero) {
 
 namespace {
 
-// The fixed areas as the clone transmitter sees them: equal neighbours
-// merge, and the last value is where cluster 2 begins.
+// The fixed areas as the clone transmitter sees them: runs to copy in
+// pairs (reserved area, active FAT, root folder), touching runs joined,
+// and the last value is where cluster 2 begins.
 TEST(FatRead, AreaBoundariesEndWhereTheClustersBegin) {
   const TestSupport::TempDir dir("corvane-fat-areas");
   struct Case {
@@ -350,17 +351,26 @@ TEST(FatRead, AreaBoundariesEndWhereTheClustersBegin) {
     o->ReadSuperblock();
     resizer::NumberArray boundaries;
     o->GetAreaBoundaries(boundaries);
-    // Start of the reserved area, of the FATs, of the active one, its end,
-    // the FATs' end, the data area.
-    const uint32_t all[] = {0,
-                            l.reserved,
-                            l.reserved + c.activeFat * l.sectorsPerFat,
-                            l.reserved + (c.activeFat + 1) * l.sectorsPerFat,
-                            l.reserved + l.fats * l.sectorsPerFat,
-                            l.firstDataSector};
+    // The reserved area, the active FAT, the root folder.
+    const uint32_t runs[3][2] = {{0, l.reserved},
+                                 {l.reserved + c.activeFat * l.sectorsPerFat,
+                                  l.reserved + (c.activeFat + 1) * l.sectorsPerFat},
+                                 {l.reserved + l.fats * l.sectorsPerFat, l.firstDataSector}};
     std::vector<uint32_t> expected;
-    for (const uint32_t value : all)
-      if (expected.empty() || expected.back() != value) expected.push_back(value);
+    for (const auto& run : runs) {
+      if (!expected.empty() && expected.back() == run[0]) {
+        expected.back() = run[1];
+        continue;
+      }
+      expected.push_back(run[0]);
+      expected.push_back(run[1]);
+    }
+    // Every pair is a run: the active FAT always lies inside one.
+    ASSERT_EQ(expected.size() % 2, 0u);
+    bool activeSent = false;
+    for (size_t k = 0; k + 1 < expected.size(); k += 2)
+      activeSent |= expected[k] <= runs[1][0] && runs[1][1] <= expected[k + 1];
+    EXPECT_TRUE(activeSent);
     std::vector<uint32_t> got;
     for (uint32_t i = 0; i < boundaries.Count(); ++i) got.push_back(boundaries.Get(i));
     EXPECT_EQ(got, expected);
