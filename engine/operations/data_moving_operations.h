@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "engine/operations/algorithm_base.h"
+#include "engine/operations/data-moving/copy_disk_impl.h"
 #include "engine/operations/operation.h"
 #include "engine/operations/simple_operation.h"
 
@@ -145,9 +146,6 @@ class CopyZeroTrackImpl : public CopyZeroTrack, public OperationImpl, public Sim
   SimpleOperation target_;
   std::unique_ptr<Strategy> strategy_;
 };
-
-class CopyDisk : public virtual ModifyOperation {};
-class CopyDiskImpl : public CopyDisk, public OperationImpl {};
 
 class Resize : public virtual ModifyOperation {
  public:
