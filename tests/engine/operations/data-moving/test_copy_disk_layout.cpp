@@ -1,0 +1,186 @@
+// The proportional adjustment of a disk copy's plan over scripted copies:
+// the weights and the leftover, the placement with each copy's share of
+// it, and the growth of the copies whose free space no later copy took.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/engine/operations/data-moving/copy_disk_testing.h"
+#include "tests/support/error_testing.h"
+
+namespace {
+
+using namespace CopyDiskTesting;
+using TestSupport::CodeOf;
+
+constexpr uint32_t kNotEnoughSpace = 0x103003;
+
+struct Scripted {
+  uint64_t size, minSize, maxSize;
+  uint32_t clamp;
+  uint64_t placed;  // the size of its place so far
+};
+
+Ops::CopyPlan PlanOf(const std::vector<Scripted>& copies, const ObjectHandle& device) {
+  Ops::CopyPlan plan;
+  uint64_t at = 0;
+  for (const Scripted& s : copies) {
+    Ops::PlannedCopy copy = Planned(s.size, s.minSize, s.maxSize);
+    copy.clamp = s.clamp;
+    if (s.clamp == 2) copy.ratio = static_cast<double>(s.maxSize) / static_cast<double>(s.size);
+    copy.targetLocation = Location(device, at, s.placed);
+    at += s.placed;
+    plan.push_back(copy);
+  }
+  return plan;
+}
+
+TEST(CopyDiskLayout, WeightsAndTheLeftoverFollowWhatTheCopiesMayTake) {
+  struct Case {
+    const char* name;
+    std::vector<Scripted> copies;
+    uint64_t total, amount;
+    bool share;
+    std::vector<double> weights;
+  };
+  const std::vector<Case> cases{
+      // Weights 1/91 and 1/11 before they are made to add up to 1.
+      {"the leftover is what the places fall short of the total",
+       {{100, 10, 1000, 0, 90}, {100, 90, 1000, 0, 95}}, 200, 15, true, {11.0 / 102, 91.0 / 102}},
+      {"a copy held at its maximum weighs nothing",
+       {{100, 10, 50, 2, 50}, {100, 10, 1000, 0, 90}}, 150, 10, true, {0.0, 1.0}},
+      {"every copy held at its maximum", {{100, 10, 50, 2, 50}}, 50, 0, false, {1.0 / 91}},
+      {"places beyond the total leave nothing", {{100, 10, 1000, 0, 120}}, 100, 0, false, {1.0}},
+      {"an empty plan", {}, 0, 0, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ops::CopyPlan plan = PlanOf(c.copies, NewHandle());
+    const Steps::Leftover leftover = Steps::WeighCopies(plan);
+    EXPECT_EQ(leftover.total, c.total);
+    EXPECT_EQ(leftover.amount, c.amount);
+    EXPECT_EQ(leftover.share, c.share);
+    std::vector<double> weights;
+    for (const Ops::PlannedCopy& copy : plan) weights.push_back(copy.weight);
+    ASSERT_EQ(weights.size(), c.weights.size());
+    for (size_t i = 0; i < weights.size(); ++i) EXPECT_NEAR(weights[i], c.weights[i], 1e-12) << i;
+  }
+}
+
+TEST(CopyDiskLayout, AShareThatWouldOverfillTheTotalIsDropped) {
+  struct Case {
+    const char* name;
+    uint64_t predictedExtra;  // what the probe's place holds beyond the wanted length
+    uint64_t wanted;          // what the real placement is asked
+  };
+  const std::vector<Case> cases{
+      {"the share fits", 0, 110},
+      {"the probe's place would pass the total", 1, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ObjectHandle device = NewHandle();
+    Ops::CopyPlan plan = PlanOf({{100, 10, 1000, 0, 90}}, device);
+    const Steps::Leftover leftover{110, 10, true};
+    plan.front().weight = 1.0;
+    Ops::EntryList entries{Entry({Space(device, 0, 50)}), Entry({Space(device, 1000, 500)})};
+    std::vector<std::string> probes;
+    const Steps::Probe probe = [&](const Ops::PlannedCopy&, const Ops::PortionEntry& entry, uint64_t wanted,
+                                   Ops::LocationInfo& predicted) {
+      probes.push_back(std::to_string(entry.spaces.front().start) + ":" + std::to_string(wanted));
+      // The small entry refuses; the next one is probed.
+      if (entry.spaces.front().size < wanted) return false;
+      predicted = Location(device, entry.spaces.front().start, wanted + c.predictedExtra);
+      return true;
+    };
+    FrontPlacer placer;
+    Steps::PlaceLeftover(plan, entries, leftover, probe, std::ref(placer));
+    EXPECT_EQ(probes, (std::vector<std::string>{"0:110", "1000:110"}));
+    ASSERT_EQ(placer.tried.size(), 1u);
+    EXPECT_EQ(placer.tried[0].length, c.wanted);
+    const Ops::PlannedCopy& copy = plan.front();
+    EXPECT_EQ(copy.target, entries.back().portion);
+    EXPECT_DOUBLE_EQ(copy.ratio, static_cast<double>(c.wanted) / 100.0);
+    EXPECT_EQ(copy.targetLocation.GetSize(), c.wanted);
+    EXPECT_EQ(Length(copy.freeSpaces), 500 - c.wanted);
+    EXPECT_EQ(Length(entries.back().spaces), 500 - c.wanted);
+  }
+  // No entry takes the copy.
+  const ObjectHandle device = NewHandle();
+  Ops::CopyPlan plan = PlanOf({{100, 10, 1000, 0, 90}}, device);
+  Ops::EntryList entries{Entry({Space(device, 0, 50)})};
+  FrontPlacer placer;
+  const Steps::Probe refuse = [](const Ops::PlannedCopy&, const Ops::PortionEntry&, uint64_t, Ops::LocationInfo&) {
+    return false;
+  };
+  EXPECT_EQ(CodeOf([&] { Steps::PlaceLeftover(plan, entries, Steps::Leftover{100, 10, true}, refuse, std::ref(placer)); }),
+            kNotEnoughSpace);
+  EXPECT_TRUE(placer.tried.empty());
+}
+
+// Two copies placed one after the other on one free space: the earlier
+// one's free spaces hold the later one, so only the later one grows into
+// what is left.
+TEST(CopyDiskLayout, OnlyACopyWhoseFreeSpaceNoOtherCopyTookGrows) {
+  struct Case {
+    const char* name;
+    uint32_t lastClamp;
+    bool firstFreeEmpty;
+    bool otherDevice;  // the later copy lies on another device
+    std::vector<double> ratios;
+  };
+  const std::vector<Case> cases{
+      {"the last copy on the space grows", 0, false, false, {1.0, 5.0}},
+      {"a copy held at its maximum does not grow", 2, false, false, {1.0, 1.0}},
+      {"a copy without free spaces does not grow", 0, true, true, {1.0, 5.0}},
+      {"a copy on another device does not hold the first back", 0, false, true, {10.0, 5.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ObjectHandle device = NewHandle(), other = NewHandle();
+    Ops::CopyPlan plan{Planned(100, 10, 1000), Planned(100, 10, 1000)};
+    Ops::PlannedCopy& first = plan.front();
+    Ops::PlannedCopy& last = plan.back();
+    // The free space [0, 1000): the first copy at 0, the second at 100.
+    first.targetLocation = Location(device, 0, 100);
+    if (!c.firstFreeEmpty) first.freeSpaces = {Space(device, 100, 900)};
+    const ObjectHandle on = c.otherDevice ? other : device;
+    last.targetLocation = Location(on, 100, 100);
+    last.freeSpaces = {Space(on, 200, 400)};
+    last.clamp = c.lastClamp;
+    Steps::GrowIntoFreeSpace(plan);
+    EXPECT_DOUBLE_EQ(first.ratio, c.ratios[0]);
+    EXPECT_DOUBLE_EQ(last.ratio, c.ratios[1]);
+  }
+}
+
+TEST(CopyDiskLayout, StretchesMeetOnlyWhenTheyShareASector) {
+  struct Case {
+    const char* name;
+    uint64_t start, size;  // the later copy's place; the first copy's free space is [100, 200)
+    bool grows;
+  };
+  const std::vector<Case> cases{
+      {"ends where the free space begins", 0, 100, true},
+      {"begins where it ends", 200, 50, true},
+      {"one sector inside", 199, 10, false},
+      {"covers it", 50, 500, false},
+      {"an empty place inside it", 150, 0, false},
+      {"an empty place at its start", 100, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ObjectHandle device = NewHandle();
+    Ops::CopyPlan plan{Planned(100, 10, 1000), Planned(100, 10, 1000)};
+    plan.front().targetLocation = Location(device, 1000, 100);
+    plan.front().freeSpaces = {Space(device, 100, 100)};
+    plan.back().targetLocation = Location({Space(device, c.start, c.size)}, 100);
+    Steps::GrowIntoFreeSpace(plan);
+    EXPECT_DOUBLE_EQ(plan.front().ratio, c.grows ? 2.0 : 1.0);
+  }
+}
+
+}  // namespace
