@@ -6,13 +6,24 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/engine_keys.h"
 #include "engine/core/parameter_keys.h"
+#include "engine/core/property_keys.h"
+#include "engine/model/computer.h"
+#include "engine/model/device.h"
+#include "engine/operations/data-moving/copy_disk_impl.h"
+#include "engine/operations/data-moving/copy_disk_inventory.h"
 #include "tests/engine/operations/data-moving/copy_disk_testing.h"
+#include "tests/engine/operations/resize_image_rig.h"
+#include "tests/fakes/fake_clone_transmitter.h"
+#include "tests/fakes/fake_volume.h"
+#include "tests/support/error_testing.h"
 
 namespace {
 
 using namespace CopyDiskTesting;
 using Bag = Fdisk::NamedVars::VarContainer;
+using Fdisk::WiseObject;
 
 TEST(CopyDiskRun, PlacementResumesAtThePortionAfterThePreviousCopy) {
   const ObjectHandle device = NewHandle();
@@ -98,6 +109,110 @@ TEST(CopyDiskRun, OnlyTheClonedCopiesAreMadeWithoutAFileSystem) {
     }
     EXPECT_EQ(kinds, c.kinds);
   }
+}
+
+}  // namespace
+
+// The plan carried out on a virtual stage in multi-volume mode, over three
+// FAT partitions of which the first and the last have a live volume: the
+// copies of those are made without a file system and go to the recording
+// transmitter, the one between gets the parameter bag's own kind (here
+// none named) so that its own copy fills it.
+namespace {
+
+class CopyDiskMultiVolume : public ResizeTesting::ResizeImageTest {
+ protected:
+  static Bag DeviceBag(const Fdisk::ComputerImpl& on, uint32_t deviceId) {
+    Bag bag;
+    Fdisk::SetComputerVars(bag, on);
+    const WiseObject<Fdisk::DeviceImpl> device = on.FindDeviceById(Fdisk::InternalID(deviceId)).Lock();
+    EXPECT_TRUE(device);
+    if (device) (void)bag.Set(Fdisk::EngineKeys::DeviceHandle, device->GetHandle());
+    return bag;
+  }
+};
+
+TEST_F(CopyDiskMultiVolume, LiveVolumesAreClonedAndTheOthersCopiedWithTheirOwnKind) {
+  const std::vector<uint64_t> starts{2048, 10240, 18432};
+  OpenImages("dos",
+             {"start=2048, size=8192, type=1\nstart=10240, size=8192, type=1\nstart=18432, size=8192, type=1\n", ""},
+             64u << 20);
+  for (uint64_t start : starts) MakeFat(images[0], start, 8192);
+  Open();
+  const std::string before0 = OperationsTesting::Sha256(images[0]);
+  const std::string before1 = OperationsTesting::Sha256(images[1]);
+  const WiseObject<Fdisk::ComputerImpl> on = OpenVirtual();
+  ASSERT_TRUE(on);
+  const std::vector<uint32_t> disks = DiskIds(*on);
+  ASSERT_EQ(disks.size(), 1u);  // the empty disk has no portion with a location yet
+  std::vector<ObjectHandle> sources;
+  std::vector<WiseObject<Fakes::ScriptedVolume>> volumes;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const WiseObject<Fdisk::PortionImpl> portion = PortionAt(*on, starts[i]);
+    ASSERT_TRUE(portion);
+    sources.push_back(portion->GetHandle());
+    if (i == 1) continue;
+    volumes.emplace_back(new Fakes::ScriptedVolume(portion->GetSimpleDisk()));
+    portion->SetVolume(Fdisk::WeakObject<Fdisk::Volume>(volumes.back()));
+  }
+  uint32_t targetDevice = 0;
+  for (const auto& entry : on->GetDevices())
+    if (entry.first.GetNumber() != disks[0]) targetDevice = entry.first.GetNumber();
+  ASSERT_NE(targetDevice, 0u);
+
+  Bag source = DeviceBag(*on, disks[0]);
+  (void)source.Set(Fdisk::OperationKeys::UsingMultiVolumeSnapshot, true);
+  Bag parameters = DeviceBag(*on, targetDevice);
+  (void)parameters.Set(Fdisk::OperationKeys::Source, source);
+  std::unique_ptr<Ops::CopyDisk> made = planning->MakeCopyDisk(parameters, nullptr);
+  Ops::CopyDiskImpl* operation = dynamic_cast<Ops::CopyDiskImpl*>(made.get());
+  ASSERT_NE(operation, nullptr);
+  Ops::CopyDiskImpl::Strategy& strategy = operation->GetStrategy();
+
+  Fakes::InstalledCloneTransmitter transmitter;
+  Ops::CopyPlan plan;
+  TestSupport::Checked([&] {
+    plan = Ops::PlanPartitionCopies(strategy, Ops::ListSideEntries(strategy, Ops::kSourceSide),
+                                    Ops::ListSideEntries(strategy, Ops::kTargetSide));
+    Ops::CarryOutPlan(strategy, plan);
+  });
+  ASSERT_EQ(plan.size(), 3u);
+
+  const Fakes::CloneTransmitterScript& script = transmitter.Script();
+  EXPECT_EQ(script.created, 1u);
+  std::vector<uint32_t> tags;
+  for (const Fakes::CloneTransmitterScript::Image& image : script.images) tags.push_back(image.tag);
+  EXPECT_EQ(tags, (std::vector<uint32_t>{sources[0].GetNumber(), sources[2].GetNumber()}));
+  // The virtual stage's clone run writes nothing.
+  EXPECT_TRUE(script.commits.empty());
+
+  const Ops::CopyList copies = operation->GetCopyList();
+  ASSERT_EQ(copies.size(), 3u);
+  std::vector<std::string> seen;
+  for (const Ops::BagPair& pair : copies) {
+    const Bag& a = pair.first;
+    const Bag& b = pair.second;
+    std::string line = a.GetOr(Fdisk::OperationKeys::UsingMultiVolumeSnapshot, false) ? "cloned" : "copied";
+    line += b.Has(Fdisk::FsKeys::FSType) ? " kind " + std::to_string(b.Get(Fdisk::FsKeys::FSType)) : " own kind";
+    seen.push_back(line);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"cloned kind 0", "copied own kind", "cloned kind 0"}));
+  // Every copy names its new partition on the target disk, in plan order.
+  size_t i = 0;
+  for (const Ops::PlannedCopy& copy : plan) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(copy.source, sources[i]);
+    const WiseObject<Fdisk::PortionImpl> partition = on->FindPortion(copy.target).Lock();
+    ASSERT_TRUE(partition);
+    EXPECT_FALSE(partition->IsFree());
+    ASSERT_EQ(partition->GetExtents().size(), 1u);
+    EXPECT_EQ(partition->GetExtents().begin()->GetDisk(), targetDevice);
+    EXPECT_EQ(partition->GetExtents().begin()->GetSize(), 8192u);
+    EXPECT_EQ(copy.handover.first.Code(), 0u);
+    ++i;
+  }
+  EXPECT_EQ(OperationsTesting::Sha256(images[0]), before0);
+  EXPECT_EQ(OperationsTesting::Sha256(images[1]), before1);
 }
 
 }  // namespace
