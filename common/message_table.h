@@ -7,7 +7,7 @@ class si_file;
 
 namespace Common {
 
-constexpr uint32_t kMessageCount = 6391;
+constexpr uint32_t kMessageCount = 7050;
 // Entry that holds the 8-bit code-page name list instead of a UTF-16 text.
 constexpr uint32_t kCodePageMessage = 1161;
 // Entries of 8-bit code-page names, one each.

@@ -147,6 +147,7 @@ class CopyZeroTrackImpl : public CopyZeroTrack, public OperationImpl, public Sim
   std::unique_ptr<Strategy> strategy_;
 };
 
+
 class Resize : public virtual ModifyOperation {
  public:
   // What the last successful run gave; before one 0x101C09.

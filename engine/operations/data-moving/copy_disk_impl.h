@@ -73,7 +73,7 @@ class CopyDiskImpl : public CopyDisk, public OperationImpl, public SimpleOperati
 
  private:
   CopyDiskImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer, uint32_t stageKind);
-  std::u16string Text(const std::u16string& ending) const;
+  std::u16string Text(uint32_t ending) const;
 
   SimpleOperation target_;
   std::unique_ptr<Strategy> strategy_;

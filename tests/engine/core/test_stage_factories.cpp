@@ -116,7 +116,8 @@ bool AskDeviceLock() {
 
 // The operations whose lockers need the computer of "ComputerHandle".
 const std::set<std::string> kNeedComputer = {"Hide", "Show", "ChangeType", "SystemRestore", "SetVolumeLetter",
-                                             "SetVolumePath", "Change", "Resize", "CopyZeroTrack", "Split", "Merge"};
+                                             "SetVolumePath", "Change", "Resize", "CopyZeroTrack", "Split", "Merge",
+                                             "CopyDisk"};
 
 TEST_F(MasterStages, EveryFactoryBindsFirstAndThenBuildsItsVariantOrRefusesClearly) {
   ASSERT_EQ(kFactories.size(), 40u);
@@ -131,7 +132,8 @@ TEST_F(MasterStages, EveryFactoryBindsFirstAndThenBuildsItsVariantOrRefusesClear
     if (volumeOperations.count(factory.name) != 0) { EXPECT_TRUE(factory.buildable) << factory.name; }
   }
   // So are the data-moving operations built so far.
-  const std::set<std::string> dataMoving = {"Resize", "CopyZeroTrack", "Copy2", "Split", "Merge", "Copy", "Move"};
+  const std::set<std::string> dataMoving = {"Resize", "CopyZeroTrack", "Copy2", "Split", "Merge", "Copy", "Move",
+                                              "CopyDisk"};
   for (const Factory& factory : kFactories) {
     if (dataMoving.count(factory.name) != 0) {
       EXPECT_TRUE(factory.buildable) << factory.name;
