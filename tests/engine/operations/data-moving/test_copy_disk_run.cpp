@@ -128,6 +128,9 @@ class CopyDiskMultiVolume : public ResizeTesting::ResizeImageTest {
     const WiseObject<Fdisk::DeviceImpl> device = on.FindDeviceById(Fdisk::InternalID(deviceId)).Lock();
     EXPECT_TRUE(device);
     if (device) (void)bag.Set(Fdisk::EngineKeys::DeviceHandle, device->GetHandle());
+    // What the commands give every layout change: the 1 MiB alignment.
+    (void)bag.Set(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory,
+                  WiseObject<Fdisk::PSAlignerFactory>(new Fdisk::VistaAlignerFactory(Fdisk::kStandardVistaAlignmentTable)));
     return bag;
   }
 };
@@ -137,14 +140,14 @@ TEST_F(CopyDiskMultiVolume, LiveVolumesAreClonedAndTheOthersCopiedWithTheirOwnKi
   OpenImages("dos",
              {"start=2048, size=8192, type=1\nstart=10240, size=8192, type=1\nstart=18432, size=8192, type=1\n", ""},
              64u << 20);
-  for (uint64_t start : starts) MakeFat(images[0], start, 8192);
+  for (uint64_t start : starts) MakeFat(images[0], start, 2048);
   Open();
   const std::string before0 = OperationsTesting::Sha256(images[0]);
   const std::string before1 = OperationsTesting::Sha256(images[1]);
   const WiseObject<Fdisk::ComputerImpl> on = OpenVirtual();
   ASSERT_TRUE(on);
   const std::vector<uint32_t> disks = DiskIds(*on);
-  ASSERT_EQ(disks.size(), 1u);  // the empty disk has no portion with a location yet
+  ASSERT_EQ(disks.size(), 2u);
   std::vector<ObjectHandle> sources;
   std::vector<WiseObject<Fakes::ScriptedVolume>> volumes;
   for (size_t i = 0; i < starts.size(); ++i) {
@@ -155,10 +158,7 @@ TEST_F(CopyDiskMultiVolume, LiveVolumesAreClonedAndTheOthersCopiedWithTheirOwnKi
     volumes.emplace_back(new Fakes::ScriptedVolume(portion->GetSimpleDisk()));
     portion->SetVolume(Fdisk::WeakObject<Fdisk::Volume>(volumes.back()));
   }
-  uint32_t targetDevice = 0;
-  for (const auto& entry : on->GetDevices())
-    if (entry.first.GetNumber() != disks[0]) targetDevice = entry.first.GetNumber();
-  ASSERT_NE(targetDevice, 0u);
+  const uint32_t targetDevice = disks[1];
 
   Bag source = DeviceBag(*on, disks[0]);
   (void)source.Set(Fdisk::OperationKeys::UsingMultiVolumeSnapshot, true);
