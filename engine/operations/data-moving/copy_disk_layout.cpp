@@ -223,7 +223,9 @@ WiseObject<StageImpl> NamedStage(const Bag& source) {
   return impl;
 }
 
-void AdjustProportionally(CopyDiskImpl::Strategy& strategy, CopyPlan& plan, const EntryList& target) {
+}  // namespace
+
+void AdjustPlanProportionally(CopyDiskImpl::Strategy& strategy, CopyPlan& plan, const EntryList& target) {
   StageImpl& stage = *strategy.GetStage();
   Bag a(strategy.GetSource());
   Bag b(strategy.GetParameters());
@@ -251,8 +253,6 @@ void AdjustProportionally(CopyDiskImpl::Strategy& strategy, CopyPlan& plan, cons
   (void)FindStageComputer(stage, strategy.GetParameters().GetRequired(ObjectKeys::kComputerHandle));
   CopyDiskSteps::GrowIntoFreeSpace(plan);
 }
-
-}  // namespace
 
 SchemeGroupList CollectSchemeGroups(CopyDiskImpl::Strategy& strategy, uint32_t side) {
   const WiseObject<ComputerImpl> computer =
@@ -315,7 +315,7 @@ void CopyDiskImpl::Strategy::GenericCase::Run(CopyDiskImpl::Strategy& strategy) 
   const EntryList target = ListSideEntries(strategy, kTargetSide);
   CopyPlan plan = PlanPartitionCopies(strategy, EntryList(source), EntryList(target));
   if (strategy.GetParameters().GetOr(OperationKeys::ProportionalCopy, false))
-    AdjustProportionally(strategy, plan, target);
+    AdjustPlanProportionally(strategy, plan, target);
   CarryOutPlan(strategy, plan);
   FinishWithBootability(strategy);
   SetDone();

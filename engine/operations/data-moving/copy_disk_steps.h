@@ -16,6 +16,7 @@
 #include "engine/core/base/named_vars.h"
 #include "engine/core/base/object_bases.h"
 #include "engine/operations/data-moving/copy_disk_entries.h"
+#include "engine/operations/data-moving/copy_disk_impl.h"
 #include "engine/operations/disk_space.h"
 #include "engine/operations/location_info.h"
 
@@ -116,5 +117,10 @@ void PlaceLeftover(CopyPlan& plan, EntryList& entries, const Leftover& leftover,
 void GrowIntoFreeSpace(CopyPlan& plan);
 
 }  // namespace CopyDiskSteps
+
+// The proportional adjustment over the stage: the leftover handed out by
+// probing and placing each copy again on the target entries (in their
+// order), then the growth into the free space left behind.
+void AdjustPlanProportionally(CopyDiskImpl::Strategy& strategy, CopyPlan& plan, const EntryList& target);
 }  // namespace Operations
 }  // namespace Fdisk

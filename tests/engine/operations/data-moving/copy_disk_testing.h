@@ -9,8 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "engine/core/base/handle_registry.h"
+#include "engine/core/engine_keys.h"
+#include "engine/core/property_keys.h"
+#include "engine/model/computer.h"
+#include "engine/model/device.h"
 #include "engine/model/location.h"
+#include "engine/schemes/ps_aligner_factory.h"
 #include "engine/operations/data-moving/copy_disk_entries.h"
 #include "engine/operations/data-moving/copy_disk_steps.h"
 #include "engine/operations/location_info.h"
@@ -111,5 +118,19 @@ class FrontPlacer {
   }
   std::vector<Tried> tried;
 };
+
+// The bag of one side: the computer, one device by its id, and the 1 MiB
+// alignment the commands give every layout change.
+inline Fdisk::NamedVars::VarContainer DeviceBag(const Fdisk::ComputerImpl& on, uint32_t deviceId) {
+  Fdisk::NamedVars::VarContainer bag;
+  Fdisk::SetComputerVars(bag, on);
+  const Fdisk::WiseObject<Fdisk::DeviceImpl> device = on.FindDeviceById(Fdisk::InternalID(deviceId)).Lock();
+  EXPECT_TRUE(device);
+  if (device) (void)bag.Set(Fdisk::EngineKeys::DeviceHandle, device->GetHandle());
+  (void)bag.Set(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory,
+                Fdisk::WiseObject<Fdisk::PSAlignerFactory>(
+                    new Fdisk::VistaAlignerFactory(Fdisk::kStandardVistaAlignmentTable)));
+  return bag;
+}
 
 }  // namespace CopyDiskTesting

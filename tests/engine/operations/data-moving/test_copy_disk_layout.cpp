@@ -8,13 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/parameter_keys.h"
+#include "engine/operations/data-moving/copy_disk_impl.h"
+#include "engine/operations/data-moving/copy_disk_inventory.h"
 #include "tests/engine/operations/data-moving/copy_disk_testing.h"
+#include "tests/engine/operations/data-moving/copy_disk_image_rig.h"
 #include "tests/support/error_testing.h"
 
 namespace {
 
 using namespace CopyDiskTesting;
 using TestSupport::CodeOf;
+using Bag = Fdisk::NamedVars::VarContainer;
+using Fdisk::WiseObject;
 
 constexpr uint32_t kNotEnoughSpace = 0x103003;
 
@@ -181,6 +187,67 @@ TEST(CopyDiskLayout, StretchesMeetOnlyWhenTheyShareASector) {
     Steps::GrowIntoFreeSpace(plan);
     EXPECT_DOUBLE_EQ(plan.front().ratio, c.grows ? 2.0 : 1.0);
   }
+}
+
+}  // namespace
+
+// A copy of two FAT partitions of a 32 MiB disk onto an empty 64 MiB one,
+// planned and carried out on a virtual stage: every copy lands where its
+// plan put it, in source order and at its own length, and the copy list
+// names each source with its new partition. Nothing is written.
+namespace {
+
+class CopyDiskLayoutOnImages : public CopyDiskImageTest {};
+
+TEST_F(CopyDiskLayoutOnImages, CopiesLandWhereThePlanPutThem) {
+  const std::vector<uint64_t> sizes{8192, 16384};
+  OpenDisks("start=2048, size=8192, type=1\nstart=10240, size=16384, type=1\n", {2048, 10240}, 32u << 20, 64u << 20);
+  ASSERT_EQ(sources.size(), 2u);
+  Ops::CopyDiskImpl* operation = MakeOperation(Bag(), Bag());
+  ASSERT_NE(operation, nullptr);
+  Ops::CopyDiskImpl::Strategy& strategy = operation->GetStrategy();
+
+  Ops::CopyPlan plan;
+  std::vector<std::pair<uint64_t, uint64_t>> planned;
+  TestSupport::Checked([&] {
+    plan = Ops::PlanPartitionCopies(strategy, Ops::ListSideEntries(strategy, Ops::kSourceSide),
+                                    Ops::ListSideEntries(strategy, Ops::kTargetSide));
+    for (const Ops::PlannedCopy& copy : plan) {
+      ASSERT_EQ(copy.targetLocation.GetRecords().size(), 1u);
+      const Fdisk::LocationCommonData record = copy.targetLocation.GetRecords().front();
+      planned.emplace_back(record.start, record.size);
+    }
+    Ops::CarryOutPlan(strategy, plan);
+  });
+  ASSERT_EQ(plan.size(), 2u);
+  ASSERT_EQ(planned.size(), 2u);
+  const Ops::CopyList copies = operation->GetCopyList();
+  ASSERT_EQ(copies.size(), 2u);
+  auto pair = copies.begin();
+  size_t i = 0;
+  for (const Ops::PlannedCopy& copy : plan) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(copy.source, sources[i]);
+    EXPECT_EQ(copy.clamp, 0u);
+    EXPECT_DOUBLE_EQ(copy.ratio, 1.0);
+    const WiseObject<Fdisk::PortionImpl> partition = on->FindPortion(copy.target).Lock();
+    ASSERT_TRUE(partition);
+    ASSERT_EQ(partition->GetExtents().size(), 1u);
+    const Fdisk::Platform::DiskRange extent = *partition->GetExtents().begin();
+    EXPECT_EQ(extent.GetDisk(), disks[1]);
+    EXPECT_EQ(std::make_pair(extent.GetBegin(), extent.GetSize()), planned[i]);
+    EXPECT_EQ(extent.GetSize(), sizes[i]);
+    EXPECT_EQ(pair->first.Get(Fdisk::ObjectKeys::kPortionHandle), sources[i]);
+    EXPECT_EQ(pair->second.Get(Fdisk::ObjectKeys::kPortionHandle), copy.target);
+    EXPECT_TRUE(pair->second.GetOr(Fdisk::HeaderKeys::kIsCopyDiskOperation, false));
+    ++pair;
+    ++i;
+  }
+  // The second copy goes after the first.
+  EXPECT_LT(planned[0].first + planned[0].second, planned[1].first + 1);
+  // The source disk's device maps to the target's.
+  EXPECT_FALSE(operation->GetCopiedObjects().empty());
+  ExpectNothingWritten();
 }
 
 }  // namespace

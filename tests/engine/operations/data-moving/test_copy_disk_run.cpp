@@ -14,7 +14,7 @@
 #include "engine/operations/data-moving/copy_disk_impl.h"
 #include "engine/operations/data-moving/copy_disk_inventory.h"
 #include "tests/engine/operations/data-moving/copy_disk_testing.h"
-#include "tests/engine/operations/resize_image_rig.h"
+#include "tests/engine/operations/data-moving/copy_disk_image_rig.h"
 #include "tests/fakes/fake_clone_transmitter.h"
 #include "tests/fakes/fake_volume.h"
 #include "tests/support/error_testing.h"
@@ -120,54 +120,24 @@ TEST(CopyDiskRun, OnlyTheClonedCopiesAreMadeWithoutAFileSystem) {
 // none named) so that its own copy fills it.
 namespace {
 
-class CopyDiskMultiVolume : public ResizeTesting::ResizeImageTest {
- protected:
-  static Bag DeviceBag(const Fdisk::ComputerImpl& on, uint32_t deviceId) {
-    Bag bag;
-    Fdisk::SetComputerVars(bag, on);
-    const WiseObject<Fdisk::DeviceImpl> device = on.FindDeviceById(Fdisk::InternalID(deviceId)).Lock();
-    EXPECT_TRUE(device);
-    if (device) (void)bag.Set(Fdisk::EngineKeys::DeviceHandle, device->GetHandle());
-    // What the commands give every layout change: the 1 MiB alignment.
-    (void)bag.Set(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory,
-                  WiseObject<Fdisk::PSAlignerFactory>(new Fdisk::VistaAlignerFactory(Fdisk::kStandardVistaAlignmentTable)));
-    return bag;
-  }
-};
+class CopyDiskMultiVolume : public CopyDiskImageTest {};
 
 TEST_F(CopyDiskMultiVolume, LiveVolumesAreClonedAndTheOthersCopiedWithTheirOwnKind) {
-  const std::vector<uint64_t> starts{2048, 10240, 18432};
-  OpenImages("dos",
-             {"start=2048, size=8192, type=1\nstart=10240, size=8192, type=1\nstart=18432, size=8192, type=1\n", ""},
-             64u << 20);
-  for (uint64_t start : starts) MakeFat(images[0], start, 2048);
-  Open();
-  const std::string before0 = OperationsTesting::Sha256(images[0]);
-  const std::string before1 = OperationsTesting::Sha256(images[1]);
-  const WiseObject<Fdisk::ComputerImpl> on = OpenVirtual();
-  ASSERT_TRUE(on);
-  const std::vector<uint32_t> disks = DiskIds(*on);
-  ASSERT_EQ(disks.size(), 2u);
-  std::vector<ObjectHandle> sources;
+  OpenDisks("start=2048, size=8192, type=1\nstart=10240, size=8192, type=1\nstart=18432, size=8192, type=1\n",
+            {2048, 10240, 18432}, 64u << 20, 64u << 20);
+  ASSERT_EQ(sources.size(), 3u);
   std::vector<WiseObject<Fakes::ScriptedVolume>> volumes;
-  for (size_t i = 0; i < starts.size(); ++i) {
-    const WiseObject<Fdisk::PortionImpl> portion = PortionAt(*on, starts[i]);
-    ASSERT_TRUE(portion);
-    sources.push_back(portion->GetHandle());
-    if (i == 1) continue;
+  for (size_t i : {0, 2}) {
+    const WiseObject<Fdisk::PortionImpl> portion = on->FindPortion(sources[i]).Lock();
     volumes.emplace_back(new Fakes::ScriptedVolume(portion->GetSimpleDisk()));
     portion->SetVolume(Fdisk::WeakObject<Fdisk::Volume>(volumes.back()));
   }
-  const uint32_t targetDevice = disks[1];
-
-  Bag source = DeviceBag(*on, disks[0]);
+  Bag source;
   (void)source.Set(Fdisk::OperationKeys::UsingMultiVolumeSnapshot, true);
-  Bag parameters = DeviceBag(*on, targetDevice);
-  (void)parameters.Set(Fdisk::OperationKeys::Source, source);
-  std::unique_ptr<Ops::CopyDisk> made = planning->MakeCopyDisk(parameters, nullptr);
-  Ops::CopyDiskImpl* operation = dynamic_cast<Ops::CopyDiskImpl*>(made.get());
+  Ops::CopyDiskImpl* operation = MakeOperation(source, Bag());
   ASSERT_NE(operation, nullptr);
   Ops::CopyDiskImpl::Strategy& strategy = operation->GetStrategy();
+  const uint32_t targetDevice = disks[1];
 
   Fakes::InstalledCloneTransmitter transmitter;
   Ops::CopyPlan plan;
@@ -211,8 +181,7 @@ TEST_F(CopyDiskMultiVolume, LiveVolumesAreClonedAndTheOthersCopiedWithTheirOwnKi
     EXPECT_EQ(copy.handover.first.Code(), 0u);
     ++i;
   }
-  EXPECT_EQ(OperationsTesting::Sha256(images[0]), before0);
-  EXPECT_EQ(OperationsTesting::Sha256(images[1]), before1);
+  ExpectNothingWritten();
 }
 
 }  // namespace
