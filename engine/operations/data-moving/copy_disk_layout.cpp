@@ -223,6 +223,27 @@ WiseObject<StageImpl> NamedStage(const Bag& source) {
   return impl;
 }
 
+// The disk ids a driver's portions and scheme record name: device ids for
+// the bottom layer, the ids of the whole-disk portions beneath for the
+// schemes over it.
+std::set<uint32_t> HandledDisks(const PS::Driver& driver) {
+  std::set<uint32_t> ids;
+  for (const auto& weak : driver.GetWeakObjects())
+    if (const auto disk = weak.Lock()) ids.insert(disk->GetId().GetNumber());
+  if (const PS::Driver::Location* record = driver.GetSchemeRecord())
+    for (const auto& disk : record->GetDisks()) ids.insert(disk.first.GetNumber());
+  for (const auto& entry : driver.GetPortions()) {
+    try {
+      for (const LocationInfo::Extent& extent : LocationInfo(entry.second.GetLocation()).GetExtents())
+        ids.insert(extent.diskId);
+    } catch (const Common::Error&) {
+      // A location without extents of its own (a live md set) names no
+      // disk here.
+    }
+  }
+  return ids;
+}
+
 }  // namespace
 
 void AdjustPlanProportionally(CopyDiskImpl::Strategy& strategy, CopyPlan& plan, const EntryList& target) {
@@ -264,18 +285,15 @@ SchemeGroupList CollectSchemeGroups(CopyDiskImpl::Strategy& strategy, uint32_t s
   for (const uint32_t driverId : director.GetDriverOrder()) {
     const PS::Driver* driver = director.GetDriver(driverId);
     if (driver == nullptr) continue;
-    std::set<InternalID> handled;
-    for (const auto& weak : driver->GetWeakObjects()) {
-      const auto held = weak.Lock();
-      if (held) handled.insert(held->GetId());
-    }
+    const std::set<uint32_t> handled = HandledDisks(*driver);
     SchemeGroup group;
     group.type = driver->GetType();
-    for (const InternalID id : handled) {
-      const auto chosen = selected.find(id);
-      if (chosen == selected.end()) continue;
-      const WiseObject<DeviceImpl> device = chosen->second.LockOrThrow(COMMON_LINE_TAG);
+    for (const auto& chosen : selected) {
+      const WiseObject<DeviceImpl> device = chosen.second.LockOrThrow(COMMON_LINE_TAG);
       const PS::PortionLookup found = PS::GetPortionOfDevice(director, *device);
+      const bool served = handled.count(chosen.first.GetNumber()) != 0 ||
+                          (found.second && handled.count(found.first.GetId().GetNumber()) != 0);
+      if (!served) continue;
       if (!found.second)
         Error::Throw(COMMON_LINE_TAG, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
       group.items.push_back(SchemeGroup::Item{found.first.GetId().GetNumber(), found.first});

@@ -11,6 +11,7 @@
 #include "engine/core/parameter_keys.h"
 #include "engine/operations/data-moving/copy_disk_impl.h"
 #include "engine/operations/data-moving/copy_disk_inventory.h"
+#include "engine/operations/scheme_portion_lookups.h"
 #include "tests/engine/operations/data-moving/copy_disk_testing.h"
 #include "tests/engine/operations/data-moving/copy_disk_image_rig.h"
 #include "tests/support/error_testing.h"
@@ -248,6 +249,33 @@ TEST_F(CopyDiskLayoutOnImages, CopiesLandWhereThePlanPutThem) {
   // The source disk's device maps to the target's.
   EXPECT_FALSE(operation->GetCopiedObjects().empty());
   ExpectNothingWritten();
+}
+
+}  // namespace
+
+namespace {
+
+// Each side's disks by the scheme on them, one group per driver in the
+// director's order, each item the whole-disk portion of one selected disk:
+// the bottom layer serves every disk, the table driver the disks that
+// carry its table (an empty one too).
+TEST_F(CopyDiskLayoutOnImages, SchemeGroupsNameEachSidesDisksByTheirScheme) {
+  OpenDisks("start=2048, size=8192, type=1\n", {2048}, 32u << 20, 32u << 20);
+  Ops::CopyDiskImpl* operation = MakeOperation(Bag(), Bag());
+  ASSERT_NE(operation, nullptr);
+  for (uint32_t side : {Ops::kSourceSide, Ops::kTargetSide}) {
+    SCOPED_TRACE(side);
+    const uint32_t whole = Ops::GetRawPortionId(*on, disks[side]);
+    Ops::SchemeGroupList groups;
+    TestSupport::Checked([&] { groups = Ops::CollectSchemeGroups(operation->GetStrategy(), side); });
+    std::vector<std::string> seen;
+    for (const Ops::SchemeGroup& group : groups) {
+      std::string line = std::to_string(static_cast<uint32_t>(group.type)) + ":";
+      for (const Ops::SchemeGroup::Item& item : group.items) line += item.id == whole ? " the side's disk" : " another";
+      seen.push_back(line);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"1: the side's disk", "2: the side's disk"}));
+  }
 }
 
 }  // namespace
