@@ -197,23 +197,6 @@ namespace {
 
 using Bag = NamedVars::VarContainer;
 
-// A Copy operation's answer to where a copy of a length would go on an
-// entry, made over given bags and a given stage and released at once.
-bool AskPlacement(StageImpl& stage, Bag& source, Bag& parameters, const PortionEntry& entry, uint64_t length,
-                  std::list<DiskSpace>& remaining, LocationInfo& predicted) {
-  WriteSizeParameter(stage, parameters, length);
-  SetFilteredSpaces(parameters, entry.spaces);
-  (void)parameters.Set(OperationKeys::Source, source);
-  Bag answer;
-  {
-    const std::unique_ptr<CopyImpl> trial = CopyDiskSteps::MakeCopyOperation(stage, parameters, nullptr);
-    if (BuildCopyNewParams(*trial, answer).Code() != 0) return false;
-  }
-  remaining = GetRemainingSpaces(answer);
-  predicted = GetPredictedLocation(answer);
-  return true;
-}
-
 // The stage the source bag names, for the probes.
 WiseObject<StageImpl> NamedStage(const Bag& source) {
   const WiseObject<Stage> stage = MasterImpl::FindStage(source.GetRequired(EngineKeys::StageID, COMMON_LINE_TAG))
@@ -263,11 +246,11 @@ void AdjustPlanProportionally(CopyDiskImpl::Strategy& strategy, CopyPlan& plan, 
       Bag trialParameters(b);
       const WiseObject<StageImpl> named = NamedStage(trialSource);
       std::list<DiskSpace> remaining;
-      return AskPlacement(*named, trialSource, trialParameters, entry, wanted, remaining, predicted);
+      return CopyDiskSteps::AskPlacement(*named, trialSource, trialParameters, entry, wanted, remaining, predicted);
     };
     const CopyDiskSteps::Trial place = [&](const PlannedCopy&, const PortionEntry& entry, uint64_t wanted,
                                            std::list<DiskSpace>& remaining, LocationInfo& predicted) {
-      return AskPlacement(stage, a, b, entry, wanted, remaining, predicted);
+      return CopyDiskSteps::AskPlacement(stage, a, b, entry, wanted, remaining, predicted);
     };
     CopyDiskSteps::PlaceLeftover(plan, entries, leftover, probe, place);
   }

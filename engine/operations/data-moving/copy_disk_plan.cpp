@@ -37,6 +37,22 @@ std::unique_ptr<CopyImpl> MakeCopyOperation(StageImpl& stage, const NamedVars::V
   return std::unique_ptr<CopyImpl>(copy);
 }
 
+bool AskPlacement(StageImpl& stage, NamedVars::VarContainer& source, NamedVars::VarContainer& parameters,
+                  const PortionEntry& entry, uint64_t length, std::list<DiskSpace>& remaining,
+                  LocationInfo& predicted) {
+  WriteSizeParameter(stage, parameters, length);
+  SetFilteredSpaces(parameters, entry.spaces);
+  (void)parameters.Set(OperationKeys::Source, source);
+  NamedVars::VarContainer answer;
+  {
+    const std::unique_ptr<CopyImpl> trial = MakeCopyOperation(stage, parameters, nullptr);
+    if (BuildCopyNewParams(*trial, answer).Code() != 0) return false;
+  }
+  remaining = GetRemainingSpaces(answer);
+  predicted = GetPredictedLocation(answer);
+  return true;
+}
+
 uint64_t ToLength(double value) {
   if (!(value > 0.0)) return 0;
   if (!(value < 18446744073709551616.0)) return UINT64_MAX;
@@ -135,36 +151,6 @@ WiseObject<PortionImpl> SourcePortion(const ComputerImpl& computer, const Object
   return portion;
 }
 
-// Where a Copy operation made over the working bags would put the copy:
-// the operation is made for the question alone and released at once.
-class PlacementQuestion {
- public:
-  PlacementQuestion(StageImpl& stage, Bag& source, Bag& parameters)
-      : stage_(stage), source_(source), parameters_(parameters) {}
-
-  bool Ask(const PlannedCopy& copy, const PortionEntry& entry, uint64_t length, std::list<DiskSpace>& remaining,
-           LocationInfo& predicted) {
-    (void)source_.Set(ObjectKeys::kPortionHandle, copy.source);
-    (void)parameters_.Set(ObjectKeys::kPortionHandle, entry.portion);
-    WriteSizeParameter(stage_, parameters_, length);
-    SetFilteredSpaces(parameters_, entry.spaces);
-    (void)parameters_.Set(OperationKeys::Source, source_);
-    Bag answer;
-    {
-      const std::unique_ptr<CopyImpl> trial = CopyDiskSteps::MakeCopyOperation(stage_, parameters_, nullptr);
-      if (BuildCopyNewParams(*trial, answer).Code() != 0) return false;
-    }
-    remaining = GetRemainingSpaces(answer);
-    predicted = GetPredictedLocation(answer);
-    return true;
-  }
-
- private:
-  StageImpl& stage_;
-  Bag& source_;
-  Bag& parameters_;
-};
-
 }  // namespace
 
 CopyPlan PlanPartitionCopies(CopyDiskImpl::Strategy& strategy, const EntryList& source, const EntryList& target) {
@@ -196,7 +182,8 @@ CopyPlan PlanPartitionCopies(CopyDiskImpl::Strategy& strategy, const EntryList& 
     const PS::MbrLocation* mbr = PS::Detail::SeenLocation<PS::MbrLocation>(portion->GetPsPortion());
     copy.active = mbr != nullptr && mbr->IsActive();
     copy.weight = 1.0 / (static_cast<double>(size > copy.minSize ? size - copy.minSize : 0) + 1.0);
-    total += copy.sourceLocation.GetTotalSize();
+    const uint64_t used = copy.sourceLocation.GetTotalSize();
+    total = total > UINT64_MAX - used ? UINT64_MAX : total + used;
     plan.push_back(copy);
   }
 
@@ -206,11 +193,12 @@ CopyPlan PlanPartitionCopies(CopyDiskImpl::Strategy& strategy, const EntryList& 
   CopyDiskSteps::OrderPlan(plan, proportional);
 
   EntryList working = SortEntries(target);
-  PlacementQuestion question(stage, a, b);
   CopyDiskSteps::PlaceCopies(plan, working,
-                             [&question](const PlannedCopy& copy, const PortionEntry& entry, uint64_t length,
-                                         std::list<DiskSpace>& remaining, LocationInfo& predicted) {
-                               return question.Ask(copy, entry, length, remaining, predicted);
+                             [&](const PlannedCopy& copy, const PortionEntry& entry, uint64_t length,
+                                 std::list<DiskSpace>& remaining, LocationInfo& predicted) {
+                               (void)a.Set(ObjectKeys::kPortionHandle, copy.source);
+                               (void)b.Set(ObjectKeys::kPortionHandle, entry.portion);
+                               return CopyDiskSteps::AskPlacement(stage, a, b, entry, length, remaining, predicted);
                              });
   return plan;
 }

@@ -36,6 +36,14 @@ namespace CopyDiskSteps {
 std::unique_ptr<CopyImpl> MakeCopyOperation(StageImpl& stage, const NamedVars::VarContainer& bag,
                                             Observer* observer);
 
+// Where a Copy operation made over the bags (the target entry and the
+// source partition named in them) would put a copy of `length` sectors on
+// `entry`; the operation is made for the question and released at once.
+// A refusal is false; the bags keep the size, spaces and source written.
+bool AskPlacement(StageImpl& stage, NamedVars::VarContainer& source, NamedVars::VarContainer& parameters,
+                  const PortionEntry& entry, uint64_t length, std::list<DiskSpace>& remaining,
+                  LocationInfo& predicted);
+
 // A length worked out in double precision, back in sectors: truncated
 // toward zero; below zero (or not a number) 0, beyond the range the
 // largest length.
