@@ -28,8 +28,10 @@
 #include "engine/operations/data-moving/copy_disk_impl.h"
 #include "engine/operations/data-moving/copy_disk_inventory.h"
 #include "engine/operations/data_moving_operations.h"
+#include "engine/operations/scheme_portion_lookups.h"
 #include "tests/engine/operations/operations_testing.h"
 #include "tests/fakes/fake_boot_restore.h"
+#include "tests/fakes/fake_ldm_driver.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -216,10 +218,12 @@ class CopyDiskOperation : public OperationsTesting::ImageComputerTest {
     }
     return disks;
   }
+  // The bag selecting the disks of `indexes`; none selects every device.
   Bag Side(const std::vector<size_t>& indexes) const {
     Bag bag;
     Fdisk::SetComputerVars(bag, *local_);
     const std::vector<ObjectHandle> disks = Disks();
+    if (indexes.empty()) return bag;
     if (indexes.size() == 1) {
       (void)bag.Set(Fdisk::EngineKeys::DiskID, Fdisk::Registry::ToInternalID(disks.at(indexes[0])));
     } else {
@@ -285,6 +289,8 @@ TEST_F(CopyDiskOperation, EachSideListsItsOwnKindOfPortionOnItsOwnDisks) {
       {"the same disk on both sides", {0}, {0}, {"0:2048+8192", "0:20480+8192"}, {"0:10240+10240", "0:28672+34816"}},
       {"two source disks", {0, 1}, {2}, {"0:2048+8192", "0:20480+8192", "1:4096+4096"}, {"2:26624+38000"}},
       {"a GPT source without its reserved partition", {2}, {1}, {"2:10240+16384"}, {"1:2048+2048"}},
+      {"a side naming no device covers every disk", {1}, {}, {"1:4096+4096"},
+       {"0:10240+10240", "1:8192+55296", "2:26624+38000"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -301,7 +307,8 @@ TEST_F(CopyDiskOperation, EachSideListsItsOwnKindOfPortionOnItsOwnDisks) {
         // A free space lies on a target disk and meets no allocated portion.
         const std::vector<ObjectHandle> disks = Disks();
         const size_t on = std::find(disks.begin(), disks.end(), space.device) - disks.begin();
-        EXPECT_NE(std::find(row.target.begin(), row.target.end(), on), row.target.end());
+        if (!row.target.empty())
+          EXPECT_NE(std::find(row.target.begin(), row.target.end(), on), row.target.end());
         for (const auto& portion : local_->GetPortions()) {
           const auto strong = portion.second.Lock();
           if (!strong || strong->IsFree()) continue;
@@ -448,6 +455,7 @@ TEST_F(CopyDiskOperation, TheRealRunBracketsTheCasesAndTheVirtualRunDoesNot) {
   Image("src.img", "dos", "start=2048, size=8192, type=83\n");
   Image("dst.img", "dos", "");
   Open();
+  const std::vector<std::string> shas = Shas();
   const WiseObject<Fdisk::StageImpl> planning =
       Fdisk::DynamicPointerCast<Fdisk::StageImpl>(master_->CreateVirtualStage(1));
   ASSERT_TRUE(planning);
@@ -504,6 +512,7 @@ TEST_F(CopyDiskOperation, TheRealRunBracketsTheCasesAndTheVirtualRunDoesNot) {
     EXPECT_TRUE(copy->GetCopyList().empty());
     EXPECT_TRUE(copy->GetCopiedObjects().empty());
   }
+  EXPECT_EQ(Shas(), shas);
 }
 
 // The log texts name a group before devices, one disk before devices, and
@@ -565,6 +574,152 @@ TEST_F(CopyDiskOperation, TheLogTextsNameWhatEachSideSelects) {
     EXPECT_EQ(copy->GetCompletedText(), Wide(text + " completed"));
     EXPECT_EQ(copy->GetFailedText(), Wide(text + " failed"));
   }
+}
+
+// The groups of the target disks come first, each once, ordered by where
+// their first portion stands among the portions that follow them, which
+// are those groups' members.
+TEST_F(CopyDiskOperation, TargetGroupObjectsAreTheTargetDisksGroupsThenTheirPortions) {
+  Image("src.img", "dos", "start=2048, size=8192, type=83\n");
+  Image("one.img", "dos", "start=2048, size=4096, type=83\nstart=8192, size=4096, type=83\n");
+  Image("two.img", "gpt-sgdisk", "-n 1:2048:+2M -t 1:8300");
+  Open();
+  const std::vector<ObjectHandle> disks = Disks();
+  struct Row {
+    const char* what;
+    std::vector<size_t> target;
+  };
+  const std::vector<Row> rows{{"one target disk", {1}}, {"two target disks", {1, 2}}, {"in the other order", {2, 1}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::set<ObjectHandle> groups;
+    std::set<ObjectHandle> members;
+    for (const auto& entry : local_->GetPortionGroups()) {
+      const auto group = entry.second.Lock();
+      ASSERT_TRUE(group);
+      bool holds = false;
+      for (size_t i : row.target)
+        holds = holds || group->GetDevices().count(Fdisk::Registry::ToInternalID(disks[i])) != 0;
+      if (!holds) continue;
+      groups.insert(group->GetHandle());
+      for (const auto& member : group->GetPortions()) members.insert(Fdisk::Registry::ToObjectHandle(member.first));
+    }
+    ASSERT_EQ(groups.size(), row.target.size());
+    const std::unique_ptr<Ops::CopyDiskImpl> copy = Build(CopyBag({0}, row.target), *real_);
+    ASSERT_TRUE(copy);
+    const std::list<ObjectHandle> listed = copy->GetTargetGroupObjects();
+    ASSERT_EQ(listed.size(), groups.size() + members.size());
+    const std::vector<ObjectHandle> all(listed.begin(), listed.end());
+    const std::vector<ObjectHandle> head(all.begin(), all.begin() + groups.size());
+    const std::vector<ObjectHandle> tail(all.begin() + groups.size(), all.end());
+    EXPECT_EQ(std::set<ObjectHandle>(head.begin(), head.end()), groups);
+    EXPECT_EQ(std::set<ObjectHandle>(tail.begin(), tail.end()), members);
+    // Each group stands where its first member does among the portions.
+    std::vector<size_t> firsts;
+    for (const ObjectHandle& handle : head) {
+      const auto group = local_->FindPortionGroup(handle).Lock();
+      ASSERT_TRUE(group);
+      size_t at = 0;
+      while (at < tail.size() && group->GetPortions().count(Fdisk::Registry::ToInternalID(tail[at])) == 0) ++at;
+      firsts.push_back(at);
+    }
+    EXPECT_TRUE(std::is_sorted(firsts.begin(), firsts.end()));
+  }
+}
+
+// The estimate: 2 for a source without partitions; otherwise twice (1 plus
+// each partition's milliseconds at the speed measured for it). Volumes
+// without a file system here count whole.
+TEST_F(CopyDiskOperation, TheEstimateCountsWhatThePartitionsHold) {
+  Image("src.img", "dos", "start=2048, size=8192, type=83\nstart=20480, size=16384, type=83\n");
+  Image("empty.img", "dos", "");
+  Open();
+  const std::unique_ptr<Ops::CopyDiskImpl> empty = Build(CopyBag({1}, {0}), *real_);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->GetEstimate(), 2u);
+
+  const std::unique_ptr<Ops::CopyDiskImpl> copy = Build(CopyBag({0}, {1}), *real_);
+  ASSERT_TRUE(copy);
+  const uint64_t estimate = copy->GetEstimate();
+  uint64_t total = 1;
+  size_t counted = 0;
+  for (const Ops::PortionEntry& entry : Ops::ListSideEntries(copy->GetStrategy(), Ops::kSourceSide)) {
+    const auto portion = local_->FindPortion(entry.portion).Lock();
+    ASSERT_TRUE(portion);
+    const uint64_t rate = portion->GetReadSpeed(false);  // kept since the estimate measured it
+    ASSERT_NE(rate, 0u);
+    total += entry.spaces.front().size * 1000 * 512 / rate;
+    ++counted;
+  }
+  EXPECT_EQ(counted, 2u);
+  EXPECT_EQ(estimate, 2 * total);
+}
+
+// Clearing a target disk clears every group it is in: a target that shares
+// a dynamic-disk group with a source disk is refused by the check (also in
+// analysis mode) and by a run before anything is cleared; disks of
+// separate groups pass.
+TEST_F(CopyDiskOperation, ATargetSharingAGroupWithASourceDiskIsRefused) {
+  Image("a.img", "dos", "start=2048, size=8192, type=83\n");
+  Image("b.img", "dos", "");
+  Image("c.img", "dos", "");
+  Open();
+  const std::vector<std::string> shas = Shas();
+  // One dynamic-disk group over the first two disks.
+  std::unique_ptr<Fakes::FakeLdmDriver> driver(new Fakes::FakeLdmDriver());
+  uint32_t index = 0;
+  for (const auto& entry : local_->GetDevices()) {
+    if (index++ == 2) break;
+    const uint32_t device = entry.first.GetNumber();
+    driver->AddGroupVolume(device, Ops::GetRawPortionId(*local_, device), 40000, 1024, Common::Guid(), 1);
+  }
+  driver->SetComputer(local_->GetWeakSelf());
+  const uint32_t driverId = driver->GetId().GetNumber();
+  local_->GetDirector().AddDriver(driverId, std::move(driver));
+  local_->RefreshLocked(nullptr);
+  const std::vector<ObjectHandle> disks = Disks();
+  bool spanning = false;
+  for (const auto& entry : local_->GetPortionGroups()) {
+    const auto group = entry.second.Lock();
+    spanning = spanning || (group && group->GetDevices().count(Fdisk::Registry::ToInternalID(disks[0])) != 0 &&
+                            group->GetDevices().count(Fdisk::Registry::ToInternalID(disks[1])) != 0);
+  }
+  ASSERT_TRUE(spanning);
+  struct Row {
+    const char* what;
+    std::vector<size_t> target;
+    bool analysis;
+    uint32_t code;
+  };
+  const std::vector<Row> rows{
+      {"grouped with the source", {1}, false, kInvalidParameter},
+      {"grouped with the source, analysis", {1}, true, kInvalidParameter},
+      {"a disk of no shared group", {2}, false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Bag bag = CopyBag({0}, row.target);
+    if (row.analysis) {
+      Fdisk::AnalyzeRequest request;
+      request.name = "AnalysisSize";
+      (void)bag.Set(Fdisk::OperationKeys::AnalyzeRequestList, std::set<Fdisk::AnalyzeRequest>{request});
+    }
+    const std::unique_ptr<Ops::CopyDiskImpl> copy = Build(bag, *real_);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->CheckParameters(bag).Code(), row.code);
+    EXPECT_FALSE(row.code != 0 && bag.Has(Fdisk::OperationKeys::AnalyzeResult));
+    EXPECT_EQ(Ops::CheckSidesApart(copy->GetStrategy()).Code(), row.code);
+  }
+  Fakes::ScopedFakeBootRestore bracket;
+  const std::unique_ptr<Ops::CopyDiskImpl> copy = Build(CopyBag({0}, {1}), *real_);
+  bool cleared = false;
+  Script(*copy, [&](Ops::CopyDiskImpl::Strategy& strategy) {
+    Ops::ClearTargetDisks(strategy);
+    cleared = true;
+  });
+  EXPECT_EQ(Chain(copy->Run()), (std::vector<uint32_t>{kCopyDiskFailed, kInvalidParameter}));
+  EXPECT_FALSE(cleared);
+  EXPECT_EQ(Shas(), shas);
 }
 
 }  // namespace
