@@ -184,4 +184,28 @@ TEST_F(CopyDiskMultiVolume, LiveVolumesAreClonedAndTheOthersCopiedWithTheirOwnKi
   ExpectNothingWritten();
 }
 
+// A source without partitions runs no Copy operation, and the clone is
+// still made, with nothing added.
+TEST_F(CopyDiskMultiVolume, AnEmptyPlanStillMakesTheCloneWithNothingInIt) {
+  OpenDisks("", {}, 32u << 20, 32u << 20);
+  Bag source;
+  (void)source.Set(Fdisk::OperationKeys::UsingMultiVolumeSnapshot, true);
+  Ops::CopyDiskImpl* operation = MakeOperation(source, Bag());
+  ASSERT_NE(operation, nullptr);
+  Ops::CopyDiskImpl::Strategy& strategy = operation->GetStrategy();
+  Fakes::InstalledCloneTransmitter transmitter;
+  Ops::CopyPlan plan;
+  TestSupport::Checked([&] {
+    plan = Ops::PlanPartitionCopies(strategy, Ops::ListSideEntries(strategy, Ops::kSourceSide),
+                                    Ops::ListSideEntries(strategy, Ops::kTargetSide));
+    Ops::CarryOutPlan(strategy, plan);
+  });
+  EXPECT_TRUE(plan.empty());
+  EXPECT_EQ(transmitter.Script().created, 1u);
+  EXPECT_EQ(transmitter.Script().destroyed, 1u);
+  EXPECT_TRUE(transmitter.Script().images.empty());
+  EXPECT_TRUE(operation->GetCopyList().empty());
+  ExpectNothingWritten();
+}
+
 }  // namespace
