@@ -270,11 +270,13 @@ class CopyDiskOperation : public OperationsTesting::ImageComputerTest {
 
 // Source entries are the allocated portions of the source disks, target
 // entries the free spaces of the target disks; the same disk on both sides
-// gives both. A Microsoft reserved partition is no source entry.
+// gives both. A Microsoft reserved partition is no source entry, nor is an
+// extended partition (its logical partitions are).
 TEST_F(CopyDiskOperation, EachSideListsItsOwnKindOfPortionOnItsOwnDisks) {
   Image("a.img", "dos", "start=2048, size=8192, type=83\nstart=20480, size=8192, type=83\n");
   Image("b.img", "dos", "start=4096, size=4096, type=83\n");
   Image("c.img", "gpt-sgdisk", "-n 1:2048:+4M -t 1:0c01 -n 2:10240:+8M -t 2:8300");
+  Image("d.img", "dos", "start=2048, size=8192, type=83\nstart=12288, size=20480, type=5\nstart=14336, size=8192, type=c\n");
   Open();
   struct Row {
     const char* what;
@@ -289,6 +291,7 @@ TEST_F(CopyDiskOperation, EachSideListsItsOwnKindOfPortionOnItsOwnDisks) {
       {"the same disk on both sides", {0}, {0}, {"0:2048+8192", "0:20480+8192"}, {"0:10240+10240", "0:28672+34816"}},
       {"two source disks", {0, 1}, {2}, {"0:2048+8192", "0:20480+8192", "1:4096+4096"}, {"2:26624+38000"}},
       {"a GPT source without its reserved partition", {2}, {1}, {"2:10240+16384"}, {"1:2048+2048"}},
+      {"a logical partition, not its container", {3}, {1}, {"3:2048+8192", "3:14336+8192"}, {}},
       {"a side naming no device covers every disk", {1}, {}, {"1:4096+4096"},
        {"0:10240+10240", "1:8192+55296", "2:26624+38000"}},
   };
@@ -449,8 +452,9 @@ TEST_F(CopyDiskOperation, ARunOntoTheSourceDiskClearsNothing) {
 
 // The real run reports event 6 after the bracket has recorded and before
 // the cases run, and restores after them; a failing case comes back as the
-// copy's failure over its error. The virtual run has no bracket and no
-// event, and keeps the operation's own source bag.
+// copy's failure over its error. The real strategy's source bag carries the
+// caller's cancel flag, or else the operation's own; the virtual run has no
+// bracket, no event and no cancel flag.
 TEST_F(CopyDiskOperation, TheRealRunBracketsTheCasesAndTheVirtualRunDoesNot) {
   Image("src.img", "dos", "start=2048, size=8192, type=83\n");
   Image("dst.img", "dos", "");
@@ -464,8 +468,13 @@ TEST_F(CopyDiskOperation, TheRealRunBracketsTheCasesAndTheVirtualRunDoesNot) {
     const char* what;
     bool real;
     bool fails;
+    bool ownFlag;  // the source bag brings a cancel flag of its own
   };
-  const std::vector<Row> rows{{"real", true, false}, {"real, failing", true, true}, {"virtual", false, false}};
+  const std::vector<Row> rows{{"real", true, false, false},
+                              {"real, failing", true, true, false},
+                              {"real, with the caller's cancel flag", true, false, true},
+                              {"virtual", false, false, false}};
+  bool volatile callerFlag = false;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     Fakes::ScopedFakeBootRestore bracket;
@@ -478,11 +487,19 @@ TEST_F(CopyDiskOperation, TheRealRunBracketsTheCasesAndTheVirtualRunDoesNot) {
       Fdisk::SetComputerVars(bag, *planning->GetLocalComputerImpl().Lock());
       (void)bag.Set(Fdisk::OperationKeys::Source, source);
     }
+    if (row.ownFlag) {
+      Bag source = bag.Get(Fdisk::OperationKeys::Source);
+      (void)source.Set(Fdisk::OperationKeys::CancelFlag, &callerFlag);
+      (void)bag.Set(Fdisk::OperationKeys::Source, source);
+    }
     const std::unique_ptr<Ops::CopyDiskImpl> copy = Build(bag, stage, &observer);
     ASSERT_TRUE(copy);
     Ops::CopyDiskImpl::Strategy& strategy = copy->GetStrategy();
     EXPECT_TRUE(strategy.GetParameters().Get(Fdisk::HeaderKeys::kIsCopyDiskOperation));
     EXPECT_EQ(strategy.GetSource().Has(Fdisk::OperationKeys::CancelFlag), row.real);
+    if (row.real)
+      EXPECT_EQ(strategy.GetSource().Get(Fdisk::OperationKeys::CancelFlag),
+                row.ownFlag ? &callerFlag : copy->GetCancelFlag());
     EXPECT_EQ(strategy.GetOperation(), copy.get());
     EXPECT_NE(strategy.GetFactory(), nullptr);
     std::vector<std::string> seen;
