@@ -8,7 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/master.h"
 #include "engine/core/parameter_keys.h"
+#include "engine/core/stage_virtual.h"
+#include "engine/operations/data_moving_operations.h"
+#include "engine/operations/disk_operations.h"
+#include "engine/operations/opening_operation.h"
 #include "engine/operations/data-moving/copy_disk_impl.h"
 #include "engine/operations/data-moving/copy_disk_inventory.h"
 #include "engine/operations/scheme_portion_lookups.h"
@@ -276,6 +281,99 @@ TEST_F(CopyDiskLayoutOnImages, SchemeGroupsNameEachSidesDisksByTheirScheme) {
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"1: the side's disk", "2: the side's disk"}));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Stand-ins of the operations the general case runs before and after the
+// copies: each keeps the bag it was made with and succeeds. The target is
+// an empty disk already, so clearing it and deploying its scheme change
+// nothing here.
+template <class Impl>
+class KeptBag : public Impl {
+ public:
+  KeptBag(Fdisk::StageImpl& stage, const Bag& bag, std::vector<Bag>& kept)
+      : Impl(Ops::SelfOf(stage), bag, Ops::kVirtualStageKind, nullptr), kept_(kept) {}
+  Common::Error Run() override {
+    kept_.push_back(this->GetParameters());
+    return Common::Error();
+  }
+  std::u16string GetStartedText() override { return std::u16string(); }
+  std::u16string GetCompletedText() override { return std::u16string(); }
+
+ private:
+  std::vector<Bag>& kept_;
+};
+
+class StandInStage : public Fdisk::StageVirtual {
+ public:
+  StandInStage() : StageVirtual(Fdisk::MasterImpl::Instance(), 1) {}
+  std::unique_ptr<Ops::ClearGroupImpl> MakeClearGroupImpl(const Bag& vars, Ops::Observer*) override {
+    order.push_back("clear");
+    return std::unique_ptr<Ops::ClearGroupImpl>(new KeptBag<Ops::ClearGroupImpl>(*this, vars, cleared));
+  }
+  std::unique_ptr<Ops::DeployImpl> MakeDeployImpl(const Bag& vars, Ops::Observer*) override {
+    order.push_back("deploy");
+    return std::unique_ptr<Ops::DeployImpl>(new KeptBag<Ops::DeployImpl>(*this, vars, deployed));
+  }
+  std::unique_ptr<Ops::CopyImpl> MakeCopyImpl(const Bag& vars, Ops::Observer* observer) override {
+    order.push_back("copy");
+    return StageVirtual::MakeCopyImpl(vars, observer);
+  }
+  std::vector<std::string> order;
+  std::vector<Bag> cleared;
+  std::vector<Bag> deployed;
+};
+
+// The general case on a virtual stage: the target is cleared and given
+// the source's table (the deploy names the target's whole-disk portion and
+// the MBR kind) before any Copy operation is made, and the copies follow.
+TEST_F(CopyDiskLayoutOnImages, TheGeneralCaseClearsAndDeploysTheTargetBeforeItCopies) {
+  OpenDisks("start=2048, size=8192, type=1\nstart=10240, size=16384, type=1\n", {2048, 10240}, 32u << 20, 32u << 20);
+  const WiseObject<StandInStage> stage(new StandInStage());
+  ASSERT_EQ(stage->OpenLocalComputer(nullptr).Code(), 0u);
+  const WiseObject<Fdisk::ComputerImpl> computer = stage->GetLocalComputerImpl().Lock();
+  ASSERT_TRUE(computer);
+  Bag bag = DeviceBag(*computer, disks[1]);
+  (void)bag.Set(Fdisk::OperationKeys::Source, DeviceBag(*computer, disks[0]));
+  std::unique_ptr<Ops::CopyDisk> made = stage->MakeCopyDisk(bag, nullptr);
+  auto* operation = dynamic_cast<Ops::CopyDiskImpl*>(made.get());
+  ASSERT_NE(operation, nullptr);
+  const Common::Error result = operation->Execute();
+  // Until the bootability copy is built its factory refuses, and only that
+  // last step fails; what ran before it stays done.
+  if (result.Failed())
+    EXPECT_EQ(OperationsTesting::Chain(result), (std::vector<uint32_t>{0x103011, 0x100401}));
+  // Two trials of the plan, then the two copies.
+  EXPECT_EQ(stage->order, (std::vector<std::string>{"clear", "deploy", "copy", "copy", "copy", "copy"}));
+  ASSERT_EQ(stage->cleared.size(), 1u);
+  const WiseObject<Fdisk::DeviceImpl> target = computer->FindDeviceById(Fdisk::InternalID(disks[1])).Lock();
+  ASSERT_TRUE(target);
+  EXPECT_EQ(stage->cleared.front().Get(Fdisk::EngineKeys::DeviceHandle), target->GetHandle());
+  EXPECT_TRUE(stage->cleared.front().GetOr(Fdisk::HeaderKeys::kIsCopyDiskOperation, false));
+  ASSERT_EQ(stage->deployed.size(), 1u);
+  const Bag& deploy = stage->deployed.front();
+  EXPECT_EQ(deploy.Get(Fdisk::EngineKeys::PSType), Fdisk::PS::kMbr);
+  EXPECT_EQ(deploy.Get(Fdisk::EngineKeys::PortionIDList),
+            (Fdisk::EngineKeys::IDList{Fdisk::InternalID(Ops::GetRawPortionId(*computer, disks[1]))}));
+  const Ops::CopyList copies = operation->GetCopyList();
+  ASSERT_EQ(copies.size(), 2u);
+  const std::vector<uint64_t> sizes{8192, 16384};
+  size_t i = 0;
+  for (const Ops::BagPair& pair : copies) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(pair.first.Get(Fdisk::ObjectKeys::kPortionHandle), sources[i]);
+    const WiseObject<Fdisk::PortionImpl> partition =
+        computer->FindPortion(pair.second.Get(Fdisk::ObjectKeys::kPortionHandle)).Lock();
+    ASSERT_TRUE(partition);
+    ASSERT_EQ(partition->GetExtents().size(), 1u);
+    EXPECT_EQ(partition->GetExtents().begin()->GetDisk(), disks[1]);
+    EXPECT_EQ(partition->GetExtents().begin()->GetSize(), sizes[i]);
+    ++i;
+  }
+  ExpectNothingWritten();
 }
 
 }  // namespace
