@@ -35,7 +35,7 @@ unzip -l "$work/res.zip" | grep "CorvaneEx.msg" >/dev/null
 unzip -l "$work/res.zip" | grep "resource.xml" >/dev/null
 unzip -p "$work/res.zip" CorvaneEx.msg > "$work/table.msg"
 count=$(od -An -tu4 -N4 "$work/table.msg" | tr -d ' ')
-[ "$count" = 6391 ]
+[ "$count" = 7900 ]
 
 # A copy whose table has one entry too few, and one whose text block is cut.
 python3 - "$work" <<'PY'

@@ -11,7 +11,7 @@
 namespace HostlibsTest {
 namespace {
 
-constexpr uint32_t kCount = 6391;
+constexpr uint32_t kCount = 7900;
 constexpr uint32_t kNarrowEntry = 1161;
 constexpr size_t kTextBlock = 8 + 4 * kCount;
 
@@ -36,7 +36,7 @@ const char kTable[] =
     "1582\tcp850\n"
     "1600\twindows-1252\n"
     "20\tcp437\n"
-    "6390\tlast\n";
+    "7899\tlast\n";
 
 class MsgZipTest : public ::testing::Test {
  protected:
@@ -94,7 +94,7 @@ TEST_F(MsgZipTest, TextsAreUtf16LittleEndian) {
       {7, "Gr\xC3\xBC\xC3\x9F" "e\tTab\nLine\r\\end"},
       {9, "smile \xF0\x9F\x98\x80 and \xE2\x82\xAC"},
       {1162, "after the narrow one"},
-      {6390, "last"},
+      {7899, "last"},
   };
   for (const Case& c : cases) EXPECT_EQ(Utf8(c.index), c.text) << "entry " << c.index;
   // The supplementary character travels as a surrogate pair.
@@ -182,7 +182,7 @@ TEST(MsgZipErrors, BadTablesAreRefusedAndWriteNothing) {
     std::string table;
     std::string message;
   } cases[] = {
-      {"index past the end", "6391\tx\n", ":1: index 6391 is out of range"},
+      {"index past the end", "7900\tx\n", ":1: index 7900 is out of range"},
       {"huge index", "99999999999999999999\tx\n", ":1: index 99999999999999999999 is out of range"},
       {"duplicate", "1\ta\n2\tb\n1\tc\n", ":3: duplicate index 1 (first listed on line 1)"},
       {"not a number", "#\nx1\tx\n", ":2: index 'x1' is not a decimal number"},
@@ -200,7 +200,7 @@ TEST(MsgZipErrors, BadTablesAreRefusedAndWriteNothing) {
       {"unknown directive", "#!wide 3\n", ":1: unknown directive '#!wide'"},
       {"directive glued to its list", "#!narrow5\n", ":1: unknown directive"},
       {"empty narrow list", "1\ta\n#!narrow\n", ":2: #!narrow lists no entries"},
-      {"narrow index out of range", "#!narrow 1161 6391\n", ":1: bad narrow entry '6391'"},
+      {"narrow index out of range", "#!narrow 1161 7900\n", ":1: bad narrow entry '7900'"},
       {"reversed range", "#!narrow 20-10\n", ":1: bad narrow entry '20-10'"},
       {"open range", "#!narrow 20-\n", ":1: bad narrow entry '20-'"},
   };
