@@ -33,6 +33,7 @@
 #include "engine/platform/snapshot_volume.h"
 #include "engine/platform/volume.h"
 #include "resizer/clone_transmitter.h"
+#include "resizer/volume_description.h"
 
 namespace Fdisk {
 namespace Operations {
@@ -218,7 +219,7 @@ class PlanRun {
       const resizer::PartitionInformation information = portion->GetFsHolder().GetInfo();
       const WiseObject<Volume> volume = portion->GetVolume().Lock();
       if (!volume) continue;
-      transmitter->AddSnapshotImage(copy.source.GetNumber(), volume->CreateDataSource(), information, ExtraParams(),
+      transmitter->AddSnapshotImage(copy.source.GetNumber(), volume->CreateDataSource(), information, resizer::VolumeDescription(),
                                     false);
     }
     const Common::Error cloned = strategy_.RunClone(*transmitter, progress);

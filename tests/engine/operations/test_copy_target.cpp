@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/endian.h"
@@ -203,6 +204,14 @@ TEST_F(CopyTargetStream, TheVirtualTargetChecksAndThenStopsTheStream) {
 }
 
 TEST(CopyTargetWithoutReceiver, AStreamWithoutAnInstalledReceiverIsRefused) {
+  // Start-up installs the real receiver; take it away for this case.
+  resizer::CloneReceiverFactory installed = resizer::InstalledCloneReceiverFactory();
+  resizer::InstalledCloneReceiverFactory() = nullptr;
+  struct Restore {
+    resizer::CloneReceiverFactory& slot;
+    resizer::CloneReceiverFactory saved;
+    ~Restore() { slot = std::move(saved); }
+  } restore{resizer::InstalledCloneReceiverFactory(), std::move(installed)};
   CopyTarget target;
   const std::vector<uint8_t> header = Record(6, 1);
   uint32_t count = 0;
