@@ -9,6 +9,7 @@
 #include "resizer/framework/hpfs_processor.h"
 #include "resizer/framework/raw_processor.h"
 #include "resizer/ntfs/ntfs_registration.h"
+#include "resizer/refs/refs_registration.h"
 
 namespace resizer {
 
@@ -51,6 +52,7 @@ void RegisterProcessors() {
     RegisterFAT16Processor();
     RegisterFAT32Processor();
     RegisterNTFSProcessor();
+    RegisterReFSProcessor();
   });
 }
 
