@@ -4,8 +4,6 @@
 
 #include "common/line_tag.h"
 #include "resizer/framework/errors.h"
-#include "resizer/framework/processor_factory.h"
-#include "resizer/refs/refs_registration.h"
 
 namespace resizer {
 
@@ -17,10 +15,6 @@ ReFSProcessor::ReFSProcessor() {
 ReFSProcessor::~ReFSProcessor() = default;
 
 FSProcessor* ReFSProcessor::Create() { return new ReFSProcessor; }
-
-void ReFSProcessor::Register() { SetProcessorFactory(kKind, &ReFSProcessor::Create); }
-
-void RegisterReFSProcessor() { ReFSProcessor::Register(); }
 
 void ReFSProcessor::ReadPage(uint64_t page, uint8_t* buffer) {
   const uint32_t sectors = refs::kPageBytes / sectorSize_;
