@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,6 +73,8 @@ struct Spec {
   bool rangesOverlap = false;
   bool rangeOffCluster = false;
   bool damageAllocatorLeaf = false;
+  // The allocator root's first child is the root itself.
+  bool allocatorRootLoops = false;
   uint32_t seed = 1;
   uint32_t usedPercent = 2;
   // Applied to the unsealed pages, so their checksums still hold.
@@ -122,7 +125,10 @@ inline std::vector<uint8_t> Key128(uint64_t a, uint64_t b) {
 }
 
 // A tree page: own number, tree identity, and the node at 48.
-inline void WriteNode(std::vector<uint8_t>& page, uint64_t number, uint64_t tree, const std::vector<Record>& records) {
+// Returns where each record's value lies in the page.
+inline std::vector<uint32_t> WriteNode(std::vector<uint8_t>& page, uint64_t number, uint64_t tree,
+                                       const std::vector<Record>& records) {
+  std::vector<uint32_t> values;
   Le64(&page[0], number);
   Le64(&page[16], 0);
   Le64(&page[24], tree);
@@ -145,6 +151,7 @@ inline void WriteNode(std::vector<uint8_t>& page, uint64_t number, uint64_t tree
     uint32_t length = valueOffset + static_cast<uint32_t>(r.value.size());
     if (!r.keyInValue) std::memcpy(entry + keyOffset, r.key.data(), r.key.size());
     std::memcpy(entry + valueOffset, r.value.data(), r.value.size());
+    values.push_back(static_cast<uint32_t>(entry + valueOffset - page.data()));
     length = (length + 7) & ~7u;
     Le32(entry + 0, length);
     Le16(entry + 4, static_cast<uint16_t>(keyOffset));
@@ -163,6 +170,50 @@ inline void WriteNode(std::vector<uint8_t>& page, uint64_t number, uint64_t tree
   Le32(header + 16, a);
   Le32(header + 20, static_cast<uint32_t>(offsets.size()));
   Le32(header + 24, total);
+  return values;
+}
+
+// Sets the 8 bytes at `free` so that the page's CRC-64 becomes `wanted`:
+// the CRC is affine in those bits and their map is invertible.
+inline void ForceCrc(std::vector<uint8_t>& page, uint32_t free, uint64_t wanted) {
+  auto crcWith = [&](uint64_t f) {
+    Le64(&page[free], f);
+    return Crc(page.data(), page.size());
+  };
+  const uint64_t base = crcWith(0);
+  uint64_t column[64];
+  for (int i = 0; i < 64; ++i) column[i] = crcWith(1ull << i) ^ base;
+  // Solve sum of column[i] * f_i = wanted ^ base by elimination.
+  uint64_t rows[64];
+  uint64_t target = wanted ^ base;
+  for (int r = 0; r < 64; ++r) {
+    rows[r] = 0;
+    for (int i = 0; i < 64; ++i) rows[r] |= ((column[i] >> r) & 1) << i;
+  }
+  uint64_t rhs = target;
+  int pivotRow[64];
+  int rank = 0;
+  for (int col = 0; col < 64; ++col) {
+    int pick = -1;
+    for (int r = rank; r < 64; ++r)
+      if ((rows[r] >> col) & 1) {
+        pick = r;
+        break;
+      }
+    if (pick < 0) continue;
+    std::swap(rows[pick], rows[rank]);
+    const uint64_t a = (rhs >> pick) & 1, b = (rhs >> rank) & 1;
+    rhs = (rhs & ~((1ull << pick) | (1ull << rank))) | (a << rank) | (b << pick);
+    for (int r = 0; r < 64; ++r)
+      if (r != rank && ((rows[r] >> col) & 1)) {
+        rows[r] ^= rows[rank];
+        rhs ^= ((rhs >> rank) & 1) << r;
+      }
+    pivotRow[rank++] = col;
+  }
+  uint64_t f = 0;
+  for (int r = 0; r < rank; ++r) f |= ((rhs >> r) & 1) << pivotRow[r];
+  if (crcWith(f) != wanted) throw std::logic_error("no bytes give the wanted checksum");
 }
 
 // The 24-byte reference of a sealed page.
@@ -288,7 +339,18 @@ inline Result Generate(const Spec& spec, const Sink& sink) {
     r.flags = 2;
     children.push_back(r);
   }
-  WriteNode(page[kAllocatorRoot], out.pageOf[kAllocatorRoot], 13, children);
+  if (spec.allocatorRootLoops) {
+    // A reference to the page itself whose checksum the page then takes.
+    const uint64_t forced = 0x0123456789ABCDEFull;
+    Record self = children[0];
+    Le64(&self.value[0], out.pageOf[kAllocatorRoot]);
+    Le64(&self.value[16], forced);
+    children[0] = self;
+    WriteNode(page[kAllocatorRoot], out.pageOf[kAllocatorRoot], 13, children);
+    ForceCrc(page[kAllocatorRoot], 16000, forced);
+  } else {
+    WriteNode(page[kAllocatorRoot], out.pageOf[kAllocatorRoot], 13, children);
+  }
   applyPatches(kAllocatorRoot);
   applyPatches(kSpare);
   const std::vector<uint8_t> spareReference = Reference(page[kSpare], out.pageOf[kSpare]);

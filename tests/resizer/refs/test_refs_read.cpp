@@ -100,6 +100,7 @@ TEST(RefsReadsPastDamage, TakesTheCopyOrTheRightCheckpoint) {
   } cases[] = {
       {"intact", [](RefsImage::Spec&) {}, "Corvane ReFS"},
       {"first superblock damaged", [](RefsImage::Spec& s) { s.damageSuperblock[0] = true; }, "Corvane ReFS"},
+      {"second superblock damaged", [](RefsImage::Spec& s) { s.damageSuperblock[1] = true; }, "Corvane ReFS"},
       {"sequence tie: the later entry",
        [](RefsImage::Spec& s) {
          s.sequence[0] = 42;
@@ -178,6 +179,8 @@ TEST(RefsRefusals, NameTheDefectAndWriteNothing) {
        "Node corrupted", false},
       {"allocator page failing its CRC", [](RefsImage::Spec& s) { s.damageAllocatorLeaf = true; }, 0, 0x7001D,
        "Node corrupted", false},
+      {"allocator tree looping back to its root", [](RefsImage::Spec& s) { s.allocatorRootLoops = true; }, 0,
+       0x7001D, "Node corrupted", false},
       {"no volume-information object", [](RefsImage::Spec& s) { s.withVolumeInformation = false; }, 0, 0x7001D,
        "Node corrupted", false},
   };
