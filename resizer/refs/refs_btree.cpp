@@ -21,14 +21,14 @@ constexpr uint32_t kMaximumDepth = 32;
 // The checked entries of the node at `node` (kNodeBytes bytes).
 std::vector<ReFSProcessor::Entry> NodeEntries(const uint8_t* node) {
   const uint32_t h = Common::GetLE32(node);
-  if (h < 8 || h > kNodeBytes - kIndexHeaderBytes) Corrupt();
+  if (h < kMinimumHeaderOffset || h > kNodeBytes - kIndexHeaderBytes) Corrupt();
   const uint8_t* header = node + h;
-  const uint32_t start = Common::GetLE32(header + 0);
-  const uint32_t end = Common::GetLE32(header + 4);
-  const uint32_t array = Common::GetLE32(header + 16);
-  const uint32_t count = Common::GetLE32(header + 20);
-  const uint32_t total = Common::GetLE32(header + 24);
-  if (total > kNodeBytes - h || array > total || count > (total - array) / 4 || end > array || start < 28 ||
+  const uint32_t start = Common::GetLE32(header + kHeaderEntryStart);
+  const uint32_t end = Common::GetLE32(header + kHeaderEntryEnd);
+  const uint32_t array = Common::GetLE32(header + kHeaderOffsetArray);
+  const uint32_t count = Common::GetLE32(header + kHeaderEntryCount);
+  const uint32_t total = Common::GetLE32(header + kHeaderTotalSize);
+  if (total > kNodeBytes - h || array > total || count > (total - array) / 4 || end > array || start < kIndexHeaderBytes ||
       start > end)
     Corrupt();
   std::vector<ReFSProcessor::Entry> entries;
@@ -37,12 +37,12 @@ std::vector<ReFSProcessor::Entry> NodeEntries(const uint8_t* node) {
     const uint32_t at = Common::GetLE32(header + array + 4 * i);
     if (at < start || at > end - kEntryHeaderBytes) Corrupt();
     const uint8_t* e = header + at;
-    const uint32_t length = Common::GetLE32(e + 0);
-    const uint32_t keyOffset = Common::GetLE16(e + 4);
-    const uint32_t keyLength = Common::GetLE16(e + 6);
-    const uint16_t flags = Common::GetLE16(e + 8);
-    const uint32_t valueOffset = Common::GetLE16(e + 10);
-    const uint32_t valueLength = Common::GetLE32(e + 12);
+    const uint32_t length = Common::GetLE32(e + kEntryLength);
+    const uint32_t keyOffset = Common::GetLE16(e + kEntryKeyOffset);
+    const uint32_t keyLength = Common::GetLE16(e + kEntryKeyLength);
+    const uint16_t flags = Common::GetLE16(e + kEntryFlags);
+    const uint32_t valueOffset = Common::GetLE16(e + kEntryValueOffset);
+    const uint32_t valueLength = Common::GetLE32(e + kEntryValueLength);
     if (length < kEntryHeaderBytes || length > end - at) Corrupt();
     if (keyOffset < kEntryHeaderBytes || keyOffset > length || keyLength > length - keyOffset) Corrupt();
     if (valueOffset < kEntryHeaderBytes || valueOffset > length || valueLength > length - valueOffset) Corrupt();

@@ -63,6 +63,20 @@ constexpr uint32_t kNodeBytes = kPageBytes - kNodeStart;
 constexpr uint32_t kIndexHeaderBytes = 28;
 constexpr uint32_t kEntryHeaderBytes = 16;
 constexpr uint16_t kInnerNodeFlag = 0x2;
+// Index header, from its own start.
+constexpr uint32_t kHeaderEntryStart = 0;
+constexpr uint32_t kHeaderEntryEnd = 4;
+constexpr uint32_t kHeaderOffsetArray = 16;
+constexpr uint32_t kHeaderEntryCount = 20;
+constexpr uint32_t kHeaderTotalSize = 24;
+constexpr uint32_t kMinimumHeaderOffset = 8;
+// Entry header.
+constexpr uint32_t kEntryLength = 0;
+constexpr uint32_t kEntryKeyOffset = 4;
+constexpr uint32_t kEntryKeyLength = 6;
+constexpr uint32_t kEntryFlags = 8;
+constexpr uint32_t kEntryValueOffset = 10;
+constexpr uint32_t kEntryValueLength = 12;
 
 constexpr uint64_t kObjectTableTree = 2;
 constexpr uint64_t kVolumeInformationObject = 0x500;
