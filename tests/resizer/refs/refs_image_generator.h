@@ -73,6 +73,10 @@ struct Spec {
   bool rangesOverlap = false;
   bool rangeOffCluster = false;
   bool damageAllocatorLeaf = false;
+  // The boot sector gives no sectors per cluster.
+  bool zeroClusterFactor = false;
+  // The allocator root's second child lies past the volume's end.
+  bool childPastTheEnd = false;
   // The allocator root's first child is the root itself.
   bool allocatorRootLoops = false;
   uint32_t seed = 1;
@@ -251,7 +255,7 @@ inline Result Generate(const Spec& spec, const Sink& sink) {
   Le16(&boot[20], covered);
   Le64(&boot[24], sectors);
   Le32(&boot[32], spec.sectorSize);
-  Le32(&boot[36], spec.clusterBytes / spec.sectorSize);
+  Le32(&boot[36], spec.zeroClusterFactor ? 0 : spec.clusterBytes / spec.sectorSize);
   boot[40] = 3;
   boot[41] = 4;
   Le64(&boot[56], spec.serial);
@@ -339,6 +343,7 @@ inline Result Generate(const Spec& spec, const Sink& sink) {
     r.flags = 2;
     children.push_back(r);
   }
+  if (spec.childPastTheEnd) Le64(&children[1].value[0], pages + 64);
   if (spec.allocatorRootLoops) {
     // A reference to the page itself whose checksum the page then takes.
     const uint64_t forced = 0x0123456789ABCDEFull;
