@@ -1,8 +1,8 @@
 // libFuzzer target of the resizer's read of a region: the input is the
 // region (its first four bytes also give its size in sectors beyond the
-// minimum), read with candidate kinds 0x6E7C and in turn the HPFS, FAT16
-// and FAT32 hints, so the HPFS recognition, the FAT processors and the raw
-// fallback all run. The read touches nothing outside the region and writes
+// minimum), read with candidate kinds 0x6E7C and in turn the ReFS, HPFS,
+// FAT16 and FAT32 hints, so the ReFS and HPFS recognition, the FAT
+// processors and the raw fallback all run. The read touches nothing outside the region and writes
 // nothing; the record it leaves describes the region. Every kind that rules
 // the region out at a glance is one whose superblock read refuses it.
 #include <cstddef>
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RegionDisk disk(sectors);
   disk.Put(kStart * 512, data + 4, std::min<uint64_t>(size - 4, sectors * 512));
   CheckGlances(disk, sectors);
-  for (const uint32_t hint : {12u, 13u, 14u}) {
+  for (const uint32_t hint : {11u, 12u, 13u, 14u}) {
     resizer::PartitionInformation record;
     record.Drive = &disk;
     record.Start = kStart;
@@ -82,8 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(record.CandidateTypes == 0);
     if (error.Failed()) {
       Check(record.Error.Code() == error.Code());
-      Check(record.FSType == 0 || record.FSType == 5 || record.FSType == 6 || record.FSType == 12 ||
-            record.FSType == 13 || record.FSType == 14);
+      Check(record.FSType == 0 || record.FSType == 5 || record.FSType == 6 || record.FSType == 11 ||
+            record.FSType == 12 || record.FSType == 13 || record.FSType == 14);
+    } else if (record.FSType == 11) {
+      // An input that became a ReFS volume.
+      Check(record.FSSize <= sectors && record.FreeBlockCount <= record.BlockCount);
+      Check(record.VolumeLabel[255] == 0);
     } else if (record.FSType == 12) {
       Check(record.FSSize >= 18 && record.FSSize <= sectors && record.BlockCount <= record.FSSize);
       Check(record.VolumeLabel[255] == 0);

@@ -10,6 +10,7 @@
 #include "resizer/framework/hpfs_processor.h"
 #include "resizer/framework/raw_processor.h"
 #include "resizer/ntfs/ntfs_registration.h"
+#include "resizer/refs/refs_registration.h"
 
 namespace resizer {
 
@@ -53,6 +54,7 @@ void RegisterProcessors() {
     RegisterFAT32Processor();
     RegisterNTFSProcessor();
     RegisterCloneFactories();
+    RegisterReFSProcessor();
   });
 }
 

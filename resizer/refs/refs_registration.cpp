@@ -1,0 +1,12 @@
+#include "resizer/refs/refs_registration.h"
+
+#include "resizer/framework/processor_factory.h"
+#include "resizer/refs/refs_processor.h"
+
+namespace resizer {
+
+void ReFSProcessor::Register() { SetProcessorFactory(kKind, &ReFSProcessor::Create); }
+
+void RegisterReFSProcessor() { ReFSProcessor::Register(); }
+
+}  // namespace resizer
