@@ -24,7 +24,11 @@ class Deploy : public virtual ModifyOperation {
   // The objects the run made, in the run's order.
   virtual std::list<ObjectHandle> GetResult() { return std::list<ObjectHandle>(); }
 };
-class DeployImpl : public Deploy, public OperationImpl {};
+class DeployImpl : public Deploy, public OperationImpl {
+ public:
+  // For the stand-ins a stage's factory may give until the operation lands.
+  using OperationImpl::OperationImpl;
+};
 
 class Convert : public virtual ModifyOperation {
  public:
@@ -38,7 +42,11 @@ class ClearGroup : public virtual ModifyOperation {
   // The objects the run made, in the run's order.
   virtual std::list<ObjectHandle> GetResult() { return std::list<ObjectHandle>(); }
 };
-class ClearGroupImpl : public ClearGroup, public OperationImpl {};
+class ClearGroupImpl : public ClearGroup, public OperationImpl {
+ public:
+  // For the stand-ins a stage's factory may give until the operation lands.
+  using OperationImpl::OperationImpl;
+};
 
 class InitDisk : public virtual ModifyOperation {};
 class InitDiskImpl : public InitDisk, public OperationImpl {};
