@@ -13,11 +13,11 @@ namespace {
 
 using namespace CopyDiskReal;
 
-std::string Signature(const std::string &path) { return DataMovingTesting::ReadBytes(path, 440, 4); }
+std::string Signature(const std::string& path) { return DataMovingTesting::ReadBytes(path, 440, 4); }
 
 TEST_F(CopyDiskRealTest, AnAsIsCopyOfAnMbrDiskMatchesTheSourceEntryForEntryAndChecksClean) {
   struct Case {
-    const char *name;
+    const char* name;
     bool named;  // whether the bag names a signature rule
     int32_t rule;
     bool sourceSignature;
@@ -29,7 +29,7 @@ TEST_F(CopyDiskRealTest, AnAsIsCopyOfAnMbrDiskMatchesTheSourceEntryForEntryAndCh
       {"rule 2", true, 2, true, false},
       {"rule 0", true, 0, false, false},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string source = MbrSource(std::string("source-") + c.name + ".img");
     // An empty target that held an old table and partition.
@@ -68,6 +68,48 @@ TEST_F(CopyDiskRealTest, AnAsIsCopyOfAnMbrDiskMatchesTheSourceEntryForEntryAndCh
     EXPECT_EQ(operations->GetRebootState() == 4, c.powerOff);
     EXPECT_EQ(Sha256(source), sourceSha);
   }
+}
+
+// Not held to the source's places, onto a disk twice the size: the virtual
+// run writes nothing, and the real run puts every copy where the virtual
+// run's copy list did, each checking clean.
+TEST_F(CopyDiskRealTest, OntoALargerDiskEachCopyLandsWhereTheVirtualRunPutIt) {
+  const std::string source = MbrSource("source.img");
+  const std::string target = Blank("target.img", 2 * kDiskBytes);
+  Load({source, target});
+  const std::vector<std::string> before{Sha256(source), Sha256(target)};
+
+  std::vector<Placed> planned;
+  {
+    const WiseObject<PlanningStage> planning(new PlanningStage(*operations));
+    const WiseObject<Fdisk::ComputerImpl> copy = planning->GetLocalComputerImpl().Lock();
+    ASSERT_TRUE(copy);
+    AddSystem(*copy);
+    Ops::CopyList copies;
+    ASSERT_EQ(RunCopyOn(*planning, *copy, Bag(), &copies), "");
+    EXPECT_EQ(planning->log, (std::vector<std::string>{"clear", "deploy"}));
+    planned = Targets(*copy, copies);
+    EXPECT_EQ(Sha256(source), before[0]);
+    EXPECT_EQ(Sha256(target), before[1]);
+  }
+  ASSERT_EQ(planned.size(), 2u);
+
+  Ops::CopyList copies;
+  Fakes::ScopedFakeBootRestore bracket;
+  ASSERT_EQ(RunCopy(Bag(), &copies), "");
+  EXPECT_EQ(Targets(*computer, copies), planned);
+  EXPECT_EQ(SchemeTests::SfdiskVerify(target), "");
+  const std::string entries = Entries(target);
+  for (const Placed& at : planned) {
+    EXPECT_NE(
+        entries.find("start=" + std::string(12 - std::to_string(at.start).size(), ' ') + std::to_string(at.start) +
+                     ", size=" + std::string(12 - std::to_string(at.size).size(), ' ') + std::to_string(at.size)),
+        std::string::npos)
+        << entries;
+  }
+  EXPECT_EQ(Check(target, planned[0], true), "");
+  EXPECT_EQ(Check(target, planned[1], false), "");
+  EXPECT_EQ(Sha256(source), before[0]);
 }
 
 }  // namespace
