@@ -157,11 +157,13 @@ class ClearStandIn : public StandIn<Ops::ClearGroupImpl> {
 
 class DeployStandIn : public StandIn<Ops::DeployImpl> {
  public:
-  DeployStandIn(Fdisk::StageImpl& stage, const Bag& bag, std::vector<std::string>& log, std::function<void()> after)
-      : StandIn(stage, bag, log, "deploy"), after_(std::move(after)) {}
+  DeployStandIn(Fdisk::StageImpl& stage, const Bag& bag, std::vector<std::string>& log, std::function<void()> after,
+                const Common::Error& failure)
+      : StandIn(stage, bag, log, "deploy"), after_(std::move(after)), failure_(failure) {}
 
  protected:
   Common::Error Work(Fdisk::ComputerImpl& computer) override {
+    if (failure_.Failed()) return failure_;
     const Fdisk::PS::Type kind = GetParameters().Get(Fdisk::EngineKeys::PSType);
     for (const Fdisk::InternalID& id : GetParameters().Get(Fdisk::EngineKeys::PortionIDList)) {
       const WiseObject<Fdisk::PortionImpl> portion = computer.FindPortionById(id).Lock();
@@ -180,6 +182,7 @@ class DeployStandIn : public StandIn<Ops::DeployImpl> {
 
  private:
   std::function<void()> after_;
+  Common::Error failure_;
 };
 
 // A stage whose clearing and deploying are the stand-ins.
@@ -191,11 +194,19 @@ class WithStandIns : public Base {
     return std::unique_ptr<Ops::ClearGroupImpl>(new ClearStandIn(*this, vars, log));
   }
   std::unique_ptr<Ops::DeployImpl> MakeDeployImpl(const Bag& vars, Ops::Observer*) override {
-    return std::unique_ptr<Ops::DeployImpl>(new DeployStandIn(*this, vars, log, afterDeploy));
+    return std::unique_ptr<Ops::DeployImpl>(new DeployStandIn(*this, vars, log, afterDeploy, deployFailure));
+  }
+  // Runs as the bootability step is made, before it reads or writes.
+  std::unique_ptr<Ops::CopyBootabilityImpl> MakeCopyBootabilityImpl(const Bag& vars, Ops::Observer* observer) override {
+    if (beforeBootability) beforeBootability();
+    return Base::MakeCopyBootabilityImpl(vars, observer);
   }
   // What the stand-ins ran, in order; what runs once a deploying is stored.
   std::vector<std::string> log;
   std::function<void()> afterDeploy;
+  std::function<void()> beforeBootability;
+  // What the deploying answers instead of writing, when set.
+  Common::Error deployFailure;
 };
 using CopyDiskStage = WithStandIns<StageTests::RealOperationStage>;
 

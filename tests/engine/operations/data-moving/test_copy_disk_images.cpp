@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/engine/operations/data-moving/copy_disk_real_rig.h"
+#include "tests/engine/operations/operations_testing.h"
 
 namespace {
 
@@ -110,6 +111,24 @@ TEST_F(CopyDiskRealTest, OntoALargerDiskEachCopyLandsWhereTheVirtualRunPutIt) {
   EXPECT_EQ(Check(target, planned[0], true), "");
   EXPECT_EQ(Check(target, planned[1], false), "");
   EXPECT_EQ(Sha256(source), before[0]);
+}
+
+// A step that fails inside the real run: the run answers the disk copy's
+// failure over the cause, and the systems' boot configuration is still
+// restored; the source keeps its bytes.
+TEST_F(CopyDiskRealTest, AFailedRunStillRestoresTheBootConfigurationAndReportsItsCause) {
+  const std::string source = MbrSource("source.img");
+  const std::string target = Blank("target.img", kDiskBytes);
+  const std::vector<std::string> before{Sha256(source), Sha256(target)};
+  Load({source, target});
+  operations->deployFailure = Common::Error(COMMON_LINE_TAG, 0x10840E, u"scripted");
+  Fakes::ScopedFakeBootRestore bracket;
+  const std::unique_ptr<Ops::CopyDisk> made = operations->MakeCopyDisk(CopyBag(Bag()), nullptr);
+  const Common::Error done = made->Execute();
+  EXPECT_EQ(OperationsTesting::Chain(done), (std::vector<uint32_t>{0x103011, 0x10840E}));
+  EXPECT_EQ(bracket.log.calls, (std::vector<std::string>{"create", "record", "restore", "destroy"}));
+  EXPECT_EQ(Sha256(source), before[0]);
+  EXPECT_EQ(Sha256(target), before[1]);
 }
 
 }  // namespace
