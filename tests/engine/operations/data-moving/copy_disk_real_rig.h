@@ -226,8 +226,18 @@ struct Placed {
   bool operator==(const Placed& other) const { return start == other.start && size == other.size; }
 };
 constexpr Placed kExt4{2048, 16384};
-constexpr Placed kExtended{20480, 90112};
 constexpr Placed kFat32{22528, 81920};
+// The extended container and the logical FAT in it.
+struct MbrLayout {
+  Placed extended;
+  Placed logical;
+  int fatBits;
+  const char* type;
+};
+constexpr MbrLayout kFullLayout{{20480, 90112}, kFat32, 32, "b"};
+// A FAT16 of 4 MiB: few enough writes between two flushes to try every
+// order they may land in.
+constexpr MbrLayout kSmallLayout{{20480, 16384}, {22528, 8192}, 16, "6"};
 constexpr Placed kReserved{18432, 32768};
 constexpr Placed kGptFat32{51200, 81920};
 
@@ -261,24 +271,25 @@ class CopyDiskRealTest : public ComputerTests::DirectedFixture {
                                  "offset=" + std::to_string(at.start * 512), path, std::to_string(at.size / 2)});
     ASSERT_EQ(made.status, 0) << made.err;
   }
-  static void Fat32(const std::string& path, const Placed& at) {
+  static void Fat(const std::string& path, const Placed& at, int bits) {
     const TestSupport::RunResult made = TestSupport::RunProgram(
-        {PlatformTest::SbinTool("mkfs.fat"), "-F", "32", "-S", "512", "-s", "1", "--offset", std::to_string(at.start),
-         "-h", std::to_string(at.start), "-n", "COPIED", path, std::to_string(at.size / 2)});
+        {PlatformTest::SbinTool("mkfs.fat"), "-F", std::to_string(bits), "-S", "512", "-s", "1", "--offset",
+         std::to_string(at.start), "-h", std::to_string(at.start), "-n", "COPIED", path, std::to_string(at.size / 2)});
     ASSERT_EQ(made.status, 0) << made.err;
   }
   // The MBR source: boot code and the gap below the first partition hold
   // a pattern.
-  std::string MbrSource(const std::string& name) {
+  std::string MbrSource(const std::string& name, const MbrLayout& layout = kFullLayout) {
     const std::string path = Blank(name, kDiskBytes);
-    const TestSupport::RunResult made = TestSupport::RunProgram({"sfdisk", "-q", "--no-reread", path},
-                                                                "label: dos\nlabel-id: 0x5eed0062\n"
-                                                                "start=2048, size=16384, type=da, bootable\n"
-                                                                "start=20480, size=90112, type=5\n"
-                                                                "start=22528, size=81920, type=b\n");
+    const TestSupport::RunResult made = TestSupport::RunProgram(
+        {"sfdisk", "-q", "--no-reread", path},
+        "label: dos\nlabel-id: 0x5eed0062\nstart=2048, size=16384, type=da, bootable\nstart=" +
+            std::to_string(layout.extended.start) + ", size=" + std::to_string(layout.extended.size) +
+            ", type=5\nstart=" + std::to_string(layout.logical.start) +
+            ", size=" + std::to_string(layout.logical.size) + ", type=" + layout.type + "\n");
     EXPECT_EQ(made.status, 0) << made.err;
     Ext4(path, kExt4);
-    Fat32(path, kFat32);
+    Fat(path, layout.logical, layout.fatBits);
     DataMovingTesting::WritePattern(path, 0, 440, 6201);
     DataMovingTesting::WritePattern(path, 512, 2047 * 512, 6202);
     return path;
@@ -291,7 +302,7 @@ class CopyDiskRealTest : public ComputerTests::DirectedFixture {
                                 "");
     EXPECT_EQ(made.status, 0) << made.err;
     Ext4(path, kExt4);
-    Fat32(path, kGptFat32);
+    Fat(path, kGptFat32, 32);
     DataMovingTesting::WritePattern(path, 0, 440, 6203);
     return path;
   }
