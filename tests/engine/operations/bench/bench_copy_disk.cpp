@@ -32,31 +32,31 @@ class Rig : public CopyDiskRealTest {
   }
 };
 
-void BM_CopyDiskAsIs(benchmark::State& state) {
+// Times `copy` from the source onto a fresh empty target each iteration.
+template <class Copy>
+void Measure(benchmark::State& state, const Copy& copy) {
   Rig rig;
   const std::string source = rig.Source();
   for (auto _ : state) {
     state.PauseTiming();
     const std::string target = rig.Target();
     state.ResumeTiming();
-    rig.Copy(source, target);
+    copy(rig, source, target);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kDiskBytes));
+}
+
+void BM_CopyDiskAsIs(benchmark::State& state) {
+  Measure(state, [](Rig& rig, const std::string& source, const std::string& target) { rig.Copy(source, target); });
 }
 BENCHMARK(BM_CopyDiskAsIs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DdWholeImage(benchmark::State& state) {
-  Rig rig;
-  const std::string source = rig.Source();
-  for (auto _ : state) {
-    state.PauseTiming();
-    const std::string target = rig.Target();
-    state.ResumeTiming();
+  Measure(state, [](Rig&, const std::string& source, const std::string& target) {
     const TestSupport::RunResult copied = TestSupport::RunProgram(
         {"dd", "if=" + source, "of=" + target, "bs=1M", "conv=notrunc,fdatasync", "status=none"});
     if (copied.status != 0) throw std::runtime_error("dd failed: " + copied.err);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kDiskBytes));
+  });
 }
 BENCHMARK(BM_DdWholeImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
