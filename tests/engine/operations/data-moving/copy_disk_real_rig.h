@@ -1,7 +1,7 @@
 #pragma once
 // The disk copy on a real stage over sparse images read by the real
-// director: a source with a primary ext4 and a logical FAT32 (or a GPT one
-// with a Microsoft reserved partition), a target of equal or larger size,
+// director: a source with a primary ext4 and a logical FAT, a target of
+// equal or larger size,
 // and stand-ins of the clearing and the deploying the copy runs first. The
 // clearing deletes the target disks' partitions and takes their table
 // away; the deploying writes an empty table of the asked kind, both
@@ -74,7 +74,7 @@ inline WiseObject<Fdisk::ComputerImpl> BagComputer(Fdisk::StageImpl& stage, cons
   return Fdisk::FindStageComputer(stage, bag.Get(Fdisk::ObjectKeys::kComputerHandle)).Lock();
 }
 
-// The non-free scheme partitions on the disk of `device`, the last first:
+// The non-free scheme partitions on the disk of id `disk`, the last first:
 // logical partitions go before the container that holds them.
 inline std::vector<ObjectHandle> PartitionsOf(const Fdisk::ComputerImpl& computer, uint32_t disk) {
   const uint32_t raw = Ops::GetRawPortionId(computer, disk);
@@ -103,7 +103,10 @@ template <class Impl>
 class StandIn : public Impl {
  public:
   StandIn(Fdisk::StageImpl& stage, const Bag& bag, std::vector<std::string>& log, const char* name)
-      : Impl(Ops::SelfOf(stage), bag, Ops::kRealStageKind, nullptr), stage_(stage), log_(log), name_(name) {}
+      : Impl(Ops::SelfOf(stage), bag, stage.IsVirtual() ? Ops::kVirtualStageKind : Ops::kRealStageKind, nullptr),
+        stage_(stage),
+        log_(log),
+        name_(name) {}
   Common::Error Run() override {
     log_.push_back(name_);
     const WiseObject<Fdisk::ComputerImpl> computer = BagComputer(stage_, this->GetParameters());
@@ -217,8 +220,7 @@ class PlanningStage : public WithStandIns<Fdisk::StageVirtual> {
 };
 
 // 128 MiB: a bootable primary ext4, an extended partition holding a logical
-// FAT32; or the GPT one: a Microsoft reserved partition between an ext4
-// and a FAT32.
+// FAT.
 constexpr uint64_t kDiskBytes = 128u << 20;
 struct Placed {
   uint64_t start;
@@ -238,8 +240,6 @@ constexpr MbrLayout kFullLayout{{20480, 90112}, kFat32, 32, "b"};
 // A FAT16 of 4 MiB: few enough writes between two flushes to try every
 // order they may land in.
 constexpr MbrLayout kSmallLayout{{20480, 16384}, {22528, 8192}, 16, "6"};
-constexpr Placed kReserved{18432, 32768};
-constexpr Placed kGptFat32{51200, 81920};
 
 // The images' computer, whose virtual copy is the engine's own.
 class CopiedComputer : public ComputerTests::DirectedComputer {
@@ -292,18 +292,6 @@ class CopyDiskRealTest : public ComputerTests::DirectedFixture {
     Fat(path, layout.logical, layout.fatBits);
     DataMovingTesting::WritePattern(path, 0, 440, 6201);
     DataMovingTesting::WritePattern(path, 512, 2047 * 512, 6202);
-    return path;
-  }
-  std::string GptSource(const std::string& name) {
-    const std::string path = Blank(name, kDiskBytes);
-    const TestSupport::RunResult made =
-        TestSupport::RunProgram({"sgdisk", "-n", "1:2048:+8M", "-t", "1:8300", "-n", "2:18432:+16M", "-t", "2:0C01",
-                                 "-n", "3:51200:+40M", "-t", "3:0700", path},
-                                "");
-    EXPECT_EQ(made.status, 0) << made.err;
-    Ext4(path, kExt4);
-    Fat(path, kGptFat32, 32);
-    DataMovingTesting::WritePattern(path, 0, 440, 6203);
     return path;
   }
 
