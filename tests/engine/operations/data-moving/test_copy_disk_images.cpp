@@ -113,22 +113,45 @@ TEST_F(CopyDiskRealTest, OntoALargerDiskEachCopyLandsWhereTheVirtualRunPutIt) {
   EXPECT_EQ(Sha256(source), before[0]);
 }
 
-// A step that fails inside the real run: the run answers the disk copy's
-// failure over the cause, and the systems' boot configuration is still
-// restored; the source keeps its bytes.
+// A copy onto its own source disk is refused before anything is cleared
+// or bracketed; a run whose deploying fails answers the disk copy's failure
+// over the cause, and the boot configuration is still restored.
 TEST_F(CopyDiskRealTest, AFailedRunStillRestoresTheBootConfigurationAndReportsItsCause) {
-  const std::string source = MbrSource("source.img");
-  const std::string target = Blank("target.img", kDiskBytes);
-  const std::vector<std::string> before{Sha256(source), Sha256(target)};
-  Load({source, target});
-  operations->deployFailure = Common::Error(COMMON_LINE_TAG, 0x10840E, u"scripted");
-  Fakes::ScopedFakeBootRestore bracket;
-  const std::unique_ptr<Ops::CopyDisk> made = operations->MakeCopyDisk(CopyBag(Bag()), nullptr);
-  const Common::Error done = made->Execute();
-  EXPECT_EQ(OperationsTesting::Chain(done), (std::vector<uint32_t>{0x103011, 0x10840E}));
-  EXPECT_EQ(bracket.log.calls, (std::vector<std::string>{"create", "record", "restore", "destroy"}));
-  EXPECT_EQ(Sha256(source), before[0]);
-  EXPECT_EQ(Sha256(target), before[1]);
+  struct Case {
+    const char* name;
+    bool ontoSource;
+    std::vector<uint32_t> chain;
+    std::vector<std::string> ran;
+    std::vector<std::string> bracket;
+  };
+  const std::vector<std::string> restored{"create", "record", "restore", "destroy"};
+  const std::vector<Case> cases{
+      {"the deploying fails", false, {0x103011, 0x10840E}, {"clear", "deploy"}, restored},
+      // The check refuses it before the run begins.
+      {"the target is the source disk", true, {0x100404}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = MbrSource(std::string("source-") + c.name + ".img");
+    const std::string target = Blank(std::string("target-") + c.name + ".img", kDiskBytes);
+    const std::vector<std::string> before{Sha256(source), Sha256(target)};
+    operations.reset(new CopyDiskStage);
+    Load({source, target});
+    operations->deployFailure = Common::Error(COMMON_LINE_TAG, 0x10840E, u"scripted");
+    Bag bag = CopyBag(Bag());
+    if (c.ontoSource) {
+      (void)bag.Set(Fdisk::EngineKeys::DeviceHandle, DeviceBag(0).Get(Fdisk::EngineKeys::DeviceHandle));
+      operations->deployFailure = Common::Error();
+    }
+    Fakes::ScopedFakeBootRestore bracket;
+    const std::unique_ptr<Ops::CopyDisk> made = operations->MakeCopyDisk(bag, nullptr);
+    const Common::Error done = made->Execute();
+    EXPECT_EQ(OperationsTesting::Chain(done), c.chain);
+    EXPECT_EQ(operations->log, c.ran);
+    EXPECT_EQ(bracket.log.calls, c.bracket);
+    EXPECT_EQ(Sha256(source), before[0]);
+    EXPECT_EQ(Sha256(target), before[1]);
+  }
 }
 
 }  // namespace
