@@ -219,8 +219,8 @@ class PlanRun {
       const resizer::PartitionInformation information = portion->GetFsHolder().GetInfo();
       const WiseObject<Volume> volume = portion->GetVolume().Lock();
       if (!volume) continue;
-      transmitter->AddSnapshotImage(copy.source.GetNumber(), volume->CreateDataSource(), information, resizer::VolumeDescription(),
-                                    false);
+      transmitter->AddSnapshotImage(copy.source.GetNumber(), volume->CreateDataSource(), information,
+                                    resizer::VolumeDescription(), false);
     }
     const Common::Error cloned = strategy_.RunClone(*transmitter, progress);
     if (cloned.Code() != 0) Error::Throw(cloned);
