@@ -227,6 +227,11 @@ void FATProcessor::CalculateParameters(const OperationParameters& parameters, FS
     throw FormatImpossible(COMMON_LINE_TAG);
   }
   if (parameters.MinimizeSize != 0) blockCount_ = minimumClusters_;
+  if (source != nullptr) {
+    auto* stream = dynamic_cast<FATSourceProcessor*>(source);
+    if (stream == nullptr) throw ResizeImpossible(COMMON_LINE_TAG);
+    stream->SetDestination(*this);
+  }
 
   sectorsPerFat_ = CalculateFATSectors();
   firstDataSector_ = GetFirstDataSector();
@@ -249,6 +254,10 @@ void FATProcessor::CalculateParameters(const OperationParameters& parameters, FS
   freeBlocks_ = blockCount_ > requiredClusterCount_ ? blockCount_ - requiredClusterCount_ : 0;
 
   if (from != nullptr) {
+    // The new reserved area, FATs and root must not land on a bad cluster.
+    auto* stream = dynamic_cast<FATSourceProcessor*>(source);
+    if (source->Drive() == drive_ && (stream->GetSectorFlags(start_, firstDataSector_) & kFlagBad) != 0)
+      throw BadBlocks(COMMON_LINE_TAG);
     std::memcpy(label_, from->label_, sizeof label_);
     std::memcpy(labelBytes_, from->labelBytes_, sizeof labelBytes_);
     bootCodeKind_ = from->bootCodeKind_;
