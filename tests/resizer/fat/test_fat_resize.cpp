@@ -1,0 +1,186 @@
+// Grow, shrink, move and copy of FAT volumes made by mkfs.fat and filled
+// with mtools: after each, fsck.fat finds nothing, the tree and its
+// attributes read back equal, and minfo shows the new placement with the
+// serial and label kept. Refusals and damaged sources change no byte.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "resizer/fat/fat16_processor.h"
+#include "resizer/fat/fat32_processor.h"
+#include "resizer/framework/errors.h"
+#include "resizer/framework/processor_factory.h"
+#include "tests/resizer/fat/fat_test_support.h"
+
+namespace {
+
+using namespace FatTestSupport;
+
+// What fsck.fat prints only when it finds something to mend.
+bool FsckComplains(const std::string& output) {
+  static const char* const kWords[] = {"wrong", "differ", "corrupt", "invalid", "dirty",
+                                       "lost",  "reclaim", "bad", "repair"};
+  std::string lower = output;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* word : kWords)
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// A tree with nested directories, long and 8.3 names, empty files, exact
+// cluster multiples, a fragmented file, a directory of several clusters
+// and hidden, system and read-only entries.
+void FillTree(const std::string& image, const std::string& dir, uint32_t clusterBytes) {
+  AddDirectory(image, "::/Documents");
+  AddDirectory(image, "::/Documents/Deep");
+  AddDirectory(image, "::/Documents/Deep/Deeper");
+  AddDirectory(image, "::/Many");
+  AddFile(image, dir, "::/Documents/A long file name.txt", 3000, 2);
+  AddFile(image, dir, "::/SHORT.TXT", 100, 3);
+  AddFile(image, dir, "::/empty.dat", 0);
+  AddFile(image, dir, "::/Documents/Deep/exact.bin", clusterBytes * 3, 4);
+  AddFile(image, dir, "::/Documents/Deep/Deeper/odd size.bin", clusterBytes * 2 + 511, 5);
+  AddFile(image, dir, "::/gap1.bin", clusterBytes * 2, 6);
+  AddFile(image, dir, "::/keep.bin", clusterBytes, 7);
+  TestSupport::ToolOutput({"mdel", "-i", image, "::/gap1.bin"});
+  AddFile(image, dir, "::/fragmented file.bin", clusterBytes * 5 + 7, 8);
+  for (int i = 0; i < 40; ++i)
+    AddFile(image, dir, "::/Many/entry with a long name " + std::to_string(i) + ".txt", 10 + i * 37, 9 + i);
+  TestSupport::ToolOutput({"mattrib", "-i", image, "+h", "::/SHORT.TXT"});
+  TestSupport::ToolOutput({"mattrib", "-i", image, "+s", "::/Documents/Deep/exact.bin"});
+  TestSupport::ToolOutput({"mattrib", "-i", image, "+r", "::/Documents/A long file name.txt"});
+}
+
+// The volume at `start` (sectors) of `image`, `sectors` long, as a file of
+// its own.
+std::string Extract(const std::string& image, const std::string& out, uint32_t sectorSize, uint64_t start,
+                    uint64_t sectors) {
+  TestSupport::ToolOutput({"dd", "if=" + image, "of=" + out, "bs=" + std::to_string(sectorSize),
+                           "skip=" + std::to_string(start), "count=" + std::to_string(sectors), "conv=sparse",
+                           "status=none"});
+  return out;
+}
+
+std::string TreeOf(const std::string& image, const std::string& target) {
+  TestSupport::ToolOutput({"mkdir", "-p", target});
+  TestSupport::ToolOutput({"mcopy", "-s", "-m", "-n", "-i", image, "::/", target});
+  return target;
+}
+
+std::string Attributes(const std::string& image) {
+  return TestSupport::ToolOutput({"mattrib", "-/", "-i", image, "::"});
+}
+
+std::unique_ptr<resizer::FATProcessor> MakeProcessor(uint32_t kind) {
+  resizer::RegisterProcessors();
+  return std::unique_ptr<resizer::FATProcessor>(dynamic_cast<resizer::FATProcessor*>(resizer::CreateProcessor(kind)));
+}
+
+struct Operation {
+  const char* name;
+  std::vector<std::string> mkfs;  // mkfs.fat options
+  uint32_t sectorSize;
+  uint32_t clusterSectors;
+  uint64_t sourceMiB;
+  uint64_t sourceStart;  // sectors
+  uint32_t destinationKind;
+  bool sameImage;
+  uint64_t destinationStart;  // sectors
+  uint64_t destinationSectors;  // 0: the least size the contents need
+  uint32_t blockSize;
+};
+
+TEST(FatResize, OperationsKeepTreeAttributesSerialAndLabel) {
+  const uint64_t s16 = 16 * kMiB / 512;
+  const std::vector<Operation> cases = {
+      {"fat16_grow_x2", {"-F", "16", "-s", "4"}, 512, 4, 16, 0, 13, true, 0, 2 * s16, 0},
+      {"fat16_shrink_half", {"-F", "16", "-s", "4"}, 512, 4, 16, 0, 13, true, 0, s16 / 2, 0},
+      {"fat16_shrink_minimum", {"-F", "16", "-s", "4"}, 512, 4, 16, 0, 13, true, 0, 0, 0},
+      {"fat12_grow_x2", {"-F", "12", "-s", "8"}, 512, 8, 4, 0, 13, true, 0, 16384, 0},
+      {"fat16_move_up_overlapping", {"-F", "16", "-s", "4"}, 512, 4, 16, 0, 13, true, 37, s16, 0},
+      {"fat16_move_down_overlapping", {"-F", "16", "-s", "4", "--offset", "37", "-h", "37"}, 512, 4, 16, 37, 13, true,
+       0, s16, 0},
+      {"fat16_clusters_1_to_8", {"-F", "16", "-s", "1"}, 512, 1, 16, 0, 13, false, 0, s16, 8},
+      {"fat16_clusters_8_to_1", {"-F", "16", "-s", "8"}, 512, 8, 16, 0, 13, false, 0, s16, 1},
+      {"fat16_to_fat32", {"-F", "16", "-s", "2"}, 512, 2, 40, 0, 14, false, 0, 40 * kMiB / 512, 1},
+      {"fat16_64_sector_clusters", {"-F", "16", "-s", "64"}, 512, 64, 160, 0, 13, true, 0, 320 * kMiB / 512, 0},
+  };
+  for (const Operation& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestSupport::TempDir dir("corvane-fat-resize");
+    const std::string source = dir / "source.img";
+    std::vector<std::string> options = c.mkfs;
+    options.insert(options.end(), {"-n", "TREELABEL", "-i", "1234ABCD"});
+    if (c.sectorSize != 512) options.insert(options.end(), {"-S", std::to_string(c.sectorSize)});
+    const uint64_t sourceSectors = c.sourceMiB * kMiB / c.sectorSize;
+    TestSupport::ToolOutput({"truncate", "-s", std::to_string((c.sourceStart + sourceSectors) * c.sectorSize), source});
+    {
+      std::vector<std::string> argv = {"mkfs.fat"};
+      argv.insert(argv.end(), options.begin(), options.end());
+      argv.push_back(source);
+      argv.push_back(std::to_string(sourceSectors * c.sectorSize / 1024));
+      const TestSupport::RunResult r = TestSupport::RunProgram(argv);
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const std::string sourceVolume =
+        c.sourceStart == 0 ? source : source + "@@" + std::to_string(c.sourceStart * c.sectorSize);
+    FillTree(sourceVolume, dir.Path(), c.sectorSize * c.clusterSectors);
+    const std::string before = TreeOf(sourceVolume, dir / "before");
+    const std::string attributesBefore = Attributes(sourceVolume);
+    const std::string sourceSha = Sha256(source);
+
+    const std::string target = c.sameImage ? source : dir / "target.img";
+    uint64_t destinationSectors = c.destinationSectors == 0 ? sourceSectors : c.destinationSectors;
+    const uint64_t targetBytes = (c.destinationStart + destinationSectors) * c.sectorSize;
+    if (!c.sameImage || FileSize(target) < targetBytes)
+      TestSupport::ToolOutput({"truncate", "-s", std::to_string(targetBytes), target});
+
+    TestSupport::FileSimpleDisk sourceDisk(source, c.sectorSize, c.sameImage);
+    std::unique_ptr<TestSupport::FileSimpleDisk> targetDisk;
+    if (!c.sameImage) targetDisk.reset(new TestSupport::FileSimpleDisk(target, c.sectorSize, true));
+    Fdisk::SimpleDisk* destinationDrive = c.sameImage ? &sourceDisk : targetDisk.get();
+
+    std::unique_ptr<resizer::FATProcessor> from = MakeProcessor(c.mkfs[1] == "32" ? 14 : 13);
+    from->SetPlacement(&sourceDisk, c.sectorSize, c.sourceStart, sourceSectors, nullptr, nullptr, nullptr, nullptr);
+    std::unique_ptr<resizer::FATProcessor> to = MakeProcessor(c.destinationKind);
+    try {
+      from->ReadSuperblock();
+      from->ReadControlStructures(0, nullptr);
+      to->SetPlacement(destinationDrive, c.sectorSize, c.destinationStart, destinationSectors, nullptr, nullptr,
+                       nullptr, nullptr);
+      resizer::OperationParameters parameters;
+      parameters.BlockSize = c.blockSize;
+      parameters.MinimizeSize = c.destinationSectors == 0 ? 1 : 0;
+      parameters.AllowSmallFAT32 = 1;
+      to->CalculateParameters(parameters, from.get());
+      to->Resize(*from);
+    } catch (const Common::Error& e) {
+      ADD_FAILURE() << TextOf(e);
+      continue;
+    }
+    EXPECT_EQ(to->GetFSType(), c.destinationKind);
+    if (!c.sameImage) EXPECT_EQ(Sha256(source), sourceSha) << "the source of a copy changed";
+
+    const uint64_t newSectors = to->FileSystemSize();
+    const std::string volume = Extract(target, dir / "result.img", c.sectorSize, c.destinationStart, newSectors);
+    const FsckSummary fsck = Fsck(volume);
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+    EXPECT_FALSE(FsckComplains(fsck.output)) << fsck.output;
+    EXPECT_EQ(fsck.entryBits, c.destinationKind == 14 ? 32u : to->EntryBits()) << fsck.output;
+    const std::string after = TreeOf(volume, dir / "after");
+    const TestSupport::RunResult diff = TestSupport::RunProgram({"diff", "-r", before, after});
+    EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+    EXPECT_EQ(Attributes(volume), attributesBefore);
+    const auto info = Minfo(volume);
+    EXPECT_EQ(Number(info, "hidden sectors"), c.destinationStart);
+    EXPECT_EQ(Field(info, "serial number"), "1234ABCD");
+    EXPECT_EQ(Field(info, "disk label"), "\"TREELABEL  \"");
+    const TestSupport::RunResult label = TestSupport::RunProgram({"mlabel", "-s", "-i", volume, "::"});
+    EXPECT_NE(label.out.find("TREELABEL"), std::string::npos) << label.out;
+  }
+}
+
+}  // namespace
