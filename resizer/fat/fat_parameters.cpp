@@ -181,9 +181,6 @@ void FATProcessor::CalculateParameters(const OperationParameters& parameters, FS
     if (source->SectorSize() != sectorSize_) throw SectorSizeMismatch(COMMON_LINE_TAG);
     from = dynamic_cast<FATProcessor*>(source);
     if (from == nullptr) throw ResizeImpossible(COMMON_LINE_TAG);
-    // A root directory kept in a cluster chain does not yet come through
-    // the copy whole: refused before anything is written.
-    if (from->GetFSType() == 14) throw ResizeImpossible(COMMON_LINE_TAG);
     std::memcpy(requiredClusters_, from->requiredClusters_, sizeof requiredClusters_);
     usedRootEntries_ = from->usedRootEntries_;
   }

@@ -106,6 +106,12 @@ TEST(FatResize, OperationsKeepTreeAttributesSerialAndLabel) {
       {"fat16_clusters_1_to_8", {"-F", "16", "-s", "1"}, 512, 1, 16, 0, 13, false, 0, s16, 8},
       {"fat16_clusters_8_to_1", {"-F", "16", "-s", "8"}, 512, 8, 16, 0, 13, false, 0, s16, 1},
       {"fat16_to_fat32", {"-F", "16", "-s", "2"}, 512, 2, 40, 0, 14, false, 0, 40 * kMiB / 512, 1},
+      {"fat32_copy_4096", {"-F", "32", "-S", "4096", "-s", "1"}, 4096, 1, 300, 0, 14, false, 0, 300 * kMiB / 4096, 0},
+      {"fat32_grow_x2", {"-F", "32", "-s", "1"}, 512, 1, 40, 0, 14, true, 0, 80 * kMiB / 512, 0},
+      {"fat32_shrink_minimum", {"-F", "32", "-s", "1"}, 512, 1, 40, 0, 14, true, 0, 0, 0},
+      {"fat32_move_up_overlapping", {"-F", "32", "-s", "1"}, 512, 1, 40, 0, 14, true, 45, 40 * kMiB / 512, 0},
+      {"fat32_to_fat16", {"-F", "32", "-s", "1"}, 512, 1, 40, 0, 13, false, 0, 40 * kMiB / 512, 2},
+      {"fat32_clusters_1_to_4_copy", {"-F", "32", "-s", "1"}, 512, 1, 300, 0, 14, false, 0, 300 * kMiB / 512, 4},
       {"fat16_64_sector_clusters", {"-F", "16", "-s", "64"}, 512, 64, 160, 0, 13, true, 0, 320 * kMiB / 512, 0},
   };
   for (const Operation& c : cases) {
@@ -154,7 +160,6 @@ TEST(FatResize, OperationsKeepTreeAttributesSerialAndLabel) {
       resizer::OperationParameters parameters;
       parameters.BlockSize = c.blockSize;
       parameters.MinimizeSize = c.destinationSectors == 0 ? 1 : 0;
-      parameters.AllowSmallFAT32 = 1;
       to->CalculateParameters(parameters, from.get());
       to->Resize(*from);
     } catch (const Common::Error& e) {
