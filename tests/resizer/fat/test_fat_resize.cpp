@@ -189,3 +189,144 @@ TEST(FatResize, OperationsKeepTreeAttributesSerialAndLabel) {
 }
 
 }  // namespace
+
+namespace {
+
+// A destination whose clusters are a size the format never makes.
+class OddClusterProcessor : public resizer::FAT16Processor {
+ public:
+  explicit OddClusterProcessor(uint32_t sectorsPerCluster) { sectorsPerBlock_ = sectorsPerCluster; }
+};
+
+struct Damage {
+  const char* name;
+  // Edits the image given its layout and the offsets of two files' entries.
+  void (*edit)(const std::string& image, const Layout& layout, uint64_t first, uint64_t second);
+  const char* text;
+};
+
+void PutFat16(const std::string& image, const Layout& l, uint32_t cluster, uint16_t value) {
+  for (uint32_t copy = 0; copy < l.fats; ++copy) PutLE16At(image, l.FatOffset(copy) + 2 * cluster, value);
+}
+
+}  // namespace
+
+TEST(FatResize, RefusalsAndDamagedSourcesWriteNothing) {
+  const TestSupport::TempDir dir("corvane-fat-refuse");
+  const std::string pristine = MakeImage(dir.Path(), "pristine.img", 16 * kMiB, {"-F", "16", "-s", "8"});
+  AddDirectory(pristine, "::/SUB");
+  AddFile(pristine, dir.Path(), "::/ONE.BIN", 3 * 4096, 1);
+  AddFile(pristine, dir.Path(), "::/TWO.BIN", 3 * 4096, 2);
+  AddFile(pristine, dir.Path(), "::/SUB/THREE.BIN", 4096, 3);
+  const Layout layout = LayoutOf(pristine);
+  const uint64_t sectors = 16 * kMiB / 512;
+
+  // Asked of a sound source: each must fail before any write.
+  struct Refusal {
+    const char* name;
+    uint32_t destinationSectorSize;
+    uint64_t destinationSectors;
+    uint32_t code;
+    const char* text;
+  };
+  const std::vector<Refusal> refusals = {
+      {"sector_size_512_to_4096", 4096, sectors / 8, resizer::SectorSizeMismatch::kCode, "Sector size mismatch."},
+      {"below_the_minimum", 512, 48, resizer::ResizeImpossible::kCode, "Resize impossible"},
+  };
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir / "refuse.img";
+    TestSupport::ToolOutput({"cp", "--sparse=always", pristine, image});
+    const std::string target = dir / "refuse-target.img";
+    TestSupport::ToolOutput({"truncate", "-s", std::to_string(16 * kMiB), target});
+    const std::string before = Sha256(image);
+    const std::string targetBefore = Sha256(target);
+    TestSupport::FileSimpleDisk disk(image, 512, true);
+    TestSupport::FileSimpleDisk other(target, c.destinationSectorSize, true);
+    auto from = MakeProcessor(13);
+    from->SetPlacement(&disk, 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+    from->ReadSuperblock();
+    from->ReadControlStructures(0, nullptr);
+    auto to = MakeProcessor(13);
+    Fdisk::SimpleDisk* drive = c.destinationSectorSize == 512 ? static_cast<Fdisk::SimpleDisk*>(&disk) : &other;
+    to->SetPlacement(drive, c.destinationSectorSize, 0, c.destinationSectors, nullptr, nullptr, nullptr, nullptr);
+    try {
+      to->CalculateParameters(resizer::OperationParameters(), from.get());
+      to->Resize(*from);
+      ADD_FAILURE() << "no refusal";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.Code(), c.code) << TextOf(e);
+      EXPECT_EQ(TextOf(e), c.text);
+    }
+    EXPECT_EQ(Writes(disk), 0u);
+    EXPECT_EQ(Writes(other), 0u);
+    EXPECT_EQ(Sha256(image), before);
+    EXPECT_EQ(Sha256(target), targetBefore);
+  }
+
+  {
+    SCOPED_TRACE("clusters_8_to_3");
+    TestSupport::FileSimpleDisk disk(pristine, 512, false);
+    auto from = MakeProcessor(13);
+    from->SetPlacement(&disk, 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+    from->ReadSuperblock();
+    from->ReadControlStructures(0, nullptr);
+    OddClusterProcessor three(3);
+    try {
+      from->SetDestination(three);
+      ADD_FAILURE() << "no refusal";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.Code(), resizer::ResizeImpossible::kCode);
+      EXPECT_EQ(TextOf(e), "Resize impossible");
+    }
+    OddClusterProcessor two(2);
+    from->SetDestination(two);
+    EXPECT_EQ(from->SplitRatio(), 4u);
+    EXPECT_EQ(from->MergeRatio(), 1u);
+  }
+
+  const std::vector<Damage> damages = {
+      {"cross_linked_chains",
+       [](const std::string& image, const Layout& l, uint64_t first, uint64_t second) {
+         // The first file's second cluster leads into the second file.
+         PutFat16(image, l, StartClusterAt(image, first) + 1, static_cast<uint16_t>(StartClusterAt(image, second)));
+       },
+       "FAT corrupted"},
+      {"chain_into_a_bad_cluster",
+       [](const std::string& image, const Layout& l, uint64_t first, uint64_t) {
+         PutFat16(image, l, StartClusterAt(image, first) + 1, 0xFFF7);
+       },
+       "FAT corrupted"},
+      {"directory_without_dot",
+       [](const std::string& image, const Layout& l, uint64_t, uint64_t) {
+         const uint64_t sub = FindEntry(image, "SUB        ");
+         const uint64_t at = l.ClusterOffset(StartClusterAt(image, sub));
+         WriteBytes(image, at, std::vector<uint8_t>{'X'});
+       },
+       "Directory corrupted"},
+  };
+  for (const Damage& c : damages) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir / "damaged.img";
+    TestSupport::ToolOutput({"cp", "--sparse=always", pristine, image});
+    TestSupport::ToolOutput({"truncate", "-s", std::to_string(32 * kMiB), image});
+    c.edit(image, layout, FindEntry(image, "ONE     BIN"), FindEntry(image, "TWO     BIN"));
+    const std::string before = Sha256(image);
+    TestSupport::FileSimpleDisk disk(image, 512, true);
+    auto from = MakeProcessor(13);
+    from->SetPlacement(&disk, 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+    auto to = MakeProcessor(13);
+    to->SetPlacement(&disk, 512, 0, 2 * sectors, nullptr, nullptr, nullptr, nullptr);
+    try {
+      from->ReadSuperblock();
+      from->ReadControlStructures(0, nullptr);
+      to->CalculateParameters(resizer::OperationParameters(), from.get());
+      to->Resize(*from);
+      ADD_FAILURE() << "the damage went through";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(TextOf(e), c.text);
+    }
+    EXPECT_EQ(Writes(disk), 0u);
+    EXPECT_EQ(Sha256(image), before);
+  }
+}
