@@ -21,9 +21,12 @@ void FATProcessor::ReadReservedSectors(uint32_t count, uint8_t* buffer) {
 void FATProcessor::Resize(FSProcessor& sourceBase) {
   auto* source = dynamic_cast<FATSourceProcessor*>(&sourceBase);
   if (source == nullptr) throw ResizeImpossible(COMMON_LINE_TAG);
+  FATProcessor& from = *source->GetFATProcessor();
+  // Only the full scan knows which clusters hold directories and how much
+  // of each cluster is used; without it directories would travel unconverted.
+  if (from.scanMode_ != kModeFull) ThrowInternal(COMMON_LINE_TAG, "Internal error: FAT source not read in full");
   PrepareControlStructures();
   source->InvertFAT();
-  FATProcessor& from = *source->GetFATProcessor();
   if (otherFSType_ == GetFSType()) {
     from.ReadReservedSectors(reservedSectors_, bootArea_.data);
   } else if (!fat::IsBlankLabel(labelBytes_)) {
