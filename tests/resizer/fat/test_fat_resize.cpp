@@ -93,6 +93,7 @@ struct Operation {
   uint64_t destinationStart;  // sectors
   uint64_t destinationSectors;  // 0: the least size the contents need
   uint32_t blockSize;
+  bool nearFull = false;  // a last file takes all but a few clusters
 };
 
 TEST(FatResize, OperationsKeepTreeAttributesSerialAndLabel) {
@@ -113,7 +114,13 @@ TEST(FatResize, OperationsKeepTreeAttributesSerialAndLabel) {
       {"fat32_shrink_minimum", {"-F", "32", "-s", "1"}, 512, 1, 40, 0, 14, true, 0, 0, 0},
       {"fat32_move_up_overlapping", {"-F", "32", "-s", "1"}, 512, 1, 40, 0, 14, true, 45, 40 * kMiB / 512, 0},
       {"fat32_to_fat16", {"-F", "32", "-s", "1"}, 512, 1, 40, 0, 13, false, 0, 40 * kMiB / 512, 2},
-      {"fat32_clusters_1_to_4_copy", {"-F", "32", "-s", "1"}, 512, 1, 300, 0, 14, false, 0, 300 * kMiB / 512, 4},
+      {"fat32_clusters_1_to_4_copy", {"-F", "32", "-s", "1"}, 512, 1, 140, 0, 14, false, 0, 140 * kMiB / 512, 4},
+      {"fat16_clusters_4_to_1_in_place", {"-F", "16", "-s", "4"}, 512, 4, 16, 0, 13, true, 0, s16, 1},
+      {"fat16_clusters_1_to_4_in_place", {"-F", "16", "-s", "1"}, 512, 1, 16, 0, 13, true, 0, s16, 4},
+      {"fat16_near_full_grow", {"-F", "16", "-s", "4"}, 512, 4, 16, 0, 13, true, 0, 2 * s16, 0, true},
+      {"fat16_near_full_move_up", {"-F", "16", "-s", "4"}, 512, 4, 16, 0, 13, true, 45, s16, 0, true},
+      {"fat32_near_full_move_up", {"-F", "32", "-s", "1"}, 512, 1, 40, 0, 14, true, 45, 40 * kMiB / 512, 0, true},
+      {"fat16_near_full_shrink_minimum", {"-F", "16", "-s", "4"}, 512, 4, 16, 0, 13, true, 0, 0, 0, true},
       {"fat16_64_sector_clusters", {"-F", "16", "-s", "64"}, 512, 64, 160, 0, 13, true, 0, 320 * kMiB / 512, 0},
   };
   for (const Operation& c : cases) {
@@ -136,6 +143,13 @@ TEST(FatResize, OperationsKeepTreeAttributesSerialAndLabel) {
     const std::string sourceVolume =
         c.sourceStart == 0 ? source : source + "@@" + std::to_string(c.sourceStart * c.sectorSize);
     FillTree(sourceVolume, dir.Path(), c.sectorSize * c.clusterSectors);
+    if (c.nearFull) {
+      const uint64_t clusterBytes = c.sectorSize * c.clusterSectors;
+      const FsckSummary counts = Fsck(source);
+      ASSERT_TRUE(counts.summaryFound) << counts.output;
+      const uint64_t free = counts.totalClusters - counts.usedClusters;
+      AddFile(sourceVolume, dir.Path(), "::/Documents/filler.bin", (free - 3) * clusterBytes - 100, 99);
+    }
     const std::string before = TreeOf(sourceVolume, dir / "before");
     const std::string attributesBefore = Attributes(sourceVolume);
     const std::string sourceSha = Sha256(source);
