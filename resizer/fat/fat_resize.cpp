@@ -95,8 +95,9 @@ void FATProcessor::Resize(FSProcessor& sourceBase) {
     ThrowInternal(COMMON_LINE_TAG, "Internal error: used block count precalculated incorrectly");
   BuildClusterMap(*source, map, rootClusters);
 
-  for (uint64_t& position : placementData_)
-    if (position != 0) position = RemapSector(position, from, map);
+  // Positions other components track in the source follow their clusters.
+  for (uint32_t i = 0; i < kPlacementWords; ++i)
+    placementData_[i] = from.placementData_[i] != 0 ? RemapSector(from.placementData_[i], from, map) : 0;
   if (bootSectDosSector_ = from.bootSectDosSector_; bootSectDosSector_ != 0)
     bootSectDosSector_ = RemapSector(bootSectDosSector_, from, map);
   if (bootSectDatSector_ = from.bootSectDatSector_; bootSectDatSector_ != 0)

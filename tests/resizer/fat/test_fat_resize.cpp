@@ -94,6 +94,8 @@ struct Operation {
   uint64_t destinationSectors;  // 0: the least size the contents need
   uint32_t blockSize;
   bool nearFull = false;  // a last file takes all but a few clusters
+  bool newSerial = false;
+  const char16_t* newLabel = nullptr;
 };
 
 TEST(FatResize, OperationsKeepTreeAttributesSerialAndLabel) {
@@ -121,6 +123,10 @@ TEST(FatResize, OperationsKeepTreeAttributesSerialAndLabel) {
       {"fat16_near_full_move_up", {"-F", "16", "-s", "4"}, 512, 4, 16, 0, 13, true, 45, s16, 0, true},
       {"fat32_near_full_move_up", {"-F", "32", "-s", "1"}, 512, 1, 40, 0, 14, true, 45, 40 * kMiB / 512, 0, true},
       {"fat16_near_full_shrink_minimum", {"-F", "16", "-s", "4"}, 512, 4, 16, 0, 13, true, 0, 0, 0, true},
+      {"fat16_copy_new_serial_and_label", {"-F", "16", "-s", "4"}, 512, 4, 16, 0, 13, false, 0, s16, 0, false, true,
+       u"RELABELLED"},
+      {"fat32_grow_new_label", {"-F", "32", "-s", "1"}, 512, 1, 40, 0, 14, true, 0, 48 * kMiB / 512, 0, false, false,
+       u"NEW NAME"},
       {"fat16_64_sector_clusters", {"-F", "16", "-s", "64"}, 512, 64, 160, 0, 13, true, 0, 320 * kMiB / 512, 0},
   };
   for (const Operation& c : cases) {
@@ -176,6 +182,12 @@ TEST(FatResize, OperationsKeepTreeAttributesSerialAndLabel) {
       resizer::OperationParameters parameters;
       parameters.BlockSize = c.blockSize;
       parameters.MinimizeSize = c.destinationSectors == 0 ? 1 : 0;
+      parameters.NewSerialNumber = c.newSerial ? 1 : 0;
+      if (c.newLabel != nullptr) {
+        parameters.LabelGiven = 1;
+        std::u16string text(c.newLabel);
+        std::copy(text.begin(), text.end(), parameters.VolumeLabel);
+      }
       to->CalculateParameters(parameters, from.get());
       to->Resize(*from);
     } catch (const Common::Error& e) {
@@ -202,10 +214,17 @@ TEST(FatResize, OperationsKeepTreeAttributesSerialAndLabel) {
     EXPECT_LE(newSectors, destinationSectors);
     if (c.destinationSectors != 0)
       EXPECT_GT(newSectors + to->SectorsPerBlock() + 64, destinationSectors) << "the volume fills its place";
-    EXPECT_EQ(Field(info, "serial number"), "1234ABCD");
-    EXPECT_EQ(Field(info, "disk label"), "\"TREELABEL  \"");
+    if (c.newSerial)
+      EXPECT_NE(Field(info, "serial number"), "1234ABCD");
+    else
+      EXPECT_EQ(Field(info, "serial number"), "1234ABCD");
+    std::string wanted = "TREELABEL";
+    if (c.newLabel != nullptr) wanted = Common::ToUtf8(std::u16string(c.newLabel));
+    std::string padded = wanted;
+    padded.resize(11, ' ');
+    EXPECT_EQ(Field(info, "disk label"), "\"" + padded + "\"");
     const TestSupport::RunResult label = TestSupport::RunProgram({"mlabel", "-s", "-i", volume, "::"});
-    EXPECT_NE(label.out.find("TREELABEL"), std::string::npos) << label.out;
+    EXPECT_NE(label.out.find(wanted), std::string::npos) << label.out;
   }
 }
 
