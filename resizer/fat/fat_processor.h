@@ -308,7 +308,7 @@ class FATProcessor : public FATSourceProcessor {
   // finishing filter pass; bad for a released one otherwise.
   uint32_t SuccessorValue(uint32_t index, const char* invalidText) const;
   // Planning and writing a new layout, and the digests.
-  void AlignDataArea(const OperationParameters& parameters);
+  void AlignDataArea(const OperationParameters& parameters, FSProcessor* source = nullptr);
   void FillCommonBootFields(uint8_t* sector) const;
   // Sector 0 (and a FAT32 backup) zeroed, then `writeBody` and the rest
   // of the reserved area, then the real sector 0 and its backup, with a
@@ -413,6 +413,9 @@ class FATProcessor : public FATSourceProcessor {
     return ordinal < directoryClusters_.BitCount() && directoryClusters_.Test(ordinal);
   }
   bool ChainRoot() const { return GetFSType() == 14; }
+  // The data-area shift under which most destination clusters coincide
+  // with source blocks on the same drive.
+  uint32_t ChooseDataShift(FATSourceProcessor& source, uint32_t shift, uint32_t maximum);
 };
 
 }  // namespace resizer

@@ -74,7 +74,7 @@ const Disk& TheDisk() {
 }
 
 // Partition 1 of the working image from `from` to `to` quarters of the disk.
-void ResizeWithProcessor(uint64_t from, uint64_t to) {
+uint64_t ResizeWithProcessor(uint64_t from, uint64_t to) {
   TestSupport::FileSimpleDisk::Options options;
   options.logRequests = false;
   options.writable = true;
@@ -90,18 +90,22 @@ void ResizeWithProcessor(uint64_t from, uint64_t to) {
   parameters.BlockSize = source->SectorsPerBlock();
   target->CalculateParameters(parameters, source.get());
   target->Resize(*source);
+  return target->CopiedSectors();
 }
 
 void Processor(benchmark::State& state) {
   resizer::RegisterProcessors();
   const uint64_t to = static_cast<uint64_t>(state.range(0));
+  uint64_t copied = 0;
   for (auto _ : state) {
     state.PauseTiming();
     TheDisk().Fresh();
     if (to == 2) ResizeWithProcessor(2, 3);
     state.ResumeTiming();
-    ResizeWithProcessor(to == 2 ? 3 : 2, to);
+    copied = ResizeWithProcessor(to == 2 ? 3 : 2, to);
   }
+  // Sectors written: the control structures and the clusters that moved.
+  state.counters["written"] = static_cast<double>(copied);
 }
 
 void Fatresize(benchmark::State& state) {
