@@ -370,3 +370,64 @@ TEST(FatResize, RefusalsAndDamagedSourcesWriteNothing) {
     EXPECT_EQ(Sha256(image), before);
   }
 }
+
+// The source interface in destination-sized blocks over a real volume: a
+// contiguous file of five clusters in groups of two, pieces of a cluster
+// split in four, and a range that starts before the data area.
+TEST(FatResize, BlocksFollowChainsInDestinationUnits) {
+  const TestSupport::TempDir dir("corvane-fat-blocks");
+  struct Case {
+    const char* name;
+    uint32_t sourceClusterSectors;
+    uint32_t destinationClusterSectors;
+    uint32_t split;
+    uint32_t merge;
+  };
+  const std::vector<Case> cases = {
+      {"merge_two", 1, 2, 1, 2},
+      {"split_four", 8, 2, 4, 1},
+      {"same_size", 4, 4, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = MakeImage(dir.Path(), std::string(c.name) + ".img", 16 * kMiB,
+                                        {"-F", "16", "-s", std::to_string(c.sourceClusterSectors)});
+    const uint32_t clusterBytes = 512 * c.sourceClusterSectors;
+    AddFile(image, dir.Path(), "::/FIVE.BIN", 5 * clusterBytes, 5);
+    TestSupport::FileSimpleDisk disk(image, 512, false);
+    auto from = MakeProcessor(13);
+    from->SetPlacement(&disk, 512, 0, 16 * kMiB / 512, nullptr, nullptr, nullptr, nullptr);
+    from->ReadSuperblock();
+    from->ReadControlStructures(0, nullptr);
+    OddClusterProcessor destination(c.destinationClusterSectors);
+    from->SetDestination(destination);
+    EXPECT_EQ(from->SplitRatio(), c.split);
+    EXPECT_EQ(from->MergeRatio(), c.merge);
+    from->InvertFAT();
+    // The file is the volume's only chain: ordinals 0..4.
+    ASSERT_EQ(from->UsedClusters(), 5u);
+    EXPECT_EQ(from->GetBlockCount(), 5 * c.split);
+    std::vector<uint32_t> walk;
+    for (uint32_t b = 0; b != resizer::FATSourceProcessor::kGapBlock && walk.size() < 40; b = from->GetNextBlock(b))
+      walk.push_back(b);
+    // Every block of the chain once, in order, then the end.
+    const uint32_t blocks = c.merge > 1 ? (5 + c.merge - 1) / c.merge : 5 * c.split;
+    ASSERT_EQ(walk.size(), blocks);
+    for (uint32_t i = 0; i < blocks; ++i) {
+      EXPECT_EQ(walk[i], i * c.merge);
+      EXPECT_EQ(from->GetFirstBlockIndex(walk[i]), i);
+      EXPECT_EQ(from->GetFirstBlockByIndex(i), walk[i]);
+    }
+    EXPECT_EQ(from->BlockIndexCount(), blocks);
+    // A range one sector before the data area is never exactly mappable;
+    // one at the file's first cluster is.
+    const Layout layout = LayoutOf(image);
+    const uint32_t piece = c.destinationClusterSectors;
+    EXPECT_EQ(from->GetSectorFlags(layout.firstDataSector - 1, piece + 1) & resizer::FATSourceProcessor::kFlagExact,
+              0u);
+    const uint32_t first = StartClusterAt(image, FindEntry(image, "FIVE    BIN"));
+    const uint64_t at = layout.firstDataSector + static_cast<uint64_t>(first - 2) * c.sourceClusterSectors;
+    EXPECT_NE(from->GetSectorFlags(at, piece) & resizer::FATSourceProcessor::kFlagExact, 0u);
+    EXPECT_NE(from->GetSectorFlags(at, piece) & resizer::FATSourceProcessor::kFlagData, 0u);
+  }
+}
