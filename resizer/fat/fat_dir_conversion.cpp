@@ -9,12 +9,11 @@
 namespace resizer {
 
 void FATProcessor::ConvertDirectory(const uint8_t* input, uint32_t inputCount, uint8_t* output, uint32_t capacity,
-                                    const NumberArray* map, uint32_t, bool root) {
+                                    const NumberArray* map, uint32_t mapOffset, bool root) {
   using namespace fat;
   if (!root && (inputCount < 2 || !IsDotEntry(input, dir::kDotName) ||
                 !IsDotEntry(input + kEntryBytes, dir::kDotDotName)))
     ThrowInternal(COMMON_LINE_TAG, "Internal error: attempt to copy non-directory as directory");
-  if (map != nullptr) ThrowInternal(COMMON_LINE_TAG, "Internal error: FAT block-map conversion not available");
   const bool wide = GetFSType() == 14 || otherFSType_ == 14;
   uint32_t out = 0;
   for (uint32_t i = 0; i < inputCount && input[i * kEntryBytes] != dir::kEndMarker;) {
@@ -54,7 +53,16 @@ void FATProcessor::ConvertDirectory(const uint8_t* input, uint32_t inputCount, u
           i += itemEntries;
           continue;
         }
-        value = static_cast<uint32_t>(c) + 2;
+        if (map == nullptr) {
+          value = static_cast<uint32_t>(c) + 2;
+        } else {
+          // The cluster the file's first block went to.
+          const uint32_t index = GetFirstBlockIndex(OrdinalOf(static_cast<uint32_t>(c))) * splitRatio_ + mapOffset;
+          const uint32_t target = map->Get(index) - 3;
+          const uint32_t limit = otherFSType_ == 14 ? kFat32MaxClusters : kFat16MaxClusters;
+          if (target > limit) ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid value in block map");
+          value = target + 2;
+        }
       }
     }
     if (longNames >= capacity - out)

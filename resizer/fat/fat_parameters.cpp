@@ -227,10 +227,15 @@ void FATProcessor::CalculateParameters(const OperationParameters& parameters, FS
     throw FormatImpossible(COMMON_LINE_TAG);
   }
   if (parameters.MinimizeSize != 0) blockCount_ = minimumClusters_;
+  if (source != nullptr) {
+    auto* stream = dynamic_cast<FATSourceProcessor*>(source);
+    if (stream == nullptr) throw ResizeImpossible(COMMON_LINE_TAG);
+    stream->SetDestination(*this);
+  }
 
   sectorsPerFat_ = CalculateFATSectors();
   firstDataSector_ = GetFirstDataSector();
-  AlignDataArea(parameters);
+  AlignDataArea(parameters, source);
   // The alignment may give up the cluster that made 4086, and a minimal
   // size may be 4085; other readers take 4085 clusters as 16-bit entries.
   if (GetFSType() == 13 && blockCount_ == fat::kMaxFat12Clusters) {
@@ -249,6 +254,10 @@ void FATProcessor::CalculateParameters(const OperationParameters& parameters, FS
   freeBlocks_ = blockCount_ > requiredClusterCount_ ? blockCount_ - requiredClusterCount_ : 0;
 
   if (from != nullptr) {
+    // The new reserved area, FATs and root must not land on a bad cluster.
+    auto* stream = dynamic_cast<FATSourceProcessor*>(source);
+    if (source->Drive() == drive_ && (stream->GetSectorFlags(start_, firstDataSector_) & kFlagBad) != 0)
+      throw BadBlocks(COMMON_LINE_TAG);
     std::memcpy(label_, from->label_, sizeof label_);
     std::memcpy(labelBytes_, from->labelBytes_, sizeof labelBytes_);
     bootCodeKind_ = from->bootCodeKind_;
@@ -277,7 +286,7 @@ void FATProcessor::CalculateParameters(const OperationParameters& parameters, FS
 
 // Moves the data area by less than a cluster so that clusters start on an
 // aligned sector.
-void FATProcessor::AlignDataArea(const OperationParameters& parameters) {
+void FATProcessor::AlignDataArea(const OperationParameters& parameters, FSProcessor* source) {
   if (parameters.MinimizeSize != 0) return;
   const uint64_t used = static_cast<uint64_t>(firstDataSector_) + static_cast<uint64_t>(blockCount_) * sectorsPerBlock_;
   const uint32_t slack = fsSize_ > used ? static_cast<uint32_t>(fsSize_ - used) : 0;
@@ -300,6 +309,9 @@ void FATProcessor::AlignDataArea(const OperationParameters& parameters) {
   in.alignment = 0;
   in.maximum = maximum;
   uint32_t shift = fat::AlignmentShift(in);
+  auto* stream = dynamic_cast<FATSourceProcessor*>(source);
+  if (parameters.DisableFitting == 0 && drive_ != nullptr && stream != nullptr && source->Drive() == drive_)
+    shift = ChooseDataShift(*stream, shift, maximum);
   if (shift == 0) return;
   if (shift > slack) {
     --blockCount_;
@@ -308,6 +320,66 @@ void FATProcessor::AlignDataArea(const OperationParameters& parameters) {
   AddAlignmentSectors(shift);
   sectorsPerFat_ = CalculateFATSectors();
   firstDataSector_ = GetFirstDataSector();
+}
+
+uint32_t FATProcessor::ChooseDataShift(FATSourceProcessor& source, uint32_t shift, uint32_t maximum) {
+  const uint32_t m = std::min(source.SectorsPerBlock(), sectorsPerBlock_);
+  if (m == 0) return shift;
+  uint32_t remainders[8] = {};
+  const uint32_t n = std::min<uint32_t>(source.GetDataStartRemainder(remainders, m), 8);
+  const uint32_t own = static_cast<uint32_t>((start_ + firstDataSector_) % m);
+  std::vector<uint32_t> base;
+  for (uint32_t i = 0; i < n; ++i) base.push_back((remainders[i] + m - own) % m);
+  std::sort(base.begin(), base.end());
+  if (base.empty() || base[0] > maximum) return shift;
+  base.erase(std::unique(base.begin(), base.end()), base.end());
+  while (!base.empty() && base.back() > maximum) base.pop_back();
+  std::vector<uint32_t> candidates = base;
+  for (uint64_t step = m; step <= maximum; step += m)
+    for (const uint32_t b : base)
+      if (b + step <= maximum) candidates.push_back(static_cast<uint32_t>(b + step));
+  std::sort(candidates.begin(), candidates.end());
+  source.InvertFAT();
+  const uint64_t first = start_ + firstDataSector_;
+  auto flagsAt = [&](uint32_t candidate, uint64_t cluster) {
+    return source.GetSectorFlags(first + candidate + cluster * sectorsPerBlock_, sectorsPerBlock_);
+  };
+  if (candidates.size() == 1) {
+    if (candidates[0] == shift) return shift;
+    for (uint32_t i = 0; i < blockCount_; ++i)
+      if ((flagsAt(candidates[0], i) & kFlagExact) != 0) return candidates[0];
+    return shift;
+  }
+  // Clusters that hold data under the first candidate are the only ones
+  // another candidate can map exactly.
+  Bitmap marked;
+  marked.Reset(blockCount_);
+  bool any = false;
+  uint32_t bestCount = 0;
+  for (uint32_t i = 0; i < blockCount_; ++i) {
+    const uint32_t flags = flagsAt(candidates[0], i);
+    if ((flags & (kFlagData | kFlagExact)) == 0) continue;
+    if ((flags & kFlagExact) != 0) ++bestCount;
+    if (i > 0) marked.Set(i - 1, true);
+    marked.Set(i, true);
+    any = true;
+  }
+  if (blockCount_ != 0 && (flagsAt(candidates[0], blockCount_) & (kFlagData | kFlagExact)) != 0) {
+    marked.Set(blockCount_ - 1, true);
+    any = true;
+  }
+  if (!any) return shift;
+  uint32_t best = bestCount > 0 ? candidates[0] : shift;
+  for (size_t k = 1; k < candidates.size(); ++k) {
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < blockCount_; ++i)
+      if (marked.Test(i) && (flagsAt(candidates[k], i) & kFlagExact) != 0) ++count;
+    if (count > bestCount) {
+      bestCount = count;
+      best = candidates[k];
+    }
+  }
+  return best;
 }
 
 void FAT32Processor::CalculateParameters(const OperationParameters& parameters, FSProcessor* source) {

@@ -54,9 +54,7 @@ void FATProcessor::ReadSuperblock() {
     std::memcpy(loaderName_, boot + fat::boot::kLoaderName78, sizeof loaderName_);
 }
 
-void FATProcessor::Resize(FSProcessor&) { CheckResizeSupported(); }
-
-void FATProcessor::CheckResizeSupported() const { throw ResizeImpossible(COMMON_LINE_TAG); }
+void FATProcessor::CheckResizeSupported() const {}
 
 void FATProcessor::GetPartitionInformation(PartitionInformation& record) {
   FSProcessor::GetPartitionInformation(record);

@@ -20,9 +20,54 @@
 namespace resizer {
 
 // What a FAT destination reads its source through.
+class FATProcessor;
+
+// A copy unit that does not fit the rest of a copy list; the planner turns
+// it into a smaller batch or a memory failure.
+class GetBlocksError : public Common::Error {
+ public:
+  explicit GetBlocksError(uint64_t lineTag)
+      : Common::Error(Common::Error::ErrorA(lineTag, 0x70001, "Internal error: error during second pass")) {}
+};
+
 class FATSourceProcessor : public FSProcessor {
  public:
   static constexpr uint32_t kRequiredClusterSizes = 8;
+  // List values that are never blocks.
+  static constexpr uint32_t kGapBlock = 0xFFFFFFFFu;
+  static constexpr uint32_t kRootAreaBlock = 0xFFFFFFFEu;
+  static constexpr uint32_t kNoBlock = 0xFFFFFFFDu;
+  static bool IsBlock(uint32_t value) { return value < kNoBlock; }
+
+  // Everything a FAT destination reads of its source, in destination-sized
+  // blocks whatever the source's own cluster size.
+  virtual void InvertFAT() = 0;
+  virtual uint32_t GetSectorFlags(uint64_t first, uint32_t count) = 0;
+  virtual uint32_t GetBlocks(FATSourceProcessor* destination, uint32_t* list, uint32_t capacity,
+                             uint32_t* rootIndex) = 0;
+  virtual void SetDestination(FSProcessor& destination) = 0;
+  virtual void StartCoping(FATSourceProcessor* destination) = 0;
+  virtual uint64_t GetReadPosition() = 0;
+  virtual uint32_t ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t blockOffset,
+                              const NumberArray* map, uint32_t mapOffset) = 0;
+  virtual uint32_t GetFirstBlockIndex(uint32_t block) = 0;
+  virtual uint32_t GetFirstBlockByIndex(uint32_t index) = 0;
+  virtual uint32_t GetNextBlock(uint32_t block) = 0;
+  virtual uint32_t MarkExactBlock(uint64_t sector) = 0;
+  virtual uint32_t GetDataStartRemainder(uint32_t* out, uint32_t divisor) = 0;
+  virtual FATProcessor* GetFATProcessor() = 0;
+  virtual uint32_t GetRootDirectoryBlockCount() = 0;
+  virtual uint32_t GetRootDirectoryBlock() = 0;
+  virtual uint32_t GetBlockCount() = 0;
+
+  uint32_t BlockIndexCount() const { return blockIndexCount_; }
+
+  // Sector-flag bits.
+  static constexpr uint32_t kFlagData = 1;
+  static constexpr uint32_t kFlagUnfetched = 2;
+  static constexpr uint32_t kFlagBad = 4;
+  static constexpr uint32_t kFlagExact = 8;
+  static constexpr uint32_t kFlagFree = 16;
 
  protected:
   // Entries of the destination block map.
@@ -70,6 +115,37 @@ class FATProcessor : public FATSourceProcessor {
 
   FATProcessor();
   ~FATProcessor() override;
+
+  // The source interface.
+  void InvertFAT() override;
+  uint32_t GetSectorFlags(uint64_t first, uint32_t count) override;
+  uint32_t GetBlocks(FATSourceProcessor* destination, uint32_t* list, uint32_t capacity,
+                     uint32_t* rootIndex) override;
+  void SetDestination(FSProcessor& destination) override;
+  void StartCoping(FATSourceProcessor* destination) override;
+  uint64_t GetReadPosition() override;
+  uint32_t ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t blockOffset,
+                      const NumberArray* map, uint32_t mapOffset) override;
+  uint32_t GetFirstBlockIndex(uint32_t block) override;
+  uint32_t GetFirstBlockByIndex(uint32_t index) override;
+  uint32_t GetNextBlock(uint32_t block) override;
+  uint32_t MarkExactBlock(uint64_t sector) override;
+  uint32_t GetDataStartRemainder(uint32_t* out, uint32_t divisor) override;
+  FATProcessor* GetFATProcessor() override { return this; }
+  uint32_t GetRootDirectoryBlockCount() override;
+  uint32_t GetRootDirectoryBlock() override;
+  uint32_t GetBlockCount() override;
+
+  // The resize driver's steps.
+  void ReadReservedSectors(uint32_t count, uint8_t* buffer);
+  uint64_t RemapSector(uint64_t sector, FATProcessor& source, const NumberArray& map);
+  bool UpdateBootSectorCopy(uint64_t sector, FATProcessor& source);
+  void BuildClusterMap(FATSourceProcessor& source, const NumberArray& map, const NumberArray& rootClusters);
+  void PlanAndCopy(FATSourceProcessor& source, NumberArray& map, bool exact, bool notInPlace,
+                   NumberArray& rootClusters);
+  void WriteClusters(const uint8_t* buffer, const uint32_t* list, uint32_t count);
+  uint32_t SplitRatio() const { return splitRatio_; }
+  uint32_t MergeRatio() const { return mergeRatio_; }
 
   // The operations of every processor.
   void ReadSuperblock() override;
@@ -232,7 +308,7 @@ class FATProcessor : public FATSourceProcessor {
   // finishing filter pass; bad for a released one otherwise.
   uint32_t SuccessorValue(uint32_t index, const char* invalidText) const;
   // Planning and writing a new layout, and the digests.
-  void AlignDataArea(const OperationParameters& parameters);
+  void AlignDataArea(const OperationParameters& parameters, FSProcessor* source = nullptr);
   void FillCommonBootFields(uint8_t* sector) const;
   // Sector 0 (and a FAT32 backup) zeroed, then `writeBody` and the rest
   // of the reserved area, then the real sector 0 and its backup, with a
@@ -319,6 +395,27 @@ class FATProcessor : public FATSourceProcessor {
   Buffer walkBuffer_;
   // The directory of the entry the walk is processing has this node.
   const PendingDirectory* walkingNode_ = nullptr;
+
+  // The copy stream's next ordinal and its directory read buffer.
+  uint32_t readPosition_ = 0;
+  Buffer streamBuffer_;
+  // The unit that holds an ordinal: x becomes its first ordinal.
+  void GetCopyUnit(uint32_t& x, uint32_t& clusters, uint32_t& sectors, bool& plain) const;
+  uint32_t UsedSectors(uint32_t ordinal) const {
+    // Without the full scan's record a cluster counts as full.
+    if (sectorsPerBlock_ == 1) return 1;
+    return ordinal < sectorUse_.Count() ? sectorUse_.Get(ordinal) + 1 : sectorsPerBlock_;
+  }
+  uint32_t Successor(uint32_t ordinal) const {
+    return clusterMap_.Width() == 0 ? 0xFFFFFFFDu : clusterMap_.Get(ordinal) - 3;
+  }
+  bool IsDirectoryOrdinal(uint32_t ordinal) const {
+    return ordinal < directoryClusters_.BitCount() && directoryClusters_.Test(ordinal);
+  }
+  bool ChainRoot() const { return GetFSType() == 14; }
+  // The data-area shift under which most destination clusters coincide
+  // with source blocks on the same drive.
+  uint32_t ChooseDataShift(FATSourceProcessor& source, uint32_t shift, uint32_t maximum);
 };
 
 }  // namespace resizer

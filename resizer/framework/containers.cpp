@@ -181,6 +181,35 @@ uint32_t BitmapCounter::FindNthSetBit(uint32_t first, uint32_t n, uint32_t end) 
   return found != kNone && found < end ? found : kNone;
 }
 
+uint32_t FindNthClearBit(const Bitmap& bitmap, uint32_t first, uint32_t n, uint32_t end) {
+  const uint32_t bits = bitmap.BitCount();
+  const uint8_t* bytes = bitmap.Bytes();
+  uint32_t i = first;
+  while (i < end && i < bits) {
+    // Whole bytes at once when aligned.
+    if ((i & 7) == 0 && i + 8 <= bits && i + 8 <= end) {
+      const uint8_t b = bytes[i >> 3];
+      const uint32_t clear = 8 - kBitCountTable[b];
+      if (clear <= n) {
+        n -= clear;
+        i += 8;
+        continue;
+      }
+    }
+    if (((bytes[i >> 3] >> (i & 7)) & 1) == 0) {
+      if (n == 0) return i;
+      --n;
+    }
+    ++i;
+  }
+  if (i < end) {
+    // Beyond the bitmap every bit counts as clear.
+    const uint64_t at = static_cast<uint64_t>(i) + n;
+    if (at < end) return static_cast<uint32_t>(at);
+  }
+  return BitmapCounter::kNone;
+}
+
 uint32_t BitmapCounter::CountSetBits(uint32_t first, uint32_t end) const {
   const uint32_t bits = bitmap_.BitCount();
   end = std::min(end, bits);

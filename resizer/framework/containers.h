@@ -80,6 +80,11 @@ class BitmapCounter {
   std::vector<uint32_t> counts_;
 };
 
+// The n-th clear bit (from 0) at or after `first` and below `end`, bits
+// beyond the bitmap's bit count counting as clear; kNone when there is
+// none. With n = 0 it tells whether a range is entirely set.
+uint32_t FindNthClearBit(const Bitmap& bitmap, uint32_t first, uint32_t n, uint32_t end);
+
 // Numbers of at most 32 bits packed in the fewest bits that hold the
 // largest value allowed.
 class NumberArray {
