@@ -402,7 +402,9 @@ class FATProcessor : public FATSourceProcessor {
   // The unit that holds an ordinal: x becomes its first ordinal.
   void GetCopyUnit(uint32_t& x, uint32_t& clusters, uint32_t& sectors, bool& plain) const;
   uint32_t UsedSectors(uint32_t ordinal) const {
-    return sectorsPerBlock_ > 1 ? sectorUse_.Get(ordinal) + 1 : 1;
+    // Without the full scan's record a cluster counts as full.
+    if (sectorsPerBlock_ == 1) return 1;
+    return ordinal < sectorUse_.Count() ? sectorUse_.Get(ordinal) + 1 : sectorsPerBlock_;
   }
   uint32_t Successor(uint32_t ordinal) const {
     return clusterMap_.Width() == 0 ? 0xFFFFFFFDu : clusterMap_.Get(ordinal) - 3;

@@ -256,7 +256,7 @@ uint32_t FATProcessor::GetSectorFlags(uint64_t first, uint32_t count) {
     }
     const uint32_t lo = c64 == fc ? static_cast<uint32_t>(off % spc) : 0;
     uint32_t hi = c64 == lc ? static_cast<uint32_t>((off + count - 1) % spc) : spc - 1;
-    hi = std::min(hi, sectorUse_.Get(ordinal));
+    hi = std::min(hi, UsedSectors(ordinal) - 1);
     if (lo > hi) continue;
     flags |= kFlagData;
     if (!started || (flags & kFlagUnfetched) != 0) continue;
