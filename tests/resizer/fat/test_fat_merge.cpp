@@ -2,6 +2,7 @@
 // second under a new directory, both sources untouched.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,61 @@ TEST(FatMerge, TheEntryWrittenIntoTheFirstRootHasANameNoOtherEntryHas) {
     EXPECT_NE(line.find("<DIR>"), std::string::npos) << line;
     // The entries that were there stay as they were.
     EXPECT_NE(MdirLine(shown, "Backup Files").find("BACKUP~1"), std::string::npos);
+  }
+}
+
+TEST(FatMerge, AMergedSourceRefusesWhatOnlyAVolumeDoesAndAStreamUsedOutOfOrder) {
+  TestSupport::TempDir dir("fat-merge-misuse");
+  const std::string first = MakeImage(dir.Path(), "first.img", 32 * kMiB, {"-F", "16", "-s", "4"});
+  const std::string second = MakeImage(dir.Path(), "second.img", 64 * kMiB, {"-F", "32", "-s", "1"});
+  Opened a = Open(first, 13);
+  Opened b = Open(second, 14);
+  a->ReadSuperblock();
+  a->ReadControlStructures(0, nullptr);
+  b->ReadSuperblock();
+  b->ReadControlStructures(0, nullptr);
+  std::unique_ptr<resizer::FSProcessor> merged(a->Merge(*b.processor, u"x"));
+  a.processor.release();
+  b.processor.release();
+  auto& m = dynamic_cast<resizer::FATMergeProcessor&>(*merged);
+  EXPECT_EQ(m.GetFSType(), 13u);
+  // The smaller cluster of the two, and both volumes' clusters counted in it.
+  EXPECT_EQ(m.SectorsPerBlock(), 1u);
+  resizer::OperationParameters parameters;
+  resizer::Bitmap bitmap;
+  uint32_t list[8] = {};
+  uint32_t root = 0;
+  uint8_t buffer[512];
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"read superblock", [&] { m.ReadSuperblock(); },
+       "Internal error: FATSourceProcessorEx::ReadSuperblock is dummy"},
+      {"read control", [&] { m.ReadControlStructures(0, nullptr); },
+       "Internal error: FATSourceProcessorEx::ReadControlStructures is dummy"},
+      {"plan", [&] { m.CalculateParameters(parameters, nullptr); },
+       "Internal error: FATSourceProcessorEx::CalculateParameters is dummy"},
+      {"resize", [&] { m.Resize(m); }, "Internal error: FATSourceProcessorEx::Resize is dummy"},
+      {"format", [&] { m.Format(); }, "Internal error: FATSourceProcessorEx::Format is dummy"},
+      {"bitmap", [&] { m.GetBitmap(bitmap); }, "Internal error: FATSourceProcessorEx::GetBitmap is dummy"},
+      {"merge again", [&] { delete m.Merge(m, u"y"); }, "Merge impossible"},
+      {"blocks before start", [&] { m.GetBlocks(nullptr, list, 8, &root); },
+       "Internal error: coping not started during merge"},
+      {"position before start", [&] { m.GetReadPosition(); }, "Internal error: source sector is undefined"},
+      {"read with an offset", [&] { m.ReadBlocks(buffer, list, 0, 1, nullptr, 0); },
+       "Internal error: offset is not zero"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.call();
+      ADD_FAILURE() << "no error";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(TextOf(e), c.text);
+    }
   }
 }
 
