@@ -149,8 +149,11 @@ void CheckFreeSpace(const resizer::PartitionInformation& target, const resizer::
                     const resizer::OperationParameters& parameters) {
   const uint64_t size = target.Size;
   resizer::PartitionInformation scratch = source;
-  // The plan leaves the smallest size the source can take in FSSize.
-  ThrowIfFailed(resizer::CalculateResize(scratch, source, parameters));
+  // The plan leaves the smallest size the source can take in FSSize; a FAT
+  // plan gives it only when asked for the least size.
+  resizer::OperationParameters least = parameters;
+  if (parameters.FSType == 13 || parameters.FSType == 14) least.MinimizeSize = 1;
+  ThrowIfFailed(resizer::CalculateResize(scratch, source, least));
   if (size < scratch.FSSize)
     Error::Throw(COMMON_LINE_TAG, kNeedsFreeSpace, Common::Msg(kNeedsFreeSpaceMessage));
 }

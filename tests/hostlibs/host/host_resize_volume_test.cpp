@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -353,6 +354,69 @@ TEST_F(HostResizeVolume, MergeAndSplitRefuseAndWriteNothing) {
     SCOPED_TRACE(label);
     Layout(label);
     ExpectRefusals(refusals);
+  }
+}
+
+// A FAT16 grows into the free space after it and shrinks again: the file
+// system follows the partition, fsck.fat finds nothing, the files read back
+// equal and view reports the new size. Without --commit nothing changes.
+TEST_F(HostResizeVolume, AFatVolumeGrowsAndShrinksWithItsFiles) {
+  Fresh();
+  Table("dos", "6", kRawDosType);
+  const RunResult made = RunProgram({"mkfs.fat", "-F", "16", "-s", "2", "-n", "HOSTFAT", "--offset=2048", image_,
+                                     "8192"});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  const std::string volume = image_ + "@@" + std::to_string(kFirstStart * 512);
+  const std::string payload = dir_ / "payload.bin";
+  {
+    std::ofstream out(payload, std::ios::binary);
+    for (uint32_t i = 0; i < 70000; ++i) out.put(static_cast<char>(i * 7 + (i >> 9)));
+  }
+  ASSERT_EQ(RunProgram({"mmd", "-i", volume, "::/Folder"}).status, 0);
+  ASSERT_EQ(RunProgram({"mcopy", "-i", volume, payload, "::/Folder/A long name.bin"}).status, 0);
+  ASSERT_EQ(RunProgram({"mcopy", "-i", volume, payload, "::/SHORT.BIN"}).status, 0);
+  const std::string before = dir_ / "tree-before";
+  ASSERT_EQ(RunProgram({"mkdir", "-p", before}).status, 0);
+  ASSERT_EQ(RunProgram({"mcopy", "-s", "-n", "-i", volume, "::/", before}).status, 0);
+
+  struct Step {
+    const char* name;
+    uint64_t size;
+  };
+  const std::vector<Step> steps = {{"grow", 24576}, {"shrink", 12288}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::string sha = Sha256();
+    const std::vector<std::string> args = {"--partition", "1", "--size", std::to_string(step.size)};
+    const RunResult dry = Run("resize-volume", args, false);
+    ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+    EXPECT_EQ(Sha256(), sha);
+    const RunResult done = Run("resize-volume", args, true);
+    ASSERT_EQ(done.status, 0) << done.out << done.err;
+    ExpectEntry("dos", 1, kFirstStart, step.size);
+    ExpectTablesClean("dos");
+    const std::string cut = Cut(kFirstStart, step.size, "fat.img");
+    const RunResult fsck = RunProgram({"fsck.fat", "-n", "-v", cut});
+    EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+    EXPECT_EQ(fsck.out.find("wrong"), std::string::npos) << fsck.out;
+    // The file system itself took the new size, give or take the last
+    // cluster's slack.
+    std::smatch total;
+    ASSERT_TRUE(std::regex_search(fsck.out, total, std::regex(R"((\d+) sectors total)"))) << fsck.out;
+    const uint64_t sectors = std::stoull(total[1]);
+    EXPECT_LE(sectors, step.size);
+    EXPECT_GT(sectors + 8, step.size);
+    const RunResult info = RunProgram({"minfo", "-i", cut, "::"});
+    EXPECT_NE(info.out.find("disk label=\"HOSTFAT    \""), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("hidden sectors: 2048"), std::string::npos) << info.out;
+    const std::string after = dir_ / (std::string("tree-") + step.name);
+    ASSERT_EQ(RunProgram({"mkdir", "-p", after}).status, 0);
+    ASSERT_EQ(RunProgram({"mcopy", "-s", "-n", "-i", cut, "::/", after}).status, 0);
+    const RunResult diff = RunProgram({"diff", "-r", before, after});
+    EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+    const RunResult view = Host({"view", "--json"});
+    ASSERT_EQ(view.status, 0) << view.err;
+    EXPECT_NE(view.out.find(std::to_string(step.size * 512)), std::string::npos) << view.out;
   }
 }
 

@@ -47,6 +47,8 @@ void FillTree(const std::string& image, const std::string& dir, uint32_t cluster
   AddFile(image, dir, "::/keep.bin", clusterBytes, 7);
   TestSupport::ToolOutput({"mdel", "-i", image, "::/gap1.bin"});
   AddFile(image, dir, "::/fragmented file.bin", clusterBytes * 5 + 7, 8);
+  // A one-sector boot image that is no boot sector keeps its bytes.
+  AddFile(image, dir, "::/BOOTSECT.DOS", 512, 77);
   for (int i = 0; i < 40; ++i)
     AddFile(image, dir, "::/Many/entry with a long name " + std::to_string(i) + ".txt", 10 + i * 37, 9 + i);
   TestSupport::ToolOutput({"mattrib", "-i", image, "+h", "::/SHORT.TXT"});
@@ -181,6 +183,11 @@ TEST(FatResize, OperationsKeepTreeAttributesSerialAndLabel) {
     EXPECT_EQ(Attributes(volume), attributesBefore);
     const auto info = Minfo(volume);
     EXPECT_EQ(Number(info, "hidden sectors"), c.destinationStart);
+    const uint64_t small = Number(info, "small size");
+    EXPECT_EQ(small != 0 ? small : Number(info, "big size"), newSectors);
+    EXPECT_LE(newSectors, destinationSectors);
+    if (c.destinationSectors != 0)
+      EXPECT_GT(newSectors + to->SectorsPerBlock() + 64, destinationSectors) << "the volume fills its place";
     EXPECT_EQ(Field(info, "serial number"), "1234ABCD");
     EXPECT_EQ(Field(info, "disk label"), "\"TREELABEL  \"");
     const TestSupport::RunResult label = TestSupport::RunProgram({"mlabel", "-s", "-i", volume, "::"});

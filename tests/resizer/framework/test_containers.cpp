@@ -108,6 +108,42 @@ TEST(BitmapCounter, RankQueriesAgreeWithANaiveCount) {
   }
 }
 
+// Bits beyond the bitmap count as clear, so a search may end past it.
+TEST(FindNthClearBit, AgreesWithANaiveSearchAndRunsPastTheEnd) {
+  std::mt19937 random(4321);
+  const uint32_t sizes[] = {0, 1, 8, 9, 127, 300, 1029};
+  const double densities[] = {0.0, 0.3, 0.9, 1.0};
+  for (uint32_t bits : sizes) {
+    for (double density : densities) {
+      SCOPED_TRACE(::testing::Message() << bits << " bits, density " << density);
+      Bitmap b;
+      b.Reset(bits);
+      std::bernoulli_distribution set(density);
+      for (uint32_t i = 0; i < bits; ++i) b.Set(i, set(random));
+      std::uniform_int_distribution<uint32_t> pick(0, bits + 20);
+      for (int round = 0; round < 200; ++round) {
+        const uint32_t first = pick(random), end = pick(random), n = pick(random) % 24;
+        uint32_t expected = BitmapCounter::kNone;
+        uint32_t seen = 0;
+        for (uint32_t p = first; p < end; ++p) {
+          if (p < bits && b.Test(p)) continue;
+          if (seen++ == n) {
+            expected = p;
+            break;
+          }
+        }
+        ASSERT_EQ(FindNthClearBit(b, first, n, end), expected) << first << " n=" << n << " end=" << end;
+      }
+    }
+  }
+  // n = 0 over a range entirely set finds nothing below its end.
+  Bitmap full;
+  full.Reset(64);
+  full.SetRange(0, 64, true);
+  EXPECT_EQ(FindNthClearBit(full, 3, 0, 64), BitmapCounter::kNone);
+  EXPECT_EQ(FindNthClearBit(full, 3, 0, 66), 64u);
+}
+
 TEST(NumberArray, WidthsStorageAndRefusals) {
   NumberArray a;
   a.Reset(1, 0);

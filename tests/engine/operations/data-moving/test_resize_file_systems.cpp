@@ -61,6 +61,10 @@ uint32_t LE32(const std::vector<uint8_t>& bytes, size_t at) {
          uint32_t(bytes.at(at + 3)) << 24;
 }
 
+uint32_t LE16(const std::vector<uint8_t>& bytes, size_t at) {
+  return uint32_t(bytes.at(at)) | uint32_t(bytes.at(at + 1)) << 8;
+}
+
 std::vector<uint32_t> Chain(const Common::Error& error) {
   std::vector<uint32_t> codes;
   for (Common::Error at = error; !at.Empty(); at = at.Reason()) codes.push_back(at.Code());
@@ -222,9 +226,58 @@ TEST_F(ResizeFileSystems, AMoveAtTheVolumesLengthCopiesItWhole) {
   }
 }
 
+// A FAT12/16 grows in place, grows while it moves and shrinks: the
+// virtual run predicts the new extent and writes nothing, the real one
+// leaves the entry and a volume fsck.fat finds clean at its new size.
+TEST_F(ResizeFileSystems, AFatGrowsMovesAndShrinksThroughItsProcessor) {
+  struct Row {
+    const char* what;
+    uint64_t start;
+    uint64_t size;
+  };
+  const std::vector<Row> rows{
+      {"grown in place", 2048, 16384},
+      {"moved and grown", 18432, 12288},
+      {"shrunk", 2048, 6144},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    OpenImages("dos", {"start=2048, size=" + std::to_string(kVolume) + ", type=" + Type(Fs::kFat16) + "\n"});
+    Make(Fs::kFat16, 2048, kVolume);
+    Open();
+    const std::string before = OperationsTesting::Sha256(images[0]);
+    const Bag request = Request(row.start, row.size);
+    const WiseObject<Fdisk::ComputerImpl> copy = OpenVirtual();
+    ASSERT_TRUE(copy);
+    std::unique_ptr<Ops::Resize> planned = planning->MakeResize(OperationBag(BagAt(*copy, 2048), request), nullptr);
+    const Common::Error predicted = planned->Execute();
+    ASSERT_FALSE(predicted.Failed()) << Fdisk::Log::ErrorToString(predicted);
+    EXPECT_EQ(Placed(*planned, *copy), std::make_pair(row.start, row.size));
+    EXPECT_EQ(OperationsTesting::Sha256(images[0]), before);
+
+    std::unique_ptr<Ops::Resize> run = real_->MakeResize(OperationBag(BagAt(*local_, 2048), request), nullptr);
+    const Common::Error done = run->Execute();
+    ASSERT_FALSE(done.Failed()) << Fdisk::Log::ErrorToString(done);
+    EXPECT_EQ(Placed(*run, *local_), std::make_pair(row.start, row.size));
+    const std::string dump = Dump();
+    EXPECT_NE(dump.find(Entry(row.start, row.size)), std::string::npos) << dump;
+    EXPECT_EQ(SchemeTests::SfdiskVerify(images[0]), "");
+    EXPECT_EQ(Check(Fs::kFat16, row.start, row.size), "");
+    const std::vector<uint8_t> boot = SchemeTests::ReadBytes(images[0], row.start * 512, 512);
+    EXPECT_EQ(LE32(boot, 28), row.start) << "hidden sectors";
+    const uint64_t sectors = LE16(boot, 19) != 0 ? LE16(boot, 19) : LE32(boot, 32);
+    EXPECT_LE(sectors, row.size);
+    EXPECT_GT(sectors + 64, row.size) << "the volume took the new length";
+    EXPECT_EQ(KindAt(*local_, row.start), Kind(Fs::kFat16));
+    planning.reset();
+    CloseLocalComputer();
+  }
+}
+
 // What the processors cannot do yet (a grow, a shrink, a move that also
 // changes the length) stops in the virtual run with the processor's own
 // refusal under the operation's failure: Apply fails, nothing is written.
+// A FAT32 too small to keep 65525 clusters is refused by its plan.
 TEST_F(ResizeFileSystems, AChangeTheProcessorCannotMakeIsRefusedByTheVirtualRun) {
   struct Row {
     const char* what;
@@ -234,11 +287,9 @@ TEST_F(ResizeFileSystems, AChangeTheProcessorCannotMakeIsRefusedByTheVirtualRun)
     uint32_t refusal;
   };
   const std::vector<Row> rows{
-      {"grown in place", Fs::kFat16, 2048, 16384, 0x70008},
       {"grown in place", Fs::kExt2, 2048, 16384, 0x70001},
       {"moved and grown", Fs::kFat32, 18432, 12288, 0x70008},
       {"moved and grown", Fs::kExt2, 18432, 12288, 0x70001},
-      {"shrunk", Fs::kFat16, 2048, 6144, 0x70008},
       {"shrunk", Fs::kExt2, 2048, 4096, 0x70001},
   };
   for (const Row& row : rows) {
