@@ -21,9 +21,12 @@ void FATProcessor::ReadReservedSectors(uint32_t count, uint8_t* buffer) {
 void FATProcessor::Resize(FSProcessor& sourceBase) {
   auto* source = dynamic_cast<FATSourceProcessor*>(&sourceBase);
   if (source == nullptr) throw ResizeImpossible(COMMON_LINE_TAG);
+  FATProcessor& from = *source->GetFATProcessor();
+  // Only the full scan knows which clusters hold directories and how much
+  // of each cluster is used; without it directories would travel unconverted.
+  if (from.scanMode_ != kModeFull) ThrowInternal(COMMON_LINE_TAG, "Internal error: FAT source not read in full");
   PrepareControlStructures();
   source->InvertFAT();
-  FATProcessor& from = *source->GetFATProcessor();
   if (otherFSType_ == GetFSType()) {
     from.ReadReservedSectors(reservedSectors_, bootArea_.data);
   } else if (!fat::IsBlankLabel(labelBytes_)) {
@@ -92,8 +95,9 @@ void FATProcessor::Resize(FSProcessor& sourceBase) {
     ThrowInternal(COMMON_LINE_TAG, "Internal error: used block count precalculated incorrectly");
   BuildClusterMap(*source, map, rootClusters);
 
-  for (uint64_t& position : placementData_)
-    if (position != 0) position = RemapSector(position, from, map);
+  // Positions other components track in the source follow their clusters.
+  for (uint32_t i = 0; i < kPlacementWords; ++i)
+    placementData_[i] = from.placementData_[i] != 0 ? RemapSector(from.placementData_[i], from, map) : 0;
   if (bootSectDosSector_ = from.bootSectDosSector_; bootSectDosSector_ != 0)
     bootSectDosSector_ = RemapSector(bootSectDosSector_, from, map);
   if (bootSectDatSector_ = from.bootSectDatSector_; bootSectDatSector_ != 0)

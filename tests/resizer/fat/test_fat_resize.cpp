@@ -93,6 +93,9 @@ struct Operation {
   uint64_t destinationStart;  // sectors
   uint64_t destinationSectors;  // 0: the least size the contents need
   uint32_t blockSize;
+  bool nearFull = false;  // a last file takes all but a few clusters
+  bool newSerial = false;
+  const char16_t* newLabel = nullptr;
 };
 
 TEST(FatResize, OperationsKeepTreeAttributesSerialAndLabel) {
@@ -113,7 +116,17 @@ TEST(FatResize, OperationsKeepTreeAttributesSerialAndLabel) {
       {"fat32_shrink_minimum", {"-F", "32", "-s", "1"}, 512, 1, 40, 0, 14, true, 0, 0, 0},
       {"fat32_move_up_overlapping", {"-F", "32", "-s", "1"}, 512, 1, 40, 0, 14, true, 45, 40 * kMiB / 512, 0},
       {"fat32_to_fat16", {"-F", "32", "-s", "1"}, 512, 1, 40, 0, 13, false, 0, 40 * kMiB / 512, 2},
-      {"fat32_clusters_1_to_4_copy", {"-F", "32", "-s", "1"}, 512, 1, 300, 0, 14, false, 0, 300 * kMiB / 512, 4},
+      {"fat32_clusters_1_to_4_copy", {"-F", "32", "-s", "1"}, 512, 1, 140, 0, 14, false, 0, 140 * kMiB / 512, 4},
+      {"fat16_clusters_4_to_1_in_place", {"-F", "16", "-s", "4"}, 512, 4, 16, 0, 13, true, 0, s16, 1},
+      {"fat16_clusters_1_to_4_in_place", {"-F", "16", "-s", "1"}, 512, 1, 16, 0, 13, true, 0, s16, 4},
+      {"fat16_near_full_grow", {"-F", "16", "-s", "4"}, 512, 4, 16, 0, 13, true, 0, 2 * s16, 0, true},
+      {"fat16_near_full_move_up", {"-F", "16", "-s", "4"}, 512, 4, 16, 0, 13, true, 45, s16, 0, true},
+      {"fat32_near_full_move_up", {"-F", "32", "-s", "1"}, 512, 1, 40, 0, 14, true, 45, 40 * kMiB / 512, 0, true},
+      {"fat16_near_full_shrink_minimum", {"-F", "16", "-s", "4"}, 512, 4, 16, 0, 13, true, 0, 0, 0, true},
+      {"fat16_copy_new_serial_and_label", {"-F", "16", "-s", "4"}, 512, 4, 16, 0, 13, false, 0, s16, 0, false, true,
+       u"RELABELLED"},
+      {"fat32_grow_new_label", {"-F", "32", "-s", "1"}, 512, 1, 40, 0, 14, true, 0, 48 * kMiB / 512, 0, false, false,
+       u"NEW NAME"},
       {"fat16_64_sector_clusters", {"-F", "16", "-s", "64"}, 512, 64, 160, 0, 13, true, 0, 320 * kMiB / 512, 0},
   };
   for (const Operation& c : cases) {
@@ -136,6 +149,13 @@ TEST(FatResize, OperationsKeepTreeAttributesSerialAndLabel) {
     const std::string sourceVolume =
         c.sourceStart == 0 ? source : source + "@@" + std::to_string(c.sourceStart * c.sectorSize);
     FillTree(sourceVolume, dir.Path(), c.sectorSize * c.clusterSectors);
+    if (c.nearFull) {
+      const uint64_t clusterBytes = c.sectorSize * c.clusterSectors;
+      const FsckSummary counts = Fsck(source);
+      ASSERT_TRUE(counts.summaryFound) << counts.output;
+      const uint64_t free = counts.totalClusters - counts.usedClusters;
+      AddFile(sourceVolume, dir.Path(), "::/Documents/filler.bin", (free - 3) * clusterBytes - 100, 99);
+    }
     const std::string before = TreeOf(sourceVolume, dir / "before");
     const std::string attributesBefore = Attributes(sourceVolume);
     const std::string sourceSha = Sha256(source);
@@ -162,6 +182,12 @@ TEST(FatResize, OperationsKeepTreeAttributesSerialAndLabel) {
       resizer::OperationParameters parameters;
       parameters.BlockSize = c.blockSize;
       parameters.MinimizeSize = c.destinationSectors == 0 ? 1 : 0;
+      parameters.NewSerialNumber = c.newSerial ? 1 : 0;
+      if (c.newLabel != nullptr) {
+        parameters.LabelGiven = 1;
+        std::u16string text(c.newLabel);
+        std::copy(text.begin(), text.end(), parameters.VolumeLabel);
+      }
       to->CalculateParameters(parameters, from.get());
       to->Resize(*from);
     } catch (const Common::Error& e) {
@@ -188,10 +214,17 @@ TEST(FatResize, OperationsKeepTreeAttributesSerialAndLabel) {
     EXPECT_LE(newSectors, destinationSectors);
     if (c.destinationSectors != 0)
       EXPECT_GT(newSectors + to->SectorsPerBlock() + 64, destinationSectors) << "the volume fills its place";
-    EXPECT_EQ(Field(info, "serial number"), "1234ABCD");
-    EXPECT_EQ(Field(info, "disk label"), "\"TREELABEL  \"");
+    if (c.newSerial)
+      EXPECT_NE(Field(info, "serial number"), "1234ABCD");
+    else
+      EXPECT_EQ(Field(info, "serial number"), "1234ABCD");
+    std::string wanted = "TREELABEL";
+    if (c.newLabel != nullptr) wanted = Common::ToUtf8(std::u16string(c.newLabel));
+    std::string padded = wanted;
+    padded.resize(11, ' ');
+    EXPECT_EQ(Field(info, "disk label"), "\"" + padded + "\"");
     const TestSupport::RunResult label = TestSupport::RunProgram({"mlabel", "-s", "-i", volume, "::"});
-    EXPECT_NE(label.out.find("TREELABEL"), std::string::npos) << label.out;
+    EXPECT_NE(label.out.find(wanted), std::string::npos) << label.out;
   }
 }
 
