@@ -24,6 +24,7 @@ struct FATFields : FATProcessor {
   static uint32_t& RootReference(FATProcessor& p) { return p.*(&FATFields::rootReference_); }
   static uint8_t* LabelBytes(FATProcessor& p) { return p.*(&FATFields::labelBytes_); }
   static char16_t* Label(FATProcessor& p) { return p.*(&FATFields::label_); }
+  static bool ReadInFull(const FATProcessor& p) { return p.*(&FATFields::scanMode_) == kModeFull; }
 };
 
 uint32_t CeilDiv(uint32_t a, uint32_t b) { return static_cast<uint32_t>((static_cast<uint64_t>(a) + b - 1) / b); }
@@ -291,7 +292,12 @@ uint32_t FATSecondProcessor::GetFSType() const { return wrapped_->GetFSType(); }
 uint32_t FATSecondProcessor::GetSectorFlags(uint64_t first, uint32_t count) {
   return wrapped_->GetSectorFlags(first, count);
 }
-void FATSecondProcessor::StartCoping(FATSourceProcessor* destination) { wrapped_->StartCoping(destination); }
+void FATSecondProcessor::StartCoping(FATSourceProcessor* destination) {
+  // Without the full scan its directories would travel unconverted; the
+  // destination asks this of the first volume only.
+  if (!FATFields::ReadInFull(*wrapped_)) ThrowInternal(COMMON_LINE_TAG, "Internal error: FAT source not read in full");
+  wrapped_->StartCoping(destination);
+}
 uint64_t FATSecondProcessor::GetReadPosition() { return wrapped_->GetReadPosition(); }
 uint32_t FATSecondProcessor::MarkExactBlock(uint64_t sector) { return wrapped_->MarkExactBlock(sector); }
 uint32_t FATSecondProcessor::GetDataStartRemainder(uint32_t* out, uint32_t divisor) {

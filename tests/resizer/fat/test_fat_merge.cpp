@@ -276,6 +276,45 @@ TEST(FatMerge, AMergedSourceRefusesWhatOnlyAVolumeDoesAndAStreamUsedOutOfOrder) 
 
 // Disabled until a FAT destination plans from every FAT source, not only
 // from a single volume: the merged source is refused as "Resize impossible".
+TEST(FatMerge, DISABLED_AVolumeReadWithoutTheFullScanIsRefusedBeforeAnyWrite) {
+  struct Case {
+    const char* name;
+    uint32_t firstMode, secondMode;  // 1: the quick read
+  };
+  const Case cases[] = {{"first read quickly", 1, 0}, {"second read quickly", 0, 1}};
+  TestSupport::TempDir dir("fat-merge-quick");
+  const std::string first = MakeImage(dir.Path(), "first.img", 32 * kMiB, {"-F", "16", "-s", "4"});
+  const std::string second = MakeImage(dir.Path(), "second.img", 32 * kMiB, {"-F", "16", "-s", "4"});
+  AddDirectory(second, "::/SUB");
+  AddFile(second, dir.Path(), "::/SUB/INSIDE.TXT", 3000, 4);
+  const std::string destination = MakeImage(dir.Path(), "old.img", 40 * kMiB, {"-F", "16", "-n", "OLD"});
+  const std::string sums = Sha256(first) + Sha256(second) + Sha256(destination);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Opened a = Open(first, 13);
+    Opened b = Open(second, 13);
+    Opened out = Open(destination, 13, 512, true);
+    a->ReadSuperblock();
+    a->ReadControlStructures(c.firstMode, nullptr);
+    b->ReadSuperblock();
+    b->ReadControlStructures(c.secondMode, nullptr);
+    std::unique_ptr<resizer::FSProcessor> merged(a->Merge(*b.processor, u"x"));
+    a.processor.release();
+    b.processor.release();
+    try {
+      out->CalculateParameters(resizer::OperationParameters(), merged.get());
+      out->Resize(*merged);
+      ADD_FAILURE() << "merged";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(TextOf(e), "Internal error: FAT source not read in full");
+    }
+    EXPECT_EQ(Writes(*out.disk), 0u);
+    EXPECT_EQ(Sha256(first) + Sha256(second) + Sha256(destination), sums);
+  }
+}
+
+// Disabled until a FAT destination plans from every FAT source, not only
+// from a single volume: the merged source is refused as "Resize impossible".
 TEST(FatMerge, DISABLED_TheNewDirectoryGetsANameNoEntryOfTheFirstRootHas) {
   TestSupport::TempDir dir("fat-merge-names");
   const Volume v{13, 4, 32 * kMiB};
