@@ -1,5 +1,7 @@
 #include "resizer/fat/fat16_processor.h"
 
+#include "resizer/fat/fat_merge.h"
+
 #include <cstring>
 
 #include "common/endian.h"
@@ -179,5 +181,9 @@ void FAT16Processor::SetPartitionInformation(const PartitionInformation& record)
 FSProcessor* CreateFAT16Processor() { return new FAT16Processor(); }
 
 void RegisterFAT16Processor() { SetProcessorFactory(FAT16Processor::kKind, &CreateFAT16Processor); }
+
+FSProcessor* FAT16Processor::Merge(FSProcessor& other, const char16_t* directoryName) {
+  return MergeFATVolumes(*this, other, directoryName);
+}
 
 }  // namespace resizer

@@ -16,6 +16,7 @@ class FAT16Processor : public FATProcessor {
   ~FAT16Processor() override;
 
   uint32_t GetFSType() const override;
+  FSProcessor* Merge(FSProcessor& other, const char16_t* directoryName) override;
   void GetPartitionInformation(PartitionInformation& record) override;
   void SetPartitionInformation(const PartitionInformation& record) override;
 

@@ -1,5 +1,7 @@
 #include "resizer/fat/fat32_processor.h"
 
+#include "resizer/fat/fat_merge.h"
+
 #include <cstring>
 
 #include "common/endian.h"
@@ -172,5 +174,9 @@ uint32_t FAT32Processor::DetectBootCode(const uint8_t* sector) const {
 FSProcessor* CreateFAT32Processor() { return new FAT32Processor(); }
 
 void RegisterFAT32Processor() { SetProcessorFactory(FAT32Processor::kKind, &CreateFAT32Processor); }
+
+FSProcessor* FAT32Processor::Merge(FSProcessor& other, const char16_t* directoryName) {
+  return MergeFATVolumes(*this, other, directoryName);
+}
 
 }  // namespace resizer

@@ -16,6 +16,7 @@ class FAT32Processor : public FATProcessor {
   ~FAT32Processor() override;
 
   uint32_t GetFSType() const override;
+  FSProcessor* Merge(FSProcessor& other, const char16_t* directoryName) override;
   void CalculateParameters(const OperationParameters& parameters, FSProcessor* source) override;
 
   uint32_t GetRequiredClusterCount() override;
