@@ -179,9 +179,13 @@ void FATProcessor::CalculateParameters(const OperationParameters& parameters, FS
     otherFSType_ = source->GetFSType();
     if (otherFSType_ != 13 && otherFSType_ != 14) throw ResizeImpossible(COMMON_LINE_TAG);
     if (source->SectorSize() != sectorSize_) throw SectorSizeMismatch(COMMON_LINE_TAG);
-    from = dynamic_cast<FATProcessor*>(source);
+    // A merged source is no single volume: its needs come from its own
+    // table, the rest from the volume it wraps first.
+    auto* read = dynamic_cast<FATSourceProcessor*>(source);
+    if (read == nullptr) throw ResizeImpossible(COMMON_LINE_TAG);
+    from = read->GetFATProcessor();
     if (from == nullptr) throw ResizeImpossible(COMMON_LINE_TAG);
-    std::memcpy(requiredClusters_, from->requiredClusters_, sizeof requiredClusters_);
+    std::memcpy(requiredClusters_, read->RequiredClusterTable(), sizeof requiredClusters_);
     usedRootEntries_ = from->usedRootEntries_;
   }
 

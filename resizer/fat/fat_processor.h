@@ -61,6 +61,7 @@ class FATSourceProcessor : public FSProcessor {
   virtual uint32_t GetBlockCount() = 0;
 
   uint32_t BlockIndexCount() const { return blockIndexCount_; }
+  const uint32_t* RequiredClusterTable() const { return requiredClusters_; }
 
   // Sector-flag bits.
   static constexpr uint32_t kFlagData = 1;

@@ -163,38 +163,29 @@ TEST_F(HostChangeVolumeExtent, RefusalsNameWhyAndWriteNothing) {
   }
 }
 
-// The FAT processor of this build resizes and moves nothing: the request is
-// refused before anything is queued, so neither the table nor the file
-// system changes.
-TEST_F(HostChangeVolumeExtent, AFatResizeIsRefusedAndTheFatStaysWhole) {
-  struct Case {
-    std::vector<std::string> extent;
-  };
-  for (const Case& c : {Case{{"--size", "20480"}}}) {
-    SCOPED_TRACE(c.extent[0]);
-    ASSERT_EQ(RunProgram({"truncate", "-s", "0", image_}).status, 0);
-    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(TestSupport::kHostImageBytes), image_}).status, 0);
-    const RunResult table =
-        RunProgram({"sfdisk", "-q", image_}, "label: dos\nstart=2048, size=16384, type=6\nstart=40960, size=8192\n");
-    ASSERT_EQ(table.status, 0) << table.err;
-    const RunResult made = RunProgram({"mkfs.fat", "-F", "16", "-s", "2", "--offset=2048", image_, "8192"});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
-    const std::string before = Sha256();
-    for (bool commit : {false, true}) {
-      const RunResult run = Change("1", c.extent, commit);
-      EXPECT_EQ(run.status, 1) << run.out << run.err;
-      EXPECT_NE(run.err.find("disk.img"), std::string::npos) << run.err;
-      EXPECT_NE(run.err.find("0x70008"), std::string::npos)
-          << run.err;
-      EXPECT_EQ(run.out, "");
-      EXPECT_EQ(Sha256(), before);
-    }
-    const std::string copy = dir_ / "fat.img";
-    std::remove(copy.c_str());
-    HostTest::CopyPartition(image_, 2048, 16384, copy);
-    const RunResult fsck = RunProgram({"fsck.fat", "-n", copy});
-    EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
-  }
+// A FAT grows with its partition: without --commit nothing is written;
+// with it the entry takes the new size and the volume stays whole.
+TEST_F(HostChangeVolumeExtent, AFatGrowsWithItsPartitionAndStaysWhole) {
+  ASSERT_EQ(RunProgram({"truncate", "-s", "0", image_}).status, 0);
+  ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(TestSupport::kHostImageBytes), image_}).status, 0);
+  const RunResult table =
+      RunProgram({"sfdisk", "-q", image_}, "label: dos\nstart=2048, size=16384, type=6\nstart=40960, size=8192\n");
+  ASSERT_EQ(table.status, 0) << table.err;
+  const RunResult made = RunProgram({"mkfs.fat", "-F", "16", "-s", "2", "--offset=2048", image_, "8192"});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  const std::string before = Sha256();
+  const RunResult dry = Change("1", {"--size", "20480"}, false);
+  EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_EQ(Sha256(), before);
+  const RunResult run = Change("1", {"--size", "20480"}, true);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const RunResult dump = RunProgram({"sfdisk", "--dump", image_});
+  EXPECT_NE(dump.out.find("start=        2048, size=       20480"), std::string::npos) << dump.out;
+  const std::string copy = dir_ / "fat.img";
+  std::remove(copy.c_str());
+  HostTest::CopyPartition(image_, 2048, 20480, copy);
+  const RunResult fsck = RunProgram({"fsck.fat", "-n", copy});
+  EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
 }
 
 }  // namespace

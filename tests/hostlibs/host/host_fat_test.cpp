@@ -307,9 +307,9 @@ TEST_P(HostFatFormat, CreateVolumeMakesWhatTheToolsAgreeOn) {
 INSTANTIATE_TEST_SUITE_P(Kinds, HostFatFormat, ::testing::ValuesIn(kFormatCases),
                          [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
 
-// A broken boot sector, a fixed root with no slot left for a label and a
-// label longer than FAT keeps: each refused with the engine's error, the
-// image unchanged.
+// A broken boot sector and a label longer than FAT keeps: each refused with
+// the engine's error, the image unchanged. A fixed root with no slot left
+// for a label is made room in, its files kept.
 TEST_F(HostFat, RefusalsNameWhyAndWriteNothing) {
   Make(1, {"-F", "16", "-r", "16", "-a"});
   Make(2, {"-F", "32", "-s", "1", "-n", "BROKEN"});
@@ -328,8 +328,7 @@ TEST_F(HostFat, RefusalsNameWhyAndWriteNothing) {
     const char* label;
     const char* names;  // a text the error line holds
   };
-  const Refusal refusals[] = {{"full_root", 1, "NEWLABEL", "0x70008"},
-                              {"no_boot_signature", 2, "NEWLABEL", " (0x"},
+  const Refusal refusals[] = {{"no_boot_signature", 2, "NEWLABEL", " (0x"},
                               {"twelve_characters", 1, "ABCDEFGHIJKL", "0x100404"}};
   const std::string before = Sha256();
   for (const Refusal& r : refusals) {
@@ -344,6 +343,19 @@ TEST_F(HostFat, RefusalsNameWhyAndWriteNothing) {
     EXPECT_NE(run.err.find(r.names), std::string::npos) << run.err;
   }
   EXPECT_EQ(Sha256(), before);
+
+  const RunResult full =
+      Host({"set-label", "--disk", "0", "--partition", "1", "--label", "NEWLABEL", "--commit"});
+  ASSERT_EQ(full.status, 0) << full.out << full.err;
+  const std::string copy = dir_ / "relabelled.img";
+  HostTest::CopyPartition(image_, kSlots[0].start, kSlots[0].sectors, copy);
+  const RunResult fsck = RunProgram({"fsck.fat", "-n", copy});
+  EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+  const RunResult label = RunProgram({"mlabel", "-i", volume, "-s", "::"});
+  EXPECT_NE(label.out.find("NEWLABEL"), std::string::npos) << label.out;
+  const RunResult listing = RunProgram({"mdir", "-i", volume, "-b", "::"});
+  for (int i = 0; i < 16; ++i)
+    EXPECT_NE(listing.out.find("F" + std::to_string(i) + ".TXT"), std::string::npos) << listing.out;
 }
 
 }  // namespace

@@ -119,9 +119,7 @@ void MakeNamedFirstRoot(const std::string& first) {
   AddDirectory(first, "::/Backup Files");
 }
 
-// Disabled until a FAT destination plans from every FAT source, not only
-// from a single volume: the merged source is refused as "Resize impossible".
-TEST(FatMerge, DISABLED_TheSecondTreeLandsUnderTheNameOnEveryKindAndClusterSize) {
+TEST(FatMerge, TheSecondTreeLandsUnderTheNameOnEveryKindAndClusterSize) {
   struct Case {
     Volume first, second;
     uint32_t destinationKind, destinationSpc;
@@ -274,9 +272,7 @@ TEST(FatMerge, AMergedSourceRefusesWhatOnlyAVolumeDoesAndAStreamUsedOutOfOrder) 
   }
 }
 
-// Disabled until a FAT destination plans from every FAT source, not only
-// from a single volume: the merged source is refused as "Resize impossible".
-TEST(FatMerge, DISABLED_AVolumeReadWithoutTheFullScanIsRefusedBeforeAnyWrite) {
+TEST(FatMerge, AVolumeReadWithoutTheFullScanIsRefusedBeforeAnyWrite) {
   struct Case {
     const char* name;
     uint32_t firstMode, secondMode;  // 1: the quick read
@@ -313,9 +309,7 @@ TEST(FatMerge, DISABLED_AVolumeReadWithoutTheFullScanIsRefusedBeforeAnyWrite) {
   }
 }
 
-// Disabled until a FAT destination plans from every FAT source, not only
-// from a single volume: the merged source is refused as "Resize impossible".
-TEST(FatMerge, DISABLED_TheNewDirectoryGetsANameNoEntryOfTheFirstRootHas) {
+TEST(FatMerge, TheNewDirectoryGetsANameNoEntryOfTheFirstRootHas) {
   TestSupport::TempDir dir("fat-merge-names");
   const Volume v{13, 4, 32 * kMiB};
   const std::string first = MakeImage(dir.Path(), "first.img", v.bytes, MkfsOptions(v, "FIRST"));
@@ -343,9 +337,7 @@ TEST(FatMerge, DISABLED_TheNewDirectoryGetsANameNoEntryOfTheFirstRootHas) {
   }
 }
 
-// Disabled until a FAT destination plans from every FAT source, not only
-// from a single volume: the merged source is refused as "Resize impossible".
-TEST(FatMerge, DISABLED_AFullFixedSecondRootStillBecomesADirectoryWithDotEntries) {
+TEST(FatMerge, AFullFixedSecondRootStillBecomesADirectoryWithDotEntries) {
   // 32 root entries in two sectors: nearly full and full. The grown entry
   // count gives the new directory a further sector for "." and "..".
   for (const uint32_t files : {30u, 32u}) {
@@ -419,9 +411,7 @@ TestSupport::PowerCutReader MergedReader(const std::string& dir) {
           }};
 }
 
-// Disabled until a FAT destination plans from every FAT source, not only
-// from a single volume: the merged source is refused as "Resize impossible".
-TEST(FatMergePowerCuts, DISABLED_BothSourcesStayAndTheDestinationIsOldRefusedOrMerged) {
+TEST(FatMergePowerCuts, BothSourcesStayAndTheDestinationIsOldRefusedOrMerged) {
   struct Case {
     const char* name;
     bool oldVolume;  // the destination holds a volume of its own
