@@ -64,6 +64,12 @@ class Planner {
     if (target_->IsFree()) {
       const PS::Portion planned = PlanSchemePortion(stage_, bag, nullptr);
       predicted = LocationInfo(WeakObject<ComputerImpl>(targetComputer_), planned.GetLocation());
+      // Refused here, before anything is written, rather than overlapping
+      // what already holds the sectors next to the chosen space.
+      if (placed_) {
+        const Common::Error held = CheckPlacedInPool(SpacesOf(predicted), SpacePool(*stage_, bag));
+        if (held.Code() != 0) Error::Throw(held);
+      }
     } else {
       predicted = LocationInfo(WeakObject<ComputerImpl>(targetComputer_), target_->GetPsPortion().GetLocation());
     }
@@ -103,6 +109,7 @@ class Planner {
   }
 
   Common::Error Place(uint64_t& start, uint64_t& size) {
+    placed_ = true;
     const bool asIs = data_.GetParameters().GetOr(OperationKeys::ForceExactlyCopy, false);
     return PlaceNewLocation([this](ExtentMap& map, uint64_t wanted) { return Plan(map, wanted); },
                             SpacePool(*stage_, data_.GetParameters()), minimum_, asIs, start, size);
@@ -128,6 +135,8 @@ class Planner {
   WiseObject<ComputerImpl> targetComputer_;
   uint64_t minimum_ = 0;
   fs_type sourceKind_ = fs_type(0);
+  // A visit chose the start and size from the pool.
+  bool placed_ = false;
 };
 
 }  // namespace

@@ -172,6 +172,16 @@ std::list<DiskSpace> RemainingSpaces(const std::list<DiskSpace>& pool, const std
   return remainder;
 }
 
+Common::Error CheckPlacedInPool(const std::list<DiskSpace>& placed, const std::list<DiskSpace>& pool) {
+  for (const DiskSpace& extent : placed) {
+    const bool held = std::any_of(pool.begin(), pool.end(), [&](const DiskSpace& space) {
+      return SameDevice(extent, space) && Inside(extent, space);
+    });
+    if (!held) return Failure(COMMON_LINE_TAG, kNotEnoughSpace, kNotEnoughSpaceMessage);
+  }
+  return Common::Error();
+}
+
 std::list<DiskSpace> SpacesOf(const LocationInfo& location) {
   std::list<DiskSpace> spaces;
   for (const LocationCommonData& record : location.GetRecords())

@@ -46,6 +46,11 @@ Common::Error PlaceNewLocation(const ExtentPlanner& plan, std::list<DiskSpace> p
 // it; parts of length 0 go.
 std::list<DiskSpace> RemainingSpaces(const std::list<DiskSpace>& pool, const std::list<DiskSpace>& occupied);
 
+// 0x103003 unless every extent of `placed` lies inside one space of `pool`
+// on its own device: the scheme's alignment may move a planned place out of
+// the space that was chosen for it.
+Common::Error CheckPlacedInPool(const std::list<DiskSpace>& placed, const std::list<DiskSpace>& pool);
+
 // The records of a location as spaces.
 std::list<DiskSpace> SpacesOf(const LocationInfo& location);
 

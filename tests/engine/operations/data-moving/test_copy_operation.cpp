@@ -449,3 +449,76 @@ TEST_F(CopyOperation, TheEstimateAddsTheReadAndTheWriteOfTheWholeRawVolume) {
 }
 
 }  // namespace
+
+namespace {
+
+// The spaces given to the copy on the second, empty disk: alignment moves a
+// place planned at sector 1 up to 128, out of a space that ends there, onto
+// sectors another copy may hold; such a copy is refused before any write,
+// and one that fits lies where the virtual run put it (the aligner rounds
+// the 100 sectors up to 128).
+TEST_F(CopyOperation, ThePredictedPlaceStaysInsideTheSpaceItWasGiven) {
+  struct Row {
+    const char* what;
+    std::vector<std::pair<uint64_t, uint64_t>> spaces;
+    uint32_t reason;
+    std::pair<uint64_t, uint64_t> where;
+  };
+  const std::vector<Row> rows{
+      {"a head space the alignment leaves", {{1, 127}, {4096, 8192}}, 0x103003, {0, 0}},
+      {"an aligned space: its own start", {{2048, 2048}}, 0, {2048, 128}},
+      {"a head space holding the aligned place", {{1, 4095}}, 0, {128, 128}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    OpenImages("dos", {"start=2048, size=100, type=da\n", ""}, 32u << 20);
+    Open();
+    const std::string before0 = OperationsTesting::Sha256(images[0]);
+    const std::string before1 = OperationsTesting::Sha256(images[1]);
+    const auto request = [&](const WiseObject<Fdisk::ComputerImpl>& computer) {
+      const Fdisk::ComputerImpl& on = *computer;
+      const WiseObject<Fdisk::PortionImpl> space = PortionAt(on, 1, true, 1);
+      EXPECT_TRUE(space);
+      if (!space) return Bag();
+      const Fdisk::DiskSpace whole =
+          Ops::SpacesOf(Ops::LocationInfo(computer, space->GetPsPortion().GetLocation())).front();
+      std::list<Fdisk::DiskSpace> pool;
+      for (const auto& given : row.spaces) {
+        Fdisk::DiskSpace piece = whole;
+        piece.start = given.first;
+        piece.size = given.second;
+        pool.push_back(piece);
+      }
+      Bag bag = CopyBag(BagAt(on, kSourceStart), BagFor(on, *space));
+      (void)bag.Set(Fdisk::HeaderKeys::kFilteredNewSpacePool, pool);
+      return bag;
+    };
+    const WiseObject<Fdisk::ComputerImpl> copy = OpenVirtual();
+    ASSERT_TRUE(copy);
+    std::unique_ptr<Ops::Copy> planned = planning->MakeCopy(request(copy), nullptr);
+    const Common::Error predicted = planned->Execute();
+    std::unique_ptr<Ops::Copy> run = real_->MakeCopy(request(local_), nullptr);
+    const Common::Error done = run->Execute();
+    if (row.reason != 0) {
+      EXPECT_EQ(predicted.Code(), kCopyFailed) << Fdisk::Log::ErrorToString(predicted);
+      EXPECT_EQ(predicted.Reason().Code(), row.reason) << Fdisk::Log::ErrorToString(predicted);
+      EXPECT_EQ(done.Code(), kCopyFailed) << Fdisk::Log::ErrorToString(done);
+      EXPECT_TRUE(ChainHolds(done, row.reason)) << Fdisk::Log::ErrorToString(done);
+      EXPECT_EQ(OperationsTesting::Sha256(images[0]), before0);
+      EXPECT_EQ(OperationsTesting::Sha256(images[1]), before1);
+    } else {
+      ASSERT_FALSE(predicted.Failed()) << Fdisk::Log::ErrorToString(predicted);
+      ASSERT_FALSE(done.Failed()) << Fdisk::Log::ErrorToString(done);
+      EXPECT_EQ(Placed(*planned, *copy), row.where);
+      EXPECT_EQ(Placed(*run, *local_), row.where);
+      const std::string dump = Dump(1);
+      EXPECT_NE(EntryLine(dump, row.where.first).find(Entry(row.where.first, row.where.second)), std::string::npos)
+          << dump;
+      EXPECT_EQ(SchemeTests::SfdiskVerify(images[1]), "");
+    }
+    planning.reset();
+    CloseLocalComputer();
+  }
+}
+
+}  // namespace

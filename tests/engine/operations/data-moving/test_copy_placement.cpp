@@ -202,6 +202,34 @@ TEST(CopyPlacement, TheRemainderCutsTheFirstOccupiedExtentOutOfEachSpace) {
   }
 }
 
+// An aligned place must still lie in one of the spaces it was planned in.
+TEST(CopyPlacement, APlacedLocationOutsideEverySpaceOfThePoolIsRefused) {
+  struct Row {
+    const char* what;
+    std::list<DiskSpace> placed;
+    std::list<DiskSpace> pool;
+    uint32_t code;
+  };
+  const std::vector<Row> rows{
+      {"moved up by alignment inside its space", {Space(1, 128, 128)}, {Space(1, 1, 4095)}, 0},
+      {"filling its space exactly", {Space(1, 1, 127)}, {Space(1, 1, 127)}, 0},
+      {"moved past the end of its space", {Space(1, 128, 128)}, {Space(1, 1, 127), Space(1, 4096, 8192)},
+       Ops::kNotEnoughSpace},
+      {"straddling two neighbouring spaces", {Space(1, 100, 100)}, {Space(1, 0, 150), Space(1, 150, 150)},
+       Ops::kNotEnoughSpace},
+      {"the right sectors on another device", {Space(1, 128, 128)}, {Space(2, 1, 4095)}, Ops::kNotEnoughSpace},
+      {"an empty pool", {Space(1, 128, 128)}, {}, Ops::kNotEnoughSpace},
+      {"every extent of a spanned place", {Space(1, 0, 10), Space(2, 50, 10)},
+       {Space(2, 0, 100), Space(1, 0, 100)}, 0},
+      {"one extent of a spanned place outside", {Space(1, 0, 10), Space(2, 95, 10)},
+       {Space(2, 0, 100), Space(1, 0, 100)}, Ops::kNotEnoughSpace},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(Ops::CheckPlacedInPool(row.placed, row.pool).Code(), row.code);
+  }
+}
+
 TEST(CopyPlacement, SpacesOverlapOnlyOnOneDeviceWithASharedSector) {
   EXPECT_TRUE(Ops::SpacesOverlap({Space(1, 100, 10)}, {Space(1, 109, 10)}));
   EXPECT_FALSE(Ops::SpacesOverlap({Space(1, 100, 10)}, {Space(1, 110, 10)}));
