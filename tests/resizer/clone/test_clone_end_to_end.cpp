@@ -199,7 +199,7 @@ TEST(CloneEndToEnd, VolumesOfEveryKindArriveAsTheToolsExpect) {
 
 namespace {
 
-// A target of another size with the file system's kind in its parameters:
+// A smaller or larger target with the file system's kind in its parameters:
 // the receiver resizes what it wrote onto the whole target, where the
 // kind's processor can rebuild a volume; where it cannot, the commit
 // answers that refusal and the source stays as it was.
@@ -213,6 +213,8 @@ TEST(CloneEndToEnd, TargetsOfAnotherSizeAreResizedWhereTheKindCan) {
   } cases[] = {
       {"ext2 grown by half", Kind::kExt2, 16384, 24576},
       {"ext3 grown twice", Kind::kExt3, 16384, 32768},
+      {"ext2 shrunk by a quarter", Kind::kExt2, 16384, 12288},
+      {"ext3 shrunk by a quarter", Kind::kExt3, 16384, 12288},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
