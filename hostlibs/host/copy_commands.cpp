@@ -30,7 +30,8 @@ CommandSyntax SyntaxOf(const Transfer& t) {
       t.command,
       "--disk N --partition P --to-disk M --free K [--force] [--commit]",
       "Copy a partition (move-volume: and delete the old one) into a free space of the same disk or of another;\n"
-      "the file system travels as raw sectors. Without --commit nothing is written.",
+      "the file system travels as raw sectors; an ext2 or ext3 shrinks into a smaller free space.\n"
+      "Without --commit nothing is written.",
       {{"--disk", "N", "the partition's disk, as view numbers them from 0"},
        {"--partition", "P", "the partition, by the number view shows (as Linux names it, from 1)"},
        {"--to-disk", "M", "the disk of the free space"},
@@ -39,6 +40,13 @@ CommandSyntax SyntaxOf(const Transfer& t) {
        {"--commit", nullptr, "write it; without it nothing is written"}},
       0,
       0};
+}
+
+// ext2 and ext3 read cleanly: their processor copies the used blocks into
+// a smaller volume.
+bool ShrinksIntoSmallerSpace(const Extent& partition) {
+  return partition.haveFileSystem && partition.fsError.empty() &&
+         (partition.fileSystem == "FS_EXT2FS" || partition.fileSystem == "FS_EXT3FS");
 }
 
 int Run(Session& session, const Transfer& t, int argc, char** argv) {
@@ -89,7 +97,11 @@ int Run(Session& session, const Transfer& t, int argc, char** argv) {
   // small only says it found none.
   const uint64_t bytes = partition->size * disk.sectorSize;
   const uint64_t needed = (bytes + targetDisk.sectorSize - 1) / targetDisk.sectorSize;
-  if (space.size < needed) {
+  // A file system the engine shrinks goes into a smaller space through its
+  // processor, at the space's size; the engine refuses it below what its
+  // files need. Anything else travels whole as raw sectors.
+  const bool shrinks = space.size < needed && ShrinksIntoSmallerSpace(*partition);
+  if (space.size < needed && !shrinks) {
     ReportError(session, targetDisk.image.empty() ? session.subject : targetDisk.image,
                 "free space " + std::to_string(freeIndex) + " of disk " + std::to_string(toDisk) + " holds " +
                     std::to_string(space.size) + " sectors; partition " + std::to_string(partitionNumber) +
@@ -101,11 +113,11 @@ int Run(Session& session, const Transfer& t, int argc, char** argv) {
   request.spaceId = space.id;
   request.sectorSize = targetDisk.sectorSize;
   // The copy as large as the volume; without it the create's rule gives it
-  // the whole free space.
-  request.sizeBytes = partition->size * disk.sectorSize;
+  // the whole free space, as a shrinking copy takes it.
+  request.sizeBytes = shrinks ? 0 : partition->size * disk.sectorSize;
   // Kind 0: the raw processor carries the sectors as they are, whatever
   // file system they hold.
-  request.fileSystem = "FS_NONE";
+  request.fileSystem = shrinks ? partition->fileSystem : "FS_NONE";
   request.opcode = t.opcode;
   request.sourceSpaceId = partition->id;
   const std::string context = CreateVolumeContextElement(request);

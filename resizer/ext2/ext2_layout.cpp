@@ -15,6 +15,8 @@ using namespace ext2;
 
 namespace {
 
+constexpr uint32_t kNoIndex = 0xFFFFFFFFu;
+
 bool IsPowerOf(uint32_t n, uint32_t base) {
   while (n > 1 && n % base == 0) n /= base;
   return n == 1;
@@ -55,6 +57,15 @@ bool Ext2fsProcessor::IsMetadataBlock(uint32_t block) const {
   const uint32_t table = GetInodeTableBlock(group);
   if (block >= table && static_cast<uint64_t>(block) < static_cast<uint64_t>(table) + inodeTableBlocks_) return true;
   return block == GetBlockBitmapBlock(group) || block == GetInodeBitmapBlock(group);
+}
+
+uint32_t Ext2fsProcessor::InodeTableBlockIndexOf(uint32_t b) const {
+  if (b < firstDataBlock_ || b >= blockCount_ || inodeTableBlocks_ == 0) return kNoIndex;
+  const uint32_t g = (b - firstDataBlock_) / blocksPerGroup_;
+  if (g >= groupCount_) return kNoIndex;
+  const uint32_t t = GetInodeTableBlock(g);
+  if (b < t || b - t >= inodeTableBlocks_) return kNoIndex;
+  return g * inodeTableBlocks_ + (b - t);
 }
 
 uint32_t Ext2fsProcessor::GetMetadataBlockCount() const {

@@ -21,6 +21,8 @@ namespace resizer {
 
 class SectorWriter;
 struct Ext2ResizePlan;
+struct SourceFileBlocks;
+struct Ext2GroupLayout;
 
 class Ext2fsProcessor : public FSProcessor {
  public:
@@ -197,9 +199,21 @@ class Ext2fsProcessor : public FSProcessor {
   const Ext2ResizePlan* ResizePlan() const { return resizePlan_.get(); }
   // The membership tests on a position of the common space.
   bool IsSourceFileBlock(uint32_t position) const;
+  SourceFileBlocks SourceFileBlockTest() const;
   bool IsSourceInodeBlockInUse(uint32_t position);
   bool IsDestDataBlock(uint32_t position) const;
   bool IsDestInodeTableBlock(uint32_t position) const;
+  // The same, for passes in position order: `layout` keeps the group last
+  // asked about (the source's, the destination's).
+  bool IsSourceInodeBlockInUse(uint32_t position, Ext2GroupLayout& layout) const;
+  bool IsDestDataBlock(uint32_t position, Ext2GroupLayout& layout) const;
+  bool IsDestInodeTableBlock(uint32_t position, Ext2GroupLayout& layout) const;
+  // IsMetadataBlock and GetInodeTableBlockIndex answered from a kept group;
+  // GroupLayoutOf is false for a block in no group the descriptors hold.
+  bool GroupLayoutOf(uint32_t block, Ext2GroupLayout& layout) const;
+  bool IsMetadataBlockIn(uint32_t block, Ext2GroupLayout& layout) const;
+  uint32_t InodeTableBlockIndexIn(uint32_t block, Ext2GroupLayout& layout) const;
+  uint32_t InodeTableBlockIndexOf(uint32_t block) const;
 
   // Rewriting what a resize moves.
   void RewriteBlocks(uint32_t* list, uint32_t count, uint8_t* buffer);

@@ -331,6 +331,12 @@ void Ext2fsProcessor::WriteGroupBitmaps(uint8_t* data, uint32_t* list) {
   FreeBlockCountCheck check(dest.blockCount_ - dest.firstDataBlock_, dest.freeBlocks_, dest.blocksPerGroup_);
   const uint64_t taken = uint64_t{plan.A} + plan.E + allocatedBlocks_;
   uint64_t freeDataRank = 0, inodesOnDataRank = 0;
+  Ext2GroupLayout sourceGroup;
+  const SourceFileBlocks fileAt = SourceFileBlockTest();
+  // From here on no position holds a source block of any kind.
+  const uint64_t pastSource =
+      uint64_t{plan.sourceOffset} +
+      std::max({blockCount_, currentBitmaps_[0]->BitCount(), currentBitmaps_[1]->BitCount()});
   for (uint32_t g = 0; g < dest.groupCount_; ++g) {
     uint32_t freeBlocks = 0, freeInodes = 0;
     dest.BuildGroupBlockBitmap(g, blockBitmap);
@@ -340,10 +346,18 @@ void Ext2fsProcessor::WriteGroupBitmaps(uint8_t* data, uint32_t* list) {
     for (uint32_t j = 0; j < dest.blocksPerGroup_; ++j) {
       if ((blockBitmap[j / 8] >> (j % 8)) & 1) continue;
       const uint32_t p = static_cast<uint32_t>(first + j) + plan.destinationOffset;
+      if (p >= pastSource && freeDataRank >= taken) {
+        // Past the source with every taken block placed: the rest of the
+        // group stays free.
+        const uint32_t rest = dest.blocksPerGroup_ - j - CountBitsInRange(blockBitmap, j, dest.blocksPerGroup_);
+        freeBlocks += rest;
+        freeDataRank += rest;
+        break;
+      }
       bool used = true;
-      if (IsSourceInodeBlockInUse(p))
+      if (IsSourceInodeBlockInUse(p, sourceGroup))
         used = taken > uint64_t{plan.G} + inodesOnDataRank++;
-      else if (!IsSourceFileBlock(p))
+      else if (!fileAt(p))
         used = taken > freeDataRank++;
       if (used)
         blockBitmap[j / 8] |= static_cast<uint8_t>(1u << (j % 8));

@@ -55,14 +55,23 @@ uint32_t PositionCounter::ChunkLength(uint32_t chunk) const {
   return std::min<uint32_t>(kChunk, end_ - first_ - chunk * kChunk);
 }
 
+uint32_t PositionCounter::Scan(uint32_t a, uint32_t b) const {
+  uint32_t n = 0;
+  for (uint32_t p = a; p < b; ++p) n += member_(p) ? 1 : 0;
+  return n;
+}
+
 uint32_t PositionCounter::Partial(uint32_t chunk, uint32_t a, uint32_t b) const {
   if (a >= b) return 0;
   const uint32_t d = counts_[chunk + 1] - counts_[chunk];
   if (d == 0) return 0;
-  if (d == ChunkLength(chunk)) return b - a;
-  uint32_t n = 0;
-  for (uint32_t p = a; p < b; ++p) n += member_(p) ? 1 : 0;
-  return n;
+  const uint32_t length = ChunkLength(chunk);
+  if (d == length) return b - a;
+  // The chunk's count less what lies outside [a, b), when that is the
+  // shorter scan: a rank asks for a whole first chunk every time.
+  const uint32_t from = first_ + chunk * kChunk, until = from + length;
+  if (b - a > length / 2) return d - Scan(from, a) - Scan(b, until);
+  return Scan(a, b);
 }
 
 uint32_t PositionCounter::Count(uint32_t a, uint32_t b) const {
@@ -126,16 +135,46 @@ uint32_t PositionCounter::SelectFree(uint32_t from, uint32_t k) const {
   ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid bitmap index");
 }
 
+// Group layouts kept across a pass
+
+bool Ext2fsProcessor::GroupLayoutOf(uint32_t block, Ext2GroupLayout& layout) const {
+  if (layout.Holds(block)) return true;
+  if (block < firstDataBlock_ || block >= blockCount_ || descriptors_.data == nullptr) return false;
+  const uint32_t group = (block - firstDataBlock_) / blocksPerGroup_;
+  if (group >= groupCount_) return false;
+  layout.group = group;
+  layout.start = GroupStart(group);
+  layout.end = layout.start + blocksPerGroup_;
+  layout.headEnd = layout.start + GetGroupHeadBlocks(group);
+  layout.table = GetInodeTableBlock(group);
+  layout.blockBitmap = GetBlockBitmapBlock(group);
+  layout.inodeBitmap = GetInodeBitmapBlock(group);
+  return true;
+}
+
+bool Ext2fsProcessor::IsMetadataBlockIn(uint32_t block, Ext2GroupLayout& layout) const {
+  if (block >= blockCount_ || (!layout.Holds(block) && !GroupLayoutOf(block, layout))) return IsMetadataBlock(block);
+  if (block < layout.headEnd) return true;
+  const uint32_t table = layout.table;
+  if (block >= table && static_cast<uint64_t>(block) < static_cast<uint64_t>(table) + inodeTableBlocks_) return true;
+  return block == layout.blockBitmap || block == layout.inodeBitmap;
+}
+
+uint32_t Ext2fsProcessor::InodeTableBlockIndexIn(uint32_t b, Ext2GroupLayout& layout) const {
+  if (inodeTableBlocks_ == 0 || b >= blockCount_ || (!layout.Holds(b) && !GroupLayoutOf(b, layout)))
+    return InodeTableBlockIndexOf(b);
+  const uint32_t t = layout.table;
+  if (b < t || b - t >= inodeTableBlocks_) return kNone;
+  return layout.group * inodeTableBlocks_ + (b - t);
+}
+
 // Membership tests
 
-bool Ext2fsProcessor::IsSourceFileBlock(uint32_t p) const {
-  const Ext2ResizePlan& plan = *resizePlan_;
-  if (p < plan.sourceOffset) return false;
-  const uint32_t b = p - plan.sourceOffset;
-  const Bitmap& used = *currentBitmaps_[0];
-  const Bitmap& rewrite = *currentBitmaps_[1];
-  return (b < used.BitCount() && used.Test(b)) || (b < rewrite.BitCount() && rewrite.Test(b));
+SourceFileBlocks Ext2fsProcessor::SourceFileBlockTest() const {
+  return SourceFileBlocks{currentBitmaps_[0], currentBitmaps_[1], resizePlan_->sourceOffset};
 }
+
+bool Ext2fsProcessor::IsSourceFileBlock(uint32_t p) const { return SourceFileBlockTest()(p); }
 
 bool Ext2fsProcessor::IsSourceInodeBlockInUse(uint32_t p) {
   const Ext2ResizePlan& plan = *resizePlan_;
@@ -157,14 +196,27 @@ bool Ext2fsProcessor::IsDestInodeTableBlock(uint32_t p) const {
   return index != kNone && index >= peer_->reservedInodeTableBlocks_;
 }
 
-uint32_t Ext2fsProcessor::GetInodeTableBlockIndex(uint32_t b) {
-  if (b < firstDataBlock_ || b >= blockCount_ || inodeTableBlocks_ == 0) return kNone;
-  const uint32_t g = (b - firstDataBlock_) / blocksPerGroup_;
-  if (g >= groupCount_) return kNone;
-  const uint32_t t = GetInodeTableBlock(g);
-  if (b < t || b - t >= inodeTableBlocks_) return kNone;
-  return g * inodeTableBlocks_ + (b - t);
+bool Ext2fsProcessor::IsSourceInodeBlockInUse(uint32_t p, Ext2GroupLayout& layout) const {
+  const Ext2ResizePlan& plan = *resizePlan_;
+  if (p < plan.sourceOffset || p - plan.sourceOffset >= blockCount_) return false;
+  const uint32_t index = InodeTableBlockIndexIn(p - plan.sourceOffset, layout);
+  return index != kNone && index < plan.usedTableBlocks.BitCount() && plan.usedTableBlocks.Test(index);
 }
+
+bool Ext2fsProcessor::IsDestDataBlock(uint32_t p, Ext2GroupLayout& layout) const {
+  const Ext2ResizePlan& plan = *resizePlan_;
+  if (p < plan.destinationOffset || p - plan.destinationOffset >= peer_->blockCount_) return false;
+  return !peer_->IsMetadataBlockIn(p - plan.destinationOffset, layout);
+}
+
+bool Ext2fsProcessor::IsDestInodeTableBlock(uint32_t p, Ext2GroupLayout& layout) const {
+  const Ext2ResizePlan& plan = *resizePlan_;
+  if (p < plan.destinationOffset || p - plan.destinationOffset >= peer_->blockCount_) return false;
+  const uint32_t index = peer_->InodeTableBlockIndexIn(p - plan.destinationOffset, layout);
+  return index != kNone && index >= peer_->reservedInodeTableBlocks_;
+}
+
+uint32_t Ext2fsProcessor::GetInodeTableBlockIndex(uint32_t b) { return InodeTableBlockIndexOf(b); }
 
 // Building the maps
 
@@ -213,11 +265,22 @@ void Ext2fsProcessor::BuildResizeMaps() {
   // only the positions inside its own range.
   const uint32_t from = std::min(so, dO);
   const uint32_t until = std::max({fileEnd, sourceEnd, destEnd});
-  for (uint32_t p = from; p < until; ++p) {
-    const bool f = p < fileEnd && file(p);
-    const bool i = p < sourceEnd && inodes(p);
-    const bool d = p < destEnd && data(p);
-    const bool t = !d && p < destEnd && table(p);
+  Ext2GroupLayout sourceGroup, destGroup;
+  const SourceFileBlocks fileAt = SourceFileBlockTest();
+  // Past the source only the destination's free blocks remain to count.
+  const uint32_t sourceTail = std::max({from, fileEnd, sourceEnd});
+  for (uint32_t p = sourceTail; p < std::min(until, destEnd); ++p) {
+    if (IsDestDataBlock(p, destGroup))
+      plan.freeDestDataBlocks.Add(p);
+    else if (IsDestInodeTableBlock(p, destGroup))
+      plan.freeDestInodeTableBlocks.Add(p);
+  }
+  destGroup = Ext2GroupLayout();
+  for (uint32_t p = from; p < std::min(until, sourceTail); ++p) {
+    const bool f = p < fileEnd && fileAt(p);
+    const bool i = p < sourceEnd && IsSourceInodeBlockInUse(p, sourceGroup);
+    const bool d = p < destEnd && IsDestDataBlock(p, destGroup);
+    const bool t = !d && p < destEnd && IsDestInodeTableBlock(p, destGroup);
     if (f && t) plan.dataOnDestInodeTables.Add(p);
     if (i && t) plan.inodeBlocksInPlace.Add(p);
     if (i && d) plan.inodeBlocksOnDestData.Add(p);
@@ -257,15 +320,15 @@ void Ext2fsProcessor::BuildResizeMaps() {
 // The maps
 
 uint32_t Ext2fsProcessor::RemapBlock(uint32_t b) {
-  const Ext2ResizePlan& plan = *resizePlan_;
+  Ext2ResizePlan& plan = *resizePlan_;
   if (b == 0 || b >= blockCount_) ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid block in Ext2fsProcessor::RemapBlock");
   const uint32_t p = b + plan.sourceOffset;
   uint32_t target = kNone;
   const bool file = (b < usedBlocks_.BitCount() && usedBlocks_.Test(b)) ||
                     (b < rewriteBlocks_.BitCount() && rewriteBlocks_.Test(b));
   if (file) {
-    if (IsDestDataBlock(p)) return p - plan.destinationOffset;
-    const uint32_t k = IsDestInodeTableBlock(p) ? plan.dataOnDestInodeTables.Rank(p)
+    if (IsDestDataBlock(p, plan.remapGroup)) return p - plan.destinationOffset;
+    const uint32_t k = IsDestInodeTableBlock(p, plan.remapGroup) ? plan.dataOnDestInodeTables.Rank(p)
                                                 : plan.A + plan.dataOutsideDestData.Rank(p);
     target = k < plan.G ? plan.freeDestDataBlocks.Select(k) : plan.inodeBlocksOnDestData.Select(k - plan.G);
   } else {

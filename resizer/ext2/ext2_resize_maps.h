@@ -14,6 +14,32 @@ namespace resizer {
 
 class Ext2fsProcessor;
 
+// Where one group keeps its metadata, kept by a pass that meets the blocks
+// in order so that it reads the descriptor once a group.
+struct Ext2GroupLayout {
+  uint32_t group = 0xFFFFFFFFu;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint64_t headEnd = 0;
+  uint32_t table = 0;
+  uint32_t blockBitmap = 0;
+  uint32_t inodeBitmap = 0;
+  bool Holds(uint64_t block) const { return group != 0xFFFFFFFFu && block >= start && block < end; }
+};
+
+// Whether a position of the common space holds a block of the source's
+// files: used, or marked for rewriting. Held by value for the hot passes.
+struct SourceFileBlocks {
+  const Bitmap* used;
+  const Bitmap* rewrite;
+  uint32_t offset;
+  bool operator()(uint32_t p) const {
+    if (p < offset) return false;
+    const uint32_t b = p - offset;
+    return (b < used->BitCount() && used->Test(b)) || (b < rewrite->BitCount() && rewrite->Test(b));
+  }
+};
+
 // The members of a set over [first, end), counted by chunks of 128.
 class PositionCounter {
  public:
@@ -42,6 +68,7 @@ class PositionCounter {
  private:
   uint32_t ChunkLength(uint32_t chunk) const;
   uint32_t Partial(uint32_t chunk, uint32_t a, uint32_t b) const;
+  uint32_t Scan(uint32_t a, uint32_t b) const;
   uint32_t FreeBefore(uint32_t chunk) const;
 
   uint32_t first_ = 0;
@@ -75,6 +102,9 @@ struct Ext2ResizePlan {
   // The intermediate block counted last and its first source inode.
   mutable uint32_t cachedBlock = 0xFFFFFFFFu;
   mutable uint32_t cachedFirst = 0;
+  // The destination group a block remap met last: the blocks of a file
+  // come mostly in order.
+  Ext2GroupLayout remapGroup;
 };
 
 }  // namespace resizer

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,130 @@ TEST_F(HostCopyVolume, AFreeSpaceTooSmallIsRefusedWithBothSizes) {
       EXPECT_EQ(RunProgram({"sha256sum", image_}).out.substr(0, 64), before);
       EXPECT_EQ(RunProgram({"sha256sum", second_}).out.substr(0, 64), beforeSecond);
     }
+  }
+}
+
+// Only the second disk's partitions of a view --json, as ViewedFileSystems
+// reads them: both disks number their partitions from 1.
+std::map<int, HostTest::ViewedFileSystem> SecondDiskFileSystems(const std::string& json) {
+  const RunResult r = RunProgram(
+      {"python3", "-c",
+       "import json, sys\nv = json.load(sys.stdin)\nv['disks'] = [d for d in v['disks'] if d['disk'] == 1]\n"
+       "print(json.dumps(v))\n"},
+      json);
+  EXPECT_EQ(r.status, 0) << r.err << json;
+  return HostTest::ViewedFileSystems(r.out);
+}
+
+// An ext2 or ext3 with files copied to the other image: into a larger free
+// space it keeps its size, into a smaller one it shrinks to the space, and
+// below what its files need it is refused. A dry run writes neither image;
+// the source never changes; the copy passes e2fsck -fn at the geometry the
+// view reports, with the label and the files of the source.
+TEST_F(HostCopyVolume, AnExt2OrExt3CopiesIntoALargerOrSmallerFreeSpace) {
+  struct Row {
+    const char* make;
+    uint64_t freeSectors;  // at the second disk's end; 0: the whole disk free
+    const char* refusal;   // empty: copied
+  };
+  const std::vector<Row> rows{
+      {"mkfs.ext2", 0, ""},
+      {"mkfs.ext3", 0, ""},
+      {"mkfs.ext2", kSectors / 2 + 2048, ""},
+      {"mkfs.ext3", kSectors / 2 + 2048, ""},
+      // The files take some 7 MiB of the 40: the engine finds no size for
+      // the copy that both holds them and fits.
+      {"mkfs.ext2", 4096 + 2048, "Apply: An invalid parameter. (0x100404)"},
+  };
+  const std::string tree = dir_ / "tree";
+  ASSERT_EQ(RunProgram({"mkdir", "-p", tree + "/docs", tree + "/more"}).status, 0);
+  for (int i = 0; i < 30; ++i) {
+    std::ofstream out(tree + "/docs/f" + std::to_string(i));
+    out << std::string(static_cast<size_t>(i) * 7001 + 1, static_cast<char>('a' + i % 26));
+  }
+  std::ofstream(tree + "/more/big") << std::string(6u << 20, 'z');
+  ASSERT_EQ(RunProgram({"ln", tree + "/docs/f3", tree + "/more/f3-again"}).status, 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.make) + " into " + std::to_string(row.freeSectors) + " free sectors");
+    second_ = dir_ / "second.img";
+    for (const std::string& image : {image_, second_}) {
+      ASSERT_EQ(RunProgram({"truncate", "-s", "0", image}).status, 0);
+      ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kImageBytes), image}).status, 0);
+    }
+    RunResult r = RunProgram({"sfdisk", "-q", image_},
+                             "label: dos\nstart=2048, size=" + std::to_string(kSectors) + ", type=83\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string second = "label: dos\n";
+    int copyNumber = 1;
+    if (row.freeSectors != 0) {
+      second += "start=2048, size=" + std::to_string(kImageBytes / 512 - 2048 - row.freeSectors) + "\n";
+      copyNumber = 2;
+    }
+    r = RunProgram({"sfdisk", "-q", second_}, second);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = RunProgram({row.make, "-q", "-F", "-b", "1024", "-L", "COPIED", "-d", tree, "-E",
+                    "offset=" + std::to_string(kSource * 512), image_, std::to_string(kSectors / 2) + "k"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string before = Sha256();
+    const std::string beforeSecond = RunProgram({"sha256sum", second_}).out.substr(0, 64);
+    // With the filler, space 0 is the gap below it and 1 the one at the end.
+    const int free = row.freeSectors == 0 ? 0 : 1;
+
+    const RunResult queued = Transfer("copy-volume", 1, free, false);
+    EXPECT_EQ(Sha256(), before);
+    EXPECT_EQ(RunProgram({"sha256sum", second_}).out.substr(0, 64), beforeSecond);
+    if (*row.refusal != '\0') {
+      EXPECT_EQ(queued.status, 1) << queued.out << queued.err;
+      EXPECT_NE(queued.err.find(row.refusal), std::string::npos) << queued.err;
+      const RunResult refused = Transfer("copy-volume", 1, free, true);
+      EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+      EXPECT_NE(refused.err.find(row.refusal), std::string::npos) << refused.err;
+      EXPECT_EQ(Sha256(), before);
+      EXPECT_EQ(RunProgram({"sha256sum", second_}).out.substr(0, 64), beforeSecond);
+      continue;
+    }
+    ASSERT_EQ(queued.status, 0) << queued.err;
+    const uint64_t planned = PlannedStart(queued.out);
+    ASSERT_NE(planned, 0u) << queued.out;
+    const RunResult done = Transfer("copy-volume", 1, free, true);
+    ASSERT_EQ(done.status, 0) << done.out << done.err;
+    EXPECT_EQ(Sha256(), before);
+
+    uint64_t copySectors = 0;
+    for (const Dumped& e : TestSupport::SfdiskDumpEntries(second_))
+      if (e.start == planned) copySectors = e.size;
+    ASSERT_NE(copySectors, 0u) << RunProgram({"sfdisk", "--dump", second_}).out;
+    if (row.freeSectors == 0) {
+      EXPECT_EQ(copySectors, kSectors);
+    } else {
+      EXPECT_LT(copySectors, kSectors);
+      EXPECT_LE(copySectors, row.freeSectors);
+    }
+    const std::string cut = dir_ / "copy.img";
+    std::remove(cut.c_str());
+    HostTest::CopyPartition(second_, planned, copySectors, cut);
+    const RunResult checked = RunProgram({"e2fsck", "-fn", cut});
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    const std::map<std::string, std::string> fields = HostTest::Dumpe2fs(cut);
+    ASSERT_EQ(fields.count("Block count"), 1u);
+    EXPECT_EQ(std::stoull(fields.at("Block count")) * 2, copySectors);
+    EXPECT_EQ(fields.count("Journal inode") == 1, std::string(row.make) == "mkfs.ext3");
+
+    const RunResult view = Host({"--image", second_, "view", "--json"});
+    ASSERT_EQ(view.status, 0) << view.err;
+    const std::map<int, HostTest::ViewedFileSystem> viewed = SecondDiskFileSystems(view.out);
+    ASSERT_EQ(viewed.count(copyNumber), 1u) << view.out;
+    const HostTest::ViewedFileSystem& copy = viewed.at(copyNumber);
+    EXPECT_EQ(copy.filesystem, std::string(row.make) == "mkfs.ext3" ? "FS_EXT3FS" : "FS_EXT2FS");
+    EXPECT_EQ(copy.blocks, std::stoull(fields.at("Block count")));
+    EXPECT_EQ(copy.freeBlocks, std::stoull(fields.at("Free blocks")));
+    EXPECT_EQ(copy.label, "'COPIED'");
+    EXPECT_EQ(copy.error, "");
+    EXPECT_EQ(RunProgram({"debugfs", "-R", "cat /docs/f29", cut}).out,
+              std::string(29 * 7001 + 1, static_cast<char>('a' + 29 % 26)));
+    EXPECT_EQ(RunProgram({"debugfs", "-R", "cat /more/big", cut}).out, std::string(6u << 20, 'z'));
+    const RunResult linked = RunProgram({"debugfs", "-R", "stat /more/f3-again", cut});
+    EXPECT_NE(linked.out.find("Links: 2"), std::string::npos) << linked.out;
   }
 }
 
