@@ -77,7 +77,9 @@ std::string MakeVolume(const std::string& dir, const Volume& v, const std::strin
   return path;
 }
 
-resizer::PartitionInformation Describe(Fdisk::SimpleDisk* drive, const Volume& v) {
+// A checked read measures where the data end, which a smaller target needs;
+// a plain read knows only the superblock's size.
+resizer::PartitionInformation Describe(Fdisk::SimpleDisk* drive, const Volume& v, bool checked = false) {
   resizer::PartitionInformation record;
   if (v.kind == Kind::kRaw) {
     record = RawImageSupport::Region(drive, v.source.start, v.source.sectors, 0);
@@ -87,7 +89,7 @@ resizer::PartitionInformation Describe(Fdisk::SimpleDisk* drive, const Volume& v
   record.Start = v.source.start;
   record.Size = v.source.sectors;
   record.FSType = FSTypeOf(v.kind);
-  const Common::Error read = resizer::ReadInformation(record);
+  const Common::Error read = checked ? resizer::CheckInformation(record) : resizer::ReadInformation(record);
   EXPECT_FALSE(read.Failed()) << v.name << ": " << TextOf(read);
   return record;
 }
@@ -210,11 +212,15 @@ TEST(CloneEndToEnd, TargetsOfAnotherSizeAreResizedWhereTheKindCan) {
     Kind kind;
     uint64_t sourceSectors;
     uint64_t targetSectors;
+    // A plain read does not know where the data end: only a target at
+    // least as large as the file system can be promised then.
+    bool checked;
   } cases[] = {
-      {"ext2 grown by half", Kind::kExt2, 16384, 24576},
-      {"ext3 grown twice", Kind::kExt3, 16384, 32768},
-      {"ext2 shrunk by a quarter", Kind::kExt2, 16384, 12288},
-      {"ext3 shrunk by a quarter", Kind::kExt3, 16384, 12288},
+      {"ext2 grown by half", Kind::kExt2, 16384, 24576, false},
+      {"ext3 grown twice", Kind::kExt3, 16384, 32768, false},
+      {"ext2 shrunk by a quarter", Kind::kExt2, 16384, 12288, true},
+      {"ext3 shrunk by a quarter", Kind::kExt3, 16384, 12288, true},
+      {"ext2 shrunk from a plain read", Kind::kExt2, 16384, 12288, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,11 +243,17 @@ TEST(CloneEndToEnd, TargetsOfAnotherSizeAreResizedWhereTheKindCan) {
                      transmitter)
                      .Failed());
     resizer::VolumeDescription description;
-    transmitter->AddImage(1, Describe(&source, v), description, false);
+    transmitter->AddImage(1, Describe(&source, v, c.checked), description, false);
     const Common::Error committed = transmitter->Commit(nullptr, nullptr, nullptr);
     transmitter.reset();
     EXPECT_EQ(Sha256(sourceDisk), before);
 
+    if (!c.checked && c.targetSectors < c.sourceSectors) {
+      ASSERT_TRUE(committed.Failed());
+      EXPECT_EQ(committed.Reason().Code(), 0x70008u) << TextOf(committed.Reason());
+      EXPECT_EQ(Sha256(targetDisk), targetBefore);
+      continue;
+    }
     const Common::Error refusal = resizer::CheckResizeSupported(FSTypeOf(c.kind));
     if (refusal.Failed()) {
       // The stream's carrier reports the receiver's answer as its reason.
