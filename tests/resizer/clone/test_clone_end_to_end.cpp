@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,9 @@ std::string MakeVolume(const std::string& dir, const Volume& v, const std::strin
   return path;
 }
 
-resizer::PartitionInformation Describe(Fdisk::SimpleDisk* drive, const Volume& v) {
+// A checked read measures where the data end, which a smaller target needs;
+// a plain read knows only the superblock's size.
+resizer::PartitionInformation Describe(Fdisk::SimpleDisk* drive, const Volume& v, bool checked = false) {
   resizer::PartitionInformation record;
   if (v.kind == Kind::kRaw) {
     record = RawImageSupport::Region(drive, v.source.start, v.source.sectors, 0);
@@ -87,7 +90,7 @@ resizer::PartitionInformation Describe(Fdisk::SimpleDisk* drive, const Volume& v
   record.Start = v.source.start;
   record.Size = v.source.sectors;
   record.FSType = FSTypeOf(v.kind);
-  const Common::Error read = resizer::ReadInformation(record);
+  const Common::Error read = checked ? resizer::CheckInformation(record) : resizer::ReadInformation(record);
   EXPECT_FALSE(read.Failed()) << v.name << ": " << TextOf(read);
   return record;
 }
@@ -210,11 +213,20 @@ TEST(CloneEndToEnd, TargetsOfAnotherSizeAreResizedWhereTheKindCan) {
     Kind kind;
     uint64_t sourceSectors;
     uint64_t targetSectors;
+    // A plain read does not know where the data end: only a target at
+    // least as large as the file system can be promised then.
+    bool checked;
+    // A file whose blocks lie beyond the target's end: they arrive in the
+    // target's reserved end and move below it at commit.
+    bool lateFile;
   } cases[] = {
-      {"ext2 grown by half", Kind::kExt2, 16384, 24576},
-      {"ext3 grown twice", Kind::kExt3, 16384, 32768},
-      {"ext2 shrunk by a quarter", Kind::kExt2, 16384, 12288},
-      {"ext3 shrunk by a quarter", Kind::kExt3, 16384, 12288},
+      {"ext2 grown by half", Kind::kExt2, 16384, 24576, false, false},
+      {"ext3 grown twice", Kind::kExt3, 16384, 32768, false, false},
+      {"ext2 shrunk by a quarter", Kind::kExt2, 16384, 12288, true, false},
+      {"ext3 shrunk by a quarter", Kind::kExt3, 16384, 12288, true, false},
+      {"ext2 shrunk from a plain read", Kind::kExt2, 16384, 12288, false, false},
+      {"ext2 shrunk below a late file", Kind::kExt2, 16384, 12288, true, true},
+      {"ext3 shrunk below a late file", Kind::kExt3, 16384, 12288, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,7 +236,26 @@ TEST(CloneEndToEnd, TargetsOfAnotherSizeAreResizedWhereTheKindCan) {
     const Volume v{"volume", c.kind, {2048, c.sourceSectors}, {2048, c.targetSectors}};
     const std::string sourceDisk = MakeDisk(dir.Path(), "source.img", 2048 + c.sourceSectors, {v.source}, {});
     const std::string targetDisk = MakeDisk(dir.Path(), "target.img", 2048 + c.targetSectors, {v.target}, {});
-    PlaceFile(sourceDisk, MakeVolume(dir.Path(), v, content), v.source);
+    const std::string volumeFile = MakeVolume(dir.Path(), v, content);
+    const std::string late = dir.Path() + "/late";
+    if (c.lateFile) {
+      // A filler takes the free blocks up to beyond the target's end, the
+      // late file the ones after it; the filler then goes.
+      const std::string filler = dir.Path() + "/filler";
+      RawImageSupport::Truncate(filler, 0);
+      RawImageSupport::WriteBytes(filler, 0, RawImageSupport::Pattern(c.sourceSectors * 512 * 5 / 8, 11));
+      RawImageSupport::Truncate(late, 0);
+      RawImageSupport::WriteBytes(late, 0, RawImageSupport::Pattern(200 * 1024, 12));
+      CloneTestSupport::Run({"debugfs", "-w", "-R", "write " + filler + " filler", volumeFile});
+      CloneTestSupport::Run({"debugfs", "-w", "-R", "write " + late + " late", volumeFile});
+      CloneTestSupport::Run({"debugfs", "-w", "-R", "rm filler", volumeFile});
+      const std::string blocks = TestSupport::ToolOutput({"debugfs", "-R", "blocks late", volumeFile});
+      std::istringstream listed(blocks);
+      uint64_t highest = 0;
+      for (uint64_t block = 0; listed >> block;) highest = std::max(highest, block);
+      ASSERT_GE(highest, c.targetSectors / 2) << blocks;
+    }
+    PlaceFile(sourceDisk, volumeFile, v.source);
     const std::string before = Sha256(sourceDisk);
     const std::string targetBefore = Sha256(targetDisk);
 
@@ -237,11 +268,17 @@ TEST(CloneEndToEnd, TargetsOfAnotherSizeAreResizedWhereTheKindCan) {
                      transmitter)
                      .Failed());
     resizer::VolumeDescription description;
-    transmitter->AddImage(1, Describe(&source, v), description, false);
+    transmitter->AddImage(1, Describe(&source, v, c.checked), description, false);
     const Common::Error committed = transmitter->Commit(nullptr, nullptr, nullptr);
     transmitter.reset();
     EXPECT_EQ(Sha256(sourceDisk), before);
 
+    if (!c.checked && c.targetSectors < c.sourceSectors) {
+      ASSERT_TRUE(committed.Failed());
+      EXPECT_EQ(committed.Reason().Code(), 0x70008u) << TextOf(committed.Reason());
+      EXPECT_EQ(Sha256(targetDisk), targetBefore);
+      continue;
+    }
     const Common::Error refusal = resizer::CheckResizeSupported(FSTypeOf(c.kind));
     if (refusal.Failed()) {
       // The stream's carrier reports the receiver's answer as its reason.
@@ -264,6 +301,11 @@ TEST(CloneEndToEnd, TargetsOfAnotherSizeAreResizedWhereTheKindCan) {
     const TestSupport::RunResult dump = TestSupport::RunProgram({"dumpe2fs", "-h", to});
     EXPECT_NE(dump.out.find("Block count:              " + std::to_string(c.targetSectors / 2)), std::string::npos)
         << dump.out;
+    if (c.lateFile) {
+      const std::string copied = dir.Path() + "/late.copied";
+      CloneTestSupport::Run({"debugfs", "-R", "dump late " + copied, to});
+      EXPECT_EQ(Sha256(copied), Sha256(late));
+    }
   }
 }
 
