@@ -25,7 +25,7 @@ using namespace CloneTestSupport;
 
 // Nested folders, long and short names, an empty file, a file of exactly
 // 64 KiB (a multiple of every cluster size used here) and odd sizes.
-void FillTree(const std::string &dir) {
+void FillTree(const std::string& dir) {
   Run({"mkdir", "-p", dir + "/Documents and Settings/Deeper Folder/leaf", dir + "/SHORT/X"});
   RawImageSupport::Truncate(dir + "/EMPTY.TXT", 0);
   const std::vector<std::pair<std::string, uint64_t>> files = {
@@ -37,14 +37,14 @@ void FillTree(const std::string &dir) {
       {"/Documents and Settings/readme", 4097},
   };
   uint32_t seed = 11;
-  for (const auto &f : files) {
+  for (const auto& f : files) {
     RawImageSupport::Truncate(dir + f.first, 0);
     RawImageSupport::WriteBytes(dir + f.first, 0, RawImageSupport::Pattern(f.second, seed++));
   }
 }
 
 // The volume's tree copied out with mcopy into `out`.
-std::string CopyOut(const std::string &volume, const std::string &out) {
+std::string CopyOut(const std::string& volume, const std::string& out) {
   Run({"mkdir", "-p", out});
   const TestSupport::RunResult r = TestSupport::RunProgram({"mcopy", "-s", "-n", "-m", "-i", volume, "::*", out});
   return r.status == 0 ? "" : "mcopy: " + r.err + r.out;
@@ -52,7 +52,7 @@ std::string CopyOut(const std::string &volume, const std::string &out) {
 
 // fsck.fat -n -v: "" when it exits 0 and says nothing but the boot
 // sector's description, its passes and the summary.
-std::string VerboseFatCheck(const std::string &volume) {
+std::string VerboseFatCheck(const std::string& volume) {
   const TestSupport::RunResult r = TestSupport::RunProgram({"fsck.fat", "-n", "-v", volume});
   if (r.status != 0) return "fsck.fat exit " + std::to_string(r.status) + ": " + r.out + r.err;
   if (!r.err.empty()) return "fsck.fat said: " + r.err;
@@ -79,7 +79,7 @@ std::string VerboseFatCheck(const std::string &volume) {
 }
 
 struct Case {
-  const char *name;
+  const char* name;
   std::vector<std::string> mkfs;
   uint32_t fsType;
   uint64_t sourceSectors;
@@ -99,7 +99,7 @@ TEST(CloneFatResized, FatPartitionsArriveResizedOntoSmallerAndLargerTargets) {
       {"FAT32 shrunk", {"-F", "32", "-s", "1"}, 14, 131072, 100000, {32}},
       {"FAT32 grown", {"-F", "32", "-s", "1"}, 14, 131072, 200000, {32}},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestSupport::TempDir dir("clone-fat-resized");
     const std::string content = dir.Path() + "/content";
