@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "resizer/fat/fat_processor.h"
 #include "resizer/framework/processor_factory.h"
+#include "tests/resizer/fat/bench/fat_bench_support.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
 
@@ -45,14 +45,11 @@ void MakeVolume(const TestSupport::TempDir& dir, const std::string& image, uint6
   Run({"mcopy", "-i", image, file, "::/DIR/C.BIN"});
 }
 
-std::unique_ptr<resizer::FATProcessor> NewFat32() {
-  return std::unique_ptr<resizer::FATProcessor>(dynamic_cast<resizer::FATProcessor*>(resizer::CreateProcessor(14)));
-}
-
+// A device over `image` that keeps no request log, which would grow with
+// the volume.
 std::unique_ptr<TestSupport::FileSimpleDisk> Device(const std::string& image, bool writable) {
   TestSupport::FileSimpleDisk::Options options;
   options.writable = writable;
-  // A request log would grow with the volume.
   options.logRequests = false;
   return std::unique_ptr<TestSupport::FileSimpleDisk>(new TestSupport::FileSimpleDisk(image, options));
 }
@@ -60,27 +57,13 @@ std::unique_ptr<TestSupport::FileSimpleDisk> Device(const std::string& image, bo
 // The volume over the first half of `image` grown over all of it.
 void Grow(const std::string& image, uint64_t bytes) {
   std::unique_ptr<TestSupport::FileSimpleDisk> disk = Device(image, true);
-  std::unique_ptr<resizer::FATProcessor> source = NewFat32(), target = NewFat32();
-  source->SetPlacement(disk.get(), 512, 0, bytes / 1024, nullptr, nullptr, nullptr, nullptr);
-  target->SetPlacement(disk.get(), 512, 0, bytes / 512, nullptr, nullptr, nullptr, nullptr);
-  source->ReadSuperblock();
-  source->ReadControlStructures(0, nullptr);
-  resizer::OperationParameters parameters;
-  parameters.BlockSize = source->SectorsPerBlock();
-  target->CalculateParameters(parameters, source.get());
-  target->Resize(*source);
+  FatBenchSupport::Rebuild({disk.get(), 0, bytes / 1024}, {disk.get(), 0, bytes / 512}, true);
 }
 
 // The volume filling `from` copied to the blank image `to`.
 void Copy(const std::string& from, const std::string& to, uint64_t bytes) {
   std::unique_ptr<TestSupport::FileSimpleDisk> in = Device(from, false), out = Device(to, true);
-  std::unique_ptr<resizer::FATProcessor> source = NewFat32(), target = NewFat32();
-  source->SetPlacement(in.get(), 512, 0, bytes / 512, nullptr, nullptr, nullptr, nullptr);
-  target->SetPlacement(out.get(), 512, 0, bytes / 512, nullptr, nullptr, nullptr, nullptr);
-  source->ReadSuperblock();
-  source->ReadControlStructures(0, nullptr);
-  target->CalculateParameters(resizer::OperationParameters(), source.get());
-  target->Resize(*source);
+  FatBenchSupport::Rebuild({in.get(), 0, bytes / 512}, {out.get(), 0, bytes / 512}, false);
 }
 
 // The peak resident memory of `work` run in a child, in KiB; -1 when the
