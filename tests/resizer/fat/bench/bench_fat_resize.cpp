@@ -16,6 +16,7 @@
 
 #include "resizer/fat/fat_processor.h"
 #include "resizer/framework/processor_factory.h"
+#include "tests/resizer/fat/bench/fat_bench_support.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
 
@@ -79,18 +80,7 @@ uint64_t ResizeWithProcessor(uint64_t from, uint64_t to) {
   options.logRequests = false;
   options.writable = true;
   TestSupport::FileSimpleDisk disk(TheDisk().Work(), options);
-  std::unique_ptr<resizer::FATProcessor> source(dynamic_cast<resizer::FATProcessor*>(resizer::CreateProcessor(14)));
-  std::unique_ptr<resizer::FATProcessor> target(dynamic_cast<resizer::FATProcessor*>(resizer::CreateProcessor(14)));
-  source->SetPlacement(&disk, 512, kStart, Sectors(from), nullptr, nullptr, nullptr, nullptr);
-  target->SetPlacement(&disk, 512, kStart, Sectors(to), nullptr, nullptr, nullptr, nullptr);
-  source->ReadSuperblock();
-  source->ReadControlStructures(0, nullptr);
-  // The cluster size stays, as fatresize keeps it.
-  resizer::OperationParameters parameters;
-  parameters.BlockSize = source->SectorsPerBlock();
-  target->CalculateParameters(parameters, source.get());
-  target->Resize(*source);
-  return target->CopiedSectors();
+  return FatBenchSupport::Rebuild({&disk, kStart, Sectors(from)}, {&disk, kStart, Sectors(to)}, true);
 }
 
 void Processor(benchmark::State& state) {
