@@ -6,6 +6,7 @@
 // stage's own factory, so the virtual and the real stage run the same
 // steps.
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -287,6 +288,19 @@ SchemeGroupList CollectSchemeGroups(CopyDiskImpl::Strategy& strategy, uint32_t s
       return PortionPrecedes(x.portion, y.portion);
     });
     groups.push_back(group);
+  }
+  // A GPT disk's protective MBR makes the MBR driver serve that disk too:
+  // the disk belongs to its GPT group alone, or the copy would put an MBR
+  // on the target before the GPT and the GPT would find its disk hidden.
+  std::set<uint32_t> gptDisks;
+  for (const SchemeGroup& group : groups)
+    if (group.type == PS::kGpt)
+      for (const SchemeGroup::Item& item : group.items) gptDisks.insert(item.id);
+  if (gptDisks.empty()) return groups;
+  for (auto group = groups.begin(); group != groups.end();) {
+    if (group->type == PS::kMbr)
+      group->items.remove_if([&](const SchemeGroup::Item& item) { return gptDisks.count(item.id) != 0; });
+    group = group->items.empty() ? groups.erase(group) : std::next(group);
   }
   return groups;
 }

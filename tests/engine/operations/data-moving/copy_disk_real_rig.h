@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/core/base/log.h"
+#include "engine/core/bind_operation_vars.h"
 #include "engine/core/engine_keys.h"
 #include "engine/core/parameter_keys.h"
 #include "engine/core/property_keys.h"
@@ -171,13 +172,24 @@ class DeployStandIn : public StandIn<Ops::DeployImpl> {
     for (const Fdisk::InternalID& id : GetParameters().Get(Fdisk::EngineKeys::PortionIDList)) {
       const WiseObject<Fdisk::PortionImpl> portion = computer.FindPortionById(id).Lock();
       if (!portion) return Common::Error(COMMON_LINE_TAG, Fdisk::Codes::kPartitionNotFound, u"no disk portion");
-      Bag bag;
-      (void)bag.Set(Fdisk::EngineKeys::PSType, kind);
-      (void)bag.Set(Fdisk::ObjectKeys::kPortionHandle, portion->GetHandle());
-      const Fdisk::ComputerImpl::GroupsResult made = computer.CreatePartitionScheme(bag);
-      if (made.error.Failed()) return made.error;
-      const Common::Error stored = computer.StoreChanges();
-      if (stored.Failed()) return stored;
+      // A GPT is built over the empty MBR that holds its protective entry;
+      // the disk portion is named by id, as the MBR hides it from the model.
+      std::vector<Fdisk::PS::Type> kinds{kind};
+      if (kind == Fdisk::PS::Type::kGpt) kinds.insert(kinds.begin(), Fdisk::PS::Type::kMbr);
+      for (const Fdisk::PS::Type each : kinds) {
+        Bag bag;
+        (void)bag.Set(Fdisk::EngineKeys::PSType, each);
+        (void)bag.Set(Fdisk::OperationVars::PortionID, id);
+        // An empty table: the copies alone fill it.
+        (void)bag.Set(Fdisk::PS::DefaultKeys::kCreateMsReserved, false);
+        if (GetParameters().Has(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory))
+          (void)bag.Set(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory,
+                        GetParameters().Get(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory));
+        const Fdisk::ComputerImpl::GroupsResult made = computer.CreatePartitionScheme(bag);
+        if (made.error.Failed()) return made.error;
+        const Common::Error stored = computer.StoreChanges();
+        if (stored.Failed()) return stored;
+      }
     }
     if (after_) after_();
     return Common::Error();

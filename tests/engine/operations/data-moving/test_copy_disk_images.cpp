@@ -4,9 +4,16 @@
 // the first track and the disk identifier as the signature rule says.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "engine/core/analysis_values.h"
+#include "engine/operations/create_planning.h"
+#include "engine/operations/data-moving/copy_disk_inventory.h"
 #include "tests/engine/operations/data-moving/copy_disk_real_rig.h"
 #include "tests/engine/operations/operations_testing.h"
 
@@ -152,6 +159,133 @@ TEST_F(CopyDiskRealTest, AFailedRunStillRestoresTheBootConfigurationAndReportsIt
     EXPECT_EQ(Sha256(source), before[0]);
     EXPECT_EQ(Sha256(target), before[1]);
   }
+}
+
+// One partition as `sgdisk -i` describes it: type GUID, first sector,
+// size in sectors; empty when the disk has no partition of that number.
+std::string SgdiskCopy(const std::string& path, int number) {
+  const TestSupport::RunResult run = TestSupport::RunProgram({"sgdisk", "-i", std::to_string(number), path});
+  const auto field = [&](const std::string& name) {
+    const size_t at = run.out.find(name);
+    if (at == std::string::npos) return std::string();
+    const size_t begin = at + name.size();
+    return run.out.substr(begin, run.out.find_first_of(" \n", begin) - begin);
+  };
+  const std::string type = field("Partition GUID code: ");
+  if (type.empty()) return "";
+  return type + " " + field("First sector: ") + "+" + field("Partition size: ");
+}
+
+// The copies of a GPT disk's partitions: its Microsoft reserved partition
+// is left out of the copies, the estimate and the check; the target keeps
+// the GPT its deploying wrote, and the bootability step changes sector 0
+// alone.
+TEST_F(CopyDiskRealTest, AGptCopyLeavesOutTheReservedPartitionAndKeepsTheTargetsGpt) {
+  constexpr Placed kReserved{2048, 32768};
+  constexpr Placed kData{34816, 16384};
+  constexpr Placed kFat{53248, 81920};
+  const std::string source = Blank("gpt-source.img", kDiskBytes);
+  ASSERT_EQ(TestSupport::RunProgram({"sgdisk", "-o", "-n", "1:2048:+16M", "-t", "1:0C01", "-n", "2:34816:+8M", "-t",
+                                     "2:8300", "-n", "3:53248:+40M", "-t", "3:0700", source})
+                .status,
+            0);
+  ASSERT_EQ(SgdiskCopy(source, 1), "E3C9E316-0B5C-4DB8-817D-F92DF00215AE " + std::to_string(kReserved.start) + "+" +
+                                        std::to_string(kReserved.size));
+  Ext4(source, kData);
+  Fat(source, kFat, 32);
+  // Boot code the bootability step carries over into the target's sector 0.
+  DataMovingTesting::WritePattern(source, 0, 440, 6203);
+  const std::string target = Blank("gpt-target.img", kDiskBytes);
+  const std::string sourceSha = Sha256(source);
+  Load({source, target});
+
+  Bag exact;
+  (void)exact.Set(Fdisk::OperationKeys::ForceExactlyCopy, true);
+  {
+    const std::unique_ptr<Ops::CopyDisk> made = operations->MakeCopyDisk(CopyBag(exact), nullptr);
+    auto* copy = dynamic_cast<Ops::CopyDiskImpl*>(made.get());
+    ASSERT_NE(copy, nullptr);
+    const Ops::EntryList entries = Ops::ListSideEntries(copy->GetStrategy(), Ops::kSourceSide);
+    std::vector<Placed> listed;
+    uint64_t used = 0;
+    uint64_t total = 1;
+    for (const Ops::PortionEntry& entry : entries) {
+      const WiseObject<Fdisk::PortionImpl> portion = computer->FindPortion(entry.portion).Lock();
+      ASSERT_TRUE(portion);
+      listed.push_back(Placed{entry.spaces.front().start, entry.spaces.front().size});
+      used += portion->GetUsedSize();
+    }
+    EXPECT_EQ(listed, (std::vector<Placed>{kData, kFat}));
+    const uint64_t estimate = copy->GetEstimate();
+    for (const Ops::PortionEntry& entry : entries) {
+      const WiseObject<Fdisk::PortionImpl> portion = computer->FindPortion(entry.portion).Lock();
+      const resizer::PartitionInformation info = portion->GetFsHolder().GetInfo();
+      const uint64_t free = info.FSType == 0 ? 0 : uint64_t(info.BlockSize) * info.FreeBlockCount;
+      const uint64_t rate = portion->GetReadSpeed(false);  // kept since the estimate measured it
+      ASSERT_NE(rate, 0u);
+      const uint64_t amount = entry.spaces.front().size > free ? entry.spaces.front().size - free : 0;
+      total += amount * 1000 * 512 / rate;
+    }
+    EXPECT_EQ(estimate, 2 * total);
+
+    // The check's needs: what the two copies hold, the whole disk as-is.
+    struct Row {
+      const char* what;
+      bool exact;
+      uint64_t needed;
+    };
+    const std::vector<Row> rows{{"free placement", false, used},
+                                {"as-is", true, Image(0).disk->GetSize()}};
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.what);
+      const std::unique_ptr<Ops::CopyDisk> checking =
+          operations->MakeCopyDisk(CopyBag(row.exact ? exact : Bag()), nullptr);
+      auto* impl = dynamic_cast<Ops::CopyDiskImpl*>(checking.get());
+      ASSERT_NE(impl, nullptr);
+      // The bag as the operation resolved it: the devices by id.
+      Bag bag(impl->GetStrategy().GetParameters());
+      Fdisk::AnalyzeRequest request;
+      request.name = "AnalysisSize";
+      (void)bag.Set(Fdisk::OperationKeys::AnalyzeRequestList, std::set<Fdisk::AnalyzeRequest>{request});
+      const Common::Error checked = impl->CheckParameters(bag);
+      ASSERT_EQ(checked.Code(), 0u) << Fdisk::Log::ErrorToString(checked);
+      const Bag result = bag.Get(Fdisk::OperationKeys::AnalyzeResult);
+      const Fdisk::AnalyzeParameters::SizeRange size = result.Get(Fdisk::AnalyzeParameterKeys::AnalysisSize);
+      EXPECT_EQ(size.begin, row.needed);
+    }
+  }
+
+  // Before the bootability step: the copies as sgdisk reads them, and the
+  // target as its deploying and the copies left it.
+  const std::string data = "0FC63DAF-8483-4772-8E79-3D69D8477DE4 " + std::to_string(kData.start) + "+" +
+                           std::to_string(kData.size);
+  const std::string fat = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7 " + std::to_string(kFat.start) + "+" +
+                          std::to_string(kFat.size);
+  std::vector<std::string> copied;
+  const std::string before = dir / "gpt-target-before.img";
+  operations->beforeBootability = [&] {
+    for (int number = 1; number <= 4; ++number) {
+      const std::string entry = SgdiskCopy(target, number);
+      if (!entry.empty()) copied.push_back(entry);
+    }
+    std::filesystem::copy_file(target, before);
+  };
+  Fakes::ScopedFakeBootRestore bracket;
+  ASSERT_EQ(RunCopy(exact), "");
+  EXPECT_EQ(operations->log, (std::vector<std::string>{"clear", "deploy"}));
+  EXPECT_EQ(copied, (std::vector<std::string>{data, fat}));
+
+  // Sector 0 takes the source's boot code over the target's own table;
+  // nothing else of the target changed, the backup table included.
+  EXPECT_EQ(TestSupport::RunProgram({"cmp", "-n", "440", source, target}).status, 0);
+  EXPECT_EQ(DataMovingTesting::ReadBytes(target, 446, 66), DataMovingTesting::ReadBytes(before, 446, 66));
+  const TestSupport::RunResult rest = TestSupport::RunProgram({"cmp", "-i", "512", before, target});
+  EXPECT_EQ(rest.status, 0) << rest.out;
+  EXPECT_EQ(SchemeTests::SgdiskVerify(target), "");
+  EXPECT_EQ(SgdiskCopy(target, 3), "");
+  EXPECT_EQ(Check(target, kData, true), "");
+  EXPECT_EQ(Check(target, kFat, false), "");
+  EXPECT_EQ(Sha256(source), sourceSha);
 }
 
 }  // namespace
