@@ -21,33 +21,14 @@
 #include "resizer/clone_transmitter.h"
 #include "resizer/volume_description.h"
 #include "tests/resizer/clone/clone_test_support.h"
+#include "tests/support/child_run.h"
 
 namespace {
 
 constexpr uint64_t kGiB = 1024ull * 1024 * 1024;
-using Clock = std::chrono::steady_clock;
 
-struct Run {
-  double seconds = 0;
-  long peakKiB = 0;
-  int status = 0;
-};
-
-template <class Child>
-Run InChild(Child child) {
-  const Clock::time_point start = Clock::now();
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) _exit(child());
-  int status = 0;
-  struct rusage usage {};
-  if (wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("wait4 failed");
-  Run run;
-  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  run.peakKiB = usage.ru_maxrss;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
+using Run = TestSupport::ChildRun;
+using TestSupport::InChild;
 
 int Shell(const std::string& command) { return system(command.c_str()) == 0 ? 0 : 1; }
 

@@ -26,6 +26,7 @@
 #include "resizer/framework/operation_interface.h"
 #include "resizer/framework/processor_factory.h"
 #include "resizer/partition_information.h"
+#include "tests/support/child_run.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
 
@@ -34,33 +35,9 @@ namespace {
 constexpr uint32_t kExt3 = 5;
 constexpr uint64_t kGiB = 1024ull * 1024 * 1024;
 
-using Clock = std::chrono::steady_clock;
 
-struct Run {
-  double seconds = 0;
-  double cpuSeconds = 0;
-  long peakKiB = 0;
-  int status = 0;
-};
-
-// Runs `child` in a child process; its time, peak resident size and status.
-template <class Child>
-Run InChild(Child child) {
-  const Clock::time_point start = Clock::now();
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) _exit(child());
-  int status = 0;
-  struct rusage usage {};
-  if (wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("wait4 failed");
-  Run run;
-  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  run.peakKiB = usage.ru_maxrss;
-  run.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
-}
+using Run = TestSupport::ChildRun;
+using TestSupport::InChild;
 
 int FormatImage(const std::string& image, uint32_t kind, bool zeroInPlace) {
   resizer::RegisterProcessors();
