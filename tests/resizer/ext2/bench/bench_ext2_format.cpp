@@ -35,7 +35,6 @@ namespace {
 constexpr uint32_t kExt3 = 5;
 constexpr uint64_t kGiB = 1024ull * 1024 * 1024;
 
-
 using Run = TestSupport::ChildRun;
 using TestSupport::InChild;
 
