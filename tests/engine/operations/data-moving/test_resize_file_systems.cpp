@@ -77,6 +77,11 @@ bool ChainHolds(const Common::Error& error, uint32_t code) {
   return false;
 }
 
+std::string Entry(uint64_t start, uint64_t size) {
+  const std::string a = std::to_string(start), b = std::to_string(size);
+  return "start=" + std::string(12 - a.size(), ' ') + a + ", size=" + std::string(12 - b.size(), ' ') + b;
+}
+
 class ResizeFileSystems : public ResizeTesting::ResizeImageTest {
  protected:
   static Bag OperationBag(const Bag& portion, const Bag& request) {
@@ -148,16 +153,33 @@ class ResizeFileSystems : public ResizeTesting::ResizeImageTest {
     return "";
   }
 
+  // Plans the resize of the volume at `from` to [start, start + size) on a
+  // virtual copy, which writes nothing, then runs it on the real stage:
+  // both place it there and the table holds the new entry.
+  void PlanThenRun(uint64_t from, uint64_t start, uint64_t size) {
+    const std::string before = OperationsTesting::Sha256(images[0]);
+    const Bag request = Request(start, size);
+    const WiseObject<Fdisk::ComputerImpl> copy = OpenVirtual();
+    ASSERT_TRUE(copy);
+    std::unique_ptr<Ops::Resize> planned = planning->MakeResize(OperationBag(BagAt(*copy, from), request), nullptr);
+    const Common::Error predicted = planned->Execute();
+    ASSERT_FALSE(predicted.Failed()) << Fdisk::Log::ErrorToString(predicted);
+    EXPECT_EQ(Placed(*planned, *copy), std::make_pair(start, size));
+    EXPECT_EQ(OperationsTesting::Sha256(images[0]), before);
+
+    std::unique_ptr<Ops::Resize> run = real_->MakeResize(OperationBag(BagAt(*local_, from), request), nullptr);
+    const Common::Error done = run->Execute();
+    ASSERT_FALSE(done.Failed()) << Fdisk::Log::ErrorToString(done);
+    EXPECT_EQ(Placed(*run, *local_), std::make_pair(start, size));
+    const std::string dump = Dump();
+    EXPECT_NE(dump.find(Entry(start, size)), std::string::npos) << dump;
+  }
+
   uint32_t KindAt(const Fdisk::ComputerImpl& on, uint64_t start) {
     const WiseObject<Fdisk::PortionImpl> portion = PortionAt(on, start);
     return portion ? portion->GetFsHolder().GetInfo().FSType : ~0u;
   }
 };
-
-std::string Entry(uint64_t start, uint64_t size) {
-  const std::string a = std::to_string(start), b = std::to_string(size);
-  return "start=" + std::string(12 - a.size(), ' ') + a + ", size=" + std::string(12 - b.size(), ' ') + b;
-}
 
 constexpr uint64_t kVolume = 8192;
 
@@ -191,24 +213,8 @@ TEST_F(ResizeFileSystems, AMoveAtTheVolumesLengthCopiesItWhole) {
     Make(row.fs, row.from, kVolume);
     Open();
     ASSERT_EQ(KindAt(*local_, row.from), Kind(row.fs));
-    const std::string before = OperationsTesting::Sha256(images[0]);
     Fakes::ScopedFakeBootRestore bracket;
-    const Bag request = Request(row.to, kVolume);
-
-    const WiseObject<Fdisk::ComputerImpl> copy = OpenVirtual();
-    ASSERT_TRUE(copy);
-    std::unique_ptr<Ops::Resize> planned = planning->MakeResize(OperationBag(BagAt(*copy, row.from), request), nullptr);
-    const Common::Error predicted = planned->Execute();
-    ASSERT_FALSE(predicted.Failed()) << Fdisk::Log::ErrorToString(predicted);
-    EXPECT_EQ(Placed(*planned, *copy), std::make_pair(row.to, kVolume));
-    EXPECT_EQ(OperationsTesting::Sha256(images[0]), before);
-
-    std::unique_ptr<Ops::Resize> run = real_->MakeResize(OperationBag(BagAt(*local_, row.from), request), nullptr);
-    const Common::Error done = run->Execute();
-    ASSERT_FALSE(done.Failed()) << Fdisk::Log::ErrorToString(done);
-    EXPECT_EQ(Placed(*run, *local_), std::make_pair(row.to, kVolume));
-    const std::string dump = Dump();
-    EXPECT_NE(dump.find(Entry(row.to, kVolume)), std::string::npos) << dump;
+    ASSERT_NO_FATAL_FAILURE(PlanThenRun(row.from, row.to, kVolume));
     EXPECT_EQ(SchemeTests::SfdiskVerify(images[0]), "");
     EXPECT_EQ(Check(row.fs, row.to, kVolume), "");
     if (row.fs != Fs::kExt2) {
@@ -245,22 +251,7 @@ TEST_F(ResizeFileSystems, AFatGrowsMovesAndShrinksThroughItsProcessor) {
     OpenImages("dos", {"start=2048, size=" + std::to_string(kVolume) + ", type=" + Type(Fs::kFat16) + "\n"});
     Make(Fs::kFat16, 2048, kVolume);
     Open();
-    const std::string before = OperationsTesting::Sha256(images[0]);
-    const Bag request = Request(row.start, row.size);
-    const WiseObject<Fdisk::ComputerImpl> copy = OpenVirtual();
-    ASSERT_TRUE(copy);
-    std::unique_ptr<Ops::Resize> planned = planning->MakeResize(OperationBag(BagAt(*copy, 2048), request), nullptr);
-    const Common::Error predicted = planned->Execute();
-    ASSERT_FALSE(predicted.Failed()) << Fdisk::Log::ErrorToString(predicted);
-    EXPECT_EQ(Placed(*planned, *copy), std::make_pair(row.start, row.size));
-    EXPECT_EQ(OperationsTesting::Sha256(images[0]), before);
-
-    std::unique_ptr<Ops::Resize> run = real_->MakeResize(OperationBag(BagAt(*local_, 2048), request), nullptr);
-    const Common::Error done = run->Execute();
-    ASSERT_FALSE(done.Failed()) << Fdisk::Log::ErrorToString(done);
-    EXPECT_EQ(Placed(*run, *local_), std::make_pair(row.start, row.size));
-    const std::string dump = Dump();
-    EXPECT_NE(dump.find(Entry(row.start, row.size)), std::string::npos) << dump;
+    ASSERT_NO_FATAL_FAILURE(PlanThenRun(2048, row.start, row.size));
     EXPECT_EQ(SchemeTests::SfdiskVerify(images[0]), "");
     EXPECT_EQ(Check(Fs::kFat16, row.start, row.size), "");
     const std::vector<uint8_t> boot = SchemeTests::ReadBytes(images[0], row.start * 512, 512);
@@ -330,23 +321,8 @@ TEST_F(ResizeFileSystems, AnExt2GrowsShrinksAndMovesInOneStep) {
                uint64_t(80) << 20);
     Make(Fs::kExt2, 2048, kVolume);
     Open();
-    const std::string before = OperationsTesting::Sha256(images[0]);
     Fakes::ScopedFakeBootRestore bracket;
-    const Bag request = Request(row.start, row.size);
-    const WiseObject<Fdisk::ComputerImpl> copy = OpenVirtual();
-    ASSERT_TRUE(copy);
-    std::unique_ptr<Ops::Resize> planned = planning->MakeResize(OperationBag(BagAt(*copy, 2048), request), nullptr);
-    const Common::Error predicted = planned->Execute();
-    ASSERT_FALSE(predicted.Failed()) << Fdisk::Log::ErrorToString(predicted);
-    EXPECT_EQ(Placed(*planned, *copy), std::make_pair(row.start, row.size));
-    EXPECT_EQ(OperationsTesting::Sha256(images[0]), before);
-
-    std::unique_ptr<Ops::Resize> run = real_->MakeResize(OperationBag(BagAt(*local_, 2048), request), nullptr);
-    const Common::Error done = run->Execute();
-    ASSERT_FALSE(done.Failed()) << Fdisk::Log::ErrorToString(done);
-    EXPECT_EQ(Placed(*run, *local_), std::make_pair(row.start, row.size));
-    const std::string dump = Dump();
-    EXPECT_NE(dump.find(Entry(row.start, row.size)), std::string::npos) << dump;
+    ASSERT_NO_FATAL_FAILURE(PlanThenRun(2048, row.start, row.size));
     EXPECT_EQ(Check(Fs::kExt2, row.start, row.size), "");
     const std::vector<uint8_t> super = SchemeTests::ReadBytes(images[0], row.start * 512 + 1024, 8);
     EXPECT_EQ(LE32(super, 4), row.size / 2) << "block count";
