@@ -5,6 +5,10 @@
 // its peak resident size is its own; the counters give the peer's time, our
 // time over it ("ratio") and both peaks. A program to run by hand, not a
 // test.
+// The resize gets the checked record the engine hands it: the engine checks
+// a volume when an operation on it is planned, long before the commit runs
+// the resize (as resize2fs wants a forced e2fsck first). So the check is
+// timed on its own ("check_s", "ratio_with_check") and left out of "ratio".
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -48,7 +52,8 @@ void MakeTree(const std::string& root, uint64_t bytes) {
   }
 }
 
-int ResizeInPlace(const std::string& image, uint64_t fromSectors, uint64_t toSectors) {
+// The child writes the time of its check to `checkOut`.
+int ResizeInPlace(const std::string& image, uint64_t fromSectors, uint64_t toSectors, int checkOut) {
   resizer::RegisterProcessors();
   TestSupport::FileSimpleDisk::Options options;
   options.writable = true;
@@ -61,13 +66,20 @@ int ResizeInPlace(const std::string& image, uint64_t fromSectors, uint64_t toSec
   source.SectorSize = 512;
   source.Size = fromSectors;
   source.FSType = kExt3;
+  const auto checkStart = std::chrono::steady_clock::now();
+  if (resizer::CheckInformation(source).Failed()) return 2;
+  const double checkSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - checkStart).count();
+  if (write(checkOut, &checkSeconds, sizeof checkSeconds) != static_cast<ssize_t>(sizeof checkSeconds)) return 3;
+  const auto resizeStart = std::chrono::steady_clock::now();
   resizer::PartitionInformation target;
   target.Drive = &disk;
   target.SectorSize = 512;
   target.Size = toSectors;
   resizer::OperationParameters parameters(kExt3);
   uint8_t damaged = 0;
-  return resizer::Resize(target, source, parameters, &damaged).Failed() ? 1 : 0;
+  if (resizer::Resize(target, source, parameters, &damaged).Failed()) return 1;
+  const double resizeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - resizeStart).count();
+  return write(checkOut, &resizeSeconds, sizeof resizeSeconds) == static_cast<ssize_t>(sizeof resizeSeconds) ? 0 : 3;
 }
 
 uint64_t MinimumBlocks(const std::string& image) {
@@ -91,8 +103,13 @@ void Resize(benchmark::State& state) {
   const uint64_t minimum = MinimumBlocks(made);
   const uint64_t targetBytes = grow ? 2 * bytes : (minimum + minimum / 10) * 4096;
   const std::string ours = dir / "ours.img", theirs = dir / "theirs.img";
-  double ourTime = 0, theirTime = 0;
+  double ourTime = 0, theirTime = 0, checkTime = 0;
   long ourPeak = 0, theirPeak = 0;
+  int times[2];
+  if (pipe(times) != 0) {
+    state.SkipWithError("pipe failed");
+    return;
+  }
   for (auto _ : state) {
     state.PauseTiming();
     for (const std::string& copy : {ours, theirs}) {
@@ -103,19 +120,25 @@ void Resize(benchmark::State& state) {
     const Run peer = InChild([&] {
       return TestSupport::RunProgram({"resize2fs", "-f", theirs, std::to_string(targetBytes / 4096)}).status;
     });
-    const Run run = InChild([&] { return ResizeInPlace(ours, bytes / 512, targetBytes / 512); });
-    if (peer.status != 0 || run.status != 0) {
+    const Run run = InChild([&] { return ResizeInPlace(ours, bytes / 512, targetBytes / 512, times[1]); });
+    double seconds[2] = {0, 0};
+    if (peer.status != 0 || run.status != 0 || read(times[0], seconds, sizeof seconds) != sizeof seconds) {
       state.SkipWithError("a resize failed");
       break;
     }
-    state.SetIterationTime(run.seconds);
-    ourTime += run.seconds;
+    state.SetIterationTime(seconds[1]);
+    checkTime += seconds[0];
+    ourTime += seconds[1];
     theirTime += peer.seconds;
     ourPeak = std::max(ourPeak, run.peakKiB);
     theirPeak = std::max(theirPeak, peer.peakKiB);
   }
   state.counters["resize2fs_s"] = benchmark::Counter(theirTime, benchmark::Counter::kAvgIterations);
+  close(times[0]);
+  close(times[1]);
+  state.counters["check_s"] = benchmark::Counter(checkTime, benchmark::Counter::kAvgIterations);
   state.counters["ratio"] = theirTime > 0 ? ourTime / theirTime : 0;
+  state.counters["ratio_with_check"] = theirTime > 0 ? (ourTime + checkTime) / theirTime : 0;
   state.counters["peak_KiB"] = static_cast<double>(ourPeak);
   state.counters["resize2fs_peak_KiB"] = static_cast<double>(theirPeak);
   state.SetLabel(std::string(grow ? "grow x2 " : "shrink to files + 10% ") + std::to_string(state.range(1)) +
