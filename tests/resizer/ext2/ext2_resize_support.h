@@ -216,19 +216,22 @@ inline std::set<std::set<std::string>> LinkGroups(const View& view) {
   return groups;
 }
 
-inline std::string Dump(const std::string& image, const std::string& dir) {
+// The tree below `roots` ("/" or top-level folders, which land where the
+// whole tree's dump puts them).
+inline std::string Dump(const std::string& image, const std::string& dir,
+                        const std::vector<std::string>& roots = {"/"}) {
   TestSupport::ToolOutput({"mkdir", "-p", dir});
-  TestSupport::RunProgram({"debugfs", "-R", "rdump / " + dir, image});
+  for (const std::string& root : roots) TestSupport::RunProgram({"debugfs", "-R", "rdump " + root + " " + dir, image});
   return dir;
 }
 
 // The result holds what the source held: contents, metadata, links.
 // `indexDropped`: the result no longer indexes folders, so their index
-// flag is gone.
+// flag is gone. `roots`: the folders dumped and compared.
 inline void ExpectSameFiles(const std::string& sourceImage, const std::string& resultImage, const std::string& work,
-                            bool indexDropped = false) {
-  const std::string a = Dump(sourceImage, work + "/dump-source");
-  const std::string b = Dump(resultImage, work + "/dump-result");
+                            bool indexDropped = false, const std::vector<std::string>& roots = {"/"}) {
+  const std::string a = Dump(sourceImage, work + "/dump-source", roots);
+  const std::string b = Dump(resultImage, work + "/dump-result", roots);
   const TestSupport::RunResult diff = TestSupport::RunProgram({"diff", "-r", "--no-dereference", a, b});
   EXPECT_EQ(diff.status, 0) << diff.out;
   const std::vector<std::string> paths = Paths(a);
