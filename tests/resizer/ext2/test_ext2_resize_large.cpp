@@ -4,11 +4,13 @@
 // table. The bulk of the files is placed by the test itself (block
 // pointers, indirect blocks and bitmap bits through debugfs and raw writes,
 // e2fsck then fixing the free counts), so that only a stamp every 64 blocks
-// takes room in the sparse image.
+// takes room in the sparse image. The 2 GiB file is compared by the md5
+// of what debugfs reads, the bulk block by block.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -19,6 +21,7 @@
 
 #include "common/endian.h"
 #include "tests/resizer/ext2/ext2_resize_support.h"
+#include "tests/support/sanitizer.h"
 
 namespace {
 
@@ -177,27 +180,57 @@ std::vector<uint64_t> DataBlocks(const std::string& image, const std::string& pa
   return blocks;
 }
 
+// Where a sparse image holds data; the rest reads as zeros.
+class DataRanges {
+ public:
+  explicit DataRanges(int fd) {
+    off_t at = 0;
+    for (;;) {
+      const off_t data = lseek(fd, at, SEEK_DATA);
+      if (data < 0) break;
+      const off_t hole = lseek(fd, data, SEEK_HOLE);
+      if (hole <= data) break;
+      ranges_.push_back({static_cast<uint64_t>(data), static_cast<uint64_t>(hole)});
+      at = hole;
+    }
+  }
+  bool IsHole(uint64_t first, uint64_t end) const {
+    auto it = std::upper_bound(ranges_.begin(), ranges_.end(), first,
+                               [](uint64_t value, const Range& r) { return value < r.end; });
+    return it == ranges_.end() || it->first >= end;
+  }
+
+ private:
+  struct Range {
+    uint64_t first;
+    uint64_t end;
+  };
+  std::vector<Range> ranges_;
+};
+
 // Every block of `path` holds in `result` what it held in `source`, read
-// straight from the images along the two block lists.
+// straight from the images along the two block lists; a block that is a
+// hole in both images holds zeros in both.
 void ExpectSameBlocks(const std::string& source, const std::string& result, const std::string& path) {
   const std::vector<uint64_t> from = DataBlocks(source, path), to = DataBlocks(result, path);
   ASSERT_EQ(from.size(), to.size()) << path;
+  ASSERT_FALSE(from.empty()) << path;
   const int a = open(source.c_str(), O_RDONLY), b = open(result.c_str(), O_RDONLY);
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
-  constexpr size_t kBatch = 256;
-  std::vector<char> x(kBatch * kBlock), y(kBatch * kBlock);
-  size_t differing = 0;
-  for (size_t i = 0; i < from.size();) {
-    // Runs contiguous on both sides are read at once.
-    size_t n = 1;
-    while (n < kBatch && i + n < from.size() && from[i + n] == from[i] + n && to[i + n] == to[i] + n) ++n;
-    const ssize_t bytes = static_cast<ssize_t>(n * kBlock);
-    ASSERT_EQ(pread(a, x.data(), n * kBlock, static_cast<off_t>(from[i] * kBlock)), bytes);
-    ASSERT_EQ(pread(b, y.data(), n * kBlock, static_cast<off_t>(to[i] * kBlock)), bytes);
-    if (std::memcmp(x.data(), y.data(), n * kBlock) != 0) ++differing;
-    i += n;
+  const DataRanges inA(a), inB(b);
+  std::vector<char> x(kBlock), y(kBlock);
+  size_t differing = 0, read = 0;
+  for (size_t i = 0; i < from.size(); ++i) {
+    const uint64_t p = from[i] * kBlock, q = to[i] * kBlock;
+    if (inA.IsHole(p, p + kBlock) && inB.IsHole(q, q + kBlock)) continue;
+    ASSERT_EQ(pread(a, x.data(), kBlock, static_cast<off_t>(p)), static_cast<ssize_t>(kBlock));
+    ASSERT_EQ(pread(b, y.data(), kBlock, static_cast<off_t>(q)), static_cast<ssize_t>(kBlock));
+    if (std::memcmp(x.data(), y.data(), kBlock) != 0) ++differing;
+    ++read;
   }
+  // At least the stamps were compared.
+  EXPECT_GE(read, from.size() / kStampEvery) << path;
   close(a);
   close(b);
   EXPECT_EQ(differing, 0u) << path;
@@ -209,7 +242,10 @@ uint64_t ToolMinimumBlocks(const std::string& image) {
   return colon == std::string::npos ? 0 : std::stoull(out.substr(colon + 1));
 }
 
+// About 30 s, most of it in the real tools reading 8 GiB; the sanitized
+// tree runs the resize table's smaller cases of the same paths instead.
 TEST(Ext2ResizeLarge, NearlyFull8GiBShrinksAndGrows) {
+  if (TestSupport::kSanitized) GTEST_SKIP() << "runs in the unsanitized tree only: too slow under the sanitizers";
   const TestSupport::TempDir dir("corvane-ext2-large");
   const uint64_t bytes = 8 * kGiB;
   MakeTree(dir / "tree", 300, 4 * kMiB);
@@ -275,7 +311,7 @@ TEST(Ext2ResizeLarge, NearlyFull8GiBShrinksAndGrows) {
   };
   for (const Row& row : {Row{"shrink", false}, Row{"grow", true}}) {
     SCOPED_TRACE(row.name);
-    const std::string work = dir / "work.img";
+    const std::string work = dir / (std::string(row.name) + ".img");
     TestSupport::ToolOutput({"cp", "--sparse=always", pristine, work});
     resizer::OperationParameters parameters;
     uint64_t targetSectors = bytes / 512;
@@ -307,9 +343,12 @@ TEST(Ext2ResizeLarge, NearlyFull8GiBShrinksAndGrows) {
     const View bigAfter = Describe(work, bigPaths);
     EXPECT_EQ(bigAfter.stats, bigBefore.stats);
     EXPECT_EQ(LinkGroups(bigAfter), LinkGroups(bigBefore));
-    EXPECT_EQ(Md5OfFile(work, "/huge/two-gib-and-one"), largeMd5);
+    // The shrink moves the large file; the grow leaves it where it was.
+    if (!row.grow)
+      EXPECT_EQ(Md5OfFile(work, "/huge/two-gib-and-one"), largeMd5);
+    else
+      ExpectSameBlocks(pristine, work, "/huge/two-gib-and-one");
     for (const std::string& path : bulkPaths) ExpectSameBlocks(pristine, work, path);
-    TestSupport::ToolOutput({"rm", "-f", work});
   }
 }
 
