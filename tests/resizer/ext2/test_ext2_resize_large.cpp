@@ -286,7 +286,8 @@ TEST(Ext2ResizeLarge, NearlyFull8GiBShrinksAndGrows) {
   const TestSupport::RunResult placed = TestSupport::RunProgram({"debugfs", "-w", "-f", dir / "place.cmds", pristine});
   ASSERT_EQ(placed.status, 0) << placed.err;
   // The free counts are the tool's to settle.
-  TestSupport::RunProgram({"e2fsck", "-fy", pristine});
+  const TestSupport::RunResult settled = TestSupport::RunProgram({"e2fsck", "-fy", pristine});
+  ASSERT_LE(settled.status, 1) << settled.out;
   const Fsck sourceCheck = CheckVolume(pristine);
   ASSERT_TRUE(FsckClean(sourceCheck)) << sourceCheck.out;
   const auto filled = DumpFields(pristine);
