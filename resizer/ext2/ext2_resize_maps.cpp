@@ -17,37 +17,152 @@ constexpr uint32_t kChunk = 128;
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 }  // namespace
 
+// Chunk counts
+
+namespace {
+// Equal counts that open a run of their own, and the longest literal run.
+constexpr uint32_t kMinUniform = 16;
+constexpr size_t kMaxLiteral = 64;
+}  // namespace
+
+void ChunkCounts::Clear() {
+  std::vector<Run>().swap(runs_);
+  std::vector<uint16_t>().swap(offsets_);
+  std::vector<uint8_t>().swap(pending_);
+  streak_ = uniformCount_ = uniformLength_ = chunks_ = total_ = 0;
+}
+
+void ChunkCounts::Append(uint32_t count, uint32_t chunks) {
+  while (chunks != 0) {
+    if (uniformLength_ != 0) {
+      if (count == uniformCount_) {
+        uniformLength_ += chunks;
+        return;
+      }
+      EmitUniform(uniformLength_);
+    }
+    streak_ = !pending_.empty() && pending_.back() == count ? streak_ + 1 : 1;
+    pending_.push_back(static_cast<uint8_t>(count));
+    --chunks;
+    if (streak_ >= kMinUniform) {
+      // What came before the stretch goes as literals; the rest of this
+      // call has the stretch's count too.
+      Emit(pending_.size() - streak_);
+      uniformCount_ = count;
+      uniformLength_ = streak_ + chunks;
+      pending_.clear();
+      streak_ = 0;
+      return;
+    }
+    if (pending_.size() >= kMaxLiteral + kMinUniform) Emit(kMaxLiteral);
+  }
+}
+
+void ChunkCounts::Emit(size_t chunks) {
+  for (size_t done = 0; done < chunks;) {
+    const size_t length = std::min(kMaxLiteral, chunks - done);
+    runs_.push_back({chunks_, total_, static_cast<uint32_t>(offsets_.size()), 0});
+    uint32_t offset = 0;
+    for (size_t j = 0; j < length; ++j) {
+      offsets_.push_back(static_cast<uint16_t>(offset));
+      offset += pending_[done + j];
+    }
+    chunks_ += static_cast<uint32_t>(length);
+    total_ += offset;
+    done += length;
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(chunks));
+}
+
+void ChunkCounts::EmitUniform(uint32_t chunks) {
+  runs_.push_back({chunks_, total_, kUniform, uniformCount_});
+  chunks_ += chunks;
+  total_ += chunks * uniformCount_;
+  uniformLength_ = 0;
+}
+
+void ChunkCounts::Finish() {
+  if (uniformLength_ != 0) EmitUniform(uniformLength_);
+  if (!pending_.empty()) Emit(pending_.size());
+  std::vector<uint8_t>().swap(pending_);
+  streak_ = 0;
+  runs_.shrink_to_fit();
+  offsets_.shrink_to_fit();
+}
+
+uint32_t ChunkCounts::RunLength(size_t r) const {
+  return (r + 1 < runs_.size() ? runs_[r + 1].first : chunks_) - runs_[r].first;
+}
+
+uint32_t ChunkCounts::At(uint32_t i) const {
+  if (i >= chunks_) return total_;
+  const auto at = std::upper_bound(runs_.begin(), runs_.end(), i, [](uint32_t v, const Run& r) { return v < r.first; });
+  const Run& run = *(at - 1);
+  const uint32_t j = i - run.first;
+  return run.base + (run.literal == kUniform ? j * run.count : offsets_[run.literal + j]);
+}
+
+uint32_t ChunkCounts::LastAtMost(uint32_t k) const {
+  if (k >= total_) return chunks_;
+  const auto at = std::upper_bound(runs_.begin(), runs_.end(), k, [](uint32_t v, const Run& r) { return v < r.base; });
+  const size_t r = static_cast<size_t>(at - runs_.begin()) - 1;
+  const Run& run = runs_[r];
+  const uint32_t length = RunLength(r);
+  const uint32_t left = k - run.base;
+  if (run.literal == kUniform)
+    return run.first + (run.count == 0 ? length - 1 : std::min(left / run.count, length - 1));
+  const uint16_t* offsets = offsets_.data() + run.literal;
+  const uint16_t* last = std::upper_bound(offsets, offsets + length, left, [](uint32_t v, uint16_t o) { return v < o; });
+  return run.first + static_cast<uint32_t>(last - offsets) - 1;
+}
+
 // Position counter
 
 void PositionCounter::Build(uint32_t first, uint32_t end, std::function<bool(uint32_t)> member) {
   first_ = first;
   end_ = std::max(first, end);
   member_ = std::move(member);
-  const uint32_t chunks = (end_ - first_ + kChunk - 1) / kChunk;
-  counts_.assign(static_cast<size_t>(chunks) + 1, 0);
+  counts_.Clear();
+  const uint32_t chunks = Chunks();
   for (uint32_t c = 0; c < chunks; ++c) {
     const uint32_t from = first_ + c * kChunk;
     const uint32_t until = from + ChunkLength(c);
     uint32_t n = 0;
     for (uint32_t p = from; p < until; ++p) n += member_(p) ? 1 : 0;
-    counts_[c + 1] = counts_[c] + n;
+    counts_.Append(n);
   }
+  counts_.Finish();
 }
 
 void PositionCounter::Start(uint32_t first, uint32_t end, std::function<bool(uint32_t)> member) {
   first_ = first;
   end_ = std::max(first, end);
   member_ = std::move(member);
-  counts_.assign(static_cast<size_t>((end_ - first_ + kChunk - 1) / kChunk) + 1, 0);
+  counts_.Clear();
+  addChunk_ = 0;
+  addCount_ = 0;
+}
+
+void PositionCounter::NextChunk(uint32_t chunk) {
+  if (chunk < addChunk_) ThrowInternal(COMMON_LINE_TAG, "Internal error: positions counted out of order");
+  counts_.Append(addCount_);
+  if (chunk > addChunk_ + 1) counts_.Append(0, chunk - addChunk_ - 1);
+  addChunk_ = chunk;
+  addCount_ = 0;
 }
 
 void PositionCounter::Sum() {
-  for (size_t c = 1; c < counts_.size(); ++c) counts_[c] += counts_[c - 1];
+  const uint32_t chunks = Chunks();
+  if (chunks != 0) {
+    counts_.Append(addCount_);
+    if (chunks > addChunk_ + 1) counts_.Append(0, chunks - addChunk_ - 1);
+  }
+  counts_.Finish();
+  addChunk_ = addCount_ = 0;
 }
 
 void PositionCounter::Release() {
-  counts_.clear();
-  counts_.shrink_to_fit();
+  counts_.Clear();
   member_ = nullptr;
 }
 
@@ -63,7 +178,7 @@ uint32_t PositionCounter::Scan(uint32_t a, uint32_t b) const {
 
 uint32_t PositionCounter::Partial(uint32_t chunk, uint32_t a, uint32_t b) const {
   if (a >= b) return 0;
-  const uint32_t d = counts_[chunk + 1] - counts_[chunk];
+  const uint32_t d = counts_.At(chunk + 1) - counts_.At(chunk);
   if (d == 0) return 0;
   const uint32_t length = ChunkLength(chunk);
   if (d == length) return b - a;
@@ -81,19 +196,19 @@ uint32_t PositionCounter::Count(uint32_t a, uint32_t b) const {
   const uint32_t ca = (a - first_) / kChunk, cb = (b - first_) / kChunk;
   if (ca == cb) return Partial(ca, a, b);
   const uint32_t endA = first_ + (ca + 1) * kChunk;
-  uint32_t n = Partial(ca, a, endA) + (counts_[cb] - counts_[ca + 1]);
-  if (cb < counts_.size() - 1) n += Partial(cb, first_ + cb * kChunk, b);
+  uint32_t n = Partial(ca, a, endA) + (counts_.At(cb) - counts_.At(ca + 1));
+  if (cb < counts_.Chunks()) n += Partial(cb, first_ + cb * kChunk, b);
   return n;
 }
 
 uint32_t PositionCounter::Select(uint32_t k) const {
   if (k >= Total()) return kNone;
-  const auto at = std::upper_bound(counts_.begin(), counts_.end(), k);
-  const uint32_t chunk = static_cast<uint32_t>(at - counts_.begin()) - 1;
-  uint32_t skip = k - counts_[chunk];
+  const uint32_t chunk = counts_.LastAtMost(k);
+  const uint32_t before = counts_.At(chunk);
+  uint32_t skip = k - before;
   const uint32_t from = first_ + chunk * kChunk;
   const uint32_t length = ChunkLength(chunk);
-  if (counts_[chunk + 1] - counts_[chunk] == length) return from + skip;
+  if (counts_.At(chunk + 1) - before == length) return from + skip;
   for (uint32_t p = from; p < from + length; ++p) {
     if (!member_(p)) continue;
     if (skip == 0) return p;
@@ -103,7 +218,7 @@ uint32_t PositionCounter::Select(uint32_t k) const {
 }
 
 uint32_t PositionCounter::FreeBefore(uint32_t chunk) const {
-  return std::min<uint32_t>(chunk * kChunk, end_ - first_) - counts_[chunk];
+  return std::min<uint32_t>(chunk * kChunk, end_ - first_) - counts_.At(chunk);
 }
 
 uint32_t PositionCounter::SelectFree(uint32_t from, uint32_t k) const {
@@ -112,7 +227,7 @@ uint32_t PositionCounter::SelectFree(uint32_t from, uint32_t k) const {
   // Non-members before `from`, then the wanted one by rank over all.
   const uint32_t before = (from - first_) - Count(first_, from);
   const uint64_t target = uint64_t{before} + k;
-  const uint32_t chunks = static_cast<uint32_t>(counts_.size()) - 1;
+  const uint32_t chunks = counts_.Chunks();
   const uint32_t freeTotal = FreeBefore(chunks);
   if (target >= freeTotal) return static_cast<uint32_t>(end_ + (target - freeTotal));
   uint32_t lo = 0, hi = chunks;  // the last chunk whose free-before is <= target
@@ -126,7 +241,7 @@ uint32_t PositionCounter::SelectFree(uint32_t from, uint32_t k) const {
   uint64_t skip = target - FreeBefore(lo);
   const uint32_t start = first_ + lo * kChunk;
   const uint32_t length = ChunkLength(lo);
-  if (counts_[lo + 1] == counts_[lo]) return static_cast<uint32_t>(start + skip);
+  if (counts_.At(lo + 1) == counts_.At(lo)) return static_cast<uint32_t>(start + skip);
   for (uint32_t p = start; p < start + length; ++p) {
     if (member_(p)) continue;
     if (skip == 0) return p;
@@ -261,21 +376,14 @@ void Ext2fsProcessor::BuildResizeMaps() {
   plan.inodeBlocksElsewhere.Start(so, sourceEnd, [=](uint32_t p) { return inodes(p) && !data(p) && !table(p); });
   plan.freeDestDataBlocks.Start(dO, destEnd, [=](uint32_t p) { return data(p) && !file(p) && !inodes(p); });
   plan.freeDestInodeTableBlocks.Start(dO, destEnd, [=](uint32_t p) { return table(p) && !file(p) && !inodes(p); });
-  // One pass over both ranges: each test once per position. A set adds
-  // only the positions inside its own range.
+  // One pass over both ranges, in position order: each test once per
+  // position. A set adds only the positions inside its own range.
   const uint32_t from = std::min(so, dO);
   const uint32_t until = std::max({fileEnd, sourceEnd, destEnd});
   Ext2GroupLayout sourceGroup, destGroup;
   const SourceFileBlocks fileAt = SourceFileBlockTest();
   // Past the source only the destination's free blocks remain to count.
   const uint32_t sourceTail = std::max({from, fileEnd, sourceEnd});
-  for (uint32_t p = sourceTail; p < std::min(until, destEnd); ++p) {
-    if (IsDestDataBlock(p, destGroup))
-      plan.freeDestDataBlocks.Add(p);
-    else if (IsDestInodeTableBlock(p, destGroup))
-      plan.freeDestInodeTableBlocks.Add(p);
-  }
-  destGroup = Ext2GroupLayout();
   for (uint32_t p = from; p < std::min(until, sourceTail); ++p) {
     const bool f = p < fileEnd && fileAt(p);
     const bool i = p < sourceEnd && IsSourceInodeBlockInUse(p, sourceGroup);
@@ -288,6 +396,13 @@ void Ext2fsProcessor::BuildResizeMaps() {
     if (i && !d && !t) plan.inodeBlocksElsewhere.Add(p);
     if (d && !f && !i) plan.freeDestDataBlocks.Add(p);
     if (t && !f && !i) plan.freeDestInodeTableBlocks.Add(p);
+  }
+  destGroup = Ext2GroupLayout();
+  for (uint32_t p = sourceTail; p < std::min(until, destEnd); ++p) {
+    if (IsDestDataBlock(p, destGroup))
+      plan.freeDestDataBlocks.Add(p);
+    else if (IsDestInodeTableBlock(p, destGroup))
+      plan.freeDestInodeTableBlocks.Add(p);
   }
   for (PositionCounter* counter :
        {&plan.dataOnDestInodeTables, &plan.inodeBlocksInPlace, &plan.inodeBlocksOnDestData, &plan.dataOutsideDestData,

@@ -3,7 +3,7 @@
 // volumes share one position space (the same sectors, the same position);
 // positions fall into a few sets, and every mapping is a rank in one set
 // followed by a select in another. Nothing per block or per inode is kept:
-// one running count per 128 positions and set.
+// running counts per 128 positions and set, in runs.
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -40,6 +40,47 @@ struct SourceFileBlocks {
   }
 };
 
+// Members before each chunk of a set, the chunks' counts given in order.
+// A volume's sets are mostly long stretches of full or empty chunks: a
+// stretch of one count is kept as a single run, the chunks between as
+// short literal runs of two bytes a chunk, so the room taken follows how
+// mixed the set is rather than the size of the volume, and is never more
+// than a plain array would take.
+class ChunkCounts {
+ public:
+  void Clear();
+  void Append(uint32_t count, uint32_t chunks = 1);
+  void Finish();
+  // Chunks counted.
+  uint32_t Chunks() const { return chunks_; }
+  // Members before chunk i, for i up to Chunks().
+  uint32_t At(uint32_t i) const;
+  uint32_t Total() const { return total_; }
+  // The last i whose At(i) <= k.
+  uint32_t LastAtMost(uint32_t k) const;
+
+ private:
+  static constexpr uint32_t kUniform = 0xFFFFFFFFu;
+  struct Run {
+    uint32_t first;    // its first chunk
+    uint32_t base;     // members before it
+    uint32_t literal;  // where its chunks' offsets start, or kUniform
+    uint32_t count;    // members per chunk of a uniform run
+  };
+  void Emit(size_t chunks);
+  void EmitUniform(uint32_t chunks);
+  uint32_t RunLength(size_t r) const;
+
+  std::vector<Run> runs_;
+  std::vector<uint16_t> offsets_;  // members before a literal chunk, from its run's base
+  std::vector<uint8_t> pending_;   // counts not yet placed in a run
+  uint32_t streak_ = 0;            // the trailing pending counts that are equal
+  uint32_t uniformCount_ = 0;      // an open uniform run's count, and its length
+  uint32_t uniformLength_ = 0;
+  uint32_t chunks_ = 0;            // chunks placed in runs so far, then all
+  uint32_t total_ = 0;             // members placed in runs so far, then all
+};
+
 // The members of a set over [first, end), counted by chunks of 128.
 class PositionCounter {
  public:
@@ -47,17 +88,20 @@ class PositionCounter {
 
   void Build(uint32_t first, uint32_t end, std::function<bool(uint32_t)> member);
   // The same in three steps, for sets counted in one pass: every member
-  // is added once, in any order, then the counts are summed.
+  // is added once, in increasing order, then the counts are summed.
   void Start(uint32_t first, uint32_t end, std::function<bool(uint32_t)> member);
   void Add(uint32_t p) {
-    if (p >= first_ && p < end_) ++counts_[(p - first_) / 128 + 1];
+    if (p < first_ || p >= end_) return;
+    const uint32_t chunk = (p - first_) / 128;
+    if (chunk != addChunk_) NextChunk(chunk);
+    ++addCount_;
   }
   void Sum();
   void Release();
   // Members in [a, b).
   uint32_t Count(uint32_t a, uint32_t b) const;
   uint32_t Rank(uint32_t p) const { return Count(first_, p); }
-  uint32_t Total() const { return counts_.empty() ? 0 : counts_.back(); }
+  uint32_t Total() const { return counts_.Total(); }
   // The member of rank k, or kNone.
   uint32_t Select(uint32_t k) const;
   // The k-th non-member from `from` on; positions from the end on count as
@@ -66,14 +110,19 @@ class PositionCounter {
   bool IsMember(uint32_t p) const { return p >= first_ && p < end_ && member_(p); }
 
  private:
+  uint32_t Chunks() const { return (end_ - first_ + 127) / 128; }
   uint32_t ChunkLength(uint32_t chunk) const;
   uint32_t Partial(uint32_t chunk, uint32_t a, uint32_t b) const;
   uint32_t Scan(uint32_t a, uint32_t b) const;
   uint32_t FreeBefore(uint32_t chunk) const;
+  void NextChunk(uint32_t chunk);
 
   uint32_t first_ = 0;
   uint32_t end_ = 0;
-  std::vector<uint32_t> counts_;
+  ChunkCounts counts_;
+  // While members are added: the chunk being counted and its count.
+  uint32_t addChunk_ = 0;
+  uint32_t addCount_ = 0;
   std::function<bool(uint32_t)> member_;
 };
 

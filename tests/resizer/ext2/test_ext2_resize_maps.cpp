@@ -1,9 +1,10 @@
 // The running counts the resize maps are built on, against a plain count
 // over the same membership: ranks and selects of members and of
 // non-members, over ranges that end inside a chunk, chunks that are empty,
-// full or mixed, and a range that starts past 0.
+// full or mixed, long stretches of them, and a range that starts past 0.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -28,6 +29,18 @@ TEST(Ext2ResizeMaps, CountsAndSelectsAgreeWithAPlainCount) {
       {"every third", 0, 1000, [](uint32_t p) { return p % 3 == 0; }},
       {"full and empty chunks mixed", 128, 128 * 9 + 1, [](uint32_t p) { return (p / 128) % 2 == 0 || p % 7 == 1; }},
       {"one member at the very end", 1000, 1300, [](uint32_t p) { return p == 1299; }},
+      // Counts are kept in runs: long stretches of one count, short ones
+      // between them, mixed chunks longer than one literal run.
+      {"stretches of full and empty chunks", 64, 64 + 128 * 60 + 9,
+       [](uint32_t p) {
+         const uint32_t c = (p - 64) / 128;
+         if (c < 20) return true;
+         if (c < 24) return false;
+         if (c < 26) return p % 2 == 0;
+         if (c < 50) return false;
+         return p % 11 != 0;
+       }},
+      {"mixed chunks past a literal run's length", 0, 128 * 90, [](uint32_t p) { return p % 5 == 0 || p % 7 == 0; }},
   };
   for (const Layout& l : layouts) {
     SCOPED_TRACE(l.name);
@@ -52,8 +65,11 @@ TEST(Ext2ResizeMaps, CountsAndSelectsAgreeWithAPlainCount) {
         if (p < l.end && l.member(p)) ++below;
       }
       // Counts over windows that start and end inside chunks.
-      for (uint32_t a = l.first; a < l.end; a += 37)
-        for (uint32_t b = a; b <= l.end + 3; b += 53) {
+      // (Sparser on the long layouts.)
+      const uint32_t length = l.end > l.first ? l.end - l.first : 0;
+      const uint32_t stepA = std::max<uint32_t>(37, length / 64), stepB = std::max<uint32_t>(53, length / 48);
+      for (uint32_t a = l.first; a < l.end; a += stepA)
+        for (uint32_t b = a; b <= l.end + 3; b += stepB) {
           uint32_t n = 0;
           for (uint32_t p = a; p < std::min(b, l.end); ++p) n += l.member(p) ? 1 : 0;
           ASSERT_EQ(c->Count(a, b), n) << a << " " << b;
