@@ -10,6 +10,7 @@
 // the resize (as resize2fs wants a forced e2fsck first). So the check is
 // timed on its own ("check_s", "ratio_with_check") and left out of "ratio".
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -116,6 +117,9 @@ void Resize(benchmark::State& state) {
       TestSupport::ToolOutput({"cp", "--sparse=always", made, copy});
       if (grow) TestSupport::ToolOutput({"truncate", "-s", std::to_string(targetBytes), copy});
     }
+    // A child starts with the parent's resident pages: the parent's free
+    // heap goes back first, so that each peak is the work's own.
+    malloc_trim(0);
     state.ResumeTiming();
     const Run peer = InChild([&] {
       return TestSupport::RunProgram({"resize2fs", "-f", theirs, std::to_string(targetBytes / 4096)}).status;
