@@ -6,6 +6,7 @@
 // time, our time over it ("ratio") and both peaks. The images live in
 // TMPDIR. A program to run by hand, not a test.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +85,9 @@ void UsedBlockClone(benchmark::State& state) {
     state.PauseTiming();
     Shell("rm -f " + ours + " " + theirs + " && truncate -s " + std::to_string(bytes) + " " + ours + " " + theirs);
     Shell("sync");
+    // A child starts with the parent's resident pages: the parent's free
+    // heap goes back first, so that each peak is the work's own.
+    malloc_trim(0);
     state.ResumeTiming();
     const Run mine = InChild([&] { return OurClone(source, ours); });
     const Run peer = InChild([&] {
