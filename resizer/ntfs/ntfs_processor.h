@@ -13,6 +13,7 @@
 #include "resizer/framework/errors.h"
 #include "resizer/framework/fs_processor.h"
 #include "resizer/ntfs/ntfs_file_record.h"
+#include "resizer/ntfs/ntfs_resize_state.h"
 #include "resizer/ntfs/ntfs_runlist.h"
 
 namespace resizer {
@@ -191,6 +192,61 @@ class NTFSProcessor : public FSProcessor {
   const StoredRunlist& MftRunlist() const { return mftRunlist_; }
   uint32_t ClusterBytes() const { return sectorsPerBlock_ * sectorSize_; }
 
+  // ---- Resize: state, block plan, record rewriting, data move, driver ----
+  // The driver runs on the source (S); the destination (D) is reached
+  // through destination_. A block is a piece of S of D's cluster size (S's
+  // cluster when clusters grow); a packed index numbers the moved blocks in
+  // plan order, the system streams following them.
+  void ClearPendingWrites();
+  // Sectors the two pending lists will write on D.
+  uint64_t CountPendingSectors() const;
+  // Sectors that k records of this volume occupy.
+  uint64_t RecordSectors(uint64_t records) const;
+
+  // Block plan lookups (pure functions of the plan fields).
+  uint32_t MapBlock(uint32_t index) const;
+  uint32_t RemapBlock(uint32_t block) const;
+  uint32_t FindUsedBlock(uint32_t from, uint32_t n, uint32_t limit) const;
+  uint32_t FindFreeBlock(uint32_t from, uint32_t n) const;
+  uint32_t RemapContiguous(uint32_t sourceCluster, uint32_t records) const;
+  void RemapMftPlacement();
+  void FinishBlockPlan();
+  uint64_t CountRemapSectors() const;
+  // Builds the used-cluster counter and the block counter for `ratio`.
+  void BuildBlockCounter(uint32_t ratio);
+
+  // Record rewriting for the plan: a copy of a source record in memory,
+  // not saved here. `removed` null: a piece that vanishes is a refusal;
+  // else it is removed and counted.
+  bool RewriteRecord(FileRecord& record, uint32_t* removed);
+  // True when the filter is on and the $FILE_NAME at `attribute` names a
+  // parent directory that the copy leaves out.
+  bool IsNameOfDroppedParent(const uint8_t* attribute) const;
+  // Fix-pass conversions on D (this = D).
+  void ReaddressAttrList(AttrSet& set);
+  void ReaddressIndexBlocks(uint8_t* root, AttrSet& set);
+
+  // The data move when clusters shrink or stay.
+  void CopyRemappedBlocks();
+  void ReadRemappedBlocks(uint32_t* list, uint32_t count, uint8_t* buffer, uint32_t& rewritten);
+  void WriteMovedBlocks(uint32_t* list, uint32_t count, uint8_t* buffer);
+  void RewriteRecordBatch(uint32_t* numbers, uint32_t count, uint8_t* buffer);
+
+  // The driver and its deferred writes.
+  void RunResize();
+  void FlushPendingWrites();
+
+  // Plan and state access for the planners and tests.
+  NTFSProcessor* Destination() const { return destination_; }
+  NTFSProcessor* Source() const { return source_; }
+  void LinkDestination(NTFSProcessor* destination) {
+    destination_ = destination;
+    if (destination != nullptr) destination->source_ = this;
+  }
+  uint32_t BlockRatio() const { return blockRatio_; }
+  uint32_t ClusterGrowth() const { return clusterGrowth_; }
+  const ntfs::BlockCounter* BlockCounterOf() const { return blockCounter_.get(); }
+
  protected:
   void ReadRecordBatch(uint8_t* buffer, uint32_t first, uint32_t count);
   void FullScan(const PartitionInformation* known);
@@ -248,6 +304,26 @@ class NTFSProcessor : public FSProcessor {
   uint64_t formatTime_ = 0;
   uint32_t blockRatio_ = 1;
   uint32_t clusterGrowth_ = 1;
+
+  // ---- Resize state ----
+  NTFSProcessor* destination_ = nullptr;  // on S, not owned
+  NTFSProcessor* source_ = nullptr;       // on D, not owned
+  std::unique_ptr<BitmapCounter> usedCounter_;
+  std::unique_ptr<ntfs::BlockCounter> blockCounter_;
+  // D's required clusters, less the blocks that keep their place.
+  uint32_t movedBlocks_ = 0;
+  // On S in source blocks; on D the same sectors in D's clusters.
+  uint32_t intersectionStart_ = 0;
+  uint32_t intersectionEnd_ = 0;
+  uint32_t tailIndexBase_ = 0;
+  uint32_t holeCount_ = 0;
+  // D clusters; the placement end is also the allocation cursor.
+  uint32_t mixedRangeStart_ = 0;
+  uint32_t mixedRangeEnd_ = 0;
+  uint32_t placementEnd_ = 0;
+  Bitmap fixPassRecords_;
+  ntfs::PendingList<ntfs::PendingRecordImage> pendingRecords_;
+  ntfs::PendingList<ntfs::AttrListPatch> attrListPatches_;
 };
 
 }  // namespace resizer
