@@ -328,6 +328,10 @@ class NTFSProcessor : public FSProcessor {
   Bitmap fixPassRecords_;
   ntfs::PendingList<ntfs::PendingRecordImage> pendingRecords_;
   ntfs::PendingList<ntfs::AttrListPatch> attrListPatches_;
+  // On D, for a move that does not overlap its source: sector 0 is written
+  // last, from this image.
+  bool deferBootSector_ = false;
+  std::vector<uint8_t> bootImage_;
 };
 
 }  // namespace resizer
