@@ -7,6 +7,7 @@
 // runlists through the runlist classes.
 #include <cstdint>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "resizer/framework/containers.h"
@@ -389,8 +390,16 @@ class NTFSProcessor : public FSProcessor {
   void SetPlanFields(const PlanFields& fields);
 
  private:
+  // Queues an image already protected by its update sequence.
+  void QueueProtectedImage(uint32_t number, std::vector<uint8_t> image);
+  // Lays a chain too large for one record out over the file's records.
+  void LayOutFile(std::vector<uint64_t>& references, uint32_t oldCount, ntfs::AttrChain& chain,
+                  const uint8_t* oldList, uint32_t room, uint32_t mftPieces, const uint8_t* baseHeader);
+
   // The mixed-range cursor of a growing cluster; kNone when used up.
   uint32_t mixedCursor_ = 0;
+  // Record numbers of the pending images, for the rebuilt-twice check.
+  std::unordered_set<uint32_t> queuedRecords_;
 };
 
 }  // namespace resizer
