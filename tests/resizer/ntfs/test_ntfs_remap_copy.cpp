@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -25,8 +26,11 @@ using NtfsPlanSupport::PlanProcessor;
 constexpr uint32_t kSector = 512;
 
 std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 struct Plan {
@@ -124,7 +128,7 @@ std::string RunPlan(const TestSupport::TempDir& dir, const Plan& plan, uint32_t 
   for (const Move& m : Destinations(plan)) {
     const uint64_t from = (plan.sStart + uint64_t{m.block} * dSpc) * kSector;
     const uint64_t to = (plan.dStart + m.cluster * dSpc) * kSector;
-    if (!std::equal(before.begin() + from, before.begin() + from + blockBytes, after.begin() + to)) {
+    if (std::memcmp(before.data() + from, after.data() + to, blockBytes) != 0) {
       ADD_FAILURE() << "round " << round << ": block " << m.block << " arrived wrong at cluster " << m.cluster;
       return refusal;
     }
