@@ -112,6 +112,7 @@ void NTFSProcessor::ClearPendingWrites() {
 }
 
 uint64_t NTFSProcessor::RecordSectors(uint64_t records) const {
+  if (records == 0) return 0;
   if (bytesPerRecord_ >= sectorSize_) return records * sectorsPerRecord_;
   const uint64_t perSector = sectorSize_ / bytesPerRecord_;
   return (records + perSector - 1) / perSector;
