@@ -32,6 +32,8 @@ class PassProcessor : public resizer::NTFSProcessor {
   using NTFSProcessor::blockRatio_;
   using NTFSProcessor::clusterGrowth_;
   using NTFSProcessor::fixPassRecords_;
+  using NTFSProcessor::keptRecords_;
+  using NTFSProcessor::keptRecordsOn_;
   using NTFSProcessor::movedBlocks_;
   using NTFSProcessor::rewriteRecords_;
 };
@@ -86,6 +88,8 @@ class NtfsRecordPass : public ::testing::Test {
     }
     for (uint32_t i = 1; i < kLinks; ++i)
       TestSupport::ToolOutput({"ln", tree + "/multi.bin", tree + "/links/another-rather-long-name-" + std::to_string(i)});
+    std::ofstream(tree + "/single.txt") << "one small file";
+    TestSupport::ToolOutput({"ln", tree + "/single.txt", tree + "/links/single-link.txt"});
     TestSupport::ToolOutput({"wimcapture", tree, d + "/tree.wim"});
     TestSupport::ToolOutput({"wimapply", d + "/tree.wim", master_});
     // Each write of the growing file ends up after the gap file written
@@ -178,7 +182,7 @@ class NtfsRecordPass : public ::testing::Test {
     EXPECT_TRUE(CatPath(image_, "/links/another-rather-long-name-199") == multi_);
     EXPECT_TRUE(CatPath(image_, "/frag.bin") == fragment_);
     const TreeCounts c = CountTree(image_);
-    EXPECT_EQ(c.extraNames, kLinks - 1);
+    EXPECT_EQ(c.extraNames, kLinks);
   }
 
   static TestSupport::TempDir* dir_;
@@ -240,6 +244,58 @@ TEST_F(NtfsRecordPass, RebuiltFilesReadBackWhole) {
   EXPECT_EQ(NtfsPlanSupport::ErrorCodeOf([&] { s_.CheckFileRecord(record, nullptr); }), 0x7001Bu);
   WriteBack(mftBefore);
   ExpectToolsAccept();
+}
+
+TEST_F(NtfsRecordPass, NamesIntoALeftOutDirectoryGoAndTheListWithThem) {
+  Open("filtered.img");
+  const uint32_t multi = InodeOf(image_, "/multi.bin");
+  const uint32_t single = InodeOf(image_, "/single.txt");
+  const uint32_t links = InodeOf(image_, "/links");
+  ASSERT_NE(links, 0u);
+  // The copy keeps every record but the directory of the links.
+  s_.keptRecords_.Assign(s_.MftBitmap());
+  s_.keptRecords_.Set(links, false);
+  s_.keptRecordsOn_ = 1;
+  resizer::Bitmap mftBefore;
+  mftBefore.Assign(s_.MftBitmap());
+
+  // A record of resident attributes alone is touched by its name there.
+  resizer::FileRecord record(s_, false);
+  record.Load(single);
+  s_.rewriteRecords_.Set(single, true);
+  s_.CheckFileRecord(record, nullptr);
+  EXPECT_TRUE(s_.RewriteRecords().Test(single));
+
+  // The 200-link file keeps one name: it fits its base record, loses its
+  // list and gives its extension records back.
+  record.Load(multi);
+  std::vector<uint32_t> extensions;
+  {
+    resizer::AttrSet set(record);
+    for (uint64_t r : s_.CollectFileRecords(set))
+      if (resizer::NTFSProcessor::RecordNumberOf(r) != multi) extensions.push_back(resizer::NTFSProcessor::RecordNumberOf(r));
+  }
+  ASSERT_FALSE(extensions.empty());
+  const uint64_t reference = resizer::NTFSProcessor::MakeRecordReference(record);
+  ASSERT_EQ(NtfsPlanSupport::ErrorTextOf([&] { s_.RebuildFile(reference); }), "");
+  EXPECT_EQ(s_.PendingRecords().Count(), 1 + extensions.size());
+  ASSERT_EQ(s_.AttrListPatches().Count(), 1u);
+  EXPECT_EQ(s_.AttrListPatches().First()->written, 0u);
+  for (uint32_t r : extensions) EXPECT_EQ(s_.MftBitmap().Test(r), r < 16) << r;
+  WriteBack(mftBefore);
+
+  int status = 0;
+  const std::string fix = Tool({"ntfsfix", "-n", image_}, &status);
+  EXPECT_EQ(status, 0) << fix;
+  EXPECT_EQ(LinksOf(image_, "/multi.bin"), 1u);
+  EXPECT_TRUE(CatPath(image_, "/multi.bin") == multi_);
+  const std::string info = Tool({"ntfsinfo", "-F", "/multi.bin", image_});
+  EXPECT_EQ(info.find("$ATTRIBUTE_LIST"), std::string::npos);
+  const Layout layout(image_);
+  for (uint32_t r : extensions)
+    if (r >= 16) {
+      EXPECT_EQ(Common::GetLE16(&ReadRecord(image_, layout, r)[0x16]) & 1, 0) << r;
+    }
 }
 
 }  // namespace
