@@ -347,6 +347,23 @@ void NTFSProcessor::SetFileFilter(Bitmap& filter) {
   keptRecordsOn_ = 1;
 }
 
+void NTFSProcessor::FileList::Append(uint64_t reference) { references_.push_back(reference); }
+
+void NTFSProcessor::FileList::Sort() {
+  std::stable_sort(references_.begin(), references_.end(), [](uint64_t a, uint64_t b) {
+    return static_cast<uint32_t>(a) < static_cast<uint32_t>(b);
+  });
+}
+
+uint64_t NTFSProcessor::FileList::Get(uint32_t index) const {
+  if (index >= references_.size()) ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid file list index");
+  return references_[index];
+}
+
+bool NTFSProcessor::FileList::Contains(uint64_t reference) const {
+  return std::find(references_.begin(), references_.end(), reference) != references_.end();
+}
+
 std::unique_ptr<NTFSProcessor::FileList> NTFSProcessor::BuildExcludedFileList() {
   auto list = std::make_unique<FileList>();
   if (excludePagefiles_ != 0) {

@@ -37,6 +37,17 @@ bool AsciiNameIs(const uint8_t* value, const char* text) {
 
 uint32_t TypeOf(const uint8_t* a) { return GetLE32(a + attr::kType); }
 
+// Takes the attribute out of its record; the later ones move down.
+void RemoveAttribute(FileRecord& record, uint8_t* a) {
+  uint8_t* b = record.Data();
+  const uint32_t inUse = GetLE32(b + frh::kBytesInUse);
+  const uint32_t length = GetLE32(a + attr::kLength);
+  const uint32_t offset = static_cast<uint32_t>(a - b);
+  std::memmove(a, a + length, inUse - offset - length);
+  std::memset(b + inUse - length, 0, length);
+  PutLE32(b + frh::kBytesInUse, inUse - length);
+}
+
 }  // namespace
 
 void NTFSProcessor::FinishPass(const OperationParameters& parameters) {
@@ -83,7 +94,7 @@ uint32_t NTFSProcessor::DropNamesOfExcludedParents(AttrSet& set) {
       if (TypeOf(a) == type::kFileName && excludedParent(a)) {
         if (AttributeValue(a)[fn::kNameSpace] != fn::kDosNameSpace) ++links;
         listed.emplace_back(record.Number(), GetLE16(a + attr::kInstance));
-        record.ResizeAttr(a, 0, false);
+        RemoveAttribute(record, a);
         ++dropped;
         changed = true;
         continue;
