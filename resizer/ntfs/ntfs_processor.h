@@ -7,11 +7,13 @@
 // runlists through the runlist classes.
 #include <cstdint>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "resizer/framework/containers.h"
 #include "resizer/framework/errors.h"
 #include "resizer/framework/fs_processor.h"
+#include "resizer/ntfs/ntfs_attr_split.h"
 #include "resizer/ntfs/ntfs_file_record.h"
 #include "resizer/ntfs/ntfs_resize_state.h"
 #include "resizer/ntfs/ntfs_runlist.h"
@@ -376,6 +378,72 @@ class NTFSProcessor : public FSProcessor {
   // last, from this image.
   bool deferBootSector_ = false;
   std::vector<uint8_t> bootImage_;
+
+ public:
+  // ---- Resize: record pass, file rebuild, list patches, intersection ----
+  static constexpr uint64_t kNoCut = ~uint64_t{0};
+
+  // Cuts the non-resident attribute whose pieces follow `position` (the
+  // link holding the first node to look at) into pieces of at most
+  // `budget` bytes each, one cut forced at `forcedCut`. The new pieces
+  // stand where the first old one stood; `position` then holds the last.
+  void SplitAttribute(ntfs::AttrLink*& position, uint32_t budget, uint64_t forcedCut);
+  // The link holding the piece of `attribute`'s type and name that starts
+  // at `vcn`, among the nodes of that type from `start`; null when the
+  // attribute has no piece there at all.
+  ntfs::AttrLink* FindAttributePiece(ntfs::AttrLink& start, const uint8_t* attribute, uint64_t vcn);
+  // A new piece of [firstVcn, endVcn) modelled on `firstPiece`, linked in
+  // at `link`.
+  void InsertAttributePiece(ntfs::AttrLink*& link, const uint8_t* firstPiece, const uint8_t* runlist,
+                            uint32_t runlistLength, uint64_t firstVcn, uint64_t endVcn);
+
+  // Queues the clusters of a rebuilt attribute list: `newList` (a link
+  // holding a resident list node, or null) becomes non-resident on the old
+  // list's clusters and new ones; `oldList` (non-resident, or null) gives
+  // its clusters up. Returns the list data inside the patch, null without
+  // a new list.
+  uint8_t* MakeAttrlistPatch(ntfs::AttrLink* newList, const uint8_t* oldList);
+  // A free destination cluster: from the tail after the placed data, then
+  // from the holes of the mixed range.
+  uint32_t AllocateCluster();
+
+  // The record pass: every marked record tried against the plan, files
+  // that no longer fit rebuilt. `systemMode` limits it to the system files
+  // when the cluster size stays and no filter is on.
+  void CheckFileRecords(bool systemMode, Bitmap* limit);
+  void CheckFileRecord(FileRecord& record, Bitmap* limit);
+  void RebuildFile(uint64_t baseReference);
+  void WriteFileRecords(std::vector<uint64_t>& references, uint32_t oldCount, uint32_t newCount,
+                        ntfs::AttrChain& chain, const uint8_t* baseHeader);
+  void QueueRecordImage(FileRecord& record);
+  static uint64_t MakeRecordReference(const FileRecord& record);
+  const ntfs::PendingList<ntfs::PendingRecordImage>& PendingRecords() const { return pendingRecords_; }
+  const ntfs::PendingList<ntfs::AttrListPatch>& AttrListPatches() const { return attrListPatches_; }
+
+  // Chooses the range of used blocks that keep their place on one drive,
+  // slides D's cluster grid onto S's sectors and runs the record pass;
+  // with a plan that fails, retries once or falls back to no range.
+  void PlanIntersection();
+
+  // Plan fields for the planners' tests.
+  struct PlanFields {
+    uint32_t movedBlocks, intersectionStart, intersectionEnd, tailIndexBase, holeCount;
+    uint32_t mixedRangeStart, mixedRangeEnd, placementEnd;
+  };
+  PlanFields GetPlanFields() const;
+  void SetPlanFields(const PlanFields& fields);
+
+ private:
+  // Queues an image already protected by its update sequence.
+  void QueueProtectedImage(uint32_t number, std::vector<uint8_t> image);
+  // Lays a chain too large for one record out over the file's records.
+  void LayOutFile(std::vector<uint64_t>& references, uint32_t oldCount, ntfs::AttrChain& chain,
+                  const uint8_t* oldList, uint32_t room, uint32_t mftPieces, const uint8_t* baseHeader);
+
+  // The mixed-range cursor of a growing cluster; kNone when used up.
+  uint32_t mixedCursor_ = 0;
+  // Record numbers of the pending images, for the rebuilt-twice check.
+  std::unordered_set<uint32_t> queuedRecords_;
 };
 
 }  // namespace resizer

@@ -1,0 +1,245 @@
+// The record pass and the file rebuild over images made by mkntfs and
+// filled through wimapply (a file of 200 links, so with an attribute list)
+// and interleaved ntfscp writes (a fragmented file). The plan keeps every
+// used block in place, so the rebuilt records can be written straight back
+// and read by the ntfs-3g tools.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/endian.h"
+#include "resizer/framework/errors.h"
+#include "resizer/framework/operation_interface.h"
+#include "resizer/ntfs/ntfs_processor.h"
+#include "tests/resizer/ntfs/ntfs_plan_support.h"
+#include "tests/resizer/ntfs/ntfs_test_support.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace NtfsTestSupport;
+
+constexpr uint32_t kLinks = 200;
+
+class PassProcessor : public resizer::NTFSProcessor {
+ public:
+  using NTFSProcessor::blockRatio_;
+  using NTFSProcessor::clusterGrowth_;
+  using NTFSProcessor::fixPassRecords_;
+  using NTFSProcessor::movedBlocks_;
+  using NTFSProcessor::rewriteRecords_;
+};
+
+std::string Tool(const std::vector<std::string>& argv, int* status = nullptr) {
+  const TestSupport::RunResult r = TestSupport::RunProgram(argv);
+  if (status != nullptr) *status = r.status;
+  return r.out + r.err;
+}
+
+uint32_t InodeOf(const std::string& image, const std::string& path) {
+  const std::string out = Tool({"ntfsinfo", "-F", path, image});
+  const size_t at = out.find("Dumping Inode ");
+  if (at == std::string::npos) return 0;
+  return static_cast<uint32_t>(std::stoul(out.substr(at + 14)));
+}
+
+uint32_t LinksOf(const std::string& image, const std::string& path) {
+  const std::string out = Tool({"ntfsinfo", "-F", path, image});
+  const size_t at = out.find("Number of Hard Links:");
+  if (at == std::string::npos) return 0;
+  return static_cast<uint32_t>(std::stoul(out.substr(at + 21)));
+}
+
+std::string CatPath(const std::string& image, const std::string& path) { return Tool({"ntfscat", image, path}); }
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteAt(const std::string& path, uint64_t offset, const uint8_t* bytes, size_t length) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(length));
+}
+
+// One image per suite: a 200-link file and a fragmented one.
+class NtfsRecordPass : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TestSupport::TempDir("corvane-ntfs-pass");
+    const std::string d = dir_->Path();
+    master_ = MakeImage(d, "master.img", 16u << 20, 512, 4096);
+    const std::string tree = d + "/tree";
+    TestSupport::ToolOutput({"mkdir", "-p", tree + "/links"});
+    {
+      std::ofstream out(tree + "/multi.bin", std::ios::binary);
+      for (uint32_t i = 0; i < 30000; ++i) out << static_cast<char>(i * 31 + 7);
+    }
+    for (uint32_t i = 1; i < kLinks; ++i)
+      TestSupport::ToolOutput({"ln", tree + "/multi.bin", tree + "/links/another-rather-long-name-" + std::to_string(i)});
+    TestSupport::ToolOutput({"wimcapture", tree, d + "/tree.wim"});
+    TestSupport::ToolOutput({"wimapply", d + "/tree.wim", master_});
+    // Each write of the growing file ends up after the gap file written
+    // before it: one run per round.
+    for (uint32_t i = 1; i <= 6; ++i) {
+      const std::string a = d + "/a" + std::to_string(i);
+      {
+        std::ofstream out(a, std::ios::binary);
+        for (uint32_t k = 0; k < 4096 * i; ++k) out << static_cast<char>(k * 13 + i);
+      }
+      TestSupport::ToolOutput({"ntfscp", "-f", master_, a, "frag.bin"});
+      PutFile(d, master_, "gap" + std::to_string(i) + ".bin", 4096);
+    }
+    fragment_ = FileText(d + "/a6");
+    multi_ = FileText(tree + "/multi.bin");
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  // A copy of the image opened as source and destination of a plan that
+  // keeps every block in place, the planner run.
+  void Open(const std::string& name) {
+    image_ = dir_->Path() + "/" + name;
+    TestSupport::ToolOutput({"cp", "--sparse=always", master_, image_});
+    const uint64_t sectors = FileSize(image_) / 512;
+    disk_ = std::make_unique<TestSupport::FileSimpleDisk>(
+        image_, TestSupport::FileSimpleDisk::Options{512, true, false, true});
+    s_.SetPlacement(disk_.get(), 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+    s_.ReadSuperblock();
+    s_.ReadControlStructures(0, nullptr);
+    d_.SetPlacement(disk_.get(), 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+    d_.CalculateParameters(resizer::OperationParameters(resizer::NTFSProcessor::kKind), &s_);
+    s_.LinkDestination(&d_);
+    s_.blockRatio_ = 1;
+    s_.clusterGrowth_ = 1;
+    s_.BuildBlockCounter(1);
+    s_.movedBlocks_ = d_.ReqBlocks(0);
+    s_.fixPassRecords_.Reset(s_.MftRecordCount());
+    marked_.Assign(s_.RewriteRecords());
+    s_.PlanIntersection();
+  }
+
+  // Writes what the pass queued: record images, list clusters, and the
+  // bitmap bits of clusters and records that changed hands.
+  void WriteBack(const resizer::Bitmap& mftBefore) {
+    alignas(4096) static uint8_t aligned[4096];
+    for (const auto* r = s_.PendingRecords().First(); r != nullptr; r = r->next.get()) {
+      ASSERT_LE(r->image.size(), sizeof aligned);
+      std::copy(r->image.begin(), r->image.end(), aligned);
+      s_.WriteMftRecord(aligned, r->number);
+    }
+    const resizer::Bitmap& mft = s_.MftBitmap();
+    std::vector<uint8_t> mftBits(mft.Bytes(), mft.Bytes() + (mft.BitCount() + 7) / 8);
+    bool mftChanged = false;
+    for (uint32_t i = 0; i < mft.BitCount(); ++i) mftChanged |= mft.Test(i) != mftBefore.Test(i);
+    std::vector<std::pair<uint32_t, bool>> clusterBits;
+    for (const auto* p = s_.AttrListPatches().First(); p != nullptr; p = p->next.get()) {
+      for (uint32_t k = 0; k < p->Total(); ++k) clusterBits.emplace_back(p->clusters[k], k < p->written);
+      for (uint32_t k = 0; k < p->written; ++k)
+        WriteAt(image_, uint64_t{p->clusters[k]} * 4096, p->data.data() + uint64_t{k} * 4096, 4096);
+    }
+    disk_.reset();
+    if (mftChanged) {
+      const std::vector<uint32_t> at = Clusters(image_, 0, 176);
+      ASSERT_FALSE(at.empty()) << "the MFT bitmap is resident";
+      WriteAt(image_, uint64_t{at[0]} * 4096, mftBits.data(), mftBits.size());
+    }
+    if (!clusterBits.empty()) {
+      const std::vector<uint32_t> bitmap = Clusters(image_, 6, 128);
+      for (const auto& b : clusterBits) {
+        const uint64_t offset = uint64_t{bitmap[b.first / 32768]} * 4096 + (b.first % 32768) / 8;
+        std::vector<uint8_t> byte = ReadBytes(image_, offset, 1);
+        const uint8_t bit = static_cast<uint8_t>(1u << (b.first % 8));
+        byte[0] = b.second ? (byte[0] | bit) : (byte[0] & ~bit);
+        WriteAt(image_, offset, byte.data(), 1);
+      }
+    }
+  }
+
+  void ExpectToolsAccept() {
+    int status = 0;
+    const std::string fix = Tool({"ntfsfix", "-n", image_}, &status);
+    EXPECT_EQ(status, 0) << fix;
+    EXPECT_EQ(fix.find("rror"), std::string::npos) << fix;
+    EXPECT_EQ(LinksOf(image_, "/multi.bin"), kLinks);
+    EXPECT_EQ(LinksOf(image_, "/links/another-rather-long-name-150"), kLinks);
+    EXPECT_TRUE(CatPath(image_, "/multi.bin") == multi_);
+    EXPECT_TRUE(CatPath(image_, "/links/another-rather-long-name-199") == multi_);
+    EXPECT_TRUE(CatPath(image_, "/frag.bin") == fragment_);
+    const TreeCounts c = CountTree(image_);
+    EXPECT_EQ(c.extraNames, kLinks - 1);
+  }
+
+  static TestSupport::TempDir* dir_;
+  static std::string master_;
+  static std::string fragment_;
+  static std::string multi_;
+  std::string image_;
+  std::unique_ptr<TestSupport::FileSimpleDisk> disk_;
+  PassProcessor s_;
+  PassProcessor d_;
+  resizer::Bitmap marked_;
+};
+
+TestSupport::TempDir* NtfsRecordPass::dir_ = nullptr;
+std::string NtfsRecordPass::master_;
+std::string NtfsRecordPass::fragment_;
+std::string NtfsRecordPass::multi_;
+
+TEST_F(NtfsRecordPass, UnchangedRecordsLeaveEveryLaterRewrite) {
+  Open("unchanged.img");
+  // In place with every block kept: only the system files' records are
+  // looked at, and none of the files' records stays marked.
+  const uint32_t multi = InodeOf(image_, "/multi.bin");
+  const uint32_t frag = InodeOf(image_, "/frag.bin");
+  ASSERT_NE(multi, 0u);
+  ASSERT_NE(frag, 0u);
+  EXPECT_TRUE(marked_.Test(frag));
+  EXPECT_NE(s_.GetPlanFields().intersectionEnd, 0u);
+  for (uint32_t r = 16; r < s_.MftRecordCount(); ++r) EXPECT_FALSE(s_.RewriteRecords().Test(r)) << r;
+  // Every marked record checked: those whose runs keep their clusters are
+  // unmarked, nothing is queued.
+  s_.rewriteRecords_.Assign(marked_);
+  s_.CheckFileRecords(false, nullptr);
+  EXPECT_FALSE(s_.RewriteRecords().Test(frag));
+  EXPECT_FALSE(s_.RewriteRecords().Test(multi));
+  EXPECT_EQ(s_.PendingRecords().Count(), 0u);
+  EXPECT_EQ(s_.AttrListPatches().Count(), 0u);
+}
+
+TEST_F(NtfsRecordPass, RebuiltFilesReadBackWhole) {
+  Open("rebuilt.img");
+  const uint32_t multi = InodeOf(image_, "/multi.bin");
+  const uint32_t frag = InodeOf(image_, "/frag.bin");
+  resizer::Bitmap mftBefore;
+  mftBefore.Assign(s_.MftBitmap());
+  resizer::FileRecord record(s_, false);
+  for (uint32_t number : {multi, frag}) {
+    record.Load(number);
+    const uint64_t reference = resizer::NTFSProcessor::MakeRecordReference(record);
+    ASSERT_EQ(NtfsPlanSupport::ErrorTextOf([&] { s_.RebuildFile(reference); }), "") << number;
+  }
+  ASSERT_GE(s_.PendingRecords().Count(), 3u);
+  // The base of each file comes first; the 200 names need extension
+  // records, the fragmented file fits its base record.
+  EXPECT_EQ(s_.PendingRecords().First()->number, multi);
+  // A second rebuild of the same file is refused.
+  record.Load(multi);
+  s_.rewriteRecords_.Set(multi, true);
+  EXPECT_EQ(NtfsPlanSupport::ErrorCodeOf([&] { s_.CheckFileRecord(record, nullptr); }), 0x7001Bu);
+  WriteBack(mftBefore);
+  ExpectToolsAccept();
+}
+
+}  // namespace
