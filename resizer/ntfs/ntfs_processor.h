@@ -253,6 +253,51 @@ class NTFSProcessor : public FSProcessor {
   uint32_t ClusterGrowth() const { return clusterGrowth_; }
   const ntfs::BlockCounter* BlockCounterOf() const { return blockCounter_.get(); }
 
+  // File filter, finish pass and index rebuild.
+  class FileInfo;
+  class FileFilterTraverser;
+  class DeleteFromIndexTraverser;
+  // The file reference an index entry names.
+  using ReferenceReader = uint64_t (*)(const uint8_t* entry);
+  // Walks the tree through the filter (a FileFilter*); the context is the
+  // value handed to every file object. The result becomes the kept records.
+  void CollectFileInfo(void* filter, void* context, uint32_t firstPass) override;
+  // Exchanges the kept-records bitmap with the caller's.
+  void TakeUsedInodeBitmap(Bitmap& bitmap) override;
+  void SetFileFilter(Bitmap& filter) override;
+  void FinishPass(const OperationParameters& parameters) override;
+  // Files left out by name or reference, sorted; null when none.
+  std::unique_ptr<FileList> BuildExcludedFileList();
+  void ApplyFileFilterToVolume();
+  bool IsRecordKept(uint32_t number) const {
+    return number < keptRecords_.BitCount() && keptRecords_.Test(number);
+  }
+  bool RecordFilteringOn() const { return keptRecordsOn_ != 0; }
+  const Bitmap& KeptRecords() const { return keptRecords_; }
+  const Bitmap& FixPassRecords() const { return fixPassRecords_; }
+  // Drops every entry of a left-out file from the named index of the
+  // record in `set` and repacks the rest; a record without it is left alone.
+  void RebuildIndex(AttrSet& set, const char16_t* name, uint32_t nameLength, ReferenceReader reader);
+  // $I30, and $O / $R of the noted object-id and reparse records.
+  void RebuildRecordIndexes(AttrSet& set);
+  // A small index loses its left-out entries in the record (true: the
+  // caller saves it); a large one only marks the record for the fix pass.
+  bool PruneIndexRoot(FileRecord& record, uint8_t* root);
+  // The bitmap into the attribute's value or clusters; the rest takes
+  // `fill`. `error` throws for a missing or too small attribute.
+  void WriteBitmapAttribute(const Bitmap& bitmap, uint8_t fill, AttrSet& set, uint32_t type, const char16_t* name,
+                            uint32_t nameLength, ErrorRoutine error);
+  // Drops every $FILE_NAME of the file in `set` whose parent is left out,
+  // with its attribute-list entry, lowering the link count. Records it
+  // changes are saved; returns the number of names dropped.
+  uint32_t DropNamesOfExcludedParents(AttrSet& set);
+
+ protected:
+  // Records whose indexes the fix pass rebuilds.
+  Bitmap fixPassRecords_;
+
+ public:
+
  protected:
   void ReadRecordBatch(uint8_t* buffer, uint32_t first, uint32_t count);
   void FullScan(const PartitionInformation* known);
@@ -327,7 +372,6 @@ class NTFSProcessor : public FSProcessor {
   uint32_t mixedRangeStart_ = 0;
   uint32_t mixedRangeEnd_ = 0;
   uint32_t placementEnd_ = 0;
-  Bitmap fixPassRecords_;
   ntfs::PendingList<ntfs::PendingRecordImage> pendingRecords_;
   ntfs::PendingList<ntfs::AttrListPatch> attrListPatches_;
   // On D, for a move that does not overlap its source: sector 0 is written

@@ -66,6 +66,7 @@ uint64_t ChildVcn(const uint8_t* e) { return GetLE64(e + GetLE16(e + ie::kLength
 void SetChildVcn(uint8_t* e, uint64_t vcn) { PutLE64(e + GetLE16(e + ie::kLength) - 8, vcn); }
 
 constexpr char16_t kBad[] = u"$Bad";
+constexpr char16_t kI30[] = u"$I30";
 
 }  // namespace
 
@@ -225,6 +226,7 @@ bool NTFSProcessor::RewriteRecord(FileRecord& record, uint32_t* removed) {
         changed = true;
       }
     } else if (t == type::kIndexRoot) {
+      if (keptRecordsOn_ != 0 && NameIs(a, kI30, 4) && PruneIndexRoot(record, a)) changed = true;
       if (clusterChanged) {
         CheckIndexRoot(a);
         uint8_t* v = a + GetLE16(a + attr::kValueOffset);
