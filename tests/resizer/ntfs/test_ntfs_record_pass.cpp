@@ -229,6 +229,13 @@ TEST_F(NtfsRecordPass, RebuiltFilesReadBackWhole) {
   resizer::Bitmap mftBefore;
   mftBefore.Assign(s_.MftBitmap());
   resizer::FileRecord record(s_, false);
+  std::vector<uint64_t> before;
+  record.Load(multi);
+  {
+    resizer::AttrSet set(record);
+    before = s_.CollectFileRecords(set);
+  }
+  ASSERT_GT(before.size(), 1u);
   for (uint32_t number : {multi, frag}) {
     record.Load(number);
     const uint64_t reference = resizer::NTFSProcessor::MakeRecordReference(record);
@@ -238,6 +245,21 @@ TEST_F(NtfsRecordPass, RebuiltFilesReadBackWhole) {
   // The base of each file comes first; the 200 names need extension
   // records, the fragmented file fits its base record.
   EXPECT_EQ(s_.PendingRecords().First()->number, multi);
+  // Extension records above 15 that stay get the next sequence number, the
+  // base keeps its own; new ones come from 24 upwards.
+  for (const auto* r = s_.PendingRecords().First(); r != nullptr; r = r->next.get()) {
+    const uint16_t sequence = Common::GetLE16(&r->image[0x10]);
+    bool old = false;
+    for (uint64_t reference : before)
+      if (resizer::NTFSProcessor::RecordNumberOf(reference) == r->number) {
+        old = true;
+        const uint16_t was = static_cast<uint16_t>(reference >> 48);
+        EXPECT_EQ(sequence, r->number == multi ? was : static_cast<uint16_t>(was + 1)) << r->number;
+      }
+    if (!old && r->number != frag) {
+      EXPECT_GE(r->number, 24u);
+    }
+  }
   // A second rebuild of the same file is refused.
   record.Load(multi);
   s_.rewriteRecords_.Set(multi, true);
