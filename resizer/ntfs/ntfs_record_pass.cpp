@@ -286,11 +286,22 @@ void NTFSProcessor::RebuildFile(uint64_t baseReference) {
   }
 
   if (references.size() == 1) {
-    FileRecord reserved(*this, false);
-    reserved.Load(kLastReserved);
-    if (NeedsRewrite(reserved)) throw FullCopyingRequired(COMMON_LINE_TAG);
+    // The last reserved record becomes the MFT's first extension record,
+    // unless something in it moves with the plan.
+    std::vector<uint8_t> raw(bytesPerRecord_);
+    ReadMftRecord(raw.data(), kLastReserved);
+    uint16_t sequence = static_cast<uint16_t>(kLastReserved);
+    if (GetLE32(raw.data() + frh::kMagic) == frh::kMagicValue) {
+      sequence = GetLE16(raw.data() + frh::kSequence);
+      if ((GetLE16(raw.data() + frh::kFlags) & frh::kInUse) != 0) {
+        FileRecord reserved(*this, false);
+        reserved.Load(kLastReserved);
+        if (NeedsRewrite(reserved)) throw FullCopyingRequired(COMMON_LINE_TAG);
+      }
+    }
     Unmark(rewriteRecords_, kLastReserved);
-    references.push_back(MakeRecordReference(reserved));
+    if (kLastReserved < mftBitmap_.BitCount()) mftBitmap_.Set(kLastReserved, true);
+    references.push_back(MakeFileReference(kLastReserved, sequence != 0 ? sequence : 1));
   }
   AttrLink* data = nullptr;
   for (AttrLink* link = &chain.head; *link != nullptr; link = &(*link)->next) {
