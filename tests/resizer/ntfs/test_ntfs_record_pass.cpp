@@ -268,6 +268,31 @@ TEST_F(NtfsRecordPass, RebuiltFilesReadBackWhole) {
   ExpectToolsAccept();
 }
 
+TEST_F(NtfsRecordPass, AnOverflowingLogRecordEndsThePlan) {
+  Open("log.img");
+  // The log moves behind the kept blocks; with its record full to the
+  // last byte the longer runlist does not fit, and the log is never
+  // rebuilt.
+  resizer::FileRecord record(s_, false);
+  record.Load(2);
+  uint8_t* b = record.Data();
+  const uint32_t free = Common::GetLE32(b + 0x1C) - Common::GetLE32(b + 0x18);
+  ASSERT_GE(free, 32u);
+  uint8_t* end = b + Common::GetLE32(b + 0x18) - 8;
+  uint8_t* filler = record.ResizeAttr(end, free, true);
+  Common::PutLE32(filler, 0x100);
+  Common::PutLE32(filler + 0x10, free - 24);
+  Common::PutLE16(filler + 0x14, 24);
+  s_.rewriteRecords_.Set(2, true);
+  EXPECT_EQ(NtfsPlanSupport::ErrorCodeOf([&] { s_.CheckFileRecord(record, nullptr); }), 0x70008u);
+  EXPECT_EQ(s_.PendingRecords().Count(), 0u);
+  // With its own free space the same record is rewritten later.
+  resizer::FileRecord plain(s_, false);
+  plain.Load(2);
+  EXPECT_EQ(NtfsPlanSupport::ErrorCodeOf([&] { s_.CheckFileRecord(plain, nullptr); }), 0u);
+  EXPECT_TRUE(s_.RewriteRecords().Test(2));
+}
+
 TEST_F(NtfsRecordPass, NamesIntoALeftOutDirectoryGoAndTheListWithThem) {
   Open("filtered.img");
   const uint32_t multi = InodeOf(image_, "/multi.bin");
