@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "resizer/framework/errors.h"
 #include "tests/resizer/ntfs/ntfs_test_support.h"
 #include "tests/resizer/ntfs/test_ntfs_filter_support.h"
@@ -90,6 +91,9 @@ void RunCase(const Case& c) {
 
   const std::string target = c.secondImage ? dir / "target.img" : image;
   uint64_t destinationBytes = c.destinationBytes;
+  // The drive's size is taken when it is opened.
+  if (c.secondImage || FileSize(target) < c.destinationStart + destinationBytes)
+    TestSupport::ToolOutput({"truncate", "-s", std::to_string(c.destinationStart + destinationBytes), target});
   {
     TestSupport::FileSimpleDisk sourceDisk(image, {c.sectorSize, true, false, true});
     resizer::NTFSProcessor source;
@@ -103,8 +107,6 @@ void RunCase(const Case& c) {
       ASSERT_NE(info.SafeShrinkSize, 0u);
       destinationBytes = info.SafeShrinkSize * c.sectorSize;
     }
-    const uint64_t fileBytes = c.destinationStart + destinationBytes;
-    if (c.secondImage || FileSize(target) < fileBytes) TestSupport::ToolOutput({"truncate", "-s", std::to_string(fileBytes), target});
     std::unique_ptr<TestSupport::FileSimpleDisk> other;
     if (c.secondImage) other = std::make_unique<TestSupport::FileSimpleDisk>(
                            target, TestSupport::FileSimpleDisk::Options{c.sectorSize, true, false, true});
@@ -114,13 +116,17 @@ void RunCase(const Case& c) {
                              nullptr, nullptr);
     resizer::OperationParameters parameters;
     parameters.BlockSize = c.newSpc;
-    destination.CalculateParameters(parameters, &source);
-    destination.Resize(source);
+    try {
+      destination.CalculateParameters(parameters, &source);
+      destination.Resize(source);
+    } catch (const Common::Error& e) {
+      FAIL() << "the resize failed: " << std::hex << e.Code() << " " << Common::ToUtf8(e.Text());
+    }
     resizer::PartitionInformation after;
     destination.GetPartitionInformation(after);
     destinationBytes = after.Size * c.sectorSize;
   }
-  const std::string result = c.destinationStart == 0
+  const std::string result = c.destinationStart == 0 && FileSize(target) == destinationBytes
                                  ? target
                                  : Extract(target, c.destinationStart, destinationBytes, dir / "extracted.img");
   EXPECT_EQ(ToolsVerdict(result), "");
