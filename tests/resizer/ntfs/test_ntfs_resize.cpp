@@ -91,6 +91,7 @@ void RunCase(const Case& c) {
 
   const std::string target = c.secondImage ? dir / "target.img" : image;
   uint64_t destinationBytes = c.destinationBytes;
+  uint64_t resultStart = c.destinationStart;
   // The drive's size is taken when it is opened.
   if (c.secondImage || FileSize(target) < c.destinationStart + destinationBytes)
     TestSupport::ToolOutput({"truncate", "-s", std::to_string(c.destinationStart + destinationBytes), target});
@@ -122,13 +123,13 @@ void RunCase(const Case& c) {
     } catch (const Common::Error& e) {
       FAIL() << "the resize failed: " << std::hex << e.Code() << " " << Common::ToUtf8(e.Text());
     }
-    resizer::PartitionInformation after;
-    destination.GetPartitionInformation(after);
-    destinationBytes = after.Size * c.sectorSize;
+    // A move off the cluster grid slides the volume onto the source's grid.
+    resultStart = destination.StartSector() * c.sectorSize;
+    destinationBytes = destination.FileSystemSize() * c.sectorSize;
   }
-  const std::string result = c.destinationStart == 0 && FileSize(target) == destinationBytes
+  const std::string result = resultStart == 0 && FileSize(target) == destinationBytes
                                  ? target
-                                 : Extract(target, c.destinationStart, destinationBytes, dir / "extracted.img");
+                                 : Extract(target, resultStart, destinationBytes, dir / "extracted.img");
   EXPECT_EQ(ToolsVerdict(result), "");
   ExpectSameContents(before, ReadContents(result), c.what);
   EXPECT_EQ(LinkCount(result, "/a.txt"), linksBefore);
