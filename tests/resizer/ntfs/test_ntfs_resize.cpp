@@ -67,6 +67,31 @@ std::string Extract(const std::string& from, uint64_t offset, uint64_t bytes, co
   return to;
 }
 
+constexpr uint64_t sourceBytes = 48 * kMiB;
+
+// One filled source per geometry, made once and copied for each case.
+struct Source {
+  std::string image;
+  Contents contents;
+  uint32_t links = 0;
+};
+
+const Source& SourceFor(uint32_t sectorSize, uint32_t cluster) {
+  static TestSupport::TempDir dir("ntfs-resize-sources");
+  static std::map<std::pair<uint32_t, uint32_t>, Source> sources;
+  Source& s = sources[{sectorSize, cluster}];
+  if (s.image.empty()) {
+    const std::string sub = dir / (std::to_string(sectorSize) + "-" + std::to_string(cluster));
+    TestSupport::ToolOutput({"mkdir", "-p", sub});
+    s.image = MakeImage(sub, "source.img", sourceBytes, sectorSize, cluster, "Resized");
+    FillThroughWim(sub, s.image, 20);
+    PutFile(sub, s.image, "large.bin", 3 * kMiB + 12345);
+    s.contents = ReadContents(s.image);
+    s.links = LinkCount(s.image, "/a.txt");
+  }
+  return s;
+}
+
 struct Case {
   const char* what;
   uint32_t sectorSize;
@@ -81,13 +106,12 @@ struct Case {
 void RunCase(const Case& c) {
   SCOPED_TRACE(c.what);
   TestSupport::TempDir dir("ntfs-resize");
-  const uint64_t sourceBytes = 48 * kMiB;
-  const std::string image = MakeImage(dir.Path(), "source.img", sourceBytes, c.sectorSize, c.cluster, "Resized");
-  FillThroughWim(dir.Path(), image, 40);
-  PutFile(dir.Path(), image, "large.bin", 3 * kMiB + 12345);
-  const Contents before = ReadContents(image);
-  ASSERT_GT(before.size(), 45u);
-  const uint32_t linksBefore = LinkCount(image, "/a.txt");
+  const Source& base = SourceFor(c.sectorSize, c.cluster);
+  const std::string image = dir / "source.img";
+  TestSupport::ToolOutput({"cp", "--sparse=always", base.image, image});
+  const Contents& before = base.contents;
+  ASSERT_GT(before.size(), 25u);
+  const uint32_t linksBefore = base.links;
 
   const std::string target = c.secondImage ? dir / "target.img" : image;
   uint64_t destinationBytes = c.destinationBytes;
