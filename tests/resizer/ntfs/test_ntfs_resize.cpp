@@ -99,7 +99,7 @@ struct Case {
   uint32_t newSpc;  // 0: keep
   bool secondImage;
   uint64_t destinationStart;  // bytes
-  // Destination size in bytes; 0: our minimum.
+  // Destination size in bytes; 0: our minimum, 1: ntfsresize's.
   uint64_t destinationBytes;
 };
 
@@ -126,6 +126,13 @@ void RunCase(const Case& c) {
                         nullptr);
     source.ReadSuperblock();
     source.ReadControlStructures(0, nullptr);
+    if (destinationBytes == 1) {
+      // The smallest size ntfsresize itself offers, rounded up to a sector.
+      const std::string out = TestSupport::ToolOutput({"ntfsresize", "-f", "-i", image});
+      const size_t at = out.find("You might resize at ");
+      ASSERT_NE(at, std::string::npos) << out;
+      destinationBytes = (std::stoull(out.substr(at + 20)) + c.sectorSize - 1) / c.sectorSize * c.sectorSize;
+    }
     if (destinationBytes == 0) {
       resizer::PartitionInformation info;
       source.GetPartitionInformation(info);
@@ -166,6 +173,7 @@ void RunCase(const Case& c) {
 TEST(NtfsResize, CopyToASecondImage) { RunCase({"copy", 512, 4096, 0, true, 0, 96 * kMiB}); }
 TEST(NtfsResize, GrowInPlace) { RunCase({"grow 2x", 512, 4096, 0, false, 0, 96 * kMiB}); }
 TEST(NtfsResize, ShrinkToOurMinimum) { RunCase({"shrink", 512, 4096, 0, false, 0, 0}); }
+TEST(NtfsResize, ShrinkToTheToolsMinimum) { RunCase({"shrink as ntfsresize", 512, 4096, 0, false, 0, 1}); }
 TEST(NtfsResize, MoveByAMiB) { RunCase({"move 1 MiB", 512, 4096, 0, false, kMiB, 48 * kMiB}); }
 TEST(NtfsResize, MoveByOneSector) { RunCase({"move 1 sector", 512, 4096, 0, false, 512, 48 * kMiB}); }
 TEST(NtfsResize, SmallerClusters4KTo512) { RunCase({"4K to 512", 512, 4096, 1, true, 0, 48 * kMiB}); }
