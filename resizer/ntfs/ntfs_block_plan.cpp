@@ -102,6 +102,8 @@ void NTFSProcessor::FinishBlockPlan() {
                         ntfs::BitmapClusters(d.blockCount_, clusterBytes) - 1;
   if (last > 0xFFFFFFFFull) ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid block after remap #1");
   placementEnd_ = MapBlock(static_cast<uint32_t>(last)) + 1;
+  plannedMixedStart_ = mixedRangeStart_;
+  plannedPlacementEnd_ = placementEnd_;
   RemapMftPlacement();
 }
 

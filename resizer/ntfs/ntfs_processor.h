@@ -372,6 +372,9 @@ class NTFSProcessor : public FSProcessor {
   uint32_t mixedRangeStart_ = 0;
   uint32_t mixedRangeEnd_ = 0;
   uint32_t placementEnd_ = 0;
+  // Both as the plan closed, before clusters were allocated.
+  uint32_t plannedMixedStart_ = 0;
+  uint32_t plannedPlacementEnd_ = 0;
   ntfs::PendingList<ntfs::PendingRecordImage> pendingRecords_;
   ntfs::PendingList<ntfs::AttrListPatch> attrListPatches_;
   // On D, for a move that does not overlap its source: sector 0 is written

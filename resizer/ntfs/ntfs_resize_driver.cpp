@@ -59,20 +59,22 @@ void NTFSProcessor::FlushPendingWrites() {
 
 namespace {
 
-// The bits of one volume-bitmap cluster: set where a destination cluster is
-// in use.
+// Which destination clusters are in use, from the plan: the packed indexes
+// (below the intersection, its filled holes, after it), the blocks that
+// keep their place, and the clusters allocated after planning.
 struct VolumeBitmapRule {
-  const NTFSProcessor& s;
-  uint32_t dClusters, mixedStart, mixedEnd, placementEnd, dIntersectionStart, sIntersectionStart, ratio;
+  uint64_t clusters, intersectionStart, intersectionEnd, sourceIntersectionStart, ratio;
+  uint64_t packedBelow, filledEnd, tailEnd, allocatedFrom, allocatedEnd, holesFrom, holesEnd;
   const Bitmap& used;
 
   bool Used(uint64_t u) const {
-    if (u >= dClusters || u < mixedStart) return true;
-    if (u < mixedEnd) {
-      const uint64_t c = (u - dIntersectionStart + sIntersectionStart) / ratio;
-      return c < used.BitCount() && used.Test(static_cast<uint32_t>(c));
-    }
-    return u < placementEnd;
+    if (u >= clusters) return true;
+    const bool allocated = u >= allocatedFrom && u < allocatedEnd && (u < holesFrom || u >= intersectionEnd);
+    if (u < intersectionStart) return u < packedBelow || allocated;
+    if (u >= intersectionEnd) return u < tailEnd || allocated;
+    if (u < filledEnd || (u >= holesFrom && u < holesEnd)) return true;
+    const uint64_t c = (u - intersectionStart + sourceIntersectionStart) / ratio;
+    return c < used.BitCount() && used.Test(static_cast<uint32_t>(c));
   }
 };
 
@@ -274,8 +276,21 @@ void NTFSProcessor::RunResize() {
       released.insert(released.end(), p->clusters.begin() + p->written, p->clusters.end());
     std::sort(released.begin(), released.end());
 
-    const VolumeBitmapRule rule{*this,           d.blockCount_,      mixedRangeStart_, mixedRangeEnd_, placementEnd_,
-                                d.intersectionStart_, intersectionStart_, blockRatio_, usedClusters_};
+    VolumeBitmapRule rule{d.blockCount_, d.intersectionStart_, d.intersectionEnd_, intersectionStart_, blockRatio_,
+                          0, 0, 0, 0, 0, 0, 0, usedClusters_};
+    {
+      const uint64_t packed = total + movedBlocks_;
+      rule.packedBelow = std::min<uint64_t>(packed, d.intersectionStart_);
+      const uint64_t beyond = packed > d.intersectionStart_ ? packed - d.intersectionStart_ : 0;
+      const uint64_t holes = std::min<uint64_t>(holeCount_, beyond);
+      rule.filledEnd = d.intersectionStart_;
+      if (holes != 0) rule.filledEnd = MapBlock(static_cast<uint32_t>(d.intersectionStart_ + holes - 1)) + 1;
+      rule.tailEnd = d.intersectionEnd_ + (beyond > holes ? beyond - holes : 0);
+      rule.allocatedFrom = plannedPlacementEnd_;
+      rule.allocatedEnd = placementEnd_;
+      rule.holesFrom = plannedMixedStart_;
+      rule.holesEnd = mixedRangeStart_;
+    }
     FreeBlockCountCheck check(d.blockCount_, d.freeBlocks_, static_cast<uint32_t>(bitsPerCluster));
     for (uint64_t first = 0; first < total; first += chunk) {
       const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(chunk, total - first));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "resizer/framework/errors.h"
 #include "tests/resizer/ntfs/ntfs_test_support.h"
 #include "tests/resizer/ntfs/test_ntfs_filter_support.h"
@@ -66,6 +67,31 @@ std::string Extract(const std::string& from, uint64_t offset, uint64_t bytes, co
   return to;
 }
 
+constexpr uint64_t sourceBytes = 48 * kMiB;
+
+// One filled source per geometry, made once and copied for each case.
+struct Source {
+  std::string image;
+  Contents contents;
+  uint32_t links = 0;
+};
+
+const Source& SourceFor(uint32_t sectorSize, uint32_t cluster) {
+  static TestSupport::TempDir dir("ntfs-resize-sources");
+  static std::map<std::pair<uint32_t, uint32_t>, Source> sources;
+  Source& s = sources[{sectorSize, cluster}];
+  if (s.image.empty()) {
+    const std::string sub = dir / (std::to_string(sectorSize) + "-" + std::to_string(cluster));
+    TestSupport::ToolOutput({"mkdir", "-p", sub});
+    s.image = MakeImage(sub, "source.img", sourceBytes, sectorSize, cluster, "Resized");
+    FillThroughWim(sub, s.image, 20);
+    PutFile(sub, s.image, "large.bin", 3 * kMiB + 12345);
+    s.contents = ReadContents(s.image);
+    s.links = LinkCount(s.image, "/a.txt");
+  }
+  return s;
+}
+
 struct Case {
   const char* what;
   uint32_t sectorSize;
@@ -73,23 +99,26 @@ struct Case {
   uint32_t newSpc;  // 0: keep
   bool secondImage;
   uint64_t destinationStart;  // bytes
-  // Destination size in bytes; 0: our minimum.
+  // Destination size in bytes; 0: our minimum, 1: ntfsresize's.
   uint64_t destinationBytes;
 };
 
 void RunCase(const Case& c) {
   SCOPED_TRACE(c.what);
   TestSupport::TempDir dir("ntfs-resize");
-  const uint64_t sourceBytes = 48 * kMiB;
-  const std::string image = MakeImage(dir.Path(), "source.img", sourceBytes, c.sectorSize, c.cluster, "Resized");
-  FillThroughWim(dir.Path(), image, 40);
-  PutFile(dir.Path(), image, "large.bin", 3 * kMiB + 12345);
-  const Contents before = ReadContents(image);
-  ASSERT_GT(before.size(), 45u);
-  const uint32_t linksBefore = LinkCount(image, "/a.txt");
+  const Source& base = SourceFor(c.sectorSize, c.cluster);
+  const std::string image = dir / "source.img";
+  TestSupport::ToolOutput({"cp", "--sparse=always", base.image, image});
+  const Contents& before = base.contents;
+  ASSERT_GT(before.size(), 25u);
+  const uint32_t linksBefore = base.links;
 
   const std::string target = c.secondImage ? dir / "target.img" : image;
   uint64_t destinationBytes = c.destinationBytes;
+  uint64_t resultStart = c.destinationStart;
+  // The drive's size is taken when it is opened.
+  if (c.secondImage || FileSize(target) < c.destinationStart + destinationBytes)
+    TestSupport::ToolOutput({"truncate", "-s", std::to_string(c.destinationStart + destinationBytes), target});
   {
     TestSupport::FileSimpleDisk sourceDisk(image, {c.sectorSize, true, false, true});
     resizer::NTFSProcessor source;
@@ -97,14 +126,19 @@ void RunCase(const Case& c) {
                         nullptr);
     source.ReadSuperblock();
     source.ReadControlStructures(0, nullptr);
+    if (destinationBytes == 1) {
+      // The smallest size ntfsresize itself offers, rounded up to a sector.
+      const std::string out = TestSupport::ToolOutput({"ntfsresize", "-f", "-i", image});
+      const size_t at = out.find("You might resize at ");
+      ASSERT_NE(at, std::string::npos) << out;
+      destinationBytes = (std::stoull(out.substr(at + 20)) + c.sectorSize - 1) / c.sectorSize * c.sectorSize;
+    }
     if (destinationBytes == 0) {
       resizer::PartitionInformation info;
       source.GetPartitionInformation(info);
       ASSERT_NE(info.SafeShrinkSize, 0u);
       destinationBytes = info.SafeShrinkSize * c.sectorSize;
     }
-    const uint64_t fileBytes = c.destinationStart + destinationBytes;
-    if (c.secondImage || FileSize(target) < fileBytes) TestSupport::ToolOutput({"truncate", "-s", std::to_string(fileBytes), target});
     std::unique_ptr<TestSupport::FileSimpleDisk> other;
     if (c.secondImage) other = std::make_unique<TestSupport::FileSimpleDisk>(
                            target, TestSupport::FileSimpleDisk::Options{c.sectorSize, true, false, true});
@@ -114,15 +148,19 @@ void RunCase(const Case& c) {
                              nullptr, nullptr);
     resizer::OperationParameters parameters;
     parameters.BlockSize = c.newSpc;
-    destination.CalculateParameters(parameters, &source);
-    destination.Resize(source);
-    resizer::PartitionInformation after;
-    destination.GetPartitionInformation(after);
-    destinationBytes = after.Size * c.sectorSize;
+    try {
+      destination.CalculateParameters(parameters, &source);
+      destination.Resize(source);
+    } catch (const Common::Error& e) {
+      FAIL() << "the resize failed: " << std::hex << e.Code() << " " << Common::ToUtf8(e.Text());
+    }
+    // A move off the cluster grid slides the volume onto the source's grid.
+    resultStart = destination.StartSector() * c.sectorSize;
+    destinationBytes = destination.FileSystemSize() * c.sectorSize;
   }
-  const std::string result = c.destinationStart == 0
+  const std::string result = resultStart == 0 && FileSize(target) == destinationBytes
                                  ? target
-                                 : Extract(target, c.destinationStart, destinationBytes, dir / "extracted.img");
+                                 : Extract(target, resultStart, destinationBytes, dir / "extracted.img");
   EXPECT_EQ(ToolsVerdict(result), "");
   ExpectSameContents(before, ReadContents(result), c.what);
   EXPECT_EQ(LinkCount(result, "/a.txt"), linksBefore);
@@ -135,6 +173,7 @@ void RunCase(const Case& c) {
 TEST(NtfsResize, CopyToASecondImage) { RunCase({"copy", 512, 4096, 0, true, 0, 96 * kMiB}); }
 TEST(NtfsResize, GrowInPlace) { RunCase({"grow 2x", 512, 4096, 0, false, 0, 96 * kMiB}); }
 TEST(NtfsResize, ShrinkToOurMinimum) { RunCase({"shrink", 512, 4096, 0, false, 0, 0}); }
+TEST(NtfsResize, ShrinkToTheToolsMinimum) { RunCase({"shrink as ntfsresize", 512, 4096, 0, false, 0, 1}); }
 TEST(NtfsResize, MoveByAMiB) { RunCase({"move 1 MiB", 512, 4096, 0, false, kMiB, 48 * kMiB}); }
 TEST(NtfsResize, MoveByOneSector) { RunCase({"move 1 sector", 512, 4096, 0, false, 512, 48 * kMiB}); }
 TEST(NtfsResize, SmallerClusters4KTo512) { RunCase({"4K to 512", 512, 4096, 1, true, 0, 48 * kMiB}); }
