@@ -345,4 +345,70 @@ TEST_F(NtfsRecordPass, NamesIntoALeftOutDirectoryGoAndTheListWithThem) {
     }
 }
 
+// A sparse file of 300 data runs between holes, which wimapply spreads
+// over extension records, copied onto 512-byte clusters: every run grows
+// eightfold, the pieces outgrow their records and the file is rebuilt.
+TEST(NtfsRecordPassCopy, RunsThatOutgrowTheirRecordsAreCutAnew) {
+  TestSupport::TempDir dir("corvane-ntfs-split");
+  const std::string d = dir.Path();
+  const std::string image = MakeImage(d, "source.img", 16u << 20, 512, 4096);
+  TestSupport::ToolOutput({"mkdir", "-p", d + "/tree"});
+  std::string expected;
+  {
+    std::ofstream out(d + "/tree/sparse.bin", std::ios::binary);
+    for (uint32_t i = 0; i < 300; ++i) {
+      out.seekp(static_cast<std::streamoff>(i) * 131072);
+      const std::string run(4096, static_cast<char>(i * 7 + 1));
+      out.write(run.data(), static_cast<std::streamsize>(run.size()));
+    }
+    out.seekp(300 * 131072 - 1);
+    out.put('\0');
+  }
+  expected = FileText(d + "/tree/sparse.bin");
+  TestSupport::ToolOutput({"wimcapture", d + "/tree", d + "/tree.wim"});
+  TestSupport::ToolOutput({"wimapply", d + "/tree.wim", image});
+  ASSERT_NE(Tool({"ntfsinfo", "-F", "/sparse.bin", image}).find("$ATTRIBUTE_LIST"), std::string::npos);
+
+  const std::string target = d + "/target.img";
+  TestSupport::ToolOutput({"truncate", "-s", std::to_string(16u << 20), target});
+  {
+    TestSupport::FileSimpleDisk sourceDisk(image, {512, true, false, true});
+    TestSupport::FileSimpleDisk targetDisk(target, {512, true, false, true});
+    resizer::NTFSProcessor source;
+    source.SetPlacement(&sourceDisk, 512, 0, (16u << 20) / 512, nullptr, nullptr, nullptr, nullptr);
+    source.ReadSuperblock();
+    source.ReadControlStructures(0, nullptr);
+    resizer::NTFSProcessor destination;
+    destination.SetPlacement(&targetDisk, 512, 0, (16u << 20) / 512, nullptr, nullptr, nullptr, nullptr);
+    resizer::OperationParameters parameters;
+    parameters.BlockSize = 1;
+    ASSERT_EQ(NtfsPlanSupport::ErrorTextOf([&] {
+                destination.CalculateParameters(parameters, &source);
+                destination.Resize(source);
+              }),
+              "");
+    // Rebuilt records went out with the pending writes.
+    EXPECT_EQ(source.PendingRecords().Count(), 0u);
+  }
+  int status = 0;
+  const std::string fix = Tool({"ntfsfix", "-n", target}, &status);
+  EXPECT_EQ(status, 0) << fix;
+  EXPECT_NE(fix.find("processed successfully"), std::string::npos) << fix;
+  const std::string check = Tool({"ntfsresize", "--check", "-f", target}, &status);
+  EXPECT_EQ(check.find("ERROR"), std::string::npos) << check;
+  EXPECT_TRUE(CatPath(target, "/sparse.bin") == expected);
+  EXPECT_EQ(Number(Info(target), "Cluster Size"), 512u);
+  // The rebuild laid the file out anew: its name moved into the base
+  // record, its data in pieces over three records.
+  const std::string before = Tool({"ntfsinfo", "-F", "/sparse.bin", image});
+  const std::string after = Tool({"ntfsinfo", "-F", "/sparse.bin", target});
+  EXPECT_NE(before.find("$FILE_NAME (0x30) from mft record 65"), std::string::npos);
+  EXPECT_NE(after.find("$FILE_NAME (0x30) from mft record 64"), std::string::npos);
+  size_t pieces = 0;
+  for (size_t at = after.find("Dumping attribute $DATA"); at != std::string::npos;
+       at = after.find("Dumping attribute $DATA", at + 1))
+    ++pieces;
+  EXPECT_GE(pieces, 3u);
+}
+
 }  // namespace
