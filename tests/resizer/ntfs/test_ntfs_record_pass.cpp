@@ -113,16 +113,19 @@ class NtfsRecordPass : public ::testing::Test {
 
   // A copy of the image opened as source and destination of a plan that
   // keeps every block in place, the planner run.
-  void Open(const std::string& name) {
+  void Open(const std::string& name, uint64_t dStart = 0, uint64_t dSectors = 0) {
     image_ = dir_->Path() + "/" + name;
     TestSupport::ToolOutput({"cp", "--sparse=always", master_, image_});
     const uint64_t sectors = FileSize(image_) / 512;
+    if (dSectors == 0) dSectors = sectors;
+    if (dStart + dSectors > sectors)
+      TestSupport::ToolOutput({"truncate", "-s", std::to_string((dStart + dSectors) * 512), image_});
     disk_ = std::make_unique<TestSupport::FileSimpleDisk>(
         image_, TestSupport::FileSimpleDisk::Options{512, true, false, true});
     s_.SetPlacement(disk_.get(), 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
     s_.ReadSuperblock();
     s_.ReadControlStructures(0, nullptr);
-    d_.SetPlacement(disk_.get(), 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+    d_.SetPlacement(disk_.get(), 512, dStart, dSectors, nullptr, nullptr, nullptr, nullptr);
     d_.CalculateParameters(resizer::OperationParameters(resizer::NTFSProcessor::kKind), &s_);
     s_.LinkDestination(&d_);
     s_.blockRatio_ = 1;
@@ -220,6 +223,30 @@ TEST_F(NtfsRecordPass, UnchangedRecordsLeaveEveryLaterRewrite) {
   EXPECT_FALSE(s_.RewriteRecords().Test(multi));
   EXPECT_EQ(s_.PendingRecords().Count(), 0u);
   EXPECT_EQ(s_.AttrListPatches().Count(), 0u);
+}
+
+TEST_F(NtfsRecordPass, AMovedDestinationChecksEveryMarkedRecord) {
+  // One MiB further on: the kept blocks keep their sectors but not their
+  // cluster numbers, so every marked record changes and stays marked.
+  Open("moved.img", 2048, (16u << 20) / 512);
+  const uint32_t frag = InodeOf(image_, "/frag.bin");
+  const auto f = s_.GetPlanFields();
+  ASSERT_NE(f.intersectionEnd, 0u);
+  EXPECT_GE(f.intersectionStart, 256u);
+  EXPECT_EQ(d_.GetPlanFields().intersectionStart, f.intersectionStart - 256);
+  EXPECT_TRUE(s_.RewriteRecords().Test(frag));
+  EXPECT_EQ(d_.StartSector(), 2048u);
+}
+
+TEST_F(NtfsRecordPass, ARangeWithoutUsedBlocksGivesNoPlan) {
+  // D begins in the last MiB of S, where nothing is used: the MFT's record
+  // alone is more than a range of no blocks can hold.
+  Open("late.img", (15u << 20) / 512, (16u << 20) / 512);
+  const auto f = s_.GetPlanFields();
+  EXPECT_EQ(f.intersectionStart, 0u);
+  EXPECT_EQ(f.intersectionEnd, 0u);
+  EXPECT_EQ(f.movedBlocks, d_.ReqBlocks(0));
+  EXPECT_EQ(d_.StartSector(), (15u << 20) / 512);
 }
 
 TEST_F(NtfsRecordPass, RebuiltFilesReadBackWhole) {
