@@ -102,7 +102,12 @@ TEST_P(NtfsFilter, CopyKeepsExactlyTheChosenTree) {
     o.processor.SetFileFilter(kept);
     resizer::OperationParameters p(NTFSProcessor::kKind);
     p.DoNotFixGeometry = 1;
-    o.processor.FinishPass(p);
+    try {
+      o.processor.FinishPass(p);
+    } catch (const Common::Error& e) {
+      FAIL() << "finish pass: " << std::hex << e.Code() << " " << Common::ToUtf8(e.Text()) << " / "
+             << e.Reason().Code() << " " << Common::ToUtf8(e.Reason().Text());
+    }
   }
   EXPECT_EQ(ListTree(copy), ExpectedTree());
   EXPECT_EQ(LinkCount(copy, "/keep/a.txt"), 1u);
