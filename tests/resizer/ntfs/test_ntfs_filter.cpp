@@ -122,8 +122,7 @@ TEST_P(NtfsFilter, CopyKeepsExactlyTheChosenTree) {
   // Every in-use record is a kept one (or an extension of one).
   for (uint32_t r : report.inUse)
     if (r >= 16) {
-      const Layout l(copy);
-      const std::vector<uint8_t> rec = ReadRecord(copy, l, r);
+      const std::vector<uint8_t> rec = MftRecord(copy, r);
       const uint32_t base = static_cast<uint32_t>(Common::GetLE64(&rec[0x20]));
       const uint32_t owner = base != 0 ? base : r;
       EXPECT_TRUE(owner < kept.BitCount() && kept.Test(owner)) << "record " << r;

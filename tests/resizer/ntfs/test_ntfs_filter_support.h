@@ -93,6 +93,18 @@ inline std::string NtfsfixCheck(const std::string& image) {
   return r.out;
 }
 
+// The record through the MFT's own runlist (it need not be contiguous),
+// with its update sequence undone.
+std::vector<uint8_t> MftRecord(const std::string& image, uint32_t inode) {
+  const Layout l(image);
+  const std::string mft = Cat(image, 0);
+  std::vector<uint8_t> rec(mft.begin() + static_cast<std::ptrdiff_t>(inode) * l.recordBytes,
+                           mft.begin() + static_cast<std::ptrdiff_t>(inode + 1) * l.recordBytes);
+  const uint32_t usa = Common::GetLE16(&rec[4]);
+  for (uint32_t i = 1; i <= l.recordBytes / 512; ++i) std::memcpy(&rec[i * 512 - 2], &rec[usa + 2 * i], 2);
+  return rec;
+}
+
 struct BitmapReport {
   std::set<uint32_t> inUse;  // records
   uint32_t clusterCount = 0;
