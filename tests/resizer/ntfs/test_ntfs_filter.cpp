@@ -119,6 +119,9 @@ TEST_P(NtfsFilter, CopyKeepsExactlyTheChosenTree) {
             TestSupport::ToolOutput({"ntfscat", source, "/keep/big.bin"}));
   NtfsfixCheck(copy);
   const BitmapReport report = CheckBitmaps(copy);
+  // Every kept record in use before is in use after.
+  for (uint32_t r : CheckBitmaps(source, false).inUse)
+    if (r < kept.BitCount() && kept.Test(r)) EXPECT_EQ(report.inUse.count(r), 1u) << "kept record " << r << " freed";
   // Every in-use record is a kept one (or an extension of one).
   for (uint32_t r : report.inUse)
     if (r >= 16) {

@@ -112,7 +112,9 @@ struct BitmapReport {
 
 // Reads the MFT through ntfscat and checks both bitmaps against the
 // records themselves.
-inline BitmapReport CheckBitmaps(const std::string& image) {
+// `tailSet`: the bits beyond the last cluster must be set, as a rewritten
+// bitmap leaves them.
+inline BitmapReport CheckBitmaps(const std::string& image, bool tailSet = true) {
   BitmapReport report;
   const Layout l(image);
   const std::vector<uint8_t> boot = ReadBytes(image, 0, 512);
@@ -173,7 +175,7 @@ inline BitmapReport CheckBitmaps(const std::string& image) {
     if (bit != (claimed[c] != 0)) ++wrong;
   }
   EXPECT_EQ(wrong, 0u) << "cluster bits that differ from the runlists";
-  for (uint64_t c = report.clusterCount; c < clusterBitmap.size() * 8ull; ++c)
+  for (uint64_t c = report.clusterCount; tailSet && c < clusterBitmap.size() * 8ull; ++c)
     EXPECT_TRUE((static_cast<uint8_t>(clusterBitmap[c / 8]) >> (c % 8)) & 1) << "bit " << c << " beyond the volume";
   return report;
 }
