@@ -105,6 +105,18 @@ std::vector<uint8_t> MftRecord(const std::string& image, uint32_t inode) {
   return rec;
 }
 
+// Reads the volume, then filters by a bitmap that keeps every record but
+// the `excluded` ones.
+inline void FilterAllBut(resizer::NTFSProcessor& p, const std::vector<uint32_t>& excluded) {
+  p.ReadSuperblock();
+  p.ReadControlStructures(0, nullptr);
+  resizer::Bitmap kept;
+  kept.Reset(p.MftRecordCount());
+  kept.SetRange(0, kept.BitCount(), true);
+  for (uint32_t r : excluded) kept.Set(r, false);
+  p.SetFileFilter(kept);
+}
+
 struct BitmapReport {
   std::set<uint32_t> inUse;  // records
   uint32_t clusterCount = 0;

@@ -36,28 +36,6 @@ std::string DirtyBit(const std::string& image) {
   return (std::stoul(at->second, nullptr, 16) & 1) != 0 ? "dirty" : "clean";
 }
 
-// The first restart page of $LogFile, with a client still in use.
-void WriteBusyRestartPage(const std::string& image) {
-  const Layout l(image);
-  const std::vector<uint32_t> clusters = Clusters(image, 2, 128);
-  ASSERT_FALSE(clusters.empty());
-  std::vector<uint8_t> page(4096, 0);
-  std::memcpy(page.data(), "RSTR", 4);
-  Common::PutLE16(&page[0x04], 0x1E);
-  Common::PutLE16(&page[0x06], 9);
-  Common::PutLE32(&page[0x10], 4096);
-  Common::PutLE32(&page[0x14], 4096);
-  Common::PutLE16(&page[0x18], 0x30);
-  Common::PutLE16(&page[0x30 + 0x0C], 0);  // first client in use
-  Common::PutLE16(&page[0x30 + 0x0E], 0);  // not clean
-  Common::PutLE16(&page[0x1E], 3);
-  for (uint32_t i = 1; i <= 8; ++i) {
-    std::memcpy(&page[0x1E + 2 * i], &page[i * 512 - 2], 2);
-    Common::PutLE16(&page[i * 512 - 2], 3);
-  }
-  WriteBytes(image, static_cast<uint64_t>(clusters.front()) * l.clusterBytes, page);
-}
-
 struct BootFields {
   uint32_t geometry;
   uint32_t hidden;
@@ -137,16 +115,11 @@ TEST(NtfsFinishPass, FilteredPassRefusesAnUncleanLogBeforeWriting) {
   TestSupport::TempDir dir("corvane-ntfs-finish");
   const std::string image = MakeImage(dir.Path(), "v.img", kVolumeBytes, 512, 4096);
   PutFile(dir.Path(), image, "file", 5000);
-  WriteBusyRestartPage(image);
+  WriteRestartPage(image, 0, 0);  // a client in use, not clean
   ASSERT_FALSE(HasFatalFailure());
   const std::string before = Sha256(image);
   Opened o(image, 512, true);
-  o.processor.ReadSuperblock();
-  o.processor.ReadControlStructures(0, nullptr);
-  resizer::Bitmap kept;
-  kept.Reset(o.processor.MftRecordCount());
-  kept.SetRange(0, kept.BitCount(), true);
-  o.processor.SetFileFilter(kept);
+  FilterAllBut(o.processor, {});
   EXPECT_THROW(o.processor.FinishPass(FinishParameters(false, false, 0)), resizer::ResizeImpossible);
   EXPECT_EQ(o.Writes(), 0u);
   EXPECT_EQ(Sha256(image), before);
@@ -169,12 +142,7 @@ TEST(NtfsFinishPass, FilteredPassEmptiesTheLog) {
     WriteBytes(image, static_cast<uint64_t>(clusters.front()) * l.clusterBytes, page);
   }
   Opened o(image, 512, true);
-  o.processor.ReadSuperblock();
-  o.processor.ReadControlStructures(0, nullptr);
-  resizer::Bitmap kept;
-  kept.Reset(o.processor.MftRecordCount());
-  kept.SetRange(0, kept.BitCount(), true);
-  o.processor.SetFileFilter(kept);
+  FilterAllBut(o.processor, {});
   EXPECT_THROW(o.processor.FinishPass(FinishParameters(false, true, 0)), resizer::ResizeImpossible);
   {
     const std::vector<uint32_t> clusters = Clusters(image, 2, 128);
@@ -261,13 +229,7 @@ TEST(NtfsFinishPassPowerCuts, FilteredPassCutWindows) {
     NTFSProcessor p;
     p.SetPlacement(device.get(), 512, 0, FileSize(image) / 512, nullptr, nullptr, nullptr, nullptr);
     try {
-      p.ReadSuperblock();
-      p.ReadControlStructures(0, nullptr);
-      resizer::Bitmap kept;
-      kept.Reset(p.MftRecordCount());
-      kept.SetRange(0, kept.BitCount(), true);
-      kept.Set(gone, false);
-      p.SetFileFilter(kept);
+      FilterAllBut(p, {gone});
       p.FinishPass(FinishParameters(false, true, 0));
     } catch (const Common::Error& e) {
       return TextOf(e);

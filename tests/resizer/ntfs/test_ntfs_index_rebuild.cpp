@@ -110,14 +110,10 @@ struct Rebuild {
 template <class Keep>
 Rebuild RunRebuild(const std::string& image, const Directory& d, Keep keep) {
   Opened o(image, 512, true);
-  o.processor.ReadSuperblock();
-  o.processor.ReadControlStructures(0, nullptr);
-  resizer::Bitmap kept;
-  kept.Reset(o.processor.MftRecordCount());
-  kept.SetRange(0, kept.BitCount(), true);
+  std::vector<uint32_t> excluded;
   for (const auto& f : d.files)
-    if (!keep(f.first)) kept.Set(f.second, false);
-  o.processor.SetFileFilter(kept);
+    if (!keep(f.first)) excluded.push_back(f.second);
+  FilterAllBut(o.processor, excluded);
   o.disk.ClearRequests();
   Rebuild r;
   r.copiedBefore = o.processor.CopiedSectors();
@@ -282,13 +278,7 @@ TEST(NtfsIndexRebuild, PruneIndexRoot) {
   const std::string gone = LongName(1);
   {
     Opened o(image, 512, true);
-    o.processor.ReadSuperblock();
-    o.processor.ReadControlStructures(0, nullptr);
-    resizer::Bitmap kept;
-    kept.Reset(o.processor.MftRecordCount());
-    kept.SetRange(0, kept.BitCount(), true);
-    kept.Set(d.files.at(gone), false);
-    o.processor.SetFileFilter(kept);
+    FilterAllBut(o.processor, {d.files.at(gone)});
     o.processor.ApplyFileFilterToVolume();
     EXPECT_FALSE(o.processor.FixPassRecords().Test(d.inode));
   }
