@@ -243,3 +243,47 @@ TEST(NtfsFilterDecisions, ExcludedFileList) {
 }
 
 }  // namespace
+
+namespace {
+
+// The root's "." entry renamed: an entry that leads back to the root. The
+// walk would list the tree again and again; it stops as damage instead.
+TEST(NtfsFilterDecisions, DirectoryLoopIsDamage) {
+  TestSupport::TempDir dir("corvane-ntfs-filter");
+  const std::string image = MakeImage(dir.Path(), "image.img", 8ull << 20, 512, 4096);
+  const std::vector<uint32_t> clusters = Clusters(image, 5, 160, "$I30");
+  ASSERT_FALSE(clusters.empty());
+  bool edited = false;
+  for (uint32_t c : clusters) {
+    const uint64_t offset = static_cast<uint64_t>(c) * 4096;
+    std::vector<uint8_t> block = ReadBytes(image, offset, 4096);
+    if (Common::GetLE32(&block[0]) != 0x58444E49) continue;
+    const uint32_t usa = Common::GetLE16(&block[4]);
+    for (uint32_t k = 1; k <= 8; ++k) std::memcpy(&block[k * 512 - 2], &block[usa + 2 * k], 2);
+    for (uint32_t at = 24 + Common::GetLE32(&block[24]); at + 16 < 4096 && !edited;) {
+      const uint32_t length = Common::GetLE16(&block[at + 8]);
+      if ((Common::GetLE32(&block[at + 12]) & 2) != 0 || length == 0) break;
+      if (block[at + 16 + 64] == 1 && Common::GetLE16(&block[at + 16 + 66]) == '.') {
+        Common::PutLE16(&block[at + 16 + 66], 'x');
+        edited = true;
+      }
+      at += length;
+    }
+    if (!edited) continue;
+    for (uint32_t k = 1; k <= 8; ++k) {
+      std::memcpy(&block[usa + 2 * k], &block[k * 512 - 2], 2);
+      std::memcpy(&block[k * 512 - 2], &block[usa], 2);
+    }
+    WriteBytes(image, offset, block);
+    break;
+  }
+  ASSERT_TRUE(edited) << "no \".\" entry in the root's blocks";
+  TestSupport::RecordingFileFilter filter;
+  Opened o(image, 512);
+  o.processor.ReadSuperblock();
+  o.processor.LoadMft();
+  EXPECT_THROW(o.processor.CollectFileInfo(&filter, nullptr, 0), resizer::CorruptIndex);
+  EXPECT_FALSE(o.processor.RecordFilteringOn());
+}
+
+}  // namespace
