@@ -104,6 +104,7 @@ void NTFSProcessor::PlanIntersection() {
     }
     rewriteRecords_.Assign(savedRewrite);
     mftBitmap_.Assign(savedMft);
+    nextFreeRecord_ = 0;
     ClearPendingWrites();
     std::memcpy(indexRewrite_, savedEstimates, sizeof savedEstimates);
     std::memcpy(d.indexRewrite_, savedEstimates, sizeof savedEstimates);

@@ -447,6 +447,8 @@ class NTFSProcessor : public FSProcessor {
   uint32_t mixedCursor_ = 0;
   // Record numbers of the pending images, for the rebuilt-twice check.
   std::unordered_set<uint32_t> queuedRecords_;
+  // No record below this one (from 24) is free in the MFT bitmap.
+  uint32_t nextFreeRecord_ = 24;
 };
 
 }  // namespace resizer

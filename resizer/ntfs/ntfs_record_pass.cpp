@@ -31,6 +31,32 @@ void Unmark(Bitmap& bitmap, uint32_t number) {
 
 bool Marked(const Bitmap& bitmap, uint32_t number) { return number < bitmap.BitCount() && bitmap.Test(number); }
 
+// First fit over the free space of the records, the leftmost record that
+// holds a length found through a tree of maxima.
+class FirstFit {
+ public:
+  explicit FirstFit(const std::vector<uint32_t>& space) {
+    while (size_ < space.size()) size_ *= 2;
+    tree_.assign(2 * size_, 0);
+    for (size_t i = 0; i < space.size(); ++i) tree_[size_ + i] = space[i];
+    for (size_t i = size_ - 1; i >= 1; --i) tree_[i] = std::max(tree_[2 * i], tree_[2 * i + 1]);
+  }
+  // The record that takes `length`, its space lowered; kNone when none.
+  uint32_t Take(uint32_t length) {
+    if (tree_[1] < length) return kNone;
+    size_t i = 1;
+    while (i < size_) i = tree_[2 * i] >= length ? 2 * i : 2 * i + 1;
+    tree_[i] -= length;
+    const uint32_t index = static_cast<uint32_t>(i - size_);
+    for (i /= 2; i >= 1; i /= 2) tree_[i] = std::max(tree_[2 * i], tree_[2 * i + 1]);
+    return index;
+  }
+
+ private:
+  size_t size_ = 1;
+  std::vector<uint32_t> tree_;
+};
+
 // Attributes of a record other than its unnamed list.
 uint32_t CountOwnAttributes(FileRecord& record) {
   uint32_t n = 0;
@@ -260,11 +286,22 @@ void NTFSProcessor::RebuildFile(uint64_t baseReference) {
   }
 
   if (references.size() == 1) {
-    FileRecord reserved(*this, false);
-    reserved.Load(kLastReserved);
-    if (NeedsRewrite(reserved)) throw FullCopyingRequired(COMMON_LINE_TAG);
+    // The last reserved record becomes the MFT's first extension record,
+    // unless something in it moves with the plan.
+    std::vector<uint8_t> raw(bytesPerRecord_);
+    ReadMftRecord(raw.data(), kLastReserved);
+    uint16_t sequence = static_cast<uint16_t>(kLastReserved);
+    if (GetLE32(raw.data() + frh::kMagic) == frh::kMagicValue) {
+      sequence = GetLE16(raw.data() + frh::kSequence);
+      if ((GetLE16(raw.data() + frh::kFlags) & frh::kInUse) != 0) {
+        FileRecord reserved(*this, false);
+        reserved.Load(kLastReserved);
+        if (NeedsRewrite(reserved)) throw FullCopyingRequired(COMMON_LINE_TAG);
+      }
+    }
     Unmark(rewriteRecords_, kLastReserved);
-    references.push_back(MakeRecordReference(reserved));
+    if (kLastReserved < mftBitmap_.BitCount()) mftBitmap_.Set(kLastReserved, true);
+    references.push_back(MakeFileReference(kLastReserved, sequence != 0 ? sequence : 1));
   }
   AttrLink* data = nullptr;
   for (AttrLink* link = &chain.head; *link != nullptr; link = &(*link)->next) {
@@ -363,18 +400,18 @@ void NTFSProcessor::LayOutFile(std::vector<uint64_t>& references, uint32_t oldCo
     }
     needed = mftPieces;
   }
+  FirstFit fit(freeSpace);
   for (AttrNode* n = chain.head.get(); n != nullptr; n = n->next.get()) {
     if (n->recordIndex != AttrNode::kUnplaced) continue;
-    uint32_t k = 0;
-    while (k < nodes && freeSpace[k] < n->Length()) ++k;
-    if (k == nodes) ThrowInternal(COMMON_LINE_TAG, "Internal error: attribute larger than a record");
-    freeSpace[k] -= n->Length();
+    const uint32_t k = fit.Take(n->Length());
+    if (k == kNone) ThrowInternal(COMMON_LINE_TAG, "Internal error: attribute larger than a record");
     n->recordIndex = k;
     needed = std::max(needed, k + 1);
   }
 
   const uint32_t end = std::min(mftRecordCount_, mftBitmap_.BitCount());
-  uint32_t next = kFirstFreeExtension;
+  uint32_t& next = nextFreeRecord_;
+  next = std::max(next, kFirstFreeExtension);
   std::vector<uint8_t> image(bytesPerRecord_);
   while (references.size() < needed) {
     while (next < end && mftBitmap_.Test(next)) ++next;
@@ -440,7 +477,10 @@ void NTFSProcessor::WriteFileRecords(std::vector<uint64_t>& references, uint32_t
     std::vector<uint8_t> image(bytesPerRecord_, 0);
     BuildSystemRecord(volume, number, image.data());
     PutLE16(image.data() + frh::kSequence, static_cast<uint16_t>(references[k] >> 48));
-    if ((GetLE16(image.data() + frh::kFlags) & frh::kInUse) == 0) Unmark(mftBitmap_, number);
+    if ((GetLE16(image.data() + frh::kFlags) & frh::kInUse) == 0) {
+      Unmark(mftBitmap_, number);
+      nextFreeRecord_ = std::min(nextFreeRecord_, number);
+    }
     PrepareFixups(image.data());
     QueueProtectedImage(number, std::move(image));
   }

@@ -32,6 +32,8 @@ class PassProcessor : public resizer::NTFSProcessor {
   using NTFSProcessor::blockRatio_;
   using NTFSProcessor::clusterGrowth_;
   using NTFSProcessor::fixPassRecords_;
+  using NTFSProcessor::keptRecords_;
+  using NTFSProcessor::keptRecordsOn_;
   using NTFSProcessor::movedBlocks_;
   using NTFSProcessor::rewriteRecords_;
 };
@@ -86,6 +88,8 @@ class NtfsRecordPass : public ::testing::Test {
     }
     for (uint32_t i = 1; i < kLinks; ++i)
       TestSupport::ToolOutput({"ln", tree + "/multi.bin", tree + "/links/another-rather-long-name-" + std::to_string(i)});
+    std::ofstream(tree + "/single.txt") << "one small file";
+    TestSupport::ToolOutput({"ln", tree + "/single.txt", tree + "/links/single-link.txt"});
     TestSupport::ToolOutput({"wimcapture", tree, d + "/tree.wim"});
     TestSupport::ToolOutput({"wimapply", d + "/tree.wim", master_});
     // Each write of the growing file ends up after the gap file written
@@ -109,16 +113,19 @@ class NtfsRecordPass : public ::testing::Test {
 
   // A copy of the image opened as source and destination of a plan that
   // keeps every block in place, the planner run.
-  void Open(const std::string& name) {
+  void Open(const std::string& name, uint64_t dStart = 0, uint64_t dSectors = 0) {
     image_ = dir_->Path() + "/" + name;
     TestSupport::ToolOutput({"cp", "--sparse=always", master_, image_});
     const uint64_t sectors = FileSize(image_) / 512;
+    if (dSectors == 0) dSectors = sectors;
+    if (dStart + dSectors > sectors)
+      TestSupport::ToolOutput({"truncate", "-s", std::to_string((dStart + dSectors) * 512), image_});
     disk_ = std::make_unique<TestSupport::FileSimpleDisk>(
         image_, TestSupport::FileSimpleDisk::Options{512, true, false, true});
     s_.SetPlacement(disk_.get(), 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
     s_.ReadSuperblock();
     s_.ReadControlStructures(0, nullptr);
-    d_.SetPlacement(disk_.get(), 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+    d_.SetPlacement(disk_.get(), 512, dStart, dSectors, nullptr, nullptr, nullptr, nullptr);
     d_.CalculateParameters(resizer::OperationParameters(resizer::NTFSProcessor::kKind), &s_);
     s_.LinkDestination(&d_);
     s_.blockRatio_ = 1;
@@ -178,7 +185,7 @@ class NtfsRecordPass : public ::testing::Test {
     EXPECT_TRUE(CatPath(image_, "/links/another-rather-long-name-199") == multi_);
     EXPECT_TRUE(CatPath(image_, "/frag.bin") == fragment_);
     const TreeCounts c = CountTree(image_);
-    EXPECT_EQ(c.extraNames, kLinks - 1);
+    EXPECT_EQ(c.extraNames, kLinks);
   }
 
   static TestSupport::TempDir* dir_;
@@ -218,6 +225,30 @@ TEST_F(NtfsRecordPass, UnchangedRecordsLeaveEveryLaterRewrite) {
   EXPECT_EQ(s_.AttrListPatches().Count(), 0u);
 }
 
+TEST_F(NtfsRecordPass, AMovedDestinationChecksEveryMarkedRecord) {
+  // One MiB further on: the kept blocks keep their sectors but not their
+  // cluster numbers, so every marked record changes and stays marked.
+  Open("moved.img", 2048, (16u << 20) / 512);
+  const uint32_t frag = InodeOf(image_, "/frag.bin");
+  const auto f = s_.GetPlanFields();
+  ASSERT_NE(f.intersectionEnd, 0u);
+  EXPECT_GE(f.intersectionStart, 256u);
+  EXPECT_EQ(d_.GetPlanFields().intersectionStart, f.intersectionStart - 256);
+  EXPECT_TRUE(s_.RewriteRecords().Test(frag));
+  EXPECT_EQ(d_.StartSector(), 2048u);
+}
+
+TEST_F(NtfsRecordPass, ARangeWithoutUsedBlocksGivesNoPlan) {
+  // D begins in the last MiB of S, where nothing is used: the MFT's record
+  // alone is more than a range of no blocks can hold.
+  Open("late.img", (15u << 20) / 512, (16u << 20) / 512);
+  const auto f = s_.GetPlanFields();
+  EXPECT_EQ(f.intersectionStart, 0u);
+  EXPECT_EQ(f.intersectionEnd, 0u);
+  EXPECT_EQ(f.movedBlocks, d_.ReqBlocks(0));
+  EXPECT_EQ(d_.StartSector(), (15u << 20) / 512);
+}
+
 TEST_F(NtfsRecordPass, RebuiltFilesReadBackWhole) {
   Open("rebuilt.img");
   const uint32_t multi = InodeOf(image_, "/multi.bin");
@@ -225,6 +256,13 @@ TEST_F(NtfsRecordPass, RebuiltFilesReadBackWhole) {
   resizer::Bitmap mftBefore;
   mftBefore.Assign(s_.MftBitmap());
   resizer::FileRecord record(s_, false);
+  std::vector<uint64_t> before;
+  record.Load(multi);
+  {
+    resizer::AttrSet set(record);
+    before = s_.CollectFileRecords(set);
+  }
+  ASSERT_GT(before.size(), 1u);
   for (uint32_t number : {multi, frag}) {
     record.Load(number);
     const uint64_t reference = resizer::NTFSProcessor::MakeRecordReference(record);
@@ -234,12 +272,170 @@ TEST_F(NtfsRecordPass, RebuiltFilesReadBackWhole) {
   // The base of each file comes first; the 200 names need extension
   // records, the fragmented file fits its base record.
   EXPECT_EQ(s_.PendingRecords().First()->number, multi);
+  // Extension records above 15 that stay get the next sequence number, the
+  // base keeps its own; new ones come from 24 upwards.
+  for (const auto* r = s_.PendingRecords().First(); r != nullptr; r = r->next.get()) {
+    const uint16_t sequence = Common::GetLE16(&r->image[0x10]);
+    bool old = false;
+    for (uint64_t reference : before)
+      if (resizer::NTFSProcessor::RecordNumberOf(reference) == r->number) {
+        old = true;
+        const uint16_t was = static_cast<uint16_t>(reference >> 48);
+        EXPECT_EQ(sequence, r->number == multi ? was : static_cast<uint16_t>(was + 1)) << r->number;
+      }
+    if (!old && r->number != frag) {
+      EXPECT_GE(r->number, 24u);
+    }
+  }
   // A second rebuild of the same file is refused.
   record.Load(multi);
   s_.rewriteRecords_.Set(multi, true);
   EXPECT_EQ(NtfsPlanSupport::ErrorCodeOf([&] { s_.CheckFileRecord(record, nullptr); }), 0x7001Bu);
   WriteBack(mftBefore);
   ExpectToolsAccept();
+}
+
+TEST_F(NtfsRecordPass, AnOverflowingLogRecordEndsThePlan) {
+  Open("log.img");
+  // The log moves behind the kept blocks; with its record full to the
+  // last byte the longer runlist does not fit, and the log is never
+  // rebuilt.
+  resizer::FileRecord record(s_, false);
+  record.Load(2);
+  uint8_t* b = record.Data();
+  const uint32_t free = Common::GetLE32(b + 0x1C) - Common::GetLE32(b + 0x18);
+  ASSERT_GE(free, 32u);
+  uint8_t* end = b + Common::GetLE32(b + 0x18) - 8;
+  uint8_t* filler = record.ResizeAttr(end, free, true);
+  Common::PutLE32(filler, 0x100);
+  Common::PutLE32(filler + 0x10, free - 24);
+  Common::PutLE16(filler + 0x14, 24);
+  s_.rewriteRecords_.Set(2, true);
+  EXPECT_EQ(NtfsPlanSupport::ErrorCodeOf([&] { s_.CheckFileRecord(record, nullptr); }), 0x70008u);
+  EXPECT_EQ(s_.PendingRecords().Count(), 0u);
+  // With its own free space the same record is rewritten later.
+  resizer::FileRecord plain(s_, false);
+  plain.Load(2);
+  EXPECT_EQ(NtfsPlanSupport::ErrorCodeOf([&] { s_.CheckFileRecord(plain, nullptr); }), 0u);
+  EXPECT_TRUE(s_.RewriteRecords().Test(2));
+}
+
+TEST_F(NtfsRecordPass, NamesIntoALeftOutDirectoryGoAndTheListWithThem) {
+  Open("filtered.img");
+  const uint32_t multi = InodeOf(image_, "/multi.bin");
+  const uint32_t single = InodeOf(image_, "/single.txt");
+  const uint32_t links = InodeOf(image_, "/links");
+  ASSERT_NE(links, 0u);
+  // The copy keeps every record but the directory of the links.
+  s_.keptRecords_.Assign(s_.MftBitmap());
+  s_.keptRecords_.Set(links, false);
+  s_.keptRecordsOn_ = 1;
+  resizer::Bitmap mftBefore;
+  mftBefore.Assign(s_.MftBitmap());
+
+  // A record of resident attributes alone is touched by its name there.
+  resizer::FileRecord record(s_, false);
+  record.Load(single);
+  s_.rewriteRecords_.Set(single, true);
+  s_.CheckFileRecord(record, nullptr);
+  EXPECT_TRUE(s_.RewriteRecords().Test(single));
+
+  // The 200-link file keeps one name: it fits its base record, loses its
+  // list and gives its extension records back.
+  record.Load(multi);
+  std::vector<uint32_t> extensions;
+  {
+    resizer::AttrSet set(record);
+    for (uint64_t r : s_.CollectFileRecords(set))
+      if (resizer::NTFSProcessor::RecordNumberOf(r) != multi) extensions.push_back(resizer::NTFSProcessor::RecordNumberOf(r));
+  }
+  ASSERT_FALSE(extensions.empty());
+  const uint64_t reference = resizer::NTFSProcessor::MakeRecordReference(record);
+  ASSERT_EQ(NtfsPlanSupport::ErrorTextOf([&] { s_.RebuildFile(reference); }), "");
+  EXPECT_EQ(s_.PendingRecords().Count(), 1 + extensions.size());
+  ASSERT_EQ(s_.AttrListPatches().Count(), 1u);
+  EXPECT_EQ(s_.AttrListPatches().First()->written, 0u);
+  for (uint32_t r : extensions) EXPECT_EQ(s_.MftBitmap().Test(r), r < 16) << r;
+  WriteBack(mftBefore);
+
+  int status = 0;
+  const std::string fix = Tool({"ntfsfix", "-n", image_}, &status);
+  EXPECT_EQ(status, 0) << fix;
+  EXPECT_EQ(LinksOf(image_, "/multi.bin"), 1u);
+  EXPECT_TRUE(CatPath(image_, "/multi.bin") == multi_);
+  const std::string info = Tool({"ntfsinfo", "-F", "/multi.bin", image_});
+  EXPECT_EQ(info.find("$ATTRIBUTE_LIST"), std::string::npos);
+  const Layout layout(image_);
+  for (uint32_t r : extensions)
+    if (r >= 16) {
+      EXPECT_EQ(Common::GetLE16(&ReadRecord(image_, layout, r)[0x16]) & 1, 0) << r;
+    }
+}
+
+// A sparse file of 300 data runs between holes, which wimapply spreads
+// over extension records, copied onto 512-byte clusters: every run grows
+// eightfold, the pieces outgrow their records and the file is rebuilt.
+TEST(NtfsRecordPassCopy, RunsThatOutgrowTheirRecordsAreCutAnew) {
+  TestSupport::TempDir dir("corvane-ntfs-split");
+  const std::string d = dir.Path();
+  const std::string image = MakeImage(d, "source.img", 16u << 20, 512, 4096);
+  TestSupport::ToolOutput({"mkdir", "-p", d + "/tree"});
+  std::string expected;
+  {
+    std::ofstream out(d + "/tree/sparse.bin", std::ios::binary);
+    for (uint32_t i = 0; i < 300; ++i) {
+      out.seekp(static_cast<std::streamoff>(i) * 131072);
+      const std::string run(4096, static_cast<char>(i * 7 + 1));
+      out.write(run.data(), static_cast<std::streamsize>(run.size()));
+    }
+    out.seekp(300 * 131072 - 1);
+    out.put('\0');
+  }
+  expected = FileText(d + "/tree/sparse.bin");
+  TestSupport::ToolOutput({"wimcapture", d + "/tree", d + "/tree.wim"});
+  TestSupport::ToolOutput({"wimapply", d + "/tree.wim", image});
+  ASSERT_NE(Tool({"ntfsinfo", "-F", "/sparse.bin", image}).find("$ATTRIBUTE_LIST"), std::string::npos);
+
+  const std::string target = d + "/target.img";
+  TestSupport::ToolOutput({"truncate", "-s", std::to_string(16u << 20), target});
+  {
+    TestSupport::FileSimpleDisk sourceDisk(image, {512, true, false, true});
+    TestSupport::FileSimpleDisk targetDisk(target, {512, true, false, true});
+    resizer::NTFSProcessor source;
+    source.SetPlacement(&sourceDisk, 512, 0, (16u << 20) / 512, nullptr, nullptr, nullptr, nullptr);
+    source.ReadSuperblock();
+    source.ReadControlStructures(0, nullptr);
+    resizer::NTFSProcessor destination;
+    destination.SetPlacement(&targetDisk, 512, 0, (16u << 20) / 512, nullptr, nullptr, nullptr, nullptr);
+    resizer::OperationParameters parameters;
+    parameters.BlockSize = 1;
+    ASSERT_EQ(NtfsPlanSupport::ErrorTextOf([&] {
+                destination.CalculateParameters(parameters, &source);
+                destination.Resize(source);
+              }),
+              "");
+    // Rebuilt records went out with the pending writes.
+    EXPECT_EQ(source.PendingRecords().Count(), 0u);
+  }
+  int status = 0;
+  const std::string fix = Tool({"ntfsfix", "-n", target}, &status);
+  EXPECT_EQ(status, 0) << fix;
+  EXPECT_NE(fix.find("processed successfully"), std::string::npos) << fix;
+  const std::string check = Tool({"ntfsresize", "--check", "-f", target}, &status);
+  EXPECT_EQ(check.find("ERROR"), std::string::npos) << check;
+  EXPECT_TRUE(CatPath(target, "/sparse.bin") == expected);
+  EXPECT_EQ(Number(Info(target), "Cluster Size"), 512u);
+  // The rebuild laid the file out anew: its name moved into the base
+  // record, its data in pieces over three records.
+  const std::string before = Tool({"ntfsinfo", "-F", "/sparse.bin", image});
+  const std::string after = Tool({"ntfsinfo", "-F", "/sparse.bin", target});
+  EXPECT_NE(before.find("$FILE_NAME (0x30) from mft record 65"), std::string::npos);
+  EXPECT_NE(after.find("$FILE_NAME (0x30) from mft record 64"), std::string::npos);
+  size_t pieces = 0;
+  for (size_t at = after.find("Dumping attribute $DATA"); at != std::string::npos;
+       at = after.find("Dumping attribute $DATA", at + 1))
+    ++pieces;
+  EXPECT_GE(pieces, 3u);
 }
 
 }  // namespace
