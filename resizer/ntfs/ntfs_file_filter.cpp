@@ -189,16 +189,22 @@ class NTFSProcessor::FileFilterTraverser : public NTFSProcessor::IndexTraverser 
     for (uint32_t r = 0; r < kSystemRecords && r < result_.BitCount(); ++r) result_.Set(r, true);
     root_.reference = MakeFileReference(record::kRoot, 0);
     current_ = &root_;
+    listed_.Reset(processor.MftRecordCount());
+    if (record::kRoot < listed_.BitCount()) listed_.Set(record::kRoot, true);
   }
 
   Node* Current() const { return current_; }
   Bitmap& Result() { return result_; }
 
-  // Moves to the next directory to list; false when the walk is over.
+  // Moves to the next directory to list; false when the walk is over. A
+  // directory listed twice (an entry leading back up the tree) is damage.
   bool Advance() {
     for (;;) {
       if (current_->nextChild < current_->children.size()) {
         current_ = current_->children[current_->nextChild++].get();
+        const uint32_t number = RecordNumberOf(current_->reference);
+        if (number >= listed_.BitCount() || listed_.Test(number)) throw CorruptIndex(COMMON_LINE_TAG);
+        listed_.Set(number, true);
         return true;
       }
       Node* parent = current_->parent;
@@ -308,6 +314,7 @@ class NTFSProcessor::FileFilterTraverser : public NTFSProcessor::IndexTraverser 
   Node* current_ = nullptr;
   uint32_t context_;
   Bitmap result_;
+  Bitmap listed_;
 };
 
 void NTFSProcessor::CollectFileInfo(void* filter, void* context, uint32_t) {

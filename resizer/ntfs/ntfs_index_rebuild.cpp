@@ -336,7 +336,8 @@ void NTFSProcessor::RebuildIndex(AttrSet& set, const char16_t* name, uint32_t na
       if (x.end || x.oldBlock == kRoot) continue;
       const uint32_t p = x.oldBlock / step;
       if (p >= oldBlocks) ThrowInternal(COMMON_LINE_TAG, "Internal error: index buffer vcn out of range");
-      need[p] = std::max(need[p], x.block);
+      // The root is built before any block.
+      if (x.block != kRoot) need[p] = std::max(need[p], x.block);
     }
     std::vector<uint32_t> sorted(need);
     std::sort(sorted.begin(), sorted.end());
@@ -364,7 +365,8 @@ void NTFSProcessor::RebuildIndex(AttrSet& set, const char16_t* name, uint32_t na
     ThrowInternal(COMMON_LINE_TAG, "Internal error: index increased in size");
   }
 
-  copiedSectors_ += static_cast<uint64_t>(walk.nodeCount - 1 - newBlocks) * b;
+  const uint32_t oldInUse = walk.nodeCount - 1;
+  if (oldInUse > newBlocks) copiedSectors_ += static_cast<uint64_t>(oldInUse - newBlocks) * b;
 
   // Build each node from its kept entries and write the blocks behind.
   Buffer buffer;

@@ -128,11 +128,12 @@ void NTFSProcessor::CalculateParameters(const OperationParameters& parameters, F
     if (source->GetFSType() != kKind) throw ResizeImpossible(COMMON_LINE_TAG);
     NTFSProcessor& s = static_cast<NTFSProcessor&>(*source);
     if (s.sectorSize_ != sectorSize_) throw SectorSizeMismatch(COMMON_LINE_TAG);
-    // Nothing replays the log: work still in it would be lost with the
-    // fresh log the copy gets.
-    if (!s.IsLogFileClean()) throw ResizeImpossible(COMMON_LINE_TAG);
     if (s.badBlocks_ != 0 && drive_ != nullptr && drive_ == s.drive_ && Overlaps(s, *this))
       throw BadBlocks(COMMON_LINE_TAG);
+    // Nothing replays the log: work still in it would be lost with the
+    // fresh log the copy gets. (A source whose MFT was never read cannot
+    // be copied at all.)
+    if (s.mftLoaded_ && !s.IsLogFileClean()) throw ResizeImpossible(COMMON_LINE_TAG);
     sectorsPerRecord_ = s.sectorsPerRecord_;
     bytesPerRecord_ = s.bytesPerRecord_;
     mftRecordCount_ = s.mftRecordCount_;

@@ -342,11 +342,13 @@ void NTFSProcessor::RunResize() {
   if (d.markDirty_ != 0) d.MarkVolumeDirty();
 
   if (d.deferBootSector_) {
+    // The backup first: the volume appears only with its main boot sector.
     d.FlushWrites();
-    d.WriteSectors(0, 1, boot.data);
     d.WriteSectors(d.fsSize_ - 1, 1, boot.data);
-    d.FlushWrites();
+    d.WriteSectors(0, 1, boot.data);
   }
+  // Success only once every write is on stable storage.
+  d.FlushWrites();
   ClearPendingWrites();
 }
 

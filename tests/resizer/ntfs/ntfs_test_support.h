@@ -249,6 +249,10 @@ inline void WriteRecord(const std::string& path, const Layout& l, uint32_t r, st
     std::memcpy(&rec[i * 512 - 2], &rec[usa], 2);
   }
   WriteBytes(path, l.RecordOffset(r), rec);
+  // The first records have their copy in $MFTMirr: four, or a cluster's
+  // worth when that is more.
+  if (r < 4 || static_cast<uint64_t>(r + 1) * l.recordBytes <= l.clusterBytes)
+    WriteBytes(path, l.mirrorOffset + static_cast<uint64_t>(r) * l.recordBytes, rec);
 }
 
 // The offset of the first attribute of `type` in a record image, or 0.

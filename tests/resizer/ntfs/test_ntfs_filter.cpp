@@ -102,7 +102,12 @@ TEST_P(NtfsFilter, CopyKeepsExactlyTheChosenTree) {
     o.processor.SetFileFilter(kept);
     resizer::OperationParameters p(NTFSProcessor::kKind);
     p.DoNotFixGeometry = 1;
-    o.processor.FinishPass(p);
+    try {
+      o.processor.FinishPass(p);
+    } catch (const Common::Error& e) {
+      FAIL() << "finish pass: " << std::hex << e.Code() << " " << Common::ToUtf8(e.Text()) << " / "
+             << e.Reason().Code() << " " << Common::ToUtf8(e.Reason().Text());
+    }
   }
   EXPECT_EQ(ListTree(copy), ExpectedTree());
   EXPECT_EQ(LinkCount(copy, "/keep/a.txt"), 1u);
@@ -114,11 +119,13 @@ TEST_P(NtfsFilter, CopyKeepsExactlyTheChosenTree) {
             TestSupport::ToolOutput({"ntfscat", source, "/keep/big.bin"}));
   NtfsfixCheck(copy);
   const BitmapReport report = CheckBitmaps(copy);
+  // Every kept record in use before is in use after.
+  for (uint32_t r : CheckBitmaps(source, false).inUse)
+    if (r < kept.BitCount() && kept.Test(r)) EXPECT_EQ(report.inUse.count(r), 1u) << "kept record " << r << " freed";
   // Every in-use record is a kept one (or an extension of one).
   for (uint32_t r : report.inUse)
     if (r >= 16) {
-      const Layout l(copy);
-      const std::vector<uint8_t> rec = ReadRecord(copy, l, r);
+      const std::vector<uint8_t> rec = MftRecord(copy, r);
       const uint32_t base = static_cast<uint32_t>(Common::GetLE64(&rec[0x20]));
       const uint32_t owner = base != 0 ? base : r;
       EXPECT_TRUE(owner < kept.BitCount() && kept.Test(owner)) << "record " << r;
@@ -233,6 +240,50 @@ TEST(NtfsFilterDecisions, ExcludedFileList) {
   ASSERT_EQ(list->Count(), 3u);
   EXPECT_EQ(NTFSProcessor::RecordNumberOf(list->Get(0)), 3u);
   EXPECT_LT(NTFSProcessor::RecordNumberOf(list->Get(1)), NTFSProcessor::RecordNumberOf(list->Get(2)));
+}
+
+}  // namespace
+
+namespace {
+
+// The root's "." entry renamed: an entry that leads back to the root. The
+// walk would list the tree again and again; it stops as damage instead.
+TEST(NtfsFilterDecisions, DirectoryLoopIsDamage) {
+  TestSupport::TempDir dir("corvane-ntfs-filter");
+  const std::string image = MakeImage(dir.Path(), "image.img", 8ull << 20, 512, 4096);
+  const std::vector<uint32_t> clusters = Clusters(image, 5, 160, "$I30");
+  ASSERT_FALSE(clusters.empty());
+  bool edited = false;
+  for (uint32_t c : clusters) {
+    const uint64_t offset = static_cast<uint64_t>(c) * 4096;
+    std::vector<uint8_t> block = ReadBytes(image, offset, 4096);
+    if (Common::GetLE32(&block[0]) != 0x58444E49) continue;
+    const uint32_t usa = Common::GetLE16(&block[4]);
+    for (uint32_t k = 1; k <= 8; ++k) std::memcpy(&block[k * 512 - 2], &block[usa + 2 * k], 2);
+    for (uint32_t at = 24 + Common::GetLE32(&block[24]); at + 16 < 4096 && !edited;) {
+      const uint32_t length = Common::GetLE16(&block[at + 8]);
+      if ((Common::GetLE32(&block[at + 12]) & 2) != 0 || length == 0) break;
+      if (block[at + 16 + 64] == 1 && Common::GetLE16(&block[at + 16 + 66]) == '.') {
+        Common::PutLE16(&block[at + 16 + 66], 'x');
+        edited = true;
+      }
+      at += length;
+    }
+    if (!edited) continue;
+    for (uint32_t k = 1; k <= 8; ++k) {
+      std::memcpy(&block[usa + 2 * k], &block[k * 512 - 2], 2);
+      std::memcpy(&block[k * 512 - 2], &block[usa], 2);
+    }
+    WriteBytes(image, offset, block);
+    break;
+  }
+  ASSERT_TRUE(edited) << "no \".\" entry in the root's blocks";
+  TestSupport::RecordingFileFilter filter;
+  Opened o(image, 512);
+  o.processor.ReadSuperblock();
+  o.processor.LoadMft();
+  EXPECT_THROW(o.processor.CollectFileInfo(&filter, nullptr, 0), resizer::CorruptIndex);
+  EXPECT_FALSE(o.processor.RecordFilteringOn());
 }
 
 }  // namespace

@@ -93,6 +93,30 @@ inline std::string NtfsfixCheck(const std::string& image) {
   return r.out;
 }
 
+// The record through the MFT's own runlist (it need not be contiguous),
+// with its update sequence undone.
+std::vector<uint8_t> MftRecord(const std::string& image, uint32_t inode) {
+  const Layout l(image);
+  const std::string mft = Cat(image, 0);
+  std::vector<uint8_t> rec(mft.begin() + static_cast<std::ptrdiff_t>(inode) * l.recordBytes,
+                           mft.begin() + static_cast<std::ptrdiff_t>(inode + 1) * l.recordBytes);
+  const uint32_t usa = Common::GetLE16(&rec[4]);
+  for (uint32_t i = 1; i <= l.recordBytes / 512; ++i) std::memcpy(&rec[i * 512 - 2], &rec[usa + 2 * i], 2);
+  return rec;
+}
+
+// Reads the volume, then filters by a bitmap that keeps every record but
+// the `excluded` ones.
+inline void FilterAllBut(resizer::NTFSProcessor& p, const std::vector<uint32_t>& excluded) {
+  p.ReadSuperblock();
+  p.ReadControlStructures(0, nullptr);
+  resizer::Bitmap kept;
+  kept.Reset(p.MftRecordCount());
+  kept.SetRange(0, kept.BitCount(), true);
+  for (uint32_t r : excluded) kept.Set(r, false);
+  p.SetFileFilter(kept);
+}
+
 struct BitmapReport {
   std::set<uint32_t> inUse;  // records
   uint32_t clusterCount = 0;
@@ -100,7 +124,9 @@ struct BitmapReport {
 
 // Reads the MFT through ntfscat and checks both bitmaps against the
 // records themselves.
-inline BitmapReport CheckBitmaps(const std::string& image) {
+// `tailSet`: the bits beyond the last cluster must be set, as a rewritten
+// bitmap leaves them.
+inline BitmapReport CheckBitmaps(const std::string& image, bool tailSet = true) {
   BitmapReport report;
   const Layout l(image);
   const std::vector<uint8_t> boot = ReadBytes(image, 0, 512);
@@ -161,7 +187,7 @@ inline BitmapReport CheckBitmaps(const std::string& image) {
     if (bit != (claimed[c] != 0)) ++wrong;
   }
   EXPECT_EQ(wrong, 0u) << "cluster bits that differ from the runlists";
-  for (uint64_t c = report.clusterCount; c < clusterBitmap.size() * 8ull; ++c)
+  for (uint64_t c = report.clusterCount; tailSet && c < clusterBitmap.size() * 8ull; ++c)
     EXPECT_TRUE((static_cast<uint8_t>(clusterBitmap[c / 8]) >> (c % 8)) & 1) << "bit " << c << " beyond the volume";
   return report;
 }
