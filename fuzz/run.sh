@@ -48,9 +48,10 @@ make_seeds() {
   mv "$generated/$target.part" "$generated/$target"
 }
 mkdir -p "$generated"
-if grep -qw -e fuzz_ntfs_read -e fuzz_ntfs_records <<<"${targets[*]}"; then
+if grep -qw -e fuzz_ntfs_read -e fuzz_ntfs_records -e fuzz_ntfs_rebuild <<<"${targets[*]}"; then
   make_seeds fuzz_ntfs_read make_ntfs_seeds.sh mkntfs wimcapture wimapply istat python3
   if [ -d "$generated/fuzz_ntfs_read" ]; then ln -sfn fuzz_ntfs_read "$generated/fuzz_ntfs_records"; fi
+  if [ -d "$generated/fuzz_ntfs_read" ]; then ln -sfn fuzz_ntfs_read "$generated/fuzz_ntfs_rebuild"; fi
 fi
 # The ext2 walk reads the same regions as the ext2 read.
 if grep -qw fuzz_ext2_walk <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_ext2_read" "$generated/fuzz_ext2_walk"; fi

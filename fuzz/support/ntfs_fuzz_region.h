@@ -38,13 +38,13 @@ struct Region {
 // Hostile structures are the volume's fault: never an invariant of ours.
 inline void CheckVolumeError(const Common::Error& e) { Check(e.Code() > 0x70001 && e.Code() <= 0x7002D); }
 
-inline Region MakeRegion(const uint8_t* data, size_t size) {
+inline Region MakeRegion(const uint8_t* data, size_t size, bool writable = false) {
   Region r;
   r.sectorSize = (data[2] & 1) != 0 ? 4096 : 512;
   r.sectors = 64 + (static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8);
   // Every sector a few times over, the records of each file once more per
   // attribute-list entry.
-  r.disk.reset(new RegionDisk(r.sectorSize, r.sectors, 64 * r.sectors + 65536));
+  r.disk.reset(new RegionDisk(r.sectorSize, r.sectors, 64 * r.sectors + 65536, writable));
   static const uint8_t kOnes[kPiece] = {
 #define NTFS_FUZZ_FF8 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF
 #define NTFS_FUZZ_FF64 NTFS_FUZZ_FF8, NTFS_FUZZ_FF8, NTFS_FUZZ_FF8, NTFS_FUZZ_FF8, NTFS_FUZZ_FF8, NTFS_FUZZ_FF8, NTFS_FUZZ_FF8, NTFS_FUZZ_FF8

@@ -1,8 +1,9 @@
 #pragma once
 // A region of a disk held in memory, for the file-system targets: the
 // region starts at sector 16 of a disk with 16 sectors after it, and the
-// disk aborts on any request outside the region, on every write, and once
-// the sectors read since the last ResetCount pass the bound.
+// disk aborts on any request outside the region, on every write (unless
+// made for writers, then only on writes outside it), and once the sectors
+// read since the last ResetCount pass the bound.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,10 +17,15 @@ constexpr uint64_t kRegionStart = 16;
 
 class RegionDisk : public SparseMemoryDisk {
  public:
-  RegionDisk(uint32_t sectorSize, uint64_t sectors, uint64_t bound)
-      : SparseMemoryDisk(sectorSize, kRegionStart + sectors + 16, true), end_(kRegionStart + sectors), bound_(bound) {}
+  RegionDisk(uint32_t sectorSize, uint64_t sectors, uint64_t bound, bool writable = false)
+      : SparseMemoryDisk(sectorSize, kRegionStart + sectors + 16, true),
+        end_(kRegionStart + sectors),
+        bound_(bound),
+        writable_(writable) {}
   Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
-    if (op != Fdisk::DiskOp::Read || first < kRegionStart || first > end_ || count > end_ - first) std::abort();
+    if (writable_ && op == Fdisk::DiskOp::Flush) return Common::Error();
+    const bool allowed = op == Fdisk::DiskOp::Read || (writable_ && op == Fdisk::DiskOp::Write);
+    if (!allowed || first < kRegionStart || first > end_ || count > end_ - first) std::abort();
     read_ += count;
     if (read_ > bound_) std::abort();
     return SparseMemoryDisk::IoOp(op, first, buffer, count);
@@ -44,6 +50,7 @@ class RegionDisk : public SparseMemoryDisk {
   uint64_t end_;
   uint64_t bound_;
   uint64_t read_ = 0;
+  bool writable_;
 };
 
 }  // namespace FuzzSupport

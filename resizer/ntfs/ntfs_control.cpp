@@ -295,7 +295,8 @@ bool NTFSProcessor::NeedsRewrite(FileRecord& record) {
     const uint32_t t = GetLE32(a);
     const bool unnamed = a[attr::kNameLength] == 0;
     if (t == type::kIndexRoot || (t == type::kAttributeList && unnamed) ||
-        (t == type::kFileName && unnamed && (base == record::kLogFile || base == record::kBitmap)) || IsNonResident(a))
+        (t == type::kFileName && unnamed && (base == record::kLogFile || base == record::kBitmap)) || IsNonResident(a) ||
+        IsNameOfDroppedParent(a))
       return true;
   }
   return false;

@@ -244,7 +244,8 @@ uint8_t* FileRecord::ResizeAttr(uint8_t* a, uint32_t newLength, bool insert) {
     std::memmove(a + length, a + old, tail);
     std::memset(a + old, 0, length - old);
   }
-  PutLE32(a + attr::kLength, length);
+  // Length 0 removes the attribute: `a` is then the one that followed.
+  if (length != 0) PutLE32(a + attr::kLength, length);
   PutLE32(b + frh::kBytesInUse, newInUse);
   return a;
 }

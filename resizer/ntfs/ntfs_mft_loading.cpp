@@ -104,6 +104,27 @@ void NTFSProcessor::LoadMft() {
       throw CorruptFileRecord(COMMON_LINE_TAG);
   }
   mirrorRecordCount_ = mirrorRecords;
+  {
+    // A mirror that disagrees with the MFT is a volume the other readers
+    // refuse to mount: an interrupted write of the first records.
+    const uint64_t sectors = SectorsOfRecords(mirrorRecords, sectorSize_, bytesPerRecord_, sectorsPerRecord_);
+    if (sectors * sectorSize_ > 0x40000000ull) throw CorruptFileRecord(COMMON_LINE_TAG);
+    const uint32_t bytes = static_cast<uint32_t>(sectors * sectorSize_);
+    Buffer mirrorImage;
+    Buffer mftImage;
+    AllocateAlignedBuffer(mirrorImage, bytes, sectorSize_);
+    AllocateAlignedBuffer(mftImage, bytes, sectorSize_);
+    ReadSectors(static_cast<uint64_t>(mftMirrCluster_) * sectorsPerBlock_, static_cast<uint32_t>(sectors),
+                mirrorImage.data);
+    ReadRunSectors(mftImage.data, mftRunlist_, 0, static_cast<uint32_t>(sectors));
+    for (uint32_t r = 0; r < mirrorRecords; ++r) {
+      const uint8_t* m = mftImage.data + static_cast<uint64_t>(r) * bytesPerRecord_;
+      const uint8_t* c = mirrorImage.data + static_cast<uint64_t>(r) * bytesPerRecord_;
+      if (GetLE32(m + frh::kMagic) != frh::kMagicValue || (GetLE16(m + frh::kFlags) & frh::kInUse) == 0) continue;
+      const uint32_t inUse = std::min(GetLE32(m + frh::kBytesInUse), bytesPerRecord_);
+      if (std::memcmp(m, c, inUse) != 0) throw CorruptFileRecord(COMMON_LINE_TAG);
+    }
+  }
 
   record.Load(record::kBoot);
   const uint8_t* bootData = SystemData(record);

@@ -126,10 +126,14 @@ bool Overlaps(const FSProcessor& a, const FSProcessor& b) {
 void NTFSProcessor::CalculateParameters(const OperationParameters& parameters, FSProcessor* source) {
   if (source != nullptr) {
     if (source->GetFSType() != kKind) throw ResizeImpossible(COMMON_LINE_TAG);
-    const NTFSProcessor& s = static_cast<const NTFSProcessor&>(*source);
+    NTFSProcessor& s = static_cast<NTFSProcessor&>(*source);
     if (s.sectorSize_ != sectorSize_) throw SectorSizeMismatch(COMMON_LINE_TAG);
     if (s.badBlocks_ != 0 && drive_ != nullptr && drive_ == s.drive_ && Overlaps(s, *this))
       throw BadBlocks(COMMON_LINE_TAG);
+    // Nothing replays the log: work still in it would be lost with the
+    // fresh log the copy gets. (A source whose MFT was never read cannot
+    // be copied at all.)
+    if (s.mftLoaded_ && !s.IsLogFileClean()) throw ResizeImpossible(COMMON_LINE_TAG);
     sectorsPerRecord_ = s.sectorsPerRecord_;
     bytesPerRecord_ = s.bytesPerRecord_;
     mftRecordCount_ = s.mftRecordCount_;
@@ -140,6 +144,8 @@ void NTFSProcessor::CalculateParameters(const OperationParameters& parameters, F
     auxiliaryWord_ = s.auxiliaryWord_ & 0x20;
     if (parameters.BlockSize != 0) {
       if (!IsValidClusterFactor(parameters.BlockSize)) throw ResizeImpossible(COMMON_LINE_TAG);
+      // Larger clusters need a block map this volume does not plan.
+      if (parameters.BlockSize > s.sectorsPerBlock_) throw ResizeImpossible(COMMON_LINE_TAG);
       sectorsPerBlock_ = parameters.BlockSize;
     } else {
       sectorsPerBlock_ = s.sectorsPerBlock_;

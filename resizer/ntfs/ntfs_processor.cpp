@@ -165,9 +165,6 @@ void NTFSProcessor::SetPartitionInformation(const PartitionInformation& record) 
   bootFileClusters_ = sectorsPerBlock_ != 0 ? record.ReservedSectors / sectorsPerBlock_ : 0;
 }
 
-void NTFSProcessor::Resize(FSProcessor&) { CheckResizeSupported(); }
-
-void NTFSProcessor::CheckResizeSupported() const { throw ResizeImpossible(COMMON_LINE_TAG); }
 
 namespace {
 

@@ -7,12 +7,15 @@
 // runlists through the runlist classes.
 #include <cstdint>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "resizer/framework/containers.h"
 #include "resizer/framework/errors.h"
 #include "resizer/framework/fs_processor.h"
+#include "resizer/ntfs/ntfs_attr_split.h"
 #include "resizer/ntfs/ntfs_file_record.h"
+#include "resizer/ntfs/ntfs_resize_state.h"
 #include "resizer/ntfs/ntfs_runlist.h"
 
 namespace resizer {
@@ -191,6 +194,110 @@ class NTFSProcessor : public FSProcessor {
   const StoredRunlist& MftRunlist() const { return mftRunlist_; }
   uint32_t ClusterBytes() const { return sectorsPerBlock_ * sectorSize_; }
 
+  // ---- Resize: state, block plan, record rewriting, data move, driver ----
+  // The driver runs on the source (S); the destination (D) is reached
+  // through destination_. A block is a piece of S of D's cluster size (S's
+  // cluster when clusters grow); a packed index numbers the moved blocks in
+  // plan order, the system streams following them.
+  void ClearPendingWrites();
+  // Sectors the two pending lists will write on D.
+  uint64_t CountPendingSectors() const;
+  // Sectors that k records of this volume occupy.
+  uint64_t RecordSectors(uint64_t records) const;
+
+  // Block plan lookups (pure functions of the plan fields).
+  uint32_t MapBlock(uint32_t index) const;
+  uint32_t RemapBlock(uint32_t block) const;
+  uint32_t FindUsedBlock(uint32_t from, uint32_t n, uint32_t limit) const;
+  uint32_t FindFreeBlock(uint32_t from, uint32_t n) const;
+  uint32_t RemapContiguous(uint32_t sourceCluster, uint32_t records) const;
+  void RemapMftPlacement();
+  void FinishBlockPlan();
+  uint64_t CountRemapSectors() const;
+  // Builds the used-cluster counter and the block counter for `ratio`.
+  void BuildBlockCounter(uint32_t ratio);
+
+  // Record rewriting for the plan: a copy of a source record in memory,
+  // not saved here. `removed` null: a piece that vanishes is a refusal;
+  // else it is removed and counted.
+  bool RewriteRecord(FileRecord& record, uint32_t* removed);
+  // True when the filter is on and the $FILE_NAME at `attribute` names a
+  // parent directory that the copy leaves out.
+  bool IsNameOfDroppedParent(const uint8_t* attribute) const;
+  // Drops the resident list's entries of names held in other records whose
+  // parent is left out, lowering the link count; true when any went.
+  bool DropListedNames(FileRecord& record, uint8_t*& list);
+  static void LowerLinkCount(FileRecord& record, uint32_t names);
+  // Fix-pass conversions on D (this = D).
+  void ReaddressAttrList(AttrSet& set);
+  void ReaddressIndexBlocks(uint8_t* root, AttrSet& set);
+
+  // The data move when clusters shrink or stay.
+  void CopyRemappedBlocks();
+  void ReadRemappedBlocks(uint32_t* list, uint32_t count, uint8_t* buffer, uint32_t& rewritten);
+  void WriteMovedBlocks(uint32_t* list, uint32_t count, uint8_t* buffer);
+  void RewriteRecordBatch(uint32_t* numbers, uint32_t count, uint8_t* buffer);
+
+  // The driver and its deferred writes.
+  void RunResize();
+  void FlushPendingWrites();
+
+  // Plan and state access for the planners and tests.
+  NTFSProcessor* Destination() const { return destination_; }
+  NTFSProcessor* Source() const { return source_; }
+  void LinkDestination(NTFSProcessor* destination) {
+    destination_ = destination;
+    if (destination != nullptr) destination->source_ = this;
+  }
+  uint32_t BlockRatio() const { return blockRatio_; }
+  uint32_t ClusterGrowth() const { return clusterGrowth_; }
+  const ntfs::BlockCounter* BlockCounterOf() const { return blockCounter_.get(); }
+
+  // File filter, finish pass and index rebuild.
+  class FileInfo;
+  class FileFilterTraverser;
+  class DeleteFromIndexTraverser;
+  // The file reference an index entry names.
+  using ReferenceReader = uint64_t (*)(const uint8_t* entry);
+  // Walks the tree through the filter (a FileFilter*); the context is the
+  // value handed to every file object. The result becomes the kept records.
+  void CollectFileInfo(void* filter, void* context, uint32_t firstPass) override;
+  // Exchanges the kept-records bitmap with the caller's.
+  void TakeUsedInodeBitmap(Bitmap& bitmap) override;
+  void SetFileFilter(Bitmap& filter) override;
+  void FinishPass(const OperationParameters& parameters) override;
+  // Files left out by name or reference, sorted; null when none.
+  std::unique_ptr<FileList> BuildExcludedFileList();
+  void ApplyFileFilterToVolume();
+  bool IsRecordKept(uint32_t number) const {
+    return number < keptRecords_.BitCount() && keptRecords_.Test(number);
+  }
+  bool RecordFilteringOn() const { return keptRecordsOn_ != 0; }
+  const Bitmap& KeptRecords() const { return keptRecords_; }
+  const Bitmap& FixPassRecords() const { return fixPassRecords_; }
+  // Drops every entry of a left-out file from the named index of the
+  // record in `set` and repacks the rest; a record without it is left alone.
+  void RebuildIndex(AttrSet& set, const char16_t* name, uint32_t nameLength, ReferenceReader reader);
+  // $I30, and $O / $R of the noted object-id and reparse records.
+  void RebuildRecordIndexes(AttrSet& set);
+  // A small index loses its left-out entries in the record (true: the
+  // caller saves it); a large one only marks the record for the fix pass.
+  bool PruneIndexRoot(FileRecord& record, uint8_t* root);
+  // The bitmap into the attribute's value or clusters; the rest takes
+  // `fill`. `error` throws for a missing or too small attribute.
+  void WriteBitmapAttribute(const Bitmap& bitmap, uint8_t fill, AttrSet& set, uint32_t type, const char16_t* name,
+                            uint32_t nameLength, ErrorRoutine error);
+  // Drops every $FILE_NAME of the file in `set` whose parent is left out,
+  // with its attribute-list entry, lowering the link count. Records it
+  // changes are saved; returns the number of names dropped.
+  uint32_t DropNamesOfExcludedParents(AttrSet& set);
+
+ protected:
+  // Records whose indexes the fix pass rebuilds.
+  Bitmap fixPassRecords_;
+
+ public:
+
  protected:
   void ReadRecordBatch(uint8_t* buffer, uint32_t first, uint32_t count);
   void FullScan(const PartitionInformation* known);
@@ -248,6 +355,100 @@ class NTFSProcessor : public FSProcessor {
   uint64_t formatTime_ = 0;
   uint32_t blockRatio_ = 1;
   uint32_t clusterGrowth_ = 1;
+
+  // ---- Resize state ----
+  NTFSProcessor* destination_ = nullptr;  // on S, not owned
+  NTFSProcessor* source_ = nullptr;       // on D, not owned
+  std::unique_ptr<BitmapCounter> usedCounter_;
+  std::unique_ptr<ntfs::BlockCounter> blockCounter_;
+  // D's required clusters, less the blocks that keep their place.
+  uint32_t movedBlocks_ = 0;
+  // On S in source blocks; on D the same sectors in D's clusters.
+  uint32_t intersectionStart_ = 0;
+  uint32_t intersectionEnd_ = 0;
+  uint32_t tailIndexBase_ = 0;
+  uint32_t holeCount_ = 0;
+  // D clusters; the placement end is also the allocation cursor.
+  uint32_t mixedRangeStart_ = 0;
+  uint32_t mixedRangeEnd_ = 0;
+  uint32_t placementEnd_ = 0;
+  // Both as the plan closed, before clusters were allocated.
+  uint32_t plannedMixedStart_ = 0;
+  uint32_t plannedPlacementEnd_ = 0;
+  ntfs::PendingList<ntfs::PendingRecordImage> pendingRecords_;
+  ntfs::PendingList<ntfs::AttrListPatch> attrListPatches_;
+  // On D, for a move that does not overlap its source: sector 0 is written
+  // last, from this image.
+  bool deferBootSector_ = false;
+  std::vector<uint8_t> bootImage_;
+
+ public:
+  // ---- Resize: record pass, file rebuild, list patches, intersection ----
+  static constexpr uint64_t kNoCut = ~uint64_t{0};
+
+  // Cuts the non-resident attribute whose pieces follow `position` (the
+  // link holding the first node to look at) into pieces of at most
+  // `budget` bytes each, one cut forced at `forcedCut`. The new pieces
+  // stand where the first old one stood; `position` then holds the last.
+  void SplitAttribute(ntfs::AttrLink*& position, uint32_t budget, uint64_t forcedCut);
+  // The link holding the piece of `attribute`'s type and name that starts
+  // at `vcn`, among the nodes of that type from `start`; null when the
+  // attribute has no piece there at all.
+  ntfs::AttrLink* FindAttributePiece(ntfs::AttrLink& start, const uint8_t* attribute, uint64_t vcn);
+  // A new piece of [firstVcn, endVcn) modelled on `firstPiece`, linked in
+  // at `link`.
+  void InsertAttributePiece(ntfs::AttrLink*& link, const uint8_t* firstPiece, const uint8_t* runlist,
+                            uint32_t runlistLength, uint64_t firstVcn, uint64_t endVcn);
+
+  // Queues the clusters of a rebuilt attribute list: `newList` (a link
+  // holding a resident list node, or null) becomes non-resident on the old
+  // list's clusters and new ones; `oldList` (non-resident, or null) gives
+  // its clusters up. Returns the list data inside the patch, null without
+  // a new list.
+  uint8_t* MakeAttrlistPatch(ntfs::AttrLink* newList, const uint8_t* oldList);
+  // A free destination cluster: from the tail after the placed data, then
+  // from the holes of the mixed range.
+  uint32_t AllocateCluster();
+
+  // The record pass: every marked record tried against the plan, files
+  // that no longer fit rebuilt. `systemMode` limits it to the system files
+  // when the cluster size stays and no filter is on.
+  void CheckFileRecords(bool systemMode, Bitmap* limit);
+  void CheckFileRecord(FileRecord& record, Bitmap* limit);
+  void RebuildFile(uint64_t baseReference);
+  void WriteFileRecords(std::vector<uint64_t>& references, uint32_t oldCount, uint32_t newCount,
+                        ntfs::AttrChain& chain, const uint8_t* baseHeader);
+  void QueueRecordImage(FileRecord& record);
+  static uint64_t MakeRecordReference(const FileRecord& record);
+  const ntfs::PendingList<ntfs::PendingRecordImage>& PendingRecords() const { return pendingRecords_; }
+  const ntfs::PendingList<ntfs::AttrListPatch>& AttrListPatches() const { return attrListPatches_; }
+
+  // Chooses the range of used blocks that keep their place on one drive,
+  // slides D's cluster grid onto S's sectors and runs the record pass;
+  // with a plan that fails, retries once or falls back to no range.
+  void PlanIntersection();
+
+  // Plan fields for the planners' tests.
+  struct PlanFields {
+    uint32_t movedBlocks, intersectionStart, intersectionEnd, tailIndexBase, holeCount;
+    uint32_t mixedRangeStart, mixedRangeEnd, placementEnd;
+  };
+  PlanFields GetPlanFields() const;
+  void SetPlanFields(const PlanFields& fields);
+
+ private:
+  // Queues an image already protected by its update sequence.
+  void QueueProtectedImage(uint32_t number, std::vector<uint8_t> image);
+  // Lays a chain too large for one record out over the file's records.
+  void LayOutFile(std::vector<uint64_t>& references, uint32_t oldCount, ntfs::AttrChain& chain,
+                  const uint8_t* oldList, uint32_t room, uint32_t mftPieces, const uint8_t* baseHeader);
+
+  // The mixed-range cursor of a growing cluster; kNone when used up.
+  uint32_t mixedCursor_ = 0;
+  // Record numbers of the pending images, for the rebuilt-twice check.
+  std::unordered_set<uint32_t> queuedRecords_;
+  // No record below this one (from 24) is free in the MFT bitmap.
+  uint32_t nextFreeRecord_ = 24;
 };
 
 }  // namespace resizer

@@ -249,6 +249,10 @@ inline void WriteRecord(const std::string& path, const Layout& l, uint32_t r, st
     std::memcpy(&rec[i * 512 - 2], &rec[usa], 2);
   }
   WriteBytes(path, l.RecordOffset(r), rec);
+  // The first records have their copy in $MFTMirr: four, or a cluster's
+  // worth when that is more.
+  if (r < 4 || static_cast<uint64_t>(r + 1) * l.recordBytes <= l.clusterBytes)
+    WriteBytes(path, l.mirrorOffset + static_cast<uint64_t>(r) * l.recordBytes, rec);
 }
 
 // The offset of the first attribute of `type` in a record image, or 0.
@@ -263,6 +267,34 @@ inline uint32_t FindAttribute(const std::vector<uint8_t>& rec, uint32_t type, ui
     at += length;
   }
   return 0;
+}
+
+// Writes the first restart page of $LogFile: a header, a restart area whose
+// client list and flags are given, and its update sequence.
+inline void WriteRestartPage(const std::string& image, uint16_t clients, uint16_t flags, bool badFixup = false) {
+  const Layout l(image);
+  const std::vector<uint32_t> clusters = Clusters(image, 2, 128);
+  ASSERT_FALSE(clusters.empty());
+  std::vector<uint8_t> page(4096, 0);
+  std::memcpy(page.data(), "RSTR", 4);
+  Common::PutLE16(&page[0x04], 0x1E);
+  Common::PutLE16(&page[0x06], 9);
+  Common::PutLE32(&page[0x10], 4096);
+  Common::PutLE32(&page[0x14], 4096);
+  Common::PutLE16(&page[0x18], 0x30);
+  Common::PutLE16(&page[0x1A], 1);
+  Common::PutLE16(&page[0x1C], 1);
+  Common::PutLE16(&page[0x30 + 0x08], 1);
+  Common::PutLE16(&page[0x30 + 0x0A], 0xFFFF);
+  Common::PutLE16(&page[0x30 + 0x0C], clients);
+  Common::PutLE16(&page[0x30 + 0x0E], flags);
+  const uint16_t usn = 7;
+  Common::PutLE16(&page[0x1E], usn);
+  for (uint32_t i = 1; i <= 8; ++i) {
+    std::memcpy(&page[0x1E + 2 * i], &page[i * 512 - 2], 2);
+    Common::PutLE16(&page[i * 512 - 2], badFixup && i == 5 ? 8 : usn);
+  }
+  WriteBytes(image, static_cast<uint64_t>(clusters.front()) * l.clusterBytes, page);
 }
 
 inline std::string LabelOf(const resizer::NTFSProcessor& p) {

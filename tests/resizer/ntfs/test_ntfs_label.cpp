@@ -229,34 +229,6 @@ void FillVolumeRecord(const std::string& image) {
   WriteRecord(image, l, 3, rec);
 }
 
-// Writes the first restart page of $LogFile: a header, a restart area whose
-// client list and flags are given, and its update sequence.
-void WriteRestartPage(const std::string& image, uint16_t clients, uint16_t flags, bool badFixup = false) {
-  const Layout l(image);
-  const std::vector<uint32_t> clusters = Clusters(image, 2, 128);
-  ASSERT_FALSE(clusters.empty());
-  std::vector<uint8_t> page(4096, 0);
-  std::memcpy(page.data(), "RSTR", 4);
-  Common::PutLE16(&page[0x04], 0x1E);
-  Common::PutLE16(&page[0x06], 9);
-  Common::PutLE32(&page[0x10], 4096);
-  Common::PutLE32(&page[0x14], 4096);
-  Common::PutLE16(&page[0x18], 0x30);
-  Common::PutLE16(&page[0x1A], 1);
-  Common::PutLE16(&page[0x1C], 1);
-  Common::PutLE16(&page[0x30 + 0x08], 1);
-  Common::PutLE16(&page[0x30 + 0x0A], 0xFFFF);
-  Common::PutLE16(&page[0x30 + 0x0C], clients);
-  Common::PutLE16(&page[0x30 + 0x0E], flags);
-  const uint16_t usn = 7;
-  Common::PutLE16(&page[0x1E], usn);
-  for (uint32_t i = 1; i <= 8; ++i) {
-    std::memcpy(&page[0x1E + 2 * i], &page[i * 512 - 2], 2);
-    Common::PutLE16(&page[i * 512 - 2], badFixup && i == 5 ? 8 : usn);
-  }
-  WriteBytes(image, static_cast<uint64_t>(clusters.front()) * l.clusterBytes, page);
-}
-
 struct LogCase {
   const char* name;
   std::function<void(const std::string&)> edit;

@@ -1,0 +1,183 @@
+// NTFS resize end to end on mkntfs images filled at test time: grow,
+// shrink, moves by a MiB and by one sector, a copy to a second image and
+// smaller clusters. Before and after, every file's bytes (ntfscat), the
+// tree (ntfsls -R) and the link counts (ntfsinfo -F) must agree;
+// ntfsresize --check, ntfsfix -n and ntfsinfo -m read the result.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "resizer/framework/errors.h"
+#include "tests/resizer/ntfs/ntfs_test_support.h"
+#include "tests/resizer/ntfs/test_ntfs_filter_support.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace NtfsTestSupport;
+using NtfsFilterSupport::LinkCount;
+using NtfsFilterSupport::ListTree;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// Path -> bytes of every file, "<dir>" for directories.
+using Contents = std::map<std::string, std::string>;
+
+Contents ReadContents(const std::string& image) {
+  Contents contents;
+  for (const std::string& path : ListTree(image)) {
+    const TestSupport::RunResult r = TestSupport::RunProgram({"ntfscat", image, path});
+    contents[path] = r.status == 0 ? r.out : "<dir>";
+  }
+  return contents;
+}
+
+void ExpectSameContents(const Contents& before, const Contents& after, const std::string& what) {
+  EXPECT_EQ(before.size(), after.size()) << what;
+  for (const auto& entry : before) {
+    const auto at = after.find(entry.first);
+    if (at == after.end()) {
+      ADD_FAILURE() << what << ": " << entry.first << " is gone";
+      continue;
+    }
+    EXPECT_TRUE(at->second == entry.second) << what << ": " << entry.first << " differs";
+  }
+}
+
+// The tools' verdicts on a volume image: "" when both accept it.
+std::string ToolsVerdict(const std::string& image) {
+  std::string problems;
+  TestSupport::RunResult r = TestSupport::RunProgram({"ntfsresize", "--check", "-f", image});
+  if (r.status != 0 || r.out.find("ERROR") != std::string::npos) problems += "ntfsresize: " + r.out + r.err;
+  r = TestSupport::RunProgram({"ntfsfix", "-n", image});
+  if (r.status != 0 || r.out.find("processed successfully") == std::string::npos) problems += "ntfsfix: " + r.out + r.err;
+  return problems;
+}
+
+// Copies `sectors` from `offset` of `from` into a new image file.
+std::string Extract(const std::string& from, uint64_t offset, uint64_t bytes, const std::string& to) {
+  TestSupport::ToolOutput({"truncate", "-s", std::to_string(bytes), to});
+  TestSupport::ToolOutput({"dd", "if=" + from, "of=" + to, "bs=512", "skip=" + std::to_string(offset / 512),
+                           "count=" + std::to_string(bytes / 512), "conv=notrunc,sparse", "status=none"});
+  return to;
+}
+
+constexpr uint64_t sourceBytes = 48 * kMiB;
+
+// One filled source per geometry, made once and copied for each case.
+struct Source {
+  std::string image;
+  Contents contents;
+  uint32_t links = 0;
+};
+
+const Source& SourceFor(uint32_t sectorSize, uint32_t cluster) {
+  static TestSupport::TempDir dir("ntfs-resize-sources");
+  static std::map<std::pair<uint32_t, uint32_t>, Source> sources;
+  Source& s = sources[{sectorSize, cluster}];
+  if (s.image.empty()) {
+    const std::string sub = dir / (std::to_string(sectorSize) + "-" + std::to_string(cluster));
+    TestSupport::ToolOutput({"mkdir", "-p", sub});
+    s.image = MakeImage(sub, "source.img", sourceBytes, sectorSize, cluster, "Resized");
+    FillThroughWim(sub, s.image, 20);
+    PutFile(sub, s.image, "large.bin", 3 * kMiB + 12345);
+    s.contents = ReadContents(s.image);
+    s.links = LinkCount(s.image, "/a.txt");
+  }
+  return s;
+}
+
+struct Case {
+  const char* what;
+  uint32_t sectorSize;
+  uint32_t cluster;
+  uint32_t newSpc;  // 0: keep
+  bool secondImage;
+  uint64_t destinationStart;  // bytes
+  // Destination size in bytes; 0: our minimum, 1: ntfsresize's.
+  uint64_t destinationBytes;
+};
+
+void RunCase(const Case& c) {
+  SCOPED_TRACE(c.what);
+  TestSupport::TempDir dir("ntfs-resize");
+  const Source& base = SourceFor(c.sectorSize, c.cluster);
+  const std::string image = dir / "source.img";
+  TestSupport::ToolOutput({"cp", "--sparse=always", base.image, image});
+  const Contents& before = base.contents;
+  ASSERT_GT(before.size(), 25u);
+  const uint32_t linksBefore = base.links;
+
+  const std::string target = c.secondImage ? dir / "target.img" : image;
+  uint64_t destinationBytes = c.destinationBytes;
+  uint64_t resultStart = c.destinationStart;
+  // The drive's size is taken when it is opened.
+  if (c.secondImage || FileSize(target) < c.destinationStart + destinationBytes)
+    TestSupport::ToolOutput({"truncate", "-s", std::to_string(c.destinationStart + destinationBytes), target});
+  {
+    TestSupport::FileSimpleDisk sourceDisk(image, {c.sectorSize, true, false, true});
+    resizer::NTFSProcessor source;
+    source.SetPlacement(&sourceDisk, c.sectorSize, 0, sourceBytes / c.sectorSize, nullptr, nullptr, nullptr,
+                        nullptr);
+    source.ReadSuperblock();
+    source.ReadControlStructures(0, nullptr);
+    if (destinationBytes == 1) {
+      // The smallest size ntfsresize itself offers, rounded up to a sector.
+      const std::string out = TestSupport::ToolOutput({"ntfsresize", "-f", "-i", image});
+      const size_t at = out.find("You might resize at ");
+      ASSERT_NE(at, std::string::npos) << out;
+      destinationBytes = (std::stoull(out.substr(at + 20)) + c.sectorSize - 1) / c.sectorSize * c.sectorSize;
+    }
+    if (destinationBytes == 0) {
+      resizer::PartitionInformation info;
+      source.GetPartitionInformation(info);
+      ASSERT_NE(info.SafeShrinkSize, 0u);
+      destinationBytes = info.SafeShrinkSize * c.sectorSize;
+    }
+    std::unique_ptr<TestSupport::FileSimpleDisk> other;
+    if (c.secondImage) other = std::make_unique<TestSupport::FileSimpleDisk>(
+                           target, TestSupport::FileSimpleDisk::Options{c.sectorSize, true, false, true});
+    resizer::NTFSProcessor destination;
+    destination.SetPlacement(c.secondImage ? other.get() : &sourceDisk, c.sectorSize,
+                             c.destinationStart / c.sectorSize, destinationBytes / c.sectorSize, nullptr, nullptr,
+                             nullptr, nullptr);
+    resizer::OperationParameters parameters;
+    parameters.BlockSize = c.newSpc;
+    try {
+      destination.CalculateParameters(parameters, &source);
+      destination.Resize(source);
+    } catch (const Common::Error& e) {
+      FAIL() << "the resize failed: " << std::hex << e.Code() << " " << Common::ToUtf8(e.Text());
+    }
+    // A move off the cluster grid slides the volume onto the source's grid.
+    resultStart = destination.StartSector() * c.sectorSize;
+    destinationBytes = destination.FileSystemSize() * c.sectorSize;
+  }
+  const std::string result = resultStart == 0 && FileSize(target) == destinationBytes
+                                 ? target
+                                 : Extract(target, resultStart, destinationBytes, dir / "extracted.img");
+  EXPECT_EQ(ToolsVerdict(result), "");
+  ExpectSameContents(before, ReadContents(result), c.what);
+  EXPECT_EQ(LinkCount(result, "/a.txt"), linksBefore);
+  const auto info = Info(result);
+  const uint32_t clusterBytes = c.newSpc != 0 ? c.newSpc * c.sectorSize : c.cluster;
+  EXPECT_EQ(Number(info, "Cluster Size"), clusterBytes);
+  EXPECT_EQ(Number(info, "Volume Size in Clusters"), (destinationBytes - c.sectorSize) / clusterBytes);
+}
+
+TEST(NtfsResize, CopyToASecondImage) { RunCase({"copy", 512, 4096, 0, true, 0, 96 * kMiB}); }
+TEST(NtfsResize, GrowInPlace) { RunCase({"grow 2x", 512, 4096, 0, false, 0, 96 * kMiB}); }
+TEST(NtfsResize, ShrinkToOurMinimum) { RunCase({"shrink", 512, 4096, 0, false, 0, 0}); }
+TEST(NtfsResize, ShrinkToTheToolsMinimum) { RunCase({"shrink as ntfsresize", 512, 4096, 0, false, 0, 1}); }
+TEST(NtfsResize, MoveByAMiB) { RunCase({"move 1 MiB", 512, 4096, 0, false, kMiB, 48 * kMiB}); }
+TEST(NtfsResize, MoveByOneSector) { RunCase({"move 1 sector", 512, 4096, 0, false, 512, 48 * kMiB}); }
+TEST(NtfsResize, SmallerClusters4KTo512) { RunCase({"4K to 512", 512, 4096, 1, true, 0, 48 * kMiB}); }
+TEST(NtfsResize, SmallerClusters64KTo4K) { RunCase({"64K to 4K", 512, 65536, 8, false, 0, 48 * kMiB}); }
+TEST(NtfsResize, FourKSectorsCopy) { RunCase({"4K sectors", 4096, 4096, 0, true, 0, 64 * kMiB}); }
+
+}  // namespace

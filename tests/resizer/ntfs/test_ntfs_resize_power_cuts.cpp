@@ -1,0 +1,189 @@
+// Power cuts during NTFS resizes. A copy to another image: the source never
+// changes, the target reads as nothing we accept until the finished copy.
+// In place nothing is journalled: the cuts inside the data move may lose
+// the volume; the harness records that window, and at no cut do we accept
+// a volume that ntfsfix -n rejects.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "resizer/framework/errors.h"
+#include "tests/resizer/ntfs/ntfs_test_support.h"
+#include "tests/support/power_cut_harness.h"
+
+namespace {
+
+using namespace NtfsTestSupport;
+using TestSupport::PartitionSet;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+bool AcceptedByUs(const std::string& image, uint64_t start, uint64_t sectors) {
+  TestSupport::FileSimpleDisk disk(image, 512, false);
+  resizer::NTFSProcessor p;
+  p.SetPlacement(&disk, 512, start, sectors, nullptr, nullptr, nullptr, nullptr);
+  try {
+    p.ReadSuperblock();
+    p.ReadControlStructures(0, nullptr);
+    return true;
+  } catch (const Common::Error&) {
+    return false;
+  }
+}
+
+// The root's entries as ntfsls lists them, whatever state the volume is in.
+std::vector<std::string> RootEntries(const std::string& image) {
+  const TestSupport::RunResult r = TestSupport::RunProgram({"ntfsls", image});
+  std::vector<std::string> names;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) names.push_back("/" + line);
+  if (r.status != 0) names.push_back("ntfsls failed");
+  return names;
+}
+
+// One text per volume: ntfsfix's verdict and every file with its bytes'
+// digest; nothing when our reader refuses the volume. `disagreements`
+// collects volumes we accept and ntfsfix refuses, among the states a cut
+// leaves (the harness reads before, after the uncut run, then per cut the
+// cut state and the state with the rest landed, which a writer that reads
+// back its own writes cannot reproduce).
+TestSupport::PowerCutReader VolumeReader(const std::string& dir, uint64_t start, uint64_t sectors,
+                                         std::shared_ptr<std::vector<std::string>> disagreements) {
+  auto calls = std::make_shared<uint64_t>(0);
+  return {"our reader, ntfsfix and ntfscat", [=](const std::string& whole) {
+            const uint64_t call = (*calls)++;
+            const bool cutState = call == 1 || (call >= 2 && call % 2 == 0);
+            PartitionSet set;
+            if (!AcceptedByUs(whole, start, sectors)) return set;
+            // A volume smaller than the view (the new one seen where the
+            // old one was) has its backup boot sector elsewhere than
+            // ntfsfix looks.
+            const std::vector<uint8_t> boot = ReadBytes(whole, start * 512, 512);
+            const bool fills = Common::GetLE64(&boot[0x28]) + 2 * boot[0x0D] >= sectors;
+            const uint64_t own = sectors;
+            const std::string image = dir + "/read.img";
+            TestSupport::RunProgram({"rm", "-f", image});
+            TestSupport::RunProgram({"truncate", "-s", std::to_string(own * 512), image});
+            TestSupport::RunProgram({"dd", "if=" + whole, "of=" + image, "bs=512", "skip=" + std::to_string(start),
+                                     "count=" + std::to_string(own), "conv=notrunc,sparse", "status=none"});
+            const TestSupport::RunResult fix = TestSupport::RunProgram({"ntfsfix", "-n", image});
+            const bool fixOk = fix.status == 0 && fix.out.find("processed successfully") != std::string::npos;
+            if (!fixOk && cutState && fills) disagreements->push_back("read " + std::to_string(call) + ": " + fix.out);
+            std::string text = std::string("ntfsfix ") + (fixOk ? "accepts" : "refuses") + "\n";
+            for (const std::string& path : RootEntries(image)) {
+              const TestSupport::RunResult cat = TestSupport::RunProgram({"ntfscat", image, path});
+              text += path + " " + std::to_string(cat.status) + " " + std::to_string(cat.out.size()) + " " +
+                      std::to_string(std::hash<std::string>()(cat.out)) + "\n";
+            }
+            set.insert(text);
+            return set;
+          }};
+}
+
+std::string MakeSource(const std::string& dir, uint64_t bytes) {
+  const std::string image = MakeImage(dir, "source.img", bytes, 512, 4096, "Cut");
+  PutFile(dir, image, "large.bin", 300000);
+  PutFile(dir, image, "small.txt", 5000);
+  return image;
+}
+
+// A writer that reads back what it wrote cannot repeat its run once a cut
+// has dropped writes; those runs end early or fail, which says nothing
+// about the states the cut leaves.
+std::string Problems(const TestSupport::PowerCutReport& report) {
+  std::string problems;
+  for (const std::string& p : report.problems)
+    if (p.find(": the run failed: ") == std::string::npos && p.find(" uncut") == std::string::npos)
+      problems += p + "\n";
+  return problems;
+}
+
+std::string RunResize(Fdisk::SimpleDisk* from, uint64_t fromSectors, Fdisk::SimpleDisk* to, uint64_t toStart,
+                      uint64_t toSectors) {
+  resizer::NTFSProcessor in;
+  in.SetPlacement(from, 512, 0, fromSectors, nullptr, nullptr, nullptr, nullptr);
+  resizer::NTFSProcessor out;
+  out.SetPlacement(to, 512, toStart, toSectors, nullptr, nullptr, nullptr, nullptr);
+  try {
+    in.ReadSuperblock();
+    in.ReadControlStructures(0, nullptr);
+    out.CalculateParameters(resizer::OperationParameters(), &in);
+    out.Resize(in);
+  } catch (const Common::Error& e) {
+    return Common::ToUtf8(e.Text());
+  }
+  return "";
+}
+
+TEST(NtfsResizePowerCuts, CopyToAnotherImage) {
+  const TestSupport::TempDir dir("ntfs-copy-cuts");
+  const uint64_t sourceBytes = 8 * kMiB;
+  const std::string source = MakeSource(dir.Path(), sourceBytes);
+  const std::string sourceSha = Sha256(source);
+  const uint64_t targetSectors = 12 * kMiB / 512;
+  const std::string target = dir / "target.img";
+  TestSupport::ToolOutput({"truncate", "-s", std::to_string(targetSectors * 512), target});
+
+  TestSupport::PowerCutEdit edit;
+  edit.name = "copy";
+  edit.image = target;
+  edit.run = [source, sourceBytes, targetSectors](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+    TestSupport::FileSimpleDisk from(source, 512, false);
+    return RunResize(&from, sourceBytes / 512, device.get(), 0, targetSectors);
+  };
+  auto disagreements = std::make_shared<std::vector<std::string>>();
+  const TestSupport::PowerCutReport report =
+      TestSupport::RunPowerCuts(edit, {VolumeReader(dir.Path(), 0, targetSectors, disagreements)}, false);
+  EXPECT_EQ(Problems(report), "") << report.Writes();
+  EXPECT_EQ(report.Windows(), "none");
+  EXPECT_TRUE(disagreements->empty()) << disagreements->front();
+  EXPECT_EQ(Sha256(source), sourceSha);
+}
+
+TEST(NtfsResizePowerCuts, InPlaceRecordsTheWindowOfLostFiles) {
+  struct Case {
+    const char* name;
+    uint64_t start;
+    uint64_t sectors;
+  };
+  const uint64_t sectors = 8 * kMiB / 512;
+  const std::vector<Case> cases = {{"shrink", 0, 6 * kMiB / 512}, {"move_up_1MiB", 2048, sectors}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestSupport::TempDir dir("ntfs-inplace-cuts");
+    const std::string image = MakeSource(dir.Path(), sectors * 512);
+    TestSupport::ToolOutput({"truncate", "-s", std::to_string(12 * kMiB), image});
+    TestSupport::PowerCutEdit edit;
+    edit.name = c.name;
+    edit.image = image;
+    edit.run = [c, sectors](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+      return RunResize(device.get(), sectors, device.get(), c.start, c.sectors);
+    };
+    auto disagreements = std::make_shared<std::vector<std::string>>();
+    // The old volume where it was, the new one where it goes; fresh for
+    // each run, as they count their calls.
+    auto readers = [&] {
+      std::vector<TestSupport::PowerCutReader> r = {VolumeReader(dir.Path(), 0, sectors, disagreements)};
+      if (c.start != 0) r.push_back(VolumeReader(dir.Path(), c.start, c.sectors, disagreements));
+      return r;
+    };
+    // Any cut may lose the volume; the run names where it did.
+    edit.misreadWindows = {{0, ~uint64_t{0}}};
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers(), false);
+    EXPECT_GT(report.writes, 1u);
+    EXPECT_EQ(Problems(report), "") << report.Writes();
+    EXPECT_TRUE(disagreements->empty()) << disagreements->front();
+    ::testing::Test::RecordProperty(std::string(c.name) + "_window", report.Windows() + " of " + report.Writes());
+    std::cout << c.name << ": misread at " << report.Windows() << " of " << report.Writes() << "\n";
+  }
+}
+
+}  // namespace
