@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -53,6 +54,46 @@ inline void FillFilterTree(const std::string& dir, const std::string& image) {
   ASSERT_EQ(r.status, 0) << r.err;
   r = TestSupport::RunProgram({"wimapply", wim, image});
   ASSERT_EQ(r.status, 0) << r.err;
+  // A named stream and a descriptor of our own choosing.
+  std::ofstream(dir + "/stream.local") << "stream data\n";
+  r = TestSupport::RunProgram({"ntfscp", "-f", "-N", "extra", image, dir + "/stream.local", "/keep/a.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = TestSupport::RunProgram({"ntfssecaudit", image, "600", "/keep/sub/b.txt"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// Path -> descriptor lines, as ntfssecaudit -b collects them.
+inline std::map<std::string, std::string> Descriptors(const std::string& image) {
+  const TestSupport::RunResult r = TestSupport::RunProgram({"ntfssecaudit", "-b", image, "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::map<std::string, std::string> found;
+  std::istringstream in(r.out);
+  std::string line;
+  std::string path;
+  while (std::getline(in, line)) {
+    if (line.rfind("Directory ", 0) == 0 || line.rfind("File ", 0) == 0) {
+      path = line.substr(line.find(' ') + 1);
+      found[path];
+    } else if (!path.empty() && !line.empty() && line[0] != '#') {
+      found[path] += line + "\n";
+    }
+  }
+  return found;
+}
+
+// Allocated names -> inode, as fls -r -p lists them.
+inline std::map<std::string, uint64_t> NamesToInodes(const std::string& image) {
+  std::map<std::string, uint64_t> names;
+  std::istringstream in(TestSupport::ToolOutput({"fls", "-r", "-p", image}));
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos || line.find('*') < tab) continue;
+    const size_t space = line.find(' ');
+    if (space == std::string::npos || space > tab) continue;
+    names["/" + line.substr(tab + 1)] = std::stoull(line.substr(space + 1));
+  }
+  return names;
 }
 
 // Every path ntfsls -R lists, "/dir/name", without "." and "..".
