@@ -50,6 +50,7 @@ std::set<std::string> ExpectedTree() {
   }
   for (uint32_t i = 0; i < kManyNames; ++i)
     if (i % 3 != 0) t.insert("/many/" + ManyName(i));
+  for (uint32_t i = 0; i < 10; ++i) t.insert("/keep/t" + std::to_string(i));
   return t;
 }
 
@@ -115,6 +116,8 @@ TEST_P(NtfsFilter, CopyKeepsExactlyTheChosenTree) {
   EXPECT_EQ(LinkCount(copy, "/keep/a.txt"), 1u);
   EXPECT_EQ(LinkCount(copy, "/links/n000"), 100u);
   EXPECT_EQ(LinkCount(copy, "/links/n099"), 100u);
+  EXPECT_EQ(LinkCount(copy, "/keep/t0"), 10u);
+  EXPECT_EQ(TestSupport::ToolOutput({"ntfscat", copy, "/keep/t9"}), "twenty\n");
   EXPECT_EQ(TestSupport::ToolOutput({"ntfscat", copy, "/keep/a.txt"}), "hello\n");
   EXPECT_EQ(TestSupport::ToolOutput({"ntfscat", copy, "/links/n042"}), "target\n");
   EXPECT_EQ(TestSupport::ToolOutput({"ntfscat", copy, "/keep/big.bin"}),

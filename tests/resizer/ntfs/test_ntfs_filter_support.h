@@ -26,8 +26,8 @@ constexpr uint32_t kManyNames = 300;
 inline std::string ManyName(uint32_t i) { return "a-rather-long-file-name-" + std::to_string(i) + ".txt"; }
 
 // /keep, /keep/sub, /zgone (left out by the tests), /links with 100 names
-// of one file whose other 100 names are in /zgone, /many with 300 files,
-// /pagefile.sys.
+// of one file whose other 100 names are in /zgone, /keep/t0 with 10 names
+// there and 10 in /zgone, /many with 300 files, /pagefile.sys.
 inline void FillFilterTree(const std::string& dir, const std::string& image) {
   const std::string t = dir + "/tree";
   TestSupport::ToolOutput({"mkdir", "-p", t + "/keep/sub", t + "/zgone/inner", t + "/links", t + "/many"});
@@ -49,6 +49,10 @@ inline void FillFilterTree(const std::string& dir, const std::string& image) {
     TestSupport::ToolOutput({"ln", t + "/links/n000", t + (i < 100 ? "/links/" : "/zgone/") + name});
   }
   for (uint32_t i = 0; i < kManyNames; ++i) std::ofstream(t + "/many/" + ManyName(i)) << i << "\n";
+  // 20 names: their list may stay in the base record.
+  std::ofstream(t + "/keep/t0") << "twenty\n";
+  for (uint32_t i = 1; i < 20; ++i)
+    TestSupport::ToolOutput({"ln", t + "/keep/t0", t + (i < 10 ? "/keep/t" : "/zgone/t") + std::to_string(i)});
   const std::string wim = dir + "/tree.wim";
   TestSupport::RunResult r = TestSupport::RunProgram({"wimcapture", t, wim});
   ASSERT_EQ(r.status, 0) << r.err;
