@@ -162,8 +162,9 @@ TEST_P(NtfsFilter, CopyKeepsExactlyTheChosenTree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, NtfsFilter,
-                         ::testing::Values(Geometry{512, 4096}, Geometry{512, 512}, Geometry{512, 65536},
-                                           Geometry{4096, 4096}, Geometry{4096, 65536}),
+                         // Index blocks larger than a cluster, smaller than one, and the
+                         // larger sector.
+                         ::testing::Values(Geometry{512, 512}, Geometry{512, 65536}, Geometry{4096, 4096}),
                          [](const ::testing::TestParamInfo<Geometry>& i) {
                            return "s" + std::to_string(i.param.sectorSize) + "c" + std::to_string(i.param.clusterSize);
                          });
