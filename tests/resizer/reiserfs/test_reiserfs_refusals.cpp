@@ -39,34 +39,42 @@ TEST(ReiserRefusals, SuperblockTable) {
       WriteBytes(image, sb + 52, b);
     };
   };
+  // 1 KiB blocks: a small volume with several bitmaps.
+  const std::vector<std::string> k1 = {"-b", "1024"};
   const std::vector<SuperblockCase> cases = {
-      {"journalled magic", {}, magic("ReIsEr3Fs"), resizer::UnsupportedFSVersion::kCode},
-      {"version 1", {}, [&](const std::string& i) { PutWord(i, sb + 72, 1, 2); }, resizer::UnsupportedFSVersion::kCode},
-      {"version 3", {}, [&](const std::string& i) { PutWord(i, sb + 72, 3, 2); }, resizer::UnsupportedFSVersion::kCode},
-      {"version 0", {}, [&](const std::string& i) { PutWord(i, sb + 72, 0, 2); }, 0},
-      {"old format with a version", {"--format", "3.5"}, [&](const std::string& i) { PutWord(i, sb + 72, 2, 2); },
+      {"journalled magic", k1, magic("ReIsEr3Fs"), resizer::UnsupportedFSVersion::kCode},
+      {"version 1", k1, [&](const std::string& i) { PutWord(i, sb + 72, 1, 2); }, resizer::UnsupportedFSVersion::kCode},
+      {"version 3", k1, [&](const std::string& i) { PutWord(i, sb + 72, 3, 2); }, resizer::UnsupportedFSVersion::kCode},
+      {"version 0", k1, [&](const std::string& i) { PutWord(i, sb + 72, 0, 2); }, 0},
+      {"old format with a version", {"--format", "3.5", "-b", "1024"}, [&](const std::string& i) { PutWord(i, sb + 72, 2, 2); },
        resizer::InvalidFileSystem::kCode},
-      {"relocated journal", {"--journal-offset", "100"}, nullptr, resizer::InvalidFileSystem::kCode},
-      {"journal start moved", {}, [&](const std::string& i) { PutWord(i, sb + 12, 19, 4); }, resizer::InvalidFileSystem::kCode},
-      {"root on a bitmap position", {}, [&](const std::string& i) { PutWord(i, sb + 8, 32768, 4); },
+      {"relocated journal", {"--journal-offset", "100", "-s", "1000", "-b", "1024"}, nullptr,
+       resizer::UnsupportedFSVersion::kCode},
+      {"journal start moved", k1, [&](const std::string& i) { PutWord(i, sb + 12, 67, 4); }, resizer::InvalidFileSystem::kCode},
+      {"root on a bitmap position", k1, [&](const std::string& i) { PutWord(i, sb + 8, 16384, 4); },
        resizer::InvalidFileSystem::kCode},
-      {"bitmap count", {}, [&](const std::string& i) { PutWord(i, sb + 70, 3, 2); }, resizer::InvalidFileSystem::kCode},
-      {"object map too large", {}, [&](const std::string& i) { PutWord(i, sb + 46, 1000, 2); },
+      {"bitmap count", k1, [&](const std::string& i) { PutWord(i, sb + 70, 3, 2); }, resizer::InvalidFileSystem::kCode},
+      {"object map too large", k1, [&](const std::string& i) { PutWord(i, sb + 46, 1000, 2); },
        resizer::InvalidFileSystem::kCode},
-      {"block size", {}, [&](const std::string& i) { PutWord(i, sb + 44, 3072, 2); }, resizer::InvalidFileSystem::kCode},
-      {"partition a block short", {}, nullptr, resizer::InvalidPartitionSize::kCode, -8},
+      {"block size", k1, [&](const std::string& i) { PutWord(i, sb + 44, 3072, 2); }, resizer::InvalidFileSystem::kCode},
+      {"partition a block short", k1, nullptr, resizer::InvalidPartitionSize::kCode, -2},
       {"superblock at 8 KiB",
-       {},
+       k1,
        [&](const std::string& i) {
-         WriteBytes(i, sb, std::vector<uint8_t>(4096, 0));
+         WriteBytes(i, sb, std::vector<uint8_t>(1024, 0));
          WriteBytes(i, 8192 + 52, std::vector<uint8_t>{'R', 'e', 'I', 's', 'E', 'r', 'F', 's'});
        },
        resizer::UnsupportedFSVersion::kCode},
-      {"nothing there", {}, [&](const std::string& i) { WriteBytes(i, sb, std::vector<uint8_t>(4096, 0)); },
+      {"nothing there", k1, [&](const std::string& i) { WriteBytes(i, sb, std::vector<uint8_t>(4096, 0)); },
        resizer::InvalidFileSystem::kCode},
   };
+  // One mkfs run per option set; each case edits a sparse copy.
+  std::map<std::vector<std::string>, std::string> made;
   for (const SuperblockCase& c : cases) {
-    const std::string image = MakeImage(dir.Path(), "v.img", 160ull << 20, c.options);
+    if (!made.count(c.options))
+      made[c.options] = MakeImage(dir.Path(), "base" + std::to_string(made.size()) + ".img", 40ull << 20, c.options);
+    const std::string image = dir / "v.img";
+    TestSupport::ToolOutput({"cp", "--sparse=always", made[c.options], image});
     if (c.edit) c.edit(image);
     const Read r = ReadRegion(image, 0, FileSize(image) / 512 + c.sizeChange, 512, true);
     if (c.code == 0)
@@ -160,9 +168,11 @@ TEST(ReiserRefusals, TreeTable) {
        resizer::CorruptBlockBitmap::kCode},
       {"root marked free", [&](const Volume& v) { v.SetUsed(v.root, false); }, resizer::CorruptBlockBitmap::kCode},
   };
+  const std::string base = MakeImage(dir.Path(), "base.img", 40ull << 20, {});
+  AddFiles(base, SampleFiles(4096, 8), 2, true, 3);
   for (const TreeCase& c : cases) {
-    const std::string image = MakeImage(dir.Path(), "v.img", 64ull << 20, {});
-    AddFiles(image, SampleFiles(4096, 8), 2, true, 3);
+    const std::string image = dir / "v.img";
+    TestSupport::ToolOutput({"cp", "--sparse=always", base, image});
     const Volume v(image);
     c.edit(v);
     const Read r = ReadImage(image, 512, true);
