@@ -1,7 +1,8 @@
 // The host's file-system commands on ReiserFS end to end over the real
 // plug-in, on a dos image: create-volume --fs reiserfs formats what blkid,
 // debugreiserfs and reiserfsck read, view shows its kind, label and size,
-// and set-label relabels it; without --commit no byte changes.
+// set-label relabels it and resize-volume grows it; without --commit no
+// byte changes.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -47,8 +48,8 @@ class HostReiserfs : public TestSupport::HostImageTest {
 };
 
 TEST_F(HostReiserfs, CreateViewAndRelabel) {
-  const std::vector<std::string> create = {"create-volume", "--disk", "0", "--free", "0", "--fs", "reiserfs",
-                                           "--label", "RF"};
+  const std::vector<std::string> create = {"create-volume", "--disk", "0", "--free", "0", "--size", "96M",
+                                           "--fs", "reiserfs", "--label", "RF"};
   const std::string before = Sha256();
   const RunResult dry = Host(create);
   ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
@@ -91,6 +92,16 @@ TEST_F(HostReiserfs, CreateViewAndRelabel) {
   EXPECT_NE((fsck.out + fsck.err).find("No corruptions found"), std::string::npos) << fsck.out << fsck.err;
   const HostTest::ViewedFileSystem after = HostTest::ViewedFileSystems(Host({"view", "--json"}).out).at(1);
   EXPECT_EQ(after.label, HostTest::Repr("NEWER"));
+
+  // The data-moving path carries the volume to a larger partition.
+  const RunResult grown = Host({"resize-volume", "--disk", "0", "--partition", "1", "--size", "160M", "--commit"});
+  ASSERT_EQ(grown.status, 0) << grown.out << grown.err;
+  part = Partition();
+  fsck = RunProgram({"reiserfsck", "--check", "-q", "-y", part}, std::string());
+  EXPECT_NE((fsck.out + fsck.err).find("No corruptions found"), std::string::npos) << fsck.out << fsck.err;
+  const std::string grownDump = RunProgram({"debugreiserfs", part}).out;
+  EXPECT_EQ(Field(grownDump, "Count of blocks on the device"), std::to_string((160ull << 20) / 4096));
+  EXPECT_EQ(Field(grownDump, "LABEL"), "NEWER");
 }
 
 }  // namespace
