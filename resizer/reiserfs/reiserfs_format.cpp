@@ -23,17 +23,6 @@ constexpr uint32_t kMinimumDataBlocks = 515;
 constexpr uint32_t kMaximumJournal = 8192;
 constexpr uint32_t kMinimalJournal = 512;
 
-uint32_t RoundedBlocks(uint64_t sectors, uint32_t sectorsPerBlock) {
-  const uint64_t blocks = sectors / sectorsPerBlock;
-  return blocks > 0xFFFFFFFFull ? 0xFFFFFFF8u : static_cast<uint32_t>(blocks & ~uint64_t{7});
-}
-
-uint32_t DataCapacity(uint32_t blocks, uint32_t bits, uint32_t entryFree) {
-  const uint64_t bitmaps = (uint64_t{blocks} + bits - 1) / bits;
-  const uint64_t taken = bitmaps + entryFree;
-  return blocks > taken ? static_cast<uint32_t>(blocks - taken) : 0;
-}
-
 }  // namespace
 
 void ReiserFSProcessor::PlanFormat(const OperationParameters& parameters) {

@@ -15,16 +15,6 @@ namespace resizer {
 
 using namespace reiserfs;
 
-namespace {
-
-uint32_t LabelLength(const uint8_t* field) {
-  uint32_t n = 0;
-  while (n < sb::kLabelBytes && field[n] != 0) ++n;
-  return n;
-}
-
-}  // namespace
-
 bool ReiserFSProcessor::CheckJournalTransaction(uint8_t* buffer, uint32_t block, uint32_t& limit,
                                                 uint32_t minimumMountId) {
   const uint32_t start = JournalStart();

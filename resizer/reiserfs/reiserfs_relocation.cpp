@@ -156,6 +156,18 @@ void ReiserFSProcessor::ResizeGeneral(ReiserFSProcessor& d, bool overlapping) {
   d.countedSectors_ = planned * d.sectorsPerBlock_;
   d.progress_.Begin(d.countedSectors_, d.sectorSize_);
   auto slot = [&](uint32_t i) { return slots + uint64_t{i} * bs; };
+  // Ranks `first` onward in increasing order, each batch read before it is
+  // written.
+  auto moveInRankOrder = [&](uint32_t first) {
+    uint32_t filled = 0;
+    for (uint32_t r = first; r < u; ++r) {
+      list[filled++] = BlockOfRank(r);
+      if (filled < n - 1 && r + 1 < u) continue;
+      ReadAndRemapNodes(list, filled, slots);
+      d.WriteSectorRuns(list, filled, slots);
+      filled = 0;
+    }
+  };
 
   if (overlapping) {
     // Physical sector of a source block and of its destination.
@@ -193,31 +205,9 @@ void ReiserFSProcessor::ResizeGeneral(ReiserFSProcessor& d, bool overlapping) {
     if (fresh != 0) ReadAndRemapNodes(list + low, fresh, slot(low));
     if (low <= last) d.WriteSectorRuns(list + low, last + 1 - low, slot(low));
     // Downward moves, lowest first.
-    uint32_t filled = 0;
-    for (uint32_t r = q; r < u; ++r) {
-      list[filled++] = BlockOfRank(r);
-      if (filled < n - 1) continue;
-      ReadAndRemapNodes(list, filled, slots);
-      d.WriteSectorRuns(list, filled, slots);
-      filled = 0;
-    }
-    if (filled != 0) {
-      ReadAndRemapNodes(list, filled, slots);
-      d.WriteSectorRuns(list, filled, slots);
-    }
+    moveInRankOrder(q);
   } else {
-    uint32_t filled = 0;
-    for (uint32_t r = 0; r < u; ++r) {
-      list[filled++] = BlockOfRank(r);
-      if (filled < n - 1) continue;
-      ReadAndRemapNodes(list, filled, slots);
-      d.WriteSectorRuns(list, filled, slots);
-      filled = 0;
-    }
-    if (filled != 0) {
-      ReadAndRemapNodes(list, filled, slots);
-      d.WriteSectorRuns(list, filled, slots);
-    }
+    moveInRankOrder(0);
   }
   d.UpdateSuperblock(superblock);
 

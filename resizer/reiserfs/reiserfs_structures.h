@@ -123,5 +123,25 @@ inline bool IsBlockSize(uint32_t size) {
   return size == 512 || size == 1024 || size == 2048 || size == 4096 || size == 8192;
 }
 
+// Bytes of the zero-padded label field in use.
+inline uint32_t LabelLength(const uint8_t* field) {
+  uint32_t n = 0;
+  while (n < sb::kLabelBytes && field[n] != 0) ++n;
+  return n;
+}
+
+// Whole blocks of a placement, in steps of 8, as a plan counts them.
+inline uint32_t RoundedBlocks(uint64_t sectors, uint32_t sectorsPerBlock) {
+  const uint64_t blocks = sectors / sectorsPerBlock;
+  return blocks > 0xFFFFFFFFull ? 0xFFFFFFF8u : static_cast<uint32_t>(blocks & ~uint64_t{7});
+}
+
+// Blocks left for metadata and data once the bitmaps and the free count a
+// processor already holds are taken.
+inline uint32_t DataCapacity(uint32_t blocks, uint32_t bits, uint32_t entryFree) {
+  const uint64_t taken = (uint64_t{blocks} + bits - 1) / bits + entryFree;
+  return blocks > taken ? static_cast<uint32_t>(blocks - taken) : 0;
+}
+
 }  // namespace reiserfs
 }  // namespace resizer

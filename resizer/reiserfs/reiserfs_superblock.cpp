@@ -15,16 +15,6 @@ namespace resizer {
 
 using namespace reiserfs;
 
-namespace {
-
-uint32_t LabelLength(const uint8_t* field) {
-  uint32_t n = 0;
-  while (n < sb::kLabelBytes && field[n] != 0) ++n;
-  return n;
-}
-
-}  // namespace
-
 ReiserFSProcessor::ReiserFSProcessor() = default;
 
 ReiserFSProcessor::~ReiserFSProcessor() = default;

@@ -6,6 +6,8 @@
 // same through the journal at every cut.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "resizer/framework/errors.h"
 #include "tests/resizer/reiserfs/reiserfs_test_support.h"
 #include "tests/support/power_cut_harness.h"
@@ -47,6 +49,19 @@ std::string ReportText(const TestSupport::PowerCutReport& report) {
   std::string text = report.Writes() + "\n";
   for (const std::string& p : report.problems) text += p + "\n";
   return text;
+}
+
+// A resize in place from the first `oldSectors` to the whole image.
+std::function<std::string(const Fdisk::WiseObject<Fdisk::SimpleDisk>&)> GrowToTheWholeImage(uint64_t oldSectors) {
+  return [oldSectors](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    resizer::RegisterProcessors();
+    resizer::PartitionInformation src = Whole(device.get());
+    src.Size = oldSectors;
+    resizer::PartitionInformation dst = Whole(device.get());
+    uint8_t damaged = 0;
+    const Common::Error error = resizer::Resize(dst, src, resizer::OperationParameters(kKind), &damaged);
+    return error.Failed() ? TextOf(error) : "";
+  };
 }
 
 resizer::OperationParameters Labelled(const std::u16string& label) {
@@ -138,16 +153,7 @@ TEST(ReiserPowerCuts, GrowInPlaceShowsTheOldOrTheNewSize) {
   edit.name = "grow in place";
   edit.image = image;
   edit.writeCache = true;
-  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-    resizer::RegisterProcessors();
-    resizer::PartitionInformation src = Whole(device.get());
-    src.Size = oldSectors;
-    resizer::PartitionInformation dst = Whole(device.get());
-    resizer::OperationParameters p(kKind);
-    uint8_t damaged = 0;
-    const Common::Error error = resizer::Resize(dst, src, p, &damaged);
-    return error.Failed() ? TextOf(error) : "";
-  };
+  edit.run = GrowToTheWholeImage(oldSectors);
   const TestSupport::PowerCutReader fsck{"reiserfsck", FsckView};
   const TestSupport::PowerCutReader ours{"our read", [&](const std::string& p) {
                                            return OurRead(p, FileSize(p) / 512);
@@ -188,15 +194,7 @@ TEST(ReiserPowerCuts, JournalWrittenHomeReadsTheSameAtEveryCut) {
   edit.name = "journal home, then grow";
   edit.image = image;
   edit.writeCache = true;
-  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-    resizer::RegisterProcessors();
-    resizer::PartitionInformation src = Whole(device.get());
-    src.Size = oldSectors;
-    resizer::PartitionInformation dst = Whole(device.get());
-    uint8_t damaged = 0;
-    const Common::Error error = resizer::Resize(dst, src, resizer::OperationParameters(kKind), &damaged);
-    return error.Failed() ? TextOf(error) : "";
-  };
+  edit.run = GrowToTheWholeImage(oldSectors);
   // The label through the journal, whatever the size.
   const TestSupport::PowerCutReader ours{"our read label", [&](const std::string& p) {
                                            const Read r = ReadRegion(p, 0, FileSize(p) / 512, 512, true);
