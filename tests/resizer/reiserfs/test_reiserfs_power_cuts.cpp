@@ -145,8 +145,9 @@ TEST(ReiserPowerCuts, FormatLeavesTheOldVolumeTheNewOneOrARefusedRegion) {
 
 TEST(ReiserPowerCuts, GrowInPlaceShowsTheOldOrTheNewSize) {
   TestSupport::TempDir dir("reiserfs-cut-grow");
-  const std::string image = MakeImage(dir.Path(), "v.img", 24ull << 20, {"-b", "1024", "-l", "GROW"});
-  AddFiles(image, SampleFiles(1024, 20), 2, true, 5);
+  // 2 KiB blocks: one bitmap before, two after, so few writes to cut.
+  const std::string image = MakeImage(dir.Path(), "v.img", 24ull << 20, {"-b", "2048", "-l", "GROW"});
+  AddFiles(image, SampleFiles(2048, 20), 2, true, 5);
   RawImageSupport::Truncate(image, 40ull << 20);
   const uint64_t oldSectors = (24ull << 20) / 512;
   TestSupport::PowerCutEdit edit;
