@@ -93,31 +93,38 @@ void ReiserFSProcessor::ResizeSameStart(ReiserFSProcessor& d) {
   ReadBlocks(superblockBlock_, 1, superblock.data);
   d.UpdateSuperblock(superblock.data);
 
-  // The bitmaps go first and the superblock last: until it lands the old
-  // size is read, which ignores every bit beyond its end.
+  // Bitmap blocks only the new size has go first: the old volume never
+  // looks at them. Then the superblock, and last the bitmap block both
+  // sizes share. A cut before the superblock leaves the old volume; one
+  // after it leaves the new size with that block as it was, which the
+  // walk refuses (a grow: the old tail still marked used) or reads as the
+  // new volume (a shrink: only bits beyond the end differ).
   Buffer block;
   AllocateAlignedBuffer(block, blockSize_, Alignment());
   uint8_t* bytes = block.data;
-  for (uint32_t k = first; k <= ld; ++k) {
+  auto position = [&](uint32_t k) { return k == 0 ? superblockBlock_ + 1 : k * bits; };
+  auto setTail = [&](uint32_t k) {
     const uint64_t base = uint64_t{k} * bits;
-    const uint32_t at = k == 0 ? superblockBlock_ + 1 : static_cast<uint32_t>(base);
-    if (k == first) {
-      ReadBlocks(at, 1, bytes);
-      for (uint64_t i = blockCount_ > base ? blockCount_ - base : 0; i < bits; ++i)
-        bytes[i >> 3] &= static_cast<uint8_t>(~(1u << (i & 7)));
-      bytes[0] |= 1;
-    }
-    if (k == ld)
-      for (uint64_t i = d.blockCount_ - base; i < bits; ++i) bytes[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
-    d.WriteSectors(uint64_t{at} * spb, spb, bytes);
+    for (uint64_t i = d.blockCount_ - base; i < bits; ++i) bytes[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
+  };
+  for (uint32_t k = first + 1; k <= ld; ++k) {
+    std::memset(bytes, 0, blockSize_);
+    bytes[0] = 1;
+    if (k == ld) setTail(k);
+    d.WriteSectors(uint64_t{position(k)} * spb, spb, bytes);
     d.UpdateProgress();
-    if (k == first && ld != first) {
-      std::memset(bytes, 0, blockSize_);
-      bytes[0] = 1;
-    }
   }
   d.FlushWrites();
   d.WriteSectors(uint64_t{superblockBlock_} * spb, spb, superblock.data);
+  d.UpdateProgress();
+  d.FlushWrites();
+  const uint64_t base = uint64_t{first} * bits;
+  ReadBlocks(position(first), 1, bytes);
+  for (uint64_t i = blockCount_ > base ? blockCount_ - base : 0; i < bits; ++i)
+    bytes[i >> 3] &= static_cast<uint8_t>(~(1u << (i & 7)));
+  bytes[0] |= 1;
+  if (first == ld) setTail(first);
+  d.WriteSectors(uint64_t{position(first)} * spb, spb, bytes);
   d.UpdateProgress();
   d.CheckCopiedSectors();
 }

@@ -154,6 +154,10 @@ TEST(ReiserPowerCuts, GrowInPlaceShowsTheOldOrTheNewSize) {
   edit.name = "grow in place";
   edit.image = image;
   edit.writeCache = true;
+  // New bitmap, barrier, superblock, barrier, the shared bitmap block: the
+  // cut between the last two leaves the new size with the old tail still
+  // marked used, which our walk refuses and reiserfsck reports.
+  edit.misreadWindows = {{2, 2}};
   edit.run = GrowToTheWholeImage(oldSectors);
   const TestSupport::PowerCutReader fsck{"reiserfsck", FsckView};
   const TestSupport::PowerCutReader ours{"our read", [&](const std::string& p) {
@@ -161,6 +165,8 @@ TEST(ReiserPowerCuts, GrowInPlaceShowsTheOldOrTheNewSize) {
                                          }};
   const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {fsck, ours});
   EXPECT_TRUE(report.problems.empty()) << ReportText(report);
+  EXPECT_EQ(report.writes, 3u) << ReportText(report);
+  EXPECT_EQ(report.Windows(), "2") << ReportText(report);
 }
 
 TEST(ReiserPowerCuts, JournalWrittenHomeReadsTheSameAtEveryCut) {
