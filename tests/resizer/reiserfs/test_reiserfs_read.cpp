@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "resizer/framework/errors.h"
+#include "resizer/reiserfs/reiserfs_processor.h"
 #include "tests/resizer/reiserfs/reiserfs_test_support.h"
 
 namespace {
@@ -76,6 +77,49 @@ TEST(ReiserRead, FilesWrittenByTheHelperPassFsckAndAreCounted) {
   EXPECT_EQ(r.record.FifoCount, 1u);
   EXPECT_EQ(r.record.CharDeviceCount, 1u);
   EXPECT_GT(r.record.SafeShrinkSize, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ReiserTestSupport;
+
+TEST(ReiserRead, RecordRoundTripAndMaps) {
+  TestSupport::TempDir dir("reiserfs-record");
+  const std::string path = MakeImage(dir.Path(), "v.img", 40ull << 20, {"--format", "3.5", "-b", "1024"});
+  TestSupport::FileSimpleDisk disk(path, 512, false);
+  resizer::ReiserFSProcessor p;
+  p.SetPlacement(&disk, 512, 0, FileSize(path) / 512, nullptr, nullptr, nullptr, nullptr);
+  p.ReadSuperblock();
+  p.ReadControlStructures(0, nullptr);
+  resizer::PartitionInformation record;
+  p.GetPartitionInformation(record);
+  EXPECT_EQ(record.FSOptions, 0x200u);
+  EXPECT_EQ(record.SafeShrinkSize, uint64_t{p.RootBlock() + 1} * 2);
+  resizer::ReiserFSProcessor back;
+  back.SetPartitionInformation(record);
+  EXPECT_TRUE(back.IsOldFormat());
+  EXPECT_EQ(back.SuperblockBlock(), 64u);
+  EXPECT_EQ(back.UsedExtentEnd(), p.RootBlock() + 1);
+
+  // The quick read takes the bitmaps only; the map handed out has every
+  // fixed block set: reserved area, superblock, journal with its header
+  // and each bitmap block.
+  resizer::ReiserFSProcessor quick;
+  quick.SetPlacement(&disk, 512, 0, FileSize(path) / 512, nullptr, nullptr, nullptr, nullptr);
+  quick.ReadSuperblock();
+  quick.ReadControlStructures(1, &record);
+  EXPECT_EQ(quick.CurrentStage(), resizer::ReiserFSProcessor::kBitmapsRead);
+  resizer::Bitmap map;
+  quick.GetBitmap(map);
+  ASSERT_EQ(map.BitCount(), quick.BlockCount());
+  for (uint32_t b = 0; b <= quick.RootBlock(); ++b) ASSERT_TRUE(map.Test(b)) << b;
+  for (uint32_t b = 8192; b < map.BitCount(); b += 8192) EXPECT_TRUE(map.Test(b)) << b;
+  uint32_t set = 0;
+  for (uint32_t b = 0; b < map.BitCount(); ++b) set += map.Test(b) ? 1 : 0;
+  EXPECT_EQ(set, quick.BlockCount() - quick.FreeBlocks());
+  for (const auto& request : disk.Requests()) EXPECT_EQ(request.op, Fdisk::DiskOp::Read);
 }
 
 }  // namespace
