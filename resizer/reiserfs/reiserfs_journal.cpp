@@ -1,6 +1,7 @@
 // The pending journal: a remap table of every block that committed
 // transactions replace, built without writing, and reads that go through
 // it so that the volume is seen as a replay would leave it.
+#include <algorithm>
 #include <cstring>
 
 #include "common/endian.h"
@@ -14,6 +15,12 @@
 namespace resizer {
 
 using namespace reiserfs;
+
+namespace {
+
+constexpr uint32_t kScanBytes = 1u << 20;
+
+}  // namespace
 
 bool ReiserFSProcessor::CheckJournalTransaction(uint8_t* buffer, uint32_t block, uint32_t& limit,
                                                 uint32_t minimumMountId) {
@@ -91,9 +98,23 @@ void ReiserFSProcessor::ReplayJournal() {
     mountId = 9;
     uint32_t limit = 0;
     bool found = false;
+    // The journal is read ahead in large runs; only a block that carries
+    // the description magic and a length is read again and checked.
+    const uint32_t ahead = std::max<uint32_t>(1, kScanBytes / blockSize_);
+    Buffer run;
+    AllocateAlignedBuffer(run, ahead * blockSize_, Alignment());
+    uint64_t runFirst = 0, runEnd = 0;
     for (uint64_t block = start; block < end;) {
       const uint32_t b = static_cast<uint32_t>(block);
-      if (!CheckJournalTransaction(buffer.data, b, limit, mountId)) {
+      if (block < runFirst || block >= runEnd) {
+        runFirst = block;
+        runEnd = std::min<uint64_t>(end, block + ahead);
+        ReadSectors(block * sectorsPerBlock_, static_cast<uint32_t>(runEnd - block) * sectorsPerBlock_, run.data);
+      }
+      const uint8_t* candidate = run.data + (block - runFirst) * blockSize_;
+      if (Common::GetLE32(candidate + jd::kLength) == 0 ||
+          std::memcmp(candidate + blockSize_ - jd::kMagicFromEnd, kDescriptionMagic, 8) != 0 ||
+          !CheckJournalTransaction(buffer.data, b, limit, mountId)) {
         ++block;
         continue;
       }
