@@ -63,34 +63,43 @@ int ResizeImage(const std::string& image, uint64_t fromSectors, uint64_t toSecto
   return resizer::Resize(destination, source, resizer::OperationParameters(kReiserFS), &damaged).Failed() ? 1 : 0;
 }
 
-void Report(benchmark::State& state, const char* tool, double ours, double theirs, long ourPeak, long theirPeak) {
-  state.counters[std::string(tool) + "_s"] = benchmark::Counter(theirs, benchmark::Counter::kAvgIterations);
-  state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
-  state.counters["peak_KiB"] = static_cast<double>(ourPeak);
-  state.counters[std::string(tool) + "_peak_KiB"] = static_cast<double>(theirPeak);
-}
-
-void Format(benchmark::State& state) {
-  const uint64_t bytes = static_cast<uint64_t>(state.range(0)) * kGiB;
-  const TestSupport::TempDir dir("corvane-reiserfs-format");
-  const std::string image = dir / "format.img";
-  TestSupport::ToolOutput({"fallocate", "-l", std::to_string(bytes), image});
-  double ours = 0, theirs = 0;
-  long ourPeak = 0, theirPeak = 0;
-  for (auto _ : state) {
-    const Run tool = InChild([&] { return TestSupport::RunProgram({"mkfs.reiserfs", "-q", "-f", image}).status; });
-    const Run run = InChild([&] { return FormatImage(image); });
+// Our runs and the tool's, side by side.
+struct Tally {
+  // False (and the benchmark stopped) when either run failed.
+  bool Add(benchmark::State& state, const Run& tool, const Run& run) {
     if (tool.status != 0 || run.status != 0) {
-      state.SkipWithError("a format failed");
-      break;
+      state.SkipWithError("a run failed");
+      return false;
     }
     state.SetIterationTime(run.seconds);
     ours += run.seconds;
     theirs += tool.seconds;
     ourPeak = std::max(ourPeak, run.peakKiB);
     theirPeak = std::max(theirPeak, tool.peakKiB);
+    return true;
   }
-  Report(state, "mkfs", ours, theirs, ourPeak, theirPeak);
+  void Report(benchmark::State& state, const std::string& tool) const {
+    state.counters[tool + "_s"] = benchmark::Counter(theirs, benchmark::Counter::kAvgIterations);
+    state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
+    state.counters["peak_KiB"] = static_cast<double>(ourPeak);
+    state.counters[tool + "_peak_KiB"] = static_cast<double>(theirPeak);
+  }
+  double ours = 0, theirs = 0;
+  long ourPeak = 0, theirPeak = 0;
+};
+
+void Format(benchmark::State& state) {
+  const uint64_t bytes = static_cast<uint64_t>(state.range(0)) * kGiB;
+  const TestSupport::TempDir dir("corvane-reiserfs-format");
+  const std::string image = dir / "format.img";
+  TestSupport::ToolOutput({"fallocate", "-l", std::to_string(bytes), image});
+  Tally tally;
+  for (auto _ : state) {
+    const Run tool = InChild([&] { return TestSupport::RunProgram({"mkfs.reiserfs", "-q", "-f", image}).status; });
+    const Run run = InChild([&] { return FormatImage(image); });
+    if (!tally.Add(state, tool, run)) break;
+  }
+  tally.Report(state, "mkfs");
   state.SetLabel(std::to_string(state.range(0)) + " GiB");
 }
 
@@ -109,8 +118,7 @@ void Resize(benchmark::State& state) {
                {"mkfs.reiserfs", "-q", "-f", image, shrink ? std::to_string(bytes / 4096) : halfBlocks})
                .status == 0;
   };
-  double ours = 0, theirs = 0;
-  long ourPeak = 0, theirPeak = 0;
+  Tally tally;
   for (auto _ : state) {
     if (!prepare()) {
       state.SkipWithError("mkfs.reiserfs failed");
@@ -125,17 +133,9 @@ void Resize(benchmark::State& state) {
       break;
     }
     const Run run = InChild([&] { return shrink ? ResizeImage(image, all, half) : ResizeImage(image, half, all); });
-    if (tool.status != 0 || run.status != 0) {
-      state.SkipWithError("a resize failed");
-      break;
-    }
-    state.SetIterationTime(run.seconds);
-    ours += run.seconds;
-    theirs += tool.seconds;
-    ourPeak = std::max(ourPeak, run.peakKiB);
-    theirPeak = std::max(theirPeak, tool.peakKiB);
+    if (!tally.Add(state, tool, run)) break;
   }
-  Report(state, "resize_reiserfs", ours, theirs, ourPeak, theirPeak);
+  tally.Report(state, "resize_reiserfs");
   state.SetLabel(std::string(shrink ? "shrink " : "grow ") + std::to_string(state.range(1)) + " GiB");
 }
 
