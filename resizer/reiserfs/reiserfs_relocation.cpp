@@ -152,11 +152,14 @@ void ReiserFSProcessor::ResizeGeneral(ReiserFSProcessor& d, bool overlapping) {
   const uint32_t spb = sectorsPerBlock_;
   const uint32_t n = std::max<uint32_t>(kBatchBytes / (bs + 4), 64);
   Buffer batch;
-  AllocateAlignedBuffer(batch, n * (bs + 4), std::max(Alignment(), d.Alignment()));
+  // Both drives' sector sizes: the buffers are read from one and written
+  // to the other.
+  const uint32_t alignment = std::max(Alignment(), d.Alignment());
+  AllocateAlignedBuffer(batch, n * (bs + 4), alignment);
   uint8_t* slots = batch.data;
   uint32_t* list = reinterpret_cast<uint32_t*>(batch.data + uint64_t{n} * bs);
   Buffer reserved;
-  AllocateAlignedBuffer(reserved, superblockBlock_ * bs, Alignment());
+  AllocateAlignedBuffer(reserved, superblockBlock_ * bs, alignment);
   ReadSectors(0, superblockBlock_ * spb, reserved.data);
   uint8_t* superblock = slots + uint64_t{n - 1} * bs;
   ReadBlocks(superblockBlock_, 1, superblock);

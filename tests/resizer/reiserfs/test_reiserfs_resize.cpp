@@ -21,13 +21,14 @@ struct Place {
 };
 
 Common::Error ResizeVolume(const Place& from, const Place& to, const resizer::OperationParameters* given = nullptr,
-                           resizer::PartitionInformation* result = nullptr, uint8_t* damagedOut = nullptr) {
+                           resizer::PartitionInformation* result = nullptr, uint8_t* damagedOut = nullptr,
+                           uint32_t targetSectorSize = 512) {
   resizer::RegisterProcessors();
   TestSupport::FileSimpleDisk source(from.image, 512, true);
   std::unique_ptr<TestSupport::FileSimpleDisk> other;
   Fdisk::SimpleDisk* target = &source;
   if (to.image != from.image) {
-    other.reset(new TestSupport::FileSimpleDisk(to.image, 512, true));
+    other.reset(new TestSupport::FileSimpleDisk(to.image, targetSectorSize, true));
     target = other.get();
   }
   resizer::PartitionInformation src;
@@ -38,7 +39,7 @@ Common::Error ResizeVolume(const Place& from, const Place& to, const resizer::Op
   src.FSType = kKind;
   resizer::PartitionInformation dst;
   dst.Drive = target;
-  dst.SectorSize = 512;
+  dst.SectorSize = targetSectorSize;
   dst.Start = to.start;
   dst.Size = to.size;
   resizer::OperationParameters parameters(kKind);
@@ -123,6 +124,36 @@ TEST(ReiserResize, CopyToAnotherDriveLeavesTheSourceAlone) {
   EXPECT_EQ(Sha256(s.place.image), before);
   EXPECT_EQ(record.BlockCount, 100 * kMiB / 4096);
   ExpectSameVolume(s, to, record, "copy");
+}
+
+TEST(ReiserResize, CopiesOntoLargeSectorsAndOfTheOldFormat) {
+  TestSupport::TempDir dir("reiserfs-copy-kinds");
+  // Onto a drive of 4096-byte sectors: one sector a block.
+  const Source s = MakeSource(dir.Path(), 36 * kMiB, 36 * kMiB, 0, 2, true);
+  Place to{dir / "large-sectors.img", 256, 40 * kMiB / 4096};
+  RawImageSupport::Truncate(to.image, 256 * 4096 + 40 * kMiB);
+  resizer::PartitionInformation record;
+  Common::Error e = ResizeVolume(s.place, to, nullptr, &record, nullptr, 4096);
+  ASSERT_FALSE(e.Failed()) << TextOf(e);
+  EXPECT_EQ(record.BlockCount, 40 * kMiB / 4096);
+  const std::string copy = dir / "large-sectors.vol";
+  TestSupport::ToolOutput({"dd", "if=" + to.image, "of=" + copy, "bs=4096", "skip=256",
+                           "count=" + std::to_string(record.FSSize), "conv=sparse", "status=none"});
+  Fsck f = CheckVolume(copy);
+  EXPECT_TRUE(f.Clean()) << f.out;
+  EXPECT_EQ(ListTree(copy).items, s.listing.items);
+
+  // A version 3.5 volume keeps its magic and has no label to carry.
+  const std::string old = MakeImage(dir.Path(), "old.img", 40 * kMiB, {"--format", "3.5", "-b", "1024"});
+  Place from{old, 0, 40 * kMiB / 512};
+  Place bigger{dir / "old-copy.img", 0, 48 * kMiB / 512};
+  RawImageSupport::Truncate(bigger.image, 48 * kMiB);
+  e = ResizeVolume(from, bigger, nullptr, &record);
+  ASSERT_FALSE(e.Failed()) << TextOf(e);
+  EXPECT_EQ(record.FSOptions, 0x200u);
+  f = CheckVolume(bigger.image);
+  EXPECT_TRUE(f.Clean()) << f.out;
+  EXPECT_NE(TestSupport::RunProgram({"debugreiserfs", bigger.image}).out.find("format 3.5"), std::string::npos);
 }
 
 TEST(ReiserResize, GrowAndShrinkInPlace) {
