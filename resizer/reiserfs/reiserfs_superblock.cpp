@@ -141,12 +141,19 @@ void ReiserFSProcessor::SetLabel(const OperationParameters& parameters) {
   // success for a label that was never stored.
   if (oldFormat_) throw UnableToSetVolumeLabel(COMMON_LINE_TAG);
   ResetCancelFlag();
-  std::memcpy(label_, parameters.VolumeLabel, sizeof label_);
+  // The replay takes the label of a pending superblock copy: it runs before
+  // the new label is taken.
   ReplayJournal();
+  std::memcpy(label_, parameters.VolumeLabel, sizeof label_);
   Buffer block;
   AllocateAlignedBuffer(block, blockSize_, Alignment());
   ReadBlocks(superblockBlock_, 1, block.data);
   LabelToUtf8(reinterpret_cast<char*>(block.data + sb::kLabel), label_, sb::kLabelBytes);
+  // A pending transaction's copy of the superblock would put the old label
+  // back when the journal is replayed: that copy gets the label first.
+  const JournalBlockList::Found pending = remap_.FindFrom(superblockBlock_);
+  if (remap_.CommittedCount() != 0 && pending.home == superblockBlock_)
+    WriteSectors(uint64_t{pending.journal} * sectorsPerBlock_, sectorsPerBlock_, block.data);
   // One block write: the old or the new label, never a mix.
   WriteSectors(uint64_t{superblockBlock_} * sectorsPerBlock_, sectorsPerBlock_, block.data);
 }

@@ -141,6 +141,20 @@ TEST_F(ReiserJournal, HeaderPathReplaysTheSuperblockAsReiserfsckDoes) {
   EXPECT_EQ(o.p->RemapTable().CommittedCount(), 0u);
 }
 
+TEST_F(ReiserJournal, RelabelReachesThePendingCopyOfTheSuperblock) {
+  WriteTransaction(*v, 40, 6, 3, {{v->SuperblockBlock(), Relabelled(*v, "JOURNAL")}});
+  WriteHeader(*v, 5, 40, 3);
+  uint64_t writes = 0;
+  const Common::Error e = Ext2TestSupport::Relabel(image, kKind, u"LATEST", &writes);
+  ASSERT_FALSE(e.Failed()) << TextOf(e);
+  // Through the journal, as a mount replays it, and at home.
+  const Read r = ReadImage(image, 512, true);
+  ASSERT_FALSE(r.error.Failed()) << TextOf(r.error);
+  EXPECT_EQ(Common::ToUtf8(std::u16string(r.record.VolumeLabel)), "LATEST");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(v->Superblock().data() + 100)), "LATEST");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(v->Block(v->journalFirst + 41).data() + 100)), "LATEST");
+}
+
 TEST_F(ReiserJournal, HeaderPointingAtNoTransactionReplaysNothing) {
   WriteTransaction(*v, 10, 6, 3, {{v->SuperblockBlock(), Relabelled(*v, "NEW")}});
   WriteHeader(*v, 5, 20, 3);
