@@ -11,6 +11,7 @@
 #include "resizer/framework/raw_processor.h"
 #include "resizer/ntfs/ntfs_registration.h"
 #include "resizer/refs/refs_registration.h"
+#include "resizer/reiserfs/reiserfs_registration.h"
 
 namespace resizer {
 
@@ -47,6 +48,7 @@ void RegisterProcessors() {
   // their processors arrive.
   std::call_once(once, [] {
     RegisterNoFSProcessor();
+    RegisterReiserFSProcessor();
     RegisterExt3Processor();
     RegisterExt2Processor();
     RegisterHPFSProcessor();

@@ -1,0 +1,229 @@
+// The ReiserFS writers cut at every write (and, between two flushes, with
+// any subset landed, on a device that caches writes until a flush): a
+// relabel shows the old or the new label; a format shows the old volume,
+// the new one, or a region our reader refuses; a grow in place shows the
+// old or the new size; a journal written home before a resize reads the
+// same through the journal at every cut.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "resizer/framework/errors.h"
+#include "tests/resizer/reiserfs/reiserfs_test_support.h"
+#include "tests/support/power_cut_harness.h"
+
+namespace {
+
+using namespace ReiserTestSupport;
+
+resizer::PartitionInformation Whole(Fdisk::SimpleDisk* drive) {
+  resizer::PartitionInformation record;
+  record.Drive = drive;
+  record.Size = drive->GetMaxAbsSector() + 1;
+  record.FSType = kKind;
+  return record;
+}
+
+TestSupport::PartitionSet OurRead(const std::string& image, uint64_t sectors) {
+  const Read r = ReadRegion(image, 0, sectors, 512, true);
+  TestSupport::PartitionSet seen;
+  if (r.writes != 0) seen.insert("our read wrote");
+  if (r.error.Failed()) {
+    seen.insert(r.error.Code() == 0x70001 ? "internal error: " + TextOf(r.error) : "refused");
+    return seen;
+  }
+  seen.insert("label " + Common::ToUtf8(std::u16string(r.record.VolumeLabel)) + " blocks " +
+              std::to_string(r.record.BlockCount) + " free " + std::to_string(r.record.FreeBlockCount) + " files " +
+              std::to_string(r.record.FilesCount));
+  return seen;
+}
+
+TestSupport::PartitionSet FsckView(const std::string& image) {
+  const Fsck f = CheckVolume(image);
+  const auto fields = DebugFields(image);
+  return {std::string(f.Clean() ? "clean" : "reiserfsck complains"),
+          "label " + (fields.count("LABEL") ? fields.at("LABEL") : std::string("-"))};
+}
+
+std::string ReportText(const TestSupport::PowerCutReport& report) {
+  std::string text = report.Writes() + "\n";
+  for (const std::string& p : report.problems) text += p + "\n";
+  return text;
+}
+
+// A resize in place from the first `oldSectors` to the whole image.
+std::function<std::string(const Fdisk::WiseObject<Fdisk::SimpleDisk>&)> GrowToTheWholeImage(uint64_t oldSectors) {
+  return [oldSectors](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    resizer::RegisterProcessors();
+    resizer::PartitionInformation src = Whole(device.get());
+    src.Size = oldSectors;
+    resizer::PartitionInformation dst = Whole(device.get());
+    uint8_t damaged = 0;
+    const Common::Error error = resizer::Resize(dst, src, resizer::OperationParameters(kKind), &damaged);
+    return error.Failed() ? TextOf(error) : "";
+  };
+}
+
+resizer::OperationParameters Labelled(const std::u16string& label) {
+  resizer::OperationParameters p(kKind);
+  p.LabelGiven = 1;
+  std::copy(label.begin(), label.end(), p.VolumeLabel);
+  return p;
+}
+
+TEST(ReiserPowerCuts, RelabelShowsTheOldOrTheNewLabel) {
+  TestSupport::TempDir dir("reiserfs-cut-label");
+  const std::string image = MakeImage(dir.Path(), "v.img", 40ull << 20, {"-b", "1024", "-l", "OLD"});
+  const uint64_t sectors = FileSize(image) / 512;
+  TestSupport::PowerCutEdit edit;
+  edit.name = "set label";
+  edit.image = image;
+  edit.writeCache = true;
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    resizer::RegisterProcessors();
+    resizer::PartitionInformation record = Whole(device.get());
+    const Common::Error error = resizer::SetLabel(record, Labelled(u"NEW"), nullptr);
+    return error.Failed() ? TextOf(error) : "";
+  };
+  const TestSupport::PowerCutReader fsck{"reiserfsck", FsckView};
+  const TestSupport::PowerCutReader ours{"our read", [&](const std::string& p) { return OurRead(p, sectors); }};
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {fsck, ours});
+  EXPECT_TRUE(report.problems.empty()) << ReportText(report);
+  EXPECT_EQ(report.writes, 1u);
+}
+
+TEST(ReiserPowerCuts, FormatLeavesTheOldVolumeTheNewOneOrARefusedRegion) {
+  TestSupport::TempDir dir("reiserfs-cut-format");
+  // The smallest layout keeps the writes few: every cut is read.
+  const std::string image = MakeImage(dir.Path(), "v.img", 4ull << 20, {"-b", "1024", "-s", "600", "-l", "OLD"});
+  const uint64_t sectors = FileSize(image) / 512;
+  auto format = [&](Fdisk::SimpleDisk* drive) {
+    resizer::RegisterProcessors();
+    resizer::PartitionInformation record = Whole(drive);
+    resizer::OperationParameters p = Labelled(u"NEW");
+    p.MinimizeSize = 1;
+    return resizer::Format(record, p);
+  };
+  // The writes of an uncut run on a copy: every cut after the first and
+  // before the last leaves a region without a superblock.
+  uint64_t writes = 0;
+  {
+    const std::string copy = dir / "count.img";
+    TestSupport::ToolOutput({"cp", "--sparse=always", image, copy});
+    TestSupport::FileSimpleDisk disk(copy, 512, true);
+    ASSERT_FALSE(format(&disk).Failed());
+    for (const auto& r : disk.Requests())
+      if (r.op == Fdisk::DiskOp::Write) ++writes;
+  }
+  TestSupport::PowerCutEdit edit;
+  edit.name = "format";
+  edit.image = image;
+  edit.writeCache = true;
+  edit.misreadWindows = {{1, writes - 1}};
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    const Common::Error error = format(device.get());
+    return error.Failed() ? TextOf(error) : "";
+  };
+  // Inside the window our reader must refuse rather than take a half-made
+  // volume for a whole one.
+  const TestSupport::PowerCutReader ours{"our read", [&](const std::string& p) {
+                                           TestSupport::PartitionSet seen = OurRead(p, sectors);
+                                           const bool whole = seen.size() == 1 &&
+                                                              (seen.begin()->rfind("label OLD", 0) == 0 ||
+                                                               seen.begin()->rfind("label NEW", 0) == 0);
+                                           if (!whole && !seen.count("refused")) seen.insert("misread");
+                                           return seen;
+                                         }};
+  edit.verify = [&](const std::string& path) -> std::string {
+    const TestSupport::PartitionSet seen = OurRead(path, sectors);
+    return seen.size() == 1 && seen.begin()->rfind("label NEW", 0) == 0 ? "" : "the new volume does not read back";
+  };
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {ours});
+  for (const std::string& p : report.problems) EXPECT_EQ(p.find("misread"), std::string::npos) << p;
+  EXPECT_TRUE(report.problems.empty()) << ReportText(report);
+}
+
+TEST(ReiserPowerCuts, GrowInPlaceShowsTheOldOrTheNewSize) {
+  TestSupport::TempDir dir("reiserfs-cut-grow");
+  // 2 KiB blocks: one bitmap before, two after, so few writes to cut.
+  const std::string image = MakeImage(dir.Path(), "v.img", 24ull << 20, {"-b", "2048", "-l", "GROW"});
+  AddFiles(image, SampleFiles(2048, 20), 2, true, 5);
+  RawImageSupport::Truncate(image, 40ull << 20);
+  const uint64_t oldSectors = (24ull << 20) / 512;
+  TestSupport::PowerCutEdit edit;
+  edit.name = "grow in place";
+  edit.image = image;
+  edit.writeCache = true;
+  // New bitmap, barrier, superblock, barrier, the shared bitmap block: the
+  // cut between the last two leaves the new size with the old tail still
+  // marked used, which our walk refuses and reiserfsck reports.
+  edit.misreadWindows = {{2, 2}};
+  edit.run = GrowToTheWholeImage(oldSectors);
+  const TestSupport::PowerCutReader fsck{"reiserfsck", FsckView};
+  const TestSupport::PowerCutReader ours{"our read", [&](const std::string& p) {
+                                           return OurRead(p, FileSize(p) / 512);
+                                         }};
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {fsck, ours});
+  EXPECT_TRUE(report.problems.empty()) << ReportText(report);
+  EXPECT_EQ(report.writes, 3u) << ReportText(report);
+  EXPECT_EQ(report.Windows(), "2") << ReportText(report);
+}
+
+TEST(ReiserPowerCuts, JournalWrittenHomeReadsTheSameAtEveryCut) {
+  TestSupport::TempDir dir("reiserfs-cut-journal");
+  const std::string image = MakeImage(dir.Path(), "v.img", 24ull << 20, {"-b", "1024", "-l", "OLD"});
+  const Volume v(image);
+  // A committed transaction that relabels the volume, behind the header.
+  std::vector<uint8_t> s = v.Superblock();
+  std::memset(s.data() + 100, 0, 16);
+  std::memcpy(s.data() + 100, "JOURNAL", 7);
+  const uint32_t d = 40;
+  std::vector<uint8_t> desc(v.blockSize, 0), commit(v.blockSize, 0);
+  Common::PutLE32(desc.data(), 6);
+  Common::PutLE32(desc.data() + 4, 1);
+  Common::PutLE32(desc.data() + 8, 3);
+  Common::PutLE32(desc.data() + 12, v.SuperblockBlock());
+  std::memcpy(desc.data() + v.blockSize - 12, "ReIsErLB", 8);
+  Common::PutLE32(commit.data(), 6);
+  Common::PutLE32(commit.data() + 4, 1);
+  v.Put(v.journalFirst + d, desc);
+  v.Put(v.journalFirst + d + 1, s);
+  v.Put(v.journalFirst + d + 2, commit);
+  std::vector<uint8_t> header = v.Block(v.journalFirst + v.journalSize);
+  Common::PutLE32(header.data(), 5);
+  Common::PutLE32(header.data() + 4, d);
+  Common::PutLE32(header.data() + 8, 3);
+  v.Put(v.journalFirst + v.journalSize, header);
+  RawImageSupport::Truncate(image, 32ull << 20);
+  const uint64_t oldSectors = (24ull << 20) / 512;
+
+  TestSupport::PowerCutEdit edit;
+  edit.name = "journal home, then grow";
+  edit.image = image;
+  edit.writeCache = true;
+  edit.run = GrowToTheWholeImage(oldSectors);
+  // The label through the journal, whatever the size.
+  const TestSupport::PowerCutReader ours{"our read label", [&](const std::string& p) {
+                                           const Read r = ReadRegion(p, 0, FileSize(p) / 512, 512, true);
+                                           if (r.error.Failed()) return TestSupport::PartitionSet{"refused: " + TextOf(r.error)};
+                                           return TestSupport::PartitionSet{
+                                               "label " + Common::ToUtf8(std::u16string(r.record.VolumeLabel))};
+                                         }};
+  edit.verify = [&](const std::string& path) -> std::string {
+    const Volume after(path);
+    const std::vector<uint8_t> h = after.Block(after.journalFirst + after.journalSize);
+    if (Common::GetLE32(h.data()) != 6 || Common::GetLE32(h.data() + 4) != d + 3) return "journal header not updated";
+    const auto fields = DebugFields(path);
+    if (!fields.count("LABEL") || fields.at("LABEL") != "JOURNAL") return "the journalled label is not home";
+    const Fsck f = CheckVolume(path);
+    return f.Clean() ? "" : "reiserfsck: " + f.out;
+  };
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {ours});
+  // The label is the same before and after, so the harness finds no
+  // change to see; every cut must show it.
+  for (const std::string& p : report.problems)
+    EXPECT_NE(p.find("changed nothing"), std::string::npos) << ReportText(report);
+  EXPECT_GE(report.writes, 3u);
+}
+
+}  // namespace
