@@ -1,5 +1,6 @@
 #include "common/message_table.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -130,24 +131,36 @@ bool ReadExact(si_file& f, void* buffer, uint32_t size) {
 }
 
 // Every entry must start inside the block and end (with its terminator)
-// before the block does; the code-page entry is an 8-bit text.
+// before the block does; the code-page entry is an 8-bit text. An entry ends
+// inside the block exactly when the block's last terminator of its kind lies
+// at or after its start, so the block is scanned once from its end, not once
+// per entry.
 bool EntriesFit(const std::vector<uint32_t>& offsets, const uint8_t* block, uint32_t blockSize) {
+  constexpr uint64_t kNone = UINT64_MAX;
+  uint64_t lastZero = kNone;  // last 0 byte
+  for (uint32_t p = blockSize; p > 0; --p)
+    if (block[p - 1] == 0) {
+      lastZero = p - 1;
+      break;
+    }
+  uint64_t lastWide = kNone;  // last 16-bit 0 at an even offset
+  if (blockSize >= 2)
+    for (uint64_t p = (blockSize - 2) & ~uint64_t{1};; p -= 2) {
+      if (block[p] == 0 && block[p + 1] == 0) {
+        lastWide = p;
+        break;
+      }
+      if (p == 0) break;
+    }
   for (uint32_t i = 0; i < offsets.size(); ++i) {
-    uint32_t at = offsets[i];
+    const uint32_t at = offsets[i];
     if (at >= blockSize) return false;
     if (IsNarrowMessage(i)) {
-      if (!std::memchr(block + at, 0, blockSize - at)) return false;
+      if (lastZero == kNone || lastZero < at) return false;
       continue;
     }
     if (at & 1) return false;
-    bool terminated = false;
-    for (uint32_t p = at; p + 1 < blockSize; p += 2) {
-      if (block[p] == 0 && block[p + 1] == 0) {
-        terminated = true;
-        break;
-      }
-    }
-    if (!terminated) return false;
+    if (lastWide == kNone || lastWide < at) return false;
   }
   return true;
 }

@@ -1,14 +1,15 @@
 #include "common/serialization/credentials.h"
 
+#include <openssl/blowfish.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/opensslv.h>
-#if OPENSSL_VERSION_NUMBER >= 0x30000000L
-#include <openssl/provider.h>
+#if defined(OPENSSL_NO_BF) || defined(OPENSSL_NO_DEPRECATED_3_0)
+#error "the credential cipher needs libcrypto's Blowfish calls (BF_set_key, BF_cfb64_encrypt)"
 #endif
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 
 #include "common/endian.h"
 #include "common/serialization/base64.h"
@@ -94,88 +95,64 @@ std::u16string ReadSalt() {
   return salt;
 }
 
-// OpenSSL 3 keeps Blowfish in its legacy provider. It is loaded into a
-// library context of our own, so the process's default context (and its
-// implicit default provider) stays as the other users of libcrypto expect.
-class BlowfishCipher {
+// The key schedule is set up once per key and kept for the process: every
+// packet enciphers two fields, and the setup costs far more than the
+// ciphering. The low-level calls need neither a provider nor libcrypto's
+// configuration to be loaded. Schedule and key are wiped when the key
+// changes and at exit.
+class KeySchedule {
  public:
-  BlowfishCipher() {
-#if OPENSSL_VERSION_NUMBER >= 0x30000000L
-    context_ = OSSL_LIB_CTX_new();
-    if (context_ != nullptr) legacy_ = OSSL_PROVIDER_load(context_, "legacy");
-    if (legacy_ != nullptr) cipher_ = EVP_CIPHER_fetch(context_, "BF-CFB", nullptr);
-#else
-    cipher_ = EVP_bf_cfb64();
-#endif
-  }
-  ~BlowfishCipher() {
-#if OPENSSL_VERSION_NUMBER >= 0x30000000L
-    EVP_CIPHER_free(cipher_);
-    if (legacy_ != nullptr) OSSL_PROVIDER_unload(legacy_);
-    OSSL_LIB_CTX_free(context_);
-#endif
-  }
-  BlowfishCipher(const BlowfishCipher&) = delete;
-  BlowfishCipher& operator=(const BlowfishCipher&) = delete;
+  KeySchedule() = default;
+  ~KeySchedule() { Forget(); }
+  KeySchedule(const KeySchedule&) = delete;
+  KeySchedule& operator=(const KeySchedule&) = delete;
 
-  const EVP_CIPHER* Get() const { return cipher_; }
+  void Run(const uint8_t* input, uint8_t* output, size_t length, bool encrypt, const std::vector<uint8_t>& key,
+           const std::vector<uint8_t>& iv) {
+    unsigned char vector[kIvBytes];
+    std::copy(iv.begin(), iv.end(), vector);
+    int used = 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ready_ || key_.bytes.size() != key.size() || CRYPTO_memcmp(key_.bytes.data(), key.data(), key.size()) != 0) {
+      Forget();
+      key_.bytes = key;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+      BF_set_key(&schedule_, static_cast<int>(key.size()), key.data());
+#pragma GCC diagnostic pop
+      ready_ = true;
+    }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    BF_cfb64_encrypt(input, output, static_cast<long>(length), &schedule_, vector, &used,
+                     encrypt ? BF_ENCRYPT : BF_DECRYPT);
+#pragma GCC diagnostic pop
+    OPENSSL_cleanse(vector, sizeof vector);
+  }
 
  private:
-#if OPENSSL_VERSION_NUMBER >= 0x30000000L
-  OSSL_LIB_CTX* context_ = nullptr;
-  OSSL_PROVIDER* legacy_ = nullptr;
-  EVP_CIPHER* cipher_ = nullptr;
-#else
-  const EVP_CIPHER* cipher_ = nullptr;
-#endif
-};
+  void Forget() {
+    OPENSSL_cleanse(&schedule_, sizeof schedule_);
+    if (!key_.bytes.empty()) OPENSSL_cleanse(key_.bytes.data(), key_.bytes.size());
+    key_.bytes.clear();
+    ready_ = false;
+  }
 
-const EVP_CIPHER* TheCipher() {
-  static BlowfishCipher cipher;
-  if (cipher.Get() == nullptr)
-    ThrowSetUpFailure(COMMON_LINE_TAG,
-                      "Blowfish is not available: OpenSSL's legacy provider could not be loaded.");
-  return cipher.Get();
-}
-
-class CipherContext {
- public:
-  CipherContext() : ctx_(EVP_CIPHER_CTX_new()) {}
-  ~CipherContext() { EVP_CIPHER_CTX_free(ctx_); }
-  CipherContext(const CipherContext&) = delete;
-  CipherContext& operator=(const CipherContext&) = delete;
-  EVP_CIPHER_CTX* Get() const { return ctx_; }
-
- private:
-  EVP_CIPHER_CTX* ctx_;
+  std::mutex mutex_;
+  BF_KEY schedule_{};
+  Wiped key_;
+  bool ready_ = false;
 };
 
 std::vector<uint8_t> RunCipher(const uint8_t* input, size_t length, bool encrypt,
                                const std::vector<uint8_t>& key, const std::vector<uint8_t>& iv) {
   std::vector<uint8_t> output;
   if (length == 0) return output;
-  const EVP_CIPHER* cipher = TheCipher();
-  if (length > static_cast<size_t>(INT_MAX))
+  if (length > static_cast<size_t>(LONG_MAX) || length > static_cast<size_t>(INT_MAX))
     ThrowSetUpFailure(COMMON_LINE_TAG, "The credential text is too long.");
-  CipherContext ctx;
-  const int direction = encrypt ? 1 : 0;
-  // The key length is not Blowfish's default of 16: set it before the key.
-  if (ctx.Get() == nullptr ||
-      EVP_CipherInit_ex(ctx.Get(), cipher, nullptr, nullptr, nullptr, direction) != 1 ||
-      EVP_CIPHER_CTX_set_key_length(ctx.Get(), static_cast<int>(key.size())) != 1 ||
-      EVP_CIPHER_CTX_key_length(ctx.Get()) != static_cast<int>(key.size()) ||
-      EVP_CipherInit_ex(ctx.Get(), nullptr, nullptr, key.data(), iv.data(), direction) != 1)
-    ThrowSetUpFailure(COMMON_LINE_TAG, "The Blowfish cipher could not be set up.");
-  output.resize(length + static_cast<size_t>(EVP_CIPHER_block_size(cipher)));
-  int produced = 0;
-  int tail = 0;
-  if (EVP_CipherUpdate(ctx.Get(), output.data(), &produced, input, static_cast<int>(length)) != 1 ||
-      EVP_CipherFinal_ex(ctx.Get(), output.data() + produced, &tail) != 1 ||
-      static_cast<size_t>(produced) + static_cast<size_t>(tail) != length) {
-    OPENSSL_cleanse(output.data(), output.size());
-    ThrowSetUpFailure(COMMON_LINE_TAG, "The Blowfish cipher failed.");
-  }
+  static KeySchedule schedule;
   output.resize(length);
+  schedule.Run(input, output.data(), length, encrypt, key, iv);
   return output;
 }
 

@@ -20,8 +20,9 @@
 //
 // Failures are thrown as Common::Error 0x9C0004 ("SERIALIZER_ERROR_NO_DATA"):
 // for a stored text that is not a record, and, with an inner record of code 1
-// naming the cause, when the cipher cannot be set up (OpenSSL's legacy
-// provider missing, a malformed setting). No text ever holds a value.
+// naming the cause, for a malformed setting or a text too long to cipher.
+// No text ever holds a value. The key schedule is kept in memory while the
+// key stays the same (wiped when it changes and at exit).
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -143,11 +143,7 @@ std::u16string WidenText(const std::string& text) {
   return out;
 }
 
-tag::tag(std::string tagName) : name(std::move(tagName)) {
-  // Room for the piece after a first child: most elements hold a value or one child.
-  texts.reserve(2);
-  texts.emplace_back();
-}
+tag::tag(std::string tagName) : name(std::move(tagName)) { texts.emplace_back(); }
 
 tag::tag(const tag& other)
     : name(other.name), attributes(other.attributes), texts(other.texts), parent(nullptr) {
@@ -160,9 +156,18 @@ tag::tag(const tag& other)
 
 tag::~tag() {
   // Unlinks the subtree level by level, so that destroying a deep tree does
-  // not recurse once per level.
+  // not recurse once per level. Children that are leaves go with the list.
+  bool deep = false;
+  for (const auto& c : children)
+    if (!c->children.empty()) {
+      deep = true;
+      break;
+    }
+  if (!deep) return;
   std::vector<std::unique_ptr<tag>> pending;
-  pending.swap(children);
+  pending.reserve(children.size());
+  for (auto& c : children) pending.push_back(std::move(c));
+  children.clear();
   while (!pending.empty()) {
     std::unique_ptr<tag> t = std::move(pending.back());
     pending.pop_back();

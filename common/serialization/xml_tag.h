@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 namespace xml_parser {
 
 // Deepest element nesting any reader accepts (the root is level 1); deeper
@@ -25,6 +27,11 @@ class tag {
   // std::string's ordering compares bytes as unsigned, shorter first on a
   // common prefix: the order the writer emits attributes in.
   using attribute_map = std::map<std::string, std::u16string>;
+  // Most elements hold a value or one child (one or two pieces, at most one
+  // child): those keep their lists inside the element, without allocations
+  // of their own.
+  using text_list = boost::container::small_vector<std::u16string, 2>;
+  using child_list = boost::container::small_vector<std::unique_ptr<tag>, 1>;
 
   explicit tag(std::string tagName = std::string());
   // A packet's tree holds elements by the ten thousand: they are carved from
@@ -61,8 +68,8 @@ class tag {
 
   std::string name;  // "!--" marks a comment element for the writer
   attribute_map attributes;
-  std::vector<std::unique_ptr<tag>> children;
-  std::vector<std::u16string> texts;
+  child_list children;
+  text_list texts;
   tag* parent = nullptr;
 };
 

@@ -193,3 +193,46 @@ TEST(MessageTable, EverySourceEntryReadsBack) {
   }
   EXPECT_GT(checked, 500u);
 }
+
+// Where an entry's text must end: a UTF-16 entry at a 16-bit 0 on an even
+// offset at or after its start, an 8-bit entry at a 0 byte; a pair of zeros
+// straddling two units is no terminator, and a text that ends only in an
+// earlier entry's terminator does not fit.
+TEST(MessageTable, EachEntryMustEndInsideTheBlock) {
+  constexpr uint32_t kCount = Common::kCodePageMessage + 1;
+  const struct {
+    std::vector<uint8_t> block;
+    uint32_t wideAt;    // entry 5
+    uint32_t narrowAt;  // the code-page entry
+    uint32_t othersAt;
+    bool fits;
+  } cases[] = {
+      {{0x61, 0, 0, 0, 0x62, 0, 0x63, 0}, 0, 0, 0, true},
+      {{0x61, 0, 0, 0, 0x62, 0, 0x63, 0}, 2, 0, 0, true},    // an empty text
+      {{0x61, 0, 0, 0, 0x62, 0, 0x63, 0}, 4, 0, 0, false},   // "bc" runs to the end
+      {{0x61, 0, 0, 0x62}, 0, 0, 0, false},                  // zeros at 1 and 2 are no unit
+      {{0x61, 0, 0, 0x62, 0, 0}, 0, 0, 0, true},
+      {{0x61, 0, 0, 0, 0}, 0, 4, 0, true},                   // an odd-sized block
+      {{0x61, 0, 0, 0, 0x62, 0x63, 0x64, 0x65}, 0, 3, 0, true},
+      {{0x61, 0, 0, 0, 0x62, 0x63, 0x64, 0x65}, 0, 5, 0, false},  // 8-bit text unterminated
+      {{0x61, 0, 0, 0, 0x62, 0x63, 0x64, 0x65}, 0, 1, 0, true},
+      {{0x61, 0, 0, 0, 0x62, 0x63, 0, 0x65}, 0, 4, 6, false},     // others: "e" past the last zero pair
+  };
+  auto saved = Common::MessageTableOpener;
+  for (size_t c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
+    const auto& k = cases[c];
+    g_table.assign(8 + 4 * static_cast<size_t>(kCount), 0);
+    Common::PutLE32(&g_table[0], kCount);
+    Common::PutLE32(&g_table[4], static_cast<uint32_t>(k.block.size()));
+    for (uint32_t i = 0; i < kCount; ++i)
+      Common::PutLE32(&g_table[8 + 4 * i],
+                      i == 5 ? k.wideAt : i == Common::kCodePageMessage ? k.narrowAt : k.othersAt);
+    g_table.insert(g_table.end(), k.block.begin(), k.block.end());
+    Common::MessageTableOpener = OpenTestTable;
+    std::vector<const char16_t*> table(kCount);
+    uint8_t* block = nullptr;
+    EXPECT_EQ(Common::LoadMessageTable("x", table.data(), kCount, &block), k.fits) << "case " << c;
+    delete[] block;
+  }
+  Common::MessageTableOpener = saved;
+}

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/endian.h"
@@ -274,4 +275,48 @@ TEST(Credentials, CipherKeepsLengthAndInverts) {
     EXPECT_EQ(BlowfishCfb64(c.data(), n, false), plain);
   }
   EXPECT_EQ(CodeOf([] { EncodeCredentialText(u"x"); }), 0u);
+}
+
+// The key schedule is kept between uses: a changed key must take effect at
+// once, a key set back must give the first key's texts again, and uses from
+// several threads must not mix schedules.
+TEST(Credentials, AChangedKeyTakesEffectAtTheNextUse) {
+  Settings settings;
+  Oracle oracle;
+  ASSERT_TRUE(oracle.Usable()) << "/usr/bin/python3 needs python3-cryptography (apt-get install python3-cryptography)";
+  const std::u16string first = EncodeCredentialText(u"pw");
+  const struct {
+    const char* key;  // nullptr: the default
+  } steps[] = {{"00112233445566778899"}, {"0011223344556677889A"}, {nullptr}, {"00112233"}, {nullptr}};
+  for (const auto& step : steps) {
+    if (step.key == nullptr)
+      unsetenv("CORVANE_CREDENTIAL_KEY");
+    else
+      settings.Set("CORVANE_CREDENTIAL_KEY", step.key);
+    const std::string keyHex = step.key == nullptr ? kDefaultKeyHex : step.key;
+    const std::u16string stored = EncodeCredentialText(u"pw");
+    EXPECT_EQ(oracle.Run("dec", keyHex, kDefaultIvHex, Narrow(stored)), Utf16LeHex(std::u16string(kDefaultSalt) + u"pw"))
+        << keyHex;
+    std::u16string value;
+    ASSERT_TRUE(DecodeCredentialText(stored, value));
+    EXPECT_EQ(value, u"pw");
+    if (step.key == nullptr) EXPECT_EQ(stored, first);
+  }
+}
+
+TEST(Credentials, ThreadsCipheringAtOnceGetTheSameTexts) {
+  Settings settings;
+  const std::u16string expected = EncodeCredentialText(u"secret");
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (size_t t = 0; t < wrong.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        std::u16string value;
+        if (EncodeCredentialText(u"secret") != expected || !DecodeCredentialText(expected, value) || value != u"secret")
+          ++wrong[t];
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  for (int w : wrong) EXPECT_EQ(w, 0);
 }

@@ -219,8 +219,8 @@ const std::vector<Refused>& IllFormed() {
   return cases;
 }
 
-std::vector<std::u16string> Pieces(std::initializer_list<const char16_t*> l) {
-  std::vector<std::u16string> v;
+xml_parser::tag::text_list Pieces(std::initializer_list<const char16_t*> l) {
+  xml_parser::tag::text_list v;
   for (const char16_t* s : l) v.emplace_back(s);
   return v;
 }
@@ -230,7 +230,7 @@ std::vector<std::u16string> Pieces(std::initializer_list<const char16_t*> l) {
 TEST(TextXmlReader, FoldsWhitespaceAndKeepsReferencedSpaces) {
   struct Case {
     const char* doc;
-    std::vector<std::u16string> pieces;
+    xml_parser::tag::text_list pieces;
   } cases[] = {
       {"<a>  x  y  </a>", Pieces({u"x y"})},
       {"<a>x <b/> y</a>", Pieces({u"x ", u" y"})},

@@ -46,7 +46,7 @@ TEST(XmlTag, AppendAndInsertKeepPiecesAroundChildren) {
   EXPECT_EQ(t.children[1].get(), a);
   EXPECT_EQ(t.children[2].get(), b);
   EXPECT_EQ(n->parent, &t);
-  std::vector<std::u16string> want = {u"t0", u"", u"t1", u"t2"};
+  tag::text_list want = {u"t0", u"", u"t1", u"t2"};
   EXPECT_EQ(t.texts, want);
 
   tag* z = t.InsertChild(0, Make("Z"));
@@ -140,7 +140,7 @@ TEST(XmlTag, CopyIsDeepAndOutlivesTheSource) {
 
   EXPECT_EQ(dst->parent, nullptr);
   EXPECT_EQ(dst->GetAttribute("k"), "v");
-  std::vector<std::u16string> want = {u"head", u"tail"};
+  tag::text_list want = {u"head", u"tail"};
   EXPECT_EQ(dst->texts, want);
   ASSERT_EQ(dst->children.size(), 1u);
   tag* dc = dst->children[0].get();
