@@ -37,6 +37,13 @@ uint32_t RecordedCapacity(void* p, uint32_t requested) {
   return usable > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(usable);
 }
 
+uint32_t PopCount64(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ull;
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<uint32_t>((x * 0x0101010101010101ull) >> 56);
+}
+
 }  // namespace
 
 const uint8_t kBitCountTable[256] = {
@@ -57,7 +64,14 @@ uint32_t CountBitsInRange(const uint8_t* bytes, uint32_t first, uint32_t end) {
   const uint8_t tailMask = static_cast<uint8_t>(0xFFu >> (7 - ((end - 1) & 7)));
   if (firstByte == lastByte) return kBitCountTable[bytes[firstByte] & headMask & tailMask];
   uint32_t count = kBitCountTable[bytes[firstByte] & headMask];
-  for (++firstByte; firstByte < lastByte; ++firstByte) count += kBitCountTable[bytes[firstByte]];
+  // Eight bytes at a time where they fit; the order of the bytes in the
+  // word does not change the count.
+  for (++firstByte; firstByte + 8 <= lastByte; firstByte += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + firstByte, sizeof word);
+    count += PopCount64(word);
+  }
+  for (; firstByte < lastByte; ++firstByte) count += kBitCountTable[bytes[firstByte]];
   return count + kBitCountTable[bytes[lastByte] & tailMask];
 }
 
@@ -114,6 +128,7 @@ void Bitmap::SetRange(uint32_t first, uint32_t end, bool value) {
 // BitmapCounter
 
 void BitmapCounter::Build() {
+  lastEnd_ = kNone;
   const uint32_t bits = bitmap_.BitCount();
   const uint32_t chunks = (bits >> 7) + 1;
   counts_.assign(chunks + 1, 0);
@@ -235,6 +250,18 @@ uint32_t BitmapCounter::CountSetBits(uint32_t first, uint32_t end) const {
   return count + CountBitsInRange(bytes, wholeEnd, end);
 }
 
+uint32_t BitmapCounter::CountSetBitsBefore(uint32_t end) const {
+  end = std::min(end, bitmap_.BitCount());
+  uint32_t count;
+  if (lastEnd_ != kNone && end >= lastEnd_ && end - lastEnd_ <= 256)
+    count = lastCount_ + CountBitsInRange(bitmap_.Bytes(), lastEnd_, end);
+  else
+    count = CountSetBits(0, end);
+  lastEnd_ = end;
+  lastCount_ = count;
+  return count;
+}
+
 // NumberArray
 
 NumberArray::~NumberArray() { Release(); }
@@ -283,19 +310,9 @@ void NumberArray::Shrink(uint32_t count) {
   count_ = count;
 }
 
-uint64_t NumberArray::Word64(uint32_t word) const {
-  return static_cast<uint64_t>(storage_[word]) | static_cast<uint64_t>(storage_[word + 1]) << 32;
-}
-
-uint32_t NumberArray::Get(uint32_t index) const {
-  if (index >= count_) {
-    if (count_ == 0) ThrowInternal(COMMON_LINE_TAG, "Internal error: attempt to get element from empty array");
-    ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid array index to get");
-  }
-  if (width_ == 0) return 0;
-  const uint64_t bit = static_cast<uint64_t>(index) * width_;
-  const uint32_t word = static_cast<uint32_t>(bit >> 5);
-  return static_cast<uint32_t>(Word64(word) >> (bit & 31)) & mask_;
+void NumberArray::ThrowBadGet() const {
+  if (count_ == 0) ThrowInternal(COMMON_LINE_TAG, "Internal error: attempt to get element from empty array");
+  ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid array index to get");
 }
 
 void NumberArray::Set(uint32_t index, uint32_t value) {
