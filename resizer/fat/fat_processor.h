@@ -320,8 +320,11 @@ class FATProcessor : public FATSourceProcessor {
   bool RecordKept(uint32_t cluster) const;
   void OrdinalsToClusters(const Bitmap& ordinals, Bitmap& clusters) const;
 
+  // GetSectorFlags; with `exactOnly` just its kFlagExact, without the
+  // per-cluster data and fetch state.
+  uint32_t SectorFlags(uint64_t first, uint32_t count, bool exactOnly);
   uint32_t OrdinalOf(uint32_t index) const { return ordinalIndex_->CountSetBitsBefore(index); }
-  uint32_t ClusterOf(uint32_t ordinal) const { return ordinalIndex_->FindNthSetBit(0, ordinal, blockCount_); }
+  uint32_t ClusterOf(uint32_t ordinal) const { return ordinalIndex_->NthSetBit(ordinal, blockCount_); }
   uint64_t ClusterSector(uint32_t index) const {
     return firstDataSector_ + static_cast<uint64_t>(index) * sectorsPerBlock_;
   }

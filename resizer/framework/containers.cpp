@@ -129,6 +129,7 @@ void Bitmap::SetRange(uint32_t first, uint32_t end, bool value) {
 
 void BitmapCounter::Build() {
   lastEnd_ = kNone;
+  lastN_ = kNone;
   const uint32_t bits = bitmap_.BitCount();
   const uint32_t chunks = (bits >> 7) + 1;
   counts_.assign(chunks + 1, 0);
@@ -260,6 +261,27 @@ uint32_t BitmapCounter::CountSetBitsBefore(uint32_t end) const {
   lastEnd_ = end;
   lastCount_ = count;
   return count;
+}
+
+uint32_t BitmapCounter::NthSetBit(uint32_t n, uint32_t end) const {
+  const uint32_t bits = bitmap_.BitCount();
+  uint32_t found = kNone;
+  if (lastN_ != kNone && n == lastN_) {
+    found = lastPosition_;
+  } else if (lastN_ != kNone && n == lastN_ + 1) {
+    const uint8_t* bytes = bitmap_.Bytes();
+    const uint32_t limit = std::min(bits, lastPosition_ + 65);
+    for (uint32_t i = lastPosition_ + 1; i < limit; ++i)
+      if ((bytes[i >> 3] >> (i & 7)) & 1) {
+        found = i;
+        break;
+      }
+  }
+  if (found == kNone) found = FindNthSetBit(0, n, bits);
+  if (found == kNone) return kNone;
+  lastN_ = n;
+  lastPosition_ = found;
+  return found < end ? found : kNone;
 }
 
 // NumberArray

@@ -74,6 +74,9 @@ class BitmapCounter {
   // rising order pays only for the bits since its last question; the
   // remembered answer makes this not safe to share between threads.
   uint32_t CountSetBitsBefore(uint32_t end) const;
+  // FindNthSetBit(0, n, end), remembered the same way: asking for the
+  // next n after the last costs a step to the next set bit.
+  uint32_t NthSetBit(uint32_t n, uint32_t end) const;
 
  private:
   uint32_t ChunkDifference(uint32_t chunk) const { return counts_[chunk + 1] - counts_[chunk]; }
@@ -84,6 +87,8 @@ class BitmapCounter {
   std::vector<uint32_t> counts_;
   mutable uint32_t lastEnd_ = kNone;
   mutable uint32_t lastCount_ = 0;
+  mutable uint32_t lastN_ = kNone;
+  mutable uint32_t lastPosition_ = 0;
 };
 
 // The n-th clear bit (from 0) at or after `first` and below `end`, bits
