@@ -1,6 +1,7 @@
 #include "resizer/framework/containers.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -79,9 +80,40 @@ uint32_t CountBitsInRange(const uint8_t* bytes, uint32_t first, uint32_t end) {
 
 Bitmap::~Bitmap() { Release(); }
 
+namespace {
+
+// Large bitmaps take pages of their own, which the system hands out zeroed
+// and only backs with memory once written: a bitmap of a nearly empty
+// volume costs the pages its set bits lie in, not one bit per block.
+constexpr uint32_t kMappedBitmapBytes = 256 * 1024;
+
+uint8_t* AllocateZeroedBytes(uint32_t size) {
+  if (size < kMappedBitmapBytes) {
+    uint8_t* p = AllocateBytes(size);
+    std::memset(p, 0, size);
+    return p;
+  }
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw NotEnoughMemory(COMMON_LINE_TAG);
+  // A huge page would be backed whole at the first bit set in it.
+  (void)madvise(p, size, MADV_NOHUGEPAGE);
+  return static_cast<uint8_t*>(p);
+}
+
+void ReleaseZeroedBytes(uint8_t* p, uint32_t size) {
+  if (p == nullptr) return;
+  if (size < kMappedBitmapBytes)
+    delete[] p;
+  else
+    munmap(p, size);
+}
+
+}  // namespace
+
 void Bitmap::Release() {
-  delete[] data_;
+  ReleaseZeroedBytes(data_, size_);
   data_ = nullptr;
+  size_ = 0;
   bits_ = 0;
 }
 
@@ -94,15 +126,26 @@ void Bitmap::Reset(uint32_t bits, uint32_t minimumBytes) {
   const uint32_t storage = StorageSize(bits);
   const uint32_t size = std::max(storage, minimumBytes);
   if (size == 0) return;
-  data_ = AllocateBytes(size);
-  std::memset(data_, 0, storage);
+  data_ = AllocateZeroedBytes(size);
+  size_ = size;
   bits_ = bits;
 }
 
 void Bitmap::Assign(const Bitmap& other) {
   if (&other == this) return;
   Reset(other.bits_);
-  if (bits_ != 0) std::memcpy(data_, other.data_, StorageSize(bits_));
+  const uint32_t storage = StorageSize(bits_);
+  if (size_ < kMappedBitmapBytes) {
+    if (bits_ != 0) std::memcpy(data_, other.data_, storage);
+    return;
+  }
+  // Fresh pages are zero already: copying zeros would back them.
+  constexpr uint32_t kPage = 4096;
+  for (uint32_t at = 0; at < storage; at += kPage) {
+    const uint32_t n = std::min(kPage, storage - at);
+    const uint8_t* from = other.data_ + at;
+    if (std::any_of(from, from + n, [](uint8_t b) { return b != 0; })) std::memcpy(data_ + at, from, n);
+  }
 }
 
 void Bitmap::Shrink(uint32_t bits) {

@@ -54,6 +54,8 @@ class Bitmap {
   void Release();
 
   uint32_t bits_ = 0;
+  // Bytes allocated, at least the storage of the bits.
+  uint32_t size_ = 0;
   uint8_t* data_ = nullptr;
 };
 
