@@ -85,7 +85,18 @@ namespace {
 // Large bitmaps take pages of their own, which the system hands out zeroed
 // and only backs with memory once written: a bitmap of a nearly empty
 // volume costs the pages its set bits lie in, not one bit per block.
+// Under the address sanitizer they stay on its heap, where it watches them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint32_t kMappedBitmapBytes = 0xFFFFFFFFu;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr uint32_t kMappedBitmapBytes = 0xFFFFFFFFu;
+#else
 constexpr uint32_t kMappedBitmapBytes = 256 * 1024;
+#endif
+#else
+constexpr uint32_t kMappedBitmapBytes = 256 * 1024;
+#endif
 
 uint8_t* AllocateZeroedBytes(uint32_t size) {
   if (size < kMappedBitmapBytes) {
