@@ -2,10 +2,13 @@
 // holding an older ReFS volume at the same place: the source never
 // changes, and the target is either refused by our reader or reads as the
 // whole copy, every used cluster included; success only behind a flush.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -85,11 +88,17 @@ TEST(RefsCopyPowerCuts, TheTargetIsRefusedOrTheWholeCopy) {
       old.seed = 3;
       old.serial = 0x99;
       old.labels[1] = u"Old volume";
-      const std::string oldImage = dir / "old.img";
-      MakeImage(oldImage, old);
-      TestSupport::ToolOutput({"dd", "if=" + oldImage, "of=" + target, "bs=1M", "seek=1", "conv=notrunc,sparse",
-                               "status=none"});
-      TestSupport::RunProgram({"rm", "-f", oldImage});
+      // Generated straight into the target at its place.
+      const int fd = open(target.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      RefsImage::Generate(old, [fd](uint64_t offset, const uint8_t* data, size_t n) {
+        if (pwrite(fd, data, n, static_cast<off_t>(kTargetStartBytes + offset)) != static_cast<ssize_t>(n))
+          throw std::runtime_error("short write");
+      });
+      close(fd);
+      const TestSupport::PartitionSet before = TargetReader().read(target);
+      ASSERT_EQ(before.size(), 1u);
+      EXPECT_NE(before.begin()->find("label=Old volume"), std::string::npos) << *before.begin();
     }
 
     TestSupport::PowerCutEdit edit;
