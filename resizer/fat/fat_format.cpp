@@ -121,7 +121,7 @@ void FAT16Processor::WriteControlStructures() {
   if (labelPresent_ != 0) PutBootLabel(s + fat::boot16::kLabel, labelBytes_);
   PutName(s + fat::boot16::kTypeName, blockCount_ <= fat::kFat12MaxClusters ? "FAT12   " : "FAT16   ");
   WriteBootAreaInOrder([this] {
-    for (uint32_t i = 0; i < fatCount_; ++i) WriteFAT(i);
+    if (fatCount_ != 0) WriteFAT(kAllFatCopies);
     WriteSectors(firstDataSector_ - rootSectors_, rootSectors_, rootBuffer_.data);
   });
   UpdateProgress();
@@ -179,10 +179,8 @@ void FAT32Processor::WriteControlStructures() {
   if (reservedSectors_ >= 7) std::memcpy(s + 6 * sectorSize_, s, sectorSize_);
   if (reservedSectors_ >= 8) std::memcpy(s + 7 * sectorSize_, s + sectorSize_, sectorSize_);
   WriteBootAreaInOrder([this] {
-    for (uint32_t i = 0; i < fatCount_; ++i) {
-      WriteFAT(i);
-      UpdateProgress();
-    }
+    if (fatCount_ != 0) WriteFAT(kAllFatCopies);
+    UpdateProgress();
     if (otherFSType_ == 0) {
       const uint32_t entries = sectorSize_ / fat::kEntryBytes * sectorsPerBlock_;
       Buffer root;

@@ -191,6 +191,8 @@ class FATProcessor : public FATSourceProcessor {
   virtual void SetDirtyFlag(uint8_t* sector) const = 0;
   virtual void WriteControlStructures() = 0;
   virtual void WriteBootCode(uint8_t* sector, uint32_t kind) = 0;
+  // Copy `copy` of the FAT, or every copy with kAllFatCopies.
+  static constexpr uint32_t kAllFatCopies = 0xFFFFFFFFu;
   virtual void WriteFAT(uint32_t copy) = 0;
   virtual uint32_t DetectBootCode(const uint8_t* sector) const = 0;
 
@@ -286,19 +288,22 @@ class FATProcessor : public FATSourceProcessor {
     }
   }
   // The same over all sectors of the copy for writing: each chunk is
-  // zero-filled, filled by `fill` and written.
+  // zero-filled, filled by `fill` and written; with kAllFatCopies each
+  // chunk, filled once, goes to every copy.
   template <class Fill>
   void WriteFatChunks(uint32_t copy, uint32_t chunkSectors, uint32_t perChunk, Fill fill) {
     Buffer buffer;
     AllocateAlignedBuffer(buffer, chunkSectors * sectorSize_, sectorSize_);
-    const uint64_t base = reservedSectors_ + static_cast<uint64_t>(copy) * sectorsPerFat_;
+    const uint32_t firstCopy = copy == kAllFatCopies ? 0 : copy;
+    const uint32_t copies = copy == kAllFatCopies ? fatCount_ : 1;
     const uint32_t last = blockCount_ + 1;
     uint32_t first = 0;
     for (uint32_t done = 0; done < sectorsPerFat_; done += chunkSectors, first += perChunk) {
       const uint32_t n = sectorsPerFat_ - done < chunkSectors ? sectorsPerFat_ - done : chunkSectors;
       std::memset(buffer.data, 0, static_cast<size_t>(n) * sectorSize_);
       fill(buffer.data, first, done == 0 ? 2u : first, first + perChunk - 1 < last ? first + perChunk - 1 : last);
-      WriteSectors(base + done, n, buffer.data);
+      for (uint32_t k = firstCopy; k < firstCopy + copies; ++k)
+        WriteSectors(reservedSectors_ + static_cast<uint64_t>(k) * sectorsPerFat_ + done, n, buffer.data);
       ChunkWritten();
     }
   }
@@ -320,8 +325,11 @@ class FATProcessor : public FATSourceProcessor {
   bool RecordKept(uint32_t cluster) const;
   void OrdinalsToClusters(const Bitmap& ordinals, Bitmap& clusters) const;
 
-  uint32_t OrdinalOf(uint32_t index) const { return ordinalIndex_->CountSetBits(0, index); }
-  uint32_t ClusterOf(uint32_t ordinal) const { return ordinalIndex_->FindNthSetBit(0, ordinal, blockCount_); }
+  // GetSectorFlags; with `exactOnly` just its kFlagExact, without the
+  // per-cluster data and fetch state.
+  uint32_t SectorFlags(uint64_t first, uint32_t count, bool exactOnly);
+  uint32_t OrdinalOf(uint32_t index) const { return ordinalIndex_->CountSetBitsBefore(index); }
+  uint32_t ClusterOf(uint32_t ordinal) const { return ordinalIndex_->NthSetBit(ordinal, blockCount_); }
   uint64_t ClusterSector(uint32_t index) const {
     return firstDataSector_ + static_cast<uint64_t>(index) * sectorsPerBlock_;
   }

@@ -274,7 +274,7 @@ void FATProcessor::FinishPass(const OperationParameters& parameters) {
     // Entries are gone before their clusters are free: a cut between the
     // two leaves lost chains, never a free cluster a file still names.
     FlushWrites();
-    for (uint32_t copy = 0; copy < fatCount_; ++copy) WriteFAT(copy);
+    if (fatCount_ != 0) WriteFAT(kAllFatCopies);
     FlushWrites();
     UpdateInformationSector();
     return;

@@ -170,7 +170,9 @@ uint64_t FATProcessor::GetReadPosition() {
   return start_ + fsSize_;
 }
 
-uint32_t FATProcessor::GetSectorFlags(uint64_t first, uint32_t count) {
+uint32_t FATProcessor::GetSectorFlags(uint64_t first, uint32_t count) { return SectorFlags(first, count, false); }
+
+uint32_t FATProcessor::SectorFlags(uint64_t first, uint32_t count, bool exactOnly) {
   const uint64_t dataStart = start_ + firstDataSector_;
   uint64_t off;
   bool candidate = true;
@@ -227,6 +229,19 @@ uint32_t FATProcessor::GetSectorFlags(uint64_t first, uint32_t count) {
     }
     if (exact) flags |= kFlagExact;
   }
+  if (exactOnly) {
+    if ((flags & kFlagExact) == 0) return 0;
+    // A bad cluster in the range is never exact.
+    uint32_t v = u;
+    for (uint64_t c64 = fc; c64 <= lc; ++c64) {
+      const uint32_t c = static_cast<uint32_t>(c64);
+      if (c >= blockCount_ || !inUse_.Test(c)) continue;
+      const uint32_t ordinal = v++;
+      if (ordinal >= used) break;
+      if (Successor(ordinal) == kRootAreaBlock) return 0;
+    }
+    return kFlagExact;
+  }
 
   uint32_t v = u;
   for (uint64_t c64 = fc; c64 <= lc; ++c64) {
@@ -276,7 +291,7 @@ uint32_t FATProcessor::GetSectorFlags(uint64_t first, uint32_t count) {
 
 uint32_t FATProcessor::MarkExactBlock(uint64_t sector) {
   const uint32_t piece = sectorsPerBlock_ / splitRatio_;
-  if ((GetSectorFlags(sector, piece * mergeRatio_) & kFlagExact) == 0) return kNoBlock;
+  if (SectorFlags(sector, piece * mergeRatio_, true) == 0) return kNoBlock;
   const uint64_t p = (sector - start_ - firstDataSector_) / piece;
   const uint64_t c = p / splitRatio_;
   const uint32_t k = static_cast<uint32_t>(p % splitRatio_);

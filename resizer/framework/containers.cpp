@@ -1,6 +1,7 @@
 #include "resizer/framework/containers.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -37,6 +38,13 @@ uint32_t RecordedCapacity(void* p, uint32_t requested) {
   return usable > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(usable);
 }
 
+uint32_t PopCount64(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ull;
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<uint32_t>((x * 0x0101010101010101ull) >> 56);
+}
+
 }  // namespace
 
 const uint8_t kBitCountTable[256] = {
@@ -57,7 +65,14 @@ uint32_t CountBitsInRange(const uint8_t* bytes, uint32_t first, uint32_t end) {
   const uint8_t tailMask = static_cast<uint8_t>(0xFFu >> (7 - ((end - 1) & 7)));
   if (firstByte == lastByte) return kBitCountTable[bytes[firstByte] & headMask & tailMask];
   uint32_t count = kBitCountTable[bytes[firstByte] & headMask];
-  for (++firstByte; firstByte < lastByte; ++firstByte) count += kBitCountTable[bytes[firstByte]];
+  // Eight bytes at a time where they fit; the order of the bytes in the
+  // word does not change the count.
+  for (++firstByte; firstByte + 8 <= lastByte; firstByte += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + firstByte, sizeof word);
+    count += PopCount64(word);
+  }
+  for (; firstByte < lastByte; ++firstByte) count += kBitCountTable[bytes[firstByte]];
   return count + kBitCountTable[bytes[lastByte] & tailMask];
 }
 
@@ -65,9 +80,51 @@ uint32_t CountBitsInRange(const uint8_t* bytes, uint32_t first, uint32_t end) {
 
 Bitmap::~Bitmap() { Release(); }
 
+namespace {
+
+// Large bitmaps take pages of their own, which the system hands out zeroed
+// and only backs with memory once written: a bitmap of a nearly empty
+// volume costs the pages its set bits lie in, not one bit per block.
+// Under the address sanitizer they stay on its heap, where it watches them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint32_t kMappedBitmapBytes = 0xFFFFFFFFu;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr uint32_t kMappedBitmapBytes = 0xFFFFFFFFu;
+#else
+constexpr uint32_t kMappedBitmapBytes = 256 * 1024;
+#endif
+#else
+constexpr uint32_t kMappedBitmapBytes = 256 * 1024;
+#endif
+
+uint8_t* AllocateZeroedBytes(uint32_t size) {
+  if (size < kMappedBitmapBytes) {
+    uint8_t* p = AllocateBytes(size);
+    std::memset(p, 0, size);
+    return p;
+  }
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw NotEnoughMemory(COMMON_LINE_TAG);
+  // A huge page would be backed whole at the first bit set in it.
+  (void)madvise(p, size, MADV_NOHUGEPAGE);
+  return static_cast<uint8_t*>(p);
+}
+
+void ReleaseZeroedBytes(uint8_t* p, uint32_t size) {
+  if (p == nullptr) return;
+  if (size < kMappedBitmapBytes)
+    delete[] p;
+  else
+    munmap(p, size);
+}
+
+}  // namespace
+
 void Bitmap::Release() {
-  delete[] data_;
+  ReleaseZeroedBytes(data_, size_);
   data_ = nullptr;
+  size_ = 0;
   bits_ = 0;
 }
 
@@ -80,15 +137,26 @@ void Bitmap::Reset(uint32_t bits, uint32_t minimumBytes) {
   const uint32_t storage = StorageSize(bits);
   const uint32_t size = std::max(storage, minimumBytes);
   if (size == 0) return;
-  data_ = AllocateBytes(size);
-  std::memset(data_, 0, storage);
+  data_ = AllocateZeroedBytes(size);
+  size_ = size;
   bits_ = bits;
 }
 
 void Bitmap::Assign(const Bitmap& other) {
   if (&other == this) return;
   Reset(other.bits_);
-  if (bits_ != 0) std::memcpy(data_, other.data_, StorageSize(bits_));
+  const uint32_t storage = StorageSize(bits_);
+  if (size_ < kMappedBitmapBytes) {
+    if (bits_ != 0) std::memcpy(data_, other.data_, storage);
+    return;
+  }
+  // Fresh pages are zero already: copying zeros would back them.
+  constexpr uint32_t kPage = 4096;
+  for (uint32_t at = 0; at < storage; at += kPage) {
+    const uint32_t n = std::min(kPage, storage - at);
+    const uint8_t* from = other.data_ + at;
+    if (std::any_of(from, from + n, [](uint8_t b) { return b != 0; })) std::memcpy(data_ + at, from, n);
+  }
 }
 
 void Bitmap::Shrink(uint32_t bits) {
@@ -114,6 +182,8 @@ void Bitmap::SetRange(uint32_t first, uint32_t end, bool value) {
 // BitmapCounter
 
 void BitmapCounter::Build() {
+  lastEnd_ = kNone;
+  lastN_ = kNone;
   const uint32_t bits = bitmap_.BitCount();
   const uint32_t chunks = (bits >> 7) + 1;
   counts_.assign(chunks + 1, 0);
@@ -235,6 +305,39 @@ uint32_t BitmapCounter::CountSetBits(uint32_t first, uint32_t end) const {
   return count + CountBitsInRange(bytes, wholeEnd, end);
 }
 
+uint32_t BitmapCounter::CountSetBitsBefore(uint32_t end) const {
+  end = std::min(end, bitmap_.BitCount());
+  uint32_t count;
+  if (lastEnd_ != kNone && end >= lastEnd_ && end - lastEnd_ <= 256)
+    count = lastCount_ + CountBitsInRange(bitmap_.Bytes(), lastEnd_, end);
+  else
+    count = CountSetBits(0, end);
+  lastEnd_ = end;
+  lastCount_ = count;
+  return count;
+}
+
+uint32_t BitmapCounter::NthSetBit(uint32_t n, uint32_t end) const {
+  const uint32_t bits = bitmap_.BitCount();
+  uint32_t found = kNone;
+  if (lastN_ != kNone && n == lastN_) {
+    found = lastPosition_;
+  } else if (lastN_ != kNone && n == lastN_ + 1) {
+    const uint8_t* bytes = bitmap_.Bytes();
+    const uint32_t limit = std::min(bits, lastPosition_ + 65);
+    for (uint32_t i = lastPosition_ + 1; i < limit; ++i)
+      if ((bytes[i >> 3] >> (i & 7)) & 1) {
+        found = i;
+        break;
+      }
+  }
+  if (found == kNone) found = FindNthSetBit(0, n, bits);
+  if (found == kNone) return kNone;
+  lastN_ = n;
+  lastPosition_ = found;
+  return found < end ? found : kNone;
+}
+
 // NumberArray
 
 NumberArray::~NumberArray() { Release(); }
@@ -283,19 +386,9 @@ void NumberArray::Shrink(uint32_t count) {
   count_ = count;
 }
 
-uint64_t NumberArray::Word64(uint32_t word) const {
-  return static_cast<uint64_t>(storage_[word]) | static_cast<uint64_t>(storage_[word + 1]) << 32;
-}
-
-uint32_t NumberArray::Get(uint32_t index) const {
-  if (index >= count_) {
-    if (count_ == 0) ThrowInternal(COMMON_LINE_TAG, "Internal error: attempt to get element from empty array");
-    ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid array index to get");
-  }
-  if (width_ == 0) return 0;
-  const uint64_t bit = static_cast<uint64_t>(index) * width_;
-  const uint32_t word = static_cast<uint32_t>(bit >> 5);
-  return static_cast<uint32_t>(Word64(word) >> (bit & 31)) & mask_;
+void NumberArray::ThrowBadGet() const {
+  if (count_ == 0) ThrowInternal(COMMON_LINE_TAG, "Internal error: attempt to get element from empty array");
+  ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid array index to get");
 }
 
 void NumberArray::Set(uint32_t index, uint32_t value) {

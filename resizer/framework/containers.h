@@ -54,6 +54,8 @@ class Bitmap {
   void Release();
 
   uint32_t bits_ = 0;
+  // Bytes allocated, at least the storage of the bits.
+  uint32_t size_ = 0;
   uint8_t* data_ = nullptr;
 };
 
@@ -70,6 +72,13 @@ class BitmapCounter {
   // min(end, bit count); kNone when there is none.
   uint32_t FindNthSetBit(uint32_t first, uint32_t n, uint32_t end) const;
   uint32_t CountSetBits(uint32_t first, uint32_t end) const;
+  // The set bits below `end`, as CountSetBits(0, end). A walk that asks in
+  // rising order pays only for the bits since its last question; the
+  // remembered answer makes this not safe to share between threads.
+  uint32_t CountSetBitsBefore(uint32_t end) const;
+  // FindNthSetBit(0, n, end), remembered the same way: asking for the
+  // next n after the last costs a step to the next set bit.
+  uint32_t NthSetBit(uint32_t n, uint32_t end) const;
 
  private:
   uint32_t ChunkDifference(uint32_t chunk) const { return counts_[chunk + 1] - counts_[chunk]; }
@@ -78,6 +87,10 @@ class BitmapCounter {
 
   const Bitmap& bitmap_;
   std::vector<uint32_t> counts_;
+  mutable uint32_t lastEnd_ = kNone;
+  mutable uint32_t lastCount_ = 0;
+  mutable uint32_t lastN_ = kNone;
+  mutable uint32_t lastPosition_ = 0;
 };
 
 // The n-th clear bit (from 0) at or after `first` and below `end`, bits
@@ -97,7 +110,13 @@ class NumberArray {
   // `count` zeros, each at most `maximum`.
   void Reset(uint32_t count, uint32_t maximum);
   void Shrink(uint32_t count);
-  uint32_t Get(uint32_t index) const;
+  uint32_t Get(uint32_t index) const {
+    if (index >= count_) ThrowBadGet();
+    if (width_ == 0) return 0;
+    const uint64_t bit = static_cast<uint64_t>(index) * width_;
+    const uint32_t word = static_cast<uint32_t>(bit >> 5);
+    return static_cast<uint32_t>(Word64(word) >> (bit & 31)) & mask_;
+  }
   void Set(uint32_t index, uint32_t value);
 
   uint32_t Count() const { return count_; }
@@ -108,7 +127,10 @@ class NumberArray {
 
  private:
   void Release();
-  uint64_t Word64(uint32_t word) const;
+  [[noreturn]] void ThrowBadGet() const;
+  uint64_t Word64(uint32_t word) const {
+    return static_cast<uint64_t>(storage_[word]) | static_cast<uint64_t>(storage_[word + 1]) << 32;
+  }
 
   uint32_t count_ = 0;
   uint8_t width_ = 0;

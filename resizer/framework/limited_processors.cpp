@@ -81,12 +81,14 @@ void NoResizeFSProcessor::Resize(FSProcessor& source) {
       list[--front] = b;
       if (front == 0) {
         source.ReadSectorRuns(list, entries, blocksArea);
+        BlocksRead(list, entries, blocksArea);
         WriteSectorRuns(list, entries, blocksArea);
         front = entries;
       }
     }
     if (front != entries) {
       source.ReadSectorRuns(list + front, entries - front, blocksArea);
+      BlocksRead(list + front, entries - front, blocksArea);
       WriteSectorRuns(list + front, entries - front, blocksArea);
     }
   } else {
@@ -101,18 +103,22 @@ void NoResizeFSProcessor::Resize(FSProcessor& source) {
       writer.Blocks()[count++] = b;
       if (count == writer.Capacity()) {
         source.ReadSectorRuns(writer.Blocks(), count, writer.Buffer());
+        BlocksRead(writer.Blocks(), count, writer.Buffer());
         writer.Write(count);
         count = 0;
       }
     }
     if (count != 0) {
       source.ReadSectorRuns(writer.Blocks(), count, writer.Buffer());
+      BlocksRead(writer.Blocks(), count, writer.Buffer());
       writer.Write(count);
     }
     writer.Finish();
   }
   CheckCopiedSectors();
 }
+
+void NoResizeFSProcessor::BlocksRead(const uint32_t*, uint32_t, uint8_t*) {}
 
 void UnsupportedFSProcessor::ReadControlStructures(uint32_t, const PartitionInformation*) {
   throw UnsupportedFS(COMMON_LINE_TAG);

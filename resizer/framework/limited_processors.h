@@ -16,6 +16,10 @@ class NoResizeFSProcessor : public FSProcessor {
   void Resize(FSProcessor& source) override;
   void Format() override;
   void GetPartitionInformation(PartitionInformation& record) override;
+
+ protected:
+  // Each batch of whole blocks read from the source, before it is written.
+  virtual void BlocksRead(const uint32_t* blocks, uint32_t n, uint8_t* buffer);
 };
 
 // Recognition only: reading, planning, copying and formatting are refused.

@@ -85,7 +85,14 @@ class ReFSProcessor : public NoResizeFSProcessor {
   void ReadLabel();
   void CountFreeClusters();
 
+  // A copy keeps the source's boot sector out of the copied blocks and
+  // writes it last, once everything it describes is on the drive.
+  void BlocksRead(const uint32_t* blocks, uint32_t n, uint8_t* buffer) override;
+
   refs::PageReference tables_[refs::kTableReferences];
+  bool holdBootSector_ = false;
+  bool bootSectorHeld_ = false;
+  Buffer heldBootSector_;
 };
 
 }  // namespace resizer

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -106,6 +107,66 @@ TEST(BitmapCounter, RankQueriesAgreeWithANaiveCount) {
       EXPECT_EQ(counter.FindNthSetBit(5, 0, 5), BitmapCounter::kNone);
     }
   }
+}
+
+// The remembered rank and select answers equal the plain ones whatever the
+// order of the questions: rising walks (the remembered path), repeats,
+// jumps back and far ahead, and after the bitmap changed and was rebuilt.
+TEST(BitmapCounter, RememberedAnswersAgreeWithThePlainOnes) {
+  std::mt19937 random(77);
+  for (uint32_t bits : {1u, 130u, 5000u, 70000u}) {
+    for (double density : {0.01, 0.5, 0.99}) {
+      SCOPED_TRACE(::testing::Message() << bits << " bits, density " << density);
+      Bitmap b;
+      b.Reset(bits);
+      std::bernoulli_distribution set(density);
+      for (uint32_t i = 0; i < bits; ++i)
+        if (set(random)) b.Set(i, true);
+      BitmapCounter counter(b);
+      counter.Build();
+      for (int pass = 0; pass < 2; ++pass) {
+        const uint32_t total = counter.CountSetBits(0, bits);
+        std::uniform_int_distribution<uint32_t> jump(0, bits + 3), step(0, 3);
+        uint32_t end = 0, n = 0;
+        for (int round = 0; round < 3000; ++round) {
+          const uint32_t kind = step(random);
+          end = kind == 0 ? jump(random) : std::min(end + kind - 1, bits + 3);
+          n = kind == 0 ? jump(random) % (total + 2) : n + kind - 1;
+          ASSERT_EQ(counter.CountSetBitsBefore(end), counter.CountSetBits(0, end)) << "end " << end;
+          const uint32_t limit = kind == 3 ? end : bits;
+          ASSERT_EQ(counter.NthSetBit(n, limit), counter.FindNthSetBit(0, n, limit)) << "n " << n << " end " << limit;
+        }
+        // A changed bitmap is rebuilt; nothing remembered survives that.
+        for (uint32_t i = 0; i < bits; i += 3) b.Set(i, !b.Test(i));
+        counter.Build();
+      }
+    }
+  }
+}
+
+// Large bitmaps live on pages of their own: they start clear, whatever
+// their size, and a copy carries every bit, also where whole pages are
+// clear.
+TEST(Bitmap, LargeBitmapsStartClearAndCopyWhole) {
+  const uint32_t bits = 40u << 20;  // 5 MiB of storage
+  Bitmap b;
+  b.Reset(bits);
+  std::mt19937 random(5);
+  std::uniform_int_distribution<uint32_t> pick(0, bits - 1);
+  for (int i = 0; i < 2000; ++i) ASSERT_FALSE(b.Test(pick(random)));
+  EXPECT_EQ(CountBitsInRange(b.Bytes(), 0, bits), 0u);
+  std::vector<uint32_t> setBits = {0, 4095 * 8 + 7, 4096 * 8, bits / 2, bits - 1};
+  for (int i = 0; i < 50; ++i) setBits.push_back(pick(random));
+  for (uint32_t i : setBits) b.Set(i, true);
+  Bitmap copy;
+  copy.Assign(b);
+  ASSERT_EQ(copy.BitCount(), bits);
+  EXPECT_EQ(std::memcmp(copy.Bytes(), b.Bytes(), Bitmap::StorageSize(bits)), 0);
+  // Reset again: clear, at a new size too.
+  copy.Reset(bits - 9);
+  EXPECT_EQ(CountBitsInRange(copy.Bytes(), 0, bits - 9), 0u);
+  b.Reset(bits, Bitmap::StorageSize(bits) + 4096);
+  EXPECT_EQ(CountBitsInRange(b.Bytes(), 0, bits), 0u);
 }
 
 // Bits beyond the bitmap count as clear, so a search may end past it.

@@ -3,7 +3,7 @@
 // FAT_RESIZE_MIB (default 1024) with partition 1 over half of it, a
 // quarter of the disk filled with files of 1 to 8 MiB; the grow takes the
 // partition to three quarters, the shrink back to half. Each pass starts
-// from a fresh copy of the prepared image.
+// from a fresh copy of the prepared image, flushed before the clock runs.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -58,10 +58,16 @@ class Disk {
     }
     Run({"mcopy", "-s", "-i", pristine_ + "@@" + std::to_string(kStart * 512), tree, "::/"});
     Run({"rm", "-rf", tree});
+    Run({"sync", pristine_});
     work_ = dir_ / "work.img";
   }
   const std::string& Work() const { return work_; }
-  void Fresh() const { Run({"cp", "--sparse=always", pristine_, work_}); }
+  // The copy's dirty pages reach the disk before the clock runs, so that
+  // the first flush of the pass timed does not pay for them.
+  void Fresh() const {
+    Run({"cp", "--sparse=always", pristine_, work_});
+    Run({"sync", work_});
+  }
 
  private:
   TestSupport::TempDir dir_;
