@@ -9,6 +9,7 @@
 #include "resizer/framework/errors.h"
 #include "resizer/framework/hpfs_processor.h"
 #include "resizer/framework/raw_processor.h"
+#include "resizer/linux/linux_registration.h"
 #include "resizer/ntfs/ntfs_registration.h"
 #include "resizer/refs/refs_registration.h"
 
@@ -55,6 +56,8 @@ void RegisterProcessors() {
     RegisterNTFSProcessor();
     RegisterCloneFactories();
     RegisterReFSProcessor();
+    RegisterXFSProcessor();
+    RegisterLinuxSwapProcessor();
   });
 }
 
