@@ -1,11 +1,17 @@
 #pragma once
 // Shared by the swap and XFS tests: sparse images, byte access, the fields
 // blkid reports, and a processor placed on a whole image.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,8 +33,46 @@ inline void MakeSparse(const std::string& path, uint64_t bytes) {
   TestSupport::ToolOutput({"truncate", "-s", std::to_string(bytes), path});
 }
 
+// SHA-256 over the file's size and its data extents with their offsets:
+// the holes of a sparse image read as zeros either way, so this changes
+// exactly when the bytes do, without reading gigabytes of zeros.
 inline std::string Sha256(const std::string& path) {
-  return TestSupport::ToolOutput({"sha256sum", path}).substr(0, 64);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+  const off_t size = lseek(fd, 0, SEEK_END);
+  EVP_DigestUpdate(context, &size, sizeof size);
+  std::vector<char> buffer(1 << 20);
+  for (off_t at = lseek(fd, 0, SEEK_DATA); at >= 0 && at < size;) {
+    const off_t end = std::min(lseek(fd, at, SEEK_HOLE), size);
+    for (off_t pos = at; pos < end;) {
+      const ssize_t n = pread(fd, buffer.data(), std::min<size_t>(buffer.size(), static_cast<size_t>(end - pos)), pos);
+      if (n <= 0) throw std::runtime_error("cannot read " + path);
+      // Zero blocks inside a data extent hash like a hole's.
+      for (ssize_t i = 0; i < n; i += 4096) {
+        const ssize_t length = std::min<ssize_t>(4096, n - i);
+        if (std::all_of(buffer.data() + i, buffer.data() + i + length, [](char c) { return c == 0; })) continue;
+        const off_t where = pos + i;
+        EVP_DigestUpdate(context, &where, sizeof where);
+        EVP_DigestUpdate(context, buffer.data() + i, static_cast<size_t>(length));
+      }
+      pos += n;
+    }
+    at = lseek(fd, end, SEEK_DATA);
+  }
+  close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context, digest, &length);
+  EVP_MD_CTX_free(context);
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += kHex[digest[i] >> 4];
+    text += kHex[digest[i] & 15];
+  }
+  return text;
 }
 
 inline std::vector<uint8_t> ReadBytes(const std::string& path, uint64_t offset, uint64_t length) {
