@@ -8,8 +8,6 @@
 #include "common/line_tag.h"
 #include "resizer/framework/codecs.h"
 #include "resizer/framework/errors.h"
-#include "resizer/framework/processor_factory.h"
-#include "resizer/linux/linux_registration.h"
 
 namespace resizer {
 
@@ -34,8 +32,6 @@ bool HasSignature(const uint8_t* page, const char* signature) {
 }  // namespace
 
 FSProcessor* LinuxSwapProcessor::Create() { return new LinuxSwapProcessor; }
-
-void RegisterLinuxSwapProcessor() { SetProcessorFactory(LinuxSwapProcessor::kKind, &LinuxSwapProcessor::Create); }
 
 bool LinuxSwapProcessor::RulesOut() noexcept {
   if (sectorSize_ == 0 || kPageSize % sectorSize_ != 0 || fsSize_ < kPageSize / sectorSize_) return true;

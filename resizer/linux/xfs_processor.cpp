@@ -9,8 +9,6 @@
 #include "common/line_tag.h"
 #include "resizer/framework/codecs.h"
 #include "resizer/framework/errors.h"
-#include "resizer/framework/processor_factory.h"
-#include "resizer/linux/linux_registration.h"
 
 namespace resizer {
 
@@ -51,8 +49,6 @@ struct XFSProcessor::GroupHeader {
 };
 
 FSProcessor* XFSProcessor::Create() { return new XFSProcessor; }
-
-void RegisterXFSProcessor() { SetProcessorFactory(XFSProcessor::kKind, &XFSProcessor::Create); }
 
 bool XFSProcessor::RulesOut() noexcept {
   if (sectorSize_ != kDeviceSector) return true;
