@@ -12,6 +12,7 @@
 #include "resizer/linux/linux_registration.h"
 #include "resizer/ntfs/ntfs_registration.h"
 #include "resizer/refs/refs_registration.h"
+#include "resizer/reiserfs/reiser4_registration.h"
 
 namespace resizer {
 
@@ -56,6 +57,7 @@ void RegisterProcessors() {
     RegisterNTFSProcessor();
     RegisterCloneFactories();
     RegisterReFSProcessor();
+    RegisterReiser4Processor();
     RegisterXFSProcessor();
     RegisterLinuxSwapProcessor();
   });
