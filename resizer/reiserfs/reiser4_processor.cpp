@@ -207,6 +207,26 @@ void Reiser4Processor::SetLabel(const OperationParameters& parameters) {
   Buffer buffer;
   AllocateAlignedBuffer(buffer, kBlockSize, sectorSize_);
   ReadSectors(master, perBlock, buffer.data);
+  // The volume keeps copies of both superblocks, one byte in, in its first
+  // data block and beside some bitmap blocks; fsck holds a label that
+  // differs from theirs for damage, so they get it first.
+  uint8_t identifier[16];
+  std::memcpy(identifier, buffer.data + 20, sizeof identifier);
+  Buffer copy;
+  AllocateAlignedBuffer(copy, kBlockSize, sectorSize_);
+  bool copies = false;
+  for (uint64_t c = 0; c < blockCount_; c += kDataBits) {
+    const uint64_t block = c == 0 ? metadataEnd_ : c + 1;
+    if (block >= blockCount_) break;
+    ReadSectors(block * perBlock, perBlock, copy.data);
+    if (std::memcmp(copy.data + 1, "ReIsEr4", 7) != 0 || std::memcmp(copy.data + 21, identifier, 16) != 0 ||
+        std::memcmp(copy.data + 61, "ReIsEr40FoRmAt", 14) != 0)
+      continue;
+    std::memcpy(copy.data + 1 + kLabelOffset, field, kLabelBytes);
+    WriteSectors(block * perBlock, perBlock, copy.data);
+    copies = true;
+  }
+  if (copies) FlushWrites();
   std::memcpy(buffer.data + kLabelOffset, field, kLabelBytes);
   WriteSectors(master, perBlock, buffer.data);
 }
