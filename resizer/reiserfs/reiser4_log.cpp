@@ -117,7 +117,6 @@ void Reiser4Processor::LogReplay::CollectTransactions() {
     transaction_.Reset(processor_.BlockCount());
   }
   transactions_.resize(keep);
-  roles_.clear();
   rolesBuilt_ = false;
 }
 
@@ -144,13 +143,14 @@ void Reiser4Processor::LogReplay::ValidateRecords(uint32_t head) {
       const uint32_t w = WanderedOf(b, e);
       if (w == 0) break;
       const uint32_t o = HomeOf(b, e);
-      uint32_t partner = 0;
       if (!InData(w)) throw UnfinishedTransactions(COMMON_LINE_TAG);
-      if ((accepted_.Test(w) || transaction_.Test(w)) && (FindBlockRole(w, partner) != 3 || partner != o))
+      // A block met before must play the same part everywhere: a wandered
+      // block always for this home, a home only ever as a home. Several
+      // transactions may log one home through different wandered blocks.
+      if ((accepted_.Test(w) || transaction_.Test(w)) && !OnlyWanderedFor(w, o))
         throw UnfinishedTransactions(COMMON_LINE_TAG);
       if (o < processor_.MasterBlock() || o >= processor_.BlockCount()) throw UnfinishedTransactions(COMMON_LINE_TAG);
-      if ((accepted_.Test(o) || transaction_.Test(o)) && (FindBlockRole(o, partner) != 4 || partner != w))
-        throw UnfinishedTransactions(COMMON_LINE_TAG);
+      if ((accepted_.Test(o) || transaction_.Test(o)) && !OnlyHome(o)) throw UnfinishedTransactions(COMMON_LINE_TAG);
       transaction_.Set(w, true);
       transaction_.Set(o, true);
     }
@@ -159,13 +159,39 @@ void Reiser4Processor::LogReplay::ValidateRecords(uint32_t head) {
   }
 }
 
+bool Reiser4Processor::LogReplay::OnlyWanderedFor(uint32_t wandered, uint32_t home) {
+  uint32_t partner = 0;
+  FindBlockRole(wandered, partner);
+  const auto found = roleMasks_.find(wandered);
+  return found != roleMasks_.end() && found->second == kWanderedRole && wanderedHomes_[wandered] == home;
+}
+
+bool Reiser4Processor::LogReplay::OnlyHome(uint32_t home) {
+  uint32_t partner = 0;
+  FindBlockRole(home, partner);
+  const auto found = roleMasks_.find(home);
+  return found != roleMasks_.end() && found->second == kHomeRole;
+}
+
+void Reiser4Processor::LogReplay::NoteRole(uint32_t block, uint32_t role, uint32_t partner) {
+  roles_.emplace(block, std::make_pair(role, partner));
+  roleMasks_[block] |= 1u << role;
+  if (role == 3) {
+    const auto known = wanderedHomes_.emplace(block, partner);
+    // One wandered block for two homes: no single part to play.
+    if (!known.second && known.first->second != partner) roleMasks_[block] |= 1u;
+  }
+}
+
 uint32_t Reiser4Processor::LogReplay::FindBlockRole(uint32_t block, uint32_t& partner) {
   // Every block of the listed transactions with the role it first has in
   // list order, gathered once: a lookup then costs no reads.
   if (!rolesBuilt_) {
     roles_.clear();
+    roleMasks_.clear();
+    wanderedHomes_.clear();
     for (const uint32_t head : transactions_) {
-      roles_.emplace(head, std::make_pair(1u, 0u));
+      NoteRole(head, 1, 0);
       const Head h = ReadHead(cache_.Get(head, kClean));
       uint32_t r = h.firstRecord;
       for (uint32_t k = 0; k < h.records && r != head; ++k) {
@@ -175,12 +201,12 @@ uint32_t Reiser4Processor::LogReplay::FindBlockRole(uint32_t block, uint32_t& pa
         const uint8_t* b = cache_.Get(r, kClean);
         if (!IsRecord(b)) break;
         const RecordLock lock(cache_, r);
-        roles_.emplace(r, std::make_pair(2u, 0u));
+        NoteRole(r, 2, 0);
         for (uint32_t e = 0; e < kEntries; ++e) {
           const uint32_t w = WanderedOf(b, e);
           if (w == 0) break;
-          roles_.emplace(w, std::make_pair(3u, HomeOf(b, e)));
-          roles_.emplace(HomeOf(b, e), std::make_pair(4u, w));
+          NoteRole(w, 3, HomeOf(b, e));
+          NoteRole(HomeOf(b, e), 4, w);
         }
         r = NextRecord(b);
       }

@@ -88,7 +88,13 @@ class Reiser4Processor::LogReplay {
   const std::vector<uint32_t>& Transactions() const { return transactions_; }
 
  private:
+  static constexpr uint32_t kWanderedRole = 1u << 3;
+  static constexpr uint32_t kHomeRole = 1u << 4;
+
   bool InData(uint64_t block) const;
+  bool OnlyWanderedFor(uint32_t wandered, uint32_t home);
+  bool OnlyHome(uint32_t home);
+  void NoteRole(uint32_t block, uint32_t role, uint32_t partner);
   void ValidateRecords(uint32_t head);
   void WriteHome();
   void UpdateFooterAndSuperblock();
@@ -102,6 +108,9 @@ class Reiser4Processor::LogReplay {
   BlockCache cache_;
   // FindBlockRole's index: block -> (role, partner).
   std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> roles_;
+  // Every part each block plays (bit n: role n) and a wandered block's home.
+  std::unordered_map<uint32_t, uint32_t> roleMasks_;
+  std::unordered_map<uint32_t, uint32_t> wanderedHomes_;
   bool rolesBuilt_ = false;
 };
 

@@ -130,10 +130,11 @@ struct Opened {
       : disk(path, TestSupport::FileSimpleDisk::Options{sectorSize, writable, false, true}) {
     processor.SetPlacement(&disk, sectorSize, 0, disk.GetMaxAbsSector() + 1, nullptr, nullptr, nullptr, nullptr);
   }
+  // Write requests; a barrier alone writes nothing.
   uint64_t Writes() const {
     uint64_t n = 0;
     for (const auto& request : disk.Requests())
-      if (request.op != Fdisk::DiskOp::Read) ++n;
+      if (request.op == Fdisk::DiskOp::Write) ++n;
     return n;
   }
   TestSupport::FileSimpleDisk disk;
