@@ -70,12 +70,10 @@ Reiser4Processor::LogReplay::LogReplay(Reiser4Processor& processor)
       sectorsPerBlock_(processor.SectorsPerBlock()),
       cache_(processor, kCacheEntries) {
   accepted_.Reset(processor.BlockCount());
-  transaction_.Reset(processor.BlockCount());
 }
 
 Reiser4Processor::LogReplay::~LogReplay() {
   accepted_.Reset(0);
-  transaction_.Reset(0);
 }
 
 bool Reiser4Processor::LogReplay::InData(uint64_t block) const {
@@ -99,22 +97,20 @@ void Reiser4Processor::LogReplay::CollectTransactions() {
   }
   std::reverse(transactions_.begin(), transactions_.end());
 
-  // Checked from the newest to the oldest; only the oldest unbroken run of
-  // valid transactions is applied, since a newer one builds on every older.
-  size_t keep = transactions_.size();
-  for (size_t i = transactions_.size(); i > 0; --i) {
-    const uint32_t head = transactions_[i - 1];
+  // Only the oldest unbroken run of valid transactions is applied, since a
+  // newer one builds on every older: checking stops at the first that
+  // fails, which also keeps the checking linear in the log. One bitmap
+  // holds the blocks of the accepted transactions and of the one checked,
+  // which is all the checks ask of them.
+  size_t keep = 0;
+  for (; keep < transactions_.size(); ++keep) {
+    const uint32_t head = transactions_[keep];
     try {
       if (!CheckLogChain(head)) throw UnfinishedTransactions(COMMON_LINE_TAG);
       ValidateRecords(head);
-      uint8_t* a = accepted_.Bytes();
-      const uint8_t* x = transaction_.Bytes();
-      const uint32_t bytes = Bitmap::StorageSize(accepted_.BitCount());
-      for (uint32_t k = 0; k < bytes; ++k) a[k] |= x[k];
     } catch (const UnfinishedTransactions&) {
-      keep = i - 1;
+      break;
     }
-    transaction_.Reset(processor_.BlockCount());
   }
   transactions_.resize(keep);
   rolesBuilt_ = false;
@@ -124,10 +120,10 @@ bool Reiser4Processor::LogReplay::CheckLogChain(uint32_t head) {
   const Head h = ReadHead(cache_.Get(head, kClean));
   uint32_t r = h.firstRecord;
   for (uint32_t k = 0; k < h.records && r != head; ++k) {
-    if (!InData(r) || accepted_.Test(r) || transaction_.Test(r)) return false;
+    if (!InData(r) || accepted_.Test(r)) return false;
     const uint8_t* b = cache_.Get(r, kClean);
     if (!IsRecord(b)) return false;
-    transaction_.Set(r, true);
+    accepted_.Set(r, true);
     r = NextRecord(b);
   }
   return true;
@@ -147,14 +143,14 @@ void Reiser4Processor::LogReplay::ValidateRecords(uint32_t head) {
       // A block met before must play the same part everywhere: a wandered
       // block always for this home, a home only ever as a home. Several
       // transactions may log one home through different wandered blocks.
-      if ((accepted_.Test(w) || transaction_.Test(w)) && !OnlyWanderedFor(w, o))
+      if ((accepted_.Test(w)) && !OnlyWanderedFor(w, o))
         throw UnfinishedTransactions(COMMON_LINE_TAG);
       if (o < processor_.MasterBlock() || o >= processor_.BlockCount()) throw UnfinishedTransactions(COMMON_LINE_TAG);
-      if ((accepted_.Test(o) || transaction_.Test(o)) && !OnlyHome(o)) throw UnfinishedTransactions(COMMON_LINE_TAG);
-      transaction_.Set(w, true);
-      transaction_.Set(o, true);
+      if ((accepted_.Test(o)) && !OnlyHome(o)) throw UnfinishedTransactions(COMMON_LINE_TAG);
+      accepted_.Set(w, true);
+      accepted_.Set(o, true);
     }
-    transaction_.Set(r, true);
+    accepted_.Set(r, true);
     r = NextRecord(b);
   }
 }
@@ -195,9 +191,12 @@ uint32_t Reiser4Processor::LogReplay::FindBlockRole(uint32_t block, uint32_t& pa
       const Head h = ReadHead(cache_.Get(head, kClean));
       uint32_t r = h.firstRecord;
       for (uint32_t k = 0; k < h.records && r != head; ++k) {
-        // Records outside the data area or without their magic end the
-        // walk; validation refuses such a transaction anyway.
+        // Records outside the data area, without their magic or met before
+        // end the walk: validation refuses such a transaction anyway, and
+        // each record is read once however the chains loop.
         if (!InData(r)) break;
+        const auto seen = roleMasks_.find(r);
+        if (seen != roleMasks_.end() && (seen->second & (1u << 2)) != 0) break;
         const uint8_t* b = cache_.Get(r, kClean);
         if (!IsRecord(b)) break;
         const RecordLock lock(cache_, r);

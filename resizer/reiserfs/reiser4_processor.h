@@ -101,7 +101,6 @@ class Reiser4Processor::LogReplay {
 
   Reiser4Processor& processor_;
   Bitmap accepted_;
-  Bitmap transaction_;
   std::vector<uint32_t> transactions_;
   uint32_t sectorSize_;
   uint32_t sectorsPerBlock_;
