@@ -1,7 +1,8 @@
-// Swap and XFS partitions through the host end to end: create-volume --fs
-// swap and set-label give what blkid and swaplabel read, an XFS partition
-// mkfs.xfs made shows in view as xfs_db reads it and takes a new label
-// xfs_repair accepts; dry runs change no byte.
+// Swap, XFS and Reiser4 partitions through the host end to end:
+// create-volume --fs swap and set-label give what blkid and swaplabel read;
+// XFS and Reiser4 partitions the tools made show in view as xfs_db and
+// debugfs.reiser4 read them and take a new label xfs_repair and
+// fsck.reiser4 accept; dry runs change no byte.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "tests/hostlibs/host/host_file_system_tools.h"
 #include "tests/hostlibs/host/host_image_test.h"
 #include "tests/resizer/linux/xfs_test_support.h"
+#include "tests/resizer/reiserfs/reiser4_test_support.h"
 
 namespace {
 
@@ -102,6 +104,28 @@ TEST_F(HostLinux, XfsIsViewedAndRelabelled) {
   EXPECT_EQ(XfsTestSupport::Fname(copy), "fname = \"XNEW\\000\\000\\000\\000\\000\\000\\000\\000\"\n");
   EXPECT_EQ(XfsTestSupport::RepairComplaints(copy), "");
   EXPECT_EQ(XfsTestSupport::Listing(copy), XfsTestSupport::Listing(volume));
+}
+
+TEST_F(HostLinux, Reiser4IsViewedAndRelabelled) {
+  ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(100 * LinuxTestSupport::kMiB), image_}).status, 0);
+  ASSERT_EQ(RunProgram({"sfdisk", "-q", image_}, "label: dos\nstart=2048, size=131072, type=83\n").status, 0);
+  const std::string volume =
+      Reiser4TestSupport::MakeReiser4(dir_ / "r4.img", 64 * LinuxTestSupport::kMiB, {"-L", "ROLD"});
+  TestSupport::ToolOutput({"dd", "if=" + volume, "of=" + image_, "bs=1M", "seek=1", "conv=notrunc,sparse", "status=none"});
+
+  const RunResult view = Host({"view", "--json"});
+  const HostTest::ViewedFileSystem v = HostTest::ViewedFileSystems(view.out).at(1);
+  EXPECT_EQ(v.filesystem, "FS_REISER4");
+  EXPECT_EQ(v.label, "'ROLD'");
+  EXPECT_EQ(v.blockSize, 4096u);
+  EXPECT_EQ(v.blocks, 16384u);
+  EXPECT_EQ(v.freeBlocks, 16359u);
+  EXPECT_EQ(v.error, "");
+
+  DryThenCommit({"set-label", "--disk", "0", "--partition", "1", "--label", "RNEW"});
+  const std::string copy = Partition(2048, 131072);
+  EXPECT_EQ(LinuxTestSupport::Blkid(copy)["LABEL"], "RNEW");
+  EXPECT_EQ(Reiser4TestSupport::FsckComplaints(copy, dir_ / "scratch.img"), "");
 }
 
 }  // namespace
