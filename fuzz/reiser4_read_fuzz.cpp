@@ -38,43 +38,57 @@ using Common::PutLE16;
 using Common::PutLE32;
 using Common::PutLE64;
 
-void MarkUsed(std::vector<uint8_t>& volume, uint32_t block) {
-  const uint64_t at = block < kDataBits ? 18 : uint64_t{block} / kDataBits * kDataBits;
+// The first blocks of the volume, where every structure but the second
+// bitmap block lies, and that block (volumes above one bitmap's reach).
+struct Volume {
+  uint32_t blocks = 0;
+  std::vector<uint8_t> head;
+  std::vector<uint8_t> second;
+};
+
+constexpr uint32_t kHeadBlocks = 256;
+
+uint8_t* BitmapOf(Volume& v, uint32_t block) {
+  return block < kDataBits ? v.head.data() + 18 * kBlock : v.second.data();
+}
+
+void MarkUsed(Volume& v, uint32_t block) {
   const uint32_t bit = block % kDataBits + 32;
-  volume[at * kBlock + bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+  BitmapOf(v, block)[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
 }
 
-void Seal(std::vector<uint8_t>& volume, uint32_t blocks) {
-  for (uint64_t c = 0; c < blocks; c += kDataBits) {
-    uint8_t* b = volume.data() + (c == 0 ? 18 : c) * kBlock;
-    PutLE32(b, Common::Adler32(b + 4, kBlock - 4));
-  }
+void Seal(Volume& v) {
+  for (uint8_t* b : {v.head.data() + 18 * kBlock, v.second.empty() ? nullptr : v.second.data()})
+    if (b != nullptr) PutLE32(b, Common::Adler32(b + 4, kBlock - 4));
 }
 
-std::vector<uint8_t> BuildVolume(uint32_t blocks, bool log) {
-  std::vector<uint8_t> volume(uint64_t{blocks} * kBlock, 0);
-  uint8_t* master = volume.data() + 16 * kBlock;
+Volume BuildVolume(uint32_t blocks, bool log) {
+  Volume v;
+  v.blocks = blocks;
+  v.head.assign(uint64_t{std::min(blocks, kHeadBlocks)} * kBlock, 0);
+  if (blocks > kDataBits) v.second.assign(kBlock, 0);
+  uint8_t* master = v.head.data() + 16 * kBlock;
   std::memcpy(master, "ReIsEr4", 7);
   PutLE16(master + 18, kBlock);
   for (int i = 0; i < 16; ++i) master[20 + i] = static_cast<uint8_t>(i * 13);
   std::memcpy(master + 36, "fuzz", 4);
   std::vector<uint32_t> used;
   for (uint32_t b = 0; b < 25; ++b) used.push_back(b);
-  for (uint64_t c = kDataBits; c < blocks; c += kDataBits) used.push_back(static_cast<uint32_t>(c));
-  uint8_t* format = volume.data() + 17 * kBlock;
+  if (blocks > kDataBits) used.push_back(kDataBits);
+  uint8_t* format = v.head.data() + 17 * kBlock;
   PutLE64(format, blocks);
   PutLE64(format + 16, 23);
   PutLE64(format + 24, 0x10000);
   PutLE64(format + 32, 1);
   std::memcpy(format + 52, "ReIsEr40FoRmAt", 14);
-  std::memcpy(volume.data() + 21 * kBlock, "ReiSeR4StATusBl", 15);
+  std::memcpy(v.head.data() + 21 * kBlock, "ReiSeR4StATusBl", 15);
   if (log) {
     // Two transactions at 40 and 44, each a head, one record and two
     // wandered blocks for homes 24 and 17.
     uint64_t previous = 0;
     for (uint32_t t = 0; t < 2; ++t) {
       const uint32_t head = 40 + 4 * t;
-      uint8_t* h = volume.data() + uint64_t{head} * kBlock;
+      uint8_t* h = v.head.data() + uint64_t{head} * kBlock;
       std::memcpy(h, "TxMagic4", 8);
       PutLE32(h + 16, 1);
       PutLE64(h + 24, previous);
@@ -89,12 +103,12 @@ std::vector<uint8_t> BuildVolume(uint32_t blocks, bool log) {
       PutLE64(r + 56, head + 3);
       previous = head;
     }
-    PutLE64(volume.data() + 19 * kBlock, previous);
+    PutLE64(v.head.data() + 19 * kBlock, previous);
   }
   PutLE64(format + 8, blocks - used.size());
-  for (const uint32_t b : used) MarkUsed(volume, b);
-  Seal(volume, blocks);
-  return volume;
+  for (const uint32_t b : used) MarkUsed(v, b);
+  Seal(v);
+  return v;
 }
 
 }  // namespace
@@ -105,22 +119,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const uint32_t kBlocks[] = {64, 128, 256, 32800};
   const uint32_t blocks = kBlocks[options & 3];
   const uint32_t sectorSize = (options & 4) != 0 ? 4096 : 512;
-  std::vector<uint8_t> volume = BuildVolume(blocks, (options & 8) != 0);
+  Volume volume = BuildVolume(blocks, (options & 8) != 0);
   for (size_t at = 1; at + 4 <= size;) {
-    // Patches land in the first 256 blocks, where every structure lies.
+    // Patches land in the first blocks, where every structure lies.
     const uint64_t offset =
-        (uint64_t{data[at]} | uint64_t{data[at + 1]} << 8 | uint64_t{data[at + 2]} << 16) % std::min<uint64_t>(volume.size(), 256 * kBlock);
-    const size_t length = std::min<size_t>({data[at + 3], size - at - 4, volume.size() - offset});
-    std::memcpy(volume.data() + offset, data + at + 4, length);
+        (uint64_t{data[at]} | uint64_t{data[at + 1]} << 8 | uint64_t{data[at + 2]} << 16) % volume.head.size();
+    const size_t length = std::min<size_t>({data[at + 3], size - at - 4, volume.head.size() - offset});
+    std::memcpy(volume.head.data() + offset, data + at + 4, length);
     at += 4 + length;
   }
-  if ((options & 16) != 0) Seal(volume, blocks);
-  const uint64_t sectors = volume.size() / sectorSize;
+  if ((options & 16) != 0) Seal(volume);
   const uint64_t perBlock = kBlock / sectorSize;
+  const uint64_t sectors = uint64_t{blocks} * perBlock;
   // Each block read a few times over: the cache holds few, and each of the
   // walks over the log reads a block at most once more.
   FuzzSupport::RegionDisk disk(sectorSize, sectors, 16 * sectors + 64 * perBlock);
-  disk.Put(kStart * sectorSize, volume.data(), volume.size());
+  disk.Put(kStart * sectorSize, volume.head.data(), volume.head.size());
+  if (!volume.second.empty())
+    disk.Put((kStart + uint64_t{kDataBits} * perBlock) * sectorSize, volume.second.data(), volume.second.size());
 
   resizer::Reiser4Processor p;
   p.SetPlacement(&disk, sectorSize, kStart, sectors, nullptr, nullptr, nullptr, nullptr);
