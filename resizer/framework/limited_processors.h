@@ -16,6 +16,13 @@ class NoResizeFSProcessor : public FSProcessor {
   void Resize(FSProcessor& source) override;
   void Format() override;
   void GetPartitionInformation(PartitionInformation& record) override;
+
+ protected:
+  // Six file counts a kind without ext2's links and devices still carries in
+  // their places of the record: extra hard links, symbolic links, block and
+  // character devices, sockets and FIFOs.
+  static void PutFileStatistics(PartitionInformation& record, const uint32_t (&statistics)[6]);
+  static void TakeFileStatistics(const PartitionInformation& record, uint32_t (&statistics)[6]);
 };
 
 // Recognition only: reading, planning, copying and formatting are refused.

@@ -261,12 +261,7 @@ void XFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformati
   files_ = static_cast<uint32_t>(known->FilesCount);
   directories_ = static_cast<uint32_t>(known->DirectoriesCount);
   usefulInformation_ = known->UsefulInformation;
-  statistics_[0] = static_cast<uint32_t>(known->HardLinkCount);
-  statistics_[1] = static_cast<uint32_t>(known->SymLinkCount);
-  statistics_[2] = static_cast<uint32_t>(known->BlockDeviceCount);
-  statistics_[3] = static_cast<uint32_t>(known->CharDeviceCount);
-  statistics_[4] = static_cast<uint32_t>(known->SocketCount);
-  statistics_[5] = static_cast<uint32_t>(known->FifoCount);
+  TakeFileStatistics(*known, statistics_);
   highestUsedBlock_ = static_cast<uint32_t>(known->SafeShrinkSize / sectorsPerBlock_);
 }
 
@@ -277,12 +272,7 @@ void XFSProcessor::CalculateParameters(const OperationParameters& parameters, FS
 
 void XFSProcessor::GetPartitionInformation(PartitionInformation& record) {
   NoResizeFSProcessor::GetPartitionInformation(record);
-  record.HardLinkCount = statistics_[0];
-  record.SymLinkCount = statistics_[1];
-  record.BlockDeviceCount = statistics_[2];
-  record.CharDeviceCount = statistics_[3];
-  record.SocketCount = statistics_[4];
-  record.FifoCount = statistics_[5];
+  PutFileStatistics(record, statistics_);
   record.JournalSize = logBlocks_;
   record.SafeShrinkSize = uint64_t{highestUsedBlock_} * sectorsPerBlock_;
   record.FSOptions = (version_ & 0xF) == 4 ? 1024 : 0;
@@ -290,12 +280,7 @@ void XFSProcessor::GetPartitionInformation(PartitionInformation& record) {
 
 void XFSProcessor::SetPartitionInformation(const PartitionInformation& record) {
   NoResizeFSProcessor::SetPartitionInformation(record);
-  statistics_[0] = static_cast<uint32_t>(record.HardLinkCount);
-  statistics_[1] = static_cast<uint32_t>(record.SymLinkCount);
-  statistics_[2] = static_cast<uint32_t>(record.BlockDeviceCount);
-  statistics_[3] = static_cast<uint32_t>(record.CharDeviceCount);
-  statistics_[4] = static_cast<uint32_t>(record.SocketCount);
-  statistics_[5] = static_cast<uint32_t>(record.FifoCount);
+  TakeFileStatistics(record, statistics_);
 }
 
 void XFSProcessor::SetLabel(const OperationParameters& parameters) {

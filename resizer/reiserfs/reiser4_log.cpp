@@ -62,6 +62,32 @@ class RecordLock {
   uint32_t block_;
 };
 
+// Calls visit(record block, its buffer) for each log record of the
+// transaction at `head`, at most its record count and until the chain
+// comes back to the head; the record stays in the cache meanwhile.
+template <class Visit>
+void ForEachRecord(BlockCache& cache, uint32_t head, Visit visit) {
+  const Head h = ReadHead(cache.Get(head, kClean));
+  uint32_t r = h.firstRecord;
+  for (uint32_t k = 0; k < h.records && r != head; ++k) {
+    const uint8_t* b = cache.Get(r, kClean);
+    const RecordLock lock(cache, r);
+    visit(r, b);
+    r = NextRecord(b);
+  }
+}
+
+// Calls visit(home, wandered) for each entry of a log record up to the
+// first without a wandered block.
+template <class Visit>
+void ForEachEntry(const uint8_t* record, Visit visit) {
+  for (uint32_t e = 0; e < kEntries; ++e) {
+    const uint32_t w = WanderedOf(record, e);
+    if (w == 0) return;
+    visit(HomeOf(record, e), w);
+  }
+}
+
 }  // namespace
 
 Reiser4Processor::LogReplay::LogReplay(Reiser4Processor& processor)
@@ -130,29 +156,20 @@ bool Reiser4Processor::LogReplay::CheckLogChain(uint32_t head) {
 }
 
 void Reiser4Processor::LogReplay::ValidateRecords(uint32_t head) {
-  const Head h = ReadHead(cache_.Get(head, kClean));
-  uint32_t r = h.firstRecord;
-  for (uint32_t k = 0; k < h.records && r != head; ++k) {
-    const uint8_t* b = cache_.Get(r, kClean);
-    const RecordLock lock(cache_, r);
-    for (uint32_t e = 0; e < kEntries; ++e) {
-      const uint32_t w = WanderedOf(b, e);
-      if (w == 0) break;
-      const uint32_t o = HomeOf(b, e);
+  ForEachRecord(cache_, head, [this](uint32_t r, const uint8_t* b) {
+    ForEachEntry(b, [this](uint32_t o, uint32_t w) {
       if (!InData(w)) throw UnfinishedTransactions(COMMON_LINE_TAG);
       // A block met before must play the same part everywhere: a wandered
       // block always for this home, a home only ever as a home. Several
       // transactions may log one home through different wandered blocks.
-      if ((accepted_.Test(w)) && !OnlyWanderedFor(w, o))
-        throw UnfinishedTransactions(COMMON_LINE_TAG);
+      if (accepted_.Test(w) && !OnlyWanderedFor(w, o)) throw UnfinishedTransactions(COMMON_LINE_TAG);
       if (o < processor_.MasterBlock() || o >= processor_.BlockCount()) throw UnfinishedTransactions(COMMON_LINE_TAG);
-      if ((accepted_.Test(o)) && !OnlyHome(o)) throw UnfinishedTransactions(COMMON_LINE_TAG);
+      if (accepted_.Test(o) && !OnlyHome(o)) throw UnfinishedTransactions(COMMON_LINE_TAG);
       accepted_.Set(w, true);
       accepted_.Set(o, true);
-    }
+    });
     accepted_.Set(r, true);
-    r = NextRecord(b);
-  }
+  });
 }
 
 bool Reiser4Processor::LogReplay::OnlyWanderedFor(uint32_t wandered, uint32_t home) {
@@ -201,12 +218,10 @@ uint32_t Reiser4Processor::LogReplay::FindBlockRole(uint32_t block, uint32_t& pa
         if (!IsRecord(b)) break;
         const RecordLock lock(cache_, r);
         NoteRole(r, 2, 0);
-        for (uint32_t e = 0; e < kEntries; ++e) {
-          const uint32_t w = WanderedOf(b, e);
-          if (w == 0) break;
-          NoteRole(w, 3, HomeOf(b, e));
-          NoteRole(HomeOf(b, e), 4, w);
-        }
+        ForEachEntry(b, [this](uint32_t o, uint32_t w) {
+          NoteRole(w, 3, o);
+          NoteRole(o, 4, w);
+        });
         r = NextRecord(b);
       }
     }
@@ -237,20 +252,13 @@ void Reiser4Processor::LogReplay::Replay(uint32_t mode) {
     for (size_t i = transactions_.size(); i > 0; --i) {
       const uint32_t head = transactions_[i - 1];
       processor_.SetBlockUsed(head, true);
-      const Head h = ReadHead(cache_.Get(head, kClean));
-      uint32_t r = h.firstRecord;
-      for (uint32_t k = 0; k < h.records && r != head; ++k) {
+      ForEachRecord(cache_, head, [this](uint32_t r, const uint8_t* b) {
         processor_.SetBlockUsed(r, true);
-        const uint8_t* b = cache_.Get(r, kClean);
-        const RecordLock lock(cache_, r);
-        for (uint32_t e = 0; e < kEntries; ++e) {
-          const uint32_t w = WanderedOf(b, e);
-          if (w == 0) break;
+        ForEachEntry(b, [this](uint32_t o, uint32_t w) {
           processor_.SetBlockUsed(w, true);
-          processor_.SetBlockUsed(HomeOf(b, e), false);
-        }
-        r = NextRecord(b);
-      }
+          processor_.SetBlockUsed(o, false);
+        });
+      });
     }
     return;
   }
@@ -268,15 +276,8 @@ void Reiser4Processor::LogReplay::WriteHome() {
   std::vector<std::pair<uint32_t, bool>> bitmapChanges;
   for (size_t i = transactions_.size(); i > 0; --i) {
     const uint32_t head = transactions_[i - 1];
-    const Head h = ReadHead(cache_.Get(head, kClean));
-    uint32_t r = h.firstRecord;
-    for (uint32_t k = 0; k < h.records && r != head; ++k) {
-      const uint8_t* b = cache_.Get(r, kClean);
-      const RecordLock lock(cache_, r);
-      for (uint32_t e = 0; e < kEntries; ++e) {
-        const uint32_t w = WanderedOf(b, e);
-        if (w == 0) break;
-        const uint32_t o = HomeOf(b, e);
+    ForEachRecord(cache_, head, [&](uint32_t r, const uint8_t* b) {
+      ForEachEntry(b, [&](uint32_t o, uint32_t w) {
         if (!written.Test(o)) {
           written.Set(o, true);
           std::memcpy(content.data, cache_.Get(w, kClean), kBlockSize);
@@ -284,10 +285,9 @@ void Reiser4Processor::LogReplay::WriteHome() {
         }
         bitmapChanges.emplace_back(o, true);
         bitmapChanges.emplace_back(w, false);
-      }
+      });
       bitmapChanges.emplace_back(r, false);
-      r = NextRecord(b);
-    }
+    });
     bitmapChanges.emplace_back(head, false);
   }
   for (const auto& change : bitmapChanges) UpdateBitmapBlock(change.first, change.second);

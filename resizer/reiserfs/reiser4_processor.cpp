@@ -139,12 +139,7 @@ void Reiser4Processor::ReadControlStructures(uint32_t mode, const PartitionInfor
     files_ = static_cast<uint32_t>(known->FilesCount);
     directories_ = static_cast<uint32_t>(known->DirectoriesCount);
     usefulInformation_ = known->UsefulInformation;
-    statistics_[0] = static_cast<uint32_t>(known->HardLinkCount);
-    statistics_[1] = static_cast<uint32_t>(known->SymLinkCount);
-    statistics_[2] = static_cast<uint32_t>(known->BlockDeviceCount);
-    statistics_[3] = static_cast<uint32_t>(known->CharDeviceCount);
-    statistics_[4] = static_cast<uint32_t>(known->SocketCount);
-    statistics_[5] = static_cast<uint32_t>(known->FifoCount);
+    TakeFileStatistics(*known, statistics_);
     return;
   }
   ReadBitmaps();
@@ -171,24 +166,14 @@ void Reiser4Processor::FinishPass(const OperationParameters&) {
 
 void Reiser4Processor::GetPartitionInformation(PartitionInformation& record) {
   NoResizeFSProcessor::GetPartitionInformation(record);
-  record.HardLinkCount = statistics_[0];
-  record.SymLinkCount = statistics_[1];
-  record.BlockDeviceCount = statistics_[2];
-  record.CharDeviceCount = statistics_[3];
-  record.SocketCount = statistics_[4];
-  record.FifoCount = statistics_[5];
+  PutFileStatistics(record, statistics_);
   record.JournalSize = journalSize_;
   record.FreeBlockCount = freeBlocks_;
 }
 
 void Reiser4Processor::SetPartitionInformation(const PartitionInformation& record) {
   NoResizeFSProcessor::SetPartitionInformation(record);
-  statistics_[0] = static_cast<uint32_t>(record.HardLinkCount);
-  statistics_[1] = static_cast<uint32_t>(record.SymLinkCount);
-  statistics_[2] = static_cast<uint32_t>(record.BlockDeviceCount);
-  statistics_[3] = static_cast<uint32_t>(record.CharDeviceCount);
-  statistics_[4] = static_cast<uint32_t>(record.SocketCount);
-  statistics_[5] = static_cast<uint32_t>(record.FifoCount);
+  TakeFileStatistics(record, statistics_);
   journalSize_ = static_cast<uint32_t>(record.JournalSize);
   freeBlocks_ = static_cast<uint32_t>(record.FreeBlockCount);
   masterBlock_ = kMasterBytes / sectorsPerBlock_ / sectorSize_;
