@@ -17,7 +17,11 @@
 
 #include "common/text.h"
 #include "resizer/framework/fs_processor.h"
+#include "resizer/framework/operation_interface.h"
+#include "resizer/framework/processor_factory.h"
+#include "tests/resizer/framework/raw_image_support.h"
 #include "tests/support/file_simple_disk.h"
+#include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
 
 namespace LinuxTestSupport {
@@ -75,19 +79,8 @@ inline std::string Sha256(const std::string& path) {
   return text;
 }
 
-inline std::vector<uint8_t> ReadBytes(const std::string& path, uint64_t offset, uint64_t length) {
-  std::ifstream file(path, std::ios::binary);
-  file.seekg(static_cast<std::streamoff>(offset));
-  std::vector<uint8_t> bytes(length);
-  file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
-  return bytes;
-}
-
-inline void WriteBytes(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
-  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-  file.seekp(static_cast<std::streamoff>(offset));
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using RawImageSupport::ReadBytes;
+using RawImageSupport::WriteBytes;
 
 // blkid's low-level probe as KEY=value pairs; empty when it finds nothing.
 inline std::map<std::string, std::string> Blkid(const std::string& path) {
@@ -121,6 +114,73 @@ inline void SetLabelText(char16_t* field, const std::string& text) {
   Common::Utf8ToUtf16(wide, text);
   std::fill(field, field + 256, u'\0');
   std::copy(wide.begin(), wide.end(), field);
+}
+
+// A region of `disk` holding a volume of `kind`.
+inline resizer::PartitionInformation Region(Fdisk::SimpleDisk& disk, uint64_t start, uint64_t sectors, uint32_t kind) {
+  resizer::PartitionInformation r;
+  r.Drive = &disk;
+  r.SectorSize = disk.GetSectorSize();
+  r.Start = start;
+  r.Size = sectors;
+  r.FSType = kind;
+  return r;
+}
+
+// set-label through the resizer's entry point on the whole image.
+inline Common::Error Relabel(const std::string& image, uint32_t sectorSize, uint32_t kind, const std::string& label,
+                             bool given = true) {
+  resizer::RegisterProcessors();
+  TestSupport::FileSimpleDisk disk(image, sectorSize, true);
+  resizer::PartitionInformation record = Region(disk, 0, disk.GetMaxAbsSector() + 1, kind);
+  resizer::OperationParameters parameters(kind);
+  parameters.LabelGiven = given ? 1 : 0;
+  SetLabelText(parameters.VolumeLabel, label);
+  uint8_t damaged = 0;
+  return resizer::SetLabel(record, parameters, &damaged);
+}
+
+// A power-cut edit running `body` on a processor of type P placed on the
+// cut device's first `sectors` sectors, closed by the executor's barrier.
+template <class P, class Body>
+TestSupport::PowerCutEdit ProcessorEdit(const std::string& name, const std::string& image, uint32_t sectorSize,
+                                        uint64_t sectors, Body body) {
+  TestSupport::PowerCutEdit edit;
+  edit.name = name;
+  edit.image = image;
+  edit.sectorSize = sectorSize;
+  edit.writeCache = true;
+  edit.run = [sectorSize, sectors, body](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    P p;
+    p.SetPlacement(device.get(), sectorSize, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+    try {
+      body(p);
+      p.FlushWrites();
+    } catch (const Common::Error& e) {
+      return TextOf(e);
+    }
+    return "";
+  };
+  return edit;
+}
+
+// A relabel of a volume the processor reads first.
+template <class P>
+TestSupport::PowerCutEdit RelabelEdit(const std::string& image, uint32_t sectorSize, uint64_t sectors,
+                                      const std::string& label) {
+  return ProcessorEdit<P>("relabel", image, sectorSize, sectors, [label](P& p) {
+    resizer::OperationParameters parameters(p.GetFSType());
+    parameters.LabelGiven = 1;
+    SetLabelText(parameters.VolumeLabel, label);
+    p.ReadSuperblock();
+    p.SetLabel(parameters);
+  });
+}
+
+inline std::string Problems(const TestSupport::PowerCutReport& report) {
+  std::string problems = report.Writes();
+  for (const std::string& p : report.problems) problems += "\n" + p;
+  return problems;
 }
 
 // A processor of type P placed on the whole image.

@@ -30,16 +30,6 @@ uint32_t LastPageField(const std::string& image) {
   return Common::GetLE32(b.data());
 }
 
-resizer::PartitionInformation Region(Fdisk::SimpleDisk& disk, uint64_t start, uint64_t sectors) {
-  resizer::PartitionInformation r;
-  r.Drive = &disk;
-  r.SectorSize = disk.GetSectorSize();
-  r.Start = start;
-  r.Size = sectors;
-  r.FSType = LinuxSwapProcessor::kKind;
-  return r;
-}
-
 struct MkswapCase {
   const char* name;
   uint64_t bytes;
@@ -231,7 +221,7 @@ Common::Error FormatArea(const std::string& image, uint32_t sectorSize, const st
                          uint32_t blockSize = 0) {
   resizer::RegisterProcessors();
   TestSupport::FileSimpleDisk disk(image, sectorSize, true);
-  resizer::PartitionInformation record = Region(disk, 0, disk.GetMaxAbsSector() + 1);
+  resizer::PartitionInformation record = Region(disk, 0, disk.GetMaxAbsSector() + 1, 16);
   resizer::OperationParameters parameters(16);
   parameters.MinimizeSize = minimize ? 1 : 0;
   parameters.BlockSize = blockSize;
@@ -305,11 +295,11 @@ TEST(SwapCopy, WritesAFreshHeaderWithTheSourcesLabelAndIdentifier) {
     resizer::RegisterProcessors();
     TestSupport::FileSimpleDisk from(source, 512, false);
     TestSupport::FileSimpleDisk to(target, 512, true);
-    resizer::PartitionInformation destination = Region(to, 2048, 8 * kMiB / 512);
+    resizer::PartitionInformation destination = Region(to, 2048, 8 * kMiB / 512, 16);
     resizer::OperationParameters parameters(16);
     parameters.NewSerialNumber = newSerial ? 1 : 0;
     uint8_t damaged = 0;
-    const Common::Error e = resizer::Resize(destination, Region(from, 0, 64 * 8), parameters, &damaged);
+    const Common::Error e = resizer::Resize(destination, Region(from, 0, 64 * 8, 16), parameters, &damaged);
     ASSERT_FALSE(e.Failed()) << TextOf(e);
     EXPECT_EQ(Sha256(source), sourceHash);
     const std::string area = dir / "area.img";
@@ -321,17 +311,6 @@ TEST(SwapCopy, WritesAFreshHeaderWithTheSourcesLabelAndIdentifier) {
     // The destination's pages were never found bad.
     EXPECT_EQ(Common::GetLE32(ReadBytes(area, 1032, 4).data()), 0u);
   }
-}
-
-Common::Error Relabel(const std::string& image, uint32_t sectorSize, const std::string& label, bool given = true) {
-  resizer::RegisterProcessors();
-  TestSupport::FileSimpleDisk disk(image, sectorSize, true);
-  resizer::PartitionInformation record = Region(disk, 0, disk.GetMaxAbsSector() + 1);
-  resizer::OperationParameters parameters(16);
-  parameters.LabelGiven = given ? 1 : 0;
-  SetLabelText(parameters.VolumeLabel, label);
-  uint8_t damaged = 0;
-  return resizer::SetLabel(record, parameters, &damaged);
 }
 
 TEST(SwapLabel, KeepsTheBadPageListBytewise) {
@@ -351,7 +330,7 @@ TEST(SwapLabel, KeepsTheBadPageListBytewise) {
     WriteBytes(image, 1536, list);
     const std::vector<uint8_t> before = ReadBytes(image, 1032, 4);
     const std::vector<uint8_t> listBefore = ReadBytes(image, 1536, 4096 - 1536 - 10);
-    ASSERT_FALSE(Relabel(image, sectorSize, "after").Failed());
+    ASSERT_FALSE(Relabel(image, sectorSize, 16, "after").Failed());
     EXPECT_EQ(ReadBytes(image, 1032, 4), before);
     EXPECT_EQ(ReadBytes(image, 1536, 4096 - 1536 - 10), listBefore);
     const auto blkid = Blkid(image);
@@ -368,7 +347,7 @@ TEST(SwapLabel, AnOldFormAreaGetsItsUnusablePagesListed) {
   old.signature = "SWAP-SPACE";
   old.usable = {{1, 4}, {6, 7}, {9, 99}};
   WriteHeader(image, Header{old.pages, old.signature, 1, {}, old.usable, 100 * kPage});
-  ASSERT_FALSE(Relabel(image, 512, "NEWLB").Failed());
+  ASSERT_FALSE(Relabel(image, 512, 16, "NEWLB").Failed());
   EXPECT_EQ(LastPageField(image), 99u);
   EXPECT_EQ(Common::GetLE32(ReadBytes(image, 1032, 4).data()), 2u);
   EXPECT_EQ(Common::GetLE32(ReadBytes(image, 1536, 4).data()), 5u);
@@ -386,9 +365,9 @@ TEST(SwapLabel, RefusesWhatTheListCannotHoldAndWritesNothingWithoutALabel) {
   old.fileBytes = 1001 * kPage;
   WriteHeader(image, old);
   const std::string before = Sha256(image);
-  EXPECT_EQ(Relabel(image, 512, "X").Code(), resizer::UnableToSetVolumeLabel::kCode);
+  EXPECT_EQ(Relabel(image, 512, 16, "X").Code(), resizer::UnableToSetVolumeLabel::kCode);
   EXPECT_EQ(Sha256(image), before);
-  EXPECT_FALSE(Relabel(image, 512, "X", false).Failed());
+  EXPECT_FALSE(Relabel(image, 512, 16, "X", false).Failed());
   EXPECT_EQ(Sha256(image), before);
 }
 
@@ -417,44 +396,29 @@ TEST(SwapPowerCuts, FormatAndRelabelLeaveTheOldOrTheNewHeader) {
   for (const uint32_t sectorSize : {512u, 4096u}) {
     for (const bool format : {true, false}) {
       SCOPED_TRACE(std::string(format ? "format " : "relabel ") + std::to_string(sectorSize));
-      TestSupport::PowerCutEdit edit;
-      edit.name = format ? "format" : "relabel";
-      edit.image = dir / "cut.img";
-      edit.sectorSize = sectorSize;
-      edit.writeCache = true;
-      MakeSparse(edit.image, 2 * kMiB);
-      ToolOutput({"mkswap", "-L", "OLD", edit.image});
+      const std::string image = dir / "cut.img";
+      MakeSparse(image, 2 * kMiB);
+      ToolOutput({"mkswap", "-L", "OLD", image});
       if (!format) {
         std::vector<uint8_t> bad(8);
         Common::PutLE32(bad.data(), 1);
         Common::PutLE32(bad.data() + 4, 17);
-        WriteBytes(edit.image, 1032, {bad.begin(), bad.begin() + 4});
-        WriteBytes(edit.image, 1536, {bad.begin() + 4, bad.end()});
+        WriteBytes(image, 1032, {bad.begin(), bad.begin() + 4});
+        WriteBytes(image, 1536, {bad.begin() + 4, bad.end()});
       }
-      edit.run = [format, sectorSize](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-        LinuxSwapProcessor p;
-        p.SetPlacement(device.get(), sectorSize, 0, 2 * kMiB / sectorSize, nullptr, nullptr, nullptr, nullptr);
-        resizer::OperationParameters parameters(16);
-        parameters.LabelGiven = 1;
-        SetLabelText(parameters.VolumeLabel, "NEW");
-        try {
-          if (format) {
-            p.CalculateParameters(parameters, nullptr);
-            p.Format();
-          } else {
-            p.ReadSuperblock();
-            p.SetLabel(parameters);
-          }
-          p.FlushWrites();
-        } catch (const Common::Error& e) {
-          return TextOf(e);
-        }
-        return "";
-      };
+      const uint64_t sectors = 2 * kMiB / sectorSize;
+      const TestSupport::PowerCutEdit edit =
+          format ? ProcessorEdit<LinuxSwapProcessor>("format", image, sectorSize, sectors,
+                                                     [](LinuxSwapProcessor& p) {
+                                                       resizer::OperationParameters parameters(16);
+                                                       parameters.LabelGiven = 1;
+                                                       SetLabelText(parameters.VolumeLabel, "NEW");
+                                                       p.CalculateParameters(parameters, nullptr);
+                                                       p.Format();
+                                                     })
+                 : RelabelEdit<LinuxSwapProcessor>(image, sectorSize, sectors, "NEW");
       const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {SwapReader(sectorSize)});
-      std::string problems;
-      for (const std::string& p : report.problems) problems += "\n" + p;
-      EXPECT_TRUE(report.problems.empty()) << report.Writes() << problems;
+      EXPECT_TRUE(report.problems.empty()) << Problems(report);
       EXPECT_EQ(report.writes, 1u);
     }
   }

@@ -243,16 +243,6 @@ TEST(XfsRead, DamagedHeadersAndTreesAreClearErrorsWithoutAWrite) {
   }
 }
 
-resizer::PartitionInformation Region(Fdisk::SimpleDisk& disk, uint64_t start, uint64_t sectors) {
-  resizer::PartitionInformation r;
-  r.Drive = &disk;
-  r.SectorSize = disk.GetSectorSize();
-  r.Start = start;
-  r.Size = sectors;
-  r.FSType = XFSProcessor::kKind;
-  return r;
-}
-
 TEST(XfsCopy, ALargerPartitionGetsTheSameFilesAndPassesXfsRepair) {
   const TestSupport::TempDir dir("corvane-xfs-copy");
   for (const char* block : {"size=1024", "size=4096"}) {
@@ -265,15 +255,15 @@ TEST(XfsCopy, ALargerPartitionGetsTheSameFilesAndPassesXfsRepair) {
       resizer::RegisterProcessors();
       TestSupport::FileSimpleDisk from(source, 512, false);
       TestSupport::FileSimpleDisk to(target, 512, true);
-      resizer::PartitionInformation destination = Region(to, 2048, 380 * kMiB / 512);
+      resizer::PartitionInformation destination = Region(to, 2048, 380 * kMiB / 512, 9);
       resizer::OperationParameters parameters(9);
       uint8_t damaged = 0;
-      const Common::Error e = resizer::Resize(destination, Region(from, 0, 320 * kMiB / 512), parameters, &damaged);
+      const Common::Error e = resizer::Resize(destination, Region(from, 0, 320 * kMiB / 512, 9), parameters, &damaged);
       ASSERT_FALSE(e.Failed()) << TextOf(e);
       EXPECT_EQ(damaged, 0);
       // A copy to a smaller placement is refused.
-      resizer::PartitionInformation small = Region(to, 2048, 320 * kMiB / 512 - 1);
-      EXPECT_EQ(resizer::Resize(small, Region(from, 0, 320 * kMiB / 512), parameters, &damaged).Code(),
+      resizer::PartitionInformation small = Region(to, 2048, 320 * kMiB / 512 - 1, 9);
+      EXPECT_EQ(resizer::Resize(small, Region(from, 0, 320 * kMiB / 512, 9), parameters, &damaged).Code(),
                 resizer::ResizeImpossible::kCode);
     }
     EXPECT_EQ(Sha256(source), sourceHash);
@@ -285,17 +275,6 @@ TEST(XfsCopy, ALargerPartitionGetsTheSameFilesAndPassesXfsRepair) {
     EXPECT_EQ(ToolOutput({"xfs_db", "-r", "-c", "sb 0", "-c", "p fdblocks", copy}),
               ToolOutput({"xfs_db", "-r", "-c", "sb 0", "-c", "p fdblocks", source}));
   }
-}
-
-Common::Error Relabel(const std::string& image, const std::string& label) {
-  resizer::RegisterProcessors();
-  TestSupport::FileSimpleDisk disk(image, 512, true);
-  resizer::PartitionInformation record = Region(disk, 0, disk.GetMaxAbsSector() + 1);
-  resizer::OperationParameters parameters(9);
-  parameters.LabelGiven = 1;
-  SetLabelText(parameters.VolumeLabel, label);
-  uint8_t damaged = 0;
-  return resizer::SetLabel(record, parameters, &damaged);
 }
 
 TEST(XfsLabel, ThePrimarySuperblockGetsTheLabelAndXfsRepairStaysClean) {
@@ -315,7 +294,7 @@ TEST(XfsLabel, ThePrimarySuperblockGetsTheLabelAndXfsRepairStaysClean) {
       SCOPED_TRACE(std::string(sector) + " " + c.label);
       const std::string secondary =
           ToolOutput({"xfs_db", "-r", "-c", "sb 1", "-c", "p fname", image});
-      ASSERT_FALSE(Relabel(image, c.label).Failed());
+      ASSERT_FALSE(Relabel(image, 512, 9, c.label).Failed());
       EXPECT_EQ(Fname(image), c.field);
       EXPECT_EQ(Blkid(image).at("LABEL"), std::string(c.label).substr(0, 12));
       if (&c == &cases.back()) EXPECT_EQ(RepairComplaints(image), "");
@@ -345,29 +324,10 @@ TestSupport::PowerCutReader XfsReader() {
 
 TEST(XfsPowerCuts, ARelabelLeavesTheOldOrTheNewLabel) {
   const TestSupport::TempDir dir("corvane-xfs-cuts");
-  TestSupport::PowerCutEdit edit;
-  edit.name = "relabel";
-  edit.image = MakeXfs(dir, "cut.img", 320 * kMiB, {"-m", "crc=0", "-L", "OLD"}, false);
-  edit.writeCache = true;
-  edit.run = [](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-    XFSProcessor p;
-    p.SetPlacement(device.get(), 512, 0, 320 * kMiB / 512, nullptr, nullptr, nullptr, nullptr);
-    resizer::OperationParameters parameters(9);
-    parameters.LabelGiven = 1;
-    SetLabelText(parameters.VolumeLabel, "NEW");
-    try {
-      p.ReadSuperblock();
-      p.SetLabel(parameters);
-      p.FlushWrites();
-    } catch (const Common::Error& e) {
-      return TextOf(e);
-    }
-    return "";
-  };
+  const std::string image = MakeXfs(dir, "cut.img", 320 * kMiB, {"-m", "crc=0", "-L", "OLD"}, false);
+  const TestSupport::PowerCutEdit edit = RelabelEdit<XFSProcessor>(image, 512, 320 * kMiB / 512, "NEW");
   const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {XfsReader()});
-  std::string problems;
-  for (const std::string& p : report.problems) problems += "\n" + p;
-  EXPECT_TRUE(report.problems.empty()) << report.Writes() << problems;
+  EXPECT_TRUE(report.problems.empty()) << Problems(report);
   EXPECT_EQ(report.writes, 1u);
 }
 

@@ -226,28 +226,15 @@ TestSupport::PowerCutReader ReplayReader() {
 
 TEST(Reiser4PowerCuts, AReplayLeavesTheLogPendingOrWrittenHome) {
   const TestSupport::TempDir dir("corvane-reiser4-replay-cuts");
-  TestSupport::PowerCutEdit edit;
-  edit.name = "replay";
-  edit.image = MakeReiser4(dir / "cut.img", 64 * kMiB, {"-L", "SAME"});
+  const std::string image = MakeReiser4(dir / "cut.img", 64 * kMiB, {"-L", "SAME"});
   Transaction t;
-  t.blocks = {{24, Block(edit.image, 24)}, {17, Block(edit.image, 17)}};
-  WriteLog(edit.image, kFirstFree, {t});
-  edit.writeCache = true;
-  edit.run = [](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-    Reiser4Processor p;
-    p.SetPlacement(device.get(), 512, 0, 64 * kMiB / 512, nullptr, nullptr, nullptr, nullptr);
-    try {
-      p.FinishPass(resizer::OperationParameters(1));
-      p.FlushWrites();
-    } catch (const Common::Error& e) {
-      return TextOf(e);
-    }
-    return "";
-  };
+  t.blocks = {{24, Block(image, 24)}, {17, Block(image, 17)}};
+  WriteLog(image, kFirstFree, {t});
+  const TestSupport::PowerCutEdit edit = ProcessorEdit<Reiser4Processor>(
+      "replay", image, 512, 64 * kMiB / 512,
+      [](Reiser4Processor& p) { p.FinishPass(resizer::OperationParameters(1)); });
   const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {ReplayReader()});
-  std::string problems;
-  for (const std::string& p : report.problems) problems += "\n" + p;
-  EXPECT_TRUE(report.problems.empty()) << report.Writes() << problems;
+  EXPECT_TRUE(report.problems.empty()) << Problems(report);
 }
 
 }  // namespace

@@ -143,16 +143,6 @@ TEST(Reiser4Read, RefusesOtherBlockSizesAndDamageWithoutWriting) {
   }
 }
 
-resizer::PartitionInformation Region(Fdisk::SimpleDisk& disk, uint64_t start, uint64_t sectors) {
-  resizer::PartitionInformation r;
-  r.Drive = &disk;
-  r.SectorSize = disk.GetSectorSize();
-  r.Start = start;
-  r.Size = sectors;
-  r.FSType = Reiser4Processor::kKind;
-  return r;
-}
-
 TEST(Reiser4Copy, ALargerPartitionGetsAVolumeFsckAccepts) {
   const TestSupport::TempDir dir("corvane-reiser4-copy");
   const std::string source = MakeReiser4(dir / "source.img", 64 * kMiB, {"-L", "COPIED"});
@@ -163,10 +153,10 @@ TEST(Reiser4Copy, ALargerPartitionGetsAVolumeFsckAccepts) {
     resizer::RegisterProcessors();
     TestSupport::FileSimpleDisk from(source, 512, false);
     TestSupport::FileSimpleDisk to(target, 512, true);
-    resizer::PartitionInformation destination = Region(to, 2048, 80 * kMiB / 512);
+    resizer::PartitionInformation destination = Region(to, 2048, 80 * kMiB / 512, 1);
     resizer::OperationParameters parameters(1);
     uint8_t damaged = 0;
-    const Common::Error e = resizer::Resize(destination, Region(from, 0, 64 * kMiB / 512), parameters, &damaged);
+    const Common::Error e = resizer::Resize(destination, Region(from, 0, 64 * kMiB / 512, 1), parameters, &damaged);
     ASSERT_FALSE(e.Failed()) << TextOf(e);
   }
   EXPECT_EQ(Sha256(source), hash);
@@ -175,17 +165,6 @@ TEST(Reiser4Copy, ALargerPartitionGetsAVolumeFsckAccepts) {
   EXPECT_EQ(FsckComplaints(copy, dir / "scratch.img"), "");
   EXPECT_EQ(Blkid(copy).at("LABEL"), "COPIED");
   EXPECT_EQ(Blkid(copy).at("UUID"), Blkid(source).at("UUID"));
-}
-
-Common::Error Relabel(const std::string& image, uint32_t sectorSize, const std::string& label) {
-  resizer::RegisterProcessors();
-  TestSupport::FileSimpleDisk disk(image, sectorSize, true);
-  resizer::PartitionInformation record = Region(disk, 0, disk.GetMaxAbsSector() + 1);
-  resizer::OperationParameters parameters(1);
-  parameters.LabelGiven = 1;
-  SetLabelText(parameters.VolumeLabel, label);
-  uint8_t damaged = 0;
-  return resizer::SetLabel(record, parameters, &damaged);
 }
 
 TEST(Reiser4Label, TheMasterSuperblockGetsTheLabelAndFsckStaysClean) {
@@ -200,7 +179,7 @@ TEST(Reiser4Label, TheMasterSuperblockGetsTheLabelAndFsckStaysClean) {
     SCOPED_TRACE(std::to_string(sectorSize) + " " + std::to_string(c.bytes));
     const std::string image = MakeReiser4(dir / "label.img", c.bytes, {"-L", "OLD"});
     for (const std::string label : {"NEW", "exactly-16-bytes", "longer-than-sixteen"}) {
-      ASSERT_FALSE(Relabel(image, sectorSize, label).Failed());
+      ASSERT_FALSE(Relabel(image, sectorSize, 1, label).Failed());
       EXPECT_EQ(Blkid(image).at("LABEL"), label.substr(0, 16));
     }
     EXPECT_EQ(FsckComplaints(image, dir / "scratch.img"), "");
@@ -227,33 +206,14 @@ TestSupport::PowerCutReader Reiser4Reader() {
 
 TEST(Reiser4PowerCuts, ARelabelLeavesTheOldOrTheNewLabel) {
   const TestSupport::TempDir dir("corvane-reiser4-cuts");
-  TestSupport::PowerCutEdit edit;
-  edit.name = "relabel";
-  edit.image = MakeReiser4(dir / "cut.img", 64 * kMiB, {"-L", "OLD"});
-  edit.writeCache = true;
-  edit.run = [](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-    Reiser4Processor p;
-    p.SetPlacement(device.get(), 512, 0, 64 * kMiB / 512, nullptr, nullptr, nullptr, nullptr);
-    resizer::OperationParameters parameters(1);
-    parameters.LabelGiven = 1;
-    SetLabelText(parameters.VolumeLabel, "NEW");
-    try {
-      p.ReadSuperblock();
-      p.SetLabel(parameters);
-      p.FlushWrites();
-    } catch (const Common::Error& e) {
-      return TextOf(e);
-    }
-    return "";
-  };
+  TestSupport::PowerCutEdit edit =
+      RelabelEdit<Reiser4Processor>(MakeReiser4(dir / "cut.img", 64 * kMiB, {"-L", "OLD"}), 512, 64 * kMiB / 512, "NEW");
   // The superblock copy goes first and the master after a barrier: a cut
   // between them keeps the old label everywhere a reader looks, and fsck
   // calls the copy's label a fixable difference.
   edit.misreadWindows = {{1, 1}};
   const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {Reiser4Reader()});
-  std::string problems;
-  for (const std::string& p : report.problems) problems += "\n" + p;
-  EXPECT_TRUE(report.problems.empty()) << report.Writes() << problems;
+  EXPECT_TRUE(report.problems.empty()) << Problems(report);
   EXPECT_EQ(report.writes, 2u);
   EXPECT_EQ(report.Windows(), "1");
 }
