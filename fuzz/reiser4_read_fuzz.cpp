@@ -20,6 +20,7 @@
 
 #include "common/adler32.h"
 #include "common/endian.h"
+#include "fuzz/support/byte_patches.h"
 #include "fuzz/support/region_disk.h"
 #include "resizer/framework/containers.h"
 #include "resizer/reiserfs/reiser4_processor.h"
@@ -120,14 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t blocks = kBlocks[options & 3];
   const uint32_t sectorSize = (options & 4) != 0 ? 4096 : 512;
   Volume volume = BuildVolume(blocks, (options & 8) != 0);
-  for (size_t at = 1; at + 4 <= size;) {
-    // Patches land in the first blocks, where every structure lies.
-    const uint64_t offset =
-        (uint64_t{data[at]} | uint64_t{data[at + 1]} << 8 | uint64_t{data[at + 2]} << 16) % volume.head.size();
-    const size_t length = std::min<size_t>({data[at + 3], size - at - 4, volume.head.size() - offset});
-    std::memcpy(volume.head.data() + offset, data + at + 4, length);
-    at += 4 + length;
-  }
+  // Patches land in the first blocks, where every structure lies.
+  FuzzSupport::ApplyBytePatches(volume.head, volume.head.size(), data, size, 1);
   if ((options & 16) != 0) Seal(volume);
   const uint64_t perBlock = kBlock / sectorSize;
   const uint64_t sectors = uint64_t{blocks} * perBlock;

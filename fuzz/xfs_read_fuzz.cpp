@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "fuzz/support/byte_patches.h"
 #include "fuzz/support/region_disk.h"
 #include "resizer/framework/containers.h"
 #include "resizer/linux/xfs_processor.h"
@@ -108,17 +109,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t blockLog = 9 + (options & 3);
   const uint32_t groups = 1 + ((options >> 2) & 3);
   std::vector<uint8_t> volume = BuildVolume(blockLog, groups, (options & 16) != 0);
-  for (size_t at = 1; at + 4 <= size;) {
-    const uint64_t offset = (uint64_t{data[at]} | uint64_t{data[at + 1]} << 8 | uint64_t{data[at + 2]} << 16) %
-                            volume.size();
-    const size_t length = std::min<size_t>({data[at + 3], size - at - 4, volume.size() - offset});
-    std::memcpy(volume.data() + offset, data + at + 4, length);
-    at += 4 + length;
-  }
+  FuzzSupport::ApplyBytePatches(volume, volume.size(), data, size, 1);
   const uint64_t sectors = volume.size() / 512;
-  // Each group reads its two header sectors (an XFS sector of up to 64
-  // device sectors each) and each block of the region at most once.
-  FuzzSupport::RegionDisk disk(512, sectors, 2 * (128 + sectors) * (groups + sectors) + 4096);
+  // Each group (no more than the volume has blocks) reads its two header
+  // sectors, an XFS sector of up to 64 device sectors each; the trees read
+  // each block at most once per group, and no more than twice the volume's
+  // blocks over all groups.
+  FuzzSupport::RegionDisk disk(512, sectors, 128 * (sectors + 1) + 2 * sectors + 4096);
   disk.Put(kStart * 512, volume.data(), volume.size());
 
   resizer::XFSProcessor p;
