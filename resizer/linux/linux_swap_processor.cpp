@@ -126,10 +126,10 @@ void LinuxSwapProcessor::CalculateParameters(const OperationParameters& paramete
 }
 
 void LinuxSwapProcessor::FitLabel() {
-  label_[PartitionInformation::kLabelUnits - 1] = 0;
   char field[kLabelBytes];
-  LabelToUtf8(field, label_, kLabelBytes);
-  LabelFromUtf8(label_, field, static_cast<uint32_t>(strnlen(field, kLabelBytes)));
+  char16_t requested[PartitionInformation::kLabelUnits];
+  std::memcpy(requested, label_, sizeof requested);
+  FitLabelToField(label_, requested, field, kLabelBytes);
 }
 
 void LinuxSwapProcessor::Resize(FSProcessor&) { Format(); }

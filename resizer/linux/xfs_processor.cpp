@@ -287,11 +287,8 @@ void XFSProcessor::SetLabel(const OperationParameters& parameters) {
   if (parameters.LabelGiven == 0) return;
   if (xfsSectorSize_ == 0) ThrowInternal(COMMON_LINE_TAG, "Internal error: XFS superblock not read");
   ResetCancelFlag();
-  std::memcpy(label_, parameters.VolumeLabel, sizeof label_);
-  label_[PartitionInformation::kLabelUnits - 1] = 0;
   char field[kLabelBytes];
-  LabelToUtf8(field, label_, kLabelBytes);
-  LabelFromUtf8(label_, field, static_cast<uint32_t>(strnlen(field, kLabelBytes)));
+  FitLabelToField(label_, parameters.VolumeLabel, field, kLabelBytes);
   Buffer buffer;
   AllocateAlignedBuffer(buffer, uint32_t{deviceSectorsPerXfsSector_} * kDeviceSector, xfsSectorSize_);
   std::memset(buffer.data, 0, uint32_t{deviceSectorsPerXfsSector_} * kDeviceSector);

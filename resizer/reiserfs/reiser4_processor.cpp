@@ -182,11 +182,8 @@ void Reiser4Processor::SetPartitionInformation(const PartitionInformation& recor
 void Reiser4Processor::SetLabel(const OperationParameters& parameters) {
   if (parameters.LabelGiven == 0) return;
   ResetCancelFlag();
-  std::memcpy(label_, parameters.VolumeLabel, sizeof label_);
-  label_[PartitionInformation::kLabelUnits - 1] = 0;
   char field[kLabelBytes];
-  LabelToUtf8(field, label_, kLabelBytes);
-  LabelFromUtf8(label_, field, static_cast<uint32_t>(strnlen(field, kLabelBytes)));
+  FitLabelToField(label_, parameters.VolumeLabel, field, kLabelBytes);
   const uint32_t perBlock = kBlockSize / sectorSize_;
   const uint64_t master = kMasterBytes / sectorSize_;
   Buffer buffer;

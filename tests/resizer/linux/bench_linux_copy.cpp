@@ -15,15 +15,13 @@
 
 #include "resizer/framework/fs_processor.h"
 #include "resizer/framework/processor_factory.h"
+#include "tests/resizer/linux/bench_copy_support.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
 
 namespace {
 
-void Run(const std::vector<std::string>& argv) {
-  const TestSupport::RunResult r = TestSupport::RunProgram(argv);
-  if (r.status != 0) throw std::runtime_error(argv[0] + " failed: " + r.err);
-}
+using BenchCopySupport::Run;
 
 uint64_t SizeSetting(const char* name, uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -63,10 +61,7 @@ const XfsSource& TheXfsSource() {
   return source;
 }
 
-void FreshTarget(const std::string& target, uint64_t mib) {
-  Run({"rm", "-f", target});
-  Run({"truncate", "-s", std::to_string(mib) + "M", target});
-}
+using BenchCopySupport::FreshTarget;
 
 void ProcessorXfsCopy(benchmark::State& state) {
   const XfsSource& s = TheXfsSource();
@@ -75,22 +70,7 @@ void ProcessorXfsCopy(benchmark::State& state) {
     state.PauseTiming();
     FreshTarget(s.Target(), s.Mib());
     state.ResumeTiming();
-    TestSupport::FileSimpleDisk::Options in;
-    in.logRequests = false;
-    TestSupport::FileSimpleDisk from(s.Image(), in);
-    TestSupport::FileSimpleDisk::Options out;
-    out.logRequests = false;
-    out.writable = true;
-    TestSupport::FileSimpleDisk to(s.Target(), out);
-    std::unique_ptr<resizer::FSProcessor> source(resizer::CreateProcessor(9));
-    std::unique_ptr<resizer::FSProcessor> target(resizer::CreateProcessor(9));
-    source->SetPlacement(&from, 512, 0, from.GetMaxAbsSector() + 1, nullptr, nullptr, nullptr, nullptr);
-    target->SetPlacement(&to, 512, 0, to.GetMaxAbsSector() + 1, nullptr, nullptr, nullptr, nullptr);
-    source->ReadSuperblock();
-    source->ReadControlStructures(0, nullptr);
-    target->CalculateParameters(resizer::OperationParameters(9), source.get());
-    target->Resize(*source);
-    target->FlushWrites();
+    BenchCopySupport::CopyUsedBlocks(9, s.Image(), s.Target());
   }
 }
 

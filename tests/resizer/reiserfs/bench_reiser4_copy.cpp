@@ -13,15 +13,13 @@
 
 #include "resizer/framework/fs_processor.h"
 #include "resizer/framework/processor_factory.h"
+#include "tests/resizer/linux/bench_copy_support.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
 
 namespace {
 
-void Run(const std::vector<std::string>& argv) {
-  const TestSupport::RunResult r = TestSupport::RunProgram(argv);
-  if (r.status != 0) throw std::runtime_error(argv[0] + " failed: " + r.err);
-}
+using BenchCopySupport::Run;
 
 class Source {
  public:
@@ -47,10 +45,7 @@ const Source& TheSource() {
   return source;
 }
 
-void FreshTarget(const Source& s) {
-  Run({"rm", "-f", s.Target()});
-  Run({"truncate", "-s", std::to_string(s.Mib()) + "M", s.Target()});
-}
+void FreshTarget(const Source& s) { BenchCopySupport::FreshTarget(s.Target(), s.Mib()); }
 
 void ProcessorCopy(benchmark::State& state) {
   const Source& s = TheSource();
@@ -59,22 +54,7 @@ void ProcessorCopy(benchmark::State& state) {
     state.PauseTiming();
     FreshTarget(s);
     state.ResumeTiming();
-    TestSupport::FileSimpleDisk::Options in;
-    in.logRequests = false;
-    TestSupport::FileSimpleDisk from(s.Image(), in);
-    TestSupport::FileSimpleDisk::Options out;
-    out.logRequests = false;
-    out.writable = true;
-    TestSupport::FileSimpleDisk to(s.Target(), out);
-    std::unique_ptr<resizer::FSProcessor> source(resizer::CreateProcessor(1));
-    std::unique_ptr<resizer::FSProcessor> target(resizer::CreateProcessor(1));
-    source->SetPlacement(&from, 512, 0, from.GetMaxAbsSector() + 1, nullptr, nullptr, nullptr, nullptr);
-    target->SetPlacement(&to, 512, 0, to.GetMaxAbsSector() + 1, nullptr, nullptr, nullptr, nullptr);
-    source->ReadSuperblock();
-    source->ReadControlStructures(0, nullptr);
-    target->CalculateParameters(resizer::OperationParameters(1), source.get());
-    target->Resize(*source);
-    target->FlushWrites();
+    BenchCopySupport::CopyUsedBlocks(1, s.Image(), s.Target());
   }
 }
 
