@@ -7,8 +7,8 @@ namespace {
 const FileSystemName kNames[] = {
     {"ext2", "FS_EXT2FS"},         {"ext3", "FS_EXT3FS"},   {"ext4", "FS_EXT4FS"},     {"fat12", "FS_FAT16"},
     {"fat16", "FS_FAT16"},         {"fat32", "FS_FAT32"},   {"ntfs", "FS_NTFS"},       {"refs", "FS_REFS"},
-    {"hpfs", "FS_HPFS"},           {"xfs", "FS_XFS"},       {"jfs", "FS_JFS"},         {"reiserfs", "FS_REISERFS"},
-    {"reiser4", "FS_REISER4"},     {"hfsplus", "FS_HFSPLUS"}, {"hfsx", "FS_HFSX"},     {"linuxswap", "FS_LINUXSWAP"},
+    {"hpfs", "FS_HPFS"},           {"jfs", "FS_JFS"},       {"reiserfs", "FS_REISERFS"},
+    {"hfsplus", "FS_HFSPLUS"},     {"hfsx", "FS_HFSX"},     {"swap", "FS_LINUXSWAP"},
 };
 
 }  // namespace

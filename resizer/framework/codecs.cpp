@@ -195,6 +195,16 @@ bool IsUnmovableFileName(const char* name, bool all) {
   return it != end && std::strcmp(*it, name) == 0;
 }
 
+void FitLabelToField(char16_t* label, const char16_t* requested, char* field, uint32_t capacity) {
+  char16_t text[kLabelFieldUnits];
+  std::copy(requested, requested + kLabelFieldUnits - 1, text);
+  text[kLabelFieldUnits - 1] = 0;
+  LabelToUtf8(field, text, capacity);
+  uint32_t length = 0;
+  while (length < capacity && field[length] != 0) ++length;
+  LabelFromUtf8(label, field, length);
+}
+
 bool IsUnmovableFileNameW(const char16_t* name, bool all) {
   char narrow[kNameSlot];
   uint32_t i = 0;

@@ -27,6 +27,10 @@ void LabelFromUtf8(char16_t* label, const char* bytes, uint32_t length);
 // character, zero-filled to `capacity` bytes.
 void LabelToUtf8(char* bytes, const char16_t* label, uint32_t capacity);
 
+// A requested label as a fixed field of `capacity` bytes holds it: the
+// field filled as LabelToUtf8 does, and the label cut to what it kept.
+void FitLabelToField(char16_t* label, const char16_t* requested, char* field, uint32_t capacity);
+
 // Exact, case-sensitive search among the names (`all`) or the last two.
 bool IsUnmovableFileName(const char* name, bool all);
 bool IsUnmovableFileNameW(const char16_t* name, bool all);

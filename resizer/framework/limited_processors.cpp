@@ -43,6 +43,24 @@ void NoResizeFSProcessor::GetPartitionInformation(PartitionInformation& record) 
   record.FSSize = record.ReportedSize = static_cast<uint64_t>(sectorsPerBlock_) * blockCount_;
 }
 
+void NoResizeFSProcessor::PutFileStatistics(PartitionInformation& record, const uint32_t (&statistics)[6]) {
+  record.HardLinkCount = statistics[0];
+  record.SymLinkCount = statistics[1];
+  record.BlockDeviceCount = statistics[2];
+  record.CharDeviceCount = statistics[3];
+  record.SocketCount = statistics[4];
+  record.FifoCount = statistics[5];
+}
+
+void NoResizeFSProcessor::TakeFileStatistics(const PartitionInformation& record, uint32_t (&statistics)[6]) {
+  statistics[0] = static_cast<uint32_t>(record.HardLinkCount);
+  statistics[1] = static_cast<uint32_t>(record.SymLinkCount);
+  statistics[2] = static_cast<uint32_t>(record.BlockDeviceCount);
+  statistics[3] = static_cast<uint32_t>(record.CharDeviceCount);
+  statistics[4] = static_cast<uint32_t>(record.SocketCount);
+  statistics[5] = static_cast<uint32_t>(record.FifoCount);
+}
+
 void NoResizeFSProcessor::Resize(FSProcessor& source) {
   PartitionInformation info;
   source.GetPartitionInformation(info);

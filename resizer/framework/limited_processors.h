@@ -20,6 +20,11 @@ class NoResizeFSProcessor : public FSProcessor {
  protected:
   // Each batch of whole blocks read from the source, before it is written.
   virtual void BlocksRead(const uint32_t* blocks, uint32_t n, uint8_t* buffer);
+  // Six file counts a kind without ext2's links and devices still carries in
+  // their places of the record: extra hard links, symbolic links, block and
+  // character devices, sockets and FIFOs.
+  static void PutFileStatistics(PartitionInformation& record, const uint32_t (&statistics)[6]);
+  static void TakeFileStatistics(const PartitionInformation& record, uint32_t (&statistics)[6]);
 };
 
 // Recognition only: reading, planning, copying and formatting are refused.

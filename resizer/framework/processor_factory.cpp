@@ -9,9 +9,11 @@
 #include "resizer/framework/errors.h"
 #include "resizer/framework/hpfs_processor.h"
 #include "resizer/framework/raw_processor.h"
+#include "resizer/linux/linux_registration.h"
 #include "resizer/ntfs/ntfs_registration.h"
 #include "resizer/refs/refs_registration.h"
 #include "resizer/reiserfs/reiserfs_registration.h"
+#include "resizer/reiserfs/reiser4_registration.h"
 
 namespace resizer {
 
@@ -48,15 +50,18 @@ void RegisterProcessors() {
   // their processors arrive.
   std::call_once(once, [] {
     RegisterNoFSProcessor();
+    RegisterReiser4Processor();
     RegisterReiserFSProcessor();
     RegisterExt3Processor();
     RegisterExt2Processor();
     RegisterHPFSProcessor();
     RegisterFAT16Processor();
     RegisterFAT32Processor();
+    RegisterXFSProcessor();
     RegisterNTFSProcessor();
     RegisterCloneFactories();
     RegisterReFSProcessor();
+    RegisterLinuxSwapProcessor();
   });
 }
 
