@@ -198,7 +198,9 @@ void NTFSProcessor::RunResize() {
     b[boot::kSectorsPerCluster] = static_cast<uint8_t>(d.sectorsPerBlock_);
     PutLE32(b + boot::kSectorsPerTrack, d.GetDriveGeometry());
     PutLE32(b + boot::kHiddenSectors, d.hiddenSectors_);
-    PutLE64(b + boot::kTotalSectors, uint64_t{d.sectorsPerBlock_} * d.blockCount_);
+    // Up to the backup boot sector, as the volume's other writers leave it:
+    // a later clone copies that far and finds the backup at its end.
+    PutLE64(b + boot::kTotalSectors, d.fsSize_ - 1);
     PutLE64(b + boot::kMftCluster, d.mftCluster_);
     PutLE64(b + boot::kMftMirrCluster, d.mftMirrCluster_);
     b[boot::kMftRecordSize] = static_cast<uint8_t>(d.EncodeMftRecordSize(bytesPerRecord_));

@@ -162,6 +162,8 @@ void RunCase(const Case& c) {
                                  ? target
                                  : Extract(target, resultStart, destinationBytes, dir / "extracted.img");
   EXPECT_EQ(ToolsVerdict(result), "");
+  // Both bitmaps against the records themselves.
+  NtfsFilterSupport::CheckBitmaps(result);
   ExpectSameContents(before, ReadContents(result), c.what);
   EXPECT_EQ(LinkCount(result, "/a.txt"), linksBefore);
   const auto info = Info(result);
