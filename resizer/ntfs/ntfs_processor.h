@@ -149,6 +149,8 @@ class NTFSProcessor : public FSProcessor {
 
   // Label and dirty mark.
   bool SetVolumeName(const char16_t* label);
+  // Bytes of a label up to its first zero unit, at most 32 units.
+  static uint32_t LabelByteLength(const char16_t* label);
   void MarkVolumeDirty();
   // The log's restart area says nothing is left to replay.
   bool IsLogFileClean();

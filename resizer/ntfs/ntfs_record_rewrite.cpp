@@ -30,15 +30,6 @@ class CorruptAttributeListRunlist : public Common::Error {
 [[noreturn]] void ThrowInternalCorruptIndex() { throw InternalCorruptIndex(COMMON_LINE_TAG); }
 [[noreturn]] void ThrowListRunlist() { throw CorruptAttributeListRunlist(COMMON_LINE_TAG); }
 
-uint32_t Log2Of(uint32_t value) {
-  uint32_t log = 0;
-  while (value > 1) {
-    value >>= 1;
-    ++log;
-  }
-  return log;
-}
-
 std::u16string AttributeName(const uint8_t* a) {
   std::u16string name;
   const uint8_t* n = a + GetLE16(a + attr::kNameOffset);
@@ -157,7 +148,7 @@ bool NTFSProcessor::RewriteRecord(FileRecord& record, uint32_t* removed) {
           PutLE64(a + attr::kLowestVcn, lowest * r);
           PutLE64(a + attr::kHighestVcn, (GetLE64(a + attr::kHighestVcn) + 1) * r - 1);
           if (a[attr::kCompressionUnit] != 0)
-            a[attr::kCompressionUnit] = static_cast<uint8_t>(a[attr::kCompressionUnit] + Log2Of(r));
+            a[attr::kCompressionUnit] = static_cast<uint8_t>(a[attr::kCompressionUnit] + ntfs::Log2(r));
           changed = true;
         }
         RunlistReader runs(blockCount_, a);

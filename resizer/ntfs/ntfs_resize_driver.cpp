@@ -16,19 +16,6 @@ namespace {
 
 constexpr uint32_t kChunkBytes = 0x400000;
 
-uint32_t LabelBytes(const char16_t* label) {
-  uint32_t units = 0;
-  while (units < 32 && label[units] != 0) ++units;
-  return 2 * units;
-}
-
-void ExchangeBitmaps(Bitmap& a, Bitmap& b) {
-  Bitmap keep;
-  keep.Assign(a);
-  a.Assign(b);
-  b.Assign(keep);
-}
-
 }  // namespace
 
 void NTFSProcessor::CheckResizeSupported() const {}
@@ -334,8 +321,8 @@ void NTFSProcessor::RunResize() {
   if (d.deferBootSector_) d.copiedSectors_ -= 2;
 
   // 16. Label.
-  const uint32_t sourceBytes = LabelBytes(label_);
-  const uint32_t destinationBytes = LabelBytes(d.label_);
+  const uint32_t sourceBytes = LabelByteLength(label_);
+  const uint32_t destinationBytes = LabelByteLength(d.label_);
   if (sourceBytes != destinationBytes || std::memcmp(label_, d.label_, sourceBytes) != 0) {
     if (!d.SetVolumeName(d.label_)) std::copy(std::begin(label_), std::end(label_), std::begin(d.label_));
   }
