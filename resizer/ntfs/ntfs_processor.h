@@ -226,9 +226,6 @@ class NTFSProcessor : public FSProcessor {
   // True when the filter is on and the $FILE_NAME at `attribute` names a
   // parent directory that the copy leaves out.
   bool IsNameOfDroppedParent(const uint8_t* attribute) const;
-  // Drops the resident list's entries of names held in other records whose
-  // parent is left out, lowering the link count; true when any went.
-  bool DropListedNames(FileRecord& record, uint8_t*& list);
   static void LowerLinkCount(FileRecord& record, uint32_t names);
   // Fix-pass conversions on D (this = D).
   void ReaddressAttrList(AttrSet& set);

@@ -106,6 +106,7 @@ bool NTFSProcessor::RewriteRecord(FileRecord& record, uint32_t* removed) {
   bool changed = false;
   uint32_t droppedNames = 0;
 
+  const bool hasList = baseReference == 0 && record.FindAttr(type::kAttributeList, 0, nullptr, 0) != nullptr;
   uint8_t* a = record.FirstAttribute();
   while (GetLE32(a) != attr::kEnd) {
     const uint32_t t = GetLE32(a + attr::kType);
@@ -188,11 +189,16 @@ bool NTFSProcessor::RewriteRecord(FileRecord& record, uint32_t* removed) {
 
     // Resident attributes.
     if (t == type::kFileName && IsNameOfDroppedParent(a)) {
-      // The name would point into a directory the copy leaves out.
-      a = record.ResizeAttr(a, 0, false);
-      ++droppedNames;
-      changed = true;
-      continue;
+      // The name would point into a directory the copy leaves out. A file
+      // of one record loses it here; one with an attribute list loses it,
+      // its list entry and its link in the fix pass, over all its records.
+      if (baseReference == 0 && !hasList) {
+        if (AttributeValue(a)[fn::kNameSpace] != fn::kDosNameSpace) ++droppedNames;
+        a = record.ResizeAttr(a, 0, false);
+        changed = true;
+        continue;
+      }
+      if (base < fixPassRecords_.BitCount()) fixPassRecords_.Set(base, true);
     }
     if (t == type::kFileName && unnamed && (base == record::kLogFile || base == record::kBitmap)) {
       if (AttributeValueLength(a) < fn::kName) throw CorruptFileRecord(COMMON_LINE_TAG);
@@ -201,7 +207,6 @@ bool NTFSProcessor::RewriteRecord(FileRecord& record, uint32_t* removed) {
       PutLE64(v + fn::kDataSize, systemBytes);
       changed = true;
     } else if (t == type::kAttributeList && unnamed) {
-      if (keptRecordsOn_ != 0 && baseReference == 0 && DropListedNames(record, a)) changed = true;
       if (clusterChanged) {
         uint8_t* v = a + GetLE16(a + attr::kValueOffset);
         const uint32_t length = AttributeValueLength(a);
@@ -278,39 +283,6 @@ void NTFSProcessor::LowerLinkCount(FileRecord& record, uint32_t names) {
   uint8_t* b = record.Data();
   const uint16_t links = GetLE16(b + frh::kLinkCount);
   PutLE16(b + frh::kLinkCount, static_cast<uint16_t>(links > names ? links - names : 0));
-}
-
-bool NTFSProcessor::DropListedNames(FileRecord& record, uint8_t*& list) {
-  // Entries of names kept in other records: each such name is looked at in
-  // the source's own record, which the copy rewrites on its own.
-  uint8_t* v = list + GetLE16(list + attr::kValueOffset);
-  uint32_t length = AttributeValueLength(list);
-  FileRecord other(*this, false);
-  uint32_t dropped = 0;
-  uint32_t offset = 0;
-  while (offset + ale::kSmallest <= length) {
-    uint8_t* e = v + offset;
-    const uint32_t entryLength = GetLE16(e + ale::kLength);
-    if (entryLength < ale::kSmallest || entryLength > length - offset) throw CorruptAttributeList(COMMON_LINE_TAG);
-    const uint32_t number = RecordNumberOf(GetLE64(e + ale::kReference));
-    if (GetLE32(e + ale::kType) == type::kFileName && number != record.Number()) {
-      other.Load(number);
-      const uint8_t* name = other.FindListedAttr(e);
-      if (name == nullptr) throw CorruptAttributeList(COMMON_LINE_TAG);
-      if (IsNameOfDroppedParent(name)) {
-        std::memmove(e, e + entryLength, length - offset - entryLength);
-        length -= entryLength;
-        ++dropped;
-        continue;
-      }
-    }
-    offset += entryLength;
-  }
-  if (dropped == 0) return false;
-  PutLE32(list + attr::kValueLength, length);
-  list = record.ResizeAttr(list, GetLE16(list + attr::kValueOffset) + length, false);
-  LowerLinkCount(record, dropped);
-  return true;
 }
 
 void NTFSProcessor::ReaddressAttrList(AttrSet& set) {

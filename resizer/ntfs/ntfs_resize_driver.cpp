@@ -214,7 +214,17 @@ void NTFSProcessor::RunResize() {
         d.ReaddressAttrList(set);
         set.EnumAttrs(type::kIndexRoot, [&](uint8_t* root, AttrSet& s) { d.ReaddressIndexBlocks(root, s); });
       }
-      if (filtering) d.RebuildRecordIndexes(set);
+      if (filtering) {
+        d.RebuildRecordIndexes(set);
+        // Names into left-out directories, across the file's records;
+        // writes the plan could not count.
+        const uint64_t before = d.copiedSectors_;
+        FileRecord base(d, false);
+        base.Load(record.Number());
+        AttrSet names(base);
+        d.DropNamesOfExcludedParents(names);
+        d.countedSectors_ += d.copiedSectors_ - before;
+      }
     };
     for (const PendingRecordImage* r = pendingRecords_.First(); r != nullptr; r = r->next.get()) {
       if (r->number >= fixPassRecords_.BitCount() || !fixPassRecords_.Test(r->number)) continue;
