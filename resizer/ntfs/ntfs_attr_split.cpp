@@ -106,7 +106,11 @@ void NTFSProcessor::SplitAttribute(AttrLink*& position, uint32_t budget, uint64_
   const uint8_t* model = pieces.front()->Data();
   for (;;) {
     const uint64_t next = GetLE64(pieces.back()->Data() + attr::kHighestVcn) + 1;
-    if (next == 0) break;
+    // An attribute without clusters is one piece: another one overlaps.
+    if (next == 0) {
+      if (FindAttributePiece(*position, model, 0) != nullptr) throw CorruptRunList(COMMON_LINE_TAG);
+      break;
+    }
     AttrLink* found = FindAttributePiece(*position, model, next);
     if (found == nullptr) break;
     pieces.push_back(Unlink(*found, insert));

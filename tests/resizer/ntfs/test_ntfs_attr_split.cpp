@@ -251,6 +251,10 @@ TEST(NtfsAttrSplit, PiecesThatDoNotJoinAreRefused) {
        ""},
       {"an overlap", {Piece(0x80, u"", 0, {{100, 10}}), Piece(0x80, u"", 8, {{300, 8}})}, kCorruptRunList, ""},
       {"a header longer than its runs", {claimed}, kCorruptRunList, ""},
+      {"a second piece of an attribute without clusters",
+       {Piece(0x80, u"", 0, {}), Piece(0x80, u"", 0, {})},
+       kCorruptRunList,
+       ""},
       {"no piece at VCN 0", {Piece(0x80, u"", 4, {{100, 10}})}, kCorruptRunList, ""},
       {"a resident node has nothing to split", {Resident(0x80, 8)}, 0, "Internal error: nothing to split"},
   };
