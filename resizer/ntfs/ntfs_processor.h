@@ -227,6 +227,9 @@ class NTFSProcessor : public FSProcessor {
   // parent directory that the copy leaves out.
   bool IsNameOfDroppedParent(const uint8_t* attribute) const;
   static void LowerLinkCount(FileRecord& record, uint32_t names);
+  // On D: list entries of names the rewrite dropped from their records go,
+  // and the links with them; the base is saved. Returns the names dropped.
+  uint32_t DropDanglingNameEntries(AttrSet& set);
   // Fix-pass conversions on D (this = D).
   void ReaddressAttrList(AttrSet& set);
   void ReaddressIndexBlocks(uint8_t* root, AttrSet& set);

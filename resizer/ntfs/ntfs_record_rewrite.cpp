@@ -190,15 +190,13 @@ bool NTFSProcessor::RewriteRecord(FileRecord& record, uint32_t* removed) {
     // Resident attributes.
     if (t == type::kFileName && IsNameOfDroppedParent(a)) {
       // The name would point into a directory the copy leaves out. A file
-      // of one record loses it here; one with an attribute list loses it,
-      // its list entry and its link in the fix pass, over all its records.
-      if (baseReference == 0 && !hasList) {
-        if (AttributeValue(a)[fn::kNameSpace] != fn::kDosNameSpace) ++droppedNames;
-        a = record.ResizeAttr(a, 0, false);
-        changed = true;
-        continue;
-      }
-      if (base < fixPassRecords_.BitCount()) fixPassRecords_.Set(base, true);
+      // with an attribute list loses the list entry and the link in the
+      // fix pass, once all its records are written.
+      if (baseReference == 0 && AttributeValue(a)[fn::kNameSpace] != fn::kDosNameSpace) ++droppedNames;
+      if ((baseReference != 0 || hasList) && base < fixPassRecords_.BitCount()) fixPassRecords_.Set(base, true);
+      a = record.ResizeAttr(a, 0, false);
+      changed = true;
+      continue;
     }
     if (t == type::kFileName && unnamed && (base == record::kLogFile || base == record::kBitmap)) {
       if (AttributeValueLength(a) < fn::kName) throw CorruptFileRecord(COMMON_LINE_TAG);
@@ -283,6 +281,64 @@ void NTFSProcessor::LowerLinkCount(FileRecord& record, uint32_t names) {
   uint8_t* b = record.Data();
   const uint16_t links = GetLE16(b + frh::kLinkCount);
   PutLE16(b + frh::kLinkCount, static_cast<uint16_t>(links > names ? links - names : 0));
+}
+
+uint32_t NTFSProcessor::DropDanglingNameEntries(AttrSet& set) {
+  if (set.ListLength() == 0) return 0;
+  FileRecord& base = set.Base();
+  FileRecord holder(*this, false);
+  std::vector<uint8_t> fresh;
+  uint32_t dropped = 0;
+  uint32_t removed = 0;
+  const uint8_t* list = set.ListData();
+  for (uint32_t offset = 0; offset + ale::kSmallest <= set.ListLength();) {
+    const uint8_t* e = list + offset;
+    const uint32_t length = GetLE16(e + ale::kLength);
+    if (length == 0 || offset + length > set.ListLength()) break;
+    bool keep = true;
+    if (GetLE32(e + ale::kType) == type::kFileName) {
+      const uint32_t number = RecordNumberOf(GetLE64(e + ale::kReference));
+      FileRecord* r = &base;
+      if (number != base.Number()) {
+        holder.Load(number);
+        r = &holder;
+      }
+      keep = r->FindListedAttr(e) != nullptr;
+    }
+    if (keep) {
+      fresh.insert(fresh.end(), e, e + length);
+    } else {
+      ++removed;
+      // The base's own names were counted off when they were dropped.
+      if (RecordNumberOf(GetLE64(e + ale::kReference)) != base.Number()) ++dropped;
+    }
+    offset += length;
+  }
+  if (removed == 0) return 0;
+  LowerLinkCount(base, dropped);
+  uint8_t* a = base.FindAttr(type::kAttributeList, 0, nullptr, 0);
+  if (a == nullptr) throw CorruptAttributeList(COMMON_LINE_TAG);
+  const uint32_t size = static_cast<uint32_t>(fresh.size());
+  if (!IsNonResident(a)) {
+    const uint32_t valueOffset = GetLE16(a + attr::kValueOffset);
+    std::memcpy(a + valueOffset, fresh.data(), size);
+    PutLE32(a + attr::kValueLength, size);
+    base.ResizeAttr(a, valueOffset + size, false);
+  } else {
+    StoredRunlist runs;
+    LoadRunlist(runs, set, type::kAttributeList, nullptr, 0, &ThrowListRunlist);
+    const uint32_t sectors = (size + sectorSize_ - 1) / sectorSize_;
+    Buffer out;
+    AllocateAlignedBuffer(out, std::max<uint32_t>(1, sectors) * sectorSize_, sectorSize_);
+    std::memset(out.data, 0, out.capacity);
+    std::memcpy(out.data, fresh.data(), size);
+    if (sectors != 0) WriteRunSectors(out.data, runs, 0, sectors);
+    a = base.FindAttr(type::kAttributeList, 0, nullptr, 0);
+    PutLE64(a + attr::kDataSize, size);
+    PutLE64(a + attr::kInitializedSize, size);
+  }
+  base.Save();
+  return dropped;
 }
 
 void NTFSProcessor::ReaddressAttrList(AttrSet& set) {

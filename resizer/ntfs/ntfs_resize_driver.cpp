@@ -222,7 +222,7 @@ void NTFSProcessor::RunResize() {
         FileRecord base(d, false);
         base.Load(record.Number());
         AttrSet names(base);
-        d.DropNamesOfExcludedParents(names);
+        d.DropDanglingNameEntries(names);
         d.countedSectors_ += d.copiedSectors_ - before;
       }
     };

@@ -4,7 +4,6 @@
 // accepts it and both bitmaps agree with the records.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <set>
 #include <string>
 
@@ -57,14 +56,10 @@ TEST(NtfsResizeFilter, ACopyKeepsExactlyTheChosenTree) {
     }
   }
   EXPECT_EQ(Sha256(source), sourceSha);
-  std::set<std::string> expected = {"/keep", "/keep/a.txt", "/keep/big.bin", "/keep/sub", "/keep/sub/b.txt",
-                                    "/links", "/many"};
-  for (uint32_t i = 0; i < 100; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "/links/n%03u", i);
-    expected.insert(name);
-  }
-  for (uint32_t i = 0; i < kManyNames; ++i) expected.insert("/many/" + ManyName(i));
+  // The source's tree without what the filter left out.
+  std::set<std::string> expected;
+  for (const std::string& path : ListTree(source))
+    if (path.rfind("/zgone", 0) != 0 && path != "/keep/drop-me.txt" && path != "/pagefile.sys") expected.insert(path);
   EXPECT_EQ(ListTree(target), expected);
   EXPECT_EQ(LinkCount(target, "/keep/a.txt"), 1u);
   EXPECT_EQ(LinkCount(target, "/links/n000"), 100u);
