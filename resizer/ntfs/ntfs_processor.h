@@ -230,6 +230,9 @@ class NTFSProcessor : public FSProcessor {
   // On D: list entries of names the rewrite dropped from their records go,
   // and the links with them; the base is saved. Returns the names dropped.
   uint32_t DropDanglingNameEntries(AttrSet& set);
+  // The base record's attribute list becomes `fresh` (no longer than it
+  // was), in the record or in its clusters; the record is not saved.
+  void ReplaceAttributeList(AttrSet& set, const std::vector<uint8_t>& fresh);
   // Fix-pass conversions on D (this = D).
   void ReaddressAttrList(AttrSet& set);
   void ReaddressIndexBlocks(uint8_t* root, AttrSet& set);
