@@ -226,13 +226,20 @@ void RunCase(const Case& c) {
   EXPECT_EQ(Number(info, "Volume Size in Clusters"), (destinationBytes - c.sectorSize) / clusterBytes);
 }
 
-TEST(NtfsResize, CopyToASecondImage) { RunCase({"copy", 512, 4096, 0, true, 0, 96 * kMiB}); }
-TEST(NtfsResize, GrowInPlace) { RunCase({"grow 2x", 512, 4096, 0, false, 0, 96 * kMiB}); }
-TEST(NtfsResize, ShrinkToOurMinimum) { RunCase({"shrink", 512, 4096, 0, false, 0, 0}); }
-TEST(NtfsResize, ShrinkToTheToolsMinimum) { RunCase({"shrink as ntfsresize", 512, 4096, 0, false, 0, 1}); }
-TEST(NtfsResize, MoveByAMiB) { RunCase({"move 1 MiB", 512, 4096, 0, false, kMiB, 48 * kMiB}); }
-TEST(NtfsResize, MoveByOneSector) { RunCase({"move 1 sector", 512, 4096, 0, false, 512, 48 * kMiB}); }
-TEST(NtfsResize, SmallerClusters4KTo512) { RunCase({"4K to 512", 512, 4096, 1, true, 0, 48 * kMiB}); }
+// One test per source geometry: its filled source is made once.
+TEST(NtfsResize, FourKClustersEveryWay) {
+  const Case cases[] = {
+      {"copy", 512, 4096, 0, true, 0, 96 * kMiB},
+      {"grow 2x", 512, 4096, 0, false, 0, 96 * kMiB},
+      {"shrink", 512, 4096, 0, false, 0, 0},
+      {"shrink as ntfsresize", 512, 4096, 0, false, 0, 1},
+      {"move 1 MiB", 512, 4096, 0, false, kMiB, 48 * kMiB},
+      {"move 1 sector", 512, 4096, 0, false, 512, 48 * kMiB},
+      {"4K to 512", 512, 4096, 1, true, 0, 48 * kMiB},
+  };
+  for (const Case& c : cases) RunCase(c);
+}
+
 TEST(NtfsResize, SmallerClusters64KTo4K) { RunCase({"64K to 4K", 512, 65536, 8, false, 0, 48 * kMiB}); }
 TEST(NtfsResize, FourKSectorsCopy) { RunCase({"4K sectors", 4096, 4096, 0, true, 0, 64 * kMiB}); }
 
