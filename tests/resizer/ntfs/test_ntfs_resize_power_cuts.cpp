@@ -62,7 +62,15 @@ TestSupport::PowerCutReader VolumeReader(const std::string& dir, uint64_t start,
             const uint64_t call = (*calls)++;
             const bool cutState = call == 1 || (call >= 2 && call % 2 == 0);
             PartitionSet set;
-            if (!AcceptedByUs(whole, start, sectors)) return set;
+            if (!AcceptedByUs(whole, start, sectors)) {
+              // A boot sector that names a volume we cannot read: what a
+              // cut leaves when the boot sector lands before the rest.
+              const std::vector<uint8_t> boot = ReadBytes(whole, start * 512, 512);
+              if (std::string(boot.begin() + 3, boot.begin() + 11) == "NTFS    ")
+                set.insert("an NTFS boot sector over a volume we refuse, serial " +
+                           std::to_string(Common::GetLE64(&boot[0x48])));
+              return set;
+            }
             // A volume smaller than the view (the new one seen where the
             // old one was) has its backup boot sector elsewhere than
             // ntfsfix looks.
@@ -123,29 +131,39 @@ std::string RunResize(Fdisk::SimpleDisk* from, uint64_t fromSectors, Fdisk::Simp
   return "";
 }
 
+// Blank, or holding an older NTFS of its own: its boot sector and backup
+// go first, so no cut shows the old boot sector over new metadata.
 TEST(NtfsResizePowerCuts, CopyToAnotherImage) {
-  const TestSupport::TempDir dir("ntfs-copy-cuts");
-  const uint64_t sourceBytes = 8 * kMiB;
-  const std::string source = MakeSource(dir.Path(), sourceBytes);
-  const std::string sourceSha = Sha256(source);
-  const uint64_t targetSectors = 12 * kMiB / 512;
-  const std::string target = dir / "target.img";
-  TestSupport::ToolOutput({"truncate", "-s", std::to_string(targetSectors * 512), target});
+  for (const bool oldVolume : {false, true}) {
+    SCOPED_TRACE(oldVolume ? "over an old volume" : "blank target");
+    const TestSupport::TempDir dir("ntfs-copy-cuts");
+    const uint64_t sourceBytes = 8 * kMiB;
+    const std::string source = MakeSource(dir.Path(), sourceBytes);
+    const std::string sourceSha = Sha256(source);
+    const uint64_t targetSectors = 12 * kMiB / 512;
+    std::string target = dir / "target.img";
+    if (oldVolume) {
+      target = MakeImage(dir.Path(), "target.img", targetSectors * 512, 512, 4096, "Old");
+      PutFile(dir.Path(), target, "old.bin", 200000);
+    } else {
+      TestSupport::ToolOutput({"truncate", "-s", std::to_string(targetSectors * 512), target});
+    }
 
-  TestSupport::PowerCutEdit edit;
-  edit.name = "copy";
-  edit.image = target;
-  edit.run = [source, sourceBytes, targetSectors](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
-    TestSupport::FileSimpleDisk from(source, 512, false);
-    return RunResize(&from, sourceBytes / 512, device.get(), 0, targetSectors);
-  };
-  auto disagreements = std::make_shared<std::vector<std::string>>();
-  const TestSupport::PowerCutReport report =
-      TestSupport::RunPowerCuts(edit, {VolumeReader(dir.Path(), 0, targetSectors, disagreements)}, false);
-  EXPECT_EQ(Problems(report), "") << report.Writes();
-  EXPECT_EQ(report.Windows(), "none");
-  EXPECT_TRUE(disagreements->empty()) << disagreements->front();
-  EXPECT_EQ(Sha256(source), sourceSha);
+    TestSupport::PowerCutEdit edit;
+    edit.name = "copy";
+    edit.image = target;
+    edit.run = [source, sourceBytes, targetSectors](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+      TestSupport::FileSimpleDisk from(source, 512, false);
+      return RunResize(&from, sourceBytes / 512, device.get(), 0, targetSectors);
+    };
+    auto disagreements = std::make_shared<std::vector<std::string>>();
+    const TestSupport::PowerCutReport report =
+        TestSupport::RunPowerCuts(edit, {VolumeReader(dir.Path(), 0, targetSectors, disagreements)}, false);
+    EXPECT_EQ(Problems(report), "") << report.Writes();
+    EXPECT_EQ(report.Windows(), "none");
+    EXPECT_TRUE(disagreements->empty()) << disagreements->front();
+    EXPECT_EQ(Sha256(source), sourceSha);
+  }
 }
 
 TEST(NtfsResizePowerCuts, InPlaceRecordsTheWindowOfLostFiles) {
