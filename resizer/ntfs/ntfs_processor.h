@@ -449,6 +449,56 @@ class NTFSProcessor : public FSProcessor {
   std::unordered_set<uint32_t> queuedRecords_;
   // No record below this one (from 24) is free in the MFT bitmap.
   uint32_t nextFreeRecord_ = 24;
+
+ public:
+  // ---- Growing clusters: block map, compressed units, order, move ----
+  // A slot is one source cluster's part of a destination block; its value
+  // is 0 (empty), 1 (hole) or 2 + the rank of a used source cluster.
+  static constexpr uint32_t kEmptySlot = 0;
+  static constexpr uint32_t kHoleSlot = 1;
+  static constexpr uint32_t kFirstRankSlot = 2;
+  struct CompressedSizeException {
+    uint32_t record;
+    uint16_t instance;
+    uint32_t size;  // destination clusters
+  };
+
+  // The attribute's compression unit in source clusters (1 uncompressed);
+  // the first compressed attribute builds the unit-size codes.
+  uint32_t PrepareCompressionUnit(const uint8_t* attribute);
+  // Decompress codes of the blocks of one attribute's slots.
+  void SetDecompressCodes(uint32_t slotStart, uint32_t slotCursor, uint32_t unit);
+  // Replaces `size` bytes of compressed data by their decoded form; a
+  // malformed unit is a damaged file record naming `firstCluster`.
+  static void DecompressUnitInPlace(uint8_t* data, uint32_t size, uint32_t firstCluster);
+  // Decodes the units of blocks [first, first + count) held at `data`.
+  void DecompressBlocks(uint8_t* data, uint32_t first, uint32_t count);
+  // Converts one non-resident header of a record image to D's cluster and
+  // appends its runs to `builder`; false when no cluster of its own is left.
+  bool ConvertExtentForGrowth(FileRecord& record, uint8_t* attribute, RunlistEncoder& builder);
+  // The source cluster of used-cluster rank `rank`; kNoCluster when none.
+  static constexpr uint32_t kNoCluster = 0xFFFFFFFFu;
+  uint32_t RankToCluster(uint32_t rank) const;
+
+  NumberArray& BlockMap() { return blockMap_; }
+  NumberArray& DecompressMap() { return decompressMap_; }
+  bool CompressedDataSeen() const { return compressedDataSeen_ != 0; }
+  bool HasContinuationCode() const { return compressedDataSeen_ != 0 && unitCodes_[2] == 2; }
+  uint8_t UnitCode(uint32_t code) const { return code < kUnitCodes ? unitCodes_[code] : 0; }
+  std::vector<CompressedSizeException>& SizeExceptions() { return sizeExceptions_; }
+  void SetClusterGrowth(uint32_t growth) { clusterGrowth_ = growth; }
+
+ private:
+  static constexpr uint32_t kUnitCodes = 8;
+  NumberArray blockMap_;
+  NumberArray decompressMap_;
+  uint8_t compressedDataSeen_ = 0;
+  uint8_t unitCodes_[kUnitCodes] = {};
+  uint32_t largestUnitCode_ = 0;
+  std::vector<CompressedSizeException> sizeExceptions_;
+  // The last rank RankToCluster answered, and its cluster.
+  mutable uint32_t selectRank_ = 0xFFFFFFFFu;
+  mutable uint32_t selectCluster_ = 0xFFFFFFFFu;
 };
 
 }  // namespace resizer
