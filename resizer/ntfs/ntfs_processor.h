@@ -476,6 +476,15 @@ class NTFSProcessor : public FSProcessor {
   // Converts one non-resident header of a record image to D's cluster and
   // appends its runs to `builder`; false when no cluster of its own is left.
   bool ConvertExtentForGrowth(FileRecord& record, uint8_t* attribute, RunlistEncoder& builder);
+  // Fills the block map from every file's runlists; updates D's first
+  // required-clusters entry and the moved block count.
+  void BuildBlockMap();
+  // Appends one extent's slots to the current attribute's.
+  void MapExtentSlots(uint32_t& slotCursor, Bitmap& referenced, uint64_t& vcnCursor, uint8_t& pending,
+                      const uint8_t* attribute, uint32_t unit);
+  // Pads the attribute's last block and sets its blocks' decompress codes.
+  void CloseAttributeSlots(uint32_t& slotCursor, uint32_t slotStart, uint8_t pending, uint32_t unit);
+  uint32_t MovedBlockCount() const { return movedBlocks_; }
   // The source cluster of used-cluster rank `rank`; kNoCluster when none.
   static constexpr uint32_t kNoCluster = 0xFFFFFFFFu;
   uint32_t RankToCluster(uint32_t rank) const;
