@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "resizer/framework/errors.h"
 #include "tests/resizer/ntfs/ntfs_growth_support.h"
 #include "tests/resizer/ntfs/ntfs_plan_support.h"
+#include "tests/resizer/ntfs/ntfs_test_support.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -130,6 +133,63 @@ TEST(NtfsBlockMap, CompressedUnitsOnTheMap) {
   EXPECT_EQ(m.g.s.DecompressMap().Get(0), 1u);
   EXPECT_EQ(m.g.s.DecompressMap().Get(1), 2u);
   EXPECT_EQ(m.g.s.DecompressMap().Get(2), 0u);
+}
+
+// A real volume of 512-byte clusters growing 8x: every used cluster gets
+// exactly one slot, and a file's clusters sit in VCN order from a block
+// boundary, as istat lists them.
+TEST(NtfsBlockMap, RealVolumeEveryUsedClusterOnce) {
+  TestSupport::TempDir dir("ntfs-block-map");
+  const std::string image = NtfsTestSupport::MakeImage(dir.Path(), "a.img", 8u << 20, 512, 512);
+  NtfsTestSupport::PutFile(dir.Path(), image, "big.bin", 100000);
+  NtfsTestSupport::PutFile(dir.Path(), image, "small.bin", 700);
+  const std::string inode = TestSupport::ToolOutput({"ifind", "-n", "/big.bin", image});
+  const std::vector<uint32_t> bigClusters =
+      NtfsTestSupport::Clusters(image, static_cast<uint32_t>(std::stoul(inode)), 128);
+  ASSERT_EQ(bigClusters.size(), (100000u + 511) / 512);
+
+  NtfsTestSupport::Opened s(image, 512);
+  s.processor.ReadSuperblock();
+  s.processor.ReadControlStructures(0, nullptr);
+  NtfsPlanSupport::PlanProcessor d;
+  d.Geometry(512, 8, s.processor.BlockCount() / 8, 0);
+  const resizer::Bitmap& used = s.processor.UsedClusters();
+  uint32_t usedCount = 0;
+  for (uint32_t c = 0; c < std::min(used.BitCount(), s.processor.BlockCount()); ++c) usedCount += used.Test(c);
+  // An upper bound: every used cluster in a block of its own.
+  d.reqBlocks_[0] = usedCount + 64;
+  d.freeBlocks_ = 100;
+  s.processor.LinkDestination(&d);
+  s.processor.SetClusterGrowth(8);
+  s.processor.BuildBlockCounter(1);
+  ASSERT_EQ(NtfsPlanSupport::ErrorTextOf([&] { s.processor.BuildBlockMap(); }), "");
+
+  const uint32_t blocks = d.reqBlocks_[0];
+  EXPECT_EQ(s.processor.MovedBlockCount(), blocks);
+  EXPECT_EQ(d.freeBlocks_, 100u + usedCount + 64 - blocks);
+  std::vector<uint32_t> seen(usedCount, 0);
+  for (uint32_t i = 0; i < blocks * 8; ++i) {
+    const uint32_t v = s.processor.BlockMap().Get(i);
+    if (v >= 2) ++seen.at(v - 2);
+  }
+  for (uint32_t r = 0; r < usedCount; ++r) ASSERT_EQ(seen[r], 1u) << "rank " << r;
+  EXPECT_EQ(s.Writes(), 0u);
+
+  // The rank of each of the file's clusters, in VCN order.
+  std::vector<uint32_t> ranks;
+  for (uint32_t c : bigClusters) {
+    uint32_t rank = 0;
+    for (uint32_t k = 0; k < c; ++k) rank += used.Test(k);
+    ranks.push_back(rank + 2);
+  }
+  uint32_t at = 0;
+  while (at < blocks * 8 && s.processor.BlockMap().Get(at) != ranks[0]) ++at;
+  ASSERT_LT(at, blocks * 8);
+  EXPECT_EQ(at % 8, 0u);
+  for (uint32_t i = 0; i < ranks.size(); ++i) ASSERT_EQ(s.processor.BlockMap().Get(at + i), ranks[i]) << i;
+  // The padding after the last cluster is empty.
+  for (uint32_t i = static_cast<uint32_t>(ranks.size()); (at + i) % 8 != 0; ++i)
+    EXPECT_EQ(s.processor.BlockMap().Get(at + i), 0u);
 }
 
 }  // namespace
