@@ -17,6 +17,7 @@
 #include "resizer/ntfs/ntfs_file_record.h"
 #include "resizer/ntfs/ntfs_resize_state.h"
 #include "resizer/ntfs/ntfs_runlist.h"
+#include "resizer/ntfs/ntfs_start_shift.h"
 
 namespace resizer {
 
@@ -489,6 +490,23 @@ class NTFSProcessor : public FSProcessor {
   static constexpr uint32_t kNoCluster = 0xFFFFFFFFu;
   uint32_t RankToCluster(uint32_t rank) const;
 
+  // Moves D's start onto the source's grid where that keeps the most data
+  // in place, marks those exact blocks and drops them from the block map.
+  void ChooseStartShift();
+  // The source cluster just after block `block` when its slots lie in
+  // order at the clusters before it; kNoCluster when it cannot stay.
+  uint32_t GetBlockSourceEnd(uint32_t block, uint32_t low, uint32_t high, uint32_t residue) const;
+  // D's cluster at sector `offset` of the source cluster of `rank`.
+  uint32_t RankToDestinationCluster(uint32_t rank, uint32_t offset) const;
+  uint32_t ExactBlockCount() const { return exactBlockCount_; }
+  uint32_t ExactBase() const { return exactBase_; }
+  const Bitmap& ExactBlocks() const { return exactBitmap_; }
+  const Bitmap& ExactHoles() const { return exactHoles_; }
+  const ExactBitmapCounter& ExactCounter() const { return exactCounter_; }
+  uint32_t BitmapAreaStart() const { return bitmapAreaStart_; }
+  uint32_t BitmapAreaEnd() const { return bitmapAreaEnd_; }
+  uint32_t BitmapAreaFree() const { return bitmapAreaFree_; }
+
   NumberArray& BlockMap() { return blockMap_; }
   NumberArray& DecompressMap() { return decompressMap_; }
   bool CompressedDataSeen() const { return compressedDataSeen_ != 0; }
@@ -505,6 +523,14 @@ class NTFSProcessor : public FSProcessor {
   uint8_t unitCodes_[kUnitCodes] = {};
   uint32_t largestUnitCode_ = 0;
   std::vector<CompressedSizeException> sizeExceptions_;
+  uint32_t exactBlockCount_ = 0;
+  uint32_t exactBase_ = 0;
+  Bitmap exactBitmap_;
+  Bitmap exactHoles_;
+  ExactBitmapCounter exactCounter_;
+  uint32_t bitmapAreaStart_ = 0;
+  uint32_t bitmapAreaEnd_ = 0;
+  uint32_t bitmapAreaFree_ = 0;
   // The last rank RankToCluster answered, and its cluster.
   mutable uint32_t selectRank_ = 0xFFFFFFFFu;
   mutable uint32_t selectCluster_ = 0xFFFFFFFFu;
