@@ -498,6 +498,9 @@ class NTFSProcessor : public FSProcessor {
   uint32_t GetBlockSourceEnd(uint32_t block, uint32_t low, uint32_t high, uint32_t residue) const;
   // D's cluster at sector `offset` of the source cluster of `rank`.
   uint32_t RankToDestinationCluster(uint32_t rank, uint32_t offset) const;
+  // Reorders the moved blocks: boot file, then blocks with source data in
+  // the ranks [rankLow, rankHigh) outside exact blocks, then the rest.
+  void OrderBlocks(uint32_t rankLow, uint32_t rankHigh);
   uint32_t ExactBlockCount() const { return exactBlockCount_; }
   uint32_t ExactBase() const { return exactBase_; }
   const Bitmap& ExactBlocks() const { return exactBitmap_; }
