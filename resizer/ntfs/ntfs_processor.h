@@ -501,6 +501,18 @@ class NTFSProcessor : public FSProcessor {
   // Reorders the moved blocks: boot file, then blocks with source data in
   // the ranks [rankLow, rankHigh) outside exact blocks, then the rest.
   void OrderBlocks(uint32_t rankLow, uint32_t rankHigh);
+  // Gives every moved block its destination cluster and the read-ahead
+  // the data move must keep.
+  void PlanBlockMoves();
+  // For positions [z0, z1): the moved block whose source data lie there.
+  void FillOccupancyTable(NumberArray& table, uint32_t rankLow, uint32_t rankHigh, uint32_t z0, uint32_t z1);
+  // The plan lookups of a growing cluster.
+  uint32_t MapGrowingBlock(uint32_t index) const;
+  uint32_t RemapGrowingBlock(uint32_t block) const;
+  uint32_t GapSize() const { return gapSize_; }
+  uint32_t PlacementEnd() const { return placementEnd_; }
+  uint32_t MixedRangeStart() const { return mixedRangeStart_; }
+  uint32_t MixedRangeEnd() const { return mixedRangeEnd_; }
   uint32_t ExactBlockCount() const { return exactBlockCount_; }
   uint32_t ExactBase() const { return exactBase_; }
   const Bitmap& ExactBlocks() const { return exactBitmap_; }
@@ -534,6 +546,11 @@ class NTFSProcessor : public FSProcessor {
   uint32_t bitmapAreaStart_ = 0;
   uint32_t bitmapAreaEnd_ = 0;
   uint32_t bitmapAreaFree_ = 0;
+  Bitmap blockHeads_;
+  std::unique_ptr<BitmapCounter> headCounter_;
+  NumberArray placementTable_;
+  uint8_t placementValid_ = 0;
+  uint32_t gapSize_ = 0;
   // The last rank RankToCluster answered, and its cluster.
   mutable uint32_t selectRank_ = 0xFFFFFFFFu;
   mutable uint32_t selectCluster_ = 0xFFFFFFFFu;
