@@ -509,6 +509,14 @@ class NTFSProcessor : public FSProcessor {
   // The plan lookups of a growing cluster.
   uint32_t MapGrowingBlock(uint32_t index) const;
   uint32_t RemapGrowingBlock(uint32_t block) const;
+  // Copies every moved block to its destination cluster, decoding units
+  // on the way, then zeroes the holes of exact blocks.
+  void MoveGrowingBlocks();
+  // Decodes every unit to decode in a read-only pass: a malformed one
+  // refuses the move before anything is written.
+  void CheckCompressedUnits();
+  // The source slots of blocks [first, first + count), holes as zeros.
+  void ReadBlockSlots(uint32_t first, uint32_t count, uint8_t* data);
   uint32_t GapSize() const { return gapSize_; }
   uint32_t PlacementEnd() const { return placementEnd_; }
   uint32_t MixedRangeStart() const { return mixedRangeStart_; }
