@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <string>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -14,6 +17,8 @@
 
 #include "tests/resizer/ntfs/ntfs_growth_support.h"
 #include "tests/resizer/ntfs/ntfs_plan_support.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -51,6 +56,8 @@ struct Volume {
     s.LinkDestination(&d);
     s.SetClusterGrowth(g);
     s.bootFileClusters_ = g;
+    s.bytesPerRecord_ = 1024;
+    s.sectorsPerRecord_ = 2;
     d.bootFileClusters_ = 1;
     d.fittingDisabled_ = 0;
     // Used clusters: the boot file, then runs of used and free clusters.
@@ -210,6 +217,107 @@ TEST(NtfsMovePlanner, AnotherDriveKeepsTheIdentityPlacement) {
   const uint32_t area = v.s.BitmapAreaEnd() - v.s.BitmapAreaStart();
   EXPECT_EQ(v.s.PlacementEnd(), n + area);
   v.Check("another drive");
+}
+
+// The move itself on a recording drive: every destination cluster gets
+// exactly its block's slots (holes as zeros), is written once and only
+// after every source cluster under it was read; exact blocks are never
+// written apart from their holes, zeroed last.
+TEST(NtfsMovePlanner, MoveOnARecordingDrive) {
+  TestSupport::TempDir dir("ntfs-growth-move");
+  uint32_t moves = 0;
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    std::mt19937 random(seed);
+    const uint32_t g = 2u << (random() % 3);
+    const uint32_t clusters = 256 + random() % 256;
+    const uint64_t sStart = 64;
+    const int64_t offsets[] = {0, 1, static_cast<int64_t>(g) * 5 + 1, -static_cast<int64_t>(g) * 3};
+    const uint64_t dStart = static_cast<uint64_t>(static_cast<int64_t>(sStart) + offsets[random() % 4]);
+    Volume v(random, g, clusters, sStart, dStart, true);
+    const std::string what = "seed " + std::to_string(seed);
+    const std::string path = dir.Path() + "/" + std::to_string(seed) + ".img";
+    const uint64_t sectors = sStart + clusters + 16 * g + 64;
+    std::vector<uint8_t> before(sectors * 512);
+    for (auto& b : before) b = static_cast<uint8_t>(random());
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(before.data()),
+                                                static_cast<std::streamsize>(before.size()));
+    TestSupport::FileSimpleDisk disk(path, TestSupport::FileSimpleDisk::Options{512, true, false, true});
+    v.s.drive_ = v.d.drive_ = &disk;
+    v.s.placementSize_ = v.s.fsSize_;
+    v.s.mftRunlist_.Sort();  // no MFT among the blocks
+    ASSERT_EQ(ErrorTextOf([&] {
+                v.s.ChooseStartShift();
+                v.s.PlanBlockMoves();
+              }),
+              "")
+        << what;
+    const uint32_t n = v.s.MovedBlockCount();
+    const uint64_t dFirst = v.d.StartSector();
+    // What each destination cluster must hold afterwards.
+    std::map<uint32_t, std::vector<uint8_t>> expected;
+    std::set<uint64_t> sourceSectors;
+    for (uint32_t i = 0; i < n; ++i) {
+      std::vector<uint8_t> bytes(g * 512, 0);
+      uint32_t head = 0xFFFFFFFFu;
+      for (uint32_t k = 0; k < g; ++k) {
+        const uint32_t value = v.s.BlockMap().Get(i * g + k);
+        if (value < 2) continue;
+        if (head == 0xFFFFFFFFu) head = value - 2;
+        const uint64_t sector = sStart + v.usedList[value - 2];
+        sourceSectors.insert(sector);
+        std::memcpy(&bytes[k * 512], &before[sector * 512], 512);
+      }
+      expected[v.s.RemapBlock(v.usedList[head])] = bytes;
+    }
+    disk.ClearRequests();
+    ASSERT_EQ(ErrorTextOf([&] { v.s.MoveGrowingBlocks(); }), "") << what;
+
+    std::set<uint64_t> read;
+    std::map<uint64_t, uint32_t> written;
+    bool holesStarted = false;
+    for (const auto& request : disk.Requests()) {
+      for (uint64_t x = request.first; x < request.first + request.count; ++x) {
+        if (request.op == Fdisk::DiskOp::Read) {
+          read.insert(x);
+          continue;
+        }
+        if (request.op != Fdisk::DiskOp::Write) continue;
+        const uint32_t cluster = static_cast<uint32_t>((x - dFirst) / g);
+        if (expected.count(cluster) == 0) {
+          // Only the holes of exact blocks, after the move.
+          holesStarted = true;
+          continue;
+        }
+        ASSERT_FALSE(holesStarted) << what << ": a block written after the holes";
+        ASSERT_EQ(++written[x], 1u) << what << ": sector " << x << " written twice";
+        if (sourceSectors.count(x) != 0) ASSERT_EQ(read.count(x), 1u) << what << ": sector " << x << " written unread";
+      }
+    }
+    for (const auto& e : expected) {
+      std::vector<uint8_t> now(g * 512);
+      disk.IoOp(Fdisk::DiskOp::Read, dFirst + uint64_t{e.first} * g, now.data(), g);
+      ASSERT_EQ(now, e.second) << what << ": cluster " << e.first;
+    }
+    // Exact blocks keep their data; their holes read as zeros.
+    uint32_t exactIndex = 0;
+    for (uint32_t b = 0; b < v.s.ExactBlocks().BitCount(); ++b) {
+      if (!v.s.ExactBlocks().Test(b)) continue;
+      const uint64_t first = dFirst + uint64_t{v.s.ExactBase() + b} * g;
+      for (uint32_t k = 0; k < g; ++k) {
+        std::vector<uint8_t> now(512);
+        disk.IoOp(Fdisk::DiskOp::Read, first + k, now.data(), 1);
+        const bool hole = v.s.ExactHoles().BitCount() != 0 && v.s.ExactHoles().Test(exactIndex * g + k);
+        if (hole) {
+          ASSERT_EQ(now, std::vector<uint8_t>(512, 0)) << what;
+        } else {
+          ASSERT_EQ(0, std::memcmp(now.data(), &before[(first + k) * 512], 512)) << what << " exact " << b;
+        }
+      }
+      ++exactIndex;
+    }
+    ++moves;
+  }
+  EXPECT_EQ(moves, 40u);
 }
 
 }  // namespace
