@@ -42,7 +42,9 @@ void NTFSProcessor::CheckCompressedUnits() {
   const uint32_t dcb = destination_->sectorsPerBlock_ * sectorSize_;
   const bool continuation = HasContinuationCode();
   const uint32_t n = movedBlocks_;
-  std::vector<uint8_t> scratch;
+  // A unit to decode is at most 64 KiB.
+  Buffer scratch;
+  AllocateAlignedBuffer(scratch, std::max<uint32_t>(65536, dcb), std::max(sectorSize_, 4u));
   for (uint32_t b = 0; b < n;) {
     const uint32_t code = decompressMap_.Get(b);
     if (code == 0) {
@@ -52,11 +54,12 @@ void NTFSProcessor::CheckCompressedUnits() {
     uint32_t e = b + 1;
     if (continuation && code == 1)
       while (e < n && decompressMap_.Get(e) == 2) ++e;
-    scratch.resize(uint64_t{e - b} * dcb);
+    if (uint64_t{e - b} * dcb > std::max<uint32_t>(65536, dcb))
+      ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid size to decompress");
     // Read only: a unit that does not decode refuses the move before the
     // first write.
-    ReadBlockSlots(b, e - b, scratch.data());
-    DecompressBlocks(scratch.data(), b, e - b);
+    ReadBlockSlots(b, e - b, scratch.data);
+    DecompressBlocks(scratch.data, b, e - b);
     b = e;
   }
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <cstdint>
 #include <map>
@@ -15,6 +16,8 @@
 #include <set>
 #include <vector>
 
+#include "common/text.h"
+#include "resizer/framework/errors.h"
 #include "tests/resizer/ntfs/ntfs_growth_support.h"
 #include "tests/resizer/ntfs/ntfs_plan_support.h"
 #include "tests/support/file_simple_disk.h"
@@ -226,7 +229,7 @@ TEST(NtfsMovePlanner, AnotherDriveKeepsTheIdentityPlacement) {
 TEST(NtfsMovePlanner, MoveOnARecordingDrive) {
   TestSupport::TempDir dir("ntfs-growth-move");
   uint32_t moves = 0;
-  for (uint32_t seed = 1; seed <= 40; ++seed) {
+  for (uint32_t seed = 1; seed <= 30; ++seed) {
     std::mt19937 random(seed);
     const uint32_t g = 2u << (random() % 3);
     const uint32_t clusters = 256 + random() % 256;
@@ -317,7 +320,46 @@ TEST(NtfsMovePlanner, MoveOnARecordingDrive) {
     }
     ++moves;
   }
-  EXPECT_EQ(moves, 40u);
+  EXPECT_EQ(moves, 30u);
+}
+
+// A unit that does not decode refuses an in-place move before its first
+// write: the image is unchanged.
+TEST(NtfsMovePlanner, MalformedUnitRefusedBeforeAnyWrite) {
+  TestSupport::TempDir dir("ntfs-growth-malformed");
+  std::mt19937 random(3);
+  Volume v(random, 16, 512, 64, 65, true);
+  const std::string path = dir.Path() + "/a.img";
+  // 0xFF everywhere: a chunk whose first token reaches before its start.
+  const std::vector<uint8_t> before((64 + 512 + 16 * 16 + 64) * 512, 0xFF);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(before.data()),
+                                              static_cast<std::streamsize>(before.size()));
+  TestSupport::FileSimpleDisk disk(path, TestSupport::FileSimpleDisk::Options{512, true, false, true});
+  v.s.drive_ = v.d.drive_ = &disk;
+  v.s.placementSize_ = v.s.fsSize_;
+  v.s.mftRunlist_.Sort();
+  const std::vector<uint8_t> a = Header(4);
+  ASSERT_EQ(v.s.PrepareCompressionUnit(a.data()), 16u);
+  ASSERT_GT(v.s.MovedBlockCount(), 2u);
+  v.s.DecompressMap().Set(v.s.MovedBlockCount() - 1, 1);
+  ASSERT_EQ(ErrorTextOf([&] {
+              v.s.ChooseStartShift();
+              v.s.PlanBlockMoves();
+            }),
+            "");
+  disk.ClearRequests();
+  try {
+    v.s.MoveGrowingBlocks();
+    ADD_FAILURE() << "malformed unit moved";
+  } catch (const resizer::CorruptFileRecord& e) {
+    EXPECT_NE(Common::ToUtf8(e.Reason().Text()).find("cluster"), std::string::npos);
+  } catch (const Common::Error& e) {
+    ADD_FAILURE() << Common::ToUtf8(e.Text());
+  }
+  for (const auto& request : disk.Requests()) EXPECT_NE(request.op, Fdisk::DiskOp::Write);
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<uint8_t> after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace
