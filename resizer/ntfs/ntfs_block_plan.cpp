@@ -8,19 +8,6 @@
 
 namespace resizer {
 
-namespace {
-
-uint32_t FloorLog2(uint32_t value) {
-  uint32_t log = 0;
-  while (value > 1) {
-    value >>= 1;
-    ++log;
-  }
-  return log;
-}
-
-}  // namespace
-
 uint32_t NTFSProcessor::FindUsedBlock(uint32_t from, uint32_t n, uint32_t limit) const {
   return blockCounter_->FindUsed(from, n, limit);
 }
@@ -130,14 +117,14 @@ uint64_t NTFSProcessor::CountRemapSectors() const {
         m = sectorsPerBlock_;
       else
         m = std::min(sectorsPerBlock_, d.sectorsPerBlock_);
-      level = FloorLog2(m) == 0 ? 0 : FloorLog2(m) - 1;
+      level = ntfs::Log2(m) == 0 ? 0 : ntfs::Log2(m) - 1;
     } else {
-      level = FloorLog2(std::min(sectorsPerBlock_, d.sectorsPerBlock_));
+      level = ntfs::Log2(std::min(sectorsPerBlock_, d.sectorsPerBlock_));
     }
     for (uint32_t j = level; j < kIndexLevels; ++j) total += indexRewrite_[j];
   }
   total += indexEstimate_;
-  const uint32_t roundings = std::min(FloorLog2(d.sectorsPerBlock_), kIndexLevels);
+  const uint32_t roundings = std::min(ntfs::Log2(d.sectorsPerBlock_), kIndexLevels);
   for (uint32_t j = 0; j < roundings; ++j) total += indexRounding_[j];
   return total;
 }

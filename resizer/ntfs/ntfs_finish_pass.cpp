@@ -143,29 +143,7 @@ uint32_t NTFSProcessor::DropNamesOfExcludedParents(AttrSet& set) {
         fresh.insert(fresh.end(), e, e + length);
       offset += length;
     }
-    uint8_t* a = base.FindAttr(type::kAttributeList, 0, nullptr, 0);
-    if (a == nullptr) throw CorruptAttributeList(COMMON_LINE_TAG);
-    const uint32_t size = static_cast<uint32_t>(fresh.size());
-    if (!IsNonResident(a)) {
-      const uint32_t valueOffset = GetLE16(a + attr::kValueOffset);
-      std::memcpy(a + valueOffset, fresh.data(), size);
-      PutLE32(a + attr::kValueLength, size);
-      base.ResizeAttr(a, valueOffset + size, false);
-    } else {
-      StoredRunlist runs;
-      LoadRunlist(runs, set, type::kAttributeList, nullptr, 0, &ThrowCorruptAttributeList);
-      const uint64_t bytes = static_cast<uint64_t>(runs.EndVcn()) * ClusterBytes();
-      if (bytes < size) throw CorruptAttributeList(COMMON_LINE_TAG);
-      const uint32_t sectors = static_cast<uint32_t>((size + sectorSize_ - 1) / sectorSize_);
-      Buffer out;
-      AllocateAlignedBuffer(out, std::max<uint32_t>(1, sectors) * sectorSize_, sectorSize_);
-      std::memset(out.data, 0, out.capacity);
-      std::memcpy(out.data, fresh.data(), size);
-      if (sectors != 0) WriteRunSectors(out.data, runs, 0, sectors);
-      a = base.FindAttr(type::kAttributeList, 0, nullptr, 0);
-      PutLE64(a + attr::kDataSize, size);
-      PutLE64(a + attr::kInitializedSize, size);
-    }
+    ReplaceAttributeList(set, fresh);
   }
   base.Save();
   return dropped;

@@ -17,13 +17,13 @@ namespace {
 
 constexpr uint32_t kLabelBytes = 64;
 
-uint32_t LabelByteLength(const char16_t* label) {
+}  // namespace
+
+uint32_t NTFSProcessor::LabelByteLength(const char16_t* label) {
   uint32_t units = 0;
   while (units < kLabelBytes / 2 && label[units] != 0) ++units;
   return 2 * units;
 }
-
-}  // namespace
 
 void NTFSProcessor::SetLabel(const OperationParameters& parameters) {
   LoadMft();

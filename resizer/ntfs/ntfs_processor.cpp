@@ -166,20 +166,9 @@ void NTFSProcessor::SetPartitionInformation(const PartitionInformation& record) 
 }
 
 
-namespace {
+void NTFSProcessor::GetBitmap(Bitmap& bitmap) { ntfs::ExchangeBitmaps(bitmap, usedClusters_); }
 
-void Exchange(Bitmap& a, Bitmap& b) {
-  Bitmap keep;
-  keep.Assign(a);
-  a.Assign(b);
-  b.Assign(keep);
-}
-
-}  // namespace
-
-void NTFSProcessor::GetBitmap(Bitmap& bitmap) { Exchange(bitmap, usedClusters_); }
-
-void NTFSProcessor::GetMetadataBitmap(Bitmap& bitmap) { Exchange(bitmap, metadataClusters_); }
+void NTFSProcessor::GetMetadataBitmap(Bitmap& bitmap) { ntfs::ExchangeBitmaps(bitmap, metadataClusters_); }
 
 void NTFSProcessor::SetBackupFlag(uint8_t flag) { excludePagefiles_ = flag; }
 

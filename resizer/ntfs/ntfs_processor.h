@@ -150,6 +150,8 @@ class NTFSProcessor : public FSProcessor {
 
   // Label and dirty mark.
   bool SetVolumeName(const char16_t* label);
+  // Bytes of a label up to its first zero unit, at most 32 units.
+  static uint32_t LabelByteLength(const char16_t* label);
   void MarkVolumeDirty();
   // The log's restart area says nothing is left to replay.
   bool IsLogFileClean();
@@ -225,10 +227,13 @@ class NTFSProcessor : public FSProcessor {
   // True when the filter is on and the $FILE_NAME at `attribute` names a
   // parent directory that the copy leaves out.
   bool IsNameOfDroppedParent(const uint8_t* attribute) const;
-  // Drops the resident list's entries of names held in other records whose
-  // parent is left out, lowering the link count; true when any went.
-  bool DropListedNames(FileRecord& record, uint8_t*& list);
   static void LowerLinkCount(FileRecord& record, uint32_t names);
+  // On D: list entries of names the rewrite dropped from their records go,
+  // and the links with them; the base is saved. Returns the names dropped.
+  uint32_t DropDanglingNameEntries(AttrSet& set);
+  // The base record's attribute list becomes `fresh` (no longer than it
+  // was), in the record or in its clusters; the record is not saved.
+  void ReplaceAttributeList(AttrSet& set, const std::vector<uint8_t>& fresh);
   // Fix-pass conversions on D (this = D).
   void ReaddressAttrList(AttrSet& set);
   void ReaddressIndexBlocks(uint8_t* root, AttrSet& set);

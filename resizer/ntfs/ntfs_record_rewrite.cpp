@@ -30,15 +30,6 @@ class CorruptAttributeListRunlist : public Common::Error {
 [[noreturn]] void ThrowInternalCorruptIndex() { throw InternalCorruptIndex(COMMON_LINE_TAG); }
 [[noreturn]] void ThrowListRunlist() { throw CorruptAttributeListRunlist(COMMON_LINE_TAG); }
 
-uint32_t Log2Of(uint32_t value) {
-  uint32_t log = 0;
-  while (value > 1) {
-    value >>= 1;
-    ++log;
-  }
-  return log;
-}
-
 std::u16string AttributeName(const uint8_t* a) {
   std::u16string name;
   const uint8_t* n = a + GetLE16(a + attr::kNameOffset);
@@ -115,6 +106,7 @@ bool NTFSProcessor::RewriteRecord(FileRecord& record, uint32_t* removed) {
   bool changed = false;
   uint32_t droppedNames = 0;
 
+  const bool hasList = baseReference == 0 && record.FindAttr(type::kAttributeList, 0, nullptr, 0) != nullptr;
   uint8_t* a = record.FirstAttribute();
   while (GetLE32(a) != attr::kEnd) {
     const uint32_t t = GetLE32(a + attr::kType);
@@ -162,7 +154,7 @@ bool NTFSProcessor::RewriteRecord(FileRecord& record, uint32_t* removed) {
           PutLE64(a + attr::kLowestVcn, lowest * r);
           PutLE64(a + attr::kHighestVcn, (GetLE64(a + attr::kHighestVcn) + 1) * r - 1);
           if (a[attr::kCompressionUnit] != 0)
-            a[attr::kCompressionUnit] = static_cast<uint8_t>(a[attr::kCompressionUnit] + Log2Of(r));
+            a[attr::kCompressionUnit] = static_cast<uint8_t>(a[attr::kCompressionUnit] + ntfs::Log2(r));
           changed = true;
         }
         RunlistReader runs(blockCount_, a);
@@ -202,9 +194,12 @@ bool NTFSProcessor::RewriteRecord(FileRecord& record, uint32_t* removed) {
 
     // Resident attributes.
     if (t == type::kFileName && IsNameOfDroppedParent(a)) {
-      // The name would point into a directory the copy leaves out.
+      // The name would point into a directory the copy leaves out. A file
+      // with an attribute list loses the list entry and the link in the
+      // fix pass, once all its records are written.
+      if (baseReference == 0 && AttributeValue(a)[fn::kNameSpace] != fn::kDosNameSpace) ++droppedNames;
+      if ((baseReference != 0 || hasList) && base < fixPassRecords_.BitCount()) fixPassRecords_.Set(base, true);
       a = record.ResizeAttr(a, 0, false);
-      ++droppedNames;
       changed = true;
       continue;
     }
@@ -215,7 +210,6 @@ bool NTFSProcessor::RewriteRecord(FileRecord& record, uint32_t* removed) {
       PutLE64(v + fn::kDataSize, systemBytes);
       changed = true;
     } else if (t == type::kAttributeList && unnamed) {
-      if (keptRecordsOn_ != 0 && baseReference == 0 && DropListedNames(record, a)) changed = true;
       if (clusterChanged) {
         uint8_t* v = a + GetLE16(a + attr::kValueOffset);
         const uint32_t length = AttributeValueLength(a);
@@ -294,37 +288,68 @@ void NTFSProcessor::LowerLinkCount(FileRecord& record, uint32_t names) {
   PutLE16(b + frh::kLinkCount, static_cast<uint16_t>(links > names ? links - names : 0));
 }
 
-bool NTFSProcessor::DropListedNames(FileRecord& record, uint8_t*& list) {
-  // Entries of names kept in other records: each such name is looked at in
-  // the source's own record, which the copy rewrites on its own.
-  uint8_t* v = list + GetLE16(list + attr::kValueOffset);
-  uint32_t length = AttributeValueLength(list);
-  FileRecord other(*this, false);
-  uint32_t dropped = 0;
-  uint32_t offset = 0;
-  while (offset + ale::kSmallest <= length) {
-    uint8_t* e = v + offset;
-    const uint32_t entryLength = GetLE16(e + ale::kLength);
-    if (entryLength < ale::kSmallest || entryLength > length - offset) throw CorruptAttributeList(COMMON_LINE_TAG);
-    const uint32_t number = RecordNumberOf(GetLE64(e + ale::kReference));
-    if (GetLE32(e + ale::kType) == type::kFileName && number != record.Number()) {
-      other.Load(number);
-      const uint8_t* name = other.FindListedAttr(e);
-      if (name == nullptr) throw CorruptAttributeList(COMMON_LINE_TAG);
-      if (IsNameOfDroppedParent(name)) {
-        std::memmove(e, e + entryLength, length - offset - entryLength);
-        length -= entryLength;
-        ++dropped;
-        continue;
-      }
-    }
-    offset += entryLength;
+void NTFSProcessor::ReplaceAttributeList(AttrSet& set, const std::vector<uint8_t>& fresh) {
+  FileRecord& base = set.Base();
+  uint8_t* a = base.FindAttr(type::kAttributeList, 0, nullptr, 0);
+  if (a == nullptr) throw CorruptAttributeList(COMMON_LINE_TAG);
+  const uint32_t size = static_cast<uint32_t>(fresh.size());
+  if (!IsNonResident(a)) {
+    const uint32_t valueOffset = GetLE16(a + attr::kValueOffset);
+    std::memcpy(a + valueOffset, fresh.data(), size);
+    PutLE32(a + attr::kValueLength, size);
+    base.ResizeAttr(a, valueOffset + size, false);
+  } else {
+    StoredRunlist runs;
+    LoadRunlist(runs, set, type::kAttributeList, nullptr, 0, &ThrowCorruptAttributeList);
+    if (uint64_t{runs.EndVcn()} * ClusterBytes() < size) throw CorruptAttributeList(COMMON_LINE_TAG);
+    const uint32_t sectors = (size + sectorSize_ - 1) / sectorSize_;
+    Buffer out;
+    AllocateAlignedBuffer(out, std::max<uint32_t>(1, sectors) * sectorSize_, sectorSize_);
+    std::memset(out.data, 0, out.capacity);
+    std::memcpy(out.data, fresh.data(), size);
+    if (sectors != 0) WriteRunSectors(out.data, runs, 0, sectors);
+    a = base.FindAttr(type::kAttributeList, 0, nullptr, 0);
+    PutLE64(a + attr::kDataSize, size);
+    PutLE64(a + attr::kInitializedSize, size);
   }
-  if (dropped == 0) return false;
-  PutLE32(list + attr::kValueLength, length);
-  list = record.ResizeAttr(list, GetLE16(list + attr::kValueOffset) + length, false);
-  LowerLinkCount(record, dropped);
-  return true;
+}
+
+uint32_t NTFSProcessor::DropDanglingNameEntries(AttrSet& set) {
+  if (set.ListLength() == 0) return 0;
+  FileRecord& base = set.Base();
+  FileRecord holder(*this, false);
+  std::vector<uint8_t> fresh;
+  uint32_t dropped = 0;
+  uint32_t removed = 0;
+  const uint8_t* list = set.ListData();
+  for (uint32_t offset = 0; offset + ale::kSmallest <= set.ListLength();) {
+    const uint8_t* e = list + offset;
+    const uint32_t length = GetLE16(e + ale::kLength);
+    if (length == 0 || offset + length > set.ListLength()) break;
+    bool keep = true;
+    if (GetLE32(e + ale::kType) == type::kFileName) {
+      const uint32_t number = RecordNumberOf(GetLE64(e + ale::kReference));
+      FileRecord* r = &base;
+      if (number != base.Number()) {
+        holder.Load(number);
+        r = &holder;
+      }
+      keep = r->FindListedAttr(e) != nullptr;
+    }
+    if (keep) {
+      fresh.insert(fresh.end(), e, e + length);
+    } else {
+      ++removed;
+      // The base's own names were counted off when they were dropped.
+      if (RecordNumberOf(GetLE64(e + ale::kReference)) != base.Number()) ++dropped;
+    }
+    offset += length;
+  }
+  if (removed == 0) return 0;
+  LowerLinkCount(base, dropped);
+  ReplaceAttributeList(set, fresh);
+  base.Save();
+  return dropped;
 }
 
 void NTFSProcessor::ReaddressAttrList(AttrSet& set) {

@@ -16,19 +16,6 @@ namespace {
 
 constexpr uint32_t kChunkBytes = 0x400000;
 
-uint32_t LabelBytes(const char16_t* label) {
-  uint32_t units = 0;
-  while (units < 32 && label[units] != 0) ++units;
-  return 2 * units;
-}
-
-void ExchangeBitmaps(Bitmap& a, Bitmap& b) {
-  Bitmap keep;
-  keep.Assign(a);
-  a.Assign(b);
-  b.Assign(keep);
-}
-
 }  // namespace
 
 void NTFSProcessor::CheckResizeSupported() const {}
@@ -198,7 +185,9 @@ void NTFSProcessor::RunResize() {
     b[boot::kSectorsPerCluster] = static_cast<uint8_t>(d.sectorsPerBlock_);
     PutLE32(b + boot::kSectorsPerTrack, d.GetDriveGeometry());
     PutLE32(b + boot::kHiddenSectors, d.hiddenSectors_);
-    PutLE64(b + boot::kTotalSectors, uint64_t{d.sectorsPerBlock_} * d.blockCount_);
+    // Up to the backup boot sector, as the volume's other writers leave it:
+    // a later clone copies that far and finds the backup at its end.
+    PutLE64(b + boot::kTotalSectors, d.fsSize_ - 1);
     PutLE64(b + boot::kMftCluster, d.mftCluster_);
     PutLE64(b + boot::kMftMirrCluster, d.mftMirrCluster_);
     b[boot::kMftRecordSize] = static_cast<uint8_t>(d.EncodeMftRecordSize(bytesPerRecord_));
@@ -225,7 +214,17 @@ void NTFSProcessor::RunResize() {
         d.ReaddressAttrList(set);
         set.EnumAttrs(type::kIndexRoot, [&](uint8_t* root, AttrSet& s) { d.ReaddressIndexBlocks(root, s); });
       }
-      if (filtering) d.RebuildRecordIndexes(set);
+      if (filtering) {
+        d.RebuildRecordIndexes(set);
+        // Names into left-out directories, across the file's records;
+        // writes the plan could not count.
+        const uint64_t before = d.copiedSectors_;
+        FileRecord base(d, false);
+        base.Load(record.Number());
+        AttrSet names(base);
+        d.DropDanglingNameEntries(names);
+        d.countedSectors_ += d.copiedSectors_ - before;
+      }
     };
     for (const PendingRecordImage* r = pendingRecords_.First(); r != nullptr; r = r->next.get()) {
       if (r->number >= fixPassRecords_.BitCount() || !fixPassRecords_.Test(r->number)) continue;
@@ -332,8 +331,8 @@ void NTFSProcessor::RunResize() {
   if (d.deferBootSector_) d.copiedSectors_ -= 2;
 
   // 16. Label.
-  const uint32_t sourceBytes = LabelBytes(label_);
-  const uint32_t destinationBytes = LabelBytes(d.label_);
+  const uint32_t sourceBytes = LabelByteLength(label_);
+  const uint32_t destinationBytes = LabelByteLength(d.label_);
   if (sourceBytes != destinationBytes || std::memcmp(label_, d.label_, sourceBytes) != 0) {
     if (!d.SetVolumeName(d.label_)) std::copy(std::begin(label_), std::end(label_), std::begin(d.label_));
   }

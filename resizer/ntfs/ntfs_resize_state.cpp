@@ -104,6 +104,13 @@ uint32_t BlockCounter::FindFree(uint32_t from, uint32_t n) const {
   return at < kNone ? static_cast<uint32_t>(at) : kNone;
 }
 
+void ExchangeBitmaps(Bitmap& a, Bitmap& b) {
+  Bitmap keep;
+  keep.Assign(a);
+  a.Assign(b);
+  b.Assign(keep);
+}
+
 }  // namespace ntfs
 
 void NTFSProcessor::ClearPendingWrites() {

@@ -40,6 +40,9 @@ class BlockCounter {
   uint32_t ratio_;
 };
 
+// Two bitmaps trade their bits and storage: how a bitmap is handed out.
+void ExchangeBitmaps(Bitmap& a, Bitmap& b);
+
 // One record as it will be written to the destination's MFT, fixups
 // applied.
 struct PendingRecordImage {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -285,6 +286,79 @@ TEST_F(HostNtfs, RefusalsNameWhyAndWriteNothing) {
       EXPECT_NE(viewed.at(1).error.find("File record corrupted"), std::string::npos) << viewed.at(1).error;
     }
   }
+}
+
+// An NTFS with a file grows, shrinks and moves through resize-volume, then
+// is copied into free space with copy-volume: a dry run writes nothing; each
+// commit leaves the entry where view --json and sfdisk read it, a volume
+// ntfsfix accepts over it, the file's bytes and the label.
+TEST_F(HostNtfs, ResizeMoveAndCopyCarryTheVolume) {
+  Make(4096, "CARRIED");
+  const std::string payload = dir_ / "payload.bin";
+  {
+    std::ofstream out(payload, std::ios::binary);
+    for (uint32_t i = 0; i < 300000; ++i) out.put(static_cast<char>(i * 13 + (i >> 11)));
+  }
+  {
+    // ntfscp writes through a volume file of its own.
+    const std::string part = Copy(kStart, kSectors, "fill.img");
+    const RunResult put = RunProgram({"ntfscp", "-f", part, payload, "payload.bin"});
+    ASSERT_EQ(put.status, 0) << put.err;
+    ASSERT_EQ(RunProgram({"dd", "if=" + part, "of=" + image_, "bs=512", "seek=" + std::to_string(kStart),
+                          "conv=notrunc", "status=none"})
+                  .status,
+              0);
+  }
+  std::string expected;
+  {
+    std::ifstream in(payload, std::ios::binary);
+    expected.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  auto expectVolume = [&](int number, const std::string& what) {
+    SCOPED_TRACE(what);
+    uint64_t start = 0;
+    uint64_t size = 0;
+    Partition(number, start, size);
+    const std::string copy = Copy(start, size);
+    ExpectNtfsfixAccepts(copy);
+    const RunResult check = RunProgram({"ntfsresize", "--check", "-f", copy});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    const RunResult cat = RunProgram({"ntfscat", copy, "payload.bin"});
+    EXPECT_TRUE(cat.out == expected) << "payload differs";
+    ExpectViewMatches(number, copy, "CARRIED");
+    const RunResult verify = RunProgram({"sfdisk", "--verify", image_});
+    EXPECT_NE(verify.out.find("No errors detected."), std::string::npos) << verify.out;
+  };
+  struct Step {
+    const char* name;
+    std::vector<std::string> args;
+    uint64_t start, size;
+  };
+  const std::vector<Step> steps = {
+      {"grow", {"--size", "30M"}, kStart, 61440},
+      {"shrink", {"--size", "12M"}, kStart, 24576},
+      {"move", {"--start", "65536"}, 65536, 24576},
+  };
+  for (const Step& step : steps) {
+    std::vector<std::string> args = {"resize-volume", "--disk", "0", "--partition", "1"};
+    args.insert(args.end(), step.args.begin(), step.args.end());
+    DryRunThenCommit(args, "resize-volume: will change partition 1", "on disk: start=" + std::to_string(step.start));
+    uint64_t start = 0;
+    uint64_t size = 0;
+    Partition(1, start, size);
+    EXPECT_EQ(start, step.start) << step.name;
+    EXPECT_EQ(size, step.size) << step.name;
+    expectVolume(1, step.name);
+  }
+  DryRunThenCommit({"copy-volume", "--disk", "0", "--partition", "1", "--to-disk", "0", "--free", "0"},
+                   "copy-volume: partition 1 of disk 0", "copy-volume: copied");
+  expectVolume(2, "copy");
+  // Below what the files need: refused with the reason, nothing written.
+  const std::string before = Sha256();
+  const RunResult refused = Host({"resize-volume", "--disk", "0", "--partition", "1", "--size", "1M", "--commit"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err, "");
+  EXPECT_EQ(Sha256(), before);
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ std::set<std::string> ExpectedTree() {
   }
   for (uint32_t i = 0; i < kManyNames; ++i)
     if (i % 3 != 0) t.insert("/many/" + ManyName(i));
+  for (uint32_t i = 0; i < 10; ++i) t.insert("/keep/t" + std::to_string(i));
   return t;
 }
 
@@ -60,6 +61,8 @@ TEST_P(NtfsFilter, CopyKeepsExactlyTheChosenTree) {
   FillFilterTree(dir.Path(), source);
   ASSERT_FALSE(HasFatalFailure());
   const std::string before = Sha256(source);
+  const std::map<std::string, std::string> descriptors = Descriptors(source);
+  const std::map<std::string, uint64_t> inodes = NamesToInodes(source);
 
   resizer::Bitmap kept;
   TestSupport::RecordingFileFilter filter;
@@ -113,10 +116,31 @@ TEST_P(NtfsFilter, CopyKeepsExactlyTheChosenTree) {
   EXPECT_EQ(LinkCount(copy, "/keep/a.txt"), 1u);
   EXPECT_EQ(LinkCount(copy, "/links/n000"), 100u);
   EXPECT_EQ(LinkCount(copy, "/links/n099"), 100u);
+  EXPECT_EQ(LinkCount(copy, "/keep/t0"), 10u);
+  EXPECT_EQ(TestSupport::ToolOutput({"ntfscat", copy, "/keep/t9"}), "twenty\n");
   EXPECT_EQ(TestSupport::ToolOutput({"ntfscat", copy, "/keep/a.txt"}), "hello\n");
   EXPECT_EQ(TestSupport::ToolOutput({"ntfscat", copy, "/links/n042"}), "target\n");
   EXPECT_EQ(TestSupport::ToolOutput({"ntfscat", copy, "/keep/big.bin"}),
             TestSupport::ToolOutput({"ntfscat", source, "/keep/big.bin"}));
+  EXPECT_EQ(TestSupport::ToolOutput({"ntfscat", "-n", "extra", copy, "/keep/a.txt"}), "stream data\n");
+  // Descriptors and inodes of what stays are those of the source; nothing
+  // left out keeps a name.
+  const std::set<std::string> tree = ExpectedTree();
+  const std::map<std::string, std::string> copyDescriptors = Descriptors(copy);
+  for (const std::string& path : tree) {
+    ASSERT_EQ(copyDescriptors.count(path), 1u) << path;
+    EXPECT_EQ(copyDescriptors.at(path), descriptors.at(path)) << path;
+  }
+  EXPECT_NE(descriptors.at("/keep/sub/b.txt"), descriptors.at("/keep/a.txt"));
+  // fls also reports the entries left in index blocks the rebuilt index no
+  // longer uses; the names it gives the kept files are the source's.
+  const std::map<std::string, uint64_t> copyInodes = NamesToInodes(copy);
+  for (const std::string& path : tree) {
+    ASSERT_EQ(copyInodes.count(path), 1u) << path;
+    EXPECT_EQ(copyInodes.at(path), inodes.at(path)) << path;
+  }
+  for (const char* gone : {"/many/a-rather-long-file-name-201.txt", "/zgone/x.txt", "/keep/drop-me.txt"})
+    EXPECT_NE(TestSupport::RunProgram({"ntfscat", copy, gone}).status, 0) << gone;
   NtfsfixCheck(copy);
   const BitmapReport report = CheckBitmaps(copy);
   // Every kept record in use before is in use after.
@@ -138,7 +162,9 @@ TEST_P(NtfsFilter, CopyKeepsExactlyTheChosenTree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, NtfsFilter,
-                         ::testing::Values(Geometry{512, 4096}, Geometry{512, 512}, Geometry{4096, 65536}),
+                         // Index blocks larger than a cluster, smaller than one, and the
+                         // larger sector.
+                         ::testing::Values(Geometry{512, 512}, Geometry{512, 65536}, Geometry{4096, 4096}),
                          [](const ::testing::TestParamInfo<Geometry>& i) {
                            return "s" + std::to_string(i.param.sectorSize) + "c" + std::to_string(i.param.clusterSize);
                          });

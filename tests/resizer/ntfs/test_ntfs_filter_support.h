@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,8 +26,8 @@ constexpr uint32_t kManyNames = 300;
 inline std::string ManyName(uint32_t i) { return "a-rather-long-file-name-" + std::to_string(i) + ".txt"; }
 
 // /keep, /keep/sub, /zgone (left out by the tests), /links with 100 names
-// of one file whose other 100 names are in /zgone, /many with 300 files,
-// /pagefile.sys.
+// of one file whose other 100 names are in /zgone, /keep/t0 with 10 names
+// there and 10 in /zgone, /many with 300 files, /pagefile.sys.
 inline void FillFilterTree(const std::string& dir, const std::string& image) {
   const std::string t = dir + "/tree";
   TestSupport::ToolOutput({"mkdir", "-p", t + "/keep/sub", t + "/zgone/inner", t + "/links", t + "/many"});
@@ -48,11 +49,55 @@ inline void FillFilterTree(const std::string& dir, const std::string& image) {
     TestSupport::ToolOutput({"ln", t + "/links/n000", t + (i < 100 ? "/links/" : "/zgone/") + name});
   }
   for (uint32_t i = 0; i < kManyNames; ++i) std::ofstream(t + "/many/" + ManyName(i)) << i << "\n";
+  // 20 names: their list may stay in the base record.
+  std::ofstream(t + "/keep/t0") << "twenty\n";
+  for (uint32_t i = 1; i < 20; ++i)
+    TestSupport::ToolOutput({"ln", t + "/keep/t0", t + (i < 10 ? "/keep/t" : "/zgone/t") + std::to_string(i)});
   const std::string wim = dir + "/tree.wim";
   TestSupport::RunResult r = TestSupport::RunProgram({"wimcapture", t, wim});
   ASSERT_EQ(r.status, 0) << r.err;
   r = TestSupport::RunProgram({"wimapply", wim, image});
   ASSERT_EQ(r.status, 0) << r.err;
+  // A named stream and a descriptor of our own choosing.
+  std::ofstream(dir + "/stream.local") << "stream data\n";
+  r = TestSupport::RunProgram({"ntfscp", "-f", "-N", "extra", image, dir + "/stream.local", "/keep/a.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = TestSupport::RunProgram({"ntfssecaudit", image, "600", "/keep/sub/b.txt"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// Path -> descriptor lines, as ntfssecaudit -b collects them.
+inline std::map<std::string, std::string> Descriptors(const std::string& image) {
+  const TestSupport::RunResult r = TestSupport::RunProgram({"ntfssecaudit", "-b", image, "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::map<std::string, std::string> found;
+  std::istringstream in(r.out);
+  std::string line;
+  std::string path;
+  while (std::getline(in, line)) {
+    if (line.rfind("Directory ", 0) == 0 || line.rfind("File ", 0) == 0) {
+      path = line.substr(line.find(' ') + 1);
+      found[path];
+    } else if (!path.empty() && !line.empty() && line[0] != '#') {
+      found[path] += line + "\n";
+    }
+  }
+  return found;
+}
+
+// Allocated names -> inode, as fls -r -p lists them.
+inline std::map<std::string, uint64_t> NamesToInodes(const std::string& image) {
+  std::map<std::string, uint64_t> names;
+  std::istringstream in(TestSupport::ToolOutput({"fls", "-r", "-p", image}));
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos || line.find('*') < tab) continue;
+    const size_t space = line.find(' ');
+    if (space == std::string::npos || space > tab) continue;
+    names["/" + line.substr(tab + 1)] = std::stoull(line.substr(space + 1));
+  }
+  return names;
 }
 
 // Every path ntfsls -R lists, "/dir/name", without "." and "..".

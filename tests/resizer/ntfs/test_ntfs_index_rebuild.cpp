@@ -180,14 +180,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, NtfsIndexShapes,
                                            ShapeCase{"OneLeaf", 200, 14, true, 1}),
                          [](const ::testing::TestParamInfo<ShapeCase>& i) { return std::string(i.param.name); });
 
-// A few entries out of a deep index: the new blocks take nearly as many
-// positions as the old ones, so a block may be written only after the blocks
-// that still read its old content are built. No old block is read after
+// A few entries out of a deep index: the new tree has internal blocks
+// numbered before the leaves that read the old blocks, so the writes lag
+// behind the building (by 2 blocks here). No old block is read after
 // its position was written.
 TEST(NtfsIndexRebuild, OldBlocksAreReadBeforeTheyAreOverwritten) {
   TestSupport::TempDir dir("corvane-ntfs-index");
   const std::string image = MakeImage(dir.Path(), "image.img", 32ull << 20, 512, 4096);
-  const Directory d = MakeDirectory(dir.Path(), image, 2000);
+  const Directory d = MakeDirectory(dir.Path(), image, 600);
   auto keep = [](const std::string& name) { return std::stoul(name.substr(6)) % 50 != 7; };
   const std::vector<uint32_t> clusters = Clusters(image, d.inode, 160, "$I30");
   ASSERT_FALSE(clusters.empty());

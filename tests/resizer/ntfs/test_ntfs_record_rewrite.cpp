@@ -110,7 +110,7 @@ std::vector<uint8_t> NonResident(uint32_t type, const std::u16string& name, uint
   PutLE64(&a[0x28], bytes);
   PutLE64(&a[0x30], bytes);
   PutLE64(&a[0x38], bytes);
-  std::memcpy(&a[64], n.data(), n.size());
+  if (!n.empty()) std::memcpy(&a[64], n.data(), n.size());
   std::memcpy(&a[pairsOffset], pairs.data(), pairs.size());
   return a;
 }
@@ -126,8 +126,8 @@ std::vector<uint8_t> Resident(uint32_t type, const std::u16string& name, const s
   PutLE16(&a[10], 24);
   PutLE32(&a[0x10], static_cast<uint32_t>(value.size()));
   PutLE16(&a[0x14], static_cast<uint16_t>(valueOffset));
-  std::memcpy(&a[24], n.data(), n.size());
-  std::memcpy(&a[valueOffset], value.data(), value.size());
+  if (!n.empty()) std::memcpy(&a[24], n.data(), n.size());
+  if (!value.empty()) std::memcpy(&a[valueOffset], value.data(), value.size());
   return a;
 }
 

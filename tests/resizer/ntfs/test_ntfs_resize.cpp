@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,10 +33,42 @@ using Contents = std::map<std::string, std::string>;
 Contents ReadContents(const std::string& image) {
   Contents contents;
   for (const std::string& path : ListTree(image)) {
+    // The names of the many-linked file share its bytes: read once.
+    if (path.rfind("/links/l-", 0) == 0 && path != "/links/l-0") {
+      contents[path] = "<link>";
+      continue;
+    }
     const TestSupport::RunResult r = TestSupport::RunProgram({"ntfscat", image, path});
     contents[path] = r.status == 0 ? r.out : "<dir>";
   }
+  contents["/a.txt:extra"] = TestSupport::RunProgram({"ntfscat", "-n", "extra", image, "/a.txt"}).out;
+  contents["links of /links/l-0"] = std::to_string(LinkCount(image, "/links/l-0"));
+  // Every descriptor, without the line that dates the listing.
+  const std::string audit = TestSupport::RunProgram({"ntfssecaudit", "-b", image, "/"}).out;
+  std::istringstream in(audit);
+  std::string descriptors;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("# Recursive", 0) != 0) descriptors += line + "\n";
+  contents["<descriptors>"] = descriptors;
   return contents;
+}
+
+// Beyond the shared tree: a file with 200 names (its names need an
+// attribute list), a named stream and a descriptor of its own.
+void FillRich(const std::string& dir, const std::string& image) {
+  const std::string tree = dir + "/rich";
+  TestSupport::ToolOutput({"mkdir", "-p", tree + "/links"});
+  {
+    std::ofstream out(tree + "/links/l-0", std::ios::binary);
+    for (uint32_t i = 0; i < 20000; ++i) out << static_cast<char>(i * 3 + 1);
+  }
+  for (uint32_t i = 1; i < 200; ++i)
+    TestSupport::ToolOutput({"ln", tree + "/links/l-0", tree + "/links/l-" + std::to_string(i)});
+  const std::string wim = dir + "/rich.wim";
+  TestSupport::RunResult r = TestSupport::RunProgram({"wimcapture", tree, wim});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = TestSupport::RunProgram({"wimapply", wim, image});
+  ASSERT_EQ(r.status, 0) << r.err;
 }
 
 void ExpectSameContents(const Contents& before, const Contents& after, const std::string& what) {
@@ -67,6 +101,24 @@ std::string Extract(const std::string& from, uint64_t offset, uint64_t bytes, co
   return to;
 }
 
+void FillSource(const std::string& dir, const std::string& image) {
+  FillRich(dir, image);
+  // wimapply lays a tree into an empty volume only: the rest goes in as
+  // files of their own.
+  const std::string put = dir + "/put";
+  TestSupport::ToolOutput({"mkdir", "-p", put});
+  {
+    std::ofstream(put + "/a.txt") << "hello";
+    std::ofstream(put + "/stream.txt") << "a stream of its own";
+  }
+  TestSupport::RunResult r = TestSupport::RunProgram({"ntfscp", "-f", image, put + "/a.txt", "a.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = TestSupport::RunProgram({"ntfscp", "-f", "-N", "extra", image, put + "/stream.txt", "a.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = TestSupport::RunProgram({"ntfssecaudit", image, "700", "/a.txt"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+}
+
 constexpr uint64_t sourceBytes = 48 * kMiB;
 
 // One filled source per geometry, made once and copied for each case.
@@ -84,10 +136,10 @@ const Source& SourceFor(uint32_t sectorSize, uint32_t cluster) {
     const std::string sub = dir / (std::to_string(sectorSize) + "-" + std::to_string(cluster));
     TestSupport::ToolOutput({"mkdir", "-p", sub});
     s.image = MakeImage(sub, "source.img", sourceBytes, sectorSize, cluster, "Resized");
-    FillThroughWim(sub, s.image, 20);
+    FillSource(sub, s.image);
     PutFile(sub, s.image, "large.bin", 3 * kMiB + 12345);
     s.contents = ReadContents(s.image);
-    s.links = LinkCount(s.image, "/a.txt");
+    s.links = LinkCount(s.image, "/links/l-0");
   }
   return s;
 }
@@ -110,8 +162,10 @@ void RunCase(const Case& c) {
   const std::string image = dir / "source.img";
   TestSupport::ToolOutput({"cp", "--sparse=always", base.image, image});
   const Contents& before = base.contents;
-  ASSERT_GT(before.size(), 25u);
+  ASSERT_GT(before.size(), 200u);
+  ASSERT_EQ(before.at("/a.txt:extra"), "a stream of its own");
   const uint32_t linksBefore = base.links;
+  ASSERT_EQ(linksBefore, 200u);
 
   const std::string target = c.secondImage ? dir / "target.img" : image;
   uint64_t destinationBytes = c.destinationBytes;
@@ -162,21 +216,30 @@ void RunCase(const Case& c) {
                                  ? target
                                  : Extract(target, resultStart, destinationBytes, dir / "extracted.img");
   EXPECT_EQ(ToolsVerdict(result), "");
+  // Both bitmaps against the records themselves.
+  NtfsFilterSupport::CheckBitmaps(result);
   ExpectSameContents(before, ReadContents(result), c.what);
-  EXPECT_EQ(LinkCount(result, "/a.txt"), linksBefore);
+  EXPECT_EQ(LinkCount(result, "/links/l-0"), linksBefore);
   const auto info = Info(result);
   const uint32_t clusterBytes = c.newSpc != 0 ? c.newSpc * c.sectorSize : c.cluster;
   EXPECT_EQ(Number(info, "Cluster Size"), clusterBytes);
   EXPECT_EQ(Number(info, "Volume Size in Clusters"), (destinationBytes - c.sectorSize) / clusterBytes);
 }
 
-TEST(NtfsResize, CopyToASecondImage) { RunCase({"copy", 512, 4096, 0, true, 0, 96 * kMiB}); }
-TEST(NtfsResize, GrowInPlace) { RunCase({"grow 2x", 512, 4096, 0, false, 0, 96 * kMiB}); }
-TEST(NtfsResize, ShrinkToOurMinimum) { RunCase({"shrink", 512, 4096, 0, false, 0, 0}); }
-TEST(NtfsResize, ShrinkToTheToolsMinimum) { RunCase({"shrink as ntfsresize", 512, 4096, 0, false, 0, 1}); }
-TEST(NtfsResize, MoveByAMiB) { RunCase({"move 1 MiB", 512, 4096, 0, false, kMiB, 48 * kMiB}); }
-TEST(NtfsResize, MoveByOneSector) { RunCase({"move 1 sector", 512, 4096, 0, false, 512, 48 * kMiB}); }
-TEST(NtfsResize, SmallerClusters4KTo512) { RunCase({"4K to 512", 512, 4096, 1, true, 0, 48 * kMiB}); }
+// One test per source geometry: its filled source is made once.
+TEST(NtfsResize, FourKClustersEveryWay) {
+  const Case cases[] = {
+      {"copy", 512, 4096, 0, true, 0, 96 * kMiB},
+      {"grow 2x", 512, 4096, 0, false, 0, 96 * kMiB},
+      {"shrink", 512, 4096, 0, false, 0, 0},
+      {"shrink as ntfsresize", 512, 4096, 0, false, 0, 1},
+      {"move 1 MiB", 512, 4096, 0, false, kMiB, 48 * kMiB},
+      {"move 1 sector", 512, 4096, 0, false, 512, 48 * kMiB},
+      {"4K to 512", 512, 4096, 1, true, 0, 48 * kMiB},
+  };
+  for (const Case& c : cases) RunCase(c);
+}
+
 TEST(NtfsResize, SmallerClusters64KTo4K) { RunCase({"64K to 4K", 512, 65536, 8, false, 0, 48 * kMiB}); }
 TEST(NtfsResize, FourKSectorsCopy) { RunCase({"4K sectors", 4096, 4096, 0, true, 0, 64 * kMiB}); }
 
