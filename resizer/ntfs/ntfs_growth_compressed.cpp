@@ -3,9 +3,9 @@
 // of every non-resident header to the larger cluster.
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
-#include "common/format_message.h"
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "resizer/framework/codecs.h"
@@ -24,6 +24,17 @@ constexpr uint32_t kStartCode = 1;
 constexpr uint32_t kContinuationCode = 2;
 // Table entries above this code hold a small unit's size plus 3.
 constexpr uint32_t kSizeBias = 3;
+
+// The parsers' fuzz builds carry no message formatter: one number in
+// decimal is all the text needs.
+std::u16string DecimalUnits(uint32_t value) {
+  std::u16string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char16_t>(u'0' + value % 10));
+    value /= 10;
+  } while (value != 0);
+  return digits;
+}
 
 uint32_t Log2Of(uint32_t value) {
   uint32_t log = 0;
@@ -115,9 +126,10 @@ void NTFSProcessor::DecompressUnitInPlace(uint8_t* data, uint32_t size, uint32_t
   std::vector<uint8_t> decoded(size);
   if (!DecompressLznt1Checked(decoded.data(), size, data, size)) {
     // A unit that does not decode would become zeros on the destination.
-    Fdisk::FormatMessage text(Common::Msg(kMalformedUnitMessage));
-    text << firstCluster;
-    throw CorruptFileRecord(COMMON_LINE_TAG, Common::Error(COMMON_LINE_TAG, CorruptFileRecord::kCode, text.Text().c_str()));
+    std::u16string text = Common::Msg(kMalformedUnitMessage);
+    const size_t at = text.find(u"{0}");
+    if (at != std::u16string::npos) text.replace(at, 3, DecimalUnits(firstCluster));
+    throw CorruptFileRecord(COMMON_LINE_TAG, Common::Error(COMMON_LINE_TAG, CorruptFileRecord::kCode, text.c_str()));
   }
   std::memcpy(data, decoded.data(), size);
 }
