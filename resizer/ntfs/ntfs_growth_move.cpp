@@ -162,4 +162,20 @@ void NTFSProcessor::MoveGrowingBlocks() {
   }
 }
 
+void NTFSProcessor::RunGrowthPhase() {
+  NTFSProcessor& d = *destination_;
+  if (d.sectorsPerBlock_ <= sectorsPerBlock_ || d.sectorsPerBlock_ % sectorsPerBlock_ != 0)
+    ThrowInternal(COMMON_LINE_TAG, "Internal error: cluster does not grow");
+  blockRatio_ = 1;
+  clusterGrowth_ = d.sectorsPerBlock_ / sectorsPerBlock_;
+  BuildBlockCounter(1);
+  BuildBlockMap();
+  ChooseStartShift();
+  PlanBlockMoves();
+  RemapMftPlacement();
+  // Every record with clusters changes with the cluster size.
+  CheckFileRecords(false, nullptr);
+  MoveGrowingBlocks();
+}
+
 }  // namespace resizer

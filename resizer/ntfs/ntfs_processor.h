@@ -514,6 +514,9 @@ class NTFSProcessor : public FSProcessor {
   // The plan lookups of a growing cluster.
   uint32_t MapGrowingBlock(uint32_t index) const;
   uint32_t RemapGrowingBlock(uint32_t block) const;
+  // The driver's plan-and-move phase when D's cluster is larger: block
+  // map, start shift, move plan, MFT placement, record pass, data move.
+  void RunGrowthPhase();
   // Copies every moved block to its destination cluster, decoding units
   // on the way, then zeroes the holes of exact blocks.
   void MoveGrowingBlocks();

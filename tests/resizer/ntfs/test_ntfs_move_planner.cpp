@@ -155,7 +155,9 @@ struct Volume {
           << what << ": block in the bitmap area";
     }
     // The boot file lands at cluster 0.
-    if (n > 0 && blockOfRank.count(0) != 0) EXPECT_EQ(destination[blockOfRank[0]], 0u) << what;
+    if (n > 0 && blockOfRank.count(0) != 0) {
+      EXPECT_EQ(destination[blockOfRank[0]], 0u) << what;
+    }
     if (s.Drive() != d.Drive()) return;
     const uint32_t gap = s.GapSize();
     for (uint32_t i = 0; i < n; ++i) {
@@ -293,7 +295,9 @@ TEST(NtfsMovePlanner, MoveOnARecordingDrive) {
         }
         ASSERT_FALSE(holesStarted) << what << ": a block written after the holes";
         ASSERT_EQ(++written[x], 1u) << what << ": sector " << x << " written twice";
-        if (sourceSectors.count(x) != 0) ASSERT_EQ(read.count(x), 1u) << what << ": sector " << x << " written unread";
+        if (sourceSectors.count(x) != 0) {
+          ASSERT_EQ(read.count(x), 1u) << what << ": sector " << x << " written unread";
+        }
       }
     }
     for (const auto& e : expected) {
