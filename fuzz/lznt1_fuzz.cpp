@@ -2,6 +2,8 @@
 // output size, the rest is the compressed input. The output buffer is
 // exactly that size (the sanitizer catches a byte beyond it), and two runs
 // over differently filled buffers agree, so every output byte is written.
+// The checked form writes exactly the same bytes, whatever it says of the
+// stream.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,5 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   resizer::DecompressLznt1(a.get(), outputSize, input, inputSize);
   resizer::DecompressLznt1(b.get(), outputSize, input, inputSize);
   if (std::memcmp(a.get(), b.get(), outputSize) != 0) std::abort();
+  std::memset(b.get(), 0x5A, outputSize);
+  const bool wellFormed = resizer::DecompressLznt1Checked(b.get(), outputSize, input, inputSize);
+  if (std::memcmp(a.get(), b.get(), outputSize) != 0) std::abort();
+  // Same stream, same verdict.
+  std::memset(b.get(), 0xA5, outputSize);
+  if (resizer::DecompressLznt1Checked(b.get(), outputSize, input, inputSize) != wellFormed) std::abort();
   return 0;
 }

@@ -76,12 +76,18 @@ uint64_t CalculateCrc64(const void* data, size_t length) {
   return ~crc;
 }
 
-void DecompressLznt1(uint8_t* output, uint32_t outputSize, const uint8_t* input, uint32_t inputSize) {
-  if (outputSize == 0) return;
+namespace {
+
+// One decoder for both forms: the output is the same whatever the caller
+// asks for; `wellFormed` says whether the stream kept to its own framing.
+bool DecodeLznt1(uint8_t* output, uint32_t outputSize, const uint8_t* input, uint32_t inputSize) {
+  if (outputSize == 0) return true;
   if (input == nullptr || inputSize < 3) {
     std::memset(output, 0, outputSize);
-    return;
+    // Nothing at all, or a bare end mark, is an empty stream.
+    return input == nullptr || inputSize == 0 || (inputSize == 2 && Common::GetLE16(input) == 0);
   }
+  bool wellFormed = true;
   uint32_t out = 0;
   uint32_t in = 0;
   while (out < outputSize && inputSize - in >= 3) {
@@ -89,14 +95,21 @@ void DecompressLznt1(uint8_t* output, uint32_t outputSize, const uint8_t* input,
     const uint32_t lengthField = header & 0x0FFF;
     const uint32_t window = std::min(kChunkBytes, outputSize - out);
     if ((header & 0x8000) == 0) {
-      if (lengthField < 4095) break;  // the end of the data
+      if (lengthField < 4095) {
+        // Only a zero header ends the data; anything else is no chunk.
+        if (header != 0) wellFormed = false;
+        in = inputSize;
+        break;  // the end of the data
+      }
       in += 2;
       const uint32_t n = std::min(std::min(window, inputSize - in), kChunkBytes);
+      if (n < window) wellFormed = false;  // a stored chunk cut short
       std::memcpy(output + out, input + in, n);
       out += n;
       in += n;
       continue;
     }
+    if (static_cast<uint64_t>(in) + 2 + lengthField + 1 > inputSize) wellFormed = false;
     const uint32_t chunkEnd = static_cast<uint32_t>(
         std::min<uint64_t>(static_cast<uint64_t>(in) + 2 + lengthField + 1, inputSize));
     in += 2;
@@ -120,6 +133,7 @@ void DecompressLznt1(uint8_t* output, uint32_t outputSize, const uint8_t* input,
           continue;
         }
         if (chunkEnd - in < 2) {
+          wellFormed = false;  // half a back-reference
           ended = true;
           break;
         }
@@ -130,9 +144,11 @@ void DecompressLznt1(uint8_t* output, uint32_t outputSize, const uint8_t* input,
         const uint32_t offset = (reference >> lengthBits) + 1;
         uint32_t length = (reference & ((1u << lengthBits) - 1)) + 3;
         if (offset > p) {
+          wellFormed = false;  // reaches before the chunk's start
           ended = true;
           break;
         }
+        if (length > window - p && window == kChunkBytes) wellFormed = false;
         length = std::min(length, window - p);
         if (offset == 1) {
           std::memset(base + p, base[p - 1], length);
@@ -144,12 +160,31 @@ void DecompressLznt1(uint8_t* output, uint32_t outputSize, const uint8_t* input,
         p += length;
       }
     }
+    // A full chunk with input left over decodes to more than a chunk.
+    if (p == window && window == kChunkBytes && in < chunkEnd) wellFormed = false;
     // Every compressed chunk covers its whole window.
     std::memset(base + p, 0, window - p);
     out += window;
     in = chunkEnd;
   }
+  // Input that stops on a chunk boundary, or after a bare end mark, is
+  // complete; one or two bytes of a header are not.
+  if (out < outputSize && in < inputSize) {
+    const uint32_t rest = inputSize - in;
+    if (rest == 1 || (rest == 2 && Common::GetLE16(input + in) != 0)) wellFormed = false;
+  }
   if (out < outputSize) std::memset(output + out, 0, outputSize - out);
+  return wellFormed;
+}
+
+}  // namespace
+
+void DecompressLznt1(uint8_t* output, uint32_t outputSize, const uint8_t* input, uint32_t inputSize) {
+  DecodeLznt1(output, outputSize, input, inputSize);
+}
+
+bool DecompressLznt1Checked(uint8_t* output, uint32_t outputSize, const uint8_t* input, uint32_t inputSize) {
+  return DecodeLznt1(output, outputSize, input, inputSize);
 }
 
 void BuildUpcaseTable(uint16_t* table) {

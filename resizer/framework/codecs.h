@@ -17,6 +17,11 @@ uint64_t CalculateCrc64(const void* data, size_t length);
 // Fills exactly `outputSize` bytes; whatever the input does not produce is
 // zero.
 void DecompressLznt1(uint8_t* output, uint32_t outputSize, const uint8_t* input, uint32_t inputSize);
+// The same output; false when the stream is malformed: a chunk running past
+// the input, a back-reference before its chunk's start, a chunk decoding to
+// more than 4096 bytes, a header that is neither chunk nor end mark. An end
+// mark or input ending on a chunk boundary is well formed.
+bool DecompressLznt1Checked(uint8_t* output, uint32_t outputSize, const uint8_t* input, uint32_t inputSize);
 
 // 65536 entries: the upper-case unit of each unit.
 void BuildUpcaseTable(uint16_t* table);

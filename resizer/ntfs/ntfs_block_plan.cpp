@@ -16,9 +16,8 @@ uint32_t NTFSProcessor::FindFreeBlock(uint32_t from, uint32_t n) const { return 
 
 uint32_t NTFSProcessor::MapBlock(uint32_t index) const {
   const NTFSProcessor& d = *destination_;
-  // A growing cluster keeps its own placement tables, which this volume
-  // does not plan yet.
-  if (clusterGrowth_ > 1) ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid block after remap #3");
+  // A growing cluster keeps its own placement tables.
+  if (clusterGrowth_ > 1) return MapGrowingBlock(index);
   uint64_t result;
   if (index < d.intersectionStart_) {
     result = index;
@@ -42,8 +41,7 @@ uint32_t NTFSProcessor::RemapBlock(uint32_t block) const {
     if (cluster < blockCount_) ThrowInternal(COMMON_LINE_TAG, "Internal error: free block in NTFSProcessor::RemapBlock");
     ThrowInternal(COMMON_LINE_TAG, "Internal error: invalid block in NTFSProcessor::RemapBlock");
   }
-  if (clusterGrowth_ > 1)
-    ThrowInternal(COMMON_LINE_TAG, "Internal error: non-first block in NTFSProcessor::RemapBlock #1");
+  if (clusterGrowth_ > 1) return RemapGrowingBlock(block);
   uint64_t result;
   if (block < intersectionStart_) {
     result = MapBlock(static_cast<uint32_t>(blockCounter_->CountUsed(0, block)));

@@ -17,6 +17,7 @@
 #include "resizer/ntfs/ntfs_file_record.h"
 #include "resizer/ntfs/ntfs_resize_state.h"
 #include "resizer/ntfs/ntfs_runlist.h"
+#include "resizer/ntfs/ntfs_start_shift.h"
 
 namespace resizer {
 
@@ -454,6 +455,121 @@ class NTFSProcessor : public FSProcessor {
   std::unordered_set<uint32_t> queuedRecords_;
   // No record below this one (from 24) is free in the MFT bitmap.
   uint32_t nextFreeRecord_ = 24;
+
+ public:
+  // ---- Growing clusters: block map, compressed units, order, move ----
+  // A slot is one source cluster's part of a destination block; its value
+  // is 0 (empty), 1 (hole) or 2 + the rank of a used source cluster.
+  static constexpr uint32_t kEmptySlot = 0;
+  static constexpr uint32_t kHoleSlot = 1;
+  static constexpr uint32_t kFirstRankSlot = 2;
+  struct CompressedSizeException {
+    uint32_t record;
+    uint16_t instance;
+    uint32_t size;  // destination clusters
+  };
+
+  // The attribute's compression unit in source clusters (1 uncompressed);
+  // the first compressed attribute builds the unit-size codes.
+  uint32_t PrepareCompressionUnit(const uint8_t* attribute);
+  // Decompress codes of the blocks of one attribute's slots.
+  void SetDecompressCodes(uint32_t slotStart, uint32_t slotCursor, uint32_t unit);
+  // Replaces `size` bytes of compressed data by their decoded form; a
+  // malformed unit is a damaged file record naming `firstCluster`.
+  static void DecompressUnitInPlace(uint8_t* data, uint32_t size, uint32_t firstCluster);
+  // Decodes the units of blocks [first, first + count) held at `data`.
+  void DecompressBlocks(uint8_t* data, uint32_t first, uint32_t count);
+  // Converts one non-resident header of a record image to D's cluster and
+  // appends its runs to `builder`; false when no cluster of its own is left.
+  bool ConvertExtentForGrowth(FileRecord& record, uint8_t* attribute, RunlistEncoder& builder);
+  // Fills the block map from every file's runlists; updates D's first
+  // required-clusters entry and the moved block count.
+  void BuildBlockMap();
+  // Appends one extent's slots to the current attribute's.
+  void MapExtentSlots(uint32_t& slotCursor, Bitmap& referenced, uint64_t& vcnCursor, uint8_t& pending,
+                      const uint8_t* attribute, uint32_t unit);
+  // Pads the attribute's last block and sets its blocks' decompress codes.
+  void CloseAttributeSlots(uint32_t& slotCursor, uint32_t slotStart, uint8_t pending, uint32_t unit);
+  uint32_t MovedBlockCount() const { return movedBlocks_; }
+  // The source cluster of used-cluster rank `rank`; kNoCluster when none.
+  static constexpr uint32_t kNoCluster = 0xFFFFFFFFu;
+  uint32_t RankToCluster(uint32_t rank) const;
+
+  // Moves D's start onto the source's grid where that keeps the most data
+  // in place, marks those exact blocks and drops them from the block map.
+  void ChooseStartShift();
+  // The source cluster just after block `block` when its slots lie in
+  // order at the clusters before it; kNoCluster when it cannot stay.
+  uint32_t GetBlockSourceEnd(uint32_t block, uint32_t low, uint32_t high, uint32_t residue) const;
+  // D's cluster at sector `offset` of the source cluster of `rank`.
+  uint32_t RankToDestinationCluster(uint32_t rank, uint32_t offset) const;
+  // Reorders the moved blocks: boot file, then blocks with source data in
+  // the ranks [rankLow, rankHigh) outside exact blocks, then the rest.
+  void OrderBlocks(uint32_t rankLow, uint32_t rankHigh);
+  // Gives every moved block its destination cluster and the read-ahead
+  // the data move must keep.
+  void PlanBlockMoves();
+  // For positions [z0, z1): the moved block whose source data lie there.
+  void FillOccupancyTable(NumberArray& table, uint32_t rankLow, uint32_t rankHigh, uint32_t z0, uint32_t z1);
+  // The plan lookups of a growing cluster.
+  uint32_t MapGrowingBlock(uint32_t index) const;
+  uint32_t RemapGrowingBlock(uint32_t block) const;
+  // The driver's plan-and-move phase when D's cluster is larger: block
+  // map, start shift, move plan, MFT placement, record pass, data move.
+  void RunGrowthPhase();
+  // Copies every moved block to its destination cluster, decoding units
+  // on the way, then zeroes the holes of exact blocks.
+  void MoveGrowingBlocks();
+  // Decodes every unit to decode in a read-only pass: a malformed one
+  // refuses the move before anything is written.
+  void CheckCompressedUnits();
+  // The source slots of blocks [first, first + count), holes as zeros.
+  void ReadBlockSlots(uint32_t first, uint32_t count, uint8_t* data);
+  uint32_t GapSize() const { return gapSize_; }
+  uint32_t PlacementEnd() const { return placementEnd_; }
+  uint32_t MixedRangeStart() const { return mixedRangeStart_; }
+  uint32_t MixedRangeEnd() const { return mixedRangeEnd_; }
+  uint32_t ExactBlockCount() const { return exactBlockCount_; }
+  uint32_t ExactBase() const { return exactBase_; }
+  const Bitmap& ExactBlocks() const { return exactBitmap_; }
+  const Bitmap& ExactHoles() const { return exactHoles_; }
+  const ExactBitmapCounter& ExactCounter() const { return exactCounter_; }
+  uint32_t BitmapAreaStart() const { return bitmapAreaStart_; }
+  uint32_t BitmapAreaEnd() const { return bitmapAreaEnd_; }
+  uint32_t BitmapAreaFree() const { return bitmapAreaFree_; }
+
+  NumberArray& BlockMap() { return blockMap_; }
+  NumberArray& DecompressMap() { return decompressMap_; }
+  bool CompressedDataSeen() const { return compressedDataSeen_ != 0; }
+  bool HasContinuationCode() const { return compressedDataSeen_ != 0 && unitCodes_[2] == 2; }
+  uint8_t UnitCode(uint32_t code) const { return code < kUnitCodes ? unitCodes_[code] : 0; }
+  std::vector<CompressedSizeException>& SizeExceptions() { return sizeExceptions_; }
+  void SetClusterGrowth(uint32_t growth) { clusterGrowth_ = growth; }
+
+ private:
+  static constexpr uint32_t kUnitCodes = 8;
+  NumberArray blockMap_;
+  NumberArray decompressMap_;
+  uint8_t compressedDataSeen_ = 0;
+  uint8_t unitCodes_[kUnitCodes] = {};
+  uint32_t largestUnitCode_ = 0;
+  std::vector<CompressedSizeException> sizeExceptions_;
+  uint32_t exactBlockCount_ = 0;
+  uint32_t exactBase_ = 0;
+  Bitmap exactBitmap_;
+  Bitmap exactHoles_;
+  ExactBitmapCounter exactCounter_;
+  uint32_t bitmapAreaStart_ = 0;
+  uint32_t bitmapAreaEnd_ = 0;
+  uint32_t bitmapAreaFree_ = 0;
+  Bitmap blockHeads_;
+  std::unique_ptr<BitmapCounter> headCounter_;
+  NumberArray placementTable_;
+  uint8_t placementValid_ = 0;
+  uint32_t gapSize_ = 0;
+  // The last rank RankToCluster answered, and its cluster.
+  mutable uint32_t selectRank_ = 0xFFFFFFFFu;
+  mutable uint32_t selectCluster_ = 0xFFFFFFFFu;
 };
 
 }  // namespace resizer

@@ -139,8 +139,13 @@ bool NTFSProcessor::RewriteRecord(FileRecord& record, uint32_t* removed) {
           changed = true;
         }
       } else if (g > 1) {
-        // Larger clusters need the extent conversion of the growth path.
-        throw ResizeImpossible(COMMON_LINE_TAG);
+        // An extent inside a destination cluster its neighbour already
+        // covers has nothing of its own left.
+        if (ConvertExtentForGrowth(record, a, encoder)) {
+          changed = true;
+        } else {
+          vanish = true;
+        }
       } else {
         if (r > 1 && t == type::kAttributeList && unnamed && baseReference == 0 &&
             record.Number() < fixPassRecords_.BitCount())

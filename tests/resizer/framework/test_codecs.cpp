@@ -72,6 +72,68 @@ TEST(Lznt1, ChunksReferencesAndEnds) {
   EXPECT_EQ(Decompress(bad, 10), y);
 }
 
+// A compressed chunk header over `body`.
+std::vector<uint8_t> Chunk(const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> chunk(2);
+  Common::PutLE16(chunk.data(), static_cast<uint16_t>(0x8000 | (body.size() - 1)));
+  chunk.insert(chunk.end(), body.begin(), body.end());
+  return chunk;
+}
+
+std::vector<uint8_t> Join(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(Lznt1, CheckedFormReportsMalformedStreams) {
+  // 'x' and a back-reference of offset 1, length 10.
+  const std::vector<uint8_t> good = Chunk({0x02, 'x', 0x07, 0x00});
+  std::vector<uint8_t> stored = {0xFF, 0x0F};
+  stored.resize(2 + 4096, 0x5A);
+  std::vector<uint8_t> longCopy = {0x02, 'z', 0xFF, 0x0F};  // offset 1, 4098 bytes
+  // A full chunk of copies, then one literal too many.
+  std::vector<uint8_t> overfull = {0x02, 'q', 0xFF, 0x0F};
+  overfull[3] = 0x0F;
+  overfull[2] = 0xFC;  // offset 1, 4095 bytes: the chunk is full
+  overfull.push_back(0x00);
+  overfull.push_back('!');
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> input;
+    uint32_t outputSize;
+    bool wellFormed;
+  };
+  const std::vector<Case> cases = {
+      {"empty input", {}, 4096, true},
+      {"end mark alone", {0, 0}, 4096, true},
+      {"chunk then end mark", Join(good, {0, 0}), 8192, true},
+      {"ends on a chunk boundary", good, 8192, true},
+      {"stored chunk then boundary", Join(good, stored), 8192, true},
+      {"output full before the input ends", Join(stored, stored), 4096, true},
+      {"chunk runs past the input", std::vector<uint8_t>(good.begin(), good.end() - 1), 8192, false},
+      {"stored chunk cut short", std::vector<uint8_t>(stored.begin(), stored.end() - 1), 8192, false},
+      {"reference before the chunk's start", Chunk({0x02, 'y', 0x00, 0x10}), 4096, false},
+      {"reference on the first byte", Chunk({0x01, 0x00, 0x00}), 4096, false},
+      {"half a reference", Chunk({0x02, 'y', 0x00}), 4096, false},
+      {"chunk decodes past 4096 bytes", Chunk(longCopy), 8192, false},
+      {"literal after a full chunk", Chunk(overfull), 8192, false},
+      {"header that is no chunk", Join(good, {0x10, 0x00, 0x00}), 8192, false},
+      {"one stray byte", Join(good, {0x01}), 8192, false},
+      {"two bytes of a header", Join(good, {0x01, 0x80}), 8192, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> plain(c.outputSize, 0xCC);
+    std::vector<uint8_t> checked(c.outputSize, 0x33);
+    DecompressLznt1(plain.data(), c.outputSize, c.input.data(), static_cast<uint32_t>(c.input.size()));
+    EXPECT_EQ(DecompressLznt1Checked(checked.data(), c.outputSize, c.input.data(),
+                                     static_cast<uint32_t>(c.input.size())),
+              c.wellFormed)
+        << c.name;
+    // Both forms write every byte, and write the same.
+    EXPECT_EQ(plain, checked) << c.name;
+  }
+}
+
 TEST(UpcaseTable, Runs) {
   std::vector<uint16_t> table(65536);
   BuildUpcaseTable(table.data());

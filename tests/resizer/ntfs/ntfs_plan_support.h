@@ -35,6 +35,8 @@ class PlanProcessor : public resizer::NTFSProcessor {
   using NTFSProcessor::rewriteRecords_;
   using NTFSProcessor::mftRunlist_;
   using NTFSProcessor::drive_;
+  using NTFSProcessor::reqBlocks_;
+  using resizer::FSProcessor::freeBlocks_;
 
   void Geometry(uint32_t sectorSize, uint32_t spc, uint32_t clusters, uint64_t start) {
     sectorSize_ = sectorSize;
