@@ -11,6 +11,7 @@
 #include "resizer/framework/raw_processor.h"
 #include "resizer/ntfs/ntfs_registration.h"
 #include "resizer/refs/refs_registration.h"
+#include "resizer/hfsplus/hfsplus_registration.h"
 
 namespace resizer {
 
@@ -55,6 +56,8 @@ void RegisterProcessors() {
     RegisterNTFSProcessor();
     RegisterCloneFactories();
     RegisterReFSProcessor();
+    RegisterHFSPlusProcessor();
+    RegisterHFSXProcessor();
   });
 }
 
