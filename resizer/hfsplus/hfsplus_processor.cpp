@@ -8,6 +8,7 @@
 #include "resizer/framework/errors.h"
 #include "resizer/framework/processor_factory.h"
 #include "resizer/hfsplus/hfsplus_registration.h"
+#include "resizer/hfsplus/journal/hfsplus_journal.h"
 
 namespace resizer {
 
@@ -56,10 +57,20 @@ void HFSPlusProcessor::SetLabel(const OperationParameters&) { NotBuilt(COMMON_LI
 
 void HFSPlusProcessor::GetBitmap(Bitmap&) { NotBuilt(COMMON_LINE_TAG, "GetBitmap"); }
 
-void HFSPlusProcessor::FinishPass(const OperationParameters&) {
-  // Nothing was written through a journal while it cannot be replayed yet;
-  // a journaled volume is refused rather than left half replayed.
-  if ((attributes & hfsplus::kAttributeJournaled) != 0) NotBuilt(COMMON_LINE_TAG, "FinishPass");
+void HFSPlusProcessor::FinishPass(const OperationParameters&) { Journal().ReplayToVolume(); }
+
+HFSPlusJournal& HFSPlusProcessor::Journal() {
+  if (journal == nullptr) journal.reset(new HFSPlusJournal(*this));
+  return *journal;
+}
+
+void HFSPlusProcessor::PrepareJournal() {
+  if (journalInfoBlock == 0) return;
+  HFSPlusJournal& loaded = Journal();
+  const bool walked = loaded.Load();
+  const uint32_t blockBytes = sectorSize_ * sectorsPerBlock_;
+  journalBlocks = blockBytes == 0 ? 0 : static_cast<uint32_t>(loaded.InfoBlock().size / blockBytes);
+  if (walked) ReloadHeaderThroughJournal();
 }
 
 void HFSPlusProcessor::CheckSignature(uint16_t signature) const {

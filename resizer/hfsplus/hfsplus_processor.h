@@ -5,6 +5,7 @@
 // control structures, planning, format, resize and label change are not
 // built yet and refuse with an internal error naming the operation.
 #include <cstdint>
+#include <memory>
 
 #include "resizer/framework/fs_processor.h"
 
@@ -39,6 +40,8 @@ struct PrivateCounts {
 };
 
 }  // namespace hfsplus
+
+class HFSPlusJournal;
 
 class HFSPlusProcessor : public FSProcessor {
  public:
@@ -79,6 +82,13 @@ class HFSPlusProcessor : public FSProcessor {
   // The fork's extents lie after the header's block and inside the volume,
   // and add up to its totalBlocks.
   bool CheckSpecialFork(const uint8_t* fork, uint32_t fileId) const;
+  // Loads a journaled volume's journal and reads the header again through
+  // it when it held transactions; writes nothing.
+  void PrepareJournal();
+  // The header's changing fields as the journal leaves them.
+  void ReloadHeaderThroughJournal();
+  HFSPlusJournal& Journal();
+
   // The fork data of a special file by its catalog node ID.
   const uint8_t* ForkDataOf(uint32_t fileId) const;
 
@@ -118,7 +128,10 @@ class HFSPlusProcessor : public FSProcessor {
 
   uint32_t FreeBlocks() const { return freeBlocks_; }
 
+  std::unique_ptr<HFSPlusJournal> journal;
+
  protected:
+  void TakeHeader(const uint8_t* header, bool first);
   [[noreturn]] void NotBuilt(uint64_t lineTag, const char* operation) const;
 };
 

@@ -7,6 +7,7 @@
 #include "resizer/framework/containers.h"
 #include "resizer/framework/errors.h"
 #include "resizer/hfsplus/hfsplus_processor.h"
+#include "resizer/hfsplus/journal/hfsplus_journal.h"
 
 namespace resizer {
 
@@ -24,23 +25,37 @@ void HFSPlusProcessor::ReadSuperblock() {
   ReadSectors(hfsplus::kHeaderOffset / sectorSize, 1, buffer.data);
   const uint32_t within = hfsplus::kHeaderOffset % sectorSize;
   if (sectorSize - within < hfsplus::kHeaderBytes) throw InvalidFileSystem(COMMON_LINE_TAG);
-  const uint8_t* h = buffer.data + within;
+  TakeHeader(buffer.data + within, true);
+}
 
+void HFSPlusProcessor::ReloadHeaderThroughJournal() {
+  if (journalInfoBlock == 0 || journal == nullptr) return;
+  const uint32_t sectorSize = sectorSize_;
+  Buffer buffer;
+  AllocateAlignedBuffer(buffer, sectorSize < 4 ? 4 : sectorSize, sectorSize);
+  journal->ReadSectors({hfsplus::kHeaderOffset / sectorSize, 1}, buffer.data);
+  TakeHeader(buffer.data + hfsplus::kHeaderOffset % sectorSize, false);
+}
+
+void HFSPlusProcessor::TakeHeader(const uint8_t* h, bool first) {
   CheckSignature(GetBE16(h));
   CheckVersion(GetBE16(h + 2));
 
   const uint32_t blockSize = GetBE32(h + 40);
-  if (blockSize == 0 || (blockSize & (blockSize - 1)) != 0 || blockSize < sectorSize)
+  if (blockSize == 0 || (blockSize & (blockSize - 1)) != 0 || blockSize < sectorSize_)
     throw InvalidFileSystem(COMMON_LINE_TAG);
-  sectorsPerBlock_ = blockSize / sectorSize;
-
-  createDate = GetBE32(h + 16);
+  if (first) {
+    sectorsPerBlock_ = blockSize / sectorSize_;
+    createDate = GetBE32(h + 16);
+  }
   backupDate = GetBE32(h + 24);
   checkedDate = GetBE32(h + 28);
 
-  const uint32_t totalBlocks = GetBE32(h + 44);
-  if (static_cast<uint64_t>(totalBlocks) * sectorsPerBlock_ > fsSize_) throw InvalidFileSystem(COMMON_LINE_TAG);
-  blockCount_ = totalBlocks;
+  if (first) {
+    const uint32_t totalBlocks = GetBE32(h + 44);
+    if (static_cast<uint64_t>(totalBlocks) * sectorsPerBlock_ > fsSize_) throw InvalidFileSystem(COMMON_LINE_TAG);
+    blockCount_ = totalBlocks;
+  }
 
   freeBlocks_ = GetBE32(h + 48);
   fileCount = GetBE32(h + 32);
@@ -50,11 +65,16 @@ void HFSPlusProcessor::ReadSuperblock() {
   nextAllocation = GetBE32(h + 52);
   attributes = GetBE32(h + 4);
 
-  journalInfoBlock = 0;
-  if ((attributes & hfsplus::kAttributeJournaled) != 0) {
-    const uint32_t infoBlock = GetBE32(h + 12);
-    if (static_cast<uint64_t>(infoBlock) * sectorsPerBlock_ > fsSize_) throw InvalidFileSystem(COMMON_LINE_TAG);
-    journalInfoBlock = infoBlock;
+  if (first) {
+    journalInfoBlock = 0;
+    if ((attributes & hfsplus::kAttributeJournaled) != 0) {
+      const uint32_t infoBlock = GetBE32(h + 12);
+      if (static_cast<uint64_t>(infoBlock) * sectorsPerBlock_ > fsSize_) throw InvalidFileSystem(COMMON_LINE_TAG);
+      journalInfoBlock = infoBlock;
+    }
+  } else if ((attributes & hfsplus::kAttributeJournaled) == 0) {
+    // The journal's copy of a journaled volume's header must say so.
+    throw InvalidFileSystem(COMMON_LINE_TAG);
   }
 
   lastMountedVersion = GetBE32(h + 8);
