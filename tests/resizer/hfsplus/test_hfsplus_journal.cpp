@@ -23,7 +23,7 @@ using HfsChecker::JournalWriter;
 using HfsTestSupport::Opened;
 using resizer::HFSPlusProcessor;
 
-constexpr uint64_t kVolumeBytes = 12ull << 20;
+constexpr uint64_t kVolumeBytes = 10ull << 20;
 constexpr uint32_t kInfoBlock = 40;
 constexpr uint64_t kJournalOffset = 1ull << 20;
 constexpr uint64_t kJournalBytes = 8ull << 20;
@@ -72,6 +72,7 @@ void ExpectReadsEqual(HFSPlusProcessor& processor, const std::vector<uint8_t>& e
   for (uint64_t first = 0; first < sectors; first += chunk) {
     const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(chunk, sectors - first));
     processor.Journal().ReadSectors({first, count}, buffer.data);
+    if (std::memcmp(buffer.data, expected.data() + first * 512, count * 512ull) == 0) continue;
     for (uint32_t s = 0; s < count; ++s)
       ASSERT_EQ(0, std::memcmp(buffer.data + s * 512, expected.data() + (first + s) * 512, 512)) << "sector "
                                                                                                   << first + s;
@@ -138,8 +139,9 @@ TEST(HfsJournal, FinishPassReplaysOntoTheVolumeOnce) {
             Common::GetLE32(header + 36));
   // Everything but the journal header's block is the replay.
   std::memcpy(expected.data() + kJournalOffset, header, 512);
-  for (uint64_t s = 0; s < expected.size() / 512; ++s)
-    ASSERT_EQ(0, std::memcmp(after.data() + s * 512, expected.data() + s * 512, 512)) << "sector " << s;
+  if (after != expected)
+    for (uint64_t s = 0; s < expected.size() / 512; ++s)
+      ASSERT_EQ(0, std::memcmp(after.data() + s * 512, expected.data() + s * 512, 512)) << "sector " << s;
   // Reads after the replay see the volume.
   ExpectReadsEqual(opened.processor, after);
 

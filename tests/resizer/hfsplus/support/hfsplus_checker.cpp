@@ -1,5 +1,10 @@
 #include "tests/resizer/hfsplus/support/hfsplus_checker.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -95,9 +100,19 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
 }
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
+  // Sparse: only the 4 KiB pieces that hold a non-zero byte are written.
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) throw std::runtime_error("cannot write " + path);
+  static const uint8_t zeros[4096] = {};
+  for (size_t at = 0; at < bytes.size(); at += 4096) {
+    const size_t n = std::min<size_t>(4096, bytes.size() - at);
+    if (std::memcmp(bytes.data() + at, zeros, n) == 0) continue;
+    if (pwrite(fd, bytes.data() + at, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
+      close(fd);
+      throw std::runtime_error("cannot write " + path);
+    }
+  }
+  close(fd);
 }
 
 void MakeHfsx(std::vector<uint8_t>& volume) {
