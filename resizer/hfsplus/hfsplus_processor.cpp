@@ -6,8 +6,6 @@
 #include "common/endian.h"
 #include "common/line_tag.h"
 #include "resizer/framework/errors.h"
-#include "resizer/framework/processor_factory.h"
-#include "resizer/hfsplus/hfsplus_registration.h"
 #include "resizer/hfsplus/journal/hfsplus_journal.h"
 
 namespace resizer {
@@ -33,8 +31,6 @@ FSProcessor* HFSPlusProcessor::Create() {
   NewHandlerGuard guard;
   return new HFSPlusProcessor();
 }
-
-void HFSPlusProcessor::Register() { SetProcessorFactory(kKind, &HFSPlusProcessor::Create); }
 
 void HFSPlusProcessor::NotBuilt(uint64_t lineTag, const char* operation) const {
   const std::string text = std::string("Internal error: HFS+ ") + operation + " is not supported yet";
@@ -185,8 +181,6 @@ FSProcessor* HFSXProcessor::Create() {
   return new HFSXProcessor();
 }
 
-void HFSXProcessor::Register() { SetProcessorFactory(kKind, &HFSXProcessor::Create); }
-
 void HFSXProcessor::CheckSignature(uint16_t signature) const {
   if (signature != kHfsxSignature) throw InvalidFileSystem(COMMON_LINE_TAG);
 }
@@ -228,9 +222,5 @@ void HFSXProcessor::SetKeyCompareType(uint8_t* headerRecord) const {
 void HFSXProcessor::InitFolderFlags(uint8_t* folderRecord) const {
   Common::PutBE16(folderRecord + kFolderFlagsOffset, kFolderHasFolderCount);
 }
-
-void RegisterHFSPlusProcessor() { HFSPlusProcessor::Register(); }
-
-void RegisterHFSXProcessor() { HFSXProcessor::Register(); }
 
 }  // namespace resizer
