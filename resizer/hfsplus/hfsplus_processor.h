@@ -52,6 +52,7 @@ class HFSPlusProcessor : public FSProcessor {
 
   uint32_t GetFSType() const override { return kKind; }
   void ReadSuperblock() override;
+  bool RulesOut() noexcept override;
   void ReadControlStructures(uint32_t mode, const PartitionInformation* known) override;
   void CalculateParameters(const OperationParameters& parameters, FSProcessor* source) override;
   void Resize(FSProcessor& source) override;

@@ -28,6 +28,25 @@ void HFSPlusProcessor::ReadSuperblock() {
   TakeHeader(buffer.data + within, true);
 }
 
+bool HFSPlusProcessor::RulesOut() noexcept {
+  const uint32_t sectorSize = sectorSize_;
+  if (sectorSize < hfsplus::kHeaderBytes || hfsplus::kHeaderOffset % sectorSize + hfsplus::kHeaderBytes > sectorSize)
+    return false;
+  try {
+    Buffer buffer;
+    AllocateAlignedBuffer(buffer, sectorSize, sectorSize);
+    if (!TryReadSectors(hfsplus::kHeaderOffset / sectorSize, 1, buffer.data)) return false;
+    const uint8_t* h = buffer.data + hfsplus::kHeaderOffset % sectorSize;
+    uint8_t own[4];
+    GetSignature(own);
+    GetVersion(own + 2);
+    // What CheckSignature and CheckVersion refuse first.
+    return std::memcmp(h, own, 4) != 0;
+  } catch (...) {
+    return false;
+  }
+}
+
 void HFSPlusProcessor::ReloadHeaderThroughJournal() {
   if (journalInfoBlock == 0 || journal == nullptr) return;
   const uint32_t sectorSize = sectorSize_;

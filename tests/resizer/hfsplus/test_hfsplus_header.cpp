@@ -132,7 +132,9 @@ TEST_P(XorrisoVolumes, ReadSuperblockAgreesWithCheckerHpfsckAndBlkid) {
 
   // Kind 8 refuses an HFS+ volume.
   Opened<HFSXProcessor> asHfsx(path, 512);
+  EXPECT_TRUE(asHfsx.processor.RulesOut());
   EXPECT_EQ(TestSupport::CodeOf([&] { asHfsx.processor.ReadSuperblock(); }), resizer::InvalidFileSystem::kCode);
+  EXPECT_FALSE(opened.processor.RulesOut());
 
   // On 4096-byte sectors the same bytes hold a block size below the sector.
   Opened<HFSPlusProcessor> big(path, 4096);
