@@ -3,6 +3,7 @@
 // written; the finishing pass leaves the volume as that replay and the
 // journal empty; the journal's refusals.
 #include <cstring>
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "tests/resizer/hfsplus/support/hfsplus_journal_writer.h"
 #include "tests/resizer/hfsplus/support/hfsplus_test_support.h"
 #include "tests/support/error_testing.h"
+#include "tests/support/power_cut_harness.h"
 
 namespace {
 
@@ -293,6 +295,82 @@ TEST(HfsJournal, UnjournaledAndEmptyJournalsDoNothing) {
   opened.processor.ReadSuperblock();
   EXPECT_FALSE(opened.processor.Journal().Replay(true));
   EXPECT_EQ(opened.Writes(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// What a reader sees through our journal: the journaled sectors' hashes
+// and the header's free count.
+TestSupport::PartitionSet ThroughJournal(const std::string& path) {
+  TestSupport::PartitionSet seen;
+  try {
+    Opened<HFSPlusProcessor> opened(path, 512);
+    opened.processor.ReadSuperblock();
+    opened.processor.PrepareJournal();
+    seen.insert("free " + std::to_string(opened.processor.FreeBlocks()));
+    resizer::Buffer buffer;
+    resizer::AllocateAlignedBuffer(buffer, 16 * 512, 512);
+    for (const uint64_t first : {0u, 2u, 100u}) {
+      opened.processor.Journal().ReadSectors({first, 8}, buffer.data);
+      seen.insert(std::to_string(first) + " " +
+                  std::to_string(std::hash<std::string>()(std::string(buffer.data, buffer.data + 8 * 512))));
+    }
+  } catch (const Common::Error& e) {
+    seen.insert("error " + HfsTestSupport::TextOf(e));
+  }
+  return seen;
+}
+
+TEST(HfsJournalPowerCuts, EveryPrefixOfTheReplayReadsTheSame) {
+  Journaled image("hfsplus-journal-cuts");
+  ASSERT_FALSE(image.volume.empty());
+  JournalWriter writer(image.volume, kVolumeBytes, kInfoBlock, kJournalOffset, kJournalBytes, 512);
+  writer.AddTransaction({{0, Pattern(512, 1)}, {100, Pattern(4096, 2)}, {2, HeaderWithFreeCount(image.volume, 999)}},
+                        true);
+  writer.AddTransaction({{100, Pattern(4096, 3)}}, false);
+  writer.Finish();
+  image.Write();
+
+  TestSupport::PowerCutEdit edit;
+  edit.name = "journal replay";
+  edit.image = image.path;
+  edit.sectorSize = 512;
+  edit.writeCache = true;
+  edit.run = [](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    HFSPlusProcessor p;
+    p.SetPlacement(device.get(), 512, 0, device->GetMaxAbsSector() + 1, nullptr, nullptr, nullptr, nullptr);
+    try {
+      p.ReadSuperblock();
+      resizer::OperationParameters parameters{};
+      p.FinishPass(parameters);
+    } catch (const Common::Error& e) {
+      return HfsTestSupport::TextOf(e);
+    }
+    return "";
+  };
+  const TestSupport::PowerCutReader ours{"through our journal", ThroughJournal};
+  // The journal stays until its header is written empty.
+  const TestSupport::PowerCutReader header{"journal header", [](const std::string& path) {
+                                             uint8_t h[44] = {};
+                                             std::ifstream in(path, std::ios::binary);
+                                             in.seekg(static_cast<std::streamoff>(kJournalOffset));
+                                             in.read(reinterpret_cast<char*>(h), sizeof h);
+                                             return TestSupport::PartitionSet{
+                                                 Common::GetLE64(h + 8) == Common::GetLE64(h + 16) ? "empty"
+                                                                                                   : "holds"};
+                                           }};
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {ours, header});
+  std::string problems;
+  for (const std::string& p : report.problems) problems += p + "\n";
+  EXPECT_TRUE(problems.empty()) << problems;
+  // Only the journaled blocks and the journal header's block are written.
+  const std::set<std::string> allowed = {"0+1", "100+8", "2+1", std::to_string(kJournalOffset / 512) + "+1"};
+  EXPECT_EQ(report.writes, 5u);
+  for (const std::string& written : report.sectors) EXPECT_TRUE(allowed.count(written)) << written;
+  // The uncut run shows the replay itself.
+  EXPECT_TRUE(ThroughJournal(image.path).count("free 999"));
 }
 
 }  // namespace
