@@ -374,3 +374,68 @@ TEST(HfsJournalPowerCuts, EveryPrefixOfTheReplayReadsTheSame) {
 }
 
 }  // namespace
+
+namespace {
+
+// A bare volume of 4096-byte blocks: header, a four-block catalog fork and
+// nothing else, enough for the header and the journal.
+std::vector<uint8_t> BareVolume4096() {
+  std::vector<uint8_t> volume(64 * 1024, 0);
+  uint8_t* h = volume.data() + 1024;
+  h[0] = 'H';
+  h[1] = '+';
+  HfsChecker::PutBe16(h + 2, 4);
+  HfsChecker::PutBe32(h + 40, 4096);
+  HfsChecker::PutBe32(h + 48, 100);
+  HfsChecker::PutBe32(h + 272 + 12, 4);
+  HfsChecker::PutBe32(h + 272 + 16, 4);
+  HfsChecker::PutBe32(h + 272 + 20, 4);
+  return volume;
+}
+
+// With 4096-byte sectors the header lies in sector 0: its journaled copy
+// is read and laid over like any other.
+TEST(HfsJournal, HeaderInSectorZeroOfFourKibSectors) {
+  const TestSupport::TempDir dir("hfsplus-journal-4k");
+  std::vector<uint8_t> volume = BareVolume4096();
+  JournalWriter writer(volume, kVolumeBytes, 2, kJournalOffset, kJournalBytes, 4096);
+  std::vector<uint8_t> sector0(volume.begin(), volume.begin() + 4096);
+  HfsChecker::PutBe32(sector0.data() + 1024 + 48, 4321);
+  writer.AddTransaction({{0, sector0}, {10, Pattern(8192, 5)}}, true);
+  writer.Finish();
+  const std::string path = dir / "volume";
+  HfsChecker::WriteFile(path, volume);
+  const std::string before = HfsTestSupport::Sha256(path);
+  {
+    Opened<HFSPlusProcessor> opened(path, 4096);
+    TestSupport::Checked([&] {
+      opened.processor.ReadSuperblock();
+      EXPECT_EQ(opened.processor.FreeBlocks(), 100u);
+      opened.processor.PrepareJournal();
+    });
+    EXPECT_EQ(opened.processor.FreeBlocks(), 4321u);
+    EXPECT_EQ(opened.processor.Journal().Map().EntriesOf().count(0), 1u);
+    resizer::Buffer buffer;
+    resizer::AllocateAlignedBuffer(buffer, 4096, 4096);
+    opened.processor.Journal().ReadSectors({0, 1}, buffer.data);
+    EXPECT_EQ(0, std::memcmp(buffer.data, sector0.data(), 4096));
+    EXPECT_EQ(opened.Writes(), 0u);
+    EXPECT_EQ(HfsTestSupport::Sha256(path), before);
+  }
+  Opened<HFSPlusProcessor> opened(path, 4096, true);
+  resizer::OperationParameters parameters{};
+  TestSupport::Checked([&] {
+    opened.processor.ReadSuperblock();
+    opened.processor.FinishPass(parameters);
+  });
+  std::vector<uint8_t> expected = writer.Replayed();
+  const std::vector<uint8_t> after = HfsChecker::ReadFile(path);
+  std::memcpy(expected.data() + kJournalOffset, after.data() + kJournalOffset, 4096);
+  EXPECT_TRUE(after == expected);
+  EXPECT_EQ(Common::GetLE64(after.data() + kJournalOffset + 8), Common::GetLE64(after.data() + kJournalOffset + 16));
+  Opened<HFSPlusProcessor> reread(path, 4096);
+  reread.processor.ReadSuperblock();
+  EXPECT_EQ(reread.processor.FreeBlocks(), 4321u);
+}
+
+}  // namespace
