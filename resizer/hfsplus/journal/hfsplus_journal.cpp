@@ -88,25 +88,35 @@ bool HFSPlusJournal::Replay(bool write) {
   const uint64_t distance =
       header_.end > header_.start ? header_.end - header_.start : area - (header_.start - header_.end);
   const uint64_t endPosition = info_.offset + header_.end;
-  hfsplus::HFSPlusJournalCircularBuffer circular(processor_, sectorSize_, info_.offset + header_.jhdrSize,
-                                                 info_.offset + header_.size, info_.offset + header_.start);
-  Buffer blockList;
-  AllocateAlignedBuffer(blockList, header_.blhdrSize, std::max<uint32_t>(sectorSize_, 4));
-  uint64_t walked = 0;
-  while (circular.Position() != endPosition) {
-    hfsplus::HFSPlusTransaction transaction(processor_, sectorSize_, header_.blhdrSize, circular, blockList, map_,
-                                            write);
-    walked += transaction.Span();
-    if (walked > distance) ThrowInternal(COMMON_LINE_TAG, "Internal error: Journal buffer is corrupted");
-    transaction.Replay();
-    if (transaction.Broken()) break;
+  // A replay first walks the journal without writing, so that a journal
+  // that fails anywhere is refused before any block is written.
+  if (write) {
+    hfsplus::HFSPlusReplayItemsMap trial;
+    Walk(trial, false, distance, endPosition);
   }
+  Walk(map_, write, distance, endPosition);
   if (write) {
     // Every block is stable before the journal stops describing it.
     processor_.FlushWrites();
     WriteEmptyHeader();
   }
   return true;
+}
+
+void HFSPlusJournal::Walk(hfsplus::HFSPlusReplayItemsMap& map, bool write, uint64_t distance, uint64_t endPosition) {
+  hfsplus::HFSPlusJournalCircularBuffer circular(processor_, sectorSize_, info_.offset + header_.jhdrSize,
+                                                 info_.offset + header_.size, info_.offset + header_.start);
+  Buffer blockList;
+  AllocateAlignedBuffer(blockList, header_.blhdrSize, std::max<uint32_t>(sectorSize_, 4));
+  uint64_t walked = 0;
+  while (circular.Position() != endPosition) {
+    hfsplus::HFSPlusTransaction transaction(processor_, sectorSize_, header_.blhdrSize, circular, blockList, map,
+                                            write);
+    walked += transaction.Span();
+    if (walked > distance) ThrowInternal(COMMON_LINE_TAG, "Internal error: Journal buffer is corrupted");
+    transaction.Replay();
+    if (transaction.Broken()) break;
+  }
 }
 
 void HFSPlusJournal::WriteEmptyHeader() {

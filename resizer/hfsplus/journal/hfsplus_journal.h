@@ -34,6 +34,8 @@ class HFSPlusJournal {
   void ReadInfoBlock();
   void ReadHeader();
   void WriteEmptyHeader();
+  // One pass over the transactions from start to end.
+  void Walk(hfsplus::HFSPlusReplayItemsMap& map, bool write, uint64_t distance, uint64_t endPosition);
   bool IsSizeOutOfVolume(uint64_t size) const;
 
   HFSPlusProcessor& processor_;

@@ -133,7 +133,15 @@ HFSPlusTransaction::HFSPlusTransaction(FSProcessor& processor, uint32_t sectorSi
   }
   circular_.DropPending();
   span_ = blhdrSize_;
-  for (uint32_t i = 1; i < header_.numBlocks; ++i) span_ += Entry(i).bsize;
+  const uint64_t volumeSectors = processor_.FileSystemSize();
+  for (uint32_t i = 1; i < header_.numBlocks; ++i) {
+    const BlockInfo entry = Entry(i);
+    span_ += entry.bsize;
+    // A block's home must lie on the volume.
+    const uint64_t sectors = (static_cast<uint64_t>(entry.bsize) + sectorSize_ - 1) / sectorSize_;
+    if (entry.bnum != kCancelledBlock && (entry.bnum > volumeSectors || sectors > volumeSectors - entry.bnum))
+      BufferCorrupted();
+  }
 }
 
 void HFSPlusTransaction::Replay() {

@@ -254,7 +254,13 @@ TEST(HfsJournal, RefusalTable) {
        },
        "Internal error: Journal buffer is corrupted"},
   };
-  for (const JournalRefusal& row : table) {
+  std::vector<JournalRefusal> rows(std::begin(table), std::end(table));
+  rows.push_back({"block home past the volume",
+                  [](std::vector<uint8_t>& v) {
+                    Common::PutLE64(v.data() + kJournalOffset + 512 + 32, kVolumeBytes / 512 - 7);
+                  },
+                  "Internal error: Journal buffer is corrupted"});
+  for (const JournalRefusal& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<uint8_t> copy = image.volume;
     row.edit(copy);
@@ -436,6 +442,36 @@ TEST(HfsJournal, HeaderInSectorZeroOfFourKibSectors) {
   Opened<HFSPlusProcessor> reread(path, 4096);
   reread.processor.ReadSuperblock();
   EXPECT_EQ(reread.processor.FreeBlocks(), 4321u);
+}
+
+}  // namespace
+
+namespace {
+
+// A fault in a later transaction stops the replay before any block is
+// written.
+TEST(HfsJournal, ReplayWritesNothingWhenALaterTransactionIsCorrupt) {
+  Journaled image("hfsplus-journal-later");
+  ASSERT_FALSE(image.volume.empty());
+  JournalWriter writer(image.volume, kVolumeBytes, kInfoBlock, kJournalOffset, kJournalBytes, 512);
+  writer.AddTransaction({{100, Pattern(4096, 2)}}, false);
+  writer.AddTransaction({{200, Pattern(4096, 3)}}, false);
+  writer.Finish();
+  // The second block list follows the first one's header and data.
+  image.volume[kJournalOffset + 512 + 4096 + 4096 + 8] ^= 1;
+  image.Write();
+  const std::string before = HfsTestSupport::Sha256(image.path);
+  Opened<HFSPlusProcessor> opened(image.path, 512, true);
+  opened.processor.ReadSuperblock();
+  resizer::OperationParameters parameters{};
+  try {
+    opened.processor.FinishPass(parameters);
+    ADD_FAILURE() << "accepted";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(HfsTestSupport::TextOf(e), "Internal error: Journal buffer is corrupted");
+  }
+  EXPECT_EQ(opened.Writes(), 0u);
+  EXPECT_EQ(HfsTestSupport::Sha256(image.path), before);
 }
 
 }  // namespace
