@@ -9,6 +9,7 @@
 #include "resizer/framework/errors.h"
 #include "resizer/framework/hpfs_processor.h"
 #include "resizer/framework/raw_processor.h"
+#include "resizer/hfsplus/hfsplus_registration.h"
 #include "resizer/linux/linux_registration.h"
 #include "resizer/ntfs/ntfs_registration.h"
 #include "resizer/refs/refs_registration.h"
@@ -54,6 +55,7 @@ void RegisterProcessors() {
     RegisterReiserFSProcessor();
     RegisterExt3Processor();
     RegisterExt2Processor();
+    RegisterHFSPlusProcessor();
     RegisterHPFSProcessor();
     RegisterFAT16Processor();
     RegisterFAT32Processor();
@@ -61,6 +63,7 @@ void RegisterProcessors() {
     RegisterNTFSProcessor();
     RegisterCloneFactories();
     RegisterReFSProcessor();
+    RegisterHFSXProcessor();
     RegisterLinuxSwapProcessor();
   });
 }

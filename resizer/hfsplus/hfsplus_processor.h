@@ -1,0 +1,169 @@
+#pragma once
+// The processors of HFS Plus (kind 7, "H+" version 4) and HFSX (kind 8, "HX"
+// version 5) volumes. What differs between the two sits behind the virtual
+// block at the end, so the shared code never tests the kind. Reading the
+// control structures, planning, format, resize and label change are not
+// built yet and refuse with an internal error naming the operation.
+#include <cstdint>
+#include <memory>
+
+#include "resizer/framework/fs_processor.h"
+
+namespace resizer {
+
+namespace hfsplus {
+
+constexpr uint32_t kHeaderOffset = 1024;
+constexpr uint32_t kHeaderBytes = 512;
+constexpr uint32_t kForkBytes = 80;
+constexpr uint32_t kExtentsPerFork = 8;
+constexpr uint32_t kAttributeJournaled = 0x2000;
+
+constexpr uint32_t kAllocationFileId = 6;
+constexpr uint32_t kExtentsFileId = 3;
+constexpr uint32_t kCatalogFileId = 4;
+constexpr uint32_t kAttributesFileId = 8;
+constexpr uint32_t kStartupFileId = 7;
+
+// Seconds from 1 January 1904 to 1 January 1970.
+constexpr uint32_t kHfsEpochOffset = 2082844800u;
+
+// The HFS+ values the partition record's private part carries, in order.
+struct PrivateCounts {
+  uint32_t userDataBlocks;
+  uint32_t extentsNodeSize, extentsTotalNodes;
+  uint32_t catalogNodeSize, catalogTotalNodes;
+  uint32_t attributesNodeSize, attributesTotalNodes;
+  uint32_t startupBlocks;
+  uint32_t attributes;
+  uint32_t journalInfoBlock;
+};
+
+}  // namespace hfsplus
+
+class HFSPlusJournal;
+
+class HFSPlusProcessor : public FSProcessor {
+ public:
+  static constexpr uint32_t kKind = 7;
+
+  HFSPlusProcessor();
+  ~HFSPlusProcessor() override;
+
+  uint32_t GetFSType() const override { return kKind; }
+  void ReadSuperblock() override;
+  bool RulesOut() noexcept override;
+  void ReadControlStructures(uint32_t mode, const PartitionInformation* known) override;
+  void CalculateParameters(const OperationParameters& parameters, FSProcessor* source) override;
+  void Resize(FSProcessor& source) override;
+  void Format() override;
+  void FinishPass(const OperationParameters& parameters) override;
+  void GetPartitionInformation(PartitionInformation& record) override;
+  void SetPartitionInformation(const PartitionInformation& record) override;
+  void SetLabel(const OperationParameters& parameters) override;
+  void GetBitmap(Bitmap& bitmap) override;
+  void SetBackupFlag(uint8_t flag) override { excludeSwapFiles = flag != 0; }
+
+  // What differs between HFS+ and HFSX.
+  virtual void CheckSignature(uint16_t signature) const;
+  virtual void GetSignature(uint8_t bytes[2]) const;
+  virtual void CheckVersion(uint16_t version) const;
+  virtual void GetVersion(uint8_t bytes[2]) const;
+  virtual bool IsBinaryCompare(uint8_t keyCompareType) const;
+  virtual void ReadOptionalSpecialFiles() {}
+  virtual const uint8_t* GetOptionalForkData(uint32_t fileId) const;
+  virtual uint32_t GetOptionalNodeSize(uint32_t fileId) const;
+  virtual uint32_t SkipMetadataZone(uint32_t block) const { return block; }
+  void SetSignatureAndVersion(uint8_t* header) const;
+  virtual void SetKeyCompareType(uint8_t* headerRecord) const;
+  virtual void InitFolderFlags(uint8_t* folderRecord) const { (void)folderRecord; }
+
+  // 512 bytes of header for writing; modifyDate is the current time.
+  void BuildVolumeHeader(uint8_t* buffer);
+  // The fork's extents lie after the header's block and inside the volume,
+  // and add up to its totalBlocks.
+  bool CheckSpecialFork(const uint8_t* fork, uint32_t fileId) const;
+  // Loads a journaled volume's journal and reads the header again through
+  // it when it held transactions; writes nothing.
+  void PrepareJournal();
+  // The header's changing fields as the journal leaves them.
+  void ReloadHeaderThroughJournal();
+  HFSPlusJournal& Journal();
+
+  // The fork data of a special file by its catalog node ID.
+  const uint8_t* ForkDataOf(uint32_t fileId) const;
+
+  static FSProcessor* Create();
+  static void Register();
+
+  // The header's fields, host order; forks and finder info as on disk.
+  uint32_t headerAreaLastBlock = 0;
+  uint32_t firstFreeBlock = 0;
+  uint32_t currentTime = 0;
+  uint32_t nextFormatCatalogId = 16;
+  uint32_t journalBlocks = 0;
+  uint32_t journalInfoBlockFileId = 0;
+  uint8_t journalInfoBlockFork[hfsplus::kForkBytes] = {};
+  uint32_t journalFileId = 0;
+  uint8_t journalFork[hfsplus::kForkBytes] = {};
+  uint32_t hardLinkCount = 0, symlinkCount = 0, blockDeviceCount = 0, charDeviceCount = 0, socketCount = 0,
+           fifoCount = 0;
+  uint32_t userDataBlocks = 0;
+  uint32_t allocationLimitFirst = 0, allocationLimitEnd = 0;
+  bool checkDone = false;
+  bool excludeSwapFiles = false;
+  uint32_t attributes = 0, lastMountedVersion = 0, journalInfoBlock = 0, createDate = 0, backupDate = 0,
+           checkedDate = 0, fileCount = 0, folderCount = 0, nextAllocation = 0, rsrcClumpSize = 0,
+           dataClumpSize = 0, nextCatalogID = 0, writeCount = 0;
+  uint64_t encodingsBitmap = 0;
+  uint8_t finderInfo[32] = {};
+  uint8_t allocationFile[hfsplus::kForkBytes] = {};
+  uint8_t extentsFile[hfsplus::kForkBytes] = {};
+  uint8_t catalogFile[hfsplus::kForkBytes] = {};
+  uint8_t attributesFile[hfsplus::kForkBytes] = {};
+  uint8_t startupFile[hfsplus::kForkBytes] = {};
+  // Node sizes and counts of the three B-trees, filled once they are read.
+  uint32_t extentsNodeSize = 0, extentsTotalNodes = 0;
+  uint32_t catalogNodeSize = 0, catalogTotalNodes = 0;
+  uint32_t attributesNodeSize = 0, attributesTotalNodes = 0;
+
+  uint32_t FreeBlocks() const { return freeBlocks_; }
+
+  std::unique_ptr<HFSPlusJournal> journal;
+
+ protected:
+  void TakeHeader(const uint8_t* header, bool first);
+  [[noreturn]] void NotBuilt(uint64_t lineTag, const char* operation) const;
+};
+
+class HFSXProcessor : public HFSPlusProcessor {
+ public:
+  static constexpr uint32_t kKind = 8;
+
+  HFSXProcessor();
+  ~HFSXProcessor() override;
+
+  uint32_t GetFSType() const override { return kKind; }
+  void CheckSignature(uint16_t signature) const override;
+  void GetSignature(uint8_t bytes[2]) const override;
+  void CheckVersion(uint16_t version) const override;
+  void GetVersion(uint8_t bytes[2]) const override;
+  bool IsBinaryCompare(uint8_t keyCompareType) const override;
+  const uint8_t* GetOptionalForkData(uint32_t fileId) const override;
+  uint32_t GetOptionalNodeSize(uint32_t fileId) const override;
+  uint32_t SkipMetadataZone(uint32_t block) const override;
+  void SetKeyCompareType(uint8_t* headerRecord) const override;
+  void InitFolderFlags(uint8_t* folderRecord) const override;
+
+  static FSProcessor* Create();
+  static void Register();
+
+  uint8_t hotFilesFork[hfsplus::kForkBytes] = {};
+  uint32_t hotFilesFileId = 0;
+  uint32_t hotFilesNodeSize = 0;
+  // Inclusive; both 0 when the volume has no metadata zone.
+  uint32_t zoneFirstBlock = 0;
+  uint32_t zoneLastBlock = 0;
+};
+
+}  // namespace resizer

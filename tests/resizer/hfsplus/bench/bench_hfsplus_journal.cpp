@@ -1,0 +1,83 @@
+// Loading a journal of 512 MiB that holds 256 MiB of transactions, and a
+// metadata read through it, beside dd reading the same journal bytes.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "resizer/hfsplus/hfsplus_processor.h"
+#include "resizer/hfsplus/journal/hfsplus_journal.h"
+#include "tests/resizer/hfsplus/support/hfsplus_checker.h"
+#include "tests/resizer/hfsplus/support/hfsplus_journal_writer.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/process.h"
+
+namespace {
+
+constexpr uint64_t kJournalOffset = 1ull << 20;
+constexpr uint64_t kJournalBytes = 512ull << 20;
+constexpr uint64_t kVolumeBytes = kJournalOffset + kJournalBytes + (4ull << 20);
+
+struct Image {
+  Image() : dir("hfsplus-bench") {
+    std::vector<uint8_t> volume(64 * 1024, 0);
+    uint8_t* h = volume.data() + 1024;
+    h[0] = 'H';
+    h[1] = '+';
+    HfsChecker::PutBe16(h + 2, 4);
+    HfsChecker::PutBe32(h + 40, 4096);
+    HfsChecker::JournalWriter writer(volume, kVolumeBytes, 2, kJournalOffset, kJournalBytes, 4096);
+    std::vector<HfsChecker::JournalBlock> blocks;
+    for (uint32_t t = 0; t < 2048; ++t) {
+      blocks.clear();
+      for (uint32_t b = 0; b < 32; ++b)
+        blocks.push_back({16 + (t * 32 + b) % 4096, std::vector<uint8_t>(4096, static_cast<uint8_t>(t + b))});
+      writer.AddTransaction(blocks, false);
+    }
+    writer.Finish();
+    path = dir / "volume";
+    HfsChecker::WriteFile(path, volume);
+    end = writer.End();
+  }
+  TestSupport::TempDir dir;
+  std::string path;
+  uint64_t end = 0;
+};
+
+Image& Shared() {
+  static Image image;
+  return image;
+}
+
+void OurLoad(benchmark::State& state) {
+  Image& image = Shared();
+  for (auto _ : state) {
+    TestSupport::FileSimpleDisk disk(image.path, TestSupport::FileSimpleDisk::Options{4096, false, false, false});
+    resizer::HFSPlusProcessor p;
+    p.SetPlacement(&disk, 4096, 0, disk.GetMaxAbsSector() + 1, nullptr, nullptr, nullptr, nullptr);
+    p.ReadSuperblock();
+    p.PrepareJournal();
+    resizer::Buffer buffer;
+    resizer::AllocateAlignedBuffer(buffer, 64 * 4096, 4096);
+    p.Journal().ReadSectors({0, 64}, buffer.data);
+    benchmark::DoNotOptimize(buffer.data[100]);
+  }
+}
+
+void DdJournal(benchmark::State& state) {
+  Image& image = Shared();
+  const std::string skip = std::to_string(kJournalOffset + 4096);
+  const std::string count = std::to_string(image.end - 4096);
+  for (auto _ : state)
+    TestSupport::RunProgram({"dd", "if=" + image.path, "of=/dev/null", "bs=32K", "iflag=skip_bytes,count_bytes",
+                             "skip=" + skip, "count=" + count});
+}
+
+}  // namespace
+
+BENCHMARK(OurLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(DdJournal)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(OurLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(DdJournal)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+BENCHMARK_MAIN();

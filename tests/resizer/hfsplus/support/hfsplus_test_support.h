@@ -1,0 +1,80 @@
+#pragma once
+// Shared by the HFS+ tests: volumes made by xorriso and cut out of its
+// image where the Apple partition map says, and a processor placed on a
+// volume file through a file-backed sector device.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/text.h"
+#include "resizer/hfsplus/hfsplus_processor.h"
+#include "tests/resizer/hfsplus/support/hfsplus_checker.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/process.h"
+
+namespace HfsTestSupport {
+
+inline std::string TextOf(const Common::Error& e) { return Common::ToUtf8(e.Text()); }
+
+inline std::string Sha256(const std::string& path) {
+  return TestSupport::ToolOutput({"sha256sum", path}).substr(0, 64);
+}
+
+// A small tree, an xorriso image with an HFS+ side over it, and the HFS+
+// volume alone in `volumePath`. Empty when xorriso is missing (the caller
+// fails saying so).
+inline std::vector<uint8_t> MakeXorrisoVolume(const TestSupport::TempDir& dir, uint32_t hfsBlockSize,
+                                              uint32_t apmBlockSize, const std::string& label,
+                                              const std::string& volumePath) {
+  const std::string tree = dir / "tree";
+  TestSupport::ToolOutput({"mkdir", "-p", tree + "/sub/deeper"});
+  HfsChecker::WriteFile(tree + "/a.txt", std::vector<uint8_t>(3000, 'a'));
+  HfsChecker::WriteFile(tree + "/sub/b.bin", std::vector<uint8_t>(70000, 'b'));
+  HfsChecker::WriteFile(tree + "/sub/deeper/c", std::vector<uint8_t>(1, 'c'));
+  const std::string iso = dir / ("image-" + std::to_string(hfsBlockSize) + "-" + std::to_string(apmBlockSize));
+  std::vector<std::string> argv = {"xorriso", "-as", "mkisofs", "-hfsplus", "-hfsplus-block-size",
+                                   std::to_string(hfsBlockSize)};
+  if (apmBlockSize != 512) {
+    argv.push_back("-apm-block-size");
+    argv.push_back(std::to_string(apmBlockSize));
+  }
+  for (const std::string& a : {std::string("-V"), label, std::string("-o"), iso, tree}) argv.push_back(a);
+  const TestSupport::RunResult made = TestSupport::RunProgram(argv);
+  if (made.status != 0) {
+    ADD_FAILURE() << "xorriso failed (" << made.status << "): " << made.err;
+    return {};
+  }
+  const std::vector<uint8_t> image = HfsChecker::ReadFile(iso);
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  if (!HfsChecker::FindApmPartition(image, "Apple_HFS", offset, length) || offset + length > image.size()) {
+    ADD_FAILURE() << "no Apple_HFS partition in the xorriso image";
+    return {};
+  }
+  std::vector<uint8_t> volume(image.begin() + static_cast<std::ptrdiff_t>(offset),
+                              image.begin() + static_cast<std::ptrdiff_t>(offset + length));
+  HfsChecker::WriteFile(volumePath, volume);
+  return volume;
+}
+
+// A processor of type P placed on the whole file.
+template <class P>
+struct Opened {
+  Opened(const std::string& path, uint32_t sectorSize, bool writable = false)
+      : disk(path, TestSupport::FileSimpleDisk::Options{sectorSize, writable, false, true}) {
+    processor.SetPlacement(&disk, sectorSize, 0, disk.GetMaxAbsSector() + 1, nullptr, nullptr, nullptr, nullptr);
+  }
+  uint64_t Writes() const {
+    uint64_t n = 0;
+    for (const auto& request : disk.Requests())
+      if (request.op != Fdisk::DiskOp::Read) ++n;
+    return n;
+  }
+  TestSupport::FileSimpleDisk disk;
+  P processor;
+};
+
+}  // namespace HfsTestSupport
