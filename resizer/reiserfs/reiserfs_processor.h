@@ -24,6 +24,7 @@ class ReiserFSProcessor : public FSProcessor {
 
   uint32_t GetFSType() const override { return kFSType; }
   void ReadSuperblock() override;
+  bool RulesOut() noexcept override;
   void ReadControlStructures(uint32_t mode, const PartitionInformation* known) override;
   void CalculateParameters(const OperationParameters& parameters, FSProcessor* source) override;
   void Resize(FSProcessor& source) override;

@@ -38,6 +38,36 @@ void ReiserFSProcessor::ProbeOldLocation() {
   throw InvalidFileSystem(COMMON_LINE_TAG);
 }
 
+// Ruled out only where neither superblock place holds a magic the full read
+// would look at; a region that cannot be read is left to that read.
+bool ReiserFSProcessor::RulesOut() noexcept {
+  const uint32_t s = sectorSize_;
+  if (s == 0) return true;
+  try {
+    const auto holds = [&](uint32_t offset, uint32_t bytes, const char* magic, uint32_t at, size_t length) {
+      if (offset % s != 0) return 0;
+      const uint32_t count = (bytes - 1) / s + 1;
+      if (fsSize_ < offset / s + count) return 0;
+      Buffer buffer;
+      AllocateAlignedBuffer(buffer, count * s, Alignment());
+      if (!TryReadSectors(offset / s, count, buffer.data)) return -1;
+      return std::memcmp(buffer.data + at, magic, length) == 0 ? 1 : 0;
+    };
+    const uint32_t newBytes = sb::kMagic + 9;
+    const uint32_t oldBytes = sb::kMagic + 8 > 28 ? sb::kMagic + 8 : 28;
+    const int found[] = {holds(kReservedBytes, newBytes, kMagic35, sb::kMagic, 8),
+                         holds(kReservedBytes, newBytes, kMagic36, sb::kMagic, 9),
+                         holds(kReservedBytes, newBytes, kMagicJournalled, sb::kMagic, 9),
+                         holds(kOldSuperblockOffset, oldBytes, kMagic35, sb::kMagic, 8),
+                         holds(kOldSuperblockOffset, oldBytes, kMagic35, 20, 8)};
+    for (int f : found)
+      if (f != 0) return false;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 void ReiserFSProcessor::ReadSuperblock() {
   const uint32_t s = sectorSize_;
   if (s == 0) throw InvalidFileSystem(COMMON_LINE_TAG);

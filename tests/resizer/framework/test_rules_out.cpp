@@ -26,7 +26,7 @@ namespace {
 using namespace resizer;
 
 constexpr uint64_t kRegionStart = 64;
-constexpr uint64_t kHeadBytes = 64 * 1024;
+constexpr uint64_t kHeadBytes = 72 * 1024;
 
 enum class Outcome { kRuledOut, kRefused, kOtherError, kRead };
 
@@ -112,6 +112,8 @@ std::vector<Image> ToolImages() {
       {"ntfs", Made({"mkntfs", "-F", "-Q"}, 16 * mib)},
       {"exfat", Made({"mkfs.exfat"}, 16 * mib)},
       {"swap", Made({"mkswap"}, 16 * mib)},
+      {"reiserfs", Made({"mkfs.reiserfs", "-q", "-f"}, 40 * mib)},
+      {"reiser4", Made({"mkfs.reiser4", "-y", "-f"}, 64 * mib)},
   };
 }
 
