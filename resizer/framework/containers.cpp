@@ -1,12 +1,16 @@
 #include "resizer/framework/containers.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "common/line_tag.h"
 #include "resizer/framework/errors.h"
@@ -19,6 +23,22 @@ uint8_t* AllocateBytes(uint32_t size) {
   uint8_t* p = new (std::nothrow) uint8_t[size];
   if (p == nullptr) throw NotEnoughMemory(COMMON_LINE_TAG);
   return p;
+}
+
+// Bitmaps of this size and more are mapped zero pages: a sparse set of a
+// large volume then costs only the pages its bits touch.
+constexpr uint32_t kMappedBitmapBytes = 64 * 1024;
+
+size_t PageBytes() {
+  static const size_t page = [] {
+    const long value = sysconf(_SC_PAGESIZE);
+    return value > 0 ? static_cast<size_t>(value) : size_t{4096};
+  }();
+  return page;
+}
+
+bool AllZero(const uint8_t* bytes, size_t size) {
+  return size == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0);
 }
 
 bool MallocCheckOn() {
@@ -66,9 +86,19 @@ uint32_t CountBitsInRange(const uint8_t* bytes, uint32_t first, uint32_t end) {
 Bitmap::~Bitmap() { Release(); }
 
 void Bitmap::Release() {
-  delete[] data_;
+  if (mapped_ != 0)
+    munmap(data_, mapped_);
+  else
+    delete[] data_;
   data_ = nullptr;
+  mapped_ = 0;
   bits_ = 0;
+}
+
+void Bitmap::Swap(Bitmap& other) noexcept {
+  std::swap(bits_, other.bits_);
+  std::swap(data_, other.data_);
+  std::swap(mapped_, other.mapped_);
 }
 
 uint32_t Bitmap::StorageSize(uint32_t bits) { return bits == 0 ? 0 : ((bits - 1) / 8 & ~3u) + 4; }
@@ -80,15 +110,35 @@ void Bitmap::Reset(uint32_t bits, uint32_t minimumBytes) {
   const uint32_t storage = StorageSize(bits);
   const uint32_t size = std::max(storage, minimumBytes);
   if (size == 0) return;
-  data_ = AllocateBytes(size);
-  std::memset(data_, 0, storage);
+  if (size >= kMappedBitmapBytes) {
+    const size_t page = PageBytes();
+    const size_t mapped = (size_t{size} + page - 1) / page * page;
+    void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw NotEnoughMemory(COMMON_LINE_TAG);
+    data_ = static_cast<uint8_t*>(p);
+    mapped_ = mapped;
+  } else {
+    data_ = AllocateBytes(size);
+    std::memset(data_, 0, storage);
+  }
   bits_ = bits;
 }
 
 void Bitmap::Assign(const Bitmap& other) {
   if (&other == this) return;
   Reset(other.bits_);
-  if (bits_ != 0) std::memcpy(data_, other.data_, StorageSize(bits_));
+  if (bits_ == 0) return;
+  const size_t storage = StorageSize(bits_);
+  if (mapped_ == 0) {
+    std::memcpy(data_, other.data_, storage);
+    return;
+  }
+  // Pages still zero stay unwritten, so off the resident set.
+  const size_t page = PageBytes();
+  for (size_t at = 0; at < storage; at += page) {
+    const size_t size = std::min(page, storage - at);
+    if (!AllZero(other.data_ + at, size)) std::memcpy(data_ + at, other.data_ + at, size);
+  }
 }
 
 void Bitmap::Shrink(uint32_t bits) {
@@ -105,7 +155,19 @@ void Bitmap::SetRange(uint32_t first, uint32_t end, bool value) {
   for (; i < end && (i & 7) != 0; ++i) Set(i, value);
   const uint32_t wholeEnd = end & ~7u;
   if (i < wholeEnd) {
-    std::memset(data_ + (i >> 3), value ? 0xFF : 0x00, (wholeEnd - i) >> 3);
+    uint8_t* from = data_ + (i >> 3);
+    const size_t size = (wholeEnd - i) >> 3;
+    if (value || mapped_ == 0) {
+      std::memset(from, value ? 0xFF : 0x00, size);
+    } else {
+      // Clearing leaves pages that are already clear unwritten.
+      const size_t page = PageBytes();
+      for (size_t at = 0; at < size;) {
+        const size_t piece = std::min(size - at, page - reinterpret_cast<uintptr_t>(from + at) % page);
+        if (!AllZero(from + at, piece)) std::memset(from + at, 0, piece);
+        at += piece;
+      }
+    }
     i = wholeEnd;
   }
   for (; i < end; ++i) Set(i, value);
