@@ -115,6 +115,8 @@ void Bitmap::Reset(uint32_t bits, uint32_t minimumBytes) {
     const size_t mapped = (size_t{size} + page - 1) / page * page;
     void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw NotEnoughMemory(COMMON_LINE_TAG);
+    // A huge page would make one set bit cost megabytes.
+    madvise(p, mapped, MADV_NOHUGEPAGE);
     data_ = static_cast<uint8_t*>(p);
     mapped_ = mapped;
   } else {
