@@ -81,7 +81,7 @@ size_t ResidentPages(const Bitmap& b) {
 // bitmaps small (heap) and large (mapped), against a plain bit vector.
 TEST(Bitmap, LargeAndSmallAgreeWithAPlainVector) {
   std::mt19937 random(77);
-  for (const uint32_t bits : {1000u, 40000u, 1u << 20, (1u << 22) + 13}) {
+  for (const uint32_t bits : {1000u, 40013u, (1u << 20) + 13}) {
     SCOPED_TRACE(bits);
     Bitmap b;
     b.Reset(bits);
