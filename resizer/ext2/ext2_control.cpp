@@ -409,12 +409,7 @@ void Ext2fsProcessor::GetBitmap(Bitmap& bitmap) {
   ExchangeUsedBlocks(bitmap);
 }
 
-void Ext2fsProcessor::ExchangeUsedBlocks(Bitmap& bitmap) {
-  Bitmap callers;
-  callers.Assign(bitmap);
-  bitmap.Assign(usedBlocks_);
-  usedBlocks_.Assign(callers);
-}
+void Ext2fsProcessor::ExchangeUsedBlocks(Bitmap& bitmap) { bitmap.Swap(usedBlocks_); }
 
 void Ext2fsProcessor::DropRegeneratedMetadata() {
   ReleaseInodeBlocks(0, 0xFFFFFFFF, true);

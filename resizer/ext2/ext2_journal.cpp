@@ -292,8 +292,7 @@ void Ext2fsProcessor::GetMetadataBitmap(Bitmap& bitmap) {
       metadataRead_.Set(journal, true);
   }
   bitmap.Reset(0);
-  bitmap.Assign(metadataRead_);
-  metadataRead_.Reset(0);
+  bitmap.Swap(metadataRead_);
 }
 
 }  // namespace resizer

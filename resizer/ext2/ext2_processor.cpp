@@ -30,12 +30,7 @@ void Ext2fsProcessor::SetFileFilter(Bitmap& filter) {
   fileFilterSet_ = 1;
 }
 
-void Ext2fsProcessor::TakeUsedInodeBitmap(Bitmap& bitmap) {
-  Bitmap swap;
-  swap.Assign(bitmap);
-  bitmap.Assign(usedInodes_);
-  usedInodes_.Assign(swap);
-}
+void Ext2fsProcessor::TakeUsedInodeBitmap(Bitmap& bitmap) { bitmap.Swap(usedInodes_); }
 
 void Ext2fsProcessor::SetBackupFlag(uint8_t) {}
 void Ext2fsProcessor::SetBackupValue(uint64_t) {}

@@ -301,7 +301,7 @@ class Ext2fsProcessor : public FSProcessor {
   // Every block's bit in the on-disk block bitmaps, below the block count.
   template <typename Visit>
   void ForEachOnDiskBlockBit(Visit visit);
-  // Hands the used-block bitmap to the caller, keeping the caller's storage.
+  // Hands the used-block bitmap to the caller, taking the caller's in its place.
   void ExchangeUsedBlocks(Bitmap& bitmap);
   void CheckDeliveredMetadata();
 

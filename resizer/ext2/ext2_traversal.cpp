@@ -384,7 +384,7 @@ void Ext2fsProcessor::Traverse() {
       if (!holds && table + k < usedBlocks_.BitCount()) usedBlocks_.Set(table + k, false);
     }
   }
-  usedInodes_.Assign(visitedInodes_);
+  usedInodes_.Swap(visitedInodes_);
   visitedInodes_.Reset(0);
   fileFilterSet_ = 1;
   t.cached.Free();

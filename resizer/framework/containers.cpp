@@ -2,12 +2,15 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "common/line_tag.h"
 #include "resizer/framework/errors.h"
@@ -20,6 +23,22 @@ uint8_t* AllocateBytes(uint32_t size) {
   uint8_t* p = new (std::nothrow) uint8_t[size];
   if (p == nullptr) throw NotEnoughMemory(COMMON_LINE_TAG);
   return p;
+}
+
+// Bitmaps of this size and more are mapped zero pages: a sparse set of a
+// large volume then costs only the pages its bits touch.
+constexpr uint32_t kMappedBitmapBytes = 64 * 1024;
+
+size_t PageBytes() {
+  static const size_t page = [] {
+    const long value = sysconf(_SC_PAGESIZE);
+    return value > 0 ? static_cast<size_t>(value) : size_t{4096};
+  }();
+  return page;
+}
+
+bool AllZero(const uint8_t* bytes, size_t size) {
+  return size == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0);
 }
 
 bool MallocCheckOn() {
@@ -80,52 +99,20 @@ uint32_t CountBitsInRange(const uint8_t* bytes, uint32_t first, uint32_t end) {
 
 Bitmap::~Bitmap() { Release(); }
 
-namespace {
-
-// Large bitmaps take pages of their own, which the system hands out zeroed
-// and only backs with memory once written: a bitmap of a nearly empty
-// volume costs the pages its set bits lie in, not one bit per block.
-// Under the address sanitizer they stay on its heap, where it watches them.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr uint32_t kMappedBitmapBytes = 0xFFFFFFFFu;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr uint32_t kMappedBitmapBytes = 0xFFFFFFFFu;
-#else
-constexpr uint32_t kMappedBitmapBytes = 256 * 1024;
-#endif
-#else
-constexpr uint32_t kMappedBitmapBytes = 256 * 1024;
-#endif
-
-uint8_t* AllocateZeroedBytes(uint32_t size) {
-  if (size < kMappedBitmapBytes) {
-    uint8_t* p = AllocateBytes(size);
-    std::memset(p, 0, size);
-    return p;
-  }
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw NotEnoughMemory(COMMON_LINE_TAG);
-  // A huge page would be backed whole at the first bit set in it.
-  (void)madvise(p, size, MADV_NOHUGEPAGE);
-  return static_cast<uint8_t*>(p);
-}
-
-void ReleaseZeroedBytes(uint8_t* p, uint32_t size) {
-  if (p == nullptr) return;
-  if (size < kMappedBitmapBytes)
-    delete[] p;
-  else
-    munmap(p, size);
-}
-
-}  // namespace
-
 void Bitmap::Release() {
-  ReleaseZeroedBytes(data_, size_);
+  if (mapped_ != 0)
+    munmap(data_, mapped_);
+  else
+    delete[] data_;
   data_ = nullptr;
-  size_ = 0;
+  mapped_ = 0;
   bits_ = 0;
+}
+
+void Bitmap::Swap(Bitmap& other) noexcept {
+  std::swap(bits_, other.bits_);
+  std::swap(data_, other.data_);
+  std::swap(mapped_, other.mapped_);
 }
 
 uint32_t Bitmap::StorageSize(uint32_t bits) { return bits == 0 ? 0 : ((bits - 1) / 8 & ~3u) + 4; }
@@ -137,25 +124,36 @@ void Bitmap::Reset(uint32_t bits, uint32_t minimumBytes) {
   const uint32_t storage = StorageSize(bits);
   const uint32_t size = std::max(storage, minimumBytes);
   if (size == 0) return;
-  data_ = AllocateZeroedBytes(size);
-  size_ = size;
+  if (size >= kMappedBitmapBytes) {
+    const size_t page = PageBytes();
+    const size_t mapped = (size_t{size} + page - 1) / page * page;
+    void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw NotEnoughMemory(COMMON_LINE_TAG);
+    // A huge page would make one set bit cost megabytes.
+    madvise(p, mapped, MADV_NOHUGEPAGE);
+    data_ = static_cast<uint8_t*>(p);
+    mapped_ = mapped;
+  } else {
+    data_ = AllocateBytes(size);
+    std::memset(data_, 0, size);
+  }
   bits_ = bits;
 }
 
 void Bitmap::Assign(const Bitmap& other) {
   if (&other == this) return;
   Reset(other.bits_);
-  const uint32_t storage = StorageSize(bits_);
-  if (size_ < kMappedBitmapBytes) {
-    if (bits_ != 0) std::memcpy(data_, other.data_, storage);
+  if (bits_ == 0) return;
+  const size_t storage = StorageSize(bits_);
+  if (mapped_ == 0) {
+    std::memcpy(data_, other.data_, storage);
     return;
   }
-  // Fresh pages are zero already: copying zeros would back them.
-  constexpr uint32_t kPage = 4096;
-  for (uint32_t at = 0; at < storage; at += kPage) {
-    const uint32_t n = std::min(kPage, storage - at);
-    const uint8_t* from = other.data_ + at;
-    if (std::any_of(from, from + n, [](uint8_t b) { return b != 0; })) std::memcpy(data_ + at, from, n);
+  // Pages still zero stay unwritten, so off the resident set.
+  const size_t page = PageBytes();
+  for (size_t at = 0; at < storage; at += page) {
+    const size_t size = std::min(page, storage - at);
+    if (!AllZero(other.data_ + at, size)) std::memcpy(data_ + at, other.data_ + at, size);
   }
 }
 
@@ -173,7 +171,19 @@ void Bitmap::SetRange(uint32_t first, uint32_t end, bool value) {
   for (; i < end && (i & 7) != 0; ++i) Set(i, value);
   const uint32_t wholeEnd = end & ~7u;
   if (i < wholeEnd) {
-    std::memset(data_ + (i >> 3), value ? 0xFF : 0x00, (wholeEnd - i) >> 3);
+    uint8_t* from = data_ + (i >> 3);
+    const size_t size = (wholeEnd - i) >> 3;
+    if (value || mapped_ == 0) {
+      std::memset(from, value ? 0xFF : 0x00, size);
+    } else {
+      // Clearing leaves pages that are already clear unwritten.
+      const size_t page = PageBytes();
+      for (size_t at = 0; at < size;) {
+        const size_t piece = std::min(size - at, page - reinterpret_cast<uintptr_t>(from + at) % page);
+        if (!AllZero(from + at, piece)) std::memset(from + at, 0, piece);
+        at += piece;
+      }
+    }
     i = wholeEnd;
   }
   for (; i < end; ++i) Set(i, value);

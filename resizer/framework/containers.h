@@ -3,6 +3,7 @@
 // with a rank index, packed arrays of small numbers, the free-block
 // cross-check, and working buffers whose capacity can be trusted. Misuse is
 // an internal error; allocation failure is NotEnoughMemory.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -29,6 +30,8 @@ class Bitmap {
   // All bits clear; at least `minimumBytes` of storage.
   void Reset(uint32_t bits, uint32_t minimumBytes = 0);
   void Assign(const Bitmap& other);
+  // Exchanges contents and storage, copying nothing.
+  void Swap(Bitmap& other) noexcept;
   // Clears the bits from `bits` to the end of their word and sets the count.
   void Shrink(uint32_t bits);
   void SetRange(uint32_t first, uint32_t end, bool value);
@@ -40,9 +43,10 @@ class Bitmap {
   void Set(uint32_t index, bool value) {
     if (index >= bits_) ThrowInvalidIndex();
     const uint8_t bit = static_cast<uint8_t>(1u << (index & 7));
+    // A clear bit is left unwritten: its page may be an untouched zero page.
     if (value)
       data_[index >> 3] |= bit;
-    else
+    else if (data_[index >> 3] & bit)
       data_[index >> 3] &= static_cast<uint8_t>(~bit);
   }
 
@@ -54,9 +58,10 @@ class Bitmap {
   void Release();
 
   uint32_t bits_ = 0;
-  // Bytes allocated, at least the storage of the bits.
-  uint32_t size_ = 0;
   uint8_t* data_ = nullptr;
+  // Bytes mapped from the system for large storage, whose pages stay off
+  // the resident set until written; 0 for heap storage.
+  size_t mapped_ = 0;
 };
 
 // Running counts of a bitmap's set bits per 128-bit chunk, for rank

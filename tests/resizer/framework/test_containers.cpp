@@ -2,6 +2,7 @@
 // check and the buffers' memory accounting.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +64,78 @@ TEST(Bitmap, RangesAndShrinking) {
   copy.Assign(b);
   EXPECT_EQ(copy.BitCount(), 35u);
   EXPECT_EQ(CountBitsInRange(copy.Bytes(), 0, 35), 10u);
+}
+
+// Pages of a bitmap's storage that are resident.
+size_t ResidentPages(const Bitmap& b) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = reinterpret_cast<uintptr_t>(b.Bytes()) / page * page;
+  const size_t pages = (reinterpret_cast<uintptr_t>(b.Bytes()) + Bitmap::StorageSize(b.BitCount()) - start + page - 1) / page;
+  std::vector<unsigned char> in(pages);
+  if (mincore(reinterpret_cast<void*>(start), pages * page, in.data()) != 0) return ~size_t{0};
+  size_t resident = 0;
+  for (const unsigned char v : in) resident += v & 1;
+  return resident;
+}
+
+// Seeded sequences of sets, range sets and clears, copies and swaps over
+// bitmaps small (heap) and large (mapped), against a plain bit vector.
+TEST(Bitmap, LargeAndSmallAgreeWithAPlainVector) {
+  std::mt19937 random(77);
+  for (const uint32_t bits : {1000u, 40013u, (1u << 20) + 13}) {
+    SCOPED_TRACE(bits);
+    Bitmap b;
+    b.Reset(bits);
+    std::vector<bool> model(bits);
+    for (int step = 0; step < 400; ++step) {
+      const uint32_t at = random() % bits;
+      const uint32_t end = std::min<uint32_t>(bits, at + random() % 70000);
+      switch (random() % 4) {
+        case 0:
+          b.Set(at, true);
+          model[at] = true;
+          break;
+        case 1:
+          b.Set(at, false);
+          model[at] = false;
+          break;
+        default: {
+          const bool value = random() % 2 == 0;
+          b.SetRange(at, end, value);
+          for (uint32_t i = at; i < end; ++i) model[i] = value;
+        }
+      }
+    }
+    Bitmap copy;
+    copy.Assign(b);
+    Bitmap other;
+    other.Reset(5);
+    other.Set(4, true);
+    copy.Swap(other);
+    EXPECT_EQ(copy.BitCount(), 5u);
+    EXPECT_TRUE(copy.Test(4));
+    ASSERT_EQ(other.BitCount(), bits);
+    uint32_t wrong = 0;
+    for (uint32_t i = 0; i < bits; ++i) wrong += b.Test(i) != model[i] || other.Test(i) != model[i];
+    EXPECT_EQ(wrong, 0u);
+    // Bits past the count stay clear in the last word.
+    EXPECT_EQ(CountBitsInRange(other.Bytes(), bits, Bitmap::StorageSize(bits) * 8), 0u);
+  }
+}
+
+// A large sparse set costs only the pages its bits are on, in a copy too.
+TEST(Bitmap, LargeSparseSetStaysOffTheResidentSet) {
+  const uint32_t bits = 1u << 24;  // 2 MiB of storage
+  Bitmap b;
+  b.Reset(bits);
+  EXPECT_EQ(ResidentPages(b), 0u);
+  for (const uint32_t at : {10u, bits / 2, bits - 1}) b.Set(at, true);
+  EXPECT_LE(ResidentPages(b), 3u);
+  Bitmap copy;
+  copy.Assign(b);
+  EXPECT_LE(ResidentPages(copy), 3u);
+  EXPECT_TRUE(copy.Test(bits / 2) && copy.Test(bits - 1) && copy.Test(10));
+  EXPECT_EQ(CountBitsInRange(copy.Bytes(), 0, bits), 3u);
 }
 
 // Against a naive count, on random bitmaps of several densities and sizes,
