@@ -47,8 +47,8 @@ bool IsLinuxFileSystem(uint32_t kind) { return (kind >= 1 && kind <= 6) || kind 
 
 void RegisterProcessors() {
   static std::once_flag once;
-  // Kinds 0, 1, 2, 5, 6, 7, 9, 10, 11, 12, 13, 14, 8, 16 in that order, as
-  // their processors arrive.
+  // Kinds 0, 1, 2, 5, 6, 7, 9, 10, 11, 12, 13, 14, 8, 16 in that order, then
+  // the clone factories.
   std::call_once(once, [] {
     RegisterNoFSProcessor();
     RegisterReiser4Processor();
@@ -56,15 +56,15 @@ void RegisterProcessors() {
     RegisterExt3Processor();
     RegisterExt2Processor();
     RegisterHFSPlusProcessor();
+    RegisterXFSProcessor();
+    RegisterNTFSProcessor();
+    RegisterReFSProcessor();
     RegisterHPFSProcessor();
     RegisterFAT16Processor();
     RegisterFAT32Processor();
-    RegisterXFSProcessor();
-    RegisterNTFSProcessor();
-    RegisterCloneFactories();
-    RegisterReFSProcessor();
     RegisterHFSXProcessor();
     RegisterLinuxSwapProcessor();
+    RegisterCloneFactories();
   });
 }
 
