@@ -30,15 +30,7 @@ struct Logged {
 
 using Array = BufferedArray<Logged, uint32_t>;
 
-std::string TextOfCall(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& e) {
-    EXPECT_EQ(e.Code(), resizer::kInternalErrorCode);
-    return HfsTestSupport::TextOf(e);
-  }
-  return "";
-}
+using HfsTestSupport::TextOfCall;
 
 const char kOutOfOrder[] = "Internal error: Index of the array item is out of order";
 const char kNoFreeSpace[] = "Internal error: Buffer has no free space";
