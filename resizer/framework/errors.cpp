@@ -30,6 +30,9 @@ void ThrowInternal(uint64_t lineTag, const char* text) {
   throw Common::Error::ErrorA(lineTag, kInternalErrorCode, text);
 }
 
+OperationNotBuilt::OperationNotBuilt(uint64_t lineTag, const char* text)
+    : Common::Error(Common::Error::ErrorA(lineTag, kInternalErrorCode, text)) {}
+
 void ThrowNotEnoughMemory() { throw NotEnoughMemory(COMMON_LINE_TAG); }
 
 void NewHandlerGuard::NewHandler() { ThrowNotEnoughMemory(); }

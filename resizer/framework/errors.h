@@ -21,6 +21,14 @@ Common::Error MakeKindRecord(uint64_t lineTag, uint32_t number);
 
 [[noreturn]] void ThrowInternal(uint64_t lineTag, const char* text);
 
+// An internal error of code 0x70001 from an operation whose slot a
+// processor keeps but does not fill yet; a look at the volume passes over
+// its reading instead of reporting it.
+class OperationNotBuilt : public Common::Error {
+ public:
+  OperationNotBuilt(uint64_t lineTag, const char* text);
+};
+
 #define CORVANE_RESIZER_ERROR_KIND(Name, Base, Number)                                          \
   class Name : public Base {                                                                    \
    public:                                                                                      \

@@ -147,10 +147,18 @@ ProcessorPtr OpenSourceProcessor(uint32_t flags, const PartitionInformation& sou
     if (backupParameter != nullptr) processor->SetBackupParameter(backupParameter, 4);
   }
   if ((flags & (Flags::kReadControl | Flags::kQuickRead)) != 0) {
-    if ((flags & Flags::kReadControl) != 0 && (flags & Flags::kChecked) != 0)
-      processor->ReadControlStructuresChecked();
-    else
-      processor->ReadControlStructures(flags & 3, known ? &source : nullptr);
+    try {
+      if ((flags & Flags::kReadControl) != 0 && (flags & Flags::kChecked) != 0)
+        processor->ReadControlStructuresChecked();
+      else
+        processor->ReadControlStructures(flags & 3, known ? &source : nullptr);
+    } catch (const OperationNotBuilt&) {
+      if (!PureRead(flags) || destination == nullptr) throw;
+      // A kind whose reading is not there yet looks like a volume nothing
+      // recognises: raw sectors, no file system and no error.
+      processor = ProbeProcessor(source, 0);
+      processor->ReadControlStructures(flags & 3, nullptr);
+    }
   }
   if (PureRead(flags) && destination != nullptr) {
     processor->GetPartitionInformation(*destination);

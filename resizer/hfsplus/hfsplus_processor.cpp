@@ -34,7 +34,7 @@ FSProcessor* HFSPlusProcessor::Create() {
 
 void HFSPlusProcessor::NotBuilt(uint64_t lineTag, const char* operation) const {
   const std::string text = std::string("Internal error: HFS+ ") + operation + " is not supported yet";
-  ThrowInternal(lineTag, text.c_str());
+  throw OperationNotBuilt(lineTag, text.c_str());
 }
 
 void HFSPlusProcessor::ReadControlStructures(uint32_t, const PartitionInformation*) {

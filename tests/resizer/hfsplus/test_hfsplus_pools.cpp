@@ -39,15 +39,7 @@ std::vector<uint32_t> Pages(const DataPool<Counted, Index>& pool) {
   return pages;
 }
 
-std::string TextOfCall(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& e) {
-    EXPECT_EQ(e.Code(), resizer::kInternalErrorCode);
-    return HfsTestSupport::TextOf(e);
-  }
-  return "";
-}
+using HfsTestSupport::TextOfCall;
 
 const char kOutOfOrder[] = "Internal error: Index of the array item is out of order";
 

@@ -3,6 +3,7 @@
 // image where the Apple partition map says, and a processor placed on a
 // volume file through a file-backed sector device.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,17 @@
 namespace HfsTestSupport {
 
 inline std::string TextOf(const Common::Error& e) { return Common::ToUtf8(e.Text()); }
+
+// The text of the internal error the call throws; empty when it throws none.
+inline std::string TextOfCall(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.Code(), 0x70001u);
+    return TextOf(e);
+  }
+  return "";
+}
 
 inline std::string Sha256(const std::string& path) {
   return TestSupport::ToolOutput({"sha256sum", path}).substr(0, 64);
