@@ -294,6 +294,9 @@ TEST(NtfsResize, SmallerClusters64KTo4K) { RunCase({"64K to 4K", 512, 65536, 8, 
 TEST(NtfsResize, NearFullShrinkAndGrow) {
   const Case cases[] = {
       {"near full: shrink", 512, 4096, 0, false, 0, 0, true},
+      // Our minimum counts the used clusters past the used count twice, so
+      // here it is close to the whole volume: ntfsresize's moves data.
+      {"near full: shrink as ntfsresize", 512, 4096, 0, false, 0, 1, true},
       {"near full: grow 2x", 512, 4096, 0, false, 0, 96 * kMiB, true},
   };
   for (const Case& c : cases) RunCase(c);
