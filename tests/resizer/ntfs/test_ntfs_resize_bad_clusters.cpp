@@ -153,29 +153,42 @@ TEST(NtfsResizeBadClusters, ToolsReadTheMarkedClusters) {
   EXPECT_NE(fix.out.find("processed successfully"), std::string::npos) << fix.out;
 }
 
-TEST(NtfsResizeBadClusters, OverlappingMoveIsRefusedUntouched) {
+// A move and an in-place grow both write over the source's own sectors.
+TEST(NtfsResizeBadClusters, OverlappingResizeIsRefusedUntouched) {
+  struct Case {
+    const char* what;
+    uint64_t start;  // bytes
+    uint64_t extra;  // bytes beyond the source's size
+  };
+  const Case cases[] = {{"move by 1 MiB", kMiB, 0}, {"grow in place", 0, kMiB}};
   TestSupport::TempDir dir("ntfs-bad-clusters-move");
-  const std::string image = SourceWithBadClusters(dir.Path());
-  const uint64_t bytes = FileSize(image);
-  TestSupport::ToolOutput({"truncate", "-s", std::to_string(bytes + kMiB), image});
-  const std::string before = Sha256(image);
-  uint32_t code = 0;
-  {
-    Opened source(image, 512, true, bytes / 512);
-    source.processor.ReadSuperblock();
-    source.processor.ReadControlStructures(0, nullptr);
-    resizer::NTFSProcessor destination;
-    destination.SetPlacement(&source.disk, 512, kMiB / 512, bytes / 512, nullptr, nullptr, nullptr, nullptr);
-    try {
-      destination.CalculateParameters(resizer::OperationParameters{}, &source.processor);
-      destination.Resize(source.processor);
-    } catch (const Common::Error& e) {
-      code = e.Code();
+  const std::string base = SourceWithBadClusters(dir.Path());
+  const uint64_t bytes = FileSize(base);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = dir / "moved.img";
+    TestSupport::ToolOutput({"cp", "--sparse=always", base, image});
+    TestSupport::ToolOutput({"truncate", "-s", std::to_string(bytes + kMiB), image});
+    const std::string before = Sha256(image);
+    uint32_t code = 0;
+    {
+      Opened source(image, 512, true, bytes / 512);
+      source.processor.ReadSuperblock();
+      source.processor.ReadControlStructures(0, nullptr);
+      resizer::NTFSProcessor destination;
+      destination.SetPlacement(&source.disk, 512, c.start / 512, (bytes + c.extra) / 512, nullptr, nullptr, nullptr,
+                               nullptr);
+      try {
+        destination.CalculateParameters(resizer::OperationParameters{}, &source.processor);
+        destination.Resize(source.processor);
+      } catch (const Common::Error& e) {
+        code = e.Code();
+      }
+      EXPECT_EQ(source.Writes(), 0u);
     }
-    EXPECT_EQ(source.Writes(), 0u);
+    EXPECT_EQ(code, resizer::BadBlocks::kCode);
+    EXPECT_EQ(Sha256(image), before);
   }
-  EXPECT_EQ(code, resizer::BadBlocks::kCode);
-  EXPECT_EQ(Sha256(image), before);
 }
 
 // Off the source's sectors the copy goes ahead; the new volume has no bad
