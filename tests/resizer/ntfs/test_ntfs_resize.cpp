@@ -11,6 +11,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/text.h"
@@ -54,10 +56,17 @@ Contents ReadContents(const std::string& image) {
 }
 
 // Beyond the shared tree: a file with 200 names (its names need an
-// attribute list), a named stream and a descriptor of its own.
-void FillRich(const std::string& dir, const std::string& image) {
+// attribute list), a named stream and a descriptor of its own; and
+// `smallFiles` files of a few clusters each, their bytes made from their
+// number.
+void FillRich(const std::string& dir, const std::string& image, uint32_t smallFiles = 0) {
   const std::string tree = dir + "/rich";
   TestSupport::ToolOutput({"mkdir", "-p", tree + "/links"});
+  if (smallFiles != 0) TestSupport::ToolOutput({"mkdir", "-p", tree + "/small"});
+  for (uint32_t i = 0; i < smallFiles; ++i) {
+    std::ofstream out(tree + "/small/s-" + std::to_string(i), std::ios::binary);
+    for (uint32_t k = 0; k < 1000 + (i * 2654435761u) % 15000; ++k) out << static_cast<char>(k * 13 + i);
+  }
   {
     std::ofstream out(tree + "/links/l-0", std::ios::binary);
     for (uint32_t i = 0; i < 20000; ++i) out << static_cast<char>(i * 3 + 1);
@@ -101,8 +110,45 @@ std::string Extract(const std::string& from, uint64_t offset, uint64_t bytes, co
   return to;
 }
 
-void FillSource(const std::string& dir, const std::string& image) {
-  FillRich(dir, image);
+// A file of `bytes` whose every byte depends on its place, copied in with
+// ntfscp, so that a cluster moved to the wrong place shows.
+void PutPatterned(const std::string& dir, const std::string& image, const std::string& name, uint64_t bytes) {
+  const std::string local = dir + "/" + name + ".local";
+  {
+    std::ofstream out(local, std::ios::binary);
+    std::string chunk(4096, '\0');
+    for (uint64_t at = 0; at < bytes; at += chunk.size()) {
+      for (size_t k = 0; k < chunk.size(); ++k) chunk[k] = static_cast<char>((at / 4096) * 31 + k * 7 + name.size());
+      out.write(chunk.data(), static_cast<std::streamsize>(std::min<uint64_t>(chunk.size(), bytes - at)));
+    }
+  }
+  const TestSupport::RunResult r = TestSupport::RunProgram({"ntfscp", "-f", image, local, name});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::remove(local.c_str());
+}
+
+// Clusters the volume's bitmap marks used, and the volume's clusters.
+std::pair<uint64_t, uint64_t> UsedClusters(const std::string& image) {
+  const uint64_t clusters = Number(Info(image), "Volume Size in Clusters");
+  return {BitCount(Cat(image, 6), clusters), clusters};
+}
+
+// Fills the volume to about 95 % with a few large patterned files.
+void FillNearlyFull(const std::string& dir, const std::string& image) {
+  const auto used = UsedClusters(image);
+  const uint64_t clusterBytes = Number(Info(image), "Cluster Size");
+  const uint64_t wanted = used.second * 95 / 100;
+  ASSERT_LT(used.first, wanted);
+  // Each file's own records and runs take a little more than its data.
+  const uint64_t each = (wanted - used.first) / 3 * clusterBytes - 3 * clusterBytes;
+  for (uint32_t i = 0; i < 3; ++i) PutPatterned(dir, image, "full-" + std::to_string(i) + ".bin", each);
+  const auto after = UsedClusters(image);
+  EXPECT_GE(after.first * 100, after.second * 93) << after.first << " of " << after.second;
+  EXPECT_LE(after.first * 100, after.second * 96) << after.first << " of " << after.second;
+}
+
+void FillSource(const std::string& dir, const std::string& image, uint32_t smallFiles = 0) {
+  FillRich(dir, image, smallFiles);
   // wimapply lays a tree into an empty volume only: the rest goes in as
   // files of their own.
   const std::string put = dir + "/put";
@@ -128,16 +174,19 @@ struct Source {
   uint32_t links = 0;
 };
 
-const Source& SourceFor(uint32_t sectorSize, uint32_t cluster) {
+// A near-full source adds many small files and is then filled to ~95 %.
+const Source& SourceFor(uint32_t sectorSize, uint32_t cluster, bool nearFull) {
   static TestSupport::TempDir dir("ntfs-resize-sources");
-  static std::map<std::pair<uint32_t, uint32_t>, Source> sources;
-  Source& s = sources[{sectorSize, cluster}];
+  static std::map<std::tuple<uint32_t, uint32_t, bool>, Source> sources;
+  Source& s = sources[{sectorSize, cluster, nearFull}];
   if (s.image.empty()) {
-    const std::string sub = dir / (std::to_string(sectorSize) + "-" + std::to_string(cluster));
+    const std::string sub =
+        dir / (std::to_string(sectorSize) + "-" + std::to_string(cluster) + (nearFull ? "-full" : ""));
     TestSupport::ToolOutput({"mkdir", "-p", sub});
     s.image = MakeImage(sub, "source.img", sourceBytes, sectorSize, cluster, "Resized");
-    FillSource(sub, s.image);
+    FillSource(sub, s.image, nearFull ? 400 : 0);
     PutFile(sub, s.image, "large.bin", 3 * kMiB + 12345);
+    if (nearFull) FillNearlyFull(sub, s.image);
     s.contents = ReadContents(s.image);
     s.links = LinkCount(s.image, "/links/l-0");
   }
@@ -153,12 +202,13 @@ struct Case {
   uint64_t destinationStart;  // bytes
   // Destination size in bytes; 0: our minimum, 1: ntfsresize's.
   uint64_t destinationBytes;
+  bool nearFull = false;
 };
 
 void RunCase(const Case& c) {
   SCOPED_TRACE(c.what);
   TestSupport::TempDir dir("ntfs-resize");
-  const Source& base = SourceFor(c.sectorSize, c.cluster);
+  const Source& base = SourceFor(c.sectorSize, c.cluster, c.nearFull);
   const std::string image = dir / "source.img";
   TestSupport::ToolOutput({"cp", "--sparse=always", base.image, image});
   const Contents& before = base.contents;
@@ -241,6 +291,17 @@ TEST(NtfsResize, FourKClustersEveryWay) {
 }
 
 TEST(NtfsResize, SmallerClusters64KTo4K) { RunCase({"64K to 4K", 512, 65536, 8, false, 0, 48 * kMiB}); }
+TEST(NtfsResize, NearFullShrinkAndGrow) {
+  const Case cases[] = {
+      {"near full: shrink", 512, 4096, 0, false, 0, 0, true},
+      // Our minimum counts the used clusters past the used count twice, so
+      // here it is close to the whole volume: ntfsresize's moves data.
+      {"near full: shrink as ntfsresize", 512, 4096, 0, false, 0, 1, true},
+      {"near full: grow 2x", 512, 4096, 0, false, 0, 96 * kMiB, true},
+  };
+  for (const Case& c : cases) RunCase(c);
+}
+
 TEST(NtfsResize, FourKSectorsCopy) { RunCase({"4K sectors", 4096, 4096, 0, true, 0, 64 * kMiB}); }
 
 }  // namespace
