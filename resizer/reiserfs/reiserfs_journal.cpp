@@ -18,7 +18,7 @@ using namespace reiserfs;
 
 namespace {
 
-constexpr uint32_t kScanBytes = 1u << 20;
+constexpr uint32_t kScanBytes = 1u << 17;
 
 }  // namespace
 

@@ -34,11 +34,22 @@ void ReiserFSProcessor::ReadBitmaps() {
     const uint32_t first = static_cast<uint32_t>(k * bits);
     ReadBlocks(k == 0 ? superblockBlock_ + 1 : first, 1, block.data);
     const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(blockCount_, uint64_t{first} + bits));
-    for (uint32_t b = first; b < end; ++b)
-      if ((block.data[(b - first) >> 3] >> ((b - first) & 7)) & 1) {
-        used_.Set(b, true);
-        ++set;
-      }
+    // Whole bytes are copied a word at a time; a zero word is left unwritten
+    // so that the map's clear pages stay untouched. The bits of a last part
+    // byte past the volume's end must not be taken.
+    const uint32_t wholeBytes = (end - first) >> 3;
+    uint8_t* to = used_.Bytes() + (first >> 3);
+    uint32_t i = 0;
+    for (; i + 8 <= wholeBytes; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, block.data + i, sizeof word);
+      if (word != 0) std::memcpy(to + i, &word, sizeof word);
+    }
+    for (; i < wholeBytes; ++i)
+      if (block.data[i] != 0) to[i] = block.data[i];
+    for (uint32_t b = first + (wholeBytes << 3); b < end; ++b)
+      if ((block.data[(b - first) >> 3] >> ((b - first) & 7)) & 1) used_.Set(b, true);
+    set += CountBitsInRange(block.data, 0, end - first);
     if (k == 0) {
       if (CountBitsInRange(used_.Bytes(), 0, metadataEnd_) != metadataEnd_) throw CorruptBlockBitmap(COMMON_LINE_TAG);
     } else if (!used_.Test(first)) {

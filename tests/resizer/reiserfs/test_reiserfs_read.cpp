@@ -3,6 +3,9 @@
 // volumes with files.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <vector>
+
 #include "resizer/framework/errors.h"
 #include "resizer/reiserfs/reiserfs_processor.h"
 #include "tests/resizer/reiserfs/reiserfs_test_support.h"
@@ -120,6 +123,49 @@ TEST(ReiserRead, RecordRoundTripAndMaps) {
   for (uint32_t b = 0; b < map.BitCount(); ++b) set += map.Test(b) ? 1 : 0;
   EXPECT_EQ(set, quick.BlockCount() - quick.FreeBlocks());
   for (const auto& request : disk.Requests()) EXPECT_EQ(request.op, Fdisk::DiskOp::Read);
+}
+
+// A block count that leaves the last bitmap block with whole words, a few
+// bytes and a part byte, files placed at the top: the map handed out holds
+// exactly the bits of the on-disk bitmap blocks, none past the end.
+TEST(ReiserRead, MapMatchesTheBitmapBlocksOfAnOddSizedVolume) {
+  TestSupport::TempDir dir("reiserfs-oddmap");
+  const uint32_t blocks = 32768 + 205;
+  const std::string path = MakeImage(dir.Path(), "v.img", uint64_t{blocks} * 4096, {"-b", "4096"});
+  AddFiles(path, SampleFiles(4096, 40), 1, true, 11);
+  TestSupport::FileSimpleDisk disk(path, 512, false);
+  const Read full = ReadImage(path, 512, true);
+  ASSERT_FALSE(full.error.Failed()) << TextOf(full.error);
+  resizer::PartitionInformation record = full.record;
+  resizer::ReiserFSProcessor quick;
+  quick.SetPlacement(&disk, 512, 0, FileSize(path) / 512, nullptr, nullptr, nullptr, nullptr);
+  quick.ReadSuperblock();
+  quick.ReadControlStructures(1, &record);
+  ASSERT_EQ(quick.BlockCount(), blocks);
+  resizer::Bitmap map;
+  quick.GetBitmap(map);
+  ASSERT_EQ(map.BitCount(), blocks);
+
+  // Bitmap block k covers blocks k * 32768 on; the first sits right after
+  // the superblock at 64 KiB, the others at the first block they cover.
+  std::ifstream image(path, std::ios::binary);
+  std::vector<uint8_t> bitmap(4096);
+  uint32_t set = 0;
+  for (uint32_t k = 0; k * 32768u < blocks; ++k) {
+    const uint64_t at = k == 0 ? 65536 / 4096 + 1 : uint64_t{k} * 32768;
+    image.seekg(static_cast<std::streamoff>(at * 4096));
+    image.read(reinterpret_cast<char*>(bitmap.data()), 4096);
+    ASSERT_TRUE(image.good());
+    for (uint32_t b = k * 32768u; b < blocks && b < (k + 1) * 32768u; ++b) {
+      const uint32_t i = b - k * 32768u;
+      const bool onDisk = (bitmap[i >> 3] >> (i & 7)) & 1;
+      ASSERT_EQ(map.Test(b), onDisk) << b;
+      set += onDisk ? 1 : 0;
+    }
+  }
+  EXPECT_TRUE(map.Test(blocks - 1));
+  EXPECT_EQ(set, blocks - quick.FreeBlocks());
+  EXPECT_EQ(resizer::CountBitsInRange(map.Bytes(), 0, blocks), set);
 }
 
 }  // namespace
