@@ -61,6 +61,8 @@ void CheckGlances(RegionDisk& disk, uint64_t sectors) {
 
 }  // namespace
 
+constexpr uint32_t kCandidates = 0x6E7C;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
   resizer::RegisterProcessors();
@@ -75,15 +77,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     record.Start = kStart;
     record.Size = sectors;
     record.FSType = hint;
-    record.CandidateTypes = 0x6E7C;
+    record.CandidateTypes = kCandidates;
     const Common::Error error = resizer::ReadInformation(record);
     Check(disk.Writes().empty());
     Check(record.Drive == &disk && record.Start == kStart && record.Size == sectors);
     Check(record.CandidateTypes == 0);
     if (error.Failed()) {
       Check(record.Error.Code() == error.Code());
-      Check(record.FSType == 0 || record.FSType == 5 || record.FSType == 6 || record.FSType == 11 ||
-            record.FSType == 12 || record.FSType == 13 || record.FSType == 14);
+      // A refusal names no kind, the hint or one of the kinds tried.
+      Check(record.FSType == 0 || record.FSType == hint ||
+            (record.FSType < 32 && ((kCandidates >> record.FSType) & 1) != 0));
     } else if (record.FSType == 11) {
       // An input that became a ReFS volume.
       Check(record.FSSize <= sectors && record.FreeBlockCount <= record.BlockCount);

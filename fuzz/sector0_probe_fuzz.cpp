@@ -78,7 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t flags = raw.GetFlags();
   Check((flags & ~(PS::RawLocation::kMbrSignature | PS::RawLocation::kAppleMap | PS::RawLocation::kFileSystem)) == 0);
   if (raw.HasFileSystem()) {
-    Check(gRecognise && raw.GetSchemeType() == PS::kNone && raw.GetInnerTypes() == 0);
+    // The scripted kind only when told to; a real kind's volume the input
+    // happens to hold is a find as well.
+    Check(gRecognise || raw.GetFileSystemHint() != 4);
+    Check(raw.GetSchemeType() == PS::kNone && raw.GetInnerTypes() == 0);
   } else if ((flags & PS::RawLocation::kMbrSignature) != 0) {
     Check(raw.GetSchemeType() == PS::kMbr);
   } else if ((flags & PS::RawLocation::kAppleMap) != 0) {
