@@ -188,13 +188,14 @@ class Mount {
   std::string why_;
 };
 
-// The runs ntfsinfo -F shows for a file's data that are holes.
+// The holes among the runs ntfsinfo -F shows for a file's data, 0 when
+// the file is not flagged sparse.
 uint32_t SparseRuns(const std::string& image, const std::string& path) {
   const std::string out = TestSupport::RunProgram({"ntfsinfo", "-v", "-F", path, image}).out;
   uint32_t holes = 0;
   for (size_t at = out.find("<HOLE>"); at != std::string::npos; at = out.find("<HOLE>", at + 1)) ++holes;
-  for (size_t at = out.find("sparse"); at != std::string::npos; at = out.find("sparse", at + 1)) ++holes;
-  return holes;
+  // A file whose runs hold holes but lost its sparse flag reads wrong.
+  return out.find("SPARSE_FILE") != std::string::npos ? holes : 0;
 }
 
 TEST(NtfsResizeManyFiles, SparseFilesThroughAMount) {
