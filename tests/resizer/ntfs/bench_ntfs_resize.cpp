@@ -63,6 +63,7 @@ class Volume {
     return copy;
   }
   std::string Dir() const { return dir_.Path(); }
+  double UsedPercentMade() const { return usedPercent_; }
 
  private:
   Volume() {
@@ -103,9 +104,11 @@ class Volume {
       TestSupport::ToolOutput({"fallocate", "--dig-holes", path_});
     }
     TestSupport::ToolOutput({"rm", "-f", zeros, bulk});
+    usedPercent_ = static_cast<double>(UsedClusters(path_)) * 4096 * 100 / static_cast<double>(VolumeBytes());
   }
   TestSupport::TempDir dir_{"corvane-ntfs-resize-bench"};
   std::string path_;
+  double usedPercent_ = 0;
 };
 
 int OurResize(const std::string& image, uint64_t start, uint64_t newBytes) {
@@ -160,9 +163,18 @@ void Interleaved(benchmark::State& state, Op op) {
       return op == Op::Move ? PeerMove(image, kMiB) : PeerResize(image, op == Op::Grow ? 2 * v : v / 2);
     });
     image = volume.Fresh(fileBytes);
-    const TestSupport::ChildRun o = TestSupport::InChild([&] {
+    TestSupport::ChildRun o = TestSupport::InChild([&] {
       return op == Op::Move ? OurResize(image, kMiB, v) : OurResize(image, 0, op == Op::Grow ? 2 * v : v / 2);
     });
+    // A resize that leaves a volume the tool rejects is no result.
+    if (o.status == 0 && op == Op::Move) {
+      const std::string moved = volume.Dir() + "/moved.img";
+      TestSupport::ToolOutput({"rm", "-f", moved});
+      TestSupport::ToolOutput({"dd", "if=" + image, "of=" + moved, "bs=1M", "skip=1", "conv=sparse",
+                               "status=none"});
+      image = moved;
+    }
+    if (o.status == 0 && TestSupport::RunProgram({"ntfsresize", "--check", "-f", image}).status != 0) o.status = 2;
     if (p.status != 0 || o.status != 0) {
       state.SkipWithError(p.status != 0 ? "the peer failed" : "our resize failed");
       break;
@@ -176,6 +188,7 @@ void Interleaved(benchmark::State& state, Op op) {
   state.counters["ours_s"] = ours / static_cast<double>(state.iterations());
   state.counters["peer_s"] = peer / static_cast<double>(state.iterations());
   state.counters["ratio"] = peer > 0 ? ours / peer : 0;
+  state.counters["used_pct"] = volume.UsedPercentMade();
   state.counters["ours_peak_MiB"] = static_cast<double>(oursKiB) / 1024;
   state.counters["peer_peak_MiB"] = static_cast<double>(peerKiB) / 1024;
   state.SetLabel(std::to_string(v >> 30) + " GiB, " + std::to_string(FileCount()) + " files, " +
