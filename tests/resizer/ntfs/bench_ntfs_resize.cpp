@@ -3,7 +3,8 @@
 // twice the size and a move up by 1 MiB (ntfsresize shrinking by 1 MiB,
 // then dd copying the volume 1 MiB up), each timed in a child process for
 // its wall time and peak resident size. A program to run by hand, not a
-// test. CORVANE_NTFS_BENCH_GIB sets the volume (8 GiB),
+// test. CORVANE_NTFS_BENCH_GIB sets the volume (8 GiB; 64 with 200000
+// files for the full size),
 // CORVANE_NTFS_BENCH_FILES the small files (20000), CORVANE_NTFS_BENCH_USED
 // the percentage of the volume used (50): the bulk is written as zeros and
 // punched back into holes of the image, so the volume is that full while
