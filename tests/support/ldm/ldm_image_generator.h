@@ -1,0 +1,597 @@
+#pragma once
+// A test-side generator of dynamic-disk images. A scenario names disks
+// (sector size, MBR or GPT), disk groups and their volumes; the generator
+// lays out the partition tables with sfdisk and sgdisk and writes every
+// disk's copy of its group's database itself: private headers, tables of
+// contents, VMDB header, transaction log and the VBLK records. The scenario
+// doubles as what a reader is expected to find.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/endian.h"
+#include "tests/support/ldm/ldm_bytes.h"
+#include "tests/support/process.h"
+
+namespace LdmTest {
+
+enum class Table { kMbr, kGpt };
+enum class Layout { kSimple, kSpanned, kStripe, kMirror, kRaid5, kRaid5Nt4 };
+
+// What a dynamic-volume reader names each layout.
+inline const char* LayoutName(Layout l) {
+  switch (l) {
+    case Layout::kSimple: return "Simple";
+    case Layout::kSpanned: return "Spanned";
+    case Layout::kStripe: return "Stripe";
+    case Layout::kMirror: return "Mirror";
+    case Layout::kRaid5: return "Raid5";
+    case Layout::kRaid5Nt4: return "Raid5NT4";
+  }
+  return "";
+}
+
+// Deviations of one disk's copy of its group's database.
+struct CopyFaults {
+  int64_t vmdbTimeShift = 0;      // added to the VMDB timestamp
+  uint64_t commitIdShift = 0;     // added to the VMDB and log commit id
+  bool damagedFirstToc = false;   // first table-of-contents copy loses its magic
+  uint16_t vmdbMinor = 10;
+};
+
+struct Disk {
+  std::string name;        // the disk record's name, "Disk1"
+  std::string guid;        // lower-case GUID text
+  uint32_t sectorSize = 512;
+  Table table = Table::kMbr;
+  uint64_t sectors = 0;    // of the device
+  bool present = true;     // false: described by the group, no image
+  bool offline = false;    // the device carries "DiskOffline"
+  CopyFaults faults;
+  // Filled by the generator, in device sectors:
+  uint64_t logicalStart = 0, logicalSize = 0, dbStart = 0, dbSize = 0;
+  std::string image;       // path; empty for a missing disk
+};
+
+// One sub-disk, sizes in the disk's sectors; diskStart counts from the
+// disk's logical start.
+struct SubDisk {
+  size_t disk = 0;         // index into Scenario::disks
+  uint64_t diskStart = 0;
+  uint64_t volumeOffset = 0;
+  uint64_t size = 0;
+  uint32_t column = 0;
+  std::string name;        // "Disk1-01", set by the generator
+  uint64_t rid = 0;
+};
+
+struct Plex {
+  std::vector<SubDisk> subDisks;
+  std::string name;        // "Volume1-01"
+  uint64_t rid = 0;
+};
+
+struct Volume {
+  std::string name;        // "Volume1"
+  Layout layout = Layout::kSimple;
+  uint64_t size = 0;       // in sectors
+  uint64_t stripeSize = 0; // in sectors, striped layouts
+  uint32_t columns = 0;
+  std::vector<Plex> plexes;
+  uint64_t rid = 0;
+  uint32_t number = 0;
+};
+
+struct Group {
+  std::string name;
+  std::string guid;
+  std::string hostId;
+  uint8_t diskRevision = 3;   // disk records
+  uint8_t groupRevision = 3;  // the group record
+  std::vector<size_t> disks;  // indexes into Scenario::disks
+  std::vector<Volume> volumes;
+  uint64_t commitId = 0;      // set by the generator
+  uint64_t timestamp = 0;     // VMDB and header file time
+  // Names padded so that these records need two and more fragments.
+  bool longNames = false;
+};
+
+struct Scenario {
+  std::string name;
+  std::vector<Disk> disks;
+  std::vector<Group> groups;
+  // Left out of every comparison with the outside reader.
+  bool readerSkips = false;
+  // The outside reader refuses this group (index) as inconsistent.
+  std::optional<size_t> refusedGroup;
+};
+
+constexpr uint64_t kFileTime2026 = 134117280000000000ull;  // about 2026-01-01
+
+// Database geometry by sector size; sectors relative to the database start.
+struct Geometry {
+  uint64_t dbSectors, lastHeader, middleHeader, vmdb, configSize, log, logSize;
+  uint64_t tocP, tocQ;
+  std::vector<uint64_t> tocCopies;  // where the generator writes the table
+  uint64_t gptTailCopy;             // database end minus this on GPT
+};
+
+inline Geometry GeometryFor(uint32_t sectorSize) {
+  if (sectorSize == 512) return {2048, 2047, 1856, 17, 1481, 1498, 224, 2, 2045, {1, 2, 2045, 2046}, 192};
+  if (sectorSize == 4096) return {256, 255, 232, 2, 186, 188, 28, 0, 254, {0, 1, 254}, 24};
+  throw std::invalid_argument("sector size must be 512 or 4096");
+}
+
+constexpr uint32_t kVmdbBlockCount = 5924;
+
+// ---- records ------------------------------------------------------------
+
+namespace detail {
+
+struct Record {
+  std::vector<std::vector<uint8_t>> fragments;
+};
+
+inline std::string PadName(const std::string& name, bool longNames, size_t to) {
+  if (!longNames || name.size() >= to) return name;
+  return name + std::string(to - name.size(), '_');
+}
+
+inline Record GroupRecord(const Group& g, uint64_t rid, uint64_t commit) {
+  BodyWriter w;
+  w.Var(rid);
+  w.Text(g.name);
+  if (g.groupRevision == 4) {
+    const std::vector<uint8_t> b = GuidTextBytes(g.guid);
+    w.Bytes(b.data(), 16);
+    w.Bytes(b.data(), 16);
+  } else {
+    w.Text(g.guid);
+  }
+  w.Fixed32(0);
+  w.Fixed64(commit);
+  w.Var(0xFFFFFFFFu);
+  w.Var(0xFFFFFFFFu);
+  return {Fragments(0x08, g.groupRevision, 5, w.Body())};
+}
+
+inline Record DiskRecord(const Group& g, const Disk& d, uint64_t rid, uint64_t commit) {
+  BodyWriter w;
+  w.Var(rid);
+  w.Text(PadName(d.name, g.longNames, 31));
+  if (g.diskRevision == 4) {
+    const std::vector<uint8_t> b = GuidTextWindowsBytes(d.guid);
+    w.Bytes(b.data(), 16);
+    w.Bytes(std::vector<uint8_t>(16, 0).data(), 16);
+  } else {
+    w.Text(d.guid);
+  }
+  w.Text(g.longNames ? std::string(200, 'a') : std::string());
+  w.Fixed32(0);
+  w.Fixed64(commit);
+  return {Fragments(0, g.diskRevision, 4, w.Body())};
+}
+
+inline bool IsRaid5(Layout l) { return l == Layout::kRaid5 || l == Layout::kRaid5Nt4; }
+
+inline Record VolumeRecord(const Group& g, const Volume& v, uint64_t factor, uint64_t commit) {
+  BodyWriter w;
+  w.Var(v.rid);
+  w.Text(PadName(v.name, g.longNames, 31));
+  w.Text(IsRaid5(v.layout) ? "raid5" : "gen");
+  w.Text("");
+  w.Raw("ACTIVE", 14);
+  w.Byte(IsRaid5(v.layout) ? 4 : 3);
+  w.Var(v.number);
+  w.Fixed32(v.layout == Layout::kRaid5Nt4 ? 0x900013u : IsRaid5(v.layout) ? 0x13u : 0x11u);
+  w.Var(v.plexes.size());
+  w.Fixed64(commit);
+  w.Fixed64(commit);
+  w.Var(v.size * factor);
+  w.Var(0);
+  w.Fixed32(7);  // partition type
+  // Volume GUID, revision 5, from the volume's RID and the group GUID.
+  std::vector<uint8_t> guid = GuidTextBytes(g.guid);
+  guid[15] = static_cast<uint8_t>(v.rid);
+  w.Bytes(guid.data(), 16);
+  uint8_t flags = 0;
+  if (g.longNames) {
+    w.Text(std::string(120, 'h'));  // hint text
+    flags |= 0x02;
+  }
+  return {Fragments(flags, 5, 1, w.Body())};
+}
+
+inline Record PlexRecord(const Volume& v, const Plex& p, uint64_t factor, uint64_t commit) {
+  BodyWriter w;
+  w.Var(p.rid);
+  w.Text(p.name);
+  w.Text("ACTIVE");
+  const bool striped = v.layout == Layout::kStripe || IsRaid5(v.layout);
+  w.Byte(IsRaid5(v.layout) ? 3 : striped ? 1 : 2);
+  w.Fixed32(0);
+  w.Var(p.subDisks.size());
+  w.Fixed64(commit);
+  w.Fixed64(0);
+  w.Var(v.rid);
+  w.Var(0);
+  uint8_t flags = 0;
+  if (striped) {
+    w.Var(v.stripeSize * factor);
+    w.Var(v.columns);
+    flags |= 0x10;
+  }
+  return {Fragments(flags, 3, 2, w.Body())};
+}
+
+inline Record SubDiskRecord(const Plex& p, const SubDisk& s, uint64_t diskRid, uint64_t factor,
+                            uint64_t commit) {
+  BodyWriter w;
+  w.Var(s.rid);
+  w.Text(s.name);
+  w.Fixed32(0);
+  w.Fixed64(commit);
+  w.Fixed64(s.diskStart * factor);
+  w.Fixed64(s.volumeOffset * factor);
+  w.Var(s.size * factor);
+  w.Var(p.rid);
+  w.Var(diskRid);
+  uint8_t flags = 0;
+  if (s.column != 0) {
+    w.Var(s.column);
+    flags |= 0x08;
+  }
+  return {Fragments(flags, 3, 3, w.Body())};
+}
+
+struct Counts {
+  uint32_t volumes = 0, plexes = 0, subDisks = 0, disks = 0;
+};
+
+// Every record of a group in VBLK blocks, numbered from block 0 of the area,
+// padded with empty blocks to the whole area.
+inline std::vector<uint8_t> VblkArea(Scenario& s, Group& g, Counts& counts) {
+  std::vector<Record> records;
+  uint64_t rid = 1;
+  const uint64_t commit = g.commitId;
+  std::map<size_t, uint64_t> diskRid;
+  const uint64_t factor = s.disks.at(g.disks.at(0)).sectorSize / 512;
+  records.push_back(GroupRecord(g, rid++, commit));
+  for (size_t di : g.disks) {
+    diskRid[di] = rid;
+    records.push_back(DiskRecord(g, s.disks[di], rid++, commit));
+    ++counts.disks;
+  }
+  uint32_t number = 5;
+  std::map<size_t, int> subDiskCount;
+  for (Volume& v : g.volumes) {
+    v.rid = rid++;
+    v.number = number++;
+    int plexIndex = 0;
+    for (Plex& p : v.plexes) {
+      p.rid = rid++;
+      p.name = v.name + "-" + (++plexIndex < 10 ? "0" : "") + std::to_string(plexIndex);
+      for (SubDisk& sd : p.subDisks) {
+        sd.rid = rid++;
+        const int n = ++subDiskCount[sd.disk];
+        sd.name = s.disks.at(sd.disk).name + "-" + (n < 10 ? "0" : "") + std::to_string(n);
+      }
+    }
+  }
+  for (const Volume& v : g.volumes) {
+    records.push_back(VolumeRecord(g, v, factor, commit));
+    ++counts.volumes;
+    for (const Plex& p : v.plexes) {
+      records.push_back(PlexRecord(v, p, factor, commit));
+      ++counts.plexes;
+      for (const SubDisk& sd : p.subDisks) {
+        records.push_back(SubDiskRecord(p, sd, diskRid.at(sd.disk), factor, commit));
+        ++counts.subDisks;
+      }
+    }
+  }
+  const size_t n = kVmdbBlockCount - 4;
+  std::vector<uint8_t> area(n * kBlockBytes, 0);
+  size_t block = 0;
+  uint32_t groupNumber = 1;
+  for (const Record& r : records) {
+    for (size_t f = 0; f < r.fragments.size(); ++f, ++block) {
+      if (block >= n) throw std::length_error("records overflow the VBLK area");
+      uint8_t* b = area.data() + block * kBlockBytes;
+      std::memcpy(b, r.fragments[f].data(), kBlockBytes);
+      Common::PutBE32(b + 8, groupNumber);
+      Common::PutBE16(b + 12, static_cast<uint16_t>(f));
+      Common::PutBE16(b + 14, static_cast<uint16_t>(r.fragments.size()));
+    }
+    ++groupNumber;
+  }
+  for (size_t k = 0; k < n; ++k) {
+    uint8_t* b = area.data() + k * kBlockBytes;
+    std::memcpy(b, "VBLK", 4);
+    Common::PutBE32(b + 4, static_cast<uint32_t>(k + 4));
+  }
+  return area;
+}
+
+inline void PutText(uint8_t* at, const std::string& text, size_t room) {
+  std::memcpy(at, text.data(), std::min(text.size(), room));
+}
+
+// ---- images -------------------------------------------------------------
+
+inline std::string Sbin(const std::string& name) {
+  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+    const std::string p = std::string(dir) + name;
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return name;
+}
+
+inline void Run(const std::vector<std::string>& argv, const std::optional<std::string>& input = std::nullopt) {
+  const TestSupport::RunResult r = TestSupport::RunProgram(argv, input);
+  if (r.status != 0) throw std::runtime_error(argv[0] + " failed: " + r.err + r.out);
+}
+
+inline void WriteAt(const std::string& path, uint64_t offset, const void* data, size_t n) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace detail
+
+// A loop device of the given sector size over an image, detached when it
+// goes. Valid() is false where the machine gives none; Reason() says why.
+class LoopDevice {
+ public:
+  LoopDevice(const std::string& image, uint32_t sectorSize, bool readOnly) {
+    std::vector<std::string> argv = {detail::Sbin("losetup")};
+    if (readOnly) argv.push_back("--read-only");
+    for (const std::string& a : {std::string("-b"), std::to_string(sectorSize), std::string("-f"),
+                                 std::string("--show"), image})
+      argv.push_back(a);
+    if (geteuid() != 0) {
+      reason_ = "loop devices need root";
+      return;
+    }
+    // Images laid out side by side may race for the same free device.
+    for (int attempt = 0; attempt < 5 && device_.empty(); ++attempt) {
+      const TestSupport::RunResult r = TestSupport::RunProgram(argv, std::string());
+      if (r.status == 0 && !r.out.empty()) device_ = r.out.substr(0, r.out.find('\n'));
+      else reason_ = "losetup gave no loop device: " + r.err;
+    }
+    if (!device_.empty()) reason_.clear();
+  }
+  ~LoopDevice() {
+    if (!device_.empty()) (void)TestSupport::RunProgram({detail::Sbin("losetup"), "-d", device_}, std::string());
+  }
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  bool Valid() const { return !device_.empty(); }
+  const std::string& Device() const { return device_; }
+  const std::string& Reason() const { return reason_; }
+
+ private:
+  std::string device_;
+  std::string reason_;
+};
+
+// GPT partition types of a dynamic disk.
+constexpr char kLdmMetadataType[] = "5808C8AA-7E8F-42E0-85D2-E1E90434CFB3";
+constexpr char kLdmDataType[] = "AF9B60A0-1431-4F62-BC68-3311714A69AD";
+constexpr char kMsReservedType[] = "E3C9E316-0B5C-4DB8-817D-F92DF00215AE";
+
+// Places the database and the logical disk of one disk and writes its
+// partition table. MBR: one 0x42 entry from 1 MiB to the end, the database
+// in its last 1 MiB. GPT: LDM metadata (the database), Microsoft reserved,
+// LDM data (the logical disk), 1 MiB each but the last.
+inline void LayOutDisk(Disk& d, const std::string& path) {
+  const Geometry geo = GeometryFor(d.sectorSize);
+  const uint64_t mib = (1u << 20) / d.sectorSize;
+  {
+    std::ofstream(path, std::ios::binary | std::ios::trunc);
+  }
+  if (truncate(path.c_str(), static_cast<off_t>(d.sectors * d.sectorSize)) != 0)
+    throw std::runtime_error("cannot size " + path);
+  d.dbSize = geo.dbSectors;
+  if (d.table == Table::kMbr) {
+    d.dbStart = d.sectors - geo.dbSectors;
+    d.logicalStart = mib;
+    d.logicalSize = d.dbStart - mib;
+    // An MBR holds sector numbers only, so a 4096-byte disk's table is
+    // written through the file in its own units.
+    detail::Run({detail::Sbin("sfdisk"), "--no-reread", "--no-tell-kernel", "-q", path},
+                "label: dos\nlabel-id: 0x1d2c3b4a\n" + std::to_string(mib) + " " +
+                    std::to_string(d.sectors - mib) + " 42\n");
+  } else {
+    // Backup GPT: header plus 16 KiB of entries.
+    const uint64_t tail = 1 + 16384 / d.sectorSize;
+    d.dbStart = mib;
+    d.logicalStart = 3 * mib;
+    d.logicalSize = d.sectors - tail - d.logicalStart;
+    const std::vector<std::string> args = {
+        "-o",
+        "-n", "1:" + std::to_string(mib) + ":" + std::to_string(2 * mib - 1),
+        "-t", std::string("1:") + kLdmMetadataType, "-c", "1:LDM metadata partition",
+        "-n", "2:" + std::to_string(2 * mib) + ":" + std::to_string(3 * mib - 1),
+        "-t", std::string("2:") + kMsReservedType, "-c", "2:Microsoft reserved partition",
+        "-n", "3:" + std::to_string(3 * mib) + ":" + std::to_string(d.logicalStart + d.logicalSize - 1),
+        "-t", std::string("3:") + kLdmDataType, "-c", "3:LDM data partition"};
+    std::vector<std::string> argv = {detail::Sbin("sgdisk")};
+    if (d.sectorSize == 512) {
+      argv.insert(argv.end(), args.begin(), args.end());
+      argv.push_back(path);
+      detail::Run(argv, std::string());
+    } else {
+      LoopDevice loop(path, d.sectorSize, false);
+      if (!loop.Valid()) throw std::runtime_error("4096-byte GPT image: " + loop.Reason());
+      argv.insert(argv.end(), args.begin(), args.end());
+      argv.push_back(loop.Device());
+      detail::Run(argv, std::string());
+    }
+  }
+}
+
+// Writes one disk's copy of its group's database.
+inline void WriteDatabase(Group& g, Disk& d, const std::vector<uint8_t>& area,
+                          const detail::Counts& counts) {
+  const Geometry geo = GeometryFor(d.sectorSize);
+  const uint64_t ss = d.sectorSize;
+  const uint64_t base = d.dbStart * ss;
+  const uint64_t commit = g.commitId + d.faults.commitIdShift;
+
+  uint8_t ph[512] = {};
+  std::memcpy(ph, "PRIVHEAD", 8);
+  Common::PutBE16(ph + 0x0C, 2);
+  Common::PutBE16(ph + 0x0E, 11);
+  Common::PutBE64(ph + 0x10, g.timestamp);
+  Common::PutBE64(ph + 0x18, 1);
+  Common::PutBE64(ph + 0x20, geo.lastHeader);
+  Common::PutBE64(ph + 0x28, geo.middleHeader);
+  detail::PutText(ph + 0x30, d.guid, 64);
+  detail::PutText(ph + 0x70, g.hostId, 64);
+  detail::PutText(ph + 0xB0, g.guid, 64);
+  detail::PutText(ph + 0xF0, g.name, 31);
+  Common::PutBE32(ph + 0x10F, d.sectorSize);
+  Common::PutBE64(ph + 0x11B, d.logicalStart);
+  Common::PutBE64(ph + 0x123, d.logicalSize);
+  Common::PutBE64(ph + 0x12B, d.dbStart);
+  Common::PutBE64(ph + 0x133, d.dbSize);
+  Common::PutBE64(ph + 0x13B, geo.tocP);
+  Common::PutBE64(ph + 0x143, geo.tocQ);
+  Common::PutBE32(ph + 0x14B, 1);
+  Common::PutBE32(ph + 0x14F, 1);
+  Common::PutBE64(ph + 0x153, geo.configSize);
+  Common::PutBE64(ph + 0x15B, geo.logSize);
+  const std::vector<uint8_t> gb = GuidTextBytes(g.guid);
+  std::memcpy(ph + 0x167, gb.data(), 16);
+  std::memcpy(ph + 0x177, gb.data(), 16);
+  StampChecksum(ph);
+  std::vector<uint64_t> headers = {d.dbStart + geo.lastHeader, d.dbStart + geo.middleHeader};
+  if (d.table == Table::kMbr) headers.push_back(6);
+  for (uint64_t sector : headers) detail::WriteAt(d.image, sector * ss, ph, 512);
+
+  uint8_t toc[512] = {};
+  std::memcpy(toc, "TOCBLOCK", 8);
+  Common::PutBE64(toc + 0x0C, 1);
+  const uint8_t regionFlags[8] = {0, 6, 0, 1, 0, 0, 0, 0};
+  std::memcpy(toc + 0x24, "config", 6);
+  Common::PutBE64(toc + 0x24 + 10, geo.vmdb);
+  Common::PutBE64(toc + 0x24 + 18, geo.configSize);
+  std::memcpy(toc + 0x24 + 26, regionFlags, 8);
+  std::memcpy(toc + 0x46, "log", 3);
+  Common::PutBE64(toc + 0x46 + 10, geo.log);
+  Common::PutBE64(toc + 0x46 + 18, geo.logSize);
+  std::memcpy(toc + 0x46 + 26, regionFlags, 8);
+  StampChecksum(toc);
+  for (size_t i = 0; i < geo.tocCopies.size(); ++i) {
+    uint8_t copy[512];
+    std::memcpy(copy, toc, 512);
+    if (i == 0 && d.faults.damagedFirstToc) std::memcpy(copy, "TOCBLOCX", 8);
+    detail::WriteAt(d.image, base + geo.tocCopies[i] * ss, copy, 512);
+  }
+
+  uint8_t vmdb[512] = {};
+  std::memcpy(vmdb, "VMDB", 4);
+  Common::PutBE32(vmdb + 0x04, kVmdbBlockCount);
+  Common::PutBE32(vmdb + 0x08, 128);
+  Common::PutBE32(vmdb + 0x0C, 512);
+  Common::PutBE16(vmdb + 0x10, 1);
+  Common::PutBE16(vmdb + 0x12, 4);
+  Common::PutBE16(vmdb + 0x14, d.faults.vmdbMinor);
+  detail::PutText(vmdb + 0x16, g.name, 31);
+  detail::PutText(vmdb + 0x35, g.guid, 64);
+  Common::PutBE64(vmdb + 0x75, commit);
+  Common::PutBE64(vmdb + 0x7D, commit);
+  const uint32_t c[4] = {counts.volumes, counts.plexes, counts.subDisks, counts.disks};
+  for (int i = 0; i < 4; ++i) {
+    Common::PutBE32(vmdb + 0x85 + 4 * i, c[i]);
+    Common::PutBE32(vmdb + 0xA1 + 4 * i, c[i]);
+  }
+  Common::PutBE64(vmdb + 0xBD, static_cast<uint64_t>(static_cast<int64_t>(g.timestamp) + d.faults.vmdbTimeShift));
+  const uint64_t vmdbAt = base + geo.vmdb * ss;
+  detail::WriteAt(d.image, vmdbAt, vmdb, 512);
+  // The blocks follow the VMDB header byte for byte with either sector size.
+  detail::WriteAt(d.image, vmdbAt + 512, area.data(), area.size());
+
+  uint8_t klog[1024] = {};
+  for (uint32_t i = 0; i < 2; ++i) {
+    uint8_t* k = klog + 512 * i;
+    std::memcpy(k, "KLOG", 4);
+    Common::PutBE64(k + 0x04, commit);
+    Common::PutBE32(k + 0x10, 2);
+    Common::PutBE32(k + 0x14, i);
+  }
+  // Two 512-byte sectors, or both blocks in one 4096-byte sector.
+  detail::WriteAt(d.image, base + geo.log * ss, klog, sizeof klog);
+}
+
+// Writes every present disk of the scenarios as `dir`/<scenario>-d<N>.img
+// and fills in the places and numbers the scenarios leave to the generator.
+inline void GenerateAll(std::vector<Scenario>& all, const std::string& dir) {
+  // sgdisk waits a second after every write: lay the disks out side by side.
+  std::vector<Disk*> disks;
+  for (Scenario& s : all)
+    for (size_t i = 0; i < s.disks.size(); ++i) {
+      Disk& d = s.disks[i];
+      if (!d.present) continue;
+      d.image = dir + "/" + s.name + "-d" + std::to_string(i + 1) + ".img";
+      disks.push_back(&d);
+    }
+  std::vector<std::string> failures(disks.size());
+  std::vector<std::thread> workers;
+  for (size_t i = 0; i < disks.size(); ++i)
+    workers.emplace_back([d = disks[i], &failure = failures[i]] {
+      try {
+        LayOutDisk(*d, d->image);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    });
+  for (std::thread& t : workers) t.join();
+  for (const std::string& f : failures)
+    if (!f.empty()) throw std::runtime_error(f);
+
+  for (Scenario& s : all) {
+    uint64_t stamp = kFileTime2026;
+    for (Group& g : s.groups) {
+      g.commitId = 0x40 + 3 * static_cast<uint64_t>(&g - s.groups.data());
+      g.timestamp = (stamp += 600000000ull);
+    }
+    // A missing disk keeps its place in the records: the geometry its
+    // present peers would have.
+    for (Disk& d : s.disks) {
+      if (d.present) continue;
+      const Geometry geo = GeometryFor(d.sectorSize);
+      const uint64_t mib = (1u << 20) / d.sectorSize;
+      d.dbSize = geo.dbSectors;
+      d.logicalStart = d.table == Table::kMbr ? mib : 3 * mib;
+      d.dbStart = d.table == Table::kMbr ? d.sectors - geo.dbSectors : mib;
+      d.logicalSize = d.table == Table::kMbr ? d.dbStart - mib : d.sectors - 1 - 16384 / d.sectorSize - 3 * mib;
+    }
+    for (Group& g : s.groups) {
+      detail::Counts counts;
+      const std::vector<uint8_t> area = detail::VblkArea(s, g, counts);
+      for (size_t di : g.disks)
+        if (s.disks[di].present) WriteDatabase(g, s.disks[di], area, counts);
+    }
+  }
+}
+
+inline void Generate(Scenario& s, const std::string& dir) {
+  std::vector<Scenario> one{s};
+  GenerateAll(one, dir);
+  s = one[0];
+}
+
+}  // namespace LdmTest
