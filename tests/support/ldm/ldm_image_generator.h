@@ -44,7 +44,7 @@ inline const char* LayoutName(Layout l) {
 struct CopyFaults {
   int64_t vmdbTimeShift = 0;      // added to the VMDB timestamp
   uint64_t commitIdShift = 0;     // added to the VMDB and log commit id
-  bool damagedFirstToc = false;   // first table-of-contents copy loses its magic
+  bool damagedToc = false;        // the copy at the second pair's first sector loses its magic
   uint16_t vmdbMinor = 10;
 };
 
@@ -56,6 +56,7 @@ struct Disk {
   uint64_t sectors = 0;    // of the device
   bool present = true;     // false: described by the group, no image
   bool offline = false;    // the device carries "DiskOffline"
+  bool shiftedToc = false; // 4096-byte sectors: see GeometryFor
   CopyFaults faults;
   // Filled by the generator, in device sectors:
   uint64_t logicalStart = 0, logicalSize = 0, dbStart = 0, dbSize = 0;
@@ -101,7 +102,7 @@ struct Group {
   std::vector<Volume> volumes;
   uint64_t commitId = 0;      // set by the generator
   uint64_t timestamp = 0;     // VMDB and header file time
-  // Names padded so that these records need two and more fragments.
+  // Long texts, so that these records need two and more fragments.
   bool longNames = false;
 };
 
@@ -113,6 +114,9 @@ struct Scenario {
   bool readerSkips = false;
   // The outside reader refuses this group (index) as inconsistent.
   std::optional<size_t> refusedGroup;
+  // The outside reader looks for a table of contents where this layout
+  // keeps its VMDB and finds no group.
+  bool readerMissesToc = false;
 };
 
 constexpr uint64_t kFileTime2026 = 134117280000000000ull;  // about 2026-01-01
@@ -125,8 +129,12 @@ struct Geometry {
   uint64_t gptTailCopy;             // database end minus this on GPT
 };
 
-inline Geometry GeometryFor(uint32_t sectorSize) {
+// The 4096-byte layout of a new database puts its VMDB at relative sector 2,
+// where the outside reader looks for a table of contents; `shifted` moves
+// the first pair to sectors 1 and 2 and the regions behind them.
+inline Geometry GeometryFor(uint32_t sectorSize, bool shifted = false) {
   if (sectorSize == 512) return {2048, 2047, 1856, 17, 1481, 1498, 224, 2, 2045, {1, 2, 2045, 2046}, 192};
+  if (sectorSize == 4096 && shifted) return {256, 255, 232, 3, 186, 189, 28, 1, 254, {1, 2, 254}, 24};
   if (sectorSize == 4096) return {256, 255, 232, 2, 186, 188, 28, 0, 254, {0, 1, 254}, 24};
   throw std::invalid_argument("sector size must be 512 or 4096");
 }
@@ -140,11 +148,6 @@ namespace detail {
 struct Record {
   std::vector<std::vector<uint8_t>> fragments;
 };
-
-inline std::string PadName(const std::string& name, bool longNames, size_t to) {
-  if (!longNames || name.size() >= to) return name;
-  return name + std::string(to - name.size(), '_');
-}
 
 inline Record GroupRecord(const Group& g, uint64_t rid, uint64_t commit) {
   BodyWriter w;
@@ -167,7 +170,7 @@ inline Record GroupRecord(const Group& g, uint64_t rid, uint64_t commit) {
 inline Record DiskRecord(const Group& g, const Disk& d, uint64_t rid, uint64_t commit) {
   BodyWriter w;
   w.Var(rid);
-  w.Text(PadName(d.name, g.longNames, 31));
+  w.Text(d.name);
   if (g.diskRevision == 4) {
     const std::vector<uint8_t> b = GuidTextWindowsBytes(d.guid);
     w.Bytes(b.data(), 16);
@@ -186,7 +189,7 @@ inline bool IsRaid5(Layout l) { return l == Layout::kRaid5 || l == Layout::kRaid
 inline Record VolumeRecord(const Group& g, const Volume& v, uint64_t factor, uint64_t commit) {
   BodyWriter w;
   w.Var(v.rid);
-  w.Text(PadName(v.name, g.longNames, 31));
+  w.Text(v.name);
   w.Text(IsRaid5(v.layout) ? "raid5" : "gen");
   w.Text("");
   w.Raw("ACTIVE", 14);
@@ -205,7 +208,7 @@ inline Record VolumeRecord(const Group& g, const Volume& v, uint64_t factor, uin
   w.Bytes(guid.data(), 16);
   uint8_t flags = 0;
   if (g.longNames) {
-    w.Text(std::string(120, 'h'));  // hint text
+    w.Text(std::string(20, 'h'));  // hint text
     flags |= 0x02;
   }
   return {Fragments(flags, 5, 1, w.Body())};
@@ -279,7 +282,8 @@ inline std::vector<uint8_t> VblkArea(Scenario& s, Group& g, Counts& counts) {
     int plexIndex = 0;
     for (Plex& p : v.plexes) {
       p.rid = rid++;
-      p.name = v.name + "-" + (++plexIndex < 10 ? "0" : "") + std::to_string(plexIndex);
+      ++plexIndex;
+      p.name = v.name + "-" + (plexIndex < 10 ? "0" : "") + std::to_string(plexIndex);
       for (SubDisk& sd : p.subDisks) {
         sd.rid = rid++;
         const int n = ++subDiskCount[sd.disk];
@@ -445,7 +449,7 @@ inline void LayOutDisk(Disk& d, const std::string& path) {
 // Writes one disk's copy of its group's database.
 inline void WriteDatabase(Group& g, Disk& d, const std::vector<uint8_t>& area,
                           const detail::Counts& counts) {
-  const Geometry geo = GeometryFor(d.sectorSize);
+  const Geometry geo = GeometryFor(d.sectorSize, d.shiftedToc);
   const uint64_t ss = d.sectorSize;
   const uint64_t base = d.dbStart * ss;
   const uint64_t commit = g.commitId + d.faults.commitIdShift;
@@ -497,7 +501,7 @@ inline void WriteDatabase(Group& g, Disk& d, const std::vector<uint8_t>& area,
   for (size_t i = 0; i < geo.tocCopies.size(); ++i) {
     uint8_t copy[512];
     std::memcpy(copy, toc, 512);
-    if (i == 0 && d.faults.damagedFirstToc) std::memcpy(copy, "TOCBLOCX", 8);
+    if (geo.tocCopies[i] == geo.tocQ && d.faults.damagedToc) std::memcpy(copy, "TOCBLOCX", 8);
     detail::WriteAt(d.image, base + geo.tocCopies[i] * ss, copy, 512);
   }
 

@@ -4,7 +4,10 @@
 // database states a reader has to sort out (missing, offline and stale
 // disks, a second group, damaged or newer copies, both record revisions,
 // records of several fragments).
+#include <unistd.h>
+
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,12 +17,29 @@ namespace LdmTest {
 
 namespace detail {
 
-// Stable GUID texts, so that every run writes the same images.
+// GUIDs of one process: the outside reader looks at every block device of
+// the machine, so images that another test has on a loop device at the same
+// time must not pass for members of these groups.
+inline uint64_t ProcessSalt() {
+  static const uint64_t salt = (static_cast<uint64_t>(getpid()) & 0xFFFFFF) << 16;
+  return salt;
+}
+
 inline std::string TestGuid(uint32_t scenario, uint32_t n) {
   char text[37];
   std::snprintf(text, sizeof text, "%08x-%04x-4%03x-8%03x-%012llx", 0x1dc0a000u + scenario, 0x5e00u + n,
                 (scenario * 7 + n) & 0xFFF, (n * 13) & 0xFFF,
-                static_cast<unsigned long long>(0x0badcafe0000ull + scenario * 256 + n));
+                static_cast<unsigned long long>(ProcessSalt() + scenario * 256 + n));
+  return text;
+}
+
+// A GUID text that reads the same whether its first three groups are taken
+// byte-reversed or in stored order.
+inline std::string SymmetricGuid(uint32_t scenario, uint32_t n) {
+  const uint32_t a = (0x1d + scenario) & 0xFF, b = (0xc0 + n) & 0xFF;
+  char text[37];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-4444-8%03x-%012llx", a, b, b, a, n & 0xFF, n & 0xFF,
+                (n * 13) & 0xFFF, static_cast<unsigned long long>(ProcessSalt() + scenario * 256 + n));
   return text;
 }
 
@@ -37,8 +57,8 @@ class Builder {
   }
   size_t AddDisk(size_t group, Table table, uint32_t sectorSize) {
     Disk d;
-    d.name = "Disk" + std::to_string(s_.groups[group].disks.size() + 1);
-    d.guid = TestGuid(index_, next_++);
+    d.name = Name("Disk", s_.groups[group].disks.size() + 1, s_.groups[group].longNames);
+    d.guid = symmetric_ ? SymmetricGuid(index_, next_++) : TestGuid(index_, next_++);
     d.sectorSize = sectorSize;
     d.table = table;
     d.sectors = (8ull << 20) / sectorSize;
@@ -54,7 +74,7 @@ class Builder {
   void AddVolume(size_t group, Layout layout, const std::vector<size_t>& disks, uint64_t chunk) {
     Volume v;
     Group& g = s_.groups[group];
-    v.name = "Volume" + std::to_string(g.volumes.size() + 1);
+    v.name = Name("Volume", g.volumes.size() + 1, g.longNames);
     v.layout = layout;
     const uint64_t stripe = (64u << 10) / s_.disks[disks[0]].sectorSize;
     auto take = [&](size_t disk, uint64_t size) {
@@ -105,24 +125,36 @@ class Builder {
     g.volumes.push_back(v);
   }
 
+  void SymmetricDiskGuids() { symmetric_ = true; }
   Scenario Take() { return s_; }
+
+  // Long names leave room for the "-01" of sub-disk and plex names within
+  // the 31 characters a record name holds.
+  static std::string Name(const std::string& stem, size_t n, bool longName) {
+    std::string name = stem + std::to_string(n);
+    if (longName) name.resize(28, '_');
+    return name;
+  }
   Scenario& S() { return s_; }
 
  private:
   uint32_t index_;
   uint32_t next_ = 1;
+  bool symmetric_ = false;
   Scenario s_;
   std::map<size_t, uint64_t> used_;
 };
 
 // Three disks of one table and sector size with a volume of every layout.
 inline Scenario EveryLayout(uint32_t index, const std::string& name, Table table, uint32_t ss,
-                            uint8_t revision) {
+                            uint8_t revision, bool shifted = false, bool symmetric = false) {
   Builder b(index, name);
+  if (symmetric) b.SymmetricDiskGuids();
   const size_t g = b.AddGroup("CorvDg" + std::to_string(index));
   b.G(g).diskRevision = revision;
   b.G(g).groupRevision = revision;
   const size_t d1 = b.AddDisk(g, table, ss), d2 = b.AddDisk(g, table, ss), d3 = b.AddDisk(g, table, ss);
+  for (size_t d : {d1, d2, d3}) b.D(d).shiftedToc = shifted;
   const uint64_t chunk = (256u << 10) / ss;
   b.AddVolume(g, Layout::kSimple, {d1}, 2 * chunk);
   b.AddVolume(g, Layout::kSpanned, {d1, d2}, chunk);
@@ -136,12 +168,13 @@ inline Scenario EveryLayout(uint32_t index, const std::string& name, Table table
 // Two disks with a spanned and a mirrored volume; `edit` then marks the
 // second disk or its copy.
 template <typename Edit>
-inline Scenario Pair(uint32_t index, const std::string& name, Table table, Edit edit) {
+inline Scenario Pair(uint32_t index, const std::string& name, Table table, Edit edit, uint32_t ss = 512) {
   Builder b(index, name);
   const size_t g = b.AddGroup("CorvDg" + std::to_string(index));
-  const size_t d1 = b.AddDisk(g, table, 512), d2 = b.AddDisk(g, table, 512);
-  b.AddVolume(g, Layout::kSpanned, {d1, d2}, 512);
-  b.AddVolume(g, Layout::kMirror, {d1, d2}, 512);
+  const size_t d1 = b.AddDisk(g, table, ss), d2 = b.AddDisk(g, table, ss);
+  const uint64_t chunk = (256u << 10) / ss;
+  b.AddVolume(g, Layout::kSpanned, {d1, d2}, chunk);
+  b.AddVolume(g, Layout::kMirror, {d1, d2}, chunk);
   edit(b.S(), b.D(d2));
   return b.Take();
 }
@@ -154,8 +187,11 @@ inline std::vector<Scenario> AllScenarios() {
   uint32_t i = 0;
   all.push_back(detail::EveryLayout(++i, "mbr512", Table::kMbr, 512, 3));
   all.push_back(detail::EveryLayout(++i, "gpt512", Table::kGpt, 512, 3));
-  all.push_back(detail::EveryLayout(++i, "mbr4k", Table::kMbr, 4096, 3));
-  all.push_back(detail::EveryLayout(++i, "gpt4k", Table::kGpt, 4096, 4));
+  all.push_back(detail::EveryLayout(++i, "mbr4k", Table::kMbr, 4096, 3, true));
+  // Revision-4 disk records keep a disk's GUID as 16 bytes, whose first
+  // groups the outside reader takes in stored order; these disks have GUIDs
+  // that read the same either way, "rev4" ordinary ones.
+  all.push_back(detail::EveryLayout(++i, "gpt4k", Table::kGpt, 4096, 4, true, true));
   all.push_back(detail::EveryLayout(++i, "rev4", Table::kMbr, 512, 4));
   all.push_back(Pair(++i, "missing", Table::kMbr, [](Scenario&, Disk& d) { d.present = false; }));
   all.push_back(Pair(++i, "offline", Table::kGpt, [](Scenario&, Disk& d) { d.offline = true; }));
@@ -164,11 +200,13 @@ inline std::vector<Scenario> AllScenarios() {
     d.faults.commitIdShift = 1;
     s.refusedGroup = 0;
   }));
-  all.push_back(Pair(++i, "damagedtoc", Table::kGpt, [](Scenario&, Disk& d) { d.faults.damagedFirstToc = true; }));
+  all.push_back(Pair(++i, "damagedtoc", Table::kGpt, [](Scenario&, Disk& d) { d.faults.damagedToc = true; }));
   all.push_back(Pair(++i, "vmdb411", Table::kMbr, [](Scenario& s, Disk& d) {
     d.faults.vmdbMinor = 11;
     s.readerSkips = true;
   }));
+  // The layout of a new 4096-byte database as the engine writes it.
+  all.push_back(Pair(++i, "fresh4k", Table::kMbr, [](Scenario& s, Disk&) { s.readerMissesToc = true; }, 4096));
   {
     detail::Builder b(++i, "twogroups");
     const size_t g1 = b.AddGroup("CorvDgA"), g2 = b.AddGroup("CorvDgB");
@@ -181,6 +219,7 @@ inline std::vector<Scenario> AllScenarios() {
     detail::Builder b(++i, "fragments");
     const size_t g = b.AddGroup("CorvDgLongRecords");
     b.G(g).longNames = true;
+    b.SymmetricDiskGuids();
     b.G(g).diskRevision = 4;
     const size_t a = b.AddDisk(g, Table::kMbr, 512), c = b.AddDisk(g, Table::kMbr, 512);
     b.AddVolume(g, Layout::kSpanned, {a, c}, 512);

@@ -1,0 +1,297 @@
+// The dynamic-disk image generator checked against ldmtool: every scenario
+// it writes must read back, through the outside reader, as the groups,
+// disks, volumes and partitions the scenario describes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "tests/support/ldm/ldm_scenarios.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using boost::property_tree::ptree;
+using LdmTest::Scenario;
+
+ptree Json(const std::string& text) {
+  ptree tree;
+  std::istringstream in(text);
+  boost::property_tree::read_json(in, tree);
+  return tree;
+}
+
+std::vector<std::string> Strings(const ptree& array) {
+  std::vector<std::string> out;
+  for (const auto& item : array) out.push_back(item.second.get_value<std::string>());
+  return out;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The texts ldmtool gives the layouts.
+std::string ReaderType(LdmTest::Layout l) {
+  switch (l) {
+    case LdmTest::Layout::kSimple: return "simple";
+    case LdmTest::Layout::kSpanned: return "spanned";
+    case LdmTest::Layout::kStripe: return "striped";
+    case LdmTest::Layout::kMirror: return "mirrored";
+    case LdmTest::Layout::kRaid5:
+    case LdmTest::Layout::kRaid5Nt4: return "RAID5";
+  }
+  return "";
+}
+
+// The text ldmtool makes of a disk record's GUID: a revision-4 record's 16
+// bytes in stored order.
+std::string ReaderDiskGuid(const Scenario& s, const LdmTest::Group& g, size_t disk) {
+  const std::string& text = s.disks[disk].guid;
+  if (g.diskRevision != 4) return text;
+  const std::vector<uint8_t> b = LdmTest::GuidTextWindowsBytes(text);
+  char out[37];
+  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return out;
+}
+
+class LdmGenerator : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TestSupport::TempDir("ldm-generator");
+    scenarios_ = new std::vector<Scenario>(LdmTest::AllScenarios());
+    try {
+      LdmTest::GenerateAll(*scenarios_, dir_->Path());
+    } catch (const std::exception& e) {
+      failure_ = new std::string(e.what());
+    }
+  }
+  static void TearDownTestSuite() {
+    delete scenarios_;
+    delete dir_;
+    delete failure_;
+    scenarios_ = nullptr;
+    dir_ = nullptr;
+    failure_ = nullptr;
+  }
+  void SetUp() override { ASSERT_EQ(failure_, nullptr) << *failure_; }
+
+  // The reader's view of one scenario's present disks: the image files
+  // themselves with 512-byte sectors, read-only loop devices of 4096-byte
+  // sectors otherwise (on a file ldmtool assumes 512).
+  struct Devices {
+    std::vector<std::unique_ptr<LdmTest::LoopDevice>> loops;
+    std::vector<std::string> paths;  // by disk index, "" for a missing disk
+    std::vector<std::string> args;   // -d PATH ...
+    std::string skip;                // why no view could be made
+  };
+  static Devices Attach(const Scenario& s) {
+    Devices v;
+    for (const LdmTest::Disk& d : s.disks) {
+      std::string path = d.image;
+      if (d.present && d.sectorSize != 512) {
+        v.loops.push_back(std::make_unique<LdmTest::LoopDevice>(d.image, d.sectorSize, true));
+        if (!v.loops.back()->Valid()) {
+          v.skip = v.loops.back()->Reason();
+          return v;
+        }
+        path = v.loops.back()->Device();
+      }
+      v.paths.push_back(d.present ? path : "");
+      if (d.present) {
+        v.args.push_back("-d");
+        v.args.push_back(path);
+      }
+    }
+    return v;
+  }
+
+  static TestSupport::RunResult Ldmtool(const Devices& v, std::vector<std::string> command) {
+    std::vector<std::string> argv = {"ldmtool"};
+    argv.insert(argv.end(), v.args.begin(), v.args.end());
+    argv.insert(argv.end(), command.begin(), command.end());
+    return TestSupport::RunProgram(argv, std::string());
+  }
+  static TestSupport::RunResult Scan(const Devices& v) {
+    std::vector<std::string> argv = {"scan"};
+    for (const std::string& p : v.paths)
+      if (!p.empty()) argv.push_back(p);
+    std::vector<std::string> full = {"ldmtool"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return TestSupport::RunProgram(full, std::string());
+  }
+  static ptree Show(const Devices& v, std::vector<std::string> what) {
+    what.insert(what.begin(), "show");
+    const TestSupport::RunResult r = Ldmtool(v, what);
+    EXPECT_EQ(r.status, 0) << r.err;
+    try {
+      return Json(r.out);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "ldmtool " << what[1] << " " << what.back() << ": " << e.what() << "\n" << r.out << r.err;
+      return ptree();
+    }
+  }
+
+  // Everything ldmtool shows of one group against what the generator wrote.
+  static void CompareGroup(const Scenario& s, const LdmTest::Group& g, const Devices& v) {
+    SCOPED_TRACE("group " + g.name);
+    const ptree dg = Show(v, {"diskgroup", g.guid});
+    EXPECT_EQ(dg.get("name", ""), g.name);
+    EXPECT_EQ(dg.get("guid", ""), g.guid);
+    std::vector<std::string> volumes, disks;
+    for (const LdmTest::Volume& vol : g.volumes) volumes.push_back(vol.name);
+    for (size_t di : g.disks) disks.push_back(s.disks[di].name);
+    EXPECT_EQ(Sorted(Strings(dg.get_child("volumes", ptree()))), Sorted(volumes));
+    EXPECT_EQ(Sorted(Strings(dg.get_child("disks", ptree()))), Sorted(disks));
+
+    // Records keep sizes in 512-byte units, which ldmtool shows as they are.
+    const uint64_t factor = s.disks[g.disks[0]].sectorSize / 512;
+    for (const LdmTest::Volume& vol : g.volumes) {
+      SCOPED_TRACE("volume " + vol.name);
+      const ptree shown = Show(v, {"volume", g.guid, vol.name});
+      EXPECT_EQ(shown.get("type", ""), ReaderType(vol.layout));
+      EXPECT_EQ(shown.get<uint64_t>("size", 0), vol.size * factor);
+      EXPECT_EQ(shown.get<uint64_t>("chunk-size", 1), vol.stripeSize * factor);
+      std::vector<std::string> parts;
+      for (const LdmTest::Plex& p : vol.plexes)
+        for (const LdmTest::SubDisk& sd : p.subDisks) {
+          parts.push_back(sd.name);
+          SCOPED_TRACE("partition " + sd.name);
+          const ptree part = Show(v, {"partition", g.guid, sd.name});
+          EXPECT_EQ(part.get<uint64_t>("start", 1), sd.diskStart * factor);
+          EXPECT_EQ(part.get<uint64_t>("size", 0), sd.size * factor);
+          EXPECT_EQ(part.get("disk", ""), s.disks[sd.disk].name);
+        }
+      EXPECT_EQ(Sorted(Strings(shown.get_child("partitions", ptree()))), Sorted(parts));
+    }
+
+    for (size_t di : g.disks) {
+      const LdmTest::Disk& d = s.disks[di];
+      SCOPED_TRACE("disk " + d.name);
+      const ptree shown = Show(v, {"disk", g.guid, d.name});
+      const std::string guid = ReaderDiskGuid(s, g, di);
+      EXPECT_EQ(shown.get("guid", ""), guid);
+      // A disk is found by its header's text; where the record's bytes
+      // read otherwise, ldmtool sees no device for it.
+      const bool found = d.present && guid == d.guid;
+      EXPECT_EQ(shown.get("present", ""), found ? "true" : "false");
+      if (!found) continue;
+      EXPECT_EQ(shown.get("device", ""), v.paths[di]);
+      EXPECT_EQ(shown.get<uint64_t>("data-start", 0), d.logicalStart);
+      EXPECT_EQ(shown.get<uint64_t>("data-size", 0), d.logicalSize);
+      EXPECT_EQ(shown.get<uint64_t>("metadata-start", 0), d.dbStart);
+      EXPECT_EQ(shown.get<uint64_t>("metadata-size", 0), d.dbSize);
+    }
+  }
+
+  static void Check(const Scenario& s) {
+    SCOPED_TRACE("scenario " + s.name);
+    const Devices v = Attach(s);
+    if (!v.skip.empty()) GTEST_SKIP() << s.name << " needs 4096-byte loop devices: " << v.skip;
+    const TestSupport::RunResult scan = Scan(v);
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    std::vector<std::string> listed;
+    try {
+      listed = Strings(Json(scan.out));
+    } catch (const std::exception& e) {
+      FAIL() << "ldmtool scan: " << e.what() << "\n" << scan.out;
+    }
+    if (s.readerMissesToc) {
+      for (const LdmTest::Group& g : s.groups)
+        EXPECT_EQ(std::find(listed.begin(), listed.end(), g.guid), listed.end()) << scan.out;
+      EXPECT_NE(scan.err.find("Didn't find TOCBLOCK"), std::string::npos) << scan.err;
+      return;
+    }
+    // ldmtool also lists the groups of every other block device it can open.
+    for (const LdmTest::Group& g : s.groups)
+      EXPECT_NE(std::find(listed.begin(), listed.end(), g.guid), listed.end()) << g.guid << "\n" << scan.out << scan.err;
+    for (size_t gi = 0; gi < s.groups.size(); ++gi) {
+      const LdmTest::Group& g = s.groups[gi];
+      if (s.refusedGroup == gi) {
+        EXPECT_NE(scan.err.find("Members of disk group " + g.guid + " are inconsistent"), std::string::npos)
+            << scan.err;
+        continue;
+      }
+      EXPECT_EQ(scan.err.find(g.guid), std::string::npos) << scan.err;
+      CompareGroup(s, g, v);
+    }
+  }
+
+  static const Scenario& Named(const std::string& name) {
+    for (const Scenario& s : *scenarios_)
+      if (s.name == name) return s;
+    throw std::invalid_argument("no scenario " + name);
+  }
+
+  static TestSupport::TempDir* dir_;
+  static std::vector<Scenario>* scenarios_;
+  static std::string* failure_;
+};
+
+TestSupport::TempDir* LdmGenerator::dir_ = nullptr;
+std::vector<Scenario>* LdmGenerator::scenarios_ = nullptr;
+std::string* LdmGenerator::failure_ = nullptr;
+
+// Every scenario the outside reader is meant to read, 512-byte disks.
+TEST_F(LdmGenerator, LdmtoolReadsWhatWasWritten) {
+  for (const Scenario& s : *scenarios_) {
+    if (s.readerSkips || s.disks[0].sectorSize != 512) continue;
+    Check(s);
+  }
+}
+
+// The same on 4096-byte sectors, through loop devices.
+TEST_F(LdmGenerator, LdmtoolReadsWhatWasWrittenWith4096ByteSectors) {
+  for (const char* name : {"mbr4k", "gpt4k", "fresh4k"}) {
+    Check(Named(name));
+    if (IsSkipped()) return;
+  }
+}
+
+// The first bytes of a few records as the format lays them out: numbers in
+// their shortest widths, and the fragment count and data length at the
+// first-block boundary.
+TEST(LdmGeneratorBytes, NumbersAndFragments) {
+  const struct {
+    uint64_t value;
+    std::vector<uint8_t> bytes;
+  } numbers[] = {
+      {0, {0x00}},
+      {300, {0x02, 0x01, 0x2C}},
+      {0xFFFFFFFFull, {0x04, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {1ull << 32, {0x08, 0, 0, 0, 1, 0, 0, 0, 0}},
+      {0x123456, {0x03, 0x12, 0x34, 0x56}},
+  };
+  for (const auto& n : numbers) {
+    LdmTest::BodyWriter w;
+    w.Var(n.value);
+    EXPECT_EQ(w.Body(), n.bytes) << n.value;
+  }
+  const struct {
+    size_t body;
+    size_t fragments;
+  } sizes[] = {{10, 1}, {103, 1}, {104, 2}, {105, 2}, {215, 2}, {216, 3}, {300, 3}};
+  for (const auto& c : sizes) {
+    std::vector<uint8_t> body(c.body);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i + 1);
+    const auto blocks = LdmTest::Fragments(0x08, 3, 5, body);
+    ASSERT_EQ(blocks.size(), c.fragments) << c.body;
+    EXPECT_EQ(Common::GetBE32(blocks[0].data() + 0x14), c.body);
+    EXPECT_EQ(blocks[0][0x13], 0x35);
+    // The body runs on from 0x18 of the first block and 0x10 of the others.
+    std::vector<uint8_t> back(blocks[0].begin() + 0x18, blocks[0].end());
+    for (size_t k = 1; k < blocks.size(); ++k) back.insert(back.end(), blocks[k].begin() + 0x10, blocks[k].end());
+    back.resize(c.body);
+    EXPECT_EQ(back, body) << c.body;
+  }
+}
+
+}  // namespace
