@@ -48,6 +48,13 @@ struct CopyFaults {
   uint16_t vmdbMinor = 10;
 };
 
+// A partition-table entry the generator had the tools write, in the disk's
+// sectors; the type as the MBR byte in hex or the GPT type GUID.
+struct TableEntry {
+  uint64_t start = 0, size = 0;
+  std::string type;
+};
+
 struct Disk {
   std::string name;        // the disk record's name, "Disk1"
   std::string guid;        // lower-case GUID text
@@ -61,6 +68,7 @@ struct Disk {
   // Filled by the generator, in device sectors:
   uint64_t logicalStart = 0, logicalSize = 0, dbStart = 0, dbSize = 0;
   std::string image;       // path; empty for a missing disk
+  std::vector<TableEntry> entries;
 };
 
 // One sub-disk, sizes in the disk's sectors; diskStart counts from the
@@ -412,6 +420,7 @@ inline void LayOutDisk(Disk& d, const std::string& path) {
     d.dbStart = d.sectors - geo.dbSectors;
     d.logicalStart = mib;
     d.logicalSize = d.dbStart - mib;
+    d.entries = {{mib, d.sectors - mib, "42"}};
     // An MBR holds sector numbers only, so a 4096-byte disk's table is
     // written through the file in its own units.
     detail::Run({detail::Sbin("sfdisk"), "--no-reread", "--no-tell-kernel", "-q", path},
@@ -423,6 +432,7 @@ inline void LayOutDisk(Disk& d, const std::string& path) {
     d.dbStart = mib;
     d.logicalStart = 3 * mib;
     d.logicalSize = d.sectors - tail - d.logicalStart;
+    d.entries = {{mib, mib, kLdmMetadataType}, {2 * mib, mib, kMsReservedType}, {3 * mib, d.logicalSize, kLdmDataType}};
     const std::vector<std::string> args = {
         "-o",
         "-n", "1:" + std::to_string(mib) + ":" + std::to_string(2 * mib - 1),
