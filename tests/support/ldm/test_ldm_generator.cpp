@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -254,6 +257,109 @@ TEST_F(LdmGenerator, LdmtoolReadsWhatWasWrittenWith4096ByteSectors) {
     Check(Named(name));
     if (IsSkipped()) return;
   }
+}
+
+std::vector<uint8_t> ReadImage(const std::string& path, uint64_t offset, size_t n) {
+  std::vector<uint8_t> out(n);
+  std::ifstream f(path, std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(offset));
+  f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(n));
+  EXPECT_TRUE(f.good()) << path << " at " << offset;
+  return out;
+}
+
+uint16_t Checksum(const std::vector<uint8_t>& b) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 512; ++i)
+    if (i != 0x0A && i != 0x0B) sum += b[i];
+  return static_cast<uint16_t>(sum);
+}
+
+// Each disk's database read back as a reader would, straight from the
+// image: header copies, the table of contents its header points at, VMDB,
+// log, every VBLK block and the records they gather into.
+TEST_F(LdmGenerator, DatabasesReadBackFromTheImages) {
+  std::map<std::string, std::set<uint16_t>> fragmentCounts;
+  for (const Scenario& s : *scenarios_) {
+    for (const LdmTest::Disk& d : s.disks) {
+      if (!d.present) continue;
+      SCOPED_TRACE(s.name + " " + d.name);
+      const uint64_t ss = d.sectorSize;
+      std::vector<uint64_t> copies = {d.dbStart + d.dbSize - 1};
+      copies.push_back(d.dbStart + d.dbSize - (ss == 512 ? 192 : 24));
+      if (d.table == LdmTest::Table::kMbr) copies.push_back(6);
+      const std::vector<uint8_t> head = ReadImage(d.image, copies[0] * ss, 512);
+      ASSERT_EQ(std::string(head.begin(), head.begin() + 8), "PRIVHEAD");
+      EXPECT_EQ(Common::GetBE16(head.data() + 0x0A), Checksum(head));
+      for (uint64_t c : copies) EXPECT_EQ(ReadImage(d.image, c * ss, 512), head) << "copy at " << c;
+      EXPECT_EQ(Common::GetBE64(head.data() + 0x12B), d.dbStart);
+      EXPECT_EQ(Common::GetBE64(head.data() + 0x133), d.dbSize);
+      EXPECT_EQ(Common::GetBE64(head.data() + 0x11B), d.logicalStart);
+      EXPECT_EQ(Common::GetBE64(head.data() + 0x123), d.logicalSize);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(head.data() + 0x30)), d.guid);
+
+      // The copy of the highest sequence among P, P+1, Q, Q+1.
+      const uint64_t p = Common::GetBE64(head.data() + 0x13B), q = Common::GetBE64(head.data() + 0x143);
+      std::vector<uint8_t> toc;
+      int valid = 0;
+      for (uint64_t rel : {p, p + 1, q, q + 1}) {
+        const std::vector<uint8_t> b = ReadImage(d.image, (d.dbStart + rel) * ss, 512);
+        if (std::string(b.begin(), b.begin() + 8) != "TOCBLOCK") continue;
+        ++valid;
+        EXPECT_EQ(Common::GetBE16(b.data() + 0x0A), Checksum(b));
+        if (toc.empty() || Common::GetBE64(b.data() + 0x0C) > Common::GetBE64(toc.data() + 0x0C)) toc = b;
+      }
+      ASSERT_FALSE(toc.empty());
+      EXPECT_EQ(valid, d.faults.damagedToc ? 2 : 3);
+      ASSERT_EQ(std::string(reinterpret_cast<const char*>(toc.data() + 0x24)), "config");
+      ASSERT_EQ(std::string(reinterpret_cast<const char*>(toc.data() + 0x46)), "log");
+      const uint64_t config = d.dbStart + Common::GetBE64(toc.data() + 0x24 + 10);
+      const uint64_t configSize = Common::GetBE64(toc.data() + 0x24 + 18);
+      const uint64_t log = d.dbStart + Common::GetBE64(toc.data() + 0x46 + 10);
+      EXPECT_LE(config + configSize, log);
+      EXPECT_LE(log + Common::GetBE64(toc.data() + 0x46 + 18), d.dbStart + d.dbSize);
+
+      const std::vector<uint8_t> vmdb = ReadImage(d.image, config * ss, 512);
+      ASSERT_EQ(std::string(vmdb.begin(), vmdb.begin() + 4), "VMDB");
+      EXPECT_EQ(Common::GetBE16(vmdb.data() + 0x12), 4);
+      EXPECT_EQ(Common::GetBE16(vmdb.data() + 0x14), d.faults.vmdbMinor);
+      const uint32_t n = Common::GetBE32(vmdb.data() + 0x04) - 4;
+      // The blocks follow the header and end inside the config region.
+      EXPECT_LE(512 + 128ull * n, configSize * ss);
+      const std::vector<uint8_t> area = ReadImage(d.image, config * ss + 512, 128ull * n);
+      std::map<uint32_t, std::vector<const uint8_t*>> records;
+      for (uint32_t k = 0; k < n; ++k) {
+        const uint8_t* b = area.data() + 128ull * k;
+        ASSERT_EQ(std::string(b, b + 4), "VBLK") << k;
+        ASSERT_EQ(Common::GetBE32(b + 4), k + 4);
+        if (Common::GetBE16(b + 14) != 0) records[Common::GetBE32(b + 8)].push_back(b);
+      }
+      uint32_t kinds[6] = {};
+      for (const auto& r : records) {
+        const uint8_t* first = r.second[0];
+        ASSERT_EQ(Common::GetBE16(first + 12), 0);
+        EXPECT_EQ(r.second.size(), Common::GetBE16(first + 14));
+        for (size_t f = 0; f < r.second.size(); ++f) EXPECT_EQ(Common::GetBE16(r.second[f] + 12), f);
+        ++kinds[first[0x13] & 0x0F];
+        fragmentCounts[s.name].insert(static_cast<uint16_t>(r.second.size()));
+      }
+      for (int kind = 1; kind <= 4; ++kind) {
+        EXPECT_EQ(Common::GetBE32(vmdb.data() + 0x85 + 4 * (kind - 1)), kinds[kind]) << kind;
+        EXPECT_EQ(Common::GetBE32(vmdb.data() + 0xA1 + 4 * (kind - 1)), kinds[kind]) << kind;
+      }
+      EXPECT_EQ(kinds[5], 1u);
+      EXPECT_EQ(Common::GetBE64(vmdb.data() + 0x75), Common::GetBE64(vmdb.data() + 0x7D));
+
+      const std::vector<uint8_t> klog = ReadImage(d.image, log * ss, 1024);
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(std::string(klog.begin() + 512 * i, klog.begin() + 512 * i + 4), "KLOG");
+        EXPECT_EQ(Common::GetBE64(klog.data() + 512 * i + 4), Common::GetBE64(vmdb.data() + 0x75));
+        EXPECT_EQ(Common::GetBE32(klog.data() + 512 * i + 0x14), static_cast<uint32_t>(i));
+      }
+    }
+  }
+  EXPECT_EQ(fragmentCounts["mbr512"], (std::set<uint16_t>{1}));
+  EXPECT_EQ(fragmentCounts["fragments"], (std::set<uint16_t>{1, 2, 3}));
 }
 
 // The first bytes of a few records as the format lays them out: numbers in
