@@ -157,17 +157,24 @@ struct Record {
   std::vector<std::vector<uint8_t>> fragments;
 };
 
+// RID, name and identity of a disk or group record: the GUID as text in
+// revision 3, as two 16-byte fields in revision 4.
+inline void PutIdentity(BodyWriter& w, uint64_t rid, const std::string& name, uint8_t revision,
+                        const std::string& guid, const std::vector<uint8_t>& first,
+                        const std::vector<uint8_t>& second) {
+  w.Var(rid);
+  w.Text(name);
+  if (revision == 4) {
+    w.Bytes(first.data(), 16);
+    w.Bytes(second.data(), 16);
+  } else {
+    w.Text(guid);
+  }
+}
+
 inline Record GroupRecord(const Group& g, uint64_t rid, uint64_t commit) {
   BodyWriter w;
-  w.Var(rid);
-  w.Text(g.name);
-  if (g.groupRevision == 4) {
-    const std::vector<uint8_t> b = GuidTextBytes(g.guid);
-    w.Bytes(b.data(), 16);
-    w.Bytes(b.data(), 16);
-  } else {
-    w.Text(g.guid);
-  }
+  PutIdentity(w, rid, g.name, g.groupRevision, g.guid, GuidTextBytes(g.guid), GuidTextBytes(g.guid));
   w.Fixed32(0);
   w.Fixed64(commit);
   w.Var(0xFFFFFFFFu);
@@ -177,15 +184,7 @@ inline Record GroupRecord(const Group& g, uint64_t rid, uint64_t commit) {
 
 inline Record DiskRecord(const Group& g, const Disk& d, uint64_t rid, uint64_t commit) {
   BodyWriter w;
-  w.Var(rid);
-  w.Text(d.name);
-  if (g.diskRevision == 4) {
-    const std::vector<uint8_t> b = GuidTextWindowsBytes(d.guid);
-    w.Bytes(b.data(), 16);
-    w.Bytes(std::vector<uint8_t>(16, 0).data(), 16);
-  } else {
-    w.Text(d.guid);
-  }
+  PutIdentity(w, rid, d.name, g.diskRevision, d.guid, GuidTextWindowsBytes(d.guid), std::vector<uint8_t>(16, 0));
   w.Text(g.longNames ? std::string(200, 'a') : std::string());
   w.Fixed32(0);
   w.Fixed64(commit);
