@@ -3,6 +3,7 @@
 // database, and looking changes no byte of any image (sha256).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,13 +30,9 @@ std::string Upper(std::string s) {
 TEST(HostLdmImages, ViewListsTheTablesAndWritesNothing) {
   TestSupport::TempDir dir("host-ldm");
   std::vector<LdmTest::Scenario> all = LdmTest::AllScenarios();
-  try {
-    LdmTest::GenerateAll(all, dir.Path());
-  } catch (const std::exception& e) {
-    // sgdisk lays out a 4096-byte GPT only through a loop device.
-    if (std::string(e.what()).find("loop") != std::string::npos) GTEST_SKIP() << e.what();
-    FAIL() << e.what();
-  }
+  const std::string noLoop = LdmTest::LoopUnavailable();
+  if (!noLoop.empty()) all.erase(std::remove_if(all.begin(), all.end(), LdmTest::NeedsLoopToGenerate), all.end());
+  ASSERT_NO_THROW(LdmTest::GenerateAll(all, dir.Path()));
   for (const LdmTest::Scenario& s : all) {
     SCOPED_TRACE("scenario " + s.name);
     std::vector<std::string> argv = {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN};
@@ -76,6 +73,7 @@ TEST(HostLdmImages, ViewListsTheTablesAndWritesNothing) {
     EXPECT_EQ(index, disks.size());
     for (size_t i = 0; i < disks.size(); ++i) EXPECT_EQ(Sha256(disks[i]->image), before[i]) << disks[i]->image;
   }
+  if (!noLoop.empty()) GTEST_SKIP() << "4096-byte GPT scenarios left out: " << noLoop;
 }
 
 }  // namespace

@@ -397,6 +397,24 @@ class LoopDevice {
   std::string reason_;
 };
 
+// Why no loop device can be had here, "" when one can: tried once on a
+// small file of its own.
+inline std::string LoopUnavailable() {
+  TestSupport::TempDir dir("ldm-loop-probe");
+  const std::string probe = dir / "probe.img";
+  { std::ofstream(probe, std::ios::binary); }
+  if (truncate(probe.c_str(), 1 << 20) != 0) return "cannot make a probe image";
+  LoopDevice loop(probe, 4096, true);
+  return loop.Valid() ? "" : loop.Reason();
+}
+
+// sgdisk writes a 4096-byte GPT only through a loop device.
+inline bool NeedsLoopToGenerate(const Scenario& s) {
+  for (const Disk& d : s.disks)
+    if (d.present && d.table == Table::kGpt && d.sectorSize != 512) return true;
+  return false;
+}
+
 // GPT partition types of a dynamic disk.
 constexpr char kLdmMetadataType[] = "5808C8AA-7E8F-42E0-85D2-E1E90434CFB3";
 constexpr char kLdmDataType[] = "AF9B60A0-1431-4F62-BC68-3311714A69AD";

@@ -71,6 +71,10 @@ class LdmGenerator : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TestSupport::TempDir("ldm-generator");
     scenarios_ = new std::vector<Scenario>(LdmTest::AllScenarios());
+    loopReason_ = new std::string(LdmTest::LoopUnavailable());
+    if (!loopReason_->empty())
+      scenarios_->erase(std::remove_if(scenarios_->begin(), scenarios_->end(), LdmTest::NeedsLoopToGenerate),
+                        scenarios_->end());
     try {
       LdmTest::GenerateAll(*scenarios_, dir_->Path());
     } catch (const std::exception& e) {
@@ -81,6 +85,8 @@ class LdmGenerator : public ::testing::Test {
     delete scenarios_;
     delete dir_;
     delete failure_;
+    delete loopReason_;
+    loopReason_ = nullptr;
     scenarios_ = nullptr;
     dir_ = nullptr;
     failure_ = nullptr;
@@ -228,20 +234,22 @@ class LdmGenerator : public ::testing::Test {
     }
   }
 
-  static const Scenario& Named(const std::string& name) {
+  static const Scenario* Named(const std::string& name) {
     for (const Scenario& s : *scenarios_)
-      if (s.name == name) return s;
-    throw std::invalid_argument("no scenario " + name);
+      if (s.name == name) return &s;
+    return nullptr;
   }
 
   static TestSupport::TempDir* dir_;
   static std::vector<Scenario>* scenarios_;
   static std::string* failure_;
+  static std::string* loopReason_;
 };
 
 TestSupport::TempDir* LdmGenerator::dir_ = nullptr;
 std::vector<Scenario>* LdmGenerator::scenarios_ = nullptr;
 std::string* LdmGenerator::failure_ = nullptr;
+std::string* LdmGenerator::loopReason_ = nullptr;
 
 // Every scenario the outside reader is meant to read, 512-byte disks.
 TEST_F(LdmGenerator, LdmtoolReadsWhatWasWritten) {
@@ -254,7 +262,9 @@ TEST_F(LdmGenerator, LdmtoolReadsWhatWasWritten) {
 // The same on 4096-byte sectors, through loop devices.
 TEST_F(LdmGenerator, LdmtoolReadsWhatWasWrittenWith4096ByteSectors) {
   for (const char* name : {"mbr4k", "gpt4k", "fresh4k"}) {
-    Check(Named(name));
+    const Scenario* s = Named(name);
+    if (s == nullptr) GTEST_SKIP() << name << " needs 4096-byte loop devices: " << *loopReason_;
+    Check(*s);
     if (IsSkipped()) return;
   }
 }
@@ -360,6 +370,7 @@ TEST_F(LdmGenerator, DatabasesReadBackFromTheImages) {
   }
   EXPECT_EQ(fragmentCounts["mbr512"], (std::set<uint16_t>{1}));
   EXPECT_EQ(fragmentCounts["fragments"], (std::set<uint16_t>{1, 2, 3}));
+  if (!loopReason_->empty()) GTEST_SKIP() << "4096-byte GPT scenarios left out: " << *loopReason_;
 }
 
 // The first bytes of a few records as the format lays them out: numbers in
