@@ -7,6 +7,7 @@
 // doubles as what a reader is expected to find.
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -473,46 +474,50 @@ inline void LayOutDisk(Disk& d, const std::string& path) {
   }
 }
 
-// Writes one disk's copy of its group's database.
-inline void WriteDatabase(Group& g, Disk& d, const std::vector<uint8_t>& area,
-                          const detail::Counts& counts) {
-  const Geometry geo = GeometryFor(d.sectorSize, d.shiftedToc);
-  const uint64_t ss = d.sectorSize;
-  const uint64_t base = d.dbStart * ss;
-  const uint64_t commit = g.commitId + d.faults.commitIdShift;
+// The values a private header is built from.
+struct HeaderValues {
+  std::string diskGuid, hostId, groupGuid, groupName;
+  uint32_t sectorSize = 512;
+  bool shiftedToc = false;
+  uint64_t logicalStart = 0, logicalSize = 0, dbStart = 0, dbSize = 0;
+  uint64_t timestamp = 0;
+};
 
-  uint8_t ph[512] = {};
+// The three blocks of a new database, before anything is stored in it:
+// header sequence and table sequence 1, no commit, no records, the header's
+// checksum, signature and group GUID bytes still zero.
+inline std::array<uint8_t, 512> PrivateHeaderImage(const HeaderValues& v) {
+  const Geometry geo = GeometryFor(v.sectorSize, v.shiftedToc);
+  std::array<uint8_t, 512> b{};
+  uint8_t* ph = b.data();
   std::memcpy(ph, "PRIVHEAD", 8);
   Common::PutBE16(ph + 0x0C, 2);
   Common::PutBE16(ph + 0x0E, 11);
-  Common::PutBE64(ph + 0x10, g.timestamp);
+  Common::PutBE64(ph + 0x10, v.timestamp);
   Common::PutBE64(ph + 0x18, 1);
   Common::PutBE64(ph + 0x20, geo.lastHeader);
   Common::PutBE64(ph + 0x28, geo.middleHeader);
-  detail::PutText(ph + 0x30, d.guid, 64);
-  detail::PutText(ph + 0x70, g.hostId, 64);
-  detail::PutText(ph + 0xB0, g.guid, 64);
-  detail::PutText(ph + 0xF0, g.name, 31);
-  Common::PutBE32(ph + 0x10F, d.sectorSize);
-  Common::PutBE64(ph + 0x11B, d.logicalStart);
-  Common::PutBE64(ph + 0x123, d.logicalSize);
-  Common::PutBE64(ph + 0x12B, d.dbStart);
-  Common::PutBE64(ph + 0x133, d.dbSize);
+  detail::PutText(ph + 0x30, v.diskGuid, 64);
+  detail::PutText(ph + 0x70, v.hostId, 64);
+  detail::PutText(ph + 0xB0, v.groupGuid, 64);
+  detail::PutText(ph + 0xF0, v.groupName, 31);
+  Common::PutBE32(ph + 0x10F, v.sectorSize);
+  Common::PutBE64(ph + 0x11B, v.logicalStart);
+  Common::PutBE64(ph + 0x123, v.logicalSize);
+  Common::PutBE64(ph + 0x12B, v.dbStart);
+  Common::PutBE64(ph + 0x133, v.dbSize);
   Common::PutBE64(ph + 0x13B, geo.tocP);
   Common::PutBE64(ph + 0x143, geo.tocQ);
   Common::PutBE32(ph + 0x14B, 1);
   Common::PutBE32(ph + 0x14F, 1);
   Common::PutBE64(ph + 0x153, geo.configSize);
   Common::PutBE64(ph + 0x15B, geo.logSize);
-  const std::vector<uint8_t> gb = GuidTextBytes(g.guid);
-  std::memcpy(ph + 0x167, gb.data(), 16);
-  std::memcpy(ph + 0x177, gb.data(), 16);
-  StampChecksum(ph);
-  std::vector<uint64_t> headers = {d.dbStart + geo.lastHeader, d.dbStart + geo.middleHeader};
-  if (d.table == Table::kMbr) headers.push_back(6);
-  for (uint64_t sector : headers) detail::WriteAt(d.image, sector * ss, ph, 512);
+  return b;
+}
 
-  uint8_t toc[512] = {};
+inline std::array<uint8_t, 512> TocImage(const Geometry& geo) {
+  std::array<uint8_t, 512> b{};
+  uint8_t* toc = b.data();
   std::memcpy(toc, "TOCBLOCK", 8);
   Common::PutBE64(toc + 0x0C, 1);
   const uint8_t regionFlags[8] = {0, 6, 0, 1, 0, 0, 0, 0};
@@ -524,34 +529,70 @@ inline void WriteDatabase(Group& g, Disk& d, const std::vector<uint8_t>& area,
   Common::PutBE64(toc + 0x46 + 10, geo.log);
   Common::PutBE64(toc + 0x46 + 18, geo.logSize);
   std::memcpy(toc + 0x46 + 26, regionFlags, 8);
-  StampChecksum(toc);
-  for (size_t i = 0; i < geo.tocCopies.size(); ++i) {
-    uint8_t copy[512];
-    std::memcpy(copy, toc, 512);
-    if (geo.tocCopies[i] == geo.tocQ && d.faults.damagedToc) std::memcpy(copy, "TOCBLOCX", 8);
-    detail::WriteAt(d.image, base + geo.tocCopies[i] * ss, copy, 512);
-  }
+  return b;
+}
 
-  uint8_t vmdb[512] = {};
+// 528 bytes, as a reader holds the header: the sector's first 512 and 16
+// zero bytes.
+inline std::array<uint8_t, 528> VmdbImage(const std::string& groupName, const std::string& groupGuid,
+                                          uint64_t timestamp) {
+  std::array<uint8_t, 528> b{};
+  uint8_t* vmdb = b.data();
   std::memcpy(vmdb, "VMDB", 4);
   Common::PutBE32(vmdb + 0x04, kVmdbBlockCount);
   Common::PutBE32(vmdb + 0x08, 128);
   Common::PutBE32(vmdb + 0x0C, 512);
   Common::PutBE16(vmdb + 0x10, 1);
   Common::PutBE16(vmdb + 0x12, 4);
-  Common::PutBE16(vmdb + 0x14, d.faults.vmdbMinor);
-  detail::PutText(vmdb + 0x16, g.name, 31);
-  detail::PutText(vmdb + 0x35, g.guid, 64);
-  Common::PutBE64(vmdb + 0x75, commit);
-  Common::PutBE64(vmdb + 0x7D, commit);
+  Common::PutBE16(vmdb + 0x14, 10);
+  detail::PutText(vmdb + 0x16, groupName, 31);
+  detail::PutText(vmdb + 0x35, groupGuid, 64);
+  Common::PutBE64(vmdb + 0xBD, timestamp);
+  return b;
+}
+
+// Writes one disk's copy of its group's database.
+inline void WriteDatabase(Group& g, Disk& d, const std::vector<uint8_t>& area,
+                          const detail::Counts& counts) {
+  const Geometry geo = GeometryFor(d.sectorSize, d.shiftedToc);
+  const uint64_t ss = d.sectorSize;
+  const uint64_t base = d.dbStart * ss;
+  const uint64_t commit = g.commitId + d.faults.commitIdShift;
+
+  HeaderValues hv{d.guid, g.hostId, g.guid, g.name, d.sectorSize, d.shiftedToc,
+                  d.logicalStart, d.logicalSize, d.dbStart, d.dbSize, g.timestamp};
+  // What a disk that Windows has used carries beyond a new header: the
+  // group's GUID bytes and the checksum.
+  std::array<uint8_t, 512> ph = PrivateHeaderImage(hv);
+  const std::vector<uint8_t> gb = GuidTextBytes(g.guid);
+  std::memcpy(ph.data() + 0x167, gb.data(), 16);
+  std::memcpy(ph.data() + 0x177, gb.data(), 16);
+  StampChecksum(ph.data());
+  std::vector<uint64_t> headers = {d.dbStart + geo.lastHeader, d.dbStart + geo.middleHeader};
+  if (d.table == Table::kMbr) headers.push_back(6);
+  for (uint64_t sector : headers) detail::WriteAt(d.image, sector * ss, ph.data(), 512);
+
+  std::array<uint8_t, 512> toc = TocImage(geo);
+  StampChecksum(toc.data());
+  for (size_t i = 0; i < geo.tocCopies.size(); ++i) {
+    std::array<uint8_t, 512> copy = toc;
+    if (geo.tocCopies[i] == geo.tocQ && d.faults.damagedToc) std::memcpy(copy.data(), "TOCBLOCX", 8);
+    detail::WriteAt(d.image, base + geo.tocCopies[i] * ss, copy.data(), 512);
+  }
+
+  std::array<uint8_t, 528> vmdb = VmdbImage(g.name, g.guid, g.timestamp);
+  Common::PutBE16(vmdb.data() + 0x14, d.faults.vmdbMinor);
+  Common::PutBE64(vmdb.data() + 0x75, commit);
+  Common::PutBE64(vmdb.data() + 0x7D, commit);
   const uint32_t c[4] = {counts.volumes, counts.plexes, counts.subDisks, counts.disks};
   for (int i = 0; i < 4; ++i) {
-    Common::PutBE32(vmdb + 0x85 + 4 * i, c[i]);
-    Common::PutBE32(vmdb + 0xA1 + 4 * i, c[i]);
+    Common::PutBE32(vmdb.data() + 0x85 + 4 * i, c[i]);
+    Common::PutBE32(vmdb.data() + 0xA1 + 4 * i, c[i]);
   }
-  Common::PutBE64(vmdb + 0xBD, static_cast<uint64_t>(static_cast<int64_t>(g.timestamp) + d.faults.vmdbTimeShift));
+  Common::PutBE64(vmdb.data() + 0xBD,
+                  static_cast<uint64_t>(static_cast<int64_t>(g.timestamp) + d.faults.vmdbTimeShift));
   const uint64_t vmdbAt = base + geo.vmdb * ss;
-  detail::WriteAt(d.image, vmdbAt, vmdb, 512);
+  detail::WriteAt(d.image, vmdbAt, vmdb.data(), 512);
   // The blocks follow the VMDB header byte for byte with either sector size.
   detail::WriteAt(d.image, vmdbAt + 512, area.data(), area.size());
 

@@ -373,6 +373,63 @@ TEST_F(LdmGenerator, DatabasesReadBackFromTheImages) {
   if (!loopReason_->empty()) GTEST_SKIP() << "4096-byte GPT scenarios left out: " << *loopReason_;
 }
 
+// The blocks of a new database for both sector sizes, which the engine's
+// own geometry is held against: every number where the layout puts it.
+TEST(LdmGeneratorBytes, NewDatabaseImages) {
+  const struct {
+    uint32_t sectorSize;
+    uint64_t lastHeader, middleHeader, p, q, config, configSize, log, logSize;
+  } rows[] = {
+      {512, 2047, 1856, 2, 2045, 17, 1481, 1498, 224},
+      {4096, 255, 232, 0, 254, 2, 186, 188, 28},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.sectorSize);
+    LdmTest::HeaderValues v{"11111111-2222-3333-4444-555555555555", "host", "66666666-7777-8888-9999-aaaaaaaaaaaa",
+                            "Dg0", r.sectorSize, false, 34, 1000, 5000, (1u << 20) / r.sectorSize, 0x01D9000000000000ull};
+    const auto ph = LdmTest::PrivateHeaderImage(v);
+    EXPECT_EQ(std::string(ph.begin(), ph.begin() + 8), "PRIVHEAD");
+    EXPECT_EQ(Common::GetBE16(ph.data() + 0x0C), 2);
+    EXPECT_EQ(Common::GetBE16(ph.data() + 0x0E), 11);
+    EXPECT_EQ(Common::GetBE64(ph.data() + 0x10), v.timestamp);
+    EXPECT_EQ(Common::GetBE64(ph.data() + 0x18), 1u);
+    EXPECT_EQ(Common::GetBE64(ph.data() + 0x20), r.lastHeader);
+    EXPECT_EQ(Common::GetBE64(ph.data() + 0x28), r.middleHeader);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ph.data() + 0x30)), v.diskGuid);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ph.data() + 0xF0)), "Dg0");
+    EXPECT_EQ(Common::GetBE32(ph.data() + 0x10F), r.sectorSize);
+    EXPECT_EQ(Common::GetBE64(ph.data() + 0x11B), 34u);
+    EXPECT_EQ(Common::GetBE64(ph.data() + 0x123), 1000u);
+    EXPECT_EQ(Common::GetBE64(ph.data() + 0x12B), 5000u);
+    EXPECT_EQ(Common::GetBE64(ph.data() + 0x133), v.dbSize);
+    EXPECT_EQ(Common::GetBE64(ph.data() + 0x13B), r.p);
+    EXPECT_EQ(Common::GetBE64(ph.data() + 0x143), r.q);
+    EXPECT_EQ(Common::GetBE64(ph.data() + 0x153), r.configSize);
+    EXPECT_EQ(Common::GetBE64(ph.data() + 0x15B), r.logSize);
+    // Checksum, signature and group bytes wait for the first store.
+    EXPECT_EQ(Common::GetBE16(ph.data() + 0x0A), 0);
+    EXPECT_TRUE(std::all_of(ph.begin() + 0x163, ph.end(), [](uint8_t b) { return b == 0; }));
+
+    const auto toc = LdmTest::TocImage(LdmTest::GeometryFor(r.sectorSize));
+    EXPECT_EQ(Common::GetBE64(toc.data() + 0x0C), 1u);
+    EXPECT_EQ(Common::GetBE64(toc.data() + 0x24 + 10), r.config);
+    EXPECT_EQ(Common::GetBE64(toc.data() + 0x24 + 18), r.configSize);
+    EXPECT_EQ(Common::GetBE64(toc.data() + 0x46 + 10), r.log);
+    EXPECT_EQ(Common::GetBE64(toc.data() + 0x46 + 18), r.logSize);
+    // The VMDB and its blocks fit the config region.
+    EXPECT_LE(512 + 128ull * (LdmTest::kVmdbBlockCount - 4), r.configSize * r.sectorSize);
+    EXPECT_LE(r.config + r.configSize, r.log);
+
+    const auto vmdb = LdmTest::VmdbImage("Dg0", v.groupGuid, v.timestamp);
+    EXPECT_EQ(Common::GetBE32(vmdb.data() + 0x04), 5924u);
+    EXPECT_EQ(Common::GetBE16(vmdb.data() + 0x10), 1);
+    EXPECT_EQ(Common::GetBE16(vmdb.data() + 0x14), 10);
+    EXPECT_EQ(Common::GetBE64(vmdb.data() + 0x75), 0u);
+    EXPECT_EQ(Common::GetBE64(vmdb.data() + 0xBD), v.timestamp);
+    EXPECT_TRUE(std::all_of(vmdb.begin() + 512, vmdb.end(), [](uint8_t b) { return b == 0; }));
+  }
+}
+
 // The first bytes of a few records as the format lays them out: numbers in
 // their shortest widths, and the fragment count and data length at the
 // first-block boundary.
