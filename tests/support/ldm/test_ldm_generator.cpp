@@ -12,46 +12,17 @@
 #include <string>
 #include <vector>
 
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
-
 #include "tests/support/ldm/ldm_scenarios.h"
+#include "tests/support/ldm/ldmtool_view.h"
 #include "tests/support/process.h"
 
 namespace {
 
-using boost::property_tree::ptree;
 using LdmTest::Scenario;
-
-ptree Json(const std::string& text) {
-  ptree tree;
-  std::istringstream in(text);
-  boost::property_tree::read_json(in, tree);
-  return tree;
-}
-
-std::vector<std::string> Strings(const ptree& array) {
-  std::vector<std::string> out;
-  for (const auto& item : array) out.push_back(item.second.get_value<std::string>());
-  return out;
-}
 
 std::vector<std::string> Sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
-}
-
-// The texts ldmtool gives the layouts.
-std::string ReaderType(LdmTest::Layout l) {
-  switch (l) {
-    case LdmTest::Layout::kSimple: return "simple";
-    case LdmTest::Layout::kSpanned: return "spanned";
-    case LdmTest::Layout::kStripe: return "striped";
-    case LdmTest::Layout::kMirror: return "mirrored";
-    case LdmTest::Layout::kRaid5:
-    case LdmTest::Layout::kRaid5Nt4: return "RAID5";
-  }
-  return "";
 }
 
 // The text ldmtool makes of a disk record's GUID: a revision-4 record's 16
@@ -93,144 +64,97 @@ class LdmGenerator : public ::testing::Test {
   }
   void SetUp() override { ASSERT_EQ(failure_, nullptr) << *failure_; }
 
-  // The reader's view of one scenario's present disks: the image files
-  // themselves with 512-byte sectors, read-only loop devices of 4096-byte
-  // sectors otherwise (on a file ldmtool assumes 512).
-  struct Devices {
-    std::vector<std::unique_ptr<LdmTest::LoopDevice>> loops;
-    std::vector<std::string> paths;  // by disk index, "" for a missing disk
-    std::vector<std::string> args;   // -d PATH ...
-    std::string skip;                // why no view could be made
-  };
-  static Devices Attach(const Scenario& s) {
-    Devices v;
-    for (const LdmTest::Disk& d : s.disks) {
-      std::string path = d.image;
-      if (d.present && d.sectorSize != 512) {
-        v.loops.push_back(std::make_unique<LdmTest::LoopDevice>(d.image, d.sectorSize, true));
-        if (!v.loops.back()->Valid()) {
-          v.skip = v.loops.back()->Reason();
-          return v;
-        }
-        path = v.loops.back()->Device();
-      }
-      v.paths.push_back(d.present ? path : "");
-      if (d.present) {
-        v.args.push_back("-d");
-        v.args.push_back(path);
-      }
-    }
-    return v;
-  }
-
-  static TestSupport::RunResult Ldmtool(const Devices& v, std::vector<std::string> command) {
-    std::vector<std::string> argv = {"ldmtool"};
-    argv.insert(argv.end(), v.args.begin(), v.args.end());
-    argv.insert(argv.end(), command.begin(), command.end());
-    return TestSupport::RunProgram(argv, std::string());
-  }
-  static TestSupport::RunResult Scan(const Devices& v) {
-    std::vector<std::string> argv = {"scan"};
-    for (const std::string& p : v.paths)
-      if (!p.empty()) argv.push_back(p);
-    std::vector<std::string> full = {"ldmtool"};
-    full.insert(full.end(), argv.begin(), argv.end());
-    return TestSupport::RunProgram(full, std::string());
-  }
-  static ptree Show(const Devices& v, std::vector<std::string> what) {
-    what.insert(what.begin(), "show");
-    const TestSupport::RunResult r = Ldmtool(v, what);
-    EXPECT_EQ(r.status, 0) << r.err;
-    try {
-      return Json(r.out);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "ldmtool " << what[1] << " " << what.back() << ": " << e.what() << "\n" << r.out << r.err;
-      return ptree();
-    }
-  }
-
   // Everything ldmtool shows of one group against what the generator wrote.
-  static void CompareGroup(const Scenario& s, const LdmTest::Group& g, const Devices& v) {
+  static void CompareGroup(const Scenario& s, const LdmTest::Group& g, const LdmTest::LdmtoolView& view) {
     SCOPED_TRACE("group " + g.name);
-    const ptree dg = Show(v, {"diskgroup", g.guid});
-    EXPECT_EQ(dg.get("name", ""), g.name);
-    EXPECT_EQ(dg.get("guid", ""), g.guid);
+    LdmTest::ReaderGroup shown;
+    try {
+      shown = view.Group(g.guid);
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
+    EXPECT_EQ(shown.name, g.name);
+    EXPECT_EQ(shown.guid, g.guid);
     std::vector<std::string> volumes, disks;
-    for (const LdmTest::Volume& vol : g.volumes) volumes.push_back(vol.name);
-    for (size_t di : g.disks) disks.push_back(s.disks[di].name);
-    EXPECT_EQ(Sorted(Strings(dg.get_child("volumes", ptree()))), Sorted(volumes));
-    EXPECT_EQ(Sorted(Strings(dg.get_child("disks", ptree()))), Sorted(disks));
+    for (const LdmTest::ReaderVolume& v : shown.volumes) volumes.push_back(v.name);
+    for (const LdmTest::ReaderDisk& d : shown.disks) disks.push_back(d.name);
+    std::vector<std::string> wantVolumes, wantDisks;
+    for (const LdmTest::Volume& vol : g.volumes) wantVolumes.push_back(vol.name);
+    for (size_t di : g.disks) wantDisks.push_back(s.disks[di].name);
+    ASSERT_EQ(Sorted(volumes), Sorted(wantVolumes));
+    ASSERT_EQ(Sorted(disks), Sorted(wantDisks));
 
     // Records keep sizes in 512-byte units, which ldmtool shows as they are.
     const uint64_t factor = s.disks[g.disks[0]].sectorSize / 512;
     for (const LdmTest::Volume& vol : g.volumes) {
       SCOPED_TRACE("volume " + vol.name);
-      const ptree shown = Show(v, {"volume", g.guid, vol.name});
-      EXPECT_EQ(shown.get("type", ""), ReaderType(vol.layout));
-      EXPECT_EQ(shown.get<uint64_t>("size", 0), vol.size * factor);
-      EXPECT_EQ(shown.get<uint64_t>("chunk-size", 1), vol.stripeSize * factor);
+      const LdmTest::ReaderVolume& v = *std::find_if(shown.volumes.begin(), shown.volumes.end(),
+                                                     [&](const LdmTest::ReaderVolume& r) { return r.name == vol.name; });
+      EXPECT_EQ(v.type, LdmTest::ReaderType(vol.layout));
+      EXPECT_EQ(v.size, vol.size * factor);
+      EXPECT_EQ(v.chunkSize, vol.stripeSize * factor);
       std::vector<std::string> parts;
       for (const LdmTest::Plex& p : vol.plexes)
         for (const LdmTest::SubDisk& sd : p.subDisks) {
           parts.push_back(sd.name);
           SCOPED_TRACE("partition " + sd.name);
-          const ptree part = Show(v, {"partition", g.guid, sd.name});
-          EXPECT_EQ(part.get<uint64_t>("start", 1), sd.diskStart * factor);
-          EXPECT_EQ(part.get<uint64_t>("size", 0), sd.size * factor);
-          EXPECT_EQ(part.get("disk", ""), s.disks[sd.disk].name);
+          const auto found = shown.partitions.find(sd.name);
+          ASSERT_NE(found, shown.partitions.end());
+          EXPECT_EQ(found->second.start, sd.diskStart * factor);
+          EXPECT_EQ(found->second.size, sd.size * factor);
+          EXPECT_EQ(found->second.disk, s.disks[sd.disk].name);
         }
-      EXPECT_EQ(Sorted(Strings(shown.get_child("partitions", ptree()))), Sorted(parts));
+      EXPECT_EQ(Sorted(v.partitions), Sorted(parts));
     }
 
     for (size_t di : g.disks) {
       const LdmTest::Disk& d = s.disks[di];
       SCOPED_TRACE("disk " + d.name);
-      const ptree shown = Show(v, {"disk", g.guid, d.name});
+      const LdmTest::ReaderDisk& r = *std::find_if(shown.disks.begin(), shown.disks.end(),
+                                                   [&](const LdmTest::ReaderDisk& x) { return x.name == d.name; });
       const std::string guid = ReaderDiskGuid(s, g, di);
-      EXPECT_EQ(shown.get("guid", ""), guid);
+      EXPECT_EQ(r.guid, guid);
       // A disk is found by its header's text; where the record's bytes
       // read otherwise, ldmtool sees no device for it.
       const bool found = d.present && guid == d.guid;
-      EXPECT_EQ(shown.get("present", ""), found ? "true" : "false");
+      EXPECT_EQ(r.present, found);
       if (!found) continue;
-      EXPECT_EQ(shown.get("device", ""), v.paths[di]);
-      EXPECT_EQ(shown.get<uint64_t>("data-start", 0), d.logicalStart);
-      EXPECT_EQ(shown.get<uint64_t>("data-size", 0), d.logicalSize);
-      EXPECT_EQ(shown.get<uint64_t>("metadata-start", 0), d.dbStart);
-      EXPECT_EQ(shown.get<uint64_t>("metadata-size", 0), d.dbSize);
+      EXPECT_EQ(r.device, view.PathOf(di));
+      EXPECT_EQ(r.dataStart, d.logicalStart);
+      EXPECT_EQ(r.dataSize, d.logicalSize);
+      EXPECT_EQ(r.metadataStart, d.dbStart);
+      EXPECT_EQ(r.metadataSize, d.dbSize);
     }
   }
 
   static void Check(const Scenario& s) {
     SCOPED_TRACE("scenario " + s.name);
-    const Devices v = Attach(s);
-    if (!v.skip.empty()) GTEST_SKIP() << s.name << " needs 4096-byte loop devices: " << v.skip;
-    const TestSupport::RunResult scan = Scan(v);
-    ASSERT_EQ(scan.status, 0) << scan.err;
-    std::vector<std::string> listed;
+    const LdmTest::LdmtoolView view(s);
+    if (!view.Skip().empty()) GTEST_SKIP() << s.name << " needs 4096-byte loop devices: " << view.Skip();
+    LdmTest::ReaderScan scan;
     try {
-      listed = Strings(Json(scan.out));
+      scan = view.Scan();
     } catch (const std::exception& e) {
-      FAIL() << "ldmtool scan: " << e.what() << "\n" << scan.out;
+      FAIL() << e.what();
     }
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    const std::vector<std::string>& listed = scan.groups;
+    auto lists = [&](const std::string& guid) { return std::find(listed.begin(), listed.end(), guid) != listed.end(); };
     if (s.readerMissesToc) {
-      for (const LdmTest::Group& g : s.groups)
-        EXPECT_EQ(std::find(listed.begin(), listed.end(), g.guid), listed.end()) << scan.out;
+      for (const LdmTest::Group& g : s.groups) EXPECT_FALSE(lists(g.guid)) << g.guid;
       EXPECT_NE(scan.err.find("Didn't find TOCBLOCK"), std::string::npos) << scan.err;
       return;
     }
-    // ldmtool also lists the groups of every other block device it can open.
-    for (const LdmTest::Group& g : s.groups)
-      EXPECT_NE(std::find(listed.begin(), listed.end(), g.guid), listed.end()) << g.guid << "\n" << scan.out << scan.err;
     for (size_t gi = 0; gi < s.groups.size(); ++gi) {
       const LdmTest::Group& g = s.groups[gi];
+      EXPECT_TRUE(lists(g.guid)) << g.guid << "\n" << scan.err;
       if (s.refusedGroup == gi) {
         EXPECT_NE(scan.err.find("Members of disk group " + g.guid + " are inconsistent"), std::string::npos)
             << scan.err;
         continue;
       }
       EXPECT_EQ(scan.err.find(g.guid), std::string::npos) << scan.err;
-      CompareGroup(s, g, v);
+      CompareGroup(s, g, view);
     }
   }
 
