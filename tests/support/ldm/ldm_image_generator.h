@@ -113,6 +113,8 @@ struct Group {
   uint64_t timestamp = 0;     // VMDB and header file time
   // Long texts, so that these records need two and more fragments.
   bool longNames = false;
+  // Every record's fragments written last one first.
+  bool reversedFragments = false;
 };
 
 struct Scenario {
@@ -128,23 +130,22 @@ struct Scenario {
   bool readerMissesToc = false;
 };
 
-constexpr uint64_t kFileTime2026 = 134117280000000000ull;  // about 2026-01-01
+constexpr uint64_t kFileTime2026 = 134116992000000000ull;  // 2026-01-01 00:00 UTC
 
 // Database geometry by sector size; sectors relative to the database start.
 struct Geometry {
   uint64_t dbSectors, lastHeader, middleHeader, vmdb, configSize, log, logSize;
   uint64_t tocP, tocQ;
   std::vector<uint64_t> tocCopies;  // where the generator writes the table
-  uint64_t gptTailCopy;             // database end minus this on GPT
 };
 
 // The 4096-byte layout of a new database puts its VMDB at relative sector 2,
 // where the outside reader looks for a table of contents; `shifted` moves
 // the first pair to sectors 1 and 2 and the regions behind them.
 inline Geometry GeometryFor(uint32_t sectorSize, bool shifted = false) {
-  if (sectorSize == 512) return {2048, 2047, 1856, 17, 1481, 1498, 224, 2, 2045, {1, 2, 2045, 2046}, 192};
-  if (sectorSize == 4096 && shifted) return {256, 255, 232, 3, 186, 189, 28, 1, 254, {1, 2, 254}, 24};
-  if (sectorSize == 4096) return {256, 255, 232, 2, 186, 188, 28, 0, 254, {0, 1, 254}, 24};
+  if (sectorSize == 512) return {2048, 2047, 1856, 17, 1481, 1498, 224, 2, 2045, {1, 2, 2045, 2046}};
+  if (sectorSize == 4096 && shifted) return {256, 255, 232, 3, 186, 189, 28, 1, 254, {1, 2, 254}};
+  if (sectorSize == 4096) return {256, 255, 232, 2, 186, 188, 28, 0, 254, {0, 1, 254}};
   throw std::invalid_argument("sector size must be 512 or 4096");
 }
 
@@ -316,13 +317,16 @@ inline std::vector<uint8_t> VblkArea(Scenario& s, Group& g, Counts& counts) {
   size_t block = 0;
   uint32_t groupNumber = 1;
   for (const Record& r : records) {
-    for (size_t f = 0; f < r.fragments.size(); ++f, ++block) {
+    const size_t count = r.fragments.size();
+    for (size_t i = 0; i < count; ++i, ++block) {
       if (block >= n) throw std::length_error("records overflow the VBLK area");
+      // Readers gather fragments by their index, not by their place.
+      const size_t f = g.reversedFragments ? count - 1 - i : i;
       uint8_t* b = area.data() + block * kBlockBytes;
       std::memcpy(b, r.fragments[f].data(), kBlockBytes);
       Common::PutBE32(b + 8, groupNumber);
       Common::PutBE16(b + 12, static_cast<uint16_t>(f));
-      Common::PutBE16(b + 14, static_cast<uint16_t>(r.fragments.size()));
+      Common::PutBE16(b + 14, static_cast<uint16_t>(count));
     }
     ++groupNumber;
   }

@@ -219,6 +219,7 @@ inline std::vector<Scenario> AllScenarios() {
     detail::Builder b(++i, "fragments");
     const size_t g = b.AddGroup("CorvDgLongRecords");
     b.G(g).longNames = true;
+    b.G(g).reversedFragments = true;
     b.SymmetricDiskGuids();
     b.G(g).diskRevision = 4;
     const size_t a = b.AddDisk(g, Table::kMbr, 512), c = b.AddDisk(g, Table::kMbr, 512);

@@ -214,6 +214,7 @@ uint16_t Checksum(const std::vector<uint8_t>& b) {
 // log, every VBLK block and the records they gather into.
 TEST_F(LdmGenerator, DatabasesReadBackFromTheImages) {
   std::map<std::string, std::set<uint16_t>> fragmentCounts;
+  std::set<std::string> outOfOrder;
   for (const Scenario& s : *scenarios_) {
     for (const LdmTest::Disk& d : s.disks) {
       if (!d.present) continue;
@@ -269,11 +270,15 @@ TEST_F(LdmGenerator, DatabasesReadBackFromTheImages) {
         if (Common::GetBE16(b + 14) != 0) records[Common::GetBE32(b + 8)].push_back(b);
       }
       uint32_t kinds[6] = {};
-      for (const auto& r : records) {
+      for (auto& r : records) {
+        if (Common::GetBE16(r.second[0] + 12) != 0) outOfOrder.insert(s.name);
+        // Gathered by fragment index, wherever each block lies.
+        std::sort(r.second.begin(), r.second.end(),
+                  [](const uint8_t* a, const uint8_t* b) { return Common::GetBE16(a + 12) < Common::GetBE16(b + 12); });
         const uint8_t* first = r.second[0];
-        ASSERT_EQ(Common::GetBE16(first + 12), 0);
         EXPECT_EQ(r.second.size(), Common::GetBE16(first + 14));
         for (size_t f = 0; f < r.second.size(); ++f) EXPECT_EQ(Common::GetBE16(r.second[f] + 12), f);
+        EXPECT_EQ(Common::GetBE16(first + 0x10), 0);
         ++kinds[first[0x13] & 0x0F];
         fragmentCounts[s.name].insert(static_cast<uint16_t>(r.second.size()));
       }
@@ -294,6 +299,7 @@ TEST_F(LdmGenerator, DatabasesReadBackFromTheImages) {
   }
   EXPECT_EQ(fragmentCounts["mbr512"], (std::set<uint16_t>{1}));
   EXPECT_EQ(fragmentCounts["fragments"], (std::set<uint16_t>{1, 2, 3}));
+  EXPECT_EQ(outOfOrder, (std::set<std::string>{"fragments"}));
   if (!loopReason_->empty()) GTEST_SKIP() << "4096-byte GPT scenarios left out: " << *loopReason_;
 }
 
