@@ -99,6 +99,7 @@ struct Volume {
   std::vector<Plex> plexes;
   uint64_t rid = 0;
   uint32_t number = 0;
+  std::string guid;        // text, set by the generator
 };
 
 struct Group {
@@ -211,9 +212,7 @@ inline Record VolumeRecord(const Group& g, const Volume& v, uint64_t factor, uin
   w.Var(v.size * factor);
   w.Var(0);
   w.Fixed32(7);  // partition type
-  // Volume GUID, revision 5, from the volume's RID and the group GUID.
-  std::vector<uint8_t> guid = GuidTextBytes(g.guid);
-  guid[15] = static_cast<uint8_t>(v.rid);
+  const std::vector<uint8_t> guid = GuidTextBytes(v.guid);  // big-endian, as the text reads
   w.Bytes(guid.data(), 16);
   uint8_t flags = 0;
   if (g.longNames) {
@@ -288,6 +287,11 @@ inline std::vector<uint8_t> VblkArea(Scenario& s, Group& g, Counts& counts) {
   for (Volume& v : g.volumes) {
     v.rid = rid++;
     v.number = number++;
+    // The group's GUID with the volume's RID in its last byte.
+    v.guid = g.guid.substr(0, 34);
+    const char hex[] = "0123456789abcdef";
+    v.guid += hex[(v.rid >> 4) & 0xF];
+    v.guid += hex[v.rid & 0xF];
     int plexIndex = 0;
     for (Plex& p : v.plexes) {
       p.rid = rid++;

@@ -91,6 +91,7 @@ class LdmGenerator : public ::testing::Test {
       const LdmTest::ReaderVolume& v = *std::find_if(shown.volumes.begin(), shown.volumes.end(),
                                                      [&](const LdmTest::ReaderVolume& r) { return r.name == vol.name; });
       EXPECT_EQ(v.type, LdmTest::ReaderType(vol.layout));
+      EXPECT_EQ(v.guid, vol.guid);
       EXPECT_EQ(v.size, vol.size * factor);
       EXPECT_EQ(v.chunkSize, vol.stripeSize * factor);
       std::vector<std::string> parts;
