@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -70,6 +71,7 @@ struct Disk {
   uint64_t logicalStart = 0, logicalSize = 0, dbStart = 0, dbSize = 0;
   std::string image;       // path; empty for a missing disk
   std::vector<TableEntry> entries;
+  std::string signature;   // MBR disk signature, "0x..."
 };
 
 // One sub-disk, sizes in the disk's sectors; diskStart counts from the
@@ -449,8 +451,13 @@ inline void LayOutDisk(Disk& d, const std::string& path) {
     d.entries = {{mib, d.sectors - mib, "42"}};
     // An MBR holds sector numbers only, so a 4096-byte disk's table is
     // written through the file in its own units.
+    // Every disk its own signature, taken from its GUID.
+    const std::vector<uint8_t> g = GuidTextBytes(d.guid);
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%02x%02x%02x%02x", g[12] | 1, g[13], g[14], g[15]);
+    d.signature = id;
     detail::Run({detail::Sbin("sfdisk"), "--no-reread", "--no-tell-kernel", "-q", path},
-                "label: dos\nlabel-id: 0x1d2c3b4a\n" + std::to_string(mib) + " " +
+                "label: dos\nlabel-id: " + d.signature + "\n" + std::to_string(mib) + " " +
                     std::to_string(d.sectors - mib) + " 42\n");
   } else {
     // Backup GPT: header plus 16 KiB of entries.

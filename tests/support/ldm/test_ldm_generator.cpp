@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
 #include "tests/support/ldm/ldm_scenarios.h"
 #include "tests/support/ldm/ldmtool_view.h"
 #include "tests/support/process.h"
@@ -302,6 +305,42 @@ TEST_F(LdmGenerator, DatabasesReadBackFromTheImages) {
   EXPECT_EQ(fragmentCounts["fragments"], (std::set<uint16_t>{1, 2, 3}));
   EXPECT_EQ(outOfOrder, (std::set<std::string>{"fragments"}));
   if (!loopReason_->empty()) GTEST_SKIP() << "4096-byte GPT scenarios left out: " << *loopReason_;
+}
+
+// The partition side as sfdisk reads it back: the tables the generator
+// asked sfdisk and sgdisk for, 4096-byte GPT disks through a loop device.
+TEST_F(LdmGenerator, PartitionTablesReadBackWithSfdisk) {
+  std::set<std::string> signatures;
+  for (const Scenario& s : *scenarios_) {
+    for (const LdmTest::Disk& d : s.disks) {
+      if (!d.present) continue;
+      SCOPED_TRACE(s.name + " " + d.name);
+      std::unique_ptr<LdmTest::LoopDevice> loop;
+      std::string device = d.image;
+      if (d.table == LdmTest::Table::kGpt && d.sectorSize != 512) {
+        loop = std::make_unique<LdmTest::LoopDevice>(d.image, d.sectorSize, true);
+        ASSERT_TRUE(loop->Valid()) << loop->Reason();
+        device = loop->Device();
+      }
+      const TestSupport::RunResult r = TestSupport::RunProgram({LdmTest::detail::Sbin("sfdisk"), "--json", device});
+      ASSERT_EQ(r.status, 0) << r.err;
+      boost::property_tree::ptree tree;
+      std::istringstream in(r.out);
+      boost::property_tree::read_json(in, tree);
+      const auto& table = tree.get_child("partitiontable");
+      EXPECT_EQ(table.get("label", ""), d.table == LdmTest::Table::kMbr ? "dos" : "gpt");
+      std::vector<std::string> got, want;
+      for (const auto& p : table.get_child("partitions"))
+        got.push_back(p.second.get("start", "") + " " + p.second.get("size", "") + " " + p.second.get("type", ""));
+      for (const LdmTest::TableEntry& e : d.entries)
+        want.push_back(std::to_string(e.start) + " " + std::to_string(e.size) + " " + e.type);
+      EXPECT_EQ(got, want);
+      if (d.table == LdmTest::Table::kMbr) {
+        EXPECT_EQ(table.get("id", ""), d.signature);
+        EXPECT_TRUE(signatures.insert(d.signature).second) << d.signature;
+      }
+    }
+  }
 }
 
 // The blocks of a new database for both sector sizes, which the engine's
