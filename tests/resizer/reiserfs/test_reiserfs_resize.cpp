@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "resizer/framework/errors.h"
@@ -321,5 +322,36 @@ INSTANTIATE_TEST_SUITE_P(
                       // no overlap is kept and every block moves.
                       MoveCase{"downToSectorZeroPartBlock", 6001, 0, 0, 1024, 2, false, false}),
     [](const ::testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
+
+// Seeded random placements on one drive: wherever the start and end go,
+// no block is overwritten before it is read and the result holds every
+// item.
+TEST(ReiserMove, SeededRandomPlacementsReadEveryBlockBeforeItsPlaceIsWritten) {
+  std::mt19937 random(20261229);
+  for (int round = 0; round < 6; ++round) {
+    const uint32_t blockSize = round % 2 == 0 ? 1024 : 4096;
+    const int where = static_cast<int>(random() % 3);
+    const uint64_t volume = 36 * kMiB;
+    const uint64_t from = 2048 + random() % 8192;
+    const uint64_t to = 2048 + random() % 8192;
+    // From 32 MiB to 40 MiB, in whole sectors.
+    const uint64_t size = 32 * kMiB / 512 + random() % (8 * kMiB / 512);
+    const std::string name = "round" + std::to_string(round) + " from " + std::to_string(from) + " to " +
+                             std::to_string(to) + " size " + std::to_string(size) + " block " +
+                             std::to_string(blockSize) + " files " + std::to_string(where);
+    TestSupport::TempDir dir("reiserfs-random-move");
+    const Source s = MakeSource(dir.Path(), volume, 48 * kMiB, from, where, true, blockSize);
+    const std::vector<uint32_t> used = UsedDataBlocks(s.place.image, from);
+    Place target{s.place.image, to, size};
+    resizer::PartitionInformation record;
+    Requests requests;
+    const Common::Error e = ResizeVolume(s.place, target, nullptr, &record, nullptr, 512, &requests);
+    ASSERT_FALSE(e.Failed()) << name << ": " << TextOf(e);
+    EXPECT_GE(record.Start, to) << name;
+    EXPECT_LE(record.Start + record.FSSize, to + size) << name;
+    EXPECT_EQ(CheckReadsBeforeWrites(requests, used, from, blockSize / 512).fault, "") << name;
+    ExpectSameVolume(s, target, record, name);
+  }
+}
 
 }  // namespace
