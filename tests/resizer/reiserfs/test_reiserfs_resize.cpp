@@ -75,10 +75,10 @@ struct Source {
 };
 
 Source MakeSource(const std::string& dir, uint64_t volumeBytes, uint64_t imageBytes, uint64_t start, int where,
-                  bool twoLeaves, uint32_t blockSize = 4096) {
+                  bool twoLeaves, uint32_t blockSize = 4096, uint32_t largeBlocks = 60) {
   const std::string volume =
       MakeImage(dir, "volume.img", volumeBytes, {"-l", "MOVE-ME", "-b", std::to_string(blockSize)});
-  AddFiles(volume, SampleFiles(blockSize, 60), where, twoLeaves, 11);
+  AddFiles(volume, SampleFiles(blockSize, largeBlocks), where, twoLeaves, 11);
   const Fsck f = CheckVolume(volume);
   EXPECT_TRUE(f.Clean()) << f.out;
   Source s;
@@ -132,6 +132,32 @@ TEST(ReiserResize, CopyToAnotherDriveLeavesTheSourceAlone) {
   EXPECT_EQ(Sha256(s.place.image), before);
   EXPECT_EQ(record.BlockCount, 100 * kMiB / 4096);
   ExpectSameVolume(s, to, record, "copy");
+}
+
+// A copy onto another drive writes on the writer's thread; one onto a
+// free place of the source's own drive writes at once. Both leave the
+// same bytes.
+TEST(ReiserResize, CopyOnTheWriterThreadWritesWhatADirectCopyWrites) {
+  TestSupport::TempDir dir("reiserfs-copy-thread");
+  const uint64_t size = 48 * kMiB / 512;
+  // Data for several parts of the writer's ring (a part holds about 1 MiB).
+  const Source s = MakeSource(dir.Path(), 40 * kMiB, 40 * kMiB + 56 * kMiB, 0, 2, true, 4096, 700);
+  Place direct{s.place.image, 40 * kMiB / 512 + 8, size};
+  resizer::PartitionInformation one;
+  Common::Error e = ResizeVolume(s.place, direct, nullptr, &one);
+  ASSERT_FALSE(e.Failed()) << TextOf(e);
+  Place other{dir / "target.img", 2048, size};
+  RawImageSupport::Truncate(other.image, 2048 * 512 + 56 * kMiB);
+  resizer::PartitionInformation two;
+  e = ResizeVolume(s.place, other, nullptr, &two);
+  ASSERT_FALSE(e.Failed()) << TextOf(e);
+  ASSERT_EQ(one.FSSize, two.FSSize);
+  direct.size = one.FSSize;
+  other.size = two.FSSize;
+  const std::string a = Extract(direct, "direct");
+  const std::string b = Extract(other, "threaded");
+  EXPECT_EQ(Sha256(a), Sha256(b));
+  ExpectSameVolume(s, other, two, "threaded");
 }
 
 TEST(ReiserResize, CopiesOntoLargeSectorsAndOfTheOldFormat) {
