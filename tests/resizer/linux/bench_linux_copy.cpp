@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,6 +18,7 @@
 #include "resizer/framework/fs_processor.h"
 #include "resizer/framework/processor_factory.h"
 #include "tests/resizer/linux/bench_copy_support.h"
+#include "tests/support/child_run.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
 
@@ -134,6 +137,81 @@ void MkswapFormat(benchmark::State& state) {
   }
 }
 
+// Each run in a child of its own, ours and the peer's in turn: the
+// counters give both peaks and our time over the peer's.
+void ReportPeaks(benchmark::State& state, const std::function<int()>& ours, const std::function<int()>& peer,
+                 const std::function<void()>& prepare) {
+  long ourPeak = 0, peerPeak = 0;
+  double ourTime = 0, peerTime = 0;
+  for (auto _ : state) {
+    prepare();
+    const TestSupport::ChildRun a = TestSupport::InChild(ours);
+    prepare();
+    const TestSupport::ChildRun b = TestSupport::InChild(peer);
+    if (a.status != 0 || b.status != 0) {
+      state.SkipWithError("a run failed");
+      break;
+    }
+    state.SetIterationTime(a.seconds);
+    ourPeak = std::max(ourPeak, a.peakKiB);
+    peerPeak = std::max(peerPeak, b.peakKiB);
+    ourTime += a.seconds;
+    peerTime += b.seconds;
+  }
+  state.counters["peak_KiB"] = static_cast<double>(ourPeak);
+  state.counters["peer_peak_KiB"] = static_cast<double>(peerPeak);
+  state.counters["ratio"] = peerTime > 0 ? ourTime / peerTime : 0;
+}
+
+void XfsCopyPeaks(benchmark::State& state) {
+  const XfsSource& s = TheXfsSource();
+  ReportPeaks(
+      state,
+      [&] {
+        BenchCopySupport::CopyUsedBlocks(9, s.Image(), s.Target());
+        return 0;
+      },
+      [&] {
+        return TestSupport::RunProgram({"partclone.xfs", "-q", "-b", "-s", s.Image(), "-O", s.Target()}).status;
+      },
+      [&] { FreshTarget(s.Target(), s.Mib()); });
+  state.SetLabel("xfs copy " + std::to_string(s.Mib()) + " MiB beside partclone.xfs -b");
+}
+
+int OurSwapFormat(const std::string& image) {
+  resizer::RegisterProcessors();
+  TestSupport::FileSimpleDisk::Options out;
+  out.logRequests = false;
+  out.writable = true;
+  TestSupport::FileSimpleDisk to(image, out);
+  std::unique_ptr<resizer::FSProcessor> swap(resizer::CreateProcessor(16));
+  swap->SetPlacement(&to, 512, 0, to.GetMaxAbsSector() + 1, nullptr, nullptr, nullptr, nullptr);
+  swap->CalculateParameters(resizer::OperationParameters(16), nullptr);
+  swap->Format();
+  swap->FlushWrites();
+  return 0;
+}
+
+void SwapPeaks(benchmark::State& state) {
+  const SwapTarget& s = TheSwapTarget();
+  const bool copy = state.range(0) != 0;
+  const std::string copied = s.Image() + ".copy";
+  if (copy) {
+    FreshTarget(s.Image(), s.Mib());
+    Run({"mkswap", "-q", s.Image()});
+  }
+  ReportPeaks(
+      state,
+      [&] {
+        if (!copy) return OurSwapFormat(s.Image());
+        BenchCopySupport::CopyUsedBlocks(16, s.Image(), copied);
+        return 0;
+      },
+      [&] { return TestSupport::RunProgram({"mkswap", "-q", copy ? copied : s.Image()}).status; },
+      [&] { FreshTarget(copy ? copied : s.Image(), s.Mib()); });
+  state.SetLabel(std::string(copy ? "swap copy " : "swap format ") + std::to_string(s.Mib()) + " MiB beside mkswap");
+}
+
 BENCHMARK(ProcessorXfsCopy)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(PartcloneXfsCopy)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(ProcessorXfsCopy)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -142,6 +220,8 @@ BENCHMARK(ProcessorSwapFormat)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(MkswapFormat)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(ProcessorSwapFormat)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(MkswapFormat)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(XfsCopyPeaks)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(SwapPeaks)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
