@@ -296,6 +296,7 @@ struct MoveCase {
   int where;        // where the files lie: 0 low, 1 high, 2 spread
   bool minimal;     // the smallest size a plan offers
   bool stays;       // some used blocks stay where they are
+  bool fitting = true;  // the start may move forward to line blocks up
 };
 
 void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
@@ -311,6 +312,7 @@ TEST_P(ReiserMove, OverlappingMoveKeepsEveryItem) {
   Place to{s.place.image, c.to, c.toSize != 0 ? c.toSize : volume / 512};
   resizer::OperationParameters parameters(kKind);
   parameters.MinimizeSize = c.minimal ? 1 : 0;
+  parameters.DisableFitting = c.fitting ? 0 : 1;
   resizer::PartitionInformation record;
   Requests requests;
   const Common::Error e = ResizeVolume(s.place, to, &parameters, &record, nullptr, 512, &requests);
@@ -320,6 +322,7 @@ TEST_P(ReiserMove, OverlappingMoveKeepsEveryItem) {
   // within a block.
   if (c.stays) EXPECT_EQ(record.Start % spb, c.from % spb);
   EXPECT_LT(record.Start - c.to, spb);
+  if (!c.fitting) EXPECT_EQ(record.Start, c.to);
   const OrderCheck order = CheckReadsBeforeWrites(requests, used, c.from, spb);
   EXPECT_EQ(order.fault, "") << c.name;
   if (c.stays)
@@ -346,7 +349,9 @@ INSTANTIATE_TEST_SUITE_P(
                       MoveCase{"upAndShrinkFilesLow", 2048, 2048 + 16000, 30 * kMiB / 512, 1024, 0, false, false},
                       // Starting at sector 0 the start cannot move forward:
                       // no overlap is kept and every block moves.
-                      MoveCase{"downToSectorZeroPartBlock", 6001, 0, 0, 1024, 2, false, false}),
+                      MoveCase{"downToSectorZeroPartBlock", 6001, 0, 0, 1024, 2, false, false},
+                      // Nor when fitting is turned off.
+                      MoveCase{"upPartBlockWithoutFitting", 2048, 2048 + 6001, 0, 1024, 2, false, false, false}),
     [](const ::testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
 
 // Seeded random placements on one drive: wherever the start and end go,
