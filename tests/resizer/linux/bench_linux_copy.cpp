@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
-#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -18,7 +16,6 @@
 #include "resizer/framework/fs_processor.h"
 #include "resizer/framework/processor_factory.h"
 #include "tests/resizer/linux/bench_copy_support.h"
-#include "tests/support/child_run.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
 
@@ -137,35 +134,9 @@ void MkswapFormat(benchmark::State& state) {
   }
 }
 
-// Each run in a child of its own, ours and the peer's in turn: the
-// counters give both peaks and our time over the peer's.
-void ReportPeaks(benchmark::State& state, const std::function<int()>& ours, const std::function<int()>& peer,
-                 const std::function<void()>& prepare) {
-  long ourPeak = 0, peerPeak = 0;
-  double ourTime = 0, peerTime = 0;
-  for (auto _ : state) {
-    prepare();
-    const TestSupport::ChildRun a = TestSupport::InChild(ours);
-    prepare();
-    const TestSupport::ChildRun b = TestSupport::InChild(peer);
-    if (a.status != 0 || b.status != 0) {
-      state.SkipWithError("a run failed");
-      break;
-    }
-    state.SetIterationTime(a.seconds);
-    ourPeak = std::max(ourPeak, a.peakKiB);
-    peerPeak = std::max(peerPeak, b.peakKiB);
-    ourTime += a.seconds;
-    peerTime += b.seconds;
-  }
-  state.counters["peak_KiB"] = static_cast<double>(ourPeak);
-  state.counters["peer_peak_KiB"] = static_cast<double>(peerPeak);
-  state.counters["ratio"] = peerTime > 0 ? ourTime / peerTime : 0;
-}
-
 void XfsCopyPeaks(benchmark::State& state) {
   const XfsSource& s = TheXfsSource();
-  ReportPeaks(
+  BenchCopySupport::ReportPeaks(
       state,
       [&] {
         BenchCopySupport::CopyUsedBlocks(9, s.Image(), s.Target());
@@ -200,7 +171,7 @@ void SwapPeaks(benchmark::State& state) {
     FreshTarget(s.Image(), s.Mib());
     Run({"mkswap", "-q", s.Image()});
   }
-  ReportPeaks(
+  BenchCopySupport::ReportPeaks(
       state,
       [&] {
         if (!copy) return OurSwapFormat(s.Image());

@@ -4,7 +4,6 @@
 // sparse files made afresh.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -15,7 +14,6 @@
 #include "resizer/framework/fs_processor.h"
 #include "resizer/framework/processor_factory.h"
 #include "tests/resizer/linux/bench_copy_support.h"
-#include "tests/support/child_run.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
 
@@ -77,35 +75,19 @@ BENCHMARK(PartcloneCopy)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(ProcessorCopy)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(PartcloneCopy)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Ours and partclone's, each in a child of its own: both peaks, and our
-// time over the peer's.
+// Ours and partclone's, each in a child of its own.
 void CopyPeaks(benchmark::State& state) {
   const Source& s = TheSource();
-  long ourPeak = 0, peerPeak = 0;
-  double ourTime = 0, peerTime = 0;
-  for (auto _ : state) {
-    FreshTarget(s);
-    const TestSupport::ChildRun a = TestSupport::InChild([&] {
-      BenchCopySupport::CopyUsedBlocks(1, s.Image(), s.Target());
-      return 0;
-    });
-    FreshTarget(s);
-    const TestSupport::ChildRun b = TestSupport::InChild([&] {
-      return TestSupport::RunProgram({"partclone.reiser4", "-q", "-b", "-s", s.Image(), "-O", s.Target()}).status;
-    });
-    if (a.status != 0 || b.status != 0) {
-      state.SkipWithError("a run failed");
-      break;
-    }
-    state.SetIterationTime(a.seconds);
-    ourPeak = std::max(ourPeak, a.peakKiB);
-    peerPeak = std::max(peerPeak, b.peakKiB);
-    ourTime += a.seconds;
-    peerTime += b.seconds;
-  }
-  state.counters["peak_KiB"] = static_cast<double>(ourPeak);
-  state.counters["peer_peak_KiB"] = static_cast<double>(peerPeak);
-  state.counters["ratio"] = peerTime > 0 ? ourTime / peerTime : 0;
+  BenchCopySupport::ReportPeaks(
+      state,
+      [&] {
+        BenchCopySupport::CopyUsedBlocks(1, s.Image(), s.Target());
+        return 0;
+      },
+      [&] {
+        return TestSupport::RunProgram({"partclone.reiser4", "-q", "-b", "-s", s.Image(), "-O", s.Target()}).status;
+      },
+      [&] { FreshTarget(s); });
   state.SetLabel("reiser4 copy " + std::to_string(s.Mib()) + " MiB beside partclone.reiser4 -b");
 }
 
