@@ -237,21 +237,6 @@ TEST(ReiserResize, GrowAndShrinkInPlace) {
   EXPECT_EQ(Sha256(s.place.image), before);
 }
 
-// The source's used data blocks, from its own bitmap blocks.
-std::vector<uint32_t> UsedDataBlocks(const std::string& image, uint64_t start) {
-  const Volume v(image, start * 512);
-  const uint32_t low = v.journalFirst + v.journalSize + 1;
-  std::vector<uint32_t> out;
-  std::vector<uint8_t> map;
-  for (uint32_t b = low; b < v.blocks; ++b) {
-    if (b % v.bits == 0 || b == low) map = v.Block(v.BitmapBlockOf(b));
-    if (b % v.bits == 0) continue;
-    const uint32_t i = b % v.bits;
-    if ((map[i >> 3] >> (i & 7)) & 1) out.push_back(b);
-  }
-  return out;
-}
-
 // Replays the drive's requests over the source's used data blocks: a
 // sector of one is written only after it was read, and never read again
 // once written. Also counts the used blocks never read: data that stayed
