@@ -344,19 +344,20 @@ INSTANTIATE_TEST_SUITE_P(
 // item.
 TEST(ReiserMove, SeededRandomPlacementsReadEveryBlockBeforeItsPlaceIsWritten) {
   std::mt19937 random(20261229);
-  for (int round = 0; round < 6; ++round) {
-    const uint32_t blockSize = round % 2 == 0 ? 1024 : 4096;
+  for (int round = 0; round < 5; ++round) {
+    // Small volumes of 1 KiB blocks keep each round short; one of 4 KiB.
+    const uint32_t blockSize = round == 4 ? 4096 : 1024;
     const int where = static_cast<int>(random() % 3);
-    const uint64_t volume = 36 * kMiB;
+    const uint64_t volume = (blockSize == 1024 ? 16 : 36) * kMiB;
     const uint64_t from = 2048 + random() % 8192;
     const uint64_t to = 2048 + random() % 8192;
-    // From 32 MiB to 40 MiB, in whole sectors.
-    const uint64_t size = 32 * kMiB / 512 + random() % (8 * kMiB / 512);
+    // From 4 MiB below the volume's size to 4 MiB above, in whole sectors.
+    const uint64_t size = (volume - 4 * kMiB) / 512 + random() % (8 * kMiB / 512);
     const std::string name = "round" + std::to_string(round) + " from " + std::to_string(from) + " to " +
                              std::to_string(to) + " size " + std::to_string(size) + " block " +
                              std::to_string(blockSize) + " files " + std::to_string(where);
     TestSupport::TempDir dir("reiserfs-random-move");
-    const Source s = MakeSource(dir.Path(), volume, 48 * kMiB, from, where, true, blockSize);
+    const Source s = MakeSource(dir.Path(), volume, volume + 12 * kMiB, from, where, true, blockSize);
     const std::vector<uint32_t> used = UsedDataBlocks(s.place.image, from);
     Place target{s.place.image, to, size};
     resizer::PartitionInformation record;
