@@ -330,6 +330,9 @@ TEST_P(ReiserZonePowerCuts, MoveShowsTheOldOrTheNewVolumeOrRefuses) {
                                            if (seen.empty()) seen.insert("lost, refused with an error");
                                            return seen;
                                          }};
+  edit.verify = [&](const std::string& path) -> std::string {
+    return whole(ReadRegion(path, newStart, newSize, 512, true)) ? "" : "the moved volume does not read back";
+  };
   const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {ours});
   for (const std::string& p : report.problems) {
     EXPECT_EQ(p.find("misread"), std::string::npos) << p;
