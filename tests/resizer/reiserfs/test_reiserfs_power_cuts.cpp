@@ -236,6 +236,7 @@ struct ZoneMove {
   const char* name;
   uint64_t from;  // sectors
   uint64_t to;
+  uint64_t toSize;  // sectors; 0: the source's size
 };
 
 class ReiserZonePowerCuts : public ::testing::TestWithParam<ZoneMove> {};
@@ -280,7 +281,7 @@ TEST_P(ReiserZonePowerCuts, MoveShowsTheOldOrTheNewVolumeOrRefuses) {
     src.Size = sectors;
     resizer::PartitionInformation dst = Whole(drive);
     dst.Start = c.to;
-    dst.Size = sectors;
+    dst.Size = c.toSize != 0 ? c.toSize : sectors;
     uint8_t damaged = 0;
     const Common::Error error = resizer::Resize(dst, src, resizer::OperationParameters(kKind), &damaged);
     if (out != nullptr) *out = dst;
@@ -344,7 +345,9 @@ TEST_P(ReiserZonePowerCuts, MoveShowsTheOldOrTheNewVolumeOrRefuses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Moves, ReiserZonePowerCuts,
-                         ::testing::Values(ZoneMove{"up", 0, 64}, ZoneMove{"downPartBlock", 64, 3}),
+                         ::testing::Values(ZoneMove{"up", 0, 64, 0}, ZoneMove{"downPartBlock", 64, 3, 0},
+                                           // Blocks beyond the new end move into the free ones below it.
+                                           ZoneMove{"shrinkInPlace", 0, 0, 3 * 2048}),
                          [](const ::testing::TestParamInfo<ZoneMove>& info) { return std::string(info.param.name); });
 
 }  // namespace
