@@ -58,8 +58,6 @@ class ReiserFSProcessor : public FSProcessor {
   // The in-place zone, in this processor's block numbers; empty when the
   // plan moves every block.
   bool HasZone() const { return zoneStart_ < zoneEnd_; }
-  uint32_t ZoneStart() const { return zoneStart_; }
-  uint32_t ZoneEnd() const { return zoneEnd_; }
 
   // Relocation (on the source).
   void ResizeTo(ReiserFSProcessor& destination);
