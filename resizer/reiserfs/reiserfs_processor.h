@@ -5,6 +5,7 @@
 // function, and the relocation that moves blocks onto a destination.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "resizer/ext2/journal_block_list.h"
 #include "resizer/framework/containers.h"
@@ -53,6 +54,10 @@ class ReiserFSProcessor : public FSProcessor {
   uint32_t RemapBlock(uint32_t block) const;
   uint32_t MapRankToBlock(uint32_t rank) const;
   bool BlockIsCopied(uint32_t block) const;
+  uint32_t FindNthFreeSlot(uint32_t n) const;
+  // The in-place zone, in this processor's block numbers; empty when the
+  // plan moves every block.
+  bool HasZone() const { return zoneStart_ < zoneEnd_; }
 
   // Relocation (on the source).
   void ResizeTo(ReiserFSProcessor& destination);
@@ -88,6 +93,14 @@ class ReiserFSProcessor : public FSProcessor {
   void BuildRankCounter();
   void PlanFormat(const OperationParameters& parameters);
   void PlanCopy(const OperationParameters& parameters, ReiserFSProcessor& source);
+  bool PlanZone(const OperationParameters& parameters, ReiserFSProcessor& source, uint32_t used);
+  bool PlanZoneOverlap(ReiserFSProcessor& source, uint32_t used, uint32_t blocks, uint32_t capacity, uint32_t shift);
+  void ClearZone();
+  // Data slots below `block`: blocks from the metadata end on that are not
+  // bitmap positions.
+  uint32_t SlotsBelow(uint32_t block) const;
+  // The destination block a zone block lands on when it stays.
+  uint64_t PlaceInPartner(uint32_t block) const;
   void UpdateSuperblock(uint8_t* superblock) const;
   void WriteJournalHome();
   void ReadAndRemapNodes(uint32_t* blocks, uint32_t count, uint8_t* buffer);
@@ -115,6 +128,19 @@ class ReiserFSProcessor : public FSProcessor {
   int32_t stage_ = kNothingRead;
   bool oldFormat_ = false;
   JournalBlockList remap_;
+  uint32_t zoneStart_ = 0;
+  uint32_t zoneEnd_ = 0;
+  uint32_t zoneStartSlot_ = 0;
+  uint32_t zoneEndSlot_ = 0;
+  uint32_t zoneStartRank_ = 0;
+  uint32_t zoneEndRank_ = 0;
+  uint32_t zoneFreeSlots_ = 0;
+  uint32_t displaced_ = 0;
+  uint32_t firstZoneBitmap_ = 0;
+  // Source only: the destination's bitmap positions inside the zone, in
+  // source numbers, split by whether a used block sits there.
+  std::vector<uint32_t> zoneBitmapsUsed_;
+  std::vector<uint32_t> zoneBitmapsFree_;
 };
 
 void RegisterReiserFSProcessor();

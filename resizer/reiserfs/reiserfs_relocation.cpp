@@ -11,6 +11,7 @@
 #include "common/line_tag.h"
 #include "resizer/framework/codecs.h"
 #include "resizer/framework/errors.h"
+#include "resizer/framework/sector_writer.h"
 #include "resizer/reiserfs/reiserfs_processor.h"
 #include "resizer/reiserfs/reiserfs_structures.h"
 
@@ -145,9 +146,13 @@ void ReiserFSProcessor::ReadAndRemapNodes(uint32_t* blocks, uint32_t count, uint
 void ReiserFSProcessor::ResizeGeneral(ReiserFSProcessor& d, bool overlapping) {
   WalkTree();
   d.rootBlock_ = RemapBlock(rootBlock_);
-  const uint64_t planned = uint64_t{d.blockCount_} - d.freeBlocks_;
+  uint64_t planned = uint64_t{d.blockCount_} - d.freeBlocks_;
   const uint32_t u = static_cast<uint32_t>(pointerNodes_.BitCount());
-  d.usedExtentEnd_ = MapRankToBlock(u);
+  const bool zone = overlapping && HasZone();
+  // Below this destination block every data slot receives a block; inside
+  // the zone, besides, the blocks that stay.
+  const uint32_t filledEnd = MapRankToBlock(zone ? displaced_ + zoneStartRank_ + (u - zoneEndRank_) : u);
+  d.usedExtentEnd_ = filledEnd;
   const uint32_t bs = blockSize_;
   const uint32_t spb = sectorsPerBlock_;
   const uint32_t n = std::max<uint32_t>(kBatchBytes / (bs + 4), 64);
@@ -163,8 +168,10 @@ void ReiserFSProcessor::ResizeGeneral(ReiserFSProcessor& d, bool overlapping) {
   ReadSectors(0, superblockBlock_ * spb, reserved.data);
   uint8_t* superblock = slots + uint64_t{n - 1} * bs;
   ReadBlocks(superblockBlock_, 1, superblock);
-  d.countedSectors_ = planned * d.sectorsPerBlock_;
-  d.progress_.Begin(d.countedSectors_, d.sectorSize_);
+  if (!zone) {
+    d.countedSectors_ = planned * d.sectorsPerBlock_;
+    d.progress_.Begin(d.countedSectors_, d.sectorSize_);
+  }
   auto slot = [&](uint32_t i) { return slots + uint64_t{i} * bs; };
   // Ranks `first` onward in increasing order, each batch read before it is
   // written.
@@ -179,7 +186,44 @@ void ReiserFSProcessor::ResizeGeneral(ReiserFSProcessor& d, bool overlapping) {
     }
   };
 
-  if (overlapping) {
+  if (zone) {
+    // Blocks that stay are neither read nor written, except the nodes
+    // among them, whose block numbers change.
+    const uint32_t zoneRanks = std::min(zoneEndRank_, u);
+    for (uint32_t r = zoneStartRank_; r < zoneRanks; ++r)
+      if (!pointerNodes_.Test(r) && !BlockIsCopied(BlockOfRank(r))) --planned;
+    for (uint32_t r = zoneRanks; r-- > zoneStartRank_;) {
+      const uint32_t b = BlockOfRank(r);
+      if (BlockIsCopied(b)) continue;
+      d.usedExtentEnd_ = std::max(d.usedExtentEnd_, RemapBlock(b) + 1);
+      break;
+    }
+    d.countedSectors_ = planned * d.sectorsPerBlock_;
+    d.progress_.Begin(d.countedSectors_, d.sectorSize_);
+    // Every move lands on a free slot of the zone or outside the source's
+    // used blocks, so rank order is safe; the nodes that stay go last.
+    uint32_t filled = 0;
+    auto add = [&](uint32_t b) {
+      list[filled++] = b;
+      if (filled < n - 1) return;
+      ReadAndRemapNodes(list, filled, slots);
+      d.WriteSectorRuns(list, filled, slots);
+      filled = 0;
+    };
+    for (uint32_t r = 0; r < u; ++r) {
+      const uint32_t b = BlockOfRank(r);
+      if (BlockIsCopied(b)) add(b);
+    }
+    for (uint32_t r = zoneStartRank_; r < zoneRanks; ++r) {
+      if (!pointerNodes_.Test(r)) continue;
+      const uint32_t b = BlockOfRank(r);
+      if (!BlockIsCopied(b)) add(b);
+    }
+    if (filled != 0) {
+      ReadAndRemapNodes(list, filled, slots);
+      d.WriteSectorRuns(list, filled, slots);
+    }
+  } else if (overlapping) {
     // Physical sector of a source block and of its destination.
     auto from = [&](uint32_t b) { return start_ + uint64_t{b} * spb; };
     auto to = [&](uint32_t b) { return d.start_ + uint64_t{RemapBlock(b)} * spb; };
@@ -217,7 +261,18 @@ void ReiserFSProcessor::ResizeGeneral(ReiserFSProcessor& d, bool overlapping) {
     // Downward moves, lowest first.
     moveInRankOrder(q);
   } else {
-    moveInRankOrder(0);
+    // Another place: the writes go on the writer's thread (at once on the
+    // same drive) while this thread reads and remaps the next part.
+    SectorWriter writer(list, n - 1, slots, d, drive_, 1);
+    uint32_t filled = 0;
+    for (uint32_t r = 0; r < u; ++r) {
+      writer.Blocks()[filled++] = BlockOfRank(r);
+      if (filled < writer.Capacity() && r + 1 < u) continue;
+      ReadAndRemapNodes(writer.Blocks(), filled, writer.Buffer());
+      writer.Write(filled);
+      filled = 0;
+    }
+    writer.Finish();
   }
   d.UpdateSuperblock(superblock);
 
@@ -230,9 +285,16 @@ void ReiserFSProcessor::ResizeGeneral(ReiserFSProcessor& d, bool overlapping) {
   for (uint64_t p = 0; p < d.blockCount_; p += bits) {
     std::memset(bitmap, 0xFF, bs);
     const uint64_t end = std::min<uint64_t>(p + bits, d.blockCount_);
-    const uint64_t from = std::min<uint64_t>(end, std::max<uint64_t>(p + 1, d.usedExtentEnd_));
+    const uint64_t from = std::min<uint64_t>(end, std::max<uint64_t>(p + 1, filledEnd));
     for (uint64_t i = from; i < end; ++i)
       bitmap[(i - p) >> 3] &= static_cast<uint8_t>(~(1u << ((i - p) & 7)));
+    if (zone) {
+      // The blocks that stayed, also above the last filled slot.
+      const uint64_t stayEnd = std::min<uint64_t>(end, d.zoneEnd_);
+      for (uint64_t i = std::max<uint64_t>(from, d.zoneStart_); i < stayEnd; ++i)
+        if (used_.Test(static_cast<uint32_t>(i - d.zoneStart_ + zoneStart_)))
+          bitmap[(i - p) >> 3] |= static_cast<uint8_t>(1u << ((i - p) & 7));
+    }
     const uint64_t at = p == 0 ? superblockBlock_ + 1 : p;
     d.WriteSectors(at * dspb, dspb, bitmap);
     d.UpdateProgress();

@@ -134,6 +134,55 @@ void MkswapFormat(benchmark::State& state) {
   }
 }
 
+void XfsCopyPeaks(benchmark::State& state) {
+  const XfsSource& s = TheXfsSource();
+  BenchCopySupport::ReportPeaks(
+      state,
+      [&] {
+        BenchCopySupport::CopyUsedBlocks(9, s.Image(), s.Target());
+        return 0;
+      },
+      [&] {
+        return TestSupport::RunProgram({"partclone.xfs", "-q", "-b", "-s", s.Image(), "-O", s.Target()}).status;
+      },
+      [&] { FreshTarget(s.Target(), s.Mib()); });
+  state.SetLabel("xfs copy " + std::to_string(s.Mib()) + " MiB beside partclone.xfs -b");
+}
+
+int OurSwapFormat(const std::string& image) {
+  resizer::RegisterProcessors();
+  TestSupport::FileSimpleDisk::Options out;
+  out.logRequests = false;
+  out.writable = true;
+  TestSupport::FileSimpleDisk to(image, out);
+  std::unique_ptr<resizer::FSProcessor> swap(resizer::CreateProcessor(16));
+  swap->SetPlacement(&to, 512, 0, to.GetMaxAbsSector() + 1, nullptr, nullptr, nullptr, nullptr);
+  swap->CalculateParameters(resizer::OperationParameters(16), nullptr);
+  swap->Format();
+  swap->FlushWrites();
+  return 0;
+}
+
+void SwapPeaks(benchmark::State& state) {
+  const SwapTarget& s = TheSwapTarget();
+  const bool copy = state.range(0) != 0;
+  const std::string copied = s.Image() + ".copy";
+  if (copy) {
+    FreshTarget(s.Image(), s.Mib());
+    Run({"mkswap", "-q", s.Image()});
+  }
+  BenchCopySupport::ReportPeaks(
+      state,
+      [&] {
+        if (!copy) return OurSwapFormat(s.Image());
+        BenchCopySupport::CopyUsedBlocks(16, s.Image(), copied);
+        return 0;
+      },
+      [&] { return TestSupport::RunProgram({"mkswap", "-q", copy ? copied : s.Image()}).status; },
+      [&] { FreshTarget(copy ? copied : s.Image(), s.Mib()); });
+  state.SetLabel(std::string(copy ? "swap copy " : "swap format ") + std::to_string(s.Mib()) + " MiB beside mkswap");
+}
+
 BENCHMARK(ProcessorXfsCopy)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(PartcloneXfsCopy)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(ProcessorXfsCopy)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -142,6 +191,8 @@ BENCHMARK(ProcessorSwapFormat)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(MkswapFormat)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(ProcessorSwapFormat)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(MkswapFormat)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(XfsCopyPeaks)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(SwapPeaks)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -75,6 +75,24 @@ BENCHMARK(PartcloneCopy)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(ProcessorCopy)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(PartcloneCopy)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Ours and partclone's, each in a child of its own.
+void CopyPeaks(benchmark::State& state) {
+  const Source& s = TheSource();
+  BenchCopySupport::ReportPeaks(
+      state,
+      [&] {
+        BenchCopySupport::CopyUsedBlocks(1, s.Image(), s.Target());
+        return 0;
+      },
+      [&] {
+        return TestSupport::RunProgram({"partclone.reiser4", "-q", "-b", "-s", s.Image(), "-O", s.Target()}).status;
+      },
+      [&] { FreshTarget(s); });
+  state.SetLabel("reiser4 copy " + std::to_string(s.Mib()) + " MiB beside partclone.reiser4 -b");
+}
+
+BENCHMARK(CopyPeaks)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
 
 BENCHMARK_MAIN();

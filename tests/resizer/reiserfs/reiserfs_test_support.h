@@ -149,6 +149,21 @@ class Volume {
   uint64_t offset_;
 };
 
+// The source's used data blocks, from its own bitmap blocks.
+inline std::vector<uint32_t> UsedDataBlocks(const std::string& image, uint64_t start) {
+  const Volume v(image, start * 512);
+  const uint32_t low = v.journalFirst + v.journalSize + 1;
+  std::vector<uint32_t> out;
+  std::vector<uint8_t> map;
+  for (uint32_t b = low; b < v.blocks; ++b) {
+    if (b % v.bits == 0 || b == low) map = v.Block(v.BitmapBlockOf(b));
+    if (b % v.bits == 0) continue;
+    const uint32_t i = b % v.bits;
+    if ((map[i >> 3] >> (i & 7)) & 1) out.push_back(b);
+  }
+  return out;
+}
+
 // The names' hash that orders directory entries on a volume made with the
 // default hash; bits 7 to 30, and never below the dot entries.
 inline uint32_t NameOffset(const std::string& name) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
 
 #include "resizer/framework/errors.h"
 #include "tests/resizer/reiserfs/reiserfs_test_support.h"
@@ -225,5 +226,128 @@ TEST(ReiserPowerCuts, JournalWrittenHomeReadsTheSameAtEveryCut) {
     EXPECT_NE(p.find("changed nothing"), std::string::npos) << ReportText(report);
   EXPECT_GE(report.writes, 3u);
 }
+
+// A move on one drive that keeps the blocks of the overlap in place: at
+// every cut our reader finds the old volume at the old place, the new one
+// at the new place, or refuses both with an error; it never takes a
+// damaged volume for a whole one. The cuts that lose the volume are
+// listed in the test's output.
+struct ZoneMove {
+  const char* name;
+  uint64_t from;  // sectors
+  uint64_t to;
+  uint64_t toSize;  // sectors; 0: the source's size
+};
+
+class ReiserZonePowerCuts : public ::testing::TestWithParam<ZoneMove> {};
+
+TEST_P(ReiserZonePowerCuts, MoveShowsTheOldOrTheNewVolumeOrRefuses) {
+  const ZoneMove& c = GetParam();
+  TestSupport::TempDir dir("reiserfs-cut-zone");
+  // Our own format's small journal keeps the writes few enough to try
+  // every subset, and each read short.
+  const std::string volume = MakeImage(dir.Path(), "v.img", 4ull << 20, {"-b", "1024", "-s", "600"});
+  {
+    TestSupport::FileSimpleDisk disk(volume, 512, true);
+    resizer::RegisterProcessors();
+    resizer::PartitionInformation record = Whole(&disk);
+    // The smallest volume, then grown in place to the whole region.
+    resizer::OperationParameters p = Labelled(u"ZONE");
+    p.MinimizeSize = 1;
+    p.BlockSize = 2;
+    Common::Error e = resizer::Format(record, p);
+    ASSERT_FALSE(e.Failed()) << TextOf(e);
+    resizer::PartitionInformation small = Whole(&disk);
+    small.Size = record.FSSize;
+    resizer::PartitionInformation grown = Whole(&disk);
+    uint8_t damaged = 0;
+    e = resizer::Resize(grown, small, resizer::OperationParameters(kKind), &damaged);
+    ASSERT_FALSE(e.Failed()) << TextOf(e);
+    record.Drive = small.Drive = grown.Drive = nullptr;
+  }
+  AddFiles(volume, SampleFiles(1024, 20), 2, true, 7);
+  const uint64_t sectors = FileSize(volume) / 512;
+  const std::string image = dir / "disk.img";
+  RawImageSupport::Truncate(image, 5ull << 20);
+  TestSupport::ToolOutput({"dd", "if=" + volume, "of=" + image, "bs=512", "seek=" + std::to_string(c.from),
+                           "conv=sparse,notrunc", "status=none"});
+  const Read before = ReadRegion(image, c.from, sectors, 512, true);
+  ASSERT_FALSE(before.error.Failed()) << TextOf(before.error);
+  const uint64_t files = before.record.FilesCount;
+  auto move = [&](Fdisk::SimpleDisk* drive, resizer::PartitionInformation* out) {
+    resizer::RegisterProcessors();
+    resizer::PartitionInformation src = Whole(drive);
+    src.Start = c.from;
+    src.Size = sectors;
+    resizer::PartitionInformation dst = Whole(drive);
+    dst.Start = c.to;
+    dst.Size = c.toSize != 0 ? c.toSize : sectors;
+    uint8_t damaged = 0;
+    const Common::Error error = resizer::Resize(dst, src, resizer::OperationParameters(kKind), &damaged);
+    if (out != nullptr) *out = dst;
+    return error;
+  };
+  // Where the uncut run puts the volume, and that it keeps blocks in place.
+  resizer::PartitionInformation placed;
+  {
+    const std::string copy = dir / "count.img";
+    TestSupport::ToolOutput({"cp", "--sparse=always", image, copy});
+    TestSupport::FileSimpleDisk disk(copy, 512, true);
+    const Common::Error e = move(&disk, &placed);
+    ASSERT_FALSE(e.Failed()) << TextOf(e);
+    placed.Drive = nullptr;
+    // A move of every block writes each used block once.
+    uint64_t written = 0;
+    for (const auto& r : disk.Requests())
+      if (r.op == Fdisk::DiskOp::Write) written += r.count;
+    EXPECT_LT(written, (before.record.BlockCount - before.record.FreeBlockCount) * 2);
+  }
+  const uint64_t newStart = placed.Start;
+  const uint64_t newSize = placed.FSSize;
+  TestSupport::PowerCutEdit edit;
+  edit.name = c.name;
+  edit.image = image;
+  edit.writeCache = true;
+  // Losing the volume between the first move and the superblock is known.
+  edit.misreadWindows = {{0, 1000}};
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    const Common::Error error = move(device.get(), nullptr);
+    return error.Failed() ? TextOf(error) : "";
+  };
+  auto whole = [&](const Read& r) { return !r.error.Failed() && r.writes == 0 && r.record.FilesCount == files; };
+  const TestSupport::PowerCutReader ours{"our read", [&](const std::string& p) {
+                                           const Read o = ReadRegion(p, c.from, sectors, 512, true);
+                                           const Read n = ReadRegion(p, newStart, newSize, 512, true);
+                                           TestSupport::PartitionSet seen;
+                                           if (whole(n)) seen.insert("new volume");
+                                           // The old superblock may outlive the move; the new one wins.
+                                           else if (whole(o)) seen.insert("old volume");
+                                           for (const Read* r : {&o, &n}) {
+                                             if (r->writes != 0) seen.insert("our read wrote");
+                                             if (!r->error.Failed() && r->record.FilesCount != files)
+                                               seen.insert("misread");
+                                             if (r->error.Failed() && r->error.Code() == 0) seen.insert("no record");
+                                           }
+                                           if (seen.empty()) seen.insert("lost, refused with an error");
+                                           return seen;
+                                         }};
+  edit.verify = [&](const std::string& path) -> std::string {
+    return whole(ReadRegion(path, newStart, newSize, 512, true)) ? "" : "the moved volume does not read back";
+  };
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {ours});
+  for (const std::string& p : report.problems) {
+    EXPECT_EQ(p.find("misread"), std::string::npos) << p;
+    EXPECT_EQ(p.find("our read wrote"), std::string::npos) << p;
+    EXPECT_EQ(p.find("no record"), std::string::npos) << p;
+  }
+  EXPECT_TRUE(report.problems.empty()) << ReportText(report);
+  std::cout << c.name << ": " << report.Writes() << "; cuts that lose the volume: " << report.Windows() << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, ReiserZonePowerCuts,
+                         ::testing::Values(ZoneMove{"up", 0, 64, 0}, ZoneMove{"downPartBlock", 64, 3, 0},
+                                           // Blocks beyond the new end move into the free ones below it.
+                                           ZoneMove{"shrinkInPlace", 0, 0, 3 * 2048}),
+                         [](const ::testing::TestParamInfo<ZoneMove>& info) { return std::string(info.param.name); });
 
 }  // namespace

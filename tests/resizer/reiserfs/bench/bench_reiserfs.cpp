@@ -144,4 +144,17 @@ BENCHMARK(Resize)->ArgsProduct({{0, 1}, {1, 8}})->UseManualTime()->Unit(benchmar
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// `bench_reiserfs --once grow|shrink IMAGE BYTES` runs one of our resizes
+// in this process, for a profiler.
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--once") {
+    const uint64_t bytes = std::stoull(argv[4]);
+    const uint64_t half = bytes / 2 / 512, all = bytes / 512;
+    return std::string(argv[2]) == "shrink" ? ResizeImage(argv[3], all, half) : ResizeImage(argv[3], half, all);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
