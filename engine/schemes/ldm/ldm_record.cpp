@@ -1,0 +1,116 @@
+#include "engine/schemes/ldm/ldm_record.h"
+
+#include <cstring>
+
+#include "common/line_tag.h"
+#include "engine/schemes/ldm/ldm_errors.h"
+
+namespace Fdisk {
+
+LdmRecord::LdmRecord() : objectId_(NewInternalID()) {}
+
+LdmRecord::LdmRecord(const LdmRecordData& data) : data_(data), objectId_(NewInternalID()) {}
+
+LdmRecord::LdmRecord(const LdmRecord& other)
+    : EnableWiseFromThis<LdmRecord>(other), data_(other.data_), objectId_(other.objectId_),
+      importMark_(other.importMark_) {
+  std::memcpy(reserved_, other.reserved_, sizeof reserved_);
+}
+
+WiseObject<LdmRecord> LdmRecord::MakeShared(const LdmRecordData& data) { return MakeWise<LdmRecord>(data); }
+
+WiseObject<LdmRecord> LdmRecord::MakeShared(const LdmRecord& copy) { return MakeWise<LdmRecord>(copy); }
+
+std::string LdmRecord::GetName() const { return std::string(data_.name, strnlen(data_.name, sizeof data_.name)); }
+
+uint32_t LdmRecord::GetPlexNumber() const {
+  if (data_.kind != LdmRecordData::kPlex) return 0;
+  std::string name = GetName();
+  size_t dash = name.find('-');
+  if (dash == std::string::npos) return 0;
+  uint32_t number = 0;
+  for (size_t i = dash + 1; i < name.size(); ++i)
+    if (name[i] >= '0' && name[i] <= '9') number = number * 10 + static_cast<uint32_t>(name[i] - '0');
+  return number;
+}
+
+void LdmRecord::ClearLinks() {
+  parent_.reset();
+  disk_.reset();
+  firstChild_.reset();
+  nextSibling_.reset();
+  nextOnDisk_.reset();
+  childCount_ = 0;
+}
+
+void LdmRecord::AddChild(const WiseObject<LdmRecord>& parent, const WiseObject<LdmRecord>& child) {
+  child->parent_ = parent;
+  WiseObject<LdmRecord> first = parent->GetFirstChild();
+  if (first)
+    child->nextSibling_ = first;
+  else
+    child->nextSibling_.reset();
+  parent->firstChild_ = child;
+  ++parent->childCount_;
+}
+
+void LdmRecord::RemoveChild(const WiseObject<LdmRecord>& parent, const WiseObject<LdmRecord>& child) {
+  --parent->childCount_;
+  WiseObject<LdmRecord> first = parent->GetFirstChild();
+  if (first == child) {
+    parent->firstChild_ = child->nextSibling_;
+    return;
+  }
+  for (WiseObject<LdmRecord> r = first; r; r = r->GetNextSibling()) {
+    if (r->GetNextSibling() == child) {
+      r->nextSibling_ = child->nextSibling_;
+      return;
+    }
+  }
+}
+
+void LdmRecord::AddSubDiskToDisk(const WiseObject<LdmRecord>& disk, const WiseObject<LdmRecord>& subDisk) {
+  if (disk->GetKind() != LdmRecordData::kDisk || subDisk->GetKind() != LdmRecordData::kSubDisk)
+    Ldm::ThrowInternal(COMMON_LINE_TAG);
+  subDisk->disk_ = disk;
+  WiseObject<LdmRecord> first = disk->GetFirstChild();
+  if (first)
+    subDisk->nextOnDisk_ = first;
+  else
+    subDisk->nextOnDisk_.reset();
+  subDisk->data_.subDisk.diskRid = disk->GetRid();
+  disk->firstChild_ = subDisk;
+  ++disk->childCount_;
+}
+
+void LdmRecord::RemoveSubDiskFromDisk(const WiseObject<LdmRecord>& disk, const WiseObject<LdmRecord>& subDisk) {
+  if (disk->GetKind() != LdmRecordData::kDisk || subDisk->GetKind() != LdmRecordData::kSubDisk)
+    Ldm::ThrowInternal(COMMON_LINE_TAG);
+  subDisk->data_.subDisk.diskRid = 0;
+  --disk->childCount_;
+  WiseObject<LdmRecord> first = disk->GetFirstChild();
+  if (first == subDisk) {
+    disk->firstChild_ = subDisk->nextOnDisk_;
+    return;
+  }
+  for (WiseObject<LdmRecord> r = first; r; r = r->GetNextOnDisk()) {
+    if (r->GetNextOnDisk() == subDisk) {
+      r->nextOnDisk_ = subDisk->nextOnDisk_;
+      return;
+    }
+  }
+}
+
+void LdmRecord::RecountChildren(const WiseObject<LdmRecord>& record) {
+  uint32_t count = 0;
+  if (record->GetKind() == LdmRecordData::kDisk) {
+    for (WiseObject<LdmRecord> r = record->GetFirstChild(); r; r = r->GetNextOnDisk()) ++count;
+  } else {
+    for (WiseObject<LdmRecord> r = record->GetFirstChild(); r; r = r->GetNextSibling()) ++count;
+  }
+  record->childCount_ = count;
+  if (record->GetKind() == LdmRecordData::kVolume) record->data_.volume.plexCount = count;
+  if (record->GetKind() == LdmRecordData::kPlex) record->data_.plex.subDiskCount = count;
+}
+
+}  // namespace Fdisk
