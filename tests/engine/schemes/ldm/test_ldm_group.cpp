@@ -421,7 +421,7 @@ TEST(LdmGuidText, FormsOfTheSameBytes) {
   EXPECT_EQ(Fdisk::Ldm::GuidToLowerText(LdmTest::GuidOf(LdmTest::kLdmDataType)), "af9b60a0-1431-4f62-bc68-3311714a69ad");
   uint8_t fresh[16];
   Fdisk::Ldm::NewGuid(fresh);
-  EXPECT_EQ(fresh[6] >> 4, 4);
+  EXPECT_EQ(fresh[7] >> 4, 4);  // the version lies in the third field, stored little-endian
   EXPECT_EQ(fresh[8] >> 6, 2);
   EXPECT_NE(Fdisk::Ldm::NewGuid(), Fdisk::Ldm::NewGuid());
 }
