@@ -209,6 +209,38 @@ void ReconcileDisk(const WiseObject<LdmDriverSide>& owner, const WiseObject<LdmD
 
 }  // namespace
 
+Common::Error ConvertRecordUnits(LdmDgAccess& group) {
+  // Sizes in the records count 512-byte units; in memory they count the
+  // disk's sectors. A missing disk, or one whose device has gone, keeps
+  // the stored units.
+  for (WiseObject<LdmRecord> r = group.GetRecords(); r; r = r->GetNext()) {
+    WiseObject<LdmDisk> disk;
+    if (r->GetKind() == LdmRecordData::kSubDisk)
+      disk = group.FindDiskById(r->Data().subDisk.diskRid);
+    else if (r->GetKind() == LdmRecordData::kVolume)
+      disk = group.FindDiskOfVolume(r);
+    else
+      continue;
+    if (!disk)
+      return Common::Error(COMMON_LINE_TAG, Fdisk::Codes::kDiskNotFound, Common::Msg(Fdisk::Messages::kDiskNotFound));
+    if (disk->kind == LdmDisk::kMissing) continue;
+    uint64_t factor = disk->GetSectorSize() >> 9;
+    if (factor == 0) continue;
+    if (r->GetKind() == LdmRecordData::kSubDisk) {
+      LdmRecordData::SubDisk& s = r->Data().subDisk;
+      s.diskStart /= factor;
+      s.volumeOffset /= factor;
+      s.size /= factor;
+    } else {
+      LdmRecordData::Volume& v = r->Data().volume;
+      v.size /= factor;
+      v.number40 /= factor;
+    }
+  }
+
+  return Common::Error();
+}
+
 Common::Error ScanDg(const WeakObject<LdmDriverSide>& driver, const WiseObject<LdmDgAccess>& group) {
   Trace("Scan Dg = '%s'", group->groupName);
   uint64_t newest = 0;
@@ -263,33 +295,8 @@ Common::Error ScanDg(const WeakObject<LdmDriverSide>& driver, const WiseObject<L
   }
   group->nextRid = group->GetMaxRecordId() + 1;
 
-  // Sizes in the records count 512-byte units; in memory they count the
-  // disk's sectors. A missing disk, or one whose device has gone, keeps
-  // the stored units.
-  for (WiseObject<LdmRecord> r = group->GetRecords(); r; r = r->GetNext()) {
-    WiseObject<LdmDisk> disk;
-    if (r->GetKind() == LdmRecordData::kSubDisk)
-      disk = group->FindDiskById(r->Data().subDisk.diskRid);
-    else if (r->GetKind() == LdmRecordData::kVolume)
-      disk = group->FindDiskOfVolume(r);
-    else
-      continue;
-    if (!disk)
-      return Common::Error(COMMON_LINE_TAG, Fdisk::Codes::kDiskNotFound, Common::Msg(Fdisk::Messages::kDiskNotFound));
-    if (disk->kind == LdmDisk::kMissing) continue;
-    uint64_t factor = disk->GetSectorSize() >> 9;
-    if (factor == 0) continue;
-    if (r->GetKind() == LdmRecordData::kSubDisk) {
-      LdmRecordData::SubDisk& s = r->Data().subDisk;
-      s.diskStart /= factor;
-      s.volumeOffset /= factor;
-      s.size /= factor;
-    } else {
-      LdmRecordData::Volume& v = r->Data().volume;
-      v.size /= factor;
-      v.number40 /= factor;
-    }
-  }
+  error = ConvertRecordUnits(*group);
+  if (error.Failed()) return error;
 
   for (WiseObject<LdmDisk> d = group->GetDisks(); d;) {
     WiseObject<LdmDisk> next = d->GetNextDisk();
