@@ -1,0 +1,79 @@
+// corvane_host over images of Windows dynamic disks: `view --json` shows
+// each disk with the MBR or GPT partitions the tools wrote under the
+// database, and looking changes no byte of any image (sha256).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "tests/support/ldm/ldm_scenarios.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using boost::property_tree::ptree;
+using TestSupport::RunProgram;
+using TestSupport::RunResult;
+
+std::string Sha256(const std::string& path) { return RunProgram({"sha256sum", path}).out.substr(0, 64); }
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST(HostLdmImages, ViewListsTheTablesAndWritesNothing) {
+  TestSupport::TempDir dir("host-ldm");
+  std::vector<LdmTest::Scenario> all = LdmTest::AllScenarios();
+  const std::string noLoop = LdmTest::LoopUnavailable();
+  if (!noLoop.empty()) all.erase(std::remove_if(all.begin(), all.end(), LdmTest::NeedsLoopToGenerate), all.end());
+  ASSERT_NO_THROW(LdmTest::GenerateAll(all, dir.Path()));
+  for (const LdmTest::Scenario& s : all) {
+    SCOPED_TRACE("scenario " + s.name);
+    std::vector<std::string> argv = {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN};
+    std::vector<const LdmTest::Disk*> disks;
+    std::vector<std::string> before;
+    for (const LdmTest::Disk& d : s.disks) {
+      if (!d.present) continue;
+      argv.push_back("--image");
+      argv.push_back(d.sectorSize == 512 ? d.image : d.image + ":" + std::to_string(d.sectorSize));
+      disks.push_back(&d);
+      before.push_back(Sha256(d.image));
+    }
+    argv.push_back("view");
+    argv.push_back("--json");
+    const RunResult r = RunProgram(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ptree view;
+    std::istringstream in(r.out);
+    ASSERT_NO_THROW(boost::property_tree::read_json(in, view)) << r.out;
+
+    size_t index = 0;
+    for (const auto& diskNode : view.get_child("disks")) {
+      ASSERT_LT(index, disks.size());
+      const LdmTest::Disk& d = *disks[index++];
+      const ptree& shown = diskNode.second;
+      SCOPED_TRACE("disk " + d.name);
+      EXPECT_EQ(shown.get<uint32_t>("sectorsize"), d.sectorSize);
+      EXPECT_EQ(shown.get<uint64_t>("sectors"), d.sectors);
+      EXPECT_EQ(shown.get<std::string>("label"), d.table == LdmTest::Table::kMbr ? "dos" : "gpt");
+      std::vector<std::string> got, want;
+      for (const auto& p : shown.get_child("partitions"))
+        got.push_back(p.second.get<std::string>("start") + " " + p.second.get<std::string>("size") + " " +
+                      Upper(p.second.get<std::string>("type")));
+      for (const LdmTest::TableEntry& e : d.entries)
+        want.push_back(std::to_string(e.start) + " " + std::to_string(e.size) + " " + Upper(e.type));
+      EXPECT_EQ(got, want);
+    }
+    EXPECT_EQ(index, disks.size());
+    for (size_t i = 0; i < disks.size(); ++i) EXPECT_EQ(Sha256(disks[i]->image), before[i]) << disks[i]->image;
+  }
+  if (!noLoop.empty()) GTEST_SKIP() << "4096-byte GPT scenarios left out: " << noLoop;
+}
+
+}  // namespace
