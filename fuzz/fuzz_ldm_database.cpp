@@ -25,24 +25,24 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-std::vector<std::vector<LdmTest::Block>> Records() {
-  std::vector<std::vector<LdmTest::Block>> out;
+std::vector<std::vector<LdmRig::Block>> Records() {
+  std::vector<std::vector<LdmRig::Block>> out;
   uint32_t n = 1;
-  auto add = [&](uint8_t flags, uint8_t kind, const LdmTest::Body& body) {
-    out.push_back(LdmTest::Fragments(n++, flags, 3, kind, body));
+  auto add = [&](uint8_t flags, uint8_t kind, const LdmRig::Body& body) {
+    out.push_back(LdmRig::Fragments(n++, flags, 3, kind, body));
   };
-  add(0x08, 5, LdmTest::GroupBody(1, "Dg0", "9d0e1f20-3142-4536-8798-a9bacbdcedfe"));
-  add(0, 4, LdmTest::DiskBody(2, "Disk1", "11111111-aaaa-4bbb-8ccc-000000000001"));
-  add(0, 1, LdmTest::VolumeBody(10, "Volume1", 0x80, 1));
-  add(0, 2, LdmTest::PlexBody(11, "Volume1-01", 2, 1, 10));
-  add(0, 3, LdmTest::SubDiskBody(12, "Disk1-01", 0, 0, 0x80, 11, 2));
-  add(0, 1, LdmTest::VolumeBody(20, "Stripe1", 0x100, 1));
+  add(0x08, 5, LdmRig::GroupBody(1, "Dg0", "9d0e1f20-3142-4536-8798-a9bacbdcedfe"));
+  add(0, 4, LdmRig::DiskBody(2, "Disk1", "11111111-aaaa-4bbb-8ccc-000000000001"));
+  add(0, 1, LdmRig::VolumeBody(10, "Volume1", 0x80, 1));
+  add(0, 2, LdmRig::PlexBody(11, "Volume1-01", 2, 1, 10));
+  add(0, 3, LdmRig::SubDiskBody(12, "Disk1-01", 0, 0, 0x80, 11, 2));
+  add(0, 1, LdmRig::VolumeBody(20, "Stripe1", 0x100, 1));
   add(0x10, 2, [] {
-    LdmTest::Body b = LdmTest::PlexBody(21, "Stripe1-01", 1, 2, 20);
+    LdmRig::Body b = LdmRig::PlexBody(21, "Stripe1-01", 1, 2, 20);
     return b.Var(128).Var(2);
   }());
-  add(0, 3, LdmTest::SubDiskBody(22, "Disk1-02", 0x80, 0, 0x80, 21, 2));
-  add(0, 3, LdmTest::SubDiskBody(23, "Disk1-03", 0x100, 0, 0x80, 21, 2));
+  add(0, 3, LdmRig::SubDiskBody(22, "Disk1-02", 0x80, 0, 0x80, 21, 2));
+  add(0, 3, LdmRig::SubDiskBody(23, "Disk1-03", 0x100, 0, 0x80, 21, 2));
   return out;
 }
 
@@ -78,13 +78,13 @@ void CheckTree(const Fdisk::LdmDgAccess& group) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   const uint32_t sectorSize = (data[0] & 1) ? 4096 : 512;
-  LdmTest::Database db;
+  LdmRig::Database db;
   db.sectorSize = sectorSize;
   db.diskSectors = sectorSize == 512 ? 2048 + 256 : 256 + 32;
   db.diskId = "11111111-aaaa-4bbb-8ccc-000000000001";
   db.groupId = "9d0e1f20-3142-4536-8798-a9bacbdcedfe";
   db.records = Records();
-  LdmTest::MemoryDisk image(db.diskSectors, sectorSize);
+  LdmRig::MemoryDisk image(db.diskSectors, sectorSize);
   db.WriteTo(image);
   uint8_t* mbr = image.At(0);
   mbr[0x1BE + 4] = 0x42;

@@ -13,7 +13,7 @@
 #include "tests/engine/schemes/ldm/ldm_test_image.h"
 #include "tests/fakes/fake_ldm_driver_side.h"
 
-namespace LdmTest {
+namespace LdmRig {
 
 inline Common::Guid GuidOf(const char* text) {
   Common::Guid guid;
@@ -79,4 +79,4 @@ inline void Place(Fdisk::LdmDisk& disk, const Database& db) {
   disk.tocSecond = db.Pair2();
 }
 
-}  // namespace LdmTest
+}  // namespace LdmRig

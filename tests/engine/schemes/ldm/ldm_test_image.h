@@ -12,7 +12,7 @@
 #include "common/error.h"
 #include "engine/platform/simple_disk.h"
 
-namespace LdmTest {
+namespace LdmRig {
 
 // Sectors in memory. A run that does not lie on the device is refused and
 // remembered; every read and write is counted.
@@ -259,4 +259,4 @@ struct Database {
   }
 };
 
-}  // namespace LdmTest
+}  // namespace LdmRig

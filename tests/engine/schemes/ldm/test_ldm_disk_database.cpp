@@ -19,7 +19,7 @@ namespace {
 using Fdisk::LdmDisk;
 using Fdisk::VblkBlock;
 using Fdisk::WiseObject;
-using LdmTest::MemoryDisk;
+using LdmRig::MemoryDisk;
 namespace Codes = Fdisk::Ldm::Codes;
 
 constexpr uint64_t kSectors512 = 8192;
@@ -37,16 +37,16 @@ struct Rig {
   WiseObject<LdmDisk> Written() {
     db.WriteTo(Device());
     WiseObject<LdmDisk> disk = machine.Disk(id);
-    LdmTest::Place(*disk, db);
+    LdmRig::Place(*disk, db);
     return disk;
   }
-  LdmTest::Machine machine;
-  LdmTest::Database db;
+  LdmRig::Machine machine;
+  LdmRig::Database db;
   uint32_t id = 0;
 };
 
 TEST(LdmDiskIo, ByteRangesCoverWholeSectors) {
-  LdmTest::Machine machine;
+  LdmRig::Machine machine;
   machine.AddDevice(16, 4096);
   machine.AddDevice(16, 512);
   MemoryDisk& big = *machine.devices[0];
@@ -80,7 +80,7 @@ TEST(LdmDiskIo, ByteRangesCoverWholeSectors) {
 }
 
 TEST(LdmDiskIo, AGoneDeviceFailsReadsByThrowAndWritesByResult) {
-  LdmTest::Machine machine;
+  LdmRig::Machine machine;
   machine.AddDevice(16, 512);
   WiseObject<LdmDisk> disk = machine.Disk(1);
   machine.devices.clear();
@@ -93,7 +93,7 @@ TEST(LdmDiskIo, AGoneDeviceFailsReadsByThrowAndWritesByResult) {
 }
 
 TEST(LdmDiskIo, DeviceErrorsTravelAsTheReason) {
-  LdmTest::Machine machine;
+  LdmRig::Machine machine;
   machine.AddDevice(16, 512);
   WiseObject<LdmDisk> disk = machine.Disk(1);
   machine.devices[0]->failReads = true;

@@ -34,7 +34,7 @@ LdmRecordData Data(uint32_t kind, uint64_t rid, const char* name) {
 // A group whose records are added by hand and linked from their RIDs.
 struct Group {
   Group() {
-    LdmTest::Machine machine;
+    LdmRig::Machine machine;
     machine.AddDevice(64, 512);
     first = machine.Disk(1);
     group = Fdisk::MakeWise<LdmDgAccess>(*first);
@@ -315,7 +315,7 @@ TEST(LdmGroup, RollbackRestoresTheRecordsOfTheChange) {
 }
 
 TEST(LdmGroup, DisksJoinOnceAndLeave) {
-  LdmTest::Machine machine;
+  LdmRig::Machine machine;
   machine.AddDevice(64, 512);
   machine.AddDevice(64, 512);
   WiseObject<Fdisk::LdmDisk> a = machine.Disk(1);
@@ -342,7 +342,7 @@ TEST(LdmGroup, DisksJoinOnceAndLeave) {
 }
 
 TEST(LdmGroup, NewGroupsAndCopies) {
-  LdmTest::Machine machine;
+  LdmRig::Machine machine;
   WiseObject<LdmDgAccess> fresh = Fdisk::MakeWise<LdmDgAccess>(std::string(40, 'g').c_str(), machine.DriverLink());
   EXPECT_EQ(fresh->GetGroupName(), std::string(31, 'g'));
   ASSERT_TRUE(fresh->GetRecords());
@@ -357,7 +357,7 @@ TEST(LdmGroup, NewGroupsAndCopies) {
 
   Fdisk::WeakObject<Fdisk::LdmDriverSide> gone;
   {
-    LdmTest::Machine other;
+    LdmRig::Machine other;
     gone = other.DriverLink();
   }
   EXPECT_EQ(TestSupport::CodeOf([&] { LdmDgAccess("x", gone); }), 0x100C01u);
@@ -387,7 +387,7 @@ TEST(LdmGroup, NewGroupsAndCopies) {
 }
 
 TEST(LdmGroup, ReselectsAnotherDynamicDisk) {
-  LdmTest::Machine machine;
+  LdmRig::Machine machine;
   for (int i = 0; i < 3; ++i) machine.AddDevice(64, 512);
   WiseObject<LdmDgAccess> group = Fdisk::MakeWise<LdmDgAccess>(*machine.Disk(1));
   std::vector<WiseObject<Fdisk::LdmDisk>> disks;
@@ -418,7 +418,7 @@ TEST(LdmGuidText, FormsOfTheSameBytes) {
   EXPECT_STREQ(text, "33221100-5544-7766-8899-aabbccddeeff");
   EXPECT_EQ(Fdisk::Ldm::FormatGuidBytes(b, text), 36u);
   EXPECT_STREQ(text, "00112233-4455-6677-8899-aabbccddeeff");
-  EXPECT_EQ(Fdisk::Ldm::GuidToLowerText(LdmTest::GuidOf(LdmTest::kLdmDataType)), "af9b60a0-1431-4f62-bc68-3311714a69ad");
+  EXPECT_EQ(Fdisk::Ldm::GuidToLowerText(LdmRig::GuidOf(LdmRig::kLdmDataType)), "af9b60a0-1431-4f62-bc68-3311714a69ad");
   uint8_t fresh[16];
   Fdisk::Ldm::NewGuid(fresh);
   EXPECT_EQ(fresh[7] >> 4, 4);  // the version lies in the third field, stored little-endian

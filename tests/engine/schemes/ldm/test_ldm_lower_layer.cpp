@@ -25,19 +25,19 @@ struct Rig {
     other = machine.AddDevice(64, 512);
     for (const GptPart& p : parts) machine.AddGptEntry(id, p.type, p.start, p.length, p.free);
     // A partition of another disk never counts.
-    machine.AddGptEntry(other, LdmTest::kMsReservedType, 0, sectors);
+    machine.AddGptEntry(other, LdmRig::kMsReservedType, 0, sectors);
     disk = machine.Disk(id);
   }
-  LdmTest::Machine machine;
+  LdmRig::Machine machine;
   uint32_t id = 0, other = 0;
   WiseObject<LdmDisk> disk;
 };
 
 TEST(LdmLowerLayer, LogicalDiskRangeOfGptDisks) {
-  using LdmTest::kBasicDataType;
-  using LdmTest::kEfiType;
-  using LdmTest::kLdmMetadataType;
-  using LdmTest::kMsReservedType;
+  using LdmRig::kBasicDataType;
+  using LdmRig::kEfiType;
+  using LdmRig::kLdmMetadataType;
+  using LdmRig::kMsReservedType;
   struct Case {
     const char* what;
     std::vector<GptPart> parts;
@@ -72,8 +72,8 @@ TEST(LdmLowerLayer, ReservedAndMetadataPartitions) {
     bool found;
   } cases[] = {{2047, false}, {2048, true}};
   for (const Case& c : cases) {
-    Rig rig({{LdmTest::kMsReservedType, 34, c.reservedLength, false},
-             {LdmTest::kLdmMetadataType, 5000, 2048, false}});
+    Rig rig({{LdmRig::kMsReservedType, 34, c.reservedLength, false},
+             {LdmRig::kLdmMetadataType, 5000, 2048, false}});
     LdmRange range = Fdisk::FindMsReservedPartitionRange(*rig.disk);
     EXPECT_EQ(range.Empty(), !c.found) << c.reservedLength;
     if (c.found) EXPECT_EQ(range.end, 34 + c.reservedLength);
@@ -88,20 +88,20 @@ TEST(LdmLowerLayer, ReservedAndMetadataPartitions) {
 TEST(LdmLowerLayer, DetectionFromThePartitionTypes) {
   {
     // Metadata without data stays basic and keeps its database place.
-    Rig rig({{LdmTest::kLdmMetadataType, 5000, 2048, false}});
+    Rig rig({{LdmRig::kLdmMetadataType, 5000, 2048, false}});
     rig.disk->databaseStart = 77;
     Fdisk::DetectGptDiskKind(*rig.disk);
     EXPECT_EQ(rig.disk->kind, LdmDisk::kBasic);
     EXPECT_EQ(rig.disk->databaseStart, 77u);
   }
   {
-    Rig rig({{LdmTest::kLdmDataType, 34, 4000, false}, {LdmTest::kLdmMetadataType, 5000, 2048, false}});
+    Rig rig({{LdmRig::kLdmDataType, 34, 4000, false}, {LdmRig::kLdmMetadataType, 5000, 2048, false}});
     Fdisk::DetectGptDiskKind(*rig.disk);
     EXPECT_EQ(rig.disk->kind, LdmDisk::kDynamic);
     EXPECT_EQ(rig.disk->databaseStart, 5000u);
     EXPECT_EQ(rig.disk->databaseSize, 2048u);
   }
-  LdmTest::Machine machine;
+  LdmRig::Machine machine;
   uint32_t id = machine.AddDevice(64, 512);
   machine.AddMbrEntry(id, 0x07, 2048, 1000);
   WiseObject<LdmDisk> disk = machine.Disk(id);
@@ -118,7 +118,7 @@ TEST(LdmLowerLayer, DetectionFromThePartitionTypes) {
 }
 
 TEST(LdmLowerLayer, VisitorTellsTheLocationKind) {
-  LdmTest::Machine machine;
+  LdmRig::Machine machine;
   uint32_t id = machine.AddDevice(64, 512);
   machine.AddMbrEntry(id, 0x42, 1, 10);
   Fdisk::LdmLowerLayerVisitor mbr(machine.driver->initialHead.begin()->second);

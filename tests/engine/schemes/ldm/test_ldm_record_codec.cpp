@@ -19,9 +19,9 @@ using Fdisk::LdmRecordCodec;
 using Fdisk::LdmRecordData;
 using Fdisk::VblkBlock;
 
-std::vector<VblkBlock> ToBlocks(const std::vector<LdmTest::Block>& in) {
+std::vector<VblkBlock> ToBlocks(const std::vector<LdmRig::Block>& in) {
   std::vector<VblkBlock> out;
-  for (const LdmTest::Block& b : in) {
+  for (const LdmRig::Block& b : in) {
     VblkBlock k{};
     std::memcpy(k.data(), b.data(), 128);
     out.push_back(k);
@@ -75,23 +75,23 @@ TEST(LdmRecordCodec, NumbersTakeTheShortestListedWidth) {
 
 TEST(LdmRecordCodec, ReadsAnyWidthAndKeepsTheLowBits) {
   // RID with nine bytes, then a 32-bit volume number with five bytes.
-  LdmTest::Body b;
+  LdmRig::Body b;
   b.Byte(9).Raw("\x01\x02\x03\x04\x05\x06\x07\x08\x09", 9).Str("V");
   b.Str("gen").Str("").Raw("ACTIVE\0\0\0\0\0\0\0\0", 14).Byte(3);
   b.Byte(5).Raw("\x01\x00\x00\x00\x07", 5);
   b.U32(0x11).Var(1).U64(1).U64(2).Var(10).Var(0);
   LdmRecordCodec codec;
-  LdmRecordData d = codec.Decode(ToBlocks(LdmTest::Fragments(1, 0, 3, 1, b)));
+  LdmRecordData d = codec.Decode(ToBlocks(LdmRig::Fragments(1, 0, 3, 1, b)));
   EXPECT_EQ(d.rid, 0x0203040506070809ull);
   EXPECT_EQ(d.volume.number, 7u);
   EXPECT_EQ(d.volume.size, 10u);
 }
 
 TEST(LdmRecordCodec, LongTextsAreCutToTheirFields) {
-  LdmTest::Body b;
+  LdmRig::Body b;
   b.Var(3).Str(std::string(40, 'n')).Str(std::string(20, 's')).Byte(2).U32(0).Var(1).U64(1).U64(0).Var(1).Var(0);
   LdmRecordCodec codec;
-  LdmRecordData d = codec.Decode(ToBlocks(LdmTest::Fragments(1, 0, 3, 2, b)));
+  LdmRecordData d = codec.Decode(ToBlocks(LdmRig::Fragments(1, 0, 3, 2, b)));
   EXPECT_EQ(std::string(d.name), std::string(31, 'n'));
   EXPECT_EQ(std::string(d.plex.state), std::string(14, 's'));
   EXPECT_EQ(d.plex.type, 2);
@@ -183,9 +183,9 @@ TEST(LdmRecordCodec, NormalisesRevisionsAndFlagsOnlyUpward) {
 }
 
 TEST(LdmRecordCodec, GroupNumbersBehindFlags20And01StayFourBytes) {
-  LdmTest::Body b = LdmTest::GroupBody(9, "Dg0", "2b7c0f10-1111-4222-8333-444455556666");
+  LdmRig::Body b = LdmRig::GroupBody(9, "Dg0", "2b7c0f10-1111-4222-8333-444455556666");
   b.U32(0x10203040).U32(7);  // as Windows writes them
-  std::vector<VblkBlock> blocks = ToBlocks(LdmTest::Fragments(3, 0x29, 3, 5, b));
+  std::vector<VblkBlock> blocks = ToBlocks(LdmRig::Fragments(3, 0x29, 3, 5, b));
   LdmRecordCodec codec;
   LdmRecordData d = codec.Decode(blocks);
   EXPECT_EQ(d.group.number20, 0x10203040u);
@@ -219,16 +219,16 @@ TEST(LdmRecordCodec, FragmentsDecodeTheSameInAnyOrder) {
 
 TEST(LdmRecordCodec, StopsAtTheLastGatheredBlock) {
   // A plex whose stripe fields lie in a fragment that was not gathered.
-  LdmTest::Body b = LdmTest::PlexBody(5, "Volume1-01", 1, 2, 4);
+  LdmRig::Body b = LdmRig::PlexBody(5, "Volume1-01", 1, 2, 4);
   b.Var(128).Var(2);
-  std::vector<LdmTest::Block> all = LdmTest::Fragments(2, 0x10, 3, 2, b);
+  std::vector<LdmRig::Block> all = LdmRig::Fragments(2, 0x10, 3, 2, b);
   ASSERT_EQ(all.size(), 1u);
   // Claim a text of 200 bytes where the spare number stands: it runs past
   // the only block.
-  LdmTest::Body cut = LdmTest::PlexBody(5, "Volume1-01", 1, 2, 4);
+  LdmRig::Body cut = LdmRig::PlexBody(5, "Volume1-01", 1, 2, 4);
   cut.b.pop_back();
   cut.Byte(200);
-  std::vector<VblkBlock> blocks = ToBlocks(LdmTest::Fragments(2, 0x12, 3, 2, cut));
+  std::vector<VblkBlock> blocks = ToBlocks(LdmRig::Fragments(2, 0x12, 3, 2, cut));
   LdmRecordData d = LdmRecordCodec().Decode(blocks);
   EXPECT_EQ(d.kind, 2u);
   EXPECT_EQ(d.plex.parentRid, 4u);
@@ -238,8 +238,8 @@ TEST(LdmRecordCodec, StopsAtTheLastGatheredBlock) {
 }
 
 TEST(LdmRecordCodec, UnlistedRevisionsKeepOnlyTheHeaderFields) {
-  LdmTest::Body b = LdmTest::PlexBody(5, "Volume1-01", 1, 2, 4);
-  LdmRecordData d = LdmRecordCodec().Decode(ToBlocks(LdmTest::Fragments(2, 0, 4, 2, b)));
+  LdmRig::Body b = LdmRig::PlexBody(5, "Volume1-01", 1, 2, 4);
+  LdmRecordData d = LdmRecordCodec().Decode(ToBlocks(LdmRig::Fragments(2, 0, 4, 2, b)));
   EXPECT_EQ(d.kind, 2u);
   EXPECT_EQ(d.revision, 4);
   EXPECT_EQ(d.rid, 5u);
@@ -250,13 +250,13 @@ TEST(LdmRecordCodec, UnlistedRevisionsKeepOnlyTheHeaderFields) {
 TEST(LdmRecordCodec, RevisionFourGuidsGiveTheirTexts) {
   const uint8_t g[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                          0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
-  LdmTest::Body disk;
+  LdmRig::Body disk;
   disk.Var(4).Str("Disk1").Raw(g, 16).Raw(g, 16).Str("").U32(0).U64(9);
-  LdmRecordData d = LdmRecordCodec().Decode(ToBlocks(LdmTest::Fragments(1, 0, 4, 4, disk)));
+  LdmRecordData d = LdmRecordCodec().Decode(ToBlocks(LdmRig::Fragments(1, 0, 4, 4, disk)));
   EXPECT_STREQ(d.disk.guidText, "33221100-5544-7766-8899-aabbccddeeff");
-  LdmTest::Body group;
+  LdmRig::Body group;
   group.Var(4).Str("Dg0").Raw(g, 16).Raw(g, 16).U32(0).U64(9);
-  d = LdmRecordCodec().Decode(ToBlocks(LdmTest::Fragments(1, 0, 4, 5, group)));
+  d = LdmRecordCodec().Decode(ToBlocks(LdmRig::Fragments(1, 0, 4, 5, group)));
   EXPECT_STREQ(d.group.guidText, "00112233-4455-6677-8899-aabbccddeeff");
   // Written back, the 16 bytes stand where they stood.
   std::vector<VblkBlock> again = LdmRecordCodec().Encode(d);
@@ -386,30 +386,30 @@ TEST(LdmRecordCodec, DecodingAnEncodingGivesTheRecord) {
 
 TEST(LdmRecordCodec, GatheringKeepsCompleteRecordsOfUsableBlocks) {
   std::vector<VblkBlock> area;
-  auto add = [&area](const std::vector<LdmTest::Block>& record) {
-    for (const LdmTest::Block& b : record) {
+  auto add = [&area](const std::vector<LdmRig::Block>& record) {
+    for (const LdmRig::Block& b : record) {
       VblkBlock k{};
       std::memcpy(k.data(), b.data(), 128);
       area.push_back(k);
     }
   };
-  std::vector<LdmTest::Block> three = LdmTest::Fragments(4, 0, 3, 1, [] {
-    LdmTest::Body b = LdmTest::VolumeBody(10, "Volume1", 100, 1);
+  std::vector<LdmRig::Block> three = LdmRig::Fragments(4, 0, 3, 1, [] {
+    LdmRig::Body b = LdmRig::VolumeBody(10, "Volume1", 100, 1);
     b.b.resize(260, 0);  // three fragments
     return b;
   }());
   ASSERT_EQ(three.size(), 3u);
   add({three[1]});                                                               // a later fragment first
-  add(LdmTest::Fragments(2, 0, 3, 4, LdmTest::DiskBody(11, "Disk1", "a")));    // complete
+  add(LdmRig::Fragments(2, 0, 3, 4, LdmRig::DiskBody(11, "Disk1", "a")));    // complete
   add({three[0]});
-  add(LdmTest::Fragments(7, 0, 3, 9, LdmTest::DiskBody(12, "X", "b")));        // kind 9: skipped
-  std::vector<LdmTest::Block> status = LdmTest::Fragments(8, 0, 3, 4, LdmTest::DiskBody(13, "Y", "c"));
+  add(LdmRig::Fragments(7, 0, 3, 9, LdmRig::DiskBody(12, "X", "b")));        // kind 9: skipped
+  std::vector<LdmRig::Block> status = LdmRig::Fragments(8, 0, 3, 4, LdmRig::DiskBody(13, "Y", "c"));
   status[0][0x10] = 1;                                                          // status not 0: skipped
   add(status);
-  std::vector<LdmTest::Block> noMagic = LdmTest::Fragments(9, 0, 3, 4, LdmTest::DiskBody(14, "Z", "d"));
+  std::vector<LdmRig::Block> noMagic = LdmRig::Fragments(9, 0, 3, 4, LdmRig::DiskBody(14, "Z", "d"));
   noMagic[0][0] = 'X';
   add(noMagic);
-  std::vector<LdmTest::Block> empty = LdmTest::Fragments(10, 0, 3, 4, LdmTest::DiskBody(15, "W", "e"));
+  std::vector<LdmRig::Block> empty = LdmRig::Fragments(10, 0, 3, 4, LdmRig::DiskBody(15, "W", "e"));
   Common::PutBE16(empty[0].data() + 14, 0);
   add(empty);
   Fdisk::LdmGatheredRecords gathered = Fdisk::LdmDgAccess::GatherRecords(area);

@@ -18,7 +18,7 @@ using Fdisk::LdmDisk;
 using Fdisk::LdmRecord;
 using Fdisk::LdmVolType;
 using Fdisk::WiseObject;
-using LdmTest::Database;
+using LdmRig::Database;
 
 const char* const kGuids[] = {"11111111-aaaa-4bbb-8ccc-000000000001", "22222222-aaaa-4bbb-8ccc-000000000002",
                               "33333333-aaaa-4bbb-8ccc-000000000003"};
@@ -26,28 +26,28 @@ const char* const kGroupGuid = "9d0e1f20-3142-4536-8798-a9bacbdcedfe";
 
 // The records of group Dg0 over `disks` disk records: Volume1 on the first
 // disk; Volume2 spanned over the first two when there are two.
-std::vector<std::vector<LdmTest::Block>> GroupRecords(int disks) {
-  std::vector<std::vector<LdmTest::Block>> out;
+std::vector<std::vector<LdmRig::Block>> GroupRecords(int disks) {
+  std::vector<std::vector<LdmRig::Block>> out;
   uint32_t number = 1;
-  auto add = [&](uint8_t flags, uint8_t kind, const LdmTest::Body& body) {
-    out.push_back(LdmTest::Fragments(number++, flags, 3, kind, body));
+  auto add = [&](uint8_t flags, uint8_t kind, const LdmRig::Body& body) {
+    out.push_back(LdmRig::Fragments(number++, flags, 3, kind, body));
   };
-  add(0x08, 5, LdmTest::GroupBody(1, "Dg0", kGroupGuid));
+  add(0x08, 5, LdmRig::GroupBody(1, "Dg0", kGroupGuid));
   for (int i = 0; i < disks; ++i)
-    add(0, 4, LdmTest::DiskBody(2 + i, "Disk" + std::to_string(i + 1), kGuids[i]));
-  add(0, 1, LdmTest::VolumeBody(10, "Volume1", 0x800, 1));
-  add(0, 2, LdmTest::PlexBody(11, "Volume1-01", 2, 1, 10));
-  add(0, 3, LdmTest::SubDiskBody(12, "Disk1-01", 0x800, 0, 0x800, 11, 2));
+    add(0, 4, LdmRig::DiskBody(2 + i, "Disk" + std::to_string(i + 1), kGuids[i]));
+  add(0, 1, LdmRig::VolumeBody(10, "Volume1", 0x800, 1));
+  add(0, 2, LdmRig::PlexBody(11, "Volume1-01", 2, 1, 10));
+  add(0, 3, LdmRig::SubDiskBody(12, "Disk1-01", 0x800, 0, 0x800, 11, 2));
   if (disks >= 2) {
-    add(0, 1, LdmTest::VolumeBody(20, "Volume2", 0x800, 1));
-    add(0, 2, LdmTest::PlexBody(21, "Volume2-01", 2, 2, 20));
-    add(0, 3, LdmTest::SubDiskBody(22, "Disk1-02", 0x1000, 0, 0x400, 21, 2));
-    add(0, 3, LdmTest::SubDiskBody(23, "Disk2-01", 0, 0x400, 0x400, 21, 3));
+    add(0, 1, LdmRig::VolumeBody(20, "Volume2", 0x800, 1));
+    add(0, 2, LdmRig::PlexBody(21, "Volume2-01", 2, 2, 20));
+    add(0, 3, LdmRig::SubDiskBody(22, "Disk1-02", 0x1000, 0, 0x400, 21, 2));
+    add(0, 3, LdmRig::SubDiskBody(23, "Disk2-01", 0, 0x400, 0x400, 21, 3));
   }
   if (disks >= 3) {
-    add(0, 1, LdmTest::VolumeBody(30, "Volume3", 0x1000, 1));
-    add(0, 2, LdmTest::PlexBody(31, "Volume3-01", 2, 1, 30));
-    add(0, 3, LdmTest::SubDiskBody(32, "Disk3-01", 0x800, 0, 0x1000, 31, 4));
+    add(0, 1, LdmRig::VolumeBody(30, "Volume3", 0x1000, 1));
+    add(0, 2, LdmRig::PlexBody(31, "Volume3-01", 2, 1, 30));
+    add(0, 3, LdmRig::SubDiskBody(32, "Disk3-01", 0x800, 0, 0x1000, 31, 4));
   }
   return out;
 }
@@ -82,7 +82,7 @@ struct Scenario {
     Fdisk::Ldm::RawPortionMap raw;
     for (uint32_t id = 1; id <= machine.devices.size(); ++id) {
       devices[id] = Fdisk::WeakObject<Fdisk::SimpleDisk>(Fdisk::WiseObject<Fdisk::SimpleDisk>(machine.devices[id - 1]));
-      raw[LdmTest::Machine::RawPortion(id)] = id;
+      raw[LdmRig::Machine::RawPortion(id)] = id;
     }
     for (const auto& d : machine.devices) before.push_back(d->bytes);
     return Fdisk::Ldm::InitLdm(machine.DriverLink(), devices, raw, properties);
@@ -101,7 +101,7 @@ struct Scenario {
   }
 
   uint32_t sectorSize;
-  LdmTest::Machine machine;
+  LdmRig::Machine machine;
   Fakes::FakeLdmPropertySource properties;
   std::vector<std::vector<uint8_t>> before;
 };
@@ -252,7 +252,7 @@ TEST(LdmScan, DamagedAndIncompatibleDisksStayOutOfGroups) {
 }
 
 TEST(LdmScan, RecordsOfDisksWithoutADeviceKeepTheirUnits) {
-  LdmTest::Machine machine;
+  LdmRig::Machine machine;
   machine.AddDevice(64, 4096);
   machine.AddDevice(64, 4096);
   WiseObject<LdmDisk> big = machine.Disk(1);
@@ -288,10 +288,10 @@ TEST(LdmScan, RecordsOfDisksWithoutADeviceKeepTheirUnits) {
 
 TEST(LdmScan, DetectionNeedsALiveDriver) {
   Fdisk::WiseObject<LdmDisk> disk;
-  LdmTest::Machine keep;
+  LdmRig::Machine keep;
   keep.AddDevice(64, 512);
   {
-    LdmTest::Machine machine;
+    LdmRig::Machine machine;
     machine.AddDevice(64, 512);
     disk = machine.Disk(1);
     disk->device = Fdisk::WiseObject<Fdisk::SimpleDisk>(keep.devices[0]);
@@ -307,8 +307,8 @@ TEST(LdmScan, GptDisksKeepTheirDatabaseInTheMetadataPartition) {
   Scenario s;
   Database db = s.Member(0, 1);
   uint32_t id = s.machine.AddDevice(db.diskSectors, 512);
-  s.machine.AddGptEntry(id, LdmTest::kLdmDataType, 34, db.DbStart() - 34);
-  s.machine.AddGptEntry(id, LdmTest::kLdmMetadataType, db.DbStart(), db.DbSize());
+  s.machine.AddGptEntry(id, LdmRig::kLdmDataType, 34, db.DbStart() - 34);
+  s.machine.AddGptEntry(id, LdmRig::kLdmMetadataType, db.DbStart(), db.DbSize());
   db.WriteTo(*s.machine.devices[0]);
   std::memset(s.machine.devices[0]->At(6), 0, 512);  // no header at sector 6 on GPT
   ASSERT_FALSE(s.Load().Failed());

@@ -1,0 +1,332 @@
+// The reader over whole dynamic-disk images made by the test-side
+// generator (partition tables by sfdisk and sgdisk): every scenario loads
+// as the generator describes it, and where ldmtool reads the images too,
+// as ldmtool shows it. Loading writes nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/schemes/ldm/ldm_errors.h"
+#include "engine/schemes/ldm/ldm_scan.h"
+#include "tests/fakes/fake_ldm_driver_side.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/ldm/ldm_scenarios.h"
+#include "tests/support/ldm/ldmtool_view.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using Fdisk::LdmDgAccess;
+using Fdisk::LdmDisk;
+using Fdisk::LdmRecord;
+using Fdisk::LdmVolType;
+using Fdisk::WiseObject;
+using LdmTest::Scenario;
+
+LdmVolType TypeOf(LdmTest::Layout layout, size_t subDisks) {
+  switch (layout) {
+    case LdmTest::Layout::kSimple: return subDisks == 1 ? LdmVolType::kSimpleRestricted : LdmVolType::kSimple;
+    case LdmTest::Layout::kSpanned: return LdmVolType::kSpanned;
+    case LdmTest::Layout::kStripe: return LdmVolType::kStripe;
+    case LdmTest::Layout::kMirror: return LdmVolType::kMirror;
+    case LdmTest::Layout::kRaid5: return LdmVolType::kRaid5;
+    case LdmTest::Layout::kRaid5Nt4: return LdmVolType::kRaid5NT4;
+  }
+  return LdmVolType::kInvalid;
+}
+
+// ldmtool's names of the layouts the engine tells apart.
+std::string ReaderTypeOf(LdmVolType type) {
+  switch (type) {
+    case LdmVolType::kSimpleRestricted:
+    case LdmVolType::kSimple: return "simple";
+    case LdmVolType::kSpanned: return "spanned";
+    case LdmVolType::kStripe: return "striped";
+    case LdmVolType::kMirror: return "mirrored";
+    case LdmVolType::kRaid5:
+    case LdmVolType::kRaid5NT4: return "RAID5";
+    default: return "?";
+  }
+}
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+// One machine of the scenario's present disks, devices numbered from 1 in
+// disk order, with the partition entries the generator wrote as the
+// initial layers.
+struct Load {
+  explicit Load(const Scenario& s) {
+    uint32_t portion = 100;
+    for (size_t i = 0; i < s.disks.size(); ++i) {
+      const LdmTest::Disk& d = s.disks[i];
+      if (!d.present) continue;
+      TestSupport::FileSimpleDisk::Options options;
+      options.sectorSize = d.sectorSize;
+      devices.push_back(WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(d.image, options)));
+      const uint32_t id = static_cast<uint32_t>(devices.size());
+      deviceOfDisk[i] = id;
+      images.push_back(d.image);
+      before.push_back(FileBytes(d.image));
+      const uint32_t raw = 10 + id;
+      driver->initialRaw.emplace(raw, Fdisk::PS::Portion(Fdisk::InternalID(), 1, 0,
+                                                         std::unique_ptr<Fdisk::PS::Portion::Location>(
+                                                             new Fdisk::PS::RawLocation(Fdisk::InternalID(id), d.sectors))));
+      Fdisk::WeakObject<Fdisk::SimpleDisk> link(devices.back());
+      for (const LdmTest::TableEntry& e : d.entries) {
+        std::unique_ptr<Fdisk::PS::Portion::Location> location;
+        if (d.table == LdmTest::Table::kMbr) {
+          location.reset(new Fdisk::PS::MbrLocation(Fdisk::Platform::DiskRange(id, e.start, e.size), raw, e.size,
+                                                    e.start, std::stoul(e.type, nullptr, 16), 1, link, 0, 0, 0));
+        } else {
+          Common::Guid type;
+          Common::Guid::FromString(type, e.type.c_str());
+          location.reset(new Fdisk::PS::GptLocation(id, raw, e.start, e.size, Common::Guid(), type, Common::Guid(),
+                                                    link, 0, u""));
+        }
+        driver->initialHead.emplace(portion++, Fdisk::PS::Portion(Fdisk::InternalID(), 2, 0, std::move(location)));
+      }
+      if (d.offline) (void)properties.bags[id].Set(Fdisk::NamedVars::VarKey<bool>("DiskOffline"), true);
+      deviceMap[id] = link;
+      rawMap[raw] = id;
+    }
+    result = Fdisk::Ldm::InitLdm(Fdisk::WeakObject<Fdisk::LdmDriverSide>(Fdisk::WiseObject<Fdisk::LdmDriverSide>(driver)),
+                                 deviceMap, rawMap, properties);
+  }
+  WiseObject<LdmDisk> DiskOf(size_t disk) const { return driver->FindDiskByObjectId(deviceOfDisk.at(disk)); }
+  // The groups of one GUID, in the order of their numbers.
+  std::vector<WiseObject<LdmDgAccess>> GroupsOf(const std::string& guid) const {
+    std::vector<WiseObject<LdmDgAccess>> out;
+    for (const WiseObject<LdmDgAccess>& g : driver->groups)
+      if (guid == g->groupId) out.push_back(g);
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->groupNumber < b->groupNumber; });
+    return out;
+  }
+
+  WiseObject<Fakes::FakeLdmDriverSide> driver{new Fakes::FakeLdmDriverSide()};
+  std::vector<WiseObject<Fdisk::SimpleDisk>> devices;
+  std::map<size_t, uint32_t> deviceOfDisk;
+  std::vector<std::string> images, before;
+  Fdisk::Ldm::DeviceMap deviceMap;
+  Fdisk::Ldm::RawPortionMap rawMap;
+  Fakes::FakeLdmPropertySource properties;
+  Common::Error result;
+};
+
+class LdmScenarios : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TestSupport::TempDir("ldm-reader");
+    scenarios_ = new std::vector<Scenario>(LdmTest::AllScenarios());
+    loopReason_ = new std::string(LdmTest::LoopUnavailable());
+    if (!loopReason_->empty())
+      scenarios_->erase(std::remove_if(scenarios_->begin(), scenarios_->end(), LdmTest::NeedsLoopToGenerate),
+                        scenarios_->end());
+    try {
+      LdmTest::GenerateAll(*scenarios_, dir_->Path());
+    } catch (const std::exception& e) {
+      failure_ = new std::string(e.what());
+    }
+  }
+  static void TearDownTestSuite() {
+    delete scenarios_;
+    delete dir_;
+    delete failure_;
+    delete loopReason_;
+    scenarios_ = nullptr;
+    dir_ = nullptr;
+    failure_ = nullptr;
+    loopReason_ = nullptr;
+  }
+  void SetUp() override { ASSERT_EQ(failure_, nullptr) << *failure_; }
+
+  static const Scenario& Named(const std::string& name) {
+    for (const Scenario& s : *scenarios_)
+      if (s.name == name) return s;
+    throw std::runtime_error("no scenario " + name);
+  }
+  static bool Has(const std::string& name) {
+    return std::any_of(scenarios_->begin(), scenarios_->end(), [&](const Scenario& s) { return s.name == name; });
+  }
+
+  // The loaded group against what the generator wrote of it.
+  static void Compare(const Scenario& s, const LdmTest::Group& g, const Load& load, const WiseObject<LdmDgAccess>& dg) {
+    SCOPED_TRACE("group " + g.name);
+    EXPECT_EQ(dg->GetGroupName(), g.name);
+    EXPECT_EQ(std::string(dg->groupId), g.guid);
+    for (size_t di : g.disks) {
+      const LdmTest::Disk& d = s.disks[di];
+      WiseObject<LdmDisk> found;
+      for (WiseObject<LdmDisk> k = dg->GetDisks(); k; k = k->GetNextDisk())
+        if (k->name == d.name) found = k;
+      ASSERT_TRUE(found) << d.name;
+      const bool here = d.present && !d.offline && d.faults.commitIdShift == 0;
+      if (here && load.DiskOf(di)->groupLink.Lock() == dg) {
+        EXPECT_EQ(found, load.DiskOf(di)) << d.name;
+        EXPECT_EQ(found->logicalStart, d.logicalStart) << d.name;
+        EXPECT_EQ(found->databaseStart, d.dbStart) << d.name;
+      }
+    }
+    const uint64_t factor = s.disks[g.disks[0]].sectorSize / 512;
+    for (const LdmTest::Volume& v : g.volumes) {
+      SCOPED_TRACE("volume " + v.name);
+      WiseObject<LdmRecord> volume = dg->FindRecordByName(v.name);
+      ASSERT_TRUE(volume);
+      size_t subDisks = 0;
+      for (const LdmTest::Plex& p : v.plexes) subDisks += p.subDisks.size();
+      EXPECT_EQ(dg->GetVolumeType(volume), TypeOf(v.layout, subDisks));
+      EXPECT_EQ(dg->GetVolumeSize(volume), v.size);
+      // The stripe size is not among the numbers the load turns into
+      // sectors: it stays in 512-byte units.
+      EXPECT_EQ(dg->GetVolumeStripeSize(volume), v.stripeSize * factor);
+      for (const LdmTest::Plex& p : v.plexes)
+        for (const LdmTest::SubDisk& sd : p.subDisks) {
+          SCOPED_TRACE("sub-disk " + sd.name);
+          WiseObject<LdmRecord> r = dg->FindRecordByName(sd.name);
+          ASSERT_TRUE(r);
+          ASSERT_TRUE(r->GetParent());
+          EXPECT_EQ(r->GetParent()->GetParent(), volume);
+          ASSERT_TRUE(r->GetDisk());
+          EXPECT_EQ(r->GetDisk()->GetName(), s.disks[sd.disk].name);
+          // A missing disk's records keep 512-byte units.
+          const uint64_t units = dg->FindDiskById(r->Data().subDisk.diskRid)->kind == LdmDisk::kMissing
+                                     ? s.disks[sd.disk].sectorSize / 512
+                                     : 1;
+          EXPECT_EQ(r->Data().subDisk.diskStart, sd.diskStart * units);
+          EXPECT_EQ(r->Data().subDisk.size, sd.size * units);
+          EXPECT_EQ(r->Data().subDisk.volumeOffset, sd.volumeOffset * units);
+          EXPECT_EQ(r->Data().subDisk.column, sd.column);
+        }
+    }
+  }
+
+  // The loaded group against what ldmtool shows of the same images.
+  static void CompareWithReader(const Scenario& s, const LdmTest::Group& g, const WiseObject<LdmDgAccess>& dg) {
+    SCOPED_TRACE("ldmtool, group " + g.name);
+    const LdmTest::LdmtoolView view(s);
+    ASSERT_TRUE(view.Skip().empty()) << view.Skip();
+    LdmTest::ReaderGroup shown;
+    try {
+      shown = view.Group(g.guid);
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
+    EXPECT_EQ(shown.guid, std::string(dg->groupId));
+    EXPECT_EQ(shown.name, dg->GetGroupName());
+    std::vector<std::string> disks, shownDisks;
+    for (WiseObject<LdmDisk> k = dg->GetDisks(); k; k = k->GetNextDisk()) disks.push_back(k->name);
+    for (const LdmTest::ReaderDisk& d : shown.disks) shownDisks.push_back(d.name);
+    std::sort(disks.begin(), disks.end());
+    std::sort(shownDisks.begin(), shownDisks.end());
+    EXPECT_EQ(disks, shownDisks);
+    const uint64_t factor = s.disks[g.disks[0]].sectorSize / 512;
+    size_t volumes = 0;
+    for (WiseObject<LdmRecord> r = dg->GetRecords(); r; r = r->GetNext()) {
+      if (r->GetKind() != Fdisk::LdmRecordData::kVolume) continue;
+      ++volumes;
+      auto v = std::find_if(shown.volumes.begin(), shown.volumes.end(),
+                            [&](const LdmTest::ReaderVolume& x) { return x.name == r->GetName(); });
+      ASSERT_NE(v, shown.volumes.end()) << r->GetName();
+      EXPECT_EQ(v->type, ReaderTypeOf(dg->GetVolumeType(r))) << r->GetName();
+      EXPECT_EQ(v->size, dg->GetVolumeSize(r) * factor) << r->GetName();
+      for (WiseObject<LdmRecord> p = r->GetFirstChild(); p; p = p->GetNextSibling())
+        for (WiseObject<LdmRecord> sd = p->GetFirstChild(); sd; sd = sd->GetNextSibling()) {
+          auto part = shown.partitions.find(sd->GetName());
+          ASSERT_NE(part, shown.partitions.end()) << sd->GetName();
+          EXPECT_EQ(part->second.start, sd->Data().subDisk.diskStart * factor) << sd->GetName();
+          EXPECT_EQ(part->second.size, sd->Data().subDisk.size * factor) << sd->GetName();
+          EXPECT_EQ(part->second.disk, sd->GetDisk()->GetName()) << sd->GetName();
+        }
+    }
+    EXPECT_EQ(volumes, shown.volumes.size());
+  }
+
+  static TestSupport::TempDir* dir_;
+  static std::vector<Scenario>* scenarios_;
+  static std::string* failure_;
+  static std::string* loopReason_;
+};
+
+TestSupport::TempDir* LdmScenarios::dir_ = nullptr;
+std::vector<Scenario>* LdmScenarios::scenarios_ = nullptr;
+std::string* LdmScenarios::failure_ = nullptr;
+std::string* LdmScenarios::loopReason_ = nullptr;
+
+TEST_F(LdmScenarios, EveryScenarioLoadsAsWrittenAndWritesNothing) {
+  for (const Scenario& s : *scenarios_) {
+    SCOPED_TRACE("scenario " + s.name);
+    Load load(s);
+    EXPECT_FALSE(load.result.Failed());
+    for (size_t i = 0; i < load.images.size(); ++i) EXPECT_TRUE(FileBytes(load.images[i]) == load.before[i]) << i;
+    for (const WiseObject<Fdisk::SimpleDisk>& d : load.devices)
+      for (const auto& request : static_cast<TestSupport::FileSimpleDisk&>(*d).Requests())
+        EXPECT_EQ(request.op, Fdisk::DiskOp::Read);
+    for (const LdmTest::Group& g : s.groups) {
+      std::vector<WiseObject<LdmDgAccess>> groups = load.GroupsOf(g.guid);
+      ASSERT_FALSE(groups.empty()) << g.name;
+      // The first group of a GUID holds the group's copy as the first
+      // (online, current) member has it.
+      Compare(s, g, load, groups[0]);
+      const bool readable = !s.readerSkips && !s.readerMissesToc && s.refusedGroup != static_cast<size_t>(&g - s.groups.data());
+      if (readable && s.disks[g.disks[0]].sectorSize == 512) CompareWithReader(s, g, groups[0]);
+    }
+  }
+}
+
+TEST_F(LdmScenarios, MembersThatDifferBecomeMissingDisks) {
+  struct Case {
+    const char* scenario;
+    size_t groups;          // of the one GUID
+    uint32_t secondKind;    // of disk 2's object
+    bool secondInFirst;     // disk 2's object is in the first group
+  } cases[] = {
+      {"missing", 1, 0, false},
+      {"offline", 2, LdmDisk::kDynamic, false},
+      {"older", 1, LdmDisk::kDynamic, true},
+      {"othercommit", 2, LdmDisk::kDynamic, false},
+      {"damagedtoc", 1, LdmDisk::kDynamic, true},
+      {"vmdb411", 1, LdmDisk::kIncompatible, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    ASSERT_TRUE(Has(c.scenario));
+    const Scenario& s = Named(c.scenario);
+    Load load(s);
+    std::vector<WiseObject<LdmDgAccess>> groups = load.GroupsOf(s.groups[0].guid);
+    ASSERT_EQ(groups.size(), c.groups);
+    WiseObject<LdmDgAccess> first = groups[0];
+    // The first disk is the primary; the other member is present or stands
+    // in as a missing disk.
+    EXPECT_EQ(first->GetPrimaryDisk(), load.DiskOf(0));
+    WiseObject<LdmDisk> member;
+    for (WiseObject<LdmDisk> k = first->GetDisks(); k; k = k->GetNextDisk())
+      if (k->name == s.disks[1].name) member = k;
+    ASSERT_TRUE(member);
+    if (c.secondInFirst) {
+      EXPECT_EQ(member, load.DiskOf(1));
+      EXPECT_EQ(member->kind, c.secondKind);
+    } else {
+      EXPECT_EQ(member->kind, LdmDisk::kMissing);
+      if (c.secondKind != 0) {
+        EXPECT_EQ(load.DiskOf(1)->kind, c.secondKind);
+        EXPECT_EQ(load.DiskOf(1)->groupLink.Lock(), groups[1]);
+        EXPECT_EQ(groups[1]->GetPrimaryDisk(), load.DiskOf(1));
+      }
+    }
+    if (std::string(c.scenario) == "vmdb411") {
+      EXPECT_EQ(load.DiskOf(1)->ValidateDatabase().Code(), Fdisk::Ldm::Codes::kVersionMismatch);
+    }
+  }
+}
+
+}  // namespace
