@@ -251,19 +251,19 @@ uint64_t LdmDgAccess::GetMaxRecordId() const {
 
 LdmVolType LdmDgAccess::GetVolumeType(const WiseObject<LdmRecord>& volume) const {
   WiseObject<LdmRecord> plex = volume->GetFirstChild();
-  if (!plex) return LdmVolType::kInvalid;
+  if (!plex) return LdmVolType::kOther;
   uint8_t type = plex->Data().plex.type;
   if (volume->Data().volume.plexCount != 1) {
     if (type == 1) return LdmVolType::kRaid01;
     if (type == 2) return LdmVolType::kMirror;
-    return LdmVolType::kInvalid;
+    return LdmVolType::kOther;
   }
   if (type == 1) return LdmVolType::kStripe;
   if (type == 3) return (volume->Data().volume.flags & 0x100000) ? LdmVolType::kRaid5NT4 : LdmVolType::kRaid5;
-  if (type != 2) return LdmVolType::kInvalid;
+  if (type != 2) return LdmVolType::kOther;
   if (plex->Data().plex.subDiskCount == 1) return LdmVolType::kSimpleRestricted;
   WiseObject<LdmRecord> first = plex->GetFirstChild();
-  if (!first) return LdmVolType::kInvalid;
+  if (!first) return LdmVolType::kOther;
   for (WiseObject<LdmRecord> s = first; s; s = s->GetNextSibling())
     if (s->Data().subDisk.diskRid != first->Data().subDisk.diskRid) return LdmVolType::kSpanned;
   return LdmVolType::kSimple;

@@ -12,25 +12,13 @@
 #include "common/guid.h"
 #include "engine/core/base/id_object.h"
 #include "engine/core/base/wise_ptr.h"
+#include "engine/model/location.h"
 #include "engine/schemes/ldm/ldm_disk.h"
 #include "engine/schemes/ldm/ldm_record.h"
 
 namespace Fdisk {
 
 class LdmDriverSide;
-
-// Layout of a dynamic volume, derived from its plexes and sub-disks.
-enum class LdmVolType : uint32_t {
-  kInvalid = 0,
-  kSimpleRestricted = 1,
-  kSimple = 2,
-  kSpanned = 3,
-  kStripe = 4,
-  kMirror = 5,
-  kRaid5 = 6,
-  kRaid5NT4 = 7,
-  kRaid01 = 8,
-};
 
 // Group number of a record -> its blocks, in area order.
 using LdmGatheredRecords = std::map<uint32_t, std::vector<VblkBlock>>;

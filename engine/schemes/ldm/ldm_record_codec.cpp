@@ -46,7 +46,7 @@ class BodyReader {
     Advance();
     return true;
   }
-  void Var64(uint64_t& field) {
+  void Var(uint64_t& field) {
     uint8_t n = 0;
     if (!Byte(n)) return;
     uint64_t value = 0;
@@ -57,10 +57,10 @@ class BodyReader {
     }
     field = value;
   }
-  void Var32(uint32_t& field) {
+  void Var(uint32_t& field) {
     uint64_t value = 0;
     bool before = ok_;
-    Var64(value);
+    Var(value);
     if (before && ok_) field = static_cast<uint32_t>(value);
   }
   void Fixed(uint64_t& field) {
@@ -116,10 +116,11 @@ class BodyWriter {
     bytes.push_back(static_cast<uint8_t>(n));
     for (uint32_t i = n; i-- > 0;) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
   }
-  void Fixed64(uint64_t v) {
+  void Var(uint32_t v) { Var(uint64_t{v}); }
+  void Fixed(uint64_t v) {
     for (int i = 7; i >= 0; --i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
   }
-  void Fixed32(uint32_t v) {
+  void Fixed(uint32_t v) {
     for (int i = 3; i >= 0; --i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
   }
   void Raw(const void* p, uint32_t n) {
@@ -136,195 +137,107 @@ class BodyWriter {
   std::vector<uint8_t> bytes;
 };
 
-// Both directions walk the fields in the same order; `Io` is the reader or
-// the writer.
-void ReadVolume(BodyReader& r, LdmRecordData& d) {
-  LdmRecordData::Volume& v = d.volume;
-  r.Text(v.typeText, sizeof v.typeText);
-  r.Text(v.auxText, sizeof v.auxText);
-  r.Raw(v.state, sizeof v.state);
-  r.U8(v.typeCode);
-  r.Var32(v.number);
-  r.Fixed(v.flags);
-  r.Var32(v.plexCount);
-  r.Fixed(v.commitId);
-  r.Fixed(v.commitId2);
-  r.Var64(v.size);
-  r.Var64(v.spare);
-  if (d.revision >= 4) r.Fixed(v.partitionType);
-  if (d.revision >= 5) r.Raw(v.guid, sizeof v.guid);
-  if (d.flags & kF08) r.Var64(v.number08);
-  if (d.flags & kF20) r.Var64(v.number20);
-  if (d.flags & kF40) r.Var64(v.number40);
-  if (d.flags & kF80) r.Var64(v.number80);
-  if (d.flags & kF10) r.Fixed(v.word10);
-  if (d.flags & kF02) r.Text(v.hint, sizeof v.hint);
-  if (d.flags & kF01) r.Raw(v.bytes01, sizeof v.bytes01);
+// Both directions walk the fields in one order: `Io` is the reader (over a
+// record it fills) or the writer (over a record it lays out). Fixed and
+// variable numbers take their width from the field.
+template <class Io, class Rec>
+void WalkVolume(Io& io, Rec& d) {
+  auto& v = d.volume;
+  io.Text(v.typeText, sizeof v.typeText);
+  io.Text(v.auxText, sizeof v.auxText);
+  io.Raw(v.state, sizeof v.state);
+  io.U8(v.typeCode);
+  io.Var(v.number);
+  io.Fixed(v.flags);
+  io.Var(v.plexCount);
+  io.Fixed(v.commitId);
+  io.Fixed(v.commitId2);
+  io.Var(v.size);
+  io.Var(v.spare);
+  if (d.revision >= 4) io.Fixed(v.partitionType);
+  if (d.revision >= 5) io.Raw(v.guid, sizeof v.guid);
+  if (d.flags & kF08) io.Var(v.number08);
+  if (d.flags & kF20) io.Var(v.number20);
+  if (d.flags & kF40) io.Var(v.number40);
+  if (d.flags & kF80) io.Var(v.number80);
+  if (d.flags & kF10) io.Fixed(v.word10);
+  if (d.flags & kF02) io.Text(v.hint, sizeof v.hint);
+  if (d.flags & kF01) io.Raw(v.bytes01, sizeof v.bytes01);
 }
 
-void WriteVolume(BodyWriter& w, const LdmRecordData& d) {
-  const LdmRecordData::Volume& v = d.volume;
-  w.Text(v.typeText, sizeof v.typeText);
-  w.Text(v.auxText, sizeof v.auxText);
-  w.Raw(v.state, sizeof v.state);
-  w.U8(v.typeCode);
-  w.Var(v.number);
-  w.Fixed32(v.flags);
-  w.Var(v.plexCount);
-  w.Fixed64(v.commitId);
-  w.Fixed64(v.commitId2);
-  w.Var(v.size);
-  w.Var(v.spare);
-  if (d.revision >= 4) w.Fixed32(v.partitionType);
-  if (d.revision >= 5) w.Raw(v.guid, sizeof v.guid);
-  if (d.flags & kF08) w.Var(v.number08);
-  if (d.flags & kF20) w.Var(v.number20);
-  if (d.flags & kF40) w.Var(v.number40);
-  if (d.flags & kF80) w.Var(v.number80);
-  if (d.flags & kF10) w.Fixed32(v.word10);
-  if (d.flags & kF02) w.Text(v.hint, sizeof v.hint);
-  if (d.flags & kF01) w.Raw(v.bytes01, sizeof v.bytes01);
-}
-
-void ReadPlex(BodyReader& r, LdmRecordData& d) {
-  LdmRecordData::Plex& p = d.plex;
-  r.Text(p.state, sizeof p.state);
-  r.U8(p.type);
-  r.Fixed(p.flags);
-  r.Var32(p.subDiskCount);
-  r.Fixed(p.commitId);
-  r.Fixed(p.commitId2);
-  r.Var64(p.parentRid);
-  r.Var64(p.spare);
+template <class Io, class Rec>
+void WalkPlex(Io& io, Rec& d) {
+  auto& p = d.plex;
+  io.Text(p.state, sizeof p.state);
+  io.U8(p.type);
+  io.Fixed(p.flags);
+  io.Var(p.subDiskCount);
+  io.Fixed(p.commitId);
+  io.Fixed(p.commitId2);
+  io.Var(p.parentRid);
+  io.Var(p.spare);
   if (d.flags & kF10) {
-    r.Var64(p.stripeSize);
-    r.Var32(p.columnCount);
+    io.Var(p.stripeSize);
+    io.Var(p.columnCount);
   }
-  if (d.flags & kF20) r.Var64(p.number20);
-  if (d.flags & kF40) r.Raw(p.bytes40, sizeof p.bytes40);
-  if (d.flags & kF80) r.Var64(p.number80);
+  if (d.flags & kF20) io.Var(p.number20);
+  if (d.flags & kF40) io.Raw(p.bytes40, sizeof p.bytes40);
+  if (d.flags & kF80) io.Var(p.number80);
 }
 
-void WritePlex(BodyWriter& w, const LdmRecordData& d) {
-  const LdmRecordData::Plex& p = d.plex;
-  w.Text(p.state, sizeof p.state);
-  w.U8(p.type);
-  w.Fixed32(p.flags);
-  w.Var(p.subDiskCount);
-  w.Fixed64(p.commitId);
-  w.Fixed64(p.commitId2);
-  w.Var(p.parentRid);
-  w.Var(p.spare);
-  if (d.flags & kF10) {
-    w.Var(p.stripeSize);
-    w.Var(p.columnCount);
-  }
-  if (d.flags & kF20) w.Var(p.number20);
-  if (d.flags & kF40) w.Raw(p.bytes40, sizeof p.bytes40);
-  if (d.flags & kF80) w.Var(p.number80);
-}
-
-void ReadSubDisk(BodyReader& r, LdmRecordData& d) {
-  LdmRecordData::SubDisk& s = d.subDisk;
-  r.Fixed(s.flags);
-  r.Fixed(s.commitId);
-  r.Fixed(s.diskStart);
-  r.Fixed(s.volumeOffset);
-  r.Var64(s.size);
-  r.Var64(s.parentRid);
-  r.Var64(s.diskRid);
-  if (d.flags & kF08) r.Var32(s.column);
-  if (d.flags & kF10) r.Fixed(s.number10);
-  if (d.flags & kF20) r.Fixed(s.number20);
-  if (d.flags & kF40) r.Var32(s.number40);
-  if (d.flags & kF02) r.Var64(s.number02);
+template <class Io, class Rec>
+void WalkSubDisk(Io& io, Rec& d) {
+  auto& s = d.subDisk;
+  io.Fixed(s.flags);
+  io.Fixed(s.commitId);
+  io.Fixed(s.diskStart);
+  io.Fixed(s.volumeOffset);
+  io.Var(s.size);
+  io.Var(s.parentRid);
+  io.Var(s.diskRid);
+  if (d.flags & kF08) io.Var(s.column);
+  if (d.flags & kF10) io.Fixed(s.number10);
+  if (d.flags & kF20) io.Fixed(s.number20);
+  if (d.flags & kF40) io.Var(s.number40);
+  if (d.flags & kF02) io.Var(s.number02);
   if (d.flags & kF80) {
-    r.Var64(s.number80);
-    r.Fixed(s.number80b);
+    io.Var(s.number80);
+    io.Fixed(s.number80b);
   }
 }
 
-void WriteSubDisk(BodyWriter& w, const LdmRecordData& d) {
-  const LdmRecordData::SubDisk& s = d.subDisk;
-  w.Fixed32(s.flags);
-  w.Fixed64(s.commitId);
-  w.Fixed64(s.diskStart);
-  w.Fixed64(s.volumeOffset);
-  w.Var(s.size);
-  w.Var(s.parentRid);
-  w.Var(s.diskRid);
-  if (d.flags & kF08) w.Var(s.column);
-  if (d.flags & kF10) w.Fixed64(s.number10);
-  if (d.flags & kF20) w.Fixed64(s.number20);
-  if (d.flags & kF40) w.Var(s.number40);
-  if (d.flags & kF02) w.Var(s.number02);
-  if (d.flags & kF80) {
-    w.Var(s.number80);
-    w.Fixed64(s.number80b);
-  }
-}
-
-void ReadDisk(BodyReader& r, LdmRecordData& d) {
-  LdmRecordData::Disk& k = d.disk;
-  if (d.revision == 3) {
-    r.Text(k.guidText, sizeof k.guidText);
-  } else {
-    r.Raw(k.guid, sizeof k.guid);
-    r.Raw(k.guid2, sizeof k.guid2);
-  }
-  r.Text(k.altName, sizeof k.altName);
-  r.Fixed(k.flags);
-  r.Fixed(k.commitId);
-  if (d.revision == 4) Ldm::FormatGuid(k.guid, k.guidText);
-}
-
-void WriteDisk(BodyWriter& w, const LdmRecordData& d) {
-  const LdmRecordData::Disk& k = d.disk;
-  if (d.revision == 3) w.Text(k.guidText, sizeof k.guidText);
+// Revision 3 keeps the GUID as text, revision 4 as two 16-byte values; any
+// other revision has neither.
+template <class Io, class Rec>
+void WalkDisk(Io& io, Rec& d) {
+  auto& k = d.disk;
+  if (d.revision == 3) io.Text(k.guidText, sizeof k.guidText);
   if (d.revision == 4) {
-    w.Raw(k.guid, sizeof k.guid);
-    w.Raw(k.guid2, sizeof k.guid2);
+    io.Raw(k.guid, sizeof k.guid);
+    io.Raw(k.guid2, sizeof k.guid2);
   }
-  w.Text(k.altName, sizeof k.altName);
-  w.Fixed32(k.flags);
-  w.Fixed64(k.commitId);
+  io.Text(k.altName, sizeof k.altName);
+  io.Fixed(k.flags);
+  io.Fixed(k.commitId);
 }
 
-void ReadGroup(BodyReader& r, LdmRecordData& d) {
-  LdmRecordData::DiskGroup& g = d.group;
-  if (d.revision == 3) {
-    r.Text(g.guidText, sizeof g.guidText);
-  } else {
-    r.Raw(g.guid, sizeof g.guid);
-    r.Raw(g.guid2, sizeof g.guid2);
+template <class Io, class Rec>
+void WalkGroup(Io& io, Rec& d) {
+  auto& g = d.group;
+  if (d.revision == 3) io.Text(g.guidText, sizeof g.guidText);
+  if (d.revision == 4) {
+    io.Raw(g.guid, sizeof g.guid);
+    io.Raw(g.guid2, sizeof g.guid2);
   }
-  r.Fixed(g.word);
-  r.Fixed(g.commitId);
+  io.Fixed(g.word);
+  io.Fixed(g.commitId);
   if (d.flags & kF08) {
-    r.Var32(g.number08a);
-    r.Var32(g.number08b);
+    io.Var(g.number08a);
+    io.Var(g.number08b);
   }
   // As Windows writes them: four bytes, big-endian, both ways.
-  if (d.flags & kF20) r.Fixed(g.number20);
-  if (d.flags & kF01) r.Fixed(g.number01);
-  if (d.revision == 4) Ldm::FormatGuidBytes(g.guid, g.guidText);
-}
-
-void WriteGroup(BodyWriter& w, const LdmRecordData& d) {
-  const LdmRecordData::DiskGroup& g = d.group;
-  if (d.revision == 3) w.Text(g.guidText, sizeof g.guidText);
-  if (d.revision == 4) {
-    w.Raw(g.guid, sizeof g.guid);
-    w.Raw(g.guid2, sizeof g.guid2);
-  }
-  w.Fixed32(g.word);
-  w.Fixed64(g.commitId);
-  if (d.flags & kF08) {
-    w.Var(g.number08a);
-    w.Var(g.number08b);
-  }
-  if (d.flags & kF20) w.Fixed32(g.number20);
-  if (d.flags & kF01) w.Fixed32(g.number01);
+  if (d.flags & kF20) io.Fixed(g.number20);
+  if (d.flags & kF01) io.Fixed(g.number01);
 }
 
 void Normalise(LdmRecordData& d) {
@@ -399,11 +312,11 @@ std::vector<VblkBlock> LdmRecordCodec::Encode(const LdmRecordData& source) {
   w.Var(d.rid);
   w.Text(d.name, sizeof d.name);
   switch (d.kind) {
-    case LdmRecordData::kVolume: WriteVolume(w, d); break;
-    case LdmRecordData::kPlex: WritePlex(w, d); break;
-    case LdmRecordData::kSubDisk: WriteSubDisk(w, d); break;
-    case LdmRecordData::kDisk: WriteDisk(w, d); break;
-    case LdmRecordData::kDiskGroup: WriteGroup(w, d); break;
+    case LdmRecordData::kVolume: WalkVolume(w, static_cast<const LdmRecordData&>(d)); break;
+    case LdmRecordData::kPlex: WalkPlex(w, static_cast<const LdmRecordData&>(d)); break;
+    case LdmRecordData::kSubDisk: WalkSubDisk(w, static_cast<const LdmRecordData&>(d)); break;
+    case LdmRecordData::kDisk: WalkDisk(w, static_cast<const LdmRecordData&>(d)); break;
+    case LdmRecordData::kDiskGroup: WalkGroup(w, static_cast<const LdmRecordData&>(d)); break;
     default: break;
   }
   uint64_t end = BodyPosition(w.bytes.size() - 1) + 1;
@@ -437,23 +350,25 @@ LdmRecordData LdmRecordCodec::Decode(const std::vector<VblkBlock>& blocks) {
   d.revision = static_cast<uint8_t>(first[0x13] >> 4);
   d.flags = first[0x12];
   BodyReader r(ordered);
-  r.Var64(d.rid);
+  r.Var(d.rid);
   r.Text(d.name, sizeof d.name);
   switch (d.kind) {
     case LdmRecordData::kVolume:
-      if (d.revision >= 3 && d.revision <= 5) ReadVolume(r, d);
+      if (d.revision >= 3 && d.revision <= 5) WalkVolume(r, d);
       break;
     case LdmRecordData::kPlex:
-      if (d.revision == 3) ReadPlex(r, d);
+      if (d.revision == 3) WalkPlex(r, d);
       break;
     case LdmRecordData::kSubDisk:
-      if (d.revision == 3) ReadSubDisk(r, d);
+      if (d.revision == 3) WalkSubDisk(r, d);
       break;
     case LdmRecordData::kDisk:
-      if (d.revision == 3 || d.revision == 4) ReadDisk(r, d);
+      if (d.revision == 3 || d.revision == 4) WalkDisk(r, d);
+      if (d.revision == 4) Ldm::FormatGuid(d.disk.guid, d.disk.guidText);
       break;
     case LdmRecordData::kDiskGroup:
-      if (d.revision == 3 || d.revision == 4) ReadGroup(r, d);
+      if (d.revision == 3 || d.revision == 4) WalkGroup(r, d);
+      if (d.revision == 4) Ldm::FormatGuidBytes(d.group.guid, d.group.guidText);
       break;
     default: break;
   }

@@ -196,8 +196,8 @@ TEST(LdmGroup, ClassifiesVolumesByTheirPlexes) {
       {"RAID-5 NT4", 1, 3, {6, 9, 6}, 0x900013, LdmVolType::kRaid5NT4},
       {"mirror", 2, 2, {6}, 0x11, LdmVolType::kMirror},
       {"striped mirror", 2, 1, {6, 9}, 0x11, LdmVolType::kRaid01},
-      {"two RAID-5 plexes", 2, 3, {6}, 0x13, LdmVolType::kInvalid},
-      {"concatenated without sub-disks", 1, 2, {}, 0x11, LdmVolType::kInvalid},
+      {"two RAID-5 plexes", 2, 3, {6}, 0x13, LdmVolType::kOther},
+      {"concatenated without sub-disks", 1, 2, {}, 0x11, LdmVolType::kOther},
   };
   for (const Case& c : cases) {
     Group g;
@@ -229,7 +229,7 @@ TEST(LdmGroup, NamesAndNumbersTakeTheFirstFreeOne) {
   Record r = g.Volume(6, "", 1);
   g.group->NameVolume(r, LdmVolType::kRaid5);
   EXPECT_EQ(r->GetName(), "Raid1");
-  g.group->NameVolume(r, LdmVolType::kInvalid);
+  g.group->NameVolume(r, LdmVolType::kOther);
   EXPECT_EQ(r->GetName(), "Raid1");
   g.Add(Data(LdmRecordData::kDisk, 7, "Volume2-01"));
   Record p = g.Plex(8, "", 4, 2, 0);

@@ -37,7 +37,7 @@ LdmVolType TypeOf(LdmTest::Layout layout, size_t subDisks) {
     case LdmTest::Layout::kRaid5: return LdmVolType::kRaid5;
     case LdmTest::Layout::kRaid5Nt4: return LdmVolType::kRaid5NT4;
   }
-  return LdmVolType::kInvalid;
+  return LdmVolType::kOther;
 }
 
 // ldmtool's names of the layouts the engine tells apart.
