@@ -43,44 +43,46 @@ void LdmRecord::ClearLinks() {
   childCount_ = 0;
 }
 
+void LdmRecord::Prepend(LdmRecord& owner, WeakObject<LdmRecord> LdmRecord::*link, const WiseObject<LdmRecord>& child) {
+  WiseObject<LdmRecord> first = owner.GetFirstChild();
+  if (first)
+    (*child).*link = first;
+  else
+    ((*child).*link).reset();
+  owner.firstChild_ = child;
+  ++owner.childCount_;
+}
+
 void LdmRecord::AddChild(const WiseObject<LdmRecord>& parent, const WiseObject<LdmRecord>& child) {
   child->parent_ = parent;
-  WiseObject<LdmRecord> first = parent->GetFirstChild();
-  if (first)
-    child->nextSibling_ = first;
-  else
-    child->nextSibling_.reset();
-  parent->firstChild_ = child;
-  ++parent->childCount_;
+  Prepend(*parent, &LdmRecord::nextSibling_, child);
+}
+
+void LdmRecord::Unchain(LdmRecord& owner, WeakObject<LdmRecord> LdmRecord::*link, const WiseObject<LdmRecord>& child) {
+  WiseObject<LdmRecord> first = owner.GetFirstChild();
+  if (first == child) {
+    owner.firstChild_ = (*child).*link;
+    return;
+  }
+  for (WiseObject<LdmRecord> r = first; r; r = ((*r).*link).Lock()) {
+    if (((*r).*link).Lock() == child) {
+      (*r).*link = (*child).*link;
+      return;
+    }
+  }
 }
 
 void LdmRecord::RemoveChild(const WiseObject<LdmRecord>& parent, const WiseObject<LdmRecord>& child) {
   --parent->childCount_;
-  WiseObject<LdmRecord> first = parent->GetFirstChild();
-  if (first == child) {
-    parent->firstChild_ = child->nextSibling_;
-    return;
-  }
-  for (WiseObject<LdmRecord> r = first; r; r = r->GetNextSibling()) {
-    if (r->GetNextSibling() == child) {
-      r->nextSibling_ = child->nextSibling_;
-      return;
-    }
-  }
+  Unchain(*parent, &LdmRecord::nextSibling_, child);
 }
 
 void LdmRecord::AddSubDiskToDisk(const WiseObject<LdmRecord>& disk, const WiseObject<LdmRecord>& subDisk) {
   if (disk->GetKind() != LdmRecordData::kDisk || subDisk->GetKind() != LdmRecordData::kSubDisk)
     Ldm::ThrowInternal(COMMON_LINE_TAG);
   subDisk->disk_ = disk;
-  WiseObject<LdmRecord> first = disk->GetFirstChild();
-  if (first)
-    subDisk->nextOnDisk_ = first;
-  else
-    subDisk->nextOnDisk_.reset();
   subDisk->data_.subDisk.diskRid = disk->GetRid();
-  disk->firstChild_ = subDisk;
-  ++disk->childCount_;
+  Prepend(*disk, &LdmRecord::nextOnDisk_, subDisk);
 }
 
 void LdmRecord::RemoveSubDiskFromDisk(const WiseObject<LdmRecord>& disk, const WiseObject<LdmRecord>& subDisk) {
@@ -88,17 +90,7 @@ void LdmRecord::RemoveSubDiskFromDisk(const WiseObject<LdmRecord>& disk, const W
     Ldm::ThrowInternal(COMMON_LINE_TAG);
   subDisk->data_.subDisk.diskRid = 0;
   --disk->childCount_;
-  WiseObject<LdmRecord> first = disk->GetFirstChild();
-  if (first == subDisk) {
-    disk->firstChild_ = subDisk->nextOnDisk_;
-    return;
-  }
-  for (WiseObject<LdmRecord> r = first; r; r = r->GetNextOnDisk()) {
-    if (r->GetNextOnDisk() == subDisk) {
-      r->nextOnDisk_ = subDisk->nextOnDisk_;
-      return;
-    }
-  }
+  Unchain(*disk, &LdmRecord::nextOnDisk_, subDisk);
 }
 
 void LdmRecord::RecountChildren(const WiseObject<LdmRecord>& record) {

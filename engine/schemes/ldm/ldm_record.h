@@ -60,6 +60,12 @@ class LdmRecord : public EnableWiseFromThis<LdmRecord> {
   static void RecountChildren(const WiseObject<LdmRecord>& record);
 
  private:
+  // Puts `child` at the front of the owner's chain through `link`.
+  static void Prepend(LdmRecord& owner, WeakObject<LdmRecord> LdmRecord::*link, const WiseObject<LdmRecord>& child);
+  // Takes `child` off the chain that starts at the owner's first child and
+  // runs through `link`.
+  static void Unchain(LdmRecord& owner, WeakObject<LdmRecord> LdmRecord::*link, const WiseObject<LdmRecord>& child);
+
   uint32_t childCount_ = 0;
   LdmRecordData data_;
   InternalID objectId_;

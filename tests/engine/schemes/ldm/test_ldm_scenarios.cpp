@@ -15,7 +15,7 @@
 #include "engine/schemes/ldm/ldm_scan.h"
 #include "tests/fakes/fake_ldm_driver_side.h"
 #include "tests/support/file_simple_disk.h"
-#include "tests/support/ldm/ldm_scenarios.h"
+#include "tests/support/ldm/generated_scenarios.h"
 #include "tests/support/ldm/ldmtool_view.h"
 #include "tests/support/process.h"
 
@@ -125,39 +125,12 @@ struct Load {
 
 class LdmScenarios : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TestSupport::TempDir("ldm-reader");
-    scenarios_ = new std::vector<Scenario>(LdmTest::AllScenarios());
-    loopReason_ = new std::string(LdmTest::LoopUnavailable());
-    if (!loopReason_->empty())
-      scenarios_->erase(std::remove_if(scenarios_->begin(), scenarios_->end(), LdmTest::NeedsLoopToGenerate),
-                        scenarios_->end());
-    try {
-      LdmTest::GenerateAll(*scenarios_, dir_->Path());
-    } catch (const std::exception& e) {
-      failure_ = new std::string(e.what());
-    }
-  }
+  static void SetUpTestSuite() { images_ = new LdmTest::GeneratedScenarios("ldm-reader"); }
   static void TearDownTestSuite() {
-    delete scenarios_;
-    delete dir_;
-    delete failure_;
-    delete loopReason_;
-    scenarios_ = nullptr;
-    dir_ = nullptr;
-    failure_ = nullptr;
-    loopReason_ = nullptr;
+    delete images_;
+    images_ = nullptr;
   }
-  void SetUp() override { ASSERT_EQ(failure_, nullptr) << *failure_; }
-
-  static const Scenario& Named(const std::string& name) {
-    for (const Scenario& s : *scenarios_)
-      if (s.name == name) return s;
-    throw std::runtime_error("no scenario " + name);
-  }
-  static bool Has(const std::string& name) {
-    return std::any_of(scenarios_->begin(), scenarios_->end(), [&](const Scenario& s) { return s.name == name; });
-  }
+  void SetUp() override { ASSERT_TRUE(images_->failure.empty()) << images_->failure; }
 
   // The loaded group against what the generator wrote of it.
   static void Compare(const Scenario& s, const LdmTest::Group& g, const Load& load, const WiseObject<LdmDgAccess>& dg) {
@@ -251,19 +224,13 @@ class LdmScenarios : public ::testing::Test {
     EXPECT_EQ(volumes, shown.volumes.size());
   }
 
-  static TestSupport::TempDir* dir_;
-  static std::vector<Scenario>* scenarios_;
-  static std::string* failure_;
-  static std::string* loopReason_;
+  static LdmTest::GeneratedScenarios* images_;
 };
 
-TestSupport::TempDir* LdmScenarios::dir_ = nullptr;
-std::vector<Scenario>* LdmScenarios::scenarios_ = nullptr;
-std::string* LdmScenarios::failure_ = nullptr;
-std::string* LdmScenarios::loopReason_ = nullptr;
+LdmTest::GeneratedScenarios* LdmScenarios::images_ = nullptr;
 
 TEST_F(LdmScenarios, EveryScenarioLoadsAsWrittenAndWritesNothing) {
-  for (const Scenario& s : *scenarios_) {
+  for (const Scenario& s : images_->all) {
     SCOPED_TRACE("scenario " + s.name);
     Load load(s);
     EXPECT_FALSE(load.result.Failed());
@@ -299,8 +266,8 @@ TEST_F(LdmScenarios, MembersThatDifferBecomeMissingDisks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);
-    ASSERT_TRUE(Has(c.scenario));
-    const Scenario& s = Named(c.scenario);
+    ASSERT_TRUE(images_->Has(c.scenario));
+    const Scenario& s = images_->Named(c.scenario);
     Load load(s);
     std::vector<WiseObject<LdmDgAccess>> groups = load.GroupsOf(s.groups[0].guid);
     ASSERT_EQ(groups.size(), c.groups);
