@@ -228,8 +228,9 @@ TEST(LdmDatabase, RefusesWhatDoesNotValidate) {
     EXPECT_EQ(disk->databaseState, c.state) << c.what;
     EXPECT_FALSE(dev.outside) << c.what;
     // Bounds are checked before the area is read: only the tables and VMDB.
-    if (what == "block count 3" || what == "block count past the region" || what == "inconsistent")
+    if (what == "block count 3" || what == "block count past the region" || what == "inconsistent") {
       EXPECT_EQ(dev.reads - readsBefore, 5u) << c.what;
+    }
   }
 }
 
@@ -340,7 +341,9 @@ TEST(LdmUpdates, StampTablesOfContentsAndLog) {
       EXPECT_EQ(Common::GetBE32(log + 0x14), i);
       EXPECT_EQ(log[0x18], 0);
     }
-    if (sectorSize == 4096) EXPECT_EQ(*dev.At(disk->logSector, 4095), 0x77);
+    if (sectorSize == 4096) {
+      EXPECT_EQ(*dev.At(disk->logSector, 4095), 0x77);
+    }
   }
 }
 

@@ -206,7 +206,10 @@ TEST(LdmGroup, ClassifiesVolumesByTheirPlexes) {
     g.Volume(1, "Volume1", c.plexes, 1000, c.flags);
     g.Plex(2, "Volume1-01", 1, c.type, static_cast<uint32_t>(c.disks.size()));
     uint64_t rid = 20;
-    for (uint64_t disk : c.disks) g.SubDisk(rid++, ("S" + std::to_string(rid)).c_str(), 2, disk);
+    for (uint64_t disk : c.disks) {
+      g.SubDisk(rid, ("S" + std::to_string(rid)).c_str(), 2, disk);
+      ++rid;
+    }
     g.group->RelinkAll();
     EXPECT_EQ(g.group->GetVolumeType(g.group->FindRecordById(1)), c.want) << c.what;
   }

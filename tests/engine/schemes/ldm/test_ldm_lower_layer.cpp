@@ -76,7 +76,9 @@ TEST(LdmLowerLayer, ReservedAndMetadataPartitions) {
              {LdmRig::kLdmMetadataType, 5000, 2048, false}});
     LdmRange range = Fdisk::FindMsReservedPartitionRange(*rig.disk);
     EXPECT_EQ(range.Empty(), !c.found) << c.reservedLength;
-    if (c.found) EXPECT_EQ(range.end, 34 + c.reservedLength);
+    if (c.found) {
+      EXPECT_EQ(range.end, 34 + c.reservedLength);
+    }
     LdmRange meta = Fdisk::FindLdmMetadataPartitionRange(*rig.disk);
     EXPECT_EQ(meta.start, 5000u);
     EXPECT_EQ(meta.end, 7048u);
