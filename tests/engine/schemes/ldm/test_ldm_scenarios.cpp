@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "engine/schemes/ldm/ldm_errors.h"
+#include "engine/schemes/ldm/ldm_guid_text.h"
+#include "engine/schemes/ldm/ldm_meta_info.h"
 #include "engine/schemes/ldm/ldm_scan.h"
 #include "tests/fakes/fake_ldm_driver_side.h"
 #include "tests/support/file_simple_disk.h"
@@ -293,6 +296,62 @@ TEST_F(LdmScenarios, MembersThatDifferBecomeMissingDisks) {
     if (std::string(c.scenario) == "vmdb411") {
       EXPECT_EQ(load.DiskOf(1)->ValidateDatabase().Code(), Fdisk::Ldm::Codes::kVersionMismatch);
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Records as the generator writes them, numbers in the codec's widths:
+// encoding what was decoded gives the blocks back, both revisions.
+TEST_F(LdmScenarios, EncodingTheDecodedRecordsGivesTheirBlocks) {
+  size_t records = 0, revision4 = 0;
+  for (const Scenario& s : images_->all) {
+    SCOPED_TRACE("scenario " + s.name);
+    Load load(s);
+    for (const WiseObject<LdmDgAccess>& g : load.driver->groups) {
+      std::vector<Fdisk::VblkBlock> area;
+      ASSERT_FALSE(g->ReadPrimaryVblkArea(area).Failed());
+      for (const auto& entry : LdmDgAccess::GatherRecords(area)) {
+        Fdisk::LdmRecordCodec codec;
+        Fdisk::LdmRecordData d = codec.Decode(entry.second);
+        std::vector<Fdisk::VblkBlock> again = codec.Encode(d);
+        ASSERT_EQ(again.size(), entry.second.size()) << d.name;
+        for (size_t f = 0; f < again.size(); ++f)
+          EXPECT_TRUE(std::equal(again[f].begin() + 0x10, again[f].end(), entry.second[f].begin() + 0x10))
+              << d.name << " fragment " << f;
+        ++records;
+        revision4 += d.revision == 4;
+      }
+    }
+  }
+  EXPECT_GT(records, 100u);
+  EXPECT_GT(revision4, 0u);
+}
+
+// A new database's blocks as the engine builds them and as the generator
+// writes them from the format's tables: equal but for the GUIDs and times.
+TEST(LdmNewDatabase, ImagesEqualTheGenerators) {
+  for (uint32_t sectorSize : {512u, 4096u}) {
+    SCOPED_TRACE(sectorSize);
+    const LdmTest::Geometry geo = LdmTest::GeometryFor(sectorSize);
+    const uint64_t dbStart = 5000, dbSize = geo.dbSectors, logicalStart = 34, logicalSize = 4000;
+    char host[64] = "host-of-the-test", group[64] = "66666666-7777-8888-9999-aaaaaaaaaaaa", name[31] = "Dg0";
+    WiseObject<Fdisk::LdmMetaInfo> meta = Fdisk::LdmMetaInfo::Create(sectorSize);
+    meta->Init(dbStart, dbSize, logicalStart, logicalSize, {}, host, 64, group, 64, name, 31);
+    char disk[37];
+    Fdisk::Ldm::FormatGuid(meta->GetDiskGuid(), disk);
+    const uint64_t headerTime = Common::GetBE64(meta->GetPrivHead() + 0x10);
+    const uint64_t vmdbTime = Common::GetBE64(meta->GetVmdb() + 0xBD);
+    LdmTest::HeaderValues v{disk, host, group, name, sectorSize, false, logicalStart, logicalSize, dbStart, dbSize,
+                            headerTime};
+    const auto header = LdmTest::PrivateHeaderImage(v);
+    EXPECT_TRUE(std::equal(header.begin(), header.end(), meta->GetPrivHead()));
+    const auto toc = LdmTest::TocImage(geo);
+    EXPECT_TRUE(std::equal(toc.begin(), toc.end(), meta->GetTocBlock()));
+    const auto vmdb = LdmTest::VmdbImage(name, group, vmdbTime);
+    EXPECT_TRUE(std::equal(vmdb.begin(), vmdb.end(), meta->GetVmdb()));
   }
 }
 
