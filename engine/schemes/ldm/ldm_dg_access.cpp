@@ -361,6 +361,184 @@ WiseObject<LdmRecord> LdmDgAccess::NewDiskGroupRecord(const char* name, const ch
   return record;
 }
 
+namespace {
+
+struct LayoutRow {
+  const char* base;
+  const char* typeText;
+  uint8_t typeCode;
+  uint32_t flags;
+  uint8_t plexType;
+  bool stripes;
+};
+
+LayoutRow RowOf(LdmVolType type) {
+  switch (type) {
+    case LdmVolType::kSimpleRestricted:
+    case LdmVolType::kSimple:
+    case LdmVolType::kSpanned:
+    case LdmVolType::kMirror: return {"Volume", "gen", 3, 0x11, 2, false};
+    case LdmVolType::kStripe: return {"Stripe", "gen", 3, 0x11, 1, true};
+    case LdmVolType::kRaid5: return {"Raid", "raid5", 4, 0x13, 3, true};
+    case LdmVolType::kRaid5NT4: return {"Raid", "raid5", 4, 0x900013, 3, true};
+    case LdmVolType::kRaid01: return {"Stripe", "gen", 3, 0x11, 1, true};
+    default: return {"", "gen", 3, 0x11, 3, false};
+  }
+}
+
+LdmRecordData NewData(uint32_t kind, uint8_t revision, uint64_t rid) {
+  LdmRecordData d;
+  d.kind = kind;
+  d.revision = revision;
+  d.rid = rid;
+  return d;
+}
+
+}  // namespace
+
+WiseObject<LdmRecord> LdmDgAccess::NewDiskRecord(const char* guidText) {
+  LdmRecordData d = NewData(LdmRecordData::kDisk, 3, NextRecordId());
+  Ldm::CopyText(d.disk.guidText, sizeof d.disk.guidText, guidText);
+  d.disk.commitId = NextCommitId();
+  WiseObject<LdmRecord> record = LdmRecord::MakeShared(d);
+  SetName(record, MakeUniqueName("Disk", 1));
+  AddRecord(record);
+  return record;
+}
+
+WiseObject<LdmRecord> LdmDgAccess::NewVolumeRecord(LdmVolType type, uint64_t size, uint32_t partitionType,
+                                                   const uint8_t guid[16]) {
+  const LayoutRow row = RowOf(type);
+  LdmRecordData d = NewData(LdmRecordData::kVolume, 5, NextRecordId());
+  LdmRecordData::Volume& v = d.volume;
+  Ldm::CopyText(v.typeText, sizeof v.typeText, row.typeText);
+  v.typeCode = row.typeCode;
+  v.flags = row.flags;
+  std::memcpy(v.state, "ACTIVE", 6);
+  v.number = GetFreeVolumeNumber();
+  v.commitId = NextCommitId();
+  v.commitId2 = NextCommitId();
+  v.size = size;
+  if (type == LdmVolType::kRaid01) v.number80 = size;
+  v.partitionType = partitionType;
+  bool zero = true;
+  for (int i = 0; i < 16; ++i) zero = zero && guid[i] == 0;
+  if (zero) {
+    Ldm::NewGuid(v.guid);
+  } else {
+    // Stored big-endian: the first three fields turned round.
+    const uint8_t order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+    for (int i = 0; i < 16; ++i) v.guid[i] = guid[order[i]];
+  }
+  WiseObject<LdmRecord> record = LdmRecord::MakeShared(d);
+  NameVolume(record, type);
+  AddRecord(record);
+  return record;
+}
+
+WiseObject<LdmRecord> LdmDgAccess::NewPlexRecord(const WiseObject<LdmRecord>& volume, LdmVolType type,
+                                                 uint64_t stripeSize, uint32_t columns) {
+  const LayoutRow row = RowOf(type);
+  LdmRecordData d = NewData(LdmRecordData::kPlex, 3, NextRecordId());
+  LdmRecordData::Plex& p = d.plex;
+  std::memcpy(p.state, "ACTIVE", 6);
+  p.type = row.plexType;
+  if (row.stripes) {
+    p.stripeSize = stripeSize;
+    p.columnCount = columns;
+  }
+  p.parentRid = volume->GetRid();
+  p.commitId = NextCommitId();
+  WiseObject<LdmRecord> record = LdmRecord::MakeShared(d);
+  record->SetParent(volume);
+  NamePlex(record);
+  AddRecord(record);
+  LdmRecord::AddChild(volume, record);
+  return record;
+}
+
+WiseObject<LdmRecord> LdmDgAccess::NewSubDiskRecord(const WiseObject<LdmRecord>& disk, const WiseObject<LdmRecord>& plex,
+                                                    uint64_t diskStart, uint64_t size, uint64_t volumeOffset,
+                                                    uint32_t column) {
+  LdmRecordData d = NewData(LdmRecordData::kSubDisk, 3, NextRecordId());
+  LdmRecordData::SubDisk& s = d.subDisk;
+  s.commitId = NextCommitId();
+  s.diskStart = diskStart;
+  s.size = size;
+  s.volumeOffset = volumeOffset;
+  s.parentRid = plex->GetRid();
+  s.diskRid = disk->GetRid();
+  s.column = column;
+  WiseObject<LdmRecord> record = LdmRecord::MakeShared(d);
+  record->SetDisk(disk);
+  NameSubdisk(record);
+  AddRecord(record);
+  LdmRecord::AddChild(plex, record);
+  LdmRecord::AddSubDiskToDisk(disk, record);
+  return record;
+}
+
+WiseObject<LdmRecord> LdmDgAccess::SplitSubDiskRecord(const WiseObject<LdmRecord>& subDisk, uint64_t firstSize) {
+  if (subDisk->GetKind() != LdmRecordData::kSubDisk) Ldm::ThrowInternal(COMMON_LINE_TAG);
+  LdmRecordData::SubDisk& s = subDisk->Data().subDisk;
+  if (firstSize == 0 || firstSize >= s.size) return subDisk;
+  WiseObject<LdmRecord> disk = subDisk->GetDisk();
+  WiseObject<LdmRecord> plex = subDisk->GetParent();
+  // The tail goes on the same disk and plex; without them there is nowhere
+  // to put it.
+  if (!disk || !plex) Ldm::ThrowInternal(COMMON_LINE_TAG);
+  const uint64_t tailSize = s.size - firstSize;
+  s.size = firstSize;
+  s.commitId = NextCommitId();
+  return NewSubDiskRecord(disk, plex, s.diskStart + firstSize, tailSize, s.volumeOffset + firstSize, s.column);
+}
+
+LdmDgAccess::PlexColumns LdmDgAccess::GetPlexColumns(const WiseObject<LdmRecord>& plex) const {
+  if (plex->GetKind() != LdmRecordData::kPlex) Ldm::ThrowInternal(COMMON_LINE_TAG);
+  PlexColumns columns;
+  for (WiseObject<LdmRecord> s = plex->GetFirstChild(); s; s = s->GetNextSibling()) columns.insert(s->Data().subDisk.column);
+  return columns;
+}
+
+LdmDgAccess::PlexLayout LdmDgAccess::GetPlexLayout(const WiseObject<LdmRecord>& volume) const {
+  PlexLayout layout;
+  for (WiseObject<LdmRecord> p = volume->GetFirstChild(); p; p = p->GetNextSibling())
+    layout[p->GetPlexNumber()][p] = GetPlexColumns(p);
+  return layout;
+}
+
+uint32_t LdmDgAccess::GetNumberOfPlexes(const WiseObject<LdmRecord>& volume) const {
+  if (volume->GetKind() != LdmRecordData::kVolume) Ldm::ThrowInternal(COMMON_LINE_TAG);
+  return static_cast<uint32_t>(GetPlexLayout(volume).size());
+}
+
+uint32_t LdmDgAccess::GetNumberOfMirrors(const WiseObject<LdmRecord>& volume) const {
+  return static_cast<uint32_t>(GetPlexLayout(volume).size()) - 1;
+}
+
+uint32_t LdmDgAccess::GetColumnCount(const WiseObject<LdmRecord>& plex) const {
+  if (plex->GetKind() != LdmRecordData::kPlex) Ldm::ThrowInternal(COMMON_LINE_TAG);
+  WiseObject<LdmRecord> volume = plex->GetParent();
+  if (!volume) Ldm::ThrowInternal(COMMON_LINE_TAG);
+  for (const auto& number : GetPlexLayout(volume)) {
+    auto it = number.second.find(plex);
+    if (it != number.second.end()) return static_cast<uint32_t>(it->second.size());
+  }
+  Ldm::ThrowInternal(COMMON_LINE_TAG);
+}
+
+bool LdmDgAccess::HasVolumeFlag23(const WiseObject<LdmRecord>& volume) const {
+  return (volume->Data().volume.flags & 0x800000) != 0;
+}
+
+bool LdmDgAccess::HasVolumeFlags21And23(const WiseObject<LdmRecord>& volume) const {
+  return (volume->Data().volume.flags & 0xA00000) == 0xA00000;
+}
+
+bool LdmDgAccess::HasVolumeFlags22And23(const WiseObject<LdmRecord>& volume) const {
+  return (volume->Data().volume.flags & 0xC00000) == 0xC00000;
+}
+
 void LdmDgAccess::ClearChangeMarks() {
   for (WiseObject<LdmRecord> r = records_; r; r = r->GetNext()) r->SetChangedMark(0);
 }

@@ -5,6 +5,7 @@
 // change of the records.
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,8 +93,35 @@ class LdmDgAccess : public IdObject, public EnableWiseFromThis<LdmDgAccess> {
   void NameVolume(const WiseObject<LdmRecord>& volume, LdmVolType type) const;
   void NamePlex(const WiseObject<LdmRecord>& plex) const;
   void NameSubdisk(const WiseObject<LdmRecord>& subDisk) const;
-  // The disk-group record of this group, named and counted like a new one.
+  // New records: the next RID, a free name, fresh commit ids, put on the
+  // list and linked into the tree.
   WiseObject<LdmRecord> NewDiskGroupRecord(const char* name, const char* guidText);
+  WiseObject<LdmRecord> NewDiskRecord(const char* guidText);
+  // `guid` in memory order; all zero draws a new one.
+  WiseObject<LdmRecord> NewVolumeRecord(LdmVolType type, uint64_t size, uint32_t partitionType, const uint8_t guid[16]);
+  WiseObject<LdmRecord> NewPlexRecord(const WiseObject<LdmRecord>& volume, LdmVolType type, uint64_t stripeSize,
+                                      uint32_t columns);
+  WiseObject<LdmRecord> NewSubDiskRecord(const WiseObject<LdmRecord>& disk, const WiseObject<LdmRecord>& plex,
+                                         uint64_t diskStart, uint64_t size, uint64_t volumeOffset, uint32_t column);
+  // The tail of a sub-disk split after `firstSize`; the sub-disk itself when
+  // there is nothing to split. 0x10047F unless a sub-disk on a disk and plex.
+  WiseObject<LdmRecord> SplitSubDiskRecord(const WiseObject<LdmRecord>& subDisk, uint64_t firstSize);
+
+  // Plex layout: plex number -> plex -> its column indexes.
+  using PlexColumns = std::set<uint32_t>;
+  struct RecordOrder {
+    bool operator()(const WiseObject<LdmRecord>& a, const WiseObject<LdmRecord>& b) const { return a.get() < b.get(); }
+  };
+  using PlexLayout = std::map<uint32_t, std::map<WiseObject<LdmRecord>, PlexColumns, RecordOrder>>;
+  PlexLayout GetPlexLayout(const WiseObject<LdmRecord>& volume) const;
+  // 0x10047F for a record that is not a plex.
+  PlexColumns GetPlexColumns(const WiseObject<LdmRecord>& plex) const;
+  uint32_t GetNumberOfMirrors(const WiseObject<LdmRecord>& volume) const;
+  uint32_t GetNumberOfPlexes(const WiseObject<LdmRecord>& volume) const;
+  uint32_t GetColumnCount(const WiseObject<LdmRecord>& plex) const;
+  bool HasVolumeFlag23(const WiseObject<LdmRecord>& volume) const;
+  bool HasVolumeFlags21And23(const WiseObject<LdmRecord>& volume) const;
+  bool HasVolumeFlags22And23(const WiseObject<LdmRecord>& volume) const;
 
   // Change tracking.
   void BeginChange(const WiseObject<LdmRecord>& volume);

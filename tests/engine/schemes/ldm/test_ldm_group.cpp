@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "engine/schemes/ldm/ldm_dg_access.h"
 #include "engine/schemes/ldm/ldm_errors.h"
 #include "engine/schemes/ldm/ldm_guid_text.h"
@@ -427,6 +428,98 @@ TEST(LdmGuidText, FormsOfTheSameBytes) {
   EXPECT_EQ(fresh[7] >> 4, 4);  // the version lies in the third field, stored little-endian
   EXPECT_EQ(fresh[8] >> 6, 2);
   EXPECT_NE(Fdisk::Ldm::NewGuid(), Fdisk::Ldm::NewGuid());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LdmCreators, NewRecordsTakeIdsNamesAndLinks) {
+  LdmRig::Machine machine;
+  WiseObject<LdmDgAccess> g = Fdisk::MakeWise<LdmDgAccess>("Dg0", machine.DriverLink());
+  Record disk = g->NewDiskRecord("11111111-aaaa-4bbb-8ccc-000000000001");
+  EXPECT_EQ(disk->GetName(), "Disk1");
+  EXPECT_EQ(disk->GetRid(), 0x405u);
+  const uint8_t zero[16] = {};
+  Record v = g->NewVolumeRecord(LdmVolType::kSimple, 1000, 7, zero);
+  EXPECT_EQ(v->GetName(), "Volume1");
+  EXPECT_EQ(v->Data().volume.number, 5u);
+  EXPECT_EQ(v->Data().revision, 5);
+  EXPECT_EQ(v->Data().volume.commitId2, v->Data().volume.commitId + 2);
+  EXPECT_NE(std::memcmp(v->Data().volume.guid, zero, 16), 0);
+  const uint8_t memory[16] = {0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66,
+                              0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+  Record r = g->NewVolumeRecord(LdmVolType::kRaid5, 2000, 7, memory);
+  EXPECT_EQ(r->GetName(), "Raid1");
+  EXPECT_EQ(r->Data().volume.number, 6u);
+  EXPECT_EQ(r->Data().volume.flags, 0x13u);
+  EXPECT_STREQ(r->Data().volume.typeText, "raid5");
+  EXPECT_EQ(r->Data().volume.guid[0], 0x00);  // stored big-endian
+  uint8_t back[16];
+  g->GetVolumeGuid(r, back);
+  EXPECT_EQ(std::memcmp(back, memory, 16), 0);
+  Record p1 = g->NewPlexRecord(v, LdmVolType::kSimple, 128, 2);
+  Record p2 = g->NewPlexRecord(v, LdmVolType::kSimple, 128, 2);
+  EXPECT_EQ(p1->GetName(), "Volume1-01");
+  EXPECT_EQ(p2->GetName(), "Volume1-02");
+  EXPECT_EQ(p1->Data().plex.stripeSize, 0u);  // a concatenated plex keeps no stripes
+  EXPECT_EQ(g->NewPlexRecord(r, LdmVolType::kRaid5, 128, 3)->Data().plex.columnCount, 3u);
+  Record s = g->NewSubDiskRecord(disk, p1, 1000, 300, 50, 0);
+  EXPECT_EQ(s->GetName(), "Disk1-01");
+  EXPECT_EQ(s->GetParent(), p1);
+  EXPECT_EQ(s->GetDisk(), disk);
+  EXPECT_EQ(disk->GetChildCount(), 1u);
+
+  // Splitting keeps the head and makes a tail on the same disk and plex.
+  EXPECT_EQ(g->SplitSubDiskRecord(s, 0), s);
+  EXPECT_EQ(g->SplitSubDiskRecord(s, 300), s);
+  uint64_t commit = s->Data().subDisk.commitId;
+  Record tail = g->SplitSubDiskRecord(s, 100);
+  ASSERT_NE(tail, s);
+  EXPECT_EQ(s->Data().subDisk.diskStart, 1000u);
+  EXPECT_EQ(s->Data().subDisk.size, 100u);
+  EXPECT_EQ(s->Data().subDisk.volumeOffset, 50u);
+  EXPECT_GT(s->Data().subDisk.commitId, commit);
+  EXPECT_LT(s->Data().subDisk.commitId, tail->Data().subDisk.commitId);
+  EXPECT_EQ(tail->Data().subDisk.diskStart, 1100u);
+  EXPECT_EQ(tail->Data().subDisk.size, 200u);
+  EXPECT_EQ(tail->Data().subDisk.volumeOffset, 150u);
+  EXPECT_EQ(tail->GetName(), "Disk1-02");
+  EXPECT_EQ(disk->GetChildCount(), 2u);
+  EXPECT_EQ(TestSupport::CodeOf([&] { g->SplitSubDiskRecord(p1, 10); }), 0x10047Fu);
+
+  // The records survive a round through the codec.
+  for (Record x = g->GetRecords(); x; x = x->GetNext()) {
+    Fdisk::LdmRecordCodec codec;
+    std::vector<Fdisk::VblkBlock> blocks = codec.Encode(x->Data());
+    for (size_t f = 0; f < blocks.size(); ++f) Common::PutBE16(blocks[f].data() + 0x0C, static_cast<uint16_t>(f));
+    Fdisk::LdmRecordData want = x->Data();
+    want.flags = blocks[0][0x12];
+    EXPECT_TRUE(codec.Decode(blocks) == want) << x->GetName();
+  }
+}
+
+TEST(LdmCreators, PlexLayoutsCountPlexesAndColumns) {
+  LdmRig::Machine machine;
+  WiseObject<LdmDgAccess> g = Fdisk::MakeWise<LdmDgAccess>("Dg0", machine.DriverLink());
+  Record disk = g->NewDiskRecord("d");
+  const uint8_t zero[16] = {};
+  Record mirror = g->NewVolumeRecord(LdmVolType::kMirror, 100, 0, zero);
+  for (int i = 0; i < 3; ++i) g->NewSubDiskRecord(disk, g->NewPlexRecord(mirror, LdmVolType::kMirror, 0, 0), 0, 100, 0, 0);
+  EXPECT_EQ(g->GetNumberOfPlexes(mirror), 3u);
+  EXPECT_EQ(g->GetNumberOfMirrors(mirror), 2u);
+  Record simple = g->NewVolumeRecord(LdmVolType::kSimple, 100, 0, zero);
+  Record plex = g->NewPlexRecord(simple, LdmVolType::kSimple, 0, 0);
+  EXPECT_EQ(g->GetNumberOfMirrors(simple), 0u);
+  for (uint32_t column : {0u, 1u, 1u, 2u}) g->NewSubDiskRecord(disk, plex, 0, 10, 0, column);
+  EXPECT_EQ(g->GetColumnCount(plex), 3u);
+  EXPECT_EQ(g->GetPlexColumns(plex), (LdmDgAccess::PlexColumns{0, 1, 2}));
+  EXPECT_EQ(TestSupport::CodeOf([&] { g->GetNumberOfPlexes(plex); }), 0x10047Fu);
+  EXPECT_EQ(TestSupport::CodeOf([&] { g->GetColumnCount(simple); }), 0x10047Fu);
+  simple->Data().volume.flags = 0xA00000;
+  EXPECT_TRUE(g->HasVolumeFlag23(simple));
+  EXPECT_TRUE(g->HasVolumeFlags21And23(simple));
+  EXPECT_FALSE(g->HasVolumeFlags22And23(simple));
 }
 
 }  // namespace
