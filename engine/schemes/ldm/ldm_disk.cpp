@@ -151,6 +151,24 @@ Common::Error LdmDisk::WriteBytes(uint64_t sector, uint64_t offset, const void* 
   return WriteSectors(sector, bounce.data(), count);
 }
 
+Common::Error LdmDisk::CopySectors(LdmDisk& source, uint64_t sourceFirst, uint64_t sourceEnd, LdmDisk& target,
+                                   uint64_t targetFirst, uint64_t targetEnd, ProgressObserver* observer) {
+  if (sourceEnd - sourceFirst != targetEnd - targetFirst) Ldm::ThrowInternal(COMMON_LINE_TAG);
+  const uint64_t total = sourceEnd - sourceFirst;
+  if (total == 0) return Common::Error();
+  constexpr uint64_t kChunk = 2048;
+  std::vector<uint8_t> buffer(kChunk * source.GetSectorSize());
+  for (uint64_t done = 0; done < total; done += kChunk) {
+    const uint64_t count = total - done < kChunk ? total - done : kChunk;
+    Common::Error error = source.ReadSectors(sourceFirst + done, buffer.data(), count);
+    if (error.Failed()) return error;
+    error = target.WriteSectors(targetFirst + done, buffer.data(), count);
+    if (error.Failed()) return error;
+    if (observer != nullptr) observer->OnProgress(done, total);
+  }
+  return Common::Error();
+}
+
 void LdmDisk::GetMetadataSectors(std::deque<uint64_t>& out) const {
   if (!gpt) out.push_back(6);
   for (uint64_t i = 0; i < databaseSize; ++i) out.push_back(databaseStart + i);

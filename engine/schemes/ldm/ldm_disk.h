@@ -13,6 +13,7 @@
 #include "engine/core/base/id_object.h"
 #include "engine/core/base/named_vars.h"
 #include "engine/core/base/object_bases.h"
+#include "engine/core/base/progress_observer.h"
 #include "engine/core/base/wise_ptr.h"
 #include "engine/platform/simple_disk.h"
 #include "engine/schemes/ldm/ldm_blocks.h"
@@ -69,6 +70,11 @@ class LdmDisk : public PropertyObjectImpl, public IdObject, public EnableWiseFro
   Common::Error ReadBytes(uint64_t sector, uint64_t offset, void* buffer, uint64_t length);
   // Without zero-fill the covered sectors are read first.
   Common::Error WriteBytes(uint64_t sector, uint64_t offset, const void* buffer, uint64_t length, bool zeroFill);
+  // The source range [first, end) onto the destination range in chunks of
+  // 2048 sectors, reporting each chunk's offset; 0x10047F when the lengths
+  // differ. What was copied before a failure stays.
+  static Common::Error CopySectors(LdmDisk& source, uint64_t sourceFirst, uint64_t sourceEnd, LdmDisk& target,
+                                   uint64_t targetFirst, uint64_t targetEnd, ProgressObserver* observer);
   // Sector 6 unless on GPT, then every sector of the database region.
   void GetMetadataSectors(std::deque<uint64_t>& out) const;
 

@@ -1,8 +1,11 @@
 #include "engine/schemes/ldm/ldm_lower_layer.h"
 
 #include "common/line_tag.h"
+#include "engine/schemes/ldm/ldm_record.h"
 #include "engine/schemes/gpt/gpt_type_guids.h"
+#include "engine/schemes/ldm/ldm_dg_access.h"
 #include "engine/schemes/ldm/ldm_disk.h"
+#include "engine/schemes/ldm/ldm_errors.h"
 
 namespace Fdisk {
 
@@ -155,6 +158,40 @@ void DetectMbrDiskKind(LdmDisk& disk) {
     if (visitor.isMbr && visitor.mbr->GetLowerLayerId() == disk.rawPortionId && visitor.mbr->GetPartitionType() == 0x42)
       disk.kind = LdmDisk::kDynamic;
   }
+}
+
+PS::Driver* FindDiskTableDriver(const LdmDisk& disk, const PS::DirectorView& director, const LdmLayer& layer) {
+  for (const auto& entry : layer) {
+    LdmLowerLayerVisitor visitor(entry.second);
+    const PS::PlainLocation* table = visitor.isGpt ? static_cast<PS::PlainLocation*>(visitor.gptLocation)
+                                     : visitor.isMbr ? static_cast<PS::PlainLocation*>(visitor.mbr)
+                                                     : nullptr;
+    if (table == nullptr || table->GetLowerLayerId() != disk.rawPortionId) continue;
+    uint32_t id = entry.second.GetDriverId();
+    if (id == 0) break;
+    return director.GetDriver(id);
+  }
+  Ldm::ThrowInternal(COMMON_LINE_TAG);
+}
+
+const PS::Portion* FindMbrPartitionOfVolume(const LdmDgAccess& group, const WiseObject<LdmRecord>& volume,
+                                            const LdmLayer& layer) {
+  WiseObject<LdmRecord> plex = volume->GetFirstChild();
+  WiseObject<LdmRecord> subDisk = plex ? plex->GetFirstChild() : WiseObject<LdmRecord>();
+  WiseObject<LdmRecord> diskRecord = subDisk ? subDisk->GetDisk() : WiseObject<LdmRecord>();
+  WiseObject<LdmDisk> disk = diskRecord ? group.FindDiskById(diskRecord->GetRid()) : WiseObject<LdmDisk>();
+  if (!disk) return nullptr;
+  const uint64_t start = disk->logicalStart + subDisk->Data().subDisk.diskStart;
+  const uint64_t length = subDisk->Data().subDisk.size;
+  LdmLayer raw = Layer(*disk, true, false);
+  for (const auto& entry : layer) {
+    LdmLowerLayerVisitor visitor(entry.second);
+    if (!visitor.isMbr || !OnDisk(*visitor.mbr, *disk, raw)) continue;
+    if (visitor.mbr->GetPartitionType() == 0x42 && visitor.mbr->GetStart() == start &&
+        visitor.mbr->GetLength() == length)
+      return &entry.second;
+  }
+  return nullptr;
 }
 
 void DetectGptDiskKind(LdmDisk& disk) {

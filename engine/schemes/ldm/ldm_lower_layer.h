@@ -6,12 +6,14 @@
 #include <functional>
 
 #include "engine/schemes/ldm/ldm_driver_side.h"
+#include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_location.h"
 
 namespace Fdisk {
 
 class LdmDisk;
 class LdmDgAccess;
+class LdmRecord;
 
 // [start, end) in sectors; [0, 0) is the empty range.
 struct LdmRange {
@@ -61,6 +63,13 @@ bool HasMsReservedPartition(const LdmDisk& disk);
 LdmRange FindMsReservedPartitionRange(const LdmDisk& disk);
 bool MbrPartitionsOverlapDatabase(const LdmDisk& disk);
 void DetectMbrDiskKind(LdmDisk& disk);
+// The driver that keeps the first portion of `layer` whose table lies on the
+// disk's raw portion; 0x10047F when there is none.
+PS::Driver* FindDiskTableDriver(const LdmDisk& disk, const PS::DirectorView& director, const LdmLayer& layer);
+// The MBR entry of type 0x42 in `layer` that covers exactly the first
+// sub-disk of a simple volume; null when there is none.
+const PS::Portion* FindMbrPartitionOfVolume(const LdmDgAccess& group, const WiseObject<LdmRecord>& volume,
+                                            const LdmLayer& layer);
 void DetectGptDiskKind(LdmDisk& disk);
 
 }  // namespace Fdisk

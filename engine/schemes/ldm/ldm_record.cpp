@@ -93,6 +93,17 @@ void LdmRecord::RemoveSubDiskFromDisk(const WiseObject<LdmRecord>& disk, const W
   Unchain(*disk, &LdmRecord::nextOnDisk_, subDisk);
 }
 
+void LdmRecord::MoveSubDiskToDisk(const WiseObject<LdmRecord>& subDisk, const WiseObject<LdmRecord>& disk,
+                                  uint64_t start) {
+  if (subDisk->GetKind() != LdmRecordData::kSubDisk || disk->GetKind() != LdmRecordData::kDisk)
+    Ldm::ThrowInternal(COMMON_LINE_TAG);
+  WiseObject<LdmRecord> current = subDisk->GetDisk();
+  if (!current) Ldm::ThrowInternal(COMMON_LINE_TAG);
+  RemoveSubDiskFromDisk(current, subDisk);
+  AddSubDiskToDisk(disk, subDisk);
+  subDisk->data_.subDisk.diskStart = start;
+}
+
 void LdmRecord::RecountChildren(const WiseObject<LdmRecord>& record) {
   uint32_t count = 0;
   if (record->GetKind() == LdmRecordData::kDisk) {

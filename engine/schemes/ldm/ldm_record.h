@@ -57,6 +57,9 @@ class LdmRecord : public EnableWiseFromThis<LdmRecord> {
   // 0x10047F unless a disk record and a sub-disk record.
   static void AddSubDiskToDisk(const WiseObject<LdmRecord>& disk, const WiseObject<LdmRecord>& subDisk);
   static void RemoveSubDiskFromDisk(const WiseObject<LdmRecord>& disk, const WiseObject<LdmRecord>& subDisk);
+  // Off its disk and onto `disk` at `start` (sectors from that disk's
+  // logical start). 0x10047F unless a sub-disk that is on a disk.
+  static void MoveSubDiskToDisk(const WiseObject<LdmRecord>& subDisk, const WiseObject<LdmRecord>& disk, uint64_t start);
   static void RecountChildren(const WiseObject<LdmRecord>& record);
 
  private:

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
+#include <utility>
 #include <vector>
 
 #include "common/endian.h"
@@ -413,6 +415,52 @@ TEST(LdmMetaInfo, BuildsTheImagesOfANewDatabase) {
     EXPECT_EQ(Common::GetBE16(v + 0x14), 10);
     for (int i = 512; i < 528; ++i) EXPECT_EQ(v[i], 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+class Progress : public Fdisk::ProgressObserver {
+ public:
+  void OnProgress(uint64_t done, uint64_t total) override { calls.push_back({done, total}); }
+  std::vector<std::pair<uint64_t, uint64_t>> calls;
+};
+
+TEST(LdmDiskIo, CopiesInChunksOf2048Sectors) {
+  LdmRig::Machine machine;
+  machine.AddDevice(12000, 512);
+  machine.AddDevice(12000, 512);
+  for (size_t i = 0; i < machine.devices[0]->bytes.size(); ++i) machine.devices[0]->bytes[i] = static_cast<uint8_t>(i / 512);
+  WiseObject<LdmDisk> from = machine.Disk(1);
+  WiseObject<LdmDisk> to = machine.Disk(2);
+  Progress progress;
+  ASSERT_FALSE(LdmDisk::CopySectors(*from, 100, 5100, *to, 6000, 11000, &progress).Failed());
+  EXPECT_EQ(progress.calls, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 5000}, {2048, 5000}, {4096, 5000}}));
+  EXPECT_EQ(machine.devices[1]->writes, 3u);
+  EXPECT_EQ(std::memcmp(machine.devices[1]->At(6000), machine.devices[0]->At(100), 5000 * 512), 0);
+  EXPECT_EQ(*machine.devices[1]->At(11000), 0);
+  EXPECT_EQ(TestSupport::CodeOf([&] { LdmDisk::CopySectors(*from, 0, 10, *to, 0, 11, nullptr); }), 0x10047Fu);
+  EXPECT_FALSE(LdmDisk::CopySectors(*from, 5, 5, *to, 9, 9, nullptr).Failed());
+  machine.devices[1]->failWrites = true;
+  Common::Error error = LdmDisk::CopySectors(*from, 0, 10, *to, 0, 10, nullptr);
+  EXPECT_EQ(error.Code(), Codes::kIoFailed);
+  EXPECT_EQ(error.Reason().Code(), 0x4322u);
+}
+
+TEST(LdmDiskIo, MetadataSectorsAreTheDatabaseAndOnMbrSectorSix) {
+  LdmRig::Machine machine;
+  machine.AddDevice(64, 512);
+  WiseObject<LdmDisk> disk = machine.Disk(1);
+  disk->databaseStart = 40;
+  disk->databaseSize = 3;
+  std::deque<uint64_t> sectors;
+  disk->GetMetadataSectors(sectors);
+  EXPECT_EQ(sectors, (std::deque<uint64_t>{6, 40, 41, 42}));
+  disk->gpt = 1;
+  sectors.clear();
+  disk->GetMetadataSectors(sectors);
+  EXPECT_EQ(sectors, (std::deque<uint64_t>{40, 41, 42}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "engine/schemes/ldm/ldm_dg_access.h"
 #include "engine/schemes/ldm/ldm_errors.h"
 #include "engine/schemes/ldm/ldm_guid_text.h"
+#include "engine/schemes/ldm/ldm_lower_layer.h"
 #include "tests/engine/schemes/ldm/ldm_test_disks.h"
 #include "tests/support/error_testing.h"
 
@@ -520,6 +521,52 @@ TEST(LdmCreators, PlexLayoutsCountPlexesAndColumns) {
   EXPECT_TRUE(g->HasVolumeFlag23(simple));
   EXPECT_TRUE(g->HasVolumeFlags21And23(simple));
   EXPECT_FALSE(g->HasVolumeFlags22And23(simple));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LdmCreators, SubDisksMoveBetweenDisks) {
+  LdmRig::Machine machine;
+  WiseObject<LdmDgAccess> g = Fdisk::MakeWise<LdmDgAccess>("Dg0", machine.DriverLink());
+  Record d1 = g->NewDiskRecord("a");
+  Record d2 = g->NewDiskRecord("b");
+  const uint8_t zero[16] = {};
+  Record plex = g->NewPlexRecord(g->NewVolumeRecord(LdmVolType::kRaid5, 100, 0, zero), LdmVolType::kRaid5, 128, 3);
+  Record s = g->NewSubDiskRecord(d1, plex, 10, 100, 0, 1);
+  LdmRecord::MoveSubDiskToDisk(s, d2, 77);
+  EXPECT_EQ(s->GetDisk(), d2);
+  EXPECT_EQ(s->Data().subDisk.diskRid, d2->GetRid());
+  EXPECT_EQ(s->Data().subDisk.diskStart, 77u);
+  EXPECT_EQ(d1->GetChildCount(), 0u);
+  EXPECT_FALSE(d1->GetFirstChild());
+  EXPECT_EQ(d2->GetFirstChild(), s);
+  EXPECT_EQ(TestSupport::CodeOf([&] { LdmRecord::MoveSubDiskToDisk(s, plex, 5); }), 0x10047Fu);
+  EXPECT_EQ(s->GetDisk(), d2);
+}
+
+TEST(LdmCreators, FindsTheMbrEntryOfASimpleVolume) {
+  LdmRig::Machine machine;
+  uint32_t id = machine.AddDevice(8192, 512);
+  machine.AddMbrEntry(id, 0x07, 2048, 1000);
+  machine.AddMbrEntry(id, 0x42, 3048, 1000);
+  machine.AddMbrEntry(id, 0x42, 3048, 999);
+  WiseObject<Fdisk::LdmDisk> disk = machine.Disk(id);
+  disk->logicalStart = 2048;
+  disk->kind = Fdisk::LdmDisk::kDynamic;
+  WiseObject<LdmDgAccess> g = Fdisk::MakeWise<LdmDgAccess>("Dg0", machine.DriverLink());
+  g->AddDisk(disk);
+  Record d = g->NewDiskRecord("a");
+  disk->diskRecordId = d->GetRid();
+  const uint8_t zero[16] = {};
+  Record v = g->NewVolumeRecord(LdmVolType::kSimple, 1000, 0, zero);
+  g->NewSubDiskRecord(d, g->NewPlexRecord(v, LdmVolType::kSimple, 0, 0), 1000, 1000, 0, 0);
+  const Fdisk::PS::Portion* found = Fdisk::FindMbrPartitionOfVolume(*g, v, machine.driver->initialHead);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found, &machine.driver->initialHead.at(101));
+  Record lone = g->NewVolumeRecord(LdmVolType::kSimple, 1000, 0, zero);
+  EXPECT_EQ(Fdisk::FindMbrPartitionOfVolume(*g, lone, machine.driver->initialHead), nullptr);
 }
 
 }  // namespace
