@@ -604,9 +604,9 @@ void LdmDgAccess::UnlinkAll() {
   for (WiseObject<LdmRecord> r = records_; r; r = r->GetNext()) r->ClearLinks();
 }
 
-void LdmDgAccess::RelinkAll() { LinkByRid(false); }
+void LdmDgAccess::RelinkAll() { LinkByRid(); }
 
-void LdmDgAccess::LinkByRid(bool trace) {
+void LdmDgAccess::LinkByRid() {
   // The first record of each RID in list order, as a walk of the list would
   // find it; built once so the pass stays linear.
   std::unordered_map<uint64_t, WiseObject<LdmRecord>> byRid;
@@ -623,19 +623,19 @@ void LdmDgAccess::LinkByRid(bool trace) {
       WiseObject<LdmRecord> volume = find(r->Data().plex.parentRid, LdmRecordData::kVolume);
       if (volume)
         LdmRecord::AddChild(volume, r);
-      else if (trace)
+      else
         Ldm::Trace("    PARENT VOLUME NOT FOUND");
     } else if (r->GetKind() == LdmRecordData::kSubDisk) {
       WiseObject<LdmRecord> plex = find(r->Data().subDisk.parentRid, LdmRecordData::kPlex);
       if (!plex) {
-        if (trace) Ldm::Trace("    PARENT PLEX NOT FOUND");
+        Ldm::Trace("    PARENT PLEX NOT FOUND");
         continue;
       }
       LdmRecord::AddChild(plex, r);
       WiseObject<LdmRecord> disk = find(r->Data().subDisk.diskRid, LdmRecordData::kDisk);
       if (disk)
         LdmRecord::AddSubDiskToDisk(disk, r);
-      else if (trace)
+      else
         Ldm::Trace("    PARENT DISK NOT FOUND");
     }
   }

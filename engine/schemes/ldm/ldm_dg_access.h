@@ -164,7 +164,7 @@ class LdmDgAccess : public IdObject, public EnableWiseFromThis<LdmDgAccess> {
 
  private:
   // What a link pass walks: the first record of each RID in list order.
-  void LinkByRid(bool trace);
+  void LinkByRid();
   void DropRecordList(WiseObject<LdmRecord>& head);
 
   WiseObject<LdmDisk> disks_;
