@@ -1,5 +1,5 @@
 #pragma once
-// Byte-level pieces of a dynamic-disk database as the tests write it: the
+// Byte-level helpers for a dynamic-disk database as the tests write it: the
 // record body stream over 128-byte blocks and the numbers inside it. Written
 // for the test side only; nothing here is shared with the engine's reader.
 #include <cstdint>

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -70,6 +71,7 @@ struct Disk {
   uint64_t logicalStart = 0, logicalSize = 0, dbStart = 0, dbSize = 0;
   std::string image;       // path; empty for a missing disk
   std::vector<TableEntry> entries;
+  std::string signature;   // MBR disk signature, "0x..."
 };
 
 // One sub-disk, sizes in the disk's sectors; diskStart counts from the
@@ -99,6 +101,7 @@ struct Volume {
   std::vector<Plex> plexes;
   uint64_t rid = 0;
   uint32_t number = 0;
+  std::string guid;        // text, set by the generator
 };
 
 struct Group {
@@ -113,6 +116,8 @@ struct Group {
   uint64_t timestamp = 0;     // VMDB and header file time
   // Long texts, so that these records need two and more fragments.
   bool longNames = false;
+  // Every record's fragments written last one first.
+  bool reversedFragments = false;
 };
 
 struct Scenario {
@@ -128,23 +133,22 @@ struct Scenario {
   bool readerMissesToc = false;
 };
 
-constexpr uint64_t kFileTime2026 = 134117280000000000ull;  // about 2026-01-01
+constexpr uint64_t kFileTime2026 = 134116992000000000ull;  // 2026-01-01 00:00 UTC
 
 // Database geometry by sector size; sectors relative to the database start.
 struct Geometry {
   uint64_t dbSectors, lastHeader, middleHeader, vmdb, configSize, log, logSize;
   uint64_t tocP, tocQ;
   std::vector<uint64_t> tocCopies;  // where the generator writes the table
-  uint64_t gptTailCopy;             // database end minus this on GPT
 };
 
 // The 4096-byte layout of a new database puts its VMDB at relative sector 2,
 // where the outside reader looks for a table of contents; `shifted` moves
 // the first pair to sectors 1 and 2 and the regions behind them.
 inline Geometry GeometryFor(uint32_t sectorSize, bool shifted = false) {
-  if (sectorSize == 512) return {2048, 2047, 1856, 17, 1481, 1498, 224, 2, 2045, {1, 2, 2045, 2046}, 192};
-  if (sectorSize == 4096 && shifted) return {256, 255, 232, 3, 186, 189, 28, 1, 254, {1, 2, 254}, 24};
-  if (sectorSize == 4096) return {256, 255, 232, 2, 186, 188, 28, 0, 254, {0, 1, 254}, 24};
+  if (sectorSize == 512) return {2048, 2047, 1856, 17, 1481, 1498, 224, 2, 2045, {1, 2, 2045, 2046}};
+  if (sectorSize == 4096 && shifted) return {256, 255, 232, 3, 186, 189, 28, 1, 254, {1, 2, 254}};
+  if (sectorSize == 4096) return {256, 255, 232, 2, 186, 188, 28, 0, 254, {0, 1, 254}};
   throw std::invalid_argument("sector size must be 512 or 4096");
 }
 
@@ -210,9 +214,7 @@ inline Record VolumeRecord(const Group& g, const Volume& v, uint64_t factor, uin
   w.Var(v.size * factor);
   w.Var(0);
   w.Fixed32(7);  // partition type
-  // Volume GUID, revision 5, from the volume's RID and the group GUID.
-  std::vector<uint8_t> guid = GuidTextBytes(g.guid);
-  guid[15] = static_cast<uint8_t>(v.rid);
+  const std::vector<uint8_t> guid = GuidTextBytes(v.guid);  // big-endian, as the text reads
   w.Bytes(guid.data(), 16);
   uint8_t flags = 0;
   if (g.longNames) {
@@ -287,6 +289,11 @@ inline std::vector<uint8_t> VblkArea(Scenario& s, Group& g, Counts& counts) {
   for (Volume& v : g.volumes) {
     v.rid = rid++;
     v.number = number++;
+    // The group's GUID with the volume's RID in its last byte.
+    v.guid = g.guid.substr(0, 34);
+    const char hex[] = "0123456789abcdef";
+    v.guid += hex[(v.rid >> 4) & 0xF];
+    v.guid += hex[v.rid & 0xF];
     int plexIndex = 0;
     for (Plex& p : v.plexes) {
       p.rid = rid++;
@@ -316,13 +323,16 @@ inline std::vector<uint8_t> VblkArea(Scenario& s, Group& g, Counts& counts) {
   size_t block = 0;
   uint32_t groupNumber = 1;
   for (const Record& r : records) {
-    for (size_t f = 0; f < r.fragments.size(); ++f, ++block) {
+    const size_t count = r.fragments.size();
+    for (size_t i = 0; i < count; ++i, ++block) {
       if (block >= n) throw std::length_error("records overflow the VBLK area");
+      // Readers gather fragments by their index, not by their place.
+      const size_t f = g.reversedFragments ? count - 1 - i : i;
       uint8_t* b = area.data() + block * kBlockBytes;
       std::memcpy(b, r.fragments[f].data(), kBlockBytes);
       Common::PutBE32(b + 8, groupNumber);
       Common::PutBE16(b + 12, static_cast<uint16_t>(f));
-      Common::PutBE16(b + 14, static_cast<uint16_t>(r.fragments.size()));
+      Common::PutBE16(b + 14, static_cast<uint16_t>(count));
     }
     ++groupNumber;
   }
@@ -441,8 +451,13 @@ inline void LayOutDisk(Disk& d, const std::string& path) {
     d.entries = {{mib, d.sectors - mib, "42"}};
     // An MBR holds sector numbers only, so a 4096-byte disk's table is
     // written through the file in its own units.
+    // Every disk its own signature, taken from its GUID.
+    const std::vector<uint8_t> g = GuidTextBytes(d.guid);
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%02x%02x%02x%02x", g[12] | 1, g[13], g[14], g[15]);
+    d.signature = id;
     detail::Run({detail::Sbin("sfdisk"), "--no-reread", "--no-tell-kernel", "-q", path},
-                "label: dos\nlabel-id: 0x1d2c3b4a\n" + std::to_string(mib) + " " +
+                "label: dos\nlabel-id: " + d.signature + "\n" + std::to_string(mib) + " " +
                     std::to_string(d.sectors - mib) + " 42\n");
   } else {
     // Backup GPT: header plus 16 KiB of entries.

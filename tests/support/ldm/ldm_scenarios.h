@@ -205,7 +205,8 @@ inline std::vector<Scenario> AllScenarios() {
     d.faults.vmdbMinor = 11;
     s.readerSkips = true;
   }));
-  // The layout of a new 4096-byte database as the engine writes it.
+  // The layout a conversion gives a new 4096-byte database; ldmtool looks
+  // for a table of contents where it keeps the VMDB.
   all.push_back(Pair(++i, "fresh4k", Table::kMbr, [](Scenario& s, Disk&) { s.readerMissesToc = true; }, 4096));
   {
     detail::Builder b(++i, "twogroups");
@@ -219,6 +220,7 @@ inline std::vector<Scenario> AllScenarios() {
     detail::Builder b(++i, "fragments");
     const size_t g = b.AddGroup("CorvDgLongRecords");
     b.G(g).longNames = true;
+    b.G(g).reversedFragments = true;
     b.SymmetricDiskGuids();
     b.G(g).diskRevision = 4;
     const size_t a = b.AddDisk(g, Table::kMbr, 512), c = b.AddDisk(g, Table::kMbr, 512);

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
 #include "tests/support/ldm/ldm_scenarios.h"
 #include "tests/support/ldm/ldmtool_view.h"
 #include "tests/support/process.h"
@@ -91,6 +94,7 @@ class LdmGenerator : public ::testing::Test {
       const LdmTest::ReaderVolume& v = *std::find_if(shown.volumes.begin(), shown.volumes.end(),
                                                      [&](const LdmTest::ReaderVolume& r) { return r.name == vol.name; });
       EXPECT_EQ(v.type, LdmTest::ReaderType(vol.layout));
+      EXPECT_EQ(v.guid, vol.guid);
       EXPECT_EQ(v.size, vol.size * factor);
       EXPECT_EQ(v.chunkSize, vol.stripeSize * factor);
       std::vector<std::string> parts;
@@ -209,11 +213,249 @@ uint16_t Checksum(const std::vector<uint8_t>& b) {
   return static_cast<uint16_t>(sum);
 }
 
+// A record decoded from its gathered fragments by the format's rules: the
+// body runs from 0x18 of the first block on, skipping the 16-byte header of
+// every further block.
+struct Decoded {
+  uint32_t kind = 0, revision = 0, flags = 0;
+  uint64_t rid = 0;
+  std::string name;
+  std::map<std::string, uint64_t> n;
+  std::map<std::string, std::string> t;
+  size_t bodyBytes = 0;
+};
+
+class BodyReader {
+ public:
+  explicit BodyReader(const std::vector<const uint8_t*>& blocks) {
+    for (const uint8_t* b : blocks) bytes_.insert(bytes_.end(), b, b + 128);
+  }
+  uint8_t Byte() {
+    if (pos_ >= bytes_.size()) throw std::out_of_range("record runs past its fragments");
+    const uint8_t b = bytes_[pos_++];
+    if (pos_ % 128 == 0) pos_ += 16;
+    ++read_;
+    return b;
+  }
+  uint64_t Var() {
+    const uint8_t n = Byte();
+    uint64_t v = 0;
+    for (uint8_t i = 0; i < n; ++i) v = v * 256 + Byte();
+    return v;
+  }
+  uint64_t Fixed(int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = v * 256 + Byte();
+    return v;
+  }
+  std::string Raw(size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += static_cast<char>(Byte());
+    return out;
+  }
+  std::string Text() { return Raw(Byte()); }
+  size_t Read() const { return read_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t pos_ = 0x18;
+  size_t read_ = 0;
+};
+
+// A GUID's 16 bytes as the records hold them, in text order or with the
+// first three groups reversed.
+std::string GuidBytes(const std::string& text, bool windowsOrder) {
+  const std::vector<uint8_t> b = windowsOrder ? LdmTest::GuidTextWindowsBytes(text) : LdmTest::GuidTextBytes(text);
+  return std::string(b.begin(), b.end());
+}
+
+Decoded Decode(const std::vector<const uint8_t*>& blocks) {
+  Decoded r;
+  const uint8_t* first = blocks[0];
+  r.kind = first[0x13] & 0x0F;
+  r.revision = first[0x13] >> 4;
+  r.flags = first[0x12];
+  BodyReader in(blocks);
+  r.rid = in.Var();
+  r.name = in.Text();
+  auto optional = [&](uint32_t bit, const char* key, auto read) {
+    if (r.flags & bit) r.n[key] = read();
+  };
+  auto var = [&] { return in.Var(); };
+  auto fixed4 = [&] { return in.Fixed(4); };
+  auto fixed8 = [&] { return in.Fixed(8); };
+  switch (r.kind) {
+    case 1:
+      r.t["type"] = in.Text();
+      r.t["aux"] = in.Text();
+      r.t["state"] = in.Raw(14);
+      r.n["code"] = in.Byte();
+      r.n["number"] = in.Var();
+      r.n["flagsword"] = in.Fixed(4);
+      r.n["plexes"] = in.Var();
+      r.n["commit"] = in.Fixed(8);
+      r.n["commit2"] = in.Fixed(8);
+      r.n["size"] = in.Var();
+      r.n["spare"] = in.Var();
+      if (r.revision >= 4) r.n["parttype"] = in.Fixed(4);
+      if (r.revision >= 5) r.t["guid"] = in.Raw(16);
+      optional(0x08, "f08", var);
+      optional(0x20, "f20", var);
+      optional(0x40, "f40", var);
+      optional(0x80, "f80", var);
+      optional(0x10, "f10", fixed4);
+      if (r.flags & 0x02) r.t["hint"] = in.Text();
+      if (r.flags & 0x01) r.t["f01"] = in.Raw(16);
+      break;
+    case 2:
+      r.t["state"] = in.Text();
+      r.n["type"] = in.Byte();
+      r.n["flagsword"] = in.Fixed(4);
+      r.n["subdisks"] = in.Var();
+      r.n["commit"] = in.Fixed(8);
+      r.n["commit2"] = in.Fixed(8);
+      r.n["parent"] = in.Var();
+      r.n["spare"] = in.Var();
+      optional(0x10, "stripe", var);
+      optional(0x10, "columns", var);
+      optional(0x20, "f20", var);
+      if (r.flags & 0x40) r.t["f40"] = in.Raw(16);
+      optional(0x80, "f80", var);
+      break;
+    case 3:
+      r.n["flagsword"] = in.Fixed(4);
+      r.n["commit"] = in.Fixed(8);
+      r.n["diskstart"] = in.Fixed(8);
+      r.n["offset"] = in.Fixed(8);
+      r.n["size"] = in.Var();
+      r.n["parent"] = in.Var();
+      r.n["disk"] = in.Var();
+      optional(0x08, "column", var);
+      optional(0x10, "f10", fixed8);
+      optional(0x20, "f20", fixed8);
+      optional(0x40, "f40", var);
+      optional(0x02, "f02", var);
+      optional(0x80, "f80", var);
+      optional(0x80, "f80b", fixed8);
+      break;
+    case 4:
+    case 5:
+      if (r.revision == 4) {
+        r.t["guid"] = in.Raw(16);
+        r.t["guid2"] = in.Raw(16);
+      } else {
+        r.t["guid"] = in.Text();
+      }
+      if (r.kind == 4) {
+        r.t["alt"] = in.Text();
+        r.n["flagsword"] = in.Fixed(4);
+        r.n["commit"] = in.Fixed(8);
+      } else {
+        r.n["word"] = in.Fixed(4);
+        r.n["commit"] = in.Fixed(8);
+        optional(0x08, "pair1", var);
+        optional(0x08, "pair2", var);
+        optional(0x20, "f20", fixed4);
+        optional(0x01, "f01", fixed4);
+      }
+      break;
+  }
+  r.bodyBytes = in.Read();
+  return r;
+}
+
+// The decoded records of one disk's copy against the group the generator
+// wrote: every field in its place, sizes in 512-byte units.
+void CompareRecords(const Scenario& s, const LdmTest::Group& g, const std::vector<Decoded>& records,
+                    uint64_t commit) {
+  std::map<uint64_t, const Decoded*> byRid;
+  for (const Decoded& r : records) {
+    EXPECT_TRUE(byRid.emplace(r.rid, &r).second) << "RID " << r.rid << " twice";
+    EXPECT_EQ(r.n.at("commit"), commit) << r.name;
+  }
+  auto find = [&](uint64_t rid, uint32_t kind) -> const Decoded& {
+    const auto it = byRid.find(rid);
+    if (it == byRid.end() || it->second->kind != kind)
+      throw std::runtime_error("no record of kind " + std::to_string(kind) + " with RID " + std::to_string(rid));
+    return *it->second;
+  };
+  const uint64_t factor = s.disks[g.disks[0]].sectorSize / 512;
+  size_t groups = 0;
+  std::map<std::string, uint64_t> diskRids;
+  for (const Decoded& r : records) {
+    if (r.kind == 5) {
+      ++groups;
+      EXPECT_EQ(r.name, g.name);
+      EXPECT_EQ(r.revision, g.groupRevision);
+      EXPECT_EQ(r.t.at("guid"), g.groupRevision == 4 ? GuidBytes(g.guid, false) : g.guid);
+      EXPECT_EQ(r.n.at("pair1"), 0xFFFFFFFFu);
+      EXPECT_EQ(r.n.at("pair2"), 0xFFFFFFFFu);
+    } else if (r.kind == 4) {
+      diskRids[r.name] = r.rid;
+      EXPECT_EQ(r.revision, g.diskRevision);
+    }
+  }
+  EXPECT_EQ(groups, 1u);
+  for (size_t di : g.disks) {
+    const LdmTest::Disk& d = s.disks[di];
+    ASSERT_EQ(diskRids.count(d.name), 1u) << d.name;
+    const Decoded& r = find(diskRids[d.name], 4);
+    EXPECT_EQ(r.t.at("guid"), g.diskRevision == 4 ? GuidBytes(d.guid, true) : d.guid) << d.name;
+  }
+  std::set<uint64_t> numbers;
+  for (const LdmTest::Volume& vol : g.volumes) {
+    SCOPED_TRACE(vol.name);
+    const Decoded& v = find(vol.rid, 1);
+    const bool raid5 = vol.layout == LdmTest::Layout::kRaid5 || vol.layout == LdmTest::Layout::kRaid5Nt4;
+    EXPECT_EQ(v.name, vol.name);
+    EXPECT_EQ(v.revision, 5u);
+    EXPECT_EQ(v.t.at("type"), raid5 ? "raid5" : "gen");
+    EXPECT_EQ(v.t.at("state"), std::string("ACTIVE") + std::string(8, '\0'));
+    EXPECT_EQ(v.n.at("code"), raid5 ? 4u : 3u);
+    EXPECT_EQ(v.n.at("flagsword"), vol.layout == LdmTest::Layout::kRaid5Nt4 ? 0x900013u : raid5 ? 0x13u : 0x11u);
+    EXPECT_EQ(v.n.at("plexes"), vol.plexes.size());
+    EXPECT_EQ(v.n.at("size"), vol.size * factor);
+    EXPECT_EQ(v.t.at("guid"), GuidBytes(vol.guid, false));
+    EXPECT_GE(v.n.at("number"), 5u);
+    EXPECT_TRUE(numbers.insert(v.n.at("number")).second);
+    for (const LdmTest::Plex& plex : vol.plexes) {
+      const Decoded& p = find(plex.rid, 2);
+      EXPECT_EQ(p.name, plex.name);
+      EXPECT_EQ(p.n.at("parent"), vol.rid);
+      EXPECT_EQ(p.n.at("subdisks"), plex.subDisks.size());
+      const bool striped = vol.layout == LdmTest::Layout::kStripe || raid5;
+      EXPECT_EQ(p.n.at("type"), raid5 ? 3u : striped ? 1u : 2u);
+      EXPECT_EQ(p.n.count("stripe") ? p.n.at("stripe") : 0, vol.stripeSize * factor);
+      EXPECT_EQ(p.n.count("columns") ? p.n.at("columns") : 0, vol.columns);
+      uint64_t concatenated = 0;
+      for (const LdmTest::SubDisk& sd : plex.subDisks) {
+        const Decoded& r = find(sd.rid, 3);
+        EXPECT_EQ(r.name, sd.name);
+        EXPECT_EQ(r.n.at("parent"), plex.rid);
+        EXPECT_EQ(r.n.at("disk"), diskRids[s.disks[sd.disk].name]);
+        EXPECT_EQ(r.n.at("diskstart"), sd.diskStart * factor);
+        EXPECT_EQ(r.n.at("offset"), sd.volumeOffset * factor);
+        EXPECT_EQ(r.n.at("size"), sd.size * factor);
+        EXPECT_EQ(r.n.count("column") ? r.n.at("column") : 0, sd.column);
+        // Extents of a concatenated plex follow each other in the volume.
+        if (!striped) {
+          EXPECT_EQ(sd.volumeOffset, concatenated);
+          concatenated += sd.size;
+        }
+      }
+      if (!striped) {
+        EXPECT_EQ(concatenated, vol.size);
+      }
+    }
+  }
+}
+
 // Each disk's database read back as a reader would, straight from the
 // image: header copies, the table of contents its header points at, VMDB,
 // log, every VBLK block and the records they gather into.
 TEST_F(LdmGenerator, DatabasesReadBackFromTheImages) {
   std::map<std::string, std::set<uint16_t>> fragmentCounts;
+  std::set<std::string> outOfOrder;
   for (const Scenario& s : *scenarios_) {
     for (const LdmTest::Disk& d : s.disks) {
       if (!d.present) continue;
@@ -269,14 +511,29 @@ TEST_F(LdmGenerator, DatabasesReadBackFromTheImages) {
         if (Common::GetBE16(b + 14) != 0) records[Common::GetBE32(b + 8)].push_back(b);
       }
       uint32_t kinds[6] = {};
-      for (const auto& r : records) {
+      std::vector<Decoded> decoded;
+      for (auto& r : records) {
+        if (Common::GetBE16(r.second[0] + 12) != 0) outOfOrder.insert(s.name);
+        // Gathered by fragment index, wherever each block lies.
+        std::sort(r.second.begin(), r.second.end(),
+                  [](const uint8_t* a, const uint8_t* b) { return Common::GetBE16(a + 12) < Common::GetBE16(b + 12); });
         const uint8_t* first = r.second[0];
-        ASSERT_EQ(Common::GetBE16(first + 12), 0);
         EXPECT_EQ(r.second.size(), Common::GetBE16(first + 14));
         for (size_t f = 0; f < r.second.size(); ++f) EXPECT_EQ(Common::GetBE16(r.second[f] + 12), f);
+        EXPECT_EQ(Common::GetBE16(first + 0x10), 0);
         ++kinds[first[0x13] & 0x0F];
         fragmentCounts[s.name].insert(static_cast<uint16_t>(r.second.size()));
+        try {
+          decoded.push_back(Decode(r.second));
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "group number " << r.first << ": " << e.what();
+          continue;
+        }
+        EXPECT_EQ(decoded.back().bodyBytes, Common::GetBE32(first + 0x14)) << decoded.back().name;
       }
+      for (const LdmTest::Group& g : s.groups)
+        if (std::find(g.disks.begin(), g.disks.end(), static_cast<size_t>(&d - s.disks.data())) != g.disks.end())
+          CompareRecords(s, g, decoded, Common::GetBE64(vmdb.data() + 0x75) - d.faults.commitIdShift);
       for (int kind = 1; kind <= 4; ++kind) {
         EXPECT_EQ(Common::GetBE32(vmdb.data() + 0x85 + 4 * (kind - 1)), kinds[kind]) << kind;
         EXPECT_EQ(Common::GetBE32(vmdb.data() + 0xA1 + 4 * (kind - 1)), kinds[kind]) << kind;
@@ -294,7 +551,44 @@ TEST_F(LdmGenerator, DatabasesReadBackFromTheImages) {
   }
   EXPECT_EQ(fragmentCounts["mbr512"], (std::set<uint16_t>{1}));
   EXPECT_EQ(fragmentCounts["fragments"], (std::set<uint16_t>{1, 2, 3}));
+  EXPECT_EQ(outOfOrder, (std::set<std::string>{"fragments"}));
   if (!loopReason_->empty()) GTEST_SKIP() << "4096-byte GPT scenarios left out: " << *loopReason_;
+}
+
+// The partition side as sfdisk reads it back: the tables the generator
+// asked sfdisk and sgdisk for, 4096-byte GPT disks through a loop device.
+TEST_F(LdmGenerator, PartitionTablesReadBackWithSfdisk) {
+  std::set<std::string> signatures;
+  for (const Scenario& s : *scenarios_) {
+    for (const LdmTest::Disk& d : s.disks) {
+      if (!d.present) continue;
+      SCOPED_TRACE(s.name + " " + d.name);
+      std::unique_ptr<LdmTest::LoopDevice> loop;
+      std::string device = d.image;
+      if (d.table == LdmTest::Table::kGpt && d.sectorSize != 512) {
+        loop = std::make_unique<LdmTest::LoopDevice>(d.image, d.sectorSize, true);
+        ASSERT_TRUE(loop->Valid()) << loop->Reason();
+        device = loop->Device();
+      }
+      const TestSupport::RunResult r = TestSupport::RunProgram({LdmTest::detail::Sbin("sfdisk"), "--json", device});
+      ASSERT_EQ(r.status, 0) << r.err;
+      boost::property_tree::ptree tree;
+      std::istringstream in(r.out);
+      boost::property_tree::read_json(in, tree);
+      const auto& table = tree.get_child("partitiontable");
+      EXPECT_EQ(table.get("label", ""), d.table == LdmTest::Table::kMbr ? "dos" : "gpt");
+      std::vector<std::string> got, want;
+      for (const auto& p : table.get_child("partitions"))
+        got.push_back(p.second.get("start", "") + " " + p.second.get("size", "") + " " + p.second.get("type", ""));
+      for (const LdmTest::TableEntry& e : d.entries)
+        want.push_back(std::to_string(e.start) + " " + std::to_string(e.size) + " " + e.type);
+      EXPECT_EQ(got, want);
+      if (d.table == LdmTest::Table::kMbr) {
+        EXPECT_EQ(table.get("id", ""), d.signature);
+        EXPECT_TRUE(signatures.insert(d.signature).second) << d.signature;
+      }
+    }
+  }
 }
 
 // The blocks of a new database for both sector sizes, which the engine's
