@@ -318,8 +318,13 @@ TEST_F(LdmScenarios, EncodingTheDecodedRecordsGivesTheirBlocks) {
         Fdisk::LdmRecordData d = codec.Decode(entry.second);
         std::vector<Fdisk::VblkBlock> again = codec.Encode(d);
         ASSERT_EQ(again.size(), entry.second.size()) << d.name;
+        // Gathered in the order of the area; compared in fragment order.
+        std::vector<Fdisk::VblkBlock> stored = entry.second;
+        std::sort(stored.begin(), stored.end(), [](const Fdisk::VblkBlock& a, const Fdisk::VblkBlock& b) {
+          return Common::GetBE16(a.data() + 0x0C) < Common::GetBE16(b.data() + 0x0C);
+        });
         for (size_t f = 0; f < again.size(); ++f)
-          EXPECT_TRUE(std::equal(again[f].begin() + 0x10, again[f].end(), entry.second[f].begin() + 0x10))
+          EXPECT_TRUE(std::equal(again[f].begin() + 0x10, again[f].end(), stored[f].begin() + 0x10))
               << d.name << " fragment " << f;
         ++records;
         revision4 += d.revision == 4;
