@@ -1,0 +1,178 @@
+#pragma once
+// One dynamic disk group in memory: its disks, the records of its database
+// as a tree, its identity, the counters new records draw their RID and
+// commit id from, and the bracket (begin, commit, rollback) around every
+// change of the records.
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/guid.h"
+#include "engine/core/base/id_object.h"
+#include "engine/core/base/wise_ptr.h"
+#include "engine/model/location.h"
+#include "engine/schemes/ldm/ldm_disk.h"
+#include "engine/schemes/ldm/ldm_record.h"
+
+namespace Fdisk {
+
+class LdmDriverSide;
+
+// Group number of a record -> its blocks, in area order.
+using LdmGatheredRecords = std::map<uint32_t, std::vector<VblkBlock>>;
+
+class LdmDgAccess : public IdObject, public EnableWiseFromThis<LdmDgAccess> {
+ public:
+  static constexpr uint64_t kNewGroupCounter = 0x404;
+
+  // A group of the scan: host id and driver from its first disk.
+  explicit LdmDgAccess(const LdmDisk& firstDisk);
+  // An empty new group; 0x100C01 when the driver has gone.
+  LdmDgAccess(const char* name, const WeakObject<LdmDriverSide>& driver);
+  // A copy for another driver: identity, counters and records (relinked from
+  // their RIDs), no disks.
+  LdmDgAccess(const LdmDgAccess& source, const WeakObject<LdmDriverSide>& driver);
+  LdmDgAccess(const LdmDgAccess&) = delete;
+  LdmDgAccess& operator=(const LdmDgAccess&) = delete;
+  ~LdmDgAccess() override;
+
+  void Clear();
+
+  // Disks.
+  // 0x10047F for a disk already on the list.
+  void AddDisk(const WiseObject<LdmDisk>& disk);
+  void DetachDiskFromGroup(const WiseObject<LdmDisk>& disk);
+  bool ContainsDisk(const WiseObject<LdmDisk>& disk) const;
+  bool HasDisks() const { return static_cast<bool>(disks_); }
+  WiseObject<LdmDisk> GetDisks() const { return disks_; }
+  WiseObject<LdmDisk> GetPrimaryDisk() const { return primary_; }
+  void SetPrimaryDisk(const WiseObject<LdmDisk>& disk) { primary_ = disk; }
+  WiseObject<LdmDriverSide> GetDriver() const { return driver_.Lock(); }
+  const WeakObject<LdmDriverSide>& GetDriverLink() const { return driver_; }
+  bool IsPrimaryDiskOffline() const;
+  bool HasOfflineDisk() const;
+  bool HasGptDisk() const;
+
+  // Identity.
+  std::string GetGroupName() const { return groupName; }
+  Common::Guid GetGroupGuid() const;
+  bool ParseGroupGuid(Common::Guid& out) const;
+
+  // Records.
+  WiseObject<LdmRecord> GetRecords() const { return records_; }
+  void AddRecord(const WiseObject<LdmRecord>& record);
+  void RemoveRecord(const WiseObject<LdmRecord>& record);
+  void UnlinkRecord(const WiseObject<LdmRecord>& record);
+  WiseObject<LdmRecord> FindRecordById(uint64_t rid) const;
+  WiseObject<LdmRecord> FindRecordByName(const std::string& name) const;
+  WiseObject<LdmRecord> FindVolumeByNumber(uint32_t number) const;
+  WiseObject<LdmRecord> FindVolumeByGuid(const uint8_t guid[16]) const;
+  WiseObject<LdmDisk> FindDiskById(uint64_t rid) const;
+  WiseObject<LdmDisk> FindDiskByRecord(const WiseObject<LdmRecord>& diskRecord) const;
+  WiseObject<LdmDisk> FindDiskOfVolume(const WiseObject<LdmRecord>& volume) const;
+  uint64_t GetMaxRecordId() const;
+
+  // Volumes.
+  LdmVolType GetVolumeType(const WiseObject<LdmRecord>& volume) const;
+  uint64_t GetVolumeSize(const WiseObject<LdmRecord>& volume) const;
+  uint64_t GetVolumeStripeSize(const WiseObject<LdmRecord>& volume) const;
+  // In memory order: the first three fields swapped back from big-endian.
+  void GetVolumeGuid(const WiseObject<LdmRecord>& volume, uint8_t out[16]) const;
+  // 1 "SYNC", 0 "ACTIVE", 2 anything else.
+  uint32_t GetVolumeStateCode(const WiseObject<LdmRecord>& volume) const;
+
+  // Counters and names.
+  uint64_t NextRecordId() { return nextRid++; }
+  uint64_t NextCommitId() { return commitCounter += 2; }
+  uint32_t GetFreeVolumeNumber() const;
+  // Style 1: "%s%d"; any other: "%s-%02d".
+  std::string MakeUniqueName(const std::string& base, int style) const;
+  void NameVolume(const WiseObject<LdmRecord>& volume, LdmVolType type) const;
+  void NamePlex(const WiseObject<LdmRecord>& plex) const;
+  void NameSubdisk(const WiseObject<LdmRecord>& subDisk) const;
+  // New records: the next RID, a free name, fresh commit ids, put on the
+  // list and linked into the tree.
+  WiseObject<LdmRecord> NewDiskGroupRecord(const char* name, const char* guidText);
+  WiseObject<LdmRecord> NewDiskRecord(const char* guidText);
+  // `guid` in memory order; all zero draws a new one.
+  WiseObject<LdmRecord> NewVolumeRecord(LdmVolType type, uint64_t size, uint32_t partitionType, const uint8_t guid[16]);
+  WiseObject<LdmRecord> NewPlexRecord(const WiseObject<LdmRecord>& volume, LdmVolType type, uint64_t stripeSize,
+                                      uint32_t columns);
+  WiseObject<LdmRecord> NewSubDiskRecord(const WiseObject<LdmRecord>& disk, const WiseObject<LdmRecord>& plex,
+                                         uint64_t diskStart, uint64_t size, uint64_t volumeOffset, uint32_t column);
+  // The tail of a sub-disk split after `firstSize`; the sub-disk itself when
+  // there is nothing to split. 0x10047F unless a sub-disk on a disk and plex.
+  WiseObject<LdmRecord> SplitSubDiskRecord(const WiseObject<LdmRecord>& subDisk, uint64_t firstSize);
+
+  // Plex layout: plex number -> plex -> its column indexes.
+  using PlexColumns = std::set<uint32_t>;
+  struct RecordOrder {
+    bool operator()(const WiseObject<LdmRecord>& a, const WiseObject<LdmRecord>& b) const { return a.get() < b.get(); }
+  };
+  using PlexLayout = std::map<uint32_t, std::map<WiseObject<LdmRecord>, PlexColumns, RecordOrder>>;
+  PlexLayout GetPlexLayout(const WiseObject<LdmRecord>& volume) const;
+  // 0x10047F for a record that is not a plex.
+  PlexColumns GetPlexColumns(const WiseObject<LdmRecord>& plex) const;
+  uint32_t GetNumberOfMirrors(const WiseObject<LdmRecord>& volume) const;
+  uint32_t GetNumberOfPlexes(const WiseObject<LdmRecord>& volume) const;
+  uint32_t GetColumnCount(const WiseObject<LdmRecord>& plex) const;
+  bool HasVolumeFlag23(const WiseObject<LdmRecord>& volume) const;
+  bool HasVolumeFlags21And23(const WiseObject<LdmRecord>& volume) const;
+  bool HasVolumeFlags22And23(const WiseObject<LdmRecord>& volume) const;
+
+  // Change tracking.
+  void BeginChange(const WiseObject<LdmRecord>& volume);
+  void MarkVolumeChanged(const WiseObject<LdmRecord>& volume);
+  void ClearChangeMarks();
+  void DropSnapshots();
+  void SnapshotRecord(const WiseObject<LdmRecord>& record);
+  void RemoveChangedRecords();
+  void CommitChanges();
+  void RollbackChanges();
+  void RefreshFreeSpace();
+
+  // Tree links. The unlink pass clears every link; the link pass builds
+  // them from the stored RIDs, putting a plex only under a volume and a
+  // sub-disk only under a plex and onto a disk record.
+  void UnlinkAll();
+  void RelinkAll();
+
+  // Database I/O of the primary disk; 0x109001 without one.
+  Common::Error ReadPrimaryVblkArea(std::vector<VblkBlock>& blocks);
+  Common::Error WritePrimaryVblkArea(const std::vector<VblkBlock>& blocks);
+  // 0x10047F without a primary disk or its VMDB.
+  WiseObject<LdmVmdb> GetPrimaryVmdb() const;
+  static LdmGatheredRecords GatherRecords(const std::vector<VblkBlock>& blocks);
+  Common::Error LoadRecords(const LdmGatheredRecords& gathered);
+  Common::Error ReselectPrimaryDisk();
+
+  static void SetPrivheadChecksum(uint8_t* block512);
+  void CopyGroupGuidToPrivhead(uint8_t* block512) const;
+
+  // Identity and counters, filled by the scan and the constructors.
+  uint64_t groupRecordRid = 0;
+  char hostId[LdmDisk::kIdTextSize] = {};
+  char groupId[LdmDisk::kIdTextSize] = {};
+  char groupName[LdmDisk::kNameTextSize] = {};
+  uint32_t groupNumber = 0;
+  uint8_t groupFlag = 0;
+  uint64_t commitCounter = 0;
+  uint64_t nextRid = 0;
+
+ private:
+  // What a link pass walks: the first record of each RID in list order.
+  void LinkByRid();
+  void DropRecordList(WiseObject<LdmRecord>& head);
+
+  WiseObject<LdmDisk> disks_;
+  WiseObject<LdmRecord> records_;
+  WiseObject<LdmDisk> primary_;
+  std::vector<uint8_t> ioBuffer_;
+  WeakObject<LdmDriverSide> driver_;
+  WiseObject<LdmRecord> snapshots_;
+};
+
+}  // namespace Fdisk

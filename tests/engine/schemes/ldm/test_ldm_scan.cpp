@@ -1,0 +1,323 @@
+// Loading every dynamic disk group of a machine from databases laid out
+// byte by byte on memory devices: kinds, grouping, the primary disk, the
+// record tree in device sectors, missing and detached members.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/schemes/ldm/ldm_errors.h"
+#include "engine/schemes/ldm/ldm_scan.h"
+#include "tests/engine/schemes/ldm/ldm_test_disks.h"
+
+namespace {
+
+using Fdisk::LdmDgAccess;
+using Fdisk::LdmDisk;
+using Fdisk::LdmRecord;
+using Fdisk::LdmVolType;
+using Fdisk::WiseObject;
+using LdmRig::Database;
+
+const char* const kGuids[] = {"11111111-aaaa-4bbb-8ccc-000000000001", "22222222-aaaa-4bbb-8ccc-000000000002",
+                              "33333333-aaaa-4bbb-8ccc-000000000003"};
+const char* const kGroupGuid = "9d0e1f20-3142-4536-8798-a9bacbdcedfe";
+
+// The records of group Dg0 over `disks` disk records: Volume1 on the first
+// disk; Volume2 spanned over the first two when there are two.
+std::vector<std::vector<LdmRig::Block>> GroupRecords(int disks) {
+  std::vector<std::vector<LdmRig::Block>> out;
+  uint32_t number = 1;
+  auto add = [&](uint8_t flags, uint8_t kind, const LdmRig::Body& body) {
+    out.push_back(LdmRig::Fragments(number++, flags, 3, kind, body));
+  };
+  add(0x08, 5, LdmRig::GroupBody(1, "Dg0", kGroupGuid));
+  for (int i = 0; i < disks; ++i)
+    add(0, 4, LdmRig::DiskBody(2 + i, "Disk" + std::to_string(i + 1), kGuids[i]));
+  add(0, 1, LdmRig::VolumeBody(10, "Volume1", 0x800, 1));
+  add(0, 2, LdmRig::PlexBody(11, "Volume1-01", 2, 1, 10));
+  add(0, 3, LdmRig::SubDiskBody(12, "Disk1-01", 0x800, 0, 0x800, 11, 2));
+  if (disks >= 2) {
+    add(0, 1, LdmRig::VolumeBody(20, "Volume2", 0x800, 1));
+    add(0, 2, LdmRig::PlexBody(21, "Volume2-01", 2, 2, 20));
+    add(0, 3, LdmRig::SubDiskBody(22, "Disk1-02", 0x1000, 0, 0x400, 21, 2));
+    add(0, 3, LdmRig::SubDiskBody(23, "Disk2-01", 0, 0x400, 0x400, 21, 3));
+  }
+  if (disks >= 3) {
+    add(0, 1, LdmRig::VolumeBody(30, "Volume3", 0x1000, 1));
+    add(0, 2, LdmRig::PlexBody(31, "Volume3-01", 2, 1, 30));
+    add(0, 3, LdmRig::SubDiskBody(32, "Disk3-01", 0x800, 0, 0x1000, 31, 4));
+  }
+  return out;
+}
+
+struct Scenario {
+  explicit Scenario(uint32_t sectorSize = 512) : sectorSize(sectorSize) {}
+
+  // The database copy of member `member` of Dg0 with `disks` disk records.
+  Database Member(int member, int disks) const {
+    Database db;
+    db.sectorSize = sectorSize;
+    db.diskSectors = sectorSize == 512 ? 16384 : 2048;
+    db.diskId = kGuids[member];
+    db.groupId = kGroupGuid;
+    db.records = GroupRecords(disks);
+    return db;
+  }
+  uint32_t Add(const Database& db, bool offline = false) {
+    uint32_t id = machine.AddDevice(db.diskSectors, db.sectorSize);
+    machine.AddMbrEntry(id, 0x42, 1, db.diskSectors - 1);
+    db.WriteTo(*machine.devices[id - 1]);
+    if (offline) (void)properties.bags[id].Set(Fdisk::NamedVars::VarKey<bool>("DiskOffline"), true);
+    return id;
+  }
+  uint32_t AddBasic() {
+    uint32_t id = machine.AddDevice(4096, 512);
+    machine.AddMbrEntry(id, 0x07, 2048, 2048);
+    return id;
+  }
+  Common::Error Load() {
+    Fdisk::Ldm::DeviceMap devices;
+    Fdisk::Ldm::RawPortionMap raw;
+    for (uint32_t id = 1; id <= machine.devices.size(); ++id) {
+      devices[id] = Fdisk::WeakObject<Fdisk::SimpleDisk>(Fdisk::WiseObject<Fdisk::SimpleDisk>(machine.devices[id - 1]));
+      raw[LdmRig::Machine::RawPortion(id)] = id;
+    }
+    for (const auto& d : machine.devices) before.push_back(d->bytes);
+    return Fdisk::Ldm::InitLdm(machine.DriverLink(), devices, raw, properties);
+  }
+  void ExpectNothingWritten() const {
+    for (size_t i = 0; i < machine.devices.size(); ++i) {
+      EXPECT_EQ(machine.devices[i]->writes, 0u) << i;
+      EXPECT_TRUE(machine.devices[i]->bytes == before[i]) << i;
+      EXPECT_FALSE(machine.devices[i]->outside) << i;
+    }
+  }
+  WiseObject<LdmDisk> DiskOfDevice(uint32_t id) const { return machine.driver->FindDiskByObjectId(id); }
+  std::vector<WiseObject<LdmDgAccess>> Groups() const { return machine.driver->groups; }
+  static WiseObject<LdmRecord> Volume(const WiseObject<LdmDgAccess>& g, const char* name) {
+    return g->FindRecordByName(name);
+  }
+
+  uint32_t sectorSize;
+  LdmRig::Machine machine;
+  Fakes::FakeLdmPropertySource properties;
+  std::vector<std::vector<uint8_t>> before;
+};
+
+TEST(LdmScan, LoadsAGroupIntoATreeInDeviceSectors) {
+  for (uint32_t sectorSize : {512u, 4096u}) {
+    Scenario s(sectorSize);
+    s.Add(s.Member(0, 2));
+    s.Add(s.Member(1, 2));
+    s.AddBasic();
+    ASSERT_FALSE(s.Load().Failed());
+    s.ExpectNothingWritten();
+    EXPECT_EQ(s.DiskOfDevice(3)->kind, LdmDisk::kBasic);
+    ASSERT_EQ(s.Groups().size(), 1u) << sectorSize;
+    WiseObject<LdmDgAccess> g = s.Groups()[0];
+    EXPECT_EQ(g->GetGroupName(), "Dg0");
+    EXPECT_STREQ(g->groupId, kGroupGuid);
+    EXPECT_EQ(g->groupRecordRid, 1u);
+    EXPECT_EQ(g->groupNumber, 0u);
+    EXPECT_EQ(g->commitCounter, 0x30u);
+    EXPECT_EQ(g->nextRid, 24u);
+    // Equal times: the lowest device id is the primary.
+    EXPECT_EQ(g->GetPrimaryDisk(), s.DiskOfDevice(1));
+    EXPECT_EQ(s.DiskOfDevice(1)->name, "Disk1");
+    EXPECT_EQ(s.DiskOfDevice(1)->diskRecordId, 2u);
+    EXPECT_EQ(s.DiskOfDevice(2)->name, "Disk2");
+    EXPECT_EQ(s.DiskOfDevice(2)->groupLink.Lock(), g);
+    const uint64_t f = sectorSize / 512;
+    WiseObject<LdmRecord> v1 = Scenario::Volume(g, "Volume1");
+    WiseObject<LdmRecord> v2 = Scenario::Volume(g, "Volume2");
+    ASSERT_TRUE(v1 && v2);
+    EXPECT_EQ(g->GetVolumeType(v1), LdmVolType::kSimpleRestricted);
+    EXPECT_EQ(g->GetVolumeType(v2), LdmVolType::kSpanned);
+    EXPECT_EQ(g->GetVolumeSize(v1), 0x800 / f);
+    WiseObject<LdmRecord> sub = g->FindRecordById(23);
+    EXPECT_EQ(sub->Data().subDisk.volumeOffset, 0x400 / f);
+    EXPECT_EQ(sub->Data().subDisk.size, 0x400 / f);
+    EXPECT_EQ(g->FindRecordById(22)->Data().subDisk.diskStart, 0x1000 / f);
+    // Chains run in ascending group number.
+    std::vector<uint64_t> rids;
+    for (WiseObject<LdmRecord> r = v2->GetFirstChild()->GetFirstChild(); r; r = r->GetNextSibling())
+      rids.push_back(r->GetRid());
+    EXPECT_EQ(rids, (std::vector<uint64_t>{22, 23}));
+  }
+}
+
+TEST(LdmScan, ChoosesThePrimaryByVmdbTimeThenHeaderTime) {
+  struct Case {
+    const char* what;
+    uint64_t vmdbTimes[2];
+    uint64_t privTimes[2];
+    bool secondBroken;
+    uint32_t primary;
+  } cases[] = {
+      {"equal", {5, 5}, {1, 1}, false, 1},
+      {"newer header", {5, 5}, {1, 2}, false, 2},
+      {"newer VMDB", {5, 6}, {2, 1}, false, 2},
+      {"newer but invalid", {5, 9}, {1, 1}, true, 1},
+  };
+  for (const Case& c : cases) {
+    Scenario s;
+    for (int i = 0; i < 2; ++i) {
+      Database db = s.Member(i, 2);
+      db.vmdbTime = c.vmdbTimes[i];
+      db.privTime = c.privTimes[i];
+      if (i == 1 && c.secondBroken) db.tocSequence = 0;
+      s.Add(db);
+    }
+    ASSERT_FALSE(s.Load().Failed());
+    ASSERT_FALSE(s.Groups().empty()) << c.what;
+    EXPECT_EQ(s.Groups().back()->GetPrimaryDisk(), s.DiskOfDevice(c.primary)) << c.what;
+  }
+}
+
+TEST(LdmScan, AbsentAndForeignMembersBecomeMissingDisks) {
+  // Three disk records; the third disk is not here, and the second holds a
+  // copy of another commit.
+  Scenario s(4096);
+  s.Add(s.Member(0, 3));
+  Database other = s.Member(1, 3);
+  other.commitId = 0x99;
+  s.Add(other);
+  ASSERT_FALSE(s.Load().Failed());
+  s.ExpectNothingWritten();
+  ASSERT_EQ(s.Groups().size(), 2u);
+  WiseObject<LdmDgAccess> first = s.Groups()[1];
+  WiseObject<LdmDgAccess> second = s.Groups()[0];
+  EXPECT_EQ(first->groupNumber, 0u);
+  EXPECT_EQ(second->groupNumber, 1u);
+  EXPECT_EQ(first->GetPrimaryDisk(), s.DiskOfDevice(1));
+  EXPECT_EQ(second->GetPrimaryDisk(), s.DiskOfDevice(2));
+  EXPECT_EQ(s.DiskOfDevice(2)->groupLink.Lock(), second);
+  std::vector<std::string> missing;
+  for (WiseObject<LdmDisk> d = first->GetDisks(); d; d = d->GetNextDisk())
+    if (d->kind == LdmDisk::kMissing) missing.push_back(d->name);
+  std::sort(missing.begin(), missing.end());
+  EXPECT_EQ(missing, (std::vector<std::string>{"Disk2", "Disk3"}));
+  // Missing disks are in the driver's list too, and their records keep the
+  // stored units.
+  size_t listed = 0;
+  for (const WiseObject<LdmDisk>& d : s.machine.driver->disks) listed += d->kind == LdmDisk::kMissing;
+  EXPECT_EQ(listed, 2u + 2u);  // the second group misses its Disk1 and Disk3
+  WiseObject<LdmRecord> onMissing = first->FindRecordById(32);
+  EXPECT_EQ(onMissing->Data().subDisk.size, 0x1000u);
+  EXPECT_EQ(first->FindRecordById(12)->Data().subDisk.size, 0x100u);
+}
+
+TEST(LdmScan, OfflineDisksFormGroupsOfTheirOwn) {
+  Scenario s;
+  s.Add(s.Member(0, 2));
+  s.Add(s.Member(1, 2), true);
+  ASSERT_FALSE(s.Load().Failed());
+  ASSERT_EQ(s.Groups().size(), 2u);
+  WiseObject<LdmDgAccess> online = s.Groups()[1];
+  WiseObject<LdmDgAccess> offline = s.Groups()[0];
+  EXPECT_EQ(online->GetPrimaryDisk(), s.DiskOfDevice(1));
+  EXPECT_EQ(offline->GetPrimaryDisk(), s.DiskOfDevice(2));
+  EXPECT_EQ(offline->groupNumber, 1u);
+  EXPECT_TRUE(offline->IsPrimaryDiskOffline());
+  EXPECT_FALSE(online->HasOfflineDisk());
+}
+
+TEST(LdmScan, DamagedAndIncompatibleDisksStayOutOfGroups) {
+  struct Case {
+    const char* what;
+    void (*spoil)(Database&);
+    uint32_t kind;
+  } cases[] = {
+      {"VMDB 4.11", [](Database& d) { d.vmdbMinor = 11; }, LdmDisk::kIncompatible},
+      {"header 2.13", [](Database& d) { d.privMinor = 13; }, LdmDisk::kIncompatible},
+      {"header 2.12", [](Database& d) { d.privMinor = 12; }, LdmDisk::kDynamic},
+  };
+  for (const Case& c : cases) {
+    Scenario s;
+    Database db = s.Member(0, 1);
+    c.spoil(db);
+    s.Add(db);
+    ASSERT_FALSE(s.Load().Failed()) << c.what;
+    EXPECT_EQ(s.DiskOfDevice(1)->kind, c.kind) << c.what;
+    EXPECT_EQ(s.Groups().size(), c.kind == LdmDisk::kDynamic ? 1u : 0u) << c.what;
+  }
+  Scenario s;
+  s.Add(s.Member(0, 1));
+  std::memcpy(s.machine.devices[0]->At(6), "XRIVHEAD", 8);
+  ASSERT_FALSE(s.Load().Failed());
+  EXPECT_EQ(s.DiskOfDevice(1)->kind, LdmDisk::kCorrupted);
+  EXPECT_TRUE(s.Groups().empty());
+}
+
+TEST(LdmScan, RecordsOfDisksWithoutADeviceKeepTheirUnits) {
+  LdmRig::Machine machine;
+  machine.AddDevice(64, 4096);
+  machine.AddDevice(64, 4096);
+  WiseObject<LdmDisk> big = machine.Disk(1);
+  WiseObject<LdmDisk> gone = machine.Disk(2);
+  big->kind = gone->kind = LdmDisk::kDynamic;
+  big->diskRecordId = 2;
+  gone->diskRecordId = 3;
+  machine.devices.pop_back();
+  WiseObject<LdmDgAccess> group = Fdisk::MakeWise<LdmDgAccess>(*big);
+  group->AddDisk(big);
+  group->AddDisk(gone);
+  for (uint64_t disk : {2u, 3u}) {
+    Fdisk::LdmRecordData d;
+    d.kind = Fdisk::LdmRecordData::kSubDisk;
+    d.rid = 10 + disk;
+    d.subDisk.diskRid = disk;
+    d.subDisk.diskStart = 0x800;
+    d.subDisk.size = 0x1000;
+    group->AddRecord(LdmRecord::MakeShared(d));
+  }
+  ASSERT_FALSE(Fdisk::Ldm::ConvertRecordUnits(*group).Failed());
+  EXPECT_EQ(group->FindRecordById(12)->Data().subDisk.diskStart, 0x100u);
+  EXPECT_EQ(group->FindRecordById(12)->Data().subDisk.size, 0x200u);
+  EXPECT_EQ(group->FindRecordById(13)->Data().subDisk.diskStart, 0x800u);
+  EXPECT_EQ(group->FindRecordById(13)->Data().subDisk.size, 0x1000u);
+  Fdisk::LdmRecordData stray;
+  stray.kind = Fdisk::LdmRecordData::kSubDisk;
+  stray.rid = 40;
+  stray.subDisk.diskRid = 99;
+  group->AddRecord(LdmRecord::MakeShared(stray));
+  EXPECT_EQ(Fdisk::Ldm::ConvertRecordUnits(*group).Code(), 0x101C06u);
+}
+
+TEST(LdmScan, DetectionNeedsALiveDriver) {
+  Fdisk::WiseObject<LdmDisk> disk;
+  LdmRig::Machine keep;
+  keep.AddDevice(64, 512);
+  {
+    LdmRig::Machine machine;
+    machine.AddDevice(64, 512);
+    disk = machine.Disk(1);
+    disk->device = Fdisk::WiseObject<Fdisk::SimpleDisk>(keep.devices[0]);
+  }
+  EXPECT_EQ(disk->DetectKind().Code(), 0x100C01u);
+  Fdisk::Ldm::DeviceMap devices;
+  Fakes::FakeLdmPropertySource properties;
+  Fdisk::WeakObject<Fdisk::LdmDriverSide> expired;
+  EXPECT_THROW(Fdisk::Ldm::InitLdm(expired, devices, {}, properties), Fdisk::BadWeakPtr);
+}
+
+TEST(LdmScan, GptDisksKeepTheirDatabaseInTheMetadataPartition) {
+  Scenario s;
+  Database db = s.Member(0, 1);
+  uint32_t id = s.machine.AddDevice(db.diskSectors, 512);
+  s.machine.AddGptEntry(id, LdmRig::kLdmDataType, 34, db.DbStart() - 34);
+  s.machine.AddGptEntry(id, LdmRig::kLdmMetadataType, db.DbStart(), db.DbSize());
+  db.WriteTo(*s.machine.devices[0]);
+  std::memset(s.machine.devices[0]->At(6), 0, 512);  // no header at sector 6 on GPT
+  ASSERT_FALSE(s.Load().Failed());
+  WiseObject<LdmDisk> disk = s.DiskOfDevice(1);
+  EXPECT_TRUE(disk->IsGpt());
+  EXPECT_EQ(disk->kind, LdmDisk::kDynamic);
+  EXPECT_EQ(disk->databaseStart, db.DbStart());
+  ASSERT_EQ(s.Groups().size(), 1u);
+  EXPECT_TRUE(s.Groups()[0]->HasGptDisk());
+}
+
+}  // namespace
