@@ -53,8 +53,10 @@ inline Contents ReadContents(const std::string& image) {
   for (std::string line; std::getline(in, line);)
     if (line.rfind("# Recursive", 0) != 0) descriptors += line + "\n";
   contents["<descriptors>"] = descriptors;
-  // The Sleuth Kit's walk: every live name with its type and attribute
-  // type (record numbers may change when a file is rebuilt).
+  // The Sleuth Kit's walk: every live name with its file's type and the
+  // attribute type (record numbers may change when a file is rebuilt; the
+  // name's own type it leaves unknown in index blocks smaller than a
+  // cluster).
   std::istringstream walk(TestSupport::RunProgram({"fls", "-r", "-p", image}).out);
   // In name order: the walk's own order follows the index blocks' layout.
   std::set<std::string> lines;
@@ -63,7 +65,7 @@ inline Contents ReadContents(const std::string& image) {
     if (tab == std::string::npos || line.find('*') < tab) continue;
     const size_t dash = line.find('-', 4);
     const size_t second = line.find('-', dash + 1);
-    lines.insert(line.substr(0, 4) + line.substr(dash + 1, second - dash - 1) + line.substr(tab) + "\n");
+    lines.insert(line.substr(2, 2) + line.substr(dash + 1, second - dash - 1) + line.substr(tab) + "\n");
   }
   std::string names;
   for (const std::string& line : lines) names += line;

@@ -97,4 +97,16 @@ TEST(NtfsResizeGrowth, From4KiB) {
   RunGrowth("4 KiB to 64 KiB", 4096, 128);
 }
 
+// A volume filled to about 95 %: the blocks are packed over the data of
+// blocks still to be read.
+TEST(NtfsResizeGrowth, NearFull) {
+  const Case cases[] = {
+      {"near full: 4 KiB to 8 KiB in place", 512, 4096, 16, false, 0, 48 * kMiB, true, false, CheckMoveOrder},
+      {"near full: 4 KiB to 8 KiB moved by one sector", 512, 4096, 16, false, 512, 48 * kMiB, true, false,
+       CheckMoveOrder},
+      {"near full: 4 KiB to 64 KiB grown twice", 512, 4096, 128, false, 0, 96 * kMiB, true, false, CheckMoveOrder},
+  };
+  for (const Case& c : cases) RunCase(c);
+}
+
 }  // namespace
