@@ -6,9 +6,6 @@
 // cluster was written before the source clusters under it were read.
 #include <gtest/gtest.h>
 
-#include <map>
-#include <set>
-#include <string>
 #include <vector>
 
 #include "tests/resizer/ntfs/ntfs_resize_support.h"
@@ -16,58 +13,6 @@
 namespace {
 
 using namespace NtfsResizeSupport;
-
-// The data move of an in-place growth as the drive saw it: every moved
-// block's destination cluster written once, before anything else after
-// the move; nothing written over a moved block's source sectors before
-// they were read; exact blocks left to their holes.
-void CheckMoveOrder(resizer::NTFSProcessor& s, TestSupport::FileSimpleDisk& drive) {
-  const resizer::NTFSProcessor& d = *s.Destination();
-  const uint32_t g = d.SectorsPerBlock() / s.SectorsPerBlock();
-  ASSERT_GT(g, 1u);
-  const uint64_t sSpc = s.SectorsPerBlock();
-  const uint64_t dSpc = d.SectorsPerBlock();
-  std::set<uint32_t> moved;
-  std::set<uint64_t> sourceSectors;
-  for (uint32_t i = 0; i < s.MovedBlockCount(); ++i) {
-    uint32_t head = 0xFFFFFFFFu;
-    for (uint32_t k = 0; k < g; ++k) {
-      const uint32_t value = s.BlockMap().Get(i * g + k);
-      if (value < 2) continue;
-      const uint32_t cluster = s.RankToCluster(value - 2);
-      if (head == 0xFFFFFFFFu) head = cluster;
-      for (uint64_t x = 0; x < sSpc; ++x) sourceSectors.insert(s.StartSector() + cluster * sSpc + x);
-    }
-    ASSERT_NE(head, 0xFFFFFFFFu) << "block " << i << " has no data";
-    ASSERT_TRUE(moved.insert(s.RemapBlock(head)).second) << "two blocks share cluster " << s.RemapBlock(head);
-  }
-  auto exact = [&](uint32_t cluster) {
-    return cluster >= s.ExactBase() && cluster - s.ExactBase() < s.ExactBlocks().BitCount() &&
-           s.ExactBlocks().Test(cluster - s.ExactBase());
-  };
-  for (uint32_t c : moved) ASSERT_FALSE(exact(c)) << "moved onto exact cluster " << c;
-
-  std::set<uint64_t> read;
-  std::map<uint64_t, uint32_t> writtenInMove;
-  uint64_t movedSectorsLeft = moved.size() * dSpc;
-  for (const auto& request : drive.Requests()) {
-    for (uint64_t x = request.first; x < request.first + request.count; ++x) {
-      if (request.op == Fdisk::DiskOp::Read) {
-        read.insert(x);
-        continue;
-      }
-      if (request.op != Fdisk::DiskOp::Write) continue;
-      ASSERT_TRUE(sourceSectors.count(x) == 0 || read.count(x) == 1) << "sector " << x << " written unread";
-      if (movedSectorsLeft == 0) continue;
-      ASSERT_GE(x, d.StartSector());
-      const uint32_t cluster = static_cast<uint32_t>((x - d.StartSector()) / dSpc);
-      ASSERT_EQ(moved.count(cluster), 1u) << "sector " << x << " written during the move outside its blocks";
-      ASSERT_EQ(++writtenInMove[x], 1u) << "sector " << x << " written twice during the move";
-      --movedSectorsLeft;
-    }
-  }
-  EXPECT_EQ(movedSectorsLeft, 0u) << "moved blocks never written";
-}
 
 // One growth in every placement: the same sectors, one sector later, on
 // another image, twice the size and the smallest size.
