@@ -296,6 +296,9 @@ struct Case {
   std::function<void(const std::string& result)> checkResult;
   // Paths the tools cannot read on the result; `checkResult` looks at them.
   std::set<std::string> unreadable;
+  // Sector positions the caller tracks through the resize (four, or none),
+  // given to both sides.
+  std::vector<uint64_t> tracked;
 };
 
 inline void RunCase(const Case& c) {
@@ -319,8 +322,9 @@ inline void RunCase(const Case& c) {
   {
     TestSupport::FileSimpleDisk sourceDisk(image, {c.sectorSize, true, false, true});
     resizer::NTFSProcessor source;
+    const uint64_t* tracked = c.tracked.empty() ? nullptr : c.tracked.data();
     source.SetPlacement(&sourceDisk, c.sectorSize, 0, sourceBytes / c.sectorSize, nullptr, nullptr, nullptr,
-                        nullptr);
+                        tracked);
     source.ReadSuperblock();
     source.ReadControlStructures(0, nullptr);
     if (destinationBytes == 1) {
@@ -342,7 +346,7 @@ inline void RunCase(const Case& c) {
     resizer::NTFSProcessor destination;
     destination.SetPlacement(c.secondImage ? other.get() : &sourceDisk, c.sectorSize,
                              c.destinationStart / c.sectorSize, destinationBytes / c.sectorSize, nullptr, nullptr,
-                             nullptr, nullptr);
+                             nullptr, tracked);
     resizer::OperationParameters parameters;
     parameters.BlockSize = c.newSpc;
     parameters.MinimizeSize = c.minimize ? 1 : 0;

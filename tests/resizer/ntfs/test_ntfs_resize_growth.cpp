@@ -42,6 +42,26 @@ TEST(NtfsResizeGrowth, From4KiB) {
   RunGrowth("4 KiB to 64 KiB", 4096, 128);
 }
 
+// Tracked sector positions: one on the source's first cluster follows it
+// to the destination's first cluster; ones inside the boot file's first
+// destination cluster have no cluster of their own and stay as they were.
+TEST(NtfsResizeGrowth, TrackedPositions) {
+  for (const bool secondImage : {false, true}) {
+    Case c{secondImage ? "onto another image" : "moved by one sector", 512, 512, 8, secondImage,
+           secondImage ? 0u : 512u, 48 * kMiB};
+    c.tracked = {7, 0, 1, 5};
+    c.afterResize = [](resizer::NTFSProcessor& s, TestSupport::FileSimpleDisk&) {
+      resizer::PartitionInformation info;
+      s.Destination()->GetPartitionInformation(info);
+      EXPECT_EQ(info.PlacementData[0], 7u);
+      EXPECT_EQ(info.PlacementData[1], s.Destination()->StartSector());
+      EXPECT_EQ(info.PlacementData[2], 1u);
+      EXPECT_EQ(info.PlacementData[3], 5u);
+    };
+    RunCase(c);
+  }
+}
+
 // A volume filled to about 95 %: the blocks are packed over the data of
 // blocks still to be read.
 TEST(NtfsResizeGrowth, NearFull) {
