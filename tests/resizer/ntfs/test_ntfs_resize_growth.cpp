@@ -6,6 +6,8 @@
 // cluster was written before the source clusters under it were read.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include "tests/resizer/ntfs/ntfs_resize_support.h"
@@ -14,18 +16,39 @@ namespace {
 
 using namespace NtfsResizeSupport;
 
+// The boot sector's record and index block codes as mkntfs writes them
+// for clusters of `clusterBytes`, and the backup equal to the boot sector.
+void CheckBootSector(const std::string& result, uint32_t clusterBytes) {
+  static TestSupport::TempDir dir("ntfs-growth-reference");
+  static std::map<uint32_t, std::vector<uint8_t>> references;
+  std::vector<uint8_t>& reference = references[clusterBytes];
+  if (reference.empty()) {
+    const std::string image =
+        MakeImage(dir.Path(), std::to_string(clusterBytes) + ".img", 16 * kMiB, 512, clusterBytes);
+    reference = ReadBytes(image, 0, 512);
+  }
+  const std::vector<uint8_t> boot = ReadBytes(result, 0, 512);
+  EXPECT_EQ(boot[0x0D] * 512u, clusterBytes);
+  EXPECT_EQ(boot[0x40], reference[0x40]) << "record size code";
+  EXPECT_EQ(boot[0x44], reference[0x44]) << "index block code";
+  EXPECT_EQ(ReadBytes(result, FileSize(result) - 512, 512), boot) << "backup boot sector";
+}
+
 // One growth in every placement: the same sectors, one sector later, on
 // another image, twice the size and the smallest size.
 void RunGrowth(const char* what, uint32_t cluster, uint32_t newSpc) {
   SCOPED_TRACE(what);
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"in place", 512, cluster, newSpc, false, 0, 48 * kMiB, false, false, CheckMoveOrder},
       {"moved by one sector", 512, cluster, newSpc, false, 512, 48 * kMiB, false, false, CheckMoveOrder},
       {"onto another image", 512, cluster, newSpc, true, 0, 48 * kMiB},
       {"grown twice", 512, cluster, newSpc, false, 0, 96 * kMiB, false, false, CheckMoveOrder},
       {"at the smallest size", 512, cluster, newSpc, false, 0, 48 * kMiB, false, true, CheckMoveOrder},
   };
-  for (const Case& c : cases) RunCase(c);
+  for (Case& c : cases) {
+    c.checkResult = [newSpc](const std::string& result) { CheckBootSector(result, newSpc * 512); };
+    RunCase(c);
+  }
 }
 
 // One test per source geometry: its filled source is made once.
