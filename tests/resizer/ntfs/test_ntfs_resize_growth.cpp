@@ -65,6 +65,15 @@ TEST(NtfsResizeGrowth, From4KiB) {
   RunGrowth("4 KiB to 64 KiB", 4096, 128);
 }
 
+// 4 KiB sectors: a cluster of one sector grows to four and to sixteen.
+TEST(NtfsResizeGrowth, FourKSectors) {
+  const Case cases[] = {
+      {"4 KiB sectors: 4 KiB to 16 KiB in place", 4096, 4096, 4, false, 0, 48 * kMiB, false, false, CheckMoveOrder},
+      {"4 KiB sectors: 4 KiB to 64 KiB onto another image", 4096, 4096, 16, true, 0, 48 * kMiB},
+  };
+  for (const Case& c : cases) RunCase(c);
+}
+
 // Tracked sector positions: one on the source's first cluster follows it
 // to the destination's first cluster; ones inside the boot file's first
 // destination cluster have no cluster of their own and stay as they were.
