@@ -188,6 +188,53 @@ TEST(NtfsResizeCompressed, UnitsSpanningSeveralClustersStayCompressed) {
   }
 }
 
+// A sparse file of 1 MiB whose every other 512-byte cluster holds data:
+// some 2000 runs, spread over several records under an attribute list,
+// their pieces starting at VCNs inside the larger clusters to come.
+std::string AddFileInPieces(const std::string& dir, const std::string& image) {
+  const std::string point = dir + "/mnt";
+  TestSupport::ToolOutput({"mkdir", "-p", point});
+  Mount mount(image, point);
+  if (!mount.Mounted()) return "ntfs-3g could not mount the image: " + mount.Why();
+  const std::string path = point + "/pieces.bin";
+  TestSupport::ToolOutput({"truncate", "-s", std::to_string(kMiB), path});
+  {
+    std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string bytes = Random(kMiB, 5000);
+    for (uint64_t at = 0; at < kMiB; at += 1024) {
+      out.seekp(static_cast<std::streamoff>(at));
+      out.write(bytes.data() + at, 512);
+      out.flush();
+    }
+  }
+  if (!mount.Unmount()) return "ntfs-3g would not let go of " + point;
+  return "";
+}
+
+TEST(NtfsResizeCompressed, FileInManyPieces) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not usable here";
+  TestSupport::TempDir dir("ntfs-pieces");
+  std::string why;
+  const Source source = MakeSource(dir.Path(), 512, 512, false,
+                                   [&](const std::string& image) { why = AddFileInPieces(dir.Path(), image); });
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string info = TestSupport::RunProgram({"ntfsinfo", "-F", "/pieces.bin", source.image}).out;
+  ASSERT_NE(info.find("$ATTRIBUTE_LIST"), std::string::npos) << "the file fits one record";
+  ASSERT_NE(info.find("$DATA (0x80)"), info.rfind("$DATA (0x80)")) << "the data fit one record";
+  const Case cases[] = {
+      {"512 B to 4 KiB in place", 512, 512, 8, false, 0, 48 * kMiB, false, false, CheckMoveOrder},
+      {"512 B to 64 KiB onto another image", 512, 512, 128, true, 0, 48 * kMiB},
+  };
+  for (Case c : cases) {
+    c.source = &source;
+    // Still sparse, its data in fewer pieces.
+    c.checkResult = [](const std::string& result) {
+      EXPECT_EQ(DataFlags(result, "/pieces.bin").first, 0x8000u);
+    };
+    RunCase(c);
+  }
+}
+
 // The resize of a copy of `source` whose bytes `edit` changed: the error
 // code, or 0.
 uint32_t ResizeEdited(const std::string& image, uint32_t newSpc, const std::string& target) {
