@@ -35,7 +35,8 @@ void CheckBootSector(const std::string& result, uint32_t clusterBytes) {
 }
 
 // One growth in every placement: the same sectors, one sector later, on
-// another image, twice the size and the smallest size.
+// another image, twice the size, the smallest size for the new clusters and
+// the smallest the source reports.
 void RunGrowth(const char* what, uint32_t cluster, uint32_t newSpc) {
   SCOPED_TRACE(what);
   std::vector<Case> cases = {
@@ -44,6 +45,7 @@ void RunGrowth(const char* what, uint32_t cluster, uint32_t newSpc) {
       {"onto another image", 512, cluster, newSpc, true, 0, 48 * kMiB},
       {"grown twice", 512, cluster, newSpc, false, 0, 96 * kMiB, false, false, CheckMoveOrder},
       {"at the smallest size", 512, cluster, newSpc, false, 0, 48 * kMiB, false, true, CheckMoveOrder},
+      {"shrunk to the reported minimum", 512, cluster, newSpc, false, 0, 0, false, false, CheckMoveOrder},
   };
   for (Case& c : cases) {
     c.checkResult = [newSpc](const std::string& result) { CheckBootSector(result, newSpc * 512); };
