@@ -86,6 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint32_t c = s.RemapBlock(usedList[head]);
       destination[i] = c;
       Check(c < d.BlockCount());
+      // The volume bitmap marks the placed blocks up to the placement end.
+      Check(c < s.PlacementEnd());
       Check(taken.insert(c).second);
       Check(!(c >= s.BitmapAreaStart() && c < s.BitmapAreaEnd()));
       const bool exact = s.ExactBlockCount() != 0 && c >= s.ExactBase() && c - s.ExactBase() < s.ExactBlocks().BitCount() &&

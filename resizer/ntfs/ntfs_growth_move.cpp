@@ -72,8 +72,7 @@ void NTFSProcessor::MoveGrowingBlocks() {
   const uint32_t moved = movedBlocks_;
   const bool continuation = HasContinuationCode();
 
-  const bool overlapping = drive_ == d.drive_ && d.start_ < start_ + fsSize_ && start_ < d.start_ + d.fsSize_;
-  if (overlapping) CheckCompressedUnits();
+  if (OverlapsDestination()) CheckCompressedUnits();
 
   const uint32_t holes = exactHoles_.BitCount() == 0 ? 0 : CountBitsInRange(exactHoles_.Bytes(), 0, exactHoles_.BitCount());
   d.countedSectors_ = uint64_t{holes} * sectorsPerBlock_ + uint64_t{d.sectorsPerBlock_} * moved + CountRemapSectors();
@@ -108,6 +107,7 @@ void NTFSProcessor::MoveGrowingBlocks() {
       }
       ReadRemappedBlocks(list + carried, n * g, data + uint64_t{carried} * dcb, rewritten);
       DecompressBlocks(data + uint64_t{carried} * dcb, e, n);
+      if (e == 0) HoldBackBootSector(data);
       e += n;
       const uint32_t t = carried + n;
       uint32_t keep = 0;
@@ -175,6 +175,7 @@ void NTFSProcessor::RunGrowthPhase() {
   RemapMftPlacement();
   // Every record with clusters changes with the cluster size.
   CheckFileRecords(false, nullptr);
+  HideDestinationUntilDone();
   MoveGrowingBlocks();
 }
 

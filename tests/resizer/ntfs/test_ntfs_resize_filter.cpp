@@ -25,49 +25,56 @@ TEST(NtfsResizeFilter, ACopyKeepsExactlyTheChosenTree) {
   FillFilterTree(dir.Path(), source);
   ASSERT_FALSE(HasFatalFailure());
 
-  resizer::Bitmap kept;
-  TestSupport::RecordingFileFilter filter;
-  filter.Answer("/zgone", FileFilter::kLeaveOut);
-  filter.Answer("/keep/drop-me.txt", FileFilter::kLeaveOut);
-  {
-    Opened o(source, 512);
-    o.processor.ReadSuperblock();
-    o.processor.ReadControlStructures(0, nullptr);
-    o.processor.SetBackupFlag(1);
-    o.processor.CollectFileInfo(&filter, nullptr, 0);
-    o.processor.TakeUsedInodeBitmap(kept);
-  }
-  const std::string sourceSha = Sha256(source);
-  const std::string target = dir / "target.img";
-  TestSupport::ToolOutput({"truncate", "-s", std::to_string(bytes), target});
-  {
-    Opened o(source, 512);
-    o.processor.ReadSuperblock();
-    o.processor.SetFileFilter(kept);
-    o.processor.ReadControlStructures(0, nullptr);
-    TestSupport::FileSimpleDisk disk(target, {512, true, false, true});
-    resizer::NTFSProcessor destination;
-    destination.SetPlacement(&disk, 512, 0, bytes / 512, nullptr, nullptr, nullptr, nullptr);
-    try {
-      destination.CalculateParameters(resizer::OperationParameters(), &o.processor);
-      destination.Resize(o.processor);
-    } catch (const Common::Error& e) {
-      FAIL() << "the resize failed: " << std::hex << e.Code() << " " << Common::ToUtf8(e.Text());
+  // The cluster kept, and grown from 4 KiB to 16 KiB.
+  for (const uint32_t newSpc : {0u, 32u}) {
+    SCOPED_TRACE(newSpc == 0 ? "same clusters" : "16 KiB clusters");
+    resizer::Bitmap kept;
+    TestSupport::RecordingFileFilter filter;
+    filter.Answer("/zgone", FileFilter::kLeaveOut);
+    filter.Answer("/keep/drop-me.txt", FileFilter::kLeaveOut);
+    {
+      Opened o(source, 512);
+      o.processor.ReadSuperblock();
+      o.processor.ReadControlStructures(0, nullptr);
+      o.processor.SetBackupFlag(1);
+      o.processor.CollectFileInfo(&filter, nullptr, 0);
+      o.processor.TakeUsedInodeBitmap(kept);
     }
+    const std::string sourceSha = Sha256(source);
+    const std::string target = dir / ("target-" + std::to_string(newSpc) + ".img");
+    TestSupport::ToolOutput({"truncate", "-s", std::to_string(bytes), target});
+    {
+      Opened o(source, 512);
+      o.processor.ReadSuperblock();
+      o.processor.SetFileFilter(kept);
+      o.processor.ReadControlStructures(0, nullptr);
+      TestSupport::FileSimpleDisk disk(target, {512, true, false, true});
+      resizer::NTFSProcessor destination;
+      destination.SetPlacement(&disk, 512, 0, bytes / 512, nullptr, nullptr, nullptr, nullptr);
+      resizer::OperationParameters parameters;
+      parameters.BlockSize = newSpc;
+      try {
+        destination.CalculateParameters(parameters, &o.processor);
+        destination.Resize(o.processor);
+      } catch (const Common::Error& e) {
+        FAIL() << "the resize failed: " << std::hex << e.Code() << " " << Common::ToUtf8(e.Text());
+      }
+    }
+    EXPECT_EQ(Sha256(source), sourceSha);
+    // The source's tree without what the filter left out.
+    std::set<std::string> expected;
+    for (const std::string& path : ListTree(source))
+      if (path.rfind("/zgone", 0) != 0 && path != "/keep/drop-me.txt" && path != "/pagefile.sys") expected.insert(path);
+    EXPECT_EQ(ListTree(target), expected);
+    EXPECT_EQ(LinkCount(target, "/keep/a.txt"), 1u);
+    EXPECT_EQ(LinkCount(target, "/links/n000"), 100u);
+    EXPECT_EQ(TestSupport::ToolOutput({"ntfscat", target, "/links/n042"}), "target\n");
+    EXPECT_EQ(TestSupport::ToolOutput({"ntfscat", target, "/keep/big.bin"}),
+              TestSupport::ToolOutput({"ntfscat", source, "/keep/big.bin"}));
+    NtfsfixCheck(target);
+    CheckBitmaps(target);
+    EXPECT_EQ(Number(Info(target), "Cluster Size"), newSpc == 0 ? 4096u : newSpc * 512u);
   }
-  EXPECT_EQ(Sha256(source), sourceSha);
-  // The source's tree without what the filter left out.
-  std::set<std::string> expected;
-  for (const std::string& path : ListTree(source))
-    if (path.rfind("/zgone", 0) != 0 && path != "/keep/drop-me.txt" && path != "/pagefile.sys") expected.insert(path);
-  EXPECT_EQ(ListTree(target), expected);
-  EXPECT_EQ(LinkCount(target, "/keep/a.txt"), 1u);
-  EXPECT_EQ(LinkCount(target, "/links/n000"), 100u);
-  EXPECT_EQ(TestSupport::ToolOutput({"ntfscat", target, "/links/n042"}), "target\n");
-  EXPECT_EQ(TestSupport::ToolOutput({"ntfscat", target, "/keep/big.bin"}),
-            TestSupport::ToolOutput({"ntfscat", source, "/keep/big.bin"}));
-  NtfsfixCheck(target);
-  CheckBitmaps(target);
 }
 
 }  // namespace
