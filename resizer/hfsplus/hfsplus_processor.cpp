@@ -51,8 +51,6 @@ void HFSPlusProcessor::Format() { NotBuilt(COMMON_LINE_TAG, "Format"); }
 
 void HFSPlusProcessor::SetLabel(const OperationParameters&) { NotBuilt(COMMON_LINE_TAG, "SetLabel"); }
 
-void HFSPlusProcessor::GetBitmap(Bitmap&) { NotBuilt(COMMON_LINE_TAG, "GetBitmap"); }
-
 void HFSPlusProcessor::FinishPass(const OperationParameters&) { Journal().ReplayToVolume(); }
 
 HFSPlusJournal& HFSPlusProcessor::Journal() {

@@ -135,6 +135,17 @@ class HFSPlusProcessor : public FSProcessor {
   // Blocks 0 .. this hold the boot blocks and the header.
   uint32_t HeaderBlocks() const { return BlockBytes() == 0 ? 0 : 1024 / BlockBytes(); }
 
+  // The allocation bitmap and the walks over the bad-block file and the
+  // attributes tree.
+  void ReadAllocationFile(Bitmap& bitmap, bool mark);
+  void ReadBadBlocks();
+  void CheckAttributesTree();
+  uint32_t BlocksFor(uint64_t bytes) const;
+  uint64_t SectorsFor(uint64_t bytes) const;
+  // Enters [start, start + count) into checkBitmap; a block already there
+  // is claimed twice.
+  void MarkExtent(uint32_t start, uint32_t count);
+
   hfsplus::BTreeDescription catalogTree;
   hfsplus::BTreeDescription extentsTree;
   hfsplus::BTreeDescription attributesTree;
@@ -153,6 +164,8 @@ class HFSPlusProcessor : public FSProcessor {
            fifoCount = 0;
   uint32_t userDataBlocks = 0;
   uint32_t allocationLimitFirst = 0, allocationLimitEnd = 0;
+  Bitmap checkBitmap;
+  Bitmap badBlockBitmap;
   bool checkDone = false;
   bool excludeSwapFiles = false;
   uint32_t attributes = 0, lastMountedVersion = 0, journalInfoBlock = 0, createDate = 0, backupDate = 0,

@@ -29,7 +29,6 @@ TEST(HfsPlusProcessors, KindsSevenAndEightAreRegistered) {
 TEST(HfsPlusProcessors, UnbuiltSlotsNameTheirOperation) {
   HFSPlusProcessor p;
   resizer::OperationParameters parameters{};
-  resizer::Bitmap bitmap;
   const struct {
     const char* operation;
     std::function<void()> call;
@@ -39,7 +38,6 @@ TEST(HfsPlusProcessors, UnbuiltSlotsNameTheirOperation) {
       {"Resize", [&] { p.Resize(p); }},
       {"Format", [&] { p.Format(); }},
       {"SetLabel", [&] { p.SetLabel(parameters); }},
-      {"GetBitmap", [&] { p.GetBitmap(bitmap); }},
   };
   for (const auto& slot : slots) {
     SCOPED_TRACE(slot.operation);
