@@ -7,6 +7,7 @@
 #include "common/line_tag.h"
 #include "resizer/framework/errors.h"
 #include "resizer/hfsplus/journal/hfsplus_journal.h"
+#include "resizer/hfsplus/swap_file_excluder.h"
 
 namespace resizer {
 
@@ -203,7 +204,7 @@ const uint8_t* HFSXProcessor::GetOptionalForkData(uint32_t fileId) const {
 }
 
 uint32_t HFSXProcessor::GetOptionalNodeSize(uint32_t fileId) const {
-  if (hotFilesFileId != 0 && fileId == hotFilesFileId) return hotFilesNodeSize;
+  if (hotFilesFileId != 0 && fileId == hotFilesFileId) return hotFilesTree.nodeSize;
   ThrowInternal(COMMON_LINE_TAG, "Internal error: Invalid file ID");
 }
 

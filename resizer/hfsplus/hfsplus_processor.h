@@ -5,7 +5,9 @@
 // control structures, planning, format, resize and label change are not
 // built yet and refuse with an internal error naming the operation.
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <vector>
 
 #include "resizer/framework/fs_processor.h"
 #include "resizer/hfsplus/btree_description.h"
@@ -57,9 +59,18 @@ struct SearchPosition {
   bool started = false;
 };
 
+// One file of the hot-files tree: the key of each fork's record as on
+// disk, zero where no record names it.
+struct HotFileEntry {
+  uint32_t fileId = 0;
+  uint8_t dataKey[12] = {};
+  uint8_t resourceKey[12] = {};
+};
+
 }  // namespace hfsplus
 
 class HFSPlusJournal;
+class SwapFileExcluder;
 
 class HFSPlusProcessor : public FSProcessor {
  public:
@@ -186,6 +197,9 @@ class HFSPlusProcessor : public FSProcessor {
   uint32_t FreeBlocks() const { return freeBlocks_; }
 
   std::unique_ptr<HFSPlusJournal> journal;
+  // Created on first use; destroyed before the journal.
+  std::unique_ptr<SwapFileExcluder> swapFileExcluder;
+  SwapFileExcluder& GetSwapFileExcluder();
 
  protected:
   void TakeHeader(const uint8_t* header, bool first);
@@ -214,9 +228,16 @@ class HFSXProcessor : public HFSPlusProcessor {
   static FSProcessor* Create();
   static void Register();
 
+  void ReadOptionalSpecialFiles() override;
+  void ReleaseNodeBuffers() override;
+  void CheckHotFiles();
+  void WalkHotFiles(uint32_t node, uint32_t level, std::vector<uint8_t>& previous);
+
+  std::map<uint32_t, hfsplus::HotFileEntry> hotFileRecords;
+  std::map<uint32_t, hfsplus::HotFileEntry> hotFileThreads;
+  hfsplus::BTreeDescription hotFilesTree;
   uint8_t hotFilesFork[hfsplus::kForkBytes] = {};
   uint32_t hotFilesFileId = 0;
-  uint32_t hotFilesNodeSize = 0;
   // Inclusive; both 0 when the volume has no metadata zone.
   uint32_t zoneFirstBlock = 0;
   uint32_t zoneLastBlock = 0;

@@ -69,7 +69,7 @@ TEST(HfsPlusProcessors, OptionalSpecialFilesAndKeyOrder) {
     EXPECT_EQ(HfsTestSupport::TextOf(e), "Internal error: Invalid file ID");
   }
   x.hotFilesFileId = 20;
-  x.hotFilesNodeSize = 4096;
+  x.hotFilesTree.nodeSize = 4096;
   EXPECT_EQ(x.GetOptionalForkData(20), x.hotFilesFork);
   EXPECT_EQ(x.GetOptionalNodeSize(20), 4096u);
   EXPECT_EQ(x.ForkDataOf(6), x.allocationFile);
