@@ -41,14 +41,16 @@ inline TreeHeader OneLeaf(uint32_t records) {
   return h;
 }
 
-struct Loaded {
-  Loaded(const TestSupport::TempDir& dir, const Volume& v, const std::string& name = "v")
+template <class P>
+struct LoadedAs {
+  LoadedAs(const TestSupport::TempDir& dir, const Volume& v, const std::string& name = "v")
       : path(dir / name), opened((v.Save(path), path), 512) {
     opened.processor.ReadSuperblock();
   }
-  resizer::HFSPlusProcessor& p() { return opened.processor; }
+  P& p() { return opened.processor; }
   std::string path;
-  HfsTestSupport::Opened<resizer::HFSPlusProcessor> opened;
+  HfsTestSupport::Opened<P> opened;
 };
+using Loaded = LoadedAs<resizer::HFSPlusProcessor>;
 
 }  // namespace HfsSynthetic
