@@ -201,6 +201,22 @@ TEST_P(CatalogOrder, XorrisoCatalogAgreesWithOurOrderSearchAnd7z) {
     EXPECT_EQ(type, entry.second.folder ? 1 : 2);
     if (!entry.second.folder) EXPECT_EQ(size, entry.second.size);
   }
+
+  // The allocation bitmap, bit for bit against the file's raw bytes. (With
+  // 2048-byte blocks xorriso leaves a few blocks clear that its header
+  // does not count as free, so the count is not compared.)
+  std::vector<uint8_t> file;
+  for (const HfsChecker::Extent& e : h.forks[0].extents)
+    file.insert(file.end(), volume.begin() + static_cast<std::ptrdiff_t>(uint64_t{e.start} * h.blockSize),
+                volume.begin() + static_cast<std::ptrdiff_t>(uint64_t{e.start + e.count} * h.blockSize));
+  ASSERT_GE(file.size() * 8, h.totalBlocks);
+  resizer::Bitmap bitmap;
+  TestSupport::Checked([&] { p.GetBitmap(bitmap); });
+  ASSERT_EQ(bitmap.BitCount(), h.totalBlocks);
+  uint32_t differing = 0;
+  for (uint32_t b = 0; b < h.totalBlocks; ++b) differing += bitmap.Test(b) != (((file[b / 8] >> (7 - b % 8)) & 1) != 0);
+  EXPECT_EQ(differing, 0u);
+  EXPECT_GE(h.totalBlocks - resizer::CountBitsInRange(bitmap.Bytes(), 0, h.totalBlocks), h.freeBlocks);
   EXPECT_EQ(opened.Writes(), 0u);
   EXPECT_EQ(HfsTestSupport::Sha256(path), before);
 }
