@@ -53,6 +53,8 @@ TEST(HfsReadSide, HeaderRefusals) {
        "Internal error: BTree node descriptor is corrupted"},
       {"last leaf past first + total", [](TreeHeader& h) { h.lastLeaf = 4; }, kTreeBlock,
        "Internal error: BTree node descriptor is corrupted"},
+      {"more nodes than the file holds", [](TreeHeader& h) { h.totalNodes = 3; h.freeNodes = 1; }, kTreeBlock,
+       "Internal error: BTree node descriptor is corrupted"},
       {"used bits one over", [](TreeHeader& h) { h.freeNodes = 1; }, kTreeBlock, "Internal error: BTree map is corrupted"},
       {"used bits one under", [](TreeHeader& h) { h.used = {0}; }, kTreeBlock, "Internal error: BTree map is corrupted"},
       {"header node free", [](TreeHeader& h) { h.used = {1}; h.freeNodes = 1; }, kTreeBlock,
@@ -87,8 +89,9 @@ TEST(HfsReadSide, MapNodesFollowTheHeader) {
     std::vector<uint8_t> mapRecord(4096 - 20, 0);
     mapRecord[(39999 / 8) - 3840] = 0x01;  // node 39999 in use
     const std::vector<uint8_t> mapNode = HfsSynthetic::Node(4096, mapKind, 0, 0, {mapRecord});
-    HfsSynthetic::Volume v(4096, 64);
-    v.SetFork(HfsSynthetic::kExtents, {{kTreeBlock, 2}});
+    // The tree's file holds all 40000 nodes; only its first two are stored.
+    HfsSynthetic::Volume v(4096, 40064, 64 * 4096);
+    v.SetFork(HfsSynthetic::kExtents, {{kTreeBlock, 40000}});
     v.PutNode(kTreeBlock, 4096, 0, HfsSynthetic::HeaderNode(h));
     v.PutNode(kTreeBlock, 4096, 1, mapNode);
     Loaded l(dir, v, "map" + std::to_string(mapKind));
