@@ -140,9 +140,9 @@ std::map<std::string, Listed> SevenZipList(const std::string& path) {
   return listed;
 }
 
-class CatalogOrder : public ::testing::TestWithParam<uint32_t> {};
+class HfsCatalogOrder : public ::testing::TestWithParam<uint32_t> {};
 
-TEST_P(CatalogOrder, XorrisoCatalogAgreesWithOurOrderSearchAnd7z) {
+TEST_P(HfsCatalogOrder, XorrisoCatalogAgreesWithOurOrderSearchAnd7z) {
   const TestSupport::TempDir dir("hfsplus-catalog-order");
   const std::string tree = MakeTree(dir);
   const std::string path = dir / "volume";
@@ -221,7 +221,7 @@ TEST_P(CatalogOrder, XorrisoCatalogAgreesWithOurOrderSearchAnd7z) {
   EXPECT_EQ(HfsTestSupport::Sha256(path), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(BlockSizes, CatalogOrder, ::testing::Values(512u, 2048u),
+INSTANTIATE_TEST_SUITE_P(BlockSizes, HfsCatalogOrder, ::testing::Values(512u, 2048u),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {
                            return "Block" + std::to_string(info.param);
                          });
