@@ -86,7 +86,7 @@ std::vector<uint8_t> BaseVolume(bool hfsx) {
   eh.used = {0, 1};
   PutTreeAt(v, &kExtentsFork, 10, eh,
             {Node(512, -1, 1, 0,
-                  {Record(ExtentKey(0, 5, 0), ExtentRecord({{300, 2}})), Record(ExtentKey(0, 6, 8), ExtentRecord({{96, 1}})),
+                  {Record(ExtentKey(0, 5, 0), ExtentRecord({{300, 2}})), Record(ExtentKey(0, 6, 8), ExtentRecord({{96, 2}})),
                    Record(ExtentKey(0, 20, 8), ExtentRecord({{400, 4}}))})});
   // Catalog: an index over two leaves, with the swap folders and the
   // hot-files tree's entry.
@@ -131,8 +131,8 @@ std::vector<uint8_t> BaseVolume(bool hfsx) {
   std::vector<Extent> extents;
   for (uint32_t i = 0; i < 8; ++i) extents.push_back({80 + 2 * i, 1});
   v.SetFork(kAllocation, extents);
-  Common::PutBE32(v.Header() + 112 + 12, 9);
-  for (uint32_t b = 80; b <= 96; ++b) v.PutBytes(uint64_t{b} * 512, std::vector<uint8_t>(512, 0xA5));
+  Common::PutBE32(v.Header() + 112 + 12, 10);
+  for (uint32_t b = 80; b <= 97; ++b) v.PutBytes(uint64_t{b} * 512, std::vector<uint8_t>(512, 0xA5));
   return v.bytes;
 }
 
