@@ -10,6 +10,7 @@
 #include "resizer/hfsplus/btree/btree_keys.h"
 #include "resizer/hfsplus/btree/node_block.h"
 #include "resizer/hfsplus/btree_node_view.h"
+#include "resizer/hfsplus/detail/bit_order.h"
 #include "resizer/hfsplus/hfsplus_processor.h"
 #include "resizer/hfsplus/journal/hfsplus_journal.h"
 
@@ -41,16 +42,6 @@ bool IsNodeSize(uint32_t n) {
   for (uint32_t size = 512; size <= kLargestNode; size *= 2)
     if (n == size) return true;
   return false;
-}
-
-void ReverseBits(uint8_t* bytes, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) {
-    uint8_t b = bytes[i];
-    b = static_cast<uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
-    b = static_cast<uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
-    b = static_cast<uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
-    bytes[i] = b;
-  }
 }
 
 // The smallest key each tree's comparison reads in full.
@@ -137,7 +128,7 @@ void HFSPlusProcessor::ReadBTreeHeader(BTreeDescription& tree) {
     copied += n;
     link = Common::GetBE32(node);
   }
-  ReverseBits(map, mapBytes);
+  hfsplus::ReverseBitOrder(map, mapBytes);
   // Bits past totalNodes in the last byte are not nodes.
   tree.nodeMap.Shrink(totalNodes);
   if (CountBitsInRange(map, 0, totalNodes) != totalNodes - std::min(totalNodes, tree.freeNodes) ||

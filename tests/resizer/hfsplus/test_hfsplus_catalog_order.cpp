@@ -54,23 +54,9 @@ std::string MakeTree(const TestSupport::TempDir& dir) {
 std::vector<uint8_t> MakeVolume(const TestSupport::TempDir& dir, const std::string& tree, uint32_t blockSize,
                                 const std::string& path) {
   const std::string iso = dir / ("iso" + std::to_string(blockSize));
-  const TestSupport::RunResult made = TestSupport::RunProgram(
-      {"xorriso", "-as", "mkisofs", "-hfsplus", "-hfsplus-block-size", std::to_string(blockSize), "-V", "ORDER", "-o",
-       iso, tree});
-  if (made.status != 0) {
-    ADD_FAILURE() << "xorriso failed (" << made.status << "): " << made.err;
-    return {};
-  }
-  const std::vector<uint8_t> image = HfsChecker::ReadFile(iso);
-  uint64_t offset = 0, length = 0;
-  if (!HfsChecker::FindApmPartition(image, "Apple_HFS", offset, length) || offset + length > image.size()) {
-    ADD_FAILURE() << "no Apple_HFS partition";
-    return {};
-  }
-  std::vector<uint8_t> volume(image.begin() + static_cast<std::ptrdiff_t>(offset),
-                              image.begin() + static_cast<std::ptrdiff_t>(offset + length));
-  HfsChecker::WriteFile(path, volume);
-  return volume;
+  return HfsTestSupport::XorrisoVolume({"xorriso", "-as", "mkisofs", "-hfsplus", "-hfsplus-block-size",
+                                        std::to_string(blockSize), "-V", "ORDER", "-o", iso, tree},
+                                       iso, path);
 }
 
 // Node n of the catalog, from its fork's eight extents.
