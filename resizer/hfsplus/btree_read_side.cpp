@@ -108,9 +108,8 @@ void HFSPlusProcessor::ReadBTreeHeader(BTreeDescription& tree) {
   tree.btreeAttributes = Common::GetBE32(h + 38);
   if (tree.nodeBuffers) tree.nodeBuffers->Clear();
 
-  // The whole header node, from the same place.
-  const uint32_t sectors = std::max<uint32_t>(1, nodeSize / sectorSize_);
-  Journal().ReadSectors({sector, sectors}, buffer.data);
+  // The whole header node, through the file's extents.
+  ReadNode(tree, 0, buffer.data, false);
   const uint32_t mapBytes = (totalNodes + 7) / 8;
   tree.nodeMap.Reset(totalNodes);
   uint8_t* map = tree.nodeMap.Bytes();

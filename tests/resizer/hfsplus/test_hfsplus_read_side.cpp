@@ -171,6 +171,57 @@ TEST(HfsReadSide, SearchFindsTheFirstGreaterOnlyInTheExtentsTree) {
   EXPECT_EQ(l->opened.Writes() + right->opened.Writes() + empty->opened.Writes(), 0u);
 }
 
+TEST(HfsReadSide, OverflowWalkAcrossLeavesOfATwoLevelTree) {
+  const TestSupport::TempDir dir("hfsplus-overflow-walk");
+  using HfsSynthetic::ExtentKey;
+  using HfsSynthetic::ExtentRecord;
+  using HfsSynthetic::Record;
+  // File 20: eight one-block extents in its fork (blocks 100-107), then
+  // fifteen overflow records of eight one-block extents each (from block
+  // 120), five records a leaf under one index node.
+  std::vector<std::vector<uint8_t>> leaves;
+  std::vector<std::vector<uint8_t>> indexRecords;
+  for (uint32_t leaf = 0; leaf < 3; ++leaf) {
+    std::vector<std::vector<uint8_t>> records;
+    for (uint32_t k = 5 * leaf; k < 5 * leaf + 5; ++k) {
+      std::vector<Extent> extents;
+      for (uint32_t i = 0; i < 8; ++i) extents.push_back({120 + 8 * k + i, 1});
+      records.push_back(Record(ExtentKey(0, 20, 8 + 8 * k), ExtentRecord(extents)));
+    }
+    indexRecords.push_back(HfsSynthetic::IndexRecord(ExtentKey(0, 20, 8 + 40 * leaf), leaf + 1));
+    leaves.push_back(HfsSynthetic::Node(512, -1, 1, leaf < 2 ? leaf + 2 : 0, records));
+  }
+  leaves.push_back(HfsSynthetic::Node(512, 0, 2, 0, indexRecords));
+  TreeHeader h;
+  h.depth = 2;
+  h.root = 4;
+  h.leafRecords = 15;
+  h.firstLeaf = 1;
+  h.lastLeaf = 3;
+  h.totalNodes = 5;
+  h.used = {0, 1, 2, 3, 4};
+  Loaded l(dir, TreeVolume(3, h, leaves), "walk");
+  HFSPlusProcessor& p = l.p();
+  p.extentsTree.SetFile(3, kTreeBlock);
+  p.ReadBTreeHeader(p.extentsTree);
+  std::vector<uint8_t> fork(80, 0);
+  for (uint32_t i = 0; i < 8; ++i) {
+    Common::PutBE32(fork.data() + 16 + 8 * i, 100 + i);
+    Common::PutBE32(fork.data() + 20 + 8 * i, 1);
+  }
+  for (uint32_t n = 0; n < 128; ++n) {
+    const hfs::FilePosition at = p.MapFilePosition(fork.data(), 20, hfs::kDataFork, n, 512);
+    EXPECT_EQ(at.block, n < 8 ? 100 + n : 120 + (n - 8)) << n;
+    EXPECT_EQ(at.blocksLeft, 1u);
+  }
+  EXPECT_EQ(TextOfCall([&] { p.MapFilePosition(fork.data(), 20, hfs::kDataFork, 128, 512); }),
+            "Internal error: Extents overflow file is corrupted");
+  // The resource fork of the same file has no records.
+  EXPECT_EQ(TextOfCall([&] { p.MapFilePosition(fork.data(), 20, hfs::kResourceFork, 8, 512); }),
+            "Internal error: Extents overflow file is corrupted");
+  EXPECT_EQ(l.opened.Writes(), 0u);
+}
+
 TEST(HfsReadSide, ExtentsThatEndAtTheLastBlockMapEveryNode) {
   const TestSupport::TempDir dir("hfsplus-last-block");
   std::vector<uint8_t> fork(80, 0);
