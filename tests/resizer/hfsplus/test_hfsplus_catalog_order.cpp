@@ -207,6 +207,50 @@ TEST_P(HfsCatalogOrder, XorrisoCatalogAgreesWithOurOrderSearchAnd7z) {
   EXPECT_EQ(HfsTestSupport::Sha256(path), before);
 }
 
+// An HFSX copy of a volume whose names sort alike in both orders (lower
+// case only): the HFSX processor searches it in binary order.
+TEST(HfsCatalogOrderHfsx, BinaryOrderFindsEveryRecord) {
+  const TestSupport::TempDir dir("hfsplus-hfsx-order");
+  const std::string tree = dir / "tree";
+  TestSupport::ToolOutput({"mkdir", "-p", tree + "/alpha/beta", tree + "/many"});
+  for (int i = 0; i < 300; ++i) HfsChecker::WriteFile(tree + "/many/n" + std::to_string(i), {});
+  HfsChecker::WriteFile(tree + "/alpha/beta/leaf", std::vector<uint8_t>(100, 'x'));
+  const std::string path = dir / "volume";
+  std::vector<uint8_t> volume = MakeVolume(dir, tree, 512, path);
+  ASSERT_FALSE(volume.empty());
+  HfsChecker::MakeHfsx(volume);
+  HfsChecker::WriteFile(path, volume);
+  const HfsChecker::Header h = HfsChecker::ParseHeader(volume.data() + 1024);
+  Opened<resizer::HFSXProcessor> opened(path, 512);
+  resizer::HFSXProcessor& p = opened.processor;
+  TestSupport::Checked([&] {
+    p.ReadSuperblock();
+    p.catalogTree.SetFile(4, Common::GetBE32(p.catalogFile + 16));
+    p.ReadBTreeHeader(p.catalogTree);
+  });
+  EXPECT_EQ(p.catalogTree.keyCompareType, 0xBC);
+  const std::vector<LeafRecord> leaves = WalkLeaves(volume, h);
+  ASSERT_GT(leaves.size(), 300u);
+  for (size_t i = 0; i + 1 < leaves.size(); ++i)
+    EXPECT_LT(hfs::CompareCatalogKeysBinary(leaves[i].key.data(), leaves[i + 1].key.data()), 0) << Units(leaves[i].key);
+  for (const LeafRecord& r : leaves) {
+    hfs::SearchPosition at;
+    bool found = false;
+    TestSupport::Checked([&] { found = p.Search(p.catalogTree, r.key.data(), at); });
+    EXPECT_TRUE(found && at.node == r.node && at.recordIndex == r.index) << Units(r.key);
+  }
+  // A name in another case is a different name in binary order.
+  std::vector<uint8_t> name(2 + 2 * 5);
+  Common::PutBE16(name.data(), static_cast<uint16_t>(hfs::ConvertName("ALPHA", name.data() + 2, 5)));
+  const hfs::CatalogFileKey upper(2, name.data(), 0xBC);
+  hfs::SearchPosition at;
+  EXPECT_FALSE(p.Search(p.catalogTree, upper.Bytes(), at));
+  // Without the hot-files tree the check has nothing to do.
+  TestSupport::Checked([&] { p.ReadOptionalSpecialFiles(); });
+  EXPECT_EQ(p.hotFilesFileId, 0u);
+  EXPECT_EQ(opened.Writes(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(BlockSizes, HfsCatalogOrder, ::testing::Values(512u, 2048u),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {
                            return "Block" + std::to_string(info.param);
