@@ -222,6 +222,49 @@ TEST(HfsReadSide, OverflowWalkAcrossLeavesOfATwoLevelTree) {
   EXPECT_EQ(l.opened.Writes(), 0u);
 }
 
+TEST(HfsReadSide, NodesSmallerThanASectorAndNodesSplitBetweenExtents) {
+  const TestSupport::TempDir dir("hfsplus-node-places");
+  using HfsSynthetic::ExtentKey;
+  using HfsSynthetic::ExtentRecord;
+  using HfsSynthetic::Record;
+  const std::vector<std::vector<uint8_t>> records = {Record(ExtentKey(0, 20, 8), ExtentRecord({{100, 4}})),
+                                                     Record(ExtentKey(0, 21, 0), ExtentRecord({{110, 4}}))};
+  // 512-byte nodes inside 4096-byte sectors: the leaf is the second node
+  // of the tree's first sector.
+  {
+    TreeHeader h = OneLeaf(2);
+    Loaded l(dir, TreeVolume(3, h, {HfsSynthetic::Node(512, -1, 1, 0, records)}, 4096, 256), "small", 4096);
+    HFSPlusProcessor& p = l.p();
+    p.extentsTree.SetFile(3, kTreeBlock);
+    TestSupport::Checked([&] { p.ReadBTreeHeader(p.extentsTree); });
+    hfs::SearchPosition at;
+    const uint8_t* extents = p.FindOverflowExtents(hfs::kDataFork, 21, 0, at);
+    ASSERT_NE(extents, nullptr);
+    EXPECT_EQ(Common::GetBE32(extents), 110u);
+  }
+  // 4096-byte nodes over 512-byte blocks in extents of 12 and 4 blocks:
+  // the leaf's records lie in the first, its offset table in the second.
+  {
+    TreeHeader h = OneLeaf(2);
+    h.nodeSize = 4096;
+    HfsSynthetic::Volume v(512, 256);
+    v.SetFork(HfsSynthetic::kExtents, {{20, 12}, {40, 4}});
+    const std::vector<uint8_t> leaf = HfsSynthetic::Node(4096, -1, 1, 0, records);
+    v.PutBytes(20 * 512, HfsSynthetic::HeaderNode(h));
+    v.PutBytes(28 * 512, std::vector<uint8_t>(leaf.begin(), leaf.begin() + 4 * 512));
+    v.PutBytes(40 * 512, std::vector<uint8_t>(leaf.begin() + 4 * 512, leaf.end()));
+    Loaded l(dir, v, "split");
+    HFSPlusProcessor& p = l.p();
+    p.extentsTree.SetFile(3, 20);
+    TestSupport::Checked([&] { p.ReadBTreeHeader(p.extentsTree); });
+    EXPECT_TRUE(p.extentsTree.nodeMap.Test(1));
+    hfs::SearchPosition at;
+    const uint8_t* extents = p.FindOverflowExtents(hfs::kDataFork, 20, 8, at);
+    ASSERT_NE(extents, nullptr);
+    EXPECT_EQ(Common::GetBE32(extents), 100u);
+  }
+}
+
 TEST(HfsReadSide, ExtentsThatEndAtTheLastBlockMapEveryNode) {
   const TestSupport::TempDir dir("hfsplus-last-block");
   std::vector<uint8_t> fork(80, 0);
