@@ -32,7 +32,34 @@ std::vector<std::string> ProbeNames() {
           "x\xD0\x8D", "x\xD2\x90", "x\xD2\x91", "x\xD4\xB1", "x\xD5\xA1", "x\xC5\xB8", "x\xC3\xBF"};
 }
 
-std::string MakeTree(const TestSupport::TempDir& dir) {
+// "x" and one unit, for every unit of the pages that fold, but those a
+// file name cannot hold. The letter yr (U+01A6) is left out: the format's
+// table keeps its case, while its lower case in the Unicode data, U+0280,
+// dates from the same version as the table's own letters.
+std::vector<std::string> EveryUnitNames() {
+  std::vector<std::string> names;
+  for (const uint32_t page : {0x00u, 0x01u, 0x03u, 0x04u, 0x05u, 0x10u, 0x20u, 0x21u, 0xFEu, 0xFFu})
+    for (uint32_t low = 0; low < 256; ++low) {
+      const uint32_t c = page << 8 | low;
+      if (c < 0x21 || c == '/' || c == 0x7F || (c >= 0x80 && c < 0xA0) || c >= 0xFFF0 || c == 0xFEFF || c == 0x01A6)
+        continue;
+      std::string u;
+      if (c < 0x80) {
+        u += static_cast<char>(c);
+      } else if (c < 0x800) {
+        u += static_cast<char>(0xC0 | c >> 6);
+        u += static_cast<char>(0x80 | (c & 0x3F));
+      } else {
+        u += static_cast<char>(0xE0 | c >> 12);
+        u += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        u += static_cast<char>(0x80 | (c & 0x3F));
+      }
+      names.push_back("x" + u);
+    }
+  return names;
+}
+
+std::string MakeTree(const TestSupport::TempDir& dir, bool everyUnit) {
   const std::string tree = dir / "tree";
   std::string deep = tree;
   for (int i = 0; i < 10; ++i) deep += "/d" + std::to_string(i);
@@ -47,6 +74,10 @@ std::string MakeTree(const TestSupport::TempDir& dir) {
   for (const std::string& name : ProbeNames())
     HfsChecker::WriteFile(tree + "/probe/" + name, std::vector<uint8_t>(static_cast<size_t>(++n), 'p'));
   HfsChecker::WriteFile(tree + "/empty", {});
+  if (everyUnit) {
+    TestSupport::ToolOutput({"mkdir", "-p", tree + "/units"});
+    for (const std::string& name : EveryUnitNames()) HfsChecker::WriteFile(tree + "/units/" + name, {});
+  }
   return tree;
 }
 
@@ -130,7 +161,8 @@ class HfsCatalogOrder : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(HfsCatalogOrder, XorrisoCatalogAgreesWithOurOrderSearchAnd7z) {
   const TestSupport::TempDir dir("hfsplus-catalog-order");
-  const std::string tree = MakeTree(dir);
+  // Every unit of the folding pages once, on one of the two layouts.
+  const std::string tree = MakeTree(dir, GetParam() == 512);
   const std::string path = dir / "volume";
   const std::vector<uint8_t> volume = MakeVolume(dir, tree, GetParam(), path);
   ASSERT_FALSE(volume.empty());
