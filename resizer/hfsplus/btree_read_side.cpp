@@ -107,6 +107,7 @@ void HFSPlusProcessor::ReadBTreeHeader(BTreeDescription& tree) {
   tree.keyCompareType = h[37];
   tree.btreeAttributes = Common::GetBE32(h + 38);
   if (tree.nodeBuffers) tree.nodeBuffers->Clear();
+  tree.mapped = BTreeDescription::MappedRun();
 
   // The whole header node, through the file's extents.
   ReadNode(tree, 0, buffer.data, false);
@@ -165,7 +166,7 @@ void HFSPlusProcessor::ReadNode(BTreeDescription& tree, uint32_t node, uint8_t* 
   if (nodeSize == 0) DescriptorCorrupted();
   if (nodeSize < sectorSize_) {
     // A node smaller than a sector lies inside one.
-    const FilePosition at = MapFilePosition(fork, tree.fileId, hfsplus::kDataFork, node, nodeSize);
+    const FilePosition at = MapTreeByte(tree, fork, static_cast<uint64_t>(node) * nodeSize);
     if (at.blocksLeft == 0 || at.block <= HeaderBlocks() ||
         static_cast<uint64_t>(at.block) + at.blocksLeft > blockCount_)
       ExtentCorrupted();
@@ -183,7 +184,7 @@ void HFSPlusProcessor::ReadNode(BTreeDescription& tree, uint32_t node, uint8_t* 
   uint32_t done = 0;
   while (done < sectorsPerNode) {
     const uint64_t byte = static_cast<uint64_t>(node) * nodeSize + static_cast<uint64_t>(done) * sectorSize_;
-    const FilePosition at = MapFileByte(fork, tree.fileId, hfsplus::kDataFork, byte);
+    const FilePosition at = MapTreeByte(tree, fork, byte);
     if (at.blocksLeft == 0 || at.block <= HeaderBlocks() ||
         static_cast<uint64_t>(at.block) + at.blocksLeft > blockCount_)
       ExtentCorrupted();
@@ -193,6 +194,25 @@ void HFSPlusProcessor::ReadNode(BTreeDescription& tree, uint32_t node, uint8_t* 
     Journal().ReadSectors({at.sector, n}, buffer + static_cast<size_t>(done) * sectorSize_);
     done += n;
   }
+}
+
+FilePosition HFSPlusProcessor::MapTreeByte(BTreeDescription& tree, const uint8_t* fork, uint64_t position) {
+  if (sectorSize_ == 0 || sectorsPerBlock_ == 0) ExtentCorrupted();
+  const uint64_t fileSector = position / sectorSize_;
+  const uint64_t fileBlock = fileSector / sectorsPerBlock_;
+  BTreeDescription::MappedRun& run = tree.mapped;
+  if (run.count != 0 && fileBlock >= run.first && fileBlock < run.first + run.count) {
+    FilePosition at;
+    at.block = static_cast<uint32_t>(run.block + (fileBlock - run.first));
+    at.blocksLeft = static_cast<uint32_t>(run.first + run.count - fileBlock);
+    at.sector = static_cast<uint64_t>(at.block) * sectorsPerBlock_ + fileSector % sectorsPerBlock_;
+    return at;
+  }
+  const FilePosition at = MapFileByte(fork, tree.fileId, hfsplus::kDataFork, position);
+  run.first = fileBlock;
+  run.count = at.blocksLeft;
+  run.block = at.block;
+  return at;
 }
 
 FilePosition HFSPlusProcessor::MapFilePosition(const uint8_t* fork, uint32_t fileId, uint8_t forkType, uint32_t node,
