@@ -3,6 +3,7 @@
 // over hand-laid volumes and over xorriso's, whose catalog order and
 // contents (as 7z lists them) our search must agree with.
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -382,6 +383,55 @@ TEST(HfsReadSide, CatalogSearchAndNodeRefusals) {
   hfs::SearchPosition at3;
   EXPECT_EQ(TextOfCall([&] { p.Search(other, CatalogKey(2, u"g").data(), at3); }),
             "Internal error: BTree metadata is corrupted");
+}
+
+TEST(HfsReadSide, DescriptionCopiesAndLevelBuffers) {
+  const TestSupport::TempDir dir("hfsplus-descriptions");
+  using HfsSynthetic::ExtentKey;
+  using HfsSynthetic::ExtentRecord;
+  using HfsSynthetic::Record;
+  auto l = ExtentsVolume(dir, {Record(ExtentKey(0, 20, 8), ExtentRecord({{100, 4}}))}, "copies");
+  HFSPlusProcessor& p = l->p();
+  hfs::BTreeDescription copy;
+  copy.nodeBuffers.reset(new resizer::NodesBuffersArray());
+  resizer::NodesBuffersArray* own = copy.nodeBuffers.get();
+  copy = p.extentsTree;
+  EXPECT_EQ(copy.nodeBuffers.get(), own);
+  EXPECT_EQ(copy.fileId, 3u);
+  EXPECT_EQ(copy.rootNode, 1u);
+  EXPECT_EQ(copy.nodeSize, 512u);
+  EXPECT_EQ(copy.totalNodes, 2u);
+  EXPECT_EQ(std::memcmp(copy.header, p.extentsTree.header, sizeof copy.header), 0);
+  EXPECT_EQ(copy.nodeMap.BitCount(), 2u);
+  EXPECT_TRUE(copy.nodeMap.Test(0) && copy.nodeMap.Test(1));
+
+  const struct {
+    const char* name;
+    std::function<void()> call;
+    const char* text;
+  } cases[] = {
+      {"level 0", [&] { p.GetNodeBuffer(p.extentsTree, 1, 0); }, "Internal error: Invalid btree level"},
+      {"level past the depth", [&] { p.GetNodeBuffer(p.extentsTree, 1, 2); }, "Internal error: Invalid btree level"},
+      {"a free node", [&] { p.GetNodeBuffer(p.extentsTree, 2, 1); }, "Internal error: Invalid node number"},
+      {"the node held", [&] { p.GetNodeBuffer(p.extentsTree, 1, 1); }, ""},
+      {"another node over a pinned buffer",
+       [&] {
+         const resizer::NodeBufferReference pin(p.GetNodeBuffer(p.extentsTree, 1, 1));
+         p.GetNodeBuffer(p.extentsTree, 0, 1);
+       },
+       "Internal error: Invalid node number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TextOfCall(c.call), c.text);
+  }
+  // The pin is gone with its reference; the buffer holds node 1 still.
+  resizer::NodeBuffer& held = p.GetNodeBuffer(p.extentsTree, 1, 1);
+  EXPECT_EQ(held.pinCount, 0u);
+  EXPECT_EQ(held.nodeNumber, 1u);
+  p.ReleaseNodeBuffers();
+  EXPECT_TRUE(p.extentsTree.nodeBuffers->IsEmpty());
+  EXPECT_EQ(p.GetNodeBuffer(p.extentsTree, 1, 1).nodeNumber, 1u);
 }
 
 TEST(HfsReadSide, ConvertName) {
