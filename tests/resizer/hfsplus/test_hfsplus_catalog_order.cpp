@@ -2,6 +2,7 @@
 // record of the catalog, walked here from the raw bytes, is in ascending
 // order by our comparison and found again by Search; every path 7z lists
 // resolves through Search to a record of its kind and size.
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "common/endian.h"
 #include "resizer/hfsplus/btree/btree_keys.h"
 #include "resizer/hfsplus/name_conversion.h"
+#include "resizer/hfsplus/swap_file_excluder.h"
 #include "tests/resizer/hfsplus/support/hfsplus_test_support.h"
 #include "tests/support/error_testing.h"
 
@@ -280,6 +282,58 @@ TEST(HfsCatalogOrderHfsx, BinaryOrderFindsEveryRecord) {
   // Without the hot-files tree the check has nothing to do.
   TestSupport::Checked([&] { p.ReadOptionalSpecialFiles(); });
   EXPECT_EQ(p.hotFilesFileId, 0u);
+  EXPECT_EQ(opened.Writes(), 0u);
+}
+
+// The swap-file excluder fed the records of xorriso's catalog in key order,
+// as the catalog walk feeds it: the files below /private/var/vm, in any
+// letter case and in sub-folders, are swap files; others are not.
+TEST(HfsSwapFilesOnXorriso, WalkFindsTheSwapFiles) {
+  const TestSupport::TempDir dir("hfsplus-swap-walk");
+  const std::string tree = dir / "tree";
+  TestSupport::ToolOutput({"mkdir", "-p", tree + "/Private/VAR/vm/extra", tree + "/other/vm"});
+  for (const char* file : {"/Private/VAR/vm/swapfile0", "/Private/VAR/vm/sleepimage", "/Private/VAR/vm/extra/deep",
+                           "/Private/VAR/notswap", "/other/vm/notswap2"})
+    HfsChecker::WriteFile(tree + file, std::vector<uint8_t>(5000, 's'));
+  const std::string path = dir / "volume";
+  const std::vector<uint8_t> volume = MakeVolume(dir, tree, 512, path);
+  ASSERT_FALSE(volume.empty());
+  const HfsChecker::Header h = HfsChecker::ParseHeader(volume.data() + 1024);
+  Opened<HFSPlusProcessor> opened(path, 512);
+  HFSPlusProcessor& p = opened.processor;
+  TestSupport::Checked([&] {
+    p.ReadSuperblock();
+    p.catalogTree.SetFile(4, Common::GetBE32(p.catalogFile + 16));
+    p.ReadBTreeHeader(p.catalogTree);
+  });
+  // The walk: every folder and file record, with its data.
+  resizer::SwapFileExcluder& excluder = p.GetSwapFileExcluder();
+  std::map<std::string, uint32_t> fileIds;
+  std::map<uint32_t, std::vector<uint8_t>> forks;
+  for (const LeafRecord& r : WalkLeaves(volume, h)) {
+    hfs::SearchPosition at;
+    ASSERT_TRUE(p.Search(p.catalogTree, r.key.data(), at));
+    const uint8_t* data = p.GetNodeBuffer(p.catalogTree, at.node, at.level).Data() + at.dataOffset;
+    const uint16_t type = Common::GetBE16(data);
+    if (type == 1) excluder.NoteFolder(r.key.data(), data);
+    if (type != 2) continue;
+    excluder.NoteFile(r.key.data(), data);
+    std::string name;
+    for (uint32_t i = 0; i < hfs::CatalogNameLength(r.key.data()); ++i)
+      name += static_cast<char>(Common::GetBE16(r.key.data() + 8 + 2 * i));
+    fileIds[name] = Common::GetBE32(data + 8);
+    forks[Common::GetBE32(data + 8)].assign(data + 88, data + 168);
+  }
+  std::vector<uint32_t> expected = {fileIds.at("swapfile0"), fileIds.at("sleepimage"), fileIds.at("deep")};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(std::vector<uint32_t>(excluder.swapFiles.begin(), excluder.swapFiles.end()), expected);
+  EXPECT_TRUE(excluder.complete);
+  EXPECT_FALSE(excluder.IsSwapFile(fileIds.at("notswap")));
+  EXPECT_FALSE(excluder.IsSwapFile(fileIds.at("notswap2")));
+  // Their extents as the fork checks hand them over.
+  for (const uint32_t id : expected)
+    for (uint32_t e = 0; e < 8; ++e) excluder.AddSwapExtent(id, forks.at(id).data() + 16 + 8 * e);
+  EXPECT_EQ(excluder.swapExtents.size(), 3u);
   EXPECT_EQ(opened.Writes(), 0u);
 }
 
