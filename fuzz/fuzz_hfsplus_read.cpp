@@ -1,10 +1,11 @@
 // libFuzzer target of the HFS+ and HFSX read side over a region in memory:
 // B-tree headers and maps, the search, node reads through fork extents and
 // the overflow tree, the allocation bitmap, the bad-block, attributes and
-// hot-files walks. Each run starts from a volume laid out here (so no seed
-// needs committing) that the input then patches piece by piece. Every step
-// stays inside the region, writes nothing, ends within a bound of reads and
-// fails only with the resizer's own errors.
+// hot-files walks, and the swap-file excluder fed the catalog's leaves.
+// Each run starts from a volume laid out here (so no seed needs
+// committing) that the input then patches piece by piece. Every step stays
+// inside the region, writes nothing, ends within a bound of reads and fails
+// only with the resizer's own errors.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,7 +17,9 @@
 #include "fuzz/support/region_disk.h"
 #include "resizer/framework/containers.h"
 #include "resizer/hfsplus/btree/btree_keys.h"
+#include "resizer/hfsplus/btree_node_view.h"
 #include "resizer/hfsplus/hfsplus_processor.h"
+#include "resizer/hfsplus/swap_file_excluder.h"
 #include "tests/resizer/hfsplus/support/hfsplus_synthetic_volume.h"
 
 namespace {
@@ -175,6 +178,27 @@ void Run(P& p, uint64_t sectors) {
     p.CheckAttributesTree();
   });
   Step([&] { p.ReadOptionalSpecialFiles(); });
+  Step([&] {
+    // The leaf chain in key order into the swap-file excluder, as the
+    // catalog walk feeds it; a loop in the links ends at the node count.
+    resizer::SwapFileExcluder& excluder = p.GetSwapFileExcluder();
+    uint32_t node = Common::GetBE32(p.catalogTree.header + 10);
+    for (uint32_t steps = 0; node != 0 && steps < p.catalogTree.totalNodes; ++steps) {
+      resizer::NodeBuffer& buffer = p.GetNodeBuffer(p.catalogTree, node, 1);
+      const resizer::hfsplus::NodeView view(buffer.Data(), p.catalogTree.nodeSize);
+      for (uint16_t i = 0; i < view.Count(); ++i) {
+        const uint16_t type = view.DataSize(i) >= 2 ? Common::GetBE16(view.Data(i)) : 0;
+        if (type == 1 && view.DataSize(i) >= 88) excluder.NoteFolder(view.Record(i), view.Data(i));
+        if (type == 2 && view.DataSize(i) >= 248) {
+          excluder.NoteFile(view.Record(i), view.Data(i));
+          const uint32_t id = Common::GetBE32(view.Data(i) + 8);
+          if (excluder.IsSwapFile(id))
+            for (uint32_t e = 0; e < 8; ++e) excluder.AddSwapExtent(id, view.Data(i) + 88 + 16 + 8 * e);
+        }
+      }
+      node = view.FLink();
+    }
+  });
   Step([&] {
     // Handed out as copies: the check's bitmap stays.
     p.checkBitmap.Reset(p.BlockCount());
