@@ -5,9 +5,12 @@
 // control structures, planning, format, resize and label change are not
 // built yet and refuse with an internal error naming the operation.
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <vector>
 
 #include "resizer/framework/fs_processor.h"
+#include "resizer/hfsplus/btree_description.h"
 
 namespace resizer {
 
@@ -39,9 +42,35 @@ struct PrivateCounts {
   uint32_t journalInfoBlock;
 };
 
+// Where a byte of a fork lies on the volume.
+struct FilePosition {
+  uint32_t block = 0;
+  uint64_t sector = 0;
+  // Blocks of the extent from `block` on.
+  uint32_t blocksLeft = 0;
+};
+
+// A record found by Search, and where a continued search starts.
+struct SearchPosition {
+  uint32_t node = 0;
+  uint32_t level = 0;
+  uint32_t dataOffset = 0;
+  uint32_t recordIndex = 0xFFFF;
+  bool started = false;
+};
+
+// One file of the hot-files tree: the key of each fork's record as on
+// disk, zero where no record names it.
+struct HotFileEntry {
+  uint32_t fileId = 0;
+  uint8_t dataKey[12] = {};
+  uint8_t resourceKey[12] = {};
+};
+
 }  // namespace hfsplus
 
 class HFSPlusJournal;
+class SwapFileExcluder;
 
 class HFSPlusProcessor : public FSProcessor {
  public:
@@ -96,6 +125,44 @@ class HFSPlusProcessor : public FSProcessor {
   static FSProcessor* Create();
   static void Register();
 
+  // The read side of the B-trees.
+  void ReadBTreeHeader(hfsplus::BTreeDescription& tree);
+  NodeBuffer& GetNodeBuffer(hfsplus::BTreeDescription& tree, uint32_t node, uint32_t level);
+  void ReadNode(hfsplus::BTreeDescription& tree, uint32_t node, uint8_t* buffer, bool requireUsed);
+  hfsplus::FilePosition MapFilePosition(const uint8_t* fork, uint32_t fileId, uint8_t forkType, uint32_t node,
+                                        uint32_t nodeSize);
+  hfsplus::FilePosition MapFileByte(const uint8_t* fork, uint32_t fileId, uint8_t forkType, uint64_t position);
+  // MapFileByte over a tree's file, through the run mapped last.
+  hfsplus::FilePosition MapTreeByte(hfsplus::BTreeDescription& tree, const uint8_t* fork, uint64_t position);
+  bool Search(hfsplus::BTreeDescription& tree, const uint8_t* key, uint32_t& node, uint32_t& level,
+              uint32_t& dataOffset, uint32_t& recordIndex);
+  // Search from the root on the first call, then on from the last record.
+  bool Search(hfsplus::BTreeDescription& tree, const uint8_t* key, hfsplus::SearchPosition& position);
+  // The extents overflow record of exactly this fork and start block, its
+  // eight extents as on disk; null when the tree holds none.
+  const uint8_t* FindOverflowExtents(uint8_t forkType, uint32_t fileId, uint32_t startBlock,
+                                     hfsplus::SearchPosition& position);
+  uint32_t NodeSizeOf(uint32_t fileId) const;
+  virtual void ReleaseNodeBuffers();
+  uint32_t BlockBytes() const { return sectorSize_ * sectorsPerBlock_; }
+  // Blocks 0 .. this hold the boot blocks and the header.
+  uint32_t HeaderBlocks() const { return BlockBytes() == 0 ? 0 : 1024 / BlockBytes(); }
+
+  // The allocation bitmap and the walks over the bad-block file and the
+  // attributes tree.
+  void ReadAllocationFile(Bitmap& bitmap, bool mark);
+  void ReadBadBlocks();
+  void CheckAttributesTree();
+  uint32_t BlocksFor(uint64_t bytes) const;
+  uint64_t SectorsFor(uint64_t bytes) const;
+  // Enters [start, start + count) into checkBitmap; a block already there
+  // is claimed twice.
+  void MarkExtent(uint32_t start, uint32_t count);
+
+  hfsplus::BTreeDescription catalogTree;
+  hfsplus::BTreeDescription extentsTree;
+  hfsplus::BTreeDescription attributesTree;
+
   // The header's fields, host order; forks and finder info as on disk.
   uint32_t headerAreaLastBlock = 0;
   uint32_t firstFreeBlock = 0;
@@ -110,6 +177,8 @@ class HFSPlusProcessor : public FSProcessor {
            fifoCount = 0;
   uint32_t userDataBlocks = 0;
   uint32_t allocationLimitFirst = 0, allocationLimitEnd = 0;
+  Bitmap checkBitmap;
+  Bitmap badBlockBitmap;
   bool checkDone = false;
   bool excludeSwapFiles = false;
   uint32_t attributes = 0, lastMountedVersion = 0, journalInfoBlock = 0, createDate = 0, backupDate = 0,
@@ -130,6 +199,9 @@ class HFSPlusProcessor : public FSProcessor {
   uint32_t FreeBlocks() const { return freeBlocks_; }
 
   std::unique_ptr<HFSPlusJournal> journal;
+  // Created on first use; destroyed before the journal.
+  std::unique_ptr<SwapFileExcluder> swapFileExcluder;
+  SwapFileExcluder& GetSwapFileExcluder();
 
  protected:
   void TakeHeader(const uint8_t* header, bool first);
@@ -158,9 +230,16 @@ class HFSXProcessor : public HFSPlusProcessor {
   static FSProcessor* Create();
   static void Register();
 
+  void ReadOptionalSpecialFiles() override;
+  void ReleaseNodeBuffers() override;
+  void CheckHotFiles();
+  void WalkHotFiles(uint32_t node, uint32_t level, std::vector<uint8_t>& previous);
+
+  std::map<uint32_t, hfsplus::HotFileEntry> hotFileRecords;
+  std::map<uint32_t, hfsplus::HotFileEntry> hotFileThreads;
+  hfsplus::BTreeDescription hotFilesTree;
   uint8_t hotFilesFork[hfsplus::kForkBytes] = {};
   uint32_t hotFilesFileId = 0;
-  uint32_t hotFilesNodeSize = 0;
   // Inclusive; both 0 when the volume has no metadata zone.
   uint32_t zoneFirstBlock = 0;
   uint32_t zoneLastBlock = 0;
