@@ -60,9 +60,10 @@ uint32_t PutCountedName(std::vector<uint8_t>& b, uint32_t at, const char* name) 
   return at + 2 + 2 * length;
 }
 
-// Whatever the loader part leaves over holds hlt: a jump into it stops,
-// and no sector of it reads as zeros, so an empty sector is never taken
-// for a loader.
+// Whatever the loader part leaves over holds hlt: a jump into it stops.
+// Every later sector of it starts with the loader's name again, so that
+// the second sector of any sector size below the image's length tells the
+// loaders apart, and an empty sector is never taken for one.
 std::vector<uint8_t> BuildImage(uint32_t length, const char* loader, const char* bootMessage) {
   std::vector<uint8_t> b(length, kHalt);
   std::memset(b.data(), 0, kSectorBytes);
@@ -84,6 +85,9 @@ std::vector<uint8_t> BuildImage(uint32_t length, const char* loader, const char*
   std::memcpy(&b[at], kLoaderStub, sizeof kLoaderStub);
   Common::PutLE16(&b[at + 1], static_cast<uint16_t>(kLoadAddress + message));
   std::memcpy(&b[message], kLoaderMessage, sizeof kLoaderMessage);
+  const uint32_t tag = 2 + 2 * static_cast<uint32_t>(std::strlen(loader));
+  for (uint32_t sector = 2 * kSectorBytes; sector + tag <= length; sector += kSectorBytes)
+    PutCountedName(b, sector, loader);
   return b;
 }
 
