@@ -100,9 +100,47 @@ uint8_t* NTFSProcessor::MakeAttrlistPatch(AttrLink* newList, const uint8_t* oldL
   return patch.data.data();
 }
 
+uint32_t NTFSProcessor::AllocateGrowingCluster() {
+  const NTFSProcessor& d = *destination_;
+  auto exact = [&](uint32_t c) {
+    return exactBlockCount_ != 0 && c >= exactBase_ && c - exactBase_ < exactBitmap_.BitCount() &&
+           exactBitmap_.Test(c - exactBase_);
+  };
+  auto inBitmapArea = [&](uint32_t c) { return c >= bitmapAreaStart_ && c < bitmapAreaEnd_; };
+  uint32_t c = placementEnd_;
+  while (c < d.blockCount_) {
+    if (inBitmapArea(c)) {
+      c = bitmapAreaEnd_;
+    } else if (c >= mixedRangeStart_ && c < mixedRangeEnd_) {
+      c = mixedRangeEnd_;
+    } else if (exact(c)) {
+      c = exactCounter_.FindNthClear(c, 0);
+    } else {
+      placementEnd_ = c + 1;
+      return c;
+    }
+  }
+  placementEnd_ = d.blockCount_;
+
+  if (mixedRangeEnd_ <= mixedRangeStart_ || mixedCursor_ == kNone) throw FullCopyingRequired(COMMON_LINE_TAG);
+  Bitmap& taken = destination_->usedClusters_;
+  for (uint32_t p = mixedCursor_; p < taken.BitCount(); ++p) {
+    if (taken.Test(p)) continue;
+    const uint32_t cluster = exactCounter_.FindNthClear(mixedRangeStart_, p);
+    if (cluster == kNone || cluster >= mixedRangeEnd_) break;
+    // The system streams have their clusters already.
+    if (inBitmapArea(cluster)) continue;
+    taken.Set(p, true);
+    mixedCursor_ = p + 1;
+    return cluster;
+  }
+  mixedCursor_ = kNone;
+  throw FullCopyingRequired(COMMON_LINE_TAG);
+}
+
 uint32_t NTFSProcessor::AllocateCluster() {
   // The growing-cluster layout has its own bitmap area and exact blocks.
-  if (clusterGrowth_ > 1) throw ResizeImpossible(COMMON_LINE_TAG);
+  if (clusterGrowth_ > 1) return AllocateGrowingCluster();
   const NTFSProcessor& d = *destination_;
   uint32_t c = placementEnd_;
   while (c < d.blockCount_) {

@@ -99,8 +99,7 @@ void NTFSProcessor::MoveGrowingBlocks() {
   if (!bootCodeChosen_) ChooseBootCode();
   const uint32_t bootBlocks = bootCodeBlocks_;
 
-  const bool overlapping = drive_ == d.drive_ && d.start_ < start_ + fsSize_ && start_ < d.start_ + d.fsSize_;
-  if (overlapping) CheckCompressedUnits();
+  if (OverlapsDestination()) CheckCompressedUnits();
 
   const uint32_t holes = exactHoles_.BitCount() == 0 ? 0 : CountBitsInRange(exactHoles_.Bytes(), 0, exactHoles_.BitCount());
   d.countedSectors_ = uint64_t{holes} * sectorsPerBlock_ + uint64_t{d.sectorsPerBlock_} * moved + CountRemapSectors();
@@ -139,16 +138,9 @@ void NTFSProcessor::MoveGrowingBlocks() {
         const uint32_t m = std::min(bootBlocks - e, n);
         for (uint32_t i = 0; i < m; ++i)
           if (list[carried + i] != e + i) ThrowInternal(COMMON_LINE_TAG, "Internal error: boot code incorrectly relocated");
-        uint8_t* at = data + uint64_t{carried} * dcb;
-        // A sector 0 held back for the end gets the new code too.
-        const bool held = e == 0 && d.deferBootSector_ && d.bootImage_.size() == sectorSize_;
-        if (held) std::memcpy(at, d.bootImage_.data(), sectorSize_);
-        LayBootCode(bootLoader_, uint64_t{e} * dcb, at, uint64_t{m} * dcb);
-        if (held) {
-          d.bootImage_.assign(at, at + sectorSize_);
-          std::memset(at, 0, sectorSize_);
-        }
+        LayBootCode(bootLoader_, uint64_t{e} * dcb, data + uint64_t{carried} * dcb, uint64_t{m} * dcb);
       }
+      if (e == 0) HoldBackBootSector(data);
       e += n;
       const uint32_t t = carried + n;
       uint32_t keep = 0;
@@ -216,6 +208,7 @@ void NTFSProcessor::RunGrowthPhase() {
   RemapMftPlacement();
   // Every record with clusters changes with the cluster size.
   CheckFileRecords(false, nullptr);
+  HideDestinationUntilDone();
   MoveGrowingBlocks();
 }
 

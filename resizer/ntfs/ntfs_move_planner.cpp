@@ -226,6 +226,11 @@ uint32_t NTFSProcessor::MapGrowingBlock(uint32_t index) const {
   return static_cast<uint32_t>(result);
 }
 
+bool NTFSProcessor::IsBlockHead(uint32_t cluster) const {
+  const uint32_t r = usedCounter_->CountSetBits(0, cluster);
+  return r < blockHeads_.BitCount() && blockHeads_.Test(r);
+}
+
 uint32_t NTFSProcessor::RemapGrowingBlock(uint32_t block) const {
   const NTFSProcessor& d = *destination_;
   const uint32_t g = clusterGrowth_;

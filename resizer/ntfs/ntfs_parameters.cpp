@@ -144,8 +144,6 @@ void NTFSProcessor::CalculateParameters(const OperationParameters& parameters, F
     auxiliaryWord_ = s.auxiliaryWord_ & 0x20;
     if (parameters.BlockSize != 0) {
       if (!IsValidClusterFactor(parameters.BlockSize)) throw ResizeImpossible(COMMON_LINE_TAG);
-      // Larger clusters need a block map this volume does not plan.
-      if (parameters.BlockSize > s.sectorsPerBlock_) throw ResizeImpossible(COMMON_LINE_TAG);
       sectorsPerBlock_ = parameters.BlockSize;
     } else {
       sectorsPerBlock_ = s.sectorsPerBlock_;

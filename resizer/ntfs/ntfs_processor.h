@@ -416,6 +416,7 @@ class NTFSProcessor : public FSProcessor {
   // A free destination cluster: from the tail after the placed data, then
   // from the holes of the mixed range.
   uint32_t AllocateCluster();
+  uint32_t AllocateGrowingCluster();
 
   // The record pass: every marked record tried against the plan, files
   // that no longer fit rebuilt. `systemMode` limits it to the system files
@@ -515,9 +516,20 @@ class NTFSProcessor : public FSProcessor {
   // The plan lookups of a growing cluster.
   uint32_t MapGrowingBlock(uint32_t index) const;
   uint32_t RemapGrowingBlock(uint32_t block) const;
+  // Whether used source cluster `cluster` is the first data cluster of a
+  // moved block.
+  bool IsBlockHead(uint32_t cluster) const;
   // The driver's plan-and-move phase when D's cluster is larger: block
   // map, start shift, move plan, MFT placement, record pass, data move.
   void RunGrowthPhase();
+  // Whether D lies on S's drive over S's sectors.
+  bool OverlapsDestination() const;
+  // Without overlap: D's boot sector and backup are zeroed now and written
+  // last, so that no prefix of the writes reads as a volume.
+  void HideDestinationUntilDone();
+  // Keeps the first sector of the block bound for D's cluster 0 for the
+  // end (when D is hidden) and zeroes it in the buffer.
+  void HoldBackBootSector(uint8_t* sector);
   // Copies every moved block to its destination cluster, decoding units
   // on the way, then zeroes the holes of exact blocks.
   void MoveGrowingBlocks();

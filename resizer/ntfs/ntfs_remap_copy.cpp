@@ -19,7 +19,6 @@ constexpr uint32_t kHole = 0xFFFFFFFFu;
 }  // namespace
 
 void NTFSProcessor::ReadRemappedBlocks(uint32_t* list, uint32_t count, uint8_t* buffer, uint32_t& rewritten) {
-  NTFSProcessor& d = *destination_;
   const uint32_t r = blockRatio_;
   const uint32_t g = clusterGrowth_;
   const uint32_t blockSectors = sectorsPerBlock_ / r;
@@ -33,12 +32,8 @@ void NTFSProcessor::ReadRemappedBlocks(uint32_t* list, uint32_t count, uint8_t* 
     } else {
       while (j < count && list[j] != kHole && list[j] == list[j - 1] + 1) ++j;
       ReadSectors(uint64_t{list[i]} * blockSectors, (j - i) * blockSectors, buffer + i * slotBytes);
-      if (list[i] == 0 && d.deferBootSector_) {
-        // The destination gets its boot sector last: until then it must not
-        // look like a volume.
-        d.bootImage_.assign(buffer, buffer + sectorSize_);
-        std::memset(buffer, 0, sectorSize_);
-      }
+      // A growing cluster holds it back once its boot code is settled.
+      if (list[i] == 0 && g == 1) HoldBackBootSector(buffer);
     }
     i = j;
   }
@@ -133,8 +128,7 @@ void NTFSProcessor::CopyRemappedBlocks() {
     }
   };
 
-  const bool overlapping = drive_ == d.drive_ && d.start_ < start_ + fsSize_ && start_ < d.start_ + d.fsSize_;
-  if (overlapping) {
+  if (OverlapsDestination()) {
     const uint64_t spc = d.sectorsPerBlock_;
     auto sourceSector = [&](uint32_t b) { return start_ + uint64_t{b} * spc; };
     auto destinationSector = [&](uint32_t b) { return d.start_ + uint64_t{RemapBlock(b)} * spc; };

@@ -49,13 +49,39 @@ namespace {
 // Which destination clusters are in use, from the plan: the packed indexes
 // (below the intersection, its filled holes, after it), the blocks that
 // keep their place, and the clusters allocated after planning.
+// With larger clusters: everything before the mixed range, the bitmap
+// area and the exact blocks; inside the range what the move planner (and
+// the allocation after it) marked, one bit per cluster that is not exact;
+// after it up to the placement end. Asked in ascending order.
+struct GrowingBitmapRule {
+  uint32_t mixedStart, mixedEnd, placementEnd, bitmapAreaStart, bitmapAreaEnd, exactBase;
+  const Bitmap& exact;
+  const Bitmap& mixed;
+  mutable uint64_t nextMixedBit = 0;
+
+  bool Used(uint64_t u) const {
+    const bool isExact = u >= exactBase && u - exactBase < exact.BitCount() &&
+                         exact.Test(static_cast<uint32_t>(u - exactBase));
+    if (u >= mixedStart && u < mixedEnd && !isExact) {
+      const uint64_t bit = nextMixedBit++;
+      if (bit < mixed.BitCount() && mixed.Test(static_cast<uint32_t>(bit))) return true;
+    }
+    if (isExact || (u >= bitmapAreaStart && u < bitmapAreaEnd)) return true;
+    if (u < mixedStart) return true;
+    if (u < mixedEnd) return false;
+    return u < placementEnd;
+  }
+};
+
 struct VolumeBitmapRule {
   uint64_t clusters, intersectionStart, intersectionEnd, sourceIntersectionStart, ratio;
   uint64_t packedBelow, filledEnd, tailEnd, allocatedFrom, allocatedEnd, holesFrom, holesEnd;
   const Bitmap& used;
+  const GrowingBitmapRule* growing = nullptr;
 
   bool Used(uint64_t u) const {
     if (u >= clusters) return true;
+    if (growing != nullptr) return growing->Used(u);
     const bool allocated = u >= allocatedFrom && u < allocatedEnd && (u < holesFrom || u >= intersectionEnd);
     if (u < intersectionStart) return u < packedBelow || allocated;
     if (u >= intersectionEnd) return u < tailEnd || allocated;
@@ -67,9 +93,39 @@ struct VolumeBitmapRule {
 
 }  // namespace
 
+bool NTFSProcessor::OverlapsDestination() const {
+  const NTFSProcessor& d = *destination_;
+  return drive_ == d.drive_ && d.start_ < start_ + fsSize_ && start_ < d.start_ + d.fsSize_;
+}
+
+void NTFSProcessor::HideDestinationUntilDone() {
+  if (OverlapsDestination()) return;
+  NTFSProcessor& d = *destination_;
+  // Until everything else is in place the destination must not read as
+  // a volume, neither by its boot sector nor by an older backup.
+  Buffer zero;
+  AllocateAlignedBuffer(zero, sectorSize_, sectorSize_);
+  std::memset(zero.data, 0, sectorSize_);
+  const uint64_t before = d.copiedSectors_;
+  d.WriteSectors(0, 1, zero.data);
+  d.WriteSectors(d.fsSize_ - 1, 1, zero.data);
+  d.FlushWrites();
+  d.copiedSectors_ = before;
+  d.deferBootSector_ = true;
+}
+
+void NTFSProcessor::HoldBackBootSector(uint8_t* sector) {
+  NTFSProcessor& d = *destination_;
+  if (!d.deferBootSector_) return;
+  // The destination gets its boot sector last: until then it must not
+  // look like a volume.
+  d.bootImage_.assign(sector, sector + sectorSize_);
+  std::memset(sector, 0, sectorSize_);
+}
+
 void NTFSProcessor::RunResize() {
   NTFSProcessor& d = *destination_;
-  if (d.sectorsPerBlock_ > sectorsPerBlock_) throw ResizeImpossible(COMMON_LINE_TAG);
+  const bool growing = d.sectorsPerBlock_ > sectorsPerBlock_;
 
   // 1. Counters and the LCN order of the MFT.
   BuildBlockCounter(1);
@@ -88,26 +144,16 @@ void NTFSProcessor::RunResize() {
   }
 
   // 3. Plan, then move.
-  blockRatio_ = sectorsPerBlock_ / d.sectorsPerBlock_;
-  clusterGrowth_ = 1;
-  BuildBlockCounter(blockRatio_);
-  PlanIntersection();
-
-  const bool overlapping = drive_ == d.drive_ && d.start_ < start_ + fsSize_ && start_ < d.start_ + d.fsSize_;
-  if (!overlapping) {
-    // Until everything else is in place the destination must not read as
-    // a volume, neither by its boot sector nor by an older backup.
-    Buffer zero;
-    AllocateAlignedBuffer(zero, sectorSize_, sectorSize_);
-    std::memset(zero.data, 0, sectorSize_);
-    const uint64_t before = d.copiedSectors_;
-    d.WriteSectors(0, 1, zero.data);
-    d.WriteSectors(d.fsSize_ - 1, 1, zero.data);
-    d.FlushWrites();
-    d.copiedSectors_ = before;
-    d.deferBootSector_ = true;
+  if (growing) {
+    RunGrowthPhase();
+  } else {
+    blockRatio_ = sectorsPerBlock_ / d.sectorsPerBlock_;
+    clusterGrowth_ = 1;
+    BuildBlockCounter(blockRatio_);
+    PlanIntersection();
+    HideDestinationUntilDone();
+    CopyRemappedBlocks();
   }
-  CopyRemappedBlocks();
 
   // 4. D's $MFT runlist.
   {
@@ -157,6 +203,9 @@ void NTFSProcessor::RunResize() {
     if (p < start_ || offset % sectorsPerBlock_ != 0) continue;
     const uint64_t c = offset / sectorsPerBlock_;
     if (c >= blockCount_ || c >= usedClusters_.BitCount() || !usedClusters_.Test(static_cast<uint32_t>(c))) continue;
+    // With larger clusters only a cluster that starts a moved block has a
+    // destination cluster of its own; an exact block keeps its sectors.
+    if (growing && !IsBlockHead(static_cast<uint32_t>(c))) continue;
     d.placementData_[i] =
         uint64_t{RemapBlock(static_cast<uint32_t>(c * blockRatio_))} * d.sectorsPerBlock_ + d.start_;
   }
@@ -290,6 +339,9 @@ void NTFSProcessor::RunResize() {
       rule.holesFrom = plannedMixedStart_;
       rule.holesEnd = mixedRangeStart_;
     }
+    const GrowingBitmapRule growingRule{mixedRangeStart_, mixedRangeEnd_, placementEnd_,   bitmapAreaStart_,
+                                        bitmapAreaEnd_,   exactBase_,      exactBitmap_,    d.usedClusters_};
+    if (growing) rule.growing = &growingRule;
     FreeBlockCountCheck check(d.blockCount_, d.freeBlocks_, static_cast<uint32_t>(bitsPerCluster));
     for (uint64_t first = 0; first < total; first += chunk) {
       const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(chunk, total - first));

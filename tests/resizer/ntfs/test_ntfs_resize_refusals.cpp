@@ -1,6 +1,7 @@
 // Resizes the NTFS processor refuses before it writes anything: a
 // destination too small, work left in the log, another sector size and a
-// larger cluster. Both images keep their sha256.
+// cluster factor that is no power of two up to 128. Both images keep their
+// sha256.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -35,7 +36,7 @@ TEST(NtfsResizeRefusals, NothingIsWritten) {
       {"torn restart page", [](const std::string& i) { WriteRestartPage(i, 0xFFFF, 0x0002, true); }, 512, 24 * kMiB,
        0, resizer::ResizeImpossible::kCode},
       {"sector size", nullptr, 4096, 24 * kMiB, 0, resizer::SectorSizeMismatch::kCode},
-      {"larger cluster", nullptr, 512, 24 * kMiB, 128, resizer::ResizeImpossible::kCode},
+      {"cluster of 256 sectors", nullptr, 512, 24 * kMiB, 256, resizer::ResizeImpossible::kCode},
   };
   TestSupport::TempDir dir("ntfs-resize-refusal");
   const std::string base = MakeImage(dir.Path(), "base.img", 16 * kMiB, 512, 4096);
