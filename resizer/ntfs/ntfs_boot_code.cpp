@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "common/endian.h"
@@ -18,28 +19,19 @@ constexpr uint32_t kBootCodeOffset = 0x54;
 constexpr uint32_t kBootMessageOffset = 0x70;
 
 // The boot sector's code: the volume carries no loader of its own, so the
-// code says so and halts.
-const uint8_t kBootCode[] = {
+// code says so and halts. It sets up its segments and stack, then prints.
+const uint8_t kSetUp[] = {
     0xFA,              // cli
     0x31, 0xC0,        // xor ax, ax
     0x8E, 0xD8,        // mov ds, ax
     0x8E, 0xD0,        // mov ss, ax
     0xBC, 0x00, 0x7C,  // mov sp, 0x7c00
     0xFB,              // sti
-    0xBE, 0x70, 0x7C,  // mov si, message
-    0xAC,              // next: lodsb
-    0x84, 0xC0,        // test al, al
-    0x74, 0x06,        // jz halt
-    0xB4, 0x0E,        // mov ah, 0x0e
-    0xCD, 0x10,        // int 0x10
-    0xEB, 0xF5,        // jmp next
-    0xF4,              // halt: hlt
-    0xEB, 0xFD,        // jmp halt
 };
 
-// The loader part's code after its names: prints its message (the two
-// bytes after `mov si` are patched) and halts.
-const uint8_t kLoaderStub[] = {
+// Prints the zero-ended text whose address follows the first byte, then
+// halts. The loader part's code after its names is this alone.
+const uint8_t kPrintAndHalt[] = {
     0xBE, 0x00, 0x00,  // mov si, message
     0xAC,              // next: lodsb
     0x84, 0xC0,        // test al, al
@@ -50,6 +42,14 @@ const uint8_t kLoaderStub[] = {
     0xF4,              // halt: hlt
     0xEB, 0xFD,        // jmp halt
 };
+
+// The print code at `at`, for the text at image offset `message`.
+uint32_t PutPrintAndHalt(std::vector<uint8_t>& b, uint32_t at, uint32_t message) {
+  std::memcpy(&b[at], kPrintAndHalt, sizeof kPrintAndHalt);
+  Common::PutLE16(&b[at + 1], static_cast<uint16_t>(kLoadAddress + message));
+  return at + static_cast<uint32_t>(sizeof kPrintAndHalt);
+}
+
 const char kLoaderMessage[] = "No loader on this volume\r\n";
 
 // A u16 length and the name in UTF-16.
@@ -74,16 +74,15 @@ std::vector<uint8_t> BuildImage(uint32_t length, const char* loader, const char*
   b[0x15] = 0xF8;
   b[0x24] = 0x80;
   b[0x26] = 0x80;
-  std::memcpy(&b[kBootCodeOffset], kBootCode, sizeof kBootCode);
+  std::memcpy(&b[kBootCodeOffset], kSetUp, sizeof kSetUp);
+  PutPrintAndHalt(b, kBootCodeOffset + static_cast<uint32_t>(sizeof kSetUp), kBootMessageOffset);
   std::memcpy(&b[kBootMessageOffset], bootMessage, std::strlen(bootMessage) + 1);
   b[0x1FE] = 0x55;
   b[0x1FF] = 0xAA;
 
   uint32_t at = PutCountedName(b, kSectorBytes, loader);
   at = PutCountedName(b, at, "$I30");
-  const uint32_t message = at + static_cast<uint32_t>(sizeof kLoaderStub);
-  std::memcpy(&b[at], kLoaderStub, sizeof kLoaderStub);
-  Common::PutLE16(&b[at + 1], static_cast<uint16_t>(kLoadAddress + message));
+  const uint32_t message = PutPrintAndHalt(b, at, at + static_cast<uint32_t>(sizeof kPrintAndHalt));
   std::memcpy(&b[message], kLoaderMessage, sizeof kLoaderMessage);
   const uint32_t tag = 2 + 2 * static_cast<uint32_t>(std::strlen(loader));
   for (uint32_t sector = 2 * kSectorBytes; sector + tag <= length; sector += kSectorBytes)

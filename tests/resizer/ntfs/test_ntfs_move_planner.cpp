@@ -12,6 +12,7 @@
 #include <string>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <vector>
@@ -184,6 +185,22 @@ struct Volume {
   }
 };
 
+// An image file of `bytes`, opened writable with every request kept.
+std::unique_ptr<TestSupport::FileSimpleDisk> ImageDrive(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+  return std::make_unique<TestSupport::FileSimpleDisk>(path, TestSupport::FileSimpleDisk::Options{512, true, false, true});
+}
+
+// S on `source`, D on `destination` (S's drive when null); no MFT among
+// the blocks.
+void PlaceOn(Volume& v, TestSupport::FileSimpleDisk& source, TestSupport::FileSimpleDisk* destination = nullptr) {
+  v.s.drive_ = &source;
+  v.d.drive_ = destination != nullptr ? destination : &source;
+  v.s.placementSize_ = v.s.fsSize_;
+  v.s.mftRunlist_.Sort();
+}
+
 TEST(NtfsMovePlanner, SeededPlansOnOneDrive) {
   uint32_t overlapping = 0;
   uint32_t withGap = 0;
@@ -251,12 +268,9 @@ TEST(NtfsMovePlanner, MoveOnARecordingDrive) {
     const uint64_t sectors = sStart + clusters + 16 * g + 64;
     std::vector<uint8_t> before(sectors * 512);
     for (auto& b : before) b = static_cast<uint8_t>(random());
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(before.data()),
-                                                static_cast<std::streamsize>(before.size()));
-    TestSupport::FileSimpleDisk disk(path, TestSupport::FileSimpleDisk::Options{512, true, false, true});
-    v.s.drive_ = v.d.drive_ = &disk;
-    v.s.placementSize_ = v.s.fsSize_;
-    v.s.mftRunlist_.Sort();  // no MFT among the blocks
+    const std::unique_ptr<TestSupport::FileSimpleDisk> drive = ImageDrive(path, before);
+    TestSupport::FileSimpleDisk& disk = *drive;
+    PlaceOn(v, disk);
     ASSERT_EQ(ErrorTextOf([&] {
                 v.s.ChooseStartShift();
                 v.s.PlanBlockMoves();
@@ -343,12 +357,9 @@ TEST(NtfsMovePlanner, MalformedUnitRefusedBeforeAnyWrite) {
   const std::string path = dir.Path() + "/a.img";
   // 0xFF everywhere: a chunk whose first token reaches before its start.
   const std::vector<uint8_t> before((64 + 512 + 16 * 16 + 64) * 512, 0xFF);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(before.data()),
-                                              static_cast<std::streamsize>(before.size()));
-  TestSupport::FileSimpleDisk disk(path, TestSupport::FileSimpleDisk::Options{512, true, false, true});
-  v.s.drive_ = v.d.drive_ = &disk;
-  v.s.placementSize_ = v.s.fsSize_;
-  v.s.mftRunlist_.Sort();
+  const std::unique_ptr<TestSupport::FileSimpleDisk> drive = ImageDrive(path, before);
+  TestSupport::FileSimpleDisk& disk = *drive;
+  PlaceOn(v, disk);
   const std::vector<uint8_t> a = Header(4);
   ASSERT_EQ(v.s.PrepareCompressionUnit(a.data()), 16u);
   ASSERT_GT(v.s.MovedBlockCount(), 2u);
@@ -412,17 +423,11 @@ TEST(NtfsMovePlanner, BootCodeOnTheMove) {
     for (auto& b : before) b = static_cast<uint8_t>(random());
     const std::string sourcePath = dir.Path() + "/" + std::to_string(seed) + "-s.img";
     const std::string destinationPath = dir.Path() + "/" + std::to_string(seed) + "-d.img";
-    std::ofstream(sourcePath, std::ios::binary)
-        .write(reinterpret_cast<const char*>(before.data()), static_cast<std::streamsize>(before.size()));
-    std::ofstream(destinationPath, std::ios::binary)
-        .write(reinterpret_cast<const char*>(before.data()), static_cast<std::streamsize>(before.size()));
-    const TestSupport::FileSimpleDisk::Options options{512, true, false, true};
-    TestSupport::FileSimpleDisk source(sourcePath, options);
-    TestSupport::FileSimpleDisk destination(destinationPath, options);
-    v.s.drive_ = &source;
-    v.d.drive_ = c.otherDrive ? &destination : &source;
-    v.s.placementSize_ = v.s.fsSize_;
-    v.s.mftRunlist_.Sort();
+    const std::unique_ptr<TestSupport::FileSimpleDisk> sourceDrive = ImageDrive(sourcePath, before);
+    const std::unique_ptr<TestSupport::FileSimpleDisk> destinationDrive = ImageDrive(destinationPath, before);
+    TestSupport::FileSimpleDisk& source = *sourceDrive;
+    TestSupport::FileSimpleDisk& destination = *destinationDrive;
+    PlaceOn(v, source, c.otherDrive ? &destination : nullptr);
     if (c.held) {
       v.d.deferBootSector_ = true;
       v.d.bootImage_.clear();
@@ -468,12 +473,9 @@ TEST(NtfsMovePlanner, MisplacedBootBlocksStopBeforeTheirBatch) {
   Volume v(random, 8, 320, 64, 64, true);
   const std::string path = dir.Path() + "/a.img";
   const std::vector<uint8_t> before((64 + 320 + 16 * 8 + 64) * 512, 0x5A);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(before.data()),
-                                              static_cast<std::streamsize>(before.size()));
-  TestSupport::FileSimpleDisk disk(path, TestSupport::FileSimpleDisk::Options{512, true, false, true});
-  v.s.drive_ = v.d.drive_ = &disk;
-  v.s.placementSize_ = v.s.fsSize_;
-  v.s.mftRunlist_.Sort();
+  const std::unique_ptr<TestSupport::FileSimpleDisk> drive = ImageDrive(path, before);
+  TestSupport::FileSimpleDisk& disk = *drive;
+  PlaceOn(v, disk);
   v.s.ChooseStartShift();
   v.s.PlanBlockMoves();
   // The plan kept one boot cluster; the loader claims two.
