@@ -9,8 +9,10 @@
 // (2).
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "resizer/framework/errors.h"
 #include "resizer/ntfs/ntfs_processor.h"
@@ -53,14 +55,23 @@ int OurGrowth(const std::string& source, const std::string& target) {
   return 0;
 }
 
+// Says which step failed, with what the tool printed.
 int PeerGrowth(const std::string& source, const std::string& target, const std::string& wim) {
   TestSupport::ToolOutput({"rm", "-f", wim});
-  if (TestSupport::RunProgram({"mkntfs", "-F", "-Q", "-q", "-c", std::to_string(kNewClusterBytes), target}).status != 0)
-    return 1;
-  if (TestSupport::RunProgram({"wimcapture", source, wim}).status != 0) return 2;
-  const int status = TestSupport::RunProgram({"wimapply", wim, target}).status;
+  const std::vector<std::vector<std::string>> steps = {
+      {"mkntfs", "-F", "-Q", "-q", "-c", std::to_string(kNewClusterBytes), target},
+      {"wimcapture", source, wim},
+      {"wimapply", wim, target},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const TestSupport::RunResult r = TestSupport::RunProgram(steps[i]);
+    if (r.status != 0) {
+      std::fprintf(stderr, "%s failed (%d): %s%s\n", steps[i][0].c_str(), r.status, r.out.c_str(), r.err.c_str());
+      return static_cast<int>(i) + 1;
+    }
+  }
   TestSupport::ToolOutput({"rm", "-f", wim});
-  return status == 0 ? 0 : 3;
+  return 0;
 }
 
 std::string FreshTarget(const Volume& volume) {
