@@ -11,7 +11,9 @@
 #include "common/endian.h"
 #include "resizer/ntfs/ntfs_boot_code.h"
 #include "resizer/ntfs/ntfs_format.h"
+#include "resizer/operation_parameters.h"
 #include "tests/resizer/ntfs/ntfs_plan_support.h"
+#include "tests/resizer/ntfs/ntfs_resize_support.h"
 #include "tests/resizer/ntfs/ntfs_test_support.h"
 #include "tests/support/process.h"
 
@@ -202,6 +204,56 @@ TEST(NtfsBootCode, LoaderCheckOnMkntfsVolumes) {
     EXPECT_EQ(s.processor.BootCodeBlocks(), c.expected == BootLoader::kNone ? 0u : 1u) << c.what;
     EXPECT_EQ(s.Writes(), 0u) << c.what;
     EXPECT_EQ(NtfsTestSupport::Sha256(image), before) << c.what;
+  }
+}
+
+// A growth from 4 KiB to 8 KiB clusters onto a second image, through the
+// driver: a recognised loader's boot area becomes its image, the boot
+// sector's parameters apart, with zeros after it; mkntfs's own boot code
+// arrives as it was. The tools accept the result either way, and the
+// backup boot sector is the first one.
+TEST(NtfsBootCode, GrowthGivesARecognisedLoaderItsImage) {
+  TestSupport::TempDir dir("ntfs-boot-growth");
+  const Sector1 contents[] = {Sector1::kBootmgr, Sector1::kNtldr, Sector1::kOther};
+  uint32_t n = 0;
+  for (const Sector1 content : contents) {
+    SCOPED_TRACE(n);
+    const uint64_t bytes = 16u << 20;
+    const std::string image = NtfsTestSupport::MakeImage(dir.Path(), std::to_string(++n) + "-s.img", bytes, 512, 4096);
+    const BootLoader loader = content == Sector1::kNtldr    ? BootLoader::kNtldr
+                              : content == Sector1::kBootmgr ? BootLoader::kBootmgr
+                                                             : BootLoader::kNone;
+    const BootCodeImage code = BootImageOf(loader);
+    if (loader != BootLoader::kNone)
+      NtfsTestSupport::WriteBytes(image, 512, std::vector<uint8_t>(code.bytes + 512, code.bytes + code.length));
+    const std::vector<uint8_t> before = NtfsTestSupport::ReadBytes(image, 0, 8192);
+    const std::string target = dir.Path() + "/" + std::to_string(n) + "-d.img";
+    TestSupport::ToolOutput({"truncate", "-s", std::to_string(bytes), target});
+    uint64_t last = 0;
+    {
+      NtfsTestSupport::Opened s(image, 512);
+      NtfsTestSupport::Opened d(target, 512, true);
+      s.processor.ReadSuperblock();
+      s.processor.ReadControlStructures(0, nullptr);
+      resizer::OperationParameters parameters;
+      parameters.BlockSize = 16;
+      ASSERT_EQ(NtfsPlanSupport::ErrorTextOf([&] {
+                  d.processor.CalculateParameters(parameters, &s.processor);
+                  d.processor.Resize(s.processor);
+                }),
+                "");
+      ASSERT_EQ(d.processor.StartSector(), 0u);
+      last = d.processor.FileSystemSize() - 1;
+    }
+    EXPECT_EQ(NtfsResizeSupport::ToolsVerdict(target), "");
+    const std::vector<uint8_t> after = NtfsTestSupport::ReadBytes(target, 0, 8192);
+    EXPECT_EQ(after[0x0D], 16);
+    for (uint32_t i = 0; i < after.size(); ++i) {
+      if (i >= 11 && i < 0x54) continue;
+      const uint8_t expected = loader == BootLoader::kNone ? before[i] : i < code.length ? code.bytes[i] : 0;
+      ASSERT_EQ(after[i], expected) << "byte " << i;
+    }
+    EXPECT_EQ(NtfsTestSupport::ReadBytes(target, last * 512, 512), std::vector<uint8_t>(after.begin(), after.begin() + 512));
   }
 }
 
