@@ -116,9 +116,11 @@ void NTFSProcessor::PlanBlockMoves() {
   placementTable_.Reset(n, need == 0 ? 0 : need - 1);
   NumberArray occupancy;
   uint32_t end = 0;
+  uint32_t highest = 0;
   for (;;) {
     bool raised = false;
     end = 0;
+    highest = 0;
     if (z0 < z1) FillOccupancyTable(occupancy, rankLow, rankHigh, z0, z1);
     auto occ = [&](uint32_t p) { return occupancy.Get(p - z0); };
     uint32_t p0 = std::max(z0, d.bootFileClusters_);
@@ -166,6 +168,7 @@ void NTFSProcessor::PlanBlockMoves() {
         pos = q;
       }
       if (z0 <= pos && pos < z1) occupancy.Set(pos - z0, n);
+      highest = std::max(highest, pos + 1);
       if (pos == next) {
         next = pos + 1;
         if (next == g0) next = g1;
@@ -180,6 +183,9 @@ void NTFSProcessor::PlanBlockMoves() {
       ++pos;
     }
     if (end == 0) end = pos;
+    // Blocks that went back into the zone may lie past the position where
+    // the first block ran out of room: the placement ends after all.
+    end = std::max(end, highest);
     if (!raised) break;
   }
 

@@ -107,7 +107,10 @@ void NTFSProcessor::HideDestinationUntilDone() {
   AllocateAlignedBuffer(zero, sectorSize_, sectorSize_);
   std::memset(zero.data, 0, sectorSize_);
   const uint64_t before = d.copiedSectors_;
+  // The boot sector first and on its own: a backup gone before it would
+  // leave an older volume there that the tools refuse.
   d.WriteSectors(0, 1, zero.data);
+  d.FlushWrites();
   d.WriteSectors(d.fsSize_ - 1, 1, zero.data);
   d.FlushWrites();
   d.copiedSectors_ = before;
@@ -393,9 +396,11 @@ void NTFSProcessor::RunResize() {
   if (d.markDirty_ != 0) d.MarkVolumeDirty();
 
   if (d.deferBootSector_) {
-    // The backup first: the volume appears only with its main boot sector.
+    // The backup first and on its own: the volume appears only with its
+    // main boot sector, and then with a backup.
     d.FlushWrites();
     d.WriteSectors(d.fsSize_ - 1, 1, boot.data);
+    d.FlushWrites();
     d.WriteSectors(0, 1, boot.data);
   }
   // Success only once every write is on stable storage.

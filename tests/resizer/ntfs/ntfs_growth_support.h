@@ -53,4 +53,28 @@ inline std::vector<uint8_t> Header(uint8_t k, uint16_t flags = 1, uint64_t lowes
   return a;
 }
 
+// Literal-only LZNT1 chunks of `bodies` bytes each, and what they decode to.
+inline std::vector<uint8_t> LiteralChunks(const std::vector<uint32_t>& bodies, std::vector<uint8_t>& decoded) {
+  std::vector<uint8_t> out;
+  uint8_t next = 1;
+  for (uint32_t body : bodies) {
+    std::vector<uint8_t> chunk(2);
+    Common::PutLE16(chunk.data(), static_cast<uint16_t>(0xB000 | (body - 1)));
+    std::vector<uint8_t> plain;
+    for (uint32_t i = 0; i < body; ++i) {
+      if (i % 9 == 0) {
+        chunk.push_back(0);
+        continue;
+      }
+      chunk.push_back(next);
+      plain.push_back(next);
+      next = static_cast<uint8_t>(next % 250 + 1);
+    }
+    plain.resize(4096, 0);
+    decoded.insert(decoded.end(), plain.begin(), plain.end());
+    out.insert(out.end(), chunk.begin(), chunk.end());
+  }
+  return out;
+}
+
 }  // namespace NtfsGrowthSupport

@@ -193,7 +193,22 @@ struct Source {
   uint32_t links = 0;
 };
 
-// A near-full source adds many small files and is then filled to ~95 %.
+// A filled source in `sub`; a near-full one adds many small files and is
+// then filled to ~95 %. `extra` adds files of its own before the contents
+// are read.
+inline Source MakeSource(const std::string& sub, uint32_t sectorSize, uint32_t cluster, bool nearFull,
+                         const std::function<void(const std::string& image)>& extra = nullptr) {
+  Source s;
+  s.image = MakeImage(sub, "source.img", sourceBytes, sectorSize, cluster, "Resized");
+  FillSource(sub, s.image, nearFull ? 400 : 0);
+  PutFile(sub, s.image, "large.bin", 3 * kMiB + 12345);
+  if (nearFull) FillNearlyFull(sub, s.image);
+  if (extra) extra(s.image);
+  s.contents = ReadContents(s.image);
+  s.links = LinkCount(s.image, "/links/l-0");
+  return s;
+}
+
 inline const Source& SourceFor(uint32_t sectorSize, uint32_t cluster, bool nearFull) {
   static TestSupport::TempDir dir("ntfs-resize-sources");
   static std::map<std::tuple<uint32_t, uint32_t, bool>, Source> sources;
@@ -202,14 +217,61 @@ inline const Source& SourceFor(uint32_t sectorSize, uint32_t cluster, bool nearF
     const std::string sub =
         dir / (std::to_string(sectorSize) + "-" + std::to_string(cluster) + (nearFull ? "-full" : ""));
     TestSupport::ToolOutput({"mkdir", "-p", sub});
-    s.image = MakeImage(sub, "source.img", sourceBytes, sectorSize, cluster, "Resized");
-    FillSource(sub, s.image, nearFull ? 400 : 0);
-    PutFile(sub, s.image, "large.bin", 3 * kMiB + 12345);
-    if (nearFull) FillNearlyFull(sub, s.image);
-    s.contents = ReadContents(s.image);
-    s.links = LinkCount(s.image, "/links/l-0");
+    s = MakeSource(sub, sectorSize, cluster, nearFull);
   }
   return s;
+}
+
+// The data move of an in-place growth as the drive saw it: every moved
+// block's destination cluster written once, before anything else after
+// the move; nothing written over a moved block's source sectors before
+// they were read; exact blocks left to their holes.
+inline void CheckMoveOrder(resizer::NTFSProcessor& s, TestSupport::FileSimpleDisk& drive) {
+  const resizer::NTFSProcessor& d = *s.Destination();
+  const uint32_t g = d.SectorsPerBlock() / s.SectorsPerBlock();
+  ASSERT_GT(g, 1u);
+  const uint64_t sSpc = s.SectorsPerBlock();
+  const uint64_t dSpc = d.SectorsPerBlock();
+  std::set<uint32_t> moved;
+  std::set<uint64_t> sourceSectors;
+  for (uint32_t i = 0; i < s.MovedBlockCount(); ++i) {
+    uint32_t head = 0xFFFFFFFFu;
+    for (uint32_t k = 0; k < g; ++k) {
+      const uint32_t value = s.BlockMap().Get(i * g + k);
+      if (value < 2) continue;
+      const uint32_t cluster = s.RankToCluster(value - 2);
+      if (head == 0xFFFFFFFFu) head = cluster;
+      for (uint64_t x = 0; x < sSpc; ++x) sourceSectors.insert(s.StartSector() + cluster * sSpc + x);
+    }
+    ASSERT_NE(head, 0xFFFFFFFFu) << "block " << i << " has no data";
+    ASSERT_TRUE(moved.insert(s.RemapBlock(head)).second) << "two blocks share cluster " << s.RemapBlock(head);
+  }
+  auto exact = [&](uint32_t cluster) {
+    return cluster >= s.ExactBase() && cluster - s.ExactBase() < s.ExactBlocks().BitCount() &&
+           s.ExactBlocks().Test(cluster - s.ExactBase());
+  };
+  for (uint32_t c : moved) ASSERT_FALSE(exact(c)) << "moved onto exact cluster " << c;
+
+  std::set<uint64_t> read;
+  std::map<uint64_t, uint32_t> writtenInMove;
+  uint64_t movedSectorsLeft = moved.size() * dSpc;
+  for (const auto& request : drive.Requests()) {
+    for (uint64_t x = request.first; x < request.first + request.count; ++x) {
+      if (request.op == Fdisk::DiskOp::Read) {
+        read.insert(x);
+        continue;
+      }
+      if (request.op != Fdisk::DiskOp::Write) continue;
+      ASSERT_TRUE(sourceSectors.count(x) == 0 || read.count(x) == 1) << "sector " << x << " written unread";
+      if (movedSectorsLeft == 0) continue;
+      ASSERT_GE(x, d.StartSector());
+      const uint32_t cluster = static_cast<uint32_t>((x - d.StartSector()) / dSpc);
+      ASSERT_EQ(moved.count(cluster), 1u) << "sector " << x << " written during the move outside its blocks";
+      ASSERT_EQ(++writtenInMove[x], 1u) << "sector " << x << " written twice during the move";
+      --movedSectorsLeft;
+    }
+  }
+  EXPECT_EQ(movedSectorsLeft, 0u) << "moved blocks never written";
 }
 
 struct Case {
@@ -228,12 +290,21 @@ struct Case {
   // Sees the source and its drive right after the resize; the drive's
   // requests are those of the resize alone.
   std::function<void(resizer::NTFSProcessor& source, TestSupport::FileSimpleDisk& drive)> afterResize;
+  // Another source than the shared one of the geometry.
+  const Source* source = nullptr;
+  // Further checks of the resulting volume image.
+  std::function<void(const std::string& result)> checkResult;
+  // Paths the tools cannot read on the result; `checkResult` looks at them.
+  std::set<std::string> unreadable;
+  // Sector positions the caller tracks through the resize (four, or none),
+  // given to both sides.
+  std::vector<uint64_t> tracked;
 };
 
 inline void RunCase(const Case& c) {
   SCOPED_TRACE(c.what);
   TestSupport::TempDir dir("ntfs-resize");
-  const Source& base = SourceFor(c.sectorSize, c.cluster, c.nearFull);
+  const Source& base = c.source != nullptr ? *c.source : SourceFor(c.sectorSize, c.cluster, c.nearFull);
   const std::string image = dir / "source.img";
   TestSupport::ToolOutput({"cp", "--sparse=always", base.image, image});
   const Contents& before = base.contents;
@@ -251,8 +322,9 @@ inline void RunCase(const Case& c) {
   {
     TestSupport::FileSimpleDisk sourceDisk(image, {c.sectorSize, true, false, true});
     resizer::NTFSProcessor source;
+    const uint64_t* tracked = c.tracked.empty() ? nullptr : c.tracked.data();
     source.SetPlacement(&sourceDisk, c.sectorSize, 0, sourceBytes / c.sectorSize, nullptr, nullptr, nullptr,
-                        nullptr);
+                        tracked);
     source.ReadSuperblock();
     source.ReadControlStructures(0, nullptr);
     if (destinationBytes == 1) {
@@ -274,7 +346,7 @@ inline void RunCase(const Case& c) {
     resizer::NTFSProcessor destination;
     destination.SetPlacement(c.secondImage ? other.get() : &sourceDisk, c.sectorSize,
                              c.destinationStart / c.sectorSize, destinationBytes / c.sectorSize, nullptr, nullptr,
-                             nullptr, nullptr);
+                             nullptr, tracked);
     resizer::OperationParameters parameters;
     parameters.BlockSize = c.newSpc;
     parameters.MinimizeSize = c.minimize ? 1 : 0;
@@ -296,12 +368,19 @@ inline void RunCase(const Case& c) {
   EXPECT_EQ(ToolsVerdict(result), "");
   // Both bitmaps against the records themselves.
   NtfsFilterSupport::CheckBitmaps(result);
-  ExpectSameContents(before, ReadContents(result), c.what);
+  Contents after = ReadContents(result);
+  Contents expected = before;
+  for (const std::string& path : c.unreadable) {
+    expected.erase(path);
+    after.erase(path);
+  }
+  ExpectSameContents(expected, after, c.what);
   EXPECT_EQ(LinkCount(result, "/links/l-0"), linksBefore);
   const auto info = Info(result);
   const uint32_t clusterBytes = c.newSpc != 0 ? c.newSpc * c.sectorSize : c.cluster;
   EXPECT_EQ(Number(info, "Cluster Size"), clusterBytes);
   EXPECT_EQ(Number(info, "Volume Size in Clusters"), (destinationBytes - c.sectorSize) / clusterBytes);
+  if (c.checkResult) c.checkResult(result);
 }
 
 }  // namespace NtfsResizeSupport

@@ -5,13 +5,16 @@
 // processor placed on an image through a file-backed sector device.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/endian.h"
@@ -302,5 +305,58 @@ inline std::string LabelOf(const resizer::NTFSProcessor& p) {
   for (const char16_t* l = p.Label(); *l != 0; ++l) units.push_back(*l);
   return Common::ToUtf8(units);
 }
+
+// An ntfs-3g mount of `image` on `point` (with `options` for -o, when
+// given), undone on every way out. Unmounting waits until the mount's
+// process has let go of the image, so that its last writes are in.
+class Mount {
+ public:
+  Mount(const std::string& image, const std::string& point, const std::string& options = "")
+      : image_(image), point_(point) {
+    std::vector<std::string> argv = {"ntfs-3g"};
+    if (!options.empty()) argv.insert(argv.end(), {"-o", options});
+    argv.insert(argv.end(), {image, point});
+    const TestSupport::RunResult r = TestSupport::RunProgram(argv);
+    mounted_ = r.status == 0;
+    why_ = r.out + r.err;
+  }
+  ~Mount() { Unmount(); }
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+  bool Mounted() const { return mounted_; }
+  const std::string& Why() const { return why_; }
+  bool Unmount() {
+    if (!mounted_) return true;
+    TestSupport::RunResult r = TestSupport::RunProgram({"fusermount", "-u", point_});
+    if (r.status != 0) r = TestSupport::RunProgram({"umount", point_});
+    mounted_ = r.status != 0;
+    if (!mounted_) WaitUntilClosed();
+    return !mounted_;
+  }
+
+ private:
+  // Whether any process still has the image open, from /proc.
+  bool ImageOpen() const {
+    std::error_code ignored;
+    const auto target = std::filesystem::canonical(image_, ignored);
+    for (const auto& process : std::filesystem::directory_iterator("/proc", ignored)) {
+      std::error_code error;
+      for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", error)) {
+        std::error_code link;
+        if (std::filesystem::read_symlink(fd.path(), link) == target) return true;
+      }
+    }
+    return false;
+  }
+  void WaitUntilClosed() const {
+    // Bounded: a mount that never lets go fails the reads that follow.
+    for (int i = 0; i < 6000 && ImageOpen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  std::string image_;
+  std::string point_;
+  bool mounted_ = false;
+  std::string why_;
+};
 
 }  // namespace NtfsTestSupport

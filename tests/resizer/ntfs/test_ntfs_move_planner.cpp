@@ -157,6 +157,8 @@ struct Volume {
       ASSERT_NE(head, 0xFFFFFFFFu) << what;
       destination[i] = s.RemapBlock(usedList[head]);
       ASSERT_LT(destination[i], d.BlockCount()) << what;
+      // The volume bitmap marks up to the placement end.
+      ASSERT_LT(destination[i], s.PlacementEnd()) << what << ": block " << i << " past the placement end";
       ASSERT_TRUE(taken.insert(destination[i]).second) << what << ": two blocks at " << destination[i];
       ASSERT_FALSE(exactAt(destination[i])) << what << ": exact cluster " << destination[i] << " written";
       ASSERT_FALSE(destination[i] >= s.BitmapAreaStart() && destination[i] < s.BitmapAreaEnd())
@@ -230,6 +232,47 @@ TEST(NtfsMovePlanner, SeededPlansOnOneDrive) {
   EXPECT_GT(withGap, 0u);
   EXPECT_GT(withExact, 0u);
   EXPECT_EQ(overlapping, 150u);
+}
+
+// Clusters handed out after the plan (for attribute lists that grow): from
+// the tail past the bitmap area, the mixed range and exact blocks, then the
+// mixed range's free positions; never a cluster the plan gave a block, the
+// bitmap area or an exact block, never one twice; once used up, refused at
+// once on every later call.
+TEST(NtfsMovePlanner, ClustersAllocatedAfterThePlanAreFree) {
+  uint32_t fromMixedRange = 0;
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    std::mt19937 random(seed);
+    const uint32_t g = 2u << (random() % 3);
+    const int64_t offsets[] = {0, 1, static_cast<int64_t>(g) * 5 + 1};
+    Volume v(random, g, 256 + random() % 512, 64, static_cast<uint64_t>(64 + offsets[random() % 3]), true);
+    const std::string what = "seed " + std::to_string(seed);
+    ASSERT_EQ(ErrorTextOf([&] {
+                v.s.ChooseStartShift();
+                v.s.PlanBlockMoves();
+              }),
+              "")
+        << what;
+    std::set<uint32_t> taken;
+    for (uint32_t i = 0; i < v.s.MovedBlockCount(); ++i) taken.insert(v.s.MapBlock(i));
+    for (uint32_t c = v.s.BitmapAreaStart(); c < v.s.BitmapAreaEnd(); ++c) taken.insert(c);
+    for (uint32_t b = 0; b < v.s.ExactBlocks().BitCount(); ++b)
+      if (v.s.ExactBlocks().Test(b)) taken.insert(v.s.ExactBase() + b);
+    const uint32_t mixedStart = v.s.MixedRangeStart();
+    const uint32_t mixedEnd = v.s.MixedRangeEnd();
+    uint32_t error = 0;
+    for (uint32_t calls = 0; calls <= v.d.BlockCount() && error == 0; ++calls) {
+      uint32_t c = 0;
+      error = NtfsPlanSupport::ErrorCodeOf([&] { c = v.s.AllocateCluster(); });
+      if (error != 0) break;
+      ASSERT_LT(c, v.d.BlockCount()) << what;
+      ASSERT_TRUE(taken.insert(c).second) << what << ": cluster " << c << " handed out though taken";
+      if (c >= mixedStart && c < mixedEnd) ++fromMixedRange;
+    }
+    EXPECT_EQ(error, 0x70008u) << what << ": never used up";
+    EXPECT_EQ(NtfsPlanSupport::ErrorCodeOf([&] { v.s.AllocateCluster(); }), 0x70008u) << what;
+  }
+  EXPECT_GT(fromMixedRange, 0u);
 }
 
 TEST(NtfsMovePlanner, AnotherDriveKeepsTheIdentityPlacement) {

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -17,70 +16,39 @@ namespace {
 
 using namespace NtfsResizeSupport;
 
-// The data move of an in-place growth as the drive saw it: every moved
-// block's destination cluster written once, before anything else after
-// the move; nothing written over a moved block's source sectors before
-// they were read; exact blocks left to their holes.
-void CheckMoveOrder(resizer::NTFSProcessor& s, TestSupport::FileSimpleDisk& drive) {
-  const resizer::NTFSProcessor& d = *s.Destination();
-  const uint32_t g = d.SectorsPerBlock() / s.SectorsPerBlock();
-  ASSERT_GT(g, 1u);
-  const uint64_t sSpc = s.SectorsPerBlock();
-  const uint64_t dSpc = d.SectorsPerBlock();
-  std::set<uint32_t> moved;
-  std::set<uint64_t> sourceSectors;
-  for (uint32_t i = 0; i < s.MovedBlockCount(); ++i) {
-    uint32_t head = 0xFFFFFFFFu;
-    for (uint32_t k = 0; k < g; ++k) {
-      const uint32_t value = s.BlockMap().Get(i * g + k);
-      if (value < 2) continue;
-      const uint32_t cluster = s.RankToCluster(value - 2);
-      if (head == 0xFFFFFFFFu) head = cluster;
-      for (uint64_t x = 0; x < sSpc; ++x) sourceSectors.insert(s.StartSector() + cluster * sSpc + x);
-    }
-    ASSERT_NE(head, 0xFFFFFFFFu) << "block " << i << " has no data";
-    ASSERT_TRUE(moved.insert(s.RemapBlock(head)).second) << "two blocks share cluster " << s.RemapBlock(head);
+// The boot sector's record and index block codes as mkntfs writes them
+// for clusters of `clusterBytes`, and the backup equal to the boot sector.
+void CheckBootSector(const std::string& result, uint32_t clusterBytes) {
+  static TestSupport::TempDir dir("ntfs-growth-reference");
+  static std::map<uint32_t, std::vector<uint8_t>> references;
+  std::vector<uint8_t>& reference = references[clusterBytes];
+  if (reference.empty()) {
+    const std::string image =
+        MakeImage(dir.Path(), std::to_string(clusterBytes) + ".img", 16 * kMiB, 512, clusterBytes);
+    reference = ReadBytes(image, 0, 512);
   }
-  auto exact = [&](uint32_t cluster) {
-    return cluster >= s.ExactBase() && cluster - s.ExactBase() < s.ExactBlocks().BitCount() &&
-           s.ExactBlocks().Test(cluster - s.ExactBase());
-  };
-  for (uint32_t c : moved) ASSERT_FALSE(exact(c)) << "moved onto exact cluster " << c;
-
-  std::set<uint64_t> read;
-  std::map<uint64_t, uint32_t> writtenInMove;
-  uint64_t movedSectorsLeft = moved.size() * dSpc;
-  for (const auto& request : drive.Requests()) {
-    for (uint64_t x = request.first; x < request.first + request.count; ++x) {
-      if (request.op == Fdisk::DiskOp::Read) {
-        read.insert(x);
-        continue;
-      }
-      if (request.op != Fdisk::DiskOp::Write) continue;
-      ASSERT_TRUE(sourceSectors.count(x) == 0 || read.count(x) == 1) << "sector " << x << " written unread";
-      if (movedSectorsLeft == 0) continue;
-      ASSERT_GE(x, d.StartSector());
-      const uint32_t cluster = static_cast<uint32_t>((x - d.StartSector()) / dSpc);
-      ASSERT_EQ(moved.count(cluster), 1u) << "sector " << x << " written during the move outside its blocks";
-      ASSERT_EQ(++writtenInMove[x], 1u) << "sector " << x << " written twice during the move";
-      --movedSectorsLeft;
-    }
-  }
-  EXPECT_EQ(movedSectorsLeft, 0u) << "moved blocks never written";
+  const std::vector<uint8_t> boot = ReadBytes(result, 0, 512);
+  EXPECT_EQ(boot[0x0D] * 512u, clusterBytes);
+  EXPECT_EQ(boot[0x40], reference[0x40]) << "record size code";
+  EXPECT_EQ(boot[0x44], reference[0x44]) << "index block code";
+  EXPECT_EQ(ReadBytes(result, FileSize(result) - 512, 512), boot) << "backup boot sector";
 }
 
 // One growth in every placement: the same sectors, one sector later, on
 // another image, twice the size and the smallest size.
 void RunGrowth(const char* what, uint32_t cluster, uint32_t newSpc) {
   SCOPED_TRACE(what);
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"in place", 512, cluster, newSpc, false, 0, 48 * kMiB, false, false, CheckMoveOrder},
       {"moved by one sector", 512, cluster, newSpc, false, 512, 48 * kMiB, false, false, CheckMoveOrder},
       {"onto another image", 512, cluster, newSpc, true, 0, 48 * kMiB},
       {"grown twice", 512, cluster, newSpc, false, 0, 96 * kMiB, false, false, CheckMoveOrder},
       {"at the smallest size", 512, cluster, newSpc, false, 0, 48 * kMiB, false, true, CheckMoveOrder},
   };
-  for (const Case& c : cases) RunCase(c);
+  for (Case& c : cases) {
+    c.checkResult = [newSpc](const std::string& result) { CheckBootSector(result, newSpc * 512); };
+    RunCase(c);
+  }
 }
 
 // One test per source geometry: its filled source is made once.
@@ -95,6 +63,26 @@ TEST(NtfsResizeGrowth, From1KiB) { RunGrowth("1 KiB to 8 KiB", 1024, 16); }
 TEST(NtfsResizeGrowth, From4KiB) {
   RunGrowth("4 KiB to 8 KiB", 4096, 16);
   RunGrowth("4 KiB to 64 KiB", 4096, 128);
+}
+
+// Tracked sector positions: one on the source's first cluster follows it
+// to the destination's first cluster; ones inside the boot file's first
+// destination cluster have no cluster of their own and stay as they were.
+TEST(NtfsResizeGrowth, TrackedPositions) {
+  for (const bool secondImage : {false, true}) {
+    Case c{secondImage ? "onto another image" : "moved by one sector", 512, 512, 8, secondImage,
+           secondImage ? 0u : 512u, 48 * kMiB};
+    c.tracked = {7, 0, 1, 5};
+    c.afterResize = [](resizer::NTFSProcessor& s, TestSupport::FileSimpleDisk&) {
+      resizer::PartitionInformation info;
+      s.Destination()->GetPartitionInformation(info);
+      EXPECT_EQ(info.PlacementData[0], 7u);
+      EXPECT_EQ(info.PlacementData[1], s.Destination()->StartSector());
+      EXPECT_EQ(info.PlacementData[2], 1u);
+      EXPECT_EQ(info.PlacementData[3], 5u);
+    };
+    RunCase(c);
+  }
 }
 
 // A volume filled to about 95 %: the blocks are packed over the data of

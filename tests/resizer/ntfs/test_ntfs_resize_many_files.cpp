@@ -161,33 +161,6 @@ TEST(NtfsResizeManyFiles, ShrinkToMinimumThenGrowTwice) {
   }
 }
 
-// An ntfs-3g mount of `image` on `point`, undone on every way out.
-class Mount {
- public:
-  Mount(const std::string& image, const std::string& point) : point_(point) {
-    const TestSupport::RunResult r = TestSupport::RunProgram({"ntfs-3g", image, point});
-    mounted_ = r.status == 0;
-    why_ = r.out + r.err;
-  }
-  ~Mount() { Unmount(); }
-  Mount(const Mount&) = delete;
-  Mount& operator=(const Mount&) = delete;
-  bool Mounted() const { return mounted_; }
-  const std::string& Why() const { return why_; }
-  bool Unmount() {
-    if (!mounted_) return true;
-    TestSupport::RunResult r = TestSupport::RunProgram({"fusermount", "-u", point_});
-    if (r.status != 0) r = TestSupport::RunProgram({"umount", point_});
-    mounted_ = r.status != 0;
-    return !mounted_;
-  }
-
- private:
-  std::string point_;
-  bool mounted_ = false;
-  std::string why_;
-};
-
 // The holes among the runs ntfsinfo -F shows for a file's data, 0 when
 // the file is not flagged sparse.
 uint32_t SparseRuns(const std::string& image, const std::string& path) {

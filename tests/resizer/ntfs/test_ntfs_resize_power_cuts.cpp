@@ -85,7 +85,8 @@ TestSupport::PowerCutReader VolumeReader(const std::string& dir, uint64_t start,
             const TestSupport::RunResult fix = TestSupport::RunProgram({"ntfsfix", "-n", image});
             const bool fixOk = fix.status == 0 && fix.out.find("processed successfully") != std::string::npos;
             if (!fixOk && cutState && fills) disagreements->push_back("read " + std::to_string(call) + ": " + fix.out);
-            std::string text = std::string("ntfsfix ") + (fixOk ? "accepts" : "refuses") + "\n";
+            std::string text = std::string("ntfsfix ") + (fixOk ? "accepts" : "refuses") + ", clusters of " +
+                               std::to_string(boot[0x0D]) + " sectors\n";
             for (const std::string& path : RootEntries(image)) {
               const TestSupport::RunResult cat = TestSupport::RunProgram({"ntfscat", image, path});
               text += path + " " + std::to_string(cat.status) + " " + std::to_string(cat.out.size()) + " " +
@@ -114,8 +115,9 @@ std::string Problems(const TestSupport::PowerCutReport& report) {
   return problems;
 }
 
+// `newSpc` 0 keeps the cluster size.
 std::string RunResize(Fdisk::SimpleDisk* from, uint64_t fromSectors, Fdisk::SimpleDisk* to, uint64_t toStart,
-                      uint64_t toSectors) {
+                      uint64_t toSectors, uint32_t newSpc = 0) {
   resizer::NTFSProcessor in;
   in.SetPlacement(from, 512, 0, fromSectors, nullptr, nullptr, nullptr, nullptr);
   resizer::NTFSProcessor out;
@@ -123,7 +125,9 @@ std::string RunResize(Fdisk::SimpleDisk* from, uint64_t fromSectors, Fdisk::Simp
   try {
     in.ReadSuperblock();
     in.ReadControlStructures(0, nullptr);
-    out.CalculateParameters(resizer::OperationParameters(), &in);
+    resizer::OperationParameters parameters;
+    parameters.BlockSize = newSpc;
+    out.CalculateParameters(parameters, &in);
     out.Resize(in);
   } catch (const Common::Error& e) {
     return Common::ToUtf8(e.Text());
@@ -132,10 +136,19 @@ std::string RunResize(Fdisk::SimpleDisk* from, uint64_t fromSectors, Fdisk::Simp
 }
 
 // Blank, or holding an older NTFS of its own: its boot sector and backup
-// go first, so no cut shows the old boot sector over new metadata.
+// go first, so no cut shows the old boot sector over new metadata. Also
+// with clusters growing from 4 KiB to 16 KiB, on a device that caches its
+// writes until a flush.
 TEST(NtfsResizePowerCuts, CopyToAnotherImage) {
-  for (const bool oldVolume : {false, true}) {
-    SCOPED_TRACE(oldVolume ? "over an old volume" : "blank target");
+  struct Row {
+    bool oldVolume;
+    uint32_t newSpc;
+    bool writeCache;
+  };
+  for (const Row& row : {Row{false, 0, false}, Row{true, 0, false}, Row{true, 32, true}}) {
+    const bool oldVolume = row.oldVolume;
+    SCOPED_TRACE(std::string(oldVolume ? "over an old volume" : "blank target") +
+                 (row.newSpc != 0 ? ", larger clusters" : ""));
     const TestSupport::TempDir dir("ntfs-copy-cuts");
     const uint64_t sourceBytes = 8 * kMiB;
     const std::string source = MakeSource(dir.Path(), sourceBytes);
@@ -152,9 +165,10 @@ TEST(NtfsResizePowerCuts, CopyToAnotherImage) {
     TestSupport::PowerCutEdit edit;
     edit.name = "copy";
     edit.image = target;
-    edit.run = [source, sourceBytes, targetSectors](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+    edit.writeCache = row.writeCache;
+    edit.run = [source, sourceBytes, targetSectors, row](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
       TestSupport::FileSimpleDisk from(source, 512, false);
-      return RunResize(&from, sourceBytes / 512, device.get(), 0, targetSectors);
+      return RunResize(&from, sourceBytes / 512, device.get(), 0, targetSectors, row.newSpc);
     };
     auto disagreements = std::make_shared<std::vector<std::string>>();
     const TestSupport::PowerCutReport report =
@@ -171,9 +185,13 @@ TEST(NtfsResizePowerCuts, InPlaceRecordsTheWindowOfLostFiles) {
     const char* name;
     uint64_t start;
     uint64_t sectors;
+    uint32_t newSpc;
   };
   const uint64_t sectors = 8 * kMiB / 512;
-  const std::vector<Case> cases = {{"shrink", 0, 6 * kMiB / 512}, {"move_up_1MiB", 2048, sectors}};
+  const std::vector<Case> cases = {{"shrink", 0, 6 * kMiB / 512, 0},
+                                   {"move_up_1MiB", 2048, sectors, 0},
+                                   {"clusters_4K_to_16K", 0, sectors, 32},
+                                   {"clusters_4K_to_8K_one_sector_up", 1, sectors, 16}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const TestSupport::TempDir dir("ntfs-inplace-cuts");
@@ -183,7 +201,7 @@ TEST(NtfsResizePowerCuts, InPlaceRecordsTheWindowOfLostFiles) {
     edit.name = c.name;
     edit.image = image;
     edit.run = [c, sectors](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
-      return RunResize(device.get(), sectors, device.get(), c.start, c.sectors);
+      return RunResize(device.get(), sectors, device.get(), c.start, c.sectors, c.newSpc);
     };
     auto disagreements = std::make_shared<std::vector<std::string>>();
     // The old volume where it was, the new one where it goes; fresh for
