@@ -569,7 +569,8 @@ const Command kCommands[] = {
      "partition primary or logical, or resize or move it",
      ChangeVolume},
     {"resize-volume",
-     "--disk N --partition P [--start X] [--size SIZE] [--force] [--commit]: resize or move a partition",
+     "--disk N --partition P [--start X] [--size SIZE] [--cluster BYTES] [--force] [--commit]: resize or move a "
+     "partition",
      ResizeVolume},
     {"merge-volumes", "--disk N --partition P --into Q [--force] [--commit]: merge a partition into another",
      MergeVolumes},

@@ -37,6 +37,7 @@ struct Target {
   std::string size;    // change-volume's resize, as the user wrote them
   std::string offset;
   const char* offsetFlag = "--offset";  // the flag the new start came by
+  std::string cluster;  // resize-volume: the file system's new cluster size, as written
   uint64_t into = 0;  // merge-volumes: the partition that takes the other's files
 };
 
@@ -63,7 +64,7 @@ bool ParseTarget(Session& session, const CommandSyntax& syntax, int argc, char**
   if (!RequireFlags(syntax, flags, {"--disk", "--partition"}, session.err)) return false;
   for (const FlagSpec& f : syntax.flags)
     if (valuesRequired && f.value && !RequireFlags(syntax, flags, {f.name}, session.err)) return false;
-  for (const char* name : {"--size", "--offset", "--start"})
+  for (const char* name : {"--size", "--offset", "--start", "--cluster"})
     if (flags.Has(name) && flags.Value(name).empty()) {
       BadUsage(syntax, session.err, std::string(name) + " needs a value");
       return false;
@@ -84,6 +85,7 @@ bool ParseTarget(Session& session, const CommandSyntax& syntax, int argc, char**
   t.logical = flags.Has("--logical");
   t.size = flags.Value("--size");
   t.offset = flags.Value("--offset");
+  t.cluster = flags.Value("--cluster");
   if (flags.Has("--start")) {
     // A sector number only: a start in bytes would be rounded to one
     // silently, and the table counts sectors.
@@ -298,12 +300,15 @@ void LabelOnDisk(Session& session, PluginComponents& components, const Target& t
 }
 
 // The engine aligns the extent asked for to the table's rules: the view
-// read again shows where the partition landed.
+// read again shows where the partition landed, and with a new cluster size
+// the one the file system now has.
 void ExtentOnDisk(Session& session, PluginComponents& components, const Target& t) {
   ChosenDisk chosen;
   const DiskListing* disk = ChooseDisk(session, components, t.disk, chosen);
   const Extent* p = disk ? FindPartition(*disk, static_cast<uint32_t>(t.partition)) : nullptr;
-  if (p) std::fprintf(session.out, "on disk: start=%" PRIu64 " size=%" PRIu64 "\n", p->start, p->size);
+  if (!p) return;
+  std::fprintf(session.out, "on disk: start=%" PRIu64 " size=%" PRIu64 "\n", p->start, p->size);
+  if (!t.cluster.empty() && p->haveFileSystem) std::fprintf(session.out, "on disk: cluster=%" PRIu64 "\n", p->blockSize);
 }
 
 std::string MakeDelete(const Target&, const DiskListing&, const Extent& p, std::string&, std::string&) {
@@ -366,8 +371,33 @@ std::string MakeShow(const Target&, const DiskListing& disk, const Extent& p, st
   return HiddenContext(disk, p, "HM_NONE", why);
 }
 
+// The cluster size `text` asks for, in bytes: a power of two of at least a
+// sector; false with the reason.
+bool ParseClusterBytes(const std::string& text, uint64_t sectorSize, uint64_t& bytes, std::string& why) {
+  // Counted in bytes: a plain number, or one with a unit (64K).
+  if (!ParseSectors(text, 1, false, false, bytes, why)) {
+    why = "--cluster: " + why;
+    return false;
+  }
+  if (bytes < sectorSize) {
+    why = "--cluster " + text + ": " + std::to_string(bytes) + " bytes is less than a sector (" +
+          std::to_string(sectorSize) + " bytes)";
+    return false;
+  }
+  if ((bytes & (bytes - 1)) != 0) {
+    why = "--cluster " + text + ": " + std::to_string(bytes) + " bytes is not a power of two";
+    return false;
+  }
+  if (bytes > UINT32_MAX) {
+    why = "--cluster " + text + ": " + std::to_string(bytes) + " bytes is too large";
+    return false;
+  }
+  return true;
+}
+
 // A new extent: the context counts bytes, and its sector size is the one
-// the engine turns them back into sectors with.
+// the engine turns them back into sectors with. A new cluster size goes
+// with it, in bytes too; alone it keeps the extent.
 std::string MakeResize(const Target& t, const DiskListing& disk, const Extent& p, std::string& detail,
                        std::string& why) {
   uint64_t size = p.size;
@@ -380,7 +410,16 @@ std::string MakeResize(const Target& t, const DiskListing& disk, const Extent& p
     why = std::string(t.offsetFlag) + ": " + why;
     return std::string();
   }
-  if (size == p.size && start == p.start) {
+  uint64_t cluster = 0;
+  if (!t.cluster.empty()) {
+    if (!ParseClusterBytes(t.cluster, disk.sectorSize, cluster, why)) return std::string();
+    if (!p.haveFileSystem) {
+      why = "partition " + std::to_string(t.partition) + " holds no file system the engine reads; --cluster " +
+            "sets a file system's cluster size";
+      return std::string();
+    }
+  }
+  if (size == p.size && start == p.start && t.cluster.empty()) {
     why = "the partition lies at start=" + std::to_string(p.start) + " size=" + std::to_string(p.size) + " already";
     return std::string();
   }
@@ -388,13 +427,18 @@ std::string MakeResize(const Target& t, const DiskListing& disk, const Extent& p
     why = "the new extent does not fit the disk's byte counts";
     return std::string();
   }
-  char text[128];
+  char text[160];
   std::snprintf(text, sizeof text, " to start=%" PRIu64 " size=%" PRIu64 " (%s)", start, size,
                 HumanSize(size * disk.sectorSize).c_str());
   detail = text;
   std::vector<Change> changes = {{"SectorSize", std::to_string(disk.sectorSize)},
                                  {"Size", std::to_string(size * disk.sectorSize)}};
   if (start != p.start) changes.push_back({"Offset", std::to_string(start * disk.sectorSize)});
+  if (!t.cluster.empty()) {
+    std::snprintf(text, sizeof text, " with clusters of %" PRIu64 " bytes (now %" PRIu64 ")", cluster, p.blockSize);
+    detail += text;
+    changes.push_back({"BlockSize", std::to_string(cluster)});
+  }
   return ChangesContext(p.id, changes);
 }
 
@@ -412,6 +456,15 @@ bool PlannedExtent(const xml_parser::tag& queued, const Target& t, const DiskLis
   const std::vector<DiskListing> disks = ListDisks(queued);
   if (t.disk >= disks.size()) return true;
   for (const Extent& q : disks[t.disk].partitions) {
+    uint64_t cluster = 0;
+    if (q.id == p.id && !t.cluster.empty() && ParseClusterBytes(t.cluster, disk.sectorSize, cluster, why) &&
+        q.haveFileSystem && q.blockSize != cluster) {
+      // The engine takes the request and would report it done, but leaves
+      // the cluster size as it is.
+      why = "--cluster " + t.cluster + ": the engine would leave the blocks of " + q.fileSystem + " at " +
+            std::to_string(q.blockSize) + " bytes";
+      return false;
+    }
     if (q.id != p.id || (q.start == start && q.size == size)) continue;
     char text[192];
     if (q.start == p.start && q.size == p.size) {
@@ -530,15 +583,19 @@ int ChangeVolume(Session& session, int argc, char** argv) {
 
 int ResizeVolume(Session& session, int argc, char** argv) {
   static const CommandSyntax syntax =
-      SyntaxOf("resize-volume", "--disk N --partition P [--start X] [--size SIZE] [--force] [--commit]",
+      SyntaxOf("resize-volume",
+               "--disk N --partition P [--start X] [--size SIZE] [--cluster BYTES] [--force] [--commit]",
                "Resize or move a partition, with what it holds where the engine can carry it. A grow takes free "
-               "space beside the partition; a move keeps the size unless --size is given too.",
+               "space beside the partition; a move keeps the size unless --size is given too. --cluster gives "
+               "the file system another cluster size on the way, or in place when nothing else changes.",
                {{"--start", "X", "the partition's new first sector"},
-                {"--size", "SIZE", "the partition's new size (sectors, or bytes with a unit as create-volume takes)"}});
+                {"--size", "SIZE", "the partition's new size (sectors, or bytes with a unit as create-volume takes)"},
+                {"--cluster", "BYTES", "the file system's new cluster size in bytes (4096, 64K, ...)"}});
   Target t;
   int status = 0;
   if (!ParseTarget(session, syntax, argc, argv, t, status, false)) return status;
-  if (t.size.empty() && t.offset.empty()) return BadUsage(syntax, session.err, "give --start, --size or both");
+  if (t.size.empty() && t.offset.empty() && t.cluster.empty())
+    return BadUsage(syntax, session.err, "give --start, --size, --cluster or more than one");
   return Run(session, {"resize-volume", "change", "changed", ExtentOnDisk, PlannedExtent}, t, MakeResize);
 }
 

@@ -7,6 +7,7 @@
 #include "common/line_tag.h"
 #include "resizer/framework/codecs.h"
 #include "resizer/framework/errors.h"
+#include "resizer/ntfs/ntfs_boot_code.h"
 #include "resizer/ntfs/ntfs_parameters.h"
 #include "resizer/ntfs/ntfs_processor.h"
 
@@ -19,7 +20,6 @@ using Common::PutLE64;
 
 namespace {
 
-constexpr uint32_t kBootImageBytes = 3362;
 constexpr uint32_t kUpcaseBytes = 131072;
 constexpr uint32_t kAttrDefBytes = 36000;
 constexpr uint32_t kAttrDefRecordBytes = 160;
@@ -34,29 +34,6 @@ constexpr uint32_t kDirectoryIndex = 0x10000000u;
 uint32_t RoundUp8(uint32_t n) { return (n + 7) & ~7u; }
 
 uint32_t CeilDiv(uint64_t n, uint64_t d) { return static_cast<uint32_t>((n + d - 1) / d); }
-
-// The boot sector's code: the volume carries no loader of its own, so the
-// code says so and halts.
-const uint8_t kBootCode[] = {
-    0xFA,              // cli
-    0x31, 0xC0,        // xor ax, ax
-    0x8E, 0xD8,        // mov ds, ax
-    0x8E, 0xD0,        // mov ss, ax
-    0xBC, 0x00, 0x7C,  // mov sp, 0x7c00
-    0xFB,              // sti
-    0xBE, 0x70, 0x7C,  // mov si, message
-    0xAC,              // next: lodsb
-    0x84, 0xC0,        // test al, al
-    0x74, 0x06,        // jz halt
-    0xB4, 0x0E,        // mov ah, 0x0e
-    0xCD, 0x10,        // int 0x10
-    0xEB, 0xF5,        // jmp next
-    0xF4,              // halt: hlt
-    0xEB, 0xFD,        // jmp halt
-};
-constexpr uint32_t kBootCodeOffset = 0x54;
-constexpr uint32_t kBootMessageOffset = 0x70;
-const char kBootMessage[] = "NTLDR is missing\r\nPress Ctrl+Alt+Del to restart\r\n";
 
 // Security identifiers and descriptors of the system files.
 struct Sid {
@@ -423,19 +400,10 @@ std::vector<uint8_t> GetFileNameStream(const FormatVolume& v, uint32_t record) {
 
 std::vector<uint8_t> BuildBootArea(const FormatVolume& v) {
   const FormatLayout& l = v.layout;
-  std::vector<uint8_t> area(std::max<uint64_t>(uint64_t{l.bootClusters} * l.ClusterBytes(), kBootImageBytes), 0);
+  std::vector<uint8_t> area(uint64_t{l.bootClusters} * l.ClusterBytes(), 0);
+  const BootCodeImage image = BootImageOf(BootLoader::kNtldr);
+  std::memcpy(area.data(), image.bytes, std::min<uint64_t>(image.length, area.size()));
   uint8_t* b = area.data();
-  b[0] = 0xEB;
-  b[1] = 0x52;
-  b[2] = 0x90;
-  std::memcpy(b + 3, "NTFS    ", 8);
-  b[0x15] = 0xF8;
-  b[0x24] = 0x80;
-  b[0x26] = 0x80;
-  std::memcpy(b + kBootCodeOffset, kBootCode, sizeof kBootCode);
-  std::memcpy(b + kBootMessageOffset, kBootMessage, sizeof kBootMessage);
-  b[0x1FE] = 0x55;
-  b[0x1FF] = 0xAA;
 
   PutLE16(b + 0x0B, static_cast<uint16_t>(l.sectorSize));
   b[0x0D] = static_cast<uint8_t>(l.sectorsPerCluster);
@@ -449,7 +417,6 @@ std::vector<uint8_t> BuildBootArea(const FormatVolume& v) {
   const uint32_t blockClusters = l.indexBlockSectors / l.sectorsPerCluster;
   b[0x44] = static_cast<uint8_t>(blockClusters >= 1 ? blockClusters : 0x100 - Log2(l.IndexBlockBytes()));
   PutLE64(b + 0x48, v.serialNumber);
-  area.resize(uint64_t{l.bootClusters} * l.ClusterBytes());
   return area;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/endian.h"
 #include "common/line_tag.h"
 #include "resizer/framework/errors.h"
 #include "resizer/framework/sector_writer.h"
@@ -20,6 +21,7 @@ using namespace ntfs;
 namespace {
 
 constexpr uint32_t kBatchBytes = 0x400000;
+const char16_t kI30[] = u"$I30";
 
 }  // namespace
 
@@ -64,6 +66,29 @@ void NTFSProcessor::CheckCompressedUnits() {
   }
 }
 
+void NTFSProcessor::ChooseBootCode() {
+  NTFSProcessor& d = *destination_;
+  SetBootCode(0, BootLoader::kNone);
+  FileRecord record(*this, false);
+  record.Load(record::kRoot);
+  AttrSet set(record);
+  const uint8_t* root = set.FindAttr(type::kIndexRoot, 0, kI30, 4);
+  if (root == nullptr) ThrowInternal(COMMON_LINE_TAG, "Internal error: index root disappeared");
+  CheckIndexRoot(root);
+  const uint32_t indexSectors = Common::GetLE32(AttributeValue(root) + ir::kBlockSize) / sectorSize_;
+  // The loader reads index records in clusters: only when they stop
+  // filling one does its code have to change.
+  if (indexSectors < sectorsPerBlock_ || indexSectors >= d.sectorsPerBlock_ ||
+      uint64_t{bootFileClusters_} * sectorsPerBlock_ <= 1)
+    return;
+  Buffer sector;
+  AllocateAlignedBuffer(sector, sectorSize_, std::max(sectorSize_, 4u));
+  ReadSectors(1, 1, sector.data);
+  const BootLoader loader =
+      RecognizeBootLoader(sector.data, sectorSize_, d.sectorsPerBlock_ * sectorSize_, d.bootFileClusters_);
+  if (loader != BootLoader::kNone) SetBootCode(d.bootFileClusters_, loader);
+}
+
 void NTFSProcessor::MoveGrowingBlocks() {
   NTFSProcessor& d = *destination_;
   const uint32_t g = clusterGrowth_;
@@ -71,6 +96,8 @@ void NTFSProcessor::MoveGrowingBlocks() {
   const uint32_t scb = sectorsPerBlock_ * sectorSize_;
   const uint32_t moved = movedBlocks_;
   const bool continuation = HasContinuationCode();
+  if (!bootCodeChosen_) ChooseBootCode();
+  const uint32_t bootBlocks = bootCodeBlocks_;
 
   if (OverlapsDestination()) CheckCompressedUnits();
 
@@ -107,6 +134,12 @@ void NTFSProcessor::MoveGrowingBlocks() {
       }
       ReadRemappedBlocks(list + carried, n * g, data + uint64_t{carried} * dcb, rewritten);
       DecompressBlocks(data + uint64_t{carried} * dcb, e, n);
+      if (e < bootBlocks) {
+        const uint32_t m = std::min(bootBlocks - e, n);
+        for (uint32_t i = 0; i < m; ++i)
+          if (list[carried + i] != e + i) ThrowInternal(COMMON_LINE_TAG, "Internal error: boot code incorrectly relocated");
+        LayBootCode(bootLoader_, uint64_t{e} * dcb, data + uint64_t{carried} * dcb, uint64_t{m} * dcb);
+      }
       if (e == 0) HoldBackBootSector(data);
       e += n;
       const uint32_t t = carried + n;

@@ -14,6 +14,7 @@
 #include "resizer/framework/errors.h"
 #include "resizer/framework/fs_processor.h"
 #include "resizer/ntfs/ntfs_attr_split.h"
+#include "resizer/ntfs/ntfs_boot_code.h"
 #include "resizer/ntfs/ntfs_file_record.h"
 #include "resizer/ntfs/ntfs_resize_state.h"
 #include "resizer/ntfs/ntfs_runlist.h"
@@ -537,6 +538,17 @@ class NTFSProcessor : public FSProcessor {
   void CheckCompressedUnits();
   // The source slots of blocks [first, first + count), holes as zeros.
   void ReadBlockSlots(uint32_t first, uint32_t count, uint8_t* data);
+  // Which loader's boot code the first boot blocks get when the root's
+  // index records become smaller than the new cluster; none keeps the
+  // boot file as it is. The move runs it when nothing chose before.
+  void ChooseBootCode();
+  void SetBootCode(uint32_t blocks, ntfs::BootLoader loader) {
+    bootCodeBlocks_ = blocks;
+    bootLoader_ = loader;
+    bootCodeChosen_ = true;
+  }
+  uint32_t BootCodeBlocks() const { return bootCodeBlocks_; }
+  ntfs::BootLoader BootCodeLoader() const { return bootLoader_; }
   uint32_t GapSize() const { return gapSize_; }
   uint32_t PlacementEnd() const { return placementEnd_; }
   uint32_t MixedRangeStart() const { return mixedRangeStart_; }
@@ -579,6 +591,9 @@ class NTFSProcessor : public FSProcessor {
   NumberArray placementTable_;
   uint8_t placementValid_ = 0;
   uint32_t gapSize_ = 0;
+  uint32_t bootCodeBlocks_ = 0;
+  ntfs::BootLoader bootLoader_ = ntfs::BootLoader::kNone;
+  bool bootCodeChosen_ = false;
   // The last rank RankToCluster answered, and its cluster.
   mutable uint32_t selectRank_ = 0xFFFFFFFFu;
   mutable uint32_t selectCluster_ = 0xFFFFFFFFu;

@@ -361,4 +361,125 @@ TEST_F(HostNtfs, ResizeMoveAndCopyCarryTheVolume) {
   EXPECT_EQ(Sha256(), before);
 }
 
+// --cluster gives the file system a new cluster size, with the extent or
+// alone: a dry run answers what would change and writes nothing; a size
+// that is no cluster size, or one the engine refuses, names why, prints
+// nothing on stdout and writes nothing.
+TEST_F(HostNtfs, ClusterSizeDryRunsAndRefusalsWriteNothing) {
+  Make(4096, "GROW");
+  const std::string from = "resize-volume: will change partition 1 of disk 0 (start=2048 size=40960, 20M) to ";
+  struct Dry {
+    std::vector<std::string> args;
+    std::string answer;
+  };
+  const std::vector<Dry> dries = {
+      {{"--cluster", "65536"}, from + "start=2048 size=40960 (20M) with clusters of 65536 bytes (now 4096)\n"},
+      {{"--size", "30M", "--cluster", "8K"}, from + "start=2048 size=61440 (30M) with clusters of 8192 bytes (now 4096)\n"},
+      // The size it has keeps it.
+      {{"--size", "40960", "--cluster", "16384"},
+       from + "start=2048 size=40960 (20M) with clusters of 16384 bytes (now 4096)\n"},
+  };
+  struct Refusal {
+    std::vector<std::string> args;
+    int status;
+    const char* names;
+  };
+  const std::vector<Refusal> refusals = {
+      {{"--cluster", "1000"}, 1, "--cluster 1000: 1000 bytes is not a power of two"},
+      {{"--cluster", "256"}, 1, "--cluster 256: 256 bytes is less than a sector (512 bytes)"},
+      {{"--cluster", "lots"}, 1, "--cluster: "},
+      {{"--cluster", "128K"}, 1, "Resize impossible (0x70008)"},
+      {{"--cluster", ""}, 2, "--cluster needs a value"},
+  };
+  const std::string before = Sha256();
+  for (const Dry& d : dries) {
+    std::vector<std::string> args = {"resize-volume", "--disk", "0", "--partition", "1"};
+    args.insert(args.end(), d.args.begin(), d.args.end());
+    SCOPED_TRACE(d.args.back());
+    const RunResult r = Host(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, d.answer);
+    EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << r.err;
+    EXPECT_EQ(Sha256(), before);
+  }
+  for (const Refusal& f : refusals) {
+    for (bool commit : {false, true}) {
+      std::vector<std::string> args = {"resize-volume", "--disk", "0", "--partition", "1"};
+      args.insert(args.end(), f.args.begin(), f.args.end());
+      if (commit) args.push_back("--commit");
+      SCOPED_TRACE(f.args.back() + (commit ? " --commit" : ""));
+      const RunResult r = Host(args);
+      EXPECT_EQ(r.status, f.status) << r.out << r.err;
+      EXPECT_NE(r.err.find(f.names), std::string::npos) << r.err;
+      if (f.status == 1) {
+        EXPECT_NE(r.err.find("disk.img"), std::string::npos) << r.err;
+      }
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(Sha256(), before);
+    }
+  }
+}
+
+// A volume with a tree of files takes larger clusters in place, then larger
+// ones again with a grow: after each commit view --json and ntfsinfo read
+// the new cluster size, ntfsresize --check and ntfsfix -n accept it, and
+// ntfsls -R and ntfscat read the same tree and bytes.
+TEST_F(HostNtfs, LargerClustersCarryTheFiles) {
+  Make(4096, "GROW");
+  const std::string tree = dir_ / "tree";
+  ASSERT_EQ(RunProgram({"mkdir", "-p", tree + "/many"}).status, 0);
+  // More records than a 64 KiB cluster holds.
+  for (int i = 0; i < 90; ++i) std::ofstream(tree + "/many/file-" + std::to_string(i) + ".txt") << "file " << i;
+  std::string big;
+  for (uint32_t i = 0; i < 300000; ++i) big.push_back(static_cast<char>(i * 13 + (i >> 11)));
+  std::ofstream(tree + "/big.bin", std::ios::binary) << big;
+  ASSERT_EQ(RunProgram({"ln", tree + "/many/file-1.txt", tree + "/link.txt"}).status, 0);
+  const std::string wim = dir_ / "tree.wim";
+  RunResult r = RunProgram({"wimcapture", tree, wim});
+  ASSERT_EQ(r.status, 0) << "wimcapture: " << r.err;
+  {
+    const std::string part = Copy(kStart, kSectors, "fill.img");
+    r = RunProgram({"wimapply", wim, part});
+    ASSERT_EQ(r.status, 0) << "wimapply: " << r.err;
+    ASSERT_EQ(RunProgram({"dd", "if=" + part, "of=" + image_, "bs=512", "seek=" + std::to_string(kStart),
+                          "conv=notrunc", "status=none"})
+                  .status,
+              0);
+  }
+  const std::string listing = RunProgram({"ntfsls", "-R", Copy(kStart, kSectors)}).out;
+  ASSERT_NE(listing.find("file-89.txt"), std::string::npos) << listing;
+
+  struct Step {
+    const char* name;
+    std::vector<std::string> args;
+    uint32_t cluster;
+  };
+  const std::vector<Step> steps = {
+      {"8 KiB in place", {"--cluster", "8192"}, 8192},
+      {"64 KiB with a grow", {"--size", "30M", "--cluster", "64K"}, 65536},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::vector<std::string> args = {"resize-volume", "--disk", "0", "--partition", "1"};
+    args.insert(args.end(), step.args.begin(), step.args.end());
+    DryRunThenCommit(args, "with clusters of " + std::to_string(step.cluster) + " bytes",
+                     "\non disk: cluster=" + std::to_string(step.cluster) + "\n");
+    uint64_t start = 0;
+    uint64_t size = 0;
+    Partition(1, start, size);
+    const std::string copy = Copy(start, size);
+    EXPECT_EQ(Ntfsinfo(copy).at("Cluster Size"), std::to_string(step.cluster));
+    ExpectViewMatches(1, copy, "GROW");
+    EXPECT_EQ(ViewJson().at(1).blockSize, step.cluster);
+    ExpectNtfsfixAccepts(copy);
+    const RunResult check = RunProgram({"ntfsresize", "--check", "-f", copy});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_EQ(RunProgram({"ntfsls", "-R", copy}).out, listing);
+    EXPECT_TRUE(RunProgram({"ntfscat", copy, "big.bin"}).out == big) << "big.bin differs";
+    EXPECT_EQ(RunProgram({"ntfscat", copy, "many/file-7.txt"}).out, "file 7");
+    const RunResult verify = RunProgram({"sfdisk", "--verify", image_});
+    EXPECT_NE(verify.out.find("No errors detected."), std::string::npos) << verify.out;
+  }
+}
+
 }  // namespace

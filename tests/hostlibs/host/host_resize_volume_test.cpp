@@ -251,10 +251,11 @@ TEST_F(HostResizeVolume, RefusalsNameWhyAndWriteNothing) {
       {c, {"--partition", "1", "--start", "2048"}, 1, "lies at start=2048 size=16384 already"},
       {c, {"--partition", "1", "--start", "0"}, 1, "--start: "},
       {c, {"--partition", "1", "--size", "lots"}, 1, "--size: "},
+      {c, {"--partition", "2", "--cluster", "4096"}, 1, "--cluster 4096: the engine would leave the blocks of FS_NONE at 512 bytes"},
       {c, {"--partition", "3", "--start", "20480"}, 1, "no partition 3"},
       {c, {"--partition", "1", "--start", "10M"}, 2, "--start takes a sector number, not 10M"},
       {c, {"--partition", "1", "--start", ""}, 2, "--start needs a value"},
-      {c, {"--partition", "1"}, 2, "give --start, --size or both"},
+      {c, {"--partition", "1"}, 2, "give --start, --size, --cluster or more than one"},
       {c, {"--partition", "0", "--size", "20480"}, 2, "--partition needs a partition number from 1"},
   };
   for (const char* label : {"dos", "gpt"}) {

@@ -12,12 +12,14 @@
 #include <string>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <vector>
 
 #include "common/text.h"
 #include "resizer/framework/errors.h"
+#include "resizer/ntfs/ntfs_boot_code.h"
 #include "tests/resizer/ntfs/ntfs_growth_support.h"
 #include "tests/resizer/ntfs/ntfs_plan_support.h"
 #include "tests/support/file_simple_disk.h"
@@ -33,6 +35,8 @@ using Runs = std::vector<std::pair<uint32_t, uint32_t>>;
 struct MoveProcessor : PlanProcessor {
   using NTFSProcessor::bootFileClusters_;
   using NTFSProcessor::fittingDisabled_;
+  using NTFSProcessor::deferBootSector_;
+  using NTFSProcessor::bootImage_;
   using resizer::FSProcessor::placementSize_;
 };
 
@@ -47,7 +51,8 @@ struct Volume {
   // S: `clusters` clusters of one sector from `sStart`, used clusters in
   // random runs after a boot file of `growth` clusters; files are random
   // pieces of them. D: `growth` sectors per cluster from `dStart`.
-  Volume(std::mt19937& random, uint32_t g, uint32_t clusters, uint64_t sStart, uint64_t dStart, bool sameDrive) {
+  Volume(std::mt19937& random, uint32_t g, uint32_t clusters, uint64_t sStart, uint64_t dStart, bool sameDrive,
+         uint32_t bootBlocks = 1) {
     growth = g;
     s.Geometry(512, 1, clusters, sStart);
     const uint32_t dClusters = clusters / g + 8;
@@ -58,15 +63,18 @@ struct Volume {
     d.drive_ = reinterpret_cast<Fdisk::SimpleDisk*>(sameDrive ? &drive : &otherDrive);
     s.LinkDestination(&d);
     s.SetClusterGrowth(g);
-    s.bootFileClusters_ = g;
+    s.bootFileClusters_ = g * bootBlocks;
     s.bytesPerRecord_ = 1024;
     s.sectorsPerRecord_ = 2;
-    d.bootFileClusters_ = 1;
+    d.bootFileClusters_ = bootBlocks;
+    // No MFT behind the fixture: the boot file stays as it is unless a
+    // test says otherwise.
+    s.SetBootCode(0, resizer::ntfs::BootLoader::kNone);
     d.fittingDisabled_ = 0;
     // Used clusters: the boot file, then runs of used and free clusters.
     std::vector<std::pair<uint32_t, uint32_t>> pieces;  // {lcn, length}
-    pieces.push_back({0, g});
-    for (uint32_t c = g; c < clusters * 3 / 5;) {
+    pieces.push_back({0, g * bootBlocks});
+    for (uint32_t c = g * bootBlocks; c < clusters * 3 / 5;) {
       const uint32_t length = std::min<uint32_t>(1 + random() % (3 * g), clusters * 3 / 5 - c);
       if (random() % 3 != 0) pieces.push_back({c, length});
       c += length;
@@ -179,6 +187,22 @@ struct Volume {
   }
 };
 
+// An image file of `bytes`, opened writable with every request kept.
+std::unique_ptr<TestSupport::FileSimpleDisk> ImageDrive(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+  return std::make_unique<TestSupport::FileSimpleDisk>(path, TestSupport::FileSimpleDisk::Options{512, true, false, true});
+}
+
+// S on `source`, D on `destination` (S's drive when null); no MFT among
+// the blocks.
+void PlaceOn(Volume& v, TestSupport::FileSimpleDisk& source, TestSupport::FileSimpleDisk* destination = nullptr) {
+  v.s.drive_ = &source;
+  v.d.drive_ = destination != nullptr ? destination : &source;
+  v.s.placementSize_ = v.s.fsSize_;
+  v.s.mftRunlist_.Sort();
+}
+
 TEST(NtfsMovePlanner, SeededPlansOnOneDrive) {
   uint32_t overlapping = 0;
   uint32_t withGap = 0;
@@ -287,12 +311,9 @@ TEST(NtfsMovePlanner, MoveOnARecordingDrive) {
     const uint64_t sectors = sStart + clusters + 16 * g + 64;
     std::vector<uint8_t> before(sectors * 512);
     for (auto& b : before) b = static_cast<uint8_t>(random());
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(before.data()),
-                                                static_cast<std::streamsize>(before.size()));
-    TestSupport::FileSimpleDisk disk(path, TestSupport::FileSimpleDisk::Options{512, true, false, true});
-    v.s.drive_ = v.d.drive_ = &disk;
-    v.s.placementSize_ = v.s.fsSize_;
-    v.s.mftRunlist_.Sort();  // no MFT among the blocks
+    const std::unique_ptr<TestSupport::FileSimpleDisk> drive = ImageDrive(path, before);
+    TestSupport::FileSimpleDisk& disk = *drive;
+    PlaceOn(v, disk);
     ASSERT_EQ(ErrorTextOf([&] {
                 v.s.ChooseStartShift();
                 v.s.PlanBlockMoves();
@@ -379,12 +400,9 @@ TEST(NtfsMovePlanner, MalformedUnitRefusedBeforeAnyWrite) {
   const std::string path = dir.Path() + "/a.img";
   // 0xFF everywhere: a chunk whose first token reaches before its start.
   const std::vector<uint8_t> before((64 + 512 + 16 * 16 + 64) * 512, 0xFF);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(before.data()),
-                                              static_cast<std::streamsize>(before.size()));
-  TestSupport::FileSimpleDisk disk(path, TestSupport::FileSimpleDisk::Options{512, true, false, true});
-  v.s.drive_ = v.d.drive_ = &disk;
-  v.s.placementSize_ = v.s.fsSize_;
-  v.s.mftRunlist_.Sort();
+  const std::unique_ptr<TestSupport::FileSimpleDisk> drive = ImageDrive(path, before);
+  TestSupport::FileSimpleDisk& disk = *drive;
+  PlaceOn(v, disk);
   const std::vector<uint8_t> a = Header(4);
   ASSERT_EQ(v.s.PrepareCompressionUnit(a.data()), 16u);
   ASSERT_GT(v.s.MovedBlockCount(), 2u);
@@ -407,6 +425,107 @@ TEST(NtfsMovePlanner, MalformedUnitRefusedBeforeAnyWrite) {
   std::ifstream in(path, std::ios::binary);
   const std::vector<uint8_t> after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(after, before);
+}
+
+// A recognised loader's boot blocks get its image on the move: the jump
+// and name and everything from 0x54 on come from the image, the volume's
+// parameters (bytes 11 to 0x53) stay, the rest of the boot area is zero.
+// A sector 0 held back for the end is converted where it is held and
+// reaches the disk as zeros. No loader: the boot file is copied as it is.
+struct BootMoveCase {
+  const char* what;
+  uint32_t growth;
+  uint32_t bootBlocks;
+  resizer::ntfs::BootLoader loader;
+  int64_t offset;  // D's start from S's, in sectors
+  bool otherDrive;
+  bool held;
+};
+
+const BootMoveCase kBootMoves[] = {
+    {"BOOTMGR in one cluster, in place", 8, 1, resizer::ntfs::BootLoader::kBootmgr, 0, false, false},
+    {"NTLDR over two clusters, one sector on", 4, 2, resizer::ntfs::BootLoader::kNtldr, 1, false, false},
+    {"BOOTMGR ending inside the fourth cluster", 2, 4, resizer::ntfs::BootLoader::kBootmgr, 0, true, false},
+    {"NTLDR with a cluster past its end", 2, 5, resizer::ntfs::BootLoader::kNtldr, 0, true, false},
+    {"NTLDR, sector 0 held back", 8, 1, resizer::ntfs::BootLoader::kNtldr, 0, true, true},
+    {"no loader", 8, 2, resizer::ntfs::BootLoader::kNone, 0, false, false},
+};
+
+TEST(NtfsMovePlanner, BootCodeOnTheMove) {
+  TestSupport::TempDir dir("ntfs-growth-boot");
+  uint32_t seed = 40;
+  for (const BootMoveCase& c : kBootMoves) {
+    std::mt19937 random(++seed);
+    const uint32_t g = c.growth;
+    const uint64_t sStart = 64;
+    const uint32_t clusters = 320;
+    const uint64_t dStart = static_cast<uint64_t>(static_cast<int64_t>(sStart) + c.offset);
+    Volume v(random, g, clusters, sStart, dStart, true, c.bootBlocks);
+    const uint64_t sectors = sStart + clusters + 16 * g + 64;
+    std::vector<uint8_t> before(sectors * 512);
+    for (auto& b : before) b = static_cast<uint8_t>(random());
+    const std::string sourcePath = dir.Path() + "/" + std::to_string(seed) + "-s.img";
+    const std::string destinationPath = dir.Path() + "/" + std::to_string(seed) + "-d.img";
+    const std::unique_ptr<TestSupport::FileSimpleDisk> sourceDrive = ImageDrive(sourcePath, before);
+    const std::unique_ptr<TestSupport::FileSimpleDisk> destinationDrive = ImageDrive(destinationPath, before);
+    TestSupport::FileSimpleDisk& source = *sourceDrive;
+    TestSupport::FileSimpleDisk& destination = *destinationDrive;
+    PlaceOn(v, source, c.otherDrive ? &destination : nullptr);
+    if (c.held) {
+      v.d.deferBootSector_ = true;
+      v.d.bootImage_.clear();
+    }
+    ASSERT_EQ(ErrorTextOf([&] {
+                v.s.ChooseStartShift();
+                v.s.PlanBlockMoves();
+              }),
+              "")
+        << c.what;
+    v.s.SetBootCode(c.loader == resizer::ntfs::BootLoader::kNone ? 0 : c.bootBlocks, c.loader);
+    ASSERT_EQ(ErrorTextOf([&] { v.s.MoveGrowingBlocks(); }), "") << c.what;
+
+    const resizer::ntfs::BootCodeImage image = resizer::ntfs::BootImageOf(c.loader);
+    const uint64_t bytes = uint64_t{c.bootBlocks} * g * 512;
+    const uint8_t* old = &before[sStart * 512];
+    std::vector<uint8_t> expected(old, old + bytes);
+    if (c.loader != resizer::ntfs::BootLoader::kNone) {
+      for (uint64_t i = 0; i < bytes; ++i) {
+        if (i >= 11 && i < 0x54) continue;
+        expected[i] = i < image.length ? image.bytes[i] : 0;
+      }
+    }
+    std::vector<uint8_t> now(bytes);
+    // The start shift may have moved D's start.
+    (c.otherDrive ? destination : source)
+        .IoOp(Fdisk::DiskOp::Read, v.d.StartSector(), now.data(), static_cast<uint32_t>(bytes / 512));
+    if (c.held) {
+      ASSERT_EQ(v.d.bootImage_.size(), 512u) << c.what;
+      EXPECT_EQ(0, std::memcmp(v.d.bootImage_.data(), expected.data(), 512)) << c.what;
+      EXPECT_EQ(std::vector<uint8_t>(now.begin(), now.begin() + 512), std::vector<uint8_t>(512, 0)) << c.what;
+      std::fill(expected.begin(), expected.begin() + 512, 0);
+    }
+    for (uint64_t i = 0; i < bytes; ++i) ASSERT_EQ(now[i], expected[i]) << c.what << ": byte " << i;
+  }
+}
+
+// A plan whose boot blocks are not destination clusters 0 onwards is an
+// internal fault found before any byte of that batch is written.
+TEST(NtfsMovePlanner, MisplacedBootBlocksStopBeforeTheirBatch) {
+  TestSupport::TempDir dir("ntfs-growth-boot-misplaced");
+  std::mt19937 random(5);
+  Volume v(random, 8, 320, 64, 64, true);
+  const std::string path = dir.Path() + "/a.img";
+  const std::vector<uint8_t> before((64 + 320 + 16 * 8 + 64) * 512, 0x5A);
+  const std::unique_ptr<TestSupport::FileSimpleDisk> drive = ImageDrive(path, before);
+  TestSupport::FileSimpleDisk& disk = *drive;
+  PlaceOn(v, disk);
+  v.s.ChooseStartShift();
+  v.s.PlanBlockMoves();
+  // The plan kept one boot cluster; the loader claims two.
+  v.s.SetBootCode(2, resizer::ntfs::BootLoader::kNtldr);
+  disk.ClearRequests();
+  EXPECT_EQ(ErrorTextOf([&] { v.s.MoveGrowingBlocks(); }), "Internal error: boot code incorrectly relocated");
+  for (const auto& request : disk.Requests()) EXPECT_NE(request.op, Fdisk::DiskOp::Write);
 }
 
 }  // namespace
