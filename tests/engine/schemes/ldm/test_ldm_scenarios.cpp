@@ -124,6 +124,11 @@ class LdmScenarios : public ::testing::Test {
   static void CompareWithReader(const Scenario& s, const LdmTest::Group& g, const WiseObject<LdmDgAccess>& dg) {
     SCOPED_TRACE("ldmtool, group " + g.name);
     const LdmTest::LdmtoolView view(s);
+    // 4096-byte disks reach ldmtool only through loop devices.
+    if (!view.Skip().empty() && s.disks[g.disks[0]].sectorSize != 512) {
+      std::printf("ldmtool comparison of %s left out: %s\n", s.name.c_str(), view.Skip().c_str());
+      return;
+    }
     ASSERT_TRUE(view.Skip().empty()) << view.Skip();
     LdmTest::ReaderGroup shown;
     try {
@@ -182,7 +187,7 @@ TEST_F(LdmScenarios, EveryScenarioLoadsAsWrittenAndWritesNothing) {
       // (online, current) member has it.
       Compare(s, g, load, groups[0]);
       const bool readable = !s.readerSkips && !s.readerMissesToc && s.refusedGroup != static_cast<size_t>(&g - s.groups.data());
-      if (readable && s.disks[g.disks[0]].sectorSize == 512) CompareWithReader(s, g, groups[0]);
+      if (readable) CompareWithReader(s, g, groups[0]);
     }
   }
 }
