@@ -265,12 +265,61 @@ uint32_t FSProcessor::GetCurrentTime() { return static_cast<uint32_t>(std::time(
 bool FSProcessor::TryReadSectors(uint64_t first, uint32_t count, void* buffer) noexcept {
   if (count > fsSize_ || first > fsSize_ - count) return false;
   if (sectorSize_ == 0 || reinterpret_cast<uintptr_t>(buffer) % sectorSize_ != 0 || drive_ == nullptr) return false;
-  try {
-    if (drive_->IoOp(Fdisk::DiskOp::Read, start_ + first, buffer, count).Failed()) return false;
-  } catch (...) {
-    return false;
+  ProbeReadCache* const cache = ProbeReadCache::Open();
+  if (cache == nullptr || !cache->Serve(drive_, sectorSize_, start_ + first, count, buffer)) {
+    try {
+      if (drive_->IoOp(Fdisk::DiskOp::Read, start_ + first, buffer, count).Failed()) return false;
+    } catch (...) {
+      return false;
+    }
+    if (cache != nullptr) cache->Keep(drive_, sectorSize_, start_ + first, count, buffer);
   }
   return !Common::CancelRequested(cancelFlag_);
+}
+
+namespace {
+
+thread_local ProbeReadCache* openProbeCache = nullptr;
+
+// Enough for every kind's first glance; a probe that reads more goes on
+// to the drive for the rest.
+constexpr size_t kProbeCacheEntries = 32;
+constexpr size_t kProbeCacheBytes = 1 << 20;
+
+}  // namespace
+
+bool ProbeReadCache::RulesOut(FSProcessor& processor) noexcept {
+  ProbeReadCache* const previous = openProbeCache;
+  openProbeCache = this;
+  const bool out = processor.RulesOut();
+  openProbeCache = previous;
+  return out;
+}
+
+ProbeReadCache* ProbeReadCache::Open() noexcept { return openProbeCache; }
+
+bool ProbeReadCache::Serve(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, uint64_t first, uint64_t count,
+                           void* buffer) const noexcept {
+  for (const Entry& entry : entries_) {
+    if (entry.drive != drive || entry.sectorSize != sectorSize || first < entry.first) continue;
+    if (first - entry.first > entry.count || count > entry.count - (first - entry.first)) continue;
+    std::memcpy(buffer, entry.bytes.data() + (first - entry.first) * sectorSize, count * sectorSize);
+    return true;
+  }
+  return false;
+}
+
+void ProbeReadCache::Keep(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, uint64_t first, uint64_t count,
+                          const void* buffer) noexcept {
+  const uint64_t length = count * sectorSize;
+  if (entries_.size() >= kProbeCacheEntries || length > kProbeCacheBytes - bytes_) return;
+  try {
+    const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+    entries_.push_back(Entry{drive, sectorSize, first, count, std::vector<uint8_t>(bytes, bytes + length)});
+    bytes_ += static_cast<size_t>(length);
+  } catch (...) {
+    // Out of memory: the next glance reads the drive again.
+  }
 }
 
 }  // namespace resizer
