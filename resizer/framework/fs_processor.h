@@ -157,6 +157,8 @@ class FSProcessor {
 
  protected:
   Fdisk::SnapshotVolume& SnapshotDrive();
+  // A fresh random volume identifier (a serial written in the clear).
+  static void NewVolumeId(uint8_t (&id)[PartitionInformation::kSerialBytes]);
   // Raises the progress's done counter to the copied sectors and reports
   // when a mark has passed.
   void UpdateProgress();
