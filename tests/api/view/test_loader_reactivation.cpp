@@ -195,6 +195,20 @@ TEST_F(Reactivation, ARecordedLoaderVolumeIsActivatedAgainAfterTheCommit) {
   EXPECT_TRUE(view_->GetCommands().empty());
 }
 
+// A record naming a drive number no disk has leaves nothing to reactivate.
+TEST_F(Reactivation, ARecordNamingAnUnknownDriveIsNotRemembered) {
+  WriteRecord(Record(2048, 0x81));
+  Fakes::ScopedFakeMounter mounter;
+  Fakes::ScopedFakeActivation activation;
+  QueueDelete();
+  {
+    const Zoapi::LoaderReactivationGuard guard(view_);
+    EXPECT_TRUE(guard.GetLoaderVolumes().empty());
+  }
+  EXPECT_EQ(CommitNow(), 0u);
+  EXPECT_TRUE(activation.log.calls.empty());
+}
+
 // Commits with the record in place; `proceeds` whether Proceed was called,
 // `warns` whether the one warning of the check was traced.
 void Reactivation::CheckOnce(const Common::Error& proceedAnswer, const std::vector<std::u16string>& missing,
