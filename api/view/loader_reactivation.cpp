@@ -1,5 +1,6 @@
 #include "api/view/loader_reactivation.h"
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -141,8 +142,14 @@ void LoaderReactivationGuard::CollectLoaderVolumes() {
   const shared_ptr<const LocalComputer> computer = static_cast<const View&>(*loaded).GetLocalComputer();
 
   std::vector<shared_ptr<const FixedDisk>> disks;
+  // The disks by BIOS number, in view order: a record names its holder by
+  // number, so a disk finds it without a walk of every disk.
+  std::map<uint8_t, std::vector<shared_ptr<const FixedDisk>>> byNumber;
   for (auto devices = computer->GetDisks(); devices.IsValid(); devices.Next())
-    if (shared_ptr<const FixedDisk> disk = AsFixedDisk(*devices.Current())) disks.push_back(disk);
+    if (shared_ptr<const FixedDisk> disk = AsFixedDisk(*devices.Current())) {
+      disks.push_back(disk);
+      if (const std::optional<uint8_t> number = GetBiosNumber(*disk)) byNumber[*number].push_back(disk);
+    }
 
   for (const shared_ptr<const FixedDisk>& disk : disks) {
     const std::vector<uint8_t> sector = ReadSectorZero(*disk);
@@ -152,9 +159,9 @@ void LoaderReactivationGuard::CollectLoaderVolumes() {
     if (location->driveNumber != kFirstBiosDisk && disk->GetBiosNumber() != kFirstBiosDisk) continue;
     const std::optional<uint8_t> own = GetBiosNumber(*disk);
     if (!own) continue;
-    for (const shared_ptr<const FixedDisk>& holder : disks) {
-      const std::optional<uint8_t> number = GetBiosNumber(*holder);
-      if (!number || *number != location->driveNumber) continue;
+    const auto holders = byNumber.find(location->driveNumber);
+    if (holders == byNumber.end()) continue;
+    for (const shared_ptr<const FixedDisk>& holder : holders->second) {
       if (const shared_ptr<const BasicVolume> volume = FindVolumeAt(*holder, location->startSector)) {
         volumes_[*own] = volume->GetSymbol();
         break;

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <pthread.h>
 
 #include "common/cancel_flag.h"
 #include "common/line_tag.h"
@@ -15,7 +17,7 @@ namespace resizer {
 
 const volatile bool kNeverCancelled = false;
 
-FSProcessor::FSProcessor() : cancelFlag_(&kNeverCancelled) { Common::GetRandomBytes(volumeId_, sizeof volumeId_); }
+FSProcessor::FSProcessor() : cancelFlag_(&kNeverCancelled) { NewVolumeId(volumeId_); }
 
 FSProcessor::~FSProcessor() = default;
 
@@ -265,12 +267,92 @@ uint32_t FSProcessor::GetCurrentTime() { return static_cast<uint32_t>(std::time(
 bool FSProcessor::TryReadSectors(uint64_t first, uint32_t count, void* buffer) noexcept {
   if (count > fsSize_ || first > fsSize_ - count) return false;
   if (sectorSize_ == 0 || reinterpret_cast<uintptr_t>(buffer) % sectorSize_ != 0 || drive_ == nullptr) return false;
-  try {
-    if (drive_->IoOp(Fdisk::DiskOp::Read, start_ + first, buffer, count).Failed()) return false;
-  } catch (...) {
-    return false;
+  ProbeReadCache* const cache = ProbeReadCache::Open();
+  if (cache == nullptr || !cache->Serve(drive_, sectorSize_, start_ + first, count, buffer)) {
+    try {
+      if (drive_->IoOp(Fdisk::DiskOp::Read, start_ + first, buffer, count).Failed()) return false;
+    } catch (...) {
+      return false;
+    }
+    if (cache != nullptr) cache->Keep(drive_, sectorSize_, start_ + first, count, buffer);
   }
   return !Common::CancelRequested(cancelFlag_);
+}
+
+namespace {
+
+thread_local ProbeReadCache* openProbeCache = nullptr;
+
+// Enough for every kind's first glance; a probe that reads more goes on
+// to the drive for the rest.
+constexpr size_t kProbeCacheEntries = 32;
+constexpr size_t kProbeCacheBytes = 1 << 20;
+
+}  // namespace
+
+bool ProbeReadCache::RulesOut(FSProcessor& processor) noexcept {
+  ProbeReadCache* const previous = openProbeCache;
+  openProbeCache = this;
+  const bool out = processor.RulesOut();
+  openProbeCache = previous;
+  return out;
+}
+
+ProbeReadCache* ProbeReadCache::Open() noexcept { return openProbeCache; }
+
+bool ProbeReadCache::Serve(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, uint64_t first, uint64_t count,
+                           void* buffer) const noexcept {
+  for (const Entry& entry : entries_) {
+    if (entry.drive != drive || entry.sectorSize != sectorSize || first < entry.first) continue;
+    if (first - entry.first > entry.count || count > entry.count - (first - entry.first)) continue;
+    std::memcpy(buffer, entry.bytes.data() + (first - entry.first) * sectorSize, count * sectorSize);
+    return true;
+  }
+  return false;
+}
+
+void ProbeReadCache::Keep(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, uint64_t first, uint64_t count,
+                          const void* buffer) noexcept {
+  const uint64_t length = count * sectorSize;
+  if (entries_.size() >= kProbeCacheEntries || length > kProbeCacheBytes - bytes_) return;
+  try {
+    const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+    entries_.push_back(Entry{drive, sectorSize, first, count, std::vector<uint8_t>(bytes, bytes + length)});
+    bytes_ += static_cast<size_t>(length);
+  } catch (...) {
+    // Out of memory: the next glance reads the drive again.
+  }
+}
+
+namespace {
+
+// A probe makes a processor for every kind it tries and keeps one: the
+// identifiers come from a pool filled from the system's source a few
+// thousand bytes at a time, not a system call per processor. They are
+// serials, not secrets; a forked child drops the pool it inherited.
+struct VolumeIdPool {
+  uint8_t bytes[4096];
+  size_t used = sizeof bytes;
+};
+thread_local VolumeIdPool volumeIdPool;
+std::once_flag forkHandler;
+
+}  // namespace
+
+void FSProcessor::NewVolumeId(uint8_t (&id)[PartitionInformation::kSerialBytes]) {
+  std::call_once(forkHandler, [] {
+    // The child runs on the forking thread alone, so its pool is the one.
+    (void)pthread_atfork(nullptr, nullptr, [] { volumeIdPool.used = sizeof volumeIdPool.bytes; });
+  });
+  VolumeIdPool& pool = volumeIdPool;
+  if (sizeof pool.bytes - pool.used < sizeof id) {
+    Common::GetRandomBytes(pool.bytes, sizeof pool.bytes);
+    pool.used = 0;
+  }
+  std::memcpy(id, pool.bytes + pool.used, sizeof id);
+  // Handed out once: the pool keeps no copy of an identifier in use.
+  std::memset(pool.bytes + pool.used, 0, sizeof id);
+  pool.used += sizeof id;
 }
 
 }  // namespace resizer

@@ -21,6 +21,42 @@ class SnapshotVolume;
 
 namespace resizer {
 
+class FSProcessor;
+
+// The sectors a probe of many kinds reads while each kind decides whether to
+// rule a region out: the kinds glance at the same few sectors, so each is
+// read from the drive once. It serves only the TryReadSectors calls made
+// inside its RulesOut on the same thread, on the drive the sectors came
+// from; what ReadSuperblock and later steps read comes from the drive.
+class ProbeReadCache {
+ public:
+  ProbeReadCache() = default;
+  ProbeReadCache(const ProbeReadCache&) = delete;
+  ProbeReadCache& operator=(const ProbeReadCache&) = delete;
+
+  // The processor's RulesOut, its reads served from and kept in this cache.
+  bool RulesOut(FSProcessor& processor) noexcept;
+
+ private:
+  friend class FSProcessor;
+  struct Entry {
+    const Fdisk::SimpleDisk* drive;
+    uint32_t sectorSize;
+    uint64_t first;  // on the drive
+    uint64_t count;
+    std::vector<uint8_t> bytes;
+  };
+  // The cache a RulesOut on this thread is running under, or null.
+  static ProbeReadCache* Open() noexcept;
+  bool Serve(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, uint64_t first, uint64_t count,
+             void* buffer) const noexcept;
+  void Keep(const Fdisk::SimpleDisk* drive, uint32_t sectorSize, uint64_t first, uint64_t count,
+            const void* buffer) noexcept;
+
+  std::vector<Entry> entries_;
+  size_t bytes_ = 0;
+};
+
 class FSProcessor {
  public:
   static constexpr uint32_t kPlacementWords = PartitionInformation::kPlacementWords;
@@ -121,6 +157,8 @@ class FSProcessor {
 
  protected:
   Fdisk::SnapshotVolume& SnapshotDrive();
+  // A fresh random volume identifier (a serial written in the clear).
+  static void NewVolumeId(uint8_t (&id)[PartitionInformation::kSerialBytes]);
   // Raises the progress's done counter to the copied sectors and reports
   // when a mark has passed.
   void UpdateProgress();

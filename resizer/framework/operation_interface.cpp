@@ -55,12 +55,12 @@ Common::Error RunGuarded(const OperationBlock& block) {
 
 }  // namespace
 
-ProcessorPtr ProbeProcessor(const PartitionInformation& record, uint32_t kind, bool passOverRuledOut = false) {
+ProcessorPtr ProbeProcessor(const PartitionInformation& record, uint32_t kind, ProbeReadCache* glances = nullptr) {
   if (record.Size == 0) throw InvalidPartitionSize(COMMON_LINE_TAG);
   ProcessorPtr processor(CreateProcessor(kind));
   processor->SetPlacement(record.Drive, record.SectorSize, record.Start, record.Size, record.CancelFlag, nullptr,
                           nullptr, record.PlacementData);
-  if (passOverRuledOut && processor->RulesOut()) return nullptr;  // a foreign region costs no throw
+  if (glances != nullptr && glances->RulesOut(*processor)) return nullptr;  // a foreign region costs no throw
   try {
     processor->ReadSuperblock();
   } catch (ErrorInSuperblock& error) {
@@ -71,9 +71,9 @@ ProcessorPtr ProbeProcessor(const PartitionInformation& record, uint32_t kind, b
 }
 
 namespace {
-// Tries the hint, then every candidate with a factory in ascending order;
-// without a hint a region nothing recognises opens as raw sectors.
+// The hint, then every candidate with a factory in ascending order; unmatched without a hint: raw sectors.
 ProcessorPtr DetectProcessor(uint32_t flags, const PartitionInformation& source, PartitionInformation* destination) {
+  ProbeReadCache glances;  // nothing writes while the kinds glance, so they share what they read
   const uint32_t hint = source.FSType;
   uint32_t candidates = source.CandidateTypes & kCandidateMask;
   try {
@@ -84,14 +84,14 @@ ProcessorPtr DetectProcessor(uint32_t flags, const PartitionInformation& source,
     if (candidates == 0) return ProbeProcessor(source, hint);
     if (hint != 0) {
       try {
-        if (ProcessorPtr found = ProbeProcessor(source, hint, true)) return found;
+        if (ProcessorPtr found = ProbeProcessor(source, hint, &glances)) return found;
       } catch (const InvalidFileSystem&) {
       }
     }
     for (uint32_t kind = 1; kind < kFactoryTableSize; ++kind) {
       if ((candidates & (1u << kind)) == 0) continue;
       try {
-        if (ProcessorPtr found = ProbeProcessor(source, kind, true)) return found;
+        if (ProcessorPtr found = ProbeProcessor(source, kind, &glances)) return found;
       } catch (const InvalidFileSystem&) {
       }
     }

@@ -412,20 +412,35 @@ Common::Error GptDriver::Rebuild() {
     const uint32_t key = entry.first;
     const Gpt::GptPartitions& table = *entry.second;
     std::vector<PortionMap::iterator>& mine = onDisk[key];
+    // The disk's free portions by start and length: an equal location has
+    // both, so a free record looks only at those, not at every portion of
+    // a disk of many gaps.
+    std::map<std::pair<uint64_t, uint64_t>, std::vector<PortionMap::iterator>> freeHeld;
+    const auto noteFree = [&freeHeld, key](PortionMap::iterator it) {
+      if (!it->second.IsFree() || !OnDisk(it->second, key)) return;
+      const GptLocation* gpt = SeenGpt(it->second);
+      freeHeld[std::make_pair(gpt->GetStart(), gpt->GetLength())].push_back(it);
+    };
+    for (const auto& it : mine) noteFree(it);
     // Free spaces are always derived afresh; an equal one already in the
     // layer keeps its portion.
     for (const Gpt::GptEntry& record : table.GetLayout()) {
       if (!Gpt::IsFreeSpaceEntry(record)) continue;
       Portion portion = MakeGptPortion(key, table, record, nullptr);
+      const GptLocation* made = SeenGpt(portion);
+      const auto same = freeHeld.find(std::make_pair(made->GetStart(), made->GetLength()));
       bool kept = false;
-      for (const auto& held : mine) {
-        if (held->second.IsFree() && OnDisk(held->second, key) && held->second.GetLocation() == portion.GetLocation()) {
-          kept = true;
-          break;
+      if (same != freeHeld.end()) {
+        for (const auto& held : same->second) {
+          if (held->second.GetLocation() == portion.GetLocation()) {
+            kept = true;
+            break;
+          }
         }
       }
       if (kept) continue;
       mine.push_back(fresh.insert_or_assign(portion.GetId().GetNumber(), portion).first);
+      noteFree(mine.back());
     }
     if (table.GetEntries().empty()) continue;
     // A partition whose entry moved or changed size follows it, keeping

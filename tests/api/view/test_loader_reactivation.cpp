@@ -140,14 +140,16 @@ class Reactivation : public CommitTesting::CommitOnImages {
     return Zoapi::Commit(*view_, &cancel);
   }
 
+  void ExpectNothingRemembered();
   void CheckOnce(const Common::Error& proceedAnswer, const std::vector<std::u16string>& missing, bool proceeds,
                  bool warns);
 
   std::unique_ptr<Fdisk::BiosDriveTable> bios_;
 };
 
-TEST_F(Reactivation, WithoutARecordNothingIsRememberedOrAsked) {
-  MakeFirstBiosDrive();
+// Queues a delete and commits it with nothing to reactivate: no volume
+// remembered, nothing mounted or asked.
+void Reactivation::ExpectNothingRemembered() {
   Fakes::ScopedFakeMounter mounter;
   Fakes::ScopedFakeActivation activation;
   QueueDelete();
@@ -158,6 +160,17 @@ TEST_F(Reactivation, WithoutARecordNothingIsRememberedOrAsked) {
   EXPECT_EQ(CommitNow(), 0u);
   EXPECT_TRUE(mounter.log.calls.empty());
   EXPECT_TRUE(activation.log.calls.empty());
+}
+
+TEST_F(Reactivation, WithoutARecordNothingIsRememberedOrAsked) {
+  MakeFirstBiosDrive();
+  ExpectNothingRemembered();
+}
+
+// A record naming a drive number no disk has leaves nothing to reactivate.
+TEST_F(Reactivation, ARecordNamingAnUnknownDriveIsNotRemembered) {
+  WriteRecord(Record(2048, 0x81));
+  ExpectNothingRemembered();
 }
 
 TEST_F(Reactivation, ARecordedLoaderVolumeIsActivatedAgainAfterTheCommit) {

@@ -1,9 +1,13 @@
 // The processor base: bounds, alignment and cancellation of its sector I/O,
 // runs of blocks, and the exchange of its generic state with a record.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -145,6 +149,43 @@ TEST(FSProcessorBase, TheRecordOfANewProcessorAndItsChecks) {
             0x70001u);
   EXPECT_EQ(TestSupport::CodeOf([&] { a.SetLabel(OperationParameters(7)); }), 0x70009u);
   EXPECT_EQ(TestSupport::CodeOf([&] { a.Merge(b, u"dir"); }), 0x70024u);
+}
+
+// New processors' volume identifiers: a few thousand of them (past several
+// refills of what they are drawn from) all differ and none is blank, and a
+// forked child draws none its parent draws.
+TEST(FSProcessorBase, NewVolumeIdentifiersAllDifferAcrossAFork) {
+  auto next = [] {
+    const BareProcessor p;
+    return std::string(reinterpret_cast<const char*>(p.VolumeIdentifier()), 16);
+  };
+  std::set<std::string> seen;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string id = next();
+    EXPECT_NE(id, std::string(16, '\0'));
+    EXPECT_TRUE(seen.insert(id).second) << "identifier " << i << " repeats";
+  }
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string ids;
+    for (int i = 0; i < 8; ++i) ids += next();
+    _exit(write(pipeEnds[1], ids.data(), ids.size()) == static_cast<ssize_t>(ids.size()) ? 0 : 1);
+  }
+  close(pipeEnds[1]);
+  for (int i = 0; i < 8; ++i) seen.insert(next());
+  char bytes[8 * 16];
+  size_t got = 0;
+  for (ssize_t n; got < sizeof bytes && (n = read(pipeEnds[0], bytes + got, sizeof bytes - got)) > 0;) got += n;
+  close(pipeEnds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, sizeof bytes);
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(seen.count(std::string(bytes + 16 * i, 16)), 0u) << "the child drew identifier " << i << " again";
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/endian.h"
@@ -208,6 +211,63 @@ TEST(ProcessorGlance, AFailedReadRulesNothingOut) {
     EXPECT_FALSE(v.ruledOut);
     EXPECT_EQ(Name(v.superblock), Name(Outcome::kOtherError));
   }
+}
+
+// A disk that counts the read requests reaching it, by first sector and
+// count.
+class CountingDisk : public FuzzSupport::SparseMemoryDisk {
+ public:
+  using SparseMemoryDisk::SparseMemoryDisk;
+  Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
+    if (op == Fdisk::DiskOp::Read) ++reads[{first, count}];
+    return SparseMemoryDisk::IoOp(op, first, buffer, count);
+  }
+  std::map<std::pair<uint64_t, uint64_t>, int> reads;
+};
+
+// The glances of every kind at one region, through one cache: each sector
+// range reaches the drive once, every kind says what it says alone, a
+// second drive is never answered from the first one's sectors, and a read
+// outside the cache's glances goes to the drive.
+TEST(ProcessorGlance, GlancesThroughOneCacheReadEachRangeOnce) {
+  const std::vector<uint32_t> kinds = Kinds();
+  std::vector<Image> images = ToolImages();
+  images.push_back({"zeros", std::vector<uint8_t>(8192, 0)});
+  for (const uint32_t sectorSize : {512u, 4096u})
+    for (const Image& image : images) {
+      SCOPED_TRACE(image.name + ", sectors of " + std::to_string(sectorSize));
+      const uint64_t regionSectors = (64ull << 20) / sectorSize;
+      // Through the cache: the image and a blank drive; alone: their twins.
+      CountingDisk shared(sectorSize, 1 << 18), blank(sectorSize, 1 << 18);
+      CountingDisk twin(sectorSize, 1 << 18), blankTwin(sectorSize, 1 << 18);
+      shared.Put(kRegionStart * sectorSize, image.head.data(), image.head.size());
+      twin.Put(kRegionStart * sectorSize, image.head.data(), image.head.size());
+      auto placed = [&](uint32_t kind, CountingDisk& on) {
+        std::unique_ptr<FSProcessor> p(CreateProcessor(kind));
+        p->SetPlacement(&on, sectorSize, kRegionStart, regionSectors, nullptr, nullptr, nullptr, nullptr);
+        return p;
+      };
+      ProbeReadCache cache;
+      for (uint32_t kind : kinds) {
+        SCOPED_TRACE("kind " + std::to_string(kind));
+        EXPECT_EQ(cache.RulesOut(*placed(kind, shared)), placed(kind, twin)->RulesOut());
+        EXPECT_EQ(cache.RulesOut(*placed(kind, blank)), placed(kind, blankTwin)->RulesOut());
+      }
+      for (const CountingDisk* on : {&shared, &blank}) {
+        EXPECT_FALSE(on->reads.empty());
+        for (const auto& read : on->reads)
+          EXPECT_EQ(read.second, 1) << "sector " << read.first.first << " x " << read.first.second;
+      }
+      EXPECT_TRUE(shared.Writes().empty());
+      std::vector<uint8_t> buffer(2 * sectorSize);
+      const size_t misalign = reinterpret_cast<uintptr_t>(buffer.data()) % sectorSize;
+      uint8_t* aligned = buffer.data() + (misalign == 0 ? 0 : sectorSize - misalign);
+      const std::pair<uint64_t, uint64_t> first(kRegionStart, 1);
+      const int before = shared.reads[first];
+      ASSERT_TRUE(placed(0, shared)->TryReadSectors(0, 1, aligned));
+      EXPECT_EQ(shared.reads[first], before + 1);
+      EXPECT_TRUE(std::equal(aligned, aligned + sectorSize, image.head.begin()));
+    }
 }
 
 }  // namespace

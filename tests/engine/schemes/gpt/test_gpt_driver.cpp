@@ -4,7 +4,9 @@
 // which writes both copies (checked by sgdisk -v) and nothing before.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -322,6 +324,43 @@ TEST_F(GptDriverImages, IdsStayAcrossRebuildsAndADuplicatedGuidKeepsTheSecondDis
     const auto after = again.find(entry.first);
     ASSERT_NE(after, again.end()) << entry.first;
     EXPECT_TRUE(after->second.GetLocation() == entry.second.GetLocation());
+  }
+}
+
+// A disk of many gaps: every gap is one free portion, and each keeps its id
+// and place across rebuilds.
+TEST_F(GptDriverImages, EveryGapOfADiskOfManyGapsKeepsItsFreePortion) {
+  std::vector<std::string> args{"-a", "1"};
+  const uint64_t first = 2048, step = 256, size = 128;
+  const uint32_t count = 40;
+  for (uint32_t i = 0; i < count; ++i)
+    args.insert(args.end(), {"-n", std::to_string(i + 1) + ":" + std::to_string(first + i * step) + ":+" +
+                                        std::to_string(size)});
+  Disk& d = Add(MakeImage("gaps.img", args));
+  std::unique_ptr<PS::DirectorImpl> director = Director();
+  ASSERT_EQ(EngineRows(*director, d).size(), count);
+  const std::vector<std::pair<uint64_t, uint64_t>> spaces = FreeGpt(*director, d);
+  // Each partition's gap after it, and whatever lies past the last one.
+  for (uint32_t i = 0; i + 1 < count; ++i)
+    EXPECT_NE(std::find(spaces.begin(), spaces.end(), std::make_pair(first + i * step + size, step - size)),
+              spaces.end())
+        << "gap " << i;
+  EXPECT_GE(spaces.size(), static_cast<size_t>(count - 1));
+
+  auto freeIds = [&] {
+    std::map<std::pair<uint64_t, uint64_t>, uint32_t> ids;
+    for (const auto& entry : *director->GetTopLayer()) {
+      const auto* gpt = dynamic_cast<const PS::GptLocation*>(&entry.second.GetLocation());
+      if (gpt != nullptr && entry.second.IsFree() && gpt->GetDiskId() == DiskId(d))
+        EXPECT_TRUE(ids.emplace(std::make_pair(gpt->GetStart(), gpt->GetLength()), entry.first).second);
+    }
+    return ids;
+  };
+  const auto before = freeIds();
+  EXPECT_EQ(before.size(), spaces.size());
+  for (int round = 0; round < 2; ++round) {
+    director->Process(false);
+    EXPECT_EQ(freeIds(), before) << "round " << round;
   }
 }
 
