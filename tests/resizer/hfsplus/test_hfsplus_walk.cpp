@@ -1,0 +1,216 @@
+// The test side's volume walk and writer, held against the real tools:
+// xorriso's volumes walk without a problem, list the files and sizes 7z
+// lists and the label blkid reads; the writer's volumes (grown, a file
+// fragmented past eight extents, HFSX with hot files) stay sound for the
+// walk and 7z, and each damaged one shows its fault to the walk.
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/resizer/hfsplus/support/hfsplus_edit.h"
+#include "tests/resizer/hfsplus/support/hfsplus_images.h"
+#include "tests/resizer/hfsplus/support/hfsplus_walk.h"
+
+namespace {
+
+using HfsChecker::VolumeEditor;
+using HfsChecker::Walk;
+
+// path -> size for files, -1 for folders, as `7z l -slt` lists them below
+// the volume's own folder.
+std::map<std::string, int64_t> SevenZipListing(const std::string& volume, const std::string& label) {
+  const TestSupport::RunResult r = TestSupport::RunProgram({"7z", "l", "-slt", "-thfs", volume});
+  EXPECT_EQ(r.status, 0) << "7z: " << r.err << r.out;
+  std::map<std::string, int64_t> listing;
+  std::istringstream lines(r.out.substr(std::min(r.out.size(), r.out.find("----------"))));
+  std::string line;
+  std::string path;
+  bool folder = false;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Path = ", 0) == 0) path = line.substr(7);
+    if (line.rfind("Folder = ", 0) == 0) folder = line.substr(9) == "+";
+    if (line.rfind("Size = ", 0) == 0 && path.rfind(label + "/", 0) == 0) {
+      listing[path.substr(label.size() + 1)] = folder ? -1 : std::stoll("0" + line.substr(7));
+    }
+  }
+  return listing;
+}
+
+std::map<std::string, int64_t> WalkListing(const Walk& walk) {
+  std::map<std::string, int64_t> listing;
+  for (const HfsChecker::Item& item : walk.items)
+    if (item.id != 2) listing[item.path] = item.recordType == 1 ? -1 : static_cast<int64_t>(item.dataSize);
+  return listing;
+}
+
+std::string BlkidLabel(const std::string& path) {
+  const std::string out = TestSupport::ToolOutput({"blkid", "-p", "-s", "LABEL", "-o", "value", path});
+  return out.substr(0, out.find('\n'));
+}
+
+std::string Problems(const Walk& walk) {
+  std::string all;
+  for (const std::string& p : walk.problems) all += p + "\n";
+  return all;
+}
+
+struct Volumes {
+  TestSupport::TempDir dir{"hfsplus-walk"};
+  std::string small512 = dir / "small512";
+  std::string small2048 = dir / "small2048";
+  std::string big2048 = dir / "big2048";
+  bool made = false;
+  // As xorriso made them, before FreeUnowned.
+  std::vector<std::string> raw;
+  Volumes() {
+    const std::string tree = HfsImages::MakeTree(dir, false);
+    const std::string bigTree = HfsImages::MakeTree(dir, true);
+    made = HfsImages::MakeVolume(dir, tree, 512, "WALKED", small512) &&
+           HfsImages::MakeVolume(dir, tree, 2048, "WALKED", small2048) &&
+           HfsImages::MakeVolume(dir, bigTree, 2048, "WALKED", big2048);
+    for (const std::string& path : {small512, small2048, big2048}) {
+      if (!made) break;
+      raw.push_back(path + ".raw");
+      TestSupport::ToolOutput({"cp", "--sparse=always", path, raw.back()});
+      HfsChecker::VolumeEditor editor(path);
+      editor.FreeUnowned();
+      editor.Save();
+    }
+  }
+};
+
+const Volumes& Shared() {
+  static const Volumes volumes;
+  return volumes;
+}
+
+void ExpectAgreesWithTools(const std::string& volume, const Walk& walk) {
+  EXPECT_TRUE(walk.problems.empty()) << Problems(walk);
+  EXPECT_EQ(walk.label, "WALKED");
+  EXPECT_EQ(BlkidLabel(volume), walk.label);
+  EXPECT_EQ(SevenZipListing(volume, walk.label), WalkListing(walk));
+  EXPECT_EQ(walk.fileCount, walk.header.fileCount);
+  EXPECT_EQ(walk.folderCount, walk.header.folderCount);
+  EXPECT_EQ(walk.freeBlocks, walk.header.freeBlocks);
+}
+
+TEST(HfsWalk, XorrisoVolumesWalkAsSevenZipAndBlkidRead) {
+  const Volumes& v = Shared();
+  ASSERT_TRUE(v.made);
+  for (const std::string& path : {v.small512, v.small2048, v.big2048}) {
+    SCOPED_TRACE(path);
+    const Walk walk = HfsChecker::WalkVolume(path);
+    ExpectAgreesWithTools(path, walk);
+    const HfsChecker::Item* many = walk.Find("many/f0999");
+    ASSERT_NE(many, nullptr);
+    EXPECT_EQ(many->parentId, walk.Find("many")->id);
+    ASSERT_NE(walk.Find("d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12/leaf.txt"), nullptr);
+    ASSERT_NE(walk.Find("empty"), nullptr);
+    EXPECT_EQ(walk.Find("empty")->dataSize, 0u);
+    EXPECT_TRUE(walk.Find("empty")->dataExtents.empty());
+    // 1000 files in one folder take more than one leaf.
+    EXPECT_GE(walk.catalog.treeDepth, 2);
+    EXPECT_EQ(walk.Find("many")->valence, 1000u);
+  }
+  // xorriso's own volumes mark blocks that no HFS+ structure owns.
+  for (const std::string& path : v.raw) {
+    const Walk walk = HfsChecker::WalkVolume(path);
+    ASSERT_FALSE(walk.problems.empty());
+    for (const std::string& problem : walk.problems)
+      EXPECT_TRUE(problem.rfind("allocated block with no owner", 0) == 0 ||
+                  problem.rfind("header freeBlocks", 0) == 0)
+          << problem;
+    EXPECT_EQ(SevenZipListing(path, walk.label), WalkListing(walk));
+  }
+  const HfsChecker::Item* big = HfsChecker::WalkVolume(v.big2048).Find("big");
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(big->dataSize, HfsImages::kBigBytes);
+}
+
+TEST(HfsWalk, WriterKeepsVolumesSound) {
+  const Volumes& v = Shared();
+  ASSERT_TRUE(v.made);
+  for (const std::string& source : {v.small512, v.small2048}) {
+    SCOPED_TRACE(source);
+    const std::string grown = source + ".grown";
+    TestSupport::ToolOutput({"cp", "--sparse=always", source, grown});
+    {
+      VolumeEditor editor(grown);
+      editor.Grow(3000);
+      editor.Save();
+    }
+    const Walk g = HfsChecker::WalkVolume(grown);
+    ExpectAgreesWithTools(grown, g);
+    EXPECT_GT(g.freeBlocks, 2900u);
+
+    const std::string fragmented = source + ".fragmented";
+    TestSupport::ToolOutput({"cp", "--sparse=always", grown, fragmented});
+    {
+      VolumeEditor editor(fragmented);
+      editor.Fragment(HfsImages::kFragmentedFile, 19);
+      editor.Save();
+    }
+    const Walk f = HfsChecker::WalkVolume(fragmented);
+    ExpectAgreesWithTools(fragmented, f);
+    const HfsChecker::Item* moved = f.Find(HfsImages::kFragmentedFile);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->dataExtents.size(), 19u);
+    EXPECT_GE(f.extents.leafRecords, 2u);
+    // The data moved with its blocks.
+    const TestSupport::RunResult cat =
+        TestSupport::RunProgram({"7z", "x", "-so", "-thfs", fragmented, "WALKED/" + std::string(HfsImages::kFragmentedFile)});
+    EXPECT_EQ(cat.status, 0) << cat.err;
+    EXPECT_TRUE(cat.out == std::string(reinterpret_cast<const char*>(HfsImages::Pattern(HfsImages::kFragmentedBytes, 7).data()),
+                                       HfsImages::kFragmentedBytes));
+
+    const std::string hfsx = source + ".hfsx";
+    TestSupport::ToolOutput({"cp", "--sparse=always", fragmented, hfsx});
+    {
+      VolumeEditor editor(hfsx);
+      editor.MakeHfsx(true);
+      editor.Save();
+    }
+    const Walk x = HfsChecker::WalkVolume(hfsx);
+    EXPECT_TRUE(x.problems.empty()) << Problems(x);
+    EXPECT_EQ(x.header.signature, "HX");
+    EXPECT_TRUE(x.binaryOrder);
+    EXPECT_TRUE(x.hasHotFiles);
+    EXPECT_EQ(x.hotFileRecords, 6u);
+    EXPECT_EQ(x.hotFileThreads, 6u);
+    EXPECT_EQ(TestSupport::ToolOutput({"blkid", "-p", "-s", "TYPE", "-o", "value", hfsx}), "hfsplus\n");
+    EXPECT_EQ(x.fileCount, f.fileCount + 1);
+  }
+}
+
+TEST(HfsWalk, DamagedVolumesShowTheirFault) {
+  const Volumes& v = Shared();
+  ASSERT_TRUE(v.made);
+  struct Case {
+    VolumeEditor::Damage damage;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {VolumeEditor::Damage::BlockInTwoForks, "cross-linked block"},
+      {VolumeEditor::Damage::UnownedAllocation, "allocated block with no owner"},
+      {VolumeEditor::Damage::ForkShortOfOverflow, "fork short of its overflow record"},
+      {VolumeEditor::Damage::CatalogKeyOutOfOrder, "catalog: key out of order"},
+      {VolumeEditor::Damage::ChildPastTotalNodes, "catalog: child node past totalNodes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.problem);
+    const std::string path = v.small512 + ".damaged";
+    TestSupport::ToolOutput({"cp", "--sparse=always", v.small512, path});
+    {
+      VolumeEditor editor(path);
+      editor.Grow(2000);
+      editor.Fragment(HfsImages::kFragmentedFile, 12);
+      editor.Apply(c.damage);
+      editor.Save();
+    }
+    const Walk walk = HfsChecker::WalkVolume(path);
+    EXPECT_NE(Problems(walk).find(c.problem), std::string::npos) << Problems(walk);
+  }
+}
+
+}  // namespace
