@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "resizer/framework/fs_processor.h"
+#include "resizer/hfsplus/btree_description.h"
 
 namespace resizer {
 
@@ -37,6 +38,23 @@ struct PrivateCounts {
   uint32_t startupBlocks;
   uint32_t attributes;
   uint32_t journalInfoBlock;
+};
+
+// Where a byte of a fork lies on the volume.
+struct FilePosition {
+  uint32_t block = 0;
+  uint64_t sector = 0;
+  // Blocks of the extent from `block` on.
+  uint32_t blocksLeft = 0;
+};
+
+// A record found by Search, and where a continued search starts.
+struct SearchPosition {
+  uint32_t node = 0;
+  uint32_t level = 0;
+  uint32_t dataOffset = 0;
+  uint32_t recordIndex = 0xFFFF;
+  bool started = false;
 };
 
 }  // namespace hfsplus
@@ -95,6 +113,31 @@ class HFSPlusProcessor : public FSProcessor {
 
   static FSProcessor* Create();
   static void Register();
+
+  // The read side of the B-trees.
+  void ReadBTreeHeader(hfsplus::BTreeDescription& tree);
+  NodeBuffer& GetNodeBuffer(hfsplus::BTreeDescription& tree, uint32_t node, uint32_t level);
+  void ReadNode(hfsplus::BTreeDescription& tree, uint32_t node, uint8_t* buffer, bool requireUsed);
+  hfsplus::FilePosition MapFilePosition(const uint8_t* fork, uint32_t fileId, uint8_t forkType, uint32_t node,
+                                        uint32_t nodeSize);
+  hfsplus::FilePosition MapFileByte(const uint8_t* fork, uint32_t fileId, uint8_t forkType, uint64_t position);
+  bool Search(hfsplus::BTreeDescription& tree, const uint8_t* key, uint32_t& node, uint32_t& level,
+              uint32_t& dataOffset, uint32_t& recordIndex);
+  // Search from the root on the first call, then on from the last record.
+  bool Search(hfsplus::BTreeDescription& tree, const uint8_t* key, hfsplus::SearchPosition& position);
+  // The extents overflow record of exactly this fork and start block, its
+  // eight extents as on disk; null when the tree holds none.
+  const uint8_t* FindOverflowExtents(uint8_t forkType, uint32_t fileId, uint32_t startBlock,
+                                     hfsplus::SearchPosition& position);
+  uint32_t NodeSizeOf(uint32_t fileId) const;
+  virtual void ReleaseNodeBuffers();
+  uint32_t BlockBytes() const { return sectorSize_ * sectorsPerBlock_; }
+  // Blocks 0 .. this hold the boot blocks and the header.
+  uint32_t HeaderBlocks() const { return BlockBytes() == 0 ? 0 : 1024 / BlockBytes(); }
+
+  hfsplus::BTreeDescription catalogTree;
+  hfsplus::BTreeDescription extentsTree;
+  hfsplus::BTreeDescription attributesTree;
 
   // The header's fields, host order; forks and finder info as on disk.
   uint32_t headerAreaLastBlock = 0;
