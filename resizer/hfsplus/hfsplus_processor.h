@@ -5,7 +5,9 @@
 // control structures, planning, format, resize and label change are not
 // built yet and refuse with an internal error naming the operation.
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <vector>
 
 #include "resizer/framework/fs_processor.h"
 #include "resizer/hfsplus/btree_description.h"
@@ -134,6 +136,23 @@ class HFSPlusProcessor : public FSProcessor {
   uint32_t BlockBytes() const { return sectorSize_ * sectorsPerBlock_; }
   // Blocks 0 .. this hold the boot blocks and the header.
   uint32_t HeaderBlocks() const { return BlockBytes() == 0 ? 0 : 1024 / BlockBytes(); }
+
+  // The full check, the catalog walk and reading the control structures.
+  void CheckControlStructures();
+  void CheckFork(const uint8_t* fork, uint32_t fileId, uint8_t forkType, bool countNodes);
+  void CheckCatalog();
+  void WalkCatalogNode(uint32_t node, uint32_t height, std::vector<uint8_t>& previousKey);
+  void ReadVolumeName();
+  void ReadAllocationFile(Bitmap& bitmap, bool mark);
+  uint32_t BlocksFor(uint64_t bytes) const;
+
+  Bitmap checkBitmap;
+  Bitmap badBlockBitmap;
+  // Catalog node ID -> key: items whose thread is still to come, and
+  // threads whose item is.
+  std::map<uint32_t, std::vector<uint8_t>> pendingItems;
+  std::map<uint32_t, std::vector<uint8_t>> pendingThreads;
+  std::map<uint32_t, uint32_t> hardLinkCounts;
 
   hfsplus::BTreeDescription catalogTree;
   hfsplus::BTreeDescription extentsTree;
