@@ -6,7 +6,6 @@
 #include "common/endian.h"
 #include "common/line_tag.h"
 #include "resizer/framework/errors.h"
-#include "resizer/partition_information.h"
 #include "resizer/hfsplus/btree_node_view.h"
 #include "resizer/hfsplus/hfsplus_processor.h"
 #include "resizer/hfsplus/journal/hfsplus_journal.h"

@@ -55,36 +55,6 @@ std::string Problems(const Walk& walk) {
   return all;
 }
 
-struct Volumes {
-  TestSupport::TempDir dir{"hfsplus-walk"};
-  std::string small512 = dir / "small512";
-  std::string small2048 = dir / "small2048";
-  std::string big2048 = dir / "big2048";
-  bool made = false;
-  // As xorriso made them, before FreeUnowned.
-  std::vector<std::string> raw;
-  Volumes() {
-    const std::string tree = HfsImages::MakeTree(dir, false);
-    const std::string bigTree = HfsImages::MakeTree(dir, true);
-    made = HfsImages::MakeVolume(dir, tree, 512, "WALKED", small512) &&
-           HfsImages::MakeVolume(dir, tree, 2048, "WALKED", small2048) &&
-           HfsImages::MakeVolume(dir, bigTree, 2048, "WALKED", big2048);
-    for (const std::string& path : {small512, small2048, big2048}) {
-      if (!made) break;
-      raw.push_back(path + ".raw");
-      TestSupport::ToolOutput({"cp", "--sparse=always", path, raw.back()});
-      HfsChecker::VolumeEditor editor(path);
-      editor.FreeUnowned();
-      editor.Save();
-    }
-  }
-};
-
-const Volumes& Shared() {
-  static const Volumes volumes;
-  return volumes;
-}
-
 void ExpectAgreesWithTools(const std::string& volume, const Walk& walk) {
   EXPECT_TRUE(walk.problems.empty()) << Problems(walk);
   EXPECT_EQ(walk.label, "WALKED");
@@ -96,9 +66,12 @@ void ExpectAgreesWithTools(const std::string& volume, const Walk& walk) {
 }
 
 TEST(HfsWalk, XorrisoVolumesWalkAsSevenZipAndBlkidRead) {
-  const Volumes& v = Shared();
-  ASSERT_TRUE(v.made);
-  for (const std::string& path : {v.small512, v.small2048, v.big2048}) {
+  HfsImages::Volumes& v = HfsImages::Shared();
+  const std::string big2048 = v.Get(HfsImages::Volumes::kBig2048);
+  const std::vector<std::string> all = {v.Get(HfsImages::Volumes::kSmall512),
+                                        v.Get(HfsImages::Volumes::kSmall2048), big2048};
+  for (const std::string& path : all) ASSERT_FALSE(path.empty());
+  for (const std::string& path : all) {
     SCOPED_TRACE(path);
     const Walk walk = HfsChecker::WalkVolume(path);
     ExpectAgreesWithTools(path, walk);
@@ -114,7 +87,8 @@ TEST(HfsWalk, XorrisoVolumesWalkAsSevenZipAndBlkidRead) {
     EXPECT_EQ(walk.Find("many")->valence, 1000u);
   }
   // xorriso's own volumes mark blocks that no HFS+ structure owns.
-  for (const std::string& path : v.raw) {
+  for (const std::string& volume : all) {
+    const std::string path = volume + ".raw";
     const Walk walk = HfsChecker::WalkVolume(path);
     ASSERT_FALSE(walk.problems.empty());
     for (const std::string& problem : walk.problems)
@@ -123,15 +97,15 @@ TEST(HfsWalk, XorrisoVolumesWalkAsSevenZipAndBlkidRead) {
           << problem;
     EXPECT_EQ(SevenZipListing(path, walk.label), WalkListing(walk));
   }
-  const HfsChecker::Item* big = HfsChecker::WalkVolume(v.big2048).Find("big");
+  const HfsChecker::Item* big = HfsChecker::WalkVolume(big2048).Find("big");
   ASSERT_NE(big, nullptr);
   EXPECT_EQ(big->dataSize, HfsImages::kBigBytes);
 }
 
 TEST(HfsWalk, WriterKeepsVolumesSound) {
-  const Volumes& v = Shared();
-  ASSERT_TRUE(v.made);
-  for (const std::string& source : {v.small512, v.small2048}) {
+  HfsImages::Volumes& v = HfsImages::Shared();
+  for (const std::string& source : {v.Get(HfsImages::Volumes::kSmall512), v.Get(HfsImages::Volumes::kSmall2048)}) {
+    ASSERT_FALSE(source.empty());
     SCOPED_TRACE(source);
     const std::string grown = source + ".grown";
     TestSupport::ToolOutput({"cp", "--sparse=always", source, grown});
@@ -184,8 +158,8 @@ TEST(HfsWalk, WriterKeepsVolumesSound) {
 }
 
 TEST(HfsWalk, DamagedVolumesShowTheirFault) {
-  const Volumes& v = Shared();
-  ASSERT_TRUE(v.made);
+  const std::string small512 = HfsImages::Shared().Get(HfsImages::Volumes::kSmall512);
+  ASSERT_FALSE(small512.empty());
   struct Case {
     VolumeEditor::Damage damage;
     const char* problem;
@@ -199,8 +173,8 @@ TEST(HfsWalk, DamagedVolumesShowTheirFault) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.problem);
-    const std::string path = v.small512 + ".damaged";
-    TestSupport::ToolOutput({"cp", "--sparse=always", v.small512, path});
+    const std::string path = small512 + ".damaged";
+    TestSupport::ToolOutput({"cp", "--sparse=always", small512, path});
     {
       VolumeEditor editor(path);
       editor.Grow(2000);

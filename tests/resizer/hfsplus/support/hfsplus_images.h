@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/resizer/hfsplus/support/hfsplus_checker.h"
+#include "tests/resizer/hfsplus/support/hfsplus_edit.h"
 #include "tests/support/process.h"
 
 namespace HfsImages {
@@ -72,10 +73,46 @@ inline bool MakeVolume(const TestSupport::TempDir& dir, const std::string& tree,
     ADD_FAILURE() << "no Apple_HFS partition in the xorriso image";
     return false;
   }
-  TestSupport::ToolOutput({"dd", "if=" + iso, "of=" + volumePath, "bs=512", "skip=" + std::to_string(offset / 512),
-                           "count=" + std::to_string(length / 512), "conv=sparse", "status=none"});
+  TestSupport::ToolOutput({"dd", "if=" + iso, "of=" + volumePath, "bs=1M", "iflag=skip_bytes,count_bytes",
+                           "skip=" + std::to_string(offset), "count=" + std::to_string(length), "conv=sparse",
+                           "status=none"});
   TestSupport::ToolOutput({"rm", "-f", iso});
   return true;
+}
+
+// The volumes the HFS+ tests of one process share, each made on first use,
+// with the blocks xorriso leaves unowned freed; the copy as xorriso made
+// it lies beside, named ".raw".
+class Volumes {
+ public:
+  enum Kind { kSmall512, kSmall2048, kBig2048 };
+  // Empty (after a failure) when xorriso or the cut failed.
+  std::string Get(Kind kind) {
+    std::string& path = made_[kind];
+    if (!path.empty()) return path;
+    const bool big = kind == kBig2048;
+    std::string& tree = big ? bigTree_ : tree_;
+    if (tree.empty()) tree = MakeTree(dir_, big);
+    const std::string name = kind == kSmall512 ? "small512" : (big ? "big2048" : "small2048");
+    if (!MakeVolume(dir_, tree, kind == kSmall512 ? 512 : 2048, "WALKED", dir_ / name)) return "";
+    TestSupport::ToolOutput({"cp", "--sparse=always", dir_ / name, dir_ / name + ".raw"});
+    HfsChecker::VolumeEditor editor(dir_ / name);
+    editor.FreeUnowned();
+    editor.Save();
+    path = dir_ / name;
+    return path;
+  }
+  const TestSupport::TempDir& Dir() const { return dir_; }
+
+ private:
+  TestSupport::TempDir dir_{"hfsplus-volumes"};
+  std::string tree_, bigTree_;
+  std::string made_[3];
+};
+
+inline Volumes& Shared() {
+  static Volumes volumes;
+  return volumes;
 }
 
 }  // namespace HfsImages
