@@ -100,7 +100,7 @@ void HFSPlusProcessor::ReadBTreeHeader(BTreeDescription& tree) {
   if (node[9] != 0 || Common::GetBE32(node + 4) != 0 || static_cast<int8_t>(node[8]) != hfsplus::kHeaderNode ||
       Common::GetBE16(node + 10) != 3 || !IsNodeSize(nodeSize) || Common::GetBE16(h) > kMaxDepth ||
       Common::GetBE32(h + 14) > static_cast<uint64_t>(Common::GetBE32(h + 10)) + totalNodes ||
-      totalNodes <= Common::GetBE32(node) || (Common::GetBE32(h + 39) & hfsplus::kBTreeBigKeys) == 0)
+      totalNodes <= Common::GetBE32(node) || (Common::GetBE32(h + 38) & hfsplus::kBTreeBigKeys) == 0)
     DescriptorCorrupted();
   std::memcpy(tree.header, h, sizeof tree.header);
   tree.treeDepth = Common::GetBE16(h);
@@ -110,7 +110,7 @@ void HFSPlusProcessor::ReadBTreeHeader(BTreeDescription& tree) {
   tree.totalNodes = totalNodes;
   tree.freeNodes = Common::GetBE32(h + 26);
   tree.keyCompareType = h[37];
-  tree.btreeAttributes = Common::GetBE32(h + 39);
+  tree.btreeAttributes = Common::GetBE32(h + 38);
   if (tree.nodeBuffers) tree.nodeBuffers->Clear();
 
   // The whole header node, from the same place.

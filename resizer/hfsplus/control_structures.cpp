@@ -35,6 +35,9 @@ void TakeKnown(uint32_t& field, uint64_t value) {
 }  // namespace
 
 uint32_t HFSPlusProcessor::BlocksFor(uint64_t bytes) const {
+  // No header read yet: no block holds anything.
+  if (sectorSize_ == 0 || sectorsPerBlock_ == 0)
+    ThrowInternal(COMMON_LINE_TAG, "Internal error: Block is out of the volume");
   const uint64_t sectors = (bytes + sectorSize_ - 1) / sectorSize_;
   const uint64_t blocks = (sectors + sectorsPerBlock_ - 1) / sectorsPerBlock_;
   if (blocks > blockCount_) ThrowInternal(COMMON_LINE_TAG, "Internal error: Block is out of the volume");

@@ -81,7 +81,7 @@ std::vector<uint8_t> HeaderNode(const TreeHeader& h) {
   PutBe32(header.data() + 22, h.totalNodes);
   PutBe32(header.data() + 26, h.freeNodes);
   header[37] = h.compareType;
-  PutBe32(header.data() + 39, h.attributes);
+  PutBe32(header.data() + 38, h.attributes);
   const uint32_t mapBytes = h.nodeSize - 256;
   std::vector<uint8_t> map(mapBytes, 0);
   for (const uint32_t n : h.used)

@@ -1,0 +1,320 @@
+// Reading the control structures and the full check, held against the
+// test side's own walk of xorriso's volumes and of the writer's copies
+// (fragmented past eight extents, HFSX with hot files); the refusals of
+// damaged volumes with their class, code and text, nothing written.
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/endian.h"
+#include "resizer/framework/errors.h"
+#include "tests/resizer/hfsplus/support/hfsplus_edit.h"
+#include "tests/resizer/hfsplus/support/hfsplus_images.h"
+#include "tests/resizer/hfsplus/support/hfsplus_test_support.h"
+#include "tests/resizer/hfsplus/support/hfsplus_walk.h"
+
+namespace {
+
+using HfsChecker::VolumeEditor;
+using HfsChecker::Walk;
+using HfsImages::Volumes;
+using resizer::HFSPlusProcessor;
+using resizer::HFSXProcessor;
+
+struct Reader {
+  Reader(const std::string& path, bool hfsx) {
+    if (hfsx)
+      opened.reset(new HfsTestSupport::Opened<HFSXProcessor>(path, 512));
+    else
+      plain.reset(new HfsTestSupport::Opened<HFSPlusProcessor>(path, 512));
+    P().ReadSuperblock();
+  }
+  HFSPlusProcessor& P() { return opened ? static_cast<HFSPlusProcessor&>(opened->processor) : plain->processor; }
+  uint64_t Writes() const { return opened ? opened->Writes() : plain->Writes(); }
+  std::unique_ptr<HfsTestSupport::Opened<HFSXProcessor>> opened;
+  std::unique_ptr<HfsTestSupport::Opened<HFSPlusProcessor>> plain;
+};
+
+std::u16string LabelOf(const HFSPlusProcessor& p) { return std::u16string(p.Label()); }
+
+std::u16string Utf16(const std::string& text) {
+  const HfsChecker::Name units = HfsChecker::NameFromUtf8(text);
+  return std::u16string(units.begin(), units.end());
+}
+
+uint32_t SpecialBlocks(const Walk& walk) {
+  uint32_t sum = 0;
+  for (const HfsChecker::Fork& fork : walk.header.forks) sum += fork.totalBlocks;
+  return sum;
+}
+
+uint32_t UserBlocks(const Walk& walk) {
+  uint64_t sum = 0;
+  for (const HfsChecker::Item& item : walk.items) {
+    if (item.id < 16) continue;
+    for (const HfsChecker::Extent& e : item.dataExtents) sum += e.count;
+    for (const HfsChecker::Extent& e : item.rsrcExtents) sum += e.count;
+  }
+  return static_cast<uint32_t>(sum);
+}
+
+// The three modes over one volume, each on a fresh processor, against the
+// walk and against each other. Nothing is written: no write reaches the
+// device, and (where hashing is cheap) the file's hash stays.
+void ExpectModesAgreeWithWalk(const std::string& path, bool hash = true) {
+  const Walk walk = HfsChecker::WalkVolume(path);
+  ASSERT_TRUE(walk.problems.empty()) << walk.problems.front();
+  const bool hfsx = walk.header.signature == "HX";
+  const std::string before = hash ? HfsTestSupport::Sha256(path) : "";
+
+  Reader full(path, hfsx);
+  full.P().ReadControlStructures(0, nullptr);
+  HFSPlusProcessor& c = full.P();
+  EXPECT_TRUE(c.checkDone);
+  EXPECT_EQ(c.fileCount, walk.fileCount);
+  EXPECT_EQ(c.folderCount, walk.folderCount);
+  EXPECT_EQ(c.FreeBlocks(), walk.freeBlocks);
+  EXPECT_EQ(LabelOf(c), Utf16(walk.label));
+  EXPECT_EQ(c.userDataBlocks, UserBlocks(walk));
+  ASSERT_EQ(c.checkBitmap.BitCount(), walk.header.totalBlocks);
+  uint32_t differing = 0;
+  for (uint32_t b = 0; b < walk.header.totalBlocks; ++b)
+    if (c.checkBitmap.Test(b) != walk.allocated[b]) ++differing;
+  EXPECT_EQ(differing, 0u);
+  resizer::PartitionInformation record;
+  c.GetPartitionInformation(record);
+  EXPECT_EQ(std::u16string(record.VolumeLabel), Utf16(walk.label));
+  EXPECT_EQ(record.BlockCount, walk.header.totalBlocks);
+  EXPECT_EQ(record.FreeBlockCount, walk.freeBlocks);
+  EXPECT_EQ(record.FilesCount, walk.fileCount);
+  EXPECT_EQ(record.DirectoriesCount, walk.folderCount);
+
+  Reader quick(path, hfsx);
+  quick.P().ReadControlStructures(1, nullptr);
+  HFSPlusProcessor& q = quick.P();
+  EXPECT_FALSE(q.checkDone);
+  EXPECT_EQ(q.FreeBlocks(), walk.freeBlocks);
+  EXPECT_EQ(LabelOf(q), Utf16(walk.label));
+  EXPECT_EQ(q.userDataBlocks, walk.usedBlocks - SpecialBlocks(walk));
+  EXPECT_EQ(q.fileCount, walk.header.fileCount);
+  ASSERT_EQ(q.checkBitmap.BitCount(), walk.header.totalBlocks);
+  EXPECT_EQ(resizer::CountBitsInRange(q.checkBitmap.Bytes(), 0, walk.header.totalBlocks), 0u);
+  // The smallest volume keeps every used block and those behind them.
+  uint32_t used = 0;
+  for (uint32_t b = 0; b < walk.header.totalBlocks; ++b) used += walk.allocated[b] ? 1 : 0;
+  uint32_t behind = 0;
+  for (uint32_t b = used; b < walk.header.totalBlocks; ++b) behind += walk.allocated[b] ? 1 : 0;
+  resizer::PartitionInformation quickRecord;
+  q.GetPartitionInformation(quickRecord);
+  const uint64_t minimum = static_cast<uint64_t>(used + behind) * q.SectorsPerBlock();
+  EXPECT_EQ(quickRecord.DataAreaEnd, minimum < q.FileSystemSize() ? minimum : 0u);
+
+  Reader known(path, hfsx);
+  known.P().ReadControlStructures(0, &record);
+  HFSPlusProcessor& k = known.P();
+  EXPECT_FALSE(k.checkDone);
+  EXPECT_EQ(k.fileCount, c.fileCount);
+  EXPECT_EQ(k.folderCount, c.folderCount);
+  EXPECT_EQ(k.FreeBlocks(), c.FreeBlocks());
+  EXPECT_EQ(k.hardLinkCount, c.hardLinkCount);
+  EXPECT_EQ(k.symlinkCount, c.symlinkCount);
+
+  EXPECT_EQ(full.Writes() + quick.Writes() + known.Writes(), 0u);
+  if (hash) EXPECT_EQ(HfsTestSupport::Sha256(path), before);
+}
+
+std::string Copy(const std::string& from, const std::string& suffix) {
+  const std::string to = from + suffix;
+  TestSupport::ToolOutput({"cp", "--sparse=always", from, to});
+  return to;
+}
+
+// A copy grown by 3000 blocks with the test file in 19 extents.
+std::string Fragmented(const std::string& source) {
+  const std::string path = Copy(source, ".check-fragmented");
+  VolumeEditor editor(path);
+  editor.Grow(3000);
+  editor.Fragment(HfsImages::kFragmentedFile, 19);
+  editor.Save();
+  return path;
+}
+
+TEST(HfsControlStructures, ModesAgreeWithTheWalkOnXorrisoVolumes) {
+  Volumes& v = HfsImages::Shared();
+  for (const Volumes::Kind kind : {Volumes::kSmall512, Volumes::kSmall2048, Volumes::kBig2048}) {
+    const std::string path = v.Get(kind);
+    ASSERT_FALSE(path.empty());
+    SCOPED_TRACE(path);
+    ExpectModesAgreeWithWalk(path, kind != Volumes::kBig2048);
+  }
+}
+
+TEST(HfsControlStructures, FragmentedAndHfsxCopiesRead) {
+  Volumes& v = HfsImages::Shared();
+  for (const Volumes::Kind kind : {Volumes::kSmall512, Volumes::kSmall2048}) {
+    const std::string source = v.Get(kind);
+    ASSERT_FALSE(source.empty());
+    SCOPED_TRACE(source);
+    const std::string fragmented = Fragmented(source);
+    ASSERT_EQ(HfsChecker::WalkVolume(fragmented).Find(HfsImages::kFragmentedFile)->dataExtents.size(), 19u);
+    ExpectModesAgreeWithWalk(fragmented);
+    for (const bool hotFiles : {false, true}) {
+      SCOPED_TRACE(hotFiles ? "HFSX with hot files" : "HFSX");
+      const std::string hfsx = Copy(fragmented, hotFiles ? ".hot" : ".hfsx");
+      {
+        VolumeEditor editor(hfsx);
+        editor.MakeHfsx(hotFiles);
+        editor.Save();
+      }
+      const Walk walk = HfsChecker::WalkVolume(hfsx);
+      EXPECT_TRUE(walk.binaryOrder);
+      EXPECT_EQ(walk.hasHotFiles, hotFiles);
+      ExpectModesAgreeWithWalk(hfsx);
+      // Binary order is not the folding order: HFS+ refuses the copy's catalog.
+      {
+        std::vector<uint8_t> header(512);
+        HfsChecker::VolumeFile file(hfsx, true);
+        header = file.Read(1024, 512);
+        header[1] = '+';
+        Common::PutBE16(header.data() + 2, 4);
+        const std::string asPlus = Copy(hfsx, ".plus");
+        HfsChecker::VolumeFile(asPlus, true).Write(1024, header.data(), header.size());
+        Reader plus(asPlus, false);
+        EXPECT_EQ(HfsTestSupport::TextOfCall([&] { plus.P().ReadControlStructures(0, nullptr); }),
+                  "Internal error: Invalid record key");
+      }
+    }
+  }
+}
+
+// Each damaged volume is refused by the full check with its error; the
+// quick read and the look write nothing either.
+TEST(HfsControlStructures, DamagedVolumesAreRefused) {
+  const std::string source = HfsImages::Shared().Get(Volumes::kSmall512);
+  ASSERT_FALSE(source.empty());
+  struct Case {
+    const char* name;
+    std::function<void(VolumeEditor&)> edit;
+    uint32_t code;
+    const char* text;
+  };
+  using Damage = VolumeEditor::Damage;
+  const Case cases[] = {
+      {"block in two forks", [](VolumeEditor& e) { e.Apply(Damage::BlockInTwoForks); }, 0x70016,
+       "Block bitmap corrupted"},
+      {"allocation bit with no owner", [](VolumeEditor& e) { e.Apply(Damage::UnownedAllocation); }, 0x70001,
+       "Internal error: Bitmap formed by check differs from original"},
+      {"fork short of its overflow record", [](VolumeEditor& e) { e.Apply(Damage::ForkShortOfOverflow); }, 0x70001,
+       "Internal error: Extents overflow file is corrupted"},
+      {"catalog key out of order", [](VolumeEditor& e) { e.Apply(Damage::CatalogKeyOutOfOrder); }, 0x70001,
+       "Internal error: Invalid record key"},
+      {"child node past totalNodes", [](VolumeEditor& e) { e.Apply(Damage::ChildPastTotalNodes); }, 0x70001,
+       "Internal error: Invalid node number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Copy(source, ".refused");
+    {
+      VolumeEditor editor(path);
+      editor.Grow(2000);
+      editor.Fragment(HfsImages::kFragmentedFile, 12);
+      c.edit(editor);
+      editor.Save();
+    }
+    const std::string before = HfsTestSupport::Sha256(path);
+    Reader reader(path, false);
+    try {
+      reader.P().ReadControlStructures(0, nullptr);
+      ADD_FAILURE() << "accepted";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.Code(), c.code);
+      EXPECT_EQ(HfsTestSupport::TextOf(e), c.text);
+    }
+    EXPECT_FALSE(reader.P().checkDone);
+    EXPECT_EQ(reader.Writes(), 0u);
+    EXPECT_EQ(HfsTestSupport::Sha256(path), before);
+  }
+  // xorriso's own volume marks blocks no structure owns.
+  Reader raw(source + ".raw", false);
+  EXPECT_EQ(HfsTestSupport::TextOfCall([&] { raw.P().ReadControlStructures(0, nullptr); }),
+            "Internal error: Bitmap formed by check differs from original");
+}
+
+// The extent rules of a fork, on a checked volume's processor with a
+// fresh bitmap: a fork crafted in the test, one case a line.
+TEST(HfsControlStructures, CheckForkRefusals) {
+  Volumes& v = HfsImages::Shared();
+  const std::string fragmented = Fragmented(v.Get(Volumes::kSmall512));
+  const Walk walk = HfsChecker::WalkVolume(fragmented);
+  const uint32_t movedId = walk.Find(HfsImages::kFragmentedFile)->id;
+  uint32_t free = 0;
+  while (walk.allocated[free]) ++free;
+  struct Case {
+    const char* name;
+    std::vector<HfsChecker::Extent> extents;
+    uint32_t totalBlocks;
+    uint32_t fileId;
+    uint8_t forkType;
+    bool countNodes;
+    const char* text;  // empty: accepted
+  };
+  const uint32_t total = walk.header.totalBlocks;
+  std::vector<HfsChecker::Extent> eight;
+  for (uint32_t i = 0; i < 8; ++i) eight.push_back({free + 2 * i, 1});
+  const Case cases[] = {
+      {"block 2 holds the header with 512-byte blocks", {{2, 1}}, 1, 40, 0, false, "Internal error: Extent is corrupted"},
+      {"block 3 is the first free to use", {{3, 1}}, 1, 40, 0, false, ""},
+      {"past the volume", {{total - 1, 2}}, 2, 40, 0, false, "Internal error: Extent is corrupted"},
+      {"more blocks than totalBlocks", {{free, 2}}, 1, 40, 0, false, "Internal error: Extent is corrupted"},
+      {"ends before totalBlocks", {{free, 1}}, 2, 40, 0, false, "Internal error: Extents overflow file is corrupted"},
+      {"eight extents exactly totalBlocks", eight, 8, 40, 0, false, ""},
+      {"eight short, no overflow record", eight, 9, 40, 0, false, "Internal error: Extents overflow file is corrupted"},
+      // The tree holds a record of the moved file at start 8: a search
+      // for a smaller file ID stops there, and must not take it.
+      {"another file's record", eight, 9, movedId - 1, 0, false, "Internal error: Extents overflow file is corrupted"},
+      {"the same file's resource fork", eight, 9, movedId, 0xFF, false,
+       "Internal error: Extents overflow file is corrupted"},
+      {"fork type 1", {{free, 1}}, 1, 40, 1, false, "Internal error: Invalid fork type"},
+      {"resource fork counting nodes", {{free, 1}}, 1, 40, 0xFF, true, "Internal error: Invalid fork type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reader reader(fragmented, false);
+    HFSPlusProcessor& p = reader.P();
+    p.ReadControlStructures(1, nullptr);
+    p.checkBitmap.Reset(total);
+    uint8_t fork[80] = {};
+    Common::PutBE32(fork + 12, c.totalBlocks);
+    for (size_t i = 0; i < c.extents.size(); ++i) {
+      Common::PutBE32(fork + 16 + 8 * i, c.extents[i].start);
+      Common::PutBE32(fork + 20 + 8 * i, c.extents[i].count);
+    }
+    EXPECT_EQ(HfsTestSupport::TextOfCall([&] { p.CheckFork(fork, c.fileId, c.forkType, c.countNodes); }), c.text);
+  }
+  // A block claimed twice, and file IDs below 16 add no user data.
+  Reader reader(fragmented, false);
+  HFSPlusProcessor& p = reader.P();
+  p.ReadControlStructures(1, nullptr);
+  p.checkBitmap.Reset(total);
+  p.userDataBlocks = 0;
+  uint8_t fork[80] = {};
+  Common::PutBE32(fork + 12, 2);
+  Common::PutBE32(fork + 16, free);
+  Common::PutBE32(fork + 20, 2);
+  p.CheckFork(fork, 7, 0, false);
+  EXPECT_EQ(p.userDataBlocks, 0u);
+  try {
+    p.CheckFork(fork, 40, 0, false);
+    ADD_FAILURE() << "accepted";
+  } catch (const resizer::CorruptBlockBitmap& e) {
+    EXPECT_EQ(e.Code(), 0x70016u);
+  }
+  p.checkBitmap.Reset(total);
+  p.CheckFork(fork, 40, 0, false);
+  EXPECT_EQ(p.userDataBlocks, 2u);
+}
+
+}  // namespace
