@@ -102,6 +102,10 @@ void HFSPlusProcessor::ReadBTreeHeader(BTreeDescription& tree) {
       Common::GetBE32(h + 14) > static_cast<uint64_t>(Common::GetBE32(h + 10)) + totalNodes ||
       totalNodes <= Common::GetBE32(node) || (Common::GetBE32(h + 38) & hfsplus::kBTreeBigKeys) == 0)
     DescriptorCorrupted();
+  // No more nodes than the tree's file holds: the map and every walk over
+  // the nodes stay as large as the volume at most.
+  const uint64_t fileNodes = static_cast<uint64_t>(Common::GetBE32(ForkDataOf(tree.fileId) + 12)) * BlockBytes() / nodeSize;
+  if (totalNodes > fileNodes) DescriptorCorrupted();
   std::memcpy(tree.header, h, sizeof tree.header);
   tree.treeDepth = Common::GetBE16(h);
   tree.rootNode = Common::GetBE32(h + 2);

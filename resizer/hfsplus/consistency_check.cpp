@@ -14,6 +14,7 @@
 #include "resizer/hfsplus/hfsplus_processor.h"
 #include "resizer/hfsplus/journal/hfsplus_journal.h"
 #include "resizer/hfsplus/name_conversion.h"
+#include "resizer/hfsplus/swap_file_excluder.h"
 
 namespace resizer {
 
@@ -70,6 +71,7 @@ void HFSPlusProcessor::CheckControlStructures() {
   ReadBTreeHeader(extentsTree);
   CheckFork(startupFile, hfsplus::kStartupFileId, 0, false);
   CheckFork(extentsFile, hfsplus::kExtentsFileId, 0, false);
+  ReadBadBlocks();
   catalogTree.SetFile(hfsplus::kCatalogFileId, Common::GetBE32(catalogFile + 16));
   ReadBTreeHeader(catalogTree);
   CheckFork(catalogFile, hfsplus::kCatalogFileId, 0, true);
@@ -79,6 +81,7 @@ void HFSPlusProcessor::CheckControlStructures() {
     attributesTree.SetFile(hfsplus::kAttributesFileId, Common::GetBE32(attributesFile + 16));
     ReadBTreeHeader(attributesTree);
     CheckFork(attributesFile, hfsplus::kAttributesFileId, 0, true);
+    CheckAttributesTree();
   }
   ReadOptionalSpecialFiles();
   Bitmap allocation;
@@ -93,6 +96,16 @@ void HFSPlusProcessor::CheckControlStructures() {
     same = ((formed[whole] ^ original[whole]) & mask) == 0;
   }
   if (!same) ThrowInternal(COMMON_LINE_TAG, "Internal error: Bitmap formed by check differs from original");
+  // Swap files are left out of what is copied, once the comparison saw them.
+  if (excludeSwapFiles) {
+    for (const SwapFileExcluder::Extent& extent : GetSwapFileExcluder().swapExtents) {
+      const uint32_t start = Common::GetBE32(extent.data());
+      const uint32_t count = Common::GetBE32(extent.data() + 4);
+      if (start == 0 || count == 0) continue;
+      const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(start) + count, checkBitmap.BitCount());
+      if (start < end) checkBitmap.SetRange(start, static_cast<uint32_t>(end), false);
+    }
+  }
   ReleaseNodeBuffers();
   checkDone = true;
 }
@@ -114,9 +127,12 @@ void HFSPlusProcessor::CheckFork(const uint8_t* fork, uint32_t fileId, uint8_t f
       }
       if (start <= HeaderBlocks() || static_cast<uint64_t>(start) + count > blockCount_)
         ThrowInternal(COMMON_LINE_TAG, "Internal error: Extent is corrupted");
-      if (CountBitsInRange(checkBitmap.Bytes(), start, start + count) != 0) throw CorruptBlockBitmap(COMMON_LINE_TAG);
-      checkBitmap.SetRange(start, start + count, true);
+      MarkExtent(start, count);
       sum += count;
+      if (excludeSwapFiles) {
+        SwapFileExcluder& excluder = GetSwapFileExcluder();
+        if (excluder.IsSwapFile(fileId)) excluder.AddSwapExtent(fileId, extents + 8 * i);
+      }
     }
     if (sum >= totalBlocks) break;
     // Only the record of this fork that starts where the extents so far
@@ -220,6 +236,7 @@ void HFSPlusProcessor::WalkCatalogNode(uint32_t node, uint32_t height, std::vect
           if (id < kFirstUserId) InvalidRecord(COMMON_LINE_TAG);
           switch (Common::GetBE16(data + 42) & 0xF000) {
             case 0x8000:
+              if (excludeSwapFiles) GetSwapFileExcluder().NoteFile(key, data);
               if (FourCharsAre(data + 48, "hlnk") && FourCharsAre(data + 52, "hfs+")) {
                 ++hardLinkCounts[Common::GetBE32(data + 44)];
                 ++hardLinkCount;
@@ -275,6 +292,7 @@ void HFSPlusProcessor::WalkCatalogNode(uint32_t node, uint32_t height, std::vect
           } else if (id != kRootFolderId) {
             InvalidRecord(COMMON_LINE_TAG);
           }
+          if (excludeSwapFiles) GetSwapFileExcluder().NoteFolder(key, data);
         }
         if (pendingItems.count(id) != 0) InvalidKey(COMMON_LINE_TAG);
         pendingItems[id].assign(key, key + 2 + keyLength);

@@ -7,6 +7,7 @@
 #include "common/line_tag.h"
 #include "resizer/framework/errors.h"
 #include "resizer/hfsplus/journal/hfsplus_journal.h"
+#include "resizer/hfsplus/swap_file_excluder.h"
 
 namespace resizer {
 
@@ -46,8 +47,6 @@ void HFSPlusProcessor::Resize(FSProcessor&) { NotBuilt(COMMON_LINE_TAG, "Resize"
 void HFSPlusProcessor::Format() { NotBuilt(COMMON_LINE_TAG, "Format"); }
 
 void HFSPlusProcessor::SetLabel(const OperationParameters&) { NotBuilt(COMMON_LINE_TAG, "SetLabel"); }
-
-void HFSPlusProcessor::GetBitmap(Bitmap&) { NotBuilt(COMMON_LINE_TAG, "GetBitmap"); }
 
 void HFSPlusProcessor::FinishPass(const OperationParameters&) { Journal().ReplayToVolume(); }
 
@@ -201,7 +200,7 @@ const uint8_t* HFSXProcessor::GetOptionalForkData(uint32_t fileId) const {
 }
 
 uint32_t HFSXProcessor::GetOptionalNodeSize(uint32_t fileId) const {
-  if (hotFilesFileId != 0 && fileId == hotFilesFileId) return hotFilesNodeSize;
+  if (hotFilesFileId != 0 && fileId == hotFilesFileId) return hotFilesTree.nodeSize;
   ThrowInternal(COMMON_LINE_TAG, "Internal error: Invalid file ID");
 }
 

@@ -59,9 +59,18 @@ struct SearchPosition {
   bool started = false;
 };
 
+// One file of the hot-files tree: the key of each fork's record as on
+// disk, zero where no record names it.
+struct HotFileEntry {
+  uint32_t fileId = 0;
+  uint8_t dataKey[12] = {};
+  uint8_t resourceKey[12] = {};
+};
+
 }  // namespace hfsplus
 
 class HFSPlusJournal;
+class SwapFileExcluder;
 
 class HFSPlusProcessor : public FSProcessor {
  public:
@@ -137,17 +146,24 @@ class HFSPlusProcessor : public FSProcessor {
   // Blocks 0 .. this hold the boot blocks and the header.
   uint32_t HeaderBlocks() const { return BlockBytes() == 0 ? 0 : 1024 / BlockBytes(); }
 
+  // The allocation bitmap and the walks over the bad-block file and the
+  // attributes tree.
+  void ReadAllocationFile(Bitmap& bitmap, bool mark);
+  void ReadBadBlocks();
+  void CheckAttributesTree();
+  uint32_t BlocksFor(uint64_t bytes) const;
+  uint64_t SectorsFor(uint64_t bytes) const;
+  // Enters [start, start + count) into checkBitmap; a block already there
+  // is claimed twice.
+  void MarkExtent(uint32_t start, uint32_t count);
+
   // The full check, the catalog walk and reading the control structures.
   void CheckControlStructures();
   void CheckFork(const uint8_t* fork, uint32_t fileId, uint8_t forkType, bool countNodes);
   void CheckCatalog();
   void WalkCatalogNode(uint32_t node, uint32_t height, std::vector<uint8_t>& previousKey);
   void ReadVolumeName();
-  void ReadAllocationFile(Bitmap& bitmap, bool mark);
-  uint32_t BlocksFor(uint64_t bytes) const;
 
-  Bitmap checkBitmap;
-  Bitmap badBlockBitmap;
   // Catalog node ID -> key: items whose thread is still to come, and
   // threads whose item is.
   std::map<uint32_t, std::vector<uint8_t>> pendingItems;
@@ -172,6 +188,8 @@ class HFSPlusProcessor : public FSProcessor {
            fifoCount = 0;
   uint32_t userDataBlocks = 0;
   uint32_t allocationLimitFirst = 0, allocationLimitEnd = 0;
+  Bitmap checkBitmap;
+  Bitmap badBlockBitmap;
   bool checkDone = false;
   bool excludeSwapFiles = false;
   uint32_t attributes = 0, lastMountedVersion = 0, journalInfoBlock = 0, createDate = 0, backupDate = 0,
@@ -192,6 +210,9 @@ class HFSPlusProcessor : public FSProcessor {
   uint32_t FreeBlocks() const { return freeBlocks_; }
 
   std::unique_ptr<HFSPlusJournal> journal;
+  // Created on first use; destroyed before the journal.
+  std::unique_ptr<SwapFileExcluder> swapFileExcluder;
+  SwapFileExcluder& GetSwapFileExcluder();
 
  protected:
   void TakeHeader(const uint8_t* header, bool first);
@@ -220,9 +241,16 @@ class HFSXProcessor : public HFSPlusProcessor {
   static FSProcessor* Create();
   static void Register();
 
+  void ReadOptionalSpecialFiles() override;
+  void ReleaseNodeBuffers() override;
+  void CheckHotFiles();
+  void WalkHotFiles(uint32_t node, uint32_t level, std::vector<uint8_t>& previous);
+
+  std::map<uint32_t, hfsplus::HotFileEntry> hotFileRecords;
+  std::map<uint32_t, hfsplus::HotFileEntry> hotFileThreads;
+  hfsplus::BTreeDescription hotFilesTree;
   uint8_t hotFilesFork[hfsplus::kForkBytes] = {};
   uint32_t hotFilesFileId = 0;
-  uint32_t hotFilesNodeSize = 0;
   // Inclusive; both 0 when the volume has no metadata zone.
   uint32_t zoneFirstBlock = 0;
   uint32_t zoneLastBlock = 0;

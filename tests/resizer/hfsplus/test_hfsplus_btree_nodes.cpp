@@ -49,6 +49,9 @@ TEST(HfsBTreeKeys, CatalogOrdersInBothKinds) {
       {2, u"\uFF21", 2, u"\uFF41", 0, -1},       // full-width
       {2, u"\u2160", 2, u"\u2170", 0, -1},       // Roman numerals
       {2, u"a", 2, u"\u4E00", -1, -1},           // a unit without a page is kept
+      {2, u"\u10A0", 2, u"\u10D0", 0, -1},       // Georgian capitals fold in their own block
+      {2, u"\u212A", 2, u"k", 1, 1},             // the Kelvin sign keeps its case
+      {2, u"\u0400", 2, u"\u0450", -1, -1},       // letters newer than the table keep theirs
       {2, u"", 2, u"a", -1, -1},
       {2, u"", 2, u"", 0, 0},
       {2, std::u16string(1, u'\0'), 2, u"z", 1, -1},  // 0 folds above every unit

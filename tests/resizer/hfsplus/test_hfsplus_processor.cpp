@@ -29,7 +29,6 @@ TEST(HfsPlusProcessors, KindsSevenAndEightAreRegistered) {
 TEST(HfsPlusProcessors, UnbuiltSlotsNameTheirOperation) {
   HFSPlusProcessor p;
   resizer::OperationParameters parameters{};
-  resizer::Bitmap bitmap;
   const struct {
     const char* operation;
     std::function<void()> call;
@@ -38,7 +37,6 @@ TEST(HfsPlusProcessors, UnbuiltSlotsNameTheirOperation) {
       {"Resize", [&] { p.Resize(p); }},
       {"Format", [&] { p.Format(); }},
       {"SetLabel", [&] { p.SetLabel(parameters); }},
-      {"GetBitmap", [&] { p.GetBitmap(bitmap); }},
   };
   for (const auto& slot : slots) {
     SCOPED_TRACE(slot.operation);
@@ -70,7 +68,7 @@ TEST(HfsPlusProcessors, OptionalSpecialFilesAndKeyOrder) {
     EXPECT_EQ(HfsTestSupport::TextOf(e), "Internal error: Invalid file ID");
   }
   x.hotFilesFileId = 20;
-  x.hotFilesNodeSize = 4096;
+  x.hotFilesTree.nodeSize = 4096;
   EXPECT_EQ(x.GetOptionalForkData(20), x.hotFilesFork);
   EXPECT_EQ(x.GetOptionalNodeSize(20), 4096u);
   EXPECT_EQ(x.ForkDataOf(6), x.allocationFile);

@@ -16,55 +16,22 @@
 #include "resizer/hfsplus/btree/node_block.h"
 #include "resizer/hfsplus/btree_node_view.h"
 #include "resizer/hfsplus/name_conversion.h"
-#include "tests/resizer/hfsplus/support/hfsplus_synthetic_volume.h"
+#include "tests/resizer/hfsplus/support/hfsplus_synthetic_fixtures.h"
 #include "tests/resizer/hfsplus/support/hfsplus_test_support.h"
 #include "tests/support/error_testing.h"
 
 namespace {
 
 using HfsSynthetic::Extent;
+using HfsSynthetic::kTreeBlock;
+using HfsSynthetic::Loaded;
+using HfsSynthetic::OneLeaf;
 using HfsSynthetic::TreeHeader;
+using HfsSynthetic::TreeVolume;
 using HfsTestSupport::Opened;
 using HfsTestSupport::TextOfCall;
 using resizer::HFSPlusProcessor;
 namespace hfs = resizer::hfsplus;
-
-constexpr uint32_t kTreeBlock = 10;
-
-// A volume of `blockSize` blocks whose tree of file `fileId` starts at block
-// 10 with the given nodes after the header node.
-HfsSynthetic::Volume TreeVolume(uint32_t fileId, const TreeHeader& header,
-                                const std::vector<std::vector<uint8_t>>& nodes, uint32_t blockSize = 512,
-                                uint32_t totalBlocks = 256) {
-  HfsSynthetic::Volume v(blockSize, totalBlocks);
-  const uint32_t bytes = header.nodeSize * static_cast<uint32_t>(nodes.size() + 1);
-  const uint32_t blocks = (bytes + blockSize - 1) / blockSize;
-  v.SetFork(fileId == 3 ? HfsSynthetic::kExtents : HfsSynthetic::kCatalog, {{kTreeBlock, blocks}});
-  v.PutNode(kTreeBlock, header.nodeSize, 0, HfsSynthetic::HeaderNode(header));
-  for (size_t i = 0; i < nodes.size(); ++i) v.PutNode(kTreeBlock, header.nodeSize, static_cast<uint32_t>(i + 1), nodes[i]);
-  return v;
-}
-
-TreeHeader OneLeaf(uint32_t records) {
-  TreeHeader h;
-  h.depth = 1;
-  h.root = 1;
-  h.leafRecords = records;
-  h.firstLeaf = h.lastLeaf = 1;
-  h.totalNodes = 2;
-  h.used = {0, 1};
-  return h;
-}
-
-struct Loaded {
-  Loaded(const TestSupport::TempDir& dir, const HfsSynthetic::Volume& v, const std::string& name = "v")
-      : path(dir / name), opened((v.Save(path), path), 512) {
-    opened.processor.ReadSuperblock();
-  }
-  HFSPlusProcessor& p() { return opened.processor; }
-  std::string path;
-  Opened<HFSPlusProcessor> opened;
-};
 
 TEST(HfsReadSide, HeaderRefusals) {
   const TestSupport::TempDir dir("hfsplus-tree-header");
@@ -85,6 +52,8 @@ TEST(HfsReadSide, HeaderRefusals) {
       {"forward link at total", [](TreeHeader& h) { h.fLink = 2; }, kTreeBlock,
        "Internal error: BTree node descriptor is corrupted"},
       {"last leaf past first + total", [](TreeHeader& h) { h.lastLeaf = 4; }, kTreeBlock,
+       "Internal error: BTree node descriptor is corrupted"},
+      {"more nodes than the file holds", [](TreeHeader& h) { h.totalNodes = 3; h.freeNodes = 1; }, kTreeBlock,
        "Internal error: BTree node descriptor is corrupted"},
       {"used bits one over", [](TreeHeader& h) { h.freeNodes = 1; }, kTreeBlock, "Internal error: BTree map is corrupted"},
       {"used bits one under", [](TreeHeader& h) { h.used = {0}; }, kTreeBlock, "Internal error: BTree map is corrupted"},
@@ -120,8 +89,9 @@ TEST(HfsReadSide, MapNodesFollowTheHeader) {
     std::vector<uint8_t> mapRecord(4096 - 20, 0);
     mapRecord[(39999 / 8) - 3840] = 0x01;  // node 39999 in use
     const std::vector<uint8_t> mapNode = HfsSynthetic::Node(4096, mapKind, 0, 0, {mapRecord});
-    HfsSynthetic::Volume v(4096, 64);
-    v.SetFork(HfsSynthetic::kExtents, {{kTreeBlock, 2}});
+    // The tree's file holds all 40000 nodes; only its first two are stored.
+    HfsSynthetic::Volume v(4096, 40064, 64 * 4096);
+    v.SetFork(HfsSynthetic::kExtents, {{kTreeBlock, 40000}});
     v.PutNode(kTreeBlock, 4096, 0, HfsSynthetic::HeaderNode(h));
     v.PutNode(kTreeBlock, 4096, 1, mapNode);
     Loaded l(dir, v, "map" + std::to_string(mapKind));

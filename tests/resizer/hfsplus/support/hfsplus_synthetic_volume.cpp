@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <unistd.h>
+
 #include "tests/resizer/hfsplus/support/hfsplus_checker.h"
 
 namespace HfsSynthetic {
@@ -95,8 +97,10 @@ std::vector<uint8_t> HeaderNode(const TreeHeader& h) {
   return node;
 }
 
-Volume::Volume(uint32_t blockSize, uint32_t totalBlocks)
-    : blockSize(blockSize), totalBlocks(totalBlocks), bytes(static_cast<size_t>(blockSize) * totalBlocks, 0) {
+Volume::Volume(uint32_t blockSize, uint32_t totalBlocks, uint64_t storedBytes)
+    : blockSize(blockSize),
+      totalBlocks(totalBlocks),
+      bytes(static_cast<size_t>(storedBytes != 0 ? storedBytes : uint64_t{blockSize} * totalBlocks), 0) {
   uint8_t* h = Header();
   h[0] = 'H';
   h[1] = '+';
@@ -131,6 +135,10 @@ void Volume::PutBytes(uint64_t offset, const std::vector<uint8_t>& b) {
   std::memcpy(bytes.data() + offset, b.data(), b.size());
 }
 
-void Volume::Save(const std::string& path) const { HfsChecker::WriteFile(path, bytes); }
+void Volume::Save(const std::string& path) const {
+  HfsChecker::WriteFile(path, bytes);
+  if (truncate(path.c_str(), static_cast<off_t>(uint64_t{blockSize} * totalBlocks)) != 0)
+    throw std::runtime_error("cannot size " + path);
+}
 
 }  // namespace HfsSynthetic

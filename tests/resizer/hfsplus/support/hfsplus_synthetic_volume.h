@@ -49,7 +49,9 @@ std::vector<uint8_t> HeaderNode(const TreeHeader& h);
 
 class Volume {
  public:
-  Volume(uint32_t blockSize, uint32_t totalBlocks);
+  // Only the first `storedBytes` bytes (0: all) are held; the rest of the
+  // volume reads as zeros.
+  Volume(uint32_t blockSize, uint32_t totalBlocks, uint64_t storedBytes = 0);
 
   void SetFork(ForkIndex fork, const std::vector<Extent>& extents, uint64_t logicalSize = 0);
   // Node n of a tree whose nodes lie back to back from `firstBlock`.
