@@ -164,10 +164,10 @@ void HFSPlusProcessor::CheckCatalog() {
   pendingThreads.clear();
   if (!paired) ThrowInternal(COMMON_LINE_TAG, "Internal error: Special file of the volume is corrupted");
   if (hardLinkCounts.empty()) return;
-  // Four null units, then "HFS+ Private Data".
-  uint8_t units[2 * 25] = {};
-  hfsplus::ConvertName("HFS+ Private Data", units + 8, 21);
-  const std::vector<uint8_t> folderKey = MakeKey(kRootFolderId, units, 25);
+  // Four null units, then "HFS+ Private Data": 21 units.
+  uint8_t units[2 * 21] = {};
+  hfsplus::ConvertName("HFS+ Private Data", units + 8, 17);
+  const std::vector<uint8_t> folderKey = MakeKey(kRootFolderId, units, 21);
   hfsplus::SearchPosition at;
   if (!Search(catalogTree, folderKey.data(), at)) ThrowInternal(COMMON_LINE_TAG, "Internal error: Private directory is corrupted");
   NodeBuffer& buffer = GetNodeBuffer(catalogTree, at.node, at.level);

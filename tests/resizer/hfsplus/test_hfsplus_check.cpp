@@ -2,7 +2,9 @@
 // test side's own walk of xorriso's volumes and of the writer's copies
 // (fragmented past eight extents, HFSX with hot files); the refusals of
 // damaged volumes with their class, code and text, nothing written.
+#include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <functional>
 #include <memory>
 #include <string>
@@ -315,6 +317,178 @@ TEST(HfsControlStructures, CheckForkRefusals) {
   p.checkBitmap.Reset(total);
   p.CheckFork(fork, 40, 0, false);
   EXPECT_EQ(p.userDataBlocks, 2u);
+}
+
+// The catalog walk's rules, over copies of one volume whose catalog the
+// writer edits: what is refused with which text, what is accepted and
+// how it is counted.
+TEST(HfsControlStructures, CatalogWalkRules) {
+  const std::string source = HfsImages::Shared().Get(Volumes::kSmall512);
+  ASSERT_FALSE(source.empty());
+  const Walk base = HfsChecker::WalkVolume(source);
+  using Edit = std::function<void(VolumeEditor&)>;
+  using Expect = std::function<void(const HFSPlusProcessor&)>;
+  const std::string privateName = std::string(4, '\0') + "HFS+ Private Data";
+  const auto findRecord = [](VolumeEditor& e, uint32_t parent, uint16_t type) -> HfsChecker::Record& {
+    for (HfsChecker::Record& r : e.CatalogRecords())
+      if (Common::GetBE32(r.key.data() + 2) == parent && Common::GetBE16(r.data.data()) == type) return r;
+    throw std::runtime_error("no such record");
+  };
+  struct Case {
+    const char* name;
+    Edit edit;
+    const char* text;  // empty: accepted
+    Expect expect;
+  };
+  const Case cases[] = {
+      {"file mode 0", [](VolumeEditor& e) { e.AddItem(2, "zero", false, 0); }, "Internal error: Invalid record", {}},
+      {"file ID below 16", [](VolumeEditor& e) { e.AddItem(2, "low", false, 0x81A4, "", "", 0, 10); },
+       "Internal error: Invalid record", {}},
+      {"folder with flags 0x0100",
+       [](VolumeEditor& e) {
+         const uint32_t id = e.AddItem(2, "flagged", true, 0x41ED);
+         for (HfsChecker::Record& r : e.CatalogRecords())
+           if (Common::GetBE16(r.data.data()) == 1 && Common::GetBE32(r.data.data() + 8) == id)
+             Common::PutBE16(r.data.data() + 2, 0x0100);
+       },
+       "Internal error: Invalid record", {}},
+      {"root folder of mode 0",
+       [&](VolumeEditor& e) { Common::PutBE16(findRecord(e, 1, 1).data.data() + 42, 0); }, "",
+       [&](const HFSPlusProcessor& p) { EXPECT_EQ(p.folderCount, base.folderCount); }},
+      {"file without its thread",
+       [](VolumeEditor& e) {
+         const uint32_t id = e.AddItem(2, "alone", false, 0x81A4);
+         auto& records = e.CatalogRecords();
+         records.erase(std::remove_if(records.begin(), records.end(),
+                                      [id](const HfsChecker::Record& r) {
+                                        return Common::GetBE32(r.key.data() + 2) == id;
+                                      }),
+                       records.end());
+       },
+       "Internal error: Special file of the volume is corrupted", {}},
+      {"thread without its file",
+       [](VolumeEditor& e) {
+         const uint32_t id = e.AddItem(2, "ghost", false, 0x81A4);
+         auto& records = e.CatalogRecords();
+         records.erase(std::remove_if(records.begin(), records.end(),
+                                      [id](const HfsChecker::Record& r) {
+                                        return Common::GetBE16(r.data.data()) == 2 &&
+                                               Common::GetBE32(r.data.data() + 8) == id;
+                                      }),
+                       records.end());
+       },
+       "Internal error: Special file of the volume is corrupted", {}},
+      {"two records of one key",
+       [](VolumeEditor& e) {
+         e.AddItem(2, "twice", false, 0x81A4);
+         auto& records = e.CatalogRecords();
+         for (size_t i = 0; i < records.size(); ++i)
+           if (Common::GetBE16(records[i].data.data()) == 2 && HfsChecker::NameOf(records[i].key.data() + 8, 5) ==
+                                                                      HfsChecker::NameFromUtf8("twice")) {
+             records.insert(records.begin() + static_cast<std::ptrdiff_t>(i), records[i]);
+             break;
+           }
+       },
+       "Internal error: Invalid record key", {}},
+      {"thread met before its item",
+       [](VolumeEditor& e) {
+         const uint32_t folder = e.AddItem(2, "later", true, 0x41ED, "", "", 0, 900000);
+         e.AddItem(folder, "early", false, 0x81A4, "", "", 0, 899999);
+       },
+       "",
+       [&](const HFSPlusProcessor& p) {
+         EXPECT_EQ(p.fileCount, base.fileCount + 1);
+         EXPECT_EQ(p.folderCount, base.folderCount + 1);
+       }},
+      {"hard link without the private folder",
+       [](VolumeEditor& e) { e.AddItem(2, "link", false, 0x81A4, "hlnk", "hfs+", 123); },
+       "Internal error: Private directory is corrupted", {}},
+      {"hard link without its inode",
+       [&](VolumeEditor& e) {
+         const uint32_t hidden = e.AddItem(2, privateName, true, 0x4000);
+         e.AddItem(hidden, "iNode12", false, 0x81A4);
+         e.AddItem(2, "link", false, 0x81A4, "hlnk", "hfs+", 123);
+       },
+       "Internal error: Hardlink is corrupted", {}},
+      {"hard links with their inodes",
+       [&](VolumeEditor& e) {
+         const uint32_t hidden = e.AddItem(2, privateName, true, 0x4000);
+         e.AddItem(hidden, "iNode123", false, 0x81A4);
+         e.AddItem(hidden, "iNode7", false, 0x81A4);
+         e.AddItem(2, "link1", false, 0x81A4, "hlnk", "hfs+", 123);
+         e.AddItem(2, "link2", false, 0x81A4, "hlnk", "hfs+", 123);
+         e.AddItem(2, "link3", false, 0x81A4, "hlnk", "hfs+", 7);
+       },
+       "",
+       [&](const HFSPlusProcessor& p) {
+         EXPECT_EQ(p.hardLinkCount, 3u);
+         EXPECT_EQ(p.fileCount, base.fileCount + 5);
+         EXPECT_EQ(p.folderCount, base.folderCount + 1);
+       }},
+      {"journal files on a volume without a journal",
+       [](VolumeEditor& e) {
+         e.AddItem(2, ".journal", false, 0x81A4, "jrnl", "hfs+");
+         e.AddItem(2, ".journal_info_block", false, 0x81A4, "jrnl", "hfs+");
+       },
+       "",
+       [&](const HFSPlusProcessor& p) {
+         EXPECT_EQ(p.fileCount, base.fileCount + 2);
+         EXPECT_EQ(p.journalFileId, 0u);
+         EXPECT_EQ(p.journalInfoBlockFileId, 0u);
+       }},
+      {"every kind of file",
+       [](VolumeEditor& e) {
+         e.AddItem(2, "symlink", false, 0xA1FF);
+         e.AddItem(2, "chardev", false, 0x21A4);
+         e.AddItem(2, "blockdev", false, 0x61A4);
+         e.AddItem(2, "socket", false, 0xC1A4);
+         e.AddItem(2, "fifo", false, 0x11A4);
+       },
+       "",
+       [&](const HFSPlusProcessor& p) {
+         EXPECT_EQ(p.symlinkCount, 1u);
+         EXPECT_EQ(p.charDeviceCount, 1u);
+         EXPECT_EQ(p.blockDeviceCount, 1u);
+         EXPECT_EQ(p.socketCount, 1u);
+         EXPECT_EQ(p.fifoCount, 1u);
+         EXPECT_EQ(p.fileCount, base.fileCount + 5);
+       }},
+      {"volume name of 255 units",
+       [&](VolumeEditor& e) {
+         const HfsChecker::Name name(255, 'n');
+         HfsChecker::Record& root = findRecord(e, 1, 1);
+         root.key = HfsChecker::CatalogKey(1, name);
+         HfsChecker::Record& thread = findRecord(e, 2, 3);
+         thread.data.resize(10 + 2 * name.size());
+         Common::PutBE16(thread.data.data() + 8, 255);
+         for (size_t i = 0; i < name.size(); ++i) Common::PutBE16(thread.data.data() + 10 + 2 * i, 'n');
+       },
+       "",
+       [](const HFSPlusProcessor& p) { EXPECT_EQ(LabelOf(p), std::u16string(255, u'n')); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Copy(source, ".walk-rule");
+    {
+      VolumeEditor editor(path);
+      editor.Grow(2000);  // room for a larger catalog
+      c.edit(editor);
+      editor.Save();
+    }
+    Reader reader(path, false);
+    EXPECT_EQ(HfsTestSupport::TextOfCall([&] { reader.P().ReadControlStructures(0, nullptr); }), c.text);
+    if (c.text[0] == 0) {
+      EXPECT_TRUE(reader.P().checkDone);
+      c.expect(reader.P());
+      // A second check counts from zero again.
+      const uint32_t files = reader.P().fileCount;
+      const uint32_t users = reader.P().userDataBlocks;
+      reader.P().ReadControlStructures(0, nullptr);
+      EXPECT_EQ(reader.P().fileCount, files);
+      EXPECT_EQ(reader.P().userDataBlocks, users);
+    }
+    EXPECT_EQ(reader.Writes(), 0u);
+  }
 }
 
 }  // namespace

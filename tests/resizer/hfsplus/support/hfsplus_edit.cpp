@@ -458,6 +458,52 @@ void VolumeEditor::MakeHfsx(bool hotFiles) {
   });
 }
 
+void VolumeEditor::SortCatalog() {
+  const bool binary = Binary();
+  std::stable_sort(catalog_.records.begin(), catalog_.records.end(), [binary](const Record& a, const Record& b) {
+    return CompareCatalogKeys(a.key.data(), b.key.data(), binary) < 0;
+  });
+  catalogTouched_ = true;
+}
+
+uint32_t VolumeEditor::FolderId(const std::string& path) {
+  if (path.empty()) return 2;
+  return Be32(FindItem(path)->data.data() + 8);
+}
+
+uint32_t VolumeEditor::AddItem(uint32_t parent, const std::string& text, bool folder, uint16_t fileMode,
+                               const char* fdType, const char* fdCreator, uint32_t special, uint32_t id) {
+  if (id == 0) {
+    id = Be32(header_.data() + 64);
+    PutBe32(header_.data() + 64, id + 1);
+  }
+  const Name name = NameFromUtf8(text);
+  Record item;
+  item.key = CatalogKey(parent, name);
+  item.data.assign(folder ? 88 : 248, 0);
+  PutBe16(item.data.data(), folder ? 1 : 2);
+  PutBe32(item.data.data() + 8, id);
+  PutBe16(item.data.data() + 42, fileMode);
+  if (!folder) {
+    PutBe32(item.data.data() + 44, special);
+    std::memcpy(item.data.data() + 48, fdType, std::min<size_t>(4, std::strlen(fdType)));
+    std::memcpy(item.data.data() + 52, fdCreator, std::min<size_t>(4, std::strlen(fdCreator)));
+  }
+  Record thread;
+  thread.key = CatalogKey(id, Name());
+  thread.data.assign(10 + 2 * name.size(), 0);
+  PutBe16(thread.data.data(), folder ? 3 : 4);
+  PutBe32(thread.data.data() + 4, parent);
+  PutBe16(thread.data.data() + 8, static_cast<uint16_t>(name.size()));
+  for (size_t i = 0; i < name.size(); ++i) PutBe16(thread.data.data() + 10 + 2 * i, name[i]);
+  catalog_.records.push_back(item);
+  catalog_.records.push_back(thread);
+  Record* folderRecord = FindById(parent, 1);
+  if (folderRecord != nullptr) PutBe32(folderRecord->data.data() + 4, Be32(folderRecord->data.data() + 4) + 1);
+  SortCatalog();
+  return id;
+}
+
 void VolumeEditor::Apply(Damage damage) {
   switch (damage) {
     case Damage::BlockInTwoForks: {

@@ -41,6 +41,21 @@ class VolumeEditor {
   };
   void Apply(Damage damage);
 
+  // The catalog's leaf records to edit; Save writes them back in this
+  // order (SortCatalog puts them in the volume's own order).
+  std::vector<Record>& CatalogRecords() {
+    catalogTouched_ = true;
+    return catalog_.records;
+  }
+  void SortCatalog();
+  // The folder ID of a folder by path; "" is the root.
+  uint32_t FolderId(const std::string& path);
+  // A file or folder record with empty forks and its thread in folder
+  // `parent`, the parent's valence raised; `id` 0 takes nextCatalogID.
+  // The catalog is sorted again. Returns the item's ID.
+  uint32_t AddItem(uint32_t parent, const std::string& name, bool folder, uint16_t fileMode, const char* fdType = "",
+                   const char* fdCreator = "", uint32_t special = 0, uint32_t id = 0);
+
   // Writes the trees, the allocation file and both headers.
   void Save();
 
