@@ -15,6 +15,7 @@
 #include "resizer/framework/errors.h"
 #include "tests/resizer/hfsplus/support/hfsplus_edit.h"
 #include "tests/resizer/hfsplus/support/hfsplus_images.h"
+#include "tests/resizer/hfsplus/support/hfsplus_journal_writer.h"
 #include "tests/resizer/hfsplus/support/hfsplus_test_support.h"
 #include "tests/resizer/hfsplus/support/hfsplus_walk.h"
 
@@ -487,6 +488,108 @@ TEST(HfsControlStructures, CatalogWalkRules) {
       EXPECT_EQ(reader.P().fileCount, files);
       EXPECT_EQ(reader.P().userDataBlocks, users);
     }
+    EXPECT_EQ(reader.Writes(), 0u);
+  }
+}
+
+// With swap files left out, the check still compares them with the
+// allocation file and then clears their blocks, in any letter case of
+// private/var/vm and in folders below it, on HFS+ and HFSX.
+TEST(HfsControlStructures, SwapFilesAreLeftOutOfTheBitmap) {
+  const TestSupport::TempDir dir("hfsplus-swap");
+  struct Tree {
+    const char* vm;
+    bool hfsx;
+  };
+  int index = 0;
+  for (const Tree& t : {Tree{"private/var/vm", false}, Tree{"Private/VAR/Vm", false}, Tree{"PRIVATE/var/VM", true}}) {
+    SCOPED_TRACE(std::string(t.vm) + (t.hfsx ? " HFSX" : ""));
+    const std::string tree = dir / ("tree" + std::to_string(index++));
+    const std::string vm = tree + "/" + t.vm;
+    TestSupport::ToolOutput({"mkdir", "-p", vm + "/below"});
+    HfsChecker::WriteFile(vm + "/swapfile0", std::vector<uint8_t>(16384, 's'));
+    HfsChecker::WriteFile(vm + "/below/sleepimage", std::vector<uint8_t>(8192, 'i'));
+    HfsChecker::WriteFile(vm + "/../keep", std::vector<uint8_t>(8192, 'k'));
+    const std::string volume = tree + ".volume";
+    ASSERT_TRUE(HfsImages::MakeVolume(dir, tree, 512, "SWAPPED", volume));
+    {
+      VolumeEditor editor(volume);
+      editor.FreeUnowned();
+      if (t.hfsx) editor.MakeHfsx(false);
+      editor.Save();
+    }
+    const Walk walk = HfsChecker::WalkVolume(volume);
+    ASSERT_TRUE(walk.problems.empty()) << walk.problems.front();
+    std::vector<bool> swap(walk.header.totalBlocks, false);
+    uint32_t swapBlocks = 0;
+    for (const HfsChecker::Item& item : walk.items) {
+      const bool isSwap = item.path.find("/swapfile0") != std::string::npos ||
+                          item.path.find("/sleepimage") != std::string::npos;
+      for (const HfsChecker::Extent& e : item.dataExtents)
+        for (uint32_t b = e.start; isSwap && b < e.start + e.count; ++b, ++swapBlocks) swap[b] = true;
+    }
+    ASSERT_EQ(swapBlocks, (16384 + 8192) / 512u);
+    Reader reader(volume, t.hfsx);
+    reader.P().excludeSwapFiles = true;
+    reader.P().ReadControlStructures(0, nullptr);
+    uint32_t differing = 0;
+    for (uint32_t b = 0; b < walk.header.totalBlocks; ++b)
+      if (reader.P().checkBitmap.Test(b) != (walk.allocated[b] && !swap[b])) ++differing;
+    EXPECT_EQ(differing, 0u);
+    // Without the flag every used block stays.
+    Reader plain(volume, t.hfsx);
+    plain.P().ReadControlStructures(0, nullptr);
+    EXPECT_EQ(resizer::CountBitsInRange(plain.P().checkBitmap.Bytes(), 0, walk.header.totalBlocks),
+              walk.usedBlocks);
+    EXPECT_EQ(reader.Writes() + plain.Writes(), 0u);
+  }
+}
+
+// A journaled volume: the check finds the two journal files by name and
+// type, keeps their blocks out of the user data, and refuses an info-block
+// file that is not the header's one block.
+TEST(HfsControlStructures, JournalFilesOfAJournaledVolume) {
+  const std::string source = HfsImages::Shared().Get(Volumes::kSmall512);
+  ASSERT_FALSE(source.empty());
+  const uint32_t journalBlocks = 16384;  // 8 MiB of 512-byte blocks, the smallest journal
+  for (const uint32_t infoBlocks : {1u, 2u}) {
+    SCOPED_TRACE(infoBlocks);
+    const std::string path = Copy(source, ".journaled");
+    uint32_t info = 0;
+    uint32_t area = 0;
+    uint32_t infoId = 0;
+    uint32_t journalId = 0;
+    {
+      VolumeEditor editor(path);
+      editor.Grow(journalBlocks + 2000);
+      infoId = editor.AddFileWithBlocks(2, ".journal_info_block", "jrnl", infoBlocks, info);
+      journalId = editor.AddFileWithBlocks(2, ".journal", "jrnl", journalBlocks, area);
+      editor.Save();
+    }
+    {
+      std::vector<uint8_t> volume = HfsChecker::ReadFile(path);
+      HfsChecker::JournalWriter journal(volume, volume.size(), info, static_cast<uint64_t>(area) * 512,
+                                        static_cast<uint64_t>(journalBlocks) * 512, 512);
+      journal.Finish();
+      HfsChecker::WriteFile(path, volume);
+    }
+    const Walk walk = HfsChecker::WalkVolume(path);
+    ASSERT_TRUE(walk.problems.empty()) << walk.problems.front();
+    Reader reader(path, false);
+    const std::string text = HfsTestSupport::TextOfCall([&] { reader.P().ReadControlStructures(0, nullptr); });
+    if (infoBlocks == 2) {
+      EXPECT_EQ(text, "Internal error: Journal info block is corrupted");
+      continue;
+    }
+    EXPECT_EQ(text, "");
+    HFSPlusProcessor& p = reader.P();
+    EXPECT_EQ(p.journalInfoBlockFileId, infoId);
+    EXPECT_EQ(p.journalFileId, journalId);
+    EXPECT_EQ(Common::GetBE32(p.journalFork + 16), area);
+    EXPECT_EQ(Common::GetBE32(p.journalInfoBlockFork + 20), 1u);
+    EXPECT_EQ(p.journalBlocks, journalBlocks);
+    EXPECT_EQ(p.fileCount, walk.fileCount);
+    EXPECT_EQ(p.userDataBlocks, UserBlocks(walk) - journalBlocks - 1);
     EXPECT_EQ(reader.Writes(), 0u);
   }
 }

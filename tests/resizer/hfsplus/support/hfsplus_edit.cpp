@@ -504,6 +504,20 @@ uint32_t VolumeEditor::AddItem(uint32_t parent, const std::string& text, bool fo
   return id;
 }
 
+uint32_t VolumeEditor::AddFileWithBlocks(uint32_t parent, const std::string& name, const char* fdType,
+                                         uint32_t blocks, uint32_t& start) {
+  const Extent place = Allocate(blocks, 0)[0];
+  const uint32_t id = AddItem(parent, name, false, 0x81A4, fdType, "hfs+");
+  Record* file = FindById(id, 2);
+  uint8_t* fork = file->data.data() + 88;
+  PutBe64(fork, static_cast<uint64_t>(blocks) * blockSize_);
+  PutBe32(fork + 12, blocks);
+  PutBe32(fork + 16, place.start);
+  PutBe32(fork + 20, place.count);
+  start = place.start;
+  return id;
+}
+
 void VolumeEditor::Apply(Damage damage) {
   switch (damage) {
     case Damage::BlockInTwoForks: {

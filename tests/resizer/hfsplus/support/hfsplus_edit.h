@@ -56,6 +56,11 @@ class VolumeEditor {
   uint32_t AddItem(uint32_t parent, const std::string& name, bool folder, uint16_t fileMode, const char* fdType = "",
                    const char* fdCreator = "", uint32_t special = 0, uint32_t id = 0);
 
+  // A regular file of `blocks` new contiguous blocks (as they lie) in
+  // folder `parent`; returns its ID and, in `start`, its first block.
+  uint32_t AddFileWithBlocks(uint32_t parent, const std::string& name, const char* fdType, uint32_t blocks,
+                             uint32_t& start);
+
   // Writes the trees, the allocation file and both headers.
   void Save();
 
