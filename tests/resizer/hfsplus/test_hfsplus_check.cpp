@@ -16,6 +16,7 @@
 #include "tests/resizer/hfsplus/support/hfsplus_edit.h"
 #include "tests/resizer/hfsplus/support/hfsplus_images.h"
 #include "tests/resizer/hfsplus/support/hfsplus_journal_writer.h"
+#include "tests/resizer/hfsplus/support/hfsplus_tools.h"
 #include "tests/resizer/hfsplus/support/hfsplus_test_support.h"
 #include "tests/resizer/hfsplus/support/hfsplus_walk.h"
 
@@ -147,12 +148,26 @@ std::string Fragmented(const std::string& source) {
 
 TEST(HfsControlStructures, ModesAgreeWithTheWalkOnXorrisoVolumes) {
   Volumes& v = HfsImages::Shared();
-  for (const Volumes::Kind kind : {Volumes::kSmall512, Volumes::kSmall2048, Volumes::kBig2048}) {
+  for (const Volumes::Kind kind : {Volumes::kSmall512, Volumes::kSmall2048}) {
     const std::string path = v.Get(kind);
     ASSERT_FALSE(path.empty());
     SCOPED_TRACE(path);
-    ExpectModesAgreeWithWalk(path, kind != Volumes::kBig2048);
+    ExpectModesAgreeWithWalk(path);
   }
+}
+
+// The one volume with a file of 2 GiB and a byte (sparse, so only made
+// once): the walk reads it as 7z and blkid do, and the three modes agree
+// with the walk (no write reaches the device; hashing it would take long).
+TEST(HfsControlStructures, VolumeWithATwoGibFileReads) {
+  const std::string path = HfsImages::Shared().Get(Volumes::kBig2048);
+  ASSERT_FALSE(path.empty());
+  const Walk walk = HfsChecker::WalkVolume(path);
+  HfsImages::ExpectAgreesWithTools(path, walk);
+  const HfsChecker::Item* big = walk.Find("big");
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(big->dataSize, HfsImages::kBigBytes);
+  ExpectModesAgreeWithWalk(path, false);
 }
 
 TEST(HfsControlStructures, FragmentedAndHfsxCopiesRead) {

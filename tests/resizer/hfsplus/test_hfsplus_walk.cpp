@@ -10,6 +10,7 @@
 
 #include "tests/resizer/hfsplus/support/hfsplus_edit.h"
 #include "tests/resizer/hfsplus/support/hfsplus_images.h"
+#include "tests/resizer/hfsplus/support/hfsplus_tools.h"
 #include "tests/resizer/hfsplus/support/hfsplus_walk.h"
 
 namespace {
@@ -17,64 +18,15 @@ namespace {
 using HfsChecker::VolumeEditor;
 using HfsChecker::Walk;
 
-// path -> size for files, -1 for folders, as `7z l -slt` lists them below
-// the volume's own folder.
-std::map<std::string, int64_t> SevenZipListing(const std::string& volume, const std::string& label) {
-  const TestSupport::RunResult r = TestSupport::RunProgram({"7z", "l", "-slt", "-thfs", volume});
-  EXPECT_EQ(r.status, 0) << "7z: " << r.err << r.out;
-  std::map<std::string, int64_t> listing;
-  std::istringstream lines(r.out.substr(std::min(r.out.size(), r.out.find("----------"))));
-  std::string line;
-  std::string path;
-  bool folder = false;
-  while (std::getline(lines, line)) {
-    if (line.rfind("Path = ", 0) == 0) path = line.substr(7);
-    if (line.rfind("Folder = ", 0) == 0) folder = line.substr(9) == "+";
-    if (line.rfind("Size = ", 0) == 0 && path.rfind(label + "/", 0) == 0) {
-      listing[path.substr(label.size() + 1)] = folder ? -1 : std::stoll("0" + line.substr(7));
-    }
-  }
-  return listing;
-}
-
-std::map<std::string, int64_t> WalkListing(const Walk& walk) {
-  std::map<std::string, int64_t> listing;
-  for (const HfsChecker::Item& item : walk.items)
-    if (item.id != 2) listing[item.path] = item.recordType == 1 ? -1 : static_cast<int64_t>(item.dataSize);
-  return listing;
-}
-
-std::string BlkidLabel(const std::string& path) {
-  const std::string out = TestSupport::ToolOutput({"blkid", "-p", "-s", "LABEL", "-o", "value", path});
-  return out.substr(0, out.find('\n'));
-}
-
-std::string Problems(const Walk& walk) {
-  std::string all;
-  for (const std::string& p : walk.problems) all += p + "\n";
-  return all;
-}
-
-void ExpectAgreesWithTools(const std::string& volume, const Walk& walk) {
-  EXPECT_TRUE(walk.problems.empty()) << Problems(walk);
-  EXPECT_EQ(walk.label, "WALKED");
-  EXPECT_EQ(BlkidLabel(volume), walk.label);
-  EXPECT_EQ(SevenZipListing(volume, walk.label), WalkListing(walk));
-  EXPECT_EQ(walk.fileCount, walk.header.fileCount);
-  EXPECT_EQ(walk.folderCount, walk.header.folderCount);
-  EXPECT_EQ(walk.freeBlocks, walk.header.freeBlocks);
-}
-
 TEST(HfsWalk, XorrisoVolumesWalkAsSevenZipAndBlkidRead) {
   HfsImages::Volumes& v = HfsImages::Shared();
-  const std::string big2048 = v.Get(HfsImages::Volumes::kBig2048);
   const std::vector<std::string> all = {v.Get(HfsImages::Volumes::kSmall512),
-                                        v.Get(HfsImages::Volumes::kSmall2048), big2048};
+                                        v.Get(HfsImages::Volumes::kSmall2048)};
   for (const std::string& path : all) ASSERT_FALSE(path.empty());
   for (const std::string& path : all) {
     SCOPED_TRACE(path);
     const Walk walk = HfsChecker::WalkVolume(path);
-    ExpectAgreesWithTools(path, walk);
+    HfsImages::ExpectAgreesWithTools(path, walk);
     const HfsChecker::Item* many = walk.Find("many/f0999");
     ASSERT_NE(many, nullptr);
     EXPECT_EQ(many->parentId, walk.Find("many")->id);
@@ -95,11 +47,8 @@ TEST(HfsWalk, XorrisoVolumesWalkAsSevenZipAndBlkidRead) {
       EXPECT_TRUE(problem.rfind("allocated block with no owner", 0) == 0 ||
                   problem.rfind("header freeBlocks", 0) == 0)
           << problem;
-    EXPECT_EQ(SevenZipListing(path, walk.label), WalkListing(walk));
+    EXPECT_EQ(HfsImages::SevenZipListing(path, walk.label), HfsImages::WalkListing(walk));
   }
-  const HfsChecker::Item* big = HfsChecker::WalkVolume(big2048).Find("big");
-  ASSERT_NE(big, nullptr);
-  EXPECT_EQ(big->dataSize, HfsImages::kBigBytes);
 }
 
 TEST(HfsWalk, WriterKeepsVolumesSound) {
@@ -115,7 +64,7 @@ TEST(HfsWalk, WriterKeepsVolumesSound) {
       editor.Save();
     }
     const Walk g = HfsChecker::WalkVolume(grown);
-    ExpectAgreesWithTools(grown, g);
+    HfsImages::ExpectAgreesWithTools(grown, g);
     EXPECT_GT(g.freeBlocks, 2900u);
 
     const std::string fragmented = source + ".fragmented";
@@ -126,7 +75,7 @@ TEST(HfsWalk, WriterKeepsVolumesSound) {
       editor.Save();
     }
     const Walk f = HfsChecker::WalkVolume(fragmented);
-    ExpectAgreesWithTools(fragmented, f);
+    HfsImages::ExpectAgreesWithTools(fragmented, f);
     const HfsChecker::Item* moved = f.Find(HfsImages::kFragmentedFile);
     ASSERT_NE(moved, nullptr);
     EXPECT_EQ(moved->dataExtents.size(), 19u);
@@ -146,7 +95,7 @@ TEST(HfsWalk, WriterKeepsVolumesSound) {
       editor.Save();
     }
     const Walk x = HfsChecker::WalkVolume(hfsx);
-    EXPECT_TRUE(x.problems.empty()) << Problems(x);
+    EXPECT_TRUE(x.problems.empty()) << HfsImages::Problems(x);
     EXPECT_EQ(x.header.signature, "HX");
     EXPECT_TRUE(x.binaryOrder);
     EXPECT_TRUE(x.hasHotFiles);
@@ -183,7 +132,7 @@ TEST(HfsWalk, DamagedVolumesShowTheirFault) {
       editor.Save();
     }
     const Walk walk = HfsChecker::WalkVolume(path);
-    EXPECT_NE(Problems(walk).find(c.problem), std::string::npos) << Problems(walk);
+    EXPECT_NE(HfsImages::Problems(walk).find(c.problem), std::string::npos) << HfsImages::Problems(walk);
   }
 }
 
