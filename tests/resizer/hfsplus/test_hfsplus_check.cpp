@@ -127,7 +127,9 @@ void ExpectModesAgreeWithWalk(const std::string& path, bool hash = true) {
   EXPECT_EQ(k.symlinkCount, c.symlinkCount);
 
   EXPECT_EQ(full.Writes() + quick.Writes() + known.Writes(), 0u);
-  if (hash) EXPECT_EQ(HfsTestSupport::Sha256(path), before);
+  if (hash) {
+    EXPECT_EQ(HfsTestSupport::Sha256(path), before);
+  }
 }
 
 std::string Copy(const std::string& from, const std::string& suffix) {

@@ -128,17 +128,20 @@ void VolumeEditor::Grow(uint32_t extra) {
   PutBe32(header_.data() + 44, totalBlocks_);
   uint8_t* fork = header_.data() + kForkAt;
   const uint64_t bits = static_cast<uint64_t>(Be32(fork + 12)) * blockSize_ * 8;
-  if (bits < totalBlocks_) {
-    const uint32_t more = static_cast<uint32_t>(((totalBlocks_ - bits + 7) / 8 + blockSize_ - 1) / blockSize_);
-    const Extent added = Allocate(more, 0)[0];
-    int slot = 0;
-    while (slot < 8 && Be32(fork + 20 + 8 * slot) != 0) ++slot;
-    if (slot == 8) throw std::runtime_error("allocation file has no free extent slot");
-    PutBe32(fork + 16 + 8 * slot, added.start);
-    PutBe32(fork + 20 + 8 * slot, added.count);
-    PutBe32(fork + 12, Be32(fork + 12) + more);
-    PutBe64(fork, static_cast<uint64_t>(Be32(fork + 12)) * blockSize_);
-  }
+  if (bits < totalBlocks_)
+    AppendForkExtent(0, static_cast<uint32_t>(((totalBlocks_ - bits + 7) / 8 + blockSize_ - 1) / blockSize_));
+}
+
+void VolumeEditor::AppendForkExtent(int forkIndex, uint32_t blocks) {
+  uint8_t* fork = header_.data() + kForkAt + 80 * forkIndex;
+  const Extent added = Allocate(blocks, 0)[0];
+  int slot = 0;
+  while (slot < 8 && Be32(fork + 20 + 8 * slot) != 0) ++slot;
+  if (slot == 8) throw std::runtime_error("special file has no free extent slot");
+  PutBe32(fork + 16 + 8 * slot, added.start);
+  PutBe32(fork + 20 + 8 * slot, added.count);
+  PutBe32(fork + 12, Be32(fork + 12) + blocks);
+  PutBe64(fork, static_cast<uint64_t>(Be32(fork + 12)) * blockSize_);
 }
 
 void VolumeEditor::FreeUnowned() {
@@ -169,16 +172,7 @@ void VolumeEditor::GrowTreeFile(int forkIndex, uint32_t nodes) {
   uint8_t* fork = header_.data() + kForkAt + 80 * forkIndex;
   const uint64_t have = static_cast<uint64_t>(Be32(fork + 12)) * blockSize_;
   const uint64_t need = static_cast<uint64_t>(nodes) * (forkIndex == 1 ? extents_ : catalog_).header.nodeSize;
-  if (need <= have) return;
-  const uint32_t more = static_cast<uint32_t>((need - have + blockSize_ - 1) / blockSize_);
-  const Extent added = Allocate(more, 0)[0];
-  int slot = 0;
-  while (slot < 8 && Be32(fork + 20 + 8 * slot) != 0) ++slot;
-  if (slot == 8) throw std::runtime_error("B-tree file has no free extent slot");
-  PutBe32(fork + 16 + 8 * slot, added.start);
-  PutBe32(fork + 20 + 8 * slot, added.count);
-  PutBe32(fork + 12, Be32(fork + 12) + more);
-  PutBe64(fork, static_cast<uint64_t>(Be32(fork + 12)) * blockSize_);
+  if (need > have) AppendForkExtent(forkIndex, static_cast<uint32_t>((need - have + blockSize_ - 1) / blockSize_));
 }
 
 namespace {

@@ -71,6 +71,8 @@ class VolumeEditor {
   };
   std::vector<Extent> Allocate(uint32_t count, uint32_t after);
   void GrowTreeFile(int forkIndex, uint32_t nodes);
+  // New contiguous blocks at the end of a special file of the header.
+  void AppendForkExtent(int forkIndex, uint32_t blocks);
   void WriteTree(int forkIndex, Tree& tree, bool binary);
   void WriteFileBytes(const std::vector<Extent>& extents, uint64_t position, const std::vector<uint8_t>& bytes);
   std::vector<Extent> HeaderForkExtents(int forkIndex) const;
