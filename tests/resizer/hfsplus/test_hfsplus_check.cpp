@@ -611,4 +611,32 @@ TEST(HfsControlStructures, JournalFilesOfAJournaledVolume) {
   }
 }
 
+// A startup file whose extents continue in the overflow tree is checked
+// against the volume's own records: the tree is read before the fork, on a
+// fresh processor too. The check adds nothing to the trees' node counts.
+TEST(HfsControlStructures, StartupFileWithOverflowExtents) {
+  const std::string path = Copy(HfsImages::Shared().Get(Volumes::kSmall512), ".startup");
+  {
+    VolumeEditor editor(path);
+    editor.Grow(2000);
+    editor.AddStartupFile(40, 11);
+    editor.Save();
+  }
+  const Walk walk = HfsChecker::WalkVolume(path);
+  ASSERT_TRUE(walk.problems.empty()) << walk.problems.front();
+  EXPECT_GE(walk.extents.leafRecords, 1u);
+  Reader reader(path, false);
+  EXPECT_EQ(HfsTestSupport::TextOfCall([&] { reader.P().ReadControlStructures(0, nullptr); }), "");
+  const HFSPlusProcessor& p = reader.P();
+  EXPECT_TRUE(p.checkDone);
+  EXPECT_EQ(p.catalogTree.totalNodes, walk.catalog.totalNodes);
+  EXPECT_EQ(p.extentsTree.totalNodes, walk.extents.totalNodes);
+  uint32_t differing = 0;
+  for (uint32_t b = 0; b < walk.header.totalBlocks; ++b)
+    if (p.checkBitmap.Test(b) != walk.allocated[b]) ++differing;
+  EXPECT_EQ(differing, 0u);
+  // Special files add nothing to the user data.
+  EXPECT_EQ(p.userDataBlocks, UserBlocks(walk));
+}
+
 }  // namespace

@@ -304,8 +304,22 @@ Record* VolumeEditor::FindById(uint32_t id, int16_t type) {
 void VolumeEditor::Fragment(const std::string& path, uint32_t pieces) {
   Record* record = FindItem(path);
   if (Be16(record->data.data()) != 2) throw std::runtime_error(path + " is not a file");
-  const uint32_t id = Be32(record->data.data() + 8);
-  uint8_t* fork = record->data.data() + 88;
+  FragmentFork(record->data.data() + 88, Be32(record->data.data() + 8), pieces);
+  catalogTouched_ = true;
+}
+
+void VolumeEditor::AddStartupFile(uint32_t blocks, uint32_t pieces) {
+  uint8_t* fork = header_.data() + kForkAt + 80 * 4;
+  if (Be32(fork + 12) != 0) throw std::runtime_error("the volume has a startup file");
+  const Extent place = Allocate(blocks, 0)[0];
+  PutBe64(fork, static_cast<uint64_t>(blocks) * blockSize_);
+  PutBe32(fork + 12, blocks);
+  PutBe32(fork + 16, place.start);
+  PutBe32(fork + 20, place.count);
+  FragmentFork(fork, 7, pieces);
+}
+
+void VolumeEditor::FragmentFork(uint8_t* fork, uint32_t id, uint32_t pieces) {
   const Fork old = ForkFrom(fork);
   // The present extents, the overflow ones included.
   std::vector<Extent> extents;
@@ -362,7 +376,7 @@ void VolumeEditor::Fragment(const std::string& path, uint32_t pieces) {
   std::sort(extents_.records.begin(), extents_.records.end(),
             [](const Record& a, const Record& b) { return CompareExtentKeys(a.key.data(), b.key.data()) < 0; });
   if (extents_.header.nodeSize == 0) throw std::runtime_error("volume without an extents overflow file");
-  catalogTouched_ = extentsTouched_ = true;
+  extentsTouched_ = true;
 }
 
 void VolumeEditor::MakeHfsx(bool hotFiles) {

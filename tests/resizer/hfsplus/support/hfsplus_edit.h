@@ -28,6 +28,9 @@ class VolumeEditor {
   // Moves the file's data fork into `pieces` extents apart from each
   // other, the ones past the eighth in extents overflow records.
   void Fragment(const std::string& path, uint32_t pieces);
+  // A startup file of `blocks` blocks in `pieces` extents, those past the
+  // eighth in extents overflow records.
+  void AddStartupFile(uint32_t blocks, uint32_t pieces);
   // HFSX: signature, version, binary key order (the catalog sorted again);
   // with `hotFiles`, a ".hotfiles.btree" whose records name a few files.
   void MakeHfsx(bool hotFiles);
@@ -71,6 +74,9 @@ class VolumeEditor {
   };
   std::vector<Extent> Allocate(uint32_t count, uint32_t after);
   void GrowTreeFile(int forkIndex, uint32_t nodes);
+  // Moves a data fork (80 bytes as on disk) of file `id` into `pieces`
+  // extents apart from each other.
+  void FragmentFork(uint8_t* fork, uint32_t id, uint32_t pieces);
   // New contiguous blocks at the end of a special file of the header.
   void AppendForkExtent(int forkIndex, uint32_t blocks);
   void WriteTree(int forkIndex, Tree& tree, bool binary);
