@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Writes the seeds of fuzz_hfsplus_read: small HFS+ volumes made by xorriso
+# Writes the seeds of fuzz_hfsplus_control: small HFS+ volumes made by xorriso
 # (cut out of its image where the Apple partition map says), each kept as
 # its region size, the options byte and its non-zero 512-byte pieces.
 set -euo pipefail
