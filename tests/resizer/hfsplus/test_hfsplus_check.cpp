@@ -639,4 +639,50 @@ TEST(HfsControlStructures, StartupFileWithOverflowExtents) {
   EXPECT_EQ(p.userDataBlocks, UserBlocks(walk));
 }
 
+// Which mode the flags choose, what the record mode takes before a count
+// it cannot use, and what a quick read leaves alone.
+TEST(HfsControlStructures, ModeChoiceAndRecordRefusal) {
+  const std::string path = HfsImages::Shared().Get(Volumes::kSmall512);
+  ASSERT_FALSE(path.empty());
+  const Walk walk = HfsChecker::WalkVolume(path);
+  struct Flags {
+    uint32_t flags;
+    bool checks;
+  };
+  for (const Flags f : {Flags{0, true}, Flags{2, true}, Flags{1, false}, Flags{3, false}}) {
+    SCOPED_TRACE(f.flags);
+    Reader reader(path, false);
+    // No attributes file: the quick read leaves that tree as it was.
+    reader.P().attributesTree.totalNodes = 1234;
+    reader.P().ReadControlStructures(f.flags, nullptr);
+    EXPECT_EQ(reader.P().checkDone, f.checks);
+    EXPECT_EQ(reader.P().attributesTree.totalNodes, 1234u);
+    EXPECT_EQ(reader.P().FreeBlocks(), walk.freeBlocks);
+  }
+  // The counts before the unknown one are taken, the rest not.
+  resizer::PartitionInformation record;
+  record.FreeBlockCount = 11;
+  record.FilesCount = 12;
+  record.DirectoriesCount = 13;
+  record.HardLinkCount = 14;
+  record.SymLinkCount = 0xFFFFFFFFu;
+  record.CharDeviceCount = 16;
+  Reader reader(path, false);
+  try {
+    reader.P().ReadControlStructures(0, &record);
+    ADD_FAILURE() << "accepted";
+  } catch (const resizer::InvalidFileSystem& e) {
+    EXPECT_EQ(e.Code(), 0x70005u);
+    EXPECT_EQ(HfsTestSupport::TextOf(e), "Invalid format");
+  }
+  const HFSPlusProcessor& p = reader.P();
+  EXPECT_EQ(p.FreeBlocks(), 11u);
+  EXPECT_EQ(p.fileCount, 12u);
+  EXPECT_EQ(p.folderCount, 13u);
+  EXPECT_EQ(p.hardLinkCount, 14u);
+  EXPECT_EQ(p.charDeviceCount, 0u);
+  EXPECT_FALSE(p.checkDone);
+  EXPECT_EQ(reader.Writes(), 0u);
+}
+
 }  // namespace
