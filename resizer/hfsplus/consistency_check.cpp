@@ -153,7 +153,9 @@ void HFSPlusProcessor::CheckCatalog() {
   pendingThreads.clear();
   hardLinkCounts.clear();
   std::vector<uint8_t> previous;
+  catalogNodesWalked.Reset(catalogTree.totalNodes);
   WalkCatalogNode(catalogTree.rootNode, catalogTree.treeDepth, previous);
+  catalogNodesWalked.Reset(0);
   const auto compare = IsBinaryCompare(catalogTree.keyCompareType) ? hfsplus::CompareCatalogKeysBinary
                                                                     : hfsplus::CompareCatalogKeysFolding;
   bool paired = pendingItems.size() == pendingThreads.size();
@@ -185,6 +187,10 @@ void HFSPlusProcessor::CheckCatalog() {
 }
 
 void HFSPlusProcessor::WalkCatalogNode(uint32_t node, uint32_t height, std::vector<uint8_t>& previousKey) {
+  if (node < catalogNodesWalked.BitCount()) {
+    if (catalogNodesWalked.Test(node)) ThrowInternal(COMMON_LINE_TAG, "Internal error: Invalid node number");
+    catalogNodesWalked.Set(node, true);
+  }
   NodeBuffer& buffer = GetNodeBuffer(catalogTree, node, height);
   const NodeBufferReference pin(buffer);
   const hfsplus::NodeView view(buffer.Data(), catalogTree.nodeSize);

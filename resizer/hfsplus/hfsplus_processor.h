@@ -171,6 +171,9 @@ class HFSPlusProcessor : public FSProcessor {
   std::map<uint32_t, std::vector<uint8_t>> pendingItems;
   std::map<uint32_t, std::vector<uint8_t>> pendingThreads;
   std::map<uint32_t, uint32_t> hardLinkCounts;
+  // Catalog nodes the walk has entered: a node met twice would have the
+  // walk go round (or fan out) without end.
+  Bitmap catalogNodesWalked;
 
   hfsplus::BTreeDescription catalogTree;
   hfsplus::BTreeDescription extentsTree;

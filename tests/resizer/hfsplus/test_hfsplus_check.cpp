@@ -233,6 +233,10 @@ TEST(HfsControlStructures, DamagedVolumesAreRefused) {
        "Internal error: Invalid record key"},
       {"child node past totalNodes", [](VolumeEditor& e) { e.Apply(Damage::ChildPastTotalNodes); }, 0x70001,
        "Internal error: Invalid node number"},
+      // A subtree met twice would be walked again (a fan-out of shared
+      // children grows without end): a node is entered once.
+      {"one child under two index records", [](VolumeEditor& e) { e.Apply(Damage::ChildTwice); }, 0x70001,
+       "Internal error: Invalid node number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -119,6 +119,7 @@ TEST(HfsWalk, DamagedVolumesShowTheirFault) {
       {VolumeEditor::Damage::ForkShortOfOverflow, "fork short of its overflow record"},
       {VolumeEditor::Damage::CatalogKeyOutOfOrder, "catalog: key out of order"},
       {VolumeEditor::Damage::ChildPastTotalNodes, "catalog: child node past totalNodes"},
+      {VolumeEditor::Damage::ChildTwice, "reached twice"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.problem);

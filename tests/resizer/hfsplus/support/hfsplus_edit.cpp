@@ -573,7 +573,8 @@ void VolumeEditor::Apply(Damage damage) {
       }
       throw std::runtime_error("no two neighbouring files");
     }
-    case Damage::ChildPastTotalNodes: {
+    case Damage::ChildPastTotalNodes:
+    case Damage::ChildTwice: {
       Save();
       const std::vector<Extent> file = HeaderForkExtents(2);
       BTreeHeader h;
@@ -586,7 +587,9 @@ void VolumeEditor::Apply(Damage damage) {
       const uint16_t last = static_cast<uint16_t>(root.numRecords - 1);
       const uint16_t offset = root.Offset(last);
       const uint32_t child = offset + ((2u + Be16(root.bytes.data() + offset) + 1) & ~1u);
-      PutBe32(root.bytes.data() + child, h.totalNodes);
+      const uint16_t first = root.Offset(0);
+      const uint32_t firstChild = Be32(root.bytes.data() + first + ((2u + Be16(root.bytes.data() + first) + 1) & ~1u));
+      PutBe32(root.bytes.data() + child, damage == Damage::ChildTwice ? firstChild : h.totalNodes);
       volume_->Write(at, root.bytes.data(), root.bytes.size());
       return;
     }

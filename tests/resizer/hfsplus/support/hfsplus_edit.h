@@ -41,6 +41,7 @@ class VolumeEditor {
     ForkShortOfOverflow,  // the last overflow record of a fragmented file removed
     CatalogKeyOutOfOrder, // two neighbouring catalog records swapped
     ChildPastTotalNodes,  // an index record of the catalog pointing at totalNodes
+    ChildTwice,           // the catalog root's last record pointing at its first record's child
   };
   void Apply(Damage damage);
 
