@@ -65,6 +65,16 @@ uint32_t UserBlocks(const Walk& walk) {
   return static_cast<uint32_t>(sum);
 }
 
+// Blocks where the bitmap and the walk's allocation file differ, all of
+// them when the sizes do.
+uint32_t DifferingBits(const resizer::Bitmap& bitmap, const Walk& walk) {
+  if (bitmap.BitCount() != walk.header.totalBlocks) return walk.header.totalBlocks;
+  uint32_t differing = 0;
+  for (uint32_t b = 0; b < walk.header.totalBlocks; ++b)
+    if (bitmap.Test(b) != walk.allocated[b]) ++differing;
+  return differing;
+}
+
 // The three modes over one volume, each on a fresh processor, against the
 // walk and against each other. Nothing is written: no write reaches the
 // device, and (where hashing is cheap) the file's hash stays.
@@ -84,10 +94,13 @@ void ExpectModesAgreeWithWalk(const std::string& path, bool hash = true) {
   EXPECT_EQ(LabelOf(c), Utf16(walk.label));
   EXPECT_EQ(c.userDataBlocks, UserBlocks(walk));
   ASSERT_EQ(c.checkBitmap.BitCount(), walk.header.totalBlocks);
-  uint32_t differing = 0;
-  for (uint32_t b = 0; b < walk.header.totalBlocks; ++b)
-    if (c.checkBitmap.Test(b) != walk.allocated[b]) ++differing;
-  EXPECT_EQ(differing, 0u);
+  EXPECT_EQ(DifferingBits(c.checkBitmap, walk), 0u);
+  // The bitmap handed out, twice: the check's both times.
+  for (int copy = 0; copy < 2; ++copy) {
+    resizer::Bitmap handed;
+    c.GetBitmap(handed);
+    EXPECT_EQ(DifferingBits(handed, walk), 0u) << "copy " << copy;
+  }
   resizer::PartitionInformation record;
   c.GetPartitionInformation(record);
   EXPECT_EQ(std::u16string(record.VolumeLabel), Utf16(walk.label));
@@ -106,6 +119,12 @@ void ExpectModesAgreeWithWalk(const std::string& path, bool hash = true) {
   EXPECT_EQ(q.fileCount, walk.header.fileCount);
   ASSERT_EQ(q.checkBitmap.BitCount(), walk.header.totalBlocks);
   EXPECT_EQ(resizer::CountBitsInRange(q.checkBitmap.Bytes(), 0, walk.header.totalBlocks), 0u);
+  {
+    // Unchecked, the bitmap comes from the allocation file.
+    resizer::Bitmap handed;
+    q.GetBitmap(handed);
+    EXPECT_EQ(DifferingBits(handed, walk), 0u);
+  }
   // The smallest volume keeps every used block and those behind them.
   uint32_t used = 0;
   for (uint32_t b = 0; b < walk.header.totalBlocks; ++b) used += walk.allocated[b] ? 1 : 0;
