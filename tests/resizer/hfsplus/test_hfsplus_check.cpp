@@ -654,10 +654,7 @@ TEST(HfsControlStructures, StartupFileWithOverflowExtents) {
   EXPECT_TRUE(p.checkDone);
   EXPECT_EQ(p.catalogTree.totalNodes, walk.catalog.totalNodes);
   EXPECT_EQ(p.extentsTree.totalNodes, walk.extents.totalNodes);
-  uint32_t differing = 0;
-  for (uint32_t b = 0; b < walk.header.totalBlocks; ++b)
-    if (p.checkBitmap.Test(b) != walk.allocated[b]) ++differing;
-  EXPECT_EQ(differing, 0u);
+  EXPECT_EQ(DifferingBits(p.checkBitmap, walk), 0u);
   // Special files add nothing to the user data.
   EXPECT_EQ(p.userDataBlocks, UserBlocks(walk));
 }
