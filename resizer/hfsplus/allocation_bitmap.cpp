@@ -200,6 +200,9 @@ void HFSPlusProcessor::CheckAttributesTree() {
 }
 
 uint32_t HFSPlusProcessor::BlocksFor(uint64_t bytes) const {
+  // No header read yet: no block holds anything.
+  if (sectorSize_ == 0 || sectorsPerBlock_ == 0)
+    ThrowInternal(COMMON_LINE_TAG, "Internal error: Block is out of the volume");
   const uint64_t blocks = (SectorsFor(bytes) + sectorsPerBlock_ - 1) / sectorsPerBlock_;
   if (blocks > blockCount_) ThrowInternal(COMMON_LINE_TAG, "Internal error: Block is out of the volume");
   return static_cast<uint32_t>(blocks);

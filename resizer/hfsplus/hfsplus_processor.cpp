@@ -38,10 +38,6 @@ void HFSPlusProcessor::NotBuilt(uint64_t lineTag, const char* operation) const {
   throw OperationNotBuilt(lineTag, text.c_str());
 }
 
-void HFSPlusProcessor::ReadControlStructures(uint32_t, const PartitionInformation*) {
-  NotBuilt(COMMON_LINE_TAG, "ReadControlStructures");
-}
-
 void HFSPlusProcessor::CalculateParameters(const OperationParameters&, FSProcessor*) {
   NotBuilt(COMMON_LINE_TAG, "CalculateParameters");
 }

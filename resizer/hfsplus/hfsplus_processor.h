@@ -159,6 +159,22 @@ class HFSPlusProcessor : public FSProcessor {
   // is claimed twice.
   void MarkExtent(uint32_t start, uint32_t count);
 
+  // The full check, the catalog walk and reading the control structures.
+  void CheckControlStructures();
+  void CheckFork(const uint8_t* fork, uint32_t fileId, uint8_t forkType, bool countNodes);
+  void CheckCatalog();
+  void WalkCatalogNode(uint32_t node, uint32_t height, std::vector<uint8_t>& previousKey);
+  void ReadVolumeName();
+
+  // Catalog node ID -> key: items whose thread is still to come, and
+  // threads whose item is.
+  std::map<uint32_t, std::vector<uint8_t>> pendingItems;
+  std::map<uint32_t, std::vector<uint8_t>> pendingThreads;
+  std::map<uint32_t, uint32_t> hardLinkCounts;
+  // Catalog nodes the walk has entered: a node met twice would have the
+  // walk go round (or fan out) without end.
+  Bitmap catalogNodesWalked;
+
   hfsplus::BTreeDescription catalogTree;
   hfsplus::BTreeDescription extentsTree;
   hfsplus::BTreeDescription attributesTree;

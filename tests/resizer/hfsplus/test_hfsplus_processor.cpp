@@ -33,7 +33,6 @@ TEST(HfsPlusProcessors, UnbuiltSlotsNameTheirOperation) {
     const char* operation;
     std::function<void()> call;
   } slots[] = {
-      {"ReadControlStructures", [&] { p.ReadControlStructures(0, nullptr); }},
       {"CalculateParameters", [&] { p.CalculateParameters(parameters, nullptr); }},
       {"Resize", [&] { p.Resize(p); }},
       {"Format", [&] { p.Format(); }},

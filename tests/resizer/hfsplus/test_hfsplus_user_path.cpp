@@ -10,56 +10,113 @@
 #include "resizer/framework/operation_interface.h"
 #include "resizer/framework/processor_factory.h"
 
+#include "tests/resizer/hfsplus/support/hfsplus_edit.h"
+#include "tests/resizer/hfsplus/support/hfsplus_images.h"
 #include "tests/resizer/hfsplus/support/hfsplus_test_support.h"
 
 namespace {
 
-TEST(HfsUserPath, HostViewListsTheHfsPartitionAndWritesNothing) {
-  const TestSupport::TempDir dir("hfsplus-view");
-  const std::vector<uint8_t> volume = HfsTestSupport::MakeXorrisoVolume(dir, 512, 512, "VIEWED", dir / "volume");
-  ASSERT_FALSE(volume.empty());
-  const std::string image = dir / "disk.img";
-  TestSupport::ToolOutput({"truncate", "-s", "64M", image});
-  TestSupport::ToolOutput({"sfdisk", "-q", image}, std::string("label: dos\nstart=2048, size=4096, type=af\n"));
-  TestSupport::ToolOutput({"dd", "if=" + (dir / "volume"), "of=" + image, "bs=512", "seek=2048", "conv=notrunc",
-                           "status=none"});
+// The volume dd'd into partition 1 of an sfdisk image with room around it.
+std::string DiskWith(const std::string& volume, const std::string& image) {
+  const uint64_t sectors = std::stoull(TestSupport::ToolOutput({"stat", "-c", "%s", volume})) / 512;
+  TestSupport::ToolOutput({"truncate", "-s", std::to_string((sectors + 4096) * 512), image});
+  TestSupport::ToolOutput({"sfdisk", "-q", image},
+                          "label: dos\nstart=2048, size=" + std::to_string(sectors) + ", type=af\n");
+  TestSupport::ToolOutput(
+      {"dd", "if=" + volume, "of=" + image, "bs=512", "seek=2048", "conv=notrunc,sparse", "status=none"});
+  return image;
+}
+
+std::string Field(const std::string& name, const std::string& value) { return "\"" + name + "\": " + value; }
+
+// The host's view names HFS+ and HFSX volumes with the label, block size
+// and counts the test walk finds, and writes nothing.
+TEST(HfsUserPath, HostViewShowsTheVolumeAsTheWalkReadsIt) {
+  const std::string source = HfsImages::Shared().Get(HfsImages::Volumes::kSmall512);
+  ASSERT_FALSE(source.empty());
+  const std::string hfsx = source + ".view-hfsx";
+  TestSupport::ToolOutput({"cp", "--sparse=always", source, hfsx});
+  {
+    HfsChecker::VolumeEditor editor(hfsx);
+    editor.Grow(1000);
+    editor.MakeHfsx(true);
+    editor.Save();
+  }
+  for (const auto& volume : {std::make_pair(source, "FS_HFSPLUS"), std::make_pair(hfsx, "FS_HFSX")}) {
+    SCOPED_TRACE(volume.second);
+    const HfsChecker::Walk walk = HfsChecker::WalkVolume(volume.first);
+    ASSERT_TRUE(walk.problems.empty());
+    const std::string image = DiskWith(volume.first, volume.first + ".disk");
+    const std::string before = HfsTestSupport::Sha256(image);
+    const TestSupport::RunResult view = TestSupport::RunProgram({CORVANE_TEST_HOST, "--image", image, "view", "--json"});
+    EXPECT_EQ(view.status, 0) << view.err;
+    for (const std::string& field :
+         {Field("filesystem", std::string("\"") + volume.second + "\""), Field("label", "\"WALKED\""),
+          Field("blocksize", std::to_string(walk.header.blockSize)),
+          Field("blocks", std::to_string(walk.header.totalBlocks)),
+          Field("freeblocks", std::to_string(walk.freeBlocks)), Field("fserror", "\"\"")})
+      EXPECT_NE(view.out.find(field), std::string::npos) << field << "\n" << view.out;
+    EXPECT_EQ(HfsTestSupport::Sha256(image), before);
+  }
+}
+
+// A volume whose catalog the reading refuses still shows as HFS+, with the
+// engine's error, and nothing is written.
+TEST(HfsUserPath, HostViewReportsARefusedVolume) {
+  const std::string source = HfsImages::Shared().Get(HfsImages::Volumes::kSmall512);
+  ASSERT_FALSE(source.empty());
+  const std::string damaged = source + ".view-damaged";
+  TestSupport::ToolOutput({"cp", "--sparse=always", source, damaged});
+  {
+    // The catalog header's node map loses the root node's bit.
+    const HfsChecker::Walk walk = HfsChecker::WalkVolume(damaged);
+    HfsChecker::VolumeFile file(damaged, true);
+    const uint64_t header = static_cast<uint64_t>(walk.header.forks[2].extents[0].start) * walk.header.blockSize;
+    const uint32_t root = walk.catalog.rootNode;
+    std::vector<uint8_t> byte = file.Read(header + 248 + root / 8, 1);
+    byte[0] = static_cast<uint8_t>(byte[0] & ~(0x80 >> (root % 8)));
+    file.Write(header + 248 + root / 8, byte.data(), 1);
+  }
+  const std::string image = DiskWith(damaged, damaged + ".disk");
   const std::string before = HfsTestSupport::Sha256(image);
   const TestSupport::RunResult view = TestSupport::RunProgram({CORVANE_TEST_HOST, "--image", image, "view", "--json"});
   EXPECT_EQ(view.status, 0) << view.err;
-  EXPECT_NE(view.out.find("\"start\": 2048"), std::string::npos) << view.out;
-  // Until its reading is there, the volume shows without a file system.
-  EXPECT_EQ(view.out.find("FS_HFSPLUS"), std::string::npos) << view.out;
-  EXPECT_NE(view.out.find("\"filesystem\": \"FS_NONE\""), std::string::npos) << view.out;
-  EXPECT_NE(view.out.find("\"fserror\": \"\""), std::string::npos) << view.out;
+  EXPECT_NE(view.out.find(Field("filesystem", "\"FS_HFSPLUS\"")), std::string::npos) << view.out;
+  EXPECT_NE(view.out.find(Field("fserror", "\"error 0x70001: Internal error: BTree map is corrupted")), std::string::npos)
+      << view.out;
   EXPECT_EQ(HfsTestSupport::Sha256(image), before);
 }
 
-// A look that reads the control structures opens a volume whose reading is
-// not there yet as raw sectors without an error; identifying, which reads
-// only the header, still names the kind. Nothing is written, and a header
-// the processor refuses still reports its error.
-TEST(HfsUserPath, LookPassesOverReadingNotThereYetOnly) {
+// The framework's three looks (identify, quick read, check) name the kind
+// on a sound volume; a refused header fails every look with the engine's
+// error, and xorriso's own volume (blocks marked that nothing owns) only
+// the check. Nothing is written.
+TEST(HfsUserPath, LooksNameTheKindOrReportTheRefusal) {
   resizer::RegisterProcessors();
-  const TestSupport::TempDir dir("hfsplus-look");
-  const std::string path = dir / "volume";
-  std::vector<uint8_t> volume = HfsTestSupport::MakeXorrisoVolume(dir, 512, 512, "LOOKED", path);
-  ASSERT_FALSE(volume.empty());
-  const std::string bad = dir / "bad";
-  Common::PutBE32(volume.data() + 1024 + 40, 3000);  // block size
-  HfsChecker::WriteFile(bad, volume);
+  const std::string path = HfsImages::Shared().Get(HfsImages::Volumes::kSmall512);
+  ASSERT_FALSE(path.empty());
+  const std::string bad = path + ".bad-header";
+  TestSupport::ToolOutput({"cp", "--sparse=always", path, bad});
+  {
+    uint8_t blockSize[4];
+    Common::PutBE32(blockSize, 3000);
+    HfsChecker::VolumeFile(bad, true).Write(1024 + 40, blockSize, 4);
+  }
+  const std::string raw = path + ".raw";
   const std::string before = HfsTestSupport::Sha256(path);
   struct Level {
     const char* name;
     std::function<Common::Error(resizer::PartitionInformation&)> read;
-    uint32_t kind;
   };
-  const Level levels[] = {{"identify", resizer::ReadInformation, 7},
-                          {"quick", resizer::ReadInformationQuick, 0},
-                          {"check", resizer::CheckInformation, 0}};
+  const Level levels[] = {{"identify", resizer::ReadInformation},
+                          {"quick", resizer::ReadInformationQuick},
+                          {"check", resizer::CheckInformation}};
+  enum Volume { kSound, kBadHeader, kRaw };
   for (const Level& level : levels) {
-    for (const bool refused : {false, true}) {
-      SCOPED_TRACE(std::string(level.name) + (refused ? " refused" : " valid"));
-      HfsTestSupport::Opened<resizer::HFSPlusProcessor> opened(refused ? bad : path, 512);
+    for (const Volume volume : {kSound, kBadHeader, kRaw}) {
+      SCOPED_TRACE(std::string(level.name) + " " + std::to_string(volume));
+      HfsTestSupport::Opened<resizer::HFSPlusProcessor> opened(
+          volume == kSound ? path : (volume == kBadHeader ? bad : raw), 512);
       resizer::PartitionInformation record;
       record.Drive = &opened.disk;
       record.SectorSize = 512;
@@ -67,12 +124,15 @@ TEST(HfsUserPath, LookPassesOverReadingNotThereYetOnly) {
       record.FSType = 7;  // the partition type's hint
       record.CandidateTypes = 0xFFFFFFFFu;
       const Common::Error error = level.read(record);
-      if (refused) {
+      if (volume == kBadHeader) {
         EXPECT_TRUE(error.Failed());
         EXPECT_NE(error.Code(), resizer::kInternalErrorCode);
+      } else if (volume == kRaw && std::string(level.name) == "check") {
+        EXPECT_EQ(HfsTestSupport::TextOf(error), "Internal error: Bitmap formed by check differs from original");
+        EXPECT_EQ(error.Code(), resizer::kInternalErrorCode);
       } else {
         EXPECT_FALSE(error.Failed()) << HfsTestSupport::TextOf(error);
-        EXPECT_EQ(record.FSType, level.kind);
+        EXPECT_EQ(record.FSType, 7u);
         EXPECT_FALSE(record.Error.Failed());
       }
       EXPECT_EQ(opened.Writes(), 0u);
