@@ -130,9 +130,15 @@ namespace {
 struct AttributesWalk {
   HFSPlusProcessor& p;
   std::vector<uint8_t> previous;
+  Bitmap walked;
 
   void Walk(uint32_t node, uint32_t level) {
     hfsplus::BTreeDescription& tree = p.attributesTree;
+    // Each node has one parent: a node met twice is a damaged tree, and
+    // walking it again could fan out without end under empty leaves.
+    if (walked.BitCount() == 0) walked.Reset(tree.totalNodes, 0);
+    if (node >= walked.BitCount() || walked.Test(node)) ThrowInternal(COMMON_LINE_TAG, "Internal error: Invalid node number");
+    walked.Set(node, true);
     NodeBuffer& buffer = p.GetNodeBuffer(tree, node, level);
     const NodeBufferReference pin(buffer);
     const hfsplus::NodeView view(buffer.Data(), tree.nodeSize);
@@ -195,7 +201,7 @@ void HFSPlusProcessor::CheckAttributesTree() {
   if ((attributesTree.btreeAttributes & hfsplus::kBTreeVariableIndexKeys) == 0)
     ThrowInternal(COMMON_LINE_TAG, "Internal error: BTree header is corrupted");
   if (attributesTree.rootNode == 0) return;
-  AttributesWalk walk{*this, {}};
+  AttributesWalk walk{*this, {}, {}};
   walk.Walk(attributesTree.rootNode, attributesTree.treeDepth);
 }
 

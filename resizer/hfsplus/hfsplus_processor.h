@@ -249,7 +249,7 @@ class HFSXProcessor : public HFSPlusProcessor {
   void ReadOptionalSpecialFiles() override;
   void ReleaseNodeBuffers() override;
   void CheckHotFiles();
-  void WalkHotFiles(uint32_t node, uint32_t level, std::vector<uint8_t>& previous);
+  void WalkHotFiles(uint32_t node, uint32_t level, std::vector<uint8_t>& previous, Bitmap& walked);
 
   std::map<uint32_t, hfsplus::HotFileEntry> hotFileRecords;
   std::map<uint32_t, hfsplus::HotFileEntry> hotFileThreads;

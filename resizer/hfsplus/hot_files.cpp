@@ -66,7 +66,9 @@ void HFSXProcessor::ReadOptionalSpecialFiles() {
 void HFSXProcessor::CheckHotFiles() {
   if (hotFilesTree.treeDepth == 0 || hotFilesTree.rootNode == 0) return;
   std::vector<uint8_t> previous;
-  WalkHotFiles(hotFilesTree.rootNode, hotFilesTree.treeDepth, previous);
+  Bitmap walked;
+  walked.Reset(hotFilesTree.totalNodes, 0);
+  WalkHotFiles(hotFilesTree.rootNode, hotFilesTree.treeDepth, previous, walked);
   if (hotFileRecords.size() != hotFileThreads.size()) SpecialFileCorrupted();
   for (auto r = hotFileRecords.begin(), t = hotFileThreads.begin(); r != hotFileRecords.end(); ++r, ++t) {
     hfsplus::HotFileEntry expected = r->second;
@@ -83,7 +85,11 @@ void HFSXProcessor::CheckHotFiles() {
   hotFileThreads.clear();
 }
 
-void HFSXProcessor::WalkHotFiles(uint32_t node, uint32_t level, std::vector<uint8_t>& previous) {
+void HFSXProcessor::WalkHotFiles(uint32_t node, uint32_t level, std::vector<uint8_t>& previous, Bitmap& walked) {
+  // Each node has one parent: a node met twice is a damaged tree, and
+  // walking it again could fan out without end under empty leaves.
+  if (node >= walked.BitCount() || walked.Test(node)) ThrowInternal(COMMON_LINE_TAG, "Internal error: Invalid node number");
+  walked.Set(node, true);
   NodeBuffer& buffer = GetNodeBuffer(hotFilesTree, node, level);
   const NodeBufferReference pin(buffer);
   const hfsplus::NodeView view(buffer.Data(), hotFilesTree.nodeSize);
@@ -104,7 +110,7 @@ void HFSXProcessor::WalkHotFiles(uint32_t node, uint32_t level, std::vector<uint
       const uint32_t child = view.ChildPointer(i);
       if (child == 0 || child >= hotFilesTree.totalNodes)
         ThrowInternal(COMMON_LINE_TAG, "Internal error: Invalid node number");
-      WalkHotFiles(child, static_cast<uint32_t>(view.Height()) - 1, previous);
+      WalkHotFiles(child, static_cast<uint32_t>(view.Height()) - 1, previous, walked);
     } else {
       ThrowInternal(COMMON_LINE_TAG, "Internal error: BTree node descriptor is corrupted");
     }

@@ -275,3 +275,32 @@ TEST(HfsAllocationBitmap, BlocksFor) {
 }
 
 }  // namespace
+
+// Index records that all lead to one empty leaf: each node has one parent,
+// so the second visit is damage (walked again, empty leaves under a deep
+// index would fan out without end).
+TEST(HfsAllocationBitmap, AttributesNodeMetTwiceIsRefused) {
+  const TestSupport::TempDir dir("hfsplus-attributes-twice");
+  HfsSynthetic::Volume v(512, 256);
+  TreeHeader h;
+  h.depth = 2;
+  h.root = 1;
+  h.firstLeaf = h.lastLeaf = 2;
+  h.totalNodes = 3;
+  h.used = {0, 1, 2};
+  const std::vector<uint8_t> child = {0, 0, 0, 2};
+  std::vector<std::vector<uint8_t>> index;
+  for (const auto& r : {AttributeRecord(20, u"aa", 0x10, {}), AttributeRecord(20, u"bb", 0x10, {})}) {
+    const size_t keyBytes = 2u + ((r[0] << 8 | r[1]) + 1u) / 2u * 2u;
+    std::vector<uint8_t> record(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(keyBytes));
+    record.insert(record.end(), child.begin(), child.end());
+    index.push_back(record);
+  }
+  HfsSynthetic::PutTree(v, 8, h, {HfsSynthetic::Node(512, 0, 2, 0, index), HfsSynthetic::Node(512, -1, 1, 0, {})});
+  Loaded l(dir, v, "twice");
+  resizer::HFSPlusProcessor& p = l.p();
+  p.attributesTree.SetFile(8, HfsSynthetic::kTreeBlock);
+  p.ReadBTreeHeader(p.attributesTree);
+  p.checkBitmap.Reset(256);
+  EXPECT_EQ(TextOfCall([&] { p.CheckAttributesTree(); }), "Internal error: Invalid node number");
+}

@@ -39,12 +39,12 @@ std::vector<uint8_t> HotRecord(uint8_t fork, uint32_t temperature, uint32_t file
 // An HFSX volume whose root holds ".hotfiles.btree" as `entryType` (0: no
 // entry), with a hot-files tree of one leaf holding `records`.
 HfsSynthetic::Volume HotVolume(uint16_t entryType, const std::vector<std::vector<uint8_t>>& records,
-                               uint16_t depth = 1) {
+                               uint16_t depth = 1, uint32_t forkBlocks = 2) {
   HfsSynthetic::Volume v(512, 256);
   v.Header()[1] = 'X';
   Common::PutBE16(v.Header() + 2, 5);
   std::vector<std::vector<uint8_t>> catalog = {Record(CatalogKey(2, u".a"), HfsSynthetic::CatalogRecordData(2, 20))};
-  if (entryType != 0) catalog.push_back(Record(CatalogKey(2, u".hotfiles.btree"), HfsSynthetic::CatalogRecordData(entryType, kHotId, 0, kHotBlock, 2)));
+  if (entryType != 0) catalog.push_back(Record(CatalogKey(2, u".hotfiles.btree"), HfsSynthetic::CatalogRecordData(entryType, kHotId, 0, kHotBlock, forkBlocks)));
   catalog.push_back(Record(CatalogKey(2, u"z"), HfsSynthetic::CatalogRecordData(1, 21)));
   TreeHeader ch = HfsSynthetic::OneLeaf(static_cast<uint32_t>(catalog.size()));
   ch.compareType = 0xBC;
@@ -102,6 +102,31 @@ TEST(HfsHotFiles, CheckTable) {
     EXPECT_TRUE(p.hotFileRecords.empty() && p.hotFileThreads.empty());
     EXPECT_EQ(l.opened.Writes(), 0u);
   }
+}
+
+// Two index records leading to one empty leaf: the second visit is damage,
+// not a walk again (under a deep index that would fan out without end).
+TEST(HfsHotFiles, NodeMetTwiceIsRefused) {
+  const TestSupport::TempDir dir("hfsplus-hot-twice");
+  HfsSynthetic::Volume v = HotVolume(2, {}, 2, 3);
+  TreeHeader hh;
+  hh.depth = 2;
+  hh.root = 1;
+  hh.firstLeaf = hh.lastLeaf = 2;
+  hh.totalNodes = 3;
+  hh.used = {0, 1, 2};
+  v.PutNode(kHotBlock, 512, 0, HfsSynthetic::HeaderNode(hh));
+  v.PutNode(kHotBlock, 512, 1,
+            HfsSynthetic::Node(512, 0, 2, 0,
+                               {HfsSynthetic::IndexRecord(HotKey(0, 5, 40), 2),
+                                HfsSynthetic::IndexRecord(HotKey(0, 6, 40), 2)}));
+  v.PutNode(kHotBlock, 512, 2, HfsSynthetic::Node(512, -1, 1, 0, {}));
+  HfsSynthetic::LoadedAs<HFSXProcessor> l(dir, v, "twice");
+  HFSXProcessor& p = l.p();
+  p.catalogTree.SetFile(4, HfsSynthetic::kTreeBlock);
+  p.ReadBTreeHeader(p.catalogTree);
+  EXPECT_EQ(TextOfCall([&] { p.ReadOptionalSpecialFiles(); }), "Internal error: Invalid node number");
+  EXPECT_EQ(l.opened.Writes(), 0u);
 }
 
 TEST(HfsHotFiles, BothForksFillOneEntry) {
