@@ -216,14 +216,25 @@ TEST(HfsExtentArrays, SortAndMergeTable) {
     EXPECT_EQ(array.ExtentCount(), c.out.size());
     EXPECT_EQ(array.TotalBlocks(), Sum(c.in));
   }
-  // Many items in reverse order sort in one pass, merging every neighbour.
+  // Many items in reverse order sort in one pass; an item moved down is
+  // never merged with the one above its new place.
   ExtentsDescriptorArray array;
   for (uint32_t i = 0; i < 3000; ++i) {
     const std::vector<uint8_t> d = Descriptors({{100000 - 2 * i, 2}}, 1);
     array.LoadExtents(d.data(), 1);
   }
   EXPECT_EQ(HfsTestSupport::TextOfCall([&] { array.SortAndMerge(); }), "");
-  EXPECT_EQ(Contents(array), (Extents{{100000 - 2 * 2999, 6000}}));
+  Extents sorted;
+  for (uint32_t i = 0; i < 3000; ++i) sorted.emplace_back(100000 - 2 * 2999 + 2 * i, 2);
+  EXPECT_EQ(Contents(array), sorted);
+  // The same in rising order merges into one.
+  ExtentsDescriptorArray rising;
+  for (uint32_t i = 0; i < 3000; ++i) {
+    const std::vector<uint8_t> d = Descriptors({{10 + 2 * i, 2}}, 1);
+    rising.LoadExtents(d.data(), 1);
+  }
+  rising.SortAndMerge();
+  EXPECT_EQ(Contents(rising), (Extents{{10, 6000}}));
 }
 
 TEST(HfsExtentArrays, ForkPositionsAndAreas) {
