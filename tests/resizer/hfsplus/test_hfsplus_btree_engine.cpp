@@ -493,6 +493,32 @@ TEST(HfsBTreeEngine, TailPushingNewNodesAndRootGrowth) {
   }
 }
 
+TEST(HfsBTreeEngine, OverflowBeyondOneNodeGoesToFurtherNodesInOrder) {
+  Tree t(true);
+  FakeBTreeFile& tree = *t.tree;
+  for (uint32_t k : {0u, 1u, 2u, 3u, 4u, 5u, 1000u, 1001u, 1002u, 1003u, 1004u, 1005u})
+    t.Insert(ExtentKey(k, 0), Data(64, k));
+  ASSERT_EQ(t.Check().error, "");
+  const uint32_t leaf = tree.FirstLeafNode();
+  ASSERT_EQ(tree.GetNode(leaf).GetRecordsCount(), 6);
+  // Twenty records between the two full leaves: four new nodes' worth.
+  RecordBufferArray& queue = tree.Queues().Level(1);
+  for (uint32_t k = 10; k < 30; ++k) {
+    queue.Append(nullptr, 76);
+    const Bytes key = ExtentKey(k, 0);
+    resizer::hfsplus::BuildRecord(queue.Get(static_cast<uint16_t>(queue.Count() - 1)).pointer, 76, key.data(), 12,
+                                  Data(64, k).data(), 64);
+  }
+  tree.PlaceOverflow(1, leaf);
+  EXPECT_EQ(queue.Count(), 0u);
+  tree.SetLeafRecords(tree.LeafRecords() + 20);
+  const BTreeCheck::TreeReport report = t.Check();
+  ASSERT_EQ(report.error, "");
+  ASSERT_EQ(report.leaves.size(), 32u);
+  EXPECT_EQ(report.leaves[6].first, ExtentKey(10, 0));
+  EXPECT_EQ(report.leaves[25].first, ExtentKey(29, 0));
+}
+
 TEST(HfsBTreeEngine, RootLeafFullOfRecordsGetsItsIndexRecordBeforeASibling) {
   // A one-leaf tree as a fresh volume has it: depth 1, a full root leaf.
   FakeTreeShape shape;
@@ -594,6 +620,12 @@ TEST(HfsBTreeEngine, InsertionRefusals) {
 
 // ---- seeded random sequences against a model ----
 
+// Leaf data as it lies in the node: an odd size gets its pad byte.
+Bytes Padded(Bytes data) {
+  if (data.size() % 2) data.push_back(0);
+  return data;
+}
+
 TEST(HfsBTreeEngine, RandomSequencesAgainstAModel) {
   const struct {
     bool extents;
@@ -614,7 +646,7 @@ TEST(HfsBTreeEngine, RandomSequencesAgainstAModel) {
       const Bytes key = c.extents ? ExtentKey(i * 10, 0) : CatalogKey(i * 10, "n");
       const Bytes data = Data(c.extents ? 64 : 1 + i % 40, i);
       t.Insert(key, data);
-      model[key] = data;
+      model[key] = Padded(data);
     }
     for (uint32_t op = 0; op < c.operations; ++op) {
       const bool remove = !model.empty() && random() % 100 < 45;
@@ -631,7 +663,7 @@ TEST(HfsBTreeEngine, RandomSequencesAgainstAModel) {
         const Bytes data = Data(c.extents ? 64 : 1 + random() % 40, op);
         const std::string error = TextOfCall([&] { t.Insert(key, data); });
         ASSERT_EQ(error, "") << "op " << op << " depth " << t.tree->TreeDepth() << " leaves " << model.size() << " root height " << int(t.tree->GetNodeDescription(t.tree->RootNode()).height) << " root records " << t.tree->GetNode(t.tree->RootNode()).GetRecordsCount();
-        model[key] = data;
+        model[key] = Padded(data);
       }
       if (op % 100 == 99) {
         const BTreeCheck::TreeReport report = t.Check();
