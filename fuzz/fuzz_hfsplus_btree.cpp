@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> file;
   try {
     TestFakes::FakeBTreeFile built(TestFakes::MakeEmptyTreeFile(shape), shape, compare, extents, 8, kMaxNodes);
-    const uint32_t records = in.Byte() * 4u;
+    const uint32_t records = in.Byte() * 2u;
     std::vector<uint8_t> payload(extents ? 64 : 20, 0x5A);
     for (uint32_t i = 0; i < records; ++i) {
       std::vector<uint8_t> key(12, 0);

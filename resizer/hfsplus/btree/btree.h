@@ -171,6 +171,7 @@ class BTree {
   void InsertInside(const RecordPosition& position, const uint8_t* key, uint32_t keySize, uint32_t recordBytes,
                     uint32_t level);
   void AfterNewNode(uint32_t node, const uint8_t* key, uint32_t keySize, uint32_t level);
+  void InsertAtFront(uint32_t node, uint32_t level);
   void InsertRootIndexRecord(uint32_t level);
   void InsertFirstKeyOf(uint32_t node, uint32_t level);
   uint32_t QueuedBytes(uint32_t level);

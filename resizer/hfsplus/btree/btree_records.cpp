@@ -165,12 +165,7 @@ void BTree::InsertInside(const RecordPosition& position, const uint8_t* key, uin
       GetNode(p).SetModified(true);
       RefreshNodeDescription(p);
     } else {
-      SavedKey saved(queues_.Level(0), FirstKey(p), FirstKeySize(p));
-      GetNode(p).InsertRecordsAt(0, queue);
-      GetNode(p).SetModified(true);
-      RefreshNodeDescription(p);
-      const PointerAndLength old = saved.Get();
-      UpdateParentKeys(p, level, old.pointer, old.length);
+      InsertAtFront(p, level);
     }
     if (IsRootLeaf()) InsertRootIndexRecord(level);
   } else {
@@ -213,6 +208,16 @@ void BTree::AfterNewNode(uint32_t node, const uint8_t* key, uint32_t keySize, ui
   }
 }
 
+// Queued records in front of a node's first: its parents' keys follow.
+void BTree::InsertAtFront(uint32_t node, uint32_t level) {
+  SavedKey saved(queues_.Level(0), FirstKey(node), FirstKeySize(node));
+  GetNode(node).InsertRecordsAt(0, queues_.Level(level));
+  GetNode(node).SetModified(true);
+  RefreshNodeDescription(node);
+  const PointerAndLength old = saved.Get();
+  UpdateParentKeys(node, level, old.pointer, old.length);
+}
+
 void BTree::InsertRootIndexRecord(uint32_t level) { InsertFirstKeyOf(RootNode(), level + 1); }
 
 void BTree::InsertFirstKeyOf(uint32_t node, uint32_t level) {
@@ -243,12 +248,7 @@ void BTree::PlaceOverflow(uint32_t level, uint32_t node) {
         RefreshNodeDescription(next);
         InsertFirstKeyOf(next, level + 1);
       } else {
-        SavedKey saved(queues_.Level(0), FirstKey(next), FirstKeySize(next));
-        GetNode(next).InsertRecordsAt(0, queue);
-        GetNode(next).SetModified(true);
-        RefreshNodeDescription(next);
-        const PointerAndLength old = saved.Get();
-        UpdateParentKeys(next, level, old.pointer, old.length);
+        InsertAtFront(next, level);
       }
       after = next;
       continue;
