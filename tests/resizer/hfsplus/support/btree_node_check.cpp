@@ -69,6 +69,11 @@ std::string CheckNode(const uint8_t* bytes, uint32_t nodeSize, KeyKind kind) {
       if (node.keySize(i) > node.recordSize(i)) return "key past its record";
       if (k == 0 && ((node.keySize(i) + 1) & ~1u) + 4 != node.recordSize(i)) return "index record size";
       if (kind == KeyKind::Extents && node.keySize(i) != 12) return "extents key length";
+      // A catalog key is parentID and a name whose units the key length
+      // covers exactly.
+      if (kind == KeyKind::CatalogBinary &&
+          (node.keySize(i) < 8 || Be16(node.record(i) + 6) * 2u + 8u != node.keySize(i)))
+        return "catalog key length";
       if (i > 0 && CompareKeys(kind, node.record(i - 1), node.record(i)) >= 0) return "keys out of order";
     }
   }
