@@ -1,10 +1,11 @@
 // libFuzzer target of the HFS+ and HFSX read side over a region in memory:
 // B-tree headers and maps, the search, node reads through fork extents and
 // the overflow tree, the allocation bitmap, the bad-block, attributes and
-// hot-files walks. Each run starts from a volume laid out here (so no seed
-// needs committing) that the input then patches piece by piece. Every step
-// stays inside the region, writes nothing, ends within a bound of reads and
-// fails only with the resizer's own errors.
+// hot-files walks, and the swap-file excluder fed the catalog's leaves.
+// Each run starts from a volume laid out here (so no seed needs
+// committing) that the input then patches piece by piece. Every step stays
+// inside the region, writes nothing, ends within a bound of reads and fails
+// only with the resizer's own errors.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,7 +17,9 @@
 #include "fuzz/support/region_disk.h"
 #include "resizer/framework/containers.h"
 #include "resizer/hfsplus/btree/btree_keys.h"
+#include "resizer/hfsplus/btree_node_view.h"
 #include "resizer/hfsplus/hfsplus_processor.h"
+#include "resizer/hfsplus/swap_file_excluder.h"
 #include "tests/resizer/hfsplus/support/hfsplus_synthetic_volume.h"
 
 namespace {
@@ -31,34 +34,6 @@ constexpr uint32_t kBlocks = 40000;
 constexpr ForkIndex kExtentsFork = kExtents;
 constexpr ForkIndex kCatalogFork = kCatalog;
 constexpr ForkIndex kAttributesFork = kAttributes;
-
-std::vector<uint8_t> AttributeRecord(uint32_t file, uint32_t type, uint32_t start, uint32_t count) {
-  std::vector<uint8_t> key(18, 0);
-  Common::PutBE16(key.data(), 16);
-  Common::PutBE32(key.data() + 4, file);
-  Common::PutBE16(key.data() + 12, 2);
-  Common::PutBE16(key.data() + 14, 'a');
-  Common::PutBE16(key.data() + 16, static_cast<uint16_t>('a' + type));
-  std::vector<uint8_t> data(88, 0);
-  Common::PutBE32(data.data(), type);
-  const uint32_t at = type == 0x20 ? 24 : 8;
-  Common::PutBE32(data.data() + at, start);
-  Common::PutBE32(data.data() + at + 4, count);
-  return Record(key, data);
-}
-
-std::vector<uint8_t> CatalogData(uint16_t type, uint32_t id, uint32_t valence, uint32_t forkStart, uint32_t forkBlocks) {
-  std::vector<uint8_t> data(type == 2 ? 248 : 88, 0);
-  Common::PutBE16(data.data(), type);
-  Common::PutBE32(data.data() + 4, valence);
-  Common::PutBE32(data.data() + 8, id);
-  if (type == 2) {
-    Common::PutBE32(data.data() + 88 + 12, forkBlocks);
-    Common::PutBE32(data.data() + 88 + 16, forkStart);
-    Common::PutBE32(data.data() + 88 + 20, forkBlocks);
-  }
-  return data;
-}
 
 // `fork` null: a tree whose fork lies in a catalog record.
 void PutTreeAt(Volume& v, const ForkIndex* fork, uint32_t first, const TreeHeader& h,
@@ -102,21 +77,21 @@ std::vector<uint8_t> BaseVolume(bool hfsx) {
   ch.compareType = hfsx ? 0xBC : 0xCF;
   const std::vector<uint8_t> leaf1 = Node(
       4096, -1, 1, 2,
-      {Record(CatalogKey(1, u"VOL"), CatalogData(1, 2, 2, 0, 0)),
-       Record(CatalogKey(2, u".hotfiles.btree"), CatalogData(2, 25, 0, 70, 2)),
-       Record(CatalogKey(2, u"private"), CatalogData(1, 16, 1, 0, 0))});
+      {Record(CatalogKey(1, u"VOL"), CatalogRecordData(1, 2, 2, 0, 0)),
+       Record(CatalogKey(2, u".hotfiles.btree"), CatalogRecordData(2, 25, 0, 70, 2)),
+       Record(CatalogKey(2, u"private"), CatalogRecordData(1, 16, 1, 0, 0))});
   const std::vector<uint8_t> leaf2 =
       Node(4096, -1, 1, 0,
-           {Record(CatalogKey(16, u"var"), CatalogData(1, 17, 1, 0, 0)),
-            Record(CatalogKey(17, u"vm"), CatalogData(1, 18, 1, 0, 0)),
-            Record(CatalogKey(18, u"swapfile0"), CatalogData(2, 30, 0, 500, 4))});
+           {Record(CatalogKey(16, u"var"), CatalogRecordData(1, 17, 1, 0, 0)),
+            Record(CatalogKey(17, u"vm"), CatalogRecordData(1, 18, 1, 0, 0)),
+            Record(CatalogKey(18, u"swapfile0"), CatalogRecordData(2, 30, 0, 500, 4))});
   const std::vector<uint8_t> index = Node(4096, 0, 2, 0, {IndexRecord(CatalogKey(1, u"VOL"), 1),
                                                          IndexRecord(CatalogKey(16, u"var"), 2)});
   PutTreeAt(v, &kCatalogFork, 20, ch, {leaf1, leaf2, index});
   TreeHeader ah = eh;
   ah.leafRecords = 2;
   PutTreeAt(v, &kAttributesFork, 60, ah,
-            {Node(512, -1, 1, 0, {AttributeRecord(20, 0x20, 200, 2), AttributeRecord(21, 0x30, 210, 1)})});
+            {Node(512, -1, 1, 0, {AttributeRecord(20, u"ab", 0x20, {{200, 2}}), AttributeRecord(21, u"ab", 0x30, {{210, 1}})})});
   // The hot-files tree: a record and its thread.
   TreeHeader hh = eh;
   hh.leafRecords = 2;
@@ -203,6 +178,27 @@ void Run(P& p, uint64_t sectors) {
     p.CheckAttributesTree();
   });
   Step([&] { p.ReadOptionalSpecialFiles(); });
+  Step([&] {
+    // The leaf chain in key order into the swap-file excluder, as the
+    // catalog walk feeds it; a loop in the links ends at the node count.
+    resizer::SwapFileExcluder& excluder = p.GetSwapFileExcluder();
+    uint32_t node = Common::GetBE32(p.catalogTree.header + 10);
+    for (uint32_t steps = 0; node != 0 && steps < p.catalogTree.totalNodes; ++steps) {
+      resizer::NodeBuffer& buffer = p.GetNodeBuffer(p.catalogTree, node, 1);
+      const resizer::hfsplus::NodeView view(buffer.Data(), p.catalogTree.nodeSize);
+      for (uint16_t i = 0; i < view.Count(); ++i) {
+        const uint16_t type = view.DataSize(i) >= 2 ? Common::GetBE16(view.Data(i)) : 0;
+        if (type == 1 && view.DataSize(i) >= 88) excluder.NoteFolder(view.Record(i), view.Data(i));
+        if (type == 2 && view.DataSize(i) >= 248) {
+          excluder.NoteFile(view.Record(i), view.Data(i));
+          const uint32_t id = Common::GetBE32(view.Data(i) + 8);
+          if (excluder.IsSwapFile(id))
+            for (uint32_t e = 0; e < 8; ++e) excluder.AddSwapExtent(id, view.Data(i) + 88 + 16 + 8 * e);
+        }
+      }
+      node = view.FLink();
+    }
+  });
   Step([&] {
     // Handed out as copies: the check's bitmap stays.
     p.checkBitmap.Reset(p.BlockCount());

@@ -11,6 +11,7 @@
 #include "resizer/hfsplus/btree/btree_keys.h"
 #include "resizer/hfsplus/btree/node_block.h"
 #include "resizer/hfsplus/btree_node_view.h"
+#include "resizer/hfsplus/detail/bit_order.h"
 #include "resizer/hfsplus/hfsplus_processor.h"
 #include "resizer/hfsplus/journal/hfsplus_journal.h"
 
@@ -29,16 +30,6 @@ constexpr uint32_t kExtentsData = 0x30;
   ThrowInternal(COMMON_LINE_TAG, "Internal error: Allocation file is corrupted");
 }
 [[noreturn]] void InvalidKey() { ThrowInternal(COMMON_LINE_TAG, "Internal error: Invalid record key"); }
-
-void ReverseBits(uint8_t* bytes, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) {
-    uint8_t b = bytes[i];
-    b = static_cast<uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
-    b = static_cast<uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
-    b = static_cast<uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
-    bytes[i] = b;
-  }
-}
 
 }  // namespace
 
@@ -107,7 +98,7 @@ void HFSPlusProcessor::ReadAllocationFile(Bitmap& bitmap, bool mark) {
                                   search);
     if (extents == nullptr || Common::GetBE32(extents + 4) == 0) AllocationCorrupted();
   }
-  ReverseBits(bytes, neededBytes);
+  hfsplus::ReverseBitOrder(bytes, neededBytes);
 }
 
 void HFSPlusProcessor::ReadBadBlocks() {

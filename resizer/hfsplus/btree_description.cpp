@@ -35,6 +35,7 @@ BTreeDescription& BTreeDescription::operator=(const BTreeDescription& other) {
   maxKeyLength = other.maxKeyLength;
   keyCompareType = other.keyCompareType;
   nodeMap.Assign(other.nodeMap);
+  mapped = MappedRun();
   return *this;
 }
 

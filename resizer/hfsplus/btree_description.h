@@ -72,6 +72,7 @@ class BTreeDescription {
   void SetFile(uint32_t id, uint32_t first) {
     fileId = id;
     firstBlock = first;
+    mapped = MappedRun();
   }
   void ReleaseBuffers() {
     if (nodeBuffers) nodeBuffers->Clear();
@@ -90,6 +91,15 @@ class BTreeDescription {
   uint8_t keyCompareType = 0;
   Bitmap nodeMap;
   std::unique_ptr<NodesBuffersArray> nodeBuffers;
+  // The run of the tree's file last mapped: file blocks [first, first +
+  // count) lie from volume block `block` on. Walks read nodes in runs, so
+  // most reads need no walk of the extents and overflow records.
+  struct MappedRun {
+    uint64_t first = 0;
+    uint32_t count = 0;
+    uint32_t block = 0;
+  };
+  MappedRun mapped;
 };
 
 }  // namespace hfsplus

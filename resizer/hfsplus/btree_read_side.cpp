@@ -10,6 +10,7 @@
 #include "resizer/hfsplus/btree/btree_keys.h"
 #include "resizer/hfsplus/btree/node_block.h"
 #include "resizer/hfsplus/btree_node_view.h"
+#include "resizer/hfsplus/detail/bit_order.h"
 #include "resizer/hfsplus/hfsplus_processor.h"
 #include "resizer/hfsplus/journal/hfsplus_journal.h"
 
@@ -41,16 +42,6 @@ bool IsNodeSize(uint32_t n) {
   for (uint32_t size = 512; size <= kLargestNode; size *= 2)
     if (n == size) return true;
   return false;
-}
-
-void ReverseBits(uint8_t* bytes, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) {
-    uint8_t b = bytes[i];
-    b = static_cast<uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
-    b = static_cast<uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
-    b = static_cast<uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
-    bytes[i] = b;
-  }
 }
 
 // The smallest key each tree's comparison reads in full.
@@ -116,10 +107,10 @@ void HFSPlusProcessor::ReadBTreeHeader(BTreeDescription& tree) {
   tree.keyCompareType = h[37];
   tree.btreeAttributes = Common::GetBE32(h + 38);
   if (tree.nodeBuffers) tree.nodeBuffers->Clear();
+  tree.mapped = BTreeDescription::MappedRun();
 
-  // The whole header node, from the same place.
-  const uint32_t sectors = std::max<uint32_t>(1, nodeSize / sectorSize_);
-  Journal().ReadSectors({sector, sectors}, buffer.data);
+  // The whole header node, through the file's extents.
+  ReadNode(tree, 0, buffer.data, false);
   const uint32_t mapBytes = (totalNodes + 7) / 8;
   tree.nodeMap.Reset(totalNodes);
   uint8_t* map = tree.nodeMap.Bytes();
@@ -137,7 +128,7 @@ void HFSPlusProcessor::ReadBTreeHeader(BTreeDescription& tree) {
     copied += n;
     link = Common::GetBE32(node);
   }
-  ReverseBits(map, mapBytes);
+  hfsplus::ReverseBitOrder(map, mapBytes);
   // Bits past totalNodes in the last byte are not nodes.
   tree.nodeMap.Shrink(totalNodes);
   if (CountBitsInRange(map, 0, totalNodes) != totalNodes - std::min(totalNodes, tree.freeNodes) ||
@@ -175,7 +166,7 @@ void HFSPlusProcessor::ReadNode(BTreeDescription& tree, uint32_t node, uint8_t* 
   if (nodeSize == 0) DescriptorCorrupted();
   if (nodeSize < sectorSize_) {
     // A node smaller than a sector lies inside one.
-    const FilePosition at = MapFilePosition(fork, tree.fileId, hfsplus::kDataFork, node, nodeSize);
+    const FilePosition at = MapTreeByte(tree, fork, static_cast<uint64_t>(node) * nodeSize);
     if (at.blocksLeft == 0 || at.block <= HeaderBlocks() ||
         static_cast<uint64_t>(at.block) + at.blocksLeft > blockCount_)
       ExtentCorrupted();
@@ -193,7 +184,7 @@ void HFSPlusProcessor::ReadNode(BTreeDescription& tree, uint32_t node, uint8_t* 
   uint32_t done = 0;
   while (done < sectorsPerNode) {
     const uint64_t byte = static_cast<uint64_t>(node) * nodeSize + static_cast<uint64_t>(done) * sectorSize_;
-    const FilePosition at = MapFileByte(fork, tree.fileId, hfsplus::kDataFork, byte);
+    const FilePosition at = MapTreeByte(tree, fork, byte);
     if (at.blocksLeft == 0 || at.block <= HeaderBlocks() ||
         static_cast<uint64_t>(at.block) + at.blocksLeft > blockCount_)
       ExtentCorrupted();
@@ -203,6 +194,25 @@ void HFSPlusProcessor::ReadNode(BTreeDescription& tree, uint32_t node, uint8_t* 
     Journal().ReadSectors({at.sector, n}, buffer + static_cast<size_t>(done) * sectorSize_);
     done += n;
   }
+}
+
+FilePosition HFSPlusProcessor::MapTreeByte(BTreeDescription& tree, const uint8_t* fork, uint64_t position) {
+  if (sectorSize_ == 0 || sectorsPerBlock_ == 0) ExtentCorrupted();
+  const uint64_t fileSector = position / sectorSize_;
+  const uint64_t fileBlock = fileSector / sectorsPerBlock_;
+  BTreeDescription::MappedRun& run = tree.mapped;
+  if (run.count != 0 && fileBlock >= run.first && fileBlock < run.first + run.count) {
+    FilePosition at;
+    at.block = static_cast<uint32_t>(run.block + (fileBlock - run.first));
+    at.blocksLeft = static_cast<uint32_t>(run.first + run.count - fileBlock);
+    at.sector = static_cast<uint64_t>(at.block) * sectorsPerBlock_ + fileSector % sectorsPerBlock_;
+    return at;
+  }
+  const FilePosition at = MapFileByte(fork, tree.fileId, hfsplus::kDataFork, position);
+  run.first = fileBlock;
+  run.count = at.blocksLeft;
+  run.block = at.block;
+  return at;
 }
 
 FilePosition HFSPlusProcessor::MapFilePosition(const uint8_t* fork, uint32_t fileId, uint8_t forkType, uint32_t node,

@@ -132,6 +132,8 @@ class HFSPlusProcessor : public FSProcessor {
   hfsplus::FilePosition MapFilePosition(const uint8_t* fork, uint32_t fileId, uint8_t forkType, uint32_t node,
                                         uint32_t nodeSize);
   hfsplus::FilePosition MapFileByte(const uint8_t* fork, uint32_t fileId, uint8_t forkType, uint64_t position);
+  // MapFileByte over a tree's file, through the run mapped last.
+  hfsplus::FilePosition MapTreeByte(hfsplus::BTreeDescription& tree, const uint8_t* fork, uint64_t position);
   bool Search(hfsplus::BTreeDescription& tree, const uint8_t* key, uint32_t& node, uint32_t& level,
               uint32_t& dataOffset, uint32_t& recordIndex);
   // Search from the root on the first call, then on from the last record.

@@ -15,6 +15,7 @@
 
 namespace {
 
+using HfsSynthetic::AttributeRecord;
 using HfsSynthetic::Extent;
 using HfsSynthetic::ExtentKey;
 using HfsSynthetic::ExtentRecord;
@@ -205,22 +206,6 @@ TEST(HfsAllocationBitmap, BadBlocks) {
     EXPECT_EQ(resizer::CountBitsInRange(p.badBlockBitmap.Bytes(), 0, 256), c.bad);
     EXPECT_EQ(resizer::CountBitsInRange(p.checkBitmap.Bytes(), 0, 256), c.bad);
   }
-}
-
-// An attribute record of file `file` and name `name` with data `data`.
-std::vector<uint8_t> AttributeRecord(uint32_t file, const std::u16string& name, uint32_t type,
-                                     const std::vector<Extent>& extents) {
-  std::vector<uint8_t> key(14 + 2 * name.size(), 0);
-  Common::PutBE16(key.data(), static_cast<uint16_t>(12 + 2 * name.size()));
-  Common::PutBE32(key.data() + 4, file);
-  Common::PutBE16(key.data() + 12, static_cast<uint16_t>(name.size()));
-  for (size_t i = 0; i < name.size(); ++i) Common::PutBE16(key.data() + 14 + 2 * i, name[i]);
-  std::vector<uint8_t> data(type == 0x20 ? 88 : (type == 0x30 ? 72 : 24), 0);
-  Common::PutBE32(data.data(), type);
-  const std::vector<uint8_t> record = ExtentRecord(extents);
-  if (type == 0x20) std::copy(record.begin(), record.end(), data.begin() + 24);
-  if (type == 0x30) std::copy(record.begin(), record.end(), data.begin() + 8);
-  return Record(key, data);
 }
 
 TEST(HfsAllocationBitmap, AttributesTree) {

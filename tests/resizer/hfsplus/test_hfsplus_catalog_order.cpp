@@ -2,6 +2,7 @@
 // record of the catalog, walked here from the raw bytes, is in ascending
 // order by our comparison and found again by Search; every path 7z lists
 // resolves through Search to a record of its kind and size.
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "common/endian.h"
 #include "resizer/hfsplus/btree/btree_keys.h"
 #include "resizer/hfsplus/name_conversion.h"
+#include "resizer/hfsplus/swap_file_excluder.h"
 #include "tests/resizer/hfsplus/support/hfsplus_test_support.h"
 #include "tests/support/error_testing.h"
 
@@ -32,7 +34,34 @@ std::vector<std::string> ProbeNames() {
           "x\xD0\x8D", "x\xD2\x90", "x\xD2\x91", "x\xD4\xB1", "x\xD5\xA1", "x\xC5\xB8", "x\xC3\xBF"};
 }
 
-std::string MakeTree(const TestSupport::TempDir& dir) {
+// "x" and one unit, for every unit of the pages that fold, but those a
+// file name cannot hold. The letter yr (U+01A6) is left out: the format's
+// table keeps its case, while its lower case in the Unicode data, U+0280,
+// dates from the same version as the table's own letters.
+std::vector<std::string> EveryUnitNames() {
+  std::vector<std::string> names;
+  for (const uint32_t page : {0x00u, 0x01u, 0x03u, 0x04u, 0x05u, 0x10u, 0x20u, 0x21u, 0xFEu, 0xFFu})
+    for (uint32_t low = 0; low < 256; ++low) {
+      const uint32_t c = page << 8 | low;
+      if (c < 0x21 || c == '/' || c == 0x7F || (c >= 0x80 && c < 0xA0) || c >= 0xFFF0 || c == 0xFEFF || c == 0x01A6)
+        continue;
+      std::string u;
+      if (c < 0x80) {
+        u += static_cast<char>(c);
+      } else if (c < 0x800) {
+        u += static_cast<char>(0xC0 | c >> 6);
+        u += static_cast<char>(0x80 | (c & 0x3F));
+      } else {
+        u += static_cast<char>(0xE0 | c >> 12);
+        u += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        u += static_cast<char>(0x80 | (c & 0x3F));
+      }
+      names.push_back("x" + u);
+    }
+  return names;
+}
+
+std::string MakeTree(const TestSupport::TempDir& dir, bool everyUnit) {
   const std::string tree = dir / "tree";
   std::string deep = tree;
   for (int i = 0; i < 10; ++i) deep += "/d" + std::to_string(i);
@@ -47,6 +76,10 @@ std::string MakeTree(const TestSupport::TempDir& dir) {
   for (const std::string& name : ProbeNames())
     HfsChecker::WriteFile(tree + "/probe/" + name, std::vector<uint8_t>(static_cast<size_t>(++n), 'p'));
   HfsChecker::WriteFile(tree + "/empty", {});
+  if (everyUnit) {
+    TestSupport::ToolOutput({"mkdir", "-p", tree + "/units"});
+    for (const std::string& name : EveryUnitNames()) HfsChecker::WriteFile(tree + "/units/" + name, {});
+  }
   return tree;
 }
 
@@ -54,23 +87,9 @@ std::string MakeTree(const TestSupport::TempDir& dir) {
 std::vector<uint8_t> MakeVolume(const TestSupport::TempDir& dir, const std::string& tree, uint32_t blockSize,
                                 const std::string& path) {
   const std::string iso = dir / ("iso" + std::to_string(blockSize));
-  const TestSupport::RunResult made = TestSupport::RunProgram(
-      {"xorriso", "-as", "mkisofs", "-hfsplus", "-hfsplus-block-size", std::to_string(blockSize), "-V", "ORDER", "-o",
-       iso, tree});
-  if (made.status != 0) {
-    ADD_FAILURE() << "xorriso failed (" << made.status << "): " << made.err;
-    return {};
-  }
-  const std::vector<uint8_t> image = HfsChecker::ReadFile(iso);
-  uint64_t offset = 0, length = 0;
-  if (!HfsChecker::FindApmPartition(image, "Apple_HFS", offset, length) || offset + length > image.size()) {
-    ADD_FAILURE() << "no Apple_HFS partition";
-    return {};
-  }
-  std::vector<uint8_t> volume(image.begin() + static_cast<std::ptrdiff_t>(offset),
-                              image.begin() + static_cast<std::ptrdiff_t>(offset + length));
-  HfsChecker::WriteFile(path, volume);
-  return volume;
+  return HfsTestSupport::XorrisoVolume({"xorriso", "-as", "mkisofs", "-hfsplus", "-hfsplus-block-size",
+                                        std::to_string(blockSize), "-V", "ORDER", "-o", iso, tree},
+                                       iso, path);
 }
 
 // Node n of the catalog, from its fork's eight extents.
@@ -144,7 +163,8 @@ class HfsCatalogOrder : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(HfsCatalogOrder, XorrisoCatalogAgreesWithOurOrderSearchAnd7z) {
   const TestSupport::TempDir dir("hfsplus-catalog-order");
-  const std::string tree = MakeTree(dir);
+  // Every unit of the folding pages once, on one of the two layouts.
+  const std::string tree = MakeTree(dir, GetParam() == 512);
   const std::string path = dir / "volume";
   const std::vector<uint8_t> volume = MakeVolume(dir, tree, GetParam(), path);
   ASSERT_FALSE(volume.empty());
@@ -219,6 +239,102 @@ TEST_P(HfsCatalogOrder, XorrisoCatalogAgreesWithOurOrderSearchAnd7z) {
   EXPECT_GE(h.totalBlocks - resizer::CountBitsInRange(bitmap.Bytes(), 0, h.totalBlocks), h.freeBlocks);
   EXPECT_EQ(opened.Writes(), 0u);
   EXPECT_EQ(HfsTestSupport::Sha256(path), before);
+}
+
+// An HFSX copy of a volume whose names sort alike in both orders (lower
+// case only): the HFSX processor searches it in binary order.
+TEST(HfsCatalogOrderHfsx, BinaryOrderFindsEveryRecord) {
+  const TestSupport::TempDir dir("hfsplus-hfsx-order");
+  const std::string tree = dir / "tree";
+  TestSupport::ToolOutput({"mkdir", "-p", tree + "/alpha/beta", tree + "/many"});
+  for (int i = 0; i < 300; ++i) HfsChecker::WriteFile(tree + "/many/n" + std::to_string(i), {});
+  HfsChecker::WriteFile(tree + "/alpha/beta/leaf", std::vector<uint8_t>(100, 'x'));
+  const std::string path = dir / "volume";
+  std::vector<uint8_t> volume = MakeVolume(dir, tree, 512, path);
+  ASSERT_FALSE(volume.empty());
+  HfsChecker::MakeHfsx(volume);
+  HfsChecker::WriteFile(path, volume);
+  const HfsChecker::Header h = HfsChecker::ParseHeader(volume.data() + 1024);
+  Opened<resizer::HFSXProcessor> opened(path, 512);
+  resizer::HFSXProcessor& p = opened.processor;
+  TestSupport::Checked([&] {
+    p.ReadSuperblock();
+    p.catalogTree.SetFile(4, Common::GetBE32(p.catalogFile + 16));
+    p.ReadBTreeHeader(p.catalogTree);
+  });
+  EXPECT_EQ(p.catalogTree.keyCompareType, 0xBC);
+  const std::vector<LeafRecord> leaves = WalkLeaves(volume, h);
+  ASSERT_GT(leaves.size(), 300u);
+  for (size_t i = 0; i + 1 < leaves.size(); ++i)
+    EXPECT_LT(hfs::CompareCatalogKeysBinary(leaves[i].key.data(), leaves[i + 1].key.data()), 0) << Units(leaves[i].key);
+  for (const LeafRecord& r : leaves) {
+    hfs::SearchPosition at;
+    bool found = false;
+    TestSupport::Checked([&] { found = p.Search(p.catalogTree, r.key.data(), at); });
+    EXPECT_TRUE(found && at.node == r.node && at.recordIndex == r.index) << Units(r.key);
+  }
+  // A name in another case is a different name in binary order.
+  std::vector<uint8_t> name(2 + 2 * 5);
+  Common::PutBE16(name.data(), static_cast<uint16_t>(hfs::ConvertName("ALPHA", name.data() + 2, 5)));
+  const hfs::CatalogFileKey upper(2, name.data(), 0xBC);
+  hfs::SearchPosition at;
+  EXPECT_FALSE(p.Search(p.catalogTree, upper.Bytes(), at));
+  // Without the hot-files tree the check has nothing to do.
+  TestSupport::Checked([&] { p.ReadOptionalSpecialFiles(); });
+  EXPECT_EQ(p.hotFilesFileId, 0u);
+  EXPECT_EQ(opened.Writes(), 0u);
+}
+
+// The swap-file excluder fed the records of xorriso's catalog in key order,
+// as the catalog walk feeds it: the files below /private/var/vm, in any
+// letter case and in sub-folders, are swap files; others are not.
+TEST(HfsSwapFilesOnXorriso, WalkFindsTheSwapFiles) {
+  const TestSupport::TempDir dir("hfsplus-swap-walk");
+  const std::string tree = dir / "tree";
+  TestSupport::ToolOutput({"mkdir", "-p", tree + "/Private/VAR/vm/extra", tree + "/other/vm"});
+  for (const char* file : {"/Private/VAR/vm/swapfile0", "/Private/VAR/vm/sleepimage", "/Private/VAR/vm/extra/deep",
+                           "/Private/VAR/notswap", "/other/vm/notswap2"})
+    HfsChecker::WriteFile(tree + file, std::vector<uint8_t>(5000, 's'));
+  const std::string path = dir / "volume";
+  const std::vector<uint8_t> volume = MakeVolume(dir, tree, 512, path);
+  ASSERT_FALSE(volume.empty());
+  const HfsChecker::Header h = HfsChecker::ParseHeader(volume.data() + 1024);
+  Opened<HFSPlusProcessor> opened(path, 512);
+  HFSPlusProcessor& p = opened.processor;
+  TestSupport::Checked([&] {
+    p.ReadSuperblock();
+    p.catalogTree.SetFile(4, Common::GetBE32(p.catalogFile + 16));
+    p.ReadBTreeHeader(p.catalogTree);
+  });
+  // The walk: every folder and file record, with its data.
+  resizer::SwapFileExcluder& excluder = p.GetSwapFileExcluder();
+  std::map<std::string, uint32_t> fileIds;
+  std::map<uint32_t, std::vector<uint8_t>> forks;
+  for (const LeafRecord& r : WalkLeaves(volume, h)) {
+    hfs::SearchPosition at;
+    ASSERT_TRUE(p.Search(p.catalogTree, r.key.data(), at));
+    const uint8_t* data = p.GetNodeBuffer(p.catalogTree, at.node, at.level).Data() + at.dataOffset;
+    const uint16_t type = Common::GetBE16(data);
+    if (type == 1) excluder.NoteFolder(r.key.data(), data);
+    if (type != 2) continue;
+    excluder.NoteFile(r.key.data(), data);
+    std::string name;
+    for (uint32_t i = 0; i < hfs::CatalogNameLength(r.key.data()); ++i)
+      name += static_cast<char>(Common::GetBE16(r.key.data() + 8 + 2 * i));
+    fileIds[name] = Common::GetBE32(data + 8);
+    forks[Common::GetBE32(data + 8)].assign(data + 88, data + 168);
+  }
+  std::vector<uint32_t> expected = {fileIds.at("swapfile0"), fileIds.at("sleepimage"), fileIds.at("deep")};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(std::vector<uint32_t>(excluder.swapFiles.begin(), excluder.swapFiles.end()), expected);
+  EXPECT_TRUE(excluder.complete);
+  EXPECT_FALSE(excluder.IsSwapFile(fileIds.at("notswap")));
+  EXPECT_FALSE(excluder.IsSwapFile(fileIds.at("notswap2")));
+  // Their extents as the fork checks hand them over.
+  for (const uint32_t id : expected)
+    for (uint32_t e = 0; e < 8; ++e) excluder.AddSwapExtent(id, forks.at(id).data() + 16 + 8 * e);
+  EXPECT_EQ(excluder.swapExtents.size(), 3u);
+  EXPECT_EQ(opened.Writes(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, HfsCatalogOrder, ::testing::Values(512u, 2048u),

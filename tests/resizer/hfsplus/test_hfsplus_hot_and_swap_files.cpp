@@ -36,22 +36,6 @@ std::vector<uint8_t> HotRecord(uint8_t fork, uint32_t temperature, uint32_t file
   return Record(HotKey(fork, temperature, file), std::vector<uint8_t>(4, 0));
 }
 
-// A catalog record of `type` (1 folder, 2 file) with the ID and, for a
-// file, a data fork at the hot-files tree.
-std::vector<uint8_t> CatalogData(uint16_t type, uint32_t id, uint32_t valence = 0) {
-  std::vector<uint8_t> data(type == 2 ? 248 : 88, 0);
-  Common::PutBE16(data.data(), type);
-  Common::PutBE32(data.data() + 4, valence);
-  Common::PutBE32(data.data() + 8, id);
-  if (type == 2) {
-    Common::PutBE32(data.data() + 88 + 4, 1024);
-    Common::PutBE32(data.data() + 88 + 12, 2);
-    Common::PutBE32(data.data() + 88 + 16, kHotBlock);
-    Common::PutBE32(data.data() + 88 + 20, 2);
-  }
-  return data;
-}
-
 // An HFSX volume whose root holds ".hotfiles.btree" as `entryType` (0: no
 // entry), with a hot-files tree of one leaf holding `records`.
 HfsSynthetic::Volume HotVolume(uint16_t entryType, const std::vector<std::vector<uint8_t>>& records,
@@ -59,9 +43,9 @@ HfsSynthetic::Volume HotVolume(uint16_t entryType, const std::vector<std::vector
   HfsSynthetic::Volume v(512, 256);
   v.Header()[1] = 'X';
   Common::PutBE16(v.Header() + 2, 5);
-  std::vector<std::vector<uint8_t>> catalog = {Record(CatalogKey(2, u".a"), CatalogData(2, 20))};
-  if (entryType != 0) catalog.push_back(Record(CatalogKey(2, u".hotfiles.btree"), CatalogData(entryType, kHotId)));
-  catalog.push_back(Record(CatalogKey(2, u"z"), CatalogData(1, 21)));
+  std::vector<std::vector<uint8_t>> catalog = {Record(CatalogKey(2, u".a"), HfsSynthetic::CatalogRecordData(2, 20))};
+  if (entryType != 0) catalog.push_back(Record(CatalogKey(2, u".hotfiles.btree"), HfsSynthetic::CatalogRecordData(entryType, kHotId, 0, kHotBlock, 2)));
+  catalog.push_back(Record(CatalogKey(2, u"z"), HfsSynthetic::CatalogRecordData(1, 21)));
   TreeHeader ch = HfsSynthetic::OneLeaf(static_cast<uint32_t>(catalog.size()));
   ch.compareType = 0xBC;
   ch.nodeSize = 4096;
@@ -146,7 +130,7 @@ struct Item {
 void Feed(SwapFileExcluder& x, const std::vector<Item>& items) {
   for (const Item& i : items) {
     const std::vector<uint8_t> key = CatalogKey(i.parent, i.name);
-    const std::vector<uint8_t> data = CatalogData(i.type == 1 ? 1 : 2, i.id, i.valence);
+    const std::vector<uint8_t> data = HfsSynthetic::CatalogRecordData(i.type == 1 ? 1 : 2, i.id, i.valence);
     if (i.type == 1) x.NoteFolder(key.data(), data.data());
     if (i.type == 2) x.NoteFile(key.data(), data.data());
   }

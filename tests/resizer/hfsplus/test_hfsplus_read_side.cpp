@@ -3,6 +3,7 @@
 // over hand-laid volumes and over xorriso's, whose catalog order and
 // contents (as 7z lists them) our search must agree with.
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -171,6 +172,100 @@ TEST(HfsReadSide, SearchFindsTheFirstGreaterOnlyInTheExtentsTree) {
   EXPECT_EQ(l->opened.Writes() + right->opened.Writes() + empty->opened.Writes(), 0u);
 }
 
+TEST(HfsReadSide, OverflowWalkAcrossLeavesOfATwoLevelTree) {
+  const TestSupport::TempDir dir("hfsplus-overflow-walk");
+  using HfsSynthetic::ExtentKey;
+  using HfsSynthetic::ExtentRecord;
+  using HfsSynthetic::Record;
+  // File 20: eight one-block extents in its fork (blocks 100-107), then
+  // fifteen overflow records of eight one-block extents each (from block
+  // 120), five records a leaf under one index node.
+  std::vector<std::vector<uint8_t>> leaves;
+  std::vector<std::vector<uint8_t>> indexRecords;
+  for (uint32_t leaf = 0; leaf < 3; ++leaf) {
+    std::vector<std::vector<uint8_t>> records;
+    for (uint32_t k = 5 * leaf; k < 5 * leaf + 5; ++k) {
+      std::vector<Extent> extents;
+      for (uint32_t i = 0; i < 8; ++i) extents.push_back({120 + 8 * k + i, 1});
+      records.push_back(Record(ExtentKey(0, 20, 8 + 8 * k), ExtentRecord(extents)));
+    }
+    indexRecords.push_back(HfsSynthetic::IndexRecord(ExtentKey(0, 20, 8 + 40 * leaf), leaf + 1));
+    leaves.push_back(HfsSynthetic::Node(512, -1, 1, leaf < 2 ? leaf + 2 : 0, records));
+  }
+  leaves.push_back(HfsSynthetic::Node(512, 0, 2, 0, indexRecords));
+  TreeHeader h;
+  h.depth = 2;
+  h.root = 4;
+  h.leafRecords = 15;
+  h.firstLeaf = 1;
+  h.lastLeaf = 3;
+  h.totalNodes = 5;
+  h.used = {0, 1, 2, 3, 4};
+  Loaded l(dir, TreeVolume(3, h, leaves), "walk");
+  HFSPlusProcessor& p = l.p();
+  p.extentsTree.SetFile(3, kTreeBlock);
+  p.ReadBTreeHeader(p.extentsTree);
+  std::vector<uint8_t> fork(80, 0);
+  for (uint32_t i = 0; i < 8; ++i) {
+    Common::PutBE32(fork.data() + 16 + 8 * i, 100 + i);
+    Common::PutBE32(fork.data() + 20 + 8 * i, 1);
+  }
+  for (uint32_t n = 0; n < 128; ++n) {
+    const hfs::FilePosition at = p.MapFilePosition(fork.data(), 20, hfs::kDataFork, n, 512);
+    EXPECT_EQ(at.block, n < 8 ? 100 + n : 120 + (n - 8)) << n;
+    EXPECT_EQ(at.blocksLeft, 1u);
+  }
+  EXPECT_EQ(TextOfCall([&] { p.MapFilePosition(fork.data(), 20, hfs::kDataFork, 128, 512); }),
+            "Internal error: Extents overflow file is corrupted");
+  // The resource fork of the same file has no records.
+  EXPECT_EQ(TextOfCall([&] { p.MapFilePosition(fork.data(), 20, hfs::kResourceFork, 8, 512); }),
+            "Internal error: Extents overflow file is corrupted");
+  EXPECT_EQ(l.opened.Writes(), 0u);
+}
+
+TEST(HfsReadSide, NodesSmallerThanASectorAndNodesSplitBetweenExtents) {
+  const TestSupport::TempDir dir("hfsplus-node-places");
+  using HfsSynthetic::ExtentKey;
+  using HfsSynthetic::ExtentRecord;
+  using HfsSynthetic::Record;
+  const std::vector<std::vector<uint8_t>> records = {Record(ExtentKey(0, 20, 8), ExtentRecord({{100, 4}})),
+                                                     Record(ExtentKey(0, 21, 0), ExtentRecord({{110, 4}}))};
+  // 512-byte nodes inside 4096-byte sectors: the leaf is the second node
+  // of the tree's first sector.
+  {
+    TreeHeader h = OneLeaf(2);
+    Loaded l(dir, TreeVolume(3, h, {HfsSynthetic::Node(512, -1, 1, 0, records)}, 4096, 256), "small", 4096);
+    HFSPlusProcessor& p = l.p();
+    p.extentsTree.SetFile(3, kTreeBlock);
+    TestSupport::Checked([&] { p.ReadBTreeHeader(p.extentsTree); });
+    hfs::SearchPosition at;
+    const uint8_t* extents = p.FindOverflowExtents(hfs::kDataFork, 21, 0, at);
+    ASSERT_NE(extents, nullptr);
+    EXPECT_EQ(Common::GetBE32(extents), 110u);
+  }
+  // 4096-byte nodes over 512-byte blocks in extents of 12 and 4 blocks:
+  // the leaf's records lie in the first, its offset table in the second.
+  {
+    TreeHeader h = OneLeaf(2);
+    h.nodeSize = 4096;
+    HfsSynthetic::Volume v(512, 256);
+    v.SetFork(HfsSynthetic::kExtents, {{20, 12}, {40, 4}});
+    const std::vector<uint8_t> leaf = HfsSynthetic::Node(4096, -1, 1, 0, records);
+    v.PutBytes(20 * 512, HfsSynthetic::HeaderNode(h));
+    v.PutBytes(28 * 512, std::vector<uint8_t>(leaf.begin(), leaf.begin() + 4 * 512));
+    v.PutBytes(40 * 512, std::vector<uint8_t>(leaf.begin() + 4 * 512, leaf.end()));
+    Loaded l(dir, v, "split");
+    HFSPlusProcessor& p = l.p();
+    p.extentsTree.SetFile(3, 20);
+    TestSupport::Checked([&] { p.ReadBTreeHeader(p.extentsTree); });
+    EXPECT_TRUE(p.extentsTree.nodeMap.Test(1));
+    hfs::SearchPosition at;
+    const uint8_t* extents = p.FindOverflowExtents(hfs::kDataFork, 20, 8, at);
+    ASSERT_NE(extents, nullptr);
+    EXPECT_EQ(Common::GetBE32(extents), 100u);
+  }
+}
+
 TEST(HfsReadSide, ExtentsThatEndAtTheLastBlockMapEveryNode) {
   const TestSupport::TempDir dir("hfsplus-last-block");
   std::vector<uint8_t> fork(80, 0);
@@ -288,6 +383,55 @@ TEST(HfsReadSide, CatalogSearchAndNodeRefusals) {
   hfs::SearchPosition at3;
   EXPECT_EQ(TextOfCall([&] { p.Search(other, CatalogKey(2, u"g").data(), at3); }),
             "Internal error: BTree metadata is corrupted");
+}
+
+TEST(HfsReadSide, DescriptionCopiesAndLevelBuffers) {
+  const TestSupport::TempDir dir("hfsplus-descriptions");
+  using HfsSynthetic::ExtentKey;
+  using HfsSynthetic::ExtentRecord;
+  using HfsSynthetic::Record;
+  auto l = ExtentsVolume(dir, {Record(ExtentKey(0, 20, 8), ExtentRecord({{100, 4}}))}, "copies");
+  HFSPlusProcessor& p = l->p();
+  hfs::BTreeDescription copy;
+  copy.nodeBuffers.reset(new resizer::NodesBuffersArray());
+  resizer::NodesBuffersArray* own = copy.nodeBuffers.get();
+  copy = p.extentsTree;
+  EXPECT_EQ(copy.nodeBuffers.get(), own);
+  EXPECT_EQ(copy.fileId, 3u);
+  EXPECT_EQ(copy.rootNode, 1u);
+  EXPECT_EQ(copy.nodeSize, 512u);
+  EXPECT_EQ(copy.totalNodes, 2u);
+  EXPECT_EQ(std::memcmp(copy.header, p.extentsTree.header, sizeof copy.header), 0);
+  EXPECT_EQ(copy.nodeMap.BitCount(), 2u);
+  EXPECT_TRUE(copy.nodeMap.Test(0) && copy.nodeMap.Test(1));
+
+  const struct {
+    const char* name;
+    std::function<void()> call;
+    const char* text;
+  } cases[] = {
+      {"level 0", [&] { p.GetNodeBuffer(p.extentsTree, 1, 0); }, "Internal error: Invalid btree level"},
+      {"level past the depth", [&] { p.GetNodeBuffer(p.extentsTree, 1, 2); }, "Internal error: Invalid btree level"},
+      {"a free node", [&] { p.GetNodeBuffer(p.extentsTree, 2, 1); }, "Internal error: Invalid node number"},
+      {"the node held", [&] { p.GetNodeBuffer(p.extentsTree, 1, 1); }, ""},
+      {"another node over a pinned buffer",
+       [&] {
+         const resizer::NodeBufferReference pin(p.GetNodeBuffer(p.extentsTree, 1, 1));
+         p.GetNodeBuffer(p.extentsTree, 0, 1);
+       },
+       "Internal error: Invalid node number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TextOfCall(c.call), c.text);
+  }
+  // The pin is gone with its reference; the buffer holds node 1 still.
+  resizer::NodeBuffer& held = p.GetNodeBuffer(p.extentsTree, 1, 1);
+  EXPECT_EQ(held.pinCount, 0u);
+  EXPECT_EQ(held.nodeNumber, 1u);
+  p.ReleaseNodeBuffers();
+  EXPECT_TRUE(p.extentsTree.nodeBuffers->IsEmpty());
+  EXPECT_EQ(p.GetNodeBuffer(p.extentsTree, 1, 1).nodeNumber, 1u);
 }
 
 TEST(HfsReadSide, ConvertName) {

@@ -43,8 +43,8 @@ inline TreeHeader OneLeaf(uint32_t records) {
 
 template <class P>
 struct LoadedAs {
-  LoadedAs(const TestSupport::TempDir& dir, const Volume& v, const std::string& name = "v")
-      : path(dir / name), opened((v.Save(path), path), 512) {
+  LoadedAs(const TestSupport::TempDir& dir, const Volume& v, const std::string& name = "v", uint32_t sectorSize = 512)
+      : path(dir / name), opened((v.Save(path), path), sectorSize) {
     opened.processor.ReadSuperblock();
   }
   P& p() { return opened.processor; }

@@ -1,5 +1,6 @@
 #include "tests/resizer/hfsplus/support/hfsplus_synthetic_volume.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -50,6 +51,36 @@ std::vector<uint8_t> Record(const std::vector<uint8_t>& key, const std::vector<u
 std::vector<uint8_t> IndexRecord(const std::vector<uint8_t>& key, uint32_t child) {
   std::vector<uint8_t> data(4);
   PutBe32(data.data(), child);
+  return Record(key, data);
+}
+
+std::vector<uint8_t> CatalogRecordData(uint16_t type, uint32_t id, uint32_t valence, uint32_t forkStart,
+                                       uint32_t forkBlocks) {
+  std::vector<uint8_t> data(type == 2 ? 248 : 88, 0);
+  PutBe16(data.data(), type);
+  PutBe32(data.data() + 4, valence);
+  PutBe32(data.data() + 8, id);
+  if (type == 2) {
+    PutBe32(data.data() + 88 + 4, forkBlocks * 512);
+    PutBe32(data.data() + 88 + 12, forkBlocks);
+    PutBe32(data.data() + 88 + 16, forkStart);
+    PutBe32(data.data() + 88 + 20, forkBlocks);
+  }
+  return data;
+}
+
+std::vector<uint8_t> AttributeRecord(uint32_t file, const std::u16string& name, uint32_t type,
+                                     const std::vector<Extent>& extents) {
+  std::vector<uint8_t> key(14 + 2 * name.size(), 0);
+  PutBe16(key.data(), static_cast<uint16_t>(12 + 2 * name.size()));
+  PutBe32(key.data() + 4, file);
+  PutBe16(key.data() + 12, static_cast<uint16_t>(name.size()));
+  for (size_t i = 0; i < name.size(); ++i) PutBe16(key.data() + 14 + 2 * i, name[i]);
+  std::vector<uint8_t> data(type == 0x20 ? 88 : (type == 0x30 ? 72 : 24), 0);
+  PutBe32(data.data(), type);
+  const std::vector<uint8_t> record = ExtentRecord(extents);
+  if (type == 0x20) std::copy(record.begin(), record.end(), data.begin() + 24);
+  if (type == 0x30) std::copy(record.begin(), record.end(), data.begin() + 8);
   return Record(key, data);
 }
 

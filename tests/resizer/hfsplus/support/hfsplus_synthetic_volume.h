@@ -22,6 +22,13 @@ std::vector<uint8_t> ExtentRecord(const std::vector<Extent>& extents);
 // Key, pad to even, data.
 std::vector<uint8_t> Record(const std::vector<uint8_t>& key, const std::vector<uint8_t>& data);
 std::vector<uint8_t> IndexRecord(const std::vector<uint8_t>& key, uint32_t child);
+// The data of a catalog folder (type 1) or file (type 2) record; a file's
+// data fork is one extent.
+std::vector<uint8_t> CatalogRecordData(uint16_t type, uint32_t id, uint32_t valence = 0, uint32_t forkStart = 0,
+                                       uint32_t forkBlocks = 0);
+// An attributes-tree record of `type` (0x10 inline, 0x20 fork, 0x30 extents).
+std::vector<uint8_t> AttributeRecord(uint32_t file, const std::u16string& name, uint32_t type,
+                                     const std::vector<Extent>& extents);
 
 std::vector<uint8_t> Node(uint32_t nodeSize, int8_t kind, uint8_t height, uint32_t fLink,
                           const std::vector<std::vector<uint8_t>>& records);

@@ -35,6 +35,29 @@ inline std::string Sha256(const std::string& path) {
   return TestSupport::ToolOutput({"sha256sum", path}).substr(0, 64);
 }
 
+// Runs xorriso as `argv` (writing `iso`) and keeps the HFS side alone, cut
+// where the Apple partition map says, in `volumePath`. Empty on failure
+// (the caller's test fails saying why).
+inline std::vector<uint8_t> XorrisoVolume(const std::vector<std::string>& argv, const std::string& iso,
+                                          const std::string& volumePath) {
+  const TestSupport::RunResult made = TestSupport::RunProgram(argv);
+  if (made.status != 0) {
+    ADD_FAILURE() << "xorriso failed (" << made.status << "): " << made.err;
+    return {};
+  }
+  const std::vector<uint8_t> image = HfsChecker::ReadFile(iso);
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  if (!HfsChecker::FindApmPartition(image, "Apple_HFS", offset, length) || offset + length > image.size()) {
+    ADD_FAILURE() << "no Apple_HFS partition in the xorriso image";
+    return {};
+  }
+  std::vector<uint8_t> volume(image.begin() + static_cast<std::ptrdiff_t>(offset),
+                              image.begin() + static_cast<std::ptrdiff_t>(offset + length));
+  HfsChecker::WriteFile(volumePath, volume);
+  return volume;
+}
+
 // A small tree, an xorriso image with an HFS+ side over it, and the HFS+
 // volume alone in `volumePath`. Empty when xorriso is missing (the caller
 // fails saying so).
@@ -54,22 +77,7 @@ inline std::vector<uint8_t> MakeXorrisoVolume(const TestSupport::TempDir& dir, u
     argv.push_back(std::to_string(apmBlockSize));
   }
   for (const std::string& a : {std::string("-V"), label, std::string("-o"), iso, tree}) argv.push_back(a);
-  const TestSupport::RunResult made = TestSupport::RunProgram(argv);
-  if (made.status != 0) {
-    ADD_FAILURE() << "xorriso failed (" << made.status << "): " << made.err;
-    return {};
-  }
-  const std::vector<uint8_t> image = HfsChecker::ReadFile(iso);
-  uint64_t offset = 0;
-  uint64_t length = 0;
-  if (!HfsChecker::FindApmPartition(image, "Apple_HFS", offset, length) || offset + length > image.size()) {
-    ADD_FAILURE() << "no Apple_HFS partition in the xorriso image";
-    return {};
-  }
-  std::vector<uint8_t> volume(image.begin() + static_cast<std::ptrdiff_t>(offset),
-                              image.begin() + static_cast<std::ptrdiff_t>(offset + length));
-  HfsChecker::WriteFile(volumePath, volume);
-  return volume;
+  return XorrisoVolume(argv, iso, volumePath);
 }
 
 // A processor of type P placed on the whole file.
