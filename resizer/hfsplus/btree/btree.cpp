@@ -6,6 +6,7 @@
 #include "common/endian.h"
 #include "common/line_tag.h"
 #include "resizer/framework/errors.h"
+#include "resizer/hfsplus/detail/bit_order.h"
 
 namespace resizer {
 namespace hfsplus {
@@ -14,13 +15,6 @@ namespace {
 
 constexpr uint16_t kRecordsPerQueueBuffer = 8;
 constexpr uint32_t kMapPageEntries = 64;
-
-uint8_t ReverseBits(uint8_t value) {
-  uint8_t reversed = 0;
-  for (int bit = 0; bit < 8; ++bit)
-    if (value & (1u << bit)) reversed |= static_cast<uint8_t>(0x80u >> bit);
-  return reversed;
-}
 
 uint16_t EvenSum(uint32_t keySize, uint32_t dataSize) {
   const uint32_t size = RecordSize(keySize, dataSize);
@@ -51,7 +45,10 @@ void BTreeMap::AppendRecord(const uint8_t* record, uint32_t size, uint32_t nodeN
   Bitmap grown;
   grown.Reset(static_cast<uint32_t>(newBits));
   if (oldBits != 0) std::memcpy(grown.Bytes(), bits_.Bytes(), oldBits / 8);
-  for (uint32_t i = 0; i < size; ++i) grown.Bytes()[oldBits / 8 + i] = ReverseBits(record[i]);
+  if (size != 0) {
+    std::memcpy(grown.Bytes() + oldBits / 8, record, size);
+    ReverseBitOrder(grown.Bytes() + oldBits / 8, size);
+  }
   std::unique_ptr<uint32_t> number(new uint32_t(nodeNumber));
   std::unique_ptr<uint32_t> bytes(new uint32_t(size));
   mapNodes_.Add(number.get());
