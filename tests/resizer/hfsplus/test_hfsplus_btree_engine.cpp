@@ -412,6 +412,28 @@ TEST(HfsBTreeEngine, NodeManagementRefusals) {
   EXPECT_EQ(tree.GetNodeDescription(added).bLink, leaf);
   tree.FreeNode(added);
   EXPECT_EQ(t.Check().error, "");
+  // Freeing roots: an emptied index root hands the root to the one leaf,
+  // and that leaf's freeing empties the header.
+  Tree two(true);
+  two.Insert(ExtentKey(1, 0), Data(64, 1));
+  two.Insert(ExtentKey(2, 0), Data(64, 2));
+  FakeBTreeFile& small = *two.tree;
+  const uint32_t indexRoot = small.RootNode();
+  const uint32_t onlyLeaf = small.FirstLeafNode();
+  ASSERT_EQ(small.TreeDepth(), 2);
+  small.GetNode(indexRoot).RemoveRecord(0);
+  small.FreeNode(indexRoot);
+  EXPECT_EQ(small.RootNode(), onlyLeaf);
+  EXPECT_EQ(small.TreeDepth(), 1);
+  EXPECT_EQ(two.Check().error, "");
+  two.Remove(ExtentKey(1, 0));
+  two.Remove(ExtentKey(2, 0));
+  EXPECT_EQ(small.TreeDepth(), 0);
+  EXPECT_EQ(small.RootNode(), 0u);
+  EXPECT_EQ(small.FirstLeafNode(), 0u);
+  EXPECT_EQ(small.LastLeafNode(), 0u);
+  EXPECT_EQ(small.LeafRecords(), 0u);
+  EXPECT_EQ(two.Check().error, "");
   // Removing from a tree without leaf records.
   Tree empty(true);
   empty.tree->Cache();
