@@ -7,6 +7,7 @@
 
 #include "common/endian.h"
 #include "resizer/hfsplus/btree/btree_keys.h"
+#include "resizer/hfsplus/containers/buffers.h"
 #include "resizer/hfsplus/containers/pools.h"
 
 namespace resizer {
@@ -204,6 +205,18 @@ class NodeBlock : public HeaderNodeBlock,
   uint8_t* GetFreeSpaceEntry();
   uint8_t* GetFreeSpaceStart();
   uint16_t NodeSize() const { return nodeSize_; }
+  bool HasBuffer() const { return buffer_ != nullptr; }
+
+  // Record editing; only RemoveRecord marks the node modified.
+  void AppendRecords(RecordBufferArray& queue);
+  uint16_t FindSplitIndex(uint32_t size);
+  bool CanInsertAt(uint32_t index, uint32_t size);
+  void InsertRecordsAt(uint32_t index, RecordBufferArray& queue);
+  void RemoveRecord(uint32_t index);
+  // Offsets rising inside the record area, the table clear of them, and
+  // for index and leaf nodes every key inside its record: what the editing
+  // above relies on in a node read from disk.
+  bool IsWellFormed();
 
  private:
   void CheckUsable() const;
