@@ -47,11 +47,6 @@ class ProviderProperties : public LdmPropertySource {
   const DiskInformationProvider& provider_;
 };
 
-class NoProperties : public LdmPropertySource {
- public:
-  NamedVars::VarContainer GetDeviceProperties(uint32_t) override { return {}; }
-};
-
 const RawLocation* RawOf(const Portion& portion) {
   return dynamic_cast<const RawLocation*>(&portion.GetLocation());
 }
@@ -102,7 +97,9 @@ LdmDriver::LdmDriver(const LdmDriver& other)
       way_(other.way_),
       processed_(other.processed_),
       virtual_(1),
-      deviceMaker_(other.deviceMaker_) {}
+      deviceMaker_(other.deviceMaker_),
+      resolver_(other.resolver_),
+      propertySource_(other.propertySource_) {}
 
 LdmDriver::~LdmDriver() {
   storeLocation_.reset();
@@ -170,7 +167,7 @@ void LdmDriver::BindLowerLayer() {
     const RawLocation* raw = RawOf(entry.second);
     if (!raw) continue;
     const uint32_t disk = raw->GetDiskId().GetNumber();
-    WiseObject<SimpleDisk> device = entry.second.GetLocation().GetDisk().Lock();
+    WiseObject<SimpleDisk> device = DeviceOfRawPortion(entry.second, disk);
     if (!device) Error::Throw(COMMON_LINE_TAG, Ldm::Codes::kDiskGone, Common::Msg(Ldm::Messages::kDiskGone));
     weakDevices_[disk] = device;
     strongDevices_[disk] = device;
@@ -197,7 +194,7 @@ Common::Error LdmDriver::ProcessLayers(const PortionMap& raw, const PortionMap& 
     if (!location) continue;
     const uint32_t disk = location->GetDiskId().GetNumber();
     if (IsDiskInLdmExtents(disk, head_)) continue;
-    WiseObject<SimpleDisk> device = entry.second.GetLocation().GetDisk().Lock();
+    WiseObject<SimpleDisk> device = DeviceOfRawPortion(entry.second, disk);
     if (!device) Error::Throw(COMMON_LINE_TAG, Ldm::Codes::kDiskGone, Common::Msg(Ldm::Messages::kDiskGone));
     weakDevices_[disk] = device;
     strongDevices_[disk] = device;
@@ -205,12 +202,16 @@ Common::Error LdmDriver::ProcessLayers(const PortionMap& raw, const PortionMap& 
     devices[disk] = device;
     rawPortions[entry.first] = disk;
   }
-  WiseObject<ComputerImpl> owner = GetComputer().Lock();
-  if (!owner) Ldm::ThrowInternal(COMMON_LINE_TAG);
-  WiseObject<DiskInformationProvider> provider = owner->GetDiskInformationProvider().Lock();
-  if (!provider) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
-  ProviderProperties properties(*provider);
-  computer_->Rebuild(raw_, head_, devices, rawPortions, properties);
+  if (propertySource_) {
+    computer_->Rebuild(raw_, head_, devices, rawPortions, *propertySource_);
+  } else {
+    WiseObject<ComputerImpl> owner = GetComputer().Lock();
+    if (!owner) Ldm::ThrowInternal(COMMON_LINE_TAG);
+    WiseObject<DiskInformationProvider> provider = owner->GetDiskInformationProvider().Lock();
+    if (!provider) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
+    ProviderProperties properties(*provider);
+    computer_->Rebuild(raw_, head_, devices, rawPortions, properties);
+  }
   way_ = virtual_ ? kWayRawDeferred : kWayRaw;
   RebuildPortions();
   processed_ = true;
@@ -231,7 +232,8 @@ bool LdmDriver::IsDiskInLdmExtents(uint32_t diskId, const PortionMap& layer) {
 uint32_t LdmDriver::GetDiskIdOfPortion(uint32_t portionId) const {
   if (missingPortions_.count(portionId)) return portionId;
   for (const auto& entry : raw_) {
-    if (entry.second.GetId().GetNumber() != portionId) continue;
+    // Layers are keyed by portion id; a rig's keys may differ from the ids.
+    if (entry.first != portionId && entry.second.GetId().GetNumber() != portionId) continue;
     const RawLocation* raw = RawOf(entry.second);
     return raw ? raw->GetDiskId().GetNumber() : 0;
   }
@@ -275,6 +277,11 @@ Common::Error LdmDriver::ProcessMissingDisks() {
     missingPortions_.emplace(id, portion);
   }
   return Common::Error();
+}
+
+WiseObject<SimpleDisk> LdmDriver::DeviceOfRawPortion(const Portion& raw, uint32_t diskId) const {
+  if (resolver_) return resolver_(raw, diskId);
+  return raw.GetLocation().GetDisk().Lock();
 }
 
 WiseObject<SimpleDisk> LdmDriver::DeviceOfDisk(uint32_t diskId) const {

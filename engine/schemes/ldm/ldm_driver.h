@@ -118,6 +118,12 @@ class LdmDriver : public Driver {
   void MarkRestricted() noexcept { restricted_ = true; }
   void MarkUnstored() noexcept { unstored_ = true; }
   void SetVolumeDeviceMaker(VolumeDeviceMaker maker) { deviceMaker_ = std::move(maker); }
+  // Where a raw portion's device and the disks' properties come from when
+  // the driver serves no real computer (a rig of image files); by default
+  // the raw location's device and the computer's disk information.
+  using DeviceResolver = std::function<WiseObject<SimpleDisk>(const Portion& raw, uint32_t diskId)>;
+  void SetDeviceResolver(DeviceResolver resolver) { resolver_ = std::move(resolver); }
+  void SetPropertySource(LdmPropertySource* source) noexcept { propertySource_ = source; }
 
  protected:
   // The copy serves a virtual stage: its own computer and snapshot copies,
@@ -128,6 +134,7 @@ class LdmDriver : public Driver {
   void BindLowerLayer();
   void AddGroupPortions(const WiseObject<LdmDgAccess>& group);
   WiseObject<SimpleDisk> DeviceOfDisk(uint32_t diskId) const;
+  WiseObject<SimpleDisk> DeviceOfRawPortion(const Portion& raw, uint32_t diskId) const;
 
   WiseObject<LdmComputer> computer_;
   PortionMap portions_;
@@ -149,6 +156,8 @@ class LdmDriver : public Driver {
   bool processed_ = false;
   uint32_t virtual_ = 0;
   VolumeDeviceMaker deviceMaker_;
+  DeviceResolver resolver_;
+  LdmPropertySource* propertySource_ = nullptr;
 };
 
 }  // namespace PS
