@@ -47,8 +47,25 @@ class ProviderProperties : public LdmPropertySource {
   const DiskInformationProvider& provider_;
 };
 
+// Sees through decorated locations.
+struct KindFinder : LocationVisitor {
+  using LocationVisitor::Visit;
+  void Visit(const RawLocation& l) override { raw = &l; }
+  void Visit(const LdmLocation& l) override { ldm = &l; }
+  const RawLocation* raw = nullptr;
+  const LdmLocation* ldm = nullptr;
+};
+
 const RawLocation* RawOf(const Portion& portion) {
-  return dynamic_cast<const RawLocation*>(&portion.GetLocation());
+  KindFinder finder;
+  portion.GetLocation().Accept(finder);
+  return finder.raw;
+}
+
+const LdmLocation* LdmOf(const Portion& portion) {
+  KindFinder finder;
+  portion.GetLocation().Accept(finder);
+  return finder.ldm;
 }
 
 uint32_t HealthOf(const LdmDgAccess& group, const WiseObject<LdmRecord>& volume) {
@@ -221,7 +238,7 @@ Common::Error LdmDriver::ProcessLayers(const PortionMap& raw, const PortionMap& 
 
 bool LdmDriver::IsDiskInLdmExtents(uint32_t diskId, const PortionMap& layer) {
   for (const auto& entry : layer) {
-    const auto* ldm = dynamic_cast<const LdmLocation*>(&entry.second.GetLocation());
+    const LdmLocation* ldm = LdmOf(entry.second);
     if (!ldm) continue;
     for (const auto& extent : ldm->GetExtentMap())
       if (extent.second.device == diskId) return true;
