@@ -189,6 +189,35 @@ TEST_F(LdmDriverImages, EachGroupShowsItsFreeSpaceAndVolumesAndTheTablesOfDynami
   }
 }
 
+TEST_F(LdmDriverImages, TheStoreRecordNamesEachDynamicDiskWithItsMetadataSectors) {
+  for (const char* name : {"mbr512", "twogroups"}) {
+    SCOPED_TRACE(name);
+    const Scenario& s = S(name);
+    DriverRig rig(s);
+    rig.Process(true);
+    const auto* record = dynamic_cast<const PS::LdmDriver::LdmDriverLocation*>(rig.driver.GetSchemeRecord());
+    ASSERT_TRUE(record);
+    const auto sectors = record->GetSectors();
+    const PS::PortionMap portions = record->GetPortions();
+    ASSERT_EQ(portions.size(), s.disks.size());
+    ASSERT_EQ(sectors.size(), s.disks.size());
+    for (const auto& entry : sectors) {
+      struct RawId : PS::LocationVisitor {
+        using PS::LocationVisitor::Visit;
+        void Visit(const PS::RawLocation& l) override { id = l.GetDiskId().GetNumber(); }
+        uint32_t id = 0;
+      } raw;
+      portions.at(entry.first).GetLocation().Accept(raw);
+      ASSERT_NE(raw.id, 0u);
+      const LdmTest::Disk& d = s.disks.at(raw.id - 1);
+      const bool mbr = d.table == LdmTest::Table::kMbr;
+      ASSERT_EQ(entry.second.size(), d.dbSize + (mbr ? 1 : 0));
+      if (mbr) EXPECT_EQ(entry.second.front(), 6u);
+      EXPECT_EQ(entry.second.back(), d.dbStart + d.dbSize - 1);
+    }
+  }
+}
+
 TEST_F(LdmDriverImages, TheUnbuiltVolumeDevicesRefuseEveryTransfer) {
   DriverRig rig(S("mbr512"));
   rig.Process(true);
