@@ -86,4 +86,25 @@ TEST(HostLdmView, EachGroupIsListedWithItsFreeSpaceAndVolumesAndNoImageChanges) 
   }
 }
 
+// The engine's own layer dump shows each simple volume where its one
+// sub-disk lies, in the dynamic-disk layer.
+TEST(HostLdmView, TheLayerDumpShowsTheSimpleVolumesInTheDynamicLayer) {
+  TestSupport::TempDir dir("inspect-ldm");
+  LdmTest::Scenario s;
+  for (LdmTest::Scenario candidate : LdmTest::AllScenarios())
+    if (candidate.name == "twogroups") s = candidate;
+  LdmTest::Generate(s, dir.Path());
+  std::vector<std::string> args{CORVANE_TEST_INSPECT};
+  for (const auto& d : s.disks) args.push_back(d.image);
+  const RunResult shown = RunProgram(args, "");
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  for (const auto& g : s.groups)
+    for (const auto& v : g.volumes) {
+      const LdmTest::SubDisk& sd = v.plexes.at(0).subDisks.at(0);
+      const std::string line = "portion start " + std::to_string(s.disks[sd.disk].logicalStart + sd.diskStart) +
+                               " size " + std::to_string(sd.size) + " (LDM)";
+      EXPECT_NE(shown.out.find(line), std::string::npos) << line << "\n" << shown.out;
+    }
+}
+
 }  // namespace
