@@ -15,8 +15,8 @@
 #include "engine/schemes/ps_missing_portion.h"
 
 namespace Fdisk {
-namespace PS {
 
+namespace PS {
 namespace {
 
 constexpr const char* kLdmMetadataType = "5808C8AA-7E8F-42E0-85D2-E1E90434CFB3";
@@ -85,6 +85,9 @@ uint32_t HealthOf(const LdmDgAccess& group, const WiseObject<LdmRecord>& volume)
   return onePlexWhole ? 2 : 3;
 }
 
+uint32_t g_featuresOverride = 0;
+bool g_featuresOverridden = false;
+
 }  // namespace
 
 WiseObject<SimpleDisk> LdmDriver::MakeRefusingDevice(const VolumeDeviceSpec& spec) {
@@ -110,6 +113,9 @@ LdmDriver::LdmDriver(const LdmDriver& other)
       placeholders_(other.placeholders_),
       missingPortions_(other.missingPortions_),
       rawDiskIndex_(other.rawDiskIndex_),
+      winAvailable_(other.winAvailable_),
+      dmAvailable_(other.dmAvailable_),
+      vdsAvailable_(other.vdsAvailable_),
       requestInProgress_(other.requestInProgress_),
       way_(other.way_),
       processed_(other.processed_),
@@ -195,6 +201,83 @@ void LdmDriver::BindLowerLayer() {
 void LdmDriver::EndRequest() {
   weakDevices_.clear();
   strongDevices_.clear();
+  winAvailable_ = dmAvailable_ = vdsAvailable_ = false;
+}
+
+// Ways.
+
+bool LdmDriver::CanUseOsService(const LdmWayQuery& q, uint32_t features) const {
+  if (!(features & 0x08)) {
+    if ((q.group && q.group->HasGptDisk()) || (q.secondGroup && q.secondGroup->HasGptDisk())) return false;
+    if (q.disk && q.disk->IsGpt()) return false;
+  }
+  if ((q.group && q.group->HasOfflineDisk()) || (q.secondGroup && q.secondGroup->HasOfflineDisk())) return false;
+  return q.serviceAllowed;
+}
+
+uint32_t LdmDriver::ProposeWay(const LdmWayQuery& q) const {
+  const uint32_t features = GetLdmPlatformFeatures();
+  const bool isVirtual = virtual_ != 0;
+  if (!(features & 0x30)) return isVirtual ? kWayRawDeferred : kWayRaw;
+  bool service;
+  if (q.secondGroup && q.secondGroup->groupFlag) {
+    service = false;
+  } else if (q.group) {
+    service = q.group->groupFlag != 0;
+  } else {
+    if (computer_->FindPrimaryGroup() || !q.newGroupAllowed) return isVirtual ? kWayRawDeferred : kWayRaw;
+    service = true;
+  }
+  if (service && CanUseOsService(q, features)) {
+    if (isVirtual) return kWayRawDeferred;
+    return (features & 0x20) ? kWayVds : kWayDm;
+  }
+  return isVirtual ? kWayRestrictedDeferred : kWayRestricted;
+}
+
+uint32_t LdmDriver::CheckWayAvailable(uint32_t way) const {
+  switch (way) {
+    case kWayWin: return winAvailable_ && !vdsAvailable_ ? kWayWin : kWayUnavailable;
+    case kWayDm: return dmAvailable_ && !vdsAvailable_ ? kWayDm : kWayUnavailable;
+    case kWayVds: return vdsAvailable_ && !winAvailable_ && !dmAvailable_ ? kWayVds : kWayUnavailable;
+    default: return way;
+  }
+}
+
+namespace {
+
+void ValidateServiceQuery(const LdmWayQuery& q) {
+  const bool names = q.volume || q.spaceRequests != 0;
+  if (names && !q.group) Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kInternalError, Common::Msg(Messages::kInternalError));
+  if (names) Ldm::Error::Throw(COMMON_LINE_TAG, Ldm::Codes::kInternal);
+}
+
+}  // namespace
+
+uint32_t LdmDriver::ChooseWay(const LdmWayQuery& q) const {
+  uint32_t way = ProposeWay(q);
+  if (way == kWayVds) {
+    way = CheckWayAvailable(kWayVds);
+    ValidateServiceQuery(q);
+    Ldm::Trace("WAY: VDS");
+  }
+  if (way == kWayWin) {
+    way = CheckWayAvailable(kWayWin);
+    ValidateServiceQuery(q);
+    Ldm::Trace("WAY: WIN");
+  }
+  if (way == kWayDm) {
+    way = CheckWayAvailable(kWayDm);
+    ValidateServiceQuery(q);
+    Ldm::Trace("WAY: DM");
+  }
+  return way;
+}
+
+uint32_t LdmDriver::InitWay() {
+  const uint32_t features = GetLdmPlatformFeatures();
+  way_ = (features & 0x20) ? kWayVds : (features & 0x10) ? kWayDm : kWayRaw;
+  return way_;
 }
 
 Common::Error LdmDriver::ProcessLayers(const PortionMap& raw, const PortionMap& head) {
@@ -229,7 +312,7 @@ Common::Error LdmDriver::ProcessLayers(const PortionMap& raw, const PortionMap& 
     ProviderProperties properties(*provider);
     computer_->Rebuild(raw_, head_, devices, rawPortions, properties);
   }
-  way_ = virtual_ ? kWayRawDeferred : kWayRaw;
+  InitWay();
   RebuildPortions();
   processed_ = true;
   snapshot_ = computer_->Clone();
@@ -486,4 +569,21 @@ const Driver::Location* LdmDriver::GetSchemeRecord() const {
 }
 
 }  // namespace PS
+
+uint32_t GetLdmPlatformFeatures() { return PS::g_featuresOverridden ? PS::g_featuresOverride : 0; }
+
+void SetLdmPlatformFeaturesForTest(const uint32_t* features) {
+  PS::g_featuresOverridden = features != nullptr;
+  PS::g_featuresOverride = features ? *features : 0;
+}
+
+bool HasIdOutsideList(const std::list<InternalID>& a, const std::list<InternalID>& b, const std::list<InternalID>& c) {
+  if (a.empty() && b.empty()) return false;
+  const std::set<InternalID> held(c.begin(), c.end());
+  for (const auto* list : {&a, &b})
+    for (InternalID id : *list)
+      if (!held.count(id)) return true;
+  return false;
+}
+
 }  // namespace Fdisk

@@ -21,6 +21,28 @@ namespace Fdisk {
 
 class DiskImpl;
 
+// What a request asks of the way of applying its change.
+struct LdmWayQuery {
+  bool serviceAllowed = false;
+  WiseObject<LdmDgAccess> group;
+  WiseObject<LdmDgAccess> secondGroup;
+  WiseObject<LdmDisk> disk;
+  WiseObject<LdmRecord> volume;
+  // How many extents the request plans (a new or grown volume).
+  size_t spaceRequests = 0;
+  bool newGroupAllowed = false;
+};
+
+// Bit 0x08: the services take GPT dynamic disks; 0x10: the DM service
+// exists; 0x20: the VDS service exists. None of them on this platform.
+uint32_t GetLdmPlatformFeatures();
+// Test seam: the features answered until reset with a null argument.
+void SetLdmPlatformFeaturesForTest(const uint32_t* features);
+
+// True when an id of `a` or `b` is missing from `c`; false when both are
+// empty.
+bool HasIdOutsideList(const std::list<InternalID>& a, const std::list<InternalID>& b, const std::list<InternalID>& c);
+
 namespace PS {
 
 class LdmDriver : public Driver {
@@ -108,6 +130,18 @@ class LdmDriver : public Driver {
   static bool IsDiskInLdmExtents(uint32_t diskId, const PortionMap& layer);
   void ForgetMissingDisk(uint32_t id);
   void EndRequest();
+  uint32_t ProposeWay(const LdmWayQuery& query) const;
+  bool CanUseOsService(const LdmWayQuery& query, uint32_t features) const;
+  uint32_t CheckWayAvailable(uint32_t way) const;
+  // 0x10047F or 0x109001 for a query with a volume or planned extents on a
+  // service way.
+  uint32_t ChooseWay(const LdmWayQuery& query) const;
+  uint32_t InitWay();
+  void SetServicesAvailable(bool win, bool dm, bool vds) noexcept {
+    winAvailable_ = win;
+    dmAvailable_ = dm;
+    vdsAvailable_ = vds;
+  }
 
   const WiseObject<LdmComputer>& GetLdmComputer() const noexcept { return computer_; }
   const WiseObject<LdmComputer>& GetSnapshot() const noexcept { return snapshot_; }
@@ -151,6 +185,7 @@ class LdmDriver : public Driver {
   std::map<uint32_t, WiseObject<SimpleDisk>> strongDevices_;
   PortionMap missingPortions_;
   std::set<std::pair<uint32_t, uint32_t>> rawDiskIndex_;
+  bool winAvailable_ = false, dmAvailable_ = false, vdsAvailable_ = false;
   bool requestInProgress_ = false;
   uint32_t way_ = kWayRaw;
   bool processed_ = false;

@@ -539,3 +539,95 @@ TEST(LdmDriverBasic, AComputerWithoutDynamicDisksShowsExactlyItsHeadLayer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The platform features for one test, reset when it ends.
+struct FeaturesScope {
+  explicit FeaturesScope(uint32_t features) { Fdisk::SetLdmPlatformFeaturesForTest(&features); }
+  ~FeaturesScope() { Fdisk::SetLdmPlatformFeaturesForTest(nullptr); }
+};
+
+TEST(LdmDriverWays, TheWayFollowsFeaturesGroupsAndServicesAsATable) {
+  PS::LdmDriver real(0);
+  PS::LdmDriver virt(1);
+  auto group = [&](PS::LdmDriver& d, bool primary) {
+    WiseObject<LdmDgAccess> g = Fdisk::MakeWise<LdmDgAccess>(
+        "G", Fdisk::WeakObject<Fdisk::LdmDriverSide>(WiseObject<Fdisk::LdmDriverSide>(d.GetLdmComputer())));
+    g->groupFlag = primary ? 1 : 0;
+    return g;
+  };
+  enum Target { kNone, kPrimary, kOther };
+  struct Case {
+    uint32_t features;
+    Target target;
+    bool serviceAllowed, newGroupAllowed;
+    uint32_t realWay, virtualWay;  // ProposeWay
+  };
+  const Case cases[] = {
+      {0, kPrimary, true, true, 5, 3},      // this platform: always raw
+      {0, kOther, false, false, 5, 3},
+      {0x10, kOther, true, false, 0, 4},    // a non-primary group: restricted
+      {0x20, kOther, true, false, 0, 4},
+      {0x20, kPrimary, true, false, 8, 3},  // VDS for the primary group
+      {0x10, kPrimary, true, false, 7, 3},  // DM without VDS
+      {0x20, kPrimary, false, false, 0, 4}, // the request may not use a service
+      {0x30, kNone, true, false, 5, 3},     // no target, no new group
+      {0x30, kNone, true, true, 8, 3},      // no target, a new group may be made
+  };
+  for (const Case& c : cases) {
+    FeaturesScope scope(c.features);
+    for (PS::LdmDriver* d : {&real, &virt}) {
+      Fdisk::LdmWayQuery q;
+      q.serviceAllowed = c.serviceAllowed;
+      q.newGroupAllowed = c.newGroupAllowed;
+      if (c.target != kNone) q.group = group(*d, c.target == kPrimary);
+      EXPECT_EQ(d->ProposeWay(q), d == &real ? c.realWay : c.virtualWay) << &c - cases << " virtual " << d->IsVirtual();
+    }
+  }
+  // No service is attached: a service way ends unavailable.
+  {
+    FeaturesScope scope(0x20);
+    Fdisk::LdmWayQuery q;
+    q.serviceAllowed = true;
+    q.group = group(real, true);
+    EXPECT_EQ(real.ChooseWay(q), 1u);
+    real.SetServicesAvailable(false, false, true);
+    EXPECT_EQ(real.ChooseWay(q), 8u);
+    // A query that names planned extents never goes to a service.
+    q.spaceRequests = 1;
+    EXPECT_EQ(CodeOf([&] { real.ChooseWay(q); }), 0x109001u);
+    q.group = WiseObject<LdmDgAccess>();
+    q.newGroupAllowed = true;
+    EXPECT_EQ(CodeOf([&] { real.ChooseWay(q); }), 0x10047Fu);
+    real.EndRequest();
+    EXPECT_EQ(real.CheckWayAvailable(8), 1u);
+  }
+  struct Available {
+    bool win, dm, vds;
+    uint32_t way6, way7, way8;
+  };
+  for (const Available& a : {Available{false, false, false, 1, 1, 1}, Available{true, false, false, 6, 1, 1},
+                             Available{false, true, false, 1, 7, 1}, Available{false, false, true, 1, 1, 8},
+                             Available{true, true, true, 1, 1, 1}}) {
+    real.SetServicesAvailable(a.win, a.dm, a.vds);
+    EXPECT_EQ(real.CheckWayAvailable(6), a.way6);
+    EXPECT_EQ(real.CheckWayAvailable(7), a.way7);
+    EXPECT_EQ(real.CheckWayAvailable(8), a.way8);
+  }
+  for (uint32_t f : {0u, 0x10u, 0x20u, 0x30u}) {
+    FeaturesScope scope(f);
+    EXPECT_EQ(real.InitWay(), f & 0x20 ? 8u : f & 0x10 ? 7u : 5u) << f;
+  }
+}
+
+TEST(LdmDriverWays, IdsOutsideAList) {
+  using L = std::list<InternalID>;
+  const InternalID a(1), b(2);
+  EXPECT_FALSE(Fdisk::HasIdOutsideList(L{}, L{}, L{}));
+  EXPECT_TRUE(Fdisk::HasIdOutsideList(L{a}, L{}, L{}));
+  EXPECT_TRUE(Fdisk::HasIdOutsideList(L{a}, L{b}, L{a}));
+  EXPECT_FALSE(Fdisk::HasIdOutsideList(L{a}, L{b}, L{b, a}));
+}
+
+}  // namespace
