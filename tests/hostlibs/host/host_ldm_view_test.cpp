@@ -27,20 +27,6 @@ std::string Bytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-uint64_t FreeOf(const LdmTest::Scenario& s, const LdmTest::Group& g) {
-  uint64_t total = 0;
-  for (size_t d : g.disks) {
-    if (!s.disks[d].present) continue;
-    uint64_t used = 0;
-    for (const auto& v : g.volumes)
-      for (const auto& p : v.plexes)
-        for (const auto& sd : p.subDisks)
-          if (sd.disk == d) used += sd.size;
-    total += s.disks[d].logicalSize - used;
-  }
-  return total;
-}
-
 TEST(HostLdmView, EachGroupIsListedWithItsFreeSpaceAndVolumesAndNoImageChanges) {
   TestSupport::TempDir dir("host-ldm-view");
   for (const char* name : {"twogroups", "mbr4k", "missing"}) {
@@ -67,9 +53,9 @@ TEST(HostLdmView, EachGroupIsListedWithItsFreeSpaceAndVolumesAndNoImageChanges) 
     const RunResult document = RunProgram(json, "");
     ASSERT_EQ(document.status, 0) << document.err;
     for (const auto& g : s.groups) {
-      const std::string head = ": " + Upper(g.guid) + ", free " + std::to_string(FreeOf(s, g)) + " sectors\n";
+      const std::string head = ": " + Upper(g.guid) + ", free " + std::to_string(LdmTest::FreeSectorsOf(s, g)) + " sectors\n";
       EXPECT_NE(shown.out.find(head), std::string::npos) << head << shown.out;
-      EXPECT_NE(document.out.find("\"guid\": \"" + Upper(g.guid) + "\", \"free\": " + std::to_string(FreeOf(s, g))),
+      EXPECT_NE(document.out.find("\"guid\": \"" + Upper(g.guid) + "\", \"free\": " + std::to_string(LdmTest::FreeSectorsOf(s, g))),
                 std::string::npos)
           << document.out;
       for (const auto& v : g.volumes) {

@@ -101,7 +101,7 @@ class LdmDriverImages : public ::testing::Test {
 TestSupport::TempDir* LdmDriverImages::dir_ = nullptr;
 std::map<std::string, Scenario> LdmDriverImages::scenarios_;
 
-uint32_t ExpectedLayout(LdmTest::Layout layout, size_t subDisks) {
+uint32_t ExpectedLayout(LdmTest::Layout layout) {
   switch (layout) {
     case LdmTest::Layout::kSimple:
     case LdmTest::Layout::kSpanned: return 3;  // the location keeps 1-3 as 3
@@ -110,23 +110,7 @@ uint32_t ExpectedLayout(LdmTest::Layout layout, size_t subDisks) {
     case LdmTest::Layout::kRaid5: return 6;
     case LdmTest::Layout::kRaid5Nt4: return 7;
   }
-  (void)subDisks;
   return 0;
-}
-
-// Free sectors of a group as the generator laid it out.
-uint64_t ExpectedFree(const Scenario& s, const LdmTest::Group& g) {
-  uint64_t total = 0;
-  for (size_t d : g.disks) {
-    if (!s.disks[d].present) continue;
-    uint64_t used = 0;
-    for (const auto& v : g.volumes)
-      for (const auto& p : v.plexes)
-        for (const auto& sd : p.subDisks)
-          if (sd.disk == d) used += sd.size;
-    total += s.disks[d].logicalSize - used;
-  }
-  return total;
 }
 
 TEST_F(LdmDriverImages, EachGroupShowsItsFreeSpaceAndVolumesAndTheTablesOfDynamicDisksGo) {
@@ -148,7 +132,7 @@ TEST_F(LdmDriverImages, EachGroupShowsItsFreeSpaceAndVolumesAndTheTablesOfDynami
       ASSERT_TRUE(byGuid.count(guid)) << guid;
       const LdmTest::Volume& v = *byGuid[guid];
       EXPECT_EQ(l->GetSize(), v.size) << v.name;
-      EXPECT_EQ(l->GetLayout(), ExpectedLayout(v.layout, v.plexes[0].subDisks.size())) << v.name;
+      EXPECT_EQ(l->GetLayout(), ExpectedLayout(v.layout)) << v.name;
       EXPECT_EQ(l->GetVolumeState(), 1u) << v.name;
       EXPECT_EQ(l->GetGroupInfo().name.empty(), false);
       // The volume's device counts the sectors of its disks.
@@ -164,7 +148,7 @@ TEST_F(LdmDriverImages, EachGroupShowsItsFreeSpaceAndVolumesAndTheTablesOfDynami
       EXPECT_EQ(l.GetDisk().Lock()->GetSectorSize(), s.disks[0].sectorSize);
       EXPECT_EQ(l.GetDisk().Lock()->GetMaxAbsSector() + 1, l.GetSize());
     }
-    for (const auto& g : s.groups) expectedFree += ExpectedFree(s, g);
+    for (const auto& g : s.groups) expectedFree += LdmTest::FreeSectorsOf(s, g);
     EXPECT_EQ(freeTotal, expectedFree);
     // The entries of dynamic MBR disks go; of a dynamic GPT disk only those
     // that are neither the metadata partition nor over the database stay.
