@@ -158,6 +158,11 @@ class Driver : public virtual IdObject, public virtual PropertyObjectImpl {
   // Whether the driver has created, deleted, changed or imported a portion
   // group on its computer; only the dynamic-disk driver ever answers true.
   virtual bool HasGroupChanges() const { return false; }
+  // False when a platform service outside the engine carries the changes
+  // out.
+  virtual bool AppliesChangesItself() const { return true; }
+  // True when a copy made changes that the real computer could not.
+  virtual bool HasRestrictedChanges() const { return false; }
 
   // A null reference once the computer is gone.
   WeakObject<ComputerImpl> GetComputer() const { return computer_; }

@@ -1,29 +1,12 @@
 #pragma once
 // The driver kinds that a driver visit tells apart, as far as the framework
 // needs them: the common base of the table drivers (MBR, GPT, Apple map) and
-// the kinds of the dynamic-disk and md drivers. Each scheme's driver issue
+// the dynamic-disk and md drivers. Each scheme's driver issue
 // grows its class into the driver itself (the Apple one has).
 #include "engine/schemes/apple/apple_driver.h"
 #include "engine/schemes/gpt/gpt_driver.h"
+#include "engine/schemes/ldm/ldm_driver.h"
 #include "engine/schemes/mbr/mbr_driver.h"
 #include "engine/schemes/md/md_driver.h"
 #include "engine/schemes/plain_driver.h"
 #include "engine/schemes/ps_driver.h"
-
-namespace Fdisk {
-namespace PS {
-
-class LdmDriver : public Driver {
- public:
-  void Accept(DriverVisitor& visitor) override { visitor.Visit(*this); }
-  void Accept(DriverVisitor& visitor) const override { visitor.Visit(*this); }
-  Type GetType() const override { return Type::kLdm; }
-
- protected:
-  LdmDriver() = default;
-  LdmDriver(const LdmDriver&) = default;
-};
-
-
-}  // namespace PS
-}  // namespace Fdisk

@@ -4,6 +4,7 @@
 #include "engine/schemes/ps_drivers_factory.h"
 #include "engine/schemes/apple/apple_driver.h"
 #include "engine/schemes/gpt/gpt_driver.h"
+#include "engine/schemes/ldm/ldm_driver.h"
 #include "engine/schemes/mbr/mbr_driver.h"
 #include "engine/schemes/md/md_driver.h"
 #include "engine/schemes/ps_raw_driver.h"
@@ -18,6 +19,7 @@ DriversFactory::DriverMakers DriversFactory::StandardDriverMakers() {
   makers[Type::kGpt] = [](uint32_t) { return std::unique_ptr<Driver>(new GptDriver()); };
   makers[Type::kMD] = [](uint32_t) { return std::unique_ptr<Driver>(new MDDriver()); };
   makers[Type::kApple] = [](uint32_t) { return std::unique_ptr<Driver>(new AppleDriver()); };
+  makers[Type::kLdm] = [](uint32_t mode) { return std::unique_ptr<Driver>(new LdmDriver(mode)); };
   return makers;
 }
 

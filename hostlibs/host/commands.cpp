@@ -188,7 +188,9 @@ int View(Session& session, int argc, char** argv) {
   const xml_parser::tag* view = GetView(session, components, reply);
   if (!view) return kFailed;
   const std::vector<DiskListing> disks = DescribeDisks(session, *view);
-  const std::string listing = flags.Has("--json") ? DisksAsJson(disks) : DisksAsText(disks);
+  const std::vector<GroupListing> groups = ListGroups(*view);
+  const std::string listing =
+      flags.Has("--json") ? WithGroupsJson(DisksAsJson(disks), groups) : DisksAsText(disks) + GroupsAsText(groups);
   std::fputs(listing.c_str(), session.out);
   KeepUntilExit(std::move(reply));
   return 0;

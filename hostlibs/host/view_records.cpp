@@ -410,6 +410,71 @@ std::string DisksAsJson(const std::vector<DiskListing>& disks) {
   out += "]}\n";
   return out;
 }
+std::vector<GroupListing> ListGroups(const tag& view) {
+  std::vector<GroupListing> groups;
+  const tag* computer = Pointee(Child(&view, {"Target"}));
+  if (!computer) return groups;
+  for (const tag* group : Pointees(Child(computer, {"Groups"}))) {
+    if (Text(Child(group, {"Scheme"})) != "PS_LDM") continue;
+    GroupListing listing;
+    listing.id = Text(Child(group, {"ID"}));
+    listing.guid = Text(Child(group, {"DiskGroupGuid"}));
+    for (const tag* space : Pointees(Child(group, {"Spaces"}))) {
+      uint64_t bytes = 0, sectorSize = 0;
+      Number(Child(space, {"Size"}), bytes);
+      for (const tag* sub : Pointees(Child(space, {"SubDisks"})))
+        if (Number(Child(sub, {"SectorSize"}), sectorSize) && sectorSize) break;
+      const uint64_t sectors = sectorSize ? bytes / sectorSize : 0;
+      const tag* volume = Pointee(Child(space, {"SpaceVolume"}));
+      if (!volume) {
+        listing.freeSectors += sectors;
+        continue;
+      }
+      GroupVolume v;
+      v.id = Text(Child(space, {"ID"}));
+      v.layout = Text(Child(volume, {"VolumeLayoutType"}));
+      v.guid = Text(Child(volume, {"VolumeGuid"}));
+      v.sectors = sectors;
+      listing.volumes.push_back(std::move(v));
+    }
+    groups.push_back(std::move(listing));
+  }
+  return groups;
+}
+
+std::string GroupsAsText(const std::vector<GroupListing>& groups) {
+  std::string out;
+  for (size_t n = 0; n < groups.size(); ++n) {
+    const GroupListing& g = groups[n];
+    out += "\nGroup " + Decimal(n) + ": " + g.guid + ", free " + Decimal(g.freeSectors) + " sectors\n";
+    std::vector<std::vector<std::string>> rows{{"Volume", "Layout", "Sectors", "GUID"}};
+    for (size_t v = 0; v < g.volumes.size(); ++v)
+      rows.push_back({Decimal(v), g.volumes[v].layout, Decimal(g.volumes[v].sectors), g.volumes[v].guid});
+    if (!g.volumes.empty()) out += Table(rows, "rlrl");
+  }
+  return out;
+}
+
+std::string WithGroupsJson(const std::string& disksJson, const std::vector<GroupListing>& groups) {
+  if (groups.empty() || disksJson.size() < 2) return disksJson;
+  std::string out = disksJson.substr(0, disksJson.size() - 2);  // "}\n"
+  out += ",\n \"groups\": [";
+  for (size_t n = 0; n < groups.size(); ++n) {
+    const GroupListing& g = groups[n];
+    out += n ? ",\n  " : "\n  ";
+    out += "{\"group\": " + Decimal(n) + ", \"guid\": " + JsonString(g.guid) + ", \"free\": " + Decimal(g.freeSectors) +
+           ", \"volumes\": [";
+    for (size_t v = 0; v < g.volumes.size(); ++v) {
+      out += v ? ", " : "";
+      out += "{\"layout\": " + JsonString(g.volumes[v].layout) + ", \"sectors\": " + Decimal(g.volumes[v].sectors) +
+             ", \"guid\": " + JsonString(g.volumes[v].guid) + "}";
+    }
+    out += "]}";
+  }
+  out += "\n]}\n";
+  return out;
+}
+
 namespace {
 
 std::string Unset(const char* name) {

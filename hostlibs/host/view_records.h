@@ -68,6 +68,27 @@ const xml_parser::tag* ReplyView(const xml_parser::tag& root, const char* routin
 // them (each disk group's disks, then the computer's own).
 std::vector<DiskListing> ListDisks(const xml_parser::tag& view);
 
+// A dynamic-disk group: its free space and its volumes, sizes in the
+// sectors of the group's disks.
+struct GroupVolume {
+  std::string id;
+  std::string layout;  // the view's layout name
+  std::string guid;
+  uint64_t sectors = 0;
+};
+struct GroupListing {
+  std::string id;
+  std::string guid;
+  uint64_t freeSectors = 0;
+  std::vector<GroupVolume> volumes;
+};
+// The groups of dynamic disks in the view, in view order.
+std::vector<GroupListing> ListGroups(const xml_parser::tag& view);
+// One table per group; empty without groups.
+std::string GroupsAsText(const std::vector<GroupListing>& groups);
+// The disks' JSON document with a "groups" member added when there are any.
+std::string WithGroupsJson(const std::string& disksJson, const std::vector<GroupListing>& groups);
+
 // The listing as text tables, and as one JSON document {"disks": [...]}.
 std::string DisksAsText(const std::vector<DiskListing>& disks);
 std::string DisksAsJson(const std::vector<DiskListing>& disks);

@@ -30,6 +30,8 @@ class LdmRecord : public EnableWiseFromThis<LdmRecord> {
   // The number after the first "-" of a plex's name; 0 otherwise.
   uint32_t GetPlexNumber() const;
   InternalID GetObjectId() const noexcept { return objectId_; }
+  // A volume's object id is its portion's id; a rescan gives it back.
+  void SetObjectId(InternalID id) noexcept { objectId_ = id; }
   LdmRecordData& Data() noexcept { return data_; }
   const LdmRecordData& Data() const noexcept { return data_; }
 

@@ -231,4 +231,19 @@ inline std::vector<Scenario> AllScenarios() {
   return all;
 }
 
+// The sectors of a group's present disks that no sub-disk takes.
+inline uint64_t FreeSectorsOf(const Scenario& s, const Group& g) {
+  uint64_t total = 0;
+  for (size_t d : g.disks) {
+    if (!s.disks[d].present) continue;
+    uint64_t used = 0;
+    for (const auto& v : g.volumes)
+      for (const auto& p : v.plexes)
+        for (const auto& sd : p.subDisks)
+          if (sd.disk == d) used += sd.size;
+    total += s.disks[d].logicalSize - used;
+  }
+  return total;
+}
+
 }  // namespace LdmTest

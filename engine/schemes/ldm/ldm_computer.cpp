@@ -1,0 +1,337 @@
+#include "engine/schemes/ldm/ldm_computer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/endian.h"
+#include "common/line_tag.h"
+#include "engine/core/base/error.h"
+#include "engine/schemes/ldm/ldm_blocks.h"
+#include "engine/schemes/ldm/ldm_errors.h"
+
+namespace Fdisk {
+
+namespace {
+
+LdmGuidBytes Bytes(const Common::Guid& guid) {
+  LdmGuidBytes out{};
+  guid.ToBytes(out.data());
+  return out;
+}
+
+bool Contains(const std::set<LdmGuidBytes>& outer, const std::set<LdmGuidBytes>& inner) {
+  return std::includes(outer.begin(), outer.end(), inner.begin(), inner.end());
+}
+
+WiseObject<LdmDgAccess> GroupOf(const LdmDisk& disk) {
+  WiseObject<LdmDgAccess> group = disk.groupLink.Lock();
+  if (!group) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
+  return group;
+}
+
+}  // namespace
+
+bool LdmGroupSignature::Matches(const LdmGroupSignature& other) const {
+  if (group == other.group) {
+    for (const LdmGuidBytes& d : disks)
+      if (other.disks.count(d)) return true;
+    return false;
+  }
+  return Contains(disks, other.disks) || Contains(other.disks, disks);
+}
+
+LdmComputer::LdmComputer() = default;
+
+LdmComputer::~LdmComputer() { Clear(); }
+
+void LdmComputer::AddDisk(const WiseObject<LdmDisk>& disk) {
+  disk->SetNextListDisk(firstDisk_);
+  firstDisk_ = disk;
+  disk->driverLink = WiseFromThis();
+}
+
+void LdmComputer::AddGroup(const WiseObject<LdmDgAccess>& group) { groups_.push_front(group); }
+
+std::vector<WiseObject<LdmDisk>> LdmComputer::GetDisks() const {
+  std::vector<WiseObject<LdmDisk>> out;
+  for (WiseObject<LdmDisk> d = firstDisk_; d; d = d->GetNextListDisk()) out.push_back(d);
+  return out;
+}
+
+std::vector<WiseObject<LdmDgAccess>> LdmComputer::GetDiskGroups() const {
+  return std::vector<WiseObject<LdmDgAccess>>(groups_.begin(), groups_.end());
+}
+
+void LdmComputer::Clear() {
+  while (!groups_.empty()) groups_.pop_front();
+  WiseObject<LdmDisk> disk = std::move(firstDisk_);
+  firstDisk_ = WiseObject<LdmDisk>();
+  while (disk) {
+    WiseObject<LdmDisk> next = disk->GetNextListDisk();
+    disk->SetNextListDisk(WiseObject<LdmDisk>());
+    disk = std::move(next);
+  }
+}
+
+void LdmComputer::RemoveDisk(const WiseObject<LdmDisk>& disk) {
+  GroupOf(*disk)->DetachDiskFromGroup(disk);
+  if (firstDisk_ == disk) {
+    firstDisk_ = disk->GetNextListDisk();
+    disk->SetNextListDisk(WiseObject<LdmDisk>());
+    return;
+  }
+  for (WiseObject<LdmDisk> d = firstDisk_; d; d = d->GetNextListDisk()) {
+    if (d->GetNextListDisk() == disk) {
+      d->SetNextListDisk(disk->GetNextListDisk());
+      disk->SetNextListDisk(WiseObject<LdmDisk>());
+      return;
+    }
+  }
+}
+
+void LdmComputer::RemoveGroup(const WiseObject<LdmDgAccess>& group) {
+  auto it = std::find(groups_.begin(), groups_.end(), group);
+  if (it != groups_.end()) groups_.erase(it);
+}
+
+WiseObject<LdmDisk> LdmComputer::FindDisk(uint32_t id) const {
+  for (WiseObject<LdmDisk> d = firstDisk_; d; d = d->GetNextListDisk())
+    if (d->GetId().GetNumber() == id) return d;
+  return {};
+}
+
+std::vector<WiseObject<LdmDgAccess>> LdmComputer::FindGroupsByGuid(const LdmGuidBytes& guid) const {
+  std::vector<WiseObject<LdmDgAccess>> out;
+  for (const auto& g : groups_)
+    if (GroupGuid(*g) == guid) out.push_back(g);
+  return out;
+}
+
+WiseObject<LdmDgAccess> LdmComputer::FindPrimaryGroup() const {
+  for (const auto& g : groups_)
+    if (g->groupFlag != 0) return g;
+  return {};
+}
+
+std::vector<WiseObject<LdmDisk>> LdmComputer::GetUngroupedDisks() const {
+  std::vector<WiseObject<LdmDisk>> out;
+  for (WiseObject<LdmDisk> d = firstDisk_; d; d = d->GetNextListDisk()) {
+    if (d->kind != LdmDisk::kDynamic) continue;
+    bool grouped = false;
+    for (const auto& g : groups_)
+      if (g->ContainsDisk(d)) grouped = true;
+    if (!grouped) out.push_back(d);
+  }
+  return out;
+}
+
+void LdmComputer::SetHostGuidText(const char* text) {
+  std::memset(hostGuid_, 0, sizeof hostGuid_);
+  std::strncpy(hostGuid_, text, sizeof hostGuid_ - 1);
+}
+
+LdmGuidBytes LdmComputer::GroupGuid(const LdmDgAccess& group) {
+  if (group.groupId[0] == 0) return LdmGuidBytes{};
+  return Bytes(group.GetGroupGuid());
+}
+
+LdmGuidBytes LdmComputer::DiskGuid(const LdmDisk& disk) { return Bytes(disk.GetDiskGuid()); }
+
+LdmGroupSignature LdmComputer::MakeSignature(const LdmDgAccess& group) {
+  LdmGroupSignature s;
+  s.group = GroupGuid(group);
+  for (WiseObject<LdmDisk> d = group.GetDisks(); d; d = d->GetNextDisk())
+    if (d->kind != LdmDisk::kMissing) s.disks.insert(DiskGuid(*d));
+  return s;
+}
+
+uint64_t LdmComputer::GroupStamp(const LdmDgAccess& group) {
+  return Common::GetBE64(group.GetPrimaryVmdb()->bytes + Ldm::Vmdb::kTimestamp);
+}
+
+// Rescan.
+
+void LdmComputer::Rebuild(const LdmLayer& raw, const LdmLayer& head, const Ldm::DeviceMap& devices,
+                          const Ldm::RawPortionMap& rawPortions, LdmPropertySource& properties) {
+  RememberIds();
+  Clear();
+  headLayer_ = head;
+  rawLayer_ = raw;
+  WiseObject<LdmDriverSide> self = WiseFromThis();
+  (void)Ldm::InitLdm(WeakObject<LdmDriverSide>(self), devices, rawPortions, properties);
+  RestoreIds();
+}
+
+void LdmComputer::RememberIds() {
+  RememberVolumeIds();
+  RememberMissingDiskIds();
+  RememberGroupIds();
+}
+
+void LdmComputer::RestoreIds() {
+  RestoreGroupIds();
+  RestoreMissingDiskIds();
+  RestoreVolumeIds();
+}
+
+void LdmComputer::RememberVolumeIds() {
+  rememberedVolumes_.clear();
+  for (const auto& g : groups_) {
+    auto& table = rememberedVolumes_[g->GetId().GetNumber()];
+    for (WiseObject<LdmRecord> r = g->GetRecords(); r; r = r->GetNext())
+      if (r->GetKind() == LdmRecordData::kVolume) table[r->GetRid()] = r->GetObjectId().GetNumber();
+  }
+}
+
+void LdmComputer::RememberMissingDiskIds() {
+  rememberedMissing_.clear();
+  for (WiseObject<LdmDisk> d = firstDisk_; d; d = d->GetNextListDisk()) {
+    if (d->kind != LdmDisk::kMissing) continue;
+    const LdmGuidBytes guid = DiskGuid(*d);
+    if (guid == LdmGuidBytes{}) Ldm::ThrowInternal(COMMON_LINE_TAG);
+    rememberedMissing_[{GroupOf(*d)->GetId().GetNumber(), guid}] = d->GetId().GetNumber();
+  }
+}
+
+void LdmComputer::RememberGroupIds() {
+  rememberedGroups_.clear();
+  for (const auto& g : groups_) rememberedGroups_.emplace_back(MakeSignature(*g), g->GetId().GetNumber());
+}
+
+void LdmComputer::RestoreGroupIds() {
+  for (const auto& g : groups_) {
+    const LdmGroupSignature s = MakeSignature(*g);
+    for (auto it = rememberedGroups_.begin(); it != rememberedGroups_.end(); ++it) {
+      if (!s.Matches(it->first)) continue;
+      g->SetId(InternalID(it->second));
+      rememberedGroups_.erase(it);
+      break;
+    }
+  }
+}
+
+void LdmComputer::RestoreMissingDiskIds() {
+  for (WiseObject<LdmDisk> d = firstDisk_; d; d = d->GetNextListDisk()) {
+    if (d->kind != LdmDisk::kMissing) continue;
+    auto it = rememberedMissing_.find({GroupOf(*d)->GetId().GetNumber(), DiskGuid(*d)});
+    if (it == rememberedMissing_.end()) continue;
+    if (FindDisk(it->second)) Ldm::ThrowInternal(COMMON_LINE_TAG);
+    d->SetId(InternalID(it->second));
+  }
+}
+
+void LdmComputer::RestoreVolumeIds() {
+  for (const auto& g : groups_) {
+    auto table = rememberedVolumes_.find(g->GetId().GetNumber());
+    if (table == rememberedVolumes_.end()) continue;
+    for (WiseObject<LdmRecord> r = g->GetRecords(); r; r = r->GetNext()) {
+      if (r->GetKind() != LdmRecordData::kVolume) continue;
+      auto id = table->second.find(r->GetRid());
+      if (id != table->second.end()) r->SetObjectId(InternalID(id->second));
+    }
+  }
+}
+
+// Copies.
+
+WiseObject<LdmDisk> LdmComputer::CloneDisk(const LdmDisk& source, const WiseObject<LdmComputer>& target) {
+  WiseObject<LdmDisk> disk = MakeWise<LdmDisk>(source);
+  disk->SetId(source.GetId());
+  disk->device = source.device;
+  disk->driverLink = WiseObject<LdmDriverSide>(target);
+  return disk;
+}
+
+WiseObject<LdmDgAccess> LdmComputer::CloneGroup(const LdmDgAccess& source, const WiseObject<LdmComputer>& target) {
+  WiseObject<LdmDgAccess> group =
+      MakeWise<LdmDgAccess>(source, WeakObject<LdmDriverSide>(WiseObject<LdmDriverSide>(target)));
+  group->SetId(source.GetId());
+  std::vector<WiseObject<LdmDisk>> disks;
+  for (WiseObject<LdmDisk> d = source.GetDisks(); d; d = d->GetNextDisk()) {
+    WiseObject<LdmDisk> copy = target->FindDisk(d->GetId().GetNumber());
+    if (!copy) Ldm::ThrowInternal(COMMON_LINE_TAG);
+    disks.push_back(copy);
+  }
+  // The group's list puts new disks first: add them last to first.
+  for (auto it = disks.rbegin(); it != disks.rend(); ++it) group->AddDisk(*it);
+  const WiseObject<LdmDisk> primary = source.GetPrimaryDisk();
+  if (!primary) Ldm::ThrowInternal(COMMON_LINE_TAG);
+  WiseObject<LdmDisk> newPrimary = group->FindDiskById(primary->diskRecordId);
+  if (!newPrimary) Ldm::ThrowInternal(COMMON_LINE_TAG);
+  group->SetPrimaryDisk(newPrimary);
+  return group;
+}
+
+WiseObject<LdmComputer> LdmComputer::Clone() const {
+  WiseObject<LdmComputer> copy = MakeWise<LdmComputer>();
+  // The chains put new members first: copy last to first to keep the order.
+  const std::vector<WiseObject<LdmDisk>> disks = GetDisks();
+  for (auto it = disks.rbegin(); it != disks.rend(); ++it) copy->AddDisk(CloneDisk(**it, copy));
+  for (auto it = groups_.rbegin(); it != groups_.rend(); ++it) copy->AddGroup(CloneGroup(**it, copy));
+  std::memcpy(copy->hostGuid_, hostGuid_, sizeof hostGuid_);
+  copy->keptPortionIds_ = keptPortionIds_;
+  copy->headLayer_ = headLayer_;
+  copy->rawLayer_ = rawLayer_;
+  copy->convertHead_ = convertHead_;
+  copy->convertRaw_ = convertRaw_;
+  copy->rememberedGroups_ = rememberedGroups_;
+  copy->rememberedVolumes_ = rememberedVolumes_;
+  copy->rememberedMissing_ = rememberedMissing_;
+  return copy;
+}
+
+// Group identification.
+
+PS::LdmLocation::GroupInfo LdmComputer::MakeGroupInfo(const WiseObject<LdmDgAccess>& group) const {
+  const WiseObject<LdmDisk> primary = group->GetPrimaryDisk();
+  // Without a primary disk there is no stamp to compare and no VMDB to read.
+  if (!primary) Ldm::ThrowInternal(COMMON_LINE_TAG);
+  PS::LdmLocation::GroupInfo info;
+  info.groupNumber = group->GetId().GetNumber();
+  info.name = group->GetGroupName();
+  info.guid = group->GetGroupGuid();
+  info.finalFlag = group->IsPrimaryDiskOffline() ? 1 : 0;
+  if (info.finalFlag) {
+    info.hasSecondGuid = true;
+    info.secondGuid = primary->GetDiskGuid();
+  } else {
+    const uint64_t stamp = GroupStamp(*group);
+    for (const auto& other : FindGroupsByGuid(GroupGuid(*group))) {
+      if (GroupStamp(*other) > stamp && !other->IsPrimaryDiskOffline()) {
+        info.hasSecondGuid = true;
+        info.secondGuid = primary->GetDiskGuid();
+      }
+    }
+  }
+  for (WiseObject<LdmDisk> d = group->GetDisks(); d; d = d->GetNextDisk()) info.guids[d->GetId().GetNumber()] = d->GetDiskGuid();
+  return info;
+}
+
+WiseObject<LdmDgAccess> LdmComputer::FindGroupByGuid(const LdmGuidBytes& guid) const {
+  WiseObject<LdmDgAccess> found;
+  for (const auto& g : groups_) {
+    if (GroupGuid(*g) != guid) continue;
+    if (MakeGroupInfo(g).hasSecondGuid) continue;
+    if (found) Ldm::ThrowInternal(COMMON_LINE_TAG);
+    found = g;
+  }
+  return found;
+}
+
+WiseObject<LdmDgAccess> LdmComputer::FindGroupByDisk(const LdmGuidBytes& group, const LdmGuidBytes& primaryDisk) const {
+  for (const auto& g : groups_) {
+    const WiseObject<LdmDisk> primary = g->GetPrimaryDisk();
+    if (!primary) Ldm::ThrowInternal(COMMON_LINE_TAG);
+    if (GroupGuid(*g) == group && DiskGuid(*primary) == primaryDisk) return g;
+  }
+  return {};
+}
+
+WiseObject<LdmDgAccess> LdmComputer::FindGroup(const PS::LdmLocation::GroupInfo& info) const {
+  if (info.hasSecondGuid) return FindGroupByDisk(Bytes(info.guid), Bytes(info.secondGuid));
+  WiseObject<LdmDgAccess> group = FindGroupByGuid(Bytes(info.guid));
+  if (!group) Ldm::ThrowInternal(COMMON_LINE_TAG);
+  return group;
+}
+
+}  // namespace Fdisk

@@ -1,0 +1,117 @@
+#pragma once
+// The dynamic-disk driver's view of one computer: its dynamic disks (newest
+// first, chained through the disks themselves), its disk groups (newest
+// first), the layers the last scan saw, and the ids that must survive a
+// rescan. It is the database code's driver side.
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "common/guid.h"
+#include "engine/core/base/wise_ptr.h"
+#include "engine/schemes/ldm/ldm_dg_access.h"
+#include "engine/schemes/ldm/ldm_disk.h"
+#include "engine/schemes/ldm/ldm_driver_side.h"
+#include "engine/schemes/ldm/ldm_scan.h"
+#include "engine/schemes/ps_location.h"
+
+namespace Fdisk {
+
+using LdmGuidBytes = std::array<uint8_t, 16>;
+
+// A group as a rescan recognises it again: its GUID and the GUIDs of its
+// present disks.
+struct LdmGroupSignature {
+  LdmGuidBytes group{};
+  std::set<LdmGuidBytes> disks;
+  bool Matches(const LdmGroupSignature& other) const;
+};
+
+class LdmComputer : public LdmDriverSide {
+ public:
+  LdmComputer();
+  LdmComputer(const LdmComputer&) = delete;
+  LdmComputer& operator=(const LdmComputer&) = delete;
+  ~LdmComputer() override;
+
+  // The driver side.
+  LdmLayer GetInitialHeadLayer() const override { return headLayer_; }
+  LdmLayer GetInitialRawLayer() const override { return rawLayer_; }
+  LdmLayer GetConvertHeadLayer() const override { return convertHead_; }
+  LdmLayer GetConvertRawLayer() const override { return convertRaw_; }
+  const char* GetHostGuidText() const override { return hostGuid_; }
+  void AddDisk(const WiseObject<LdmDisk>& disk) override;
+  void AddDiskGroup(const WiseObject<LdmDgAccess>& group) override { AddGroup(group); }
+  void RemoveDiskGroup(const WiseObject<LdmDgAccess>& group) override { RemoveGroup(group); }
+  std::vector<WiseObject<LdmDisk>> GetDisks() const override;
+  std::vector<WiseObject<LdmDgAccess>> GetDiskGroups() const override;
+
+  // Chains. Clear drops members one at a time, so no destructor recurses
+  // down a long chain.
+  void Clear();
+  void AddGroup(const WiseObject<LdmDgAccess>& group);
+  // Off its group and off the chain.
+  void RemoveDisk(const WiseObject<LdmDisk>& disk);
+  void RemoveGroup(const WiseObject<LdmDgAccess>& group);
+  WiseObject<LdmDisk> FindDisk(uint32_t id) const;
+  std::vector<WiseObject<LdmDgAccess>> FindGroupsByGuid(const LdmGuidBytes& guid) const;
+  bool HasNoGroups() const { return groups_.empty(); }
+  WiseObject<LdmDgAccess> FindPrimaryGroup() const;
+  std::vector<WiseObject<LdmDisk>> GetUngroupedDisks() const;
+  void SetHostGuidText(const char* text);
+
+  // Rescan with stable ids: remembers, clears, scans the indexed devices
+  // and gives the new groups, missing disks and volumes their old ids.
+  void Rebuild(const LdmLayer& raw, const LdmLayer& head, const Ldm::DeviceMap& devices,
+               const Ldm::RawPortionMap& rawPortions, LdmPropertySource& properties);
+  void RememberIds();
+  void RestoreIds();
+
+  // Deep copy: disks, then groups over the copied disks, then the
+  // remembered tables.
+  WiseObject<LdmComputer> Clone() const;
+  static WiseObject<LdmDisk> CloneDisk(const LdmDisk& source, const WiseObject<LdmComputer>& target);
+  // 0x10047F when a disk of the source is not in the target (by id) or the
+  // primary disk cannot be found again.
+  static WiseObject<LdmDgAccess> CloneGroup(const LdmDgAccess& source, const WiseObject<LdmComputer>& target);
+
+  // Group identification. A group without a primary disk (or its VMDB)
+  // answers 0x10047F.
+  PS::LdmLocation::GroupInfo MakeGroupInfo(const WiseObject<LdmDgAccess>& group) const;
+  WiseObject<LdmDgAccess> FindGroup(const PS::LdmLocation::GroupInfo& info) const;
+  WiseObject<LdmDgAccess> FindGroupByGuid(const LdmGuidBytes& guid) const;
+  WiseObject<LdmDgAccess> FindGroupByDisk(const LdmGuidBytes& group, const LdmGuidBytes& primaryDisk) const;
+
+  // Free-space portion id per group id.
+  std::map<uint32_t, uint32_t>& KeptPortionIds() noexcept { return keptPortionIds_; }
+
+  static LdmGuidBytes GroupGuid(const LdmDgAccess& group);
+  static LdmGuidBytes DiskGuid(const LdmDisk& disk);
+  static LdmGroupSignature MakeSignature(const LdmDgAccess& group);
+  // The VMDB time stamp of the group's primary disk.
+  static uint64_t GroupStamp(const LdmDgAccess& group);
+
+ private:
+  void RememberVolumeIds();
+  void RememberMissingDiskIds();
+  void RememberGroupIds();
+  void RestoreGroupIds();
+  void RestoreMissingDiskIds();
+  void RestoreVolumeIds();
+
+  WiseObject<LdmDisk> firstDisk_;
+  // Newest first.
+  std::deque<WiseObject<LdmDgAccess>> groups_;
+  char hostGuid_[LdmDisk::kIdTextSize] = {};
+  std::map<uint32_t, uint32_t> keptPortionIds_;
+  LdmLayer headLayer_, rawLayer_, convertHead_, convertRaw_;
+  std::vector<std::pair<LdmGroupSignature, uint32_t>> rememberedGroups_;
+  std::map<uint32_t, std::map<uint64_t, uint32_t>> rememberedVolumes_;
+  std::map<std::pair<uint32_t, LdmGuidBytes>, uint32_t> rememberedMissing_;
+};
+
+}  // namespace Fdisk

@@ -1,0 +1,589 @@
+#include "engine/schemes/ldm/ldm_driver.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "common/line_tag.h"
+#include "common/message_table.h"
+#include "engine/core/base/error.h"
+#include "engine/model/computer.h"
+#include "engine/model/disk.h"
+#include "engine/model/disk_information.h"
+#include "engine/platform/contiguous_disk.h"
+#include "engine/schemes/ldm/ldm_errors.h"
+#include "engine/schemes/ldm/ldm_lower_layer.h"
+#include "engine/schemes/ps_missing_portion.h"
+
+namespace Fdisk {
+
+namespace PS {
+namespace {
+
+constexpr const char* kLdmMetadataType = "5808C8AA-7E8F-42E0-85D2-E1E90434CFB3";
+
+Common::Error NotImplemented() {
+  return Common::Error(COMMON_LINE_TAG, Fdisk::Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
+}
+
+// A device of the right geometry whose every transfer is refused.
+class RefusingDisk : public SimpleDisk {
+ public:
+  RefusingDisk(uint32_t sectorSize, uint64_t sectors) {
+    SetGeometry(sectorSize, sectors ? sectors - 1 : 0, Locus{63, 255, sectors / (63 * 255)});
+  }
+  Common::Error IoOp(DiskOp, uint64_t, void*, uint64_t) override { return NotImplemented(); }
+  Common::Error ZeroSectors(uint64_t, uint64_t) override { return NotImplemented(); }
+};
+
+// The device properties through the computer's provider.
+class ProviderProperties : public LdmPropertySource {
+ public:
+  explicit ProviderProperties(const DiskInformationProvider& provider) : provider_(provider) {}
+  NamedVars::VarContainer GetDeviceProperties(uint32_t deviceId) override {
+    return provider_.GetDiskInformation(InternalID(deviceId));
+  }
+
+ private:
+  const DiskInformationProvider& provider_;
+};
+
+// Sees through decorated locations.
+struct KindFinder : LocationVisitor {
+  using LocationVisitor::Visit;
+  void Visit(const RawLocation& l) override { raw = &l; }
+  void Visit(const LdmLocation& l) override { ldm = &l; }
+  const RawLocation* raw = nullptr;
+  const LdmLocation* ldm = nullptr;
+};
+
+const RawLocation* RawOf(const Portion& portion) {
+  KindFinder finder;
+  portion.GetLocation().Accept(finder);
+  return finder.raw;
+}
+
+const LdmLocation* LdmOf(const Portion& portion) {
+  KindFinder finder;
+  portion.GetLocation().Accept(finder);
+  return finder.ldm;
+}
+
+uint32_t HealthOf(const LdmDgAccess& group, const WiseObject<LdmRecord>& volume) {
+  // Healthy (1) when every sub-disk lies on a present disk; a mirror with
+  // one whole plex left is degraded (2); anything else has failed (3).
+  bool allPresent = true, onePlexWhole = false;
+  for (WiseObject<LdmRecord> plex = volume->GetFirstChild(); plex; plex = plex->GetNextSibling()) {
+    bool whole = true;
+    for (WiseObject<LdmRecord> sd = plex->GetFirstChild(); sd; sd = sd->GetNextSibling()) {
+      WiseObject<LdmDisk> disk = group.FindDiskById(sd->Data().subDisk.diskRid);
+      if (!disk || disk->kind == LdmDisk::kMissing) whole = false;
+    }
+    allPresent = allPresent && whole;
+    onePlexWhole = onePlexWhole || whole;
+  }
+  if (allPresent) return 1;
+  return onePlexWhole ? 2 : 3;
+}
+
+uint32_t g_featuresOverride = 0;
+bool g_featuresOverridden = false;
+
+}  // namespace
+
+WiseObject<SimpleDisk> LdmDriver::MakeRefusingDevice(const VolumeDeviceSpec& spec) {
+  return WiseObject<SimpleDisk>(new RefusingDisk(spec.sectorSize ? spec.sectorSize : 512, spec.size));
+}
+
+LdmDriver::LdmDriver(uint32_t isVirtual)
+    : computer_(MakeWise<LdmComputer>()), virtual_(isVirtual), deviceMaker_(&LdmDriver::MakeRefusingDevice) {}
+
+LdmDriver::LdmDriver(const LdmDriver& other)
+    : IdObject(other),
+      PropertyObjectImpl(other),
+      Driver(other),
+      computer_(other.computer_->Clone()),
+      portions_(other.portions_),
+      head_(other.head_),
+      raw_(other.raw_),
+      ldmRawPortions_(other.ldmRawPortions_),
+      metadataSectors_(other.metadataSectors_),
+      restricted_(false),
+      unstored_(other.unstored_),
+      snapshot_(other.snapshot_ ? other.snapshot_->Clone() : WiseObject<LdmComputer>()),
+      placeholders_(other.placeholders_),
+      missingPortions_(other.missingPortions_),
+      rawDiskIndex_(other.rawDiskIndex_),
+      winAvailable_(other.winAvailable_),
+      dmAvailable_(other.dmAvailable_),
+      vdsAvailable_(other.vdsAvailable_),
+      requestInProgress_(other.requestInProgress_),
+      way_(other.way_),
+      processed_(other.processed_),
+      virtual_(1),
+      deviceMaker_(other.deviceMaker_),
+      resolver_(other.resolver_),
+      propertySource_(other.propertySource_) {}
+
+LdmDriver::~LdmDriver() {
+  storeLocation_.reset();
+  snapshot_ = WiseObject<LdmComputer>();
+  placeholders_.clear();
+  weakDevices_.clear();
+  strongDevices_.clear();
+}
+
+std::unique_ptr<Driver> LdmDriver::Clone() const { return std::unique_ptr<Driver>(new LdmDriver(*this)); }
+
+Driver::DiskIdentifierMap LdmDriver::GetDiskIdentifiers(const std::list<uint32_t>&) const {
+  DiskIdentifierMap out;
+  for (const WiseObject<LdmDisk>& disk : computer_->GetDisks())
+    if (disk->kind == LdmDisk::kDynamic) out.emplace(disk->GetId().GetNumber(), std::string(disk->diskId));
+  return out;
+}
+
+Common::Error LdmDriver::CreateScheme(DirectorImpl&, const PortionMap&, const PortionMap&, const PortionMap&,
+                                      NamedVars::VarContainer&) {
+  return NotImplemented();
+}
+Common::Error LdmDriver::RemoveScheme(DirectorImpl&, const PortionMap&, const PortionMap&, const PortionMap&,
+                                      NamedVars::VarContainer&) {
+  return NotImplemented();
+}
+PortionResult LdmDriver::Create(NamedVars::VarContainer&) { return PortionResult{NotImplemented(), Portion(0u)}; }
+DeleteResult LdmDriver::Delete(NamedVars::VarContainer&) { return DeleteResult{NotImplemented(), 0}; }
+Common::Error LdmDriver::Change(DirectorImpl&, NamedVars::VarContainer&) { return NotImplemented(); }
+Common::Error LdmDriver::ConvertPortion(DirectorImpl&, NamedVars::VarContainer&) { return NotImplemented(); }
+
+Common::Error LdmDriver::Store() {
+  requestInProgress_ = false;
+  return Common::Error();
+}
+
+Driver::WeakObjectList LdmDriver::GetWeakObjects() const {
+  WeakObjectList out;
+  for (const auto& p : placeholders_) out.push_back(WeakObject<DiskImpl>(p.second));
+  return out;
+}
+
+// Processing.
+
+const PortionMap& LdmDriver::ProcessDisks(const PortionMap& raw, const PortionMap& candidates, bool reread) {
+  if (!reread && processed_) {
+    head_ = candidates;
+    raw_ = raw;
+    BindLowerLayer();
+    RebuildPortions();
+    EndRequest();
+    return portions_;
+  }
+  Common::Error error = ProcessLayers(raw, candidates);
+  EndRequest();
+  if (error.Code() != 0) throw Fdisk::Error(error);
+  return portions_;
+}
+
+void LdmDriver::BindLowerLayer() {
+  weakDevices_.clear();
+  strongDevices_.clear();
+  rawDiskIndex_.clear();
+  for (const auto& entry : raw_) {
+    const RawLocation* raw = RawOf(entry.second);
+    if (!raw) continue;
+    const uint32_t disk = raw->GetDiskId().GetNumber();
+    WiseObject<SimpleDisk> device = DeviceOfRawPortion(entry.second, disk);
+    if (!device) Error::Throw(COMMON_LINE_TAG, Ldm::Codes::kDiskGone, Common::Msg(Ldm::Messages::kDiskGone));
+    weakDevices_[disk] = device;
+    strongDevices_[disk] = device;
+    rawDiskIndex_.emplace(entry.first, disk);
+  }
+}
+
+void LdmDriver::EndRequest() {
+  weakDevices_.clear();
+  strongDevices_.clear();
+  winAvailable_ = dmAvailable_ = vdsAvailable_ = false;
+}
+
+// Ways.
+
+bool LdmDriver::CanUseOsService(const LdmWayQuery& q, uint32_t features) const {
+  if (!(features & 0x08)) {
+    if ((q.group && q.group->HasGptDisk()) || (q.secondGroup && q.secondGroup->HasGptDisk())) return false;
+    if (q.disk && q.disk->IsGpt()) return false;
+  }
+  if ((q.group && q.group->HasOfflineDisk()) || (q.secondGroup && q.secondGroup->HasOfflineDisk())) return false;
+  return q.serviceAllowed;
+}
+
+uint32_t LdmDriver::ProposeWay(const LdmWayQuery& q) const {
+  const uint32_t features = GetLdmPlatformFeatures();
+  const bool isVirtual = virtual_ != 0;
+  if (!(features & 0x30)) return isVirtual ? kWayRawDeferred : kWayRaw;
+  bool service;
+  if (q.secondGroup && q.secondGroup->groupFlag) {
+    service = false;
+  } else if (q.group) {
+    service = q.group->groupFlag != 0;
+  } else {
+    if (computer_->FindPrimaryGroup() || !q.newGroupAllowed) return isVirtual ? kWayRawDeferred : kWayRaw;
+    service = true;
+  }
+  if (service && CanUseOsService(q, features)) {
+    if (isVirtual) return kWayRawDeferred;
+    return (features & 0x20) ? kWayVds : kWayDm;
+  }
+  return isVirtual ? kWayRestrictedDeferred : kWayRestricted;
+}
+
+uint32_t LdmDriver::CheckWayAvailable(uint32_t way) const {
+  switch (way) {
+    case kWayWin: return winAvailable_ && !vdsAvailable_ ? kWayWin : kWayUnavailable;
+    case kWayDm: return dmAvailable_ && !vdsAvailable_ ? kWayDm : kWayUnavailable;
+    case kWayVds: return vdsAvailable_ && !winAvailable_ && !dmAvailable_ ? kWayVds : kWayUnavailable;
+    default: return way;
+  }
+}
+
+namespace {
+
+void ValidateServiceQuery(const LdmWayQuery& q) {
+  const bool names = q.volume || q.spaceRequests != 0;
+  if (names && !q.group) Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kInternalError, Common::Msg(Messages::kInternalError));
+  if (names) Ldm::Error::Throw(COMMON_LINE_TAG, Ldm::Codes::kInternal);
+}
+
+}  // namespace
+
+uint32_t LdmDriver::ChooseWay(const LdmWayQuery& q) const {
+  uint32_t way = ProposeWay(q);
+  if (way == kWayVds) {
+    way = CheckWayAvailable(kWayVds);
+    ValidateServiceQuery(q);
+    Ldm::Trace("WAY: VDS");
+  }
+  if (way == kWayWin) {
+    way = CheckWayAvailable(kWayWin);
+    ValidateServiceQuery(q);
+    Ldm::Trace("WAY: WIN");
+  }
+  if (way == kWayDm) {
+    way = CheckWayAvailable(kWayDm);
+    ValidateServiceQuery(q);
+    Ldm::Trace("WAY: DM");
+  }
+  return way;
+}
+
+uint32_t LdmDriver::InitWay() {
+  const uint32_t features = GetLdmPlatformFeatures();
+  way_ = (features & 0x20) ? kWayVds : (features & 0x10) ? kWayDm : kWayRaw;
+  return way_;
+}
+
+Common::Error LdmDriver::ProcessLayers(const PortionMap& raw, const PortionMap& head) {
+  Ldm::Trace("LDM: New ProcessDisks(rawLayer, headLayer)");
+  raw_ = raw;
+  head_ = head;
+  weakDevices_.clear();
+  strongDevices_.clear();
+  rawDiskIndex_.clear();
+  Ldm::DeviceMap devices;
+  Ldm::RawPortionMap rawPortions;
+  for (const auto& entry : raw_) {
+    const RawLocation* location = RawOf(entry.second);
+    if (!location) continue;
+    const uint32_t disk = location->GetDiskId().GetNumber();
+    if (IsDiskInLdmExtents(disk, head_)) continue;
+    WiseObject<SimpleDisk> device = DeviceOfRawPortion(entry.second, disk);
+    if (!device) Error::Throw(COMMON_LINE_TAG, Ldm::Codes::kDiskGone, Common::Msg(Ldm::Messages::kDiskGone));
+    weakDevices_[disk] = device;
+    strongDevices_[disk] = device;
+    rawDiskIndex_.emplace(entry.first, disk);
+    devices[disk] = device;
+    rawPortions[entry.first] = disk;
+  }
+  if (propertySource_) {
+    computer_->Rebuild(raw_, head_, devices, rawPortions, *propertySource_);
+  } else {
+    WiseObject<ComputerImpl> owner = GetComputer().Lock();
+    if (!owner) Ldm::ThrowInternal(COMMON_LINE_TAG);
+    WiseObject<DiskInformationProvider> provider = owner->GetDiskInformationProvider().Lock();
+    if (!provider) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
+    ProviderProperties properties(*provider);
+    computer_->Rebuild(raw_, head_, devices, rawPortions, properties);
+  }
+  InitWay();
+  RebuildPortions();
+  processed_ = true;
+  snapshot_ = computer_->Clone();
+  return Common::Error();
+}
+
+bool LdmDriver::IsDiskInLdmExtents(uint32_t diskId, const PortionMap& layer) {
+  for (const auto& entry : layer) {
+    const LdmLocation* ldm = LdmOf(entry.second);
+    if (!ldm) continue;
+    for (const auto& extent : ldm->GetExtentMap())
+      if (extent.second.device == diskId) return true;
+  }
+  return false;
+}
+
+uint32_t LdmDriver::GetDiskIdOfPortion(uint32_t portionId) const {
+  if (missingPortions_.count(portionId)) return portionId;
+  for (const auto& entry : raw_) {
+    // Layers are keyed by portion id; a rig's keys may differ from the ids.
+    if (entry.first != portionId && entry.second.GetId().GetNumber() != portionId) continue;
+    const RawLocation* raw = RawOf(entry.second);
+    return raw ? raw->GetDiskId().GetNumber() : 0;
+  }
+  return 0;
+}
+
+uint32_t LdmDriver::GetPortionIdOfDisk(uint32_t diskId) const {
+  if (missingPortions_.count(diskId)) return diskId;
+  for (const auto& entry : raw_) {
+    const RawLocation* raw = RawOf(entry.second);
+    if (raw && raw->GetDiskId().GetNumber() == diskId) return entry.second.GetId().GetNumber();
+  }
+  return 0;
+}
+
+void LdmDriver::ForgetMissingDisk(uint32_t id) {
+  missingPortions_.erase(id);
+  placeholders_.erase(id);
+}
+
+Common::Error LdmDriver::ProcessMissingDisks() {
+  std::vector<uint32_t> keys;
+  for (const auto& entry : missingPortions_) keys.push_back(entry.first);
+  for (uint32_t key : keys) ForgetMissingDisk(key);
+  for (const WiseObject<LdmDisk>& disk : computer_->GetDisks()) {
+    if (disk->kind != LdmDisk::kMissing && disk->kind != LdmDisk::kCorrupted) continue;
+    const uint32_t id = disk->GetId().GetNumber();
+    uint32_t rawPortion = disk->rawPortionId;
+    if (disk->kind == LdmDisk::kMissing) {
+      rawPortion = id;
+      WiseObject<DiskImpl> placeholder(new DiskImpl());
+      placeholder->SetId(InternalID(id));
+      placeholders_[id] = placeholder;
+    }
+    WiseObject<LdmDgAccess> group = disk->groupLink.Lock();
+    if (!group) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
+    MissingPortion portion(GetId().GetNumber(), id, rawPortion, disk->GetDiskGuid(), computer_->MakeGroupInfo(group),
+                           disk->HasNoSubdisks() ? 1 : 0);
+    portion.SetId(InternalID(id));
+    missingPortions_.erase(id);
+    missingPortions_.emplace(id, portion);
+  }
+  return Common::Error();
+}
+
+WiseObject<SimpleDisk> LdmDriver::DeviceOfRawPortion(const Portion& raw, uint32_t diskId) const {
+  if (resolver_) return resolver_(raw, diskId);
+  return raw.GetLocation().GetDisk().Lock();
+}
+
+WiseObject<SimpleDisk> LdmDriver::DeviceOfDisk(uint32_t diskId) const {
+  auto it = weakDevices_.find(diskId);
+  return it == weakDevices_.end() ? WiseObject<SimpleDisk>() : it->second.Lock();
+}
+
+void LdmDriver::AddGroupPortions(const WiseObject<LdmDgAccess>& group) {
+  const LdmLocation::GroupInfo info = computer_->MakeGroupInfo(group);
+  const uint32_t driverId = GetId().GetNumber();
+  // Free space: the logical area of each present disk minus its sub-disks.
+  LdmLocation::ExtentMap freeExtents;
+  uint64_t total = 0;
+  uint32_t position = 0;
+  uint32_t freeSectorSize = 0;
+  for (const WiseObject<LdmDisk>& disk : computer_->GetDisks()) {
+    if (disk->groupLink.Lock() != group) continue;
+    if (disk->kind != LdmDisk::kDynamic && disk->kind != LdmDisk::kStalled) continue;
+    std::vector<std::pair<uint64_t, uint64_t>> used;
+    for (WiseObject<LdmRecord> r = group->GetRecords(); r; r = r->GetNext())
+      if (r->GetKind() == LdmRecordData::kSubDisk && r->Data().subDisk.diskRid == disk->diskRecordId)
+        used.emplace_back(r->Data().subDisk.diskStart, r->Data().subDisk.diskStart + r->Data().subDisk.size);
+    std::sort(used.begin(), used.end());
+    uint64_t cursor = 0;
+    auto addFree = [&](uint64_t begin, uint64_t end) {
+      if (end <= begin) return;
+      LdmLocation::Extent e;
+      e.device = disk->GetId().GetNumber();
+      e.diskId = GetPortionIdOfDisk(e.device);
+      e.start = disk->logicalStart + begin;
+      e.length = end - begin;
+      e.wide = total;
+      e.wordA = 1;
+      e.wordD = 3;
+      e.rangeX = static_cast<uint32_t>(disk->GetSectorSize());
+      // The device counts the sectors of the disk its first run lies on.
+      if (freeExtents.empty()) freeSectorSize = static_cast<uint32_t>(disk->GetSectorSize());
+      freeExtents[position++] = e;
+      total += e.length;
+    };
+    for (const auto& u : used) {
+      addFree(cursor, std::min(u.first, disk->logicalSize));
+      cursor = std::max(cursor, u.second);
+    }
+    addFree(cursor, disk->logicalSize);
+  }
+  if (total != 0) {
+    VolumeDeviceSpec spec{freeExtents, 0, total, 0, freeSectorSize};
+    std::unique_ptr<LdmLocation> location(new LdmLocation(freeExtents, deviceMaker_(spec), 0, 0));
+    location->SetGroupInfo(info);
+    location->SetSize(total);
+    Portion portion(driverId, std::move(location), 1, Portion::kViewFull);
+    auto& kept = computer_->KeptPortionIds();
+    auto id = kept.find(group->GetId().GetNumber());
+    if (id != kept.end())
+      portion.SetId(InternalID(id->second));
+    else
+      kept[group->GetId().GetNumber()] = portion.GetId().GetNumber();
+    portions_.erase(portion.GetId().GetNumber());
+    portions_.emplace(portion.GetId().GetNumber(), portion);
+  }
+  // Volumes.
+  for (WiseObject<LdmRecord> volume = group->GetRecords(); volume; volume = volume->GetNext()) {
+    if (volume->GetKind() != LdmRecordData::kVolume) continue;
+    LdmLocation::ExtentMap extents;
+    uint32_t position = 0;
+    WiseObject<LdmDisk> firstDisk;
+    uint32_t plexes = 0;
+    for (WiseObject<LdmRecord> plex = volume->GetFirstChild(); plex; plex = plex->GetNextSibling()) {
+      ++plexes;
+      for (WiseObject<LdmRecord> sd = plex->GetFirstChild(); sd; sd = sd->GetNextSibling()) {
+        WiseObject<LdmDisk> disk = group->FindDiskById(sd->Data().subDisk.diskRid);
+        if (!disk) continue;
+        if (!firstDisk) firstDisk = disk;
+        LdmLocation::Extent e;
+        e.device = disk->GetId().GetNumber();
+        e.diskId = GetPortionIdOfDisk(e.device);
+        e.start = disk->logicalStart + sd->Data().subDisk.diskStart;
+        e.length = sd->Data().subDisk.size;
+        e.wide = sd->Data().subDisk.volumeOffset;
+        e.wordA = plex->GetPlexNumber();
+        e.wordB = sd->Data().subDisk.column;
+        e.rangeX = static_cast<uint32_t>(disk->GetSectorSize());
+        extents[position++] = e;
+      }
+    }
+    if (extents.empty()) continue;
+    const uint32_t type = static_cast<uint32_t>(group->GetVolumeType(volume));
+    const uint64_t size = group->GetVolumeSize(volume);
+    const uint64_t stripe = group->GetVolumeStripeSize(volume);
+    WiseObject<SimpleDisk> device;
+    if (type == static_cast<uint32_t>(LdmVolType::kSimpleRestricted)) {
+      WiseObject<SimpleDisk> inner = DeviceOfDisk(firstDisk->GetId().GetNumber());
+      const LdmLocation::Extent& first = extents.begin()->second;
+      if (inner) device = WiseObject<SimpleDisk>(new ContiguousDisk(inner, first.start, first.length));
+    } else {
+      uint32_t sectorSize = static_cast<uint32_t>(firstDisk->GetSectorSize());
+      device = deviceMaker_(VolumeDeviceSpec{extents, type, size, stripe, sectorSize});
+    }
+    std::unique_ptr<LdmLocation> location(new LdmLocation(extents, device, group->HasVolumeFlags21And23(volume) ? 1 : 0,
+                                                          group->HasVolumeFlags22And23(volume) ? 1 : 0));
+    uint8_t guid[16];
+    group->GetVolumeGuid(volume, guid);
+    location->SetVolumeGuid(Common::Guid::FromBytes(guid));
+    location->SetGroupInfo(info);
+    location->SetSize(size);
+    location->SetLayout(type);
+    const uint32_t state = HealthOf(*group, volume);
+    location->SetVolumeState(state);
+    location->SetVolumeValue(stripe);
+    location->SetPartitionType(volume->Data().volume.partitionType);
+    (void)plexes;
+    Portion portion(driverId, std::move(location), 0, (state == 1 || state == 2) ? Portion::kViewFull : Portion::kViewOffline);
+    portion.SetId(volume->GetObjectId());
+    portions_.erase(portion.GetId().GetNumber());
+    portions_.emplace(portion.GetId().GetNumber(), portion);
+  }
+}
+
+void LdmDriver::RebuildPortions() {
+  (void)ProcessMissingDisks();
+  portions_.clear();
+  for (const WiseObject<LdmDgAccess>& group : computer_->GetDiskGroups()) AddGroupPortions(group);
+  for (const auto& entry : missingPortions_) portions_.emplace(entry.first, entry.second);
+  for (const auto& entry : head_)
+    if (KeepHeadPortion(entry.second)) portions_.emplace(entry.first, entry.second);
+}
+
+bool LdmDriver::KeepHeadPortion(const Portion& portion) const {
+  LdmLowerLayerVisitor v(portion);
+  auto diskOf = [this](uint32_t rawPortion) { return computer_->FindDisk(GetDiskIdOfPortion(rawPortion)); };
+  if (v.isMbr) {
+    WiseObject<LdmDisk> disk = diskOf(v.mbr->GetLowerLayerId());
+    return !disk || disk->kind == LdmDisk::kBasic;
+  }
+  if (v.isGpt) {
+    WiseObject<LdmDisk> disk = diskOf(v.gptLocation->GetLowerLayerId());
+    if (!disk) return false;
+    if (disk->kind == LdmDisk::kBasic) return true;
+    const std::set<Platform::DiskRange> extents = v.gptLocation->GetExtents();
+    if (!extents.empty()) {
+      const Platform::DiskRange& r = *extents.begin();
+      const uint64_t first = r.GetBegin(), end = r.GetEnd();
+      const uint64_t dbFirst = disk->databaseStart, dbEnd = disk->databaseStart + disk->databaseSize;
+      if (first < dbEnd && dbFirst < end) return false;
+    }
+    Common::Guid metadata;
+    (void)Common::Guid::FromString(metadata, kLdmMetadataType);
+    return !(v.gptLocation->GetTypeGuid() == metadata);
+  }
+  if (v.isRaw) {
+    WiseObject<LdmDisk> disk = computer_->FindDisk(v.raw->GetDiskId().GetNumber());
+    return disk && disk->kind <= LdmDisk::kBasic;
+  }
+  if (v.isApple) {
+    WiseObject<LdmDisk> disk = diskOf(v.apple->GetLowerLayerId());
+    return disk && disk->kind == LdmDisk::kBasic;
+  }
+  if (v.isMd) return true;
+  if (v.isLdm || v.isMissing) return portion.GetDriverId() != GetId().GetNumber();
+  return true;
+}
+
+const Driver::Location* LdmDriver::GetSchemeRecord() const {
+  ldmRawPortions_.clear();
+  metadataSectors_.clear();
+  Driver::Location::DiskMap disks;
+  for (const auto& entry : raw_) {
+    const RawLocation* raw = RawOf(entry.second);
+    if (!raw) continue;
+    for (const WiseObject<LdmDisk>& disk : computer_->GetDisks()) {
+      if (disk->GetId().GetNumber() != raw->GetDiskId().GetNumber()) continue;
+      if (disk->kind != LdmDisk::kDynamic && disk->kind != LdmDisk::kStalled && disk->kind != LdmDisk::kCorrupted)
+        continue;
+      ldmRawPortions_.erase(entry.first);
+      ldmRawPortions_.emplace(entry.first, entry.second);
+      std::deque<uint64_t> sectors;
+      disk->GetMetadataSectors(sectors);
+      metadataSectors_[entry.first] = sectors;
+      disks[raw->GetDiskId()] = WeakObject<DiskImpl>();
+    }
+  }
+  storeLocation_.reset(new LdmDriverLocation(ldmRawPortions_, metadataSectors_, disks));
+  return storeLocation_.get();
+}
+
+}  // namespace PS
+
+uint32_t GetLdmPlatformFeatures() { return PS::g_featuresOverridden ? PS::g_featuresOverride : 0; }
+
+void SetLdmPlatformFeaturesForTest(const uint32_t* features) {
+  PS::g_featuresOverridden = features != nullptr;
+  PS::g_featuresOverride = features ? *features : 0;
+}
+
+bool HasIdOutsideList(const std::list<InternalID>& a, const std::list<InternalID>& b, const std::list<InternalID>& c) {
+  if (a.empty() && b.empty()) return false;
+  const std::set<InternalID> held(c.begin(), c.end());
+  for (const auto* list : {&a, &b})
+    for (InternalID id : *list)
+      if (!held.count(id)) return true;
+  return false;
+}
+
+}  // namespace Fdisk

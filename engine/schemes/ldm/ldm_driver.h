@@ -1,0 +1,199 @@
+#pragma once
+// The scheme driver of dynamic disks: it finds the dynamic disks among the
+// disks of the layer below, reads their groups through its dynamic-disk
+// computer and answers a layer of one free-space portion and one portion
+// per volume for every group, one portion per missing disk, and every
+// lower portion that belongs to no dynamic disk.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "engine/core/base/wise_ptr.h"
+#include "engine/platform/simple_disk.h"
+#include "engine/schemes/ldm/ldm_computer.h"
+#include "engine/schemes/ps_driver.h"
+
+namespace Fdisk {
+
+class DiskImpl;
+
+// What a request asks of the way of applying its change.
+struct LdmWayQuery {
+  bool serviceAllowed = false;
+  WiseObject<LdmDgAccess> group;
+  WiseObject<LdmDgAccess> secondGroup;
+  WiseObject<LdmDisk> disk;
+  WiseObject<LdmRecord> volume;
+  // How many extents the request plans (a new or grown volume).
+  size_t spaceRequests = 0;
+  bool newGroupAllowed = false;
+};
+
+// Bit 0x08: the services take GPT dynamic disks; 0x10: the DM service
+// exists; 0x20: the VDS service exists. None of them on this platform.
+uint32_t GetLdmPlatformFeatures();
+// Test seam: the features answered until reset with a null argument.
+void SetLdmPlatformFeaturesForTest(const uint32_t* features);
+
+// True when an id of `a` or `b` is missing from `c`; false when both are
+// empty.
+bool HasIdOutsideList(const std::list<InternalID>& a, const std::list<InternalID>& b, const std::list<InternalID>& c);
+
+namespace PS {
+
+class LdmDriver : public Driver {
+ public:
+  // Ways of applying changes.
+  enum Way : uint32_t {
+    kWayRestricted = 0,
+    kWayUnavailable = 1,
+    kWayAlreadyRaw = 2,
+    kWayRawDeferred = 3,
+    kWayRestrictedDeferred = 4,
+    kWayRaw = 5,
+    kWayWin = 6,
+    kWayDm = 7,
+    kWayVds = 8,
+  };
+
+  // What a store of the driver would touch: the raw portions of the
+  // dynamic disks and their metadata sectors.
+  class LdmDriverLocation : public Driver::Location {
+   public:
+    using SectorMap = std::map<uint32_t, std::deque<uint64_t>>;
+    LdmDriverLocation(const PortionMap& portions, const SectorMap& sectors, const DiskMap& disks)
+        : portions_(portions), sectors_(sectors), disks_(disks) {}
+    PortionMap GetPortions() const override { return portions_; }
+    DiskMap GetDisks() const override { return disks_; }
+    SectorMap GetSectors() const { return sectors_; }
+
+   private:
+    PortionMap portions_;
+    SectorMap sectors_;
+    DiskMap disks_;
+  };
+
+  // The sector device of a dynamic volume or a group's free space: the
+  // extents, the volume kind, its size, stripe size and sector size.
+  struct VolumeDeviceSpec {
+    LdmLocation::ExtentMap extents;
+    uint32_t volumeType = 0;
+    uint64_t size = 0;
+    uint64_t stripeSize = 0;
+    uint32_t sectorSize = 0;
+  };
+  using VolumeDeviceMaker = std::function<WiseObject<SimpleDisk>(const VolumeDeviceSpec&)>;
+  // Until the volume devices exist: a device of the given geometry that
+  // refuses every I/O with 0x100401.
+  static WiseObject<SimpleDisk> MakeRefusingDevice(const VolumeDeviceSpec& spec);
+
+  // 1 for a driver of a virtual stage or archive computer.
+  explicit LdmDriver(uint32_t isVirtual = 0);
+  ~LdmDriver() override;
+
+  std::unique_ptr<Driver> Clone() const override;
+  void Accept(DriverVisitor& visitor) override { visitor.Visit(*this); }
+  void Accept(DriverVisitor& visitor) const override { visitor.Visit(*this); }
+  Type GetType() const override { return Type::kLdm; }
+  const Driver::Location* GetSchemeRecord() const override;
+  const PortionMap& ProcessDisks(const PortionMap& raw, const PortionMap& candidates, bool reread) override;
+  const PortionMap& GetPortions() const override { return portions_; }
+  // Disk id -> the GUID text of every dynamic disk whose metadata was read.
+  DiskIdentifierMap GetDiskIdentifiers(const std::list<uint32_t>& disks) const override;
+  bool AppliesChangesItself() const override { return way_ != kWayDm && way_ != kWayVds; }
+  Common::Error CreateScheme(DirectorImpl& director, const PortionMap& raw, const PortionMap& lower,
+                             const PortionMap& selected, NamedVars::VarContainer& parameters) override;
+  Common::Error RemoveScheme(DirectorImpl& director, const PortionMap& raw, const PortionMap& top,
+                             const PortionMap& selected, NamedVars::VarContainer& parameters) override;
+  PortionResult Create(NamedVars::VarContainer& parameters) override;
+  DeleteResult Delete(NamedVars::VarContainer& parameters) override;
+  Common::Error Change(DirectorImpl& director, NamedVars::VarContainer& parameters) override;
+  Common::Error ConvertPortion(DirectorImpl& director, NamedVars::VarContainer& parameters) override;
+  // Writes nothing: the requests write or defer the group databases.
+  Common::Error Store() override;
+  bool HasRestrictedChanges() const override { return restricted_; }
+  bool IsModified() const override { return unstored_; }
+  // One entry per placeholder of a missing disk, in disk id order.
+  WeakObjectList GetWeakObjects() const override;
+
+  // The full pass: reads the groups again from the disks.
+  Common::Error ProcessLayers(const PortionMap& raw, const PortionMap& head);
+  void RebuildPortions();
+  Common::Error ProcessMissingDisks();
+  bool KeepHeadPortion(const Portion& portion) const;
+  uint32_t GetDiskIdOfPortion(uint32_t portionId) const;
+  uint32_t GetPortionIdOfDisk(uint32_t diskId) const;
+  static bool IsDiskInLdmExtents(uint32_t diskId, const PortionMap& layer);
+  void ForgetMissingDisk(uint32_t id);
+  void EndRequest();
+  uint32_t ProposeWay(const LdmWayQuery& query) const;
+  bool CanUseOsService(const LdmWayQuery& query, uint32_t features) const;
+  uint32_t CheckWayAvailable(uint32_t way) const;
+  // 0x10047F or 0x109001 for a query with a volume or planned extents on a
+  // service way.
+  uint32_t ChooseWay(const LdmWayQuery& query) const;
+  uint32_t InitWay();
+  void SetServicesAvailable(bool win, bool dm, bool vds) noexcept {
+    winAvailable_ = win;
+    dmAvailable_ = dm;
+    vdsAvailable_ = vds;
+  }
+
+  const WiseObject<LdmComputer>& GetLdmComputer() const noexcept { return computer_; }
+  const WiseObject<LdmComputer>& GetSnapshot() const noexcept { return snapshot_; }
+  uint32_t GetWay() const noexcept { return way_; }
+  uint32_t IsVirtual() const noexcept { return virtual_; }
+  // Test seams and the marks the requests set.
+  void SetWay(uint32_t way) noexcept { way_ = way; }
+  void MarkRestricted() noexcept { restricted_ = true; }
+  void MarkUnstored() noexcept { unstored_ = true; }
+  void SetVolumeDeviceMaker(VolumeDeviceMaker maker) { deviceMaker_ = std::move(maker); }
+  // Where a raw portion's device and the disks' properties come from when
+  // the driver serves no real computer (a rig of image files); by default
+  // the raw location's device and the computer's disk information.
+  using DeviceResolver = std::function<WiseObject<SimpleDisk>(const Portion& raw, uint32_t diskId)>;
+  void SetDeviceResolver(DeviceResolver resolver) { resolver_ = std::move(resolver); }
+  void SetPropertySource(LdmPropertySource* source) noexcept { propertySource_ = source; }
+
+ protected:
+  // The copy serves a virtual stage: its own computer and snapshot copies,
+  // no service handles or device caches, no restricted mark.
+  LdmDriver(const LdmDriver& other);
+
+ private:
+  void BindLowerLayer();
+  void AddGroupPortions(const WiseObject<LdmDgAccess>& group);
+  WiseObject<SimpleDisk> DeviceOfDisk(uint32_t diskId) const;
+  WiseObject<SimpleDisk> DeviceOfRawPortion(const Portion& raw, uint32_t diskId) const;
+
+  WiseObject<LdmComputer> computer_;
+  PortionMap portions_;
+  PortionMap head_;
+  PortionMap raw_;
+  mutable PortionMap ldmRawPortions_;
+  mutable LdmDriverLocation::SectorMap metadataSectors_;
+  mutable std::unique_ptr<LdmDriverLocation> storeLocation_;
+  bool restricted_ = false;
+  bool unstored_ = false;
+  WiseObject<LdmComputer> snapshot_;
+  std::map<uint32_t, WiseObject<DiskImpl>> placeholders_;
+  std::map<uint32_t, WeakObject<SimpleDisk>> weakDevices_;
+  std::map<uint32_t, WiseObject<SimpleDisk>> strongDevices_;
+  PortionMap missingPortions_;
+  std::set<std::pair<uint32_t, uint32_t>> rawDiskIndex_;
+  bool winAvailable_ = false, dmAvailable_ = false, vdsAvailable_ = false;
+  bool requestInProgress_ = false;
+  uint32_t way_ = kWayRaw;
+  bool processed_ = false;
+  uint32_t virtual_ = 0;
+  VolumeDeviceMaker deviceMaker_;
+  DeviceResolver resolver_;
+  LdmPropertySource* propertySource_ = nullptr;
+};
+
+}  // namespace PS
+}  // namespace Fdisk

@@ -1,0 +1,91 @@
+// Dynamic disks on the local computer over generated images served by the
+// device-table stand-in: each group shows its free space and volumes, a
+// missing disk its missing portion, and a refresh keeps their ids.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/schemes/ldm/ldm_driver.h"
+#include "engine/schemes/ps_director.h"
+#include "engine/schemes/ps_location.h"
+#include "tests/engine/model/local_computer_rig.h"
+#include "tests/support/ldm/ldm_scenarios.h"
+
+namespace {
+
+namespace PS = Fdisk::PS;
+
+class LdmLocalComputer : public PlatformTest::LocalComputerTest<> {
+ protected:
+  LdmTest::Scenario Make(const std::string& name) {
+    for (LdmTest::Scenario s : LdmTest::AllScenarios())
+      if (s.name == name) {
+        LdmTest::Generate(s, dir_.Path());
+        std::vector<std::string> lines;
+        for (const auto& d : s.disks)
+          if (d.present) lines.push_back(d.image + " " + std::to_string(d.sectorSize));
+        SetManifest(lines);
+        return s;
+      }
+    ADD_FAILURE() << "no scenario " << name;
+    return {};
+  }
+  struct Seen {
+    std::set<uint32_t> volumes, free, missing;
+    std::set<std::string> volumeGuids;
+    std::set<uint32_t> All() const {
+      std::set<uint32_t> all = volumes;
+      all.insert(free.begin(), free.end());
+      all.insert(missing.begin(), missing.end());
+      return all;
+    }
+  };
+  Seen Look() {
+    Seen seen;
+    PS::PortionMap top;
+    for (uint32_t id : local_->GetDirector().GetDriverOrder()) {
+      if (const auto* ldm = dynamic_cast<const PS::LdmDriver*>(local_->GetDirector().GetDriver(id))) top = ldm->GetPortions();
+    }
+    for (const auto& p : top) {
+      if (const auto* l = dynamic_cast<const PS::LdmLocation*>(&p.second.GetLocation())) {
+        if (p.second.IsFree()) {
+          seen.free.insert(p.first);
+        } else {
+          seen.volumes.insert(p.first);
+          std::string guid = l->GetVolumeGuid().ToString();
+          for (char& c : guid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          seen.volumeGuids.insert(guid);
+        }
+      } else if (dynamic_cast<const PS::MissingLocation*>(&p.second.GetLocation())) {
+        seen.missing.insert(p.first);
+      }
+    }
+    return seen;
+  }
+  // One scenario per test: the stand-in reads its table once per test.
+  void ShowsTheGroupsAndKeepsTheIds(const char* name, size_t missing) {
+    const LdmTest::Scenario s = Make(name);
+    OpenLocalComputer();
+    const Seen first = Look();
+    std::set<std::string> guids;
+    for (const auto& g : s.groups)
+      for (const auto& v : g.volumes) guids.insert(v.guid);
+    EXPECT_EQ(first.volumeGuids, guids);
+    EXPECT_EQ(first.free.size(), s.groups.size());
+    EXPECT_EQ(first.missing.size(), missing);
+    local_->GetDirector().Process(true);
+    EXPECT_EQ(Look().All(), first.All());
+  }
+};
+
+TEST_F(LdmLocalComputer, TwoGroupsShowTheirFreeSpaceAndVolumesAndARefreshKeepsTheIds) {
+  ShowsTheGroupsAndKeepsTheIds("twogroups", 0);
+}
+
+TEST_F(LdmLocalComputer, AMissingDiskShowsAsAMissingPortionThatKeepsItsIdOverARefresh) {
+  ShowsTheGroupsAndKeepsTheIds("missing", 1);
+}
+
+}  // namespace
