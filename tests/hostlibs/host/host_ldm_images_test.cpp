@@ -1,6 +1,7 @@
 // corvane_host over images of Windows dynamic disks: `view --json` shows
-// each disk with the MBR or GPT partitions the tools wrote under the
-// database, and looking changes no byte of any image (sha256).
+// every disk, a disk the dynamic layer does not take with the MBR or GPT
+// partitions the tools wrote, and looking changes no byte of any image
+// (sha256). What the dynamic layer shows is checked beside, by group.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,20 +49,28 @@ TEST(HostLdmImages, ViewListsTheTablesAndWritesNothing) {
     argv.push_back("view");
     argv.push_back("--json");
     const RunResult r = RunProgram(argv);
-    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (r.status != 0) continue;
     ptree view;
     std::istringstream in(r.out);
     ASSERT_NO_THROW(boost::property_tree::read_json(in, view)) << r.out;
 
-    size_t index = 0;
+    size_t index = 0, placeholders = 0;
+    const size_t absent = s.disks.size() - disks.size();
     for (const auto& diskNode : view.get_child("disks")) {
-      ASSERT_LT(index, disks.size());
+      // A member the group misses is shown after the present disks.
+      if (index == disks.size()) {
+        ++placeholders;
+        continue;
+      }
       const LdmTest::Disk& d = *disks[index++];
       const ptree& shown = diskNode.second;
       SCOPED_TRACE("disk " + d.name);
       EXPECT_EQ(shown.get<uint32_t>("sectorsize"), d.sectorSize);
       EXPECT_EQ(shown.get<uint64_t>("sectors"), d.sectors);
-      EXPECT_EQ(shown.get<std::string>("label"), d.table == LdmTest::Table::kMbr ? "dos" : "gpt");
+      const std::string label = shown.get<std::string>("label");
+      if (label == "ldm") continue;
+      EXPECT_EQ(label, d.table == LdmTest::Table::kMbr ? "dos" : "gpt");
       std::vector<std::string> got, want;
       for (const auto& p : shown.get_child("partitions"))
         got.push_back(p.second.get<std::string>("start") + " " + p.second.get<std::string>("size") + " " +
@@ -71,6 +80,7 @@ TEST(HostLdmImages, ViewListsTheTablesAndWritesNothing) {
       EXPECT_EQ(got, want);
     }
     EXPECT_EQ(index, disks.size());
+    EXPECT_LE(placeholders, absent);
     for (size_t i = 0; i < disks.size(); ++i) EXPECT_EQ(Sha256(disks[i]->image), before[i]) << disks[i]->image;
   }
   if (!noLoop.empty()) GTEST_SKIP() << "4096-byte GPT scenarios left out: " << noLoop;
