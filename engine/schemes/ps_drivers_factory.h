@@ -100,6 +100,10 @@ class DriversFactory {
 
   // The kinds whose drivers are built in.
   static DriverMakers StandardDriverMakers();
+  // Leaves the driver of one kind out of the standard table (or puts it
+  // back): for tests whose disks of that kind are stand-ins a driver of
+  // their own serves.
+  static void SetStandardKindLeftOut(uint32_t kind, bool leftOut);
 
  private:
   DriversFactory(const DriversFactory&) = delete;

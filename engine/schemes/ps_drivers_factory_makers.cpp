@@ -9,8 +9,23 @@
 #include "engine/schemes/md/md_driver.h"
 #include "engine/schemes/ps_raw_driver.h"
 
+#include <atomic>
+#include <cstdint>
+
 namespace Fdisk {
 namespace PS {
+
+namespace {
+std::atomic<uint64_t> g_leftOutKinds{0};
+}
+
+void DriversFactory::SetStandardKindLeftOut(uint32_t kind, bool leftOut) {
+  if (kind >= 64) return;
+  if (leftOut)
+    g_leftOutKinds |= uint64_t{1} << kind;
+  else
+    g_leftOutKinds &= ~(uint64_t{1} << kind);
+}
 
 DriversFactory::DriverMakers DriversFactory::StandardDriverMakers() {
   DriverMakers makers;
@@ -20,6 +35,9 @@ DriversFactory::DriverMakers DriversFactory::StandardDriverMakers() {
   makers[Type::kMD] = [](uint32_t) { return std::unique_ptr<Driver>(new MDDriver()); };
   makers[Type::kApple] = [](uint32_t) { return std::unique_ptr<Driver>(new AppleDriver()); };
   makers[Type::kLdm] = [](uint32_t mode) { return std::unique_ptr<Driver>(new LdmDriver(mode)); };
+  const uint64_t leftOut = g_leftOutKinds.load();
+  for (auto it = makers.begin(); it != makers.end();)
+    it = it->first < 64 && (leftOut >> it->first & 1) ? makers.erase(it) : std::next(it);
   return makers;
 }
 

@@ -18,10 +18,27 @@
 #include "common/guid.h"
 #include "engine/core/engine_keys.h"
 #include "engine/core/parameter_keys.h"
+#include "engine/schemes/ps_drivers_factory.h"
 #include "engine/schemes/ps_location.h"
 #include "tests/fakes/fake_ps_drivers.h"
 
 namespace Fakes {
+
+// For the life of a fixture, the standard driver table has no dynamic-disk
+// driver: the fixture's type-0x42 partitions carry no database, and the
+// real driver would show them as dynamic disks whose database is damaged.
+// List it first among a fixture's bases, so it is in place before the
+// computer opens.
+struct StandardLdmDriverLeftOut {
+  StandardLdmDriverLeftOut() {
+    Fdisk::PS::DriversFactory::SetStandardKindLeftOut(static_cast<uint32_t>(Fdisk::PS::Type::kLdm), true);
+  }
+  ~StandardLdmDriverLeftOut() {
+    Fdisk::PS::DriversFactory::SetStandardKindLeftOut(static_cast<uint32_t>(Fdisk::PS::Type::kLdm), false);
+  }
+  StandardLdmDriverLeftOut(const StandardLdmDriverLeftOut&) = delete;
+  StandardLdmDriverLeftOut& operator=(const StandardLdmDriverLeftOut&) = delete;
+};
 
 // What the driver and its copies (the director's trials work on copies)
 // were asked to change, in call order.

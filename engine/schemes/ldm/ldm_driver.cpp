@@ -368,10 +368,16 @@ Common::Error LdmDriver::ProcessMissingDisks() {
       placeholder->SetId(InternalID(id));
       placeholders_[id] = placeholder;
     }
-    WiseObject<LdmDgAccess> group = disk->groupLink.Lock();
-    if (!group) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
-    MissingPortion portion(GetId().GetNumber(), id, rawPortion, disk->GetDiskGuid(), computer_->MakeGroupInfo(group),
-                           disk->HasNoSubdisks() ? 1 : 0);
+    // A disk whose database could not be read belongs to no group: it is
+    // shown with an empty group description. Only a group that went away
+    // while the disk still named it is an error.
+    LdmLocation::GroupInfo info;
+    if (disk->groupLink.Block() != nullptr) {
+      WiseObject<LdmDgAccess> group = disk->groupLink.Lock();
+      if (!group) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
+      info = computer_->MakeGroupInfo(group);
+    }
+    MissingPortion portion(GetId().GetNumber(), id, rawPortion, disk->GetDiskGuid(), info, disk->HasNoSubdisks() ? 1 : 0);
     portion.SetId(InternalID(id));
     missingPortions_.erase(id);
     missingPortions_.emplace(id, portion);

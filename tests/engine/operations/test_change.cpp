@@ -349,7 +349,7 @@ TEST_F(ChangeOnImages, BootRestoreFailuresAndAFailedConversionComeOutOfTheChange
 
 // A dynamic volume over the first partition's sectors, held by a
 // dynamic-disk driver that records the change bags it is handed.
-class MirrorsOnImages : public ChangeOnImages {
+class MirrorsOnImages : public Fakes::StandardLdmDriverLeftOut, public ChangeOnImages {
  protected:
   void SetUp() override {
     ChangeOnImages::SetUp();

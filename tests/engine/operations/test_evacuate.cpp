@@ -310,7 +310,7 @@ namespace {
 // Two disks of one dynamic-disk group: the volume that moves, [2048, 10240)
 // on the first, and a neighbour on the second that keeps its place. The
 // driver carries out an evacuation onto the second disk.
-class EvacuateOnImages : public OperationsTesting::ImageComputerTest {
+class EvacuateOnImages : public Fakes::StandardLdmDriverLeftOut, public OperationsTesting::ImageComputerTest {
  protected:
   void SetUp() override {
     ImageComputerTest::SetUp();

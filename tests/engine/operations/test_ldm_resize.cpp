@@ -79,7 +79,7 @@ Fdisk::FS::Information FileSystemOf(uint64_t size) {
   return answer;
 }
 
-class LdmResizeTest : public ResizeTesting::ResizeImageTest {
+class LdmResizeTest : public Fakes::StandardLdmDriverLeftOut, public ResizeTesting::ResizeImageTest {
  protected:
   void TearDown() override {
     (void)Ops::InstallAlgorithmMakers(false, Ops::AlgorithmMakers());

@@ -87,3 +87,25 @@ TEST(HostLdmImages, ViewListsTheTablesAndWritesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A type-0x42 partition whose database was never written (or was wiped):
+// the disk is a dynamic disk with a damaged database, shown, not a failed view.
+TEST(HostLdmImages, APartitionOfTheDynamicTypeWithoutADatabaseIsShown) {
+  TestSupport::TempDir dir("host-ldm-bare");
+  const std::string image = dir.Path() + "/bare.img";
+  ASSERT_EQ(RunProgram({"truncate", "-s", "64M", image}).status, 0);
+  ASSERT_EQ(RunProgram({"sfdisk", "-q", image}, "start=2048, size=40960, type=42\n").status, 0);
+  const std::string before = Sha256(image);
+  for (const char* format : {"", "--json"}) {
+    std::vector<std::string> argv = {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", image, "view"};
+    if (*format) argv.push_back(format);
+    const RunResult r = RunProgram(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("ldm"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(Sha256(image), before);
+}
+
+}  // namespace

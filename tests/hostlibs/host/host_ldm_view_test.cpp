@@ -67,8 +67,9 @@ TEST(HostLdmView, EachGroupIsListedWithItsFreeSpaceAndVolumesAndNoImageChanges) 
       }
     }
     size_t i = 0;
-    for (const auto& d : s.disks)
+    for (const auto& d : s.disks) {
       if (d.present) EXPECT_TRUE(Bytes(d.image) == before[i++]) << d.image;
+    }
   }
 }
 

@@ -58,7 +58,7 @@ std::string EntryLine(const std::string& dump, uint64_t start) {
 
 enum class FileSystem { kExt4, kFat32 };
 
-class CopyOperation : public ResizeTesting::ResizeImageTest {
+class CopyOperation : public Fakes::StandardLdmDriverLeftOut, public ResizeTesting::ResizeImageTest {
  protected:
   // Kind 0: the raw processor copies the sectors; the FAT processors here
   // read and format but do not copy.
