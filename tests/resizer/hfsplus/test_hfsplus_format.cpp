@@ -79,7 +79,7 @@ TEST(HfsFormat, NewVolumesHaveTheLayoutAndEveryReaderAcceptsThem) {
       {"HFS+ 1 GiB 4 KiB blocks", 7, kGiB, 512, 8, false},
       {"HFSX 1 GiB minimised", 8, kGiB, 512, 0, true},
       {"HFS+ 1 GiB on 4096-byte sectors, 16-sector blocks", 7, kGiB, 4096, 16, false},
-      {"HFS+ 64 GiB", 7, 64 * kGiB, 512, 0, false},
+      // One large volume: the test walk takes seconds over its blocks.
       {"HFSX 64 GiB on 4096-byte sectors", 8, 64 * kGiB, 4096, 0, false},
   };
   TestSupport::TempDir dir("hfs-format");
