@@ -187,25 +187,109 @@ TEST(HfsFormat, NewVolumesHaveTheLayoutAndEveryReaderAcceptsThem) {
   }
 }
 
-TEST(HfsFormat, WritesExactlyThePlannedSectorsWithTheOldHeadersClearedFirst) {
+TEST(HfsFormat, ClearsTheOldHeadersFirstAndWritesThePrimaryLastWithBarriersBetween) {
   TestSupport::TempDir dir("hfs-format-order");
-  for (const uint64_t bytes : {uint64_t{0x80000}, uint64_t{0x880000}}) {
-    SCOPED_TRACE(bytes);
-    const std::string path = dir / ("v" + std::to_string(bytes) + ".img");
-    TestSupport::ToolOutput({"truncate", "-s", std::to_string(bytes), path});
-    TestSupport::FileSimpleDisk disk(path, TestSupport::FileSimpleDisk::Options{512, true, false, true});
-    ASSERT_FALSE(FormatWhole(&disk, 7, 512, 0, false).Failed());
-    std::vector<std::pair<uint64_t, uint64_t>> writes;
-    for (const auto& r : disk.Requests())
-      if (r.op == Fdisk::DiskOp::Write) writes.emplace_back(r.first, r.count);
-    ASSERT_GE(writes.size(), 4u);
-    const uint64_t sectors = bytes / 512;
-    // The old header and alternate first, the alternate and then the
-    // primary with the boot blocks last.
-    EXPECT_EQ(writes[0], std::make_pair(uint64_t{2}, uint64_t{1}));
-    EXPECT_EQ(writes[1], std::make_pair(sectors - 2, uint64_t{1}));
-    EXPECT_EQ(writes[writes.size() - 2], std::make_pair(sectors - 2, uint64_t{1}));
-    EXPECT_EQ(writes.back(), std::make_pair(uint64_t{0}, uint64_t{3}));
+  struct Case {
+    uint64_t bytes;
+    uint32_t sectorSize;
+    const char* order;  // W first+count, F flush
+  };
+  // 512 KiB: header, alternate | bitmap, extents, catalog | alternate |
+  // boot blocks with the primary | the framework's own barrier. 8.5 MiB
+  // adds the journal info block before the bitmap.
+  const Case cases[] = {
+      {0x80000, 512, "W2+1 W1022+1 F W8+8 W16+8 W80+16 F W1022+1 F W0+3 F F"},
+      {0x880000, 512, "W2+1 W17406+1 F W16+8 W8+8 W16408+8 W16544+16 F W17406+1 F W0+3 F F"},
+      {0x880000, 4096, "W0+1 W2175+1 F W2+1 W1+1 W2051+1 W2059+2 F W2175+1 F W0+1 F F"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes, " + std::to_string(c.sectorSize) + "-byte sectors");
+    const std::string path = dir / ("v" + std::to_string(c.bytes) + "-" + std::to_string(c.sectorSize) + ".img");
+    TestSupport::ToolOutput({"truncate", "-s", std::to_string(c.bytes), path});
+    TestSupport::FileSimpleDisk disk(path, TestSupport::FileSimpleDisk::Options{c.sectorSize, true, false, true});
+    ASSERT_FALSE(FormatWhole(&disk, 7, c.sectorSize, 0, false).Failed());
+    std::string order;
+    for (const auto& r : disk.Requests()) {
+      if (r.op == Fdisk::DiskOp::Write) order += "W" + std::to_string(r.first) + "+" + std::to_string(r.count) + " ";
+      if (r.op == Fdisk::DiskOp::Flush) order += "F ";
+    }
+    EXPECT_EQ(order.substr(0, order.size() - 1), c.order);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The walk's reading: the volume's label, block size and counts; nothing
+// when it finds a problem (a refused region is neither volume, and the
+// harness takes an empty view for one).
+TestSupport::PartitionSet WalkView(const std::string& path) {
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+  if (!walk.problems.empty() || (walk.header.signature != "H+" && walk.header.signature != "HX")) return {};
+  return {"label " + walk.label + " block " + std::to_string(walk.header.blockSize) + " blocks " +
+          std::to_string(walk.header.totalBlocks) + " free " + std::to_string(walk.freeBlocks) + " files " +
+          std::to_string(walk.fileCount)};
+}
+
+TestSupport::PartitionSet OurView(const std::string& path, uint32_t sectorSize) {
+  const std::string seen = OurCheck(path, sectorSize);
+  if (seen.rfind("refused", 0) == 0) return {};
+  return {seen};
+}
+
+// Every cut, and every subset of the writes between two flushes, reads as
+// the old volume, the new one, or nothing for both readers; a whole volume
+// that is neither fails.
+void ExpectFormatCutsLeaveOldNoneOrNew(uint32_t sectorSize, uint32_t blockSize, const std::string& image) {
+  const TestSupport::PartitionSet oldWalk = WalkView(image);
+  ASSERT_EQ(oldWalk.size(), 1u);
+  ASSERT_EQ(OurView(image, sectorSize).size(), 1u);
+  TestSupport::PowerCutEdit edit;
+  edit.name = "format";
+  edit.image = image;
+  edit.sectorSize = sectorSize;
+  edit.writeCache = true;
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    const Common::Error error = FormatWhole(device.get(), 7, sectorSize, blockSize, false);
+    return error.Failed() ? Text(error) : "";
+  };
+  edit.verify = [&](const std::string& path) -> std::string {
+    const TestSupport::PartitionSet walk = WalkView(path);
+    if (walk.size() != 1 || walk == oldWalk || walk.begin()->rfind("label untitled", 0) != 0)
+      return "the walk does not find the new volume";
+    return OurView(path, sectorSize).size() == 1 ? "" : "our check refuses the new volume";
+  };
+  const TestSupport::PowerCutReader walker{"test walk", WalkView};
+  const TestSupport::PowerCutReader ours{"our check", [&](const std::string& p) { return OurView(p, sectorSize); }};
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {walker, ours});
+  std::string text = report.Writes() + "\n";
+  for (const std::string& p : report.problems) text += p + "\n";
+  EXPECT_TRUE(report.problems.empty()) << text;
+  EXPECT_TRUE(report.misreadCuts.empty()) << report.Windows();
+  // Headers cleared, structures, alternate, primary: a barrier after each.
+  EXPECT_GE(report.barriers.size(), 4u) << text;
+}
+
+TEST(HfsFormatPowerCuts, EveryCutLeavesTheOldVolumeOneBothRefuseOrTheNewOne) {
+  TestSupport::TempDir dir("hfs-format-cuts");
+  {
+    SCOPED_TRACE("over an xorriso volume");
+    const std::string shared = HfsImages::Shared().Get(HfsImages::Volumes::kSmall512);
+    ASSERT_FALSE(shared.empty());
+    const std::string image = dir / "xorriso.img";
+    TestSupport::ToolOutput({"cp", "--sparse=always", shared, image});
+    ExpectFormatCutsLeaveOldNoneOrNew(512, 1, image);
+  }
+  {
+    SCOPED_TRACE("journaled over our own volume on 4096-byte sectors");
+    const std::string image = dir / "own.img";
+    TestSupport::ToolOutput({"truncate", "-s", std::to_string(0x880000), image});
+    {
+      TestSupport::FileSimpleDisk disk(image, TestSupport::FileSimpleDisk::Options{4096, true, false, true});
+      ASSERT_FALSE(FormatWhole(&disk, 7, 4096, 2, false).Failed());
+    }
+    ExpectFormatCutsLeaveOldNoneOrNew(4096, 1, image);
   }
 }
 
