@@ -3,6 +3,7 @@
 // check accept it, and power cuts leave the old volume, one every reader
 // refuses, or the new one.
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,7 +15,9 @@
 #include "resizer/framework/errors.h"
 #include "resizer/framework/operation_interface.h"
 #include "resizer/framework/processor_factory.h"
+#include "resizer/hfsplus/journal/hfsplus_journal.h"
 #include "tests/resizer/hfsplus/support/hfsplus_images.h"
+#include "tests/resizer/hfsplus/support/hfsplus_journal_writer.h"
 #include "tests/resizer/hfsplus/support/hfsplus_test_support.h"
 #include "tests/resizer/hfsplus/support/hfsplus_tools.h"
 #include "tests/resizer/hfsplus/support/hfsplus_walk.h"
@@ -291,6 +294,64 @@ TEST(HfsFormatPowerCuts, EveryCutLeavesTheOldVolumeOneBothRefuseOrTheNewOne) {
     }
     ExpectFormatCutsLeaveOldNoneOrNew(4096, 1, image);
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<uint8_t> Pattern(size_t bytes, uint8_t seed) {
+  std::vector<uint8_t> data(bytes);
+  for (size_t i = 0; i < bytes; ++i) data[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 12));
+  return data;
+}
+
+// The journal of a new volume on 4096-byte sectors takes the test writer's
+// transactions: the header and a free block journaled, one block twice, a
+// cancelled one, and a last transaction with a wrong checksum (never
+// applied); reading through the journal shows the replay.
+TEST(HfsFormat, JournalOfANewVolumeOn4096ByteSectorsReplaysTransactions) {
+  TestSupport::TempDir dir("hfs-format-journal");
+  const std::string path = dir / "v.img";
+  const uint64_t bytes = 0x880000;
+  TestSupport::ToolOutput({"truncate", "-s", std::to_string(bytes), path});
+  {
+    TestSupport::FileSimpleDisk disk(path, TestSupport::FileSimpleDisk::Options{4096, true, false, true});
+    ASSERT_FALSE(FormatWhole(&disk, 7, 4096, 0, false).Failed());
+  }
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+  ASSERT_TRUE(walk.problems.empty());
+  const uint32_t b = walk.header.blockSize;
+  const uint32_t infoBlock = walk.header.journalInfoBlock;
+  const HfsChecker::Item* journal = walk.Find(".journal");
+  ASSERT_NE(journal, nullptr);
+  std::vector<uint8_t> volume = HfsChecker::ReadFile(path);
+  HfsChecker::JournalWriter writer(volume, bytes, infoBlock, uint64_t{infoBlock + 1} * b, journal->dataSize, 4096);
+  std::vector<uint8_t> header(volume.begin(), volume.begin() + 4096);
+  HfsChecker::PutBe32(header.data() + 1024 + 48, walk.header.freeBlocks - 1);
+  const uint64_t freeBlock = walk.header.forks[2].extents[0].start + walk.header.forks[2].totalBlocks + 3;
+  writer.AddTransaction({{0, header}, {freeBlock, Pattern(4096, 1)}}, true);
+  writer.AddTransaction({{freeBlock, Pattern(4096, 2)}, {~0ull, Pattern(4096, 3)}, {freeBlock + 1, Pattern(8192, 4)}},
+                        false);
+  writer.AddTransaction({{freeBlock + 5, Pattern(4096, 5)}}, true, 1);
+  writer.Finish();
+  HfsChecker::WriteFile(path, volume);
+  const std::vector<uint8_t> replayed = writer.Replayed();
+  const std::string before = HfsTestSupport::Sha256(path);
+
+  HfsTestSupport::Opened<resizer::HFSPlusProcessor> opened(path, 4096);
+  opened.processor.ReadSuperblock();
+  opened.processor.PrepareJournal();
+  EXPECT_EQ(opened.processor.FreeBlocks(), walk.header.freeBlocks - 1);
+  resizer::Buffer buffer;
+  resizer::AllocateAlignedBuffer(buffer, 64 * 4096, 4096);
+  for (uint64_t first = 0; first < bytes / 4096; first += 64) {
+    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(64, bytes / 4096 - first));
+    opened.processor.Journal().ReadSectors({first, count}, buffer.data);
+    ASSERT_EQ(0, std::memcmp(buffer.data, replayed.data() + first * 4096, count * 4096ull)) << "sectors from " << first;
+  }
+  EXPECT_EQ(opened.Writes(), 0u);
+  EXPECT_EQ(HfsTestSupport::Sha256(path), before);
 }
 
 }  // namespace
