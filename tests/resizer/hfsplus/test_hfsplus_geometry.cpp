@@ -98,6 +98,19 @@ TEST(HfsGeometry, NewVolumesPlanBlocksJournalAndRefuseWhatCannotHold) {
   }
 }
 
+TEST(HfsGeometry, ANewVolumeRefusesALabelButTakesAnEmptyOne) {
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named);
+    Placed<resizer::HFSPlusProcessor> d(512, 8 * kMiB / 512);
+    resizer::OperationParameters p = Params();
+    p.LabelGiven = 1;
+    if (named) p.VolumeLabel[0] = u'X';
+    const Thrown thrown = Catch([&] { d.CalculateParameters(p, nullptr); });
+    EXPECT_EQ(thrown.code, named ? 0x70009u : 0u);
+    EXPECT_EQ(thrown.text, named ? "Unable to set volume label" : "");
+  }
+}
+
 TEST(HfsGeometry, OneGibibyteLeavesTheWorkedFreeCount) {
   Placed<resizer::HFSPlusProcessor> d(512, kGiB / 512);
   d.CalculateParameters(Params(), nullptr);
