@@ -3,7 +3,9 @@
 // check accept it, and power cuts leave the old volume, one every reader
 // refuses, or the new one.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/endian.h"
+#include "common/local_time.h"
 #include "common/text.h"
 #include "resizer/framework/errors.h"
 #include "resizer/framework/operation_interface.h"
@@ -352,6 +355,39 @@ TEST(HfsFormat, JournalOfANewVolumeOn4096ByteSectorsReplaysTransactions) {
   }
   EXPECT_EQ(opened.Writes(), 0u);
   EXPECT_EQ(HfsTestSupport::Sha256(path), before);
+}
+
+}  // namespace
+
+namespace {
+
+// New volumes take UTC dates; with the local-time setting on, the create
+// date is shifted by the zone's offset (five hours east here).
+TEST(HfsFormat, CreateDateFollowsTheLocalTimeSetting) {
+  EXPECT_EQ(Common::UseLocalTimeVolumeDates, 0);
+  const char* old = std::getenv("TZ");
+  const std::string kept = old != nullptr ? old : "";
+  setenv("TZ", "XYZ-5", 1);
+  tzset();
+  EXPECT_EQ(Common::UtcOffsetMs(), -5 * 3600 * 1000);
+  TestSupport::TempDir dir("hfs-format-dates");
+  int64_t shifts[2] = {};
+  for (int localTime = 0; localTime < 2; ++localTime) {
+    const std::string path = dir / ("v" + std::to_string(localTime));
+    TestSupport::ToolOutput({"truncate", "-s", std::to_string(0x80000), path});
+    Common::UseLocalTimeVolumeDates = static_cast<uint8_t>(localTime);
+    {
+      TestSupport::FileSimpleDisk disk(path, TestSupport::FileSimpleDisk::Options{512, true, false, true});
+      EXPECT_FALSE(FormatWhole(&disk, 7, 512, 0, false).Failed());
+    }
+    const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+    shifts[localTime] = int64_t{walk.header.createDate} - walk.header.modifyDate;
+  }
+  Common::UseLocalTimeVolumeDates = 0;
+  if (old != nullptr) setenv("TZ", kept.c_str(), 1); else unsetenv("TZ");
+  tzset();
+  EXPECT_EQ(shifts[0], 0);
+  EXPECT_EQ(shifts[1], 5 * 3600);
 }
 
 }  // namespace
