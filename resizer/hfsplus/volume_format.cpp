@@ -218,32 +218,43 @@ void PutHeaderNode(uint8_t* node, uint32_t nodeSize, uint32_t totalNodes, uint32
   PutNodeOffsets(node, nodeSize, offsets, 4);
 }
 
+// The first `leading` nodes of a new tree with its map nodes, zeroed, in
+// whole sectors.
+uint32_t NewTreeBytes(uint32_t nodeSize, uint32_t fileBytes, uint32_t leading, uint32_t sectorSize) {
+  return RoundUp((leading + HFSPlusProcessor::MapNodesFor(fileBytes / nodeSize, nodeSize)) * nodeSize, sectorSize);
+}
+
+struct NewTreeNodes {
+  NewTreeNodes(uint32_t nodeSize, uint32_t fileBytes, uint32_t leading, uint32_t sectorSize)
+      : totalNodes(fileBytes / nodeSize),
+        maps(HFSPlusProcessor::MapNodesFor(totalNodes, nodeSize)),
+        bytes(NewTreeBytes(nodeSize, fileBytes, leading, sectorSize)) {
+    AllocateAlignedBuffer(buffer, bytes, std::max<uint32_t>(sectorSize, 4));
+    std::memset(buffer.data, 0, bytes);
+  }
+  uint32_t totalNodes;
+  uint32_t maps;
+  uint32_t bytes;
+  Buffer buffer;
+};
+
 }  // namespace
 
 void HFSPlusProcessor::WriteExtentsTreeHeader(uint32_t firstBlock, uint32_t fileBytes) {
   const uint32_t n = extentsTree.nodeSize;
-  const uint32_t totalNodes = fileBytes / n;
-  const uint32_t maps = MapNodesFor(totalNodes, n);
-  const uint32_t bytes = RoundUp((1 + maps) * n, sectorSize_);
-  Buffer buffer;
-  AllocateAlignedBuffer(buffer, bytes, std::max<uint32_t>(sectorSize_, 4));
-  std::memset(buffer.data, 0, bytes);
-  PutHeaderNode(buffer.data, n, totalNodes, 1 + maps, maps != 0 ? 1 : 0, fileBytes, 10, hfsplus::kBTreeBigKeys);
-  WriteMapNodes(buffer.data, n, 1, maps);
-  WriteSectors(uint64_t{firstBlock} * sectorsPerBlock_, bytes / sectorSize_, buffer.data);
+  NewTreeNodes tree(n, fileBytes, 1, sectorSize_);
+  PutHeaderNode(tree.buffer.data, n, tree.totalNodes, 1 + tree.maps, tree.maps != 0 ? 1 : 0, fileBytes, 10,
+                hfsplus::kBTreeBigKeys);
+  WriteMapNodes(tree.buffer.data, n, 1, tree.maps);
+  WriteSectors(uint64_t{firstBlock} * sectorsPerBlock_, tree.bytes / sectorSize_, tree.buffer.data);
   UpdateProgress();
 }
 
 void HFSPlusProcessor::WriteCatalogTree(uint32_t firstBlock, uint32_t fileBytes) {
   const uint32_t n = catalogTree.nodeSize;
-  const uint32_t totalNodes = fileBytes / n;
-  const uint32_t maps = MapNodesFor(totalNodes, n);
-  const uint32_t bytes = RoundUp((2 + maps) * n, sectorSize_);
-  Buffer buffer;
-  AllocateAlignedBuffer(buffer, bytes, std::max<uint32_t>(sectorSize_, 4));
-  std::memset(buffer.data, 0, bytes);
-  uint8_t* header = buffer.data;
-  PutHeaderNode(header, n, totalNodes, 2 + maps, maps != 0 ? 2 : 0, fileBytes, 516,
+  NewTreeNodes tree(n, fileBytes, 2, sectorSize_);
+  uint8_t* header = tree.buffer.data;
+  PutHeaderNode(header, n, tree.totalNodes, 2 + tree.maps, tree.maps != 0 ? 2 : 0, fileBytes, 516,
                 hfsplus::kBTreeBigKeys | hfsplus::kBTreeVariableIndexKeys);
   uint8_t* r = header + kHeaderRecordOffset;
   PutBE16(r, 1);
@@ -252,9 +263,9 @@ void HFSPlusProcessor::WriteCatalogTree(uint32_t firstBlock, uint32_t fileBytes)
   PutBE32(r + 10, 1);
   PutBE32(r + 14, 1);
   SetKeyCompareType(r);
-  WriteCatalogRootLeaf(buffer.data + n);
-  WriteMapNodes(buffer.data, n, 2, maps);
-  WriteSectors(uint64_t{firstBlock} * sectorsPerBlock_, bytes / sectorSize_, buffer.data);
+  WriteCatalogRootLeaf(header + n);
+  WriteMapNodes(header, n, 2, tree.maps);
+  WriteSectors(uint64_t{firstBlock} * sectorsPerBlock_, tree.bytes / sectorSize_, header);
   UpdateProgress();
 }
 
@@ -337,10 +348,8 @@ void HFSPlusProcessor::Format() {
   const uint32_t extentsBytes = Common::GetBE32(extentsFile + 12) * b;
   const uint32_t catalogFirst = Common::GetBE32(catalogFile + 16);
   const uint32_t catalogBytes = Common::GetBE32(catalogFile + 12) * b;
-  const uint32_t extentsNodes = extentsBytes / extentsTree.nodeSize;
-  const uint32_t catalogNodes = catalogBytes / catalogTree.nodeSize;
-  const uint64_t extentsSectors = RoundUp((1 + MapNodesFor(extentsNodes, extentsTree.nodeSize)) * extentsTree.nodeSize, ss) / ss;
-  const uint64_t catalogSectors = RoundUp((2 + MapNodesFor(catalogNodes, catalogTree.nodeSize)) * catalogTree.nodeSize, ss) / ss;
+  const uint64_t extentsSectors = NewTreeBytes(extentsTree.nodeSize, extentsBytes, 1, ss) / ss;
+  const uint64_t catalogSectors = NewTreeBytes(catalogTree.nodeSize, catalogBytes, 2, ss) / ss;
   countedSectors_ = uint64_t{headerSectors} + 1 + (journaled ? spb : 0) + uint64_t{a} * spb + extentsSectors +
                     catalogSectors + 1 + headSectors;
   progress_.Begin(countedSectors_, ss);
