@@ -166,7 +166,8 @@ void HFSPlusProcessor::BuildNewVolumeHeader(uint8_t* h) {
     uint32_t first;
     uint32_t blocks;
   };
-  const NewFork forks[] = {{allocationFile, bootBlocks, a}, {extentsFile, extentsFirst, e}, {catalogFile, catalogFirst, c}};
+  const NewFork forks[] = {
+      {allocationFile, bootBlocks, a}, {extentsFile, extentsFirst, e}, {catalogFile, catalogFirst, c}};
   for (const NewFork& f : forks) {
     std::memset(f.fork, 0, hfsplus::kForkBytes);
     PutBE64(f.fork, uint64_t{f.blocks} * b);
@@ -324,7 +325,8 @@ void HFSPlusProcessor::Format() {
   const uint32_t ss = sectorSize_;
   const uint32_t spb = sectorsPerBlock_;
   const uint32_t b = BlockBytes();
-  if (ss == 0 || b == 0 || blockCount_ == 0) ThrowInternal(COMMON_LINE_TAG, "Internal error: HFS+ parameters are incorrectly calculated");
+  if (ss == 0 || b == 0 || blockCount_ == 0)
+    ThrowInternal(COMMON_LINE_TAG, "Internal error: HFS+ parameters are incorrectly calculated");
   const uint32_t alignment = std::max<uint32_t>(ss, 4);
 
   // The primary header's sectors with the boot blocks before it, and the

@@ -63,7 +63,8 @@ TEST(HfsUserPath, CreateVolumeFormatsHfsPlusOnlyWhenCommittedAndRefusesALabel) {
   EXPECT_EQ(view.status, 0) << view.err;
   for (const std::string& field :
        {Field("filesystem", "\"FS_HFSPLUS\""), Field("label", "\"untitled\""),
-        Field("blocksize", std::to_string(walk.header.blockSize)), Field("blocks", std::to_string(walk.header.totalBlocks)),
+        Field("blocksize", std::to_string(walk.header.blockSize)),
+        Field("blocks", std::to_string(walk.header.totalBlocks)),
         Field("freeblocks", std::to_string(walk.freeBlocks)), Field("fserror", "\"\"")})
     EXPECT_NE(view.out.find(field), std::string::npos) << field << "\n" << view.out;
   EXPECT_EQ(HfsTestSupport::Sha256(image), written);
