@@ -1,6 +1,7 @@
 // Planning a new or copied HFS+ volume: block size, blocks, journal,
 // special-file sizes, the metadata zone, minimising, the shared window of a
 // same-device source and the refusals, before anything is written.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -269,6 +270,47 @@ TEST(HfsGeometry, SourcesOfAnotherSectorSizeOrKindOrBlockSizeAreRefused) {
       EXPECT_EQ(thrown.text, c.text);
     }
     if (c.code == 0) EXPECT_EQ(d.SectorsPerBlock(), 8u);
+  }
+}
+
+TEST(HfsGeometry, SourceStateThatCannotBePlannedIsRefused) {
+  using Source = Placed<resizer::HFSPlusProcessor>;
+  const std::string internal = "Internal error: HFS+ parameters are incorrectly calculated";
+  struct Case {
+    const char* name;
+    std::function<void(Source&)> spoil;
+    uint64_t destinationBytes;
+    uint32_t code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"sound", [](Source&) {}, 16 * kMiB, 0, ""},
+      {"an unknown file count", [](Source& s) { s.fileCount = 0xFFFFFFFFu; }, 16 * kMiB, 0x70008, "Resize impossible"},
+      {"an unknown journal size", [](Source& s) { s.journalBlocks = 0xFFFFFFFFu; }, 16 * kMiB, 0x70008,
+       "Resize impossible"},
+      {"no catalog nodes", [](Source& s) { s.catalogTree.totalNodes = 0; }, 16 * kMiB, 0x70001, internal},
+      {"unjournaled with an info block", [](Source& s) { s.journalInfoBlock = 5; }, 16 * kMiB, 0x70001, internal},
+      {"unjournaled with an info block, below the journal", [](Source& s) { s.journalInfoBlock = 5; },
+       0x880000 - 512, 0, ""},
+      {"journaled without a journal size",
+       [](Source& s) {
+         s.attributes = resizer::hfsplus::kAttributeJournaled;
+         s.journalInfoBlock = 5;
+       },
+       16 * kMiB, 0x70001, internal},
+      {"more data than the destination holds", [](Source& s) { s.userDataBlocks = 1000000; }, 16 * kMiB, 0x70008,
+       "Resize impossible"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Source source(512, 1 << 21);
+    MakeSource(source, 8, (1 << 21) / 8);
+    c.spoil(source);
+    Placed<resizer::HFSPlusProcessor> d(512, c.destinationBytes / 512);
+    const Thrown thrown = Catch([&] { d.CalculateParameters(Params(), &source); });
+    EXPECT_EQ(thrown.code, c.code) << thrown.text;
+    EXPECT_EQ(thrown.text, c.text);
+    if (c.code == 0) EXPECT_EQ(d.journalBlocks, 0u);
   }
 }
 
