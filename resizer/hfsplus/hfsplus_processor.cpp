@@ -38,13 +38,7 @@ void HFSPlusProcessor::NotBuilt(uint64_t lineTag, const char* operation) const {
   throw OperationNotBuilt(lineTag, text.c_str());
 }
 
-void HFSPlusProcessor::CalculateParameters(const OperationParameters&, FSProcessor*) {
-  NotBuilt(COMMON_LINE_TAG, "CalculateParameters");
-}
-
 void HFSPlusProcessor::Resize(FSProcessor&) { NotBuilt(COMMON_LINE_TAG, "Resize"); }
-
-void HFSPlusProcessor::Format() { NotBuilt(COMMON_LINE_TAG, "Format"); }
 
 void HFSPlusProcessor::SetLabel(const OperationParameters&) { NotBuilt(COMMON_LINE_TAG, "SetLabel"); }
 

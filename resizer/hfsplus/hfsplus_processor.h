@@ -2,8 +2,8 @@
 // The processors of HFS Plus (kind 7, "H+" version 4) and HFSX (kind 8, "HX"
 // version 5) volumes. What differs between the two sits behind the virtual
 // block at the end, so the shared code never tests the kind. Reading the
-// control structures, planning, format, resize and label change are not
-// built yet and refuse with an internal error naming the operation.
+// control structures, planning and format are built; resize and label
+// change refuse with an internal error naming the operation.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -106,6 +106,26 @@ class HFSPlusProcessor : public FSProcessor {
   void SetSignatureAndVersion(uint8_t* header) const;
   virtual void SetKeyCompareType(uint8_t* headerRecord) const;
   virtual void InitFolderFlags(uint8_t* folderRecord) const { (void)folderRecord; }
+
+  // Sizing of the special files of a planned volume.
+  uint32_t EstimateExtentsNodes(uint32_t nodeSize, uint32_t records) const;
+  uint32_t BTreeFileSize(uint32_t nodeSize, bool catalogRow) const;
+  virtual void CalculateSpecialFileSizes(uint32_t& allocationBlocks, uint32_t& extentsBlocks, uint32_t& catalogBlocks);
+  static uint32_t PlannedJournalBlocks(uint64_t volumeBytes, uint32_t blockBytes);
+  // A block of [first, end) set in badBlockBitmap.
+  bool BadBlockIn(uint64_t first, uint64_t end) const;
+
+  // The writers of a new volume.
+  void BuildNewVolumeHeader(uint8_t* buffer);
+  void WriteExtentsTreeHeader(uint32_t firstBlock, uint32_t fileBytes);
+  void WriteCatalogTree(uint32_t firstBlock, uint32_t fileBytes);
+  void WriteCatalogRootLeaf(uint8_t* node);
+  void WriteMapNodes(uint8_t* nodes, uint32_t nodeSize, uint32_t firstMapNode, uint32_t count);
+  // Map nodes a tree of `totalNodes` needs beyond its header node's map.
+  static uint32_t MapNodesFor(uint32_t totalNodes, uint32_t nodeSize);
+  // The new volume's layout, set by BuildNewVolumeHeader.
+  bool FormatJournaled() const;
+  uint32_t formatAllocationBlocks = 0;
 
   // 512 bytes of header for writing; modifyDate is the current time.
   void BuildVolumeHeader(uint8_t* buffer);
@@ -240,6 +260,8 @@ class HFSXProcessor : public HFSPlusProcessor {
   const uint8_t* GetOptionalForkData(uint32_t fileId) const override;
   uint32_t GetOptionalNodeSize(uint32_t fileId) const override;
   uint32_t SkipMetadataZone(uint32_t block) const override;
+  void CalculateSpecialFileSizes(uint32_t& allocationBlocks, uint32_t& extentsBlocks, uint32_t& catalogBlocks) override;
+  uint64_t HotFileBandBytes() const;
   void SetKeyCompareType(uint8_t* headerRecord) const override;
   void InitFolderFlags(uint8_t* folderRecord) const override;
 

@@ -33,9 +33,7 @@ TEST(HfsPlusProcessors, UnbuiltSlotsNameTheirOperation) {
     const char* operation;
     std::function<void()> call;
   } slots[] = {
-      {"CalculateParameters", [&] { p.CalculateParameters(parameters, nullptr); }},
       {"Resize", [&] { p.Resize(p); }},
-      {"Format", [&] { p.Format(); }},
       {"SetLabel", [&] { p.SetLabel(parameters); }},
   };
   for (const auto& slot : slots) {
