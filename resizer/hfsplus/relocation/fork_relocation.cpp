@@ -40,28 +40,40 @@ AreaWithOffset FindPieceInParts(const std::vector<AreaWithOffset>& parts, BlockA
   return best;
 }
 
+// The first piece that meets q, looking from the first key not below q up
+// to the first key above it, so that a piece holding all of q is found by
+// its last block; q keeps the blocks after it.
+AreaWithOffset FindSharedPiece(const hfsplus::AreaWithOffsetArray& map, BlockArea& q) {
+  if (map.Empty() || q.IsEmpty()) return {};
+  const auto& pieces = map.Pieces();
+  for (auto it = pieces.lower_bound(q.begin); it != pieces.end(); ++it) {
+    const BlockArea i = Intersect(it->second.area, q);
+    if (!i.IsEmpty()) {
+      q = After(q, i);
+      return AreaWithOffset{i, it->second.offset + (i.begin - it->second.area.begin)};
+    }
+    if (it->first > q.end) break;
+  }
+  return {};
+}
+
 }  // namespace
 
 namespace hfsplus {
 
 void AreaWithOffsetArray::AddPiece(const AreaWithOffset& piece) {
+  // Pieces never overlap: no other piece may have a bound inside this one
+  // nor reach into it from below. A piece of one block is entered once and
+  // found by its bounds like any other.
+  auto it = pieces_.lower_bound(piece.area.begin);
+  for (; it != pieces_.end() && it->first <= piece.area.end; ++it)
+    if (it->second.area != piece.area || it->second.offset != piece.offset)
+      ThrowInternal(COMMON_LINE_TAG, "Internal error: Extent is corrupted");
+  it = pieces_.lower_bound(piece.area.begin);
+  if (it != pieces_.begin() && std::prev(it)->second.area.end >= piece.area.begin)
+    ThrowInternal(COMMON_LINE_TAG, "Internal error: Extent is corrupted");
   pieces_[piece.area.begin] = piece;
-  // A piece of one block is entered once and found by its bounds like any
-  // other.
-  if (piece.area.end != piece.area.begin) pieces_[piece.area.end] = piece;
-  auto above = pieces_.upper_bound(piece.area.begin);
-  if (piece.area.end != piece.area.begin &&
-      (above == pieces_.end() || above->second.area.begin != piece.area.begin ||
-       above->second.area.end != piece.area.end))
-    ThrowInternal(COMMON_LINE_TAG, "Internal error: Extent is corrupted");
-  // Nor may a piece below reach into this one.
-  auto at = pieces_.find(piece.area.begin);
-  if (at != pieces_.begin()) {
-    const AreaWithOffset& below = std::prev(at)->second;
-    if (below.area.end >= piece.area.begin) ThrowInternal(COMMON_LINE_TAG, "Internal error: Extent is corrupted");
-  }
-  if (piece.area.end == piece.area.begin && above != pieces_.end() && above->second.area.begin <= piece.area.end)
-    ThrowInternal(COMMON_LINE_TAG, "Internal error: Extent is corrupted");
+  pieces_[piece.area.end] = piece;
 }
 
 AreaWithOffset FindFirstPiece(const AreaWithOffsetArray& map, BlockArea& q) {
@@ -285,7 +297,7 @@ uint32_t AreaPartsIterator::ResolveOverlaps(AreaWithOffset x) {
   uint32_t count = 0;
   BlockArea range = x.area;
   for (;;) {
-    const AreaWithOffset shared = hfsplus::FindFirstPiece(pool_.sourcePieces, range);
+    const AreaWithOffset shared = FindSharedPiece(pool_.sourcePieces, range);
     if (shared.area.IsEmpty()) break;
     // Only data still waiting in the source list has not been read; what a
     // pair already holds (this one included) must not be moved twice.
