@@ -182,7 +182,21 @@ const AreaIntersectionArray::PairOf& AreaIntersectionArray::BeginSearch::Step() 
   pair_ = PairOf{};
   if (Done()) return pair_;
   converted_ = Convert(rest_, secondArray_.Numbering(), firstArray_.Numbering());
-  pair_.first = firstArray_.FindPieceInArea(converted_, firstArray_.Numbering());
+  // The lowest blocks of the extent that the first fork holds, whichever of
+  // its extents they lie in: taking the first extent in fork order would
+  // skip the blocks below it, and data there would be overwritten unread.
+  uint32_t position = 0;
+  for (uint32_t i = 0; i < firstArray_.ExtentCount(); ++i) {
+    const uint8_t* descriptor = firstArray_.GetExtent(i);
+    const uint32_t start = Common::GetBE32(descriptor);
+    const uint32_t count = Common::GetBE32(descriptor + 4);
+    if (start != 0 && count != 0) {
+      const BlockArea shared = Intersect(BlockArea{start, start + count - 1}, converted_);
+      if (!shared.IsEmpty() && (pair_.first.area.IsEmpty() || shared.begin < pair_.first.area.begin))
+        pair_.first = AreaWithOffset{shared, position + (shared.begin - start)};
+    }
+    position += count;
+  }
   if (pair_.first.area.IsEmpty()) return pair_;
   pair_.second.area = Convert(pair_.first.area, firstArray_.Numbering(), secondArray_.Numbering());
   if (pair_.second.area.IsEmpty()) {

@@ -254,7 +254,9 @@ TEST(VolumeManipulator, MovesBlocksAndRefuses) {
     EXPECT_TRUE(disk.log.empty());
     EXPECT_EQ(TextOfCall([&] { m.MoveWithinDestination(AreaLimitsPair({10, 19}, {30, 39}), 0); }), kCannotMove);
     EXPECT_TRUE(disk.log.empty());
-    m.CopyArea(AreaLimitsPair({}, {30, 39}), false, false);
+    AreaLimitsPair oneSided;
+    oneSided.second = {30, 39};
+    m.CopyArea(oneSided, false, false);
     EXPECT_TRUE(disk.log.empty());
   }
 }
