@@ -282,7 +282,7 @@ struct Shape {
   bool shared;
 };
 
-void RunRandomPlans(const Shape& shape, uint32_t seed, int plans, int& refused) {
+void RunRandomPlans(const Shape& shape, uint32_t seed, int plans, int& refused, int& reordered) {
   const uint32_t blocks = 600;
   std::mt19937 random(seed);
   for (int round = 0; round < plans; ++round) {
@@ -333,7 +333,15 @@ void RunRandomPlans(const Shape& shape, uint32_t seed, int plans, int& refused) 
     std::string failure;
     try {
       BuffersPoolForMoveOperation pool;
+      uint32_t lastPosition = 0;
+      bool counted = false;
       for (AreaPartsIterator it(m, s, d, pool); !it.Done(); it.Next()) {
+        const uint32_t at = s.GetForkPositionOfBlock(it.Current().first.begin);
+        if (at < lastPosition && !counted) {
+          ++reordered;
+          counted = true;
+        }
+        lastPosition = at;
         if (twoVolumes)
           m.CopyArea(it.Current(), false, false);
         else
@@ -371,16 +379,18 @@ TEST(ForkRelocation, RandomPlansKeepEveryByte) {
       {512, 1, 0, true},  {512, 8, 0, true},    {4096, 1, 0, true},   {4096, 4, 0, true},  {512, 8, 40, true},
       {4096, 1, 40, true}, {512, 1, 600, false}, {4096, 4, 600, false}, {512, 256, 0, true},
   };
-  int refused = 0;
+  int refused = 0, reordered = 0;
   uint32_t seed = 7001;
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(testing::Message() << shape.sectorSize << " spb " << shape.spb << " shift " << shape.destinationShift
                                     << (shape.shared ? " shared" : " apart"));
-    RunRandomPlans(shape, seed++, 25, refused);
+    // Blocks larger than the transfer buffer cost many sectors a plan.
+    RunRandomPlans(shape, seed++, shape.spb >= 64 ? 6 : 20, refused, reordered);
   }
-  // Orders exist for every plan; a refusal is allowed but must stay rare.
-  EXPECT_LE(refused, 20);
-  RecordProperty("refused", refused);
+  // An order exists for every plan made here.
+  EXPECT_EQ(refused, 0);
+  // The plans do make data move ahead of its turn.
+  EXPECT_GT(reordered, 20);
 }
 
 }  // namespace

@@ -69,6 +69,12 @@ TEST(VolumeManipulator, PlansTheThreeAreas) {
        {1000, 2048, 1, 800},
        {800, 2048, 1, 800},
        {{{1, 36}, {37, 798}, e}, {{1, 36}, {37, 798}, e}}},
+      // The overlap begins on the special files' last block: that one
+      // shared edge block stays with area 0.
+      {"areas sharing one edge block",
+       {1000, 2048, 100, 1000},
+       {1000, 2848, 36, 900},
+       {{{101, 136}, {137, 998}, e}, {{1, 36}, {37, 898}, e}}},
       {"no overlap", {1000, 2048, 0, 0}, {1000, 20000, 0, 0}, {{{1, 36}, e, e}, {{1, 36}, e, e}}},
   };
   for (const auto& c : cases) {
@@ -121,6 +127,27 @@ TEST(VolumeManipulator, ConvertsNumberings) {
   EXPECT_EQ(same.SourceAreaOf({5, 9}), (BlockArea{5, 9}));
   EXPECT_EQ(same.DestinationAreaOf({5, 9}), (BlockArea{5, 9}));
   EXPECT_EQ(same.DestinationBlockOf(77), 77u);
+}
+
+TEST(VolumeManipulator, KeepsBadBlocksInsideTheUsableBlocks) {
+  // Without an overlap a bad-block extent keeps what it shares with the
+  // destination's usable blocks [H, D - 1 - H], one edge block included;
+  // with one it becomes the destination blocks over the same sectors.
+  PlanRig apart({1000, 2048, 0, 0}, {1000, 20000, 0, 0});
+  HFSPlusRawVolumeManipulator m(apart.source, apart.destination);
+  const BlockArea usable{m.FirstUsableBlock(), m.DestinationTotalBlocks() - 1 - m.FirstUsableBlock()};
+  const struct {
+    BlockArea extent, kept;
+  } cases[] = {{{0, 0}, {}},          {{0, 1}, {1, 1}},       {{998, 999}, {998, 998}}, {{500, 520}, {500, 520}},
+               {{990, 1200}, {990, 998}}, {{999, 1200}, {}}};
+  for (const auto& c : cases) EXPECT_EQ(Intersect(c.extent, usable), c.kept) << c.extent.begin;
+
+  PlanRig shared({1000, 2048, 100, 1000}, {1000, 2848, 1, 900});
+  HFSPlusRawVolumeManipulator over(shared.source, shared.destination);
+  EXPECT_EQ(over.DestinationAreaOf({100, 100}), (BlockArea{0, 0}));
+  EXPECT_EQ(over.DestinationAreaOf({101, 101}), (BlockArea{1, 1}));
+  EXPECT_EQ(over.DestinationAreaOf({50, 120}), (BlockArea{0, 20}));
+  EXPECT_EQ(over.DestinationAreaOf({10, 99}), (BlockArea{}));
 }
 
 TEST(VolumeManipulator, SizesTheJournal) {
