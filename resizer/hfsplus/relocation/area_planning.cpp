@@ -2,7 +2,6 @@
 // numbering between the two volumes through the sectors they share, and the
 // block movers.
 #include <algorithm>
-#include <bitset>
 #include <cstring>
 
 #include "common/endian.h"
@@ -334,29 +333,8 @@ void HFSPlusRawVolumeManipulator::CheckCopied() const { destination_.CheckCopied
 
 uint32_t HFSPlusRawVolumeManipulator::FindNthClearBit(const Bitmap& bitmap, uint32_t start, uint32_t n,
                                                       uint32_t end) {
-  const uint32_t bits = bitmap.BitCount();
-  const uint8_t* bytes = bitmap.Bytes();
-  uint32_t left = n;
-  uint32_t i = start;
-  while (i < end && i < bits) {
-    if ((i & 7) == 0 && end - i >= 8 && bits - i >= 8) {
-      const uint32_t clear = 8 - static_cast<uint32_t>(std::bitset<8>(bytes[i >> 3]).count());
-      if (clear <= left) {
-        left -= clear;
-        i += 8;
-        continue;
-      }
-    }
-    if (((bytes[i >> 3] >> (i & 7)) & 1) == 0) {
-      if (left == 0) return i;
-      --left;
-    }
-    ++i;
-  }
-  // Past the bitmap every position is clear.
-  if (i >= end) return kNoBlock;
-  if (static_cast<uint64_t>(i) + left >= end) return kNoBlock;
-  return i + left;
+  // The framework's search, shared with the FAT processor.
+  return resizer::FindNthClearBit(bitmap, start, n, end);
 }
 
 }  // namespace resizer
