@@ -120,6 +120,17 @@ TEST(VolumeManipulator, ConvertsNumberings) {
   HFSPlusRawVolumeManipulator one(small.source, small.destination);
   EXPECT_EQ(one.DestinationBlockOf(100), 0u);
   EXPECT_EQ(one.DestinationBlockOf(99), HFSPlusRawVolumeManipulator::kNoBlock);
+  // Extent arrays take their destination numbers from the manipulator.
+  resizer::hfsplus::ExtentsDescriptorArray fork;
+  fork.SetNumbering(resizer::hfsplus::ExtentNumbering::SourceVolume);
+  uint8_t descriptor[8];
+  Common::PutBE32(descriptor, 110);
+  Common::PutBE32(descriptor + 4, 5);
+  fork.LoadExtents(descriptor, 1);
+  fork.ConvertToDestination(one);
+  EXPECT_EQ(fork.Numbering(), resizer::hfsplus::ExtentNumbering::DestinationVolume);
+  EXPECT_EQ(Common::GetBE32(fork.GetExtent(0)), 10u);
+  EXPECT_EQ(one.DestinationBlockOf(10, resizer::hfsplus::ExtentNumbering::DestinationVolume), 10u);
 
   PlanRig apart({1000, 2048, 0, 0}, {1000, 20000, 0, 0});
   HFSPlusRawVolumeManipulator same(apart.source, apart.destination);
@@ -286,6 +297,29 @@ TEST(VolumeManipulator, MovesBlocksAndRefuses) {
     m.CopyArea(oneSided, false, false);
     EXPECT_TRUE(disk.log.empty());
   }
+}
+
+TEST(VolumeManipulator, CountsCopiedSectors) {
+  RecordingDisk disk(512, 40000);
+  RigProcessor source, destination;
+  source.Place(&disk, 512, 8, 1000, 0);
+  destination.Place(&disk, 512, 8, 1000, 10000);
+  HFSPlusRawVolumeManipulator m(source, destination);
+  m.StartProgress(160);
+  // Counted copies add to the count; uncounted ones and moves within the
+  // destination do not.
+  m.CopyArea(AreaLimitsPair({10, 19}, {10, 19}), false, false);
+  m.CopyArea(AreaLimitsPair({20, 29}, {20, 29}), false, true);
+  m.MoveWithinDestination(AreaLimitsPair({10, 19}, {40, 49}), 1);
+  m.MoveFromSource(AreaLimitsPair({30, 39}, {50, 59}), true);
+  EXPECT_EQ(m.CopiedSectors(), 80u);
+  EXPECT_EQ(destination.ProgressOf().done, 80u);
+  // The framework counts every sector the destination wrote.
+  EXPECT_EQ(destination.CopiedSectors(), 320u);
+  // A move to a working place writes through the source.
+  m.MoveFromSource(AreaLimitsPair({30, 39}, {60, 69}), false);
+  EXPECT_EQ(source.CopiedSectors(), 80u);
+  EXPECT_EQ(disk.Sector(60 * 8)[0], disk.Sector(30 * 8)[0]);
 }
 
 TEST(VolumeManipulator, WritesForksAndReadsBlocks) {
