@@ -214,20 +214,32 @@ TEST(VolumeManipulator, GathersFreeSpace) {
 
   // Areas that cover a range wholly, split it, and share one edge block
   // with it: every free block is outside all three.
-  PlanRig rig({1000, 0, 0, 0}, {1000, 20000, 0, 0});
-  HFSPlusRawVolumeManipulator m(rig.source, rig.destination);
-  resizer::VolumeScheme& scheme = m.Scheme();
-  scheme.areas[0].area[1] = {1, 36};
-  scheme.areas[1].area[1] = {36, 500};
-  scheme.areas[2].area[1] = {600, 700};
-  resizer::hfsplus::FreeSpaceArray array;
-  array.Append({5, 5}, 0);
-  m.AddFreeRangesOutsideAreas(array, 1);
-  ASSERT_EQ(array.Size(), 3u);
-  EXPECT_EQ(array[0].area, (BlockArea{5, 5}));  // before the new range: untouched
-  EXPECT_EQ(array[1].area, (BlockArea{501, 599}));
-  EXPECT_EQ(array[2].area, (BlockArea{701, 998}));
-  EXPECT_EQ(array[2].numbering, 1u);
+  // The entry already there comes before the new range and is untouched.
+  const struct {
+    const char* name;
+    BlockArea areas[3];
+    std::vector<BlockArea> left;
+  } cases[] = {
+      {"front cut, one shared edge block, split", {{1, 36}, {36, 500}, {600, 700}}, {{5, 5}, {501, 599}, {701, 998}}},
+      {"a split piece cut again by a later area",
+       {{100, 200}, {300, 400}, {150, 350}},
+       {{5, 5}, {1, 99}, {401, 998}}},
+      {"covered wholly", {{1, 998}, {}, {}}, {{5, 5}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanRig rig({1000, 0, 0, 0}, {1000, 20000, 0, 0});
+    HFSPlusRawVolumeManipulator m(rig.source, rig.destination);
+    for (uint32_t k = 0; k < 3; ++k) m.Scheme().areas[k].area[1] = c.areas[k];
+    resizer::hfsplus::FreeSpaceArray array;
+    array.Append({5, 5}, 0);
+    m.AddFreeRangesOutsideAreas(array, 1);
+    ASSERT_EQ(array.Size(), c.left.size());
+    for (uint32_t i = 0; i < array.Size(); ++i) {
+      EXPECT_EQ(array[i].area, c.left[i]) << i;
+      EXPECT_EQ(array[i].numbering, i == 0 ? 0u : 1u) << i;
+    }
+  }
 }
 
 TEST(VolumeManipulator, OffersSpecialFilePiecesInTheShiftedArea) {
