@@ -77,7 +77,7 @@ Pairs Walk(HFSPlusRawVolumeManipulator& m, const ExtentsDescriptorArray& s, cons
   return pairs;
 }
 
-TEST(ForkRelocation, MakesPairsInOrder) {
+TEST(HfsForkRelocation, MakesPairsInOrder) {
   const struct {
     const char* name;
     bool shared;
@@ -124,7 +124,7 @@ TEST(ForkRelocation, MakesPairsInOrder) {
   }
 }
 
-TEST(ForkRelocation, Refuses) {
+TEST(HfsForkRelocation, Refuses) {
   Rig rig(512, 8, 1000, true);
   BuffersPoolForMoveOperation pool;
   const struct {
@@ -155,7 +155,7 @@ TEST(ForkRelocation, Refuses) {
   }
 }
 
-TEST(ForkRelocation, MapsSharedPieces) {
+TEST(HfsForkRelocation, MapsSharedPieces) {
   AreaWithOffsetArray map;
   map.AddPiece({{140, 160}, 7});
   BlockArea q{100, 200};
@@ -374,7 +374,7 @@ void RunRandomPlans(const Shape& shape, uint32_t seed, int plans, int& refused, 
   }
 }
 
-TEST(ForkRelocation, RandomPlansKeepEveryByte) {
+TEST(HfsForkRelocation, RandomPlansKeepEveryByte) {
   const Shape shapes[] = {
       {512, 1, 0, true},  {512, 8, 0, true},    {4096, 1, 0, true},   {4096, 4, 0, true},  {512, 8, 40, true},
       {4096, 1, 40, true}, {512, 1, 600, false}, {4096, 4, 600, false}, {512, 256, 0, true},

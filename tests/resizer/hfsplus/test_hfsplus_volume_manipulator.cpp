@@ -46,7 +46,7 @@ struct PlanRig {
   RigProcessor source, destination;
 };
 
-TEST(VolumeManipulator, PlansTheThreeAreas) {
+TEST(HfsVolumeManipulator, PlansTheThreeAreas) {
   const BlockArea e{};
   const struct {
     const char* name;
@@ -91,7 +91,7 @@ TEST(VolumeManipulator, PlansTheThreeAreas) {
   }
 }
 
-TEST(VolumeManipulator, ConvertsNumberings) {
+TEST(HfsVolumeManipulator, ConvertsNumberings) {
   // Area 0 of the first planning case: source [101, 136], destination [1, 36].
   PlanRig rig({1000, 2048, 100, 1000}, {1000, 2848, 1, 900});
   HFSPlusRawVolumeManipulator m(rig.source, rig.destination);
@@ -140,7 +140,7 @@ TEST(VolumeManipulator, ConvertsNumberings) {
   EXPECT_EQ(same.DestinationBlockOf(77), 77u);
 }
 
-TEST(VolumeManipulator, KeepsBadBlocksInsideTheUsableBlocks) {
+TEST(HfsVolumeManipulator, KeepsBadBlocksInsideTheUsableBlocks) {
   // Without an overlap a bad-block extent keeps what it shares with the
   // destination's usable blocks [H, D - 1 - H], one edge block included;
   // with one it becomes the destination blocks over the same sectors.
@@ -161,7 +161,7 @@ TEST(VolumeManipulator, KeepsBadBlocksInsideTheUsableBlocks) {
   EXPECT_EQ(over.DestinationAreaOf({10, 99}), (BlockArea{}));
 }
 
-TEST(VolumeManipulator, SizesTheJournal) {
+TEST(HfsVolumeManipulator, SizesTheJournal) {
   const uint64_t gib = 1ull << 21;  // 512-byte sectors in a GiB
   const struct {
     uint64_t sectors;
@@ -183,7 +183,7 @@ TEST(VolumeManipulator, SizesTheJournal) {
   }
 }
 
-TEST(VolumeManipulator, GathersFreeSpace) {
+TEST(HfsVolumeManipulator, GathersFreeSpace) {
   const struct {
     uint32_t spb;
     uint32_t sectorsPerBuffer, firstUsable;
@@ -242,7 +242,7 @@ TEST(VolumeManipulator, GathersFreeSpace) {
   }
 }
 
-TEST(VolumeManipulator, OffersSpecialFilePiecesInTheShiftedArea) {
+TEST(HfsVolumeManipulator, OffersSpecialFilePiecesInTheShiftedArea) {
   PlanRig rig({1000, 2048, 100, 1000}, {1000, 2848, 1, 900});
   // Extents file in source blocks [50, 84] lies in area 2's source side
   // [1, 99], paired with destination [948, 982]; the catalog's first extent
@@ -256,7 +256,7 @@ TEST(VolumeManipulator, OffersSpecialFilePiecesInTheShiftedArea) {
   EXPECT_TRUE(found);
 }
 
-TEST(VolumeManipulator, FindsTheNthClearBit) {
+TEST(HfsVolumeManipulator, FindsTheNthClearBit) {
   resizer::Bitmap bitmap;
   bitmap.Reset(8);
   bitmap.SetRange(0, 4, true);
@@ -276,7 +276,7 @@ TEST(VolumeManipulator, FindsTheNthClearBit) {
   EXPECT_EQ(HFSPlusRawVolumeManipulator::FindNthClearBit(wide, 0, 96, 5000), 4095u);
 }
 
-TEST(VolumeManipulator, MovesBlocksAndRefuses) {
+TEST(HfsVolumeManipulator, MovesBlocksAndRefuses) {
   for (uint32_t blockBytes : {4096u, 65536u, 131072u}) {
     SCOPED_TRACE(blockBytes);
     const uint32_t spb = blockBytes / 512;
@@ -311,7 +311,7 @@ TEST(VolumeManipulator, MovesBlocksAndRefuses) {
   }
 }
 
-TEST(VolumeManipulator, CountsCopiedSectors) {
+TEST(HfsVolumeManipulator, CountsCopiedSectors) {
   RecordingDisk disk(512, 40000);
   RigProcessor source, destination;
   source.Place(&disk, 512, 8, 1000, 0);
@@ -334,7 +334,7 @@ TEST(VolumeManipulator, CountsCopiedSectors) {
   EXPECT_EQ(disk.Sector(60 * 8)[0], disk.Sector(30 * 8)[0]);
 }
 
-TEST(VolumeManipulator, WritesForksAndReadsBlocks) {
+TEST(HfsVolumeManipulator, WritesForksAndReadsBlocks) {
   RecordingDisk disk(512, 4000);
   RigProcessor p;
   p.Place(&disk, 512, 8, 400, 0);
