@@ -161,6 +161,18 @@ TEST(HfsVolumeManipulator, KeepsBadBlocksInsideTheUsableBlocks) {
   EXPECT_EQ(over.DestinationAreaOf({10, 99}), (BlockArea{}));
 }
 
+TEST(HfsVolumeManipulator, LaysOutTheStandardPlaces) {
+  PlanRig rig({1000, 2048, 0, 0}, {1000, 20000, 0, 0});
+  RigProcessor::SetForkBlocks(rig.source.catalogFile, 10);
+  RigProcessor::SetForkBlocks(rig.source.startupFile, 4);
+  HFSPlusRawVolumeManipulator m(rig.source, rig.destination);
+  // Table order; an entry without blocks answers the place before it.
+  const BlockArea expected[] = {{1, 1}, {1, 1}, {1, 1}, {2, 36}, {37, 46}, {37, 46}, {47, 50}, {}};
+  for (uint32_t k = 0; k < 8; ++k) EXPECT_EQ(m.StandardPlace(k), expected[k]) << k;
+  EXPECT_EQ(m.MetadataBlockCount(), 50u);
+  EXPECT_EQ(m.Scheme().areas[0].area[1], (BlockArea{1, 50}));
+}
+
 TEST(HfsVolumeManipulator, SizesTheJournal) {
   const uint64_t gib = 1ull << 21;  // 512-byte sectors in a GiB
   const struct {
