@@ -177,6 +177,25 @@ TEST(NtfsRequiredClusters, MovedBetweenClusterSizes) {
   }
 }
 
+// Four records, or a cluster's worth when more fit, must be in the $MFT.
+TEST(NtfsRequiredClusters, MftCoversTheMirror) {
+  struct Case {
+    uint64_t records;
+    uint32_t recordBytes, clusterBytes;
+    bool covers;
+  };
+  const Case cases[] = {
+      {27, 1024, 512, true},      {27, 1024, 4096, true},   {27, 1024, 16384, true},
+      {27, 1024, 32768, false},   {27, 1024, 65536, false}, {32, 1024, 32768, true},
+      {63, 1024, 65536, false},   {64, 1024, 65536, true},  {16, 4096, 65536, true},
+      {15, 4096, 65536, false},   {4, 4096, 4096, true},    {3, 4096, 512, false},
+      {1ull << 32, 1024, 65536, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(resizer::ntfs::MftCoversMirror(c.records, c.recordBytes, c.clusterBytes), c.covers)
+        << c.records << " records of " << c.recordBytes << " at " << c.clusterBytes;
+}
+
 TEST(NtfsRequiredClusters, Refusals) {
   uint32_t out[8] = {};
   const uint32_t fits[8] = {0xFFFFFF00u >> 3};
@@ -217,6 +236,7 @@ class SourceVolume : public resizer::NTFSProcessor {
   }
   void SetBadClusters(uint32_t count) { badBlocks_ = count; }
   void SetConditionFlags(uint32_t flags) { auxiliaryWord_ = flags; }
+  void SetRecordCount(uint32_t count) { mftRecordCount_ = count; }
 };
 
 struct Destination {
@@ -333,6 +353,15 @@ TEST(NtfsCalculateParameters, CopyRefusals) {
          d.CalculateParameters(resizer::OperationParameters(10), &s);
        },
        0x70008, "Resize impossible"},
+      {"larger clusters than the $MFT of a near-empty volume",
+       [](resizer::NTFSProcessor& d) {
+         SourceVolume s(512, 8);
+         s.SetRecordCount(27);
+         resizer::OperationParameters p(10);
+         p.BlockSize = 64;
+         d.CalculateParameters(p, &s);
+       },
+       0x70008, "Resize impossible"},
       {"a destination of one cluster",
        [](resizer::NTFSProcessor& d) {
          SourceVolume s(512, 8);
@@ -346,6 +375,20 @@ TEST(NtfsCalculateParameters, CopyRefusals) {
     const Refusal r = RefusalOf([&] { c.run(d.processor); });
     EXPECT_EQ(r.code, c.code) << c.what;
     EXPECT_EQ(r.text, c.text) << c.what;
+  }
+
+  // The same growth over an $MFT of a cluster's worth of records goes on.
+  {
+    SourceVolume grown(512, 8);
+    grown.SetRecordCount(64);
+    resizer::OperationParameters p(10);
+    p.BlockSize = 128;
+    Destination d(512);
+    EXPECT_EQ(RefusalOf([&] { d.processor.CalculateParameters(p, &grown); }).code, 0u);
+    grown.SetRecordCount(63);
+    Destination short_(512);
+    EXPECT_EQ(RefusalOf([&] { short_.processor.CalculateParameters(p, &grown); }).code,
+              resizer::ResizeImpossible::kCode);
   }
 
   // Bad clusters on another part of the drive, or on another drive, do not
