@@ -373,7 +373,7 @@ TEST_F(HostNtfs, ClusterSizeDryRunsAndRefusalsWriteNothing) {
     std::string answer;
   };
   const std::vector<Dry> dries = {
-      {{"--cluster", "65536"}, from + "start=2048 size=40960 (20M) with clusters of 65536 bytes (now 4096)\n"},
+      {{"--cluster", "16K"}, from + "start=2048 size=40960 (20M) with clusters of 16384 bytes (now 4096)\n"},
       {{"--size", "30M", "--cluster", "8K"}, from + "start=2048 size=61440 (30M) with clusters of 8192 bytes (now 4096)\n"},
       // The size it has keeps it.
       {{"--size", "40960", "--cluster", "16384"},
@@ -389,6 +389,9 @@ TEST_F(HostNtfs, ClusterSizeDryRunsAndRefusalsWriteNothing) {
       {{"--cluster", "256"}, 1, "--cluster 256: 256 bytes is less than a sector (512 bytes)"},
       {{"--cluster", "lots"}, 1, "--cluster: "},
       {{"--cluster", "128K"}, 1, "Resize impossible (0x70008)"},
+      // The fresh volume's $MFT is shorter than one such cluster.
+      {{"--cluster", "32K"}, 1, "Resize impossible (0x70008)"},
+      {{"--cluster", "65536"}, 1, "Resize impossible (0x70008)"},
       {{"--cluster", ""}, 2, "--cluster needs a value"},
   };
   const std::string before = Sha256();
