@@ -153,7 +153,7 @@ void NTFSProcessor::CalculateParameters(const OperationParameters& parameters, F
       sectorsPerBlock_ = parameters.BlockSize;
       // The copy keeps the record count: an $MFT shorter than one larger
       // cluster would leave a volume the tools cannot open.
-      if (sectorsPerBlock_ > s.sectorsPerBlock_ &&
+      if (s.mftLoaded_ && sectorsPerBlock_ > s.sectorsPerBlock_ &&
           !ntfs::MftCoversMirror(mftRecordCount_, bytesPerRecord_, sectorsPerBlock_ * sectorSize_))
         throw ResizeImpossible(COMMON_LINE_TAG);
     } else {

@@ -389,9 +389,6 @@ TEST_F(HostNtfs, ClusterSizeDryRunsAndRefusalsWriteNothing) {
       {{"--cluster", "256"}, 1, "--cluster 256: 256 bytes is less than a sector (512 bytes)"},
       {{"--cluster", "lots"}, 1, "--cluster: "},
       {{"--cluster", "128K"}, 1, "Resize impossible (0x70008)"},
-      // The fresh volume's $MFT is shorter than one such cluster.
-      {{"--cluster", "32K"}, 1, "Resize impossible (0x70008)"},
-      {{"--cluster", "65536"}, 1, "Resize impossible (0x70008)"},
       {{"--cluster", ""}, 2, "--cluster needs a value"},
   };
   const std::string before = Sha256();
@@ -420,6 +417,15 @@ TEST_F(HostNtfs, ClusterSizeDryRunsAndRefusalsWriteNothing) {
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(Sha256(), before);
     }
+  }
+  // The fresh volume's $MFT is shorter than one such cluster: the dry run
+  // does not read it, the commit does and refuses before any write.
+  for (const char* cluster : {"32K", "65536"}) {
+    SCOPED_TRACE(cluster);
+    const RunResult r = Host({"resize-volume", "--disk", "0", "--partition", "1", "--cluster", cluster, "--commit"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Resize impossible (0x70008)"), std::string::npos) << r.err;
+    EXPECT_EQ(Sha256(), before);
   }
 }
 

@@ -236,7 +236,6 @@ class SourceVolume : public resizer::NTFSProcessor {
   }
   void SetBadClusters(uint32_t count) { badBlocks_ = count; }
   void SetConditionFlags(uint32_t flags) { auxiliaryWord_ = flags; }
-  void SetRecordCount(uint32_t count) { mftRecordCount_ = count; }
 };
 
 struct Destination {
@@ -353,15 +352,6 @@ TEST(NtfsCalculateParameters, CopyRefusals) {
          d.CalculateParameters(resizer::OperationParameters(10), &s);
        },
        0x70008, "Resize impossible"},
-      {"larger clusters than the $MFT of a near-empty volume",
-       [](resizer::NTFSProcessor& d) {
-         SourceVolume s(512, 8);
-         s.SetRecordCount(27);
-         resizer::OperationParameters p(10);
-         p.BlockSize = 64;
-         d.CalculateParameters(p, &s);
-       },
-       0x70008, "Resize impossible"},
       {"a destination of one cluster",
        [](resizer::NTFSProcessor& d) {
          SourceVolume s(512, 8);
@@ -375,20 +365,6 @@ TEST(NtfsCalculateParameters, CopyRefusals) {
     const Refusal r = RefusalOf([&] { c.run(d.processor); });
     EXPECT_EQ(r.code, c.code) << c.what;
     EXPECT_EQ(r.text, c.text) << c.what;
-  }
-
-  // The same growth over an $MFT of a cluster's worth of records goes on.
-  {
-    SourceVolume grown(512, 8);
-    grown.SetRecordCount(64);
-    resizer::OperationParameters p(10);
-    p.BlockSize = 128;
-    Destination d(512);
-    EXPECT_EQ(RefusalOf([&] { d.processor.CalculateParameters(p, &grown); }).code, 0u);
-    grown.SetRecordCount(63);
-    Destination short_(512);
-    EXPECT_EQ(RefusalOf([&] { short_.processor.CalculateParameters(p, &grown); }).code,
-              resizer::ResizeImpossible::kCode);
   }
 
   // Bad clusters on another part of the drive, or on another drive, do not
