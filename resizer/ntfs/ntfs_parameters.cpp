@@ -46,6 +46,12 @@ void RescaleRequiredClusters(const uint32_t (&source)[kClusterScales], uint32_t 
   }
 }
 
+bool MftCoversMirror(uint64_t records, uint32_t recordBytes, uint32_t clusterBytes) {
+  if (recordBytes == 0) return false;
+  const uint64_t mirror = std::max<uint64_t>(4, clusterBytes / recordBytes);
+  return records >= mirror;
+}
+
 VolumeSize SizeVolume(const VolumeSizing& sizing) {
   const uint32_t spc = sizing.sectorsPerCluster;
   const uint32_t bps = sizing.sectorSize;
@@ -145,6 +151,11 @@ void NTFSProcessor::CalculateParameters(const OperationParameters& parameters, F
     if (parameters.BlockSize != 0) {
       if (!IsValidClusterFactor(parameters.BlockSize)) throw ResizeImpossible(COMMON_LINE_TAG);
       sectorsPerBlock_ = parameters.BlockSize;
+      // The copy keeps the record count: an $MFT shorter than one larger
+      // cluster would leave a volume the tools cannot open.
+      if (s.mftLoaded_ && sectorsPerBlock_ > s.sectorsPerBlock_ &&
+          !ntfs::MftCoversMirror(mftRecordCount_, bytesPerRecord_, sectorsPerBlock_ * sectorSize_))
+        throw ResizeImpossible(COMMON_LINE_TAG);
     } else {
       sectorsPerBlock_ = s.sectorsPerBlock_;
     }

@@ -28,6 +28,12 @@ void RescaleRequiredClusters(const uint32_t (&source)[kClusterScales], uint32_t 
                              uint32_t destinationSectorsPerCluster, bool unrecodableCompression,
                              uint32_t (&destination)[kClusterScales]);
 
+// Whether an $MFT of `records` records of `recordBytes` still reads at
+// clusters of `clusterBytes`: readers take the records the mirror holds,
+// four or a cluster's worth when more fit, from the $MFT's data and refuse
+// a shorter one.
+bool MftCoversMirror(uint64_t records, uint32_t recordBytes, uint32_t clusterBytes);
+
 struct VolumeSizing {
   uint32_t sectorSize = 0;
   uint32_t sectorsPerCluster = 0;

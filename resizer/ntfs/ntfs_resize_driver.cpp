@@ -129,6 +129,10 @@ void NTFSProcessor::HoldBackBootSector(uint8_t* sector) {
 void NTFSProcessor::RunResize() {
   NTFSProcessor& d = *destination_;
   const bool growing = d.sectorsPerBlock_ > sectorsPerBlock_;
+  // Checked again here, before the first write: the parameters may have
+  // been reckoned before the $MFT was read.
+  if (growing && !ntfs::MftCoversMirror(mftRecordCount_, bytesPerRecord_, d.ClusterBytes()))
+    throw ResizeImpossible(COMMON_LINE_TAG);
 
   // 1. Counters and the LCN order of the MFT.
   BuildBlockCounter(1);

@@ -373,7 +373,7 @@ TEST_F(HostNtfs, ClusterSizeDryRunsAndRefusalsWriteNothing) {
     std::string answer;
   };
   const std::vector<Dry> dries = {
-      {{"--cluster", "65536"}, from + "start=2048 size=40960 (20M) with clusters of 65536 bytes (now 4096)\n"},
+      {{"--cluster", "16K"}, from + "start=2048 size=40960 (20M) with clusters of 16384 bytes (now 4096)\n"},
       {{"--size", "30M", "--cluster", "8K"}, from + "start=2048 size=61440 (30M) with clusters of 8192 bytes (now 4096)\n"},
       // The size it has keeps it.
       {{"--size", "40960", "--cluster", "16384"},
@@ -417,6 +417,15 @@ TEST_F(HostNtfs, ClusterSizeDryRunsAndRefusalsWriteNothing) {
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(Sha256(), before);
     }
+  }
+  // The fresh volume's $MFT is shorter than one such cluster: the dry run
+  // does not read it, the commit does and refuses before any write.
+  for (const char* cluster : {"32K", "65536"}) {
+    SCOPED_TRACE(cluster);
+    const RunResult r = Host({"resize-volume", "--disk", "0", "--partition", "1", "--cluster", cluster, "--commit"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Resize impossible (0x70008)"), std::string::npos) << r.err;
+    EXPECT_EQ(Sha256(), before);
   }
 }
 

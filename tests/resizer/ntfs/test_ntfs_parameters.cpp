@@ -177,6 +177,25 @@ TEST(NtfsRequiredClusters, MovedBetweenClusterSizes) {
   }
 }
 
+// Four records, or a cluster's worth when more fit, must be in the $MFT.
+TEST(NtfsRequiredClusters, MftCoversTheMirror) {
+  struct Case {
+    uint64_t records;
+    uint32_t recordBytes, clusterBytes;
+    bool covers;
+  };
+  const Case cases[] = {
+      {27, 1024, 512, true},      {27, 1024, 4096, true},   {27, 1024, 16384, true},
+      {27, 1024, 32768, false},   {27, 1024, 65536, false}, {32, 1024, 32768, true},
+      {63, 1024, 65536, false},   {64, 1024, 65536, true},  {16, 4096, 65536, true},
+      {15, 4096, 65536, false},   {4, 4096, 4096, true},    {3, 4096, 512, false},
+      {1ull << 32, 1024, 65536, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(resizer::ntfs::MftCoversMirror(c.records, c.recordBytes, c.clusterBytes), c.covers)
+        << c.records << " records of " << c.recordBytes << " at " << c.clusterBytes;
+}
+
 TEST(NtfsRequiredClusters, Refusals) {
   uint32_t out[8] = {};
   const uint32_t fits[8] = {0xFFFFFF00u >> 3};

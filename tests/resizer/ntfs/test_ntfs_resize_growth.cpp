@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,92 @@ TEST(NtfsResizeGrowth, NearFull) {
       {"near full: 4 KiB to 64 KiB grown twice", 512, 4096, 128, false, 0, 96 * kMiB, true, false, CheckMoveOrder},
   };
   for (const Case& c : cases) RunCase(c);
+}
+
+// A near-empty volume has a short $MFT: clusters up to a record count
+// still hold it and grow; larger ones are refused before the drive sees
+// a single write, and the source stays as the tools read it.
+TEST(NtfsResizeGrowth, ShortMftOfANearEmptyVolume) {
+  TestSupport::TempDir dir("ntfs-growth-short-mft");
+  const std::string pristine = MakeImage(dir.Path(), "pristine.img", 48 * kMiB, 512, 4096);
+  // A file of ours would take a new record and lengthen the $MFT: the
+  // system files are what there is to read.
+  const auto listing = [](const std::string& image) {
+    std::string out = TestSupport::ToolOutput({"ntfsls", "-R", "-s", image});
+    for (const char* name : {"/$UpCase", "/$AttrDef", "/$Secure"})
+      out += TestSupport::ToolOutput({"ntfscat", image, name});
+    return out;
+  };
+  const std::string before = listing(pristine);
+
+  struct Row {
+    const char* what;
+    uint32_t newSpc;
+    bool secondImage;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"4 KiB to 16 KiB in place", 32, false, false},
+      {"4 KiB to 16 KiB onto another image", 32, true, false},
+      {"4 KiB to 32 KiB in place", 64, false, true},
+      {"4 KiB to 32 KiB onto another image", 64, true, true},
+      {"4 KiB to 64 KiB in place", 128, false, true},
+      {"4 KiB to 64 KiB onto another image", 128, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string image = dir / "source.img";
+    const std::string target = row.secondImage ? dir / "target.img" : image;
+    TestSupport::ToolOutput({"cp", "--sparse=always", pristine, image});
+    if (row.secondImage) TestSupport::ToolOutput({"truncate", "-s", std::to_string(48 * kMiB), target});
+    const std::vector<uint8_t> sourceBytes = ReadBytes(image, 0, FileSize(image));
+    uint32_t code = 0;
+    bool written = false;
+    {
+      TestSupport::FileSimpleDisk sourceDisk(image, {512, true, false, true});
+      std::unique_ptr<TestSupport::FileSimpleDisk> other;
+      if (row.secondImage)
+        other = std::make_unique<TestSupport::FileSimpleDisk>(
+            target, TestSupport::FileSimpleDisk::Options{512, true, false, true});
+      resizer::NTFSProcessor source;
+      source.SetPlacement(&sourceDisk, 512, 0, FileSize(image) / 512, nullptr, nullptr, nullptr, nullptr);
+      source.ReadSuperblock();
+      source.ReadControlStructures(0, nullptr);
+      ASSERT_LT(uint64_t{source.MftRecordCount()} * source.BytesPerMftRecord(), 32768u) << "the $MFT is not short";
+      resizer::NTFSProcessor destination;
+      destination.SetPlacement(row.secondImage ? other.get() : &sourceDisk, 512, 0, 48 * kMiB / 512, nullptr,
+                               nullptr, nullptr, nullptr);
+      resizer::OperationParameters parameters;
+      parameters.BlockSize = row.newSpc;
+      sourceDisk.ClearRequests();
+      if (other) other->ClearRequests();
+      try {
+        destination.CalculateParameters(parameters, &source);
+        destination.Resize(source);
+      } catch (const Common::Error& e) {
+        code = e.Code();
+      }
+      for (const TestSupport::FileSimpleDisk* disk : {&sourceDisk, other.get()}) {
+        if (disk == nullptr) continue;
+        for (const auto& request : disk->Requests())
+          if (request.op == Fdisk::DiskOp::Write) written = true;
+      }
+    }
+    if (row.refused) {
+      EXPECT_EQ(code, resizer::ResizeImpossible::kCode);
+      EXPECT_FALSE(written) << "a refused growth wrote";
+      EXPECT_TRUE(ReadBytes(image, 0, sourceBytes.size()) == sourceBytes) << "the source changed";
+      EXPECT_EQ(ToolsVerdict(image), "");
+      continue;
+    }
+    ASSERT_EQ(code, 0u);
+    EXPECT_EQ(ToolsVerdict(target), "");
+    EXPECT_EQ(Number(Info(target), "Cluster Size"), row.newSpc * 512u);
+    const TestSupport::RunResult mft = TestSupport::RunProgram({"ntfsinfo", "-m", target});
+    EXPECT_EQ(mft.status, 0) << mft.err;
+    NtfsFilterSupport::CheckBitmaps(target);
+    EXPECT_TRUE(listing(target) == before) << "the system files read otherwise";
+  }
 }
 
 }  // namespace
