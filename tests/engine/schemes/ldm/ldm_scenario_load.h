@@ -34,13 +34,15 @@ inline std::string FileBytes(const std::string& path) {
 // initial layers.
 struct Load {
   // `keepBefore`: the images' bytes are kept to compare after the load.
-  explicit Load(const Scenario& s, bool keepBefore = true) {
+  // `writable`: the devices take writes (stores, volume views).
+  explicit Load(const Scenario& s, bool keepBefore = true, bool writable = false) {
     uint32_t portion = 100;
     for (size_t i = 0; i < s.disks.size(); ++i) {
       const LdmTest::Disk& d = s.disks[i];
       if (!d.present) continue;
       TestSupport::FileSimpleDisk::Options options;
       options.sectorSize = d.sectorSize;
+      options.writable = writable;
       devices.push_back(WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(d.image, options)));
       const uint32_t id = static_cast<uint32_t>(devices.size());
       deviceOfDisk[i] = id;
