@@ -35,7 +35,11 @@ inline std::string FileBytes(const std::string& path) {
 struct Load {
   // `keepBefore`: the images' bytes are kept to compare after the load.
   // `writable`: the devices take writes (stores, volume views).
-  explicit Load(const Scenario& s, bool keepBefore = true, bool writable = false) {
+  explicit Load(const Scenario& s, bool keepBefore = true, bool writable = false) { Init(s, keepBefore, writable, {}); }
+  // Over the given devices, one per present disk in disk order.
+  Load(const Scenario& s, const std::vector<WiseObject<Fdisk::SimpleDisk>>& given) { Init(s, false, true, given); }
+
+  void Init(const Scenario& s, bool keepBefore, bool writable, const std::vector<WiseObject<Fdisk::SimpleDisk>>& given) {
     uint32_t portion = 100;
     for (size_t i = 0; i < s.disks.size(); ++i) {
       const LdmTest::Disk& d = s.disks[i];
@@ -43,7 +47,10 @@ struct Load {
       TestSupport::FileSimpleDisk::Options options;
       options.sectorSize = d.sectorSize;
       options.writable = writable;
-      devices.push_back(WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(d.image, options)));
+      if (devices.size() < given.size())
+        devices.push_back(given[devices.size()]);
+      else
+        devices.push_back(WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(d.image, options)));
       const uint32_t id = static_cast<uint32_t>(devices.size());
       deviceOfDisk[i] = id;
       images.push_back(d.image);
