@@ -55,6 +55,7 @@ Common::Error WriteCopy(LdmDgAccess& group, LdmDisk& disk, const std::vector<Vbl
   if ((error = Flush(disk)).Failed()) return error;
   WiseObject<LdmDisk> self = disk.WiseFromThis();
   (void)group.UpdateDiskTimestamp(self, GetFileTimeNow(), sequence);
+  if ((error = Flush(disk)).Failed()) return error;
   if ((error = disk.UpdateTocBlocks(sequence)).Failed()) return error;
   if ((error = disk.UpdateKlog(commitId)).Failed()) return error;
   return Flush(disk);

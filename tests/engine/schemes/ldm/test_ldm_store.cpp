@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -256,5 +257,167 @@ TEST_P(LdmStore, StoredGroupReadsBackInTheEngineAndInLdmtool) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, LdmStore, ::testing::Values(512u, 4096u));
+
+}  // namespace
+
+namespace {
+
+void PutFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// What the engine reads of the group on the images: its volumes with their
+// sizes and layouts, or that it finds none.
+TestSupport::PartitionSet EngineView(const LdmTest::Scenario& s) {
+  LdmRig::Load load(s, false);
+  const std::vector<WiseObject<LdmDgAccess>> groups = load.GroupsOf(s.groups[0].guid);
+  if (groups.empty()) return {"no group"};
+  TestSupport::PartitionSet set;
+  for (WiseObject<LdmRecord> r = groups[0]->GetRecords(); r; r = r->GetNext()) {
+    if (r->GetKind() == LdmRecordData::kVolume)
+      set.insert("volume " + r->GetName() + " " + std::to_string(groups[0]->GetVolumeSize(r)) + " " +
+                 std::to_string(static_cast<int>(groups[0]->GetVolumeType(r))));
+    if (r->GetKind() == LdmRecordData::kSubDisk)
+      set.insert("sub-disk " + r->GetName() + " " + std::to_string(r->Data().subDisk.diskStart) + "+" +
+                 std::to_string(r->Data().subDisk.size));
+  }
+  return set;
+}
+
+// ldmtool's volumes in the same form, or its refusal.
+TestSupport::PartitionSet ReaderView(const LdmTest::Scenario& s, const WiseObject<LdmDgAccess>& names) {
+  try {
+    const LdmTest::ReaderGroup g = LdmTest::LdmtoolView(s).Group(s.groups[0].guid);
+    TestSupport::PartitionSet set;
+    for (const LdmTest::ReaderVolume& v : g.volumes) set.insert("volume " + v.name + " " + std::to_string(v.size));
+    return set;
+  } catch (const std::exception&) {
+    return {"refused"};
+  }
+}
+
+TestSupport::PartitionSet SizesOnly(const TestSupport::PartitionSet& engine) {
+  TestSupport::PartitionSet out;
+  for (const std::string& e : engine)
+    if (e.compare(0, 7, "volume ") == 0) out.insert(e.substr(0, e.rfind(' ')));
+  return out;
+}
+
+// A store that renames every volume.
+std::string RenameAndStore(const LdmTest::Scenario& s, const std::vector<WiseObject<Fdisk::SimpleDisk>>& devices) {
+  LdmRig::Load load(s, devices);
+  const std::vector<WiseObject<LdmDgAccess>> groups = load.GroupsOf(s.groups[0].guid);
+  if (groups.empty()) return "no group";
+  for (WiseObject<LdmRecord> r = groups[0]->GetRecords(); r; r = r->GetNext())
+    if (r->GetKind() == LdmRecordData::kVolume) r->Data().name[0] = 'W';
+  Common::Error error = groups[0]->PackAndStoreDB();
+  if (error.Failed()) return "the primary copy failed";
+  for (WiseObject<LdmDisk> d = groups[0]->GetDisks(); d; d = d->GetNextDisk())
+    if (d != groups[0]->GetPrimaryDisk() && groups[0]->ReplicateDB(d).Failed()) return "a replica failed";
+  return "";
+}
+
+TEST(LdmStorePowerCuts, OneDiskGroupIsOldNewOrShowsNoVolume) {
+  TestSupport::TempDir dir("ldm-store-cuts");
+  LdmTest::detail::Builder b(83, "cut1");
+  const size_t g = b.AddGroup("CorvDgCut1");
+  const size_t d = b.AddDisk(g, LdmTest::Table::kMbr, 512);
+  b.AddVolume(g, LdmTest::Layout::kSimple, {d}, 2048);
+  b.AddVolume(g, LdmTest::Layout::kSimple, {d}, 1024);
+  LdmTest::Scenario s = b.Take();
+  LdmTest::Generate(s, dir.Path());
+
+  TestSupport::PowerCutEdit edit;
+  edit.name = "one-disk store";
+  edit.image = s.disks[0].image;
+  edit.writeCache = true;
+  edit.run = [&s](const WiseObject<Fdisk::SimpleDisk>& device) { return RenameAndStore(s, {device}); };
+  // Between the inconsistent header and the new one the copy counts for
+  // nothing; checked below.
+  edit.misreadWindows = {{1, 2}};
+  const std::vector<TestSupport::PowerCutReader> readers = {
+      {"engine", [&s](const std::string&) { return EngineView(s); }}};
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+  for (const std::string& problem : report.problems) ADD_FAILURE() << problem;
+  ASSERT_GE(report.barriers.size(), 3u) << report.Writes();
+  EXPECT_EQ(report.barriers[0], 1u) << report.Writes();
+  EXPECT_EQ(report.barriers[1], 2u) << report.Writes();
+
+  // Every prefix again: inside the window no volume of the group, outside
+  // it ldmtool lists what the engine shows or refuses.
+  const std::string old = LdmRig::FileBytes(edit.image);
+  const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(edit.image, 512, true));
+  size_t agreed = 0;
+  for (uint64_t k = 0; k <= report.writes; ++k) {
+    SCOPED_TRACE("cut after " + std::to_string(k));
+    {
+      TestSupport::PowerCutDisk* cut = new TestSupport::PowerCutDisk(file, k);
+      const WiseObject<Fdisk::SimpleDisk> device(cut);
+      (void)RenameAndStore(s, {device});
+    }
+    const TestSupport::PartitionSet engine = EngineView(s);
+    if (k >= 1 && k <= 2) {
+      for (const std::string& e : engine) EXPECT_NE(e.compare(0, 7, "volume "), 0) << e;
+    } else {
+      const TestSupport::PartitionSet shown = ReaderView(s, {});
+      if (shown != TestSupport::PartitionSet{"refused"}) {
+        EXPECT_TRUE(shown == SizesOnly(engine));
+        ++agreed;
+      }
+    }
+    PutFile(edit.image, old);
+  }
+  // At least the old and the final state are ldmtool's too.
+  EXPECT_GE(agreed, 2u);
+}
+
+TEST(LdmStorePowerCuts, TwoDiskGroupReadsOldOrNewAtEveryCut) {
+  TestSupport::TempDir dir("ldm-store-cuts2");
+  LdmTest::Scenario s = LdmTest::detail::Pair(84, "cut2", LdmTest::Table::kMbr, [](LdmTest::Scenario&, LdmTest::Disk&) {});
+  LdmTest::Generate(s, dir.Path());
+  size_t primary = 0;
+  {
+    LdmRig::Load load(s, false);
+    const WiseObject<LdmDgAccess> group = load.GroupsOf(s.groups[0].guid).at(0);
+    primary = group->GetPrimaryDisk() == load.DiskOf(0) ? 0 : 1;
+  }
+  const size_t replica = 1 - primary;
+  const std::string oldPrimary = LdmRig::FileBytes(s.disks[primary].image);
+  const std::string oldReplica = LdmRig::FileBytes(s.disks[replica].image);
+  const std::vector<TestSupport::PowerCutReader> readers = {
+      {"engine", [&s](const std::string&) { return EngineView(s); }}};
+  struct Case {
+    const char* what;
+    size_t cutDisk;
+  } cases[] = {{"the primary copy cut, the replica not yet written", primary},
+               {"the primary copy written, the replica cut", replica}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PutFile(s.disks[primary].image, oldPrimary);
+    PutFile(s.disks[replica].image, oldReplica);
+    const size_t other = 1 - c.cutDisk;
+    TestSupport::PowerCutEdit edit;
+    edit.name = c.what;
+    edit.image = s.disks[c.cutDisk].image;
+    edit.writeCache = true;
+    const bool primaryCut = c.cutDisk == primary;
+    edit.run = [&, other, primaryCut](const WiseObject<Fdisk::SimpleDisk>& device) {
+      PutFile(s.disks[other].image, other == primary ? oldPrimary : oldReplica);
+      const WiseObject<Fdisk::SimpleDisk> otherDevice(new TestSupport::FileSimpleDisk(s.disks[other].image, 512, true));
+      std::vector<WiseObject<Fdisk::SimpleDisk>> devices(2);
+      devices[c.cutDisk] = device;
+      devices[other] = otherDevice;
+      const std::string result = RenameAndStore(s, devices);
+      // The replica's turn had not come when the primary copy was cut.
+      if (primaryCut) PutFile(s.disks[other].image, oldReplica);
+      return result;
+    };
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+    for (const std::string& problem : report.problems) ADD_FAILURE() << problem;
+    EXPECT_TRUE(report.misreadCuts.empty()) << report.Windows();
+    PutFile(s.disks[primary].image, oldPrimary);
+    PutFile(s.disks[replica].image, oldReplica);
+  }
+}
 
 }  // namespace
