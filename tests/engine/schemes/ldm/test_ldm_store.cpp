@@ -284,12 +284,14 @@ TestSupport::PartitionSet EngineView(const LdmTest::Scenario& s) {
   return set;
 }
 
-// ldmtool's volumes in the same form, or its refusal.
-TestSupport::PartitionSet ReaderView(const LdmTest::Scenario& s, const WiseObject<LdmDgAccess>& names) {
+// ldmtool's volumes in the same form (its sizes count 512-byte units), or
+// its refusal.
+TestSupport::PartitionSet ReaderView(const LdmTest::Scenario& s) {
+  const uint64_t factor = s.disks[0].sectorSize / 512;
   try {
     const LdmTest::ReaderGroup g = LdmTest::LdmtoolView(s).Group(s.groups[0].guid);
     TestSupport::PartitionSet set;
-    for (const LdmTest::ReaderVolume& v : g.volumes) set.insert("volume " + v.name + " " + std::to_string(v.size));
+    for (const LdmTest::ReaderVolume& v : g.volumes) set.insert("volume " + v.name + " " + std::to_string(v.size / factor));
     return set;
   } catch (const std::exception&) {
     return {"refused"};
@@ -317,19 +319,37 @@ std::string RenameAndStore(const LdmTest::Scenario& s, const std::vector<WiseObj
   return "";
 }
 
-TEST(LdmStorePowerCuts, OneDiskGroupIsOldNewOrShowsNoVolume) {
+// The VMDB header sector of an image's copy: its magic and consistency flag.
+std::string VmdbState(const std::string& image, uint32_t ss) {
+  const std::string bytes = LdmRig::FileBytes(image);
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(bytes.data());
+  const uint8_t* head = b + 6ull * ss;
+  const uint64_t start = Common::GetBE64(head + 0x12B);
+  const uint8_t* toc = b + (start + Common::GetBE64(head + 0x13B)) * ss;
+  const uint8_t* vmdb = b + (start + Common::GetBE64(toc + 0x24 + 10)) * ss;
+  return std::string(reinterpret_cast<const char*>(vmdb), 4) + " " + std::to_string(Common::GetBE16(vmdb + 0x10));
+}
+
+class LdmStorePowerCuts : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(LdmStorePowerCuts, OneDiskGroupIsOldNewOrShowsNoVolume) {
+  const uint32_t ss = GetParam();
   TestSupport::TempDir dir("ldm-store-cuts");
-  LdmTest::detail::Builder b(83, "cut1");
+  LdmTest::detail::Builder b(ss == 512 ? 83 : 85, "cut1");
   const size_t g = b.AddGroup("CorvDgCut1");
-  const size_t d = b.AddDisk(g, LdmTest::Table::kMbr, 512);
-  b.AddVolume(g, LdmTest::Layout::kSimple, {d}, 2048);
-  b.AddVolume(g, LdmTest::Layout::kSimple, {d}, 1024);
+  const size_t d = b.AddDisk(g, LdmTest::Table::kMbr, ss);
+  b.D(d).shiftedToc = ss == 4096;
+  b.AddVolume(g, LdmTest::Layout::kSimple, {d}, 2048 * 512 / ss);
+  b.AddVolume(g, LdmTest::Layout::kSimple, {d}, 1024 * 512 / ss);
   LdmTest::Scenario s = b.Take();
   LdmTest::Generate(s, dir.Path());
+  const std::string readerSkip = LdmTest::LdmtoolView(s).Skip();
+  if (!readerSkip.empty()) std::printf("ldmtool comparison left out: %s\n", readerSkip.c_str());
 
   TestSupport::PowerCutEdit edit;
   edit.name = "one-disk store";
   edit.image = s.disks[0].image;
+  edit.sectorSize = ss;
   edit.writeCache = true;
   edit.run = [&s](const WiseObject<Fdisk::SimpleDisk>& device) { return RenameAndStore(s, {device}); };
   // Between the inconsistent header and the new one the copy counts for
@@ -346,7 +366,7 @@ TEST(LdmStorePowerCuts, OneDiskGroupIsOldNewOrShowsNoVolume) {
   // Every prefix again: inside the window no volume of the group, outside
   // it ldmtool lists what the engine shows or refuses.
   const std::string old = LdmRig::FileBytes(edit.image);
-  const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(edit.image, 512, true));
+  const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(edit.image, ss, true));
   size_t agreed = 0;
   for (uint64_t k = 0; k <= report.writes; ++k) {
     SCOPED_TRACE("cut after " + std::to_string(k));
@@ -358,8 +378,10 @@ TEST(LdmStorePowerCuts, OneDiskGroupIsOldNewOrShowsNoVolume) {
     const TestSupport::PartitionSet engine = EngineView(s);
     if (k >= 1 && k <= 2) {
       for (const std::string& e : engine) EXPECT_NE(e.compare(0, 7, "volume "), 0) << e;
-    } else {
-      const TestSupport::PartitionSet shown = ReaderView(s, {});
+      // The area write leaves the header that shares its sector as it was.
+      EXPECT_EQ(VmdbState(edit.image, ss), "VMDB 0");
+    } else if (readerSkip.empty()) {
+      const TestSupport::PartitionSet shown = ReaderView(s);
       if (shown != TestSupport::PartitionSet{"refused"}) {
         EXPECT_TRUE(shown == SizesOnly(engine));
         ++agreed;
@@ -368,10 +390,12 @@ TEST(LdmStorePowerCuts, OneDiskGroupIsOldNewOrShowsNoVolume) {
     PutFile(edit.image, old);
   }
   // At least the old and the final state are ldmtool's too.
-  EXPECT_GE(agreed, 2u);
+  if (readerSkip.empty()) EXPECT_GE(agreed, 2u);
 }
 
-TEST(LdmStorePowerCuts, TwoDiskGroupReadsOldOrNewAtEveryCut) {
+INSTANTIATE_TEST_SUITE_P(SectorSizes, LdmStorePowerCuts, ::testing::Values(512u, 4096u));
+
+TEST(LdmStorePowerCutsPair, TwoDiskGroupReadsOldOrNewAtEveryCut) {
   TestSupport::TempDir dir("ldm-store-cuts2");
   LdmTest::Scenario s = LdmTest::detail::Pair(84, "cut2", LdmTest::Table::kMbr, [](LdmTest::Scenario&, LdmTest::Disk&) {});
   LdmTest::Generate(s, dir.Path());
