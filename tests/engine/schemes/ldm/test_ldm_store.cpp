@@ -34,14 +34,7 @@ using Fdisk::LdmRecordData;
 using Fdisk::VblkBlock;
 using Fdisk::WiseObject;
 
-LdmRecordData Data(uint32_t kind, uint64_t rid, const char* name) {
-  LdmRecordData d;
-  d.kind = kind;
-  d.revision = 3;
-  d.rid = rid;
-  std::strcpy(d.name, name);
-  return d;
-}
+constexpr auto& Data = LdmRig::RecordData;
 
 // A group over one memory disk of `ss`-byte sectors with a VMDB buffer.
 struct PackRig {
@@ -390,7 +383,9 @@ TEST_P(LdmStorePowerCuts, OneDiskGroupIsOldNewOrShowsNoVolume) {
     PutFile(edit.image, old);
   }
   // At least the old and the final state are ldmtool's too.
-  if (readerSkip.empty()) EXPECT_GE(agreed, 2u);
+  if (readerSkip.empty()) {
+    EXPECT_GE(agreed, 2u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, LdmStorePowerCuts, ::testing::Values(512u, 4096u));

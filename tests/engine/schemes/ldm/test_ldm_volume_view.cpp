@@ -253,7 +253,8 @@ TEST(LdmVolumeViewShape, GeometryVariablesAndRefusals) {
     EXPECT_EQ(static_cast<int>(vars.GetOr(Fdisk::DM::Keys::kLayoutName, static_cast<Fdisk::DM::LayoutType>(99))),
               c.layout < 0 ? 99 : c.layout);
     EXPECT_EQ(vars.GetOr(Fdisk::DM::Keys::kChunkSize, 0u), c.chunk);
-    if (c.chunk != 0) EXPECT_EQ(vars.GetOr(Fdisk::DM::Keys::kSectorSize, uint64_t(0)), uint64_t{c.sectorSize});
+    const uint64_t sectorSize = c.chunk != 0 ? c.sectorSize : 0;
+    EXPECT_EQ(vars.GetOr(Fdisk::DM::Keys::kSectorSize, uint64_t(0)), sectorSize);
   }
   LdmSimpleDisk none(driver, {}, static_cast<LdmVolType>(9), 100, 128, {}, 512);
   std::vector<uint8_t> buffer(512);
