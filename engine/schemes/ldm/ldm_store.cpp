@@ -29,8 +29,8 @@ Common::Error Flush(LdmDisk& disk) {
   return Common::Error();
 }
 
-// The copy's own header sector with the consistency flag cleared: from
-// here until the new header lands, no reader takes this copy.
+// A header sector with the consistency flag cleared: from here until the
+// new header lands, no reader takes this copy.
 Common::Error MarkInconsistent(LdmDisk& disk, const uint8_t* header512) {
   uint8_t sector[LdmVmdb::kSectorBytes];
   std::memcpy(sector, header512, sizeof sector);
@@ -163,8 +163,6 @@ Common::Error LdmDgAccess::PackAndStoreDB() {
 
   WiseObject<LdmVmdb> vmdb = GetPrimaryVmdb();
   LdmDisk& disk = *primary_;
-  if ((error = MarkInconsistent(disk, vmdb->bytes)).Failed()) return error;
-
   const uint64_t commitId = GetDatabaseCommitId();
   uint8_t* v = vmdb->bytes;
   Common::PutBE16(v + Ldm::Vmdb::kConsistent, 1);
@@ -175,6 +173,9 @@ Common::Error LdmDgAccess::PackAndStoreDB() {
     Common::PutBE32(v + Ldm::Vmdb::kCounts2 + 4 * i, counts[i]);
   }
   Common::PutBE64(v + Ldm::Vmdb::kTimestamp, GetFileTimeNow());
+  // Marked with the new commit id already, so that while its blocks change
+  // the copy matches none of the replicas, which still carry the old one.
+  if ((error = MarkInconsistent(disk, v)).Failed()) return error;
 
   error = WriteCopy(*this, disk, blocks, v, KeptSequence(disk) + 1, commitId);
   if (error.Failed()) return error;

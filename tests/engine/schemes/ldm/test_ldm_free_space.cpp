@@ -197,6 +197,13 @@ TEST(LdmFreeSpace, DiskListsFollowTheGroupsSubDisks) {
   rig.disk->kind = Fdisk::LdmDisk::kBasic;
   rig.SubDisk(22, 7, 0x10000, 0x4000);
   EXPECT_EQ(rig.disk->GetFreeSpaces().Total(), list.Total());
+
+  // A record id no disk of the group has: no sector size, no list.
+  EXPECT_TRUE(Fdisk::LdmDisk::ComputeFreeSpaces(*rig.group, 99, 64, 0x1F000).Empty());
+  // A dynamic disk whose group has gone.
+  rig.disk->kind = Fdisk::LdmDisk::kDynamic;
+  rig.disk->groupLink = Fdisk::WeakObject<Fdisk::LdmDgAccess>();
+  EXPECT_EQ(Raised([&] { rig.disk->GetFreeSpaces(); }), 0x100C01u);
 }
 
 TEST(LdmAlignerFactories, ResizeAdaptersAgreeAndOnlyCreationDiffers) {

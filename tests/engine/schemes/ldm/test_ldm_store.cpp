@@ -434,6 +434,32 @@ TEST(LdmStorePowerCutsPair, TwoDiskGroupReadsOldOrNewAtEveryCut) {
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
     for (const std::string& problem : report.problems) ADD_FAILURE() << problem;
     EXPECT_TRUE(report.misreadCuts.empty()) << report.Windows();
+    // Every prefix again for ldmtool: what the engine shows, or a refusal
+    // of disks whose commit ids differ.
+    const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(edit.image, 512, true));
+    size_t agreed = 0;
+    for (uint64_t k = 0; k <= report.writes; ++k) {
+      SCOPED_TRACE("cut after " + std::to_string(k));
+      {
+        TestSupport::PowerCutDisk* cut = new TestSupport::PowerCutDisk(file, k);
+        (void)edit.run(WiseObject<Fdisk::SimpleDisk>(cut));
+      }
+      // ldmtool takes no notice of a copy marked inconsistent and reads its
+      // half-written blocks; the engine's side of those cuts is checked by
+      // the harness above.
+      if (VmdbState(s.disks[0].image, 512) == "VMDB 0" || VmdbState(s.disks[1].image, 512) == "VMDB 0") {
+        PutFile(edit.image, c.cutDisk == primary ? oldPrimary : oldReplica);
+        continue;
+      }
+      const TestSupport::PartitionSet shown = ReaderView(s);
+      if (shown != TestSupport::PartitionSet{"refused"}) {
+        const TestSupport::PartitionSet engine = SizesOnly(EngineView(s));
+        EXPECT_TRUE(shown == engine) << ::testing::PrintToString(shown) << " / " << ::testing::PrintToString(engine);
+        ++agreed;
+      }
+      PutFile(edit.image, c.cutDisk == primary ? oldPrimary : oldReplica);
+    }
+    EXPECT_GE(agreed, 1u);
     PutFile(s.disks[primary].image, oldPrimary);
     PutFile(s.disks[replica].image, oldReplica);
   }
