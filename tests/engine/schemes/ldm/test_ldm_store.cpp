@@ -251,6 +251,37 @@ TEST_P(LdmStore, StoredGroupReadsBackInTheEngineAndInLdmtool) {
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, LdmStore, ::testing::Values(512u, 4096u));
 
+TEST(LdmStoreMembers, MissingMemberIsSkippedAndTheOthersWritten) {
+  TestSupport::TempDir dir("ldm-store-missing");
+  LdmTest::Scenario s = LdmTest::detail::Pair(86, "storemissing", LdmTest::Table::kGpt,
+                                              [](LdmTest::Scenario&, LdmTest::Disk& d) { d.present = false; });
+  LdmTest::Generate(s, dir.Path());
+  const std::string guid = s.groups[0].guid;
+  const std::string before = LdmRig::FileBytes(s.disks[0].image);
+  std::map<uint64_t, LdmRecordData> held;
+  {
+    LdmRig::Load load(s, false, true);
+    const WiseObject<LdmDgAccess> group = load.GroupsOf(guid).at(0);
+    held = Records(*group);
+    WiseObject<LdmDisk> missing;
+    for (WiseObject<LdmDisk> d = group->GetDisks(); d; d = d->GetNextDisk())
+      if (d->kind == LdmDisk::kMissing) missing = d;
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(group->ReplicateDB(missing).Code(), 0x109008u);
+    for (WiseObject<LdmRecord> r = group->GetRecords(); r; r = r->GetNext())
+      if (r->GetKind() == LdmRecordData::kVolume) r->Data().name[0] = 'W';
+    EXPECT_FALSE(group->StoreDB().Failed());
+  }
+  EXPECT_NE(LdmRig::FileBytes(s.disks[0].image), before);
+  LdmRig::Load load(s, false);
+  const WiseObject<LdmDgAccess> group = load.GroupsOf(guid).at(0);
+  std::map<uint64_t, LdmRecordData> stored = Records(*group);
+  for (auto& r : stored)
+    if (r.second.kind == LdmRecordData::kVolume) r.second.name[0] = 'V';
+  // The missing disk's sub-disks kept their units; everything reads as held.
+  EXPECT_TRUE(stored == held);
+}
+
 }  // namespace
 
 namespace {
