@@ -596,9 +596,11 @@ void LdmDgAccess::RollbackChanges() {
   DropSnapshots();
 }
 
-// The free-space lists are recomputed where they are used; nothing is
-// cached here yet.
-void LdmDgAccess::RefreshFreeSpace() {}
+// Every disk's list again from the records as they stand.
+void LdmDgAccess::RefreshFreeSpace() {
+  for (WiseObject<LdmDisk> d = disks_; d; d = d->GetNextDisk())
+    if (d->groupLink.Lock().get() == this) d->UpdateFreeSpaces();
+}
 
 void LdmDgAccess::UnlinkAll() {
   for (WiseObject<LdmRecord> r = records_; r; r = r->GetNext()) r->ClearLinks();

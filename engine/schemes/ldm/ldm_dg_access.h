@@ -149,6 +149,19 @@ class LdmDgAccess : public IdObject, public EnableWiseFromThis<LdmDgAccess> {
   Common::Error LoadRecords(const LdmGatheredRecords& gathered);
   Common::Error ReselectPrimaryDisk();
 
+  // Storing: the record tree packed into VBLK blocks, written to the
+  // primary disk and copied to every other dynamic disk of the group. Each
+  // copy is marked inconsistent while its blocks are rewritten.
+  Common::Error StoreDB();
+  Common::Error PackAndStoreDB();
+  Common::Error ReplicateDB(const WiseObject<LdmDisk>& disk);
+  Common::Error UpdateDiskTimestamp(const WiseObject<LdmDisk>& disk, uint64_t timestamp, uint64_t sequence);
+  uint64_t GetDatabaseCommitId() const;
+  // The blocks of the record list as a store writes them, with the record
+  // counts (volumes, plexes, sub-disks, disks); 0x101C06 for a record whose
+  // disk is not in the group.
+  Common::Error PackRecords(std::vector<VblkBlock>& blocks, uint32_t counts[4]) const;
+
   static void SetPrivheadChecksum(uint8_t* block512);
   void CopyGroupGuidToPrivhead(uint8_t* block512) const;
 

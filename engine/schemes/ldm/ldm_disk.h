@@ -17,12 +17,14 @@
 #include "engine/core/base/wise_ptr.h"
 #include "engine/platform/simple_disk.h"
 #include "engine/schemes/ldm/ldm_blocks.h"
+#include "engine/schemes/ldm/ldm_free_space.h"
 
 namespace Fdisk {
 
 class LdmDgAccess;
 class LdmDriverSide;
 class LdmRecord;
+class AlignerFactory;
 
 using VblkBlock = std::array<uint8_t, Ldm::kVblkSize>;
 
@@ -103,6 +105,21 @@ class LdmDisk : public PropertyObjectImpl, public IdObject, public EnableWiseFro
   // Kind from the partitions below and the private header.
   Common::Error DetectKind();
 
+  // Free space, recomputed from the group's database on every call.
+  void UpdateFreeSpaces();
+  static LdmFreeSpaceList ComputeFreeSpaces(const LdmDgAccess& group, uint64_t diskRid, uint64_t logicalFirst,
+                                            uint64_t logicalLength);
+  LdmFreeSpaceList GetFreeSpaces();
+  uint64_t GetTotalFreeSpace(uint64_t granularity, const WiseObject<AlignerFactory>& factory);
+  LdmExtent FindFreeExtentAt(uint64_t sector, const WiseObject<AlignerFactory>& factory);
+  // Ranges as they lie, unaligned.
+  LdmExtent FindFreeExtentAt(uint64_t sector);
+  LdmExtent FindFreeExtentAtOfSize(uint64_t sector, uint64_t size, const WiseObject<AlignerFactory>& factory);
+  std::vector<LdmExtent> AllocateFreeSpace(uint64_t size, uint64_t granularity,
+                                           const WiseObject<AlignerFactory>& factory, const LdmExtent& window);
+  // 0x10047F without a factory or a live device.
+  WiseObject<PSAligner> CreateAligner(const WiseObject<AlignerFactory>& factory) const;
+
   void SetDiskGroupId(const Common::Guid& guid);
   bool HasNoSubdisks() const;
   bool IsGpt() const noexcept { return gpt != 0; }
@@ -148,6 +165,7 @@ class LdmDisk : public PropertyObjectImpl, public IdObject, public EnableWiseFro
   uint32_t rawPortionId = 0;
   WiseObject<LdmDisk> nextListDisk;
   WeakObject<LdmDisk> nextGroupDisk;
+  LdmFreeSpaceList freeSpaces;
 
  private:
   // [first, first + count) lies on the device.

@@ -34,14 +34,23 @@ inline std::string FileBytes(const std::string& path) {
 // initial layers.
 struct Load {
   // `keepBefore`: the images' bytes are kept to compare after the load.
-  explicit Load(const Scenario& s, bool keepBefore = true) {
+  // `writable`: the devices take writes (stores, volume views).
+  explicit Load(const Scenario& s, bool keepBefore = true, bool writable = false) { Init(s, keepBefore, writable, {}); }
+  // Over the given devices, one per present disk in disk order.
+  Load(const Scenario& s, const std::vector<WiseObject<Fdisk::SimpleDisk>>& given) { Init(s, false, true, given); }
+
+  void Init(const Scenario& s, bool keepBefore, bool writable, const std::vector<WiseObject<Fdisk::SimpleDisk>>& given) {
     uint32_t portion = 100;
     for (size_t i = 0; i < s.disks.size(); ++i) {
       const LdmTest::Disk& d = s.disks[i];
       if (!d.present) continue;
       TestSupport::FileSimpleDisk::Options options;
       options.sectorSize = d.sectorSize;
-      devices.push_back(WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(d.image, options)));
+      options.writable = writable;
+      if (devices.size() < given.size())
+        devices.push_back(given[devices.size()]);
+      else
+        devices.push_back(WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(d.image, options)));
       const uint32_t id = static_cast<uint32_t>(devices.size());
       deviceOfDisk[i] = id;
       images.push_back(d.image);

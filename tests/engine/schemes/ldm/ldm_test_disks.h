@@ -4,6 +4,7 @@
 // raw portion per disk and the MBR entry of type 0x42 (or the GPT LDM
 // partitions) on it.
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -26,6 +27,16 @@ constexpr const char* kLdmDataType = "AF9B60A0-1431-4F62-BC68-3311714A69AD";
 constexpr const char* kMsReservedType = "E3C9E316-0B5C-4DB8-817D-F92DF00215AE";
 constexpr const char* kEfiType = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
 constexpr const char* kBasicDataType = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
+
+// A record of `kind` with its RID and name, every other field zero.
+inline Fdisk::LdmRecordData RecordData(uint32_t kind, uint64_t rid, const char* name) {
+  Fdisk::LdmRecordData d;
+  d.kind = kind;
+  d.revision = 3;
+  d.rid = rid;
+  std::strncpy(d.name, name, sizeof d.name - 1);
+  return d;
+}
 
 struct Machine {
   Fdisk::WiseObject<Fakes::FakeLdmDriverSide> driver{new Fakes::FakeLdmDriverSide()};

@@ -24,14 +24,7 @@ using Fdisk::LdmVolType;
 using Fdisk::WiseObject;
 using Record = WiseObject<LdmRecord>;
 
-LdmRecordData Data(uint32_t kind, uint64_t rid, const char* name) {
-  LdmRecordData d;
-  d.kind = kind;
-  d.revision = 3;
-  d.rid = rid;
-  std::strcpy(d.name, name);
-  return d;
-}
+constexpr auto& Data = LdmRig::RecordData;
 
 // A group whose records are added by hand and linked from their RIDs.
 struct Group {
