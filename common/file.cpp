@@ -23,6 +23,7 @@ const FileMessage kFileMessages[] = {
     {kErrFileDelete, 3490, nullptr},
     {kErrFileCreate, 3446, nullptr},
     {kErrFileCorrupted, 3445, nullptr},
+    {kErrReadOnly, 3484, nullptr},
     {kErrNotSupported, 3524, nullptr},
     {kErrFileNotFound, 3476, nullptr},
     {kErrFileExists, 3432, nullptr},

@@ -18,6 +18,7 @@ constexpr uint32_t kErrFileSeek = 0x40005;
 constexpr uint32_t kErrFileOpen = 0x40007;
 constexpr uint32_t kErrFileDelete = 0x40008;
 constexpr uint32_t kErrFileCreate = 0x4000A;
+constexpr uint32_t kErrReadOnly = 0x4000C;
 constexpr uint32_t kErrFileCorrupted = 0x4000D;
 constexpr uint32_t kErrNotSupported = 0x4000E;
 constexpr uint32_t kErrFileNotFound = 0x40011;
