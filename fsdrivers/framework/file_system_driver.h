@@ -79,6 +79,7 @@ class FileSystemDriver : public FileSystemMountHandler {
   FileSystemDriver(Fdisk::SimpleDisk* device, uint64_t firstSector, uint64_t sectorCount, uint32_t cacheKey);
   ~FileSystemDriver() override;
 
+  void Flush() override { FlushAll(); }
   // Flushes the files open for writing, then syncs; reports a write that
   // failed earlier where no caller could be told.
   virtual void FlushAll();

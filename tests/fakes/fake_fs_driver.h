@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/file.h"
+#include "common/line_tag.h"
 #include "fsdrivers/framework/file_system_driver.h"
 #include "tests/support/file_simple_disk.h"
 
@@ -21,6 +23,11 @@ class TestDriver : public FileSystemDriver {
       : FileSystemDriver(device, firstSector, sectorCount, cacheKey), name_(name) {}
 
   const char* GetFileSystemName() override { return name_; }
+  // The tree adaptors open directories; this driver has none.
+  rio_dir* OpenRoot() override { throw Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported); }
+  rio_dir* OpenDirectory(const char16_t*) override {
+    throw Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported);
+  }
 
   // Files the driver would flush first; counted.
   int openFileFlushes = 0;
