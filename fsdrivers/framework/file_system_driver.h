@@ -22,6 +22,8 @@ class FileSystemDriver : public FileSystemMountHandler {
   static constexpr uint32_t kCacheBudget = 0x400000;
 
   struct BlockHeader;
+  class BackupObject;
+  class RestoreObject;
 
   // A counted use of one cached block; copies count once more.
   class BlockRef {
