@@ -171,15 +171,17 @@ FileSystemDriver::BlockRef FileSystemDriver::GetBlock(uint64_t first, uint64_t c
   h->first = first;
   h->count = static_cast<uint32_t>(count);
   h->raw = raw;
-  if (!noRead) {
-    const Common::Error e = io_->IoOp(Fdisk::DiskOp::Read, firstSector_ + first, data, count);
-    if (e.Failed()) {
-      FreeBlock(h);
-      throw WithReason(COMMON_LINE_TAG, Common::kErrFileRead, e);
-    }
-  }
   {
+    // The device is used by one thread at a time: another driver's eviction
+    // may be writing this driver's blocks through it.
     Common::MutexGuard own(cacheMutex_);
+    if (!noRead) {
+      const Common::Error e = io_->IoOp(Fdisk::DiskOp::Read, firstSector_ + first, data, count);
+      if (e.Failed()) {
+        FreeBlock(h);
+        throw WithReason(COMMON_LINE_TAG, Common::kErrFileRead, e);
+      }
+    }
     blocks_.emplace(first, h);
   }
   Common::MutexGuard shared(cache_->mutex_);
@@ -322,29 +324,37 @@ bool FileSystemDriver::IsCached(uint64_t first, bool* dirty, uint32_t* uses) {
   return true;
 }
 
+FileSystemDriver::BlockHeader* FileSystemDriver::CoveringBlock(uint64_t pos, uint64_t left, uint64_t& run) {
+  auto it = blocks_.upper_bound(pos);
+  if (it != blocks_.begin()) {
+    BlockHeader* b = std::prev(it)->second;
+    if (b->first + b->count > pos) {
+      run = std::min<uint64_t>(left, b->first + b->count - pos);
+      return b;
+    }
+  }
+  run = it != blocks_.end() && it->first - pos < left ? it->first - pos : left;
+  return nullptr;
+}
+
 void FileSystemDriver::ReadSectors(void* buffer, uint64_t first, uint64_t count) {
   uint8_t* out = static_cast<uint8_t*>(buffer);
   uint64_t pos = first;
   uint64_t left = count;
   while (left > 0) {
-    uint64_t run = left;
+    uint64_t run = 0;
     {
       Common::MutexGuard own(cacheMutex_);
-      auto it = blocks_.upper_bound(pos);
-      if (it != blocks_.begin()) {
-        const BlockHeader* b = std::prev(it)->second;
-        if (b->first + b->count > pos) {
-          run = std::min<uint64_t>(left, b->first + b->count - pos);
-          const uint8_t* data = reinterpret_cast<const uint8_t*>(b) + sizeof(BlockHeader);
-          std::memcpy(out, data + (pos - b->first) * sectorSize_, static_cast<size_t>(run * sectorSize_));
-          pos += run;
-          left -= run;
-          out += run * sectorSize_;
-          continue;
-        }
+      if (const BlockHeader* b = CoveringBlock(pos, left, run)) {
+        const uint8_t* data = reinterpret_cast<const uint8_t*>(b) + sizeof(BlockHeader);
+        std::memcpy(out, data + (pos - b->first) * sectorSize_, static_cast<size_t>(run * sectorSize_));
+        pos += run;
+        left -= run;
+        out += run * sectorSize_;
+        continue;
       }
-      if (it != blocks_.end() && it->first - pos < run) run = it->first - pos;
     }
+    Common::MutexGuard own(cacheMutex_);
     const Common::Error e = io_->IoOp(Fdisk::DiskOp::Read, firstSector_ + pos, out, run);
     if (e.Failed()) throw WithReason(COMMON_LINE_TAG, Common::kErrFileRead, e);
     pos += run;
@@ -383,41 +393,33 @@ void FileSystemDriver::WriteBlocks(const void* buffer, uint64_t first, uint64_t 
   uint64_t pos = first;
   uint64_t left = count;
   while (left > 0) {
-    uint64_t run = left;
+    uint64_t run = 0;
     {
       Common::MutexGuard own(cacheMutex_);
-      auto it = blocks_.upper_bound(pos);
-      if (it != blocks_.begin()) {
-        BlockHeader* b = std::prev(it)->second;
-        if (b->first + b->count > pos) {
-          uint8_t* data = reinterpret_cast<uint8_t*>(b) + sizeof(BlockHeader);
-          if (!writtenOnce_) {
-            // A write-protected device must refuse before anything is cached as changed.
-            const Common::Error e = io_->IoOp(Fdisk::DiskOp::Write, firstSector_ + b->first, data, 1);
-            if (e.Failed()) throw WithReason(COMMON_LINE_TAG, Common::kErrReadOnly, e);
-            writtenOnce_ = true;
-            unflushed_ = true;
-          }
-          run = std::min<uint64_t>(left, b->first + b->count - pos);
-          std::memcpy(data + (pos - b->first) * sectorSize_, in, static_cast<size_t>(run * sectorSize_));
-          b->dirty = 1;
-          b->writeClass = writeClass;
-          pos += run;
-          left -= run;
-          in += run * sectorSize_;
-          continue;
+      if (BlockHeader* b = CoveringBlock(pos, left, run)) {
+        uint8_t* data = reinterpret_cast<uint8_t*>(b) + sizeof(BlockHeader);
+        if (!writtenOnce_) {
+          // A write-protected device must refuse before anything is cached as changed.
+          const Common::Error e = io_->IoOp(Fdisk::DiskOp::Write, firstSector_ + b->first, data, 1);
+          if (e.Failed()) throw WithReason(COMMON_LINE_TAG, Common::kErrReadOnly, e);
+          writtenOnce_ = true;
+          unflushed_ = true;
         }
+        std::memcpy(data + (pos - b->first) * sectorSize_, in, static_cast<size_t>(run * sectorSize_));
+        b->dirty = 1;
+        b->writeClass = writeClass;
+        pos += run;
+        left -= run;
+        in += run * sectorSize_;
+        continue;
       }
-      if (it != blocks_.end() && it->first - pos < run) run = it->first - pos;
     }
+    Common::MutexGuard own(cacheMutex_);
     const Common::Error e =
         io_->IoOp(Fdisk::DiskOp::Write, firstSector_ + pos, const_cast<uint8_t*>(in), run);
     if (e.Failed()) throw WithReason(COMMON_LINE_TAG, Common::kErrFileWrite, e);
-    {
-      Common::MutexGuard own(cacheMutex_);
-      writtenOnce_ = true;
-      unflushed_ = true;
-    }
+    writtenOnce_ = true;
+    unflushed_ = true;
     pos += run;
     left -= run;
     in += run * sectorSize_;

@@ -131,6 +131,9 @@ class FileSystemDriver : public FileSystemMountHandler {
   void KeepError(const Common::Error& e) noexcept;
   void FlushDevice();
   void FreeBlock(BlockHeader* header) noexcept;
+  // Under the cache mutex: the cached block holding `pos` with the sectors of
+  // it to use, or null with the sectors up to the next cached block.
+  BlockHeader* CoveringBlock(uint64_t pos, uint64_t left, uint64_t& run);
 
   uint64_t sectorCount_;
   uint32_t sectorSize_;

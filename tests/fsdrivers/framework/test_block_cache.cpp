@@ -214,10 +214,11 @@ TEST_F(BlockCache, AFailingFlushOrWriteKeepsBlocksDirtyAndLaterClassesWait) {
     driver->MarkBlockDirty(&a, c.at + 200, 0);
     driver->MarkBlockDirty(&b, c.at + 210, 0);
     driver->MarkBlockDirty(&later, c.at + 220, 1);
-    if (c.failWrite)
+    if (c.failWrite) {
       disk->FailSector(c.at + 200, 1);
-    else
+    } else {
       disk->FailFlushes(1);
+    }
     uint32_t inner = 0;
     EXPECT_EQ(CodeOf([&] { driver->FlushAll(); }, &inner), Common::kErrFileWrite);
     EXPECT_EQ(inner, FileSimpleDisk::kInjectedFailure);
@@ -227,7 +228,9 @@ TEST_F(BlockCache, AFailingFlushOrWriteKeepsBlocksDirtyAndLaterClassesWait) {
     ASSERT_TRUE(driver->IsCached(c.at + 220, &dirty));
     EXPECT_TRUE(dirty) << "a later class never lands before an earlier one";
     EXPECT_EQ(ReadImage(image, c.at + 220, 1)[0], 0);
-    if (c.failWrite) EXPECT_EQ(ReadImage(image, c.at + 210, 1)[0], 2) << "the others of the class are written";
+    if (c.failWrite) {
+      EXPECT_EQ(ReadImage(image, c.at + 210, 1)[0], 2) << "the others of the class are written";
+    }
     driver->FlushAll();
     for (uint64_t s : {200, 210, 220}) {
       ASSERT_TRUE(driver->IsCached(c.at + s, &dirty));
