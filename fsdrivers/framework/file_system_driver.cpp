@@ -367,8 +367,10 @@ void FileSystemDriver::ReadBlocks(void* buffer, uint64_t first, uint64_t count, 
                                   uint64_t blockBase) {
   if (count == 0) return;
   uint8_t* out = static_cast<uint8_t*>(buffer);
-  if (reinterpret_cast<uintptr_t>(out) % sectorSize_ == 0 || blockSectors == 0)
-    return ReadSectors(buffer, first, count);
+  if (reinterpret_cast<uintptr_t>(out) % sectorSize_ == 0) return ReadSectors(buffer, first, count);
+  // Blocks are runs of a power of two sectors from the base on.
+  if (blockSectors == 0 || (blockSectors & (blockSectors - 1)) != 0 || first < blockBase)
+    throw Common::FileError(COMMON_LINE_TAG, Common::kErrFileCorrupted);
   const uint64_t last = ((first - blockBase + count - 1) & ~(blockSectors - 1)) + blockBase;
   uint64_t offset = 0;
   uint64_t left = count;

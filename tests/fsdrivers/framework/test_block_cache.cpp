@@ -127,6 +127,12 @@ TEST_F(BlockCache, CachedDataWinsOverTheDevice) {
   std::vector<uint8_t> odd(6 * kSector + 1);
   driver->ReadBlocks(odd.data() + 1, 2, 6, 4, 0);
   for (uint64_t s = 0; s < 6; ++s) EXPECT_EQ(odd[1 + s * kSector], s + 2 >= 4 && s + 2 < 8 ? 0x22 : 0x11);
+  // Inside one block only: copied from the block at its offset.
+  std::fill(odd.begin(), odd.end(), 0);
+  driver->ReadBlocks(odd.data() + 1, 5, 2, 4, 0);
+  EXPECT_EQ(odd[1], 0x22);
+  EXPECT_EQ(odd[1 + kSector], 0x22);
+  EXPECT_EQ(CodeOf([&] { driver->ReadBlocks(odd.data() + 1, 5, 2, 3, 0); }), Common::kErrFileCorrupted);
   // A discarded dirty block loses its change; a used one stays.
   EXPECT_EQ(ReadImage(image, 4, 1)[0], 0x11);
   driver->DiscardCachedBlock(4);
