@@ -15,11 +15,14 @@ constexpr uint32_t kErrFileEnd = 0x40002;
 constexpr uint32_t kErrFileWrite = 0x40003;
 constexpr uint32_t kErrDiskFull = 0x40004;
 constexpr uint32_t kErrFileSeek = 0x40005;
+constexpr uint32_t kErrNoMemory = 0x40006;
 constexpr uint32_t kErrFileOpen = 0x40007;
 constexpr uint32_t kErrFileDelete = 0x40008;
 constexpr uint32_t kErrFileCreate = 0x4000A;
+constexpr uint32_t kErrReadOnly = 0x4000C;
 constexpr uint32_t kErrFileCorrupted = 0x4000D;
 constexpr uint32_t kErrNotSupported = 0x4000E;
+constexpr uint32_t kErrCanceled = 0x4000F;
 constexpr uint32_t kErrFileNotFound = 0x40011;
 constexpr uint32_t kErrFileExists = 0x40013;
 
