@@ -1,9 +1,11 @@
 #include "common/serialization/xml_packet_writer.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "common/serialization/memory_file.h"
 #include "common/trace.h"
@@ -401,7 +403,39 @@ using xml_parser::tag;
 
 namespace {
 const char kRootName[] = "XML_SERIALIZER";
+
+// Numbers and GUIDs are spelled straight into the packet: their text (digits,
+// a sign, hexadecimal digits and dashes) is never escaped, so going through a
+// wide text and the escaper would only cost a copy and an allocation each.
+// `to` holds at least 40 bytes; answers the length, or 0 for a value that
+// takes the general path.
+template <class T>
+size_t SpellPlain(char* to, const T& value) {
+  if constexpr (std::is_same<T, bool>::value) {
+    to[0] = value ? '1' : '0';
+    return 1;
+  } else if constexpr (std::is_integral<T>::value) {
+    return static_cast<size_t>(std::to_chars(to, to + 40, value).ptr - to);
+  } else if constexpr (std::is_same<T, Common::Guid>::value) {
+    Common::Guid::Format(to, value);
+    return std::strlen(to);
+  } else {
+    (void)to;
+    (void)value;
+    return 0;
+  }
 }
+
+void AppendEndTag(std::string& text, const char* name, size_t length) {
+  const size_t at = text.size();
+  text.resize(at + length + 3);
+  char* to = &text[at];
+  to[0] = '<';
+  to[1] = '/';
+  std::memcpy(to + 2, name, length);
+  to[length + 2] = '>';
+}
+}  // namespace
 
 XMLPacketSerializer::XMLPacketSerializer(uint32_t flags)
     : current_(nullptr), flags_(flags), streaming_((flags & (xml_parser::Indent | xml_parser::Binary)) == 0) {
@@ -447,6 +481,20 @@ void XMLPacketSerializer::WriteValue(const ElementInfo& info, const T& value) {
       // A value element is written whole, as opening, setting and closing it
       // would write it, without standing among the open elements. Its text
       // is made first: a value that cannot be written takes the long way.
+      char plain[48];
+      const size_t plainLength = SpellPlain(plain, value);
+      if (plainLength != 0) {
+        try {
+          OpenChildOf(open_.back());
+          OpenTag(info);
+          text_.push_back('>');
+          text_.append(plain, plainLength);
+          AppendEndTag(text_, info.name.data(), info.name.size());
+        } catch (const std::bad_alloc&) {
+          ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
+        }
+        return;
+      }
       std::u16string text;
       try {
         text = ValueToText(value);
@@ -462,9 +510,7 @@ void XMLPacketSerializer::WriteValue(const ElementInfo& info, const T& value) {
         } else {
           text_.push_back('>');
           xml_parser::EscapeText(text_, text, false);
-          text_ += "</";
-          text_ += info.name;
-          text_.push_back('>');
+          AppendEndTag(text_, info.name.data(), info.name.size());
         }
       } catch (const std::bad_alloc&) {
         ThrowSerializerError(COMMON_LINE_TAG, kErrNoMemory);
@@ -588,10 +634,11 @@ void XMLPacketSerializer::OpenTag(const ElementInfo& info) {
   text_.push_back('<');
   text_ += info.name;
   if (info.version != 0) {
+    // Digits only: nothing in them is escaped.
     char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%llu", static_cast<unsigned long long>(info.version));
+    const std::to_chars_result end = std::to_chars(buffer, buffer + sizeof buffer, info.version);
     text_ += " version=\"";
-    xml_parser::EscapeText(text_, xml_parser::WidenText(buffer), true);
+    text_.append(buffer, end.ptr);
     text_.push_back('"');
   }
 }
@@ -611,13 +658,7 @@ void XMLPacketSerializer::Close(OpenElement& element) {
     xml_parser::EscapeText(text_, element.first, false);
   }
   // The end tag is put in with one growth of the text.
-  const size_t at = text_.size();
-  text_.resize(at + element.nameLength + 3);
-  char* to = &text_[at];
-  to[0] = '<';
-  to[1] = '/';
-  std::memcpy(to + 2, names_.data() + element.nameAt, element.nameLength);
-  to[element.nameLength + 2] = '>';
+  AppendEndTag(text_, names_.data() + element.nameAt, element.nameLength);
 }
 
 void XMLPacketSerializer::BeginElement(const ElementInfo& info) {

@@ -447,9 +447,47 @@ uint32_t FreeBlockCountCheck::Verify() const {
 Buffer::~Buffer() { Free(); }
 
 void Buffer::Free() {
-  std::free(data);
+  AlignedBufferReuse* const reuse = AlignedBufferReuse::Open();
+  if (data != nullptr && (reuse == nullptr || !reuse->Keep(data, capacity))) std::free(data);
   data = nullptr;
   capacity = 0;
+}
+
+namespace {
+thread_local AlignedBufferReuse* openBufferReuse = nullptr;
+}  // namespace
+
+AlignedBufferReuse::AlignedBufferReuse() noexcept : previous_(openBufferReuse) { openBufferReuse = this; }
+
+AlignedBufferReuse::~AlignedBufferReuse() {
+  openBufferReuse = previous_;
+  for (uint8_t* data : data_) std::free(data);
+}
+
+AlignedBufferReuse* AlignedBufferReuse::Open() noexcept { return openBufferReuse; }
+
+bool AlignedBufferReuse::Take(uint32_t size, size_t alignment, uint8_t*& data, uint32_t& capacity) noexcept {
+  for (size_t i = 0; i < kSlots; ++i) {
+    if (data_[i] == nullptr || capacity_[i] < size || reinterpret_cast<uintptr_t>(data_[i]) % alignment != 0)
+      continue;
+    data = data_[i];
+    capacity = capacity_[i];
+    data_[i] = nullptr;
+    capacity_[i] = 0;
+    return true;
+  }
+  return false;
+}
+
+bool AlignedBufferReuse::Keep(uint8_t* data, uint32_t capacity) noexcept {
+  if (capacity > kMaxKeptBytes) return false;
+  for (size_t i = 0; i < kSlots; ++i) {
+    if (data_[i] != nullptr) continue;
+    data_[i] = data;
+    capacity_[i] = capacity;
+    return true;
+  }
+  return false;
 }
 
 void AllocateAlignedBuffer(Buffer& buffer, uint32_t size, uint32_t alignment) {
@@ -457,6 +495,8 @@ void AllocateAlignedBuffer(Buffer& buffer, uint32_t size, uint32_t alignment) {
   size_t align = std::max<uint32_t>(alignment, 4);
   // posix_memalign wants a multiple of the pointer size.
   if (align < sizeof(void*)) align = sizeof(void*);
+  if (AlignedBufferReuse* reuse = AlignedBufferReuse::Open())
+    if (reuse->Take(size == 0 ? 1 : size, align, buffer.data, buffer.capacity)) return;
   void* p = nullptr;
   if (posix_memalign(&p, align, size == 0 ? 1 : size) != 0 || p == nullptr) throw NotEnoughMemory(COMMON_LINE_TAG);
   buffer.data = static_cast<uint8_t*>(p);

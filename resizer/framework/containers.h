@@ -178,6 +178,36 @@ struct Buffer {
 };
 
 void AllocateAlignedBuffer(Buffer& buffer, uint32_t size, uint32_t alignment);
+
+// While one lives on a thread, the small buffers freed there are kept (a
+// few) and handed to the next allocations that fit them, instead of going
+// back to the allocator: a probe tries a dozen kinds per region and each
+// takes and drops a sector-aligned buffer. The kept ones are freed with it.
+// A kept buffer's bytes are what its last user left: as with a fresh
+// allocation, nothing may read what it did not write.
+class AlignedBufferReuse {
+ public:
+  AlignedBufferReuse() noexcept;
+  ~AlignedBufferReuse();
+  AlignedBufferReuse(const AlignedBufferReuse&) = delete;
+  AlignedBufferReuse& operator=(const AlignedBufferReuse&) = delete;
+
+  // The reuse scope open on this thread, or null.
+  static AlignedBufferReuse* Open() noexcept;
+  // A kept block of at least `size` bytes aligned to `alignment`, taken out
+  // of the scope; false when none fits.
+  bool Take(uint32_t size, size_t alignment, uint8_t*& data, uint32_t& capacity) noexcept;
+  // Keeps the block; false (the caller frees it) when it is too big or the
+  // scope holds enough already.
+  bool Keep(uint8_t* data, uint32_t capacity) noexcept;
+
+ private:
+  static constexpr size_t kSlots = 2;
+  static constexpr uint32_t kMaxKeptBytes = 64 * 1024;
+  uint8_t* data_[kSlots] = {};
+  uint32_t capacity_[kSlots] = {};
+  AlignedBufferReuse* previous_;
+};
 // Grows to max(2 x used, needed) bytes keeping the contents, when the
 // capacity is below `needed`. A failure leaves the buffer as it was.
 void GrowBuffer(Buffer& buffer, uint32_t used, uint32_t needed);

@@ -55,6 +55,8 @@ class ProbeReadCache {
 
   std::vector<Entry> entries_;
   size_t bytes_ = 0;
+  // Each kind's glance buffer is the one the kind before it dropped.
+  AlignedBufferReuse buffers_;
 };
 
 class FSProcessor {

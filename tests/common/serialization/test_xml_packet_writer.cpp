@@ -410,3 +410,62 @@ TEST(XmlPacketWriter, Utf8TextStopsAtTheFirstNulAndReplacesLoneSurrogates) {
   };
   for (const auto& c : cases) EXPECT_EQ(xml_parser::ToUtf8Text(c.text), c.utf8) << TreeTesting::Escaped(c.text);
 }
+
+namespace {
+
+// Writes one typed value the way a record codec does: at the root, after a
+// parent's first text piece, and under a versioned parent, beside the same
+// steps given as text to the tree writer.
+template <class T>
+void ExpectTypedValueAsTree(const T& value, const char* label) {
+  using S = Step;
+  const std::u16string text = Serialization::ValueToText(value);
+  const std::vector<std::vector<Step>> shapes = {
+      {{S::Value, "v", text}},
+      {{S::Begin, "p"}, {S::Text, "", u"head "}, {S::Value, "LongFieldNameOfARecord", text}, {S::Value, "w", text},
+       {S::End, "p"}},
+      {{S::Begin, "p", u"", 7}, {S::Value, "v", text}, {S::End, "p"}},
+  };
+  for (size_t n = 0; n < shapes.size(); ++n) {
+    std::unique_ptr<Serialization::Serializer> s;
+    Serialization::CreateXMLPacketSerializer(s, xml_parser::ByteOrderMark);
+    MirrorTree mirror;
+    for (const Step& step : shapes[n]) {
+      ASSERT_TRUE(mirror.Apply(step));
+      if (step.kind == S::Value)
+        s->Write(Serialization::ElementInfo(step.name), value);
+      else
+        {
+        std::vector<uint8_t> unused;
+        ASSERT_TRUE(RunStep(*s, step, unused));
+      }
+    }
+    EXPECT_EQ(Text(s->TakeDocument()), Text(mirror.Take(xml_parser::ByteOrderMark))) << label << " shape " << n;
+  }
+}
+
+}  // namespace
+
+// Numbers, flags and GUIDs go into the packet without their wide text: the
+// bytes must stay those of the text the tree writer escapes.
+TEST(XmlPacketWriter, TypedValuesAreTheTreeWritersBytes) {
+  Common::Guid guid;
+  ASSERT_TRUE(Common::Guid::FromString(guid, "0eb9d691-1fd3-ea4e-968d-850950ac7987"));
+  ExpectTypedValueAsTree(false, "false");
+  ExpectTypedValueAsTree(true, "true");
+  ExpectTypedValueAsTree(uint8_t(0), "u8 0");
+  ExpectTypedValueAsTree(uint8_t(255), "u8 max");
+  ExpectTypedValueAsTree(uint16_t(65535), "u16 max");
+  ExpectTypedValueAsTree(int16_t(INT16_MIN), "i16 min");
+  ExpectTypedValueAsTree(uint32_t(UINT32_MAX), "u32 max");
+  ExpectTypedValueAsTree(int32_t(INT32_MIN), "i32 min");
+  ExpectTypedValueAsTree(int32_t(-1), "i32 -1");
+  ExpectTypedValueAsTree(uint64_t(0), "u64 0");
+  ExpectTypedValueAsTree(uint64_t(UINT64_MAX), "u64 max");
+  ExpectTypedValueAsTree(int64_t(INT64_MIN), "i64 min");
+  ExpectTypedValueAsTree(int64_t(INT64_MAX), "i64 max");
+  ExpectTypedValueAsTree(Common::Guid(), "null guid");
+  ExpectTypedValueAsTree(guid, "guid");
+  ExpectTypedValueAsTree(0.5, "double");
+  ExpectTypedValueAsTree(std::string("a<b> c"), "narrow text");
+}

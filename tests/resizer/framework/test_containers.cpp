@@ -384,3 +384,61 @@ TEST(Buffers, CapacityInThisProcess) {
 }
 
 }  // namespace
+
+// Inside a reuse scope a dropped small buffer comes back to the next
+// allocation it fits (size and alignment), a big one goes to the allocator,
+// and a nested scope keeps its own.
+TEST(Buffers, ReuseScopeHandsDroppedBuffersOn) {
+  struct Row {
+    uint32_t firstSize, firstAlign, nextSize, nextAlign;
+    bool reused;
+  };
+  const Row rows[] = {
+      {512, 512, 512, 512, true},       {4096, 4096, 512, 512, true},    {4096, 512, 4096, 512, true},
+      {512, 512, 4096, 512, false},     {1 << 20, 512, 1 << 20, 512, false},
+      {512, 8, 512, 1 << 16, false},
+  };
+  for (const Row& row : rows) {
+    AlignedBufferReuse scope;
+    uint8_t* first = nullptr;
+    {
+      Buffer buffer;
+      AllocateAlignedBuffer(buffer, row.firstSize, row.firstAlign);
+      first = buffer.data;
+      std::memset(buffer.data, 0xA5, row.firstSize);
+    }
+    Buffer next;
+    AllocateAlignedBuffer(next, row.nextSize, row.nextAlign);
+    ASSERT_NE(next.data, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(next.data) % row.nextAlign, 0u);
+    EXPECT_GE(next.capacity, row.nextSize);
+    if (row.reused) EXPECT_EQ(next.data, first) << row.firstSize << " -> " << row.nextSize;
+    // A block the allocator may hand out again proves nothing; a kept one
+    // must not be given twice.
+    Buffer other;
+    AllocateAlignedBuffer(other, row.nextSize, row.nextAlign);
+    EXPECT_NE(other.data, next.data);
+    std::memset(next.data, 1, row.nextSize);
+    std::memset(other.data, 2, row.nextSize);
+    EXPECT_EQ(next.data[row.nextSize - 1], 1);
+  }
+
+  AlignedBufferReuse outer;
+  uint8_t* kept = nullptr;
+  {
+    Buffer buffer;
+    AllocateAlignedBuffer(buffer, 512, 512);
+    kept = buffer.data;
+  }
+  {
+    AlignedBufferReuse inner;
+    EXPECT_EQ(AlignedBufferReuse::Open(), &inner);
+    Buffer buffer;
+    AllocateAlignedBuffer(buffer, 512, 512);
+    EXPECT_NE(buffer.data, kept);  // the outer scope's block stays there
+  }
+  EXPECT_EQ(AlignedBufferReuse::Open(), &outer);
+  Buffer buffer;
+  AllocateAlignedBuffer(buffer, 512, 512);
+  EXPECT_EQ(buffer.data, kept);
+}
