@@ -149,6 +149,21 @@ uint64_t LdmComputer::GroupStamp(const LdmDgAccess& group) {
   return Common::GetBE64(group.GetPrimaryVmdb()->bytes + Ldm::Vmdb::kTimestamp);
 }
 
+uint64_t LdmComputer::GroupCommit(const LdmDgAccess& group) {
+  const uint8_t* vmdb = group.GetPrimaryVmdb()->bytes;
+  return std::max(Common::GetBE64(vmdb + Ldm::Vmdb::kCommitId), Common::GetBE64(vmdb + Ldm::Vmdb::kCommitId2));
+}
+
+bool LdmComputer::IsNewerInstance(const LdmDgAccess& a, const LdmDgAccess& b) {
+  const uint64_t stampA = GroupStamp(a), stampB = GroupStamp(b);
+  if (stampA != stampB) return stampA > stampB;
+  // A replica detached for another commit id often keeps the time stamp;
+  // without this both instances would claim the plain description and no
+  // view of the computer could name them apart. The stored id is taken, not
+  // the running counter, so a request in memory does not swap them.
+  return GroupCommit(a) > GroupCommit(b);
+}
+
 // Rescan.
 
 void LdmComputer::Rebuild(const LdmLayer& raw, const LdmLayer& head, const Ldm::DeviceMap& devices,
@@ -295,9 +310,8 @@ PS::LdmLocation::GroupInfo LdmComputer::MakeGroupInfo(const WiseObject<LdmDgAcce
     info.hasSecondGuid = true;
     info.secondGuid = primary->GetDiskGuid();
   } else {
-    const uint64_t stamp = GroupStamp(*group);
     for (const auto& other : FindGroupsByGuid(GroupGuid(*group))) {
-      if (GroupStamp(*other) > stamp && !other->IsPrimaryDiskOffline()) {
+      if (IsNewerInstance(*other, *group) && !other->IsPrimaryDiskOffline()) {
         info.hasSecondGuid = true;
         info.secondGuid = primary->GetDiskGuid();
       }

@@ -94,6 +94,11 @@ class LdmComputer : public LdmDriverSide {
   static LdmGroupSignature MakeSignature(const LdmDgAccess& group);
   // The VMDB time stamp of the group's primary disk.
   static uint64_t GroupStamp(const LdmDgAccess& group);
+  // The larger of the two commit ids in the primary disk's VMDB as stored.
+  static uint64_t GroupCommit(const LdmDgAccess& group);
+  // True when `a` is a newer instance than `b`: a larger stamp, or an equal
+  // stamp and a larger stored commit id.
+  static bool IsNewerInstance(const LdmDgAccess& a, const LdmDgAccess& b);
 
  private:
   void RememberVolumeIds();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/external_identifier.h"
 #include "engine/schemes/ldm/ldm_driver.h"
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_location.h"
@@ -65,7 +66,8 @@ class LdmLocalComputer : public PlatformTest::LocalComputerTest<> {
     return seen;
   }
   // One scenario per test: the stand-in reads its table once per test.
-  void ShowsTheGroupsAndKeepsTheIds(const char* name, size_t missing) {
+  // `instances`: how many groups each generated group is read as.
+  void ShowsTheGroupsAndKeepsTheIds(const char* name, size_t missing, size_t instances = 1) {
     const LdmTest::Scenario s = Make(name);
     OpenLocalComputer();
     const Seen first = Look();
@@ -73,8 +75,14 @@ class LdmLocalComputer : public PlatformTest::LocalComputerTest<> {
     for (const auto& g : s.groups)
       for (const auto& v : g.volumes) guids.insert(v.guid);
     EXPECT_EQ(first.volumeGuids, guids);
-    EXPECT_EQ(first.free.size(), s.groups.size());
+    EXPECT_EQ(first.free.size(), s.groups.size() * instances);
+    EXPECT_EQ(first.volumes.size(), guids.size() * instances);
     EXPECT_EQ(first.missing.size(), missing);
+    // Every group and portion has a text of its own to be known by.
+    Fdisk::ExtIdMap texts;
+    ASSERT_NO_THROW(texts = Fdisk::BuildComputerExtIds(*local_, Fdisk::ExtIdAll));
+    std::set<std::string> distinct;
+    for (const auto& t : texts) EXPECT_TRUE(distinct.insert(t.second).second) << t.second;
     local_->GetDirector().Process(true);
     EXPECT_EQ(Look().All(), first.All());
   }
@@ -86,6 +94,12 @@ TEST_F(LdmLocalComputer, TwoGroupsShowTheirFreeSpaceAndVolumesAndARefreshKeepsTh
 
 TEST_F(LdmLocalComputer, AMissingDiskShowsAsAMissingPortionThatKeepsItsIdOverARefresh) {
   ShowsTheGroupsAndKeepsTheIds("missing", 1);
+}
+
+// A replica of another commit is a second instance of the group, each
+// missing the other's disk.
+TEST_F(LdmLocalComputer, AReplicaOfAnotherCommitShowsAsASecondInstanceWithTextsOfItsOwn) {
+  ShowsTheGroupsAndKeepsTheIds("othercommit", 2, 2);
 }
 
 }  // namespace

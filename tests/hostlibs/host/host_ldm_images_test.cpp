@@ -49,22 +49,30 @@ TEST(HostLdmImages, ViewListsTheTablesAndWritesNothing) {
     argv.push_back("view");
     argv.push_back("--json");
     const RunResult r = RunProgram(argv);
-    EXPECT_EQ(r.status, 0) << r.err;
-    if (r.status != 0) continue;
+    ASSERT_EQ(r.status, 0) << r.err;
     ptree view;
     std::istringstream in(r.out);
     ASSERT_NO_THROW(boost::property_tree::read_json(in, view)) << r.out;
 
+    // Disks are shown by group, each group's placeholders of missing
+    // members after its present disks; a present disk is named by its image.
     size_t index = 0, placeholders = 0;
     const size_t absent = s.disks.size() - disks.size();
+    // A replica read as a group of its own misses the other members there.
+    const size_t instances = s.name == "othercommit" ? disks.size() : 1;
+    std::vector<std::string> seen;
     for (const auto& diskNode : view.get_child("disks")) {
-      // A member the group misses is shown after the present disks.
-      if (index == disks.size()) {
+      const ptree& shown = diskNode.second;
+      const std::string image = shown.get<std::string>("image");
+      if (image.empty()) {
         ++placeholders;
         continue;
       }
-      const LdmTest::Disk& d = *disks[index++];
-      const ptree& shown = diskNode.second;
+      seen.push_back(image);
+      const auto at = std::find_if(disks.begin(), disks.end(), [&](const LdmTest::Disk* d) { return d->image == image; });
+      ASSERT_NE(at, disks.end()) << image;
+      ++index;
+      const LdmTest::Disk& d = **at;
       SCOPED_TRACE("disk " + d.name);
       EXPECT_EQ(shown.get<uint32_t>("sectorsize"), d.sectorSize);
       EXPECT_EQ(shown.get<uint64_t>("sectors"), d.sectors);
@@ -80,7 +88,12 @@ TEST(HostLdmImages, ViewListsTheTablesAndWritesNothing) {
       EXPECT_EQ(got, want);
     }
     EXPECT_EQ(index, disks.size());
-    EXPECT_LE(placeholders, absent);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
+    if (instances > 1)
+      EXPECT_EQ(placeholders, instances * (instances - 1));
+    else
+      EXPECT_LE(placeholders, absent);
     for (size_t i = 0; i < disks.size(); ++i) EXPECT_EQ(Sha256(disks[i]->image), before[i]) << disks[i]->image;
   }
   if (!noLoop.empty()) GTEST_SKIP() << "4096-byte GPT scenarios left out: " << noLoop;

@@ -27,9 +27,29 @@ std::string Bytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The free sectors of one instance of `g` that holds only the disk `disk`.
+uint64_t FreeOfInstance(LdmTest::Scenario s, const LdmTest::Group& g, size_t disk) {
+  for (size_t d = 0; d < s.disks.size(); ++d) s.disks[d].present = s.disks[d].present && d == disk;
+  return LdmTest::FreeSectorsOf(s, g);
+}
+
 TEST(HostLdmView, EachGroupIsListedWithItsFreeSpaceAndVolumesAndNoImageChanges) {
   TestSupport::TempDir dir("host-ldm-view");
-  for (const char* name : {"twogroups", "mbr4k", "missing"}) {
+  struct Case {
+    const char* name;
+    // Each present disk is an instance of its group of its own (a replica
+    // of another commit): the group is listed once per disk.
+    bool instancePerDisk;
+  };
+  const Case cases[] = {{"twogroups", false}, {"mbr4k", false}, {"missing", false}, {"othercommit", true}};
+  for (const Case& c : cases) {
+    const char* name = c.name;
     SCOPED_TRACE(name);
     LdmTest::Scenario s;
     for (LdmTest::Scenario candidate : LdmTest::AllScenarios())
@@ -53,16 +73,28 @@ TEST(HostLdmView, EachGroupIsListedWithItsFreeSpaceAndVolumesAndNoImageChanges) 
     const RunResult document = RunProgram(json, "");
     ASSERT_EQ(document.status, 0) << document.err;
     for (const auto& g : s.groups) {
-      const std::string head = ": " + Upper(g.guid) + ", free " + std::to_string(LdmTest::FreeSectorsOf(s, g)) + " sectors\n";
-      EXPECT_NE(shown.out.find(head), std::string::npos) << head << shown.out;
-      EXPECT_NE(document.out.find("\"guid\": \"" + Upper(g.guid) + "\", \"free\": " + std::to_string(LdmTest::FreeSectorsOf(s, g))),
-                std::string::npos)
-          << document.out;
+      std::vector<uint64_t> frees;
+      if (c.instancePerDisk) {
+        for (size_t d : g.disks)
+          if (s.disks[d].present) frees.push_back(FreeOfInstance(s, g, d));
+      } else {
+        frees.push_back(LdmTest::FreeSectorsOf(s, g));
+      }
+      const size_t instances = frees.size();
+      EXPECT_EQ(Count(shown.out, ": " + Upper(g.guid) + ", free "), instances) << shown.out;
+      EXPECT_EQ(Count(document.out, "\"guid\": \"" + Upper(g.guid) + "\", \"free\": "), instances) << document.out;
+      for (uint64_t free : frees) {
+        const std::string head = ": " + Upper(g.guid) + ", free " + std::to_string(free) + " sectors\n";
+        EXPECT_NE(shown.out.find(head), std::string::npos) << head << shown.out;
+        EXPECT_NE(document.out.find("\"guid\": \"" + Upper(g.guid) + "\", \"free\": " + std::to_string(free)),
+                  std::string::npos)
+            << document.out;
+      }
       for (const auto& v : g.volumes) {
         const std::string row = " " + std::to_string(v.size) + " " + Upper(v.guid) + "\n";
-        EXPECT_NE(shown.out.find(row), std::string::npos) << v.name << shown.out;
-        EXPECT_NE(document.out.find("\"sectors\": " + std::to_string(v.size) + ", \"guid\": \"" + Upper(v.guid) + "\""),
-                  std::string::npos)
+        EXPECT_EQ(Count(shown.out, row), instances) << v.name << shown.out;
+        EXPECT_EQ(Count(document.out, "\"sectors\": " + std::to_string(v.size) + ", \"guid\": \"" + Upper(v.guid) + "\""),
+                  instances)
             << v.name;
       }
     }

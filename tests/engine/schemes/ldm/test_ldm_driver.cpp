@@ -84,7 +84,9 @@ class LdmDriverImages : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TestSupport::TempDir("ldm-driver");
     for (Scenario s : LdmTest::AllScenarios()) {
-      if (s.name != "mbr512" && s.name != "missing" && s.name != "twogroups" && s.name != "mbr4k") continue;
+      if (s.name != "mbr512" && s.name != "missing" && s.name != "twogroups" && s.name != "mbr4k" &&
+          s.name != "othercommit")
+        continue;
       LdmTest::Generate(s, dir_->Path());
       scenarios_[s.name] = s;
     }
@@ -321,6 +323,11 @@ void SetStamp(const LdmDgAccess& g, uint64_t stamp) {
   Common::PutBE64(g.GetPrimaryVmdb()->bytes + Fdisk::Ldm::Vmdb::kTimestamp, stamp);
 }
 
+void SetCommit(const LdmDgAccess& g, uint64_t commit) {
+  Common::PutBE64(g.GetPrimaryVmdb()->bytes + Fdisk::Ldm::Vmdb::kCommitId, commit);
+  Common::PutBE64(g.GetPrimaryVmdb()->bytes + Fdisk::Ldm::Vmdb::kCommitId2, commit);
+}
+
 TEST_F(LdmDriverImages, GroupsOfOneGuidAreToldApartByStampAndPrimaryDisk) {
   DriverRig rig(S("twogroups"));
   rig.Process(true);
@@ -349,8 +356,20 @@ TEST_F(LdmDriverImages, GroupsOfOneGuidAreToldApartByStampAndPrimaryDisk) {
   EXPECT_EQ(c->FindGroup(info(older)), older);
   (void)newer->GetPrimaryDisk()->GetProperties().Set(Fdisk::NamedVars::VarKey<bool>("DiskOffline"), false);
 
-  // Equal stamps: both claim the plain description.
+  // Equal stamps: the larger stored commit id is the newer instance; with
+  // equal commit ids too both claim the plain description.
   SetStamp(*older, 7);
+  SetCommit(*older, 0x50);
+  SetCommit(*newer, 0x51);
+  EXPECT_TRUE(info(older).hasSecondGuid);
+  EXPECT_FALSE(info(newer).hasSecondGuid);
+  EXPECT_EQ(c->FindGroup(info(newer)), newer);
+  EXPECT_EQ(c->FindGroup(info(older)), older);
+  // The running counter of requests in memory does not swap them.
+  older->commitCounter = 0x1000;
+  EXPECT_TRUE(info(older).hasSecondGuid);
+  SetCommit(*older, 0x51);
+  EXPECT_FALSE(info(older).hasSecondGuid);
   EXPECT_EQ(CodeOf([&] { c->FindGroupByGuid(LdmComputer::GroupGuid(*older)); }), 0x10047Fu);
   EXPECT_EQ(CodeOf([&] { c->FindGroup(info(older)); }), 0x10047Fu);
 
@@ -359,6 +378,62 @@ TEST_F(LdmDriverImages, GroupsOfOneGuidAreToldApartByStampAndPrimaryDisk) {
   const PS::LdmLocation::GroupInfo pinned = info(older);
   std::strcpy(older->GetPrimaryDisk()->diskId, "99999999-9999-9999-9999-999999999999");
   EXPECT_FALSE(c->FindGroup(pinned));
+}
+
+// A replica whose VMDB has another commit id but the same time stamp is
+// read as a second instance of the group, each missing the other's disk.
+// Every portion of both must have its own id and name a group that is
+// found again; the two descriptions must differ, or nothing can tell the
+// instances apart.
+TEST_F(LdmDriverImages, AReplicaOfAnotherCommitIsASecondInstanceWhosePortionsAllHaveTheirOwnIds) {
+  const Scenario& s = S("othercommit");
+  DriverRig rig(s);
+  ASSERT_TRUE(rig.load.result.Empty()) << rig.load.result.Code();
+  rig.Process(true);
+  const WiseObject<LdmComputer> c = rig.driver.GetLdmComputer();
+  const auto groups = c->GetDiskGroups();
+  ASSERT_EQ(groups.size(), 2u);
+  ASSERT_EQ(LdmComputer::GroupGuid(*groups[0]), LdmComputer::GroupGuid(*groups[1]));
+  const PS::LdmLocation::GroupInfo a = c->MakeGroupInfo(groups[0]), b = c->MakeGroupInfo(groups[1]);
+  EXPECT_NE(a.hasSecondGuid, b.hasSecondGuid);
+  EXPECT_EQ(c->FindGroup(a), groups[0]);
+  EXPECT_EQ(c->FindGroup(b), groups[1]);
+
+  struct Seen {
+    uint32_t free = 0, volumes = 0, missing = 0;
+  };
+  auto walk = [&] {
+    std::map<uint32_t, Seen> byGroup;
+    std::set<uint32_t> ids;
+    for (const auto& p : rig.driver.GetPortions()) {
+      PS::LdmLocation::GroupInfo info;
+      if (const auto* l = dynamic_cast<const PS::LdmLocation*>(&p.second.GetLocation())) {
+        info = l->GetGroupInfo();
+        ++(p.second.IsFree() ? byGroup[info.groupNumber].free : byGroup[info.groupNumber].volumes);
+      } else if (const auto* m = dynamic_cast<const PS::MissingLocation*>(&p.second.GetLocation())) {
+        info = m->GetGroupInfo();
+        ++byGroup[info.groupNumber].missing;
+      } else {
+        continue;
+      }
+      EXPECT_EQ(p.second.GetId().GetNumber(), p.first);
+      EXPECT_TRUE(ids.insert(p.first).second) << p.first;
+      const WiseObject<LdmDgAccess> found = c->FindGroup(info);
+      EXPECT_TRUE(found) << p.first;
+      if (found) EXPECT_EQ(found->GetId().GetNumber(), info.groupNumber) << p.first;
+    }
+    return std::make_pair(byGroup, ids);
+  };
+  const auto first = walk();
+  ASSERT_EQ(first.first.size(), 2u);
+  for (const auto& g : first.first) {
+    EXPECT_EQ(g.second.free, 1u) << g.first;
+    EXPECT_EQ(g.second.volumes, s.groups[0].volumes.size()) << g.first;
+    EXPECT_EQ(g.second.missing, 1u) << g.first;
+  }
+  // Each instance keeps its ids over a rescan.
+  rig.Process(true);
+  EXPECT_EQ(walk().second, first.second);
 }
 
 TEST_F(LdmDriverImages, AGroupWithoutPrimaryDiskAnswersInternalErrorWithoutReadingAVmdb) {
