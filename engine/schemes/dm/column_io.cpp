@@ -1,6 +1,7 @@
 #include "engine/schemes/dm/column_io.h"
 
 #include <algorithm>
+#include <set>
 
 #include "common/line_tag.h"
 
@@ -33,6 +34,20 @@ void SubDiskUnion::Tell(const SubDiskRecord& record, const Common::Error& error)
 }
 
 Common::Error SubDiskUnion::IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) {
+  // A barrier reaches every disk that holds a sub-disk of the column.
+  if (op == DiskOp::Flush) {
+    std::set<uint32_t> flushed;
+    for (const SubDiskRecord& record : *records_) {
+      if (record.IsFailed() || !flushed.insert(record.diskId).second) continue;
+      const DiskMap::const_iterator found = disks_->find(record.diskId);
+      if (found == disks_->end()) continue;
+      const WiseObject<SimpleDisk> disk = found->second.Lock();
+      if (!disk) return MakeError(COMMON_LINE_TAG, Codes::kDiskGone, Texts::kDiskGone);
+      const Common::Error result = FlushWrites(*disk);
+      if (result.Failed()) return result;
+    }
+    return Common::NoError;
+  }
   // A request that runs past the column fails before any transfer.
   const std::pair<uint32_t, uint64_t> begin = Locate(first);
   const std::pair<uint32_t, uint64_t> end = count == 0 ? begin : Locate(first + count - 1);
@@ -83,6 +98,16 @@ Raid0PlexIO::Raid0PlexIO(const NamedVars::VarContainer& parameters, const Column
       sectorSize_(parameters.GetOr(Keys::kSectorSize, uint64_t(512))) {}
 
 Common::Error Raid0PlexIO::IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) {
+  if (op == DiskOp::Flush) {
+    for (const auto& column : *columns_) {
+      const Common::Error result = column.second->IoOp(DiskOp::Flush, 0, nullptr, 0);
+      if (result.Failed()) {
+        status_.Raise(PlexStatus::kFailed);
+        return MakeError(COMMON_LINE_TAG, Codes::kPlexNotFound, Texts::kPlexNotFound);
+      }
+    }
+    return Common::NoError;
+  }
   uint8_t* bytes = static_cast<uint8_t*>(buffer);
   const uint64_t n = columns_->size();
   // A chunk of no sectors places nothing.

@@ -111,6 +111,21 @@ ChunkResult RaidParityBase::Map(uint64_t chunk) const {
 }
 
 Common::Error RaidParityBase::IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) {
+  // A barrier writes out what the stripe cache holds, then reaches every
+  // column's disks.
+  if (op == DiskOp::Flush) {
+    {
+      std::lock_guard<std::mutex> held(cacheLock_);
+      const Common::Error result = Flush();
+      if (result.Failed()) return result;
+    }
+    for (const auto& column : *columns_) {
+      if (column.second == nullptr) continue;
+      const Common::Error result = column.second->IoOp(DiskOp::Flush, 0, nullptr, 0);
+      if (result.Failed()) return result;
+    }
+    return Common::NoError;
+  }
   if (op != DiskOp::Read && op != DiskOp::Write) return Common::NoError;
   if (count == 0) return Common::NoError;
   // Fewer than two columns or an unknown rotation: no sector has a place.

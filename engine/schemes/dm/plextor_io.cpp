@@ -71,6 +71,23 @@ void FastPlextorIO::RaiseFor(const Common::Error& result) noexcept {
 }
 
 Common::Error FastPlextorIO::IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) {
+  // A barrier reaches every plex; as for a write, one plex that fails it
+  // costs redundancy, all of them the volume.
+  if (op == DiskOp::Flush) {
+    size_t succeeded = 0;
+    for (const auto& entry : *plexes_) {
+      PlexIO* io = entry.second->GetPlexIO();
+      if (io != nullptr && !io->IoOp(DiskOp::Flush, 0, nullptr, 0).Failed()) ++succeeded;
+    }
+    Common::Error result;
+    if (succeeded == 0 && !plexes_->empty())
+      result = NoHealthyPlex(COMMON_LINE_TAG);
+    else if (succeeded < plexes_->size())
+      result = MakeError(COMMON_LINE_TAG, Codes::kRedundancyLost, Texts::kRedundancyLost);
+    RaiseFor(result);
+    if (result.Code() == Codes::kRedundancyLost) result = Common::NoError;
+    return result;
+  }
   if (count == 0) return Common::NoError;
   const HeldRange held(rangeLock_, first, count);
   Common::Error result;

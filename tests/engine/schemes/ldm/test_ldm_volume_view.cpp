@@ -117,6 +117,31 @@ TEST_P(LdmVolumeView, EveryLayoutReadsBackWhatWasWritten) {
   }
 }
 
+// A barrier on a volume reaches the disk of every extent the volume has,
+// whatever its layout (mirrors and parity included).
+TEST_P(LdmVolumeView, AFlushReachesEveryMemberDisk) {
+  const uint32_t ss = GetParam();
+  Images images(ss, ss == 512 ? 75 : 76);
+  ASSERT_TRUE(images.load->result.Code() == 0) << std::hex << images.load->result.Code();
+  auto flushes = [&](uint32_t device) {
+    size_t n = 0;
+    for (const auto& r : static_cast<TestSupport::FileSimpleDisk&>(*images.load->devices.at(device - 1)).Requests())
+      if (r.op == Fdisk::DiskOp::Flush) ++n;
+    return n;
+  };
+  for (const LdmTest::Volume& v : images.scenario.groups[0].volumes) {
+    SCOPED_TRACE(v.name);
+    const std::vector<LdmLocationExtent> extents = LdmRig::VolumeExtents(*images.group, images.Volume(v.name));
+    std::map<uint32_t, size_t> before;
+    for (const LdmLocationExtent& e : extents) before[e.diskObjectId] = flushes(e.diskObjectId);
+    std::unique_ptr<LdmSimpleDisk> view = images.View(images.Volume(v.name), extents);
+    Write(*view, 0, Pattern(ss, 9));
+    const Common::Error error = Fdisk::FlushWrites(*view);
+    EXPECT_FALSE(error.Failed()) << Chain(error);
+    for (const auto& entry : before) EXPECT_GT(flushes(entry.first), entry.second) << "disk " << entry.first;
+  }
+}
+
 TEST_P(LdmVolumeView, Raid5ParityAndChunkPlacesAreRightOnTheMembers) {
   const uint32_t ss = GetParam();
   Images images(ss, ss == 512 ? 73 : 74);
