@@ -1,6 +1,7 @@
 #include "engine/schemes/ldm/ldm_driver.h"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "common/line_tag.h"
@@ -289,11 +290,19 @@ Common::Error LdmDriver::ProcessLayers(const PortionMap& raw, const PortionMap& 
   rawDiskIndex_.clear();
   Ldm::DeviceMap devices;
   Ldm::RawPortionMap rawPortions;
+  // Disks that already hold runs of a dynamic volume in the head layer,
+  // gathered once rather than per raw portion.
+  std::set<uint32_t> inLdmExtents;
+  for (const auto& entry : head_) {
+    const LdmLocation* ldm = LdmOf(entry.second);
+    if (!ldm) continue;
+    for (const auto& extent : ldm->GetExtentMap()) inLdmExtents.insert(extent.second.device);
+  }
   for (const auto& entry : raw_) {
     const RawLocation* location = RawOf(entry.second);
     if (!location) continue;
     const uint32_t disk = location->GetDiskId().GetNumber();
-    if (IsDiskInLdmExtents(disk, head_)) continue;
+    if (inLdmExtents.count(disk)) continue;
     WiseObject<SimpleDisk> device = DeviceOfRawPortion(entry.second, disk);
     if (!device) Error::Throw(COMMON_LINE_TAG, Ldm::Codes::kDiskGone, Common::Msg(Ldm::Messages::kDiskGone));
     weakDevices_[disk] = device;
@@ -319,18 +328,15 @@ Common::Error LdmDriver::ProcessLayers(const PortionMap& raw, const PortionMap& 
   return Common::Error();
 }
 
-bool LdmDriver::IsDiskInLdmExtents(uint32_t diskId, const PortionMap& layer) {
-  for (const auto& entry : layer) {
-    const LdmLocation* ldm = LdmOf(entry.second);
-    if (!ldm) continue;
-    for (const auto& extent : ldm->GetExtentMap())
-      if (extent.second.device == diskId) return true;
-  }
-  return false;
-}
-
 uint32_t LdmDriver::GetDiskIdOfPortion(uint32_t portionId) const {
   if (missingPortions_.count(portionId)) return portionId;
+  // Layers are keyed by portion id: look the key up first, so a pass over
+  // the head layer stays linear.
+  const auto keyed = raw_.find(portionId);
+  if (keyed != raw_.end() && keyed->second.GetId().GetNumber() == portionId) {
+    const RawLocation* raw = RawOf(keyed->second);
+    return raw ? raw->GetDiskId().GetNumber() : 0;
+  }
   for (const auto& entry : raw_) {
     // Layers are keyed by portion id; a rig's keys may differ from the ids.
     if (entry.first != portionId && entry.second.GetId().GetNumber() != portionId) continue;

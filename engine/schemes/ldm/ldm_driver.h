@@ -127,7 +127,6 @@ class LdmDriver : public Driver {
   bool KeepHeadPortion(const Portion& portion) const;
   uint32_t GetDiskIdOfPortion(uint32_t portionId) const;
   uint32_t GetPortionIdOfDisk(uint32_t diskId) const;
-  static bool IsDiskInLdmExtents(uint32_t diskId, const PortionMap& layer);
   void ForgetMissingDisk(uint32_t id);
   void EndRequest();
   uint32_t ProposeWay(const LdmWayQuery& query) const;
