@@ -235,6 +235,9 @@ class LdmDgAccess : public IdObject, public EnableWiseFromThis<LdmDgAccess> {
                                                 uint32_t partitionType, const uint8_t guid[16], InternalID* objectId,
                                                 uint32_t flags);
   uint64_t GetVolumeCapacity(const WiseObject<LdmRecord>& volume) const;
+  // The plex and sub-disk counts in the records of a volume and its plexes
+  // again from the tree.
+  static void RecountVolume(const WiseObject<LdmRecord>& volume);
   // [first, end) widened by the free extent that holds `end`.
   LdmWordRange ExtendToFreeExtent(const WiseObject<LdmDisk>& disk, uint64_t first, uint64_t end, uint32_t word) const;
 

@@ -30,6 +30,9 @@ uint64_t TotalLength(const std::vector<LdmExtent>& extents) {
   return total;
 }
 
+// A placement window with no room leaves nothing to make a volume of.
+Common::Error NoRoom() { return MakeError(COMMON_LINE_TAG, 0x10900B, 2579); }
+
 // Rolls the running change back when a step throws.
 template <class F>
 auto RollingBack(LdmDgAccess& group, F&& step) -> decltype(step()) {
@@ -238,7 +241,7 @@ Common::Error LdmDgAccess::PlanVolumeSpace(LdmVolType& layout, uint64_t& size, u
     }
     case LdmVolType::kSimple:
       size = requests[0].size = GetAllocatableSize(requests[0], size, free[0], granularity, factory);
-      return Common::Error();
+      return size == 0 ? NoRoom() : Common::Error();
     case LdmVolType::kSpanned: {
       uint64_t remaining = size, total = 0;
       for (size_t i = 0; i < requests.size(); ++i) {
@@ -270,7 +273,7 @@ Common::Error LdmDgAccess::PlanVolumeSpace(LdmVolType& layout, uint64_t& size, u
         case LdmVolType::kRaid01: size = a * (n / (static_cast<uint64_t>(mirrors) + 1)); break;
         default: size = a * (n - 1); break;
       }
-      return Common::Error();
+      return size == 0 ? NoRoom() : Common::Error();
     }
     default: return Common::Error();
   }
@@ -334,6 +337,7 @@ Common::Error LdmDgAccess::CreateVolume(LdmVolType layout, uint64_t size, uint32
     const WiseObject<LdmRecord> volume = NewVolumeRecord(layout, size, partitionType, guid);
     volume->SetChangedMark(1);
     const std::map<uint32_t, WiseObject<LdmRecord>> plexes = CreatePlexes(volume, layout, stripeSize, requests);
+    RecountVolume(volume);
     // A volume record without plexes is no volume: it goes again.
     if (plexes.empty()) {
       RollbackChanges();
@@ -347,6 +351,7 @@ Common::Error LdmDgAccess::CreateVolume(LdmVolType layout, uint64_t size, uint32
         return error;
       }
     }
+    RecountVolume(volume);
     LdmRecordData::Volume& v = volume->Data().volume;
     v.commitId2 = NextCommitId();
     v.commitId = NextCommitId();
@@ -407,6 +412,7 @@ Common::Error LdmDgAccess::CreateVolumeStrictlyByPartition(const WiseObject<LdmD
     return MakeError(COMMON_LINE_TAG, 0x109007, 2585);
   }
   NewSubDiskRecord(diskRecord, plex, firstSector - disk->logicalStart, size, 0, 0)->SetChangedMark(1);
+  RecountVolume(volume);
   plex->Data().plex.commitId = NextCommitId();
   disk->UpdateFreeSpaces();
   volume->Data().volume.commitId2 = NextCommitId();
@@ -414,6 +420,11 @@ Common::Error LdmDgAccess::CreateVolumeStrictlyByPartition(const WiseObject<LdmD
   Ldm::Trace("CreateVolumeStrictlyByPartition: success");
   CommitChanges();
   return Common::Error();
+}
+
+void LdmDgAccess::RecountVolume(const WiseObject<LdmRecord>& volume) {
+  for (WiseObject<LdmRecord> p = volume->GetFirstChild(); p; p = p->GetNextSibling()) LdmRecord::RecountChildren(p);
+  LdmRecord::RecountChildren(volume);
 }
 
 uint64_t LdmDgAccess::GetVolumeCapacity(const WiseObject<LdmRecord>& volume) const {

@@ -42,12 +42,14 @@ Common::Error LdmDgAccess::DeleteVolumeRecords(WiseObject<LdmRecord> volume) {
 Common::Error LdmDgAccess::DeletePlex(WiseObject<LdmRecord>& plex) {
   WiseObject<LdmRecord> keep = plex;
   plex.reset();
+  const WiseObject<LdmRecord> volume = keep->GetParent();
   for (WiseObject<LdmRecord> s = keep->GetFirstChild(); s;) {
     const WiseObject<LdmRecord> next = s->GetNextSibling();
     FreeSubdisk(*this, s);
     s = next;
   }
   RemoveRecord(keep);
+  if (volume) RecountVolume(volume);
   return Common::Error();
 }
 
@@ -57,6 +59,7 @@ Common::Error LdmDgAccess::DeleteColumnSubdisks(const WiseObject<LdmRecord>& ple
     if (s->Data().subDisk.column == column) FreeSubdisk(*this, s);
     s = next;
   }
+  LdmRecord::RecountChildren(plex);
   return Common::Error();
 }
 

@@ -184,6 +184,7 @@ Common::Error LdmDgAccess::ShrinkVolume(const WiseObject<LdmRecord>& volume, uin
     }
     p->Data().plex.commitId = NextCommitId();
   }
+  RecountVolume(volume);
   LdmRecordData::Volume& v = volume->Data().volume;
   v.size = GetVolumeCapacity(volume);
   v.commitId = NextCommitId();
