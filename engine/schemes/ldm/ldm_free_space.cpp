@@ -109,7 +109,9 @@ std::vector<LdmExtent> LdmFreeSpaceList::Allocate(uint64_t size, uint64_t granul
                                                   const WiseObject<PSAligner>& aligner, const LdmExtent& window) {
   std::vector<LdmExtent> result;
   if (size == 0) return result;
-  auto inWindow = [&]() {
+  if (TotalAligned(granularity, aligner) < size) return result;
+  uint64_t left = size;
+  while (left > 0) {
     LdmFreeSpaceList candidates;
     for (const LdmExtent& e : extents_) {
       if (window.IsEmpty()) {
@@ -120,14 +122,7 @@ std::vector<LdmExtent> LdmFreeSpaceList::Allocate(uint64_t size, uint64_t granul
       const LdmExtent cut{std::max(e.start, window.start), std::min(e.end, window.end), e.sectorSize};
       if (!cut.IsEmpty()) candidates.extents_.push_back(cut);
     }
-    return candidates;
-  };
-  // Room is counted inside the window: a window too small for the request
-  // gives nothing rather than running dry half way.
-  if (inWindow().TotalAligned(granularity, aligner) < size) return result;
-  uint64_t left = size;
-  while (left > 0) {
-    const LdmFreeSpaceList usable = inWindow().Align(aligner).Round(granularity);
+    const LdmFreeSpaceList usable = candidates.Align(aligner).Round(granularity);
     if (usable.Empty()) Ldm::ThrowInternal(COMMON_LINE_TAG);
     const LdmExtent* best = nullptr;
     for (const LdmExtent& e : usable.extents_)

@@ -30,9 +30,6 @@ uint64_t TotalLength(const std::vector<LdmExtent>& extents) {
   return total;
 }
 
-// A placement window with no room leaves nothing to make a volume of.
-Common::Error NoRoom() { return MakeError(COMMON_LINE_TAG, 0x10900B, 2579); }
-
 // Rolls the running change back when a step throws.
 template <class F>
 auto RollingBack(LdmDgAccess& group, F&& step) -> decltype(step()) {
@@ -241,7 +238,7 @@ Common::Error LdmDgAccess::PlanVolumeSpace(LdmVolType& layout, uint64_t& size, u
     }
     case LdmVolType::kSimple:
       size = requests[0].size = GetAllocatableSize(requests[0], size, free[0], granularity, factory);
-      return size == 0 ? NoRoom() : Common::Error();
+      return Common::Error();
     case LdmVolType::kSpanned: {
       uint64_t remaining = size, total = 0;
       for (size_t i = 0; i < requests.size(); ++i) {
@@ -273,7 +270,7 @@ Common::Error LdmDgAccess::PlanVolumeSpace(LdmVolType& layout, uint64_t& size, u
         case LdmVolType::kRaid01: size = a * (n / (static_cast<uint64_t>(mirrors) + 1)); break;
         default: size = a * (n - 1); break;
       }
-      return size == 0 ? NoRoom() : Common::Error();
+      return Common::Error();
     }
     default: return Common::Error();
   }

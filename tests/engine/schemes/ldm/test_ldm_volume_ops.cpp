@@ -424,7 +424,8 @@ TEST(LdmVolumeCreate, APlacementWindowIsAFirstSectorAndALength) {
       {kLogicalStart + 1000, 500, 1000, 0},
       {kLogicalStart + 3000, 2000, 3000, 0},
       {0, 0, 0, 0},  // no window
-      {kLogicalStart + 1000, 100, 0, 0x10900B},  // too small for the request
+      // Too small for the request: the allocation finds nothing inside.
+      {kLogicalStart + 1000, 100, 0, 0x10047F},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.start);
@@ -435,8 +436,9 @@ TEST(LdmVolumeCreate, APlacementWindowIsAFirstSectorAndALength) {
     LdmVolType layout = LdmVolType::kSimple;
     uint64_t size = 400;
     Record v;
-    const Common::Error error = rig.Create(layout, size, 0, 0, requests, &v);
-    EXPECT_EQ(error.Code(), c.code);
+    uint32_t code = 0;
+    const uint32_t raised = TestSupport::CodeOf([&] { code = rig.Create(layout, size, 0, 0, requests, &v).Code(); });
+    EXPECT_EQ(code | raised, c.code);
     if (c.code != 0) {
       EXPECT_EQ(rig.Count(LdmRecordData::kVolume), 0u);
       continue;
@@ -445,15 +447,21 @@ TEST(LdmVolumeCreate, APlacementWindowIsAFirstSectorAndALength) {
     EXPECT_EQ(SubDisks(v)[0]->Data().subDisk.diskStart, c.first);
     EXPECT_EQ(SubDisks(v)[0]->Data().subDisk.size, 400u);
   }
-  // Past the planning a window too small is a failed allocation, rolled back.
+  // Past the planning the same window fails inside the change, rolled back.
   Rig rig({8192});
   Requests requests = rig.On({0});
   requests[0].windowStart = kLogicalStart + 100;
-  requests[0].windowLength = 50;
+  requests[0].windowLength = 300;
   requests[0].size = 400;
   const uint8_t zero[16] = {};
-  EXPECT_EQ(rig.group->CreateVolume(LdmVolType::kSimple, 400, 0, 0, requests, 7, Plain(), zero).Code(), 0x10900Fu);
+  EXPECT_EQ(TestSupport::CodeOf([&] {
+              rig.group->CreateVolume(LdmVolType::kSimple, 400, 0, 0, requests, 7, Plain(), zero);
+            }),
+            0x10047Fu);
   EXPECT_EQ(rig.Count(LdmRecordData::kVolume), 0u);
+  EXPECT_EQ(rig.Count(LdmRecordData::kPlex), 0u);
+  EXPECT_EQ(rig.Count(LdmRecordData::kSubDisk), 0u);
+  EXPECT_EQ(rig.Free(0), 8192u);
 }
 
 TEST(LdmVolumeCreate, VolumeOverAPartitionTakesItsPlaceAndFlags) {
