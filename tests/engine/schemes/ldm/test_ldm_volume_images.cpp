@@ -315,6 +315,41 @@ TEST_P(LdmVolumeImages, EveryLayoutCreatedAndStoredReadsBackEverywhere) {
     }
     EXPECT_EQ(bad, 0u);
   }
+
+  // Mirrored stripes, which ldmtool does not take: stored, read back, and
+  // written through their view into both plexes.
+  {
+    Record v;
+    ASSERT_EQ(Create(load, *group, {LdmVolType::kRaid01, {0, 1, 2, 3}, {0, 0, 1, 1}, {}, 1, 2 * mib}, &v), "");
+    ASSERT_FALSE(group->StoreDB().Failed());
+  }
+  LdmRig::Load again(s, false, true);
+  const WiseObject<LdmDgAccess> reread = again.GroupsOf(s.groups[0].guid).at(0);
+  const Record v = reread->FindRecordByName("Stripe3");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(reread->GetVolumeType(v), LdmVolType::kRaid01);
+  EXPECT_EQ(reread->GetNumberOfPlexes(v), 2u);
+  EXPECT_GE(reread->GetVolumeSize(v), 2 * mib);
+  EXPECT_EQ(reread->GetVolumeState(v), Fdisk::LdmVolumeState::kHealthy);
+  Fdisk::DM::LdmSimpleDisk disk(WiseObject<Fdisk::LdmDriverSide>(again.driver), LdmRig::VolumeExtents(*reread, v),
+                                LdmVolType::kRaid01, reread->GetVolumeSize(v),
+                                static_cast<uint32_t>(reread->GetVolumeStripeSize(v)), {}, ss);
+  std::vector<uint8_t> data(reread->GetVolumeSize(v) * ss);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+  ASSERT_FALSE(disk.IoOp(Fdisk::DiskOp::Write, 0, data.data(), reread->GetVolumeSize(v)).Failed());
+  ASSERT_FALSE(Fdisk::FlushWrites(disk).Failed());
+  // Each plex's columns hold the same bytes as the other plex's.
+  std::map<std::pair<uint32_t, uint32_t>, std::string> columns;
+  for (const Fdisk::LdmLocationExtent& e : LdmRig::VolumeExtents(*reread, v)) {
+    size_t index = 0;
+    for (const auto& d : again.deviceOfDisk)
+      if (d.second == e.diskObjectId) index = d.first;
+    columns[{e.columnIndex, e.plexNumber}] = LdmRig::FileBytes(s.disks[index].image).substr(e.start * ss, e.length * ss);
+  }
+  ASSERT_EQ(columns.size(), 4u);
+  EXPECT_TRUE(columns[std::make_pair(0u, 1u)] == columns[std::make_pair(0u, 2u)]);
+  EXPECT_TRUE(columns[std::make_pair(1u, 1u)] == columns[std::make_pair(1u, 2u)]);
+  EXPECT_TRUE(columns[std::make_pair(0u, 1u)] != columns[std::make_pair(1u, 1u)]);
 }
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, LdmVolumeImages, ::testing::Values(512u, 4096u));
