@@ -111,8 +111,11 @@ inline std::string VmdbState(const std::string& image, uint32_t ss) {
 // and subset: the engine reads the old or the new group; between the
 // inconsistent VMDB header and the new one it shows no volume of the group;
 // elsewhere ldmtool lists what the engine shows or refuses the group.
+// `window`: the first cut of that window (a change that writes and flushes
+// something else first moves it); `more`: readers besides the engine's.
 inline void OneDiskCuts(const char* what, const LdmTest::Scenario& s, uint32_t ss, const GroupChange& change,
-                        const std::string& readerSkip) {
+                        const std::string& readerSkip, uint64_t window = 1,
+                        const std::vector<TestSupport::PowerCutReader>& more = {}) {
   TestSupport::PowerCutEdit edit;
   edit.name = what;
   edit.image = s.disks[0].image;
@@ -121,14 +124,14 @@ inline void OneDiskCuts(const char* what, const LdmTest::Scenario& s, uint32_t s
   edit.run = [&s, &change](const WiseObject<Fdisk::SimpleDisk>& device) { return ChangeAndStore(s, {device}, change); };
   // Between the inconsistent header and the new one the copy counts for
   // nothing; checked below.
-  edit.misreadWindows = {{1, 2}};
-  const std::vector<TestSupport::PowerCutReader> readers = {
-      {"engine", [&s](const std::string&) { return EngineView(s); }}};
+  edit.misreadWindows = {{window, window + 1}};
+  std::vector<TestSupport::PowerCutReader> readers = {{"engine", [&s](const std::string&) { return EngineView(s); }}};
+  readers.insert(readers.end(), more.begin(), more.end());
   const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
   for (const std::string& problem : report.problems) ADD_FAILURE() << problem;
-  ASSERT_GE(report.barriers.size(), 3u) << report.Writes();
-  EXPECT_EQ(report.barriers[0], 1u) << report.Writes();
-  EXPECT_EQ(report.barriers[1], 2u) << report.Writes();
+  ASSERT_GE(report.barriers.size(), window + 2) << report.Writes();
+  EXPECT_EQ(report.barriers[window - 1], window) << report.Writes();
+  EXPECT_EQ(report.barriers[window], window + 1) << report.Writes();
 
   // Every prefix again: inside the window no volume of the group, outside
   // it ldmtool lists what the engine shows or refuses.
@@ -143,7 +146,7 @@ inline void OneDiskCuts(const char* what, const LdmTest::Scenario& s, uint32_t s
       (void)ChangeAndStore(s, {device}, change);
     }
     const TestSupport::PartitionSet engine = EngineView(s);
-    if (k >= 1 && k <= 2) {
+    if (k >= window && k <= window + 1) {
       for (const std::string& e : engine) EXPECT_NE(e.compare(0, 7, "volume "), 0) << e;
       // The area write leaves the header that shares its sector as it was.
       EXPECT_EQ(VmdbState(edit.image, ss), "VMDB 0");

@@ -13,6 +13,7 @@
 #include "engine/schemes/ldm/ldm_aligner_factory.h"
 #include "engine/schemes/ldm/ldm_dg_access.h"
 #include "engine/schemes/ldm/ldm_simple_disk.h"
+#include "engine/schemes/ldm/ldm_lower_layer.h"
 #include "engine/schemes/ps_aligner_factory.h"
 #include "tests/engine/schemes/ldm/ldm_scenario_load.h"
 #include "tests/engine/schemes/ldm/ldm_store_views.h"
@@ -20,6 +21,8 @@
 #include "tests/support/ldm/ldm_scenarios.h"
 #include "tests/support/ldm/ldmtool_view.h"
 #include "tests/support/process.h"
+#include "tests/engine/schemes/scheme_image_rig.h"
+#include "tests/support/error_testing.h"
 
 namespace {
 
@@ -353,5 +356,200 @@ TEST_P(LdmVolumeImages, EveryLayoutCreatedAndStoredReadsBackEverywhere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, LdmVolumeImages, ::testing::Values(512u, 4096u));
+
+// A one-disk group of two simple volumes, 2 MiB and 512 KiB.
+LdmTest::Scenario OneDisk(uint32_t index, const std::string& name, const std::string& dir) {
+  LdmTest::detail::Builder b(index, name);
+  const size_t g = b.AddGroup("CorvDg" + std::to_string(index));
+  const size_t d = b.AddDisk(g, LdmTest::Table::kMbr, 512);
+  b.AddVolume(g, LdmTest::Layout::kSimple, {d}, 4096);
+  b.AddVolume(g, LdmTest::Layout::kSimple, {d}, 1024);
+  LdmTest::Scenario s = b.Take();
+  LdmTest::Generate(s, dir);
+  return s;
+}
+
+TEST(LdmVolumePowerCuts, CreationDeletionAndShrinkEachWithItsStore) {
+  TestSupport::TempDir dir("ldm-volume-cuts");
+  const LdmTest::Scenario s = OneDisk(93, "vcut1", dir.Path());
+  const std::string readerSkip = LdmTest::LdmtoolView(s).Skip();
+  if (!readerSkip.empty()) std::printf("ldmtool comparison left out: %s\n", readerSkip.c_str());
+  const std::string old = LdmRig::FileBytes(s.disks[0].image);
+  struct Case {
+    const char* what;
+    LdmRig::GroupChange change;
+  } cases[] = {
+      {"creation",
+       [](LdmRig::Load& load, LdmDgAccess& g) { return Create(load, g, {LdmVolType::kSimple, {0}, {}, {}, 0, 2048}); }},
+      {"deletion",
+       [](LdmRig::Load&, LdmDgAccess& g) {
+         Record v = g.FindRecordByName("Volume2");
+         if (!v) return std::string("no Volume2");
+         g.DeleteVolume(v);
+         return std::string();
+       }},
+      {"shrink",
+       [](LdmRig::Load&, LdmDgAccess& g) {
+         const Record v = g.FindRecordByName("Volume1");
+         uint64_t size = 2048;
+         if (!v || g.CheckShrinkVolume(v, size).Failed()) return std::string("shrink refused");
+         g.BeginChange(v);
+         if (g.ShrinkVolume(v, size, Fdisk::MakeShrinkAlignerFactory(Policy())).Failed()) {
+           g.RollbackChanges();
+           return std::string("shrink failed");
+         }
+         g.CommitChanges();
+         return g.GetVolumeSize(v) == 2048 ? std::string() : "shrunk to " + std::to_string(g.GetVolumeSize(v));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LdmRig::PutFile(s.disks[0].image, old);
+    LdmRig::OneDiskCuts(c.what, s, 512, c.change, readerSkip);
+  }
+}
+
+TEST(LdmVolumePowerCuts, CreationOverTwoDisksCutInEitherCopy) {
+  TestSupport::TempDir dir("ldm-volume-cuts2");
+  LdmTest::Scenario s = LdmTest::detail::Pair(94, "vcut2", LdmTest::Table::kMbr, [](LdmTest::Scenario&, LdmTest::Disk&) {});
+  LdmTest::Generate(s, dir.Path());
+  LdmRig::PairCuts(s, [](LdmRig::Load& load, LdmDgAccess& g) {
+    return Create(load, g, {LdmVolType::kStripe, {0, 1}, {}, {}, 0, 4096});
+  });
+}
+
+// The image's MBR entries: start, length and active flag.
+TestSupport::PartitionSet TableOf(const std::string& image) {
+  const std::string bytes = LdmRig::FileBytes(image).substr(0, 512);
+  TestSupport::PartitionSet set;
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t* e = reinterpret_cast<const uint8_t*>(bytes.data()) + 446 + 16 * i;
+    if (e[4] == 0) continue;
+    set.insert(std::to_string(Common::GetLE32(e + 8)) + "+" + std::to_string(Common::GetLE32(e + 12)) + " type " +
+               std::to_string(e[4]) + (e[0] == 0x80 ? " active" : ""));
+  }
+  return set;
+}
+
+// A one-disk group whose first volume keeps an MBR entry of its own.
+struct Retained {
+  explicit Retained(uint32_t index) : dir("ldm-retained") {
+    s = OneDisk(index, "retained" + std::to_string(index), dir.Path());
+    LdmTest::Disk& d = s.disks[0];
+    const uint64_t mib = 2048, own = 4096;
+    d.entries = {{mib, own, "42"}, {mib + own, d.sectors - mib - own, "42"}};
+    const TestSupport::RunResult run = TestSupport::RunProgram(
+        {"sfdisk", "--no-reread", "--no-tell-kernel", "-q", d.image},
+        "label: dos\nlabel-id: " + d.signature + "\n" + std::to_string(mib) + " " + std::to_string(own) + " 42\n" +
+            std::to_string(mib + own) + " " + std::to_string(d.sectors - mib - own) + " 42\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+  }
+  // Marks the volume over the loaded group's device, storing the table
+  // when `store` is set.
+  LdmRig::GroupChange Marking(bool active, bool store, const char* volume = "Volume1", uint32_t* flags = nullptr) {
+    return [this, active, store, volume, flags](LdmRig::Load& load, LdmDgAccess& g) {
+      SchemeTests::ImageRig rig("ldm-retained-director");
+      const SchemeTests::ImageDisk& disk = rig.AddDevice(s.disks[0].image, load.devices.at(0));
+      const std::unique_ptr<Fdisk::PS::DirectorImpl> director = rig.MakeImageDirector(1);
+      // The driver's layers as the director holds them: its MBR portions
+      // and its raw disk; the disk by its id.
+      load.driver->convertHead.clear();
+      load.driver->initialRaw.clear();
+      for (const auto& layer : director->GetLayers()) {
+        for (const auto& e : layer.second) {
+          const Fdisk::LdmLowerLayerVisitor kind(e.second);
+          if (kind.isMbr) load.driver->convertHead.emplace(e.first, e.second);
+          if (kind.isRaw) load.driver->initialRaw.emplace(e.first, e.second);
+        }
+      }
+      load.DiskOf(0)->SetId(Fdisk::InternalID(disk.Id()));
+      const Record v = g.FindRecordByName(volume);
+      if (!v) return std::string("no volume");
+      const Common::Error error = g.SetRetainedVolumeActive(*director, v, active, store);
+      if (flags != nullptr) *flags = v->Data().volume.flags;
+      if (error.Failed()) return "marking failed: " + std::to_string(error.Code());
+      return std::string();
+    };
+  }
+  // The same with the database stored after it, over `device`.
+  std::string Mark(const WiseObject<Fdisk::SimpleDisk>& device, bool active, bool store, const char* volume = "Volume1",
+                   uint32_t* flags = nullptr) {
+    return LdmRig::ChangeAndStore(s, {device}, Marking(active, store, volume, flags));
+  }
+  TestSupport::TempDir dir;
+  LdmTest::Scenario s;
+};
+
+// The active bit of every volume as the engine reads it.
+TestSupport::PartitionSet ActiveBits(const LdmTest::Scenario& s) {
+  LdmRig::Load load(s, false);
+  const std::vector<WiseObject<LdmDgAccess>> groups = load.GroupsOf(s.groups[0].guid);
+  if (groups.empty()) return {"no group"};
+  TestSupport::PartitionSet set;
+  for (Record r = groups[0]->GetRecords(); r; r = r->GetNext())
+    if (r->GetKind() == LdmRecordData::kVolume)
+      set.insert(r->GetName() + ((r->Data().volume.flags & 0x400000) != 0 ? " active" : ""));
+  return set;
+}
+
+TEST(LdmVolumeActivate, TheOwnEntryTakesTheFlagAndTheRecordFollows) {
+  Retained r(95);
+  const std::string image = r.s.disks[0].image;
+  auto device = [&](bool writable) {
+    return WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(image, 512, writable));
+  };
+  const std::string old = LdmRig::FileBytes(image);
+  EXPECT_EQ(TableOf(image), (TestSupport::PartitionSet{"2048+4096 type 66", "6144+10240 type 66"}));
+  uint32_t flags = 0;
+  ASSERT_EQ(r.Mark(device(true), true, true, "Volume1", &flags), "");
+  EXPECT_EQ(flags & 0x400000u, 0x400000u);
+  EXPECT_EQ(TableOf(image), (TestSupport::PartitionSet{"2048+4096 type 66 active", "6144+10240 type 66"}));
+  EXPECT_EQ(ActiveBits(r.s), (TestSupport::PartitionSet{"Volume1 active", "Volume2"}));
+  const std::string dump = TestSupport::ToolOutput({"sfdisk", "--dump", image});
+  EXPECT_NE(dump.find("start=        2048, size=        4096, type=42, bootable"), std::string::npos) << dump;
+  // Cleared again, whatever the bit was.
+  ASSERT_EQ(r.Mark(device(true), false, true), "");
+  EXPECT_EQ(TableOf(image), (TestSupport::PartitionSet{"2048+4096 type 66", "6144+10240 type 66"}));
+  EXPECT_EQ(ActiveBits(r.s), (TestSupport::PartitionSet{"Volume1", "Volume2"}));
+  // Without the table's store the record changes, the table stays.
+  const std::string table = LdmRig::FileBytes(image).substr(0, 512);
+  ASSERT_EQ(r.Mark(device(true), true, false, "Volume1", &flags), "");
+  EXPECT_EQ(flags & 0x400000u, 0x400000u);
+  EXPECT_EQ(LdmRig::FileBytes(image).substr(0, 512), table);
+  // A volume without its own entry is refused and nothing changes.
+  LdmRig::PutFile(image, old);
+  EXPECT_EQ(TestSupport::CodeOf([&] { (void)r.Mark(device(true), true, true, "Volume2"); }), 0x1090BBu);
+  EXPECT_EQ(LdmRig::FileBytes(image), old);
+  // A table store that fails keeps the record as it was.
+  flags = 0;
+  EXPECT_NE(r.Mark(device(false), true, true, "Volume1", &flags), "");
+  EXPECT_EQ(flags & 0x400000u, 0u);
+  EXPECT_EQ(LdmRig::FileBytes(image), old);
+  // A group whose driver has gone.
+  {
+    LdmRig::Load load(r.s, false);
+    WiseObject<LdmDgAccess> g = load.GroupsOf(r.s.groups[0].guid).at(0);
+    SchemeTests::ImageRig rig("ldm-retained-gone");
+    rig.AddImage(image, false);
+    const std::unique_ptr<Fdisk::PS::DirectorImpl> director = rig.MakeImageDirector(1);
+    const Record v = g->FindRecordByName("Volume1");
+    load.driver = WiseObject<Fakes::FakeLdmDriverSide>();
+    EXPECT_EQ(TestSupport::CodeOf([&] { (void)g->SetRetainedVolumeActive(*director, v, true, false); }), 0x100C01u);
+    EXPECT_EQ(v->Data().volume.flags & 0x400000u, 0u);
+  }
+}
+
+TEST(LdmVolumePowerCuts, ActiveMarkWithItsStores) {
+  Retained r(96);
+  const std::string readerSkip = LdmTest::LdmtoolView(r.s).Skip();
+  if (!readerSkip.empty()) std::printf("ldmtool comparison left out: %s\n", readerSkip.c_str());
+  // The table is written and flushed first; the database's window of an
+  // inconsistent copy comes one write later.
+  const LdmTest::Scenario& s = r.s;
+  LdmRig::OneDiskCuts("active mark", s, 512, r.Marking(true, true), readerSkip, 2,
+                      {{"flags", [&s](const std::string&) { return ActiveBits(s); }},
+                       {"table", [](const std::string& image) { return TableOf(image); }}});
+  EXPECT_EQ(TableOf(s.disks[0].image).count("2048+4096 type 66"), 1u);
+}
 
 }  // namespace
