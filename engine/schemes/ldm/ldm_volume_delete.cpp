@@ -22,14 +22,9 @@ void LdmDgAccess::DeleteVolume(WiseObject<LdmRecord>& volume) {
   WiseObject<LdmRecord> keep = volume;
   volume.reset();
   for (WiseObject<LdmRecord> p = keep->GetFirstChild(); p;) {
-    const WiseObject<LdmRecord> nextPlex = p->GetNextSibling();
-    for (WiseObject<LdmRecord> s = p->GetFirstChild(); s;) {
-      const WiseObject<LdmRecord> next = s->GetNextSibling();
-      FreeSubdisk(*this, s);
-      s = next;
-    }
-    RemoveRecord(p);
-    p = nextPlex;
+    WiseObject<LdmRecord> plex = p;
+    p = p->GetNextSibling();
+    DeletePlex(plex);
   }
   RemoveRecord(keep);
 }

@@ -33,6 +33,20 @@ inline void PutFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// ldmtool's names of the layouts the engine tells apart.
+inline std::string ReaderTypeOf(Fdisk::LdmVolType type) {
+  switch (type) {
+    case Fdisk::LdmVolType::kSimpleRestricted:
+    case Fdisk::LdmVolType::kSimple: return "simple";
+    case Fdisk::LdmVolType::kSpanned: return "spanned";
+    case Fdisk::LdmVolType::kStripe: return "striped";
+    case Fdisk::LdmVolType::kMirror: return "mirrored";
+    case Fdisk::LdmVolType::kRaid5:
+    case Fdisk::LdmVolType::kRaid5NT4: return "RAID5";
+    default: return "?";
+  }
+}
+
 // Record contents by RID.
 inline std::map<uint64_t, Fdisk::LdmRecordData> Records(const Fdisk::LdmDgAccess& group) {
   std::map<uint64_t, Fdisk::LdmRecordData> out;

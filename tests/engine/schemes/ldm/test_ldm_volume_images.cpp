@@ -166,18 +166,7 @@ void Describe(const LdmDgAccess& group, const LdmRig::Load& load, const std::vec
   }
 }
 
-std::string ReaderTypeOf(LdmVolType t) {
-  switch (t) {
-    case LdmVolType::kSimpleRestricted:
-    case LdmVolType::kSimple: return "simple";
-    case LdmVolType::kSpanned: return "spanned";
-    case LdmVolType::kStripe: return "striped";
-    case LdmVolType::kMirror: return "mirrored";
-    case LdmVolType::kRaid5:
-    case LdmVolType::kRaid5NT4: return "RAID5";
-    default: return "?";
-  }
-}
+using LdmRig::ReaderTypeOf;
 
 class LdmVolumeImages : public ::testing::TestWithParam<uint32_t> {};
 
