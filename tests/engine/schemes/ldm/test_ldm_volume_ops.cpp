@@ -692,7 +692,7 @@ TEST(LdmVolumeShrink, CutsAtTheNewEndAndKeepsWhatTheAlignerCannotPlace) {
   } cases[] = {
       {"fit as asked", nullptr, 500},
       {"fit that ends later", [](Range b, Range w) { return Range(w.begin, std::min(b.end, w.end + 24)); }, 524},
-      {"fit that starts elsewhere", [](Range, Range w) { return Range(w.begin + 8, w.end + 8); }, 500},
+      {"fit that starts elsewhere", [](Range, Range w) { return Range(w.begin + 8, w.end + 40); }, 500},
       {"fit that ends short", [](Range, Range w) { return Range(w.begin, w.end - 16); }, 500},
   };
   for (const Case& c : cases) {
