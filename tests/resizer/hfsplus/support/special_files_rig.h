@@ -5,6 +5,7 @@
 // test fills, and a stamp per sector so that moves can be checked from the
 // log alone.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -64,28 +65,30 @@ struct SpecialFilesRig {
 
   // kShifted: the destination starts `shift` blocks after the source, both
   // `blocks` long, sharing the sectors in between.
-  SpecialFilesRig(Mode mode, uint32_t sectorSize, uint32_t spb, uint32_t blocks, uint32_t shift = 0)
+  // `prepare` sets up the source's header before the manipulator reads it.
+  SpecialFilesRig(Mode mode, uint32_t sectorSize, uint32_t spb, uint32_t blocks, uint32_t shift = 0,
+                  const std::function<void(RigProcessor&)>& prepare = {})
       : sectorSize(sectorSize),
         spb(spb),
         disk(sectorSize, (static_cast<uint64_t>(blocks) * 2 + shift + 16) * spb) {
     switch (mode) {
       case kInPlace:
         source.Place(&disk, sectorSize, spb, blocks, 0, 1, blocks);
-        manipulator.reset(new resizer::HFSPlusRawVolumeManipulator(source, source));
         break;
       case kApart:
         source.Place(&disk, sectorSize, spb, blocks, 0);
         destination.Place(&disk, sectorSize, spb, blocks, (static_cast<uint64_t>(blocks) + 8) * spb);
-        manipulator.reset(new resizer::HFSPlusRawVolumeManipulator(source, destination));
         break;
       case kShifted:
         source.Place(&disk, sectorSize, spb, blocks, 0, shift, blocks);
         destination.Place(&disk, sectorSize, spb, blocks, static_cast<uint64_t>(shift) * spb, 0, blocks - shift);
-        manipulator.reset(new resizer::HFSPlusRawVolumeManipulator(source, destination));
         break;
     }
+    if (prepare) prepare(source);
+    manipulator.reset(new resizer::HFSPlusRawVolumeManipulator(source, mode == kInPlace ? source : destination));
     sourceBitmap.Reset(blocks);
-    allocationFork.Set({}, BlockBytes());
+    // The source's allocation file: one block after the header.
+    allocationFork.Set({{manipulator->FirstUsableBlock(), 1}}, BlockBytes());
     allocation.reset(new resizer::hfsplus::AllocationFile(*manipulator, allocationFork.bytes, sourceBitmap, blocks,
                                                           blocks, context));
   }
@@ -155,6 +158,8 @@ inline MoveCheck CheckMove(SpecialFilesRig& rig, const std::map<uint64_t, uint32
   std::map<uint64_t, size_t> lastWrite;
   size_t lastBarrier = 0;
   bool anyBarrier = false;
+  size_t lastRead = 0;
+  bool anyRead = false;
   const auto& log = rig.disk.log;
   for (size_t t = 0; t < log.size(); ++t) {
     const RecordingDisk::Access& a = log[t];
@@ -166,6 +171,8 @@ inline MoveCheck CheckMove(SpecialFilesRig& rig, const std::map<uint64_t, uint32
     }
     if (!a.write) {
       firstRead.emplace(a.sector, t);
+      lastRead = t;
+      anyRead = true;
       continue;
     }
     auto old = stamped.find(a.sector);
@@ -174,7 +181,8 @@ inline MoveCheck CheckMove(SpecialFilesRig& rig, const std::map<uint64_t, uint32
       auto place = places.find(old->second);
       if (place != places.end() && place->second != a.sector) {
         auto copy = lastWrite.find(place->second);
-        if (copy == lastWrite.end())
+        // No read between the copy and this write: both in one transfer.
+        if (copy == lastWrite.end() || !anyRead || lastRead < copy->second)
           ++check.withinOneTransfer;
         else
           EXPECT_TRUE(anyBarrier && lastBarrier > copy->second)
