@@ -71,6 +71,7 @@ void HFSPlusJournal::Initialize(const uint8_t* infoBlockFork, const uint8_t* jou
   Common::PutBE64(block_.data + kInfoSizeField, newSize);
   if (newOffset < blockBytes_ || newOffset >= usable || !sizeFits()) CannotInitialize();
   WriteUncounted(static_cast<uint64_t>(FirstStartBlock(infoBlockFork)) * spb, processor_.SectorsPerBlock());
+  processor_.FlushWrites();
 }
 
 }  // namespace resizer

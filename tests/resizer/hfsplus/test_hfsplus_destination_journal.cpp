@@ -20,6 +20,7 @@
 #include "tests/resizer/hfsplus/support/hfsplus_walk.h"
 #include "tests/resizer/hfsplus/support/manipulator_rig.h"
 #include "tests/resizer/hfsplus/support/special_files_rig.h"
+#include "tests/support/power_cut_harness.h"
 
 namespace {
 
@@ -122,6 +123,7 @@ TEST(HfsDestinationJournal, EmptiesAUsableHeaderThenPointsTheInfoBlockAtIt) {
     if (c.headerWritten) expected.push_back(journalSector);
     for (uint32_t i = 0; i < spb; ++i) expected.push_back(uint64_t{infoBlock} * spb + i);
     EXPECT_EQ(writes, expected);
+    EXPECT_EQ(barrierAfter.back(), writes.size()) << "the info block is stable when the call returns";
     if (c.headerWritten) {
       ASSERT_FALSE(barrierAfter.empty());
       EXPECT_EQ(barrierAfter[0], 1u) << "the empty header is stable before the info block is written";
@@ -154,7 +156,111 @@ TEST(HfsDestinationJournal, EmptiesAUsableHeaderThenPointsTheInfoBlockAtIt) {
   }
 }
 
-std::string Text(const Common::Error& e) { return Common::ToUtf8(e.Text()); }
+// Our own journaled volume of `sectorSize`-byte sectors with two
+// transactions over a free block; its journal's size.
+uint64_t MakeJournaledVolume(const std::string& path, uint32_t sectorSize, uint32_t& infoBlock, uint32_t& blockBytes) {
+  const uint64_t bytes = 0x880000;
+  TestSupport::ToolOutput({"truncate", "-s", std::to_string(bytes), path});
+  {
+    TestSupport::FileSimpleDisk disk(path, TestSupport::FileSimpleDisk::Options{sectorSize, true, false, true});
+    resizer::RegisterProcessors();
+    resizer::PartitionInformation record;
+    record.Drive = &disk;
+    record.SectorSize = sectorSize;
+    record.Size = disk.GetMaxAbsSector() + 1;
+    record.FSType = 7;
+    resizer::OperationParameters p(7);
+    const Common::Error error = resizer::Format(record, p);
+    EXPECT_FALSE(error.Failed()) << Common::ToUtf8(error.Text());
+  }
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+  EXPECT_TRUE(walk.problems.empty());
+  blockBytes = walk.header.blockSize;
+  infoBlock = walk.header.journalInfoBlock;
+  const HfsChecker::Item* journalItem = walk.Find(".journal");
+  if (journalItem == nullptr) {
+    ADD_FAILURE() << "the volume is not journaled";
+    return 0;
+  }
+  std::vector<uint8_t> volume = HfsChecker::ReadFile(path);
+  HfsChecker::JournalWriter writer(volume, bytes, infoBlock, uint64_t{infoBlock + 1} * blockBytes,
+                                   journalItem->dataSize, sectorSize);
+  // Over a free block only, so the volume is sound either way.
+  const uint64_t freeBlock = walk.header.forks[2].extents[0].start + walk.header.forks[2].totalBlocks + 3;
+  const uint64_t freeSector = freeBlock * (blockBytes / sectorSize);
+  writer.AddTransaction({{freeSector, std::vector<uint8_t>(blockBytes, 0x11)}}, true);
+  writer.AddTransaction({{freeSector, std::vector<uint8_t>(blockBytes, 0x22)}}, false);
+  writer.Finish();
+  HfsChecker::WriteFile(path, volume);
+  return journalItem->dataSize;
+}
+
+// What our reader finds of the journal: nothing when it refuses the volume.
+TestSupport::PartitionSet JournalView(const std::string& path, uint32_t sectorSize) {
+  try {
+    HfsTestSupport::Opened<resizer::HFSPlusProcessor> opened(path, sectorSize);
+    opened.processor.ReadSuperblock();
+    opened.processor.ReadControlStructures(0, nullptr);
+    const resizer::HFSPlusJournal& journal = opened.processor.Journal();
+    return {"replayed sectors " + std::to_string(journal.Map().Size()) + " flags " +
+            std::to_string(journal.InfoBlock().flags) + " offset " + std::to_string(journal.InfoBlock().offset) +
+            " size " + std::to_string(journal.InfoBlock().size)};
+  } catch (const Common::Error&) {
+    return {};
+  }
+}
+
+TestSupport::PartitionSet WalkView(const std::string& path) {
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+  if (!walk.problems.empty()) return {};
+  return {"files " + std::to_string(walk.fileCount) + " free " + std::to_string(walk.freeBlocks)};
+}
+
+// The journal set up where it lies, cut at every write and every subset
+// a reordering cache may leave: the old journal with its transactions or
+// the empty one, never a header the info block does not describe.
+TEST(HfsDestinationJournalPowerCuts, EveryCutLeavesTheOldJournalOrTheEmptyOne) {
+  TestSupport::TempDir dir("hfs-destination-journal-cuts");
+  for (uint32_t sectorSize : {512u, 4096u}) {
+    SCOPED_TRACE(testing::Message() << sectorSize << "-byte sectors");
+    const std::string image = dir / ("v" + std::to_string(sectorSize) + ".img");
+    uint32_t infoBlock = 0, blockBytes = 0;
+    ASSERT_NE(MakeJournaledVolume(image, sectorSize, infoBlock, blockBytes), 0u);
+    const TestSupport::PartitionSet old = JournalView(image, sectorSize);
+    ASSERT_EQ(old.size(), 1u);
+    TestSupport::PowerCutEdit edit;
+    edit.name = "journal set up";
+    edit.image = image;
+    edit.sectorSize = sectorSize;
+    edit.writeCache = true;
+    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+      resizer::HFSPlusProcessor processor;
+      processor.SetPlacement(device.get(), sectorSize, 0, device->GetMaxAbsSector() + 1, nullptr, nullptr, nullptr,
+                             nullptr);
+      try {
+        processor.ReadSuperblock();
+        processor.ReadControlStructures(0, nullptr);
+        processor.Journal().Initialize(processor.journalInfoBlockFork, processor.journalFork);
+      } catch (const Common::Error& e) {
+        return Common::ToUtf8(e.Text());
+      }
+      return "";
+    };
+    edit.verify = [&](const std::string& path) -> std::string {
+      const TestSupport::PartitionSet now = JournalView(path, sectorSize);
+      if (now.size() != 1 || now.begin()->rfind("replayed sectors 0 flags 1 ", 0) != 0) return "the journal is not empty";
+      return "";
+    };
+    const TestSupport::PowerCutReader ours{"our journal", [&](const std::string& p) { return JournalView(p, sectorSize); }};
+    const TestSupport::PowerCutReader walker{"test walk", WalkView};
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {ours, walker});
+    std::string text = report.Writes() + "\n";
+    for (const std::string& p : report.problems) text += p + "\n";
+    EXPECT_TRUE(report.problems.empty()) << text;
+    EXPECT_TRUE(report.misreadCuts.empty()) << report.Windows();
+    EXPECT_EQ(report.writes, 2u) << text;
+  }
+}
 
 // Our own journaled volumes with transactions in their journal: after the
 // journal is set up where it lies, the reader finds it empty and every
@@ -165,36 +271,9 @@ TEST(HfsDestinationJournal, OurJournaledVolumesReadBackEmptyAndSound) {
     SCOPED_TRACE(testing::Message() << sectorSize << "-byte sectors");
     TestSupport::TempDir dir("hfs-destination-journal");
     const std::string path = dir / "v.img";
-    const uint64_t bytes = 0x880000;
-    TestSupport::ToolOutput({"truncate", "-s", std::to_string(bytes), path});
-    {
-      TestSupport::FileSimpleDisk disk(path, TestSupport::FileSimpleDisk::Options{sectorSize, true, false, true});
-      resizer::RegisterProcessors();
-      resizer::PartitionInformation record;
-      record.Drive = &disk;
-      record.SectorSize = sectorSize;
-      record.Size = disk.GetMaxAbsSector() + 1;
-      record.FSType = 7;
-      resizer::OperationParameters p(7);
-      const Common::Error error = resizer::Format(record, p);
-      ASSERT_FALSE(error.Failed()) << Text(error);
-    }
-    const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
-    ASSERT_TRUE(walk.problems.empty());
-    const uint32_t b = walk.header.blockSize;
-    const uint32_t infoBlock = walk.header.journalInfoBlock;
-    const HfsChecker::Item* journalItem = walk.Find(".journal");
-    ASSERT_NE(journalItem, nullptr) << "the volume is journaled";
-    std::vector<uint8_t> volume = HfsChecker::ReadFile(path);
-    HfsChecker::JournalWriter writer(volume, bytes, infoBlock, uint64_t{infoBlock + 1} * b, journalItem->dataSize,
-                                     sectorSize);
-    // Transactions over a free block only, so the volume is sound either way.
-    const uint64_t freeBlock = walk.header.forks[2].extents[0].start + walk.header.forks[2].totalBlocks + 3;
-    const uint64_t freeSector = freeBlock * (b / sectorSize);
-    writer.AddTransaction({{freeSector, std::vector<uint8_t>(b, 0x11)}}, true);
-    writer.AddTransaction({{freeSector, std::vector<uint8_t>(b, 0x22)}}, false);
-    writer.Finish();
-    HfsChecker::WriteFile(path, volume);
+    uint32_t infoBlock = 0, b = 0;
+    const uint64_t journalBytes = MakeJournaledVolume(path, sectorSize, infoBlock, b);
+    ASSERT_NE(journalBytes, 0u);
     const std::vector<uint8_t> before = HfsChecker::ReadFile(path);
     {
       HfsTestSupport::Opened<resizer::HFSPlusProcessor> opened(path, sectorSize, true);
@@ -222,10 +301,10 @@ TEST(HfsDestinationJournal, OurJournaledVolumesReadBackEmptyAndSound) {
     EXPECT_EQ(journal.Map().Size(), 0u);
     EXPECT_EQ(journal.InfoBlock().flags, 1u);
     EXPECT_EQ(journal.InfoBlock().offset, headerByte);
-    EXPECT_EQ(journal.InfoBlock().size, journalItem->dataSize);
+    EXPECT_EQ(journal.InfoBlock().size, journalBytes);
     EXPECT_EQ(journal.Header().start, sectorSize);
     EXPECT_EQ(journal.Header().end, sectorSize);
-    EXPECT_EQ(journal.Header().size, journalItem->dataSize);
+    EXPECT_EQ(journal.Header().size, journalBytes);
     EXPECT_EQ(reopened.Writes(), 0u);
     EXPECT_TRUE(HfsChecker::WalkVolume(path).problems.empty());
   }
