@@ -19,6 +19,7 @@ namespace {
 
 using HfsTestSupport::ExtentList;
 using HfsTestSupport::Fork;
+using HfsTestSupport::PlainSpecialFile;
 using HfsTestSupport::ListOf;
 using HfsTestSupport::LoadList;
 using HfsTestSupport::RigProcessor;
@@ -44,20 +45,6 @@ void OnlyFree(AllocationFile& allocation, uint32_t blocks, const ExtentList& run
   allocation.destinationBitmap.SetRange(0, blocks, true);
   for (const auto& r : runs) allocation.destinationBitmap.SetRange(r.first, r.first + r.second, false);
 }
-
-class NodeFile : public resizer::hfsplus::SpecialFile {
- public:
-  NodeFile(uint32_t id, resizer::HFSPlusRawVolumeManipulator& m, uint8_t* fork,
-           resizer::hfsplus::SpecialFilesContext& c, uint32_t nodeBytes)
-      : SpecialFile(id, m, fork, c), nodeBytes_(nodeBytes) {}
-  void Commit() override {}
-
- protected:
-  uint32_t NodeBytes() const override { return nodeBytes_; }
-
- private:
-  uint32_t nodeBytes_;
-};
 
 // 1000 blocks of 512 bytes copied apart: the special-file area is block 3
 // alone, the rest of the free space [4, 996].
@@ -288,7 +275,7 @@ TEST(HfsAllocationFile, GrowingATreeMovesItWholeIntoOneNewPlace) {
   SpecialFilesRig rig(SpecialFilesRig::kApart, 512, 1, 1000, 0, GiveSpecialFilesRoom);
   Fork fork({{700, 20}}, 512);
   // Nodes of 1 KiB: runs of whole pairs of blocks.
-  NodeFile catalog(4, *rig.manipulator, fork.bytes, rig.context, 1024);
+  PlainSpecialFile catalog(4, *rig.manipulator, fork.bytes, rig.context, 1024);
   LoadList(catalog.alternateExtents, {{30, 10}, {50, 10}}, kDestination);
   catalog.useAlternate = true;
   rig.allocation->SetBlocks(ConverterBitmap::Destination, 30, 10, true);

@@ -22,6 +22,7 @@ namespace {
 
 using HfsTestSupport::ExtentList;
 using HfsTestSupport::Fork;
+using HfsTestSupport::PlainSpecialFile;
 using HfsTestSupport::LoadList;
 using HfsTestSupport::ListOf;
 using HfsTestSupport::SpecialFilesRig;
@@ -35,22 +36,6 @@ const char kCorrupted[] = "Internal error: Special file of the volume is corrupt
 const char kConversion[] = "Internal error: Incorrect object conversion";
 constexpr ExtentNumbering kSource = ExtentNumbering::SourceVolume;
 constexpr ExtentNumbering kDestination = ExtentNumbering::DestinationVolume;
-
-// A special file with nothing of its own, of any ID; with node bytes it
-// poses as a file of nodes without being a tree.
-class PlainFile : public SpecialFile {
- public:
-  PlainFile(uint32_t id, resizer::HFSPlusRawVolumeManipulator& m, uint8_t* fork, SpecialFilesContext& c,
-            uint32_t nodeBytes = 0)
-      : SpecialFile(id, m, fork, c), nodeBytes_(nodeBytes) {}
-  void Commit() override {}
-
- protected:
-  uint32_t NodeBytes() const override { return nodeBytes_; }
-
- private:
-  uint32_t nodeBytes_;
-};
 
 TEST(HfsSpecialFiles, IdentityByCatalogNodeId) {
   struct Case {
@@ -135,7 +120,7 @@ TEST(HfsSpecialFiles, OnlyTreesConvertToTreesAndTheirNodesGiveTheGranularity) {
   EXPECT_EQ(TextOfCall([&] { startup.AsBTreeFile(); }), kConversion);
   EXPECT_EQ(TextOfCall([&] { rig.allocation->AsBTreeFile(); }), kConversion);
   // A catalog ID on an object that is no tree.
-  PlainFile posing(4, *rig.manipulator, fork.bytes, rig.context, 8192);
+  PlainSpecialFile posing(4, *rig.manipulator, fork.bytes, rig.context, 8192);
   EXPECT_EQ(TextOfCall([&] { posing.AsBTreeFile(); }), kConversion);
   EXPECT_EQ(TextOfCall([&] { rig.allocation->MarkSourceExtents(posing); }), kConversion);
   // Node size over block size, at least one block.
@@ -143,7 +128,7 @@ TEST(HfsSpecialFiles, OnlyTreesConvertToTreesAndTheirNodesGiveTheGranularity) {
     uint32_t nodeBytes, expected;
   };
   for (const Case& c : {Case{8192, 2}, Case{4096, 1}, Case{512, 1}, Case{0, resizer::hfsplus::kNoGranularity}}) {
-    PlainFile f(3, *rig.manipulator, fork.bytes, rig.context, c.nodeBytes);
+    PlainSpecialFile f(3, *rig.manipulator, fork.bytes, rig.context, c.nodeBytes);
     EXPECT_EQ(f.BlocksPerNode(), c.expected) << c.nodeBytes;
   }
 }
@@ -165,7 +150,7 @@ TEST(HfsSpecialFiles, ClumpSizeOfTheDestinationPlace) {
   for (const Case& c : cases) {
     Fork fork;
     Common::PutBE32(fork.bytes + 8, 1234);
-    PlainFile f(7, *rig.manipulator, fork.bytes, rig.context);
+    PlainSpecialFile f(7, *rig.manipulator, fork.bytes, rig.context);
     LoadList(f.destinationExtents, c.destination, kDestination);
     f.UpdateClumpSize();
     EXPECT_EQ(Common::GetBE32(fork.bytes + 8), c.expected) << c.destination.size() << " extents";

@@ -42,6 +42,22 @@ inline ExtentList ListOf(const resizer::hfsplus::ExtentsDescriptorArray& array) 
   return list;
 }
 
+// A special file of any ID with nothing of its own; with node bytes it
+// poses as a file of nodes without being a tree.
+class PlainSpecialFile : public resizer::hfsplus::SpecialFile {
+ public:
+  PlainSpecialFile(uint32_t id, resizer::HFSPlusRawVolumeManipulator& m, uint8_t* fork,
+                   resizer::hfsplus::SpecialFilesContext& c, uint32_t nodeBytes = 0)
+      : SpecialFile(id, m, fork, c), nodeBytes_(nodeBytes) {}
+  void Commit() override {}
+
+ protected:
+  uint32_t NodeBytes() const override { return nodeBytes_; }
+
+ private:
+  uint32_t nodeBytes_;
+};
+
 // An 80-byte fork: the extents (at most eight), totalBlocks their sum and
 // logicalSize that many blocks of `blockBytes`.
 struct Fork {
