@@ -71,6 +71,7 @@ TEST(HfsDestinationJournal, EmptiesAUsableHeaderThenPointsTheInfoBlockAtIt) {
     uint32_t journalBlock;
     uint32_t flags;  // 0: refused
     bool headerWritten;
+    uint32_t infoBlock = 999;
   };
   const Case cases[] = {
       {"moved with its content", kUsable, 8 * kMiB, 1000, 1, true},
@@ -84,10 +85,14 @@ TEST(HfsDestinationJournal, EmptiesAUsableHeaderThenPointsTheInfoBlockAtIt) {
       {"too large", kUsable, 512 * kMiB + 4096, 1000, 0, false},
       {"past the volume's end", kUsable, 62 * kMiB, 1000, 0, false},
       {"journal at block 0", kZeros, 8 * kMiB, 0, 0, false},
+      // Over the volume header, or past the volume: refused before anything.
+      {"info block at block 0", kUsable, 8 * kMiB, 1000, 0, false, 0},
+      {"info block past the volume", kUsable, 8 * kMiB, 1000, 0, false, 16384},
   };
-  const uint32_t blocks = 16384, spb = 8, blockBytes = 4096, infoBlock = 999;
+  const uint32_t blocks = 16384, spb = 8, blockBytes = 4096;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const uint32_t infoBlock = c.infoBlock;
     RecordingDisk disk(512, uint64_t{blocks} * spb);
     RigProcessor volume;
     volume.Place(&disk, 512, spb, blocks, 0);
@@ -95,7 +100,7 @@ TEST(HfsDestinationJournal, EmptiesAUsableHeaderThenPointsTheInfoBlockAtIt) {
     // Old content everywhere the call might touch.
     for (uint32_t i = 0; i < spb; ++i) {
       std::memset(disk.Sector(journalSector + i).data(), 0x5A, 512);
-      std::memset(disk.Sector(uint64_t{infoBlock} * spb + i).data(), 0x5A, 512);
+      if (infoBlock < blocks) std::memset(disk.Sector(uint64_t{infoBlock} * spb + i).data(), 0x5A, 512);
     }
     std::vector<uint8_t>& first = disk.Sector(journalSector);
     if (c.header == kZeros) std::memset(first.data(), 0, 512);
