@@ -90,16 +90,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   allowed.insert(journalSector);
   for (uint32_t i = 0; i < spb; ++i) allowed.insert(uint64_t{infoBlock} * spb + i);
   uint32_t writes = 0;
-  bool headerWritten = false;
+  uint32_t headerWrites = 0;
   for (const auto& a : disk.log) {
     if (!a.write) continue;
     ++writes;
     Check(a.sector < uint64_t{blocks} * spb);
     Check(allowed.count(a.sector) == 1);
-    if (a.sector == journalSector) headerWritten = true;
+    if (a.sector == journalSector) ++headerWrites;
   }
+  // An info block in the journal's first block writes that sector too.
+  const bool shared = journalBlock == infoBlock && !failed;
+  const bool headerWritten = headerWrites > (shared ? 1u : 0u);
   if (failed) Check(writes <= 1 && (writes == 0 || headerWritten));
-  if (headerWritten) {
+  // A header that shares its block with the info block is overwritten by it.
+  if (headerWritten && !shared) {
     const uint8_t* h = disk.Sector(journalSector).data();
     const resizer::hfsplus::JournalHeader header = resizer::hfsplus::JournalHeader::Parse(h);
     Check(resizer::hfsplus::JournalHeader::ChecksumMatches(h));

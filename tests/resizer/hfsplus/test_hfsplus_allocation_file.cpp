@@ -402,3 +402,34 @@ TEST(HfsAllocationFile, WrittenBitmapIsTheBitmapOfTheExtents) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sharing the disk, a working place may be taken in the source's overlap
+// area, but only while free space is plentiful; its marks reach both
+// bitmaps through the shift.
+TEST(HfsAllocationFile, WorkingPlacesInTheSourceOnlyWithRoomToSpare) {
+  for (uint32_t freeBlocks : {0u, 900u}) {
+    SCOPED_TRACE(testing::Message() << freeBlocks << " free blocks on the destination");
+    SpecialFilesRig rig(SpecialFilesRig::kShifted, 512, 1, 1000, 50, GiveSpecialFilesRoom);
+    rig.destination.SetFreeBlocks(freeBlocks);
+    const resizer::hfsplus::BlockArea overlap = rig.manipulator->Scheme().areas[1].area[0];
+    ASSERT_FALSE(overlap.IsEmpty());
+    rig.sourceBitmap.SetRange(overlap.begin, overlap.begin + 10, true);
+    ExtentsDescriptorArray list;
+    rig.allocation->AllocateSpecialExtents(5, list, kSource, 7, kNoGranularity);
+    if (freeBlocks == 0) {
+      EXPECT_EQ(list.ExtentCount(), 0u);
+      continue;
+    }
+    ASSERT_EQ(ListOf(list), (ExtentList{{overlap.begin + 10, 5}}));
+    EXPECT_EQ(list.Numbering(), kSource);
+    const uint32_t d = rig.manipulator->DestinationBlockOf(overlap.begin + 10);
+    for (uint32_t k = 0; k < 5; ++k) {
+      EXPECT_TRUE(rig.sourceBitmap.Test(overlap.begin + 10 + k));
+      EXPECT_TRUE(rig.allocation->destinationBitmap.Test(d + k));
+    }
+  }
+}
+
+}  // namespace
