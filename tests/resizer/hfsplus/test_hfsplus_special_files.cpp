@@ -15,6 +15,7 @@
 #include "resizer/hfsplus/journal/hfsplus_journal.h"
 #include "resizer/hfsplus/specialfiles/allocation_file.h"
 #include "resizer/hfsplus/specialfiles/special_file.h"
+#include "tests/resizer/hfsplus/support/hfsplus_journal_writer.h"
 #include "tests/resizer/hfsplus/support/hfsplus_test_support.h"
 #include "tests/resizer/hfsplus/support/special_files_rig.h"
 
@@ -423,6 +424,59 @@ TEST(HfsSpecialFiles, JournalSizeOfTheDestinationReachesTheForkOnlyWithBothIds) 
       EXPECT_TRUE(rig.disk.log.empty());
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The journal pair of a copy apart: both first blocks reach their new
+// places, then the header there is emptied and the new info block points
+// at it, each behind a barrier.
+TEST(HfsSpecialFiles, MoveJournalCarriesTheFirstBlocksThenSetsTheJournalUp) {
+  SpecialFilesRig rig(SpecialFilesRig::kApart, 512, 8, 6000);
+  const uint32_t journalBlocks = 2048;
+  Fork infoFork({{99, 1}}, 4096), journalFork({{100, journalBlocks}}, 4096);
+  resizer::HFSPlusJournal destinationJournal(rig.destination);
+  resizer::hfsplus::JournalSpecialFile pair(16, infoFork.bytes, 17, journalFork.bytes, *rig.manipulator,
+                                            *rig.allocation, destinationJournal, rig.context);
+  // A journal header with transactions at the source journal's start.
+  std::vector<uint8_t>& header = rig.disk.Sector(rig.SectorOf(100, 0));
+  std::fill(header.begin(), header.end(), 0);
+  Common::PutLE32(&header[0], 0x4A4E4C78);
+  Common::PutLE32(&header[4], 0x12345678);
+  Common::PutLE64(&header[8], 512);
+  Common::PutLE64(&header[16], 4096);
+  Common::PutLE64(&header[24], uint64_t{journalBlocks} * 4096);
+  Common::PutLE32(&header[32], 4096);
+  Common::PutLE32(&header[40], 512);
+  Common::PutLE32(&header[36], HfsChecker::JournalSum(header.data(), 44));
+  for (SpecialFile* file : {static_cast<SpecialFile*>(&pair.infoBlockFile), static_cast<SpecialFile*>(&pair.journalFile)})
+    file->alternateExtents = file->currentExtents;
+  LoadList(pair.infoBlockFile.destinationExtents, {{20, 1}}, kDestination);
+  LoadList(pair.journalFile.destinationExtents, {{21, journalBlocks}}, kDestination);
+  // As the catalog conversion leaves the fork data.
+  infoFork.Set({{20, 1}}, 4096);
+  journalFork.Set({{21, journalBlocks}}, 4096);
+  rig.disk.log.clear();
+  pair.MoveJournal();
+  std::string order;
+  for (const auto& a : rig.disk.log) {
+    if (a.flush) order += "F ";
+    if (a.write) order += std::to_string(a.sector - rig.SectorOf(0, 1)) + " ";
+  }
+  // Info block copied (sectors 160-167), the journal's first block (168-
+  // 175), its header emptied, a barrier, the new info block, a barrier.
+  EXPECT_EQ(order, "160 161 162 163 164 165 166 167 168 169 170 171 172 173 174 175 168 F "
+                   "160 161 162 163 164 165 166 167 F ");
+  const uint8_t* h = rig.disk.Sector(rig.SectorOf(21, 1)).data();
+  EXPECT_EQ(Common::GetLE64(h + 8), 512u);
+  EXPECT_EQ(Common::GetLE64(h + 16), 512u);
+  const uint8_t* info = rig.disk.Sector(rig.SectorOf(20, 1)).data();
+  EXPECT_EQ(Common::GetBE32(info), 1u);
+  EXPECT_EQ(Common::GetBE64(info + 36), 21u * 4096);
+  EXPECT_EQ(Common::GetBE64(info + 44), uint64_t{journalBlocks} * 4096);
+  EXPECT_EQ(rig.manipulator->CopiedSectors(), 0u);
 }
 
 }  // namespace
