@@ -386,6 +386,7 @@ void AllocationFile::AllocateExtents(uint32_t blocks, ExtentsDescriptorArray& li
   }
   if (remaining != 0) {
     MarkAll(taken, false);
+    list.Clear();
     return;
   }
   taken.SortAndMerge();
