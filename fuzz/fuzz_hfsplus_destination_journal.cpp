@@ -17,28 +17,15 @@
 #include "common/endian.h"
 #include "common/error.h"
 #include "common/text.h"
+#include "fuzz/hfsplus_fuzz_input.h"
 #include "resizer/hfsplus/journal/hfsplus_journal.h"
 #include "resizer/hfsplus/journal/journal_formats.h"
 #include "tests/resizer/hfsplus/support/manipulator_rig.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-struct Input {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  uint8_t Byte() { return at < size ? data[at++] : 0; }
-  uint32_t Word() { return static_cast<uint32_t>(Byte()) << 8 | Byte(); }
-  uint64_t Long() {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = v << 8 | Byte();
-    return v;
-  }
-};
+using HfsFuzz::Check;
+using HfsFuzz::Input;
 
 }  // namespace
 
@@ -46,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in{data, size};
   const uint32_t sectorSize = (in.Byte() & 1) ? 4096 : 512;
   const uint32_t spb = 1u << (in.Byte() % 4);
-  const uint32_t blocks = 64 + in.Word() * 2;
+  const uint32_t blocks = 64 + uint32_t{in.Word()} * 2;
   const uint64_t blockBytes = uint64_t{sectorSize} * spb;
   const uint32_t infoBlock = in.Word() % (blocks + 4);
   const uint32_t journalBlock = in.Word() % (blocks + 4);
