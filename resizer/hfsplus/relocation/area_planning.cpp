@@ -319,6 +319,13 @@ void HFSPlusRawVolumeManipulator::MoveWithinDestination(const AreaLimitsPair& pa
   Transfer(pair, Reader::Destination, Writer::DestinationUncounted);
 }
 
+void HFSPlusRawVolumeManipulator::FlushWrites(uint32_t side) {
+  if (side == 0)
+    source_.FlushWrites();
+  else
+    destination_.FlushWrites();
+}
+
 void HFSPlusRawVolumeManipulator::StartProgress(uint64_t total) {
   destination_.ProgressOf().Begin(total, destination_.SectorSize());
 }

@@ -118,6 +118,10 @@ class HFSPlusRawVolumeManipulator : public hfsplus::BlockConversion {
   void MoveFromSource(const hfsplus::AreaLimitsPair& pair, bool toDestination);
   void MoveWithinDestination(const hfsplus::AreaLimitsPair& pair, uint32_t numbering);
 
+  // A write barrier on the drive of one side (0 source, 1 destination):
+  // what was written there so far is stable before any later write.
+  void FlushWrites(uint32_t side);
+
   void StartProgress(uint64_t total);
   void ReportProgress();
   void CheckCopied() const;
