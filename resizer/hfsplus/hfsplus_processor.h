@@ -176,6 +176,9 @@ class HFSPlusProcessor : public FSProcessor {
   // The allocation bitmap and the walks over the bad-block file and the
   // attributes tree.
   void ReadAllocationFile(Bitmap& bitmap, bool mark);
+  // The allocation file's bytes for blocks [first, first + count) from the
+  // bitmap, written in place.
+  void WriteAllocationBits(const Bitmap& bitmap, uint32_t first, uint32_t count);
   void ReadBadBlocks();
   void CheckAttributesTree();
   uint32_t BlocksFor(uint64_t bytes) const;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "common/endian.h"
 #include "common/line_tag.h"
@@ -59,10 +60,11 @@ uint32_t EvenUp(uint32_t size) { return (size + 1u) & ~1u; }
 // replaced whole since index keys vary in length.
 class CatalogInPlace : public hfsplus::BTree {
  public:
-  CatalogInPlace(HFSPlusProcessor& processor, hfsplus::BTreeDescription& tree)
+  CatalogInPlace(HFSPlusProcessor& processor, hfsplus::BTreeDescription& tree, Bitmap& allocation)
       : BTree(static_cast<uint16_t>(tree.nodeSize), kCacheSlots, kMaxCatalogKeyBytes, kMaxCatalogDataBytes),
         processor_(processor),
         tree_(tree),
+        allocation_(allocation),
         compare_(processor.IsBinaryCompare(tree.keyCompareType) ? hfsplus::CompareCatalogKeysBinary
                                                                 : hfsplus::CompareCatalogKeysFolding) {
     MakeHeaderNode();
@@ -82,7 +84,11 @@ class CatalogInPlace : public hfsplus::BTree {
     if (holder.IsEmpty()) ThrowInternal(COMMON_LINE_TAG, "Internal error: Node object is not constructed");
     if (number >= tree_.totalNodes) ThrowInternal(COMMON_LINE_TAG, "Internal error: Invalid node number");
     NodeBlock& node = holder.Get();
-    processor_.ReadNode(tree_, number, node.GetBuffer(), false);
+    // Sector reads want an aligned buffer; the cache's are not.
+    if (scratch_.data == nullptr)
+      AllocateAlignedBuffer(scratch_, nodeSize_, std::max<uint32_t>(processor_.SectorSize(), 4));
+    processor_.ReadNode(tree_, number, scratch_.data, false);
+    std::memcpy(node.GetBuffer(), scratch_.data, nodeSize_);
     node.SetLoaded(true);
     if (number == 0) return;
     if (!node.IsWellFormed()) throw InvalidFileSystem(COMMON_LINE_TAG);
@@ -92,8 +98,66 @@ class CatalogInPlace : public hfsplus::BTree {
     }
   }
 
-  // The rename takes only the catalog's free nodes.
-  void Grow() override { Refuse(COMMON_LINE_TAG, kNoFreeCatalogNodeMessage); }
+  // One clump more (at least a node) from the allocation bitmap: the last
+  // extent grows where the blocks after it are free, else a free run of
+  // its own goes into the fork's eight; the catalog's overflow records
+  // are left alone. The bitmap's changes are written with the catalog.
+  void Grow() override {
+    const uint32_t blockBytes = processor_.BlockBytes();
+    uint8_t* fork = processor_.catalogFile;
+    // Nodes the file holds past totalNodes come first, without a block.
+    const uint64_t held = uint64_t{Common::GetBE32(fork + 12)} * blockBytes / nodeSize_;
+    if (held > nodeCount_) {
+      AddNodes(static_cast<uint32_t>(std::min<uint64_t>(held - nodeCount_, 0xFFFFFFFFu - nodeCount_)));
+      return;
+    }
+    uint64_t bytes = std::max<uint64_t>(Common::GetBE32(fork + 8), nodeSize_);
+    const uint64_t unit = std::max<uint64_t>(blockBytes, nodeSize_);
+    bytes = (bytes + unit - 1) / unit * unit;
+    const uint32_t blocks = static_cast<uint32_t>(bytes / blockBytes);
+    const uint32_t nodes = static_cast<uint32_t>(bytes / nodeSize_);
+    uint8_t* extents = fork + 16;
+    uint32_t used = 0;
+    while (used < hfsplus::kExtentsPerFork && Common::GetBE32(extents + 8 * used + 4) != 0) ++used;
+    if (used == 0) throw InvalidFileSystem(COMMON_LINE_TAG);
+    uint32_t covered = 0;
+    for (uint32_t i = 0; i < used; ++i) covered += Common::GetBE32(extents + 8 * i + 4);
+    // Blocks held in overflow records come after the fork's own eight.
+    if (covered != Common::GetBE32(fork + 12)) Refuse(COMMON_LINE_TAG, kNoFreeCatalogNodeMessage);
+    const uint32_t lastStart = Common::GetBE32(extents + 8 * (used - 1));
+    const uint32_t lastCount = Common::GetBE32(extents + 8 * (used - 1) + 4);
+    uint32_t start = 0;
+    if (IsFreeRun(lastStart + lastCount, blocks)) {
+      start = lastStart + lastCount;
+      Common::PutBE32(extents + 8 * (used - 1) + 4, lastCount + blocks);
+    } else {
+      if (used == hfsplus::kExtentsPerFork || !FindFreeRun(blocks, start))
+        Refuse(COMMON_LINE_TAG, kNoFreeCatalogNodeMessage);
+      Common::PutBE32(extents + 8 * used, start);
+      Common::PutBE32(extents + 8 * used + 4, blocks);
+    }
+    allocation_.SetRange(start, start + blocks, true);
+    grown_.push_back({start, blocks});
+    Common::PutBE64(fork, Common::GetBE64(fork) + bytes);
+    Common::PutBE32(fork + 12, Common::GetBE32(fork + 12) + blocks);
+    tree_.mapped = hfsplus::BTreeDescription::MappedRun();
+    AddNodes(nodes);
+  }
+
+  void AddNodes(uint32_t nodes) {
+    cache_.Enlarge(nodeCount_ + nodes);
+    for (uint32_t i = nodeCount_; i < nodeCount_ + nodes; ++i) cache_.GetNodeEntry(i).Reset(new NodeBlock(nodeSize_));
+    SetTotalNodes(TotalNodes() + nodes);
+    SetFreeNodes(FreeNodes() + nodes);
+    SetNodeCount(nodeCount_ + nodes);
+    tree_.totalNodes = nodeCount_;
+  }
+
+  // The runs Grow took, for the allocation file.
+  struct Run {
+    uint32_t start, count;
+  };
+  const std::vector<Run>& Grown() const { return grown_; }
 
   void Commit() override {
     if (committing_) return;
@@ -271,6 +335,24 @@ class CatalogInPlace : public hfsplus::BTree {
   uint32_t FirstKeySize(uint32_t number) override { return Common::GetBE16(GetNode(number).GetRecord(0)) + 2u; }
 
  private:
+  bool IsFreeRun(uint64_t start, uint32_t count) const {
+    if (start < processor_.allocationLimitFirst || start + count > processor_.allocationLimitEnd) return false;
+    for (uint64_t b = start; b < start + count; ++b)
+      if (allocation_.Test(static_cast<uint32_t>(b))) return false;
+    return true;
+  }
+  // The first run of `count` clear bits, in one pass.
+  bool FindFreeRun(uint32_t count, uint32_t& start) const {
+    uint32_t run = 0;
+    for (uint32_t b = processor_.allocationLimitFirst; b < processor_.allocationLimitEnd; ++b) {
+      run = allocation_.Test(b) ? 0 : run + 1;
+      if (run == count) {
+        start = b + 1 - count;
+        return true;
+      }
+    }
+    return false;
+  }
   uint32_t Child(uint32_t number) const {
     if (number == 0 || number >= nodeCount_) ThrowCorrupted();
     return number;
@@ -313,7 +395,10 @@ class CatalogInPlace : public hfsplus::BTree {
 
   HFSPlusProcessor& processor_;
   hfsplus::BTreeDescription& tree_;
+  Bitmap& allocation_;
+  std::vector<Run> grown_;
   int (*compare_)(const uint8_t*, const uint8_t*);
+  Buffer scratch_;
   bool committing_ = false;
 };
 
@@ -364,6 +449,29 @@ uint32_t TakeRecord(CatalogInPlace& catalog, const uint8_t* key, uint32_t keySiz
 
 }  // namespace
 
+void HFSPlusProcessor::WriteAllocationBits(const Bitmap& bitmap, uint32_t first, uint32_t count) {
+  if (count == 0) return;
+  const uint32_t ss = sectorSize_;
+  Buffer sector;
+  AllocateAlignedBuffer(sector, ss, std::max<uint32_t>(ss, 4));
+  const uint64_t firstByte = first / 8;
+  const uint64_t endByte = (uint64_t{first} + count + 7) / 8;
+  for (uint64_t at = firstByte / ss * ss; at < endByte; at += ss) {
+    const hfsplus::FilePosition where = MapFileByte(allocationFile, hfsplus::kAllocationFileId, hfsplus::kDataFork, at);
+    ReadSectors(where.sector, 1, sector.data);
+    // The file numbers bits from the most significant one of each byte.
+    for (uint64_t byte = std::max(at, firstByte); byte < std::min<uint64_t>(at + ss, endByte); ++byte) {
+      uint8_t value = 0;
+      for (uint32_t bit = 0; bit < 8; ++bit) {
+        const uint64_t block = byte * 8 + bit;
+        if (block < bitmap.BitCount() && bitmap.Test(static_cast<uint32_t>(block))) value |= 0x80u >> bit;
+      }
+      sector.data[byte - at] = value;
+    }
+    WriteSectors(where.sector, 1, sector.data);
+  }
+}
+
 void HFSPlusProcessor::SetLabel(const OperationParameters& parameters) {
   if (parameters.LabelGiven == 0) return;
   ResetCancelFlag();
@@ -387,7 +495,7 @@ void HFSPlusProcessor::SetLabel(const OperationParameters& parameters) {
   allocationLimitEnd = blockCount_;
 
   {
-    CatalogInPlace catalog(*this, catalogTree);
+    CatalogInPlace catalog(*this, catalogTree, allocation);
     // Parent ID 1 sorts first: the first leaf record is the root folder's,
     // whatever its name; its thread follows under (2, "").
     const uint32_t firstLeaf = catalog.FirstLeafNode();
@@ -426,6 +534,7 @@ void HFSPlusProcessor::SetLabel(const OperationParameters& parameters) {
     uint8_t newKey[hfsplus::kKeyBufferBytes];
     const uint32_t newKeySize = PutKey(newKey, kRootParentId, label_, units);
     catalog.InsertRecord(newKey, newKeySize, data, folderSize, 1);
+    for (const CatalogInPlace::Run& run : catalog.Grown()) WriteAllocationBits(allocation, run.start, run.count);
     catalog.Commit();
   }
   catalogTree.ReleaseBuffers();
