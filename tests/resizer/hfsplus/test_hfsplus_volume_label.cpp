@@ -420,3 +420,84 @@ TEST(HfsVolumeLabel, RenamesTheRootFolderAndItsThreadTouchingOnlyItsNodesTheJour
 }
 
 }  // namespace
+
+namespace {
+
+// The walk's reading: label and counts; nothing when it finds a problem.
+TestSupport::PartitionSet WalkView(const std::string& path) {
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);
+  if (!walk.problems.empty() || (walk.header.signature != "H+" && walk.header.signature != "HX")) return {};
+  return {"label " + walk.label + " free " + std::to_string(walk.freeBlocks) + " files " +
+          std::to_string(walk.fileCount)};
+}
+
+TestSupport::PartitionSet OurView(const std::string& path, uint32_t sectorSize) {
+  const std::string seen = OurCheck(path, sectorSize);
+  if (seen.rfind("refused", 0) == 0) return {};
+  return {seen};
+}
+
+struct CutCase {
+  const char* what;
+  uint32_t sectorSize;
+  std::function<bool(const TestSupport::TempDir&, const std::string&)> make;
+  std::u16string name;
+};
+
+TEST(HfsVolumeLabelPowerCuts, EveryCutLeavesTheOldOrTheNewLabelOrAVolumeBothRefuse) {
+  TestSupport::TempDir dir("hfs-label-cuts");
+  const CutCase cases[] = {
+      {"one root leaf of our own", 512,
+       [](const TestSupport::TempDir&, const std::string& path) { return !FormatFile(path, 0x80000, 7, 512).Failed(); },
+       kNames[0].units},
+      {"journaled on 4096-byte sectors with a transaction pending", 4096,
+       [](const TestSupport::TempDir&, const std::string& path) {
+         return !FormatFile(path, 0x880000, 7, 4096).Failed() && AddJournalTransaction(path, 4096);
+       },
+       kNames[0].units},
+      {"a long name that grows a full xorriso catalog", 512, kVolumes[0].make, kNames[1].units},
+  };
+  int n = 0;
+  for (const CutCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = dir / ("cut" + std::to_string(n++) + ".img");
+    ASSERT_TRUE(c.make(dir, image));
+    const std::string label = Utf8(c.name);
+    TestSupport::PowerCutEdit edit;
+    edit.name = "set label";
+    edit.image = image;
+    edit.sectorSize = c.sectorSize;
+    edit.writeCache = true;
+    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+      const Common::Error error = Relabel(device.get(), c.sectorSize, c.name);
+      return error.Failed() ? Text(error) : "";
+    };
+    edit.verify = [&](const std::string& path) -> std::string {
+      const TestSupport::PartitionSet walk = WalkView(path);
+      if (walk.size() != 1 || walk.begin()->rfind("label " + label + " ", 0) != 0) return "the walk misses the new label";
+      return OurView(path, c.sectorSize).size() == 1 ? "" : "our check refuses the relabelled volume";
+    };
+    const TestSupport::PowerCutReader walker{"test walk", WalkView};
+    const TestSupport::PowerCutReader ours{"our check", [&](const std::string& p) { return OurView(p, c.sectorSize); }};
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {walker, ours});
+    std::string text = report.Writes() + "\n";
+    for (const std::string& s : report.sectors) text += s + " ";
+    text += "\n";
+    for (const std::string& p : report.problems) text += p + "\n";
+    EXPECT_TRUE(report.problems.empty()) << text;
+    // No cut misreads: a node rewritten before its parents leaves keys the
+    // walk finds out of step, headers before the catalog cannot happen.
+    EXPECT_TRUE(report.misreadCuts.empty()) << report.Windows();
+    // The two headers come last, behind a barrier that covers the catalog.
+    ASSERT_GE(report.writes, 3u) << text;
+    ASSERT_GE(report.barriers.size(), 2u) << text;
+    EXPECT_EQ(report.barriers[report.barriers.size() - 2], report.writes - 2) << text;
+    const uint64_t sectors = HfsChecker::VolumeFile(image).Size() / c.sectorSize;
+    EXPECT_EQ(report.sectors[report.writes - 2].rfind("0+", 0), 0u) << text;
+    EXPECT_EQ(report.sectors.back(), std::to_string(sectors - (c.sectorSize == 512 ? 2 : 1)) + "+" +
+                                          std::to_string(c.sectorSize == 512 ? 2 : 1))
+        << text;
+  }
+}
+
+}  // namespace

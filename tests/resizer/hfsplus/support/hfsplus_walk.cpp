@@ -174,25 +174,30 @@ struct TreeReader {
     std::set<uint32_t> visited;
     uint32_t leafRecords = 0;
     std::vector<uint32_t> leaves;
-    std::function<void(uint32_t, uint32_t)> visit = [&](uint32_t number, uint32_t height) {
+    // Each visit answers the node's first key; with variable index keys an
+    // index record carries exactly its child's.
+    const bool variableIndexKeys = (header.attributes & 4) != 0;
+    std::function<std::vector<uint8_t>(uint32_t, uint32_t)> visit = [&](uint32_t number,
+                                                                        uint32_t height) -> std::vector<uint8_t> {
+      std::vector<uint8_t> first;
       if (number == 0 || number >= header.totalNodes) {
         Note(walk, name + ": child node past totalNodes (" + std::to_string(number) + ")");
-        return;
+        return first;
       }
       if (!visited.insert(number).second) {
         Note(walk, name + ": node " + std::to_string(number) + " reached twice");
-        return;
+        return first;
       }
       if (!nodeMap[number]) Note(walk, name + ": node " + std::to_string(number) + " free in the node map");
       Node node;
       if (!ReadNode(number, node)) {
         Note(walk, name + ": node " + std::to_string(number) + " outside the file");
-        return;
+        return first;
       }
       const int8_t expectedKind = height == 1 ? -1 : 0;
       if (node.height != height || node.kind != expectedKind) {
         Note(walk, name + ": node " + std::to_string(number) + " of wrong height or kind");
-        return;
+        return first;
       }
       if (height == 1) leaves.push_back(number);
       for (uint16_t r = 0; r < node.numRecords; ++r) {
@@ -200,14 +205,14 @@ struct TreeReader {
         const uint16_t end = node.Offset(static_cast<uint16_t>(r + 1));
         if (at < 14 || end > node.bytes.size() - 2u * (node.numRecords + 1) || at + 2 > end) {
           Note(walk, name + ": bad record offset in node " + std::to_string(number));
-          return;
+          return first;
         }
         const uint8_t* key = node.bytes.data() + at;
         const uint32_t keyBytes = 2u + Be16(key);
         const uint32_t dataAt = at + ((keyBytes + 1) & ~1u);
         if (dataAt > end) {
           Note(walk, name + ": bad key length in node " + std::to_string(number));
-          return;
+          return first;
         }
         if (!previous.empty() && compare(previous.data(), key) >= 0)
           Note(walk, name + ": key out of order in node " + std::to_string(number));
@@ -217,12 +222,16 @@ struct TreeReader {
         } else {
           if (dataAt + 4 > end) {
             Note(walk, name + ": index record without a child");
-            return;
+            return first;
           }
-          visit(Be32(node.bytes.data() + dataAt), height - 1);
+          const std::vector<uint8_t> childFirst = visit(Be32(node.bytes.data() + dataAt), height - 1);
+          if (variableIndexKeys && !childFirst.empty() && childFirst != std::vector<uint8_t>(key, key + keyBytes))
+            Note(walk, name + ": index key in node " + std::to_string(number) + " differs from its child's first key");
         }
         previous.assign(key, key + keyBytes);
+        if (r == 0) first = previous;
       }
+      return first;
     };
     visit(header.rootNode, header.treeDepth);
     if (leafRecords != header.leafRecords) Note(walk, name + ": leafRecords disagrees with the leaves");
