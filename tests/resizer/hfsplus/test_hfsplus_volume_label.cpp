@@ -20,6 +20,8 @@
 #include "resizer/framework/errors.h"
 #include "resizer/framework/operation_interface.h"
 #include "resizer/framework/processor_factory.h"
+#include "tests/resizer/hfsplus/support/hfsplus_compare.h"
+#include "tests/resizer/hfsplus/support/hfsplus_edit.h"
 #include "tests/resizer/hfsplus/support/hfsplus_images.h"
 #include "tests/resizer/hfsplus/support/hfsplus_journal_writer.h"
 #include "tests/resizer/hfsplus/support/hfsplus_test_support.h"
@@ -301,11 +303,14 @@ bool AddJournalTransaction(const std::string& path, uint32_t sectorSize) {
 }
 
 const VolumeCase kVolumes[] = {
-    {"xorriso, 512-byte blocks, a small tree", 512, false, false,
+    {"xorriso, 512-byte blocks, a small tree with extended attributes", 512, false, false,
      [](const TestSupport::TempDir& dir, const std::string& path) {
        if (HfsTestSupport::MakeXorrisoVolume(dir, 512, 512, "WALKED", path).empty()) return false;
        HfsChecker::VolumeEditor editor(path);
        editor.FreeUnowned();
+       editor.Grow(200);
+       editor.AddAttribute("a.txt", "user.inline", {'v'}, false);
+       editor.AddAttribute("sub/b.bin", "user.fork", HfsImages::Pattern(3000, 5), true, 3);
        editor.Save();
        return true;
      }},
@@ -365,6 +370,9 @@ TEST(HfsVolumeLabel, RenamesTheRootFolderAndItsThreadTouchingOnlyItsNodesTheJour
       EXPECT_TRUE(walk.problems.empty()) << HfsImages::Problems(walk);
       EXPECT_EQ(walk.label, label);
       EXPECT_EQ(HfsImages::WalkListing(walk), files);
+      // Every file's bytes, names, dates and attributes as before.
+      const std::vector<std::string> differences = HfsChecker::CompareVolumes(before, path);
+      EXPECT_TRUE(differences.empty()) << differences.front();
       EXPECT_EQ(walk.freeBlocks, walk.header.freeBlocks);
       EXPECT_EQ(OurCheck(path, volume.sectorSize),
                 "label " + label + " free " + std::to_string(walk.freeBlocks) + " files " +
