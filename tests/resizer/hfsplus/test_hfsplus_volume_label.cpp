@@ -374,6 +374,22 @@ TEST(HfsVolumeLabel, RenamesTheRootFolderAndItsThreadTouchingOnlyItsNodesTheJour
       const std::vector<std::string> differences = HfsChecker::CompareVolumes(before, path);
       EXPECT_TRUE(differences.empty()) << differences.front();
       EXPECT_EQ(walk.freeBlocks, walk.header.freeBlocks);
+      // nextAllocation is the first free block; the alternate header is
+      // the primary's bytes at volume size - 1024, the rest of its sector
+      // zero.
+      const auto firstFree = std::find(walk.allocated.begin(), walk.allocated.end(), false);
+      if (firstFree != walk.allocated.end())
+        EXPECT_EQ(walk.header.nextAllocation, static_cast<uint32_t>(firstFree - walk.allocated.begin()));
+      {
+        const HfsChecker::VolumeFile file(path);
+        const uint64_t size = file.Size();
+        EXPECT_EQ(file.Read(size - 1024, 512), file.Read(1024, 512));
+        const uint64_t sectorStart = (size - 1024) / volume.sectorSize * volume.sectorSize;
+        if (volume.sectorSize > 1024) {
+          EXPECT_EQ(file.Read(sectorStart, volume.sectorSize - 1024), std::vector<uint8_t>(volume.sectorSize - 1024, 0));
+          EXPECT_EQ(file.Read(size - 512, 512), std::vector<uint8_t>(512, 0));
+        }
+      }
       EXPECT_EQ(OurCheck(path, volume.sectorSize),
                 "label " + label + " free " + std::to_string(walk.freeBlocks) + " files " +
                     std::to_string(walk.header.fileCount));
