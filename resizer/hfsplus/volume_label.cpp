@@ -1,7 +1,8 @@
 // The label change: the root folder's record and its thread get the new
 // name through the B-tree engine over the catalog in place, then both
-// volume headers are written behind a barrier. Nothing moves and no block
-// is allocated: a catalog that would have to grow refuses before any write.
+// volume headers are written behind a barrier. Nothing moves; a name that
+// needs a node more takes the catalog's slack or free blocks, and with
+// none the change refuses before any write.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -11,7 +12,7 @@
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "resizer/framework/errors.h"
-#include "resizer/hfsplus/btree/btree.h"
+#include "resizer/hfsplus/btree/btree_file.h"
 #include "resizer/hfsplus/btree/btree_keys.h"
 #include "resizer/hfsplus/hfsplus_processor.h"
 #include "resizer/hfsplus/journal/hfsplus_journal.h"
@@ -20,13 +21,8 @@ namespace resizer {
 
 namespace {
 
-using hfsplus::KeyAndNodeIndexRecord;
 using hfsplus::NodeBlock;
-using hfsplus::PointerAndLength;
-using hfsplus::RecordBufferArray;
 using hfsplus::RecordPosition;
-using hfsplus::SpecialFileWithBTreeNodeDescription;
-using hfsplus::TemplatePtr;
 
 constexpr uint32_t kNoFreeCatalogNodeMessage = 7680;
 constexpr uint32_t kNameTooLongMessage = 7681;
@@ -48,74 +44,40 @@ constexpr uint8_t kCacheSlots = 64;
       lineTag, Common::Error::ErrorW(lineTag, UnableToSetVolumeLabel::kCode, Common::Msg(message)));
 }
 
-[[noreturn]] void ThrowLevel() { ThrowInternal(COMMON_LINE_TAG, "Internal error: Invalid btree level"); }
-[[noreturn]] void ThrowCorrupted() {
-  ThrowInternal(COMMON_LINE_TAG, "Internal error: BTree node descriptor is corrupted");
-}
-
 uint32_t EvenUp(uint32_t size) { return (size + 1u) & ~1u; }
 
 // The catalog of the processor's volume as a tree of the engine: nodes read
-// and written through the catalog fork, catalog key order, parent keys
-// replaced whole since index keys vary in length.
-class CatalogInPlace : public hfsplus::BTree {
+// and written through the catalog fork, catalog key order.
+class CatalogInPlace : public hfsplus::BTreeFile {
  public:
   CatalogInPlace(HFSPlusProcessor& processor, hfsplus::BTreeDescription& tree, Bitmap& allocation)
-      : BTree(static_cast<uint16_t>(tree.nodeSize), kCacheSlots, kMaxCatalogKeyBytes, kMaxCatalogDataBytes),
+      : BTreeFile(static_cast<uint16_t>(tree.nodeSize), kCacheSlots, kMaxCatalogKeyBytes, kMaxCatalogDataBytes,
+                  processor.IsBinaryCompare(tree.keyCompareType) ? hfsplus::CompareCatalogKeysBinary
+                                                                 : hfsplus::CompareCatalogKeysFolding,
+                  false),
         processor_(processor),
         tree_(tree),
-        allocation_(allocation),
-        compare_(processor.IsBinaryCompare(tree.keyCompareType) ? hfsplus::CompareCatalogKeysBinary
-                                                                : hfsplus::CompareCatalogKeysFolding) {
-    MakeHeaderNode();
-    LoadNode(0, headerNode_);
-    if (!headerNode_.Get().IsWellFormed()) throw InvalidFileSystem(COMMON_LINE_TAG);
-    const uint32_t total = TotalNodes();
-    if (total == 0 || total != tree.totalNodes) throw InvalidFileSystem(COMMON_LINE_TAG);
-    SetNodeCount(total);
-    cache_.Initialize(total);
-    for (uint32_t i = 1; i < total; ++i) cache_.GetNodeEntry(i).Reset(new NodeBlock(nodeSize_));
-    ReadMap();
+        allocation_(allocation) {
+    Open(tree.totalNodes);
   }
 
-  int Compare(const uint8_t* a, const uint8_t* b) const { return compare_(a, b); }
-
-  void LoadNode(uint32_t number, TemplatePtr<NodeBlock>& holder) override {
-    if (holder.IsEmpty()) ThrowInternal(COMMON_LINE_TAG, "Internal error: Node object is not constructed");
-    if (number >= tree_.totalNodes) ThrowInternal(COMMON_LINE_TAG, "Internal error: Invalid node number");
-    NodeBlock& node = holder.Get();
-    // Sector reads want an aligned buffer; the cache's are not.
-    if (scratch_.data == nullptr)
-      AllocateAlignedBuffer(scratch_, nodeSize_, std::max<uint32_t>(processor_.SectorSize(), 4));
-    processor_.ReadNode(tree_, number, scratch_.data, false);
-    std::memcpy(node.GetBuffer(), scratch_.data, nodeSize_);
-    node.SetLoaded(true);
-    if (number == 0) return;
-    if (!node.IsWellFormed()) throw InvalidFileSystem(COMMON_LINE_TAG);
-    if (!node.HasDescription()) {
-      GetNodeDescription(number);
-      Describe(node);
-    }
-  }
-
-  // One clump more (at least a node) from the allocation bitmap: the last
-  // extent grows where the blocks after it are free, else a free run of
-  // its own goes into the fork's eight; the catalog's overflow records
-  // are left alone. The bitmap's changes are written with the catalog.
+  // One clump more (at least a node): first the nodes the file holds past
+  // totalNodes, then blocks from the allocation bitmap: the last extent
+  // grows where the blocks after it are free, else a free run of its own
+  // goes into the fork's eight; the catalog's overflow records are left
+  // alone. The bitmap's changes are written with the catalog.
   void Grow() override {
     const uint32_t blockBytes = processor_.BlockBytes();
     uint8_t* fork = processor_.catalogFile;
-    // Nodes the file holds past totalNodes come first, without a block.
     const uint64_t held = uint64_t{Common::GetBE32(fork + 12)} * blockBytes / nodeSize_;
     if (held > nodeCount_) {
-      AddNodes(static_cast<uint32_t>(std::min<uint64_t>(held - nodeCount_, 0xFFFFFFFFu - nodeCount_)));
+      Added(static_cast<uint32_t>(std::min<uint64_t>(held - nodeCount_, 0xFFFFFFFFu - nodeCount_)));
       return;
     }
     uint64_t bytes = std::max<uint64_t>(Common::GetBE32(fork + 8), nodeSize_);
     const uint64_t unit = std::max<uint64_t>(blockBytes, nodeSize_);
     bytes = (bytes + unit - 1) / unit * unit;
     const uint32_t blocks = static_cast<uint32_t>(bytes / blockBytes);
-    const uint32_t nodes = static_cast<uint32_t>(bytes / nodeSize_);
     uint8_t* extents = fork + 16;
     uint32_t used = 0;
     while (used < hfsplus::kExtentsPerFork && Common::GetBE32(extents + 8 * used + 4) != 0) ++used;
@@ -127,7 +89,7 @@ class CatalogInPlace : public hfsplus::BTree {
     const uint32_t lastStart = Common::GetBE32(extents + 8 * (used - 1));
     const uint32_t lastCount = Common::GetBE32(extents + 8 * (used - 1) + 4);
     uint32_t start = 0;
-    if (IsFreeRun(lastStart + lastCount, blocks)) {
+    if (IsFreeRun(uint64_t{lastStart} + lastCount, blocks)) {
       start = lastStart + lastCount;
       Common::PutBE32(extents + 8 * (used - 1) + 4, lastCount + blocks);
     } else {
@@ -141,186 +103,7 @@ class CatalogInPlace : public hfsplus::BTree {
     Common::PutBE64(fork, Common::GetBE64(fork) + bytes);
     Common::PutBE32(fork + 12, Common::GetBE32(fork + 12) + blocks);
     tree_.mapped = hfsplus::BTreeDescription::MappedRun();
-    AddNodes(nodes);
-  }
-
-  void AddNodes(uint32_t nodes) {
-    cache_.Enlarge(nodeCount_ + nodes);
-    for (uint32_t i = nodeCount_; i < nodeCount_ + nodes; ++i) cache_.GetNodeEntry(i).Reset(new NodeBlock(nodeSize_));
-    SetTotalNodes(TotalNodes() + nodes);
-    SetFreeNodes(FreeNodes() + nodes);
-    SetNodeCount(nodeCount_ + nodes);
-    tree_.totalNodes = nodeCount_;
-  }
-
-  // The runs Grow took, for the allocation file.
-  struct Run {
-    uint32_t start, count;
-  };
-  const std::vector<Run>& Grown() const { return grown_; }
-
-  void Commit() override {
-    if (committing_) return;
-    committing_ = true;
-    struct Reset {
-      bool& flag;
-      ~Reset() { flag = false; }
-    } reset{committing_};
-    const uint8_t* bits = map_.Bits().Bytes();
-    uint32_t placed = 0;
-    if (mapModified_) {
-      NodeBlock& header = headerNode_.Get();
-      placed = PlaceMap(header.GetRecord(2), header.GetRecordSize(2), bits, 0);
-      header.SetModified(true);
-      if (map_.RecordCount() == 1) mapModified_ = false;
-    }
-    if (headerNode_.Get().IsModified()) Write(0, headerNode_.Get());
-    for (uint8_t slot = 0; slot < cache_.GetUsedSlots(); ++slot) {
-      uint32_t number = 0;
-      NodeBlock& node = cache_.GetNodeBySlot(slot, number);
-      if (node.IsModified()) Write(number, node);
-    }
-    if (mapModified_) {
-      for (uint32_t k = 1; k < map_.RecordCount(); ++k) {
-        const uint32_t m = map_.MapNode(k);
-        NodeBlock& node = GetNode(m);
-        if (static_cast<int8_t>(node.GetNodeDescriptor()[8]) != hfsplus::kMapNode) ThrowCorrupted();
-        placed += PlaceMap(node.GetRecord(0), node.GetRecordSize(0), bits, placed);
-        Write(m, node);
-      }
-      mapModified_ = false;
-    }
-  }
-
-  // Down by the index keys, then along the level as far as the key goes.
-  RecordPosition FindRecordPosition(const uint8_t* key, uint32_t keySize, uint32_t level) override {
-    if (level < 1) ThrowLevel();
-    if (keySize < Common::GetBE16(key) + 2u) hfsplus::ThrowNoFreeSpace();
-    RecordPosition none;
-    if (level > TreeDepth() || RootNode() == 0) return none;
-    uint32_t node = RootNode();
-    for (uint32_t l = TreeDepth(); l > level; --l) {
-      NodeBlock& index = GetNode(node);
-      if (static_cast<int8_t>(index.GetNodeDescriptor()[8]) != hfsplus::kIndexNode) ThrowCorrupted();
-      const uint16_t count = index.GetRecordsCount();
-      if (count == 0) ThrowCorrupted();
-      uint16_t chosen = 0;
-      for (uint16_t i = 1; i < count && compare_(index.GetRecord(i), key) <= 0; ++i) chosen = i;
-      const uint8_t* record = index.GetRecord(chosen);
-      node = Child(Common::GetBE32(record + EvenUp(Common::GetBE16(record) + 2u)));
-    }
-    for (uint32_t steps = 0; node != 0; ++steps) {
-      if (steps > nodeCount_) ThrowCorrupted();
-      SpecialFileWithBTreeNodeDescription& d = GetNodeDescription(node);
-      const uint32_t count = GetNode(node).GetRecordsCount();
-      if (count == 0) {
-        if (d.fLink == 0) return RecordPosition(node, 0);
-        node = d.fLink;
-        continue;
-      }
-      if (compare_(key, d.keyLimits.lower.Bytes()) <= 0) return RecordPosition(node, 0);
-      const int high = compare_(key, d.keyLimits.upper.Bytes());
-      if (high < 0) {
-        for (uint32_t i = 1; i < count; ++i)
-          if (compare_(GetNode(node).GetRecord(static_cast<uint16_t>(i)), key) >= 0) return RecordPosition(node, i);
-        return RecordPosition(node, count - 1);
-      }
-      if (high == 0) return RecordPosition(node, count - 1);
-      if (d.fLink == 0) return RecordPosition(node, count);
-      node = d.fLink;
-    }
-    return none;
-  }
-
-  bool IsEndPosition(const RecordPosition& position, uint32_t level) override {
-    if (level < 1) ThrowLevel();
-    if (level > TreeDepth() || position.IsEmpty()) return true;
-    return position.index == GetNode(position.node).GetRecordsCount();
-  }
-
-  void RefreshNodeDescription(uint32_t number) override {
-    GetNodeDescription(number);
-    Describe(GetNode(number));
-  }
-
-  bool RootHasForwardLink() override { return GetNodeDescription(RootNode()).fLink != 0; }
-  bool IsRootLevelSplit() override { return TreeDepth() != 0 && RootHasForwardLink(); }
-
-  void AppendIndexRecords(uint32_t parent, uint32_t firstChild, RecordBufferArray& queue) override {
-    uint32_t child = firstChild;
-    for (uint32_t steps = 0; child != 0; ++steps) {
-      if (steps > nodeCount_) ThrowCorrupted();
-      SpecialFileWithBTreeNodeDescription& d = GetNodeDescription(child);
-      const uint32_t keySize = d.keyLimits.lower.KeySize();
-      queue.Append(nullptr, static_cast<uint16_t>(EvenUp(keySize) + 4));
-      const PointerAndLength record = queue.Get(static_cast<uint16_t>(queue.Count() - 1));
-      std::memcpy(record.pointer, d.keyLimits.lower.Bytes(), keySize);
-      Common::PutBE32(record.pointer + EvenUp(keySize), child);
-      const uint32_t next = d.fLink;
-      GetNode(parent).AppendRecords(queue);
-      if (queue.Count() != 0) {
-        while (queue.Count() != 0) queue.Remove(0);
-        ThrowInternal(COMMON_LINE_TAG, "Internal error: Cannot add record into BTree");
-      }
-      child = next;
-    }
-    RefreshNodeDescription(parent);
-  }
-
-  uint32_t LastNodeAtLevel(uint32_t level) override {
-    if (level < 1) ThrowLevel();
-    const uint32_t depth = TreeDepth();
-    if (level > depth) return RootNode();
-    if (RootNode() == 0) {
-      if (level == 1) return 0;
-      ThrowLevel();
-    }
-    uint32_t node = RootNode();
-    for (uint32_t l = depth; l > level; --l) node = Child(GetNodeDescription(node).keyLimits.upper.nodeIndex);
-    return node;
-  }
-
-  // The parent record found by the old key gives way to one of the node's
-  // new first key and the same child.
-  void UpdateParentKeys(uint32_t node, uint32_t level, const uint8_t* oldKey, uint32_t keySize) override {
-    if (oldKey == nullptr) hfsplus::ThrowNullPointer();
-    if (level < 1) ThrowLevel();
-    if (keySize < Common::GetBE16(oldKey) + 2u || keySize > hfsplus::kKeyBufferBytes)
-      ThrowInternal(COMMON_LINE_TAG, "Internal error: Invalid record key");
-    uint8_t old[hfsplus::kKeyBufferBytes];
-    std::memcpy(old, oldKey, keySize);
-    uint32_t l = level;
-    while (l < TreeDepth()) {
-      ++l;
-      const RecordPosition p = FindRecordPosition(old, keySize, l);
-      if (p.IsEmpty() || IsEndPosition(p, l)) ThrowCorrupted();
-      uint8_t first[hfsplus::kKeyBufferBytes];
-      const uint32_t firstSize = FirstKeySize(node);
-      if (firstSize > sizeof first) ThrowCorrupted();
-      std::memcpy(first, FirstKey(node), firstSize);
-      while (queues_.LevelCount() <= l) queues_.AddLevel();
-      RecordBufferArray& queue = queues_.Level(l);
-      if (queue.Count() != 0) ThrowLevel();
-      NodeBlock& parent = GetNode(p.node);
-      const uint8_t* record = parent.GetRecord(static_cast<uint16_t>(p.index));
-      const uint32_t child = Common::GetBE32(record + EvenUp(Common::GetBE16(record) + 2u));
-      if (child != node) ThrowCorrupted();
-      const bool wasLast = p.index + 1 == parent.GetRecordsCount();
-      parent.RemoveRecord(p.index);
-      queue.Append(nullptr, static_cast<uint16_t>(EvenUp(firstSize) + 4));
-      const PointerAndLength made = queue.Get(0);
-      std::memcpy(made.pointer, first, firstSize);
-      Common::PutBE32(made.pointer + EvenUp(firstSize), child);
-      if (wasLast || p.index >= GetNode(p.node).GetRecordsCount())
-        GetNode(p.node).AppendRecords(queue);
-      else
-        GetNode(p.node).InsertRecordsAt(p.index, queue);
-      GetNode(p.node).SetModified(true);
-      RefreshNodeDescription(p.node);
-      if (queue.Count() != 0) PlaceOverflow(l, p.node);
-      if (p.index != 0) return;
-      node = p.node;
-    }
+    Added(static_cast<uint32_t>(bytes / nodeSize_));
   }
 
   bool IsNodeFull(uint32_t number) override {
@@ -331,10 +114,28 @@ class CatalogInPlace : public hfsplus::BTree {
     return true;
   }
 
-  const uint8_t* FirstKey(uint32_t number) override { return GetNode(number).GetRecord(0); }
-  uint32_t FirstKeySize(uint32_t number) override { return Common::GetBE16(GetNode(number).GetRecord(0)) + 2u; }
+  // The runs Grow took, for the allocation file.
+  struct Run {
+    uint32_t start, count;
+  };
+  const std::vector<Run>& Grown() const { return grown_; }
+
+ protected:
+  void ReadNodeBytes(uint32_t number, uint8_t* buffer) override {
+    if (number >= tree_.totalNodes) ThrowInternal(COMMON_LINE_TAG, "Internal error: Invalid node number");
+    // Sector reads want an aligned buffer; the cache's are not.
+    if (scratch_.data == nullptr)
+      AllocateAlignedBuffer(scratch_, nodeSize_, std::max<uint32_t>(processor_.SectorSize(), 4));
+    processor_.ReadNode(tree_, number, scratch_.data, false);
+    std::memcpy(buffer, scratch_.data, nodeSize_);
+  }
+  void WriteNodeBytes(uint32_t number, const uint8_t* buffer) override { processor_.WriteNode(tree_, number, buffer); }
 
  private:
+  void Added(uint32_t nodes) {
+    AddNodes(nodes);
+    tree_.totalNodes = nodeCount_;
+  }
   bool IsFreeRun(uint64_t start, uint32_t count) const {
     if (start < processor_.allocationLimitFirst || start + count > processor_.allocationLimitEnd) return false;
     for (uint64_t b = start; b < start + count; ++b)
@@ -353,53 +154,12 @@ class CatalogInPlace : public hfsplus::BTree {
     }
     return false;
   }
-  uint32_t Child(uint32_t number) const {
-    if (number == 0 || number >= nodeCount_) ThrowCorrupted();
-    return number;
-  }
-  void Describe(NodeBlock& node) {
-    SpecialFileWithBTreeNodeDescription& d = node.GetDescription();
-    const int8_t kind = static_cast<int8_t>(node.GetNodeDescriptor()[8]);
-    const uint16_t count = node.GetRecordsCount();
-    if (count == 0 || (kind != hfsplus::kLeafNode && kind != hfsplus::kIndexNode)) {
-      d.keyLimits.lower = KeyAndNodeIndexRecord();
-      d.keyLimits.upper = KeyAndNodeIndexRecord();
-      return;
-    }
-    auto limit = [&](uint16_t i) {
-      const uint8_t* record = node.GetRecord(i);
-      uint32_t child = KeyAndNodeIndexRecord::kNoNode;
-      if (kind == hfsplus::kIndexNode) child = Common::GetBE32(record + EvenUp(Common::GetBE16(record) + 2u));
-      return KeyAndNodeIndexRecord(record, child);
-    };
-    d.keyLimits.lower = limit(0);
-    d.keyLimits.upper = limit(static_cast<uint16_t>(count - 1));
-  }
-  // The in-memory map numbers bits from the least significant one, the
-  // disk from the most significant one.
-  uint32_t PlaceMap(uint8_t* record, uint32_t size, const uint8_t* bits, uint32_t from) {
-    const uint32_t available = map_.Bits().BitCount() / 8;
-    for (uint32_t i = 0; i < size; ++i) {
-      const uint8_t value = from + i < available ? bits[from + i] : 0;
-      uint8_t reversed = 0;
-      for (int b = 0; b < 8; ++b)
-        if (value & (1u << b)) reversed |= static_cast<uint8_t>(0x80u >> b);
-      record[i] = reversed;
-    }
-    return size;
-  }
-  void Write(uint32_t number, NodeBlock& node) {
-    processor_.WriteNode(tree_, number, node.GetBuffer());
-    node.SetModified(false);
-  }
 
   HFSPlusProcessor& processor_;
   hfsplus::BTreeDescription& tree_;
   Bitmap& allocation_;
   std::vector<Run> grown_;
-  int (*compare_)(const uint8_t*, const uint8_t*);
   Buffer scratch_;
-  bool committing_ = false;
 };
 
 // A catalog key of parent ID and name units (host order), keyLength first.
