@@ -13,25 +13,16 @@
 #include <memory>
 #include <string>
 
+#include "fuzz/support/hfsplus_region.h"
 #include "fuzz/support/region_disk.h"
 #include "resizer/hfsplus/hfsplus_processor.h"
 #include "resizer/operation_parameters.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-constexpr uint64_t kStart = FuzzSupport::kRegionStart;
-
-std::unique_ptr<resizer::HFSPlusProcessor> Placed(FuzzSupport::RegionDisk& disk, uint64_t sectors, bool hfsx) {
-  std::unique_ptr<resizer::HFSPlusProcessor> p(hfsx ? new resizer::HFSXProcessor : new resizer::HFSPlusProcessor);
-  p->SetPlacement(&disk, 512, kStart, sectors, nullptr, nullptr, nullptr, nullptr);
-  return p;
-}
-
-void CheckError(const Common::Error& e) { Check((e.Code() & 0xFFFF0000u) == 0x70000u); }
+using FuzzSupport::Check;
+constexpr auto Placed = FuzzSupport::PlacedHfsPlus;
+constexpr auto CheckError = FuzzSupport::CheckResizerError;
 
 std::u16string Name(uint32_t choice) {
   switch (choice) {

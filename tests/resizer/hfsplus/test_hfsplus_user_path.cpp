@@ -31,6 +31,21 @@ std::string DiskWith(const std::string& volume, const std::string& image) {
 
 std::string Field(const std::string& name, const std::string& value) { return "\"" + name + "\": " + value; }
 
+// A copy of the volume whose catalog header's node map lost the root
+// node's bit: the reading refuses it.
+std::string WithoutRootMapBit(const std::string& source, const std::string& suffix) {
+  const std::string damaged = source + suffix;
+  TestSupport::ToolOutput({"cp", "--sparse=always", source, damaged});
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(damaged);
+  HfsChecker::VolumeFile file(damaged, true);
+  const uint64_t header = static_cast<uint64_t>(walk.header.forks[2].extents[0].start) * walk.header.blockSize;
+  const uint32_t root = walk.catalog.rootNode;
+  std::vector<uint8_t> byte = file.Read(header + 248 + root / 8, 1);
+  byte[0] = static_cast<uint8_t>(byte[0] & ~(0x80 >> (root % 8)));
+  file.Write(header + 248 + root / 8, byte.data(), 1);
+  return damaged;
+}
+
 // The host's view names HFS+ and HFSX volumes with the label, block size
 // and counts the test walk finds, and writes nothing.
 TEST(HfsUserPath, HostViewShowsTheVolumeAsTheWalkReadsIt) {
@@ -98,18 +113,7 @@ TEST(HfsUserPath, SetLabelWritesOnlyWhenCommittedAndRefusesADamagedVolume) {
   EXPECT_EQ(HfsImages::WalkListing(walk), HfsImages::WalkListing(original));
   EXPECT_EQ(HfsImages::SevenZipListing(volume, label), HfsImages::WalkListing(original));
 
-  // The catalog header's node map loses the root node's bit.
-  const std::string damaged = source + ".label-damaged";
-  TestSupport::ToolOutput({"cp", "--sparse=always", source, damaged});
-  {
-    HfsChecker::VolumeFile file(damaged, true);
-    const uint64_t header = static_cast<uint64_t>(original.header.forks[2].extents[0].start) * original.header.blockSize;
-    const uint32_t root = original.catalog.rootNode;
-    std::vector<uint8_t> byte = file.Read(header + 248 + root / 8, 1);
-    byte[0] = static_cast<uint8_t>(byte[0] & ~(0x80 >> (root % 8)));
-    file.Write(header + 248 + root / 8, byte.data(), 1);
-  }
-  const std::string hostile = DiskWith(damaged, damaged + ".disk");
+  const std::string hostile = DiskWith(WithoutRootMapBit(source, ".label-damaged"), source + ".label-damaged.disk");
   const std::string kept = HfsTestSupport::Sha256(hostile);
   const TestSupport::RunResult refused =
       TestSupport::RunProgram({CORVANE_TEST_HOST, "--image", hostile, "set-label", "--disk", "0", "--partition", "1",
@@ -124,18 +128,7 @@ TEST(HfsUserPath, SetLabelWritesOnlyWhenCommittedAndRefusesADamagedVolume) {
 TEST(HfsUserPath, HostViewReportsARefusedVolume) {
   const std::string source = HfsImages::Shared().Get(HfsImages::Volumes::kSmall512);
   ASSERT_FALSE(source.empty());
-  const std::string damaged = source + ".view-damaged";
-  TestSupport::ToolOutput({"cp", "--sparse=always", source, damaged});
-  {
-    // The catalog header's node map loses the root node's bit.
-    const HfsChecker::Walk walk = HfsChecker::WalkVolume(damaged);
-    HfsChecker::VolumeFile file(damaged, true);
-    const uint64_t header = static_cast<uint64_t>(walk.header.forks[2].extents[0].start) * walk.header.blockSize;
-    const uint32_t root = walk.catalog.rootNode;
-    std::vector<uint8_t> byte = file.Read(header + 248 + root / 8, 1);
-    byte[0] = static_cast<uint8_t>(byte[0] & ~(0x80 >> (root % 8)));
-    file.Write(header + 248 + root / 8, byte.data(), 1);
-  }
+  const std::string damaged = WithoutRootMapBit(source, ".view-damaged");
   const std::string image = DiskWith(damaged, damaged + ".disk");
   const std::string before = HfsTestSupport::Sha256(image);
   const TestSupport::RunResult view = TestSupport::RunProgram({CORVANE_TEST_HOST, "--image", image, "view", "--json"});

@@ -10,8 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "common/text.h"
-#include "resizer/framework/operation_interface.h"
-#include "resizer/framework/processor_factory.h"
 #include "tests/resizer/hfsplus/support/hfsplus_compare.h"
 #include "tests/resizer/hfsplus/support/hfsplus_edit.h"
 #include "tests/resizer/hfsplus/support/hfsplus_images.h"
@@ -27,15 +25,8 @@ std::string Joined(const std::vector<std::string>& lines) {
 }
 
 std::string OurCheck(const std::string& path) {
-  TestSupport::FileSimpleDisk disk(path, TestSupport::FileSimpleDisk::Options{512, false, false, true});
-  resizer::RegisterProcessors();
   resizer::PartitionInformation record;
-  record.Drive = &disk;
-  record.SectorSize = 512;
-  record.Size = disk.GetMaxAbsSector() + 1;
-  record.FSType = 7;
-  record.CandidateTypes = (1u << 7) | (1u << 8);
-  const Common::Error error = resizer::CheckInformation(record);
+  const Common::Error error = HfsTestSupport::CheckWholeVolume(path, 512, record);
   return error.Failed() ? Common::ToUtf8(error.Text()) : "";
 }
 

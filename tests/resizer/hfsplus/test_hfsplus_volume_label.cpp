@@ -76,13 +76,11 @@ Common::Error RelabelFile(const std::string& path, uint32_t sectorSize, const st
 
 // Our full check: refused, or the label and counts.
 std::string OurCheck(const std::string& path, uint32_t sectorSize) {
-  TestSupport::FileSimpleDisk disk(path, TestSupport::FileSimpleDisk::Options{sectorSize, false, false, true});
-  resizer::RegisterProcessors();
-  resizer::PartitionInformation record = Whole(&disk, sectorSize);
-  const Common::Error error = resizer::CheckInformation(record);
+  resizer::PartitionInformation record;
+  const Common::Error error = HfsTestSupport::CheckWholeVolume(path, sectorSize, record);
   if (error.Failed()) return "refused: " + Text(error);
-  return "label " + Utf8(std::u16string(record.VolumeLabel)) + " free " +
-         std::to_string(record.FreeBlockCount) + " files " + std::to_string(record.FilesCount);
+  return "label " + Utf8(std::u16string(record.VolumeLabel)) + " free " + std::to_string(record.FreeBlockCount) +
+         " files " + std::to_string(record.FilesCount);
 }
 
 Common::Error FormatFile(const std::string& path, uint64_t bytes, uint32_t kind, uint32_t sectorSize) {
