@@ -235,6 +235,10 @@ void HFSPlusProcessor::WriteAllocationBits(const Bitmap& bitmap, uint32_t first,
 void HFSPlusProcessor::SetLabel(const OperationParameters& parameters) {
   if (parameters.LabelGiven == 0) return;
   ResetCancelFlag();
+  // The rename trusts the catalog and the allocation file it edits: a
+  // volume our full check refuses (read through its journal) is left as
+  // it is, journal included. The check takes the old name in.
+  if (!checkDone) CheckControlStructures();
   static_assert(sizeof label_ == sizeof parameters.VolumeLabel, "label areas differ");
   std::memcpy(label_, parameters.VolumeLabel, sizeof label_);
   uint32_t units = OperationParameters::kLabelUnits;

@@ -523,3 +523,66 @@ TEST(HfsVolumeLabelPowerCuts, EveryCutLeavesTheOldOrTheNewLabelOrAVolumeBothRefu
 }
 
 }  // namespace
+
+namespace {
+
+// Refusals carry their class, code and text and leave every byte; a change
+// without a label given is no change.
+TEST(HfsVolumeLabel, RefusalsAndNoLabelWriteNothing) {
+  TestSupport::TempDir dir("hfs-label-refusals");
+  const std::string base = dir / "base.img";
+  ASSERT_FALSE(FormatFile(base, 0x80000, 7, 512).Failed());
+  {
+    // Records enough for the damages below.
+    HfsChecker::VolumeEditor editor(base);
+    for (int i = 0; i < 3; ++i) editor.AddItem(2, "file" + std::to_string(i), false, 0100644);
+    editor.Save();
+  }
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> damage;
+    std::u16string label;
+    bool given;
+    uint32_t code;
+    std::string text;
+  } cases[] = {
+      {"256 units", nullptr, std::u16string(256, u'n'), true, resizer::UnableToSetVolumeLabel::kCode,
+       "Unable to set volume label: An HFS Plus volume name holds at most 255 UTF-16 units."},
+      {"no label given", nullptr, u"NEVER", false, 0, ""},
+      {"catalog keys out of order",
+       [](const std::string& p) {
+         HfsChecker::VolumeEditor editor(p);
+         editor.Apply(HfsChecker::VolumeEditor::Damage::CatalogKeyOutOfOrder);
+         editor.Save();
+       },
+       u"X", true, resizer::kInternalErrorCode, "Internal error: Invalid record key"},
+      {"a block marked that nothing owns",
+       [](const std::string& p) {
+         HfsChecker::VolumeEditor editor(p);
+         editor.Apply(HfsChecker::VolumeEditor::Damage::UnownedAllocation);
+         editor.Save();
+       },
+       u"X", true, resizer::kInternalErrorCode, "Internal error: Bitmap formed by check differs from original"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir / ("v" + std::to_string(n++) + ".img");
+    TestSupport::ToolOutput({"cp", "--sparse=always", base, path});
+    if (c.damage) c.damage(path);
+    const std::string sha = HfsTestSupport::Sha256(path);
+    TestSupport::FileSimpleDisk disk(path, TestSupport::FileSimpleDisk::Options{512, true, false, true});
+    resizer::RegisterProcessors();
+    resizer::PartitionInformation record = Whole(&disk, 512);
+    resizer::OperationParameters p = LabelParameters(7, c.label);
+    p.LabelGiven = c.given ? 1 : 0;
+    uint8_t damaged = 0;
+    const Common::Error error = resizer::SetLabel(record, p, &damaged);
+    EXPECT_EQ(error.Code(), c.code);
+    EXPECT_EQ(error.Failed() ? Text(error) : "", c.text);
+    EXPECT_EQ(damaged, 0);
+    EXPECT_EQ(HfsTestSupport::Sha256(path), sha);
+  }
+}
+
+}  // namespace
