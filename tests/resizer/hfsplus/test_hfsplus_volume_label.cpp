@@ -318,6 +318,14 @@ const VolumeCase kVolumes[] = {
      [](const TestSupport::TempDir&, const std::string& path) {
        return CopyShared(HfsImages::Volumes::kSmall2048, path);
      }},
+    {"xorriso, 2048-byte blocks, 1000 files, room to grow", 512, false, false,
+     [](const TestSupport::TempDir&, const std::string& path) {
+       if (!CopyShared(HfsImages::Volumes::kSmall2048, path)) return false;
+       HfsChecker::VolumeEditor editor(path);
+       editor.Grow(64);
+       editor.Save();
+       return true;
+     }},
     {"our HFS+", 512, false, false,
      [](const TestSupport::TempDir&, const std::string& path) {
        return !FormatFile(path, 0x80000, 7, 512).Failed();
