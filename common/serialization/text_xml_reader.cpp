@@ -363,65 +363,112 @@ bool xml_lexer::ScanStart() {
   return false;
 }
 
-// A character or entity reference at the scan position (the ampersand).
-bool xml_lexer::ScanReference() {
+// Decodes the character or entity reference at the scan position (the
+// ampersand) into `unit` and its length in bytes; nothing is consumed.
+// Answers kReferenceRead, or how the scan is to fail: kReferenceFails (a
+// malformed reference, or the input's end) or kReferenceRefused (a unit the
+// text may not hold).
+uint32_t xml_lexer::DecodeReference(char16_t& unit, size_t& total) {
   Have(6);
-  char16_t unit = 0;
-  size_t total = 0;
+  unit = 0;
+  total = 0;
   // No named reference begins with "#": a numeric one skips the names.
   for (const NamedReference& r : kNamedReferences) {
     if (At(1) == '#') break;
     if (Have(1 + r.length) && std::memcmp(buffer_.data() + pos_ + 1, r.body, r.length) == 0) {
       unit = r.unit;
       total = 1 + r.length;
-      break;
+      return kReferenceRead;
     }
   }
-  if (total == 0) {
-    if (At(1) != '#') {
-      Fail();
-      return true;
-    }
-    bool hex = Have(3) && At(2) == 'x';
-    size_t i = hex ? 3 : 2;
-    uint32_t value = 0;
-    size_t digits = 0;
-    for (;;) {
-      if (!Have(i + 1)) break;
-      uint8_t c = At(i);
-      uint32_t d;
-      if (c >= '0' && c <= '9')
-        d = c - '0';
-      else if (hex && c >= 'a' && c <= 'f')
-        d = c - 'a' + 10;
-      else if (hex && c >= 'A' && c <= 'F')
-        d = c - 'A' + 10;
-      else
-        break;
-      value = value * (hex ? 16 : 10) + d;
-      if (value > kMaxReferenceUnit) {
-        kind_ = Error;
-        return true;
-      }
-      ++digits;
-      ++i;
-    }
-    if (digits == 0 || At(i) != ';') {
-      Fail();
-      return true;
-    }
-    if (value >= 0xD800 && value <= 0xDFFF) {
-      kind_ = Error;
-      return true;
-    }
-    unit = static_cast<char16_t>(value);
-    total = i + 1;
+  if (At(1) != '#') return kReferenceFails;
+  bool hex = Have(3) && At(2) == 'x';
+  size_t i = hex ? 3 : 2;
+  uint32_t value = 0;
+  size_t digits = 0;
+  for (;;) {
+    if (!Have(i + 1)) break;
+    uint8_t c = At(i);
+    uint32_t d;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (hex && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (hex && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      break;
+    value = value * (hex ? 16 : 10) + d;
+    if (value > kMaxReferenceUnit) return kReferenceRefused;
+    ++digits;
+    ++i;
+  }
+  if (digits == 0 || At(i) != ';') return kReferenceFails;
+  if (value >= 0xD800 && value <= 0xDFFF) return kReferenceRefused;
+  unit = static_cast<char16_t>(value);
+  total = i + 1;
+  return kReferenceRead;
+}
+
+// A character or entity reference at the scan position (the ampersand).
+bool xml_lexer::ScanReference() {
+  char16_t unit = 0;
+  size_t total = 0;
+  const uint32_t decoded = DecodeReference(unit, total);
+  if (decoded == kReferenceFails) {
+    Fail();
+    return true;
+  }
+  if (decoded == kReferenceRefused) {
+    kind_ = Error;
+    return true;
   }
   if (spaceMode_ == kSpacePending) text_.push_back(u' ');
   text_.push_back(unit);
   Consume(total);
   GiveText();
   return true;
+}
+
+// After a Text token of content (`stop` '<') or of a value (`stop` its
+// quote): the whitespace, references and plain runs that follow join the
+// token, folded as their own tokens would have been, so that a long value
+// is one token instead of one per word and reference. It stops before
+// markup, the closing quote, the input's end and anything the scan would
+// refuse or decode byte by byte; the next token starts there, at the very
+// position it would have started at, so errors are found where they were.
+void xml_lexer::JoinText(uint8_t stop) {
+  if (kind_ != Text) return;
+  for (;;) {
+    Have(9);
+    const uint8_t c = At(0);
+    if (IsSpace(c)) {
+      if (spaceMode_ == kSpaceSignificant) spaceMode_ = kSpacePending;
+      Consume(1);
+      continue;
+    }
+    if (c == '&') {
+      char16_t unit = 0;
+      size_t total = 0;
+      if (DecodeReference(unit, total) != kReferenceRead) return;
+      if (spaceMode_ == kSpacePending) text_.push_back(u' ');
+      text_.push_back(unit);
+      Consume(total);
+      spaceMode_ = kSpaceSignificant;
+      continue;
+    }
+    if (c < 0x21 || c == '<' || c == stop) return;
+    const size_t n = RunLength(stop);
+    if (n == 0 || !runPlain_) return;
+    if (spaceMode_ == kSpacePending) text_.push_back(u' ');
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(buffer_.data()) + pos_;
+    const size_t at = text_.size();
+    text_.resize(at + n);
+    char16_t* to = &text_[at];
+    for (size_t k = 0; k < n; ++k) to[k] = static_cast<char16_t>(p[k]);
+    Consume(n);
+    spaceMode_ = kSpaceSignificant;
+  }
 }
 
 bool xml_lexer::ScanContent() {
@@ -473,8 +520,12 @@ bool xml_lexer::ScanContent() {
     Fail();
     return true;
   }
-  if (c == '&') return ScanReference();
-  return GiveRun(RunLength('<'));
+  if (c == '&')
+    ScanReference();
+  else
+    GiveRun(RunLength('<'));
+  JoinText('<');
+  return true;
 }
 
 bool xml_lexer::ScanCData() {
@@ -582,13 +633,18 @@ bool xml_lexer::ScanValue(uint8_t quote) {
     Fail();
     return true;
   }
-  if (c == '&') return ScanReference();
-  const size_t n = RunLength(quote);
-  if (n == 0) {
-    Fail();
-    return true;
+  if (c == '&') {
+    ScanReference();
+  } else {
+    const size_t n = RunLength(quote);
+    if (n == 0) {
+      Fail();
+      return true;
+    }
+    GiveRun(n);
   }
-  return GiveRun(n);
+  JoinText(quote);
+  return true;
 }
 
 // Comments and processing instructions: every byte but a control byte is

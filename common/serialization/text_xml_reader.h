@@ -93,7 +93,10 @@ class xml_lexer {
   bool GiveSpace();
   bool ScanName(size_t offset, bool spell = true);
   void SpellName() const;
+  enum : uint32_t { kReferenceRead = 0, kReferenceFails = 1, kReferenceRefused = 2 };
+  uint32_t DecodeReference(char16_t& unit, size_t& total);
   bool ScanReference();
+  void JoinText(uint8_t stop);
   void GiveText();
 
   bool ScanStart();

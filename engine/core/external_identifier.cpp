@@ -494,18 +494,29 @@ std::atomic<uint64_t> lastBatch{0};
 thread_local uint32_t openBatches = 0;
 thread_local uint64_t currentBatch = 0;
 
-// The stage's table for the current batch, built when the stage has none
-// for it or has noted a change since. A build that throws keeps nothing.
-const StageTable& BatchTable(const StageImpl& stage) {
+// The stage's table of its current state. One built while no change was
+// under way is kept until the stage notes a change; one built during a
+// change serves the batch it was built for only. A build that throws keeps
+// nothing.
+std::shared_ptr<const StageTable> KeptTable(const StageImpl& stage) {
   StageImpl::ExtIdTableSlot& slot = stage.GetExtIdTableSlot();
-  if (slot.table && slot.batch == currentBatch && slot.generation == stage.GetModelGeneration()) return *slot.table;
-  slot.table.reset();
+  const uint64_t generation = stage.GetModelGeneration();
+  const bool settled = !stage.IsModelChanging();
+  {
+    const std::lock_guard<std::mutex> guard(slot.mutex);
+    if (slot.table && slot.generation == generation && (slot.settled || slot.batch == currentBatch)) return slot.table;
+  }
+  // Built outside the lock: the build reads the model, which may take locks
+  // of its own.
   std::shared_ptr<const StageTable> table = std::make_shared<const StageTable>(CollectStageTable(stage));
-  // Ordinals the build assigned belong to the state the table shows.
-  slot.generation = stage.GetModelGeneration();
+  const std::lock_guard<std::mutex> guard(slot.mutex);
+  // Ordinals the build assigned belong to the state the table shows; a
+  // change noted while it was built leaves it to this batch alone.
+  slot.generation = generation;
+  slot.settled = settled && stage.GetModelGeneration() == generation && !stage.IsModelChanging();
   slot.batch = currentBatch;
-  slot.table = std::move(table);
-  return *slot.table;
+  slot.table = table;
+  return table;
 }
 
 }  // namespace
@@ -525,9 +536,9 @@ PersistentID PersistentIDObjectImpl::GetPersistentID() const { return MakeExtern
 PersistentID MakeExternalIdentifier(const StageImpl* stage, InternalID id) {
   if (stage == nullptr) ThrowInternal(COMMON_LINE_TAG);
   if (openBatches != 0) {
-    const StageTable& shared = BatchTable(*stage);
-    const auto found = shared.texts.find(id.GetNumber());
-    if (found != shared.texts.end()) return found->second;
+    const std::shared_ptr<const StageTable> shared = KeptTable(*stage);
+    const auto found = shared->texts.find(id.GetNumber());
+    if (found != shared->texts.end()) return found->second;
     // A miss is answered from a fresh build, as a question alone is.
   }
   const StageTable table = CollectStageTable(*stage);

@@ -12,6 +12,9 @@
 // asks about many objects opens an ExtIdQueryBatch: its questions share one
 // table of the stage, kept with the stage, instead of each building it
 // again, which made asking about every object quadratic in the objects.
+// The table outlives the batch: later batches take it over until the stage
+// notes a change of its model (StageImpl::NoteModelChange, or the end of a
+// StageImpl::ModelChangeScope), so a stage state has its table built once.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -71,10 +74,11 @@ struct ExtIdStageTable {
 };
 
 // While a batch lives on a thread, the questions that thread asks of a stage
-// are answered from one table, built at the first question and rebuilt only
-// when the stage notes a model change. Open one only around code that asks
-// and changes nothing the texts are made of; a later batch builds anew.
-// Batches nest; the outermost one delimits the shared table.
+// are answered from the stage's kept table, built at the first question and
+// rebuilt only when the stage notes a model change. Open one only around
+// code that asks and changes nothing the texts are made of. A table built
+// while a change scope is open serves only the batch that built it.
+// Batches nest; the outermost one delimits that batch.
 class ExtIdQueryBatch {
  public:
   ExtIdQueryBatch() noexcept;

@@ -11,10 +11,12 @@
 // stage_virtual.h) hold the local computer and the archives; their
 // LoadLocalComputer, AddArchive and the copying constructor of StageVirtual
 // are in stage_copies.cpp, beside the stage operations that call them.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "common/error.h"
@@ -558,15 +560,40 @@ class StageImpl : public Stage,
   const OrdinalTable& GetOrdinalTable() const noexcept { return ordinals_; }
 
   // Counts the model changes the stage is told of (a reload of a computer,
-  // an archive coming or going, the ordinals reset); an identifier table
-  // built before the last one is not used again.
-  uint64_t GetModelGeneration() const noexcept { return generation_; }
-  void NoteModelChange() noexcept { ++generation_; }
-  // Where the identifier table of the current batch of questions is kept
-  // (engine/core/external_identifier.h).
+  // an archive coming or going, the ordinals reset, an operation's run, the
+  // systems found again); an identifier table built before the last one is
+  // not used again.
+  uint64_t GetModelGeneration() const noexcept { return generation_.load(std::memory_order_acquire); }
+  void NoteModelChange() noexcept { generation_.fetch_add(1, std::memory_order_acq_rel); }
+  // Whether a change is under way: while one is, what a table is made of
+  // may change with no word to the stage, so a table serves one batch of
+  // questions only.
+  bool IsModelChanging() const noexcept { return changing_.load(std::memory_order_acquire) != 0; }
+  // Brackets code that changes the model: noted on both ends.
+  class ModelChangeScope {
+   public:
+    explicit ModelChangeScope(StageImpl& stage) noexcept : stage_(stage) {
+      stage_.changing_.fetch_add(1, std::memory_order_acq_rel);
+      stage_.NoteModelChange();
+    }
+    ~ModelChangeScope() {
+      stage_.NoteModelChange();
+      stage_.changing_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    ModelChangeScope(const ModelChangeScope&) = delete;
+    ModelChangeScope& operator=(const ModelChangeScope&) = delete;
+
+   private:
+    StageImpl& stage_;
+  };
+  // Where the identifier table of the stage's current state is kept
+  // (engine/core/external_identifier.h). A table built while a change was
+  // under way serves only the batch it was built for.
   struct ExtIdTableSlot {
+    std::mutex mutex;
     uint64_t batch = 0;
     uint64_t generation = 0;
+    bool settled = false;
     std::shared_ptr<const ExtIdStageTable> table;
   };
   ExtIdTableSlot& GetExtIdTableSlot() const noexcept { return extIdSlot_; }
@@ -603,7 +630,8 @@ class StageImpl : public Stage,
   uint32_t mode_;
   uint32_t rebootState_;
   OrdinalTable ordinals_;
-  uint64_t generation_ = 0;
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<uint32_t> changing_{0};
   mutable ExtIdTableSlot extIdSlot_;
   // Computers the proxy was attached to.
   std::map<ComputerImpl*, WeakObject<ComputerImpl>> observed_;

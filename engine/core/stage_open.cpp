@@ -17,16 +17,7 @@ namespace {
 
 // What the stage holds changes while one lives: the stage notes it on both
 // ends, so no identifier table of before or during the change is used after.
-class ModelChange {
- public:
-  explicit ModelChange(StageImpl& stage) noexcept : stage_(stage) { stage_.NoteModelChange(); }
-  ~ModelChange() { stage_.NoteModelChange(); }
-  ModelChange(const ModelChange&) = delete;
-  ModelChange& operator=(const ModelChange&) = delete;
-
- private:
-  StageImpl& stage_;
-};
+using ModelChange = StageImpl::ModelChangeScope;
 
 }  // namespace
 

@@ -116,6 +116,8 @@ Common::Error ComputerImpl::Ioctl(ComputerIoctlBase* request) {
 }
 
 void ComputerImpl::RefreshLocked(ProgressObserver* progress) {
+  std::unique_ptr<StageImpl::ModelChangeScope> change;
+  if (GetStage() != nullptr) change.reset(new StageImpl::ModelChangeScope(*GetStage()));
   Common::ExclusiveLockGuard guard(lock_);
   PrepareRefresh();
   RefreshContents(progress);

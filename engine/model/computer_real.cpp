@@ -2,12 +2,14 @@
 // refresh, the director's store and the requests it answers.
 #include "engine/model/computer_real.h"
 
+#include <memory>
 #include <utility>
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "engine/core/base/error.h"
 #include "engine/core/property_keys.h"
+#include "engine/core/stage.h"
 #include "engine/model/computer_requests.h"
 #include "engine/model/computer_virtual.h"
 #include "engine/model/detail/computer_scheme_locations.h"
@@ -97,6 +99,8 @@ void ComputerImplReal::Refresh(ProgressObserver* progress) {
 }
 
 void ComputerImplReal::RefreshUnderLock(ProgressObserver* progress) {
+  std::unique_ptr<StageImpl::ModelChangeScope> change;
+  if (GetStage() != nullptr) change.reset(new StageImpl::ModelChangeScope(*GetStage()));
   const ExclusiveHold hold(*this);
   Platform::Computer& platform = *GetPlatformComputer();
   ThrowIfFailed(platform.Refresh());

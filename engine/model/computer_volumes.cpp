@@ -100,7 +100,7 @@ Common::Error CreatePlannedVolume(PortionImpl& portion, const NamedVars::VarCont
 }
 
 void ComputerImpl::UpdateOperatingSystems(uint32_t mode) {
-  if (osManager_) osManager_->Update(mode, OSManagerImpl::ReplacementMap());
+  if (osManager_) osManager_->UpdateNoted(mode, OSManagerImpl::ReplacementMap());
 }
 
 Common::Error ComputerImpl::CreatePortionVolume(PortionImpl&, const NamedVars::VarContainer&) {

@@ -2,7 +2,9 @@
 // and the rules by which a system keeps its identity across changes.
 #include "engine/model/os_manager.h"
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "boot/os/os_objects.h"
 #include "common/file.h"
@@ -11,6 +13,7 @@
 #include "common/probes.h"
 #include "engine/core/base/error.h"
 #include "engine/core/base/handle_registry.h"
+#include "engine/core/stage.h"
 #include "engine/model/computer.h"
 #include "engine/model/os_reader.h"
 #include "engine/model/portion.h"
@@ -195,6 +198,44 @@ ObjectHandle OSManagerImpl::GetPortionOfDirectory(file_object* directory) const 
   // The word is the portion's id; its handle is the registry's, since a
   // handle's number is not the id of what it names.
   return Registry::ToObjectHandle(InternalID(request.device));
+}
+
+namespace {
+
+// What the systems' identifiers are made of: each system's id, kind,
+// portion and root folder, in id order.
+struct SystemTrait {
+  uint32_t id;
+  uint32_t kind;
+  uint32_t portion;
+  std::u16string root;
+  bool operator==(const SystemTrait& other) const {
+    return id == other.id && kind == other.kind && portion == other.portion && root == other.root;
+  }
+};
+
+std::vector<SystemTrait> SystemTraits(const OSManagerImpl& manager) {
+  std::vector<SystemTrait> traits;
+  for (const auto& entry : manager.GetOperatingSystemImpls()) {
+    const WiseObject<OperatingSystemImpl> system = entry.second.Lock();
+    if (!system) {
+      traits.push_back(SystemTrait{entry.first.GetNumber(), 0, 0, u""});
+      continue;
+    }
+    const WiseObject<PortionImpl> portion = system->GetPortion();
+    traits.push_back(SystemTrait{entry.first.GetNumber(), system->GetKind(),
+                                 portion ? portion->GetId().GetNumber() : 0, system->GetRootFolder()});
+  }
+  return traits;
+}
+
+}  // namespace
+
+void OSManagerImpl::UpdateNoted(uint32_t mode, const ReplacementMap& replacements) {
+  const std::vector<SystemTrait> before = SystemTraits(*this);
+  Update(mode, replacements);
+  StageImpl* stage = computer_ != nullptr ? computer_->GetStage() : nullptr;
+  if (stage != nullptr && SystemTraits(*this) != before) stage->NoteModelChange();
 }
 
 void OSManagerImpl::Refresh(const ReplacementMap& replacements) {

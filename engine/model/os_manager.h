@@ -194,6 +194,9 @@ class OSManagerImpl : public OSManager {
   // Follows a change of the model. The bare and virtual managers only
   // apply the replacements; they never read the disks.
   virtual void Update(uint32_t mode, const ReplacementMap& replacements) { Refresh(replacements); }
+  // Update, and the computer's stage told of a model change when the
+  // systems, or what their identifiers are made of, came out different.
+  void UpdateNoted(uint32_t mode, const ReplacementMap& replacements);
   // The copy for a virtual computer, already updated once.
   virtual std::unique_ptr<OSManagerImpl> CreateVirtual(ComputerImpl* computer) const;
 

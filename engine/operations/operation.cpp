@@ -1,5 +1,7 @@
 #include "engine/operations/operation.h"
 
+#include <memory>
+
 #include "common/cancel_flag.h"
 #include "common/line_tag.h"
 #include "common/message_table.h"
@@ -133,6 +135,11 @@ Common::Error OperationImpl::Execute() {
   Common::Error result;
   LogText(GetStartedText());
   try {
+    // A run that may change the model tells the stage on both ends; an
+    // opening run's changes are the stage's own opens, noted there.
+    const WiseObject<StageImpl> stage = GetStage();
+    std::unique_ptr<StageImpl::ModelChangeScope> change;
+    if (stage && dynamic_cast<const OpenOperation*>(this) == nullptr) change.reset(new StageImpl::ModelChangeScope(*stage));
     result = CheckParameters(parameters_);
     if (!result.Failed()) result = Run();
     if (!result.Failed() && !parameters_.GetOr(kIsInternalOperationVar, false)) UpdateOperatingSystems();
@@ -160,7 +167,7 @@ void OperationImpl::UpdateOperatingSystems() {
   OSManagerImpl::ReplacementMap replacements;
   for (const auto& entry : GetReplacedObjects())
     if (entry.first && entry.second) replacements[entry.first->GetHandle()] = entry.second->GetHandle();
-  objects.computer->GetOSManagerImpl().Update(stageKind_ == kRealStageKind ? kRealUpdateMode : kVirtualUpdateMode,
+  objects.computer->GetOSManagerImpl().UpdateNoted(stageKind_ == kRealStageKind ? kRealUpdateMode : kVirtualUpdateMode,
                                           replacements);
 }
 

@@ -16,11 +16,14 @@
 #include "api/commands/commands.h"
 #include "api/serialization/var_map_serializer.h"
 #include "api/view/command_application.h"
+#include "api/view/commit.h"
 #include "engine/core/external_identifier.h"
 #include "engine/core/file_system_kinds.h"
+#include "engine/core/master.h"
 #include "engine/core/parameter_keys.h"
 #include "engine/core/property_keys.h"
 #include "engine/model/computer.h"
+#include "engine/model/os_manager.h"
 #include "tests/api/view/commit_testing.h"
 
 namespace {
@@ -299,6 +302,90 @@ TEST_F(ViewAfterQueuedCommands, AViewLoadedThroughTheLoadsIdentifierTableEqualsA
   view_->ApplyCommand(command);
   Zoapi::RefreshView(*view_);
   EXPECT_EQ(ViewDump(*view_).Lines(), fresh(*view_));
+}
+
+// Every object's identifier on the view's current stage, asked inside a
+// batch (the stage's kept table) and alone (a build of its own): one line
+// per object with both answers.
+std::vector<std::string> KeptAndFreshIds(const Fdisk::WiseObject<Fdisk::StageImpl>& stage) {
+  std::vector<std::string> lines;
+  if (!stage) return lines;
+  const Fdisk::WiseObject<Fdisk::ComputerImpl> computer = stage->GetLocalComputerImpl().Lock();
+  if (!computer) return lines;
+  std::vector<Fdisk::WiseObject<Fdisk::Object>> objects{Fdisk::WiseObject<Fdisk::Object>(computer)};
+  const auto add = [&objects](const auto& table) {
+    for (const auto& entry : table)
+      if (const auto object = entry.second.Lock()) objects.push_back(Fdisk::WiseObject<Fdisk::Object>(object));
+  };
+  add(computer->EnumerateDevices());
+  add(computer->EnumeratePortions());
+  add(computer->EnumeratePortionGroups());
+  add(computer->GetOSManagerImpl().GetOperatingSystemImpls());
+  std::vector<std::string> kept;
+  {
+    const Fdisk::ExtIdQueryBatch batch;
+    for (const auto& object : objects) kept.push_back(object->GetPersistentID());
+  }
+  for (size_t i = 0; i < objects.size(); ++i) lines.push_back(kept[i] + " | " + objects[i]->GetPersistentID());
+  return lines;
+}
+
+std::vector<std::string> KeptAndFreshIds(const Zoapi::View& view) {
+  return KeptAndFreshIds(Fdisk::DynamicPointerCast<Fdisk::StageImpl>(Zoapi::GetCurrentStage(view.GetStoredCommands())));
+}
+
+void ExpectAgreement(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    const size_t bar = line.find(" | ");
+    EXPECT_EQ(line.substr(0, bar), line.substr(bar + 3));
+  }
+}
+
+// Each kind of command changes what some identifiers are made of: after it,
+// on the stage it left, the table the stage keeps answers every object as a
+// build of its own does, and so it does before and after a second one.
+TEST_F(ViewAfterQueuedCommands, TheKeptIdentifierTableAnswersAsAFreshBuildAfterEachKindOfCommand) {
+  const auto agree = [](const std::vector<std::string>& lines) {
+    ExpectAgreement(lines);
+    return lines;
+  };
+  for (const QueuedCase& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    view_ = Zoapi::Executor::GetInstance()->CreateView(false);
+    ASSERT_TRUE(Zoapi::EnsureLocalComputer(*view_));
+    const std::vector<std::string> before = agree(KeptAndFreshIds(*view_));
+    EXPECT_FALSE(before.empty());
+    const Zoapi::CommandPtr command = c.make(*view_);
+    ASSERT_TRUE(command);
+    view_->ApplyCommand(command);
+    const std::vector<std::string> after = agree(KeptAndFreshIds(*view_));
+    EXPECT_FALSE(after.empty());
+    if (const Zoapi::CommandPtr again = c.make(*view_)) {
+      (void)CommitTesting::ErrorOf([&] { view_->ApplyCommand(again); });
+      agree(KeptAndFreshIds(*view_));
+    }
+    view_.reset();
+  }
+}
+
+// The real stage keeps its table from the load; the commit's runs change the
+// disks under it, and after them the kept table answers as a fresh build.
+TEST_F(ViewAfterQueuedCommands, TheRealStagesKeptTableFollowsACommit) {
+  view_ = Zoapi::Executor::GetInstance()->CreateView(false);
+  ASSERT_TRUE(Zoapi::EnsureLocalComputer(*view_));
+  const auto real = Fdisk::DynamicPointerCast<Fdisk::StageImpl>(Fdisk::GetMaster()->GetRealStage());
+  const std::vector<std::string> loaded = KeptAndFreshIds(real);
+  ExpectAgreement(loaded);
+  ASSERT_FALSE(loaded.empty());
+  const Zoapi::CommandPtr command = Cases()[2].make(*view_);  // delete a GPT partition
+  ASSERT_TRUE(command);
+  view_->ApplyCommand(command);
+  bool volatile cancel = false;
+  const Common::Error committed = CommitTesting::ErrorOf([&] { EXPECT_EQ(Zoapi::Commit(*view_, &cancel), 0u); });
+  ASSERT_EQ(committed.Code(), 0u) << Fdisk::Log::ErrorToString(committed);
+  const std::vector<std::string> after = KeptAndFreshIds(real);
+  ExpectAgreement(after);
+  EXPECT_NE(after, loaded);
 }
 
 }  // namespace

@@ -396,6 +396,58 @@ TEST(TextXmlReader, ErrorPositionCountsTabsToTheNextMultipleOfEight) {
   }
 }
 
+// Words, whitespace and references of one stretch of text come as one Text
+// token (a long value in a packet is one token, not one per word), folded as
+// the tree keeps them; markup, the closing quote and whatever the scan must
+// decode or refuse end the token, and a refusal is still found where it is.
+TEST(TextXmlReader, AStretchOfTextIsOneTokenAndRefusalsKeepTheirPlace) {
+  struct Case {
+    std::string doc;
+    std::vector<std::u16string> texts;  // the Text tokens, in order
+    bool ok;
+    uint32_t line;
+    uint32_t column;
+  } cases[] = {
+      {"<a>one two&#13;&#10; &#32;three  four\n five</a>", {u"one two\r\n  three four five"}, true, 2, 9},
+      {"<a k=' x  &amp; y '>t</a>", {u"x & y", u"t"}, true, 1, 25},
+      {"<a>x <b/> y</a>", {u"x", u" ", u" y"}, true, 1, 15},
+      {"<a>x <!-- c --> y &lt;z</a>", {u"x", u" y <z"}, true, 1, 27},
+      {"<a>x <![CDATA[y]]></a>", {u"x", u" ", u"y", u""}, true, 1, 22},
+      {"<a>h\xC3\xA9 ok x</a>", {u"h\u00E9 ok x"}, true, 1, 15},
+      {"<a>ab cd &bogus; ef</a>", {u"ab cd"}, false, 1, 9},
+      {"<a>ab cd &#xD800; ef</a>", {u"ab cd"}, false, 1, 9},
+      {"<a>ab\tcd \x01 ef</a>", {u"ab cd"}, false, 1, 11},
+      {"<a k='ab cd < ef'/>", {u"ab cd"}, false, 1, 12},
+      {"<a>ab cd \xC3\x28</a>", {u"ab cd"}, false, 1, 10},
+  };
+  for (const Case& c : cases) {
+    buf_ifile<char> f(c.doc.data(), static_cast<uint32_t>(c.doc.size()));
+    xml_lexer lx(f);
+    std::vector<std::u16string> texts;
+    for (int i = 0; i < 40 && lx.Kind() != xml_lexer::End && lx.Kind() != xml_lexer::Error; ++i) {
+      if (lx.Kind() == xml_lexer::Text) texts.push_back(lx.TokenText());
+      lx.Next();
+    }
+    EXPECT_EQ(texts, c.texts) << c.doc;
+    EXPECT_EQ(lx.Kind() == xml_lexer::End, c.ok) << c.doc;
+    EXPECT_EQ(lx.Line(), c.line) << c.doc;
+    EXPECT_EQ(lx.Column(), c.column) << c.doc;
+    // Whatever the tokens, the tree is the one a whole parse and a byte by
+    // byte parse agree on.
+    TrickleFile trickle(c.doc, 1);
+    const Parsed slow = ParseFrom(trickle);
+    const Parsed whole = Parse(c.doc);
+    EXPECT_EQ(slow.ok, whole.ok) << c.doc;
+    EXPECT_EQ(slow.column, whole.column) << c.doc;
+    if (slow.root && whole.root) {
+      std::u16string a, b;
+      Collect(*slow.root, a);
+      Collect(*whole.root, b);
+      EXPECT_EQ(a, b) << c.doc;
+    }
+  }
+}
+
 TEST(TextXmlReader, KeepsThePartlyBuiltTreeOnFailure) {
   Parsed p = Parse("<a><b>t</b><c>");
   EXPECT_FALSE(p.ok);

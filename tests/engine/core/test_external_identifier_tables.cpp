@@ -1,8 +1,9 @@
 // The stage's identifier table over whole layouts: every object's answer
 // (its text, or the error its question raises) is the same whether the
 // question is asked alone, which builds the table anew, or inside a batch
-// of questions that shares one table; and a batch never carries a table
-// over from an earlier state of the model.
+// of questions that shares the stage's kept table; and no batch answers
+// from a table of an earlier state of the model once the stage has been
+// told of the change, as the engine's runs and refreshes tell it.
 #include "engine/core/external_identifier.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "engine/core/base/error.h"
 #include "engine/core/property_keys.h"
 #include "engine/model/computer.h"
+#include "engine/model/os_manager.h"
 #include "tests/engine/core/stage_test_support.h"
 #include "tests/fakes/fake_computer.h"
 #include "tests/fakes/fake_layout_ids.h"
@@ -201,6 +203,12 @@ struct ChangeCase {
   void (*change)(Layout&);
 };
 
+// A change made as the engine makes one: inside a scope the stage notes.
+void Change(Layout& l, const ChangeCase& change) {
+  const Fdisk::StageImpl::ModelChangeScope scope(*l.stage);
+  change.change(l);
+}
+
 // The first disk by name that has a signature, else the first one; a
 // layout without disks gets one.
 WiseObject<Fdisk::DiskImpl> FirstDisk(Layout& l) {
@@ -261,7 +269,7 @@ TEST(ExternalIdentifierTables, ABatchAnswersWhatEachQuestionAloneAnswersBeforeAn
       const std::vector<std::string> before = l.AskAlone();
       EXPECT_EQ(l.AskInBatch(), before);
 
-      change.change(l);
+      Change(l, change);
       const std::vector<std::string> after = l.AskAlone();
       EXPECT_EQ(l.AskInBatch(), after);
     }
@@ -275,7 +283,7 @@ TEST(ExternalIdentifierTables, EveryChangeKindChangesSomeAnswerOfTheWholeLayout)
     Layout l;
     kLayouts[7].make(l);
     const std::vector<std::string> before = l.AskInBatch();
-    change.change(l);
+    Change(l, change);
     EXPECT_NE(l.AskInBatch(), before);
   }
 }
@@ -309,6 +317,94 @@ TEST(ExternalIdentifierTables, AChangeTheStageIsToldOfDropsTheTableInsideABatch)
   disk->GetProperties().Set(Keys::kSignature, std::string("34343434"));
   l.stage->NoteModelChange();
   EXPECT_EQ(disk->GetPersistentID(), "marker=( host01 ) item={ type=[ disk ] serial=[ 34343434 ] }");
+}
+
+TEST(ExternalIdentifierTables, TheKeptTableOutlivesItsBatchUntilTheStageIsToldOfAChange) {
+  Layout l;
+  EqualSignatures(l);
+  auto disk = l.disks.at("other");
+  const std::string before = "marker=( host01 ) item={ type=[ disk ] serial=[ 0BADF00D ] }";
+  {
+    const Fdisk::ExtIdQueryBatch batch;
+    EXPECT_EQ(disk->GetPersistentID(), before);
+  }
+  // Changed behind the stage's back: a later batch takes the kept table
+  // over, which is what spares the state a second build; a question asked
+  // alone still builds anew.
+  disk->GetProperties().Set(Keys::kSignature, std::string("12121212"));
+  const std::string after = "marker=( host01 ) item={ type=[ disk ] serial=[ 12121212 ] }";
+  {
+    const Fdisk::ExtIdQueryBatch batch;
+    EXPECT_EQ(disk->GetPersistentID(), before);
+  }
+  EXPECT_EQ(disk->GetPersistentID(), after);
+  l.stage->NoteModelChange();
+  {
+    const Fdisk::ExtIdQueryBatch batch;
+    EXPECT_EQ(disk->GetPersistentID(), after);
+  }
+}
+
+TEST(ExternalIdentifierTables, ATableBuiltWhileAChangeIsUnderWayServesOnlyItsOwnBatch) {
+  Layout l;
+  EqualSignatures(l);
+  auto disk = l.disks.at("other");
+  const Fdisk::StageImpl::ModelChangeScope scope(*l.stage);
+  {
+    const Fdisk::ExtIdQueryBatch batch;
+    EXPECT_EQ(disk->GetPersistentID(), "marker=( host01 ) item={ type=[ disk ] serial=[ 0BADF00D ] }");
+  }
+  // A run changes the model between two of its batches without a word.
+  disk->GetProperties().Set(Keys::kSignature, std::string("56565656"));
+  const Fdisk::ExtIdQueryBatch batch;
+  EXPECT_EQ(disk->GetPersistentID(), "marker=( host01 ) item={ type=[ disk ] serial=[ 56565656 ] }");
+}
+
+// A system whose root folder its manager's update moves, as a re-read of the
+// disks does when it finds the installation elsewhere.
+class MovableSystem : public FakeOperatingSystem {
+ public:
+  using FakeOperatingSystem::FakeOperatingSystem;
+  std::u16string GetRootFolder() const override { return folder; }
+  std::u16string folder = u"\\Windows";
+};
+
+class MovingManager : public Fdisk::OSManagerImpl {
+ public:
+  using Fdisk::OSManagerImpl::OSManagerImpl;
+  void Update(uint32_t, const ReplacementMap&) override {
+    if (system && !newFolder.empty()) system->folder = newFolder;
+  }
+  WiseObject<MovableSystem> system;
+  std::u16string newFolder;
+};
+
+TEST(ExternalIdentifierTables, AnUpdateOfTheSystemsTellsTheStageOnlyWhenItChangedThem) {
+  Layout l;
+  auto disk = l.AddDisk("dos", "1234ABCD", 2097152, 1);
+  auto portion = l.AddPortion<FakeMbrLocation>("primary", disk->GetHandle(), 2048, 8192);
+  auto* manager = new MovingManager(l.computer.get());
+  l.computer->SetOSManager(std::unique_ptr<Fdisk::OSManagerImpl>(manager));
+  manager->system = WiseObject<MovableSystem>(new MovableSystem(l.computer.get(), 17, u"", portion));
+  manager->AddOperatingSystem(WiseObject<Fdisk::OperatingSystemImpl>(manager->system));
+  const auto ask = [&] {
+    const Fdisk::ExtIdQueryBatch batch;
+    return manager->system->GetPersistentID();
+  };
+  const std::string before = ask();
+  EXPECT_NE(before.find("w00i00n00d00o00w00s00 ]"), std::string::npos) << before;
+
+  const uint64_t generation = l.stage->GetModelGeneration();
+  manager->UpdateNoted(0, {});
+  EXPECT_EQ(l.stage->GetModelGeneration(), generation);  // the same systems: the kept table stays
+  EXPECT_EQ(ask(), before);
+
+  manager->newFolder = u"\\WinNT";
+  manager->UpdateNoted(0, {});
+  EXPECT_NE(l.stage->GetModelGeneration(), generation);
+  const std::string after = ask();
+  EXPECT_NE(after.find("w00i00n00n00t00 ]"), std::string::npos) << after;
+  EXPECT_EQ(after, manager->system->GetPersistentID());
 }
 
 }  // namespace
