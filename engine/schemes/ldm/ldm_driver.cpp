@@ -86,9 +86,6 @@ uint32_t HealthOf(const LdmDgAccess& group, const WiseObject<LdmRecord>& volume)
   return onePlexWhole ? 2 : 3;
 }
 
-uint32_t g_featuresOverride = 0;
-bool g_featuresOverridden = false;
-
 }  // namespace
 
 WiseObject<SimpleDisk> LdmDriver::MakeRefusingDevice(const VolumeDeviceSpec& spec) {
@@ -123,7 +120,8 @@ LdmDriver::LdmDriver(const LdmDriver& other)
       virtual_(1),
       deviceMaker_(other.deviceMaker_),
       resolver_(other.resolver_),
-      propertySource_(other.propertySource_) {}
+      propertySource_(other.propertySource_),
+      computerFinder_(other.computerFinder_) {}
 
 LdmDriver::~LdmDriver() {
   storeLocation_.reset();
@@ -193,9 +191,43 @@ void LdmDriver::BindLowerLayer() {
     const uint32_t disk = raw->GetDiskId().GetNumber();
     WiseObject<SimpleDisk> device = DeviceOfRawPortion(entry.second, disk);
     if (!device) Error::Throw(COMMON_LINE_TAG, Ldm::Codes::kDiskGone, Common::Msg(Ldm::Messages::kDiskGone));
-    weakDevices_[disk] = device;
-    strongDevices_[disk] = device;
+    weakDevices_.emplace(disk, device);
+    strongDevices_.emplace(disk, device);
     rawDiskIndex_.emplace(entry.first, disk);
+    AttachDisk(disk, device, entry.second.GetId().GetNumber());
+  }
+  // The table a dynamic disk lies under, from the first MBR or GPT entry on
+  // its raw portion: one pass over the head layer.
+  std::map<uint32_t, uint8_t> tableOfRawPortion;
+  for (const auto& entry : computer_->GetInitialHeadLayer()) {
+    LdmLowerLayerVisitor v(entry.second);
+    if (v.isMbr) tableOfRawPortion.emplace(v.mbr->GetLowerLayerId(), 0);
+    if (v.isGpt) tableOfRawPortion.emplace(v.gptLocation->GetLowerLayerId(), 1);
+  }
+  for (const WiseObject<LdmDisk>& disk : computer_->GetDisks()) {
+    const auto table = tableOfRawPortion.find(disk->rawPortionId);
+    if (table != tableOfRawPortion.end()) disk->gpt = table->second;
+  }
+}
+
+void LdmDriver::AttachDisk(uint32_t diskId, const WeakObject<SimpleDisk>& device, uint32_t portionId) {
+  // Disk ids are unique: at most one disk takes the device.
+  if (const WiseObject<LdmDisk> disk = computer_->FindDisk(diskId)) {
+    disk->device = device;
+    if (propertySource_) {
+      disk->GetProperties() = propertySource_->GetDeviceProperties(diskId);
+    } else {
+      WiseObject<ComputerImpl> owner = GetComputer().Lock();
+      WiseObject<DiskInformationProvider> provider =
+          owner ? owner->GetDiskInformationProvider().Lock() : WiseObject<DiskInformationProvider>();
+      if (!provider) {
+        Common::Error error(COMMON_LINE_TAG, Fdisk::Codes::kWeakPtrExpired, Common::Msg(Messages::kWeakPtrExpired));
+        error.SetReason(Common::Error(COMMON_LINE_TAG, Fdisk::Codes::kWeakPtrExpired, Common::Msg(Messages::kWeakPtrExpired)));
+        throw Fdisk::Error(error);
+      }
+      disk->GetProperties() = provider->GetDiskInformation(InternalID(diskId));
+    }
+    disk->rawPortionId = portionId;
   }
 }
 
@@ -581,13 +613,6 @@ const Driver::Location* LdmDriver::GetSchemeRecord() const {
 }
 
 }  // namespace PS
-
-uint32_t GetLdmPlatformFeatures() { return PS::g_featuresOverridden ? PS::g_featuresOverride : 0; }
-
-void SetLdmPlatformFeaturesForTest(const uint32_t* features) {
-  PS::g_featuresOverridden = features != nullptr;
-  PS::g_featuresOverride = features ? *features : 0;
-}
 
 bool HasIdOutsideList(const std::list<InternalID>& a, const std::list<InternalID>& b, const std::list<InternalID>& c) {
   if (a.empty() && b.empty()) return false;

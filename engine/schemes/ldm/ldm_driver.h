@@ -15,11 +15,16 @@
 #include "engine/core/base/wise_ptr.h"
 #include "engine/platform/simple_disk.h"
 #include "engine/schemes/ldm/ldm_computer.h"
+#include "engine/schemes/ldm/ldm_platform_os.h"
 #include "engine/schemes/ps_driver.h"
 
 namespace Fdisk {
 
+class ComputerImpl;
 class DiskImpl;
+namespace Operations {
+class DiskLocker;
+}  // namespace Operations
 
 // What a request asks of the way of applying its change.
 struct LdmWayQuery {
@@ -33,11 +38,17 @@ struct LdmWayQuery {
   bool newGroupAllowed = false;
 };
 
-// Bit 0x08: the services take GPT dynamic disks; 0x10: the DM service
-// exists; 0x20: the VDS service exists. None of them on this platform.
-uint32_t GetLdmPlatformFeatures();
-// Test seam: the features answered until reset with a null argument.
-void SetLdmPlatformFeaturesForTest(const uint32_t* features);
+// One request's change of a group database, run by the request frame under
+// the group's disk locks.
+class LdmGroupChange {
+ public:
+  virtual ~LdmGroupChange() = default;
+  // Edits the group's records in memory (the group is empty for a request
+  // that makes one); failures are thrown.
+  virtual void Apply(const WiseObject<LdmDgAccess>& group, uint32_t way) = 0;
+  // Writes the edited database to the disks (the real way only).
+  virtual Common::Error Store(const WiseObject<LdmDgAccess>& group);
+};
 
 // True when an id of `a` or `b` is missing from `c`; false when both are
 // empty.
@@ -142,6 +153,36 @@ class LdmDriver : public Driver {
     vdsAvailable_ = vds;
   }
 
+  // The request frame. Every request starts with BindLowerLayer and ends
+  // with EndRequest.
+  void BindLowerLayer();
+  void AttachDisk(uint32_t diskId, const WeakObject<SimpleDisk>& device, uint32_t portionId);
+  // The portion "PortionID" names; 0x101C09 returned when the layer lacks it.
+  Common::Error FindPortion(const NamedVars::VarContainer& bag, Portion& portion) const;
+  // The group of the portion "PortionID" names; empty without the key.
+  WiseObject<LdmDgAccess> GetPortionGroup(const NamedVars::VarContainer& bag) const;
+  // The volume record and group of the volume portion "PortionID" names.
+  Common::Error FindVolumeForRequest(const NamedVars::VarContainer& bag, WiseObject<LdmRecord>& volume,
+                                     WiseObject<LdmDgAccess>& group) const;
+  // The locker of the devices of the group's disks and of `disk`; none for
+  // a virtual driver.
+  std::unique_ptr<Operations::DiskLocker> LockGroupDisks(const WiseObject<LdmDgAccess>& group,
+                                                         const WiseObject<LdmDisk>& disk) const;
+  std::unique_ptr<Operations::DiskLocker> LockGroupDisksOn(ComputerImpl& computer, const WiseObject<LdmDgAccess>& group,
+                                                           const WiseObject<LdmDisk>& disk) const;
+  // Chooses the way of the query, applies the change (stored at once by a
+  // real driver, deferred by a virtual one), rebuilds the layer and ends
+  // the request. Every Fdisk::Error is answered, not thrown.
+  Common::Error ApplyGroupChange(const LdmWayQuery& query, const WiseObject<LdmDisk>& disk, LdmGroupChange& change);
+  // Where LockGroupDisks finds the computer; by default the stage and
+  // computer of the driver's "StageID" and "ComputerID".
+  using ComputerFinder = std::function<WiseObject<ComputerImpl>()>;
+  // The refusal of a way no change is made in: 0x109012 for 0 and above 8,
+  // 0x109013 for 1 and for the service ways, 0x109014 for 2.
+  static Common::Error WayRefusal(uint32_t way);
+  void SetComputerFinder(ComputerFinder finder) { computerFinder_ = std::move(finder); }
+  bool IsRequestInProgress() const noexcept { return requestInProgress_; }
+
   const WiseObject<LdmComputer>& GetLdmComputer() const noexcept { return computer_; }
   const WiseObject<LdmComputer>& GetSnapshot() const noexcept { return snapshot_; }
   uint32_t GetWay() const noexcept { return way_; }
@@ -164,7 +205,6 @@ class LdmDriver : public Driver {
   LdmDriver(const LdmDriver& other);
 
  private:
-  void BindLowerLayer();
   void AddGroupPortions(const WiseObject<LdmDgAccess>& group);
   WiseObject<SimpleDisk> DeviceOfDisk(uint32_t diskId) const;
   WiseObject<SimpleDisk> DeviceOfRawPortion(const Portion& raw, uint32_t diskId) const;
@@ -192,6 +232,7 @@ class LdmDriver : public Driver {
   VolumeDeviceMaker deviceMaker_;
   DeviceResolver resolver_;
   LdmPropertySource* propertySource_ = nullptr;
+  ComputerFinder computerFinder_;
 };
 
 }  // namespace PS
