@@ -13,6 +13,7 @@
 #include "engine/platform/contiguous_disk.h"
 #include "engine/schemes/ldm/ldm_errors.h"
 #include "engine/schemes/ldm/ldm_lower_layer.h"
+#include "engine/schemes/ldm/ldm_simple_disk.h"
 #include "engine/schemes/ps_missing_portion.h"
 
 namespace Fdisk {
@@ -25,16 +26,6 @@ constexpr const char* kLdmMetadataType = "5808C8AA-7E8F-42E0-85D2-E1E90434CFB3";
 Common::Error NotImplemented() {
   return Common::Error(COMMON_LINE_TAG, Fdisk::Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
 }
-
-// A device of the right geometry whose every transfer is refused.
-class RefusingDisk : public SimpleDisk {
- public:
-  RefusingDisk(uint32_t sectorSize, uint64_t sectors) {
-    SetGeometry(sectorSize, sectors ? sectors - 1 : 0, Locus{63, 255, sectors / (63 * 255)});
-  }
-  Common::Error IoOp(DiskOp, uint64_t, void*, uint64_t) override { return NotImplemented(); }
-  Common::Error ZeroSectors(uint64_t, uint64_t) override { return NotImplemented(); }
-};
 
 // The device properties through the computer's provider.
 class ProviderProperties : public LdmPropertySource {
@@ -88,12 +79,8 @@ uint32_t HealthOf(const LdmDgAccess& group, const WiseObject<LdmRecord>& volume)
 
 }  // namespace
 
-WiseObject<SimpleDisk> LdmDriver::MakeRefusingDevice(const VolumeDeviceSpec& spec) {
-  return WiseObject<SimpleDisk>(new RefusingDisk(spec.sectorSize ? spec.sectorSize : 512, spec.size));
-}
-
 LdmDriver::LdmDriver(uint32_t isVirtual)
-    : computer_(MakeWise<LdmComputer>()), virtual_(isVirtual), deviceMaker_(&LdmDriver::MakeRefusingDevice) {}
+    : computer_(MakeWise<LdmComputer>()), virtual_(isVirtual) {}
 
 LdmDriver::LdmDriver(const LdmDriver& other)
     : IdObject(other),
@@ -103,6 +90,7 @@ LdmDriver::LdmDriver(const LdmDriver& other)
       portions_(other.portions_),
       head_(other.head_),
       raw_(other.raw_),
+      portionOfDisk_(other.portionOfDisk_),
       ldmRawPortions_(other.ldmRawPortions_),
       metadataSectors_(other.metadataSectors_),
       restricted_(false),
@@ -380,11 +368,17 @@ uint32_t LdmDriver::GetDiskIdOfPortion(uint32_t portionId) const {
 
 uint32_t LdmDriver::GetPortionIdOfDisk(uint32_t diskId) const {
   if (missingPortions_.count(diskId)) return diskId;
+  const auto found = portionOfDisk_.find(diskId);
+  return found == portionOfDisk_.end() ? 0 : found->second;
+}
+
+void LdmDriver::IndexRawLayer() {
+  portionOfDisk_.clear();
+  // The first raw portion of a disk, in key order, stands for it.
   for (const auto& entry : raw_) {
     const RawLocation* raw = RawOf(entry.second);
-    if (raw && raw->GetDiskId().GetNumber() == diskId) return entry.second.GetId().GetNumber();
+    if (raw) portionOfDisk_.emplace(raw->GetDiskId().GetNumber(), entry.second.GetId().GetNumber());
   }
-  return 0;
 }
 
 void LdmDriver::ForgetMissingDisk(uint32_t id) {
@@ -433,30 +427,67 @@ WiseObject<SimpleDisk> LdmDriver::DeviceOfDisk(uint32_t diskId) const {
   return it == weakDevices_.end() ? WiseObject<SimpleDisk>() : it->second.Lock();
 }
 
-void LdmDriver::AddGroupPortions(const WiseObject<LdmDgAccess>& group) {
+WiseObject<SimpleDisk> LdmDriver::MakeVolumeDevice(const VolumeDeviceSpec& spec) const {
+  if (deviceMaker_) return deviceMaker_(spec);
+  if (spec.size == 0 || spec.runs.empty()) return WiseObject<SimpleDisk>();
+  // Each run's disk device straight from the disk, not by a walk of the
+  // driver's disks per run.
+  DM::LdmSimpleDisk::DeviceOverrides devices;
+  for (const LdmLocationExtent& run : spec.runs) {
+    if (devices.count(run.diskObjectId)) continue;
+    const WiseObject<LdmDisk> disk = computer_->FindDisk(run.diskObjectId);
+    const WeakObject<SimpleDisk> device = disk ? disk->device : WeakObject<SimpleDisk>();
+    devices[run.diskObjectId] = [device] { return device; };
+  }
+  return WiseObject<SimpleDisk>(new DM::LdmSimpleDisk(WiseObject<LdmDriverSide>(computer_), spec.runs,
+                                                      static_cast<LdmVolType>(spec.volumeType), spec.size,
+                                                      static_cast<uint32_t>(spec.stripeSize), devices,
+                                                      spec.sectorSize));
+}
+
+namespace {
+
+// A run of a volume or of free space as the volume I/O lays it out.
+LdmLocationExtent RunOf(const LdmDisk& disk, const LdmLocation::Extent& e, uint32_t resync, uint32_t regenerate) {
+  LdmLocationExtent run;
+  run.diskObjectId = e.device;
+  run.diskId = e.diskId;
+  run.start = e.start;
+  run.length = e.length;
+  run.volumeOffset = e.wide;
+  run.plexNumber = e.wordA;
+  run.columnIndex = e.wordB;
+  run.resync = resync;
+  run.diskKind = disk.kind == LdmDisk::kDynamic || disk.kind == LdmDisk::kStalled ? disk.kind : LdmDisk::kMissing;
+  run.sectorSize = disk.GetSectorSize();
+  run.regenerate = regenerate;
+  return run;
+}
+
+}  // namespace
+
+void LdmDriver::AddGroupPortions(const WiseObject<LdmDgAccess>& group, const std::vector<WiseObject<LdmDisk>>& disks) {
   const LdmLocation::GroupInfo info = computer_->MakeGroupInfo(group);
   const uint32_t driverId = GetId().GetNumber();
-  // Free space: the logical area of each present disk minus its sub-disks.
+  // Free space: the free-space lists of the group's present disks, in the
+  // computer's order, computed for the whole group at once.
+  const std::map<uint64_t, LdmFreeSpaceList> lists = LdmDisk::ComputeGroupFreeSpaces(*group);
   LdmLocation::ExtentMap freeExtents;
+  std::vector<LdmLocationExtent> freeRuns;
   uint64_t total = 0;
   uint32_t position = 0;
   uint32_t freeSectorSize = 0;
-  for (const WiseObject<LdmDisk>& disk : computer_->GetDisks()) {
-    if (disk->groupLink.Lock() != group) continue;
+  for (const WiseObject<LdmDisk>& disk : disks) {
     if (disk->kind != LdmDisk::kDynamic && disk->kind != LdmDisk::kStalled) continue;
-    std::vector<std::pair<uint64_t, uint64_t>> used;
-    for (WiseObject<LdmRecord> r = group->GetRecords(); r; r = r->GetNext())
-      if (r->GetKind() == LdmRecordData::kSubDisk && r->Data().subDisk.diskRid == disk->diskRecordId)
-        used.emplace_back(r->Data().subDisk.diskStart, r->Data().subDisk.diskStart + r->Data().subDisk.size);
-    std::sort(used.begin(), used.end());
-    uint64_t cursor = 0;
-    auto addFree = [&](uint64_t begin, uint64_t end) {
-      if (end <= begin) return;
+    const auto list = lists.find(disk->diskRecordId);
+    if (list == lists.end()) continue;
+    disk->freeSpaces = list->second;
+    for (const LdmExtent& free : list->second.Extents()) {
       LdmLocation::Extent e;
       e.device = disk->GetId().GetNumber();
       e.diskId = GetPortionIdOfDisk(e.device);
-      e.start = disk->logicalStart + begin;
-      e.length = end - begin;
+      e.start = free.start;
+      e.length = free.Length();
       e.wide = total;
       e.wordA = 1;
       e.wordD = 3;
@@ -464,17 +495,13 @@ void LdmDriver::AddGroupPortions(const WiseObject<LdmDgAccess>& group) {
       // The device counts the sectors of the disk its first run lies on.
       if (freeExtents.empty()) freeSectorSize = static_cast<uint32_t>(disk->GetSectorSize());
       freeExtents[position++] = e;
+      freeRuns.push_back(RunOf(*disk, e, 0, 0));
       total += e.length;
-    };
-    for (const auto& u : used) {
-      addFree(cursor, std::min(u.first, disk->logicalSize));
-      cursor = std::max(cursor, u.second);
     }
-    addFree(cursor, disk->logicalSize);
   }
   if (total != 0) {
-    VolumeDeviceSpec spec{freeExtents, 0, total, 0, freeSectorSize};
-    std::unique_ptr<LdmLocation> location(new LdmLocation(freeExtents, deviceMaker_(spec), 0, 0));
+    VolumeDeviceSpec spec{freeExtents, 0, total, 0, freeSectorSize, freeRuns};
+    std::unique_ptr<LdmLocation> location(new LdmLocation(freeExtents, MakeVolumeDevice(spec), 0, 0));
     location->SetGroupInfo(info);
     location->SetSize(total);
     Portion portion(driverId, std::move(location), 1, Portion::kViewFull);
@@ -491,15 +518,19 @@ void LdmDriver::AddGroupPortions(const WiseObject<LdmDgAccess>& group) {
   for (WiseObject<LdmRecord> volume = group->GetRecords(); volume; volume = volume->GetNext()) {
     if (volume->GetKind() != LdmRecordData::kVolume) continue;
     LdmLocation::ExtentMap extents;
+    std::vector<LdmLocationExtent> runs;
     uint32_t position = 0;
     WiseObject<LdmDisk> firstDisk;
-    uint32_t plexes = 0;
+    uint32_t sectorSize = 0;
     for (WiseObject<LdmRecord> plex = volume->GetFirstChild(); plex; plex = plex->GetNextSibling()) {
-      ++plexes;
+      const uint32_t resync = (plex->Data().plex.flags & 0x2) != 0 ? 1 : 0;
       for (WiseObject<LdmRecord> sd = plex->GetFirstChild(); sd; sd = sd->GetNextSibling()) {
         WiseObject<LdmDisk> disk = group->FindDiskById(sd->Data().subDisk.diskRid);
         if (!disk) continue;
         if (!firstDisk) firstDisk = disk;
+        // A missing first disk has no sectors to measure by: the next disk
+        // that has them does.
+        if (sectorSize == 0) sectorSize = static_cast<uint32_t>(disk->GetSectorSize());
         LdmLocation::Extent e;
         e.device = disk->GetId().GetNumber();
         e.diskId = GetPortionIdOfDisk(e.device);
@@ -510,6 +541,7 @@ void LdmDriver::AddGroupPortions(const WiseObject<LdmDgAccess>& group) {
         e.wordB = sd->Data().subDisk.column;
         e.rangeX = static_cast<uint32_t>(disk->GetSectorSize());
         extents[position++] = e;
+        runs.push_back(RunOf(*disk, e, resync, (sd->Data().subDisk.flags & 0x08) != 0 ? 1 : 0));
       }
     }
     if (extents.empty()) continue;
@@ -522,8 +554,8 @@ void LdmDriver::AddGroupPortions(const WiseObject<LdmDgAccess>& group) {
       const LdmLocation::Extent& first = extents.begin()->second;
       if (inner) device = WiseObject<SimpleDisk>(new ContiguousDisk(inner, first.start, first.length));
     } else {
-      uint32_t sectorSize = static_cast<uint32_t>(firstDisk->GetSectorSize());
-      device = deviceMaker_(VolumeDeviceSpec{extents, type, size, stripe, sectorSize});
+      if (sectorSize == 0) sectorSize = 512;
+      device = MakeVolumeDevice(VolumeDeviceSpec{extents, type, size, stripe, sectorSize, runs});
     }
     std::unique_ptr<LdmLocation> location(new LdmLocation(extents, device, group->HasVolumeFlags21And23(volume) ? 1 : 0,
                                                           group->HasVolumeFlags22And23(volume) ? 1 : 0));
@@ -537,7 +569,6 @@ void LdmDriver::AddGroupPortions(const WiseObject<LdmDgAccess>& group) {
     location->SetVolumeState(state);
     location->SetVolumeValue(stripe);
     location->SetPartitionType(volume->Data().volume.partitionType);
-    (void)plexes;
     Portion portion(driverId, std::move(location), 0, (state == 1 || state == 2) ? Portion::kViewFull : Portion::kViewOffline);
     portion.SetId(volume->GetObjectId());
     portions_.erase(portion.GetId().GetNumber());
@@ -548,7 +579,15 @@ void LdmDriver::AddGroupPortions(const WiseObject<LdmDgAccess>& group) {
 void LdmDriver::RebuildPortions() {
   (void)ProcessMissingDisks();
   portions_.clear();
-  for (const WiseObject<LdmDgAccess>& group : computer_->GetDiskGroups()) AddGroupPortions(group);
+  IndexRawLayer();
+  // Each group's disks in the computer's order, gathered in one walk.
+  std::map<const LdmDgAccess*, std::vector<WiseObject<LdmDisk>>> disksOfGroup;
+  for (const WiseObject<LdmDisk>& disk : computer_->GetDisks()) {
+    const WiseObject<LdmDgAccess> group = disk->groupLink.Lock();
+    if (group) disksOfGroup[group.get()].push_back(disk);
+  }
+  for (const WiseObject<LdmDgAccess>& group : computer_->GetDiskGroups())
+    AddGroupPortions(group, disksOfGroup[group.get()]);
   for (const auto& entry : missingPortions_) portions_.emplace(entry.first, entry.second);
   for (const auto& entry : head_)
     if (KeepHeadPortion(entry.second)) portions_.emplace(entry.first, entry.second);

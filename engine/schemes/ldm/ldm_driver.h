@@ -11,11 +11,13 @@
 #include <memory>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "engine/core/base/wise_ptr.h"
 #include "engine/platform/simple_disk.h"
 #include "engine/schemes/ldm/ldm_computer.h"
 #include "engine/schemes/ldm/ldm_platform_os.h"
+#include "engine/schemes/ldm/ldm_simple_disk.h"
 #include "engine/schemes/ps_driver.h"
 
 namespace Fdisk {
@@ -96,11 +98,10 @@ class LdmDriver : public Driver {
     uint64_t size = 0;
     uint64_t stripeSize = 0;
     uint32_t sectorSize = 0;
+    // The same runs as the volume I/O lays them out.
+    std::vector<LdmLocationExtent> runs;
   };
   using VolumeDeviceMaker = std::function<WiseObject<SimpleDisk>(const VolumeDeviceSpec&)>;
-  // Until the volume devices exist: a device of the given geometry that
-  // refuses every I/O with 0x100401.
-  static WiseObject<SimpleDisk> MakeRefusingDevice(const VolumeDeviceSpec& spec);
 
   // 1 for a driver of a virtual stage or archive computer.
   explicit LdmDriver(uint32_t isVirtual = 0);
@@ -191,6 +192,8 @@ class LdmDriver : public Driver {
   void SetWay(uint32_t way) noexcept { way_ = way; }
   void MarkRestricted() noexcept { restricted_ = true; }
   void MarkUnstored() noexcept { unstored_ = true; }
+  // By default each volume's device is its view over the group's disks
+  // (Fdisk::DM::LdmSimpleDisk).
   void SetVolumeDeviceMaker(VolumeDeviceMaker maker) { deviceMaker_ = std::move(maker); }
   // Where a raw portion's device and the disks' properties come from when
   // the driver serves no real computer (a rig of image files); by default
@@ -205,7 +208,9 @@ class LdmDriver : public Driver {
   LdmDriver(const LdmDriver& other);
 
  private:
-  void AddGroupPortions(const WiseObject<LdmDgAccess>& group);
+  void AddGroupPortions(const WiseObject<LdmDgAccess>& group, const std::vector<WiseObject<LdmDisk>>& disks);
+  WiseObject<SimpleDisk> MakeVolumeDevice(const VolumeDeviceSpec& spec) const;
+  void IndexRawLayer();
   WiseObject<SimpleDisk> DeviceOfDisk(uint32_t diskId) const;
   WiseObject<SimpleDisk> DeviceOfRawPortion(const Portion& raw, uint32_t diskId) const;
 
@@ -213,6 +218,8 @@ class LdmDriver : public Driver {
   PortionMap portions_;
   PortionMap head_;
   PortionMap raw_;
+  // Disk id -> the id of the raw portion that stands for it.
+  std::map<uint32_t, uint32_t> portionOfDisk_;
   mutable PortionMap ldmRawPortions_;
   mutable LdmDriverLocation::SectorMap metadataSectors_;
   mutable std::unique_ptr<LdmDriverLocation> storeLocation_;
