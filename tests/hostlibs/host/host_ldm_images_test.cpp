@@ -12,6 +12,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "tests/hostlibs/host/host_ldm_scenario_images.h"
 #include "tests/support/ldm/ldm_scenarios.h"
 #include "tests/support/process.h"
 
@@ -28,13 +29,9 @@ std::string Upper(std::string s) {
   return s;
 }
 
-TEST(HostLdmImages, ViewListsTheTablesAndWritesNothing) {
-  TestSupport::TempDir dir("host-ldm");
-  std::vector<LdmTest::Scenario> all = LdmTest::AllScenarios();
-  const std::string noLoop = LdmTest::LoopUnavailable();
-  if (!noLoop.empty()) all.erase(std::remove_if(all.begin(), all.end(), LdmTest::NeedsLoopToGenerate), all.end());
-  ASSERT_NO_THROW(LdmTest::GenerateAll(all, dir.Path()));
-  for (const LdmTest::Scenario& s : all) {
+TEST_F(HostLdmScenarioImages, ViewListsTheTablesAndWritesNothing) {
+  const std::string& noLoop = images->loopReason;
+  for (const LdmTest::Scenario& s : images->all) {
     SCOPED_TRACE("scenario " + s.name);
     std::vector<std::string> argv = {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN};
     std::vector<const LdmTest::Disk*> disks;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/hostlibs/host/host_ldm_scenario_images.h"
 #include "tests/support/ldm/ldm_scenarios.h"
 #include "tests/support/ldm/ldmtool_view.h"
 #include "tests/support/process.h"
@@ -73,14 +74,10 @@ RunResult View(const LdmTest::Scenario& s, std::vector<std::string>* digests) {
   return RunProgram(argv);
 }
 
-TEST(HostLdmLdmtool, TheGroupListingAgreesWithLdmtoolShowAndNothingIsWritten) {
-  TestSupport::TempDir dir("host-ldm-ldmtool");
-  std::vector<LdmTest::Scenario> all = LdmTest::AllScenarios();
-  const std::string noLoop = LdmTest::LoopUnavailable();
-  if (!noLoop.empty()) all.erase(std::remove_if(all.begin(), all.end(), LdmTest::NeedsLoopToGenerate), all.end());
-  ASSERT_NO_THROW(LdmTest::GenerateAll(all, dir.Path()));
+TEST_F(HostLdmScenarioImages, TheGroupListingAgreesWithLdmtoolShowAndNothingIsWritten) {
+  const std::string& noLoop = images->loopReason;
   std::vector<std::string> leftOut;
-  for (const LdmTest::Scenario& s : all) {
+  for (const LdmTest::Scenario& s : images->all) {
     if (s.readerSkips || s.readerMissesToc) continue;
     SCOPED_TRACE("scenario " + s.name);
     const LdmTest::LdmtoolView reader(s);
