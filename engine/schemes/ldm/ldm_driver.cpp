@@ -521,22 +521,30 @@ void LdmDriver::AddGroupPortions(const WiseObject<LdmDgAccess>& group, const std
     std::vector<LdmLocationExtent> runs;
     uint32_t position = 0;
     WiseObject<LdmDisk> firstDisk;
+    // The volume counts the sectors of its first disk; a missing first disk
+    // has none to measure by, and the next disk that has them does.
     uint32_t sectorSize = 0;
+    for (WiseObject<LdmRecord> plex = volume->GetFirstChild(); plex && sectorSize == 0; plex = plex->GetNextSibling())
+      for (WiseObject<LdmRecord> sd = plex->GetFirstChild(); sd && sectorSize == 0; sd = sd->GetNextSibling())
+        if (WiseObject<LdmDisk> disk = group->FindDiskById(sd->Data().subDisk.diskRid))
+          sectorSize = static_cast<uint32_t>(disk->GetSectorSize());
+    // The records of a disk without sectors (a missing one) keep 512-byte
+    // units: they are counted in the volume's sectors like the others.
+    const uint64_t factor = sectorSize >= 512 ? sectorSize / 512 : 1;
+    auto units = [factor](const LdmDisk& disk) { return disk.GetSectorSize() == 0 ? factor : 1; };
     for (WiseObject<LdmRecord> plex = volume->GetFirstChild(); plex; plex = plex->GetNextSibling()) {
       const uint32_t resync = (plex->Data().plex.flags & 0x2) != 0 ? 1 : 0;
       for (WiseObject<LdmRecord> sd = plex->GetFirstChild(); sd; sd = sd->GetNextSibling()) {
         WiseObject<LdmDisk> disk = group->FindDiskById(sd->Data().subDisk.diskRid);
         if (!disk) continue;
         if (!firstDisk) firstDisk = disk;
-        // A missing first disk has no sectors to measure by: the next disk
-        // that has them does.
-        if (sectorSize == 0) sectorSize = static_cast<uint32_t>(disk->GetSectorSize());
+        const uint64_t per = units(*disk);
         LdmLocation::Extent e;
         e.device = disk->GetId().GetNumber();
         e.diskId = GetPortionIdOfDisk(e.device);
-        e.start = disk->logicalStart + sd->Data().subDisk.diskStart;
-        e.length = sd->Data().subDisk.size;
-        e.wide = sd->Data().subDisk.volumeOffset;
+        e.start = disk->logicalStart + sd->Data().subDisk.diskStart / per;
+        e.length = sd->Data().subDisk.size / per;
+        e.wide = sd->Data().subDisk.volumeOffset / per;
         e.wordA = plex->GetPlexNumber();
         e.wordB = sd->Data().subDisk.column;
         e.rangeX = static_cast<uint32_t>(disk->GetSectorSize());
@@ -546,7 +554,8 @@ void LdmDriver::AddGroupPortions(const WiseObject<LdmDgAccess>& group, const std
     }
     if (extents.empty()) continue;
     const uint32_t type = static_cast<uint32_t>(group->GetVolumeType(volume));
-    const uint64_t size = group->GetVolumeSize(volume);
+    const WiseObject<LdmDisk> sizedBy = group->FindDiskOfVolume(volume);
+    const uint64_t size = group->GetVolumeSize(volume) / (sizedBy ? units(*sizedBy) : 1);
     const uint64_t stripe = group->GetVolumeStripeSize(volume);
     WiseObject<SimpleDisk> device;
     if (type == static_cast<uint32_t>(LdmVolType::kSimpleRestricted)) {

@@ -121,3 +121,45 @@ TEST(LdmVolumeFileSystems, Ext4WrittenThroughOneDriverChecksCleanThroughAnother)
 }
 
 }  // namespace
+
+namespace {
+
+// A volume whose first sub-disk lies on a missing disk still counts the
+// sectors of its disks: the next present disk gives the sector size.
+TEST(LdmVolumeFileSystems, AVolumeWhoseFirstDiskIsMissingReadsItsPresentPart) {
+  const uint32_t ss = 4096;
+  TestSupport::TempDir dir("ldm-first-missing");
+  LdmTest::detail::Builder b(70, "firstmissing");
+  const size_t g = b.AddGroup("CorvFirstMissing");
+  const size_t d1 = b.AddDisk(g, LdmTest::Table::kMbr, ss), d2 = b.AddDisk(g, LdmTest::Table::kMbr, ss);
+  const uint64_t mib = (1u << 20) / ss;
+  b.AddVolume(g, Layout::kSpanned, {d1, d2}, mib);
+  b.D(d1).present = false;
+  Scenario s = b.Take();
+  LdmTest::Generate(s, dir.Path());
+  const LdmTest::Volume& v = s.groups[0].volumes[0];
+  const LdmTest::SubDisk& second = v.plexes[0].subDisks[1];
+  const LdmTest::Disk& disk = s.disks[second.disk];
+  // A pattern where the second half lies on the present disk.
+  std::string pattern(second.size * ss, '\0');
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i * 7 + 3);
+  {
+    std::fstream f(disk.image, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>((disk.logicalStart + second.diskStart) * ss));
+    f.write(pattern.data(), static_cast<std::streamsize>(pattern.size()));
+  }
+  Rig rig(s, false);
+  const auto volumes = rig.ByName(s);
+  ASSERT_EQ(volumes.count(v.name), 1u);
+  const WiseObject<Fdisk::SimpleDisk> device = volumes.at(v.name)->GetDisk().Lock();
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->GetSectorSize(), ss);
+  EXPECT_EQ(device->GetMaxAbsSector() + 1, v.size);
+  std::string back(second.size * ss, '\0');
+  ASSERT_EQ(device->IoOp(Fdisk::DiskOp::Read, second.volumeOffset, &back[0], second.size).Code(), 0u);
+  EXPECT_TRUE(back == pattern);
+  // The missing half has no bytes to give.
+  EXPECT_NE(device->IoOp(Fdisk::DiskOp::Read, 0, &back[0], 1).Code(), 0u);
+}
+
+}  // namespace
