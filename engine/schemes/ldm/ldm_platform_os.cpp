@@ -6,6 +6,13 @@ namespace Fdisk {
 
 namespace {
 
+// Versions 7 to 9 of either kind: 0xEC, 0x302 more for edition 2, 0x01
+// more for edition 3, and on x86 for edition 1 too.
+void LateWindows(uint32_t version, uint32_t edition, bool x86, uint32_t& features, uint32_t& osClass) {
+  features = 0xEC + (edition == 2 ? 0x302 : 0) + (edition == 3 || (x86 && edition == 1) ? 0x01 : 0);
+  osClass = version == 7 ? 7 : 8;
+}
+
 uint32_t g_featuresOverride = 0;
 bool g_featuresOverridden = false;
 
@@ -44,12 +51,9 @@ void LdmPlatformOSVisitor::VisitWindowsX86(const SysInfo::PlatformOS& os) {
       break;
     case 7:
     case 8:
-    case 9: {
-      const uint32_t edition = SysInfo::QueryOSEdition(os);
-      features_ = 0xEC + (edition == 2 ? 0x302 : 0) + (edition == 1 || edition == 3 ? 0x01 : 0);
-      osClass_ = version == 7 ? 7 : 8;
+    case 9:
+      LateWindows(version, SysInfo::QueryOSEdition(os), true, features_, osClass_);
       break;
-    }
     default:
       break;
   }
@@ -71,12 +75,9 @@ void LdmPlatformOSVisitor::VisitWindowsA64(const SysInfo::PlatformOS& os) {
     }
     case 7:
     case 8:
-    case 9: {
-      const uint32_t edition = SysInfo::QueryOSEdition(os);
-      features_ = 0xEC + (edition == 2 ? 0x302 : 0) + (edition == 3 ? 0x01 : 0);
-      osClass_ = version == 7 ? 7 : 8;
+    case 9:
+      LateWindows(version, SysInfo::QueryOSEdition(os), false, features_, osClass_);
       break;
-    }
     default:
       break;
   }

@@ -22,12 +22,8 @@ using boost::property_tree::ptree;
 using TestSupport::RunProgram;
 using TestSupport::RunResult;
 
-std::string Sha256(const std::string& path) { return RunProgram({"sha256sum", path}).out.substr(0, 64); }
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
+using HostLdm::Sha256;
+using HostLdm::Upper;
 
 TEST_F(HostLdmScenarioImages, ViewListsTheTablesAndWritesNothing) {
   const std::string& noLoop = images->loopReason;

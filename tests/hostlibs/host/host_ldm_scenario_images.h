@@ -1,9 +1,27 @@
 #pragma once
 // Every generated dynamic-disk scenario made once for the host's tests of
-// them, whichever file the tests are in.
+// them, whichever file the tests are in, and the small helpers they share.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 #include "tests/support/ldm/generated_scenarios.h"
+#include "tests/support/process.h"
+
+namespace HostLdm {
+
+// The digest the system's own tool gives a whole image.
+inline std::string Sha256(const std::string& path) {
+  return TestSupport::RunProgram({"sha256sum", path}).out.substr(0, 64);
+}
+
+inline std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace HostLdm
 
 class HostLdmScenarioImages : public ::testing::Test {
  protected:
