@@ -27,6 +27,7 @@
 #include "tests/fakes/fake_lockable_disk.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/ldm/ldm_scenarios.h"
+#include "tests/support/ldm/ldmtool_view.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -528,6 +529,111 @@ TEST(LdmPlatformOS, ThisPlatformAnswersZeroAndTheDriverWritesItself) {
   EXPECT_EQ(Fdisk::AskLdmPlatform(linux).features, 0u);
   PS::LdmDriver driver;
   EXPECT_EQ(driver.InitWay(), 5u);
+}
+
+}  // namespace
+
+namespace {
+
+// A real driver over generated images whose disks are devices of a fake
+// computer: the frame's database step runs under their locks and the
+// store reaches the images, where ldmtool reads the changed group.
+TEST(LdmRequestFrameImages, ARealChangeIsStoredUnderTheLocksAndLdmtoolReadsIt) {
+  FeaturesScope features(0);
+  TestSupport::TempDir dir("ldm-frame-store");
+  LdmTest::Scenario s;
+  for (LdmTest::Scenario candidate : LdmTest::AllScenarios())
+    if (candidate.name == "mbr512") s = candidate;
+  ASSERT_EQ(s.name, "mbr512");
+  LdmTest::Generate(s, dir.Path());
+  LdmRig::Load load(s, false, true);
+
+  WiseObject<StageTests::TestStage> stage = StageTests::MakeTestStage();
+  WiseObject<Fakes::FakeComputer> computer(new Fakes::FakeComputer(stage.get(), u"local"));
+  stage->local = computer;
+  Fakes::ScriptedLockHost host;
+  std::vector<std::string> log;
+  std::vector<WiseObject<RecordingLock>> locks;
+  std::map<uint32_t, WiseObject<Fdisk::SimpleDisk>> byDevice;
+  PS::PortionMap raw;
+  for (size_t i = 0; i < load.devices.size(); ++i) {
+    WiseObject<Fdisk::DiskDeviceImpl> device(new Fdisk::DiskDeviceImpl(computer.get()));
+    locks.emplace_back(new RecordingLock(log, device->GetId().GetNumber()));
+    device->AttachDisk(Fdisk::WeakObject<Fdisk::LockableDisk>(locks.back()),
+                       Fdisk::WeakObject<Fdisk::SimpleDisk>(load.devices[i]), &host, 0x80 + static_cast<int>(i));
+    computer->AddDevice(device);
+    const uint32_t id = device->GetId().GetNumber();
+    byDevice[id] = load.devices[i];
+    // The raw portions under the keys the head layer's entries name.
+    raw.emplace(static_cast<uint32_t>(11 + i),
+                PS::Portion(InternalID(), 1, 0,
+                            std::unique_ptr<PS::Portion::Location>(
+                                new PS::RawLocation(InternalID(id), load.devices[i]->GetMaxAbsSector() + 1))));
+  }
+  PS::LdmDriver driver(0);
+  driver.SetPropertySource(&load.properties);
+  driver.SetDeviceResolver([&](const PS::Portion&, uint32_t id) { return byDevice.at(id); });
+  driver.SetComputerFinder([&] { return WiseObject<Fdisk::ComputerImpl>(computer); });
+  driver.ProcessDisks(raw, load.driver->initialHead, true);
+
+  // The first volume of the scenario goes.
+  const LdmTest::Volume& doomed = s.groups[0].volumes[0];
+  uint32_t portionId = 0;
+  for (const auto& p : driver.GetPortions())
+    if (const auto* l = dynamic_cast<const PS::LdmLocation*>(&p.second.GetLocation())) {
+      std::string guid = l->GetVolumeGuid().ToString();
+      for (char& c : guid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (guid == doomed.guid) portionId = p.first;
+    }
+  ASSERT_NE(portionId, 0u);
+  NV::VarContainer bag;
+  bag.Set(Fdisk::ObjectKeys::kPortionID, InternalID(portionId));
+  struct Drop : Fdisk::LdmGroupChange {
+    void Apply(const WiseObject<LdmDgAccess>& group, uint32_t) override {
+      std::vector<WiseObject<Fdisk::LdmRecord>> records{volume};
+      for (auto plex = volume->GetFirstChild(); plex; plex = plex->GetNextSibling()) {
+        records.push_back(plex);
+        for (auto sd = plex->GetFirstChild(); sd; sd = sd->GetNextSibling()) records.push_back(sd);
+      }
+      for (auto it = records.rbegin(); it != records.rend(); ++it) group->RemoveRecord(*it);
+    }
+    Common::Error Store(const WiseObject<LdmDgAccess>& group) override {
+      for (const auto& l : *locks) heldAtStore += l->holds;
+      return LdmGroupChange::Store(group);
+    }
+    WiseObject<Fdisk::LdmRecord> volume;
+    std::vector<WiseObject<RecordingLock>>* locks = nullptr;
+    int heldAtStore = 0;
+  } drop;
+  drop.locks = &locks;
+  WiseObject<LdmDgAccess> group;
+  ASSERT_EQ(driver.FindVolumeForRequest(bag, drop.volume, group).Code(), 0u);
+  Fdisk::LdmWayQuery query;
+  query.group = group;
+  query.volume = drop.volume;
+  const Common::Error result = driver.ApplyGroupChange(query, WiseObject<LdmDisk>(), drop);
+  ASSERT_EQ(result.Code(), 0u) << result.Code();
+  EXPECT_EQ(drop.heldAtStore, 3);
+  EXPECT_EQ(log.size(), 6u);
+  EXPECT_FALSE(driver.IsModified());
+  EXPECT_EQ(driver.GetPortions().count(portionId), 0u);
+
+  // ldmtool reads the stored group without the volume.
+  const LdmTest::LdmtoolView reader(s);
+  ASSERT_TRUE(reader.Skip().empty()) << reader.Skip();
+  LdmTest::ReaderGroup shown;
+  ASSERT_NO_THROW(shown = reader.Group(s.groups[0].guid));
+  EXPECT_EQ(shown.volumes.size(), s.groups[0].volumes.size() - 1);
+  for (const LdmTest::ReaderVolume& v : shown.volumes) EXPECT_NE(v.name, doomed.name);
+  // And so does a fresh driver.
+  PS::LdmDriver again(0);
+  again.SetPropertySource(&load.properties);
+  again.SetDeviceResolver([&](const PS::Portion&, uint32_t id) { return byDevice.at(id); });
+  again.ProcessDisks(raw, load.driver->initialHead, true);
+  size_t volumes = 0;
+  for (const auto& p : again.GetPortions())
+    if (!p.second.IsFree() && dynamic_cast<const PS::LdmLocation*>(&p.second.GetLocation())) ++volumes;
+  EXPECT_EQ(volumes, s.groups[0].volumes.size() - 1);
 }
 
 }  // namespace
