@@ -1,7 +1,7 @@
 // corvane_host over images of Windows dynamic disks: `view --json` shows
 // every disk, a disk the dynamic layer does not take with the MBR or GPT
 // partitions the tools wrote, and looking changes no byte of any image
-// (sha256). What the dynamic layer shows is checked beside, by group.
+// (sha256). The text view's group listing is checked beside ldmtool show.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,8 +25,9 @@ using TestSupport::RunResult;
 using HostLdm::Sha256;
 using HostLdm::Upper;
 
-TEST_F(HostLdmScenarioImages, ViewListsTheTablesAndWritesNothing) {
+TEST_F(HostLdmScenarioImages, ViewListsTheTablesAndTheGroupsAsLdmtoolDoesAndWritesNothing) {
   const std::string& noLoop = images->loopReason;
+  std::vector<std::string> leftOut;
   for (const LdmTest::Scenario& s : images->all) {
     SCOPED_TRACE("scenario " + s.name);
     std::vector<std::string> argv = {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN};
@@ -88,8 +89,14 @@ TEST_F(HostLdmScenarioImages, ViewListsTheTablesAndWritesNothing) {
     else
       EXPECT_LE(placeholders, absent);
     for (size_t i = 0; i < disks.size(); ++i) EXPECT_EQ(Sha256(disks[i]->image), before[i]) << disks[i]->image;
+    HostLdm::CompareGroupListingWithLdmtool(s, leftOut);
   }
-  if (!noLoop.empty()) GTEST_SKIP() << "4096-byte GPT scenarios left out: " << noLoop;
+  if (!noLoop.empty()) leftOut.push_back("4096-byte GPT scenarios: " + noLoop);
+  if (!leftOut.empty()) {
+    std::string why;
+    for (const std::string& l : leftOut) why += l + "; ";
+    GTEST_SKIP() << "left out: " << why;
+  }
 }
 
 }  // namespace

@@ -70,59 +70,57 @@ RunResult View(const LdmTest::Scenario& s, std::vector<std::string>* digests) {
   return RunProgram(argv);
 }
 
-TEST_F(HostLdmScenarioImages, TheGroupListingAgreesWithLdmtoolShowAndNothingIsWritten) {
-  const std::string& noLoop = images->loopReason;
-  std::vector<std::string> leftOut;
-  for (const LdmTest::Scenario& s : images->all) {
-    if (s.readerSkips || s.readerMissesToc) continue;
-    SCOPED_TRACE("scenario " + s.name);
-    const LdmTest::LdmtoolView reader(s);
-    if (!reader.Skip().empty()) {
-      leftOut.push_back(s.name + ": " + reader.Skip());
-      continue;
-    }
-    std::vector<std::string> before;
-    const RunResult shown = View(s, &before);
-    ASSERT_EQ(shown.status, 0) << shown.err;
-    const auto groups = Groups(shown.out);
-    for (const LdmTest::Group& g : s.groups) {
-      if (s.refusedGroup == static_cast<size_t>(&g - s.groups.data())) continue;
-      SCOPED_TRACE("group " + g.name);
-      LdmTest::ReaderGroup ldm;
-      try {
-        ldm = reader.Group(g.guid);
-      } catch (const std::exception& e) {
-        FAIL() << e.what();
-      }
-      const auto listed = groups.equal_range(Upper(ldm.guid));
-      ASSERT_NE(listed.first, listed.second) << shown.out;
-      for (auto it = listed.first; it != listed.second; ++it) {
-        std::vector<std::string> want;
-        for (const LdmTest::ReaderVolume& v : ldm.volumes) {
-          bool nt4 = false;
-          for (const LdmTest::Volume& gv : g.volumes)
-            if (gv.name == v.name) nt4 = gv.layout == LdmTest::Layout::kRaid5Nt4;
-          // ldmtool counts 512-byte units, the view the disks' sectors.
-          const uint64_t sectors = v.size * 512 / s.disks[g.disks[0]].sectorSize;
-          want.push_back(ViewLayout(v.type, nt4) + " " + std::to_string(sectors) + " " + Upper(v.guid));
-        }
-        std::vector<std::string> got = it->second;
-        std::sort(got.begin(), got.end());
-        std::sort(want.begin(), want.end());
-        EXPECT_EQ(got, want) << shown.out;
-      }
-    }
-    size_t i = 0;
-    for (const LdmTest::Disk& d : s.disks)
-      if (d.present) EXPECT_EQ(Sha256(d.image), before[i++]) << d.image;
+}  // namespace
+
+namespace HostLdm {
+
+void CompareGroupListingWithLdmtool(const LdmTest::Scenario& s, std::vector<std::string>& leftOut) {
+  if (s.readerSkips || s.readerMissesToc) return;
+  SCOPED_TRACE("group listing beside ldmtool");
+  const LdmTest::LdmtoolView reader(s);
+  if (!reader.Skip().empty()) {
+    leftOut.push_back(s.name + ": " + reader.Skip());
+    return;
   }
-  if (!noLoop.empty()) leftOut.push_back("4096-byte GPT scenarios: " + noLoop);
-  if (!leftOut.empty()) {
-    std::string why;
-    for (const std::string& l : leftOut) why += l + "; ";
-    GTEST_SKIP() << "compared without " << why;
+  std::vector<std::string> before;
+  const RunResult shown = View(s, &before);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  const auto groups = Groups(shown.out);
+  for (const LdmTest::Group& g : s.groups) {
+    if (s.refusedGroup == static_cast<size_t>(&g - s.groups.data())) continue;
+    SCOPED_TRACE("group " + g.name);
+    LdmTest::ReaderGroup ldm;
+    try {
+      ldm = reader.Group(g.guid);
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
+    const auto listed = groups.equal_range(Upper(ldm.guid));
+    ASSERT_NE(listed.first, listed.second) << shown.out;
+    for (auto it = listed.first; it != listed.second; ++it) {
+      std::vector<std::string> want;
+      for (const LdmTest::ReaderVolume& v : ldm.volumes) {
+        bool nt4 = false;
+        for (const LdmTest::Volume& gv : g.volumes)
+          if (gv.name == v.name) nt4 = gv.layout == LdmTest::Layout::kRaid5Nt4;
+        // ldmtool counts 512-byte units, the view the disks' sectors.
+        const uint64_t sectors = v.size * 512 / s.disks[g.disks[0]].sectorSize;
+        want.push_back(ViewLayout(v.type, nt4) + " " + std::to_string(sectors) + " " + Upper(v.guid));
+      }
+      std::vector<std::string> got = it->second;
+      std::sort(got.begin(), got.end());
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(got, want) << shown.out;
+    }
   }
+  size_t i = 0;
+  for (const LdmTest::Disk& d : s.disks)
+    if (d.present) EXPECT_EQ(Sha256(d.image), before[i++]) << d.image;
 }
+
+}  // namespace HostLdm
+
+namespace {
 
 // Writes `bytes` at sector `at` of an image.
 void Place(const std::string& image, uint64_t offset, const std::string& bytes) {

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include "tests/support/ldm/generated_scenarios.h"
 #include "tests/support/process.h"
@@ -20,6 +21,12 @@ inline std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
+
+// The text view's group listing of the scenario beside ldmtool show of
+// each group ldmtool reads (4096-byte disks through loop devices: where
+// none can be had the scenario's name and the reason go to `leftOut`);
+// the images' digests stay as they were.
+void CompareGroupListingWithLdmtool(const LdmTest::Scenario& s, std::vector<std::string>& leftOut);
 
 }  // namespace HostLdm
 

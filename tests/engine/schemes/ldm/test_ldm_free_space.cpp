@@ -210,9 +210,9 @@ TEST(LdmFreeSpace, DiskListsFollowTheGroupsSubDisks) {
 
 TEST(LdmFreeSpace, TheWholeGroupsListsInOnePassMatchEachDisksOwnOverRandomSubDisks) {
   std::mt19937 random(72);
+  DiskRig rig;
   for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE(round);
-    DiskRig rig;
     const int count = static_cast<int>(random() % 14);
     for (int i = 0; i < count; ++i) {
       // Overlapping, touching, past the region's end and on other disks too.
@@ -223,6 +223,8 @@ TEST(LdmFreeSpace, TheWholeGroupsListsInOnePassMatchEachDisksOwnOverRandomSubDis
     ASSERT_EQ(all.count(7), 1u);
     const LdmFreeSpaceList one = Fdisk::LdmDisk::ComputeFreeSpaces(*rig.group, 7, 64, 0x1F000);
     EXPECT_EQ(all.at(7).Extents(), one.Extents());
+    // The next round starts from no sub-disk.
+    while (WiseObject<Fdisk::LdmRecord> r = rig.group->GetRecords()) rig.group->RemoveRecord(r);
   }
 }
 
