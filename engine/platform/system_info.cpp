@@ -7,6 +7,10 @@ uint32_t GetMajorVersion(const PlatformOS& os) { return 0; }
 uint32_t GetProductType(const PlatformOS& os) { return 0; }
 uint32_t GetOption(const PlatformOS& os) { return 0; }
 uint32_t GetRevision(const PlatformOS& os) { return 0; }
+uint32_t QueryOSVersion(const PlatformOS& os) { return os.Answer(PlatformOS::Query::kVersion); }
+uint32_t QueryOSEdition(const PlatformOS& os) { return os.Answer(PlatformOS::Query::kEdition); }
+bool QueryOSVariant(const PlatformOS& os) { return os.Answer(PlatformOS::Query::kVariant) != 0; }
+bool QueryOSOverride(const PlatformOS& os) { return os.Answer(PlatformOS::Query::kOverride) != 0; }
 
 std::unique_ptr<Platform> CreatePlatform() { return std::unique_ptr<Platform>(new PlatformX86()); }
 

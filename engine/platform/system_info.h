@@ -23,8 +23,12 @@ class PlatformOSVisitor {
 
 class PlatformOS {
  public:
+  enum class Query : uint32_t { kVersion = 0, kEdition = 1, kVariant = 2, kOverride = 3 };
+
   virtual ~PlatformOS() = default;
   virtual void Accept(PlatformOSVisitor& visitor) const = 0;
+  // What a Windows system reports of itself; this platform's kinds answer 0.
+  virtual uint32_t Answer(Query) const { return 0; }
 };
 
 class LinuxOSx86 : public PlatformOS {
@@ -37,6 +41,11 @@ uint32_t GetMajorVersion(const PlatformOS& os);
 uint32_t GetProductType(const PlatformOS& os);
 uint32_t GetOption(const PlatformOS& os);
 uint32_t GetRevision(const PlatformOS& os);
+// Version index 0..9, edition index (1..4 where known), and two yes/no flags.
+uint32_t QueryOSVersion(const PlatformOS& os);
+uint32_t QueryOSEdition(const PlatformOS& os);
+bool QueryOSVariant(const PlatformOS& os);
+bool QueryOSOverride(const PlatformOS& os);
 
 class Platform;
 class PlatformVisitor {

@@ -61,12 +61,23 @@ const NamedVars::VarContainer& LdmDefaultParameters() {
   static const NamedVars::VarContainer table = [] {
     NamedVars::VarContainer bag;
     bag.Set(DefaultKeys::kSize, uint64_t(0));
+    bag.Set(DefaultKeys::kActiveFlag, false);
+    bag.Set(LdmKeys::BreakMirror, false);
+    bag.Set(LdmKeys::AutomaticLayout, false);
     bag.Set(DefaultKeys::kAutoStrategy, ULong32(4));
     bag.Set(DefaultKeys::kVolumeType, LdmVolType::kSpanned);
     bag.Set(DefaultKeys::kNumberOfMirrors, ULong32(1));
     bag.Set(DefaultKeys::kStripeSize, ULong32(128));
     bag.Set(DefaultKeys::kType, ULong32(7));
     bag.Set(DefaultKeys::kOpRequest, std::deque<LdmOpRequest>());
+    bag.Set(LdmKeys::AutomaticAlign, true);
+    bag.Set(LdmKeys::BootVolume, false);
+    bag.Set(LdmKeys::SystemVolume, false);
+    bag.Set(LdmKeys::RemoveMirror, false);
+    bag.Set(LdmKeys::AddMirror, false);
+    bag.Set(LdmKeys::ReplaceColumn, false);
+    bag.Set(LdmKeys::ReactivateVolume, false);
+    bag.Set(LdmKeys::ModifyVolumeType, true);
     return bag;
   }();
   return table;

@@ -48,7 +48,9 @@ const NamedVars::VarContainer& MbrDefaultParameters();
 // "PartitionType" basic data, "FriendlyName" empty, "CreateMsReserved" true.
 const NamedVars::VarContainer& GptDefaultParameters();
 // "Size" 0, "AutoStrategy" 4, "VolumeType" spanned, "NumberOfMirrors" 1,
-// "StripeSize" 128, "Type" 7, "OpRequest" empty.
+// "StripeSize" 128, "Type" 7, "OpRequest" empty, "AutomaticAlign" and
+// "ModifyVolumeType" true; "ActiveFlag", "BreakMirror", "AutomaticLayout",
+// "BootVolume", "SystemVolume" and the change kinds false.
 const NamedVars::VarContainer& LdmDefaultParameters();
 
 }  // namespace PS

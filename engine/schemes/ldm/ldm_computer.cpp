@@ -45,6 +45,7 @@ LdmComputer::LdmComputer() = default;
 LdmComputer::~LdmComputer() { Clear(); }
 
 void LdmComputer::AddDisk(const WiseObject<LdmDisk>& disk) {
+  diskIndexStale_ = true;
   disk->SetNextListDisk(firstDisk_);
   firstDisk_ = disk;
   disk->driverLink = WiseFromThis();
@@ -63,6 +64,7 @@ std::vector<WiseObject<LdmDgAccess>> LdmComputer::GetDiskGroups() const {
 }
 
 void LdmComputer::Clear() {
+  diskIndexStale_ = true;
   while (!groups_.empty()) groups_.pop_front();
   WiseObject<LdmDisk> disk = std::move(firstDisk_);
   firstDisk_ = WiseObject<LdmDisk>();
@@ -74,6 +76,7 @@ void LdmComputer::Clear() {
 }
 
 void LdmComputer::RemoveDisk(const WiseObject<LdmDisk>& disk) {
+  diskIndexStale_ = true;
   GroupOf(*disk)->DetachDiskFromGroup(disk);
   if (firstDisk_ == disk) {
     firstDisk_ = disk->GetNextListDisk();
@@ -94,10 +97,24 @@ void LdmComputer::RemoveGroup(const WiseObject<LdmDgAccess>& group) {
   if (it != groups_.end()) groups_.erase(it);
 }
 
+void LdmComputer::IndexDisks() const {
+  diskIndex_.clear();
+  // The first of the chain wins, as a walk from its head finds it.
+  for (WiseObject<LdmDisk> d = firstDisk_; d; d = d->GetNextListDisk()) diskIndex_.emplace(d->GetId().GetNumber(), d);
+  diskIndexStale_ = false;
+}
+
 WiseObject<LdmDisk> LdmComputer::FindDisk(uint32_t id) const {
-  for (WiseObject<LdmDisk> d = firstDisk_; d; d = d->GetNextListDisk())
-    if (d->GetId().GetNumber() == id) return d;
-  return {};
+  if (diskIndexStale_) IndexDisks();
+  auto found = diskIndex_.find(id);
+  WiseObject<LdmDisk> disk = found == diskIndex_.end() ? WiseObject<LdmDisk>() : found->second.Lock();
+  // A disk whose id was changed behind the computer's back: index again.
+  if (found != diskIndex_.end() && (!disk || disk->GetId().GetNumber() != id)) {
+    IndexDisks();
+    found = diskIndex_.find(id);
+    disk = found == diskIndex_.end() ? WiseObject<LdmDisk>() : found->second.Lock();
+  }
+  return disk;
 }
 
 std::vector<WiseObject<LdmDgAccess>> LdmComputer::FindGroupsByGuid(const LdmGuidBytes& guid) const {
@@ -231,7 +248,11 @@ void LdmComputer::RestoreMissingDiskIds() {
     auto it = rememberedMissing_.find({GroupOf(*d)->GetId().GetNumber(), DiskGuid(*d)});
     if (it == rememberedMissing_.end()) continue;
     if (FindDisk(it->second)) Ldm::ThrowInternal(COMMON_LINE_TAG);
+    // Move the disk's index entry with its id rather than index again.
+    const auto old = diskIndex_.find(d->GetId().GetNumber());
+    if (old != diskIndex_.end() && old->second.Lock() == d) diskIndex_.erase(old);
     d->SetId(InternalID(it->second));
+    diskIndex_[it->second] = d;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -57,7 +58,10 @@ class LdmComputer : public LdmDriverSide {
   // Off its group and off the chain.
   void RemoveDisk(const WiseObject<LdmDisk>& disk);
   void RemoveGroup(const WiseObject<LdmDgAccess>& group);
+  // A lookup in an index of the chain, rebuilt after the chain or a disk's
+  // id changed through the computer.
   WiseObject<LdmDisk> FindDisk(uint32_t id) const;
+  WiseObject<LdmDisk> FindDiskByObjectId(uint32_t id) const override { return FindDisk(id); }
   std::vector<WiseObject<LdmDgAccess>> FindGroupsByGuid(const LdmGuidBytes& guid) const;
   bool HasNoGroups() const { return groups_.empty(); }
   WiseObject<LdmDgAccess> FindPrimaryGroup() const;
@@ -108,7 +112,11 @@ class LdmComputer : public LdmDriverSide {
   void RestoreMissingDiskIds();
   void RestoreVolumeIds();
 
+  void IndexDisks() const;
+
   WiseObject<LdmDisk> firstDisk_;
+  mutable std::unordered_map<uint32_t, WeakObject<LdmDisk>> diskIndex_;
+  mutable bool diskIndexStale_ = true;
   // Newest first.
   std::deque<WiseObject<LdmDgAccess>> groups_;
   char hostGuid_[LdmDisk::kIdTextSize] = {};

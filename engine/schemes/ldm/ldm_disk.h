@@ -5,6 +5,7 @@
 // found, and gives the database code whole-sector and byte-range I/O.
 #include <array>
 #include <cstdint>
+#include <map>
 #include <deque>
 #include <vector>
 
@@ -110,6 +111,9 @@ class LdmDisk : public PropertyObjectImpl, public IdObject, public EnableWiseFro
   static LdmFreeSpaceList ComputeFreeSpaces(const LdmDgAccess& group, uint64_t diskRid, uint64_t logicalFirst,
                                             uint64_t logicalLength);
   LdmFreeSpaceList GetFreeSpaces();
+  // The lists of every present disk of the group (by disk record id), the
+  // same as ComputeFreeSpaces gives each, in one pass over the records.
+  static std::map<uint64_t, LdmFreeSpaceList> ComputeGroupFreeSpaces(const LdmDgAccess& group);
   uint64_t GetTotalFreeSpace(uint64_t granularity, const WiseObject<AlignerFactory>& factory);
   LdmExtent FindFreeExtentAt(uint64_t sector, const WiseObject<AlignerFactory>& factory);
   // Ranges as they lie, unaligned.

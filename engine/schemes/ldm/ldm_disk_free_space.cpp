@@ -1,4 +1,8 @@
 // The free-space entry points of a dynamic disk.
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "common/line_tag.h"
 #include "engine/schemes/ldm/ldm_aligner_factory.h"
 #include "engine/schemes/ldm/ldm_dg_access.h"
@@ -71,6 +75,34 @@ std::vector<LdmExtent> LdmDisk::AllocateFreeSpace(uint64_t size, uint64_t granul
   UpdateFreeSpaces();
   LdmFreeSpaceList copy = freeSpaces;
   return copy.Allocate(size, granularity, CreateAligner(factory), window);
+}
+
+std::map<uint64_t, LdmFreeSpaceList> LdmDisk::ComputeGroupFreeSpaces(const LdmDgAccess& group) {
+  std::map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>> used;
+  for (WiseObject<LdmRecord> r = group.GetRecords(); r; r = r->GetNext()) {
+    if (r->GetKind() != LdmRecordData::kSubDisk) continue;
+    const LdmRecordData::SubDisk& sd = r->Data().subDisk;
+    used[sd.diskRid].emplace_back(sd.diskStart, sd.diskStart + sd.size);
+  }
+  std::map<uint64_t, LdmFreeSpaceList> out;
+  for (WiseObject<LdmDisk> d = group.GetDisks(); d; d = d->GetNextDisk()) {
+    const uint32_t sectorSize = static_cast<uint32_t>(d->GetSectorSize());
+    if (sectorSize == 0 || out.count(d->diskRecordId)) continue;
+    LdmFreeSpaceList& list = out[d->diskRecordId];
+    std::vector<std::pair<uint64_t, uint64_t>>& runs = used[d->diskRecordId];
+    std::sort(runs.begin(), runs.end());
+    // The gaps between the sorted runs, clipped to the public region.
+    const uint64_t first = d->logicalStart, end = d->logicalStart + d->logicalSize;
+    uint64_t cursor = first;
+    for (const auto& run : runs) {
+      const uint64_t runFirst = first + run.first, runEnd = first + run.second;
+      if (runFirst > cursor) list.AppendExtent(LdmExtent{cursor, std::min(runFirst, end), sectorSize});
+      cursor = std::max(cursor, runEnd);
+      if (cursor >= end) break;
+    }
+    if (cursor < end) list.AppendExtent(LdmExtent{cursor, end, sectorSize});
+  }
+  return out;
 }
 
 }  // namespace Fdisk

@@ -13,6 +13,7 @@
 #include "engine/platform/contiguous_disk.h"
 #include "engine/schemes/ldm/ldm_errors.h"
 #include "engine/schemes/ldm/ldm_lower_layer.h"
+#include "engine/schemes/ldm/ldm_simple_disk.h"
 #include "engine/schemes/ps_missing_portion.h"
 
 namespace Fdisk {
@@ -25,16 +26,6 @@ constexpr const char* kLdmMetadataType = "5808C8AA-7E8F-42E0-85D2-E1E90434CFB3";
 Common::Error NotImplemented() {
   return Common::Error(COMMON_LINE_TAG, Fdisk::Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
 }
-
-// A device of the right geometry whose every transfer is refused.
-class RefusingDisk : public SimpleDisk {
- public:
-  RefusingDisk(uint32_t sectorSize, uint64_t sectors) {
-    SetGeometry(sectorSize, sectors ? sectors - 1 : 0, Locus{63, 255, sectors / (63 * 255)});
-  }
-  Common::Error IoOp(DiskOp, uint64_t, void*, uint64_t) override { return NotImplemented(); }
-  Common::Error ZeroSectors(uint64_t, uint64_t) override { return NotImplemented(); }
-};
 
 // The device properties through the computer's provider.
 class ProviderProperties : public LdmPropertySource {
@@ -86,17 +77,10 @@ uint32_t HealthOf(const LdmDgAccess& group, const WiseObject<LdmRecord>& volume)
   return onePlexWhole ? 2 : 3;
 }
 
-uint32_t g_featuresOverride = 0;
-bool g_featuresOverridden = false;
-
 }  // namespace
 
-WiseObject<SimpleDisk> LdmDriver::MakeRefusingDevice(const VolumeDeviceSpec& spec) {
-  return WiseObject<SimpleDisk>(new RefusingDisk(spec.sectorSize ? spec.sectorSize : 512, spec.size));
-}
-
 LdmDriver::LdmDriver(uint32_t isVirtual)
-    : computer_(MakeWise<LdmComputer>()), virtual_(isVirtual), deviceMaker_(&LdmDriver::MakeRefusingDevice) {}
+    : computer_(MakeWise<LdmComputer>()), virtual_(isVirtual) {}
 
 LdmDriver::LdmDriver(const LdmDriver& other)
     : IdObject(other),
@@ -106,6 +90,7 @@ LdmDriver::LdmDriver(const LdmDriver& other)
       portions_(other.portions_),
       head_(other.head_),
       raw_(other.raw_),
+      portionOfDisk_(other.portionOfDisk_),
       ldmRawPortions_(other.ldmRawPortions_),
       metadataSectors_(other.metadataSectors_),
       restricted_(false),
@@ -123,7 +108,8 @@ LdmDriver::LdmDriver(const LdmDriver& other)
       virtual_(1),
       deviceMaker_(other.deviceMaker_),
       resolver_(other.resolver_),
-      propertySource_(other.propertySource_) {}
+      propertySource_(other.propertySource_),
+      computerFinder_(other.computerFinder_) {}
 
 LdmDriver::~LdmDriver() {
   storeLocation_.reset();
@@ -193,9 +179,43 @@ void LdmDriver::BindLowerLayer() {
     const uint32_t disk = raw->GetDiskId().GetNumber();
     WiseObject<SimpleDisk> device = DeviceOfRawPortion(entry.second, disk);
     if (!device) Error::Throw(COMMON_LINE_TAG, Ldm::Codes::kDiskGone, Common::Msg(Ldm::Messages::kDiskGone));
-    weakDevices_[disk] = device;
-    strongDevices_[disk] = device;
+    weakDevices_.emplace(disk, device);
+    strongDevices_.emplace(disk, device);
     rawDiskIndex_.emplace(entry.first, disk);
+    AttachDisk(disk, device, entry.second.GetId().GetNumber());
+  }
+  // The table a dynamic disk lies under, from the first MBR or GPT entry on
+  // its raw portion: one pass over the head layer.
+  std::map<uint32_t, uint8_t> tableOfRawPortion;
+  for (const auto& entry : computer_->GetInitialHeadLayer()) {
+    LdmLowerLayerVisitor v(entry.second);
+    if (v.isMbr) tableOfRawPortion.emplace(v.mbr->GetLowerLayerId(), 0);
+    if (v.isGpt) tableOfRawPortion.emplace(v.gptLocation->GetLowerLayerId(), 1);
+  }
+  for (const WiseObject<LdmDisk>& disk : computer_->GetDisks()) {
+    const auto table = tableOfRawPortion.find(disk->rawPortionId);
+    if (table != tableOfRawPortion.end()) disk->gpt = table->second;
+  }
+}
+
+void LdmDriver::AttachDisk(uint32_t diskId, const WeakObject<SimpleDisk>& device, uint32_t portionId) {
+  // Disk ids are unique: at most one disk takes the device.
+  if (const WiseObject<LdmDisk> disk = computer_->FindDisk(diskId)) {
+    disk->device = device;
+    if (propertySource_) {
+      disk->GetProperties() = propertySource_->GetDeviceProperties(diskId);
+    } else {
+      WiseObject<ComputerImpl> owner = GetComputer().Lock();
+      WiseObject<DiskInformationProvider> provider =
+          owner ? owner->GetDiskInformationProvider().Lock() : WiseObject<DiskInformationProvider>();
+      if (!provider) {
+        Common::Error error(COMMON_LINE_TAG, Fdisk::Codes::kWeakPtrExpired, Common::Msg(Messages::kWeakPtrExpired));
+        error.SetReason(Common::Error(COMMON_LINE_TAG, Fdisk::Codes::kWeakPtrExpired, Common::Msg(Messages::kWeakPtrExpired)));
+        throw Fdisk::Error(error);
+      }
+      disk->GetProperties() = provider->GetDiskInformation(InternalID(diskId));
+    }
+    disk->rawPortionId = portionId;
   }
 }
 
@@ -348,11 +368,17 @@ uint32_t LdmDriver::GetDiskIdOfPortion(uint32_t portionId) const {
 
 uint32_t LdmDriver::GetPortionIdOfDisk(uint32_t diskId) const {
   if (missingPortions_.count(diskId)) return diskId;
+  const auto found = portionOfDisk_.find(diskId);
+  return found == portionOfDisk_.end() ? 0 : found->second;
+}
+
+void LdmDriver::IndexRawLayer() {
+  portionOfDisk_.clear();
+  // The first raw portion of a disk, in key order, stands for it.
   for (const auto& entry : raw_) {
     const RawLocation* raw = RawOf(entry.second);
-    if (raw && raw->GetDiskId().GetNumber() == diskId) return entry.second.GetId().GetNumber();
+    if (raw) portionOfDisk_.emplace(raw->GetDiskId().GetNumber(), entry.second.GetId().GetNumber());
   }
-  return 0;
 }
 
 void LdmDriver::ForgetMissingDisk(uint32_t id) {
@@ -401,30 +427,67 @@ WiseObject<SimpleDisk> LdmDriver::DeviceOfDisk(uint32_t diskId) const {
   return it == weakDevices_.end() ? WiseObject<SimpleDisk>() : it->second.Lock();
 }
 
-void LdmDriver::AddGroupPortions(const WiseObject<LdmDgAccess>& group) {
+WiseObject<SimpleDisk> LdmDriver::MakeVolumeDevice(const VolumeDeviceSpec& spec) const {
+  if (deviceMaker_) return deviceMaker_(spec);
+  if (spec.size == 0 || spec.runs.empty()) return WiseObject<SimpleDisk>();
+  // Each run's disk device straight from the disk, not by a walk of the
+  // driver's disks per run.
+  DM::LdmSimpleDisk::DeviceOverrides devices;
+  for (const LdmLocationExtent& run : spec.runs) {
+    if (devices.count(run.diskObjectId)) continue;
+    const WiseObject<LdmDisk> disk = computer_->FindDisk(run.diskObjectId);
+    const WeakObject<SimpleDisk> device = disk ? disk->device : WeakObject<SimpleDisk>();
+    devices[run.diskObjectId] = [device] { return device; };
+  }
+  return WiseObject<SimpleDisk>(new DM::LdmSimpleDisk(WiseObject<LdmDriverSide>(computer_), spec.runs,
+                                                      static_cast<LdmVolType>(spec.volumeType), spec.size,
+                                                      static_cast<uint32_t>(spec.stripeSize), devices,
+                                                      spec.sectorSize));
+}
+
+namespace {
+
+// A run of a volume or of free space as the volume I/O lays it out.
+LdmLocationExtent RunOf(const LdmDisk& disk, const LdmLocation::Extent& e, uint32_t resync, uint32_t regenerate) {
+  LdmLocationExtent run;
+  run.diskObjectId = e.device;
+  run.diskId = e.diskId;
+  run.start = e.start;
+  run.length = e.length;
+  run.volumeOffset = e.wide;
+  run.plexNumber = e.wordA;
+  run.columnIndex = e.wordB;
+  run.resync = resync;
+  run.diskKind = disk.kind == LdmDisk::kDynamic || disk.kind == LdmDisk::kStalled ? disk.kind : LdmDisk::kMissing;
+  run.sectorSize = disk.GetSectorSize();
+  run.regenerate = regenerate;
+  return run;
+}
+
+}  // namespace
+
+void LdmDriver::AddGroupPortions(const WiseObject<LdmDgAccess>& group, const std::vector<WiseObject<LdmDisk>>& disks) {
   const LdmLocation::GroupInfo info = computer_->MakeGroupInfo(group);
   const uint32_t driverId = GetId().GetNumber();
-  // Free space: the logical area of each present disk minus its sub-disks.
+  // Free space: the free-space lists of the group's present disks, in the
+  // computer's order, computed for the whole group at once.
+  const std::map<uint64_t, LdmFreeSpaceList> lists = LdmDisk::ComputeGroupFreeSpaces(*group);
   LdmLocation::ExtentMap freeExtents;
+  std::vector<LdmLocationExtent> freeRuns;
   uint64_t total = 0;
   uint32_t position = 0;
   uint32_t freeSectorSize = 0;
-  for (const WiseObject<LdmDisk>& disk : computer_->GetDisks()) {
-    if (disk->groupLink.Lock() != group) continue;
+  for (const WiseObject<LdmDisk>& disk : disks) {
     if (disk->kind != LdmDisk::kDynamic && disk->kind != LdmDisk::kStalled) continue;
-    std::vector<std::pair<uint64_t, uint64_t>> used;
-    for (WiseObject<LdmRecord> r = group->GetRecords(); r; r = r->GetNext())
-      if (r->GetKind() == LdmRecordData::kSubDisk && r->Data().subDisk.diskRid == disk->diskRecordId)
-        used.emplace_back(r->Data().subDisk.diskStart, r->Data().subDisk.diskStart + r->Data().subDisk.size);
-    std::sort(used.begin(), used.end());
-    uint64_t cursor = 0;
-    auto addFree = [&](uint64_t begin, uint64_t end) {
-      if (end <= begin) return;
+    const auto list = lists.find(disk->diskRecordId);
+    if (list == lists.end()) continue;
+    disk->freeSpaces = list->second;
+    for (const LdmExtent& free : list->second.Extents()) {
       LdmLocation::Extent e;
       e.device = disk->GetId().GetNumber();
       e.diskId = GetPortionIdOfDisk(e.device);
-      e.start = disk->logicalStart + begin;
-      e.length = end - begin;
+      e.start = free.start;
+      e.length = free.Length();
       e.wide = total;
       e.wordA = 1;
       e.wordD = 3;
@@ -432,17 +495,13 @@ void LdmDriver::AddGroupPortions(const WiseObject<LdmDgAccess>& group) {
       // The device counts the sectors of the disk its first run lies on.
       if (freeExtents.empty()) freeSectorSize = static_cast<uint32_t>(disk->GetSectorSize());
       freeExtents[position++] = e;
+      freeRuns.push_back(RunOf(*disk, e, 0, 0));
       total += e.length;
-    };
-    for (const auto& u : used) {
-      addFree(cursor, std::min(u.first, disk->logicalSize));
-      cursor = std::max(cursor, u.second);
     }
-    addFree(cursor, disk->logicalSize);
   }
   if (total != 0) {
-    VolumeDeviceSpec spec{freeExtents, 0, total, 0, freeSectorSize};
-    std::unique_ptr<LdmLocation> location(new LdmLocation(freeExtents, deviceMaker_(spec), 0, 0));
+    VolumeDeviceSpec spec{freeExtents, 0, total, 0, freeSectorSize, freeRuns};
+    std::unique_ptr<LdmLocation> location(new LdmLocation(freeExtents, MakeVolumeDevice(spec), 0, 0));
     location->SetGroupInfo(info);
     location->SetSize(total);
     Portion portion(driverId, std::move(location), 1, Portion::kViewFull);
@@ -459,30 +518,44 @@ void LdmDriver::AddGroupPortions(const WiseObject<LdmDgAccess>& group) {
   for (WiseObject<LdmRecord> volume = group->GetRecords(); volume; volume = volume->GetNext()) {
     if (volume->GetKind() != LdmRecordData::kVolume) continue;
     LdmLocation::ExtentMap extents;
+    std::vector<LdmLocationExtent> runs;
     uint32_t position = 0;
     WiseObject<LdmDisk> firstDisk;
-    uint32_t plexes = 0;
+    // The volume counts the sectors of its first disk; a missing first disk
+    // has none to measure by, and the next disk that has them does.
+    uint32_t sectorSize = 0;
+    for (WiseObject<LdmRecord> plex = volume->GetFirstChild(); plex && sectorSize == 0; plex = plex->GetNextSibling())
+      for (WiseObject<LdmRecord> sd = plex->GetFirstChild(); sd && sectorSize == 0; sd = sd->GetNextSibling())
+        if (WiseObject<LdmDisk> disk = group->FindDiskById(sd->Data().subDisk.diskRid))
+          sectorSize = static_cast<uint32_t>(disk->GetSectorSize());
+    // The records of a disk without sectors (a missing one) keep 512-byte
+    // units: they are counted in the volume's sectors like the others.
+    const uint64_t factor = sectorSize >= 512 ? sectorSize / 512 : 1;
+    auto units = [factor](const LdmDisk& disk) { return disk.GetSectorSize() == 0 ? factor : 1; };
     for (WiseObject<LdmRecord> plex = volume->GetFirstChild(); plex; plex = plex->GetNextSibling()) {
-      ++plexes;
+      const uint32_t resync = (plex->Data().plex.flags & 0x2) != 0 ? 1 : 0;
       for (WiseObject<LdmRecord> sd = plex->GetFirstChild(); sd; sd = sd->GetNextSibling()) {
         WiseObject<LdmDisk> disk = group->FindDiskById(sd->Data().subDisk.diskRid);
         if (!disk) continue;
         if (!firstDisk) firstDisk = disk;
+        const uint64_t per = units(*disk);
         LdmLocation::Extent e;
         e.device = disk->GetId().GetNumber();
         e.diskId = GetPortionIdOfDisk(e.device);
-        e.start = disk->logicalStart + sd->Data().subDisk.diskStart;
-        e.length = sd->Data().subDisk.size;
-        e.wide = sd->Data().subDisk.volumeOffset;
+        e.start = disk->logicalStart + sd->Data().subDisk.diskStart / per;
+        e.length = sd->Data().subDisk.size / per;
+        e.wide = sd->Data().subDisk.volumeOffset / per;
         e.wordA = plex->GetPlexNumber();
         e.wordB = sd->Data().subDisk.column;
         e.rangeX = static_cast<uint32_t>(disk->GetSectorSize());
         extents[position++] = e;
+        runs.push_back(RunOf(*disk, e, resync, (sd->Data().subDisk.flags & 0x08) != 0 ? 1 : 0));
       }
     }
     if (extents.empty()) continue;
     const uint32_t type = static_cast<uint32_t>(group->GetVolumeType(volume));
-    const uint64_t size = group->GetVolumeSize(volume);
+    const WiseObject<LdmDisk> sizedBy = group->FindDiskOfVolume(volume);
+    const uint64_t size = group->GetVolumeSize(volume) / (sizedBy ? units(*sizedBy) : 1);
     const uint64_t stripe = group->GetVolumeStripeSize(volume);
     WiseObject<SimpleDisk> device;
     if (type == static_cast<uint32_t>(LdmVolType::kSimpleRestricted)) {
@@ -490,8 +563,8 @@ void LdmDriver::AddGroupPortions(const WiseObject<LdmDgAccess>& group) {
       const LdmLocation::Extent& first = extents.begin()->second;
       if (inner) device = WiseObject<SimpleDisk>(new ContiguousDisk(inner, first.start, first.length));
     } else {
-      uint32_t sectorSize = static_cast<uint32_t>(firstDisk->GetSectorSize());
-      device = deviceMaker_(VolumeDeviceSpec{extents, type, size, stripe, sectorSize});
+      if (sectorSize == 0) sectorSize = 512;
+      device = MakeVolumeDevice(VolumeDeviceSpec{extents, type, size, stripe, sectorSize, runs});
     }
     std::unique_ptr<LdmLocation> location(new LdmLocation(extents, device, group->HasVolumeFlags21And23(volume) ? 1 : 0,
                                                           group->HasVolumeFlags22And23(volume) ? 1 : 0));
@@ -505,7 +578,6 @@ void LdmDriver::AddGroupPortions(const WiseObject<LdmDgAccess>& group) {
     location->SetVolumeState(state);
     location->SetVolumeValue(stripe);
     location->SetPartitionType(volume->Data().volume.partitionType);
-    (void)plexes;
     Portion portion(driverId, std::move(location), 0, (state == 1 || state == 2) ? Portion::kViewFull : Portion::kViewOffline);
     portion.SetId(volume->GetObjectId());
     portions_.erase(portion.GetId().GetNumber());
@@ -516,7 +588,15 @@ void LdmDriver::AddGroupPortions(const WiseObject<LdmDgAccess>& group) {
 void LdmDriver::RebuildPortions() {
   (void)ProcessMissingDisks();
   portions_.clear();
-  for (const WiseObject<LdmDgAccess>& group : computer_->GetDiskGroups()) AddGroupPortions(group);
+  IndexRawLayer();
+  // Each group's disks in the computer's order, gathered in one walk.
+  std::map<const LdmDgAccess*, std::vector<WiseObject<LdmDisk>>> disksOfGroup;
+  for (const WiseObject<LdmDisk>& disk : computer_->GetDisks()) {
+    const WiseObject<LdmDgAccess> group = disk->groupLink.Lock();
+    if (group) disksOfGroup[group.get()].push_back(disk);
+  }
+  for (const WiseObject<LdmDgAccess>& group : computer_->GetDiskGroups())
+    AddGroupPortions(group, disksOfGroup[group.get()]);
   for (const auto& entry : missingPortions_) portions_.emplace(entry.first, entry.second);
   for (const auto& entry : head_)
     if (KeepHeadPortion(entry.second)) portions_.emplace(entry.first, entry.second);
@@ -581,13 +661,6 @@ const Driver::Location* LdmDriver::GetSchemeRecord() const {
 }
 
 }  // namespace PS
-
-uint32_t GetLdmPlatformFeatures() { return PS::g_featuresOverridden ? PS::g_featuresOverride : 0; }
-
-void SetLdmPlatformFeaturesForTest(const uint32_t* features) {
-  PS::g_featuresOverridden = features != nullptr;
-  PS::g_featuresOverride = features ? *features : 0;
-}
 
 bool HasIdOutsideList(const std::list<InternalID>& a, const std::list<InternalID>& b, const std::list<InternalID>& c) {
   if (a.empty() && b.empty()) return false;

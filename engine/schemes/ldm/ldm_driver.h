@@ -11,15 +11,22 @@
 #include <memory>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "engine/core/base/wise_ptr.h"
 #include "engine/platform/simple_disk.h"
 #include "engine/schemes/ldm/ldm_computer.h"
+#include "engine/schemes/ldm/ldm_platform_os.h"
+#include "engine/schemes/ldm/ldm_simple_disk.h"
 #include "engine/schemes/ps_driver.h"
 
 namespace Fdisk {
 
+class ComputerImpl;
 class DiskImpl;
+namespace Operations {
+class DiskLocker;
+}  // namespace Operations
 
 // What a request asks of the way of applying its change.
 struct LdmWayQuery {
@@ -33,11 +40,17 @@ struct LdmWayQuery {
   bool newGroupAllowed = false;
 };
 
-// Bit 0x08: the services take GPT dynamic disks; 0x10: the DM service
-// exists; 0x20: the VDS service exists. None of them on this platform.
-uint32_t GetLdmPlatformFeatures();
-// Test seam: the features answered until reset with a null argument.
-void SetLdmPlatformFeaturesForTest(const uint32_t* features);
+// One request's change of a group database, run by the request frame under
+// the group's disk locks.
+class LdmGroupChange {
+ public:
+  virtual ~LdmGroupChange() = default;
+  // Edits the group's records in memory (the group is empty for a request
+  // that makes one); failures are thrown.
+  virtual void Apply(const WiseObject<LdmDgAccess>& group, uint32_t way) = 0;
+  // Writes the edited database to the disks (the real way only).
+  virtual Common::Error Store(const WiseObject<LdmDgAccess>& group);
+};
 
 // True when an id of `a` or `b` is missing from `c`; false when both are
 // empty.
@@ -85,11 +98,10 @@ class LdmDriver : public Driver {
     uint64_t size = 0;
     uint64_t stripeSize = 0;
     uint32_t sectorSize = 0;
+    // The same runs as the volume I/O lays them out.
+    std::vector<LdmLocationExtent> runs;
   };
   using VolumeDeviceMaker = std::function<WiseObject<SimpleDisk>(const VolumeDeviceSpec&)>;
-  // Until the volume devices exist: a device of the given geometry that
-  // refuses every I/O with 0x100401.
-  static WiseObject<SimpleDisk> MakeRefusingDevice(const VolumeDeviceSpec& spec);
 
   // 1 for a driver of a virtual stage or archive computer.
   explicit LdmDriver(uint32_t isVirtual = 0);
@@ -142,6 +154,36 @@ class LdmDriver : public Driver {
     vdsAvailable_ = vds;
   }
 
+  // The request frame. Every request starts with BindLowerLayer and ends
+  // with EndRequest.
+  void BindLowerLayer();
+  void AttachDisk(uint32_t diskId, const WeakObject<SimpleDisk>& device, uint32_t portionId);
+  // The portion "PortionID" names; 0x101C09 returned when the layer lacks it.
+  Common::Error FindPortion(const NamedVars::VarContainer& bag, Portion& portion) const;
+  // The group of the portion "PortionID" names; empty without the key.
+  WiseObject<LdmDgAccess> GetPortionGroup(const NamedVars::VarContainer& bag) const;
+  // The volume record and group of the volume portion "PortionID" names.
+  Common::Error FindVolumeForRequest(const NamedVars::VarContainer& bag, WiseObject<LdmRecord>& volume,
+                                     WiseObject<LdmDgAccess>& group) const;
+  // The locker of the devices of the group's disks and of `disk`; none for
+  // a virtual driver.
+  std::unique_ptr<Operations::DiskLocker> LockGroupDisks(const WiseObject<LdmDgAccess>& group,
+                                                         const WiseObject<LdmDisk>& disk) const;
+  std::unique_ptr<Operations::DiskLocker> LockGroupDisksOn(ComputerImpl& computer, const WiseObject<LdmDgAccess>& group,
+                                                           const WiseObject<LdmDisk>& disk) const;
+  // Chooses the way of the query, applies the change (stored at once by a
+  // real driver, deferred by a virtual one), rebuilds the layer and ends
+  // the request. Every Fdisk::Error is answered, not thrown.
+  Common::Error ApplyGroupChange(const LdmWayQuery& query, const WiseObject<LdmDisk>& disk, LdmGroupChange& change);
+  // Where LockGroupDisks finds the computer; by default the stage and
+  // computer of the driver's "StageID" and "ComputerID".
+  using ComputerFinder = std::function<WiseObject<ComputerImpl>()>;
+  // The refusal of a way no change is made in: 0x109012 for 0 and above 8,
+  // 0x109013 for 1 and for the service ways, 0x109014 for 2.
+  static Common::Error WayRefusal(uint32_t way);
+  void SetComputerFinder(ComputerFinder finder) { computerFinder_ = std::move(finder); }
+  bool IsRequestInProgress() const noexcept { return requestInProgress_; }
+
   const WiseObject<LdmComputer>& GetLdmComputer() const noexcept { return computer_; }
   const WiseObject<LdmComputer>& GetSnapshot() const noexcept { return snapshot_; }
   uint32_t GetWay() const noexcept { return way_; }
@@ -150,6 +192,8 @@ class LdmDriver : public Driver {
   void SetWay(uint32_t way) noexcept { way_ = way; }
   void MarkRestricted() noexcept { restricted_ = true; }
   void MarkUnstored() noexcept { unstored_ = true; }
+  // By default each volume's device is its view over the group's disks
+  // (Fdisk::DM::LdmSimpleDisk).
   void SetVolumeDeviceMaker(VolumeDeviceMaker maker) { deviceMaker_ = std::move(maker); }
   // Where a raw portion's device and the disks' properties come from when
   // the driver serves no real computer (a rig of image files); by default
@@ -164,8 +208,9 @@ class LdmDriver : public Driver {
   LdmDriver(const LdmDriver& other);
 
  private:
-  void BindLowerLayer();
-  void AddGroupPortions(const WiseObject<LdmDgAccess>& group);
+  void AddGroupPortions(const WiseObject<LdmDgAccess>& group, const std::vector<WiseObject<LdmDisk>>& disks);
+  WiseObject<SimpleDisk> MakeVolumeDevice(const VolumeDeviceSpec& spec) const;
+  void IndexRawLayer();
   WiseObject<SimpleDisk> DeviceOfDisk(uint32_t diskId) const;
   WiseObject<SimpleDisk> DeviceOfRawPortion(const Portion& raw, uint32_t diskId) const;
 
@@ -173,6 +218,8 @@ class LdmDriver : public Driver {
   PortionMap portions_;
   PortionMap head_;
   PortionMap raw_;
+  // Disk id -> the id of the raw portion that stands for it.
+  std::map<uint32_t, uint32_t> portionOfDisk_;
   mutable PortionMap ldmRawPortions_;
   mutable LdmDriverLocation::SectorMap metadataSectors_;
   mutable std::unique_ptr<LdmDriverLocation> storeLocation_;
@@ -192,6 +239,7 @@ class LdmDriver : public Driver {
   VolumeDeviceMaker deviceMaker_;
   DeviceResolver resolver_;
   LdmPropertySource* propertySource_ = nullptr;
+  ComputerFinder computerFinder_;
 };
 
 }  // namespace PS

@@ -41,7 +41,7 @@ class LdmDriverSide : public EnableWiseFromThis<LdmDriverSide> {
   // The disks of kind dynamic that no group of the driver contains, in list
   // order.
   std::vector<WiseObject<LdmDisk>> GetUngroupedDynamicDisks() const;
-  WiseObject<LdmDisk> FindDiskByObjectId(uint32_t id) const;
+  virtual WiseObject<LdmDisk> FindDiskByObjectId(uint32_t id) const;
 };
 
 // Hands out the named-variable bag of a device ("DiskOffline" among them).

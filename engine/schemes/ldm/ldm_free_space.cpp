@@ -37,6 +37,12 @@ void LdmFreeSpaceList::AddExtent(const LdmExtent& extent) {
   extents_.push_back(extent);
 }
 
+void LdmFreeSpaceList::AppendExtent(const LdmExtent& extent) {
+  if (extent.IsEmpty() || extent.Length() < MinimumLength(extent.sectorSize)) return;
+  if (!extents_.empty() && extent.start < extents_.back().end) Ldm::ThrowInternal(COMMON_LINE_TAG);
+  extents_.push_back(extent);
+}
+
 void LdmFreeSpaceList::Init(const LdmExtent& extent) {
   extents_.clear();
   AddExtent(extent);

@@ -46,6 +46,9 @@ class LdmFreeSpaceList {
   std::vector<LdmExtent> Allocate(uint64_t size, uint64_t granularity, const WiseObject<PSAligner>& aligner,
                                   const LdmExtent& window);
   void Dump() const;
+  // As AddExtent for an extent that starts at or after the end of the last
+  // one held, checked against that one only.
+  void AppendExtent(const LdmExtent& extent);
 
   const std::vector<LdmExtent>& Extents() const noexcept { return extents_; }
   bool Empty() const noexcept { return extents_.empty(); }

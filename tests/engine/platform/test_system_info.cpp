@@ -29,6 +29,11 @@ TEST(SystemInfoTest, TheMachineIsX86LinuxAndNeverWindows) {
   WindowsOnly visitor;
   os->Accept(visitor);
   EXPECT_EQ(visitor.visits, 0);
+  // What a Windows system would report of itself: nothing here.
+  EXPECT_EQ(Fdisk::SysInfo::QueryOSVersion(*os), 0u);
+  EXPECT_EQ(Fdisk::SysInfo::QueryOSEdition(*os), 0u);
+  EXPECT_FALSE(Fdisk::SysInfo::QueryOSVariant(*os));
+  EXPECT_FALSE(Fdisk::SysInfo::QueryOSOverride(*os));
 }
 
 }  // namespace

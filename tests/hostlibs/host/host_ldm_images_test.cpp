@@ -1,7 +1,7 @@
 // corvane_host over images of Windows dynamic disks: `view --json` shows
 // every disk, a disk the dynamic layer does not take with the MBR or GPT
 // partitions the tools wrote, and looking changes no byte of any image
-// (sha256). What the dynamic layer shows is checked beside, by group.
+// (sha256). The text view's group listing is checked beside ldmtool show.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "tests/hostlibs/host/host_ldm_scenario_images.h"
 #include "tests/support/ldm/ldm_scenarios.h"
 #include "tests/support/process.h"
 
@@ -21,20 +22,13 @@ using boost::property_tree::ptree;
 using TestSupport::RunProgram;
 using TestSupport::RunResult;
 
-std::string Sha256(const std::string& path) { return RunProgram({"sha256sum", path}).out.substr(0, 64); }
+using HostLdm::Sha256;
+using HostLdm::Upper;
 
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-TEST(HostLdmImages, ViewListsTheTablesAndWritesNothing) {
-  TestSupport::TempDir dir("host-ldm");
-  std::vector<LdmTest::Scenario> all = LdmTest::AllScenarios();
-  const std::string noLoop = LdmTest::LoopUnavailable();
-  if (!noLoop.empty()) all.erase(std::remove_if(all.begin(), all.end(), LdmTest::NeedsLoopToGenerate), all.end());
-  ASSERT_NO_THROW(LdmTest::GenerateAll(all, dir.Path()));
-  for (const LdmTest::Scenario& s : all) {
+TEST_F(HostLdmScenarioImages, ViewListsTheTablesAndTheGroupsAsLdmtoolDoesAndWritesNothing) {
+  const std::string& noLoop = images->loopReason;
+  std::vector<std::string> leftOut;
+  for (const LdmTest::Scenario& s : images->all) {
     SCOPED_TRACE("scenario " + s.name);
     std::vector<std::string> argv = {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN};
     std::vector<const LdmTest::Disk*> disks;
@@ -95,8 +89,14 @@ TEST(HostLdmImages, ViewListsTheTablesAndWritesNothing) {
     else
       EXPECT_LE(placeholders, absent);
     for (size_t i = 0; i < disks.size(); ++i) EXPECT_EQ(Sha256(disks[i]->image), before[i]) << disks[i]->image;
+    HostLdm::CompareGroupListingWithLdmtool(s, leftOut);
   }
-  if (!noLoop.empty()) GTEST_SKIP() << "4096-byte GPT scenarios left out: " << noLoop;
+  if (!noLoop.empty()) leftOut.push_back("4096-byte GPT scenarios: " + noLoop);
+  if (!leftOut.empty()) {
+    std::string why;
+    for (const std::string& l : leftOut) why += l + "; ";
+    GTEST_SKIP() << "left out: " << why;
+  }
 }
 
 }  // namespace

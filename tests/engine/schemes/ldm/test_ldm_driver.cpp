@@ -204,14 +204,37 @@ TEST_F(LdmDriverImages, TheStoreRecordNamesEachDynamicDiskWithItsMetadataSectors
   }
 }
 
-TEST_F(LdmDriverImages, TheUnbuiltVolumeDevicesRefuseEveryTransfer) {
-  DriverRig rig(S("mbr512"));
-  rig.Process(true);
-  for (uint32_t id : rig.FreeIds()) {
-    const WiseObject<Fdisk::SimpleDisk> d = rig.driver.GetPortions().at(id).GetLocation().GetDisk().Lock();
-    std::vector<uint8_t> buffer(512);
-    EXPECT_EQ(d->IoOp(Fdisk::DiskOp::Read, 0, buffer.data(), 1).Code(), 0x100401u);
-    EXPECT_EQ(d->IoOp(Fdisk::DiskOp::Write, 0, buffer.data(), 1).Code(), 0x100401u);
+TEST_F(LdmDriverImages, TheFreeSpaceDeviceReadsAndWritesTheDisksFreeRuns) {
+  // A copy of the images: this test writes.
+  TestSupport::TempDir dir("ldm-free-io");
+  Scenario s = S("mbr4k");
+  LdmTest::Generate(s, dir.Path());
+  LdmRig::Load load(s, false, true);
+  PS::LdmDriver driver;
+  driver.SetPropertySource(&load.properties);
+  driver.SetDeviceResolver([&](const PS::Portion&, uint32_t id) { return load.devices.at(id - 1); });
+  driver.ProcessDisks(load.driver->initialRaw, load.driver->initialHead, true);
+  uint32_t freeId = 0;
+  for (const auto& p : driver.GetPortions())
+    if (p.second.IsFree() && dynamic_cast<const PS::LdmLocation*>(&p.second.GetLocation())) freeId = p.first;
+  ASSERT_NE(freeId, 0u);
+  const auto& l = static_cast<const PS::LdmLocation&>(driver.GetPortions().at(freeId).GetLocation());
+  const WiseObject<Fdisk::SimpleDisk> d = l.GetDisk().Lock();
+  ASSERT_TRUE(d);
+  const uint32_t ss = s.disks[0].sectorSize;
+  ASSERT_EQ(d->GetSectorSize(), ss);
+  // One sector at the start of each run: it lands at the run's start on
+  // the run's own image.
+  for (const auto& entry : l.GetExtentMap()) {
+    const PS::LdmLocation::Extent& run = entry.second;
+    std::vector<uint8_t> pattern(ss, static_cast<uint8_t>(0x40 + entry.first));
+    ASSERT_EQ(d->IoOp(Fdisk::DiskOp::Write, run.wide, pattern.data(), 1).Code(), 0u);
+    ASSERT_EQ(d->IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0).Code(), 0u);
+    std::vector<uint8_t> back(ss);
+    ASSERT_EQ(d->IoOp(Fdisk::DiskOp::Read, run.wide, back.data(), 1).Code(), 0u);
+    EXPECT_EQ(back, pattern);
+    const std::string image = LdmRig::FileBytes(load.images.at(run.device - 1));
+    EXPECT_EQ(image.substr(run.start * ss, ss), std::string(pattern.begin(), pattern.end())) << entry.first;
   }
 }
 
@@ -490,9 +513,26 @@ TEST(LdmComputerChains, NewMembersGoFirstAndClearingAHugeChainDoesNotRecurse) {
     c->AddGroup(Fdisk::MakeWise<LdmDgAccess>("G", Fdisk::WeakObject<Fdisk::LdmDriverSide>(WiseObject<Fdisk::LdmDriverSide>(c))));
   }
   EXPECT_FALSE(c->HasNoGroups());
+  // Every disk of the long chain is found by id, through the index.
+  const std::vector<WiseObject<LdmDisk>> all = c->GetDisks();
+  for (const auto& d : all) ASSERT_EQ(c->FindDisk(d->GetId().GetNumber()), d);
+  // An id changed behind the computer's back is found under the new id
+  // only, and a disk taken off the chain no longer.
+  const WiseObject<LdmDisk> moved = all[5];
+  const uint32_t oldId = moved->GetId().GetNumber();
+  const uint32_t newId = Fdisk::NewInternalID().GetNumber();
+  moved->SetId(InternalID(newId));
+  EXPECT_FALSE(c->FindDisk(oldId));
+  EXPECT_EQ(c->FindDisk(newId), moved);
+  const WiseObject<LdmDisk> first = all[0];
+  c->AddGroup(Fdisk::MakeWise<LdmDgAccess>(*first));
+  c->GetDiskGroups()[0]->AddDisk(first);
+  c->RemoveDisk(first);
+  EXPECT_FALSE(c->FindDisk(first->GetId().GetNumber()));
   c->Clear();
   EXPECT_TRUE(c->HasNoGroups());
   EXPECT_TRUE(c->GetDisks().empty());
+  EXPECT_FALSE(c->FindDisk(newId));
 }
 
 // The driver object.

@@ -3,6 +3,8 @@
 // disk entry points over a group whose sub-disks take part of a disk.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <cstring>
 #include <vector>
 
@@ -204,6 +206,26 @@ TEST(LdmFreeSpace, DiskListsFollowTheGroupsSubDisks) {
   rig.disk->kind = Fdisk::LdmDisk::kDynamic;
   rig.disk->groupLink = Fdisk::WeakObject<Fdisk::LdmDgAccess>();
   EXPECT_EQ(Raised([&] { rig.disk->GetFreeSpaces(); }), 0x100C01u);
+}
+
+TEST(LdmFreeSpace, TheWholeGroupsListsInOnePassMatchEachDisksOwnOverRandomSubDisks) {
+  std::mt19937 random(72);
+  DiskRig rig;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const int count = static_cast<int>(random() % 14);
+    for (int i = 0; i < count; ++i) {
+      // Overlapping, touching, past the region's end and on other disks too.
+      const uint64_t start = random() % 0x21000, size = 1 + random() % 0x6000;
+      rig.SubDisk(100 + i, random() % 5 == 0 ? 8 : 7, start, size);
+    }
+    const auto all = Fdisk::LdmDisk::ComputeGroupFreeSpaces(*rig.group);
+    ASSERT_EQ(all.count(7), 1u);
+    const LdmFreeSpaceList one = Fdisk::LdmDisk::ComputeFreeSpaces(*rig.group, 7, 64, 0x1F000);
+    EXPECT_EQ(all.at(7).Extents(), one.Extents());
+    // The next round starts from no sub-disk.
+    while (WiseObject<Fdisk::LdmRecord> r = rig.group->GetRecords()) rig.group->RemoveRecord(r);
+  }
 }
 
 TEST(LdmAlignerFactories, ResizeAdaptersAgreeAndOnlyCreationDiffers) {

@@ -1,17 +1,20 @@
 // The reader over whole dynamic-disk images made by the test-side
 // generator (partition tables by sfdisk and sgdisk): every scenario loads
 // as the generator describes it, and where ldmtool reads the images too,
-// as ldmtool shows it. Loading writes nothing.
+// as ldmtool shows it, the dynamic-disk driver's layer included. Loading
+// writes nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/endian.h"
+#include "engine/schemes/ldm/ldm_driver.h"
 #include "engine/schemes/ldm/ldm_errors.h"
 #include "engine/schemes/ldm/ldm_guid_text.h"
 #include "engine/schemes/ldm/ldm_meta_info.h"
@@ -46,6 +49,99 @@ LdmVolType TypeOf(LdmTest::Layout layout, size_t subDisks) {
 
 using LdmRig::ReaderTypeOf;
 using LdmRig::FileBytes;
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The driver's layer itself beside ldmtool show: per group its name and
+// GUID, each volume's layout, size and GUID, the GUIDs of the present and
+// of the missing disks.
+void CompareLayerWithLdmtool(const Scenario& s) {
+  namespace PS = Fdisk::PS;
+  {
+    SCOPED_TRACE("the driver's layer");
+    LdmRig::Load load(s, false);
+    PS::LdmDriver driver;
+    driver.SetPropertySource(&load.properties);
+    driver.SetDeviceResolver([&](const PS::Portion&, uint32_t id) { return load.devices.at(id - 1); });
+    driver.ProcessDisks(load.driver->initialRaw, load.driver->initialHead, true);
+    const LdmTest::LdmtoolView view(s);
+    if (!view.Skip().empty()) {
+      ASSERT_NE(s.disks[0].sectorSize, 512u) << view.Skip();
+      std::printf("ldmtool comparison of the layer of %s left out: %s\n", s.name.c_str(), view.Skip().c_str());
+      return;
+    }
+    const auto identifiers = driver.GetDiskIdentifiers({});
+    for (const LdmTest::Group& g : s.groups) {
+      if (s.refusedGroup == static_cast<size_t>(&g - s.groups.data())) continue;
+      SCOPED_TRACE("group " + g.name);
+      LdmTest::ReaderGroup shown;
+      try {
+        shown = view.Group(g.guid);
+      } catch (const std::exception& e) {
+        FAIL() << e.what();
+      }
+      // The layer's portions of this group: volumes by GUID, missing disks.
+      std::map<std::string, const PS::LdmLocation*> volumes;
+      std::set<std::string> missing;
+      size_t freePortions = 0;
+      for (const auto& p : driver.GetPortions()) {
+        if (const auto* m = dynamic_cast<const PS::MissingLocation*>(&p.second.GetLocation())) {
+          if (Lower(m->GetGroupInfo().guid.ToString()) == g.guid) missing.insert(Lower(m->GetDiskGuid().ToString()));
+          continue;
+        }
+        const auto* l = dynamic_cast<const PS::LdmLocation*>(&p.second.GetLocation());
+        if (!l || Lower(l->GetGroupInfo().guid.ToString()) != g.guid) continue;
+        EXPECT_EQ(l->GetGroupInfo().name, shown.name);
+        if (p.second.IsFree())
+          ++freePortions;
+        else
+          volumes[Lower(l->GetVolumeGuid().ToString())] = l;
+      }
+      EXPECT_EQ(Lower(shown.guid), g.guid);
+      // An offline member keeps an instance of the group of its own.
+      EXPECT_GE(freePortions, 1u);
+      ASSERT_EQ(volumes.size(), shown.volumes.size());
+      for (const LdmTest::ReaderVolume& v : shown.volumes) {
+        SCOPED_TRACE("volume " + v.name);
+        const auto found = volumes.find(Lower(v.guid));
+        ASSERT_NE(found, volumes.end()) << v.guid;
+        const PS::LdmLocation& l = *found->second;
+        // The location keeps simple and spanned alike.
+        const std::map<std::string, uint32_t> layouts = {{"simple", 3},  {"spanned", 3}, {"striped", 4},
+                                                         {"mirrored", 5}, {"RAID5", l.GetLayout() == 7 ? 7u : 6u}};
+        ASSERT_TRUE(layouts.count(v.type)) << v.type;
+        EXPECT_EQ(l.GetLayout(), layouts.at(v.type));
+        // ldmtool counts 512-byte units, the layer the disks' sectors.
+        const WiseObject<Fdisk::SimpleDisk> device = l.GetDisk().Lock();
+        ASSERT_TRUE(device);
+        EXPECT_EQ(l.GetSize() * device->GetSectorSize() / 512, v.size);
+        EXPECT_EQ((device->GetMaxAbsSector() + 1) * device->GetSectorSize() / 512, v.size);
+      }
+      // Disk GUIDs: ldmtool takes the first groups of a revision-4 record's
+      // GUID in stored order, so there the generator's own texts stand in.
+      std::set<std::string> shownPresent, shownMissing, present;
+      if (g.diskRevision == 4) {
+        for (size_t d : g.disks) (s.disks[d].present ? shownPresent : shownMissing).insert(s.disks[d].guid);
+      } else {
+        for (const LdmTest::ReaderDisk& d : shown.disks) (d.present ? shownPresent : shownMissing).insert(Lower(d.guid));
+      }
+      bool offline = false;
+      for (size_t d : g.disks) offline = offline || s.disks[d].offline;
+      for (const auto& id : identifiers)
+        if (shownPresent.count(Lower(id.second)) || shownMissing.count(Lower(id.second))) present.insert(Lower(id.second));
+      // An offline member is known to the engine only (ldmtool sees no such
+      // property): its instance of the group names the other members
+      // missing, and ldmtool shows no disk as present.
+      if (offline) continue;
+      EXPECT_EQ(present, shownPresent);
+      EXPECT_EQ(missing, shownMissing);
+    }
+  }
+}
+
 using LdmRig::Load;
 
 class LdmScenarios : public ::testing::Test {
@@ -177,6 +273,7 @@ TEST_F(LdmScenarios, EveryScenarioLoadsAsWrittenAndWritesNothing) {
       const bool readable = !s.readerSkips && !s.readerMissesToc && s.refusedGroup != static_cast<size_t>(&g - s.groups.data());
       if (readable) CompareWithReader(s, g, groups[0]);
     }
+    if (!s.readerSkips && !s.readerMissesToc) CompareLayerWithLdmtool(s);
   }
 }
 
