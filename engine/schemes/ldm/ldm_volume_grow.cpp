@@ -25,8 +25,12 @@ LdmVolType LdmDgAccess::GetGrowVolumeType(const WiseObject<LdmRecord>& volume, c
   if (requests.empty()) Ldm::ThrowInternal(COMMON_LINE_TAG);
   const LdmVolType layout = GetVolumeType(volume);
   if (layout != LdmVolType::kSimpleRestricted && layout != LdmVolType::kSimple) return layout;
+  // A request on a disk the volume does not lie on spans it as well.
+  const WiseObject<LdmRecord> plex = volume->GetFirstChild();
+  const WiseObject<LdmRecord> sub = plex ? plex->GetFirstChild() : plex;
+  const uint64_t disk = sub ? sub->Data().subDisk.diskRid : requests.front().diskRid;
   for (const LdmDiskRequest& r : requests)
-    if (r.diskRid != requests.front().diskRid) return LdmVolType::kSpanned;
+    if (r.diskRid != requests.front().diskRid || r.diskRid != disk) return LdmVolType::kSpanned;
   return LdmVolType::kSimple;
 }
 
