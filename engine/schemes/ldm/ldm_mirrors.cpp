@@ -1,6 +1,7 @@
 // Mirror plexes of a volume: their health, adding one, removing one and
 // breaking one off into a volume of its own.
 #include <algorithm>
+#include <map>
 
 #include "common/line_tag.h"
 #include "engine/schemes/ldm/ldm_aligner_factory.h"
@@ -184,6 +185,17 @@ Common::Error LdmDgAccess::AddMirror(const WiseObject<LdmRecord>& volume, Reques
         RollbackChanges();
         return error;
       }
+    }
+    // A plex shorter than the volume, or without a sub-disk, would report
+    // a mirror that holds less than the volume.
+    RecountVolume(volume);
+    std::map<uint32_t, uint64_t> columns;
+    for (WiseObject<LdmRecord> sd = plex->GetFirstChild(); sd; sd = sd->GetNextSibling())
+      columns[sd->Data().subDisk.column] += sd->Data().subDisk.size;
+    const uint64_t held = columns.empty() ? 0 : columns.begin()->second * columns.size();
+    if (held < v) {
+      RollbackChanges();
+      return MakeError(COMMON_LINE_TAG, 0x10900B, kMsgNoFreeOnDisk);
     }
     plex->Data().plex.flags = kResync;
     RecountVolume(volume);
