@@ -474,4 +474,91 @@ TEST(LdmChangePowerCuts, GrowthAndMirrorAddWithTheirStores) {
   }
 }
 
+// The change over the present disks and stored as the driver stores it:
+// the primary copy, then each present replica.
+std::string ChangeAndStorePresent(const LdmTest::Scenario& s, const std::vector<WiseObject<Fdisk::SimpleDisk>>& devices,
+                                  const LdmRig::GroupChange& change) {
+  LdmRig::Load load(s, devices);
+  const std::vector<WiseObject<LdmDgAccess>> groups = load.GroupsOf(s.groups[0].guid);
+  if (groups.empty()) return "no group";
+  const std::string changed = change(load, *groups[0]);
+  return changed.empty() ? Store(*groups[0]) : changed;
+}
+
+TEST(LdmChangePowerCuts, ColumnReplacementCutInThePrimaryCopy) {
+  TestSupport::TempDir dir("ldm-column-cuts");
+  LdmTest::Scenario s = Raid5Scenario(185, dir.Path());
+  s.disks[1].present = false;
+  std::vector<size_t> present;
+  size_t primary = 0;
+  {
+    LdmRig::Load load(s, false);
+    const WiseObject<LdmDgAccess> group = load.GroupsOf(s.groups[0].guid).at(0);
+    for (const auto& d : load.deviceOfDisk) {
+      present.push_back(d.first);
+      if (load.DiskOf(d.first) == group->GetPrimaryDisk()) primary = d.first;
+    }
+  }
+  std::map<size_t, std::string> old;
+  for (size_t d : present) old[d] = LdmRig::FileBytes(s.disks[d].image);
+  const LdmRig::GroupChange change = [](LdmRig::Load& load, LdmDgAccess& g) { return ReplaceColumn(load, g, 3); };
+  auto run = [&](const WiseObject<Fdisk::SimpleDisk>& device) {
+    std::vector<WiseObject<Fdisk::SimpleDisk>> devices;
+    for (size_t d : present) {
+      if (d == primary) {
+        devices.push_back(device);
+        continue;
+      }
+      LdmRig::PutFile(s.disks[d].image, old[d]);
+      devices.push_back(WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(s.disks[d].image, 512, true)));
+    }
+    const std::string result = ChangeAndStorePresent(s, devices, change);
+    // Cut in the primary copy, the replicas' turn had not come.
+    for (size_t d : present)
+      if (d != primary) LdmRig::PutFile(s.disks[d].image, old[d]);
+    return result;
+  };
+  TestSupport::PowerCutEdit edit;
+  edit.name = "column replacement";
+  edit.image = s.disks[primary].image;
+  edit.writeCache = true;
+  edit.run = run;
+  const TestSupport::PowerCutReport report =
+      TestSupport::RunPowerCuts(edit, {{"engine", [&s](const std::string&) { return LdmRig::EngineView(s); }}});
+  for (const std::string& problem : report.problems) ADD_FAILURE() << problem;
+  EXPECT_TRUE(report.misreadCuts.empty()) << report.Windows();
+  // Every prefix again for ldmtool: what the engine shows or a refusal.
+  const bool tool = LdmTest::LdmtoolView(s).Skip().empty();
+  const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(edit.image, 512, true));
+  size_t agreed = 0;
+  for (uint64_t k = 0; tool && k <= report.writes; ++k) {
+    SCOPED_TRACE("cut after " + std::to_string(k));
+    (void)run(WiseObject<Fdisk::SimpleDisk>(new TestSupport::PowerCutDisk(file, k)));
+    if (LdmRig::VmdbState(edit.image, 512) != "VMDB 0") {
+      const TestSupport::PartitionSet shown = LdmRig::ReaderView(s);
+      if (shown != TestSupport::PartitionSet{"refused"}) {
+        EXPECT_TRUE(shown == LdmRig::SizesOnly(LdmRig::EngineView(s))) << ::testing::PrintToString(shown);
+        ++agreed;
+      }
+    }
+    LdmRig::PutFile(edit.image, old[primary]);
+  }
+  if (tool) {
+    EXPECT_GE(agreed, 1u);
+  }
+  // The whole store: every copy new, the engine and ldmtool agree.
+  for (size_t d : present) LdmRig::PutFile(s.disks[d].image, old[d]);
+  std::vector<WiseObject<Fdisk::SimpleDisk>> devices;
+  for (size_t d : present)
+    devices.push_back(WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(s.disks[d].image, 512, true)));
+  ASSERT_EQ(ChangeAndStorePresent(s, devices, change), "");
+  devices.clear();
+  LdmRig::Load load(s, false);
+  const WiseObject<LdmDgAccess> group = load.GroupsOf(s.groups[0].guid).at(0);
+  EXPECT_TRUE(group->VolumeUsesDisk(group->FindRecordByName("Volume1"), load.DiskOf(3)->diskRecordId));
+  if (tool) {
+    EXPECT_EQ(LdmRig::ReaderView(s), LdmRig::SizesOnly(LdmRig::EngineView(s)));
+  }
+}
+
 }  // namespace
