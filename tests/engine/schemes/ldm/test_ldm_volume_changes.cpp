@@ -295,6 +295,15 @@ TEST(LdmVolumeGrow, RetainedVolumesGrowInPlaceBySectorsEveryPlexHas) {
       EXPECT_EQ(p->GetFirstChild()->Data().subDisk.size, old + c.grown);
     }
   }
+  // Carried out with more than the second plex has, the plexes would end
+  // apart: refused, the records as they were.
+  {
+    RetainedRig u(LdmVolType::kMirror, {3000, 2000});
+    const auto before = Contents(*u.rig.group);
+    const uint64_t old = u.rig.group->GetVolumeSize(u.volume);
+    EXPECT_EQ(u.rig.group->GrowVolume(u.volume, old + 3000, u.InPlace(3000), {}, Plain()).Code(), 0x10900Fu);
+    EXPECT_TRUE(Contents(*u.rig.group) == before);
+  }
   // A mirror is planned with one request per plex.
   RetainedRig r(LdmVolType::kMirror, {3000, 3000});
   Requests one = r.InPlace(0);
