@@ -440,9 +440,9 @@ TEST(LdmRaid5ColumnImages, AColumnOfAMissingDiskIsReplacedAndTheVolumeReactivate
   }
 }
 
-TEST(LdmChangePowerCuts, GrowthAndMirrorAddWithTheirStores) {
+TEST(LdmChangePowerCuts, GrowthWithItsStore) {
   const uint64_t mib = 2048;
-  TestSupport::TempDir dir("ldm-change-cuts");
+  TestSupport::TempDir dir("ldm-grow-cuts");
   {
     LdmTest::detail::Builder b(183, "growcut");
     const size_t g = b.AddGroup("CorvDgGrowCut");
@@ -455,6 +455,11 @@ TEST(LdmChangePowerCuts, GrowthAndMirrorAddWithTheirStores) {
                         [](LdmRig::Load& load, LdmDgAccess& g) { return GrowBy(load, g, "Volume1", 2048, {0}, false); },
                         readerSkip);
   }
+}
+
+TEST(LdmChangePowerCuts, MirrorAddCutInEitherCopy) {
+  const uint64_t mib = 2048;
+  TestSupport::TempDir dir("ldm-mirror-cuts");
   {
     LdmTest::detail::Builder b(184, "mirrorcut");
     const size_t g = b.AddGroup("CorvDgMirrorCut");
