@@ -340,7 +340,7 @@ TEST(LdmMirrorImages, AddRemoveAndBreakAreStoredAndListed) {
 LdmTest::Scenario Raid5Scenario(uint32_t index, const std::string& dir) {
   LdmTest::detail::Builder b(index, "raid5col");
   const size_t g = b.AddGroup("CorvDgRaid" + std::to_string(index));
-  for (int i = 0; i < 4; ++i) b.D(b.AddDisk(g, LdmTest::Table::kMbr, 512)).sectors = 16 * 2048;
+  for (int i = 0; i < 4; ++i) b.D(b.AddDisk(g, LdmTest::Table::kMbr, 512)).sectors = 6 * 2048;
   b.AddVolume(g, Layout::kRaid5, {0, 1, 2}, 2048);
   LdmTest::Scenario s = b.Take();
   LdmTest::Generate(s, dir);
@@ -446,7 +446,7 @@ TEST(LdmChangePowerCuts, GrowthWithItsStore) {
   {
     LdmTest::detail::Builder b(183, "growcut");
     const size_t g = b.AddGroup("CorvDgGrowCut");
-    b.D(b.AddDisk(g, LdmTest::Table::kMbr, 512)).sectors = 16 * mib;
+    b.D(b.AddDisk(g, LdmTest::Table::kMbr, 512)).sectors = 6 * mib;
     b.AddVolume(g, Layout::kSimple, {0}, mib);
     LdmTest::Scenario s = b.Take();
     LdmTest::Generate(s, dir.Path());
@@ -463,8 +463,8 @@ TEST(LdmChangePowerCuts, MirrorAddCutInEitherCopy) {
   {
     LdmTest::detail::Builder b(184, "mirrorcut");
     const size_t g = b.AddGroup("CorvDgMirrorCut");
-    b.D(b.AddDisk(g, LdmTest::Table::kMbr, 512)).sectors = 16 * mib;
-    b.D(b.AddDisk(g, LdmTest::Table::kMbr, 512)).sectors = 16 * mib;
+    b.D(b.AddDisk(g, LdmTest::Table::kMbr, 512)).sectors = 6 * mib;
+    b.D(b.AddDisk(g, LdmTest::Table::kMbr, 512)).sectors = 6 * mib;
     b.AddVolume(g, Layout::kSimple, {0}, mib);
     LdmTest::Scenario s = b.Take();
     LdmTest::Generate(s, dir.Path());
@@ -490,66 +490,82 @@ std::string ChangeAndStorePresent(const LdmTest::Scenario& s, const std::vector<
   return changed.empty() ? Store(*groups[0]) : changed;
 }
 
-TEST(LdmChangePowerCuts, ColumnReplacementCutInThePrimaryCopy) {
+// Power cuts over a column replacement and its store, in the copy at
+// `position` of the store's order (0 the primary one).
+void ColumnCuts(uint32_t index, size_t position) {
   TestSupport::TempDir dir("ldm-column-cuts");
-  LdmTest::Scenario s = Raid5Scenario(185, dir.Path());
+  LdmTest::Scenario s = Raid5Scenario(index, dir.Path());
   s.disks[1].present = false;
-  std::vector<size_t> present;
-  size_t primary = 0;
+  // The present disks in the order the store writes them: the primary
+  // copy, then the replicas in the group's order.
+  std::vector<size_t> present, order;
   {
     LdmRig::Load load(s, false);
     const WiseObject<LdmDgAccess> group = load.GroupsOf(s.groups[0].guid).at(0);
-    for (const auto& d : load.deviceOfDisk) {
-      present.push_back(d.first);
-      if (load.DiskOf(d.first) == group->GetPrimaryDisk()) primary = d.first;
-    }
+    for (const auto& d : load.deviceOfDisk) present.push_back(d.first);
+    auto index = [&](const WiseObject<LdmDisk>& disk) {
+      for (size_t d : present)
+        if (load.DiskOf(d) == disk) return d;
+      return size_t(99);
+    };
+    order.push_back(index(group->GetPrimaryDisk()));
+    for (WiseObject<LdmDisk> d = group->GetDisks(); d; d = d->GetNextDisk())
+      if (d != group->GetPrimaryDisk() && d->kind != LdmDisk::kMissing) order.push_back(index(d));
   }
+  ASSERT_EQ(order.size(), 3u);
   std::map<size_t, std::string> old;
   for (size_t d : present) old[d] = LdmRig::FileBytes(s.disks[d].image);
   const LdmRig::GroupChange change = [](LdmRig::Load& load, LdmDgAccess& g) { return ReplaceColumn(load, g, 3); };
-  auto run = [&](const WiseObject<Fdisk::SimpleDisk>& device) {
-    std::vector<WiseObject<Fdisk::SimpleDisk>> devices;
-    for (size_t d : present) {
-      if (d == primary) {
-        devices.push_back(device);
-        continue;
-      }
-      LdmRig::PutFile(s.disks[d].image, old[d]);
-      devices.push_back(WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(s.disks[d].image, 512, true)));
-    }
-    const std::string result = ChangeAndStorePresent(s, devices, change);
-    // Cut in the primary copy, the replicas' turn had not come.
-    for (size_t d : present)
-      if (d != primary) LdmRig::PutFile(s.disks[d].image, old[d]);
-    return result;
-  };
-  TestSupport::PowerCutEdit edit;
-  edit.name = "column replacement";
-  edit.image = s.disks[primary].image;
-  edit.writeCache = true;
-  edit.run = run;
-  const TestSupport::PowerCutReport report =
-      TestSupport::RunPowerCuts(edit, {{"engine", [&s](const std::string&) { return LdmRig::EngineView(s); }}});
-  for (const std::string& problem : report.problems) ADD_FAILURE() << problem;
-  EXPECT_TRUE(report.misreadCuts.empty()) << report.Windows();
-  // Every prefix again for ldmtool: what the engine shows or a refusal.
   const bool tool = LdmTest::LdmtoolView(s).Skip().empty();
-  const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(edit.image, 512, true));
-  size_t agreed = 0;
-  for (uint64_t k = 0; tool && k <= report.writes; ++k) {
-    SCOPED_TRACE("cut after " + std::to_string(k));
-    (void)run(WiseObject<Fdisk::SimpleDisk>(new TestSupport::PowerCutDisk(file, k)));
-    if (LdmRig::VmdbState(edit.image, 512) != "VMDB 0") {
-      const TestSupport::PartitionSet shown = LdmRig::ReaderView(s);
-      if (shown != TestSupport::PartitionSet{"refused"}) {
-        EXPECT_TRUE(shown == LdmRig::SizesOnly(LdmRig::EngineView(s))) << ::testing::PrintToString(shown);
-        ++agreed;
+  {
+    const size_t cut = order[position];
+    auto run = [&, position, cut](const WiseObject<Fdisk::SimpleDisk>& device) {
+      std::vector<WiseObject<Fdisk::SimpleDisk>> devices;
+      for (size_t d : present) {
+        if (d == cut) {
+          devices.push_back(device);
+          continue;
+        }
+        LdmRig::PutFile(s.disks[d].image, old[d]);
+        devices.push_back(WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(s.disks[d].image, 512, true)));
       }
+      const std::string result = ChangeAndStorePresent(s, devices, change);
+      // The copies after the cut one had not had their turn.
+      for (size_t later = position + 1; later < order.size(); ++later)
+        LdmRig::PutFile(s.disks[order[later]].image, old[order[later]]);
+      return result;
+    };
+    TestSupport::PowerCutEdit edit;
+    edit.name = "column replacement";
+    edit.image = s.disks[cut].image;
+    edit.writeCache = true;
+    edit.run = run;
+    const TestSupport::PowerCutReport report =
+        TestSupport::RunPowerCuts(edit, {{"engine", [&s](const std::string&) { return LdmRig::EngineView(s); }}});
+    for (const std::string& problem : report.problems) ADD_FAILURE() << problem;
+    EXPECT_TRUE(report.misreadCuts.empty()) << report.Windows();
+    // Every prefix again for ldmtool: what the engine shows or a refusal.
+    // ldmtool takes no notice of a copy marked inconsistent; the engine's
+    // side of those cuts is checked above.
+    const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(edit.image, 512, true));
+    size_t agreed = 0;
+    for (uint64_t k = 0; tool && k <= report.writes; ++k) {
+      SCOPED_TRACE("cut after " + std::to_string(k));
+      (void)run(WiseObject<Fdisk::SimpleDisk>(new TestSupport::PowerCutDisk(file, k)));
+      bool consistent = true;
+      for (size_t d : present) consistent = consistent && LdmRig::VmdbState(s.disks[d].image, 512) != "VMDB 0";
+      if (consistent) {
+        const TestSupport::PartitionSet shown = LdmRig::ReaderView(s);
+        if (shown != TestSupport::PartitionSet{"refused"}) {
+          EXPECT_TRUE(shown == LdmRig::SizesOnly(LdmRig::EngineView(s))) << ::testing::PrintToString(shown);
+          ++agreed;
+        }
+      }
+      for (size_t d : present) LdmRig::PutFile(s.disks[d].image, old[d]);
     }
-    LdmRig::PutFile(edit.image, old[primary]);
-  }
-  if (tool) {
-    EXPECT_GE(agreed, 1u);
+    if (tool) {
+      EXPECT_GE(agreed, 1u);
+    }
   }
   // The whole store: every copy new, the engine and ldmtool agree.
   for (size_t d : present) LdmRig::PutFile(s.disks[d].image, old[d]);
@@ -566,4 +582,7 @@ TEST(LdmChangePowerCuts, ColumnReplacementCutInThePrimaryCopy) {
   }
 }
 
+TEST(LdmChangePowerCuts, ColumnReplacementCutInThePrimaryCopy) { ColumnCuts(185, 0); }
+
+TEST(LdmChangePowerCuts, ColumnReplacementCutInAReplicaAfterThePrimaryCopy) { ColumnCuts(186, 1); }
 }  // namespace
