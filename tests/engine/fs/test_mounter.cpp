@@ -67,7 +67,7 @@ TEST(Mounter, AnInstalledMakerServesUntilItIsRemoved) {
     ASSERT_EQ(fake.log.calls.size(), 1u);
     EXPECT_EQ(fake.log.calls[0].what, "mount");
     EXPECT_EQ(fake.log.calls[0].mode, 1u);
-    EXPECT_EQ(fake.log.calls[0].argument, 9u);
+    EXPECT_TRUE(fake.log.calls[0].writable);
   }
   {
     // A second installation makes a fresh mounter over its own log.
