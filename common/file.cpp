@@ -22,6 +22,7 @@ const FileMessage kFileMessages[] = {
     {kErrNoMemory, 3481, nullptr},
     {kErrFileOpen, 3480, nullptr},
     {kErrFileDelete, 3490, nullptr},
+    {kErrFileRename, 3491, nullptr},
     {kErrFileCreate, 3446, nullptr},
     {kErrFileCorrupted, 3445, nullptr},
     {kErrReadOnly, 3484, nullptr},

@@ -19,6 +19,7 @@ constexpr uint32_t kErrFileSeek = 0x40005;
 constexpr uint32_t kErrNoMemory = 0x40006;
 constexpr uint32_t kErrFileOpen = 0x40007;
 constexpr uint32_t kErrFileDelete = 0x40008;
+constexpr uint32_t kErrFileRename = 0x40009;
 constexpr uint32_t kErrFileCreate = 0x4000A;
 constexpr uint32_t kErrReadOnly = 0x4000C;
 constexpr uint32_t kErrFileCorrupted = 0x4000D;

@@ -274,6 +274,7 @@ class WrapperImpl<rio_dir> : public Detail::DirectoryForwarder<rio_dir, rio_dir>
   // What the driver mount builds over the root.
   WrapperImpl(rio_dir* wrapped, const ObjectHandle& handle, GuardListPtr guards)
       : DirectoryForwarder(wrapped, handle, std::move(guards)) {}
+  using ErrorTransfer = Detail::ErrorTransfer;
 
   using DirectoryForwarder::OpenDirectoryPath;
   ro_dir* OpenDirectoryPath(const char16_t* path) override {
