@@ -1,0 +1,417 @@
+#include "hostlibs/host/file_commands.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/shared_ptr.hpp>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "component/entry/file_tree_access.h"
+#include "component/entry/interface_map.h"
+#include "hostlibs/host/command_line.h"
+#include "hostlibs/host/file_tree_walk.h"
+#include "hostlibs/host/host_calls.h"
+#include "hostlibs/host/partition_numbers.h"
+#include "hostlibs/host/plugin_components.h"
+
+namespace Host {
+namespace {
+
+struct FileTarget {
+  uint64_t disk = 0;
+  uint64_t partition = 0;
+  bool commit = false;
+  std::vector<std::string> args;
+};
+
+CommandSyntax FileSyntax(const char* command, const char* synopsis, const char* description, size_t positional,
+                         bool changes, std::vector<FlagSpec> extra = {}) {
+  std::vector<FlagSpec> flags = {
+      {"--disk", "N", "the disk, as view numbers them from 0"},
+      {"--partition", "P", "the partition, by the number view shows (as Linux names it, from 1)"},
+  };
+  flags.insert(flags.end(), extra.begin(), extra.end());
+  if (changes) flags.push_back({"--commit", nullptr, "write the change; without it nothing is written"});
+  return CommandSyntax{command, synopsis, description, flags, positional, positional};
+}
+
+bool ParseFileTarget(Session& session, const CommandSyntax& syntax, int argc, char** argv, FileTarget& t,
+                     ParsedFlags& flags, int& status) {
+  if (!ParseFlags(syntax, argc, argv, flags, session.out, session.err, status)) return false;
+  status = kBadUsage;
+  if (!RequireFlags(syntax, flags, {"--disk", "--partition"}, session.err)) return false;
+  if (!NumberFlag(syntax, flags, "--disk", t.disk, session.err) ||
+      !NumberFlag(syntax, flags, "--partition", t.partition, session.err))
+    return false;
+  if (t.partition == 0 || t.partition > UINT32_MAX) {
+    BadUsage(syntax, session.err, "--partition needs a partition number from 1, not " + flags.Value("--partition"));
+    return false;
+  }
+  t.commit = flags.Has("--commit");
+  t.args = flags.Positional();
+  status = 0;
+  return true;
+}
+
+// The chosen partition's mounted tree; null after an error naming the image,
+// the partition and the reason.
+class MountedPartition {
+ public:
+  bool Open(Session& session, const FileTarget& t, bool writable) {
+    if (!LoadComponents(session, components_)) return false;
+    ChosenDisk chosen;
+    const DiskListing* disk = ChooseDisk(session, components_, t.disk, chosen);
+    if (!disk) return false;
+    subject_ = session.subject + ": partition " + std::to_string(t.partition);
+    const Extent* partition = FindPartition(*disk, static_cast<uint32_t>(t.partition));
+    if (!partition || partition->kind == "extended") {
+      ReportError(session, session.subject, "no partition " + std::to_string(t.partition) + " with a file system");
+      return false;
+    }
+    Core::ComponentList::Entry* entry = components_.Find(kDiskManagerId);
+    auto* access = entry ? static_cast<ComponentManagement::FileTreeAccess*>(entry->first->Cast(
+                               Common::DynamicCasterImpl::InterfaceName<ComponentManagement::FileTreeAccess>()))
+                         : nullptr;
+    if (!access) {
+      ReportError(session, subject_, "the plug-in offers no access to file trees");
+      return false;
+    }
+    const Common::Error error = access->MountVolume(partition->id, writable, root_);
+    if (error.Failed() || !root_) {
+      ReportError(session, subject_, MountFailure(session, error));
+      return false;
+    }
+    return true;
+  }
+  rio_dir& Root() { return *root_; }
+  const std::string& Subject() const { return subject_; }
+  // Everything the tree changed reaches the device; false after the error.
+  bool FlushAll(Session& session) {
+    uint32_t request[16] = {ControlCode('D', 'M', 'N', 'T')};
+    root_->Control(request);
+    if (!root_->HasError()) return true;
+    ReportError(session, subject_, TakeReason(*root_, "the changes could not be written"));
+    return false;
+  }
+  ~MountedPartition() { root_.reset(); }
+
+ private:
+  // The mount's own text first: it says which way of mounting failed.
+  static std::string MountFailure(const Session& session, const Common::Error& error) {
+    if (!error.Failed()) return "the volume has no tree";
+    std::string line = Common::ToUtf8(error.Text());
+    if (error.Reason().Failed()) line += " " + ErrorLine(session, error.Reason());
+    return line;
+  }
+  PluginComponents components_;
+  boost::shared_ptr<rio_dir> root_;
+  std::string subject_;
+};
+
+// The parent directory of PATH and its last name; false after the error.
+bool OpenParent(Session& session, MountedPartition& m, const std::string& path, std::unique_ptr<rio_dir>& parent,
+                std::u16string& leaf) {
+  std::vector<std::u16string> names;
+  std::string why;
+  if (!SplitTreePath(path, names, why)) {
+    ReportError(session, m.Subject(), why);
+    return false;
+  }
+  if (names.empty()) {
+    ReportError(session, m.Subject(), path + ": the root has no parent");
+    return false;
+  }
+  leaf = names.back();
+  names.pop_back();
+  parent = OpenTreeDirectory(m.Root(), names, why);
+  if (!parent) {
+    ReportError(session, m.Subject(), why);
+    return false;
+  }
+  return true;
+}
+
+bool Exists(rio_dir& dir, const std::u16string& name, bool* directory = nullptr) {
+  std::unique_ptr<i_dir::iterator> it(dir.GetEntryIterator(name.c_str()));
+  if (!it) {
+    dir.TakeError();
+    return false;
+  }
+  if (directory) *directory = EntryKinds::IsDirectory(it->GetKind());
+  return true;
+}
+
+void DryRun(Session& session, const std::string& what) {
+  std::fprintf(session.out, "would %s (nothing written; add --commit)\n", what.c_str());
+}
+
+}  // namespace
+
+int ListFiles(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax =
+      FileSyntax("ls", "--disk N --partition P PATH [-l] [-R]",
+                 "List a directory of the partition's file system ('/' is its root).", 1, false,
+                 {{"-l", nullptr, "show each entry's kind and size"}, {"-R", nullptr, "list the directories below too"}});
+  FileTarget t;
+  ParsedFlags flags;
+  int status = 0;
+  if (!ParseFileTarget(session, syntax, argc, argv, t, flags, status)) return status;
+  MountedPartition m;
+  if (!m.Open(session, t, false)) return kFailed;
+  std::vector<std::u16string> names;
+  std::string why;
+  std::unique_ptr<rio_dir> dir;
+  if (SplitTreePath(t.args[0], names, why)) dir = OpenTreeDirectory(m.Root(), names, why);
+  if (!dir) {
+    ReportError(session, m.Subject(), why);
+    return kFailed;
+  }
+  std::string shown = "/";
+  for (const std::u16string& n : names) shown += (shown == "/" ? "" : "/") + Common::ToUtf8(n);
+  if (!ListTree(*dir, shown, flags.Has("-l"), flags.Has("-R"), session.out, why)) {
+    ReportError(session, m.Subject(), why);
+    return kFailed;
+  }
+  return 0;
+}
+
+int CatFile(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax =
+      FileSyntax("cat", "--disk N --partition P PATH", "Print a file of the partition's file system.", 1, false);
+  FileTarget t;
+  ParsedFlags flags;
+  int status = 0;
+  if (!ParseFileTarget(session, syntax, argc, argv, t, flags, status)) return status;
+  MountedPartition m;
+  if (!m.Open(session, t, false)) return kFailed;
+  std::unique_ptr<rio_dir> parent;
+  std::u16string leaf;
+  if (!OpenParent(session, m, t.args[0], parent, leaf)) return kFailed;
+  std::unique_ptr<ri_file> file(parent->OpenFile(leaf.c_str(), false));
+  if (!file) {
+    ReportError(session, m.Subject(), t.args[0] + ": " + TakeReason(*parent, "cannot be opened"));
+    return kFailed;
+  }
+  char buffer[65536];
+  for (;;) {
+    uint32_t got = 0;
+    file->Read(buffer, sizeof buffer, got);
+    if (got > 0) std::fwrite(buffer, 1, got, session.out);
+    if (file->HasError()) {
+      if (file->LastError().Code() == Common::kErrFileEnd) break;
+      ReportError(session, m.Subject(), t.args[0] + ": " + TakeReason(*file, "cannot be read"));
+      return kFailed;
+    }
+    if (got == 0) break;
+  }
+  return 0;
+}
+
+int CopyOut(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax =
+      FileSyntax("cp-out", "--disk N --partition P PATH DEST",
+                 "Copy a file or a directory tree of the partition's file system to DEST, which must not exist. "
+                 "Nothing is written outside DEST: an entry whose name could leave it, or a directory met again "
+                 "on its own path, stops the copy.",
+                 2, false);
+  FileTarget t;
+  ParsedFlags flags;
+  int status = 0;
+  if (!ParseFileTarget(session, syntax, argc, argv, t, flags, status)) return status;
+  MountedPartition m;
+  if (!m.Open(session, t, false)) return kFailed;
+  std::vector<std::u16string> names;
+  std::string why;
+  if (!SplitTreePath(t.args[0], names, why)) {
+    ReportError(session, m.Subject(), why);
+    return kFailed;
+  }
+  std::u16string leaf;
+  if (!names.empty()) {
+    leaf = names.back();
+    names.pop_back();
+  }
+  std::unique_ptr<rio_dir> parent = OpenTreeDirectory(m.Root(), names, why);
+  if (!parent || !CopyEntryOut(*parent, leaf, t.args[1], why)) {
+    ReportError(session, m.Subject(), why);
+    return kFailed;
+  }
+  return 0;
+}
+
+int PutFile(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax = FileSyntax(
+      "put", "--disk N --partition P SRC PATH [--commit]",
+      "Copy the local file SRC to PATH in the partition's file system; an existing file there is replaced.", 2, true);
+  FileTarget t;
+  ParsedFlags flags;
+  int status = 0;
+  if (!ParseFileTarget(session, syntax, argc, argv, t, flags, status)) return status;
+  const int fd = open(t.args[0].c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ReportError(session, t.args[0], std::strerror(errno));
+    return kFailed;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  MountedPartition m;
+  if (!m.Open(session, t, t.commit)) return kFailed;
+  std::unique_ptr<rio_dir> parent;
+  std::u16string leaf;
+  if (!OpenParent(session, m, t.args[1], parent, leaf)) return kFailed;
+  bool directory = false;
+  if (Exists(*parent, leaf, &directory) && directory) {
+    ReportError(session, m.Subject(), t.args[1] + ": is a directory");
+    return kFailed;
+  }
+  if (!t.commit) {
+    DryRun(session, "copy " + t.args[0] + " to " + t.args[1]);
+    return 0;
+  }
+  std::unique_ptr<rio_file> file(parent->CreateFile(leaf.c_str(), false, nullptr));
+  if (!file) {
+    ReportError(session, m.Subject(), t.args[1] + ": " + TakeReason(*parent, "cannot be created"));
+    return kFailed;
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ReportError(session, t.args[0], std::strerror(errno));
+      return kFailed;
+    }
+    if (n == 0) break;
+    uint32_t wrote = 0;
+    file->Write(buffer, static_cast<uint32_t>(n), wrote);
+    if (file->HasError() || wrote != static_cast<uint32_t>(n)) {
+      ReportError(session, m.Subject(), t.args[1] + ": " + TakeReason(*file, "cannot be written"));
+      return kFailed;
+    }
+  }
+  file->Flush();
+  if (file->HasError()) {
+    ReportError(session, m.Subject(), t.args[1] + ": " + TakeReason(*file, "cannot be written"));
+    return kFailed;
+  }
+  file.reset();
+  parent.reset();
+  return m.FlushAll(session) ? 0 : kFailed;
+}
+
+int MakeDirectory(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax = FileSyntax(
+      "mkdir", "--disk N --partition P PATH [--commit]", "Make a directory in the partition's file system.", 1, true);
+  FileTarget t;
+  ParsedFlags flags;
+  int status = 0;
+  if (!ParseFileTarget(session, syntax, argc, argv, t, flags, status)) return status;
+  MountedPartition m;
+  if (!m.Open(session, t, t.commit)) return kFailed;
+  std::unique_ptr<rio_dir> parent;
+  std::u16string leaf;
+  if (!OpenParent(session, m, t.args[0], parent, leaf)) return kFailed;
+  if (Exists(*parent, leaf)) {
+    ReportError(session, m.Subject(), t.args[0] + ": exists already");
+    return kFailed;
+  }
+  if (!t.commit) {
+    DryRun(session, "make the directory " + t.args[0]);
+    return 0;
+  }
+  parent->CreateDirectory(leaf.c_str(), nullptr);
+  if (parent->HasError()) {
+    ReportError(session, m.Subject(), t.args[0] + ": " + TakeReason(*parent, "cannot be made"));
+    return kFailed;
+  }
+  parent.reset();
+  return m.FlushAll(session) ? 0 : kFailed;
+}
+
+int RemoveEntry(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax =
+      FileSyntax("rm", "--disk N --partition P PATH [--commit]",
+                 "Remove a file, or a directory with everything below it, from the partition's file system.", 1, true);
+  FileTarget t;
+  ParsedFlags flags;
+  int status = 0;
+  if (!ParseFileTarget(session, syntax, argc, argv, t, flags, status)) return status;
+  MountedPartition m;
+  if (!m.Open(session, t, t.commit)) return kFailed;
+  std::unique_ptr<rio_dir> parent;
+  std::u16string leaf;
+  if (!OpenParent(session, m, t.args[0], parent, leaf)) return kFailed;
+  if (!Exists(*parent, leaf)) {
+    ReportError(session, m.Subject(), t.args[0] + ": no such entry");
+    return kFailed;
+  }
+  if (!t.commit) {
+    DryRun(session, "remove " + t.args[0]);
+    return 0;
+  }
+  std::string why;
+  if (!RemoveTreeEntry(*parent, leaf, why)) {
+    ReportError(session, m.Subject(), why);
+    return kFailed;
+  }
+  parent.reset();
+  return m.FlushAll(session) ? 0 : kFailed;
+}
+
+int MoveEntry(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax =
+      FileSyntax("mv", "--disk N --partition P OLD NEW [--commit]",
+                 "Rename or move a file or a directory tree within the partition's file system.", 2, true);
+  FileTarget t;
+  ParsedFlags flags;
+  int status = 0;
+  if (!ParseFileTarget(session, syntax, argc, argv, t, flags, status)) return status;
+  MountedPartition m;
+  if (!m.Open(session, t, t.commit)) return kFailed;
+  std::vector<std::u16string> from, to;
+  std::string why;
+  if (!SplitTreePath(t.args[0], from, why) || !SplitTreePath(t.args[1], to, why)) {
+    ReportError(session, m.Subject(), why);
+    return kFailed;
+  }
+  if (from.empty() || to.empty()) {
+    ReportError(session, m.Subject(), "the root cannot be moved or replaced");
+    return kFailed;
+  }
+  // A directory cannot move below itself.
+  if (to.size() > from.size() && std::equal(from.begin(), from.end(), to.begin())) {
+    ReportError(session, m.Subject(), t.args[1] + ": lies inside " + t.args[0]);
+    return kFailed;
+  }
+  std::u16string oldPath, newPath;
+  for (const std::u16string& n : from) oldPath += (oldPath.empty() ? u"" : u"/") + n;
+  for (const std::u16string& n : to) newPath += (newPath.empty() ? u"" : u"/") + n;
+  std::unique_ptr<rio_dir> parent;
+  std::u16string leaf;
+  if (!OpenParent(session, m, t.args[0], parent, leaf)) return kFailed;
+  if (!Exists(*parent, leaf)) {
+    ReportError(session, m.Subject(), t.args[0] + ": no such entry");
+    return kFailed;
+  }
+  if (!t.commit) {
+    DryRun(session, "move " + t.args[0] + " to " + t.args[1]);
+    return 0;
+  }
+  parent.reset();
+  m.Root().Rename(oldPath.c_str(), newPath.c_str());
+  if (m.Root().HasError()) {
+    ReportError(session, m.Subject(), t.args[0] + ": " + TakeReason(m.Root(), "cannot be moved"));
+    return kFailed;
+  }
+  return m.FlushAll(session) ? 0 : kFailed;
+}
+
+}  // namespace Host
