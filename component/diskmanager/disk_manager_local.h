@@ -100,7 +100,8 @@ class DiskManagerLocal : public DiskManagerComponent,
   Common::Error DefragFileSystem(View& view, boost::shared_ptr<DefragFileSystemContext>& context) override;
   Common::Error Mount(const View& view, const Guid& volume, uint32_t argument,
                       boost::shared_ptr<rio_dir>& root) override;
-  Common::Error MountVolume(const std::string& spaceId, bool writable, boost::shared_ptr<rio_dir>& root) override;
+  Common::Error MountVolume(const std::string& viewId, const std::string& spaceId, bool writable,
+                            boost::shared_ptr<rio_dir>& root) override;
 
   uint32_t GetId() const override { return kDiskManagerId; }
   const std::string& GetDescription() const override { return description_; }

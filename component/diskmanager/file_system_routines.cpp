@@ -54,13 +54,15 @@ Common::Error DiskManagerLocal::Mount(const View& record, const Guid& volume, ui
   }
 }
 
-Common::Error DiskManagerLocal::MountVolume(const std::string& spaceId, bool writable,
+Common::Error DiskManagerLocal::MountVolume(const std::string& viewId, const std::string& spaceId, bool writable,
                                             boost::shared_ptr<rio_dir>& root) {
   try {
+    View record;
     Guid id;
-    if (!Guid::FromString(id, spaceId.c_str())) ThrowInvalidParameters(COMMON_LINE_TAG);
+    if (!Guid::FromString(record.ID, viewId.c_str()) || !Guid::FromString(id, spaceId.c_str()))
+      ThrowInvalidParameters(COMMON_LINE_TAG);
     ReadLockGuard lock(operationLock_);
-    const boost::shared_ptr<Zoapi::View> copy = views_.GetOrCreate(View())->Rebuild();
+    const boost::shared_ptr<Zoapi::View> copy = views_.GetOrCreate(record)->Rebuild();
     const boost::shared_ptr<Zoapi::Volume> found = FindViewVolume(copy, id);
     RequireNotNull(found, COMMON_LINE_TAG);
     // The program's own drivers; the caller reads the mounter's own error.

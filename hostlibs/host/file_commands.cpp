@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/serialization/xml_packet_writer.h"
 #include "common/text.h"
 #include "component/entry/file_tree_access.h"
 #include "component/entry/interface_map.h"
@@ -82,7 +83,9 @@ class MountedPartition {
       ReportError(session, subject_, "the plug-in offers no access to file trees");
       return false;
     }
-    const Common::Error error = access->MountVolume(partition->id, writable, root_);
+    const xml_parser::tag* id = Child(chosen.view, {"ID"});
+    const std::string viewId = id && !id->texts.empty() ? xml_parser::ToUtf8Text(id->texts.front()) : std::string();
+    const Common::Error error = access->MountVolume(viewId, partition->id, writable, root_);
     if (error.Failed() || !root_) {
       ReportError(session, subject_, MountFailure(session, error));
       return false;

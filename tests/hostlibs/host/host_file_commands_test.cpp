@@ -208,7 +208,6 @@ TEST(HostFileCommands, CopyOutStaysInsideTheDestination) {
       {"a dot", {dir, file}, {{0, u".", 1}}, "refusing the entry \".\""},
       {"a dot dot", {dir, dir}, {{0, u"..", 1}}, "refusing the entry \"..\""},
       {"a slash", {dir, file}, {{0, u"../escape", 1}}, "refusing the entry \"../escape\""},
-      {"a NUL", {dir, file}, {{0, std::u16string(u"a\0b", 3), 1}}, "refusing the entry"},
       {"a loop", {dir, dir}, {{0, u"sub", 1}, {1, u"back", 0}}, "comes again on its own path"},
       {"a directory holding itself", {dir, dir}, {{0, u"sub", 1}, {1, u"self", 1}}, "comes again on its own path"},
   };
@@ -231,6 +230,16 @@ TEST(HostFileCommands, CopyOutStaysInsideTheDestination) {
     for (const auto& e : std::filesystem::directory_iterator(std::string(place / "")))
       EXPECT_EQ(e.path().filename().string(), "dest");
   }
+}
+
+TEST(HostFileCommands, LocalNames) {
+  // A tree's names end at their NUL, so one holding it is refused where a
+  // local name is made.
+  for (const std::string& bad : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
+                                 std::string("a\0b", 3), std::string("/")})
+    EXPECT_FALSE(Host::IsSafeLocalName(bad)) << bad;
+  for (const std::string& good : {std::string("a"), std::string("..."), std::string(".hidden"), std::string("a b")})
+    EXPECT_TRUE(Host::IsSafeLocalName(good)) << good;
 }
 
 TEST(HostFileCommands, CopyOutRefusesAnExistingTarget) {
