@@ -7,6 +7,8 @@
 
 #include "engine/core/base/error.h"
 #include "engine/fs/mounter.h"
+#include "engine/fs/mounter_impl.h"
+#include "fsdrivers/framework/driver_mounter.h"
 #include "tests/fakes/fake_mounter.h"
 
 namespace {
@@ -22,7 +24,15 @@ Common::Error Caught(const std::function<void()>& call) {
   return Common::Error();
 }
 
+// Takes the drivers' mounter away while it lives (the framework installs it
+// when the binary loads).
+struct WithoutDefaultMounter {
+  WithoutDefaultMounter() { Mount::Mounter::SetDefaultMaker(nullptr); }
+  ~WithoutDefaultMounter() { FsDrivers::InstallDriverMounter(); }
+};
+
 TEST(Mounter, WithoutDriversEachModeFailsOverNotImplemented) {
+  WithoutDefaultMounter none;
   const struct {
     uint32_t mode;
     uint32_t code;
@@ -78,6 +88,20 @@ TEST(Mounter, AnInstalledMakerServesUntilItIsRemoved) {
   }
   const Common::Error error = Caught([] { Mount::GetMounter()->Mount({}, 1, 0); });
   EXPECT_EQ(error.Code(), 0x104002u);
+}
+
+TEST(Mounter, TheDriversServeWhereNoMakerIsInstalled) {
+  FsDrivers::InstallDriverMounter();
+  EXPECT_EQ(Mount::GetMounter(), std::static_pointer_cast<Mount::Mounter>(Mount::MounterImpl::Instance()));
+  {
+    Fakes::ScopedFakeMounter fake;
+    EXPECT_NE(Mount::GetMounter(), std::static_pointer_cast<Mount::Mounter>(Mount::MounterImpl::Instance()));
+  }
+  EXPECT_EQ(Mount::GetMounter(), std::static_pointer_cast<Mount::Mounter>(Mount::MounterImpl::Instance()));
+  // Without a portion nothing is mounted.
+  const Common::Error error = Caught([] { Mount::GetMounter()->Mount({}, 1, false); });
+  EXPECT_EQ(error.Code(), 0x104002u);
+  EXPECT_EQ(error.Reason().Code(), Fdisk::Codes::kInvalidParameter);
 }
 
 }  // namespace
