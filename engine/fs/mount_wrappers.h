@@ -259,6 +259,67 @@ class FileForwarder : public InterfaceWrapper<X>, protected Fields<X> {
   }
 };
 
+// The entry changes of the writable side, forwarded as they are.
+template <class Base>
+class WritableForwarder : public Base {
+ protected:
+  using Base::Base;
+  using ErrorTransfer = Detail::ErrorTransfer;
+
+ public:
+  void DeleteFile(const char16_t* name) override {
+    ErrorTransfer t{*this, *this->wrapped_};
+    this->wrapped_->DeleteFile(name);
+  }
+  void Rename(const char16_t* oldName, const char16_t* newName) override {
+    ErrorTransfer t{*this, *this->wrapped_};
+    this->wrapped_->Rename(oldName, newName);
+  }
+  void CreateHardLink(const char16_t* name, const char16_t* existingName) override {
+    ErrorTransfer t{*this, *this->wrapped_};
+    this->wrapped_->CreateHardLink(name, existingName);
+  }
+  void CreateSymlink(const char16_t* name, const char16_t* target, uint32_t first, uint32_t second) override {
+    ErrorTransfer t{*this, *this->wrapped_};
+    this->wrapped_->CreateSymlink(name, target, first, second);
+  }
+  void SetAttributes(const char16_t* name, const void* attr) override {
+    ErrorTransfer t{*this, *this->wrapped_};
+    this->wrapped_->SetAttributes(name, attr);
+  }
+  void SetFileAttributes(const char16_t* name, uint32_t attributes) override {
+    ErrorTransfer t{*this, *this->wrapped_};
+    this->wrapped_->SetFileAttributes(name, attributes);
+  }
+  void SetPermissions(const char16_t* name, uint32_t mode) override {
+    ErrorTransfer t{*this, *this->wrapped_};
+    this->wrapped_->SetPermissions(name, mode);
+  }
+  void SetOwner(const char16_t* name, uint32_t uid, uint32_t gid) override {
+    ErrorTransfer t{*this, *this->wrapped_};
+    this->wrapped_->SetOwner(name, uid, gid);
+  }
+  void CreateNode(const char16_t* name, uint32_t kind, uint32_t permissions, uint32_t major, uint32_t minor) override {
+    ErrorTransfer t{*this, *this->wrapped_};
+    this->wrapped_->CreateNode(name, kind, permissions, major, minor);
+  }
+  void CreateDirectory(const char16_t* name, const void* attr) override {
+    ErrorTransfer t{*this, *this->wrapped_};
+    this->wrapped_->CreateDirectory(name, attr);
+  }
+  void RemoveDirectory(const char16_t* name) override {
+    ErrorTransfer t{*this, *this->wrapped_};
+    this->wrapped_->RemoveDirectory(name);
+  }
+};
+
+// The writable side alone.
+class WritableDirectoryBase : public InterfaceWrapper<ro_dir>, protected Fields<ro_dir> {
+ protected:
+  WritableDirectoryBase(ro_dir* wrapped, const ObjectHandle& handle, GuardListPtr guards)
+      : Fields(wrapped, handle, std::move(guards)) {}
+};
+
 }  // namespace Detail
 
 template <>
@@ -269,11 +330,11 @@ class WrapperImpl<ri_dir> : public Detail::DirectoryForwarder<ri_dir, ri_dir> {
 };
 
 template <>
-class WrapperImpl<rio_dir> : public Detail::DirectoryForwarder<rio_dir, rio_dir> {
+class WrapperImpl<rio_dir> : public Detail::WritableForwarder<Detail::DirectoryForwarder<rio_dir, rio_dir>> {
  public:
   // What the driver mount builds over the root.
   WrapperImpl(rio_dir* wrapped, const ObjectHandle& handle, GuardListPtr guards)
-      : DirectoryForwarder(wrapped, handle, std::move(guards)) {}
+      : WritableForwarder(wrapped, handle, std::move(guards)) {}
   using ErrorTransfer = Detail::ErrorTransfer;
 
   using DirectoryForwarder::OpenDirectoryPath;
@@ -313,57 +374,13 @@ class WrapperImpl<rio_dir> : public Detail::DirectoryForwarder<rio_dir, rio_dir>
     ErrorTransfer t = Transfer();
     return Wrap(wrapped_->CreateFile(name, noLock, attr));
   }
-  void DeleteFile(const char16_t* name) override {
-    ErrorTransfer t = Transfer();
-    wrapped_->DeleteFile(name);
-  }
-  void Rename(const char16_t* oldName, const char16_t* newName) override {
-    ErrorTransfer t = Transfer();
-    wrapped_->Rename(oldName, newName);
-  }
-  void CreateHardLink(const char16_t* name, const char16_t* existingName) override {
-    ErrorTransfer t = Transfer();
-    wrapped_->CreateHardLink(name, existingName);
-  }
-  void CreateSymlink(const char16_t* name, const char16_t* target, uint32_t first, uint32_t second) override {
-    ErrorTransfer t = Transfer();
-    wrapped_->CreateSymlink(name, target, first, second);
-  }
-  void SetAttributes(const char16_t* name, const void* attr) override {
-    ErrorTransfer t = Transfer();
-    wrapped_->SetAttributes(name, attr);
-  }
-  void SetFileAttributes(const char16_t* name, uint32_t attributes) override {
-    ErrorTransfer t = Transfer();
-    wrapped_->SetFileAttributes(name, attributes);
-  }
-  void SetPermissions(const char16_t* name, uint32_t mode) override {
-    ErrorTransfer t = Transfer();
-    wrapped_->SetPermissions(name, mode);
-  }
-  void SetOwner(const char16_t* name, uint32_t uid, uint32_t gid) override {
-    ErrorTransfer t = Transfer();
-    wrapped_->SetOwner(name, uid, gid);
-  }
-  void CreateNode(const char16_t* name, uint32_t kind, uint32_t permissions, uint32_t major, uint32_t minor) override {
-    ErrorTransfer t = Transfer();
-    wrapped_->CreateNode(name, kind, permissions, major, minor);
-  }
-  void CreateDirectory(const char16_t* name, const void* attr) override {
-    ErrorTransfer t = Transfer();
-    wrapped_->CreateDirectory(name, attr);
-  }
-  void RemoveDirectory(const char16_t* name) override {
-    ErrorTransfer t = Transfer();
-    wrapped_->RemoveDirectory(name);
-  }
 };
 
 template <>
-class WrapperImpl<ro_dir> : public InterfaceWrapper<ro_dir>, protected Detail::Fields<ro_dir> {
+class WrapperImpl<ro_dir> : public Detail::WritableForwarder<Detail::WritableDirectoryBase> {
  public:
   WrapperImpl(ro_dir* wrapped, const ObjectHandle& handle, GuardListPtr guards)
-      : Fields(wrapped, handle, std::move(guards)) {}
+      : WritableForwarder(wrapped, handle, std::move(guards)) {}
   ro_dir* GetWrapped() const override { return wrapped_.get(); }
 
   ro_file* OpenFileForWrite(const char16_t* name, bool noLock) override {
@@ -386,50 +403,6 @@ class WrapperImpl<ro_dir> : public InterfaceWrapper<ro_dir>, protected Detail::F
     if (AnswerIdentity(*this, request)) return;
     Detail::ErrorTransfer t{*this, *wrapped_};
     wrapped_->Control(request);
-  }
-  void DeleteFile(const char16_t* name) override {
-    Detail::ErrorTransfer t{*this, *wrapped_};
-    wrapped_->DeleteFile(name);
-  }
-  void Rename(const char16_t* oldName, const char16_t* newName) override {
-    Detail::ErrorTransfer t{*this, *wrapped_};
-    wrapped_->Rename(oldName, newName);
-  }
-  void CreateHardLink(const char16_t* name, const char16_t* existingName) override {
-    Detail::ErrorTransfer t{*this, *wrapped_};
-    wrapped_->CreateHardLink(name, existingName);
-  }
-  void CreateSymlink(const char16_t* name, const char16_t* target, uint32_t first, uint32_t second) override {
-    Detail::ErrorTransfer t{*this, *wrapped_};
-    wrapped_->CreateSymlink(name, target, first, second);
-  }
-  void SetAttributes(const char16_t* name, const void* attr) override {
-    Detail::ErrorTransfer t{*this, *wrapped_};
-    wrapped_->SetAttributes(name, attr);
-  }
-  void SetFileAttributes(const char16_t* name, uint32_t attributes) override {
-    Detail::ErrorTransfer t{*this, *wrapped_};
-    wrapped_->SetFileAttributes(name, attributes);
-  }
-  void SetPermissions(const char16_t* name, uint32_t mode) override {
-    Detail::ErrorTransfer t{*this, *wrapped_};
-    wrapped_->SetPermissions(name, mode);
-  }
-  void SetOwner(const char16_t* name, uint32_t uid, uint32_t gid) override {
-    Detail::ErrorTransfer t{*this, *wrapped_};
-    wrapped_->SetOwner(name, uid, gid);
-  }
-  void CreateNode(const char16_t* name, uint32_t kind, uint32_t permissions, uint32_t major, uint32_t minor) override {
-    Detail::ErrorTransfer t{*this, *wrapped_};
-    wrapped_->CreateNode(name, kind, permissions, major, minor);
-  }
-  void CreateDirectory(const char16_t* name, const void* attr) override {
-    Detail::ErrorTransfer t{*this, *wrapped_};
-    wrapped_->CreateDirectory(name, attr);
-  }
-  void RemoveDirectory(const char16_t* name) override {
-    Detail::ErrorTransfer t{*this, *wrapped_};
-    wrapped_->RemoveDirectory(name);
   }
 };
 

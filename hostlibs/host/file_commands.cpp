@@ -7,6 +7,7 @@
 #include <boost/shared_ptr.hpp>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -248,173 +249,170 @@ int CopyOut(Session& session, int argc, char** argv) {
   return 0;
 }
 
+namespace {
+
+enum class Needs { kAnything, kExisting, kNothing };
+
+// What the changing commands share: the target parsed, the partition mounted
+// (writable only to commit) and the parent of the PATH argument opened.
+struct Change {
+  FileTarget t;
+  ParsedFlags flags;
+  MountedPartition m;
+  std::unique_ptr<rio_dir> parent;
+  std::u16string leaf;
+  bool leafIsDirectory = false;
+};
+
+// False when the command is done: `status` is its exit status.
+bool StartChange(Session& session, const CommandSyntax& syntax, int argc, char** argv, size_t pathArg, Needs needs,
+                 Change& c, int& status) {
+  if (!ParseFileTarget(session, syntax, argc, argv, c.t, c.flags, status)) return false;
+  status = kFailed;
+  if (!c.m.Open(session, c.t, c.t.commit)) return false;
+  const std::string& path = c.t.args[pathArg];
+  if (!OpenParent(session, c.m, path, c.parent, c.leaf)) return false;
+  const bool exists = Exists(*c.parent, c.leaf, &c.leafIsDirectory);
+  if (needs == Needs::kExisting && !exists) {
+    ReportError(session, c.m.Subject(), path + ": no such entry");
+    return false;
+  }
+  if (needs == Needs::kNothing && exists) {
+    ReportError(session, c.m.Subject(), path + ": exists already");
+    return false;
+  }
+  status = 0;
+  return true;
+}
+
+// After a dry run, what would be done; after a change, the device flushed.
+int FinishChange(Session& session, Change& c, const std::string& what, const std::function<bool(std::string&)>& act) {
+  if (!c.t.commit) {
+    DryRun(session, what);
+    return 0;
+  }
+  std::string why;
+  if (!act(why)) {
+    ReportError(session, c.m.Subject(), why);
+    return kFailed;
+  }
+  c.parent.reset();
+  return c.m.FlushAll(session) ? 0 : kFailed;
+}
+
+// The call's outcome on `object`, the reason named after `path`.
+bool Outcome(file_object& object, const std::string& path, const char* fallback, std::string& why) {
+  if (!object.HasError()) return true;
+  why = path + ": " + TakeReason(object, fallback);
+  return false;
+}
+
+bool CopyIn(int fd, rio_dir& parent, const std::u16string& leaf, const std::string& source, const std::string& path,
+            std::string& why) {
+  std::unique_ptr<rio_file> file(parent.CreateFile(leaf.c_str(), false, nullptr));
+  if (!file) return Outcome(parent, path, "cannot be created", why), false;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = source + ": " + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    uint32_t wrote = 0;
+    file->Write(buffer, static_cast<uint32_t>(n), wrote);
+    if (!Outcome(*file, path, "cannot be written", why)) return false;
+    if (wrote != static_cast<uint32_t>(n)) {
+      why = path + ": cannot be written";
+      return false;
+    }
+  }
+  file->Flush();
+  return Outcome(*file, path, "cannot be written", why);
+}
+
+}  // namespace
+
 int PutFile(Session& session, int argc, char** argv) {
   static const CommandSyntax syntax = FileSyntax(
       "put", "--disk N --partition P SRC PATH [--commit]",
       "Copy the local file SRC to PATH in the partition's file system; an existing file there is replaced.", 2, true);
-  FileTarget t;
-  ParsedFlags flags;
+  Change c;
   int status = 0;
-  if (!ParseFileTarget(session, syntax, argc, argv, t, flags, status)) return status;
-  const int fd = open(t.args[0].c_str(), O_RDONLY | O_CLOEXEC);
+  if (!StartChange(session, syntax, argc, argv, 1, Needs::kAnything, c, status)) return status;
+  const std::string& source = c.t.args[0];
+  const std::string& path = c.t.args[1];
+  if (c.leafIsDirectory) {
+    ReportError(session, c.m.Subject(), path + ": is a directory");
+    return kFailed;
+  }
+  const int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    ReportError(session, t.args[0], std::strerror(errno));
+    ReportError(session, source, std::strerror(errno));
     return kFailed;
   }
   struct Closer {
     int fd;
     ~Closer() { close(fd); }
   } closer{fd};
-  MountedPartition m;
-  if (!m.Open(session, t, t.commit)) return kFailed;
-  std::unique_ptr<rio_dir> parent;
-  std::u16string leaf;
-  if (!OpenParent(session, m, t.args[1], parent, leaf)) return kFailed;
-  bool directory = false;
-  if (Exists(*parent, leaf, &directory) && directory) {
-    ReportError(session, m.Subject(), t.args[1] + ": is a directory");
-    return kFailed;
-  }
-  if (!t.commit) {
-    DryRun(session, "copy " + t.args[0] + " to " + t.args[1]);
-    return 0;
-  }
-  std::unique_ptr<rio_file> file(parent->CreateFile(leaf.c_str(), false, nullptr));
-  if (!file) {
-    ReportError(session, m.Subject(), t.args[1] + ": " + TakeReason(*parent, "cannot be created"));
-    return kFailed;
-  }
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ReportError(session, t.args[0], std::strerror(errno));
-      return kFailed;
-    }
-    if (n == 0) break;
-    uint32_t wrote = 0;
-    file->Write(buffer, static_cast<uint32_t>(n), wrote);
-    if (file->HasError() || wrote != static_cast<uint32_t>(n)) {
-      ReportError(session, m.Subject(), t.args[1] + ": " + TakeReason(*file, "cannot be written"));
-      return kFailed;
-    }
-  }
-  file->Flush();
-  if (file->HasError()) {
-    ReportError(session, m.Subject(), t.args[1] + ": " + TakeReason(*file, "cannot be written"));
-    return kFailed;
-  }
-  file.reset();
-  parent.reset();
-  return m.FlushAll(session) ? 0 : kFailed;
+  return FinishChange(session, c, "copy " + source + " to " + path,
+                      [&](std::string& why) { return CopyIn(fd, *c.parent, c.leaf, source, path, why); });
 }
 
 int MakeDirectory(Session& session, int argc, char** argv) {
   static const CommandSyntax syntax = FileSyntax(
       "mkdir", "--disk N --partition P PATH [--commit]", "Make a directory in the partition's file system.", 1, true);
-  FileTarget t;
-  ParsedFlags flags;
+  Change c;
   int status = 0;
-  if (!ParseFileTarget(session, syntax, argc, argv, t, flags, status)) return status;
-  MountedPartition m;
-  if (!m.Open(session, t, t.commit)) return kFailed;
-  std::unique_ptr<rio_dir> parent;
-  std::u16string leaf;
-  if (!OpenParent(session, m, t.args[0], parent, leaf)) return kFailed;
-  if (Exists(*parent, leaf)) {
-    ReportError(session, m.Subject(), t.args[0] + ": exists already");
-    return kFailed;
-  }
-  if (!t.commit) {
-    DryRun(session, "make the directory " + t.args[0]);
-    return 0;
-  }
-  parent->CreateDirectory(leaf.c_str(), nullptr);
-  if (parent->HasError()) {
-    ReportError(session, m.Subject(), t.args[0] + ": " + TakeReason(*parent, "cannot be made"));
-    return kFailed;
-  }
-  parent.reset();
-  return m.FlushAll(session) ? 0 : kFailed;
+  if (!StartChange(session, syntax, argc, argv, 0, Needs::kNothing, c, status)) return status;
+  return FinishChange(session, c, "make the directory " + c.t.args[0], [&](std::string& why) {
+    c.parent->CreateDirectory(c.leaf.c_str(), nullptr);
+    return Outcome(*c.parent, c.t.args[0], "cannot be made", why);
+  });
 }
 
 int RemoveEntry(Session& session, int argc, char** argv) {
   static const CommandSyntax syntax =
       FileSyntax("rm", "--disk N --partition P PATH [--commit]",
                  "Remove a file, or a directory with everything below it, from the partition's file system.", 1, true);
-  FileTarget t;
-  ParsedFlags flags;
+  Change c;
   int status = 0;
-  if (!ParseFileTarget(session, syntax, argc, argv, t, flags, status)) return status;
-  MountedPartition m;
-  if (!m.Open(session, t, t.commit)) return kFailed;
-  std::unique_ptr<rio_dir> parent;
-  std::u16string leaf;
-  if (!OpenParent(session, m, t.args[0], parent, leaf)) return kFailed;
-  if (!Exists(*parent, leaf)) {
-    ReportError(session, m.Subject(), t.args[0] + ": no such entry");
-    return kFailed;
-  }
-  if (!t.commit) {
-    DryRun(session, "remove " + t.args[0]);
-    return 0;
-  }
-  std::string why;
-  if (!RemoveTreeEntry(*parent, leaf, why)) {
-    ReportError(session, m.Subject(), why);
-    return kFailed;
-  }
-  parent.reset();
-  return m.FlushAll(session) ? 0 : kFailed;
+  if (!StartChange(session, syntax, argc, argv, 0, Needs::kExisting, c, status)) return status;
+  return FinishChange(session, c, "remove " + c.t.args[0],
+                      [&](std::string& why) { return RemoveTreeEntry(*c.parent, c.leaf, why); });
 }
 
 int MoveEntry(Session& session, int argc, char** argv) {
   static const CommandSyntax syntax =
       FileSyntax("mv", "--disk N --partition P OLD NEW [--commit]",
                  "Rename or move a file or a directory tree within the partition's file system.", 2, true);
-  FileTarget t;
-  ParsedFlags flags;
+  Change c;
   int status = 0;
-  if (!ParseFileTarget(session, syntax, argc, argv, t, flags, status)) return status;
-  MountedPartition m;
-  if (!m.Open(session, t, t.commit)) return kFailed;
+  if (!StartChange(session, syntax, argc, argv, 0, Needs::kExisting, c, status)) return status;
   std::vector<std::u16string> from, to;
   std::string why;
-  if (!SplitTreePath(t.args[0], from, why) || !SplitTreePath(t.args[1], to, why)) {
-    ReportError(session, m.Subject(), why);
+  if (!SplitTreePath(c.t.args[0], from, why) || !SplitTreePath(c.t.args[1], to, why)) {
+    ReportError(session, c.m.Subject(), why);
     return kFailed;
   }
-  if (from.empty() || to.empty()) {
-    ReportError(session, m.Subject(), "the root cannot be moved or replaced");
+  if (to.empty()) {
+    ReportError(session, c.m.Subject(), "the root cannot be replaced");
     return kFailed;
   }
   // A directory cannot move below itself.
   if (to.size() > from.size() && std::equal(from.begin(), from.end(), to.begin())) {
-    ReportError(session, m.Subject(), t.args[1] + ": lies inside " + t.args[0]);
+    ReportError(session, c.m.Subject(), c.t.args[1] + ": lies inside " + c.t.args[0]);
     return kFailed;
   }
   std::u16string oldPath, newPath;
   for (const std::u16string& n : from) oldPath += (oldPath.empty() ? u"" : u"/") + n;
   for (const std::u16string& n : to) newPath += (newPath.empty() ? u"" : u"/") + n;
-  std::unique_ptr<rio_dir> parent;
-  std::u16string leaf;
-  if (!OpenParent(session, m, t.args[0], parent, leaf)) return kFailed;
-  if (!Exists(*parent, leaf)) {
-    ReportError(session, m.Subject(), t.args[0] + ": no such entry");
-    return kFailed;
-  }
-  if (!t.commit) {
-    DryRun(session, "move " + t.args[0] + " to " + t.args[1]);
-    return 0;
-  }
-  parent.reset();
-  m.Root().Rename(oldPath.c_str(), newPath.c_str());
-  if (m.Root().HasError()) {
-    ReportError(session, m.Subject(), t.args[0] + ": " + TakeReason(m.Root(), "cannot be moved"));
-    return kFailed;
-  }
-  return m.FlushAll(session) ? 0 : kFailed;
+  return FinishChange(session, c, "move " + c.t.args[0] + " to " + c.t.args[1], [&](std::string& reason) {
+    c.parent.reset();
+    c.m.Root().Rename(oldPath.c_str(), newPath.c_str());
+    return Outcome(c.m.Root(), c.t.args[0], "cannot be moved", reason);
+  });
 }
 
 }  // namespace Host

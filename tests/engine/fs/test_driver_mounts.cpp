@@ -26,6 +26,7 @@
 #include "tests/fakes/fake_mount_points.h"
 #include "tests/fakes/fake_tree_driver.h"
 #include "tests/support/process.h"
+#include "tests/support/error_testing.h"
 
 namespace {
 
@@ -36,14 +37,7 @@ using TestFakes::TreeEntry;
 
 using Tree = std::map<std::u16string, TreeEntry>;
 
-Common::Error Caught(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error;
-  }
-  return Common::Error();
-}
+using TestSupport::ErrorOf;
 
 std::string ReadAll(ri_file& file) {
   std::string out;
@@ -156,7 +150,7 @@ TEST_F(DriverMounts, ModesAndTheirFailures) {
     if (c.portion == 2) posix_->SetIOProvider(Fdisk::MakeWise<GoneProvider>(posix_));
     const WiseObject<Fdisk::PortionImpl>& portion = c.portion == 1 ? empty_ : posix_;
     std::unique_ptr<rio_dir> root;
-    const Common::Error error = Caught([&] { root = mounter_->Mount(P(portion), c.mode, true); });
+    const Common::Error error = ErrorOf([&] { root = mounter_->Mount(P(portion), c.mode, true); });
     EXPECT_FALSE(root);
     EXPECT_EQ(error.Code(), c.code);
     if (c.reason == 0) {
@@ -166,7 +160,7 @@ TEST_F(DriverMounts, ModesAndTheirFailures) {
     }
     EXPECT_EQ(Counters().liveDrivers, 0);
   }
-  EXPECT_EQ(Caught([&] { mounter_->Mount(P(posix_), 1, false); }).Text(),
+  EXPECT_EQ(ErrorOf([&] { mounter_->Mount(P(posix_), 1, false); }).Text(),
             u"Failed to mount the volume using file drivers.");
   EXPECT_EQ(Sha(), before);
 }
@@ -198,7 +192,7 @@ TEST_F(DriverMounts, SectorRanges) {
     EXPECT_EQ(ReadAll(*file), c.text);
   }
   const Mount::MounterImpl::SectorRange nothing{2048, 2049};
-  const Common::Error error = Caught([&] { mounter_->MountRange(P(empty_), false, &nothing); });
+  const Common::Error error = ErrorOf([&] { mounter_->MountRange(P(empty_), false, &nothing); });
   EXPECT_EQ(error.Code(), 0x104002u);
   EXPECT_EQ(error.Reason().Code(), 0x103801u);
 }
@@ -383,7 +377,7 @@ TEST_F(DriverMounts, SystemPathsFindTheirMountPoint) {
     system->map.clear();
     for (const auto& point : c.points) system->map.emplace(Fdisk::MountPoint(point.first), point.second);
     std::unique_ptr<rio_dir> dir;
-    const Common::Error error = Caught([&] { dir = mounter_->OpenDirectory(asSystem, c.path, 1, false); });
+    const Common::Error error = ErrorOf([&] { dir = mounter_->OpenDirectory(asSystem, c.path, 1, false); });
     if (c.reason != 0) {
       EXPECT_FALSE(dir);
       EXPECT_EQ(error.Code(), 0x104004u);
@@ -396,7 +390,7 @@ TEST_F(DriverMounts, SystemPathsFindTheirMountPoint) {
   }
   // A path without a separator fails before the map is read.
   const int asked = system->asked;
-  const Common::Error bare = Caught([&] { mounter_->OpenDirectory(asSystem, u"C:", 1, false); });
+  const Common::Error bare = ErrorOf([&] { mounter_->OpenDirectory(asSystem, u"C:", 1, false); });
   EXPECT_EQ(bare.Code(), 0x104004u);
   EXPECT_EQ(bare.Reason().Code(), 0x104007u);
   EXPECT_EQ(system->asked, asked);
