@@ -6,6 +6,7 @@
 #include "common/message_table.h"
 #include "common/trace.h"
 #include "engine/core/base/error.h"
+#include "engine/core/base/log.h"
 #include "engine/fs/mount_wrappers.h"
 #include "engine/model/os_manager.h"
 #include "engine/model/portion.h"
@@ -16,8 +17,6 @@
 namespace Fdisk {
 namespace Mount {
 namespace {
-
-constexpr int32_t kDebugLevel = 4;
 
 Error Over(uint64_t lineTag, uint32_t code, uint32_t message, const Common::Error& reason) {
   Error error(lineTag, code, Common::Msg(message));
@@ -99,7 +98,7 @@ std::unique_ptr<rio_dir> MounterImpl::Mount(const WiseObject<Portion>& portion, 
         if (portion && portion->HasVolume()) {
           const Common::Error none(COMMON_LINE_TAG, Codes::kSystemMountNotSupported,
                                    Common::Msg(Fdisk::SectorIo::Messages::kNotSupported));
-          Common::TraceError(kDebugLevel, Over(COMMON_LINE_TAG, Codes::kOperatingSystemMountFailed,
+          Common::TraceError(Log::kDebugLevel, Over(COMMON_LINE_TAG, Codes::kOperatingSystemMountFailed,
                                                Messages::kOperatingSystemMountFailed, none));
         }
         return DriverMount(portion, writable, nullptr);

@@ -2,6 +2,9 @@
 // partitions hold trees of the test driver, installed as the first probe
 // row. Mount modes and their failures, sector ranges, the system path
 // lookup, the lifetime of a mounted tree and what its wrappers pass on.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -12,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "common/file.h"
+#include "common/trace.h"
+#include "engine/core/base/log.h"
 #include "engine/core/base/error.h"
 #include "engine/fs/mount_wrappers.h"
 #include "engine/fs/mounter_impl.h"
@@ -20,6 +25,7 @@
 #include "engine/model/portion_ghost.h"
 #include "fsdrivers/framework/driver_mounter.h"
 #include "fsdrivers/framework/mount_handler.h"
+#include "hostlibs/host/file_tree_walk.h"
 #include "tests/engine/model/local_computer_rig.h"
 #include "tests/engine/platform/platform_images.h"
 #include "tests/fakes/fake_fs_policy.h"
@@ -165,9 +171,37 @@ TEST_F(DriverMounts, ModesAndTheirFailures) {
   EXPECT_EQ(Sha(), before);
 }
 
+// The errors traced while it lives, each with its reasons' codes.
+class ErrorTraces {
+ public:
+  ErrorTraces() {
+    Seen().clear();
+    Common::AddTraceSink(&Text, nullptr, &Error);
+  }
+  ~ErrorTraces() { Common::RemoveTraceSink(&Text); }
+  static std::vector<std::pair<int32_t, std::vector<uint32_t>>>& Seen() {
+    static std::vector<std::pair<int32_t, std::vector<uint32_t>>> seen;
+    return seen;
+  }
+
+ private:
+  static void Text(int32_t, uint32_t, uint32_t, const char16_t*) {}
+  static void Error(int32_t level, const Common::Error* error) {
+    std::vector<uint32_t> codes;
+    for (Common::Error e = *error; e.Failed(); e = e.Reason()) codes.push_back(e.Code());
+    Seen().emplace_back(level, codes);
+  }
+};
+
 TEST_F(DriverMounts, AutomaticAndDriverModesServeTheTree) {
   for (uint32_t mode : {1u, 2u}) {
+    ErrorTraces traces;
     std::unique_ptr<rio_dir> root = mounter_->Mount(P(posix_), mode, false);
+    // Automatic mode tries the system first where it has a volume; that
+    // failure is only traced.
+    const std::pair<int32_t, std::vector<uint32_t>> systemFailed{Fdisk::Log::kDebugLevel, {0x104001, 0x100C07}};
+    const bool traced = std::count(ErrorTraces::Seen().begin(), ErrorTraces::Seen().end(), systemFailed) == 1;
+    EXPECT_EQ(traced, mode == 2 && posix_->HasVolume());
     ASSERT_TRUE(root);
     std::unique_ptr<ri_file> file = Own(root->OpenFile(u"docs/a.txt", false));
     ASSERT_TRUE(file) << root->LastError().Code();
@@ -332,6 +366,40 @@ TEST_F(DriverMounts, WrappersPassErrorsIdentityAndIteratorsOn) {
   EXPECT_EQ(root->CompareLocation(docs.get()), 1u);
   EXPECT_EQ(docs->CompareLocation(root.get()), 2u);
   EXPECT_EQ(root->CompareLocation(nullptr), 2u);
+}
+
+// The host's file commands walk what a mount serves.
+TEST_F(DriverMounts, HostWalksOverAMountedTree) {
+  TestSupport::TempDir local;
+  {
+    std::unique_ptr<rio_dir> root = mounter_->Mount(P(posix_), 1, false);
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    std::string why;
+    ASSERT_TRUE(Host::ListTree(*root, "/", true, true, out, why)) << why;
+    std::fclose(out);
+    EXPECT_EQ(std::string(text, size),
+              "-         1500 /b.bin\n"
+              "d            0 /docs\n"
+              "-           10 /docs/a.txt\n");
+    std::free(text);
+    ASSERT_TRUE(Host::CopyEntryOut(*root, u"", local / "copy", why)) << why;
+    EXPECT_EQ(TestSupport::RunProgram({"cat", local / "copy/docs/a.txt"}).out, "alpha text");
+    EXPECT_EQ(TestSupport::RunProgram({"stat", "-c", "%s", local / "copy/b.bin"}).out, "1500\n");
+  }
+  {
+    std::unique_ptr<rio_dir> root = mounter_->Mount(P(posix_), 1, true);
+    std::string why;
+    ASSERT_TRUE(Host::RemoveTreeEntry(*root, u"docs", why)) << why;
+    uint32_t flush[16] = {ControlCode('D', 'M', 'N', 'T')};
+    root->Control(flush);
+    EXPECT_FALSE(root->HasError()) << root->LastError().Code();
+  }
+  std::unique_ptr<rio_dir> root = mounter_->Mount(P(posix_), 1, false);
+  std::unique_ptr<rio_dir> docs(root->OpenDirectory(u"docs"));
+  EXPECT_FALSE(docs);
+  EXPECT_EQ(root->LastError().Code(), Common::kErrFileNotFound);
 }
 
 // A system whose mount-point map the test writes.
