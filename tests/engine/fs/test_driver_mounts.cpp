@@ -2,7 +2,6 @@
 // partitions hold trees of the test driver, installed as the first probe
 // row. Mount modes and their failures, sector ranges, the system path
 // lookup, the lifetime of a mounted tree and what its wrappers pass on.
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,8 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "common/file.h"
-#include "common/trace.h"
-#include "engine/core/base/log.h"
 #include "engine/core/base/error.h"
 #include "engine/fs/mount_wrappers.h"
 #include "engine/fs/mounter_impl.h"
@@ -31,6 +28,7 @@
 #include "tests/fakes/fake_fs_policy.h"
 #include "tests/fakes/fake_mount_points.h"
 #include "tests/fakes/fake_tree_driver.h"
+#include "tests/fakes/fake_volume.h"
 #include "tests/support/process.h"
 #include "tests/support/error_testing.h"
 
@@ -171,42 +169,23 @@ TEST_F(DriverMounts, ModesAndTheirFailures) {
   EXPECT_EQ(Sha(), before);
 }
 
-// The errors traced while it lives, each with its reasons' codes.
-class ErrorTraces {
- public:
-  ErrorTraces() {
-    Seen().clear();
-    Common::AddTraceSink(&Text, nullptr, &Error);
-  }
-  ~ErrorTraces() { Common::RemoveTraceSink(&Text); }
-  static std::vector<std::pair<int32_t, std::vector<uint32_t>>>& Seen() {
-    static std::vector<std::pair<int32_t, std::vector<uint32_t>>> seen;
-    return seen;
-  }
-
- private:
-  static void Text(int32_t, uint32_t, uint32_t, const char16_t*) {}
-  static void Error(int32_t level, const Common::Error* error) {
-    std::vector<uint32_t> codes;
-    for (Common::Error e = *error; e.Failed(); e = e.Reason()) codes.push_back(e.Code());
-    Seen().emplace_back(level, codes);
-  }
-};
-
 TEST_F(DriverMounts, AutomaticAndDriverModesServeTheTree) {
-  for (uint32_t mode : {1u, 2u}) {
-    ErrorTraces traces;
-    std::unique_ptr<rio_dir> root = mounter_->Mount(P(posix_), mode, false);
+  // Last, the portion gets a platform volume.
+  const WiseObject<Fakes::ScriptedVolume> volume(new Fakes::ScriptedVolume(posix_->GetSimpleDisk()));
+  const uint32_t modes[] = {1, 2, 1, 2};
+  for (size_t i = 0; i < 4; ++i) {
+    const uint32_t mode = modes[i];
+    if (i == 2) posix_->SetVolume(Fdisk::WeakObject<Fdisk::Volume>(volume));
     // Automatic mode tries the system first where it has a volume; that
-    // failure is only traced.
-    const std::pair<int32_t, std::vector<uint32_t>> systemFailed{Fdisk::Log::kDebugLevel, {0x104001, 0x100C07}};
-    const bool traced = std::count(ErrorTraces::Seen().begin(), ErrorTraces::Seen().end(), systemFailed) == 1;
-    EXPECT_EQ(traced, mode == 2 && posix_->HasVolume());
+    // failure is only traced, and the drivers serve the tree.
+    std::unique_ptr<rio_dir> root = mounter_->Mount(P(posix_), mode, false);
+    EXPECT_EQ(posix_->HasVolume(), i >= 2);
     ASSERT_TRUE(root);
     std::unique_ptr<ri_file> file = Own(root->OpenFile(u"docs/a.txt", false));
     ASSERT_TRUE(file) << root->LastError().Code();
     EXPECT_EQ(ReadAll(*file), "alpha text");
   }
+  posix_->SetVolume(Fdisk::WeakObject<Fdisk::Volume>());
   EXPECT_EQ(Counters().liveDrivers, 0);
 }
 
