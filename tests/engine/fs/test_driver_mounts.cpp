@@ -208,6 +208,12 @@ TEST_F(DriverMounts, SectorRanges) {
   const Common::Error error = ErrorOf([&] { mounter_->MountRange(P(empty_), false, &nothing); });
   EXPECT_EQ(error.Code(), 0x104002u);
   EXPECT_EQ(error.Reason().Code(), 0x103801u);
+  // An end before the start is refused, not read as a huge run.
+  const Mount::MounterImpl::SectorRange backwards{4096, 2048};
+  const Common::Error reversed = ErrorOf([&] { mounter_->MountRange(P(windows_), false, &backwards); });
+  EXPECT_EQ(reversed.Code(), 0x104002u);
+  EXPECT_EQ(reversed.Reason().Code(), Fdisk::Codes::kInvalidParameter);
+  EXPECT_EQ(Counters().liveDrivers, 0);
 }
 
 TEST_F(DriverMounts, InstalledAtLoadAndGetMounterIsTheInstance) {

@@ -242,6 +242,24 @@ TEST(HostFileCommands, LocalNames) {
     EXPECT_TRUE(Host::IsSafeLocalName(good)) << good;
 }
 
+TEST(HostFileCommands, TreePaths) {
+  const struct {
+    const char* path;
+    std::vector<std::u16string> names;
+    bool refused;
+  } cases[] = {{"/", {}, false},           {"", {}, false},          {"/a//b/", {u"a", u"b"}, false},
+               {"a/b", {u"a", u"b"}, false}, {"/a/../b", {}, true},   {"./a", {}, true},
+               {"/a/.", {}, true},          {"/\xff", {}, true},     {"/...", {u"..."}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::u16string> names;
+    std::string why;
+    EXPECT_EQ(Host::SplitTreePath(c.path, names, why), !c.refused);
+    if (!c.refused) EXPECT_EQ(names, c.names);
+    if (c.refused) EXPECT_NE(why.find(c.path), std::string::npos) << why;
+  }
+}
+
 TEST(HostFileCommands, CopyOutRefusesAnExistingTarget) {
   TestSupport::TempDir place;
   const std::vector<Node> nodes = Tree({{true, "", {}, {}}, {false, "new", {}, {}}}, {{0, u"f", 1}});
