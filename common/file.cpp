@@ -22,6 +22,7 @@ const FileMessage kFileMessages[] = {
     {kErrNoMemory, 3481, nullptr},
     {kErrFileOpen, 3480, nullptr},
     {kErrFileDelete, 3490, nullptr},
+    {kErrFileRename, 3491, nullptr},
     {kErrFileCreate, 3446, nullptr},
     {kErrFileCorrupted, 3445, nullptr},
     {kErrReadOnly, 3484, nullptr},
@@ -69,3 +70,75 @@ void raccess_file::Unlock(uint64_t, uint64_t) { SetNotSupported(COMMON_LINE_TAG)
 void ri_file::LockShared(uint64_t, uint64_t, bool) { SetNotSupported(COMMON_LINE_TAG); }
 
 void ro_file::LockExclusive(uint64_t, uint64_t, bool) { SetNotSupported(COMMON_LINE_TAG); }
+
+void i_dir::RecordNotSupported(uint64_t lineTag) noexcept {
+  ReplaceError(Common::FileError(lineTag, Common::kErrNotSupported));
+}
+
+ri_dir* i_dir::OpenSpecialDirectory(int32_t) {
+  RecordNotSupported(COMMON_LINE_TAG);
+  return nullptr;
+}
+
+void i_dir::GetVolumeInfo(uint64_t& total, uint64_t& free, uint64_t& available) {
+  total = free = available = 0;
+  RecordNotSupported(COMMON_LINE_TAG);
+}
+
+void i_dir::GetVolumeLabel(char16_t* buffer, uint32_t size) {
+  if (buffer != nullptr && size > 0) buffer[0] = 0;
+  RecordNotSupported(COMMON_LINE_TAG);
+}
+
+void i_dir::Control(void*) { RecordNotSupported(COMMON_LINE_TAG); }
+
+void i_dir::EnableNotification(file_object*) { RecordNotSupported(COMMON_LINE_TAG); }
+
+std::pair<ri_dir*, file_identifier*> i_dir::LocateEntry(const file_identifier* id) {
+  ri_dir* here = OpenDirectory(u".");
+  if (here == nullptr) return {nullptr, nullptr};
+  file_identifier* copy = id != nullptr ? id->Clone() : nullptr;
+  if (copy == nullptr) {
+    // Nothing half-made leaves: the directory just opened goes too.
+    delete here;
+    ReplaceError(Common::FileError(COMMON_LINE_TAG, Common::kErrNoMemory));
+    return {nullptr, nullptr};
+  }
+  return {here, copy};
+}
+
+void o_dir::RecordNotSupported(uint64_t lineTag) noexcept {
+  ReplaceError(Common::FileError(lineTag, Common::kErrNotSupported));
+}
+
+void o_dir::CreateHardLink(const char16_t*, const char16_t*) { RecordNotSupported(COMMON_LINE_TAG); }
+void o_dir::CreateSymlink(const char16_t*, const char16_t*, uint32_t, uint32_t) {
+  RecordNotSupported(COMMON_LINE_TAG);
+}
+void o_dir::SetAttributes(const char16_t*, const void*) { RecordNotSupported(COMMON_LINE_TAG); }
+void o_dir::SetFileAttributes(const char16_t*, uint32_t) { RecordNotSupported(COMMON_LINE_TAG); }
+void o_dir::SetPermissions(const char16_t*, uint32_t) { RecordNotSupported(COMMON_LINE_TAG); }
+void o_dir::SetOwner(const char16_t*, uint32_t, uint32_t) { RecordNotSupported(COMMON_LINE_TAG); }
+void o_dir::CreateNode(const char16_t*, uint32_t, uint32_t, uint32_t, uint32_t) {
+  RecordNotSupported(COMMON_LINE_TAG);
+}
+void o_dir::Control(void*) { RecordNotSupported(COMMON_LINE_TAG); }
+
+ri_dir* ri_dir::OpenSpecialDirectory(int32_t) {
+  RecordNotSupported(COMMON_LINE_TAG);
+  return nullptr;
+}
+
+rio_dir* rio_dir::Duplicate() { return OpenDirectory(u"."); }
+
+rio_dir* rio_dir::OpenSpecialDirectory(int32_t) {
+  i_dir::RecordNotSupported(COMMON_LINE_TAG);
+  return nullptr;
+}
+
+void rio_dir::Control(void*) { i_dir::RecordNotSupported(COMMON_LINE_TAG); }
+
+ro_dir* rio_dir::OpenDirectoryPath(const char16_t* path) {
+  const char16_t* rest = path;
+  return OpenDirectoryPath(&rest);
+}

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common/error.h"
 
@@ -18,6 +19,7 @@ constexpr uint32_t kErrFileSeek = 0x40005;
 constexpr uint32_t kErrNoMemory = 0x40006;
 constexpr uint32_t kErrFileOpen = 0x40007;
 constexpr uint32_t kErrFileDelete = 0x40008;
+constexpr uint32_t kErrFileRename = 0x40009;
 constexpr uint32_t kErrFileCreate = 0x4000A;
 constexpr uint32_t kErrReadOnly = 0x4000C;
 constexpr uint32_t kErrFileCorrupted = 0x4000D;
@@ -101,10 +103,189 @@ class ro_file : public o_file, public virtual raccess_file {
 
 class rio_file : public ri_file, public ro_file {};
 
-// A directory of a file tree; its files and directories may be changed.
-class rio_dir : public virtual file_object {
+// The identity of one directory entry; Clone answers null when out of
+// memory.
+class file_identifier {
  public:
-  // The directory at `path` below this one, or null with the error
-  // recorded when there is none. The path goes to the tree as it is.
-  virtual std::unique_ptr<rio_dir> OpenDirectory(const std::u16string& path) = 0;
+  file_identifier() = default;
+  file_identifier(const file_identifier&) = delete;
+  file_identifier& operator=(const file_identifier&) = delete;
+  virtual ~file_identifier() = default;
+  virtual file_identifier* Clone() const = 0;
+  // NUL-terminated, never null.
+  virtual const char16_t* GetName() const = 0;
 };
+
+class ri_dir;
+class ro_dir;
+class rio_dir;
+
+// A directory of a file tree, read side. Names and paths are NUL-terminated
+// and left unchanged; every returned object belongs to the caller; a failure
+// is recorded as the last error and answered with null, zero or nothing.
+class i_dir : public virtual file_object {
+ public:
+  class iterator;
+
+  virtual ri_file* OpenFile(const char16_t* name, bool noLock) = 0;
+  virtual ri_file* OpenFileAt(const iterator* entry, bool noLock) = 0;
+  virtual ri_file* OpenFileById(const file_identifier* id, bool noLock) = 0;
+  // "." is the directory itself.
+  virtual ri_dir* OpenDirectory(const char16_t* name) = 0;
+  virtual ri_dir* OpenDirectoryAt(const iterator* entry) = 0;
+  virtual ri_dir* OpenDirectoryById(const file_identifier* id) = 0;
+  // Walks the relative path as far as it goes; `path` is moved on.
+  virtual ri_dir* OpenDirectoryPath(const char16_t** path) = 0;
+  virtual ri_dir* Duplicate() { return nullptr; }
+  virtual ri_dir* OpenSpecialDirectory(int32_t selector);
+  virtual iterator* CreateIterator() = 0;
+  virtual iterator* GetEntryIterator(const char16_t* name) = 0;
+  virtual iterator* GetEntryIteratorById(const file_identifier* id) = 0;
+  virtual iterator* GetSelfIterator() = 0;
+  // Owned by the directory.
+  virtual const char16_t* GetPath() = 0;
+  // 0 the same directory, 1 `other` lies inside this one, 2 unrelated.
+  virtual uint32_t CompareLocation(i_dir* other) = 0;
+  virtual int32_t CompareNames(const file_identifier* first, const file_identifier* second) = 0;
+  virtual uint32_t GetCapabilities() { return 0x89; }
+  virtual void GetVolumeInfo(uint64_t& total, uint64_t& free, uint64_t& available);
+  virtual void GetVolumeLabel(char16_t* buffer, uint32_t size);
+  virtual bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+  virtual char16_t GetSeparator() { return u'\\'; }
+  virtual uint32_t GetReserved() { return 0; }
+  void Control(void* request) override;
+  virtual void EnableNotification(file_object* listener);
+  virtual void DisableNotification() {}
+  // The directory holding the entry (this one, opened again) and a copy of
+  // its identifier; two nulls on failure.
+  virtual std::pair<ri_dir*, file_identifier*> LocateEntry(const file_identifier* id);
+  virtual uint32_t QueryEntryWord(const char16_t*, bool) { return 0; }
+  virtual std::pair<uint32_t, uint32_t> QueryPairWords(const void*) { return {0, 0}; }
+  virtual uint32_t QueryWord() { return 0; }
+
+ protected:
+  // Replaces whatever was recorded with "not supported".
+  void RecordNotSupported(uint64_t lineTag) noexcept;
+};
+
+// Kind words of GetKind.
+namespace EntryKinds {
+constexpr uint32_t kRegular = 0;
+constexpr uint32_t kCharDevice = 1;
+constexpr uint32_t kBlockDevice = 2;
+constexpr uint32_t kFifo = 3;
+constexpr uint32_t kSocket = 4;
+constexpr uint32_t kSymlink = 5;
+constexpr uint32_t kDirectory = 0x80;  // and every value above
+constexpr uint32_t kRoot = 0x83;
+inline bool IsDirectory(uint32_t kind) noexcept { return kind >= kDirectory; }
+}  // namespace EntryKinds
+
+// One entry of a directory; Next at the end records 0x40002.
+class i_dir::iterator : public virtual file_object {
+ public:
+  ~iterator() override = default;
+  virtual void Next() = 0;
+  // A new identifier, owned by the caller.
+  virtual file_identifier* GetIdentifier() = 0;
+  virtual const char16_t* GetName() = 0;
+  virtual const char16_t* GetShortName() { return nullptr; }
+  virtual const char16_t* GetDisplayName() { return GetName(); }
+  virtual uint64_t GetReserved7() { return 0; }
+  virtual uint64_t GetSize() = 0;
+  virtual uint64_t GetAllocatedSize() { return GetSize(); }
+  virtual uint32_t GetKind() = 0;
+  // Milliseconds since 1970.
+  virtual uint64_t GetModificationTime() { return 0; }
+  virtual uint64_t GetChangeTime() { return 0; }
+  virtual uint64_t GetCreationTime() { return 0; }
+  virtual uint64_t GetAccessTime() { return 0; }
+  virtual uint32_t GetAttributes() { return 0xFFFFFFFFu; }
+  virtual uint32_t GetMode() { return 0xFFFFFFFFu; }
+  virtual bool IsHidden() { return false; }
+  virtual uint32_t GetUid() { return 0xFFFFFFFFu; }
+  virtual uint32_t GetGid() { return 0xFFFFFFFFu; }
+  virtual uint64_t GetReserved20() { return 0; }
+  virtual uint32_t GetLinkCount() { return 1; }
+  virtual uint32_t GetDeviceMajor() { return 0; }
+  virtual uint32_t GetDeviceMinor() { return 0; }
+  virtual uint32_t GetDriveType() { return 1; }
+  virtual uint64_t GetFileId() { return 0; }
+  virtual const char16_t* GetLinkTarget() { return nullptr; }
+};
+
+// The writable side of a directory. `attr` points at a caller's attribute
+// record whose second 32-bit word holds the POSIX permission bits; null
+// leaves the implementation's default.
+class o_dir : public virtual file_object {
+ public:
+  virtual ro_file* OpenFileForWrite(const char16_t* name, bool noLock) = 0;
+  virtual void DeleteFile(const char16_t* name) = 0;
+  virtual void Rename(const char16_t* oldName, const char16_t* newName) = 0;
+  virtual void CreateHardLink(const char16_t* name, const char16_t* existingName);
+  virtual void CreateSymlink(const char16_t* name, const char16_t* target, uint32_t first, uint32_t second);
+  virtual void CreateDirectory(const char16_t* name, const void* attr) = 0;
+  // "." removes the directory itself.
+  virtual void RemoveDirectory(const char16_t* name) = 0;
+  virtual void SetAttributes(const char16_t* name, const void* attr);
+  virtual void SetFileAttributes(const char16_t* name, uint32_t attributes);
+  virtual void SetPermissions(const char16_t* name, uint32_t mode);
+  virtual void SetOwner(const char16_t* name, uint32_t uid, uint32_t gid);
+  virtual void CreateNode(const char16_t* name, uint32_t kind, uint32_t permissions, uint32_t major, uint32_t minor);
+  void Control(void* request) override;
+  // Creates or truncates.
+  virtual ro_file* CreateFile(const char16_t* name, bool noLock, const void* attr) = 0;
+  virtual ro_dir* OpenDirectory(const char16_t* name) = 0;
+  virtual ro_dir* OpenDirectoryPath(const char16_t* path) = 0;
+
+ protected:
+  void RecordNotSupported(uint64_t lineTag) noexcept;
+};
+
+class ro_dir : public o_dir {};
+
+class si_dir : public i_dir {};
+
+class ri_dir : public si_dir {
+ public:
+  ri_dir* OpenSpecialDirectory(int32_t selector) override;
+};
+
+// Both sides share one last error. The readable side starts the object.
+class rio_dir : public ri_dir, public ro_dir {
+ public:
+  using o_dir::OpenFileForWrite;
+
+  rio_dir* OpenDirectory(const char16_t* name) override = 0;
+  rio_dir* OpenDirectoryAt(const iterator* entry) override = 0;
+  rio_dir* OpenDirectoryById(const file_identifier* id) override = 0;
+  rio_dir* OpenDirectoryPath(const char16_t** path) override = 0;
+  // Opens "." again.
+  rio_dir* Duplicate() override;
+  rio_dir* OpenSpecialDirectory(int32_t selector) override;
+  void Control(void* request) override;
+
+  virtual ro_file* OpenFileForWrite(const i_dir::iterator* entry, bool noLock) = 0;
+  virtual ro_file* OpenFileForWrite(const file_identifier* id, bool noLock) = 0;
+  virtual rio_file* OpenFileReadWrite(const char16_t* name, bool noLock) = 0;
+  virtual rio_file* OpenFileReadWrite(const i_dir::iterator* entry, bool noLock) = 0;
+  virtual rio_file* OpenFileReadWrite(const file_identifier* id, bool noLock) = 0;
+  rio_file* CreateFile(const char16_t* name, bool noLock, const void* attr) override = 0;
+  // The readable side's walk, answered as the writable side.
+  ro_dir* OpenDirectoryPath(const char16_t* path) override;
+};
+
+// Control request "GPHL" to a directory: the volume-relative first data
+// sector of the entry an iterator of the same tree stands on.
+struct FirstSectorRequest {
+  uint32_t code;
+  uint32_t reserved;
+  const i_dir::iterator* entry;
+  uint64_t sector;
+};
+
+// The code word of a control request: the four characters in memory order.
+constexpr uint32_t ControlCode(char a, char b, char c, char d) noexcept {
+  return static_cast<uint32_t>(static_cast<uint8_t>(a)) | static_cast<uint32_t>(static_cast<uint8_t>(b)) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(c)) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(d)) << 24;
+}

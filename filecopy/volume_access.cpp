@@ -10,7 +10,7 @@ namespace Fdisk {
 namespace Files {
 
 void MountVolume(VolumeAccess& record, const WiseObject<PortionImpl>& portion, uint32_t flag, uint32_t mode) {
-  std::unique_ptr<rio_dir> root = Mount::GetMounter()->Mount(WiseObject<Portion>(portion), mode, flag);
+  std::unique_ptr<rio_dir> root = Mount::GetMounter()->Mount(WiseObject<Portion>(portion), mode, flag != 0);
   // The copy walks and changes the tree; a root that only opens
   // directories cannot serve it.
   if (dynamic_cast<browse_dir*>(root.get()) == nullptr)

@@ -16,10 +16,10 @@ class PortionImpl;
 
 namespace Files {
 
-// A mounted tree the copy can walk and change. Like every file object it
-// keeps a sticky error: a call that fails answers false or null and records
-// why.
-class browse_dir : public rio_dir {
+// What a mounted root offers beside its directory: a tree the copy can walk
+// and change. Like every file object it keeps a sticky error: a call that
+// fails answers false or null and records why.
+class browse_dir : public virtual file_object {
  public:
   // The entry at `path`; false when there is none.
   virtual bool Stat(const std::u16string& path, FileEntry& entry) = 0;

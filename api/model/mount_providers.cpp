@@ -64,7 +64,7 @@ void CheckClientPath(const std::u16string& path) {
 
 boost::shared_ptr<rio_dir> BackSearchVolumeMountProvider::Mount(uint32_t mode, uint32_t argument) {
   const Fdisk::WiseObject<Fdisk::Portion> portion = BackSearch(*this);
-  return boost::shared_ptr<rio_dir>(Fdisk::Mount::GetMounter()->Mount(portion, mode, argument).release());
+  return boost::shared_ptr<rio_dir>(Fdisk::Mount::GetMounter()->Mount(portion, mode, argument != 0).release());
 }
 
 boost::shared_ptr<rio_dir> BackSearchVolumeMountProvider::OpenDirectory(const std::u16string& path, uint32_t mode,
@@ -72,7 +72,7 @@ boost::shared_ptr<rio_dir> BackSearchVolumeMountProvider::OpenDirectory(const st
   CheckClientPath(path);
   const boost::shared_ptr<rio_dir> root = Mount(mode, argument);
   if (!root) return boost::shared_ptr<rio_dir>();
-  return boost::shared_ptr<rio_dir>(root->OpenDirectory(path).release());
+  return boost::shared_ptr<rio_dir>(root->OpenDirectory(path.c_str()));
 }
 
 boost::shared_ptr<SimpleDisk> BackSearchVolumeMountProvider::GetSimpleDisk(uint32_t mode) {
@@ -91,7 +91,7 @@ boost::shared_ptr<rio_dir> OSMountProvider::OpenDirectory(const std::u16string& 
   const Fdisk::WiseObject<Fdisk::OperatingSystem> system = weak.Lock();
   if (!system) ThrowExpired(COMMON_LINE_TAG);
   CheckClientPath(path);
-  return boost::shared_ptr<rio_dir>(Fdisk::Mount::GetMounter()->OpenDirectory(system, path, mode, argument).release());
+  return boost::shared_ptr<rio_dir>(Fdisk::Mount::GetMounter()->OpenDirectory(system, path, mode, argument != 0).release());
 }
 
 }  // namespace Zoapi

@@ -179,7 +179,7 @@ void LoaderReactivationGuard::ReactivateLoader() {
     const shared_ptr<Volume> volume = boost::const_pointer_cast<Volume>(FindVolume(*rebuilt, entry->second));
     const shared_ptr<rio_dir> root = volume->Mount(kMountMode, kMountArgument);
     if (!root) return;
-    const std::unique_ptr<rio_dir> folder = root->OpenDirectory(kLoaderFolder);
+    const std::unique_ptr<rio_dir> folder(root->OpenDirectory(kLoaderFolder));
     if (!Usable(folder.get())) return;
     const std::unique_ptr<file_object> image = Common::FindDirectoryEntry(*folder, kImageName);
     if (!Usable(image.get())) return;

@@ -47,6 +47,7 @@ DiskManagerLocal::DiskManagerLocal(ZoapiViewsCache::ViewMaker maker, FileManagem
 }
 
 void DiskManagerLocal::Construct() {
+  RegisterInterface<ComponentManagement::FileTreeAccess>();
   executor_ = Zoapi::Executor::GetInstance();
   mainObserver_.reset(new ObserverWrapper(static_cast<Zoapi::MainObserver*>(this)));
   executor_->AddMainObserver(boost::weak_ptr<Zoapi::MainObserver>(mainObserver_));

@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/thread.h"
 #include "component/codecs/context_codec.h"
+#include "component/entry/file_tree_access.h"
 #include "component/diskmanager/disk_manager_ex.h"
 #include "component/diskmanager/vfs_provider_registry.h"
 #include "component/facade/views_cache.h"
@@ -54,7 +55,10 @@ void ProbeContext(const ContextCodec& codecs, const ViewPair& pair, Context& con
 // power-off cannot run, 0x95000D over its failure; otherwise `result`.
 Common::Error PowerOffAfterCommit(const Common::Error& result);
 
-class DiskManagerLocal : public DiskManagerComponent, public Zoapi::MainObserver, public DiskManagerMounter {
+class DiskManagerLocal : public DiskManagerComponent,
+                         public Zoapi::MainObserver,
+                         public DiskManagerMounter,
+                         public ComponentManagement::FileTreeAccess {
  public:
   // The executor reaches the disk manager only through this, so it can hold
   // a weak reference whose lifetime the disk manager controls.
@@ -96,6 +100,8 @@ class DiskManagerLocal : public DiskManagerComponent, public Zoapi::MainObserver
   Common::Error DefragFileSystem(View& view, boost::shared_ptr<DefragFileSystemContext>& context) override;
   Common::Error Mount(const View& view, const Guid& volume, uint32_t argument,
                       boost::shared_ptr<rio_dir>& root) override;
+  Common::Error MountVolume(const std::string& viewId, const std::string& spaceId, bool writable,
+                            boost::shared_ptr<rio_dir>& root) override;
 
   uint32_t GetId() const override { return kDiskManagerId; }
   const std::string& GetDescription() const override { return description_; }

@@ -16,6 +16,7 @@ namespace DiskManagementEx {
 namespace {
 
 constexpr uint32_t kMountMode = 2;
+constexpr uint32_t kDriverMode = 1;
 // What the translation makes of the API's "perform first": an expected
 // answer, not worth a trace.
 constexpr uint32_t kPerformRequired = 0x9500A9;
@@ -50,6 +51,25 @@ Common::Error DiskManagerLocal::Mount(const View& record, const Guid& volume, ui
                                                     u"Failed to mount the volume.", caught);
     if (!Zoapi::ChainHasCode(result, kPerformRequired)) Detail::TraceIfError(result);
     return result;
+  }
+}
+
+Common::Error DiskManagerLocal::MountVolume(const std::string& viewId, const std::string& spaceId, bool writable,
+                                            boost::shared_ptr<rio_dir>& root) {
+  try {
+    View record;
+    Guid id;
+    if (!Guid::FromString(record.ID, viewId.c_str()) || !Guid::FromString(id, spaceId.c_str()))
+      ThrowInvalidParameters(COMMON_LINE_TAG);
+    ReadLockGuard lock(operationLock_);
+    const boost::shared_ptr<Zoapi::View> copy = views_.GetOrCreate(record)->Rebuild();
+    const boost::shared_ptr<Zoapi::Volume> found = FindViewVolume(copy, id);
+    RequireNotNull(found, COMMON_LINE_TAG);
+    // The program's own drivers; the caller reads the mounter's own error.
+    root = found->Mount(kDriverMode, writable ? 1 : 0);
+    return Common::Error();
+  } catch (const Common::Error& caught) {
+    return caught;
   }
 }
 

@@ -27,7 +27,7 @@ bool HasSeparator(const std::u16string& path) {
 // What stands in until the file-system layer brings the drivers.
 class UnavailableMounter : public Mounter {
  public:
-  std::unique_ptr<rio_dir> Mount(const WiseObject<Portion>&, uint32_t mode, uint32_t) override {
+  std::unique_ptr<rio_dir> Mount(const WiseObject<Portion>&, uint32_t mode, bool) override {
     uint32_t code = 0;
     uint32_t message = 0;
     if (!MountFailureOf(mode, code, message))
@@ -36,7 +36,7 @@ class UnavailableMounter : public Mounter {
   }
 
   std::unique_ptr<rio_dir> OpenDirectory(const WiseObject<OperatingSystem>&, const std::u16string& path,
-                                         uint32_t, uint32_t) override {
+                                         uint32_t, bool) override {
     if (!HasSeparator(path))
       Error::Throw(COMMON_LINE_TAG, Codes::kInvalidDirectoryPath, Common::Msg(Messages::kInvalidDirectoryPath));
     ThrowOver(COMMON_LINE_TAG, Codes::kOpenDirectoryFailed, Messages::kOpenDirectoryFailed,
@@ -49,6 +49,7 @@ std::shared_ptr<Mounter> MakeUnavailable() { return std::make_shared<Unavailable
 struct MounterSlot {
   std::mutex mutex;
   Mounter::Maker maker = nullptr;
+  Mounter::Maker defaultMaker = nullptr;
   // Made by the current maker; dropped when another is installed.
   std::shared_ptr<Mounter> mounter;
 };
@@ -67,11 +68,19 @@ void Mounter::SetMaker(Maker maker) noexcept {
   slot.mounter.reset();
 }
 
+void Mounter::SetDefaultMaker(Maker maker) noexcept {
+  MounterSlot& slot = Slot();
+  std::lock_guard<std::mutex> guard(slot.mutex);
+  slot.defaultMaker = maker;
+  if (slot.maker == nullptr) slot.mounter.reset();
+}
+
 std::shared_ptr<Mounter> GetMounter() {
   MounterSlot& slot = Slot();
   std::lock_guard<std::mutex> guard(slot.mutex);
   if (!slot.mounter) {
-    std::shared_ptr<Mounter> made = slot.maker != nullptr ? slot.maker() : nullptr;
+    const Mounter::Maker maker = slot.maker != nullptr ? slot.maker : slot.defaultMaker;
+    std::shared_ptr<Mounter> made = maker != nullptr ? maker() : nullptr;
     slot.mounter = made ? made : MakeUnavailable();
   }
   return slot.mounter;

@@ -48,19 +48,23 @@ class Mounter {
   virtual ~Mounter() = default;
 
   // The root directory of the portion's file system, owned by the caller.
-  // The mode is one of Modes (any other: 0x10047F); the argument goes to the
-  // driver mount. Failures are thrown, never answered with null.
-  virtual std::unique_ptr<rio_dir> Mount(const WiseObject<Portion>& portion, uint32_t mode, uint32_t argument) = 0;
+  // The mode is one of Modes (any other: 0x10047F); a writable mount may
+  // change the tree. Failures are thrown, never answered with null.
+  virtual std::unique_ptr<rio_dir> Mount(const WiseObject<Portion>& portion, uint32_t mode, bool writable) = 0;
   // The directory of `path` as the system sees it: the system's mount point
   // that begins the path picks the volume, mounted as by Mount, and the rest
   // is opened below its root. A path without '/' or '\' throws 0x104007.
   virtual std::unique_ptr<rio_dir> OpenDirectory(const WiseObject<OperatingSystem>& system,
                                                  const std::u16string& path, uint32_t mode,
-                                                 uint32_t argument) = 0;
+                                                 bool writable) = 0;
 
-  // Installs the maker of the process-wide mounter; null brings the failing
-  // one back. A mounter already handed out stays with its holders.
+  // Installs the maker of the process-wide mounter; null brings the default
+  // back (the failing one until SetDefaultMaker gives another). A mounter
+  // already handed out stays with its holders.
   static void SetMaker(Maker maker) noexcept;
+  // The maker that serves while none is installed: the file-system layer's,
+  // set when it loads.
+  static void SetDefaultMaker(Maker maker) noexcept;
 
  protected:
   Mounter() = default;

@@ -103,6 +103,9 @@ class OperatingSystemImpl : public virtual OperatingSystem,
   // The mount points the system gives to the portion; none unless the
   // system's own records say so.
   virtual std::set<MountPoint> GetMountPoints(const PortionImpl& portion) const;
+  // Every mount point of the system with the portion mounted there, in
+  // mount-point order; a portion that has gone keeps its expired entry.
+  virtual std::map<MountPoint, WeakObject<PortionImpl>> GetMountPointMap() const;
   // Every mount point the system gives to any portion of its computer.
   virtual std::set<MountPoint> GetUsedMountPoints() const;
   // The drive-letter roots C to Z that no portion holds in this system; A

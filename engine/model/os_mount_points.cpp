@@ -71,6 +71,7 @@ std::set<MountPoint> OperatingSystemImpl::GetUsedMountPoints() const {
   for (const auto& entry : computer_->GetPortions()) {
     const WiseObject<PortionImpl> portion = entry.second.Lock();
     if (!portion) continue;
+    if (!portion) continue;
     const std::set<MountPoint> points = GetMountPoints(*portion);
     used.insert(points.begin(), points.end());
   }
@@ -106,6 +107,21 @@ void OperatingSystemOfflineOs::SetMountPoints(PortionImpl& portion, const std::s
     if (points.count(point) == 0) setter->RemoveMountPoint(portion, point);
   for (const MountPoint& point : points)
     if (before.count(point) == 0) setter->AddMountPoint(portion, point);
+}
+
+}  // namespace Fdisk
+
+namespace Fdisk {
+
+std::map<MountPoint, WeakObject<PortionImpl>> OperatingSystemImpl::GetMountPointMap() const {
+  std::map<MountPoint, WeakObject<PortionImpl>> map;
+  if (GetComputer() == nullptr) return map;
+  for (const auto& entry : GetComputer()->GetPortions()) {
+    const WiseObject<PortionImpl> portion = entry.second.Lock();
+    if (!portion) continue;
+    for (const MountPoint& point : GetMountPoints(*portion)) map.emplace(point, entry.second);
+  }
+  return map;
 }
 
 }  // namespace Fdisk

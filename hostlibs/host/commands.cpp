@@ -15,6 +15,7 @@
 #include "common/text.h"
 #include "hostlibs/host/command_line.h"
 #include "hostlibs/host/copy_commands.h"
+#include "hostlibs/host/file_commands.h"
 #include "hostlibs/host/file_system_names.h"
 #include "hostlibs/host/host_calls.h"
 #include "hostlibs/host/image_manifest.h"
@@ -582,6 +583,13 @@ const Command kCommands[] = {
      CopyVolume},
     {"move-volume", "--disk N --partition P --to-disk M --free K [--force] [--commit]: move a partition into a free space",
      MoveVolume},
+    {"ls", "--disk N --partition P PATH [-l] [-R]: list a directory of a partition's file system", ListFiles},
+    {"cat", "--disk N --partition P PATH: print a file of a partition's file system", CatFile},
+    {"cp-out", "--disk N --partition P PATH DEST: copy a file or tree out to DEST", CopyOut},
+    {"put", "--disk N --partition P SRC PATH [--commit]: copy a local file into a partition's file system", PutFile},
+    {"mkdir", "--disk N --partition P PATH [--commit]: make a directory in a partition's file system", MakeDirectory},
+    {"rm", "--disk N --partition P PATH [--commit]: remove a file or tree from a partition's file system", RemoveEntry},
+    {"mv", "--disk N --partition P OLD NEW [--commit]: move a file or tree within a partition's file system", MoveEntry},
     {nullptr, nullptr, nullptr},
 };
 

@@ -6,13 +6,13 @@
 
 #include "common/file.h"
 
-namespace i_dir {
+namespace resizer {
 
-// One entry of a directory tree. Operations a kind of entry has no value
+// One entry of a directory tree as a filter sees it. Operations a kind of entry has no value
 // for answer the defaults below.
-class iterator : public virtual file_object {
+class FilterEntry : public virtual file_object {
  public:
-  ~iterator() override = default;
+  ~FilterEntry() override = default;
 
   virtual void Next() = 0;
   virtual const void* GetIdentifier() { return nullptr; }
@@ -41,12 +41,12 @@ class iterator : public virtual file_object {
   virtual uint64_t Reserved3() { return 0; }
 };
 
-}  // namespace i_dir
+}  // namespace resizer
 
 // An entry offered to a backup's file filter: also the value the caller
 // gave with the filter, and the entry's whole path from the volume root
 // ("/" between components).
-class BackupFileInfo : public i_dir::iterator {
+class BackupFileInfo : public resizer::FilterEntry {
  public:
   virtual uint32_t GetFilterContext() = 0;
   virtual const char16_t* GetPath() = 0;

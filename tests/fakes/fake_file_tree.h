@@ -21,6 +21,7 @@
 #include "engine/fs/mounter.h"
 #include "engine/model/portion.h"
 #include "filecopy/volume_access.h"
+#include "tests/fakes/fake_directory_base.h"
 #include "resizer/partition_information.h"
 
 namespace Fakes {
@@ -160,15 +161,16 @@ class TreeWriter : public ro_file {
 
 }  // namespace Detail
 
-class ScriptedDirectory : public Fdisk::Files::browse_dir {
+class ScriptedDirectory : public StubDirectory, public Fdisk::Files::browse_dir {
  public:
   explicit ScriptedDirectory(std::shared_ptr<ScriptedFileTree> tree) : tree_(std::move(tree)) {}
 
-  std::unique_ptr<rio_dir> OpenDirectory(const std::u16string& path) override {
-    const auto it = tree_->nodes.find(path);
+  rio_dir* OpenDirectory(const char16_t* name) override {
+    const auto it = tree_->nodes.find(name);
     if (it == tree_->nodes.end() || !it->second.entry.directory) return Missing(), nullptr;
-    return std::unique_ptr<rio_dir>(new ScriptedDirectory(tree_));
+    return new ScriptedDirectory(tree_);
   }
+  using StubDirectory::OpenDirectoryPath;
   bool Stat(const std::u16string& path, Fdisk::Files::FileEntry& entry) override {
     const auto it = tree_->nodes.find(path.empty() ? std::u16string(u"/") : path);
     if (it == tree_->nodes.end()) return Missing(), false;
@@ -264,7 +266,7 @@ class ScopedTreeMounter {
   class TreeMounter : public Fdisk::Mount::Mounter {
    public:
     std::unique_ptr<rio_dir> Mount(const Fdisk::WiseObject<Fdisk::Portion>& portion, uint32_t mode,
-                                   uint32_t) override {
+                                   bool) override {
       ScopedTreeMounter* scope = Instance();
       scope->modes.push_back(mode);
       const auto it = scope->trees.find(portion.get());
@@ -273,7 +275,7 @@ class ScopedTreeMounter {
       return std::unique_ptr<rio_dir>(new ScriptedDirectory(it->second));
     }
     std::unique_ptr<rio_dir> OpenDirectory(const Fdisk::WiseObject<Fdisk::OperatingSystem>&, const std::u16string&,
-                                           uint32_t, uint32_t) override {
+                                           uint32_t, bool) override {
       Fdisk::Error::Throw(0, Fdisk::Mount::Codes::kOpenDirectoryFailed, u"No scripted system.");
     }
   };

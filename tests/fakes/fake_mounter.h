@@ -14,27 +14,31 @@
 #include "common/file.h"
 #include "engine/core/base/error.h"
 #include "engine/fs/mounter.h"
+#include "tests/fakes/fake_directory_base.h"
 
 namespace Fakes {
 
 // A directory that only knows its path; opening below it appends the name
 // unless the name is in `missing`.
-class FakeDirectory : public rio_dir {
+class FakeDirectory : public StubDirectory {
  public:
   FakeDirectory(std::u16string path, std::vector<std::u16string> missing = {})
       : path_(std::move(path)), missing_(std::move(missing)) {}
-  std::unique_ptr<rio_dir> OpenDirectory(const std::u16string& path) override {
-    for (const auto& name : missing_)
-      if (name == path) {
-        SetError(Common::FileError(0, Common::kErrFileNotFound));
+  rio_dir* OpenDirectory(const char16_t* name) override {
+    const std::u16string path(name);
+    for (const auto& gone : missing_)
+      if (gone == path) {
+        ReplaceError(Common::FileError(0, Common::kErrFileNotFound));
         return nullptr;
       }
-    return std::unique_ptr<rio_dir>(new FakeDirectory(path_ + u"|" + path, missing_));
+    ReplaceError(Common::NoError);
+    return new FakeDirectory(path_ + u"|" + path, missing_);
   }
+  using StubDirectory::OpenDirectoryPath;
   // Entries are found the same way: every name but the missing ones.
   void Control(void* request) override {
     auto* entry = static_cast<Common::DirectoryEntryRequest*>(request);
-    if (entry->code != Common::DirectoryEntryRequestCode()) return rio_dir::Control(request);
+    if (entry->code != Common::DirectoryEntryRequestCode()) return StubDirectory::Control(request);
     for (const auto& gone : missing_)
       if (gone == *entry->name) return SetError(Common::FileError(0, Common::kErrFileNotFound));
     entry->entry.reset(new FakeDirectory(path_ + u"|" + *entry->name));
@@ -52,7 +56,7 @@ struct MounterLog {
     const void* object = nullptr;  // the engine portion or operating system
     std::u16string path;
     uint32_t mode = 0;
-    uint32_t argument = 0;
+    bool writable = false;
   };
   std::vector<Call> calls;
   Common::Error error;
@@ -64,14 +68,14 @@ class RecordingMounter : public Fdisk::Mount::Mounter {
  public:
   explicit RecordingMounter(MounterLog& log) : log_(log) {}
   std::unique_ptr<rio_dir> Mount(const Fdisk::WiseObject<Fdisk::Portion>& portion, uint32_t mode,
-                                 uint32_t argument) override {
-    log_.calls.push_back({"mount", portion.get(), std::u16string(), mode, argument});
+                                 bool writable) override {
+    log_.calls.push_back({"mount", portion.get(), std::u16string(), mode, writable});
     if (log_.error.Failed()) Fdisk::Error::Throw(log_.error);
     return std::unique_ptr<rio_dir>(new FakeDirectory(u"root", log_.missing));
   }
   std::unique_ptr<rio_dir> OpenDirectory(const Fdisk::WiseObject<Fdisk::OperatingSystem>& system,
-                                         const std::u16string& path, uint32_t mode, uint32_t argument) override {
-    log_.calls.push_back({"open", system.get(), path, mode, argument});
+                                         const std::u16string& path, uint32_t mode, bool writable) override {
+    log_.calls.push_back({"open", system.get(), path, mode, writable});
     if (log_.error.Failed()) Fdisk::Error::Throw(log_.error);
     return std::unique_ptr<rio_dir>(new FakeDirectory(path));
   }

@@ -21,6 +21,17 @@ uint32_t CodeOf(F&& call) {
   return 0;
 }
 
+// The Common::Error the call throws; the empty error when it throws nothing.
+template <class F>
+Common::Error ErrorOf(F&& call) {
+  try {
+    call();
+  } catch (const Common::Error& error) {
+    return error;
+  }
+  return Common::Error();
+}
+
 // Runs the step; a thrown error becomes a failure that names its code, text
 // and reason.
 template <class F>

@@ -107,7 +107,7 @@ TEST_F(MountProvidersOnImages, TheVolumeHandsItsLoadedPortionAndPathToTheMounter
   EXPECT_EQ(fake.log.calls[0].what, "mount");
   EXPECT_EQ(fake.log.calls[0].object, portion_.get());
   EXPECT_EQ(fake.log.calls[0].mode, 1u);
-  EXPECT_EQ(fake.log.calls[0].argument, 7u);
+  EXPECT_TRUE(fake.log.calls[0].writable);
   EXPECT_EQ(fake.log.calls[1].mode, 2u);
 
   const boost::shared_ptr<rio_dir> dir = provider_->OpenDirectory(u"home/user", 1, 0);
@@ -173,7 +173,7 @@ TEST_F(MountProvidersOnImages, TheSystemAndPathGoThroughUnlessThePathClimbsOrThe
   EXPECT_EQ(fake.log.calls[0].object, static_cast<const Fdisk::OperatingSystem*>(system.get()));
   EXPECT_EQ(fake.log.calls[0].path, u"C:\\Users");
   EXPECT_EQ(fake.log.calls[0].mode, 2u);
-  EXPECT_EQ(fake.log.calls[0].argument, 4u);
+  EXPECT_TRUE(fake.log.calls[0].writable);
 
   EXPECT_EQ(CodeOf([&] { provider.OpenDirectory(u"C:\\Users\\..\\..", 2, 0); }), 0x104007u);
   EXPECT_EQ(fake.log.calls.size(), 1u);

@@ -198,7 +198,7 @@ TEST_F(Reactivation, ARecordedLoaderVolumeIsActivatedAgainAfterTheCommit) {
   ASSERT_EQ(mounter.log.calls.size(), 1u);
   EXPECT_EQ(mounter.log.calls[0].what, "mount");
   EXPECT_EQ(mounter.log.calls[0].mode, 2u);
-  EXPECT_EQ(mounter.log.calls[0].argument, 1u);
+  EXPECT_TRUE(mounter.log.calls[0].writable);
   EXPECT_EQ(activation.log.calls,
             (std::vector<std::string>{"create", "directory", "loader pelmora.sys 0", "script pelmora.cfg",
                                       "file mouse.com mouse.com 0", "file qirmain.exe qirmain.exe 0", "image qir.bin",

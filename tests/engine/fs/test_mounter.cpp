@@ -7,22 +7,26 @@
 
 #include "engine/core/base/error.h"
 #include "engine/fs/mounter.h"
+#include "engine/fs/mounter_impl.h"
+#include "fsdrivers/framework/driver_mounter.h"
 #include "tests/fakes/fake_mounter.h"
+#include "tests/support/error_testing.h"
 
 namespace {
 
 namespace Mount = Fdisk::Mount;
 
-Common::Error Caught(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error;
-  }
-  return Common::Error();
-}
+using TestSupport::ErrorOf;
+
+// Takes the drivers' mounter away while it lives (the framework installs it
+// when the binary loads).
+struct WithoutDefaultMounter {
+  WithoutDefaultMounter() { Mount::Mounter::SetDefaultMaker(nullptr); }
+  ~WithoutDefaultMounter() { FsDrivers::InstallDriverMounter(); }
+};
 
 TEST(Mounter, WithoutDriversEachModeFailsOverNotImplemented) {
+  WithoutDefaultMounter none;
   const struct {
     uint32_t mode;
     uint32_t code;
@@ -34,21 +38,21 @@ TEST(Mounter, WithoutDriversEachModeFailsOverNotImplemented) {
   ASSERT_TRUE(mounter);
   for (const auto& c : cases) {
     std::unique_ptr<rio_dir> root;
-    const Common::Error error = Caught([&] { root = mounter->Mount({}, c.mode, 5); });
+    const Common::Error error = ErrorOf([&] { root = mounter->Mount({}, c.mode, 5); });
     EXPECT_FALSE(root);
     EXPECT_EQ(error.Code(), c.code);
     EXPECT_EQ(error.Text(), c.text);
     EXPECT_EQ(error.Reason().Code(), Fdisk::Codes::kNotImplemented);
   }
-  const Common::Error other = Caught([&] { mounter->Mount({}, 3, 0); });
+  const Common::Error other = ErrorOf([&] { mounter->Mount({}, 3, 0); });
   EXPECT_EQ(other.Code(), Fdisk::Codes::kInternalError);
   EXPECT_TRUE(other.Reason().Empty());
 
-  const Common::Error bare = Caught([&] { mounter->OpenDirectory({}, u"C:", 1, 0); });
+  const Common::Error bare = ErrorOf([&] { mounter->OpenDirectory({}, u"C:", 1, 0); });
   EXPECT_EQ(bare.Code(), 0x104007u);
   EXPECT_EQ(bare.Text(), u"An invalid directory path.");
   for (const char16_t* path : {u"C:\\Users", u"/home/a"}) {
-    const Common::Error error = Caught([&] { mounter->OpenDirectory({}, path, 1, 0); });
+    const Common::Error error = ErrorOf([&] { mounter->OpenDirectory({}, path, 1, 0); });
     EXPECT_EQ(error.Code(), 0x104004u);
     EXPECT_EQ(error.Text(), u"Failed to open the directory.");
     EXPECT_EQ(error.Reason().Code(), Fdisk::Codes::kNotImplemented);
@@ -67,7 +71,7 @@ TEST(Mounter, AnInstalledMakerServesUntilItIsRemoved) {
     ASSERT_EQ(fake.log.calls.size(), 1u);
     EXPECT_EQ(fake.log.calls[0].what, "mount");
     EXPECT_EQ(fake.log.calls[0].mode, 1u);
-    EXPECT_EQ(fake.log.calls[0].argument, 9u);
+    EXPECT_TRUE(fake.log.calls[0].writable);
   }
   {
     // A second installation makes a fresh mounter over its own log.
@@ -76,8 +80,22 @@ TEST(Mounter, AnInstalledMakerServesUntilItIsRemoved) {
     ASSERT_EQ(fake.log.calls.size(), 1u);
     EXPECT_EQ(fake.log.calls[0].path, u"/srv");
   }
-  const Common::Error error = Caught([] { Mount::GetMounter()->Mount({}, 1, 0); });
+  const Common::Error error = ErrorOf([] { Mount::GetMounter()->Mount({}, 1, 0); });
   EXPECT_EQ(error.Code(), 0x104002u);
+}
+
+TEST(Mounter, TheDriversServeWhereNoMakerIsInstalled) {
+  FsDrivers::InstallDriverMounter();
+  EXPECT_EQ(Mount::GetMounter(), std::static_pointer_cast<Mount::Mounter>(Mount::MounterImpl::Instance()));
+  {
+    Fakes::ScopedFakeMounter fake;
+    EXPECT_NE(Mount::GetMounter(), std::static_pointer_cast<Mount::Mounter>(Mount::MounterImpl::Instance()));
+  }
+  EXPECT_EQ(Mount::GetMounter(), std::static_pointer_cast<Mount::Mounter>(Mount::MounterImpl::Instance()));
+  // Without a portion nothing is mounted.
+  const Common::Error error = ErrorOf([] { Mount::GetMounter()->Mount({}, 1, false); });
+  EXPECT_EQ(error.Code(), 0x104002u);
+  EXPECT_EQ(error.Reason().Code(), Fdisk::Codes::kInvalidParameter);
 }
 
 }  // namespace

@@ -458,11 +458,11 @@ std::shared_ptr<Fakes::ScriptedFileTree> g_cancelTree;
 
 class CancellingMounter : public Fdisk::Mount::Mounter {
  public:
-  std::unique_ptr<rio_dir> Mount(const WiseObject<Fdisk::Portion>&, uint32_t, uint32_t) override {
+  std::unique_ptr<rio_dir> Mount(const WiseObject<Fdisk::Portion>&, uint32_t, bool) override {
     return std::unique_ptr<rio_dir>(new CancellingDirectory(g_cancelTree, &g_cancel));
   }
   std::unique_ptr<rio_dir> OpenDirectory(const WiseObject<Fdisk::OperatingSystem>&, const std::u16string&, uint32_t,
-                                         uint32_t) override {
+                                         bool) override {
     return nullptr;
   }
 };

@@ -1,0 +1,24 @@
+#pragma once
+// What the host's file commands reach a volume's files by: the disk manager
+// mounts a partition of a view it handed out, both named by the view's
+// identifiers, with the program's own file-system drivers. The host finds it
+// in the disk manager's interface map.
+#include <boost/shared_ptr.hpp>
+#include <string>
+
+#include "common/error.h"
+#include "common/file.h"
+
+namespace ComponentManagement {
+
+class FileTreeAccess {
+ public:
+  // The mounted root, or the mounter's error (its reasons carry the cause).
+  virtual Common::Error MountVolume(const std::string& viewId, const std::string& spaceId, bool writable,
+                                    boost::shared_ptr<rio_dir>& root) = 0;
+
+ protected:
+  ~FileTreeAccess() = default;
+};
+
+}  // namespace ComponentManagement

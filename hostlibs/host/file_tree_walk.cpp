@@ -1,0 +1,355 @@
+#include "hostlibs/host/file_tree_walk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+#include "common/text.h"
+
+namespace Host {
+namespace {
+
+std::string Narrow(const char16_t* text) { return text ? Common::ToUtf8(std::u16string(text)) : std::string(); }
+
+bool IsEnd(const file_object& object) { return object.LastError().Code() == Common::kErrFileEnd; }
+
+// The entries of `dir` in the order the tree gives them; false with the
+// reason when listing fails.
+bool Entries(rio_dir& dir, std::vector<std::u16string>& names, std::vector<uint32_t>& kinds,
+             std::vector<uint64_t>& sizes, std::string& why) {
+  std::unique_ptr<i_dir::iterator> it(dir.CreateIterator());
+  if (!it) {
+    if (IsEnd(dir)) {
+      dir.TakeError();
+      return true;
+    }
+    why = TakeReason(dir, "the directory cannot be listed");
+    return false;
+  }
+  while (!it->HasError()) {
+    const char16_t* name = it->GetName();
+    if (it->HasError()) break;
+    names.push_back(name ? name : u"");
+    kinds.push_back(it->GetKind());
+    sizes.push_back(it->GetSize());
+    it->Next();
+  }
+  if (!IsEnd(*it)) {
+    why = TakeReason(*it, "the directory cannot be listed");
+    return false;
+  }
+  return true;
+}
+
+// The ancestors on the way down, to refuse a directory that comes again.
+bool SeenBefore(const std::vector<rio_dir*>& path, rio_dir& dir) {
+  for (rio_dir* above : path)
+    if (above->CompareLocation(&dir) == 0) {
+      above->TakeError();
+      return true;
+    }
+  return false;
+}
+
+bool ListBelow(rio_dir& dir, const std::string& shown, bool detailed, bool recursive, FILE* out,
+               std::vector<rio_dir*>& path, std::string& why) {
+  std::vector<std::u16string> names;
+  std::vector<uint32_t> kinds;
+  std::vector<uint64_t> sizes;
+  if (!Entries(dir, names, kinds, sizes, why)) return false;
+  const std::string prefix = shown == "/" ? "/" : shown + "/";
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string name = Common::ToUtf8(names[i]);
+    const bool directory = EntryKinds::IsDirectory(kinds[i]);
+    if (detailed) {
+      std::fprintf(out, "%c %12" PRIu64 " %s%s\n", directory ? 'd' : '-', directory ? 0 : sizes[i], prefix.c_str(),
+                   name.c_str());
+    } else {
+      std::fprintf(out, "%s%s%s\n", prefix.c_str(), name.c_str(), directory ? "/" : "");
+    }
+  }
+  if (!recursive) return true;
+  path.push_back(&dir);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!EntryKinds::IsDirectory(kinds[i])) continue;
+    const std::string name = Common::ToUtf8(names[i]);
+    if (!IsSafeLocalName(name)) {
+      why = "refusing the entry \"" + name + "\" of " + shown;
+      return false;
+    }
+    std::unique_ptr<rio_dir> child(dir.OpenDirectory(names[i].c_str()));
+    if (!child) {
+      why = prefix + name + ": " + TakeReason(dir, "cannot be opened");
+      return false;
+    }
+    if (SeenBefore(path, *child)) {
+      why = prefix + name + ": the directory comes again on its own path";
+      return false;
+    }
+    if (!ListBelow(*child, prefix + name, detailed, recursive, out, path, why)) return false;
+  }
+  path.pop_back();
+  return true;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool CopyFileOut(rio_dir& from, const std::u16string& name, int folder, const std::string& leaf, const std::string& shown,
+                 std::string& why) {
+  std::unique_ptr<ri_file> file(from.OpenFile(name.c_str(), false));
+  if (!file) {
+    why = shown + ": " + TakeReason(from, "cannot be opened");
+    return false;
+  }
+  // Made fresh in the folder itself: an existing entry or a link is refused.
+  const int fd = openat(folder, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    why = shown + ": " + std::strerror(errno);
+    return false;
+  }
+  char buffer[65536];
+  bool ok = true;
+  for (;;) {
+    uint32_t got = 0;
+    file->Read(buffer, sizeof buffer, got);
+    if (got > 0 && !WriteAll(fd, buffer, got)) {
+      why = shown + ": " + std::strerror(errno);
+      ok = false;
+      break;
+    }
+    if (file->HasError()) {
+      if (!IsEnd(*file)) {
+        why = shown + ": " + TakeReason(*file, "cannot be read");
+        ok = false;
+      }
+      break;
+    }
+    if (got == 0) break;
+  }
+  if (ok && fsync(fd) != 0) {
+    why = shown + ": " + std::strerror(errno);
+    ok = false;
+  }
+  close(fd);
+  return ok;
+}
+
+bool CopyDirectoryOut(rio_dir& dir, int folder, const std::string& shown, std::vector<rio_dir*>& path,
+                      std::string& why) {
+  std::vector<std::u16string> names;
+  std::vector<uint32_t> kinds;
+  std::vector<uint64_t> sizes;
+  if (!Entries(dir, names, kinds, sizes, why)) return false;
+  path.push_back(&dir);
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string name;
+    if (!Common::Utf16ToUtf8(name, names[i]) || !IsSafeLocalName(name)) {
+      why = "refusing the entry \"" + name + "\" of " + shown;
+      return false;
+    }
+    const std::string here = shown + "/" + name;
+    if (!EntryKinds::IsDirectory(kinds[i])) {
+      if (!CopyFileOut(dir, names[i], folder, name, here, why)) return false;
+      continue;
+    }
+    std::unique_ptr<rio_dir> child(dir.OpenDirectory(names[i].c_str()));
+    if (!child) {
+      why = here + ": " + TakeReason(dir, "cannot be opened");
+      return false;
+    }
+    if (SeenBefore(path, *child)) {
+      why = here + ": the directory comes again on its own path";
+      return false;
+    }
+    if (mkdirat(folder, name.c_str(), 0755) != 0) {
+      why = here + ": " + std::strerror(errno);
+      return false;
+    }
+    const int sub = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      why = here + ": " + std::strerror(errno);
+      return false;
+    }
+    const bool ok = CopyDirectoryOut(*child, sub, here, path, why);
+    close(sub);
+    if (!ok) return false;
+  }
+  path.pop_back();
+  return true;
+}
+
+}  // namespace
+
+std::string TakeReason(file_object& object, const char* fallback) {
+  const Common::Error e = object.TakeError();
+  std::string text;
+  for (Common::Error at = e; at.Failed(); at = at.Reason()) {
+    const std::string here = Common::ToUtf8(at.Text());
+    if (!here.empty()) text = here;
+  }
+  return text.empty() ? std::string(fallback) : text;
+}
+
+bool SplitTreePath(const std::string& path, std::vector<std::u16string>& names, std::string& why) {
+  names.clear();
+  size_t at = 0;
+  while (at <= path.size()) {
+    const size_t slash = path.find('/', at);
+    const std::string part = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    at = slash == std::string::npos ? path.size() + 1 : slash + 1;
+    if (part.empty()) continue;
+    if (part == "." || part == "..") {
+      why = "the path " + path + " may not name \".\" or \"..\"";
+      return false;
+    }
+    std::u16string wide;
+    if (!Common::Utf8ToUtf16(wide, part)) {
+      why = "the path " + path + " is not UTF-8";
+      return false;
+    }
+    names.push_back(wide);
+  }
+  return true;
+}
+
+std::unique_ptr<rio_dir> OpenTreeDirectory(rio_dir& root, const std::vector<std::u16string>& names, std::string& why) {
+  std::unique_ptr<rio_dir> here(root.Duplicate());
+  if (!here) {
+    why = TakeReason(root, "the root cannot be opened");
+    return nullptr;
+  }
+  std::string shown;
+  for (const std::u16string& name : names) {
+    shown += "/" + Common::ToUtf8(name);
+    std::unique_ptr<rio_dir> next(here->OpenDirectory(name.c_str()));
+    if (!next) {
+      why = shown + ": " + TakeReason(*here, "no such directory");
+      return nullptr;
+    }
+    here = std::move(next);
+  }
+  return here;
+}
+
+bool ListTree(rio_dir& dir, const std::string& shown, bool detailed, bool recursive, FILE* out, std::string& why) {
+  std::vector<rio_dir*> path;
+  return ListBelow(dir, shown, detailed, recursive, out, path, why);
+}
+
+bool IsSafeLocalName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+bool CopyEntryOut(rio_dir& from, const std::u16string& name, const std::string& dest, std::string& why) {
+  // An empty name copies `from` itself.
+  const std::string shown = name.empty() ? std::string("/") : Common::ToUtf8(name);
+  bool directory = true;
+  if (!name.empty()) {
+    std::unique_ptr<i_dir::iterator> entry(from.GetEntryIterator(name.c_str()));
+    if (!entry) {
+      why = shown + ": " + TakeReason(from, "no such entry");
+      return false;
+    }
+    directory = EntryKinds::IsDirectory(entry->GetKind());
+  }
+  // DEST is made here; its parent is the only place outside it touched.
+  const std::string::size_type slash = dest.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : dest.substr(0, slash));
+  const std::string leaf = slash == std::string::npos ? dest : dest.substr(slash + 1);
+  if (!IsSafeLocalName(leaf)) {
+    why = "refusing the destination " + dest;
+    return false;
+  }
+  const int folder = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    why = parent + ": " + std::strerror(errno);
+    return false;
+  }
+  bool ok = false;
+  if (!directory) {
+    ok = CopyFileOut(from, name, folder, leaf, dest, why);
+  } else if (mkdirat(folder, leaf.c_str(), 0755) != 0) {
+    why = dest + ": " + std::strerror(errno);
+  } else {
+    const int top = openat(folder, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    std::unique_ptr<rio_dir> source(name.empty() ? from.Duplicate() : from.OpenDirectory(name.c_str()));
+    if (top < 0) {
+      why = dest + ": " + std::strerror(errno);
+    } else if (!source) {
+      why = shown + ": " + TakeReason(from, "cannot be opened");
+    } else {
+      std::vector<rio_dir*> path;
+      if (!name.empty()) path.push_back(&from);
+      ok = CopyDirectoryOut(*source, top, dest, path, why);
+    }
+    if (top >= 0) close(top);
+  }
+  if (ok && fsync(folder) != 0) {
+    why = parent + ": " + std::strerror(errno);
+    ok = false;
+  }
+  close(folder);
+  return ok;
+}
+
+bool RemoveTreeEntry(rio_dir& dir, const std::u16string& name, std::string& why) {
+  std::unique_ptr<i_dir::iterator> entry(dir.GetEntryIterator(name.c_str()));
+  const std::string shown = Common::ToUtf8(name);
+  if (!entry) {
+    why = shown + ": " + TakeReason(dir, "no such entry");
+    return false;
+  }
+  const bool directory = EntryKinds::IsDirectory(entry->GetKind());
+  entry.reset();
+  if (!directory) {
+    dir.DeleteFile(name.c_str());
+    if (dir.HasError()) {
+      why = shown + ": " + TakeReason(dir, "cannot be removed");
+      return false;
+    }
+    return true;
+  }
+  std::unique_ptr<rio_dir> child(dir.OpenDirectory(name.c_str()));
+  if (!child) {
+    why = shown + ": " + TakeReason(dir, "cannot be opened");
+    return false;
+  }
+  std::vector<std::u16string> names;
+  std::vector<uint32_t> kinds;
+  std::vector<uint64_t> sizes;
+  if (!Entries(*child, names, kinds, sizes, why)) return false;
+  for (const std::u16string& below : names) {
+    std::string narrow;
+    if (!Common::Utf16ToUtf8(narrow, below) || !IsSafeLocalName(narrow)) {
+      why = "refusing the entry \"" + narrow + "\" of " + shown;
+      return false;
+    }
+    if (!RemoveTreeEntry(*child, below, why)) {
+      why = shown + "/" + why;
+      return false;
+    }
+  }
+  child.reset();
+  dir.RemoveDirectory(name.c_str());
+  if (dir.HasError()) {
+    why = shown + ": " + TakeReason(dir, "cannot be removed");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace Host

@@ -1,0 +1,42 @@
+#pragma once
+// The host's file commands over a mounted tree: paths from the volume's
+// root ('/' between names), listings, and copying a file or a tree out to a
+// local folder that nothing of the volume may leave.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/file.h"
+
+namespace Host {
+
+// A path split into names; false with the reason for an empty name, "."
+// or "..". The root is the empty list.
+bool SplitTreePath(const std::string& path, std::vector<std::u16string>& names, std::string& why);
+
+// The directory of `names` below `root` (the root itself for none), owned by
+// the caller; null with the reason.
+std::unique_ptr<rio_dir> OpenTreeDirectory(rio_dir& root, const std::vector<std::u16string>& names, std::string& why);
+
+// The reason of an object's last error, taken out of it.
+std::string TakeReason(file_object& object, const char* fallback);
+
+// One line per entry of `dir`, named from `shown`: with `detailed` its kind
+// and size; `recursive` descends, a directory met again on its own path is
+// refused.
+bool ListTree(rio_dir& dir, const std::string& shown, bool detailed, bool recursive, FILE* out, std::string& why);
+
+// A name the local file system may take as one entry of a folder: not
+// empty, ".", "..", nor holding '/' or NUL.
+bool IsSafeLocalName(const std::string& name);
+
+// Copies the entry `name` of `from` (a file, or a directory with all below
+// it) to `dest`, which must not exist. Every entry is made below the folder
+// DEST itself, never through a link; nothing existing is written over.
+bool CopyEntryOut(rio_dir& from, const std::u16string& name, const std::string& dest, std::string& why);
+
+// Removes the entry `name` of `dir`, a directory with all below it.
+bool RemoveTreeEntry(rio_dir& dir, const std::u16string& name, std::string& why);
+
+}  // namespace Host

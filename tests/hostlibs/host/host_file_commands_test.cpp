@@ -1,0 +1,283 @@
+// The host's file commands: each has --help; on images no driver of this
+// build takes (sfdisk and mkfs.fat made them) each fails naming the image,
+// the partition and the mounter's reason, and no byte changes (sha256). The
+// copy out to a local folder runs over scripted trees with hostile names and
+// loops: it makes nothing outside DEST.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <tuple>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/file.h"
+#include "common/line_tag.h"
+#include "hostlibs/host/file_tree_walk.h"
+#include "tests/fakes/fake_directory_base.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using TestSupport::RunProgram;
+using TestSupport::RunResult;
+
+RunResult Host(const std::string& image, std::vector<std::string> args) {
+  args.insert(args.begin(), {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", image});
+  return RunProgram(args);
+}
+
+std::string Sha256(const std::string& path) { return RunProgram({"sha256sum", path}).out.substr(0, 64); }
+
+TEST(HostFileCommands, EachCommandHasHelp) {
+  for (const char* command : {"ls", "cat", "cp-out", "put", "mkdir", "rm", "mv"}) {
+    SCOPED_TRACE(command);
+    const RunResult r = RunProgram({CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, command, "--help"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(command), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("--partition"), std::string::npos) << r.out;
+  }
+}
+
+TEST(HostFileCommands, WithoutADriverEveryCommandFailsAndWritesNothing) {
+  TestSupport::TempDir dir;
+  const std::string image = dir / "fat.img";
+  ASSERT_EQ(RunProgram({"truncate", "-s", "40M", image}).status, 0);
+  const RunResult laid = RunProgram({"sfdisk", "-q", "--no-reread", image}, "label: dos\nstart=2048, size=65536, type=c\n");
+  ASSERT_EQ(laid.status, 0) << laid.err;
+  const RunResult made = RunProgram({"mkfs.fat", "-F", "32", "--offset", "2048", image, "32768"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string local = dir / "local.txt";
+  ASSERT_EQ(RunProgram({"sh", "-c", "echo hi > " + local}).status, 0);
+  const std::string before = Sha256(image);
+  const std::string dest = dir / "out";
+  const std::vector<std::vector<std::string>> runs = {
+      {"ls", "/", "-l"},        {"cat", "/a.txt"},          {"cp-out", "/", dest},
+      {"put", local, "/a.txt", "--commit"}, {"mkdir", "/d", "--commit"}, {"rm", "/a.txt", "--commit"},
+      {"mv", "/a", "/b", "--commit"},      {"mkdir", "/d"}};
+  for (std::vector<std::string> run : runs) {
+    SCOPED_TRACE(run[0]);
+    run.insert(run.begin() + 1, {"--disk", "0", "--partition", "1"});
+    const RunResult r = Host(image, run);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(image), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("partition 1"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Failed to mount the volume using file drivers."), std::string::npos) << r.err;
+    EXPECT_EQ(Sha256(image), before);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dest));
+}
+
+// ---- the copy out, over scripted trees
+
+struct Node {
+  bool directory = false;
+  std::string data;
+  std::vector<std::u16string> children;  // names as the tree gives them
+  std::map<std::u16string, int> at;       // name -> node
+};
+
+class ScriptedTree;
+
+class MemoryFile : public rio_file {
+ public:
+  explicit MemoryFile(std::string data) : data_(std::move(data)) {}
+  void Read(void* buffer, uint32_t size, uint32_t& count) override {
+    count = static_cast<uint32_t>(std::min<uint64_t>(size, data_.size() - at_));
+    std::memcpy(buffer, data_.data() + at_, count);
+    at_ += count;
+    if (count == 0) ReplaceError(Common::FileError(COMMON_LINE_TAG, Common::kErrFileEnd));
+  }
+  void Write(const void*, uint32_t, uint32_t& count) override { count = 0; }
+  void SetSize(uint64_t) override {}
+  void Seek(uint64_t p) override { at_ = p; }
+  uint64_t Tell(int64_t o) override { return at_ += o; }
+  uint64_t SeekEnd(uint64_t o) override { return at_ = data_.size() + o; }
+
+ private:
+  std::string data_;
+  uint64_t at_ = 0;
+};
+
+class NameIterator : public i_dir::iterator {
+ public:
+  NameIterator(const std::vector<Node>& nodes, int node) : nodes_(nodes), node_(node) {}
+  void Next() override {
+    if (++at_ >= nodes_[node_].children.size()) ReplaceError(Common::FileError(COMMON_LINE_TAG, Common::kErrFileEnd));
+  }
+  file_identifier* GetIdentifier() override { return nullptr; }
+  const char16_t* GetName() override { return nodes_[node_].children[at_].c_str(); }
+  uint64_t GetSize() override { return nodes_[Child()].data.size(); }
+  uint32_t GetKind() override { return nodes_[Child()].directory ? EntryKinds::kDirectory : EntryKinds::kRegular; }
+
+ private:
+  int Child() const { return nodes_[node_].at.at(nodes_[node_].children[at_]); }
+  const std::vector<Node>& nodes_;
+  int node_;
+  size_t at_ = 0;
+};
+
+class SingleIterator : public i_dir::iterator {
+ public:
+  explicit SingleIterator(bool directory) : directory_(directory) {}
+  void Next() override { ReplaceError(Common::FileError(COMMON_LINE_TAG, Common::kErrFileEnd)); }
+  file_identifier* GetIdentifier() override { return nullptr; }
+  const char16_t* GetName() override { return u"x"; }
+  uint64_t GetSize() override { return 0; }
+  uint32_t GetKind() override { return directory_ ? EntryKinds::kDirectory : EntryKinds::kRegular; }
+
+ private:
+  bool directory_;
+};
+
+class TreeDir : public Fakes::StubDirectory {
+ public:
+  TreeDir(const std::vector<Node>& nodes, int node) : nodes_(nodes), node_(node) {}
+  rio_dir* OpenDirectory(const char16_t* name) override {
+    const int n = Find(name);
+    if (n < 0 || !nodes_[n].directory) return Refuse<rio_dir>();
+    return new TreeDir(nodes_, n);
+  }
+  rio_dir* Duplicate() override { return new TreeDir(nodes_, node_); }
+  ri_file* OpenFile(const char16_t* name, bool) override {
+    const int n = Find(name);
+    if (n < 0 || nodes_[n].directory) return Refuse<ri_file>();
+    return new MemoryFile(nodes_[n].data);
+  }
+  i_dir::iterator* CreateIterator() override {
+    if (nodes_[node_].children.empty()) {
+      ReplaceError(Common::FileError(COMMON_LINE_TAG, Common::kErrFileEnd));
+      return nullptr;
+    }
+    return new NameIterator(nodes_, node_);
+  }
+  i_dir::iterator* GetEntryIterator(const char16_t* name) override {
+    const int n = Find(name);
+    if (n < 0) return Refuse<i_dir::iterator>();
+    return new SingleIterator(nodes_[n].directory);
+  }
+  uint32_t CompareLocation(i_dir* other) override {
+    auto* tree = dynamic_cast<TreeDir*>(other);
+    return tree && tree->node_ == node_ ? 0 : 2;
+  }
+  using StubDirectory::OpenDirectoryPath;
+
+ private:
+  int Find(const char16_t* name) const {
+    auto it = nodes_[node_].at.find(name);
+    return it == nodes_[node_].at.end() ? -1 : it->second;
+  }
+  const std::vector<Node>& nodes_;
+  int node_;
+};
+
+// Node 0 is the root; `entries` adds (parent, name, child) links.
+std::vector<Node> Tree(std::vector<Node> nodes, const std::vector<std::tuple<int, std::u16string, int>>& entries) {
+  for (const auto& e : entries) {
+    nodes[std::get<0>(e)].children.push_back(std::get<1>(e));
+    nodes[std::get<0>(e)].at[std::get<1>(e)] = std::get<2>(e);
+  }
+  return nodes;
+}
+
+std::vector<std::string> Listing(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    out.push_back(std::filesystem::relative(e.path(), root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(HostFileCommands, CopyOutStaysInsideTheDestination) {
+  const Node dir{true, "", {}, {}};
+  const Node file{false, "data", {}, {}};
+  const struct {
+    const char* what;
+    std::vector<Node> nodes;
+    std::vector<std::tuple<int, std::u16string, int>> entries;
+    const char* refusal;  // null: copies
+  } cases[] = {
+      {"a plain tree", {dir, dir, file, file}, {{0, u"sub", 1}, {1, u"f", 2}, {0, u"g", 3}}, nullptr},
+      {"an empty name", {dir, file}, {{0, u"", 1}}, "refusing the entry \"\""},
+      {"a dot", {dir, file}, {{0, u".", 1}}, "refusing the entry \".\""},
+      {"a dot dot", {dir, dir}, {{0, u"..", 1}}, "refusing the entry \"..\""},
+      {"a slash", {dir, file}, {{0, u"../escape", 1}}, "refusing the entry \"../escape\""},
+      {"a loop", {dir, dir}, {{0, u"sub", 1}, {1, u"back", 0}}, "comes again on its own path"},
+      {"a directory holding itself", {dir, dir}, {{0, u"sub", 1}, {1, u"self", 1}}, "comes again on its own path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSupport::TempDir place;
+    const std::vector<Node> nodes = Tree(c.nodes, c.entries);
+    TreeDir root(nodes, 0);
+    const std::string dest = place / "dest";
+    std::string why;
+    const bool copied = Host::CopyEntryOut(root, u"", dest, why);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(copied) << why;
+      EXPECT_EQ(Listing(dest), (std::vector<std::string>{"g", "sub", "sub/f"}));
+    } else {
+      EXPECT_FALSE(copied);
+      EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
+    }
+    // Nothing but DEST appeared beside it.
+    for (const auto& e : std::filesystem::directory_iterator(std::string(place / "")))
+      EXPECT_EQ(e.path().filename().string(), "dest");
+  }
+}
+
+TEST(HostFileCommands, LocalNames) {
+  // A tree's names end at their NUL, so one holding it is refused where a
+  // local name is made.
+  for (const std::string& bad : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
+                                 std::string("a\0b", 3), std::string("/")})
+    EXPECT_FALSE(Host::IsSafeLocalName(bad)) << bad;
+  for (const std::string& good : {std::string("a"), std::string("..."), std::string(".hidden"), std::string("a b")})
+    EXPECT_TRUE(Host::IsSafeLocalName(good)) << good;
+}
+
+TEST(HostFileCommands, TreePaths) {
+  const struct {
+    const char* path;
+    std::vector<std::u16string> names;
+    bool refused;
+  } cases[] = {{"/", {}, false},           {"", {}, false},          {"/a//b/", {u"a", u"b"}, false},
+               {"a/b", {u"a", u"b"}, false}, {"/a/../b", {}, true},   {"./a", {}, true},
+               {"/a/.", {}, true},          {"/\xff", {}, true},     {"/...", {u"..."}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::u16string> names;
+    std::string why;
+    EXPECT_EQ(Host::SplitTreePath(c.path, names, why), !c.refused);
+    if (!c.refused) EXPECT_EQ(names, c.names);
+    if (c.refused) EXPECT_NE(why.find(c.path), std::string::npos) << why;
+  }
+}
+
+TEST(HostFileCommands, CopyOutRefusesAnExistingTarget) {
+  TestSupport::TempDir place;
+  const std::vector<Node> nodes = Tree({{true, "", {}, {}}, {false, "new", {}, {}}}, {{0, u"f", 1}});
+  TreeDir root(nodes, 0);
+  const std::string dest = place / "there";
+  ASSERT_EQ(RunProgram({"sh", "-c", "echo old > " + dest}).status, 0);
+  std::string why;
+  EXPECT_FALSE(Host::CopyEntryOut(root, u"f", dest, why));
+  EXPECT_NE(why.find(dest), std::string::npos) << why;
+  EXPECT_EQ(RunProgram({"cat", dest}).out, "old\n");
+  // A link in DEST's place is not followed either.
+  const std::string link = place / "link";
+  ASSERT_EQ(symlink("/nonexistent-target", link.c_str()), 0);
+  EXPECT_FALSE(Host::CopyEntryOut(root, u"f", link, why));
+  EXPECT_FALSE(std::filesystem::exists("/nonexistent-target"));
+  // A file copies to a fresh name.
+  EXPECT_TRUE(Host::CopyEntryOut(root, u"f", std::string(place / "fresh"), why)) << why;
+  EXPECT_EQ(RunProgram({"cat", std::string(place / "fresh")}).out, "new");
+}
+
+}  // namespace
