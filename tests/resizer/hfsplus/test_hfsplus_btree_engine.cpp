@@ -628,16 +628,20 @@ TEST(HfsBTreeEngine, InsertionRefusals) {
   EXPECT_EQ(report.error, "");
   EXPECT_EQ(report.leaves.size(), 2u);
 
-  // A two-level tree whose root fills from inside cannot give its root a
-  // sibling: the insertion stops with the header text.
+  // A two-level tree whose root fills from inside: the root gets a sibling
+  // and a new root above them, and no record pushed out of it is lost.
   Tree t(true);
-  for (uint32_t i = 0; i < 120; ++i) t.Insert(ExtentKey(i * 100, 0), Data(64, i));
+  uint32_t inserted = 0;
+  for (uint32_t i = 0; i < 120; ++i, ++inserted) t.Insert(ExtentKey(i * 100, 0), Data(64, i));
   ASSERT_EQ(t.tree->TreeDepth(), 2);
-  std::string error;
-  for (uint32_t i = 1; i < 2000 && error.empty(); ++i)
-    error = TextOfCall([&] { t.Insert(ExtentKey((i % 50) * 100 + i / 50 + 1, 0), Data(64, i)); });
-  EXPECT_EQ(error, "Internal error: BTree header is corrupted");
-  EXPECT_EQ(t.tree->TreeDepth(), 2);
+  for (uint32_t i = 1; i < 600; ++i, ++inserted) {
+    const std::string error = TextOfCall([&] { t.Insert(ExtentKey((i % 50) * 100 + i / 50 + 1, 0), Data(64, i)); });
+    ASSERT_EQ(error, "") << i;
+  }
+  EXPECT_GE(t.tree->TreeDepth(), 3);
+  const BTreeCheck::TreeReport filled = t.Check();
+  ASSERT_EQ(filled.error, "");
+  EXPECT_EQ(filled.leaves.size(), inserted);
 }
 
 // ---- seeded random sequences against a model ----
@@ -662,8 +666,7 @@ TEST(HfsBTreeEngine, RandomSequencesAgainstAModel) {
     Tree t(c.extents, c.nodeSize, 8, 4, 8);
     std::mt19937 random(c.seed);
     std::map<Bytes, Bytes, KeyOrder> model(KeyOrder{t.kind});
-    // A rising bulk first, so the later random keys land inside a deep tree
-    // whose root has room: a root filled from inside cannot split.
+    // A rising bulk first, so the later random keys land inside a deep tree.
     for (uint32_t i = 0; i < c.bulk; ++i) {
       const Bytes key = c.extents ? ExtentKey(i * 10, 0) : CatalogKey(i * 10, "n");
       const Bytes data = Data(c.extents ? 64 : 1 + i % 40, i);
