@@ -95,6 +95,27 @@ uint32_t CountBitsInRange(const uint8_t* bytes, uint32_t first, uint32_t end) {
   return count + kBitCountTable[bytes[lastByte] & tailMask];
 }
 
+uint32_t FindSetBit(const uint8_t* bytes, uint32_t first, uint32_t end, uint32_t n) {
+  uint32_t i = first;
+  while (i < end) {
+    // Whole bytes at once when aligned.
+    if ((i & 7) == 0 && end - i >= 8) {
+      const uint32_t set = kBitCountTable[bytes[i >> 3]];
+      if (set <= n) {
+        n -= set;
+        i += 8;
+        continue;
+      }
+    }
+    if ((bytes[i >> 3] >> (i & 7)) & 1) {
+      if (n == 0) return i;
+      --n;
+    }
+    ++i;
+  }
+  return 0xFFFFFFFFu;
+}
+
 // Bitmap
 
 Bitmap::~Bitmap() { Release(); }

@@ -138,6 +138,8 @@ class HFSPlusProcessor : public FSProcessor {
   // The header's changing fields as the journal leaves them.
   void ReloadHeaderThroughJournal();
   HFSPlusJournal& Journal();
+  // Puts the copied-sector counter back after writes that copy no data.
+  void RestoreCopiedSectors(uint64_t count) { copiedSectors_ = count; }
 
   // The fork data of a special file by its catalog node ID.
   const uint8_t* ForkDataOf(uint32_t fileId) const;

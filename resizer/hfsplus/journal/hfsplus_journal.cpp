@@ -41,10 +41,12 @@ void HFSPlusJournal::ReadHeader() {
   header_ = hfsplus::JournalHeader::Parse(block_.data);
 }
 
-bool HFSPlusJournal::IsSizeOutOfVolume(uint64_t size) const {
+bool HFSPlusJournal::IsSizeOutOfVolume(uint64_t size) const { return IsSizeOutOfVolume(info_.offset, size); }
+
+bool HFSPlusJournal::IsSizeOutOfVolume(uint64_t offset, uint64_t size) const {
   const uint64_t volumeBytes = static_cast<uint64_t>(processor_.BlockCount()) * blockBytes_;
   const uint64_t usable = processor_.BlockCount() < 2 ? 0 : (processor_.BlockCount() - 2ull) * blockBytes_;
-  return size >= volumeBytes || info_.offset + size >= usable;
+  return size >= volumeBytes || offset + size >= usable;
 }
 
 bool HFSPlusJournal::ReplayToVolume() {

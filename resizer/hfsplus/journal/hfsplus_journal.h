@@ -25,6 +25,11 @@ class HFSPlusJournal {
   bool Replay(bool write);
   // Volume sectors with the newest journaled copies laid over them.
   void ReadSectors(const hfsplus::SectorRun& range, void* buffer);
+  // On a destination whose journal files moved: empties the journal header
+  // at the journal's new first block (or asks for the journal to be
+  // initialised when none is usable there) and writes an info block that
+  // points at the new place. The two arguments are the files' fork data.
+  void Initialize(const uint8_t* infoBlockFork, const uint8_t* journalFork);
 
   const hfsplus::JournalInfoBlock& InfoBlock() const { return info_; }
   const hfsplus::JournalHeader& Header() const { return header_; }
@@ -37,6 +42,9 @@ class HFSPlusJournal {
   // One pass over the transactions from start to end.
   void Walk(hfsplus::HFSPlusReplayItemsMap& map, bool write, uint64_t distance, uint64_t endPosition);
   bool IsSizeOutOfVolume(uint64_t size) const;
+  bool IsSizeOutOfVolume(uint64_t offset, uint64_t size) const;
+  // Writes that copy no data: the copied-sector counter stays.
+  void WriteUncounted(uint64_t sector, uint32_t count);
 
   HFSPlusProcessor& processor_;
   uint32_t sectorSize_;
