@@ -251,12 +251,13 @@ bool SpecialFileWithBTree::IsRootLevelSplit() { return TreeDepth() != 0 && RootH
 uint32_t SpecialFileWithBTree::LastNodeAtLevel(uint32_t level) {
   if (level < 1) ThrowInvalidLevel();
   const uint32_t depth = TreeDepth();
-  if (level > depth) return RootNode();
   uint32_t node = RootNode();
+  // An empty tree has a first leaf to come and no level above it.
   if (node == 0) {
     if (level == 1) return 0;
     ThrowInvalidLevel();
   }
+  if (level > depth) return node;
   for (uint32_t l = depth; l > level; --l) {
     const uint32_t child = GetNodeDescription(node).keyLimits.upper.nodeIndex;
     if (child == 0 || child >= nodeCount_) ThrowDescriptorCorrupted();
