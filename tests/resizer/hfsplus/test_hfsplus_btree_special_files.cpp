@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -180,7 +181,7 @@ struct Volumes {
   static constexpr uint32_t kSourceBlocks = 4096;
   static constexpr uint32_t kDestinationBlocks = 2048;
 
-  Volumes(uint16_t nodeSize, uint32_t attributeNodes)
+  Volumes(uint16_t nodeSize, uint32_t attributeNodes, uint32_t extentsNodes = 27, uint32_t catalogNodes = 60)
       : sourceDisk(kSector, kSourceBlocks), destinationDisk(kSector, kDestinationBlocks), nodeSize(nodeSize) {
     source.Place(&sourceDisk, kSector, 1, kSourceBlocks, 0);
     destination.Place(&destinationDisk, kSector, 1, kDestinationBlocks, 0);
@@ -188,9 +189,9 @@ struct Volumes {
     const uint32_t perNode = nodeSize / kBlock;
     // Odd first extents: with nodes of several blocks, a node straddles
     // each extent boundary.
-    extentsTree = {{10, 5 * perNode + 1}, {60, 27 * perNode - 1}};
-    catalogTree = {{40, 3 * perNode + perNode / 2}, {200, 60 * perNode - perNode / 2}};
-    attributesTree = {{180, 2 * perNode + 1}, {450, (attributeNodes - 2) * perNode - 1}};
+    extentsTree = {{10, 5 * perNode + 1}, {60, extentsNodes * perNode - 1}};
+    catalogTree = {{40, 3 * perNode + perNode / 2}, {200, catalogNodes * perNode - perNode / 2}};
+    attributesTree = {{330, 2 * perNode + 1}, {450, (attributeNodes - 2) * perNode - 1}};
     Lay(extentsTree, false, 0);
     Lay(catalogTree, false, kBinaryKeyCompare);
     Lay(attributesTree, true, 0);
@@ -216,7 +217,7 @@ struct Volumes {
   // The trees opened over the source, working in place.
   struct Trees {
     explicit Trees(Volumes& v, bool working)
-        : allocation(*v.manipulator, context, 700, 1),
+        : allocation(*v.manipulator, context, 600, 1),
           extents(*v.manipulator, allocation, v.extentsFork.data(), v.nodeSize, context),
           catalog(*v.manipulator, allocation, extents, nullptr, v.catalogFork.data(), v.nodeSize, context),
           attributes(*v.manipulator, allocation, extents, v.attributesFork.data(), v.nodeSize, context) {
@@ -371,97 +372,142 @@ Extents Spread(uint32_t start, uint32_t extents, uint32_t each, uint32_t gap = 1
   return list;
 }
 
+// Converts the model's forks onto the destination and checks every one:
+// kept forks keep their extents, moved forks carry their old bytes block for
+// block in blocks given once, and the trees pass the format checker.
+void ConvertAndCheck(Volumes& v, const std::vector<Fork>& model,
+                     std::map<std::pair<std::string, std::pair<uint32_t, uint8_t>>, Extents>& after) {
+  v.Populate(model);
+  std::string error;
+  auto before = ForksOnDisk(v, v.sourceDisk, error);
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(before.size(), model.size());
+
+  v.sourceDisk.log.clear();
+  v.destinationDisk.log.clear();
+  Volumes::Trees t(v, true);
+  t.catalog.ConvertForkRecords();
+  t.attributes.ConvertForkRecords();
+  t.extents.Commit();
+  t.catalog.Commit();
+  t.attributes.Commit();
+  EXPECT_EQ(t.allocation.grows, 0u);
+  after = ForksOnDisk(v, v.destinationDisk, error);
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(after.size(), model.size());
+
+  const uint32_t lower = std::max<uint32_t>(v.manipulator->FirstUsableBlock(),
+                                            v.manipulator->FlaggedSpan(0).IsEmpty()
+                                                ? 0
+                                                : v.manipulator->FlaggedSpan(0).end + 1);
+  const uint32_t limit = Volumes::kDestinationBlocks - v.manipulator->FirstUsableBlock();
+  std::set<uint32_t> used;
+  for (const Fork& f : model) {
+    SCOPED_TRACE(std::to_string(f.id) + " " + f.attribute + " " + std::to_string(f.type));
+    const auto key = std::make_pair(f.attribute, std::make_pair(f.id, f.type));
+    ASSERT_EQ(before[key], f.extents);
+    const Extents& now = after[key];
+    bool keep = true;
+    for (const auto& e : f.extents) keep = keep && e.first >= lower && e.first + e.second <= limit;
+    ASSERT_EQ(BlocksOf(now, now.size()), BlocksOf(f.extents, f.extents.size()));
+    if (keep) {
+      EXPECT_EQ(now, f.extents);
+      for (const auto& e : f.extents) EXPECT_EQ(t.allocation.bits[3].count(e.first), 1u);
+      continue;
+    }
+    // Block for block: fork position p holds the old fork's block p.
+    uint32_t p = 0;
+    for (const auto& e : now) {
+      EXPECT_LT(e.first + e.second, Volumes::kDestinationBlocks + 1);
+      for (uint32_t b = 0; b < e.second; ++b, ++p) {
+        EXPECT_TRUE(used.insert(e.first + b).second) << "block given twice " << e.first + b;
+        const std::vector<uint8_t>& block = v.destinationDisk.Sector(e.first + b);
+        uint32_t wrong = 0;
+        for (uint32_t i = 0; i < kBlock; ++i) wrong += block[i] != Pattern(f.id, f.type, p, i);
+        ASSERT_EQ(wrong, 0u) << "fork block " << p;
+      }
+    }
+    for (const auto& e : f.extents) EXPECT_EQ(t.allocation.bits[0].count(e.first), 0u);
+  }
+  // Reads stayed inside the trees and the forks; nothing read or written
+  // past an extent of a tree whose nodes cross extent boundaries.
+  std::set<uint64_t> readable, writable;
+  for (const Extents* tree : {&v.extentsTree, &v.catalogTree, &v.attributesTree})
+    for (const auto& e : *tree)
+      for (uint32_t b = 0; b < e.second; ++b) readable.insert(e.first + b), writable.insert(e.first + b);
+  for (const Fork& f : model)
+    for (const auto& e : f.extents)
+      for (uint32_t b = 0; b < e.second; ++b) readable.insert(e.first + b);
+  writable.insert(used.begin(), used.end());
+  for (const auto& a : v.sourceDisk.log) {
+    EXPECT_FALSE(a.write) << "source sector " << a.sector << " written";
+    EXPECT_EQ(readable.count(a.sector), 1u) << "source sector " << a.sector << " read";
+  }
+  for (const auto& a : v.destinationDisk.log)
+    EXPECT_EQ(writable.count(a.sector), 1u) << "destination sector " << a.sector;
+}
+
 TEST(HfsBTreeSpecialFiles, ConvertsEveryForkThroughAKnownMapping) {
   for (uint16_t nodeSize : {512, 2048}) {
     SCOPED_TRACE(nodeSize);
     Volumes v(nodeSize, 40);
     // Kept: below the destination's end; relocated: past it or across it.
     const std::vector<Fork> model = {
-        {20, 0x00, "", Spread(1500, 3, 4)},            // kept, three extents
-        {21, 0x00, "", Spread(1520, 11, 2)},           // kept, overflow records stay
-        {22, 0x00, "", Spread(2100, 10, 3)},           // relocated: 30 one-block extents
-        {22, 0xFF, "", Spread(2200, 2, 2)},            // its resource fork relocated too
+        {20, 0x00, "", Spread(1500, 3, 4)},         // kept, three extents
+        {21, 0x00, "", Spread(1520, 11, 2)},        // kept, overflow records stay
+        {22, 0x00, "", Spread(2100, 10, 3)},        // relocated: 30 one-block extents
+        {22, 0xFF, "", Spread(2200, 2, 2)},         // its resource fork relocated too
         {23, 0x00, "", {{2040, 10}}},               // across the end: relocated
         {24, 0x00, "", {{1600, 2}, {3000, 2}}},     // mixed: relocated as a whole
-        {25, 0x00, "", Spread(1700, 6, 1)},            // attribute forks below
-        {25, 0x00, "big", Spread(2500, 2, 6)},         // 12 blocks: passes eight
-        {25, 0x00, "kept", Spread(1800, 10, 1)},       // kept with extents records
-        {26, 0x00, "moved", Spread(2600, 12, 2)},      // 12 extents, 24 one-block after
+        {25, 0x00, "", Spread(1700, 6, 1)},         // attribute forks below
+        {25, 0x00, "big", Spread(2500, 2, 6)},      // 12 blocks: passes eight
+        {25, 0x00, "kept", Spread(1800, 10, 1)},    // kept with extents records
+        {26, 0x00, "moved", Spread(2600, 12, 2)},   // 12 extents, 24 one-block after
         {26, 0x00, "small", {{2700, 3}}},           // three extents after
     };
-    v.Populate(model);
-    std::string error;
-    auto before = ForksOnDisk(v, v.sourceDisk, error);
-    ASSERT_EQ(error, "");
-    ASSERT_EQ(before.size(), model.size());
-
-    v.sourceDisk.log.clear();
-    v.destinationDisk.log.clear();
-    Volumes::Trees t(v, true);
-    t.catalog.ConvertForkRecords();
-    t.attributes.ConvertForkRecords();
-    t.extents.Commit();
-    t.catalog.Commit();
-    t.attributes.Commit();
-    EXPECT_EQ(t.allocation.grows, 0u);
-    auto after = ForksOnDisk(v, v.destinationDisk, error);
-    ASSERT_EQ(error, "");
-    ASSERT_EQ(after.size(), model.size());
-
-    const uint32_t lower = std::max<uint32_t>(v.manipulator->FirstUsableBlock(),
-                                              v.manipulator->FlaggedSpan(0).IsEmpty()
-                                                  ? 0
-                                                  : v.manipulator->FlaggedSpan(0).end + 1);
-    const uint32_t limit = Volumes::kDestinationBlocks - v.manipulator->FirstUsableBlock();
-    std::set<uint32_t> used;
-    for (const Fork& f : model) {
-      SCOPED_TRACE(std::to_string(f.id) + " " + f.attribute + " " + std::to_string(f.type));
-      const auto key = std::make_pair(f.attribute, std::make_pair(f.id, f.type));
-      ASSERT_EQ(before[key], f.extents);
-      const Extents& now = after[key];
-      bool keep = true;
-      for (const auto& e : f.extents) keep = keep && e.first >= lower && e.first + e.second <= limit;
-      ASSERT_EQ(BlocksOf(now, now.size()), BlocksOf(f.extents, f.extents.size()));
-      if (keep) {
-        EXPECT_EQ(now, f.extents);
-        for (const auto& e : f.extents) EXPECT_EQ(t.allocation.bits[3].count(e.first), 1u);
-        continue;
-      }
-      // Block for block: fork position p holds the old fork's block p.
-      uint32_t p = 0;
-      for (const auto& e : now) {
-        EXPECT_LT(e.first + e.second, Volumes::kDestinationBlocks + 1);
-        for (uint32_t b = 0; b < e.second; ++b, ++p) {
-          EXPECT_TRUE(used.insert(e.first + b).second) << "block given twice " << e.first + b;
-          const std::vector<uint8_t>& block = v.destinationDisk.Sector(e.first + b);
-          uint32_t wrong = 0;
-          for (uint32_t i = 0; i < kBlock; ++i) wrong += block[i] != Pattern(f.id, f.type, p, i);
-          ASSERT_EQ(wrong, 0u) << "fork block " << p;
-        }
-      }
-      for (const auto& e : f.extents) EXPECT_EQ(t.allocation.bits[0].count(e.first), 0u);
-    }
+    std::map<std::pair<std::string, std::pair<uint32_t, uint8_t>>, Extents> after;
+    ConvertAndCheck(v, model, after);
     // An attribute fork past eight extents continues in extents records
     // of its own file and name.
     EXPECT_EQ((after[{"big", {25, 0}}].size()), 12u);
     EXPECT_EQ((after[{"moved", {26, 0}}].size()), 24u);
+  }
+}
 
-    // Reads stayed inside the trees and the forks; nothing read or written
-    // past an extent of a tree whose nodes cross extent boundaries.
-    std::set<uint64_t> readable, writable;
-    for (const Extents* tree : {&v.extentsTree, &v.catalogTree, &v.attributesTree})
-      for (const auto& e : *tree)
-        for (uint32_t b = 0; b < e.second; ++b) readable.insert(e.first + b), writable.insert(e.first + b);
-    for (const Fork& f : model)
-      for (const auto& e : f.extents)
-        for (uint32_t b = 0; b < e.second; ++b) readable.insert(e.first + b);
-    writable.insert(used.begin(), used.end());
-    for (const auto& a : v.sourceDisk.log) {
-      EXPECT_FALSE(a.write) << "source sector " << a.sector << " written";
-      EXPECT_EQ(readable.count(a.sector), 1u) << "source sector " << a.sector << " read";
+TEST(HfsBTreeSpecialFiles, ConvertsTreesOfSeveralLevels) {
+  // Seeded: many files, a third of them moved into one-block extents, so
+  // the catalog has several levels and the extents tree splits and grows
+  // levels while records go in and out.
+  for (uint32_t seed : {1u, 2u}) {
+    SCOPED_TRACE(seed);
+    Volumes v(512, 120, 130, 120);
+    std::mt19937 random(seed);
+    std::vector<Fork> model;
+    uint32_t kept = 1200, moved = 2100;
+    for (uint32_t id = 100; id < 250; ++id) {
+      const bool move = random() % 3 == 0;
+      const uint32_t extents = 1 + random() % (move ? 3 : 10);
+      if (!move && extents > 4 && random() % 4 != 0) continue;
+      const uint32_t each = 1;
+      uint32_t& at = move ? moved : kept;
+      model.push_back({id, 0x00, "", Spread(at, extents, each)});
+      at += extents * (each + 1);
+      if (random() % 8 == 0) {
+        model.push_back({id, 0x00, "x", Spread(moved, 2, 5)});
+        moved += 12;
+      }
     }
-    for (const auto& a : v.destinationDisk.log)
-      EXPECT_EQ(writable.count(a.sector), 1u) << "destination sector " << a.sector;
+    ASSERT_LT(kept, 2040u);
+    ASSERT_LT(moved, 4096u);
+    std::map<std::pair<std::string, std::pair<uint32_t, uint8_t>>, Extents> after;
+    ConvertAndCheck(v, model, after);
+    EXPECT_GE(BTreeCheck::CheckTree(ReadThrough(v.destinationDisk, v.catalogTree), 512,
+                                    BTreeCheck::KeyKind::CatalogBinary)
+                  .depth,
+              3u);
+    EXPECT_GE(BTreeCheck::CheckTree(ReadThrough(v.destinationDisk, v.extentsTree), 512, BTreeCheck::KeyKind::Extents)
+                  .depth,
+              2u);
   }
 }
 
@@ -486,7 +532,7 @@ TEST(HfsBTreeSpecialFiles, AttributeTreeShortOfNodesIsRefusedBeforeAnyWrite) {
     std::unique_ptr<Volumes::Trees> trees;
     try {
       SpecialFilesContext context;
-      ScriptedAllocation allocation(*v.manipulator, context, 700, 1);
+      ScriptedAllocation allocation(*v.manipulator, context, 600, 1);
       ExtentsOverflowFile extents(*v.manipulator, allocation, v.extentsFork.data(), 512, context);
       AttributesFile attributes(*v.manipulator, allocation, extents, v.attributesFork.data(), 512, context);
       EXPECT_FALSE(c.refused);
@@ -554,7 +600,7 @@ TEST(HfsBTreeSpecialFiles, NodesAreReadRunByRunThroughTheFork) {
     }
     Bytes fork = ForkData(c.extents);
     SpecialFilesContext context;
-    ScriptedAllocation allocation(manipulator, context, 700, 1);
+    ScriptedAllocation allocation(manipulator, context, 600, 1);
     sourceDisk.log.clear();
     ExtentsOverflowFile tree(manipulator, allocation, fork.data(), c.nodeSize, context);
     sourceDisk.log.clear();
