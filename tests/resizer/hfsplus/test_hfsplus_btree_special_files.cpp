@@ -19,11 +19,16 @@
 #include <gtest/gtest.h>
 
 #include "common/endian.h"
+#include "common/line_tag.h"
 #include "resizer/framework/errors.h"
+#include "resizer/hfsplus/hfsplus_processor.h"
 #include "resizer/hfsplus/relocation/volume_manipulator.h"
 #include "resizer/hfsplus/specialfiles/special_file_with_btree.h"
 #include "tests/fakes/fake_btree_file.h"
 #include "tests/resizer/hfsplus/support/btree_node_check.h"
+#include "tests/resizer/hfsplus/support/hfsplus_edit.h"
+#include "tests/resizer/hfsplus/support/hfsplus_images.h"
+#include "tests/resizer/hfsplus/support/hfsplus_walk.h"
 #include "tests/resizer/hfsplus/support/hfsplus_test_support.h"
 #include "tests/resizer/hfsplus/support/manipulator_rig.h"
 
@@ -50,7 +55,16 @@ class ScriptedAllocation : public VolumeBitmapConverter {
 
   void Commit() override {}
   void PlaceOnDestination(SpecialFile& file) override { placed.push_back(file.fileID); }
-  void GrowFile(SpecialFile&, uint32_t) override { ++grows; }
+  // The new blocks at the end of the file's working place.
+  void GrowFile(SpecialFile& file, uint32_t blocks) override {
+    ++grows;
+    uint8_t d[8];
+    Common::PutBE32(d, next_);
+    Common::PutBE32(d + 4, blocks);
+    file.WorkingExtents().LoadExtents(d, 1);
+    for (uint32_t b = next_; b < next_ + blocks; ++b) given.insert(b);
+    next_ += blocks + 1;
+  }
   void AllocateSpecialExtents(uint32_t, ExtentsDescriptorArray&, ExtentNumbering, uint32_t, uint32_t) override {
     ADD_FAILURE() << "no special file is placed here";
   }
@@ -63,6 +77,7 @@ class ScriptedAllocation : public VolumeBitmapConverter {
       Common::PutBE32(d, next_);
       Common::PutBE32(d + 4, n);
       list.LoadExtents(d, 1);
+      for (uint32_t b = next_; b < next_ + n; ++b) given.insert(b);
       next_ += n + 1;
       blocks -= n;
     }
@@ -75,10 +90,13 @@ class ScriptedAllocation : public VolumeBitmapConverter {
         bits[static_cast<uint32_t>(which)].insert(b);
       else
         bits[static_cast<uint32_t>(which)].erase(b);
+      if (which == ConverterBitmap::Source && !value) released.insert(b);
     }
   }
 
   std::set<uint32_t> bits[4];
+  // Blocks of relocated forks: left behind, and handed out.
+  std::set<uint32_t> released, given;
   std::vector<uint32_t> placed;
   uint32_t grows = 0;
 
@@ -728,6 +746,157 @@ TEST(HfsBTreeSpecialFiles, BadBlocksAreCutToTheDestination) {
   EXPECT_EQ(got, expected);
   for (const auto& e : expected)
     for (uint32_t b = 0; b < e.second; ++b) EXPECT_EQ(t.allocation.bits[1].count(e.first + b), 1u);
+}
+
+// ---- over whole volumes ----
+
+// A catalog that moves every fork it is given, wherever it lies: the
+// destination of the same size would otherwise keep them all.
+class MovingCatalog : public CatalogFile {
+ public:
+  using CatalogFile::CatalogFile;
+  bool KeepExtents(uint32_t id, ExtentsDescriptorArray& oldList, ExtentsDescriptorArray& newList) override {
+    return RelocateExtents(id, oldList, newList);
+  }
+};
+
+std::vector<uint8_t> FileBytes(const HfsChecker::VolumeFile& volume, uint32_t blockSize,
+                               const std::vector<HfsChecker::Extent>& extents, uint64_t size) {
+  std::vector<uint8_t> bytes;
+  for (const auto& e : extents) {
+    const std::vector<uint8_t> run = volume.Read(static_cast<uint64_t>(e.start) * blockSize,
+                                                 static_cast<size_t>(e.count) * blockSize);
+    bytes.insert(bytes.end(), run.begin(), run.end());
+  }
+  if (bytes.size() > size) bytes.resize(static_cast<size_t>(size));
+  return bytes;
+}
+
+// The allocation file's bits of `blocks` set or cleared, most significant
+// bit first.
+void SetAllocationBits(const std::string& path, const std::set<uint32_t>& blocks, bool value) {
+  HfsChecker::VolumeFile volume(path, true);
+  const std::vector<uint8_t> raw = volume.Read(1024, 512);
+  const HfsChecker::Header header = HfsChecker::ParseHeader(raw.data());
+  const HfsChecker::Fork& fork = header.forks[0];
+  for (uint32_t b : blocks) {
+    uint64_t byte = b / 8;
+    uint64_t at = 0;
+    for (const auto& e : fork.extents) {
+      const uint64_t bytes = static_cast<uint64_t>(e.count) * header.blockSize;
+      if (byte < bytes) {
+        at = static_cast<uint64_t>(e.start) * header.blockSize + byte;
+        break;
+      }
+      byte -= bytes;
+    }
+    ASSERT_NE(at, 0u);
+    std::vector<uint8_t> bits = volume.Read(at, 1);
+    const uint8_t mask = static_cast<uint8_t>(0x80u >> (b % 8));
+    bits[0] = value ? (bits[0] | mask) : (bits[0] & ~mask);
+    volume.Write(at, bits.data(), 1);
+  }
+}
+
+TEST(HfsBTreeSpecialFiles, ConvertedVolumesPassTheWalkAndOurCheck) {
+  HfsImages::Volumes& shared = HfsImages::Shared();
+  for (const HfsImages::Volumes::Kind kind : {HfsImages::Volumes::kSmall512, HfsImages::Volumes::kSmall2048}) {
+    SCOPED_TRACE(kind);
+    const std::string made = shared.Get(kind);
+    ASSERT_FALSE(made.empty());
+    TestSupport::TempDir dir("hfs-convert");
+    const std::string source = dir / "source", destination = dir / "destination";
+    TestSupport::ToolOutput({"cp", "--sparse=always", made, source});
+    const HfsChecker::Walk original = HfsChecker::WalkVolume(source);
+    ASSERT_TRUE(original.problems.empty());
+    const uint32_t blockSize = original.header.blockSize;
+    const uint32_t tail = original.header.totalBlocks;
+    const uint32_t fragBlocks = HfsImages::kFragmentedBytes / blockSize;
+    {
+      HfsChecker::VolumeEditor editor(source);
+      editor.Grow(std::max(tail, 6000u));
+      editor.Fragment(HfsImages::kFragmentedFile, 12);
+      editor.Save();
+    }
+    TestSupport::ToolOutput({"cp", "--sparse=always", source, destination});
+    const HfsChecker::Walk before = HfsChecker::WalkVolume(source);
+    ASSERT_TRUE(before.problems.empty()) << before.problems.front();
+
+    try {
+      HfsTestSupport::Opened<resizer::HFSPlusProcessor> from(source, 512);
+      HfsTestSupport::Opened<resizer::HFSPlusProcessor> to(destination, 512, true);
+      from.processor.ReadSuperblock();
+      from.processor.ReadControlStructures(0, nullptr);
+      to.processor.ReadSuperblock();
+      HFSPlusRawVolumeManipulator manipulator(from.processor, to.processor);
+      Bytes extentsFork(from.processor.extentsFile, from.processor.extentsFile + 80);
+      Bytes catalogFork(from.processor.catalogFile, from.processor.catalogFile + 80);
+      Bytes attributesFork(from.processor.attributesFile, from.processor.attributesFile + 80);
+      SpecialFilesContext context;
+      // Into the grown free tail, in runs that leave the fragmented file
+      // in sixteen extents: one overflow record out, one in.
+      ScriptedAllocation allocation(manipulator, context, tail + 16, (fragBlocks + 15) / 16);
+      ExtentsOverflowFile extents(manipulator, allocation, extentsFork.data(),
+                                  before.extents.nodeSize, context);
+      MovingCatalog catalog(manipulator, allocation, extents, nullptr, catalogFork.data(),
+                            before.catalog.nodeSize, context);
+      AttributesFile attributes(manipulator, allocation, extents, attributesFork.data(),
+                                4096, context);
+      for (SpecialFileWithBTree* t : {static_cast<SpecialFileWithBTree*>(&extents),
+                                      static_cast<SpecialFileWithBTree*>(&catalog),
+                                      static_cast<SpecialFileWithBTree*>(&attributes)}) {
+        t->alternateExtents = t->currentExtents;
+        t->alternateExtents.SetNumbering(ExtentNumbering::DestinationVolume);
+        t->MoveToWorkingPlace();
+      }
+      catalog.ConvertForkRecords();
+      attributes.ConvertForkRecords();
+      extents.Commit();
+      catalog.Commit();
+      attributes.Commit();
+      ASSERT_FALSE(allocation.given.empty());
+      SetAllocationBits(destination, allocation.released, false);
+      SetAllocationBits(destination, allocation.given, true);
+      // What the resize's headers would say of the trees: a tree that grew
+      // has more blocks.
+      HfsChecker::VolumeFile volume(destination, true);
+      const uint64_t alternate = volume.Size() - 1024;
+      for (const uint64_t at : {uint64_t{1024}, alternate}) {
+        volume.Write(at + 112 + 80, extentsFork.data(), 80);
+        volume.Write(at + 112 + 160, catalogFork.data(), 80);
+        std::vector<uint8_t> free = volume.Read(at + 48, 4);
+        Common::PutBE32(free.data(), Common::GetBE32(free.data()) + static_cast<uint32_t>(allocation.released.size()) -
+                                         static_cast<uint32_t>(allocation.given.size()));
+        volume.Write(at + 48, free.data(), 4);
+      }
+    } catch (const Common::Error& e) {
+      FAIL() << HfsTestSupport::TextOf(e);
+    }
+    const HfsChecker::Walk after = HfsChecker::WalkVolume(destination);
+    ASSERT_TRUE(after.problems.empty()) << after.problems.front();
+    EXPECT_EQ(after.items.size(), before.items.size());
+    const HfsChecker::VolumeFile oldVolume(source), newVolume(destination);
+    uint32_t moved = 0;
+    for (const HfsChecker::Item& item : before.items) {
+      if (item.recordType != 2) continue;
+      SCOPED_TRACE(item.path);
+      const HfsChecker::Item* now = after.Find(item.path);
+      ASSERT_NE(now, nullptr);
+      EXPECT_EQ(FileBytes(newVolume, blockSize, now->dataExtents, now->dataSize),
+                FileBytes(oldVolume, blockSize, item.dataExtents, item.dataSize));
+      if (item.dataSize == 0) continue;
+      EXPECT_GE(now->dataExtents.front().start, tail);
+      ++moved;
+    }
+    EXPECT_GT(moved, 1000u);
+    const HfsChecker::Item* frag = after.Find(HfsImages::kFragmentedFile);
+    ASSERT_NE(frag, nullptr);
+    EXPECT_EQ(frag->dataExtents.size(), 16u);
+    // Our own full check reads the converted volume.
+    HfsTestSupport::Opened<resizer::HFSPlusProcessor> check(destination, 512);
+    check.processor.ReadSuperblock();
+    EXPECT_EQ(TextOfCall([&] { check.processor.ReadControlStructures(0, nullptr); }), "");
+  }
 }
 
 }  // namespace
