@@ -56,7 +56,20 @@ class ScriptedAllocation : public VolumeBitmapConverter {
       : VolumeBitmapConverter(kAllocationFileID, m, ZeroFork(), context), next_(next), run_(run) {}
 
   void Commit() override {}
-  void PlaceOnDestination(SpecialFile& file) override { placed.push_back(file.fileID); }
+  void PlaceOnDestination(SpecialFile& file) override {
+    placed.push_back(file.fileID);
+    auto it = destinations.find(file.fileID);
+    if (file.destinationExtents.ExtentCount() != 0 || it == destinations.end()) return;
+    file.destinationExtents.SetNumbering(ExtentNumbering::DestinationVolume);
+    for (const auto& e : it->second) {
+      uint8_t d[8];
+      Common::PutBE32(d, e.first);
+      Common::PutBE32(d + 4, e.second);
+      file.destinationExtents.LoadExtents(d, 1);
+    }
+  }
+  // Where PlaceOnDestination puts a file, by ID.
+  std::map<uint32_t, std::vector<std::pair<uint32_t, uint32_t>>> destinations;
   // The new blocks at the end of the file's working place.
   void GrowFile(SpecialFile& file, uint32_t blocks) override {
     ++grows;
@@ -986,6 +999,124 @@ TEST(HfsBTreeSpecialFiles, ConvertedVolumesPassTheWalkAndOurCheck) {
       EXPECT_EQ(TextOfCall([&] { checkX.processor.ReadControlStructures(0, nullptr); }), "");
     }
   }
+}
+
+TEST(HfsBTreeSpecialFiles, JournalFilesTakeTheirDestinationPlaces) {
+  Volumes v(512, 20);
+  // The journal shrinks from 8 blocks to 6 and moves; its info block moves.
+  v.Populate({{16, 0x00, "", {{1600, 8}}}, {17, 0x00, "", {{1610, 1}}}, {18, 0x00, "", {{1620, 2}}}});
+  Bytes journalFork = ForkData({{1600, 8}}), infoFork = ForkData({{1610, 1}});
+  SpecialFilesContext context;
+  ScriptedAllocation allocation(*v.manipulator, context, 600, 1);
+  allocation.destinations[16] = {{30, 6}};
+  allocation.destinations[17] = {{29, 1}};
+  EXPECT_EQ(context.SpecialFileIndex(16), kNoSpecialFileIndex);
+  JournalSpecialFile journal(17, infoFork.data(), 16, journalFork.data(), *v.manipulator, allocation,
+                             v.destination.Journal(), context);
+  EXPECT_EQ(context.SpecialFileIndex(16), 2u);
+  ExtentsOverflowFile extents(*v.manipulator, allocation, v.extentsFork.data(), 512, context);
+  CatalogFile catalog(*v.manipulator, allocation, extents, &journal, v.catalogFork.data(), 512, context);
+  catalog.alternateExtents = catalog.currentExtents;
+  catalog.alternateExtents.SetNumbering(ExtentNumbering::DestinationVolume);
+  catalog.MoveToWorkingPlace();
+  catalog.ConvertForkRecords();
+  catalog.Commit();
+  EXPECT_EQ(allocation.placed, (std::vector<uint32_t>{16, 17}));
+  const BTreeCheck::TreeReport report = BTreeCheck::CheckTree(ReadThrough(v.destinationDisk, v.catalogTree), 512,
+                                                              BTreeCheck::KeyKind::CatalogBinary);
+  ASSERT_EQ(report.error, "");
+  const struct {
+    uint32_t id;
+    Extents extents;
+    uint32_t totalBlocks;
+  } expected[] = {{16, {{30, 6}}, 6}, {17, {{29, 1}}, 1}, {18, {{1620, 2}}, 2}};
+  ASSERT_EQ(report.leaves.size(), 3u);
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.id);
+    const Bytes* data = nullptr;
+    for (const auto& leaf : report.leaves)
+      if (Common::GetBE32(leaf.second.data() + 8) == e.id) data = &leaf.second;
+    ASSERT_NE(data, nullptr);
+    Extents got;
+    AppendDescriptors(got, data->data() + 88 + 16);
+    EXPECT_EQ(got, e.extents);
+    EXPECT_EQ(Common::GetBE32(data->data() + 88 + 12), e.totalBlocks);
+    EXPECT_EQ(Common::GetBE64(data->data() + 88), uint64_t{e.totalBlocks} * kBlock);
+  }
+}
+
+TEST(HfsBTreeSpecialFiles, ClumpSizesAndGrowth) {
+  const struct {
+    const char* name;
+    Extents destination;
+    uint32_t clump;  // 0: unchanged
+  } cases[] = {
+      {"one extent: the whole file", {{100, 10}}, 10 * kBlock},
+      {"two extents: the volume's clump in whole nodes", {{100, 6}, {120, 4}}, (65536 / 2048) * 65536},
+      {"no destination place", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Volumes v(2048, 40);
+    v.source.dataClumpSize = 65536;
+    v.Populate({});
+    Volumes::Trees t(v, true);
+    Common::PutBE32(v.catalogFork.data() + 8, 1234);
+    t.catalog.destinationExtents.SetNumbering(ExtentNumbering::DestinationVolume);
+    for (const auto& e : c.destination) {
+      uint8_t d[8];
+      Common::PutBE32(d, e.first);
+      Common::PutBE32(d + 4, e.second);
+      t.catalog.destinationExtents.LoadExtents(d, 1);
+    }
+    v.destinationDisk.log.clear();
+    t.catalog.UpdateClumpSize();
+    if (c.clump == 0) {
+      EXPECT_EQ(Common::GetBE32(v.catalogFork.data() + 8), 1234u);
+      EXPECT_TRUE(v.destinationDisk.log.empty());
+      continue;
+    }
+    EXPECT_EQ(Common::GetBE32(v.catalogFork.data() + 8), c.clump);
+    // The header node went to the destination place's first node.
+    const std::vector<uint8_t>& first = v.destinationDisk.Sector(c.destination[0].first);
+    EXPECT_EQ(Common::GetBE32(first.data() + 14 + 32), c.clump);
+    EXPECT_EQ(first[8], 1);
+  }
+
+  // Growth by one clump of eight nodes: the header and the fork follow.
+  Volumes v(2048, 40);
+  v.Populate({});
+  Volumes::Trees t(v, true);
+  const uint32_t clump = 8 * 2048;
+  Common::PutBE32(v.extentsFork.data() + 8, clump);
+  const uint32_t nodes = t.extents.TotalNodes(), freeNodes = t.extents.FreeNodes();
+  const uint32_t blocks = Common::GetBE32(v.extentsFork.data() + 12);
+  const uint64_t bytes = Common::GetBE64(v.extentsFork.data());
+  t.extents.Grow();
+  EXPECT_EQ(t.extents.TotalNodes(), nodes + 8);
+  EXPECT_EQ(t.extents.FreeNodes(), freeNodes + 8);
+  EXPECT_EQ(t.extents.NodeCount(), nodes + 8);
+  EXPECT_EQ(Common::GetBE32(v.extentsFork.data() + 12), blocks + clump / kBlock);
+  EXPECT_EQ(Common::GetBE64(v.extentsFork.data()), bytes + clump);
+  EXPECT_EQ(t.allocation.grows, 1u);
+  Extents record;
+  AppendDescriptors(record, v.extentsFork.data() + 16);
+  EXPECT_EQ(record.size(), 3u);
+  EXPECT_EQ(record.back().second, clump / kBlock);
+  // More records than the old nodes hold: the tree takes the new nodes
+  // and grows again when they run short.
+  for (uint32_t i = 0; i < 1500; ++i) {
+    const Bytes d(64, static_cast<uint8_t>(i));
+    t.extents.InsertExtentRecord(100 + i, 0, 8, d.data());
+  }
+  t.extents.Commit();
+  EXPECT_GE(t.allocation.grows, 2u);
+  Extents place;
+  AppendDescriptors(place, v.extentsFork.data() + 16);
+  const BTreeCheck::TreeReport report =
+      BTreeCheck::CheckTree(ReadThrough(v.destinationDisk, place), 2048, BTreeCheck::KeyKind::Extents);
+  EXPECT_EQ(report.error, "");
+  EXPECT_EQ(report.leaves.size(), 1500u);
 }
 
 }  // namespace
