@@ -364,6 +364,23 @@ uint32_t AttrType(NodeBlock& node, uint16_t i) {
 // The offset of the eight descriptors in an attribute record of this type.
 uint32_t DescriptorsOffset(uint32_t type) { return type == kAttrForkData ? 8 + 16 : 8; }
 
+// The type of record r when a fork begins there: a fork record, or an
+// extents record that follows no fork of its file and name (those belong to
+// the fork before them). 0 otherwise. The key of the last fork begun is
+// kept in `last`.
+uint32_t ForkHeadAt(NodeBlock& n, uint16_t r, uint8_t* last, bool& haveLast) {
+  const uint32_t type = AttrType(n, r);
+  if (type != kAttrForkData && type != kAttrExtents) return 0;
+  if (type == kAttrExtents && haveLast && SameAttribute(n.GetRecord(r), last)) return 0;
+  if (DataSizeOf(n, r) < (type == kAttrForkData ? kAttrForkDataBytes : kAttrExtentsBytes))
+    ThrowAttributesCorrupted();
+  const uint32_t size = KeySizeOf(n.GetRecord(r));
+  if (size > kKeyBufferBytes) ThrowNoFreeSpace();
+  std::memcpy(last, n.GetRecord(r), size);
+  haveLast = true;
+  return type;
+}
+
 }  // namespace
 
 AttributesFile::AttributesFile(HFSPlusRawVolumeManipulator& volume, VolumeBitmapConverter& allocation,
@@ -447,14 +464,9 @@ uint32_t AttributesFile::WorstCaseExtraNodes() {
     for (uint32_t i = 0; i < count; ++i) {
       NodeBlock& n = GetNode(node);
       const uint16_t r = static_cast<uint16_t>(i);
-      const uint32_t type = AttrType(n, r);
-      if (type != kAttrForkData && type != kAttrExtents) continue;
-      if (type == kAttrExtents && haveHead && SameAttribute(n.GetRecord(r), lastHead)) continue;
-      if (DataSizeOf(n, r) < (type == kAttrForkData ? kAttrForkDataBytes : kAttrExtentsBytes))
-        ThrowAttributesCorrupted();
+      const uint32_t type = ForkHeadAt(n, r, lastHead, haveHead);
+      if (type == 0) continue;
       const KeyCopy head(n.GetRecord(r));
-      std::memcpy(lastHead, head.bytes, head.size);
-      haveHead = true;
       scratch.Clear();
       scratch.SetNumbering(ExtentNumbering::SourceVolume);
       scratch.LoadExtents(DataOf(n, r) + DescriptorsOffset(type), kExtentsPerRecord);
@@ -508,15 +520,9 @@ void AttributesFile::ConvertForkRecords() {
     for (uint32_t i = 0; i < GetNode(node).GetRecordsCount(); ++i) {
       NodeBlock& n = GetNode(node);
       const uint16_t r = static_cast<uint16_t>(i);
-      const uint32_t type = AttrType(n, r);
-      if (type != kAttrForkData && type != kAttrExtents) continue;
-      // Extents records after a fork's own belong to it.
-      if (type == kAttrExtents && haveHead && SameAttribute(n.GetRecord(r), lastHead)) continue;
-      if (DataSizeOf(n, r) < (type == kAttrForkData ? kAttrForkDataBytes : kAttrExtentsBytes))
-        ThrowAttributesCorrupted();
+      const uint32_t type = ForkHeadAt(n, r, lastHead, haveHead);
+      if (type == 0) continue;
       const KeyCopy head(n.GetRecord(r));
-      std::memcpy(lastHead, head.bytes, head.size);
-      haveHead = true;
       const uint32_t id = Common::GetBE32(head.bytes + 4);
       const uint32_t headStart = Common::GetBE32(head.bytes + 8);
       continuation_.Clear();

@@ -126,16 +126,7 @@ void SpecialFileWithBTree::LoadNode(uint32_t number, TemplatePtr<NodeBlock>& hol
   ReadNodeBytes(WorkingExtents(), static_cast<uint64_t>(number) * nodeSize_, node.GetBuffer());
   node.SetLoaded(true);
   if (number == 0 || node.HasDescription()) return;
-  const uint8_t* d = node.GetNodeDescriptor();
-  std::unique_ptr<SpecialFileWithBTreeNodeDescription> made(new SpecialFileWithBTreeNodeDescription);
-  made->nodeNumber = number;
-  made->fLink = Common::GetBE32(d);
-  made->bLink = Common::GetBE32(d + 4);
-  made->kind = static_cast<int8_t>(d[8]);
-  made->height = d[9];
-  node.SetDescription(made.release());
-  if (!node.HasDescription())
-    ThrowInternal(COMMON_LINE_TAG, "Internal error: Node description object is not constructed");
+  DescribeFromDescriptor(node, number);
   const int8_t kind = KindOf(node);
   if ((kind == kIndexNode || kind == kLeafNode) && node.GetRecordsCount() != 0) {
     // Keys are read out of the records: only from a node laid out right.
@@ -362,8 +353,8 @@ void SpecialFileWithBTree::RefreshFromRecords(uint32_t number) {
   DescribeFromRecords(GetNode(number));
 }
 
-void SpecialFileWithBTree::UpdateParentKeysInPlace(uint32_t node, uint32_t level, const uint8_t* oldKey,
-                                                   uint32_t keySize) {
+void SpecialFileWithBTree::UpdateParentKeysFrom(uint32_t node, uint32_t level, const uint8_t* oldKey,
+                                                uint32_t keySize, bool inPlace) {
   if (oldKey == nullptr) ThrowNullPointer();
   if (level < 1) ThrowInvalidLevel();
   if (keySize < KeySizeOf(oldKey)) ThrowInternal(COMMON_LINE_TAG, "Internal error: Invalid record key");
@@ -373,56 +364,51 @@ void SpecialFileWithBTree::UpdateParentKeysInPlace(uint32_t node, uint32_t level
     const RecordPosition p = FindRecordPosition(old.bytes, old.size, l);
     if (p.IsEmpty() || IsEndPosition(p, l)) ThrowDescriptorCorrupted();
     const KeyCopy first(FirstKey(node), FirstKeySize(node));
-    NodeBlock& parent = GetNode(p.node);
-    uint8_t* record = parent.GetRecord(static_cast<uint16_t>(p.index));
-    if (KeySizeOf(record) != first.size) ThrowInternal(COMMON_LINE_TAG, "Internal error: Invalid record key");
-    std::memcpy(record, first.bytes, first.size);
-    parent.SetModified(true);
-    RefreshNodeDescription(p.node);
+    if (inPlace)
+      ReplaceParentKey(p, first.bytes, first.size);
+    else
+      ReplaceParentRecord(p, l, first.bytes, first.size);
     if (p.index != 0) return;
     node = p.node;
   }
 }
 
-void SpecialFileWithBTree::UpdateParentKeysByQueue(uint32_t node, uint32_t level, const uint8_t* oldKey,
-                                                   uint32_t keySize) {
-  if (oldKey == nullptr) ThrowNullPointer();
-  if (level < 1) ThrowInvalidLevel();
-  if (keySize < KeySizeOf(oldKey)) ThrowInternal(COMMON_LINE_TAG, "Internal error: Invalid record key");
-  const KeyCopy old(oldKey, keySize);
-  for (uint32_t l = level; l < TreeDepth();) {
-    ++l;
-    const RecordPosition p = FindRecordPosition(old.bytes, old.size, l);
-    if (p.IsEmpty() || IsEndPosition(p, l)) ThrowDescriptorCorrupted();
-    const KeyCopy first(FirstKey(node), FirstKeySize(node));
-    while (queues_.LevelCount() <= l) queues_.AddLevel();
-    RecordBufferArray& queue = queues_.Level(l);
-    if (queue.Count() != 0) ThrowInvalidLevel();
-    NodeBlock& parent = GetNode(p.node);
-    const uint32_t child = ChildOf(parent.GetRecord(static_cast<uint16_t>(p.index)));
-    const bool wasLast = p.index + 1 == parent.GetRecordsCount();
-    parent.RemoveRecord(p.index);
-    const uint32_t size = EvenUp(first.size) + 4;
-    queue.Append(nullptr, static_cast<uint16_t>(size));
-    const PointerAndLength made = queue.Get(0);
-    std::memset(made.pointer, 0, size);
-    std::memcpy(made.pointer, first.bytes, first.size);
-    Common::PutBE32(made.pointer + EvenUp(first.size), child);
-    try {
-      NodeBlock& target = GetNode(p.node);
-      if (wasLast || p.index >= target.GetRecordsCount())
-        target.AppendRecords(queue);
-      else
-        target.InsertRecordsAt(p.index, queue);
-      target.SetModified(true);
-      RefreshNodeDescription(p.node);
-      if (queue.Count() != 0) PlaceOverflow(l, p.node);
-    } catch (...) {
-      while (queue.Count() != 0) queue.Remove(0);
-      throw;
-    }
-    if (p.index != 0) return;
-    node = p.node;
+void SpecialFileWithBTree::ReplaceParentKey(const RecordPosition& p, const uint8_t* key, uint32_t keySize) {
+  NodeBlock& parent = GetNode(p.node);
+  uint8_t* record = parent.GetRecord(static_cast<uint16_t>(p.index));
+  if (KeySizeOf(record) != keySize) ThrowInternal(COMMON_LINE_TAG, "Internal error: Invalid record key");
+  std::memcpy(record, key, keySize);
+  parent.SetModified(true);
+  RefreshNodeDescription(p.node);
+}
+
+void SpecialFileWithBTree::ReplaceParentRecord(const RecordPosition& p, uint32_t level, const uint8_t* key,
+                                               uint32_t keySize) {
+  while (queues_.LevelCount() <= level) queues_.AddLevel();
+  RecordBufferArray& queue = queues_.Level(level);
+  if (queue.Count() != 0) ThrowInvalidLevel();
+  NodeBlock& parent = GetNode(p.node);
+  const uint32_t child = ChildOf(parent.GetRecord(static_cast<uint16_t>(p.index)));
+  const bool wasLast = p.index + 1 == parent.GetRecordsCount();
+  parent.RemoveRecord(p.index);
+  const uint32_t size = EvenUp(keySize) + 4;
+  queue.Append(nullptr, static_cast<uint16_t>(size));
+  const PointerAndLength made = queue.Get(0);
+  std::memset(made.pointer, 0, size);
+  std::memcpy(made.pointer, key, keySize);
+  Common::PutBE32(made.pointer + EvenUp(keySize), child);
+  try {
+    NodeBlock& target = GetNode(p.node);
+    if (wasLast || p.index >= target.GetRecordsCount())
+      target.AppendRecords(queue);
+    else
+      target.InsertRecordsAt(p.index, queue);
+    target.SetModified(true);
+    RefreshNodeDescription(p.node);
+    if (queue.Count() != 0) PlaceOverflow(level, p.node);
+  } catch (...) {
+    while (queue.Count() != 0) queue.Remove(0);
+    throw;
   }
 }
 

@@ -60,10 +60,10 @@ class SpecialFileWithBTree : public SpecialFileConvertor, public BTree {
   RecordPosition FindByKeys(const uint8_t* key, uint32_t keySize, uint32_t level);
   void DescribeFromRecords(NodeBlock& node);
   void RefreshFromRecords(uint32_t number);
-  // Fixed-size keys: the parent's key overwritten in place.
-  void UpdateParentKeysInPlace(uint32_t node, uint32_t level, const uint8_t* oldKey, uint32_t keySize);
-  // Keys of varying size: the parent record replaced through the queues.
-  void UpdateParentKeysByQueue(uint32_t node, uint32_t level, const uint8_t* oldKey, uint32_t keySize);
+  // The parents' keys of a node whose first key changed: overwritten in
+  // place for fixed-size keys, the parent record replaced through the
+  // queues for keys of varying size.
+  void UpdateParentKeysFrom(uint32_t node, uint32_t level, const uint8_t* oldKey, uint32_t keySize, bool inPlace);
   bool NodeFreeSpaceBelow(uint32_t number, uint32_t leafLimit, uint32_t indexLimit);
   // The leaf chain from firstLeafNode; kind checked by the caller.
   uint32_t FirstLeaf();
@@ -76,6 +76,8 @@ class SpecialFileWithBTree : public SpecialFileConvertor, public BTree {
  private:
   uint32_t BlockBytes(const ExtentsDescriptorArray& list) const;
   void CreateNodeObjects(uint32_t from, uint32_t to);
+  void ReplaceParentKey(const RecordPosition& p, const uint8_t* key, uint32_t keySize);
+  void ReplaceParentRecord(const RecordPosition& p, uint32_t level, const uint8_t* key, uint32_t keySize);
   void WriteMapRecord(NodeBlock& node, uint8_t* record, uint32_t size, uint32_t& placed);
 
   bool committing_ = false;
@@ -105,7 +107,7 @@ class ExtentsOverflowFile : public ExtentsOverflowFileInterface {
   }
   void RefreshNodeDescription(uint32_t number) override { RefreshFromRecords(number); }
   void UpdateParentKeys(uint32_t node, uint32_t level, const uint8_t* oldKey, uint32_t keySize) override {
-    UpdateParentKeysInPlace(node, level, oldKey, keySize);
+    UpdateParentKeysFrom(node, level, oldKey, keySize, true);
   }
   bool IsNodeFull(uint32_t number) override { return NodeFreeSpaceBelow(number, 76, 16); }
   const uint8_t* FirstKey(uint32_t number) override;
@@ -156,7 +158,7 @@ class CatalogFile : public SpecialFileWithBTree {
   }
   void RefreshNodeDescription(uint32_t number) override { RefreshFromRecords(number); }
   void UpdateParentKeys(uint32_t node, uint32_t level, const uint8_t* oldKey, uint32_t keySize) override {
-    UpdateParentKeysByQueue(node, level, oldKey, keySize);
+    UpdateParentKeysFrom(node, level, oldKey, keySize, false);
   }
   bool IsNodeFull(uint32_t number) override { return NodeFreeSpaceBelow(number, 1038, 522); }
   const uint8_t* FirstKey(uint32_t number) override;
@@ -194,7 +196,7 @@ class AttributesFile : public SpecialFileWithBTree {
   }
   void RefreshNodeDescription(uint32_t number) override { RefreshFromRecords(number); }
   void UpdateParentKeys(uint32_t node, uint32_t level, const uint8_t* oldKey, uint32_t keySize) override {
-    UpdateParentKeysByQueue(node, level, oldKey, keySize);
+    UpdateParentKeysFrom(node, level, oldKey, keySize, false);
   }
   bool IsNodeFull(uint32_t number) override;
   const uint8_t* FirstKey(uint32_t number) override;
