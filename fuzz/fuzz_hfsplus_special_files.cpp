@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <string>
@@ -123,6 +124,16 @@ std::vector<uint8_t> Descriptors(Input& in, uint32_t count, uint32_t& total) {
   return d;
 }
 
+// Each tree works at its own block numbers, on the source or on the
+// destination.
+void WorkInPlace(std::initializer_list<SpecialFileWithBTree*> trees, bool destination) {
+  for (SpecialFileWithBTree* t : trees) {
+    t->alternateExtents = t->currentExtents;
+    if (destination) t->alternateExtents.SetNumbering(ExtentNumbering::DestinationVolume);
+    t->MoveToWorkingPlace();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -155,12 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ExtentsOverflowFile extents(*manipulator, allocation, forks[0].data(), nodeSize, context);
     CatalogFile catalog(*manipulator, allocation, extents, nullptr, forks[1].data(), nodeSize, context);
     AttributesFile attributes(*manipulator, allocation, extents, forks[2].data(), nodeSize, context);
-    for (SpecialFileWithBTree* t : {static_cast<SpecialFileWithBTree*>(&extents),
-                                    static_cast<SpecialFileWithBTree*>(&catalog),
-                                    static_cast<SpecialFileWithBTree*>(&attributes)}) {
-      t->alternateExtents = t->currentExtents;
-      t->MoveToWorkingPlace();
-    }
+    WorkInPlace({&extents, &catalog, &attributes}, false);
     const uint32_t files = in.Byte() % 40;
     for (uint32_t f = 0; f < files; ++f) {
       const uint32_t id = 16 + in.Word() % 500;
@@ -245,13 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ExtentsOverflowFile extents(*manipulator, allocation, forks[0].data(), nodeSize, context);
     CatalogFile catalog(*manipulator, allocation, extents, nullptr, forks[1].data(), nodeSize, context);
     AttributesFile attributes(*manipulator, allocation, extents, forks[2].data(), nodeSize, context);
-    for (SpecialFileWithBTree* t : {static_cast<SpecialFileWithBTree*>(&extents),
-                                    static_cast<SpecialFileWithBTree*>(&catalog),
-                                    static_cast<SpecialFileWithBTree*>(&attributes)}) {
-      t->alternateExtents = t->currentExtents;
-      t->alternateExtents.SetNumbering(ExtentNumbering::DestinationVolume);
-      t->MoveToWorkingPlace();
-    }
+    WorkInPlace({&extents, &catalog, &attributes}, true);
     extents.ConvertBadBlockFile();
     catalog.ConvertForkRecords();
     attributes.ConvertForkRecords();

@@ -283,7 +283,9 @@ void SpecialFileWithBTree::AppendIndexRecords(uint32_t parent, uint32_t firstChi
   RefreshNodeDescription(parent);
 }
 
-uint32_t SpecialFileWithBTree::FirstLeaf() { return FirstLeafNode(); }
+const uint8_t* SpecialFileWithBTree::FirstKey(uint32_t number) { return GetNode(number).GetRecord(0); }
+
+uint32_t SpecialFileWithBTree::FirstKeySize(uint32_t number) { return KeySizeOf(GetNode(number).GetRecord(0)); }
 
 RecordPosition SpecialFileWithBTree::FindByKeys(const uint8_t* key, uint32_t keySize, uint32_t level) {
   if (level < 1) ThrowInvalidLevel();
@@ -428,8 +430,6 @@ ExtentsOverflowFile::ExtentsOverflowFile(HFSPlusRawVolumeManipulator& volume, Vo
   if (HasTree()) ReadMap();
 }
 
-const uint8_t* ExtentsOverflowFile::FirstKey(uint32_t number) { return GetNode(number).GetRecord(0); }
-uint32_t ExtentsOverflowFile::FirstKeySize(uint32_t) { return 12; }
 
 CatalogFile::CatalogFile(HFSPlusRawVolumeManipulator& volume, VolumeBitmapConverter& allocation,
                          ExtentsOverflowFileInterface& extentsFile, JournalSpecialFile* journal, uint8_t* fork,
@@ -447,16 +447,12 @@ int CatalogFile::CompareKeys(const uint8_t* a, const uint8_t* b) {
   return compareType_ == kBinaryKeyCompare ? CompareCatalogKeysBinary(a, b) : CompareCatalogKeysFolding(a, b);
 }
 
-const uint8_t* CatalogFile::FirstKey(uint32_t number) { return GetNode(number).GetRecord(0); }
-uint32_t CatalogFile::FirstKeySize(uint32_t number) { return KeySizeOf(GetNode(number).GetRecord(0)); }
 
 bool AttributesFile::IsNodeFull(uint32_t number) {
   NodeBlock& node = GetNode(number);
   return KindOf(node) != kLeafNode || node.GetFreeSpace() < 88;
 }
 
-const uint8_t* AttributesFile::FirstKey(uint32_t number) { return GetNode(number).GetRecord(0); }
-uint32_t AttributesFile::FirstKeySize(uint32_t number) { return KeySizeOf(GetNode(number).GetRecord(0)); }
 
 }  // namespace hfsplus
 }  // namespace resizer

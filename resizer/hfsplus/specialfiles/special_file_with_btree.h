@@ -44,7 +44,14 @@ class SpecialFileWithBTree : public SpecialFileConvertor, public BTree {
   bool IsRootLevelSplit() override;
   uint32_t LastNodeAtLevel(uint32_t level) override;
   void AppendIndexRecords(uint32_t parent, uint32_t firstChild, RecordBufferArray& queue) override;
-  virtual void DescribeNode(NodeBlock& node) = 0;
+  // The key-type family, over each tree's key order.
+  virtual void DescribeNode(NodeBlock& node) { DescribeFromRecords(node); }
+  RecordPosition FindRecordPosition(const uint8_t* key, uint32_t keySize, uint32_t level) override {
+    return FindByKeys(key, keySize, level);
+  }
+  void RefreshNodeDescription(uint32_t number) override { RefreshFromRecords(number); }
+  const uint8_t* FirstKey(uint32_t number) override;
+  uint32_t FirstKeySize(uint32_t number) override;
 
   // The tree has its header node (a fork without blocks has none).
   bool HasTree() const { return !headerNode_.IsEmpty(); }
@@ -65,8 +72,6 @@ class SpecialFileWithBTree : public SpecialFileConvertor, public BTree {
   // queues for keys of varying size.
   void UpdateParentKeysFrom(uint32_t node, uint32_t level, const uint8_t* oldKey, uint32_t keySize, bool inPlace);
   bool NodeFreeSpaceBelow(uint32_t number, uint32_t leafLimit, uint32_t indexLimit);
-  // The leaf chain from firstLeafNode; kind checked by the caller.
-  uint32_t FirstLeaf();
 
   // Node bytes moved run by run through a list: a node of a source tree
   // may cross an extent boundary.
@@ -100,18 +105,10 @@ class ExtentsOverflowFile : public ExtentsOverflowFileInterface {
 
   void ConvertForkRecords() override;
   bool ConvertFork(uint32_t fileID, uint8_t forkType, uint8_t* forkData) override;
-  void DescribeNode(NodeBlock& node) override { DescribeFromRecords(node); }
-
-  RecordPosition FindRecordPosition(const uint8_t* key, uint32_t keySize, uint32_t level) override {
-    return FindByKeys(key, keySize, level);
-  }
-  void RefreshNodeDescription(uint32_t number) override { RefreshFromRecords(number); }
   void UpdateParentKeys(uint32_t node, uint32_t level, const uint8_t* oldKey, uint32_t keySize) override {
     UpdateParentKeysFrom(node, level, oldKey, keySize, true);
   }
   bool IsNodeFull(uint32_t number) override { return NodeFreeSpaceBelow(number, 76, 16); }
-  const uint8_t* FirstKey(uint32_t number) override;
-  uint32_t FirstKeySize(uint32_t number) override;
 
   void LoadOverflowExtents(SpecialFile& file) override;
   void CollectExtents(uint32_t fileID, uint8_t forkType, ExtentsDescriptorArray& list) override;
@@ -151,18 +148,10 @@ class CatalogFile : public SpecialFileWithBTree {
 
   void ConvertForkRecords() override;
   bool ConvertFork(uint32_t fileID, uint8_t forkType, uint8_t* forkData) override;
-  void DescribeNode(NodeBlock& node) override { DescribeFromRecords(node); }
-
-  RecordPosition FindRecordPosition(const uint8_t* key, uint32_t keySize, uint32_t level) override {
-    return FindByKeys(key, keySize, level);
-  }
-  void RefreshNodeDescription(uint32_t number) override { RefreshFromRecords(number); }
   void UpdateParentKeys(uint32_t node, uint32_t level, const uint8_t* oldKey, uint32_t keySize) override {
     UpdateParentKeysFrom(node, level, oldKey, keySize, false);
   }
   bool IsNodeFull(uint32_t number) override { return NodeFreeSpaceBelow(number, 1038, 522); }
-  const uint8_t* FirstKey(uint32_t number) override;
-  uint32_t FirstKeySize(uint32_t number) override;
 
   ExtentsOverflowFileInterface* extentsOverflowFile;
   JournalSpecialFile* journalFiles;
@@ -189,18 +178,10 @@ class AttributesFile : public SpecialFileWithBTree {
 
   void ConvertForkRecords() override;
   bool ConvertFork(uint32_t fileID, uint8_t forkType, uint8_t* forkData) override;
-  void DescribeNode(NodeBlock& node) override { DescribeFromRecords(node); }
-
-  RecordPosition FindRecordPosition(const uint8_t* key, uint32_t keySize, uint32_t level) override {
-    return FindByKeys(key, keySize, level);
-  }
-  void RefreshNodeDescription(uint32_t number) override { RefreshFromRecords(number); }
   void UpdateParentKeys(uint32_t node, uint32_t level, const uint8_t* oldKey, uint32_t keySize) override {
     UpdateParentKeysFrom(node, level, oldKey, keySize, false);
   }
   bool IsNodeFull(uint32_t number) override;
-  const uint8_t* FirstKey(uint32_t number) override;
-  uint32_t FirstKeySize(uint32_t number) override;
 
   // Free nodes the conversion may need at most for extents records, from
   // a walk that writes nothing; the constructor refuses the resize when
