@@ -112,7 +112,11 @@ uint32_t ClassifyExtents(const HFSPlusRawVolumeManipulator& manipulator, Extents
       uint8_t descriptor[kExtentDescriptorBytes];
       Common::PutBE32(descriptor, parts[k].begin);
       Common::PutBE32(descriptor + 4, parts[k].Size());
-      list.InsertExtent(i + k, descriptor);
+      // Inserting goes before an extent; past the last one it appends.
+      if (i + k < list.ExtentCount())
+        list.InsertExtent(i + k, descriptor);
+      else
+        list.LoadExtents(descriptor, 1);
     }
     i += n - 1;
     split = true;

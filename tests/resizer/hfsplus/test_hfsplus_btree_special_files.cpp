@@ -280,7 +280,9 @@ struct Volumes {
                 80);
     Common::PutBE32(r.data() + 88 + 12, BlocksOf(data.extents, data.extents.size()));
     if (resource != nullptr) {
-      std::memcpy(r.data() + 168, ForkData(resource->extents).data(), 80);
+      const Extents& e = resource->extents;
+      std::memcpy(r.data() + 168, ForkData(Extents(e.begin(), e.begin() + std::min<size_t>(8, e.size()))).data(), 80);
+      Common::PutBE32(r.data() + 168 + 12, BlocksOf(e, e.size()));
     }
     return r;
   }
@@ -300,7 +302,14 @@ struct Volumes {
           for (uint32_t i = 0; i < kBlock; ++i) block[i] = Pattern(f.id, f.type, p, i);
           WriteBlocks(sourceDisk, e.first + b, block.data(), 1);
         }
-      if (f.attribute.empty() && f.type == kResourceFork) continue;
+      if (f.attribute.empty() && f.type == kResourceFork) {
+        for (size_t k = 8; k < f.extents.size(); k += 8) {
+          const Bytes ekey = ExtentKeyOf(f.id, f.type, BlocksOf(f.extents, k));
+          const Bytes d = Descriptors(f.extents, k);
+          t.extents.InsertRecord(ekey.data(), 12, d.data(), 64, 1);
+        }
+        continue;
+      }
       if (f.attribute.empty()) {
         const Bytes key = CatalogKey(2, "f" + std::to_string(f.id));
         auto r = resources.find(f.id);
@@ -487,9 +496,10 @@ TEST(HfsBTreeSpecialFiles, ConvertsEveryForkThroughAKnownMapping) {
     // Kept: below the destination's end; relocated: past it or across it.
     const std::vector<Fork> model = {
         {20, 0x00, "", Spread(1500, 3, 4)},         // kept, three extents
+        {20, 0xFF, "", Spread(1950, 9, 1)},         // kept resource fork past eight
         {21, 0x00, "", Spread(1520, 11, 2)},        // kept, overflow records stay
         {22, 0x00, "", Spread(2100, 10, 3)},        // relocated: 30 one-block extents
-        {22, 0xFF, "", Spread(2200, 2, 2)},         // its resource fork relocated too
+        {22, 0xFF, "", Spread(2200, 10, 1)},        // its resource fork, overflow records of its own
         {23, 0x00, "", {{2040, 10}}},               // across the end: relocated
         {24, 0x00, "", {{1600, 2}, {3000, 2}}},     // mixed: relocated as a whole
         {25, 0x00, "", Spread(1700, 6, 1)},         // attribute forks below
@@ -1117,6 +1127,96 @@ TEST(HfsBTreeSpecialFiles, ClumpSizesAndGrowth) {
       BTreeCheck::CheckTree(ReadThrough(v.destinationDisk, place), 2048, BTreeCheck::KeyKind::Extents);
   EXPECT_EQ(report.error, "");
   EXPECT_EQ(report.leaves.size(), 1500u);
+}
+
+TEST(HfsBTreeSpecialFiles, ExtentClassesOverAnOverlap) {
+  // The destination 100 blocks above the source on one drive: the shared
+  // window keeps its place (area 1), the rest is paired (area 2).
+  RecordingDisk disk(kSector, 12000);
+  RigProcessor source, destination;
+  source.Place(&disk, kSector, 1, 4096, 0, 100, 4096);
+  destination.Place(&disk, kSector, 1, 4096, 100, 0, 3996);
+  HFSPlusRawVolumeManipulator m(source, destination);
+  ASSERT_FALSE(m.NoOverlap());
+  const BlockArea a1 = m.Scheme().areas[1].area[0];
+  const BlockArea a2 = m.Scheme().areas[2].area[0];
+  ASSERT_FALSE(a1.IsEmpty());
+  ASSERT_GT(a1.Size(), 40u);
+  const uint32_t mid = a1.begin + 10;
+  struct Case {
+    const char* name;
+    Extents extents;
+    uint32_t cls;
+    Extents after;  // the list once split; empty: unchanged
+  };
+  std::vector<Case> cases = {
+      {"inside the shared window", {{mid, 5}, {mid + 10, 3}}, kTranslateClass, {}},
+      {"across the window's end", {{a1.end - 1, 4}}, kRelocateClass, {{a1.end - 1, 2}, {a1.end + 1, 2}}},
+      {"across its start", {{a1.begin - 2, 4}}, kRelocateClass, {{a1.begin - 2, 2}, {a1.begin, 2}}},
+      {"shared and not", {{mid, 2}, {a1.end + 5, 1}}, kRelocateClass, {}},
+  };
+  if (!a2.IsEmpty() && a2.Size() > 4) cases.push_back({"paired area", {{a2.begin + 1, 3}}, kMapOverlapClass, {}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExtentsDescriptorArray list;
+    list.SetNumbering(ExtentNumbering::SourceVolume);
+    for (const auto& e : c.extents) {
+      uint8_t d[8];
+      Common::PutBE32(d, e.first);
+      Common::PutBE32(d + 4, e.second);
+      list.LoadExtents(d, 1);
+    }
+    EXPECT_EQ(ClassifyExtents(m, list), c.cls);
+    Extents got;
+    for (uint32_t i = 0; i < list.ExtentCount(); ++i) {
+      got.push_back({Common::GetBE32(list.GetExtent(i)), Common::GetBE32(list.GetExtent(i) + 4)});
+      EXPECT_EQ(list.GetType(i), c.cls) << i;
+    }
+    EXPECT_EQ(got, c.after.empty() ? c.extents : c.after);
+  }
+}
+
+TEST(HfsBTreeSpecialFiles, MoreRefusals) {
+  Volumes v(512, 20);
+  v.Populate({{40, 0x00, "", Spread(1500, 2, 1)}, {41, 0x00, "a", Spread(1600, 2, 1)}});
+  Volumes::Trees t(v, true);
+  TemplatePtr<NodeBlock> none;
+  const uint8_t key[12] = {0, 10};
+  EXPECT_EQ(TextOfCall([&] { t.extents.LoadNode(1, none); }), "Internal error: Node object is not constructed");
+  EXPECT_EQ(TextOfCall([&] { t.extents.UpdateParentKeys(1, 1, nullptr, 12); }),
+            "Internal error: Pointer has NULL value");
+  EXPECT_EQ(TextOfCall([&] { t.extents.UpdateParentKeys(1, 0, key, 12); }), "Internal error: Invalid btree level");
+  EXPECT_EQ(TextOfCall([&] { t.extents.UpdateParentKeys(1, 1, key, 8); }), "Internal error: Invalid record key");
+  EXPECT_EQ(TextOfCall([&] { t.extents.IsEndPosition(RecordPosition(), 0); }), "Internal error: Invalid btree level");
+  const uint32_t first = t.attributes.FirstLeafNode();
+  ASSERT_NE(first, 0u);
+  t.attributes.GetNode(first).GetNodeDescriptor()[8] = 0;
+  EXPECT_EQ(TextOfCall([&] { t.attributes.ConvertForkRecords(); }), "Internal error: Attributes file is corrupted");
+  t.attributes.GetNode(first).GetNodeDescriptor()[8] = 0xFF;
+
+  // A header claiming more nodes than its fork holds, or another node size:
+  // the volume is refused as such.
+  for (const uint32_t offset : {14u + 22u, 14u + 18u}) {
+    SCOPED_TRACE(offset);
+    Volumes w(512, 20);
+    w.Populate({});
+    std::vector<uint8_t>& header = w.sourceDisk.Sector(w.catalogTree[0].first);
+    Common::PutBE32(header.data() + 14 + 22, 4000);
+    if (offset == 14 + 18) {
+      Common::PutBE32(header.data() + 14 + 22, 20);
+      Common::PutBE16(header.data() + 14 + 18, 1024);
+    }
+    SpecialFilesContext context;
+    ScriptedAllocation allocation(*w.manipulator, context, 600, 1);
+    ExtentsOverflowFile extents(*w.manipulator, allocation, w.extentsFork.data(), 512, context);
+    try {
+      CatalogFile catalog(*w.manipulator, allocation, extents, nullptr, w.catalogFork.data(), 512, context);
+      ADD_FAILURE() << "constructed";
+    } catch (const resizer::InvalidFileSystem& e) {
+      EXPECT_EQ(e.Code(), resizer::InvalidFileSystem::kCode);
+      EXPECT_EQ(HfsTestSupport::TextOf(e), "Invalid format");
+    }
+  }
 }
 
 }  // namespace
