@@ -32,7 +32,9 @@
 #include "tests/resizer/hfsplus/support/hfsplus_images.h"
 #include "tests/resizer/hfsplus/support/hfsplus_walk.h"
 #include "tests/resizer/hfsplus/support/hfsplus_test_support.h"
+#include "tests/resizer/hfsplus/support/hfsplus_synthetic_volume.h"
 #include "tests/resizer/hfsplus/support/manipulator_rig.h"
+#include "tests/resizer/hfsplus/support/special_files_rig.h"
 
 namespace {
 
@@ -60,13 +62,7 @@ class ScriptedAllocation : public VolumeBitmapConverter {
     placed.push_back(file.fileID);
     auto it = destinations.find(file.fileID);
     if (file.destinationExtents.ExtentCount() != 0 || it == destinations.end()) return;
-    file.destinationExtents.SetNumbering(ExtentNumbering::DestinationVolume);
-    for (const auto& e : it->second) {
-      uint8_t d[8];
-      Common::PutBE32(d, e.first);
-      Common::PutBE32(d + 4, e.second);
-      file.destinationExtents.LoadExtents(d, 1);
-    }
+    HfsTestSupport::LoadList(file.destinationExtents, it->second, ExtentNumbering::DestinationVolume);
   }
   // Where PlaceOnDestination puts a file, by ID.
   std::map<uint32_t, std::vector<std::pair<uint32_t, uint32_t>>> destinations;
@@ -157,12 +153,7 @@ Bytes ReadThrough(RecordingDisk& disk, const Extents& extents) {
 }
 
 Bytes CatalogKey(uint32_t parent, const std::string& name) {
-  Bytes key(8 + 2 * name.size(), 0);
-  Common::PutBE16(key.data(), static_cast<uint16_t>(6 + 2 * name.size()));
-  Common::PutBE32(key.data() + 2, parent);
-  Common::PutBE16(key.data() + 6, static_cast<uint16_t>(name.size()));
-  for (size_t i = 0; i < name.size(); ++i) Common::PutBE16(key.data() + 8 + 2 * i, static_cast<uint8_t>(name[i]));
-  return key;
+  return HfsSynthetic::CatalogKey(parent, std::u16string(name.begin(), name.end()));
 }
 
 Bytes AttrKey(uint32_t file, const std::string& name, uint32_t start) {
@@ -351,12 +342,7 @@ struct Volumes {
   }
 
   static Bytes ExtentKeyOf(uint32_t id, uint8_t type, uint32_t start) {
-    Bytes key(12, 0);
-    Common::PutBE16(key.data(), 10);
-    key[2] = type;
-    Common::PutBE32(key.data() + 4, id);
-    Common::PutBE32(key.data() + 8, start);
-    return key;
+    return HfsSynthetic::ExtentKey(type, id, start);
   }
 
   RecordingDisk sourceDisk, destinationDisk;
@@ -763,9 +749,7 @@ TEST(HfsBTreeSpecialFiles, BadBlocksAreCutToTheDestination) {
   ExtentsDescriptorArray now;
   now.SetNumbering(ExtentNumbering::DestinationVolume);
   t.extents.CollectExtents(5, 0, now);
-  Extents got;
-  for (uint32_t i = 0; i < now.ExtentCount(); ++i)
-    got.push_back({Common::GetBE32(now.GetExtent(i)), Common::GetBE32(now.GetExtent(i) + 4)});
+  const Extents got = HfsTestSupport::ListOf(now);
   // Usable: [3, 2044]. A block shared at an edge counts as shared.
   const Extents expected = {{3, 1}, {1000, 4}, {2030, 4}, {2044, 1}};
   EXPECT_EQ(got, expected);
@@ -1072,13 +1056,7 @@ TEST(HfsBTreeSpecialFiles, ClumpSizesAndGrowth) {
     v.Populate({});
     Volumes::Trees t(v, true);
     Common::PutBE32(v.catalogFork.data() + 8, 1234);
-    t.catalog.destinationExtents.SetNumbering(ExtentNumbering::DestinationVolume);
-    for (const auto& e : c.destination) {
-      uint8_t d[8];
-      Common::PutBE32(d, e.first);
-      Common::PutBE32(d + 4, e.second);
-      t.catalog.destinationExtents.LoadExtents(d, 1);
-    }
+    HfsTestSupport::LoadList(t.catalog.destinationExtents, c.destination, ExtentNumbering::DestinationVolume);
     v.destinationDisk.log.clear();
     t.catalog.UpdateClumpSize();
     if (c.clump == 0) {
@@ -1159,20 +1137,10 @@ TEST(HfsBTreeSpecialFiles, ExtentClassesOverAnOverlap) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ExtentsDescriptorArray list;
-    list.SetNumbering(ExtentNumbering::SourceVolume);
-    for (const auto& e : c.extents) {
-      uint8_t d[8];
-      Common::PutBE32(d, e.first);
-      Common::PutBE32(d + 4, e.second);
-      list.LoadExtents(d, 1);
-    }
+    HfsTestSupport::LoadList(list, c.extents, ExtentNumbering::SourceVolume);
     EXPECT_EQ(ClassifyExtents(m, list), c.cls);
-    Extents got;
-    for (uint32_t i = 0; i < list.ExtentCount(); ++i) {
-      got.push_back({Common::GetBE32(list.GetExtent(i)), Common::GetBE32(list.GetExtent(i) + 4)});
-      EXPECT_EQ(list.GetType(i), c.cls) << i;
-    }
-    EXPECT_EQ(got, c.after.empty() ? c.extents : c.after);
+    for (uint32_t i = 0; i < list.ExtentCount(); ++i) EXPECT_EQ(list.GetType(i), c.cls) << i;
+    EXPECT_EQ(HfsTestSupport::ListOf(list), c.after.empty() ? c.extents : c.after);
   }
 }
 
