@@ -1162,6 +1162,19 @@ TEST(HfsBTreeSpecialFiles, MoreRefusals) {
   EXPECT_EQ(TextOfCall([&] { t.attributes.ConvertForkRecords(); }), "Internal error: Attributes file is corrupted");
   t.attributes.GetNode(first).GetNodeDescriptor()[8] = 0xFF;
 
+  // Modified nodes with no working place planned: nothing goes back into
+  // the source tree.
+  {
+    SpecialFilesContext context;
+    ScriptedAllocation allocation(*v.manipulator, context, 600, 1);
+    ExtentsOverflowFile extents(*v.manipulator, allocation, v.extentsFork.data(), 512, context);
+    v.sourceDisk.log.clear();
+    const Bytes d(64, 1);
+    extents.InsertExtentRecord(50, 0, 8, d.data());
+    EXPECT_EQ(TextOfCall([&] { extents.Commit(); }), "Internal error: Extent is corrupted");
+    for (const auto& a : v.sourceDisk.log) EXPECT_FALSE(a.write) << a.sector;
+  }
+
   // A header claiming more nodes than its fork holds, or another node size:
   // the volume is refused as such.
   for (const uint32_t offset : {14u + 22u, 14u + 18u}) {
