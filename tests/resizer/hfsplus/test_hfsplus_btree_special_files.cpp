@@ -353,17 +353,25 @@ struct Volumes {
   Bytes extentsFork, catalogFork, attributesFork;
 };
 
+// A fork's place as its eight descriptors give it.
+Extents PlaceOf(const Bytes& fork) {
+  Extents place;
+  AppendDescriptors(place, fork.data() + 16);
+  return place;
+}
+
 // The forks as the trees on one drive describe them, read with the
 // format checker.
 std::map<std::pair<std::string, std::pair<uint32_t, uint8_t>>, Extents> ForksOnDisk(Volumes& v, RecordingDisk& disk,
                                                                                    std::string& error) {
   std::map<std::pair<std::string, std::pair<uint32_t, uint8_t>>, Extents> forks;
-  const BTreeCheck::TreeReport ext = BTreeCheck::CheckTree(ReadThrough(disk, v.extentsTree), v.nodeSize,
+  // Through the forks as they stand: a tree that grew has more extents.
+  const BTreeCheck::TreeReport ext = BTreeCheck::CheckTree(ReadThrough(disk, PlaceOf(v.extentsFork)), v.nodeSize,
                                                            BTreeCheck::KeyKind::Extents);
-  const BTreeCheck::TreeReport cat = BTreeCheck::CheckTree(ReadThrough(disk, v.catalogTree), v.nodeSize,
+  const BTreeCheck::TreeReport cat = BTreeCheck::CheckTree(ReadThrough(disk, PlaceOf(v.catalogFork)), v.nodeSize,
                                                            BTreeCheck::KeyKind::CatalogBinary);
-  const BTreeCheck::TreeReport attr = BTreeCheck::CheckTree(ReadThrough(disk, v.attributesTree), v.nodeSize,
-                                                            BTreeCheck::KeyKind::Attributes);
+  const BTreeCheck::TreeReport attr = BTreeCheck::CheckTree(ReadThrough(disk, PlaceOf(v.attributesFork)),
+                                                            v.nodeSize, BTreeCheck::KeyKind::Attributes);
   error = ext.error + cat.error + attr.error;
   if (!error.empty()) return forks;
   for (const auto& leaf : cat.leaves) {
@@ -419,7 +427,6 @@ void ConvertAndCheck(Volumes& v, const std::vector<Fork>& model,
   t.extents.Commit();
   t.catalog.Commit();
   t.attributes.Commit();
-  EXPECT_EQ(t.allocation.grows, 0u);
   after = ForksOnDisk(v, v.destinationDisk, error);
   ASSERT_EQ(error, "");
   ASSERT_EQ(after.size(), model.size());
@@ -460,13 +467,16 @@ void ConvertAndCheck(Volumes& v, const std::vector<Fork>& model,
   // Reads stayed inside the trees and the forks; nothing read or written
   // past an extent of a tree whose nodes cross extent boundaries.
   std::set<uint64_t> readable, writable;
-  for (const Extents* tree : {&v.extentsTree, &v.catalogTree, &v.attributesTree})
-    for (const auto& e : *tree)
+  // A tree that grew while it was laid holds more blocks on both drives.
+  for (const Bytes* fork : {&v.extentsFork, &v.catalogFork, &v.attributesFork})
+    for (const auto& e : PlaceOf(*fork))
       for (uint32_t b = 0; b < e.second; ++b) readable.insert(e.first + b), writable.insert(e.first + b);
   for (const Fork& f : model)
     for (const auto& e : f.extents)
       for (uint32_t b = 0; b < e.second; ++b) readable.insert(e.first + b);
   writable.insert(used.begin(), used.end());
+  // Trees that grew took blocks of the allocation too.
+  writable.insert(t.allocation.given.begin(), t.allocation.given.end());
   for (const auto& a : v.sourceDisk.log) {
     EXPECT_FALSE(a.write) << "source sector " << a.sector << " written";
     EXPECT_EQ(readable.count(a.sector), 1u) << "source sector " << a.sector << " read";
@@ -507,7 +517,7 @@ TEST(HfsBTreeSpecialFiles, ConvertsTreesOfSeveralLevels) {
   // Seeded: many files, a third of them moved into one-block extents, so
   // the catalog has several levels and the extents tree splits and grows
   // levels while records go in and out.
-  for (uint32_t seed : {1u, 2u}) {
+  for (uint32_t seed : {1u, 2u, 3u, 4u, 12u}) {
     SCOPED_TRACE(seed);
     Volumes v(512, 120, 130, 120);
     std::mt19937 random(seed);
@@ -515,7 +525,7 @@ TEST(HfsBTreeSpecialFiles, ConvertsTreesOfSeveralLevels) {
     uint32_t kept = 1200, moved = 2100;
     for (uint32_t id = 100; id < 250; ++id) {
       const bool move = random() % 3 == 0;
-      const uint32_t extents = 1 + random() % (move ? 3 : 10);
+      const uint32_t extents = 1 + random() % (move ? 12 : 10);
       if (!move && extents > 4 && random() % 4 != 0) continue;
       const uint32_t each = 1;
       uint32_t& at = move ? moved : kept;
@@ -530,11 +540,11 @@ TEST(HfsBTreeSpecialFiles, ConvertsTreesOfSeveralLevels) {
     ASSERT_LT(moved, 4096u);
     std::map<std::pair<std::string, std::pair<uint32_t, uint8_t>>, Extents> after;
     ConvertAndCheck(v, model, after);
-    EXPECT_GE(BTreeCheck::CheckTree(ReadThrough(v.destinationDisk, v.catalogTree), 512,
+    EXPECT_GE(BTreeCheck::CheckTree(ReadThrough(v.destinationDisk, PlaceOf(v.catalogFork)), 512,
                                     BTreeCheck::KeyKind::CatalogBinary)
                   .depth,
               3u);
-    EXPECT_GE(BTreeCheck::CheckTree(ReadThrough(v.destinationDisk, v.extentsTree), 512, BTreeCheck::KeyKind::Extents)
+    EXPECT_GE(BTreeCheck::CheckTree(ReadThrough(v.destinationDisk, PlaceOf(v.extentsFork)), 512, BTreeCheck::KeyKind::Extents)
                   .depth,
               2u);
   }
