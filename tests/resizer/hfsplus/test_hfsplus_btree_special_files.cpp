@@ -478,11 +478,12 @@ void ConvertAndCheck(Volumes& v, const std::vector<Fork>& model,
   // Trees that grew took blocks of the allocation too.
   writable.insert(t.allocation.given.begin(), t.allocation.given.end());
   for (const auto& a : v.sourceDisk.log) {
+    EXPECT_FALSE(a.flush) << "barrier on the source";
     EXPECT_FALSE(a.write) << "source sector " << a.sector << " written";
     EXPECT_EQ(readable.count(a.sector), 1u) << "source sector " << a.sector << " read";
   }
   for (const auto& a : v.destinationDisk.log)
-    EXPECT_EQ(writable.count(a.sector), 1u) << "destination sector " << a.sector;
+    if (!a.flush) EXPECT_EQ(writable.count(a.sector), 1u) << "destination sector " << a.sector;
 }
 
 TEST(HfsBTreeSpecialFiles, ConvertsEveryForkThroughAKnownMapping) {
@@ -660,7 +661,8 @@ TEST(HfsBTreeSpecialFiles, NodesAreReadRunByRunThroughTheFork) {
       }
     }
     std::vector<uint64_t> read;
-    for (const auto& a : sourceDisk.log) read.push_back(a.sector);
+    for (const auto& a : sourceDisk.log)
+      if (!a.flush) read.push_back(a.sector);
     EXPECT_EQ(read, expected);
     // Written back to a working place of the same shape on the other
     // drive: the same sectors, nothing else.
