@@ -209,20 +209,22 @@ SpecialFileWithBTreeNodeDescription& BTree::GetNodeDescription(uint32_t number) 
   TemplatePtr<NodeBlock>& holder = cache_.GetNodeEntry(number);
   if (holder.IsEmpty()) ThrowInternal(COMMON_LINE_TAG, "Internal error: Node object is not constructed");
   NodeBlock& node = holder.Get();
-  if (node.IsLoaded() && !node.HasDescription()) {
-    const uint8_t* d = node.GetNodeDescriptor();
-    std::unique_ptr<SpecialFileWithBTreeNodeDescription> made(new SpecialFileWithBTreeNodeDescription);
-    made->nodeNumber = number;
-    made->fLink = Common::GetBE32(d);
-    made->bLink = Common::GetBE32(d + 4);
-    made->kind = static_cast<int8_t>(d[8]);
-    made->height = d[9];
-    node.SetDescription(made.release());
-    if (!node.HasDescription())
-      ThrowInternal(COMMON_LINE_TAG, "Internal error: Node description object is not constructed");
-  }
+  if (node.IsLoaded() && !node.HasDescription()) DescribeFromDescriptor(node, number);
   if (node.HasDescription()) return node.GetDescription();
   return BringIn(number, true).GetDescription();
+}
+
+void BTree::DescribeFromDescriptor(NodeBlock& node, uint32_t number) {
+  const uint8_t* d = node.GetNodeDescriptor();
+  std::unique_ptr<SpecialFileWithBTreeNodeDescription> made(new SpecialFileWithBTreeNodeDescription);
+  made->nodeNumber = number;
+  made->fLink = Common::GetBE32(d);
+  made->bLink = Common::GetBE32(d + 4);
+  made->kind = static_cast<int8_t>(d[8]);
+  made->height = d[9];
+  node.SetDescription(made.release());
+  if (!node.HasDescription())
+    ThrowInternal(COMMON_LINE_TAG, "Internal error: Node description object is not constructed");
 }
 
 void BTree::ReadMap() {

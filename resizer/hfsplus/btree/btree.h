@@ -151,6 +151,8 @@ class BTree {
   void MarkHeader() { headerNode_.Get().SetModified(true); }
   void SetMapModified(bool modified) { mapModified_ = modified; }
   void SetNodeCount(uint32_t count) { nodeCount_ = count; }
+  // A description of a loaded node from its descriptor, without key limits.
+  static void DescribeFromDescriptor(NodeBlock& node, uint32_t number);
 
   NodesCache cache_;
   TemplatePtr<NodeBlock> headerNode_;

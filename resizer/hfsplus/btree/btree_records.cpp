@@ -170,6 +170,12 @@ void BTree::InsertInside(const RecordPosition& position, const uint8_t* key, uin
     if (IsRootLeaf()) InsertRootIndexRecord(level);
   } else {
     if (recordBytes > static_cast<uint32_t>(nodeSize_) - 16u) ThrowInvalidRecord();
+    // The new node before the tail leaves: a failure to get one keeps the
+    // node whole. The root has no sibling to insert after; it gets one the
+    // way a full last node does, and the level above follows.
+    const bool root = p == RootNode();
+    const bool rootLeaf = root && leaf && IsRootLeaf();
+    target = root ? AllocateNode(kind, GetNodeDescription(p).height, p) : InsertNodeAfter(p, kind);
     NodeBlock& node = GetNode(p);
     while (node.GetRecordsCount() > i) {
       queue.Append(node.GetRecord(static_cast<uint16_t>(i)), node.GetRecordSize(static_cast<uint16_t>(i)));
@@ -177,10 +183,10 @@ void BTree::InsertInside(const RecordPosition& position, const uint8_t* key, uin
     }
     node.SetModified(true);
     RefreshNodeDescription(p);
-    target = InsertNodeAfter(p, kind);
     GetNode(target).AppendRecords(queue);
     GetNode(target).SetModified(true);
     RefreshNodeDescription(target);
+    if (rootLeaf) InsertRootIndexRecord(level);
     AfterNewNode(target, key, keySize, level);
   }
   if (queue.Count() != 0) PlaceOverflow(level, target);
@@ -254,12 +260,23 @@ void BTree::PlaceOverflow(uint32_t level, uint32_t node) {
       continue;
     }
     const uint32_t before = queue.Count();
-    const uint32_t made = InsertNodeAfter(after, kind);
+    // A tail pushed out of the root: the root gets a sibling and the tree
+    // a level above them, the way a full last node's split does.
+    const bool rootSplit = after == RootNode();
+    const bool rootLeaf = rootSplit && IsRootLeaf();
+    const uint32_t made =
+        rootSplit ? AllocateNode(kind, GetNodeDescription(after).height, after) : InsertNodeAfter(after, kind);
     GetNode(made).AppendRecords(queue);
     GetNode(made).SetModified(true);
     RefreshNodeDescription(made);
     if (queue.Count() == before) ThrowInvalidRecord();
-    InsertFirstKeyOf(made, level + 1);
+    if (rootLeaf) InsertRootIndexRecord(level);
+    if (rootSplit && !rootLeaf) {
+      const KeyCopy first(FirstKey(made), FirstKeySize(made));
+      AfterNewNode(made, first.bytes, first.size, level);
+    } else {
+      InsertFirstKeyOf(made, level + 1);
+    }
     after = made;
   }
 }

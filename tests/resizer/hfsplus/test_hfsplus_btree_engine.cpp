@@ -577,6 +577,54 @@ TEST(HfsBTreeEngine, RootLeafFullOfRecordsGetsItsIndexRecordBeforeASibling) {
   EXPECT_EQ(report.leaves.size(), 7u);
 }
 
+TEST(HfsBTreeEngine, RootLeafThatCannotTakeARecordInsideSplits) {
+  // A one-leaf tree of depth 1 whose leaf cannot make room for a record
+  // between its two: no tail of it frees enough, so the root itself splits.
+  FakeTreeShape shape;
+  shape.maxKeySize = 80;
+  shape.maxDataSize = 290;
+  Bytes file = TestFakes::MakeEmptyTreeFile(shape);
+  uint8_t* leaf = file.data() + 512;
+  leaf[8] = 0xFF;
+  leaf[9] = 1;
+  uint32_t offset = 14;
+  const struct {
+    const char* name;
+    size_t data;
+  } records[] = {{"a", 290}, {"c", 90}};
+  for (uint16_t i = 0; i < 2; ++i) {
+    const Bytes key = CatalogKey(2, records[i].name);
+    std::memcpy(leaf + offset, key.data(), key.size());
+    const Bytes data = Data(records[i].data, i);
+    std::memcpy(leaf + offset + key.size(), data.data(), data.size());
+    Common::PutBE16(leaf + 512 - 2 * (i + 1), static_cast<uint16_t>(offset));
+    offset += static_cast<uint32_t>(key.size() + data.size());
+  }
+  Common::PutBE16(leaf + 512 - 6, static_cast<uint16_t>(offset));
+  Common::PutBE16(leaf + 10, 2);
+  uint8_t* h = file.data() + 14;
+  Common::PutBE16(h, 1);
+  Common::PutBE32(h + 2, 1);
+  Common::PutBE32(h + 6, 2);
+  Common::PutBE32(h + 10, 1);
+  Common::PutBE32(h + 14, 1);
+  Common::PutBE32(h + 26, 6);
+  file[14 + 106 + 128] = 0xC0;
+  ASSERT_EQ(BTreeCheck::CheckTree(file, 512, BTreeCheck::KeyKind::CatalogBinary).error, "");
+  FakeBTreeFile tree(file, shape, resizer::hfsplus::CompareCatalogKeysBinary, false);
+  const Bytes key = CatalogKey(2, "b");
+  tree.InsertRecord(key.data(), static_cast<uint32_t>(key.size()), Data(240, 9).data(), 240, 1);
+  tree.Commit();
+  const BTreeCheck::TreeReport report = BTreeCheck::CheckTree(tree.File(), 512, BTreeCheck::KeyKind::CatalogBinary);
+  ASSERT_EQ(report.error, "");
+  EXPECT_EQ(report.depth, 2u);
+  ASSERT_EQ(report.leaves.size(), 3u);
+  EXPECT_EQ(report.leaves[0].first, CatalogKey(2, "a"));
+  EXPECT_EQ(report.leaves[1].first, CatalogKey(2, "b"));
+  EXPECT_EQ(report.leaves[2].first, CatalogKey(2, "c"));
+  EXPECT_EQ(report.leaves[1].second, Data(240, 9));
+}
+
 TEST(HfsBTreeEngine, RemovalDownToAnEmptyTree) {
   Tree t(true);
   FakeBTreeFile& tree = *t.tree;
@@ -628,16 +676,20 @@ TEST(HfsBTreeEngine, InsertionRefusals) {
   EXPECT_EQ(report.error, "");
   EXPECT_EQ(report.leaves.size(), 2u);
 
-  // A two-level tree whose root fills from inside cannot give its root a
-  // sibling: the insertion stops with the header text.
+  // A two-level tree whose root fills from inside: the root gets a sibling
+  // and a new root above them, and no record pushed out of it is lost.
   Tree t(true);
-  for (uint32_t i = 0; i < 120; ++i) t.Insert(ExtentKey(i * 100, 0), Data(64, i));
+  uint32_t inserted = 0;
+  for (uint32_t i = 0; i < 120; ++i, ++inserted) t.Insert(ExtentKey(i * 100, 0), Data(64, i));
   ASSERT_EQ(t.tree->TreeDepth(), 2);
-  std::string error;
-  for (uint32_t i = 1; i < 2000 && error.empty(); ++i)
-    error = TextOfCall([&] { t.Insert(ExtentKey((i % 50) * 100 + i / 50 + 1, 0), Data(64, i)); });
-  EXPECT_EQ(error, "Internal error: BTree header is corrupted");
-  EXPECT_EQ(t.tree->TreeDepth(), 2);
+  for (uint32_t i = 1; i < 600; ++i, ++inserted) {
+    const std::string error = TextOfCall([&] { t.Insert(ExtentKey((i % 50) * 100 + i / 50 + 1, 0), Data(64, i)); });
+    ASSERT_EQ(error, "") << i;
+  }
+  EXPECT_GE(t.tree->TreeDepth(), 3);
+  const BTreeCheck::TreeReport filled = t.Check();
+  ASSERT_EQ(filled.error, "");
+  EXPECT_EQ(filled.leaves.size(), inserted);
 }
 
 // ---- seeded random sequences against a model ----
@@ -662,8 +714,7 @@ TEST(HfsBTreeEngine, RandomSequencesAgainstAModel) {
     Tree t(c.extents, c.nodeSize, 8, 4, 8);
     std::mt19937 random(c.seed);
     std::map<Bytes, Bytes, KeyOrder> model(KeyOrder{t.kind});
-    // A rising bulk first, so the later random keys land inside a deep tree
-    // whose root has room: a root filled from inside cannot split.
+    // A rising bulk first, so the later random keys land inside a deep tree.
     for (uint32_t i = 0; i < c.bulk; ++i) {
       const Bytes key = c.extents ? ExtentKey(i * 10, 0) : CatalogKey(i * 10, "n");
       const Bytes data = Data(c.extents ? 64 : 1 + i % 40, i);

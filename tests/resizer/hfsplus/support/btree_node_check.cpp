@@ -38,6 +38,16 @@ int CompareKeys(KeyKind kind, const uint8_t* a, const uint8_t* b) {
     if (int c = cmp(a[2], b[2])) return c;
     return cmp(Be32(a + 8), Be32(b + 8));
   }
+  if (kind == KeyKind::Attributes) {
+    // fileID, then the name unit by unit, then start block.
+    if (int c = cmp(Be32(a + 4), Be32(b + 4))) return c;
+    const uint32_t la = Be16(a + 12);
+    const uint32_t lb = Be16(b + 12);
+    for (uint32_t i = 0; i < la && i < lb; ++i)
+      if (int c = cmp(Be16(a + 14 + 2 * i), Be16(b + 14 + 2 * i))) return c;
+    if (int c = cmp(la, lb)) return c;
+    return cmp(Be32(a + 8), Be32(b + 8));
+  }
   if (int c = cmp(Be32(a + 2), Be32(b + 2))) return c;
   const uint32_t la = Be16(a + 6);
   const uint32_t lb = Be16(b + 6);

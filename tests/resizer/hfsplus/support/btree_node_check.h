@@ -9,7 +9,7 @@
 
 namespace BTreeCheck {
 
-enum class KeyKind { Extents, CatalogBinary };
+enum class KeyKind { Extents, CatalogBinary, Attributes };
 
 // Negative, 0 or positive; keys start at their key length.
 int CompareKeys(KeyKind kind, const uint8_t* a, const uint8_t* b);
