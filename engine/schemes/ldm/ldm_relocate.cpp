@@ -71,6 +71,12 @@ Common::Error LdmDgAccess::MoveSubdiskRange(const WiseObject<LdmRecord>& subDisk
       from += n;
       percent += share;
     }
+    // The records that the store writes next name the new place: the copy
+    // must be on the disk before them.
+    const WiseObject<SimpleDisk> device = targetDisk->device.Lock();
+    if (!device) return Ldm::MakeError(COMMON_LINE_TAG, Ldm::Codes::kDiskGone, Ldm::Messages::kDiskGone);
+    Common::Error error = FlushWrites(*device);
+    if (error.Failed()) return Ldm::IoError(COMMON_LINE_TAG, error);
   }
   Report(progress, 95);
 
