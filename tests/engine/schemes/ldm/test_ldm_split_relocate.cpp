@@ -177,7 +177,9 @@ struct MoveRig {
     }
     data = VolumeBytes();
   }
+  // A rollback puts copies of the records back: the volume by its RID.
   std::string VolumeBytes() {
+    volume = m.group->FindRecordById(volume->GetRid());
     Fdisk::DM::LdmSimpleDisk view(WiseObject<Fdisk::LdmDriverSide>(m.machine.driver), LdmRig::VolumeExtents(*m.group, volume),
                                   m.group->GetVolumeType(volume), m.group->GetVolumeSize(volume), 0, {}, 512);
     std::string bytes(8192 * 512, '\0');
@@ -261,7 +263,9 @@ TEST(LdmRelocation, AFailedCopyOrABadRangeChangesNoRecordAndPlanningWritesNothin
     MoveRig r;
     r.target->failFrom = MemoryGroup::kLogicalStart + 2048;
     const auto before = LdmRig::Records(*r.m.group);
-    EXPECT_EQ(r.Move(r.Range(2048, 4096), 1, true).Code(), 0x4444u);
+    const Common::Error error = r.Move(r.Range(2048, 4096), 1, true);
+    EXPECT_EQ(error.Code(), Fdisk::Ldm::Codes::kIoFailed);
+    EXPECT_EQ(error.Reason().Code(), 0x4444u);
     EXPECT_TRUE(LdmRig::Records(*r.m.group) == before);
     EXPECT_TRUE(r.VolumeBytes() == r.data);
   }
