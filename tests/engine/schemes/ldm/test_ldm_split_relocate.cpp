@@ -12,10 +12,14 @@
 #include "engine/schemes/ldm/ldm_errors.h"
 #include "engine/schemes/ldm/ldm_simple_disk.h"
 #include "engine/schemes/ldm/ldm_volume_split.h"
+#include "engine/schemes/ps_aligner_factory.h"
 #include "tests/engine/schemes/ldm/ldm_group_rig.h"
 #include "tests/engine/schemes/ldm/ldm_store_views.h"
 #include "tests/engine/schemes/ldm/ldm_volume_extents.h"
+#include "tests/engine/schemes/ldm/ldm_scenario_load.h"
 #include "tests/support/error_testing.h"
+#include "tests/support/ldm/ldm_scenarios.h"
+#include "tests/support/ldm/ldmtool_view.h"
 
 namespace {
 
@@ -301,6 +305,144 @@ TEST(LdmRelocation, AFailedCopyOrABadRangeChangesNoRecordAndPlanningWritesNothin
     const std::vector<std::pair<uint64_t, uint64_t>> marks = {{0, 100}, {95, 100}, {100, 100}};
     EXPECT_EQ(progress.seen, marks);
   }
+}
+
+// Two disks: Volume1 spanned over both, 4096 sectors on each; Volume2
+// striped over both, 4096 a column.
+LdmTest::Scenario Pair(uint32_t index, const std::string& dir, bool oneDisk = false) {
+  LdmTest::detail::Builder b(index, "split" + std::to_string(index));
+  const size_t g = b.AddGroup("CorvDg" + std::to_string(index));
+  const size_t d0 = b.AddDisk(g, LdmTest::Table::kMbr, 512);
+  if (oneDisk) {
+    b.AddVolume(g, LdmTest::Layout::kSimple, {d0}, 8192);
+  } else {
+    const size_t d1 = b.AddDisk(g, LdmTest::Table::kMbr, 512);
+    b.AddVolume(g, LdmTest::Layout::kSpanned, {d0, d1}, 4096);
+    b.AddVolume(g, LdmTest::Layout::kStripe, {d0, d1}, 4096);
+  }
+  LdmTest::Scenario s = b.Take();
+  LdmTest::Generate(s, dir);
+  return s;
+}
+
+std::string SplitNamed(LdmDgAccess& g, const char* name, uint64_t keep) {
+  const Record v = g.FindRecordByName(name);
+  if (!v) return std::string("no ") + name;
+  Fdisk::InternalID id;
+  const WiseObject<LdmDgAccess> self = g.WiseFromThis();
+  const Common::Error error = Fdisk::LdmVolumeSplitter(self).Split(v, keep, &id);
+  return error.Failed() ? "split refused: " + std::to_string(error.Code()) : std::string();
+}
+
+TEST(LdmVolumeSplitImages, BothHalvesAreStoredAndLdmtoolListsEveryVolumeWhereItLies) {
+  TestSupport::TempDir dir("ldm-split");
+  const LdmTest::Scenario s = Pair(171, dir.Path());
+  {
+    LdmRig::Load load(s, false, true);
+    LdmDgAccess& g = *load.GroupsOf(s.groups[0].guid).at(0);
+    ASSERT_EQ(SplitNamed(g, "Volume1", 3000), "");
+    ASSERT_EQ(SplitNamed(g, "Volume2", 3000), "");
+    ASSERT_FALSE(g.StoreDB().Failed());
+  }
+  LdmRig::Load load(s, false);
+  const WiseObject<LdmDgAccess> g = load.GroupsOf(s.groups[0].guid).at(0);
+  std::multiset<std::string> engine;
+  for (Record v = g->GetRecords(); v; v = v->GetNext()) {
+    if (v->GetKind() != LdmRecordData::kVolume) continue;
+    std::string text = v->GetName() + " " + LdmRig::ReaderTypeOf(g->GetVolumeType(v)) + " " +
+                       std::to_string(g->GetVolumeSize(v));
+    for (Record p = v->GetFirstChild(); p; p = p->GetNextSibling())
+      for (Record sd = p->GetFirstChild(); sd; sd = sd->GetNextSibling())
+        text += " " + sd->GetName() + "@" + std::to_string(sd->Data().subDisk.diskStart) + "+" +
+                std::to_string(sd->Data().subDisk.size);
+    engine.insert(text);
+  }
+  EXPECT_EQ(engine.size(), 4u);
+  const LdmTest::LdmtoolView tool(s);
+  ASSERT_EQ(tool.Skip(), "");
+  const LdmTest::ReaderGroup shown = tool.Group(s.groups[0].guid);
+  std::multiset<std::string> theirs;
+  for (const LdmTest::ReaderVolume& v : shown.volumes) {
+    std::string text = v.name + " " + v.type + " " + std::to_string(v.size);
+    // The engine walks the newest sub-disk first.
+    std::vector<std::string> parts(v.partitions.rbegin(), v.partitions.rend());
+    for (const std::string& part : parts) {
+      const LdmTest::ReaderPartition& p = shown.partitions.at(part);
+      text += " " + p.name + "@" + std::to_string(p.start) + "+" + std::to_string(p.size);
+    }
+    theirs.insert(text);
+  }
+  EXPECT_EQ(theirs, engine);
+  // The halves as the cut left them: sizes 4096 each, the tails behind.
+  std::multiset<std::string> sizes;
+  for (const std::string& e : engine) sizes.insert(e.substr(0, e.find(' ', e.find(' ') + 1) + 5));
+  EXPECT_EQ(sizes, (std::multiset<std::string>{"Volume1 simple 4096", "Volume3 simple 4096", "Volume2 striped 4096",
+                                               "Stripe1 striped 4096"}));
+}
+
+// The data of Volume1 as the group on the image lays it out.
+TestSupport::PartitionSet VolumeData(const LdmTest::Scenario& s) {
+  LdmRig::Load load(s, false);
+  const std::vector<WiseObject<LdmDgAccess>> groups = load.GroupsOf(s.groups[0].guid);
+  if (groups.empty()) return {"no group"};
+  const Record v = groups[0]->FindRecordByName("Volume1");
+  if (!v) return {"no Volume1"};
+  std::vector<Fdisk::LdmLayoutEntry> layout;
+  if (groups[0]->GetVolumeLayout(v, layout).Failed()) return {"no layout"};
+  const std::string image = LdmRig::FileBytes(s.disks[0].image);
+  std::string bytes(groups[0]->GetVolumeSize(v) * 512, '\0');
+  for (const Fdisk::LdmLayoutEntry& e : layout)
+    bytes.replace(e.volumeOffset * 512, e.size * 512, image.substr(e.start * 512, e.size * 512));
+  return {"data " + LdmRig::Sha256(bytes)};
+}
+
+TEST(LdmVolumeSplitImages, PowerCutsOverASplitAndARelocationWithItsCopy) {
+  TestSupport::TempDir dir("ldm-split-cuts");
+  const LdmTest::Scenario s = Pair(172, dir.Path(), true);
+  const std::string readerSkip = LdmTest::LdmtoolView(s).Skip();
+  ASSERT_EQ(readerSkip, "");
+  {
+    // Numbered sectors in the volume, so a lost copy shows.
+    LdmRig::Load load(s, false);
+    const WiseObject<LdmDgAccess> g = load.GroupsOf(s.groups[0].guid).at(0);
+    std::string image = LdmRig::FileBytes(s.disks[0].image);
+    const Record sub = g->FindRecordByName("Volume1")->GetFirstChild()->GetFirstChild();
+    const uint64_t first = g->GetSubdiskExtent(sub).start;
+    for (uint64_t k = 0; k < sub->Data().subDisk.size; ++k) image.replace((first + k) * 512, 8, std::string(reinterpret_cast<const char*>(&k), 8));
+    LdmRig::PutFile(s.disks[0].image, image);
+  }
+  const std::string old = LdmRig::FileBytes(s.disks[0].image);
+  LdmRig::OneDiskCuts("split", s, 512, [](LdmRig::Load&, LdmDgAccess& g) { return SplitNamed(g, "Volume1", 3000); },
+                      readerSkip);
+  LdmRig::PutFile(s.disks[0].image, old);
+  // The middle 2048 sectors go elsewhere on the same disk: one chunk of
+  // copy and its flush come before the store's first window.
+  const LdmRig::GroupChange move = [](LdmRig::Load& load, LdmDgAccess& g) {
+    const Record v = g.FindRecordByName("Volume1");
+    const Record sub = v->GetFirstChild()->GetFirstChild();
+    const LdmExtent e = g.GetSubdiskExtent(sub);
+    const LdmExtent range{e.start + 2048, e.start + 4096, 512};
+    g.BeginChange(v);
+    const Common::Error error =
+        g.MoveSubdiskRange(sub, range, load.DiskOf(0), LdmExtent{}, true, nullptr,
+                           Fdisk::MakeCreateAlignerFactory(WiseObject<Fdisk::PSAlignerFactory>(
+                               new Fdisk::VistaAlignerFactory(Fdisk::kStandardVistaAlignmentTable))));
+    if (error.Failed()) {
+      g.RollbackChanges();
+      return "move failed: " + std::to_string(error.Code());
+    }
+    g.CommitChanges();
+    return std::string();
+  };
+  LdmRig::OneDiskCuts("relocation", s, 512, move, readerSkip, 2,
+                      {{"volume data", [&s](const std::string&) { return VolumeData(s); }}});
+  // The volume's bytes are the same after the move.
+  LdmRig::PutFile(s.disks[0].image, old);
+  const TestSupport::PartitionSet before = VolumeData(s);
+  const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(s.disks[0].image, 512, true));
+  ASSERT_EQ(LdmRig::ChangeAndStore(s, {file}, move), "");
+  EXPECT_EQ(VolumeData(s), before);
+  EXPECT_EQ(LdmRig::ReaderView(s).size(), 1u);
 }
 
 }  // namespace
