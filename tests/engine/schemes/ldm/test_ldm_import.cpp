@@ -16,6 +16,7 @@
 #include "tests/engine/schemes/ldm/ldm_store_views.h"
 #include "tests/support/ldm/ldm_scenarios.h"
 #include "tests/support/ldm/ldmtool_view.h"
+#include "tests/support/power_cut_harness.h"
 
 namespace {
 
@@ -308,6 +309,115 @@ TEST(LdmImport, AnExistingRecordTakesPartByItsFlagsAndAMissingDiskGivesWay) {
       EXPECT_EQ(std::count(o.load.driver->disks.begin(), o.load.driver->disks.end(), ghost), 0);
     }
   }
+}
+
+// Which group holds which volumes and how many disks, as the engine reads
+// the images: "host ..." and "foreign ...".
+TestSupport::PartitionSet Groups(const LdmTest::Scenario& s) {
+  LdmRig::Load load(s, false);
+  TestSupport::PartitionSet set;
+  const char* names[] = {"host", "foreign"};
+  for (size_t i = 0; i < 2; ++i)
+    for (const WiseObject<LdmDgAccess>& g : load.GroupsOf(s.groups[i].guid)) {
+      size_t present = 0;
+      for (WiseObject<LdmDisk> d = g->GetDisks(); d; d = d->GetNextDisk()) present += d->kind == LdmDisk::kDynamic;
+      set.insert(std::string(names[i]) + " disks " + std::to_string(present));
+      for (Record r = g->GetRecords(); r; r = r->GetNext())
+        if (r->GetKind() == LdmRecordData::kVolume)
+          set.insert(std::string(names[i]) + " " + r->GetName() + " " + std::to_string(g->GetVolumeSize(r)));
+    }
+  return set;
+}
+
+// The same from ldmtool, or its refusal.
+TestSupport::PartitionSet ToolGroups(const LdmTest::Scenario& s) {
+  TestSupport::PartitionSet set;
+  const char* names[] = {"host", "foreign"};
+  try {
+    const LdmTest::LdmtoolView tool(s);
+    const LdmTest::ReaderScan scan = tool.Scan();
+    if (scan.status != 0) return {"refused"};
+    for (size_t i = 0; i < 2; ++i) {
+      if (std::count(scan.groups.begin(), scan.groups.end(), s.groups[i].guid) == 0) continue;
+      const LdmTest::ReaderGroup g = tool.Group(s.groups[i].guid);
+      size_t present = 0;
+      for (const LdmTest::ReaderDisk& d : g.disks) present += d.present;
+      set.insert(std::string(names[i]) + " disks " + std::to_string(present));
+      for (const LdmTest::ReaderVolume& v : g.volumes)
+        set.insert(std::string(names[i]) + " " + v.name + " " + std::to_string(v.size));
+    }
+  } catch (const std::exception&) {
+    return {"refused"};
+  }
+  return set;
+}
+
+TEST(LdmImport, PowerCutsOverTheMovedDiskLeaveItsOldOrItsNewGroup) {
+  TestSupport::TempDir dir("ldm-import-cuts");
+  LdmTest::detail::Builder b(175, "importcut");
+  const size_t host = b.AddGroup("HostDg"), foreign = b.AddGroup("ForeignDg");
+  b.G(foreign).hostId = LdmTest::detail::TestGuid(175, 901);
+  const size_t d0 = b.AddDisk(host, LdmTest::Table::kMbr, 512), d1 = b.AddDisk(foreign, LdmTest::Table::kMbr, 512);
+  b.AddVolume(host, LdmTest::Layout::kSimple, {d0}, 2048);
+  b.AddVolume(foreign, LdmTest::Layout::kSimple, {d1}, 4096);
+  LdmTest::Scenario s = b.Take();
+  LdmTest::Generate(s, dir.Path());
+  ASSERT_EQ(LdmTest::LdmtoolView(s).Skip(), "");
+  const std::string oldHost = LdmRig::FileBytes(s.disks[0].image), oldForeign = LdmRig::FileBytes(s.disks[1].image);
+  EXPECT_EQ(Groups(s), (TestSupport::PartitionSet{"host disks 1", "host Volume1 2048", "foreign disks 1",
+                                                  "foreign Volume1 4096"}));
+
+  TestSupport::PowerCutEdit edit;
+  edit.name = "import";
+  edit.image = s.disks[1].image;
+  edit.writeCache = true;
+  edit.run = [&s, &oldHost](const WiseObject<Fdisk::SimpleDisk>& device) {
+    LdmRig::PutFile(s.disks[0].image, oldHost);
+    const WiseObject<Fdisk::SimpleDisk> hostDevice(new TestSupport::FileSimpleDisk(s.disks[0].image, 512, true));
+    LdmRig::Load load(s, {hostDevice, device});
+    const std::vector<WiseObject<LdmDgAccess>> dest = load.GroupsOf(s.groups[0].guid);
+    const std::vector<WiseObject<LdmDgAccess>> source = load.GroupsOf(s.groups[1].guid);
+    if (dest.empty() || source.empty()) return std::string("a group is missing");
+    if (dest[0]->ImportForeignDisks(source[0], {load.DiskOf(1)}, true).Failed()) return std::string("import failed");
+    if (dest[0]->PackAndStoreDB().Failed()) return std::string("the primary copy failed");
+    for (WiseObject<LdmDisk> d = dest[0]->GetDisks(); d; d = d->GetNextDisk())
+      if (d != dest[0]->GetPrimaryDisk() && dest[0]->ReplicateDB(d).Failed()) return std::string("a replica failed");
+    return std::string();
+  };
+  const std::vector<TestSupport::PowerCutReader> readers = {{"engine", [&s](const std::string&) { return Groups(s); }}};
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+  for (const std::string& problem : report.problems) ADD_FAILURE() << problem;
+
+  // Every prefix for ldmtool: what the engine reads, or a refusal.
+  const TestSupport::PartitionSet before = Groups(s);
+  const TestSupport::PartitionSet done = {"host disks 2", "host Volume1 2048", "host Volume2 4096"};
+  size_t headerOnly = 0;
+  const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(edit.image, 512, true));
+  size_t agreed = 0;
+  for (uint64_t k = 0; k <= report.writes; ++k) {
+    SCOPED_TRACE("cut after " + std::to_string(k));
+    LdmRig::PutFile(s.disks[1].image, oldForeign);
+    (void)edit.run(WiseObject<Fdisk::SimpleDisk>(new TestSupport::PowerCutDisk(file, k)));
+    const TestSupport::PartitionSet shown = ToolGroups(s);
+    if (shown == TestSupport::PartitionSet{"refused"}) continue;
+    const TestSupport::PartitionSet engine = Groups(s);
+    if (shown == engine) {
+      ++agreed;
+      continue;
+    }
+    // Between the last private header and the replica's first write
+    // ldmtool takes the disk by its header and the engine by its own
+    // database: each still lists only volumes of the old or the new state.
+    ++headerOnly;
+    for (const std::string& e : shown) EXPECT_TRUE(before.count(e) != 0 || done.count(e) != 0) << e;
+  }
+  EXPECT_GE(agreed, 2u);
+  EXPECT_LE(headerOnly, 1u);
+  // The whole import: one group of both disks with both volumes.
+  LdmRig::PutFile(s.disks[1].image, oldForeign);
+  ASSERT_EQ(edit.run(file), "");
+  EXPECT_EQ(Groups(s), done);
+  EXPECT_EQ(ToolGroups(s), done);
 }
 
 }  // namespace
