@@ -59,6 +59,8 @@ Common::Error LdmVolumeSplitter::Split(const WiseObject<LdmRecord>& volume, uint
     return refuse("not a volume with plexes");
   if (keep == 0 || keep >= g.GetVolumeSize(volume)) return refuse("kept size out of range");
   const LdmVolType layout = g.GetVolumeType(volume);
+  // A layout without a capacity would give both volumes a size of 0.
+  if (layout == LdmVolType::kOther) return refuse("volume of no known layout");
   if (layout == LdmVolType::kRaid5 &&
       (g.GetVolumeStripeSize(volume) == 0 || g.GetColumnCount(volume->GetFirstChild()) == 0))
     return refuse("RAID-5 volume without stripes or columns");

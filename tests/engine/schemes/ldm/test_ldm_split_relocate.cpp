@@ -129,12 +129,15 @@ TEST(LdmVolumeSplit, SizesAndCutsThatWouldLeaveAVolumeEmptyAreRefusedUntouched) 
       {"RAID-5 without a stripe size", LdmVolType::kRaid5, 0,
        {{{0, 0, 4096, 0, 0}, {1, 0, 4096, 0, 1}, {2, 0, 4096, 0, 2}}}, 2048, 0},
       {"RAID-5 whose plex has no column", LdmVolType::kRaid5, 128, {{}}, 2048, 8192},
+      {"two RAID-5 plexes: no known layout", LdmVolType::kRaid5, 128, {{{0, 0, 8192, 0, 0}}, {{1, 0, 8192, 0, 0}}}, 3000,
+       8192},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     MemoryGroup m(3);
     const Record v = m.Volume(c.layout, c.stripe, c.plexes);
     if (c.sizeField != 0) v->Data().volume.size = c.sizeField;
+    if (c.plexes.size() == 2 && c.layout == LdmVolType::kRaid5) EXPECT_EQ(m.group->GetVolumeType(v), LdmVolType::kOther);
     const auto before = LdmRig::Records(*m.group);
     Fdisk::LdmVolumeSplitter splitter(m.group);
     Fdisk::InternalID id;
@@ -436,10 +439,18 @@ TEST(LdmVolumeSplitImages, PowerCutsOverASplitAndARelocationWithItsCopy) {
   };
   LdmRig::OneDiskCuts("relocation", s, 512, move, readerSkip, 2,
                       {{"volume data", [&s](const std::string&) { return VolumeData(s); }}});
+  // Cut right after the copy: the old database, whose one sub-disk still
+  // names the whole source range, and the same data.
+  LdmRig::PutFile(s.disks[0].image, old);
+  const TestSupport::PartitionSet before = VolumeData(s), oldView = LdmRig::EngineView(s);
+  const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(s.disks[0].image, 512, true));
+  (void)LdmRig::ChangeAndStore(s, {WiseObject<Fdisk::SimpleDisk>(new TestSupport::PowerCutDisk(file, 1))}, move);
+  EXPECT_EQ(LdmRig::EngineView(s), oldView);
+  EXPECT_EQ(std::count_if(oldView.begin(), oldView.end(), [](const std::string& e) { return e.find("+8192") != std::string::npos; }), 1);
+  EXPECT_EQ(VolumeData(s), before);
+  EXPECT_NE(LdmRig::FileBytes(s.disks[0].image), old);
   // The volume's bytes are the same after the move.
   LdmRig::PutFile(s.disks[0].image, old);
-  const TestSupport::PartitionSet before = VolumeData(s);
-  const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(s.disks[0].image, 512, true));
   ASSERT_EQ(LdmRig::ChangeAndStore(s, {file}, move), "");
   EXPECT_EQ(VolumeData(s), before);
   EXPECT_EQ(LdmRig::ReaderView(s).size(), 1u);
