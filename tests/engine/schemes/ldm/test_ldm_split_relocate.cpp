@@ -312,14 +312,19 @@ TEST(LdmRelocation, AFailedCopyOrABadRangeChangesNoRecordAndPlanningWritesNothin
 
 // Two disks: Volume1 spanned over both, 4096 sectors on each; Volume2
 // striped over both, 4096 a column.
-LdmTest::Scenario Pair(uint32_t index, const std::string& dir, bool oneDisk = false) {
+LdmTest::Scenario Pair(uint32_t index, const std::string& dir, bool oneDisk = false, uint32_t ss = 512) {
   LdmTest::detail::Builder b(index, "split" + std::to_string(index));
   const size_t g = b.AddGroup("CorvDg" + std::to_string(index));
-  const size_t d0 = b.AddDisk(g, LdmTest::Table::kMbr, 512);
+  const size_t d0 = b.AddDisk(g, LdmTest::Table::kMbr, ss);
+  b.D(d0).shiftedToc = ss == 4096;
+  // Two volumes of 4096 sectors a disk need more than the 8 MiB default.
+  if (!oneDisk) b.D(d0).sectors = (48ull << 20) / ss;
   if (oneDisk) {
     b.AddVolume(g, LdmTest::Layout::kSimple, {d0}, 8192);
   } else {
-    const size_t d1 = b.AddDisk(g, LdmTest::Table::kMbr, 512);
+    const size_t d1 = b.AddDisk(g, LdmTest::Table::kMbr, ss);
+    b.D(d1).sectors = (48ull << 20) / ss;
+    b.D(d1).shiftedToc = ss == 4096;
     b.AddVolume(g, LdmTest::Layout::kSpanned, {d0, d1}, 4096);
     b.AddVolume(g, LdmTest::Layout::kStripe, {d0, d1}, 4096);
   }
@@ -337,9 +342,13 @@ std::string SplitNamed(LdmDgAccess& g, const char* name, uint64_t keep) {
   return error.Failed() ? "split refused: " + std::to_string(error.Code()) : std::string();
 }
 
-TEST(LdmVolumeSplitImages, BothHalvesAreStoredAndLdmtoolListsEveryVolumeWhereItLies) {
+class LdmVolumeSplitSectors : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(LdmVolumeSplitSectors, BothHalvesAreStoredAndLdmtoolListsEveryVolumeWhereItLies) {
+  const uint32_t ss = GetParam();
+  const uint64_t factor = ss / 512;
   TestSupport::TempDir dir("ldm-split");
-  const LdmTest::Scenario s = Pair(171, dir.Path());
+  const LdmTest::Scenario s = Pair(ss == 512 ? 171 : 173, dir.Path(), false, ss);
   {
     LdmRig::Load load(s, false, true);
     LdmDgAccess& g = *load.GroupsOf(s.groups[0].guid).at(0);
@@ -366,12 +375,12 @@ TEST(LdmVolumeSplitImages, BothHalvesAreStoredAndLdmtoolListsEveryVolumeWhereItL
   const LdmTest::ReaderGroup shown = tool.Group(s.groups[0].guid);
   std::multiset<std::string> theirs;
   for (const LdmTest::ReaderVolume& v : shown.volumes) {
-    std::string text = v.name + " " + v.type + " " + std::to_string(v.size);
+    std::string text = v.name + " " + v.type + " " + std::to_string(v.size / factor);
     // The engine walks the newest sub-disk first.
     std::vector<std::string> parts(v.partitions.rbegin(), v.partitions.rend());
     for (const std::string& part : parts) {
       const LdmTest::ReaderPartition& p = shown.partitions.at(part);
-      text += " " + p.name + "@" + std::to_string(p.start) + "+" + std::to_string(p.size);
+      text += " " + p.name + "@" + std::to_string(p.start / factor) + "+" + std::to_string(p.size / factor);
     }
     theirs.insert(text);
   }
@@ -382,6 +391,8 @@ TEST(LdmVolumeSplitImages, BothHalvesAreStoredAndLdmtoolListsEveryVolumeWhereItL
   EXPECT_EQ(sizes, (std::multiset<std::string>{"Volume1 simple 4096", "Volume3 simple 4096", "Volume2 striped 4096",
                                                "Stripe1 striped 4096"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(SectorSizes, LdmVolumeSplitSectors, ::testing::Values(512u, 4096u));
 
 // The data of Volume1 as the group on the image lays it out.
 TestSupport::PartitionSet VolumeData(const LdmTest::Scenario& s) {
