@@ -66,7 +66,10 @@ Common::Error LdmDgAccess::MoveSubdiskRange(const WiseObject<LdmRecord>& subDisk
       const uint64_t n = x.Length();
       const uint64_t share = n * 100 / length;
       ProgressObserverBoundedWrapper part(&span, 100, {percent, percent + share, 0});
-      Common::Error error = LdmDisk::CopySectors(*source, from, from + n, *targetDisk, x.start, x.end, &part);
+      // A piece too small for a percent of its own reports nothing: an
+      // empty part would stand for the whole span and run back.
+      Common::Error error =
+          LdmDisk::CopySectors(*source, from, from + n, *targetDisk, x.start, x.end, share == 0 ? nullptr : &part);
       if (error.Failed()) return error;
       from += n;
       percent += share;
