@@ -145,9 +145,16 @@ TEST(LdmVolumeSplit, SizesAndCutsThatWouldLeaveAVolumeEmptyAreRefusedUntouched) 
     EXPECT_EQ(error.Code(), 0x109009u);
     EXPECT_TRUE(LdmRig::Records(*m.group) == before);
   }
-  MemoryGroup m(1);
+  MemoryGroup m(2);
   const Record v = m.Volume(LdmVolType::kSimple, 0, {{{0, 0, 10000, 0, 0}}});
   EXPECT_EQ(Fdisk::LdmVolumeSplitter(WiseObject<LdmDgAccess>()).Split(v, 3000, nullptr).Code(), 0x109001u);
+  // Two extents at one offset of a column: no order to cut by.
+  const Record twice = m.Volume(LdmVolType::kSpanned, 0, {{{0, 10000, 4096, 0, 0}, {1, 0, 4096, 0, 0}}});
+  twice->Data().volume.size = 8192;
+  const auto before = LdmRig::Records(*m.group);
+  EXPECT_EQ(TestSupport::CodeOf([&] { (void)Fdisk::LdmVolumeSplitter(m.group).Split(twice, 3000, nullptr); }),
+            0x109001u);
+  EXPECT_TRUE(LdmRig::Records(*m.group) == before);
 }
 
 // A device whose writes fail from one sector on.
