@@ -271,6 +271,39 @@ TEST(LdmRelocation, TheRangeMovesWithItsDataAndTheVolumeReadsTheSame) {
   }
 }
 
+TEST(LdmRelocation, AStretchOfOneStripedColumnMovesAndTheStripesReadTheSame) {
+  MemoryGroup m(3);
+  const Record v = m.Volume(LdmVolType::kStripe, 128, {{{0, 0, 4096, 0, 0}, {1, 0, 4096, 0, 1}}});
+  auto view = [&] {
+    return Fdisk::DM::LdmSimpleDisk(WiseObject<Fdisk::LdmDriverSide>(m.machine.driver), LdmRig::VolumeExtents(*m.group, v),
+                                    LdmVolType::kStripe, 8192, 128, {}, 512);
+  };
+  std::string data(8192 * 512, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  {
+    Fdisk::DM::LdmSimpleDisk disk = view();
+    ASSERT_FALSE(disk.IoOp(Fdisk::DiskOp::Write, 0, &data[0], 8192).Failed());
+  }
+  Record column0;
+  for (Record s = v->GetFirstChild()->GetFirstChild(); s; s = s->GetNextSibling())
+    if (s->Data().subDisk.column == 0) column0 = s;
+  const LdmExtent e = m.group->GetSubdiskExtent(column0);
+  const LdmExtent range{e.start + 1024, e.start + 3072, 512};
+  ASSERT_EQ(m.group->FindSubdiskAt(v, m.disks[0], range), column0);
+  m.group->BeginChange(v);
+  ASSERT_FALSE(m.group->MoveSubdiskRange(column0, range, m.disks[2], LdmExtent{}, true, nullptr,
+                                         WiseObject<Fdisk::AlignerFactory>(new LdmRig::NoneFactory()))
+                   .Failed());
+  m.group->CommitChanges();
+  EXPECT_EQ(m.Pieces(v, false), (Set{"c0 @0 +1024 d0", "c0 @1024 +2048 d2", "c0 @3072 +1024 d0", "c1 @0 +4096 d1"}));
+  for (Record s = v->GetFirstChild()->GetFirstChild(); s; s = s->GetNextSibling())
+    EXPECT_EQ(s->Data().subDisk.size % 128, 0u);
+  Fdisk::DM::LdmSimpleDisk disk = view();
+  std::string back(data.size(), '\0');
+  ASSERT_FALSE(disk.IoOp(Fdisk::DiskOp::Read, 0, &back[0], 8192).Failed());
+  EXPECT_TRUE(back == data);
+}
+
 TEST(LdmRelocation, AFailedCopyOrABadRangeChangesNoRecordAndPlanningWritesNothing) {
   {
     SCOPED_TRACE("the copy fails in its second chunk");
