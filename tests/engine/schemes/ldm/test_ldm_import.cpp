@@ -91,12 +91,12 @@ TEST(LdmGroupIdentity, MissingDisksAreLeftOutAndANewGuidReachesEveryDisk) {
 // and 2: Volume1 on disk 1, Volume2 spanning disks 1 and 2, Volume3 on
 // disk 2.
 struct Foreign {
-  explicit Foreign(uint32_t index) : dir("ldm-import") {
+  explicit Foreign(uint32_t index, LdmTest::Table table = LdmTest::Table::kMbr) : dir("ldm-import") {
     LdmTest::detail::Builder b(index, "import" + std::to_string(index));
     const size_t host = b.AddGroup("HostDg"), foreign = b.AddGroup("ForeignDg");
     b.G(foreign).hostId = LdmTest::detail::TestGuid(index, 901);
-    const size_t d0 = b.AddDisk(host, LdmTest::Table::kMbr, 512);
-    const size_t d1 = b.AddDisk(foreign, LdmTest::Table::kMbr, 512), d2 = b.AddDisk(foreign, LdmTest::Table::kMbr, 512);
+    const size_t d0 = b.AddDisk(host, table, 512);
+    const size_t d1 = b.AddDisk(foreign, table, 512), d2 = b.AddDisk(foreign, table, 512);
     b.AddVolume(host, LdmTest::Layout::kSimple, {d0}, 2048);
     b.AddVolume(foreign, LdmTest::Layout::kSimple, {d1}, 4096);
     b.AddVolume(foreign, LdmTest::Layout::kSpanned, {d1, d2}, 2048);
@@ -130,7 +130,7 @@ struct Foreign {
   std::set<std::string> HeaderTexts(const Open& o, size_t disk) const {
     const std::string bytes = LdmRig::FileBytes(s.disks[disk].image);
     std::set<std::string> out;
-    for (uint8_t i = 0; i < 3; ++i) {
+    for (uint8_t i = 0; i < (o.Disk(disk)->IsGpt() ? 2 : 3); ++i) {
       const char* h = bytes.data() + o.Disk(disk)->GetPrivHeadSector(i) * 512;
       out.insert(std::string(h + 0x70, strnlen(h + 0x70, 64)) + " " + std::string(h + 0xB0, strnlen(h + 0xB0, 64)) +
                  " " + std::string(h + 0xF0, strnlen(h + 0xF0, 31)));
@@ -141,8 +141,10 @@ struct Foreign {
   LdmTest::Scenario s;
 };
 
-TEST(LdmImport, BothForeignDisksJoinTheHostGroupWithEveryVolumeAndLdmtoolSeesOneGroup) {
-  Foreign f(161);
+class LdmImportTables : public ::testing::TestWithParam<LdmTest::Table> {};
+
+TEST_P(LdmImportTables, BothForeignDisksJoinTheHostGroupWithEveryVolumeAndLdmtoolSeesOneGroup) {
+  Foreign f(GetParam() == LdmTest::Table::kMbr ? 161 : 169, GetParam());
   {
     Foreign::Open o(f.s);
     const std::string expected = std::string(o.dest->hostId) + " " + o.dest->groupId + " " + o.dest->groupName;
@@ -191,6 +193,8 @@ TEST(LdmImport, BothForeignDisksJoinTheHostGroupWithEveryVolumeAndLdmtoolSeesOne
   EXPECT_EQ(g.disks.size(), 3u);
   for (const LdmTest::ReaderDisk& d : g.disks) EXPECT_TRUE(d.present) << d.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Tables, LdmImportTables, ::testing::Values(LdmTest::Table::kMbr, LdmTest::Table::kGpt));
 
 TEST(LdmImport, WithoutHeaderWritesOnlyMemoryChangesAndAVolumeOnADiskLeftBehindBringsItsRecord) {
   Foreign f(162);
