@@ -34,7 +34,6 @@ TEST(HfsPlusProcessors, UnbuiltSlotsNameTheirOperation) {
     std::function<void()> call;
   } slots[] = {
       {"Resize", [&] { p.Resize(p); }},
-      {"SetLabel", [&] { p.SetLabel(parameters); }},
   };
   for (const auto& slot : slots) {
     SCOPED_TRACE(slot.operation);
@@ -47,8 +46,10 @@ TEST(HfsPlusProcessors, UnbuiltSlotsNameTheirOperation) {
       EXPECT_EQ(HfsTestSupport::TextOf(e).rfind("Internal error: ", 0), 0u);
     }
   }
-  // A volume without a journal has nothing to replay.
+  // A volume without a journal has nothing to replay; a label change
+  // without a label given does nothing at all.
   TestSupport::Checked([&] { p.FinishPass(parameters); });
+  TestSupport::Checked([&] { p.SetLabel(parameters); });
 }
 
 TEST(HfsPlusProcessors, OptionalSpecialFilesAndKeyOrder) {
