@@ -299,14 +299,6 @@ void BTreeFile::ReplaceParentRecord(const RecordPosition& p, uint32_t level, con
 const uint8_t* BTreeFile::FirstKey(uint32_t number) { return GetNode(number).GetRecord(0); }
 uint32_t BTreeFile::FirstKeySize(uint32_t number) { return KeySizeOf(GetNode(number).GetRecord(0)); }
 
-bool BTreeFile::NodeFreeSpaceBelow(uint32_t number, uint32_t leafLimit, uint32_t indexLimit) {
-  NodeBlock& node = GetNode(number);
-  const int8_t kind = KindOf(node);
-  if (kind == kLeafNode) return node.GetFreeSpace() < leafLimit;
-  if (kind == kIndexNode) return node.GetFreeSpace() < indexLimit;
-  return true;
-}
-
 uint32_t BTreeFile::Child(uint32_t number) const {
   if (number == 0 || number >= nodeCount_) ThrowCorrupted();
   return number;

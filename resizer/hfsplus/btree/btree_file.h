@@ -56,8 +56,16 @@ class BTreeFile : public BTree {
   void ReserveNodes(uint32_t nodes);
   // `nodes` more nodes in the table and the header's counts.
   void AddNodes(uint32_t nodes);
-  // The fullness rule of leaf and index nodes; other kinds count as full.
-  bool NodeFreeSpaceBelow(uint32_t number, uint32_t leafLimit, uint32_t indexLimit);
+  // Fullness as the tree's node views tell it for leaf and index nodes;
+  // other kinds count as full.
+  template <class LeafView, class IndexView>
+  bool IsFullAsViews(uint32_t number) {
+    NodeBlock& node = GetNode(number);
+    const int8_t kind = static_cast<int8_t>(node.GetNodeDescriptor()[8]);
+    if (kind == kLeafNode) return static_cast<LeafView&>(node).IsFull();
+    if (kind == kIndexNode) return static_cast<IndexView&>(node).IsFull();
+    return true;
+  }
 
  private:
   uint32_t Child(uint32_t number) const;

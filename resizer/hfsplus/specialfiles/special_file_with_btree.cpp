@@ -143,7 +143,8 @@ CatalogFile::CatalogFile(HFSPlusRawVolumeManipulator& volume, VolumeBitmapConver
 
 bool AttributesFile::IsNodeFull(uint32_t number) {
   NodeBlock& node = GetNode(number);
-  return static_cast<int8_t>(node.GetNodeDescriptor()[8]) != kLeafNode || node.GetFreeSpace() < 88;
+  return static_cast<int8_t>(node.GetNodeDescriptor()[8]) != kLeafNode ||
+         static_cast<AttributesFileLeafNode&>(node).IsFull();
 }
 
 }  // namespace hfsplus

@@ -79,7 +79,9 @@ class ExtentsOverflowFile : public ExtentsOverflowFileInterface {
 
   void ConvertForkRecords() override;
   bool ConvertFork(uint32_t fileID, uint8_t forkType, uint8_t* forkData) override;
-  bool IsNodeFull(uint32_t number) override { return NodeFreeSpaceBelow(number, 76, 16); }
+  bool IsNodeFull(uint32_t number) override {
+    return IsFullAsViews<ExtentsOverflowFileLeafNode, ExtentsOverflowFileIndexNode>(number);
+  }
 
   void LoadOverflowExtents(SpecialFile& file) override;
   void CollectExtents(uint32_t fileID, uint8_t forkType, ExtentsDescriptorArray& list) override;
@@ -117,7 +119,9 @@ class CatalogFile : public SpecialFileWithBTree {
 
   void ConvertForkRecords() override;
   bool ConvertFork(uint32_t fileID, uint8_t forkType, uint8_t* forkData) override;
-  bool IsNodeFull(uint32_t number) override { return NodeFreeSpaceBelow(number, 1038, 522); }
+  bool IsNodeFull(uint32_t number) override {
+    return IsFullAsViews<CatalogFileLeafNode, CatalogFileIndexNode>(number);
+  }
 
   ExtentsOverflowFileInterface* extentsOverflowFile;
   JournalSpecialFile* journalFiles;
