@@ -24,6 +24,8 @@ constexpr uint32_t kAttrExtentsBytes = 72;
 // keyLength, pad, fileID, startBlock, name length.
 constexpr uint32_t kAttrKeyFixedBytes = 14;
 
+// The tree-file base goes by its namespace here: the special file's hook
+// BTreeFile() hides the class name inside.
 class SpecialFileWithBTree : public SpecialFileConvertor, public hfsplus::BTreeFile {
  public:
   SpecialFileWithBTree(uint32_t fileID, HFSPlusRawVolumeManipulator& manipulator, VolumeBitmapConverter& allocation,
