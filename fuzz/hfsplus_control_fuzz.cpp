@@ -37,13 +37,14 @@ constexpr auto CheckError = FuzzSupport::CheckResizerError;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 3) return 0;
-  const uint64_t sectors = 8 + (static_cast<uint64_t>(data[0]) | static_cast<uint64_t>(data[1]) << 8);
-  const uint8_t options = data[2];
-  const bool hfsx = (options & 1) != 0;
+  FuzzSupport::HfsRegionInput input;
+  if (!FuzzSupport::ReadHfsRegionInput(data, size, input)) return 0;
+  const uint64_t sectors = input.sectors;
+  const uint8_t options = input.options;
+  const bool hfsx = input.hfsx;
   // Every step reads each sector of the region a bounded number of times.
   FuzzSupport::RegionDisk disk(512, sectors, 64 * sectors + 4096);
-  disk.PutPieces(data, size, 3);
+  disk.PutPieces(data, size, FuzzSupport::kHfsRegionPieces);
 
   resizer::PartitionInformation record;
   bool haveRecord = false;

@@ -1,6 +1,7 @@
 #pragma once
 // What the HFS+ targets over a region share: a processor of either kind
 // placed on the region, and the checks of what a step leaves.
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +14,23 @@ namespace FuzzSupport {
 
 inline void Check(bool condition) {
   if (!condition) std::abort();
+}
+
+// The head of the inputs the region targets share (their seeds are one
+// set): u16 region size in sectors beyond 8, then u8 options, bit 0 the
+// HFSX processor. The region's pieces follow from byte 3.
+struct HfsRegionInput {
+  uint64_t sectors;
+  uint8_t options;
+  bool hfsx;
+};
+constexpr size_t kHfsRegionPieces = 3;
+inline bool ReadHfsRegionInput(const uint8_t* data, size_t size, HfsRegionInput& input) {
+  if (size < kHfsRegionPieces) return false;
+  input.sectors = 8 + (static_cast<uint64_t>(data[0]) | static_cast<uint64_t>(data[1]) << 8);
+  input.options = data[2];
+  input.hfsx = (input.options & 1) != 0;
+  return true;
 }
 
 inline std::unique_ptr<resizer::HFSPlusProcessor> PlacedHfsPlus(RegionDisk& disk, uint64_t sectors, bool hfsx) {

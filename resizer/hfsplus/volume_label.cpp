@@ -107,11 +107,7 @@ class CatalogInPlace : public hfsplus::BTreeFile {
   }
 
   bool IsNodeFull(uint32_t number) override {
-    NodeBlock& node = GetNode(number);
-    const int8_t kind = static_cast<int8_t>(node.GetNodeDescriptor()[8]);
-    if (kind == hfsplus::kLeafNode) return static_cast<hfsplus::CatalogFileLeafNode&>(node).IsFull();
-    if (kind == hfsplus::kIndexNode) return static_cast<hfsplus::CatalogFileIndexNode&>(node).IsFull();
-    return true;
+    return IsFullAsViews<hfsplus::CatalogFileLeafNode, hfsplus::CatalogFileIndexNode>(number);
   }
 
   // The runs Grow took, for the allocation file.

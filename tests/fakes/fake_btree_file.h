@@ -1,6 +1,6 @@
 #pragma once
-// Replaced by the B-tree special files (SpecialFileWithBTree and its catalog,
-// extents overflow and attributes trees) once they exist.
+// Stands in for the B-tree special files (SpecialFileWithBTree, on the same
+// tree-file layer) where a tree in memory is all a test needs.
 //
 // A B-tree file held in memory: nodes read from and written to a byte
 // vector and the file grown by a fixed clump, over a key order given as a

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "common/endian.h"
 #include "common/line_tag.h"
@@ -18,11 +19,14 @@ namespace {
 [[noreturn]] void ThrowCorrupted() {
   ThrowInternal(COMMON_LINE_TAG, "Internal error: BTree node descriptor is corrupted");
 }
+[[noreturn]] void ThrowInvalidKey() { ThrowInternal(COMMON_LINE_TAG, "Internal error: Invalid record key"); }
 
 uint32_t EvenUp(uint32_t size) { return (size + 1u) & ~1u; }
+uint32_t KeySizeOf(const uint8_t* key) { return Common::GetBE16(key) + 2u; }
+int8_t KindOf(NodeBlock& node) { return static_cast<int8_t>(node.GetNodeDescriptor()[8]); }
 
 // The child number of an index record: the u32 after its key.
-uint32_t ChildOf(const uint8_t* record) { return Common::GetBE32(record + EvenUp(Common::GetBE16(record) + 2u)); }
+uint32_t ChildOf(const uint8_t* record) { return Common::GetBE32(record + EvenUp(KeySizeOf(record))); }
 
 }  // namespace
 
@@ -30,21 +34,55 @@ BTreeFile::BTreeFile(uint16_t nodeSize, uint8_t slotCount, uint32_t maxKeySize, 
                      KeyCompare compare, bool fixedKeys)
     : BTree(nodeSize, slotCount, maxKeySize, maxDataSize), compare_(compare), fixedKeys_(fixedKeys) {}
 
-void BTreeFile::Open(uint32_t fileNodes) {
-  MakeHeaderNode();
+void BTreeFile::OpenNodes(uint32_t fileNodes) {
+  if (nodeSize_ < 512 || (nodeSize_ & (nodeSize_ - 1)) != 0) throw InvalidFileSystem(COMMON_LINE_TAG);
+  try {
+    MakeHeaderNode();
+  } catch (const std::bad_alloc&) {
+    throw NotEnoughMemory(COMMON_LINE_TAG);
+  }
   LoadNode(0, headerNode_);
   if (!headerNode_.Get().IsWellFormed()) throw InvalidFileSystem(COMMON_LINE_TAG);
+  // A header claiming nodes its file does not hold would send reads past
+  // the file's end.
   const uint32_t total = TotalNodes();
-  if (total == 0 || total > fileNodes) throw InvalidFileSystem(COMMON_LINE_TAG);
+  if (total == 0 || total > fileNodes || Common::GetBE16(HeaderRecord() + header_record::kNodeSize) != nodeSize_)
+    throw InvalidFileSystem(COMMON_LINE_TAG);
   SetNodeCount(total);
-  cache_.Initialize(total);
-  for (uint32_t i = 1; i < total; ++i) cache_.GetNodeEntry(i).Reset(new NodeBlock(nodeSize_));
-  ReadMap();
+  try {
+    cache_.Initialize(total);
+  } catch (const std::bad_alloc&) {
+    throw NotEnoughMemory(COMMON_LINE_TAG);
+  }
+  MakeNodeObjects(1, total);
+}
+
+void BTreeFile::ReserveNodes(uint32_t nodes) {
+  const uint64_t end = static_cast<uint64_t>(nodeCount_) + nodes;
+  if (end > 0xFFFFFFFFull) ThrowInternal(COMMON_LINE_TAG, "Internal error: Destination volume is too low");
+  if (cache_.NodeCount() < end) {
+    try {
+      cache_.Enlarge(static_cast<uint32_t>(end));
+    } catch (const std::bad_alloc&) {
+      throw NotEnoughMemory(COMMON_LINE_TAG);
+    }
+  }
+  MakeNodeObjects(nodeCount_, static_cast<uint32_t>(end));
+}
+
+void BTreeFile::MakeNodeObjects(uint32_t from, uint32_t to) {
+  try {
+    for (uint32_t n = from; n < to; ++n) {
+      TemplatePtr<NodeBlock>& holder = cache_.GetNodeEntry(n);
+      if (holder.IsEmpty()) holder.Reset(new NodeBlock(nodeSize_));
+    }
+  } catch (const std::bad_alloc&) {
+    throw NotEnoughMemory(COMMON_LINE_TAG);
+  }
 }
 
 void BTreeFile::AddNodes(uint32_t nodes) {
-  cache_.Enlarge(nodeCount_ + nodes);
-  for (uint32_t i = nodeCount_; i < nodeCount_ + nodes; ++i) cache_.GetNodeEntry(i).Reset(new NodeBlock(nodeSize_));
+  ReserveNodes(nodes);
   SetTotalNodes(TotalNodes() + nodes);
   SetFreeNodes(FreeNodes() + nodes);
   SetNodeCount(nodeCount_ + nodes);
@@ -56,85 +94,93 @@ void BTreeFile::LoadNode(uint32_t number, TemplatePtr<NodeBlock>& holder) {
   ReadNodeBytes(number, node.GetBuffer());
   node.SetLoaded(true);
   if (number == 0) return;
+  // Keys and records are read out of the node: only from one laid out right.
   if (!node.IsWellFormed()) throw InvalidFileSystem(COMMON_LINE_TAG);
-  if (!node.HasDescription()) {
-    GetNodeDescription(number);
-    Describe(node);
-  }
+  if (node.HasDescription()) return;
+  DescribeFromDescriptor(node, number);
+  const int8_t kind = KindOf(node);
+  if ((kind == kIndexNode || kind == kLeafNode) && node.GetRecordsCount() != 0) DescribeNode(node);
 }
 
 void BTreeFile::Commit() {
-  // An eviction inside this commit finds no modified node left.
+  if (!cache_.HasNodes() || headerNode_.IsEmpty()) return;
+  // An eviction while the map nodes are written finds nothing else left
+  // modified.
   if (committing_) return;
   committing_ = true;
   struct Reset {
     bool& flag;
     ~Reset() { flag = false; }
   } reset{committing_};
-  const uint8_t* bits = map_.Bits().Bytes();
+  NodeBlock& header = headerNode_.Get();
   uint32_t placed = 0;
   if (mapModified_) {
-    NodeBlock& header = headerNode_.Get();
-    placed = PlaceMap(header.GetRecord(2), header.GetRecordSize(2), bits, 0);
-    header.SetModified(true);
+    PlaceMap(header, header.GetRecord(2), header.GetRecordSize(2), placed);
     if (map_.RecordCount() == 1) mapModified_ = false;
   }
-  if (headerNode_.Get().IsModified()) Write(0, headerNode_.Get());
+  if (header.IsModified()) Write(0, header);
   for (uint8_t slot = 0; slot < cache_.GetUsedSlots(); ++slot) {
     uint32_t number = 0;
     NodeBlock& node = cache_.GetNodeBySlot(slot, number);
     if (node.IsModified()) Write(number, node);
   }
-  if (mapModified_) {
-    for (uint32_t k = 1; k < map_.RecordCount(); ++k) {
-      const uint32_t m = map_.MapNode(k);
-      NodeBlock& node = GetNode(m);
-      if (static_cast<int8_t>(node.GetNodeDescriptor()[8]) != kMapNode) ThrowCorrupted();
-      placed += PlaceMap(node.GetRecord(0), node.GetRecordSize(0), bits, placed);
-      Write(m, node);
-    }
-    mapModified_ = false;
+  if (!mapModified_) return;
+  for (uint32_t k = 1; k < map_.RecordCount(); ++k) {
+    const uint32_t m = map_.MapNode(k);
+    NodeBlock& node = GetNode(m);
+    if (KindOf(node) != kMapNode) ThrowCorrupted();
+    PlaceMap(node, node.GetRecord(0), node.GetRecordSize(0), placed);
+    Write(m, node);
   }
+  mapModified_ = false;
 }
 
 // Down by the index keys to the node of the level that covers the key,
-// then along the level as far as the key goes.
+// then along the level as far as the key goes: a node whose index record
+// is still to come lies to the right of the one the index names.
 RecordPosition BTreeFile::FindRecordPosition(const uint8_t* key, uint32_t keySize, uint32_t level) {
   if (level < 1) ThrowLevel();
-  if (keySize < Common::GetBE16(key) + 2u) ThrowNoFreeSpace();
-  RecordPosition none;
-  if (level > TreeDepth() || RootNode() == 0) return none;
-  uint32_t node = RootNode();
-  for (uint32_t l = TreeDepth(); l > level; --l) {
+  if (key == nullptr) ThrowNullPointer();
+  if (keySize < KeySizeOf(key)) ThrowNoFreeSpace();
+  const KeyCopy k(key, keySize);
+  const uint32_t depth = TreeDepth();
+  if (level > depth || RootNode() == 0) return RecordPosition();
+  uint32_t node = Child(RootNode());
+  for (uint32_t l = depth; l > level; --l) {
     NodeBlock& index = GetNode(node);
-    if (static_cast<int8_t>(index.GetNodeDescriptor()[8]) != kIndexNode) ThrowCorrupted();
-    const uint16_t count = index.GetRecordsCount();
-    if (count == 0) ThrowCorrupted();
-    uint16_t chosen = 0;
-    for (uint16_t i = 1; i < count && compare_(index.GetRecord(i), key) <= 0; ++i) chosen = i;
-    node = Child(ChildOf(index.GetRecord(chosen)));
+    const uint32_t count = index.GetRecordsCount();
+    if (KindOf(index) != kIndexNode || count == 0) ThrowCorrupted();
+    // The last record whose key is not above the one searched.
+    uint32_t lo = 0, hi = count;
+    while (lo < hi) {
+      const uint32_t mid = (lo + hi) / 2;
+      if (compare_(index.GetRecord(static_cast<uint16_t>(mid)), k.bytes) <= 0)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    node = Child(ChildOf(index.GetRecord(static_cast<uint16_t>(lo == 0 ? 0 : lo - 1))));
   }
-  for (uint32_t steps = 0; node != 0; ++steps) {
+  const int8_t kind = level == 1 ? kLeafNode : kIndexNode;
+  for (uint32_t steps = 0;; ++steps) {
     if (steps > nodeCount_) ThrowCorrupted();
-    SpecialFileWithBTreeNodeDescription& d = GetNodeDescription(node);
-    const uint32_t count = GetNode(node).GetRecordsCount();
-    if (count == 0) {
-      if (d.fLink == 0) return RecordPosition(node, 0);
-      node = d.fLink;
-      continue;
+    NodeBlock& n = GetNode(node);
+    if (KindOf(n) != kind) ThrowCorrupted();
+    const uint32_t count = n.GetRecordsCount();
+    // The node is in: its description comes without another load.
+    const uint32_t next = GetNodeDescription(node).fLink;
+    // The first record whose key is not below the one searched.
+    uint32_t lo = 0, hi = count;
+    while (lo < hi) {
+      const uint32_t mid = (lo + hi) / 2;
+      if (compare_(n.GetRecord(static_cast<uint16_t>(mid)), k.bytes) < 0)
+        lo = mid + 1;
+      else
+        hi = mid;
     }
-    if (compare_(key, d.keyLimits.lower.Bytes()) <= 0) return RecordPosition(node, 0);
-    const int high = compare_(key, d.keyLimits.upper.Bytes());
-    if (high < 0) {
-      for (uint32_t i = 1; i < count; ++i)
-        if (compare_(GetNode(node).GetRecord(static_cast<uint16_t>(i)), key) >= 0) return RecordPosition(node, i);
-      return RecordPosition(node, count - 1);
-    }
-    if (high == 0) return RecordPosition(node, count - 1);
-    if (d.fLink == 0) return RecordPosition(node, count);
-    node = d.fLink;
+    if (lo < count || next == 0) return RecordPosition(node, lo);
+    node = Child(next);
   }
-  return none;
 }
 
 bool BTreeFile::IsEndPosition(const RecordPosition& position, uint32_t level) {
@@ -145,7 +191,7 @@ bool BTreeFile::IsEndPosition(const RecordPosition& position, uint32_t level) {
 
 void BTreeFile::RefreshNodeDescription(uint32_t number) {
   GetNodeDescription(number);
-  Describe(GetNode(number));
+  DescribeNode(GetNode(number));
 }
 
 bool BTreeFile::RootHasForwardLink() { return GetNodeDescription(RootNode()).fLink != 0; }
@@ -153,12 +199,17 @@ bool BTreeFile::IsRootLevelSplit() { return TreeDepth() != 0 && RootHasForwardLi
 
 void BTreeFile::AppendIndexRecords(uint32_t parent, uint32_t firstChild, RecordBufferArray& queue) {
   uint32_t child = firstChild;
+  // A chain longer than the tree has nodes loops.
   for (uint32_t steps = 0; child != 0; ++steps) {
     if (steps > nodeCount_) ThrowCorrupted();
     SpecialFileWithBTreeNodeDescription& d = GetNodeDescription(child);
     const uint32_t keySize = d.keyLimits.lower.KeySize();
-    queue.Append(nullptr, static_cast<uint16_t>(EvenUp(keySize) + 4));
+    const uint32_t size = EvenUp(keySize) + 4;
+    if (keySize > kKeyBufferBytes || size > 0xFFFF) ThrowNoFreeSpace();
+    queue.Append(nullptr, static_cast<uint16_t>(size));
     const PointerAndLength record = queue.Get(static_cast<uint16_t>(queue.Count() - 1));
+    if (record.length < size) ThrowNoFreeSpace();
+    std::memset(record.pointer, 0, size);
     std::memcpy(record.pointer, d.keyLimits.lower.Bytes(), keySize);
     Common::PutBE32(record.pointer + EvenUp(keySize), child);
     const uint32_t next = d.fLink;
@@ -175,12 +226,13 @@ void BTreeFile::AppendIndexRecords(uint32_t parent, uint32_t firstChild, RecordB
 uint32_t BTreeFile::LastNodeAtLevel(uint32_t level) {
   if (level < 1) ThrowLevel();
   const uint32_t depth = TreeDepth();
-  if (level > depth) return RootNode();
-  if (RootNode() == 0) {
+  uint32_t node = RootNode();
+  // An empty tree has a first leaf to come and no level above it.
+  if (node == 0) {
     if (level == 1) return 0;
     ThrowLevel();
   }
-  uint32_t node = RootNode();
+  if (level > depth) return node;
   for (uint32_t l = depth; l > level; --l) node = Child(GetNodeDescription(node).keyLimits.upper.nodeIndex);
   return node;
 }
@@ -188,62 +240,73 @@ uint32_t BTreeFile::LastNodeAtLevel(uint32_t level) {
 void BTreeFile::UpdateParentKeys(uint32_t node, uint32_t level, const uint8_t* oldKey, uint32_t keySize) {
   if (oldKey == nullptr) ThrowNullPointer();
   if (level < 1) ThrowLevel();
-  if (keySize < Common::GetBE16(oldKey) + 2u || keySize > kKeyBufferBytes)
-    ThrowInternal(COMMON_LINE_TAG, "Internal error: Invalid record key");
-  uint8_t old[kKeyBufferBytes];
-  std::memcpy(old, oldKey, keySize);
-  uint32_t l = level;
-  while (l < TreeDepth()) {
+  if (keySize < KeySizeOf(oldKey)) ThrowInvalidKey();
+  const KeyCopy old(oldKey, keySize);
+  for (uint32_t l = level; l < TreeDepth();) {
     ++l;
-    const RecordPosition p = FindRecordPosition(old, keySize, l);
+    const RecordPosition p = FindRecordPosition(old.bytes, old.size, l);
     if (p.IsEmpty() || IsEndPosition(p, l)) ThrowCorrupted();
-    uint8_t first[kKeyBufferBytes];
-    const uint32_t firstSize = FirstKeySize(node);
-    if (firstSize > sizeof first) ThrowCorrupted();
-    std::memcpy(first, FirstKey(node), firstSize);
-    if (fixedKeys_) {
-      std::memcpy(GetNode(p.node).GetRecord(static_cast<uint16_t>(p.index)), first, firstSize);
-      GetNode(p.node).SetModified(true);
-      RefreshNodeDescription(p.node);
-    } else {
-      // The parent record found by the old key gives way to one of the
-      // node's new first key and the same child.
-      while (queues_.LevelCount() <= l) queues_.AddLevel();
-      RecordBufferArray& queue = queues_.Level(l);
-      if (queue.Count() != 0) ThrowLevel();
-      NodeBlock& parent = GetNode(p.node);
-      const uint32_t child = ChildOf(parent.GetRecord(static_cast<uint16_t>(p.index)));
-      const bool wasLast = p.index + 1 == parent.GetRecordsCount();
-      parent.RemoveRecord(p.index);
-      queue.Append(nullptr, static_cast<uint16_t>(EvenUp(firstSize) + 4));
-      const PointerAndLength made = queue.Get(0);
-      std::memcpy(made.pointer, first, firstSize);
-      Common::PutBE32(made.pointer + EvenUp(firstSize), child);
-      if (wasLast || p.index >= GetNode(p.node).GetRecordsCount())
-        GetNode(p.node).AppendRecords(queue);
-      else
-        GetNode(p.node).InsertRecordsAt(p.index, queue);
-      GetNode(p.node).SetModified(true);
-      RefreshNodeDescription(p.node);
-      if (queue.Count() != 0) PlaceOverflow(l, p.node);
-    }
+    const KeyCopy first(FirstKey(node), FirstKeySize(node));
+    if (fixedKeys_)
+      ReplaceParentKey(p, first.bytes, first.size);
+    else
+      ReplaceParentRecord(p, l, first.bytes, first.size);
     if (p.index != 0) return;
     node = p.node;
   }
 }
 
+void BTreeFile::ReplaceParentKey(const RecordPosition& p, const uint8_t* key, uint32_t keySize) {
+  NodeBlock& parent = GetNode(p.node);
+  uint8_t* record = parent.GetRecord(static_cast<uint16_t>(p.index));
+  if (KeySizeOf(record) != keySize) ThrowInvalidKey();
+  std::memcpy(record, key, keySize);
+  parent.SetModified(true);
+  RefreshNodeDescription(p.node);
+}
+
+// The parent record found by the old key gives way to one of the node's
+// new first key and the same child.
+void BTreeFile::ReplaceParentRecord(const RecordPosition& p, uint32_t level, const uint8_t* key, uint32_t keySize) {
+  while (queues_.LevelCount() <= level) queues_.AddLevel();
+  RecordBufferArray& queue = queues_.Level(level);
+  if (queue.Count() != 0) ThrowLevel();
+  NodeBlock& parent = GetNode(p.node);
+  const uint32_t child = ChildOf(parent.GetRecord(static_cast<uint16_t>(p.index)));
+  const bool wasLast = p.index + 1 == parent.GetRecordsCount();
+  parent.RemoveRecord(p.index);
+  const uint32_t size = EvenUp(keySize) + 4;
+  queue.Append(nullptr, static_cast<uint16_t>(size));
+  const PointerAndLength made = queue.Get(0);
+  std::memset(made.pointer, 0, size);
+  std::memcpy(made.pointer, key, keySize);
+  Common::PutBE32(made.pointer + EvenUp(keySize), child);
+  try {
+    NodeBlock& target = GetNode(p.node);
+    if (wasLast || p.index >= target.GetRecordsCount())
+      target.AppendRecords(queue);
+    else
+      target.InsertRecordsAt(p.index, queue);
+    target.SetModified(true);
+    RefreshNodeDescription(p.node);
+    if (queue.Count() != 0) PlaceOverflow(level, p.node);
+  } catch (...) {
+    while (queue.Count() != 0) queue.Remove(0);
+    throw;
+  }
+}
+
 const uint8_t* BTreeFile::FirstKey(uint32_t number) { return GetNode(number).GetRecord(0); }
-uint32_t BTreeFile::FirstKeySize(uint32_t number) { return Common::GetBE16(GetNode(number).GetRecord(0)) + 2u; }
+uint32_t BTreeFile::FirstKeySize(uint32_t number) { return KeySizeOf(GetNode(number).GetRecord(0)); }
 
 uint32_t BTreeFile::Child(uint32_t number) const {
   if (number == 0 || number >= nodeCount_) ThrowCorrupted();
   return number;
 }
 
-// Key limits from the node's first and last records.
-void BTreeFile::Describe(NodeBlock& node) {
+void BTreeFile::DescribeNode(NodeBlock& node) {
   SpecialFileWithBTreeNodeDescription& d = node.GetDescription();
-  const int8_t kind = static_cast<int8_t>(node.GetNodeDescriptor()[8]);
+  const int8_t kind = KindOf(node);
   const uint16_t count = node.GetRecordsCount();
   if (count == 0 || (kind != kLeafNode && kind != kIndexNode)) {
     d.keyLimits.lower = KeyAndNodeIndexRecord();
@@ -260,13 +323,14 @@ void BTreeFile::Describe(NodeBlock& node) {
 
 // The in-memory map numbers bits from the least significant one, the disk
 // from the most significant one.
-uint32_t BTreeFile::PlaceMap(uint8_t* record, uint32_t size, const uint8_t* bits, uint32_t from) {
+void BTreeFile::PlaceMap(NodeBlock& node, uint8_t* record, uint32_t size, uint32_t& placed) {
   const uint32_t available = map_.Bits().BitCount() / 8;
-  const uint32_t copied = from < available ? std::min(size, available - from) : 0;
-  if (copied != 0) std::memcpy(record, bits + from, copied);
+  const uint32_t copied = placed < available ? std::min(size, available - placed) : 0;
+  if (copied != 0) std::memcpy(record, map_.Bits().Bytes() + placed, copied);
   std::memset(record + copied, 0, size - copied);
   ReverseBitOrder(record, size);
-  return size;
+  placed += size;
+  node.SetModified(true);
 }
 
 void BTreeFile::Write(uint32_t number, NodeBlock& node) {

@@ -83,15 +83,7 @@ std::string OurCheck(const std::string& path, uint32_t sectorSize) {
          " files " + std::to_string(record.FilesCount);
 }
 
-Common::Error FormatFile(const std::string& path, uint64_t bytes, uint32_t kind, uint32_t sectorSize) {
-  TestSupport::ToolOutput({"truncate", "-s", std::to_string(bytes), path});
-  TestSupport::FileSimpleDisk disk(path, TestSupport::FileSimpleDisk::Options{sectorSize, true, false, true});
-  resizer::RegisterProcessors();
-  resizer::PartitionInformation record = Whole(&disk, sectorSize);
-  record.FSType = kind;
-  resizer::OperationParameters p(kind);
-  return resizer::Format(record, p);
-}
+constexpr auto FormatFile = HfsTestSupport::FormatWholeFile;
 
 // The catalog as its nodes lie on the volume: where each node's bytes are,
 // and the parent of every node the index levels reach.

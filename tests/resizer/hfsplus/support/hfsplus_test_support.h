@@ -82,6 +82,21 @@ inline std::vector<uint8_t> MakeXorrisoVolume(const TestSupport::TempDir& dir, u
   return XorrisoVolume(argv, iso, volumePath);
 }
 
+// A file of `bytes` bytes formatted whole by our Format, HFS+ (7) or
+// HFSX (8), with the default parameters; Format's error.
+inline Common::Error FormatWholeFile(const std::string& path, uint64_t bytes, uint32_t kind, uint32_t sectorSize) {
+  TestSupport::ToolOutput({"truncate", "-s", std::to_string(bytes), path});
+  TestSupport::FileSimpleDisk disk(path, TestSupport::FileSimpleDisk::Options{sectorSize, true, false, true});
+  resizer::RegisterProcessors();
+  resizer::PartitionInformation record;
+  record.Drive = &disk;
+  record.SectorSize = sectorSize;
+  record.Size = disk.GetMaxAbsSector() + 1;
+  record.FSType = kind;
+  resizer::OperationParameters parameters(kind);
+  return resizer::Format(record, parameters);
+}
+
 // Our full check of the volume filling the whole file, HFS+ or HFSX; the
 // record it fills, or its error.
 inline Common::Error CheckWholeVolume(const std::string& path, uint32_t sectorSize,
