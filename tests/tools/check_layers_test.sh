@@ -16,7 +16,7 @@ cases=(
   'engine/platform/volume.cpp|#include "engine/schemes/detail/x.h"|engine/platform/volume.cpp:LINE: engine/schemes/detail/x.h is a helper of engine/schemes/ only'
   'engine/platform/volume.cpp|#include "hostlibs/pellicor/detail/zip_reader.h"|engine/platform/volume.cpp:LINE: hostlibs/pellicor/detail/zip_reader.h is a helper of hostlibs/pellicor/ only'
   'common/trace.cpp|#include "hostlibs/quibbet/inner/x.h"|common/trace.cpp:LINE: hostlibs/quibbet/inner/x.h is not the public header of hostlibs/quibbet/'
-  'engine/fs/io_provider.h|#include "engine/model/portion.h"|engine/fs/io_provider.h:LINE: engine/fs/ may not include engine/model/portion.h'
+  'engine/fs/io_provider.h|#include "engine/model/computer.h"|engine/fs/io_provider.h:LINE: engine/fs/ may not include engine/model/computer.h'
   'newlayer/thing.cpp|#include "common/error.h"|newlayer/thing.cpp:LINE: newlayer/ has no line in the layer map'
 )
 for c in "${cases[@]}"; do
