@@ -212,10 +212,11 @@ Common::Error ConvertDiskToDynamic(LdmDgAccess& group, const WiseObject<LdmDisk>
 
   // 15. An empty, numbered area on the disk itself: written through the
   // primary it would wipe a joined group's records while that copy's
-  // header still calls it consistent.
+  // header still calls it consistent. With 4096-byte sectors the area's
+  // first blocks share the header's sector, which is read and patched so
+  // that the header written above stays.
   if (write) {
-    Common::Error error =
-        disk == group.GetPrimaryDisk() ? group.WritePrimaryVblkArea({}) : disk->WriteVblkArea({}, true);
+    Common::Error error = disk->WriteVblkArea({}, false);
     if (error.Failed()) return error;
   }
 

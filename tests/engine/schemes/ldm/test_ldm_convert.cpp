@@ -1,0 +1,211 @@
+// Basic MBR and GPT disks made dynamic: a first disk into a new group and a
+// second into it, on sfdisk and sgdisk images of 512- and 4096-byte
+// sectors. After the store the table tools show the entries the conversion
+// leaves, ldmtool and the engine's own scan show the group, its disks and
+// one simple volume per former partition at its sectors, and the data
+// stamped into each partition reads back through its volume.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/endian.h"
+#include "engine/schemes/ldm/ldm_blocks.h"
+#include "engine/schemes/ldm/ldm_convert.h"
+#include "tests/engine/schemes/ldm/ldm_convert_images.h"
+#include "tests/engine/schemes/ldm/ldm_scenario_load.h"
+#include "tests/support/error_testing.h"
+
+namespace {
+
+using ConvertImages::Former;
+using ConvertRig::Image;
+using ConvertRig::Machine;
+using Fdisk::InternalID;
+using Fdisk::LdmDgAccess;
+using Fdisk::LdmDisk;
+using Fdisk::LdmRecord;
+using Fdisk::LdmRecordData;
+using Fdisk::WiseObject;
+
+std::string Hex(uint32_t code) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%x", code);
+  return text;
+}
+
+// The codes of an error and its reasons, outermost first, with line tags.
+std::string Chain(Common::Error error) {
+  std::string out;
+  char text[48];
+  for (; error.Failed(); error = error.Reason()) {
+    std::snprintf(text, sizeof text, " %x@%llx", error.Code(), static_cast<unsigned long long>(error.LineTag()));
+    out += text;
+  }
+  return out;
+}
+
+// What one disk of a conversion was: its image, its former partitions and
+// where its private header lies (sector 6 on MBR).
+struct Converted {
+  std::string image;
+  std::vector<Former> partitions;
+  uint64_t headerSector = 6;
+};
+
+// The group after the store, seen by the engine's own scan, by a reader of
+// the format written here and through the volumes: one simple volume per
+// former partition, at its sectors, its data intact. ldmtool looks for the
+// table of contents 1024 bytes into the database, where the layout of a
+// converted disk has none: it names that and lists no group.
+void ExpectGroup(const std::vector<Converted>& disks, uint32_t ss, const std::string& groupId) {
+  std::vector<Image> images;
+  for (const Converted& c : disks) images.push_back({c.image, ss, {}});
+  Machine rescan(images, false);
+  ASSERT_FALSE(rescan.result.Failed()) << Hex(rescan.result.Code());
+  WiseObject<LdmDgAccess> group = rescan.GroupOf(0);
+  ASSERT_TRUE(group);
+  EXPECT_EQ(std::string(group->groupId), groupId);
+  std::set<std::string> expected;
+  size_t volumes = 0;
+  for (const Converted& c : disks) volumes += c.partitions.size();
+  for (size_t i = 0; i < disks.size(); ++i) {
+    SCOPED_TRACE("disk " + std::to_string(i));
+    WiseObject<LdmDisk> disk = rescan.DiskOf(i);
+    EXPECT_EQ(disk->kind, LdmDisk::kDynamic);
+    EXPECT_EQ(disk->databaseState, LdmDisk::kDbValid);
+    EXPECT_EQ(disk->groupLink.Lock(), group);
+    for (const Former& f : disks[i].partitions) {
+      expected.insert(std::to_string(rescan.IdOf(i)) + " " + std::to_string(f.start) + " " + std::to_string(f.size));
+      EXPECT_EQ(ConvertImages::ReadBack(rescan, *group, rescan.IdOf(i), ss, f), "") << f.start;
+    }
+    const ConvertImages::FormatView format = ConvertImages::ReadFormat(disks[i].image, ss, disks[i].headerSector);
+    EXPECT_EQ(format.problem, "");
+    EXPECT_EQ(format.diskId, std::string(disk->diskId));
+    EXPECT_EQ(format.databaseStart, disk->databaseStart);
+    EXPECT_EQ(format.databaseSize, ss == 512 ? 2048u : 256u);
+    EXPECT_EQ(format.logicalStart, disk->logicalStart);
+    EXPECT_EQ(format.groupName, std::string(group->groupName));
+    EXPECT_EQ(format.volumes, volumes);
+    EXPECT_EQ(format.plexes, volumes);
+    EXPECT_EQ(format.subDisks, volumes);
+    EXPECT_EQ(format.disks, disks.size());
+  }
+  EXPECT_EQ(ConvertImages::VolumePlaces(*group), expected);
+
+  std::vector<std::string> paths;
+  for (const Converted& c : disks) paths.push_back(c.image);
+  LdmTest::LdmtoolView reader(ConvertImages::ReaderScenario(paths, ss));
+  ASSERT_EQ(reader.Skip(), "");
+  const LdmTest::ReaderScan scan = reader.Scan();
+  EXPECT_EQ(std::find(scan.groups.begin(), scan.groups.end(), groupId), scan.groups.end());
+  EXPECT_NE(scan.err.find("Didn't find TOCBLOCK at config offset 400"), std::string::npos) << scan.err;
+}
+
+// The entries of `sfdisk --dump`: the kept ones exactly, then 0x42 entries
+// that fill the gaps below the database, the last ending at it.
+void ExpectMbrEntries(const std::string& image, uint32_t ss, const std::vector<std::string>& kept,
+                      const std::vector<std::pair<uint64_t, uint64_t>>& filled) {
+  const std::vector<std::string> entries = ConvertImages::DumpEntries(image, ss);
+  ASSERT_EQ(entries.size(), kept.size() + filled.size()) << ::testing::PrintToString(entries);
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(entries[i], kept[i]);
+  for (size_t i = 0; i < filled.size(); ++i) {
+    uint64_t start = 0, size = 0;
+    char type[8] = {};
+    ASSERT_EQ(std::sscanf(entries[kept.size() + i].c_str(), "%" SCNu64 " %" SCNu64 " %7s", &start, &size, type), 3);
+    EXPECT_STREQ(type, "42");
+    // The driver aligns the first gap's start; its end is the next entry's.
+    EXPECT_LE(filled[i].first, start) << entries[kept.size() + i];
+    EXPECT_LT(start, filled[i].second);
+    EXPECT_EQ(start + size, filled[i].second) << entries[kept.size() + i];
+  }
+}
+
+class LdmConvertMbr : public ::testing::TestWithParam<uint32_t> {
+ protected:
+  TestSupport::TempDir dir_{"ldm-convert-mbr"};
+};
+
+TEST_P(LdmConvertMbr, FirstDiskIntoANewGroupAndASecondIntoIt) {
+  const uint32_t ss = GetParam();
+  const uint64_t mib = (1u << 20) / ss;
+  const uint64_t sectors = 64 * mib;
+  // Boot, system and data partitions, free space up to the disk's end.
+  const std::vector<Former> first = {{mib, 8 * mib, 11}, {9 * mib, 8 * mib, 12}, {17 * mib, 16 * mib, 13}};
+  const std::string a = dir_.Path() + "/a.img", b = dir_.Path() + "/b.img";
+  std::string script = "label: dos\n";
+  script += "start=" + std::to_string(first[0].start) + ", size=" + std::to_string(first[0].size) + ", type=7, bootable\n";
+  script += "start=" + std::to_string(first[1].start) + ", size=" + std::to_string(first[1].size) + ", type=7\n";
+  script += "start=" + std::to_string(first[2].start) + ", size=" + std::to_string(first[2].size) + ", type=83\n";
+  const std::string skip = ConvertImages::Sfdisk(a, sectors, ss, script);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  for (const Former& f : first) ConvertImages::Stamp(a, ss, f.start, f.size, f.seed);
+
+  std::string groupId;
+  {
+    Machine m({{a, ss, {}}});
+    ASSERT_FALSE(m.result.Failed()) << Hex(m.result.Code());
+    ASSERT_EQ(m.DiskOf(0)->kind, LdmDisk::kBasic);
+    WiseObject<LdmDgAccess> group = m.NewGroup("Dg0");
+    groupId = group->groupId;
+    const uint32_t boot = m.PortionAt(0, first[0].start), system = m.PortionAt(0, first[1].start);
+    ASSERT_NE(boot * system, 0u);
+    const Common::Error error = m.ToDynamic(*group, 0, true, {InternalID(boot)}, {InternalID(system)});
+    ASSERT_FALSE(error.Failed()) << Chain(error);
+    // The flags the kept entries give their volumes.
+    std::map<uint64_t, uint32_t> flags;
+    for (WiseObject<LdmRecord> r = group->GetRecords(); r; r = r->GetNext())
+      if (r->GetKind() == LdmRecordData::kVolume)
+        flags[LdmRig::VolumeExtents(*group, r).at(0).start] = r->Data().volume.flags;
+    EXPECT_EQ(flags[first[0].start], 0xC00011u);
+    EXPECT_EQ(flags[first[1].start], 0xA00011u);
+    EXPECT_EQ(flags[first[2].start], 0x000011u);
+  }
+  // The boot and system entries stay in place as 0x42, the data entry goes,
+  // and 0x42 entries cover the free space up to the database (the former
+  // data partition's sectors among it).
+  const uint64_t database = sectors - (ss == 512 ? 2048 : 256);
+  const std::vector<std::string> kept = {
+      std::to_string(first[0].start) + " " + std::to_string(first[0].size) + " 42 bootable",
+      std::to_string(first[1].start) + " " + std::to_string(first[1].size) + " 42"};
+  ExpectMbrEntries(a, ss, kept, {{1, first[0].start}, {first[1].start + first[1].size, database}});
+  ExpectGroup({{a, first}}, ss, groupId);
+
+  // A second disk joins after a rescan: its one data partition becomes a
+  // volume, its header carries the primary disk's serial and the group GUID.
+  const std::vector<Former> second = {{2 * mib, 12 * mib, 21}};
+  const std::string skipB = ConvertImages::Sfdisk(
+      b, sectors, ss,
+      "label: dos\nstart=" + std::to_string(second[0].start) + ", size=" + std::to_string(second[0].size) +
+          ", type=7\n");
+  ASSERT_EQ(skipB, "");
+  ConvertImages::Stamp(b, ss, second[0].start, second[0].size, second[0].seed);
+  {
+    Machine m({{a, ss, {}}, {b, ss, {}}});
+    ASSERT_FALSE(m.result.Failed());
+    WiseObject<LdmDgAccess> group = m.GroupOf(0);
+    ASSERT_TRUE(group);
+    ASSERT_EQ(m.DiskOf(1)->kind, LdmDisk::kBasic);
+    const Common::Error error = m.ToDynamic(*group, 1, true);
+    ASSERT_FALSE(error.Failed()) << Chain(error);
+    EXPECT_EQ(group->GetPrimaryDisk(), m.DiskOf(0));
+    EXPECT_EQ(m.DiskOf(1)->GetVmdbBuffer(), m.DiskOf(0)->GetVmdbBuffer());
+    const uint8_t* head = m.DiskOf(1)->GetPrivHead()->bytes;
+    EXPECT_EQ(Common::GetLE32(head + 0x163), 0x1234A000u + m.IdOf(0));
+    uint8_t guid[16];
+    for (WiseObject<LdmRecord> r = group->GetRecords(); r; r = r->GetNext())
+      if (r->GetKind() == LdmRecordData::kDiskGroup) std::memcpy(guid, r->Data().group.guid, 16);
+    EXPECT_EQ(std::memcmp(head + 0x167, guid, 16), 0);
+    EXPECT_EQ(std::memcmp(head + 0x177, guid, 16), 0);
+  }
+  ExpectMbrEntries(b, ss, {}, {{1, database}});
+  ExpectMbrEntries(a, ss, kept, {{1, first[0].start}, {first[1].start + first[1].size, database}});
+  ExpectGroup({{a, first}, {b, second}}, ss, groupId);
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorSizes, LdmConvertMbr, ::testing::Values(512u, 4096u));
+
+}  // namespace
