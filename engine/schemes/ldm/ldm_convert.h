@@ -72,6 +72,8 @@ Common::Error ReserveMsReservedPartition(LdmDgAccess& group, const LdmDisk& disk
                                          const NamedVars::VarContainer& request);
 Common::Error ConvertGptDiskToDynamic(LdmDgAccess& group, const WiseObject<LdmDisk>& disk, PS::DirectorImpl& director,
                                       bool store, PS::Driver* driver, const NamedVars::VarContainer& request);
+// Every partition the conversion turns into a volume lies in [start, end).
+bool GptDataPartitionsInside(const LdmDisk& disk, uint64_t start, uint64_t end);
 // A copy of the list; absent 0x100803, another type 0x100802.
 LdmPortionIdList ReadPortionIdList(const NamedVars::VarContainer& bag, const char* key);
 

@@ -59,6 +59,10 @@ bool ChainHasCode(const Common::Error& error, uint32_t code) {
 
 Common::Error CreatePartitionVolume(LdmDgAccess& group, LdmDisk& disk, uint64_t start, uint64_t size,
                                     uint32_t partitionType, const uint8_t guid[16], uint32_t flags) {
+  // A sub-disk counts from the logical disk's start and may not leave it.
+  const uint64_t offset = start - disk.logicalStart;
+  if (start < disk.logicalStart || offset > disk.logicalSize || size > disk.logicalSize - offset)
+    return Ldm::MakeError(COMMON_LINE_TAG, Ldm::Codes::kInternal);
   // One change of its own: nothing else carries a mark a rollback would take.
   group.BeginChange(WiseObject<LdmRecord>());
   WiseObject<LdmRecord> volume = group.NewVolumeRecord(LdmVolType::kSimpleRestricted, size, partitionType, guid);

@@ -109,7 +109,7 @@ Common::Error ConvertDiskToDynamic(LdmDgAccess& group, const WiseObject<LdmDisk>
 
   // 3, 4. Where the database and the logical disk lie.
   PS::Driver* gptDriver = nullptr;
-  uint64_t databaseStart = 0;
+  uint64_t databaseStart = 0, reservedStart = 0, reservedEnd = 0;
   if (disk->IsGpt()) {
     if (HasMsReservedPartition(*disk)) {
       const LdmRange metadata = FindLdmMetadataPartitionRange(*disk);
@@ -124,7 +124,7 @@ Common::Error ConvertDiskToDynamic(LdmDgAccess& group, const WiseObject<LdmDisk>
         databaseStart = reserved.end - databaseSize;
       }
     } else {
-      uint64_t first = 0, reservedStart = 0, reservedEnd = 0;
+      uint64_t first = 0;
       Common::Error error = ReserveMsReservedPartition(group, *disk, director, first, reservedStart, reservedEnd,
                                                        databaseSize, gptDriver, request);
       if (error.Failed()) return error;
@@ -132,9 +132,20 @@ Common::Error ConvertDiskToDynamic(LdmDgAccess& group, const WiseObject<LdmDisk>
       databaseStart = reservedEnd - databaseSize;
     }
     disk->databaseStart = databaseStart;
-    const LdmRange logical = GetGptLogicalDiskRange(*disk);
+    LdmRange logical = GetGptLogicalDiskRange(*disk);
+    // A reserved partition made just now is not in the layers the range is
+    // read from: the logical disk stops short of it.
+    if (reservedEnd > reservedStart) {
+      if (reservedStart >= logical.start && reservedStart < logical.end) logical.end = reservedStart;
+      if (reservedEnd > logical.start && reservedEnd <= logical.end && reservedStart < logical.start)
+        logical.start = reservedEnd;
+    }
     disk->logicalStart = logical.start;
     disk->logicalSize = logical.end - logical.start;
+    // A data partition outside the logical disk could not become a volume
+    // of it; refused before anything is written.
+    if (!GptDataPartitionsInside(*disk, logical.start, logical.end))
+      return Ldm::MakeError(COMMON_LINE_TAG, Ldm::Codes::kInternal);
   } else {
     databaseStart = GetMbrDatabaseStart(group, *disk);
     disk->databaseStart = databaseStart;

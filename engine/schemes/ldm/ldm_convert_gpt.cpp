@@ -57,6 +57,12 @@ const PS::Portion* Extreme(const LdmDisk& disk, const LdmLayer& head, const LdmL
   }
 }
 
+// A partition that becomes a volume: allocated, neither reserved, LDM nor
+// a special one.
+bool BecomesVolume(const PS::Portion& portion, const PS::GptLocation* gpt) {
+  return !portion.IsFree() && gpt != nullptr && !Gpt::IsReservedOrLdmType(gpt->GetTypeGuid()) && !gpt->IsNonData();
+}
+
 // The id a portion of the layer is kept under.
 uint32_t KeyOf(const LdmLayer& layer, const PS::Portion* portion) {
   for (const auto& entry : layer)
@@ -65,6 +71,19 @@ uint32_t KeyOf(const LdmLayer& layer, const PS::Portion* portion) {
 }
 
 }  // namespace
+
+bool GptDataPartitionsInside(const LdmDisk& disk, uint64_t start, uint64_t end) {
+  WiseObject<LdmDriverSide> side = disk.GetDriver();
+  if (!side) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
+  const LdmLayer raw = side->GetConvertRawLayer();
+  for (const auto& entry : side->GetConvertHeadLayer()) {
+    LdmLowerLayerVisitor visitor(entry.second);
+    const PS::GptLocation* gpt = GptOf(visitor);
+    if (!BecomesVolume(entry.second, gpt) || !LdmConvert::LiesOnDisk(*gpt, disk, raw)) continue;
+    if (gpt->GetStart() < start || gpt->GetStart() > end || gpt->GetLength() > end - gpt->GetStart()) return false;
+  }
+  return true;
+}
 
 LdmPortionIdList ReadPortionIdList(const NamedVars::VarContainer& bag, const char* key) {
   return bag.Get(NamedVars::VarKey<std::list<InternalID>>(key));
@@ -268,8 +287,7 @@ Common::Error ConvertGptDiskToDynamic(LdmDgAccess& group, const WiseObject<LdmDi
     if (entry.second.IsFree()) continue;
     LdmLowerLayerVisitor visitor(entry.second);
     const PS::GptLocation* gpt = GptOf(visitor);
-    if (gpt == nullptr || Gpt::IsReservedOrLdmType(gpt->GetTypeGuid()) || gpt->IsNonData()) continue;
-    if (!LdmConvert::LiesOnDisk(*gpt, *disk, raw)) continue;
+    if (!BecomesVolume(entry.second, gpt) || !LdmConvert::LiesOnDisk(*gpt, *disk, raw)) continue;
     const bool system = systemPortions.count(entry.first) != 0;
     uint8_t guid[16];
     gpt->GetGuid().ToBytes(guid);

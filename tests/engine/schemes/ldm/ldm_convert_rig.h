@@ -15,14 +15,11 @@
 #include "engine/core/parameter_keys.h"
 #include "engine/core/property_keys.h"
 #include "engine/platform/disk_properties.h"
-#include "engine/schemes/gpt/gpt_driver.h"
 #include "engine/schemes/ldm/ldm_convert.h"
 #include "engine/schemes/ldm/ldm_dg_access.h"
 #include "engine/schemes/ldm/ldm_lower_layer.h"
 #include "engine/schemes/ldm/ldm_scan.h"
-#include "engine/schemes/mbr/mbr_driver.h"
 #include "engine/schemes/ps_aligner_factory.h"
-#include "engine/schemes/ps_raw_driver.h"
 #include "tests/engine/schemes/scheme_image_rig.h"
 #include "tests/fakes/fake_ldm_driver_side.h"
 #include "tests/support/file_simple_disk.h"
@@ -56,11 +53,11 @@ class Machine : public SchemeTests::ImageRig {
       devices_.push_back(i.device ? i.device : WiseObject<Fdisk::SimpleDisk>(d.file));
       ids_.push_back(d.Id());
     }
-    PS::DriversFactory::DriverMakers makers;
-    makers[PS::Type::kRaw] = [](uint32_t mode) { return std::unique_ptr<PS::Driver>(new PS::RawDriver(mode)); };
-    makers[PS::Type::kMbr] = [](uint32_t) { return std::unique_ptr<PS::Driver>(new PS::MbrDriver()); };
-    makers[PS::Type::kGpt] = [](uint32_t) { return std::unique_ptr<PS::Driver>(new PS::GptDriver()); };
-    director = MakeImageDirector(73, true, makers);
+    // The standard drivers but the dynamic-disk one, whose side the test
+    // plays itself.
+    PS::DriversFactory::DriverMakers makers = PS::DriversFactory::StandardDriverMakers();
+    makers.erase(PS::Type::kLdm);
+    director = MakeImageDirector(73, true, makers, kRealMask & ~uint32_t{PS::Type::kLdm});
     TakeLayers();
     for (size_t i = 0; i < images.size(); ++i) {
       const uint32_t id = ids_[i];
@@ -140,6 +137,10 @@ class Machine : public SchemeTests::ImageRig {
           Fdisk::LdmLowerLayerVisitor r(entry.second);
           if (r.isRaw) rawMap[entry.first] = r.raw->GetDiskId().GetNumber();
         } else {
+          // The protective entry of a GPT disk is no candidate of the
+          // dynamic-disk driver: the GPT lies over it.
+          Fdisk::LdmLowerLayerVisitor v(entry.second);
+          if (v.isMbr && v.mbr->GetPartitionType() == 0xEE) continue;
           side->initialHead.emplace(entry.first, entry.second);
         }
       }

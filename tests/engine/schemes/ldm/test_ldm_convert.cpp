@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -207,5 +208,131 @@ TEST_P(LdmConvertMbr, FirstDiskIntoANewGroupAndASecondIntoIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, LdmConvertMbr, ::testing::Values(512u, 4096u));
+
+const char kEfi[] = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
+const char kReserved[] = "E3C9E316-0B5C-4DB8-817D-F92DF00215AE";
+const char kRecovery[] = "DE94BBA4-06D1-4D40-A16A-BFD50179D6AC";
+const char kMetadata[] = "5808C8AA-7E8F-42E0-85D2-E1E90434CFB3";
+const char kLdmData[] = "AF9B60A0-1431-4F62-BC68-3311714A69AD";
+
+std::string Entry(uint64_t start, uint64_t size, const char* type) {
+  return std::to_string(start) + " " + std::to_string(size) + " " + type;
+}
+
+// The unique GUID sfdisk gives the entry at `start`.
+std::string UuidAt(const std::string& image, uint32_t ss, uint64_t start) {
+  std::istringstream in(ConvertImages::ToolListing(image, ss, {"sfdisk", "--dump"}));
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find("start=");
+    if (at == std::string::npos || std::stoull(line.substr(at + 6)) != start) continue;
+    const size_t u = line.find("uuid=");
+    return u == std::string::npos ? "" : line.substr(u + 5, 36);
+  }
+  return "";
+}
+
+// The volume GUIDs of the group, upper-case text.
+std::set<std::string> VolumeGuids(const LdmDgAccess& group) {
+  std::set<std::string> out;
+  for (WiseObject<LdmRecord> r = group.GetRecords(); r; r = r->GetNext()) {
+    if (r->GetKind() != LdmRecordData::kVolume) continue;
+    uint8_t bytes[16];
+    group.GetVolumeGuid(r, bytes);
+    out.insert(Common::Guid::FromBytes(bytes).ToString());
+  }
+  return out;
+}
+
+class LdmConvertGpt : public ::testing::TestWithParam<uint32_t> {
+ protected:
+  TestSupport::TempDir dir_{"ldm-convert-gpt"};
+};
+
+TEST_P(LdmConvertGpt, FirstDiskIntoANewGroupAndASecondIntoIt) {
+  const uint32_t ss = GetParam();
+  const uint64_t mib = (1u << 20) / ss;
+  const uint64_t sectors = 64 * mib;
+  // EFI system, Microsoft reserved, data and recovery (required), then a
+  // free tail shorter than the data partition.
+  const uint64_t efi = mib, msr = 5 * mib, data = 21 * mib, recovery = 45 * mib, tail = 49 * mib;
+  const std::string a = dir_.Path() + "/a.img", b = dir_.Path() + "/b.img";
+  const std::string skip = ConvertImages::Sgdisk(
+      a, sectors, ss,
+      {"-o", "-n1:" + std::to_string(efi) + ":+4M", "-t1:ef00", "-n2:0:+16M", "-t2:0c01", "-n3:0:+24M", "-t3:0700",
+       "-n4:0:+4M", "-t4:2700", "-A4:set:0"});
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  const std::vector<Former> first = {{data, 24 * mib, 31}};
+  ConvertImages::Stamp(a, ss, data, 24 * mib, 31);
+  const std::string dataGuid = UuidAt(a, ss, data);
+  ASSERT_EQ(dataGuid.size(), 36u);
+
+  std::string groupId;
+  {
+    Machine m({{a, ss, {}}});
+    ASSERT_FALSE(m.result.Failed()) << Hex(m.result.Code());
+    ASSERT_EQ(m.DiskOf(0)->kind, LdmDisk::kBasic);
+    WiseObject<LdmDgAccess> group = m.NewGroup("Dg0");
+    groupId = group->groupId;
+    const Common::Error error = m.ToDynamic(*group, 0, true);
+    ASSERT_FALSE(error.Failed()) << Chain(error);
+    // The database ends where the reserved partition did, the logical disk
+    // runs from the reserved partition's end to the recovery partition.
+    EXPECT_EQ(m.DiskOf(0)->databaseStart, data - (ss == 512 ? 2048 : 256));
+    EXPECT_EQ(m.DiskOf(0)->logicalStart, data);
+    EXPECT_EQ(m.DiskOf(0)->logicalSize, recovery - data);
+    EXPECT_EQ(VolumeGuids(*group), std::set<std::string>{dataGuid});
+  }
+  // The metadata partition takes the reserved partition's last 2048
+  // sectors, LDM data covers the gap below the first partition, the former
+  // data partition and the free tail; EFI and recovery stay as they were.
+  const uint64_t firstUsable = ss == 512 ? 34 : 6;
+  const uint64_t lastUsable = sectors - 1 - (ss == 512 ? 33 : 5);
+  const std::vector<std::string> wanted = {Entry(firstUsable, efi - firstUsable, kLdmData),
+                                           Entry(efi, 4 * mib, kEfi),
+                                           Entry(msr, 16 * mib - 2048, kReserved),
+                                           Entry(data - 2048, 2048, kMetadata),
+                                           Entry(data, 24 * mib, kLdmData),
+                                           Entry(recovery, 4 * mib, kRecovery),
+                                           Entry(tail, lastUsable + 1 - tail, kLdmData)};
+  EXPECT_EQ(ConvertImages::DumpEntries(a, ss), wanted);
+  EXPECT_EQ(SchemeTests::SgdiskVerify(a), "");
+  ExpectGroup({{a, first, data - 1}}, ss, groupId);
+
+  // A second disk, laid out by sfdisk, without a reserved partition (an EFI
+  // system partition in front, a data partition, free space): one is made at the end of its
+  // last free region, the metadata partition at its end, the logical disk
+  // stops where the reserved partition begins, and one LDM data partition
+  // covers the former data partition with the free space behind it.
+  const std::string skipB = ConvertImages::Sfdisk(
+      b, sectors, ss,
+      "label: gpt\nstart=" + std::to_string(mib) + ", size=" + std::to_string(mib) + ", type=" + kEfi +
+          "\nstart=" + std::to_string(2 * mib) + ", size=" + std::to_string(16 * mib) +
+          ", type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n");
+  ASSERT_EQ(skipB, "");
+  const std::vector<Former> second = {{2 * mib, 16 * mib, 41}};
+  ConvertImages::Stamp(b, ss, 2 * mib, 16 * mib, 41);
+  const uint64_t reservedSize = 32 * mib, reservedStart = lastUsable + 1 - reservedSize;
+  {
+    Machine m({{a, ss, {}}, {b, ss, {}}});
+    ASSERT_FALSE(m.result.Failed());
+    WiseObject<LdmDgAccess> group = m.GroupOf(0);
+    ASSERT_TRUE(group);
+    const Common::Error error = m.ToDynamic(*group, 1, true);
+    ASSERT_FALSE(error.Failed()) << Chain(error);
+    EXPECT_EQ(m.DiskOf(1)->databaseStart, lastUsable + 1 - (ss == 512 ? 2048 : 256));
+    EXPECT_EQ(m.DiskOf(1)->logicalStart, 2 * mib);
+    EXPECT_EQ(m.DiskOf(1)->logicalStart + m.DiskOf(1)->logicalSize, reservedStart);
+  }
+  const std::vector<std::string> wantedB = {
+      Entry(firstUsable, mib - firstUsable, kLdmData), Entry(mib, mib, kEfi),
+      Entry(2 * mib, reservedStart - 2 * mib, kLdmData), Entry(reservedStart, reservedSize - 2048, kReserved),
+      Entry(lastUsable + 1 - 2048, 2048, kMetadata)};
+  EXPECT_EQ(ConvertImages::DumpEntries(b, ss), wantedB);
+  EXPECT_EQ(SchemeTests::SgdiskVerify(b), "");
+  EXPECT_EQ(ConvertImages::DumpEntries(a, ss), wanted);
+  ExpectGroup({{a, first, data - 1}, {b, second, lastUsable}}, ss, groupId);
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorSizes, LdmConvertGpt, ::testing::Values(512u, 4096u));
 
 }  // namespace
