@@ -324,8 +324,8 @@ TEST_P(LdmConvertGpt, FirstDiskIntoANewGroupAndASecondIntoIt) {
     EXPECT_EQ(m.DiskOf(1)->logicalStart + m.DiskOf(1)->logicalSize, reservedStart);
   }
   const std::vector<std::string> wantedB = {
-      Entry(firstUsable, mib - firstUsable, kLdmData), Entry(mib, mib, kEfi),
-      Entry(2 * mib, reservedStart - 2 * mib, kLdmData), Entry(reservedStart, reservedSize - 2048, kReserved),
+      // sfdisk's first usable sector is 1 MiB in: no gap below the EFI entry.
+      Entry(mib, mib, kEfi), Entry(2 * mib, reservedStart - 2 * mib, kLdmData), Entry(reservedStart, reservedSize - 2048, kReserved),
       Entry(lastUsable + 1 - 2048, 2048, kMetadata)};
   EXPECT_EQ(ConvertImages::DumpEntries(b, ss), wantedB);
   EXPECT_EQ(SchemeTests::SgdiskVerify(b), "");
