@@ -39,6 +39,15 @@ void FillKlog(uint8_t* block, uint32_t index) {
   block[Ldm::Klog::kTail] = 3;
 }
 
+// Barriers between the groups of new blocks keep what a cut may leave few;
+// none of the blocks makes the disk read as dynamic before its table does.
+Common::Error Flush(LdmDisk& disk) {
+  WiseObject<SimpleDisk> device = disk.device.Lock();
+  if (!device) return Ldm::MakeError(COMMON_LINE_TAG, Ldm::Codes::kDiskGone);
+  Common::Error error = FlushWrites(*device);
+  return error.Failed() ? Ldm::IoError(COMMON_LINE_TAG, error) : Common::Error();
+}
+
 // The metadata blocks of steps 8 to 11, each with its checksum where it has one.
 Common::Error WriteMetadata(LdmDisk& disk, const LdmMetaInfo& geometry, uint8_t* privhead, const uint8_t* vmdb,
                             uint64_t sectorSize) {
@@ -48,6 +57,7 @@ Common::Error WriteMetadata(LdmDisk& disk, const LdmMetaInfo& geometry, uint8_t*
   const int copies = disk.IsGpt() ? 2 : 3;
   for (int i = 0; i < copies; ++i)
     if ((error = disk.WriteBytes(heads[i], 0, privhead, LdmPrivhead::kSize, true)).Failed()) return error;
+  if ((error = Flush(disk)).Failed()) return error;
 
   LdmTocBlock toc;
   std::memcpy(toc.bytes, geometry.GetTocBlock(), LdmTocBlock::kSize);
@@ -66,6 +76,7 @@ Common::Error WriteMetadata(LdmDisk& disk, const LdmMetaInfo& geometry, uint8_t*
   const uint64_t offset = sectorSize == 512 ? 0 : 512;
   if ((error = disk.WriteBytes(disk.databaseStart + logs[1], offset, log.bytes, LdmKlog::kSize, false)).Failed())
     return error;
+  if ((error = Flush(disk)).Failed()) return error;
 
   return disk.WriteBytes(disk.databaseStart + geometry.GetVmdbSector(), 0, vmdb, LdmVmdb::kSectorBytes, true);
 }
@@ -228,7 +239,7 @@ Common::Error ConvertDiskToDynamic(LdmDgAccess& group, const WiseObject<LdmDisk>
   // that the header written above stays.
   if (write) {
     Common::Error error = disk->WriteVblkArea({}, false);
-    if (error.Failed()) return error;
+    if (error.Failed() || (error = Flush(*disk)).Failed()) return error;
   }
 
   // 16 to 18, the table changes kept in the driver for now.

@@ -52,6 +52,7 @@ class Machine : public SchemeTests::ImageRig {
       Disk& d = i.device ? AddDevice(i.path, i.device) : AddImage(i.path, writable, i.sectorSize);
       devices_.push_back(i.device ? i.device : WiseObject<Fdisk::SimpleDisk>(d.file));
       ids_.push_back(d.Id());
+      paths_.push_back(i.path);
     }
     // The standard drivers but the dynamic-disk one, whose side the test
     // plays itself.
@@ -74,6 +75,7 @@ class Machine : public SchemeTests::ImageRig {
 
   WiseObject<LdmDisk> DiskOf(size_t i) const { return side->FindDiskByObjectId(ids_.at(i)); }
   uint32_t IdOf(size_t i) const { return ids_.at(i); }
+  const std::string& PathOf(size_t i) const { return paths_.at(i); }
 
   // The head-layer portion of disk `i` that starts at `start` (0 when none).
   uint32_t PortionAt(size_t i, uint64_t start, bool free = false) const {
@@ -151,6 +153,7 @@ class Machine : public SchemeTests::ImageRig {
 
   std::vector<WiseObject<Fdisk::SimpleDisk>> devices_;
   std::vector<uint32_t> ids_;
+  std::vector<std::string> paths_;
 };
 
 }  // namespace ConvertRig
