@@ -125,15 +125,16 @@ void ExpectMbrEntries(const std::string& image, uint32_t ss, const std::vector<s
   }
 }
 
-class LdmConvertMbr : public ::testing::TestWithParam<uint32_t> {
+// Images of 64 MiB of the parameter's sector size.
+class LdmConvert : public ::testing::TestWithParam<uint32_t> {
  protected:
-  TestSupport::TempDir dir_{"ldm-convert-mbr"};
-};
-
-TEST_P(LdmConvertMbr, FirstDiskIntoANewGroupAndASecondIntoIt) {
+  TestSupport::TempDir dir_{"ldm-convert"};
   const uint32_t ss = GetParam();
   const uint64_t mib = (1u << 20) / ss;
   const uint64_t sectors = 64 * mib;
+};
+
+TEST_P(LdmConvert, MbrFirstDiskIntoANewGroupAndASecondIntoIt) {
   // Boot, system and data partitions, free space up to the disk's end.
   const std::vector<Former> first = {{mib, 8 * mib, 11}, {9 * mib, 8 * mib, 12}, {17 * mib, 16 * mib, 13}};
   const std::string a = dir_.Path() + "/a.img", b = dir_.Path() + "/b.img";
@@ -207,7 +208,6 @@ TEST_P(LdmConvertMbr, FirstDiskIntoANewGroupAndASecondIntoIt) {
   ExpectGroup({{a, first}, {b, second}}, ss, groupId);
 }
 
-INSTANTIATE_TEST_SUITE_P(SectorSizes, LdmConvertMbr, ::testing::Values(512u, 4096u));
 
 const char kEfi[] = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
 const char kReserved[] = "E3C9E316-0B5C-4DB8-817D-F92DF00215AE";
@@ -243,15 +243,7 @@ std::set<std::string> VolumeGuids(const LdmDgAccess& group) {
   return out;
 }
 
-class LdmConvertGpt : public ::testing::TestWithParam<uint32_t> {
- protected:
-  TestSupport::TempDir dir_{"ldm-convert-gpt"};
-};
-
-TEST_P(LdmConvertGpt, FirstDiskIntoANewGroupAndASecondIntoIt) {
-  const uint32_t ss = GetParam();
-  const uint64_t mib = (1u << 20) / ss;
-  const uint64_t sectors = 64 * mib;
+TEST_P(LdmConvert, GptFirstDiskIntoANewGroupAndASecondIntoIt) {
   // EFI system, Microsoft reserved, data and recovery (required), then a
   // free tail shorter than the data partition.
   const uint64_t efi = mib, msr = 5 * mib, data = 21 * mib, recovery = 45 * mib, tail = 49 * mib;
@@ -333,6 +325,6 @@ TEST_P(LdmConvertGpt, FirstDiskIntoANewGroupAndASecondIntoIt) {
   ExpectGroup({{a, first, data - 1}, {b, second, lastUsable}}, ss, groupId);
 }
 
-INSTANTIATE_TEST_SUITE_P(SectorSizes, LdmConvertGpt, ::testing::Values(512u, 4096u));
+INSTANTIATE_TEST_SUITE_P(SectorSizes, LdmConvert, ::testing::Values(512u, 4096u));
 
 }  // namespace

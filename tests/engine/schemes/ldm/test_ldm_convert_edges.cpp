@@ -87,8 +87,9 @@ TEST(LdmConvertEdges, RefusalsAndCornerCases) {
                                                       "14336 4096 42"}));
          // Boot and system at once: every flag of a kept entry.
          for (WiseObject<LdmRecord> r = group.GetRecords(); r; r = r->GetNext())
-           if (r->GetKind() == LdmRecordData::kVolume && LdmRig::VolumeExtents(group, r).at(0).start == 2048)
+           if (r->GetKind() == LdmRecordData::kVolume && LdmRig::VolumeExtents(group, r).at(0).start == 2048) {
              EXPECT_EQ(r->Data().volume.flags, 0xE00011u);
+           }
        }},
       {"an MBR disk with the write flag cleared", "start=2048, size=8192, type=7, bootable\nstart=10240, size=8192, type=83\n",
        false, 0, {},
@@ -154,7 +155,9 @@ TEST(LdmConvertEdges, RefusalsAndCornerCases) {
       code = e.Code();
     }
     EXPECT_EQ(code, c.code) << std::hex << code;
-    if (c.code != 0 || !c.write) EXPECT_EQ(SchemeTests::Sha256(image), hash);
+    if (c.code != 0 || !c.write) {
+      EXPECT_EQ(SchemeTests::Sha256(image), hash);
+    }
     if (c.code == 0 && c.after) c.after(m, *group);
   }
 }
