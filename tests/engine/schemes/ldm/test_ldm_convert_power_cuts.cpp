@@ -111,11 +111,16 @@ class LdmConvertPowerCuts : public ::testing::Test {
 TEST_F(LdmConvertPowerCuts, FirstDisksIntoNewGroups) {
   struct Case {
     const char* name;
+    uint32_t ss;
     std::string script;
   } cases[] = {
-      {"MBR disk into a new group",
+      {"MBR disk into a new group", 512,
        "label: dos\nstart=2048, size=8192, type=7, bootable\nstart=10240, size=8192, type=83\n"},
-      {"GPT disk into a new group",
+      // The log's second block and the first record blocks share sectors
+      // with what is written before them.
+      {"MBR disk of 4096-byte sectors into a new group", 4096,
+       "label: dos\nstart=256, size=1024, type=7, bootable\nstart=1280, size=1024, type=83\n"},
+      {"GPT disk into a new group", 512,
        "label: gpt\nstart=2048, size=4096, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n"
        "start=6144, size=8192, type=E3C9E316-0B5C-4DB8-817D-F92DF00215AE\n"
        "start=14336, size=8192, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n"},
@@ -123,21 +128,31 @@ TEST_F(LdmConvertPowerCuts, FirstDisksIntoNewGroups) {
   int n = 0;
   for (const Case& c : cases) {
     const std::string image = Path("first" + std::to_string(++n) + ".img");
-    ASSERT_EQ(ConvertImages::Sfdisk(image, 32768, 512, c.script), "");
+    const std::string skip = ConvertImages::Sfdisk(image, (16u << 20) / c.ss, c.ss, c.script);
+    if (!skip.empty() && c.ss != 512) {
+      std::cout << "[power cuts] " << c.name << " skipped: " << skip << "\n";
+      continue;
+    }
+    ASSERT_EQ(skip, "");
+    const uint32_t ss = c.ss;
+    const uint64_t boot = ss == 512 ? 2048 : 256;
     TestSupport::PowerCutEdit edit;
     edit.name = c.name;
     edit.image = image;
+    edit.sectorSize = ss;
     edit.writeCache = true;
-    edit.run = [image](const WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-      Machine m({{image, 512, device}});
+    edit.run = [image, ss, boot](const WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+      Machine m({{image, ss, device}});
       if (m.result.Failed()) return "the scan failed";
       WiseObject<LdmDgAccess> group = m.NewGroup("DgCut");
-      const uint32_t boot = m.PortionAt(0, 2048);
-      const Common::Error error = m.ToDynamic(*group, 0, true, {Fdisk::InternalID(boot)}, {});
+      const Common::Error error = m.ToDynamic(*group, 0, true, {Fdisk::InternalID(m.PortionAt(0, boot))}, {});
       return error.Failed() ? "the conversion failed: " + std::to_string(error.Code()) : "";
     };
-    Expect(edit, {{"engine", [](const std::string& p) { return EngineView({p}, 512); }},
-                  {"sfdisk --json", TestSupport::SfdiskJsonPartitions}});
+    std::vector<TestSupport::PowerCutReader> readers = {
+        {"engine", [ss](const std::string& p) { return EngineView({p}, ss); }}};
+    // sfdisk reads a file as 512-byte sectors.
+    if (ss == 512) readers.push_back({"sfdisk --json", TestSupport::SfdiskJsonPartitions});
+    Expect(edit, readers);
   }
 }
 
@@ -146,7 +161,7 @@ TEST_F(LdmConvertPowerCuts, FirstDisksIntoNewGroups) {
 // table the disk is in the group's records yet reads basic: a missing
 // member whose partition is still reachable.
 TEST_F(LdmConvertPowerCuts, SecondDiskIntoAStoredGroup) {
-  const std::string first = Path("a.img"), pristine = Path("a-stored.img"), second = Path("b.img");
+  const std::string first = Path("a.img"), pristine = Path("a-stored.img");
   ASSERT_EQ(ConvertImages::Sfdisk(first, 32768, 512, "label: dos\nstart=2048, size=8192, type=7\n"), "");
   {
     Machine m({{first, 512, {}}});
@@ -154,25 +169,39 @@ TEST_F(LdmConvertPowerCuts, SecondDiskIntoAStoredGroup) {
     ASSERT_FALSE(m.ToDynamic(*group, 0, true).Failed());
   }
   CopyOf(first, pristine);
-  ASSERT_EQ(ConvertImages::Sfdisk(second, 32768, 512, "label: dos\nstart=4096, size=8192, type=7\n"), "");
-  TestSupport::PowerCutEdit edit;
-  edit.name = "second MBR disk into a stored group";
-  edit.image = second;
-  edit.writeCache = true;
-  edit.run = [=](const WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-    CopyOf(pristine, first);
-    Machine m({{first, 512, {}}, {second, 512, device}});
-    WiseObject<LdmDgAccess> group = m.GroupOf(0);
-    if (!group) return "no group on the first disk";
-    const Common::Error error = m.ToDynamic(*group, 1, true);
-    return error.Failed() ? "the conversion failed: " + std::to_string(error.Code()) : "";
+  struct Case {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"second MBR disk into a stored group", "label: dos\nstart=4096, size=8192, type=7\n"},
+      // Without a reserved partition: one is made in its last free region.
+      {"second GPT disk into a stored group",
+       "label: gpt\nstart=2048, size=2048, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n"
+       "start=4096, size=8192, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n"},
   };
-  edit.verify = [=](const std::string&) -> std::string {
-    Machine m({{first, 512, {}}, {second, 512, {}}}, false);
-    if (m.GroupOf(0) != m.GroupOf(1) || !m.GroupOf(0)) return "the disks are not in one group";
-    return "";
-  };
-  Expect(edit, {{"engine", [=](const std::string& p) { return EngineView({first, p}, 512); }}});
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string second = Path("b" + std::to_string(++n) + ".img");
+    ASSERT_EQ(ConvertImages::Sfdisk(second, 65536, 512, c.script), "");
+    TestSupport::PowerCutEdit edit;
+    edit.name = c.name;
+    edit.image = second;
+    edit.writeCache = true;
+    edit.run = [=](const WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+      CopyOf(pristine, first);
+      Machine m({{first, 512, {}}, {second, 512, device}});
+      WiseObject<LdmDgAccess> group = m.GroupOf(0);
+      if (!group) return "no group on the first disk";
+      const Common::Error error = m.ToDynamic(*group, 1, true);
+      return error.Failed() ? "the conversion failed: " + std::to_string(error.Code()) : "";
+    };
+    edit.verify = [=](const std::string&) -> std::string {
+      Machine m({{first, 512, {}}, {second, 512, {}}}, false);
+      if (m.GroupOf(0) != m.GroupOf(1) || !m.GroupOf(0)) return "the disks are not in one group";
+      return "";
+    };
+    Expect(edit, {{"engine", [=](const std::string& p) { return EngineView({first, p}, 512); }}});
+  }
 }
 
 TEST_F(LdmConvertPowerCuts, LastDiskBackToBasic) {
