@@ -81,13 +81,25 @@ Common::Error WriteMetadata(LdmDisk& disk, const LdmMetaInfo& geometry, uint8_t*
   return disk.WriteBytes(disk.databaseStart + geometry.GetVmdbSector(), 0, vmdb, LdmVmdb::kSectorBytes, true);
 }
 
+// The driver of the disk's own scheme: a GPT disk's protective MBR entry is
+// not the table the conversion changed.
+PS::Driver* TableDriver(const LdmDisk& disk, PS::DirectorImpl& director, const LdmLayer& head, const LdmLayer& raw) {
+  for (const auto& entry : head) {
+    LdmLowerLayerVisitor visitor(entry.second);
+    const PS::PlainLocation* table = disk.IsGpt() ? static_cast<const PS::PlainLocation*>(visitor.gptLocation)
+                                                  : static_cast<const PS::PlainLocation*>(visitor.mbr);
+    if (table != nullptr && LdmConvert::LiesOnDisk(*table, disk, raw)) return director.GetDriver(entry.second.GetDriverId());
+  }
+  Ldm::ThrowInternal(COMMON_LINE_TAG);
+}
+
 // The database of the group, the joining disk's copy included, then the
 // disk's table: a table that lost its data partitions never lands before
 // the volumes that stand for them.
 Common::Error StoreDatabaseThenTable(LdmDgAccess& group, const WiseObject<LdmDisk>& disk, PS::DirectorImpl& director) {
   WiseObject<LdmDriverSide> side = group.GetDriver();
   if (!side) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
-  PS::Driver* table = FindDiskTableDriver(*disk, director, side->GetConvertHeadLayer());
+  PS::Driver* table = TableDriver(*disk, director, side->GetConvertHeadLayer(), side->GetConvertRawLayer());
   Common::Error error = group.PackAndStoreDB();
   if (error.Failed()) return error;
   for (WiseObject<LdmDisk> d = group.GetDisks(); d; d = d->GetNextDisk()) {
