@@ -196,4 +196,22 @@ TEST(LdmConvertEdges, GptStepNeverShortensADataPartition) {
             0x100803u);
 }
 
+// With no free portion on the disk there is nothing to probe the reach of
+// the table with.
+TEST(LdmConvertEdges, LogicalDiskEndNeedsAFreePortion) {
+  TestSupport::TempDir dir("ldm-convert-full");
+  const std::string image = dir.Path() + "/f.img";
+  ASSERT_EQ(ConvertImages::Sfdisk(image, 32768, 512, "label: dos\nstart=1, size=32767, type=7\n"), "");
+  Machine m({{image, 512, {}}});
+  WiseObject<LdmDgAccess> group = m.NewGroup("DgFull");
+  WiseObject<LdmDisk> disk = m.DiskOf(0);
+  disk->logicalStart = 63;
+  disk->logicalSize = 30720 - 63;
+  EXPECT_EQ(TestSupport::CodeOf([&] {
+              Fdisk::LimitLogicalDiskEnd(*group, *disk, *m.director, m.side->initialHead, Machine::Request());
+            }),
+            0x10047Fu);
+  EXPECT_EQ(disk->logicalSize, 30720u - 63);
+}
+
 }  // namespace
