@@ -132,6 +132,15 @@ class LdmConvert : public ::testing::TestWithParam<uint32_t> {
   const uint32_t ss = GetParam();
   const uint64_t mib = (1u << 20) / ss;
   const uint64_t sectors = 64 * mib;
+
+  // A new group for the machine's first disk, which reads as basic.
+  static WiseObject<LdmDgAccess> NewGroupFor(Machine& m, std::string& groupId) {
+    EXPECT_FALSE(m.result.Failed()) << Hex(m.result.Code());
+    EXPECT_EQ(m.DiskOf(0)->kind, LdmDisk::kBasic);
+    WiseObject<LdmDgAccess> group = m.NewGroup("Dg0");
+    groupId = group->groupId;
+    return group;
+  }
 };
 
 TEST_P(LdmConvert, MbrFirstDiskIntoANewGroupAndASecondIntoIt) {
@@ -149,10 +158,7 @@ TEST_P(LdmConvert, MbrFirstDiskIntoANewGroupAndASecondIntoIt) {
   std::string groupId;
   {
     Machine m({{a, ss, {}}});
-    ASSERT_FALSE(m.result.Failed()) << Hex(m.result.Code());
-    ASSERT_EQ(m.DiskOf(0)->kind, LdmDisk::kBasic);
-    WiseObject<LdmDgAccess> group = m.NewGroup("Dg0");
-    groupId = group->groupId;
+    WiseObject<LdmDgAccess> group = NewGroupFor(m, groupId);
     const uint32_t boot = m.PortionAt(0, first[0].start), system = m.PortionAt(0, first[1].start);
     ASSERT_NE(boot * system, 0u);
     const Common::Error error = m.ToDynamic(*group, 0, true, {InternalID(boot)}, {InternalID(system)});
@@ -261,10 +267,7 @@ TEST_P(LdmConvert, GptFirstDiskIntoANewGroupAndASecondIntoIt) {
   std::string groupId;
   {
     Machine m({{a, ss, {}}});
-    ASSERT_FALSE(m.result.Failed()) << Hex(m.result.Code());
-    ASSERT_EQ(m.DiskOf(0)->kind, LdmDisk::kBasic);
-    WiseObject<LdmDgAccess> group = m.NewGroup("Dg0");
-    groupId = group->groupId;
+    WiseObject<LdmDgAccess> group = NewGroupFor(m, groupId);
     const Common::Error error = m.ToDynamic(*group, 0, true);
     ASSERT_FALSE(error.Failed()) << Chain(error);
     // The database ends where the reserved partition did, the logical disk
