@@ -121,9 +121,20 @@ TEST_P(LdmConvertBack, AnEmptiedDiskLeavesItsGroupAndTheLastDissolvesIt) {
     EXPECT_EQ(format.volumes, 1u);
   }
 
-  // A group of one empty disk dissolves with it.
+  // A group of one empty disk dissolves with it; left for a later store,
+  // the change writes nothing.
   const std::string c = Empty(dir_, "c.img", ss);
   ASSERT_EQ(Join({{c, ss, {}}}, 0), "");
+  {
+    const std::string hash = SchemeTests::Sha256(c);
+    Machine m({{c, ss, {}}});
+    std::set<uint32_t> changed;
+    ASSERT_FALSE(Fdisk::ConvertDynamicToBasic(*m.GroupOf(0), m.DiskOf(0), false, *m.director, Machine::Request(),
+                                              changed)
+                     .Failed());
+    EXPECT_EQ(m.DiskOf(0)->kind, LdmDisk::kBasic);
+    EXPECT_EQ(SchemeTests::Sha256(c), hash);
+  }
   {
     Machine m({{c, ss, {}}});
     WiseObject<LdmDgAccess> group = m.GroupOf(0);
