@@ -57,6 +57,8 @@ struct Case {
   uint32_t code;       // 0: the conversion succeeds
   std::function<void(Machine&)> before;
   std::function<void(Machine&, LdmDgAccess&)> after;
+  // Starts of the entries named as boot and system partitions.
+  std::vector<uint64_t> keep = {};
 };
 
 TEST(LdmConvertEdges, RefusalsAndCornerCases) {
@@ -90,6 +92,20 @@ TEST(LdmConvertEdges, RefusalsAndCornerCases) {
            if (r->GetKind() == LdmRecordData::kVolume && LdmRig::VolumeExtents(group, r).at(0).start == 2048) {
              EXPECT_EQ(r->Data().volume.flags, 0xE00011u);
            }
+       },
+       {2048, 6144, 10240, 14336}},
+      {"logical partitions become volumes and their container leaves the table",
+       "start=2048, size=4096, type=83\nstart=6144, size=16384, type=5\nstart=8192, size=4096, type=7\n"
+       "start=14336, size=4096, type=83\n",
+       true, 0, {},
+       [](Machine& m, LdmDgAccess& group) {
+         EXPECT_EQ(ConvertImages::VolumePlaces(group),
+                   (std::set<std::string>{std::to_string(m.IdOf(0)) + " 8192 4096", std::to_string(m.IdOf(0)) + " 14336 4096",
+                                          std::to_string(m.IdOf(0)) + " 2048 4096"}));
+         const std::vector<std::string> entries = ConvertImages::DumpEntries(m.PathOf(0), 512);
+         ASSERT_EQ(entries.size(), 1u);
+         EXPECT_NE(entries[0].find(" " + std::to_string(30720 - std::stoull(entries[0])) + " 42"), std::string::npos)
+             << entries[0];
        }},
       {"an MBR disk with the write flag cleared", "start=2048, size=8192, type=7, bootable\nstart=10240, size=8192, type=83\n",
        false, 0, {},
@@ -101,7 +117,8 @@ TEST(LdmConvertEdges, RefusalsAndCornerCases) {
          const std::map<uint64_t, std::string> pending = PendingEntries(m);
          EXPECT_EQ(pending.at(2048), "66");
          EXPECT_EQ(pending.at(10240), "66");
-       }},
+       },
+       {2048}},
       {"a GPT disk whose data partition lies outside the logical disk",
        gptEnd + "start=14336, size=2048, type=" + kBasicData +
            "\nstart=16384, size=2048, type=DE94BBA4-06D1-4D40-A16A-BFD50179D6AC\n",
@@ -143,11 +160,7 @@ TEST(LdmConvertEdges, RefusalsAndCornerCases) {
     if (c.before) c.before(m);
     WiseObject<LdmDgAccess> group = m.NewGroup("DgEdge");
     std::list<InternalID> keep;
-    if (!gpt)
-      for (uint64_t start : {2048, 6144, 10240, 14336})
-        if (uint32_t id = m.PortionAt(0, start)) keep.push_back(InternalID(id));
-    // The four-entry case keeps all four; the others keep the first only.
-    if (keep.size() != 4 && !keep.empty()) keep.resize(1);
+    for (uint64_t start : c.keep) keep.push_back(InternalID(m.PortionAt(0, start)));
     uint32_t code = 0;
     try {
       code = m.ToDynamic(*group, 0, c.write, keep, keep).Code();
