@@ -142,13 +142,12 @@ Common::Error ConvertDynamicToBasic(LdmDgAccess& group, const WiseObject<LdmDisk
   // A disk that still carries sub-disks would lose the table entries its
   // volumes lie in before the refusal below came.
   if (!disk->HasNoSubdisks()) return MakeError(COMMON_LINE_TAG, Cc::kDiskHasVolumes);
-  // 1, 2.
+  // The group dissolves when no other disk of it is usable.
   std::vector<WiseObject<LdmDisk>> others;
   for (const WiseObject<LdmDisk>& d : CollectGroupDisks(group))
     if (d != disk) others.push_back(d);
   bool dissolve = true;
   for (const WiseObject<LdmDisk>& d : others) dissolve = dissolve && !Usable(*d);
-  // 3.
   if (dissolve) {
     for (const WiseObject<LdmDisk>& d : others)
       if (!d->HasNoSubdisks()) Ldm::Error::Throw(COMMON_LINE_TAG, Ldm::Codes::kInternal);
@@ -158,13 +157,12 @@ Common::Error ConvertDynamicToBasic(LdmDgAccess& group, const WiseObject<LdmDisk
       changed.insert(d->GetId().GetNumber());
     }
   }
-  // 4.
+  // The dynamic-disk entries of its table.
   Common::Error error = disk->IsGpt() ? RemoveGptLdmPartitions(group, *disk, director, storeNow, request)
                                       : ClearMbrPartitions(group, *disk, director, storeNow, request);
   if (error.Failed()) return error;
-  // 5.
   if ((error = RemoveDiskFromGroup(group, disk)).Failed()) return error;
-  // 6.
+  // A missing disk keeps its kind and names.
   if (disk->kind != LdmDisk::kMissing) {
     disk->kind = LdmDisk::kBasic;
     disk->SetVmdbBuffer(WiseObject<LdmVmdb>());
@@ -172,7 +170,6 @@ Common::Error ConvertDynamicToBasic(LdmDgAccess& group, const WiseObject<LdmDisk
     std::memset(disk->groupId, 0, sizeof disk->groupId);
     std::memset(disk->groupName, 0, sizeof disk->groupName);
   }
-  // 7.
   changed.insert(disk->GetId().GetNumber());
   return Common::Error();
 }

@@ -48,7 +48,7 @@ Common::Error Flush(LdmDisk& disk) {
   return error.Failed() ? Ldm::IoError(COMMON_LINE_TAG, error) : Common::Error();
 }
 
-// The metadata blocks of steps 8 to 11, each with its checksum where it has one.
+// The new metadata blocks, each with its checksum where it has one.
 Common::Error WriteMetadata(LdmDisk& disk, const LdmMetaInfo& geometry, uint8_t* privhead, const uint8_t* vmdb,
                             uint64_t sectorSize) {
   Common::Error error;
@@ -120,17 +120,16 @@ Common::Error ConvertDiskToDynamic(LdmDgAccess& group, const WiseObject<LdmDisk>
                                    PS::DirectorImpl& director, const LdmLayer& initialHead,
                                    const LdmPortionIdList& bootPortions, const LdmPortionIdList& systemPortions,
                                    const NamedVars::VarContainer& request) {
-  // 1. Only the two sector sizes the database has a layout for.
+  // Only the two sector sizes the database has a layout for.
   const uint64_t sectorSize = disk->GetSectorSize();
   if (sectorSize != 512 && sectorSize != 4096) return Ldm::MakeError(COMMON_LINE_TAG, Ldm::Codes::kBadSectorSize);
   const uint64_t databaseSize = sectorSize == 512 ? 2048 : 256;
   disk->databaseSize = databaseSize;
   disk->databaseStart = disk->logicalStart = disk->logicalSize = 0;
 
-  // 2.
   const AdvancedLocus locus = ReadLocus(*disk);
 
-  // 3, 4. Where the database and the logical disk lie.
+  // Where the database and the logical disk lie.
   PS::Driver* gptDriver = nullptr;
   uint64_t databaseStart = 0, reservedStart = 0, reservedEnd = 0;
   if (disk->IsGpt()) {
@@ -177,18 +176,17 @@ Common::Error ConvertDiskToDynamic(LdmDgAccess& group, const WiseObject<LdmDisk>
     LimitLogicalDiskEnd(group, *disk, director, initialHead, request);
     if (MbrPartitionsOverlapDatabase(*disk)) return MakeError(COMMON_LINE_TAG, Cc::kNoDatabaseSpace);
   }
-  // 5, 6.
   if (databaseStart == 0) return MakeError(COMMON_LINE_TAG, Cc::kNoDatabaseSpace);
   if (disk->logicalStart == 0 || disk->logicalSize == 0) return Ldm::MakeError(COMMON_LINE_TAG, Ldm::Codes::kInternal);
 
-  // 7.
+  // The blocks of a new database region.
   WiseObject<LdmMetaInfo> geometry = LdmMetaInfo::Create(sectorSize);
   const WiseObject<LdmDisk> primary = group.GetPrimaryDisk();
   geometry->Init(databaseStart, databaseSize, disk->logicalStart, disk->logicalSize, primary, group.hostId,
                  Ldm::Privhead::kIdTextSize, group.groupId, Ldm::Privhead::kIdTextSize, group.groupName,
                  Ldm::Privhead::kNameSize);
 
-  // 8. Private header.
+  // The private header carries the group's serial and GUID once it has a primary disk.
   WiseObject<LdmPrivhead> privhead = MakeWise<LdmPrivhead>();
   std::memcpy(privhead->bytes, geometry->GetPrivHead(), LdmPrivhead::kSize);
   if (primary) {
@@ -198,7 +196,7 @@ Common::Error ConvertDiskToDynamic(LdmDgAccess& group, const WiseObject<LdmDisk>
     group.CopyGroupGuidToPrivhead(privhead->bytes);
   }
 
-  // 11. The group's one VMDB: the primary's, or this disk's as the first.
+  // The group's one VMDB: the primary's, or this disk's as the first.
   WiseObject<LdmVmdb> vmdb;
   if (primary) {
     vmdb = primary->GetVmdbBuffer();
@@ -208,7 +206,7 @@ Common::Error ConvertDiskToDynamic(LdmDgAccess& group, const WiseObject<LdmDisk>
     std::memcpy(vmdb->bytes, geometry->GetVmdb(), LdmVmdb::kSize);
   }
 
-  // 13. The disk's fields; the blocks below are written through them.
+  // The disk's fields; the blocks below are written through them.
   const uint8_t* h = privhead->bytes;
   disk->kind = LdmDisk::kDynamic;
   std::memset(disk->diskId, 0, sizeof disk->diskId);
@@ -231,20 +229,20 @@ Common::Error ConvertDiskToDynamic(LdmDgAccess& group, const WiseObject<LdmDisk>
   disk->SetVmdbBuffer(vmdb);
   if (!primary) group.SetPrimaryDisk(disk);
 
-  // 8 to 11 on the disk. Nothing in them makes the disk read as dynamic
+  // The blocks on the disk. Nothing in them makes the disk read as dynamic
   // while its table still shows it basic.
   if (write) {
     Common::Error error = WriteMetadata(*disk, *geometry, privhead->bytes, vmdb->bytes, sectorSize);
     if (error.Failed()) return error;
   }
 
-  // 12, 14.
+  // The disk's record, and the disk in the group.
   char text[Ldm::Privhead::kIdTextSize + 1] = {};
   std::memcpy(text, h + Ldm::Privhead::kDiskId, Ldm::Privhead::kIdTextSize);
   disk->diskRecordId = group.NewDiskRecord(text)->GetRid();
   group.AddDisk(disk);
 
-  // 15. An empty, numbered area on the disk itself: written through the
+  // An empty, numbered area on the disk itself: written through the
   // primary it would wipe a joined group's records while that copy's
   // header still calls it consistent. With 4096-byte sectors the area's
   // first blocks share the header's sector, which is read and patched so
@@ -254,7 +252,7 @@ Common::Error ConvertDiskToDynamic(LdmDgAccess& group, const WiseObject<LdmDisk>
     if (error.Failed() || (error = Flush(*disk)).Failed()) return error;
   }
 
-  // 16 to 18, the table changes kept in the driver for now.
+  // The partitions as volumes, the table changes kept in the driver for now.
   disk->UpdateFreeSpaces();
   Common::Error error =
       disk->IsGpt() ? ConvertGptDiskToDynamic(group, disk, director, false, gptDriver, request)
@@ -263,7 +261,6 @@ Common::Error ConvertDiskToDynamic(LdmDgAccess& group, const WiseObject<LdmDisk>
   if (error.Failed()) return error;
   disk->UpdateFreeSpaces();
 
-  // 19.
   if (write) return StoreDatabaseThenTable(group, disk, director);
   return Common::Error();
 }

@@ -158,7 +158,6 @@ Common::Error ReserveMsReservedPartition(LdmDgAccess& group, const LdmDisk& disk
                                          const NamedVars::VarContainer& request) {
   WiseObject<LdmDriverSide> side = group.GetDriver();
   if (!side) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
-  // 1.
   const LdmLayer head = side->GetConvertHeadLayer();
   const LdmLayer raw = side->GetConvertRawLayer();
   const NamedVars::VarContainer properties = disk.GetProperties();
@@ -168,7 +167,7 @@ Common::Error ReserveMsReservedPartition(LdmDgAccess& group, const LdmDisk& disk
   const uint32_t gib16 = (1u << 30) / sectorSize * 16u;
   uint64_t size = diskSectors < gib16 ? uint64_t{mib} * 32 : uint64_t{mib} * 128;
 
-  // 2, 3. The first region if it is free and long enough, else the end of
+  // The first region if it is free and long enough, else the end of
   // the last one.
   uint64_t candidate = 0;
   const PS::Portion* used = nullptr;
@@ -193,18 +192,14 @@ Common::Error ReserveMsReservedPartition(LdmDgAccess& group, const LdmDisk& disk
       }
     }
   }
-  // 4.
   if (size == 0 || candidate == 0) return LdmConvert::MakeError(COMMON_LINE_TAG, Cc::kNoReservedSpace);
-  // 5.
   reservedStart = candidate;
   reservedEnd = candidate + size;
-  // 6.
   if (size > databaseSize) {
     Common::Error error = CreateGptPartitionInFreeSpace(group, used->GetDriverId(), disk, director, candidate, size,
                                                         false, true, request);
     if (error.Failed()) return error;
   }
-  // 7.
   driver = director.GetDriver(used->GetDriverId());
   return Common::Error();
 }
@@ -213,11 +208,8 @@ Common::Error ConvertGptDiskToDynamic(LdmDgAccess& group, const WiseObject<LdmDi
                                       bool store, PS::Driver* given, const NamedVars::VarContainer& request) {
   WiseObject<LdmDriverSide> side = group.GetDriver();
   if (!side) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
-  // 1.
   const LdmLayer raw = side->GetConvertRawLayer();
   LdmLayer head = given != nullptr ? Portions(*given) : side->GetConvertHeadLayer();
-
-  // 2.
   uint32_t driverId = 0;
   bool haveMetadata = false;
   for (const auto& entry : head) {
@@ -232,7 +224,7 @@ Common::Error ConvertGptDiskToDynamic(LdmDgAccess& group, const WiseObject<LdmDi
     }
   }
 
-  // 3, 4. The metadata partition at the end of the reserved partition, or
+  // The metadata partition at the end of the reserved partition, or
   // of the last region when there is none.
   if (!haveMetadata) {
     const PS::Portion* host =
@@ -277,12 +269,10 @@ Common::Error ConvertGptDiskToDynamic(LdmDgAccess& group, const WiseObject<LdmDi
       if (error.Failed()) return error;
     }
   }
-
-  // 5.
   std::set<uint32_t> systemPortions;
   for (const InternalID& id : ReadPortionIdList(request, "SystemPortionIDList")) systemPortions.insert(id.GetNumber());
 
-  // 6. The data partitions as volumes.
+  // The data partitions as volumes.
   for (const auto& entry : head) {
     if (entry.second.IsFree()) continue;
     LdmLowerLayerVisitor visitor(entry.second);
@@ -316,7 +306,7 @@ Common::Error ConvertGptDiskToDynamic(LdmDgAccess& group, const WiseObject<LdmDi
     }
   }
 
-  // 7. Every free region of the disk as LDM data, the driver's portions
+  // Every free region of the disk as LDM data, the driver's portions
   // read afresh after each.
   if (driverId != 0) {
     PS::Driver* driver = director.GetDriver(driverId);
@@ -342,8 +332,6 @@ Common::Error ConvertGptDiskToDynamic(LdmDgAccess& group, const WiseObject<LdmDi
       }
     }
   }
-
-  // 8.
   if (store && driverId != 0) {
     Common::Error error = director.GetDriver(driverId)->Store();
     if (error.Failed()) {

@@ -61,13 +61,12 @@ Common::Error ConvertMbrPartitionsToVolumes(LdmDgAccess& group, const WiseObject
                                             const NamedVars::VarContainer& request) {
   WiseObject<LdmDriverSide> side = group.GetDriver();
   if (!side) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
-  // 1.
   const LdmLayer head = side->GetConvertHeadLayer();
   const LdmLayer raw = side->GetConvertRawLayer();
   Ldm::Trace("INITIAL LAYERS");
   Ldm::Trace("CONVERT LAYERS");
 
-  // 2. One MBR driver for the whole layer.
+  // One MBR driver for the whole layer.
   std::set<uint32_t> drivers;
   for (const auto& entry : head) {
     LdmLowerLayerVisitor visitor(entry.second);
@@ -77,7 +76,7 @@ Common::Error ConvertMbrPartitionsToVolumes(LdmDgAccess& group, const WiseObject
   if (drivers.size() > 1) LdmConvert::Throw(COMMON_LINE_TAG, Cc::kSeveralMbrDrivers);
   const uint32_t mbrDriverId = *drivers.begin();
 
-  // 3. Every partition of the disk becomes a simple volume.
+  // Every partition of the disk becomes a simple volume.
   for (const auto& entry : head) {
     if (entry.second.IsFree()) continue;
     LdmLowerLayerVisitor visitor(entry.second);
@@ -112,7 +111,7 @@ Common::Error ConvertMbrPartitionsToVolumes(LdmDgAccess& group, const WiseObject
     if (error.Failed()) return error;
   }
 
-  // 4. The free space below the database as 0x42 entries, where the table
+  // The free space below the database as 0x42 entries, where the table
   // has a slot and room for them.
   PS::Driver* driver = director.GetDriver(mbrDriverId);
   const PS::PortionMap portions = driver->GetPortions();
@@ -137,8 +136,6 @@ Common::Error ConvertMbrPartitionsToVolumes(LdmDgAccess& group, const WiseObject
       continue;
     if (made.error.Failed()) return made.error;
   }
-
-  // 5.
   if (write) {
     Common::Error error = driver->Store();
     if (error.Failed()) return error;
@@ -148,11 +145,11 @@ Common::Error ConvertMbrPartitionsToVolumes(LdmDgAccess& group, const WiseObject
 
 void LimitLogicalDiskEnd(LdmDgAccess&, LdmDisk& disk, PS::DirectorImpl& director, const LdmLayer& initialHead,
                          const NamedVars::VarContainer& request) {
-  // 1. A clone, so that the model keeps its table.
+  // A clone, so that the model keeps its table.
   std::unique_ptr<PS::Driver> clone = FindDiskTableDriver(disk, director, initialHead)->Clone();
   const uint32_t cloneId = clone->GetId().GetNumber();
 
-  // 2. The table emptied, the largest end and the first free portion kept.
+  // The table emptied, the largest end and the first free portion kept.
   uint64_t largestEnd = 0;
   bool haveFree = false;
   uint32_t freeId = 0;
@@ -182,7 +179,7 @@ void LimitLogicalDiskEnd(LdmDgAccess&, LdmDisk& disk, PS::DirectorImpl& director
     if (deleted.error.Failed()) ThrowWithReason(COMMON_LINE_TAG, deleted.error);
   }
 
-  // 3. The free portion again; a driver that renumbered its free space on
+  // The free portion again; a driver that renumbered its free space on
   // the deletions holds it as the free portion that now covers its start.
   if (!haveFree) Ldm::ThrowInternal(COMMON_LINE_TAG);
   const PS::PortionMap now = clone->GetPortions();
@@ -207,7 +204,7 @@ void LimitLogicalDiskEnd(LdmDgAccess&, LdmDisk& disk, PS::DirectorImpl& director
   const std::set<Platform::DiskRange> freeExtents = freeLocation->GetExtents();
   if (freeExtents.size() != 1) Ldm::ThrowInternal(COMMON_LINE_TAG);
 
-  // 4. As far as a primary partition over it reaches.
+  // As far as a primary partition over it reaches.
   NamedVars::VarContainer bag = LdmConvert::StartBag(request);
   Put(bag, PS::DefaultKeys::kPrimaryFlag, true);
   Put(bag, OperationVars::PortionID, InternalID(found->first));
@@ -220,8 +217,6 @@ void LimitLogicalDiskEnd(LdmDgAccess&, LdmDisk& disk, PS::DirectorImpl& director
   if (madeLocation == nullptr) Ldm::ThrowInternal(COMMON_LINE_TAG);
   const std::set<Platform::DiskRange> madeExtents = madeLocation->GetExtents();
   if (madeExtents.size() != 1) Ldm::ThrowInternal(COMMON_LINE_TAG);
-
-  // 5.
   uint64_t end = madeExtents.begin()->GetBegin() + madeExtents.begin()->GetSize();
   if (largestEnd > end) end = largestEnd;
   if (end - disk.logicalStart <= disk.logicalSize) disk.logicalSize = end - disk.logicalStart;
