@@ -328,6 +328,32 @@ TEST_P(LdmConvert, GptFirstDiskIntoANewGroupAndASecondIntoIt) {
   ExpectGroup({{a, first, data - 1}, {b, second, lastUsable}}, ss, groupId);
 }
 
+// Both disks in one session: the second takes the group the first made, its
+// VMDB in memory and its primary disk, before any rescan.
+TEST_P(LdmConvert, TwoDisksInOneSession) {
+  const std::string a = dir_.Path() + "/a.img", b = dir_.Path() + "/b.img";
+  const std::vector<Former> first = {{mib, 8 * mib, 51}}, second = {{4 * mib, 8 * mib, 52}};
+  for (const auto& [path, f] : {std::make_pair(a, first[0]), std::make_pair(b, second[0])}) {
+    const std::string skip = ConvertImages::Sfdisk(
+        path, sectors, ss,
+        "label: dos\nstart=" + std::to_string(f.start) + ", size=" + std::to_string(f.size) + ", type=7\n");
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    ConvertImages::Stamp(path, ss, f.start, f.size, f.seed);
+  }
+  std::string groupId;
+  {
+    Machine m({{a, ss, {}}, {b, ss, {}}});
+    WiseObject<LdmDgAccess> group = NewGroupFor(m, groupId);
+    Common::Error error = m.ToDynamic(*group, 0, true);
+    ASSERT_FALSE(error.Failed()) << Chain(error);
+    error = m.ToDynamic(*group, 1, true);
+    ASSERT_FALSE(error.Failed()) << Chain(error);
+    EXPECT_EQ(group->GetPrimaryDisk(), m.DiskOf(0));
+    EXPECT_EQ(m.DiskOf(1)->GetVmdbBuffer(), m.DiskOf(0)->GetVmdbBuffer());
+  }
+  ExpectGroup({{a, first}, {b, second}}, ss, groupId);
+}
+
 INSTANTIATE_TEST_SUITE_P(SectorSizes, LdmConvert, ::testing::Values(512u, 4096u));
 
 }  // namespace
