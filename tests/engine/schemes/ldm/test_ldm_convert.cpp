@@ -291,6 +291,15 @@ TEST_P(LdmConvert, GptFirstDiskIntoANewGroupAndASecondIntoIt) {
                                            Entry(tail, lastUsable + 1 - tail, kLdmData)};
   EXPECT_EQ(ConvertImages::DumpEntries(a, ss), wanted);
   EXPECT_EQ(SchemeTests::SgdiskVerify(a), "");
+  // The new entries carry their names; the reserved partition has none.
+  const std::string listing = ConvertImages::ToolListing(a, ss, {"sgdisk", "-p"});
+  auto count = [&listing](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = listing.find(text); at != std::string::npos; at = listing.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("LDM metadata partition"), 1u) << listing;
+  EXPECT_EQ(count("LDM data partition"), 3u) << listing;
   ExpectGroup({{a, first, data - 1}}, ss, groupId);
 
   // A second disk, laid out by sfdisk, without a reserved partition (an EFI
