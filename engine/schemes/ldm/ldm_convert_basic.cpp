@@ -61,8 +61,9 @@ Common::Error RemoveGptLdmPartitions(LdmDgAccess& group, LdmDisk& disk, PS::Dire
   return Common::Error();
 }
 
-Common::Error ClearMbrPartitions(LdmDgAccess& group, LdmDisk& disk, PS::DirectorImpl& director, bool storeNow,
-                                 const NamedVars::VarContainer& request) {
+Common::Error ClearMbrPartitions(LdmDgAccess& group, const WiseObject<LdmDisk>& diskRef, PS::DirectorImpl& director,
+                                 bool storeNow, const NamedVars::VarContainer& request) {
+  LdmDisk& disk = *diskRef;
   const Layers layers = ConvertLayers(group);
   PS::Driver* driver = nullptr;
   for (const auto& entry : layers.head) {
@@ -73,6 +74,9 @@ Common::Error ClearMbrPartitions(LdmDgAccess& group, LdmDisk& disk, PS::Director
     Common::Error error = DeletePortionThroughDriver(*driver, entry.first, request);
     if (error.Failed()) return error;
   }
+  // Finds nothing on a disk the check let through; no volume may keep a
+  // sub-disk on a disk that leaves the group.
+  (void)group.RemoveDiskFromVolumes(diskRef);
   if (!storeNow || disk.kind == LdmDisk::kMissing) return Common::Error();
   if (driver != nullptr) {
     Common::Error error = driver->Store();
@@ -159,7 +163,7 @@ Common::Error ConvertDynamicToBasic(LdmDgAccess& group, const WiseObject<LdmDisk
   }
   // The dynamic-disk entries of its table.
   Common::Error error = disk->IsGpt() ? RemoveGptLdmPartitions(group, *disk, director, storeNow, request)
-                                      : ClearMbrPartitions(group, *disk, director, storeNow, request);
+                                      : ClearMbrPartitions(group, disk, director, storeNow, request);
   if (error.Failed()) return error;
   if ((error = RemoveDiskFromGroup(group, disk)).Failed()) return error;
   // A missing disk keeps its kind and names.

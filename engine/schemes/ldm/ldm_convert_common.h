@@ -1,7 +1,6 @@
 #pragma once
 // What the conversions share: their codes and texts, the keys of the scheme
-// drivers' bags, the test of whether a portion lies on a dynamic disk, and
-// the simple volume that stands for a former partition.
+// drivers' bags and the test of whether a portion lies on a dynamic disk.
 #include <cstdint>
 
 #include "common/error.h"
@@ -12,7 +11,6 @@
 
 namespace Fdisk {
 
-class LdmDgAccess;
 class LdmDisk;
 
 namespace LdmConvert {
@@ -52,13 +50,6 @@ void Put(NamedVars::VarContainer& bag, const NamedVars::VarKey<T>& key, const T&
 bool LiesOnDisk(const PS::PlainLocation& location, const LdmDisk& disk, const LdmLayer& raw);
 // `error` or a record of its chain of reasons carries `code`.
 bool ChainHasCode(const Common::Error& error, uint32_t code);
-
-// A simple volume over [start, start + size) of the disk, one plex of one
-// sub-disk, with `flags` as its volume flags; `guid` in memory order, all
-// zero draws a new one. 0x109007 (and nothing left behind) when the disk
-// has no record in the group.
-Common::Error CreatePartitionVolume(LdmDgAccess& group, LdmDisk& disk, uint64_t start, uint64_t size,
-                                    uint32_t partitionType, const uint8_t guid[16], uint32_t flags);
 
 }  // namespace LdmConvert
 }  // namespace Fdisk

@@ -281,8 +281,8 @@ Common::Error ConvertGptDiskToDynamic(LdmDgAccess& group, const WiseObject<LdmDi
     const bool system = systemPortions.count(entry.first) != 0;
     uint8_t guid[16];
     gpt->GetGuid().ToBytes(guid);
-    Common::Error error = LdmConvert::CreatePartitionVolume(group, *disk, gpt->GetStart(), gpt->GetLength(), kNtfsType,
-                                                            guid, kVolumeFlags | (system ? kSystemVolumeFlags : 0));
+    Common::Error error = group.CreateVolumeStrictlyByPartition(
+        disk, gpt->GetStart(), gpt->GetLength(), kNtfsType, guid, nullptr, kVolumeFlags | (system ? kSystemVolumeFlags : 0));
     if (error.Failed()) return error;
     driverId = entry.second.GetDriverId();
     PS::Driver* driver = director.GetDriver(driverId);

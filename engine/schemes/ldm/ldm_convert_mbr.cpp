@@ -107,7 +107,7 @@ Common::Error ConvertMbrPartitionsToVolumes(LdmDgAccess& group, const WiseObject
       }
     }
     const uint8_t noGuid[16] = {};
-    Common::Error error = LdmConvert::CreatePartitionVolume(group, *disk, start, length, type, noGuid, flags);
+    Common::Error error = group.CreateVolumeStrictlyByPartition(disk, start, length, type, noGuid, nullptr, flags);
     if (error.Failed()) return error;
   }
 
