@@ -2,7 +2,9 @@
 // metadata blocks, its disk record, its partitions as volumes, then the
 // group's database and last of all its partition table. Until the table
 // lands the disk reads as basic, its partitions still in it.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "common/endian.h"
 #include "common/line_tag.h"
@@ -63,8 +65,16 @@ Common::Error WriteMetadata(LdmDisk& disk, const LdmMetaInfo& geometry, uint8_t*
   std::memcpy(toc.bytes, geometry.GetTocBlock(), LdmTocBlock::kSize);
   LdmDgAccess::SetPrivheadChecksum(toc.bytes);
   const uint64_t* tocs = geometry.GetTocSectors();
-  for (int i : {0, 2})
-    if ((error = disk.WriteBytes(disk.databaseStart + tocs[i], 0, toc.bytes, LdmTocBlock::kSize, true)).Failed())
+  std::vector<uint64_t> places = {tocs[0], tocs[2]};
+  // Readers look for the copies where the header names them: at 512-byte
+  // sectors the first written place is not among those, and one copy alone
+  // would leave the disk without a spare.
+  for (size_t field : {Ldm::Privhead::kFirstTocPair, Ldm::Privhead::kSecondTocPair}) {
+    const uint64_t named = Common::GetBE64(privhead + field);
+    if (std::find(places.begin(), places.end(), named) == places.end()) places.push_back(named);
+  }
+  for (uint64_t place : places)
+    if ((error = disk.WriteBytes(disk.databaseStart + place, 0, toc.bytes, LdmTocBlock::kSize, true)).Failed())
       return error;
 
   LdmKlog log;

@@ -157,15 +157,19 @@ inline LdmTest::Scenario ReaderScenario(const std::vector<std::string>& images, 
 
 // The database of one disk as the format's tables give it, read here from
 // the image: the private header (sector 6 on MBR, the metadata
-// partition's last sector on GPT), the two table-of-contents copies a
-// conversion writes (relative 1 and 2045, or 0 and 254 with 4096-byte
-// sectors), the VMDB header and its record counts, the log blocks.
+// partition's last sector on GPT), the table-of-contents copies where the
+// header names its two pairs (the first sector of each) and where a
+// conversion puts its own (relative 1 and 2045, or 0 and 254 with
+// 4096-byte sectors), each with its checksum right, the VMDB header and
+// its record counts, the log blocks.
 struct FormatView {
   std::string problem;  // "" when every block is where the header says
   uint64_t databaseStart = 0, databaseSize = 0, logicalStart = 0, logicalSize = 0;
   std::string diskId, groupName;
   uint32_t volumes = 0, plexes = 0, subDisks = 0, disks = 0;
   uint64_t commitId = 0;
+  // The header's update sequence and that of the copy at each named place.
+  uint64_t headerSequence = 0, firstPairSequence = 0, secondPairSequence = 0;
 };
 
 inline FormatView ReadFormat(const std::string& image, uint32_t ss, uint64_t headerSector) {
@@ -194,11 +198,22 @@ inline FormatView ReadFormat(const std::string& image, uint32_t ss, uint64_t hea
   v.logicalSize = be64(head, 0x123);
   v.databaseStart = be64(head, 0x12B);
   v.databaseSize = be64(head, 0x133);
-  const std::vector<uint64_t> tocs = ss == 512 ? std::vector<uint64_t>{1, 2045} : std::vector<uint64_t>{0, 254};
+  v.headerSequence = be64(head, 0x18);
+  const uint64_t firstPair = be64(head, 0x13B), secondPair = be64(head, 0x143);
+  std::vector<uint64_t> tocs = {firstPair, secondPair};
+  for (uint64_t own : ss == 512 ? std::vector<uint64_t>{1, 2045} : std::vector<uint64_t>{0, 254}) tocs.push_back(own);
   std::vector<uint8_t> toc;
   for (uint64_t t : tocs) {
     toc = block(v.databaseStart + t);
     if (std::memcmp(toc.data(), "TOCBLOCK", 8) != 0) return v.problem = "no table of contents at " + std::to_string(t), v;
+    // Low 16 bits of the sum of every byte but the checksum's own two.
+    uint32_t sum = 0;
+    for (size_t i = 0; i < toc.size(); ++i)
+      if (i != 0x0A && i != 0x0B) sum += toc[i];
+    if ((sum & 0xFFFF) != (uint32_t{toc[0x0A]} << 8 | toc[0x0B]))
+      return v.problem = "table of contents at " + std::to_string(t) + " has a wrong checksum", v;
+    if (t == firstPair) v.firstPairSequence = be64(toc, 0x0C);
+    if (t == secondPair) v.secondPairSequence = be64(toc, 0x0C);
   }
   if (std::memcmp(toc.data() + 0x24, "config", 6) != 0 || std::memcmp(toc.data() + 0x46, "log", 3) != 0)
     return v.problem = "table of contents without its regions", v;

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,10 +60,12 @@ struct Converted {
 };
 
 // The group after the store, seen by the engine's own scan, by a reader of
-// the format written here and through the volumes: one simple volume per
-// former partition, at its sectors, its data intact. ldmtool looks for the
-// table of contents 1024 bytes into the database, where the layout of a
-// converted disk has none: it names that and lists no group.
+// the format written here, by ldmtool and through the volumes: one simple
+// volume per former partition, at its sectors, its data intact. ldmtool
+// takes the table of contents 1024 bytes into the database whatever the
+// sector size: with 4096-byte sectors the copies lie at relative 0 and 254,
+// where the header names them, so it names the missing block and lists no
+// group there.
 void ExpectGroup(const std::vector<Converted>& disks, uint32_t ss, const std::string& groupId) {
   std::vector<Image> images;
   for (const Converted& c : disks) images.push_back({c.image, ss, {}});
@@ -70,7 +74,8 @@ void ExpectGroup(const std::vector<Converted>& disks, uint32_t ss, const std::st
   WiseObject<LdmDgAccess> group = rescan.GroupOf(0);
   ASSERT_TRUE(group);
   EXPECT_EQ(std::string(group->groupId), groupId);
-  std::set<std::string> expected;
+  std::set<std::string> expected, expectedShown;
+  std::map<std::string, LdmTest::ReaderDisk> expectedDisks;  // by disk name
   size_t volumes = 0;
   for (const Converted& c : disks) volumes += c.partitions.size();
   for (size_t i = 0; i < disks.size(); ++i) {
@@ -79,7 +84,16 @@ void ExpectGroup(const std::vector<Converted>& disks, uint32_t ss, const std::st
     EXPECT_EQ(disk->kind, LdmDisk::kDynamic);
     EXPECT_EQ(disk->databaseState, LdmDisk::kDbValid);
     EXPECT_EQ(disk->groupLink.Lock(), group);
+    const WiseObject<LdmRecord> record = group->FindRecordById(disk->diskRecordId);
+    ASSERT_TRUE(record);
+    LdmTest::ReaderDisk& shownDisk = expectedDisks[record->GetName()];
+    shownDisk.guid = disk->diskId;
+    shownDisk.dataStart = disk->logicalStart;
+    shownDisk.dataSize = disk->logicalSize;
+    shownDisk.metadataStart = disk->databaseStart;
     for (const Former& f : disks[i].partitions) {
+      expectedShown.insert(record->GetName() + " " + std::to_string(f.start - disk->logicalStart) + " " +
+                           std::to_string(f.size));
       expected.insert(std::to_string(rescan.IdOf(i)) + " " + std::to_string(f.start) + " " + std::to_string(f.size));
       EXPECT_EQ(ConvertImages::ReadBack(rescan, *group, rescan.IdOf(i), ss, f), "") << f.start;
     }
@@ -94,6 +108,10 @@ void ExpectGroup(const std::vector<Converted>& disks, uint32_t ss, const std::st
     EXPECT_EQ(format.plexes, volumes);
     EXPECT_EQ(format.subDisks, volumes);
     EXPECT_EQ(format.disks, disks.size());
+    // Every copy a reader looks at carries the store's sequence.
+    EXPECT_GT(format.headerSequence, 1u);
+    EXPECT_EQ(format.firstPairSequence, format.headerSequence);
+    EXPECT_EQ(format.secondPairSequence, format.headerSequence);
   }
   EXPECT_EQ(ConvertImages::VolumePlaces(*group), expected);
 
@@ -102,8 +120,38 @@ void ExpectGroup(const std::vector<Converted>& disks, uint32_t ss, const std::st
   LdmTest::LdmtoolView reader(ConvertImages::ReaderScenario(paths, ss));
   ASSERT_EQ(reader.Skip(), "");
   const LdmTest::ReaderScan scan = reader.Scan();
-  EXPECT_EQ(std::find(scan.groups.begin(), scan.groups.end(), groupId), scan.groups.end());
-  EXPECT_NE(scan.err.find("Didn't find TOCBLOCK at config offset 400"), std::string::npos) << scan.err;
+  if (ss != 512) {
+    EXPECT_EQ(std::find(scan.groups.begin(), scan.groups.end(), groupId), scan.groups.end());
+    EXPECT_NE(scan.err.find("Didn't find TOCBLOCK at config offset 400"), std::string::npos) << scan.err;
+    return;
+  }
+  ASSERT_EQ(scan.status, 0) << scan.err;
+  ASSERT_NE(std::find(scan.groups.begin(), scan.groups.end(), groupId), scan.groups.end()) << scan.err;
+  const LdmTest::ReaderGroup shown = reader.Group(groupId);
+  EXPECT_EQ(shown.name, std::string(group->groupName));
+  ASSERT_EQ(shown.disks.size(), disks.size());
+  for (const LdmTest::ReaderDisk& d : shown.disks) {
+    SCOPED_TRACE(d.name);
+    ASSERT_EQ(expectedDisks.count(d.name), 1u);
+    const LdmTest::ReaderDisk& want = expectedDisks[d.name];
+    EXPECT_TRUE(d.present);
+    EXPECT_EQ(d.guid, want.guid);
+    EXPECT_EQ(d.dataStart, want.dataStart);
+    EXPECT_EQ(d.dataSize, want.dataSize);
+    EXPECT_EQ(d.metadataStart, want.metadataStart);
+    EXPECT_EQ(d.metadataSize, 2048u);
+  }
+  std::set<std::string> places;
+  EXPECT_EQ(shown.volumes.size(), volumes);
+  for (const LdmTest::ReaderVolume& v : shown.volumes) {
+    SCOPED_TRACE(v.name);
+    EXPECT_EQ(v.type, "simple");
+    ASSERT_EQ(v.partitions.size(), 1u);
+    const LdmTest::ReaderPartition& p = shown.partitions.at(v.partitions[0]);
+    EXPECT_EQ(v.size, p.size);
+    places.insert(p.disk + " " + std::to_string(p.start) + " " + std::to_string(p.size));
+  }
+  EXPECT_EQ(places, expectedShown);
 }
 
 // The entries of `sfdisk --dump`: the kept ones exactly, then 0x42 entries
