@@ -170,6 +170,7 @@ struct FormatView {
   uint64_t commitId = 0;
   // The header's update sequence and that of the copy at each named place.
   uint64_t headerSequence = 0, firstPairSequence = 0, secondPairSequence = 0;
+  uint64_t firstPair = 0, secondPair = 0;  // relative sectors the header names
 };
 
 inline FormatView ReadFormat(const std::string& image, uint32_t ss, uint64_t headerSector) {
@@ -199,7 +200,7 @@ inline FormatView ReadFormat(const std::string& image, uint32_t ss, uint64_t hea
   v.databaseStart = be64(head, 0x12B);
   v.databaseSize = be64(head, 0x133);
   v.headerSequence = be64(head, 0x18);
-  const uint64_t firstPair = be64(head, 0x13B), secondPair = be64(head, 0x143);
+  const uint64_t firstPair = v.firstPair = be64(head, 0x13B), secondPair = v.secondPair = be64(head, 0x143);
   std::vector<uint64_t> tocs = {firstPair, secondPair};
   for (uint64_t own : ss == 512 ? std::vector<uint64_t>{1, 2045} : std::vector<uint64_t>{0, 254}) tocs.push_back(own);
   std::vector<uint8_t> toc;

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -409,6 +411,63 @@ TEST_P(LdmConvert, TwoDisksInOneSession) {
     EXPECT_EQ(m.DiskOf(1)->GetVmdbBuffer(), m.DiskOf(0)->GetVmdbBuffer());
   }
   ExpectGroup({{a, first}, {b, second}}, ss, groupId);
+}
+
+// A converted disk keeps a spare table of contents where readers look: with
+// either named copy zeroed it still loads whole; with both gone it reads as
+// corrupted.
+TEST_P(LdmConvert, OneDamagedTableOfContentsLeavesTheOther) {
+  const std::string a = dir_.Path() + "/a.img";
+  const Former data = {4 * mib, 8 * mib, 61};
+  const std::string skip = ConvertImages::Sfdisk(
+      a, sectors, ss, "label: dos\nstart=" + std::to_string(data.start) + ", size=" + std::to_string(data.size) + ", type=7\n");
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ConvertImages::Stamp(a, ss, data.start, data.size, data.seed);
+  {
+    Machine m({{a, ss, {}}});
+    std::string groupId;
+    WiseObject<LdmDgAccess> group = NewGroupFor(m, groupId);
+    const Common::Error error = m.ToDynamic(*group, 0, true);
+    ASSERT_FALSE(error.Failed()) << Chain(error);
+  }
+  const ConvertImages::FormatView format = ConvertImages::ReadFormat(a, ss, 6);
+  ASSERT_EQ(format.problem, "");
+  struct Damage {
+    const char* what;
+    std::vector<uint64_t> zeroed;  // relative sectors
+    bool loads;
+  } cases[] = {
+      {"first named copy zeroed", {format.firstPair}, true},
+      {"second named copy zeroed", {format.secondPair}, true},
+      {"both named copies zeroed", {format.firstPair, format.secondPair}, false},
+  };
+  int n = 0;
+  for (const Damage& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string copy = dir_.Path() + "/damaged" + std::to_string(++n) + ".img";
+    std::filesystem::copy_file(a, copy, std::filesystem::copy_options::overwrite_existing);
+    {
+      std::fstream io(copy, std::ios::binary | std::ios::in | std::ios::out);
+      const std::vector<char> zeros(ss, 0);
+      for (uint64_t rel : c.zeroed) {
+        io.seekp(static_cast<std::streamoff>((format.databaseStart + rel) * ss));
+        io.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+      }
+      ASSERT_TRUE(io.good());
+    }
+    Machine m({{copy, ss, {}}}, false);
+    WiseObject<LdmDisk> disk = m.DiskOf(0);
+    ASSERT_TRUE(disk);
+    if (!c.loads) {
+      EXPECT_EQ(disk->kind, LdmDisk::kCorrupted);
+      continue;
+    }
+    EXPECT_EQ(disk->kind, LdmDisk::kDynamic);
+    EXPECT_EQ(disk->databaseState, LdmDisk::kDbValid);
+    WiseObject<LdmDgAccess> group = m.GroupOf(0);
+    ASSERT_TRUE(group);
+    EXPECT_EQ(ConvertImages::ReadBack(m, *group, m.IdOf(0), ss, data), "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, LdmConvert, ::testing::Values(512u, 4096u));
