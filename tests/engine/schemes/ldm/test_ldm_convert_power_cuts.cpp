@@ -5,11 +5,13 @@
 // and every subset of the writes between two flushes the engine's scan
 // finds each disk as it was or as the conversion leaves it, and every
 // former partition's sectors reachable: as a partition of a basic disk or
-// as a volume of a dynamic one.
+// as a volume of a dynamic one. Where ldmtool reads the disks it lists
+// the same places.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,63 @@ PartitionSet EngineView(const std::vector<std::string>& paths, uint32_t ss) {
   return set;
 }
 
+// The engine's view again, with what ldmtool lists held against it where
+// ldmtool reads the disks: every group it lists must reach, on each disk it
+// finds present, the sectors the engine reaches there (as volumes, or as the
+// partitions of a member that still reads basic). A refusal, its disks
+// carrying different commit ids or a database half written, is allowed.
+PartitionSet LdmtoolAgrees(const std::vector<std::string>& paths, uint32_t ss) {
+  PartitionSet set = EngineView(paths, ss);
+  const LdmTest::LdmtoolView reader(ConvertImages::ReaderScenario(paths, ss));
+  if (!reader.Skip().empty()) {
+    set.insert("ldmtool cannot be shown the disks: " + reader.Skip());
+    return set;
+  }
+  const LdmTest::ReaderScan scan = reader.Scan();
+  if (scan.status != 0) return set;
+  for (const std::string& guid : scan.groups) {
+    LdmTest::ReaderGroup group;
+    try {
+      group = reader.Group(guid);
+    } catch (const std::exception&) {
+      continue;
+    }
+    std::map<std::string, std::pair<size_t, uint64_t>> present;  // disk name -> index, data start
+    for (const LdmTest::ReaderDisk& d : group.disks)
+      for (size_t i = 0; i < paths.size() && d.present; ++i)
+        if (reader.PathOf(i) == d.device) present[d.name] = {i, d.dataStart};
+    PartitionSet shown, engine;
+    for (const auto& part : group.partitions) {
+      const auto disk = present.find(part.second.disk);
+      if (disk == present.end()) continue;
+      shown.insert("disk " + std::to_string(disk->second.first) + " reaches " +
+                   std::to_string(disk->second.second + part.second.start) + "+" + std::to_string(part.second.size));
+    }
+    for (const auto& disk : present) {
+      const std::string prefix = "disk " + std::to_string(disk.second.first) + " reaches ";
+      for (const std::string& line : set)
+        if (line.compare(0, prefix.size(), prefix) == 0) engine.insert(line);
+    }
+    if (shown != engine) set.insert("ldmtool lists " + ::testing::PrintToString(shown) + " in " + group.name);
+  }
+  return set;
+}
+
+// After the uncut run ldmtool lists one group with every disk present and
+// the places the engine reaches.
+std::string LdmtoolListsAll(const std::vector<std::string>& paths) {
+  const LdmTest::LdmtoolView reader(ConvertImages::ReaderScenario(paths, 512));
+  const LdmTest::ReaderScan scan = reader.Scan();
+  if (scan.status != 0 || scan.groups.size() != 1) return "ldmtool lists no group: " + scan.err;
+  const LdmTest::ReaderGroup group = reader.Group(scan.groups[0]);
+  size_t present = 0;
+  for (const LdmTest::ReaderDisk& d : group.disks) present += d.present;
+  if (present != paths.size()) return "ldmtool finds " + std::to_string(present) + " disks present";
+  for (const std::string& line : LdmtoolAgrees(paths, 512))
+    if (line.rfind("ldmtool", 0) == 0) return line;
+  return "";
+}
+
 void Expect(const TestSupport::PowerCutEdit& edit, const std::vector<TestSupport::PowerCutReader>& readers) {
   SCOPED_TRACE(edit.name);
   const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
@@ -151,7 +210,11 @@ TEST_F(LdmConvertPowerCuts, FirstDisksIntoNewGroups) {
     std::vector<TestSupport::PowerCutReader> readers = {
         {"engine", [ss](const std::string& p) { return EngineView({p}, ss); }}};
     // sfdisk reads a file as 512-byte sectors.
-    if (ss == 512) readers.push_back({"sfdisk --json", TestSupport::SfdiskJsonPartitions});
+    if (ss == 512) {
+      readers.push_back({"sfdisk --json", TestSupport::SfdiskJsonPartitions});
+      readers.push_back({"ldmtool", [](const std::string& p) { return LdmtoolAgrees({p}, 512); }});
+      edit.verify = [](const std::string& p) { return LdmtoolListsAll({p}); };
+    }
     Expect(edit, readers);
   }
 }
@@ -172,12 +235,13 @@ TEST_F(LdmConvertPowerCuts, SecondDiskIntoAStoredGroup) {
   struct Case {
     const char* name;
     std::string script;
+    bool ldmtool;
   } cases[] = {
-      {"second MBR disk into a stored group", "label: dos\nstart=4096, size=8192, type=7\n"},
+      {"second MBR disk into a stored group", "label: dos\nstart=4096, size=8192, type=7\n", true},
       // Without a reserved partition: one is made in its last free region.
       {"second GPT disk into a stored group",
        "label: gpt\nstart=2048, size=2048, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n"
-       "start=4096, size=8192, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n"},
+       "start=4096, size=8192, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n", false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -195,12 +259,22 @@ TEST_F(LdmConvertPowerCuts, SecondDiskIntoAStoredGroup) {
       const Common::Error error = m.ToDynamic(*group, 1, true);
       return error.Failed() ? "the conversion failed: " + std::to_string(error.Code()) : "";
     };
-    edit.verify = [=](const std::string&) -> std::string {
+    const auto verify = [=](const std::string&) -> std::string {
       Machine m({{first, 512, {}}, {second, 512, {}}}, false);
       if (m.GroupOf(0) != m.GroupOf(1) || !m.GroupOf(0)) return "the disks are not in one group";
       return "";
     };
-    Expect(edit, {{"engine", [=](const std::string& p) { return EngineView({first, p}, 512); }}});
+    std::vector<TestSupport::PowerCutReader> readers = {
+        {"engine", [=](const std::string& p) { return EngineView({first, p}, 512); }}};
+    // ldmtool shows the whole stored group at every state here, some ten
+    // runs each: the MBR case alone keeps the time small, the GPT one is
+    // held against ldmtool after its uncut run.
+    if (c.ldmtool) readers.push_back({"ldmtool", [=](const std::string& p) { return LdmtoolAgrees({first, p}, 512); }});
+    edit.verify = [=](const std::string& p) -> std::string {
+      const std::string grouped = verify(p);
+      return grouped.empty() ? LdmtoolListsAll({first, p}) : grouped;
+    };
+    Expect(edit, readers);
   }
 }
 
@@ -226,7 +300,8 @@ TEST_F(LdmConvertPowerCuts, LastDiskBackToBasic) {
     return error.Failed() ? "the conversion failed: " + std::to_string(error.Code()) : "";
   };
   Expect(edit, {{"engine", [](const std::string& p) { return EngineView({p}, 512); }},
-                {"sfdisk --json", TestSupport::SfdiskJsonPartitions}});
+                {"sfdisk --json", TestSupport::SfdiskJsonPartitions},
+                {"ldmtool", [](const std::string& p) { return LdmtoolAgrees({p}, 512); }}});
 }
 
 }  // namespace
