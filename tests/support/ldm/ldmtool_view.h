@@ -99,6 +99,23 @@ class LdmtoolView {
     return scan;
   }
 
+  // The named devices only: no other device is opened, so a scan run often
+  // neither sees nor holds open the loop devices of other tests.
+  ReaderScan ScanNamed() const {
+    std::vector<std::string> argv = {"ldmtool"};
+    for (const std::string& d : devices_) {
+      argv.push_back("-d");
+      argv.push_back(d);
+    }
+    argv.push_back("scan");
+    const TestSupport::RunResult r = TestSupport::RunProgram(argv, std::string());
+    ReaderScan scan;
+    scan.status = r.status;
+    scan.err = r.err;
+    if (r.status == 0) scan.groups = Strings(Json(r.out, "scan"));
+    return scan;
+  }
+
   ReaderGroup Group(const std::string& guid) const {
     ReaderGroup g;
     const boost::property_tree::ptree dg = Show({"diskgroup", guid});

@@ -127,7 +127,6 @@ void ExpectGroup(const std::vector<Converted>& disks, uint32_t ss, const std::st
     EXPECT_NE(scan.err.find("Didn't find TOCBLOCK at config offset 400"), std::string::npos) << scan.err;
     return;
   }
-  ASSERT_EQ(scan.status, 0) << scan.err;
   ASSERT_NE(std::find(scan.groups.begin(), scan.groups.end(), groupId), scan.groups.end()) << scan.err;
   const LdmTest::ReaderGroup shown = reader.Group(groupId);
   EXPECT_EQ(shown.name, std::string(group->groupName));

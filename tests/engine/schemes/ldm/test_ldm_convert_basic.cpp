@@ -94,9 +94,10 @@ TEST_P(LdmConvertBack, AnEmptiedDiskLeavesItsGroupAndTheLastDissolvesIt) {
                           bDynamic.databaseStart + (ss == 512 ? 1856 : 232)})
     EXPECT_TRUE(ZeroSector(b, ss, sector)) << sector;
   {
+    // This disk alone: other tests' loop devices carry groups of their own.
     LdmTest::LdmtoolView reader(ConvertImages::ReaderScenario({b}, ss));
     ASSERT_EQ(reader.Skip(), "");
-    const LdmTest::ReaderScan scan = reader.Scan();
+    const LdmTest::ReaderScan scan = reader.ScanNamed();
     EXPECT_EQ(scan.status, 0);
     EXPECT_TRUE(scan.groups.empty());
     EXPECT_EQ(scan.err.find("TOCBLOCK"), std::string::npos) << scan.err;

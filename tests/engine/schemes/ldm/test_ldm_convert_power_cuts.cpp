@@ -101,7 +101,7 @@ PartitionSet LdmtoolAgrees(const std::vector<std::string>& paths, uint32_t ss) {
     set.insert("ldmtool cannot be shown the disks: " + reader.Skip());
     return set;
   }
-  const LdmTest::ReaderScan scan = reader.Scan();
+  const LdmTest::ReaderScan scan = reader.ScanNamed();
   if (scan.status != 0) return set;
   for (const std::string& guid : scan.groups) {
     LdmTest::ReaderGroup group;
@@ -135,7 +135,7 @@ PartitionSet LdmtoolAgrees(const std::vector<std::string>& paths, uint32_t ss) {
 // the places the engine reaches.
 std::string LdmtoolListsAll(const std::vector<std::string>& paths) {
   const LdmTest::LdmtoolView reader(ConvertImages::ReaderScenario(paths, 512));
-  const LdmTest::ReaderScan scan = reader.Scan();
+  const LdmTest::ReaderScan scan = reader.ScanNamed();
   if (scan.status != 0 || scan.groups.size() != 1) return "ldmtool lists no group: " + scan.err;
   const LdmTest::ReaderGroup group = reader.Group(scan.groups[0]);
   size_t present = 0;
