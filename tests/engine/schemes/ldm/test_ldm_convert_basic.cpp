@@ -120,6 +120,19 @@ TEST_P(LdmConvertBack, AnEmptiedDiskLeavesItsGroupAndTheLastDissolvesIt) {
     EXPECT_EQ(format.problem, "");
     EXPECT_EQ(format.disks, 1u);
     EXPECT_EQ(format.volumes, 1u);
+    // ldmtool reads 512-byte disks only (see the conversion tests): there it
+    // lists the group with the remaining disk and its volume alone.
+    if (ss == 512) {
+      const LdmTest::LdmtoolView reader(ConvertImages::ReaderScenario({a}, ss));
+      const LdmTest::ReaderScan scan = reader.ScanNamed();
+      ASSERT_EQ(scan.groups, std::vector<std::string>{std::string(group->groupId)}) << scan.err;
+      const LdmTest::ReaderGroup shown = reader.Group(scan.groups[0]);
+      ASSERT_EQ(shown.disks.size(), 1u);
+      EXPECT_EQ(shown.disks[0].guid, std::string(m.DiskOf(0)->diskId));
+      EXPECT_TRUE(shown.disks[0].present);
+      ASSERT_EQ(shown.volumes.size(), 1u);
+      EXPECT_EQ(shown.volumes[0].size, 8 * mib);
+    }
   }
 
   // A group of one empty disk dissolves with it; left for a later store,
