@@ -58,7 +58,9 @@ class PowerCutDisk : public Fdisk::SimpleDisk {
       if (writes_.size() > budget_) return Common::NoError;
       ++flushesPassed_;
     }
-    return inner_->IoOp(op, first, buffer, count);
+    Common::Error error = inner_->IoOp(op, first, buffer, count);
+    if (op == Fdisk::DiskOp::Read && !error.Failed()) OverlayDropped(first, static_cast<uint8_t*>(buffer), count);
+    return error;
   }
 
   // Puts `write` on the device as if it had landed (for replays).
@@ -98,6 +100,20 @@ class PowerCutDisk : public Fdisk::SimpleDisk {
       originals_.emplace(s, std::move(bytes));
     }
     return Common::NoError;
+  }
+
+  // A writer never hears of the cut: what it reads back holds its dropped
+  // writes, as a device's cache would serve them, so it goes on as the
+  // uncut run did.
+  void OverlayDropped(uint64_t first, uint8_t* buffer, uint64_t count) const {
+    const uint32_t size = GetSectorSize();
+    for (size_t i = budget_ < writes_.size() ? static_cast<size_t>(budget_) : writes_.size(); i < writes_.size(); ++i) {
+      const Write& w = writes_[i];
+      const uint64_t from = w.first > first ? w.first : first;
+      const uint64_t to = w.first + w.count < first + count ? w.first + w.count : first + count;
+      if (from >= to) continue;
+      std::memcpy(buffer + (from - first) * size, w.bytes.data() + (from - w.first) * size, (to - from) * size);
+    }
   }
 
   Fdisk::WiseObject<Fdisk::SimpleDisk> inner_;

@@ -386,6 +386,12 @@ Common::Error LdmDgAccess::CreateVolumeStrictlyByPartition(const WiseObject<LdmD
                                                            uint64_t size, uint32_t partitionType,
                                                            const uint8_t guid[16], InternalID* objectId,
                                                            uint32_t flags) {
+  // A sub-disk counts from the logical disk's start and may not leave it.
+  const uint64_t offset = firstSector - disk->logicalStart;
+  if (firstSector < disk->logicalStart || offset > disk->logicalSize || size > disk->logicalSize - offset)
+    return MakeError(COMMON_LINE_TAG, Ldm::Codes::kInternal, Ldm::Messages::kInternal);
+  // One change of its own, so that a rollback takes nothing older with it.
+  BeginChange(WiseObject<LdmRecord>());
   const WiseObject<LdmRecord> volume = NewVolumeRecord(LdmVolType::kSimpleRestricted, size, partitionType, guid);
   volume->Data().volume.flags = flags;
   volume->SetChangedMark(1);

@@ -91,12 +91,19 @@ class LdmtoolView {
   ReaderScan Scan() const {
     std::vector<std::string> argv = {"ldmtool", "scan"};
     argv.insert(argv.end(), devices_.begin(), devices_.end());
-    const TestSupport::RunResult r = TestSupport::RunProgram(argv, std::string());
-    ReaderScan scan;
-    scan.status = r.status;
-    scan.err = r.err;
-    if (r.status == 0) scan.groups = Strings(Json(r.out, "scan"));
-    return scan;
+    return RunScan(argv);
+  }
+
+  // The named devices only: no other device is opened, so a scan run often
+  // neither sees nor holds open the loop devices of other tests.
+  ReaderScan ScanNamed() const {
+    std::vector<std::string> argv = {"ldmtool"};
+    for (const std::string& d : devices_) {
+      argv.push_back("-d");
+      argv.push_back(d);
+    }
+    argv.push_back("scan");
+    return RunScan(argv);
   }
 
   ReaderGroup Group(const std::string& guid) const {
@@ -137,6 +144,14 @@ class LdmtoolView {
   }
 
  private:
+  static ReaderScan RunScan(const std::vector<std::string>& argv) {
+    const TestSupport::RunResult r = TestSupport::RunProgram(argv, std::string());
+    ReaderScan scan;
+    scan.status = r.status;
+    scan.err = r.err;
+    if (r.status == 0) scan.groups = Strings(Json(r.out, "scan"));
+    return scan;
+  }
   static boost::property_tree::ptree Json(const std::string& text, const std::string& what) {
     boost::property_tree::ptree tree;
     std::istringstream in(text);

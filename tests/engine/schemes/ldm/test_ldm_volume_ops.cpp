@@ -347,6 +347,22 @@ TEST(LdmVolumeCreate, VolumeOverAPartitionTakesItsPlaceAndFlags) {
   EXPECT_EQ(SubDisks(v)[0]->Data().subDisk.diskStart, 2048u);
   EXPECT_EQ(rig.Free(0), 8192u - 1024u);
   EXPECT_EQ(rig.Count(LdmRecordData::kVolume), 1u);
+  // The counts the records carry follow the tree.
+  EXPECT_EQ(v->GetChildCount(), 1u);
+  EXPECT_EQ(Plexes(v)[0]->GetChildCount(), 1u);
+  // A place that leaves the logical disk is refused before any record.
+  const struct {
+    uint64_t first, size;
+  } outside[] = {{kLogicalStart - 1, 10}, {kLogicalStart + 8192 - 10, 11}, {kLogicalStart + 8193, 1},
+                 {kLogicalStart + 1, UINT64_MAX}};
+  for (const auto& o : outside) {
+    const uint8_t none[16] = {};
+    EXPECT_EQ(rig.group->CreateVolumeStrictlyByPartition(rig.disks[0], o.first, o.size, 7, none, nullptr, 0).Code(),
+              0x109001u)
+        << o.first << "+" << o.size;
+  }
+  EXPECT_EQ(rig.Count(LdmRecordData::kVolume), 1u);
+  EXPECT_EQ(rig.Count(LdmRecordData::kSubDisk), 1u);
   // A disk whose record is gone: nothing stays.
   rig.disks[0]->diskRecordId = 777;
   const uint8_t other[16] = {9};
