@@ -217,7 +217,7 @@ class AdaptorDirectory : public DirBase, public nocache_dir {
   }
 
   void GetVolumeLabel(char16_t* buffer, uint32_t size) override {
-    if (!IsRoot()) {
+    if (!HoldsLabel()) {
       this->ReplaceError(AdaptorDetail::Err(COMMON_LINE_TAG, Common::kErrNotSupported));
       if (size != 0 && buffer) buffer[0] = 0;
       return;
@@ -300,6 +300,7 @@ class AdaptorDirectory : public DirBase, public nocache_dir {
   // ---- what each style decides
   virtual const std::u16string& OwnPath() const = 0;
   virtual bool IsRoot() const = 0;
+  virtual bool HoldsLabel() const { return IsRoot(); }
   virtual bool IsRootPath(const std::u16string& path) const = 0;
   virtual const char16_t* RootName() const = 0;
   // One plain entry name of this directory.
