@@ -6,12 +6,14 @@
 // styles differ in how names combine with the path, how a path splits into
 // parent and leaf and how it becomes a driver path.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "common/file.h"
 #include "common/line_tag.h"
 #include "common/mutex.h"
+#include "fsdrivers/framework/backup_loops.h"
 #include "fsdrivers/framework/driver_references.h"
 #include "fsdrivers/framework/mount_handler.h"
 
@@ -58,6 +60,22 @@ struct ShortNameRequest {
   uint32_t reserved;
   const char16_t* name;
   const char16_t* shortName;
+};
+
+// "BKUP": one entry of this directory (null: the directory itself).
+struct BackupControlRequest {
+  uint32_t code;
+  uint32_t reserved;
+  BackupEntryRequest backup;
+  const file_identifier* entry;
+};
+
+// "RSTR": one entry restored into this directory under a plain name.
+struct RestoreControlRequest {
+  uint32_t code;
+  uint32_t reserved;
+  RestoreEntryRequest restore;
+  const char16_t* name;
 };
 
 // The identity of the root itself: no name, no id bytes.
@@ -290,6 +308,15 @@ class AdaptorDirectory : public DirBase, public nocache_dir {
         OnNamedEntry(asked->name, [&](DirectoryObject* d, const std::u16string& leaf) {
           d->SetSecurity(leaf, asked->record, asked->size);
         });
+      } else if (code == ControlCode('B', 'K', 'U', 'P')) {
+        Backup(*static_cast<BackupControlRequest*>(request));
+      } else if (code == ControlCode('R', 'S', 'T', 'R')) {
+        auto* asked = static_cast<RestoreControlRequest*>(request);
+        std::u16string full, parent, leaf;
+        if (!IsEntryName(asked->name)) throw AdaptorDetail::Err(COMMON_LINE_TAG, Common::kErrFileNotFound);
+        Combine(asked->name, Common::kErrFileNotFound, full);
+        SplitEntry(full, parent, leaf);
+        driver_->RestoreEntry(Lookup(OwnPath()), leaf, asked->restore);
       } else if (!StyleControl(code, request)) {
         driver_->Control(words);
       }
@@ -357,6 +384,24 @@ class AdaptorDirectory : public DirBase, public nocache_dir {
   Driver* driver_;
 
  private:
+  // The mutex is held.
+  void Backup(const BackupControlRequest& asked) {
+    DirectoryObject* d = nullptr;
+    std::unique_ptr<FileSystemDriver::IteratorObject> entry;
+    if (asked.entry) {
+      d = Lookup(OwnPath());
+      entry.reset(d->GetEntryIteratorById(asked.entry));
+    } else if (IsRoot()) {
+      d = Lookup(OwnPath());
+    } else {
+      std::u16string parent, leaf;
+      SplitEntry(OwnPath(), parent, leaf);
+      d = Lookup(parent);
+      entry.reset(d->GetEntryIterator(leaf));
+    }
+    driver_->BackupEntry(d, entry.get(), asked.backup);
+  }
+
   template <class F>
   void RunOnPaths(const char16_t* first, const char16_t* second, uint32_t failCode, F&& call) {
     Run([&] {

@@ -135,6 +135,8 @@ class FileSystemDriver : public FileSystemMountHandler {
   virtual int32_t CompareNames(const file_identifier* first, const file_identifier* second) = 0;
   // Brings a driver path (or a part of one) to the form lookups compare.
   virtual void NormalizeName(std::u16string& name) { (void)name; }
+  virtual bool SupportsBackup() { return false; }
+  virtual bool SupportsRestore() { return false; }
   // A new directory object for `id`; 0 is the root.
   virtual DirectoryObject* OpenDirectoryObject(uint64_t id) = 0;
 
@@ -158,6 +160,12 @@ class FileSystemDriver : public FileSystemMountHandler {
   static FileReference* MakeFileReference(FileSystemDriver* driver, FileObject* object, bool writable, bool noLock);
   // Takes the iterator object; null makes an ended iterator.
   static IteratorReference* MakeIteratorReference(FileSystemDriver* driver, IteratorObject* object);
+
+  // Back up the entry `entry` of `directory` (the directory itself when
+  // null) and restore an entry named `leaf` into `directory`; called and
+  // returning with the object mutex held, which they let go of meanwhile.
+  void BackupEntry(DirectoryObject* directory, IteratorObject* entry, const struct BackupEntryRequest& request);
+  void RestoreEntry(DirectoryObject* directory, const std::u16string& leaf, const struct RestoreEntryRequest& request);
 
   uint64_t SectorCount() const noexcept { return sectorCount_; }
   uint32_t SectorSize() const noexcept { return sectorSize_; }
