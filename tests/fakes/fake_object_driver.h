@@ -13,6 +13,7 @@
 
 #include "common/file.h"
 #include "common/line_tag.h"
+#include "fsdrivers/framework/backup_objects.h"
 #include "fsdrivers/framework/driver_objects.h"
 #include "fsdrivers/framework/driver_references.h"
 #include "fsdrivers/framework/posix_adaptor.h"
@@ -51,6 +52,36 @@ class NamedId : public file_identifier {
 };
 
 [[noreturn]] inline void Fail(uint32_t code) { throw Common::FileError(COMMON_LINE_TAG, code); }
+
+// Hands out one piece of `kind`, then nothing.
+class OnePieceBackup : public FileSystemDriver::BackupObject {
+ public:
+  OnePieceBackup(uint32_t pieceKind, std::string bytes) : bytes_(std::move(bytes)) {
+    kind = pieceKind;
+    size = static_cast<uint32_t>(bytes_.size());
+  }
+  uint32_t Read(void* buffer) override {
+    std::memcpy(buffer, bytes_.data(), bytes_.size());
+    kind = 0;
+    return static_cast<uint32_t>(bytes_.size());
+  }
+
+ private:
+  std::string bytes_;
+};
+
+// Keeps the content pieces as the node's data.
+class ContentRestore : public FileSystemDriver::RestoreObject {
+ public:
+  explicit ContentRestore(std::string* data) : data_(data) {}
+  uint32_t Write(uint32_t kind, const void* bytes, uint32_t n) override {
+    if (kind == BackupPieceKind::kContent) data_->append(static_cast<const char*>(bytes), n);
+    return n;
+  }
+
+ private:
+  std::string* data_;
+};
 
 template <class Base>
 class ObjectDriver : public Base {
@@ -124,6 +155,8 @@ class ObjectDriver : public Base {
         if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
   }
   DirectoryObject* OpenDirectoryObject(uint64_t id) override;
+  bool SupportsBackup() override { return true; }
+  bool SupportsRestore() override { return true; }
   void Control(uint32_t* request) override {
     if (request[0] == ControlCode('M', 'K', 'F', 'F')) {
       ++mkff;
@@ -244,6 +277,10 @@ class ObjectFile : public FileSystemDriver::FileObject {
     d_->nodes[id_].times[2] = c;
   }
   void Flush() override { ++d_->counters.fileFlushes; }
+  FileSystemDriver::BackupObject* CreateBackupObject(uint32_t) override {
+    return new OnePieceBackup(BackupPieceKind::kContent, Data());
+  }
+  FileSystemDriver::RestoreObject* CreateRestoreObject(uint32_t) override { return new ContentRestore(&Data()); }
 
   int failReadAfter = -1;
   bool failSetSize = false;
@@ -352,6 +389,13 @@ class ObjectDirectory : public FileSystemDriver::DirectoryObject {
     ++d_->counters.changes;
     Node().children[shortName] = id;
   }
+
+  // A directory's own backup names it; an entry's names the entry.
+  FileSystemDriver::BackupObject* CreateBackupObject(IteratorObject* entry, uint32_t) override {
+    const std::u16string name = entry ? entry->GetName() : u"dir" + std::u16string(1, static_cast<char16_t>(u'0' + Id()));
+    return new OnePieceBackup(BackupPieceKind::kAttributes, std::string(name.begin(), name.end()));
+  }
+  FileSystemDriver::RestoreObject* CreateRestoreObject(uint32_t) override { return new ContentRestore(&Node().data); }
 
   uint64_t Child(const std::u16string& leaf) {
     d_->Check();

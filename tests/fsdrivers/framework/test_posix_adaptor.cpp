@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "tests/fakes/fake_fs_driver.h"
 #include "tests/fsdrivers/framework/object_driver_rig.h"
 
 namespace {
@@ -326,6 +327,39 @@ TEST_F(Posix, ADriverThrowingOnEveryCallLeavesAClearErrorAndNoLock) {
   }
   EXPECT_EQ(d()->counters.changes, 0);
   d()->failAll = false;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Posix, BackupAndRestoreOfOneEntry) {
+  d()->nodes[d()->Find(u"/x")].data = "payload";
+  TestFakes::RecordingSinks sinks;
+  BackupControlRequest request{ControlCode('B', 'K', 'U', 'P'), 0, {&sinks, nullptr, 0}, nullptr};
+  root->Control(&request);
+  EXPECT_FALSE(root->HasError());
+  TestFakes::NamedId x(u"x");
+  request.entry = &x;
+  root->Control(&request);
+  EXPECT_FALSE(root->HasError());
+  auto a = Dir(u"/a");
+  request.entry = nullptr;
+  a->Control(&request);
+  EXPECT_FALSE(a->HasError());
+  EXPECT_EQ(sinks.log, (std::vector<std::string>{"1:dir0", "4:payload", "1:dir" + std::string(1, char('0' + d()->Find(u"/a")))}));
+  EXPECT_TRUE(MutexFree(d()->ObjectMutex()));
+
+  TestFakes::ScriptedSource source({{BackupPieceKind::kAttributes, std::string("\x20\0\0\0", 4)},
+                                    {BackupPieceKind::kContent, "restored"}});
+  RestoreControlRequest restore{ControlCode('R', 'S', 'T', 'R'), 0, {&source, nullptr, 0}, u".."};
+  a->Control(&restore);
+  EXPECT_EQ(Taken(*a), Common::kErrFileNotFound);
+  restore.name = u"r";
+  a->Control(&restore);
+  EXPECT_FALSE(a->HasError());
+  EXPECT_EQ(d()->nodes[d()->Find(u"/a/r")].data, "restored");
+  EXPECT_EQ(d()->liveFiles, 0);
 }
 
 }  // namespace

@@ -42,7 +42,9 @@ TEST(WindowsPaths, CombineWindowsPath) {
   for (const auto& c : cases) {
     std::u16string out = u"unchanged";
     EXPECT_EQ(CombineWindowsPath(c.base, out, c.input, false), c.ok);
-    if (c.ok) EXPECT_EQ(out, c.result);
+    if (c.ok) {
+      EXPECT_EQ(out, c.result);
+    }
   }
   std::u16string out;
   EXPECT_FALSE(CombineWindowsPath(u"C:\\", out, (std::u16string(256, u'n')).c_str(), false));
