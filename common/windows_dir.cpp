@@ -106,6 +106,8 @@ bool CombineWindowsPath(const std::u16string& base, std::u16string& out, const c
   } else {
     ParseBase(base, root, parts);
   }
+  // Without a root a result would be a bare name that later reads as a drive.
+  if (root.empty()) return false;
   while (at < n) {
     while (at < n && IsSep(input[at])) ++at;
     if (at >= n) break;

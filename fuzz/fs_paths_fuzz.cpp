@@ -9,6 +9,7 @@
 // Input: UTF-16LE units; NUL units split it into up to eight names.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -24,8 +25,12 @@
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
+#define Check(condition) CheckAt(condition, __LINE__)
+void CheckAt(bool condition, int line) {
+  if (!condition) {
+    std::fprintf(stderr, "invariant broken at line %d\n", line);
+    std::abort();
+  }
 }
 
 // "/" or "/c1/c2..." with plain components.
@@ -196,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else
       names.back() += c;
   }
-  RegionDisk disk(512, 64, 0);
+  FuzzSupport::RegionDisk disk(512, 64, 0);
   auto* posix = new PathDriver<FileSystemDriverPosix>(&disk);
   auto* windows = new PathDriver<FileSystemDriverWindows>(&disk);
   posix->AddRef();

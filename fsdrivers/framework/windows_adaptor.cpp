@@ -76,7 +76,10 @@ uint32_t FileSystemDriverWindows::DirReference::CompareLocation(i_dir* other) {
 
 void FileSystemDriverWindows::DirReference::Combine(const char16_t* name, uint32_t failCode,
                                                     std::u16string& full) const {
-  if (!CombinePath(name, full) || full.empty()) throw AdaptorDetail::Err(COMMON_LINE_TAG, failCode);
+  // Only a drive path has a driver form: a share path would reach the
+  // driver with an empty first component.
+  if (!CombinePath(name, full) || full.size() < 3 || full[1] != u':')
+    throw AdaptorDetail::Err(COMMON_LINE_TAG, failCode);
 }
 
 FileSystemDriver::DirectoryObject* FileSystemDriverWindows::DirReference::Lookup(const std::u16string& path) {

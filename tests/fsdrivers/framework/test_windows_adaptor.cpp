@@ -31,6 +31,7 @@ TEST(WindowsPaths, CombineWindowsPath) {
       {u"C:\\", u"x. .", true, u"C:\\x\\"},
       {u"C:\\", u"", false, u""},
       {u"", u"\\x", false, u""},
+      {u"", u"a", false, u""},
       {u"C:\\", u"a*b", false, u""},
       {u"C:\\", u"ab:c", false, u""},
       {u"C:\\", u"a:b", true, u"A:\\b\\"},
@@ -241,6 +242,13 @@ TEST_F(Windows, HostileOnDiskNamesAreNotFollowed) {
     it->Next();
   }
   EXPECT_EQ(refused, 5);
+  // A share path has no driver form: the whole-path operations refuse it.
+  root->Rename(u"\\\\srv\\share\\x", u"y");
+  EXPECT_EQ(Taken(*root), Common::kErrFileRename);
+  root->RemoveDirectory(u"\\\\srv\\share\\a");
+  EXPECT_EQ(Taken(*root), Common::kErrFileDelete);
+  EXPECT_EQ(root->OpenFile(u"\\\\srv\\share\\x", false), nullptr);
+  EXPECT_EQ(Taken(*root), Common::kErrFileOpen);
   EXPECT_EQ(d()->counters.changes, 0);
 }
 
