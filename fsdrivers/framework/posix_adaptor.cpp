@@ -1,12 +1,13 @@
 #include "fsdrivers/framework/posix_adaptor.h"
 
 #include "common/line_tag.h"
+#include "fsdrivers/framework/driver_objects.h"
 
 void AppendPosixPath(std::u16string& base, const char16_t* relative) {
   if (!relative) return;
   const char16_t* p = relative;
   if (*p == u'/') {
-    base = u"/";
+    base.assign(1, u'/');
     ++p;
   }
   while (*p) {
@@ -38,14 +39,7 @@ bool IsValidPosixEntryName(const char16_t* name) {
 }
 
 void SplitPosixPath(const std::u16string& path, std::u16string& parent, std::u16string& leaf) {
-  const size_t k = path.rfind(u'/');
-  if (k == std::u16string::npos) {
-    parent.clear();
-    leaf = path;
-    return;
-  }
-  leaf = path.substr(k + 1);
-  parent = k == 0 ? std::u16string(u"/") : path.substr(0, k);
+  SplitDriverPath(path, parent, leaf);
 }
 
 // ---- driver

@@ -1,11 +1,9 @@
 // The POSIX-style tree over the test driver: path arithmetic, navigation,
 // enumeration, entry operations, hostile names and a failing driver.
-#include <pthread.h>
 
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <thread>
 
 #include "tests/fakes/fake_fs_driver.h"
 #include "tests/fsdrivers/framework/object_driver_rig.h"
@@ -283,17 +281,7 @@ TEST_F(Posix, EntryChangesReachTheDriver) {
   EXPECT_EQ(Taken(*root), Common::kErrNotSupported);
 }
 
-bool MutexFree(Common::Mutex& m) {
-  bool free = false;
-  std::thread probe([&] {
-    if (pthread_mutex_trylock(m.Native()) == 0) {
-      free = true;
-      pthread_mutex_unlock(m.Native());
-    }
-  });
-  probe.join();
-  return free;
-}
+bool MutexFree(Common::Mutex& m) { return TestFakes::FreeForOthers(m); }
 
 TEST_F(Posix, ADriverThrowingOnEveryCallLeavesAClearErrorAndNoLock) {
   d()->nodes[d()->Find(u"/x")].data = "x";
