@@ -253,3 +253,40 @@ TEST_F(Windows, HostileOnDiskNamesAreNotFollowed) {
 }
 
 }  // namespace
+
+namespace {
+
+WindowsDriver* g_made = nullptr;
+
+FileSystemMountHandler* MakeWindowsDriver(Fdisk::SimpleDisk* device, uint64_t, uint64_t sectors, uint32_t,
+                                          const uint8_t*, const uint8_t*, uint32_t) {
+  g_made = new WindowsDriver(device, sectors);
+  g_made->AddPath(u"/docs/readme", false);
+  g_made->nodes[g_made->Find(u"/docs/readme")].data = "hello";
+  return g_made;
+}
+
+TEST(WindowsMount, TheProbesRootKeepsTheDriverUntilTheLastObjectGoes) {
+  ObjectRig::Rig<WindowsDriver> rig;  // for its image
+  std::unique_ptr<rio_dir> root(OpenFileSystemRoot(MakeWindowsDriver, rig.disk.get(), 0, 2048));
+  ASSERT_TRUE(root);
+  EXPECT_EQ(std::u16string(root->GetPath()), u"C:\\");
+  EXPECT_EQ(g_made->Count(), 1u);
+  std::unique_ptr<rio_dir> docs(root->OpenDirectory(u"docs"));
+  std::unique_ptr<i_dir::iterator> it(docs->CreateIterator());
+  ASSERT_TRUE(it);
+  EXPECT_EQ(std::u16string(it->GetName()), u"readme");
+  std::unique_ptr<ri_file> f(docs->OpenFileAt(it.get(), false));
+  ASSERT_TRUE(f);
+  root.reset();
+  docs.reset();
+  it.reset();
+  EXPECT_EQ(g_made->Count(), 1u);
+  char buffer[8] = {};
+  uint32_t n = 0;
+  f->Read(buffer, sizeof buffer, n);
+  EXPECT_EQ(std::string(buffer, n), "hello");
+  f.reset();  // the last object: the driver goes with it (ASan sees any use after)
+}
+
+}  // namespace
