@@ -13,6 +13,14 @@ constexpr size_t kCachedPrefixes = 256;
 
 [[noreturn]] void Throw(uint64_t tag, uint32_t code) { throw Common::FileError(tag, code); }
 
+// A component or leaf the driver is asked for names one entry: an empty,
+// "." or ".." one would let a driver whose directories hold such entries
+// walk out of the path it was given.
+const std::u16string& Plain(const std::u16string& name) {
+  if (name.empty() || name == u"." || name == u"..") Throw(COMMON_LINE_TAG, Common::kErrFileOpen);
+  return name;
+}
+
 }  // namespace
 
 void SplitDriverPath(const std::u16string& path, std::u16string& parent, std::u16string& leaf) {
@@ -131,7 +139,7 @@ FileSystemDriver::DirectoryObject* FileSystemDriver::GetDirectoryObject(const st
   while (pos < p.size()) {
     size_t slash = p.find(u'/', pos);
     if (slash == std::u16string::npos) slash = p.size();
-    id = current->LookupDirectory(p.substr(pos, slash - pos));
+    id = current->LookupDirectory(Plain(p.substr(pos, slash - pos)));
     nameCache_[p.substr(0, slash)] = id;
     current = GetDirectoryObjectById(id);
     pos = slash + 1;
@@ -173,7 +181,7 @@ void FileSystemDriver::RemoveDirectory(const std::u16string& path) {
   delete d;
   std::u16string parent, leaf;
   SplitDriverPath(path, parent, leaf);
-  GetDirectoryObject(parent)->RemoveDirectory(leaf);
+  GetDirectoryObject(parent)->RemoveDirectory(Plain(leaf));
 }
 
 void FileSystemDriver::Rename(const std::u16string& oldPath, const std::u16string& newPath) {
@@ -181,6 +189,8 @@ void FileSystemDriver::Rename(const std::u16string& oldPath, const std::u16strin
   std::u16string oldParent, oldLeaf, newParent, newLeaf;
   SplitDriverPath(oldPath, oldParent, oldLeaf);
   SplitDriverPath(newPath, newParent, newLeaf);
+  Plain(oldLeaf);
+  Plain(newLeaf);
   Common::MutexGuard lock(ObjectMutex());
   DirectoryObject* s = GetDirectoryObject(oldParent);
   DirectoryUse holdS(s);
@@ -217,7 +227,7 @@ void FileSystemDriver::Rename(const std::u16string& oldPath, const std::u16strin
       if (hit != nameCache_.end()) {
         id = hit->second;
       } else {
-        id = GetDirectoryObjectById(id)->LookupDirectory(walk.substr(pos, slash - pos));
+        id = GetDirectoryObjectById(id)->LookupDirectory(Plain(walk.substr(pos, slash - pos)));
         nameCache_[prefix] = id;
       }
       if (id == moved) Throw(COMMON_LINE_TAG, Common::kErrFileRename);
@@ -232,6 +242,8 @@ void FileSystemDriver::CreateHardLink(const std::u16string& linkPath, const std:
   std::u16string linkParent, linkLeaf, existingParent, existingLeaf;
   SplitDriverPath(linkPath, linkParent, linkLeaf);
   SplitDriverPath(existingPath, existingParent, existingLeaf);
+  Plain(linkLeaf);
+  Plain(existingLeaf);
   Common::MutexGuard lock(ObjectMutex());
   DirectoryObject* a = GetDirectoryObject(linkParent);
   DirectoryUse holdA(a);
@@ -243,6 +255,7 @@ void FileSystemDriver::CreateHardLink(const std::u16string& linkPath, const std:
 void FileSystemDriver::CreateSymlink(const std::u16string& linkPath, const std::u16string& target) {
   std::u16string parent, leaf;
   SplitDriverPath(linkPath, parent, leaf);
+  Plain(leaf);
   Common::MutexGuard lock(ObjectMutex());
   DirectoryObject* d = GetDirectoryObject(parent);
   DirectoryUse hold(d);

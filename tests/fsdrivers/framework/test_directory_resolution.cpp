@@ -39,9 +39,18 @@ TEST_F(Resolution, MissingComponentsAndEmptyComponentsFailWithTheDriversError) {
   struct Case {
     const char16_t* path;
     uint32_t code;
-  } cases[] = {{u"/x", Common::kErrFileNotFound}, {u"/a//b", Common::kErrFileNotFound},
-               {u"/f", Common::kErrFileOpen}, {u"/f/g", Common::kErrFileOpen}};
+  } cases[] = {{u"/x", Common::kErrFileNotFound}, {u"/f", Common::kErrFileOpen}, {u"/f/g", Common::kErrFileOpen},
+               // Names that are no entry are refused before the driver is asked.
+               {u"/a//b", Common::kErrFileOpen}, {u"/a/..", Common::kErrFileOpen},
+               {u"/a/./b", Common::kErrFileOpen}, {u"/..", Common::kErrFileOpen}, {u"//", Common::kErrFileOpen}};
   for (const auto& c : cases) EXPECT_EQ(CodeOf([&] { Resolve(c.path); }), c.code);
+  for (const auto& looked : d()->counters.lookedUp) EXPECT_TRUE(IsValidPosixEntryName(looked.c_str()));
+  // The path-changing operations refuse such leaves too, and change nothing.
+  EXPECT_EQ(CodeOf([&] { d()->RemoveDirectory(u"/a/.."); }), Common::kErrFileOpen);
+  EXPECT_EQ(CodeOf([&] { d()->Rename(u"/a", u"/a/.."); }), Common::kErrFileOpen);
+  EXPECT_EQ(CodeOf([&] { d()->CreateHardLink(u"/.", u"/f"); }), Common::kErrFileOpen);
+  EXPECT_EQ(CodeOf([&] { d()->CreateSymlink(u"/a/", u"x"); }), Common::kErrFileOpen);
+  EXPECT_EQ(d()->counters.changes, 0);
   // What resolved before the failure stays cached.
   const int before = d()->counters.lookups;
   Resolve(u"/a");
