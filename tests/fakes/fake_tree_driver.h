@@ -1,6 +1,7 @@
 #pragma once
-// Test drivers serving a small tree kept in an image (the FAT, NTFS, ext and
-// HFS+ drivers through the POSIX- and Windows-style adaptors replace them).
+// Stand-in for the file-system drivers (the FAT, NTFS, ext and HFS+ drivers behind their tree adaptors replace it).
+//
+// Test drivers serving a small tree kept in an image, POSIX or Windows style.
 // Sector 0 holds "TREEFS", the style word and the payload size; the payload
 // from sector 1 holds one record per entry: u8 kind, u16 name units, the
 // driver path in UTF-16LE, u32 size, the bytes. File data are read from the
