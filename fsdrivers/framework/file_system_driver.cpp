@@ -7,6 +7,7 @@
 
 #include "common/file.h"
 #include "common/line_tag.h"
+#include "fsdrivers/framework/driver_references.h"
 
 namespace {
 
@@ -114,6 +115,7 @@ FileSystemDriver::~FileSystemDriver() {
   {
     Common::MutexGuard shared(cache_->mutex_);
     Common::MutexGuard own(cacheMutex_);
+    DestroyOpenObjects();
     // Unwritten changes go with the driver: owners flush before the last release.
     for (auto& kv : blocks_) {
       BlockHeader* b = kv.second;
@@ -515,6 +517,10 @@ void FileSystemDriver::Control(uint32_t* request) {
   const uint32_t code = request[0];
   if (code == Code4('G', 'S', 'Y', 'P')) {
     request[1] = OwnerCookie();
+  } else if (code == Code4('G', 'P', 'H', 'L')) {
+    auto* asked = reinterpret_cast<FirstSectorRequest*>(request);
+    if (!asked->entry) throw Common::FileError(COMMON_LINE_TAG, Common::kErrFileOpen);
+    asked->sector = DriverReferences::ObjectOf(this, asked->entry)->GetVolumeOffset();
   } else if (code == Code4('D', 'M', 'N', 'T')) {
     FlushAll();
   } else if (code == Code4('G', 'F', 'S', 'T')) {

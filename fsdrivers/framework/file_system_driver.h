@@ -10,11 +10,45 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <string>
 
 #include "common/error.h"
 #include "common/mutex.h"
 #include "engine/platform/simple_disk.h"
 #include "fsdrivers/framework/mount_handler.h"
+
+// The links of an element of an intrusive list; the list's head is an
+// element too, and an empty list's head points at itself.
+template <class T>
+class LRUList {
+ public:
+  LRUList() noexcept : prev_(this), next_(this) {}
+  LRUList(const LRUList&) = delete;
+  LRUList& operator=(const LRUList&) = delete;
+  ~LRUList() { Unlink(); }
+
+  bool Linked() const noexcept { return next_ != this; }
+  void Unlink() noexcept {
+    prev_->next_ = next_;
+    next_->prev_ = prev_;
+    prev_ = next_ = this;
+  }
+  // Links `item` right after this node (at the front when this is the head).
+  void PushFront(LRUList* item) noexcept {
+    item->Unlink();
+    item->next_ = next_;
+    item->prev_ = this;
+    next_->prev_ = item;
+    next_ = item;
+  }
+  LRUList* Next() const noexcept { return next_; }
+  LRUList* Prev() const noexcept { return prev_; }
+  T* Get() noexcept { return static_cast<T*>(this); }
+
+ private:
+  LRUList* prev_;
+  LRUList* next_;
+};
 
 class FileSystemDriver : public FileSystemMountHandler {
  public:
@@ -24,6 +58,11 @@ class FileSystemDriver : public FileSystemMountHandler {
   struct BlockHeader;
   class BackupObject;
   class RestoreObject;
+  class DirectoryObject;
+  class IteratorObject;
+  class FileObject;
+  class FileReference;
+  class IteratorReference;
 
   // A counted use of one cached block; copies count once more.
   class BlockRef {
@@ -90,6 +129,43 @@ class FileSystemDriver : public FileSystemMountHandler {
   // The request's first word is a four-character code, first character in
   // the lowest byte.
   virtual void Control(uint32_t* request);
+  virtual void GetSpaceInfo(uint64_t* total, uint64_t* free, uint64_t* available) = 0;
+  // `size` counts characters with the terminating zero.
+  virtual void GetVolumeLabel(char16_t* buffer, uint32_t size) = 0;
+  virtual int32_t CompareNames(const file_identifier* first, const file_identifier* second) = 0;
+  // Brings a driver path (or a part of one) to the form lookups compare.
+  virtual void NormalizeName(std::u16string& name) { (void)name; }
+  virtual bool SupportsBackup() { return false; }
+  virtual bool SupportsRestore() { return false; }
+  // A new directory object for `id`; 0 is the root.
+  virtual DirectoryObject* OpenDirectoryObject(uint64_t id) = 0;
+
+  // Directory resolution. The caller holds the object mutex; the objects
+  // stay the driver's.
+  DirectoryObject* GetDirectoryObjectById(uint64_t id);
+  DirectoryObject* GetDirectoryObject(const std::u16string& path);
+  // These take the object mutex themselves.
+  void RemoveDirectory(const std::u16string& path);
+  void Rename(const std::u16string& oldPath, const std::u16string& newPath);
+  void CreateHardLink(const std::u16string& linkPath, const std::u16string& existingPath);
+  void CreateSymlink(const std::u16string& linkPath, const std::u16string& target);
+  void DestroyOpenObjects() noexcept;
+  // For checks: directory objects alive and prefixes cached.
+  uint32_t LiveDirectoryObjects() const noexcept { return liveDirectoryObjects_; }
+  size_t CachedPrefixes() const noexcept { return nameCache_.size(); }
+  void ClearNameCache() noexcept { nameCache_.clear(); }
+
+  // References over driver objects, owned by the caller; made with the
+  // object mutex held. A refused open (0x40007) changes no counter.
+  static FileReference* MakeFileReference(FileSystemDriver* driver, FileObject* object, bool writable, bool noLock);
+  // Takes the iterator object; null makes an ended iterator.
+  static IteratorReference* MakeIteratorReference(FileSystemDriver* driver, IteratorObject* object);
+
+  // Back up the entry `entry` of `directory` (the directory itself when
+  // null) and restore an entry named `leaf` into `directory`; called and
+  // returning with the object mutex held, which they let go of meanwhile.
+  void BackupEntry(DirectoryObject* directory, IteratorObject* entry, const struct BackupEntryRequest& request);
+  void RestoreEntry(DirectoryObject* directory, const std::u16string& leaf, const struct RestoreEntryRequest& request);
 
   uint64_t SectorCount() const noexcept { return sectorCount_; }
   uint32_t SectorSize() const noexcept { return sectorSize_; }
@@ -117,8 +193,8 @@ class FileSystemDriver : public FileSystemMountHandler {
   // write fails stays dirty; the first failure is thrown as 0x40003 once the
   // class it belongs to is done, and later classes wait for the next sync.
   virtual void SyncCache();
-  // Drivers flush their files open for writing here.
-  virtual void FlushOpenFiles() {}
+  // Flushes the file objects open for writing, newest first.
+  virtual void FlushOpenFiles();
 
  private:
   static void ReturnBlockToCache(FileSystemDriver* driver, BlockHeader* header) noexcept;
@@ -149,4 +225,13 @@ class FileSystemDriver : public FileSystemMountHandler {
   bool syncing_;
   Common::Error keptError_;
   FileSystemCache* cache_;
+
+  friend class DirectoryObject;
+  friend class FileReference;
+  // Directory objects by id, the same most recently used first, and how many exist.
+  std::map<uint64_t, DirectoryObject*> directoryObjects_;
+  LRUList<DirectoryObject> directoryList_;
+  uint32_t liveDirectoryObjects_ = 0;
+  std::map<std::u16string, uint64_t> nameCache_;
+  LRUList<FileObject> writeOpenList_;
 };

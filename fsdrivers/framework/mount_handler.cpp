@@ -79,13 +79,9 @@ void ReleaseFileSystemHandler(FileSystemMountHandler* handler) noexcept {
   if (handler) handler->Release();
 }
 
-void RunUnderOutOfMemoryGuard(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::bad_alloc&) {
-    throw Common::FileError(COMMON_LINE_TAG, Common::kErrNoMemory);
-  }
-}
+void ThrowOutOfMemory() { throw Common::FileError(COMMON_LINE_TAG, Common::kErrNoMemory); }
+
+void RunUnderOutOfMemoryGuard(const std::function<void()>& call) { UnderOutOfMemoryGuard(call); }
 
 rio_dir* OpenFileSystemRoot(FileSystemHandlerFactory factory, Fdisk::SimpleDisk* device, uint64_t firstSector,
                             uint64_t sectorCount) {

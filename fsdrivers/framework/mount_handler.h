@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <new>
 
 #include "common/file.h"
 
@@ -84,6 +85,16 @@ void ReleaseFileSystemHandler(FileSystemMountHandler* handler) noexcept;
 // Runs `call` so that a failing allocation comes out as 0x40006 "Not enough
 // memory to complete the operation." rather than std::bad_alloc.
 void RunUnderOutOfMemoryGuard(const std::function<void()>& call);
+[[noreturn]] void ThrowOutOfMemory();
+// The same without a function object, for the calls made per operation.
+template <class F>
+void UnderOutOfMemoryGuard(F&& call) {
+  try {
+    call();
+  } catch (const std::bad_alloc&) {
+    ThrowOutOfMemory();
+  }
+}
 
 // A driver factory: a constructor throwing Common::Error declines the volume;
 // anything else passes on.

@@ -29,6 +29,11 @@ class TestDriver : public FileSystemDriver {
     throw Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported);
   }
 
+  void GetSpaceInfo(uint64_t*, uint64_t*, uint64_t*) override { throw Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported); }
+  void GetVolumeLabel(char16_t*, uint32_t) override { throw Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported); }
+  int32_t CompareNames(const file_identifier*, const file_identifier*) override { return 0; }
+  DirectoryObject* OpenDirectoryObject(uint64_t) override { throw Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported); }
+
   // Files the driver would flush first; counted.
   int openFileFlushes = 0;
 

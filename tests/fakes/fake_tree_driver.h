@@ -112,6 +112,11 @@ class TreeDriver : public FileSystemDriver {
   ~TreeDriver() override { --Counters().liveDrivers; }
 
   const char* GetFileSystemName() override { return windows ? "TREEWIN" : "TREEPOSIX"; }
+  // Its directories are its own, not the framework's.
+  void GetSpaceInfo(uint64_t*, uint64_t*, uint64_t*) override { throw Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported); }
+  void GetVolumeLabel(char16_t*, uint32_t) override { throw Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported); }
+  int32_t CompareNames(const file_identifier*, const file_identifier*) override { return 0; }
+  DirectoryObject* OpenDirectoryObject(uint64_t) override { throw Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported); }
   rio_dir* OpenRoot() override;
   rio_dir* OpenDirectory(const char16_t* path) override;
 
