@@ -371,8 +371,8 @@ void FATDriver::ApplyPendingFrees() {
 }
 
 void FATDriver::StoreFsInfoCount() {
-  if (fsInfo_ == 0 || (freeCountKnown_ && freeCount_ == fsInfoCount_)) return;
-  if (!freeCountKnown_ && freeCount_ == 0) return;
+  // A volume only looked at keeps its FSInfo sector as it found it.
+  if (!checked_ || fsInfo_ == 0 || freeCount_ == fsInfoCount_) return;
   const uint32_t count = FreeClusterCount(false);
   if (fsInfo_ == 0 || count == fsInfoCount_) return;
   BlockRef b = GetBlock(fsInfo_, 1, false);
