@@ -299,7 +299,6 @@ TEST(FatVolume, LabelAndSpace) {
     ASSERT_EQ(FatTest::Mtools("mlabel", image, {"::ROOT LBL"}).status, 0);
     FatTest::PatchBytes(image, bits[0] == '1' ? 43 : 71, {'B', 'O', 'O', 'T', ' ', ' ', ' ', ' ', ' ', ' ', ' '});
     EXPECT_EQ(label(), "ROOT LBL");
-    const std::string info = FatTest::Mtools("minfo", image, {"::"}).out;
     FileSimpleDisk disk(image, 512, false);
     FatTest::DriverPtr d = FatTest::OpenDriver(disk, image, 512);
     uint64_t total = 0, free = 0, available = 0;
@@ -310,6 +309,35 @@ TEST(FatVolume, LabelAndSpace) {
     EXPECT_EQ(total, (static_cast<uint64_t>(d->ClusterCount()) * d->SectorsPerCluster() + d->FirstDataSector()) * 512);
     EXPECT_STREQ(d->GetFileSystemName(), bits[0] == '1' ? "FAT16" : "FAT32");
   }
+}
+
+// A sync whose write fails says so and keeps the change for the next one;
+// a device that refuses writes fails the first change as read-only.
+TEST(FatVolume, FailedWritesAreReportedAndKept) {
+  const Config& c = kConfigs[3];
+  TestSupport::TempDir dir("fat-fail");
+  const std::string image = Prepare(dir, c, "v.img");
+  const std::vector<uint8_t> fresh = FatTest::Pattern(3000, 41);
+  {
+    FileSimpleDisk disk(image, c.sector, true);
+    FatTest::DriverPtr d = FatTest::OpenDriver(disk, image, c.sector);
+    CreateFile(*d, u"New file.bin", "NEWFIL~1BIN", fresh);
+    // The FAT copy's first sector: the mirror write fails.
+    disk.FailSector(d->ReservedSectors() + d->SectorsPerFat(), 1);
+    EXPECT_EQ(CodeOf([&] { d->Sync(); }), Common::kErrFileWrite);
+    EXPECT_NE(Mtype(image, "New file.bin"), AsString(fresh));
+    d->Sync();
+  }
+  const FatTest::FsckView v = FatTest::Fsck(image);
+  EXPECT_EQ(FatTest::FsckComplaints(v), "") << v.out;
+  EXPECT_EQ(Mtype(image, "New file.bin"), AsString(fresh));
+
+  const std::vector<uint8_t> before = FatTest::ReadBytes(image, 0, 1 << 20);
+  FileSimpleDisk readOnly(image, c.sector, false);
+  FatTest::DriverPtr d = FatTest::OpenDriver(readOnly, image, c.sector);
+  EXPECT_EQ(CodeOf([&] { d->AllocateCluster(); }), Common::kErrReadOnly);
+  d.reset();
+  EXPECT_TRUE(FatTest::ReadBytes(image, 0, 1 << 20) == before);
 }
 
 // What fsck.fat -n may say after a cut: lost clusters, a wrong free count
