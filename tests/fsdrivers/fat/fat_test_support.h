@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/endian.h"
+#include "common/error.h"
 #include "fsdrivers/fat/fat_driver.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
@@ -27,6 +29,16 @@ struct DriverReleaser {
   }
 };
 using DriverPtr = std::unique_ptr<FATDriver, DriverReleaser>;
+
+// The code of the error `call` throws; 0 when it throws none.
+inline uint32_t CodeOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Common::Error& e) {
+    return e.Code();
+  }
+  return 0;
+}
 
 inline uint32_t NextCacheKey() {
   static uint32_t key = 0x7A790000;

@@ -18,6 +18,8 @@
 
 namespace {
 
+using FatTest::CodeOf;
+
 using FatEntry::Table;
 
 class VectorTable : public Table {
@@ -40,15 +42,6 @@ std::vector<uint8_t> ShortEntry(const char* name11) {
 }
 
 std::string Bytes11(const uint8_t* name) { return std::string(reinterpret_cast<const char*>(name), 11); }
-
-uint32_t CodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& e) {
-    return e.Code();
-  }
-  return 0;
-}
 
 // The 11 bytes of an mshortname answer such as "::/LONGFI~1.TXT".
 std::string FromMshortname(std::string out) {

@@ -16,6 +16,8 @@
 
 namespace {
 
+using FatTest::CodeOf;
+
 using FatTest::Layout;
 using TestSupport::FileSimpleDisk;
 
@@ -40,15 +42,6 @@ struct Placed {
   std::string name;
   std::vector<uint8_t> bytes;
 };
-
-uint32_t CodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& e) {
-    return e.Code();
-  }
-  return 0;
-}
 
 std::string MakeVolume(const TestSupport::TempDir& dir, const Config& c) {
   const std::string image = dir / (std::string(c.name) + ".img");

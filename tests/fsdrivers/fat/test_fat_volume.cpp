@@ -21,17 +21,10 @@
 
 namespace {
 
+using FatTest::CodeOf;
+
 using FatTest::Layout;
 using TestSupport::FileSimpleDisk;
-
-uint32_t CodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& e) {
-    return e.Code();
-  }
-  return 0;
-}
 
 // The root directory's sectors, as the driver lays them out.
 std::vector<uint64_t> RootSectors(FATDriver& d) {
