@@ -68,6 +68,13 @@ FATDriver::FATDriver(Fdisk::SimpleDisk* device, uint64_t firstSector, uint64_t s
   Mount(boot);
 }
 
+FileSystemMountHandler* FATDriver::Create(Fdisk::SimpleDisk* device, uint64_t firstSector, uint64_t sectorCount,
+                                          uint32_t cacheKey, const uint8_t* firstSectorBuffer,
+                                          const uint8_t* clusterFilter, uint32_t filterBits) {
+  return MakeDriverOrNull<FATDriver>(device, firstSector, sectorCount, cacheKey, firstSectorBuffer, clusterFilter,
+                                     filterBits);
+}
+
 FATDriver::~FATDriver() {
   try {
     FlushAll();

@@ -53,6 +53,12 @@ class FATDriver : public FileSystemDriver {
             const uint8_t* boot = nullptr, const uint8_t* filter = nullptr, uint32_t filterBits = 0);
   ~FATDriver() override;
 
+  // The probe's factory: no driver when the volume is not FAT. Installed in
+  // the probe's first row once the directories can open the root.
+  static FileSystemMountHandler* Create(Fdisk::SimpleDisk* device, uint64_t firstSector, uint64_t sectorCount,
+                                        uint32_t cacheKey, const uint8_t* firstSectorBuffer,
+                                        const uint8_t* clusterFilter, uint32_t filterBits);
+
   const char* GetFileSystemName() override { return kind_ == Kind::Fat32 ? "FAT32" : "FAT16"; }
   rio_dir* OpenRoot() override;
   rio_dir* OpenDirectory(const char16_t* path) override;

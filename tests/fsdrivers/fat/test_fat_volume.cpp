@@ -266,6 +266,22 @@ TEST(FatVolume, BootSectorsThatAreNoFatVolumeAreRefused) {
     EXPECT_EQ(CodeOf([&] { FatTest::OpenDriver(disk, image, 512); }), Common::kErrFileCorrupted);
     EXPECT_TRUE(FatTest::ReadBytes(image, 0, 1 << 20) == before);
   }
+  // The factory declines what the constructor refuses and takes the rest,
+  // from the probe's copy of the first sector as from the device.
+  {
+    const std::string image = dir / "bad.img";
+    FileSimpleDisk good(fat32, 512, false);
+    const std::vector<uint8_t> first = FatTest::ReadBytes(fat32, 0, 512);
+    for (const uint8_t* given : {static_cast<const uint8_t*>(nullptr), first.data()}) {
+      FileSystemMountHandler* h = FATDriver::Create(&good, 0, FatTest::FileBytes(fat32) / 512, 0x7A79E000, given, nullptr, 0);
+      ASSERT_NE(h, nullptr);
+      EXPECT_STREQ(dynamic_cast<FATDriver&>(*h).GetFileSystemName(), "FAT32");
+      h->AddRef();
+      h->Release();
+    }
+    FileSimpleDisk bad(image, 512, false);
+    EXPECT_EQ(FATDriver::Create(&bad, 0, FatTest::FileBytes(image) / 512, 0x7A79E001, nullptr, nullptr, 0), nullptr);
+  }
   // A device with sectors below 512 bytes.
   FileSimpleDisk small(fat16, 256, false);
   EXPECT_EQ(CodeOf([&] { FatTest::OpenDriver(small, fat16, 256); }), Common::kErrFileCorrupted);
