@@ -72,7 +72,7 @@ TEST(FatNames, ShortAndLongNamesAgreeWithMtools) {
       "abcdefghij1.txt", "abcdefghij2.txt",    "Mixed.Case",    "MIXED.CASE.too", "x.verylongext",
       "same name",       "Another Name.x",         "ab",            "zz.longer",      "a name with a very long tail "
                                                                                   "that takes several pieces.data",
-      "Tilde~1.txt",     "UPPER",              "lower",         "e.txt",          "double..dot"};
+      "Ünïcödé.txt",     "ñandú grande.txt", "Tilde~1.txt",     "UPPER",              "lower",         "e.txt",          "double..dot"};
   std::vector<std::string> added;
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
