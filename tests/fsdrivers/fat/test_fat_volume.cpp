@@ -349,6 +349,46 @@ TEST(FatVolume, FailedWritesAreReportedAndKept) {
   EXPECT_TRUE(FatTest::ReadBytes(image, 0, 1 << 20) == before);
 }
 
+// The free count comes from FSInfo when it can be trusted, else from the
+// table; a damaged FSInfo sector fails only a strict count.
+TEST(FatVolume, FreeCountFromFsInfoOrTheTable) {
+  struct Case {
+    const char* name;
+    uint32_t offset;
+    std::vector<uint8_t> bytes;
+    bool strictFails;
+    bool fromTable;
+  };
+  const Case cases[] = {
+      {"as written", 0, {}, false, false},
+      {"a count past the clusters", 488, {0xFF, 0xFF, 0xFF, 0xFF}, false, true},
+      {"a count off by some", 488, {0x05, 0, 0, 0}, false, false},
+      {"a damaged lead signature", 0, {0x52, 0x52, 0x61, 0x42}, true, true},
+      {"a damaged second signature", 484, {0, 0, 0, 0}, true, true},
+  };
+  const Config& c = kConfigs[3];
+  TestSupport::TempDir dir("fat-fsinfo");
+  const std::string source = Prepare(dir, c, "v.img");
+  const FatTest::FsckView v = FatTest::Fsck(source);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string image = dir / "c.img";
+    ASSERT_EQ(TestSupport::RunProgram({"cp", "--sparse=always", source, image}).status, 0);
+    if (!k.bytes.empty()) FatTest::PatchBytes(image, 512 + k.offset, k.bytes);
+    const std::vector<uint8_t> before = FatTest::ReadBytes(image, 0, 1 << 20);
+    const uint32_t stored = Common::GetLE32(&before[512 + 488]);
+    {
+      FileSimpleDisk disk(image, c.sector, false);
+      FatTest::DriverPtr d = FatTest::OpenDriver(disk, image, c.sector);
+      EXPECT_EQ(CodeOf([&] { d->FreeClusterCount(true); }), k.strictFails ? Common::kErrFileCorrupted : 0u);
+      const uint32_t count = d->FreeClusterCount(false);
+      EXPECT_EQ(count, k.fromTable ? v.clusters - v.used : stored);
+    }
+    // Looking wrote nothing, the FSInfo sector included.
+    EXPECT_TRUE(FatTest::ReadBytes(image, 0, 1 << 20) == before);
+  }
+}
+
 // What fsck.fat -n may say after a cut: lost clusters, a wrong free count
 // and differing FATs; anything else is a fault.
 std::string FsckAfterCut(const std::string& image) {
