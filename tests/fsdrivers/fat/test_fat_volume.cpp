@@ -389,6 +389,51 @@ TEST(FatVolume, FreeCountFromFsInfoOrTheTable) {
   }
 }
 
+// Cluster counts at the limits: a FAT too small for the data area mounts
+// with what it describes unless that changes the entry width, and FAT16
+// ends at 65,525 clusters.
+TEST(FatVolume, ClusterCountLimits) {
+  struct Case {
+    const char* name;
+    uint32_t mkfsBits;
+    uint64_t kib;
+    uint64_t clusters;  // the data area the boot sector states
+    uint64_t mounted;   // 0: refused
+  };
+  const Case cases[] = {
+      {"FAT16 FAT shorter than the area", 16, 2100, 5000, 2 * 512 * 17 / 4 - 2},
+      {"FAT12 FAT that would need 16-bit entries", 12, 2040, 4090, 0},
+      {"65,525 clusters", 16, 33000, 65525, 65525},
+      {"65,526 clusters", 16, 33000, 65526, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TestSupport::TempDir dir("fat-limits");
+    const std::string image = dir / "v.img";
+    FatTest::MakeFat(image, {"-F", std::to_string(k.mkfsBits), "-s", "1"}, k.kib);
+    const Layout l = FatTest::ReadLayout(image, 512);
+    const uint64_t total = l.data + k.clusters;
+    ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(total * 512)), 0);
+    if (total < 0x10000) {
+      FatTest::PatchBytes(image, 19, {static_cast<uint8_t>(total), static_cast<uint8_t>(total >> 8)});
+      FatTest::PatchBytes(image, 32, {0, 0, 0, 0});
+    } else {
+      FatTest::PatchBytes(image, 19, {0, 0});
+      FatTest::PatchBytes(image, 32, {static_cast<uint8_t>(total), static_cast<uint8_t>(total >> 8),
+                                      static_cast<uint8_t>(total >> 16), 0});
+    }
+    FileSimpleDisk disk(image, 512, false);
+    uint32_t mounted = 0;
+    const uint32_t code = CodeOf([&] { mounted = FatTest::OpenDriver(disk, image, 512)->ClusterCount(); });
+    if (k.mounted == 0) {
+      EXPECT_EQ(code, Common::kErrFileCorrupted);
+    } else {
+      EXPECT_EQ(code, 0u);
+      EXPECT_EQ(mounted, k.mounted);
+    }
+  }
+}
+
 // What fsck.fat -n may say after a cut: lost clusters, a wrong free count
 // and differing FATs; anything else is a fault.
 std::string FsckAfterCut(const std::string& image) {
