@@ -78,7 +78,7 @@ FileSystemMountHandler* FATDriver::Create(Fdisk::SimpleDisk* device, uint64_t fi
 FATDriver::~FATDriver() {
   try {
     FlushAll();
-  } catch (const Common::Error&) {
+  } catch (...) {
     // A driver going away has nobody left to tell.
   }
   handler_.reset();
