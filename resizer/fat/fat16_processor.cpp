@@ -6,6 +6,7 @@
 
 #include "common/endian.h"
 #include "common/line_tag.h"
+#include "fsdrivers/fat/fat_width.h"
 #include "resizer/fat/fat_registration.h"
 #include "resizer/framework/errors.h"
 #include "resizer/framework/processor_factory.h"
@@ -27,7 +28,7 @@ FAT16Processor::~FAT16Processor() = default;
 uint32_t FAT16Processor::GetFSType() const { return kKind; }
 
 bool FAT16Processor::IsTwelveBit() const {
-  return blockCount_ < fat::kFat12MaxClusters || (blockCount_ == fat::kFat12MaxClusters && !sixteenBitAt4085_);
+  return FatLayout::UsesTwelveBitEntries(blockCount_, parsedFatBytes_);
 }
 
 uint32_t FAT16Processor::GetFirstDataSector() const {
@@ -57,9 +58,8 @@ void FAT16Processor::ParseBootSector(const uint8_t* sector) {
   const uint64_t clusters = (static_cast<uint64_t>(total) - firstDataSector_) / sectorsPerBlock_;
   if (clusters == 0 || clusters > fat::kFat16MaxClusters) throw InvalidFileSystem(COMMON_LINE_TAG);
   blockCount_ = static_cast<uint32_t>(clusters);
-  // Exactly 4085 clusters: 16-bit entries when each FAT has room for them.
-  sixteenBitAt4085_ = blockCount_ == fat::kFat12MaxClusters &&
-                      static_cast<uint64_t>(sectorsPerFat_) * sectorSize_ >= (fat::kFat12MaxClusters + 2) * 2ull;
+  // The FAT size as found decides the width of a 4085-cluster volume.
+  parsedFatBytes_ = static_cast<uint64_t>(sectorsPerFat_) * sectorSize_;
   fsSize_ = firstDataSector_ + static_cast<uint64_t>(blockCount_) * sectorsPerBlock_;
   if (CalculateFATSectors() > sectorsPerFat_) {
     const uint64_t halfBytes = 2ull * sectorSize_ * sectorsPerFat_;

@@ -51,7 +51,8 @@ class FAT16Processor : public FATProcessor {
 
   uint32_t rootSectors_ = 0;
   Buffer rootBuffer_;
-  bool sixteenBitAt4085_ = false;
+  // One copy's bytes when the boot sector was read; 0 for a planned layout.
+  uint64_t parsedFatBytes_ = 0;
 };
 
 FSProcessor* CreateFAT16Processor();

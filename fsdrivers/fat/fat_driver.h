@@ -1,0 +1,150 @@
+#pragma once
+// The FAT12/16/32 volume: boot-sector checks, geometry, cluster allocation
+// and freeing, chain walks, the FSInfo free count, and the sync that lands
+// the FAT copies in an order a power cut cannot turn into a lie.
+//
+// Until the Windows-style adaptor arrives the driver derives from the
+// framework's base directly; the adaptor takes that place unchanged.
+//
+// Write classes, landed in this order, each behind a flush: file data and
+// new directory clusters; FATs holding new chains while freed chains still
+// stand; changed directory blocks; FATs with the freed chains zeroed; the
+// FSInfo sector. No entry ever names a free or an unwritten cluster.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fsdrivers/framework/file_system_driver.h"
+
+class FATDriver : public FileSystemDriver {
+ public:
+  enum WriteClass : uint32_t {
+    kClassData = 0,
+    kClassNewFat = 1,
+    kClassDirectory = 2,
+    kClassFinalFat = 3,
+    kClassFsInfo = 4,
+  };
+  enum class Kind { Fat12, Fat16, Fat32 };
+
+  // [first, end) and the cluster that follows, or the search hint.
+  struct ClusterRun {
+    uint32_t first;
+    uint32_t end;
+    uint32_t next;
+  };
+
+  class FATHandler {
+   public:
+    virtual ~FATHandler() = default;
+    // False when `next` is no data cluster (the chain has ended).
+    virtual bool GetRun(ClusterRun& run) = 0;
+    // False when no cluster is free.
+    virtual bool FindFreeRun(ClusterRun& run) = 0;
+    virtual void SetEntry(uint32_t cluster, uint32_t value) = 0;
+    virtual uint32_t CountFree() = 0;
+  };
+
+  // `boot` is the volume's first sector when the caller has read it
+  // already; `filter` marks clusters (bit i for cluster i + 2).
+  FATDriver(Fdisk::SimpleDisk* device, uint64_t firstSector, uint64_t sectorCount, uint32_t cacheKey,
+            const uint8_t* boot = nullptr, const uint8_t* filter = nullptr, uint32_t filterBits = 0);
+  ~FATDriver() override;
+
+  // The probe's factory: no driver when the volume is not FAT. Installed in
+  // the probe's first row once the directories can open the root.
+  static FileSystemMountHandler* Create(Fdisk::SimpleDisk* device, uint64_t firstSector, uint64_t sectorCount,
+                                        uint32_t cacheKey, const uint8_t* firstSectorBuffer,
+                                        const uint8_t* clusterFilter, uint32_t filterBits);
+
+  const char* GetFileSystemName() override { return kind_ == Kind::Fat32 ? "FAT32" : "FAT16"; }
+  rio_dir* OpenRoot() override;
+  rio_dir* OpenDirectory(const char16_t* path) override;
+
+  void GetSpaceInfo(uint64_t& total, uint64_t& free, uint64_t& available);
+  // Stores at most capacity − 1 characters and a terminating 0.
+  void GetVolumeLabel(char16_t* buffer, uint32_t capacity);
+  static void NormalizeName(std::u16string& name);
+  // Lands every change; a failed write stays dirty and is thrown as 0x40003.
+  void Sync() { RunSync(); }
+
+  uint32_t AllocateCluster();
+  // Walks the whole chain first: a chain that loops frees nothing.
+  void FreeChain(uint32_t first);
+  uint32_t FreeClusterCount(bool strict);
+
+  // Chain walks stop after N clusters with 0x4000D, so a looping chain ends.
+  std::vector<ClusterRun> ChainRuns(uint32_t first);
+  uint32_t ChainLength(uint32_t first);
+  // The cluster `index` clusters into the chain; 0 when the chain is shorter.
+  uint32_t SeekCluster(uint32_t first, uint32_t index);
+
+  // Before a FAT block changes: the first-write check, then dirty in the
+  // FAT class of the moment.
+  void MarkFatBlockDirty(BlockRef& block);
+  // Before any other cached block changes.
+  void MarkChanged(BlockRef& block, uint32_t writeClass);
+
+  Kind GetKind() const noexcept { return kind_; }
+  uint32_t ClusterCount() const noexcept { return clusters_; }
+  uint32_t SectorsPerCluster() const noexcept { return spc_; }
+  uint32_t ClusterBytes() const noexcept { return spc_ * SectorSize(); }
+  uint32_t ReservedSectors() const noexcept { return reserved_; }
+  uint32_t FatCount() const noexcept { return fats_; }
+  uint32_t SectorsPerFat() const noexcept { return spf_; }
+  uint32_t FatStart() const noexcept { return fatStart_; }
+  uint32_t RootSectors() const noexcept { return rootSectors_; }
+  uint32_t FirstDataSector() const noexcept { return dataStart_; }
+  uint32_t RootCluster() const noexcept { return rootCluster_; }
+  uint32_t FsInfoSector() const noexcept { return fsInfo_; }
+  bool Mirroring() const noexcept { return mirroring_; }
+  uint64_t ClusterSector(uint32_t cluster) const noexcept {
+    return dataStart_ + static_cast<uint64_t>(cluster - 2) * spc_;
+  }
+  bool IsDataCluster(uint32_t cluster) const noexcept { return cluster >= 2 && cluster - 2 < clusters_; }
+  bool Filtered(uint32_t cluster) const noexcept;
+  FATHandler& Handler() { return *handler_; }
+
+ protected:
+  void SyncCache() override;
+
+ private:
+  void Mount(const uint8_t* boot);
+  void CheckFirstWrite(BlockRef& block);
+  void MirrorDirtyFats(uint32_t writeClass);
+  void ApplyPendingFrees();
+  void StoreFsInfoCount();
+  // The root directory's sectors: the fixed area, or the root chain's.
+  std::vector<std::pair<uint64_t, uint32_t>> RootExtents();
+
+  Kind kind_ = Kind::Fat16;
+  uint32_t spc_ = 0;
+  uint32_t reserved_ = 0;
+  uint32_t fats_ = 0;
+  uint32_t spf_ = 0;
+  uint32_t rootSectors_ = 0;
+  uint32_t dataStart_ = 0;
+  uint32_t clusters_ = 0;
+  uint32_t fatStart_ = 0;
+  uint32_t rootCluster_ = 0;
+  uint32_t fsInfo_ = 0;
+  bool mirroring_ = false;
+  std::vector<uint8_t> bootSector_;
+  std::vector<uint8_t> filter_;
+  uint32_t filterBits_ = 0;
+
+  ClusterRun freeRun_{2, 2, 2};
+  uint32_t freeCount_ = 0;
+  bool freeCountKnown_ = false;
+  uint32_t fsInfoCount_ = 0;
+  bool checked_ = false;
+  uint32_t fatClass_ = kClassNewFat;
+  // FAT blocks changed since the last sync: first sector -> sector count.
+  std::map<uint64_t, uint32_t> dirtyFats_;
+  // Freed clusters whose zero entries wait until the directories naming
+  // them no more have landed.
+  std::vector<ClusterRun> pendingFrees_;
+  std::unique_ptr<FATHandler> handler_;
+};

@@ -1,0 +1,310 @@
+// Short and long names: the short names made here are the ones mshortname
+// reports for the same files added in the same order, long names read back
+// as mdir lists them, broken long-name pieces fall back to the short name,
+// and the basis-name rules hold over a table of awkward names.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/file.h"
+#include "common/text.h"
+#include "fsdrivers/fat/fat_names.h"
+#include "tests/fsdrivers/fat/fat_test_support.h"
+
+namespace {
+
+using FatTest::CodeOf;
+
+using FatEntry::Table;
+
+class VectorTable : public Table {
+ public:
+  explicit VectorTable(std::vector<std::vector<uint8_t>> entries) : entries_(std::move(entries)) {}
+  uint32_t Count() const override { return static_cast<uint32_t>(entries_.size()); }
+  const uint8_t* At(uint32_t index) const override { return entries_[index].data(); }
+  bool Visible(uint32_t index) const override { return FatEntry::VisibleByDefault(entries_[index].data()); }
+  std::vector<std::vector<uint8_t>>& Entries() { return entries_; }
+
+ private:
+  std::vector<std::vector<uint8_t>> entries_;
+};
+
+std::vector<uint8_t> ShortEntry(const char* name11) {
+  std::vector<uint8_t> e(32, 0);
+  std::memcpy(e.data(), name11, 11);
+  e[11] = FatEntry::kArchive;
+  return e;
+}
+
+std::string Bytes11(const uint8_t* name) { return std::string(reinterpret_cast<const char*>(name), 11); }
+
+// The 11 bytes of an mshortname answer such as "::/LONGFI~1.TXT".
+std::string FromMshortname(std::string out) {
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  const size_t slash = out.rfind('/');
+  if (slash != std::string::npos) out = out.substr(slash + 1);
+  // A full eight-byte name comes without its dot.
+  if (out.find('.') == std::string::npos && out.size() > 8) out.insert(8, ".");
+  std::string name(11, ' ');
+  const size_t dot = out.find('.');
+  const std::string base = out.substr(0, dot);
+  name.replace(0, std::min<size_t>(base.size(), 8), base.substr(0, 8));
+  if (dot != std::string::npos) {
+    const std::string ext = out.substr(dot + 1);
+    name.replace(8, std::min<size_t>(ext.size(), 3), ext.substr(0, 3));
+  }
+  return name;
+}
+
+TEST(FatNames, ShortAndLongNamesAgreeWithMtools) {
+  TestSupport::TempDir dir("fat-names");
+  const std::string image = dir / "names.img";
+  FatTest::MakeFat(image, {"-F", "16", "-s", "1"}, 8000);
+  FatTest::Layout layout = FatTest::ReadLayout(image, 512);
+  // Added in this order; the numeric tails come from the ones before.
+  const std::vector<std::string> names = {
+      "readme.txt",      "Long File Name.txt", "a.b.c",         "name+plus.txt",  "ABCDEFGHIJ.TXT",
+      "abcdefghij1.txt", "abcdefghij2.txt",    "Mixed.Case",    "MIXED.CASE.too", "x.verylongext",
+      "same name",       "Another Name.x",         "ab",            "zz.longer",      "a name with a very long tail "
+                                                                                  "that takes several pieces.data",
+      "Ünïcödé.txt",     "ñandú grande.txt", "Tilde~1.txt",     "UPPER",              "lower",         "e.txt",          "double..dot"};
+  std::vector<std::string> added;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    SCOPED_TRACE(name);
+    const VectorTable before(FatTest::RootEntries(image, layout, 16));
+    const FatEntry::Candidate ours = FatEntry::GenerateShortName(before, Common::ToUtf16(name), 0xFFFFFFFF);
+    const std::string local = dir / ("f" + std::to_string(i));
+    FatTest::WriteFile(local, FatTest::Pattern(i, 3));
+    const TestSupport::RunResult copy = FatTest::Mtools("mcopy", image, {"-D", "o", local, "::" + name});
+    ASSERT_EQ(copy.status, 0) << copy.err;
+    const TestSupport::RunResult sn = FatTest::Mtools("mshortname", image, {"::" + name});
+    ASSERT_EQ(sn.status, 0) << sn.err;
+    const FatEntry::Candidate basis = FatEntry::BasisName(Common::ToUtf16(name));
+    if (!basis.exact && basis.sixLength <= basis.shortLength) {
+      // Name parts of one or two characters take the hexadecimal form here
+      // where mtools counts on: the same shape, unique in the directory.
+      const std::string got = Bytes11(ours.name);
+      EXPECT_EQ(got[basis.shortLength], '~') << got;
+      for (uint32_t k = basis.shortLength + 1; k < basis.shortLength + 5; ++k)
+        EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(got[k]))) << got;
+      for (uint32_t k = 0; k < before.Count(); ++k)
+        if (before.Visible(k)) EXPECT_NE(Bytes11(before.At(k)), got);
+    } else {
+      EXPECT_EQ(Bytes11(ours.name), FromMshortname(sn.out));
+    }
+    added.push_back(name);
+  }
+  // Every long name mtools wrote reads back whole, with its checksum right,
+  // and mdir lists it on its short entry's line.
+  const VectorTable root(FatTest::RootEntries(image, layout, 16));
+  const TestSupport::RunResult listing = FatTest::Mtools("mdir", image, {"-/", "-a", "::"});
+  ASSERT_EQ(listing.status, 0) << listing.err;
+  std::vector<std::string> longNames;
+  for (uint32_t i = 0; i < root.Count(); ++i) {
+    if (!root.Visible(i)) continue;
+    std::u16string name;
+    if (FatEntry::ReadLongName(root, i, name) == 0) continue;
+    longNames.push_back(Common::ToUtf8(name));
+    EXPECT_NE(listing.out.find(Common::ToUtf8(name)), std::string::npos) << Common::ToUtf8(name);
+  }
+  for (const std::string& name : added) {
+    SCOPED_TRACE(name);
+    // mtools drops trailing spaces and dots from the names it stores.
+    std::string stored = name;
+    while (!stored.empty() && (stored.back() == ' ' || stored.back() == '.')) stored.pop_back();
+    if (std::find(longNames.begin(), longNames.end(), stored) != longNames.end()) continue;
+    // No long name: an 8.3 name whose case the entry's case flags carry.
+    uint8_t exact[11];
+    ASSERT_TRUE(FatEntry::ExactShortName(Common::ToUtf16(name), exact));
+    bool shown = false;
+    for (uint32_t i = 0; i < root.Count(); ++i)
+      if (root.Visible(i) && std::memcmp(root.At(i), exact, 11) == 0)
+        shown = FatEntry::DisplayShortName(root.At(i)) == Common::ToUtf16(name);
+    EXPECT_TRUE(shown);
+  }
+}
+
+// Pieces that do not belong together show the short name only.
+TEST(FatNames, BrokenLongNamePiecesAreIgnored) {
+  const char* shortName = "LONGNA~1TXT";
+  const std::u16string name = u"a long name that needs three pieces";
+  auto build = [&](const std::u16string& text) {
+    const std::vector<uint8_t> bytes = FatEntry::BuildLongNameEntries(text, reinterpret_cast<const uint8_t*>(shortName));
+    std::vector<std::vector<uint8_t>> entries;
+    for (size_t at = 0; at < bytes.size(); at += 32) entries.emplace_back(bytes.begin() + at, bytes.begin() + at + 32);
+    entries.back()[11] = FatEntry::kArchive;
+    return entries;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::vector<uint8_t>>&)> damage;
+  };
+  const Case cases[] = {
+      {"wrong checksum", [](std::vector<std::vector<uint8_t>>& e) { e[1][13] ^= 1; }},
+      {"gap in the ordinals", [](std::vector<std::vector<uint8_t>>& e) { e[1][0] = 3; }},
+      {"no last mark", [](std::vector<std::vector<uint8_t>>& e) { e[0][0] = 3; }},
+      {"cluster field set", [](std::vector<std::vector<uint8_t>>& e) { e[2][26] = 1; }},
+      {"not a long-name entry", [](std::vector<std::vector<uint8_t>>& e) { e[1][11] = 0x20; }},
+  };
+  {
+    VectorTable intact(build(name));
+    std::u16string read;
+    EXPECT_EQ(FatEntry::ReadLongName(intact, 3, read), 3u);
+    EXPECT_EQ(read, name);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entries = build(name);
+    c.damage(entries);
+    VectorTable table(entries);
+    std::u16string read = u"x";
+    EXPECT_EQ(FatEntry::ReadLongName(table, 3, read), 0u);
+    EXPECT_TRUE(read.empty());
+    EXPECT_EQ(FatEntry::DisplayShortName(table.At(3)), u"LONGNA~1.TXT");
+  }
+  // 21 pieces: more than are ever read.
+  std::u16string longest(21 * 13, u'q');
+  auto entries = build(longest.substr(0, 255));
+  VectorTable ok(entries);
+  std::u16string read;
+  EXPECT_EQ(FatEntry::ReadLongName(ok, 20, read), 20u);
+  EXPECT_EQ(read.size(), 255u);
+  std::vector<std::vector<uint8_t>> tooMany;
+  for (uint32_t i = 21; i >= 1; --i) {
+    std::vector<uint8_t> piece(32, 0);
+    piece[0] = static_cast<uint8_t>(i | (i == 21 ? 0x40 : 0));
+    piece[11] = FatEntry::kLongName;
+    piece[13] = FatEntry::Checksum(reinterpret_cast<const uint8_t*>(shortName));
+    tooMany.push_back(piece);
+  }
+  tooMany.push_back(ShortEntry(shortName));
+  VectorTable over(tooMany);
+  EXPECT_EQ(FatEntry::ReadLongName(over, 21, read), 0u);
+  EXPECT_EQ(CodeOf([&] { FatEntry::BuildLongNameEntries(std::u16string(256, u'a'), reinterpret_cast<const uint8_t*>(shortName)); }),
+            Common::kErrFileCreate);
+}
+
+TEST(FatNames, PiecesArePaddedAfterOneNul) {
+  const char* shortName = "ABCDEFGHTXT";
+  for (size_t length : {1u, 12u, 13u, 14u, 26u, 27u, 255u}) {
+    SCOPED_TRACE(length);
+    std::u16string name;
+    for (size_t i = 0; i < length; ++i) name.push_back(static_cast<char16_t>(u'a' + i % 26));
+    const std::vector<uint8_t> bytes = FatEntry::BuildLongNameEntries(name, reinterpret_cast<const uint8_t*>(shortName));
+    const size_t pieces = (length + 12) / 13;
+    ASSERT_EQ(bytes.size(), (pieces + 1) * 32);
+    // The first piece sits last; its characters after the name: one NUL, then 0xFFFF.
+    const uint8_t* last = bytes.data();
+    const uint32_t offsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    const size_t used = length - (pieces - 1) * 13;
+    for (size_t k = used; k < 13; ++k)
+      EXPECT_EQ(Common::GetLE16(last + offsets[k]), k == used ? 0u : 0xFFFFu) << k;
+    EXPECT_EQ(last[0], static_cast<uint8_t>(pieces | 0x40));
+    std::vector<std::vector<uint8_t>> entries;
+    for (size_t at = 0; at < bytes.size(); at += 32) entries.emplace_back(bytes.begin() + at, bytes.begin() + at + 32);
+    VectorTable table(entries);
+    std::u16string read;
+    EXPECT_EQ(FatEntry::ReadLongName(table, static_cast<uint32_t>(pieces), read), pieces);
+    EXPECT_EQ(read, name);
+  }
+}
+
+TEST(FatNames, BasisNameRules) {
+  struct Case {
+    std::u16string name;
+    const char* basis;  // 11 bytes
+    bool exact;
+    bool needsLong;
+  };
+  const Case cases[] = {
+      {u"README.TXT", "README  TXT", true, false}, {u"readme.txt", "README  TXT", true, true},
+      {u"a.b.c", "AB      C  ", false, true},      {u"...txt", "TXT        ", false, true},
+      {u"a+b.t", "A_B     T  ", false, true},      {u"[x];=,", "_X____     ", false, true},
+      {u"  .x", "X          ", false, true},       {u"longername.text", "LONGERNATEX", false, true},
+      {u"a b.c d", "AB      CD ", false, true},    {u"NOEXT", "NOEXT      ", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Common::ToUtf8(c.name));
+    const FatEntry::Candidate got = FatEntry::BasisName(c.name);
+    EXPECT_EQ(Bytes11(got.name), c.basis);
+    EXPECT_EQ(got.exact, c.exact);
+    EXPECT_EQ(got.needsLongName, c.needsLong);
+  }
+  for (const std::u16string& bad : {std::u16string(u"a?b"), std::u16string(u"a*"), std::u16string(u"x:y"),
+                                    std::u16string(u"t\x01"), std::u16string(u"q\"")}) {
+    EXPECT_EQ(CodeOf([&] { FatEntry::BasisName(bad); }), Common::kErrFileCreate) << Common::ToUtf8(bad);
+  }
+  // Case flags follow the parts' case.
+  EXPECT_EQ(FatEntry::CaseFlagsFromLongName(u"readme.txt"), FatEntry::kLowerName | FatEntry::kLowerExtension);
+  EXPECT_EQ(FatEntry::CaseFlagsFromLongName(u"README.txt"), FatEntry::kLowerExtension);
+  EXPECT_EQ(FatEntry::CaseFlagsFromLongName(u"readme"), FatEntry::kLowerName);
+  std::vector<uint8_t> e = ShortEntry("README  TXT");
+  e[12] = FatEntry::kLowerName;
+  EXPECT_EQ(FatEntry::DisplayShortName(e.data()), u"readme.TXT");
+  e[12] = FatEntry::kLowerExtension;
+  EXPECT_EQ(FatEntry::DisplayShortName(e.data()), u"README.txt");
+}
+
+TEST(FatNames, ExactShortNamesAndTheE5Escape) {
+  uint8_t out[11];
+  ASSERT_TRUE(FatEntry::ExactShortName(u"readme.txt", out));
+  EXPECT_EQ(Bytes11(out), "README  TXT");
+  ASSERT_TRUE(FatEntry::ExactShortName(u"dir.", out));
+  EXPECT_EQ(Bytes11(out), "DIR        ");
+  for (const std::u16string& no : {std::u16string(u""), std::u16string(u"toolongname"), std::u16string(u"a.b.c"),
+                                   std::u16string(u"x.abcd"), std::u16string(u".txt"), std::u16string(u"ab .c")}) {
+    EXPECT_FALSE(FatEntry::ExactShortName(no, out)) << Common::ToUtf8(no);
+  }
+  // A first byte 0xE5 is stored as 0x05 and shown as itself.
+  std::u16string e5;
+  ASSERT_TRUE(Common::OemToUnicode(e5, "\xE5", 1));
+  ASSERT_TRUE(FatEntry::ExactShortName(e5 + u"X", out));
+  EXPECT_EQ(out[0], 0x05);
+  std::vector<uint8_t> entry(32, 0);
+  std::memcpy(entry.data(), out, 11);
+  std::u16string upperE5 = e5 + u"X";
+  Common::ToUpper(upperE5);
+  EXPECT_EQ(FatEntry::DisplayShortName(entry.data()), upperE5);
+}
+
+// The numeric tail goes to 9; then the hexadecimal form, unique as well.
+TEST(FatNames, NumericTailThenHexadecimalForm) {
+  std::vector<std::vector<uint8_t>> entries;
+  VectorTable empty(entries);
+  EXPECT_EQ(Bytes11(FatEntry::GenerateShortName(empty, u"Longer Name.txt", 0xFFFFFFFF).name), "LONGER~1TXT");
+  for (char d = '1'; d <= '9'; ++d) {
+    std::string n = "LONGER~ TXT";
+    n[7] = d;
+    entries.push_back(ShortEntry(n.c_str()));
+    VectorTable table(entries);
+    const FatEntry::Candidate c = FatEntry::GenerateShortName(table, u"Longer Name.txt", 0xFFFFFFFF);
+    std::string expected = "LONGER~ TXT";
+    expected[7] = d == '9' ? '?' : static_cast<char>(d + 1);
+    if (d != '9') EXPECT_EQ(Bytes11(c.name), expected);
+  }
+  std::srand(7);
+  VectorTable full(entries);
+  const FatEntry::Candidate hex = FatEntry::GenerateShortName(full, u"Longer Name.txt", 0xFFFFFFFF);
+  const std::string h = Bytes11(hex.name);
+  EXPECT_EQ(h.substr(0, 3), "LO~");
+  EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(h[3])) && std::isxdigit(static_cast<unsigned char>(h[6])));
+  EXPECT_EQ(h[7], '1');
+  EXPECT_EQ(h.substr(8), "TXT");
+  // The entry being renamed does not count against itself.
+  std::vector<std::vector<uint8_t>> one{ShortEntry("LONGER~1TXT")};
+  VectorTable self(one);
+  EXPECT_EQ(Bytes11(FatEntry::GenerateShortName(self, u"Longer Name.txt", 0).name), "LONGER~1TXT");
+  EXPECT_EQ(Bytes11(FatEntry::GenerateShortName(self, u"Longer Name.txt", 0xFFFFFFFF).name), "LONGER~2TXT");
+  // Two-character names go to the hexadecimal form at once.
+  const std::string two = Bytes11(FatEntry::GenerateShortName(empty, u"a+", 0xFFFFFFFF).name);
+  EXPECT_EQ(two.substr(0, 3), "A_~");
+  EXPECT_EQ(two[7], '1');
+}
+
+}  // namespace
