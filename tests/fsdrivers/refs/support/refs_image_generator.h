@@ -23,7 +23,8 @@ constexpr uint32_t kNodeAt = 0x30;
 constexpr uint32_t kNodeLength = kPage - kNodeAt;
 
 inline uint64_t Crc64(const void* data, size_t length) {
-  boost::crc_optimal<64, 0xAD93D23594C935A9ULL, ~0ULL, ~0ULL, true, true> crc;
+  // CRC-64/NVME in its normal (unreflected) polynomial form.
+  boost::crc_optimal<64, 0xAD93D23594C93659ULL, ~0ULL, ~0ULL, true, true> crc;
   crc.process_bytes(data, length);
   return crc.checksum();
 }
