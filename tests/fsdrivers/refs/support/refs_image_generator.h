@@ -147,7 +147,9 @@ class Generator {
     return c;
   }
 
-  void Write(const std::string& path) {
+  // Every written byte run of the image, by byte offset: the boot sector
+  // and the pages; the rest of the volume is zero.
+  std::vector<std::pair<uint64_t, Bytes>> Pieces() {
     pages_.clear();
     BuildUpcase();
     const Bytes refA = PageRef(BuildObjectTable(kObjectTableA, kVolumeInfoA, o_.label, o_.hasLabel, o_.objectTableLevels));
@@ -156,14 +158,20 @@ class Generator {
     BuildCheckpoint(kCheckpointB, o_.secondSequence, refB);
     BuildSuperblock(n_ - 3);
     BuildSuperblock(n_ - 2);
+    std::vector<std::pair<uint64_t, Bytes>> pieces;
+    pieces.emplace_back(0, BootSector());
+    for (const auto& p : pages_) pieces.emplace_back(p.first * kPage, p.second);
+    return pieces;
+  }
 
+  void Write(const std::string& path) {
+    const auto pieces = Pieces();
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("cannot create " + path);
     bool ok = ftruncate(fd, static_cast<off_t>(o_.volumeBytes)) == 0;
-    const Bytes boot = BootSector();
-    ok = ok && pwrite(fd, boot.data(), boot.size(), 0) == static_cast<ssize_t>(boot.size());
-    for (const auto& p : pages_)
-      ok = ok && pwrite(fd, p.second.data(), kPage, static_cast<off_t>(p.first * kPage)) == kPage;
+    for (const auto& p : pieces)
+      ok = ok && pwrite(fd, p.second.data(), p.second.size(), static_cast<off_t>(p.first)) ==
+                     static_cast<ssize_t>(p.second.size());
     ok = close(fd) == 0 && ok;
     if (!ok) throw std::runtime_error("cannot write " + path);
   }
