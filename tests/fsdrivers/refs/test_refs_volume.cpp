@@ -116,6 +116,9 @@ TEST_F(RefsVolume, MountsWithLabelSpaceAndNameAtBothSectorSizes) {
       d.GetVolumeLabel(one, 1);
       EXPECT_EQ(one[0], 0);
       EXPECT_EQ(one[1], u'#');
+      char16_t untouched[1] = {u'#'};
+      d.GetVolumeLabel(untouched, 0);
+      EXPECT_EQ(untouched[0], u'#');
       EXPECT_EQ(d.Upcase(u'a'), u'A');
       EXPECT_EQ(d.Upcase(0xE9), 0xC9);
     });
@@ -162,6 +165,36 @@ TEST_F(RefsVolume, EveryChangeIsRefusedAsReadOnly) {
     for (const auto& r : disk.Requests()) EXPECT_NE(r.op, Fdisk::DiskOp::Write);
   }
   EXPECT_EQ(G::SparseDigest(path), before);
+}
+
+class Name : public file_identifier {
+ public:
+  explicit Name(std::u16string n) : n_(std::move(n)) {}
+  file_identifier* Clone() const override { return new Name(n_); }
+  const char16_t* GetName() const override { return n_.c_str(); }
+
+ private:
+  std::u16string n_;
+};
+
+TEST_F(RefsVolume, NamesCompareThroughTheVolumesUpcaseTable) {
+  Mount(Make(Options{}), 512, [](ReFSDriver& d) {
+    const struct {
+      const char16_t* a;
+      const char16_t* b;
+      int32_t result;
+    } cases[] = {
+        {u"readme", u"README", 0}, {u"ab", u"abc", -1}, {u"abc", u"AB", 1},
+        {u"abd", u"ABC", 1},       {u"a", u"b", -1},    {u"été", u"ÉTÉ", 0},
+        {u"", u"", 0},             {u"[", u"a", 'Z' + 1 - 'A'},
+    };
+    for (const auto& c : cases) {
+      const Name a(c.a), b(c.b);
+      EXPECT_EQ(d.CompareNames(&a, &b), c.result) << std::string(c.a, c.a + std::char_traits<char16_t>::length(c.a));
+    }
+    const Name same(u"x");
+    EXPECT_EQ(d.CompareNames(&same, &same), 0);
+  });
 }
 
 TEST_F(RefsVolume, VolumeWithoutLabelRowHasAnEmptyLabel) {
