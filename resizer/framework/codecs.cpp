@@ -4,26 +4,14 @@
 #include <cstring>
 #include <string>
 
+#include <boost/crc.hpp>
+
 #include "common/endian.h"
 #include "common/text.h"
 
 namespace resizer {
 
 namespace {
-
-constexpr uint64_t kCrc64Polynomial = 0x9A6C9329AC4BC9B5ull;
-
-struct Crc64Table {
-  uint64_t entries[256];
-  constexpr Crc64Table() : entries() {
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint64_t crc = i;
-      for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ kCrc64Polynomial : crc >> 1;
-      entries[i] = crc;
-    }
-  }
-};
-constexpr Crc64Table kCrc64Table;
 
 struct UpcaseRun {
   uint16_t first;
@@ -70,10 +58,10 @@ constexpr uint32_t kChunkBytes = 4096;
 }  // namespace
 
 uint64_t CalculateCrc64(const void* data, size_t length) {
-  const uint8_t* bytes = static_cast<const uint8_t*>(data);
-  uint64_t crc = ~0ull;
-  for (size_t i = 0; i < length; ++i) crc = kCrc64Table.entries[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
-  return ~crc;
+  // CRC-64/NVME: reflected, all-ones start and final xor.
+  boost::crc_optimal<64, 0xAD93D23594C93659ull, ~0ull, ~0ull, true, true> crc;
+  crc.process_bytes(data, length);
+  return crc.checksum();
 }
 
 namespace {
