@@ -14,27 +14,18 @@
 
 #include "common/endian.h"
 #include "common/error.h"
+#include "fuzz/hfsplus_fuzz_input.h"
 #include "resizer/hfsplus/btree/btree_keys.h"
 #include "tests/fakes/fake_btree_file.h"
 #include "tests/resizer/hfsplus/support/btree_node_check.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using HfsFuzz::Check;
+using HfsFuzz::Input;
 
 constexpr uint32_t kReadBound = 200000;
 constexpr uint32_t kMaxNodes = 4096;
-
-struct Input {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  bool More() const { return at < size; }
-  uint8_t Byte() { return at < size ? data[at++] : 0; }
-  uint16_t Word() { return static_cast<uint16_t>(Byte() << 8 | Byte()); }
-};
 
 std::vector<uint8_t> MakeKey(bool extents, Input& in) {
   if (extents) {

@@ -16,21 +16,13 @@
 #include "common/error.h"
 #include "resizer/hfsplus/relocation/fork_relocation.h"
 #include "resizer/hfsplus/relocation/volume_manipulator.h"
+#include "fuzz/hfsplus_fuzz_input.h"
 #include "tests/resizer/hfsplus/support/manipulator_rig.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-struct Input {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  uint8_t Byte() { return at < size ? data[at++] : 0; }
-  uint16_t Word() { return static_cast<uint16_t>(Byte() << 8 | Byte()); }
-};
+using HfsFuzz::Check;
+using HfsFuzz::Input;
 
 using resizer::hfsplus::BlockArea;
 using resizer::hfsplus::ExtentNumbering;

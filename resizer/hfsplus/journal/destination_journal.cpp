@@ -47,6 +47,12 @@ void HFSPlusJournal::Initialize(const uint8_t* infoBlockFork, const uint8_t* jou
     return newSize >= kSmallestJournal && newSize <= kLargestJournal && !IsSizeOutOfVolume(newOffset, newSize);
   };
 
+  // An info block at block 0 would overwrite the volume header, one past
+  // the volume would fail only after the header was emptied: neither is a
+  // place to write to.
+  const uint32_t infoBlock = FirstStartBlock(infoBlockFork);
+  if (infoBlock == 0 || infoBlock >= processor_.BlockCount()) CannotInitialize();
+
   std::memset(block_.data, 0, blockBytes_);
   processor_.FSProcessor::ReadSectors(journalBlock * spb, processor_.SectorsPerBlock(), block_.data);
   hfsplus::JournalHeader header = hfsplus::JournalHeader::Parse(block_.data);
@@ -70,7 +76,8 @@ void HFSPlusJournal::Initialize(const uint8_t* infoBlockFork, const uint8_t* jou
   Common::PutBE64(block_.data + kInfoOffsetField, newOffset);
   Common::PutBE64(block_.data + kInfoSizeField, newSize);
   if (newOffset < blockBytes_ || newOffset >= usable || !sizeFits()) CannotInitialize();
-  WriteUncounted(static_cast<uint64_t>(FirstStartBlock(infoBlockFork)) * spb, processor_.SectorsPerBlock());
+  WriteUncounted(static_cast<uint64_t>(infoBlock) * spb, processor_.SectorsPerBlock());
+  processor_.FlushWrites();
 }
 
 }  // namespace resizer

@@ -34,9 +34,6 @@ ExtentNumbering NumberingOf(uint32_t side) {
 
 uint32_t Capped(uint64_t value) { return static_cast<uint32_t>(std::min<uint64_t>(value, 0xFFFFFFFFu)); }
 
-bool BitSet(const Bitmap& bitmap, uint32_t i) {
-  return i < bitmap.BitCount() && ((bitmap.Bytes()[i >> 3] >> (i & 7)) & 1) != 0;
-}
 
 // The first set bit in [from, end), bits past the bitmap clear; end if none.
 uint32_t NextSet(const Bitmap& bitmap, uint32_t from, uint32_t end) {
@@ -210,13 +207,6 @@ uint32_t AllocationFile::FreeBlocks(Side side) const {
   return total - CountBitsInRange(bitmap.Bytes(), 0, std::min(bitmap.BitCount(), total));
 }
 
-bool AllocationFile::IsFree(uint32_t block, uint32_t side) const {
-  if (side == 0) return !BitSet(*sourceBitmap, block);
-  if (Overlap()) return !BitSet(destinationBitmap, block);
-  if (block >= freeBound) return true;
-  return !BitSet(*sourceBitmap, block) && !BitSet(keptBitmap, block) && !BitSet(destinationBitmap, block);
-}
-
 uint32_t AllocationFile::NextFree(uint32_t from, uint32_t end, uint32_t side) const {
   if (side == 0) return NextClear(*sourceBitmap, from, end);
   if (Overlap()) return NextClear(destinationBitmap, from, end);
@@ -286,6 +276,19 @@ uint32_t AllocationFile::FindFreeRun(uint32_t wanted, uint32_t& rest, const Bloc
   }
 }
 
+BlockArea AllocationFile::NextRun(uint32_t wanted, BlockArea& area, uint32_t entryNumbering, ExtentNumbering numbering,
+                                  uint32_t granularity) {
+  uint32_t rest = 0;
+  const uint32_t start = FindFreeRun(wanted, rest, area, NumberingOf(entryNumbering), granularity);
+  if (start == kNone) return {};
+  const BlockArea run{start, start + (wanted - rest) - 1};
+  if (run.end >= area.end)
+    area = BlockArea{};
+  else
+    area.begin = run.end + 1;
+  return manipulator->Scheme().Convert(run, entryNumbering, SideOf(numbering));
+}
+
 void AllocationFile::AllocateSpecialExtents(uint32_t blocks, ExtentsDescriptorArray& list, ExtentNumbering numbering,
                                             uint32_t id, uint32_t granularity) {
   if (blocks == 0 || !context->IsSpecialFileID(id)) return;
@@ -309,19 +312,13 @@ void AllocationFile::AllocateSpecialExtents(uint32_t blocks, ExtentsDescriptorAr
     BlockArea area = entry.area;
     if (entry.numbering == 1 && !Intersect(area, reserved).IsEmpty()) area = Intersect(area, reserved);
     while (!area.IsEmpty()) {
-      uint32_t rest = 0;
-      const uint32_t start = FindFreeRun(blocks, rest, area, NumberingOf(entry.numbering), granularity);
-      if (start == kNone) break;
-      const BlockArea run{start, start + (blocks - rest) - 1};
-      const BlockArea converted = scheme.Convert(run, entry.numbering, SideOf(numbering));
+      const BlockArea converted = NextRun(blocks, area, entry.numbering, numbering, granularity);
       if (converted.IsEmpty()) break;
       runs.insert({converted.Size(), converted.begin});
       if (converted.Size() == blocks) {
         exact = true;
         break;
       }
-      if (run.end >= area.end) break;
-      area.begin = run.end + 1;
     }
   }
 
@@ -371,11 +368,7 @@ void AllocationFile::AllocateExtents(uint32_t blocks, ExtentsDescriptorArray& li
     const FreeSpace& entry = entries[k];
     BlockArea area = entry.area;
     while (!area.IsEmpty() && remaining > 0) {
-      uint32_t rest = 0;
-      const uint32_t start = FindFreeRun(remaining, rest, area, NumberingOf(entry.numbering), kNoGranularity);
-      if (start == kNone) break;
-      const BlockArea run{start, start + (remaining - rest) - 1};
-      const BlockArea converted = scheme.Convert(run, entry.numbering, SideOf(numbering));
+      const BlockArea converted = NextRun(remaining, area, entry.numbering, numbering, kNoGranularity);
       if (converted.IsEmpty()) break;
       uint8_t descriptor[kExtentDescriptorBytes];
       Common::PutBE32(descriptor, converted.begin);
@@ -389,12 +382,11 @@ void AllocationFile::AllocateExtents(uint32_t blocks, ExtentsDescriptorArray& li
       else
         taken.LoadExtents(descriptor, 1);
       remaining -= converted.Size();
-      if (run.end >= area.end) break;
-      area.begin = run.end + 1;
     }
   }
   if (remaining != 0) {
     MarkAll(taken, false);
+    list.Clear();
     return;
   }
   taken.SortAndMerge();

@@ -65,7 +65,10 @@ class AllocationFile : public VolumeBitmapConverter {
   bool Overlap() const;
   // The first run of free blocks in the area, at most `maximum` long.
   BlockArea FirstFreeRun(const BlockArea& area, uint32_t maximum, ExtentNumbering numbering);
-  bool IsFree(uint32_t block, uint32_t side) const;
+  // The next free run of an entry of a free-space array, in the requested
+  // numbering; the area keeps what lies after it.
+  BlockArea NextRun(uint32_t wanted, BlockArea& area, uint32_t entryNumbering, ExtentNumbering numbering,
+                    uint32_t granularity);
   uint32_t NextUsed(uint32_t from, uint32_t end, uint32_t side) const;
   uint32_t NextFree(uint32_t from, uint32_t end, uint32_t side) const;
   bool LiesOn(const ExtentsDescriptorArray& list, const BlockArea& reserved) const;

@@ -93,13 +93,7 @@ void SpecialFile::MoveToDestination() {
   if (alternateExtents.ExtentCount() == 0) return;
   if (destinationExtents.ExtentCount() == 0)
     ThrowInternal(COMMON_LINE_TAG, "Internal error: Special file of the volume is corrupted");
-  if (!ExtentListsDiffer(*manipulator, alternateExtents, destinationExtents)) return;
-  const bool fromDestination = alternateExtents.Numbering() == ExtentNumbering::DestinationVolume;
-  HFSPlusRawVolumeManipulator& volume = *manipulator;
-  detail::RunRelocation(volume, alternateExtents, destinationExtents, movePool, fromDestination ? 1 : 0, 1,
-                        [&volume, fromDestination](const AreaLimitsPair& pair) {
-                          volume.CopyArea(pair, fromDestination, true);
-                        });
+  detail::CopyToDestination(*manipulator, alternateExtents, destinationExtents, movePool);
 }
 
 bool ExtentListsDiffer(const HFSPlusRawVolumeManipulator& manipulator, const ExtentsDescriptorArray& a,

@@ -6,6 +6,7 @@
 // data moves of a fork.
 #include <cstdint>
 
+#include "resizer/hfsplus/hfsplus_processor.h"
 #include "resizer/hfsplus/relocation/extents_descriptor_array.h"
 #include "resizer/hfsplus/relocation/fork_relocation.h"
 
@@ -19,12 +20,13 @@ namespace hfsplus {
 class SpecialFile;
 class SpecialFileWithBTree;
 
-constexpr uint32_t kExtentsFileID = 3;
-constexpr uint32_t kCatalogFileID = 4;
+// The processor's catalog node IDs under the names the special files use.
+constexpr uint32_t kExtentsFileID = kExtentsFileId;
+constexpr uint32_t kCatalogFileID = kCatalogFileId;
 constexpr uint32_t kBadBlockFileID = 5;
-constexpr uint32_t kAllocationFileID = 6;
-constexpr uint32_t kStartupFileID = 7;
-constexpr uint32_t kAttributesFileID = 8;
+constexpr uint32_t kAllocationFileID = kAllocationFileId;
+constexpr uint32_t kStartupFileID = kStartupFileId;
+constexpr uint32_t kAttributesFileID = kAttributesFileId;
 // A SpecialFileIndex beyond the table of seven.
 constexpr uint32_t kNoSpecialFileIndex = 7;
 // No granularity: runs of any length.

@@ -35,13 +35,7 @@ StartupFile::StartupFile(HFSPlusRawVolumeManipulator& volume, VolumeBitmapConver
 void StartupFile::Commit() {
   if (alternateExtents.ExtentCount() == 0) return;
   if (destinationExtents.ExtentCount() == 0) ThrowInternal(COMMON_LINE_TAG, "Internal error: Startup file is corrupted");
-  if (!ExtentListsDiffer(*manipulator, alternateExtents, destinationExtents)) return;
-  const bool fromDestination = alternateExtents.Numbering() == ExtentNumbering::DestinationVolume;
-  HFSPlusRawVolumeManipulator& volume = *manipulator;
-  detail::RunRelocation(volume, alternateExtents, destinationExtents, movePool, fromDestination ? 1 : 0, 1,
-                        [&volume, fromDestination](const AreaLimitsPair& pair) {
-                          volume.CopyArea(pair, fromDestination, true);
-                        });
+  detail::CopyToDestination(*manipulator, alternateExtents, destinationExtents, movePool);
 }
 
 JournalInfoBlockSpecialFile::JournalInfoBlockSpecialFile(uint32_t id, HFSPlusRawVolumeManipulator& volume,

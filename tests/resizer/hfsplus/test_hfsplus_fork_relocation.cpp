@@ -16,6 +16,7 @@
 #include "resizer/hfsplus/relocation/volume_manipulator.h"
 #include "tests/resizer/hfsplus/support/hfsplus_test_support.h"
 #include "tests/resizer/hfsplus/support/manipulator_rig.h"
+#include "tests/resizer/hfsplus/support/special_files_rig.h"
 
 namespace {
 
@@ -38,14 +39,7 @@ const char kCannotMove[] = "Internal error: Cannot move file on a new location";
 const char kCorrupted[] = "Internal error: Extent is corrupted";
 
 void Load(ExtentsDescriptorArray& array, const Extents& extents, ExtentNumbering numbering) {
-  array.Clear();
-  array.SetNumbering(numbering);
-  for (const auto& e : extents) {
-    uint8_t d[8];
-    Common::PutBE32(d, e.first);
-    Common::PutBE32(d + 4, e.second);
-    array.LoadExtents(d, 1);
-  }
+  HfsTestSupport::LoadList(array, extents, numbering);
 }
 
 // One volume rewritten in place (both arrays in its numbering), or two

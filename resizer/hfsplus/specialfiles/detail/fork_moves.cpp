@@ -5,6 +5,7 @@
 
 #include "resizer/hfsplus/hfsplus_processor.h"
 #include "resizer/hfsplus/relocation/volume_manipulator.h"
+#include "resizer/hfsplus/specialfiles/special_file.h"
 
 namespace resizer {
 namespace hfsplus {
@@ -62,6 +63,16 @@ void RunRelocation(HFSPlusRawVolumeManipulator& manipulator, const ExtentsDescri
     copy(pair);
     pairs.Next();
   }
+}
+
+void CopyToDestination(HFSPlusRawVolumeManipulator& manipulator, const ExtentsDescriptorArray& working,
+                       const ExtentsDescriptorArray& destination, BuffersPoolForMoveOperation& pool) {
+  if (!ExtentListsDiffer(manipulator, working, destination)) return;
+  const bool fromDestination = working.Numbering() == ExtentNumbering::DestinationVolume;
+  RunRelocation(manipulator, working, destination, pool, fromDestination ? 1 : 0, 1,
+                [&manipulator, fromDestination](const AreaLimitsPair& pair) {
+                  manipulator.CopyArea(pair, fromDestination, true);
+                });
 }
 
 }  // namespace detail

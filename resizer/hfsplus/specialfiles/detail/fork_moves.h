@@ -52,6 +52,11 @@ void RunRelocation(HFSPlusRawVolumeManipulator& manipulator, const ExtentsDescri
                    const ExtentsDescriptorArray& to, BuffersPoolForMoveOperation& pool, uint32_t readSide,
                    uint32_t writeSide, const PairCopy& copy);
 
+// A fork's data from its working place to its destination place, not
+// counted for progress; nothing when the two are the same blocks.
+void CopyToDestination(HFSPlusRawVolumeManipulator& manipulator, const ExtentsDescriptorArray& working,
+                       const ExtentsDescriptorArray& destination, BuffersPoolForMoveOperation& pool);
+
 }  // namespace detail
 }  // namespace hfsplus
 }  // namespace resizer

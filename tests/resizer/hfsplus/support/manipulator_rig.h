@@ -22,12 +22,18 @@ class RecordingDisk : public Fdisk::SimpleDisk {
   struct Access {
     bool write;
     uint64_t sector;
+    // A barrier: every write before it is stable before any after it.
+    bool flush = false;
   };
 
   RecordingDisk(uint32_t sectorSize, uint64_t sectors) : sectorSize_(sectorSize), sectors_(sectors) {
     SetGeometry(sectorSize, sectors - 1, Fdisk::Locus{63, 254, 0});
   }
   Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
+    if (op == Fdisk::DiskOp::Flush) {
+      if (record) log.push_back({false, 0, true});
+      return Common::Error();
+    }
     if (first > sectors_ || count > sectors_ - first) return Common::Error(COMMON_LINE_TAG, 0x100405, u"Out of range.");
     auto* bytes = static_cast<uint8_t*>(buffer);
     for (uint64_t i = 0; i < count; ++i) {
