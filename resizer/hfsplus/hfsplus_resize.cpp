@@ -79,6 +79,15 @@ void HFSPlusProcessor::Resize(FSProcessor& sourceBase) {
   attributesTree = source.attributesTree;
   std::memcpy(label_, source.label_, sizeof label_);
 
+  // Some writers give the allocation file the bitmap's own byte count,
+  // short of its blocks. It moves block for block and gets B blocks' size
+  // on the way, so it is taken at its blocks' size.
+  const uint64_t sourceBlockBytes = uint64_t{source.SectorSize()} * source.SectorsPerBlock();
+  const uint64_t allocationBytes = uint64_t{hfsplus::ForkTotalBlocks(allocationFile)} * sourceBlockBytes;
+  if (hfsplus::ForkLogicalSize(allocationFile) <= allocationBytes &&
+      hfsplus::ForkLogicalSize(allocationFile) > allocationBytes - std::min(allocationBytes, sourceBlockBytes))
+    hfsplus::SetForkLogicalSize(allocationFile, allocationBytes);
+
   HFSPlusRawVolumeManipulator manipulator(source, *this);
   hfsplus::SpecialFilesContext context;
   hfsplus::AllocationFile allocation(manipulator, allocationFile, source.checkBitmap, source.BlockCount(),
@@ -105,7 +114,6 @@ void HFSPlusProcessor::Resize(FSProcessor& sourceBase) {
   if (uint64_t{h} + tail > sourceBlocks) ThrowInternal(COMMON_LINE_TAG, "Internal error: Block is out of the volume");
 
   Bitmap& working = allocation.destinationBitmap;
-  const uint64_t sourceBlockBytes = uint64_t{source.SectorSize()} * source.SectorsPerBlock();
   working.Reset(static_cast<uint32_t>(
       std::min<uint64_t>(uint64_t{hfsplus::ForkTotalBlocks(source.allocationFile)} * 8 * sourceBlockBytes,
                          0xFFFFFFFFu)));
