@@ -87,21 +87,25 @@ inline Common::Error ResizeVolume(const Place& from, const Place& to, uint32_t k
   return error;
 }
 
-// The size a plan offers as the smallest, in sectors.
+// The size a plan offers as the smallest, in sectors: the source read and
+// checked, a destination over the same sectors planned small.
 inline uint64_t MinimumSectors(const Place& from, uint32_t kind, uint32_t sectorSize = 512) {
-  resizer::RegisterProcessors();
   TestSupport::FileSimpleDisk disk(from.image, TestSupport::FileSimpleDisk::Options{sectorSize, false, false, true});
-  resizer::PartitionInformation src = RecordOf(&disk, from, kind, sectorSize);
-  const Common::Error read = resizer::CheckInformation(src);
-  EXPECT_FALSE(read.Failed()) << Text(read);
-  resizer::OperationParameters minimal(kind);
-  minimal.MinimizeSize = 1;
-  resizer::PartitionInformation plan;
-  plan.SectorSize = sectorSize;
-  plan.Size = from.size;
-  const Common::Error planned = resizer::CalculateResize(plan, src, minimal);
-  EXPECT_FALSE(planned.Failed()) << Text(planned);
-  return plan.FSSize;
+  std::unique_ptr<resizer::HFSPlusProcessor> source(kind == 8 ? new resizer::HFSXProcessor : new resizer::HFSPlusProcessor);
+  std::unique_ptr<resizer::HFSPlusProcessor> plan(kind == 8 ? new resizer::HFSXProcessor : new resizer::HFSPlusProcessor);
+  try {
+    source->SetPlacement(&disk, sectorSize, from.start, from.size, nullptr, nullptr, nullptr, nullptr);
+    source->ReadSuperblock();
+    source->ReadControlStructures(0, nullptr);
+    plan->SetPlacement(&disk, sectorSize, from.start, from.size, nullptr, nullptr, nullptr, nullptr);
+    resizer::OperationParameters minimal(kind);
+    minimal.MinimizeSize = 1;
+    plan->CalculateParameters(minimal, source.get());
+  } catch (const Common::Error& e) {
+    ADD_FAILURE() << Text(e);
+    return from.size;
+  }
+  return plan->FileSystemSize();
 }
 
 // Our full check of the placed volume: empty when it accepts, else why.
