@@ -113,6 +113,20 @@ void HFSPlusProcessor::Resize(FSProcessor& sourceBase) {
   const uint32_t tail = source.BlocksFor(1024);
   if (uint64_t{h} + tail > sourceBlocks) ThrowInternal(COMMON_LINE_TAG, "Internal error: Block is out of the volume");
 
+  // The boot blocks travel with the header. A move that overlaps may
+  // write special files over the source's first sectors, so they are read
+  // before anything is written.
+  const uint32_t headerSectors = h * sectorsPerBlock_;
+  const uint32_t headerBytes = headerSectors * sectorSize_;
+  Buffer header;
+  try {
+    AllocateAlignedBuffer(header, headerBytes, std::max<uint32_t>(sectorSize_, 4));
+  } catch (const std::bad_alloc&) {
+    throw NotEnoughMemory(COMMON_LINE_TAG);
+  }
+  if (header.data == nullptr) throw NotEnoughMemory(COMMON_LINE_TAG);
+  source.ReadSectors(0, headerSectors, header.data);
+
   Bitmap& working = allocation.destinationBitmap;
   working.Reset(static_cast<uint32_t>(
       std::min<uint64_t>(uint64_t{hfsplus::ForkTotalBlocks(source.allocationFile)} * 8 * sourceBlockBytes,
@@ -190,16 +204,6 @@ void HFSPlusProcessor::Resize(FSProcessor& sourceBase) {
   manipulator.FlushWrites(0);
   manipulator.FlushWrites(1);
 
-  const uint32_t headerSectors = h * sectorsPerBlock_;
-  Buffer header;
-  try {
-    AllocateAlignedBuffer(header, headerSectors * sectorSize_, std::max<uint32_t>(sectorSize_, 4));
-  } catch (const std::bad_alloc&) {
-    throw NotEnoughMemory(COMMON_LINE_TAG);
-  }
-  if (header.data == nullptr) throw NotEnoughMemory(COMMON_LINE_TAG);
-  const uint32_t headerBytes = headerSectors * sectorSize_;
-  source.ReadSectors(0, headerSectors, header.data);
   std::memset(header.data + hfsplus::kHeaderOffset, 0, headerBytes - hfsplus::kHeaderOffset);
   BuildVolumeHeader(header.data + hfsplus::kHeaderOffset);
   WriteSectors(0, headerSectors, header.data);

@@ -476,8 +476,14 @@ void AllocationFile::GrowFile(SpecialFile& file, uint32_t blocks) {
   if (grown.ExtentCount() == 0) VolumeTooLow();
   HFSPlusRawVolumeManipulator& volume = *manipulator;
   const uint32_t side = SideOf(numbering);
-  detail::RunRelocation(volume, working, grown, file.movePool, side, side,
-                        [&volume, side](const AreaLimitsPair& pair) { volume.MoveWithinDestination(pair, side); });
+  // A working place in source numbering (a move that overlaps) lies in
+  // the source's free blocks: the tree grows there, through the source.
+  detail::RunRelocation(volume, working, grown, file.movePool, side, side, [&volume, side](const AreaLimitsPair& pair) {
+    if (side == 0)
+      volume.MoveFromSource(pair, false);
+    else
+      volume.MoveWithinDestination(pair, side);
+  });
   working = grown;
 }
 

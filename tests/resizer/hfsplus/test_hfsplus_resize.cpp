@@ -77,6 +77,9 @@ void RunMoves(HfsImages::Volumes::Kind kind, uint32_t blockBytes, const Move* mo
     EXPECT_EQ((result.start - from.start) % spb, 0u);
     EXPECT_EQ(OurCheck(result, 7), "");
     const std::string copy = Extract(result, dir / "result.vol");
+    // The boot blocks travel with the header, whatever overwrote them.
+    EXPECT_EQ(TestSupport::ToolOutput({"head", "-c", "1024", copy}),
+              TestSupport::ToolOutput({"head", "-c", "1024", volume}));
     ExpectSameFiles(volume, copy, "WALKED");
   }
 }
