@@ -34,8 +34,8 @@ std::string FragmentedVolume(HfsImages::Volumes::Kind kind, const TestSupport::T
 
 struct Move {
   const char* name;
-  // Where the result starts, against the source at sector kBase of its
-  // image.
+  // Where the result starts, in sectors against the source's start; a
+  // shift of kPastEnd puts it just past the source.
   int64_t shift;
   bool grow;
   bool otherImage;
@@ -43,59 +43,77 @@ struct Move {
   int32_t overMinimum;
 };
 
-constexpr uint64_t kBase = 4096;
+constexpr int64_t kPastEnd = 1ll << 40;
+constexpr uint64_t kBase = 65536;
 
-void RunMoves(HfsImages::Volumes::Kind kind, uint32_t blockBytes, const Move* moves, size_t count) {
-  TestSupport::TempDir dir("hfs-resize");
-  const std::string volume = FragmentedVolume(kind, dir, "source.vol");
-  ASSERT_FALSE(volume.empty());
-  const uint64_t sectors = FileBytes(volume) / 512;
-  const uint32_t spb = blockBytes / 512;
+void RunMoves(const std::string& volume, uint32_t kind, uint32_t sectorSize, uint32_t blockBytes,
+              const std::string& label, const Move* moves, size_t count) {
+  const TestSupport::TempDir dir("hfs-resize");
+  const uint64_t sectors = FileBytes(volume) / sectorSize;
+  const uint32_t spb = blockBytes / sectorSize;
   for (size_t i = 0; i < count; ++i) {
     const Move& m = moves[i];
     SCOPED_TRACE(m.name);
-    const uint64_t imageBytes = (kBase * 2 + sectors * 3) * 512;
-    const Place from = PlaceVolume(volume, dir / "disk.img", imageBytes, kBase);
+    const uint64_t imageBytes = (kBase * 2 + sectors * 4) * sectorSize;
+    const Place from = PlaceVolume(volume, dir / "disk.img", imageBytes, kBase, sectorSize);
     uint64_t size = m.grow ? sectors * 2 : sectors;
-    if (m.overMinimum >= 0) size = MinimumSectors(from, 7) + static_cast<uint64_t>(m.overMinimum) * spb;
-    Place to{from.image, static_cast<uint64_t>(static_cast<int64_t>(kBase) + m.shift), size};
+    if (m.overMinimum >= 0) size = MinimumSectors(from, kind, sectorSize) + static_cast<uint64_t>(m.overMinimum) * spb;
+    const int64_t shift = m.shift == kPastEnd ? static_cast<int64_t>(sectors + 8) : m.shift;
+    Place to{from.image, static_cast<uint64_t>(static_cast<int64_t>(kBase) + shift), size};
     if (m.otherImage) {
       to.image = dir / "other.img";
       TestSupport::ToolOutput({"rm", "-f", to.image});
-      TestSupport::ToolOutput({"truncate", "-s", std::to_string((kBase + size) * 512), to.image});
+      TestSupport::ToolOutput({"truncate", "-s", std::to_string((kBase + size) * sectorSize), to.image});
       to.start = kBase;
     }
     const std::string before = Sha256(from.image);
     resizer::PartitionInformation record;
-    const Common::Error e = ResizeVolume(from, to, 7, 512, nullptr, &record);
+    const Common::Error e = ResizeVolume(from, to, kind, sectorSize, nullptr, &record);
     ASSERT_FALSE(e.Failed()) << Text(e);
     if (m.otherImage) EXPECT_EQ(Sha256(from.image), before) << "the source of a copy changed";
     // A misaligned overlapping move lands on the source's block grid.
     Place result = to;
     result.start = record.Start;
     result.size = record.FSSize;
-    EXPECT_EQ((result.start - from.start) % spb, 0u);
-    EXPECT_EQ(OurCheck(result, 7), "");
-    const std::string copy = Extract(result, dir / "result.vol");
+    const bool overlapping = !m.otherImage && to.start < from.start + from.size && from.start < to.start + to.size;
+    if (overlapping) EXPECT_EQ((result.start - from.start) % spb, 0u);
+    EXPECT_GE(result.start, to.start);
+    EXPECT_LT(result.start, to.start + spb);
+    EXPECT_EQ(OurCheck(result, kind, sectorSize), "");
+    const std::string copy = Extract(result, dir / "result.vol", sectorSize);
     // The boot blocks travel with the header, whatever overwrote them.
     EXPECT_EQ(TestSupport::ToolOutput({"head", "-c", "1024", copy}),
               TestSupport::ToolOutput({"head", "-c", "1024", volume}));
-    ExpectSameFiles(volume, copy, "WALKED");
+    ExpectSameFiles(volume, copy, label);
   }
 }
 
+const Move kMoves[] = {
+    {"grown twice in place", 0, true, false, -1},
+    {"shrunk to the smallest size", 0, false, false, 0},
+    {"shrunk to the smallest size and a block", 0, false, false, 1},
+    {"moved up a sector, overlapping", 1, false, false, -1},
+    {"moved down 7 sectors, overlapping", -7, false, false, -1},
+    {"moved up 1000 sectors, overlapping", 1000, false, false, -1},
+    {"moved down 1000 sectors, overlapping", -1000, false, false, -1},
+    {"moved past its end", kPastEnd, false, false, -1},
+    {"moved down past its start", -static_cast<int64_t>(kBase) + 7, false, false, -1},
+    {"copied to another image", 0, false, true, -1},
+    {"copied to another image, grown", 0, true, true, -1},
+};
+
 TEST(HfsResize, XorrisoVolumeOf512ByteBlocksGrowsShrinksMovesAndCopies) {
-  const Move moves[] = {
-      {"grown twice in place", 0, true, false, -1},
-      {"shrunk to the smallest size", 0, false, false, 0},
-      {"shrunk to the smallest size and a block", 0, false, false, 1},
-      {"moved up a sector, overlapping", 1, false, false, -1},
-      {"moved down 7 sectors, overlapping", -7, false, false, -1},
-      {"moved up 1000 sectors", 1000, false, false, -1},
-      {"moved down 1000 sectors", -1000, false, false, -1},
-      {"copied to another image", 0, false, true, -1},
-  };
-  RunMoves(HfsImages::Volumes::kSmall512, 512, moves, sizeof moves / sizeof moves[0]);
+  const TestSupport::TempDir dir("hfs-resize-source");
+  const std::string volume = FragmentedVolume(HfsImages::Volumes::kSmall512, dir, "source.vol");
+  ASSERT_FALSE(volume.empty());
+  RunMoves(volume, 7, 512, 512, "WALKED", kMoves, sizeof kMoves / sizeof kMoves[0]);
+}
+
+TEST(HfsResize, XorrisoVolumeOf2048ByteBlocksMovesOntoItsBlockGrid) {
+  const TestSupport::TempDir dir("hfs-resize-source");
+  const std::string volume = FragmentedVolume(HfsImages::Volumes::kSmall2048, dir, "source.vol");
+  ASSERT_FALSE(volume.empty());
+  RunMoves(volume, 7, 512, 2048, "WALKED", kMoves, sizeof kMoves / sizeof kMoves[0]);
 }
 
 }  // namespace
