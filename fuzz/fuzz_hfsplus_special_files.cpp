@@ -17,6 +17,7 @@
 
 #include "common/endian.h"
 #include "common/error.h"
+#include "fuzz/hfsplus_fuzz_input.h"
 #include "resizer/hfsplus/relocation/volume_manipulator.h"
 #include "resizer/hfsplus/specialfiles/special_file_with_btree.h"
 #include "tests/fakes/fake_btree_file.h"
@@ -29,23 +30,13 @@ using resizer::HFSPlusRawVolumeManipulator;
 using HfsTestSupport::RecordingDisk;
 using HfsTestSupport::RigProcessor;
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using HfsFuzz::Check;
+using HfsFuzz::Input;
 
 constexpr uint32_t kBlock = 512;
 constexpr uint32_t kSourceBlocks = 4096;
 constexpr uint32_t kDestinationBlocks = 2048;
 constexpr size_t kAccessBound = 4000000;
-
-struct Input {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  bool More() const { return at < size; }
-  uint8_t Byte() { return at < size ? data[at++] : 0; }
-  uint16_t Word() { return static_cast<uint16_t>(Byte() << 8 | Byte()); }
-};
 
 // Hands out one-block runs from block 600 and records them.
 class Allocation : public VolumeBitmapConverter {

@@ -51,6 +51,21 @@ bool Inside(const BlockArea& extent, const BlockArea& area) {
   return !area.IsEmpty() && extent.begin >= area.begin && extent.end <= area.end;
 }
 
+// Calls visit(start block, record) for each eight-extent record of the list
+// from record `first` on, the start block summed on the way: asking the list
+// for each record's start would walk it again every time.
+template <class Visit>
+void ForEachRecord(ExtentsDescriptorArray& list, uint32_t first, Visit visit) {
+  uint32_t start = 0;
+  for (uint32_t n = 0; n < list.RecordCount(); ++n) {
+    const uint8_t* record = list.GetExtentRecord(n);
+    uint32_t next = start;
+    for (uint32_t i = 0; i < kExtentsPerRecord; ++i) next += Common::GetBE32(record + 8 * i + 4);
+    if (n >= first) visit(start, record);
+    start = next;
+  }
+}
+
 struct KeyCopy {
   explicit KeyCopy(const uint8_t* key) : size(KeySizeOf(key)) {
     if (size > sizeof bytes) ThrowNoFreeSpace();
@@ -112,7 +127,11 @@ uint32_t ClassifyExtents(const HFSPlusRawVolumeManipulator& manipulator, Extents
       uint8_t descriptor[kExtentDescriptorBytes];
       Common::PutBE32(descriptor, parts[k].begin);
       Common::PutBE32(descriptor + 4, parts[k].Size());
-      list.InsertExtent(i + k, descriptor);
+      // Inserting goes before an extent; past the last one it appends.
+      if (i + k < list.ExtentCount())
+        list.InsertExtent(i + k, descriptor);
+      else
+        list.LoadExtents(descriptor, 1);
     }
     i += n - 1;
     split = true;
@@ -205,8 +224,9 @@ void ExtentsOverflowFile::UpdateDestinationForkData(SpecialFile& file) {
   if (file.fileID == kExtentsFileID)
     ThrowInternal(COMMON_LINE_TAG, "Internal error: Destination volume is too low");
   DeleteExtentRecords(file.fileID, kDataForkType);
-  for (uint32_t n = 1; n < d.RecordCount(); ++n)
-    InsertExtentRecord(file.fileID, kDataForkType, d.GetRecordStartBlock(n), d.GetExtentRecord(n));
+  ForEachRecord(d, 1, [&](uint32_t start, const uint8_t* record) {
+    InsertExtentRecord(file.fileID, kDataForkType, start, record);
+  });
 }
 
 void ExtentsOverflowFile::ConvertBadBlockFile() {
@@ -237,8 +257,9 @@ void ExtentsOverflowFile::ConvertBadBlockFile() {
     allocationFile->SetBlocks(ConverterBitmap::Destination, kept.begin, kept.Size(), true);
   }
   list.SetNumbering(ExtentNumbering::DestinationVolume);
-  for (uint32_t n = 0; n < list.RecordCount(); ++n)
-    InsertExtentRecord(kBadBlockFileID, kDataForkType, list.GetRecordStartBlock(n), list.GetExtentRecord(n));
+  ForEachRecord(list, 0, [&](uint32_t start, const uint8_t* record) {
+    InsertExtentRecord(kBadBlockFileID, kDataForkType, start, record);
+  });
 }
 
 void ExtentsOverflowFile::ConvertForkRecords() {
@@ -305,9 +326,9 @@ bool CatalogFile::ConvertFork(uint32_t id, uint8_t forkType, uint8_t* fork) {
     SetForkLogicalSize(fork, newExtents.TotalBlocks() * blockBytes);
   }
   if (hadRecords) extentsOverflowFile->DeleteExtentRecords(id, forkType);
-  for (uint32_t n = 1; n < newExtents.RecordCount(); ++n)
-    extentsOverflowFile->InsertExtentRecord(id, forkType, newExtents.GetRecordStartBlock(n),
-                                            newExtents.GetExtentRecord(n));
+  ForEachRecord(newExtents, 1, [&](uint32_t start, const uint8_t* record) {
+    extentsOverflowFile->InsertExtentRecord(id, forkType, start, record);
+  });
   return true;
 }
 
@@ -440,14 +461,14 @@ void AttributesFile::DeleteContinuation(const uint8_t* headKey) {
 }
 
 void AttributesFile::InsertContinuation(const uint8_t* headKey, uint32_t headStart, ExtentsDescriptorArray& list) {
-  for (uint32_t k = 1; k < list.RecordCount(); ++k) {
+  ForEachRecord(list, 1, [&](uint32_t start, const uint8_t* record) {
     KeyCopy key(headKey);
-    Common::PutBE32(key.bytes + 8, headStart + list.GetRecordStartBlock(k));
+    Common::PutBE32(key.bytes + 8, headStart + start);
     uint8_t data[kAttrExtentsBytes] = {};
     Common::PutBE32(data, kAttrExtents);
-    std::memcpy(data + 8, list.GetExtentRecord(k), kExtentRecordBytes);
+    std::memcpy(data + 8, record, kExtentRecordBytes);
     InsertRecord(key.bytes, key.size, data, kAttrExtentsBytes, 1);
-  }
+  });
 }
 
 uint32_t AttributesFile::WorstCaseExtraNodes() {

@@ -154,7 +154,10 @@ void SpecialFileWithBTree::Commit() {
     bool& flag;
     ~Reset() { flag = false; }
   } reset{committing_};
-  const ExtentsDescriptorArray& w = alternateExtents.ExtentCount() != 0 ? alternateExtents : currentExtents;
+  // Nodes go to the working place only: never back into the source tree,
+  // which a copy must leave as it was. Before the place is planned there is
+  // nowhere to write, and the write below refuses.
+  const ExtentsDescriptorArray& w = alternateExtents;
   NodeBlock& header = headerNode_.Get();
   uint32_t placed = 0;
   if (mapModified_) {

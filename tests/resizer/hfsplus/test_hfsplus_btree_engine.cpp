@@ -577,6 +577,54 @@ TEST(HfsBTreeEngine, RootLeafFullOfRecordsGetsItsIndexRecordBeforeASibling) {
   EXPECT_EQ(report.leaves.size(), 7u);
 }
 
+TEST(HfsBTreeEngine, RootLeafThatCannotTakeARecordInsideSplits) {
+  // A one-leaf tree of depth 1 whose leaf cannot make room for a record
+  // between its two: no tail of it frees enough, so the root itself splits.
+  FakeTreeShape shape;
+  shape.maxKeySize = 80;
+  shape.maxDataSize = 290;
+  Bytes file = TestFakes::MakeEmptyTreeFile(shape);
+  uint8_t* leaf = file.data() + 512;
+  leaf[8] = 0xFF;
+  leaf[9] = 1;
+  uint32_t offset = 14;
+  const struct {
+    const char* name;
+    size_t data;
+  } records[] = {{"a", 290}, {"c", 90}};
+  for (uint16_t i = 0; i < 2; ++i) {
+    const Bytes key = CatalogKey(2, records[i].name);
+    std::memcpy(leaf + offset, key.data(), key.size());
+    const Bytes data = Data(records[i].data, i);
+    std::memcpy(leaf + offset + key.size(), data.data(), data.size());
+    Common::PutBE16(leaf + 512 - 2 * (i + 1), static_cast<uint16_t>(offset));
+    offset += static_cast<uint32_t>(key.size() + data.size());
+  }
+  Common::PutBE16(leaf + 512 - 6, static_cast<uint16_t>(offset));
+  Common::PutBE16(leaf + 10, 2);
+  uint8_t* h = file.data() + 14;
+  Common::PutBE16(h, 1);
+  Common::PutBE32(h + 2, 1);
+  Common::PutBE32(h + 6, 2);
+  Common::PutBE32(h + 10, 1);
+  Common::PutBE32(h + 14, 1);
+  Common::PutBE32(h + 26, 6);
+  file[14 + 106 + 128] = 0xC0;
+  ASSERT_EQ(BTreeCheck::CheckTree(file, 512, BTreeCheck::KeyKind::CatalogBinary).error, "");
+  FakeBTreeFile tree(file, shape, resizer::hfsplus::CompareCatalogKeysBinary, false);
+  const Bytes key = CatalogKey(2, "b");
+  tree.InsertRecord(key.data(), static_cast<uint32_t>(key.size()), Data(240, 9).data(), 240, 1);
+  tree.Commit();
+  const BTreeCheck::TreeReport report = BTreeCheck::CheckTree(tree.File(), 512, BTreeCheck::KeyKind::CatalogBinary);
+  ASSERT_EQ(report.error, "");
+  EXPECT_EQ(report.depth, 2u);
+  ASSERT_EQ(report.leaves.size(), 3u);
+  EXPECT_EQ(report.leaves[0].first, CatalogKey(2, "a"));
+  EXPECT_EQ(report.leaves[1].first, CatalogKey(2, "b"));
+  EXPECT_EQ(report.leaves[2].first, CatalogKey(2, "c"));
+  EXPECT_EQ(report.leaves[1].second, Data(240, 9));
+}
+
 TEST(HfsBTreeEngine, RemovalDownToAnEmptyTree) {
   Tree t(true);
   FakeBTreeFile& tree = *t.tree;

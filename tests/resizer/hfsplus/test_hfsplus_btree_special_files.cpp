@@ -21,24 +21,22 @@
 #include "common/endian.h"
 #include "common/line_tag.h"
 #include "resizer/framework/errors.h"
-#include "resizer/framework/operation_interface.h"
-#include "resizer/framework/processor_factory.h"
-#include "resizer/hfsplus/hfsplus_processor.h"
 #include "resizer/hfsplus/relocation/volume_manipulator.h"
 #include "resizer/hfsplus/specialfiles/special_file_with_btree.h"
 #include "tests/fakes/fake_btree_file.h"
 #include "tests/resizer/hfsplus/support/btree_node_check.h"
-#include "tests/resizer/hfsplus/support/hfsplus_edit.h"
-#include "tests/resizer/hfsplus/support/hfsplus_images.h"
-#include "tests/resizer/hfsplus/support/hfsplus_walk.h"
 #include "tests/resizer/hfsplus/support/hfsplus_test_support.h"
+#include "tests/resizer/hfsplus/support/hfsplus_synthetic_volume.h"
 #include "tests/resizer/hfsplus/support/manipulator_rig.h"
+#include "tests/resizer/hfsplus/support/scripted_allocation.h"
+#include "tests/resizer/hfsplus/support/special_files_rig.h"
 
 namespace {
 
 using namespace resizer::hfsplus;
 using HfsTestSupport::RecordingDisk;
 using HfsTestSupport::RigProcessor;
+using HfsTestSupport::ScriptedAllocation;
 using HfsTestSupport::TextOfCall;
 using resizer::HFSPlusRawVolumeManipulator;
 using Bytes = std::vector<uint8_t>;
@@ -47,82 +45,6 @@ using Extents = std::vector<std::pair<uint32_t, uint32_t>>;
 constexpr uint32_t kSector = 512;
 constexpr uint32_t kBlock = 512;
 
-// The allocation side of a resize, scripted: new places are handed out in
-// runs of `run` blocks with a gap between them, so a relocated fork comes
-// back in as many extents as the test wants; every bitmap mark is kept.
-class ScriptedAllocation : public VolumeBitmapConverter {
- public:
-  ScriptedAllocation(HFSPlusRawVolumeManipulator& m, SpecialFilesContext& context, uint32_t next, uint32_t run)
-      : VolumeBitmapConverter(kAllocationFileID, m, ZeroFork(), context), next_(next), run_(run) {}
-
-  void Commit() override {}
-  void PlaceOnDestination(SpecialFile& file) override {
-    placed.push_back(file.fileID);
-    auto it = destinations.find(file.fileID);
-    if (file.destinationExtents.ExtentCount() != 0 || it == destinations.end()) return;
-    file.destinationExtents.SetNumbering(ExtentNumbering::DestinationVolume);
-    for (const auto& e : it->second) {
-      uint8_t d[8];
-      Common::PutBE32(d, e.first);
-      Common::PutBE32(d + 4, e.second);
-      file.destinationExtents.LoadExtents(d, 1);
-    }
-  }
-  // Where PlaceOnDestination puts a file, by ID.
-  std::map<uint32_t, std::vector<std::pair<uint32_t, uint32_t>>> destinations;
-  // The new blocks at the end of the file's working place.
-  void GrowFile(SpecialFile& file, uint32_t blocks) override {
-    ++grows;
-    uint8_t d[8];
-    Common::PutBE32(d, next_);
-    Common::PutBE32(d + 4, blocks);
-    file.WorkingExtents().LoadExtents(d, 1);
-    for (uint32_t b = next_; b < next_ + blocks; ++b) given.insert(b);
-    next_ += blocks + 1;
-  }
-  void AllocateSpecialExtents(uint32_t, ExtentsDescriptorArray&, ExtentNumbering, uint32_t, uint32_t) override {
-    ADD_FAILURE() << "no special file is placed here";
-  }
-  void AllocateExtents(uint32_t blocks, ExtentsDescriptorArray& list, ExtentNumbering numbering,
-                       uint32_t) override {
-    list.SetNumbering(numbering);
-    while (blocks != 0) {
-      const uint32_t n = std::min(blocks, run_);
-      uint8_t d[8];
-      Common::PutBE32(d, next_);
-      Common::PutBE32(d + 4, n);
-      list.LoadExtents(d, 1);
-      for (uint32_t b = next_; b < next_ + n; ++b) given.insert(b);
-      next_ += n + 1;
-      blocks -= n;
-    }
-  }
-  uint32_t FindFreeRun(uint32_t, uint32_t&, const BlockArea&, ExtentNumbering, uint32_t) override { return 0; }
-  void MarkExtent(const uint8_t*, bool, ExtentNumbering) override {}
-  void SetBlocks(ConverterBitmap which, uint32_t first, uint32_t count, bool value) override {
-    for (uint32_t b = first; b < first + count; ++b) {
-      if (value)
-        bits[static_cast<uint32_t>(which)].insert(b);
-      else
-        bits[static_cast<uint32_t>(which)].erase(b);
-      if (which == ConverterBitmap::Source && !value) released.insert(b);
-    }
-  }
-
-  std::set<uint32_t> bits[4];
-  // Blocks of relocated forks: left behind, and handed out.
-  std::set<uint32_t> released, given;
-  std::vector<uint32_t> placed;
-  uint32_t grows = 0;
-
- private:
-  static uint8_t* ZeroFork() {
-    static uint8_t fork[80] = {};
-    return fork;
-  }
-  uint32_t next_;
-  uint32_t run_;
-};
 
 Bytes ForkData(const Extents& extents) {
   Bytes fork(80, 0);
@@ -157,12 +79,7 @@ Bytes ReadThrough(RecordingDisk& disk, const Extents& extents) {
 }
 
 Bytes CatalogKey(uint32_t parent, const std::string& name) {
-  Bytes key(8 + 2 * name.size(), 0);
-  Common::PutBE16(key.data(), static_cast<uint16_t>(6 + 2 * name.size()));
-  Common::PutBE32(key.data() + 2, parent);
-  Common::PutBE16(key.data() + 6, static_cast<uint16_t>(name.size()));
-  for (size_t i = 0; i < name.size(); ++i) Common::PutBE16(key.data() + 8 + 2 * i, static_cast<uint8_t>(name[i]));
-  return key;
+  return HfsSynthetic::CatalogKey(parent, std::u16string(name.begin(), name.end()));
 }
 
 Bytes AttrKey(uint32_t file, const std::string& name, uint32_t start) {
@@ -280,7 +197,9 @@ struct Volumes {
                 80);
     Common::PutBE32(r.data() + 88 + 12, BlocksOf(data.extents, data.extents.size()));
     if (resource != nullptr) {
-      std::memcpy(r.data() + 168, ForkData(resource->extents).data(), 80);
+      const Extents& e = resource->extents;
+      std::memcpy(r.data() + 168, ForkData(Extents(e.begin(), e.begin() + std::min<size_t>(8, e.size()))).data(), 80);
+      Common::PutBE32(r.data() + 168 + 12, BlocksOf(e, e.size()));
     }
     return r;
   }
@@ -300,7 +219,14 @@ struct Volumes {
           for (uint32_t i = 0; i < kBlock; ++i) block[i] = Pattern(f.id, f.type, p, i);
           WriteBlocks(sourceDisk, e.first + b, block.data(), 1);
         }
-      if (f.attribute.empty() && f.type == kResourceFork) continue;
+      if (f.attribute.empty() && f.type == kResourceFork) {
+        for (size_t k = 8; k < f.extents.size(); k += 8) {
+          const Bytes ekey = ExtentKeyOf(f.id, f.type, BlocksOf(f.extents, k));
+          const Bytes d = Descriptors(f.extents, k);
+          t.extents.InsertRecord(ekey.data(), 12, d.data(), 64, 1);
+        }
+        continue;
+      }
       if (f.attribute.empty()) {
         const Bytes key = CatalogKey(2, "f" + std::to_string(f.id));
         auto r = resources.find(f.id);
@@ -342,12 +268,7 @@ struct Volumes {
   }
 
   static Bytes ExtentKeyOf(uint32_t id, uint8_t type, uint32_t start) {
-    Bytes key(12, 0);
-    Common::PutBE16(key.data(), 10);
-    key[2] = type;
-    Common::PutBE32(key.data() + 4, id);
-    Common::PutBE32(key.data() + 8, start);
-    return key;
+    return HfsSynthetic::ExtentKey(type, id, start);
   }
 
   RecordingDisk sourceDisk, destinationDisk;
@@ -358,17 +279,25 @@ struct Volumes {
   Bytes extentsFork, catalogFork, attributesFork;
 };
 
+// A fork's place as its eight descriptors give it.
+Extents PlaceOf(const Bytes& fork) {
+  Extents place;
+  AppendDescriptors(place, fork.data() + 16);
+  return place;
+}
+
 // The forks as the trees on one drive describe them, read with the
 // format checker.
 std::map<std::pair<std::string, std::pair<uint32_t, uint8_t>>, Extents> ForksOnDisk(Volumes& v, RecordingDisk& disk,
                                                                                    std::string& error) {
   std::map<std::pair<std::string, std::pair<uint32_t, uint8_t>>, Extents> forks;
-  const BTreeCheck::TreeReport ext = BTreeCheck::CheckTree(ReadThrough(disk, v.extentsTree), v.nodeSize,
+  // Through the forks as they stand: a tree that grew has more extents.
+  const BTreeCheck::TreeReport ext = BTreeCheck::CheckTree(ReadThrough(disk, PlaceOf(v.extentsFork)), v.nodeSize,
                                                            BTreeCheck::KeyKind::Extents);
-  const BTreeCheck::TreeReport cat = BTreeCheck::CheckTree(ReadThrough(disk, v.catalogTree), v.nodeSize,
+  const BTreeCheck::TreeReport cat = BTreeCheck::CheckTree(ReadThrough(disk, PlaceOf(v.catalogFork)), v.nodeSize,
                                                            BTreeCheck::KeyKind::CatalogBinary);
-  const BTreeCheck::TreeReport attr = BTreeCheck::CheckTree(ReadThrough(disk, v.attributesTree), v.nodeSize,
-                                                            BTreeCheck::KeyKind::Attributes);
+  const BTreeCheck::TreeReport attr = BTreeCheck::CheckTree(ReadThrough(disk, PlaceOf(v.attributesFork)),
+                                                            v.nodeSize, BTreeCheck::KeyKind::Attributes);
   error = ext.error + cat.error + attr.error;
   if (!error.empty()) return forks;
   for (const auto& leaf : cat.leaves) {
@@ -424,7 +353,6 @@ void ConvertAndCheck(Volumes& v, const std::vector<Fork>& model,
   t.extents.Commit();
   t.catalog.Commit();
   t.attributes.Commit();
-  EXPECT_EQ(t.allocation.grows, 0u);
   after = ForksOnDisk(v, v.destinationDisk, error);
   ASSERT_EQ(error, "");
   ASSERT_EQ(after.size(), model.size());
@@ -465,19 +393,23 @@ void ConvertAndCheck(Volumes& v, const std::vector<Fork>& model,
   // Reads stayed inside the trees and the forks; nothing read or written
   // past an extent of a tree whose nodes cross extent boundaries.
   std::set<uint64_t> readable, writable;
-  for (const Extents* tree : {&v.extentsTree, &v.catalogTree, &v.attributesTree})
-    for (const auto& e : *tree)
+  // A tree that grew while it was laid holds more blocks on both drives.
+  for (const Bytes* fork : {&v.extentsFork, &v.catalogFork, &v.attributesFork})
+    for (const auto& e : PlaceOf(*fork))
       for (uint32_t b = 0; b < e.second; ++b) readable.insert(e.first + b), writable.insert(e.first + b);
   for (const Fork& f : model)
     for (const auto& e : f.extents)
       for (uint32_t b = 0; b < e.second; ++b) readable.insert(e.first + b);
   writable.insert(used.begin(), used.end());
+  // Trees that grew took blocks of the allocation too.
+  writable.insert(t.allocation.given.begin(), t.allocation.given.end());
   for (const auto& a : v.sourceDisk.log) {
+    EXPECT_FALSE(a.flush) << "barrier on the source";
     EXPECT_FALSE(a.write) << "source sector " << a.sector << " written";
     EXPECT_EQ(readable.count(a.sector), 1u) << "source sector " << a.sector << " read";
   }
   for (const auto& a : v.destinationDisk.log)
-    EXPECT_EQ(writable.count(a.sector), 1u) << "destination sector " << a.sector;
+    if (!a.flush) EXPECT_EQ(writable.count(a.sector), 1u) << "destination sector " << a.sector;
 }
 
 TEST(HfsBTreeSpecialFiles, ConvertsEveryForkThroughAKnownMapping) {
@@ -487,9 +419,10 @@ TEST(HfsBTreeSpecialFiles, ConvertsEveryForkThroughAKnownMapping) {
     // Kept: below the destination's end; relocated: past it or across it.
     const std::vector<Fork> model = {
         {20, 0x00, "", Spread(1500, 3, 4)},         // kept, three extents
+        {20, 0xFF, "", Spread(1950, 9, 1)},         // kept resource fork past eight
         {21, 0x00, "", Spread(1520, 11, 2)},        // kept, overflow records stay
         {22, 0x00, "", Spread(2100, 10, 3)},        // relocated: 30 one-block extents
-        {22, 0xFF, "", Spread(2200, 2, 2)},         // its resource fork relocated too
+        {22, 0xFF, "", Spread(2200, 10, 1)},        // its resource fork, overflow records of its own
         {23, 0x00, "", {{2040, 10}}},               // across the end: relocated
         {24, 0x00, "", {{1600, 2}, {3000, 2}}},     // mixed: relocated as a whole
         {25, 0x00, "", Spread(1700, 6, 1)},         // attribute forks below
@@ -511,7 +444,7 @@ TEST(HfsBTreeSpecialFiles, ConvertsTreesOfSeveralLevels) {
   // Seeded: many files, a third of them moved into one-block extents, so
   // the catalog has several levels and the extents tree splits and grows
   // levels while records go in and out.
-  for (uint32_t seed : {1u, 2u}) {
+  for (uint32_t seed : {1u, 2u, 3u, 4u, 12u}) {
     SCOPED_TRACE(seed);
     Volumes v(512, 120, 130, 120);
     std::mt19937 random(seed);
@@ -519,7 +452,7 @@ TEST(HfsBTreeSpecialFiles, ConvertsTreesOfSeveralLevels) {
     uint32_t kept = 1200, moved = 2100;
     for (uint32_t id = 100; id < 250; ++id) {
       const bool move = random() % 3 == 0;
-      const uint32_t extents = 1 + random() % (move ? 3 : 10);
+      const uint32_t extents = 1 + random() % (move ? 12 : 10);
       if (!move && extents > 4 && random() % 4 != 0) continue;
       const uint32_t each = 1;
       uint32_t& at = move ? moved : kept;
@@ -534,11 +467,11 @@ TEST(HfsBTreeSpecialFiles, ConvertsTreesOfSeveralLevels) {
     ASSERT_LT(moved, 4096u);
     std::map<std::pair<std::string, std::pair<uint32_t, uint8_t>>, Extents> after;
     ConvertAndCheck(v, model, after);
-    EXPECT_GE(BTreeCheck::CheckTree(ReadThrough(v.destinationDisk, v.catalogTree), 512,
+    EXPECT_GE(BTreeCheck::CheckTree(ReadThrough(v.destinationDisk, PlaceOf(v.catalogFork)), 512,
                                     BTreeCheck::KeyKind::CatalogBinary)
                   .depth,
               3u);
-    EXPECT_GE(BTreeCheck::CheckTree(ReadThrough(v.destinationDisk, v.extentsTree), 512, BTreeCheck::KeyKind::Extents)
+    EXPECT_GE(BTreeCheck::CheckTree(ReadThrough(v.destinationDisk, PlaceOf(v.extentsFork)), 512, BTreeCheck::KeyKind::Extents)
                   .depth,
               2u);
   }
@@ -654,7 +587,8 @@ TEST(HfsBTreeSpecialFiles, NodesAreReadRunByRunThroughTheFork) {
       }
     }
     std::vector<uint64_t> read;
-    for (const auto& a : sourceDisk.log) read.push_back(a.sector);
+    for (const auto& a : sourceDisk.log)
+      if (!a.flush) read.push_back(a.sector);
     EXPECT_EQ(read, expected);
     // Written back to a working place of the same shape on the other
     // drive: the same sectors, nothing else.
@@ -753,252 +687,12 @@ TEST(HfsBTreeSpecialFiles, BadBlocksAreCutToTheDestination) {
   ExtentsDescriptorArray now;
   now.SetNumbering(ExtentNumbering::DestinationVolume);
   t.extents.CollectExtents(5, 0, now);
-  Extents got;
-  for (uint32_t i = 0; i < now.ExtentCount(); ++i)
-    got.push_back({Common::GetBE32(now.GetExtent(i)), Common::GetBE32(now.GetExtent(i) + 4)});
+  const Extents got = HfsTestSupport::ListOf(now);
   // Usable: [3, 2044]. A block shared at an edge counts as shared.
   const Extents expected = {{3, 1}, {1000, 4}, {2030, 4}, {2044, 1}};
   EXPECT_EQ(got, expected);
   for (const auto& e : expected)
     for (uint32_t b = 0; b < e.second; ++b) EXPECT_EQ(t.allocation.bits[1].count(e.first + b), 1u);
-}
-
-// ---- over whole volumes ----
-
-// A catalog that moves every fork it is given, wherever it lies: the
-// destination of the same size would otherwise keep them all.
-// The journal's two files stay: the volume header points at them.
-class MovingCatalog : public CatalogFile {
- public:
-  using CatalogFile::CatalogFile;
-  bool KeepExtents(uint32_t id, ExtentsDescriptorArray& oldList, ExtentsDescriptorArray& newList) override {
-    if (id == staying[0] || id == staying[1]) return CatalogFile::KeepExtents(id, oldList, newList);
-    return CatalogFile::RelocateExtents(id, oldList, newList);
-  }
-  bool RelocateExtents(uint32_t id, ExtentsDescriptorArray& oldList, ExtentsDescriptorArray& newList) override {
-    if (id == staying[0] || id == staying[1]) return CatalogFile::KeepExtents(id, oldList, newList);
-    return CatalogFile::RelocateExtents(id, oldList, newList);
-  }
-  uint32_t staying[2] = {0, 0};
-};
-
-std::vector<uint8_t> FileBytes(const HfsChecker::VolumeFile& volume, uint32_t blockSize,
-                               const std::vector<HfsChecker::Extent>& extents, uint64_t size) {
-  std::vector<uint8_t> bytes;
-  for (const auto& e : extents) {
-    const std::vector<uint8_t> run = volume.Read(static_cast<uint64_t>(e.start) * blockSize,
-                                                 static_cast<size_t>(e.count) * blockSize);
-    bytes.insert(bytes.end(), run.begin(), run.end());
-  }
-  if (bytes.size() > size) bytes.resize(static_cast<size_t>(size));
-  return bytes;
-}
-
-// The allocation file's bits of `blocks` set or cleared, most significant
-// bit first.
-void SetAllocationBits(const std::string& path, const std::set<uint32_t>& blocks, bool value) {
-  HfsChecker::VolumeFile volume(path, true);
-  const std::vector<uint8_t> raw = volume.Read(1024, 512);
-  const HfsChecker::Header header = HfsChecker::ParseHeader(raw.data());
-  const HfsChecker::Fork& fork = header.forks[0];
-  for (uint32_t b : blocks) {
-    uint64_t byte = b / 8;
-    uint64_t at = 0;
-    for (const auto& e : fork.extents) {
-      const uint64_t bytes = static_cast<uint64_t>(e.count) * header.blockSize;
-      if (byte < bytes) {
-        at = static_cast<uint64_t>(e.start) * header.blockSize + byte;
-        break;
-      }
-      byte -= bytes;
-    }
-    ASSERT_NE(at, 0u);
-    std::vector<uint8_t> bits = volume.Read(at, 1);
-    const uint8_t mask = static_cast<uint8_t>(0x80u >> (b % 8));
-    bits[0] = value ? (bits[0] | mask) : (bits[0] & ~mask);
-    volume.Write(at, bits.data(), 1);
-  }
-}
-
-// A volume of our own Format with `files` small files and one of
-// `fragBlocks` blocks named as the xorriso tree's, each block's bytes its
-// own.
-std::string MakeFormattedVolume(const TestSupport::TempDir& dir, const std::string& name, uint32_t kind,
-                                uint32_t sectorSize, uint64_t bytes, uint32_t files, uint32_t fragBlocks) {
-  const std::string path = dir / name;
-  TestSupport::ToolOutput({"truncate", "-s", std::to_string(bytes), path});
-  {
-    TestSupport::FileSimpleDisk disk(path, TestSupport::FileSimpleDisk::Options{sectorSize, true, false, true});
-    resizer::RegisterProcessors();
-    resizer::PartitionInformation record;
-    record.Drive = &disk;
-    record.SectorSize = sectorSize;
-    record.Size = disk.GetMaxAbsSector() + 1;
-    record.FSType = kind;
-    resizer::OperationParameters parameters(kind);
-    const Common::Error error = resizer::Format(record, parameters);
-    if (error.Failed()) {
-      ADD_FAILURE() << HfsTestSupport::TextOf(error);
-      return "";
-    }
-  }
-  std::vector<std::pair<uint32_t, uint32_t>> placed;
-  uint32_t blockSize = 0;
-  {
-    HfsChecker::VolumeEditor editor(path);
-    for (uint32_t i = 0; i <= files; ++i) {
-      uint32_t start = 0;
-      const uint32_t blocks = i == files ? fragBlocks : 1 + i % 3;
-      editor.AddFileWithBlocks(2, i == files ? HfsImages::kFragmentedFile : "f" + std::to_string(i), "data", blocks,
-                               start);
-      placed.push_back({start, blocks});
-    }
-    editor.Save();
-  }
-  HfsChecker::VolumeFile volume(path, true);
-  blockSize = HfsChecker::ParseHeader(volume.Read(1024, 512).data()).blockSize;
-  for (size_t i = 0; i < placed.size(); ++i) {
-    const std::vector<uint8_t> pattern =
-        HfsImages::Pattern(static_cast<size_t>(placed[i].second) * blockSize, static_cast<uint32_t>(i + 1));
-    volume.Write(static_cast<uint64_t>(placed[i].first) * blockSize, pattern.data(), pattern.size());
-  }
-  return path;
-}
-
-TEST(HfsBTreeSpecialFiles, ConvertedVolumesPassTheWalkAndOurCheck) {
-  TestSupport::TempDir made("hfs-convert-sources");
-  const struct {
-    const char* name;
-    std::function<std::string()> make;
-    uint32_t sectorSize;
-    bool hfsx;
-    uint32_t files;
-  } cases[] = {
-      {"xorriso, 512-byte blocks", [] { return HfsImages::Shared().Get(HfsImages::Volumes::kSmall512); }, 512, false,
-       1000},
-      {"xorriso, 2048-byte blocks", [] { return HfsImages::Shared().Get(HfsImages::Volumes::kSmall2048); }, 512,
-       false, 1000},
-      {"our HFS+, journaled", [&] { return MakeFormattedVolume(made, "plus", 7, 512, 16ull << 20, 300, 48); }, 512,
-       false, 300},
-      {"our HFSX, journaled, 4096-byte sectors",
-       [&] { return MakeFormattedVolume(made, "x4k", 8, 4096, 16ull << 20, 300, 48); }, 4096, true, 300},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string volume = c.make();
-    ASSERT_FALSE(volume.empty());
-    TestSupport::TempDir dir("hfs-convert");
-    const std::string source = dir / "source", destination = dir / "destination";
-    TestSupport::ToolOutput({"cp", "--sparse=always", volume, source});
-    const HfsChecker::Walk original = HfsChecker::WalkVolume(source);
-    ASSERT_TRUE(original.problems.empty()) << original.problems.front();
-    const uint32_t blockSize = original.header.blockSize;
-    const uint32_t tail = original.header.totalBlocks;
-    const HfsChecker::Item* fragmented = original.Find(HfsImages::kFragmentedFile);
-    ASSERT_NE(fragmented, nullptr);
-    const uint32_t fragBlocks = static_cast<uint32_t>((fragmented->dataSize + blockSize - 1) / blockSize);
-    {
-      HfsChecker::VolumeEditor editor(source);
-      editor.Grow(std::max(tail, 6000u));
-      editor.Fragment(HfsImages::kFragmentedFile, 12);
-      editor.Save();
-    }
-    TestSupport::ToolOutput({"cp", "--sparse=always", source, destination});
-    const HfsChecker::Walk before = HfsChecker::WalkVolume(source);
-    ASSERT_TRUE(before.problems.empty()) << before.problems.front();
-
-    try {
-      std::unique_ptr<HfsTestSupport::Opened<resizer::HFSPlusProcessor>> plainFrom, plainTo;
-      std::unique_ptr<HfsTestSupport::Opened<resizer::HFSXProcessor>> xFrom, xTo;
-      if (c.hfsx) {
-        xFrom.reset(new HfsTestSupport::Opened<resizer::HFSXProcessor>(source, c.sectorSize));
-        xTo.reset(new HfsTestSupport::Opened<resizer::HFSXProcessor>(destination, c.sectorSize, true));
-      } else {
-        plainFrom.reset(new HfsTestSupport::Opened<resizer::HFSPlusProcessor>(source, c.sectorSize));
-        plainTo.reset(new HfsTestSupport::Opened<resizer::HFSPlusProcessor>(destination, c.sectorSize, true));
-      }
-      resizer::HFSPlusProcessor& from = c.hfsx ? static_cast<resizer::HFSPlusProcessor&>(xFrom->processor)
-                                               : plainFrom->processor;
-      resizer::HFSPlusProcessor& to = c.hfsx ? static_cast<resizer::HFSPlusProcessor&>(xTo->processor)
-                                             : plainTo->processor;
-      from.ReadSuperblock();
-      from.ReadControlStructures(0, nullptr);
-      to.ReadSuperblock();
-      HFSPlusRawVolumeManipulator manipulator(from, to);
-      Bytes extentsFork(from.extentsFile, from.extentsFile + 80);
-      Bytes catalogFork(from.catalogFile, from.catalogFile + 80);
-      Bytes attributesFork(from.attributesFile, from.attributesFile + 80);
-      SpecialFilesContext context;
-      // Into the grown free tail, in runs that leave the fragmented file
-      // in sixteen extents: its overflow record out, another in.
-      ScriptedAllocation allocation(manipulator, context, tail + 16, (fragBlocks + 15) / 16);
-      ExtentsOverflowFile extents(manipulator, allocation, extentsFork.data(), before.extents.nodeSize, context);
-      MovingCatalog catalog(manipulator, allocation, extents, nullptr, catalogFork.data(), before.catalog.nodeSize,
-                            context);
-      catalog.staying[0] = from.journalInfoBlockFileId;
-      catalog.staying[1] = from.journalFileId;
-      AttributesFile attributes(manipulator, allocation, extents, attributesFork.data(), 4096, context);
-      for (SpecialFileWithBTree* t : {static_cast<SpecialFileWithBTree*>(&extents),
-                                      static_cast<SpecialFileWithBTree*>(&catalog),
-                                      static_cast<SpecialFileWithBTree*>(&attributes)}) {
-        t->alternateExtents = t->currentExtents;
-        t->alternateExtents.SetNumbering(ExtentNumbering::DestinationVolume);
-        t->MoveToWorkingPlace();
-      }
-      catalog.ConvertForkRecords();
-      attributes.ConvertForkRecords();
-      extents.Commit();
-      catalog.Commit();
-      attributes.Commit();
-      ASSERT_FALSE(allocation.given.empty());
-      SetAllocationBits(destination, allocation.released, false);
-      SetAllocationBits(destination, allocation.given, true);
-      // What the resize's headers would say of the trees: a tree that grew
-      // has more blocks.
-      HfsChecker::VolumeFile file(destination, true);
-      const uint64_t alternate = file.Size() - 1024;
-      for (const uint64_t at : {uint64_t{1024}, alternate}) {
-        file.Write(at + 112 + 80, extentsFork.data(), 80);
-        file.Write(at + 112 + 160, catalogFork.data(), 80);
-        std::vector<uint8_t> free = file.Read(at + 48, 4);
-        Common::PutBE32(free.data(), Common::GetBE32(free.data()) + static_cast<uint32_t>(allocation.released.size()) -
-                                         static_cast<uint32_t>(allocation.given.size()));
-        file.Write(at + 48, free.data(), 4);
-      }
-    } catch (const Common::Error& e) {
-      FAIL() << HfsTestSupport::TextOf(e);
-    }
-    const HfsChecker::Walk after = HfsChecker::WalkVolume(destination);
-    ASSERT_TRUE(after.problems.empty()) << after.problems.front();
-    EXPECT_EQ(after.items.size(), before.items.size());
-    const HfsChecker::VolumeFile oldVolume(source), newVolume(destination);
-    uint32_t moved = 0;
-    for (const HfsChecker::Item& item : before.items) {
-      if (item.recordType != 2) continue;
-      SCOPED_TRACE(item.path);
-      const HfsChecker::Item* now = after.Find(item.path);
-      ASSERT_NE(now, nullptr);
-      EXPECT_EQ(FileBytes(newVolume, blockSize, now->dataExtents, now->dataSize),
-                FileBytes(oldVolume, blockSize, item.dataExtents, item.dataSize));
-      if (item.dataSize == 0 || item.path.find(".journal") != std::string::npos) continue;
-      EXPECT_GE(now->dataExtents.front().start, tail);
-      ++moved;
-    }
-    EXPECT_GE(moved, c.files);
-    const HfsChecker::Item* frag = after.Find(HfsImages::kFragmentedFile);
-    ASSERT_NE(frag, nullptr);
-    EXPECT_EQ(frag->dataExtents.size(), 16u);
-    // Our own full check reads the converted volume.
-    HfsTestSupport::Opened<resizer::HFSPlusProcessor> check(destination, c.sectorSize);
-    if (!c.hfsx) {
-      check.processor.ReadSuperblock();
-      EXPECT_EQ(TextOfCall([&] { check.processor.ReadControlStructures(0, nullptr); }), "");
-    } else {
-      HfsTestSupport::Opened<resizer::HFSXProcessor> checkX(destination, c.sectorSize);
-      checkX.processor.ReadSuperblock();
-      EXPECT_EQ(TextOfCall([&] { checkX.processor.ReadControlStructures(0, nullptr); }), "");
-    }
-  }
 }
 
 TEST(HfsBTreeSpecialFiles, JournalFilesTakeTheirDestinationPlaces) {
@@ -1062,13 +756,7 @@ TEST(HfsBTreeSpecialFiles, ClumpSizesAndGrowth) {
     v.Populate({});
     Volumes::Trees t(v, true);
     Common::PutBE32(v.catalogFork.data() + 8, 1234);
-    t.catalog.destinationExtents.SetNumbering(ExtentNumbering::DestinationVolume);
-    for (const auto& e : c.destination) {
-      uint8_t d[8];
-      Common::PutBE32(d, e.first);
-      Common::PutBE32(d + 4, e.second);
-      t.catalog.destinationExtents.LoadExtents(d, 1);
-    }
+    HfsTestSupport::LoadList(t.catalog.destinationExtents, c.destination, ExtentNumbering::DestinationVolume);
     v.destinationDisk.log.clear();
     t.catalog.UpdateClumpSize();
     if (c.clump == 0) {
@@ -1117,6 +805,99 @@ TEST(HfsBTreeSpecialFiles, ClumpSizesAndGrowth) {
       BTreeCheck::CheckTree(ReadThrough(v.destinationDisk, place), 2048, BTreeCheck::KeyKind::Extents);
   EXPECT_EQ(report.error, "");
   EXPECT_EQ(report.leaves.size(), 1500u);
+}
+
+TEST(HfsBTreeSpecialFiles, ExtentClassesOverAnOverlap) {
+  // The destination 100 blocks above the source on one drive: the shared
+  // window keeps its place (area 1), the rest is paired (area 2).
+  RecordingDisk disk(kSector, 12000);
+  RigProcessor source, destination;
+  source.Place(&disk, kSector, 1, 4096, 0, 100, 4096);
+  destination.Place(&disk, kSector, 1, 4096, 100, 0, 3996);
+  HFSPlusRawVolumeManipulator m(source, destination);
+  ASSERT_FALSE(m.NoOverlap());
+  const BlockArea a1 = m.Scheme().areas[1].area[0];
+  const BlockArea a2 = m.Scheme().areas[2].area[0];
+  ASSERT_FALSE(a1.IsEmpty());
+  ASSERT_GT(a1.Size(), 40u);
+  const uint32_t mid = a1.begin + 10;
+  struct Case {
+    const char* name;
+    Extents extents;
+    uint32_t cls;
+    Extents after;  // the list once split; empty: unchanged
+  };
+  std::vector<Case> cases = {
+      {"inside the shared window", {{mid, 5}, {mid + 10, 3}}, kTranslateClass, {}},
+      {"across the window's end", {{a1.end - 1, 4}}, kRelocateClass, {{a1.end - 1, 2}, {a1.end + 1, 2}}},
+      {"across its start", {{a1.begin - 2, 4}}, kRelocateClass, {{a1.begin - 2, 2}, {a1.begin, 2}}},
+      {"shared and not", {{mid, 2}, {a1.end + 5, 1}}, kRelocateClass, {}},
+  };
+  if (!a2.IsEmpty() && a2.Size() > 4) cases.push_back({"paired area", {{a2.begin + 1, 3}}, kMapOverlapClass, {}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExtentsDescriptorArray list;
+    HfsTestSupport::LoadList(list, c.extents, ExtentNumbering::SourceVolume);
+    EXPECT_EQ(ClassifyExtents(m, list), c.cls);
+    for (uint32_t i = 0; i < list.ExtentCount(); ++i) EXPECT_EQ(list.GetType(i), c.cls) << i;
+    EXPECT_EQ(HfsTestSupport::ListOf(list), c.after.empty() ? c.extents : c.after);
+  }
+}
+
+TEST(HfsBTreeSpecialFiles, MoreRefusals) {
+  Volumes v(512, 20);
+  v.Populate({{40, 0x00, "", Spread(1500, 2, 1)}, {41, 0x00, "a", Spread(1600, 2, 1)}});
+  Volumes::Trees t(v, true);
+  TemplatePtr<NodeBlock> none;
+  const uint8_t key[12] = {0, 10};
+  EXPECT_EQ(TextOfCall([&] { t.extents.LoadNode(1, none); }), "Internal error: Node object is not constructed");
+  EXPECT_EQ(TextOfCall([&] { t.extents.UpdateParentKeys(1, 1, nullptr, 12); }),
+            "Internal error: Pointer has NULL value");
+  EXPECT_EQ(TextOfCall([&] { t.extents.UpdateParentKeys(1, 0, key, 12); }), "Internal error: Invalid btree level");
+  EXPECT_EQ(TextOfCall([&] { t.extents.UpdateParentKeys(1, 1, key, 8); }), "Internal error: Invalid record key");
+  EXPECT_EQ(TextOfCall([&] { t.extents.IsEndPosition(RecordPosition(), 0); }), "Internal error: Invalid btree level");
+  const uint32_t first = t.attributes.FirstLeafNode();
+  ASSERT_NE(first, 0u);
+  t.attributes.GetNode(first).GetNodeDescriptor()[8] = 0;
+  EXPECT_EQ(TextOfCall([&] { t.attributes.ConvertForkRecords(); }), "Internal error: Attributes file is corrupted");
+  t.attributes.GetNode(first).GetNodeDescriptor()[8] = 0xFF;
+
+  // Modified nodes with no working place planned: nothing goes back into
+  // the source tree.
+  {
+    SpecialFilesContext context;
+    ScriptedAllocation allocation(*v.manipulator, context, 600, 1);
+    ExtentsOverflowFile extents(*v.manipulator, allocation, v.extentsFork.data(), 512, context);
+    v.sourceDisk.log.clear();
+    const Bytes d(64, 1);
+    extents.InsertExtentRecord(50, 0, 8, d.data());
+    EXPECT_EQ(TextOfCall([&] { extents.Commit(); }), "Internal error: Extent is corrupted");
+    for (const auto& a : v.sourceDisk.log) EXPECT_FALSE(a.write) << a.sector;
+  }
+
+  // A header claiming more nodes than its fork holds, or another node size:
+  // the volume is refused as such.
+  for (const uint32_t offset : {14u + 22u, 14u + 18u}) {
+    SCOPED_TRACE(offset);
+    Volumes w(512, 20);
+    w.Populate({});
+    std::vector<uint8_t>& header = w.sourceDisk.Sector(w.catalogTree[0].first);
+    Common::PutBE32(header.data() + 14 + 22, 4000);
+    if (offset == 14 + 18) {
+      Common::PutBE32(header.data() + 14 + 22, 20);
+      Common::PutBE16(header.data() + 14 + 18, 1024);
+    }
+    SpecialFilesContext context;
+    ScriptedAllocation allocation(*w.manipulator, context, 600, 1);
+    ExtentsOverflowFile extents(*w.manipulator, allocation, w.extentsFork.data(), 512, context);
+    try {
+      CatalogFile catalog(*w.manipulator, allocation, extents, nullptr, w.catalogFork.data(), 512, context);
+      ADD_FAILURE() << "constructed";
+    } catch (const resizer::InvalidFileSystem& e) {
+      EXPECT_EQ(e.Code(), resizer::InvalidFileSystem::kCode);
+      EXPECT_EQ(HfsTestSupport::TextOf(e), "Invalid format");
+    }
+  }
 }
 
 }  // namespace
