@@ -128,14 +128,14 @@ inline void ExtractFiles(const std::string& volume, const std::string& folder) {
   EXPECT_EQ(r.status, 0) << "7z x: " << r.err << r.out;
 }
 
-// Both volume files hold the same files, names and bytes, as 7z reads
-// them; the second is sound for the walk and names the label.
-inline void ExpectSameFiles(const std::string& original, const std::string& copy, const std::string& label) {
-  ExtractFiles(original, original + ".files");
+// The copy holds the files 7z extracted from the original into
+// `originalFiles`, names and bytes; it is sound for the walk and names the
+// label.
+inline void ExpectSameFiles(const std::string& originalFiles, const std::string& copy, const std::string& label) {
   ExtractFiles(copy, copy + ".files");
-  const TestSupport::RunResult diff = TestSupport::RunProgram({"diff", "-r", original + ".files", copy + ".files"});
+  const TestSupport::RunResult diff = TestSupport::RunProgram({"diff", "-r", originalFiles, copy + ".files"});
   EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
-  TestSupport::ToolOutput({"rm", "-rf", original + ".files", copy + ".files"});
+  TestSupport::ToolOutput({"rm", "-rf", copy + ".files"});
   const HfsChecker::Walk walk = HfsChecker::WalkVolume(copy);
   EXPECT_TRUE(walk.problems.empty()) << HfsImages::Problems(walk);
   EXPECT_EQ(walk.freeBlocks, walk.header.freeBlocks);
