@@ -137,3 +137,83 @@ TEST(HfsResize, XorrisoVolumeOf2048ByteBlocksMovesOntoItsBlockGrid) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr uint64_t kMiB = 1ull << 20;
+
+// Our own format of that kind and size, with 40 files of patterned bytes
+// and one of them fragmented past eight extents.
+std::string FormattedVolume(const TestSupport::TempDir& dir, const std::string& name, uint32_t kind,
+                            uint64_t bytes, uint32_t sectorSize) {
+  const std::string path = dir / name;
+  TestSupport::ToolOutput({"truncate", "-s", std::to_string(bytes), path});
+  {
+    resizer::RegisterProcessors();
+    TestSupport::FileSimpleDisk disk(path, TestSupport::FileSimpleDisk::Options{sectorSize, true, false, true});
+    resizer::PartitionInformation record;
+    record.Drive = &disk;
+    record.SectorSize = sectorSize;
+    record.Size = bytes / sectorSize;
+    record.FSType = kind;
+    resizer::OperationParameters p(kind);
+    const Common::Error e = resizer::Format(record, p);
+    EXPECT_FALSE(e.Failed()) << Text(e);
+    if (e.Failed()) return "";
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> files;  // first block, blocks
+  uint32_t blockBytes = 0;
+  {
+    HfsChecker::VolumeEditor editor(path);
+    for (uint32_t i = 0; i < 40; ++i) {
+      uint32_t start = 0;
+      const uint32_t blocks = i == 39 ? 12 : 1 + i % 5;
+      editor.AddFileWithBlocks(2, "file" + std::to_string(i), "data", blocks, start);
+      files.push_back({start, blocks});
+    }
+    editor.Save();
+    blockBytes = HfsChecker::WalkVolume(path).header.blockSize;
+  }
+  {
+    HfsChecker::VolumeFile volume(path, true);
+    for (size_t i = 0; i < files.size(); ++i) {
+      const std::vector<uint8_t> bytes =
+          HfsImages::Pattern(static_cast<size_t>(files[i].second) * blockBytes, static_cast<uint32_t>(i + 1));
+      volume.Write(uint64_t{files[i].first} * blockBytes, bytes.data(), bytes.size());
+    }
+  }
+  HfsChecker::VolumeEditor editor(path);
+  editor.Grow(64);
+  editor.Fragment("file39", 10);
+  editor.Save();
+  return path;
+}
+
+TEST(HfsResize, OwnFormatsJournaledHfsxAndFourKibSectorsMoveAndCopy) {
+  struct Case {
+    const char* name;
+    uint32_t kind;
+    uint64_t bytes;
+    uint32_t sectorSize;
+  };
+  const Case cases[] = {
+      {"HFS+ journaled", 7, 16 * kMiB, 512},
+      {"HFSX journaled", 8, 16 * kMiB, 512},
+      {"HFS+ on 4096-byte sectors", 7, 16 * kMiB, 4096},
+  };
+  const Move moves[] = {
+      {"moved up 7 sectors, overlapping", 7, false, false, -1},
+      {"moved past its end", kPastEnd, false, false, -1},
+      {"copied to another image at the smallest size", 0, false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestSupport::TempDir dir("hfs-resize-own");
+    const std::string volume = FormattedVolume(dir, "own.vol", c.kind, c.bytes, c.sectorSize);
+    ASSERT_FALSE(volume.empty());
+    const uint32_t blockBytes = HfsChecker::WalkVolume(volume).header.blockSize;
+    RunMoves(volume, c.kind, c.sectorSize, blockBytes, "untitled", moves, sizeof moves / sizeof moves[0]);
+  }
+}
+
+}  // namespace

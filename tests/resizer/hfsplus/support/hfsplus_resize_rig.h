@@ -133,7 +133,9 @@ inline void ExtractFiles(const std::string& volume, const std::string& folder) {
 // label.
 inline void ExpectSameFiles(const std::string& originalFiles, const std::string& copy, const std::string& label) {
   ExtractFiles(copy, copy + ".files");
-  const TestSupport::RunResult diff = TestSupport::RunProgram({"diff", "-r", originalFiles, copy + ".files"});
+  // A copy sets its journal up afresh: only the journal's own files differ.
+  const TestSupport::RunResult diff = TestSupport::RunProgram(
+      {"diff", "-r", "-x", ".journal", "-x", ".journal_info_block", originalFiles, copy + ".files"});
   EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
   TestSupport::ToolOutput({"rm", "-rf", copy + ".files"});
   const HfsChecker::Walk walk = HfsChecker::WalkVolume(copy);
