@@ -217,3 +217,36 @@ TEST(HfsResize, OwnFormatsJournaledHfsxAndFourKibSectorsMoveAndCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+// A plan made from the partition record the check leaves, as the engine
+// plans before anything is queued: the grown size, and the smallest one.
+TEST(HfsResize, PlanFromThePartitionRecord) {
+  const TestSupport::TempDir dir("hfs-resize-plan");
+  const std::string volume = FragmentedVolume(HfsImages::Volumes::kSmall512, dir, "source.vol");
+  ASSERT_FALSE(volume.empty());
+  const uint64_t sectors = FileBytes(volume) / 512;
+  resizer::RegisterProcessors();
+  TestSupport::FileSimpleDisk disk(volume, TestSupport::FileSimpleDisk::Options{512, false, false, true});
+  resizer::PartitionInformation src = RecordOf(&disk, Place{volume, 0, sectors}, 7, 512);
+  const Common::Error read = resizer::CheckInformation(src);
+  ASSERT_FALSE(read.Failed()) << Text(read);
+  for (const bool minimise : {false, true}) {
+    SCOPED_TRACE(minimise ? "smallest" : "grown");
+    resizer::OperationParameters parameters(7);
+    parameters.MinimizeSize = minimise ? 1 : 0;
+    resizer::PartitionInformation plan;
+    plan.SectorSize = 512;
+    plan.Size = sectors * 2;
+    const Common::Error planned = resizer::CalculateResize(plan, src, parameters);
+    ASSERT_FALSE(planned.Failed()) << Text(planned);
+    if (minimise) {
+      EXPECT_EQ(plan.FSSize, MinimumSectors(Place{volume, 0, sectors}, 7));
+    } else {
+      EXPECT_EQ(plan.BlockCount, sectors * 2);
+    }
+  }
+}
+
+}  // namespace
