@@ -1,4 +1,4 @@
-// resize-volume and copy-volume of an HFS+ partition on an sfdisk image,
+// resize-volume and copy-volume (raw) of an HFS+ partition on an sfdisk image,
 // through the host and the plug-in: without --commit nothing is written;
 // with it the view shows the new size and free blocks, and 7z, the test
 // walk and our full check read every file intact; a refused resize prints
@@ -71,7 +71,7 @@ TEST(HfsHostResize, ResizeAndCopyWriteOnlyWithCommitAndKeepEveryFile) {
   const uint64_t grown = (sectors * 2 + 2047) / 2048 * 2048;
   const std::vector<Step> steps = {
       {"grow", {"resize-volume", "--disk", "0", "--partition", "1", "--size", std::to_string(grown)}, 1},
-      {"copy", {"copy-volume", "--disk", "0", "--partition", "1", "--to-disk", "0", "--free", "0"}, 2},
+      {"copy", {"copy-volume", "--disk", "0", "--partition", "1", "--to-disk", "0", "--free", "1"}, 2},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -102,7 +102,7 @@ TEST(HfsHostResize, ResizeAndCopyWriteOnlyWithCommitAndKeepEveryFile) {
   const TestSupport::RunResult refused =
       Host(image, {"resize-volume", "--disk", "0", "--partition", "1", "--size", "1M", "--commit"});
   EXPECT_NE(refused.status, 0);
-  EXPECT_NE(refused.err.find("Resize impossible"), std::string::npos) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("requires more free space on the volume"), std::string::npos) << refused.out << refused.err;
   EXPECT_EQ(Sha256(image), before);
 }
 
