@@ -7,7 +7,9 @@
 
 #include <string>
 
+#include "common/endian.h"
 #include "resizer/framework/errors.h"
+#include "tests/resizer/hfsplus/support/hfsplus_journal_writer.h"
 #include "tests/resizer/hfsplus/support/hfsplus_edit.h"
 #include "tests/resizer/hfsplus/support/hfsplus_images.h"
 #include "tests/resizer/hfsplus/support/hfsplus_resize_rig.h"
@@ -247,6 +249,118 @@ TEST(HfsResize, PlanFromThePartitionRecord) {
       EXPECT_EQ(plan.BlockCount, sectors * 2);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A shrink below the smallest size and a misaligned overlapping move to
+// sector 0 are refused as impossible, before any byte is written.
+TEST(HfsResize, ImpossibleResizesWriteNothing) {
+  const TestSupport::TempDir dir("hfs-resize-refused");
+  const std::string small = FragmentedVolume(HfsImages::Volumes::kSmall512, dir, "small.vol");
+  const std::string large = FragmentedVolume(HfsImages::Volumes::kSmall2048, dir, "large.vol");
+  ASSERT_FALSE(small.empty());
+  ASSERT_FALSE(large.empty());
+  {
+    SCOPED_TRACE("a block below the smallest size");
+    const Place from = PlaceVolume(small, dir / "disk.img", FileBytes(small) + kBase * 512, kBase);
+    const uint64_t minimum = MinimumSectors(from, 7);
+    const std::string before = Sha256(from.image);
+    const Common::Error e = ResizeVolume(from, Place{from.image, from.start, minimum - 1}, 7);
+    EXPECT_EQ(e.Code(), resizer::ResizeImpossible::kCode) << Text(e);
+    EXPECT_EQ(Text(e), "Resize impossible");
+    EXPECT_EQ(Sha256(from.image), before);
+  }
+  {
+    SCOPED_TRACE("off the block grid onto sector 0");
+    const Place from = PlaceVolume(large, dir / "disk.img", FileBytes(large) + kBase * 512, 1);
+    const std::string before = Sha256(from.image);
+    const Common::Error e = ResizeVolume(from, Place{from.image, 0, from.size}, 7);
+    EXPECT_EQ(e.Code(), resizer::ResizeImpossible::kCode) << Text(e);
+    EXPECT_EQ(Sha256(from.image), before);
+  }
+}
+
+// A copy from a drive opened read-only: the source stays byte for byte.
+TEST(HfsResize, CopyFromAReadOnlySourceKeepsItByteIdentical) {
+  const TestSupport::TempDir dir("hfs-resize-read-only");
+  const std::string volume = FragmentedVolume(HfsImages::Volumes::kSmall512, dir, "source.vol");
+  ASSERT_FALSE(volume.empty());
+  const uint64_t sectors = FileBytes(volume) / 512;
+  const Place from{volume, 0, sectors};
+  const std::string target = dir / "target.img";
+  TestSupport::ToolOutput({"truncate", "-s", std::to_string(sectors * 2 * 512), target});
+  const std::string before = Sha256(volume);
+  resizer::PartitionInformation record;
+  const Common::Error e = ResizeVolume(from, Place{target, 0, sectors * 2}, 7, 512, nullptr, &record, true);
+  ASSERT_FALSE(e.Failed()) << Text(e);
+  EXPECT_EQ(Sha256(volume), before);
+  const Place result{target, 0, record.FSSize};
+  EXPECT_EQ(OurCheck(result, 7), "");
+  const std::string files = dir / "source.files";
+  ExtractFiles(volume, files);
+  ExpectSameFiles(files, Extract(result, dir / "result.vol"), "WALKED");
+}
+
+// A journaled source whose journal holds a newer header and newer bytes of
+// a file is copied as the journal would leave it; the source is never
+// written, and the copy's journal is set up empty.
+TEST(HfsResize, JournaledSourceIsCopiedWithItsNewestMetadata) {
+  const TestSupport::TempDir dir("hfs-resize-journal");
+  const std::string volume = FormattedVolume(dir, "own.vol", 7, 16 * kMiB, 512);
+  ASSERT_FALSE(volume.empty());
+  std::vector<uint8_t> bytes = HfsChecker::ReadFile(volume);
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(volume);
+  const uint32_t blockBytes = walk.header.blockSize;
+  const uint32_t infoBlock = Common::GetBE32(bytes.data() + 1024 + 12);
+  ASSERT_NE(infoBlock, 0u);
+  const uint8_t* info = bytes.data() + uint64_t{infoBlock} * blockBytes;
+  const uint64_t journalOffset = Common::GetBE64(info + 36);
+  const uint64_t journalBytes = Common::GetBE64(info + 44);
+  const HfsChecker::Item* file = walk.Find("file0");
+  ASSERT_NE(file, nullptr);
+  const uint64_t fileSector = uint64_t{file->dataExtents[0].start} * blockBytes / 512;
+  HfsChecker::JournalWriter writer(bytes, bytes.size(), infoBlock, journalOffset, journalBytes, 512);
+  std::vector<uint8_t> header(bytes.begin() + 1024, bytes.begin() + 1536);
+  const uint32_t newerBackupDate = Common::GetBE32(header.data() + 20) - 86400;
+  Common::PutBE32(header.data() + 24, newerBackupDate);
+  const std::vector<uint8_t> newer = HfsImages::Pattern(512, 99);
+  writer.AddTransaction({{2, header}, {fileSector, newer}}, true);
+  writer.Finish();
+  HfsChecker::WriteFile(volume, bytes);
+  const std::string files = dir / "replayed.files";
+  {
+    // What the journal leaves, as 7z reads it once replayed.
+    const std::string replayed = dir / "replayed.vol";
+    HfsChecker::WriteFile(replayed, writer.Replayed());
+    ExtractFiles(replayed, files);
+  }
+  const std::string before = Sha256(volume);
+  const uint64_t sectors = bytes.size() / 512;
+  const std::string target = dir / "target.img";
+  TestSupport::ToolOutput({"truncate", "-s", std::to_string(sectors * 512), target});
+  resizer::PartitionInformation record;
+  const Common::Error e = ResizeVolume(Place{volume, 0, sectors}, Place{target, 0, sectors}, 7, 512, nullptr,
+                                       &record, true);
+  ASSERT_FALSE(e.Failed()) << Text(e);
+  EXPECT_EQ(Sha256(volume), before);
+  const Place result{target, 0, record.FSSize};
+  EXPECT_EQ(OurCheck(result, 7), "");
+  const std::string copy = Extract(result, dir / "result.vol");
+  ExpectSameFiles(files, copy, "untitled");
+  const std::vector<uint8_t> out = HfsChecker::ReadFile(copy);
+  EXPECT_EQ(Common::GetBE32(out.data() + 1024 + 24), newerBackupDate);
+  const std::vector<uint8_t> data = HfsChecker::VolumeFile(copy).Read(
+      uint64_t{HfsChecker::WalkVolume(copy).Find("file0")->dataExtents[0].start} * blockBytes, 512);
+  EXPECT_EQ(data, newer);
+  // The copy's journal: its header says start equals end.
+  const uint32_t copyInfo = Common::GetBE32(out.data() + 1024 + 12);
+  ASSERT_NE(copyInfo, 0u);
+  const uint8_t* copyInfoBlock = out.data() + uint64_t{copyInfo} * blockBytes;
+  const uint8_t* journal = out.data() + Common::GetBE64(copyInfoBlock + 36);
+  EXPECT_EQ(Common::GetBE64(journal + 8), Common::GetBE64(journal + 16));
 }
 
 }  // namespace
