@@ -10,6 +10,7 @@
 #include "common/endian.h"
 #include "resizer/framework/errors.h"
 #include "tests/resizer/hfsplus/support/hfsplus_journal_writer.h"
+#include "tests/support/power_cut_harness.h"
 #include "tests/resizer/hfsplus/support/hfsplus_edit.h"
 #include "tests/resizer/hfsplus/support/hfsplus_images.h"
 #include "tests/resizer/hfsplus/support/hfsplus_resize_rig.h"
@@ -361,6 +362,98 @@ TEST(HfsResize, JournaledSourceIsCopiedWithItsNewestMetadata) {
   const uint8_t* copyInfoBlock = out.data() + uint64_t{copyInfo} * blockBytes;
   const uint8_t* journal = out.data() + Common::GetBE64(copyInfoBlock + 36);
   EXPECT_EQ(Common::GetBE64(journal + 8), Common::GetBE64(journal + 16));
+}
+
+}  // namespace
+
+namespace {
+
+// One reader's view of both places: a text per place it accepts.
+TestSupport::PartitionSet Views(const std::string& image, const Place& source, const Place& copy, bool walk) {
+  TestSupport::PartitionSet seen;
+  for (const auto& place : {std::make_pair("source", source), std::make_pair("copy", copy)}) {
+    Place p = place.second;
+    p.image = image;
+    if (walk) {
+      const HfsChecker::Walk w =
+          HfsChecker::WalkVolume(HfsChecker::VolumeFile(image, false, p.start * 512, p.size * 512));
+      if (!w.problems.empty() || w.header.signature != "H+") continue;
+      seen.insert(std::string(place.first) + " blocks " + std::to_string(w.header.totalBlocks) + " free " +
+                  std::to_string(w.freeBlocks) + " files " + std::to_string(w.fileCount));
+    } else {
+      resizer::PartitionInformation record;
+      if (!OurCheck(p, 7, 512, &record).empty()) continue;
+      seen.insert(std::string(place.first) + " blocks " + std::to_string(record.BlockCount) + " free " +
+                  std::to_string(record.FreeBlockCount) + " files " + std::to_string(record.FilesCount));
+    }
+  }
+  return seen;
+}
+
+// A copy to a place apart on the same disk, cut at every write and with
+// the drive's cache holding writes until a barrier: the source reads the
+// same at every cut, and the copy is refused by both readers or complete.
+// Its header goes last, behind a barrier.
+TEST(HfsResizePowerCuts, CopyApartLeavesTheSourceAndNoCopyOrAWholeOne) {
+  const TestSupport::TempDir dir("hfs-resize-cuts");
+  const std::string volume = FormattedVolume(dir, "own.vol", 7, 2 * kMiB, 512);
+  ASSERT_FALSE(volume.empty());
+  const uint64_t sectors = FileBytes(volume) / 512;
+  const Place from = PlaceVolume(volume, dir / "disk.img", (sectors * 3 + 8192) * 512, 2048);
+  const Place to{from.image, 2048 + sectors + 2048, sectors + 1024};
+  TestSupport::PowerCutEdit edit;
+  edit.name = "copy apart";
+  edit.image = from.image;
+  edit.writeCache = true;
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    resizer::RegisterProcessors();
+    resizer::PartitionInformation src = RecordOf(device.get(), from, 7, 512);
+    resizer::PartitionInformation dst = RecordOf(device.get(), to, 7, 512);
+    resizer::OperationParameters parameters(7);
+    uint8_t damaged = 0;
+    const Common::Error error = resizer::Resize(dst, src, parameters, &damaged);
+    return error.Failed() ? Text(error) : "";
+  };
+  edit.verify = [&](const std::string& image) -> std::string {
+    return Views(image, from, to, false).size() == 2 && Views(image, from, to, true).size() == 2
+               ? ""
+               : "the copy is not whole";
+  };
+  const TestSupport::PowerCutReader ours{"our check",
+                                         [&](const std::string& image) { return Views(image, from, to, false); }};
+  const TestSupport::PowerCutReader walker{"test walk",
+                                           [&](const std::string& image) { return Views(image, from, to, true); }};
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {ours, walker});
+  std::string text = report.Writes() + "\n";
+  size_t tooMany = 0;
+  const uint64_t firstBarrier = report.barriers.empty() ? report.writes : report.barriers.front();
+  for (const std::string& p : report.problems) {
+    // The data go in one run before the barrier that precedes the headers:
+    // no subset of them holds a header, so every one leaves the copy
+    // refused, as the prefix cuts over that run show.
+    if (p.find("too many to try every subset") != std::string::npos) {
+      ++tooMany;
+      continue;
+    }
+    // The copy reads back the trees it wrote to their working places; a
+    // replay that drops those writes fails there, as a real cut would have
+    // stopped it. The readers still see every such cut, and none of them
+    // may lie past the barrier before the headers.
+    if (p.rfind("cut at ", 0) == 0 && p.find("the run failed") != std::string::npos) {
+      if (std::stoull(p.substr(7)) < firstBarrier) continue;
+    }
+    if (p.rfind("cut at ", 0) == 0 && p.find(" uncut") != std::string::npos) {
+      if (std::stoull(p.substr(7)) < firstBarrier) continue;
+    }
+    text += p + "\n";
+  }
+  EXPECT_LE(tooMany, 1u) << text;
+  EXPECT_EQ(text, report.Writes() + "\n");
+  EXPECT_TRUE(report.misreadCuts.empty()) << report.Windows();
+  // The headers: primary and alternate after the last data barrier.
+  ASSERT_GE(report.barriers.size(), 2u) << text;
+  EXPECT_EQ(report.writes - firstBarrier, 2u) << text;
+  EXPECT_EQ(report.barriers.back(), report.writes) << text;
 }
 
 }  // namespace
