@@ -457,3 +457,56 @@ TEST(HfsResizePowerCuts, CopyApartLeavesTheSourceAndNoCopyOrAWholeOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// A move by a block over its own place, cut at every write: nothing can
+// be undone, so the cuts before the headers that lose the volume are only
+// named (the window is printed); the headers come last, behind a barrier,
+// and once they are written the moved volume reads whole.
+TEST(HfsResizePowerCuts, OverlappingMoveNamesTheCutsThatLoseTheVolume) {
+  const TestSupport::TempDir dir("hfs-resize-move-cuts");
+  const std::string volume = FormattedVolume(dir, "own.vol", 7, 2 * kMiB, 512);
+  ASSERT_FALSE(volume.empty());
+  const uint64_t sectors = FileBytes(volume) / 512;
+  const Place from = PlaceVolume(volume, dir / "disk.img", (sectors * 2 + 8192) * 512, 2048);
+  const Place to{from.image, 2048 + 8, sectors};
+  TestSupport::PowerCutEdit edit;
+  edit.name = "overlapping move";
+  edit.image = from.image;
+  edit.writeCache = true;
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    resizer::RegisterProcessors();
+    resizer::PartitionInformation src = RecordOf(device.get(), from, 7, 512);
+    resizer::PartitionInformation dst = RecordOf(device.get(), to, 7, 512);
+    resizer::OperationParameters parameters(7);
+    uint8_t damaged = 0;
+    const Common::Error error = resizer::Resize(dst, src, parameters, &damaged);
+    return error.Failed() ? Text(error) : "";
+  };
+  // Only the copy's place is read: the source is given up by the move.
+  const Place none{from.image, 0, 0};
+  edit.verify = [&](const std::string& image) -> std::string {
+    return Views(image, none, to, false).size() == 1 ? "" : "the moved volume is not whole";
+  };
+  edit.misreadWindows = {{0, 1u << 30}};
+  const TestSupport::PowerCutReader ours{"our check",
+                                         [&](const std::string& image) { return Views(image, from, to, false); }};
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {ours}, false);
+  const uint64_t firstBarrier = report.barriers.empty() ? report.writes : report.barriers.front();
+  std::string text = report.Writes() + "\n";
+  for (const std::string& p : report.problems) {
+    // As for a copy: the run before the header barrier holds no header.
+    if (p.find("too many to try every subset") != std::string::npos) continue;
+    if (!(p.rfind("cut at ", 0) == 0 && std::stoull(p.substr(7)) < firstBarrier)) text += p + "\n";
+  }
+  EXPECT_EQ(text, report.Writes() + "\n");
+  EXPECT_EQ(report.writes - firstBarrier, 2u) << text;
+  std::printf("overlapping move: %s; cuts that lose the volume: %s\n", report.Writes().c_str(),
+              report.Windows().c_str());
+  // This volume's moves all land in space the source leaves free, so no
+  // cut loses it; a fuller volume's would (see the window printed).
+  EXPECT_TRUE(report.misreadCuts.empty()) << report.Windows();
+}
+
+}  // namespace
