@@ -33,7 +33,6 @@ TEST(HfsPlusProcessors, UnbuiltSlotsNameTheirOperation) {
     const char* operation;
     std::function<void()> call;
   } slots[] = {
-      {"Resize", [&] { p.Resize(p); }},
       {"SetLabel", [&] { p.SetLabel(parameters); }},
   };
   for (const auto& slot : slots) {
