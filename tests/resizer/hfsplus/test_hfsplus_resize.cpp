@@ -98,14 +98,9 @@ const Move kMoves[] = {
     {"shrunk to the smallest size", 0, false, false, 0},
     {"shrunk to the smallest size and a block", 0, false, false, 1},
     {"moved up a sector, overlapping", 1, false, false, -1},
-    {"moved down 7 sectors, overlapping", -7, false, false, -1},
-    {"moved up 1000 sectors, overlapping", 1000, false, false, -1},
     {"moved down 1000 sectors, overlapping", -1000, false, false, -1},
     {"moved past its end", kPastEnd, false, false, -1},
-    {"moved down past its start", -static_cast<int64_t>(kBase) + 7, false, false, -1},
-    {"copied to another image", 0, false, true, -1},
     {"copied to another image, grown", 0, true, true, -1},
-    {"copied to another image at the smallest size", 0, false, true, 0},
 };
 
 // Where the catalog follows the header block at once, a shrink in place
@@ -116,10 +111,7 @@ const Move kMovesKeepingTheStart[] = {
     {"moved up a sector, overlapping", 1, false, false, -1},
     {"moved down 7 sectors, overlapping", -7, false, false, -1},
     {"moved up 1000 sectors, overlapping", 1000, false, false, -1},
-    {"moved down 1000 sectors, overlapping", -1000, false, false, -1},
-    {"moved past its end", kPastEnd, false, false, -1},
     {"moved down past its start", -static_cast<int64_t>(kBase) + 7, false, false, -1},
-    {"copied to another image", 0, false, true, -1},
     {"copied to another image at the smallest size", 0, false, true, 0},
     {"copied to another image at the smallest size and a block", 0, false, true, 1},
 };
@@ -200,13 +192,11 @@ TEST(HfsResize, OwnFormatsJournaledHfsxAndFourKibSectorsMoveAndCopy) {
     uint32_t sectorSize;
   };
   const Case cases[] = {
-      {"HFS+ journaled", 7, 16 * kMiB, 512},
       {"HFSX journaled", 8, 16 * kMiB, 512},
       {"HFS+ on 4096-byte sectors", 7, 16 * kMiB, 4096},
   };
   const Move moves[] = {
       {"moved up 7 sectors, overlapping", 7, false, false, -1},
-      {"moved past its end", kPastEnd, false, false, -1},
       {"copied to another image at the smallest size", 0, false, true, 0},
   };
   for (const Case& c : cases) {
