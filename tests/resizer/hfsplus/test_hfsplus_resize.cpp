@@ -380,6 +380,25 @@ TestSupport::PartitionSet Views(const std::string& image, const Place& source, c
   return seen;
 }
 
+// The framework's resize from one place to another of the edit's device,
+// under the drive's write cache.
+TestSupport::PowerCutEdit ResizeEdit(const std::string& name, const Place& from, const Place& to) {
+  TestSupport::PowerCutEdit edit;
+  edit.name = name;
+  edit.image = from.image;
+  edit.writeCache = true;
+  edit.run = [from, to](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    resizer::RegisterProcessors();
+    resizer::PartitionInformation src = RecordOf(device.get(), from, 7, 512);
+    resizer::PartitionInformation dst = RecordOf(device.get(), to, 7, 512);
+    resizer::OperationParameters parameters(7);
+    uint8_t damaged = 0;
+    const Common::Error error = resizer::Resize(dst, src, parameters, &damaged);
+    return error.Failed() ? Text(error) : "";
+  };
+  return edit;
+}
+
 // A copy to a place apart on the same disk, cut at every write and with
 // the drive's cache holding writes until a barrier: the source reads the
 // same at every cut, and the copy is refused by both readers or complete.
@@ -391,19 +410,7 @@ TEST(HfsResizePowerCuts, CopyApartLeavesTheSourceAndNoCopyOrAWholeOne) {
   const uint64_t sectors = FileBytes(volume) / 512;
   const Place from = PlaceVolume(volume, dir / "disk.img", (sectors * 3 + 8192) * 512, 2048);
   const Place to{from.image, 2048 + sectors + 2048, sectors + 1024};
-  TestSupport::PowerCutEdit edit;
-  edit.name = "copy apart";
-  edit.image = from.image;
-  edit.writeCache = true;
-  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-    resizer::RegisterProcessors();
-    resizer::PartitionInformation src = RecordOf(device.get(), from, 7, 512);
-    resizer::PartitionInformation dst = RecordOf(device.get(), to, 7, 512);
-    resizer::OperationParameters parameters(7);
-    uint8_t damaged = 0;
-    const Common::Error error = resizer::Resize(dst, src, parameters, &damaged);
-    return error.Failed() ? Text(error) : "";
-  };
+  TestSupport::PowerCutEdit edit = ResizeEdit("copy apart", from, to);
   edit.verify = [&](const std::string& image) -> std::string {
     return Views(image, from, to, false).size() == 2 && Views(image, from, to, true).size() == 2
                ? ""
@@ -461,19 +468,7 @@ TEST(HfsResizePowerCuts, OverlappingMoveNamesTheCutsThatLoseTheVolume) {
   const uint64_t sectors = FileBytes(volume) / 512;
   const Place from = PlaceVolume(volume, dir / "disk.img", (sectors * 2 + 8192) * 512, 2048);
   const Place to{from.image, 2048 + 8, sectors};
-  TestSupport::PowerCutEdit edit;
-  edit.name = "overlapping move";
-  edit.image = from.image;
-  edit.writeCache = true;
-  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-    resizer::RegisterProcessors();
-    resizer::PartitionInformation src = RecordOf(device.get(), from, 7, 512);
-    resizer::PartitionInformation dst = RecordOf(device.get(), to, 7, 512);
-    resizer::OperationParameters parameters(7);
-    uint8_t damaged = 0;
-    const Common::Error error = resizer::Resize(dst, src, parameters, &damaged);
-    return error.Failed() ? Text(error) : "";
-  };
+  TestSupport::PowerCutEdit edit = ResizeEdit("overlapping move", from, to);
   // Only the copy's place is read: the source is given up by the move.
   const Place none{from.image, 0, 0};
   edit.verify = [&](const std::string& image) -> std::string {
