@@ -104,7 +104,8 @@ const Move kMoves[] = {
 };
 
 // Where the catalog follows the header block at once, a shrink in place
-// overwrites the extents tree's new place with the catalog's old blocks;
+// leaves the extents tree holding catalog nodes (its working place lies
+// where the catalog lands before the tree moves): not carried yet, so
 // these volumes take the other moves.
 const Move kMovesKeepingTheStart[] = {
     {"grown twice in place", 0, true, false, -1},
