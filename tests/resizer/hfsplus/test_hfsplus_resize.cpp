@@ -103,10 +103,12 @@ const Move kMoves[] = {
     {"copied to another image, grown", 0, true, true, -1},
 };
 
-// Where the catalog follows the header block at once, a shrink in place
-// leaves the extents tree holding catalog nodes (its working place lies
-// where the catalog lands before the tree moves): not carried yet, so
-// these volumes take the other moves.
+// Where the catalog follows the header block at once and a shrink in
+// place leaves no room for working places, every special file stays
+// where it is; the catalog then moves onto its new place over the extents
+// tree's blocks before the tree itself moves, and the tree comes out
+// holding catalog nodes: not carried yet, so these volumes take the other
+// moves.
 const Move kMovesKeepingTheStart[] = {
     {"grown twice in place", 0, true, false, -1},
     {"moved up a sector, overlapping", 1, false, false, -1},
