@@ -15,23 +15,15 @@
 #include <cstdlib>
 #include <memory>
 
+#include "fuzz/support/hfsplus_region.h"
 #include "fuzz/support/region_disk.h"
 #include "resizer/framework/containers.h"
 #include "resizer/hfsplus/hfsplus_processor.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-constexpr uint64_t kStart = FuzzSupport::kRegionStart;
-
-std::unique_ptr<resizer::HFSPlusProcessor> Placed(FuzzSupport::RegionDisk& disk, uint64_t sectors, bool hfsx) {
-  std::unique_ptr<resizer::HFSPlusProcessor> p(hfsx ? new resizer::HFSXProcessor : new resizer::HFSPlusProcessor);
-  p->SetPlacement(&disk, 512, kStart, sectors, nullptr, nullptr, nullptr, nullptr);
-  return p;
-}
+using FuzzSupport::Check;
+constexpr auto Placed = FuzzSupport::PlacedHfsPlus;
 
 // What every read that succeeded leaves: counts inside the region.
 void CheckRead(const resizer::HFSPlusProcessor& p, uint64_t sectors) {
@@ -40,19 +32,19 @@ void CheckRead(const resizer::HFSPlusProcessor& p, uint64_t sectors) {
   Check(p.Label()[255] == 0);
 }
 
-// Resizer errors only: the engine's own texts, nothing from outside.
-void CheckError(const Common::Error& e) { Check((e.Code() & 0xFFFF0000u) == 0x70000u); }
+constexpr auto CheckError = FuzzSupport::CheckResizerError;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 3) return 0;
-  const uint64_t sectors = 8 + (static_cast<uint64_t>(data[0]) | static_cast<uint64_t>(data[1]) << 8);
-  const uint8_t options = data[2];
-  const bool hfsx = (options & 1) != 0;
+  FuzzSupport::HfsRegionInput input;
+  if (!FuzzSupport::ReadHfsRegionInput(data, size, input)) return 0;
+  const uint64_t sectors = input.sectors;
+  const uint8_t options = input.options;
+  const bool hfsx = input.hfsx;
   // Every step reads each sector of the region a bounded number of times.
   FuzzSupport::RegionDisk disk(512, sectors, 64 * sectors + 4096);
-  disk.PutPieces(data, size, 3);
+  disk.PutPieces(data, size, FuzzSupport::kHfsRegionPieces);
 
   resizer::PartitionInformation record;
   bool haveRecord = false;

@@ -53,7 +53,11 @@ if grep -qw -e fuzz_ntfs_read -e fuzz_ntfs_records -e fuzz_ntfs_rebuild <<<"${ta
   if [ -d "$generated/fuzz_ntfs_read" ]; then ln -sfn fuzz_ntfs_read "$generated/fuzz_ntfs_records"; fi
   if [ -d "$generated/fuzz_ntfs_read" ]; then ln -sfn fuzz_ntfs_read "$generated/fuzz_ntfs_rebuild"; fi
 fi
-if grep -qw fuzz_hfsplus_control <<<"${targets[*]}"; then make_seeds fuzz_hfsplus_control make_hfsplus_seeds.sh xorriso python3; fi
+if grep -qw -e fuzz_hfsplus_control -e fuzz_hfsplus_label <<<"${targets[*]}"; then make_seeds fuzz_hfsplus_control make_hfsplus_seeds.sh xorriso python3; fi
+# The label change renames the volumes the control reading reads.
+if grep -qw fuzz_hfsplus_label <<<"${targets[*]}" && [ -d "$generated/fuzz_hfsplus_control" ]; then
+  ln -sfn fuzz_hfsplus_control "$generated/fuzz_hfsplus_label"
+fi
 # The ext2 walk reads the same regions as the ext2 read.
 if grep -qw fuzz_ext2_walk <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_ext2_read" "$generated/fuzz_ext2_walk"; fi
 

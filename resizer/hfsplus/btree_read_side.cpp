@@ -159,39 +159,66 @@ NodeBuffer& HFSPlusProcessor::GetNodeBuffer(BTreeDescription& tree, uint32_t nod
   return buffer;
 }
 
-void HFSPlusProcessor::ReadNode(BTreeDescription& tree, uint32_t node, uint8_t* buffer, bool requireUsed) {
-  if (requireUsed && (node >= tree.nodeMap.BitCount() || !tree.nodeMap.Test(node))) InvalidNode();
+uint32_t HFSPlusProcessor::NodePiece(BTreeDescription& tree, uint32_t node, uint32_t done, uint64_t& sector) {
   const uint8_t* fork = ForkDataOf(tree.fileId);
   const uint32_t nodeSize = tree.nodeSize;
   if (nodeSize == 0) DescriptorCorrupted();
+  const uint64_t byte = static_cast<uint64_t>(node) * nodeSize + static_cast<uint64_t>(done) * sectorSize_;
+  const FilePosition at = MapTreeByte(tree, fork, byte);
+  if (at.blocksLeft == 0 || at.block <= HeaderBlocks() ||
+      static_cast<uint64_t>(at.block) + at.blocksLeft > blockCount_)
+    ExtentCorrupted();
+  sector = at.sector;
+  // A node smaller than a sector lies inside one.
+  if (nodeSize < sectorSize_) return 1;
+  const uint32_t sectorsPerNode = nodeSize / sectorSize_;
+  const uint64_t inExtent = static_cast<uint64_t>(at.blocksLeft) * BlockBytes() / sectorSize_ -
+                            (at.sector - static_cast<uint64_t>(at.block) * sectorsPerBlock_);
+  return static_cast<uint32_t>(std::min<uint64_t>(sectorsPerNode - done, inExtent));
+}
+
+void HFSPlusProcessor::ReadNode(BTreeDescription& tree, uint32_t node, uint8_t* buffer, bool requireUsed) {
+  if (requireUsed && (node >= tree.nodeMap.BitCount() || !tree.nodeMap.Test(node))) InvalidNode();
+  const uint32_t nodeSize = tree.nodeSize;
+  if (nodeSize == 0 || sectorSize_ == 0) DescriptorCorrupted();
+  uint64_t sector = 0;
   if (nodeSize < sectorSize_) {
-    // A node smaller than a sector lies inside one.
-    const FilePosition at = MapTreeByte(tree, fork, static_cast<uint64_t>(node) * nodeSize);
-    if (at.blocksLeft == 0 || at.block <= HeaderBlocks() ||
-        static_cast<uint64_t>(at.block) + at.blocksLeft > blockCount_)
-      ExtentCorrupted();
-    Buffer sector;
-    AllocateAlignedBuffer(sector, sectorSize_, std::max<uint32_t>(sectorSize_, 4));
-    Journal().ReadSectors({at.sector, 1}, sector.data);
-    const uint64_t within = static_cast<uint64_t>(node) * nodeSize % sectorSize_;
-    std::memcpy(buffer, sector.data + within, nodeSize);
+    NodePiece(tree, node, 0, sector);
+    Buffer whole;
+    AllocateAlignedBuffer(whole, sectorSize_, std::max<uint32_t>(sectorSize_, 4));
+    Journal().ReadSectors({sector, 1}, whole.data);
+    std::memcpy(buffer, whole.data + static_cast<uint64_t>(node) * nodeSize % sectorSize_, nodeSize);
     return;
   }
   // A node of several blocks may be split between extents: read it piece by
   // piece, each inside its own extent.
   const uint32_t sectorsPerNode = nodeSize / sectorSize_;
-  const uint32_t blockBytes = BlockBytes();
-  uint32_t done = 0;
-  while (done < sectorsPerNode) {
-    const uint64_t byte = static_cast<uint64_t>(node) * nodeSize + static_cast<uint64_t>(done) * sectorSize_;
-    const FilePosition at = MapTreeByte(tree, fork, byte);
-    if (at.blocksLeft == 0 || at.block <= HeaderBlocks() ||
-        static_cast<uint64_t>(at.block) + at.blocksLeft > blockCount_)
-      ExtentCorrupted();
-    const uint64_t inExtent = static_cast<uint64_t>(at.blocksLeft) * blockBytes / sectorSize_ -
-                              (at.sector - static_cast<uint64_t>(at.block) * sectorsPerBlock_);
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(sectorsPerNode - done, inExtent));
-    Journal().ReadSectors({at.sector, n}, buffer + static_cast<size_t>(done) * sectorSize_);
+  for (uint32_t done = 0; done < sectorsPerNode;) {
+    const uint32_t n = NodePiece(tree, node, done, sector);
+    Journal().ReadSectors({sector, n}, buffer + static_cast<size_t>(done) * sectorSize_);
+    done += n;
+  }
+}
+
+void HFSPlusProcessor::WriteNode(BTreeDescription& tree, uint32_t node, const uint8_t* buffer) {
+  const uint32_t nodeSize = tree.nodeSize;
+  if (nodeSize == 0 || sectorSize_ == 0) DescriptorCorrupted();
+  uint64_t sector = 0;
+  Buffer whole;
+  AllocateAlignedBuffer(whole, std::max(nodeSize, sectorSize_), std::max<uint32_t>(sectorSize_, 4));
+  if (nodeSize < sectorSize_) {
+    // The sector's other nodes keep their bytes.
+    NodePiece(tree, node, 0, sector);
+    ReadSectors(sector, 1, whole.data);
+    std::memcpy(whole.data + static_cast<uint64_t>(node) * nodeSize % sectorSize_, buffer, nodeSize);
+    WriteSectors(sector, 1, whole.data);
+    return;
+  }
+  std::memcpy(whole.data, buffer, nodeSize);
+  const uint32_t sectorsPerNode = nodeSize / sectorSize_;
+  for (uint32_t done = 0; done < sectorsPerNode;) {
+    const uint32_t n = NodePiece(tree, node, done, sector);
+    WriteSectors(sector, n, whole.data + static_cast<size_t>(done) * sectorSize_);
     done += n;
   }
 }

@@ -21,6 +21,7 @@ namespace resizer {
 namespace {
 
 constexpr uint32_t kFirstUserId = 16;
+constexpr uint32_t kRootParentId = 1;
 constexpr uint32_t kRootFolderId = 2;
 constexpr uint16_t kFolderRecord = 1;
 constexpr uint16_t kFileRecord = 2;
@@ -214,7 +215,9 @@ void HFSPlusProcessor::WalkCatalogNode(uint32_t node, uint32_t height, std::vect
       const uint32_t size = view.DataSize(r);
       if (size < 2) InvalidRecord(COMMON_LINE_TAG);
       const uint16_t type = Common::GetBE16(data);
-      const bool named = Common::GetBE16(key + 6) != 0;
+      // The root folder's name is the volume's, which may be empty; its key
+      // (parent 1) is no thread's.
+      const bool named = Common::GetBE16(key + 6) != 0 || Common::GetBE32(key + 2) == kRootParentId;
       if (named ? (type != kFolderRecord && type != kFileRecord) : (type != kFolderThread && type != kFileThread))
         InvalidRecord(COMMON_LINE_TAG);
       if (type == kFolderThread || type == kFileThread) {

@@ -112,10 +112,13 @@ void HFSPlusProcessor::CalculateParameters(const OperationParameters& parameters
       s = fsSize_;
     }
   } else {
-    // A new volume is named "untitled"; only a label change renames it, so
-    // a label asked of the format is refused rather than dropped. Callers
-    // pass an empty one when none was asked.
-    if (parameters.LabelGiven != 0 && parameters.VolumeLabel[0] != 0) throw UnableToSetVolumeLabel(COMMON_LINE_TAG);
+    // The new root folder takes the label asked for; none leaves it
+    // "untitled".
+    std::memset(label_, 0, sizeof label_);
+    if (parameters.LabelGiven != 0) {
+      if (parameters.VolumeLabel[OperationParameters::kLabelUnits - 1] != 0) throw UnableToSetVolumeLabel(COMMON_LINE_TAG);
+      std::memcpy(label_, parameters.VolumeLabel, sizeof label_);
+    }
     if (fsSize_ < kMinimumVolumeBytes / ss) throw ResizeImpossible(COMMON_LINE_TAG);
     spb = parameters.BlockSize != 0 ? parameters.BlockSize : kDefaultBlockBytes / ss;
     if (spb == 0 || (spb & (spb - 1)) != 0 || uint64_t{spb} * ss > 0x80000000ull)

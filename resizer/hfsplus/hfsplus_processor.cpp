@@ -38,8 +38,6 @@ void HFSPlusProcessor::NotBuilt(uint64_t lineTag, const char* operation) const {
   throw OperationNotBuilt(lineTag, text.c_str());
 }
 
-void HFSPlusProcessor::SetLabel(const OperationParameters&) { NotBuilt(COMMON_LINE_TAG, "SetLabel"); }
-
 void HFSPlusProcessor::FinishPass(const OperationParameters&) { Journal().ReplayToVolume(); }
 
 HFSPlusJournal& HFSPlusProcessor::Journal() {

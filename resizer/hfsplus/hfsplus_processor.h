@@ -151,6 +151,11 @@ class HFSPlusProcessor : public FSProcessor {
   void ReadBTreeHeader(hfsplus::BTreeDescription& tree);
   NodeBuffer& GetNodeBuffer(hfsplus::BTreeDescription& tree, uint32_t node, uint32_t level);
   void ReadNode(hfsplus::BTreeDescription& tree, uint32_t node, uint8_t* buffer, bool requireUsed);
+  // Straight to the volume, piece by piece through the tree's extents.
+  void WriteNode(hfsplus::BTreeDescription& tree, uint32_t node, const uint8_t* buffer);
+  // The sectors of the node from its sector `done` on that lie in one
+  // extent, and where they start.
+  uint32_t NodePiece(hfsplus::BTreeDescription& tree, uint32_t node, uint32_t done, uint64_t& sector);
   hfsplus::FilePosition MapFilePosition(const uint8_t* fork, uint32_t fileId, uint8_t forkType, uint32_t node,
                                         uint32_t nodeSize);
   hfsplus::FilePosition MapFileByte(const uint8_t* fork, uint32_t fileId, uint8_t forkType, uint64_t position);
@@ -173,6 +178,9 @@ class HFSPlusProcessor : public FSProcessor {
   // The allocation bitmap and the walks over the bad-block file and the
   // attributes tree.
   void ReadAllocationFile(Bitmap& bitmap, bool mark);
+  // The allocation file's bytes for blocks [first, first + count) from the
+  // bitmap, written in place.
+  void WriteAllocationBits(const Bitmap& bitmap, uint32_t first, uint32_t count);
   void ReadBadBlocks();
   void CheckAttributesTree();
   uint32_t BlocksFor(uint64_t bytes) const;

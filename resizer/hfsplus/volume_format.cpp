@@ -77,6 +77,40 @@ uint32_t PutThread(uint8_t* at, int16_t recordType, uint32_t parent, const char*
   return 10 + 2 * units;
 }
 
+// The units of a label up to its last non-zero one.
+uint32_t LabelUnits(const char16_t* label) {
+  uint32_t units = 0;
+  for (uint32_t i = 0; i < 255; ++i)
+    if (label[i] != 0) units = i + 1;
+  return units;
+}
+
+void PutUnits(uint8_t* at, const char16_t* units, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) PutBE16(at + 2 * i, static_cast<uint16_t>(units[i]));
+}
+
+// The root folder's key and thread name the label; no label leaves the
+// volume "untitled".
+uint32_t PutRootKey(uint8_t* at, uint32_t parent, const char16_t* label) {
+  const uint32_t units = LabelUnits(label);
+  if (units == 0) return PutCatalogKey(at, parent, "untitled");
+  PutBE16(at, static_cast<uint16_t>(6 + 2 * units));
+  PutBE32(at + 2, parent);
+  PutBE16(at + 6, static_cast<uint16_t>(units));
+  PutUnits(at + 8, label, units);
+  return 8 + 2 * units;
+}
+
+uint32_t PutRootThread(uint8_t* at, uint32_t parent, const char16_t* label) {
+  const uint32_t units = LabelUnits(label);
+  if (units == 0) return PutThread(at, 3, parent, "untitled");
+  PutBE16(at, 3);
+  PutBE32(at + 4, parent);
+  PutBE16(at + 8, static_cast<uint16_t>(units));
+  PutUnits(at + 10, label, units);
+  return 10 + 2 * units;
+}
+
 struct FileRecordValues {
   uint32_t fileId;
   uint32_t date;
@@ -283,7 +317,7 @@ void HFSPlusProcessor::WriteCatalogRootLeaf(uint8_t* node) {
   auto begin = [&]() { offsets[count++] = at; };
 
   begin();
-  at += PutCatalogKey(node + at, kRootParentId, "untitled");
+  at += PutRootKey(node + at, kRootParentId, label_);
   uint8_t* folder = node + at;
   PutBE16(folder, 1);
   InitFolderFlags(folder);
@@ -295,7 +329,7 @@ void HFSPlusProcessor::WriteCatalogRootLeaf(uint8_t* node) {
 
   begin();
   at += PutCatalogKey(node + at, kRootFolderId, "");
-  at += PutThread(node + at, 3, kRootParentId, "untitled");
+  at += PutRootThread(node + at, kRootParentId, label_);
 
   if (journaled) {
     const uint32_t journalId = kJournalFileId;

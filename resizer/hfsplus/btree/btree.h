@@ -6,6 +6,7 @@
 // growing the file and everything that knows the key type belong to the
 // tree files that derive from it.
 #include <cstdint>
+#include <cstring>
 
 #include "resizer/framework/containers.h"
 #include "resizer/hfsplus/btree/node_block.h"
@@ -27,6 +28,20 @@ constexpr uint32_t kNodeSize = 18;
 constexpr uint32_t kTotalNodes = 22;
 constexpr uint32_t kFreeNodes = 26;
 }  // namespace header_record
+
+// A key of our own: the caller's bytes may lie in a node buffer that the
+// tree moves or lends to another node while it works.
+struct KeyCopy {
+  // keyLength + 2 bytes.
+  explicit KeyCopy(const uint8_t* key) : KeyCopy(key, key == nullptr ? 0 : Common::GetBE16(key) + 2u) {}
+  KeyCopy(const uint8_t* key, uint32_t keySize) : size(keySize) {
+    if (key == nullptr) ThrowNullPointer();
+    if (keySize > sizeof bytes) ThrowNoFreeSpace();
+    std::memcpy(bytes, key, keySize);
+  }
+  uint8_t bytes[kKeyBufferBytes];
+  uint32_t size;
+};
 
 // The record a map node carries: the node less its descriptor, two offset
 // entries and two spare bytes.

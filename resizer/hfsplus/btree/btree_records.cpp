@@ -21,18 +21,6 @@ namespace {
 
 int8_t KindOfLevel(uint32_t level) { return level == 1 ? kLeafNode : kIndexNode; }
 
-// A key of our own: the caller's bytes may lie in a node buffer that the
-// insertion moves or lends to another node.
-struct KeyCopy {
-  KeyCopy(const uint8_t* key, uint32_t keySize) : size(keySize) {
-    if (key == nullptr) ThrowNullPointer();
-    if (keySize > sizeof bytes) ThrowNoFreeSpace();
-    std::memcpy(bytes, key, keySize);
-  }
-  uint8_t bytes[kKeyBufferBytes];
-  uint32_t size;
-};
-
 // The saved first key of a node while its parents are updated; taken back
 // out of queue 0 however the update ends.
 class SavedKey {

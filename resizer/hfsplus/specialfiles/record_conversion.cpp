@@ -66,15 +66,6 @@ void ForEachRecord(ExtentsDescriptorArray& list, uint32_t first, Visit visit) {
   }
 }
 
-struct KeyCopy {
-  explicit KeyCopy(const uint8_t* key) : size(KeySizeOf(key)) {
-    if (size > sizeof bytes) ThrowNoFreeSpace();
-    std::memcpy(bytes, key, size);
-  }
-  uint8_t bytes[kKeyBufferBytes];
-  uint32_t size;
-};
-
 }  // namespace
 
 // ---- classification ----

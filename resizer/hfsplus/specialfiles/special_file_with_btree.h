@@ -1,12 +1,12 @@
 #pragma once
-// The three B-tree special files: a special file joined to the B-tree
-// engine, reading nodes from its fork, writing modified nodes and the map to
-// its working place, growing the file, and the key-dependent operations of
-// each tree. The record conversion of the catalog, extents overflow and
-// attributes files lives beside them.
+// The three B-tree special files: a special file joined to the tree file
+// layer, reading nodes from its fork, writing modified nodes and the map to
+// its working place, and growing the file; the key order of each tree
+// picks the tree file's search. The record conversion of the catalog,
+// extents overflow and attributes files lives beside them.
 #include <cstdint>
 
-#include "resizer/hfsplus/btree/btree.h"
+#include "resizer/hfsplus/btree/btree_file.h"
 #include "resizer/hfsplus/btree/btree_keys.h"
 #include "resizer/hfsplus/specialfiles/special_file.h"
 
@@ -24,7 +24,9 @@ constexpr uint32_t kAttrExtentsBytes = 72;
 // keyLength, pad, fileID, startBlock, name length.
 constexpr uint32_t kAttrKeyFixedBytes = 14;
 
-class SpecialFileWithBTree : public SpecialFileConvertor, public BTree {
+// The tree-file base goes by its namespace here: the special file's hook
+// BTreeFile() hides the class name inside.
+class SpecialFileWithBTree : public SpecialFileConvertor, public hfsplus::BTreeFile {
  public:
   SpecialFileWithBTree(uint32_t fileID, HFSPlusRawVolumeManipulator& manipulator, VolumeBitmapConverter& allocation,
                        uint8_t* forkData, SpecialFilesContext& context, uint16_t nodeSize, uint32_t maxKeySize,
@@ -32,26 +34,13 @@ class SpecialFileWithBTree : public SpecialFileConvertor, public BTree {
   ~SpecialFileWithBTree() override;
 
   void UpdateClumpSize() override;
+  // The tree's changes, to the working place only.
   void Commit() override;
 
   virtual void ConvertForkRecords() = 0;
   virtual bool ConvertFork(uint32_t fileID, uint8_t forkType, uint8_t* forkData) = 0;
 
-  void LoadNode(uint32_t number, TemplatePtr<NodeBlock>& holder) override;
   void Grow() override;
-  bool IsEndPosition(const RecordPosition& position, uint32_t level) override;
-  bool RootHasForwardLink() override;
-  bool IsRootLevelSplit() override;
-  uint32_t LastNodeAtLevel(uint32_t level) override;
-  void AppendIndexRecords(uint32_t parent, uint32_t firstChild, RecordBufferArray& queue) override;
-  // The key-type family, over each tree's key order.
-  virtual void DescribeNode(NodeBlock& node) { DescribeFromRecords(node); }
-  RecordPosition FindRecordPosition(const uint8_t* key, uint32_t keySize, uint32_t level) override {
-    return FindByKeys(key, keySize, level);
-  }
-  void RefreshNodeDescription(uint32_t number) override { RefreshFromRecords(number); }
-  const uint8_t* FirstKey(uint32_t number) override;
-  uint32_t FirstKeySize(uint32_t number) override;
 
   // The tree has its header node (a fork without blocks has none).
   bool HasTree() const { return !headerNode_.IsEmpty(); }
@@ -60,19 +49,12 @@ class SpecialFileWithBTree : public SpecialFileConvertor, public BTree {
   SpecialFileWithBTree* BTreeFile() override { return this; }
   uint32_t NodeBytes() const override { return nodeSize_; }
 
-  // The tree's key order.
-  virtual int CompareKeys(const uint8_t* a, const uint8_t* b) = 0;
-
-  // The key-type family, over CompareKeys.
-  RecordPosition FindByKeys(const uint8_t* key, uint32_t keySize, uint32_t level);
-  void DescribeFromRecords(NodeBlock& node);
-  void RefreshFromRecords(uint32_t number);
-  // The parents' keys of a node whose first key changed: overwritten in
-  // place for fixed-size keys, the parent record replaced through the
-  // queues for keys of varying size.
-  void UpdateParentKeysFrom(uint32_t node, uint32_t level, const uint8_t* oldKey, uint32_t keySize, bool inPlace);
-  bool NodeFreeSpaceBelow(uint32_t number, uint32_t leafLimit, uint32_t indexLimit);
-
+  // Nodes are read through the working extents and written to the working
+  // place: never back into the source tree, which a copy must leave as it
+  // was. Before the place is planned there is nowhere to write, and the
+  // write refuses.
+  void ReadNodeBytes(uint32_t number, uint8_t* buffer) override;
+  void WriteNodeBytes(uint32_t number, const uint8_t* buffer) override;
   // Node bytes moved run by run through a list: a node of a source tree
   // may cross an extent boundary.
   void ReadNodeBytes(const ExtentsDescriptorArray& list, uint64_t position, uint8_t* target);
@@ -80,12 +62,6 @@ class SpecialFileWithBTree : public SpecialFileConvertor, public BTree {
 
  private:
   uint32_t BlockBytes(const ExtentsDescriptorArray& list) const;
-  void CreateNodeObjects(uint32_t from, uint32_t to);
-  void ReplaceParentKey(const RecordPosition& p, const uint8_t* key, uint32_t keySize);
-  void ReplaceParentRecord(const RecordPosition& p, uint32_t level, const uint8_t* key, uint32_t keySize);
-  void WriteMapRecord(NodeBlock& node, uint8_t* record, uint32_t size, uint32_t& placed);
-
-  bool committing_ = false;
 };
 
 class ExtentsOverflowFileInterface : public SpecialFileWithBTree {
@@ -105,10 +81,9 @@ class ExtentsOverflowFile : public ExtentsOverflowFileInterface {
 
   void ConvertForkRecords() override;
   bool ConvertFork(uint32_t fileID, uint8_t forkType, uint8_t* forkData) override;
-  void UpdateParentKeys(uint32_t node, uint32_t level, const uint8_t* oldKey, uint32_t keySize) override {
-    UpdateParentKeysFrom(node, level, oldKey, keySize, true);
+  bool IsNodeFull(uint32_t number) override {
+    return IsFullAsViews<ExtentsOverflowFileLeafNode, ExtentsOverflowFileIndexNode>(number);
   }
-  bool IsNodeFull(uint32_t number) override { return NodeFreeSpaceBelow(number, 76, 16); }
 
   void LoadOverflowExtents(SpecialFile& file) override;
   void CollectExtents(uint32_t fileID, uint8_t forkType, ExtentsDescriptorArray& list) override;
@@ -119,8 +94,6 @@ class ExtentsOverflowFile : public ExtentsOverflowFileInterface {
   void UpdateDestinationForkData(SpecialFile& file);
   void ConvertBadBlockFile();
 
- protected:
-  int CompareKeys(const uint8_t* a, const uint8_t* b) override { return CompareExtentKeys(a, b); }
 };
 
 // Extent classes of a fork under conversion.
@@ -148,22 +121,17 @@ class CatalogFile : public SpecialFileWithBTree {
 
   void ConvertForkRecords() override;
   bool ConvertFork(uint32_t fileID, uint8_t forkType, uint8_t* forkData) override;
-  void UpdateParentKeys(uint32_t node, uint32_t level, const uint8_t* oldKey, uint32_t keySize) override {
-    UpdateParentKeysFrom(node, level, oldKey, keySize, false);
+  bool IsNodeFull(uint32_t number) override {
+    return IsFullAsViews<CatalogFileLeafNode, CatalogFileIndexNode>(number);
   }
-  bool IsNodeFull(uint32_t number) override { return NodeFreeSpaceBelow(number, 1038, 522); }
 
   ExtentsOverflowFileInterface* extentsOverflowFile;
   JournalSpecialFile* journalFiles;
-
- protected:
-  int CompareKeys(const uint8_t* a, const uint8_t* b) override;
 
  private:
   // The journal file of this CNID when both journal IDs are known.
   SpecialFile* JournalFileOf(uint32_t fileID);
   bool TakeJournalPlace(SpecialFile& file, ExtentsDescriptorArray& newList);
-  uint8_t compareType_ = 0;
 };
 
 // The attributes tree. Besides rewriting fork records in place it continues
@@ -178,9 +146,6 @@ class AttributesFile : public SpecialFileWithBTree {
 
   void ConvertForkRecords() override;
   bool ConvertFork(uint32_t fileID, uint8_t forkType, uint8_t* forkData) override;
-  void UpdateParentKeys(uint32_t node, uint32_t level, const uint8_t* oldKey, uint32_t keySize) override {
-    UpdateParentKeysFrom(node, level, oldKey, keySize, false);
-  }
   bool IsNodeFull(uint32_t number) override;
 
   // Free nodes the conversion may need at most for extents records, from
@@ -189,9 +154,6 @@ class AttributesFile : public SpecialFileWithBTree {
   uint32_t WorstCaseExtraNodes();
 
   ExtentsOverflowFileInterface* extentsOverflowFile;
-
- protected:
-  int CompareKeys(const uint8_t* a, const uint8_t* b) override { return CompareAttributeKeys(a, b); }
 
  private:
   // The extents records that continue the fork whose record is at

@@ -515,6 +515,78 @@ TEST(HfsBTreeEngine, TailPushingNewNodesAndRootGrowth) {
   }
 }
 
+// Where a key is or belongs, read off the level's chain with the checker's
+// order: the first record not below it, empty nodes passed, else the end of
+// the last node.
+RecordPosition ExpectedPosition(FakeBTreeFile& tree, uint32_t first, const Bytes& key, BTreeCheck::KeyKind kind) {
+  uint32_t last = first;
+  for (uint32_t n = first; n != 0; n = tree.GetNode(n).GetForwardLink()) {
+    last = n;
+    NodeBlock& node = tree.GetNode(n);
+    for (uint16_t i = 0; i < node.GetRecordsCount(); ++i)
+      if (BTreeCheck::CompareKeys(kind, node.GetRecord(i), key.data()) >= 0) return RecordPosition(n, i);
+  }
+  return RecordPosition(last, tree.GetNode(last).GetRecordsCount());
+}
+
+TEST(HfsBTreeEngine, SearchGoesDownByKeysThenAlongTheLevel) {
+  const struct {
+    const char* name;
+    bool extents;
+    uint16_t nodeSize;
+    uint32_t records;
+    uint32_t depth;
+  } cases[] = {{"fixed keys", true, 512, 400, 3}, {"keys of varying size", false, 1024, 120, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree t(c.extents, c.nodeSize, 8);
+    auto key = [&](uint32_t n) { return c.extents ? ExtentKey(n, 0) : CatalogKey(n, std::string(1 + n % 5, 'k')); };
+    // Every third number stays out, so probes fall inside, between and
+    // beyond the nodes' keys.
+    for (uint32_t i = 1; i <= c.records; ++i) t.Insert(key(i * 3), Data(c.extents ? 64 : 1 + i % 30, i));
+    ASSERT_EQ(t.Check().error, "");
+    FakeBTreeFile& tree = *t.tree;
+    ASSERT_EQ(tree.TreeDepth(), c.depth);
+    auto probeAll = [&](const char* when) {
+      SCOPED_TRACE(when);
+      for (uint32_t level = 1; level <= tree.TreeDepth(); ++level) {
+        // The first node of the level, down the first children.
+        uint32_t first = tree.RootNode();
+        for (uint32_t l = tree.TreeDepth(); l > level; --l) {
+          const uint8_t* record = tree.GetNode(first).GetRecord(0);
+          first = Common::GetBE32(record + ((Common::GetBE16(record) + 3u) & ~1u));
+        }
+        for (uint32_t n = 0; n <= c.records * 3 + 4; ++n) {
+          const Bytes k = key(n);
+          const RecordPosition want = ExpectedPosition(tree, first, k, t.kind);
+          const RecordPosition got = tree.FindRecordPosition(k.data(), static_cast<uint32_t>(k.size()), level);
+          ASSERT_EQ(got.node, want.node) << "level " << level << " key " << n;
+          ASSERT_EQ(got.index, want.index) << "level " << level << " key " << n;
+        }
+      }
+    };
+    probeAll("as built");
+    // A leaf with no index record yet, empty, after the first leaf: a key
+    // above that leaf's keys belongs at the front of the next leaf with
+    // records, not in the empty one, which is not the level's end.
+    const uint32_t firstLeaf = tree.FirstLeafNode();
+    const uint32_t second = tree.GetNode(firstLeaf).GetForwardLink();
+    ASSERT_NE(second, 0u);
+    const uint32_t empty = tree.InsertNodeAfter(firstLeaf, resizer::hfsplus::kLeafNode);
+    ASSERT_EQ(tree.GetNode(empty).GetForwardLink(), second);
+    probeAll("an empty leaf in the chain");
+    const uint16_t count = tree.GetNode(firstLeaf).GetRecordsCount();
+    const Bytes lastKey(tree.GetNode(firstLeaf).GetRecord(static_cast<uint16_t>(count - 1)),
+                        tree.GetNode(firstLeaf).GetRecord(static_cast<uint16_t>(count - 1)) + tree.FirstKeySize(firstLeaf));
+    Bytes between = lastKey;
+    Common::PutBE32(between.data() + (c.extents ? 4 : 2), Common::GetBE32(between.data() + (c.extents ? 4 : 2)) + 1);
+    const RecordPosition p = tree.FindRecordPosition(between.data(), static_cast<uint32_t>(between.size()), 1);
+    EXPECT_EQ(p.node, second);
+    EXPECT_EQ(p.index, 0u);
+    EXPECT_FALSE(tree.IsEndPosition(p, 1));
+  }
+}
+
 TEST(HfsBTreeEngine, OverflowBeyondOneNodeGoesToFurtherNodesInOrder) {
   Tree t(true);
   FakeBTreeFile& tree = *t.tree;

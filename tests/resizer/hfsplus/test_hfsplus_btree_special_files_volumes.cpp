@@ -95,21 +95,10 @@ void SetAllocationBits(const std::string& path, const std::set<uint32_t>& blocks
 std::string MakeFormattedVolume(const TestSupport::TempDir& dir, const std::string& name, uint32_t kind,
                                 uint32_t sectorSize, uint64_t bytes, uint32_t files, uint32_t fragBlocks) {
   const std::string path = dir / name;
-  TestSupport::ToolOutput({"truncate", "-s", std::to_string(bytes), path});
-  {
-    TestSupport::FileSimpleDisk disk(path, TestSupport::FileSimpleDisk::Options{sectorSize, true, false, true});
-    resizer::RegisterProcessors();
-    resizer::PartitionInformation record;
-    record.Drive = &disk;
-    record.SectorSize = sectorSize;
-    record.Size = disk.GetMaxAbsSector() + 1;
-    record.FSType = kind;
-    resizer::OperationParameters parameters(kind);
-    const Common::Error error = resizer::Format(record, parameters);
-    if (error.Failed()) {
-      ADD_FAILURE() << HfsTestSupport::TextOf(error);
-      return "";
-    }
+  const Common::Error error = HfsTestSupport::FormatWholeFile(path, bytes, kind, sectorSize);
+  if (error.Failed()) {
+    ADD_FAILURE() << HfsTestSupport::TextOf(error);
+    return "";
   }
   std::vector<std::pair<uint32_t, uint32_t>> placed;
   uint32_t blockSize = 0;

@@ -1,7 +1,6 @@
 // The host's create-volume with an HFS+ file system on an sfdisk image: a
-// plan writes nothing, a label is refused before anything is written, and
-// a commit makes a volume that blkid, the test walk and the host's view
-// agree on.
+// plan writes nothing, and a commit makes a volume, named as asked or
+// "untitled", that blkid, the test walk and the host's view agree on.
 #include <regex>
 #include <string>
 
@@ -21,53 +20,55 @@ TestSupport::RunResult Host(const std::string& image, const std::vector<std::str
   return TestSupport::RunProgram(argv);
 }
 
-TEST(HfsUserPath, CreateVolumeFormatsHfsPlusOnlyWhenCommittedAndRefusesALabel) {
+TEST(HfsUserPath, CreateVolumeFormatsHfsPlusOnlyWhenCommittedWithTheLabelAsked) {
   TestSupport::TempDir dir("hfs-create-volume");
-  const std::string image = dir / "disk.img";
-  TestSupport::ToolOutput({"truncate", "-s", std::to_string(64ull << 20), image});
-  TestSupport::ToolOutput({"sfdisk", "-q", image}, "label: dos\n");
-  const std::string empty = HfsTestSupport::Sha256(image);
-  const std::vector<std::string> create = {"create-volume", "--disk", "0", "--free", "0", "--fs", "hfsplus"};
+  for (const std::string label : {"", "Caf\xC3\xA9 \xC3\x84rger"}) {
+    SCOPED_TRACE(label);
+    const std::string image = dir / "disk.img";
+    TestSupport::ToolOutput({"rm", "-f", image});
+    TestSupport::ToolOutput({"truncate", "-s", std::to_string(64ull << 20), image});
+    TestSupport::ToolOutput({"sfdisk", "-q", image}, "label: dos\n");
+    const std::string empty = HfsTestSupport::Sha256(image);
+    std::vector<std::string> create = {"create-volume", "--disk", "0", "--free", "0", "--fs", "hfsplus"};
+    if (!label.empty()) {
+      create.push_back("--label");
+      create.push_back(label);
+    }
+    const std::string named = label.empty() ? "untitled" : label;
 
-  const TestSupport::RunResult planned = Host(image, create);
-  EXPECT_EQ(planned.status, 0) << planned.err;
-  EXPECT_NE(planned.out.find("fs=hfsplus"), std::string::npos) << planned.out;
-  EXPECT_EQ(HfsTestSupport::Sha256(image), empty);
+    const TestSupport::RunResult planned = Host(image, create);
+    EXPECT_EQ(planned.status, 0) << planned.err;
+    EXPECT_NE(planned.out.find("fs=hfsplus"), std::string::npos) << planned.out;
+    EXPECT_EQ(HfsTestSupport::Sha256(image), empty);
 
-  std::vector<std::string> labelled = create;
-  for (const char* a : {"--label", "NAMED", "--commit"}) labelled.push_back(a);
-  const TestSupport::RunResult refused = Host(image, labelled);
-  EXPECT_NE(refused.status, 0);
-  EXPECT_NE(refused.err.find("Unable to set volume label"), std::string::npos) << refused.err;
-  EXPECT_EQ(HfsTestSupport::Sha256(image), empty);
+    std::vector<std::string> committed = create;
+    committed.push_back("--commit");
+    const TestSupport::RunResult made = Host(image, committed);
+    ASSERT_EQ(made.status, 0) << made.err << made.out;
+    const std::string table = TestSupport::ToolOutput({"sfdisk", "-d", image});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(table, m, std::regex("start=\\s*(\\d+), size=\\s*(\\d+), type=af"))) << table;
+    const std::string volume = dir / "volume.img";
+    TestSupport::ToolOutput({"dd", "if=" + image, "of=" + volume, "bs=512", "skip=" + m[1].str(),
+                             "count=" + m[2].str(), "conv=sparse", "status=none"});
+    const HfsChecker::Walk walk = HfsChecker::WalkVolume(volume);
+    EXPECT_TRUE(walk.problems.empty()) << HfsImages::Problems(walk);
+    EXPECT_EQ(walk.label, named);
+    const std::string type = TestSupport::ToolOutput({"blkid", "-p", "-s", "TYPE", "-o", "value", volume});
+    EXPECT_EQ(type.substr(0, type.find('\n')), "hfsplus");
+    EXPECT_EQ(HfsImages::BlkidLabel(volume), named);
 
-  std::vector<std::string> committed = create;
-  committed.push_back("--commit");
-  const TestSupport::RunResult made = Host(image, committed);
-  ASSERT_EQ(made.status, 0) << made.err << made.out;
-  const std::string table = TestSupport::ToolOutput({"sfdisk", "-d", image});
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(table, m, std::regex("start=\\s*(\\d+), size=\\s*(\\d+), type=af"))) << table;
-  const std::string volume = dir / "volume.img";
-  TestSupport::ToolOutput({"dd", "if=" + image, "of=" + volume, "bs=512", "skip=" + m[1].str(), "count=" + m[2].str(),
-                           "conv=sparse", "status=none"});
-  const HfsChecker::Walk walk = HfsChecker::WalkVolume(volume);
-  EXPECT_TRUE(walk.problems.empty()) << HfsImages::Problems(walk);
-  EXPECT_EQ(walk.label, "untitled");
-  const std::string type = TestSupport::ToolOutput({"blkid", "-p", "-s", "TYPE", "-o", "value", volume});
-  EXPECT_EQ(type.substr(0, type.find('\n')), "hfsplus");
-  EXPECT_EQ(HfsImages::BlkidLabel(volume), "untitled");
-
-  const std::string written = HfsTestSupport::Sha256(image);
-  const TestSupport::RunResult view = Host(image, {"view", "--json"});
-  EXPECT_EQ(view.status, 0) << view.err;
-  for (const std::string& field :
-       {Field("filesystem", "\"FS_HFSPLUS\""), Field("label", "\"untitled\""),
-        Field("blocksize", std::to_string(walk.header.blockSize)),
-        Field("blocks", std::to_string(walk.header.totalBlocks)),
-        Field("freeblocks", std::to_string(walk.freeBlocks)), Field("fserror", "\"\"")})
-    EXPECT_NE(view.out.find(field), std::string::npos) << field << "\n" << view.out;
-  EXPECT_EQ(HfsTestSupport::Sha256(image), written);
+    const std::string written = HfsTestSupport::Sha256(image);
+    const TestSupport::RunResult view = Host(image, {"view", "--json"});
+    EXPECT_EQ(view.status, 0) << view.err;
+    for (const std::string& field :
+         {Field("filesystem", "\"FS_HFSPLUS\""), Field("label", "\"" + named + "\""),
+          Field("blocksize", std::to_string(walk.header.blockSize)),
+          Field("blocks", std::to_string(walk.header.totalBlocks)),
+          Field("freeblocks", std::to_string(walk.freeBlocks)), Field("fserror", "\"\"")})
+      EXPECT_NE(view.out.find(field), std::string::npos) << field << "\n" << view.out;
+    EXPECT_EQ(HfsTestSupport::Sha256(image), written);
+  }
 }
 
 }  // namespace

@@ -165,17 +165,8 @@ TEST(HfsDestinationJournal, EmptiesAUsableHeaderThenPointsTheInfoBlockAtIt) {
 // transactions over a free block; its journal's size.
 uint64_t MakeJournaledVolume(const std::string& path, uint32_t sectorSize, uint32_t& infoBlock, uint32_t& blockBytes) {
   const uint64_t bytes = 0x880000;
-  TestSupport::ToolOutput({"truncate", "-s", std::to_string(bytes), path});
   {
-    TestSupport::FileSimpleDisk disk(path, TestSupport::FileSimpleDisk::Options{sectorSize, true, false, true});
-    resizer::RegisterProcessors();
-    resizer::PartitionInformation record;
-    record.Drive = &disk;
-    record.SectorSize = sectorSize;
-    record.Size = disk.GetMaxAbsSector() + 1;
-    record.FSType = 7;
-    resizer::OperationParameters p(7);
-    const Common::Error error = resizer::Format(record, p);
+    const Common::Error error = HfsTestSupport::FormatWholeFile(path, bytes, 7, sectorSize);
     EXPECT_FALSE(error.Failed()) << Common::ToUtf8(error.Text());
   }
   const HfsChecker::Walk walk = HfsChecker::WalkVolume(path);

@@ -99,16 +99,27 @@ TEST(HfsGeometry, NewVolumesPlanBlocksJournalAndRefuseWhatCannotHold) {
   }
 }
 
-TEST(HfsGeometry, ANewVolumeRefusesALabelButTakesAnEmptyOne) {
-  for (const bool named : {true, false}) {
-    SCOPED_TRACE(named);
+TEST(HfsGeometry, ANewVolumeTakesTheLabelAskedAndRefusesOneOf256Units) {
+  const struct {
+    const char* what;
+    std::u16string label;
+    uint32_t code;
+  } cases[] = {
+      {"named", u"X", 0},
+      {"empty", u"", 0},
+      {"255 units", std::u16string(255, u'n'), 0},
+      {"256 units", std::u16string(256, u'n'), 0x70009u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     Placed<resizer::HFSPlusProcessor> d(512, 8 * kMiB / 512);
     resizer::OperationParameters p = Params();
     p.LabelGiven = 1;
-    if (named) p.VolumeLabel[0] = u'X';
+    std::copy(c.label.begin(), c.label.end(), p.VolumeLabel);
     const Thrown thrown = Catch([&] { d.CalculateParameters(p, nullptr); });
-    EXPECT_EQ(thrown.code, named ? 0x70009u : 0u);
-    EXPECT_EQ(thrown.text, named ? "Unable to set volume label" : "");
+    EXPECT_EQ(thrown.code, c.code);
+    EXPECT_EQ(thrown.text, c.code != 0 ? "Unable to set volume label" : "");
+    if (c.code == 0) EXPECT_EQ(std::u16string(d.Label()), c.label);
   }
 }
 

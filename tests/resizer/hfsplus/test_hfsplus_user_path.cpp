@@ -2,6 +2,7 @@
 // answers, lists the partition and writes nothing.
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "tests/resizer/hfsplus/support/hfsplus_edit.h"
 #include "tests/resizer/hfsplus/support/hfsplus_images.h"
 #include "tests/resizer/hfsplus/support/hfsplus_test_support.h"
+#include "tests/resizer/hfsplus/support/hfsplus_tools.h"
 
 namespace {
 
@@ -28,6 +30,21 @@ std::string DiskWith(const std::string& volume, const std::string& image) {
 }
 
 std::string Field(const std::string& name, const std::string& value) { return "\"" + name + "\": " + value; }
+
+// A copy of the volume whose catalog header's node map lost the root
+// node's bit: the reading refuses it.
+std::string WithoutRootMapBit(const std::string& source, const std::string& suffix) {
+  const std::string damaged = source + suffix;
+  TestSupport::ToolOutput({"cp", "--sparse=always", source, damaged});
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(damaged);
+  HfsChecker::VolumeFile file(damaged, true);
+  const uint64_t header = static_cast<uint64_t>(walk.header.forks[2].extents[0].start) * walk.header.blockSize;
+  const uint32_t root = walk.catalog.rootNode;
+  std::vector<uint8_t> byte = file.Read(header + 248 + root / 8, 1);
+  byte[0] = static_cast<uint8_t>(byte[0] & ~(0x80 >> (root % 8)));
+  file.Write(header + 248 + root / 8, byte.data(), 1);
+  return damaged;
+}
 
 // The host's view names HFS+ and HFSX volumes with the label, block size
 // and counts the test walk finds, and writes nothing.
@@ -60,23 +77,58 @@ TEST(HfsUserPath, HostViewShowsTheVolumeAsTheWalkReadsIt) {
   }
 }
 
+// set-label on an HFS+ partition: without --commit nothing is written;
+// with it the view, the test walk, blkid and 7z show the new name over the
+// same files. A volume the reading refuses fails with the engine's error
+// and keeps every byte.
+TEST(HfsUserPath, SetLabelWritesOnlyWhenCommittedAndRefusesADamagedVolume) {
+  const std::string source = HfsImages::Shared().Get(HfsImages::Volumes::kSmall512);
+  ASSERT_FALSE(source.empty());
+  const HfsChecker::Walk original = HfsChecker::WalkVolume(source);
+  const std::string image = DiskWith(source, source + ".label-disk");
+  const std::string label = "Caf\xC3\xA9 \xC3\x84rger \xCE\xA9";
+  std::vector<std::string> argv = {CORVANE_TEST_HOST, "--image", image, "set-label", "--disk", "0", "--partition", "1",
+                                   "--label", label};
+  const std::string before = HfsTestSupport::Sha256(image);
+  const TestSupport::RunResult planned = TestSupport::RunProgram(argv);
+  EXPECT_EQ(planned.status, 0) << planned.err;
+  EXPECT_EQ(HfsTestSupport::Sha256(image), before);
+
+  argv.push_back("--commit");
+  const TestSupport::RunResult done = TestSupport::RunProgram(argv);
+  ASSERT_EQ(done.status, 0) << done.err << done.out;
+  EXPECT_NE(done.out.find("on disk: label=\"" + label + "\""), std::string::npos) << done.out;
+  const TestSupport::RunResult view = TestSupport::RunProgram({CORVANE_TEST_HOST, "--image", image, "view", "--json"});
+  EXPECT_EQ(view.status, 0) << view.err;
+  EXPECT_NE(view.out.find(Field("label", "\"" + label + "\"")), std::string::npos) << view.out;
+  EXPECT_NE(view.out.find(Field("fserror", "\"\"")), std::string::npos) << view.out;
+  const std::string volume = source + ".label-volume";
+  TestSupport::ToolOutput({"dd", "if=" + image, "of=" + volume, "bs=512", "skip=2048",
+                           "count=" + std::to_string(HfsChecker::VolumeFile(source).Size() / 512), "conv=sparse",
+                           "status=none"});
+  const HfsChecker::Walk walk = HfsChecker::WalkVolume(volume);
+  EXPECT_TRUE(walk.problems.empty()) << HfsImages::Problems(walk);
+  EXPECT_EQ(walk.label, label);
+  EXPECT_EQ(HfsImages::BlkidLabel(volume), label);
+  EXPECT_EQ(HfsImages::WalkListing(walk), HfsImages::WalkListing(original));
+  EXPECT_EQ(HfsImages::SevenZipListing(volume, label), HfsImages::WalkListing(original));
+
+  const std::string hostile = DiskWith(WithoutRootMapBit(source, ".label-damaged"), source + ".label-damaged.disk");
+  const std::string kept = HfsTestSupport::Sha256(hostile);
+  const TestSupport::RunResult refused =
+      TestSupport::RunProgram({CORVANE_TEST_HOST, "--image", hostile, "set-label", "--disk", "0", "--partition", "1",
+                               "--label", "X", "--commit"});
+  EXPECT_NE(refused.status, 0) << refused.out;
+  EXPECT_NE(refused.err.find("BTree map is corrupted"), std::string::npos) << refused.err << refused.out;
+  EXPECT_EQ(HfsTestSupport::Sha256(hostile), kept);
+}
+
 // A volume whose catalog the reading refuses still shows as HFS+, with the
 // engine's error, and nothing is written.
 TEST(HfsUserPath, HostViewReportsARefusedVolume) {
   const std::string source = HfsImages::Shared().Get(HfsImages::Volumes::kSmall512);
   ASSERT_FALSE(source.empty());
-  const std::string damaged = source + ".view-damaged";
-  TestSupport::ToolOutput({"cp", "--sparse=always", source, damaged});
-  {
-    // The catalog header's node map loses the root node's bit.
-    const HfsChecker::Walk walk = HfsChecker::WalkVolume(damaged);
-    HfsChecker::VolumeFile file(damaged, true);
-    const uint64_t header = static_cast<uint64_t>(walk.header.forks[2].extents[0].start) * walk.header.blockSize;
-    const uint32_t root = walk.catalog.rootNode;
-    std::vector<uint8_t> byte = file.Read(header + 248 + root / 8, 1);
-    byte[0] = static_cast<uint8_t>(byte[0] & ~(0x80 >> (root % 8)));
-    file.Write(header + 248 + root / 8, byte.data(), 1);
-  }
+  const std::string damaged = WithoutRootMapBit(source, ".view-damaged");
   const std::string image = DiskWith(damaged, damaged + ".disk");
   const std::string before = HfsTestSupport::Sha256(image);
   const TestSupport::RunResult view = TestSupport::RunProgram({CORVANE_TEST_HOST, "--image", image, "view", "--json"});

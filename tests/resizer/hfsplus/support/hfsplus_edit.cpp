@@ -88,6 +88,8 @@ VolumeEditor::VolumeEditor(const std::string& path) : path_(path) {
   if (h.forks[1].totalBlocks != 0)
     extents_.records = LeafRecords(*volume_, blockSize_, HeaderForkExtents(1), extents_.header);
   catalog_.records = LeafRecords(*volume_, blockSize_, HeaderForkExtents(2), catalog_.header);
+  if (h.forks[3].totalBlocks != 0)
+    attributes_.records = LeafRecords(*volume_, blockSize_, HeaderForkExtents(3), attributes_.header);
 }
 
 std::vector<Extent> VolumeEditor::HeaderForkExtents(int forkIndex) const {
@@ -171,7 +173,8 @@ void VolumeEditor::WriteFileBytes(const std::vector<Extent>& extents, uint64_t p
 void VolumeEditor::GrowTreeFile(int forkIndex, uint32_t nodes) {
   uint8_t* fork = header_.data() + kForkAt + 80 * forkIndex;
   const uint64_t have = static_cast<uint64_t>(Be32(fork + 12)) * blockSize_;
-  const uint64_t need = static_cast<uint64_t>(nodes) * (forkIndex == 1 ? extents_ : catalog_).header.nodeSize;
+  const Tree& tree = forkIndex == 1 ? extents_ : (forkIndex == 3 ? attributes_ : catalog_);
+  const uint64_t need = static_cast<uint64_t>(nodes) * tree.header.nodeSize;
   if (need > have) AppendForkExtent(forkIndex, static_cast<uint32_t>((need - have + blockSize_ - 1) / blockSize_));
 }
 
@@ -596,7 +599,79 @@ void VolumeEditor::Apply(Damage damage) {
   }
 }
 
+void VolumeEditor::AddAttribute(const std::string& path, const std::string& text, const std::vector<uint8_t>& value,
+                                bool fork, uint32_t pieces) {
+  const uint32_t id = path.empty() ? 2 : Be32(FindItem(path)->data.data() + 8);
+  if (attributes_.header.nodeSize == 0) {
+    // A new tree of 4 KiB nodes with room for a few hundred records.
+    attributes_.header.nodeSize = 4096;
+    attributes_.header.maxKeyLength = 266;
+    attributes_.header.attributes = 6;
+    attributes_.header.clumpSize = 4096 * 8;
+    AppendForkExtent(3, std::max<uint32_t>(1, 4096 * 8 / blockSize_));
+    PutBe32(header_.data() + kForkAt + 80 * 3 + 8, attributes_.header.clumpSize);
+  }
+  const Name name = NameFromUtf8(text);
+  const auto key = [&](uint32_t startBlock) {
+    std::vector<uint8_t> k(14 + 2 * name.size(), 0);
+    PutBe16(k.data(), static_cast<uint16_t>(k.size() - 2));
+    PutBe32(k.data() + 4, id);
+    PutBe32(k.data() + 8, startBlock);
+    PutBe16(k.data() + 12, static_cast<uint16_t>(name.size()));
+    for (size_t i = 0; i < name.size(); ++i) PutBe16(k.data() + 14 + 2 * i, name[i]);
+    return k;
+  };
+  Record record;
+  record.key = key(0);
+  if (!fork) {
+    record.data.assign(16 + value.size() + (value.size() & 1), 0);
+    PutBe32(record.data.data(), 0x10);
+    PutBe32(record.data.data() + 12, static_cast<uint32_t>(value.size()));
+    std::copy(value.begin(), value.end(), record.data.begin() + 16);
+    attributes_.records.push_back(record);
+  } else {
+    const uint32_t blocks = static_cast<uint32_t>((value.size() + blockSize_ - 1) / blockSize_);
+    if (pieces == 0 || pieces > blocks) throw std::runtime_error("attribute too small for that many pieces");
+    std::vector<Extent> placed;
+    uint32_t after = 0;
+    for (uint32_t i = 0; i < pieces; ++i) {
+      const uint32_t count = blocks / pieces + (i < blocks % pieces ? 1 : 0);
+      placed.push_back(Allocate(count, after)[0]);
+      after = placed.back().start + placed.back().count + 1;
+    }
+    WriteFileBytes(placed, 0, value);
+    record.data.assign(88, 0);
+    PutBe32(record.data.data(), 0x20);
+    uint8_t* f = record.data.data() + 8;
+    PutBe64(f, value.size());
+    PutBe32(f + 12, blocks);
+    uint32_t covered = 0;
+    for (size_t i = 0; i < placed.size(); ++i) {
+      if (i < 8) {
+        PutBe32(f + 16 + 8 * i, placed[i].start);
+        PutBe32(f + 20 + 8 * i, placed[i].count);
+      } else {
+        if (i % 8 == 0) {
+          attributes_.records.push_back(record);
+          record.key = key(covered);
+          record.data.assign(72, 0);
+          PutBe32(record.data.data(), 0x30);
+        }
+        PutBe32(record.data.data() + 8 + 8 * (i % 8), placed[i].start);
+        PutBe32(record.data.data() + 12 + 8 * (i % 8), placed[i].count);
+      }
+      covered += placed[i].count;
+    }
+    attributes_.records.push_back(record);
+  }
+  std::sort(attributes_.records.begin(), attributes_.records.end(),
+            [](const Record& a, const Record& b) { return CompareAttributeKeys(a.key.data(), b.key.data()) < 0; });
+  attributesTouched_ = true;
+}
+
 void VolumeEditor::Save() {
+  if (attributesTouched_) WriteTree(3, attributes_, false);
+  attributesTouched_ = false;
   if (extentsTouched_) WriteTree(1, extents_, false);
   if (catalogTouched_) WriteTree(2, catalog_, Binary());
   extentsTouched_ = catalogTouched_ = false;

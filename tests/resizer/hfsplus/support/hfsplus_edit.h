@@ -31,6 +31,12 @@ class VolumeEditor {
   // A startup file of `blocks` blocks in `pieces` extents, those past the
   // eighth in extents overflow records.
   void AddStartupFile(uint32_t blocks, uint32_t pieces);
+  // An extended attribute of the file or folder at `path`: its value
+  // inline, or in a fork of its own cut into `pieces` extents apart from
+  // each other, those past the eighth in extents records of the
+  // attributes file. The attributes file is made when the volume has none.
+  void AddAttribute(const std::string& path, const std::string& name, const std::vector<uint8_t>& value, bool fork,
+                    uint32_t pieces = 1);
   // HFSX: signature, version, binary key order (the catalog sorted again);
   // with `hotFiles`, a ".hotfiles.btree" whose records name a few files.
   void MakeHfsx(bool hotFiles);
@@ -93,8 +99,8 @@ class VolumeEditor {
   uint32_t blockSize_ = 0;
   uint32_t totalBlocks_ = 0;
   std::vector<bool> bitmap_;
-  Tree catalog_, extents_;
-  bool catalogTouched_ = false, extentsTouched_ = false;
+  Tree catalog_, extents_, attributes_;
+  bool catalogTouched_ = false, extentsTouched_ = false, attributesTouched_ = false;
 };
 
 }  // namespace HfsChecker

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "common/text.h"
+#include "resizer/framework/operation_interface.h"
+#include "resizer/framework/processor_factory.h"
 #include "resizer/hfsplus/hfsplus_processor.h"
 #include "tests/resizer/hfsplus/support/hfsplus_checker.h"
 #include "tests/support/file_simple_disk.h"
@@ -78,6 +80,38 @@ inline std::vector<uint8_t> MakeXorrisoVolume(const TestSupport::TempDir& dir, u
   }
   for (const std::string& a : {std::string("-V"), label, std::string("-o"), iso, tree}) argv.push_back(a);
   return XorrisoVolume(argv, iso, volumePath);
+}
+
+// A file of `bytes` bytes formatted whole by our Format, HFS+ (7) or
+// HFSX (8), with the default parameters; Format's error.
+inline Common::Error FormatWholeFile(const std::string& path, uint64_t bytes, uint32_t kind, uint32_t sectorSize) {
+  TestSupport::ToolOutput({"truncate", "-s", std::to_string(bytes), path});
+  TestSupport::FileSimpleDisk disk(path, TestSupport::FileSimpleDisk::Options{sectorSize, true, false, true});
+  resizer::RegisterProcessors();
+  resizer::PartitionInformation record;
+  record.Drive = &disk;
+  record.SectorSize = sectorSize;
+  record.Size = disk.GetMaxAbsSector() + 1;
+  record.FSType = kind;
+  resizer::OperationParameters parameters(kind);
+  return resizer::Format(record, parameters);
+}
+
+// Our full check of the volume filling the whole file, HFS+ or HFSX; the
+// record it fills, or its error.
+inline Common::Error CheckWholeVolume(const std::string& path, uint32_t sectorSize,
+                                      resizer::PartitionInformation& record) {
+  TestSupport::FileSimpleDisk disk(path, TestSupport::FileSimpleDisk::Options{sectorSize, false, false, true});
+  resizer::RegisterProcessors();
+  record = resizer::PartitionInformation();
+  record.Drive = &disk;
+  record.SectorSize = sectorSize;
+  record.Size = disk.GetMaxAbsSector() + 1;
+  record.FSType = 7;
+  record.CandidateTypes = (1u << 7) | (1u << 8);
+  const Common::Error error = resizer::CheckInformation(record);
+  record.Drive = nullptr;
+  return error;
 }
 
 // A processor of type P placed on the whole file.

@@ -174,25 +174,30 @@ struct TreeReader {
     std::set<uint32_t> visited;
     uint32_t leafRecords = 0;
     std::vector<uint32_t> leaves;
-    std::function<void(uint32_t, uint32_t)> visit = [&](uint32_t number, uint32_t height) {
+    // Each visit answers the node's first key; with variable index keys an
+    // index record carries exactly its child's.
+    const bool variableIndexKeys = (header.attributes & 4) != 0;
+    std::function<std::vector<uint8_t>(uint32_t, uint32_t)> visit = [&](uint32_t number,
+                                                                        uint32_t height) -> std::vector<uint8_t> {
+      std::vector<uint8_t> first;
       if (number == 0 || number >= header.totalNodes) {
         Note(walk, name + ": child node past totalNodes (" + std::to_string(number) + ")");
-        return;
+        return first;
       }
       if (!visited.insert(number).second) {
         Note(walk, name + ": node " + std::to_string(number) + " reached twice");
-        return;
+        return first;
       }
       if (!nodeMap[number]) Note(walk, name + ": node " + std::to_string(number) + " free in the node map");
       Node node;
       if (!ReadNode(number, node)) {
         Note(walk, name + ": node " + std::to_string(number) + " outside the file");
-        return;
+        return first;
       }
       const int8_t expectedKind = height == 1 ? -1 : 0;
       if (node.height != height || node.kind != expectedKind) {
         Note(walk, name + ": node " + std::to_string(number) + " of wrong height or kind");
-        return;
+        return first;
       }
       if (height == 1) leaves.push_back(number);
       for (uint16_t r = 0; r < node.numRecords; ++r) {
@@ -200,14 +205,14 @@ struct TreeReader {
         const uint16_t end = node.Offset(static_cast<uint16_t>(r + 1));
         if (at < 14 || end > node.bytes.size() - 2u * (node.numRecords + 1) || at + 2 > end) {
           Note(walk, name + ": bad record offset in node " + std::to_string(number));
-          return;
+          return first;
         }
         const uint8_t* key = node.bytes.data() + at;
         const uint32_t keyBytes = 2u + Be16(key);
         const uint32_t dataAt = at + ((keyBytes + 1) & ~1u);
         if (dataAt > end) {
           Note(walk, name + ": bad key length in node " + std::to_string(number));
-          return;
+          return first;
         }
         if (!previous.empty() && compare(previous.data(), key) >= 0)
           Note(walk, name + ": key out of order in node " + std::to_string(number));
@@ -217,12 +222,16 @@ struct TreeReader {
         } else {
           if (dataAt + 4 > end) {
             Note(walk, name + ": index record without a child");
-            return;
+            return first;
           }
-          visit(Be32(node.bytes.data() + dataAt), height - 1);
+          const std::vector<uint8_t> childFirst = visit(Be32(node.bytes.data() + dataAt), height - 1);
+          if (variableIndexKeys && !childFirst.empty() && childFirst != std::vector<uint8_t>(key, key + keyBytes))
+            Note(walk, name + ": index key in node " + std::to_string(number) + " differs from its child's first key");
         }
         previous.assign(key, key + keyBytes);
+        if (r == 0) first = previous;
       }
+      return first;
     };
     visit(header.rootNode, header.treeDepth);
     if (leafRecords != header.leafRecords) Note(walk, name + ": leafRecords disagrees with the leaves");
@@ -360,6 +369,15 @@ int CompareCatalogKeys(const uint8_t* a, const uint8_t* b, bool binary) {
   const uint32_t pb = Be32(b + 2);
   if (pa != pb) return pa < pb ? -1 : 1;
   return CompareNames(NameOf(a + 8, Be16(a + 6)), NameOf(b + 8, Be16(b + 6)), binary);
+}
+
+int CompareAttributeKeys(const uint8_t* a, const uint8_t* b) {
+  if (Be32(a + 4) != Be32(b + 4)) return Be32(a + 4) < Be32(b + 4) ? -1 : 1;
+  const Name na = NameOf(a + 14, Be16(a + 12));
+  const Name nb = NameOf(b + 14, Be16(b + 12));
+  if (const int names = CompareNames(na, nb, true)) return names;
+  if (Be32(a + 8) != Be32(b + 8)) return Be32(a + 8) < Be32(b + 8) ? -1 : 1;
+  return 0;
 }
 
 int CompareExtentKeys(const uint8_t* a, const uint8_t* b) {
@@ -542,6 +560,7 @@ Walk WalkVolume(const VolumeFile& volume) {
             item.recordType = type;
             item.id = Be32(data + 8);
             item.fileMode = Be16(data + 42);
+            for (int d = 0; d < 5; ++d) item.dates[d] = Be32(data + 12 + 4 * d);
             if (type == 1) {
               item.valence = Be32(data + 4);
               if (item.id != 2) ++walk.folderCount;
@@ -578,6 +597,64 @@ Walk WalkVolume(const VolumeFile& volume) {
   } else {
     walk.label = Utf8Of(root->second.name);
   }
+  // Extended attributes: values inline or in forks of their own, whose
+  // extents records follow the fork's eight.
+  TreeReader attributesTree(volume, bs, ExtentsOf(h.forks[3], 8, 0, overflow, forkShort));
+  if (h.forks[3].totalBlocks != 0 && attributesTree.Open(walk, "attributes")) {
+    walk.attributes = attributesTree.header;
+    attributesTree.WalkTree(walk, "attributes", CompareAttributeKeys, [&](const uint8_t* key, const uint8_t* data,
+                                                                          size_t n) {
+      const uint32_t keyBytes = 2u + Be16(key);
+      if (keyBytes < 14 || keyBytes < 14u + 2u * Be16(key + 12) || n < 16) {
+        Note(walk, "attributes: bad record");
+        return;
+      }
+      const auto item = byId.find(Be32(key + 4));
+      if (item == byId.end()) {
+        Note(walk, "attributes: record of unknown file " + std::to_string(Be32(key + 4)));
+        return;
+      }
+      const std::string name = Utf8Of(NameOf(key + 14, Be16(key + 12)));
+      const uint32_t type = Be32(data);
+      Attribute& attribute = item->second.attributes[name];
+      uint32_t covered = 0;
+      for (const Extent& e : attribute.extents) covered += e.count;
+      if (type == 0x10 && Be32(key + 8) == 0 && attribute.recordType == 0) {
+        const uint32_t size = Be32(data + 12);
+        if (16u + size > n) {
+          Note(walk, "attributes: inline value past its record");
+          return;
+        }
+        attribute.recordType = type;
+        attribute.inlineData.assign(data + 16, data + 16 + size);
+      } else if (type == 0x20 && Be32(key + 8) == 0 && attribute.recordType == 0 && n >= 88) {
+        const Fork fork = ForkFrom(data + 8);
+        attribute.recordType = type;
+        attribute.logicalSize = fork.logicalSize;
+        attribute.totalBlocks = fork.totalBlocks;
+        for (const Extent& e : fork.extents)
+          if (e.count != 0) attribute.extents.push_back(e);
+      } else if (type == 0x30 && attribute.recordType == 0x20 && n >= 72 && Be32(key + 8) == covered) {
+        for (int i = 0; i < 8; ++i)
+          if (Be32(data + 12 + 8 * i) != 0) attribute.extents.push_back({Be32(data + 8 + 8 * i), Be32(data + 12 + 8 * i)});
+      } else {
+        Note(walk, "attributes: bad record type " + std::to_string(type) + " for " + name);
+      }
+    });
+    for (auto& entry : byId)
+      for (const auto& named : entry.second.attributes) {
+        const Attribute& a = named.second;
+        if (a.recordType != 0x20) continue;
+        uint64_t sum = 0;
+        for (const Extent& e : a.extents) {
+          mark(e, entry.first | 0x40000000u);
+          sum += e.count;
+        }
+        if (sum != a.totalBlocks || a.logicalSize > sum * bs)
+          Note(walk, "attributes: fork of " + named.first + " disagrees with its extents");
+      }
+  }
+
   // Paths and folder valences.
   std::map<uint32_t, uint32_t> children;
   for (const uint32_t id : order) {

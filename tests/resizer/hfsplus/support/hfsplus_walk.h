@@ -72,8 +72,19 @@ std::string Utf8Of(const Name& name);
 int CompareNames(const Name& a, const Name& b, bool binary);
 int CompareCatalogKeys(const uint8_t* a, const uint8_t* b, bool binary);
 int CompareExtentKeys(const uint8_t* a, const uint8_t* b);
+// Attributes keys: file ID, name unit by unit, start block.
+int CompareAttributeKeys(const uint8_t* a, const uint8_t* b);
 // A catalog key of `parent` and `name`, keyLength first.
 std::vector<uint8_t> CatalogKey(uint32_t parent, const Name& name);
+
+// One extended attribute: its value inline, or a fork of its own.
+struct Attribute {
+  uint32_t recordType = 0;  // 0x10 inline data, 0x20 fork data
+  std::vector<uint8_t> inlineData;
+  uint64_t logicalSize = 0;
+  uint32_t totalBlocks = 0;
+  std::vector<Extent> extents;  // the fork's eight, then its extents records
+};
 
 struct Item {
   std::string path;  // from the root folder, "/" between names
@@ -84,13 +95,16 @@ struct Item {
   uint32_t valence = 0;
   uint64_t dataSize = 0, rsrcSize = 0;
   std::vector<Extent> dataExtents, rsrcExtents;
+  // create, content modify, attribute modify, access and backup dates
+  uint32_t dates[5] = {};
+  std::map<std::string, Attribute> attributes;  // by name, UTF-8
 };
 
 struct Walk {
   Header header;
   bool binaryOrder = false;
   std::string label;
-  BTreeHeader catalog, extents, hotFiles;
+  BTreeHeader catalog, extents, hotFiles, attributes;
   bool hasHotFiles = false;
   uint32_t hotFileRecords = 0, hotFileThreads = 0;
   // Catalog file records and folder records other than the root.
