@@ -174,6 +174,12 @@ void HFSPlusProcessor::Resize(FSProcessor& sourceBase) {
   attributesTreeFile.Commit();
   for (uint32_t k : {0u, 1u, 2u, 4u, 5u, 6u}) {
     SpecialFile& file = *table[k];
+    // From here each place is written at once, while files that stayed on
+    // their source blocks are still to be read: those blocks are kept
+    // from every other place. The bitmap and the journal, placed before,
+    // are written last.
+    if (k == 4)
+      for (uint32_t j : {3u, 4u, 5u, 6u}) allocation.HoldInPlace(*table[j]);
     allocation.PlaceOnDestination(file);
     if (k == 4 || k == 5)
       file.MoveToDestination();

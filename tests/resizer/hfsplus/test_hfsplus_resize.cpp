@@ -115,6 +115,7 @@ const Move kMovesKeepingTheStart[] = {
     {"moved down 7 sectors, overlapping", -7, false, false, -1},
     {"moved up 1000 sectors, overlapping", 1000, false, false, -1},
     {"moved down past its start", -static_cast<int64_t>(kBase) + 7, false, false, -1},
+    {"shrunk to the smallest size", 0, false, false, 0},
     {"copied to another image at the smallest size", 0, false, true, 0},
     {"copied to another image at the smallest size and a block", 0, false, true, 1},
 };
