@@ -103,12 +103,10 @@ const Move kMoves[] = {
     {"copied to another image, grown", 0, true, true, -1},
 };
 
-// Where the catalog follows the header block at once and a shrink in
-// place leaves no room for working places, every special file stays
-// where it is; the catalog then moves onto its new place over the extents
-// tree's blocks before the tree itself moves, and the tree comes out
-// holding catalog nodes: not carried yet, so these volumes take the other
-// moves.
+// Where the catalog follows the header block at once, a shrink in place
+// to the smallest size leaves no room for working places and every special
+// file stays where it is: the catalog's new place must not take the
+// extents tree's blocks before the tree has moved.
 const Move kMovesKeepingTheStart[] = {
     {"grown twice in place", 0, true, false, -1},
     {"moved up a sector, overlapping", 1, false, false, -1},
@@ -116,6 +114,7 @@ const Move kMovesKeepingTheStart[] = {
     {"moved up 1000 sectors, overlapping", 1000, false, false, -1},
     {"moved down past its start", -static_cast<int64_t>(kBase) + 7, false, false, -1},
     {"shrunk to the smallest size", 0, false, false, 0},
+    {"shrunk to the smallest size and a block", 0, false, false, 1},
     {"copied to another image at the smallest size", 0, false, true, 0},
     {"copied to another image at the smallest size and a block", 0, false, true, 1},
 };
