@@ -126,7 +126,7 @@ TEST(HfsResize, XorrisoVolumeOf512ByteBlocksGrowsShrinksMovesAndCopies) {
   RunMoves(volume, 7, 512, 512, "WALKED", kMoves, sizeof kMoves / sizeof kMoves[0]);
 }
 
-TEST(HfsResize, XorrisoVolumeOf2048ByteBlocksMovesOntoItsBlockGrid) {
+TEST(HfsResize, XorrisoVolumeOf2048ByteBlocksShrinksInPlaceAndMovesOntoItsBlockGrid) {
   const TestSupport::TempDir dir("hfs-resize-source");
   const std::string volume = FragmentedVolume(HfsImages::Volumes::kSmall2048, dir, "source.vol");
   ASSERT_FALSE(volume.empty());
