@@ -64,12 +64,22 @@ void HFSPlusProcessor::CalculateParameters(const OperationParameters& parameters
     spb = source->sectorsPerBlock_;
     if (!source->checkDone && source->drive_ != nullptr) source->CheckControlStructures();
     userDataBlocks = source->userDataBlocks;
-    if (source->extentsTree.nodeSize == 0 || source->extentsTree.totalNodes == 0 ||
-        source->catalogTree.nodeSize == 0 || source->catalogTree.totalNodes == 0)
-      BadParameters(COMMON_LINE_TAG);
     extentsTree = source->extentsTree;
     catalogTree = source->catalogTree;
     attributesTree = source->attributesTree;
+    // A source built from a partition record (a plan) knows its trees by
+    // their sizes alone.
+    const auto sized = [](hfsplus::BTreeDescription& tree, uint32_t nodeSize, uint32_t totalNodes) {
+      if (tree.nodeSize != 0) return;
+      tree.nodeSize = nodeSize;
+      tree.totalNodes = totalNodes;
+    };
+    sized(extentsTree, source->extentsNodeSize, source->extentsTotalNodes);
+    sized(catalogTree, source->catalogNodeSize, source->catalogTotalNodes);
+    sized(attributesTree, source->attributesNodeSize, source->attributesTotalNodes);
+    if (extentsTree.nodeSize == 0 || extentsTree.totalNodes == 0 || catalogTree.nodeSize == 0 ||
+        catalogTree.totalNodes == 0)
+      BadParameters(COMMON_LINE_TAG);
     std::memcpy(startupFile, source->startupFile, sizeof startupFile);
     fileCount = source->fileCount;
     folderCount = source->folderCount;

@@ -38,8 +38,6 @@ void HFSPlusProcessor::NotBuilt(uint64_t lineTag, const char* operation) const {
   throw OperationNotBuilt(lineTag, text.c_str());
 }
 
-void HFSPlusProcessor::Resize(FSProcessor&) { NotBuilt(COMMON_LINE_TAG, "Resize"); }
-
 void HFSPlusProcessor::FinishPass(const OperationParameters&) { Journal().ReplayToVolume(); }
 
 HFSPlusJournal& HFSPlusProcessor::Journal() {
@@ -113,13 +111,21 @@ void HFSPlusProcessor::GetPartitionInformation(PartitionInformation& record) {
   record.SocketCount = socketCount;
   record.FifoCount = fifoCount;
   record.JournalSize = journalBlocks;
+  // The trees' sizes as read, or as a record gave them: a plan made from
+  // this record needs them.
+  const auto size = [](const hfsplus::BTreeDescription& tree, uint32_t given) {
+    return tree.nodeSize != 0 ? tree.nodeSize : given;
+  };
+  const auto nodes = [](const hfsplus::BTreeDescription& tree, uint32_t given) {
+    return tree.nodeSize != 0 ? tree.totalNodes : given;
+  };
   const hfsplus::PrivateCounts counts{userDataBlocks,
-                                      extentsNodeSize,
-                                      extentsTotalNodes,
-                                      catalogNodeSize,
-                                      catalogTotalNodes,
-                                      attributesNodeSize,
-                                      attributesTotalNodes,
+                                      size(extentsTree, extentsNodeSize),
+                                      nodes(extentsTree, extentsTotalNodes),
+                                      size(catalogTree, catalogNodeSize),
+                                      nodes(catalogTree, catalogTotalNodes),
+                                      size(attributesTree, attributesNodeSize),
+                                      nodes(attributesTree, attributesTotalNodes),
                                       Common::GetBE32(startupFile + 12),
                                       attributes,
                                       journalInfoBlock};

@@ -2,8 +2,8 @@
 // The processors of HFS Plus (kind 7, "H+" version 4) and HFSX (kind 8, "HX"
 // version 5) volumes. What differs between the two sits behind the virtual
 // block at the end, so the shared code never tests the kind. Reading the
-// control structures, planning and format are built; resize and label
-// change refuse with an internal error naming the operation.
+// control structures, planning, format and resize are built; the label
+// change refuses with an internal error naming the operation.
 #include <cstdint>
 #include <map>
 #include <memory>

@@ -403,6 +403,38 @@ void AllocationFile::PlanWorkingPlace(SpecialFile& file) {
   if (!Overlap()) VolumeTooLow();
   // With an overlap the file may stay where it is.
   file.alternateExtents = file.currentExtents;
+  if (file.Index() < kNoSpecialFileIndex) stayedInPlace_ |= 1u << file.Index();
+}
+
+void AllocationFile::HoldInPlace(SpecialFile& file) {
+  const uint32_t index = file.Index();
+  if (index >= kNoSpecialFileIndex || (stayedInPlace_ & (1u << index)) == 0 || !held_[index].empty()) return;
+  const ExtentsDescriptorArray& list = file.alternateExtents;
+  if (list.Numbering() != ExtentNumbering::SourceVolume) return;
+  const uint32_t bits = std::min(destinationBitmap.BitCount(), destinationTotalBlocks);
+  for (uint32_t i = 0; i < list.ExtentCount(); ++i) {
+    const uint8_t* e = list.GetExtent(i);
+    const uint32_t s = Common::GetBE32(e);
+    const uint32_t c = Common::GetBE32(e + 4);
+    if (c == 0) continue;
+    if (c - 1 > kNone - s) ExtentCorrupted();
+    const BlockArea shared = manipulator->DestinationAreaOf(BlockArea{s, s + c - 1});
+    if (shared.IsEmpty() || shared.begin >= bits) continue;
+    const uint32_t end = std::min(shared.end + 1, bits);
+    for (uint32_t p = NextClear(destinationBitmap, shared.begin, end); p < end;) {
+      const uint32_t q = NextSet(destinationBitmap, p, end);
+      SetBlocks(ConverterBitmap::Destination, p, q - p, true);
+      held_[index].push_back(BlockArea{p, q - 1});
+      p = q < end ? NextClear(destinationBitmap, q, end) : end;
+    }
+  }
+}
+
+void AllocationFile::ReleaseHeld(SpecialFile& file) {
+  const uint32_t index = file.Index();
+  if (index >= kNoSpecialFileIndex) return;
+  for (const BlockArea& run : held_[index]) SetBlocks(ConverterBitmap::Destination, run.begin, run.Size(), false);
+  held_[index].clear();
 }
 
 bool AllocationFile::LiesOn(const ExtentsDescriptorArray& list, const BlockArea& reserved) const {
@@ -427,6 +459,7 @@ void AllocationFile::CommitWorkingPlace(SpecialFile& file) {
 }
 
 void AllocationFile::PlaceOnDestination(SpecialFile& file) {
+  ReleaseHeld(file);
   const uint32_t blocks = ForkTotalBlocks(file.forkData);
   if (file.destinationExtents.ExtentCount() != 0 || blocks == 0) return;
   const bool journal = context->JournalKnown() && file.IsJournalFile();
@@ -476,8 +509,14 @@ void AllocationFile::GrowFile(SpecialFile& file, uint32_t blocks) {
   if (grown.ExtentCount() == 0) VolumeTooLow();
   HFSPlusRawVolumeManipulator& volume = *manipulator;
   const uint32_t side = SideOf(numbering);
-  detail::RunRelocation(volume, working, grown, file.movePool, side, side,
-                        [&volume, side](const AreaLimitsPair& pair) { volume.MoveWithinDestination(pair, side); });
+  // A working place in source numbering (a move that overlaps) lies in
+  // the source's free blocks: the tree grows there, through the source.
+  detail::RunRelocation(volume, working, grown, file.movePool, side, side, [&volume, side](const AreaLimitsPair& pair) {
+    if (side == 0)
+      volume.MoveFromSource(pair, false);
+    else
+      volume.MoveWithinDestination(pair, side);
+  });
   working = grown;
 }
 

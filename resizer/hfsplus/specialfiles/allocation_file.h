@@ -4,6 +4,7 @@
 // the destination's allocation file.
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "resizer/framework/containers.h"
 #include "resizer/hfsplus/specialfiles/special_file.h"
@@ -40,6 +41,10 @@ class AllocationFile : public VolumeBitmapConverter {
   void ReleaseSourceExtents(SpecialFile& file);
   uint32_t CountBlocksToCopy() const;
   void PlanWorkingPlace(SpecialFile& file);
+  // A file that stayed on its source blocks keeps the destination blocks
+  // sharing the disk with them from every place planned after this, until
+  // the file itself is placed. Only blocks still free are held.
+  void HoldInPlace(SpecialFile& file);
   void CopyKeptBlocks();
   void SetAllocationForkSize();
   uint32_t FreeBlocks(Side side) const;
@@ -74,6 +79,7 @@ class AllocationFile : public VolumeBitmapConverter {
   bool LiesOn(const ExtentsDescriptorArray& list, const BlockArea& reserved) const;
   void MarkAll(const ExtentsDescriptorArray& list, bool value);
   void CommitWorkingPlace(SpecialFile& file);
+  void ReleaseHeld(SpecialFile& file);
   void Freed(uint32_t side, uint32_t first);
   uint32_t DifferenceCount(uint32_t first, uint32_t end) const;
 
@@ -81,6 +87,10 @@ class AllocationFile : public VolumeBitmapConverter {
   // that may be free. Lowered whenever blocks are freed, so that repeated
   // allocations from the same area do not walk its used blocks again.
   std::map<uint32_t, uint32_t> searched_[2];
+  // By table index: files that stayed on their source blocks, and the
+  // destination runs held for each.
+  uint32_t stayedInPlace_ = 0;
+  std::vector<BlockArea> held_[kNoSpecialFileIndex];
 };
 
 }  // namespace hfsplus

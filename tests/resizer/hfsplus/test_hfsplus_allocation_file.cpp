@@ -264,6 +264,33 @@ TEST(HfsAllocationFile, WorkingPlacesWithAndWithoutOverlap) {
   rig.allocation->PlanWorkingPlace(startup);
   EXPECT_EQ(ListOf(startup.alternateExtents), (ExtentList{{700, 5}}));
   EXPECT_EQ(startup.alternateExtents.Numbering(), kSource);
+  // Held from here on: the destination blocks on the same sectors, those
+  // already taken by another left as they are, and given back when the
+  // file is placed itself.
+  const resizer::hfsplus::BlockArea shared = rig.manipulator->DestinationAreaOf({700, 704});
+  ASSERT_EQ(shared.Size(), 5u);
+  resizer::Bitmap& bitmap = rig.allocation->destinationBitmap;
+  bitmap.SetRange(shared.begin + 1, shared.begin + 2, true);
+  const std::vector<uint8_t> unheld = BytesOf(bitmap);
+  ASSERT_FALSE(bitmap.Test(shared.begin));
+  ASSERT_FALSE(bitmap.Test(shared.end));
+  rig.allocation->HoldInPlace(startup);
+  for (uint32_t b = shared.begin; b <= shared.end; ++b) EXPECT_TRUE(bitmap.Test(b)) << b;
+  const std::vector<uint8_t> held = BytesOf(bitmap);
+  rig.allocation->HoldInPlace(startup);
+  EXPECT_EQ(BytesOf(bitmap), held);
+  // A file with a working place of its own holds nothing.
+  {
+    SpecialFilesRig apart(SpecialFilesRig::kApart, 512, 1, 1000, 0, GiveSpecialFilesRoom);
+    resizer::hfsplus::StartupFile moved(*apart.manipulator, *apart.allocation, fork.bytes, apart.context);
+    apart.allocation->PlanWorkingPlace(moved);
+    const std::vector<uint8_t> planned = BytesOf(apart.allocation->destinationBitmap);
+    apart.allocation->HoldInPlace(moved);
+    EXPECT_EQ(BytesOf(apart.allocation->destinationBitmap), planned);
+  }
+  LoadList(startup.destinationExtents, {{shared.begin, 5}}, kDestination);
+  rig.allocation->PlaceOnDestination(startup);
+  EXPECT_EQ(BytesOf(bitmap), unheld);
   // No blocks: nothing planned.
   Fork empty;
   resizer::hfsplus::StartupFile none(*rig.manipulator, *rig.allocation, empty.bytes, rig.context);

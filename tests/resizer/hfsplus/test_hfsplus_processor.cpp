@@ -26,26 +26,9 @@ TEST(HfsPlusProcessors, KindsSevenAndEightAreRegistered) {
   EXPECT_NE(dynamic_cast<HFSXProcessor*>(x.get()), nullptr);
 }
 
-TEST(HfsPlusProcessors, UnbuiltSlotsNameTheirOperation) {
+TEST(HfsPlusProcessors, PassEndAndEmptyLabelChangeNothing) {
   HFSPlusProcessor p;
   resizer::OperationParameters parameters{};
-  const struct {
-    const char* operation;
-    std::function<void()> call;
-  } slots[] = {
-      {"Resize", [&] { p.Resize(p); }},
-  };
-  for (const auto& slot : slots) {
-    SCOPED_TRACE(slot.operation);
-    try {
-      slot.call();
-      ADD_FAILURE() << "no throw";
-    } catch (const Common::Error& e) {
-      EXPECT_EQ(e.Code(), resizer::kInternalErrorCode);
-      EXPECT_NE(HfsTestSupport::TextOf(e).find(slot.operation), std::string::npos) << HfsTestSupport::TextOf(e);
-      EXPECT_EQ(HfsTestSupport::TextOf(e).rfind("Internal error: ", 0), 0u);
-    }
-  }
   // A volume without a journal has nothing to replay; a label change
   // without a label given does nothing at all.
   TestSupport::Checked([&] { p.FinishPass(parameters); });
