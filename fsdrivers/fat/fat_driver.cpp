@@ -193,6 +193,22 @@ void FATDriver::GetSpaceInfo(uint64_t& total, uint64_t& free, uint64_t& availabl
 
 void FATDriver::NormalizeName(std::u16string& name) { Common::ToUpper(name); }
 
+void FATDriver::GetSpaceInfo(uint64_t* total, uint64_t* free, uint64_t* available) {
+  uint64_t t = 0, f = 0, a = 0;
+  GetSpaceInfo(t, f, a);
+  if (total) *total = t;
+  if (free) *free = f;
+  if (available) *available = a;
+}
+
+int32_t FATDriver::CompareNames(const file_identifier*, const file_identifier*) {
+  throw Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported);
+}
+
+FATDriver::DirectoryObject* FATDriver::OpenDirectoryObject(uint64_t) {
+  throw Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported);
+}
+
 std::vector<std::pair<uint64_t, uint32_t>> FATDriver::RootExtents() {
   std::vector<std::pair<uint64_t, uint32_t>> out;
   if (kind_ != Kind::Fat32) {

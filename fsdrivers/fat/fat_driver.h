@@ -64,9 +64,13 @@ class FATDriver : public FileSystemDriver {
   rio_dir* OpenDirectory(const char16_t* path) override;
 
   void GetSpaceInfo(uint64_t& total, uint64_t& free, uint64_t& available);
+  void GetSpaceInfo(uint64_t* total, uint64_t* free, uint64_t* available) override;
   // Stores at most capacity − 1 characters and a terminating 0.
-  void GetVolumeLabel(char16_t* buffer, uint32_t capacity);
-  static void NormalizeName(std::u16string& name);
+  void GetVolumeLabel(char16_t* buffer, uint32_t capacity) override;
+  void NormalizeName(std::u16string& name) override;
+  // Names and directory objects come with the directories.
+  int32_t CompareNames(const file_identifier* first, const file_identifier* second) override;
+  DirectoryObject* OpenDirectoryObject(uint64_t id) override;
   // Lands every change; a failed write stays dirty and is thrown as 0x40003.
   void Sync() { RunSync(); }
 
