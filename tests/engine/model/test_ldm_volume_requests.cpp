@@ -1,0 +1,174 @@
+// Dynamic volumes made and removed through the local computer over
+// generated images on the real stage: every request is written at once, and
+// ldmtool and a fresh rescan read what the request answered.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/core/parameter_keys.h"
+#include "engine/core/property_keys.h"
+#include "engine/core/base/handle_registry.h"
+#include "engine/schemes/ldm/ldm_driver.h"
+#include "engine/schemes/ps_aligner_factory.h"
+#include "engine/schemes/ps_director.h"
+#include "engine/schemes/ps_location.h"
+#include "tests/engine/model/local_computer_rig.h"
+#include "tests/support/ldm/ldm_scenarios.h"
+#include "tests/support/ldm/ldmtool_view.h"
+#include "tests/support/process.h"
+
+namespace {
+
+namespace PS = Fdisk::PS;
+namespace NV = Fdisk::NamedVars;
+using Fdisk::InternalID;
+using Fdisk::LdmVolType;
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+using Extents = std::multiset<std::pair<uint64_t, uint64_t>>;
+
+class LdmVolumeRequests : public PlatformTest::LocalComputerTest<> {
+ protected:
+  void Make(const std::string& name) {
+    for (LdmTest::Scenario s : LdmTest::AllScenarios())
+      if (s.name == name) {
+        LdmTest::Generate(s, dir_.Path());
+        std::vector<std::string> lines;
+        for (const auto& d : s.disks)
+          if (d.present) lines.push_back(d.image + " " + std::to_string(d.sectorSize));
+        SetManifest(lines);
+        scenario_ = s;
+        return;
+      }
+    FAIL() << "no scenario " << name;
+  }
+  const PS::LdmDriver& Driver() {
+    for (uint32_t id : local_->GetDirector().GetDriverOrder())
+      if (const auto* ldm = dynamic_cast<const PS::LdmDriver*>(local_->GetDirector().GetDriver(id))) return *ldm;
+    throw std::runtime_error("no dynamic-disk driver");
+  }
+  uint32_t FreePortion() {
+    for (const auto& p : Driver().GetPortions())
+      if (p.second.IsFree() && dynamic_cast<const PS::LdmLocation*>(&p.second.GetLocation())) return p.first;
+    return 0;
+  }
+  // The engine's volume under `id`: its GUID, size and extents.
+  struct Seen {
+    std::string guid;
+    uint64_t size = 0;
+    Extents extents;
+  };
+  bool Look(uint32_t id, Seen& seen) {
+    const auto found = Driver().GetPortions().find(id);
+    if (found == Driver().GetPortions().end() || found->second.IsFree()) return false;
+    const auto* l = dynamic_cast<const PS::LdmLocation*>(&found->second.GetLocation());
+    if (!l) return false;
+    seen.guid = Lower(l->GetVolumeGuid().ToString());
+    seen.size = l->GetSize();
+    for (const Fdisk::Platform::DiskRange& r : l->GetExtents()) seen.extents.insert({r.GetBegin(), r.GetSize()});
+    return true;
+  }
+  // ldmtool's reading of the same volume, in sectors of the disks.
+  bool Reader(const std::string& guid, const std::string& type, Seen& seen, size_t& volumes) {
+    const LdmTest::LdmtoolView reader(scenario_);
+    if (!reader.Skip().empty()) {
+      ADD_FAILURE() << reader.Skip();
+      return false;
+    }
+    const LdmTest::ReaderGroup g = reader.Group(scenario_.groups[0].guid);
+    volumes = g.volumes.size();
+    const uint64_t factor = scenario_.disks[0].sectorSize / 512;
+    for (const LdmTest::ReaderVolume& v : g.volumes) {
+      if (Lower(v.guid) != guid) continue;
+      EXPECT_EQ(v.type, type);
+      seen.guid = guid;
+      seen.size = v.size / factor;
+      for (const std::string& part : v.partitions) {
+        const LdmTest::ReaderPartition& p = g.partitions.at(part);
+        uint64_t dataStart = 0;
+        for (const LdmTest::ReaderDisk& d : g.disks)
+          if (d.name == p.disk) dataStart = d.dataStart;
+        seen.extents.insert({(dataStart + p.start) / factor, p.size / factor});
+      }
+      return true;
+    }
+    return false;
+  }
+  NV::VarContainer CreateBag(uint32_t freeId, LdmVolType kind, uint64_t size, uint32_t strategy) {
+    NV::VarContainer bag;
+    bag.Set(Fdisk::ObjectKeys::kPortionID, InternalID(freeId));
+    bag.Set(Fdisk::LdmKeys::VolumeType, kind);
+    bag.Set(Fdisk::OperationKeys::Size, size);
+    bag.Set(Fdisk::LdmKeys::AutoStrategy, Fdisk::ULong32(strategy));
+    bag.Set(Fdisk::AlignmentKeys::kOnlineOSRecommendedAlignmentFactory,
+            Fdisk::AlignmentKeys::FactoryRef(new Fdisk::NormalAlignerFactory()));
+    return bag;
+  }
+  LdmTest::Scenario scenario_;
+};
+
+TEST_F(LdmVolumeRequests, EachLayoutIsCreatedAndDeletedOnTheRealStageAsLdmtoolAndARescanRead) {
+  Make("mbr512");
+  struct Case {
+    LdmVolType kind;
+    uint32_t strategy;
+    const char* shown;
+  };
+  // A spanned volume that one disk holds is made simple.
+  const std::vector<Case> cases = {
+      {LdmVolType::kSimple, 4, "simple"},  {LdmVolType::kSimpleRestricted, 1, "simple"},
+      {LdmVolType::kSpanned, 2, "spanned"}, {LdmVolType::kSpanned, 1, "simple"},
+      {LdmVolType::kStripe, 0, "striped"}, {LdmVolType::kStripe, 3, "striped"},
+      {LdmVolType::kMirror, 1, "mirrored"}, {LdmVolType::kRaid5, 2, "RAID5"},
+      {LdmVolType::kRaid5NT4, 0, "RAID5"},
+  };
+  OpenLocalComputer();
+  size_t volumesBefore = 0;
+  {
+    Seen none;
+    Reader("", "", none, volumesBefore);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind) * 10 + static_cast<int>(c.strategy));
+    const uint32_t freeId = FreePortion();
+    ASSERT_NE(freeId, 0u);
+    const Fdisk::ComputerImpl::ChangeResult made = local_->CreatePortion(CreateBag(freeId, c.kind, 3072, c.strategy));
+    ASSERT_EQ(made.error.Code(), 0u) << std::hex << made.error.Code();
+    const uint32_t id = Fdisk::Registry::ToInternalID(made.portion).GetNumber();
+    Seen engine, reader;
+    ASSERT_TRUE(Look(id, engine)) << id;
+    EXPECT_GE(engine.size, 3072u);
+    size_t volumes = 0;
+    ASSERT_TRUE(Reader(engine.guid, c.shown, reader, volumes)) << engine.guid;
+    EXPECT_EQ(volumes, volumesBefore + 1);
+    EXPECT_EQ(reader.size, engine.size);
+    EXPECT_EQ(reader.extents, engine.extents);
+    // A fresh pass over the disks keeps the volume under its id.
+    local_->GetDirector().Process(true);
+    Seen again;
+    ASSERT_TRUE(Look(id, again));
+    EXPECT_EQ(again.guid, engine.guid);
+    EXPECT_EQ(again.extents, engine.extents);
+
+    NV::VarContainer doomed;
+    doomed.Set(Fdisk::ObjectKeys::kPortionID, InternalID(id));
+    const Fdisk::ComputerImpl::DeleteResult gone = local_->DeletePortion(doomed);
+    ASSERT_EQ(gone.error.Code(), 0u) << std::hex << gone.error.Code();
+    Seen left;
+    EXPECT_FALSE(Reader(engine.guid, "", left, volumes));
+    EXPECT_EQ(volumes, volumesBefore);
+    local_->GetDirector().Process(true);
+    EXPECT_FALSE(Look(id, left));
+  }
+}
+
+}  // namespace
