@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <cctype>
 #include <set>
 #include <string>
@@ -168,6 +170,93 @@ TEST_F(LdmVolumeRequests, EachLayoutIsCreatedAndDeletedOnTheRealStageAsLdmtoolAn
     EXPECT_EQ(volumes, volumesBefore);
     local_->GetDirector().Process(true);
     EXPECT_FALSE(Look(id, left));
+  }
+}
+
+TEST_F(LdmVolumeRequests, ARaid5WrittenThroughItsViewKeepsParityAndChangesDispatch) {
+  Make("mbr512");
+  OpenLocalComputer();
+  const Fdisk::ComputerImpl::ChangeResult made =
+      local_->CreatePortion(CreateBag(FreePortion(), LdmVolType::kRaid5, 4096, 0));
+  ASSERT_EQ(made.error.Code(), 0u) << std::hex << made.error.Code();
+  const uint32_t id = Fdisk::Registry::ToInternalID(made.portion).GetNumber();
+  Seen engine;
+  ASSERT_TRUE(Look(id, engine));
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> view = Driver().GetPortions().at(id).GetDisk().Lock();
+  ASSERT_TRUE(view);
+  ASSERT_EQ(view->GetSectorSize(), 512u);
+  const uint64_t sectors = view->GetMaxAbsSector() + 1;
+  ASSERT_GE(sectors, 4096u);
+  std::string pattern(static_cast<size_t>(sectors * 512), '\0');
+  uint32_t x = 0x2545F491u;
+  for (char& c : pattern) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  ASSERT_EQ(view->IoOp(Fdisk::DiskOp::Write, 0, &pattern[0], sectors).Code(), 0u);
+  ASSERT_EQ(view->IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0).Code(), 0u);
+
+  // The columns where ldmtool puts them: at every offset the three XOR to
+  // zero, whichever column holds the parity of that row.
+  const LdmTest::ReaderGroup g = LdmTest::LdmtoolView(scenario_).Group(scenario_.groups[0].guid);
+  std::vector<std::string> columns;
+  for (const LdmTest::ReaderVolume& v : g.volumes) {
+    if (Lower(v.guid) != engine.guid) continue;
+    for (const std::string& part : v.partitions) {
+      const LdmTest::ReaderPartition& p = g.partitions.at(part);
+      std::string image;
+      uint64_t dataStart = 0;
+      for (const LdmTest::ReaderDisk& d : g.disks)
+        if (d.name == p.disk) {
+          dataStart = d.dataStart;
+          for (const auto& sd : scenario_.disks)
+            if (Lower(sd.guid) == Lower(d.guid)) image = sd.image;
+        }
+      ASSERT_FALSE(image.empty()) << p.disk;
+      std::ifstream in(image, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>((dataStart + p.start) * 512));
+      std::string bytes(static_cast<size_t>(p.size * 512), '\0');
+      in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
+      columns.push_back(bytes);
+    }
+  }
+  ASSERT_EQ(columns.size(), 3u);
+  size_t nonZero = 0, badRows = 0;
+  for (size_t i = 0; i < columns[0].size(); ++i) {
+    nonZero += columns[0][i] != 0;
+    badRows += (columns[0][i] ^ columns[1][i] ^ columns[2][i]) != 0;
+  }
+  EXPECT_GT(nonZero, columns[0].size() / 2);
+  EXPECT_EQ(badRows, 0u);
+  std::string back(pattern.size(), '\0');
+  ASSERT_EQ(view->IoOp(Fdisk::DiskOp::Read, 0, &back[0], sectors).Code(), 0u);
+  EXPECT_TRUE(back == pattern);
+
+  // Changes: a size of 0 changes nothing; the mirrors wait for their
+  // operation; the active mark is for retained volumes only.
+  struct Case {
+    const char* what;
+    std::function<void(NV::VarContainer&)> fill;
+    uint32_t code;
+  };
+  const std::vector<Case> cases = {
+      {"nothing asked", [](NV::VarContainer&) {}, 0},
+      {"add mirror", [](NV::VarContainer& b) { b.Set(Fdisk::LdmKeys::AddMirror, true); }, 0x100401},
+      {"active mark", [](NV::VarContainer& b) { b.Set(Fdisk::MbrKeys::ActiveFlag, true); }, 0x1090BB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NV::VarContainer bag;
+    bag.Set(Fdisk::ObjectKeys::kPortionID, InternalID(id));
+    bag.Set(Fdisk::AlignmentKeys::kOnlineOSRecommendedAlignmentFactory,
+            Fdisk::AlignmentKeys::FactoryRef(new Fdisk::NormalAlignerFactory()));
+    c.fill(bag);
+    EXPECT_EQ(local_->ChangePortion(bag).error.Code(), c.code);
+    Seen still;
+    ASSERT_TRUE(Look(id, still));
+    EXPECT_EQ(still.extents, engine.extents);
   }
 }
 
