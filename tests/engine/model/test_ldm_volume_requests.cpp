@@ -19,7 +19,7 @@
 #include "engine/schemes/ps_aligner_factory.h"
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_location.h"
-#include "tests/engine/model/local_computer_rig.h"
+#include "tests/engine/model/ldm_local_images.h"
 #include "tests/support/ldm/ldm_scenarios.h"
 #include "tests/support/ldm/ldmtool_view.h"
 #include "tests/support/process.h"
@@ -38,21 +38,9 @@ std::string Lower(std::string s) {
 
 using Extents = std::multiset<std::pair<uint64_t, uint64_t>>;
 
-class LdmVolumeRequests : public PlatformTest::LocalComputerTest<> {
+class LdmVolumeRequests : public PlatformTest::LdmImagesComputerTest {
  protected:
-  void Make(const std::string& name) {
-    for (LdmTest::Scenario s : LdmTest::AllScenarios())
-      if (s.name == name) {
-        LdmTest::Generate(s, dir_.Path());
-        std::vector<std::string> lines;
-        for (const auto& d : s.disks)
-          if (d.present) lines.push_back(d.image + " " + std::to_string(d.sectorSize));
-        SetManifest(lines);
-        scenario_ = s;
-        return;
-      }
-    FAIL() << "no scenario " << name;
-  }
+  void Make(const std::string& name) { scenario_ = LdmImagesComputerTest::Make(name); }
   const PS::LdmDriver& Driver() {
     for (uint32_t id : local_->GetDirector().GetDriverOrder())
       if (const auto* ldm = dynamic_cast<const PS::LdmDriver*>(local_->GetDirector().GetDriver(id))) return *ldm;

@@ -247,21 +247,9 @@ class FlushWatch : public Fdisk::SimpleDisk {
   WiseObject<Fdisk::SimpleDisk> inner_;
 };
 
-// A one-disk group of two simple volumes.
-LdmTest::Scenario OneDisk(uint32_t index, const std::string& name, const std::string& dir) {
-  LdmTest::detail::Builder b(index, name);
-  const size_t g = b.AddGroup("CorvDg" + std::to_string(index));
-  const size_t d = b.AddDisk(g, LdmTest::Table::kMbr, 512);
-  b.AddVolume(g, LdmTest::Layout::kSimple, {d}, 4096);
-  b.AddVolume(g, LdmTest::Layout::kSimple, {d}, 1024);
-  LdmTest::Scenario s = b.Take();
-  LdmTest::Generate(s, dir);
-  return s;
-}
-
 TEST(LdmVolumeRequestPowerCuts, CreateAndDeleteRequestsWithTheirStores) {
   TestSupport::TempDir dir("ldm-request-cuts");
-  const LdmTest::Scenario s = OneDisk(95, "rcut1", dir.Path());
+  const LdmTest::Scenario s = LdmRig::OneDisk(95, "rcut1", dir.Path());
   const std::string readerSkip = LdmTest::LdmtoolView(s).Skip();
   const std::string old = LdmRig::FileBytes(s.disks[0].image);
   using Request = std::function<std::string(PS::LdmDriver&, LdmRig::DriverOverImages&)>;
