@@ -12,6 +12,7 @@
 #include "engine/core/property_keys.h"
 #include "engine/schemes/ldm/ldm_aligner_factory.h"
 #include "engine/schemes/ldm/ldm_driver.h"
+#include "engine/schemes/ldm/ldm_platform_os.h"
 #include "engine/schemes/ldm/ldm_request_params.h"
 #include "engine/schemes/ps_aligner_factory.h"
 #include "tests/engine/schemes/ldm/ldm_driver_rig.h"
@@ -226,6 +227,43 @@ TEST_F(LdmVolumeRequestImages, AStoreThatFailsLeavesTheRequestSuccessfulAndTheDi
   EXPECT_EQ(Digests(*scenario_), before);
   LdmRig::DriverOverImages again(*scenario_);
   EXPECT_EQ(VolumeCount(*again.driver), volumes);
+}
+
+TEST_F(LdmVolumeRequestImages, WaysOfTheCreateAndDeleteRequests) {
+  const std::vector<std::string> before = Digests(*scenario_);
+  struct Case {
+    const char* what;
+    uint32_t isVirtual, features, code;
+    bool restricted, unstored;
+  };
+  const Case cases[] = {
+      {"virtual, this platform: way 3", 1, 0, 0, false, true},
+      {"virtual, service features: way 4 marks the driver restricted", 1, 0x10, 0, true, true},
+      {"real, service features, not the primary group: way 0", 0, 0x10, 0x109012, false, false},
+  };
+  LdmRig::DriverOverImages rig(*scenario_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fdisk::SetLdmPlatformFeaturesForTest(&c.features);
+    std::unique_ptr<PS::LdmDriver> driver = rig.Make(c.isVirtual);
+    const size_t volumes = VolumeCount(*driver);
+    NV::VarContainer bag = CreateBag(rig.FreePortion(*driver), LdmVolType::kSimple, 2048);
+    const PS::PortionResult made = driver->Create(bag);
+    EXPECT_EQ(made.error.Code(), c.code) << std::hex << made.error.Code();
+    EXPECT_EQ(driver->HasRestrictedChanges(), c.restricted);
+    EXPECT_EQ(driver->IsModified(), c.unstored);
+    EXPECT_EQ(VolumeCount(*driver), volumes + (c.code == 0 ? 1 : 0));
+    // Deleting the first volume takes the same way.
+    for (const auto& p : driver->GetPortions()) {
+      if (p.second.IsFree() || !dynamic_cast<const PS::LdmLocation*>(&p.second.GetLocation())) continue;
+      NV::VarContainer doomed;
+      doomed.Set(Fdisk::ObjectKeys::kPortionID, InternalID(p.first));
+      EXPECT_EQ(driver->Delete(doomed).error.Code(), c.code);
+      break;
+    }
+    Fdisk::SetLdmPlatformFeaturesForTest(nullptr);
+  }
+  EXPECT_EQ(Digests(*scenario_), before);
 }
 
 // Passes every request on and notes a failed flush: the requests answer
