@@ -2,6 +2,8 @@
 // shares with the other planners.
 #include "engine/schemes/ldm/ldm_placement.h"
 
+#include <algorithm>
+
 #include "common/line_tag.h"
 #include "engine/schemes/ldm/ldm_aligner_factory.h"
 #include "engine/schemes/ldm/ldm_dg_access.h"
@@ -50,6 +52,19 @@ LdmCandidateList DiskCandidates(const LdmDgAccess& group, uint64_t unit, const W
     total += free;
   }
   return list;
+}
+
+// The unselected candidates by size, ascending or descending, list order
+// kept among equal sizes: the order repeated smallest (largest) searches
+// would visit them in, found in one sort.
+std::vector<LdmCandidateList::iterator> FreeBySize(LdmCandidateList& list, bool largestFirst) {
+  std::vector<LdmCandidateList::iterator> order;
+  for (auto it = list.begin(); it != list.end(); ++it)
+    if (!it->Selected) order.push_back(it);
+  std::stable_sort(order.begin(), order.end(), [largestFirst](LdmCandidateList::iterator a, LdmCandidateList::iterator b) {
+    return largestFirst ? a->Size > b->Size : a->Size < b->Size;
+  });
+  return order;
 }
 
 void Select(LdmCandidateList::iterator c, uint64_t size) {
@@ -104,28 +119,27 @@ Common::Error PlanSpanned(const LdmDgAccess& group, uint64_t size, uint32_t stra
     // Even spread from the smallest disk up; each step's remainder stays
     // with the disk of that step.
     uint64_t n = list.size(), r = size;
-    auto c = FindSmallestFreeCandidate(list);
-    for (;;) {
+    for (LdmCandidateList::iterator c : FreeBySize(list, false)) {
       c->Selected = true;
       const uint64_t share = r / n + r % n;
       if (c->Size >= share) c->Size = share;
       if (n == 1) break;
       r -= c->Size;
-      c = FindSmallestFreeCandidate(list);
       --n;
-      if (r == 0 || c == list.end()) break;
+      if (r == 0) break;
     }
     return Common::Error();
   }
   uint64_t r = size;
-  auto c = FindLargestFreeCandidate(list);
-  while (c != list.end() && c->Size < r) {
-    c->Selected = true;
-    r -= c->Size;
-    c = FindLargestFreeCandidate(list);
+  const std::vector<LdmCandidateList::iterator> largest = FreeBySize(list, true);
+  size_t next = 0;
+  while (next < largest.size() && largest[next]->Size < r) {
+    largest[next]->Selected = true;
+    r -= largest[next]->Size;
+    ++next;
   }
-  if (c == list.end()) return NoSpace(COMMON_LINE_TAG);
-  Select(ChooseHolder(list, c, r, (strategy & 1) != 0), r);
+  if (next == largest.size()) return NoSpace(COMMON_LINE_TAG);
+  Select(ChooseHolder(list, largest[next], r, (strategy & 1) != 0), r);
   return Common::Error();
 }
 
@@ -141,7 +155,8 @@ Common::Error PlanMirror(const LdmDgAccess& group, uint64_t size, uint32_t mirro
   // plan would lose a requested mirror.
   if (list.size() < k) return NoDisks(COMMON_LINE_TAG);
   if ((strategy & 1) != 0) {
-    for (uint64_t i = 0; i < k; ++i) FindSmallestFreeCandidate(list)->Selected = true;
+    const std::vector<LdmCandidateList::iterator> smallest = FreeBySize(list, false);
+    for (uint64_t i = 0; i < k; ++i) smallest[i]->Selected = true;
   } else {
     uint64_t i = 0;
     for (auto it = list.begin(); it != list.end() && i < k; ++it, ++i) it->Selected = true;
@@ -274,14 +289,14 @@ bool ChooseColumnDisks(LdmCandidateList& list, uint64_t total, uint32_t stripeSi
     }
     if (count < n) continue;
     if ((strategy & 1) != 0) {
-      // Best fit: drop the largest (the last of equal sizes) until n remain.
-      while (count > n) {
-        auto largest = list.end();
-        for (auto it = list.begin(); it != list.end(); ++it)
-          if (it->Selected && (largest == list.end() || it->Size >= largest->Size)) largest = it;
-        largest->Selected = false;
-        --count;
-      }
+      // Best fit: the largest go first, the last of equal sizes before the
+      // others, until n remain; that keeps the n first by ascending size.
+      std::vector<LdmCandidateList::iterator> marked;
+      for (auto it = list.begin(); it != list.end(); ++it)
+        if (it->Selected) marked.push_back(it);
+      std::stable_sort(marked.begin(), marked.end(),
+                       [](LdmCandidateList::iterator a, LdmCandidateList::iterator b) { return a->Size < b->Size; });
+      for (size_t i = n; i < marked.size(); ++i) marked[i]->Selected = false;
     } else {
       uint32_t kept = 0;
       for (LdmSpaceCandidate& c : list)

@@ -198,6 +198,12 @@ TEST(LdmPlacement, ColumnChoiceAndPlexNumbers) {
     EXPECT_EQ(per, c.perColumn);
     EXPECT_EQ(columns, c.columns);
   }
+  // Best fit among equal sizes drops the last ones.
+  LdmCandidateList equal = Candidates({800, 900, 800, 800});
+  uint64_t perEqual = 0;
+  uint32_t columnsEqual = 0;
+  ASSERT_TRUE(Fdisk::ChooseColumnDisks(equal, 1200, 100, 2, 2, 0, 1, perEqual, columnsEqual));
+  EXPECT_EQ(Picked(equal), "1 3 ");
   // No count fits: nothing stays selected.
   LdmCandidateList small = Candidates({100, 100});
   uint64_t per = 0;
