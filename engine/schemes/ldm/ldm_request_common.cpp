@@ -86,7 +86,7 @@ Common::Error RunVolumeChange(LdmDriver& driver, const LdmChangeContext& context
   NamedVars::VarContainer bag;
   bag.Set(ObjectKeys::kPortionID, context.bag->GetRequired(ObjectKeys::kPortionID, COMMON_LINE_TAG));
   CopyAdditionalOperationParameters(*context.bag, bag);
-  if (context.group->IsVolumeActive(context.volume)) bag.Set(MbrKeys::ActiveFlag, true);
+  if (context.group->HasVolumeFlags22And23(context.volume)) bag.Set(MbrKeys::ActiveFlag, true);
   if (!context.retain || !context.director)
     return Common::Error(COMMON_LINE_TAG, Fdisk::Codes::kInternalError, Common::Msg(Fdisk::Messages::kInternalError));
   return context.retain(*context.director, bag);

@@ -358,3 +358,40 @@ TEST_F(LdmChangeRequests, AVirtualCopyChangesNoImageByte) {
 }
 
 }  // namespace
+
+namespace {
+
+// A retained volume that shrank goes on to the retain request, whose answer
+// is the change's, with the portion and, for an active volume, the mark.
+TEST_F(LdmChangeRequests, ARetainedVolumeIsHandedToTheRetainRequest) {
+  struct Case {
+    bool active;
+    uint32_t answer;
+  };
+  for (const Case& c : {Case{false, 0u}, Case{true, 0x10302Eu}}) {
+    SCOPED_TRACE(c.active);
+    std::unique_ptr<Request> r = Ask(*driver_, "Volume1");
+    PS::LdmChangeContext& context = r->context;
+    context.volume->Data().volume.flags |= c.active ? 0xC00000 : 0x800000;
+    const uint64_t size = context.group->GetVolumeSize(context.volume);
+    std::vector<NV::VarContainer> handed;
+    PS::DirectorImpl* director = reinterpret_cast<PS::DirectorImpl*>(&handed);
+    context.director = director;
+    context.retain = [&](PS::DirectorImpl& d, NV::VarContainer& bag) {
+      EXPECT_EQ(&d, director);
+      handed.push_back(bag);
+      return Common::Error(COMMON_LINE_TAG, c.answer);
+    };
+    std::unique_ptr<Request> shrink = Ask(*driver_, "Volume1");
+    shrink->context.director = director;
+    shrink->context.retain = context.retain;
+    shrink->context.size = size / 2;
+    EXPECT_EQ(PS::LdmResizeRequest(*driver_, shrink->context).Code(), c.answer);
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0].Get(Fdisk::ObjectKeys::kPortionID), r->bag.Get(Fdisk::ObjectKeys::kPortionID));
+    EXPECT_EQ(handed[0].Has(Fdisk::MbrKeys::ActiveFlag), c.active);
+    if (c.active) EXPECT_TRUE(handed[0].Get(Fdisk::MbrKeys::ActiveFlag));
+  }
+}
+
+}  // namespace
