@@ -24,6 +24,9 @@
 #include "engine/schemes/ps_aligner_factory.h"
 #include "tests/engine/core/stage_test_support.h"
 #include "tests/engine/schemes/ldm/ldm_scenario_load.h"
+#include "tests/engine/schemes/ldm/ldm_store_views.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/power_cut_harness.h"
 #include "tests/fakes/fake_computer.h"
 #include "tests/fakes/fake_lockable_disk.h"
 #include "tests/support/ldm/ldm_scenarios.h"
@@ -392,6 +395,131 @@ TEST_F(LdmChangeRequests, ARetainedVolumeIsHandedToTheRetainRequest) {
     EXPECT_EQ(handed[0].Has(Fdisk::MbrKeys::ActiveFlag), c.active);
     if (c.active) EXPECT_TRUE(handed[0].Get(Fdisk::MbrKeys::ActiveFlag));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// One request through a real driver over `devices` (the scenario's disks
+// in order), its disks devices of a fake computer; "" or what failed.
+using Entry = std::function<Common::Error(PS::LdmDriver&, const PS::LdmChangeContext&)>;
+std::string RunOnDevices(const LdmTest::Scenario& s, const std::vector<WiseObject<Fdisk::SimpleDisk>>& devices,
+                         const std::string& volume, uint64_t growth, const Entry& entry) {
+  LdmRig::Load load(s, devices);
+  WiseObject<StageTests::TestStage> stage = StageTests::MakeTestStage();
+  WiseObject<Fakes::FakeComputer> computer(new Fakes::FakeComputer(stage.get(), u"local"));
+  stage->local = computer;
+  Fakes::ScriptedLockHost host;
+  std::vector<WiseObject<Fakes::FakeLockableDisk>> locks;
+  std::map<uint32_t, WiseObject<Fdisk::SimpleDisk>> byDevice;
+  PS::PortionMap raw;
+  for (size_t i = 0; i < load.devices.size(); ++i) {
+    WiseObject<Fdisk::DiskDeviceImpl> device(new Fdisk::DiskDeviceImpl(computer.get()));
+    locks.emplace_back(new Fakes::FakeLockableDisk());
+    device->AttachDisk(Fdisk::WeakObject<Fdisk::LockableDisk>(locks.back()),
+                       Fdisk::WeakObject<Fdisk::SimpleDisk>(load.devices[i]), &host, 0x80 + static_cast<int>(i));
+    computer->AddDevice(device);
+    byDevice[device->GetId().GetNumber()] = load.devices[i];
+    raw.emplace(static_cast<uint32_t>(11 + i),
+                PS::Portion(InternalID(), 1, 0,
+                            std::unique_ptr<PS::Portion::Location>(new PS::RawLocation(
+                                device->GetId(), load.devices[i]->GetMaxAbsSector() + 1))));
+  }
+  PS::LdmDriver driver(0);
+  driver.SetPropertySource(&load.properties);
+  driver.SetDeviceResolver([&](const PS::Portion&, uint32_t id) { return byDevice.at(id); });
+  driver.SetComputerFinder([&] { return WiseObject<Fdisk::ComputerImpl>(computer); });
+  driver.ProcessDisks(raw, load.driver->initialHead, true);
+  NV::VarContainer bag;
+  PS::LdmChangeContext context;
+  for (const auto& p : driver.GetPortions()) {
+    if (p.second.IsFree() || !dynamic_cast<const PS::LdmLocation*>(&p.second.GetLocation())) continue;
+    bag.Set(Fdisk::ObjectKeys::kPortionID, InternalID(p.first));
+    if (driver.FindVolumeForRequest(bag, context.volume, context.group).Code() == 0 &&
+        context.volume->GetName() == volume)
+      break;
+    context.volume.reset();
+  }
+  if (!context.volume) return "no " + volume;
+  bag.Set(Fdisk::FsKeys::FSType, Fdisk::fs_type(7));
+  context.bag = &bag;
+  context.alignment =
+      WiseObject<Fdisk::PSAlignerFactory>(new Fdisk::VistaAlignerFactory(Fdisk::kStandardVistaAlignmentTable));
+  context.size = context.group->GetVolumeSize(context.volume) + growth;
+  const Common::Error error = entry(driver, context);
+  return error.Failed() ? "refused: " + std::to_string(error.Code()) : "";
+}
+
+void CutsOverRequest(const char* what, const LdmTest::Scenario& s, size_t cutDisk, const std::string& volume,
+                     uint64_t growth, const Entry& entry) {
+  std::vector<std::string> old;
+  for (const auto& d : s.disks) old.push_back(LdmRig::FileBytes(d.image));
+  auto run = [&](const WiseObject<Fdisk::SimpleDisk>& device) {
+    std::vector<WiseObject<Fdisk::SimpleDisk>> devices;
+    for (size_t d = 0; d < s.disks.size(); ++d) {
+      if (d == cutDisk) {
+        devices.push_back(device);
+        continue;
+      }
+      LdmRig::PutFile(s.disks[d].image, old[d]);
+      devices.push_back(WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(s.disks[d].image, 512, true)));
+    }
+    const std::string result = RunOnDevices(s, devices, volume, growth, entry);
+    // A cut in the primary copy leaves the replicas unwritten.
+    for (size_t d = 0; d < s.disks.size(); ++d)
+      if (d != cutDisk) LdmRig::PutFile(s.disks[d].image, old[d]);
+    return result;
+  };
+  TestSupport::PowerCutEdit edit;
+  edit.name = what;
+  edit.image = s.disks[cutDisk].image;
+  edit.writeCache = true;
+  edit.run = run;
+  edit.misreadWindows = {{1, 2}};
+  const TestSupport::PowerCutReport report =
+      TestSupport::RunPowerCuts(edit, {{"engine", [&s](const std::string&) { return LdmRig::EngineView(s); }}});
+  // The request does not wait on its store: with every flush failing it
+  // still answers success, and the next rescan reads what reached the disk.
+  const std::string unflushed = "success was answered though no flush of its writes succeeded";
+  for (const std::string& problem : report.problems)
+    if (problem != unflushed) ADD_FAILURE() << problem;
+  EXPECT_GE(report.writes, 2u);
+  // The whole request on every disk: ldmtool lists what the engine reads.
+  for (size_t d = 0; d < s.disks.size(); ++d) LdmRig::PutFile(s.disks[d].image, old[d]);
+  std::vector<WiseObject<Fdisk::SimpleDisk>> devices;
+  for (const auto& d : s.disks)
+    devices.push_back(WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(d.image, 512, true)));
+  ASSERT_EQ(RunOnDevices(s, devices, volume, growth, entry), "");
+  devices.clear();
+  if (LdmTest::LdmtoolView(s).Skip().empty()) {
+    EXPECT_EQ(LdmRig::ReaderView(s), LdmRig::SizesOnly(LdmRig::EngineView(s)));
+  }
+}
+
+TEST(LdmChangeRequestCuts, PlannedGrowthThroughTheDriver) {
+  FeaturesScope features(0);
+  TestSupport::TempDir dir("ldm-request-grow-cuts");
+  LdmTest::detail::Builder b(187, "growreq");
+  const size_t g = b.AddGroup("CorvDgGrowReq");
+  b.D(b.AddDisk(g, LdmTest::Table::kMbr, 512)).sectors = 6 * 2048;
+  b.AddVolume(g, LdmTest::Layout::kSimple, {0}, 2048);
+  LdmTest::Scenario s = b.Take();
+  LdmTest::Generate(s, dir.Path());
+  CutsOverRequest("planned growth", s, 0, "Volume1", 2048, PS::LdmResizeRequest);
+}
+
+TEST(LdmChangeRequestCuts, PlannedMirrorThroughTheDriverCutInTheFirstDisk) {
+  FeaturesScope features(0);
+  TestSupport::TempDir dir("ldm-request-mirror-cuts");
+  LdmTest::detail::Builder b(188, "mirrorreq");
+  const size_t g = b.AddGroup("CorvDgMirrorReq");
+  b.D(b.AddDisk(g, LdmTest::Table::kMbr, 512)).sectors = 6 * 2048;
+  b.D(b.AddDisk(g, LdmTest::Table::kMbr, 512)).sectors = 6 * 2048;
+  b.AddVolume(g, LdmTest::Layout::kSimple, {0}, 2048);
+  LdmTest::Scenario s = b.Take();
+  LdmTest::Generate(s, dir.Path());
+  CutsOverRequest("planned mirror", s, 0, "Volume1", 0, PS::LdmAddMirrorRequest);
 }
 
 }  // namespace
