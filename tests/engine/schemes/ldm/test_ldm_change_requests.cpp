@@ -23,6 +23,7 @@
 #include "engine/schemes/ldm/ldm_request_params.h"
 #include "engine/schemes/ps_aligner_factory.h"
 #include "tests/engine/core/stage_test_support.h"
+#include "tests/engine/schemes/ldm/ldm_request_support.h"
 #include "tests/engine/schemes/ldm/ldm_scenario_load.h"
 #include "tests/engine/schemes/ldm/ldm_store_views.h"
 #include "tests/support/file_simple_disk.h"
@@ -43,16 +44,8 @@ namespace PS = Fdisk::PS;
 namespace NV = Fdisk::NamedVars;
 using Record = WiseObject<LdmRecord>;
 
-std::string Sha256(const std::string& path) {
-  const TestSupport::RunResult r = TestSupport::RunProgram({"sha256sum", path});
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out.substr(0, 64);
-}
-
-struct FeaturesScope {
-  explicit FeaturesScope(uint32_t features) { Fdisk::SetLdmPlatformFeaturesForTest(&features); }
-  ~FeaturesScope() { Fdisk::SetLdmPlatformFeaturesForTest(nullptr); }
-};
+using LdmRequestTest::FeaturesScope;
+using LdmRequestTest::Sha256;
 
 // A real driver over the images of "mbr512" (every layout on three disks),
 // its disks devices of a fake computer so the changes take their locks.
@@ -497,28 +490,28 @@ void CutsOverRequest(const char* what, const LdmTest::Scenario& s, size_t cutDis
   }
 }
 
+// A group of `disks` 6 MiB disks with a 1 MiB simple volume on the first.
+LdmTest::Scenario SmallGroup(uint32_t index, const std::string& name, size_t disks, const std::string& dir) {
+  LdmTest::detail::Builder b(index, name);
+  const size_t g = b.AddGroup("CorvDg" + name);
+  for (size_t i = 0; i < disks; ++i) b.D(b.AddDisk(g, LdmTest::Table::kMbr, 512)).sectors = 6 * 2048;
+  b.AddVolume(g, LdmTest::Layout::kSimple, {0}, 2048);
+  LdmTest::Scenario s = b.Take();
+  LdmTest::Generate(s, dir);
+  return s;
+}
+
 TEST(LdmChangeRequestCuts, PlannedGrowthThroughTheDriver) {
   FeaturesScope features(0);
   TestSupport::TempDir dir("ldm-request-grow-cuts");
-  LdmTest::detail::Builder b(187, "growreq");
-  const size_t g = b.AddGroup("CorvDgGrowReq");
-  b.D(b.AddDisk(g, LdmTest::Table::kMbr, 512)).sectors = 6 * 2048;
-  b.AddVolume(g, LdmTest::Layout::kSimple, {0}, 2048);
-  LdmTest::Scenario s = b.Take();
-  LdmTest::Generate(s, dir.Path());
+  const LdmTest::Scenario s = SmallGroup(187, "growreq", 1, dir.Path());
   CutsOverRequest("planned growth", s, 0, "Volume1", 2048, PS::LdmResizeRequest);
 }
 
 TEST(LdmChangeRequestCuts, PlannedMirrorThroughTheDriverCutInTheFirstDisk) {
   FeaturesScope features(0);
   TestSupport::TempDir dir("ldm-request-mirror-cuts");
-  LdmTest::detail::Builder b(188, "mirrorreq");
-  const size_t g = b.AddGroup("CorvDgMirrorReq");
-  b.D(b.AddDisk(g, LdmTest::Table::kMbr, 512)).sectors = 6 * 2048;
-  b.D(b.AddDisk(g, LdmTest::Table::kMbr, 512)).sectors = 6 * 2048;
-  b.AddVolume(g, LdmTest::Layout::kSimple, {0}, 2048);
-  LdmTest::Scenario s = b.Take();
-  LdmTest::Generate(s, dir.Path());
+  const LdmTest::Scenario s = SmallGroup(188, "mirrorreq", 2, dir.Path());
   CutsOverRequest("planned mirror", s, 0, "Volume1", 0, PS::LdmAddMirrorRequest);
 }
 
