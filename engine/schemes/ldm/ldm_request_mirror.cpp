@@ -29,8 +29,10 @@ Common::Error LdmAddMirrorRequest(LdmDriver& driver, const LdmChangeContext& con
     const uint64_t stripe = LdmDgAccess::GetEffectiveStripeSize(kind, stripeAsked);
     const WiseObject<AlignerFactory> factory = MakeCreateAlignerFactory(context.alignment);
     if (requests.empty()) {
+      // No disk named: any disk the volume does not use may carry the plex.
+      const std::vector<LdmSpaceRequest> anyDisk;
       const Common::Error planned =
-          PlanLdmMirrorPlex(*context.group, context.volume, plan, context.autoStrategy, plan, factory);
+          PlanLdmMirrorPlex(*context.group, context.volume, anyDisk, context.autoStrategy, plan, factory);
       if (planned.Code() != 0) throw Fdisk::Error(planned);
       requests = ToDiskRequests(plan);
     }

@@ -394,11 +394,13 @@ TEST_F(LdmChangeRequests, ARetainedVolumeIsHandedToTheRetainRequest) {
 
 namespace {
 
-// One request through a real driver over `devices` (the scenario's disks
-// in order), its disks devices of a fake computer; "" or what failed.
+// One request through a real driver over `devices` (the scenario's present
+// disks in order, their raw portions 11, 12, ...), its disks devices of a
+// fake computer; "" or what failed.
 using Entry = std::function<Common::Error(PS::LdmDriver&, const PS::LdmChangeContext&)>;
 std::string RunOnDevices(const LdmTest::Scenario& s, const std::vector<WiseObject<Fdisk::SimpleDisk>>& devices,
-                         const std::string& volume, uint64_t growth, const Entry& entry) {
+                         const std::string& volume, uint64_t growth, const Entry& entry,
+                         const std::function<void(NV::VarContainer&)>& edit = nullptr) {
   LdmRig::Load load(s, devices);
   WiseObject<StageTests::TestStage> stage = StageTests::MakeTestStage();
   WiseObject<Fakes::FakeComputer> computer(new Fakes::FakeComputer(stage.get(), u"local"));
@@ -436,6 +438,7 @@ std::string RunOnDevices(const LdmTest::Scenario& s, const std::vector<WiseObjec
   }
   if (!context.volume) return "no " + volume;
   bag.Set(Fdisk::FsKeys::FSType, Fdisk::fs_type(7));
+  if (edit) edit(bag);
   context.bag = &bag;
   context.alignment =
       WiseObject<Fdisk::PSAlignerFactory>(new Fdisk::VistaAlignerFactory(Fdisk::kStandardVistaAlignmentTable));
@@ -513,6 +516,46 @@ TEST(LdmChangeRequestCuts, PlannedMirrorThroughTheDriverCutInTheFirstDisk) {
   TestSupport::TempDir dir("ldm-request-mirror-cuts");
   const LdmTest::Scenario s = SmallGroup(188, "mirrorreq", 2, dir.Path());
   CutsOverRequest("planned mirror", s, 0, "Volume1", 0, PS::LdmAddMirrorRequest);
+}
+
+}  // namespace
+
+namespace {
+
+// A RAID-5 volume whose second disk went: its failed column moves onto the
+// fourth disk the caller names, and the new column waits for regeneration.
+TEST(LdmChangeRequestImages, AFailedRaid5ColumnMovesToTheNamedDisk) {
+  FeaturesScope features(0);
+  TestSupport::TempDir dir("ldm-request-column");
+  LdmTest::detail::Builder b(189, "columnreq");
+  const size_t g = b.AddGroup("CorvDgColumnReq");
+  for (int i = 0; i < 4; ++i) b.D(b.AddDisk(g, LdmTest::Table::kMbr, 512)).sectors = 6 * 2048;
+  b.AddVolume(g, LdmTest::Layout::kRaid5, {0, 1, 2}, 2048);
+  LdmTest::Scenario s = b.Take();
+  LdmTest::Generate(s, dir.Path());
+  s.disks[1].present = false;
+  std::vector<WiseObject<Fdisk::SimpleDisk>> devices;
+  for (const auto& d : s.disks)
+    if (d.present) devices.push_back(WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(d.image, 512, true)));
+  // Present disks 0, 2, 3: the fourth is raw portion 13.
+  const uint32_t tail[4] = {0, 0, 0, 0};
+  ASSERT_EQ(RunOnDevices(s, devices, "Volume1", 0, PS::LdmReplaceColumnRequest,
+                         [&](NV::VarContainer& bag) {
+                           bag.Set(Fdisk::LdmKeys::OpRequest, std::deque<Fdisk::LdmOpRequest>{Fdisk::MakeLdmOpRequest(
+                                                                  InternalID(13u), 0, 0, tail)});
+                         }),
+            "");
+  devices.clear();
+  LdmRig::Load load(s, false);
+  const WiseObject<LdmDgAccess> group = load.GroupsOf(s.groups[0].guid).at(0);
+  const Record v = group->FindRecordByName("Volume1");
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(group->VolumeUsesDisk(v, load.DiskOf(3)->diskRecordId));
+  EXPECT_EQ(group->GetVolumeState(v), Fdisk::LdmVolumeState::kFailedRedundancy);
+  EXPECT_FALSE(group->IsVolumeActive(v));
+  if (LdmTest::LdmtoolView(s).Skip().empty()) {
+    EXPECT_EQ(LdmRig::ReaderView(s), LdmRig::SizesOnly(LdmRig::EngineView(s)));
+  }
 }
 
 }  // namespace
