@@ -347,6 +347,16 @@ TEST_F(LdmChangeRequests, AVirtualCopyChangesNoImageByte) {
     r->context.size = r->context.group->GetVolumeSize(r->context.volume) + 1024;
     EXPECT_EQ(PS::LdmResizeRequest(copy, r->context).Code(), 0x1090E6u);
   }
+  {
+    // And the new plex goes again.
+    std::unique_ptr<Request> r = Ask(copy, "Volume1");
+    uint32_t added = 0;
+    for (Record p = r->context.volume->GetFirstChild(); p; p = p->GetNextSibling())
+      if (!r->context.group->IsPlexHealthy(p)) added = p->GetPlexNumber();
+    r->bag.Set(Fdisk::LdmKeys::PlexIndex, Fdisk::ULong32(added));
+    ASSERT_EQ(PS::LdmRemoveMirrorRequest(copy, r->context).Code(), 0u);
+    EXPECT_EQ(r->context.group->GetNumberOfPlexes(r->context.volume), 1u);
+  }
   EXPECT_EQ(Digests(), before);
   // The real driver still reads the old group.
   const Seen seen = Read("Volume1");
