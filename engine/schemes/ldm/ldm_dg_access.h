@@ -23,6 +23,7 @@ namespace Fdisk {
 
 class LdmDriverSide;
 class AlignerFactory;
+class VolumeSubdisksMerger;
 namespace PS {
 class DirectorImpl;
 }
@@ -279,6 +280,52 @@ class LdmDgAccess : public IdObject, public EnableWiseFromThis<LdmDgAccess> {
   // 0x1090BB thrown for a volume without one.
   Common::Error SetRetainedVolumeActive(PS::DirectorImpl& director, const WiseObject<LdmRecord>& volume, bool active,
                                         bool store);
+
+  // Volume growth. Planning rewrites the wanted size and the requests'
+  // sizes; 0x10047F thrown for requests that do not fit the volume.
+  LdmVolType GetGrowVolumeType(const WiseObject<LdmRecord>& volume, const Requests& requests) const;
+  Common::Error CheckGrowVolume(const WiseObject<LdmRecord>& volume, uint64_t& size, uint64_t granularity,
+                                Requests& requests, const WiseObject<AlignerFactory>& factory);
+  Common::Error CheckGrowInPlace(const WiseObject<LdmRecord>& volume, uint64_t& size, uint64_t granularity,
+                                 Requests& requests, const WiseObject<AlignerFactory>& factory);
+  // `merger` may be empty.
+  Common::Error GrowVolume(const WiseObject<LdmRecord>& volume, uint64_t size, Requests requests,
+                           const WiseObject<VolumeSubdisksMerger>& merger, const WiseObject<AlignerFactory>& factory);
+  Common::Error ExtendPlexInPlace(const WiseObject<LdmRecord>& plex, uint32_t plexNumber, const Requests& requests,
+                                  const WiseObject<AlignerFactory>& factory);
+
+  // Mirrors and plex health.
+  bool IsPlexFailed(const WiseObject<LdmRecord>& plex) const;
+  bool IsPlexStale(const WiseObject<LdmRecord>& plex) const;
+  bool IsPlexHealthy(const WiseObject<LdmRecord>& plex) const;
+  std::set<WiseObject<LdmRecord>, RecordOrder> GetHealthyPlexes(const WiseObject<LdmRecord>& volume) const;
+  bool IsBootOrSystemVolume(const WiseObject<LdmRecord>& volume) const;
+  bool VolumeHasGptDisk(const WiseObject<LdmRecord>& volume) const;
+  bool RequestsHaveGptDisk(const Requests& requests) const;
+  // 0x10047F thrown unless a plex of the system volume with a sub-disk.
+  LdmExtent FindSystemMirrorSpace(const WiseObject<LdmRecord>& plex, const WiseObject<LdmDisk>& disk) const;
+  Common::Error CheckAddMirror(const WiseObject<LdmRecord>& volume, LdmVolType layout, const Requests& requests,
+                               bool sameStart, uint64_t stripeSize, const WiseObject<AlignerFactory>& factory);
+  Common::Error AddMirror(const WiseObject<LdmRecord>& volume, Requests requests, LdmVolType layout, uint64_t stripeSize,
+                          bool sameStart, const WiseObject<AlignerFactory>& factory);
+  Common::Error CheckRemoveMirror(const WiseObject<LdmRecord>& volume, const WiseObject<LdmRecord>& plex) const;
+  // The plex reference is cleared once the plex is gone.
+  Common::Error RemoveMirror(const WiseObject<LdmRecord>& volume, WiseObject<LdmRecord>& plex);
+  Common::Error CheckBreakMirror(const WiseObject<LdmRecord>& volume, const WiseObject<LdmRecord>& plex) const;
+  Common::Error BreakMirror(const WiseObject<LdmRecord>& volume, const WiseObject<LdmRecord>& plex,
+                            InternalID* newVolumeId = nullptr);
+
+  // RAID-5 columns and reactivation.
+  uint64_t GetColumnLength(const WiseObject<LdmRecord>& plex) const;
+  WiseObject<LdmRecord> FindColumnSubdisk(const WiseObject<LdmRecord>& volume, uint32_t column) const;
+  Common::Error CheckReplaceRAID5Column(const WiseObject<LdmRecord>& volume, uint32_t column,
+                                        const WiseObject<LdmDisk>& disk, const WiseObject<AlignerFactory>& factory);
+  Common::Error ReplaceRAID5Column(const WiseObject<LdmRecord>& volume, uint32_t column, const WiseObject<LdmDisk>& disk,
+                                   const WiseObject<AlignerFactory>& factory);
+  WiseObject<LdmRecord> FindHealthyPlex(const WiseObject<LdmRecord>& volume) const;
+  bool IsVolumeActive(const WiseObject<LdmRecord>& volume) const;
+  void MarkVolumeActive(const WiseObject<LdmRecord>& volume);
+  Common::Error ReactivateVolume(const WiseObject<LdmRecord>& volume);
 };
 
 }  // namespace Fdisk

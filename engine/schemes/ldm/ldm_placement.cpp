@@ -23,7 +23,6 @@ constexpr uint32_t kNoDiskFoundText = 7731;
 constexpr uint32_t kNoSpaceText = 7732;
 constexpr uint32_t kNoDisksText = 7733;
 
-Common::Error NoAutoData(uint64_t tag) { return Ldm::MakeError(tag, kNoAutoData, kNoAutoDataText); }
 Common::Error NoDiskFound(uint64_t tag) { return Ldm::MakeError(tag, kNoDiskFound, kNoDiskFoundText); }
 Common::Error NoSpace(uint64_t tag) { return Ldm::MakeError(tag, kNoSpace, kNoSpaceText); }
 Common::Error NoDisks(uint64_t tag) { return Ldm::MakeError(tag, kNoDisks, kNoDisksText); }
@@ -230,6 +229,8 @@ LdmCandidateList::iterator FindFree(LdmCandidateList& list, Better better) {
 
 }  // namespace
 
+Common::Error LdmPlannerError(uint64_t lineTag) { return Ldm::MakeError(lineTag, kNoAutoData, kNoAutoDataText); }
+
 LdmCandidateList::iterator FindLargestFreeCandidate(LdmCandidateList& list) {
   return FindFree(list, [](uint64_t a, uint64_t b) { return a > b; });
 }
@@ -340,7 +341,7 @@ Common::Error PlanLdmNewVolume(const LdmDgAccess& group, LdmVolType kind, uint64
     case LdmVolType::kRaid01:
       error = PlanRaid01(group, size, numberOfMirrors, stripeSize, strategy, factory, list);
       break;
-    default: return NoAutoData(COMMON_LINE_TAG);
+    default: return LdmPlannerError(COMMON_LINE_TAG);
   }
   if (error.Failed()) return error;
   CandidatesToRequests(list, plan);

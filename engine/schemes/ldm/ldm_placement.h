@@ -26,6 +26,9 @@ struct LdmSpaceCandidate {
 };
 using LdmCandidateList = std::list<LdmSpaceCandidate>;
 
+// The planners' refusal: "Not enough data to create an LDM auto request."
+Common::Error LdmPlannerError(uint64_t lineTag);
+
 // The unselected candidate with the greatest (smallest) size, the first of
 // equal sizes; end() when none is left.
 LdmCandidateList::iterator FindLargestFreeCandidate(LdmCandidateList& list);

@@ -1,13 +1,14 @@
 // The change request of the dynamic-disk driver: which of the volume
-// changes a bag asks for, and the common road they share. Here the active
-// mark of a retained volume; the other changes wait for their database
-// operations and answer that they are not there yet.
+// changes a bag asks for. Here the active mark of a retained volume; the
+// mirror, column and size changes have their own requests, and moving an
+// extent and reactivation answer that they are not there yet.
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "engine/core/base/error.h"
 #include "engine/core/engine_keys.h"
 #include "engine/core/parameter_keys.h"
 #include "engine/core/property_keys.h"
+#include "engine/schemes/ldm/ldm_change_requests.h"
 #include "engine/schemes/ldm/ldm_driver.h"
 #include "engine/schemes/ldm/ldm_errors.h"
 #include "engine/schemes/ldm/ldm_request_params.h"
@@ -63,11 +64,12 @@ Common::Error LdmDriver::Change(DirectorImpl& director, NamedVars::VarContainer&
 
 Common::Error LdmDriver::ChangeVolumeRequest(DirectorImpl& director, const NamedVars::VarContainer& bag) {
   (void)GetWithDefaults(COMMON_LINE_TAG, bag, LdmKeys::AutomaticLayout);
-  (void)GetWithDefaults(COMMON_LINE_TAG, bag, LdmKeys::AutoStrategy);
+  LdmChangeContext context;
+  context.director = &director;
+  context.bag = &bag;
+  context.autoStrategy = GetWithDefaults(COMMON_LINE_TAG, bag, LdmKeys::AutoStrategy);
   const bool activeMark = bag.Has(MbrKeys::ActiveFlag);
-  WiseObject<LdmRecord> volume;
-  WiseObject<LdmDgAccess> group;
-  const Common::Error found = FindVolumeForRequest(bag, volume, group);
+  const Common::Error found = FindVolumeForRequest(bag, context.volume, context.group);
   if (found.Code() != 0) {
     EndRequest();
     return found;
@@ -77,35 +79,34 @@ Common::Error LdmDriver::ChangeVolumeRequest(DirectorImpl& director, const Named
   const bool replaceColumn = GetWithDefaults(COMMON_LINE_TAG, bag, LdmKeys::ReplaceColumn);
   const bool reactivate = GetWithDefaults(COMMON_LINE_TAG, bag, LdmKeys::ReactivateVolume);
   const bool evacuate = bag.Has(kEvacuateKey) ? bag.Get(kEvacuateKey) : false;
-  (void)GetWithDefaults(COMMON_LINE_TAG, bag, LdmKeys::BootVolume);
+  context.bootVolume = GetWithDefaults(COMMON_LINE_TAG, bag, LdmKeys::BootVolume);
   (void)GetWithDefaults(COMMON_LINE_TAG, bag, LdmKeys::SystemVolume);
-  (void)GetWithoutDefaults(COMMON_LINE_TAG, bag, AlignmentKeys::kOnlineOSRecommendedAlignmentFactory);
-  const uint64_t size = GetWithDefaults(COMMON_LINE_TAG, bag, OperationKeys::Size);
+  context.alignment = GetWithoutDefaults(COMMON_LINE_TAG, bag, AlignmentKeys::kOnlineOSRecommendedAlignmentFactory);
+  context.size = GetWithDefaults(COMMON_LINE_TAG, bag, OperationKeys::Size);
   if (bag.Has(EngineKeys::ProgressObserver)) (void)bag.Get(EngineKeys::ProgressObserver);
+  // No retain request yet: a retained volume's hand-off answers not there.
 
-  // Moving an extent, mirrors, reactivation and column replacement have no
-  // database operation yet.
-  if (evacuate || addMirror || removeMirror || reactivate || replaceColumn) {
+  // Moving an extent and reactivation have no database operation yet.
+  if (evacuate) {
     EndRequest();
     return NotYet(COMMON_LINE_TAG);
   }
+  if (addMirror) return LdmAddMirrorRequest(*this, context);
+  if (removeMirror) return LdmRemoveMirrorRequest(*this, context);
+  if (reactivate) {
+    EndRequest();
+    return NotYet(COMMON_LINE_TAG);
+  }
+  if (replaceColumn) return LdmReplaceColumnRequest(*this, context);
   if (activeMark) {
     const bool active = GetWithDefaults(COMMON_LINE_TAG, bag, MbrKeys::ActiveFlag);
     LdmWayQuery query;
-    query.group = group;
+    query.group = context.group;
     query.newGroupAllowed = true;
-    ActiveMarkChange change(director, volume, active);
+    ActiveMarkChange change(director, context.volume, active);
     return ApplyGroupChange(query, WiseObject<LdmDisk>(), change);
   }
-  const uint64_t current = size == 0 ? 0 : group->GetVolumeSize(volume);
-  if (size == 0 || size == current) {
-    RebuildPortions();
-    EndRequest();
-    return Common::Error();
-  }
-  // Growing and shrinking come with their planner.
-  EndRequest();
-  return NotYet(COMMON_LINE_TAG);
+  return LdmResizeRequest(*this, context);
 }
 
 }  // namespace PS

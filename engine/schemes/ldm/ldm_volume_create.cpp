@@ -5,6 +5,7 @@
 
 #include "common/line_tag.h"
 #include "engine/schemes/ldm/ldm_aligner_factory.h"
+#include "engine/schemes/ldm/ldm_change_guard.h"
 #include "engine/schemes/ldm/ldm_dg_access.h"
 #include "engine/schemes/ldm/ldm_errors.h"
 
@@ -13,6 +14,7 @@ namespace Fdisk {
 namespace {
 
 using Ldm::MakeError;
+using Ldm::RollingBack;
 
 bool IsStriped(LdmVolType t) {
   return t == LdmVolType::kStripe || t == LdmVolType::kRaid5 || t == LdmVolType::kRaid5NT4 || t == LdmVolType::kRaid01;
@@ -28,17 +30,6 @@ uint64_t TotalLength(const std::vector<LdmExtent>& extents) {
   uint64_t total = 0;
   for (const LdmExtent& e : extents) total += e.Length();
   return total;
-}
-
-// Rolls the running change back when a step throws.
-template <class F>
-auto RollingBack(LdmDgAccess& group, F&& step) -> decltype(step()) {
-  try {
-    return step();
-  } catch (...) {
-    group.RollbackChanges();
-    throw;
-  }
 }
 
 }  // namespace
