@@ -222,8 +222,8 @@ TEST_F(LdmVolumeRequests, ARaid5WrittenThroughItsViewKeepsParityAndChangesDispat
   ASSERT_EQ(view->IoOp(Fdisk::DiskOp::Read, 0, &back[0], sectors).Code(), 0u);
   EXPECT_TRUE(back == pattern);
 
-  // Changes: a size of 0 changes nothing; the mirrors wait for their
-  // operation; the active mark is for retained volumes only.
+  // Changes: a size of 0 changes nothing; no plex is planned beside a
+  // RAID-5 volume; the active mark is for retained volumes only.
   struct Case {
     const char* what;
     std::function<void(NV::VarContainer&)> fill;
@@ -231,7 +231,7 @@ TEST_F(LdmVolumeRequests, ARaid5WrittenThroughItsViewKeepsParityAndChangesDispat
   };
   const std::vector<Case> cases = {
       {"nothing asked", [](NV::VarContainer&) {}, 0},
-      {"add mirror", [](NV::VarContainer& b) { b.Set(Fdisk::LdmKeys::AddMirror, true); }, 0x100401},
+      {"add mirror", [](NV::VarContainer& b) { b.Set(Fdisk::LdmKeys::AddMirror, true); }, 0x109017},
       {"active mark", [](NV::VarContainer& b) { b.Set(Fdisk::MbrKeys::ActiveFlag, true); }, 0x1090BB},
   };
   for (const Case& c : cases) {
@@ -246,6 +246,83 @@ TEST_F(LdmVolumeRequests, ARaid5WrittenThroughItsViewKeepsParityAndChangesDispat
     ASSERT_TRUE(Look(id, still));
     EXPECT_EQ(still.extents, engine.extents);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A simple volume grown and then given a mirror, each through the computer
+// on the real stage with the driver planning the space: what the change
+// answered, ldmtool and a fresh rescan all agree. The new plex is not in
+// step yet, so a second growth is refused and changes nothing.
+TEST_F(LdmVolumeRequests, AVolumeIsGrownAndMirroredAsLdmtoolAndARescanRead) {
+  Make("mbr512");
+  OpenLocalComputer();
+  const Fdisk::ComputerImpl::ChangeResult made =
+      local_->CreatePortion(CreateBag(FreePortion(), LdmVolType::kSimple, 3072, 4));
+  ASSERT_EQ(made.error.Code(), 0u) << std::hex << made.error.Code();
+  const uint32_t id = Fdisk::Registry::ToInternalID(made.portion).GetNumber();
+  Seen before;
+  ASSERT_TRUE(Look(id, before));
+  ASSERT_EQ(before.extents.size(), 1u);
+
+  const auto grow = [](NV::VarContainer& b, const Seen& s) { b.Set(Fdisk::OperationKeys::Size, s.size + 2048); };
+  struct Step {
+    const char* what;
+    std::function<void(NV::VarContainer&, const Seen&)> fill;
+    uint32_t code;
+    const char* shown;
+    uint64_t growth;
+  };
+  const std::vector<Step> steps = {
+      {"grow", grow, 0, "simple", 2048},
+      {"add mirror", [](NV::VarContainer& b, const Seen&) { b.Set(Fdisk::LdmKeys::AddMirror, true); }, 0,
+       "mirrored", 0},
+      {"grow while the plex syncs", grow, 0x1090E6, "mirrored", 0},
+  };
+  Seen last = before;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    NV::VarContainer bag;
+    bag.Set(Fdisk::ObjectKeys::kPortionID, InternalID(id));
+    bag.Set(Fdisk::FsKeys::FSType, Fdisk::fs_type(7));
+    bag.Set(Fdisk::LdmKeys::AutoStrategy, Fdisk::ULong32(1));
+    bag.Set(Fdisk::AlignmentKeys::kOnlineOSRecommendedAlignmentFactory,
+            Fdisk::AlignmentKeys::FactoryRef(new Fdisk::NormalAlignerFactory()));
+    step.fill(bag, last);
+    const Fdisk::ComputerImpl::ChangeResult changed = local_->ChangePortion(bag);
+    ASSERT_EQ(changed.error.Code(), step.code) << std::hex << changed.error.Code();
+
+    Seen engine;
+    ASSERT_TRUE(Look(id, engine)) << id;
+    EXPECT_EQ(engine.guid, before.guid);
+    EXPECT_EQ(engine.size, last.size + step.growth);
+    // Each plex is one extent of the whole size, and the old extents keep
+    // their starts: grown in place or a plex added beside them.
+    uint64_t held = 0;
+    for (const auto& e : engine.extents) held += e.second;
+    EXPECT_EQ(held, engine.size * engine.extents.size());
+    std::set<uint64_t> starts;
+    for (const auto& e : engine.extents) starts.insert(e.first);
+    for (const auto& e : last.extents) EXPECT_EQ(starts.count(e.first), 1u) << e.first;
+    if (step.code != 0) EXPECT_EQ(engine.extents, last.extents);
+
+    Seen reader;
+    size_t volumes = 0;
+    ASSERT_TRUE(Reader(engine.guid, step.shown, reader, volumes)) << engine.guid;
+    EXPECT_EQ(reader.size, engine.size);
+    EXPECT_EQ(reader.extents, engine.extents);
+
+    local_->GetDirector().Process(true);
+    Seen again;
+    ASSERT_TRUE(Look(id, again));
+    EXPECT_EQ(again.guid, engine.guid);
+    EXPECT_EQ(again.size, engine.size);
+    EXPECT_EQ(again.extents, engine.extents);
+    last = engine;
+  }
+  EXPECT_EQ(last.extents.size(), 2u);
 }
 
 }  // namespace
