@@ -14,6 +14,7 @@
 #include "engine/schemes/ldm/ldm_driver.h"
 #include "engine/schemes/ldm/ldm_errors.h"
 #include "engine/schemes/ldm/ldm_placement.h"
+#include "engine/schemes/ldm/ldm_request_common.h"
 #include "engine/schemes/ldm/ldm_request_params.h"
 #include "engine/schemes/ldm/ldm_volume_types.h"
 
@@ -143,19 +144,7 @@ PortionResult LdmDriver::CreateVolumeRequest(const NamedVars::VarContainer& bag,
     plan.push_back(ToSpaceRequest(extent, disk->diskRecordId, 0));
   }
 
-  LdmDgAccess::Requests requests;
-  auto toRequests = [&] {
-    requests.clear();
-    for (const LdmSpaceRequest& p : plan) {
-      LdmDiskRequest r;
-      r.diskRid = p.DiskId;
-      r.size = p.Size;
-      r.plexIndex = p.PlexNumber;
-      r.columnIndex = p.Index;
-      requests.push_back(r);
-    }
-  };
-  toRequests();
+  LdmDgAccess::Requests requests = ToDiskRequests(plan);
   LdmDgAccess::AssignColumnIndexes(kind, requests);
   const uint64_t stripeSize = LdmDgAccess::GetEffectiveStripeSize(kind, stripeWanted);
   if (!group) Ldm::Error::Throw(COMMON_LINE_TAG, kGroupNotFound, kGroupNotFoundText);
@@ -169,7 +158,7 @@ PortionResult LdmDriver::CreateVolumeRequest(const NamedVars::VarContainer& bag,
     const Common::Error placed = PlanLdmNewVolume(*group, kind, size, mirrors, static_cast<uint32_t>(stripeSize),
                                                   strategy, plan, factory);
     if (placed.Failed()) throw Ldm::Error(placed);
-    toRequests();
+    requests = ToDiskRequests(plan);
   }
   if (kind == LdmVolType::kSpanned && requests.size() <= 1) kind = LdmVolType::kSimple;
   const Common::Error space = group->PlanVolumeSpace(kind, size, mirrors, stripeSize, requests, factory);

@@ -103,6 +103,15 @@ class LdmVolumeRequests : public PlatformTest::LdmImagesComputerTest {
             Fdisk::AlignmentKeys::FactoryRef(new Fdisk::NormalAlignerFactory()));
     return bag;
   }
+  // The local computer over the one-group images with one new volume; its
+  // portion id, 0 when the creation failed.
+  uint32_t FirstVolume(LdmVolType kind, uint64_t size, uint32_t strategy) {
+    Make("mbr512");
+    OpenLocalComputer();
+    const Fdisk::ComputerImpl::ChangeResult made = local_->CreatePortion(CreateBag(FreePortion(), kind, size, strategy));
+    EXPECT_EQ(made.error.Code(), 0u) << std::hex << made.error.Code();
+    return made.error.Failed() ? 0 : Fdisk::Registry::ToInternalID(made.portion).GetNumber();
+  }
   LdmTest::Scenario scenario_;
 };
 
@@ -162,12 +171,8 @@ TEST_F(LdmVolumeRequests, EachLayoutIsCreatedAndDeletedOnTheRealStageAsLdmtoolAn
 }
 
 TEST_F(LdmVolumeRequests, ARaid5WrittenThroughItsViewKeepsParityAndChangesDispatch) {
-  Make("mbr512");
-  OpenLocalComputer();
-  const Fdisk::ComputerImpl::ChangeResult made =
-      local_->CreatePortion(CreateBag(FreePortion(), LdmVolType::kRaid5, 4096, 0));
-  ASSERT_EQ(made.error.Code(), 0u) << std::hex << made.error.Code();
-  const uint32_t id = Fdisk::Registry::ToInternalID(made.portion).GetNumber();
+  const uint32_t id = FirstVolume(LdmVolType::kRaid5, 4096, 0);
+  ASSERT_NE(id, 0u);
   Seen engine;
   ASSERT_TRUE(Look(id, engine));
   const Fdisk::WiseObject<Fdisk::SimpleDisk> view = Driver().GetPortions().at(id).GetDisk().Lock();
@@ -257,12 +262,8 @@ namespace {
 // answered, ldmtool and a fresh rescan all agree. The new plex is not in
 // step yet, so a second growth is refused and changes nothing.
 TEST_F(LdmVolumeRequests, AVolumeIsGrownAndMirroredAsLdmtoolAndARescanRead) {
-  Make("mbr512");
-  OpenLocalComputer();
-  const Fdisk::ComputerImpl::ChangeResult made =
-      local_->CreatePortion(CreateBag(FreePortion(), LdmVolType::kSimple, 3072, 4));
-  ASSERT_EQ(made.error.Code(), 0u) << std::hex << made.error.Code();
-  const uint32_t id = Fdisk::Registry::ToInternalID(made.portion).GetNumber();
+  const uint32_t id = FirstVolume(LdmVolType::kSimple, 3072, 4);
+  ASSERT_NE(id, 0u);
   Seen before;
   ASSERT_TRUE(Look(id, before));
   ASSERT_EQ(before.extents.size(), 1u);

@@ -23,6 +23,7 @@
 #include "engine/schemes/ldm/ldm_request_params.h"
 #include "engine/schemes/ps_aligner_factory.h"
 #include "tests/engine/core/stage_test_support.h"
+#include "tests/engine/schemes/ldm/ldm_driver_rig.h"
 #include "tests/engine/schemes/ldm/ldm_request_support.h"
 #include "tests/engine/schemes/ldm/ldm_scenario_load.h"
 #include "tests/engine/schemes/ldm/ldm_store_views.h"
@@ -411,31 +412,8 @@ using Entry = std::function<Common::Error(PS::LdmDriver&, const PS::LdmChangeCon
 std::string RunOnDevices(const LdmTest::Scenario& s, const std::vector<WiseObject<Fdisk::SimpleDisk>>& devices,
                          const std::string& volume, uint64_t growth, const Entry& entry,
                          const std::function<void(NV::VarContainer&)>& edit = nullptr) {
-  LdmRig::Load load(s, devices);
-  WiseObject<StageTests::TestStage> stage = StageTests::MakeTestStage();
-  WiseObject<Fakes::FakeComputer> computer(new Fakes::FakeComputer(stage.get(), u"local"));
-  stage->local = computer;
-  Fakes::ScriptedLockHost host;
-  std::vector<WiseObject<Fakes::FakeLockableDisk>> locks;
-  std::map<uint32_t, WiseObject<Fdisk::SimpleDisk>> byDevice;
-  PS::PortionMap raw;
-  for (size_t i = 0; i < load.devices.size(); ++i) {
-    WiseObject<Fdisk::DiskDeviceImpl> device(new Fdisk::DiskDeviceImpl(computer.get()));
-    locks.emplace_back(new Fakes::FakeLockableDisk());
-    device->AttachDisk(Fdisk::WeakObject<Fdisk::LockableDisk>(locks.back()),
-                       Fdisk::WeakObject<Fdisk::SimpleDisk>(load.devices[i]), &host, 0x80 + static_cast<int>(i));
-    computer->AddDevice(device);
-    byDevice[device->GetId().GetNumber()] = load.devices[i];
-    raw.emplace(static_cast<uint32_t>(11 + i),
-                PS::Portion(InternalID(), 1, 0,
-                            std::unique_ptr<PS::Portion::Location>(new PS::RawLocation(
-                                device->GetId(), load.devices[i]->GetMaxAbsSector() + 1))));
-  }
-  PS::LdmDriver driver(0);
-  driver.SetPropertySource(&load.properties);
-  driver.SetDeviceResolver([&](const PS::Portion&, uint32_t id) { return byDevice.at(id); });
-  driver.SetComputerFinder([&] { return WiseObject<Fdisk::ComputerImpl>(computer); });
-  driver.ProcessDisks(raw, load.driver->initialHead, true);
+  LdmRig::DriverOverImages rig(s, devices);
+  PS::LdmDriver& driver = *rig.driver;
   NV::VarContainer bag;
   PS::LdmChangeContext context;
   for (const auto& p : driver.GetPortions()) {
