@@ -227,8 +227,9 @@ TEST_F(LdmVolumeRequests, ARaid5WrittenThroughItsViewKeepsParityAndChangesDispat
   ASSERT_EQ(view->IoOp(Fdisk::DiskOp::Read, 0, &back[0], sectors).Code(), 0u);
   EXPECT_TRUE(back == pattern);
 
-  // Changes: a size of 0 changes nothing; no plex is planned beside a
-  // RAID-5 volume; the active mark is for retained volumes only.
+  // Changes, each refused but the first: a size of 0 changes nothing; no
+  // plex is planned beside a RAID-5 volume; the active mark is for retained
+  // volumes only.
   struct Case {
     const char* what;
     std::function<void(NV::VarContainer&)> fill;
@@ -238,6 +239,22 @@ TEST_F(LdmVolumeRequests, ARaid5WrittenThroughItsViewKeepsParityAndChangesDispat
       {"nothing asked", [](NV::VarContainer&) {}, 0},
       {"add mirror", [](NV::VarContainer& b) { b.Set(Fdisk::LdmKeys::AddMirror, true); }, 0x109017},
       {"active mark", [](NV::VarContainer& b) { b.Set(Fdisk::MbrKeys::ActiveFlag, true); }, 0x1090BB},
+      // Each request's own refusal: no plex index, no disk for the column.
+      {"remove mirror", [](NV::VarContainer& b) { b.Set(Fdisk::LdmKeys::RemoveMirror, true); }, 0x101C03},
+      {"replace column", [](NV::VarContainer& b) { b.Set(Fdisk::LdmKeys::ReplaceColumn, true); }, 0x10047F},
+      // Moving an extent and reactivation come first and are not there yet.
+      {"evacuate before add mirror",
+       [](NV::VarContainer& b) {
+         b.Set(NV::VarKey<bool>("Evacuate"), true);
+         b.Set(Fdisk::LdmKeys::AddMirror, true);
+       },
+       0x100401},
+      {"reactivate before replace column",
+       [](NV::VarContainer& b) {
+         b.Set(Fdisk::LdmKeys::ReactivateVolume, true);
+         b.Set(Fdisk::LdmKeys::ReplaceColumn, true);
+       },
+       0x100401},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
