@@ -103,6 +103,20 @@ class LdmVolumeRequests : public PlatformTest::LdmImagesComputerTest {
             Fdisk::AlignmentKeys::FactoryRef(new Fdisk::NormalAlignerFactory()));
     return bag;
   }
+  // ldmtool reads the volume as the engine does, and a fresh pass over the
+  // disks keeps it under its id.
+  void ReadAlike(uint32_t id, const Seen& engine, const std::string& type, size_t& volumes) {
+    Seen reader;
+    ASSERT_TRUE(Reader(engine.guid, type, reader, volumes)) << engine.guid;
+    EXPECT_EQ(reader.size, engine.size);
+    EXPECT_EQ(reader.extents, engine.extents);
+    local_->GetDirector().Process(true);
+    Seen again;
+    ASSERT_TRUE(Look(id, again));
+    EXPECT_EQ(again.guid, engine.guid);
+    EXPECT_EQ(again.size, engine.size);
+    EXPECT_EQ(again.extents, engine.extents);
+  }
   // The local computer over the one-group images with one new volume; its
   // portion id, 0 when the creation failed.
   uint32_t FirstVolume(LdmVolType kind, uint64_t size, uint32_t strategy) {
@@ -143,20 +157,12 @@ TEST_F(LdmVolumeRequests, EachLayoutIsCreatedAndDeletedOnTheRealStageAsLdmtoolAn
     const Fdisk::ComputerImpl::ChangeResult made = local_->CreatePortion(CreateBag(freeId, c.kind, 3072, c.strategy));
     ASSERT_EQ(made.error.Code(), 0u) << std::hex << made.error.Code();
     const uint32_t id = Fdisk::Registry::ToInternalID(made.portion).GetNumber();
-    Seen engine, reader;
+    Seen engine;
     ASSERT_TRUE(Look(id, engine)) << id;
     EXPECT_GE(engine.size, 3072u);
     size_t volumes = 0;
-    ASSERT_TRUE(Reader(engine.guid, c.shown, reader, volumes)) << engine.guid;
+    ReadAlike(id, engine, c.shown, volumes);
     EXPECT_EQ(volumes, volumesBefore + 1);
-    EXPECT_EQ(reader.size, engine.size);
-    EXPECT_EQ(reader.extents, engine.extents);
-    // A fresh pass over the disks keeps the volume under its id.
-    local_->GetDirector().Process(true);
-    Seen again;
-    ASSERT_TRUE(Look(id, again));
-    EXPECT_EQ(again.guid, engine.guid);
-    EXPECT_EQ(again.extents, engine.extents);
 
     NV::VarContainer doomed;
     doomed.Set(Fdisk::ObjectKeys::kPortionID, InternalID(id));
@@ -326,18 +332,8 @@ TEST_F(LdmVolumeRequests, AVolumeIsGrownAndMirroredAsLdmtoolAndARescanRead) {
     for (const auto& e : last.extents) EXPECT_EQ(starts.count(e.first), 1u) << e.first;
     if (step.code != 0) EXPECT_EQ(engine.extents, last.extents);
 
-    Seen reader;
     size_t volumes = 0;
-    ASSERT_TRUE(Reader(engine.guid, step.shown, reader, volumes)) << engine.guid;
-    EXPECT_EQ(reader.size, engine.size);
-    EXPECT_EQ(reader.extents, engine.extents);
-
-    local_->GetDirector().Process(true);
-    Seen again;
-    ASSERT_TRUE(Look(id, again));
-    EXPECT_EQ(again.guid, engine.guid);
-    EXPECT_EQ(again.size, engine.size);
-    EXPECT_EQ(again.extents, engine.extents);
+    ReadAlike(id, engine, step.shown, volumes);
     last = engine;
   }
   EXPECT_EQ(last.extents.size(), 2u);
