@@ -330,7 +330,9 @@ TEST_F(LdmVolumeRequests, AVolumeIsGrownAndMirroredAsLdmtoolAndARescanRead) {
     std::set<uint64_t> starts;
     for (const auto& e : engine.extents) starts.insert(e.first);
     for (const auto& e : last.extents) EXPECT_EQ(starts.count(e.first), 1u) << e.first;
-    if (step.code != 0) EXPECT_EQ(engine.extents, last.extents);
+    if (step.code != 0) {
+      EXPECT_EQ(engine.extents, last.extents);
+    }
 
     size_t volumes = 0;
     ReadAlike(id, engine, step.shown, volumes);
