@@ -136,9 +136,6 @@ Common::Error LdmDriver::RemoveScheme(DirectorImpl&, const PortionMap&, const Po
                                       NamedVars::VarContainer&) {
   return NotImplemented();
 }
-PortionResult LdmDriver::Create(NamedVars::VarContainer&) { return PortionResult{NotImplemented(), Portion(0u)}; }
-DeleteResult LdmDriver::Delete(NamedVars::VarContainer&) { return DeleteResult{NotImplemented(), 0}; }
-Common::Error LdmDriver::Change(DirectorImpl&, NamedVars::VarContainer&) { return NotImplemented(); }
 Common::Error LdmDriver::ConvertPortion(DirectorImpl&, NamedVars::VarContainer&) { return NotImplemented(); }
 
 Common::Error LdmDriver::Store() {

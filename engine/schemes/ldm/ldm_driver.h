@@ -208,6 +208,12 @@ class LdmDriver : public Driver {
   LdmDriver(const LdmDriver& other);
 
  private:
+  // The requests behind Create, Delete and Change.
+  PortionResult CreateVolumeRequest(const NamedVars::VarContainer& bag, uint32_t strategy);
+  // The layer's portion of a new volume; a free placeholder inserted when
+  // the layer has none.
+  Portion PortionOfVolume(uint32_t luid);
+  Common::Error ChangeVolumeRequest(DirectorImpl& director, const NamedVars::VarContainer& bag);
   void AddGroupPortions(const WiseObject<LdmDgAccess>& group, const std::vector<WiseObject<LdmDisk>>& disks);
   WiseObject<SimpleDisk> MakeVolumeDevice(const VolumeDeviceSpec& spec) const;
   void IndexRawLayer();

@@ -139,8 +139,11 @@ std::unique_ptr<Operations::DiskLocker> LdmDriver::LockGroupDisksOn(ComputerImpl
     const uint32_t id = d.GetId().GetNumber();
     devices.emplace(id, computer.FindDeviceById(InternalID(id)));
   };
+  // A missing member has no device to lock; a change of its group (a
+  // column moved off it) must still run.
   if (group)
-    for (WiseObject<LdmDisk> d = group->GetDisks(); d; d = d->GetNextDisk()) add(*d);
+    for (WiseObject<LdmDisk> d = group->GetDisks(); d; d = d->GetNextDisk())
+      if (d->kind != LdmDisk::kMissing) add(*d);
   if (disk) add(*disk);
   return Operations::DiskLocker::Create(computer, devices);
 }

@@ -11,28 +11,14 @@
 #include "engine/schemes/ldm/ldm_driver.h"
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_location.h"
-#include "tests/engine/model/local_computer_rig.h"
-#include "tests/support/ldm/ldm_scenarios.h"
+#include "tests/engine/model/ldm_local_images.h"
 
 namespace {
 
 namespace PS = Fdisk::PS;
 
-class LdmLocalComputer : public PlatformTest::LocalComputerTest<> {
+class LdmLocalComputer : public PlatformTest::LdmImagesComputerTest {
  protected:
-  LdmTest::Scenario Make(const std::string& name) {
-    for (LdmTest::Scenario s : LdmTest::AllScenarios())
-      if (s.name == name) {
-        LdmTest::Generate(s, dir_.Path());
-        std::vector<std::string> lines;
-        for (const auto& d : s.disks)
-          if (d.present) lines.push_back(d.image + " " + std::to_string(d.sectorSize));
-        SetManifest(lines);
-        return s;
-      }
-    ADD_FAILURE() << "no scenario " << name;
-    return {};
-  }
   struct Seen {
     std::set<uint32_t> volumes, free, missing;
     std::set<std::string> volumeGuids;

@@ -1,17 +1,13 @@
 #pragma once
-// A disk group built in memory over sized disks that take no I/O, with the
-// driver's order of calls for a new volume and small walks of its records.
+// The memory group with the driver's order of calls for a new volume and
+// small walks of its records.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "engine/schemes/ldm/ldm_aligner_factory.h"
 #include "engine/schemes/ldm/ldm_dg_access.h"
-#include "tests/engine/schemes/ldm/ldm_test_disks.h"
+#include "tests/engine/schemes/ldm/ldm_memory_group.h"
 
 namespace LdmMemory {
 
@@ -26,69 +22,15 @@ using Fdisk::WiseObject;
 using Record = WiseObject<LdmRecord>;
 using Requests = LdmDgAccess::Requests;
 
-// Places extents where they are asked for; shrink tests script the fit.
-class TestAligner : public Fdisk::PSAligner {
- public:
-  using Fit = std::function<Range(Range, Range)>;
-  explicit TestAligner(Fit fit) : fit_(std::move(fit)) {}
-  Range Align(Range bounds, Range wanted) const override {
-    return fit_ ? fit_(bounds, wanted) : Fdisk::AlignRange(1, bounds, wanted);
-  }
-  Range AlignWithHeader(Range bounds, Range wanted) const override { return Fdisk::AlignRange(1, bounds, wanted); }
-  void AlignInPlace(Range bounds, Range& range) const override { range = Fdisk::AlignRange(1, bounds, range); }
+using LdmRig::kLogicalStart;
+using LdmRig::Plain;
+using LdmRig::SizedDisk;
+using LdmRig::TestAligner;
+using LdmRig::TestFactory;
 
- private:
-  Fit fit_;
-};
-
-class TestFactory : public Fdisk::AlignerFactory {
- public:
-  explicit TestFactory(TestAligner::Fit fit = nullptr) : fit_(std::move(fit)) {}
-  WiseObject<Fdisk::PSAligner> CreateAligner(const Fdisk::SimpleDisk&) const override {
-    return WiseObject<Fdisk::PSAligner>(new TestAligner(fit_));
-  }
-
- private:
-  TestAligner::Fit fit_;
-};
-
-inline WiseObject<Fdisk::AlignerFactory> Plain() { return WiseObject<Fdisk::AlignerFactory>(new TestFactory()); }
-
-inline constexpr uint64_t kLogicalStart = 64;
-
-// A disk of a size and nothing else: the changes here only count sectors.
-class SizedDisk : public Fdisk::SimpleDisk {
- public:
-  SizedDisk(uint64_t sectors, uint32_t sectorSize) { SetGeometry(sectorSize, sectors - 1, Fdisk::Locus{63, 254, 0}); }
-  Common::Error IoOp(Fdisk::DiskOp, uint64_t, void*, uint64_t) override { return Common::Error(1, 0x1234); }
-};
-
-// A new group over 4096-byte disks (free extents count from 256 sectors),
-// each with `sizes[i]` free sectors from sector 64, its disk record named
-// Disk<i+1>.
-struct Rig {
-  explicit Rig(const std::vector<uint64_t>& sizes) {
-    group = Fdisk::MakeWise<LdmDgAccess>("Dg0", machine.DriverLink());
-    for (size_t i = 0; i < sizes.size(); ++i) {
-      devices.push_back(WiseObject<Fdisk::SimpleDisk>(new SizedDisk(kLogicalStart + sizes[i] + 8, 4096)));
-      WiseObject<LdmDisk> disk = Fdisk::MakeWise<LdmDisk>(Fdisk::WeakObject<Fdisk::SimpleDisk>(devices.back()),
-                                                          machine.DriverLink());
-      disk->SetId(Fdisk::InternalID(static_cast<uint32_t>(i + 1)));
-      char guid[40];
-      std::snprintf(guid, sizeof guid, "%08x-1111-4222-8333-0000000000%02x", 0x10 * static_cast<unsigned>(i + 1),
-                    static_cast<unsigned>(i));
-      std::strcpy(disk->diskId, guid);
-      disk->kind = LdmDisk::kDynamic;
-      disk->logicalStart = kLogicalStart;
-      disk->logicalSize = sizes[i];
-      group->AddDisk(disk);
-      const Record record = group->NewDiskRecord(guid);
-      disk->diskRecordId = record->GetRid();
-      disks.push_back(disk);
-      records.push_back(record);
-    }
-  }
-  uint64_t Rid(size_t disk) const { return records.at(disk)->GetRid(); }
+// The memory group with the driver's order of calls for a new volume.
+struct Rig : LdmRig::MemoryGroup {
+  using MemoryGroup::MemoryGroup;
   Requests On(const std::vector<size_t>& which, const std::vector<uint32_t>& plexes = {}) const {
     Requests out;
     for (size_t i = 0; i < which.size(); ++i) {
@@ -129,11 +71,6 @@ struct Rig {
   }
   uint64_t Free(size_t disk) const { return disks[disk]->GetFreeSpaces().Total(); }
 
-  LdmRig::Machine machine;
-  std::vector<WiseObject<Fdisk::SimpleDisk>> devices;
-  WiseObject<LdmDgAccess> group;
-  std::vector<WiseObject<LdmDisk>> disks;
-  std::vector<Record> records;
 };
 
 inline std::vector<Record> Plexes(const Record& v) {

@@ -16,6 +16,7 @@
 #include "common/endian.h"
 #include "engine/schemes/ldm/ldm_dg_access.h"
 #include "tests/engine/schemes/ldm/ldm_scenario_load.h"
+#include "tests/support/ldm/ldm_scenarios.h"
 #include "tests/support/ldm/ldmtool_view.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
@@ -45,6 +46,18 @@ inline std::string ReaderTypeOf(Fdisk::LdmVolType type) {
     case Fdisk::LdmVolType::kRaid5NT4: return "RAID5";
     default: return "?";
   }
+}
+
+// A one-disk group of two simple volumes, 2 MiB and 512 KiB.
+inline LdmTest::Scenario OneDisk(uint32_t index, const std::string& name, const std::string& dir) {
+  LdmTest::detail::Builder b(index, name);
+  const size_t g = b.AddGroup("CorvDg" + std::to_string(index));
+  const size_t d = b.AddDisk(g, LdmTest::Table::kMbr, 512);
+  b.AddVolume(g, LdmTest::Layout::kSimple, {d}, 4096);
+  b.AddVolume(g, LdmTest::Layout::kSimple, {d}, 1024);
+  LdmTest::Scenario s = b.Take();
+  LdmTest::Generate(s, dir);
+  return s;
 }
 
 // Record contents by RID.

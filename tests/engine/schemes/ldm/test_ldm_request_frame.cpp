@@ -22,6 +22,7 @@
 #include "engine/schemes/ldm/ldm_platform_os.h"
 #include "engine/schemes/ldm/ldm_request_params.h"
 #include "tests/engine/core/stage_test_support.h"
+#include "tests/engine/schemes/ldm/ldm_request_support.h"
 #include "tests/engine/schemes/ldm/ldm_scenario_load.h"
 #include "tests/fakes/fake_computer.h"
 #include "tests/fakes/fake_lockable_disk.h"
@@ -49,17 +50,8 @@ Common::Error ErrorOf(F&& f) {
   return Common::Error();
 }
 
-// The digest the system's own tool gives the whole image.
-std::string Sha256(const std::string& path) {
-  const TestSupport::RunResult r = TestSupport::RunProgram({"sha256sum", path});
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out.substr(0, 64);
-}
-
-struct FeaturesScope {
-  explicit FeaturesScope(uint32_t features) { Fdisk::SetLdmPlatformFeaturesForTest(&features); }
-  ~FeaturesScope() { Fdisk::SetLdmPlatformFeaturesForTest(nullptr); }
-};
+using LdmRequestTest::FeaturesScope;
+using LdmRequestTest::Sha256;
 
 // A disk lock that writes each lock and unlock into a log the whole rig
 // shares, so the order across disks shows.

@@ -346,17 +346,7 @@ TEST_P(LdmVolumeImages, EveryLayoutCreatedAndStoredReadsBackEverywhere) {
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, LdmVolumeImages, ::testing::Values(512u, 4096u));
 
-// A one-disk group of two simple volumes, 2 MiB and 512 KiB.
-LdmTest::Scenario OneDisk(uint32_t index, const std::string& name, const std::string& dir) {
-  LdmTest::detail::Builder b(index, name);
-  const size_t g = b.AddGroup("CorvDg" + std::to_string(index));
-  const size_t d = b.AddDisk(g, LdmTest::Table::kMbr, 512);
-  b.AddVolume(g, LdmTest::Layout::kSimple, {d}, 4096);
-  b.AddVolume(g, LdmTest::Layout::kSimple, {d}, 1024);
-  LdmTest::Scenario s = b.Take();
-  LdmTest::Generate(s, dir);
-  return s;
-}
+using LdmRig::OneDisk;
 
 TEST(LdmVolumePowerCuts, CreationDeletionAndShrinkEachWithItsStore) {
   TestSupport::TempDir dir("ldm-volume-cuts");
