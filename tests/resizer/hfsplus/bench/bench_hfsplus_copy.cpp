@@ -1,0 +1,186 @@
+// Copy of a sparse volume holding 100,000 files (100 folders of 1000, made
+// by xorriso, the blocks it leaves unowned freed, then grown to 8 or 64 GiB
+// by the test writer) through the processor into a second image of the same
+// size, beside dd copying the same used blocks (one dd per run of the
+// bitmap, each synced), interleaved, each in a child process for its own
+// time and peak memory. The volumes are made once and kept under the build
+// directory for later runs.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "resizer/framework/containers.h"
+#include "resizer/framework/operation_interface.h"
+#include "resizer/framework/processor_factory.h"
+#include "resizer/hfsplus/hfsplus_processor.h"
+#include "tests/resizer/hfsplus/support/hfsplus_checker.h"
+#include "tests/resizer/hfsplus/support/hfsplus_edit.h"
+#include "tests/support/child_run.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/process.h"
+
+namespace {
+
+constexpr uint32_t kBlockBytes = 2048;
+constexpr uint32_t kFiles = 100000;
+
+bool Exists(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f != nullptr) std::fclose(f);
+  return f != nullptr;
+}
+
+uint64_t Bytes(const std::string& path) {
+  return std::stoull(TestSupport::RunProgram({"stat", "-c", "%s", path}).out);
+}
+
+// The 100,000 files as xorriso lays them out, with the unowned blocks freed.
+void MakeBase(const std::string& path) {
+  const TestSupport::TempDir dir("hfsplus-copy-bench");
+  const std::string tree = dir / "tree";
+  for (int f = 0; f < 100; ++f) {
+    const std::string folder = tree + "/folder" + std::to_string(f);
+    TestSupport::RunProgram({"mkdir", "-p", folder});
+    for (int i = 0; i < 1000; ++i)
+      HfsChecker::WriteFile(folder + "/file" + std::to_string(i), std::vector<uint8_t>(1 + i % 5, 'x'));
+  }
+  const std::string iso = dir / "volume.iso";
+  TestSupport::RunProgram({"xorriso", "-as", "mkisofs", "-hfsplus", "-hfsplus-block-size", "2048", "-V", "BENCH",
+                           "-o", iso, tree});
+  const TestSupport::RunResult head = TestSupport::RunProgram({"head", "-c", "65536", iso});
+  const std::vector<uint8_t> map(head.out.begin(), head.out.end());
+  uint64_t offset = 0, length = 0;
+  if (!HfsChecker::FindApmPartition(map, "Apple_HFS", offset, length)) throw std::runtime_error("no HFS+ volume");
+  TestSupport::RunProgram({"dd", "if=" + iso, "of=" + path, "bs=1M", "iflag=skip_bytes,count_bytes",
+                           "skip=" + std::to_string(offset), "count=" + std::to_string(length), "status=none"});
+  HfsChecker::VolumeEditor editor(path);
+  editor.FreeUnowned();
+  editor.Save();
+}
+
+struct Volume {
+  std::string path, copy;
+  uint64_t sectors = 0;
+  // Runs of used blocks: first block, count.
+  std::vector<std::pair<uint32_t, uint32_t>> runs;
+  uint64_t usedBlocks = 0;
+};
+
+std::string CacheDir() {
+  const std::string dir = std::string(CORVANE_BENCH_CACHE_DIR) + "/hfsplus-copy";
+  TestSupport::RunProgram({"mkdir", "-p", dir});
+  return dir;
+}
+
+void ReadRuns(Volume& v) {
+  TestSupport::FileSimpleDisk disk(v.path, TestSupport::FileSimpleDisk::Options{512, false, false, false});
+  resizer::HFSPlusProcessor p;
+  p.SetPlacement(&disk, 512, 0, v.sectors, nullptr, nullptr, nullptr, nullptr);
+  p.ReadSuperblock();
+  p.ReadControlStructures(0, nullptr);
+  if (p.fileCount != kFiles) throw std::runtime_error("the volume lost files");
+  resizer::Bitmap bitmap;
+  p.GetBitmap(bitmap);
+  for (uint32_t b = 0; b < bitmap.BitCount(); ++b) {
+    if (!bitmap.Test(b)) continue;
+    if (!v.runs.empty() && v.runs.back().first + v.runs.back().second == b)
+      ++v.runs.back().second;
+    else
+      v.runs.emplace_back(b, 1);
+    ++v.usedBlocks;
+  }
+}
+
+const Volume& Shared(uint64_t gib) {
+  static std::map<uint64_t, Volume> volumes;
+  auto found = volumes.find(gib);
+  if (found != volumes.end()) return found->second;
+  const std::string dir = CacheDir();
+  const std::string base = dir + "/base.vol";
+  if (!Exists(base)) MakeBase(base);
+  Volume v;
+  v.path = dir + "/volume-" + std::to_string(gib) + "g";
+  v.copy = dir + "/copy-" + std::to_string(gib) + "g";
+  const uint64_t bytes = gib << 30;
+  if (!Exists(v.path) || Bytes(v.path) != bytes) {
+    TestSupport::RunProgram({"cp", "--sparse=always", base, v.path});
+    {
+      HfsChecker::VolumeEditor editor(v.path);
+      editor.Grow(static_cast<uint32_t>((bytes - Bytes(base)) / kBlockBytes));
+      editor.Save();
+    }
+    TestSupport::RunProgram({"truncate", "-s", std::to_string(bytes), v.path});
+  }
+  TestSupport::RunProgram({"rm", "-f", v.copy});
+  TestSupport::RunProgram({"truncate", "-s", std::to_string(bytes), v.copy});
+  v.sectors = bytes / 512;
+  ReadRuns(v);
+  return volumes.emplace(gib, std::move(v)).first->second;
+}
+
+int Copy(const Volume& v) {
+  resizer::RegisterProcessors();
+  TestSupport::FileSimpleDisk source(v.path, TestSupport::FileSimpleDisk::Options{512, false, false, false});
+  TestSupport::FileSimpleDisk target(v.copy, TestSupport::FileSimpleDisk::Options{512, true, false, false});
+  resizer::PartitionInformation src, dst;
+  src.Drive = &source;
+  dst.Drive = &target;
+  src.SectorSize = dst.SectorSize = 512;
+  src.Size = dst.Size = v.sectors;
+  src.FSType = dst.FSType = 7;
+  resizer::OperationParameters parameters(7);
+  uint8_t damaged = 0;
+  const Common::Error error = resizer::Resize(dst, src, parameters, &damaged);
+  src.Drive = dst.Drive = nullptr;
+  return error.Failed() ? 1 : 0;
+}
+
+void Report(benchmark::State& state, const TestSupport::ChildRun& run, long& peak) {
+  if (run.status != 0) state.SkipWithError("the run failed");
+  state.SetIterationTime(run.seconds);
+  peak = std::max(peak, run.peakKiB);
+}
+
+void OurCopy(benchmark::State& state) {
+  const Volume& v = Shared(static_cast<uint64_t>(state.range(0)));
+  long peak = 0;
+  for (auto _ : state) Report(state, TestSupport::InChild([&] { return Copy(v); }), peak);
+  state.counters["peak_KiB"] = static_cast<double>(peak);
+  state.counters["used_blocks"] = static_cast<double>(v.usedBlocks);
+}
+
+void DdUsedBlocks(benchmark::State& state) {
+  const Volume& v = Shared(static_cast<uint64_t>(state.range(0)));
+  long peak = 0;
+  for (auto _ : state)
+    Report(state, TestSupport::InChild([&] {
+             for (const auto& run : v.runs)
+               if (TestSupport::RunProgram({"dd", "if=" + v.path, "of=" + v.copy, "bs=" + std::to_string(kBlockBytes),
+                                            "skip=" + std::to_string(run.first), "seek=" + std::to_string(run.first),
+                                            "count=" + std::to_string(run.second), "conv=sparse,notrunc,fdatasync",
+                                            "status=none"})
+                       .status != 0)
+                 return 1;
+             return 0;
+           }),
+           peak);
+  state.counters["peak_KiB"] = static_cast<double>(peak);
+  state.counters["runs"] = static_cast<double>(v.runs.size());
+}
+
+}  // namespace
+
+BENCHMARK(OurCopy)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(DdUsedBlocks)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(OurCopy)->Arg(64)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(DdUsedBlocks)->Arg(64)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(OurCopy)->Arg(64)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(DdUsedBlocks)->Arg(64)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+BENCHMARK_MAIN();
