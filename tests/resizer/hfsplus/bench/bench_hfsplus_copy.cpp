@@ -78,23 +78,53 @@ std::string CacheDir() {
   return dir;
 }
 
-void ReadRuns(Volume& v) {
-  TestSupport::FileSimpleDisk disk(v.path, TestSupport::FileSimpleDisk::Options{512, false, false, false});
+// The runs of used blocks by GetBitmap, kept in `list` as "first count"
+// lines.
+int WriteRuns(const std::string& path, uint64_t sectors, const std::string& list) {
+  TestSupport::FileSimpleDisk disk(path, TestSupport::FileSimpleDisk::Options{512, false, false, false});
   resizer::HFSPlusProcessor p;
-  p.SetPlacement(&disk, 512, 0, v.sectors, nullptr, nullptr, nullptr, nullptr);
+  p.SetPlacement(&disk, 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
   p.ReadSuperblock();
   p.ReadControlStructures(0, nullptr);
-  if (p.fileCount != kFiles) throw std::runtime_error("the volume lost files");
+  if (p.fileCount != kFiles) return 1;
   resizer::Bitmap bitmap;
   p.GetBitmap(bitmap);
-  for (uint32_t b = 0; b < bitmap.BitCount(); ++b) {
-    if (!bitmap.Test(b)) continue;
-    if (!v.runs.empty() && v.runs.back().first + v.runs.back().second == b)
-      ++v.runs.back().second;
-    else
-      v.runs.emplace_back(b, 1);
-    ++v.usedBlocks;
+  std::FILE* out = std::fopen(list.c_str(), "w");
+  if (out == nullptr) return 1;
+  for (uint32_t b = 0; b < bitmap.BitCount();) {
+    if (!bitmap.Test(b)) {
+      ++b;
+      continue;
+    }
+    uint32_t end = b;
+    while (end < bitmap.BitCount() && bitmap.Test(end)) ++end;
+    std::fprintf(out, "%u %u\n", b, end - b);
+    b = end;
   }
+  return std::fclose(out) == 0 ? 0 : 1;
+}
+
+// Made in a child, so the benchmark's own resident set, which every timed
+// child starts from, stays small.
+void Prepare(const std::string& base, const Volume& v, uint64_t bytes, const std::string& list) {
+  const TestSupport::ChildRun made = TestSupport::InChild([&] {
+    try {
+      if (!Exists(base)) MakeBase(base);
+      if (!Exists(v.path) || Bytes(v.path) != bytes) {
+        TestSupport::RunProgram({"cp", "--sparse=always", base, v.path});
+        {
+          HfsChecker::VolumeEditor editor(v.path);
+          editor.Grow(static_cast<uint32_t>((bytes - Bytes(base)) / kBlockBytes));
+          editor.Save();
+        }
+        TestSupport::RunProgram({"truncate", "-s", std::to_string(bytes), v.path});
+      }
+      return WriteRuns(v.path, bytes / 512, list);
+    } catch (const std::exception&) {
+      return 1;
+    }
+  });
+  if (made.status != 0) throw std::runtime_error("cannot make " + v.path);
 }
 
 const Volume& Shared(uint64_t gib) {
@@ -102,25 +132,23 @@ const Volume& Shared(uint64_t gib) {
   auto found = volumes.find(gib);
   if (found != volumes.end()) return found->second;
   const std::string dir = CacheDir();
-  const std::string base = dir + "/base.vol";
-  if (!Exists(base)) MakeBase(base);
   Volume v;
   v.path = dir + "/volume-" + std::to_string(gib) + "g";
   v.copy = dir + "/copy-" + std::to_string(gib) + "g";
   const uint64_t bytes = gib << 30;
-  if (!Exists(v.path) || Bytes(v.path) != bytes) {
-    TestSupport::RunProgram({"cp", "--sparse=always", base, v.path});
-    {
-      HfsChecker::VolumeEditor editor(v.path);
-      editor.Grow(static_cast<uint32_t>((bytes - Bytes(base)) / kBlockBytes));
-      editor.Save();
-    }
-    TestSupport::RunProgram({"truncate", "-s", std::to_string(bytes), v.path});
-  }
+  const std::string list = v.path + ".runs";
+  Prepare(dir + "/base.vol", v, bytes, list);
   TestSupport::RunProgram({"rm", "-f", v.copy});
   TestSupport::RunProgram({"truncate", "-s", std::to_string(bytes), v.copy});
   v.sectors = bytes / 512;
-  ReadRuns(v);
+  std::FILE* in = std::fopen(list.c_str(), "r");
+  if (in == nullptr) throw std::runtime_error("no " + list);
+  uint32_t first = 0, count = 0;
+  while (std::fscanf(in, "%u %u", &first, &count) == 2) {
+    v.runs.emplace_back(first, count);
+    v.usedBlocks += count;
+  }
+  std::fclose(in);
   return volumes.emplace(gib, std::move(v)).first->second;
 }
 
