@@ -1,7 +1,7 @@
 // resize-volume and copy-volume of an HFS+ partition on sfdisk images,
 // through the host and the plug-in: without --commit nothing is written;
 // with it the view shows the new size and free blocks, and 7z, the test
-// walk and our full check read every file intact; a refused resize prints
+// walk and our full check read every file intact; a refused resize or copy prints
 // the engine's error, exits non-zero and writes nothing.
 #include <string>
 #include <utility>
@@ -133,6 +133,19 @@ TEST(HfsHostResize, ResizeAndCopyWriteOnlyWithCommitAndKeepEveryFile) {
   EXPECT_NE(refused.status, 0);
   EXPECT_NE(refused.err.find("requires more free space on the volume"), std::string::npos) << refused.out << refused.err;
   EXPECT_EQ(Sha256(image), before);
+
+  // A copy into a space below what the files need: refused, nothing written.
+  const std::string tiny = dir / "tiny.img";
+  TestSupport::ToolOutput({"truncate", "-s", std::to_string((2048 + 2048) * 512), tiny});
+  TestSupport::ToolOutput({"sfdisk", "-q", tiny}, "label: dos\n");
+  const std::string tinyBefore = Sha256(tiny);
+  const TestSupport::RunResult tooSmall = Host(
+      {image, tiny}, {"copy-volume", "--disk", "0", "--partition", "1", "--to-disk", "1", "--free", "0", "--commit"});
+  EXPECT_NE(tooSmall.status, 0);
+  // The engine refuses it as it refuses an ext2 that does not fit.
+  EXPECT_NE(tooSmall.err.find("(0x100404)"), std::string::npos) << tooSmall.out << tooSmall.err;
+  EXPECT_EQ(Sha256(image), before);
+  EXPECT_EQ(Sha256(tiny), tinyBefore);
 }
 
 }  // namespace
