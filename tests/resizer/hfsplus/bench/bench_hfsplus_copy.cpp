@@ -19,6 +19,7 @@
 #include "resizer/framework/operation_interface.h"
 #include "resizer/framework/processor_factory.h"
 #include "resizer/hfsplus/hfsplus_processor.h"
+#include "tests/resizer/hfsplus/bench/many_files_volume.h"
 #include "tests/resizer/hfsplus/support/hfsplus_checker.h"
 #include "tests/resizer/hfsplus/support/hfsplus_edit.h"
 #include "tests/support/child_run.h"
@@ -40,28 +41,9 @@ uint64_t Bytes(const std::string& path) {
   return std::stoull(TestSupport::RunProgram({"stat", "-c", "%s", path}).out);
 }
 
-// The 100,000 files as xorriso lays them out, with the unowned blocks freed.
 void MakeBase(const std::string& path) {
   const TestSupport::TempDir dir("hfsplus-copy-bench");
-  const std::string tree = dir / "tree";
-  for (int f = 0; f < 100; ++f) {
-    const std::string folder = tree + "/folder" + std::to_string(f);
-    TestSupport::RunProgram({"mkdir", "-p", folder});
-    for (int i = 0; i < 1000; ++i)
-      HfsChecker::WriteFile(folder + "/file" + std::to_string(i), std::vector<uint8_t>(1 + i % 5, 'x'));
-  }
-  const std::string iso = dir / "volume.iso";
-  TestSupport::RunProgram({"xorriso", "-as", "mkisofs", "-hfsplus", "-hfsplus-block-size", "2048", "-V", "BENCH",
-                           "-o", iso, tree});
-  const TestSupport::RunResult head = TestSupport::RunProgram({"head", "-c", "65536", iso});
-  const std::vector<uint8_t> map(head.out.begin(), head.out.end());
-  uint64_t offset = 0, length = 0;
-  if (!HfsChecker::FindApmPartition(map, "Apple_HFS", offset, length)) throw std::runtime_error("no HFS+ volume");
-  TestSupport::RunProgram({"dd", "if=" + iso, "of=" + path, "bs=1M", "iflag=skip_bytes,count_bytes",
-                           "skip=" + std::to_string(offset), "count=" + std::to_string(length), "status=none"});
-  HfsChecker::VolumeEditor editor(path);
-  editor.FreeUnowned();
-  editor.Save();
+  HfsBench::MakeManyFilesVolume(dir.Path(), path);
 }
 
 struct Volume {
