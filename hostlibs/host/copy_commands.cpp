@@ -50,9 +50,9 @@ bool ShrinksIntoSmallerSpace(const Extent& partition) {
          (partition.fileSystem == "FS_EXT2FS" || partition.fileSystem == "FS_EXT3FS");
 }
 
-// HFS+ and HFSX travel through their processor whatever the space: the
-// copy gets its own volume identifier and a fresh journal, and a smaller
-// space takes it down to what its files need.
+// HFS+ and HFSX travel through their processor whatever the space: it
+// copies the used blocks and lays the volume out for the copy's size, so a
+// smaller space takes it as long as its files fit.
 bool CopiesThroughProcessor(const Extent& partition) {
   return partition.haveFileSystem && partition.fsError.empty() &&
          (partition.fileSystem == "FS_HFSPLUS" || partition.fileSystem == "FS_HFSX");
