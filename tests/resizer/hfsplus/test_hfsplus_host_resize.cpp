@@ -75,7 +75,11 @@ TEST(HfsHostResize, ResizeAndCopyWriteOnlyWithCommitAndKeepEveryFile) {
   const std::string second = dir / "second.img";
   TestSupport::ToolOutput({"truncate", "-s", std::to_string((sectors + 2048 + 2048) * 512), second});
   TestSupport::ToolOutput({"sfdisk", "-q", second}, "label: dos\n");
-  const std::vector<std::string> disks = {image, second};
+  // A third as large as the volume, for the copy moved there.
+  const std::string third = dir / "third.img";
+  TestSupport::ToolOutput({"truncate", "-s", std::to_string((sectors * 2 + 4096) * 512), third});
+  TestSupport::ToolOutput({"sfdisk", "-q", third}, "label: dos\n");
+  const std::vector<std::string> disks = {image, second, third};
 
   // Each step dry first, then with --commit; the image and partition it
   // leaves. A copy leaves its source's bytes as they were.
@@ -90,16 +94,19 @@ TEST(HfsHostResize, ResizeAndCopyWriteOnlyWithCommitAndKeepEveryFile) {
       {"grow", {"resize-volume", "--disk", "0", "--partition", "1", "--size", std::to_string(grown)}, 0, 1},
       {"copy", {"copy-volume", "--disk", "0", "--partition", "1", "--to-disk", "0", "--free", "1"}, 0, 2},
       {"shrinking copy", {"copy-volume", "--disk", "0", "--partition", "1", "--to-disk", "1", "--free", "0"}, 1, 1},
+      // The moved partition keeps its table entry.
+      {"move", {"move-volume", "--disk", "0", "--partition", "2", "--to-disk", "2", "--free", "0"}, 2, 2},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     const bool copies = std::string(step.name) != "grow";
-    const std::string before = Sha256(image), secondBefore = Sha256(second);
+    const std::string before = Sha256(image), secondBefore = Sha256(second), thirdBefore = Sha256(third);
     const TestSupport::RunResult dry = Host(disks, step.args);
     ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
     EXPECT_NE(dry.err.find("nothing was written"), std::string::npos) << dry.err;
     EXPECT_EQ(Sha256(image), before);
     EXPECT_EQ(Sha256(second), secondBefore);
+    EXPECT_EQ(Sha256(third), thirdBefore);
     const std::string sourceBefore = copies ? Sha256(Extract(PartitionOf(image, 1), dir / "source-before.vol")) : "";
     std::vector<std::string> commit = step.args;
     commit.push_back("--commit");
@@ -124,6 +131,8 @@ TEST(HfsHostResize, ResizeAndCopyWriteOnlyWithCommitAndKeepEveryFile) {
       EXPECT_GT(covered + walk.header.blockSize / 512, p.size);
     }
     if (step.disk == 1) EXPECT_EQ(Sha256(image), before);
+    if (std::string(step.name) == "move")
+      EXPECT_EQ(TestSupport::ToolOutput({"sfdisk", "-d", image}).find(image + "2 :"), std::string::npos);
   }
 
   // Below what the files need: refused with the engine's error.
