@@ -30,7 +30,8 @@ CommandSyntax SyntaxOf(const Transfer& t) {
       t.command,
       "--disk N --partition P --to-disk M --free K [--force] [--commit]",
       "Copy a partition (move-volume: and delete the old one) into a free space of the same disk or of another;\n"
-      "the file system travels as raw sectors; an ext2 or ext3 shrinks into a smaller free space.\n"
+      "the file system travels as raw sectors, HFS+ and HFSX through their own copy; an ext2, ext3, HFS+ or\n"
+      "HFSX shrinks into a smaller free space.\n"
       "Without --commit nothing is written.",
       {{"--disk", "N", "the partition's disk, as view numbers them from 0"},
        {"--partition", "P", "the partition, by the number view shows (as Linux names it, from 1)"},
@@ -47,6 +48,14 @@ CommandSyntax SyntaxOf(const Transfer& t) {
 bool ShrinksIntoSmallerSpace(const Extent& partition) {
   return partition.haveFileSystem && partition.fsError.empty() &&
          (partition.fileSystem == "FS_EXT2FS" || partition.fileSystem == "FS_EXT3FS");
+}
+
+// HFS+ and HFSX travel through their processor whatever the space: it
+// copies the used blocks and lays the volume out for the copy's size, so a
+// smaller space takes it as long as its files fit.
+bool CopiesThroughProcessor(const Extent& partition) {
+  return partition.haveFileSystem && partition.fsError.empty() &&
+         (partition.fileSystem == "FS_HFSPLUS" || partition.fileSystem == "FS_HFSX");
 }
 
 int Run(Session& session, const Transfer& t, int argc, char** argv) {
@@ -100,7 +109,8 @@ int Run(Session& session, const Transfer& t, int argc, char** argv) {
   // A file system the engine shrinks goes into a smaller space through its
   // processor, at the space's size; the engine refuses it below what its
   // files need. Anything else travels whole as raw sectors.
-  const bool shrinks = space.size < needed && ShrinksIntoSmallerSpace(*partition);
+  const bool throughProcessor = CopiesThroughProcessor(*partition);
+  const bool shrinks = space.size < needed && (ShrinksIntoSmallerSpace(*partition) || throughProcessor);
   if (space.size < needed && !shrinks) {
     ReportError(session, targetDisk.image.empty() ? session.subject : targetDisk.image,
                 "free space " + std::to_string(freeIndex) + " of disk " + std::to_string(toDisk) + " holds " +
@@ -117,7 +127,7 @@ int Run(Session& session, const Transfer& t, int argc, char** argv) {
   request.sizeBytes = shrinks ? 0 : partition->size * disk.sectorSize;
   // Kind 0: the raw processor carries the sectors as they are, whatever
   // file system they hold.
-  request.fileSystem = shrinks ? partition->fileSystem : "FS_NONE";
+  request.fileSystem = shrinks || throughProcessor ? partition->fileSystem : "FS_NONE";
   request.opcode = t.opcode;
   request.sourceSpaceId = partition->id;
   const std::string context = CreateVolumeContextElement(request);

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "resizer/hfsplus/hfsplus_processor.h"
-#include "tests/resizer/hfsplus/support/hfsplus_checker.h"
-#include "tests/resizer/hfsplus/support/hfsplus_edit.h"
+#include "tests/resizer/hfsplus/bench/many_files_volume.h"
 #include "tests/support/child_run.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
@@ -20,28 +19,8 @@ namespace {
 
 struct Volume {
   Volume() : dir("hfsplus-check-bench") {
-    const std::string tree = dir / "tree";
-    for (int f = 0; f < 100; ++f) {
-      const std::string folder = tree + "/folder" + std::to_string(f);
-      TestSupport::RunProgram({"mkdir", "-p", folder});
-      for (int i = 0; i < 1000; ++i)
-        HfsChecker::WriteFile(folder + "/file" + std::to_string(i), std::vector<uint8_t>(1 + i % 5, 'x'));
-    }
     path = dir / "volume";
-    const std::string iso = path + ".iso";
-    TestSupport::RunProgram({"xorriso", "-as", "mkisofs", "-hfsplus", "-hfsplus-block-size", "2048", "-V", "BENCH",
-                             "-o", iso, tree});
-    const TestSupport::RunResult head = TestSupport::RunProgram({"head", "-c", "65536", iso});
-    const std::vector<uint8_t> map(head.out.begin(), head.out.end());
-    uint64_t offset = 0;
-    uint64_t length = 0;
-    if (!HfsChecker::FindApmPartition(map, "Apple_HFS", offset, length)) throw std::runtime_error("no HFS+ volume");
-    TestSupport::RunProgram({"dd", "if=" + iso, "of=" + path, "bs=1M", "iflag=skip_bytes,count_bytes",
-                             "skip=" + std::to_string(offset), "count=" + std::to_string(length), "status=none"});
-    TestSupport::RunProgram({"rm", "-rf", iso, tree});
-    HfsChecker::VolumeEditor editor(path);
-    editor.FreeUnowned();
-    editor.Save();
+    HfsBench::MakeManyFilesVolume(dir.Path(), path);
   }
   TestSupport::TempDir dir;
   std::string path;
