@@ -37,10 +37,10 @@ struct Piece {
   uint32_t column;
 };
 
-struct MemoryGroup {
+struct DeviceGroup {
   static constexpr uint64_t kLogicalStart = 64;
 
-  explicit MemoryGroup(size_t count, uint64_t sectors = 32768) : sectors(sectors) {
+  explicit DeviceGroup(size_t count, uint64_t sectors = 32768) : sectors(sectors) {
     group = Fdisk::MakeWise<LdmDgAccess>("Dg0", machine.DriverLink());
     for (size_t i = 0; i < count; ++i) {
       const uint32_t id = machine.AddDevice(sectors, 512);

@@ -64,7 +64,7 @@ TEST(LdmGroupIdentity, SameGuidNeedsASharedDiskAnotherGuidOneSideWithinTheOther)
 }
 
 TEST(LdmGroupIdentity, MissingDisksAreLeftOutAndANewGuidReachesEveryDisk) {
-  LdmRig::MemoryGroup m(2);
+  LdmRig::DeviceGroup m(2);
   const LdmGroupIdentity before = m.group->GetGroupIdentity();
   EXPECT_EQ(before.diskGuids.size(), 2u);
   EXPECT_EQ(before.groupGuid, m.group->GetGroupGuid());

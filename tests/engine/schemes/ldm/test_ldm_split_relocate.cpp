@@ -28,7 +28,7 @@ using Fdisk::LdmExtent;
 using Fdisk::LdmRecordData;
 using Fdisk::LdmVolType;
 using Fdisk::WiseObject;
-using LdmRig::MemoryGroup;
+using LdmRig::DeviceGroup;
 using LdmRig::Piece;
 using Record = WiseObject<Fdisk::LdmRecord>;
 using Set = std::multiset<std::string>;
@@ -83,7 +83,7 @@ TEST(LdmVolumeSplit, EveryPlexIsCutAtOneColumnOffsetAndTheTailIsPackedFromZero) 
   };
   for (const SplitCase& c : cases) {
     SCOPED_TRACE(c.what);
-    MemoryGroup m(4);
+    DeviceGroup m(4);
     const Record v = m.Volume(c.layout, c.stripe, c.plexes);
     const uint32_t plexes = v->Data().volume.plexCount;
     Fdisk::LdmVolumeSplitter splitter(m.group);
@@ -134,7 +134,7 @@ TEST(LdmVolumeSplit, SizesAndCutsThatWouldLeaveAVolumeEmptyAreRefusedUntouched) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    MemoryGroup m(3);
+    DeviceGroup m(3);
     const Record v = m.Volume(c.layout, c.stripe, c.plexes);
     if (c.sizeField != 0) v->Data().volume.size = c.sizeField;
     if (c.plexes.size() == 2 && c.layout == LdmVolType::kRaid5) EXPECT_EQ(m.group->GetVolumeType(v), LdmVolType::kOther);
@@ -145,7 +145,7 @@ TEST(LdmVolumeSplit, SizesAndCutsThatWouldLeaveAVolumeEmptyAreRefusedUntouched) 
     EXPECT_EQ(error.Code(), 0x109009u);
     EXPECT_TRUE(LdmRig::Records(*m.group) == before);
   }
-  MemoryGroup m(2);
+  DeviceGroup m(2);
   const Record v = m.Volume(LdmVolType::kSimple, 0, {{{0, 0, 10000, 0, 0}}});
   EXPECT_EQ(Fdisk::LdmVolumeSplitter(WiseObject<LdmDgAccess>()).Split(v, 3000, nullptr).Code(), 0x109001u);
   // Two extents at one offset of a column: no order to cut by.
@@ -186,7 +186,7 @@ struct MoveRig {
     const uint64_t rest = m.disks[2]->logicalSize - 8192;
     m.Volume(LdmVolType::kSpanned, 0, {{{2, 2048, 4096, 0, 0}, {2, 8192, rest, 4096, 0}}});
     for (uint64_t s = 0; s < 8192; ++s) {
-      uint8_t* b = m.Device(0).At(MemoryGroup::kLogicalStart + s);
+      uint8_t* b = m.Device(0).At(DeviceGroup::kLogicalStart + s);
       for (int i = 0; i < 512; i += 8) std::memcpy(b + i, &s, 8);
     }
     data = VolumeBytes();
@@ -201,7 +201,7 @@ struct MoveRig {
     return bytes;
   }
   LdmExtent Range(uint64_t from, uint64_t length) const {
-    const uint64_t s = MemoryGroup::kLogicalStart;
+    const uint64_t s = DeviceGroup::kLogicalStart;
     return LdmExtent{s + from, s + from + length, 512};
   }
   Common::Error Move(const LdmExtent& range, size_t to, bool copy, Progress* progress = nullptr) {
@@ -216,7 +216,7 @@ struct MoveRig {
       m.group->CommitChanges();
     return error;
   }
-  MemoryGroup m;
+  DeviceGroup m;
   FaultyDisk* target = nullptr;
   Record volume;
   std::string data;
@@ -272,7 +272,7 @@ TEST(LdmRelocation, TheRangeMovesWithItsDataAndTheVolumeReadsTheSame) {
 }
 
 TEST(LdmRelocation, AStretchOfOneStripedColumnMovesAndTheStripesReadTheSame) {
-  MemoryGroup m(3);
+  DeviceGroup m(3);
   const Record v = m.Volume(LdmVolType::kStripe, 128, {{{0, 0, 4096, 0, 0}, {1, 0, 4096, 0, 1}}});
   auto view = [&] {
     return Fdisk::DM::LdmSimpleDisk(WiseObject<Fdisk::LdmDriverSide>(m.machine.driver), LdmRig::VolumeExtents(*m.group, v),
@@ -308,7 +308,7 @@ TEST(LdmRelocation, AFailedCopyOrABadRangeChangesNoRecordAndPlanningWritesNothin
   {
     SCOPED_TRACE("the copy fails in its second chunk");
     MoveRig r;
-    r.target->failFrom = MemoryGroup::kLogicalStart + 2048;
+    r.target->failFrom = DeviceGroup::kLogicalStart + 2048;
     const auto before = LdmRig::Records(*r.m.group);
     const Common::Error error = r.Move(r.Range(2048, 4096), 1, true);
     EXPECT_EQ(error.Code(), Fdisk::Ldm::Codes::kIoFailed);
