@@ -14,12 +14,19 @@
 #include "engine/core/base/id_object.h"
 #include "engine/core/base/wise_ptr.h"
 #include "engine/model/location.h"
+#include "engine/platform/disk_range.h"
 #include "engine/schemes/ldm/ldm_disk.h"
 #include "engine/schemes/ldm/ldm_record.h"
+#include "engine/schemes/ldm/ldm_volume_types.h"
 
 namespace Fdisk {
 
 class LdmDriverSide;
+class AlignerFactory;
+class VolumeSubdisksMerger;
+namespace PS {
+class DirectorImpl;
+}
 
 // Group number of a record -> its blocks, in area order.
 using LdmGatheredRecords = std::map<uint32_t, std::vector<VblkBlock>>;
@@ -186,6 +193,139 @@ class LdmDgAccess : public IdObject, public EnableWiseFromThis<LdmDgAccess> {
   std::vector<uint8_t> ioBuffer_;
   WeakObject<LdmDriverSide> driver_;
   WiseObject<LdmRecord> snapshots_;
+ public:
+  // Volume creation. Errors are returned; a null record is success.
+  using Requests = std::vector<LdmDiskRequest>;
+  static void AssignColumnIndexes(LdmVolType layout, Requests& requests);
+  static uint64_t GetEffectiveStripeSize(LdmVolType layout, uint64_t stripeSize);
+  static uint64_t GetColumnSize(LdmVolType layout, uint64_t size, uint32_t mirrors, uint64_t stripeSize,
+                                uint64_t requestCount);
+  // 0x109001 thrown for a value outside 1 to 8.
+  static bool IsMirroredType(LdmVolType layout);
+  static LdmDiskRequest TakeRequestForDisk(Requests& requests, uint64_t diskRid);
+  static LdmDiskRequest TakeFirstRequest(Requests& requests);
+  uint64_t GetGroupFreeSpace(uint64_t granularity, const WiseObject<AlignerFactory>& factory) const;
+  Common::Error CheckDisksForAllocation(const Requests& requests) const;
+  Common::Error CheckCreateVolume(LdmVolType layout, uint32_t mirrors, uint64_t stripeSize,
+                                  const Requests& requests) const;
+  Common::Error PlanVolumeSpace(LdmVolType& layout, uint64_t& size, uint32_t mirrors, uint64_t granularity,
+                                Requests& requests, const WiseObject<AlignerFactory>& factory);
+  // `guid` in memory order, all zero for a new one.
+  Common::Error CreateVolume(LdmVolType layout, uint64_t size, uint32_t mirrors, uint64_t stripeSize,
+                             Requests requests, uint32_t partitionType, const WiseObject<AlignerFactory>& factory,
+                             const uint8_t guid[16], InternalID* objectId = nullptr);
+  std::map<uint32_t, WiseObject<LdmRecord>> CreatePlexes(const WiseObject<LdmRecord>& volume, LdmVolType layout,
+                                                         uint64_t stripeSize, const Requests& requests);
+  Common::Error AddSubdisksForPlex(const WiseObject<LdmRecord>& plex, uint32_t plexIndex, uint64_t sizeOverride,
+                                   Requests& requests, uint64_t granularity, const WiseObject<AlignerFactory>& factory);
+  Common::Error AddSubdisksForRequest(const WiseObject<LdmRecord>& plex, const LdmDiskRequest& request,
+                                      uint64_t granularity, const WiseObject<AlignerFactory>& factory);
+  std::vector<LdmExtent> AllocateOnDisk(const LdmDiskRequest& request, uint64_t size, uint64_t granularity,
+                                        const WiseObject<AlignerFactory>& factory) const;
+  uint64_t GetAllocatableSize(const LdmDiskRequest& request, uint64_t wanted, uint64_t free, uint64_t granularity,
+                              const WiseObject<AlignerFactory>& factory) const;
+  // Index of the request whose disk has the least aligned free space (the
+  // first on a tie); 0 for an empty list.
+  size_t FindSmallestFreeDisk(const Requests& requests, uint64_t granularity,
+                              const WiseObject<AlignerFactory>& factory) const;
+  WiseObject<LdmRecord> GetLastSubdisk(const WiseObject<LdmRecord>& plex) const;
+  WiseObject<LdmRecord> GetLastSubdiskOfColumn(const WiseObject<LdmRecord>& plex, uint32_t column) const;
+  int32_t GetColumnOfDisk(const WiseObject<LdmRecord>& plex, uint64_t diskRid) const;
+  uint64_t GetPlexEnd(const WiseObject<LdmRecord>& plex, uint32_t column) const;
+  Common::Error CreateVolumeStrictlyByPartition(const WiseObject<LdmDisk>& disk, uint64_t firstSector, uint64_t size,
+                                                uint32_t partitionType, const uint8_t guid[16], InternalID* objectId,
+                                                uint32_t flags);
+  uint64_t GetVolumeCapacity(const WiseObject<LdmRecord>& volume) const;
+  // The plex and sub-disk counts in the records of a volume and its plexes
+  // again from the tree.
+  static void RecountVolume(const WiseObject<LdmRecord>& volume);
+  // [first, end) widened by the free extent that holds `end`.
+  LdmWordRange ExtendToFreeExtent(const WiseObject<LdmDisk>& disk, uint64_t first, uint64_t end, uint32_t word) const;
+
+  // Volume deletion and retain. The references given are cleared.
+  void DeleteVolume(WiseObject<LdmRecord>& volume);
+  Common::Error DeleteVolumeRecords(WiseObject<LdmRecord> volume);
+  Common::Error DeletePlex(WiseObject<LdmRecord>& plex);
+  Common::Error DeleteColumnSubdisks(const WiseObject<LdmRecord>& plex, uint32_t column);
+  bool PlexUsesDisk(const WiseObject<LdmRecord>& plex, uint64_t diskRid) const;
+  bool VolumeUsesDisk(const WiseObject<LdmRecord>& volume, uint64_t diskRid) const;
+  Common::Error RemoveDiskFromVolume(const WiseObject<LdmRecord>& volume, uint64_t diskRid);
+  Common::Error RemoveMirrorPlexesOnDisk(const WiseObject<LdmRecord>& volume, uint64_t diskRid);
+  Common::Error RemoveRaid5ColumnOnDisk(const WiseObject<LdmRecord>& volume, uint64_t diskRid);
+  Common::Error RemoveDiskFromVolumes(const WiseObject<LdmDisk>& disk);
+  Common::Error CheckRetain(const WiseObject<LdmRecord>& record) const;
+  std::set<Platform::DiskRange> GetVolumeDiskRanges(const WiseObject<LdmRecord>& volume) const;
+
+  // Volume state, shrink and layout.
+  LdmVolumeState GetVolumeState(const WiseObject<LdmRecord>& volume) const;
+  bool IsColumnMissing(const WiseObject<LdmRecord>& volume, uint32_t column) const;
+  bool IsColumnStale(const WiseObject<LdmRecord>& volume, uint32_t column) const;
+  bool IsColumnHealthy(const WiseObject<LdmRecord>& volume, uint32_t column) const;
+  // 0x10047F thrown unless a RAID-5 volume.
+  std::set<uint32_t> GetFailedColumns(const WiseObject<LdmRecord>& volume) const;
+  Common::Error CheckVolumeModifiable(const WiseObject<LdmRecord>& volume) const;
+  Common::Error CheckShrinkVolume(const WiseObject<LdmRecord>& volume, uint64_t& newSize) const;
+  Common::Error ShrinkVolume(const WiseObject<LdmRecord>& volume, uint64_t newSize,
+                             const WiseObject<AlignerFactory>& factory);
+  // 0x10047F thrown unless a sub-disk on a disk record.
+  LdmExtent GetSubdiskExtent(const WiseObject<LdmRecord>& subDisk) const;
+  // Appends one entry per sub-disk and sorts the list by disk GUID, then start.
+  Common::Error GetVolumeLayout(const WiseObject<LdmRecord>& volume, std::vector<LdmLayoutEntry>& list) const;
+  static bool LayoutEntryLess(const LdmLayoutEntry& a, const LdmLayoutEntry& b);
+  WiseObject<LdmRecord> FindPlexByNumber(const WiseObject<LdmRecord>& volume, uint32_t number) const;
+  // 0x10047F thrown when a column finds no request.
+  Requests BuildGrowRequests(LdmVolType layout, const PlexLayout& plexLayout, const Requests& requests) const;
+
+  // Sets or clears the active flag of a retained volume's own MBR entry;
+  // 0x1090BB thrown for a volume without one.
+  Common::Error SetRetainedVolumeActive(PS::DirectorImpl& director, const WiseObject<LdmRecord>& volume, bool active,
+                                        bool store);
+
+  // Volume growth. Planning rewrites the wanted size and the requests'
+  // sizes; 0x10047F thrown for requests that do not fit the volume.
+  LdmVolType GetGrowVolumeType(const WiseObject<LdmRecord>& volume, const Requests& requests) const;
+  Common::Error CheckGrowVolume(const WiseObject<LdmRecord>& volume, uint64_t& size, uint64_t granularity,
+                                Requests& requests, const WiseObject<AlignerFactory>& factory);
+  Common::Error CheckGrowInPlace(const WiseObject<LdmRecord>& volume, uint64_t& size, uint64_t granularity,
+                                 Requests& requests, const WiseObject<AlignerFactory>& factory);
+  // `merger` may be empty.
+  Common::Error GrowVolume(const WiseObject<LdmRecord>& volume, uint64_t size, Requests requests,
+                           const WiseObject<VolumeSubdisksMerger>& merger, const WiseObject<AlignerFactory>& factory);
+  Common::Error ExtendPlexInPlace(const WiseObject<LdmRecord>& plex, uint32_t plexNumber, const Requests& requests,
+                                  const WiseObject<AlignerFactory>& factory);
+
+  // Mirrors and plex health.
+  bool IsPlexFailed(const WiseObject<LdmRecord>& plex) const;
+  bool IsPlexStale(const WiseObject<LdmRecord>& plex) const;
+  bool IsPlexHealthy(const WiseObject<LdmRecord>& plex) const;
+  std::set<WiseObject<LdmRecord>, RecordOrder> GetHealthyPlexes(const WiseObject<LdmRecord>& volume) const;
+  bool IsBootOrSystemVolume(const WiseObject<LdmRecord>& volume) const;
+  bool VolumeHasGptDisk(const WiseObject<LdmRecord>& volume) const;
+  bool RequestsHaveGptDisk(const Requests& requests) const;
+  // 0x10047F thrown unless a plex of the system volume with a sub-disk.
+  LdmExtent FindSystemMirrorSpace(const WiseObject<LdmRecord>& plex, const WiseObject<LdmDisk>& disk) const;
+  Common::Error CheckAddMirror(const WiseObject<LdmRecord>& volume, LdmVolType layout, const Requests& requests,
+                               bool sameStart, uint64_t stripeSize, const WiseObject<AlignerFactory>& factory);
+  Common::Error AddMirror(const WiseObject<LdmRecord>& volume, Requests requests, LdmVolType layout, uint64_t stripeSize,
+                          bool sameStart, const WiseObject<AlignerFactory>& factory);
+  Common::Error CheckRemoveMirror(const WiseObject<LdmRecord>& volume, const WiseObject<LdmRecord>& plex) const;
+  // The plex reference is cleared once the plex is gone.
+  Common::Error RemoveMirror(const WiseObject<LdmRecord>& volume, WiseObject<LdmRecord>& plex);
+  Common::Error CheckBreakMirror(const WiseObject<LdmRecord>& volume, const WiseObject<LdmRecord>& plex) const;
+  Common::Error BreakMirror(const WiseObject<LdmRecord>& volume, const WiseObject<LdmRecord>& plex,
+                            InternalID* newVolumeId = nullptr);
+
+  // RAID-5 columns and reactivation.
+  uint64_t GetColumnLength(const WiseObject<LdmRecord>& plex) const;
+  WiseObject<LdmRecord> FindColumnSubdisk(const WiseObject<LdmRecord>& volume, uint32_t column) const;
+  Common::Error CheckReplaceRAID5Column(const WiseObject<LdmRecord>& volume, uint32_t column,
+                                        const WiseObject<LdmDisk>& disk, const WiseObject<AlignerFactory>& factory);
+  Common::Error ReplaceRAID5Column(const WiseObject<LdmRecord>& volume, uint32_t column, const WiseObject<LdmDisk>& disk,
+                                   const WiseObject<AlignerFactory>& factory);
+  WiseObject<LdmRecord> FindHealthyPlex(const WiseObject<LdmRecord>& volume) const;
+  bool IsVolumeActive(const WiseObject<LdmRecord>& volume) const;
+  void MarkVolumeActive(const WiseObject<LdmRecord>& volume);
+  Common::Error ReactivateVolume(const WiseObject<LdmRecord>& volume);
 };
 
 }  // namespace Fdisk

@@ -23,6 +23,10 @@ Common::Error MakeError(uint64_t lineTag, uint32_t code) noexcept {
   return Common::Error(lineTag, code, text);
 }
 
+Common::Error MakeError(uint64_t lineTag, uint32_t code, uint32_t message) noexcept {
+  return Common::Error(lineTag, code, Common::Msg(message));
+}
+
 Common::Error IoError(uint64_t lineTag, const Common::Error& device) noexcept {
   Common::Error error = MakeError(lineTag, Codes::kIoFailed);
   error.SetReason(device);

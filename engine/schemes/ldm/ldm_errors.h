@@ -35,11 +35,17 @@ Common::Error MakeError(uint64_t lineTag, uint32_t code) noexcept;
 // 0x109003 with `device` as its reason.
 Common::Error IoError(uint64_t lineTag, const Common::Error& device) noexcept;
 
+// A record of `code` with the text of message `message`.
+Common::Error MakeError(uint64_t lineTag, uint32_t code, uint32_t message) noexcept;
+
 // Refusals of the dynamic-disk layers.
 class Error : public Fdisk::Error {
  public:
   explicit Error(const Common::Error& error) noexcept : Fdisk::Error(error) {}
   [[noreturn]] static void Throw(uint64_t lineTag, uint32_t code) { throw Error(MakeError(lineTag, code)); }
+  [[noreturn]] static void Throw(uint64_t lineTag, uint32_t code, uint32_t message) {
+    throw Error(MakeError(lineTag, code, message));
+  }
 };
 
 // Internal error 0x10047F for input that contradicts the database itself.

@@ -20,6 +20,7 @@
 #include "engine/schemes/ldm/ldm_meta_info.h"
 #include "engine/schemes/ldm/ldm_scan.h"
 #include "tests/engine/schemes/ldm/ldm_scenario_load.h"
+#include "tests/engine/schemes/ldm/ldm_store_views.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/ldm/generated_scenarios.h"
 #include "tests/support/ldm/ldmtool_view.h"
@@ -46,20 +47,7 @@ LdmVolType TypeOf(LdmTest::Layout layout, size_t subDisks) {
   return LdmVolType::kOther;
 }
 
-// ldmtool's names of the layouts the engine tells apart.
-std::string ReaderTypeOf(LdmVolType type) {
-  switch (type) {
-    case LdmVolType::kSimpleRestricted:
-    case LdmVolType::kSimple: return "simple";
-    case LdmVolType::kSpanned: return "spanned";
-    case LdmVolType::kStripe: return "striped";
-    case LdmVolType::kMirror: return "mirrored";
-    case LdmVolType::kRaid5:
-    case LdmVolType::kRaid5NT4: return "RAID5";
-    default: return "?";
-  }
-}
-
+using LdmRig::ReaderTypeOf;
 using LdmRig::FileBytes;
 
 std::string Lower(std::string text) {

@@ -18,6 +18,7 @@
 #include "engine/schemes/ldm/ldm_errors.h"
 #include "engine/schemes/ldm/ldm_simple_disk.h"
 #include "tests/engine/schemes/ldm/ldm_scenario_load.h"
+#include "tests/engine/schemes/ldm/ldm_store_views.h"
 #include "tests/engine/schemes/ldm/ldm_test_disks.h"
 #include "tests/engine/schemes/ldm/ldm_volume_extents.h"
 #include "tests/support/ldm/ldm_scenarios.h"
@@ -28,6 +29,8 @@
 namespace {
 
 using Fdisk::LdmDgAccess;
+using LdmRig::Records;
+using LdmRig::Sha256;
 using Fdisk::LdmDisk;
 using Fdisk::LdmRecord;
 using Fdisk::LdmRecordData;
@@ -134,20 +137,6 @@ TEST(LdmStorePack, BlockHeadersUnitsAndCommitIds) {
   EXPECT_EQ(orphan.group->PackRecords(blocks, counts).Code(), 0x101C06u);
   EXPECT_EQ(orphan.group->PackAndStoreDB().Code(), 0x101C06u);
   EXPECT_EQ(orphan.machine.devices[0]->writes, 0u);
-}
-
-std::string Sha256(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(digest), n);
-}
-
-// Record contents by RID.
-std::map<uint64_t, LdmRecordData> Records(const LdmDgAccess& group) {
-  std::map<uint64_t, LdmRecordData> out;
-  for (WiseObject<LdmRecord> r = group.GetRecords(); r; r = r->GetNext()) out[r->GetRid()] = r->Data();
-  return out;
 }
 
 // Each record's block bodies (past the 16-byte headers) by group number,
@@ -286,72 +275,11 @@ TEST(LdmStoreMembers, MissingMemberIsSkippedAndTheOthersWritten) {
 
 namespace {
 
-void PutFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// What the engine reads of the group on the images: its volumes with their
-// sizes and layouts, or that it finds none.
-TestSupport::PartitionSet EngineView(const LdmTest::Scenario& s) {
-  LdmRig::Load load(s, false);
-  const std::vector<WiseObject<LdmDgAccess>> groups = load.GroupsOf(s.groups[0].guid);
-  if (groups.empty()) return {"no group"};
-  TestSupport::PartitionSet set;
-  for (WiseObject<LdmRecord> r = groups[0]->GetRecords(); r; r = r->GetNext()) {
-    if (r->GetKind() == LdmRecordData::kVolume)
-      set.insert("volume " + r->GetName() + " " + std::to_string(groups[0]->GetVolumeSize(r)) + " " +
-                 std::to_string(static_cast<int>(groups[0]->GetVolumeType(r))));
-    if (r->GetKind() == LdmRecordData::kSubDisk)
-      set.insert("sub-disk " + r->GetName() + " " + std::to_string(r->Data().subDisk.diskStart) + "+" +
-                 std::to_string(r->Data().subDisk.size));
-  }
-  return set;
-}
-
-// ldmtool's volumes in the same form (its sizes count 512-byte units), or
-// its refusal.
-TestSupport::PartitionSet ReaderView(const LdmTest::Scenario& s) {
-  const uint64_t factor = s.disks[0].sectorSize / 512;
-  try {
-    const LdmTest::ReaderGroup g = LdmTest::LdmtoolView(s).Group(s.groups[0].guid);
-    TestSupport::PartitionSet set;
-    for (const LdmTest::ReaderVolume& v : g.volumes) set.insert("volume " + v.name + " " + std::to_string(v.size / factor));
-    return set;
-  } catch (const std::exception&) {
-    return {"refused"};
-  }
-}
-
-TestSupport::PartitionSet SizesOnly(const TestSupport::PartitionSet& engine) {
-  TestSupport::PartitionSet out;
-  for (const std::string& e : engine)
-    if (e.compare(0, 7, "volume ") == 0) out.insert(e.substr(0, e.rfind(' ')));
-  return out;
-}
-
-// A store that renames every volume.
-std::string RenameAndStore(const LdmTest::Scenario& s, const std::vector<WiseObject<Fdisk::SimpleDisk>>& devices) {
-  LdmRig::Load load(s, devices);
-  const std::vector<WiseObject<LdmDgAccess>> groups = load.GroupsOf(s.groups[0].guid);
-  if (groups.empty()) return "no group";
-  for (WiseObject<LdmRecord> r = groups[0]->GetRecords(); r; r = r->GetNext())
+// Renames every volume.
+std::string Rename(LdmRig::Load&, LdmDgAccess& group) {
+  for (WiseObject<LdmRecord> r = group.GetRecords(); r; r = r->GetNext())
     if (r->GetKind() == LdmRecordData::kVolume) r->Data().name[0] = 'W';
-  Common::Error error = groups[0]->PackAndStoreDB();
-  if (error.Failed()) return "the primary copy failed";
-  for (WiseObject<LdmDisk> d = groups[0]->GetDisks(); d; d = d->GetNextDisk())
-    if (d != groups[0]->GetPrimaryDisk() && groups[0]->ReplicateDB(d).Failed()) return "a replica failed";
-  return "";
-}
-
-// The VMDB header sector of an image's copy: its magic and consistency flag.
-std::string VmdbState(const std::string& image, uint32_t ss) {
-  const std::string bytes = LdmRig::FileBytes(image);
-  const uint8_t* b = reinterpret_cast<const uint8_t*>(bytes.data());
-  const uint8_t* head = b + 6ull * ss;
-  const uint64_t start = Common::GetBE64(head + 0x12B);
-  const uint8_t* toc = b + (start + Common::GetBE64(head + 0x13B)) * ss;
-  const uint8_t* vmdb = b + (start + Common::GetBE64(toc + 0x24 + 10)) * ss;
-  return std::string(reinterpret_cast<const char*>(vmdb), 4) + " " + std::to_string(Common::GetBE16(vmdb + 0x10));
+  return std::string();
 }
 
 class LdmStorePowerCuts : public ::testing::TestWithParam<uint32_t> {};
@@ -369,54 +297,7 @@ TEST_P(LdmStorePowerCuts, OneDiskGroupIsOldNewOrShowsNoVolume) {
   LdmTest::Generate(s, dir.Path());
   const std::string readerSkip = LdmTest::LdmtoolView(s).Skip();
   if (!readerSkip.empty()) std::printf("ldmtool comparison left out: %s\n", readerSkip.c_str());
-
-  TestSupport::PowerCutEdit edit;
-  edit.name = "one-disk store";
-  edit.image = s.disks[0].image;
-  edit.sectorSize = ss;
-  edit.writeCache = true;
-  edit.run = [&s](const WiseObject<Fdisk::SimpleDisk>& device) { return RenameAndStore(s, {device}); };
-  // Between the inconsistent header and the new one the copy counts for
-  // nothing; checked below.
-  edit.misreadWindows = {{1, 2}};
-  const std::vector<TestSupport::PowerCutReader> readers = {
-      {"engine", [&s](const std::string&) { return EngineView(s); }}};
-  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
-  for (const std::string& problem : report.problems) ADD_FAILURE() << problem;
-  ASSERT_GE(report.barriers.size(), 3u) << report.Writes();
-  EXPECT_EQ(report.barriers[0], 1u) << report.Writes();
-  EXPECT_EQ(report.barriers[1], 2u) << report.Writes();
-
-  // Every prefix again: inside the window no volume of the group, outside
-  // it ldmtool lists what the engine shows or refuses.
-  const std::string old = LdmRig::FileBytes(edit.image);
-  const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(edit.image, ss, true));
-  size_t agreed = 0;
-  for (uint64_t k = 0; k <= report.writes; ++k) {
-    SCOPED_TRACE("cut after " + std::to_string(k));
-    {
-      TestSupport::PowerCutDisk* cut = new TestSupport::PowerCutDisk(file, k);
-      const WiseObject<Fdisk::SimpleDisk> device(cut);
-      (void)RenameAndStore(s, {device});
-    }
-    const TestSupport::PartitionSet engine = EngineView(s);
-    if (k >= 1 && k <= 2) {
-      for (const std::string& e : engine) EXPECT_NE(e.compare(0, 7, "volume "), 0) << e;
-      // The area write leaves the header that shares its sector as it was.
-      EXPECT_EQ(VmdbState(edit.image, ss), "VMDB 0");
-    } else if (readerSkip.empty()) {
-      const TestSupport::PartitionSet shown = ReaderView(s);
-      if (shown != TestSupport::PartitionSet{"refused"}) {
-        EXPECT_TRUE(shown == SizesOnly(engine));
-        ++agreed;
-      }
-    }
-    PutFile(edit.image, old);
-  }
-  // At least the old and the final state are ldmtool's too.
-  if (readerSkip.empty()) {
-    EXPECT_GE(agreed, 2u);
-  }
+  LdmRig::OneDiskCuts("one-disk store", s, ss, Rename, readerSkip);
 }
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, LdmStorePowerCuts, ::testing::Values(512u, 4096u));
@@ -425,75 +306,7 @@ TEST(LdmStorePowerCutsPair, TwoDiskGroupReadsOldOrNewAtEveryCut) {
   TestSupport::TempDir dir("ldm-store-cuts2");
   LdmTest::Scenario s = LdmTest::detail::Pair(84, "cut2", LdmTest::Table::kMbr, [](LdmTest::Scenario&, LdmTest::Disk&) {});
   LdmTest::Generate(s, dir.Path());
-  size_t primary = 0;
-  {
-    LdmRig::Load load(s, false);
-    const WiseObject<LdmDgAccess> group = load.GroupsOf(s.groups[0].guid).at(0);
-    primary = group->GetPrimaryDisk() == load.DiskOf(0) ? 0 : 1;
-  }
-  const size_t replica = 1 - primary;
-  const std::string oldPrimary = LdmRig::FileBytes(s.disks[primary].image);
-  const std::string oldReplica = LdmRig::FileBytes(s.disks[replica].image);
-  const std::vector<TestSupport::PowerCutReader> readers = {
-      {"engine", [&s](const std::string&) { return EngineView(s); }}};
-  struct Case {
-    const char* what;
-    size_t cutDisk;
-  } cases[] = {{"the primary copy cut, the replica not yet written", primary},
-               {"the primary copy written, the replica cut", replica}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    PutFile(s.disks[primary].image, oldPrimary);
-    PutFile(s.disks[replica].image, oldReplica);
-    const size_t other = 1 - c.cutDisk;
-    TestSupport::PowerCutEdit edit;
-    edit.name = c.what;
-    edit.image = s.disks[c.cutDisk].image;
-    edit.writeCache = true;
-    const bool primaryCut = c.cutDisk == primary;
-    edit.run = [&, other, primaryCut](const WiseObject<Fdisk::SimpleDisk>& device) {
-      PutFile(s.disks[other].image, other == primary ? oldPrimary : oldReplica);
-      const WiseObject<Fdisk::SimpleDisk> otherDevice(new TestSupport::FileSimpleDisk(s.disks[other].image, 512, true));
-      std::vector<WiseObject<Fdisk::SimpleDisk>> devices(2);
-      devices[c.cutDisk] = device;
-      devices[other] = otherDevice;
-      const std::string result = RenameAndStore(s, devices);
-      // The replica's turn had not come when the primary copy was cut.
-      if (primaryCut) PutFile(s.disks[other].image, oldReplica);
-      return result;
-    };
-    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
-    for (const std::string& problem : report.problems) ADD_FAILURE() << problem;
-    EXPECT_TRUE(report.misreadCuts.empty()) << report.Windows();
-    // Every prefix again for ldmtool: what the engine shows, or a refusal
-    // of disks whose commit ids differ.
-    const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(edit.image, 512, true));
-    size_t agreed = 0;
-    for (uint64_t k = 0; k <= report.writes; ++k) {
-      SCOPED_TRACE("cut after " + std::to_string(k));
-      {
-        TestSupport::PowerCutDisk* cut = new TestSupport::PowerCutDisk(file, k);
-        (void)edit.run(WiseObject<Fdisk::SimpleDisk>(cut));
-      }
-      // ldmtool takes no notice of a copy marked inconsistent and reads its
-      // half-written blocks; the engine's side of those cuts is checked by
-      // the harness above.
-      if (VmdbState(s.disks[0].image, 512) == "VMDB 0" || VmdbState(s.disks[1].image, 512) == "VMDB 0") {
-        PutFile(edit.image, c.cutDisk == primary ? oldPrimary : oldReplica);
-        continue;
-      }
-      const TestSupport::PartitionSet shown = ReaderView(s);
-      if (shown != TestSupport::PartitionSet{"refused"}) {
-        const TestSupport::PartitionSet engine = SizesOnly(EngineView(s));
-        EXPECT_TRUE(shown == engine) << ::testing::PrintToString(shown) << " / " << ::testing::PrintToString(engine);
-        ++agreed;
-      }
-      PutFile(edit.image, c.cutDisk == primary ? oldPrimary : oldReplica);
-    }
-    EXPECT_GE(agreed, 1u);
-    PutFile(s.disks[primary].image, oldPrimary);
-    PutFile(s.disks[replica].image, oldReplica);
-  }
+  LdmRig::PairCuts(s, Rename);
 }
 
 }  // namespace
