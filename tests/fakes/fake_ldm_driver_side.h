@@ -36,6 +36,10 @@ class FakeLdmDriverSide : public Fdisk::LdmDriverSide {
     groups.erase(std::remove(groups.begin(), groups.end(), group), groups.end());
   }
   std::vector<Fdisk::WiseObject<Fdisk::LdmDisk>> GetDisks() const override { return disks; }
+  void DropDisk(const Fdisk::WiseObject<Fdisk::LdmDisk>& disk) override {
+    Fdisk::LdmDriverSide::DropDisk(disk);
+    disks.erase(std::remove(disks.begin(), disks.end(), disk), disks.end());
+  }
   std::vector<Fdisk::WiseObject<Fdisk::LdmDgAccess>> GetDiskGroups() const override { return groups; }
 
   Fdisk::LdmLayer initialHead, initialRaw, convertHead, convertRaw;

@@ -50,6 +50,7 @@ class LdmComputer : public LdmDriverSide {
   void RemoveDiskGroup(const WiseObject<LdmDgAccess>& group) override { RemoveGroup(group); }
   std::vector<WiseObject<LdmDisk>> GetDisks() const override;
   std::vector<WiseObject<LdmDgAccess>> GetDiskGroups() const override;
+  void DropDisk(const WiseObject<LdmDisk>& disk) override { RemoveDisk(disk); }
 
   // Chains. Clear drops members one at a time, so no destructor recurses
   // down a long chain.

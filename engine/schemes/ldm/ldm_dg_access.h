@@ -16,6 +16,7 @@
 #include "engine/model/location.h"
 #include "engine/platform/disk_range.h"
 #include "engine/schemes/ldm/ldm_disk.h"
+#include "engine/schemes/ldm/ldm_group_identity.h"
 #include "engine/schemes/ldm/ldm_record.h"
 #include "engine/schemes/ldm/ldm_volume_types.h"
 
@@ -326,6 +327,38 @@ class LdmDgAccess : public IdObject, public EnableWiseFromThis<LdmDgAccess> {
   bool IsVolumeActive(const WiseObject<LdmRecord>& volume) const;
   void MarkVolumeActive(const WiseObject<LdmRecord>& volume);
   Common::Error ReactivateVolume(const WiseObject<LdmRecord>& volume);
+  // Sub-disk relocation. The caller brackets the change; a failed copy
+  // returns its error with no record changed.
+  WiseObject<LdmRecord> FindSubdiskAt(const WiseObject<LdmRecord>& volume, const WiseObject<LdmDisk>& disk,
+                                      const LdmExtent& range) const;
+  Common::Error MoveSubdiskRange(const WiseObject<LdmRecord>& subDisk, const LdmExtent& range,
+                                 const WiseObject<LdmDisk>& targetDisk, const LdmExtent& window, bool copyData,
+                                 ProgressObserver* progress, const WiseObject<AlignerFactory>& factory);
+
+  // Group identity.
+  void SetGroupGuid(const Common::Guid& guid);
+  LdmGroupIdentity GetGroupIdentity() const;
+  static bool ContainsAllDisks(const LdmGroupIdentity& a, const LdmGroupIdentity& b);
+  static bool IsSameGroup(const LdmGroupIdentity& a, const LdmGroupIdentity& b);
+
+  // Import of foreign disks into this group.
+  Common::Error ImportForeignDisks(const WiseObject<LdmDgAccess>& source, const std::vector<WiseObject<LdmDisk>>& disks,
+                                   bool writeHeaders);
+  Common::Error PartialImportForeignDisk(const WiseObject<LdmDisk>& disk);
+  Common::Error ImportForeignDatabase(const LdmDgAccess& source);
+  Common::Error CheckVolumeImportable(const LdmDgAccess& source, const WiseObject<LdmRecord>& volume) const;
+  Common::Error ImportForeignVolume(const LdmDgAccess& source, const WiseObject<LdmRecord>& volume);
+  Common::Error ImportDiskRecord(const WiseObject<LdmRecord>& sourceDisk);
+  Common::Error FinalImportForeignDisk(const WiseObject<LdmDisk>& disk, bool writeHeaders);
+  WiseObject<LdmRecord> FindDiskRecordByGuidText(const char* text) const;
+  // The GUID as the record stores it.
+  WiseObject<LdmRecord> FindVolumeRecordByGuid(const uint8_t guid[16]) const;
+  void NameNewDiskRecord(const WiseObject<LdmRecord>& diskRecord) const;
+  WiseObject<LdmRecord> CloneVolumeRecord(const WiseObject<LdmRecord>& source);
+  WiseObject<LdmRecord> ClonePlexRecord(const WiseObject<LdmRecord>& volume, LdmVolType layout,
+                                        const WiseObject<LdmRecord>& source);
+  WiseObject<LdmRecord> CloneSubDiskRecord(const WiseObject<LdmRecord>& disk, const WiseObject<LdmRecord>& plex,
+                                           const WiseObject<LdmRecord>& source);
 };
 
 }  // namespace Fdisk

@@ -42,6 +42,9 @@ class LdmDriverSide : public EnableWiseFromThis<LdmDriverSide> {
   // order.
   std::vector<WiseObject<LdmDisk>> GetUngroupedDynamicDisks() const;
   virtual WiseObject<LdmDisk> FindDiskByObjectId(uint32_t id) const;
+  // Off its group and off the list of dynamic disks; the base only takes it
+  // off its group.
+  virtual void DropDisk(const WiseObject<LdmDisk>& disk);
 };
 
 // Hands out the named-variable bag of a device ("DiskOffline" among them).
