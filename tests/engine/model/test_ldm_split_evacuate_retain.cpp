@@ -318,7 +318,8 @@ TEST_F(LdmVolumeMoves, AnEvacuatedExtentReadsTheSameFromFreeSpaceOfTheTargetAndP
   for (const auto& d : Driver().GetLdmComputer()->GetDisks())
     if (d->GetId().GetNumber() == DiskId(2)) {
       d->UpdateFreeSpaces();
-      for (const auto& e : d->GetFreeSpaces().Extents()) freeRuns.push_back({e.start, e.end});
+      const Fdisk::LdmFreeSpaceList runs = d->GetFreeSpaces();
+      for (const auto& e : runs.Extents()) freeRuns.push_back({e.start, e.end});
     }
   ASSERT_FALSE(freeRuns.empty());
 
@@ -334,7 +335,9 @@ TEST_F(LdmVolumeMoves, AnEvacuatedExtentReadsTheSameFromFreeSpaceOfTheTargetAndP
   EXPECT_EQ(length, size);
   bool inFree = false;
   for (const auto& run : freeRuns) inFree |= to >= run.first && to + length <= run.second;
-  EXPECT_TRUE(inFree) << to;
+  std::string runs;
+  for (const auto& run : freeRuns) runs += " [" + std::to_string(run.first) + "," + std::to_string(run.second) + ")";
+  EXPECT_TRUE(inFree) << to << runs;
   // The data came along.
   const Fdisk::WiseObject<Fdisk::SimpleDisk> view = Driver().GetPortions().at(id).GetDisk().Lock();
   ASSERT_TRUE(view);
