@@ -373,3 +373,131 @@ TEST_F(LdmVolumeMoves, AVirtualCopyOfTheDriverChangesNoByteAndKeepsItsChangeUnst
 }
 
 }  // namespace
+
+namespace {
+
+// "start=..., size=..., type=..." lines of sfdisk's dump of an image.
+std::vector<std::string> DumpLines(const std::string& image) {
+  const TestSupport::RunResult r = TestSupport::RunProgram({"sfdisk", "--dump", image});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines;
+  size_t from = 0;
+  while (from < r.out.size()) {
+    const size_t end = r.out.find('\n', from);
+    const std::string line = r.out.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    if (line.find("start=") != std::string::npos) lines.push_back(line);
+    if (end == std::string::npos) break;
+    from = end + 1;
+  }
+  return lines;
+}
+
+bool HasEntry(const std::vector<std::string>& lines, uint64_t start, uint64_t size, const std::string& type) {
+  for (const std::string& l : lines) {
+    const auto field = [&](const std::string& key) {
+      const size_t at = l.find(key + "=");
+      if (at == std::string::npos) return std::string();
+      size_t b = at + key.size() + 1;
+      while (b < l.size() && l[b] == ' ') ++b;
+      const size_t e = l.find(',', b);
+      return l.substr(b, e == std::string::npos ? std::string::npos : e - b);
+    };
+    if (field("start") == std::to_string(start) && field("size") == std::to_string(size) &&
+        Lower(field("type")) == Lower(type))
+      return true;
+  }
+  return false;
+}
+
+class LdmRetain : public LdmVolumeMoves {
+ protected:
+  Common::Error Retain(uint32_t id) {
+    const Fdisk::WiseObject<Fdisk::PortionImpl> portion = local_->FindPortionById(InternalID(id)).Lock();
+    EXPECT_TRUE(portion);
+    if (!portion) return Common::Error(1, 1);
+    NV::VarContainer bag;
+    bag.Set(Fdisk::ObjectKeys::kPortionHandle, portion->GetHandle());
+    return local_->RetainPortion(bag);
+  }
+  // The image of the disk whose object id is `diskId`.
+  std::string ImageOf(uint32_t diskId) {
+    for (size_t i = 0; i < scenario_.disks.size(); ++i)
+      if (scenario_.disks[i].present && DiskId(i) == diskId) return scenario_.disks[i].image;
+    return std::string();
+  }
+  bool Retained(uint32_t id) {
+    Fdisk::WiseObject<Fdisk::LdmRecord> volume;
+    Fdisk::WiseObject<Fdisk::LdmDgAccess> group;
+    if (Driver().FindVolumeForRequest(VolumeBag(id), volume, group).Code() != 0) return false;
+    return (volume->Data().volume.flags & 0x800000) != 0;
+  }
+};
+
+TEST_F(LdmRetain, AMirrorOnMbrDisksGetsAn0x42EntryOverEachPlexAsSfdiskShowsAndIsMarkedRetained) {
+  Make("mbr512");
+  const uint32_t id = VolumeId(kMirror);
+  ASSERT_NE(id, 0u);
+  const Common::Error retained = Retain(id);
+  ASSERT_EQ(retained.Code(), 0u) << std::hex << retained.Code();
+  const uint32_t again = VolumeId(kMirror);
+  ASSERT_NE(again, 0u);
+  EXPECT_TRUE(Retained(again));
+  const auto* l = dynamic_cast<const PS::LdmLocation*>(&Driver().GetPortions().at(again).GetLocation());
+  ASSERT_NE(l, nullptr);
+  ASSERT_EQ(l->GetExtents().size(), 2u);
+  for (const Fdisk::Platform::DiskRange& r : l->GetExtents()) {
+    const std::string image = ImageOf(r.GetDisk());
+    ASSERT_FALSE(image.empty());
+    EXPECT_TRUE(HasEntry(DumpLines(image), r.GetBegin(), r.GetSize(), "42")) << image << " " << r.GetBegin();
+  }
+  // ldmtool still reads the group and the volume.
+  bool listed = false;
+  for (const Seen& shown : Reader()) listed |= shown.guid == scenario_.groups[0].volumes[kMirror].guid;
+  EXPECT_TRUE(listed);
+  // A second run finds the entries in place and changes no byte.
+  const auto hashes = Hashes();
+  EXPECT_EQ(Retain(again).Code(), 0u);
+  EXPECT_EQ(Hashes(), hashes);
+}
+
+TEST_F(LdmRetain, AMirrorOnGptDisksGetsDynamicDataEntriesCarryingTheVolumeGuidAsSgdiskShows) {
+  Make("gpt512");
+  const uint32_t id = VolumeId(kMirror);
+  ASSERT_NE(id, 0u);
+  const std::string guid = scenario_.groups[0].volumes[kMirror].guid;
+  const Common::Error retained = Retain(id);
+  ASSERT_EQ(retained.Code(), 0u) << std::hex << retained.Code();
+  const uint32_t again = VolumeId(kMirror);
+  EXPECT_TRUE(Retained(again));
+  const auto* l = dynamic_cast<const PS::LdmLocation*>(&Driver().GetPortions().at(again).GetLocation());
+  ASSERT_NE(l, nullptr);
+  for (const Fdisk::Platform::DiskRange& r : l->GetExtents()) {
+    const std::string image = ImageOf(r.GetDisk());
+    const std::vector<std::string> lines = DumpLines(image);
+    ASSERT_TRUE(HasEntry(lines, r.GetBegin(), r.GetSize(), "AF9B60A0-1431-4F62-BC68-3311714A69AD")) << image;
+    size_t slot = 0;
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].find("start= " + std::to_string(r.GetBegin()) + ",") != std::string::npos ||
+          lines[i].find("start=" + std::to_string(r.GetBegin()) + ",") != std::string::npos)
+        slot = i + 1;
+    ASSERT_NE(slot, 0u);
+    const TestSupport::RunResult info = TestSupport::RunProgram({"sgdisk", "-i", std::to_string(slot), image});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(Lower(info.out).find("partition unique guid: " + guid), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("First sector: " + std::to_string(r.GetBegin())), std::string::npos) << info.out;
+  }
+}
+
+TEST_F(LdmRetain, LayoutsWithoutRetainAreRefusedAndNothingChanges) {
+  Make("mbr512");
+  const auto hashes = Hashes();
+  // Spanned, stripe and RAID-5 of the generated set.
+  for (size_t index : {size_t{1}, size_t{2}, size_t{4}}) {
+    const uint32_t id = VolumeId(index);
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(Retain(id).Code(), 0x1090C3u) << index;
+  }
+  EXPECT_EQ(Hashes(), hashes);
+}
+
+}  // namespace
