@@ -417,6 +417,11 @@ class LdmRetain : public LdmVolumeMoves {
     if (!portion) return Common::Error(1, 1);
     NV::VarContainer bag;
     bag.Set(Fdisk::ObjectKeys::kPortionHandle, portion->GetHandle());
+    // What the operation's caller hands every partition request.
+    bag.Set(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory,
+            Fdisk::AlignmentKeys::FactoryRef(new Fdisk::NormalAlignerFactory()));
+    bag.Set(Fdisk::AlignmentKeys::kOnlineOSRecommendedAlignmentFactory,
+            Fdisk::AlignmentKeys::FactoryRef(new Fdisk::NormalAlignerFactory()));
     return local_->RetainPortion(bag);
   }
   // The image of the disk whose object id is `diskId`.
@@ -437,6 +442,21 @@ TEST_F(LdmRetain, AMirrorOnMbrDisksGetsAn0x42EntryOverEachPlexAsSfdiskShowsAndIs
   Make("mbr512");
   const uint32_t id = VolumeId(kMirror);
   ASSERT_NE(id, 0u);
+  // The generated disks have one entry over the whole dynamic space, which
+  // leaves the table no room: it is cut to start behind the plex.
+  {
+    const auto* l = dynamic_cast<const PS::LdmLocation*>(&Driver().GetPortions().at(id).GetLocation());
+    ASSERT_NE(l, nullptr);
+    for (const Fdisk::Platform::DiskRange& r : l->GetExtents()) {
+      const std::string image = ImageOf(r.GetDisk());
+      const uint64_t behind = r.GetBegin() + r.GetSize();
+      const std::string script =
+          "label: dos\n" + std::to_string(behind) + "," + std::to_string(16384 - behind) + ",42\n";
+      const TestSupport::RunResult cut = TestSupport::RunProgram({"sfdisk", "--no-reread", "--no-tell-kernel", image}, script);
+      ASSERT_EQ(cut.status, 0) << cut.err;
+    }
+    local_->GetDirector().Process(true);
+  }
   const Common::Error retained = Retain(id);
   ASSERT_EQ(retained.Code(), 0u) << std::hex << retained.Code();
   const uint32_t again = VolumeId(kMirror);
