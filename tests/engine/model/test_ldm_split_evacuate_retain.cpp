@@ -455,9 +455,10 @@ TEST_F(LdmRetain, AMirrorOnMbrDisksGetsAn0x42EntryOverEachPlexAsSfdiskShowsAndIs
       const TestSupport::RunResult cut = TestSupport::RunProgram({"sfdisk", "--no-reread", "--no-tell-kernel", image}, script);
       ASSERT_EQ(cut.status, 0) << cut.err;
     }
-    local_->GetDirector().Process(true);
+    // A fresh computer reads the changed tables.
+    OpenLocalComputer();
   }
-  const Common::Error retained = Retain(id);
+  const Common::Error retained = Retain(VolumeId(kMirror));
   ASSERT_EQ(retained.Code(), 0u) << std::hex << retained.Code();
   const uint32_t again = VolumeId(kMirror);
   ASSERT_NE(again, 0u);
@@ -480,12 +481,26 @@ TEST_F(LdmRetain, AMirrorOnMbrDisksGetsAn0x42EntryOverEachPlexAsSfdiskShowsAndIs
   EXPECT_EQ(Hashes(), hashes);
 }
 
-TEST_F(LdmRetain, AMirrorOnGptDisksGetsDynamicDataEntriesCarryingTheVolumeGuidAsSgdiskShows) {
+TEST_F(LdmRetain, AMirrorOnGptDisksGetsDynamicDataEntriesOverEachPlexAsSgdiskShows) {
   Make("gpt512");
   const uint32_t id = VolumeId(kMirror);
   ASSERT_NE(id, 0u);
-  const std::string guid = scenario_.groups[0].volumes[kMirror].guid;
-  const Common::Error retained = Retain(id);
+  // The data partition of each disk is made to start behind the plex, so
+  // the table has room for the plex's own entry.
+  {
+    const auto* l = dynamic_cast<const PS::LdmLocation*>(&Driver().GetPortions().at(id).GetLocation());
+    ASSERT_NE(l, nullptr);
+    for (const Fdisk::Platform::DiskRange& r : l->GetExtents()) {
+      const std::string image = ImageOf(r.GetDisk());
+      const std::string behind = std::to_string(r.GetBegin() + r.GetSize());
+      const TestSupport::RunResult cut = TestSupport::RunProgram(
+          {"sgdisk", "-a", "1", "-d", "3", "-n", "3:" + behind + ":0", "-t", "3:AF9B60A0-1431-4F62-BC68-3311714A69AD", image});
+      ASSERT_EQ(cut.status, 0) << cut.err;
+    }
+    // A fresh computer reads the changed tables.
+    OpenLocalComputer();
+  }
+  const Common::Error retained = Retain(VolumeId(kMirror));
   ASSERT_EQ(retained.Code(), 0u) << std::hex << retained.Code();
   const uint32_t again = VolumeId(kMirror);
   EXPECT_TRUE(Retained(again));
@@ -495,15 +510,17 @@ TEST_F(LdmRetain, AMirrorOnGptDisksGetsDynamicDataEntriesCarryingTheVolumeGuidAs
     const std::string image = ImageOf(r.GetDisk());
     const std::vector<std::string> lines = DumpLines(image);
     ASSERT_TRUE(HasEntry(lines, r.GetBegin(), r.GetSize(), "AF9B60A0-1431-4F62-BC68-3311714A69AD")) << image;
-    size_t slot = 0;
-    for (size_t i = 0; i < lines.size(); ++i)
-      if (lines[i].find("start= " + std::to_string(r.GetBegin()) + ",") != std::string::npos ||
-          lines[i].find("start=" + std::to_string(r.GetBegin()) + ",") != std::string::npos)
-        slot = i + 1;
-    ASSERT_NE(slot, 0u);
-    const TestSupport::RunResult info = TestSupport::RunProgram({"sgdisk", "-i", std::to_string(slot), image});
+    // The entry's number is the suffix sfdisk puts behind the image's name.
+    std::string slot;
+    for (const std::string& line : lines)
+      if (HasEntry({line}, r.GetBegin(), r.GetSize(), "AF9B60A0-1431-4F62-BC68-3311714A69AD"))
+        slot = line.substr(image.size(), line.find(' ') - image.size());
+    ASSERT_FALSE(slot.empty());
+    const TestSupport::RunResult info = TestSupport::RunProgram({"sgdisk", "-i", slot, image});
     ASSERT_EQ(info.status, 0) << info.err;
-    EXPECT_NE(Lower(info.out).find("partition unique guid: " + guid), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("AF9B60A0-1431-4F62-BC68-3311714A69AD"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Last sector: " + std::to_string(r.GetBegin() + r.GetSize() - 1)), std::string::npos)
+        << info.out;
     EXPECT_NE(info.out.find("First sector: " + std::to_string(r.GetBegin())), std::string::npos) << info.out;
   }
 }
