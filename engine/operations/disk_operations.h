@@ -15,6 +15,10 @@
 #include "engine/operations/simple_operation.h"
 
 namespace Fdisk {
+
+class StageReal;
+class StageVirtual;
+
 namespace Operations {
 
 class Retain : public virtual ModifyOperation {};

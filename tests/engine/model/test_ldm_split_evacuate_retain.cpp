@@ -18,6 +18,9 @@
 #include "engine/core/parameter_keys.h"
 #include "engine/core/property_keys.h"
 #include "engine/model/portion.h"
+#include "engine/operations/disk_operations.h"
+#include "engine/operations/observer.h"
+#include "tests/engine/operations/operations_testing.h"
 #include "engine/schemes/ldm/ldm_aligner_factory.h"
 #include "engine/schemes/ldm/ldm_driver.h"
 #include "engine/schemes/ldm/ldm_volume_types.h"
@@ -430,6 +433,22 @@ class LdmRetain : public LdmVolumeMoves {
       if (scenario_.disks[i].present && DiskId(i) == diskId) return scenario_.disks[i].image;
     return std::string();
   }
+  // The generated disks have one entry over the whole dynamic space, which
+  // leaves the table no room: it is cut to start behind each plex, and a
+  // fresh computer reads the changed tables.
+  void MakeMbrRoom(uint32_t id) {
+    const auto* l = dynamic_cast<const PS::LdmLocation*>(&Driver().GetPortions().at(id).GetLocation());
+    ASSERT_NE(l, nullptr);
+    for (const Fdisk::Platform::DiskRange& r : l->GetExtents()) {
+      const std::string image = ImageOf(r.GetDisk());
+      const uint64_t behind = r.GetBegin() + r.GetSize();
+      const std::string script =
+          "label: dos\n" + std::to_string(behind) + "," + std::to_string(16384 - behind) + ",42\n";
+      const TestSupport::RunResult cut = TestSupport::RunProgram({"sfdisk", "--no-reread", "--no-tell-kernel", image}, script);
+      ASSERT_EQ(cut.status, 0) << cut.err;
+    }
+    OpenLocalComputer();
+  }
   bool Retained(uint32_t id) {
     Fdisk::WiseObject<Fdisk::LdmRecord> volume;
     Fdisk::WiseObject<Fdisk::LdmDgAccess> group;
@@ -442,22 +461,7 @@ TEST_F(LdmRetain, AMirrorOnMbrDisksGetsAn0x42EntryOverEachPlexAsSfdiskShowsAndIs
   Make("mbr512");
   const uint32_t id = VolumeId(kMirror);
   ASSERT_NE(id, 0u);
-  // The generated disks have one entry over the whole dynamic space, which
-  // leaves the table no room: it is cut to start behind the plex.
-  {
-    const auto* l = dynamic_cast<const PS::LdmLocation*>(&Driver().GetPortions().at(id).GetLocation());
-    ASSERT_NE(l, nullptr);
-    for (const Fdisk::Platform::DiskRange& r : l->GetExtents()) {
-      const std::string image = ImageOf(r.GetDisk());
-      const uint64_t behind = r.GetBegin() + r.GetSize();
-      const std::string script =
-          "label: dos\n" + std::to_string(behind) + "," + std::to_string(16384 - behind) + ",42\n";
-      const TestSupport::RunResult cut = TestSupport::RunProgram({"sfdisk", "--no-reread", "--no-tell-kernel", image}, script);
-      ASSERT_EQ(cut.status, 0) << cut.err;
-    }
-    // A fresh computer reads the changed tables.
-    OpenLocalComputer();
-  }
+  MakeMbrRoom(id);
   const Common::Error retained = Retain(VolumeId(kMirror));
   ASSERT_EQ(retained.Code(), 0u) << std::hex << retained.Code();
   const uint32_t again = VolumeId(kMirror);
@@ -535,6 +539,26 @@ TEST_F(LdmRetain, LayoutsWithoutRetainAreRefusedAndNothingChanges) {
     EXPECT_EQ(Retain(id).Code(), 0x1090C3u) << index;
   }
   EXPECT_EQ(Hashes(), hashes);
+}
+
+TEST_F(LdmRetain, TheOperationRetainsOnTheRealStageAndReportsProgressOnceAtTheEnd) {
+  Make("mbr512");
+  MakeMbrRoom(VolumeId(kMirror));
+  const uint32_t id = VolumeId(kMirror);
+  const Fdisk::WiseObject<Fdisk::PortionImpl> portion = local_->FindPortionById(InternalID(id)).Lock();
+  ASSERT_TRUE(portion);
+  NV::VarContainer bag;
+  Fdisk::SetComputerVars(bag, *local_);
+  Fdisk::SetPortionVars(bag, *portion);
+  bag.Set(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory,
+          Fdisk::AlignmentKeys::FactoryRef(new Fdisk::NormalAlignerFactory()));
+  OperationsTesting::RecordingObserver observer;
+  std::unique_ptr<Fdisk::Operations::Retain> retain = real_->MakeRetain(bag, &observer);
+  ASSERT_TRUE(retain);
+  const Common::Error done = retain->Execute();
+  ASSERT_EQ(done.Code(), 0u) << std::hex << done.Code();
+  EXPECT_EQ(observer.progress, (std::vector<std::pair<uint64_t, uint64_t>>{{100, 100}}));
+  EXPECT_TRUE(Retained(VolumeId(kMirror)));
 }
 
 }  // namespace
