@@ -441,9 +441,13 @@ class LdmRetain : public LdmVolumeMoves {
     ASSERT_NE(l, nullptr);
     for (const Fdisk::Platform::DiskRange& r : l->GetExtents()) {
       const std::string image = ImageOf(r.GetDisk());
+      uint64_t sectors = 0;
+      for (const auto& d : scenario_.disks)
+        if (d.image == image) sectors = d.sectors;
       const uint64_t behind = r.GetBegin() + r.GetSize();
+      ASSERT_GT(sectors, behind);
       const std::string script =
-          "label: dos\n" + std::to_string(behind) + "," + std::to_string(16384 - behind) + ",42\n";
+          "label: dos\n" + std::to_string(behind) + "," + std::to_string(sectors - behind) + ",42\n";
       const TestSupport::RunResult cut = TestSupport::RunProgram({"sfdisk", "--no-reread", "--no-tell-kernel", image}, script);
       ASSERT_EQ(cut.status, 0) << cut.err;
     }
