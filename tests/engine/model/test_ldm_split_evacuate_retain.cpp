@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/base/handle_registry.h"
 #include "engine/core/engine_keys.h"
 #include "engine/core/parameter_keys.h"
 #include "engine/core/property_keys.h"
@@ -30,6 +31,7 @@
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_location.h"
 #include "tests/engine/model/local_computer_rig.h"
+#include "tests/engine/model/ldm_local_images.h"
 #include "tests/support/ldm/ldm_scenarios.h"
 #include "tests/support/ldm/ldmtool_view.h"
 #include "tests/support/process.h"
@@ -59,21 +61,11 @@ class Progress : public Fdisk::ProgressObserver {
   std::vector<std::pair<uint64_t, uint64_t>> seen;
 };
 
-class LdmVolumeMoves : public PlatformTest::LocalComputerTest<> {
+class LdmVolumeMoves : public PlatformTest::LdmImagesComputerTest {
  protected:
   void Make(const std::string& name) {
-    for (LdmTest::Scenario s : LdmTest::AllScenarios())
-      if (s.name == name) {
-        LdmTest::Generate(s, dir_.Path());
-        std::vector<std::string> lines;
-        for (const auto& d : s.disks)
-          if (d.present) lines.push_back(d.image + " " + std::to_string(d.sectorSize));
-        SetManifest(lines);
-        scenario_ = s;
-        OpenLocalComputer();
-        return;
-      }
-    FAIL() << "no scenario " << name;
+    scenario_ = LdmImagesComputerTest::Make(name);
+    OpenLocalComputer();
   }
   PS::LdmDriver& Driver() {
     for (uint32_t id : local_->GetDirector().GetDriverOrder())
@@ -351,6 +343,58 @@ TEST_F(LdmVolumeMoves, AnEvacuatedExtentReadsTheSameFromFreeSpaceOfTheTargetAndP
     std::memcpy(&n, &back[s * 512 + 256], 8);
     ASSERT_EQ(n, s);
   }
+}
+
+// The computer's own entries reach the split and the extent move: the
+// create entry with "Split" names a volume to cut, the change entry with
+// "Evacuate" moves one of its extents; ldmtool and a rescan read the result.
+TEST_F(LdmVolumeMoves, TheComputerSplitsThroughCreateAndEvacuatesThroughChange) {
+  Make("mbr512");
+  const uint32_t id = MakeVolume(Fdisk::LdmVolType::kSpanned, {0, 1});
+  ASSERT_NE(id, 0u);
+  Seen before;
+  ASSERT_TRUE(Look(id, before));
+
+  NV::VarContainer split = VolumeBag(id);
+  split.Set(NV::VarKey<bool>("Split"), true);
+  split.Set(Fdisk::OperationKeys::Size, before.size / 2);
+  const Fdisk::ComputerImpl::ChangeResult made = local_->CreatePortion(split);
+  ASSERT_EQ(made.error.Code(), 0u) << std::hex << made.error.Code();
+  const uint32_t tail = Fdisk::Registry::ToInternalID(made.portion).GetNumber();
+  ASSERT_NE(tail, id);
+  Seen head, rest;
+  ExpectAgreed(id, &head);
+  ExpectAgreed(tail, &rest);
+  EXPECT_EQ(head.size, before.size / 2);
+  EXPECT_EQ(head.size + rest.size, before.size);
+  Extents both = head.extents;
+  both.insert(rest.extents.begin(), rest.extents.end());
+  EXPECT_EQ(both, before.extents);
+
+  // The head's one extent moves to disk 3.
+  ASSERT_EQ(head.extents.size(), 1u);
+  const auto [start, size] = *head.extents.begin();
+  NV::VarContainer source;
+  source.Set(Fdisk::EngineKeys::DeviceID, InternalID(DiskId(0)));
+  source.Set(Fdisk::MbrKeys::Start, start);
+  source.Set(Fdisk::OperationKeys::Size, size);
+  NV::VarContainer move = VolumeBag(id);
+  move.Set(NV::VarKey<bool>("Evacuate"), true);
+  move.Set(Fdisk::EngineKeys::DeviceID, InternalID(DiskId(2)));
+  move.Set(Fdisk::OperationKeys::Source, source);
+  move.Set(Fdisk::AlignmentKeys::kOnlineOSRecommendedAlignmentFactory,
+           Fdisk::AlignmentKeys::FactoryRef(new Fdisk::NormalAlignerFactory()));
+  const Fdisk::ComputerImpl::ChangeResult moved = local_->ChangePortion(move);
+  ASSERT_EQ(moved.error.Code(), 0u) << std::hex << moved.error.Code();
+  Seen after;
+  ExpectAgreed(id, &after);
+  EXPECT_EQ(after.size, head.size);
+  ASSERT_EQ(after.extents.size(), 1u);
+  EXPECT_NE(*after.extents.begin(), *head.extents.begin());
+  EXPECT_EQ(after.extents.begin()->second, size);
+  Seen untouched;
+  ExpectAgreed(tail, &untouched);
+  EXPECT_EQ(untouched.extents, rest.extents);
 }
 
 TEST_F(LdmVolumeMoves, AVirtualCopyOfTheDriverChangesNoByteAndKeepsItsChangeUnstored) {
