@@ -248,13 +248,14 @@ TEST_F(LdmVolumeRequests, ARaid5WrittenThroughItsViewKeepsParityAndChangesDispat
       // Each request's own refusal: no plex index, no disk for the column.
       {"remove mirror", [](NV::VarContainer& b) { b.Set(Fdisk::LdmKeys::RemoveMirror, true); }, 0x101C03},
       {"replace column", [](NV::VarContainer& b) { b.Set(Fdisk::LdmKeys::ReplaceColumn, true); }, 0x10047F},
-      // Moving an extent and reactivation come first and are not there yet.
+      // Moving an extent comes first and refuses a bag with no target disk;
+      // reactivation comes before the column and is not there yet.
       {"evacuate before add mirror",
        [](NV::VarContainer& b) {
          b.Set(NV::VarKey<bool>("Evacuate"), true);
          b.Set(Fdisk::LdmKeys::AddMirror, true);
        },
-       0x100401},
+       0x101C03},
       {"reactivate before replace column",
        [](NV::VarContainer& b) {
          b.Set(Fdisk::LdmKeys::ReactivateVolume, true);
