@@ -533,6 +533,40 @@ TEST_F(LdmRetain, AMirrorOnMbrDisksGetsAn0x42EntryOverEachPlexAsSfdiskShowsAndIs
   EXPECT_EQ(Hashes(), hashes);
 }
 
+// A retained volume that shrinks through the computer is handed on to the
+// retain request, which puts an entry over each plex it now has. The first
+// entries are dropped again so that the hand-off has to make them.
+TEST_F(LdmRetain, ARetainedMirrorShrunkThroughTheComputerGetsAnEntryOverEachPlex) {
+  Make("mbr512");
+  MakeMbrRoom(VolumeId(kMirror));
+  ASSERT_EQ(Retain(VolumeId(kMirror)).Code(), 0u);
+  ASSERT_TRUE(Retained(VolumeId(kMirror)));
+  MakeMbrRoom(VolumeId(kMirror));
+  const uint32_t id = VolumeId(kMirror);
+  ASSERT_NE(id, 0u);
+  Seen before;
+  ASSERT_TRUE(Look(id, before));
+  NV::VarContainer bag = VolumeBag(id);
+  bag.Set(Fdisk::OperationKeys::Size, before.size / 2);
+  bag.Set(Fdisk::FsKeys::FSType, Fdisk::fs_type(7));
+  // The retain request places its entries by this one.
+  bag.Set(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory,
+          Fdisk::AlignmentKeys::FactoryRef(new Fdisk::NormalAlignerFactory()));
+  bag.Set(Fdisk::AlignmentKeys::kOnlineOSRecommendedAlignmentFactory,
+          Fdisk::AlignmentKeys::FactoryRef(new Fdisk::NormalAlignerFactory()));
+  const Fdisk::ComputerImpl::ChangeResult shrunk = local_->ChangePortion(bag);
+  ASSERT_EQ(shrunk.error.Code(), 0u) << std::hex << shrunk.error.Code();
+  Seen after;
+  ExpectAgreed(id, &after);
+  EXPECT_LT(after.size, before.size);
+  EXPECT_TRUE(Retained(id));
+  const auto* l = dynamic_cast<const PS::LdmLocation*>(&Driver().GetPortions().at(id).GetLocation());
+  ASSERT_NE(l, nullptr);
+  ASSERT_EQ(l->GetExtents().size(), 2u);
+  for (const Fdisk::Platform::DiskRange& r : l->GetExtents())
+    EXPECT_TRUE(HasEntry(DumpLines(ImageOf(r.GetDisk())), r.GetBegin(), r.GetSize(), "42")) << r.GetBegin();
+}
+
 TEST_F(LdmRetain, AMirrorOnGptDisksGetsDynamicDataEntriesOverEachPlexAsSgdiskShows) {
   Make("gpt512");
   const uint32_t id = VolumeId(kMirror);
