@@ -41,19 +41,13 @@ namespace {
 namespace PS = Fdisk::PS;
 namespace NV = Fdisk::NamedVars;
 using Fdisk::InternalID;
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using PlatformTest::Lower;
 
 std::string Sha256(const std::string& path) {
   const TestSupport::RunResult r = TestSupport::RunProgram({"sha256sum", path});
   EXPECT_EQ(r.status, 0) << r.err;
   return r.out.substr(0, 64);
 }
-
-using Extents = std::multiset<std::pair<uint64_t, uint64_t>>;
 
 class Progress : public Fdisk::ProgressObserver {
  public:
@@ -67,11 +61,6 @@ class LdmVolumeMoves : public PlatformTest::LdmImagesComputerTest {
     scenario_ = LdmImagesComputerTest::Make(name);
     OpenLocalComputer();
   }
-  PS::LdmDriver& Driver() {
-    for (uint32_t id : local_->GetDirector().GetDriverOrder())
-      if (auto* ldm = dynamic_cast<PS::LdmDriver*>(local_->GetDirector().GetDriver(id))) return *ldm;
-    throw std::runtime_error("no dynamic-disk driver");
-  }
   // The portion id of the scenario's volume `index` of the first group.
   uint32_t VolumeId(size_t index) {
     const std::string guid = scenario_.groups[0].volumes.at(index).guid;
@@ -79,21 +68,6 @@ class LdmVolumeMoves : public PlatformTest::LdmImagesComputerTest {
       if (const auto* l = dynamic_cast<const PS::LdmLocation*>(&p.second.GetLocation()))
         if (!p.second.IsFree() && Lower(l->GetVolumeGuid().ToString()) == guid) return p.first;
     return 0;
-  }
-  struct Seen {
-    std::string guid;
-    uint64_t size = 0;
-    Extents extents;
-  };
-  bool Look(uint32_t id, Seen& seen) {
-    const auto found = Driver().GetPortions().find(id);
-    if (found == Driver().GetPortions().end() || found->second.IsFree()) return false;
-    const auto* l = dynamic_cast<const PS::LdmLocation*>(&found->second.GetLocation());
-    if (!l) return false;
-    seen.guid = Lower(l->GetVolumeGuid().ToString());
-    seen.size = l->GetSize();
-    for (const Fdisk::Platform::DiskRange& r : l->GetExtents()) seen.extents.insert({r.GetBegin(), r.GetSize()});
-    return true;
   }
   // What ldmtool shows of every volume, by GUID, in 512-byte sectors of
   // the scenario's disks (a 512-byte scenario: the same sectors).
@@ -137,6 +111,17 @@ class LdmVolumeMoves : public PlatformTest::LdmImagesComputerTest {
     EXPECT_EQ(again.size, engine.size);
     EXPECT_EQ(again.extents, engine.extents);
     if (out) *out = engine;
+  }
+  // `id` kept the first half of `before` and `tail` holds the rest, as
+  // ldmtool and a rescan read them.
+  void ExpectSplit(const Seen& before, uint32_t id, uint32_t tail, Seen& head, Seen& rest) {
+    ExpectAgreed(id, &head);
+    ExpectAgreed(tail, &rest);
+    EXPECT_EQ(head.size, before.size / 2);
+    EXPECT_EQ(head.size + rest.size, before.size);
+    Extents both = head.extents;
+    both.insert(rest.extents.begin(), rest.extents.end());
+    EXPECT_EQ(both, before.extents);
   }
   std::map<std::string, std::string> Hashes() const {
     std::map<std::string, std::string> out;
@@ -214,13 +199,7 @@ TEST_F(LdmVolumeMoves, ASplitKeepsTheHeadAndANewVolumeTakesTheTailAsLdmtoolAndAR
   ASSERT_NE(tail, id);
   EXPECT_FALSE(Driver().IsModified());
   Seen head, rest;
-  ExpectAgreed(id, &head);
-  ExpectAgreed(tail, &rest);
-  EXPECT_EQ(head.size, before.size / 2);
-  EXPECT_EQ(head.size + rest.size, before.size);
-  Extents both = head.extents;
-  both.insert(rest.extents.begin(), rest.extents.end());
-  EXPECT_EQ(both, before.extents);
+  ExpectSplit(before, id, tail, head, rest);
 }
 
 TEST_F(LdmVolumeMoves, AMirrorBreakMakesOnePlexAVolumeOfItsOwn) {
@@ -363,13 +342,7 @@ TEST_F(LdmVolumeMoves, TheComputerSplitsThroughCreateAndEvacuatesThroughChange) 
   const uint32_t tail = Fdisk::Registry::ToInternalID(made.portion).GetNumber();
   ASSERT_NE(tail, id);
   Seen head, rest;
-  ExpectAgreed(id, &head);
-  ExpectAgreed(tail, &rest);
-  EXPECT_EQ(head.size, before.size / 2);
-  EXPECT_EQ(head.size + rest.size, before.size);
-  Extents both = head.extents;
-  both.insert(rest.extents.begin(), rest.extents.end());
-  EXPECT_EQ(both, before.extents);
+  ExpectSplit(before, id, tail, head, rest);
 
   // The head's one extent moves to disk 3.
   ASSERT_EQ(head.extents.size(), 1u);

@@ -29,43 +29,16 @@ namespace {
 namespace PS = Fdisk::PS;
 namespace NV = Fdisk::NamedVars;
 using Fdisk::InternalID;
+using PlatformTest::Lower;
 using Fdisk::LdmVolType;
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-using Extents = std::multiset<std::pair<uint64_t, uint64_t>>;
 
 class LdmVolumeRequests : public PlatformTest::LdmImagesComputerTest {
  protected:
   void Make(const std::string& name) { scenario_ = LdmImagesComputerTest::Make(name); }
-  const PS::LdmDriver& Driver() {
-    for (uint32_t id : local_->GetDirector().GetDriverOrder())
-      if (const auto* ldm = dynamic_cast<const PS::LdmDriver*>(local_->GetDirector().GetDriver(id))) return *ldm;
-    throw std::runtime_error("no dynamic-disk driver");
-  }
   uint32_t FreePortion() {
     for (const auto& p : Driver().GetPortions())
       if (p.second.IsFree() && dynamic_cast<const PS::LdmLocation*>(&p.second.GetLocation())) return p.first;
     return 0;
-  }
-  // The engine's volume under `id`: its GUID, size and extents.
-  struct Seen {
-    std::string guid;
-    uint64_t size = 0;
-    Extents extents;
-  };
-  bool Look(uint32_t id, Seen& seen) {
-    const auto found = Driver().GetPortions().find(id);
-    if (found == Driver().GetPortions().end() || found->second.IsFree()) return false;
-    const auto* l = dynamic_cast<const PS::LdmLocation*>(&found->second.GetLocation());
-    if (!l) return false;
-    seen.guid = Lower(l->GetVolumeGuid().ToString());
-    seen.size = l->GetSize();
-    for (const Fdisk::Platform::DiskRange& r : l->GetExtents()) seen.extents.insert({r.GetBegin(), r.GetSize()});
-    return true;
   }
   // ldmtool's reading of the same volume, in sectors of the disks.
   bool Reader(const std::string& guid, const std::string& type, Seen& seen, size_t& volumes) {
