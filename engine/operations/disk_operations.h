@@ -8,13 +8,37 @@
 // constructors (real stage, parameters, observer) and (virtual stage,
 // parameters, observer); until then the stage's factory refuses it with
 // "The code is not implemented." after binding the parameters.
+#include <memory>
+#include <string>
+
 #include "engine/operations/operation.h"
+#include "engine/operations/simple_operation.h"
 
 namespace Fdisk {
+
+class StageReal;
+class StageVirtual;
+
 namespace Operations {
 
 class Retain : public virtual ModifyOperation {};
-class RetainImpl : public Retain, public OperationImpl {};
+// Acts on the real stage only: the virtual run succeeds and changes nothing.
+class RetainImpl : public Retain, public OperationImpl, public SimpleOperation {
+ public:
+  class Strategy;
+  RetainImpl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  RetainImpl(StageVirtual& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  ~RetainImpl() override;
+  Common::Error Run() override;
+  std::u16string GetStartedText() override;
+  std::u16string GetCompletedText() override;
+  std::u16string GetFailedText() override;
+
+ private:
+  RetainImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer, uint32_t stageKind,
+             bool isVirtual);
+  std::unique_ptr<Strategy> strategy_;
+};
 
 class Remove : public virtual ModifyOperation {};
 class RemoveImpl : public Remove, public OperationImpl {};

@@ -256,6 +256,8 @@ void CreateGptPartitionForRange(Driver& gpt, const DiskRange& range, const VarCo
   (void)bag.Set(DefaultKeys::kBeginAligned, false);
   (void)bag.Set(kSize, range.GetSize());
   (void)bag.Set(OperationVars::PortionID, free.GetId());
+  // The entry keeps the caller's GUID: IsPortionInPlace looks for it.
+  if (vars.Has(kPartitionId)) (void)bag.Set(kPartitionId, vars.Get(kPartitionId));
   const PortionResult created = gpt.Create(bag);
   if (created.error.Failed()) throw created.error;
 }

@@ -125,6 +125,8 @@ class LdmDriver : public Driver {
   DeleteResult Delete(NamedVars::VarContainer& parameters) override;
   Common::Error Change(DirectorImpl& director, NamedVars::VarContainer& parameters) override;
   Common::Error ConvertPortion(DirectorImpl& director, NamedVars::VarContainer& parameters) override;
+  // Entries of the table below over each extent, then the retained mark.
+  Common::Error Retain(DirectorImpl& director, NamedVars::VarContainer& parameters) override;
   // Writes nothing: the requests write or defer the group databases.
   Common::Error Store() override;
   bool HasRestrictedChanges() const override { return restricted_; }

@@ -1,7 +1,7 @@
 // The change request of the dynamic-disk driver: which of the volume
 // changes a bag asks for. Here the active mark of a retained volume; the
-// mirror, column and size changes have their own requests, and moving an
-// extent and reactivation answer that they are not there yet.
+// mirror, column, size and extent-move changes have their own requests, and
+// reactivation answers that it is not there yet.
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "engine/core/base/error.h"
@@ -11,6 +11,7 @@
 #include "engine/schemes/ldm/ldm_change_requests.h"
 #include "engine/schemes/ldm/ldm_driver.h"
 #include "engine/schemes/ldm/ldm_errors.h"
+#include "engine/schemes/ldm/ldm_request_evacuate.h"
 #include "engine/schemes/ldm/ldm_request_params.h"
 
 namespace Fdisk {
@@ -84,15 +85,12 @@ Common::Error LdmDriver::ChangeVolumeRequest(DirectorImpl& director, const Named
   context.alignment = GetWithoutDefaults(COMMON_LINE_TAG, bag, AlignmentKeys::kOnlineOSRecommendedAlignmentFactory);
   context.size = GetWithDefaults(COMMON_LINE_TAG, bag, OperationKeys::Size);
   if (bag.Has(EngineKeys::ProgressObserver)) (void)bag.Get(EngineKeys::ProgressObserver);
-  // No retain request yet: a retained volume's hand-off answers not there.
+  context.retain = [this](DirectorImpl& d, NamedVars::VarContainer& b) { return Retain(d, b); };
 
-  // Moving an extent and reactivation have no database operation yet.
-  if (evacuate) {
-    EndRequest();
-    return NotYet(COMMON_LINE_TAG);
-  }
+  if (evacuate) return RunLdmEvacuateRequest(*this, bag, context.volume, context.group);
   if (addMirror) return LdmAddMirrorRequest(*this, context);
   if (removeMirror) return LdmRemoveMirrorRequest(*this, context);
+  // Reactivation has no database operation yet.
   if (reactivate) {
     EndRequest();
     return NotYet(COMMON_LINE_TAG);

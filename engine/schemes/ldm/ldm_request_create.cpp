@@ -16,6 +16,7 @@
 #include "engine/schemes/ldm/ldm_placement.h"
 #include "engine/schemes/ldm/ldm_request_common.h"
 #include "engine/schemes/ldm/ldm_request_params.h"
+#include "engine/schemes/ldm/ldm_request_split.h"
 #include "engine/schemes/ldm/ldm_volume_types.h"
 
 namespace Fdisk {
@@ -95,13 +96,8 @@ PortionResult LdmDriver::Create(NamedVars::VarContainer& parameters) {
     (void)GetWithDefaults(COMMON_LINE_TAG, bag, LdmKeys::AutomaticLayout);
     const uint32_t strategy = GetWithDefaults(COMMON_LINE_TAG, bag, LdmKeys::AutoStrategy);
     if (bag.Has(OperationKeys::SetMountPoints)) (void)bag.Get(OperationKeys::SetMountPoints);
-    // Splitting and breaking a mirror wait for their database operations.
-    if (split || breakMirror) {
-      EndRequest();
-      return PortionResult{Common::Error(COMMON_LINE_TAG, Fdisk::Codes::kNotImplemented,
-                                         Common::Msg(Fdisk::Messages::kNotImplemented)),
-                           Portion(1u)};
-    }
+    if (split) return RunLdmSplitRequest(*this, bag);
+    if (breakMirror) return RunLdmBreakMirrorRequest(*this, bag);
     return CreateVolumeRequest(bag, strategy);
   } catch (const Fdisk::Error& error) {
     EndRequest();

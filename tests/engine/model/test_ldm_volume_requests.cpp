@@ -29,43 +29,16 @@ namespace {
 namespace PS = Fdisk::PS;
 namespace NV = Fdisk::NamedVars;
 using Fdisk::InternalID;
+using PlatformTest::Lower;
 using Fdisk::LdmVolType;
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-using Extents = std::multiset<std::pair<uint64_t, uint64_t>>;
 
 class LdmVolumeRequests : public PlatformTest::LdmImagesComputerTest {
  protected:
   void Make(const std::string& name) { scenario_ = LdmImagesComputerTest::Make(name); }
-  const PS::LdmDriver& Driver() {
-    for (uint32_t id : local_->GetDirector().GetDriverOrder())
-      if (const auto* ldm = dynamic_cast<const PS::LdmDriver*>(local_->GetDirector().GetDriver(id))) return *ldm;
-    throw std::runtime_error("no dynamic-disk driver");
-  }
   uint32_t FreePortion() {
     for (const auto& p : Driver().GetPortions())
       if (p.second.IsFree() && dynamic_cast<const PS::LdmLocation*>(&p.second.GetLocation())) return p.first;
     return 0;
-  }
-  // The engine's volume under `id`: its GUID, size and extents.
-  struct Seen {
-    std::string guid;
-    uint64_t size = 0;
-    Extents extents;
-  };
-  bool Look(uint32_t id, Seen& seen) {
-    const auto found = Driver().GetPortions().find(id);
-    if (found == Driver().GetPortions().end() || found->second.IsFree()) return false;
-    const auto* l = dynamic_cast<const PS::LdmLocation*>(&found->second.GetLocation());
-    if (!l) return false;
-    seen.guid = Lower(l->GetVolumeGuid().ToString());
-    seen.size = l->GetSize();
-    for (const Fdisk::Platform::DiskRange& r : l->GetExtents()) seen.extents.insert({r.GetBegin(), r.GetSize()});
-    return true;
   }
   // ldmtool's reading of the same volume, in sectors of the disks.
   bool Reader(const std::string& guid, const std::string& type, Seen& seen, size_t& volumes) {
@@ -248,13 +221,14 @@ TEST_F(LdmVolumeRequests, ARaid5WrittenThroughItsViewKeepsParityAndChangesDispat
       // Each request's own refusal: no plex index, no disk for the column.
       {"remove mirror", [](NV::VarContainer& b) { b.Set(Fdisk::LdmKeys::RemoveMirror, true); }, 0x101C03},
       {"replace column", [](NV::VarContainer& b) { b.Set(Fdisk::LdmKeys::ReplaceColumn, true); }, 0x10047F},
-      // Moving an extent and reactivation come first and are not there yet.
+      // Moving an extent comes first and refuses a bag with no target disk;
+      // reactivation comes before the column and is not there yet.
       {"evacuate before add mirror",
        [](NV::VarContainer& b) {
          b.Set(NV::VarKey<bool>("Evacuate"), true);
          b.Set(Fdisk::LdmKeys::AddMirror, true);
        },
-       0x100401},
+       0x101C03},
       {"reactivate before replace column",
        [](NV::VarContainer& b) {
          b.Set(Fdisk::LdmKeys::ReactivateVolume, true);

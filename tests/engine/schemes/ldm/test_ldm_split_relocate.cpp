@@ -508,3 +508,30 @@ TEST(LdmVolumeSplitImages, PowerCutsOverASplitAndARelocationWithItsCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+// The retain request's store: only the volume's flags change, and every cut
+// leaves the old or the new group readable.
+TEST(LdmVolumeSplitImages, PowerCutsOverTheRetainedMark) {
+  TestSupport::TempDir dir("ldm-retain-cuts");
+  const LdmTest::Scenario s = Pair(173, dir.Path(), true);
+  const std::string readerSkip = LdmTest::LdmtoolView(s).Skip();
+  ASSERT_EQ(readerSkip, "");
+  LdmRig::OneDiskCuts("retained mark", s, 512, [](LdmRig::Load&, LdmDgAccess& g) {
+    const Record v = g.FindRecordByName("Volume1");
+    if (!v) return std::string("no Volume1");
+    v->Data().volume.flags |= 0x800000;
+    v->SetChangedMark(1);
+    return std::string();
+  }, readerSkip, 1, {{"volume flags", [&s](const std::string&) {
+    LdmRig::Load load(s, false);
+    const std::vector<WiseObject<LdmDgAccess>> groups = load.GroupsOf(s.groups[0].guid);
+    if (groups.empty()) return TestSupport::PartitionSet{"no group"};
+    const Record v = groups[0]->FindRecordByName("Volume1");
+    if (!v) return TestSupport::PartitionSet{"no Volume1"};
+    return TestSupport::PartitionSet{"flags " + std::to_string(v->Data().volume.flags)};
+  }}});
+}
+
+}  // namespace
