@@ -177,12 +177,12 @@ TEST_F(LdmVolumeRequestImages, RefusedRequestsLeaveEveryByte) {
   {
     NV::VarContainer b = CreateBag(freeId, LdmVolType::kSimple, 2048);
     b.Set(NV::VarKey<bool>("Split"), true);
-    add("split", b, 0x100401);
+    add("split of a free portion, which names no volume", b, 0x101C09);
   }
   {
     NV::VarContainer b = CreateBag(freeId, LdmVolType::kSimple, 2048);
     b.Set(Fdisk::LdmKeys::BreakMirror, true);
-    add("mirror break", b, 0x100401);
+    add("mirror break of a free portion, which names no volume", b, 0x101C09);
   }
   {
     NV::VarContainer b = CreateBag(freeId, LdmVolType::kSimple, 2048);
