@@ -117,7 +117,7 @@ bool AskDeviceLock() {
 // The operations whose lockers need the computer of "ComputerHandle".
 const std::set<std::string> kNeedComputer = {"Hide", "Show", "ChangeType", "SystemRestore", "SetVolumeLetter",
                                              "SetVolumePath", "Change", "Resize", "CopyZeroTrack", "Split", "Merge",
-                                             "CopyBootability", "CopyDisk"};
+                                             "CopyBootability", "CopyDisk", "Retain"};
 
 TEST_F(MasterStages, EveryFactoryBindsFirstAndThenBuildsItsVariantOrRefusesClearly) {
   ASSERT_EQ(kFactories.size(), 40u);
