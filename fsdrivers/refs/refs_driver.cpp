@@ -20,7 +20,7 @@ constexpr uint32_t kPage = ReFSDriver::kPageBytes;
 constexpr uint32_t kNodeAt = 0x30;
 constexpr uint32_t kPageNodeLength = kPage - kNodeAt;
 constexpr uint32_t kReferenceKind = 0x08020000;
-constexpr uint64_t kObjectTableId = 2, kVolumeInformationId = 0x500, kRootDirectoryId = 0x600;
+constexpr uint64_t kObjectTableId = 2, kVolumeInformationId = 0x500;
 
 std::atomic<bool> g_checksumsIgnored{false};
 
@@ -393,47 +393,6 @@ bool ReFSDriver::TableCursor::FindByKeyBytes(const uint8_t* key, uint32_t length
     }
   return false;
 }
-
-// ---- directories ----
-
-ReFSDriver::ReFSDirectory::ReFSDirectory(ReFSDriver* driver, uint64_t id) : DirectoryObject(driver, id) {
-  driver->LookupObject(id == 0 ? kRootDirectoryId : id, reference_);
-}
-
-namespace {
-[[noreturn]] void ReadOnly(uint64_t tag) { throw Common::FileError(tag, Common::kErrReadOnly); }
-[[noreturn]] void NotYet(uint64_t tag) { throw Common::FileError(tag, Common::kErrNotSupported); }
-}  // namespace
-
-FileSystemDriver::IteratorObject* ReFSDriver::ReFSDirectory::CreateIterator() { NotYet(COMMON_LINE_TAG); }
-FileSystemDriver::IteratorObject* ReFSDriver::ReFSDirectory::GetEntryIterator(const std::u16string&) {
-  NotYet(COMMON_LINE_TAG);
-}
-FileSystemDriver::IteratorObject* ReFSDriver::ReFSDirectory::GetEntryIteratorById(const file_identifier*) {
-  NotYet(COMMON_LINE_TAG);
-}
-uint64_t ReFSDriver::ReFSDirectory::LookupDirectory(const std::u16string&) { NotYet(COMMON_LINE_TAG); }
-FileSystemDriver::FileObject* ReFSDriver::ReFSDirectory::OpenFile(const std::u16string&) { NotYet(COMMON_LINE_TAG); }
-FileSystemDriver::FileObject* ReFSDriver::ReFSDirectory::OpenFileAt(IteratorObject*) { NotYet(COMMON_LINE_TAG); }
-FileSystemDriver::FileObject* ReFSDriver::ReFSDirectory::OpenFileById(const file_identifier*) {
-  NotYet(COMMON_LINE_TAG);
-}
-FileSystemDriver::FileObject* ReFSDriver::ReFSDirectory::CreateFile(const std::u16string&) {
-  ReadOnly(COMMON_LINE_TAG);
-}
-void ReFSDriver::ReFSDirectory::DeleteFile(const std::u16string&) { ReadOnly(COMMON_LINE_TAG); }
-void ReFSDriver::ReFSDirectory::RemoveDirectory(const std::u16string&) { ReadOnly(COMMON_LINE_TAG); }
-void ReFSDriver::ReFSDirectory::CreateDirectory(const std::u16string&) { ReadOnly(COMMON_LINE_TAG); }
-void ReFSDriver::ReFSDirectory::Rename(const std::u16string&, DirectoryObject*, const std::u16string&) {
-  ReadOnly(COMMON_LINE_TAG);
-}
-void ReFSDriver::ReFSDirectory::CreateHardLink(const std::u16string&, DirectoryObject*, const std::u16string&) {
-  ReadOnly(COMMON_LINE_TAG);
-}
-void ReFSDriver::ReFSDirectory::CreateSymlink(const std::u16string&, const std::u16string&) {
-  ReadOnly(COMMON_LINE_TAG);
-}
-void ReFSDriver::ReFSDirectory::SetFileAttributes(const std::u16string&, uint32_t) { ReadOnly(COMMON_LINE_TAG); }
 
 // ---- probe row ----
 

@@ -1,8 +1,10 @@
 #pragma once
 // Read-only driver of version-1 ReFS volumes (64 KiB clusters, 16 KiB
-// metadata pages): mounting, the table format every structure uses and the
-// cursor that walks those tables. Nothing here ever writes.
+// metadata pages): mounting, the table format every structure uses, the
+// cursor that walks those tables, and the directories, entries and files
+// read through it. Nothing here ever writes.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,8 @@ class ReFSDriver : public FileSystemDriverWindows {
   class Comparison;
   class TableCursor;
   class ReFSDirectory;
+  class ReFSIterator;
+  class ReFSFile;
 
   // One row of a node; the bytes stay valid while the cursor level holding
   // the node is pinned.
@@ -86,6 +90,9 @@ class ReFSDriver::TableCursor {
   void Reset() noexcept;
   size_t Depth() const noexcept { return levels_.size(); }
   const BlockRef& TopPage() const noexcept { return levels_.back().page; }
+  // The node at the root, whose bytes before its index header belong to the
+  // table's owner.
+  const uint8_t* RootNode() const noexcept { return levels_.front().node; }
 
  private:
   struct Level {
@@ -106,10 +113,11 @@ class ReFSDriver::TableCursor {
   std::vector<Level> levels_;
 };
 
-// Directories come with the rest of the tree; until then a directory knows
-// its table and refuses every change, as the volume is never written.
+// A directory: its table, found through the object table; every change is
+// refused, as the volume is never written.
 class ReFSDriver::ReFSDirectory : public FileSystemDriver::DirectoryObject {
  public:
+  // `id` 0 is the root.
   ReFSDirectory(ReFSDriver* driver, uint64_t id);
 
   IteratorObject* CreateIterator() override;
@@ -130,9 +138,103 @@ class ReFSDriver::ReFSDirectory : public FileSystemDriver::DirectoryObject {
   void SetFileAttributes(const std::u16string& leaf, uint32_t attributes) override;
 
   const uint8_t* TableReference() const noexcept { return reference_; }
+  // The object id its table's pages carry.
+  uint64_t TableId() const noexcept { return tableId_; }
 
  private:
+  ReFSIterator* Positioned(const std::u16string& leaf);
+
+  uint64_t tableId_;
   uint8_t reference_[24];
+};
+
+// A position in a directory's table: no entry before the first Next and
+// after the last.
+class ReFSDriver::ReFSIterator : public FileSystemDriver::IteratorObject {
+ public:
+  ReFSIterator(ReFSDriver* driver, uint64_t tableId, const uint8_t reference[24]);
+  ~ReFSIterator() override;
+
+  bool Next() override;
+  file_identifier* GetIdentifier() override;
+  const char16_t* GetName() override { return name_.c_str(); }
+  uint64_t GetSize() override;
+  uint64_t GetAllocatedSize() override;
+  uint32_t GetKind() override;
+  uint64_t GetModificationTime() override { return Time(1); }
+  uint64_t GetChangeTime() override { return Time(2); }
+  uint64_t GetCreationTime() override { return Time(0); }
+  uint64_t GetAccessTime() override { return Time(3); }
+  bool IsHidden() override { return (GetAttributes() & 0x2) != 0; }
+  uint64_t GetFileId() override;
+  uint64_t GetVolumeOffset() override;
+  uint32_t GetAttributes() override;
+  const char16_t* GetLinkTarget() override;
+
+  // Stands on the entry named `name` (case-insensitively); 0x40011 when none.
+  void Position(const std::u16string& name);
+  // The entry as a file; 0x40007 when it is none with a data stream.
+  ReFSFile* OpenEntry();
+  // The object id of a directory entry's table; false for other entries.
+  bool SubdirectoryId(uint64_t* id) const noexcept;
+
+ private:
+  bool IsDirectoryEntry() const noexcept;
+  bool IsFileEntry() const noexcept;
+  // The file information of a file entry, or null.
+  const uint8_t* FileInformation() const noexcept;
+  // Creation, modification, change, access: index 0 to 3.
+  uint64_t Time(int index);
+  void TakeRow(const Row& row);
+  bool ComputeLinkTarget(std::u16string& target);
+
+  ReFSDriver* driver_;
+  uint64_t tableId_;
+  TableCursor* cursor_;
+  bool positioned_ = false;
+  Row row_;
+  std::u16string name_;
+  bool targetKnown_ = false;
+  bool hasTarget_ = false;
+  std::u16string target_;
+};
+
+// One file's data stream: its run table, read run by run.
+class ReFSDriver::ReFSFile : public FileSystemDriver::FileObject {
+ public:
+  // Takes `runs`, the stream's run table.
+  ReFSFile(ReFSDriver* driver, std::unique_ptr<TableCursor>& runs, uint64_t size, uint64_t validLength) noexcept;
+  ~ReFSFile() override;
+
+  uint64_t GetSize() override { return size_; }
+  void GetExtent(uint64_t offset, uint64_t* firstSector, uint64_t* sectorCount) override;
+  void ReadAt(void* buffer, uint64_t offset, uint32_t size, uint32_t* done) override;
+  void WriteAt(const void* buffer, uint64_t offset, uint32_t size, uint32_t* done) override;
+  void SetSize(uint64_t size) override;
+  void SetTimes(uint64_t modification, uint64_t creation, uint64_t access) override;
+  void Flush() override {}
+
+  uint64_t ValidLength() const noexcept { return validLength_; }
+  // The first physical page of the run holding virtual page 0.
+  uint64_t FirstPhysicalPage();
+
+ private:
+  struct Run {
+    uint64_t first = 0;
+    uint64_t count = 0;
+    uint64_t physical = 0;
+    bool checked = false;
+    std::vector<uint64_t> checksums;
+  };
+  void FindRun(uint64_t page);
+  void TakeRun(const Row& row);
+
+  ReFSDriver* driver_;
+  TableCursor* runs_;
+  uint64_t size_ = 0;
+  uint64_t validLength_ = 0;
+  bool hasRun_ = false;
+  Run run_;
 };
 
 // Installs the driver as the probe's ReFS row.
