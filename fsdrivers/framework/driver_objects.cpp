@@ -206,8 +206,10 @@ void FileSystemDriver::Rename(const std::u16string& oldPath, const std::u16strin
     try {
       moved = s->LookupDirectory(oldLeaf);
     } catch (const Common::Error& e) {
-      if (e.Code() != Common::kErrFileOpen && e.Code() != 0) throw;
-      // Not a directory: no cached prefix can change.
+      // Not a directory (or, for drivers that say so, no directory of that
+      // name): no cached prefix can change, and the entry's own rename
+      // answers for it.
+      if (e.Code() != Common::kErrFileOpen && e.Code() != Common::kErrFileNotFound && e.Code() != 0) throw;
       s->Rename(oldLeaf, t, newLeaf);
       return;
     }

@@ -3,13 +3,16 @@
 // from the on-disk format alone (it shares no code with the driver): boot
 // sector, the superblock pair, two checkpoints, the object table, the
 // volume-information table with label and upcase table, and a root
-// directory holding only its own row. Images are sparse files.
+// directory holding its own row and, when asked, a tree of directories,
+// files with their data runs, symbolic links and junctions. Images are
+// sparse files.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/crc.hpp>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -104,6 +107,45 @@ inline Bytes BuildNode(const std::vector<Row>& rows, uint32_t length = 0, uint32
   return node;
 }
 
+// Damage built into one entry of the tree.
+enum class Fault {
+  kNone,
+  // The first run ends past page N-3.
+  kRunPastEnd,
+  // The first run's checksum length is one page short of its count.
+  kChecksumLength,
+};
+
+// One entry of the tree, below the root (`parent` -1) or below the
+// directory entry at that index; directories come before their entries.
+struct TreeEntry {
+  std::u16string name;
+  int parent = -1;
+  bool directory = false;
+  // FILETIME values: creation, modification, change, last access.
+  uint64_t times[4] = {};
+  uint32_t attributes = 0;
+  // Files: the data, read as Content(); runs of at most `pagesPerRun`
+  // pages (0: one run), with a CRC-64 per page or none; the runs cover the
+  // pages up to the size, or with `sparseTail` only those up to the valid
+  // length.
+  uint64_t size = 0;
+  uint64_t validLength = 0;
+  bool checksums = true;
+  uint32_t pagesPerRun = 0;
+  bool sparseTail = false;
+  uint64_t fileNumber = 0;
+  // Links: a symbolic link (0xA000000C) or a mount point (0xA0000003),
+  // with its substitute name and, for a symbolic link, the relative flag.
+  uint32_t reparseTag = 0;
+  std::u16string substitute;
+  bool relative = false;
+  Fault fault = Fault::kNone;
+};
+
+constexpr uint32_t kSymlinkTag = 0xA000000C, kMountPointTag = 0xA0000003;
+constexpr uint64_t kFirstDirectoryId = 0x700;
+
 struct Options {
   uint32_t sectorSize = 512;
   uint64_t volumeBytes = 512ull << 20;
@@ -125,6 +167,11 @@ struct Options {
   uint32_t objectTableLevels = 0;
   // Called on each metadata page (by number) before its checksum is taken.
   std::function<void(uint64_t page, Bytes& bytes)> tweak;
+  // The root's entries; empty leaves the root with its own row only.
+  std::vector<TreeEntry> tree;
+  // Name rows per leaf page of a directory table (0: as many as fit); more
+  // leaves get an index page above them.
+  uint32_t leafRows = 0;
 };
 
 // Page numbers the generator uses.
@@ -132,6 +179,111 @@ constexpr uint64_t kCheckpointA = 0x20, kCheckpointB = 0x21;
 constexpr uint64_t kObjectTableA = 0x30, kVolumeInfoA = 0x31, kRootA = 0x32;
 constexpr uint64_t kObjectTableB = 0x33, kVolumeInfoB = 0x34;
 constexpr uint64_t kIndexLevelsFrom = 0x100;
+// Pages of directory tables, then of file data.
+constexpr uint64_t kTreePagesFrom = 0x200;
+constexpr uint64_t kDataPagesFrom = 0x1000;
+
+inline uint64_t FiletimeOfUnixMs(uint64_t ms) { return ms * 10000 + 116444736000000000ull; }
+
+// A tree exercising every kind of entry; see the comments on each.
+inline std::vector<TreeEntry> SampleTree() {
+  std::vector<TreeEntry> t;
+  auto add = [&t](TreeEntry e) {
+    const uint64_t i = t.size();
+    // Distinct times with sub-millisecond parts that the conversion drops.
+    for (int k = 0; k < 4; ++k) e.times[k] = FiletimeOfUnixMs(1600000000000ull + i * 86400000ull + k * 1000 + 7) + 9999 * (k & 1);
+    e.fileNumber = 0x10 + i;
+    t.push_back(std::move(e));
+    return static_cast<int>(i);
+  };
+  auto file = [](std::u16string name, int parent, uint64_t size) {
+    TreeEntry e;
+    e.name = std::move(name);
+    e.parent = parent;
+    e.size = e.validLength = size;
+    e.attributes = 0x20;
+    return e;
+  };
+  auto dir = [](std::u16string name, int parent) {
+    TreeEntry e;
+    e.name = std::move(name);
+    e.parent = parent;
+    e.directory = true;
+    e.attributes = 0x10;
+    return e;
+  };
+  add(file(u"readme.txt", -1, 5000));
+  TreeEntry big = file(u"Big.bin", -1, 13 * 16384 + 123);
+  big.pagesPerRun = 3;  // five runs, each checked
+  add(big);
+  TreeEntry plain = file(u"plain.bin", -1, 40000);
+  plain.checksums = false;
+  plain.pagesPerRun = 1;
+  add(plain);
+  TreeEntry tail = file(u"tail.dat", -1, 100000);
+  tail.validLength = 40000;  // allocated to the end, data beyond 40000 is stale
+  tail.pagesPerRun = 2;
+  add(tail);
+  TreeEntry sparse = file(u"sparse.dat", -1, 3 * 16384 + 77);
+  sparse.validLength = 16384 + 512;  // no runs past the valid length
+  sparse.sparseTail = true;
+  sparse.checksums = false;
+  add(sparse);
+  add(file(u"empty", -1, 0));
+  TreeEntry hidden = file(u"\u00c9t\u00e9 cach\u00e9.txt", -1, 321);
+  hidden.attributes = 0x22;
+  add(hidden);
+  const int docs = add(dir(u"docs", -1));
+  add(file(u"a.txt", docs, 11));
+  add(file(u"B.TXT", docs, 16384));
+  const int nested = add(dir(u"Nested", docs));
+  add(file(u"deep.txt", nested, 70000));
+  add(dir(u"void", nested));
+  const int many = add(dir(u"many", -1));
+  for (int i = 0; i < 120; ++i) {
+    char16_t name[16];
+    for (int k = 0; k < 6; ++k) name[k] = u"entry-"[k];
+    name[6] = static_cast<char16_t>(u'0' + i / 100);
+    name[7] = static_cast<char16_t>(u'0' + i / 10 % 10);
+    name[8] = static_cast<char16_t>(u'0' + i % 10);
+    name[9] = 0;
+    add(file(name, many, static_cast<uint64_t>(i) * 37));
+  }
+  TreeEntry link = file(u"link", -1, 0);
+  link.attributes = 0x420;
+  link.reparseTag = kSymlinkTag;
+  link.substitute = u"\\??\\C:\\docs\\a.txt";
+  add(link);
+  TreeEntry rel = link;
+  rel.name = u"relative-link";
+  rel.substitute = u"docs\\a.txt";
+  rel.relative = true;
+  add(rel);
+  TreeEntry junction = dir(u"junction", -1);
+  junction.attributes = 0x410;
+  junction.reparseTag = kMountPointTag;
+  junction.substitute = u"\\??\\C:\\docs";
+  add(junction);
+  TreeEntry drive = junction;
+  drive.name = u"drive";
+  drive.substitute = u"\\??\\D:";
+  add(drive);
+  TreeEntry volume = junction;
+  volume.name = u"volume";
+  volume.substitute = u"\\??\\Volume{0d1e2f3a-0000-0000-0000-100000000000}\\";
+  add(volume);
+  TreeEntry bare = junction;
+  bare.name = u"bare";
+  bare.substitute = u"C:\\docs";
+  add(bare);
+  TreeEntry dirlink = dir(u"dirlink", -1);
+  dirlink.attributes = 0x410;
+  dirlink.reparseTag = kSymlinkTag;
+  dirlink.substitute = u"Nested";
+  dirlink.relative = true;
+  add(dirlink);
+  return t;
+}
 
 class Generator {
  public:
@@ -152,6 +304,7 @@ class Generator {
   std::vector<std::pair<uint64_t, Bytes>> Pieces() {
     pages_.clear();
     BuildUpcase();
+    BuildTree();
     const Bytes refA = PageRef(BuildObjectTable(kObjectTableA, kVolumeInfoA, o_.label, o_.hasLabel, o_.objectTableLevels));
     const Bytes refB = PageRef(BuildObjectTable(kObjectTableB, kVolumeInfoB, o_.secondLabel, true, 0));
     BuildCheckpoint(kCheckpointA, o_.firstSequence, refA);
@@ -191,6 +344,29 @@ class Generator {
     b[0x29] = 2;
     Put16(&b[0x16], BootChecksum(b.data(), std::min<uint32_t>(o_.checkedLength, o_.sectorSize)));
     return b;
+  }
+
+  // After Pieces(): the page holding the root of a directory's table (0x600
+  // the root), and the first physical page of a file entry's data.
+  uint64_t TablePageOf(uint64_t id) const { return tablePages_.at(id); }
+  uint64_t DataPageOf(size_t entry) const { return dataPages_.at(entry); }
+  // The object id of the directory entry at `entry`.
+  static uint64_t DirectoryIdOf(const std::vector<TreeEntry>& tree, size_t entry) {
+    uint64_t id = kFirstDirectoryId;
+    for (size_t i = 0; i < entry; ++i) id += tree[i].directory ? 1 : 0;
+    return id;
+  }
+
+  // What reading the file entry at `entry` gives: its data up to the valid
+  // length, zeros after it.
+  static Bytes Content(const std::vector<TreeEntry>& tree, size_t entry) {
+    const TreeEntry& e = tree[entry];
+    Bytes b(e.size, 0);
+    for (uint64_t o = 0; o < e.validLength && o < e.size; ++o) b[o] = DataByte(entry, o);
+    return b;
+  }
+  static uint8_t DataByte(size_t entry, uint64_t o) {
+    return static_cast<uint8_t>((o * 131 + entry * 17 + (o >> 9)) ^ (o >> 14) ^ 0x5A);
   }
 
   static uint16_t BootChecksum(const uint8_t* b, uint32_t length) {
@@ -261,15 +437,15 @@ class Generator {
     info.push_back({Le64Key(0x530), BuildNode({{ObjectIdKey(8), upcaseInfo}}, 0, 0x10)});
     const Bytes infoRef = PageRef(TablePage(infoPage, 0x500, info));
 
-    // The root: its own row only, an empty embedded table.
-    Bytes selfKey(4, 0);
-    Put16(&selfKey[0], 0x10);
-    const Bytes rootRef = PageRef(TablePage(kRootA, 0x600, {{selfKey, BuildNode({}, 0, 0x10)}}));
-
-    Bytes infoValue = infoRef, rootValue = rootRef;
+    Bytes infoValue = infoRef;
     infoValue.resize(32, 0);
-    rootValue.resize(32, 0);
-    uint64_t top = TablePage(tablePage, 2, {{ObjectIdKey(0x500), infoValue}, {ObjectIdKey(0x600), rootValue}});
+    std::vector<Row> objects = {{ObjectIdKey(0x500), infoValue}};
+    for (const auto& d : tables_) {
+      Bytes value = d.second;
+      value.resize(32, 0);
+      objects.push_back({ObjectIdKey(d.first), value});
+    }
+    uint64_t top = TablePage(tablePage, 2, objects);
     for (uint32_t l = 0; l < levels; ++l) {
       const uint64_t number = kIndexLevelsFrom + tablePage * 64 + l;
       top = TablePage(number, 2, {{ObjectIdKey(0x600), PageRef(top), 0x0002}});
@@ -314,9 +490,208 @@ class Generator {
     Put64(&p[selfAt + 16], crc);
   }
 
+  static Bytes NameKey(uint16_t kind, const std::u16string& name) {
+    Bytes k(4 + 2 * name.size());
+    Put16(&k[0], 0x30);
+    Put16(&k[2], kind);
+    for (size_t i = 0; i < name.size(); ++i) Put16(&k[4 + 2 * i], static_cast<uint16_t>(name[i]));
+    return k;
+  }
+
+  // Rows of a directory table in key order: type first, then the name as
+  // the upcase table folds it, a shorter name before its extensions.
+  static bool KeyBefore(const Bytes& a, const Bytes& b) {
+    const uint16_t ta = static_cast<uint16_t>(a[0] | a[1] << 8), tb = static_cast<uint16_t>(b[0] | b[1] << 8);
+    if (ta != tb) return ta < tb;
+    const size_t na = a.size() / 2 - 2, nb = b.size() / 2 - 2;
+    for (size_t i = 0; i < std::min(na, nb); ++i) {
+      const uint16_t ca = Upcase(static_cast<uint16_t>(a[4 + 2 * i] | a[5 + 2 * i] << 8));
+      const uint16_t cb = Upcase(static_cast<uint16_t>(b[4 + 2 * i] | b[5 + 2 * i] << 8));
+      if (ca != cb) return ca < cb;
+    }
+    return na < nb;
+  }
+
+  // A reparse row's value: a 12-byte head naming the Windows reparse buffer
+  // that follows it.
+  static Bytes ReparseValue(const TreeEntry& e) {
+    const bool symlink = e.reparseTag == kSymlinkTag;
+    const uint32_t pathArea = symlink ? 20 : 16;
+    std::u16string print = e.substitute;
+    if (print.compare(0, 4, u"\\??\\") == 0) print.erase(0, 4);
+    const uint32_t subLength = static_cast<uint32_t>(2 * e.substitute.size());
+    const uint32_t printLength = static_cast<uint32_t>(2 * print.size());
+    const uint32_t bufferLength = pathArea + subLength + printLength;
+    Bytes v(12 + bufferLength, 0);
+    Put32(&v[4], bufferLength);
+    Put32(&v[8], 12);
+    uint8_t* b = &v[12];
+    Put32(b, e.reparseTag);
+    Put16(b + 4, static_cast<uint16_t>(bufferLength - 8));
+    Put16(b + 8, 0);
+    Put16(b + 10, static_cast<uint16_t>(subLength));
+    Put16(b + 12, static_cast<uint16_t>(subLength));
+    Put16(b + 14, static_cast<uint16_t>(printLength));
+    if (symlink) Put32(b + 16, e.relative ? 1 : 0);
+    for (size_t i = 0; i < e.substitute.size(); ++i) Put16(b + pathArea + 2 * i, static_cast<uint16_t>(e.substitute[i]));
+    for (size_t i = 0; i < print.size(); ++i) Put16(b + pathArea + subLength + 2 * i, static_cast<uint16_t>(print[i]));
+    return v;
+  }
+
+  static Bytes FixedKey(uint8_t first, uint8_t ninth) {
+    Bytes k(14, 0);
+    k[0] = first;
+    if (first == 0x60) k[1] = 0x01;
+    k[8] = ninth;
+    return k;
+  }
+
+  // The file's data pages and its run table (the data stream's value).
+  Bytes BuildStream(size_t entry) {
+    const TreeEntry& e = o_.tree[entry];
+    const uint64_t covered = e.sparseTail ? e.validLength : e.size;
+    const uint64_t pages = (covered + kPage - 1) / kPage;
+    const uint64_t perRun = e.pagesPerRun ? e.pagesPerRun : std::max<uint64_t>(pages, 1);
+    std::vector<Row> runs;
+    for (uint64_t first = 0; first < pages; first += perRun) {
+      const uint64_t count = std::min(perRun, pages - first);
+      uint64_t physical = nextData_;
+      nextData_ += count + 1;  // a gap, so that runs never join
+      if (first == 0) dataPages_[entry] = physical;
+      const bool damaged = first == 0 && e.fault == Fault::kRunPastEnd;
+      if (damaged) physical = n_ - 3 - count + 1;
+      Bytes value(32 + (e.checksums ? 8 * count : 0), 0);
+      Put64(&value[0], first);
+      Put64(&value[8], count);
+      Put64(&value[16], physical);
+      Put32(&value[24], e.checksums ? 0x08020001 : 0x08000000);
+      uint32_t checksumBytes = e.checksums ? static_cast<uint32_t>(8 * count) : 0;
+      if (first == 0 && e.fault == Fault::kChecksumLength) checksumBytes -= 8;
+      Put32(&value[28], checksumBytes);
+      for (uint64_t i = 0; i < count; ++i) {
+        Bytes page(kPage, 0);
+        for (uint32_t b = 0; b < kPage; ++b) {
+          const uint64_t o = (first + i) * kPage + b;
+          // Past the valid length the page holds stale bytes nobody may see.
+          page[b] = o < e.validLength ? DataByte(entry, o) : static_cast<uint8_t>(0xE7 ^ b);
+        }
+        if (e.checksums) Put64(&value[32 + 8 * i], Crc64(page.data(), kPage));
+        if (!damaged) pages_[physical + i] = std::move(page);
+      }
+      Bytes key(16);
+      Put64(&key[0], first);
+      Put64(&key[8], count);
+      runs.push_back({key, value});
+    }
+    // The owner's bytes start at 4 of the node, the stream information at 8.
+    Bytes owner(52, 0);
+    Put16(&owner[0], 8);
+    Put64(&owner[4 + 20], e.size);
+    Put64(&owner[4 + 28], e.validLength);
+    return BuildNode(runs, 0, 0x38, owner);
+  }
+
+  // A file entry's value: its own table, the file information in its header.
+  Bytes FileValue(size_t entry, uint64_t parentId) {
+    const TreeEntry& e = o_.tree[entry];
+    Bytes owner(124, 0);
+    Put16(&owner[0], 8);
+    uint8_t* info = &owner[4];
+    for (int k = 0; k < 4; ++k) Put64(info + 8 * k, e.times[k]);
+    Put32(info + 32, e.attributes);
+    Put64(info + 40, parentId);
+    Put64(info + 48, e.fileNumber);
+    Put64(info + 64, e.size);
+    Put64(info + 72, (e.size + 65535) / 65536 * 65536);
+    Put32(info + 100, e.reparseTag);
+    std::vector<Row> rows;
+    if (e.reparseTag == kSymlinkTag) rows.push_back({FixedKey(0x44, 0xC0), ReparseValue(e)});
+    rows.push_back({FixedKey(0x60, 0x80), BuildStream(entry)});
+    return BuildNode(rows, 0, 0x80, owner);
+  }
+
+  Bytes DirectoryValue(size_t entry, uint64_t id) {
+    const TreeEntry& e = o_.tree[entry];
+    Bytes v(72, 0);
+    Put64(&v[0], id);
+    for (int k = 0; k < 4; ++k) Put64(&v[0x10 + 8 * k], e.times[k]);
+    Put32(&v[0x40], e.attributes);
+    Put32(&v[0x44], e.reparseTag);
+    return v;
+  }
+
+  uint64_t NewTreePage() { return nextTreePage_++; }
+
+  // A directory's table: leaves of rows in key order and, when they take
+  // more than one page, an index page whose rows name each leaf under its
+  // last key. Answers the root page.
+  uint64_t DirectoryTable(uint64_t id, std::vector<Row> rows, uint64_t rootPage) {
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return KeyBefore(a.key, b.key); });
+    std::vector<std::vector<Row>> leaves(1);
+    for (Row& r : rows) {
+      std::vector<Row>& leaf = leaves.back();
+      leaf.push_back(r);
+      const bool full = o_.leafRows != 0 && leaf.size() > o_.leafRows;
+      if (full || BuildNode(leaf).size() > kNodeLength) {
+        leaf.pop_back();
+        leaves.push_back({r});
+      }
+    }
+    if (leaves.size() == 1) return TablePage(rootPage, id, leaves[0]);
+    std::vector<Row> index;
+    for (const auto& leaf : leaves) {
+      const uint64_t page = TablePage(NewTreePage(), id, leaf);
+      index.push_back({leaf.back().key, PageRef(page), 0x0002});
+    }
+    return TablePage(rootPage, id, index);
+  }
+
+  // Every directory table of the tree; the object table names them after.
+  void BuildTree() {
+    tables_.clear();
+    tablePages_.clear();
+    dataPages_.clear();
+    nextTreePage_ = kTreePagesFrom;
+    nextData_ = kDataPagesFrom;
+    const auto& tree = o_.tree;
+    std::vector<uint64_t> ids(tree.size(), 0);
+    for (size_t i = 0; i < tree.size(); ++i)
+      if (tree[i].directory) ids[i] = DirectoryIdOf(tree, i);
+    auto idOf = [&](int index) { return index < 0 ? 0x600 : ids[static_cast<size_t>(index)]; };
+    std::map<uint64_t, std::vector<Row>> rows;
+    Bytes selfKey(4, 0);
+    Put16(&selfKey[0], 0x10);
+    rows[0x600].push_back({selfKey, BuildNode({}, 0, 0x10)});
+    for (size_t i = 0; i < tree.size(); ++i) {
+      const TreeEntry& e = tree[i];
+      const uint64_t parent = idOf(e.parent);
+      if (e.directory) {
+        // The directory's own row carries its reparse data.
+        std::vector<Row> own;
+        if (e.reparseTag == kSymlinkTag) own.push_back({FixedKey(0x44, 0xC0), ReparseValue(e)});
+        if (e.reparseTag == kMountPointTag) own.push_back({FixedKey(0xE4, 0xC0), ReparseValue(e)});
+        rows[ids[i]].push_back({selfKey, BuildNode(own, 0, 0x10)});
+        rows[parent].push_back({NameKey(2, e.name), DirectoryValue(i, ids[i])});
+      } else {
+        rows[parent].push_back({NameKey(1, e.name), FileValue(i, parent)});
+      }
+    }
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+      const uint64_t root = it->first == 0x600 ? kRootA : NewTreePage();
+      tablePages_[it->first] = DirectoryTable(it->first, it->second, root);
+      tables_[it->first] = PageRef(tablePages_[it->first]);
+    }
+  }
+
   Options o_;
   uint64_t n_;
   std::map<uint64_t, Bytes> pages_;
+  // Directory tables by object id: their root's reference and page.
+  std::map<uint64_t, Bytes> tables_;
+  std::map<uint64_t, uint64_t> tablePages_;
+  std::map<size_t, uint64_t> dataPages_;
+  uint64_t nextTreePage_ = kTreePagesFrom;
+  uint64_t nextData_ = kDataPagesFrom;
 };
 
 }  // namespace RefsTestImage
