@@ -18,8 +18,8 @@ std::string Narrow(const char16_t* text) { return text ? Common::ToUtf8(std::u16
 bool IsEnd(const file_object& object) { return object.LastError().Code() == Common::kErrFileEnd; }
 
 // The entries of `dir` in the order the tree gives them; false with the
-// reason when listing fails.
-bool Entries(rio_dir& dir, std::vector<std::u16string>& names, std::vector<uint32_t>& kinds,
+// reason, after the directory's path `shown`, when listing fails.
+bool Entries(rio_dir& dir, const std::string& shown, std::vector<std::u16string>& names, std::vector<uint32_t>& kinds,
              std::vector<uint64_t>& sizes, std::string& why) {
   std::unique_ptr<i_dir::iterator> it(dir.CreateIterator());
   if (!it) {
@@ -27,7 +27,7 @@ bool Entries(rio_dir& dir, std::vector<std::u16string>& names, std::vector<uint3
       dir.TakeError();
       return true;
     }
-    why = TakeReason(dir, "the directory cannot be listed");
+    why = shown + ": " + TakeReason(dir, "the directory cannot be listed");
     return false;
   }
   while (!it->HasError()) {
@@ -39,7 +39,7 @@ bool Entries(rio_dir& dir, std::vector<std::u16string>& names, std::vector<uint3
     it->Next();
   }
   if (!IsEnd(*it)) {
-    why = TakeReason(*it, "the directory cannot be listed");
+    why = shown + ": " + TakeReason(*it, "the directory cannot be listed");
     return false;
   }
   return true;
@@ -60,7 +60,7 @@ bool ListBelow(rio_dir& dir, const std::string& shown, bool detailed, bool recur
   std::vector<std::u16string> names;
   std::vector<uint32_t> kinds;
   std::vector<uint64_t> sizes;
-  if (!Entries(dir, names, kinds, sizes, why)) return false;
+  if (!Entries(dir, shown, names, kinds, sizes, why)) return false;
   const std::string prefix = shown == "/" ? "/" : shown + "/";
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string name = Common::ToUtf8(names[i]);
@@ -152,7 +152,7 @@ bool CopyDirectoryOut(rio_dir& dir, int folder, const std::string& shown, std::v
   std::vector<std::u16string> names;
   std::vector<uint32_t> kinds;
   std::vector<uint64_t> sizes;
-  if (!Entries(dir, names, kinds, sizes, why)) return false;
+  if (!Entries(dir, shown, names, kinds, sizes, why)) return false;
   path.push_back(&dir);
   for (size_t i = 0; i < names.size(); ++i) {
     std::string name;
@@ -331,7 +331,7 @@ bool RemoveTreeEntry(rio_dir& dir, const std::u16string& name, std::string& why)
   std::vector<std::u16string> names;
   std::vector<uint32_t> kinds;
   std::vector<uint64_t> sizes;
-  if (!Entries(*child, names, kinds, sizes, why)) return false;
+  if (!Entries(*child, shown, names, kinds, sizes, why)) return false;
   for (const std::u16string& below : names) {
     std::string narrow;
     if (!Common::Utf16ToUtf8(narrow, below) || !IsSafeLocalName(narrow)) {

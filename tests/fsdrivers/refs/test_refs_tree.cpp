@@ -21,6 +21,7 @@
 #include "fsdrivers/framework/driver_objects.h"
 #include "fsdrivers/refs/refs_driver.h"
 #include "tests/fsdrivers/refs/support/refs_image_generator.h"
+#include "tests/fsdrivers/refs/support/refs_tree_damage.h"
 #include "tests/fsdrivers/refs/support/sparse_digest.h"
 #include "tests/support/error_testing.h"
 #include "tests/support/file_simple_disk.h"
@@ -431,69 +432,14 @@ TEST_F(RefsTree, EveryChangeIsRefusedAndNothingIsWritten) {
   });
 }
 
-// Damage the walk meets below the root: the mount succeeds, the damaged
-// part is refused as corrupt.
-struct Damage {
-  const char* name;
-  std::function<void(Options&, const Generator&)> options;
-  std::function<void(int fd, const Generator&)> patch;
-};
-
-std::vector<Damage> Damages() {
-  auto entry = [](const char16_t* name, G::Fault fault) {
-    return [name, fault](Options& o, const Generator&) {
-      for (auto& e : o.tree)
-        if (e.name == name) e.fault = fault;
-    };
-  };
-  auto onPage = [](uint64_t id, std::function<void(Bytes&)> f) {
-    return [id, f](Options& o, const Generator& g) {
-      const uint64_t page = g.TablePageOf(id);
-      o.tweak = [page, f](uint64_t number, Bytes& bytes) {
-        if (number == page) f(bytes);
-      };
-    };
-  };
-  return {
-      {"run past N-3", entry(u"a.txt", G::Fault::kRunPastEnd), nullptr},
-      {"checksum length", entry(u"a.txt", G::Fault::kChecksumLength), nullptr},
-      {"object id mismatch", onPage(G::kFirstDirectoryId, [](Bytes& p) { p[0x18] ^= 0x01; }), nullptr},
-      {"row offset outside the node",
-       onPage(G::kFirstDirectoryId,
-              [](Bytes& p) {
-                const uint32_t arrayAt = p[0x50 + 16] | p[0x50 + 17] << 8;
-                G::Put32(&p[0x50 + arrayAt], 0x3F00);
-              }),
-       nullptr},
-      {"page checksum", nullptr,
-       [](int fd, const Generator& g) {
-         const uint8_t b = 0x77;
-         ASSERT_EQ(pwrite(fd, &b, 1, static_cast<off_t>(g.TablePageOf(G::kFirstDirectoryId) * G::kPage + 0x2000)), 1);
-       }},
-      {"data page checksum", nullptr,
-       [](int fd, const Generator& g) {
-         // a.txt is the first file below docs (entry 8).
-         const uint8_t b = 0x77;
-         ASSERT_EQ(pwrite(fd, &b, 1, static_cast<off_t>(g.DataPageOf(8) * G::kPage + 5)), 1);
-       }},
-  };
-}
-
 TEST_F(RefsTree, DamageBelowTheRootIsRefusedAsCorrupt) {
-  for (const Damage& c : Damages()) {
+  for (const G::Damage& c : G::Damages()) {
     SCOPED_TRACE(c.name);
     Options o;
     o.tree = G::SampleTree();
-    ASSERT_EQ(o.tree[8].name, u"a.txt");
-    Generator first(o);
-    first.Pieces();
-    if (c.options) c.options(o, first);
+    G::ApplyOptions(c, o);
     const std::string path = Make(o);
-    if (c.patch) {
-      const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-      c.patch(fd, *last_);
-      close(fd);
-    }
+    G::ApplyPatch(c, o, path, 0);
     Mounted(path, 512, [&](ReFSDriver& d) {
       std::unique_ptr<rio_dir> root(d.OpenRoot());
       // The root still lists and reads.
