@@ -161,7 +161,7 @@ int ListFiles(Session& session, int argc, char** argv) {
   static const CommandSyntax syntax =
       FileSyntax("ls", "--disk N --partition P PATH [-l] [-R]",
                  "List a directory of the partition's file system ('/' is its root).", 1, false,
-                 {{"-l", nullptr, "show each entry's kind and size"}, {"-R", nullptr, "list the directories below too"}});
+                 {{"-l", nullptr, "show each entry's kind, size, modification time (UTC) and link target"}, {"-R", nullptr, "list the directories below too"}});
   FileTarget t;
   ParsedFlags flags;
   int status = 0;

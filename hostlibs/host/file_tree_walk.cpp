@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <ctime>
 
 #include "common/text.h"
 
@@ -20,7 +21,8 @@ bool IsEnd(const file_object& object) { return object.LastError().Code() == Comm
 // The entries of `dir` in the order the tree gives them; false with the
 // reason, after the directory's path `shown`, when listing fails.
 bool Entries(rio_dir& dir, const std::string& shown, std::vector<std::u16string>& names, std::vector<uint32_t>& kinds,
-             std::vector<uint64_t>& sizes, std::string& why) {
+             std::vector<uint64_t>& sizes, std::string& why, std::vector<uint64_t>* times = nullptr,
+             std::vector<std::u16string>* targets = nullptr) {
   std::unique_ptr<i_dir::iterator> it(dir.CreateIterator());
   if (!it) {
     if (IsEnd(dir)) {
@@ -36,6 +38,11 @@ bool Entries(rio_dir& dir, const std::string& shown, std::vector<std::u16string>
     names.push_back(name ? name : u"");
     kinds.push_back(it->GetKind());
     sizes.push_back(it->GetSize());
+    if (times) times->push_back(it->GetModificationTime());
+    if (targets) {
+      const char16_t* target = it->GetLinkTarget();
+      targets->push_back(target ? target : u"");
+    }
     it->Next();
   }
   if (!IsEnd(*it)) {
@@ -59,15 +66,23 @@ bool ListBelow(rio_dir& dir, const std::string& shown, bool detailed, bool recur
                std::vector<rio_dir*>& path, std::string& why) {
   std::vector<std::u16string> names;
   std::vector<uint32_t> kinds;
-  std::vector<uint64_t> sizes;
-  if (!Entries(dir, shown, names, kinds, sizes, why)) return false;
+  std::vector<uint64_t> sizes, times;
+  std::vector<std::u16string> targets;
+  if (!Entries(dir, shown, names, kinds, sizes, why, detailed ? &times : nullptr, detailed ? &targets : nullptr))
+    return false;
   const std::string prefix = shown == "/" ? "/" : shown + "/";
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string name = Common::ToUtf8(names[i]);
     const bool directory = EntryKinds::IsDirectory(kinds[i]);
     if (detailed) {
-      std::fprintf(out, "%c %12" PRIu64 " %s%s\n", directory ? 'd' : '-', directory ? 0 : sizes[i], prefix.c_str(),
-                   name.c_str());
+      // The modification time in UTC, and where a link leads.
+      const time_t seconds = static_cast<time_t>(times[i] / 1000);
+      struct tm utc {};
+      char when[32] = "-";
+      if (gmtime_r(&seconds, &utc)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &utc);
+      const std::string link = targets[i].empty() ? std::string() : " -> " + Common::ToUtf8(targets[i]);
+      std::fprintf(out, "%c %12" PRIu64 " %s %s%s%s\n", directory ? 'd' : '-', directory ? 0 : sizes[i], when,
+                   prefix.c_str(), name.c_str(), link.c_str());
     } else {
       std::fprintf(out, "%s%s%s\n", prefix.c_str(), name.c_str(), directory ? "/" : "");
     }

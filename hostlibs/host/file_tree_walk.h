@@ -22,8 +22,8 @@ std::unique_ptr<rio_dir> OpenTreeDirectory(rio_dir& root, const std::vector<std:
 // The reason of an object's last error, taken out of it.
 std::string TakeReason(file_object& object, const char* fallback);
 
-// One line per entry of `dir`, named from `shown`: with `detailed` its kind
-// and size; `recursive` descends, a directory met again on its own path is
+// One line per entry of `dir`, named from `shown`: with `detailed` its kind,
+// size, modification time and link target; `recursive` descends, a directory met again on its own path is
 // refused.
 bool ListTree(rio_dir& dir, const std::string& shown, bool detailed, bool recursive, FILE* out, std::string& why);
 

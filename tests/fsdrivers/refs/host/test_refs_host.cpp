@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +33,16 @@ using TestSupport::RunResult;
 namespace G = RefsTestImage;
 
 constexpr uint64_t kPartitionByte = 1 << 20;
+
+// The sample tree's links as ls -l shows them (the bare junction has none).
+const std::map<std::u16string, std::string> kTargets = {
+    {u"link", "C:\\docs\\a.txt"},
+    {u"relative-link", "docs\\a.txt"},
+    {u"junction", "C:\\docs"},
+    {u"drive", "D:\\"},
+    {u"volume", "\\\\?\\Volume{0d1e2f3a-0000-0000-0000-100000000000}\\"},
+    {u"dirlink", "Nested"},
+};
 
 // The image's SHA-256 over its data extents: a write into a hole shows too.
 std::string Sha256(const std::string& path) { return G::SparseDigest(path); }
@@ -112,10 +124,16 @@ TEST_F(RefsHost, ListsReadsAndCopiesOutTheTree) {
     for (size_t i = 0; i < tree.size(); ++i) {
       const std::string path = PathOf(tree, static_cast<int>(i));
       names.insert(path + (tree[i].directory ? "/" : ""));
-      char line[64];
-      std::snprintf(line, sizeof line, "%c %12llu ", tree[i].directory ? 'd' : '-',
-                    static_cast<unsigned long long>(tree[i].directory ? 0 : tree[i].size));
-      detailed.insert(line + path);
+      // Kind, size, modification time in UTC seconds, path, link target.
+      const time_t seconds = static_cast<time_t>((tree[i].times[1] - 116444736000000000ull) / 10000000);
+      struct tm utc {};
+      gmtime_r(&seconds, &utc);
+      char line[96];
+      std::snprintf(line, sizeof line, "%c %12llu %04d-%02d-%02d %02d:%02d:%02d ", tree[i].directory ? 'd' : '-',
+                    static_cast<unsigned long long>(tree[i].directory ? 0 : tree[i].size), utc.tm_year + 1900,
+                    utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+      const auto target = kTargets.find(tree[i].name);
+      detailed.insert(line + path + (target == kTargets.end() ? "" : " -> " + target->second));
     }
     const RunResult ls = Host(image, shape.sector, {"ls", "/", "-R"});
     ASSERT_EQ(ls.status, 0) << ls.err;
