@@ -298,8 +298,11 @@ TEST_F(RefsTree, ReadsAroundRunsValidLengthAndTheEnd) {
           f->ReadAt(buffer.data(), offset, count, &done);
           const uint64_t want = offset >= e.size ? 0 : std::min<uint64_t>(count, e.size - offset);
           ASSERT_EQ(done, 5 + want) << offset << " " << count;
-          EXPECT_EQ(0, std::memcmp(buffer.data(), expected.data() + std::min<uint64_t>(offset, e.size), want))
-              << offset << " " << count;
+          if (want > 0) {
+            EXPECT_EQ(0, std::memcmp(buffer.data(), expected.data() + offset, want)) << offset << " " << count;
+          }
+          // Nothing is written past what was delivered.
+          if (want < count) EXPECT_EQ(buffer[want], 0xCC) << offset << " " << count;
         }
       EXPECT_EQ(TestSupport::ErrorOf([&] {
                   uint32_t done = 0;
