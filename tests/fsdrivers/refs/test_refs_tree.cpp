@@ -302,7 +302,9 @@ TEST_F(RefsTree, ReadsAroundRunsValidLengthAndTheEnd) {
             EXPECT_EQ(0, std::memcmp(buffer.data(), expected.data() + offset, want)) << offset << " " << count;
           }
           // Nothing is written past what was delivered.
-          if (want < count) EXPECT_EQ(buffer[want], 0xCC) << offset << " " << count;
+          if (want < count) {
+            EXPECT_EQ(buffer[want], 0xCC) << offset << " " << count;
+          }
         }
       EXPECT_EQ(TestSupport::ErrorOf([&] {
                   uint32_t done = 0;

@@ -249,39 +249,32 @@ inline std::vector<TreeEntry> SampleTree() {
     name[9] = 0;
     add(file(name, many, static_cast<uint64_t>(i) * 37));
   }
-  TreeEntry link = file(u"link", -1, 0);
-  link.attributes = 0x420;
-  link.reparseTag = kSymlinkTag;
-  link.substitute = u"\\??\\C:\\docs\\a.txt";
-  add(link);
-  TreeEntry rel = link;
-  rel.name = u"relative-link";
-  rel.substitute = u"docs\\a.txt";
-  rel.relative = true;
-  add(rel);
-  TreeEntry junction = dir(u"junction", -1);
-  junction.attributes = 0x410;
-  junction.reparseTag = kMountPointTag;
-  junction.substitute = u"\\??\\C:\\docs";
-  add(junction);
-  TreeEntry drive = junction;
-  drive.name = u"drive";
-  drive.substitute = u"\\??\\D:";
-  add(drive);
-  TreeEntry volume = junction;
-  volume.name = u"volume";
-  volume.substitute = u"\\??\\Volume{0d1e2f3a-0000-0000-0000-100000000000}\\";
-  add(volume);
-  TreeEntry bare = junction;
-  bare.name = u"bare";
-  bare.substitute = u"C:\\docs";
-  add(bare);
-  TreeEntry dirlink = dir(u"dirlink", -1);
-  dirlink.attributes = 0x410;
-  dirlink.reparseTag = kSymlinkTag;
-  dirlink.substitute = u"Nested";
-  dirlink.relative = true;
-  add(dirlink);
+  // Links: symbolic links to a file (absolute and relative) and to a
+  // directory, junctions to a path, a drive, a volume, and one whose
+  // substitute name lacks the "\\??\\" prefix.
+  const struct {
+    const char16_t* name;
+    bool directory;
+    uint32_t tag;
+    const char16_t* substitute;
+    bool relative;
+  } links[] = {
+      {u"link", false, kSymlinkTag, u"\\??\\C:\\docs\\a.txt", false},
+      {u"relative-link", false, kSymlinkTag, u"docs\\a.txt", true},
+      {u"junction", true, kMountPointTag, u"\\??\\C:\\docs", false},
+      {u"drive", true, kMountPointTag, u"\\??\\D:", false},
+      {u"volume", true, kMountPointTag, u"\\??\\Volume{0d1e2f3a-0000-0000-0000-100000000000}\\", false},
+      {u"bare", true, kMountPointTag, u"C:\\docs", false},
+      {u"dirlink", true, kSymlinkTag, u"Nested", true},
+  };
+  for (const auto& l : links) {
+    TreeEntry e = l.directory ? dir(l.name, -1) : file(l.name, -1, 0);
+    e.attributes |= 0x400;
+    e.reparseTag = l.tag;
+    e.substitute = l.substitute;
+    e.relative = l.relative;
+    add(e);
+  }
   return t;
 }
 
