@@ -4,6 +4,7 @@
 // cursor that walks those tables, and the directories, entries and files
 // read through it. Nothing here ever writes.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,11 @@ class ReFSDriver : public FileSystemDriverWindows {
   // A cached page with its checksum checked against `crc` (once per cached copy).
   BlockRef LoadCheckedPage(uint64_t number, uint64_t crc);
 
+  // A directory found as `child` of `parent` (table ids): a directory met
+  // under a second parent, or below itself, is corrupt, as each directory
+  // has one parent and a walk down a cycle would never end.
+  void NoteParent(uint64_t child, uint64_t parent);
+
   // Tests only: page checksums are not compared, so that damaged structure
   // behind them can be reached.
   static void SetChecksumsIgnoredForTesting(bool ignored) noexcept;
@@ -66,6 +72,7 @@ class ReFSDriver : public FileSystemDriverWindows {
   TableCursor* objectTable_ = nullptr;
   std::u16string label_;
   BlockRef upcase_;
+  std::map<uint64_t, uint64_t> parents_;
 };
 
 // The sign of (searched value − row key).

@@ -103,6 +103,24 @@ bool IsDrive(const std::u16string& text) { return IsValidFileName(text.c_str(), 
 
 // ---- directories ----
 
+void ReFSDriver::NoteParent(uint64_t child, uint64_t parent) {
+  const auto known = parents_.find(child);
+  if (known != parents_.end()) {
+    if (known->second != parent) REFS_CORRUPTED();
+    return;
+  }
+  // Each noted directory has one parent, so the chain up from `parent` ends
+  // within as many steps as there are notes.
+  uint64_t up = parent;
+  for (size_t steps = 0; steps <= parents_.size(); ++steps) {
+    if (up == child) REFS_CORRUPTED();
+    const auto above = parents_.find(up);
+    if (above == parents_.end()) break;
+    up = above->second;
+  }
+  parents_.emplace(child, parent);
+}
+
 ReFSDriver::ReFSDirectory::ReFSDirectory(ReFSDriver* driver, uint64_t id)
     : DirectoryObject(driver, id), tableId_(id == 0 ? kRootDirectoryId : id) {
   driver->LookupObject(tableId_, reference_);
@@ -135,6 +153,7 @@ uint64_t ReFSDriver::ReFSDirectory::LookupDirectory(const std::u16string& leaf) 
   // The root's ids, or this directory's own, would make every walk below
   // it endless.
   if (id == 0 || id == kRootDirectoryId || id == tableId_) REFS_CORRUPTED();
+  static_cast<ReFSDriver*>(Driver())->NoteParent(id, tableId_);
   return id;
 }
 

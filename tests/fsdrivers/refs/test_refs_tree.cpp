@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -472,36 +473,45 @@ TEST_F(RefsTree, DamageBelowTheRootIsRefusedAsCorrupt) {
   }
 }
 
-// An entry naming the root's object id, or its own directory's, would make
-// every walk below it endless.
-TEST_F(RefsTree, DirectoryEntriesAliasingTheRootOrThemselvesAreCorrupt) {
-  for (uint64_t alias : {0ull, 0x600ull, 0x700ull}) {
-    SCOPED_TRACE(alias);
+// Directory entries whose ids would make a walk below them endless: the
+// root's ids, the directory's own, an ancestor's, or a directory already
+// met under another parent.
+TEST_F(RefsTree, DirectoryEntriesThatWouldLoopAreCorrupt) {
+  const struct {
+    const char* what;
+    const char16_t* entry;
+    uint64_t id;
+    std::vector<const char16_t*> walk;  // directories listed in turn; the last fails
+  } cases[] = {
+      {"id 0", u"Nested", 0, {u"docs\\Nested"}},
+      {"the root's id", u"Nested", 0x600, {u"docs\\Nested"}},
+      {"its own directory", u"Nested", 0x700, {u"docs\\Nested"}},
+      {"an ancestor", u"void", 0x700, {u"docs\\Nested", u"docs\\Nested\\void"}},
+      {"a second parent", u"many", 0x701, {u"docs\\Nested", u"many"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     Options o;
     o.tree = G::SampleTree();
-    Generator first(o);
-    first.Pieces();
-    // "Nested" (id 0x701) is the only directory entry of docs (id 0x700).
-    const uint64_t page = first.TablePageOf(G::kFirstDirectoryId);
-    o.tweak = [page, alias](uint64_t number, Bytes& p) {
-      if (number != page) return;
-      for (size_t at = 4; at + 20 < p.size(); ++at)
-        if (p[at] == 'N' && p[at + 2] == 'e' && p[at + 4] == 's' && p[at + 10] == 'd' && p[at - 2] == 2) {
-          // The 16-byte key starts 4 bytes before the name; the value follows it.
-          const size_t valueAt = at + 12;
-          ASSERT_EQ(p[valueAt] | p[valueAt + 1] << 8, 0x701);
-          G::Put64(&p[valueAt], alias);
-          return;
-        }
-      FAIL() << "no Nested entry";
-    };
-    Mounted(Make(o), 512, [&](ReFSDriver& d) {
+    o.leafRows = 8;
+    bool patched = false;
+    o.tweak = [&](uint64_t, Bytes& p) { patched |= G::SetEntryId(p, c.entry, c.id); };
+    const std::string path = Make(o);
+    ASSERT_TRUE(patched);
+    Mounted(path, 512, [&](ReFSDriver& d) {
       std::unique_ptr<rio_dir> root(d.OpenRoot());
-      std::unique_ptr<rio_dir> nested(root->OpenDirectory(u"docs\\Nested"));
-      ASSERT_NE(nested, nullptr);
-      std::unique_ptr<i_dir::iterator> it(nested->CreateIterator());
-      EXPECT_EQ(it, nullptr);
-      EXPECT_EQ(nested->TakeError().Code(), Common::kErrFileCorrupted);
+      for (size_t i = 0; i < c.walk.size(); ++i) {
+        std::unique_ptr<rio_dir> dir(root->OpenDirectory(c.walk[i]));
+        ASSERT_NE(dir, nullptr);
+        std::unique_ptr<i_dir::iterator> it(dir->CreateIterator());
+        const Common::Error e = dir->TakeError();
+        if (i + 1 < c.walk.size()) {
+          EXPECT_FALSE(e.Failed()) << Common::ToUtf8(e.Text());
+          continue;
+        }
+        EXPECT_EQ(it, nullptr);
+        EXPECT_EQ(e.Code(), Common::kErrFileCorrupted);
+      }
     });
   }
 }

@@ -240,4 +240,22 @@ TEST_F(RefsHost, DamageStopsTheCommandNamingThePath) {
   }
 }
 
+// A directory entry naming an ancestor: the walks end with the error.
+TEST_F(RefsHost, ADirectoryCycleEndsTheWalk) {
+  Options o;
+  o.tree = G::SampleTree();
+  o.tweak = [](uint64_t, G::Bytes& p) { G::SetEntryId(p, u"void", G::kFirstDirectoryId); };
+  const std::string image = Make(o);
+  const std::string before = Sha256(image);
+  const std::string dest = dir_ / "cycle";
+  for (const std::vector<std::string>& run : {std::vector<std::string>{"ls", "/", "-R"}, {"cp-out", "/", dest}}) {
+    SCOPED_TRACE(run[0]);
+    const RunResult r = Host(image, 512, run);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("/docs/Nested/void"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("The file is corrupted."), std::string::npos) << r.err;
+    EXPECT_EQ(Sha256(image), before);
+  }
+}
+
 }  // namespace

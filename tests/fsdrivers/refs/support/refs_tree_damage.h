@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,20 @@ inline void PatchByte(int fd, uint64_t offset) {
   if (pread(fd, &b, 1, static_cast<off_t>(offset)) != 1) throw std::runtime_error("cannot read the image");
   b ^= 0x77;
   if (pwrite(fd, &b, 1, static_cast<off_t>(offset)) != 1) throw std::runtime_error("cannot patch the image");
+}
+
+// Sets the object id in the value of the directory entry `name`, wherever
+// a table page holds it; false when this page does not.
+bool SetEntryId(Bytes& page, const std::u16string& name, uint64_t id) {
+  Bytes key = {0x30, 0, 2, 0};
+  for (char16_t c : name) {
+    key.push_back(static_cast<uint8_t>(c));
+    key.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  const auto at = std::search(page.begin(), page.end(), key.begin(), key.end());
+  if (at == page.end()) return false;
+  Put64(&*at + ((key.size() + 7) & ~size_t{7}), id);
+  return true;
 }
 
 // Damage the walk meets below the root of the sample tree: the mount
