@@ -387,6 +387,8 @@ TEST_F(RefsTree, ExtentsVolumeOffsetsAndFileIds) {
       it.reset(top->GetEntryIterator(u"readme.txt"));
       const uint64_t readme = tree[index(u"readme.txt")].fileNumber;
       EXPECT_EQ(it->GetFileId(), (readme << 12) | 0x600 | (3ull << 60));
+      it.reset(top->GetEntryIterator(u"wide-number"));
+      EXPECT_EQ(it->GetFileId(), 0u);
       std::unique_ptr<FileSystemDriver::IteratorObject> after(top->CreateIterator());
       while (after->Next()) {
       }

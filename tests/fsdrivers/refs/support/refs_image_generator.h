@@ -275,6 +275,9 @@ inline std::vector<TreeEntry> SampleTree() {
     e.relative = l.relative;
     add(e);
   }
+  // A file number too wide to sit beside its directory's id.
+  add(file(u"wide-number", -1, 10));
+  t.back().fileNumber = 1ull << 50;
   return t;
 }
 
