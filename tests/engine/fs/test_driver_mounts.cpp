@@ -365,9 +365,9 @@ TEST_F(DriverMounts, HostWalksOverAMountedTree) {
     ASSERT_TRUE(Host::ListTree(*root, "/", true, true, out, why)) << why;
     std::fclose(out);
     EXPECT_EQ(std::string(text, size),
-              "-         1500 /b.bin\n"
-              "d            0 /docs\n"
-              "-           10 /docs/a.txt\n");
+              "-         1500 1970-01-01 00:00:00 /b.bin\n"
+              "d            0 1970-01-01 00:00:00 /docs\n"
+              "-           10 1970-01-01 00:00:00 /docs/a.txt\n");
     std::free(text);
     ASSERT_TRUE(Host::CopyEntryOut(*root, u"", local / "copy", why)) << why;
     EXPECT_EQ(TestSupport::RunProgram({"cat", local / "copy/docs/a.txt"}).out, "alpha text");
