@@ -19,8 +19,8 @@ std::string Narrow(const char16_t* text) { return text ? Common::ToUtf8(std::u16
 bool IsEnd(const file_object& object) { return object.LastError().Code() == Common::kErrFileEnd; }
 
 // The entries of `dir` in the order the tree gives them; false with the
-// reason, after the directory's path `shown`, when listing fails.
-bool Entries(rio_dir& dir, const std::string& shown, std::vector<std::u16string>& names, std::vector<uint32_t>& kinds,
+// reason when listing fails.
+bool Entries(rio_dir& dir, std::vector<std::u16string>& names, std::vector<uint32_t>& kinds,
              std::vector<uint64_t>& sizes, std::string& why, std::vector<uint64_t>* times = nullptr,
              std::vector<std::u16string>* targets = nullptr) {
   std::unique_ptr<i_dir::iterator> it(dir.CreateIterator());
@@ -29,7 +29,7 @@ bool Entries(rio_dir& dir, const std::string& shown, std::vector<std::u16string>
       dir.TakeError();
       return true;
     }
-    why = shown + ": " + TakeReason(dir, "the directory cannot be listed");
+    why = TakeReason(dir, "the directory cannot be listed");
     return false;
   }
   while (!it->HasError()) {
@@ -46,10 +46,16 @@ bool Entries(rio_dir& dir, const std::string& shown, std::vector<std::u16string>
     it->Next();
   }
   if (!IsEnd(*it)) {
-    why = shown + ": " + TakeReason(*it, "the directory cannot be listed");
+    why = TakeReason(*it, "the directory cannot be listed");
     return false;
   }
   return true;
+}
+
+// A listing's failure with the directory it was of: "/" for the root.
+bool NamedFailure(const std::string& shown, std::string& why) {
+  why = (shown.empty() ? std::string("/") : shown) + ": " + why;
+  return false;
 }
 
 // The ancestors on the way down, to refuse a directory that comes again.
@@ -68,8 +74,8 @@ bool ListBelow(rio_dir& dir, const std::string& shown, bool detailed, bool recur
   std::vector<uint32_t> kinds;
   std::vector<uint64_t> sizes, times;
   std::vector<std::u16string> targets;
-  if (!Entries(dir, shown, names, kinds, sizes, why, detailed ? &times : nullptr, detailed ? &targets : nullptr))
-    return false;
+  if (!Entries(dir, names, kinds, sizes, why, detailed ? &times : nullptr, detailed ? &targets : nullptr))
+    return NamedFailure(shown, why);
   const std::string prefix = shown == "/" ? "/" : shown + "/";
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string name = Common::ToUtf8(names[i]);
@@ -167,7 +173,7 @@ bool CopyDirectoryOut(rio_dir& dir, int folder, const std::string& shown, std::v
   std::vector<std::u16string> names;
   std::vector<uint32_t> kinds;
   std::vector<uint64_t> sizes;
-  if (!Entries(dir, shown, names, kinds, sizes, why)) return false;
+  if (!Entries(dir, names, kinds, sizes, why)) return NamedFailure(shown, why);
   path.push_back(&dir);
   for (size_t i = 0; i < names.size(); ++i) {
     std::string name;
@@ -346,7 +352,7 @@ bool RemoveTreeEntry(rio_dir& dir, const std::u16string& name, std::string& why)
   std::vector<std::u16string> names;
   std::vector<uint32_t> kinds;
   std::vector<uint64_t> sizes;
-  if (!Entries(*child, shown, names, kinds, sizes, why)) return false;
+  if (!Entries(*child, names, kinds, sizes, why)) return NamedFailure(shown, why);
   for (const std::u16string& below : names) {
     std::string narrow;
     if (!Common::Utf16ToUtf8(narrow, below) || !IsSafeLocalName(narrow)) {
