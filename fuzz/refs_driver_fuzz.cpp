@@ -10,6 +10,7 @@
 // after, so the page fails its reference). The device aborts on a read
 // outside the region, on any write and past a bound of reads; every walk
 // ends, directory cycles included.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -159,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // u8 options (bit 0: 4096-byte sectors; bit 1: patches after sealing;
   // bit 2: checksums ignored; bit 3: no label; bits 4-7: index levels),
   // u8 sequence numbers (a nibble each), u8 tree (bit 0: none; bits 1-3:
-  // leaf rows, 0 as many as fit), then patches of u8 slot, u16 offset, u8
+  // leaf rows, 0 as many as fit; bit 4: the large directory whole), then patches of u8 slot, u16 offset, u8
   // length and that many bytes.
   RefsTestImage::Options o;
   o.sectorSize = (data[0] & 1) ? 4096 : 512;
@@ -170,6 +171,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   o.firstSequence = data[1] & 15;
   o.secondSequence = data[1] >> 4;
   if ((data[2] & 1) == 0) o.tree = RefsTestImage::SampleTree();
+  if ((data[2] & 0x10) == 0) {
+    // A dozen of the large directory's entries, so that most runs are quick;
+    // the entries after them all sit in the root.
+    size_t kept = 0;
+    auto many = std::find_if(o.tree.begin(), o.tree.end(), [](const RefsTestImage::TreeEntry& e) { return e.name == u"many"; });
+    const int at = static_cast<int>(many - o.tree.begin());
+    o.tree.erase(std::remove_if(o.tree.begin(), o.tree.end(),
+                                [&](const RefsTestImage::TreeEntry& e) { return e.parent == at && ++kept > 12; }),
+                 o.tree.end());
+  }
   o.leafRows = 3 * ((data[2] >> 1) & 7);
   std::vector<Patch> patches;
   for (size_t at = 3; at + 4 <= size;) {
