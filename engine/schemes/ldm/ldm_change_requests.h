@@ -40,6 +40,8 @@ struct LdmChangeContext {
 Common::Error LdmAddMirrorRequest(LdmDriver& driver, const LdmChangeContext& context);
 // A refusal of the database is the result: nothing stored, no mark set.
 Common::Error LdmRemoveMirrorRequest(LdmDriver& driver, const LdmChangeContext& context);
+// A refusal of the database is the result here too.
+Common::Error LdmReactivateRequest(LdmDriver& driver, const LdmChangeContext& context);
 Common::Error LdmReplaceColumnRequest(LdmDriver& driver, const LdmChangeContext& context);
 // Growth when the size is above the volume's, shrinking when below.
 Common::Error LdmResizeRequest(LdmDriver& driver, const LdmChangeContext& context);

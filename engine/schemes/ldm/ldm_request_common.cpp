@@ -74,8 +74,9 @@ void LdmVolumeChange::Apply(const WiseObject<LdmDgAccess>& group, uint32_t way) 
 }
 
 Common::Error RunVolumeChange(LdmDriver& driver, const LdmChangeContext& context, size_t planned,
-                              LdmVolumeChange::Step step, bool handOff) {
+                              LdmVolumeChange::Step step, bool handOff, bool serviceAllowed) {
   LdmWayQuery query;
+  query.serviceAllowed = serviceAllowed;
   query.group = context.group;
   query.volume = context.volume;
   query.spaceRequests = planned;
