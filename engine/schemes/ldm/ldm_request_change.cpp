@@ -97,7 +97,9 @@ Common::Error LdmDriver::ChangeVolumeRequest(DirectorImpl& director, const Named
   context.alignment = GetWithoutDefaults(COMMON_LINE_TAG, bag, AlignmentKeys::kOnlineOSRecommendedAlignmentFactory);
   context.size = GetWithDefaults(COMMON_LINE_TAG, bag, OperationKeys::Size);
   if (bag.Has(EngineKeys::ProgressObserver)) (void)bag.Get(EngineKeys::ProgressObserver);
-  context.retain = [this](DirectorImpl& d, NamedVars::VarContainer& b) { return Retain(d, b); };
+  context.retain = [this](DirectorImpl& d, NamedVars::VarContainer& b, const std::set<Platform::DiskRange>& old) {
+    return LdmRetainRequest(*this, d, b, old);
+  };
 
   if (evacuate) return RunLdmEvacuateRequest(*this, bag, context.volume, context.group);
   if (addMirror) return LdmAddMirrorRequest(*this, context);

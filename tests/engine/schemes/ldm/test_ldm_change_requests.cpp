@@ -391,11 +391,14 @@ TEST_F(LdmChangeRequests, ARetainedVolumeIsHandedToTheRetainRequest) {
     context.volume->Data().volume.flags |= c.active ? 0xC00000 : 0x800000;
     const uint64_t size = context.group->GetVolumeSize(context.volume);
     std::vector<NV::VarContainer> handed;
+    std::vector<std::set<Fdisk::Platform::DiskRange>> given;
+    const std::set<Fdisk::Platform::DiskRange> held = context.group->GetVolumeDiskRanges(context.volume);
     PS::DirectorImpl* director = reinterpret_cast<PS::DirectorImpl*>(&handed);
     context.director = director;
-    context.retain = [&](PS::DirectorImpl& d, NV::VarContainer& bag) {
+    context.retain = [&](PS::DirectorImpl& d, NV::VarContainer& bag, const std::set<Fdisk::Platform::DiskRange>& old) {
       EXPECT_EQ(&d, director);
       handed.push_back(bag);
+      given.push_back(old);
       return Common::Error(COMMON_LINE_TAG, c.answer);
     };
     std::unique_ptr<Request> shrink = Ask(*driver_, "Volume1");
@@ -404,6 +407,9 @@ TEST_F(LdmChangeRequests, ARetainedVolumeIsHandedToTheRetainRequest) {
     shrink->context.size = size / 2;
     EXPECT_EQ(PS::LdmResizeRequest(*driver_, shrink->context).Code(), c.answer);
     ASSERT_EQ(handed.size(), 1u);
+    // The extent the volume held before, whose entry below is to go.
+    EXPECT_EQ(given.at(0), held);
+    EXPECT_NE(context.group->GetVolumeDiskRanges(context.volume), held);
     EXPECT_EQ(handed[0].Get(Fdisk::ObjectKeys::kPortionID), r->bag.Get(Fdisk::ObjectKeys::kPortionID));
     EXPECT_EQ(handed[0].Has(Fdisk::MbrKeys::ActiveFlag), c.active);
     if (c.active) EXPECT_TRUE(handed[0].Get(Fdisk::MbrKeys::ActiveFlag));
