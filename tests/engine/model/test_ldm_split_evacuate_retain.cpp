@@ -24,6 +24,7 @@
 #include "tests/engine/operations/operations_testing.h"
 #include "engine/schemes/ldm/ldm_aligner_factory.h"
 #include "engine/schemes/ldm/ldm_driver.h"
+#include "engine/schemes/ldm/ldm_platform_os.h"
 #include "engine/schemes/ldm/ldm_volume_types.h"
 #include "engine/schemes/ldm/ldm_request_evacuate.h"
 #include "engine/schemes/ldm/ldm_request_split.h"
@@ -696,6 +697,26 @@ TEST_F(LdmRetain, AResizedRetainedMirrorHasTheEntriesOverItsOldExtentsReplaced) 
       last = after;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// With service features the real stage may not change the group itself:
+// the retain request is refused after the lower entries were asked for,
+// the volume stays unretained, and the computer stores none of the entries.
+TEST_F(LdmRetain, ServiceFeaturesRefuseTheRetainOnTheRealStageAndNothingIsWritten) {
+  Make("mbr512");
+  MakeMbrRoom(VolumeId(kMirror));
+  const auto hashes = Hashes();
+  const uint32_t features = 0x10;
+  Fdisk::SetLdmPlatformFeaturesForTest(&features);
+  const Common::Error refused = Retain(VolumeId(kMirror));
+  Fdisk::SetLdmPlatformFeaturesForTest(nullptr);
+  EXPECT_EQ(refused.Code(), 0x109012u) << std::hex << refused.Code();
+  EXPECT_FALSE(Retained(VolumeId(kMirror)));
+  EXPECT_EQ(Hashes(), hashes);
 }
 
 }  // namespace
