@@ -7,9 +7,12 @@
 
 #include <fstream>
 #include <memory>
+#include <set>
+#include <tuple>
 #include <string>
 #include <vector>
 
+#include "engine/core/base/handle_registry.h"
 #include "engine/core/engine_keys.h"
 #include "engine/core/file_system_kinds.h"
 #include "engine/core/parameter_keys.h"
@@ -18,6 +21,7 @@
 #include "engine/model/location.h"
 #include "engine/model/portion.h"
 #include "engine/operations/algorithm_factory.h"
+#include "engine/operations/create_planning.h"
 #include "engine/operations/inner_portion_split.h"
 #include "engine/operations/ldm_resize.h"
 #include "engine/schemes/ps_aligner_factory.h"
@@ -38,6 +42,15 @@ using TestSupport::CodeOf;
 
 constexpr uint64_t kVolumeSize = 8192;
 
+// A placement as device id and sector range.
+using Place = std::tuple<uint32_t, uint64_t, uint64_t>;
+std::set<Place> Places(const Ops::DeviceSectorRanges& ranges) {
+  std::set<Place> places;
+  for (const Fdisk::DeviceSectorRange& r : ranges)
+    places.emplace(Fdisk::Registry::ToInternalID(r.device).GetNumber(), r.begin, r.end);
+  return places;
+}
+
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -57,7 +70,10 @@ class LdmResizeOnImages : public ResizeTesting::ResizeImageTest {
     for (int i = 0; i < 2; ++i) b.D(b.AddDisk(g, LdmTest::Table::kMbr, 512)).sectors = 32768;
     b.AddVolume(g, LdmTest::Layout::kSimple, {0}, kVolumeSize);
     b.AddVolume(g, LdmTest::Layout::kSpanned, {0, 1}, 4096);
-    scenario = b.Take();
+    OpenScenario(b.Take());
+  }
+  void OpenScenario(const LdmTest::Scenario& made) {
+    scenario = made;
     LdmTest::Generate(scenario, dir_.Path());
     images.clear();
     std::vector<std::string> lines;
@@ -261,6 +277,55 @@ TEST_F(LdmResizeOnImages, AnotherTargetCopiesTheVolumeIntoTheGroupsFreeSpaceAndD
   const TestSupport::RunResult typed = TestSupport::RunProgram({"mtype", "-i", images.at(disk) + there, "::/NOTE.TXT"});
   EXPECT_EQ(typed.status, 0) << typed.err;
   EXPECT_EQ(typed.out, "held across the copy\n");
+}
+
+// Where the analysis offers room: the group's free space as the driver
+// keeps it, on the volume's own disks only for layouts whose columns or
+// plexes stay there.
+TEST_F(LdmResizeOnImages, TheAnalysisOffersTheGroupsFreeSpaceByLayout) {
+  LdmTest::detail::Builder b(193, "analysis");
+  const size_t g = b.AddGroup("CorvDgAnalysis");
+  for (int i = 0; i < 3; ++i) b.D(b.AddDisk(g, LdmTest::Table::kMbr, 512)).sectors = 32768;
+  b.AddVolume(g, LdmTest::Layout::kSimple, {0}, 2048);
+  b.AddVolume(g, LdmTest::Layout::kSpanned, {0, 1}, 2048);
+  b.AddVolume(g, LdmTest::Layout::kStripe, {0, 1}, 2048);
+  b.AddVolume(g, LdmTest::Layout::kMirror, {1, 2}, 2048);
+  b.AddVolume(g, LdmTest::Layout::kRaid5, {0, 1, 2}, 2048);
+  OpenScenario(b.Take());
+  // The group's free space, by disk.
+  Ops::DeviceSectorRanges groupFree;
+  for (const auto& entry : local_->GetPortions()) {
+    const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+    if (portion && portion->IsFree() && portion->GetSchemeType() == Fdisk::PS::Type::kLdm)
+      for (const Fdisk::DeviceSectorRange& r : Ops::ToDeviceSectorRanges(portion->GetExtents())) groupFree.insert(r);
+  }
+  ASSERT_EQ(groupFree.size(), 3u) << "free space behind the volumes on each disk";
+  const std::vector<uint32_t> disks = DiskIds(*local_);
+  struct Case {
+    size_t volume;
+    std::vector<size_t> offered;
+  };
+  for (const Case& c : {Case{0, {0, 1, 2}}, Case{1, {0, 1, 2}}, Case{2, {0, 1}}, Case{3, {1, 2}}, Case{4, {0, 1, 2}}}) {
+    SCOPED_TRACE(c.volume);
+    const WiseObject<Fdisk::PortionImpl> volume = Volume(*local_, c.volume);
+    ASSERT_TRUE(volume);
+    (void)GiveFileSystem(*volume, 2048);
+    std::unique_ptr<Ops::ResizeBase> resize = Make(*real_, VolumeBag(*local_, *volume), Bag());
+    ASSERT_TRUE(resize);
+    Bag analysis = VolumeBag(*local_, *volume);
+    (void)analysis.Set(Fdisk::OperationKeys::Source, analysis);
+    Common::Error answered;
+    ASSERT_EQ(CodeOf([&] { answered = resize->Analyze({{"AnalysisPlacement", ""}}, analysis); }), 0u);
+    ASSERT_EQ(answered.Code(), 0u);
+    const Ops::DeviceSectorRanges offered =
+        analysis.Get(Fdisk::OperationKeys::AnalyzeResult).Get(Fdisk::AnalyzeParameterKeys::AnalysisPlacement);
+    std::set<Place> expected;
+    for (const Place& p : Places(groupFree))
+      for (size_t d : c.offered)
+        if (std::get<0>(p) == disks.at(d)) expected.insert(p);
+    EXPECT_EQ(Places(offered), expected);
+  }
+  EXPECT_EQ(Hashes(), original);
 }
 
 }  // namespace
