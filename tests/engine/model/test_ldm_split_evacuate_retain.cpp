@@ -648,17 +648,16 @@ TEST_F(LdmRetain, AResizedRetainedMirrorHasTheEntriesOverItsOldExtentsReplaced) 
       MakeGptRoom(made, gap);
     else
       MakeMbrRoom(made, gap);
-    // The reopened computer numbers its portions afresh.
-    uint32_t id = 0;
-    for (const auto& p : Driver().GetPortions())
-      if (const auto* l = dynamic_cast<const PS::LdmLocation*>(&p.second.GetLocation()))
-        if (!p.second.IsFree() && Lower(l->GetVolumeGuid().ToString()) == fresh.guid) id = p.first;
-    ASSERT_NE(id, 0u);
-    ASSERT_EQ(Retain(id).Code(), 0u);
-    id = 0;
-    for (const auto& p : Driver().GetPortions())
-      if (const auto* l = dynamic_cast<const PS::LdmLocation*>(&p.second.GetLocation()))
-        if (!p.second.IsFree() && Lower(l->GetVolumeGuid().ToString()) == fresh.guid) id = p.first;
+    // The reopened computer and the retain number the portions afresh.
+    const auto idOf = [&] {
+      for (const auto& p : Driver().GetPortions())
+        if (const auto* l = dynamic_cast<const PS::LdmLocation*>(&p.second.GetLocation()))
+          if (!p.second.IsFree() && Lower(l->GetVolumeGuid().ToString()) == fresh.guid) return p.first;
+      return 0u;
+    };
+    ASSERT_NE(idOf(), 0u);
+    ASSERT_EQ(Retain(idOf()).Code(), 0u);
+    const uint32_t id = idOf();
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(Retained(id));
     Seen first;
