@@ -40,12 +40,33 @@ NamedVars::VarContainer ExtentRequest(const NamedVars::VarContainer& bag, const 
   return request;
 }
 
+// The id of the entry of the retained kind (0x42, or the dynamic-disk data
+// type) exactly over `range` in `table`; 0 when there is none.
+uint32_t RetainedEntryOver(const Driver& table, const Platform::DiskRange& range) {
+  for (const auto& entry : PortionsOnDisk(table, range.GetDisk())) {
+    if (entry.second.IsFree()) continue;
+    const std::set<Platform::DiskRange> extents = entry.second.GetLocation().GetExtents();
+    if (extents.size() != 1 || *extents.begin() != range) continue;
+    if (const GptLocation* gpt = Detail::SeenLocation<GptLocation>(entry.second))
+      return gpt->GetTypeGuid() == Gpt::TypeLdmData() ? entry.first : 0;
+    if (const MbrLocation* mbr = Detail::SeenLocation<MbrLocation>(entry.second))
+      return mbr->GetPartitionType() == kLdmPartitionType ? entry.first : 0;
+    return 0;
+  }
+  return 0;
+}
+
 // The entry below one extent, made only when the table has none over it.
 Common::Error EnsureLowerEntry(DirectorImpl& director, const LdmDisk& disk, const NamedVars::VarContainer& request,
                                const Platform::DiskRange& extent) {
   if (disk.IsGpt()) {
     if (IsPortionInPlace(request, director, Type::kGpt)) return Common::Error();
-    CreateGptPartitionForRange(FindDriverOfDisk(request, director, Type::kGpt), extent, request);
+    // The GPT driver keeps partition GUIDs unique over its disks, so only
+    // one plex's entry carries the volume's GUID; a dynamic-data entry
+    // exactly over the extent is the one an earlier retain made.
+    Driver& gpt = FindDriverOfDisk(request, director, Type::kGpt);
+    if (RetainedEntryOver(gpt, extent) != 0) return Common::Error();
+    CreateGptPartitionForRange(gpt, extent, request);
     return Common::Error();
   }
   if (IsPortionInPlace(request, director, Type::kMbr)) return Common::Error();
@@ -57,28 +78,14 @@ Common::Error EnsureLowerEntry(DirectorImpl& director, const LdmDisk& disk, cons
   return Common::Error();
 }
 
-// The entry a change left over an extent the volume no longer has: an
-// entry of the retained kind (0x42, or the dynamic-disk data type) exactly
-// over it goes, so the new extent gets its own. Any other entry stays.
+// The entry a change left over an extent the volume no longer has goes, so
+// the new extent gets its own. Any other entry there stays.
 Common::Error DropOldEntry(DirectorImpl& director, const LdmDisk& disk, const NamedVars::VarContainer& request,
                            const Platform::DiskRange& old) {
   Driver& table = FindDriverOfDisk(request, director, disk.IsGpt() ? Type::kGpt : Type::kMbr);
-  for (const auto& entry : PortionsOnDisk(table, old.GetDisk())) {
-    if (entry.second.IsFree()) continue;
-    const std::set<Platform::DiskRange> extents = entry.second.GetLocation().GetExtents();
-    if (extents.size() != 1 || *extents.begin() != old) continue;
-    // The GPT driver keeps partition GUIDs unique over its disks, so only
-    // one plex's entry carries the volume's GUID: the kind and the exact
-    // place tell a retained entry.
-    bool retained = false;
-    if (const GptLocation* gpt = Detail::SeenLocation<GptLocation>(entry.second))
-      retained = gpt->GetTypeGuid() == Gpt::TypeLdmData();
-    else if (const MbrLocation* mbr = Detail::SeenLocation<MbrLocation>(entry.second))
-      retained = mbr->GetPartitionType() == kLdmPartitionType;
-    if (!retained) return Common::Error();
-    return DeletePortionThrough(table, entry.first, request).error;
-  }
-  return Common::Error();
+  const uint32_t id = RetainedEntryOver(table, old);
+  if (id == 0) return Common::Error();
+  return DeletePortionThrough(table, id, request).error;
 }
 
 class RetainChange : public LdmGroupChange {

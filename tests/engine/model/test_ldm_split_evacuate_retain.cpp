@@ -585,6 +585,11 @@ TEST_F(LdmRetain, AMirrorOnGptDisksGetsDynamicDataEntriesOverEachPlexAsSgdiskSho
         << info.out;
     EXPECT_NE(info.out.find("First sector: " + std::to_string(r.GetBegin())), std::string::npos) << info.out;
   }
+  // A second run finds both entries in place, though only one can carry
+  // the volume's GUID, and changes no byte.
+  const auto hashes = Hashes();
+  EXPECT_EQ(Retain(again).Code(), 0u);
+  EXPECT_EQ(Hashes(), hashes);
 }
 
 TEST_F(LdmRetain, LayoutsWithoutRetainAreRefusedAndNothingChanges) {
