@@ -194,6 +194,9 @@ struct Row {
   uint32_t isVirtual;
   uint32_t features;
   bool primary;
+  // The DM service marked attached: a query naming a volume is refused
+  // all the same.
+  bool attached = false;
 };
 
 TEST(LdmRequestWays, EveryRequestTakesTheWayThePlatformAndTheStageGive) {
@@ -222,6 +225,7 @@ TEST(LdmRequestWays, EveryRequestTakesTheWayThePlatformAndTheStageGive) {
       {"virtual, service features, primary group", 1, 0x10, true},
       {"real, service features: way 0", 0, 0x10, false},
       {"real, both services, primary group", 0, 0x30, true},
+      {"real, the DM service attached, primary group", 0, 0x10, true, true},
       {"real, this platform: way 5", 0, 0, false},
   };
   LdmRig::DriverOverImages rig(s);
@@ -235,6 +239,7 @@ TEST(LdmRequestWays, EveryRequestTakesTheWayThePlatformAndTheStageGive) {
       FeaturesScope features(row.features);
       std::unique_ptr<PS::LdmDriver> driver = rig.Make(row.isVirtual);
       if (row.primary) driver->GetLdmComputer()->GetDiskGroups().front()->groupFlag = 1;
+      if (row.attached) driver->SetServicesAvailable(false, true, false);
       // A service way for a request that names a volume is refused by the
       // way choice; a real driver that may not use a service is restricted.
       const bool service = row.features != 0 && row.primary && kind.serviceAllowed;
