@@ -1,7 +1,7 @@
 // The change request of the dynamic-disk driver: which of the volume
-// changes a bag asks for. Here the active mark of a retained volume; the
-// mirror, column, size and extent-move changes have their own requests, and
-// reactivation answers that it is not there yet.
+// changes a bag asks for. Here reactivation and the active mark of a
+// retained volume; the mirror, column, size and extent-move changes have
+// their own requests.
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "engine/core/base/error.h"
@@ -12,6 +12,7 @@
 #include "engine/schemes/ldm/ldm_driver.h"
 #include "engine/schemes/ldm/ldm_errors.h"
 #include "engine/schemes/ldm/ldm_request_evacuate.h"
+#include "engine/schemes/ldm/ldm_request_common.h"
 #include "engine/schemes/ldm/ldm_request_params.h"
 
 namespace Fdisk {
@@ -23,10 +24,6 @@ constexpr uint32_t kNotRetained = 0x1090BB;
 constexpr uint32_t kNotRetainedText = 7724;
 
 const NamedVars::VarKey<bool> kEvacuateKey("Evacuate");
-
-Common::Error NotYet(uint64_t tag) {
-  return Common::Error(tag, Fdisk::Codes::kNotImplemented, Common::Msg(Fdisk::Messages::kNotImplemented));
-}
 
 class ActiveMarkChange : public LdmGroupChange {
  public:
@@ -51,6 +48,21 @@ class ActiveMarkChange : public LdmGroupChange {
 };
 
 }  // namespace
+
+Common::Error LdmReactivateRequest(LdmDriver& driver, const LdmChangeContext& context) {
+  try {
+    Ldm::Trace("REACTIVATE VOLUME");
+    const WiseObject<LdmRecord> volume = context.volume;
+    // Its refusal (a missing disk, too many failed columns, no healthy
+    // plex) fails the request before anything is stored or marked unstored:
+    // a volume that stays failed is never answered as reactivated.
+    return RunVolumeChange(
+        driver, context, 0, [=](LdmDgAccess& group, uint32_t) { return group.ReactivateVolume(volume); }, false, true);
+  } catch (const Fdisk::Error& error) {
+    driver.EndRequest();
+    return error;
+  }
+}
 
 Common::Error LdmDriver::Change(DirectorImpl& director, NamedVars::VarContainer& parameters) {
   BindLowerLayer();
@@ -85,16 +97,14 @@ Common::Error LdmDriver::ChangeVolumeRequest(DirectorImpl& director, const Named
   context.alignment = GetWithoutDefaults(COMMON_LINE_TAG, bag, AlignmentKeys::kOnlineOSRecommendedAlignmentFactory);
   context.size = GetWithDefaults(COMMON_LINE_TAG, bag, OperationKeys::Size);
   if (bag.Has(EngineKeys::ProgressObserver)) (void)bag.Get(EngineKeys::ProgressObserver);
-  context.retain = [this](DirectorImpl& d, NamedVars::VarContainer& b) { return Retain(d, b); };
+  context.retain = [this](DirectorImpl& d, NamedVars::VarContainer& b, const std::set<Platform::DiskRange>& old) {
+    return LdmRetainRequest(*this, d, b, old);
+  };
 
   if (evacuate) return RunLdmEvacuateRequest(*this, bag, context.volume, context.group);
   if (addMirror) return LdmAddMirrorRequest(*this, context);
   if (removeMirror) return LdmRemoveMirrorRequest(*this, context);
-  // Reactivation has no database operation yet.
-  if (reactivate) {
-    EndRequest();
-    return NotYet(COMMON_LINE_TAG);
-  }
+  if (reactivate) return LdmReactivateRequest(*this, context);
   if (replaceColumn) return LdmReplaceColumnRequest(*this, context);
   if (activeMark) {
     const bool active = GetWithDefaults(COMMON_LINE_TAG, bag, MbrKeys::ActiveFlag);

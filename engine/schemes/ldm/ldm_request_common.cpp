@@ -74,22 +74,31 @@ void LdmVolumeChange::Apply(const WiseObject<LdmDgAccess>& group, uint32_t way) 
 }
 
 Common::Error RunVolumeChange(LdmDriver& driver, const LdmChangeContext& context, size_t planned,
-                              LdmVolumeChange::Step step, bool handOff) {
+                              LdmVolumeChange::Step step, bool handOff, bool serviceAllowed) {
   LdmWayQuery query;
+  query.serviceAllowed = serviceAllowed;
   query.group = context.group;
   query.volume = context.volume;
   query.spaceRequests = planned;
   query.newGroupAllowed = true;
   LdmVolumeChange change(std::move(step));
+  // A retained volume's entries below lie over what it held before.
+  const bool retained = handOff && context.group->HasVolumeFlag23(context.volume);
+  const std::set<Platform::DiskRange> before =
+      retained ? context.group->GetVolumeDiskRanges(context.volume) : std::set<Platform::DiskRange>();
   const Common::Error applied = driver.ApplyGroupChange(query, WiseObject<LdmDisk>(), change);
   if (applied.Code() != 0 || !handOff || !context.group->HasVolumeFlag23(context.volume)) return applied;
+  std::set<Platform::DiskRange> given;
+  const std::set<Platform::DiskRange> now = context.group->GetVolumeDiskRanges(context.volume);
+  for (const Platform::DiskRange& old : before)
+    if (now.count(old) == 0) given.insert(old);
   NamedVars::VarContainer bag;
   bag.Set(ObjectKeys::kPortionID, context.bag->GetRequired(ObjectKeys::kPortionID, COMMON_LINE_TAG));
   CopyAdditionalOperationParameters(*context.bag, bag);
   if (context.group->HasVolumeFlags22And23(context.volume)) bag.Set(MbrKeys::ActiveFlag, true);
   if (!context.retain || !context.director)
     return Common::Error(COMMON_LINE_TAG, Fdisk::Codes::kInternalError, Common::Msg(Fdisk::Messages::kInternalError));
-  return context.retain(*context.director, bag);
+  return context.retain(*context.director, bag, given);
 }
 
 }  // namespace PS

@@ -32,9 +32,10 @@ class LdmVolumeChange : public LdmGroupChange {
 };
 
 // The way, the locks, the step and the store; then a retained volume goes
-// on to the retain request when `handOff`.
+// on to the retain request when `handOff`. `serviceAllowed` lets the way
+// query offer the system's own services (reactivation only).
 Common::Error RunVolumeChange(LdmDriver& driver, const LdmChangeContext& context, size_t planned,
-                              LdmVolumeChange::Step step, bool handOff);
+                              LdmVolumeChange::Step step, bool handOff, bool serviceAllowed = false);
 
 }  // namespace PS
 }  // namespace Fdisk

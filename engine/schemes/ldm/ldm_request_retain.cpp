@@ -1,6 +1,7 @@
 // The retain request: every extent of a simple or mirrored volume gets an
 // entry of the MBR or GPT table below exactly over it, then the volume is
-// marked retained in its group.
+// marked retained in its group. After a change of a retained volume the
+// entries over the extents it gave up are replaced.
 #include <set>
 
 #include "common/line_tag.h"
@@ -10,9 +11,13 @@
 #include "engine/core/bind_operation_vars.h"
 #include "engine/core/parameter_keys.h"
 #include "engine/schemes/cross_scheme.h"
+#include "engine/schemes/gpt/gpt_type_guids.h"
+#include "engine/schemes/ldm/ldm_change_requests.h"
 #include "engine/schemes/ldm/ldm_driver.h"
 #include "engine/schemes/ldm/ldm_errors.h"
 #include "engine/schemes/plain_default_parameters.h"
+#include "engine/schemes/ps_location.h"
+#include "engine/schemes/seen_location.h"
 
 namespace Fdisk {
 namespace PS {
@@ -35,12 +40,33 @@ NamedVars::VarContainer ExtentRequest(const NamedVars::VarContainer& bag, const 
   return request;
 }
 
+// The id of the entry of the retained kind (0x42, or the dynamic-disk data
+// type) exactly over `range` in `table`; 0 when there is none.
+uint32_t RetainedEntryOver(const Driver& table, const Platform::DiskRange& range) {
+  for (const auto& entry : PortionsOnDisk(table, range.GetDisk())) {
+    if (entry.second.IsFree()) continue;
+    const std::set<Platform::DiskRange> extents = entry.second.GetLocation().GetExtents();
+    if (extents.size() != 1 || *extents.begin() != range) continue;
+    if (const GptLocation* gpt = Detail::SeenLocation<GptLocation>(entry.second))
+      return gpt->GetTypeGuid() == Gpt::TypeLdmData() ? entry.first : 0;
+    if (const MbrLocation* mbr = Detail::SeenLocation<MbrLocation>(entry.second))
+      return mbr->GetPartitionType() == kLdmPartitionType ? entry.first : 0;
+    return 0;
+  }
+  return 0;
+}
+
 // The entry below one extent, made only when the table has none over it.
 Common::Error EnsureLowerEntry(DirectorImpl& director, const LdmDisk& disk, const NamedVars::VarContainer& request,
                                const Platform::DiskRange& extent) {
   if (disk.IsGpt()) {
     if (IsPortionInPlace(request, director, Type::kGpt)) return Common::Error();
-    CreateGptPartitionForRange(FindDriverOfDisk(request, director, Type::kGpt), extent, request);
+    // The GPT driver keeps partition GUIDs unique over its disks, so only
+    // one plex's entry carries the volume's GUID; a dynamic-data entry
+    // exactly over the extent is the one an earlier retain made.
+    Driver& gpt = FindDriverOfDisk(request, director, Type::kGpt);
+    if (RetainedEntryOver(gpt, extent) != 0) return Common::Error();
+    CreateGptPartitionForRange(gpt, extent, request);
     return Common::Error();
   }
   if (IsPortionInPlace(request, director, Type::kMbr)) return Common::Error();
@@ -50,6 +76,16 @@ Common::Error EnsureLowerEntry(DirectorImpl& director, const LdmDisk& disk, cons
   if (created.error.Failed()) return created.error;
   if (request.GetOr(DefaultKeys::kActiveFlag, false)) return SetActiveThrough(director, mbr, created.id);
   return Common::Error();
+}
+
+// The entry a change left over an extent the volume no longer has goes, so
+// the new extent gets its own. Any other entry there stays.
+Common::Error DropOldEntry(DirectorImpl& director, const LdmDisk& disk, const NamedVars::VarContainer& request,
+                           const Platform::DiskRange& old) {
+  Driver& table = FindDriverOfDisk(request, director, disk.IsGpt() ? Type::kGpt : Type::kMbr);
+  const uint32_t id = RetainedEntryOver(table, old);
+  if (id == 0) return Common::Error();
+  return DeletePortionThrough(table, id, request).error;
 }
 
 class RetainChange : public LdmGroupChange {
@@ -72,46 +108,56 @@ class RetainChange : public LdmGroupChange {
 
 }  // namespace
 
-Common::Error LdmDriver::Retain(DirectorImpl& director, NamedVars::VarContainer& parameters) {
-  BindLowerLayer();
-  requestInProgress_ = true;
-  RebuildPortions();
+Common::Error LdmRetainRequest(LdmDriver& driver, DirectorImpl& director, const NamedVars::VarContainer& bag,
+                               const std::set<Platform::DiskRange>& replaced) {
+  driver.BindLowerLayer();
+  driver.RebuildPortions();
   try {
-    const NamedVars::VarContainer& bag = parameters;
     WiseObject<LdmRecord> volume;
     WiseObject<LdmDgAccess> group;
-    const Common::Error found = FindVolumeForRequest(bag, volume, group);
+    const Common::Error found = driver.FindVolumeForRequest(bag, volume, group);
     if (found.Code() != 0) return found;
     const Common::Error retainable = group->CheckRetain(volume);
     if (retainable.Code() != 0) return retainable;
     uint8_t bytes[16];
     group->GetVolumeGuid(volume, bytes);
     const Common::Guid guid = Common::Guid::FromBytes(bytes);
+    for (const Platform::DiskRange& old : replaced) {
+      const WiseObject<LdmDisk> disk = driver.GetLdmComputer()->FindDisk(old.GetDisk());
+      if (!disk) continue;
+      const Common::Error dropped = DropOldEntry(director, *disk, ExtentRequest(bag, old, guid), old);
+      if (dropped.Failed()) return dropped;
+    }
     for (const Platform::DiskRange& extent : group->GetVolumeDiskRanges(volume)) {
       const NamedVars::VarContainer request = ExtentRequest(bag, extent, guid);
-      const WiseObject<LdmDisk> disk = computer_->FindDisk(extent.GetDisk());
+      const WiseObject<LdmDisk> disk = driver.GetLdmComputer()->FindDisk(extent.GetDisk());
       if (!disk) return Common::Error(COMMON_LINE_TAG, Codes::kDiskNotFound, Common::Msg(Messages::kDiskNotFound));
       const Common::Error made = EnsureLowerEntry(director, *disk, request, extent);
       if (made.Failed()) return made;
     }
     if ((volume->Data().volume.flags & kRetainedFlag) != 0) {
-      EndRequest();
+      driver.EndRequest();
       return Common::Error();
     }
     LdmWayQuery query;
     query.group = group;
-    const uint32_t way = ChooseWay(query);
+    const uint32_t way = driver.ChooseWay(query);
     // The services have no retain of their own.
-    if (way >= kWayWin) {
-      EndRequest();
-      return WayRefusal(kWayRestricted);
+    if (way >= LdmDriver::kWayWin) {
+      driver.EndRequest();
+      return LdmDriver::WayRefusal(LdmDriver::kWayRestricted);
     }
     RetainChange change(volume);
-    return ApplyGroupChange(query, WiseObject<LdmDisk>(), change);
+    return driver.ApplyGroupChange(query, WiseObject<LdmDisk>(), change);
   } catch (const Fdisk::Error& error) {
-    EndRequest();
+    driver.EndRequest();
     return error;
   }
+}
+
+Common::Error LdmDriver::Retain(DirectorImpl& director, NamedVars::VarContainer& parameters) {
+  requestInProgress_ = true;
+  return LdmRetainRequest(*this, director, parameters, {});
 }
 
 }  // namespace PS

@@ -24,6 +24,7 @@
 #include "tests/engine/operations/operations_testing.h"
 #include "engine/schemes/ldm/ldm_aligner_factory.h"
 #include "engine/schemes/ldm/ldm_driver.h"
+#include "engine/schemes/ldm/ldm_platform_os.h"
 #include "engine/schemes/ldm/ldm_volume_types.h"
 #include "engine/schemes/ldm/ldm_request_evacuate.h"
 #include "engine/schemes/ldm/ldm_request_split.h"
@@ -412,20 +413,21 @@ std::vector<std::string> DumpLines(const std::string& image) {
   return lines;
 }
 
+// The value of `key` in one line of sfdisk's dump; "" without it.
+std::string Field(const std::string& line, const std::string& key) {
+  const size_t at = line.find(key + "=");
+  if (at == std::string::npos) return std::string();
+  size_t b = at + key.size() + 1;
+  while (b < line.size() && line[b] == ' ') ++b;
+  const size_t e = line.find(',', b);
+  return line.substr(b, e == std::string::npos ? std::string::npos : e - b);
+}
+
 bool HasEntry(const std::vector<std::string>& lines, uint64_t start, uint64_t size, const std::string& type) {
-  for (const std::string& l : lines) {
-    const auto field = [&](const std::string& key) {
-      const size_t at = l.find(key + "=");
-      if (at == std::string::npos) return std::string();
-      size_t b = at + key.size() + 1;
-      while (b < l.size() && l[b] == ' ') ++b;
-      const size_t e = l.find(',', b);
-      return l.substr(b, e == std::string::npos ? std::string::npos : e - b);
-    };
-    if (field("start") == std::to_string(start) && field("size") == std::to_string(size) &&
-        Lower(field("type")) == Lower(type))
+  for (const std::string& l : lines)
+    if (Field(l, "start") == std::to_string(start) && Field(l, "size") == std::to_string(size) &&
+        Lower(Field(l, "type")) == Lower(type))
       return true;
-  }
   return false;
 }
 
@@ -453,7 +455,7 @@ class LdmRetain : public LdmVolumeMoves {
   // The generated disks have one entry over the whole dynamic space, which
   // leaves the table no room: it is cut to start behind each plex, and a
   // fresh computer reads the changed tables.
-  void MakeMbrRoom(uint32_t id) {
+  void MakeMbrRoom(uint32_t id, uint64_t gap = 0) {
     const auto* l = dynamic_cast<const PS::LdmLocation*>(&Driver().GetPortions().at(id).GetLocation());
     ASSERT_NE(l, nullptr);
     for (const Fdisk::Platform::DiskRange& r : l->GetExtents()) {
@@ -461,11 +463,24 @@ class LdmRetain : public LdmVolumeMoves {
       uint64_t sectors = 0;
       for (const auto& d : scenario_.disks)
         if (d.image == image) sectors = d.sectors;
-      const uint64_t behind = r.GetBegin() + r.GetSize();
+      const uint64_t behind = r.GetBegin() + r.GetSize() + gap;
       ASSERT_GT(sectors, behind);
       const std::string script =
           "label: dos\n" + std::to_string(behind) + "," + std::to_string(sectors - behind) + ",42\n";
       const TestSupport::RunResult cut = TestSupport::RunProgram({"sfdisk", "--no-reread", "--no-tell-kernel", image}, script);
+      ASSERT_EQ(cut.status, 0) << cut.err;
+    }
+    OpenLocalComputer();
+  }
+  // The same on GPT disks: the data partition starts behind each plex.
+  void MakeGptRoom(uint32_t id, uint64_t gap = 0) {
+    const auto* l = dynamic_cast<const PS::LdmLocation*>(&Driver().GetPortions().at(id).GetLocation());
+    ASSERT_NE(l, nullptr);
+    for (const Fdisk::Platform::DiskRange& r : l->GetExtents()) {
+      const std::string image = ImageOf(r.GetDisk());
+      const std::string behind = std::to_string(r.GetBegin() + r.GetSize() + gap);
+      const TestSupport::RunResult cut = TestSupport::RunProgram(
+          {"sgdisk", "-a", "1", "-d", "3", "-n", "3:" + behind + ":0", "-t", "3:AF9B60A0-1431-4F62-BC68-3311714A69AD", image});
       ASSERT_EQ(cut.status, 0) << cut.err;
     }
     OpenLocalComputer();
@@ -546,19 +561,7 @@ TEST_F(LdmRetain, AMirrorOnGptDisksGetsDynamicDataEntriesOverEachPlexAsSgdiskSho
   ASSERT_NE(id, 0u);
   // The data partition of each disk is made to start behind the plex, so
   // the table has room for the plex's own entry.
-  {
-    const auto* l = dynamic_cast<const PS::LdmLocation*>(&Driver().GetPortions().at(id).GetLocation());
-    ASSERT_NE(l, nullptr);
-    for (const Fdisk::Platform::DiskRange& r : l->GetExtents()) {
-      const std::string image = ImageOf(r.GetDisk());
-      const std::string behind = std::to_string(r.GetBegin() + r.GetSize());
-      const TestSupport::RunResult cut = TestSupport::RunProgram(
-          {"sgdisk", "-a", "1", "-d", "3", "-n", "3:" + behind + ":0", "-t", "3:AF9B60A0-1431-4F62-BC68-3311714A69AD", image});
-      ASSERT_EQ(cut.status, 0) << cut.err;
-    }
-    // A fresh computer reads the changed tables.
-    OpenLocalComputer();
-  }
+  MakeGptRoom(id);
   const Common::Error retained = Retain(VolumeId(kMirror));
   ASSERT_EQ(retained.Code(), 0u) << std::hex << retained.Code();
   const uint32_t again = VolumeId(kMirror);
@@ -582,6 +585,11 @@ TEST_F(LdmRetain, AMirrorOnGptDisksGetsDynamicDataEntriesOverEachPlexAsSgdiskSho
         << info.out;
     EXPECT_NE(info.out.find("First sector: " + std::to_string(r.GetBegin())), std::string::npos) << info.out;
   }
+  // A second run finds both entries in place, though only one can carry
+  // the volume's GUID, and changes no byte.
+  const auto hashes = Hashes();
+  EXPECT_EQ(Retain(again).Code(), 0u);
+  EXPECT_EQ(Hashes(), hashes);
 }
 
 TEST_F(LdmRetain, LayoutsWithoutRetainAreRefusedAndNothingChanges) {
@@ -614,6 +622,105 @@ TEST_F(LdmRetain, TheOperationRetainsOnTheRealStageAndReportsProgressOnceAtTheEn
   ASSERT_EQ(done.Code(), 0u) << std::hex << done.Code();
   EXPECT_EQ(observer.progress, (std::vector<std::pair<uint64_t, uint64_t>>{{100, 100}}));
   EXPECT_TRUE(Retained(VolumeId(kMirror)));
+}
+
+}  // namespace
+
+namespace {
+
+// A retained mirror grown and shrunk again through the computer: each
+// change hands the volume to the retain request, which replaces the entry
+// over each plex's old extent by one over its new extent, on MBR and GPT
+// disks alike, as sfdisk reads the tables; ldmtool and a rescan agree.
+TEST_F(LdmRetain, AResizedRetainedMirrorHasTheEntriesOverItsOldExtentsReplaced) {
+  struct Case {
+    const char* scenario;
+    bool gpt;
+  };
+  for (const Case& c : {Case{"mbr512", false}, Case{"gpt512", true}}) {
+    SCOPED_TRACE(c.scenario);
+    // The device table serves the next scenario's images only.
+    CloseLocalComputer();
+    HallornReset();
+    Make(c.scenario);
+    // A mirror with free space behind its plexes, and room in the tables
+    // behind each for the plex to grow into.
+    const uint32_t made = MakeVolume(Fdisk::LdmVolType::kMirror, {0, 1});
+    Seen fresh;
+    ASSERT_TRUE(Look(made, fresh));
+    const uint64_t gap = 4096;
+    if (c.gpt)
+      MakeGptRoom(made, gap);
+    else
+      MakeMbrRoom(made, gap);
+    // The reopened computer and the retain number the portions afresh.
+    const auto idOf = [&] {
+      for (const auto& p : Driver().GetPortions())
+        if (const auto* l = dynamic_cast<const PS::LdmLocation*>(&p.second.GetLocation()))
+          if (!p.second.IsFree() && Lower(l->GetVolumeGuid().ToString()) == fresh.guid) return p.first;
+      return 0u;
+    };
+    ASSERT_NE(idOf(), 0u);
+    ASSERT_EQ(Retain(idOf()).Code(), 0u);
+    const uint32_t id = idOf();
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(Retained(id));
+    Seen first;
+    ASSERT_TRUE(Look(id, first));
+    const std::string type = c.gpt ? "AF9B60A0-1431-4F62-BC68-3311714A69AD" : "42";
+    Seen last = first;
+    for (uint64_t size : {first.size * 2, first.size}) {
+      SCOPED_TRACE(size);
+      NV::VarContainer bag = VolumeBag(id);
+      bag.Set(Fdisk::OperationKeys::Size, size);
+      bag.Set(Fdisk::FsKeys::FSType, Fdisk::fs_type(7));
+      bag.Set(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory,
+              Fdisk::AlignmentKeys::FactoryRef(new Fdisk::NormalAlignerFactory()));
+      bag.Set(Fdisk::AlignmentKeys::kOnlineOSRecommendedAlignmentFactory,
+              Fdisk::AlignmentKeys::FactoryRef(new Fdisk::NormalAlignerFactory()));
+      const Fdisk::ComputerImpl::ChangeResult changed = local_->ChangePortion(bag);
+      ASSERT_EQ(changed.error.Code(), 0u) << std::hex << changed.error.Code();
+      Seen after;
+      ExpectAgreed(id, &after);
+      EXPECT_EQ(after.size, size);
+      EXPECT_TRUE(Retained(id));
+      const auto* l = dynamic_cast<const PS::LdmLocation*>(&Driver().GetPortions().at(id).GetLocation());
+      ASSERT_NE(l, nullptr);
+      ASSERT_EQ(l->GetExtents().size(), 2u);
+      for (const Fdisk::Platform::DiskRange& r : l->GetExtents()) {
+        const std::vector<std::string> lines = DumpLines(ImageOf(r.GetDisk()));
+        EXPECT_TRUE(HasEntry(lines, r.GetBegin(), r.GetSize(), type)) << r.GetBegin();
+        // The entry starts where the plex starts: one entry there, the new.
+        size_t there = 0;
+        for (const std::string& line : lines) there += Field(line, "start") == std::to_string(r.GetBegin());
+        EXPECT_EQ(there, 1u) << ::testing::PrintToString(lines);
+      }
+      for (const auto& old : last.extents)
+        for (const Fdisk::Platform::DiskRange& r : l->GetExtents())
+          EXPECT_FALSE(HasEntry(DumpLines(ImageOf(r.GetDisk())), old.first, old.second, type)) << old.first;
+      last = after;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// With service features the real stage may not change the group itself:
+// the retain request is refused after the lower entries were asked for,
+// the volume stays unretained, and the computer stores none of the entries.
+TEST_F(LdmRetain, ServiceFeaturesRefuseTheRetainOnTheRealStageAndNothingIsWritten) {
+  Make("mbr512");
+  MakeMbrRoom(VolumeId(kMirror));
+  const auto hashes = Hashes();
+  const uint32_t features = 0x10;
+  Fdisk::SetLdmPlatformFeaturesForTest(&features);
+  const Common::Error refused = Retain(VolumeId(kMirror));
+  Fdisk::SetLdmPlatformFeaturesForTest(nullptr);
+  EXPECT_EQ(refused.Code(), 0x109012u) << std::hex << refused.Code();
+  EXPECT_FALSE(Retained(VolumeId(kMirror)));
+  EXPECT_EQ(Hashes(), hashes);
 }
 
 }  // namespace

@@ -222,7 +222,8 @@ TEST_F(LdmVolumeRequests, ARaid5WrittenThroughItsViewKeepsParityAndChangesDispat
       {"remove mirror", [](NV::VarContainer& b) { b.Set(Fdisk::LdmKeys::RemoveMirror, true); }, 0x101C03},
       {"replace column", [](NV::VarContainer& b) { b.Set(Fdisk::LdmKeys::ReplaceColumn, true); }, 0x10047F},
       // Moving an extent comes first and refuses a bag with no target disk;
-      // reactivation comes before the column and is not there yet.
+      // reactivation comes before the column, and a healthy volume is
+      // reactivated as it is.
       {"evacuate before add mirror",
        [](NV::VarContainer& b) {
          b.Set(NV::VarKey<bool>("Evacuate"), true);
@@ -234,7 +235,7 @@ TEST_F(LdmVolumeRequests, ARaid5WrittenThroughItsViewKeepsParityAndChangesDispat
          b.Set(Fdisk::LdmKeys::ReactivateVolume, true);
          b.Set(Fdisk::LdmKeys::ReplaceColumn, true);
        },
-       0x100401},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -313,6 +314,140 @@ TEST_F(LdmVolumeRequests, AVolumeIsGrownAndMirroredAsLdmtoolAndARescanRead) {
     last = engine;
   }
   EXPECT_EQ(last.extents.size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// An added plex is out of step until the volume is reactivated; each step
+// runs through the computer on the real stage and is read back by ldmtool
+// and a fresh rescan. Reactivated, the volume takes the growth it refused.
+class LdmReactivation : public LdmVolumeRequests {
+ protected:
+  Common::Error Change(uint32_t id, const std::function<void(NV::VarContainer&)>& fill) {
+    NV::VarContainer bag;
+    bag.Set(Fdisk::ObjectKeys::kPortionID, InternalID(id));
+    bag.Set(Fdisk::FsKeys::FSType, Fdisk::fs_type(7));
+    bag.Set(Fdisk::AlignmentKeys::kOnlineOSRecommendedAlignmentFactory,
+            Fdisk::AlignmentKeys::FactoryRef(new Fdisk::NormalAlignerFactory()));
+    fill(bag);
+    return local_->ChangePortion(bag).error;
+  }
+  static void Reactivate(NV::VarContainer& b) { b.Set(Fdisk::LdmKeys::ReactivateVolume, true); }
+  // Plexes of the volume under `id` that are out of step, as the driver
+  // now reads them.
+  size_t StalePlexes(uint32_t id) {
+    NV::VarContainer bag;
+    bag.Set(Fdisk::ObjectKeys::kPortionID, InternalID(id));
+    Fdisk::WiseObject<Fdisk::LdmRecord> volume;
+    Fdisk::WiseObject<Fdisk::LdmDgAccess> group;
+    EXPECT_EQ(Driver().FindVolumeForRequest(bag, volume, group).Code(), 0u);
+    if (!volume) return 99;
+    size_t stale = 0;
+    for (auto p = volume->GetFirstChild(); p; p = p->GetNextSibling()) stale += group->IsPlexHealthy(p) ? 0 : 1;
+    return stale;
+  }
+  std::vector<std::string> Hashes() const {
+    std::vector<std::string> out;
+    for (const auto& d : scenario_.disks) {
+      const TestSupport::RunResult r = TestSupport::RunProgram({"sha256sum", d.image});
+      out.push_back(r.out.substr(0, 64));
+    }
+    return out;
+  }
+};
+
+TEST_F(LdmReactivation, AnAddedPlexCountsOnceTheVolumeIsReactivated) {
+  const uint32_t id = FirstVolume(LdmVolType::kSimple, 3072, 4);
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(Change(id, [](NV::VarContainer& b) { b.Set(Fdisk::LdmKeys::AddMirror, true); }).Code(), 0u);
+  Seen mirrored;
+  ASSERT_TRUE(Look(id, mirrored));
+  ASSERT_EQ(mirrored.extents.size(), 2u);
+  EXPECT_EQ(StalePlexes(id), 1u);
+
+  const Common::Error reactivated = Change(id, Reactivate);
+  ASSERT_EQ(reactivated.Code(), 0u) << std::hex << reactivated.Code();
+  Seen engine;
+  ASSERT_TRUE(Look(id, engine));
+  EXPECT_EQ(engine.extents, mirrored.extents);
+  EXPECT_EQ(engine.size, mirrored.size);
+  size_t volumes = 0;
+  ReadAlike(id, engine, "mirrored", volumes);
+  // The rescan of ReadAlike read the plex in step from the disks.
+  EXPECT_EQ(StalePlexes(id), 0u);
+  EXPECT_FALSE(Driver().IsModified());
+
+  const Common::Error grown =
+      Change(id, [&](NV::VarContainer& b) { b.Set(Fdisk::OperationKeys::Size, engine.size + 2048); });
+  ASSERT_EQ(grown.Code(), 0u) << std::hex << grown.Code();
+  Seen after;
+  ASSERT_TRUE(Look(id, after));
+  EXPECT_EQ(after.size, engine.size + 2048);
+  ReadAlike(id, after, "mirrored", volumes);
+}
+
+// A plex out of step whose disk went: the refusal of the database is the
+// request's answer, no byte of the present disks changes and nothing is
+// left unstored; the plex stays out of step.
+TEST_F(LdmReactivation, AVolumeOnAMissingDiskIsRefusedAndNothingIsWritten) {
+  const uint32_t id = FirstVolume(LdmVolType::kSimple, 3072, 4);
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(Change(id, [](NV::VarContainer& b) { b.Set(Fdisk::LdmKeys::AddMirror, true); }).Code(), 0u);
+  // The disk of the new plex: the one that was not the volume's before.
+  const auto* l = dynamic_cast<const PS::LdmLocation*>(&Driver().GetPortions().at(id).GetLocation());
+  ASSERT_NE(l, nullptr);
+  std::set<uint32_t> disks;
+  for (const Fdisk::Platform::DiskRange& r : l->GetExtents()) disks.insert(r.GetDisk());
+  ASSERT_EQ(disks.size(), 2u);
+  const Seen mirrored = [&] {
+    Seen s;
+    EXPECT_TRUE(Look(id, s));
+    return s;
+  }();
+  // The plex added last is on the disk the first plex does not use; both
+  // disks are dynamic, so take the one whose image the first extent is not on.
+  std::string gone;
+  {
+    NV::VarContainer bag;
+    bag.Set(Fdisk::ObjectKeys::kPortionID, InternalID(id));
+    Fdisk::WiseObject<Fdisk::LdmRecord> volume;
+    Fdisk::WiseObject<Fdisk::LdmDgAccess> group;
+    ASSERT_EQ(Driver().FindVolumeForRequest(bag, volume, group).Code(), 0u);
+    for (auto p = volume->GetFirstChild(); p; p = p->GetNextSibling()) {
+      if (group->IsPlexHealthy(p)) continue;
+      const auto sd = p->GetFirstChild();
+      ASSERT_TRUE(sd);
+      for (const auto& d : Driver().GetLdmComputer()->GetDisks())
+        if (d->diskRecordId == sd->Data().subDisk.diskRid)
+          for (const auto& sdisk : scenario_.disks)
+            if (Lower(sdisk.guid) == Lower(d->diskId)) gone = sdisk.image;
+    }
+  }
+  ASSERT_FALSE(gone.empty());
+  std::vector<std::string> lines;
+  for (auto& d : scenario_.disks) {
+    if (d.image == gone) d.present = false;
+    if (d.present) lines.push_back(d.image + " " + std::to_string(d.sectorSize));
+  }
+  SetManifest(lines);
+  // The device table reads the manifest afresh.
+  CloseLocalComputer();
+  HallornReset();
+  OpenLocalComputer();
+  const std::vector<std::string> before = Hashes();
+  uint32_t again = 0;
+  for (const auto& p : Driver().GetPortions()) {
+    const auto* loc = dynamic_cast<const PS::LdmLocation*>(&p.second.GetLocation());
+    if (loc && !p.second.IsFree() && Lower(loc->GetVolumeGuid().ToString()) == mirrored.guid) again = p.first;
+  }
+  ASSERT_NE(again, 0u);
+  EXPECT_EQ(Change(again, Reactivate).Code(), 0x10900Du);
+  EXPECT_FALSE(Driver().IsModified());
+  EXPECT_EQ(Hashes(), before);
+  local_->GetDirector().Process(true);
+  EXPECT_EQ(StalePlexes(again), 1u);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "engine/operations/scheme_portion_lookups.h"
 #include "engine/platform/contiguous_disk.h"
 #include "engine/schemes/ps_location.h"
+#include "tests/engine/operations/ldm_resize_support.h"
 #include "tests/engine/operations/resize_image_rig.h"
 #include "tests/fakes/fake_fs_policy.h"
 #include "tests/fakes/fake_ldm_driver.h"
@@ -65,19 +66,7 @@ Common::Guid VolumeGuid(int n) {
 
 uint64_t HolderSize(size_t disk) { return 40960 + 2048 * disk; }
 
-// A fake file system of `size` sectors on a volume of `size` sectors.
-Fdisk::FS::Information FileSystemOf(uint64_t size) {
-  Fdisk::FS::Information answer;
-  answer.level = Fdisk::FS::Levels::kChecked;
-  answer.info.Clear();
-  answer.info.FSType = Fdisk::FsTypes::kNtfs;
-  answer.info.Size = size;
-  answer.info.FSSize = size;
-  answer.info.SectorSize = 512;
-  answer.info.BlockSize = 8;
-  answer.info.BlockCount = size / 8;
-  return answer;
-}
+using LdmResizeTesting::FileSystemOf;
 
 class LdmResizeTest : public Fakes::StandardLdmDriverLeftOut, public ResizeTesting::ResizeImageTest {
  protected:
@@ -171,11 +160,7 @@ class LdmResizeTest : public Fakes::StandardLdmDriverLeftOut, public ResizeTesti
     return ResizeImageTest::Make(StageOf(virtualStage), BagFor(on, volume), request);
   }
   static WiseObject<Fakes::FakeFsPolicy> GiveFileSystem(Fdisk::PortionImpl& portion, uint64_t size) {
-    auto* holder = new Fakes::FakeFsHolder();
-    const WiseObject<Fakes::FakeFsPolicy> policy = holder->policy;
-    policy->answer = FileSystemOf(size);
-    portion.SetFsHolder(WiseObject<Fdisk::FS::Holder>(holder));
-    return policy;
+    return LdmResizeTesting::GiveFileSystem(portion, size);
   }
   // The sizes the driver was asked for, in call order.
   std::vector<uint64_t> AskedSizes() const {

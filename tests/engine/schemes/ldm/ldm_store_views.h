@@ -68,7 +68,8 @@ inline std::map<uint64_t, Fdisk::LdmRecordData> Records(const Fdisk::LdmDgAccess
 }
 
 // What the engine reads of the group on the images: its volumes with their
-// sizes and layouts, its sub-disks, or that it finds none.
+// sizes and layouts, its plexes' marks of being out of step, its
+// sub-disks, or that it finds none.
 inline TestSupport::PartitionSet EngineView(const LdmTest::Scenario& s) {
   Load load(s, false);
   const std::vector<WiseObject<LdmDgAccess>> groups = load.GroupsOf(s.groups[0].guid);
@@ -78,6 +79,8 @@ inline TestSupport::PartitionSet EngineView(const LdmTest::Scenario& s) {
     if (r->GetKind() == Fdisk::LdmRecordData::kVolume)
       set.insert("volume " + r->GetName() + " " + std::to_string(groups[0]->GetVolumeSize(r)) + " " +
                  std::to_string(static_cast<int>(groups[0]->GetVolumeType(r))));
+    if (r->GetKind() == Fdisk::LdmRecordData::kPlex)
+      set.insert("plex " + r->GetName() + " marks " + std::to_string(r->Data().plex.flags));
     if (r->GetKind() == Fdisk::LdmRecordData::kSubDisk)
       set.insert("sub-disk " + r->GetName() + " " + std::to_string(r->Data().subDisk.diskStart) + "+" +
                  std::to_string(r->Data().subDisk.size));

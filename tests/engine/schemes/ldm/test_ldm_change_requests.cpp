@@ -8,6 +8,7 @@
 #include <cctype>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -349,11 +350,19 @@ TEST_F(LdmChangeRequests, AVirtualCopyChangesNoImageByte) {
     EXPECT_EQ(PS::LdmResizeRequest(copy, r->context).Code(), 0x1090E6u);
   }
   {
+    // Reactivated in memory, it takes the growth.
+    std::unique_ptr<Request> r = Ask(copy, "Volume1");
+    ASSERT_EQ(PS::LdmReactivateRequest(copy, r->context).Code(), 0u);
+    EXPECT_TRUE(r->context.group->IsVolumeActive(r->context.volume));
+    r->context.size = r->context.group->GetVolumeSize(r->context.volume) + 1024;
+    EXPECT_EQ(PS::LdmResizeRequest(copy, r->context).Code(), 0u);
+  }
+  {
     // And the new plex goes again.
     std::unique_ptr<Request> r = Ask(copy, "Volume1");
     uint32_t added = 0;
     for (Record p = r->context.volume->GetFirstChild(); p; p = p->GetNextSibling())
-      if (!r->context.group->IsPlexHealthy(p)) added = p->GetPlexNumber();
+      added = std::max(added, p->GetPlexNumber());
     r->bag.Set(Fdisk::LdmKeys::PlexIndex, Fdisk::ULong32(added));
     ASSERT_EQ(PS::LdmRemoveMirrorRequest(copy, r->context).Code(), 0u);
     EXPECT_EQ(r->context.group->GetNumberOfPlexes(r->context.volume), 1u);
@@ -382,11 +391,14 @@ TEST_F(LdmChangeRequests, ARetainedVolumeIsHandedToTheRetainRequest) {
     context.volume->Data().volume.flags |= c.active ? 0xC00000 : 0x800000;
     const uint64_t size = context.group->GetVolumeSize(context.volume);
     std::vector<NV::VarContainer> handed;
+    std::vector<std::set<Fdisk::Platform::DiskRange>> given;
+    const std::set<Fdisk::Platform::DiskRange> held = context.group->GetVolumeDiskRanges(context.volume);
     PS::DirectorImpl* director = reinterpret_cast<PS::DirectorImpl*>(&handed);
     context.director = director;
-    context.retain = [&](PS::DirectorImpl& d, NV::VarContainer& bag) {
+    context.retain = [&](PS::DirectorImpl& d, NV::VarContainer& bag, const std::set<Fdisk::Platform::DiskRange>& old) {
       EXPECT_EQ(&d, director);
       handed.push_back(bag);
+      given.push_back(old);
       return Common::Error(COMMON_LINE_TAG, c.answer);
     };
     std::unique_ptr<Request> shrink = Ask(*driver_, "Volume1");
@@ -395,6 +407,9 @@ TEST_F(LdmChangeRequests, ARetainedVolumeIsHandedToTheRetainRequest) {
     shrink->context.size = size / 2;
     EXPECT_EQ(PS::LdmResizeRequest(*driver_, shrink->context).Code(), c.answer);
     ASSERT_EQ(handed.size(), 1u);
+    // The extent the volume held before, whose entry below is to go.
+    EXPECT_EQ(given.at(0), held);
+    EXPECT_NE(context.group->GetVolumeDiskRanges(context.volume), held);
     EXPECT_EQ(handed[0].Get(Fdisk::ObjectKeys::kPortionID), r->bag.Get(Fdisk::ObjectKeys::kPortionID));
     EXPECT_EQ(handed[0].Has(Fdisk::MbrKeys::ActiveFlag), c.active);
     if (c.active) EXPECT_TRUE(handed[0].Get(Fdisk::MbrKeys::ActiveFlag));
@@ -544,6 +559,97 @@ TEST(LdmChangeRequestImages, AFailedRaid5ColumnMovesToTheNamedDisk) {
   if (LdmTest::LdmtoolView(s).Skip().empty()) {
     EXPECT_EQ(LdmRig::ReaderView(s), LdmRig::SizesOnly(LdmRig::EngineView(s)));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every refusal of the reactivation is the request's answer: the volume
+// stays as it was, nothing is stored and nothing is marked unstored. The
+// states are made in memory: a plex or column out of step, a disk gone.
+TEST_F(LdmChangeRequests, ReactivationRefusalsAreTheAnswerAndStoreNothing) {
+  const std::vector<std::string> before = Digests();
+  PS::LdmDriver& driver = *driver_;
+  struct Case {
+    const char* what;
+    const char* volume;
+    // Puts the volume out of step; answers what to undo.
+    std::function<std::function<void()>(Request&)> edit;
+    uint32_t code;
+  };
+  auto flagPlexes = [](Request& r, size_t count) {
+    std::vector<Record> flagged;
+    for (Record p = r.context.volume->GetFirstChild(); p && flagged.size() < count; p = p->GetNextSibling()) {
+      p->Data().plex.flags |= 0x2;
+      flagged.push_back(p);
+    }
+    return std::function<void()>([flagged] {
+      for (const Record& p : flagged) p->Data().plex.flags &= ~0x2u;
+    });
+  };
+  const Case cases[] = {
+      {"no plex of the mirror in step", "Volume4", [&](Request& r) { return flagPlexes(r, 2); }, 0x109010},
+      {"two RAID-5 columns to regenerate", "Volume5",
+       [](Request& r) {
+         std::vector<Record> flagged;
+         std::set<uint32_t> columns;
+         for (Record sd = r.context.volume->GetFirstChild()->GetFirstChild(); sd; sd = sd->GetNextSibling())
+           if (columns.size() < 2 && columns.insert(sd->Data().subDisk.column).second) {
+             sd->Data().subDisk.flags |= 0x08;
+             flagged.push_back(sd);
+           }
+         return std::function<void()>([flagged] {
+           for (const Record& sd : flagged) sd->Data().subDisk.flags &= ~0x08u;
+         });
+       },
+       0x109010},
+      {"a disk of the volume gone", "Volume4",
+       [&](Request& r) {
+         const std::function<void()> undoPlex = flagPlexes(r, 1);
+         const Record sd = r.context.volume->GetFirstChild()->GetFirstChild();
+         const WiseObject<Fdisk::LdmDisk> disk = r.context.group->FindDiskById(sd->Data().subDisk.diskRid);
+         const uint32_t kind = disk->kind;
+         disk->kind = Fdisk::LdmDisk::kMissing;
+         return std::function<void()>([=] {
+           disk->kind = kind;
+           undoPlex();
+         });
+       },
+       0x10900D},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<Request> r = Ask(driver, c.volume);
+    const std::function<void()> undo = c.edit(*r);
+    ASSERT_FALSE(r->context.group->IsVolumeActive(r->context.volume));
+    EXPECT_EQ(PS::LdmReactivateRequest(driver, r->context).Code(), c.code);
+    EXPECT_FALSE(r->context.group->IsVolumeActive(r->context.volume));
+    EXPECT_FALSE(driver.IsModified());
+    EXPECT_FALSE(driver.HasRestrictedChanges());
+    undo();
+  }
+  EXPECT_EQ(Digests(), before);
+}
+
+// Power cuts over the reactivation's store: a mirror whose added plex is
+// out of step on the disks, made in one stored request first.
+TEST(LdmChangeRequestCuts, ReactivationThroughTheDriver) {
+  FeaturesScope features(0);
+  TestSupport::TempDir dir("ldm-request-reactivate-cuts");
+  const LdmTest::Scenario s = SmallGroup(190, "reactreq", 2, dir.Path());
+  std::vector<WiseObject<Fdisk::SimpleDisk>> devices;
+  for (const auto& d : s.disks)
+    devices.push_back(WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(d.image, 512, true)));
+  ASSERT_EQ(RunOnDevices(s, devices, "Volume1", 0, PS::LdmAddMirrorRequest), "");
+  devices.clear();
+  CutsOverRequest("reactivation", s, 0, "Volume1", 0, PS::LdmReactivateRequest);
+  LdmRig::Load load(s, false);
+  const WiseObject<LdmDgAccess> group = load.GroupsOf(s.groups[0].guid).at(0);
+  const Record v = group->FindRecordByName("Volume1");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(group->GetNumberOfPlexes(v), 2u);
+  EXPECT_TRUE(group->IsVolumeActive(v));
 }
 
 }  // namespace
