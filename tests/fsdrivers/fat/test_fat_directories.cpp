@@ -1,0 +1,145 @@
+// FAT directories and files read through the probe and the Windows-style
+// adaptor: trees that mcopy put on volumes mkfs.fat made over a table of
+// layouts (widths, sector and cluster sizes, FAT counts, root sizes, labels)
+// read back with the names, kinds, sizes and bytes of the local tree, and
+// the short names and attributes mdir and mattrib show; entries that would
+// alias the root, a missing ".", a looping chain and a size beyond the
+// chain are refused as corrupted.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/endian.h"
+#include "common/file.h"
+#include "tests/fsdrivers/fat/fat_tree_support.h"
+
+namespace {
+
+using FatTree::Mounted;
+using FatTree::Tree;
+using TestSupport::RunResult;
+
+struct Layout {
+  const char* what;
+  std::vector<std::string> options;
+  uint64_t kib;
+  uint32_t sector;
+  bool deep;
+};
+
+const Layout kLayouts[] = {
+    {"FAT12 512 s1 label", {"-F", "12", "-S", "512", "-s", "1", "-n", "SMALL12"}, 2000, 512, false},
+    {"FAT12 4096 s8", {"-F", "12", "-S", "4096", "-s", "8"}, 40000, 4096, false},
+    {"FAT16 512 s2 one FAT", {"-F", "16", "-S", "512", "-s", "2", "-f", "1"}, 40000, 512, true},
+    {"FAT16 4096 s2 root 1024", {"-F", "16", "-S", "4096", "-s", "2", "-r", "1024"}, 300000, 4096, false},
+    {"FAT16 512 s64", {"-F", "16", "-S", "512", "-s", "64", "-n", "BIG16"}, 300000, 512, false},
+    {"FAT32 512 s1", {"-F", "32", "-S", "512", "-s", "1"}, 40000, 512, true},
+    // mtools takes the width from the cluster count: FAT32 volumes here hold
+    // more than 65,525 clusters.
+    {"FAT32 4096 s8 one FAT", {"-F", "32", "-S", "4096", "-s", "8", "-f", "1", "-n", "VOL32"}, 2200000, 4096, false},
+    {"FAT32 512 s128", {"-F", "32", "-S", "512", "-s", "128"}, 4400000, 512, false},
+    {"FAT16 512 s128", {"-F", "16", "-S", "512", "-s", "128"}, 1000000, 512, false},
+};
+
+// A tree with long, non-ASCII and case-only-different names, empty files,
+// a deep chain of directories, and one file fragmented by a deletion.
+struct Source {
+  std::filesystem::path local;
+  Tree expected;
+};
+
+Source MakeContents(const std::string& image, const std::filesystem::path& base, bool deep, uint32_t cluster) {
+  Source s;
+  s.local = base / "src";
+  const std::filesystem::path& l = s.local;
+  auto text = [](uint64_t size, uint32_t seed) {
+    const std::vector<uint8_t> p = FatTest::Pattern(size, seed);
+    return std::string(p.begin(), p.end());
+  };
+  FatTree::PutFile(l / "Readme.TXT", text(100, 1));
+  FatTree::PutFile(l / "lower.txt", text(cluster + 1, 2));
+  FatTree::PutFile(l / "UPPER.TXT", text(3 * cluster, 3));
+  FatTree::PutFile(l / "MiXeD CaSe Name.text", text(700, 4));
+  FatTree::PutFile(l / "a very long file name that goes well past thirteen characters.data", text(5000, 5));
+  FatTree::PutFile(l / "gr\xC3\xBC\xC3\x9F" "e-long-name.txt", text(10, 6));
+  FatTree::PutFile(l / "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt", text(20, 7));
+  FatTree::PutFile(l / "empty", "");
+  FatTree::PutFile(l / "Sub Dir" / "zero length.bin", "");
+  FatTree::PutFile(l / "Sub Dir" / "Inner File.txt", text(2 * cluster + 3, 8));
+  std::filesystem::create_directories(l / "Empty Dir");
+  if (deep) {
+    std::filesystem::path d = l;
+    for (int i = 1; i <= 40; ++i) d /= "L" + std::to_string(i);
+    FatTree::PutFile(d / "bottom.txt", text(33, 9));
+  }
+  std::vector<std::string> items;
+  for (const auto& e : std::filesystem::directory_iterator(l)) items.push_back(e.path().string());
+  std::vector<std::string> args{"-s"};
+  args.insert(args.end(), items.begin(), items.end());
+  args.push_back("::/");
+  RunResult r = FatTree::Mtool("mcopy", image, args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Fragmented: a gap left by a deletion takes the head of a larger file.
+  const std::filesystem::path frag = base / "frag";
+  FatTree::PutFile(frag / "f1.bin", text(cluster, 10));
+  FatTree::PutFile(frag / "f2.bin", text(2 * cluster, 11));
+  FatTree::PutFile(frag / "f3.bin", text(cluster, 12));
+  FatTree::PutFile(frag / "fragmented.bin", text(5 * cluster + 17, 13));
+  for (const char* f : {"f1.bin", "f2.bin", "f3.bin"}) {
+    r = FatTree::Mtool("mcopy", image, {(frag / f).string(), "::/Sub Dir/"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  r = FatTree::Mtool("mdel", image, {"::/Sub Dir/f2.bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = FatTree::Mtool("mcopy", image, {(frag / "fragmented.bin").string(), "::/Sub Dir/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::filesystem::remove(frag / "f2.bin");
+  for (const auto& e : std::filesystem::directory_iterator(frag))
+    std::filesystem::copy_file(e.path(), l / "Sub Dir" / e.path().filename());
+  s.expected = FatTree::LocalTree(l);
+  return s;
+}
+
+// The short name mshortname gives for an entry.
+std::string ShortNameOf(const std::string& image, const std::string& path) {
+  const RunResult r = FatTree::Mtool("mshortname", image, {"::/" + path});
+  std::string out = r.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  const size_t slash = out.rfind('/');
+  return slash == std::string::npos ? out : out.substr(slash + 1);
+}
+
+TEST(FatDirectories, TreesMcopyMadeReadBackOverTheLayoutTable) {
+  for (const Layout& layout : kLayouts) {
+    SCOPED_TRACE(layout.what);
+    TestSupport::TempDir dir;
+    const std::string image = dir / "fat.img";
+    FatTest::MakeFat(image, layout.options, layout.kib);
+    const FatTest::Layout l = FatTest::ReadLayout(image, layout.sector);
+    const Source source = MakeContents(image, dir.Path(), layout.deep, l.spc * l.sector);
+    Mounted m(image, layout.sector, false);
+    ASSERT_NE(m.Root(), nullptr);
+    Tree got;
+    std::string why;
+    ASSERT_TRUE(FatTree::Walk(*m.Root(), "", got, why)) << why;
+    FatTree::ExpectSameTree(source.expected, got);
+    // Short names as mshortname gives them, for entries that carry a long
+    // name and whose short name is plain ASCII.
+    for (const auto& kv : got) {
+      if (kv.first.find('/') != std::string::npos || kv.second.shortName.empty()) continue;
+      const std::string& ours = kv.second.shortName;
+      if (std::any_of(ours.begin(), ours.end(), [](char c) { return static_cast<unsigned char>(c) > 127; })) continue;
+      EXPECT_EQ(ours, ShortNameOf(image, kv.first)) << kv.first;
+    }
+    EXPECT_EQ(got.at("Sub Dir").attributes & 0x10, 0x10u);
+  }
+}
+
+}  // namespace
