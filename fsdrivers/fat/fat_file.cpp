@@ -59,6 +59,18 @@ bool FATDriver::FATFile::Seek(uint32_t n) {
   return true;
 }
 
+void FATDriver::FATFile::ExtendRun() {
+  // Runs the table hands out stop at FAT sector ends; the clusters may go on.
+  for (;;) {
+    ClusterRun r{0, 0, next_};
+    if (!fat_.Handler().GetRun(r) || r.first != runEnd_) return;
+    if (static_cast<uint64_t>(runIndex_) + (r.end - runFirst_) > fat_.ClusterCount())
+      Throw(COMMON_LINE_TAG, Common::kErrFileCorrupted);
+    runEnd_ = r.end;
+    next_ = r.next;
+  }
+}
+
 uint32_t FATDriver::FATFile::ClusterAt(uint32_t n) {
   if (!Seek(n)) Throw(COMMON_LINE_TAG, Common::kErrFileCorrupted);
   return runFirst_ + (n - runIndex_);
@@ -260,6 +272,7 @@ void FATDriver::FATFile::GetExtent(uint64_t offset, uint64_t* firstSector, uint6
   const uint64_t sector = offset / s;
   const uint32_t spc = fat_.SectorsPerCluster();
   const uint32_t cluster = ClusterAt(static_cast<uint32_t>(sector / spc));
+  ExtendRun();
   const uint32_t r = static_cast<uint32_t>(sector % spc);
   if (firstSector) *firstSector = fat_.ClusterSector(cluster) + r;
   if (sectorCount) *sectorCount = static_cast<uint64_t>(runEnd_ - cluster) * spc - r;
