@@ -142,4 +142,122 @@ TEST(FatDirectories, TreesMcopyMadeReadBackOverTheLayoutTable) {
   }
 }
 
+// The byte offset of the root entry named `name11` on a fresh volume (its
+// root in one run), from the format alone.
+uint64_t RootEntryOffset(const std::string& image, const FatTest::Layout& l, uint32_t bits, const std::string& name11) {
+  const std::vector<std::vector<uint8_t>> entries = FatTest::RootEntries(image, l, bits);
+  const uint64_t start = l.rootCluster == 0 ? (l.data - l.rootSectors) * l.sector
+                                            : (l.data + static_cast<uint64_t>(l.rootCluster - 2) * l.spc) * l.sector;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (std::string(entries[i].begin(), entries[i].begin() + 11) == name11) return start + i * 32;
+  ADD_FAILURE() << "no entry " << name11;
+  return 0;
+}
+
+std::vector<uint8_t> Le(uint64_t value, int bytes) {
+  std::vector<uint8_t> out;
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  return out;
+}
+
+TEST(FatDirectories, DamagedStructuresAreRefusedAsCorruptedAndNothingIsWritten) {
+  enum class Damage { kCluster, kNoDot, kSizeBeyondChain, kFileLoop, kDirectoryLoop };
+  struct Case {
+    const char* what;
+    Damage damage;
+    int64_t cluster;  // -1: the root cluster, -2: one past the last
+    bool fat32;
+  } cases[] = {
+      {"subdirectory at cluster 0", Damage::kCluster, 0, false},
+      {"subdirectory at cluster 1", Damage::kCluster, 1, false},
+      {"subdirectory past the last cluster", Damage::kCluster, -2, false},
+      {"subdirectory at the FAT32 root cluster", Damage::kCluster, -1, true},
+      {"subdirectory at cluster 0 on FAT32", Damage::kCluster, 0, true},
+      {"a missing dot entry", Damage::kNoDot, 0, false},
+      {"a size beyond the chain", Damage::kSizeBeyondChain, 0, true},
+      {"a file chain looping on itself", Damage::kFileLoop, 0, false},
+      {"a file chain looping on FAT32", Damage::kFileLoop, 0, true},
+      {"a directory chain looping", Damage::kDirectoryLoop, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSupport::TempDir dir;
+    const std::string image = dir / "fat.img";
+    FatTest::MakeFat(image, {"-F", c.fat32 ? "32" : "16", "-S", "512", "-s", "1"}, c.fat32 ? 40000 : 20000);
+    const std::filesystem::path src = std::filesystem::path(dir.Path()) / "src";
+    FatTree::PutFile(src / "SUB" / "INNER.TXT", std::string(700, 'i'));
+    FatTree::PutFile(src / "FILE.BIN", std::string(1400, 'f'));
+    ASSERT_EQ(FatTree::Mtool("mcopy", image, {"-s", (src / "SUB").string(), (src / "FILE.BIN").string(), "::/"}).status, 0);
+    const FatTest::Layout l = FatTest::ReadLayout(image, 512);
+    const uint32_t bits = c.fat32 ? 32 : 16;
+    const uint64_t sub = RootEntryOffset(image, l, bits, "SUB        ");
+    const uint64_t file = RootEntryOffset(image, l, bits, "FILE    BIN");
+    auto firstCluster = [&](uint64_t at) {
+      const std::vector<uint8_t> e = FatTest::ReadBytes(image, at, 32);
+      return static_cast<uint32_t>(Common::GetLE16(&e[26]) | (c.fat32 ? Common::GetLE16(&e[20]) << 16 : 0));
+    };
+    auto loop = [&](uint32_t cluster) {
+      for (uint32_t copy = 0; copy < l.fats; ++copy)
+        FatTest::PatchBytes(image, (l.reserved + static_cast<uint64_t>(copy) * l.spf) * 512 + cluster * (bits / 8),
+                            Le(cluster, bits / 8));
+    };
+    bool listSub = false;
+    switch (c.damage) {
+      case Damage::kCluster: {
+        const uint64_t to = c.cluster == -1 ? l.rootCluster : c.cluster == -2 ? l.clusters + 2 : c.cluster;
+        FatTest::PatchBytes(image, sub + 26, Le(to & 0xFFFF, 2));
+        FatTest::PatchBytes(image, sub + 20, Le(c.fat32 ? to >> 16 : 0, 2));
+        listSub = true;
+        break;
+      }
+      case Damage::kNoDot:
+        FatTest::PatchBytes(image, (l.data + static_cast<uint64_t>(firstCluster(sub) - 2) * l.spc) * 512, {'X'});
+        listSub = true;
+        break;
+      case Damage::kSizeBeyondChain:
+        FatTest::PatchBytes(image, file + 28, Le(40000, 4));
+        break;
+      case Damage::kFileLoop:
+        FatTest::PatchBytes(image, file + 28, Le(1u << 30, 4));
+        loop(firstCluster(file));
+        break;
+      case Damage::kDirectoryLoop:
+        loop(firstCluster(sub));
+        listSub = true;
+        break;
+    }
+    const std::vector<uint8_t> before = FatTest::ReadBytes(image, 0, FatTest::FileBytes(image));
+    {
+      Mounted m(image, 512, true);
+      ASSERT_NE(m.Root(), nullptr);
+      uint32_t code = 0;
+      if (listSub) {
+        std::unique_ptr<rio_dir> d(m.Root()->OpenDirectory(u"SUB"));
+        ASSERT_NE(d, nullptr);
+        std::unique_ptr<i_dir::iterator> it(d->CreateIterator());
+        code = d->LastError().Code();
+      } else {
+        std::unique_ptr<ri_file> f(m.Root()->OpenFile(u"FILE.BIN", false));
+        ASSERT_NE(f, nullptr);
+        FatTree::ReadAll(*f);
+        code = f->LastError().Code();
+      }
+      EXPECT_EQ(code, Common::kErrFileCorrupted);
+      // The rest of the volume still reads.
+      if (listSub) {
+        std::unique_ptr<ri_file> f(m.Root()->OpenFile(u"FILE.BIN", false));
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(FatTree::ReadAll(*f), std::string(1400, 'f'));
+      } else {
+        std::unique_ptr<rio_dir> d(m.Root()->OpenDirectory(u"SUB"));
+        Tree below;
+        std::string why;
+        EXPECT_TRUE(FatTree::Walk(*d, "SUB/", below, why)) << why;
+        EXPECT_EQ(below["SUB/INNER.TXT"].data, std::string(700, 'i'));
+      }
+    }
+    EXPECT_TRUE(FatTest::ReadBytes(image, 0, FatTest::FileBytes(image)) == before);
+  }
+}
+
 }  // namespace
