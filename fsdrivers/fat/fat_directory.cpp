@@ -195,6 +195,10 @@ void FATDriver::FATDirectory::IndexAdd(uint32_t index) {
   if (E::ReadLongName(*this, index, name) > 0) {
     fat_->NormalizeName(name);
     longIndex_[name] = index;
+  } else {
+    name = E::DisplayShortName(At(index));
+    fat_->NormalizeName(name);
+    shownIndex_[name] = index;
   }
 }
 
@@ -207,12 +211,18 @@ void FATDriver::FATDirectory::IndexRemove(uint32_t index) {
     fat_->NormalizeName(name);
     auto l = longIndex_.find(name);
     if (l != longIndex_.end() && l->second == index) longIndex_.erase(l);
+  } else {
+    name = E::DisplayShortName(At(index));
+    fat_->NormalizeName(name);
+    auto d = shownIndex_.find(name);
+    if (d != shownIndex_.end() && d->second == index) shownIndex_.erase(d);
   }
 }
 
 void FATDriver::FATDirectory::BuildIndex() {
   shortIndex_.clear();
   longIndex_.clear();
+  shownIndex_.clear();
   indexed_ = true;
   uint32_t end = 0;
   while (end < slots_ && At(end)[0] != E::kEnd) ++end;
@@ -234,8 +244,15 @@ bool FATDriver::FATDirectory::TryFindByName(const std::u16string& name, uint32_t
   std::u16string upper = name;
   fat_->NormalizeName(upper);
   auto l = longIndex_.find(upper);
-  if (l == longIndex_.end()) return false;
-  index = l->second;
+  if (l != longIndex_.end()) {
+    index = l->second;
+    return true;
+  }
+  // A short name stored with characters its upper-cased form does not give
+  // back (mtools keeps "ß"): found by the name it is listed under.
+  auto d = shownIndex_.find(upper);
+  if (d == shownIndex_.end()) return false;
+  index = d->second;
   return true;
 }
 

@@ -101,6 +101,8 @@ class FATDriver::FATDirectory : public FileSystemDriver::DirectoryObject, public
   bool indexed_ = false;
   std::unordered_map<std::string, uint32_t> shortIndex_;
   std::unordered_map<std::u16string, uint32_t> longIndex_;
+  // Entries without a long name, by their display name.
+  std::unordered_map<std::u16string, uint32_t> shownIndex_;
 };
 
 class FATDriver::FATIterator : public FileSystemDriver::IteratorObject {

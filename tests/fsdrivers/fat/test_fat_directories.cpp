@@ -71,6 +71,8 @@ Source MakeContents(const std::string& image, const std::filesystem::path& base,
   FatTree::PutFile(l / "gr\xC3\xBC\xC3\x9F" "e-long-name.txt", text(10, 6));
   FatTree::PutFile(l / "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt", text(20, 7));
   FatTree::PutFile(l / "empty", "");
+  // A short name only, stored with characters upper-casing does not give back.
+  FatTree::PutFile(l / "gr\xC3\xBC\xC3\x9F" "e.txt", text(12, 14));
   FatTree::PutFile(l / "Sub Dir" / "zero length.bin", "");
   FatTree::PutFile(l / "Sub Dir" / "Inner File.txt", text(2 * cluster + 3, 8));
   std::filesystem::create_directories(l / "Empty Dir");
@@ -130,6 +132,15 @@ TEST(FatDirectories, TreesMcopyMadeReadBackOverTheLayoutTable) {
     std::string why;
     ASSERT_TRUE(FatTree::Walk(*m.Root(), "", got, why)) << why;
     FatTree::ExpectSameTree(source.expected, got);
+    // Every file opens by its path too.
+    for (const auto& kv : got) {
+      if (kv.second.directory) continue;
+      std::string path = kv.first;
+      std::replace(path.begin(), path.end(), '/', '\\');
+      std::unique_ptr<ri_file> f(m.Root()->OpenFile(FatTree::Wide(path).c_str(), false));
+      ASSERT_NE(f, nullptr) << kv.first << " " << m.Root()->LastError().Code();
+      EXPECT_TRUE(FatTree::ReadAll(*f) == kv.second.data) << kv.first;
+    }
     // Short names as mshortname gives them, for entries that carry a long
     // name and whose short name is plain ASCII.
     for (const auto& kv : got) {
