@@ -45,6 +45,12 @@ bool Entries(rio_dir& dir, std::vector<std::u16string>& names, std::vector<uint3
   return true;
 }
 
+// A listing's failure with the directory it was of: "/" for the root.
+bool NamedFailure(const std::string& shown, std::string& why) {
+  why = (shown.empty() ? std::string("/") : shown) + ": " + why;
+  return false;
+}
+
 // The ancestors on the way down, to refuse a directory that comes again.
 bool SeenBefore(const std::vector<rio_dir*>& path, rio_dir& dir) {
   for (rio_dir* above : path)
@@ -60,7 +66,7 @@ bool ListBelow(rio_dir& dir, const std::string& shown, bool detailed, bool recur
   std::vector<std::u16string> names;
   std::vector<uint32_t> kinds;
   std::vector<uint64_t> sizes;
-  if (!Entries(dir, names, kinds, sizes, why)) return false;
+  if (!Entries(dir, names, kinds, sizes, why)) return NamedFailure(shown, why);
   const std::string prefix = shown == "/" ? "/" : shown + "/";
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string name = Common::ToUtf8(names[i]);
@@ -152,7 +158,7 @@ bool CopyDirectoryOut(rio_dir& dir, int folder, const std::string& shown, std::v
   std::vector<std::u16string> names;
   std::vector<uint32_t> kinds;
   std::vector<uint64_t> sizes;
-  if (!Entries(dir, names, kinds, sizes, why)) return false;
+  if (!Entries(dir, names, kinds, sizes, why)) return NamedFailure(shown, why);
   path.push_back(&dir);
   for (size_t i = 0; i < names.size(); ++i) {
     std::string name;
@@ -331,7 +337,7 @@ bool RemoveTreeEntry(rio_dir& dir, const std::u16string& name, std::string& why)
   std::vector<std::u16string> names;
   std::vector<uint32_t> kinds;
   std::vector<uint64_t> sizes;
-  if (!Entries(*child, names, kinds, sizes, why)) return false;
+  if (!Entries(*child, names, kinds, sizes, why)) return NamedFailure(shown, why);
   for (const std::u16string& below : names) {
     std::string narrow;
     if (!Common::Utf16ToUtf8(narrow, below) || !IsSafeLocalName(narrow)) {
