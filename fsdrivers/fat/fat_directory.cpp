@@ -153,13 +153,7 @@ void FATDriver::FATDirectory::MarkBlockChanged(uint32_t block) {
   if (!fixedRoot_) {
     // A cluster given since the last sync lands with the data, before the
     // FAT links it, and so before any entry in it can be seen.
-    auto fresh = fresh_.find(clusters_[block]);
-    if (fresh != fresh_.end()) {
-      if (fresh->second == fat_->SyncGeneration())
-        writeClass = kClassData;
-      else
-        fresh_.erase(fresh);
-    }
+    if (fat_->IsFresh(clusters_[block])) writeClass = kClassData;
   }
   fat_->MarkChanged(blocks_[block], writeClass);
 }
@@ -181,7 +175,7 @@ void FATDriver::FATDirectory::Grow() {
   }
   fat_->Handler().SetEntry(clusters_.back(), c);
   clusters_.push_back(c);
-  fresh_[c] = fat_->SyncGeneration();
+  fat_->MarkFresh(c);
   slots_ += perBlock_;
   MarkBlockChanged(static_cast<uint32_t>(blocks_.size() - 1));
 }
@@ -271,10 +265,10 @@ uint32_t FATDriver::FATDirectory::FindShortName(const uint8_t* name11) {
 
 // ---- entries
 
-uint32_t FATDriver::FATDirectory::InsertEntries(const std::vector<uint8_t>& entries) {
-  const uint32_t count = static_cast<uint32_t>(entries.size() / E::kBytes);
-  uint32_t start = 0, length = 0;
-  bool atEnd = false;
+uint64_t FATDriver::FATDirectory::FindStretch(uint32_t count, uint32_t& start, bool& atEnd) const {
+  uint32_t length = 0;
+  start = 0;
+  atEnd = false;
   for (uint32_t i = 0; i < slots_ && length < count; ++i) {
     const uint8_t b = At(i)[0];
     if (b == E::kEnd) {
@@ -293,10 +287,25 @@ uint32_t FATDriver::FATDirectory::InsertEntries(const std::vector<uint8_t>& entr
     if (length == 0) start = slots_;
     atEnd = true;
   }
-  const uint64_t last = static_cast<uint64_t>(start) + count - 1;
+  return static_cast<uint64_t>(start) + count - 1;
+}
+
+void FATDriver::FATDirectory::MakeRoom(uint32_t count) {
+  uint32_t start = 0;
+  bool atEnd = false;
+  const uint64_t last = FindStretch(count, start, atEnd);
   if (last >= slots_ && fixedRoot_) Throw(COMMON_LINE_TAG, Common::kErrFileCreate);
-  fat_->CheckWritable();
+  if (last >= slots_) fat_->CheckWritable();
   while (last >= slots_) Grow();
+}
+
+uint32_t FATDriver::FATDirectory::InsertEntries(const std::vector<uint8_t>& entries) {
+  const uint32_t count = static_cast<uint32_t>(entries.size() / E::kBytes);
+  MakeRoom(count);
+  uint32_t start = 0;
+  bool atEnd = false;
+  const uint64_t last = FindStretch(count, start, atEnd);
+  fat_->CheckWritable();
   for (uint32_t k = 0; k < count; ++k) std::memcpy(Entry(start + k), entries.data() + k * E::kBytes, E::kBytes);
   StampNow(Entry(static_cast<uint32_t>(last)));
   uint32_t through = static_cast<uint32_t>(last);
@@ -436,6 +445,7 @@ void FATDriver::FATDirectory::CreateDirectory(const std::u16string& leaf) {
     std::memcpy(up, kDotDot, E::kNameBytes);
     up[E::kAttributes] = E::kDirectory;
     E::SetFirstCluster(up, static_cast<uint32_t>(Id()), fat32);
+    fat_->MarkFresh(c);
     fat_->MarkChanged(b, kClassData);
     const uint32_t index = CreateEntry(leaf, kNoIndex);
     uint8_t* e = Entry(index);
@@ -452,14 +462,12 @@ void FATDriver::FATDirectory::Rename(const std::u16string& oldLeaf, DirectoryObj
                                      const std::u16string& newLeaf) {
   FATDirectory* t = dynamic_cast<FATDirectory*>(target);
   if (!t || t->fat_ != fat_) Throw(COMMON_LINE_TAG, Common::kErrFileRename);
-  const uint32_t i = FindByName(oldLeaf);
+  uint32_t i = FindByName(oldLeaf);
   if (t != this && openFiles.count(i)) Throw(COMMON_LINE_TAG, Common::kErrFileRename);
-  uint32_t skip = kNoIndex;
   uint32_t clash = 0;
-  if (t->TryFindByName(newLeaf, clash)) {
-    if (t != this || clash != i) Throw(COMMON_LINE_TAG, Common::kErrFileExists);
-    skip = i;
-  }
+  if (t->TryFindByName(newLeaf, clash) && (t != this || clash != i)) Throw(COMMON_LINE_TAG, Common::kErrFileExists);
+  if (newLeaf.size() > E::kMaxNameChars) Throw(COMMON_LINE_TAG, Common::kErrFileCreate);
+  E::BasisName(newLeaf);
   FATDirectory* moved = nullptr;
   const bool directory = (At(i)[E::kAttributes] & E::kDirectory) != 0;
   if (directory && t != this) {
@@ -468,14 +476,26 @@ void FATDriver::FATDirectory::Rename(const std::u16string& oldLeaf, DirectoryObj
     moved = static_cast<FATDirectory*>(fat_->GetDirectoryObjectById(c));
   }
   DirectoryUse hold(moved);
-  const uint32_t k = t->CreateEntry(newLeaf, skip);
-  uint8_t* to = t->Entry(k);
-  const uint8_t* from = At(i);
-  to[E::kAttributes] = from[E::kAttributes];
-  std::memcpy(to + E::kCreateTenths, from + E::kCreateTenths, E::kSize - E::kCreateTenths);
-  std::memcpy(to + E::kSize, from + E::kSize, 4);
-  t->MarkEntryChanged(k);
+  // Room first: once the old entry is gone nothing may fail.
+  t->MakeRoom(1 + (static_cast<uint32_t>(newLeaf.size()) + E::kPieceChars - 1) / E::kPieceChars);
+  uint8_t saved[E::kBytes];
+  std::memcpy(saved, At(i), E::kBytes);
+  // Each step lands before the next, so a cut leaves the old entry, the new
+  // one or neither (its clusters lost), never two entries sharing clusters,
+  // and a moved directory's ".." changes while no entry names it.
   DeleteEntry(i);
+  fat_->RunSync();
+  if (moved) {
+    E::SetFirstCluster(moved->Entry(1), static_cast<uint32_t>(t->Id()), fat_->GetKind() == Kind::Fat32);
+    moved->MarkEntryChanged(1);
+    fat_->RunSync();
+  }
+  const uint32_t k = t->CreateEntry(newLeaf, kNoIndex);
+  uint8_t* to = t->Entry(k);
+  to[E::kAttributes] = saved[E::kAttributes];
+  std::memcpy(to + E::kCreateTenths, saved + E::kCreateTenths, E::kSize - E::kCreateTenths);
+  std::memcpy(to + E::kSize, saved + E::kSize, 4);
+  t->MarkEntryChanged(k);
   if (t == this) {
     auto open = openFiles.find(i);
     if (open != openFiles.end()) {
@@ -484,10 +504,6 @@ void FATDriver::FATDirectory::Rename(const std::u16string& oldLeaf, DirectoryObj
       f->MoveTo(k);
       openFiles[k] = f;
     }
-  }
-  if (moved) {
-    E::SetFirstCluster(moved->Entry(1), static_cast<uint32_t>(t->Id()), fat_->GetKind() == Kind::Fat32);
-    moved->MarkEntryChanged(1);
   }
 }
 

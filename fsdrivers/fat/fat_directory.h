@@ -80,6 +80,11 @@ class FATDriver::FATDirectory : public FileSystemDriver::DirectoryObject, public
 
  private:
   uint32_t InsertEntries(const std::vector<uint8_t>& entries);
+  // The last slot of the first stretch of `count` free slots; free slots
+  // past the end count, so it may lie beyond the slot count.
+  uint64_t FindStretch(uint32_t count, uint32_t& start, bool& atEnd) const;
+  // Grows the directory until `count` entries fit.
+  void MakeRoom(uint32_t count);
   void Grow();
   void MarkBlockChanged(uint32_t block);
   FileObject* OpenIndex(uint32_t index);
@@ -93,8 +98,6 @@ class FATDriver::FATDirectory : public FileSystemDriver::DirectoryObject, public
   bool fixedRoot_ = false;
   std::vector<FileSystemDriver::BlockRef> blocks_;
   std::vector<uint32_t> clusters_;
-  // Clusters this directory was given, with the sync generation then.
-  std::map<uint32_t, uint64_t> fresh_;
   uint32_t slots_ = 0;
   uint32_t perBlock_ = 0;
   uint64_t blockSectors_ = 0;

@@ -466,6 +466,7 @@ void FATDriver::StoreFsInfoCount() {
 
 void FATDriver::SyncCache() {
   ++syncGeneration_;
+  fresh_.clear();
   // Data, new chains, then the directories that name them.
   MirrorDirtyFats(kClassNewFat);
   FileSystemDriver::SyncCache();

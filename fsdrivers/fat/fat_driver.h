@@ -89,6 +89,13 @@ class FATDriver : public FileSystemDriverWindows {
   // Grows at every sync: blocks made since the last one may still land
   // with the data they hold.
   uint64_t SyncGeneration() const noexcept { return syncGeneration_; }
+  // A cluster given to a directory since the last sync: its block lands
+  // with the data, before the FAT links it, whoever changes it meanwhile.
+  void MarkFresh(uint32_t cluster) { fresh_[cluster] = syncGeneration_; }
+  bool IsFresh(uint32_t cluster) const {
+    auto it = fresh_.find(cluster);
+    return it != fresh_.end() && it->second == syncGeneration_;
+  }
   uint32_t FreeClusterCount(bool strict);
 
   // Chain walks stop after N clusters with 0x4000D, so a looping chain ends.
@@ -166,6 +173,7 @@ class FATDriver : public FileSystemDriverWindows {
   std::vector<ClusterRun> pendingFrees_;
   std::unique_ptr<FATHandler> handler_;
   uint64_t syncGeneration_ = 0;
+  std::map<uint32_t, uint64_t> fresh_;
 };
 
 // Control request "MKFF" to the root: up to two files (by short name) put
