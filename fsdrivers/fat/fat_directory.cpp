@@ -407,27 +407,24 @@ FileSystemDriver::FileObject* FATDriver::FATDirectory::CreateFile(const std::u16
   return OpenIndex(index);
 }
 
-void FATDriver::FATDirectory::DeleteFile(const std::u16string& leaf) {
-  const uint32_t i = FindByName(leaf);
-  if (At(i)[E::kAttributes] & E::kDirectory) Throw(COMMON_LINE_TAG, Common::kErrFileDelete);
+void FATDriver::FATDirectory::RemoveEntry(uint32_t index) {
   // An open file would write into freed clusters and a reused slot.
-  if (openFiles.count(i)) Throw(COMMON_LINE_TAG, Common::kErrFileDelete);
-  const uint32_t first = FirstClusterOf(i);
+  if (openFiles.count(index)) Throw(COMMON_LINE_TAG, Common::kErrFileDelete);
+  const uint32_t first = FirstClusterOf(index);
   fat_->CheckWritable();
+  // A chain that loops is found before anything changes.
   if (fat_->IsDataCluster(first)) fat_->ChainLength(first);
-  DeleteEntry(i);
+  DeleteEntry(index);
   if (fat_->IsDataCluster(first)) fat_->FreeChain(first);
 }
 
-void FATDriver::FATDirectory::RemoveDirectory(const std::u16string& leaf) {
+void FATDriver::FATDirectory::DeleteFile(const std::u16string& leaf) {
   const uint32_t i = FindByName(leaf);
-  if (openFiles.count(i)) Throw(COMMON_LINE_TAG, Common::kErrFileDelete);
-  const uint32_t first = FirstClusterOf(i);
-  fat_->CheckWritable();
-  if (fat_->IsDataCluster(first)) fat_->ChainLength(first);
-  DeleteEntry(i);
-  if (fat_->IsDataCluster(first)) fat_->FreeChain(first);
+  if (At(i)[E::kAttributes] & E::kDirectory) Throw(COMMON_LINE_TAG, Common::kErrFileDelete);
+  RemoveEntry(i);
 }
+
+void FATDriver::FATDirectory::RemoveDirectory(const std::u16string& leaf) { RemoveEntry(FindByName(leaf)); }
 
 void FATDriver::FATDirectory::CreateDirectory(const std::u16string& leaf) {
   uint32_t found = 0;

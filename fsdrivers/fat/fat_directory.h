@@ -85,6 +85,8 @@ class FATDriver::FATDirectory : public FileSystemDriver::DirectoryObject, public
   uint64_t FindStretch(uint32_t count, uint32_t& start, bool& atEnd) const;
   // Grows the directory until `count` entries fit.
   void MakeRoom(uint32_t count);
+  // Deletes the entry and frees its chain; refused while a file is open on it.
+  void RemoveEntry(uint32_t index);
   void Grow();
   void MarkBlockChanged(uint32_t block);
   FileObject* OpenIndex(uint32_t index);

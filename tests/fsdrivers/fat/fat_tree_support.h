@@ -125,6 +125,29 @@ inline bool Walk(rio_dir& dir, const std::string& prefix, Tree& tree, std::strin
   return true;
 }
 
+// A volume mkfs.fat makes: its options, size and sector size.
+struct Volume {
+  const char* what;
+  std::vector<std::string> options;
+  uint64_t kib;
+  uint32_t sector;
+  bool deep = false;  // the read test puts 40 levels of directories on it
+};
+
+// Seeded bytes as text.
+inline std::string Text(uint64_t size, uint32_t seed) {
+  const std::vector<uint8_t> p = FatTest::Pattern(size, seed);
+  return std::string(p.begin(), p.end());
+}
+
+// The short name mshortname gives for an entry ('/'-separated path).
+inline std::string ShortNameOf(const std::string& image, const std::string& path) {
+  std::string out = Mtool("mshortname", image, {"::/" + path}).out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  const size_t slash = out.rfind('/');
+  return slash == std::string::npos ? out : out.substr(slash + 1);
+}
+
 // A local tree, as records.
 inline Tree LocalTree(const std::filesystem::path& root) {
   Tree tree;

@@ -26,15 +26,10 @@ using FatTree::Mounted;
 using FatTree::Tree;
 using TestSupport::RunResult;
 
-struct Layout {
-  const char* what;
-  std::vector<std::string> options;
-  uint64_t kib;
-  uint32_t sector;
-  bool deep;
-};
+using FatTree::ShortNameOf;
+using FatTree::Volume;
 
-const Layout kLayouts[] = {
+const Volume kLayouts[] = {
     {"FAT12 512 s1 label", {"-F", "12", "-S", "512", "-s", "1", "-n", "SMALL12"}, 2000, 512, false},
     {"FAT12 4096 s8", {"-F", "12", "-S", "4096", "-s", "8"}, 40000, 4096, false},
     {"FAT16 512 s2 one FAT", {"-F", "16", "-S", "512", "-s", "2", "-f", "1"}, 40000, 512, true},
@@ -59,10 +54,7 @@ Source MakeContents(const std::string& image, const std::filesystem::path& base,
   Source s;
   s.local = base / "src";
   const std::filesystem::path& l = s.local;
-  auto text = [](uint64_t size, uint32_t seed) {
-    const std::vector<uint8_t> p = FatTest::Pattern(size, seed);
-    return std::string(p.begin(), p.end());
-  };
+  auto text = FatTree::Text;
   FatTree::PutFile(l / "Readme.TXT", text(100, 1));
   FatTree::PutFile(l / "lower.txt", text(cluster + 1, 2));
   FatTree::PutFile(l / "UPPER.TXT", text(3 * cluster, 3));
@@ -109,17 +101,8 @@ Source MakeContents(const std::string& image, const std::filesystem::path& base,
   return s;
 }
 
-// The short name mshortname gives for an entry.
-std::string ShortNameOf(const std::string& image, const std::string& path) {
-  const RunResult r = FatTree::Mtool("mshortname", image, {"::/" + path});
-  std::string out = r.out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  const size_t slash = out.rfind('/');
-  return slash == std::string::npos ? out : out.substr(slash + 1);
-}
-
 TEST(FatDirectories, TreesMcopyMadeReadBackOverTheLayoutTable) {
-  for (const Layout& layout : kLayouts) {
+  for (const Volume& layout : kLayouts) {
     SCOPED_TRACE(layout.what);
     TestSupport::TempDir dir;
     const std::string image = dir / "fat.img";

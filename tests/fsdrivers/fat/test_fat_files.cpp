@@ -26,10 +26,9 @@ using FatTree::Mounted;
 using FatTree::Tree;
 using TestSupport::RunResult;
 
-std::string Text(uint64_t size, uint32_t seed) {
-  const std::vector<uint8_t> p = FatTest::Pattern(size, seed);
-  return std::string(p.begin(), p.end());
-}
+using FatTree::ShortNameOf;
+using FatTree::Text;
+using FatTree::Volume;
 
 // Writes `data` in pieces of odd sizes, one of them large and aligned.
 void WriteAll(ro_file& f, const std::string& data) {
@@ -70,20 +69,6 @@ std::string Attributes(const std::string& image, const std::string& path) {
   const size_t at = r.out.find("::/");
   return at == std::string::npos ? "?" : r.out.substr(0, at);
 }
-
-std::string ShortNameOf(const std::string& image, const std::string& path) {
-  std::string out = FatTree::Mtool("mshortname", image, {"::/" + path}).out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  const size_t slash = out.rfind('/');
-  return slash == std::string::npos ? out : out.substr(slash + 1);
-}
-
-struct Volume {
-  const char* what;
-  std::vector<std::string> options;
-  uint64_t kib;
-  uint32_t sector;
-};
 
 const Volume kVolumes[] = {
     {"FAT12 512 s1", {"-F", "12", "-S", "512", "-s", "1"}, 2000, 512},

@@ -20,10 +20,7 @@ namespace {
 
 using TestSupport::RunResult;
 
-std::string Text(uint64_t size, uint32_t seed) {
-  const std::vector<uint8_t> p = FatTest::Pattern(size, seed);
-  return std::string(p.begin(), p.end());
-}
+using FatTree::Text;
 
 struct Watched {
   std::string path;  // mtools form, "::/A/MOVE.TXT"
