@@ -178,6 +178,10 @@ void FATDriver::FATDirectory::Grow() {
   fat_->MarkFresh(c);
   slots_ += perBlock_;
   MarkBlockChanged(static_cast<uint32_t>(blocks_.size() - 1));
+  // The empty cluster lands linked before any entry goes into it: a link
+  // landing in one FAT sector while the chains its entries name wait in
+  // another would show entries naming free clusters.
+  fat_->RunSync();
 }
 
 // ---- lookups
@@ -265,11 +269,15 @@ uint32_t FATDriver::FATDirectory::FindShortName(const uint8_t* name11) {
 
 // ---- entries
 
-uint64_t FATDriver::FATDirectory::FindStretch(uint32_t count, uint32_t& start, bool& atEnd) const {
+uint64_t FATDriver::FATDirectory::FindStretch(uint32_t count, uint32_t& start, bool& atEnd, uint32_t& pad) const {
+  // A stretch that fits one block stays in one: its pieces land together,
+  // so a cut leaves no long name without its short entry.
+  const bool oneBlock = count <= perBlock_;
   uint32_t length = 0;
   start = 0;
   atEnd = false;
   for (uint32_t i = 0; i < slots_ && length < count; ++i) {
+    if (oneBlock && length > 0 && i % perBlock_ == 0) length = 0;
     const uint8_t b = At(i)[0];
     if (b == E::kEnd) {
       if (length == 0) start = i;
@@ -287,13 +295,19 @@ uint64_t FATDriver::FATDirectory::FindStretch(uint32_t count, uint32_t& start, b
     if (length == 0) start = slots_;
     atEnd = true;
   }
+  pad = start;
+  if (oneBlock && start % perBlock_ + count > perBlock_) {
+    // The slots skipped up to the next block become deleted ones, so the
+    // end marker does not hide the entries.
+    start = (start / perBlock_ + 1) * perBlock_;
+  }
   return static_cast<uint64_t>(start) + count - 1;
 }
 
 void FATDriver::FATDirectory::MakeRoom(uint32_t count) {
-  uint32_t start = 0;
+  uint32_t start = 0, pad = 0;
   bool atEnd = false;
-  const uint64_t last = FindStretch(count, start, atEnd);
+  const uint64_t last = FindStretch(count, start, atEnd, pad);
   if (last >= slots_ && fixedRoot_) Throw(COMMON_LINE_TAG, Common::kErrFileCreate);
   if (last >= slots_) fat_->CheckWritable();
   while (last >= slots_) Grow();
@@ -302,10 +316,15 @@ void FATDriver::FATDirectory::MakeRoom(uint32_t count) {
 uint32_t FATDriver::FATDirectory::InsertEntries(const std::vector<uint8_t>& entries) {
   const uint32_t count = static_cast<uint32_t>(entries.size() / E::kBytes);
   MakeRoom(count);
-  uint32_t start = 0;
+  uint32_t start = 0, pad = 0;
   bool atEnd = false;
-  const uint64_t last = FindStretch(count, start, atEnd);
+  const uint64_t last = FindStretch(count, start, atEnd, pad);
   fat_->CheckWritable();
+  for (uint32_t k = pad; k < start; ++k) {
+    if (At(k)[0] != E::kEnd) continue;
+    std::memset(Entry(k), 0, E::kBytes);
+    Entry(k)[0] = E::kDeleted;
+  }
   for (uint32_t k = 0; k < count; ++k) std::memcpy(Entry(start + k), entries.data() + k * E::kBytes, E::kBytes);
   StampNow(Entry(static_cast<uint32_t>(last)));
   uint32_t through = static_cast<uint32_t>(last);
@@ -313,7 +332,7 @@ uint32_t FATDriver::FATDirectory::InsertEntries(const std::vector<uint8_t>& entr
     Entry(static_cast<uint32_t>(last + 1))[0] = E::kEnd;
     ++through;
   }
-  for (uint32_t b = start / perBlock_; b <= through / perBlock_; ++b) MarkBlockChanged(b);
+  for (uint32_t b = pad / perBlock_; b <= through / perBlock_; ++b) MarkBlockChanged(b);
   return static_cast<uint32_t>(last);
 }
 

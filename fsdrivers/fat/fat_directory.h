@@ -81,8 +81,9 @@ class FATDriver::FATDirectory : public FileSystemDriver::DirectoryObject, public
  private:
   uint32_t InsertEntries(const std::vector<uint8_t>& entries);
   // The last slot of the first stretch of `count` free slots; free slots
-  // past the end count, so it may lie beyond the slot count.
-  uint64_t FindStretch(uint32_t count, uint32_t& start, bool& atEnd) const;
+  // past the end count, so it may lie beyond the slot count. From `pad` up
+  // to `start`, slots after the end marker to mark deleted.
+  uint64_t FindStretch(uint32_t count, uint32_t& start, bool& atEnd, uint32_t& pad) const;
   // Grows the directory until `count` entries fit.
   void MakeRoom(uint32_t count);
   // Deletes the entry and frees its chain; refused while a file is open on it.

@@ -6,6 +6,7 @@
 // whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -66,10 +67,12 @@ bool Contiguous(const std::string& image, const std::string& name11) {
   return false;
 }
 
-TEST(FatPowerCuts, EveryCutLeavesTheOldOrTheNewEntriesAndASoundVolume) {
+// A FAT12 volume for every change; a FAT16 one, whose table spans many
+// sectors a cut may split, for those that link new clusters into chains.
+void RunScenarios(const std::vector<std::string>& options, uint64_t kib, const std::vector<std::string>& only) {
   TestSupport::TempDir dir("fat-power");
   const std::string base = dir / "base.img";
-  FatTest::MakeFat(base, {"-F", "12", "-S", "512", "-s", "1"}, 1000);
+  FatTest::MakeFat(base, options, kib);
   const uint32_t cluster = 512;
   const std::filesystem::path src = std::filesystem::path(dir.Path()) / "src";
   const std::string keep = Text(3 * cluster + 1, 1), move = Text(2 * cluster, 2), gone = Text(2 * cluster, 3);
@@ -132,6 +135,7 @@ TEST(FatPowerCuts, EveryCutLeavesTheOldOrTheNewEntriesAndASoundVolume) {
        {{"::/FRAG.BIN", frag, "defragmented file"}}},
   };
   for (const Scenario& s : scenarios) {
+    if (!only.empty() && std::find(only.begin(), only.end(), s.what) == only.end()) continue;
     SCOPED_TRACE(s.what);
     const std::string image = dir / "cut.img";
     std::filesystem::copy_file(base, image, std::filesystem::copy_options::overwrite_existing);
@@ -173,6 +177,14 @@ TEST(FatPowerCuts, EveryCutLeavesTheOldOrTheNewEntriesAndASoundVolume) {
     for (const std::string& p : report.problems) ADD_FAILURE() << p;
     EXPECT_GT(report.writes, 2u) << report.Writes();
   }
+}
+
+TEST(FatPowerCuts, EveryCutLeavesTheOldOrTheNewEntriesAndASoundVolume) {
+  RunScenarios({"-F", "12", "-S", "512", "-s", "1"}, 1000, {});
+}
+
+TEST(FatPowerCuts, ChainsSpanningTableSectorsLandInOrder) {
+  RunScenarios({"-F", "16", "-S", "512", "-s", "1"}, 8000, {"a growing directory"});
 }
 
 }  // namespace
