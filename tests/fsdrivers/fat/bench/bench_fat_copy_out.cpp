@@ -1,5 +1,7 @@
 // The host's cp-out of a whole FAT32 tree beside mcopy -s, each as a whole
-// process over the same image: CORVANE_BENCH_FILES files (default 4000) of
+// process over the same image, and the driver's own walk and read of the
+// tree in this process (what cp-out costs without writing and syncing the
+// local copies): CORVANE_BENCH_FILES files (default 4000) of
 // CORVANE_BENCH_FILE_KIB KiB each (default 64) in directories of 100, in
 // one partition of an sfdisk image made in TMPDIR. The peak resident size
 // of each copy is reported beside its time. A program to run by hand, not
@@ -18,6 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "common/file.h"
+#include "fsdrivers/fat/fat_driver.h"
+#include "fsdrivers/framework/mount_handler.h"
+#include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -114,6 +120,49 @@ void BM_McopyOut(benchmark::State& state) {
   state.counters["peak_rss_kib"] = static_cast<double>(peak);
 }
 
+// Every file read through the driver and the adaptor, in this process.
+uint64_t ReadTree(rio_dir& dir, std::vector<char>& buffer) {
+  uint64_t bytes = 0;
+  std::unique_ptr<i_dir::iterator> it(dir.CreateIterator());
+  std::vector<std::u16string> below;
+  while (it && !it->HasError()) {
+    if (it->GetKind() & 0x80) {
+      below.push_back(it->GetName());
+    } else {
+      std::unique_ptr<ri_file> f(dir.OpenFileAt(it.get(), false));
+      for (uint32_t got = 1; f && got > 0 && !f->HasError();) {
+        f->Read(buffer.data(), static_cast<uint32_t>(buffer.size()), got);
+        bytes += got;
+      }
+    }
+    it->Next();
+  }
+  for (const std::u16string& n : below) {
+    std::unique_ptr<rio_dir> child(dir.OpenDirectory(n.c_str()));
+    if (child) bytes += ReadTree(*child, buffer);
+  }
+  return bytes;
+}
+
+void BM_DriverReadTree(benchmark::State& state) {
+  Image& image = Shared();
+  std::vector<char> buffer(65536);
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    TestSupport::FileSimpleDisk disk(image.image, 512, false);
+    InstallFATDriver();
+    FileSystemMountHandler* h = OpenFileSystemHandler(&disk, image.offset / 512, disk.SectorCount() - image.offset / 512,
+                                                      0x7A79B000, nullptr, nullptr, 0);
+    if (!h) throw std::runtime_error("no FAT volume");
+    h->AddRef();
+    std::unique_ptr<rio_dir> root(h->OpenRoot());
+    ReleaseFileSystemHandler(h);
+    bytes = ReadTree(*root, buffer);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
+}
+
+BENCHMARK(BM_DriverReadTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_HostCopyOut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_McopyOut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
