@@ -499,8 +499,23 @@ void FATDriver::FATDirectory::Rename(const std::u16string& oldLeaf, DirectoryObj
   // Each step lands before the next, so a cut leaves the old entry, the new
   // one or neither (its clusters lost), never two entries sharing clusters,
   // and a moved directory's ".." changes while no entry names it.
+  std::u16string longName;
+  const uint32_t pieces = E::ReadLongName(*this, i, longName);
+  std::vector<uint8_t> firsts;
+  for (uint32_t k = i - pieces; k <= i; ++k) firsts.push_back(At(k)[0]);
   DeleteEntry(i);
-  fat_->RunSync();
+  try {
+    fat_->RunSync();
+  } catch (...) {
+    // Not landed: the entry comes back in the cache, so no later sync
+    // removes it without its new place.
+    for (uint32_t k = i - pieces; k <= i; ++k) {
+      Entry(k)[0] = firsts[k - (i - pieces)];
+      MarkEntryChanged(k);
+    }
+    IndexAdd(i);
+    throw;
+  }
   if (moved) {
     E::SetFirstCluster(moved->Entry(1), static_cast<uint32_t>(t->Id()), fat_->GetKind() == Kind::Fat32);
     moved->MarkEntryChanged(1);

@@ -55,6 +55,7 @@ class Mounted {
   ~Mounted() { Close(); }
   void Close() { root_.reset(); }
   rio_dir* Root() const { return root_.get(); }
+  TestSupport::FileSimpleDisk& Disk() { return disk_; }
   FATDriver* Driver() const { return driver_; }
 
  private:

@@ -230,6 +230,30 @@ TEST(FatFiles, LimitsAreReportedAndLeaveASoundVolume) {
   EXPECT_EQ(r.out, Text(r.out.size() + 3 * cluster, 9).substr(0, r.out.size()));
 }
 
+TEST(FatFiles, ARenameWhoseRemovalCannotLandKeepsTheEntry) {
+  TestSupport::TempDir dir;
+  const std::string image = dir / "fat.img";
+  FatTest::MakeFat(image, {"-F", "16", "-S", "512", "-s", "1"}, 8000);
+  const std::filesystem::path src = std::filesystem::path(dir.Path()) / "src";
+  const std::string data = Text(3000, 60);
+  FatTree::PutFile(src / "A" / "MOVE.TXT", data);
+  std::filesystem::create_directories(src / "B");
+  ASSERT_EQ(FatTree::Mtool("mcopy", image, {"-s", (src / "A").string(), (src / "B").string(), "::/"}).status, 0);
+  {
+    Mounted m(image, 512, true);
+    rio_dir& root = *m.Root();
+    Create(root, u"first.txt", "landed first");
+    m.Driver()->FlushAll();
+    m.Disk().FailFlushes(1);
+    root.Rename(u"A\\MOVE.TXT", u"B\\Moved.txt");
+    EXPECT_EQ(root.LastError().Code(), Common::kErrFileWrite);
+    m.Driver()->FlushAll();
+  }
+  EXPECT_EQ(Complaints(image), "");
+  EXPECT_TRUE(FatTree::Mtool("mtype", image, {"::/A/MOVE.TXT"}).out == data);
+  EXPECT_NE(FatTree::Mtool("mtype", image, {"::/B/Moved.txt"}).status, 0);
+}
+
 // The first run of a file's sectors, as "GSEC" gives it at offset 0.
 uint64_t FirstRunSectors(ri_file& f) {
   uint32_t request[8] = {ControlCode('G', 'S', 'E', 'C')};
