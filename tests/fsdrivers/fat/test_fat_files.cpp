@@ -223,6 +223,13 @@ TEST(FatFiles, LimitsAreReportedAndLeaveASoundVolume) {
     std::unique_ptr<rio_file> capped(root.OpenFileReadWrite(u"F1.TXT", false));
     capped->SetSize((1ull << 32) - 511);
     EXPECT_EQ(capped->LastError().Code(), Common::kErrFileWrite);
+    std::unique_ptr<rio_file> far(root.OpenFileReadWrite(u"F2.TXT", false));
+    far->Seek(1ull << 32);
+    uint32_t wrote = 0;
+    far->Write("x", 1, wrote);
+    EXPECT_EQ(wrote, 0u);
+    EXPECT_EQ(far->LastError().Code(), Common::kErrFileWrite);
+    EXPECT_EQ(far->GetSize(), 0u);
   }
   EXPECT_EQ(Complaints(image), "");
   const RunResult r = FatTree::Mtool("mtype", image, {"::/BIG.BIN"});
