@@ -1,9 +1,7 @@
 // libFuzzer target of the FAT driver's directories and files: the input is
-// that of fuzz_fat_read (u24 region size in sectors beyond 8, below 140000;
-// u8 options, bit 1: 4096-byte sectors; then pieces of a u16 index in
-// 512-byte units and up to 512 bytes). The region is mounted and the whole
-// tree is walked through the Windows-style adaptor, every file read to its
-// end. Nothing outside the region is read and nothing is written (the disk
+// that of fuzz_fat_read (see fuzz/support/fat_region.h). The region is
+// mounted and the whole tree is walked through the Windows-style adaptor,
+// every file read to its end. Nothing outside the region is read and nothing is written (the disk
 // aborts), each listing and each file reads a bounded number of sectors, and
 // every failure is one of the volume's own errors: looping chains,
 // directories that alias the root or themselves and cluster 0 end in
@@ -17,7 +15,7 @@
 
 #include "common/file.h"
 #include "fsdrivers/fat/fat_driver.h"
-#include "fuzz/support/region_disk.h"
+#include "fuzz/support/fat_region.h"
 
 namespace {
 
@@ -97,28 +95,15 @@ struct Walker {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 4) return 0;
-  const uint32_t sectorSize = (data[3] & 2) != 0 ? 4096 : 512;
-  const uint64_t sectors = 8 + (static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
-                                static_cast<uint32_t>(data[2]) << 16) %
-                                   140000;
   // A listing reads its directory's chain once; a file its chain and data.
-  FuzzSupport::RegionDisk disk(sectorSize, sectors, 4 * sectors + 4096);
-  disk.PutPieces(data, size, 4);
-  FATDriver* driver = nullptr;
-  try {
-    driver = new FATDriver(&disk, FuzzSupport::kRegionStart, sectors, 0x7A79F100);
-  } catch (const Common::Error&) {
-    return 0;
-  }
-  driver->AddRef();
+  FuzzSupport::FatRegion region(data, size, 4, 0x7A79F100);
+  if (!region.driver) return 0;
   {
-    std::unique_ptr<rio_dir> root(driver->OpenRoot());
+    std::unique_ptr<rio_dir> root(region.driver->OpenRoot());
     Check(root != nullptr);
-    Walker walker{disk};
+    Walker walker{*region.disk};
     walker.Directory(*root, 0);
   }
-  driver->Release();
-  Check(disk.Writes().empty());
+  Check(region.Close());
   return 0;
 }
