@@ -102,6 +102,12 @@ void RunScenarios(const std::vector<std::string>& options, uint64_t kib, const s
          return Check(root, "rename");
        },
        {{"::/A/MOVE.TXT", move, "at the old place"}, {"::/B/Moved Here.txt", move, "at the new place"}}},
+      {"move a directory",
+       [&](rio_dir& root) {
+         root.Rename(u"A", u"B\\A Moved");
+         return Check(root, "move");
+       },
+       {{"::/A/MOVE.TXT", move, "under the old place"}, {"::/B/A Moved/MOVE.TXT", move, "under the new place"}}},
       {"delete",
        [&](rio_dir& root) {
          root.DeleteFile(u"GONE.BIN");
