@@ -14,7 +14,7 @@
 #include "common/file.h"
 #include "fsdrivers/fat/fat_driver.h"
 #include "fsdrivers/fat/fat_names.h"
-#include "fuzz/support/region_disk.h"
+#include "fuzz/support/fat_region.h"
 
 namespace {
 
@@ -78,27 +78,14 @@ void Walk(FATDriver& d) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 4) return 0;
-  const uint32_t sectorSize = (data[3] & 2) != 0 ? 4096 : 512;
-  const uint64_t sectors = 8 + (static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
-                                static_cast<uint32_t>(data[2]) << 16) %
-                                   140000;
-  FuzzSupport::RegionDisk disk(sectorSize, sectors, 8 * sectors + 4096);
-  disk.PutPieces(data, size, 4);
-  FATDriver* driver = nullptr;
+  FuzzSupport::FatRegion region(data, size, 8, 0x7A79F000);
+  if (!region.driver) return 0;
   try {
-    driver = new FATDriver(&disk, FuzzSupport::kRegionStart, sectors, 0x7A79F000);
-  } catch (const Common::Error&) {
-    return 0;
-  }
-  driver->AddRef();
-  try {
-    Walk(*driver);
+    Walk(*region.driver);
   } catch (const Common::Error& e) {
     // Hostile structures end as the volume's own errors.
     Check(e.Code() == Common::kErrFileCorrupted || e.Code() == Common::kErrFileRead);
   }
-  driver->Release();
-  Check(disk.Writes().empty());
+  Check(region.Close());
   return 0;
 }

@@ -7,16 +7,14 @@
 #include "common/file.h"
 #include "common/line_tag.h"
 #include "common/text.h"
+#include "fsdrivers/fat/fat_directory.h"
+#include "fsdrivers/fat/fat_errors.h"
 #include "fsdrivers/fat/fat_table.h"
 #include "fsdrivers/fat/fat_width.h"
 
 namespace {
 
-// Raised without a text: callers that handle them never show one.
-class FileDiskFull : public Common::Error {
- public:
-  explicit FileDiskFull(uint64_t lineTag) noexcept : Common::Error(lineTag, Common::kErrDiskFull) {}
-};
+using FileDiskFull = FatErrors::DiskFull;
 
 [[noreturn]] void Corrupted(uint64_t lineTag) { throw Common::FileError(lineTag, Common::kErrFileCorrupted); }
 
@@ -60,7 +58,7 @@ bool FsInfoValid(const uint8_t* sector) {
 
 FATDriver::FATDriver(Fdisk::SimpleDisk* device, uint64_t firstSector, uint64_t sectorCount, uint32_t cacheKey,
                      const uint8_t* boot, const uint8_t* filter, uint32_t filterBits)
-    : FileSystemDriver(device, firstSector, sectorCount, cacheKey) {
+    : FileSystemDriverWindows(device, firstSector, sectorCount, cacheKey) {
   if (filter && filterBits) {
     filter_.assign(filter, filter + (filterBits + 7) / 8);
     filterBits_ = filterBits;
@@ -174,12 +172,6 @@ void FATDriver::Mount(const uint8_t* given) {
   handler_.reset(new FAT32Handler(*this));
 }
 
-rio_dir* FATDriver::OpenRoot() { throw Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported); }
-
-rio_dir* FATDriver::OpenDirectory(const char16_t*) {
-  throw Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported);
-}
-
 bool FATDriver::Filtered(uint32_t cluster) const noexcept {
   const uint32_t bit = cluster - 2;
   if (cluster < 2 || bit >= filterBits_) return false;
@@ -201,12 +193,35 @@ void FATDriver::GetSpaceInfo(uint64_t* total, uint64_t* free, uint64_t* availabl
   if (available) *available = a;
 }
 
-int32_t FATDriver::CompareNames(const file_identifier*, const file_identifier*) {
-  throw Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported);
+int32_t FATDriver::CompareNames(const file_identifier* first, const file_identifier* second) {
+  const FatIdentifier* a = dynamic_cast<const FatIdentifier*>(first);
+  const FatIdentifier* b = dynamic_cast<const FatIdentifier*>(second);
+  if (!a || !b) return !a && !b ? 0 : (!a ? -1 : 1);
+  const int order = std::memcmp(a->Bytes(), b->Bytes(), FatEntry::kNameBytes);
+  return order < 0 ? -1 : (order > 0 ? 1 : 0);
 }
 
-FATDriver::DirectoryObject* FATDriver::OpenDirectoryObject(uint64_t) {
-  throw Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported);
+FATDriver::DirectoryObject* FATDriver::OpenDirectoryObject(uint64_t id) {
+  if (id != 0 && (id > 0xFFFFFFFFull || !IsDataCluster(static_cast<uint32_t>(id))))
+    throw Common::FileError(COMMON_LINE_TAG, Common::kErrFileOpen);
+  return new FATDirectory(this, id);
+}
+
+void FATDriver::Control(uint32_t* request) {
+  if (request && request[0] == ControlCode('M', 'K', 'F', 'F')) {
+    const auto* asked = reinterpret_cast<const PutFirstRequest*>(request);
+    DirectoryObject* root = GetDirectoryObjectById(0);
+    DirectoryUse hold(root);
+    static_cast<FATDirectory*>(root)->PutFirst(asked->first, asked->second);
+    return;
+  }
+  FileSystemDriver::Control(request);
+}
+
+void FATDriver::CheckWritable() {
+  if (checked_) return;
+  BlockRef b = GetBlock(0, 1, false);
+  CheckFirstWrite(b);
 }
 
 std::vector<std::pair<uint64_t, uint32_t>> FATDriver::RootExtents() {
@@ -347,6 +362,50 @@ void FATDriver::FreeChain(uint32_t first) {
   }
 }
 
+void FATDriver::ReleaseRuns(const std::vector<ClusterRun>& runs) {
+  for (const ClusterRun& r : runs) {
+    freeCount_ += r.end - r.first;
+    pendingFrees_.push_back(r);
+  }
+}
+
+uint32_t FATDriver::TakeContiguous(uint32_t count) {
+  if (count == 0 || count > clusters_) throw FileDiskFull(COMMON_LINE_TAG);
+  for (int attempt = 0;; ++attempt) {
+    ClusterRun run = freeRun_;
+    uint64_t travelled = 0;
+    bool found = run.end - run.first >= count;
+    const uint64_t top = static_cast<uint64_t>(clusters_) + 2;
+    while (!found) {
+      ClusterRun r{0, 0, run.next};
+      const uint32_t from = run.next >= top ? 2 : run.next;
+      if (!handler_->FindFreeRun(r)) break;
+      travelled += r.next >= from ? r.next - from : (top - from) + (r.next - 2);
+      // Free runs stop at FAT sector ends; the clusters on do not.
+      if (run.end > run.first && r.first == run.end) {
+        run.end = r.end;
+      } else {
+        run.first = r.first;
+        run.end = r.end;
+      }
+      run.next = r.next;
+      found = run.end - run.first >= count;
+      if (!found && travelled >= clusters_) break;
+    }
+    if (found) {
+      freeRun_ = run;
+      const uint32_t first = freeRun_.first;
+      freeRun_.first += count;
+      for (uint32_t c = first; c < first + count; ++c) handler_->SetEntry(c, 0xFFFFFFFFu);
+      freeCount_ -= count;
+      return first;
+    }
+    // Freed clusters become usable once their entries have landed.
+    if (attempt > 0 || pendingFrees_.empty()) throw FileDiskFull(COMMON_LINE_TAG);
+    RunSync();
+  }
+}
+
 uint32_t FATDriver::FreeClusterCount(bool strict) {
   uint32_t pending = 0;
   for (const ClusterRun& r : pendingFrees_) pending += r.end - r.first;
@@ -406,6 +465,8 @@ void FATDriver::StoreFsInfoCount() {
 }
 
 void FATDriver::SyncCache() {
+  ++syncGeneration_;
+  fresh_.clear();
   // Data, new chains, then the directories that name them.
   MirrorDirtyFats(kClassNewFat);
   FileSystemDriver::SyncCache();
@@ -422,3 +483,17 @@ void FATDriver::SyncCache() {
   fatClass_ = kClassNewFat;
   FileSystemDriver::SyncCache();
 }
+
+namespace {
+FileSystemMountHandler* CreateFATHandler(Fdisk::SimpleDisk* device, uint64_t firstSector, uint64_t sectorCount,
+                                         uint32_t cacheKey, const uint8_t* firstSectorBuffer,
+                                         const uint8_t* clusterFilter, uint32_t filterBits) {
+  return FATDriver::Create(device, firstSector, sectorCount, cacheKey, firstSectorBuffer, clusterFilter, filterBits);
+}
+}  // namespace
+
+void InstallFATDriver() noexcept { SetProbeFactory(ProbeRow::kFat, &CreateFATHandler); }
+
+namespace {
+const bool g_installed = (InstallFATDriver(), true);
+}  // namespace

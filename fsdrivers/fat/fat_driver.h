@@ -3,9 +3,6 @@
 // and freeing, chain walks, the FSInfo free count, and the sync that lands
 // the FAT copies in an order a power cut cannot turn into a lie.
 //
-// Until the Windows-style adaptor arrives the driver derives from the
-// framework's base directly; the adaptor takes that place unchanged.
-//
 // Write classes, landed in this order, each behind a flush: file data and
 // new directory clusters; FATs holding new chains while freed chains still
 // stand; changed directory blocks; FATs with the freed chains zeroed; the
@@ -16,10 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "fsdrivers/framework/file_system_driver.h"
+#include "fsdrivers/framework/windows_adaptor.h"
 
-class FATDriver : public FileSystemDriver {
+class FATDriver : public FileSystemDriverWindows {
  public:
+  class FATDirectory;
+  class FATIterator;
+  class FATFile;
+
   enum WriteClass : uint32_t {
     kClassData = 0,
     kClassNewFat = 1,
@@ -53,30 +54,48 @@ class FATDriver : public FileSystemDriver {
             const uint8_t* boot = nullptr, const uint8_t* filter = nullptr, uint32_t filterBits = 0);
   ~FATDriver() override;
 
-  // The probe's factory: no driver when the volume is not FAT. Installed in
-  // the probe's first row once the directories can open the root.
+  // The probe's factory: no driver when the volume is not FAT; installed in
+  // the probe's first row when the library loads.
   static FileSystemMountHandler* Create(Fdisk::SimpleDisk* device, uint64_t firstSector, uint64_t sectorCount,
                                         uint32_t cacheKey, const uint8_t* firstSectorBuffer,
                                         const uint8_t* clusterFilter, uint32_t filterBits);
 
   const char* GetFileSystemName() override { return kind_ == Kind::Fat32 ? "FAT32" : "FAT16"; }
-  rio_dir* OpenRoot() override;
-  rio_dir* OpenDirectory(const char16_t* path) override;
-
   void GetSpaceInfo(uint64_t& total, uint64_t& free, uint64_t& available);
   void GetSpaceInfo(uint64_t* total, uint64_t* free, uint64_t* available) override;
   // Stores at most capacity − 1 characters and a terminating 0.
   void GetVolumeLabel(char16_t* buffer, uint32_t capacity) override;
   void NormalizeName(std::u16string& name) override;
-  // Names and directory objects come with the directories.
+  // The identifiers' short names as bytes; one without any sorts first.
   int32_t CompareNames(const file_identifier* first, const file_identifier* second) override;
+  // 0 is the root; any other id must be a data cluster.
   DirectoryObject* OpenDirectoryObject(uint64_t id) override;
+  // "MKFF" puts up to two named files first in the root.
+  void Control(uint32_t* request) override;
   // Lands every change; a failed write stays dirty and is thrown as 0x40003.
   void Sync() { RunSync(); }
 
   uint32_t AllocateCluster();
   // Walks the whole chain first: a chain that loops frees nothing.
   void FreeChain(uint32_t first);
+  // Clusters no entry names any more once the directories land; they count
+  // as free at once and read as free after the next sync.
+  void ReleaseRuns(const std::vector<ClusterRun>& runs);
+  // The first of `count` contiguous free clusters, taken and each marked
+  // end-of-chain; adjacent free runs join. 0x40004 when no run is that long.
+  uint32_t TakeContiguous(uint32_t count);
+  // Runs the first-write check without a block of the caller's.
+  void CheckWritable();
+  // Grows at every sync: blocks made since the last one may still land
+  // with the data they hold.
+  uint64_t SyncGeneration() const noexcept { return syncGeneration_; }
+  // A cluster given to a directory since the last sync: its block lands
+  // with the data, before the FAT links it, whoever changes it meanwhile.
+  void MarkFresh(uint32_t cluster) { fresh_[cluster] = syncGeneration_; }
+  bool IsFresh(uint32_t cluster) const {
+    auto it = fresh_.find(cluster);
+    return it != fresh_.end() && it->second == syncGeneration_;
+  }
   uint32_t FreeClusterCount(bool strict);
 
   // Chain walks stop after N clusters with 0x4000D, so a looping chain ends.
@@ -109,6 +128,8 @@ class FATDriver : public FileSystemDriver {
   }
   bool IsDataCluster(uint32_t cluster) const noexcept { return cluster >= 2 && cluster - 2 < clusters_; }
   bool Filtered(uint32_t cluster) const noexcept;
+  bool HasFilter() const noexcept { return filterBits_ != 0; }
+  uint32_t FilterBits() const noexcept { return filterBits_; }
   FATHandler& Handler() { return *handler_; }
 
  protected:
@@ -151,4 +172,18 @@ class FATDriver : public FileSystemDriver {
   // them no more have landed.
   std::vector<ClusterRun> pendingFrees_;
   std::unique_ptr<FATHandler> handler_;
+  uint64_t syncGeneration_ = 0;
+  std::map<uint32_t, uint64_t> fresh_;
 };
+
+// Control request "MKFF" to the root: up to two files (by short name) put
+// first in the root directory; `second` may be null.
+struct PutFirstRequest {
+  uint32_t code;
+  uint32_t reserved;
+  const char16_t* first;
+  const char16_t* second;
+};
+
+// Sets the probe's FAT row (done when the library loads).
+void InstallFATDriver() noexcept;

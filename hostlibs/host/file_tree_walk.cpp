@@ -160,11 +160,11 @@ bool CopyFileOut(rio_dir& from, const std::u16string& name, int folder, const st
     }
     if (got == 0) break;
   }
-  if (ok && fsync(fd) != 0) {
+  // The copy's data reaches the disk with the one syncfs at the end.
+  if (close(fd) != 0 && ok) {
     why = shown + ": " + std::strerror(errno);
     ok = false;
   }
-  close(fd);
   return ok;
 }
 
@@ -319,7 +319,9 @@ bool CopyEntryOut(rio_dir& from, const std::u16string& name, const std::string& 
     }
     if (top >= 0) close(top);
   }
-  if (ok && fsync(folder) != 0) {
+  // One barrier for every file and folder made, not one per file: the file
+  // system holding DEST writes all it has, and says when any write failed.
+  if (ok && (syncfs(folder) != 0 || fsync(folder) != 0)) {
     why = parent + ": " + std::strerror(errno);
     ok = false;
   }

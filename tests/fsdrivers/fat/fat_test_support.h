@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,30 @@ inline std::string FsckComplaints(const FsckView& v) {
   for (const char* w : kWords)
     if (v.out.find(w) != std::string::npos) found += std::string(found.empty() ? "" : ", ") + w;
   return found;
+}
+
+// What fsck.fat -n may say after a cut: lost clusters, a wrong free count
+// and differing FATs; anything else is a fault.
+inline std::string FsckAfterCut(const std::string& image) {
+  const TestSupport::RunResult r = TestSupport::RunProgram({"fsck.fat", "-n", image});
+  std::string bad;
+  std::istringstream lines(r.out + r.err);
+  std::string line;
+  static const char* const kAllowed[] = {"fsck.fat ", "There are differences between boot sector", "FATs differ",
+                                         "  Differences encountered", "1) Use first FAT", "2) Use second FAT",
+                                         "3) Use", "Reclaimed", "Free cluster summary wrong", "  Auto-correcting",
+                                         "Leaving filesystem unchanged", "files,", "Perform changes",
+                                         "Checking", "Orphaned", "Unused", "Trying to", "*** Filesystem was changed",
+                                         "The changes have not yet been written", "  Reclaiming",
+                                         "Found", "unused clusters", "clusters)", "Correct", "Using first FAT",
+                                         "?", "1)", "2)", "3)", "4)"};
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    bool ok = false;
+    for (const char* a : kAllowed) ok = ok || line.find(a) != std::string::npos;
+    if (!ok) bad += line + "; ";
+  }
+  return bad;
 }
 
 inline DriverPtr OpenDriver(TestSupport::FileSimpleDisk& disk, const std::string& image, uint32_t sectorSize) {

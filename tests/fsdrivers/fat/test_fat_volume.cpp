@@ -434,30 +434,6 @@ TEST(FatVolume, ClusterCountLimits) {
   }
 }
 
-// What fsck.fat -n may say after a cut: lost clusters, a wrong free count
-// and differing FATs; anything else is a fault.
-std::string FsckAfterCut(const std::string& image) {
-  const TestSupport::RunResult r = TestSupport::RunProgram({"fsck.fat", "-n", image});
-  std::string bad;
-  std::istringstream lines(r.out + r.err);
-  std::string line;
-  static const char* const kAllowed[] = {"fsck.fat ", "There are differences between boot sector", "FATs differ",
-                                         "  Differences encountered", "1) Use first FAT", "2) Use second FAT",
-                                         "3) Use", "Reclaimed", "Free cluster summary wrong", "  Auto-correcting",
-                                         "Leaving filesystem unchanged", "files,", "Perform changes",
-                                         "Checking", "Orphaned", "Unused", "Trying to", "*** Filesystem was changed",
-                                         "The changes have not yet been written", "  Reclaiming",
-                                         "Found", "unused clusters", "clusters)", "Correct", "Using first FAT",
-                                         "?", "1)", "2)", "3)", "4)"};
-  while (std::getline(lines, line)) {
-    if (line.empty()) continue;
-    bool ok = false;
-    for (const char* a : kAllowed) ok = ok || line.find(a) != std::string::npos;
-    if (!ok) bad += line + "; ";
-  }
-  return bad;
-}
-
 TEST(FatVolume, PowerCutsLeaveAtMostLostClustersAndAWrongCount) {
   for (const Config& c : {kConfigs[0], kConfigs[3]}) {
     SCOPED_TRACE(c.name);
@@ -486,7 +462,7 @@ TEST(FatVolume, PowerCutsLeaveAtMostLostClustersAndAWrongCount) {
     const std::string goneText = AsString(FatTest::Pattern(20000, 12));
     auto read = [&](const std::string& img) {
       TestSupport::PartitionSet seen;
-      const std::string fsck = FsckAfterCut(img);
+      const std::string fsck = FatTest::FsckAfterCut(img);
       seen.insert(fsck.empty() ? "fsck sound" : "fsck: " + fsck);
       // The untouched file always reads whole; the others are old or new.
       seen.insert(Mtype(img, "OLD.BIN") == oldText ? "old file whole" : "old file damaged");

@@ -1,5 +1,5 @@
 // The host's file commands: each has --help; on images no driver of this
-// build takes (sfdisk and mkfs.fat made them) each fails naming the image,
+// build takes (sfdisk and mkfs.ext4 made them) each fails naming the image,
 // the partition and the mounter's reason, and no byte changes (sha256). The
 // copy out to a local folder runs over scripted trees with hostile names and
 // loops: it makes nothing outside DEST.
@@ -47,11 +47,11 @@ TEST(HostFileCommands, EachCommandHasHelp) {
 
 TEST(HostFileCommands, WithoutADriverEveryCommandFailsAndWritesNothing) {
   TestSupport::TempDir dir;
-  const std::string image = dir / "fat.img";
+  const std::string image = dir / "ext.img";
   ASSERT_EQ(RunProgram({"truncate", "-s", "40M", image}).status, 0);
-  const RunResult laid = RunProgram({"sfdisk", "-q", "--no-reread", image}, "label: dos\nstart=2048, size=65536, type=c\n");
+  const RunResult laid = RunProgram({"sfdisk", "-q", "--no-reread", image}, "label: dos\nstart=2048, size=65536, type=83\n");
   ASSERT_EQ(laid.status, 0) << laid.err;
-  const RunResult made = RunProgram({"mkfs.fat", "-F", "32", "--offset", "2048", image, "32768"});
+  const RunResult made = RunProgram({"mkfs.ext4", "-q", "-F", "-E", "offset=1048576", image, "32768k"});
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string local = dir / "local.txt";
   ASSERT_EQ(RunProgram({"sh", "-c", "echo hi > " + local}).status, 0);

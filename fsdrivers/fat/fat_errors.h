@@ -1,0 +1,25 @@
+#pragma once
+// The two FAT errors raised without a text: callers that handle them (a
+// write cut short by a full volume, a name looked up to be made) never
+// show one.
+#include <cstdint>
+
+#include "common/error.h"
+#include "common/file.h"
+#include "common/line_tag.h"
+
+namespace FatErrors {
+
+class DiskFull : public Common::Error {
+ public:
+  explicit DiskFull(uint64_t lineTag) noexcept : Common::Error(lineTag, Common::kErrDiskFull) {}
+};
+
+class NotFound : public Common::Error {
+ public:
+  explicit NotFound(uint64_t lineTag) noexcept : Common::Error(lineTag, Common::kErrFileNotFound) {}
+};
+
+[[noreturn]] inline void Throw(uint64_t lineTag, uint32_t code) { throw Common::FileError(lineTag, code); }
+
+}  // namespace FatErrors

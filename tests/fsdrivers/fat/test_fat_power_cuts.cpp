@@ -1,0 +1,196 @@
+// Power cuts over FAT changes made through the adaptor, on a device that
+// caches writes until a flush: after any cut fsck.fat -n reports at most
+// lost clusters, a wrong free count or differing FATs; untouched files read
+// whole; a created, moved or deleted entry is there whole or not at all (a
+// move may show both or neither), and a defragmented file always reads
+// whole.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/file.h"
+#include "tests/fsdrivers/fat/fat_tree_support.h"
+#include "tests/support/power_cut_harness.h"
+
+namespace {
+
+using TestSupport::RunResult;
+
+using FatTree::Text;
+
+struct Watched {
+  std::string path;  // mtools form, "::/A/MOVE.TXT"
+  std::string data;
+  std::string label;
+};
+
+struct Scenario {
+  const char* what;
+  // Runs over the mounted root; "" or what went wrong.
+  std::function<std::string(rio_dir& root)> edit;
+  std::vector<Watched> watched;
+};
+
+std::string Check(file_object& o, const char* step) {
+  if (!o.HasError()) return "";
+  return std::string(step) + ": " + std::to_string(o.TakeError().Code());
+}
+
+std::string WriteNew(rio_dir& root, const std::u16string& name, const std::string& data) {
+  std::unique_ptr<rio_file> f(root.CreateFile(name.c_str(), false, nullptr));
+  if (!f) return Check(root, "create");
+  uint32_t done = 0;
+  f->Write(data.data(), static_cast<uint32_t>(data.size()), done);
+  if (done != data.size()) return "short write";
+  return Check(*f, "write");
+}
+
+// Whether the root file's chain is one run, from the format alone.
+bool Contiguous(const std::string& image, const std::string& name11) {
+  const FatTest::Layout l = FatTest::ReadLayout(image, 512);
+  const std::vector<uint8_t> fat = FatTest::FatCopy(image, l, 0);
+  for (const std::vector<uint8_t>& e : FatTest::RootEntries(image, l, 12)) {
+    if (std::string(e.begin(), e.begin() + 11) != name11) continue;
+    uint32_t c = e[26] | e[27] << 8;
+    for (uint64_t n = 0; n <= l.clusters; ++n) {
+      const uint32_t next = FatTest::FatEntryOf(fat, 12, c);
+      if (next >= 0xFF8) return true;
+      if (next != c + 1) return false;
+      c = next;
+    }
+  }
+  return false;
+}
+
+// A FAT12 volume for every change; a FAT16 one, whose table spans many
+// sectors a cut may split, for those that link new clusters into chains.
+void RunScenarios(const std::vector<std::string>& options, uint64_t kib, const std::vector<std::string>& only) {
+  TestSupport::TempDir dir("fat-power");
+  const std::string base = dir / "base.img";
+  FatTest::MakeFat(base, options, kib);
+  const uint32_t cluster = 512;
+  const std::filesystem::path src = std::filesystem::path(dir.Path()) / "src";
+  const std::string keep = Text(3 * cluster + 1, 1), move = Text(2 * cluster, 2), gone = Text(2 * cluster, 3);
+  const std::string frag = Text(6 * cluster + 5, 4), fresh = Text(2 * cluster + 100, 5);
+  FatTree::PutFile(src / "KEEP.TXT", keep);
+  FatTree::PutFile(src / "A" / "MOVE.TXT", move);
+  std::filesystem::create_directories(src / "B");
+  FatTree::PutFile(src / "GONE.BIN", gone);
+  FatTree::PutFile(src / "F1.BIN", Text(cluster, 6));
+  FatTree::PutFile(src / "F2.BIN", Text(2 * cluster, 7));
+  FatTree::PutFile(src / "FRAG.BIN", frag);
+  for (const char* item : {"KEEP.TXT", "A", "B", "GONE.BIN", "F1.BIN", "F2.BIN"})
+    ASSERT_EQ(FatTree::Mtool("mcopy", base, {"-s", (src / item).string(), "::/"}).status, 0);
+  ASSERT_EQ(FatTree::Mtool("mdel", base, {"::/F1.BIN"}).status, 0);
+  ASSERT_EQ(FatTree::Mtool("mcopy", base, {(src / "FRAG.BIN").string(), "::/"}).status, 0);
+
+  std::vector<Watched> grown;
+  for (int i = 0; i < 5; ++i)
+    grown.push_back({"::/B/grown entry number " + std::to_string(i) + ".txt", Text(40 + i, 50 + i),
+                     "grown " + std::to_string(i)});
+  const std::vector<Scenario> scenarios = {
+      {"create and write", [&](rio_dir& root) { return WriteNew(root, u"New File.txt", fresh); },
+       {{"::/New File.txt", fresh, "new file"}}},
+      {"rename across directories",
+       [&](rio_dir& root) {
+         root.Rename(u"A\\MOVE.TXT", u"B\\Moved Here.txt");
+         return Check(root, "rename");
+       },
+       {{"::/A/MOVE.TXT", move, "at the old place"}, {"::/B/Moved Here.txt", move, "at the new place"}}},
+      {"move a directory",
+       [&](rio_dir& root) {
+         root.Rename(u"A", u"B\\A Moved");
+         return Check(root, "move");
+       },
+       {{"::/A/MOVE.TXT", move, "under the old place"}, {"::/B/A Moved/MOVE.TXT", move, "under the new place"}}},
+      {"delete",
+       [&](rio_dir& root) {
+         root.DeleteFile(u"GONE.BIN");
+         return Check(root, "delete");
+       },
+       {{"::/GONE.BIN", gone, "deleted file"}}},
+      {"mkdir",
+       [&](rio_dir& root) {
+         root.CreateDirectory(u"Made Directory", nullptr);
+         if (!Check(root, "mkdir").empty()) return Check(root, "mkdir");
+         return WriteNew(root, u"Made Directory\\inside.txt", fresh);
+       },
+       {{"::/Made Directory/inside.txt", fresh, "file in the new directory"}}},
+      {"a growing directory",
+       [&](rio_dir& root) {
+         for (const Watched& w : grown) {
+           const std::string e = WriteNew(root, FatTree::Wide("B\\" + w.path.substr(5)), w.data);
+           if (!e.empty()) return e;
+         }
+         return std::string();
+       },
+       grown},
+      {"defragment",
+       [&](rio_dir& root) {
+         std::unique_ptr<rio_file> f(root.OpenFileReadWrite(u"FRAG.BIN", false));
+         if (!f) return Check(root, "open");
+         uint32_t request[4] = {ControlCode('D', 'F', 'R', 'G'), static_cast<uint32_t>(frag.size()), 0, 0};
+         f->Control(request);
+         return Check(*f, "defragment");
+       },
+       {{"::/FRAG.BIN", frag, "defragmented file"}}},
+  };
+  for (const Scenario& s : scenarios) {
+    if (!only.empty() && std::find(only.begin(), only.end(), s.what) == only.end()) continue;
+    SCOPED_TRACE(s.what);
+    const std::string image = dir / "cut.img";
+    std::filesystem::copy_file(base, image, std::filesystem::copy_options::overwrite_existing);
+    TestSupport::PowerCutEdit edit;
+    edit.name = s.what;
+    edit.image = image;
+    edit.writeCache = true;
+    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+      FATDriver* driver = new FATDriver(device.get(), 0, FatTest::FileBytes(image) / 512, FatTest::NextCacheKey());
+      driver->AddRef();
+      std::string result;
+      {
+        std::unique_ptr<rio_dir> root(driver->OpenRoot());
+        result = s.edit(*root);
+        if (result.empty()) {
+          uint32_t flush[2] = {ControlCode('D', 'M', 'N', 'T'), 0};
+          root->Control(flush);
+          result = Check(*root, "flush");
+        }
+      }
+      driver->Release();
+      return result;
+    };
+    std::vector<Watched> watched = s.watched;
+    watched.push_back({"::/KEEP.TXT", keep, "untouched file"});
+    const bool shape = std::string(s.what) == "defragment";
+    auto read = [&](const std::string& img) {
+      TestSupport::PartitionSet seen;
+      if (shape) seen.insert(Contiguous(img, "FRAG    BIN") ? "in one run" : "in pieces");
+      const std::string fsck = FatTest::FsckAfterCut(img);
+      seen.insert(fsck.empty() ? "fsck sound" : "fsck: " + fsck);
+      for (const Watched& w : watched) {
+        const RunResult r = FatTree::Mtool("mtype", img, {w.path});
+        if (r.status == 0) seen.insert(w.label + (r.out == w.data ? " whole" : " damaged"));
+      }
+      return seen;
+    };
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {{"fsck.fat and mtools", read}}, true);
+    for (const std::string& p : report.problems) ADD_FAILURE() << p;
+    EXPECT_GT(report.writes, 2u) << report.Writes();
+  }
+}
+
+TEST(FatPowerCuts, EveryCutLeavesTheOldOrTheNewEntriesAndASoundVolume) {
+  RunScenarios({"-F", "12", "-S", "512", "-s", "1"}, 1000, {});
+}
+
+TEST(FatPowerCuts, ChainsSpanningTableSectorsLandInOrder) {
+  RunScenarios({"-F", "16", "-S", "512", "-s", "1"}, 8000, {"a growing directory"});
+}
+
+}  // namespace
