@@ -1,0 +1,486 @@
+#include "hostlibs/host/dynamic_commands.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/serialization/xml_packet_writer.h"
+#include "hostlibs/host/command_line.h"
+#include "hostlibs/host/operation_commands.h"
+#include "hostlibs/host/partition_numbers.h"
+#include "hostlibs/host/sizes.h"
+#include "hostlibs/host/view_records.h"
+
+namespace Host {
+
+namespace {
+
+// The interface version whose volume contexts carry the preferred disks.
+constexpr uint64_t kDynamicContextVersion = 5;
+
+struct LayoutName {
+  const char* name;  // as the command line takes it
+  const char* layout;  // the view's name
+};
+const LayoutName kLayouts[] = {{"simple", "LDM_VOL_SIMPLE"}, {"spanned", "LDM_VOL_SPAN"},
+                               {"striped", "LDM_VOL_STRIPE"}, {"mirror", "LDM_VOL_MIRROR"},
+                               {"raid5", "LDM_VOL_RAID5"}};
+
+std::string LayoutList() {
+  std::string list;
+  for (const LayoutName& l : kLayouts) list += std::string(list.empty() ? "" : ", ") + l.name;
+  return list;
+}
+
+// The view number of each disk, by its identifier.
+std::map<std::string, size_t> DiskNumbers(const std::vector<DiskListing>& disks) {
+  std::map<std::string, size_t> numbers;
+  for (size_t i = 0; i < disks.size(); ++i) numbers.emplace(disks[i].id, i);
+  return numbers;
+}
+
+// "0,2" as disk numbers, each once; false with the reason.
+bool ParseDiskList(const std::string& text, size_t diskCount, std::vector<size_t>& out, std::string& why) {
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t comma = text.find(',', at);
+    const std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    uint64_t n = 0;
+    if (!ParseDecimal(item, n)) {
+      why = "--disks: \"" + item + "\" is no disk number";
+      return false;
+    }
+    if (n >= diskCount) {
+      why = "--disks: the view has no disk " + item + " (" + std::to_string(diskCount) + " disks)";
+      return false;
+    }
+    for (size_t d : out)
+      if (d == n) {
+        why = "--disks names disk " + item + " twice";
+        return false;
+      }
+    out.push_back(static_cast<size_t>(n));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return true;
+}
+
+std::string OptionalElement(const char* name, const std::string& value, bool set) {
+  std::string element = std::string("<") + name + "><optional><is_init>" + (set ? "1" : "0") + "</is_init>";
+  if (set) element += "<value>" + value + "</value>";
+  return element + "</optional></" + name + ">";
+}
+
+// A volume context of `opcode` whose only fields are the volume, the
+// preferred disks and what `more` adds after the base fields. `sectorSize`:
+// the kinds whose record carries the field.
+std::string VolumeContext(const char* opcode, const std::string& spaceId, bool sectorSize, bool haveSpaces,
+                          const std::vector<std::pair<std::string, uint64_t>>& spaces, const std::string& more) {
+  const std::string code = std::string("<OperationCode>") + opcode + "</OperationCode>";
+  std::string impl = "<Opcode>" + code + "</Opcode>";
+  for (const char* name : {"Letter", "Offset", "Size", "FileSystemType", "BlockSize"})
+    impl += OptionalElement(name, "", false);
+  if (sectorSize) impl += OptionalElement("SectorSize", "", false);
+  for (const char* name : {"PartitionType", "Label", "LayoutType", "HumanReadableName", "Primary", "Active", "Boot",
+                           "System", "HiddenType"})
+    impl += OptionalElement(name, "", false);
+  impl += OptionalElement("TargetSpaceId", EscapedText(spaceId), true);
+  for (const char* name : {"SourceSpaceId", "ResultPartitionId", "Space", "Retained", "OperatingSystemID"})
+    impl += OptionalElement(name, "", false);
+  impl += PreferableSpaceField(haveSpaces, spaces);
+  for (const char* name : {"ExactSpace", "MbrSpecificPartitionType", "SpacePerINode"})
+    impl += OptionalElement(name, "", false);
+  impl += more;
+  return "<context><Context><operationCode>" + code + "</operationCode><impl>" + impl + "</impl></Context></context>";
+}
+
+// The new or changed volume Apply names in its reply's context.
+std::string ResultSpace(const xml_parser::tag& applyReply) {
+  const xml_parser::tag* value = Child(
+      &applyReply, {"reply_DiskManagerEx_Apply", "context", "Context", "impl", "ResultPartitionId", "optional", "value"});
+  return value && !value->texts.empty() ? xml_parser::ToUtf8Text(value->texts.front()) : std::string();
+}
+
+// Queues `context` and prints what it would do (`planned` of the view the
+// engine would leave, and the reply); with `commit` writes it and prints
+// what the disks then hold (`after` of the view read again).
+int QueueAndCommit(Session& session, PluginComponents& components, const xml_parser::tag& view, const char* command,
+                   const std::string& context, bool commit,
+                   std::string (*planned)(const xml_parser::tag& queued, const xml_parser::tag& reply,
+                                          const std::string& spaceId, std::string& why),
+                   const std::string& spaceId,
+                   std::string (*after)(const xml_parser::tag& written, const std::string& answered,
+                                        const std::string& spaceId)) {
+  std::unique_ptr<xml_parser::tag> applyReply;
+  int status = 0;
+  const xml_parser::tag* queued =
+      ApplyContext(session, components, view, context, kDynamicContextVersion, applyReply, status);
+  if (!queued) return status;
+  std::string why;
+  const std::string answer = planned(*queued, *applyReply, spaceId, why);
+  if (answer.empty()) {
+    ReportError(session, session.subject, why);
+    return kFailed;
+  }
+  std::fputs(answer.c_str(), session.out);
+  if (!commit) {
+    std::fprintf(session.err, "%s: queued only; nothing was written (--commit writes it)\n", command);
+    return 0;
+  }
+  const RoutineName& perform = *FindRoutine("DiskManagerEx", "Perform");
+  const std::string performText = RequestWithView(perform, *queued, "");
+  CallResult performed =
+      Call(session, components, perform, Bytes(performText.begin(), performText.end()), kDynamicContextVersion);
+  if (performed.status != 0) return performed.status;
+  std::fprintf(session.out, "committed\n");
+  std::unique_ptr<xml_parser::tag> writtenReply;
+  const xml_parser::tag* written = GetView(session, components, writtenReply);
+  if (!written) return kFailed;
+  std::fputs(after(*written, ResultSpace(*applyReply), spaceId).c_str(), session.out);
+  return 0;
+}
+
+// The volume a command names: --disk N --partition P of a dynamic disk.
+struct NamedVolume {
+  const DiskListing* disk = nullptr;
+  const Extent* extent = nullptr;
+  std::vector<GroupListing> groups;
+  const GroupListing* group = nullptr;
+  const GroupVolume* volume = nullptr;
+  std::vector<SubDiskListing> subDisks;
+};
+
+bool ChooseVolume(Session& session, ChosenDisk& chosen, uint64_t diskIndex, uint64_t number, NamedVolume& v) {
+  v.disk = &chosen.disks[diskIndex];
+  v.extent = FindPartition(*v.disk, static_cast<uint32_t>(number));
+  if (!v.extent) {
+    ReportError(session, session.subject, "no partition " + std::to_string(number));
+    return false;
+  }
+  v.groups = ListGroups(*chosen.view);
+  if (!FindGroupVolume(v.groups, v.extent->id, v.group, v.volume)) {
+    ReportError(session, session.subject,
+                "partition " + std::to_string(number) + " is no volume of a dynamic disk group");
+    return false;
+  }
+  v.subDisks = VolumeSubDisks(*chosen.view, v.extent->id);
+  return true;
+}
+
+// The plex of the volume that lies on disk `diskId`; false when none does.
+bool PlexOnDisk(const NamedVolume& v, const std::string& diskId, uint32_t& plex) {
+  for (const SubDiskListing& s : v.subDisks)
+    if (s.diskId == diskId) {
+      plex = s.plex;
+      return true;
+    }
+  return false;
+}
+
+std::string VolumeOrGone(const xml_parser::tag& view, const std::string& spaceId, const char* prefix) {
+  const std::string line = DynamicVolumeLine(view, spaceId);
+  return line.empty() ? std::string(prefix) + "no volume " + spaceId + "\n" : prefix + line;
+}
+
+std::string PlannedVolume(const xml_parser::tag& queued, const xml_parser::tag&, const std::string& spaceId,
+                          std::string& why) {
+  const std::string line = DynamicVolumeLine(queued, spaceId);
+  if (line.empty()) why = "Apply: the view the engine would leave holds the volume no more";
+  return line.empty() ? line : "volume " + line;
+}
+
+std::string VolumeOnDisk(const xml_parser::tag& written, const std::string&, const std::string& spaceId) {
+  return VolumeOrGone(written, spaceId, "on disk: volume ");
+}
+
+// Break-mirror: the volume keeps its other plexes, and the broken-off plex
+// is a new simple volume.
+std::string PlannedBreak(const xml_parser::tag& queued, const xml_parser::tag& reply, const std::string& spaceId,
+                         std::string& why) {
+  const std::string kept = DynamicVolumeLine(queued, spaceId);
+  const std::string made = DynamicVolumeLine(queued, ResultSpace(reply));
+  if (kept.empty() || made.empty()) {
+    why = "Apply: the view the engine would leave holds no broken-off volume";
+    return std::string();
+  }
+  return "volume " + kept + "new volume " + made;
+}
+
+std::string BrokenOnDisk(const xml_parser::tag& written, const std::string& answered, const std::string& spaceId) {
+  return VolumeOrGone(written, spaceId, "on disk: volume ") + VolumeOrGone(written, answered, "on disk: new volume ");
+}
+
+std::string PlannedNew(const xml_parser::tag& queued, const xml_parser::tag& reply, const std::string&,
+                       std::string& why) {
+  const std::string line = DynamicVolumeLine(queued, ResultSpace(reply));
+  if (line.empty()) why = "Apply: the reply names no new volume in the view the engine would leave";
+  return line.empty() ? line : "new volume " + line;
+}
+
+std::string NewOnDisk(const xml_parser::tag& written, const std::string& answered, const std::string&) {
+  return VolumeOrGone(written, answered, "on disk: volume ");
+}
+
+struct VolumeCommandArguments {
+  uint64_t disk = 0;
+  uint64_t partition = 0;
+  bool haveTo = false;
+  uint64_t toDisk = 0;
+  bool haveColumn = false;
+  uint64_t column = 0;
+  bool commit = false;
+};
+
+bool ParseVolumeCommand(Session& session, const CommandSyntax& syntax, int argc, char** argv,
+                        VolumeCommandArguments& a, int& status) {
+  ParsedFlags flags;
+  if (!ParseFlags(syntax, argc, argv, flags, session.out, session.err, status)) return false;
+  status = kBadUsage;
+  if (!RequireFlags(syntax, flags, {"--disk", "--partition"}, session.err) ||
+      !NumberFlag(syntax, flags, "--disk", a.disk, session.err) ||
+      !NumberFlag(syntax, flags, "--partition", a.partition, session.err) ||
+      !NumberFlag(syntax, flags, "--to-disk", a.toDisk, session.err) ||
+      !NumberFlag(syntax, flags, "--column", a.column, session.err))
+    return false;
+  if (a.partition == 0 || a.partition > UINT32_MAX) {
+    BadUsage(syntax, session.err, "--partition needs a partition number from 1, not " + flags.Value("--partition"));
+    return false;
+  }
+  a.haveTo = flags.Has("--to-disk");
+  a.haveColumn = flags.Has("--column");
+  a.commit = flags.Has("--commit");
+  status = 0;
+  return true;
+}
+
+std::vector<FlagSpec> VolumeFlags(std::vector<FlagSpec> extra) {
+  std::vector<FlagSpec> flags = {{"--disk", "N", "a disk the volume lies on, as view numbers them from 0"},
+                                 {"--partition", "P", "the volume, by the number view shows on that disk (from 1)"}};
+  flags.insert(flags.end(), extra.begin(), extra.end());
+  flags.push_back({"--commit", nullptr, "write the change; without it nothing is written"});
+  return flags;
+}
+
+// The disk --to-disk names, which must be another dynamic disk of the view.
+bool ChooseToDisk(Session& session, const ChosenDisk& chosen, const VolumeCommandArguments& a, std::string& diskId) {
+  if (a.toDisk >= chosen.disks.size()) {
+    ReportError(session, session.subject,
+                "--to-disk: the view has no disk " + std::to_string(a.toDisk) + " (" +
+                    std::to_string(chosen.disks.size()) + " disks)");
+    return false;
+  }
+  const DiskListing& to = chosen.disks[a.toDisk];
+  if (to.label != "ldm") {
+    ReportError(session, session.subject,
+                "--to-disk: disk " + std::to_string(a.toDisk) + " is no dynamic disk (its label is " + to.label + ")");
+    return false;
+  }
+  diskId = to.id;
+  return true;
+}
+
+// Loads the plug-in, reads the view and the named volume.
+bool Prepare(Session& session, PluginComponents& components, ChosenDisk& chosen, const VolumeCommandArguments& a,
+             NamedVolume& v) {
+  if (!LoadComponents(session, components)) return false;
+  if (!ChooseDisk(session, components, a.disk, chosen)) return false;
+  return ChooseVolume(session, chosen, a.disk, a.partition, v);
+}
+
+}  // namespace
+
+std::string DynamicVolumeLine(const xml_parser::tag& view, const std::string& spaceId) {
+  const std::vector<GroupListing> groups = ListGroups(view);
+  const GroupListing* group = nullptr;
+  const GroupVolume* volume = nullptr;
+  if (spaceId.empty() || !FindGroupVolume(groups, spaceId, group, volume)) return std::string();
+  const std::vector<DiskListing> disks = ListDisks(view);
+  const std::map<std::string, size_t> numbers = DiskNumbers(disks);
+  uint64_t sectorSize = 0;
+  std::string where;
+  uint32_t plexes = 0;
+  for (const SubDiskListing& s : VolumeSubDisks(view, spaceId)) {
+    plexes = std::max(plexes, s.plex + 1);
+    const auto found = numbers.find(s.diskId);
+    if (found == numbers.end()) {
+      where += " missing-disk";
+      continue;
+    }
+    const DiskListing& d = disks[found->second];
+    sectorSize = d.sectorSize;
+    uint32_t number = 0;
+    for (const auto& [n, p] : NumberPartitions(d))
+      if (p->id == spaceId && d.sectorSize && p->start == s.start / d.sectorSize) number = n;
+    char text[160];
+    std::snprintf(text, sizeof text, " disk%zu:%" PRIu32 "@%" PRIu64 "+%" PRIu64 "/plex%" PRIu32, found->second,
+                  number, d.sectorSize ? s.start / d.sectorSize : 0, d.sectorSize ? s.size / d.sectorSize : 0, s.plex);
+    where += text;
+  }
+  char head[256];
+  std::snprintf(head, sizeof head, "layout=%s sectors=%" PRIu64 " (%s) plexes=%" PRIu32 " guid=%s on",
+                volume->layout.c_str(), volume->sectors, HumanSize(volume->sectors * sectorSize).c_str(), plexes,
+                volume->guid.c_str());
+  return head + where + "\n";
+}
+
+int CreateDynamicVolume(Session& session, PluginComponents& components, ChosenDisk& chosen,
+                        const DynamicCreateArguments& a) {
+  const DiskListing& disk = chosen.disks[a.disk];
+  if (a.free >= disk.free.size()) {
+    ReportError(session, session.subject,
+                "disk " + std::to_string(a.disk) + " has no free space " + std::to_string(a.free) + " (" +
+                    std::to_string(disk.free.size()) + " free spaces)");
+    return kFailed;
+  }
+  const Extent& space = disk.free[a.free];
+  const char* layout = nullptr;
+  std::vector<size_t> onDisks;
+  std::string why;
+  if (!a.disks.empty() && !ParseDiskList(a.disks, chosen.disks.size(), onDisks, why)) {
+    ReportError(session, session.subject, why);
+    return kFailed;
+  }
+  for (size_t d : onDisks)
+    if (chosen.disks[d].label != "ldm") {
+      ReportError(session, session.subject,
+                  "--disks: disk " + std::to_string(d) + " is no dynamic disk (its label is " + chosen.disks[d].label +
+                      ")");
+      return kFailed;
+    }
+  if (a.layout.empty()) {
+    layout = onDisks.size() > 1 ? "LDM_VOL_SPAN" : "LDM_VOL_SIMPLE";
+  } else {
+    for (const LayoutName& l : kLayouts)
+      if (a.layout == l.name) layout = l.layout;
+    if (!layout) {
+      ReportError(session, session.subject, "--layout: no layout \"" + a.layout + "\" (one of " + LayoutList() + ")");
+      return kFailed;
+    }
+  }
+  uint64_t sizeSectors = 0;
+  if (!a.size.empty() && !ParseSectors(a.size, disk.sectorSize, true, false, sizeSectors, why)) {
+    ReportError(session, session.subject, "--size: " + why);
+    return kFailed;
+  }
+  CreateVolumeRequest request;
+  request.spaceId = space.id;
+  request.sectorSize = disk.sectorSize;
+  request.sizeBytes = sizeSectors * disk.sectorSize;
+  request.layout = layout;
+  for (size_t d : onDisks) request.disks.emplace_back(chosen.disks[d].id, 0);
+  const std::string context = CreateVolumeContextElement(request);
+  return QueueAndCommit(session, components, *chosen.view, "create-volume", context, a.commit, PlannedNew,
+                        std::string(), NewOnDisk);
+}
+
+int AddMirror(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax{
+      "add-mirror", "--disk N --partition P [--to-disk M] [--commit]",
+      "Mirror a simple volume of a dynamic disk (or add a plex to a mirror) on another dynamic disk of its group; "
+      "without --to-disk the engine picks the disk. The new plex is synchronised when the volume is next "
+      "reactivated.",
+      VolumeFlags({{"--to-disk", "M", "the disk the new plex goes on (default: the engine's choice)"}})};
+  VolumeCommandArguments a;
+  int status = 0;
+  if (!ParseVolumeCommand(session, syntax, argc, argv, a, status)) return status;
+  PluginComponents components;
+  ChosenDisk chosen;
+  NamedVolume v;
+  if (!Prepare(session, components, chosen, a, v)) return kFailed;
+  std::vector<std::pair<std::string, uint64_t>> spaces;
+  if (a.haveTo) {
+    std::string diskId;
+    if (!ChooseToDisk(session, chosen, a, diskId)) return kFailed;
+    spaces.emplace_back(diskId, 0);
+  }
+  // An empty list asks the engine to plan the plex.
+  const std::string context = VolumeContext("OPERATION_ADD_MIRROR", v.extent->id, false, true, spaces, "");
+  return QueueAndCommit(session, components, *chosen.view, "add-mirror", context, a.commit, PlannedVolume,
+                        v.extent->id, VolumeOnDisk);
+}
+
+namespace {
+
+// Remove-mirror and break-mirror: the plex that lies on the named disk.
+int RunPlexCommand(Session& session, const CommandSyntax& syntax, int argc, char** argv, const char* opcode,
+                   bool breakOff) {
+  VolumeCommandArguments a;
+  int status = 0;
+  if (!ParseVolumeCommand(session, syntax, argc, argv, a, status)) return status;
+  PluginComponents components;
+  ChosenDisk chosen;
+  NamedVolume v;
+  if (!Prepare(session, components, chosen, a, v)) return kFailed;
+  if (v.volume->layout != "LDM_VOL_MIRROR" && v.volume->layout != "LDM_VOL_RAID01") {
+    ReportError(session, session.subject,
+                "partition " + std::to_string(a.partition) + " is a " + v.volume->layout + " volume, no mirror");
+    return kFailed;
+  }
+  uint32_t plex = 0;
+  if (!PlexOnDisk(v, v.disk->id, plex)) {
+    ReportError(session, session.subject, "no plex of the volume lies on disk " + std::to_string(a.disk));
+    return kFailed;
+  }
+  const std::string more = "<PlexIndex>" + std::to_string(plex) + "</PlexIndex>";
+  const std::string context = VolumeContext(opcode, v.extent->id, false, false, {}, more);
+  if (breakOff)
+    return QueueAndCommit(session, components, *chosen.view, syntax.command, context, a.commit, PlannedBreak,
+                          v.extent->id, BrokenOnDisk);
+  return QueueAndCommit(session, components, *chosen.view, syntax.command, context, a.commit, PlannedVolume,
+                        v.extent->id, VolumeOnDisk);
+}
+
+}  // namespace
+
+int RemoveMirror(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax{
+      "remove-mirror", "--disk N --partition P [--commit]",
+      "Remove the plex of a mirrored dynamic volume that lies on disk N; the volume keeps its other plexes.",
+      VolumeFlags({})};
+  return RunPlexCommand(session, syntax, argc, argv, "OPERATION_REMOVE_MIRROR", false);
+}
+
+int BreakMirror(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax{
+      "break-mirror", "--disk N --partition P [--commit]",
+      "Break the plex of a mirrored dynamic volume that lies on disk N off as a new simple volume with the same "
+      "data; the volume keeps its other plexes.",
+      VolumeFlags({})};
+  return RunPlexCommand(session, syntax, argc, argv, "OPERATION_BREAK_MIRROR", true);
+}
+
+int RepairColumn(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax{
+      "repair-column", "--disk N --partition P --to-disk M [--column C] [--commit]",
+      "Rebuild a column of a RAID-5 dynamic volume on disk M, after the disk that held it went missing or "
+      "failed; the column's data comes back from the others when the volume is next reactivated.",
+      VolumeFlags({{"--to-disk", "M", "the disk the column is rebuilt on"},
+                   {"--column", "C", "the column, from 0 (default: the one the engine finds missing)"}})};
+  VolumeCommandArguments a;
+  int status = 0;
+  if (!ParseVolumeCommand(session, syntax, argc, argv, a, status)) return status;
+  if (!a.haveTo) return BadUsage(syntax, session.err, "missing flag: --to-disk M");
+  PluginComponents components;
+  ChosenDisk chosen;
+  NamedVolume v;
+  if (!Prepare(session, components, chosen, a, v)) return kFailed;
+  if (v.volume->layout != "LDM_VOL_RAID5" && v.volume->layout != "LDM_VOL_RAID5NT4") {
+    ReportError(session, session.subject,
+                "partition " + std::to_string(a.partition) + " is a " + v.volume->layout + " volume, no RAID-5");
+    return kFailed;
+  }
+  std::string diskId;
+  if (!ChooseToDisk(session, chosen, a, diskId)) return kFailed;
+  const std::string more = OptionalElement("ColumnIndex", std::to_string(a.column), a.haveColumn);
+  const std::string context =
+      VolumeContext("OPERATION_REPAIR_COLUMN", v.extent->id, false, true, {{diskId, 0}}, more);
+  return QueueAndCommit(session, components, *chosen.view, "repair-column", context, a.commit, PlannedVolume,
+                        v.extent->id, VolumeOnDisk);
+}
+
+}  // namespace Host
