@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,29 +107,41 @@ std::string ResultSpace(const xml_parser::tag& applyReply) {
   return value && !value->texts.empty() ? xml_parser::ToUtf8Text(value->texts.front()) : std::string();
 }
 
-// Queues `context` and prints what it would do (`planned` of the view the
-// engine would leave, and the reply); with `commit` writes it and prints
-// what the disks then hold (`after` of the view read again).
+// What Apply answered, and the volumes the answer names with whether each
+// existed before.
+struct Plan {
+  const xml_parser::tag& queued;
+  const xml_parser::tag& reply;
+  std::string spaceId;  // the volume the command names; empty for a create
+  uint64_t oldSectors = 0;  // resize: the volume's size before and as asked
+  uint64_t askedSectors = 0;
+  mutable std::vector<std::pair<VolumeShape, bool>> shapes;
+};
+
+std::string WrittenLine(const xml_parser::tag& written, const VolumeShape& planned, bool existed);
+
+// Queues `context` and prints what it would do (`planned` reads the view
+// the engine would leave); with `commit` writes it and prints what the
+// disks then hold of each volume the plan names.
 int QueueAndCommit(Session& session, PluginComponents& components, const xml_parser::tag& view, const char* command,
-                   const std::string& context, bool commit,
-                   std::string (*planned)(const xml_parser::tag& queued, const xml_parser::tag& reply,
-                                          const std::string& spaceId, std::string& why),
-                   const std::string& spaceId,
-                   std::string (*after)(const xml_parser::tag& written, const std::string& answered,
-                                        const std::string& spaceId)) {
+                   const std::string& context, bool commit, const std::string& spaceId,
+                   bool (*planned)(const Plan& plan, std::string& answer, std::string& why), uint64_t oldSectors = 0,
+                   uint64_t askedSectors = 0) {
   std::unique_ptr<xml_parser::tag> applyReply;
   int status = 0;
   const xml_parser::tag* queued =
       ApplyContext(session, components, view, context, kDynamicContextVersion, applyReply, status);
   if (!queued) return status;
-  std::string why;
-  const std::string answer = planned(*queued, *applyReply, spaceId, why);
-  if (answer.empty()) {
+  const Plan plan{*queued, *applyReply, spaceId, oldSectors, askedSectors, {}};
+  std::string answer, why;
+  if (!planned(plan, answer, why)) {
     ReportError(session, session.subject, why);
     return kFailed;
   }
   std::fputs(answer.c_str(), session.out);
   if (!commit) {
+    for (const auto& [shape, existed] : plan.shapes)
+      if (!existed) std::fprintf(session.err, "%s: a new volume's GUID is drawn when it is written\n", command);
     std::fprintf(session.err, "%s: queued only; nothing was written (--commit writes it)\n", command);
     return 0;
   }
@@ -141,7 +154,7 @@ int QueueAndCommit(Session& session, PluginComponents& components, const xml_par
   std::unique_ptr<xml_parser::tag> writtenReply;
   const xml_parser::tag* written = GetView(session, components, writtenReply);
   if (!written) return kFailed;
-  std::fputs(after(*written, ResultSpace(*applyReply), spaceId).c_str(), session.out);
+  for (const auto& [shape, existed] : plan.shapes) std::fputs(WrittenLine(*written, shape, existed).c_str(), session.out);
   return 0;
 }
 
@@ -182,48 +195,53 @@ bool PlexOnDisk(const NamedVolume& v, const std::string& diskId, uint32_t& plex)
   return false;
 }
 
-std::string VolumeOrGone(const xml_parser::tag& view, const std::string& spaceId, const char* prefix) {
-  const std::string line = DynamicVolumeLine(view, spaceId);
-  return line.empty() ? std::string(prefix) + "no volume " + spaceId + "\n" : prefix + line;
+// What the disks hold after the commit: the volume `planned` describes,
+// found again by its extents, else by its GUID when it had one before (a
+// new volume's GUID is drawn when it is written, and a mirror's broken-off
+// plex takes the volume's GUID with it).
+std::string WrittenLine(const xml_parser::tag& written, const VolumeShape& planned, bool existed) {
+  VolumeShape found;
+  if (!FindVolumeShape(written, planned, false, found) && !(existed && FindVolumeShape(written, planned, true, found)))
+    return "not on disk: the volume the engine planned\n";
+  return "on disk: volume " + VolumeShapeLine(found, true);
 }
 
-std::string PlannedVolume(const xml_parser::tag& queued, const xml_parser::tag&, const std::string& spaceId,
-                          std::string& why) {
-  const std::string line = DynamicVolumeLine(queued, spaceId);
-  if (line.empty()) why = "Apply: the view the engine would leave holds the volume no more";
-  return line.empty() ? line : "volume " + line;
-}
-
-std::string VolumeOnDisk(const xml_parser::tag& written, const std::string&, const std::string& spaceId) {
-  return VolumeOrGone(written, spaceId, "on disk: volume ");
+// The volume the command changes, as the engine would leave it.
+bool PlannedChange(const Plan& plan, std::string& answer, std::string& why) {
+  VolumeShape shape;
+  if (!ReadVolumeShape(plan.queued, plan.spaceId, shape)) {
+    why = "Apply: the view the engine would leave holds the volume no more";
+    return false;
+  }
+  answer = "volume " + VolumeShapeLine(shape, true);
+  plan.shapes.push_back({shape, true});
+  return true;
 }
 
 // Break-mirror: the volume keeps its other plexes, and the broken-off plex
 // is a new simple volume.
-std::string PlannedBreak(const xml_parser::tag& queued, const xml_parser::tag& reply, const std::string& spaceId,
-                         std::string& why) {
-  const std::string kept = DynamicVolumeLine(queued, spaceId);
-  const std::string made = DynamicVolumeLine(queued, ResultSpace(reply));
-  if (kept.empty() || made.empty()) {
+bool PlannedBreak(const Plan& plan, std::string& answer, std::string& why) {
+  VolumeShape kept, made;
+  if (!ReadVolumeShape(plan.queued, plan.spaceId, kept) ||
+      !ReadVolumeShape(plan.queued, ResultSpace(plan.reply), made)) {
     why = "Apply: the view the engine would leave holds no broken-off volume";
-    return std::string();
+    return false;
   }
-  return "volume " + kept + "new volume " + made;
+  answer = "volume " + VolumeShapeLine(kept, true) + "new volume " + VolumeShapeLine(made, false);
+  plan.shapes.push_back({kept, true});
+  plan.shapes.push_back({made, false});
+  return true;
 }
 
-std::string BrokenOnDisk(const xml_parser::tag& written, const std::string& answered, const std::string& spaceId) {
-  return VolumeOrGone(written, spaceId, "on disk: volume ") + VolumeOrGone(written, answered, "on disk: new volume ");
-}
-
-std::string PlannedNew(const xml_parser::tag& queued, const xml_parser::tag& reply, const std::string&,
-                       std::string& why) {
-  const std::string line = DynamicVolumeLine(queued, ResultSpace(reply));
-  if (line.empty()) why = "Apply: the reply names no new volume in the view the engine would leave";
-  return line.empty() ? line : "new volume " + line;
-}
-
-std::string NewOnDisk(const xml_parser::tag& written, const std::string& answered, const std::string&) {
-  return VolumeOrGone(written, answered, "on disk: volume ");
+bool PlannedNew(const Plan& plan, std::string& answer, std::string& why) {
+  VolumeShape made;
+  if (!ReadVolumeShape(plan.queued, ResultSpace(plan.reply), made)) {
+    why = "Apply: the reply names no new volume in the view the engine would leave";
+    return false;
+  }
+  answer = "new volume " + VolumeShapeLine(made, false);
+  plan.shapes.push_back({made, false});
+  return true;
 }
 
 struct VolumeCommandArguments {
@@ -294,38 +312,81 @@ bool Prepare(Session& session, PluginComponents& components, ChosenDisk& chosen,
 
 }  // namespace
 
-std::string DynamicVolumeLine(const xml_parser::tag& view, const std::string& spaceId) {
+bool ReadVolumeShape(const xml_parser::tag& view, const std::string& spaceId, VolumeShape& shape) {
   const std::vector<GroupListing> groups = ListGroups(view);
   const GroupListing* group = nullptr;
   const GroupVolume* volume = nullptr;
-  if (spaceId.empty() || !FindGroupVolume(groups, spaceId, group, volume)) return std::string();
+  if (spaceId.empty() || !FindGroupVolume(groups, spaceId, group, volume)) return false;
+  shape = VolumeShape();
+  shape.spaceId = spaceId;
+  shape.layout = volume->layout;
+  shape.guid = volume->guid;
+  shape.sectors = volume->sectors;
   const std::vector<DiskListing> disks = ListDisks(view);
   const std::map<std::string, size_t> numbers = DiskNumbers(disks);
-  uint64_t sectorSize = 0;
-  std::string where;
-  uint32_t plexes = 0;
+  std::set<uint32_t> plexes;
   for (const SubDiskListing& s : VolumeSubDisks(view, spaceId)) {
-    plexes = std::max(plexes, s.plex + 1);
+    plexes.insert(s.plex);
+    VolumeShape::Piece piece;
+    piece.plex = s.plex;
     const auto found = numbers.find(s.diskId);
-    if (found == numbers.end()) {
-      where += " missing-disk";
+    if (found != numbers.end() && disks[found->second].sectorSize) {
+      const DiskListing& d = disks[found->second];
+      piece.disk = found->second;
+      piece.start = s.start / d.sectorSize;
+      piece.size = s.size / d.sectorSize;
+      shape.sectorSize = d.sectorSize;
+      for (const auto& [n, p] : NumberPartitions(d))
+        if (p->id == spaceId && p->start == piece.start) piece.number = n;
+    }
+    shape.pieces.push_back(piece);
+  }
+  shape.plexes = plexes.size();
+  std::sort(shape.pieces.begin(), shape.pieces.end());
+  return true;
+}
+
+bool FindVolumeShape(const xml_parser::tag& view, const VolumeShape& wanted, bool byGuid, VolumeShape& found) {
+  for (const GroupListing& g : ListGroups(view))
+    for (const GroupVolume& v : g.volumes) {
+      if (byGuid && v.guid != wanted.guid) continue;
+      VolumeShape shape;
+      if (!ReadVolumeShape(view, v.id, shape)) continue;
+      if (!byGuid) {
+        if (shape.pieces.size() != wanted.pieces.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < shape.pieces.size() && same; ++i)
+          same = shape.pieces[i].disk == wanted.pieces[i].disk && shape.pieces[i].start == wanted.pieces[i].start &&
+                 shape.pieces[i].size == wanted.pieces[i].size;
+        if (!same) continue;
+      }
+      found = shape;
+      return true;
+    }
+  return false;
+}
+
+std::string VolumeShapeLine(const VolumeShape& shape, bool withGuid) {
+  char head[256];
+  std::snprintf(head, sizeof head, "layout=%s sectors=%" PRIu64 " (%s) plexes=%zu", shape.layout.c_str(),
+                shape.sectors, HumanSize(shape.sectors * shape.sectorSize).c_str(), shape.plexes);
+  std::string line = head;
+  if (withGuid) line += " guid=" + shape.guid;
+  line += " on";
+  bool first = true;
+  for (const VolumeShape::Piece& p : shape.pieces) {
+    line += first ? " " : ", ";
+    first = false;
+    if (p.disk == SIZE_MAX) {
+      line += "a missing disk";
       continue;
     }
-    const DiskListing& d = disks[found->second];
-    sectorSize = d.sectorSize;
-    uint32_t number = 0;
-    for (const auto& [n, p] : NumberPartitions(d))
-      if (p->id == spaceId && d.sectorSize && p->start == s.start / d.sectorSize) number = n;
     char text[160];
-    std::snprintf(text, sizeof text, " disk%zu:%" PRIu32 "@%" PRIu64 "+%" PRIu64 "/plex%" PRIu32, found->second,
-                  number, d.sectorSize ? s.start / d.sectorSize : 0, d.sectorSize ? s.size / d.sectorSize : 0, s.plex);
-    where += text;
+    std::snprintf(text, sizeof text, "disk %zu partition %" PRIu32 " (start=%" PRIu64 " size=%" PRIu64 ")", p.disk,
+                  p.number, p.start, p.size);
+    line += text;
   }
-  char head[256];
-  std::snprintf(head, sizeof head, "layout=%s sectors=%" PRIu64 " (%s) plexes=%" PRIu32 " guid=%s on",
-                volume->layout.c_str(), volume->sectors, HumanSize(volume->sectors * sectorSize).c_str(), plexes,
-                volume->guid.c_str());
-  return head + where + "\n";
+  return line + "\n";
 }
 
 int CreateDynamicVolume(Session& session, PluginComponents& components, ChosenDisk& chosen,
@@ -374,8 +435,57 @@ int CreateDynamicVolume(Session& session, PluginComponents& components, ChosenDi
   request.layout = layout;
   for (size_t d : onDisks) request.disks.emplace_back(chosen.disks[d].id, 0);
   const std::string context = CreateVolumeContextElement(request);
-  return QueueAndCommit(session, components, *chosen.view, "create-volume", context, a.commit, PlannedNew,
-                        std::string(), NewOnDisk);
+  return QueueAndCommit(session, components, *chosen.view, "create-volume", context, a.commit, std::string(),
+                        PlannedNew);
+}
+
+namespace {
+
+// A resize keeps the volume where it is; the engine grows or shrinks it
+// at its end, on the disks it lies on or, for a grow, on free space
+// elsewhere in the group.
+bool PlannedResize(const Plan& plan, std::string& answer, std::string& why) {
+  if (!PlannedChange(plan, answer, why)) return false;
+  const VolumeShape& now = plan.shapes.back().first;
+  if (now.sectors == plan.askedSectors) return true;
+  if (now.sectors == plan.oldSectors) {
+    why = "--size: " + std::to_string(plan.askedSectors) + " sectors do not fit: the engine would leave the volume at " +
+          std::to_string(now.sectors);
+    return false;
+  }
+  answer += "aligned: asked sectors=" + std::to_string(plan.askedSectors) + ", the engine makes sectors=" +
+            std::to_string(now.sectors) + "\n";
+  return true;
+}
+
+}  // namespace
+
+int ResizeDynamicVolume(Session& session, PluginComponents& components, ChosenDisk& chosen, uint64_t diskIndex,
+                        uint64_t partition, const std::string& size, bool commit) {
+  NamedVolume v;
+  if (!ChooseVolume(session, chosen, diskIndex, partition, v)) return kFailed;
+  uint64_t sectors = 0;
+  std::string why;
+  if (size.empty() || !ParseSectors(size, v.disk->sectorSize, false, false, sectors, why)) {
+    ReportError(session, session.subject, size.empty() ? "a dynamic volume is resized by --size" : "--size: " + why);
+    return kFailed;
+  }
+  if (sectors == v.volume->sectors) {
+    ReportError(session, session.subject, "the volume has " + std::to_string(sectors) + " sectors already");
+    return kFailed;
+  }
+  const std::string more;
+  std::string context = VolumeContext("OPERATION_CHANGE_VOLUME", v.extent->id, true, false, {}, more);
+  // The base fields carry the new size in bytes and the sector size it
+  // counts in.
+  const std::string unsetSize = OptionalElement("Size", "", false);
+  const std::string unsetSector = OptionalElement("SectorSize", "", false);
+  context.replace(context.find(unsetSize), unsetSize.size(),
+                  OptionalElement("Size", std::to_string(sectors * v.disk->sectorSize), true));
+  context.replace(context.find(unsetSector), unsetSector.size(),
+                  OptionalElement("SectorSize", std::to_string(v.disk->sectorSize), true));
+  return QueueAndCommit(session, components, *chosen.view, "resize-volume", context, commit, v.extent->id,
+                        PlannedResize, v.volume->sectors, sectors);
 }
 
 int AddMirror(Session& session, int argc, char** argv) {
@@ -396,12 +506,13 @@ int AddMirror(Session& session, int argc, char** argv) {
   if (a.haveTo) {
     std::string diskId;
     if (!ChooseToDisk(session, chosen, a, diskId)) return kFailed;
-    spaces.emplace_back(diskId, 0);
+    // The plex is as large as the volume.
+    spaces.emplace_back(diskId, v.volume->sectors * v.disk->sectorSize);
   }
   // An empty list asks the engine to plan the plex.
   const std::string context = VolumeContext("OPERATION_ADD_MIRROR", v.extent->id, false, true, spaces, "");
-  return QueueAndCommit(session, components, *chosen.view, "add-mirror", context, a.commit, PlannedVolume,
-                        v.extent->id, VolumeOnDisk);
+  return QueueAndCommit(session, components, *chosen.view, "add-mirror", context, a.commit, v.extent->id,
+                        PlannedChange);
 }
 
 namespace {
@@ -428,11 +539,8 @@ int RunPlexCommand(Session& session, const CommandSyntax& syntax, int argc, char
   }
   const std::string more = "<PlexIndex>" + std::to_string(plex) + "</PlexIndex>";
   const std::string context = VolumeContext(opcode, v.extent->id, false, false, {}, more);
-  if (breakOff)
-    return QueueAndCommit(session, components, *chosen.view, syntax.command, context, a.commit, PlannedBreak,
-                          v.extent->id, BrokenOnDisk);
-  return QueueAndCommit(session, components, *chosen.view, syntax.command, context, a.commit, PlannedVolume,
-                        v.extent->id, VolumeOnDisk);
+  return QueueAndCommit(session, components, *chosen.view, syntax.command, context, a.commit, v.extent->id,
+                        breakOff ? PlannedBreak : PlannedChange);
 }
 
 }  // namespace
@@ -479,8 +587,8 @@ int RepairColumn(Session& session, int argc, char** argv) {
   const std::string more = OptionalElement("ColumnIndex", std::to_string(a.column), a.haveColumn);
   const std::string context =
       VolumeContext("OPERATION_REPAIR_COLUMN", v.extent->id, false, true, {{diskId, 0}}, more);
-  return QueueAndCommit(session, components, *chosen.view, "repair-column", context, a.commit, PlannedVolume,
-                        v.extent->id, VolumeOnDisk);
+  return QueueAndCommit(session, components, *chosen.view, "repair-column", context, a.commit, v.extent->id,
+                        PlannedChange);
 }
 
 }  // namespace Host

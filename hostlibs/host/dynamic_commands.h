@@ -5,8 +5,10 @@
 // named as every partition is, by --disk N and the number view gives it on
 // that disk (--partition P); the engine queues the change (Apply), the
 // answer says what the volume would be, and only --commit writes it.
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "hostlibs/host/commands.h"
 #include "hostlibs/host/host_calls.h"
@@ -26,14 +28,45 @@ struct DynamicCreateArguments {
 int CreateDynamicVolume(Session& session, PluginComponents& components, ChosenDisk& chosen,
                         const DynamicCreateArguments& a);
 
+// resize-volume and change-volume --size of a dynamic volume: `size` as
+// written, the volume's new size.
+int ResizeDynamicVolume(Session& session, PluginComponents& components, ChosenDisk& chosen, uint64_t disk,
+                        uint64_t partition, const std::string& size, bool commit);
+
 int AddMirror(Session& session, int argc, char** argv);
 int RemoveMirror(Session& session, int argc, char** argv);
 int BreakMirror(Session& session, int argc, char** argv);
 int RepairColumn(Session& session, int argc, char** argv);
 
-// The answer's line for a dynamic volume of `view`: layout, size, GUID and
-// the disks (by view number) with the partition number each gives it;
-// empty when the space is no dynamic volume there.
-std::string DynamicVolumeLine(const xml_parser::tag& view, const std::string& spaceId);
+// A dynamic volume of a view as the answers show it: its pieces (sub-disks)
+// by disk (view number), the partition number the disk's listing gives it,
+// start and size in sectors, and plex.
+struct VolumeShape {
+  std::string spaceId;
+  std::string layout;
+  std::string guid;
+  uint64_t sectors = 0;
+  uint64_t sectorSize = 0;
+  size_t plexes = 0;
+  struct Piece {
+    size_t disk = SIZE_MAX;  // SIZE_MAX: a disk the view does not hold
+    uint32_t number = 0;
+    uint64_t start = 0;
+    uint64_t size = 0;
+    uint32_t plex = 0;
+    bool operator<(const Piece& o) const {
+      return disk != o.disk ? disk < o.disk : start < o.start;
+    }
+  };
+  std::vector<Piece> pieces;  // by disk, then start
+};
+// False when the space is no dynamic volume of the view.
+bool ReadVolumeShape(const xml_parser::tag& view, const std::string& spaceId, VolumeShape& shape);
+// The volume of `view` with the wanted one's GUID (`byGuid`), else the one
+// with its pieces (disk, start, size); false when none.
+bool FindVolumeShape(const xml_parser::tag& view, const VolumeShape& wanted, bool byGuid, VolumeShape& found);
+// "layout=... sectors=... (1M) plexes=N [guid=...] on disk 0 partition 4
+// (start=... size=...), ..." and a newline.
+std::string VolumeShapeLine(const VolumeShape& shape, bool withGuid);
 
 }  // namespace Host
