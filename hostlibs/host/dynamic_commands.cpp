@@ -240,6 +240,9 @@ bool PlannedNew(const Plan& plan, std::string& answer, std::string& why) {
     return false;
   }
   answer = "new volume " + VolumeShapeLine(made, false);
+  if (plan.askedSectors != 0 && made.sectors != plan.askedSectors)
+    answer += "aligned: asked sectors=" + std::to_string(plan.askedSectors) + ", the engine makes sectors=" +
+              std::to_string(made.sectors) + "\n";
   plan.shapes.push_back({made, false});
   return true;
 }
@@ -308,6 +311,57 @@ bool Prepare(Session& session, PluginComponents& components, ChosenDisk& chosen,
   if (!LoadComponents(session, components)) return false;
   if (!ChooseDisk(session, components, a.disk, chosen)) return false;
   return ChooseVolume(session, chosen, a.disk, a.partition, v);
+}
+
+}  // namespace
+
+namespace {
+
+// The most a volume of `layout` can hold on the group's free space: on the
+// named disks, or (none named) as much as the whole group offers. Counted
+// before alignment, so it only bounds what the engine can make; a size
+// beyond it is refused before anything is queued, with the reason.
+bool SizeFits(Session& session, const ChosenDisk& chosen, const std::string& spaceId, const std::string& layout,
+              const std::vector<size_t>& onDisks, const std::string& asked, uint64_t sectors) {
+  const std::vector<GroupListing> groups = ListGroups(*chosen.view);
+  const GroupListing* group = nullptr;
+  for (const GroupListing& g : groups)
+    for (const std::string& id : g.freeIds)
+      if (id == spaceId) group = &g;
+  if (!group) return true;  // the engine says what is wrong with the space
+  std::map<std::string, uint64_t> freeBytes;
+  for (const std::string& id : group->freeIds)
+    for (const SubDiskListing& s : VolumeSubDisks(*chosen.view, id)) freeBytes[s.diskId] += s.size;
+  const uint64_t sectorSize = chosen.disks[0].sectorSize ? chosen.disks[0].sectorSize : 512;
+  std::vector<uint64_t> free;
+  if (onDisks.empty()) {
+    for (const auto& [disk, bytes] : freeBytes) free.push_back(bytes / sectorSize);
+  } else {
+    for (size_t d : onDisks) free.push_back(freeBytes[chosen.disks[d].id] / sectorSize);
+  }
+  if (free.empty()) free.push_back(0);
+  uint64_t total = 0, least = UINT64_MAX, most = 0;
+  for (uint64_t f : free) {
+    total += f;
+    least = std::min(least, f);
+    most = std::max(most, f);
+  }
+  const uint64_t n = free.size();
+  uint64_t room = total;
+  if (!onDisks.empty()) {
+    if (layout == "LDM_VOL_SIMPLE") room = n == 1 ? most : total;
+    if (layout == "LDM_VOL_STRIPE") room = least * n;
+    if (layout == "LDM_VOL_MIRROR") room = least;
+    if (layout == "LDM_VOL_RAID5") room = n > 1 ? least * (n - 1) : 0;
+  } else if (layout == "LDM_VOL_SIMPLE") {
+    room = most;
+  }
+  if (sectors <= room) return true;
+  ReportError(session, session.subject,
+              "--size " + asked + " (" + std::to_string(sectors) + " sectors) is larger than the " +
+                  std::to_string(room) + " sectors a volume of layout " + layout + " can take " +
+                  (onDisks.empty() ? std::string("in the group's free space") : std::string("on the disks named")));
+  return false;
 }
 
 }  // namespace
@@ -428,6 +482,7 @@ int CreateDynamicVolume(Session& session, PluginComponents& components, ChosenDi
     ReportError(session, session.subject, "--size: " + why);
     return kFailed;
   }
+  if (sizeSectors != 0 && !SizeFits(session, chosen, space.id, layout, onDisks, a.size, sizeSectors)) return kFailed;
   CreateVolumeRequest request;
   request.spaceId = space.id;
   request.sectorSize = disk.sectorSize;
@@ -436,7 +491,7 @@ int CreateDynamicVolume(Session& session, PluginComponents& components, ChosenDi
   for (size_t d : onDisks) request.disks.emplace_back(chosen.disks[d].id, 0);
   const std::string context = CreateVolumeContextElement(request);
   return QueueAndCommit(session, components, *chosen.view, "create-volume", context, a.commit, std::string(),
-                        PlannedNew);
+                        PlannedNew, 0, sizeSectors);
 }
 
 namespace {
@@ -506,6 +561,15 @@ int AddMirror(Session& session, int argc, char** argv) {
   if (a.haveTo) {
     std::string diskId;
     if (!ChooseToDisk(session, chosen, a, diskId)) return kFailed;
+    // The engine takes an explicit disk as given; a plex beside another on
+    // one disk would mirror nothing.
+    uint32_t plex = 0;
+    if (PlexOnDisk(v, diskId, plex)) {
+      ReportError(session, session.subject,
+                  "--to-disk: disk " + std::to_string(a.toDisk) +
+                      " holds the volume already; its new plex goes on another disk");
+      return kFailed;
+    }
     // The plex is as large as the volume.
     spaces.emplace_back(diskId, v.volume->sectors * v.disk->sectorSize);
   }

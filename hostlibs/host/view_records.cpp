@@ -428,6 +428,7 @@ std::vector<GroupListing> ListGroups(const tag& view) {
       const tag* volume = Pointee(Child(space, {"SpaceVolume"}));
       if (!volume) {
         listing.freeSectors += sectors;
+        listing.freeIds.push_back(Text(Child(space, {"ID"})));
         continue;
       }
       GroupVolume v;

@@ -81,6 +81,7 @@ struct GroupListing {
   std::string id;
   std::string guid;
   uint64_t freeSectors = 0;
+  std::vector<std::string> freeIds;  // the group's free spaces
   std::vector<GroupVolume> volumes;
 };
 // The groups of dynamic disks in the view, in view order.
