@@ -110,12 +110,14 @@ std::string ResultSpace(const xml_parser::tag& applyReply) {
 // What Apply answered, and the volumes the answer names with whether each
 // existed before.
 struct Plan {
+  const xml_parser::tag& before;
   const xml_parser::tag& queued;
   const xml_parser::tag& reply;
   std::string spaceId;  // the volume the command names; empty for a create
   uint64_t oldSectors = 0;  // resize: the volume's size before and as asked
   uint64_t askedSectors = 0;
   mutable std::vector<std::pair<VolumeShape, bool>> shapes;
+  mutable std::vector<VolumeShape> gone;  // volumes the command deletes
 };
 
 std::string WrittenLine(const xml_parser::tag& written, const VolumeShape& planned, bool existed);
@@ -132,7 +134,7 @@ int QueueAndCommit(Session& session, PluginComponents& components, const xml_par
   const xml_parser::tag* queued =
       ApplyContext(session, components, view, context, kDynamicContextVersion, applyReply, status);
   if (!queued) return status;
-  const Plan plan{*queued, *applyReply, spaceId, oldSectors, askedSectors, {}};
+  const Plan plan{view, *queued, *applyReply, spaceId, oldSectors, askedSectors, {}, {}};
   std::string answer, why;
   if (!planned(plan, answer, why)) {
     ReportError(session, session.subject, why);
@@ -155,6 +157,12 @@ int QueueAndCommit(Session& session, PluginComponents& components, const xml_par
   const xml_parser::tag* written = GetView(session, components, writtenReply);
   if (!written) return kFailed;
   for (const auto& [shape, existed] : plan.shapes) std::fputs(WrittenLine(*written, shape, existed).c_str(), session.out);
+  for (const VolumeShape& shape : plan.gone) {
+    VolumeShape still;
+    std::fputs(FindVolumeShape(*written, shape, false, still) ? "not on disk: the deletion; the volume is there still\n"
+                                                              : "on disk: the volume is gone\n",
+               session.out);
+  }
   return 0;
 }
 
@@ -230,6 +238,21 @@ bool PlannedBreak(const Plan& plan, std::string& answer, std::string& why) {
   answer = "volume " + VolumeShapeLine(kept, true) + "new volume " + VolumeShapeLine(made, false);
   plan.shapes.push_back({kept, true});
   plan.shapes.push_back({made, false});
+  return true;
+}
+
+bool PlannedDelete(const Plan& plan, std::string& answer, std::string& why) {
+  VolumeShape shape, left;
+  if (!ReadVolumeShape(plan.before, plan.spaceId, shape)) {
+    why = "the view holds no such volume";
+    return false;
+  }
+  if (ReadVolumeShape(plan.queued, plan.spaceId, left)) {
+    why = "Apply: the view the engine would leave holds the volume still";
+    return false;
+  }
+  answer = "delete volume " + VolumeShapeLine(shape, true);
+  plan.gone.push_back(shape);
   return true;
 }
 
@@ -541,6 +564,14 @@ int ResizeDynamicVolume(Session& session, PluginComponents& components, ChosenDi
                   OptionalElement("SectorSize", std::to_string(v.disk->sectorSize), true));
   return QueueAndCommit(session, components, *chosen.view, "resize-volume", context, commit, v.extent->id,
                         PlannedResize, v.volume->sectors, sectors);
+}
+
+int DeleteDynamicVolume(Session& session, PluginComponents& components, ChosenDisk& chosen, uint64_t diskIndex,
+                        uint64_t partition, const std::string& context, bool commit) {
+  NamedVolume v;
+  if (!ChooseVolume(session, chosen, diskIndex, partition, v)) return kFailed;
+  return QueueAndCommit(session, components, *chosen.view, "delete-volume", context, commit, v.extent->id,
+                        PlannedDelete);
 }
 
 int AddMirror(Session& session, int argc, char** argv) {

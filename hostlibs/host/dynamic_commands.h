@@ -33,6 +33,11 @@ int CreateDynamicVolume(Session& session, PluginComponents& components, ChosenDi
 int ResizeDynamicVolume(Session& session, PluginComponents& components, ChosenDisk& chosen, uint64_t disk,
                         uint64_t partition, const std::string& size, bool commit);
 
+// delete-volume of a dynamic volume, with the delete context the partition
+// command sends.
+int DeleteDynamicVolume(Session& session, PluginComponents& components, ChosenDisk& chosen, uint64_t disk,
+                        uint64_t partition, const std::string& context, bool commit);
+
 int AddMirror(Session& session, int argc, char** argv);
 int RemoveMirror(Session& session, int argc, char** argv);
 int BreakMirror(Session& session, int argc, char** argv);

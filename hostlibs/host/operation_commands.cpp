@@ -531,9 +531,26 @@ int ResizeDynamic(Session& session, PluginComponents& components, ChosenDisk& ch
 
 }  // namespace
 
+namespace {
+
+// Every piece of a dynamic volume goes with it, on each of its disks.
+int DeleteDynamic(Session& session, PluginComponents& components, ChosenDisk& chosen, const Target& t) {
+  const Extent* p = FindPartition(chosen.disks[t.disk], static_cast<uint32_t>(t.partition));
+  if (!p) {
+    ReportError(session, session.subject, "no partition " + std::to_string(t.partition));
+    return kFailed;
+  }
+  return DeleteDynamicVolume(session, components, chosen, t.disk, t.partition, DeleteContext(p->id), t.commit);
+}
+
+}  // namespace
+
 int DeleteVolume(Session& session, int argc, char** argv) {
-  static const CommandSyntax syntax = SyntaxOf("delete-volume", kTargetSynopsis, "Delete a partition.", {});
-  return RunParsed(session, argc, argv, syntax, {"delete-volume", "delete", "deleted"}, MakeDelete);
+  static const CommandSyntax syntax =
+      SyntaxOf("delete-volume", kTargetSynopsis,
+               "Delete a partition; on a dynamic disk, the volume (every piece of it, on each of its disks).", {});
+  return RunParsed(session, argc, argv, syntax, {"delete-volume", "delete", "deleted", nullptr, nullptr, DeleteDynamic},
+                   MakeDelete);
 }
 
 int SetType(Session& session, int argc, char** argv) {

@@ -292,8 +292,8 @@ const Case kCases[] = {
      "LDM_VOL_SPAN", 1, 1, "simple", 2},
     {"break-mirror", {"break-mirror", "--disk", "D0", "--partition", "M0"}, "volume layout=LDM_VOL_SPAN",
      "LDM_VOL_SPAN", 1, 1, "simple", 3, 2},
-    {"delete-volume", {"delete-volume", "--disk", "D0", "--partition", "S"}, "delete-volume: will delete", nullptr, 0,
-     0, nullptr, 1},
+    {"delete-volume of a mirror, both plexes", {"delete-volume", "--disk", "D1", "--partition", "M1"},
+     "delete volume layout=LDM_VOL_MIRROR", nullptr, 0, 0, nullptr, 1},
 };
 
 TEST(HostLdmVolumeCommands, EachCommandPlansWithoutWritingAndCommitsWhatLdmtoolShows) {
@@ -326,7 +326,8 @@ TEST(HostLdmVolumeCommands, EachCommandPlansWithoutWritingAndCommitsWhatLdmtoolS
       commit.push_back("--commit");
       const RunResult done = Host(s, commit);
       ASSERT_EQ(done.status, 0) << done.err;
-      EXPECT_NE(done.out.find(c.layout ? "committed\n" : "delete-volume: deleted "), std::string::npos) << done.out;
+      EXPECT_NE(done.out.find("committed\n"), std::string::npos) << done.out;
+      if (!c.layout) EXPECT_NE(done.out.find("on disk: the volume is gone\n"), std::string::npos) << done.out;
       const ptree after = ViewJson(s);
       const std::vector<std::string> shown = ViewVolumes(after);
       EXPECT_EQ(shown.size(), c.volumesAfter) << done.out;
