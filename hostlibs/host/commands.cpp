@@ -203,7 +203,8 @@ const CommandSyntax kCreateSyntax{
     "--disk N (--free K | --start S) [--size SIZE] [--type T] [--primary | --logical] [--fs KIND [--label TEXT]]"
     " [--force] [--commit]\n"
     "       --disk N --free K [--size SIZE] [--layout L] [--disks LIST] [--commit]  (a dynamic disk)",
-    "Create a partition in a free space, bare or formatted; on a dynamic disk, a volume of its group.  SIZE and S: a plain number counts sectors; with a unit\n"
+    "Create a partition in a free space, bare or formatted; on a dynamic disk, a volume of the free space's group\n"
+    "on the disks --disks names, or where the engine places it. SIZE and S: a plain number counts sectors; with a unit\n"
     "it counts bytes (K, M, G, T, P and KiB, MiB, ... are powers of 1024, so 1M = 1MiB; KB, MB, ... powers of\n"
     "1000), rounded down to whole sectors; a size may open with \"+\". Without --commit nothing is written.",
     {{"--disk", "N", "the disk, as view numbers it"},
