@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <memory>
@@ -328,6 +329,17 @@ bool ChooseToDisk(Session& session, const ChosenDisk& chosen, const VolumeComman
   return true;
 }
 
+// The volume is of one of `layouts`; else false after the line saying
+// what it is, `no` what it is not.
+bool HasLayout(Session& session, const NamedVolume& v, const VolumeCommandArguments& a,
+               std::initializer_list<const char*> layouts, const char* no) {
+  for (const char* layout : layouts)
+    if (v.volume->layout == layout) return true;
+  ReportError(session, session.subject,
+              "partition " + std::to_string(a.partition) + " is a " + v.volume->layout + " volume, " + no);
+  return false;
+}
+
 // Loads the plug-in, reads the view and the named volume.
 bool Prepare(Session& session, PluginComponents& components, ChosenDisk& chosen, const VolumeCommandArguments& a,
              NamedVolume& v) {
@@ -622,11 +634,7 @@ int RunPlexCommand(Session& session, const CommandSyntax& syntax, int argc, char
   ChosenDisk chosen;
   NamedVolume v;
   if (!Prepare(session, components, chosen, a, v)) return kFailed;
-  if (v.volume->layout != "LDM_VOL_MIRROR" && v.volume->layout != "LDM_VOL_RAID01") {
-    ReportError(session, session.subject,
-                "partition " + std::to_string(a.partition) + " is a " + v.volume->layout + " volume, no mirror");
-    return kFailed;
-  }
+  if (!HasLayout(session, v, a, {"LDM_VOL_MIRROR", "LDM_VOL_RAID01"}, "no mirror")) return kFailed;
   uint32_t plex = 0;
   if (!PlexOnDisk(v, v.disk->id, plex)) {
     ReportError(session, session.subject, "no plex of the volume lies on disk " + std::to_string(a.disk));
@@ -672,11 +680,7 @@ int RepairColumn(Session& session, int argc, char** argv) {
   ChosenDisk chosen;
   NamedVolume v;
   if (!Prepare(session, components, chosen, a, v)) return kFailed;
-  if (v.volume->layout != "LDM_VOL_RAID5" && v.volume->layout != "LDM_VOL_RAID5NT4") {
-    ReportError(session, session.subject,
-                "partition " + std::to_string(a.partition) + " is a " + v.volume->layout + " volume, no RAID-5");
-    return kFailed;
-  }
+  if (!HasLayout(session, v, a, {"LDM_VOL_RAID5", "LDM_VOL_RAID5NT4"}, "no RAID-5")) return kFailed;
   std::string diskId;
   if (!ChooseToDisk(session, chosen, a, diskId)) return kFailed;
   const std::string more = OptionalElement("ColumnIndex", std::to_string(a.column), a.haveColumn);

@@ -228,6 +228,26 @@ void Place(const std::string& image, uint64_t offset, const std::string& bytes) 
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Runs the command without --commit (exit 0, the answer opening with
+// `prefix`, no image byte changed), then with it (exit 0); false after a
+// failure, the two answers in `planned` and `done`.
+bool PlanThenCommit(const LdmTest::Scenario& s, const std::vector<std::string>& args, const std::string& prefix,
+                    RunResult& planned, RunResult& done) {
+  const Contents before(s);
+  planned = Host(s, args);
+  EXPECT_EQ(planned.status, 0) << planned.err;
+  EXPECT_EQ(planned.out.rfind(prefix, 0), 0u) << planned.out;
+  EXPECT_NE(planned.err.find("queued only; nothing was written"), std::string::npos) << planned.err;
+  EXPECT_TRUE(Contents(s) == before) << "an image changed";
+  if (planned.status != 0) return false;
+  std::vector<std::string> commit = args;
+  commit.push_back("--commit");
+  done = Host(s, commit);
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_NE(done.out.find("committed\n"), std::string::npos) << done.out;
+  return done.status == 0;
+}
+
 struct Case {
   const char* what;
   // The command's arguments; "D0".."D2" stand for the view numbers of the
@@ -313,20 +333,8 @@ TEST(HostLdmVolumeCommands, EachCommandPlansWithoutWritingAndCommitsWhatLdmtoolS
       std::filesystem::create_directories(folder);
       LdmTest::Generate(s, folder);
       const ptree shownBefore = ViewJson(s);
-      const std::vector<std::string> args = Expand(c.args, shownBefore, s);
-      const Contents before(s);
-
-      const RunResult planned = Host(s, args);
-      ASSERT_EQ(planned.status, 0) << planned.err;
-      EXPECT_EQ(planned.out.rfind(c.answerPrefix, 0), 0u) << planned.out;
-      EXPECT_NE(planned.err.find("queued only; nothing was written"), std::string::npos) << planned.err;
-      EXPECT_TRUE(Contents(s) == before) << "an image changed";
-
-      std::vector<std::string> commit = args;
-      commit.push_back("--commit");
-      const RunResult done = Host(s, commit);
-      ASSERT_EQ(done.status, 0) << done.err;
-      EXPECT_NE(done.out.find("committed\n"), std::string::npos) << done.out;
+      RunResult planned, done;
+      ASSERT_TRUE(PlanThenCommit(s, Expand(c.args, shownBefore, s), c.answerPrefix, planned, done));
       if (!c.layout) EXPECT_NE(done.out.find("on disk: the volume is gone\n"), std::string::npos) << done.out;
       const ptree after = ViewJson(s);
       const std::vector<std::string> shown = ViewVolumes(after);
@@ -402,17 +410,10 @@ TEST(HostLdmVolumeCommands, ResizeGrowsAndShrinksAVolumeWithItsFileSystem) {
     };
     for (const Step step : {Step{made.sectors + (2u << 20) / ss, 2}, Step{made.sectors - (1u << 20) / ss, 1}}) {
       SCOPED_TRACE(step.sectors);
-      const Contents before(s);
-      const std::vector<std::string> resize = {"resize-volume", "--disk", d0, "--partition", number, "--size",
-                                               std::to_string(step.sectors)};
-      r = Host(s, resize);
-      ASSERT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.out.rfind("volume layout=LDM_VOL_SPAN sectors=" + std::to_string(step.sectors), 0), 0u) << r.out;
-      EXPECT_TRUE(Contents(s) == before) << "an image changed";
-      std::vector<std::string> commit = resize;
-      commit.push_back("--commit");
-      r = Host(s, commit);
-      ASSERT_EQ(r.status, 0) << r.err;
+      RunResult planned;
+      ASSERT_TRUE(PlanThenCommit(
+          s, {"resize-volume", "--disk", d0, "--partition", number, "--size", std::to_string(step.sectors)},
+          "volume layout=LDM_VOL_SPAN sectors=" + std::to_string(step.sectors), planned, r));
       Answered now;
       ASSERT_TRUE(ReadAnswer(r.out, "on disk: volume ", now)) << r.out;
       EXPECT_EQ(now.sectors, step.sectors);
@@ -476,17 +477,11 @@ TEST(HostLdmVolumeCommands, RepairColumnMovesAMissingColumnOntoAnotherDisk) {
   const std::vector<std::string> repair = {"repair-column", "--disk", ViewDisk(view, s, 0), "--partition",
                                            ViewPartition(view, s, 0, sd.diskStart), "--to-disk",
                                            ViewDisk(view, s, 3)};
-  const Contents before(s);
-  RunResult r = Host(s, repair);
-  ASSERT_EQ(r.status, 0) << r.err;
+  RunResult r, plan;
+  ASSERT_TRUE(PlanThenCommit(s, repair, "volume layout=LDM_VOL_RAID5", plan, r));
   Answered planned;
-  ASSERT_TRUE(ReadAnswer(r.out, "volume ", planned)) << r.out;
-  EXPECT_EQ(planned.pieces.size(), 3u) << r.out;
-  EXPECT_TRUE(Contents(s) == before) << "an image changed";
-  std::vector<std::string> commit = repair;
-  commit.push_back("--commit");
-  r = Host(s, commit);
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(ReadAnswer(plan.out, "volume ", planned)) << plan.out;
+  EXPECT_EQ(planned.pieces.size(), 3u) << plan.out;
   Answered done;
   ASSERT_TRUE(ReadAnswer(r.out, "on disk: volume ", done)) << r.out;
   EXPECT_EQ(done.layout, "LDM_VOL_RAID5");
