@@ -363,7 +363,7 @@ bool SizeFits(Session& session, const ChosenDisk& chosen, const std::string& spa
   for (const GroupListing& g : groups)
     for (const std::string& id : g.freeIds)
       if (id == spaceId) group = &g;
-  if (!group) return true;  // the engine says what is wrong with the space
+  if (!group) return true;
   std::map<std::string, uint64_t> freeBytes;
   for (const std::string& id : group->freeIds)
     for (const SubDiskListing& s : VolumeSubDisks(*chosen.view, id)) freeBytes[s.diskId] += s.size;
@@ -488,6 +488,16 @@ int CreateDynamicVolume(Session& session, PluginComponents& components, ChosenDi
     return kFailed;
   }
   const Extent& space = disk.free[a.free];
+  bool inGroup = false;
+  for (const GroupListing& g : ListGroups(*chosen.view))
+    for (const std::string& id : g.freeIds) inGroup = inGroup || id == space.id;
+  if (!inGroup) {
+    // The sectors before a dynamic disk's data area are the disk's own.
+    ReportError(session, session.subject,
+                "free space " + std::to_string(a.free) + " of disk " + std::to_string(a.disk) +
+                    " lies outside the disk group; a volume is made in the group's free space");
+    return kFailed;
+  }
   const char* layout = nullptr;
   std::vector<size_t> onDisks;
   std::string why;

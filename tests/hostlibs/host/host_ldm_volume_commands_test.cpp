@@ -517,6 +517,8 @@ TEST(HostLdmVolumeCommands, RefusedRequestsNameTheImageAndTheReasonAndWriteNothi
        "Apply:"},
       {"a mirror onto its own disk", {"add-mirror", "--disk", "D0", "--partition", "S", "--to-disk", "D0"},
        "holds the volume already"},
+      {"a free space outside the group", {"create-volume", "--disk", "D0", "--free", "0", "--size", "100K"},
+       "lies outside the disk group"},
       {"no such layout", {"create-volume", "--disk", "D0", "--free", "1", "--layout", "raid6"}, "no layout \"raid6\""},
       {"a partition's flag", {"create-volume", "--disk", "D0", "--free", "1", "--type", "83"}, "--type is for partitions"},
       {"unknown volume", {"add-mirror", "--disk", "D0", "--partition", "9"}, "no partition 9"},
