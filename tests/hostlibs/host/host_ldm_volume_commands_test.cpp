@@ -335,7 +335,9 @@ TEST(HostLdmVolumeCommands, EachCommandPlansWithoutWritingAndCommitsWhatLdmtoolS
       const ptree shownBefore = ViewJson(s);
       RunResult planned, done;
       ASSERT_TRUE(PlanThenCommit(s, Expand(c.args, shownBefore, s), c.answerPrefix, planned, done));
-      if (!c.layout) EXPECT_NE(done.out.find("on disk: the volume is gone\n"), std::string::npos) << done.out;
+      if (!c.layout) {
+        EXPECT_NE(done.out.find("on disk: the volume is gone\n"), std::string::npos) << done.out;
+      }
       const ptree after = ViewJson(s);
       const std::vector<std::string> shown = ViewVolumes(after);
       EXPECT_EQ(shown.size(), c.volumesAfter) << done.out;
@@ -381,6 +383,7 @@ TEST(HostLdmVolumeCommands, EachCommandPlansWithoutWritingAndCommitsWhatLdmtoolS
 // and ldmtool reads the volume at that size.
 TEST(HostLdmVolumeCommands, ResizeGrowsAndShrinksAVolumeWithItsFileSystem) {
   TestSupport::TempDir dir("host-ldm-resize");
+  std::string leftOut;
   for (uint32_t ss : {512u, 4096u}) {
     SCOPED_TRACE(ss);
     LdmTest::Scenario s = Group(ss == 512 ? 40 : 41, ss);
@@ -429,9 +432,14 @@ TEST(HostLdmVolumeCommands, ResizeGrowsAndShrinksAVolumeWithItsFileSystem) {
           << dumped.out;
       EXPECT_NE(dumped.out.find("DYNRESIZE"), std::string::npos);
       const LdmtoolVolumes ldm = ReadWithLdmtool(s);
-      if (ldm.skip.empty()) EXPECT_EQ(ldm.rows, ViewVolumes(view));
+      if (ldm.skip.empty()) {
+        EXPECT_EQ(ldm.rows, ViewVolumes(view));
+      } else {
+        leftOut = "ldmtool on " + std::to_string(ss) + "-byte disks: " + ldm.skip;
+      }
     }
   }
+  if (!leftOut.empty()) GTEST_SKIP() << "left out: " << leftOut;
 }
 
 // A file system made on a new simple volume through its extent stays clean
