@@ -596,6 +596,23 @@ int DeleteDynamicVolume(Session& session, PluginComponents& components, ChosenDi
                         PlannedDelete);
 }
 
+int SplitDynamicVolume(Session& session, PluginComponents& components, ChosenDisk& chosen, uint64_t diskIndex,
+                       uint64_t partition, const std::string& size, bool commit) {
+  NamedVolume v;
+  if (!ChooseVolume(session, chosen, diskIndex, partition, v)) return kFailed;
+  uint64_t sectors = 0;
+  std::string why;
+  if (!ParseSectors(size, v.disk->sectorSize, false, false, sectors, why)) {
+    ReportError(session, session.subject, "--size: " + why);
+    return kFailed;
+  }
+  const std::string more = "<Paths><list></list></Paths><TargetVolumeSize>" +
+                           std::to_string(sectors * v.disk->sectorSize) + "</TargetVolumeSize>";
+  const std::string context = VolumeContext("OPERATION_SPLIT_VOLUME", v.extent->id, true, false, {}, more);
+  return QueueAndCommit(session, components, *chosen.view, "split-volume", context, commit, v.extent->id,
+                        PlannedBreak);
+}
+
 int AddMirror(Session& session, int argc, char** argv) {
   static const CommandSyntax syntax{
       "add-mirror", "--disk N --partition P [--to-disk M] [--commit]",

@@ -1,7 +1,8 @@
 #pragma once
 // The commands on volumes of dynamic disks: create-volume on a group's free
-// space (reached through create-volume when the disk is dynamic),
-// add-mirror, remove-mirror, break-mirror and repair-column. A volume is
+// space (reached through create-volume when the disk is dynamic, as
+// delete-volume, resize-volume and split-volume reach theirs), add-mirror,
+// remove-mirror, break-mirror and repair-column. A volume is
 // named as every partition is, by --disk N and the number view gives it on
 // that disk (--partition P); the engine queues the change (Apply), the
 // answer says what the volume would be, and only --commit writes it.
@@ -37,6 +38,11 @@ int ResizeDynamicVolume(Session& session, PluginComponents& components, ChosenDi
 // command sends.
 int DeleteDynamicVolume(Session& session, PluginComponents& components, ChosenDisk& chosen, uint64_t disk,
                         uint64_t partition, const std::string& context, bool commit);
+
+// split-volume of a dynamic volume: `size` as written, the new volume's,
+// cut off the volume's end.
+int SplitDynamicVolume(Session& session, PluginComponents& components, ChosenDisk& chosen, uint64_t disk,
+                       uint64_t partition, const std::string& size, bool commit);
 
 int AddMirror(Session& session, int argc, char** argv);
 int RemoveMirror(Session& session, int argc, char** argv);

@@ -656,6 +656,9 @@ int RefuseFileMove(Session& session, const CommandSyntax& syntax, int argc, char
   ChosenDisk chosen;
   const DiskListing* disk = ChooseDisk(session, components, t.disk, chosen);
   if (!disk) return kFailed;
+  // A dynamic volume splits by its records, with no file to move.
+  if (disk->label == "ldm" && std::strcmp(syntax.command, "split-volume") == 0)
+    return SplitDynamicVolume(session, components, chosen, t.disk, t.partition, t.size, t.commit);
   const Extent* p = ChoosePartition(session, *disk, t.partition, syntax.command);
   std::string what;
   if (!p || !check(session, t, *disk, *p, what)) return kFailed;
@@ -702,7 +705,8 @@ int SplitVolume(Session& session, int argc, char** argv) {
   static const CommandSyntax syntax = SyntaxOf(
       "split-volume", "--disk N --partition P --size SIZE [--force] [--commit]",
       "Split a new partition of SIZE off partition P, moving files into it. Refused in this build: it has no "
-      "file copier yet.",
+      "file copier yet. On a dynamic disk the volume's file system shrinks and its last SIZE becomes a new volume "
+      "with an empty file system of the same kind; no files move.",
       {{"--size", "SIZE", "the new partition's size (sectors, or bytes with a unit as create-volume takes)"}});
   return RefuseFileMove(session, syntax, argc, argv, CheckSplit);
 }

@@ -37,12 +37,13 @@ using HostLdm::Upper;
 // Three dynamic disks of one group: a simple volume on the first and a
 // mirror over the first two, the rest free; with `missing` a fourth disk
 // and a RAID-5 volume over the first three, whose third disk is gone.
-LdmTest::Scenario Group(uint32_t index, uint32_t sectorSize, bool missing = false) {
+LdmTest::Scenario Group(uint32_t index, uint32_t sectorSize, bool missing = false, uint64_t diskMiB = 8) {
   LdmTest::detail::Builder b(90 + index, "hostops" + std::to_string(index));
   const size_t g = b.AddGroup("CorvHostOps" + std::to_string(index));
   std::vector<size_t> d;
   for (int i = 0; i < (missing ? 4 : 3); ++i) d.push_back(b.AddDisk(g, LdmTest::Table::kMbr, sectorSize));
   for (size_t disk : d) {
+    b.D(disk).sectors = (diskMiB << 20) / sectorSize;
     // Where ldmtool looks for the database on disks of 4096-byte sectors.
     b.D(disk).shiftedToc = sectorSize == 4096;
   }
@@ -442,6 +443,69 @@ TEST(HostLdmVolumeCommands, ResizeGrowsAndShrinksAVolumeWithItsFileSystem) {
   if (!leftOut.empty()) GTEST_SKIP() << "left out: " << leftOut;
 }
 
+// Split: the volume's ext2 shrinks and its tail becomes a new volume with
+// an ext2 of its own; e2fsck finds both clean and ldmtool lists both. The
+// cut lies on a multiple of 2048 sectors, 8 MiB on 4096-byte disks, so
+// those disks are larger.
+TEST(HostLdmVolumeCommands, SplitCutsTheTailOffAsANewVolumeWithItsOwnFileSystem) {
+  TestSupport::TempDir dir("host-ldm-split");
+  std::string leftOut;
+  for (uint32_t ss : {512u, 4096u}) {
+    SCOPED_TRACE(ss);
+    const uint64_t unit = ss == 512 ? 1 : 8;  // MiB: the cut's granularity
+    LdmTest::Scenario s = Group(ss == 512 ? 45 : 46, ss, false, 8 * unit);
+    LdmTest::Generate(s, dir.Path());
+    ptree view = ViewJson(s);
+    const std::string d2 = ViewDisk(view, s, 2);
+    RunResult r = Host(s, {"create-volume", "--disk", d2, "--free", "1", "--size", std::to_string(4 * unit) + "M",
+                           "--disks", d2, "--commit"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Answered made;
+    ASSERT_TRUE(ReadAnswer(r.out, "on disk: volume ", made)) << r.out;
+    const std::string fs = dir / "fs.img";
+    WriteFile(fs, std::string());
+    std::filesystem::resize_file(fs, made.sectors * ss);
+    ASSERT_EQ(RunProgram({"mkfs.ext2", "-q", "-F", "-b", "4096", "-L", "DYNSPLIT", fs}).status, 0);
+    Place(s.disks[2].image, made.pieces.at(0).start * ss, ReadFile(fs));
+    view = ViewJson(s);
+    const std::string number = ViewPartition(view, s, 2, made.pieces[0].start - s.disks[2].logicalStart);
+
+    RunResult planned;
+    const uint64_t mib = (1u << 20) / ss;
+    ASSERT_TRUE(PlanThenCommit(
+        s, {"split-volume", "--disk", d2, "--partition", number, "--size", std::to_string(unit) + "M"},
+        "volume layout=LDM_VOL_SPAN sectors=" + std::to_string(3 * unit * mib), planned, r));
+    EXPECT_NE(planned.out.find("\nnew volume layout=LDM_VOL_SPAN sectors=" + std::to_string(unit * mib)),
+              std::string::npos)
+        << planned.out;
+    Answered kept, tail;
+    ASSERT_TRUE(ReadAnswer(r.out, "on disk: volume ", kept, 0)) << r.out;
+    ASSERT_TRUE(ReadAnswer(r.out, "on disk: volume ", tail, 1)) << r.out;
+    EXPECT_EQ(kept.guid, made.guid);
+    EXPECT_NE(tail.guid, made.guid);
+    EXPECT_EQ(kept.sectors + tail.sectors, made.sectors);
+    view = ViewJson(s);
+    for (const Answered* v : {&kept, &tail}) {
+      WriteFile(fs, VolumeBytes(s, view, *v));
+      const RunResult checked = RunProgram({"e2fsck", "-fn", fs});
+      EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    }
+    WriteFile(fs, VolumeBytes(s, view, kept));
+    const RunResult dumped = RunProgram({"dumpe2fs", "-h", fs});
+    EXPECT_NE(dumped.out.find("Block count:              " + std::to_string(kept.sectors * ss / 4096) + "\n"),
+              std::string::npos)
+        << dumped.out;
+    EXPECT_NE(dumped.out.find("DYNSPLIT"), std::string::npos);
+    const LdmtoolVolumes ldm = ReadWithLdmtool(s);
+    if (ldm.skip.empty()) {
+      EXPECT_EQ(ldm.rows, ViewVolumes(view));
+    } else {
+      leftOut = "ldmtool on " + std::to_string(ss) + "-byte disks: " + ldm.skip;
+    }
+  }
+  if (!leftOut.empty()) GTEST_SKIP() << "left out: " << leftOut;
+}
+
 // A file system made on a new simple volume through its extent stays clean
 // when the volume is mirrored onto another disk.
 TEST(HostLdmVolumeCommands, AFileSystemOnACreatedVolumeSurvivesItsMirroring) {
@@ -534,6 +598,8 @@ TEST(HostLdmVolumeCommands, RefusedRequestsNameTheImageAndTheReasonAndWriteNothi
       {"repair a volume of no RAID-5", {"repair-column", "--disk", "D0", "--partition", "S", "--to-disk", "D2"},
        "no RAID-5"},
       {"resize to the same size", {"resize-volume", "--disk", "D0", "--partition", "S", "--size", "1M"}, "already"},
+      {"split a volume without a file system", {"split-volume", "--disk", "D0", "--partition", "S", "--size", "512K"},
+       "Invalid format"},
       {"move a dynamic volume", {"resize-volume", "--disk", "D0", "--partition", "S", "--start", "9000"},
        "keeps its start"},
   };
