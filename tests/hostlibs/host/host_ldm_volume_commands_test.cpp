@@ -379,6 +379,28 @@ TEST(HostLdmVolumeCommands, EachCommandPlansWithoutWritingAndCommitsWhatLdmtoolS
   }
 }
 
+// The ext2 of `volume` (4096-byte blocks) read out into `scratch`: e2fsck
+// finds it clean, it fills the volume and keeps its label; ldmtool lists the
+// group's volumes as the view does (or `leftOut` says why it could not).
+void CheckExt2AndGroup(const LdmTest::Scenario& s, const ptree& view, const Answered& volume,
+                       const std::string& scratch, const std::string& label, std::string& leftOut) {
+  WriteFile(scratch, VolumeBytes(s, view, volume));
+  const RunResult checked = RunProgram({"e2fsck", "-fn", scratch});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  const RunResult dumped = RunProgram({"dumpe2fs", "-h", scratch});
+  const uint32_t ss = s.disks[0].sectorSize;
+  EXPECT_NE(dumped.out.find("Block count:              " + std::to_string(volume.sectors * ss / 4096) + "\n"),
+            std::string::npos)
+      << dumped.out;
+  EXPECT_NE(dumped.out.find(label), std::string::npos);
+  const LdmtoolVolumes ldm = ReadWithLdmtool(s);
+  if (ldm.skip.empty()) {
+    EXPECT_EQ(ldm.rows, ViewVolumes(view));
+  } else {
+    leftOut = "ldmtool on " + std::to_string(ss) + "-byte disks: " + ldm.skip;
+  }
+}
+
 // Grown onto another disk and shrunk back, the volume's ext2 file system
 // follows (the engine resizes it), e2fsck finds it clean at the new size
 // and ldmtool reads the volume at that size.
@@ -423,21 +445,7 @@ TEST(HostLdmVolumeCommands, ResizeGrowsAndShrinksAVolumeWithItsFileSystem) {
       EXPECT_EQ(now.sectors, step.sectors);
       EXPECT_EQ(now.pieces.size(), step.pieces);
       EXPECT_EQ(now.guid, made.guid);
-      view = ViewJson(s);
-      WriteFile(fs, VolumeBytes(s, view, now));
-      const RunResult checked = RunProgram({"e2fsck", "-fn", fs});
-      EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
-      const RunResult dumped = RunProgram({"dumpe2fs", "-h", fs});
-      EXPECT_NE(dumped.out.find("Block count:              " + std::to_string(step.sectors * ss / 4096) + "\n"),
-                std::string::npos)
-          << dumped.out;
-      EXPECT_NE(dumped.out.find("DYNRESIZE"), std::string::npos);
-      const LdmtoolVolumes ldm = ReadWithLdmtool(s);
-      if (ldm.skip.empty()) {
-        EXPECT_EQ(ldm.rows, ViewVolumes(view));
-      } else {
-        leftOut = "ldmtool on " + std::to_string(ss) + "-byte disks: " + ldm.skip;
-      }
+      CheckExt2AndGroup(s, ViewJson(s), now, fs, "DYNRESIZE", leftOut);
     }
   }
   if (!leftOut.empty()) GTEST_SKIP() << "left out: " << leftOut;
@@ -485,23 +493,11 @@ TEST(HostLdmVolumeCommands, SplitCutsTheTailOffAsANewVolumeWithItsOwnFileSystem)
     EXPECT_NE(tail.guid, made.guid);
     EXPECT_EQ(kept.sectors + tail.sectors, made.sectors);
     view = ViewJson(s);
-    for (const Answered* v : {&kept, &tail}) {
-      WriteFile(fs, VolumeBytes(s, view, *v));
-      const RunResult checked = RunProgram({"e2fsck", "-fn", fs});
-      EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
-    }
-    WriteFile(fs, VolumeBytes(s, view, kept));
-    const RunResult dumped = RunProgram({"dumpe2fs", "-h", fs});
-    EXPECT_NE(dumped.out.find("Block count:              " + std::to_string(kept.sectors * ss / 4096) + "\n"),
-              std::string::npos)
-        << dumped.out;
-    EXPECT_NE(dumped.out.find("DYNSPLIT"), std::string::npos);
-    const LdmtoolVolumes ldm = ReadWithLdmtool(s);
-    if (ldm.skip.empty()) {
-      EXPECT_EQ(ldm.rows, ViewVolumes(view));
-    } else {
-      leftOut = "ldmtool on " + std::to_string(ss) + "-byte disks: " + ldm.skip;
-    }
+    // The tail's file system is a new one, without the label.
+    WriteFile(fs, VolumeBytes(s, view, tail));
+    const RunResult checked = RunProgram({"e2fsck", "-fn", fs});
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    CheckExt2AndGroup(s, view, kept, fs, "DYNSPLIT", leftOut);
   }
   if (!leftOut.empty()) GTEST_SKIP() << "left out: " << leftOut;
 }
