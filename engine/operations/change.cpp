@@ -29,6 +29,7 @@
 #include "engine/operations/extractor.h"
 #include "engine/operations/mount_point_record.h"
 #include "engine/operations/opening_operation.h"
+#include "engine/operations/operation_parameters.h"
 #include "engine/operations/operation_shape.h"
 #include "engine/operations/operation_texts.h"
 #include "engine/operations/primary_logical_plan.h"
@@ -92,6 +93,7 @@ Common::Error ChangeImpl::CheckParameters(NamedVars::VarContainer& parameters) {
   PS::Director& director = computer->GetDirector();
   const uint32_t type = director.GetDriver(portion->GetPsPortion().GetDriverId())->GetType();
   if (!IsChangeableScheme(type)) return ChangeError(COMMON_LINE_TAG, Codes::kNotImplemented, Messages::kNotImplemented);
+  StoreOnlineAlignment(parameters, computer);
 
   // The trial runs on a copy of the director; the model stays as it is.
   const PS::PortionResult trial = director.PreviewChangePortion(parameters, 0);
@@ -122,6 +124,7 @@ Common::Error ChangeImpl::RunChange() {
   const WiseObject<PortionImpl> portion = computer->FindPortion(run.Get(ObjectKeys::kPortionHandle)).Lock();
   if (!portion) return ChangeError(COMMON_LINE_TAG, Codes::kPartitionNotFound, Messages::kPartitionNotFound);
   if (!portion->HasLocation()) return MakeOperationError(COMMON_LINE_TAG, kNotSupported, kNotSupportedMessage);
+  StoreOnlineAlignment(run, computer);
 
   const std::set<ObjectHandle> devices = CollectPortionDevices(*computer, *portion);
   // A change never places or sizes a volume.

@@ -257,6 +257,7 @@ Common::Error CreateImpl::CheckParameters(NamedVars::VarContainer& parameters) {
   WiseObject<OperatingSystemImpl> system;
   const Common::Error online = reader.GetOperatingSystem(computer, system);
   if (online.Code() != 0) return online;
+  StoreOnlineAlignment(parameters, computer);
   if (parameters.GetOr(LdmKeys::BreakMirror, false)) return CheckBreakMirror(parameters);
   NameTarget(parameters);
   return CheckCreate(computer, parameters);

@@ -135,6 +135,9 @@ class LdmSplitReal : public InnerPortionSplitReal, public virtual LdmSplit {
         InnerPortionSplit(splitParameters), LdmSplit(splitParameters),
         InnerPortionSplitReal(stage, parameters, splitParameters) {
     MakeSourceHolder();
+    // Without it the case loop holds no case: the source would keep its
+    // file system's size and the closing split refuse it.
+    InitializeInside(ComputeAlignmentGranule(*this));
   }
 };
 

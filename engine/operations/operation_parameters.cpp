@@ -230,6 +230,16 @@ void StoreFormatParameters(NamedVars::VarContainer& parameters, const FormatPara
   parameters.Set(FsKeys::VolumeLabel, std::u16string(format.volumeLabel, length));
 }
 
+void StoreOnlineAlignment(NamedVars::VarContainer& parameters, const WiseObject<ComputerImpl>& computer) {
+  if (!computer || parameters.Has(AlignmentKeys::kOnlineOSRecommendedAlignmentFactory)) return;
+  const OSManagerImpl& manager = computer->GetOSManagerImpl();
+  if (!manager.GetOnlineOperatingSystem()) return;
+  const WiseObject<OperatingSystemImpl> online = manager.GetActiveOperatingSystemImpl();
+  if (online)
+    parameters.Set(AlignmentKeys::kOnlineOSRecommendedAlignmentFactory,
+                   AlignmentKeys::FactoryRef(CreateAlignerFactoryForOs(*online)));
+}
+
 InternalID FindSchemePortionId(StageImpl& stage, InternalID disk) {
   return InternalID(GetRawPortionId(stage, disk.GetNumber()));
 }

@@ -88,6 +88,12 @@ class ParameterReader {
   NamedVars::VarContainer* parameters_;
 };
 
+// Stores the policy the computer's online system recommends under
+// "OnlineOSRecommendedAlignmentFactory" when the bag holds none and there is
+// an online system: the dynamic-disk driver places every new or moved
+// extent with it.
+void StoreOnlineAlignment(NamedVars::VarContainer& parameters, const WiseObject<ComputerImpl>& computer);
+
 // Format settings that create and format pass around.
 struct FormatParameters {
   fs_type fsType = fs_type(0);

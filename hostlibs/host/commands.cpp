@@ -15,6 +15,7 @@
 #include "common/text.h"
 #include "hostlibs/host/command_line.h"
 #include "hostlibs/host/copy_commands.h"
+#include "hostlibs/host/dynamic_commands.h"
 #include "hostlibs/host/file_commands.h"
 #include "hostlibs/host/file_system_names.h"
 #include "hostlibs/host/host_calls.h"
@@ -200,8 +201,10 @@ int View(Session& session, int argc, char** argv) {
 const CommandSyntax kCreateSyntax{
     "create-volume",
     "--disk N (--free K | --start S) [--size SIZE] [--type T] [--primary | --logical] [--fs KIND [--label TEXT]]"
-    " [--force] [--commit]",
-    "Create a partition in a free space, bare or formatted. SIZE and S: a plain number counts sectors; with a unit\n"
+    " [--force] [--commit]\n"
+    "       --disk N --free K [--size SIZE] [--layout L] [--disks LIST] [--commit]  (a dynamic disk)",
+    "Create a partition in a free space, bare or formatted; on a dynamic disk, a volume of the free space's group\n"
+    "on the disks --disks names, or where the engine places it. SIZE and S: a plain number counts sectors; with a unit\n"
     "it counts bytes (K, M, G, T, P and KiB, MiB, ... are powers of 1024, so 1M = 1MiB; KB, MB, ... powers of\n"
     "1000), rounded down to whole sectors; a size may open with \"+\". Without --commit nothing is written.",
     {{"--disk", "N", "the disk, as view numbers it"},
@@ -214,6 +217,10 @@ const CommandSyntax kCreateSyntax{
      {"--fs", "KIND", "format it: ext2, ext3, fat16, fat32, ntfs, ... (fat12 and fat16 are one kind to the engine)"},
      {"--label", "TEXT", "the new file system's label"},
      {"--force", nullptr, "write even over a file-system or RAID signature the view does not show"},
+     {"--layout", "L", "dynamic disks: simple, spanned, striped, mirror or raid5 (default: simple, or spanned "
+                       "over several --disks)"},
+     {"--disks", "LIST", "dynamic disks: the disks the volume lies on, as view numbers them (\"0,1,2\"; default: "
+                         "the engine places it)"},
      {"--commit", nullptr, "write it"}}};
 
 struct CreateVolumeArguments {
@@ -229,6 +236,11 @@ struct CreateVolumeArguments {
   const FileSystemName* fileSystem = nullptr;  // null: a bare partition
   bool haveLabel = false;
   std::string label;
+  std::string layout;  // dynamic disks
+  std::string disks;
+  bool dynamicOnly = false;  // --layout or --disks given
+  // A flag a dynamic volume does not take, as given; empty for none.
+  std::string partitionOnly;
 };
 
 // A size with a unit may be less than one sector of 512 bytes and still be
@@ -274,6 +286,11 @@ bool ParseCreateVolume(Session& session, int argc, char** argv, CreateVolumeArgu
   a.commit = flags.Has("--commit");
   a.primary = flags.Has("--primary");
   a.logical = flags.Has("--logical");
+  a.layout = flags.Value("--layout");
+  a.disks = flags.Value("--disks");
+  a.dynamicOnly = flags.Has("--layout") || flags.Has("--disks");
+  for (const char* name : {"--start", "--type", "--primary", "--logical", "--fs", "--label"})
+    if (a.partitionOnly.empty() && flags.Has(name)) a.partitionOnly = name;
   // Units need the disk's sector size; the text is read once the view is
   // there, but a text that is no size at all is a bad command line.
   std::string why;
@@ -362,6 +379,30 @@ int CreateVolume(Session& session, int argc, char** argv) {
   if (!chosenDisk) return kFailed;
   const DiskListing& disk = *chosenDisk;
   const xml_parser::tag* view = chosen.view;
+  if (disk.label == "ldm") {
+    if (!a.partitionOnly.empty()) {
+      ReportError(session, session.subject, a.partitionOnly + " is for partitions; disk " + std::to_string(a.disk) +
+                                                " is a dynamic disk, whose volumes take --size, --layout and --disks");
+      return kFailed;
+    }
+    if (!a.haveFree) {
+      ReportError(session, session.subject, "a volume of a dynamic disk is made in a free space: give --free K");
+      return kFailed;
+    }
+    DynamicCreateArguments dynamic;
+    dynamic.disk = a.disk;
+    dynamic.free = a.free;
+    dynamic.size = a.size;
+    dynamic.layout = a.layout;
+    dynamic.disks = a.disks;
+    dynamic.commit = a.commit;
+    return CreateDynamicVolume(session, components, chosen, dynamic);
+  }
+  if (a.dynamicOnly) {
+    ReportError(session, session.subject,
+                "--layout and --disks are for dynamic disks; this disk's label is " + disk.label);
+    return kFailed;
+  }
   const bool dos = disk.label == "dos";
   if ((a.primary || a.logical) && !dos) {
     ReportError(session, session.subject,
@@ -559,7 +600,8 @@ const Command kCommands[] = {
     {"view", "[--json]: show the disks with their partitions and free spaces", View},
     {"create-volume",
      "--disk N (--free K | --start S) [--size SIZE] [--type T] [--primary | --logical] [--fs KIND [--label TEXT]] "
-     "[--commit]: create a partition",
+     "[--commit]: create a partition; on a dynamic disk --free K [--size SIZE] [--layout L] [--disks LIST] "
+     "[--commit]: a volume",
      CreateVolume},
     {"delete-volume", "--disk N --partition P [--force] [--commit]: delete a partition", DeleteVolume},
     {"set-type", "--disk N --partition P --type T [--force] [--commit]: set a partition's type", SetType},
@@ -583,6 +625,13 @@ const Command kCommands[] = {
      CopyVolume},
     {"move-volume", "--disk N --partition P --to-disk M --free K [--force] [--commit]: move a partition into a free space",
      MoveVolume},
+    {"add-mirror", "--disk N --partition P [--to-disk M] [--commit]: mirror a dynamic volume on another disk",
+     AddMirror},
+    {"remove-mirror", "--disk N --partition P [--commit]: remove a dynamic mirror's plex on disk N", RemoveMirror},
+    {"break-mirror", "--disk N --partition P [--commit]: break a dynamic mirror's plex on disk N off as a new volume",
+     BreakMirror},
+    {"repair-column", "--disk N --partition P --to-disk M [--column C] [--commit]: rebuild a RAID-5 column on disk M",
+     RepairColumn},
     {"ls", "--disk N --partition P PATH [-l] [-R]: list a directory of a partition's file system", ListFiles},
     {"cat", "--disk N --partition P PATH: print a file of a partition's file system", CatFile},
     {"cp-out", "--disk N --partition P PATH DEST: copy a file or tree out to DEST", CopyOut},

@@ -9,6 +9,7 @@
 
 #include "common/text.h"
 #include "hostlibs/host/command_line.h"
+#include "hostlibs/host/dynamic_commands.h"
 #include "hostlibs/host/host_calls.h"
 #include "hostlibs/host/partition_numbers.h"
 #include "hostlibs/host/partition_types.h"
@@ -218,6 +219,8 @@ struct Operation {
   // `note` (empty for none), or false with the reason to refuse.
   bool (*planned)(const xml_parser::tag& queued, const Target& t, const DiskListing& disk, const Extent& p,
                   std::string& note, std::string& why) = nullptr;
+  // The command on a volume of a dynamic disk; null: as on a partition.
+  int (*dynamic)(Session& session, PluginComponents& components, ChosenDisk& chosen, const Target& t) = nullptr;
 };
 
 // The partition `number` of the chosen disk; null after an error naming the
@@ -248,6 +251,7 @@ int Run(Session& session, const Operation& op, const Target& t,
   const DiskListing* chosenDisk = ChooseDisk(session, components, t.disk, chosen);
   if (!chosenDisk) return kFailed;
   const DiskListing& disk = *chosenDisk;
+  if (disk.label == "ldm" && op.dynamic) return op.dynamic(session, components, chosen, t);
   const xml_parser::tag* view = chosen.view;
   const Extent* partition = ChoosePartition(session, disk, t.partition, op.command);
   if (!partition) return kFailed;
@@ -514,11 +518,39 @@ int RunParsed(Session& session, int argc, char** argv, const CommandSyntax& synt
 
 const char kTargetSynopsis[] = "--disk N --partition P [--force] [--commit]";
 
+// A dynamic volume is resized as a whole and stays where it starts.
+int ResizeDynamic(Session& session, PluginComponents& components, ChosenDisk& chosen, const Target& t) {
+  if (!t.offset.empty() || !t.cluster.empty()) {
+    ReportError(session, session.subject,
+                std::string(t.offset.empty() ? "--cluster" : t.offsetFlag) +
+                    ": a dynamic volume is resized by --size alone and keeps its start");
+    return kFailed;
+  }
+  return ResizeDynamicVolume(session, components, chosen, t.disk, t.partition, t.size, t.commit);
+}
+
+}  // namespace
+
+namespace {
+
+// Every piece of a dynamic volume goes with it, on each of its disks.
+int DeleteDynamic(Session& session, PluginComponents& components, ChosenDisk& chosen, const Target& t) {
+  const Extent* p = FindPartition(chosen.disks[t.disk], static_cast<uint32_t>(t.partition));
+  if (!p) {
+    ReportError(session, session.subject, "no partition " + std::to_string(t.partition));
+    return kFailed;
+  }
+  return DeleteDynamicVolume(session, components, chosen, t.disk, t.partition, DeleteContext(p->id), t.commit);
+}
+
 }  // namespace
 
 int DeleteVolume(Session& session, int argc, char** argv) {
-  static const CommandSyntax syntax = SyntaxOf("delete-volume", kTargetSynopsis, "Delete a partition.", {});
-  return RunParsed(session, argc, argv, syntax, {"delete-volume", "delete", "deleted"}, MakeDelete);
+  static const CommandSyntax syntax =
+      SyntaxOf("delete-volume", kTargetSynopsis,
+               "Delete a partition; on a dynamic disk, the volume (every piece of it, on each of its disks).", {});
+  return RunParsed(session, argc, argv, syntax, {"delete-volume", "delete", "deleted", nullptr, nullptr, DeleteDynamic},
+                   MakeDelete);
 }
 
 int SetType(Session& session, int argc, char** argv) {
@@ -577,7 +609,8 @@ int ChangeVolume(Session& session, int argc, char** argv) {
   if (!resize && t.primary == t.logical)
     return BadUsage(syntax, session.err, "give one of --primary and --logical, or --size/--offset");
   if (resize)
-    return Run(session, {"change-volume", "change", "changed", ExtentOnDisk, PlannedExtent}, t, MakeChangeVolume);
+    return Run(session, {"change-volume", "change", "changed", ExtentOnDisk, PlannedExtent, ResizeDynamic}, t,
+               MakeChangeVolume);
   return Run(session, {"change-volume", "make", "made"}, t, MakeChangeVolume);
 }
 
@@ -587,7 +620,9 @@ int ResizeVolume(Session& session, int argc, char** argv) {
                "--disk N --partition P [--start X] [--size SIZE] [--cluster BYTES] [--force] [--commit]",
                "Resize or move a partition, with what it holds where the engine can carry it. A grow takes free "
                "space beside the partition; a move keeps the size unless --size is given too. --cluster gives "
-               "the file system another cluster size on the way, or in place when nothing else changes.",
+               "the file system another cluster size on the way, or in place when nothing else changes. A "
+               "volume of a dynamic disk takes --size alone: the volume's new size, grown or shrunk at its end "
+               "with its file system.",
                {{"--start", "X", "the partition's new first sector"},
                 {"--size", "SIZE", "the partition's new size (sectors, or bytes with a unit as create-volume takes)"},
                 {"--cluster", "BYTES", "the file system's new cluster size in bytes (4096, 64K, ...)"}});
@@ -596,7 +631,8 @@ int ResizeVolume(Session& session, int argc, char** argv) {
   if (!ParseTarget(session, syntax, argc, argv, t, status, false)) return status;
   if (t.size.empty() && t.offset.empty() && t.cluster.empty())
     return BadUsage(syntax, session.err, "give --start, --size, --cluster or more than one");
-  return Run(session, {"resize-volume", "change", "changed", ExtentOnDisk, PlannedExtent}, t, MakeResize);
+  return Run(session, {"resize-volume", "change", "changed", ExtentOnDisk, PlannedExtent, ResizeDynamic}, t,
+             MakeResize);
 }
 
 namespace {
@@ -620,6 +656,9 @@ int RefuseFileMove(Session& session, const CommandSyntax& syntax, int argc, char
   ChosenDisk chosen;
   const DiskListing* disk = ChooseDisk(session, components, t.disk, chosen);
   if (!disk) return kFailed;
+  // A dynamic volume splits by its records, with no file to move.
+  if (disk->label == "ldm" && std::strcmp(syntax.command, "split-volume") == 0)
+    return SplitDynamicVolume(session, components, chosen, t.disk, t.partition, t.size, t.commit);
   const Extent* p = ChoosePartition(session, *disk, t.partition, syntax.command);
   std::string what;
   if (!p || !check(session, t, *disk, *p, what)) return kFailed;
@@ -666,7 +705,8 @@ int SplitVolume(Session& session, int argc, char** argv) {
   static const CommandSyntax syntax = SyntaxOf(
       "split-volume", "--disk N --partition P --size SIZE [--force] [--commit]",
       "Split a new partition of SIZE off partition P, moving files into it. Refused in this build: it has no "
-      "file copier yet.",
+      "file copier yet. On a dynamic disk the volume's file system shrinks and its last SIZE becomes a new volume "
+      "with an empty file system of the same kind; no files move.",
       {{"--size", "SIZE", "the new partition's size (sectors, or bytes with a unit as create-volume takes)"}});
   return RefuseFileMove(session, syntax, argc, argv, CheckSplit);
 }

@@ -428,6 +428,7 @@ std::vector<GroupListing> ListGroups(const tag& view) {
       const tag* volume = Pointee(Child(space, {"SpaceVolume"}));
       if (!volume) {
         listing.freeSectors += sectors;
+        listing.freeIds.push_back(Text(Child(space, {"ID"})));
         continue;
       }
       GroupVolume v;
@@ -440,6 +441,40 @@ std::vector<GroupListing> ListGroups(const tag& view) {
     groups.push_back(std::move(listing));
   }
   return groups;
+}
+
+std::vector<SubDiskListing> VolumeSubDisks(const tag& view, const std::string& spaceId) {
+  std::vector<SubDiskListing> out;
+  const tag* computer = Pointee(Child(&view, {"Target"}));
+  if (!computer) return out;
+  for (const tag* group : Pointees(Child(computer, {"Groups"})))
+    for (const tag* space : Pointees(Child(group, {"Spaces"}))) {
+      if (Text(Child(space, {"ID"})) != spaceId) continue;
+      for (const tag* sub : Pointees(Child(space, {"SubDisks"}))) {
+        SubDiskListing s;
+        s.diskId = Text(Child(sub, {"DiskID"}));
+        uint64_t plex = 0;
+        Number(Child(sub, {"PlexIndex"}), plex);
+        s.plex = static_cast<uint32_t>(plex);
+        Number(Child(sub, {"Start"}), s.start);
+        Number(Child(sub, {"Size"}), s.size);
+        out.push_back(std::move(s));
+      }
+      return out;
+    }
+  return out;
+}
+
+bool FindGroupVolume(const std::vector<GroupListing>& groups, const std::string& spaceId, const GroupListing*& group,
+                     const GroupVolume*& volume) {
+  for (const GroupListing& g : groups)
+    for (const GroupVolume& v : g.volumes)
+      if (v.id == spaceId) {
+        group = &g;
+        volume = &v;
+        return true;
+      }
+  return false;
 }
 
 std::string GroupsAsText(const std::vector<GroupListing>& groups) {
@@ -488,6 +523,17 @@ std::string Set(const char* name, const std::string& value) {
 
 }  // namespace
 
+std::string PreferableSpaceField(bool set, const std::vector<std::pair<std::string, uint64_t>>& disks) {
+  if (!set) return Unset("PreferableSpace");
+  // Each entry is a record of its own version, which the reader needs to
+  // take its fields.
+  std::string list = "<list>";
+  for (const auto& [disk, bytes] : disks)
+    list += "<item version=\"5\"><DiskID>" + EscapedText(disk) + "</DiskID>" +
+            (bytes ? Set("Size", std::to_string(bytes)) : Unset("Size")) + "</item>";
+  return Set("PreferableSpace", list + "</list>");
+}
+
 std::string CreateVolumeContextElement(const CreateVolumeRequest& request) {
   // Every field of the create context in its order; the letter stays unset,
   // and without a file system the engine creates a bare partition.
@@ -502,16 +548,17 @@ std::string CreateVolumeContextElement(const CreateVolumeRequest& request) {
   impl += Unset("BlockSize") + Set("SectorSize", std::to_string(request.sectorSize));
   impl += Unset("PartitionType");
   impl += request.haveLabel ? Set("Label", EscapedText(request.label)) : Unset("Label");
-  impl += Unset("LayoutType") + Unset("HumanReadableName");
+  impl += request.layout.empty() ? Unset("LayoutType") : Set("LayoutType", request.layout);
+  impl += Unset("HumanReadableName");
   impl += request.primary ? Set("Primary", "1") : Unset("Primary");
   impl += Unset("Active") + Unset("Boot") + Unset("System") + Unset("HiddenType");
   // The identifier comes from the view's own packet.
   impl += Set("TargetSpaceId", EscapedText(request.spaceId));
   impl += request.sourceSpaceId.empty() ? Unset("SourceSpaceId")
                                         : Set("SourceSpaceId", EscapedText(request.sourceSpaceId));
-  for (const char* name : {"ResultPartitionId", "Space", "Retained", "OperatingSystemID", "PreferableSpace",
-                           "ExactSpace"})
-    impl += Unset(name);
+  for (const char* name : {"ResultPartitionId", "Space", "Retained", "OperatingSystemID"}) impl += Unset(name);
+  impl += PreferableSpaceField(!request.disks.empty(), request.disks);
+  impl += Unset("ExactSpace");
   impl += request.haveMbrType ? Set("MbrSpecificPartitionType", std::to_string(request.mbrType))
                               : Unset("MbrSpecificPartitionType");
   impl += Unset("SpacePerINode");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/serialization/xml_tag.h"
@@ -80,10 +81,25 @@ struct GroupListing {
   std::string id;
   std::string guid;
   uint64_t freeSectors = 0;
+  std::vector<std::string> freeIds;  // the group's free spaces
   std::vector<GroupVolume> volumes;
 };
 // The groups of dynamic disks in the view, in view order.
 std::vector<GroupListing> ListGroups(const xml_parser::tag& view);
+// Where one volume of the view lies: per sub-disk its disk's identifier,
+// the plex it belongs to, and its start and size in bytes. Empty for an
+// unknown space.
+struct SubDiskListing {
+  std::string diskId;
+  uint32_t plex = 0;
+  uint64_t start = 0;
+  uint64_t size = 0;
+};
+std::vector<SubDiskListing> VolumeSubDisks(const xml_parser::tag& view, const std::string& spaceId);
+// The group listing and volume of a space of the view; false when the
+// space is no dynamic volume.
+bool FindGroupVolume(const std::vector<GroupListing>& groups, const std::string& spaceId, const GroupListing*& group,
+                     const GroupVolume*& volume);
 // One table per group; empty without groups.
 std::string GroupsAsText(const std::vector<GroupListing>& groups);
 // The disks' JSON document with a "groups" member added when there are any.
@@ -112,7 +128,18 @@ struct CreateVolumeRequest {
   // volume's identifier; empty for a create.
   std::string opcode;
   std::string sourceSpaceId;
+  // A dynamic volume: the view's layout name ("LDM_VOL_MIRROR"; empty for a
+  // partition) and the disks it is to lie on, by their identifiers in the
+  // view, each with the bytes it is to take there (0: the engine's share).
+  // No disks with a layout: the engine places it.
+  std::string layout;
+  std::vector<std::pair<std::string, uint64_t>> disks;
 };
+
+// The "PreferableSpace" field of a volume context: absent, or the disks
+// (identifier, bytes; 0 bytes for none) in their order, an empty list for
+// the engine to choose.
+std::string PreferableSpaceField(bool set, const std::vector<std::pair<std::string, uint64_t>>& disks);
 
 // The "context" argument of a create-volume: no letter; the file system
 // and label when asked for. With a source, the same fields ask for a copy

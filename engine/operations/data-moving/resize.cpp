@@ -209,6 +209,7 @@ Common::Error ResizeImpl::CheckParameters(NamedVars::VarContainer& parameters) {
   WiseObject<OperatingSystemImpl> system;
   const Common::Error online = reader.GetOperatingSystem(computer, system);
   if (online.Code() != 0) return ResizeFailed(COMMON_LINE_TAG, online);
+  StoreOnlineAlignment(parameters, computer);
   if (!parameters.Has(ObjectKeys::kPortionHandle))
     return ResizeFailed(COMMON_LINE_TAG, Error(COMMON_LINE_TAG, Codes::kPartitionNotFound,
                                                Common::Msg(Messages::kPartitionNotFound)));

@@ -299,6 +299,31 @@ TEST_F(ParameterReaderRig, TheSystemsComeFromTheBagOrTheOnlineSystem) {
   EXPECT_EQ(got, system);
 }
 
+// The dynamic-disk driver places extents with the online system's policy,
+// which the create, change and resize pre-checks store when the caller gave
+// none; a caller's own policy stays, and without an online system none is
+// made up.
+TEST_F(ParameterReaderRig, TheOnlinePolicyIsStoredOnlyWhereTheBagLacksOneAndASystemIsOnline) {
+  const WiseObject<Fdisk::ComputerImpl> target(computer);
+  Bag none;
+  Ops::StoreOnlineAlignment(none, target);
+  EXPECT_FALSE(none.Has(Fdisk::AlignmentKeys::kOnlineOSRecommendedAlignmentFactory));
+
+  AddOnline();
+  Bag stored;
+  Ops::StoreOnlineAlignment(stored, target);
+  // A system of no Windows kind recommends 1 MiB alignment.
+  EXPECT_TRUE(Fdisk::DynamicPointerCast<Fdisk::VistaAlignerFactory>(
+      stored.Get(Fdisk::AlignmentKeys::kOnlineOSRecommendedAlignmentFactory)));
+  EXPECT_FALSE(stored.Has(Vars::OriginalOnlineOperatingSystemID));
+
+  Bag given;
+  const Fdisk::AlignmentKeys::FactoryRef own(new Fdisk::NormalAlignerFactory());
+  (void)given.Set(Fdisk::AlignmentKeys::kOnlineOSRecommendedAlignmentFactory, own);
+  Ops::StoreOnlineAlignment(given, target);
+  EXPECT_EQ(given.Get(Fdisk::AlignmentKeys::kOnlineOSRecommendedAlignmentFactory), own);
+}
+
 TEST_F(ParameterReaderRig, GroupsAndPortionsAreReturnedAsNotFound) {
   WiseObject<Fdisk::PortionGroupImpl> gotGroup;
   Bag noGroup;
