@@ -8,11 +8,14 @@
 // constructors (real stage, parameters, observer) and (virtual stage,
 // parameters, observer); until then the stage's factory refuses it with
 // "The code is not implemented." after binding the parameters.
+#include <list>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "engine/operations/operation.h"
 #include "engine/operations/simple_operation.h"
+#include "engine/operations/strategy_operation.h"
 
 namespace Fdisk {
 
@@ -40,18 +43,58 @@ class RetainImpl : public Retain, public OperationImpl, public SimpleOperation {
   std::unique_ptr<Strategy> strategy_;
 };
 
-class Remove : public virtual ModifyOperation {};
-class RemoveImpl : public Remove, public OperationImpl {};
+// The groups a scheme change made or changed, and their portions in layout
+// order; both getters throw the operation's failure code before a
+// successful run.
+class SchemeChangeOperation : public virtual ModifyOperation {
+ public:
+  virtual std::list<ObjectHandle> GetChangedGroups() = 0;
+  virtual std::list<ObjectHandle> GetChangedLayout() = 0;
+  std::list<ObjectHandle> GetNewHandles() override { return GetChangedGroups(); }
+};
 
-class Deploy : public virtual ModifyOperation {
+class Remove : public virtual SchemeChangeOperation {};
+class RemoveImpl : public StrategyOperation<Remove> {
+ public:
+  RemoveImpl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  RemoveImpl(StageVirtual& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  std::list<ObjectHandle> GetChangedGroups() override;
+  std::list<ObjectHandle> GetChangedLayout() override;
+  // What deploying the bag's "PSType" on the same devices would take.
+  uint64_t GetEstimate() override;
+  std::u16string GetStartedText() override;
+  std::u16string GetCompletedText() override;
+  std::u16string GetFailedText() override;
+
+ private:
+  RemoveImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer, uint32_t stageKind);
+};
+
+class Deploy : public virtual SchemeChangeOperation {
  public:
   // The objects the run made, in the run's order.
   virtual std::list<ObjectHandle> GetResult() { return std::list<ObjectHandle>(); }
 };
-class DeployImpl : public Deploy, public OperationImpl {
+class DeployImpl : public StrategyOperation<Deploy> {
  public:
-  // For the stand-ins a stage's factory may give until the operation lands.
-  using OperationImpl::OperationImpl;
+  DeployImpl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  DeployImpl(StageVirtual& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  std::list<ObjectHandle> GetResult() override { return GetChangedGroups(); }
+  std::list<ObjectHandle> GetChangedGroups() override;
+  std::list<ObjectHandle> GetChangedLayout() override;
+  // Milliseconds to write the scheme's metadata on the target devices.
+  uint64_t GetEstimate() override;
+  std::u16string GetStartedText() override;
+  std::u16string GetCompletedText() override;
+  std::u16string GetFailedText() override;
+
+ protected:
+  // For stand-ins that bring their own run; they have no strategy.
+  DeployImpl(const WiseObject<StageImpl>& stage, const NamedVars::VarContainer& parameters, uint32_t stageKind,
+             Observer* observer);
+
+ private:
+  DeployImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer, uint32_t stageKind);
 };
 
 class Convert : public virtual ModifyOperation {
@@ -65,15 +108,51 @@ class ClearGroup : public virtual ModifyOperation {
  public:
   // The objects the run made, in the run's order.
   virtual std::list<ObjectHandle> GetResult() { return std::list<ObjectHandle>(); }
+  // The portions deleted so far, in the order of deletion; kept after a
+  // failed run.
+  virtual std::list<ObjectHandle> GetDeletedPortions() { return std::list<ObjectHandle>(); }
 };
-class ClearGroupImpl : public ClearGroup, public OperationImpl {
+class ClearGroupImpl : public StrategyOperation<ClearGroup> {
  public:
-  // For the stand-ins a stage's factory may give until the operation lands.
-  using OperationImpl::OperationImpl;
+  ClearGroupImpl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  ClearGroupImpl(StageVirtual& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  std::list<ObjectHandle> GetResult() override { return GetDeletedPortions(); }
+  std::list<ObjectHandle> GetDeletedPortions() override;
+  // Milliseconds to write what the scheme drivers keep pending for the
+  // target disks.
+  uint64_t GetEstimate() override;
+  std::u16string GetStartedText() override;
+  std::u16string GetCompletedText() override;
+  std::u16string GetFailedText() override;
+
+ protected:
+  // For stand-ins that bring their own run; they have no strategy.
+  ClearGroupImpl(const WiseObject<StageImpl>& stage, const NamedVars::VarContainer& parameters, uint32_t stageKind,
+                 Observer* observer);
+
+ private:
+  ClearGroupImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer,
+                 uint32_t stageKind);
 };
 
 class InitDisk : public virtual ModifyOperation {};
-class InitDiskImpl : public InitDisk, public OperationImpl {};
+class InitDiskImpl : public StrategyOperation<InitDisk> {
+ public:
+  InitDiskImpl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  InitDiskImpl(StageVirtual& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  // Refused: 0x103020 around 0x100401.
+  uint64_t GetEstimate() override;
+  // The texts name the target disks: "... for disk 3,5, started".
+  std::u16string GetStartedText() override;
+  std::u16string GetCompletedText() override;
+  std::u16string GetFailedText() override;
+  // The devices the texts name, by handle in ascending id.
+  std::list<ObjectHandle> GetTargetDevices();
+
+ private:
+  InitDiskImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer, uint32_t stageKind);
+  std::u16string Text(uint32_t ending);
+};
 
 class MigrateDisks : public virtual ModifyOperation {
  public:
@@ -83,7 +162,26 @@ class MigrateDisks : public virtual ModifyOperation {
 class MigrateDisksImpl : public MigrateDisks, public OperationImpl {};
 
 class ChangePrimaryDynamicGroup : public virtual ModifyOperation {};
-class ChangePrimaryDynamicGroupImpl : public ChangePrimaryDynamicGroup, public OperationImpl {};
+class ChangePrimaryDynamicGroupImpl : public ChangePrimaryDynamicGroup, public OperationImpl {
+ public:
+  ChangePrimaryDynamicGroupImpl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  ChangePrimaryDynamicGroupImpl(StageVirtual& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  // Old object to the object that stands for it after the run's import.
+  ObjectMap GetReplacedObjects() override;
+  // The same map by handle, as the run filled it.
+  const std::map<ObjectHandle, ObjectHandle>& GetReplacedHandles() const noexcept { return replaced_; }
+  Common::Error CheckParameters(NamedVars::VarContainer& parameters) override;
+  Common::Error Run() override;
+  std::u16string GetStartedText() override;
+  std::u16string GetCompletedText() override;
+  std::u16string GetFailedText() override;
+
+ private:
+  ChangePrimaryDynamicGroupImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer,
+                                uint32_t stageKind);
+  Observer* observer_;  // not owned; may be null
+  std::map<ObjectHandle, ObjectHandle> replaced_;
+};
 
 }  // namespace Operations
 }  // namespace Fdisk

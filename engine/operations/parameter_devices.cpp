@@ -14,6 +14,7 @@
 #include "engine/model/portion_group.h"
 #include "engine/operations/computer_hold.h"
 #include "engine/operations/disk_locker.h"
+#include "engine/operations/portion_neighbours.h"
 
 namespace Fdisk {
 namespace Operations {
@@ -85,6 +86,13 @@ Common::Error ApplyOperationDeviceChanges(const ComputerImpl& computer, const Na
   std::list<InternalID> ids;
   for (const auto& entry : CollectOperationDevices(computer, parameters)) ids.push_back(entry.first);
   return ApplyDeviceChangesById(computer, ids);
+}
+
+std::list<ObjectHandle> OrderGroupPortions(const ComputerImpl& computer, const std::list<ObjectHandle>& groups) {
+  for (const ObjectHandle& group : groups)
+    if (!computer.FindPortionGroup(group).Lock())
+      Error::Throw(COMMON_LINE_TAG, Codes::kObjectNotFound, Common::Msg(Messages::kObjectNotFound));
+  return BuildLayoutSequence(computer, groups);
 }
 
 std::list<ObjectHandle> GetParameterDevices(const ComputerImpl& computer, const NamedVars::VarContainer& parameters) {

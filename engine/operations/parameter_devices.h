@@ -34,6 +34,15 @@ OperationPortionSet CollectOperationPortions(const ComputerImpl& computer, const
 // shared lock; a device gone meanwhile throws 0x100C01.
 std::list<ObjectHandle> CollectOperationDeviceHandles(const ComputerImpl& computer,
                                                       const NamedVars::VarContainer& parameters);
+// The target devices of the disk and group operations: the handles of
+// CollectOperationDevices in id order.
+inline std::list<ObjectHandle> GetTargetDeviceHandles(const ComputerImpl& computer,
+                                                      const NamedVars::VarContainer& parameters) {
+  return CollectOperationDeviceHandles(computer, parameters);
+}
+// The portions of the groups in layout order, as BuildLayoutSequence
+// gives them; a group the computer does not hold throws 0x101C01.
+std::list<ObjectHandle> OrderGroupPortions(const ComputerImpl& computer, const std::list<ObjectHandle>& groups);
 // The apply step of every device of CollectOperationDevices, in id order,
 // under the computer's shared lock.
 Common::Error ApplyOperationDeviceChanges(const ComputerImpl& computer, const NamedVars::VarContainer& parameters);

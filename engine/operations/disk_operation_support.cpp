@@ -1,0 +1,56 @@
+// What the disk and disk-group operations share.
+#include "engine/operations/disk_operation_support.h"
+
+#include "common/line_tag.h"
+#include "common/message_table.h"
+#include "common/trace.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/handle_registry.h"
+#include "engine/core/bind_operation_vars.h"
+#include "engine/core/stage.h"
+#include "engine/model/computer.h"
+#include "engine/operations/disk_locker.h"
+#include "engine/operations/operation_shape.h"
+
+namespace Fdisk {
+namespace Operations {
+namespace {
+
+constexpr uint32_t kRestartRequired = 0x100C0E;
+constexpr uint32_t kRestartRequiredMessage = 2429;  // "Machine restart is required."
+constexpr int32_t kErrorLevel = 4;
+
+}  // namespace
+
+WiseObject<ComputerImpl> GetBagComputer(const StageImpl& stage, const NamedVars::VarContainer& parameters) {
+  const ObjectHandle handle = parameters.Get(OperationVars::ComputerHandle);
+  return FindStageComputer(stage, handle).LockOrThrow(COMMON_LINE_TAG);
+}
+
+WiseObject<ComputerImpl> FindBagComputer(const StageImpl& stage, const NamedVars::VarContainer& parameters) {
+  const ObjectHandle handle = parameters.Get(OperationVars::ComputerHandle);
+  return FindStageComputer(stage, handle).Lock();
+}
+
+Common::Error MakeRecord(uint64_t tag, uint32_t code, uint32_t message) {
+  return Common::Error(tag, code, Common::Msg(message));
+}
+
+Common::Error MakeRestartFailure(uint64_t tag, uint32_t code, uint32_t message, const Common::Error& inner) {
+  return WrapOperationError(tag, code, message, WrapOperationError(tag, kRestartRequired, kRestartRequiredMessage, inner));
+}
+
+void ThrowTracedFailure(uint64_t tag, uint32_t code, uint32_t message, uint32_t innerCode, uint32_t innerMessage) {
+  const Common::Error error = WrapOperationError(tag, code, message, MakeRecord(tag, innerCode, innerMessage));
+  Common::TraceError(kErrorLevel, error);
+  Error::Throw(error);
+}
+
+Common::Error ApplyDeviceHandleChanges(const ComputerImpl& computer, const std::list<ObjectHandle>& devices) {
+  std::list<InternalID> ids;
+  for (const ObjectHandle& device : devices) ids.push_back(Registry::ToInternalID(device));
+  return ApplyDeviceChangesById(computer, ids);
+}
+
+}  // namespace Operations
+}  // namespace Fdisk

@@ -1,0 +1,36 @@
+#pragma once
+// What the disk and disk-group operations share: the computer their bag
+// names, their failure records and the apply step over device handles.
+#include <cstdint>
+#include <list>
+
+#include "common/error.h"
+#include "engine/core/base/named_vars.h"
+#include "engine/core/base/object_bases.h"
+#include "engine/core/base/wise_ptr.h"
+
+namespace Fdisk {
+
+class ComputerImpl;
+class StageImpl;
+
+namespace Operations {
+
+// The computer of the bag's "ComputerHandle" on the stage; gone: 0x100C01.
+WiseObject<ComputerImpl> GetBagComputer(const StageImpl& stage, const NamedVars::VarContainer& parameters);
+// The same, empty when the stage holds no such computer any more.
+WiseObject<ComputerImpl> FindBagComputer(const StageImpl& stage, const NamedVars::VarContainer& parameters);
+// A record of the message-table text.
+Common::Error MakeRecord(uint64_t tag, uint32_t code, uint32_t message);
+// The operation's record around "Machine restart is required." around
+// `inner`: the platform could not be told of the new layout.
+Common::Error MakeRestartFailure(uint64_t tag, uint32_t code, uint32_t message, const Common::Error& inner);
+// Throws the operation's record around a record of `innerCode`, traced
+// as an error first: the estimates' way of failing.
+[[noreturn]] void ThrowTracedFailure(uint64_t tag, uint32_t code, uint32_t message, uint32_t innerCode,
+                                     uint32_t innerMessage);
+// The apply step of the devices, by handle.
+Common::Error ApplyDeviceHandleChanges(const ComputerImpl& computer, const std::list<ObjectHandle>& devices);
+
+}  // namespace Operations
+}  // namespace Fdisk
