@@ -25,6 +25,7 @@
 #include "engine/model/os_manager.h"
 #include "engine/model/portion.h"
 #include "engine/model/portion_group.h"
+#include "engine/operations/disk_operation_support.h"
 #include "engine/operations/disk_operations.h"
 #include "engine/operations/mount_point_record.h"
 #include "engine/operations/observer.h"
@@ -159,8 +160,7 @@ class PrimaryGroupChange {
   // comes first, or the old group itself when it was kept.
   void Remap(ComputerImpl& computer, const ObjectHandle& oldGroup, const RecordMap& records) {
     if (records.empty()) return;
-    const auto mapped = replaced_.find(oldGroup);
-    const ObjectHandle target = mapped != replaced_.end() ? mapped->second : oldGroup;
+    const ObjectHandle target = SelectReplacingGroup(replaced_, oldGroup);
     const WiseObject<PortionGroupImpl> group = computer.FindPortionGroup(target).LockOrThrow(COMMON_LINE_TAG);
     const auto portions = group->GetPortions();
     for (const auto& record : records) {

@@ -1,6 +1,8 @@
 // What the disk and disk-group operations share.
 #include "engine/operations/disk_operation_support.h"
 
+#include <iterator>
+
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "common/trace.h"
@@ -11,6 +13,8 @@
 #include "engine/model/computer.h"
 #include "engine/operations/disk_locker.h"
 #include "engine/operations/operation_shape.h"
+#include "engine/schemes/ps_director.h"
+#include "engine/schemes/ps_driver.h"
 
 namespace Fdisk {
 namespace Operations {
@@ -44,6 +48,19 @@ void ThrowTracedFailure(uint64_t tag, uint32_t code, uint32_t message, uint32_t 
   const Common::Error error = WrapOperationError(tag, code, message, MakeRecord(tag, innerCode, innerMessage));
   Common::TraceError(kErrorLevel, error);
   Error::Throw(error);
+}
+
+PS::Type GetDefaultSchemeType(const PS::Director& director) {
+  const std::list<uint32_t> ids = director.GetDriverOrder();
+  if (ids.size() < 2) Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
+  const PS::Driver* driver = director.LookupDriver(*std::next(ids.begin()));
+  if (driver == nullptr) Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
+  return driver->GetType();
+}
+
+ObjectHandle SelectReplacingGroup(const std::map<ObjectHandle, ObjectHandle>& replaced, const ObjectHandle& oldGroup) {
+  const auto found = replaced.find(oldGroup);
+  return found != replaced.end() ? found->second : oldGroup;
 }
 
 Common::Error ApplyDeviceHandleChanges(const ComputerImpl& computer, const std::list<ObjectHandle>& devices) {

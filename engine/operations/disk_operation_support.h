@@ -3,16 +3,22 @@
 // names, their failure records and the apply step over device handles.
 #include <cstdint>
 #include <list>
+#include <map>
 
 #include "common/error.h"
 #include "engine/core/base/named_vars.h"
 #include "engine/core/base/object_bases.h"
 #include "engine/core/base/wise_ptr.h"
+#include "engine/schemes/ps_type.h"
 
 namespace Fdisk {
 
 class ComputerImpl;
 class StageImpl;
+
+namespace PS {
+class Director;
+}  // namespace PS
 
 namespace Operations {
 
@@ -29,6 +35,14 @@ Common::Error MakeRestartFailure(uint64_t tag, uint32_t code, uint32_t message, 
 // as an error first: the estimates' way of failing.
 [[noreturn]] void ThrowTracedFailure(uint64_t tag, uint32_t code, uint32_t message, uint32_t innerCode,
                                      uint32_t innerMessage);
+// The kind a disk gets when the request names none: that of the first
+// scheme driver the director lists after the raw one. A director without
+// such a driver has no default: 0x10047F, never a read past its list.
+PS::Type GetDefaultSchemeType(const PS::Director& director);
+// The group that stands for `oldGroup` after an import: its own entry of
+// the replaced objects, wherever that entry lies among the portions'
+// entries; `oldGroup` itself when it has none.
+ObjectHandle SelectReplacingGroup(const std::map<ObjectHandle, ObjectHandle>& replaced, const ObjectHandle& oldGroup);
 // The apply step of the devices, by handle.
 Common::Error ApplyDeviceHandleChanges(const ComputerImpl& computer, const std::list<ObjectHandle>& devices);
 

@@ -48,8 +48,8 @@ class RetainImpl : public Retain, public OperationImpl, public SimpleOperation {
 // successful run.
 class SchemeChangeOperation : public virtual ModifyOperation {
  public:
-  virtual std::list<ObjectHandle> GetChangedGroups() = 0;
-  virtual std::list<ObjectHandle> GetChangedLayout() = 0;
+  virtual std::list<ObjectHandle> GetChangedGroups() { return std::list<ObjectHandle>(); }
+  virtual std::list<ObjectHandle> GetChangedLayout() { return std::list<ObjectHandle>(); }
   std::list<ObjectHandle> GetNewHandles() override { return GetChangedGroups(); }
 };
 

@@ -37,18 +37,12 @@ Common::Error Failed(uint64_t tag, const Common::Error& inner) {
   return WrapOperationError(tag, kInitFailed, kInitFailedMessage, inner);
 }
 
-// The bag with "PSType" filled in: without one (or with 0) the kind of the
-// first scheme driver after the raw one. A director with no such driver
-// has no default to give.
+// The bag with "PSType" filled in: without one (or with 0) the default
+// kind of the computer's director.
 NamedVars::VarContainer CompleteParameters(ComputerImpl& computer, const NamedVars::VarContainer& parameters) {
   NamedVars::VarContainer completed(parameters);
   if (completed.GetOr(EngineKeys::PSType, PS::kNone) != PS::kNone) return completed;
-  const PS::Director& director = computer.GetDirector();
-  const std::list<uint32_t> ids = director.GetDriverOrder();
-  if (ids.size() < 2) Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
-  const PS::Driver* driver = director.LookupDriver(*std::next(ids.begin()));
-  if (driver == nullptr) Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
-  (void)completed.Set(EngineKeys::PSType, driver->GetType());
+  (void)completed.Set(EngineKeys::PSType, GetDefaultSchemeType(computer.GetDirector()));
   return completed;
 }
 
