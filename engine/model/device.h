@@ -197,7 +197,7 @@ class DeviceImpl : public Detail::LayoutObjectImpl<Device>, public EnableWiseFro
   // Bytes per second the device reads at: measured once on its sector
   // device and kept, anew with `remeasure`; 0 when it cannot be measured.
   uint64_t GetTransferRate(bool remeasure);
-  // Keeps a figure without measuring.
+  // Keeps a figure without measuring; a kept 0 stays unknown.
   void KeepTransferRate(uint64_t rate);
 
  private:
@@ -212,6 +212,7 @@ class DeviceImpl : public Detail::LayoutObjectImpl<Device>, public EnableWiseFro
   WiseObject<SimpleDisk> io_;
   WiseObject<FS::Holder> fsHolder_;
   uint64_t transferRate_ = 0;  // guarded by backingMutex_
+  bool transferRateKnown_ = false;
 };
 
 // What a disk device needs of its disk's platform side: the nesting device

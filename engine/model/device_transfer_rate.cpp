@@ -9,7 +9,7 @@ namespace Fdisk {
 uint64_t DeviceImpl::GetTransferRate(bool remeasure) {
   {
     std::lock_guard<std::mutex> hold(backingMutex_);
-    if (!remeasure && transferRate_ != 0) return transferRate_;
+    if (!remeasure && transferRateKnown_) return transferRate_;
   }
   uint64_t rate = 0;
   try {
@@ -25,6 +25,7 @@ uint64_t DeviceImpl::GetTransferRate(bool remeasure) {
 void DeviceImpl::KeepTransferRate(uint64_t rate) {
   std::lock_guard<std::mutex> hold(backingMutex_);
   transferRate_ = rate;
+  transferRateKnown_ = true;
 }
 
 }  // namespace Fdisk

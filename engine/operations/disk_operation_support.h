@@ -9,16 +9,13 @@
 #include "engine/core/base/named_vars.h"
 #include "engine/core/base/object_bases.h"
 #include "engine/core/base/wise_ptr.h"
+#include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_type.h"
 
 namespace Fdisk {
 
 class ComputerImpl;
 class StageImpl;
-
-namespace PS {
-class Director;
-}  // namespace PS
 
 namespace Operations {
 

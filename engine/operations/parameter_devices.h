@@ -40,8 +40,10 @@ inline std::list<ObjectHandle> GetTargetDeviceHandles(const ComputerImpl& comput
                                                       const NamedVars::VarContainer& parameters) {
   return CollectOperationDeviceHandles(computer, parameters);
 }
-// The portions of the groups in layout order, as BuildLayoutSequence
-// gives them; a group the computer does not hold throws 0x101C01.
+// The portions of the groups in layout order: by the "DeviceOrderNumber"
+// of their device (devices without one last, by id), then by start, with
+// an empty handle between two devices. A group the computer does not hold
+// throws 0x101C01, a device gone 0x100C0C.
 std::list<ObjectHandle> OrderGroupPortions(const ComputerImpl& computer, const std::list<ObjectHandle>& groups);
 // The apply step of every device of CollectOperationDevices, in id order,
 // under the computer's shared lock.

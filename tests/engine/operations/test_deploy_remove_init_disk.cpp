@@ -122,7 +122,7 @@ TEST_F(DeployRemoveInit, TheEstimateTimesTheSchemesSectorsOverTheDevicesRate) {
   } catch (const Common::Error& error) {
     EXPECT_EQ(Chain(error), (std::vector<uint32_t>{0x103010u, 0x100401u}));
   }
-  EXPECT_EQ(ThrownCode([&] { real_->MakeRemove(DevicesBag(*local_, {0}), nullptr)->GetEstimate(); }), 0x101C03u);
+  EXPECT_EQ(ThrownCode([&] { real_->MakeRemove(DevicesBag(*local_, {0}), nullptr)->GetEstimate(); }), 0x100803u);
 }
 
 TEST_F(DeployRemoveInit, DeployedDynamicDisksJoinOneGroupAndAnEmptyOneIsRemovedAgain) {
