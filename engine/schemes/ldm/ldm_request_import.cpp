@@ -129,6 +129,13 @@ WiseObject<LdmDisk> DiskOfPortion(const LdmDriver& driver, uint32_t portion) {
   return disk;
 }
 
+// True when the layer holds a portion of `driver`.
+bool HoldsPortionOf(const LdmDriver& driver, const PortionMap& layer) {
+  for (const auto& entry : layer)
+    if (entry.second.GetDriverId() == driver.GetId().GetNumber()) return true;
+  return false;
+}
+
 void RefuseWay(uint32_t way) {
   if (!IsDatabaseWay(way)) throw Ldm::Error(LdmDriver::WayRefusal(way));
 }
@@ -261,7 +268,9 @@ Common::Error LdmDriver::RemoveScheme(DirectorImpl& director, const PortionMap& 
   BindLowerLayer();
   requestInProgress_ = true;
   try {
-    computer_->SetRequestLayers(top, raw);
+    // A removal names the director's top layer, which is this driver's
+    // own: the tables of the disks are in the layer below it.
+    computer_->SetRequestLayers(top.empty() || HoldsPortionOf(*this, top) ? head_ : top, raw);
     ConvertToBasic(director, selected, parameters);
   } catch (const Fdisk::Error& error) {
     RebuildPortions();
