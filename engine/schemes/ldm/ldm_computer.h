@@ -73,6 +73,8 @@ class LdmComputer : public LdmDriverSide {
     convertHead_ = head;
     convertRaw_ = raw;
   }
+  // Off the disk chain only: a disk its group has already let go.
+  void UnlinkDisk(const WiseObject<LdmDisk>& disk);
   // A new empty group of the default name at the head of the chain, with
   // this host's fixed GUID text written first.
   Common::Error CreateDefaultGroup(uint8_t primary, WiseObject<LdmDgAccess>& made);

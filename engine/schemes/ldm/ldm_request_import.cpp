@@ -80,6 +80,22 @@ bool AnyLdmDiskInUse(const std::vector<WiseObject<LdmDisk>>& disks) {
   return false;
 }
 
+void LdmComputer::UnlinkDisk(const WiseObject<LdmDisk>& disk) {
+  diskIndexStale_ = true;
+  if (firstDisk_ == disk) {
+    firstDisk_ = disk->GetNextListDisk();
+    disk->SetNextListDisk(WiseObject<LdmDisk>());
+    return;
+  }
+  for (WiseObject<LdmDisk> d = firstDisk_; d; d = d->GetNextListDisk()) {
+    if (d->GetNextListDisk() == disk) {
+      d->SetNextListDisk(disk->GetNextListDisk());
+      disk->SetNextListDisk(WiseObject<LdmDisk>());
+      return;
+    }
+  }
+}
+
 Common::Error LdmComputer::CreateDefaultGroup(uint8_t primary, WiseObject<LdmDgAccess>& made) {
   SetHostGuidText(kHostGuidText);
   WiseObject<LdmDriverSide> self = WiseFromThis();
@@ -348,7 +364,7 @@ void LdmDriver::ConvertToBasic(DirectorImpl& director, const PortionMap& selecte
     // A missing member that left its group is nobody's disk any more.
     for (uint32_t id : forgotten) {
       const WiseObject<LdmDisk> gone = computer_->FindDisk(id);
-      if (gone && gone->kind == LdmDisk::kMissing) computer_->DropDisk(gone);
+      if (gone && gone->kind == LdmDisk::kMissing) computer_->UnlinkDisk(gone);
       ForgetMissingDisk(id);
     }
   }

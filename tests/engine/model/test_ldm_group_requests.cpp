@@ -14,6 +14,7 @@
 #include "engine/core/parameter_keys.h"
 #include "engine/schemes/ldm/ldm_computer.h"
 #include "engine/schemes/ldm/ldm_driver.h"
+#include "engine/schemes/ldm/ldm_lower_layer.h"
 #include "engine/schemes/ps_aligner_factory.h"
 #include "engine/schemes/ps_director.h"
 #include "tests/engine/model/ldm_local_images.h"
@@ -238,6 +239,107 @@ TEST_F(LdmGroupRequests, AConversionWithADynamicDiskIsRefusedBeforeTheBasicOneIs
   EXPECT_EQ(Import(Bag(false, {ids[0], ids[1]})).Code(), 0x109008u);
   EXPECT_EQ(Hashes(), before);
   EXPECT_EQ(EngineGroups(), 1u);
+}
+
+TEST_F(LdmGroupRequests, AVirtualDriverImportsInMemoryAndWritesNothing) {
+  Serve(Singles(765, 2));
+  const std::vector<InternalID> ids = Devices();
+  const std::vector<std::string> before = Hashes();
+  auto& director = dynamic_cast<PS::DirectorImpl&>(local_->GetDirector());
+  std::unique_ptr<PS::Driver> copy = Driver().Clone();
+  auto& virtualDriver = dynamic_cast<PS::LdmDriver&>(*copy);
+  ASSERT_EQ(virtualDriver.IsVirtual(), 1u);
+  const PS::PortionMap raw = *director.GetBottomLayer();
+  PS::PortionMap head;
+  for (const auto& layer : *director.GetLayers())
+    if (layer.first != director.GetRawDriver()->GetId().GetNumber() && layer.first != Driver().GetId().GetNumber())
+      head.insert(layer.second.begin(), layer.second.end());
+  PS::PortionMap selected;
+  for (const auto& entry : raw) {
+    const Fdisk::LdmLowerLayerVisitor v(entry.second);
+    if (v.isRaw && v.raw->GetDiskId() == ids[1]) selected.emplace(entry.first, entry.second);
+  }
+  ASSERT_EQ(selected.size(), 1u);
+  NV::VarContainer bag = Bag(true, {ids[1]});
+  Target(bag, ids[0]);
+  const Common::Error done = virtualDriver.CreateScheme(director, raw, head, selected, bag);
+  ASSERT_EQ(done.Code(), 0u) << std::hex << done.Code();
+  EXPECT_TRUE(virtualDriver.IsModified());
+  EXPECT_EQ(virtualDriver.GetLdmComputer()->GetDiskGroups().size(), 1u);
+  EXPECT_EQ(EngineGroups(), 2u) << "the real driver keeps its own computer";
+  EXPECT_EQ(Hashes(), before);
+  EXPECT_EQ(LdmtoolGroups().size(), 2u);
+}
+
+// A group of two disks, the second not served: `onMissing` puts a simple
+// volume on it.
+LdmTest::Scenario WithMissingMember(uint32_t index, bool onMissing) {
+  LdmTest::detail::Builder b(index, "withmissing" + std::to_string(index));
+  const size_t g = b.AddGroup("CorvDg" + std::to_string(index));
+  const size_t d1 = b.AddDisk(g, Table::kMbr, 512), d2 = b.AddDisk(g, Table::kMbr, 512);
+  b.AddVolume(g, Layout::kSimple, {d1}, 1024);
+  if (onMissing) b.AddVolume(g, Layout::kSimple, {d2}, 1024);
+  b.D(d2).present = false;
+  return b.Take();
+}
+
+TEST_F(LdmGroupRequests, AnEmptyMissingMemberLeavesTheGroupAndTheDriversList) {
+  Serve(WithMissingMember(766, false));
+  const WiseObject<Fdisk::LdmDgAccess> group = Driver().GetLdmComputer()->GetDiskGroups().front();
+  WiseObject<LdmDisk> missing;
+  for (WiseObject<LdmDisk> d = group->GetDisks(); d; d = d->GetNextDisk())
+    if (d->kind == LdmDisk::kMissing) missing = d;
+  ASSERT_TRUE(missing);
+  const uint32_t id = missing->GetId().GetNumber();
+  ASSERT_TRUE(Driver().GetPortions().count(id)) << "the missing member's portion";
+
+  NV::VarContainer back;
+  (void)back.Set(Fdisk::EngineKeys::DeviceIDList, std::list<InternalID>{InternalID(id)});
+  const Common::Error undone = local_->RemovePartitionScheme(back).error;
+  ASSERT_EQ(undone.Code(), 0u) << std::hex << undone.Code();
+  EXPECT_FALSE(Driver().GetLdmComputer()->FindDisk(id));
+  EXPECT_FALSE(Driver().GetPortions().count(id));
+  EXPECT_EQ(EngineGroups(), 1u);
+  // The present disk's database no longer names it.
+  const auto groups = LdmtoolGroups();
+  ASSERT_EQ(groups.size(), 1u);
+  const LdmTest::ReaderGroup g = LdmTest::LdmtoolView(scenario_).Group(scenario_.groups[0].guid);
+  EXPECT_EQ(g.disks.size(), 1u);
+  EXPECT_EQ(g.volumes.size(), 1u);
+  local_->GetDirector().Process(true);
+  EXPECT_EQ(EngineGroups(), 1u);
+  EXPECT_FALSE(Driver().GetLdmComputer()->FindDisk(id));
+}
+
+TEST_F(LdmGroupRequests, TheOnlyPresentDiskCannotLeaveWhileAMissingOneHoldsAVolume) {
+  Serve(WithMissingMember(767, true));
+  const std::vector<std::string> before = Hashes();
+  auto& director = dynamic_cast<PS::DirectorImpl&>(local_->GetDirector());
+  // Its own simple volume is deleted first, in memory.
+  const WiseObject<Fdisk::LdmDgAccess> group = Driver().GetLdmComputer()->GetDiskGroups().front();
+  const InternalID present = Devices()[0];
+  const WiseObject<LdmDisk> disk = Driver().GetLdmComputer()->FindDisk(present.GetNumber());
+  ASSERT_TRUE(disk);
+  const PS::PortionMap raw = *director.GetBottomLayer();
+  PS::PortionMap selected;
+  for (const auto& entry : raw) {
+    const Fdisk::LdmLowerLayerVisitor v(entry.second);
+    if (v.isRaw && v.raw->GetDiskId() == present) selected.emplace(entry.first, entry.second);
+  }
+  NV::VarContainer bag;
+  // With a volume on the disk itself the check refuses it; on the missing
+  // disk only, the group pass does.
+  const Common::Error refused = Driver().RemoveScheme(director, raw, PS::PortionMap(), selected, bag);
+  EXPECT_EQ(refused.Code(), 0x108002u) << std::hex << refused.Code();
+  for (Fdisk::WiseObject<Fdisk::LdmRecord> r = group->GetRecords(); r; r = r->GetNext())
+    if (r->GetKind() == Fdisk::LdmRecordData::kSubDisk && r->Data().subDisk.diskRid == disk->diskRecordId) {
+      group->UnlinkRecord(r);
+      break;
+    }
+  const Common::Error internal = Driver().RemoveScheme(director, raw, PS::PortionMap(), selected, bag);
+  EXPECT_EQ(internal.Code(), 0x109001u) << std::hex << internal.Code();
+  EXPECT_EQ(Hashes(), before);
+  EXPECT_EQ(GroupOfDevice(present), group);
 }
 
 }  // namespace
