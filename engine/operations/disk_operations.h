@@ -8,6 +8,7 @@
 // constructors (real stage, parameters, observer) and (virtual stage,
 // parameters, observer); until then the stage's factory refuses it with
 // "The code is not implemented." after binding the parameters.
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -19,6 +20,8 @@
 
 namespace Fdisk {
 
+class OperatingSystemImpl;
+class PortionGroupImpl;
 class StageReal;
 class StageVirtual;
 
@@ -158,8 +161,40 @@ class MigrateDisks : public virtual ModifyOperation {
  public:
   // The object the run made or opened; empty before a successful run.
   virtual ObjectHandle GetResult() { return ObjectHandle(); }
+  // The dynamic group that holds the migrated disks, and its devices.
+  virtual ObjectHandle GetResultGroup() { return GetResult(); }
+  virtual std::list<ObjectHandle> GetResultDevices() { return std::list<ObjectHandle>(); }
 };
-class MigrateDisksImpl : public MigrateDisks, public OperationImpl {};
+// Moves the disks of a source group into a dynamic target group through the
+// driver's import, carrying the mount points and (on the virtual stage) the
+// file-system state of the old portions over to the new ones.
+class MigrateDisksImpl : public MigrateDisks, public OperationImpl {
+ public:
+  class Impl;
+  // Old portion (or group) handle -> the one that stands for it after.
+  using HandleMap = std::map<ObjectHandle, ObjectHandle>;
+  // Asked for each system installed on a volume of the resulting group.
+  using PrimaryGroupSetter = std::function<Common::Error(OperatingSystemImpl&, const PortionGroupImpl&)>;
+
+  MigrateDisksImpl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  MigrateDisksImpl(StageVirtual& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  ~MigrateDisksImpl() override;
+  Common::Error CheckParameters(NamedVars::VarContainer& parameters) override;
+  Common::Error Run() override;
+  std::u16string GetStartedText() override;
+  std::u16string GetCompletedText() override;
+  std::u16string GetFailedText() override;
+  ObjectHandle GetResult() override { return GetResultGroup(); }
+  ObjectHandle GetResultGroup() override;
+  std::list<ObjectHandle> GetResultDevices() override;
+  HandleMap GetReplacedHandles() const;
+  void SetPrimaryGroupSetter(PrimaryGroupSetter setter);
+
+ private:
+  MigrateDisksImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer,
+                   uint32_t stageKind, bool isVirtual);
+  std::unique_ptr<Impl> impl_;
+};
 
 class ChangePrimaryDynamicGroup : public virtual ModifyOperation {};
 class ChangePrimaryDynamicGroupImpl : public ChangePrimaryDynamicGroup, public OperationImpl {
