@@ -1,6 +1,7 @@
 // Remove: devices leave the partition schemes that hold them, provided no
 // content of the scheme lies on them.
 #include <list>
+#include <map>
 #include <memory>
 
 #include "common/line_tag.h"
@@ -66,6 +67,10 @@ class RemoveStrategyReal : public RemoveStrategy {
     try {
       Notify(kRemoveEvent);
       Progress(0);
+      // The devices named now: a device that leaves its group is no member
+      // of it afterwards, and must be told all the same.
+      const std::list<ObjectHandle> named =
+          GetTargetDeviceHandles(*GetBagComputer(*GetStage(), GetParameters()), GetParameters());
       const Common::Error body = Body();
       if (body.Code() != 0) return body;
       const WiseObject<ComputerImpl> computer = GetBagComputer(*GetStage(), GetParameters());
@@ -74,11 +79,19 @@ class RemoveStrategyReal : public RemoveStrategy {
       Progress(40);
       computer->RefreshLocked(nullptr);
       Progress(60);
-      // The devices are told as the first new or changed group names them;
-      // with none, as the caller's bag does.
-      NamedVars::VarContainer told(GetParameters());
-      if (!groups.empty()) (void)told.Set(OperationVars::GroupID, Registry::ToInternalID(groups.front()));
-      const Common::Error applied = ApplyOperationDeviceChanges(*computer, told);
+      // The platform is told of the devices named and of those of the first
+      // new or changed group; the caller's bag keeps its own "GroupID".
+      std::map<InternalID, ObjectHandle> told;
+      for (const ObjectHandle& device : named) told.emplace(Registry::ToInternalID(device), device);
+      if (!groups.empty()) {
+        NamedVars::VarContainer group;
+        (void)group.Set(OperationVars::GroupID, Registry::ToInternalID(groups.front()));
+        for (const ObjectHandle& device : GetTargetDeviceHandles(*computer, group))
+          told.emplace(Registry::ToInternalID(device), device);
+      }
+      std::list<ObjectHandle> devices;
+      for (const auto& entry : told) devices.push_back(entry.second);
+      const Common::Error applied = ApplyDeviceHandleChanges(*computer, devices);
       if (applied.Code() != 0) return Failed(COMMON_LINE_TAG, applied);
       Progress(100);
       return Common::Error();

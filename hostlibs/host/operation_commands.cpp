@@ -743,4 +743,52 @@ const xml_parser::tag* ApplyContext(Session& session, PluginComponents& componen
   return queued;
 }
 
+
+int ClearDisk(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax{
+      "clear-disk",
+      "--disk N [--force] [--commit]",
+      "Empty a disk: delete every partition and volume that lies on it (a dynamic volume with the parts it has "
+      "on other disks) and drop its partition table or dynamic-disk layer.",
+      {{"--disk", "N", "the disk, as view numbers them from 0"},
+       {"--force", nullptr, "write even over a file-system or RAID signature the view does not show"},
+       {"--commit", nullptr, "write the change; without it nothing is written"}},
+      0,
+      0};
+  ParsedFlags flags;
+  int status = 0;
+  if (!ParseFlags(syntax, argc, argv, flags, session.out, session.err, status)) return status;
+  if (!RequireFlags(syntax, flags, {"--disk"}, session.err)) return kBadUsage;
+  Target t;
+  if (!NumberFlag(syntax, flags, "--disk", t.disk, session.err)) return kBadUsage;
+  t.commit = flags.Has("--commit");
+  t.force = flags.Has("--force");
+  PluginComponents components;
+  if (!LoadComponents(session, components)) return kFailed;
+  ChosenDisk chosen;
+  const DiskListing* disk = ChooseDisk(session, components, t.disk, chosen);
+  if (!disk) return kFailed;
+  const std::string context = ContextElement(
+      "OPERATION_CLEAR_DISK", "<DiskID>" + EscapedText(disk->id) + "</DiskID>" + OptionalField("WipePassCount", "", false));
+  std::unique_ptr<xml_parser::tag> applyReply;
+  const xml_parser::tag* queued = ApplyContext(session, components, *chosen.view, context, kContextVersion, applyReply, status);
+  if (!queued) return status;
+  char what[160];
+  std::snprintf(what, sizeof what, "disk %" PRIu64 " (%s, %zu partitions)", t.disk, disk->label.c_str(),
+                disk->partitions.size());
+  if (!t.commit) {
+    std::fprintf(session.out, "clear-disk: will clear %s\n", what);
+    std::fprintf(session.err, "clear-disk: queued only; nothing was written (--commit writes it)\n");
+    return 0;
+  }
+  if (!SignaturesAllowWrite(session, *disk, 0, 0, t.force)) return kFailed;
+  const RoutineName& perform = *FindRoutine("DiskManagerEx", "Perform");
+  const std::string performText = RequestWithView(perform, *queued, "");
+  CallResult performed =
+      Call(session, components, perform, Bytes(performText.begin(), performText.end()), kContextVersion);
+  if (performed.status != 0) return performed.status;
+  std::fprintf(session.out, "clear-disk: cleared %s\n", what);
+  return 0;
+}
+
 }  // namespace Host

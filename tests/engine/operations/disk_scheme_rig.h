@@ -14,6 +14,7 @@
 #include "engine/core/stage.h"
 #include "engine/model/computer.h"
 #include "engine/model/device.h"
+#include "engine/schemes/ps_aligner_factory.h"
 #include "engine/schemes/ps_type.h"
 #include "tests/engine/operations/operations_testing.h"
 #include "tests/support/ldm/ldmtool_view.h"
@@ -27,17 +28,21 @@ using Fdisk::WiseObject;
 // One image: "" is raw, otherwise an sfdisk script ("label: dos\n...").
 struct ImageSpec {
   std::string script;
+  uint64_t extraMiB = 0;  // beyond the image's own size
 };
 
 class DiskSchemeTest : public PlatformTest::LocalComputerTest<> {
  protected:
   std::string Image(size_t i) const { return dir_ / ("disk" + std::to_string(i) + ".img"); }
 
-  // Disk i is (32 + 4 i) MiB, so the model's devices tell them apart.
+  // Disk i is (32 + 4 i) MiB and its extra, so the model's devices tell
+  // them apart.
   void MakeImages(const std::vector<ImageSpec>& specs) {
     std::vector<std::string> lines;
+    sizes_.clear();
     for (size_t i = 0; i < specs.size(); ++i) {
-      PlatformTest::MakeSparse(Image(i), (32u + 4u * i) << 20);
+      sizes_.push_back((32u + 4u * i + specs[i].extraMiB) << 20);
+      PlatformTest::MakeSparse(Image(i), sizes_.back());
       if (!specs[i].script.empty()) {
         const TestSupport::RunResult made = TestSupport::RunProgram(
             {PlatformTest::SbinTool("sfdisk"), "-q", "--no-reread", Image(i)}, specs[i].script);
@@ -54,26 +59,29 @@ class DiskSchemeTest : public PlatformTest::LocalComputerTest<> {
   }
 
   // The device of image i on a computer of any stage.
-  static ObjectHandle DeviceOf(const Fdisk::ComputerImpl& on, size_t i) {
+  ObjectHandle DeviceOf(const Fdisk::ComputerImpl& on, size_t i) const {
     for (const auto& entry : on.GetDevices()) {
       const WiseObject<Fdisk::DeviceImpl> device = entry.second.Lock();
       if (!device) continue;
       const WiseObject<Fdisk::SimpleDisk> disk = device->GetSimpleDisk(Fdisk::IOAccessMode::ID::Unlocked);
-      if (disk && disk->GetMaxAbsSector() + 1 == ((32u + 4u * i) << 20) / 512) return device->GetHandle();
+      if (disk && disk->GetMaxAbsSector() + 1 == sizes_.at(i) / 512) return device->GetHandle();
     }
     ADD_FAILURE() << "no device of image " << i;
     return ObjectHandle();
   }
 
-  static Bag DevicesBag(const Fdisk::ComputerImpl& on, const std::vector<size_t>& images) {
+  Bag DevicesBag(const Fdisk::ComputerImpl& on, const std::vector<size_t>& images) const {
     Bag bag;
     Fdisk::SetComputerVars(bag, on);
     Fdisk::EngineKeys::HandleList devices;
     for (size_t i : images) devices.push_back(DeviceOf(on, i));
     (void)bag.Set(Fdisk::EngineKeys::DeviceHandleList, devices);
+    // The reserved entry of a new GPT is placed as the system would align it.
+    (void)bag.Set(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory,
+                  Fdisk::AlignmentKeys::FactoryRef(new Fdisk::NormalAlignerFactory()));
     return bag;
   }
-  static Bag SchemeBag(const Fdisk::ComputerImpl& on, const std::vector<size_t>& images, Fdisk::PS::Type type) {
+  Bag SchemeBag(const Fdisk::ComputerImpl& on, const std::vector<size_t>& images, Fdisk::PS::Type type) const {
     Bag bag = DevicesBag(on, images);
     (void)bag.Set(Fdisk::EngineKeys::PSType, type);
     return bag;
@@ -117,6 +125,7 @@ class DiskSchemeTest : public PlatformTest::LocalComputerTest<> {
   }
 
   size_t count_ = 0;
+  std::vector<uint64_t> sizes_;
 };
 
 inline bool ChainHas(const Common::Error& error, uint32_t code) {

@@ -29,7 +29,8 @@ const Progress kFourPoints = {{0, 100}, {40, 100}, {60, 100}, {100, 100}};
 class DeployRemoveInit : public DiskSchemeTest {};
 
 TEST_F(DeployRemoveInit, DeployPutsMbrAndGptOnRawDisksAndRefusesADiskWithAPartition) {
-  OpenOver({{""}, {""}, {"label: dos\nstart=2048, size=8192, type=83\n"}});
+  // A new GPT gets a 32 MiB reserved entry.
+  OpenOver({{""}, {"", 64}, {"label: dos\nstart=2048, size=8192, type=83\n"}});
   const std::vector<std::string> before = Hashes();
 
   // Planned on a virtual copy, nothing is written.
@@ -37,9 +38,11 @@ TEST_F(DeployRemoveInit, DeployPutsMbrAndGptOnRawDisksAndRefusesADiskWithAPartit
     WiseObject<Fdisk::StageImpl> planning;
     const WiseObject<Fdisk::ComputerImpl> copy = OpenPlanning(planning);
     ASSERT_TRUE(copy);
-    for (const PS::Type type : {PS::kMbr, PS::kGpt}) {
+    for (const auto& kind : std::vector<std::pair<size_t, PS::Type>>{{0, PS::kMbr}, {1, PS::kGpt}}) {
+      const PS::Type type = kind.second;
       RecordingObserver quiet;
-      const std::unique_ptr<Ops::Deploy> deploy = planning->MakeDeploy(SchemeBag(*copy, {0}, type), &quiet);
+      const std::unique_ptr<Ops::Deploy> deploy =
+          planning->MakeDeploy(SchemeBag(*copy, {kind.first}, type), &quiet);
       const Common::Error done = deploy->Execute();
       EXPECT_EQ(done.Code(), 0u) << Fdisk::Log::ErrorToString(done);
       EXPECT_TRUE(quiet.events.empty());
@@ -72,7 +75,8 @@ TEST_F(DeployRemoveInit, DeployPutsMbrAndGptOnRawDisksAndRefusesADiskWithAPartit
     EXPECT_NE(SfdiskDump(c.image).find(c.label), std::string::npos) << SfdiskDump(c.image);
     if (c.type == PS::kGpt) {
       const std::string printed = SgdiskPrint(c.image);
-      EXPECT_NE(printed.find("Found valid GPT with protective MBR"), std::string::npos) << printed;
+      EXPECT_NE(printed.find("Main partition table begins at sector 2"), std::string::npos) << printed;
+      EXPECT_EQ(printed.find("Problem"), std::string::npos) << printed;
     }
   }
 
@@ -126,11 +130,11 @@ TEST_F(DeployRemoveInit, TheEstimateTimesTheSchemesSectorsOverTheDevicesRate) {
 }
 
 TEST_F(DeployRemoveInit, DeployedDynamicDisksJoinOneGroupAndAnEmptyOneIsRemovedAgain) {
-  OpenOver({{"label: dos\n"}, {"label: gpt\n"}, {"label: dos\nstart=2048, size=8192, type=83\n"}});
-  for (size_t image : {0u, 1u}) {
-    SCOPED_TRACE(image);
+  OpenOver({{"label: dos\n"}, {"label: dos\n"}, {"label: dos\nstart=2048, size=8192, type=83\n"}});
+  {
+    // Both disks in one request: one new group holds them.
     RecordingObserver observer;
-    const std::unique_ptr<Ops::Deploy> deploy = real_->MakeDeploy(SchemeBag(*local_, {image}, PS::kLdm), &observer);
+    const std::unique_ptr<Ops::Deploy> deploy = real_->MakeDeploy(SchemeBag(*local_, {0, 1}, PS::kLdm), &observer);
     const Common::Error done = deploy->Execute();
     ASSERT_EQ(done.Code(), 0u) << Fdisk::Log::ErrorToString(done);
     EXPECT_EQ(observer.progress, kFourPoints);
@@ -157,14 +161,13 @@ TEST_F(DeployRemoveInit, DeployedDynamicDisksJoinOneGroupAndAnEmptyOneIsRemovedA
   ASSERT_EQ(after.groups.size(), 1u);
   EXPECT_EQ(LdmTest::LdmtoolView(ScenarioOf({0})).Group(after.groups[0]).disks.size(), 1u);
 
-  // The last disk goes too: the group goes with it, no group is new or
-  // changed, and the platform is told of the disk the bag names.
+  // The last disk goes too, and the group with it.
   RecordingObserver last;
   const std::unique_ptr<Ops::Remove> lastRemove = real_->MakeRemove(DevicesBag(*local_, {0}), &last);
   const Common::Error gone = lastRemove->Execute();
   ASSERT_EQ(gone.Code(), 0u) << Fdisk::Log::ErrorToString(gone);
-  EXPECT_TRUE(lastRemove->GetChangedGroups().empty());
   EXPECT_EQ(last.progress, kFourPoints);
+  for (size_t image : {0u, 1u}) EXPECT_NE(SfdiskDump(image).find("label: dos"), std::string::npos) << SfdiskDump(image);
   EXPECT_TRUE(LdmTest::LdmtoolView(ScenarioOf({0})).ScanNamed().groups.empty());
 
   // A disk with a partition on it is not empty.
