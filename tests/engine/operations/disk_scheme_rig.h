@@ -14,6 +14,9 @@
 #include "engine/core/stage.h"
 #include "engine/model/computer.h"
 #include "engine/model/device.h"
+#include "engine/model/group_types.h"
+#include "engine/model/portion.h"
+#include "engine/model/portion_group.h"
 #include "engine/schemes/ps_aligner_factory.h"
 #include "engine/schemes/ps_type.h"
 #include "tests/engine/operations/operations_testing.h"
@@ -127,6 +130,23 @@ class DiskSchemeTest : public PlatformTest::LocalComputerTest<> {
   size_t count_ = 0;
   std::vector<uint64_t> sizes_;
 };
+
+// The first group of the kind, and how many of its portions are not free.
+inline ObjectHandle GroupOfKind(const Fdisk::ComputerImpl& on, uint32_t kind, size_t* used = nullptr) {
+  for (const auto& entry : on.GetPortionGroups()) {
+    const WiseObject<Fdisk::PortionGroupImpl> group = entry.second.Lock();
+    if (!group || group->GetTypeImpl().GetType() != kind) continue;
+    if (used != nullptr) {
+      *used = 0;
+      for (const auto& portion : group->GetPortions()) {
+        const WiseObject<Fdisk::PortionImpl> p = portion.second.Lock();
+        if (p && !p->IsFree()) ++*used;
+      }
+    }
+    return group->GetHandle();
+  }
+  return ObjectHandle();
+}
 
 inline bool ChainHas(const Common::Error& error, uint32_t code) {
   for (uint32_t each : OperationsTesting::Chain(error))

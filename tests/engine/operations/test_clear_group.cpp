@@ -28,23 +28,6 @@ using Progress = std::vector<std::pair<uint64_t, uint64_t>>;
 
 const Progress kFourPoints = {{0, 100}, {40, 100}, {60, 100}, {100, 100}};
 
-// The first group of the kind, and how many of its portions are not free.
-ObjectHandle GroupOfKind(const Fdisk::ComputerImpl& on, uint32_t kind, size_t* used = nullptr) {
-  for (const auto& entry : on.GetPortionGroups()) {
-    const WiseObject<Fdisk::PortionGroupImpl> group = entry.second.Lock();
-    if (!group || group->GetTypeImpl().GetType() != kind) continue;
-    if (used != nullptr) {
-      *used = 0;
-      for (const auto& portion : group->GetPortions()) {
-        const WiseObject<Fdisk::PortionImpl> p = portion.second.Lock();
-        if (p && !p->IsFree()) ++*used;
-      }
-    }
-    return group->GetHandle();
-  }
-  return ObjectHandle();
-}
-
 Bag GroupBag(const Fdisk::ComputerImpl& on, const ObjectHandle& group) {
   Bag bag;
   Fdisk::SetComputerVars(bag, on);
