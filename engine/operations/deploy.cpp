@@ -78,11 +78,9 @@ bool IsService(const PortionImpl& portion) {
   return location != nullptr && location->IsServicePartition();
 }
 
-class DeployStrategy : public StrategyBase {
+class DeployStrategy : public SchemeChangeStrategy {
  public:
-  using StrategyBase::StrategyBase;
-  std::list<ObjectHandle> groups;
-  std::list<ObjectHandle> layout;
+  using SchemeChangeStrategy::SchemeChangeStrategy;
 
  protected:
   Common::Error Body() {
@@ -101,8 +99,7 @@ class DeployStrategy : public StrategyBase {
       }
       const ComputerImpl::GroupsResult made = computer->CreatePartitionScheme(GetParameters());
       if (made.error.Code() != 0) return Failed(COMMON_LINE_TAG, made.error);
-      groups = made.groups;
-      layout = OrderGroupPortions(*computer, groups);
+      Keep(*computer, made.groups);
       return Common::Error();
     } catch (const Common::Error& error) {
       return Failed(COMMON_LINE_TAG, error);
@@ -176,10 +173,8 @@ class DeployStrategyReal : public DeployStrategy {
   }
 };
 
-DeployStrategy& StrategyOf(StrategyBase& strategy) { return static_cast<DeployStrategy&>(strategy); }
-
-[[noreturn]] void ThrowNotDone() {
-  Error::Throw(COMMON_LINE_TAG, kDeployFailed, Common::Msg(kDeployFailedMessage));
+const SchemeChangeStrategy& StrategyOf(StrategyBase& strategy) {
+  return static_cast<const SchemeChangeStrategy&>(strategy);
 }
 
 }  // namespace
@@ -201,13 +196,11 @@ DeployImpl::DeployImpl(const WiseObject<StageImpl>& stage, const NamedVars::VarC
     : StrategyOperation(*stage, parameters, stageKind, observer) {}
 
 std::list<ObjectHandle> DeployImpl::GetChangedGroups() {
-  if (!IsDone()) ThrowNotDone();
-  return StrategyOf(GetStrategy()).groups;
+  return StrategyOf(GetStrategy()).GetGroups(IsDone(), kDeployFailed, kDeployFailedMessage);
 }
 
 std::list<ObjectHandle> DeployImpl::GetChangedLayout() {
-  if (!IsDone()) ThrowNotDone();
-  return StrategyOf(GetStrategy()).layout;
+  return StrategyOf(GetStrategy()).GetLayout(IsDone(), kDeployFailed, kDeployFailedMessage);
 }
 
 uint64_t DeployImpl::GetEstimate() {

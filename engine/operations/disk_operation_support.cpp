@@ -2,6 +2,7 @@
 #include "engine/operations/disk_operation_support.h"
 
 #include <iterator>
+#include <utility>
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
@@ -13,6 +14,7 @@
 #include "engine/model/computer.h"
 #include "engine/operations/disk_locker.h"
 #include "engine/operations/operation_shape.h"
+#include "engine/operations/parameter_devices.h"
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_driver.h"
 
@@ -61,6 +63,22 @@ PS::Type GetDefaultSchemeType(const PS::Director& director) {
 ObjectHandle SelectReplacingGroup(const std::map<ObjectHandle, ObjectHandle>& replaced, const ObjectHandle& oldGroup) {
   const auto found = replaced.find(oldGroup);
   return found != replaced.end() ? found->second : oldGroup;
+}
+
+void SchemeChangeStrategy::Keep(const ComputerImpl& computer, const std::list<ObjectHandle>& changed) {
+  std::list<ObjectHandle> layout = OrderGroupPortions(computer, changed);
+  groups_ = changed;
+  layout_ = std::move(layout);
+}
+
+std::list<ObjectHandle> SchemeChangeStrategy::GetGroups(bool done, uint32_t code, uint32_t message) const {
+  if (!done) Error::Throw(COMMON_LINE_TAG, code, Common::Msg(message));
+  return groups_;
+}
+
+std::list<ObjectHandle> SchemeChangeStrategy::GetLayout(bool done, uint32_t code, uint32_t message) const {
+  if (!done) Error::Throw(COMMON_LINE_TAG, code, Common::Msg(message));
+  return layout_;
 }
 
 Common::Error ApplyDeviceHandleChanges(const ComputerImpl& computer, const std::list<ObjectHandle>& devices) {

@@ -9,6 +9,7 @@
 #include "engine/core/base/named_vars.h"
 #include "engine/core/base/object_bases.h"
 #include "engine/core/base/wise_ptr.h"
+#include "engine/operations/strategy_operation.h"
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_type.h"
 
@@ -40,6 +41,21 @@ PS::Type GetDefaultSchemeType(const PS::Director& director);
 // the replaced objects, wherever that entry lies among the portions'
 // entries; `oldGroup` itself when it has none.
 ObjectHandle SelectReplacingGroup(const std::map<ObjectHandle, ObjectHandle>& replaced, const ObjectHandle& oldGroup);
+// What deploy and remove keep of a successful scheme change: the groups it
+// made or changed, and their portions in layout order.
+class SchemeChangeStrategy : public StrategyBase {
+ public:
+  using StrategyBase::StrategyBase;
+  void Keep(const ComputerImpl& computer, const std::list<ObjectHandle>& changed);
+  // The kept lists; before a successful run (`done` false) the
+  // operation's failure record is thrown.
+  std::list<ObjectHandle> GetGroups(bool done, uint32_t code, uint32_t message) const;
+  std::list<ObjectHandle> GetLayout(bool done, uint32_t code, uint32_t message) const;
+
+ private:
+  std::list<ObjectHandle> groups_;
+  std::list<ObjectHandle> layout_;
+};
 // The apply step of the devices, by handle.
 Common::Error ApplyDeviceHandleChanges(const ComputerImpl& computer, const std::list<ObjectHandle>& devices);
 

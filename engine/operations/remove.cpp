@@ -32,11 +32,9 @@ Common::Error Failed(uint64_t tag, const Common::Error& inner) {
   return WrapOperationError(tag, kRemoveFailed, kRemoveFailedMessage, inner);
 }
 
-class RemoveStrategy : public StrategyBase {
+class RemoveStrategy : public SchemeChangeStrategy {
  public:
-  using StrategyBase::StrategyBase;
-  std::list<ObjectHandle> groups;
-  std::list<ObjectHandle> layout;
+  using SchemeChangeStrategy::SchemeChangeStrategy;
 
  protected:
   Common::Error Body() {
@@ -44,8 +42,7 @@ class RemoveStrategy : public StrategyBase {
       const WiseObject<ComputerImpl> computer = GetBagComputer(*GetStage(), GetParameters());
       const ComputerImpl::GroupsResult removed = computer->RemovePartitionScheme(GetParameters());
       if (removed.error.Code() != 0) return Failed(COMMON_LINE_TAG, removed.error);
-      groups = removed.groups;
-      layout = OrderGroupPortions(*computer, groups);
+      Keep(*computer, removed.groups);
       return Common::Error();
     } catch (const Common::Error& error) {
       return Failed(COMMON_LINE_TAG, error);
@@ -83,9 +80,10 @@ class RemoveStrategyReal : public RemoveStrategy {
       // new or changed group; the caller's bag keeps its own "GroupID".
       std::map<InternalID, ObjectHandle> told;
       for (const ObjectHandle& device : named) told.emplace(Registry::ToInternalID(device), device);
-      if (!groups.empty()) {
+      const std::list<ObjectHandle> changed = GetGroups(true, kRemoveFailed, kRemoveFailedMessage);
+      if (!changed.empty()) {
         NamedVars::VarContainer group;
-        (void)group.Set(OperationVars::GroupID, Registry::ToInternalID(groups.front()));
+        (void)group.Set(OperationVars::GroupID, Registry::ToInternalID(changed.front()));
         for (const ObjectHandle& device : GetTargetDeviceHandles(*computer, group))
           told.emplace(Registry::ToInternalID(device), device);
       }
@@ -101,10 +99,8 @@ class RemoveStrategyReal : public RemoveStrategy {
   }
 };
 
-RemoveStrategy& StrategyOf(StrategyBase& strategy) { return static_cast<RemoveStrategy&>(strategy); }
-
-[[noreturn]] void ThrowNotDone() {
-  Error::Throw(COMMON_LINE_TAG, kRemoveFailed, Common::Msg(kRemoveFailedMessage));
+const SchemeChangeStrategy& StrategyOf(StrategyBase& strategy) {
+  return static_cast<const SchemeChangeStrategy&>(strategy);
 }
 
 }  // namespace
@@ -122,13 +118,11 @@ RemoveImpl::RemoveImpl(StageImpl& stage, const NamedVars::VarContainer& paramete
 }
 
 std::list<ObjectHandle> RemoveImpl::GetChangedGroups() {
-  if (!IsDone()) ThrowNotDone();
-  return StrategyOf(GetStrategy()).groups;
+  return StrategyOf(GetStrategy()).GetGroups(IsDone(), kRemoveFailed, kRemoveFailedMessage);
 }
 
 std::list<ObjectHandle> RemoveImpl::GetChangedLayout() {
-  if (!IsDone()) ThrowNotDone();
-  return StrategyOf(GetStrategy()).layout;
+  return StrategyOf(GetStrategy()).GetLayout(IsDone(), kRemoveFailed, kRemoveFailedMessage);
 }
 
 uint64_t RemoveImpl::GetEstimate() {
