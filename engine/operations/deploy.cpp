@@ -146,12 +146,14 @@ class DeployStrategyReal : public DeployStrategy {
     try {
       Notify(kDeployEvent);
       Progress(0);
+      // Named before the change: a raw portion that names a disk is gone
+      // once the disk has its scheme.
+      std::list<uint32_t> ids;
+      for (const ObjectHandle& device : DeployTargets(*GetBagComputer(*GetStage(), GetParameters()), GetParameters()))
+        ids.push_back(Registry::ToInternalID(device).GetNumber());
       const Common::Error body = Body();
       if (body.Code() != 0) return body;
       const WiseObject<ComputerImpl> computer = GetBagComputer(*GetStage(), GetParameters());
-      std::list<uint32_t> ids;
-      for (const ObjectHandle& device : DeployTargets(*computer, GetParameters()))
-        ids.push_back(Registry::ToInternalID(device).GetNumber());
       {
         DiskLocker::Holder locked(DiskLocker::Create(*computer, ids));
         const Common::Error stored = computer->StoreChanges();

@@ -252,3 +252,33 @@ TEST(InitDiskDefaultKind, ADirectorWithoutASchemeDriverAfterTheRawOneHasNoDefaul
 }
 
 }  // namespace
+
+namespace {
+
+class DeployOverPortions : public DiskSchemeTesting::DiskSchemeTest {};
+
+// The copy of a disk names the target by its raw portion: the other disks'
+// partitions must not refuse it.
+TEST_F(DeployOverPortions, ABagNamingOnlyARawPortionDeploysOnItsDiskAlone) {
+  OpenOver({{""}, {"label: dos\nstart=2048, size=8192, type=83\n"}});
+  const std::string other = OperationsTesting::Sha256(Image(1));
+  const uint32_t device = Fdisk::Registry::ToInternalID(DeviceOf(*local_, 0)).GetNumber();
+  Fdisk::EngineKeys::IDList raw;
+  for (const auto& entry : local_->GetPortions()) {
+    const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+    if (!portion || Fdisk::PS::FindRawLocation(portion->GetPsPortion().GetLocation()) == nullptr) continue;
+    const auto extents = portion->GetExtents();
+    if (!extents.empty() && extents.begin()->GetDisk() == device) raw.push_back(entry.first);
+  }
+  ASSERT_EQ(raw.size(), 1u);
+  Bag bag;
+  Fdisk::SetComputerVars(bag, *local_);
+  (void)bag.Set(Fdisk::EngineKeys::PortionIDList, raw);
+  (void)bag.Set(Fdisk::EngineKeys::PSType, Fdisk::PS::kMbr);
+  const Common::Error done = real_->MakeDeploy(bag, nullptr)->Execute();
+  ASSERT_EQ(done.Code(), 0u) << Fdisk::Log::ErrorToString(done);
+  EXPECT_NE(SfdiskDump(0).find("label: dos"), std::string::npos) << SfdiskDump(0);
+  EXPECT_EQ(OperationsTesting::Sha256(Image(1)), other);
+}
+
+}  // namespace
