@@ -81,6 +81,21 @@ std::list<ObjectHandle> SchemeChangeStrategy::GetLayout(bool done, uint32_t code
   return layout_;
 }
 
+std::list<ObjectHandle> DevicesToTell(const ComputerImpl& computer, const std::list<ObjectHandle>& named,
+                                      const std::list<ObjectHandle>& changedGroups) {
+  std::map<InternalID, ObjectHandle> told;
+  for (const ObjectHandle& device : named) told.emplace(Registry::ToInternalID(device), device);
+  if (!changedGroups.empty()) {
+    NamedVars::VarContainer group;
+    (void)group.Set(OperationVars::GroupID, Registry::ToInternalID(changedGroups.front()));
+    for (const ObjectHandle& device : GetTargetDeviceHandles(computer, group))
+      told.emplace(Registry::ToInternalID(device), device);
+  }
+  std::list<ObjectHandle> devices;
+  for (const auto& entry : told) devices.push_back(entry.second);
+  return devices;
+}
+
 Common::Error ApplyDeviceHandleChanges(const ComputerImpl& computer, const std::list<ObjectHandle>& devices) {
   std::list<InternalID> ids;
   for (const ObjectHandle& device : devices) ids.push_back(Registry::ToInternalID(device));

@@ -56,6 +56,11 @@ class SchemeChangeStrategy : public StrategyBase {
   std::list<ObjectHandle> groups_;
   std::list<ObjectHandle> layout_;
 };
+// The devices a removal tells the platform of: those it named and those
+// of the first group it made or changed, once each in ascending id; with
+// no such group, the named ones alone.
+std::list<ObjectHandle> DevicesToTell(const ComputerImpl& computer, const std::list<ObjectHandle>& named,
+                                      const std::list<ObjectHandle>& changedGroups);
 // The apply step of the devices, by handle.
 Common::Error ApplyDeviceHandleChanges(const ComputerImpl& computer, const std::list<ObjectHandle>& devices);
 

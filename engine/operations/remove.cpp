@@ -1,7 +1,6 @@
 // Remove: devices leave the partition schemes that hold them, provided no
 // content of the scheme lies on them.
 #include <list>
-#include <map>
 #include <memory>
 
 #include "common/line_tag.h"
@@ -76,19 +75,9 @@ class RemoveStrategyReal : public RemoveStrategy {
       Progress(40);
       computer->RefreshLocked(nullptr);
       Progress(60);
-      // The platform is told of the devices named and of those of the first
-      // new or changed group; the caller's bag keeps its own "GroupID".
-      std::map<InternalID, ObjectHandle> told;
-      for (const ObjectHandle& device : named) told.emplace(Registry::ToInternalID(device), device);
-      const std::list<ObjectHandle> changed = GetGroups(true, kRemoveFailed, kRemoveFailedMessage);
-      if (!changed.empty()) {
-        NamedVars::VarContainer group;
-        (void)group.Set(OperationVars::GroupID, Registry::ToInternalID(changed.front()));
-        for (const ObjectHandle& device : GetTargetDeviceHandles(*computer, group))
-          told.emplace(Registry::ToInternalID(device), device);
-      }
-      std::list<ObjectHandle> devices;
-      for (const auto& entry : told) devices.push_back(entry.second);
+      // The caller's bag keeps its own "GroupID".
+      const std::list<ObjectHandle> devices =
+          DevicesToTell(*computer, named, GetGroups(true, kRemoveFailed, kRemoveFailedMessage));
       const Common::Error applied = ApplyDeviceHandleChanges(*computer, devices);
       if (applied.Code() != 0) return Failed(COMMON_LINE_TAG, applied);
       Progress(100);

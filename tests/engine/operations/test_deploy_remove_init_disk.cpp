@@ -3,7 +3,9 @@
 // wrote, and the virtual runs leave every byte.
 #include <gtest/gtest.h>
 
+#include <list>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "engine/model/device.h"
 #include "engine/operations/disk_operation_support.h"
 #include "engine/operations/disk_operations.h"
+#include "engine/operations/layout_estimate.h"
 #include "engine/schemes/ps_director.h"
 #include "tests/engine/operations/disk_scheme_rig.h"
 
@@ -279,6 +282,44 @@ TEST_F(DeployOverPortions, ABagNamingOnlyARawPortionDeploysOnItsDiskAlone) {
   ASSERT_EQ(done.Code(), 0u) << Fdisk::Log::ErrorToString(done);
   EXPECT_NE(SfdiskDump(0).find("label: dos"), std::string::npos) << SfdiskDump(0);
   EXPECT_EQ(OperationsTesting::Sha256(Image(1)), other);
+}
+
+}  // namespace
+
+namespace {
+
+class RemoveNotice : public DiskSchemeTesting::DiskSchemeTest {};
+
+// A removal that leaves no new or changed group tells the devices it named,
+// and only those; a changed group adds its own.
+TEST_F(RemoveNotice, WithoutAChangedGroupTheNamedDevicesAloneAreTold) {
+  OpenOver({{"label: dos\n"}, {"label: dos\n"}});
+  const ObjectHandle first = DeviceOf(*local_, 0), second = DeviceOf(*local_, 1);
+  EXPECT_EQ(Fdisk::Operations::DevicesToTell(*local_, {first}, {}), std::list<ObjectHandle>{first});
+  EXPECT_TRUE(Fdisk::Operations::DevicesToTell(*local_, {}, {}).empty());
+  // The group that holds the second disk: both are told, in id order.
+  ObjectHandle group;
+  for (const auto& entry : local_->GetPortionGroups()) {
+    const WiseObject<Fdisk::PortionGroupImpl> g = entry.second.Lock();
+    if (g && g->GetTypeImpl().GetType() == Fdisk::GroupKinds::kMbr &&
+        g->GetDevices().count(Fdisk::Registry::ToInternalID(second)) != 0)
+      group = g->GetHandle();
+  }
+  ASSERT_TRUE(group.IsValid());
+  const std::list<ObjectHandle> told = Fdisk::Operations::DevicesToTell(*local_, {first}, {group});
+  EXPECT_EQ(told.size(), 2u);
+  EXPECT_EQ(std::set<ObjectHandle>(told.begin(), told.end()), (std::set<ObjectHandle>{first, second}));
+}
+
+TEST(LayoutEstimate, ADeviceOfUnknownRateAddsNothingAndTheSumIsRoundedPlusOne) {
+  namespace Ops = Fdisk::Operations;
+  // Three sectors of 512 bytes at 1,024,000 bytes/s: 1.5 ms, so 3.
+  const double sum = Ops::AddWriteTime(0.0, 3 * 512, 1024000);
+  EXPECT_DOUBLE_EQ(sum, 1.5);
+  EXPECT_EQ(Ops::RoundEstimate(sum), 3u);
+  EXPECT_DOUBLE_EQ(Ops::AddWriteTime(sum, 1u << 20, 0), sum);
+  EXPECT_EQ(Ops::RoundEstimate(0.0), 1u);
+  EXPECT_EQ(Ops::GetDeviceOverhead(), 0u);
 }
 
 }  // namespace
