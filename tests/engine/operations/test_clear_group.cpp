@@ -157,3 +157,48 @@ TEST_F(ClearDisks, WhenTheThirdOfFiveDeletionsFailsTheFirstTwoAreKeptAndTheLayer
 }
 
 }  // namespace
+
+namespace {
+
+class ClearSelection : public PlatformTest::LdmImagesComputerTest {};
+
+// A device outside the named group fails the selection before anything is
+// deleted; on the real stage the failed run reports no progress past 0.
+TEST_F(ClearSelection, ADeviceOutsideTheGroupIsRefusedBeforeAnyDeletion) {
+  const LdmTest::Scenario scenario = Make("mbr512");
+  ASSERT_FALSE(scenario.disks.empty());
+  const std::string outside = dir_ / "outside.img";
+  PlatformTest::MakeSparse(outside, 40u << 20);
+  std::vector<std::string> lines;
+  for (const auto& d : scenario.disks)
+    if (d.present) lines.push_back(d.image + " " + std::to_string(d.sectorSize));
+  lines.push_back(outside + " 512");
+  SetManifest(lines);
+  OpenLocalComputer();
+  std::vector<std::string> before;
+  for (const auto& d : scenario.disks) before.push_back(OperationsTesting::Sha256(d.image));
+
+  ObjectHandle device;
+  for (const auto& entry : local_->GetDevices()) {
+    const WiseObject<Fdisk::DeviceImpl> d = entry.second.Lock();
+    const WiseObject<Fdisk::SimpleDisk> disk = d ? d->GetSimpleDisk(Fdisk::IOAccessMode::ID::Unlocked) : nullptr;
+    if (disk && disk->GetMaxAbsSector() + 1 == (40u << 20) / 512) device = d->GetHandle();
+  }
+  ASSERT_TRUE(device.IsValid());
+  const ObjectHandle group = GroupOfKind(*local_, Fdisk::GroupKinds::kLdm);
+  ASSERT_TRUE(group.IsValid());
+  Bag bag = GroupBag(*local_, group);
+  (void)bag.Set(Fdisk::EngineKeys::DeviceHandle, device);
+  RecordingObserver observer;
+  const std::unique_ptr<Ops::ClearGroup> clear = real_->MakeClearGroup(bag, &observer);
+  const Common::Error refused = clear->Execute();
+  EXPECT_EQ(Chain(refused).front(), 0x10300Bu);
+  EXPECT_TRUE(ChainHas(refused, 0x101C07u)) << Fdisk::Log::ErrorToString(refused);
+  EXPECT_TRUE(clear->GetDeletedPortions().empty());
+  EXPECT_EQ(observer.progress, Progress({{0, 100}}));
+  std::vector<std::string> now;
+  for (const auto& d : scenario.disks) now.push_back(OperationsTesting::Sha256(d.image));
+  EXPECT_EQ(now, before);
+}
+
+}  // namespace
