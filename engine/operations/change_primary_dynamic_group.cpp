@@ -107,7 +107,10 @@ class PrimaryGroupChange {
     ThrowIfFailed(system->SetPrimaryDynamicGroup(*group));
     ImportGroup(*computer, *group);
     if (virtual_) CreateVolumes(*computer, groupId);
-    (void)RequireSystem();
+    const WiseObject<OperatingSystemImpl> again = RequireSystem();
+    // A group the import made anew is the one the system now records.
+    const ObjectHandle now = SelectReplacingGroup(replaced_, groupHandle);
+    if (now != groupHandle) ThrowIfFailed(again->SetPrimaryDynamicGroup(*computer->FindPortionGroup(now).LockOrThrow(COMMON_LINE_TAG)));
     Remap(*computer, groupHandle, records);
   }
 
