@@ -174,6 +174,10 @@ class ComputerImpl : public virtual Computer,
   // The director's further request; the model is re-collected whatever it
   // answered.
   virtual Common::Error ApplyDirectorRequest(const NamedVars::VarContainer& parameters);
+  // The director drops the scheme layers of the devices the bag names; the
+  // changes stay pending until StoreChanges, and the model is re-collected
+  // whatever the director answered.
+  virtual Common::Error ClearGroup(const NamedVars::VarContainer& parameters);
   // Every group's members, by id, to tell which groups a request made or
   // changed. A group gone meanwhile throws 0x101C08.
   struct GroupMembers {
@@ -412,6 +416,7 @@ class ComputerArchiveImpl : public ComputerImpl {
   GroupsResult CreatePartitionScheme(const NamedVars::VarContainer& parameters) override;
   GroupsResult RemovePartitionScheme(const NamedVars::VarContainer& parameters) override;
   Common::Error ApplyDirectorRequest(const NamedVars::VarContainer& parameters) override;
+  Common::Error ClearGroup(const NamedVars::VarContainer& parameters) override;
   // The text of the GUID, 8-bit.
   const std::string& GetGuidText() const noexcept { return guidText_; }
   const std::vector<uint32_t>& GetRecords() const noexcept { return records_; }

@@ -177,6 +177,15 @@ Common::Error ComputerImpl::ApplyDirectorRequest(const NamedVars::VarContainer& 
   return answered;
 }
 
+Common::Error ComputerImpl::ClearGroup(const NamedVars::VarContainer& parameters) {
+  Common::ExclusiveLockGuard guard(lock_);
+  NamedVars::VarContainer converted = WithIds(parameters, IdNames::kGroupAndDevices);
+  const Common::Error answered = GetDirector().StripLayers(converted);
+  ReconcileDiskSignatures();
+  RefreshContents(nullptr);
+  return answered;
+}
+
 ComputerImpl::DeleteResult ComputerArchiveImpl::DeletePortion(const NamedVars::VarContainer&) {
   return DeleteResult{NotImplemented(COMMON_LINE_TAG), ObjectHandle()};
 }
@@ -192,5 +201,7 @@ ComputerImpl::GroupsResult ComputerArchiveImpl::RemovePartitionScheme(const Name
 Common::Error ComputerArchiveImpl::ApplyDirectorRequest(const NamedVars::VarContainer&) {
   return NotImplemented(COMMON_LINE_TAG);
 }
+
+Common::Error ComputerArchiveImpl::ClearGroup(const NamedVars::VarContainer&) { return NotImplemented(COMMON_LINE_TAG); }
 
 }  // namespace Fdisk

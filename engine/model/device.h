@@ -194,6 +194,11 @@ class DeviceImpl : public Detail::LayoutObjectImpl<Device>, public EnableWiseFro
   // an offline view of the sectors it had. The device's self reference
   // expired throws BadWeakPtr 0x100C01, one naming another object 0x10047F.
   WiseObject<FS::IOProvider> CreateIOProvider() const;
+  // Bytes per second the device reads at: measured once on its sector
+  // device and kept, anew with `remeasure`; 0 when it cannot be measured.
+  uint64_t GetTransferRate(bool remeasure);
+  // Keeps a figure without measuring; a kept 0 stays unknown.
+  void KeepTransferRate(uint64_t rate);
 
  private:
   class Impl;
@@ -206,6 +211,8 @@ class DeviceImpl : public Detail::LayoutObjectImpl<Device>, public EnableWiseFro
   Backing backing_;
   WiseObject<SimpleDisk> io_;
   WiseObject<FS::Holder> fsHolder_;
+  uint64_t transferRate_ = 0;  // guarded by backingMutex_
+  bool transferRateKnown_ = false;
 };
 
 // What a disk device needs of its disk's platform side: the nesting device

@@ -30,6 +30,7 @@ class MountPointManager;
 class OperatingSystemRestrictions;
 class OperatingSystemActiveOs;
 class OperatingSystemOfflineOs;
+class PortionGroupImpl;
 class PortionImpl;
 class ProgressObserver;
 
@@ -69,7 +70,8 @@ class OperatingSystemImpl : public virtual OperatingSystem,
         description_(source.description_),
         bootableMedia_(source.bootableMedia_),
         disksOnline_(source.disksOnline_),
-        mountPointStorage_(source.mountPointStorage_) {
+        mountPointStorage_(source.mountPointStorage_),
+        primaryGroup_(source.primaryGroup_) {
     SetId(source.GetId());
   }
 
@@ -154,12 +156,22 @@ class OperatingSystemImpl : public virtual OperatingSystem,
   // Records the set in the storage only, unless the portion is outside.
   void StoreMountPoints(const PortionImpl& portion, const std::set<MountPoint>& points);
 
+  // The dynamic-disk group the system takes as its primary one; 0 for none.
+  InternalID GetPrimaryDynamicGroupId() const noexcept { return primaryGroup_; }
+  // Records the group. The running system of a virtual computer marks it
+  // as needing a restart when another group was recorded. The registry
+  // layer writes a Windows installation's own records as well.
+  virtual Common::Error SetPrimaryDynamicGroup(const PortionGroupImpl& group);
+  // Records no group.
+  virtual Common::Error ClearPrimaryDynamicGroup();
+
  private:
   ComputerImpl* computer_;
   OperatingSystemDescription description_;
   bool bootableMedia_ = false;
   OperatingSystemInfo::DisksOnline disksOnline_;
   WiseObject<MountPointStorage> mountPointStorage_;
+  InternalID primaryGroup_;
 };
 
 class OSManager {

@@ -3,13 +3,18 @@
 
 #include <map>
 #include <set>
+#include <tuple>
+#include <climits>
+#include <cstdint>
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "engine/core/base/error.h"
 #include "engine/core/base/handle_registry.h"
 #include "engine/core/bind_operation_vars.h"
+#include "engine/core/property_keys.h"
 #include "engine/model/computer.h"
+#include "engine/model/device.h"
 #include "engine/model/portion.h"
 #include "engine/model/portion_group.h"
 #include "engine/operations/computer_hold.h"
@@ -21,6 +26,8 @@ namespace {
 
 constexpr uint32_t kGroupNotFound = 0x101C08;
 constexpr uint32_t kGroupNotFoundMessage = 2389;  // "Object 'Group' cannot be found."
+constexpr uint32_t kDeviceGone = 0x100C0C;
+constexpr uint32_t kDeviceGoneMessage = 2422;  // "Object 'Device' no longer exists."
 
 WiseObject<PortionGroupImpl> NamedGroup(const ComputerImpl& computer, const NamedVars::VarContainer& parameters) {
   const WiseObject<PortionGroupImpl> group = computer.FindPortionGroupById(parameters.Get(OperationVars::GroupID)).Lock();
@@ -85,6 +92,48 @@ Common::Error ApplyOperationDeviceChanges(const ComputerImpl& computer, const Na
   std::list<InternalID> ids;
   for (const auto& entry : CollectOperationDevices(computer, parameters)) ids.push_back(entry.first);
   return ApplyDeviceChangesById(computer, ids);
+}
+
+std::list<ObjectHandle> OrderGroupPortions(const ComputerImpl& computer, const std::list<ObjectHandle>& groups) {
+  // Devices in their order number, those without one after them by id;
+  // on each device the portions by start. A portion of several groups
+  // comes once.
+  using Place = std::tuple<int64_t, uint32_t, uint64_t, uint32_t>;
+  std::map<Place, ObjectHandle> ordered;
+  std::set<uint32_t> seen;
+  for (const ObjectHandle& handle : groups) {
+    const WiseObject<PortionGroupImpl> group = computer.FindPortionGroup(handle).Lock();
+    if (!group) Error::Throw(COMMON_LINE_TAG, Codes::kObjectNotFound, Common::Msg(Messages::kObjectNotFound));
+    for (const auto& entry : group->GetPortions()) {
+      const WiseObject<PortionImpl> portion = entry.second.Lock();
+      if (!portion || !seen.insert(entry.first.GetNumber()).second) continue;
+      const std::set<Platform::DiskRange> extents = portion->GetExtents();
+      uint32_t disk = 0;
+      uint64_t start = 0;
+      if (!extents.empty()) {
+        disk = extents.begin()->GetDisk();
+        start = extents.begin()->GetBegin();
+      }
+      int64_t order = INT64_MAX;
+      if (disk != 0) {
+        const WiseObject<DeviceImpl> device = computer.FindDeviceById(InternalID(disk)).Lock();
+        if (!device) Error::Throw(COMMON_LINE_TAG, kDeviceGone, Common::Msg(kDeviceGoneMessage));
+        if (device->GetProperties().Has(ComputerOpenKeys::kDeviceOrderNumber))
+          order = device->GetProperties().Get(ComputerOpenKeys::kDeviceOrderNumber);
+      }
+      ordered.emplace(Place(order, disk, start, entry.first.GetNumber()), portion->GetHandle());
+    }
+  }
+  std::list<ObjectHandle> layout;
+  bool first = true;
+  uint32_t device = 0;
+  for (const auto& entry : ordered) {
+    if (!first && std::get<1>(entry.first) != device) layout.push_back(ObjectHandle());
+    first = false;
+    device = std::get<1>(entry.first);
+    layout.push_back(entry.second);
+  }
+  return layout;
 }
 
 std::list<ObjectHandle> GetParameterDevices(const ComputerImpl& computer, const NamedVars::VarContainer& parameters) {

@@ -34,6 +34,17 @@ OperationPortionSet CollectOperationPortions(const ComputerImpl& computer, const
 // shared lock; a device gone meanwhile throws 0x100C01.
 std::list<ObjectHandle> CollectOperationDeviceHandles(const ComputerImpl& computer,
                                                       const NamedVars::VarContainer& parameters);
+// The target devices of the disk and group operations: the handles of
+// CollectOperationDevices in id order.
+inline std::list<ObjectHandle> GetTargetDeviceHandles(const ComputerImpl& computer,
+                                                      const NamedVars::VarContainer& parameters) {
+  return CollectOperationDeviceHandles(computer, parameters);
+}
+// The portions of the groups in layout order: by the "DeviceOrderNumber"
+// of their device (devices without one last, by id), then by start, with
+// an empty handle between two devices. A group the computer does not hold
+// throws 0x101C01, a device gone 0x100C0C.
+std::list<ObjectHandle> OrderGroupPortions(const ComputerImpl& computer, const std::list<ObjectHandle>& groups);
 // The apply step of every device of CollectOperationDevices, in id order,
 // under the computer's shared lock.
 Common::Error ApplyOperationDeviceChanges(const ComputerImpl& computer, const NamedVars::VarContainer& parameters);

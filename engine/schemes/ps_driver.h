@@ -6,6 +6,7 @@
 // of the operations that return a Common::Error come back as that value;
 // the lookups and the operations a driver does not offer throw.
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -150,6 +151,9 @@ class Driver : public virtual IdObject, public virtual PropertyObjectImpl {
   virtual bool IsRebootRequired() const { return false; }
   // True while changes wait for Store.
   virtual bool IsModified() const { return false; }
+  // The sectors Store will write, by portion id, each list ascending; a
+  // driver that does not tell answers none.
+  virtual std::map<uint32_t, std::deque<uint64_t>> GetPendingSectors() const { return {}; }
   virtual Common::Error SetDiskIdentifier(InternalID disk, const std::string& identifier);
   // A copy of the list; an entry whose object is gone is copied as a null
   // reference, not dropped.

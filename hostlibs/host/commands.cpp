@@ -639,6 +639,9 @@ const Command kCommands[] = {
     {"mkdir", "--disk N --partition P PATH [--commit]: make a directory in a partition's file system", MakeDirectory},
     {"rm", "--disk N --partition P PATH [--commit]: remove a file or tree from a partition's file system", RemoveEntry},
     {"mv", "--disk N --partition P OLD NEW [--commit]: move a file or tree within a partition's file system", MoveEntry},
+    {"clear-disk", "--disk N [--force] [--commit]: delete every partition of a disk and drop its table", ClearDisk},
+    {"configure-os", "(--primary-group G | --clear-primary-group) [--os ID] [--commit]: set or clear a system's "
+     "primary dynamic group", ConfigureOperatingSystem},
     {nullptr, nullptr, nullptr},
 };
 

@@ -1,5 +1,6 @@
 #include "hostlibs/host/operation_commands.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -781,6 +782,125 @@ const xml_parser::tag* ApplyContext(Session& session, PluginComponents& componen
   }
   status = 0;
   return queued;
+}
+
+
+int ClearDisk(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax{
+      "clear-disk",
+      "--disk N [--force] [--commit]",
+      "Empty a disk: delete every partition and volume that lies on it (a dynamic volume with the parts it has "
+      "on other disks) and drop its partition table or dynamic-disk layer.",
+      {{"--disk", "N", "the disk, as view numbers them from 0"},
+       {"--force", nullptr, "write even over a file-system or RAID signature the view does not show"},
+       {"--commit", nullptr, "write the change; without it nothing is written"}},
+      0,
+      0};
+  ParsedFlags flags;
+  int status = 0;
+  if (!ParseFlags(syntax, argc, argv, flags, session.out, session.err, status)) return status;
+  if (!RequireFlags(syntax, flags, {"--disk"}, session.err)) return kBadUsage;
+  Target t;
+  if (!NumberFlag(syntax, flags, "--disk", t.disk, session.err)) return kBadUsage;
+  t.commit = flags.Has("--commit");
+  t.force = flags.Has("--force");
+  PluginComponents components;
+  if (!LoadComponents(session, components)) return kFailed;
+  ChosenDisk chosen;
+  const DiskListing* disk = ChooseDisk(session, components, t.disk, chosen);
+  if (!disk) return kFailed;
+  const std::string context = ContextElement(
+      "OPERATION_CLEAR_DISK", "<DiskID>" + EscapedText(disk->id) + "</DiskID>" + OptionalField("WipePassCount", "", false));
+  std::unique_ptr<xml_parser::tag> applyReply;
+  const xml_parser::tag* queued = ApplyContext(session, components, *chosen.view, context, kContextVersion, applyReply, status);
+  if (!queued) return status;
+  char what[160];
+  std::snprintf(what, sizeof what, "disk %" PRIu64 " (%s, %zu partitions)", t.disk, disk->label.c_str(),
+                disk->partitions.size());
+  if (!t.commit) {
+    std::fprintf(session.out, "clear-disk: will clear %s\n", what);
+    std::fprintf(session.err, "clear-disk: queued only; nothing was written (--commit writes it)\n");
+    return 0;
+  }
+  if (!SignaturesAllowWrite(session, *disk, 0, 0, t.force)) return kFailed;
+  const RoutineName& perform = *FindRoutine("DiskManagerEx", "Perform");
+  const std::string performText = RequestWithView(perform, *queued, "");
+  CallResult performed =
+      Call(session, components, perform, Bytes(performText.begin(), performText.end()), kContextVersion);
+  if (performed.status != 0) return performed.status;
+  std::fprintf(session.out, "clear-disk: cleared %s\n", what);
+  return 0;
+}
+
+
+int ConfigureOperatingSystem(Session& session, int argc, char** argv) {
+  static const CommandSyntax syntax{
+      "configure-os",
+      "(--primary-group G | --clear-primary-group) [--os ID] [--commit]",
+      "Set or clear an operating system's primary dynamic group. For the running Windows system the group's "
+      "disks are imported anew, keeping its volumes' mount points.",
+      {{"--primary-group", "G", "the dynamic group, as view numbers the groups from 0"},
+       {"--clear-primary-group", nullptr, "record no primary group"},
+       {"--os", "ID", "the operating system's id in the view; the running one when not given"},
+       {"--commit", nullptr, "write the change; without it nothing is written"}},
+      0,
+      0};
+  ParsedFlags flags;
+  int status = 0;
+  if (!ParseFlags(syntax, argc, argv, flags, session.out, session.err, status)) return status;
+  const bool clear = flags.Has("--clear-primary-group");
+  if (clear == flags.Has("--primary-group"))
+    return BadUsage(syntax, session.err, "give one of --primary-group and --clear-primary-group");
+  uint64_t groupIndex = 0;
+  if (!clear && !NumberFlag(syntax, flags, "--primary-group", groupIndex, session.err)) return kBadUsage;
+  const bool commit = flags.Has("--commit");
+  PluginComponents components;
+  if (!LoadComponents(session, components)) return kFailed;
+  ChosenDisk chosen;
+  const DiskListing* disk = ChooseDisk(session, components, 0, chosen);
+  if (!disk) return kFailed;
+  const SystemsListing systems = ListOperatingSystems(*chosen.view);
+  std::string system = flags.Value("--os");
+  if (system.empty()) system = systems.online;
+  if (system.empty() || std::find(systems.ids.begin(), systems.ids.end(), system) == systems.ids.end()) {
+    ReportError(session, session.subject,
+                disk->image + ": " +
+                    (system.empty() ? std::string("the view lists no running operating system; give --os")
+                                    : "the view lists no operating system " + system));
+    return kFailed;
+  }
+  std::string group;
+  if (!clear) {
+    const std::vector<GroupListing> groups = ListGroups(*chosen.view);
+    if (groupIndex >= groups.size()) {
+      ReportError(session, session.subject,
+                  disk->image + ": the view lists " + std::to_string(groups.size()) + " dynamic groups, not group " +
+                      std::to_string(groupIndex));
+      return kFailed;
+    }
+    group = groups[groupIndex].id;
+  }
+  const std::string context =
+      ContextElement("OPERATION_CONFIGURE_OPERATING_SYSTEM", "<OperatingSystemID>" + EscapedText(system) +
+                                                                 "</OperatingSystemID>" +
+                                                                 OptionalField("PrimaryDynamicGroupID", group, !clear));
+  std::unique_ptr<xml_parser::tag> applyReply;
+  const xml_parser::tag* queued = ApplyContext(session, components, *chosen.view, context, kContextVersion, applyReply, status);
+  if (!queued) return status;
+  const std::string what = clear ? "clear the primary group of " + system
+                                 : "make group " + std::to_string(groupIndex) + " the primary group of " + system;
+  if (!commit) {
+    std::fprintf(session.out, "configure-os: will %s\n", what.c_str());
+    std::fprintf(session.err, "configure-os: queued only; nothing was written (--commit writes it)\n");
+    return 0;
+  }
+  const RoutineName& perform = *FindRoutine("DiskManagerEx", "Perform");
+  const std::string performText = RequestWithView(perform, *queued, "");
+  CallResult performed =
+      Call(session, components, perform, Bytes(performText.begin(), performText.end()), kContextVersion);
+  if (performed.status != 0) return performed.status;
+  std::fprintf(session.out, "configure-os: done: %s\n", what.c_str());
+  return 0;
 }
 
 }  // namespace Host

@@ -15,6 +15,10 @@
 namespace Host {
 
 int DeleteVolume(Session& session, int argc, char** argv);
+// Empties a disk through the Clear command.
+int ClearDisk(Session& session, int argc, char** argv);
+// Sets or clears an operating system's primary dynamic group.
+int ConfigureOperatingSystem(Session& session, int argc, char** argv);
 int SetType(Session& session, int argc, char** argv);
 int SetActive(Session& session, int argc, char** argv);
 int Hide(Session& session, int argc, char** argv);

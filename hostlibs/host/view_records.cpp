@@ -599,4 +599,15 @@ bool CreatedLabel(const tag& replyRoot, std::string& label) {
   return true;
 }
 
+SystemsListing ListOperatingSystems(const tag& view) {
+  SystemsListing systems;
+  const tag* computer = Pointee(Child(&view, {"Target"}));
+  if (!computer) return systems;
+  for (const tag* system : Pointees(Child(computer, {"OperatingSystems"})))
+    systems.ids.push_back(Text(Child(system, {"ID"})));
+  if (Text(Child(computer, {"OnlineOperatingSystemID", "optional", "is_init"})) == "1")
+    systems.online = Text(Child(computer, {"OnlineOperatingSystemID", "optional", "value"}));
+  return systems;
+}
+
 }  // namespace Host

@@ -160,4 +160,12 @@ bool CreatedExtent(const xml_parser::tag& replyRoot, uint64_t& offset, uint64_t&
 // none.
 bool CreatedLabel(const xml_parser::tag& replyRoot, std::string& label);
 
+// The operating systems of the view's target computer by id, and the one
+// it runs (empty for none).
+struct SystemsListing {
+  std::vector<std::string> ids;
+  std::string online;
+};
+SystemsListing ListOperatingSystems(const xml_parser::tag& view);
+
 }  // namespace Host

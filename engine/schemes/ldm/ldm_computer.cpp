@@ -78,18 +78,7 @@ void LdmComputer::Clear() {
 void LdmComputer::RemoveDisk(const WiseObject<LdmDisk>& disk) {
   diskIndexStale_ = true;
   GroupOf(*disk)->DetachDiskFromGroup(disk);
-  if (firstDisk_ == disk) {
-    firstDisk_ = disk->GetNextListDisk();
-    disk->SetNextListDisk(WiseObject<LdmDisk>());
-    return;
-  }
-  for (WiseObject<LdmDisk> d = firstDisk_; d; d = d->GetNextListDisk()) {
-    if (d->GetNextListDisk() == disk) {
-      d->SetNextListDisk(disk->GetNextListDisk());
-      disk->SetNextListDisk(WiseObject<LdmDisk>());
-      return;
-    }
-  }
+  UnlinkDisk(disk);
 }
 
 void LdmComputer::RemoveGroup(const WiseObject<LdmDgAccess>& group) {

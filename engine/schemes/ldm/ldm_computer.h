@@ -68,6 +68,23 @@ class LdmComputer : public LdmDriverSide {
   WiseObject<LdmDgAccess> FindPrimaryGroup() const;
   std::vector<WiseObject<LdmDisk>> GetUngroupedDisks() const;
   void SetHostGuidText(const char* text);
+  // The layers a request hands over: the conversions read them.
+  void SetRequestLayers(const LdmLayer& head, const LdmLayer& raw) {
+    convertHead_ = head;
+    convertRaw_ = raw;
+  }
+  // Off the disk chain only: a disk its group has already let go.
+  void UnlinkDisk(const WiseObject<LdmDisk>& disk);
+  // A new empty group of the default name at the head of the chain, with
+  // this host's fixed GUID text written first.
+  Common::Error CreateDefaultGroup(uint8_t primary, WiseObject<LdmDgAccess>& made);
+  // The disks of `foreign` into `primary`; without a primary group the
+  // foreign group becomes it. A foreign group left without disks goes.
+  Common::Error ImportForeignGroup(const WiseObject<LdmDgAccess>& primary, const WiseObject<LdmDgAccess>& foreign,
+                                   std::vector<WiseObject<LdmDisk>> disks, bool writeHeaders);
+  // A missing disk of `group` that another instance of the group holds
+  // as a present disk.
+  bool IsMissingDiskPresentElsewhere(const WiseObject<LdmDgAccess>& group, const WiseObject<LdmDisk>& disk) const;
 
   // Rescan with stable ids: remembers, clears, scans the indexed devices
   // and gives the new groups, missing disks and volumes their old ids.
@@ -127,5 +144,9 @@ class LdmComputer : public LdmDriverSide {
   std::map<uint32_t, std::map<uint64_t, uint32_t>> rememberedVolumes_;
   std::map<std::pair<uint32_t, LdmGuidBytes>, uint32_t> rememberedMissing_;
 };
+
+bool AnyLdmDiskInState(const std::vector<WiseObject<LdmDisk>>& disks, uint32_t state);
+// One of the disks holds a partition record of its group.
+bool AnyLdmDiskInUse(const std::vector<WiseObject<LdmDisk>>& disks);
 
 }  // namespace Fdisk

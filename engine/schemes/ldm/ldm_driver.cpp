@@ -128,14 +128,6 @@ Driver::DiskIdentifierMap LdmDriver::GetDiskIdentifiers(const std::list<uint32_t
   return out;
 }
 
-Common::Error LdmDriver::CreateScheme(DirectorImpl&, const PortionMap&, const PortionMap&, const PortionMap&,
-                                      NamedVars::VarContainer&) {
-  return NotImplemented();
-}
-Common::Error LdmDriver::RemoveScheme(DirectorImpl&, const PortionMap&, const PortionMap&, const PortionMap&,
-                                      NamedVars::VarContainer&) {
-  return NotImplemented();
-}
 Common::Error LdmDriver::ConvertPortion(DirectorImpl&, NamedVars::VarContainer&) { return NotImplemented(); }
 
 Common::Error LdmDriver::Store() {

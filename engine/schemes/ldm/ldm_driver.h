@@ -216,6 +216,11 @@ class LdmDriver : public Driver {
   // the layer has none.
   Portion PortionOfVolume(uint32_t luid);
   Common::Error ChangeVolumeRequest(DirectorImpl& director, const NamedVars::VarContainer& bag);
+  // Whole disks into and out of groups; failures are thrown.
+  void ImportDisks(const PortionMap& selected, const LdmLocation::GroupInfo* target);
+  void ConvertDisks(DirectorImpl& director, const PortionMap& selected, const LdmLocation::GroupInfo* target,
+                    const NamedVars::VarContainer& bag);
+  void ConvertToBasic(DirectorImpl& director, const PortionMap& selected, const NamedVars::VarContainer& bag);
   void AddGroupPortions(const WiseObject<LdmDgAccess>& group, const std::vector<WiseObject<LdmDisk>>& disks);
   WiseObject<SimpleDisk> MakeVolumeDevice(const VolumeDeviceSpec& spec) const;
   void IndexRawLayer();

@@ -117,7 +117,8 @@ bool AskDeviceLock() {
 // The operations whose lockers need the computer of "ComputerHandle".
 const std::set<std::string> kNeedComputer = {"Hide", "Show", "ChangeType", "SystemRestore", "SetVolumeLetter",
                                              "SetVolumePath", "Change", "Resize", "CopyZeroTrack", "Split", "Merge",
-                                             "CopyBootability", "CopyDisk", "Retain"};
+                                             "CopyBootability", "CopyDisk", "Retain",
+                                             "Remove", "Deploy", "ClearGroup", "InitDisk"};
 
 TEST_F(MasterStages, EveryFactoryBindsFirstAndThenBuildsItsVariantOrRefusesClearly) {
   ASSERT_EQ(kFactories.size(), 40u);
