@@ -12,6 +12,7 @@
 
 #include "component/mount_point.h"
 #include "engine/model/os_manager.h"
+#include "engine/model/disk.h"
 #include "engine/model/portion.h"
 
 namespace Fakes {
@@ -39,6 +40,24 @@ class MountingOs : public Fdisk::OperatingSystemImpl {
   }
 
   std::shared_ptr<Records> records;
+};
+
+// A system that counts the disks of the given ids offline and records the
+// disks it is told to set online (a Windows installation's disk records
+// replace it).
+class OfflineDisksOs : public Fdisk::OperatingSystemImpl {
+ public:
+  explicit OfflineDisksOs(Fdisk::ComputerImpl* computer) : OperatingSystemImpl(computer) {}
+
+  bool IsDiskOnline(const Fdisk::DiskImpl& disk) const override { return offline.count(disk.GetId()) == 0; }
+  Common::Error SetDiskOnline(Fdisk::DiskImpl& disk, bool online) override {
+    setOnline.emplace_back(disk.GetId(), online);
+    if (online) offline.erase(disk.GetId());
+    return Common::Error();
+  }
+
+  std::set<Fdisk::InternalID> offline;
+  std::vector<std::pair<Fdisk::InternalID, bool>> setOnline;
 };
 
 }  // namespace Fakes

@@ -267,4 +267,23 @@ TEST_F(LdmMigrateDisks, RefusalsAreWrappedInTheMigrateError) {
   EXPECT_EQ(op->GetFailedText(), u"The migrate disks operation failed");
 }
 
+TEST_F(LdmMigrateDisks, OnTheRealStageTheSystemsOfflineDisksAreSetOnlineFirst) {
+  Serve(774);
+  const WiseObject<Fdisk::PortionGroupImpl> target = Group(scenario_.groups[0].guid);
+  const WiseObject<Fdisk::PortionGroupImpl> source = Group(scenario_.groups[1].guid);
+  ASSERT_TRUE(target && source);
+  WiseObject<Fakes::OfflineDisksOs> os(new Fakes::OfflineDisksOs(local_.get()));
+  // One disk of each group offline, the others left alone.
+  const Fdisk::InternalID sourceDisk = source->GetDevices().begin()->first;
+  const Fdisk::InternalID targetDisk = target->GetDevices().rbegin()->first;
+  os->offline = {sourceDisk, targetDisk};
+  local_->GetOSManagerImpl().AddOperatingSystem(os);
+  const auto op = Make(*real_, Bag(*target, *source, os->GetHandle()));
+  const Common::Error run = op->Execute();
+  ASSERT_EQ(run.Code(), 0u) << Fdisk::Log::ErrorToString(run);
+  // The source group is prepared first.
+  const std::vector<std::pair<Fdisk::InternalID, bool>> expected = {{sourceDisk, true}, {targetDisk, true}};
+  EXPECT_EQ(os->setOnline, expected);
+}
+
 }  // namespace
