@@ -286,4 +286,22 @@ TEST_F(LdmMigrateDisks, OnTheRealStageTheSystemsOfflineDisksAreSetOnlineFirst) {
   EXPECT_EQ(os->setOnline, expected);
 }
 
+TEST_F(LdmMigrateDisks, WithoutAnActiveSystemNoMountPointIsCarriedAndTheMigrationGoesOn) {
+  Serve(775);
+  const WiseObject<Fdisk::PortionGroupImpl> target = Group(scenario_.groups[0].guid);
+  const WiseObject<Fdisk::PortionGroupImpl> source = Group(scenario_.groups[1].guid);
+  ASSERT_TRUE(target && source);
+  WiseObject<Fakes::MountingOs> os(new Fakes::MountingOs(local_.get()));
+  for (const auto& entry : source->GetPortions()) os->records->given[entry.second.Lock()->GetHandle()] = {Fdisk::MountPoint('Q')};
+  local_->GetOSManagerImpl().AddOperatingSystem(os);
+  local_->GetOSManagerImpl().SetDesignatedOperatingSystem(WiseObject<Fdisk::OperatingSystemImpl>());
+  ASSERT_FALSE(local_->GetOSManagerImpl().GetActiveOperatingSystem());
+  const auto op = Make(*real_, Bag(*target, *source, os->GetHandle()));
+  const Common::Error run = op->Execute();
+  ASSERT_EQ(run.Code(), 0u) << Fdisk::Log::ErrorToString(run);
+  EXPECT_TRUE(os->records->set.empty());
+  EXPECT_FALSE(op->GetReplacedHandles().empty());
+  EXPECT_EQ(LdmTest::LdmtoolView(scenario_).ScanNamed().groups.size(), 1u);
+}
+
 }  // namespace
