@@ -378,4 +378,21 @@ TEST_F(LdmGroupRequests, AServiceOrRestrictedWayRefusesTheImportUnchanged) {
   }
 }
 
+TEST_F(LdmGroupRequests, ABasicDiskConvertedIntoANamedGroupBringsItsPartitionAsAVolume) {
+  Serve(Singles(769, 1), {true});
+  const std::vector<InternalID> ids = Devices();
+  NV::VarContainer bag = Bag(false, {ids[1]});
+  Target(bag, ids[0]);
+  const Common::Error made = Import(bag);
+  ASSERT_EQ(made.Code(), 0u) << std::hex << made.Code();
+  EXPECT_EQ(EngineGroups(), 1u);
+  EXPECT_EQ(GroupOfDevice(ids[1]), GroupOfDevice(ids[0]));
+  const auto groups = LdmtoolGroups();
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups.begin()->first, PlatformTest::Lower(scenario_.groups[0].guid));
+  EXPECT_EQ(groups.begin()->second, std::make_pair(size_t{2}, size_t{2}));
+  local_->GetDirector().Process(true);
+  EXPECT_EQ(GroupOfDevice(ids[1]), GroupOfDevice(ids[0]));
+}
+
 }  // namespace
