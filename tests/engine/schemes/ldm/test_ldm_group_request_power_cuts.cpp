@@ -1,8 +1,9 @@
-// Power cuts over the real driver's import of a foreign group's disk into a
-// group of this host, the device caching every write until a flush, cut on
-// the imported disk: at every cut the engine's scan reads each disk in its
-// old group or in the target, and ldmtool agrees with it or refuses the
-// disks.
+// Power cuts over the real driver's whole-disk requests, the device caching
+// every write until a flush: the import of a foreign group's disk into a
+// group of this host (cut on the imported disk) and a disk of a two-disk
+// group converted back to basic (cut on the leaving disk). At every cut the
+// engine's scan reads each disk in its old group, in its new state or as
+// its group's named missing member, and ldmtool agrees or refuses.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,9 +15,11 @@
 #include "engine/core/engine_keys.h"
 #include "engine/core/parameter_keys.h"
 #include "engine/schemes/ldm/ldm_driver.h"
+#include "engine/schemes/ldm/ldm_lower_layer.h"
 #include "engine/schemes/ps_drivers_factory.h"
 #include "engine/schemes/ps_director.h"
 #include "tests/engine/schemes/ldm/ldm_driver_rig.h"
+#include "tests/engine/schemes/scheme_image_rig.h"
 #include "tests/engine/schemes/ldm/ldm_scenario_load.h"
 #include "tests/support/ldm/ldm_scenarios.h"
 #include "tests/support/ldm/ldmtool_view.h"
@@ -204,6 +207,53 @@ TEST_F(LdmGroupRequestPowerCuts, TheImportedDiskReadsInItsOldGroupOrInTheTarget)
         driver.CreateScheme(*director, rig.raw, rig.load.driver->initialHead, RawOf(rig, 1), bag);
     return done.Failed() ? "the import failed: " + std::to_string(done.Code()) : std::string();
   });
+}
+
+TEST_F(LdmGroupRequestPowerCuts, ADiskLeavingItsGroupReadsAsMemberOrBasic) {
+  LdmTest::detail::Builder b(782, "cutbasic");
+  const size_t g = b.AddGroup("CorvDgPair");
+  const size_t d0 = b.AddDisk(g, Table::kMbr, 512);
+  (void)b.AddDisk(g, Table::kMbr, 512);
+  b.AddVolume(g, Layout::kSimple, {d0}, 1024);
+  Cut cut{b.Take(), 1, {}};
+  LdmTest::Generate(cut.s, dir_.Path());
+  Expect("back to basic", cut,
+         [](const LdmTest::Scenario& s, const std::vector<WiseObject<Fdisk::SimpleDisk>>& devices) -> std::string {
+           // A director with every standard driver over the two disks; the
+           // disk locks are taken on devices of the same ids.
+           struct Rig : SchemeTests::ImageRig {
+             Rig() : ImageRig("ldm-basic-cuts") {}
+           } rig;
+           WiseObject<StageTests::TestStage> stage = StageTests::MakeTestStage();
+           WiseObject<Fakes::FakeComputer> locking(new Fakes::FakeComputer(stage.get(), u"locks"));
+           Fakes::ScriptedLockHost host;
+           std::vector<WiseObject<Fakes::FakeLockableDisk>> locks;
+           uint32_t leaving = 0;
+           for (size_t i = 0; i < devices.size(); ++i) {
+             const SchemeTests::ImageDisk& d = rig.AddDevice(s.disks[i].image, devices[i]);
+             if (i == 1) leaving = d.Id();
+             WiseObject<Fdisk::DiskDeviceImpl> device(new Fdisk::DiskDeviceImpl(locking.get()));
+             device->SetId(Fdisk::InternalID(d.Id()));
+             locks.emplace_back(new Fakes::FakeLockableDisk());
+             device->AttachDisk(Fdisk::WeakObject<Fdisk::LockableDisk>(locks.back()),
+                                Fdisk::WeakObject<Fdisk::SimpleDisk>(devices[i]), &host, 0x80 + static_cast<int>(i));
+             locking->AddDevice(device);
+           }
+           const std::unique_ptr<Fdisk::PS::DirectorImpl> director = rig.MakeImageDirector(1);
+           for (uint32_t id : director->GetDriverOrder())
+             if (auto* ldm = dynamic_cast<Fdisk::PS::LdmDriver*>(director->GetDriver(id)))
+               ldm->SetComputerFinder([locking] { return WiseObject<Fdisk::ComputerImpl>(locking); });
+           uint32_t raw = 0;
+           for (const auto& layer : *director->GetLayers())
+             for (const auto& e : layer.second) {
+               const Fdisk::LdmLowerLayerVisitor v(e.second);
+               if (v.isRaw && v.raw->GetDiskId().GetNumber() == leaving) raw = e.first;
+             }
+           Fdisk::NamedVars::VarContainer bag;
+           (void)bag.Set(Fdisk::OperationVars::PortionID, Fdisk::InternalID(raw));
+           const Common::Error done = director->RemoveScheme(bag);
+           return done.Failed() ? "the conversion failed: " + std::to_string(done.Code()) : std::string();
+         });
 }
 
 }  // namespace
