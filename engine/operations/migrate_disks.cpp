@@ -27,7 +27,7 @@
 #include "engine/model/portion.h"
 #include "engine/model/portion_group.h"
 #include "engine/operations/disk_operations.h"
-#include "engine/operations/mount_point_record.h"
+#include "component/mount_point.h"
 #include "engine/operations/observer.h"
 #include "engine/operations/opening_operation.h"
 #include "engine/operations/operation_parameters.h"
@@ -243,15 +243,14 @@ void MigrateDisksImpl::Impl::Migrate() {
   const WiseObject<ComputerImpl> computer = Computer();
   // Without an active system there are no mount points to carry over; the
   // rest of the migration goes on.
-  const bool carryMountPoints = static_cast<bool>(computer->GetOSManagerImpl().GetActiveOperatingSystem());
-  std::map<ObjectHandle, MountPointRecord> mountPoints;
-  if (carryMountPoints)
+  const WiseObject<OperatingSystemImpl> active = computer->GetOSManagerImpl().GetActiveOperatingSystemImpl();
+  std::map<ObjectHandle, std::set<MountPoint>> mountPoints;
+  if (active)
     for (const WiseObject<PortionGroupImpl>& group : {source, target})
       for (const auto& entry : group->GetPortions()) {
         const WiseObject<PortionImpl> portion = Strong(entry.second);
-        MountPointRecord record;
-        record.Collect(*computer, *portion);
-        if (!record.Empty()) mountPoints[portion->GetHandle()] = record;
+        std::set<MountPoint> points = active->GetMountPoints(*portion);
+        if (!points.empty()) mountPoints[portion->GetHandle()] = std::move(points);
       }
 
   HandleMap fromSource, fromTarget;
@@ -273,12 +272,15 @@ void MigrateDisksImpl::Impl::Migrate() {
 
   policy_->RestoreFileSystems(store, *result, replaced);
 
-  if (carryMountPoints)
+  // The active system is taken again: the import may have had the
+  // computer read its systems anew.
+  const WiseObject<OperatingSystemImpl> now = computer->GetOSManagerImpl().GetActiveOperatingSystemImpl();
+  if (active && now)
     for (const auto& entry : replaced) {
       const auto recorded = mountPoints.find(entry.first);
       if (recorded == mountPoints.end()) continue;
       const WiseObject<PortionImpl> portion = computer->FindPortion(entry.second).Lock();
-      if (portion) recorded->second.Restore(*computer, *portion);
+      if (portion && now->GetMountPoints(*portion) != recorded->second) now->SetMountPoints(*portion, recorded->second);
     }
   SetPrimaryGroups(*result);
 }

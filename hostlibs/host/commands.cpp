@@ -590,6 +590,59 @@ int CreateVolume(Session& session, int argc, char** argv) {
   return 0;
 }
 
+const CommandSyntax kMigrateDisksSyntax{
+    "migrate-disks",
+    "--group N --into M [--commit]",
+    "Move the disks of dynamic group N into dynamic group M, as view numbers the groups.",
+    {{"--group", "N", "the group whose disks move"},
+     {"--into", "M", "the group that takes them"},
+     {"--commit", nullptr, "write it"}}};
+
+int MigrateDisks(Session& session, int argc, char** argv) {
+  ParsedFlags flags;
+  int status = 0;
+  if (!ParseFlags(kMigrateDisksSyntax, argc, argv, flags, session.out, session.err, status)) return status;
+  uint64_t from = 0, into = 0;
+  if (!RequireFlags(kMigrateDisksSyntax, flags, {"--group", "--into"}, session.err) ||
+      !NumberFlag(kMigrateDisksSyntax, flags, "--group", from, session.err) ||
+      !NumberFlag(kMigrateDisksSyntax, flags, "--into", into, session.err))
+    return kBadUsage;
+  PluginComponents components;
+  if (!LoadComponents(session, components)) return kFailed;
+  std::unique_ptr<xml_parser::tag> reply;
+  const xml_parser::tag* view = GetView(session, components, reply);
+  if (!view) return kFailed;
+  const std::vector<GroupListing> groups = ListGroups(*view);
+  if (from >= groups.size() || into >= groups.size() || from == into) {
+    ReportError(session, "migrate-disks",
+                "--group and --into must name two different groups of the " + std::to_string(groups.size()) +
+                    " the view lists");
+    return kFailed;
+  }
+  const GroupListing& source = groups[from];
+  const GroupListing& target = groups[into];
+  const std::string context = MigrateDisksContext(source.id, target.id);
+  std::unique_ptr<xml_parser::tag> applyReply;
+  const xml_parser::tag* queued =
+      ApplyContext(session, components, *view, context, kOperationContextVersion, applyReply, status);
+  if (!queued) return status;
+  const std::string what = "the disks of group " + std::to_string(from) + " (" + source.guid + ") into group " +
+                           std::to_string(into) + " (" + target.guid + ")";
+  if (!flags.Has("--commit")) {
+    std::fprintf(session.out, "migrate-disks: will move %s\n", what.c_str());
+    std::fprintf(session.err, "migrate-disks: queued only; nothing was written (--commit writes it)\n");
+    return 0;
+  }
+  const RoutineName& perform = *FindRoutine("DiskManagerEx", "Perform");
+  const std::string performText = RequestWithView(perform, *queued, "");
+  const CallResult performed =
+      Call(session, components, perform, Bytes(performText.begin(), performText.end()), kOperationContextVersion);
+  if (performed.status != 0) return performed.status;
+  std::fprintf(session.out, "migrate-disks: moved %s\n", what.c_str());
+  KeepUntilExit(std::move(reply));
+  return 0;
+}
+
 }  // namespace
 
 const Command kCommands[] = {
@@ -642,6 +695,7 @@ const Command kCommands[] = {
     {"clear-disk", "--disk N [--force] [--commit]: delete every partition of a disk and drop its table", ClearDisk},
     {"configure-os", "(--primary-group G | --clear-primary-group) [--os ID] [--commit]: set or clear a system's "
      "primary dynamic group", ConfigureOperatingSystem},
+    {"migrate-disks", "--group N --into M [--commit]: move a dynamic group's disks into another group", MigrateDisks},
     {nullptr, nullptr, nullptr},
 };
 

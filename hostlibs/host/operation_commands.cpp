@@ -122,6 +122,18 @@ std::string ContextElement(const char* opcode, const std::string& impl) {
          "</impl></Context></context>";
 }
 
+}  // namespace
+
+std::string MigrateDisksContext(const std::string& source, const std::string& target) {
+  // The result is the engine's to fill in; the source's id stands in.
+  return ContextElement("OPERATION_MIGRATE_DISKS", "<SourceGroupID>" + EscapedText(source) + "</SourceGroupID>" +
+                                                       OptionalField("SourceDisks", "", false) +
+                                                       OptionalField("TargetGroupID", EscapedText(target), true) +
+                                                       "<ResultGroupID>" + EscapedText(source) + "</ResultGroupID>");
+}
+
+namespace {
+
 std::string DeleteContext(const std::string& volumeId) {
   // No wipe: the engine's delete carries none.
   return ContextElement("OPERATION_DELETE_VOLUME",

@@ -50,4 +50,10 @@ const xml_parser::tag* ApplyContext(Session& session, PluginComponents& componen
                                     const std::string& context, uint64_t version,
                                     std::unique_ptr<xml_parser::tag>& reply, int& status);
 
+// The interface version the operation contexts travel with.
+constexpr uint64_t kOperationContextVersion = 5;
+// The context that moves the disks of the group of view id `source` into
+// the group of view id `target`.
+std::string MigrateDisksContext(const std::string& source, const std::string& target);
+
 }  // namespace Host

@@ -225,9 +225,21 @@ void LdmDriver::ImportDisks(const PortionMap& selected, const LdmLocation::Group
   const Common::Error imported = computer_->ImportForeignGroup(target, foreign, disks, immediate);
   if (imported.Code() != 0) throw Ldm::Error(imported);
   if (immediate) {
-    (void)target->StoreDB();
+    // A store that did not reach the disks is no success.
+    const Common::Error stored = target->StoreDB();
+    if (stored.Code() != 0) throw Ldm::Error(stored);
     // Emptied by the import: nothing is left to write it to.
-    if (foreign->HasDisks()) (void)foreign->StoreDB();
+    if (foreign->HasDisks()) {
+      const Common::Error left = foreign->StoreDB();
+      if (left.Code() != 0) throw Ldm::Error(left);
+    }
+    // The store forgives a copy it could not write to a member; a disk
+    // that has just joined must hold its headers and copy before success.
+    for (const WiseObject<LdmDisk>& disk : disks) {
+      const WiseObject<SimpleDisk> device = disk->device.Lock();
+      const Common::Error flushed = device ? FlushWrites(*device) : Ldm::MakeError(COMMON_LINE_TAG, Ldm::Codes::kDiskGone);
+      if (flushed.Code() != 0) throw Ldm::Error(flushed);
+    }
   } else {
     unstored_ = true;
   }

@@ -15,6 +15,7 @@
 #include "engine/schemes/ldm/ldm_computer.h"
 #include "engine/schemes/ldm/ldm_driver.h"
 #include "engine/schemes/ldm/ldm_lower_layer.h"
+#include "engine/schemes/ldm/ldm_platform_os.h"
 #include "engine/schemes/ps_aligner_factory.h"
 #include "engine/schemes/ps_director.h"
 #include "tests/engine/model/ldm_local_images.h"
@@ -340,6 +341,58 @@ TEST_F(LdmGroupRequests, TheOnlyPresentDiskCannotLeaveWhileAMissingOneHoldsAVolu
   EXPECT_EQ(internal.Code(), 0x109001u) << std::hex << internal.Code();
   EXPECT_EQ(Hashes(), before);
   EXPECT_EQ(GroupOfDevice(present), group);
+}
+
+// On a system that offers a disk-management service the way falls on it or
+// on the restricted way; neither is served here, so nothing changes.
+TEST_F(LdmGroupRequests, AServiceOrRestrictedWayRefusesTheImportUnchanged) {
+  Serve(Singles(768, 2));
+  const std::vector<InternalID> ids = Devices();
+  const std::vector<std::string> before = Hashes();
+  struct Reset {
+    ~Reset() { Fdisk::SetLdmPlatformFeaturesForTest(nullptr); }
+  } reset;
+  const uint32_t vds = 0x20;
+  Fdisk::SetLdmPlatformFeaturesForTest(&vds);
+  struct Case {
+    const char* what;
+    size_t disk;
+    bool named;
+    uint32_t code;
+  } cases[] = {
+      // A target that is not primary: the restricted way.
+      {"into a named group", 1, true, 0x109012},
+      // No primary group: the service's way, which is not there.
+      {"an MBR group without a target", 0, false, 0x109013},
+      // The service takes no GPT disk on this feature word.
+      {"a GPT group without a target", 1, false, 0x109012},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NV::VarContainer bag = Bag(true, {ids[c.disk]});
+    if (c.named) Target(bag, ids[0]);
+    EXPECT_EQ(Import(bag).Code(), c.code);
+    EXPECT_FALSE(Driver().GetLdmComputer()->FindPrimaryGroup());
+    EXPECT_EQ(EngineGroups(), 2u);
+    EXPECT_EQ(Hashes(), before);
+  }
+}
+
+TEST_F(LdmGroupRequests, ABasicDiskConvertedIntoANamedGroupBringsItsPartitionAsAVolume) {
+  Serve(Singles(769, 1), {true});
+  const std::vector<InternalID> ids = Devices();
+  NV::VarContainer bag = Bag(false, {ids[1]});
+  Target(bag, ids[0]);
+  const Common::Error made = Import(bag);
+  ASSERT_EQ(made.Code(), 0u) << std::hex << made.Code();
+  EXPECT_EQ(EngineGroups(), 1u);
+  EXPECT_EQ(GroupOfDevice(ids[1]), GroupOfDevice(ids[0]));
+  const auto groups = LdmtoolGroups();
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups.begin()->first, PlatformTest::Lower(scenario_.groups[0].guid));
+  EXPECT_EQ(groups.begin()->second, std::make_pair(size_t{2}, size_t{2}));
+  local_->GetDirector().Process(true);
+  EXPECT_EQ(GroupOfDevice(ids[1]), GroupOfDevice(ids[0]));
 }
 
 }  // namespace
