@@ -138,6 +138,9 @@ class GptDriver : public PlainDriver {
   // Rebuilds the layer from the current portions and the tables; always
   // the null record.
   Common::Error Rebuild();
+  // As Rebuild after a request that changed only the table of the disk
+  // `lowerKey`: the other disks' portions stay as they are.
+  Common::Error RebuildDisk(uint32_t lowerKey);
   // The MBR entries of one disk by start and length.
   using MbrEntries = std::map<std::pair<uint64_t, uint64_t>, const MbrLocation*>;
   // Adds the portions of the disk `lowerKey`'s GPT (read now unless a table
@@ -169,6 +172,13 @@ class GptDriver : public PlainDriver {
                                                const Gpt::GptEntry& entry, const Portion::Location* companion) const;
   Portion MakeGptPortion(uint32_t lowerKey, const Gpt::GptPartitions& table, const Gpt::GptEntry& entry,
                          const Portion::Location* companion) const;
+  // A disk's free portions taken out of the layer, by start and length.
+  using SpareFree = std::map<std::pair<uint64_t, uint64_t>, std::vector<const Portion*>>;
+  // Brings the disk `key`'s portions in `layer` (`mine`, its portions
+  // there) in line with its table: free spaces derived afresh, each taking
+  // the id of an equal one of `spare`; a moved partition follows its entry.
+  void FollowTable(PortionMap& layer, uint32_t key, const Gpt::GptPartitions& table,
+                   std::vector<PortionMap::iterator>& mine, const SpareFree& spare) const;
   // Drops the tables of disks that have left the raw layer.
   void DropVanishedTables();
   // Keeps `director` when it is the one that holds this driver.
