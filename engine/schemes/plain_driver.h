@@ -80,6 +80,8 @@ class PlainDriver : public Driver {
  protected:
   PlainDriver();
   PlainDriver(const PlainDriver& other);
+  // A copy holding only the portions `keep` takes of each map.
+  PlainDriver(const PlainDriver& other, const std::function<bool(const Portion&)>& keep);
 
   void SetChanged(bool changed) noexcept { changed_ = changed; }
   // Stored portions := a copy of the current ones.

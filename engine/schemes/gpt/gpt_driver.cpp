@@ -92,6 +92,39 @@ GptDriver::GptDriver(const GptDriver& other)
   BindTablesToDevices();
 }
 
+namespace {
+// On the disk whose raw portion is `lowerKey`: that portion itself or one
+// whose table lies on it.
+bool OnLowerKey(const Portion& portion, uint32_t lowerKey) {
+  if (portion.GetId().GetNumber() == lowerKey) return true;
+  Detector::DeepPsLocation<PlainLocation> detector;
+  portion.AcceptLocation(detector);
+  return detector.GetSeen() != nullptr && detector.GetSeen()->GetLowerLayerId() == lowerKey;
+}
+}  // namespace
+
+GptDriver::GptDriver(const GptDriver& other, uint32_t lowerKey)
+    : IdObject(other), PropertyObjectImpl(other),
+      PlainDriver(other, [lowerKey](const Portion& portion) { return OnLowerKey(portion, lowerKey); }),
+      store_(new StoreGptContext(&tables_, &LowerPortions())), usedGuids_(other.usedGuids_) {
+  const auto disk = other.diskPortions_.find(lowerKey);
+  if (disk != other.diskPortions_.end()) diskPortions_.insert(*disk);
+  const auto table = other.tables_.find(lowerKey);
+  if (table != other.tables_.end())
+    tables_.emplace(lowerKey, std::shared_ptr<Gpt::GptPartitions>(table->second->Clone().release()));
+  for (const auto& snapshot : other.snapshots_) snapshots_.push_back(std::shared_ptr<Driver>(snapshot->Clone()));
+  BindTablesToDevices();
+}
+
+std::unique_ptr<Driver> GptDriver::CloneForPortion(uint32_t portion) const {
+  const auto found = CurrentPortions().find(portion);
+  const GptLocation* gpt = found == CurrentPortions().end() ? nullptr : SeenGpt(found->second);
+  if (gpt == nullptr || tables_.count(gpt->GetLowerLayerId()) == 0 ||
+      diskPortions_.count(gpt->GetLowerLayerId()) == 0)
+    return Clone();
+  return std::unique_ptr<Driver>(new GptDriver(*this, gpt->GetLowerLayerId()));
+}
+
 GptDriver::~GptDriver() {
   store_.reset();
   snapshots_.clear();

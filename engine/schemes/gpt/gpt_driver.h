@@ -52,7 +52,17 @@ class GptDriver : public PlainDriver {
   GptDriver(const GptDriver& other);
   ~GptDriver() override;
 
+ private:
+  // The copy of the disk `lowerKey` alone.
+  GptDriver(const GptDriver& other, uint32_t lowerKey);
+
+ public:
+
   std::unique_ptr<Driver> Clone() const override;
+  // A copy of the portion's disk alone (its table, portions and lower
+  // portions, with every used GUID): a request on a GPT partition or free
+  // space reaches no other disk. Any other portion gets a Clone.
+  std::unique_ptr<Driver> CloneForPortion(uint32_t portion) const override;
   void Accept(DriverVisitor& visitor) override { visitor.Visit(*this); }
   void Accept(DriverVisitor& visitor) const override { visitor.Visit(*this); }
   Type GetType() const override { return Type::kGpt; }
