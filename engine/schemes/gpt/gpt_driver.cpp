@@ -85,7 +85,8 @@ GptDriver::GptDriver() : store_(new StoreGptContext(&tables_, &LowerPortions()))
 
 GptDriver::GptDriver(const GptDriver& other)
     : IdObject(other), PropertyObjectImpl(other), PlainDriver(other), diskPortions_(other.diskPortions_),
-      store_(new StoreGptContext(&tables_, &LowerPortions())), usedGuids_(other.usedGuids_) {
+      store_(new StoreGptContext(&tables_, &LowerPortions())), usedGuids_(other.usedGuids_),
+      settled_(other.settled_), touched_(other.touched_) {
   for (const auto& entry : other.tables_)
     tables_.emplace(entry.first, std::shared_ptr<Gpt::GptPartitions>(entry.second->Clone().release()));
   for (const auto& snapshot : other.snapshots_) snapshots_.push_back(std::shared_ptr<Driver>(snapshot->Clone()));
@@ -204,6 +205,7 @@ Common::Error GptDriver::RenewDiskIdentifiers(const std::set<uint32_t>&) {
 // ---- Reset and Store ----
 
 Common::Error GptDriver::Reset() {
+  settled_ = false;
   snapshots_.clear();
   tables_.clear();
   usedGuids_.clear();
@@ -285,16 +287,37 @@ void GptDriver::DropVanishedTables() {
   }
 }
 
+namespace {
+// The same ids with equal portions: a merge of `next` into `held` would
+// change nothing.
+bool SameLayer(const PortionMap& held, const PortionMap& next) {
+  if (held.size() != next.size()) return false;
+  for (auto a = held.begin(), b = next.begin(); a != held.end(); ++a, ++b)
+    if (a->first != b->first || a->second.IsFree() != b->second.IsFree() ||
+        a->second.GetDriverId() != b->second.GetDriverId() || !a->second.IsEqual(b->second))
+      return false;
+  return true;
+}
+}  // namespace
+
 const PortionMap& GptDriver::ProcessDisks(const PortionMap& raw, const PortionMap& candidates, bool reread) {
   if (reread) (void)Reset();
   Gpt::Trace("Enter to process disks in Gpt Driver (id = %d)", static_cast<int>(GetId().GetNumber()));
-  MergeLowerLayer(candidates, true);
-  MergeDiskPortions(raw);
-  DropVanishedTables();
-  CurrentPortions() = LowerPortions();
-  BindTablesToDevices();
-  const Common::Error rebuilt = Rebuild();
-  if (rebuilt.Failed()) throw Fdisk::Error(rebuilt);
+  if (!reread && settled_ && SameLayer(LowerPortions(), candidates) && SameLayer(diskPortions_, raw)) {
+    // Nothing beneath changed since the last pass: only the disks whose
+    // tables requests changed are derived again.
+    RederiveChangedDisks();
+  } else {
+    MergeLowerLayer(candidates, true);
+    MergeDiskPortions(raw);
+    DropVanishedTables();
+    CurrentPortions() = LowerPortions();
+    BindTablesToDevices();
+    const Common::Error rebuilt = Rebuild();
+    if (rebuilt.Failed()) throw Fdisk::Error(rebuilt);
+  }
+  settled_ = true;
+  touched_.clear();
   Gpt::Trace("Exit from process disks in Gpt Driver (id = %d)", static_cast<int>(GetId().GetNumber()));
   return CurrentPortions();
 }
@@ -372,6 +395,7 @@ Common::Error GptDriver::AttachGpt(PortionMap& layer, uint32_t lowerKey, const M
 }
 
 Common::Error GptDriver::Rebuild() {
+  settled_ = false;
   PortionMap fresh;
   std::set<uint32_t> attached;
   std::set<uint32_t> protectiveSeen;
@@ -520,7 +544,46 @@ void GptDriver::FollowTable(PortionMap& layer, uint32_t key, const Gpt::GptParti
   }
 }
 
+void GptDriver::RederiveChangedDisks() {
+  std::set<uint32_t> keys = touched_;
+  for (const auto& entry : tables_)
+    if (entry.second->IsModified()) keys.insert(entry.first);
+  const uint32_t self = GetId().GetNumber();
+  PortionMap& layer = CurrentPortions();
+  bool derived = false;
+  for (const uint32_t key : keys) {
+    const auto held = tables_.find(key);
+    if (held == tables_.end()) continue;
+    // As the full pass attaches the disk: every portion made afresh from
+    // the table, each with its hybrid twin; the store ids put back the ids
+    // of those that did not change.
+    for (auto it = layer.begin(); it != layer.end();) {
+      const GptLocation* gpt = SeenGpt(it->second);
+      if (gpt != nullptr && gpt->GetLowerLayerId() == key && it->second.GetDriverId() == self)
+        it = layer.erase(it);
+      else
+        ++it;
+    }
+    MbrEntries mbrEntries;
+    for (const auto& lower : LowerPortions())
+      if (const MbrLocation* mbr = SeenMbr(lower.second))
+        if (mbr->GetLowerLayerId() == key)
+          mbrEntries.emplace(std::make_pair(mbr->GetStart(), mbr->GetLength()), mbr);
+    PortionMap attached;
+    const Common::Error made = AttachGpt(attached, key, mbrEntries);
+    if (made.Failed()) throw Fdisk::Error(made);
+    for (auto& entry : attached) layer.insert_or_assign(entry.first, entry.second);
+    std::vector<PortionMap::iterator> mine;
+    for (auto it = layer.begin(); it != layer.end(); ++it)
+      if (OnDisk(it->second, key)) mine.push_back(it);
+    FollowTable(layer, key, *held->second, mine, SpareFree());
+    derived = true;
+  }
+  if (derived) CreateStoreLocation();
+}
+
 Common::Error GptDriver::RebuildDisk(uint32_t key) {
+  touched_.insert(key);
   const auto held = tables_.find(key);
   if (held == tables_.end()) return Rebuild();
   // After a full rebuild the layer holds every GPT disk's portions and no

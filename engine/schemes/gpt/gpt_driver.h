@@ -189,6 +189,9 @@ class GptDriver : public PlainDriver {
   // the id of an equal one of `spare`; a moved partition follows its entry.
   void FollowTable(PortionMap& layer, uint32_t key, const Gpt::GptPartitions& table,
                    std::vector<PortionMap::iterator>& mine, const SpareFree& spare) const;
+  // Derives again, as the full pass would, the portions of the disks whose
+  // tables requests changed since the last pass.
+  void RederiveChangedDisks();
   // Drops the tables of disks that have left the raw layer.
   void DropVanishedTables();
   // Keeps `director` when it is the one that holds this driver.
@@ -207,6 +210,10 @@ class GptDriver : public PlainDriver {
   // finds the live MBR driver there. Not copied: a copy belongs to another
   // director.
   DirectorImpl* director_ = nullptr;
+  // The layer is what the last pass over the lower layer made of it, but
+  // for the disks in touched_, which requests changed since.
+  bool settled_ = false;
+  std::set<uint32_t> touched_;
 };
 
 }  // namespace PS
