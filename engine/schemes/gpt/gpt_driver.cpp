@@ -545,41 +545,41 @@ void GptDriver::FollowTable(PortionMap& layer, uint32_t key, const Gpt::GptParti
 }
 
 void GptDriver::RederiveChangedDisks() {
-  std::set<uint32_t> keys = touched_;
+  std::set<uint32_t> keys;
   for (const auto& entry : tables_)
-    if (entry.second->IsModified()) keys.insert(entry.first);
+    if (entry.second->IsModified() || touched_.count(entry.first) != 0) keys.insert(entry.first);
+  if (keys.empty()) return;
+  // As the full pass attaches those disks: every portion made afresh from
+  // the table, each with its hybrid twin; the store ids put back the ids
+  // of those that did not change. One walk of the layer and one of the
+  // lower layer serve every such disk.
   const uint32_t self = GetId().GetNumber();
   PortionMap& layer = CurrentPortions();
-  bool derived = false;
+  for (auto it = layer.begin(); it != layer.end();) {
+    const GptLocation* gpt = SeenGpt(it->second);
+    if (gpt != nullptr && keys.count(gpt->GetLowerLayerId()) != 0 && it->second.GetDriverId() == self)
+      it = layer.erase(it);
+    else
+      ++it;
+  }
+  std::map<uint32_t, MbrEntries> mbrEntries;
+  for (const auto& lower : LowerPortions())
+    if (const MbrLocation* mbr = SeenMbr(lower.second))
+      if (keys.count(mbr->GetLowerLayerId()) != 0)
+        mbrEntries[mbr->GetLowerLayerId()].emplace(std::make_pair(mbr->GetStart(), mbr->GetLength()), mbr);
   for (const uint32_t key : keys) {
-    const auto held = tables_.find(key);
-    if (held == tables_.end()) continue;
-    // As the full pass attaches the disk: every portion made afresh from
-    // the table, each with its hybrid twin; the store ids put back the ids
-    // of those that did not change.
-    for (auto it = layer.begin(); it != layer.end();) {
-      const GptLocation* gpt = SeenGpt(it->second);
-      if (gpt != nullptr && gpt->GetLowerLayerId() == key && it->second.GetDriverId() == self)
-        it = layer.erase(it);
-      else
-        ++it;
-    }
-    MbrEntries mbrEntries;
-    for (const auto& lower : LowerPortions())
-      if (const MbrLocation* mbr = SeenMbr(lower.second))
-        if (mbr->GetLowerLayerId() == key)
-          mbrEntries.emplace(std::make_pair(mbr->GetStart(), mbr->GetLength()), mbr);
     PortionMap attached;
-    const Common::Error made = AttachGpt(attached, key, mbrEntries);
+    const Common::Error made = AttachGpt(attached, key, mbrEntries[key]);
     if (made.Failed()) throw Fdisk::Error(made);
     for (auto& entry : attached) layer.insert_or_assign(entry.first, entry.second);
-    std::vector<PortionMap::iterator> mine;
-    for (auto it = layer.begin(); it != layer.end(); ++it)
-      if (OnDisk(it->second, key)) mine.push_back(it);
-    FollowTable(layer, key, *held->second, mine, SpareFree());
-    derived = true;
   }
-  if (derived) CreateStoreLocation();
+  std::map<uint32_t, std::vector<PortionMap::iterator>> onDisk;
+  for (auto it = layer.begin(); it != layer.end(); ++it)
+    if (const GptLocation* gpt = SeenGpt(it->second))
+      if (keys.count(gpt->GetLowerLayerId()) != 0) onDisk[gpt->GetLowerLayerId()].push_back(it);
+  const SpareFree noSpare;
+  for (const uint32_t key : keys) FollowTable(layer, key, *tables_.at(key), onDisk[key], noSpare);
+  CreateStoreLocation();
 }
 
 Common::Error GptDriver::RebuildDisk(uint32_t key) {
