@@ -395,3 +395,60 @@ TEST(FsHolder, TheLockTargetIsThePolicys) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tracer sectors the holder's file system shows now, without a read.
+std::vector<uint64_t> TracersShown(Holder& holder) { return holder.GetFileSystem()->GetTracerSectors(); }
+
+}  // namespace
+
+// Setting the range a holder has already copies its record into the file
+// system again only when the file system may have changed since: it was
+// handed out (and perhaps told other tracer sectors) after the last sync,
+// or is still held by one it was handed to.
+TEST(FsHolder, TheSameRangeAgainRestoresAFileSystemThatWasHandedOut) {
+  struct Case {
+    const char* what;
+    bool keepHandle;
+  };
+  for (const Case& c : {Case{"handle dropped", false}, Case{"handle kept across the sync", true}}) {
+    SCOPED_TRACE(c.what);
+    HolderRig rig;
+    rig.policy().answer.info.FSType = Fdisk::FsTypes::kExt3;
+    (void)rig.holder->GetInfo();
+    const std::vector<uint64_t> recorded = TracersShown(*rig.holder);
+    const size_t reads = rig.policy().reads.size();
+    WiseObject<Fdisk::FileSystemImpl> handle = rig.holder->GetFileSystem();
+    if (c.keepHandle) {
+      // A sync while it is held leaves it free to change afterwards.
+      rig.holder->SetRange(100, 1100, 7);
+    }
+    ASSERT_EQ(handle->SetTracerSectors({11, 22}).Code(), 0u);
+    ASSERT_EQ(handle->GetTracerSectors()[0], 11u);
+    handle = WiseObject<Fdisk::FileSystemImpl>();
+    rig.holder->SetRange(100, 1100, 7);
+    EXPECT_EQ(TracersShown(*rig.holder), recorded) << "the record wins again";
+    EXPECT_EQ(rig.policy().reads.size(), reads) << "no read for the same range";
+  }
+
+  // A holder whose file system stayed with it keeps it as it is, copies
+  // included, and a range that differs is still taken.
+  HolderRig rig;
+  rig.policy().answer.info.FSType = Fdisk::FsTypes::kExt3;
+  rig.policy().answer.info.Size = 77;
+  (void)rig.holder->GetInfoAt(3);
+  const WiseObject<Holder> copy = rig.holder->CreateVirtualCopy();
+  for (int pass = 0; pass < 2; ++pass) {
+    // The record takes the range's place once; the second pass has nothing
+    // to copy.
+    copy->SetRange(100, 1100, 7);
+    EXPECT_EQ(copy->GetLevel(), 3);
+    EXPECT_EQ(copy->GetInfo().Size, 1000u);
+    EXPECT_EQ(copy->GetInfo().FSType, Fdisk::FsTypes::kExt3);
+  }
+  copy->SetRange(100, 600, 7);
+  EXPECT_EQ(copy->GetRange().end, 600u);
+  EXPECT_EQ(copy->GetInfo().Size, 500u);
+  EXPECT_EQ(copy->GetFileSystem()->GetInformation().Size, 500u);
+}
