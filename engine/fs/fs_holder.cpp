@@ -67,14 +67,11 @@ class Holder::Impl {
           Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
       }
       fileSystem->Load(record.info, depth);
-      // Still held by whoever it was handed to, it may change after this.
-      out = !fileSystem.unique();
       return;
     }
     WiseObject<FileSystemImpl> created = CreateFileSystemImpl(record.info);
     if (!created) Error::Throw(COMMON_LINE_TAG, kFileSystemNotFound, Common::Msg(kFileSystemNotFoundMessage));
     fileSystem = created;
-    out = false;
   }
 
   FormatRequest MakeFormatRequest(const NamedVars::VarContainer& vars) {
@@ -128,9 +125,6 @@ class Holder::Impl {
   WiseObject<OperationPolicy> policy;
   Information record;
   WiseObject<FileSystemImpl> fileSystem;
-  // The file system was handed out since the last sync, or is held still
-  // by one it was handed to before: it may differ from the record.
-  bool out = false;
   // Record and file system as Reset left them but for the record's start
   // and size: a refresh places and resets every holder, most of them
   // already empty, and need not copy their records again.
@@ -167,14 +161,12 @@ resizer::PartitionInformation Holder::GetInfoAt(int32_t level) {
 WiseObject<FileSystemImpl> Holder::GetFileSystem() {
   impl_->Touch();
   if (impl_->record.level < Levels::kRead) impl_->Refresh(Levels::kRead);
-  impl_->out = true;
   return impl_->fileSystem;
 }
 
 WiseObject<FileSystemImpl> Holder::GetFileSystemAt(int32_t level) {
   impl_->Touch();
   impl_->Refresh(level);
-  impl_->out = true;
   return impl_->fileSystem;
 }
 
@@ -210,15 +202,6 @@ void Holder::SetRange(uint64_t begin, uint64_t end, uint32_t extra) {
     impl_->range = SectorRange{begin, end, extra};
     return impl_->Place(begin, end - begin);
   }
-  // The same place with a file system not handed out since the last sync:
-  // a sync would copy the record into it as it stands already (a refresh
-  // sets the range of every portion, most of them unmoved).
-  const SectorRange& held = impl_->range;
-  const resizer::PartitionInformation& info = impl_->record.info;
-  if (held.begin == begin && held.end == end && held.extra == extra && info.Start == begin &&
-      info.Size == end - begin && info.Drive == nullptr && info.CancelFlag == nullptr && !impl_->out &&
-      impl_->fileSystem && impl_->fileSystem.unique() && impl_->fileSystem->GetType() == info.FSType)
-    return;
   impl_->range = SectorRange{begin, end, extra};
   impl_->record.info.Start = begin;
   impl_->record.info.Size = end - begin;
