@@ -116,6 +116,14 @@ PlainDriver::PlainDriver(const PlainDriver& other, const std::function<bool(cons
     : IdObject(other), PropertyObjectImpl(other), Driver(other), current_(Picked(other.current_, keep)),
       stored_(Picked(other.StoredPortions(), keep)), lower_(Picked(other.lower_, keep)), changed_(other.changed_) {}
 
+PlainDriver::PlainDriver(const PlainDriver& other, uint32_t lowerKey)
+    : PlainDriver(other, [lowerKey](const Portion& portion) {
+        if (portion.GetId().GetNumber() == lowerKey) return true;
+        Detector::DeepPsLocation<PlainLocation> detector;
+        portion.AcceptLocation(detector);
+        return detector.GetSeen() != nullptr && detector.GetSeen()->GetLowerLayerId() == lowerKey;
+      }) {}
+
 PlainDriver::~PlainDriver() = default;
 
 Common::Error PlainDriver::ConvertPortion(DirectorImpl&, NamedVars::VarContainer&) {

@@ -93,20 +93,9 @@ GptDriver::GptDriver(const GptDriver& other)
   BindTablesToDevices();
 }
 
-namespace {
-// On the disk whose raw portion is `lowerKey`: that portion itself or one
-// whose table lies on it.
-bool OnLowerKey(const Portion& portion, uint32_t lowerKey) {
-  if (portion.GetId().GetNumber() == lowerKey) return true;
-  Detector::DeepPsLocation<PlainLocation> detector;
-  portion.AcceptLocation(detector);
-  return detector.GetSeen() != nullptr && detector.GetSeen()->GetLowerLayerId() == lowerKey;
-}
-}  // namespace
-
 GptDriver::GptDriver(const GptDriver& other, uint32_t lowerKey)
     : IdObject(other), PropertyObjectImpl(other),
-      PlainDriver(other, [lowerKey](const Portion& portion) { return OnLowerKey(portion, lowerKey); }),
+      PlainDriver(other, lowerKey),
       store_(new StoreGptContext(&tables_, &LowerPortions())), usedGuids_(other.usedGuids_) {
   const auto disk = other.diskPortions_.find(lowerKey);
   if (disk != other.diskPortions_.end()) diskPortions_.insert(*disk);
