@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <typeinfo>
 #include <vector>
 
 #include "common/line_tag.h"
@@ -107,6 +108,8 @@ GptDriver::GptDriver(const GptDriver& other, uint32_t lowerKey)
 }
 
 std::unique_ptr<Driver> GptDriver::CloneForPortion(uint32_t portion) const {
+  // A derived driver copies itself its own way.
+  if (typeid(*this) != typeid(GptDriver)) return Clone();
   const auto found = CurrentPortions().find(portion);
   const GptLocation* gpt = found == CurrentPortions().end() ? nullptr : SeenGpt(found->second);
   if (gpt == nullptr || tables_.count(gpt->GetLowerLayerId()) == 0 ||

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <typeinfo>
 #include <vector>
 
 #include "common/line_tag.h"
@@ -93,6 +94,8 @@ MbrDriver::MbrDriver(const MbrDriver& other, uint32_t diskKey)
 }
 
 std::unique_ptr<Driver> MbrDriver::CloneForPortion(uint32_t portion) const {
+  // A derived driver copies itself its own way.
+  if (typeid(*this) != typeid(MbrDriver)) return Clone();
   const auto found = CurrentPortions().find(portion);
   if (found == CurrentPortions().end() || found->second.GetDriverId() != GetId().GetNumber()) return Clone();
   Detector::DeepPsLocation<MbrLocation> detector;
