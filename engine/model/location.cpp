@@ -1,5 +1,8 @@
 #include "engine/model/location.h"
 
+#include <algorithm>
+#include <array>
+
 #include "common/message_table.h"
 #include "common/line_tag.h"
 #include "engine/core/base/error.h"
@@ -86,12 +89,13 @@ std::unique_ptr<LocationImpl> GptLocationImpl::Clone() const {
 }
 
 bool GptLocationImpl::IsServicePartition() const {
-  for (const char* text : kServiceTypeGuids) {
-    Common::Guid guid;
-    Common::Guid::FromString(guid, text);
-    if (guid == typeGuid_) return true;
-  }
-  return false;
+  // Read once: every GPT partition of a view asks.
+  static const std::array<Common::Guid, sizeof kServiceTypeGuids / sizeof kServiceTypeGuids[0]> kTypes = [] {
+    std::array<Common::Guid, sizeof kServiceTypeGuids / sizeof kServiceTypeGuids[0]> types;
+    for (size_t i = 0; i < types.size(); ++i) Common::Guid::FromString(types[i], kServiceTypeGuids[i]);
+    return types;
+  }();
+  return std::find(kTypes.begin(), kTypes.end(), typeGuid_) != kTypes.end();
 }
 
 std::unique_ptr<LocationImpl> RawLocationImpl::Clone() const {

@@ -292,7 +292,7 @@ Common::Error CreateImpl::CheckCreate(const WiseObject<ComputerImpl>& computer, 
   if (driver == nullptr) return CreateFailed(Error(COMMON_LINE_TAG, kNotSupported, Common::Msg(kNotSupportedMessage)));
   NamedVars::VarContainer trial(parameters);
   (void)trial.Set(OperationVars::PortionID, portion->GetId());
-  const std::unique_ptr<PS::Driver> clone = driver->Clone();
+  const std::unique_ptr<PS::Driver> clone = driver->CloneForPortion(portion->GetPsPortion().GetId().GetNumber());
   const PS::PortionResult planned = director.PreviewCreatePortion(trial, clone.get());
   if (planned.error.Code() != 0) return CreateFailed(planned.error);
 

@@ -132,7 +132,7 @@ Common::Error DeleteImpl::CheckParameters(NamedVars::VarContainer& parameters) {
     return WrapOperationError(COMMON_LINE_TAG, kDeleteFailed, kDeleteFailedMessage,
                               Error(COMMON_LINE_TAG, Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented)));
 
-  const std::unique_ptr<PS::Driver> clone = driver->Clone();
+  const std::unique_ptr<PS::Driver> clone = driver->CloneForPortion(portion->GetPsPortion().GetId().GetNumber());
   const PS::PortionResult trial = director.PreviewDeletePortion(parameters, clone.get());
   if (trial.error.Code() != 0)
     return WrapOperationError(COMMON_LINE_TAG, kDeleteFailed, kDeleteFailedMessage, trial.error);

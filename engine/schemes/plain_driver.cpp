@@ -103,6 +103,27 @@ PlainDriver::PlainDriver(const PlainDriver& other)
     : IdObject(other), PropertyObjectImpl(other), Driver(other),
       current_(other.current_), stored_(other.StoredPortions()), lower_(other.lower_), changed_(other.changed_) {}
 
+namespace {
+PortionMap Picked(const PortionMap& portions, const std::function<bool(const Portion&)>& keep) {
+  PortionMap picked;
+  for (const auto& entry : portions)
+    if (keep(entry.second)) picked.emplace_hint(picked.end(), entry.first, entry.second);
+  return picked;
+}
+}  // namespace
+
+PlainDriver::PlainDriver(const PlainDriver& other, const std::function<bool(const Portion&)>& keep)
+    : IdObject(other), PropertyObjectImpl(other), Driver(other), current_(Picked(other.current_, keep)),
+      stored_(Picked(other.StoredPortions(), keep)), lower_(Picked(other.lower_, keep)), changed_(other.changed_) {}
+
+PlainDriver::PlainDriver(const PlainDriver& other, uint32_t lowerKey)
+    : PlainDriver(other, [lowerKey](const Portion& portion) {
+        if (portion.GetId().GetNumber() == lowerKey) return true;
+        Detector::DeepPsLocation<PlainLocation> detector;
+        portion.AcceptLocation(detector);
+        return detector.GetSeen() != nullptr && detector.GetSeen()->GetLowerLayerId() == lowerKey;
+      }) {}
+
 PlainDriver::~PlainDriver() = default;
 
 Common::Error PlainDriver::ConvertPortion(DirectorImpl&, NamedVars::VarContainer&) {

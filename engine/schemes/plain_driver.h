@@ -80,6 +80,11 @@ class PlainDriver : public Driver {
  protected:
   PlainDriver();
   PlainDriver(const PlainDriver& other);
+  // A copy holding only the portions `keep` takes of each map.
+  PlainDriver(const PlainDriver& other, const std::function<bool(const Portion&)>& keep);
+  // A copy holding only what lies on the disk whose raw portion is
+  // `lowerKey`: that portion and the entries of its tables.
+  PlainDriver(const PlainDriver& other, uint32_t lowerKey);
 
   void SetChanged(bool changed) noexcept { changed_ = changed; }
   // Stored portions := a copy of the current ones.

@@ -22,6 +22,8 @@ Driver::Driver() = default;
 Driver::Driver(const Driver& other) : IdObject(other), PropertyObjectImpl(other), computer_(other.computer_) {}
 Driver::~Driver() = default;
 
+std::unique_ptr<Driver> Driver::CloneForPortion(uint32_t) const { return Clone(); }
+
 const PortionMap& Driver::GetPortions() const {
   Error::Throw(COMMON_LINE_TAG, Fdisk::Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
 }

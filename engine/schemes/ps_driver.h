@@ -109,6 +109,10 @@ class Driver : public virtual IdObject, public virtual PropertyObjectImpl {
   // A copy with this driver's id and copies of its portions and pending
   // changes; the caller owns it and binds it with SetComputer.
   virtual std::unique_ptr<Driver> Clone() const = 0;
+  // A copy that a request on portion `portion` may be rehearsed on and
+  // answers as a Clone would; a driver of many disks may leave out the
+  // disks the request cannot reach. The base answers a Clone.
+  virtual std::unique_ptr<Driver> CloneForPortion(uint32_t portion) const;
   // Calls the visit pair of the driver's own kind.
   virtual void Accept(DriverVisitor& visitor) = 0;
   virtual void Accept(DriverVisitor& visitor) const = 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <typeinfo>
 #include <vector>
 
 #include "common/line_tag.h"
@@ -85,11 +86,36 @@ GptDriver::GptDriver() : store_(new StoreGptContext(&tables_, &LowerPortions()))
 
 GptDriver::GptDriver(const GptDriver& other)
     : IdObject(other), PropertyObjectImpl(other), PlainDriver(other), diskPortions_(other.diskPortions_),
-      store_(new StoreGptContext(&tables_, &LowerPortions())), usedGuids_(other.usedGuids_) {
+      store_(new StoreGptContext(&tables_, &LowerPortions())), usedGuids_(other.usedGuids_),
+      settled_(other.settled_), touched_(other.touched_) {
   for (const auto& entry : other.tables_)
     tables_.emplace(entry.first, std::shared_ptr<Gpt::GptPartitions>(entry.second->Clone().release()));
   for (const auto& snapshot : other.snapshots_) snapshots_.push_back(std::shared_ptr<Driver>(snapshot->Clone()));
   BindTablesToDevices();
+}
+
+GptDriver::GptDriver(const GptDriver& other, uint32_t lowerKey)
+    : IdObject(other), PropertyObjectImpl(other),
+      PlainDriver(other, lowerKey),
+      store_(new StoreGptContext(&tables_, &LowerPortions())), usedGuids_(other.usedGuids_) {
+  const auto disk = other.diskPortions_.find(lowerKey);
+  if (disk != other.diskPortions_.end()) diskPortions_.insert(*disk);
+  const auto table = other.tables_.find(lowerKey);
+  if (table != other.tables_.end())
+    tables_.emplace(lowerKey, std::shared_ptr<Gpt::GptPartitions>(table->second->Clone().release()));
+  for (const auto& snapshot : other.snapshots_) snapshots_.push_back(std::shared_ptr<Driver>(snapshot->Clone()));
+  BindTablesToDevices();
+}
+
+std::unique_ptr<Driver> GptDriver::CloneForPortion(uint32_t portion) const {
+  // A derived driver copies itself its own way.
+  if (typeid(*this) != typeid(GptDriver)) return Clone();
+  const auto found = CurrentPortions().find(portion);
+  const GptLocation* gpt = found == CurrentPortions().end() ? nullptr : SeenGpt(found->second);
+  if (gpt == nullptr || tables_.count(gpt->GetLowerLayerId()) == 0 ||
+      diskPortions_.count(gpt->GetLowerLayerId()) == 0)
+    return Clone();
+  return std::unique_ptr<Driver>(new GptDriver(*this, gpt->GetLowerLayerId()));
 }
 
 GptDriver::~GptDriver() {
@@ -171,6 +197,7 @@ Common::Error GptDriver::RenewDiskIdentifiers(const std::set<uint32_t>&) {
 // ---- Reset and Store ----
 
 Common::Error GptDriver::Reset() {
+  settled_ = false;
   snapshots_.clear();
   tables_.clear();
   usedGuids_.clear();
@@ -252,16 +279,37 @@ void GptDriver::DropVanishedTables() {
   }
 }
 
+namespace {
+// The same ids with equal portions: a merge of `next` into `held` would
+// change nothing.
+bool SameLayer(const PortionMap& held, const PortionMap& next) {
+  if (held.size() != next.size()) return false;
+  for (auto a = held.begin(), b = next.begin(); a != held.end(); ++a, ++b)
+    if (a->first != b->first || a->second.IsFree() != b->second.IsFree() ||
+        a->second.GetDriverId() != b->second.GetDriverId() || !a->second.IsEqual(b->second))
+      return false;
+  return true;
+}
+}  // namespace
+
 const PortionMap& GptDriver::ProcessDisks(const PortionMap& raw, const PortionMap& candidates, bool reread) {
   if (reread) (void)Reset();
   Gpt::Trace("Enter to process disks in Gpt Driver (id = %d)", static_cast<int>(GetId().GetNumber()));
-  MergeLowerLayer(candidates, true);
-  MergeDiskPortions(raw);
-  DropVanishedTables();
-  CurrentPortions() = LowerPortions();
-  BindTablesToDevices();
-  const Common::Error rebuilt = Rebuild();
-  if (rebuilt.Failed()) throw Fdisk::Error(rebuilt);
+  if (!reread && settled_ && SameLayer(LowerPortions(), candidates) && SameLayer(diskPortions_, raw)) {
+    // Nothing beneath changed since the last pass: only the disks whose
+    // tables requests changed are derived again.
+    RederiveChangedDisks();
+  } else {
+    MergeLowerLayer(candidates, true);
+    MergeDiskPortions(raw);
+    DropVanishedTables();
+    CurrentPortions() = LowerPortions();
+    BindTablesToDevices();
+    const Common::Error rebuilt = Rebuild();
+    if (rebuilt.Failed()) throw Fdisk::Error(rebuilt);
+  }
+  settled_ = true;
+  touched_.clear();
   Gpt::Trace("Exit from process disks in Gpt Driver (id = %d)", static_cast<int>(GetId().GetNumber()));
   return CurrentPortions();
 }
@@ -339,10 +387,14 @@ Common::Error GptDriver::AttachGpt(PortionMap& layer, uint32_t lowerKey, const M
 }
 
 Common::Error GptDriver::Rebuild() {
+  settled_ = false;
   PortionMap fresh;
   std::set<uint32_t> attached;
   std::set<uint32_t> protectiveSeen;
   std::set<uint32_t> freeSeen;
+  // The layer's own free portions by disk: the free spaces derived below
+  // take over the ids of those at the same place.
+  std::map<uint32_t, SpareFree> spareFree;
   const uint32_t self = GetId().GetNumber();
   // The MBR entries beneath by disk, start and length, the first in id
   // order kept, so that each GPT entry finds its hybrid twin without a walk
@@ -372,6 +424,8 @@ Common::Error GptDriver::Rebuild() {
       case Kind::kGptFree:
         if (entry.second.GetDriverId() == self) {
           freeSeen.insert(c.lowerKey);
+          const GptLocation* gpt = SeenGpt(entry.second);
+          spareFree[c.lowerKey][std::make_pair(gpt->GetStart(), gpt->GetLength())].push_back(&entry.second);
           break;
         }
         fresh.insert_or_assign(entry.first, entry.second);
@@ -408,58 +462,148 @@ Common::Error GptDriver::Rebuild() {
   for (auto it = fresh.begin(); it != fresh.end(); ++it)
     if (const GptLocation* gpt = SeenGpt(it->second)) onDisk[gpt->GetLowerLayerId()].push_back(it);
 
+  const SpareFree noSpare;
   for (const auto& entry : tables_) {
-    const uint32_t key = entry.first;
-    const Gpt::GptPartitions& table = *entry.second;
-    std::vector<PortionMap::iterator>& mine = onDisk[key];
-    // The disk's free portions by start and length: an equal location has
-    // both, so a free record looks only at those, not at every portion of
-    // a disk of many gaps.
-    std::map<std::pair<uint64_t, uint64_t>, std::vector<PortionMap::iterator>> freeHeld;
-    const auto noteFree = [&freeHeld, key](PortionMap::iterator it) {
-      if (!it->second.IsFree() || !OnDisk(it->second, key)) return;
-      const GptLocation* gpt = SeenGpt(it->second);
-      freeHeld[std::make_pair(gpt->GetStart(), gpt->GetLength())].push_back(it);
-    };
-    for (const auto& it : mine) noteFree(it);
-    // Free spaces are always derived afresh; an equal one already in the
-    // layer keeps its portion.
-    for (const Gpt::GptEntry& record : table.GetLayout()) {
-      if (!Gpt::IsFreeSpaceEntry(record)) continue;
-      Portion portion = MakeGptPortion(key, table, record, nullptr);
-      const GptLocation* made = SeenGpt(portion);
-      const auto same = freeHeld.find(std::make_pair(made->GetStart(), made->GetLength()));
-      bool kept = false;
-      if (same != freeHeld.end()) {
-        for (const auto& held : same->second) {
-          if (held->second.GetLocation() == portion.GetLocation()) {
-            kept = true;
-            break;
-          }
-        }
-      }
-      if (kept) continue;
-      mine.push_back(fresh.insert_or_assign(portion.GetId().GetNumber(), portion).first);
-      noteFree(mine.back());
-    }
-    if (table.GetEntries().empty()) continue;
-    // A partition whose entry moved or changed size follows it, keeping
-    // its id.
-    for (const auto& it : mine) {
-      auto& held = *it;
-      if (held.second.IsFree()) continue;
-      const GptLocation* gpt = SeenGpt(held.second);
-      if (gpt == nullptr || gpt->GetLowerLayerId() != key) continue;
-      const Gpt::GptEntry* record = table.Find(gpt->GetGuid());
-      if (record == nullptr) continue;
-      if (record->start == gpt->GetStart() && Gpt::EntryLength(*record) == gpt->GetLength()) continue;
-      Portion moved = MakeGptPortion(key, table, *record, nullptr);
-      moved.SetId(InternalID(held.first));
-      held.second = moved;
-    }
+    const auto spare = spareFree.find(entry.first);
+    FollowTable(fresh, entry.first, *entry.second, onDisk[entry.first],
+                spare == spareFree.end() ? noSpare : spare->second);
   }
 
   CurrentPortions().swap(fresh);
+  CreateStoreLocation();
+  return Common::Error();
+}
+
+void GptDriver::FollowTable(PortionMap& layer, uint32_t key, const Gpt::GptPartitions& table,
+                            std::vector<PortionMap::iterator>& mine, const SpareFree& spare) const {
+  // The disk's free portions by start and length: an equal location has
+  // both, so a free record looks only at those, not at every portion of a
+  // disk of many gaps.
+  std::map<std::pair<uint64_t, uint64_t>, std::vector<PortionMap::iterator>> freeHeld;
+  const auto noteFree = [&freeHeld, key](PortionMap::iterator it) {
+    if (!it->second.IsFree() || !OnDisk(it->second, key)) return;
+    const GptLocation* gpt = SeenGpt(it->second);
+    freeHeld[std::make_pair(gpt->GetStart(), gpt->GetLength())].push_back(it);
+  };
+  for (const auto& it : mine) noteFree(it);
+  // Free spaces are always derived afresh; an equal one already in the
+  // layer keeps its portion, else an equal one of the spare ones comes back
+  // under its id, so a disk the request did not touch keeps its ids.
+  for (const Gpt::GptEntry& record : table.GetLayout()) {
+    if (!Gpt::IsFreeSpaceEntry(record)) continue;
+    const std::pair<uint64_t, uint64_t> place(record.start, Gpt::EntryLength(record));
+    const std::unique_ptr<GptLocation> made = MakeGptLocation(key, table, record, nullptr);
+    const auto equal = [&made](const Portion& held) { return held.GetLocation() == *made; };
+    const auto same = freeHeld.find(place);
+    if (same != freeHeld.end() &&
+        std::any_of(same->second.begin(), same->second.end(),
+                    [&equal](PortionMap::iterator held) { return equal(held->second); }))
+      continue;
+    const Portion* reused = nullptr;
+    const auto back = spare.find(place);
+    if (back != spare.end())
+      for (const Portion* held : back->second)
+        if (layer.count(held->GetId().GetNumber()) == 0 && equal(*held)) {
+          reused = held;
+          break;
+        }
+    if (reused != nullptr) {
+      mine.push_back(layer.insert_or_assign(reused->GetId().GetNumber(), *reused).first);
+    } else {
+      const Portion portion = MakeGptPortion(key, table, record, nullptr);
+      mine.push_back(layer.insert_or_assign(portion.GetId().GetNumber(), portion).first);
+    }
+    noteFree(mine.back());
+  }
+  if (table.GetEntries().empty()) return;
+  // A partition whose entry moved or changed size follows it, keeping its
+  // id. The entries are looked up by unique GUID through one index.
+  std::map<GuidBytes, const Gpt::GptEntry*> byGuid;
+  for (const auto& it : mine) {
+    auto& held = *it;
+    if (held.second.IsFree()) continue;
+    const GptLocation* gpt = SeenGpt(held.second);
+    if (gpt == nullptr || gpt->GetLowerLayerId() != key) continue;
+    if (byGuid.empty())
+      for (const Gpt::GptEntry& entry : table.GetEntries()) byGuid.emplace(BytesOf(entry.unique), &entry);
+    const auto found = byGuid.find(BytesOf(gpt->GetGuid()));
+    if (found == byGuid.end()) continue;
+    const Gpt::GptEntry* record = found->second;
+    if (record->start == gpt->GetStart() && Gpt::EntryLength(*record) == gpt->GetLength()) continue;
+    Portion moved = MakeGptPortion(key, table, *record, nullptr);
+    moved.SetId(InternalID(held.first));
+    held.second = moved;
+  }
+}
+
+void GptDriver::RederiveChangedDisks() {
+  std::set<uint32_t> keys;
+  for (const auto& entry : tables_)
+    if (entry.second->IsModified() || touched_.count(entry.first) != 0) keys.insert(entry.first);
+  if (keys.empty()) return;
+  // As the full pass attaches those disks: every portion made afresh from
+  // the table, each with its hybrid twin; the store ids put back the ids
+  // of those that did not change. One walk of the layer and one of the
+  // lower layer serve every such disk.
+  const uint32_t self = GetId().GetNumber();
+  PortionMap& layer = CurrentPortions();
+  for (auto it = layer.begin(); it != layer.end();) {
+    const GptLocation* gpt = SeenGpt(it->second);
+    if (gpt != nullptr && keys.count(gpt->GetLowerLayerId()) != 0 && it->second.GetDriverId() == self)
+      it = layer.erase(it);
+    else
+      ++it;
+  }
+  std::map<uint32_t, MbrEntries> mbrEntries;
+  for (const auto& lower : LowerPortions())
+    if (const MbrLocation* mbr = SeenMbr(lower.second))
+      if (keys.count(mbr->GetLowerLayerId()) != 0)
+        mbrEntries[mbr->GetLowerLayerId()].emplace(std::make_pair(mbr->GetStart(), mbr->GetLength()), mbr);
+  for (const uint32_t key : keys) {
+    PortionMap attached;
+    const Common::Error made = AttachGpt(attached, key, mbrEntries[key]);
+    if (made.Failed()) throw Fdisk::Error(made);
+    for (auto& entry : attached) layer.insert_or_assign(entry.first, entry.second);
+  }
+  std::map<uint32_t, std::vector<PortionMap::iterator>> onDisk;
+  for (auto it = layer.begin(); it != layer.end(); ++it)
+    if (const GptLocation* gpt = SeenGpt(it->second))
+      if (keys.count(gpt->GetLowerLayerId()) != 0) onDisk[gpt->GetLowerLayerId()].push_back(it);
+  const SpareFree noSpare;
+  for (const uint32_t key : keys) FollowTable(layer, key, *tables_.at(key), onDisk[key], noSpare);
+  CreateStoreLocation();
+}
+
+Common::Error GptDriver::RebuildDisk(uint32_t key) {
+  touched_.insert(key);
+  const auto held = tables_.find(key);
+  if (held == tables_.end()) return Rebuild();
+  // After a full rebuild the layer holds every GPT disk's portions and no
+  // protective or hybrid entry of them, so a request on one disk leaves the
+  // other disks as they are: only this disk's portions are looked at. Its
+  // own free portions leave the layer and come back where they still fit.
+  const uint32_t self = GetId().GetNumber();
+  PortionMap& layer = CurrentPortions();
+  PortionMap taken;
+  std::vector<PortionMap::iterator> mine;
+  for (auto it = layer.begin(); it != layer.end();) {
+    const Classified c = Classify(it->second);
+    if (c.lowerKey != key || SeenGpt(it->second) == nullptr) {
+      ++it;
+      continue;
+    }
+    if (c.kind == Kind::kGptFree && it->second.GetDriverId() == self) {
+      taken.insert(layer.extract(it++));
+      continue;
+    }
+    mine.push_back(it++);
+  }
+  SpareFree spare;
+  for (const auto& entry : taken) {
+    const GptLocation* gpt = SeenGpt(entry.second);
+    spare[std::make_pair(gpt->GetStart(), gpt->GetLength())].push_back(&entry.second);
+  }
+  FollowTable(layer, key, *held->second, mine, spare);
   CreateStoreLocation();
   return Common::Error();
 }

@@ -52,7 +52,17 @@ class GptDriver : public PlainDriver {
   GptDriver(const GptDriver& other);
   ~GptDriver() override;
 
+ private:
+  // The copy of the disk `lowerKey` alone.
+  GptDriver(const GptDriver& other, uint32_t lowerKey);
+
+ public:
+
   std::unique_ptr<Driver> Clone() const override;
+  // A copy of the portion's disk alone (its table, portions and lower
+  // portions, with every used GUID): a request on a GPT partition or free
+  // space reaches no other disk. Any other portion gets a Clone.
+  std::unique_ptr<Driver> CloneForPortion(uint32_t portion) const override;
   void Accept(DriverVisitor& visitor) override { visitor.Visit(*this); }
   void Accept(DriverVisitor& visitor) const override { visitor.Visit(*this); }
   Type GetType() const override { return Type::kGpt; }
@@ -138,6 +148,9 @@ class GptDriver : public PlainDriver {
   // Rebuilds the layer from the current portions and the tables; always
   // the null record.
   Common::Error Rebuild();
+  // As Rebuild after a request that changed only the table of the disk
+  // `lowerKey`: the other disks' portions stay as they are.
+  Common::Error RebuildDisk(uint32_t lowerKey);
   // The MBR entries of one disk by start and length.
   using MbrEntries = std::map<std::pair<uint64_t, uint64_t>, const MbrLocation*>;
   // Adds the portions of the disk `lowerKey`'s GPT (read now unless a table
@@ -169,6 +182,16 @@ class GptDriver : public PlainDriver {
                                                const Gpt::GptEntry& entry, const Portion::Location* companion) const;
   Portion MakeGptPortion(uint32_t lowerKey, const Gpt::GptPartitions& table, const Gpt::GptEntry& entry,
                          const Portion::Location* companion) const;
+  // A disk's free portions taken out of the layer, by start and length.
+  using SpareFree = std::map<std::pair<uint64_t, uint64_t>, std::vector<const Portion*>>;
+  // Brings the disk `key`'s portions in `layer` (`mine`, its portions
+  // there) in line with its table: free spaces derived afresh, each taking
+  // the id of an equal one of `spare`; a moved partition follows its entry.
+  void FollowTable(PortionMap& layer, uint32_t key, const Gpt::GptPartitions& table,
+                   std::vector<PortionMap::iterator>& mine, const SpareFree& spare) const;
+  // Derives again, as the full pass would, the portions of the disks whose
+  // tables requests changed since the last pass.
+  void RederiveChangedDisks();
   // Drops the tables of disks that have left the raw layer.
   void DropVanishedTables();
   // Keeps `director` when it is the one that holds this driver.
@@ -187,6 +210,10 @@ class GptDriver : public PlainDriver {
   // finds the live MBR driver there. Not copied: a copy belongs to another
   // director.
   DirectorImpl* director_ = nullptr;
+  // The layer is what the last pass over the lower layer made of it, but
+  // for the disks in touched_, which requests changed since.
+  bool settled_ = false;
+  std::set<uint32_t> touched_;
 };
 
 }  // namespace PS

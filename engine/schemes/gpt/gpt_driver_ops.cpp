@@ -161,7 +161,7 @@ PortionResult GptDriver::Create(NamedVars::VarContainer& parameters) {
     const Portion portion = MakeGptPortion(key, table, *table.Find(unique), nullptr);
     const uint32_t created = portion.GetId().GetNumber();
     CurrentPortions().insert_or_assign(created, portion);
-    (void)Rebuild();
+    (void)RebuildDisk(key);
     const auto now = CurrentPortions().find(created);
     return PortionResult{Common::Error(), now != CurrentPortions().end() ? now->second : portion};
   } catch (const Common::Error& error) {
@@ -183,7 +183,7 @@ DeleteResult GptDriver::Delete(NamedVars::VarContainer& parameters) {
     TableOn(tables_, key, Fdisk::Codes::kDiskNotFound).DeleteEntry(unique);
     CurrentPortions().erase(id);
     if (usedGuids_.erase(BytesOf(unique)) != 1) ThrowGpt(COMMON_LINE_TAG, Fdisk::Codes::kInternalError);
-    const Common::Error rebuilt = Rebuild();
+    const Common::Error rebuilt = RebuildDisk(key);
     if (rebuilt.Failed()) return DeleteResult{rebuilt, 0};
     return DeleteResult{Common::Error(), FindFreePortionInRange(key, start, length)};
   } catch (const Common::Error& error) {
@@ -199,9 +199,10 @@ Common::Error GptDriver::Change(DirectorImpl& director, NamedVars::VarContainer&
     // rebuild finds the moved entry by the unique GUID the portion carries,
     // and a failing later step must not leave the layer showing the old
     // place (nor the portion losing its id at the next pass).
-    if (ChangeExtent(parameters)) (void)Rebuild();
+    const uint32_t key = GptLocationOf(FindPortion(parameters)).GetLowerLayerId();
+    if (ChangeExtent(parameters)) (void)RebuildDisk(key);
     ChangeEntry(parameters);
-    const Common::Error rebuilt = Rebuild();
+    const Common::Error rebuilt = RebuildDisk(key);
     if (rebuilt.Failed()) return rebuilt;
   } catch (const Common::Error& error) {
     return error;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <typeinfo>
 #include <vector>
 
 #include "common/line_tag.h"
@@ -76,6 +77,32 @@ MbrDriver::MbrDriver(const MbrDriver& other)
     copy->SetDisk(lower != LowerPortions().end() ? lower->second.GetDisk() : WeakObject<SimpleDisk>());
     sets_.emplace(entry.first, copy);
   }
+}
+
+MbrDriver::MbrDriver(const MbrDriver& other, uint32_t diskKey)
+    : IdObject(other), PropertyObjectImpl(other),
+      PlainDriver(other, diskKey),
+      store_(new StoreMbrLocation(&sets_, &LowerPortions())) {
+  const auto starts = other.starts_.find(diskKey);
+  if (starts != other.starts_.end()) starts_.insert(*starts);
+  const auto set = other.sets_.find(diskKey);
+  if (set == other.sets_.end()) return;
+  WiseObject<Mbr::Partitions> copy(new Mbr::Partitions(*set->second));
+  const auto lower = LowerPortions().find(diskKey);
+  copy->SetDisk(lower != LowerPortions().end() ? lower->second.GetDisk() : WeakObject<SimpleDisk>());
+  sets_.emplace(diskKey, copy);
+}
+
+std::unique_ptr<Driver> MbrDriver::CloneForPortion(uint32_t portion) const {
+  // A derived driver copies itself its own way.
+  if (typeid(*this) != typeid(MbrDriver)) return Clone();
+  const auto found = CurrentPortions().find(portion);
+  if (found == CurrentPortions().end() || found->second.GetDriverId() != GetId().GetNumber()) return Clone();
+  Detector::DeepPsLocation<MbrLocation> detector;
+  found->second.AcceptLocation(detector);
+  const MbrLocation* mbr = detector.GetSeen();
+  if (mbr == nullptr || sets_.count(mbr->GetLowerLayerId()) == 0) return Clone();
+  return std::unique_ptr<Driver>(new MbrDriver(*this, mbr->GetLowerLayerId()));
 }
 
 MbrDriver::~MbrDriver() { store_.reset(); }

@@ -46,6 +46,10 @@ class MbrDriver : public PlainDriver {
   ~MbrDriver() override;
 
   std::unique_ptr<Driver> Clone() const override;
+  // A copy of the portion's disk alone (its table set, start records and
+  // portions): a request on an MBR partition or free space reaches no other
+  // disk. Any other portion gets a Clone.
+  std::unique_ptr<Driver> CloneForPortion(uint32_t portion) const override;
   void Accept(DriverVisitor& visitor) override { visitor.Visit(*this); }
   void Accept(DriverVisitor& visitor) const override { visitor.Visit(*this); }
   Type GetType() const override { return Type::kMbr; }
@@ -95,6 +99,8 @@ class MbrDriver : public PlainDriver {
   virtual void StoreDisk(uint32_t diskKey, Mbr::Partitions& set);
 
  private:
+  // The copy of the disk `diskKey` alone.
+  MbrDriver(const MbrDriver& other, uint32_t diskKey);
   Common::Error ScanDisks(const PortionMap& layer);
   void CreateEmptyTable(uint32_t diskKey);
   Common::Error RemoveTable(uint32_t diskKey);

@@ -388,4 +388,69 @@ TEST_F(ViewAfterQueuedCommands, TheRealStagesKeptTableFollowsACommit) {
   EXPECT_NE(after, loaded);
 }
 
+// Three disks: a GPT disk the commands work on, a second GPT disk without
+// free room large enough for a create, and a dos disk. A queued Delete or
+// Create on the first leaves every volume of the other two as it was: the
+// same symbol, identifier text and fields.
+class QueuedCommandsOnOneOfManyDisks : public CommitTesting::ImageComputerTest {
+ protected:
+  static constexpr const char* kOtherUniques[] = {"2F2E2D2C-2B2A-4928-A726-252423222120",
+                                                  "3F3E3D3C-3B3A-4938-B736-353433323130"};
+  void SetUp() override {
+    ImageTableTest::SetUp();
+    const std::string touched = ViewTesting::SfdiskImage(
+        dir_ / "a.img", 32u << 20,
+        "label: gpt\nstart=2048, size=8192, name=one\nstart=20480, size=8192, name=two\n");
+    const std::string other = ViewTesting::SfdiskImage(
+        dir_ / "b.img", 32u << 20,
+        std::string("label: gpt\nstart=4096, size=30720, name=three, uuid=") + kOtherUniques[0] +
+            "\nstart=34816, size=28672, name=four, uuid=" + kOtherUniques[1] + "\n");
+    const std::string dos = ViewTesting::SfdiskImage(dir_ / "c.img", 16u << 20, "label: dos\nstart=2048, size=8192, type=83\n");
+    SetManifest({touched + " 512", other + " 512", dos + " 512"});
+    Fdisk::Platform::Detail::SetLocalComputerFactory(&MakeLinuxComputer);
+  }
+
+  // The volume lines of the disks no command touches.
+  static std::vector<std::string> Untouched(const std::vector<std::string>& lines) {
+    std::vector<std::string> kept;
+    for (const std::string& line : lines) {
+      if (line.rfind("volume ", 0) != 0) continue;
+      bool other = line.find(" mbr=") != std::string::npos;
+      for (const char* unique : kOtherUniques) other = other || line.find(unique) != std::string::npos;
+      if (other) kept.push_back(line);
+    }
+    return kept;
+  }
+};
+
+TEST_F(QueuedCommandsOnOneOfManyDisks, TheOtherDisksVolumesKeepTheirSymbolsIdsAndFields) {
+  const std::vector<QueuedCase> all = Cases();
+  const std::vector<QueuedCase> cases = {
+      {"delete a partition of the first GPT disk", [&](Zoapi::View& view) {
+         for (const uint64_t start : {2048u, 20480u})
+           if (const shared_ptr<Zoapi::BasicVolume> volume = FirstVolume(view, Zoapi::SchemeNames::kGpt, start))
+             return Zoapi::CommandPtr(new Zoapi::Commands::Delete(VolumeBag(view, volume)));
+         return Zoapi::CommandPtr();
+       }},
+      all[4],  // create on GPT free room
+  };
+  for (const QueuedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    view_ = Zoapi::Executor::GetInstance()->CreateView(false);
+    ASSERT_TRUE(Zoapi::EnsureLocalComputer(*view_));
+    const std::vector<std::string> before = ViewDump(*view_).Lines();
+    ASSERT_EQ(Untouched(before).size(), 3u) << "two GPT volumes and one dos volume on the other disks";
+    for (int round = 0; round < 2; ++round) {
+      const Zoapi::CommandPtr command = c.make(*view_);
+      ASSERT_TRUE(command) << "the first disk lacks the case's object";
+      const Common::Error applied = CommitTesting::ErrorOf([&] { view_->ApplyCommand(command); });
+      ASSERT_EQ(applied.Code(), 0u) << Fdisk::Log::ErrorToString(applied);
+      const std::vector<std::string> after = ViewDump(*view_).Lines();
+      EXPECT_NE(after, before);
+      EXPECT_EQ(Untouched(after), Untouched(before)) << "after command " << round + 1;
+    }
+    view_.reset();
+  }
+}
+
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -587,3 +589,129 @@ TEST_F(GptRequests, AMoveOntoAFormerPlaceNeverTakesAnIdStillInUse) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the top layer shows of one GPT portion, by id.
+struct Shown {
+  uint32_t lowerKey = 0;
+  uint64_t start = 0;
+  uint64_t length = 0;
+  bool free = false;
+  std::u16string name;
+  std::string unique;
+  friend bool operator==(const Shown& a, const Shown& b) {
+    return a.lowerKey == b.lowerKey && a.start == b.start && a.length == b.length && a.free == b.free &&
+           a.name == b.name && a.unique == b.unique;
+  }
+  friend std::ostream& operator<<(std::ostream& os, const Shown& s) {
+    return os << "{disk " << s.lowerKey << " " << s.start << "+" << s.length << (s.free ? " free" : "") << " "
+              << s.unique << "}";
+  }
+};
+
+}  // namespace
+
+class GptRequestsOnManyDisks : public GptRequests {
+ protected:
+  // Three disks of kSpread; each has its own disk GUID and unique GUIDs.
+  void OpenThree() {
+    for (const char* name : {"d1.img", "d2.img", "d3.img"}) disks_.push_back(&AddImage(SgdiskImage(name, kSpread)));
+    director_ = MakeImageDirector(75);
+  }
+  std::map<uint32_t, Shown> Layer() const {
+    std::map<uint32_t, Shown> shown;
+    for (const auto& entry : director_->GetTopLayer()) {
+      const PS::GptLocation* gpt = GptOf(entry.second);
+      if (gpt == nullptr) continue;
+      shown[entry.first] = Shown{gpt->GetLowerLayerId(),  gpt->GetStart(), gpt->GetLength(), entry.second.IsFree(),
+                                 gpt->GetName(), gpt->GetGuid().ToString()};
+    }
+    return shown;
+  }
+  static std::map<uint32_t, Shown> OnDisk(const std::map<uint32_t, Shown>& layer, uint32_t lowerKey, bool on) {
+    std::map<uint32_t, Shown> picked;
+    for (const auto& entry : layer)
+      if ((entry.second.lowerKey == lowerKey) == on) picked.insert(entry);
+    return picked;
+  }
+  // The lower key of the `nth` disk (from 0) in lower-key order.
+  uint32_t DiskKey(size_t nth) const {
+    std::set<uint32_t> keys;
+    for (const auto& entry : Layer()) keys.insert(entry.second.lowerKey);
+    EXPECT_GT(keys.size(), nth);
+    return keys.size() > nth ? *std::next(keys.begin(), static_cast<std::ptrdiff_t>(nth)) : 0;
+  }
+  uint32_t IdOn(uint32_t lowerKey, uint64_t sector, bool free) const {
+    for (const auto& entry : Layer())
+      if (entry.second.lowerKey == lowerKey && entry.second.free == free && entry.second.start <= sector &&
+          sector < entry.second.start + entry.second.length)
+        return entry.first;
+    ADD_FAILURE() << "no portion at " << sector << " on disk " << lowerKey;
+    return 0;
+  }
+
+  std::vector<SchemeTests::ImageDisk*> disks_;
+};
+
+// A request on one disk leaves every other disk's portions as they were,
+// ids and texts; on its own disk the free spaces it does not touch keep
+// their ids and the freed range merges with its neighbours.
+TEST_F(GptRequestsOnManyDisks, ARequestOnOneDiskLeavesTheOtherDisksPortionsAndIds) {
+  OpenThree();
+  const uint32_t touched = DiskKey(1);
+  const std::map<uint32_t, Shown> start = Layer();
+  ASSERT_EQ(start.size(), 3u * 7u) << "three partitions and four free spaces a disk";
+  const uint32_t head = IdOn(touched, 100, true);
+  const uint32_t tail = IdOn(touched, 20000, true);
+
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    std::vector<std::pair<uint64_t, uint64_t>> freeAfter;
+  };
+  uint32_t made = 0;
+  const std::vector<Step> steps = {
+      {"delete the middle partition",
+       [&] {
+         Bag bag = Request(IdOn(touched, 8192, false));
+         const PS::DeleteResult deleted = director_->DeletePortion(bag);
+         ASSERT_TRUE(deleted.error.Empty()) << deleted.error.Code();
+         EXPECT_EQ(Extent(deleted.replacement), std::make_pair(uint64_t{4096}, uint64_t{16384 - 4096}));
+       },
+       {{kFirstUsable, 2048 - kFirstUsable}, {4096, 16384 - 4096}, {18432, kUsableEnd - 18432}}},
+      {"create inside the merged free space",
+       [&] {
+         Bag bag = Exact(IdOn(touched, 9000, true), 10240, 2048);
+         const PS::PortionResult created = director_->CreatePortion(bag);
+         ASSERT_TRUE(created.error.Empty()) << created.error.Code();
+         made = created.portion.GetId().GetNumber();
+       },
+       {{kFirstUsable, 2048 - kFirstUsable}, {4096, 10240 - 4096}, {12288, 16384 - 12288},
+        {18432, kUsableEnd - 18432}}},
+      {"delete it again",
+       [&] {
+         Bag bag = Request(made);
+         const PS::DeleteResult deleted = director_->DeletePortion(bag);
+         ASSERT_TRUE(deleted.error.Empty()) << deleted.error.Code();
+         EXPECT_EQ(Extent(deleted.replacement), std::make_pair(uint64_t{4096}, uint64_t{16384 - 4096}));
+       },
+       {{kFirstUsable, 2048 - kFirstUsable}, {4096, 16384 - 4096}, {18432, kUsableEnd - 18432}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run();
+    const std::map<uint32_t, Shown> now = Layer();
+    EXPECT_EQ(OnDisk(now, touched, false), OnDisk(start, touched, false));
+    std::vector<std::pair<uint64_t, uint64_t>> free;
+    for (const auto& entry : OnDisk(now, touched, true))
+      if (entry.second.free) free.emplace_back(entry.second.start, entry.second.length);
+    std::sort(free.begin(), free.end());
+    EXPECT_EQ(free, step.freeAfter);
+    EXPECT_EQ(now.at(head), start.at(head)) << "the free space before the first partition keeps its id";
+    EXPECT_EQ(now.at(tail), start.at(tail)) << "the free space after the last partition keeps its id";
+  }
+  ASSERT_EQ(director_->Store().Code(), 0u);
+  for (const SchemeTests::ImageDisk* disk : disks_) EXPECT_EQ(SchemeTests::SgdiskVerify(disk->path), "");
+  EXPECT_EQ(SgdiskCount(disks_[0]->path) + SgdiskCount(disks_[1]->path) + SgdiskCount(disks_[2]->path), 8u);
+}
