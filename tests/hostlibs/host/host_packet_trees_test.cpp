@@ -1,9 +1,10 @@
 // The packets the host and the plug-in exchange over sfdisk images (GPT, dos
 // with logical partitions, an EBR chain that loops back to itself), for a
 // view and for a queued delete: each reads into the one tree model and writes
-// back byte for byte (a request: reads back to the same tree), and a second run sends and answers the same packets
-// (identifiers aside), so the tree keeps every piece of text and every child
-// in its place.
+// back byte for byte (a request: reads back to the same tree), the host's
+// light tree reads each to the same tree, and a second run sends and answers
+// the same packets (identifiers aside), so the tree keeps every piece of text
+// and every child in its place.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 #include "common/endian.h"
 #include "common/serialization/bxml_reader.h"
+#include "common/serialization/light_tree.h"
 #include "common/serialization/memory_file.h"
 #include "common/serialization/xml_packet_writer.h"
 #include "common/serialization/xml_tag.h"
@@ -164,6 +166,14 @@ TEST_P(HostPacketTrees, EveryPacketReadsAndWritesBackUnchanged) {
       // A deep copy writes the same.
       const xml_parser::tag copy(*root);
       EXPECT_TRUE(Write(copy) == written) << what << ": the copy differs";
+      // The host's light tree reads the same tree, the reply on its plain
+      // road.
+      xml_parser::light_tree light;
+      uint32_t line = 0;
+      uint32_t column = 0;
+      ASSERT_TRUE(light.Read(packet.second, line, column)) << what;
+      EXPECT_TRUE(light.Plain()) << what;
+      EXPECT_TRUE(Write(*light.Root().ToTag()) == written) << what << ": the light tree reads otherwise";
       const auto again = second.find(packet.first);
       ASSERT_NE(again, second.end()) << what;
       EXPECT_EQ(Masked(again->second), Masked(packet.second)) << what << ": a second run differs";
