@@ -164,6 +164,14 @@ int CallCommand(Session& session, int argc, char** argv) {
   return r.status;
 }
 
+// The components of the view, kept until the process ends: the engine's
+// model goes with the process, where releasing it object by object would
+// cost a sixteenth of the run. Nothing of a view waits to be written.
+PluginComponents& ComponentsKeptUntilExit() {
+  static PluginComponents* const kept = new PluginComponents();
+  return *kept;
+}
+
 const CommandSyntax kViewSyntax{
     "view",
     "[--json]",
@@ -174,7 +182,7 @@ int View(Session& session, int argc, char** argv) {
   ParsedFlags flags;
   int status = 0;
   if (!ParseFlags(kViewSyntax, argc, argv, flags, session.out, session.err, status)) return status;
-  PluginComponents components;
+  PluginComponents& components = ComponentsKeptUntilExit();
   if (!LoadComponents(session, components)) return kFailed;
   Packet reply;
   const Element view = GetView(session, components, reply);
