@@ -117,10 +117,11 @@ inline bool IsPlainUnit(char16_t u) {
 
 bool NeedsCData(const std::u16string& text) {
   if (text.find(u'\n') == std::u16string::npos) return false;
-  if (text.find(u"]]>") != std::u16string::npos) return false;
+  // A script's first carriage return settles it: the search for "]]>",
+  // which reads the whole text, comes last.
   for (char16_t u : text)
     if (u < 0x20 && u != u'\t' && u != u'\n') return false;
-  return true;
+  return text.find(u"]]>") == std::u16string::npos;
 }
 
 template <class Out>
