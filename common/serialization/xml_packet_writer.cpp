@@ -675,8 +675,8 @@ void XMLPacketSerializer::OpenTag(const ElementInfo& info) {
   text_.push_back('<');
   text_ += info.name;
   if (info.version != 0) {
-    // Digits only: nothing in them is escaped.
-    char buffer[32];
+    // Digits only: nothing in them is escaped. Room as for SpellPlain.
+    char buffer[40];
     const std::to_chars_result end = std::to_chars(buffer, buffer + sizeof buffer, info.version);
     text_ += " version=\"";
     text_.append(buffer, end.ptr);
