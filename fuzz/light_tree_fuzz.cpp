@@ -16,6 +16,7 @@
 namespace {
 
 using FuzzSupport::Check;
+using FuzzSupport::SameTree;
 using xml_parser::light_element;
 using xml_parser::tag;
 
@@ -31,14 +32,6 @@ void CheckSame(const tag& full, light_element light, uint32_t depth) {
     child = child.NextSibling();
   }
   Check(!child);
-}
-
-bool Same(const tag& a, const tag& b) {
-  if (a.name != b.name || a.attributes != b.attributes || a.texts != b.texts) return false;
-  if (a.children.size() != b.children.size()) return false;
-  for (size_t i = 0; i < a.children.size(); ++i)
-    if (!Same(*a.children[i], *b.children[i])) return false;
-  return true;
 }
 
 }  // namespace
@@ -63,6 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   CheckSame(*root, light.Root(), 1);
   const std::unique_ptr<tag> copy = light.Root().ToTag();
-  Check(copy != nullptr && Same(*copy, *root));
+  Check(copy != nullptr && SameTree(*copy, *root));
   return 0;
 }

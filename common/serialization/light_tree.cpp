@@ -6,6 +6,7 @@
 
 #include "common/serialization/bxml_reader.h"
 #include "common/serialization/memory_file.h"
+#include "common/serialization/text_xml_reader.h"
 #include "common/serialization/xml_packet_writer.h"
 
 namespace xml_parser {
@@ -53,93 +54,18 @@ inline bool IsSpace(uint8_t c) { return c == '\t' || c == '\n' || c == '\r' || c
 // for among them one by one.
 constexpr uint32_t kPlainAttributes = 8;
 
-// Highest unit a numeric reference may name, as the full reader takes it.
-constexpr uint32_t kMaxReferenceUnit = 65533;
-
-struct NamedReference {
-  const char* body;  // after the ampersand, with the semicolon
-  size_t length;
-  char16_t unit;
-};
-const NamedReference kNamedReferences[] = {
-    {"lt;", 3, u'<'}, {"gt;", 3, u'>'}, {"amp;", 4, u'&'}, {"quot;", 5, u'"'}, {"apos;", 5, u'\''},
-};
-
-// The reference at p[0] (an ampersand) before `end`: its length and unit, or
-// 0 when the full reader would refuse it.
+// The reference at p[0] (an ampersand) before `end`: its length and unit,
+// or 0 when the full reader would not read it.
 size_t DecodeReference(const uint8_t* p, const uint8_t* end, char16_t& unit) {
-  const size_t room = static_cast<size_t>(end - p);
-  if (room > 1 && p[1] != '#') {
-    for (const NamedReference& r : kNamedReferences)
-      if (room >= 1 + r.length && std::memcmp(p + 1, r.body, r.length) == 0) {
-        unit = r.unit;
-        return 1 + r.length;
-      }
-    return 0;
-  }
-  if (room < 2) return 0;
-  const bool hex = room > 2 && p[2] == 'x';
-  size_t i = hex ? 3 : 2;
-  uint32_t value = 0;
-  size_t digits = 0;
-  for (; i < room; ++i) {
-    const uint8_t c = p[i];
-    uint32_t d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (hex && c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (hex && c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      break;
-    value = value * (hex ? 16 : 10) + d;
-    if (value > kMaxReferenceUnit) return 0;
-    ++digits;
-  }
-  if (digits == 0 || i >= room || p[i] != ';') return 0;
-  if (value >= 0xD800 && value <= 0xDFFF) return 0;
-  unit = static_cast<char16_t>(value);
-  return i + 1;
+  size_t total = 0;
+  return ReadReference(p, static_cast<size_t>(end - p), unit, total) == kReferenceRead ? total : 0;
 }
 
-// The UTF-8 sequence at p[0] (a byte of 0x80 or more) before `end`: its
-// length, or 0 when the full reader would refuse it. Its units go to `to`
-// (one, or a surrogate pair).
+// The UTF-8 sequence at p[0] before `end`: its length, or 0 when the full
+// reader refuses it; its units go to `to`.
 size_t DecodeSequence(const uint8_t* p, const uint8_t* end, char16_t to[2], size_t& units) {
-  const size_t room = static_cast<size_t>(end - p);
-  auto within = [&](size_t k, uint8_t lo, uint8_t hi) { return k < room && p[k] >= lo && p[k] <= hi; };
-  const uint8_t b = p[0];
-  if (b >= 0xC2 && b <= 0xDF) {
-    if (!within(1, 0x80, 0xBF)) return 0;
-    to[0] = static_cast<char16_t>((b & 0x1F) << 6 | (p[1] & 0x3F));
-    units = 1;
-    return 2;
-  }
-  if (b >= 0xE0 && b <= 0xEF) {
-    // No surrogate units, no U+FFFE or U+FFFF.
-    const uint8_t lo = b == 0xE0 ? 0xA0 : 0x80;
-    const uint8_t hi = b == 0xED ? 0x9F : 0xBF;
-    if (!within(1, lo, hi)) return 0;
-    const uint8_t hi3 = (b == 0xEF && p[1] == 0xBF) ? 0xBD : 0xBF;
-    if (!within(2, 0x80, hi3)) return 0;
-    to[0] = static_cast<char16_t>((b & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F));
-    units = 1;
-    return 3;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    const uint8_t lo = b == 0xF0 ? 0x90 : 0x80;
-    const uint8_t hi = b == 0xF4 ? 0x8F : 0xBF;
-    if (!within(1, lo, hi) || !within(2, 0x80, 0xBF) || !within(3, 0x80, 0xBF)) return 0;
-    uint32_t cp = static_cast<uint32_t>(b & 0x07) << 18 | static_cast<uint32_t>(p[1] & 0x3F) << 12 |
-                  static_cast<uint32_t>(p[2] & 0x3F) << 6 | static_cast<uint32_t>(p[3] & 0x3F);
-    cp -= 0x10000;
-    to[0] = static_cast<char16_t>(0xD800 + (cp >> 10));
-    to[1] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    units = 2;
-    return 4;
-  }
-  return 0;
+  size_t bad = 0;
+  return ReadSequence(p, static_cast<size_t>(end - p), to, units, bad);
 }
 
 // Whether every reference and UTF-8 sequence of the span reads.

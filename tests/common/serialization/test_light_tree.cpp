@@ -15,9 +15,11 @@
 #include "common/serialization/memory_file.h"
 #include "common/serialization/xml_packet_writer.h"
 #include "common/serialization/xml_tag.h"
+#include "fuzz/support/tree_checks.h"
 
 namespace {
 
+using FuzzSupport::SameTree;
 using xml_parser::light_element;
 using xml_parser::light_tree;
 using xml_parser::tag;
@@ -34,14 +36,6 @@ Full ReadFull(const std::string& doc) {
   buf_ifile<char> in(doc.data(), static_cast<uint32_t>(doc.size()));
   f.ok = xml_parser::ParseDocument(f.root, in, f.line, f.column) && f.root;
   return f;
-}
-
-bool Same(const tag& a, const tag& b) {
-  if (a.name != b.name || a.attributes != b.attributes || a.texts != b.texts) return false;
-  if (a.children.size() != b.children.size()) return false;
-  for (size_t i = 0; i < a.children.size(); ++i)
-    if (!Same(*a.children[i], *b.children[i])) return false;
-  return true;
 }
 
 // Every element's first piece, as both elements give it.
@@ -76,7 +70,7 @@ bool Compare(const std::string& doc) {
     return false;
   }
   const std::unique_ptr<tag> copy = light.Root().ToTag();
-  EXPECT_TRUE(Same(*copy, *full.root)) << doc;
+  EXPECT_TRUE(SameTree(*copy, *full.root)) << doc;
   ExpectSameTexts(*full.root, light.Root());
   // Written back, the copy is the same document.
   buf_ofile<unsigned char> a;
@@ -198,7 +192,7 @@ TEST(LightTree, TakesBinaryPacketsThroughTheFullReader) {
   uint32_t column = 0;
   ASSERT_TRUE(light.Read(out.Take(), line, column));
   EXPECT_FALSE(light.Plain());
-  EXPECT_TRUE(Same(*light.Root().ToTag(), *full.root));
+  EXPECT_TRUE(SameTree(*light.Root().ToTag(), *full.root));
   EXPECT_EQ(light.Root().Child("x").Text(), "t&u");
 }
 
