@@ -194,9 +194,12 @@ std::vector<DiskListing> ListDisks(Element view) {
       }
     }
   }
+  // The view lists them by start as a rule: a sort is only done when needed.
   for (DiskListing& disk : disks) {
-    std::stable_sort(disk.partitions.begin(), disk.partitions.end(), ByStart);
-    std::stable_sort(disk.free.begin(), disk.free.end(), ByStart);
+    if (!std::is_sorted(disk.partitions.begin(), disk.partitions.end(), ByStart))
+      std::stable_sort(disk.partitions.begin(), disk.partitions.end(), ByStart);
+    if (!std::is_sorted(disk.free.begin(), disk.free.end(), ByStart))
+      std::stable_sort(disk.free.begin(), disk.free.end(), ByStart);
   }
   return disks;
 }
