@@ -204,27 +204,40 @@ int SubformatChoice::Format(const std::u16string& argument, std::u16string& out,
   return 0;
 }
 
-FormatMessage::FormatMessage(const std::u16string& templ) : std::u16string(templ) {
-  RegisterDefaults();
-}
+FormatMessage::FormatMessage(const std::u16string& templ) : std::u16string(templ) {}
 
-FormatMessage::FormatMessage(const char16_t* templ)
-    : std::u16string(templ != nullptr ? templ : u"") {
-  RegisterDefaults();
-}
+FormatMessage::FormatMessage(const char16_t* templ) : std::u16string(templ != nullptr ? templ : u"") {}
 
 FormatMessage::~FormatMessage() = default;
 
-void FormatMessage::RegisterDefaults() {
-  Register(u"simple", new SubformatSimple);
-  Register(u"choice", new SubformatChoice);
-  Register(u"bytesize", new SubformatBytesize);
-  Register(u"currency", new SubformatCurrency);
-  Register(u"number", new SubformatNumber);
-}
-
 void FormatMessage::Register(const std::u16string& kind, SubformatBase* subformat) {
   subformats_[kind].reset(subformat);
+}
+
+// A message is made for every line the product shows: the built-in kinds
+// hold no state, so all messages share one of each instead of each message
+// allocating its own. A kind registered on the message comes first.
+SubformatBase* FormatMessage::FindSubformat(const std::u16string& kind) const {
+  if (!subformats_.empty()) {
+    const auto found = subformats_.find(kind);
+    if (found != subformats_.end()) return found->second.get();
+  }
+  static SubformatSimple simple;
+  static SubformatChoice choice;
+  static SubformatBytesize bytesize;
+  static SubformatCurrency currency;
+  static SubformatNumber number;
+  static const struct {
+    const char16_t* kind;
+    SubformatBase* subformat;
+  } kBuiltIn[] = {{u"simple", &simple},
+                  {u"choice", &choice},
+                  {u"bytesize", &bytesize},
+                  {u"currency", &currency},
+                  {u"number", &number}};
+  for (const auto& builtIn : kBuiltIn)
+    if (kind == builtIn.kind) return builtIn.subformat;
+  return nullptr;
 }
 
 void FormatMessage::Arg(const std::u16string& argument) {
@@ -268,8 +281,7 @@ void FormatMessage::Arg(const std::u16string& argument) {
     kind = Trim(kind);
     if (kind.empty()) kind = u"simple";
     std::u16string value;
-    const auto found = subformats_.find(kind);
-    if (found != subformats_.end()) found->second->Format(argument, value, spec);
+    if (SubformatBase* subformat = FindSubformat(kind)) subformat->Format(argument, value, spec);
 
     text.replace(open, end - open + 1, value);
     // Go on right behind the inserted text: nothing that follows is skipped,

@@ -87,13 +87,16 @@ class FormatMessage : public std::u16string, Common::NonCopyable {
   uint32_t Index() const { return index_; }
   void SetIndex(uint32_t index) { index_ = index; }
 
-  // Takes ownership; a sub-format registered earlier under the name is deleted.
+  // Takes ownership; a sub-format registered earlier under the name is
+  // deleted. It takes the place of a built-in kind of that name.
   void Register(const std::u16string& kind, SubformatBase* subformat);
 
   const std::u16string& Text() const { return *this; }
 
  private:
-  void RegisterDefaults();
+  // The sub-format of `kind`: the message's own, else the built-in one;
+  // null for an unknown kind.
+  SubformatBase* FindSubformat(const std::u16string& kind) const;
 
   std::map<std::u16string, std::unique_ptr<SubformatBase>> subformats_;
   uint32_t index_ = 0;

@@ -15,6 +15,7 @@ namespace {
 
 using FuzzSupport::Check;
 using FuzzSupport::CheckTree;
+using FuzzSupport::SameTree;
 using xml_parser::tag;
 using xml_parser::xml_lexer;
 
@@ -50,14 +51,6 @@ Result Parse(i_file& input) {
   return r;
 }
 
-bool Same(const tag& a, const tag& b) {
-  if (a.name != b.name || a.attributes != b.attributes || a.texts != b.texts) return false;
-  if (a.children.size() != b.children.size()) return false;
-  for (size_t i = 0; i < a.children.size(); ++i)
-    if (!Same(*a.children[i], *b.children[i])) return false;
-  return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -72,9 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check((a.root == nullptr) == (b.root == nullptr));
   if (a.root) {
     Check(CheckTree(*a.root, nullptr) <= xml_parser::kMaxDepth);
-    Check(Same(*a.root, *b.root));
+    Check(SameTree(*a.root, *b.root));
     tag copy(*a.root);
-    Check(Same(copy, *a.root));
+    Check(SameTree(copy, *a.root));
     CheckTree(copy, nullptr);
   }
   if (a.first == xml_lexer::BinaryMagic) Check(size >= 4 && std::memcmp(data, "BXML", 4) == 0);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "common/serialization/base64.h"
 #include "common/trace.h"
@@ -145,6 +146,11 @@ void ThrowSerializerError(uint64_t lineTag, uint32_t code) { throw SerializerErr
 
 SerializerElementGuard::SerializerElementGuard(Serializer& serializer, const ElementInfo& info)
     : serializer_(serializer), info_(info) {
+  serializer_.BeginElement(info_);
+}
+
+SerializerElementGuard::SerializerElementGuard(Serializer& serializer, ElementInfo&& info)
+    : serializer_(serializer), info_(std::move(info)) {
   serializer_.BeginElement(info_);
 }
 

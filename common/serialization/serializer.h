@@ -112,6 +112,8 @@ class Deserializer {
 class SerializerElementGuard {
  public:
   SerializerElementGuard(Serializer& serializer, const ElementInfo& info);
+  // A record's fields name their elements on the spot: the name is taken over.
+  SerializerElementGuard(Serializer& serializer, ElementInfo&& info);
   SerializerElementGuard(const SerializerElementGuard&) = delete;
   SerializerElementGuard& operator=(const SerializerElementGuard&) = delete;
   ~SerializerElementGuard();

@@ -70,6 +70,11 @@ inline uint8_t RunStops(uint8_t stop) {
 inline bool IsNameStart(uint8_t c) { return kNameBytes.start[c]; }
 inline bool IsNameChar(uint8_t c) { return kNameBytes.inside[c]; }
 
+// What may stand in a reference between its ampersand and its semicolon.
+inline bool IsReferenceByte(uint8_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '#';
+}
+
 struct NamedReference {
   const char* body;  // after the ampersand, with the semicolon
   size_t length;
@@ -88,6 +93,105 @@ constexpr size_t kFieldRoom = 16;
 constexpr uint32_t kMaxReferenceUnit = 65533;
 
 }  // namespace
+
+ReferenceAnswer ReadReference(const uint8_t* p, size_t length, char16_t& unit, size_t& total) {
+  unit = 0;
+  total = 0;
+  // No named reference begins with "#": a numeric one skips the names.
+  if (length < 2 || p[1] != '#') {
+    for (const NamedReference& r : kNamedReferences)
+      if (length >= 1 + r.length && std::memcmp(p + 1, r.body, r.length) == 0) {
+        unit = r.unit;
+        total = 1 + r.length;
+        return kReferenceRead;
+      }
+    return kReferenceFails;
+  }
+  const bool hex = length > 2 && p[2] == 'x';
+  size_t i = hex ? 3 : 2;
+  uint32_t value = 0;
+  size_t digits = 0;
+  for (; i < length; ++i) {
+    const uint8_t c = p[i];
+    uint32_t d;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (hex && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (hex && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      break;
+    value = value * (hex ? 16 : 10) + d;
+    if (value > kMaxReferenceUnit) return kReferenceRefused;
+    ++digits;
+  }
+  if (digits == 0 || i >= length || p[i] != ';') return kReferenceFails;
+  if (value >= 0xD800 && value <= 0xDFFF) return kReferenceRefused;
+  unit = static_cast<char16_t>(value);
+  total = i + 1;
+  return kReferenceRead;
+}
+
+size_t ReadSequence(const uint8_t* p, size_t length, char16_t to[2], size_t& units, size_t& bad) {
+  auto within = [&](size_t k, uint8_t lo, uint8_t hi) { return k < length && p[k] >= lo && p[k] <= hi; };
+  const uint8_t b = p[0];
+  bad = 0;
+  units = 0;
+  if (b >= 0xC2 && b <= 0xDF) {
+    if (!within(1, 0x80, 0xBF)) {
+      bad = 1;
+      return 0;
+    }
+    to[0] = static_cast<char16_t>((b & 0x1F) << 6 | (p[1] & 0x3F));
+    units = 1;
+    return 2;
+  }
+  if (b >= 0xE0 && b <= 0xEF) {
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;  // surrogate units are not characters
+    if (!within(1, lo, hi)) {
+      bad = 1;
+      return 0;
+    }
+    // U+FFFE and U+FFFF are refused.
+    const uint8_t hi3 = (b == 0xEF && p[1] == 0xBF) ? 0xBD : 0xBF;
+    if (!within(2, 0x80, hi3)) {
+      bad = 2;
+      return 0;
+    }
+    to[0] = static_cast<char16_t>((b & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F));
+    units = 1;
+    return 3;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    // A character beyond the 16-bit range, as the writer sends it: one
+    // four-byte sequence, read back as a surrogate pair.
+    const uint8_t lo = b == 0xF0 ? 0x90 : 0x80;
+    const uint8_t hi = b == 0xF4 ? 0x8F : 0xBF;
+    if (!within(1, lo, hi)) {
+      bad = 1;
+      return 0;
+    }
+    if (!within(2, 0x80, 0xBF)) {
+      bad = 2;
+      return 0;
+    }
+    if (!within(3, 0x80, 0xBF)) {
+      bad = 3;
+      return 0;
+    }
+    uint32_t cp = static_cast<uint32_t>(b & 0x07) << 18 | static_cast<uint32_t>(p[1] & 0x3F) << 12 |
+                  static_cast<uint32_t>(p[2] & 0x3F) << 6 | static_cast<uint32_t>(p[3] & 0x3F);
+    cp -= 0x10000;
+    to[0] = static_cast<char16_t>(0xD800 + (cp >> 10));
+    to[1] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    units = 2;
+    return 4;
+  }
+  return 0;
+}
 
 xml_lexer::xml_lexer(i_file& input) : input_(input) {
   // Any kind that lets Next scan.
@@ -233,63 +337,23 @@ bool xml_lexer::AppendRun(size_t length) {
     if (i == length) return true;
   }
   text_.reserve(text_.size() + (length - i));
-  auto within = [&](size_t k, uint8_t lo, uint8_t hi) {
-    return i + k < length && p[i + k] >= lo && p[i + k] <= hi;
-  };
   while (i < length) {
-    uint8_t b = p[i];
+    const uint8_t b = p[i];
     if (b >= 0x20 && b <= 0x7F) {
       text_.push_back(static_cast<char16_t>(b));
       ++i;
       continue;
     }
-    size_t bad = i;
-    if (b >= 0xC2 && b <= 0xDF) {
-      if (within(1, 0x80, 0xBF)) {
-        text_.push_back(static_cast<char16_t>((b & 0x1F) << 6 | (p[i + 1] & 0x3F)));
-        i += 2;
-        continue;
-      }
-      bad = i + 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      uint8_t lo = 0x80, hi = 0xBF;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;  // surrogate units are not characters
-      if (!within(1, lo, hi)) {
-        bad = i + 1;
-      } else {
-        // U+FFFE and U+FFFF are refused.
-        uint8_t hi3 = (b == 0xEF && p[i + 1] == 0xBF) ? 0xBD : 0xBF;
-        if (within(2, 0x80, hi3)) {
-          text_.push_back(static_cast<char16_t>((b & 0x0F) << 12 | (p[i + 1] & 0x3F) << 6 | (p[i + 2] & 0x3F)));
-          i += 3;
-          continue;
-        }
-        bad = i + 2;
-      }
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      // A character beyond the 16-bit range, as the writer sends it: one
-      // four-byte sequence, read back as a surrogate pair.
-      uint8_t lo = b == 0xF0 ? 0x90 : 0x80;
-      uint8_t hi = b == 0xF4 ? 0x8F : 0xBF;
-      if (!within(1, lo, hi)) {
-        bad = i + 1;
-      } else if (!within(2, 0x80, 0xBF)) {
-        bad = i + 2;
-      } else if (!within(3, 0x80, 0xBF)) {
-        bad = i + 3;
-      } else {
-        uint32_t cp = static_cast<uint32_t>(b & 0x07) << 18 | static_cast<uint32_t>(p[i + 1] & 0x3F) << 12 |
-                      static_cast<uint32_t>(p[i + 2] & 0x3F) << 6 | static_cast<uint32_t>(p[i + 3] & 0x3F);
-        cp -= 0x10000;
-        text_.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-        text_.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        i += 4;
-        continue;
-      }
+    char16_t units[2];
+    size_t count = 0;
+    size_t bad = 0;
+    const size_t taken = ReadSequence(p + i, length - i, units, count, bad);
+    if (taken == 0) {
+      Consume(i + bad);
+      return false;
     }
-    Consume(bad);
-    return false;
+    text_.append(units, count);
+    i += taken;
   }
   return true;
 }
@@ -363,51 +427,14 @@ bool xml_lexer::ScanStart() {
   return false;
 }
 
-// Decodes the character or entity reference at the scan position (the
-// ampersand) into `unit` and its length in bytes; nothing is consumed.
-// Answers kReferenceRead, or how the scan is to fail: kReferenceFails (a
-// malformed reference, or the input's end) or kReferenceRefused (a unit the
-// text may not hold).
-uint32_t xml_lexer::DecodeReference(char16_t& unit, size_t& total) {
-  Have(6);
-  unit = 0;
-  total = 0;
-  // No named reference begins with "#": a numeric one skips the names.
-  for (const NamedReference& r : kNamedReferences) {
-    if (At(1) == '#') break;
-    if (Have(1 + r.length) && std::memcmp(buffer_.data() + pos_ + 1, r.body, r.length) == 0) {
-      unit = r.unit;
-      total = 1 + r.length;
-      return kReferenceRead;
-    }
-  }
-  if (At(1) != '#') return kReferenceFails;
-  bool hex = Have(3) && At(2) == 'x';
-  size_t i = hex ? 3 : 2;
-  uint32_t value = 0;
-  size_t digits = 0;
-  for (;;) {
-    if (!Have(i + 1)) break;
-    uint8_t c = At(i);
-    uint32_t d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (hex && c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (hex && c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      break;
-    value = value * (hex ? 16 : 10) + d;
-    if (value > kMaxReferenceUnit) return kReferenceRefused;
-    ++digits;
-    ++i;
-  }
-  if (digits == 0 || At(i) != ';') return kReferenceFails;
-  if (value >= 0xD800 && value <= 0xDFFF) return kReferenceRefused;
-  unit = static_cast<char16_t>(value);
-  total = i + 1;
-  return kReferenceRead;
+// The character or entity reference at the scan position (the ampersand)
+// into `unit` and its length in bytes; nothing is consumed. Its letters,
+// digits and "#" are buffered with the semicolon that ends them.
+ReferenceAnswer xml_lexer::DecodeReference(char16_t& unit, size_t& total) {
+  size_t n = 1;
+  while (Have(n + 1) && IsReferenceByte(At(n))) ++n;
+  if (Have(n + 1) && At(n) == ';') ++n;
+  return ReadReference(reinterpret_cast<const uint8_t*>(buffer_.data()) + pos_, n, unit, total);
 }
 
 // A character or entity reference at the scan position (the ampersand).

@@ -15,6 +15,19 @@ class i_file;
 
 namespace xml_parser {
 
+// How the reader takes a character or entity reference spelled in the
+// `length` bytes from `p` (its ampersand): kReferenceRead with its unit and
+// the bytes it takes, kReferenceFails when it is malformed or the bytes end
+// first, kReferenceRefused when it names a unit the text may not hold.
+enum ReferenceAnswer : uint32_t { kReferenceRead = 0, kReferenceFails = 1, kReferenceRefused = 2 };
+ReferenceAnswer ReadReference(const uint8_t* p, size_t length, char16_t& unit, size_t& total);
+
+// The UTF-8 sequence in the `length` bytes from `p` (a byte of 0x80 or
+// more) as the reader takes it: its length, its units in `to` (one, or a
+// surrogate pair) and their count; or 0 when the reader refuses it, with
+// `bad` the offset of the offending byte.
+size_t ReadSequence(const uint8_t* p, size_t length, char16_t to[2], size_t& units, size_t& bad);
+
 class xml_lexer {
  public:
   enum Token : uint32_t {
@@ -93,8 +106,7 @@ class xml_lexer {
   bool GiveSpace();
   bool ScanName(size_t offset, bool spell = true);
   void SpellName() const;
-  enum : uint32_t { kReferenceRead = 0, kReferenceFails = 1, kReferenceRefused = 2 };
-  uint32_t DecodeReference(char16_t& unit, size_t& total);
+  ReferenceAnswer DecodeReference(char16_t& unit, size_t& total);
   bool ScanReference();
   void JoinText(uint8_t stop);
   void GiveText();

@@ -67,7 +67,8 @@ size_t SpellReference(char* to, uint32_t unit) {
 bool IsHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-void AppendCodePoint(std::string& out, uint32_t cp) {
+template <class Out>
+void AppendCodePoint(Out& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -87,6 +88,27 @@ void AppendCodePoint(std::string& out, uint32_t cp) {
 
 constexpr uint32_t kReplacementCharacter = 0xFFFD;
 
+template <class Out>
+void AppendUtf8To(Out& out, char16_t unit) {
+  if (IsHighSurrogate(unit) || IsLowSurrogate(unit))
+    AppendCodePoint(out, kReplacementCharacter);
+  else
+    AppendCodePoint(out, unit);
+}
+
+template <class Out>
+size_t AppendUtf8AtTo(Out& out, const std::u16string& text, size_t i) {
+  const char16_t u = text[i];
+  if (IsHighSurrogate(u) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
+    const uint32_t cp = 0x10000 + ((static_cast<uint32_t>(u) - 0xD800) << 10) +
+                        (static_cast<uint32_t>(text[i + 1]) - 0xDC00);
+    AppendCodePoint(out, cp);
+    return 2;
+  }
+  AppendUtf8To(out, u);
+  return 1;
+}
+
 // Printable ASCII that is written as itself wherever it stands; everything
 // else takes the careful path.
 inline bool IsPlainUnit(char16_t u) {
@@ -95,13 +117,15 @@ inline bool IsPlainUnit(char16_t u) {
 
 bool NeedsCData(const std::u16string& text) {
   if (text.find(u'\n') == std::u16string::npos) return false;
-  if (text.find(u"]]>") != std::u16string::npos) return false;
+  // A script's first carriage return settles it: the search for "]]>",
+  // which reads the whole text, comes last.
   for (char16_t u : text)
     if (u < 0x20 && u != u'\t' && u != u'\n') return false;
-  return true;
+  return text.find(u"]]>") == std::u16string::npos;
 }
 
-void AppendComment(std::string& line, const std::u16string& text) {
+template <class Out>
+void AppendCommentTo(Out& line, const std::u16string& text) {
   line += "<!-- ";
   for (size_t i = 0; i < text.size();) {
     const char16_t u = text[i];
@@ -113,11 +137,13 @@ void AppendComment(std::string& line, const std::u16string& text) {
       line += "\xE2\x80\x8B-";
       ++i;
     } else {
-      i += AppendUtf8At(line, text, i);
+      i += AppendUtf8AtTo(line, text, i);
     }
   }
   line += " -->";
 }
+
+void AppendComment(std::string& line, const std::u16string& text) { AppendCommentTo(line, text); }
 
 void WriteComment(const tag& element, o_file& out) {
   std::string line;
@@ -125,37 +151,11 @@ void WriteComment(const tag& element, o_file& out) {
   CheckedWrite(out, line);
 }
 
-// The first text piece of an element a child follows: a trailing space
-// becomes a line break, unless the piece is that one space.
-void AppendFirstPiece(std::string& out, const std::u16string& piece) {
-  if (piece.size() > 1 && piece.back() == u' ') {
-    EscapeText(out, piece.substr(0, piece.size() - 1), false);
-    out += "\r\n";
-  } else if (!piece.empty()) {
-    EscapeText(out, piece, false);
-  }
-}
-
 }  // namespace
 
-void AppendUtf8(std::string& out, char16_t unit) {
-  if (IsHighSurrogate(unit) || IsLowSurrogate(unit))
-    AppendCodePoint(out, kReplacementCharacter);
-  else
-    AppendCodePoint(out, unit);
-}
+void AppendUtf8(std::string& out, char16_t unit) { AppendUtf8To(out, unit); }
 
-size_t AppendUtf8At(std::string& out, const std::u16string& text, size_t i) {
-  const char16_t u = text[i];
-  if (IsHighSurrogate(u) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
-    const uint32_t cp = 0x10000 + ((static_cast<uint32_t>(u) - 0xD800) << 10) +
-                        (static_cast<uint32_t>(text[i + 1]) - 0xDC00);
-    AppendCodePoint(out, cp);
-    return 2;
-  }
-  AppendUtf8(out, u);
-  return 1;
-}
+size_t AppendUtf8At(std::string& out, const std::u16string& text, size_t i) { return AppendUtf8AtTo(out, text, i); }
 
 std::string ToUtf8Text(const std::u16string& text) {
   std::string out;
@@ -174,7 +174,10 @@ std::string ToUtf8Text(const std::u16string& text) {
   return out;
 }
 
-void EscapeText(std::string& out, const std::u16string& text, bool attribute) {
+namespace {
+
+template <class Out>
+void EscapeTextTo(Out& out, const std::u16string& text, bool attribute) {
   if (!attribute && NeedsCData(text)) {
     out += "<![CDATA[";
     for (size_t i = 0; i < text.size();) {
@@ -182,7 +185,7 @@ void EscapeText(std::string& out, const std::u16string& text, bool attribute) {
         out += "\r\n";
         ++i;
       } else {
-        i += AppendUtf8At(out, text, i);
+        i += AppendUtf8AtTo(out, text, i);
       }
     }
     out += "]]>";
@@ -242,13 +245,29 @@ void EscapeText(std::string& out, const std::u16string& text, bool attribute) {
       block[held++] = static_cast<char>(u);
     } else {
       flush();
-      i += AppendUtf8At(out, text, i);
+      i += AppendUtf8AtTo(out, text, i);
       continue;
     }
     ++i;
   }
   flush();
 }
+
+// The first text piece of an element a child follows: a trailing space
+// becomes a line break, unless the piece is that one space.
+template <class Out>
+void AppendFirstPiece(Out& out, const std::u16string& piece) {
+  if (piece.size() > 1 && piece.back() == u' ') {
+    EscapeTextTo(out, piece.substr(0, piece.size() - 1), false);
+    out += "\r\n";
+  } else if (!piece.empty()) {
+    EscapeTextTo(out, piece, false);
+  }
+}
+
+}  // namespace
+
+void EscapeText(std::string& out, const std::u16string& text, bool attribute) { EscapeTextTo(out, text, attribute); }
 
 void WriteElement(const tag& element, o_file& out, int32_t level) {
   if (!element.texts.empty() && IsCommentName(element.name)) {
@@ -426,16 +445,38 @@ size_t SpellPlain(char* to, const T& value) {
   }
 }
 
-void AppendEndTag(std::string& text, const char* name, size_t length) {
-  const size_t at = text.size();
-  text.resize(at + length + 3);
-  char* to = &text[at];
+void AppendEndTag(PacketText& text, const char* name, size_t length) {
+  char* to = text.Extend(length + 3);
   to[0] = '<';
   to[1] = '/';
-  std::memcpy(to + 2, name, length);
+  PacketText::Put(to + 2, name, length);
   to[length + 2] = '>';
 }
 }  // namespace
+
+void PacketText::Grow(size_t least) {
+  size_t room = capacity_ < 2048 ? 4096 : capacity_ * 2;
+  if (room < least) room = least;
+  std::unique_ptr<char[]> bigger(new char[room]);
+  if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_);
+  data_ = std::move(bigger);
+  capacity_ = room;
+}
+
+void PacketText::replace(size_t at, size_t length, const std::string& with) {
+  const size_t tail = size_ - at - length;
+  reserve(size_ - length + with.size());
+  char* base = data_.get();
+  std::memmove(base + at + with.size(), base + at + length, tail);
+  std::memcpy(base + at, with.data(), with.size());
+  size_ = size_ - length + with.size();
+}
+
+void PacketText::clear() {
+  data_.reset();
+  size_ = 0;
+  capacity_ = 0;
+}
 
 XMLPacketSerializer::XMLPacketSerializer(uint32_t flags)
     : current_(nullptr), flags_(flags), streaming_((flags & (xml_parser::Indent | xml_parser::Binary)) == 0) {
@@ -509,7 +550,7 @@ void XMLPacketSerializer::WriteValue(const ElementInfo& info, const T& value) {
           text_ += " />";
         } else {
           text_.push_back('>');
-          xml_parser::EscapeText(text_, text, false);
+          xml_parser::EscapeTextTo(text_, text, false);
           AppendEndTag(text_, info.name.data(), info.name.size());
         }
       } catch (const std::bad_alloc&) {
@@ -575,7 +616,7 @@ std::vector<uint8_t> XMLPacketSerializer::TakeDocument() {
     // Copied from a byte range of its own type: one block copy, no zero fill.
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text_.data());
     std::vector<uint8_t> document(bytes, bytes + text_.size());
-    std::string().swap(text_);
+    text_.clear();
     return document;
   }
   if (!root_) return std::vector<uint8_t>();
@@ -634,8 +675,8 @@ void XMLPacketSerializer::OpenTag(const ElementInfo& info) {
   text_.push_back('<');
   text_ += info.name;
   if (info.version != 0) {
-    // Digits only: nothing in them is escaped.
-    char buffer[32];
+    // Digits only: nothing in them is escaped. Room as for SpellPlain.
+    char buffer[40];
     const std::to_chars_result end = std::to_chars(buffer, buffer + sizeof buffer, info.version);
     text_ += " version=\"";
     text_.append(buffer, end.ptr);
@@ -646,7 +687,7 @@ void XMLPacketSerializer::OpenTag(const ElementInfo& info) {
 void XMLPacketSerializer::Close(OpenElement& element) {
   if (element.hidden) return;
   if (element.comment) {
-    xml_parser::AppendComment(text_, element.first);
+    xml_parser::AppendCommentTo(text_, element.first);
     return;
   }
   if (!element.hasChildren) {
@@ -655,7 +696,7 @@ void XMLPacketSerializer::Close(OpenElement& element) {
       return;
     }
     text_.push_back('>');
-    xml_parser::EscapeText(text_, element.first, false);
+    xml_parser::EscapeTextTo(text_, element.first, false);
   }
   // The end tag is put in with one growth of the text.
   AppendEndTag(text_, names_.data() + element.nameAt, element.nameLength);

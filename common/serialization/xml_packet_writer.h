@@ -5,6 +5,7 @@
 // whitespace folding of the text reader, so a document read back gives the
 // same text pieces.
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -65,6 +66,72 @@ class binary_writer {
 }  // namespace xml_parser
 
 namespace Serialization {
+
+// The text of a packet as the writer puts it together: a piece goes in
+// without a zero fill and, when short, without a library call; the room
+// doubles as it fills.
+class PacketText {
+ public:
+  size_t size() const { return size_; }
+  const char* data() const { return data_.get(); }
+  void reserve(size_t n) {
+    if (n > capacity_) Grow(n);
+  }
+  void push_back(char c) {
+    if (size_ == capacity_) Grow(size_ + 1);
+    data_[size_++] = c;
+  }
+  void append(const char* p, size_t n) {
+    if (n != 0) Put(Extend(n), p, n);
+  }
+  void append(const char* begin, const char* end) { append(begin, static_cast<size_t>(end - begin)); }
+  PacketText& operator+=(const char* s) {
+    append(s, std::strlen(s));
+    return *this;
+  }
+  PacketText& operator+=(const std::string& s) {
+    append(s.data(), s.size());
+    return *this;
+  }
+  // The text grows by `n` bytes, which the caller fills from the answer on.
+  char* Extend(size_t n) {
+    if (capacity_ - size_ < n) Grow(size_ + n);
+    char* at = data_.get() + size_;
+    size_ += n;
+    return at;
+  }
+  // The `length` bytes from `at` become `with`.
+  void replace(size_t at, size_t length, const std::string& with);
+  // Empty, its room given back.
+  void clear();
+  // Names and values are a few bytes long: copied in words, inline.
+  static void Put(char* to, const char* from, size_t n) {
+    if (n > 32) {
+      std::memcpy(to, from, n);
+      return;
+    }
+    for (; n >= 8; n -= 8, to += 8, from += 8) std::memcpy(to, from, 8);
+    if (n >= 4) {
+      std::memcpy(to, from, 4);
+      to += 4;
+      from += 4;
+      n -= 4;
+    }
+    if (n >= 2) {
+      std::memcpy(to, from, 2);
+      to += 2;
+      from += 2;
+      n -= 2;
+    }
+    if (n != 0) *to = *from;
+  }
+
+ private:
+  void Grow(size_t least);
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 class XMLPacketSerializer : public Serializer {
  public:
@@ -128,7 +195,7 @@ class XMLPacketSerializer : public Serializer {
   bool streaming_ = false;
   bool attached_ = false;  // false once the root was ended or the document taken
   bool taken_ = false;
-  std::string text_;
+  PacketText text_;
   std::vector<OpenElement> open_;
   // The names of the open elements, one after another: no copy per element.
   std::string names_;

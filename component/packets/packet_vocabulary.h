@@ -100,6 +100,22 @@ void SaveElement(Serializer& serializer, const ElementInfo& info, const T& value
   }
 }
 
+// The same for a name made for the call (a field's): the record's element
+// takes it over instead of copying it.
+template <class T>
+void SaveElement(Serializer& serializer, ElementInfo&& info, const T& value) {
+  if constexpr (IsPlainValue<T>::value) {
+    SaveElement(serializer, static_cast<const ElementInfo&>(info), value);
+  } else {
+    VersionScope scope(serializer, Codec<T>::kClassVersion);
+    info.version = scope.ElementVersion();
+    info.firstRef.reset();
+    info.secondRef.reset();
+    SerializerElementGuard guard(serializer, std::move(info));
+    Codec<T>::Save(serializer, value);
+  }
+}
+
 template <class T>
 void LoadElement(Deserializer& deserializer, const ElementInfo& info, T& value) {
   if constexpr (IsPlainValue<T>::value) {

@@ -1,6 +1,6 @@
 #include "hostlibs/host/command_line.h"
 
-#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,12 +24,12 @@ const std::string& ParsedFlags::Value(const char* flag) const {
   return found == values_.end() ? kNone : found->second;
 }
 
-bool ParseDecimal(const std::string& text, uint64_t& value) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long parsed = std::strtoull(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0') return false;
+bool ParseDecimal(std::string_view text, uint64_t& value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  // Digits only: what does not fit is the one failure left.
+  uint64_t parsed = 0;
+  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+  if (failed != std::errc() || end != text.data() + text.size()) return false;
   value = parsed;
   return true;
 }

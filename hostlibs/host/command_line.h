@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Host {
@@ -67,6 +68,6 @@ bool NumberFlag(const CommandSyntax& syntax, const ParsedFlags& flags, const cha
 bool TextFlag(const CommandSyntax& syntax, const ParsedFlags& flags, const char* flag, std::string& value, FILE* err);
 
 // Whole unsigned decimal number, nothing else; false for anything else.
-bool ParseDecimal(const std::string& text, uint64_t& value);
+bool ParseDecimal(std::string_view text, uint64_t& value);
 
 }  // namespace Host

@@ -165,13 +165,12 @@ int CallCommand(Session& session, int argc, char** argv) {
   return r.status;
 }
 
-// The process ends once the listing is out, and its memory goes with it: a
-// reply over many partitions is a tree of many thousands of elements, whose
-// teardown node by node would cost a tenth of the whole run.
-void KeepUntilExit(std::unique_ptr<xml_parser::tag> tree) {
-  static std::vector<std::unique_ptr<xml_parser::tag>>* const kept =
-      new std::vector<std::unique_ptr<xml_parser::tag>>();
-  kept->push_back(std::move(tree));
+// The components of the view, kept until the process ends: the engine's
+// model goes with the process, where releasing it object by object would
+// cost a sixteenth of the run. Nothing of a view waits to be written.
+PluginComponents& ComponentsKeptUntilExit() {
+  static PluginComponents* const kept = new PluginComponents();
+  return *kept;
 }
 
 const CommandSyntax kViewSyntax{
@@ -184,17 +183,16 @@ int View(Session& session, int argc, char** argv) {
   ParsedFlags flags;
   int status = 0;
   if (!ParseFlags(kViewSyntax, argc, argv, flags, session.out, session.err, status)) return status;
-  PluginComponents components;
+  PluginComponents& components = ComponentsKeptUntilExit();
   if (!LoadComponents(session, components)) return kFailed;
-  std::unique_ptr<xml_parser::tag> reply;
-  const xml_parser::tag* view = GetView(session, components, reply);
+  Packet reply;
+  const Element view = GetView(session, components, reply);
   if (!view) return kFailed;
-  const std::vector<DiskListing> disks = DescribeDisks(session, *view);
-  const std::vector<GroupListing> groups = ListGroups(*view);
+  const std::vector<DiskListing> disks = DescribeDisks(session, view);
+  const std::vector<GroupListing> groups = ListGroups(view);
   const std::string listing =
       flags.Has("--json") ? WithGroupsJson(DisksAsJson(disks), groups) : DisksAsText(disks) + GroupsAsText(groups);
   std::fputs(listing.c_str(), session.out);
-  KeepUntilExit(std::move(reply));
   return 0;
 }
 
@@ -311,10 +309,10 @@ bool ParseCreateVolume(Session& session, int argc, char** argv, CreateVolumeArgu
 // partition was written: "on disk: ..." or "not on disk: ...".
 void ReportWhatIsOnDisk(Session& session, PluginComponents& components, uint64_t diskIndex, uint64_t start,
                         uint64_t size) {
-  std::unique_ptr<xml_parser::tag> reply;
-  const xml_parser::tag* view = GetView(session, components, reply);
+  Packet reply;
+  const Element view = GetView(session, components, reply);
   if (!view) return;
-  const std::vector<DiskListing> disks = ListDisks(*view);
+  const std::vector<DiskListing> disks = ListDisks(view);
   bool written = false;
   if (diskIndex < disks.size())
     for (const Extent& p : disks[diskIndex].partitions) written = written || (p.start == start && p.size == size);
@@ -348,7 +346,7 @@ struct FormatAnswer {
   std::string note;  // a line of its own when the kind is not the one asked for
 };
 
-FormatAnswer AnswerOfFormat(const xml_parser::tag& applyReply, const FileSystemName& asked,
+FormatAnswer AnswerOfFormat(const Packet& applyReply, const FileSystemName& asked,
                             const CreateVolumeArguments& a, const Extent* made) {
   FormatAnswer answer{asked.name, a.label, std::string()};
   std::string kept;
@@ -378,7 +376,7 @@ int CreateVolume(Session& session, int argc, char** argv) {
   const DiskListing* chosenDisk = ChooseDisk(session, components, a.disk, chosen);
   if (!chosenDisk) return kFailed;
   const DiskListing& disk = *chosenDisk;
-  const xml_parser::tag* view = chosen.view;
+  const Element view = chosen.view;
   if (disk.label == "ldm") {
     if (!a.partitionOnly.empty()) {
       ReportError(session, session.subject, a.partitionOnly + " is for partitions; disk " + std::to_string(a.disk) +
@@ -507,20 +505,20 @@ int CreateVolume(Session& session, int argc, char** argv) {
   // A whole-disk signature is named before the engine refuses the disk.
   if (a.commit && !SignaturesAllowWrite(session, disk, 0, 0, AsksToForce(argc, argv))) return kFailed;
   const std::string context = CreateVolumeContextElement(request);
-  const std::string applyText = RequestWithView(*FindRoutine("DiskManagerEx", "Apply"), *view, context);
+  const std::string applyText = RequestWithView(*FindRoutine("DiskManagerEx", "Apply"), view, context);
   CallResult applied = Call(session, components, *FindRoutine("DiskManagerEx", "Apply"),
                             Bytes(applyText.begin(), applyText.end()), haveType ? 4 : 1);
   if (applied.status != 0) return applied.status;
-  std::unique_ptr<xml_parser::tag> applyReply;
-  if (!ParsePacket(applied.outcome.reply, applyReply, why)) {
+  Packet applyReply;
+  if (!ParsePacket(std::move(applied.outcome.reply), applyReply, why)) {
     ReportError(session, session.subject, "Apply: " + why);
     return kFailed;
   }
   uint64_t offset = 0;
   uint64_t size = 0;
   std::string partition;
-  const xml_parser::tag* queued = ReplyView(*applyReply, "Apply");
-  if (!queued || !CreatedExtent(*applyReply, offset, size, partition)) {
+  const Element queued = ReplyView(applyReply, "Apply");
+  if (!queued || !CreatedExtent(applyReply, offset, size, partition)) {
     ReportError(session, session.subject, "Apply: the reply holds no view record or no new partition");
     return kFailed;
   }
@@ -528,7 +526,7 @@ int CreateVolume(Session& session, int argc, char** argv) {
   const uint64_t sectors = size / disk.sectorSize;
   // The number and id the partition has in the view the engine would
   // leave.
-  std::vector<DiskListing> after = ListDisks(*queued);
+  std::vector<DiskListing> after = ListDisks(queued);
   uint32_t number = 0;
   const Extent* made = nullptr;
   if (a.disk < after.size()) {
@@ -545,7 +543,7 @@ int CreateVolume(Session& session, int argc, char** argv) {
   if (made) std::fprintf(session.out, " number=%" PRIu32, number);
   if (made && !made->kind.empty()) std::fprintf(session.out, " kind=%s type=%s", made->kind.c_str(), made->typeCode.c_str());
   if (a.fileSystem) {
-    const FormatAnswer format = AnswerOfFormat(*applyReply, *a.fileSystem, a, made);
+    const FormatAnswer format = AnswerOfFormat(applyReply, *a.fileSystem, a, made);
     std::fprintf(session.out, " fs=%s label=%s", format.kind.c_str(), Common::JsonString(format.label).c_str());
     std::fputc('\n', session.out);
     if (!format.note.empty()) std::fprintf(session.out, "%s\n", format.note.c_str());
@@ -564,7 +562,7 @@ int CreateVolume(Session& session, int argc, char** argv) {
     return 0;
   }
   if (!SignaturesAllowWrite(session, disk, start, sectors, AsksToForce(argc, argv))) return kFailed;
-  const std::string performText = RequestWithView(*FindRoutine("DiskManagerEx", "Perform"), *queued, "");
+  const std::string performText = RequestWithView(*FindRoutine("DiskManagerEx", "Perform"), queued, "");
   CallResult performed = Call(session, components, *FindRoutine("DiskManagerEx", "Perform"),
                               Bytes(performText.begin(), performText.end()), 1);
   if (performed.status != 0) {
@@ -574,9 +572,9 @@ int CreateVolume(Session& session, int argc, char** argv) {
   std::fprintf(session.out, "committed\n");
   // What was written, as the disk now says: a GPT's unique GUID is drawn
   // anew by each run.
-  std::unique_ptr<xml_parser::tag> writtenReply;
-  if (const xml_parser::tag* written = GetView(session, components, writtenReply)) {
-    const std::vector<DiskListing> now = DescribeDisks(session, *written);
+  Packet writtenReply;
+  if (const Element written = GetView(session, components, writtenReply)) {
+    const std::vector<DiskListing> now = DescribeDisks(session, written);
     if (a.disk < now.size())
       if (const Extent* p = PartitionAt(now[a.disk], start, number)) {
         std::fprintf(session.out, "on disk: number=%" PRIu32 " id=%s", number, OwnId(now[a.disk], *p, number).c_str());

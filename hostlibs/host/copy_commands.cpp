@@ -131,12 +131,12 @@ int Run(Session& session, const Transfer& t, int argc, char** argv) {
   request.opcode = t.opcode;
   request.sourceSpaceId = partition->id;
   const std::string context = CreateVolumeContextElement(request);
-  std::unique_ptr<xml_parser::tag> applyReply;
-  const xml_parser::tag* queued = ApplyContext(session, components, *chosen.view, context, 1, applyReply, status);
+  Packet applyReply;
+  const Element queued = ApplyContext(session, components, chosen.view, context, 1, applyReply, status);
   if (!queued) return status;
   // Where the copy lies in the view the engine would leave: the new
   // partition of the target disk that stands in the free space.
-  const std::vector<DiskListing> after = ListDisks(*queued);
+  const std::vector<DiskListing> after = ListDisks(queued);
   const Extent* made = nullptr;
   if (toDisk < after.size())
     for (const Extent& p : after[toDisk].partitions)
@@ -157,7 +157,7 @@ int Run(Session& session, const Transfer& t, int argc, char** argv) {
   }
   if (!SignaturesAllowWrite(session, targetDisk, start, sectors, force)) return kFailed;
   const RoutineName& perform = *FindRoutine("DiskManagerEx", "Perform");
-  const std::string performText = RequestWithView(perform, *queued, "");
+  const std::string performText = RequestWithView(perform, queued, "");
   CallResult performed = Call(session, components, perform, Bytes(performText.begin(), performText.end()), 1);
   if (performed.status != 0) return performed.status;
   std::fprintf(session.out, "%s: %s\n", t.command, t.done);

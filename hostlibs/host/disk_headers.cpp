@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/guid.h"
+
 namespace Host {
 
 namespace {
@@ -35,13 +37,8 @@ bool ReadAt(int fd, uint64_t offset, uint8_t* bytes, size_t size, std::string& w
 }
 
 // A GUID as stored on disk: the first three fields little-endian.
-std::string GuidText(const uint8_t* g) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", Le32(g),
-                static_cast<unsigned>(g[4] | g[5] << 8), static_cast<unsigned>(g[6] | g[7] << 8), g[8], g[9], g[10],
-                g[11], g[12], g[13], g[14], g[15]);
-  return text;
-}
+// The stored form: the first three fields little-endian.
+std::string GuidText(const uint8_t* g) { return Common::Guid::ToString(Common::Guid::FromBytes(g)); }
 
 }  // namespace
 

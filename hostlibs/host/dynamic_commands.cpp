@@ -102,18 +102,18 @@ std::string VolumeContext(const char* opcode, const std::string& spaceId, bool s
 }
 
 // The new or changed volume Apply names in its reply's context.
-std::string ResultSpace(const xml_parser::tag& applyReply) {
-  const xml_parser::tag* value = Child(
-      &applyReply, {"reply_DiskManagerEx_Apply", "context", "Context", "impl", "ResultPartitionId", "optional", "value"});
-  return value && !value->texts.empty() ? xml_parser::ToUtf8Text(value->texts.front()) : std::string();
+std::string ResultSpace(const Packet& applyReply) {
+  return Child(applyReply.Root(),
+               {"reply_DiskManagerEx_Apply", "context", "Context", "impl", "ResultPartitionId", "optional", "value"})
+      .Text();
 }
 
 // What Apply answered, and the volumes the answer names with whether each
 // existed before.
 struct Plan {
-  const xml_parser::tag& before;
-  const xml_parser::tag& queued;
-  const xml_parser::tag& reply;
+  Element before;
+  Element queued;
+  const Packet& reply;
   std::string spaceId;  // the volume the command names; empty for a create
   uint64_t oldSectors = 0;  // resize: the volume's size before and as asked
   uint64_t askedSectors = 0;
@@ -121,21 +121,20 @@ struct Plan {
   mutable std::vector<VolumeShape> gone;  // volumes the command deletes
 };
 
-std::string WrittenLine(const xml_parser::tag& written, const VolumeShape& planned, bool existed);
+std::string WrittenLine(Element written, const VolumeShape& planned, bool existed);
 
 // Queues `context` and prints what it would do (`planned` reads the view
 // the engine would leave); with `commit` writes it and prints what the
 // disks then hold of each volume the plan names.
-int QueueAndCommit(Session& session, PluginComponents& components, const xml_parser::tag& view, const char* command,
+int QueueAndCommit(Session& session, PluginComponents& components, Element view, const char* command,
                    const std::string& context, bool commit, const std::string& spaceId,
                    bool (*planned)(const Plan& plan, std::string& answer, std::string& why), uint64_t oldSectors = 0,
                    uint64_t askedSectors = 0) {
-  std::unique_ptr<xml_parser::tag> applyReply;
+  Packet applyReply;
   int status = 0;
-  const xml_parser::tag* queued =
-      ApplyContext(session, components, view, context, kDynamicContextVersion, applyReply, status);
+  const Element queued = ApplyContext(session, components, view, context, kDynamicContextVersion, applyReply, status);
   if (!queued) return status;
-  const Plan plan{view, *queued, *applyReply, spaceId, oldSectors, askedSectors, {}, {}};
+  const Plan plan{view, queued, applyReply, spaceId, oldSectors, askedSectors, {}, {}};
   std::string answer, why;
   if (!planned(plan, answer, why)) {
     ReportError(session, session.subject, why);
@@ -149,18 +148,18 @@ int QueueAndCommit(Session& session, PluginComponents& components, const xml_par
     return 0;
   }
   const RoutineName& perform = *FindRoutine("DiskManagerEx", "Perform");
-  const std::string performText = RequestWithView(perform, *queued, "");
+  const std::string performText = RequestWithView(perform, queued, "");
   CallResult performed =
       Call(session, components, perform, Bytes(performText.begin(), performText.end()), kDynamicContextVersion);
   if (performed.status != 0) return performed.status;
   std::fprintf(session.out, "committed\n");
-  std::unique_ptr<xml_parser::tag> writtenReply;
-  const xml_parser::tag* written = GetView(session, components, writtenReply);
+  Packet writtenReply;
+  const Element written = GetView(session, components, writtenReply);
   if (!written) return kFailed;
-  for (const auto& [shape, existed] : plan.shapes) std::fputs(WrittenLine(*written, shape, existed).c_str(), session.out);
+  for (const auto& [shape, existed] : plan.shapes) std::fputs(WrittenLine(written, shape, existed).c_str(), session.out);
   for (const VolumeShape& shape : plan.gone) {
     VolumeShape still;
-    std::fputs(FindVolumeShape(*written, shape, false, still) ? "not on disk: the deletion; the volume is there still\n"
+    std::fputs(FindVolumeShape(written, shape, false, still) ? "not on disk: the deletion; the volume is there still\n"
                                                               : "on disk: the volume is gone\n",
                session.out);
   }
@@ -184,13 +183,13 @@ bool ChooseVolume(Session& session, ChosenDisk& chosen, uint64_t diskIndex, uint
     ReportError(session, session.subject, "no partition " + std::to_string(number));
     return false;
   }
-  v.groups = ListGroups(*chosen.view);
+  v.groups = ListGroups(chosen.view);
   if (!FindGroupVolume(v.groups, v.extent->id, v.group, v.volume)) {
     ReportError(session, session.subject,
                 "partition " + std::to_string(number) + " is no volume of a dynamic disk group");
     return false;
   }
-  v.subDisks = VolumeSubDisks(*chosen.view, v.extent->id);
+  v.subDisks = VolumeSubDisks(chosen.view, v.extent->id);
   return true;
 }
 
@@ -208,7 +207,7 @@ bool PlexOnDisk(const NamedVolume& v, const std::string& diskId, uint32_t& plex)
 // found again by its extents, else by its GUID when it had one before (a
 // new volume's GUID is drawn when it is written, and a mirror's broken-off
 // plex takes the volume's GUID with it).
-std::string WrittenLine(const xml_parser::tag& written, const VolumeShape& planned, bool existed) {
+std::string WrittenLine(Element written, const VolumeShape& planned, bool existed) {
   VolumeShape found;
   if (!FindVolumeShape(written, planned, false, found) && !(existed && FindVolumeShape(written, planned, true, found)))
     return "not on disk: the volume the engine planned\n";
@@ -358,7 +357,7 @@ namespace {
 // beyond it is refused before anything is queued, with the reason.
 bool SizeFits(Session& session, const ChosenDisk& chosen, const std::string& spaceId, const std::string& layout,
               const std::vector<size_t>& onDisks, const std::string& asked, uint64_t sectors) {
-  const std::vector<GroupListing> groups = ListGroups(*chosen.view);
+  const std::vector<GroupListing> groups = ListGroups(chosen.view);
   const GroupListing* group = nullptr;
   for (const GroupListing& g : groups)
     for (const std::string& id : g.freeIds)
@@ -366,7 +365,7 @@ bool SizeFits(Session& session, const ChosenDisk& chosen, const std::string& spa
   if (!group) return true;
   std::map<std::string, uint64_t> freeBytes;
   for (const std::string& id : group->freeIds)
-    for (const SubDiskListing& s : VolumeSubDisks(*chosen.view, id)) freeBytes[s.diskId] += s.size;
+    for (const SubDiskListing& s : VolumeSubDisks(chosen.view, id)) freeBytes[s.diskId] += s.size;
   const uint64_t sectorSize = chosen.disks[0].sectorSize ? chosen.disks[0].sectorSize : 512;
   std::vector<uint64_t> free;
   if (onDisks.empty()) {
@@ -401,7 +400,7 @@ bool SizeFits(Session& session, const ChosenDisk& chosen, const std::string& spa
 
 }  // namespace
 
-bool ReadVolumeShape(const xml_parser::tag& view, const std::string& spaceId, VolumeShape& shape) {
+bool ReadVolumeShape(Element view, const std::string& spaceId, VolumeShape& shape) {
   const std::vector<GroupListing> groups = ListGroups(view);
   const GroupListing* group = nullptr;
   const GroupVolume* volume = nullptr;
@@ -435,7 +434,7 @@ bool ReadVolumeShape(const xml_parser::tag& view, const std::string& spaceId, Vo
   return true;
 }
 
-bool FindVolumeShape(const xml_parser::tag& view, const VolumeShape& wanted, bool byGuid, VolumeShape& found) {
+bool FindVolumeShape(Element view, const VolumeShape& wanted, bool byGuid, VolumeShape& found) {
   for (const GroupListing& g : ListGroups(view))
     for (const GroupVolume& v : g.volumes) {
       if (byGuid && v.guid != wanted.guid) continue;
@@ -489,7 +488,7 @@ int CreateDynamicVolume(Session& session, PluginComponents& components, ChosenDi
   }
   const Extent& space = disk.free[a.free];
   bool inGroup = false;
-  for (const GroupListing& g : ListGroups(*chosen.view))
+  for (const GroupListing& g : ListGroups(chosen.view))
     for (const std::string& id : g.freeIds) inGroup = inGroup || id == space.id;
   if (!inGroup) {
     // The sectors before a dynamic disk's data area are the disk's own.
@@ -535,7 +534,7 @@ int CreateDynamicVolume(Session& session, PluginComponents& components, ChosenDi
   request.layout = layout;
   for (size_t d : onDisks) request.disks.emplace_back(chosen.disks[d].id, 0);
   const std::string context = CreateVolumeContextElement(request);
-  return QueueAndCommit(session, components, *chosen.view, "create-volume", context, a.commit, std::string(),
+  return QueueAndCommit(session, components, chosen.view, "create-volume", context, a.commit, std::string(),
                         PlannedNew, 0, sizeSectors);
 }
 
@@ -584,7 +583,7 @@ int ResizeDynamicVolume(Session& session, PluginComponents& components, ChosenDi
                   OptionalElement("Size", std::to_string(sectors * v.disk->sectorSize), true));
   context.replace(context.find(unsetSector), unsetSector.size(),
                   OptionalElement("SectorSize", std::to_string(v.disk->sectorSize), true));
-  return QueueAndCommit(session, components, *chosen.view, "resize-volume", context, commit, v.extent->id,
+  return QueueAndCommit(session, components, chosen.view, "resize-volume", context, commit, v.extent->id,
                         PlannedResize, v.volume->sectors, sectors);
 }
 
@@ -592,7 +591,7 @@ int DeleteDynamicVolume(Session& session, PluginComponents& components, ChosenDi
                         uint64_t partition, const std::string& context, bool commit) {
   NamedVolume v;
   if (!ChooseVolume(session, chosen, diskIndex, partition, v)) return kFailed;
-  return QueueAndCommit(session, components, *chosen.view, "delete-volume", context, commit, v.extent->id,
+  return QueueAndCommit(session, components, chosen.view, "delete-volume", context, commit, v.extent->id,
                         PlannedDelete);
 }
 
@@ -609,7 +608,7 @@ int SplitDynamicVolume(Session& session, PluginComponents& components, ChosenDis
   const std::string more = "<Paths><list></list></Paths><TargetVolumeSize>" +
                            std::to_string(sectors * v.disk->sectorSize) + "</TargetVolumeSize>";
   const std::string context = VolumeContext("OPERATION_SPLIT_VOLUME", v.extent->id, true, false, {}, more);
-  return QueueAndCommit(session, components, *chosen.view, "split-volume", context, commit, v.extent->id,
+  return QueueAndCommit(session, components, chosen.view, "split-volume", context, commit, v.extent->id,
                         PlannedBreak);
 }
 
@@ -645,7 +644,7 @@ int AddMirror(Session& session, int argc, char** argv) {
   }
   // An empty list asks the engine to plan the plex.
   const std::string context = VolumeContext("OPERATION_ADD_MIRROR", v.extent->id, false, true, spaces, "");
-  return QueueAndCommit(session, components, *chosen.view, "add-mirror", context, a.commit, v.extent->id,
+  return QueueAndCommit(session, components, chosen.view, "add-mirror", context, a.commit, v.extent->id,
                         PlannedChange);
 }
 
@@ -669,7 +668,7 @@ int RunPlexCommand(Session& session, const CommandSyntax& syntax, int argc, char
   }
   const std::string more = "<PlexIndex>" + std::to_string(plex) + "</PlexIndex>";
   const std::string context = VolumeContext(opcode, v.extent->id, false, false, {}, more);
-  return QueueAndCommit(session, components, *chosen.view, syntax.command, context, a.commit, v.extent->id,
+  return QueueAndCommit(session, components, chosen.view, syntax.command, context, a.commit, v.extent->id,
                         breakOff ? PlannedBreak : PlannedChange);
 }
 
@@ -713,7 +712,7 @@ int RepairColumn(Session& session, int argc, char** argv) {
   const std::string more = OptionalElement("ColumnIndex", std::to_string(a.column), a.haveColumn);
   const std::string context =
       VolumeContext("OPERATION_REPAIR_COLUMN", v.extent->id, false, true, {{diskId, 0}}, more);
-  return QueueAndCommit(session, components, *chosen.view, "repair-column", context, a.commit, v.extent->id,
+  return QueueAndCommit(session, components, chosen.view, "repair-column", context, a.commit, v.extent->id,
                         PlannedChange);
 }
 

@@ -72,10 +72,10 @@ struct VolumeShape {
   std::vector<Piece> pieces;  // by disk, then start
 };
 // False when the space is no dynamic volume of the view.
-bool ReadVolumeShape(const xml_parser::tag& view, const std::string& spaceId, VolumeShape& shape);
+bool ReadVolumeShape(Element view, const std::string& spaceId, VolumeShape& shape);
 // The volume of `view` with the wanted one's GUID (`byGuid`), else the one
 // with its pieces (disk, start, size); false when none.
-bool FindVolumeShape(const xml_parser::tag& view, const VolumeShape& wanted, bool byGuid, VolumeShape& found);
+bool FindVolumeShape(Element view, const VolumeShape& wanted, bool byGuid, VolumeShape& found);
 // "layout=... sectors=... (1M) plexes=N [guid=...] on disk 0 partition 4
 // (start=... size=...), ..." and a newline.
 std::string VolumeShapeLine(const VolumeShape& shape, bool withGuid);

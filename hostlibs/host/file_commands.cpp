@@ -84,8 +84,7 @@ class MountedPartition {
       ReportError(session, subject_, "the plug-in offers no access to file trees");
       return false;
     }
-    const xml_parser::tag* id = Child(chosen.view, {"ID"});
-    const std::string viewId = id && !id->texts.empty() ? xml_parser::ToUtf8Text(id->texts.front()) : std::string();
+    const std::string viewId = chosen.view.Child("ID").Text();
     const Common::Error error = access->MountVolume(viewId, partition->id, writable, root_);
     if (error.Failed() || !root_) {
       ReportError(session, subject_, MountFailure(session, error));

@@ -111,21 +111,20 @@ CallResult Call(Session& session, PluginComponents& components, const RoutineNam
 
 
 
-const xml_parser::tag* GetView(Session& session, PluginComponents& components,
-                               std::unique_ptr<xml_parser::tag>& reply) {
+Element GetView(Session& session, PluginComponents& components, Packet& reply) {
   CallResult r = Call(session, components, *FindRoutine("DiskManagerEx", "GetView"), GetViewRequest(), 1);
-  if (r.status != 0) return nullptr;
+  if (r.status != 0) return Element();
   std::string why;
-  if (!ParsePacket(r.outcome.reply, reply, why)) {
+  if (!ParsePacket(std::move(r.outcome.reply), reply, why)) {
     ReportError(session, session.subject, "GetView: " + why);
-    return nullptr;
+    return Element();
   }
-  const xml_parser::tag* view = ReplyView(*reply, "GetView");
+  const Element view = ReplyView(reply, "GetView");
   if (!view) ReportError(session, session.subject, "GetView: the reply holds no view record");
   return view;
 }
 
-std::vector<DiskListing> DescribeDisks(Session& session, const xml_parser::tag& view) {
+std::vector<DiskListing> DescribeDisks(Session& session, Element view) {
   std::vector<DiskListing> disks = ListDisks(view);
   for (DiskListing& disk : disks) {
     disk.image = ImageOfModel(session, disk.model);
@@ -154,7 +153,7 @@ std::vector<DiskListing> DescribeDisks(Session& session, const xml_parser::tag& 
 const DiskListing* ChooseDisk(Session& session, PluginComponents& components, uint64_t index, ChosenDisk& chosen) {
   chosen.view = GetView(session, components, chosen.reply);
   if (!chosen.view) return nullptr;
-  chosen.disks = DescribeDisks(session, *chosen.view);
+  chosen.disks = DescribeDisks(session, chosen.view);
   if (index >= chosen.disks.size()) {
     ReportError(session, session.subject,
                 "the view has no disk " + std::to_string(index) + " (" + std::to_string(chosen.disks.size()) + " disks)");

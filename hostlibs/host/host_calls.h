@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "common/serialization/xml_tag.h"
 #include "hostlibs/host/commands.h"
 #include "hostlibs/host/plugin_components.h"
 #include "hostlibs/host/routine_call.h"
@@ -32,22 +31,21 @@ CallResult Call(Session& session, PluginComponents& components, const RoutineNam
 std::string ErrorLine(const Session& session, const Common::Error& error);
 
 // Runs GetView and hands out the view record of its reply, which `reply`
-// keeps; null after an error, which is printed.
-const xml_parser::tag* GetView(Session& session, PluginComponents& components,
-                               std::unique_ptr<xml_parser::tag>& reply);
+// keeps; none after an error, which is printed.
+Element GetView(Session& session, PluginComponents& components, Packet& reply);
 
 // The view's disks with what the view leaves out read from the images
 // themselves: each disk's image, a dos table's extended container, a GPT's
 // disk GUID and entry numbers. A disk whose image cannot be read keeps what
 // the view said.
-std::vector<DiskListing> DescribeDisks(Session& session, const xml_parser::tag& view);
+std::vector<DiskListing> DescribeDisks(Session& session, Element view);
 
 // What a command that edits one disk starts from: the view (kept by `reply`)
 // and its disks described, the one asked for made the session's subject.
 // Null after an error, which is printed.
 struct ChosenDisk {
-  std::unique_ptr<xml_parser::tag> reply;
-  const xml_parser::tag* view = nullptr;
+  Packet reply;
+  Element view;
   std::vector<DiskListing> disks;
 };
 const DiskListing* ChooseDisk(Session& session, PluginComponents& components, uint64_t index, ChosenDisk& chosen);

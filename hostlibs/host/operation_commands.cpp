@@ -202,7 +202,7 @@ std::string Describe(const DiskListing& disk, uint64_t diskIndex, uint64_t numbe
 // The engine writes a FAT type byte in the form that fits where the
 // partition lies (0c as 0b below the CHS limit): the queued view says which,
 // and the answer says so when it is not the one asked for.
-std::string TypeNote(const xml_parser::tag& queued, uint64_t diskIndex, const std::string& id,
+std::string TypeNote(Element queued, uint64_t diskIndex, const std::string& id,
                      const std::string& asked) {
   const std::vector<DiskListing> disks = ListDisks(queued);
   PartitionType wanted;
@@ -230,7 +230,7 @@ struct Operation {
   void (*after)(Session& session, PluginComponents& components, const Target& t) = nullptr;
   // Reads the view the engine would leave: a line for the answer in
   // `note` (empty for none), or false with the reason to refuse.
-  bool (*planned)(const xml_parser::tag& queued, const Target& t, const DiskListing& disk, const Extent& p,
+  bool (*planned)(Element queued, const Target& t, const DiskListing& disk, const Extent& p,
                   std::string& note, std::string& why) = nullptr;
   // The command on a volume of a dynamic disk; null: as on a partition.
   int (*dynamic)(Session& session, PluginComponents& components, ChosenDisk& chosen, const Target& t) = nullptr;
@@ -265,7 +265,7 @@ int Run(Session& session, const Operation& op, const Target& t,
   if (!chosenDisk) return kFailed;
   const DiskListing& disk = *chosenDisk;
   if (disk.label == "ldm" && op.dynamic) return op.dynamic(session, components, chosen, t);
-  const xml_parser::tag* view = chosen.view;
+  const Element view = chosen.view;
   const Extent* partition = ChoosePartition(session, disk, t.partition, op.command);
   if (!partition) return kFailed;
   std::string detail;
@@ -275,14 +275,14 @@ int Run(Session& session, const Operation& op, const Target& t,
     ReportError(session, session.subject, why);
     return kFailed;
   }
-  std::unique_ptr<xml_parser::tag> applyReply;
+  Packet applyReply;
   int status = 0;
-  const xml_parser::tag* queued = ApplyContext(session, components, *view, context, kContextVersion, applyReply, status);
+  const Element queued = ApplyContext(session, components, view, context, kContextVersion, applyReply, status);
   if (!queued) return status;
   std::string what = Describe(disk, t.disk, t.partition, *partition) + detail;
-  if (!t.type.empty() && disk.label == "dos") what += TypeNote(*queued, t.disk, partition->id, t.type);
+  if (!t.type.empty() && disk.label == "dos") what += TypeNote(queued, t.disk, partition->id, t.type);
   std::string planned;
-  if (op.planned && !op.planned(*queued, t, disk, *partition, planned, why)) {
+  if (op.planned && !op.planned(queued, t, disk, *partition, planned, why)) {
     ReportError(session, session.subject, why);
     return kFailed;
   }
@@ -293,7 +293,7 @@ int Run(Session& session, const Operation& op, const Target& t,
   }
   if (!SignaturesAllowWrite(session, disk, 0, 0, t.force)) return kFailed;
   const RoutineName& perform = *FindRoutine("DiskManagerEx", "Perform");
-  const std::string performText = RequestWithView(perform, *queued, "");
+  const std::string performText = RequestWithView(perform, queued, "");
   CallResult performed =
       Call(session, components, perform, Bytes(performText.begin(), performText.end()), kContextVersion);
   if (performed.status != 0) return performed.status;
@@ -463,7 +463,7 @@ std::string MakeResize(const Target& t, const DiskListing& disk, const Extent& p
 // alignment, and may move or cut it to do so: where it plans another extent
 // the answer says so before anything is written, and where it would leave
 // the partition as it lies the request is refused rather than reported done.
-bool PlannedExtent(const xml_parser::tag& queued, const Target& t, const DiskListing& disk, const Extent& p,
+bool PlannedExtent(Element queued, const Target& t, const DiskListing& disk, const Extent& p,
                    std::string& note, std::string& why) {
   uint64_t size = p.size;
   uint64_t start = p.start;
@@ -773,24 +773,23 @@ bool SignaturesAllowWrite(Session& session, const DiskListing& disk, uint64_t st
   return true;
 }
 
-const xml_parser::tag* ApplyContext(Session& session, PluginComponents& components, const xml_parser::tag& view,
-                                    const std::string& context, uint64_t version,
-                                    std::unique_ptr<xml_parser::tag>& reply, int& status) {
+Element ApplyContext(Session& session, PluginComponents& components, Element view, const std::string& context,
+                     uint64_t version, Packet& reply, int& status) {
   const RoutineName& apply = *FindRoutine("DiskManagerEx", "Apply");
   const std::string applyText = RequestWithView(apply, view, context);
   CallResult applied = Call(session, components, apply, Bytes(applyText.begin(), applyText.end()), version);
   status = applied.status;
-  if (applied.status != 0) return nullptr;
+  if (applied.status != 0) return Element();
   std::string why;
   status = kFailed;
-  if (!ParsePacket(applied.outcome.reply, reply, why)) {
+  if (!ParsePacket(std::move(applied.outcome.reply), reply, why)) {
     ReportError(session, session.subject, "Apply: " + why);
-    return nullptr;
+    return Element();
   }
-  const xml_parser::tag* queued = ReplyView(*reply, "Apply");
+  const Element queued = ReplyView(reply, "Apply");
   if (!queued) {
     ReportError(session, session.subject, "Apply: the reply holds no view record");
-    return nullptr;
+    return Element();
   }
   status = 0;
   return queued;

@@ -44,11 +44,10 @@ bool SignaturesAllowWrite(Session& session, const DiskListing& disk, uint64_t st
 bool AsksToForce(int argc, char** argv);
 
 // Apply of `context` over `view` at interface `version`: the view the engine
-// would leave (kept by `reply`), or null after the error line, with the
+// would leave (kept by `reply`), or none after the error line, with the
 // exit status in `status`.
-const xml_parser::tag* ApplyContext(Session& session, PluginComponents& components, const xml_parser::tag& view,
-                                    const std::string& context, uint64_t version,
-                                    std::unique_ptr<xml_parser::tag>& reply, int& status);
+Element ApplyContext(Session& session, PluginComponents& components, Element view, const std::string& context,
+                     uint64_t version, Packet& reply, int& status);
 
 // The interface version the operation contexts travel with.
 constexpr uint64_t kOperationContextVersion = 5;

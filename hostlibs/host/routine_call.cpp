@@ -20,7 +20,9 @@ class CollectingReplyHandler : public Core::ReplyHandler {
   void OnReply(const Common::Error& result, const uint8_t* packet, uint32_t size) override {
     ++outcome_.replies;
     outcome_.result = result;
-    // The packet is the routine's and goes when Invoke returns.
+    // The packet is the routine's and goes when Invoke returns. One byte of
+    // room more: the packet's reader marks its end there, without a copy.
+    outcome_.reply.reserve(static_cast<size_t>(size) + 1);
     outcome_.reply.assign(packet, packet ? packet + size : packet);
   }
 

@@ -19,34 +19,39 @@
 
 namespace Host {
 
-using xml_parser::tag;
 using Common::JsonString;
 
 namespace {
 
-std::string Text(const tag* t) {
-  if (!t || t->texts.empty()) return std::string();
-  return xml_parser::ToUtf8Text(t->texts.front());
+std::string Text(Element t) { return t.Text(); }
+
+// Whether the element's text is `expected`, compared where it stands.
+bool TextIs(Element t, std::string_view expected) {
+  std::string scratch;
+  return t.TextView(scratch) == expected;
 }
 
 // A decimal element; false when absent or not a whole number.
-bool Number(const tag* t, uint64_t& value) { return ParseDecimal(Text(t), value); }
+bool Number(Element t, uint64_t& value) {
+  std::string scratch;
+  return ParseDecimal(t.TextView(scratch), value);
+}
 
-// The record a "shared_ptr" element points at, or null for a null pointer.
-const tag* Pointee(const tag* holder) {
-  const tag* mark = Child(holder, {"shared_ptr", "raw_ptr", "ptr_mark"});
-  if (!mark || Text(mark) == "0") return nullptr;
-  return Child(holder, {"shared_ptr", "raw_ptr", "ptr_value"});
+// The record a "shared_ptr" element points at, or none for a null pointer.
+Element Pointee(Element holder) {
+  const Element raw = Child(holder, {"shared_ptr", "raw_ptr"});
+  const Element mark = raw.Child("ptr_mark");
+  if (!mark || TextIs(mark, "0")) return Element();
+  return raw.Child("ptr_value");
 }
 
 // The records of a vector of pointers ("vector" > "item" > "shared_ptr").
-std::vector<const tag*> Pointees(const tag* holder) {
-  std::vector<const tag*> records;
-  const tag* vector = Child(holder, {"vector"});
-  if (!vector) return records;
-  for (const auto& item : vector->children) {
-    if (item->name != "item") continue;
-    if (const tag* record = Pointee(item.get())) records.push_back(record);
+std::vector<Element> Pointees(Element holder) {
+  std::vector<Element> records;
+  const Element vector = holder.Child("vector");
+  for (Element item = vector.FirstChild(); item; item = item.NextSibling()) {
+    if (item.Name() != "item") continue;
+    if (const Element record = Pointee(item)) records.push_back(record);
   }
   return records;
 }
@@ -64,12 +69,12 @@ bool ByStart(const Extent& a, const Extent& b) { return a.start < b.start; }
 // The engine's error in an optional "Error" element, as one line; empty
 // when the element holds none or the no-error record. A chain that does not
 // decode is said to be so rather than taken for no error.
-std::string ErrorText(const tag* optional) {
-  if (Text(Child(optional, {"is_init"})) != "1") return std::string();
-  const tag* value = Child(optional, {"value"});
+std::string ErrorText(Element optional) {
+  if (!TextIs(optional.Child("is_init"), "1")) return std::string();
+  const Element value = optional.Child("value");
   Common::Error error;
   try {
-    Serialization::TextToValue(value && !value->texts.empty() ? value->texts.front() : std::u16string(), error);
+    Serialization::TextToValue(value.WideText(), error);
   } catch (const Common::Error&) {
     return "an error record that does not decode";
   }
@@ -77,24 +82,23 @@ std::string ErrorText(const tag* optional) {
 }
 
 // The file-system record of a volume; a volume without one keeps none.
-void ReadFileSystem(const tag* record, Extent& extent) {
-  extent.fileSystem = Text(Child(record, {"FSType"}));
+void ReadFileSystem(Element record, Extent& extent) {
+  extent.fileSystem = Text(record.Child("FSType"));
   if (!record) return;
   extent.haveFileSystem = true;
-  extent.fsLabel = Text(Child(record, {"Label"}));
-  Number(Child(record, {"BlockSize"}), extent.blockSize);
-  Number(Child(record, {"BlockCount"}), extent.blocks);
-  Number(Child(record, {"FreeBlockCount"}), extent.freeBlocks);
+  extent.fsLabel = Text(record.Child("Label"));
+  Number(record.Child("BlockSize"), extent.blockSize);
+  Number(record.Child("BlockCount"), extent.blocks);
+  Number(record.Child("FreeBlockCount"), extent.freeBlocks);
   extent.fsError = ErrorText(Child(record, {"Error", "optional"}));
 }
 
 }  // namespace
 
-bool ParsePacket(const Bytes& packet, std::unique_ptr<tag>& root, std::string& why) {
-  buf_ifile<unsigned char> in(packet.data(), static_cast<uint32_t>(packet.size()));
+bool ParsePacket(Bytes packet, Packet& tree, std::string& why) {
   uint32_t line = 0;
   uint32_t column = 0;
-  if (!xml_parser::ParseDocument(root, in, line, column) || !root) {
+  if (!tree.Read(std::move(packet), line, column)) {
     why = "the reply is not a well-formed packet (line " + std::to_string(line) + ", column " +
           std::to_string(column) + ")";
     return false;
@@ -102,51 +106,40 @@ bool ParsePacket(const Bytes& packet, std::unique_ptr<tag>& root, std::string& w
   return true;
 }
 
-const tag* Child(const tag* from, std::initializer_list<const char*> path) {
-  // Compared in place, lengths first: a lookup makes no string of the name.
-  for (const char* name : path) {
-    if (!from) return nullptr;
-    const size_t length = std::strlen(name);
-    const tag* found = nullptr;
-    for (const auto& child : from->children)
-      if (child->name.size() == length && std::memcmp(child->name.data(), name, length) == 0) {
-        found = child.get();
-        break;
-      }
-    from = found;
-  }
+Element Child(Element from, std::initializer_list<std::string_view> path) {
+  for (std::string_view name : path) from = from.Child(name);
   return from;
 }
 
-const tag* ReplyView(const tag& root, const char* routine) {
-  return Child(&root, {(std::string("reply_DiskManagerEx_") + routine).c_str(), "view"});
+Element ReplyView(const Packet& reply, const char* routine) {
+  return Child(reply.Root(), {std::string("reply_DiskManagerEx_") + routine, "view"});
 }
 
-std::vector<DiskListing> ListDisks(const tag& view) {
+std::vector<DiskListing> ListDisks(Element view) {
   std::vector<DiskListing> disks;
-  const tag* computer = Pointee(Child(&view, {"Target"}));
+  const Element computer = Pointee(view.Child("Target"));
   if (!computer) return disks;
-  std::vector<const tag*> spaces;
-  std::vector<const tag*> diskRecords;
-  for (const tag* group : Pointees(Child(computer, {"Groups"}))) {
-    for (const tag* space : Pointees(Child(group, {"Spaces"}))) spaces.push_back(space);
-    for (const tag* disk : Pointees(Child(group, {"Disks"}))) diskRecords.push_back(disk);
+  std::vector<Element> spaces;
+  std::vector<Element> diskRecords;
+  for (Element group : Pointees(computer.Child("Groups"))) {
+    for (Element space : Pointees(group.Child("Spaces"))) spaces.push_back(space);
+    for (Element disk : Pointees(group.Child("Disks"))) diskRecords.push_back(disk);
   }
-  for (const tag* disk : Pointees(Child(computer, {"Disks"}))) diskRecords.push_back(disk);
+  for (Element disk : Pointees(computer.Child("Disks"))) diskRecords.push_back(disk);
 
   std::map<std::string, size_t> byId;
-  for (const tag* record : diskRecords) {
+  for (Element record : diskRecords) {
     DiskListing disk;
-    disk.id = Text(Child(record, {"ID"}));
+    disk.id = Text(record.Child("ID"));
     if (byId.count(disk.id)) continue;
     uint64_t bytes = 0;
-    Number(Child(record, {"SectorSize"}), disk.sectorSize);
-    Number(Child(record, {"Size"}), bytes);
+    Number(record.Child("SectorSize"), disk.sectorSize);
+    Number(record.Child("Size"), bytes);
     if (disk.sectorSize) disk.sectors = bytes / disk.sectorSize;
-    disk.label = Label(Text(Child(record, {"BaseSchema"})));
-    disk.model = Text(Child(record, {"DeviceModel"}));
+    disk.label = Label(Text(record.Child("BaseSchema")));
+    disk.model = Text(record.Child("DeviceModel"));
     uint64_t signature = 0;
-    if (disk.label == "dos" && Number(Child(record, {"NTSignature"}), signature)) {
+    if (disk.label == "dos" && Number(record.Child("NTSignature"), signature)) {
       char hex[16];
       std::snprintf(hex, sizeof hex, "0x%08llx", static_cast<unsigned long long>(signature));
       disk.identifier = hex;
@@ -157,52 +150,56 @@ std::vector<DiskListing> ListDisks(const tag& view) {
 
   // A space lies on the disks its extents name; a volume spanning disks is
   // listed on each with its own extent there.
-  for (const tag* space : spaces) {
-    const tag* volume = Pointee(Child(space, {"SpaceVolume"}));
-    for (const tag* sub : Pointees(Child(space, {"SubDisks"}))) {
-      auto found = byId.find(Text(Child(sub, {"DiskID"})));
+  std::string scratch;
+  for (Element space : spaces) {
+    const Element volume = Pointee(space.Child("SpaceVolume"));
+    for (Element sub : Pointees(space.Child("SubDisks"))) {
+      auto found = byId.find(std::string(sub.Child("DiskID").TextView(scratch)));
       if (found == byId.end()) continue;
       DiskListing& disk = disks[found->second];
       uint64_t start = 0;
       uint64_t size = 0;
-      if (!disk.sectorSize || !Number(Child(sub, {"Start"}), start) || !Number(Child(sub, {"Size"}), size)) continue;
+      if (!disk.sectorSize || !Number(sub.Child("Start"), start) || !Number(sub.Child("Size"), size)) continue;
       Extent extent;
-      extent.id = Text(Child(space, {"ID"}));
+      extent.id = Text(space.Child("ID"));
       extent.start = start / disk.sectorSize;
       extent.size = size / disk.sectorSize;
       if (volume) {
-        extent.type = Text(Child(volume, {"TypeLong"}));
-        ReadFileSystem(Pointee(Child(volume, {"VolumeFileSystem"})), extent);
-        extent.primary = Text(Child(volume, {"IsPrimary"})) == "1";
+        extent.type = Text(volume.Child("TypeLong"));
+        ReadFileSystem(Pointee(volume.Child("VolumeFileSystem")), extent);
+        extent.primary = TextIs(volume.Child("IsPrimary"), "1");
         uint64_t number = 0;
-        if (Number(Child(volume, {"PartitionNumber"}), number) && number <= UINT32_MAX)
+        if (Number(volume.Child("PartitionNumber"), number) && number <= UINT32_MAX)
           extent.number = static_cast<uint32_t>(number);
-        const std::string scheme = Text(Child(space, {"PsType"}));
+        const std::string_view scheme = space.Child("PsType").TextView(scratch);
         if (scheme == "PS_MBR") {
           uint64_t code = 0;
-          Number(Child(volume, {"MbrSpecificPartitionType"}), code);
+          Number(volume.Child("MbrSpecificPartitionType"), code);
           char hex[8];
           std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(code));
           extent.typeCode = hex;
           extent.kind = extent.primary ? "primary" : "logical";
-          extent.bootable = Text(Child(volume, {"IsActive"})) == "1";
+          extent.bootable = TextIs(volume.Child("IsActive"), "1");
         } else if (scheme == "PS_GPT") {
-          extent.typeCode = Text(Child(volume, {"TypeShort"}));
-          extent.name = Text(Child(volume, {"HumanName"}));
-          extent.uuid = Text(Child(volume, {"VolumeGuid"}));
+          extent.typeCode = Text(volume.Child("TypeShort"));
+          extent.name = Text(volume.Child("HumanName"));
+          extent.uuid = Text(volume.Child("VolumeGuid"));
         } else {
-          extent.typeCode = Text(Child(volume, {"TypeShort"}));
+          extent.typeCode = Text(volume.Child("TypeShort"));
         }
         disk.partitions.push_back(std::move(extent));
       } else {
-        extent.inExtended = Text(Child(space, {"InExtended"})) == "1";
+        extent.inExtended = TextIs(space.Child("InExtended"), "1");
         disk.free.push_back(std::move(extent));
       }
     }
   }
+  // The view lists them by start as a rule: a sort is only done when needed.
   for (DiskListing& disk : disks) {
-    std::stable_sort(disk.partitions.begin(), disk.partitions.end(), ByStart);
-    std::stable_sort(disk.free.begin(), disk.free.end(), ByStart);
+    if (!std::is_sorted(disk.partitions.begin(), disk.partitions.end(), ByStart))
+      std::stable_sort(disk.partitions.begin(), disk.partitions.end(), ByStart);
+    if (!std::is_sorted(disk.free.begin(), disk.free.end(), ByStart))
+      std::stable_sort(disk.free.begin(), disk.free.end(), ByStart);
   }
   return disks;
 }
@@ -410,31 +407,31 @@ std::string DisksAsJson(const std::vector<DiskListing>& disks) {
   out += "]}\n";
   return out;
 }
-std::vector<GroupListing> ListGroups(const tag& view) {
+std::vector<GroupListing> ListGroups(Element view) {
   std::vector<GroupListing> groups;
-  const tag* computer = Pointee(Child(&view, {"Target"}));
+  const Element computer = Pointee(view.Child("Target"));
   if (!computer) return groups;
-  for (const tag* group : Pointees(Child(computer, {"Groups"}))) {
-    if (Text(Child(group, {"Scheme"})) != "PS_LDM") continue;
+  for (Element group : Pointees(computer.Child("Groups"))) {
+    if (!TextIs(group.Child("Scheme"), "PS_LDM")) continue;
     GroupListing listing;
-    listing.id = Text(Child(group, {"ID"}));
-    listing.guid = Text(Child(group, {"DiskGroupGuid"}));
-    for (const tag* space : Pointees(Child(group, {"Spaces"}))) {
+    listing.id = Text(group.Child("ID"));
+    listing.guid = Text(group.Child("DiskGroupGuid"));
+    for (Element space : Pointees(group.Child("Spaces"))) {
       uint64_t bytes = 0, sectorSize = 0;
-      Number(Child(space, {"Size"}), bytes);
-      for (const tag* sub : Pointees(Child(space, {"SubDisks"})))
-        if (Number(Child(sub, {"SectorSize"}), sectorSize) && sectorSize) break;
+      Number(space.Child("Size"), bytes);
+      for (Element sub : Pointees(space.Child("SubDisks")))
+        if (Number(sub.Child("SectorSize"), sectorSize) && sectorSize) break;
       const uint64_t sectors = sectorSize ? bytes / sectorSize : 0;
-      const tag* volume = Pointee(Child(space, {"SpaceVolume"}));
+      const Element volume = Pointee(space.Child("SpaceVolume"));
       if (!volume) {
         listing.freeSectors += sectors;
         listing.freeIds.push_back(Text(Child(space, {"ID"})));
         continue;
       }
       GroupVolume v;
-      v.id = Text(Child(space, {"ID"}));
-      v.layout = Text(Child(volume, {"VolumeLayoutType"}));
-      v.guid = Text(Child(volume, {"VolumeGuid"}));
+      v.id = Text(space.Child("ID"));
+      v.layout = Text(volume.Child("VolumeLayoutType"));
+      v.guid = Text(volume.Child("VolumeGuid"));
       v.sectors = sectors;
       listing.volumes.push_back(std::move(v));
     }
@@ -443,21 +440,21 @@ std::vector<GroupListing> ListGroups(const tag& view) {
   return groups;
 }
 
-std::vector<SubDiskListing> VolumeSubDisks(const tag& view, const std::string& spaceId) {
+std::vector<SubDiskListing> VolumeSubDisks(Element view, const std::string& spaceId) {
   std::vector<SubDiskListing> out;
-  const tag* computer = Pointee(Child(&view, {"Target"}));
+  const Element computer = Pointee(view.Child("Target"));
   if (!computer) return out;
-  for (const tag* group : Pointees(Child(computer, {"Groups"})))
-    for (const tag* space : Pointees(Child(group, {"Spaces"}))) {
-      if (Text(Child(space, {"ID"})) != spaceId) continue;
-      for (const tag* sub : Pointees(Child(space, {"SubDisks"}))) {
+  for (Element group : Pointees(computer.Child("Groups")))
+    for (Element space : Pointees(group.Child("Spaces"))) {
+      if (!TextIs(space.Child("ID"), spaceId)) continue;
+      for (Element sub : Pointees(space.Child("SubDisks"))) {
         SubDiskListing s;
-        s.diskId = Text(Child(sub, {"DiskID"}));
+        s.diskId = Text(sub.Child("DiskID"));
         uint64_t plex = 0;
-        Number(Child(sub, {"PlexIndex"}), plex);
+        Number(sub.Child("PlexIndex"), plex);
         s.plex = static_cast<uint32_t>(plex);
-        Number(Child(sub, {"Start"}), s.start);
-        Number(Child(sub, {"Size"}), s.size);
+        Number(sub.Child("Start"), s.start);
+        Number(sub.Child("Size"), s.size);
         out.push_back(std::move(s));
       }
       return out;
@@ -575,26 +572,27 @@ std::string EscapedText(const std::string& text) {
   return out;
 }
 
-std::string RequestWithView(const RoutineName& routine, const tag& view, const std::string& more) {
+std::string RequestWithView(const RoutineName& routine, Element view, const std::string& more) {
+  // The full tree's writer, so that the request is spelled as before.
   buf_ofile<unsigned char> out;
-  xml_parser::WriteElement(view, out, -1);
+  if (const std::unique_ptr<xml_parser::tag> copy = view.ToTag()) xml_parser::WriteElement(*copy, out, -1);
   const std::vector<unsigned char>& bytes = out.Data();
   return RequestText(routine, std::string(bytes.begin(), bytes.end()) + more);
 }
 
-bool CreatedExtent(const tag& replyRoot, uint64_t& offset, uint64_t& size, std::string& partitionId) {
-  const tag* impl = Child(&replyRoot, {"reply_DiskManagerEx_Apply", "context", "Context", "impl"});
-  const tag* isOffset = Child(impl, {"Offset", "optional", "is_init"});
-  const tag* isSize = Child(impl, {"Size", "optional", "is_init"});
-  if (Text(isOffset) != "1" || Text(isSize) != "1") return false;
+bool CreatedExtent(const Packet& reply, uint64_t& offset, uint64_t& size, std::string& partitionId) {
+  const Element impl = Child(reply.Root(), {"reply_DiskManagerEx_Apply", "context", "Context", "impl"});
+  if (!TextIs(Child(impl, {"Offset", "optional", "is_init"}), "1") ||
+      !TextIs(Child(impl, {"Size", "optional", "is_init"}), "1"))
+    return false;
   partitionId = Text(Child(impl, {"ResultPartitionId", "optional", "value"}));
   return Number(Child(impl, {"Offset", "optional", "value"}), offset) &&
          Number(Child(impl, {"Size", "optional", "value"}), size);
 }
 
-bool CreatedLabel(const tag& replyRoot, std::string& label) {
-  const tag* impl = Child(&replyRoot, {"reply_DiskManagerEx_Apply", "context", "Context", "impl"});
-  if (Text(Child(impl, {"Label", "optional", "is_init"})) != "1") return false;
+bool CreatedLabel(const Packet& reply, std::string& label) {
+  const Element impl = Child(reply.Root(), {"reply_DiskManagerEx_Apply", "context", "Context", "impl"});
+  if (!TextIs(Child(impl, {"Label", "optional", "is_init"}), "1")) return false;
   label = Text(Child(impl, {"Label", "optional", "value"}));
   return true;
 }

@@ -2,17 +2,22 @@
 // What the host reads out of the disk manager's reply packets: the view
 // record's disks with their partitions and free spaces, and the context a
 // create-volume request sends and Apply hands back. The host has none of the
-// engine's record types, so it works on the packet's element tree.
+// engine's record types, so it works on the packet's element tree: a light
+// one, whose names and values stay in the packet's bytes.
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "common/serialization/xml_tag.h"
+#include "common/serialization/light_tree.h"
 #include "hostlibs/host/routine_call.h"
 
 namespace Host {
+
+using Packet = xml_parser::light_tree;
+using Element = xml_parser::light_element;
 
 // One partition or free space; start and size in sectors of its disk.
 struct Extent {
@@ -55,19 +60,20 @@ struct DiskListing {
   std::vector<Extent> free;        // by start
 };
 
-// The document of a packet; false with the reason when it does not parse.
-bool ParsePacket(const Bytes& packet, std::unique_ptr<xml_parser::tag>& root, std::string& why);
+// The document of a packet, which keeps the packet's bytes; false with the
+// reason when it does not parse.
+bool ParsePacket(Bytes packet, Packet& tree, std::string& why);
 
 // The element at `path` below `from` (each step the first child of that
-// name), or null.
-const xml_parser::tag* Child(const xml_parser::tag* from, std::initializer_list<const char*> path);
+// name), or none.
+Element Child(Element from, std::initializer_list<std::string_view> path);
 
-// The view record of a reply ("view" under the reply element), or null.
-const xml_parser::tag* ReplyView(const xml_parser::tag& root, const char* routine);
+// The view record of a reply ("view" under the reply element), or none.
+Element ReplyView(const Packet& reply, const char* routine);
 
 // Every disk of the view's target computer, in the order the view lists
 // them (each disk group's disks, then the computer's own).
-std::vector<DiskListing> ListDisks(const xml_parser::tag& view);
+std::vector<DiskListing> ListDisks(Element view);
 
 // A dynamic-disk group: its free space and its volumes, sizes in the
 // sectors of the group's disks.
@@ -85,7 +91,7 @@ struct GroupListing {
   std::vector<GroupVolume> volumes;
 };
 // The groups of dynamic disks in the view, in view order.
-std::vector<GroupListing> ListGroups(const xml_parser::tag& view);
+std::vector<GroupListing> ListGroups(Element view);
 // Where one volume of the view lies: per sub-disk its disk's identifier,
 // the plex it belongs to, and its start and size in bytes. Empty for an
 // unknown space.
@@ -95,7 +101,7 @@ struct SubDiskListing {
   uint64_t start = 0;
   uint64_t size = 0;
 };
-std::vector<SubDiskListing> VolumeSubDisks(const xml_parser::tag& view, const std::string& spaceId);
+std::vector<SubDiskListing> VolumeSubDisks(Element view, const std::string& spaceId);
 // The group listing and volume of a space of the view; false when the
 // space is no dynamic volume.
 bool FindGroupVolume(const std::vector<GroupListing>& groups, const std::string& spaceId, const GroupListing*& group,
@@ -150,15 +156,15 @@ std::string CreateVolumeContextElement(const CreateVolumeRequest& request);
 std::string EscapedText(const std::string& text);
 
 // A request whose arguments are the element `view` and the text `more`.
-std::string RequestWithView(const RoutineName& routine, const xml_parser::tag& view, const std::string& more);
+std::string RequestWithView(const RoutineName& routine, Element view, const std::string& more);
 
 // The new partition Apply reported in its reply's context: offset and size
 // in bytes; false when the reply does not carry them.
-bool CreatedExtent(const xml_parser::tag& replyRoot, uint64_t& offset, uint64_t& size, std::string& partitionId);
+bool CreatedExtent(const Packet& reply, uint64_t& offset, uint64_t& size, std::string& partitionId);
 
 // The label Apply kept in its reply's context (UTF-8); false when it carries
 // none.
-bool CreatedLabel(const xml_parser::tag& replyRoot, std::string& label);
+bool CreatedLabel(const Packet& reply, std::string& label);
 
 // The operating systems of the view's target computer by id, and the one
 // it runs (empty for none).

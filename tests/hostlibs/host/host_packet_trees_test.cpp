@@ -1,9 +1,11 @@
 // The packets the host and the plug-in exchange over sfdisk images (GPT, dos
-// with logical partitions, an EBR chain that loops back to itself), for a
+// with logical partitions, an EBR chain that loops back to itself, with and
+// without a hybrid table's protective entry, a chain of 100 EBRs), for a
 // view and for a queued delete: each reads into the one tree model and writes
-// back byte for byte (a request: reads back to the same tree), and a second run sends and answers the same packets
-// (identifiers aside), so the tree keeps every piece of text and every child
-// in its place.
+// back byte for byte (a request: reads back to the same tree), the host's
+// light tree reads each to the same tree, and a second run sends and answers
+// the same packets (identifiers aside), so the tree keeps every piece of text
+// and every child in its place.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -19,20 +21,26 @@
 
 #include "common/endian.h"
 #include "common/serialization/bxml_reader.h"
+#include "common/serialization/light_tree.h"
 #include "common/serialization/memory_file.h"
 #include "common/serialization/xml_packet_writer.h"
 #include "common/serialization/xml_tag.h"
+#include "tests/engine/schemes/hostile_images.h"
 #include "tests/support/process.h"
 
 namespace {
 
 using TestSupport::RunProgram;
 
+// Images no tool writes, made here.
+enum class Made { kSfdisk, kLoop, kHybridLoop, kChain };
+
 struct Layout {
   const char* name;
-  const char* script;  // for sfdisk, or null for the hand-made loop
+  const char* script;  // for sfdisk
   uint64_t bytes;
   const char* partition;  // the one the queued delete names
+  Made made = Made::kSfdisk;
 };
 
 const Layout kLayouts[] = {
@@ -41,7 +49,9 @@ const Layout kLayouts[] = {
             "start=6144, size=2048, type=c\nstart=8192, type=5\n"
             "size=2048, type=83\nsize=2048, type=82\nsize=2048, type=83\nsize=2048, type=b\n",
      16ull << 20, "6"},
-    {"loop", nullptr, 16ull << 20, "1"},
+    {"loop", nullptr, 16ull << 20, "1", Made::kLoop},
+    {"hybrid", nullptr, 16ull << 20, "1", Made::kHybridLoop},
+    {"chain", nullptr, 0, "5", Made::kChain},
 };
 
 void PrintTo(const Layout& layout, std::ostream* os) { *os << layout.name; }
@@ -54,13 +64,14 @@ void PutEntry(std::vector<uint8_t>& sector, int slot, uint8_t type, uint32_t sta
 }
 
 // A primary, and an extended container whose only EBR names a logical and
-// then itself as the next link.
-void MakeLoop(const std::string& path, uint64_t bytes) {
+// then itself as the next link; a hybrid table adds a GPT's protective entry.
+void MakeLoop(const std::string& path, uint64_t bytes, bool hybrid) {
   std::ofstream out(path, std::ios::binary);
   std::vector<uint8_t> mbr(512, 0), ebr(512, 0);
   Common::PutLE32(&mbr[440], 0x1234ABCD);
   PutEntry(mbr, 0, 0x83, 2048, 2048);
   PutEntry(mbr, 1, 0x05, 8192, 8192);
+  if (hybrid) PutEntry(mbr, 2, 0xEE, 1, 2047);
   mbr[510] = 0x55;
   mbr[511] = 0xAA;
   PutEntry(ebr, 0, 0x83, 64, 1024);
@@ -131,8 +142,13 @@ class HostPacketTrees : public ::testing::TestWithParam<Layout> {
 TEST_P(HostPacketTrees, EveryPacketReadsAndWritesBackUnchanged) {
   const Layout& layout = GetParam();
   const std::string image = dir_.Path() + "/disk.img";
-  if (layout.script == nullptr) {
-    MakeLoop(image, layout.bytes);
+  if (layout.made == Made::kLoop || layout.made == Made::kHybridLoop) {
+    MakeLoop(image, layout.bytes, layout.made == Made::kHybridLoop);
+  } else if (layout.made == Made::kChain) {
+    // A hundred logical partitions of 16 sectors, one EBR each: the reply
+    // of a long chain at a cost this test can bear.
+    const HostileImages::Image chain(image, HostileImages::ChainSectors(100, 16));
+    HostileImages::PutEbrChain(chain, 100, 16);
   } else {
     { std::ofstream(image, std::ios::binary); }
     std::filesystem::resize_file(image, layout.bytes);
@@ -164,6 +180,14 @@ TEST_P(HostPacketTrees, EveryPacketReadsAndWritesBackUnchanged) {
       // A deep copy writes the same.
       const xml_parser::tag copy(*root);
       EXPECT_TRUE(Write(copy) == written) << what << ": the copy differs";
+      // The host's light tree reads the same tree, the reply on its plain
+      // road.
+      xml_parser::light_tree light;
+      uint32_t line = 0;
+      uint32_t column = 0;
+      ASSERT_TRUE(light.Read(packet.second, line, column)) << what;
+      EXPECT_TRUE(light.Plain()) << what;
+      EXPECT_TRUE(Write(*light.Root().ToTag()) == written) << what << ": the light tree reads otherwise";
       const auto again = second.find(packet.first);
       ASSERT_NE(again, second.end()) << what;
       EXPECT_EQ(Masked(again->second), Masked(packet.second)) << what << ": a second run differs";

@@ -132,19 +132,21 @@ class HostViewJson : public ::testing::TestWithParam<Case> {};
 TEST_P(HostViewJson, PacketWritesBackAndListsAsTheStoredJson) {
   const Case& c = GetParam();
   const Host::Bytes packet(c.packet.begin(), c.packet.end());
-  std::unique_ptr<xml_parser::tag> root;
+  Host::Packet reply;
   std::string why;
-  ASSERT_TRUE(Host::ParsePacket(packet, root, why)) << why;
+  ASSERT_TRUE(Host::ParsePacket(packet, reply, why)) << why;
+  EXPECT_TRUE(reply.Plain());
 
+  const std::unique_ptr<xml_parser::tag> root = reply.Root().ToTag();
   buf_ofile<unsigned char> out;
   xml_parser::WriteDocument(root.get(), out, xml_parser::ByteOrderMark);
   ASSERT_FALSE(out.HasError());
   const std::vector<unsigned char> written = out.Take();
   EXPECT_EQ(std::string(written.begin(), written.end()), c.packet);
 
-  const xml_parser::tag* view = Host::ReplyView(*root, "GetView");
-  ASSERT_NE(view, nullptr);
-  std::vector<Host::DiskListing> disks = Host::ListDisks(*view);
+  const Host::Element view = Host::ReplyView(reply, "GetView");
+  ASSERT_TRUE(view);
+  std::vector<Host::DiskListing> disks = Host::ListDisks(view);
   ASSERT_EQ(disks.size(), 1u);
   disks[0].image = c.image;
   EXPECT_EQ(Host::DisksAsJson(disks), c.json);

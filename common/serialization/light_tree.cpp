@@ -1,0 +1,445 @@
+#include "common/serialization/light_tree.h"
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "common/serialization/bxml_reader.h"
+#include "common/serialization/memory_file.h"
+#include "common/serialization/text_xml_reader.h"
+#include "common/serialization/xml_packet_writer.h"
+
+namespace xml_parser {
+
+namespace {
+
+// What a byte is to the plain road, per byte: bytes of 0 go on a run of text
+// as they are.
+constexpr uint8_t kSpace = 1;  // folded
+constexpr uint8_t kAmp = 2;    // a reference
+constexpr uint8_t kHigh = 4;   // part of a UTF-8 sequence, checked
+constexpr uint8_t kStop = 8;   // ends the run: "<" in content, the closing quote in a value
+constexpr uint8_t kOff = 16;   // a byte this road does not take ("<" in a value, control bytes)
+
+struct ByteKinds {
+  constexpr ByteKinds() : content(), doubleQuoted(), singleQuoted(), nameStart(), nameInside() {
+    for (int c = 0; c < 256; ++c) {
+      uint8_t k = 0;
+      if (c == '\t' || c == '\n' || c == '\r' || c == ' ')
+        k = kSpace;
+      else if (c < 0x20)
+        k = kOff;
+      else if (c == '&')
+        k = kAmp;
+      else if (c >= 0x80)
+        k = kHigh;
+      content[c] = c == '<' ? kStop : k;
+      doubleQuoted[c] = c == '<' ? kOff : c == '"' ? kStop : k;
+      singleQuoted[c] = c == '<' ? kOff : c == '\'' ? kStop : k;
+      nameStart[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
+      nameInside[c] = nameStart[c] || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    }
+  }
+  uint8_t content[256];
+  uint8_t doubleQuoted[256];
+  uint8_t singleQuoted[256];
+  bool nameStart[256];
+  bool nameInside[256];
+};
+constexpr ByteKinds kKinds;
+
+inline bool IsSpace(uint8_t c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+
+// Attributes one element may have on the plain road: duplicates are looked
+// for among them one by one.
+constexpr uint32_t kPlainAttributes = 8;
+
+// The reference at p[0] (an ampersand) before `end`: its length and unit,
+// or 0 when the full reader would not read it.
+size_t DecodeReference(const uint8_t* p, const uint8_t* end, char16_t& unit) {
+  size_t total = 0;
+  return ReadReference(p, static_cast<size_t>(end - p), unit, total) == kReferenceRead ? total : 0;
+}
+
+// The UTF-8 sequence at p[0] before `end`: its length, or 0 when the full
+// reader refuses it; its units go to `to`.
+size_t DecodeSequence(const uint8_t* p, const uint8_t* end, char16_t to[2], size_t& units) {
+  size_t bad = 0;
+  return ReadSequence(p, static_cast<size_t>(end - p), to, units, bad);
+}
+
+// Whether every reference and UTF-8 sequence of the span reads.
+bool SpanReads(const uint8_t* p, const uint8_t* end) {
+  while (p < end) {
+    const uint8_t c = *p;
+    size_t length = 1;
+    if (c == '&') {
+      char16_t unit = 0;
+      length = DecodeReference(p, end, unit);
+    } else if (c >= 0x80) {
+      char16_t units[2];
+      size_t count = 0;
+      length = DecodeSequence(p, end, units, count);
+    }
+    if (length == 0) return false;
+    p += length;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- reading ----
+
+bool light_tree::Read(std::vector<uint8_t> bytes, uint32_t& line, uint32_t& column) {
+  bytes_ = std::move(bytes);
+  nodes_.clear();
+  attributes_.clear();
+  full_.reset();
+  names_.clear();
+  owned_.clear();
+  line = 0;
+  column = 0;
+  bool plain = false;
+  try {
+    plain = ReadPlain();
+  } catch (const std::bad_alloc&) {
+    plain = false;
+  }
+  if (plain) return true;
+  nodes_.clear();
+  attributes_.clear();
+  // Whatever the plain road does not take, the full reader decides.
+  std::unique_ptr<tag> root;
+  const uint32_t size = bytes_.size() > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes_.size());
+  buf_ifile<unsigned char> in(bytes_.data(), size);
+  if (!ParseDocument(root, in, line, column) || !root) return false;
+  try {
+    Adopt(std::move(root));
+  } catch (const std::bad_alloc&) {
+    nodes_.clear();
+    attributes_.clear();
+    full_.reset();
+    return false;
+  }
+  return true;
+}
+
+// The plain road: one pass over the bytes, elements and pieces noted where
+// they stand. False as soon as anything is met that it leaves to the full
+// reader.
+bool light_tree::ReadPlain() {
+  const size_t n = bytes_.size();
+  if (n == 0 || n >= UINT32_MAX) return false;
+  // A NUL after the end stops every scan without a bounds check; it is taken
+  // off again before the full reader sees the bytes.
+  bytes_.push_back(0);
+  struct Unmark {
+    std::vector<uint8_t>& bytes;
+    ~Unmark() { bytes.pop_back(); }
+  } unmark{bytes_};
+  const uint8_t* const b = bytes_.data();
+  size_t i = 0;
+  if (n >= 4 && std::memcmp(b, "BXML", 4) == 0) return false;
+  if (n >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) i = 3;
+  // Whitespace and processing instructions before the root.
+  for (;;) {
+    while (IsSpace(b[i])) ++i;
+    if (b[i] != '<' || b[i + 1] != '?') break;
+    i += 2;
+    for (;;) {
+      const uint8_t c = b[i];
+      if (c == '?' && b[i + 1] == '>') break;
+      if (c < 0x20 && !IsSpace(c)) return false;  // the NUL after the end too
+      ++i;
+    }
+    i += 2;
+  }
+  if (b[i] != '<' || !kKinds.nameStart[b[i + 1]]) return false;
+
+  // Elements of about 28 bytes; a guess too large costs only address space.
+  nodes_.reserve(n / 16 + 16);
+  struct Open {
+    uint32_t node;
+    uint32_t lastChild;
+  };
+  std::vector<Open> open;
+  open.reserve(32);
+
+  // Opens the element whose "<" stands at i; false when its start tag is not
+  // plain. `empty` tells whether it closed itself.
+  auto startTag = [&](bool& empty) -> bool {
+    const uint32_t index = static_cast<uint32_t>(nodes_.size());
+    nodes_.emplace_back();
+    size_t j = i + 2;
+    while (kKinds.nameInside[b[j]]) ++j;
+    {
+      Node& node = nodes_.back();
+      node.name = static_cast<uint32_t>(i + 1);
+      node.nameLength = static_cast<uint32_t>(j - i - 1);
+      node.firstAttribute = static_cast<uint32_t>(attributes_.size());
+    }
+    uint32_t count = 0;
+    for (;;) {
+      bool spaced = false;
+      while (IsSpace(b[j])) {
+        ++j;
+        spaced = true;
+      }
+      if (b[j] == '>') {
+        i = j + 1;
+        empty = false;
+        break;
+      }
+      if (b[j] == '/' && b[j + 1] == '>') {
+        i = j + 2;
+        empty = true;
+        break;
+      }
+      if (!spaced || !kKinds.nameStart[b[j]] || count == kPlainAttributes) return false;
+      Attribute attribute;
+      attribute.name = static_cast<uint32_t>(j);
+      ++j;
+      while (kKinds.nameInside[b[j]]) ++j;
+      attribute.nameLength = static_cast<uint32_t>(j - attribute.name);
+      while (IsSpace(b[j])) ++j;
+      if (b[j] != '=') return false;
+      ++j;
+      while (IsSpace(b[j])) ++j;
+      const uint8_t quote = b[j];
+      if (quote != '"' && quote != '\'') return false;
+      const uint8_t* kinds = quote == '"' ? kKinds.doubleQuoted : kKinds.singleQuoted;
+      const size_t begin = ++j;
+      uint8_t seen = 0;
+      for (;;) {
+        while (kinds[b[j]] == 0) ++j;
+        const uint8_t k = kinds[b[j]];
+        if (k & kStop) break;
+        if (k & kOff) return false;
+        seen |= k;
+        ++j;
+      }
+      if ((seen & (kAmp | kHigh)) && !SpanReads(b + begin, b + j)) return false;
+      attribute.value = Piece{static_cast<uint32_t>(begin), static_cast<uint32_t>(j - begin),
+                              (seen & (kSpace | kAmp)) ? kLeading : kSpelled};
+      ++j;
+      // The full reader refuses a name given twice.
+      for (uint32_t a = nodes_[index].firstAttribute; a < attributes_.size(); ++a)
+        if (attributes_[a].nameLength == attribute.nameLength &&
+            std::memcmp(b + attributes_[a].name, b + attribute.name, attribute.nameLength) == 0)
+          return false;
+      attributes_.push_back(attribute);
+      ++count;
+    }
+    nodes_[index].attributeCount = count;
+    if (!open.empty()) {
+      Open& parent = open.back();
+      if (parent.lastChild == kNone)
+        nodes_[parent.node].firstChild = index;
+      else
+        nodes_[parent.lastChild].nextSibling = index;
+      parent.lastChild = index;
+    }
+    if (!empty) open.push_back(Open{index, kNone});
+    return true;
+  };
+
+  bool empty = false;
+  if (!startTag(empty)) return false;
+  while (!open.empty()) {
+    // The piece up to the next markup.
+    const size_t begin = i;
+    uint8_t seen = 0;
+    for (;;) {
+      while (kKinds.content[b[i]] == 0) ++i;
+      const uint8_t k = kKinds.content[b[i]];
+      if (k & kStop) break;
+      if (k & kOff) return false;  // control bytes, and the NUL after the end
+      seen |= k;
+      ++i;
+    }
+    if ((seen & (kAmp | kHigh)) && !SpanReads(b + begin, b + i)) return false;
+    Open& current = open.back();
+    const bool first = current.lastChild == kNone;
+    const Form form = (seen & (kSpace | kAmp)) ? (first ? kLeading : kContent) : kSpelled;
+    (first ? nodes_[current.node].text : nodes_[current.lastChild].tail) =
+        Piece{static_cast<uint32_t>(begin), static_cast<uint32_t>(i - begin), form};
+    // b[i] is "<".
+    if (b[i + 1] == '/') {
+      const Node& node = nodes_[current.node];
+      const size_t name = i + 2;
+      if (n - name < node.nameLength || std::memcmp(b + name, b + node.name, node.nameLength) != 0) return false;
+      size_t j = name + node.nameLength;
+      if (kKinds.nameInside[b[j]]) return false;
+      while (IsSpace(b[j])) ++j;
+      if (b[j] != '>') return false;
+      i = j + 1;
+      open.pop_back();
+      continue;
+    }
+    if (!kKinds.nameStart[b[i + 1]]) return false;  // comments, CDATA, instructions, stray markup
+    if (open.size() >= kMaxDepth) return false;
+    if (!startTag(empty)) return false;
+  }
+  // Only whitespace may follow the root here.
+  while (IsSpace(b[i])) ++i;
+  return i == n;
+}
+
+// ---- the full reader's tree ----
+
+light_tree::Piece light_tree::Own(const std::u16string& text) {
+  owned_.push_back(&text);
+  return Piece{static_cast<uint32_t>(owned_.size() - 1), 0, kOwned};
+}
+
+uint32_t light_tree::AdoptNode(const tag& t) {
+  const uint32_t index = static_cast<uint32_t>(nodes_.size());
+  nodes_.emplace_back();
+  nodes_[index].name = static_cast<uint32_t>(names_.size());
+  nodes_[index].nameLength = static_cast<uint32_t>(t.name.size());
+  names_ += t.name;
+  nodes_[index].firstAttribute = static_cast<uint32_t>(attributes_.size());
+  nodes_[index].attributeCount = static_cast<uint32_t>(t.attributes.size());
+  for (const auto& [name, value] : t.attributes) {
+    Attribute attribute;
+    attribute.name = static_cast<uint32_t>(names_.size());
+    attribute.nameLength = static_cast<uint32_t>(name.size());
+    names_ += name;
+    attribute.value = Own(value);
+    attributes_.push_back(attribute);
+  }
+  static const std::u16string kEmpty;
+  nodes_[index].text = Own(t.texts.empty() ? kEmpty : t.texts[0]);
+  uint32_t last = kNone;
+  for (size_t c = 0; c < t.children.size(); ++c) {
+    const uint32_t child = AdoptNode(*t.children[c]);
+    if (last == kNone)
+      nodes_[index].firstChild = child;
+    else
+      nodes_[last].nextSibling = child;
+    nodes_[child].tail = Own(c + 1 < t.texts.size() ? t.texts[c + 1] : kEmpty);
+    last = child;
+  }
+  return index;
+}
+
+void light_tree::Adopt(std::unique_ptr<tag> root) {
+  full_ = std::move(root);
+  AdoptNode(*full_);
+}
+
+// ---- pieces ----
+
+std::string_view light_tree::NameOf(uint32_t at, uint32_t length) const {
+  const char* base = full_ ? names_.data() : reinterpret_cast<const char*>(bytes_.data());
+  return std::string_view(base + at, length);
+}
+
+std::u16string light_tree::Wide(const Piece& piece, bool childFollows) const {
+  if (piece.form == kOwned) return *owned_[piece.begin];
+  std::u16string out;
+  const uint8_t* p = bytes_.data() + piece.begin;
+  const uint8_t* const end = p + piece.length;
+  out.reserve(piece.length);
+  // Whitespace folds the way the full reader folds it: dropped at the start
+  // of a first piece or a value, one space between words, one space before
+  // a child, nothing before the end.
+  enum { kDrop, kSignificant, kPending } mode = piece.form == kLeading ? kDrop : kSignificant;
+  while (p < end) {
+    const uint8_t c = *p;
+    if (IsSpace(c)) {
+      if (mode == kSignificant) mode = kPending;
+      ++p;
+      continue;
+    }
+    if (mode == kPending) out.push_back(u' ');
+    mode = kSignificant;
+    if (c == '&') {
+      char16_t unit = 0;
+      p += DecodeReference(p, end, unit);
+      out.push_back(unit);
+    } else if (c >= 0x80) {
+      char16_t units[2];
+      size_t count = 0;
+      p += DecodeSequence(p, end, units, count);
+      out.append(units, count);
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+      ++p;
+    }
+  }
+  if (mode == kPending && childFollows) out.push_back(u' ');
+  return out;
+}
+
+std::string_view light_tree::Utf8(const Piece& piece, bool childFollows, std::string& scratch) const {
+  if (piece.form == kSpelled) return std::string_view(reinterpret_cast<const char*>(bytes_.data()) + piece.begin,
+                                                      piece.length);
+  scratch = piece.form == kOwned ? ToUtf8Text(*owned_[piece.begin]) : ToUtf8Text(Wide(piece, childFollows));
+  return scratch;
+}
+
+std::unique_ptr<tag> light_tree::ToTag(uint32_t index) const {
+  const Node& node = nodes_[index];
+  std::unique_ptr<tag> t(new tag(std::string(NameOf(node.name, node.nameLength))));
+  for (uint32_t a = 0; a < node.attributeCount; ++a) {
+    const Attribute& attribute = attributes_[node.firstAttribute + a];
+    t->attributes.emplace(std::string(NameOf(attribute.name, attribute.nameLength)), Wide(attribute.value, false));
+  }
+  t->texts.front() = Wide(node.text, node.firstChild != kNone);
+  for (uint32_t c = node.firstChild; c != kNone; c = nodes_[c].nextSibling) {
+    t->AppendChild(ToTag(c));
+    t->texts.back() = Wide(nodes_[c].tail, nodes_[c].nextSibling != kNone);
+  }
+  return t;
+}
+
+// ---- elements ----
+
+std::string_view light_element::Name() const {
+  if (!tree_) return std::string_view();
+  const light_tree::Node& node = tree_->nodes_[index_];
+  return tree_->NameOf(node.name, node.nameLength);
+}
+
+light_element light_element::FirstChild() const {
+  if (!tree_) return light_element();
+  const uint32_t child = tree_->nodes_[index_].firstChild;
+  return child == light_tree::kNone ? light_element() : light_element(tree_, child);
+}
+
+light_element light_element::NextSibling() const {
+  if (!tree_) return light_element();
+  const uint32_t next = tree_->nodes_[index_].nextSibling;
+  return next == light_tree::kNone ? light_element() : light_element(tree_, next);
+}
+
+light_element light_element::Child(std::string_view name) const {
+  if (!tree_) return light_element();
+  const auto& nodes = tree_->nodes_;
+  for (uint32_t c = nodes[index_].firstChild; c != light_tree::kNone; c = nodes[c].nextSibling)
+    if (tree_->NameOf(nodes[c].name, nodes[c].nameLength) == name) return light_element(tree_, c);
+  return light_element();
+}
+
+std::u16string light_element::WideText() const {
+  if (!tree_) return std::u16string();
+  const light_tree::Node& node = tree_->nodes_[index_];
+  return tree_->Wide(node.text, node.firstChild != light_tree::kNone);
+}
+
+std::string light_element::Text() const {
+  std::string scratch;
+  return std::string(TextView(scratch));
+}
+
+std::string_view light_element::TextView(std::string& scratch) const {
+  if (!tree_) return std::string_view();
+  const light_tree::Node& node = tree_->nodes_[index_];
+  return tree_->Utf8(node.text, node.firstChild != light_tree::kNone, scratch);
+}
+
+std::unique_ptr<tag> light_element::ToTag() const { return tree_ ? tree_->ToTag(index_) : nullptr; }
+
+}  // namespace xml_parser

@@ -1,0 +1,112 @@
+#pragma once
+// A read-only tree over the bytes of one packet, for a reader that only looks
+// things up: its elements sit in one array, names and text pieces are spans
+// of the packet's own bytes, decoded only when asked for. It reads exactly
+// what the full reader (ParseDocument) reads: a document that does not take
+// the plain road (comments, CDATA, binary packets, anything malformed) is
+// handed to the full reader, whose tree or refusal it then gives.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/serialization/xml_tag.h"
+
+namespace xml_parser {
+
+class light_tree;
+
+// One element of a light_tree, or none; a small value, valid while its tree
+// lives.
+class light_element {
+ public:
+  light_element() = default;
+  explicit operator bool() const { return tree_ != nullptr; }
+  std::string_view Name() const;
+  light_element FirstChild() const;
+  light_element NextSibling() const;
+  // The first child named `name`, or none.
+  light_element Child(std::string_view name) const;
+  // The first text piece as the full reader's tree holds it, and as UTF-8
+  // the way ToUtf8Text gives it.
+  std::u16string WideText() const;
+  std::string Text() const;
+  // The first text piece as UTF-8: a span of the packet where it is its own
+  // spelling, else decoded into `scratch`.
+  std::string_view TextView(std::string& scratch) const;
+  // Deep copy into the full tree model.
+  std::unique_ptr<tag> ToTag() const;
+
+ private:
+  friend class light_tree;
+  light_element(const light_tree* tree, uint32_t index) : tree_(tree), index_(index) {}
+  const light_tree* tree_ = nullptr;
+  uint32_t index_ = 0;
+};
+
+class light_tree {
+ public:
+  light_tree() = default;
+  light_tree(const light_tree&) = delete;
+  light_tree& operator=(const light_tree&) = delete;
+
+  // Reads a document (text or binary) and keeps its bytes. False when the
+  // full reader refuses it, with the line and column it gives; the tree is
+  // then empty.
+  bool Read(std::vector<uint8_t> bytes, uint32_t& line, uint32_t& column);
+  // Whether the last Read took the plain road (no full tree was built).
+  bool Plain() const { return full_ == nullptr && !nodes_.empty(); }
+  light_element Root() const { return nodes_.empty() ? light_element() : light_element(this, 0); }
+
+ private:
+  friend class light_element;
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // How a piece's bytes become its text.
+  enum Form : uint8_t {
+    kSpelled = 0,   // printable ASCII or UTF-8 without whitespace or references: the bytes are the text
+    kContent = 1,   // whitespace to fold or references to decode; leading whitespace is folded to one space
+    kLeading = 2,   // the same, its leading whitespace dropped (the first piece of an element, a value)
+    kOwned = 3,     // from the full reader's tree: `begin` indexes owned_
+  };
+  struct Piece {
+    uint32_t begin = 0;
+    uint32_t length = 0;
+    Form form = kSpelled;
+  };
+  struct Node {
+    uint32_t name = 0;  // in bytes_, or in names_ when the full reader built the tree
+    uint32_t nameLength = 0;
+    uint32_t firstChild = kNone;
+    uint32_t nextSibling = kNone;
+    uint32_t firstAttribute = kNone;
+    uint32_t attributeCount = 0;
+    Piece text;  // the first piece
+    Piece tail;  // the piece after this element in its parent
+  };
+  struct Attribute {
+    uint32_t name = 0;
+    uint32_t nameLength = 0;
+    Piece value;
+  };
+
+  bool ReadPlain();
+  void Adopt(std::unique_ptr<tag> root);
+  uint32_t AdoptNode(const tag& t);
+  Piece Own(const std::u16string& text);
+  std::string_view NameOf(uint32_t at, uint32_t length) const;
+  // A piece's text; `childFollows` keeps a trailing fold of whitespace as one space.
+  std::u16string Wide(const Piece& piece, bool childFollows) const;
+  std::string_view Utf8(const Piece& piece, bool childFollows, std::string& scratch) const;
+  std::unique_ptr<tag> ToTag(uint32_t index) const;
+
+  std::vector<uint8_t> bytes_;
+  std::vector<Node> nodes_;
+  std::vector<Attribute> attributes_;
+  // Only when the full reader built the tree: it, its names and its pieces.
+  std::unique_ptr<tag> full_;
+  std::string names_;
+  std::vector<const std::u16string*> owned_;
+};
+
+}  // namespace xml_parser

@@ -1,0 +1,254 @@
+// The light tree against the full reader: every document must be taken or
+// refused alike (a refusal at the same line and column), read to the same
+// names, attributes and text pieces, and the plain road must be the one the
+// packets take.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/serialization/bxml_reader.h"
+#include "common/serialization/light_tree.h"
+#include "common/serialization/memory_file.h"
+#include "common/serialization/xml_packet_writer.h"
+#include "common/serialization/xml_tag.h"
+#include "fuzz/support/tree_checks.h"
+
+namespace {
+
+using FuzzSupport::SameTree;
+using xml_parser::light_element;
+using xml_parser::light_tree;
+using xml_parser::tag;
+
+struct Full {
+  bool ok = false;
+  std::unique_ptr<tag> root;
+  uint32_t line = 0;
+  uint32_t column = 0;
+};
+
+Full ReadFull(const std::string& doc) {
+  Full f;
+  buf_ifile<char> in(doc.data(), static_cast<uint32_t>(doc.size()));
+  f.ok = xml_parser::ParseDocument(f.root, in, f.line, f.column) && f.root;
+  return f;
+}
+
+// Every element's first piece, as both elements give it.
+void ExpectSameTexts(const tag& full, light_element light) {
+  ASSERT_TRUE(light);
+  EXPECT_EQ(std::string(light.Name()), full.name);
+  EXPECT_EQ(light.WideText(), full.texts.front());
+  EXPECT_EQ(light.Text(), xml_parser::ToUtf8Text(full.texts.front()));
+  light_element child = light.FirstChild();
+  for (const auto& c : full.children) {
+    ExpectSameTexts(*c, child);
+    child = child.NextSibling();
+  }
+  EXPECT_FALSE(child);
+}
+
+// Reads `doc` both ways and compares; answers whether the light tree took
+// the plain road.
+bool Compare(const std::string& doc) {
+  const Full full = ReadFull(doc);
+  light_tree light;
+  uint32_t line = 0;
+  uint32_t column = 0;
+  const bool ok = light.Read(std::vector<uint8_t>(doc.begin(), doc.end()), line, column);
+  EXPECT_EQ(ok, full.ok) << doc;
+  if (!ok || !full.ok) {
+    EXPECT_FALSE(light.Root()) << doc;
+    if (!full.ok) {
+      EXPECT_EQ(line, full.line) << doc;
+      EXPECT_EQ(column, full.column) << doc;
+    }
+    return false;
+  }
+  const std::unique_ptr<tag> copy = light.Root().ToTag();
+  EXPECT_TRUE(SameTree(*copy, *full.root)) << doc;
+  ExpectSameTexts(*full.root, light.Root());
+  // Written back, the copy is the same document.
+  buf_ofile<unsigned char> a;
+  buf_ofile<unsigned char> b;
+  xml_parser::WriteElement(*copy, a, -1);
+  xml_parser::WriteElement(*full.root, b, -1);
+  EXPECT_TRUE(a.Data() == b.Data()) << doc;
+  return light.Plain();
+}
+
+TEST(LightTree, ReadsAsTheFullReaderDoes) {
+  struct Case {
+    const char* doc;
+    bool plain;  // whether the plain road takes it
+  };
+  const Case cases[] = {
+      // The packets' own forms.
+      {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n<a><b>1</b><c /><d>x</d></a>\r\n", true},
+      {"<a><ptr_value version=\"5\"><ID>G</ID></ptr_value></a>", true},
+      {"<a>&#32;</a>", true},
+      {"<a>L&#13;&#10;{&#13;&#10; &#32;V(</a>", true},
+      {"<a>&lt;&gt;&amp;&quot;&apos;&#x41;&#X41;</a>", false},
+      {"<a>&lt;&gt;&amp;&quot;&apos;&#x41;&#65;&#0;z</a>", true},
+      // Whitespace: dropped after a start tag and before an end tag, one
+      // space between words and before a child.
+      {"<a>  x  y  </a>", true},
+      {"<a> x <b/> y <c>z</c>\t\r\n</a>", true},
+      {"<a>\n<b/>\n<c/>\n</a>", true},
+      {"<a><b/> <c/></a>", true},
+      {"<a b = ' 1  2 ' c=\"&amp; \"/>", true},
+      {"<a b=\"1\"c=\"2\"/>", false},
+      {"<a b=\"1\" b=\"2\"/>", false},
+      {"<a b=\"<\"/>", false},
+      {"<a b=\"\"></a >", true},
+      // UTF-8 and what it may not hold.
+      {"<a>\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80</a>", true},
+      {"<a>\xC3</a>", false},
+      {"<a>\xED\xA0\x80</a>", false},
+      {"<a>\xEF\xBF\xBE</a>", false},
+      {"<a>\xC0\x80</a>", false},
+      {"<a>&#xD800;</a>", false},
+      {"<a>&#65534;</a>", false},
+      {"<a>&#;</a>", false},
+      {"<a>&nbsp;</a>", false},
+      {"<a>&amp</a>", false},
+      {"<a>\x01</a>", false},
+      {"<a>x\x7Fy</a>", true},
+      // Left to the full reader, which takes or refuses them.
+      {"<a><!-- c --><b/></a>", false},
+      {"<a>x<![CDATA[ y\n z ]]></a>", false},
+      {"<a><?pi x?></a>", false},
+      {"<a/><!-- after -->", false},
+      {"<a/>x", false},
+      {"<a></b>", false},
+      {"<a><b></a>", false},
+      {"<a></ab>", false},
+      {"<ab></a>", false},
+      {"<a>", false},
+      {"<a><b/>", false},
+      {"", false},
+      {"   ", false},
+      {"x<a/>", false},
+      {"<?xml ?>", false},
+      {"<?xml", false},
+      {"<a / >", false},
+      {"<a b>", false},
+      {"<1/>", false},
+      {"BXML", false},
+      {"<a>\0</a>", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    EXPECT_EQ(Compare(c.doc), c.plain);
+  }
+  // A NUL inside the text, which a C string cannot hold.
+  Compare(std::string("<a>x\0y</a>", 10));
+}
+
+TEST(LightTree, RefusesWhatNestsTooDeepAtTheSamePlace) {
+  for (uint32_t depth : {xml_parser::kMaxDepth, xml_parser::kMaxDepth + 1}) {
+    std::string doc;
+    for (uint32_t d = 0; d < depth; ++d) doc += "<e>";
+    for (uint32_t d = 0; d < depth; ++d) doc += "</e>";
+    SCOPED_TRACE(depth);
+    EXPECT_EQ(Compare(doc), depth <= xml_parser::kMaxDepth);
+  }
+}
+
+TEST(LightTree, FindsChildrenByName) {
+  light_tree light;
+  uint32_t line = 0;
+  uint32_t column = 0;
+  const std::string doc = "<r><x>1</x><xy>2</xy><y>3</y><x>4</x></r>";
+  ASSERT_TRUE(light.Read(std::vector<uint8_t>(doc.begin(), doc.end()), line, column));
+  const light_element root = light.Root();
+  EXPECT_EQ(root.Child("x").Text(), "1");
+  EXPECT_EQ(root.Child("xy").Text(), "2");
+  EXPECT_EQ(root.Child("y").Text(), "3");
+  EXPECT_FALSE(root.Child("z"));
+  EXPECT_FALSE(root.Child("x").Child("x"));
+  EXPECT_EQ(root.Child("x").NextSibling().NextSibling().NextSibling().Text(), "4");
+  std::string scratch;
+  EXPECT_EQ(root.Child("y").TextView(scratch), "3");
+  // No element: empty answers.
+  const light_element none;
+  EXPECT_FALSE(none.Child("x"));
+  EXPECT_EQ(none.Text(), "");
+  EXPECT_EQ(none.ToTag(), nullptr);
+}
+
+TEST(LightTree, TakesBinaryPacketsThroughTheFullReader) {
+  const std::string doc = "<r><x a=\"1\">t&amp;u</x><y/></r>";
+  const Full full = ReadFull(doc);
+  ASSERT_TRUE(full.ok);
+  buf_ofile<unsigned char> out;
+  xml_parser::WriteDocument(full.root.get(), out, xml_parser::Binary);
+  light_tree light;
+  uint32_t line = 0;
+  uint32_t column = 0;
+  ASSERT_TRUE(light.Read(out.Take(), line, column));
+  EXPECT_FALSE(light.Plain());
+  EXPECT_TRUE(SameTree(*light.Root().ToTag(), *full.root));
+  EXPECT_EQ(light.Root().Child("x").Text(), "t&u");
+}
+
+// Documents put together from pieces that sit near the edges of the plain
+// road, seeded so that a failure repeats.
+TEST(LightTree, ReadsRandomDocumentsAsTheFullReaderDoes) {
+  const char* const texts[] = {"x", "yz", " ", "  ", "\t", "\r\n", "&amp;", "&#32;", "&#10;", "&#0;", "&lt;",
+                               "\xC3\xA9", "\xF0\x9F\x98\x80", "]]>", "'", "\"", ">", "&#xFFFD;", "\x7F"};
+  const char* const odd[] = {"&", "&#xD800;", "\x01", "\xC3", "<!--c-->", "<![CDATA[q\nr]]>", "<?p?>", "</", "<"};
+  std::mt19937 random(54);
+  size_t plain = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string doc;
+    std::vector<std::string> open;
+    auto text = [&] {
+      const int count = static_cast<int>(random() % 4);
+      for (int k = 0; k < count; ++k) doc += texts[random() % (sizeof texts / sizeof *texts)];
+      if (random() % 40 == 0) doc += odd[random() % (sizeof odd / sizeof *odd)];
+    };
+    auto start = [&] {
+      const std::string name = std::string(1, static_cast<char>('a' + random() % 3));
+      doc += "<" + name;
+      const int attributes = static_cast<int>(random() % 3);
+      for (int k = 0; k < attributes; ++k) {
+        doc += std::string(" ") + static_cast<char>('p' + random() % 3) + "=\"";
+        text();
+        doc += "\"";
+      }
+      if (random() % 4 == 0) {
+        doc += random() % 2 ? "/>" : " />";
+        return;
+      }
+      doc += ">";
+      open.push_back(name);
+    };
+    if (random() % 2) doc += "\xEF\xBB\xBF<?xml version=\"1.0\" ?>\r\n";
+    start();
+    for (int step = 0; step < 30 && !open.empty(); ++step) {
+      text();
+      if (random() % 3 == 0 || open.size() > 6) {
+        doc += "</" + open.back() + (random() % 8 == 0 ? " >" : ">");
+        open.pop_back();
+      } else {
+        start();
+      }
+    }
+    while (!open.empty() && random() % 16 != 0) {
+      doc += "</" + open.back() + ">";
+      open.pop_back();
+    }
+    if (random() % 8 == 0) doc += "\r\n";
+    SCOPED_TRACE(doc);
+    if (Compare(doc)) ++plain;
+  }
+  // Most of them keep to the plain road.
+  EXPECT_GT(plain, 100u);
+}
+
+}  // namespace
