@@ -1,0 +1,74 @@
+#pragma once
+// The master file table as the read layer sees it: records by number with
+// the update sequence checked and removed, a cache of record bytes, and the
+// file-record view that finds a file's attributes across its records.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fsdrivers/ntfs/attribute.h"
+#include "fsdrivers/ntfs/attribute_list.h"
+
+namespace ntfs {
+
+class ClusterSource;
+
+constexpr uint32_t kMaxAttributeListBytes = 0x40000;
+
+class Mft {
+ public:
+  // Reads record 0 from the clusters at the table's LCN and maps $MFT's data.
+  explicit Mft(ClusterSource& volume);
+
+  ClusterSource& Volume() const { return volume_; }
+  uint64_t RecordCount() const { return data_->Size() / recordSize_; }
+  // The bytes of record n, update sequence removed; cached.
+  const std::vector<uint8_t>& Record(uint64_t n);
+  // Drops cached records (other than 0).
+  void Trim();
+
+ private:
+  std::vector<uint8_t> ReadRecord(uint64_t n);
+
+  ClusterSource& volume_;
+  uint32_t recordSize_;
+  std::unique_ptr<AttributeValue> data_;
+  std::map<uint64_t, std::vector<uint8_t>> records_;
+};
+
+// One attribute stream of a file as found in its records.
+struct AttributeInfo {
+  uint32_t type;
+  std::u16string name;
+  uint64_t record;
+  uint16_t instance;
+};
+
+class FileRecord {
+ public:
+  // The base record n; it must be in use and a base record.
+  FileRecord(Mft& mft, uint64_t n);
+
+  uint64_t Number() const { return number_; }
+  const std::vector<uint8_t>& Base() const { return mft_.Record(number_); }
+  bool HasAttributeList() const { return !list_.Empty(); }
+  const AttributeList& List() const { return list_; }
+
+  // Every piece joined, or null when the file has no such attribute.
+  std::unique_ptr<AttributeValue> GetAttribute(uint32_t type, const std::u16string& name);
+  // One entry per stream (pieces after the first skipped), in list order
+  // or, without a list, record order.
+  std::vector<AttributeInfo> Streams();
+
+ private:
+  const uint8_t* FindPiece(uint32_t type, const std::u16string& name, uint64_t lowestVcn);
+  const std::vector<uint8_t>& RecordOf(uint64_t fileReference);
+
+  Mft& mft_;
+  uint64_t number_;
+  AttributeList list_;
+};
+
+}  // namespace ntfs
