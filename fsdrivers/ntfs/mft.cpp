@@ -92,7 +92,8 @@ const std::vector<uint8_t>& FileRecord::RecordOf(uint64_t fileReference) {
 }
 
 const uint8_t* FileRecord::FindPiece(uint32_t type, const std::u16string& name, uint64_t lowestVcn) {
-  if (list_.Empty()) {
+  // The list itself always lives in the base record.
+  if (list_.Empty() || (type == kAttrAttributeList && list_.Find(type, name, lowestVcn).end)) {
     const std::vector<uint8_t>& base = Base();
     return FindAttributeInRecord(base.data(), static_cast<uint32_t>(base.size()), type, name, lowestVcn);
   }
@@ -133,6 +134,13 @@ std::vector<AttributeInfo> FileRecord::Streams() {
       streams.push_back({AttrType(a), AttrName(a), number_, AttrInstance(a)});
     }
     return streams;
+  }
+  // The list names the attributes it places, not itself.
+  if (list_.Find(kAttrAttributeList, u"", 0).end) {
+    const std::vector<uint8_t>& base = Base();
+    const uint8_t* own =
+        FindAttributeInRecord(base.data(), static_cast<uint32_t>(base.size()), kAttrAttributeList, u"", 0);
+    if (own) streams.push_back({kAttrAttributeList, u"", number_, AttrInstance(own)});
   }
   for (AttributeList::Position p = list_.First(); !p.end; p = list_.Next(p)) {
     const AttributeListEntry& e = list_.At(p);
