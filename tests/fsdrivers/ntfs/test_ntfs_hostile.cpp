@@ -1,0 +1,271 @@
+// Damaged volumes: each damage is a corrupted file, found in bounded time,
+// and nothing is written. Also a table placed past cluster 2^32.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/endian.h"
+#include "fsdrivers/ntfs/file_record.h"
+#include "fsdrivers/ntfs/mft.h"
+#include "fsdrivers/ntfs/ntfs_errors.h"
+#include "fsdrivers/ntfs/update_sequence.h"
+#include "fsdrivers/ntfs/volume.h"
+#include "tests/fsdrivers/ntfs/ntfs_test_support.h"
+#include "tests/support/error_testing.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using Common::GetLE16;
+using Common::PutLE16;
+using Common::PutLE32;
+using Common::PutLE64;
+using TestSupport::CodeOf;
+using TestSupport::RunProgram;
+using TestSupport::TempDir;
+
+constexpr uint32_t kCorrupted = 0x4000D;
+
+struct Volume {
+  std::unique_ptr<TestSupport::FileSimpleDisk> disk;
+  std::unique_ptr<ntfs::DiskClusterSource> source;
+  std::unique_ptr<ntfs::Mft> mft;
+};
+
+Volume Open(const std::string& image) {
+  Volume v;
+  TestSupport::FileSimpleDisk::Options options;
+  options.logRequests = false;
+  v.disk = std::make_unique<TestSupport::FileSimpleDisk>(image, options);
+  v.source = std::make_unique<ntfs::DiskClusterSource>(v.disk.get(), 0);
+  v.mft = std::make_unique<ntfs::Mft>(*v.source);
+  return v;
+}
+
+uint64_t InodeOf(const std::string& image, const std::string& name) {
+  std::istringstream in(TestSupport::ToolOutput({"ntfsls", "-f", "-i", "-p", "/", image}));
+  uint64_t n;
+  std::string leaf;
+  while (in >> n >> leaf)
+    if (leaf == name) return n;
+  ADD_FAILURE() << name << " not listed";
+  return 0;
+}
+
+class NtfsHostile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    image_ = dir_ / "base.img";
+    NtfsTest::WriteWholeFile(image_, {});
+    ASSERT_EQ(truncate(image_.c_str(), 16 << 20), 0);
+    ASSERT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", image_}).status, 0);
+    const std::string local = dir_ / "local";
+    NtfsTest::WriteWholeFile(local, std::vector<uint8_t>(200000, 0x5A));
+    ASSERT_EQ(RunProgram({"ntfscp", "-f", image_, local, "/plain.bin"}).status, 0);
+    NtfsTest::WriteWholeFile(local, std::vector<uint8_t>(60, 'q'));
+    ASSERT_EQ(RunProgram({"ntfscp", "-f", image_, local, "/many"}).status, 0);
+    for (int i = 0; i < 14; ++i)
+      ASSERT_EQ(RunProgram({"ntfscp", "-f", "-N", "s" + std::to_string(i), image_, local, "/many"}).status, 0);
+    plain_ = InodeOf(image_, "plain.bin");
+    many_ = InodeOf(image_, "many");
+    bytes_ = NtfsTest::ReadWholeFile(image_);
+  }
+
+  // Where record n lies in the image, through the sound volume's own map.
+  uint64_t RecordOffset(uint64_t n) {
+    Volume v = Open(image_);
+    ntfs::FileRecord self(*v.mft, 0);
+    auto data = self.GetAttribute(ntfs::kAttrData, u"");
+    const uint32_t cluster = v.source->Geometry().clusterSize;
+    const uint64_t at = n * 1024;
+    auto run = data->Runs().FindRun(at / cluster);
+    EXPECT_NE(run, data->Runs().end());
+    return (run->lcn + (at / cluster - run->vcn)) * cluster + at % cluster;
+  }
+
+  // Copies the image with record n changed by `edit`, which sees the
+  // record with its update sequence undone and the offset of each byte.
+  std::string Damaged(const std::string& name, uint64_t n,
+                      const std::function<void(std::vector<uint8_t>& clean, std::vector<uint8_t>& raw)>& edit) {
+    std::vector<uint8_t> image = bytes_;
+    const uint64_t at = RecordOffset(n);
+    std::vector<uint8_t> raw(image.begin() + static_cast<std::ptrdiff_t>(at),
+                             image.begin() + static_cast<std::ptrdiff_t>(at + 1024));
+    std::vector<uint8_t> clean = raw;
+    ntfs::RemoveFixups(clean.data(), 42, 1024);
+    edit(clean, raw);
+    std::copy(raw.begin(), raw.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
+    const std::string path = dir_ / name;
+    NtfsTest::WriteWholeFile(path, image);
+    return path;
+  }
+
+  // Copies the image with the file's attribute list value (kept in
+  // clusters by ntfs-3g) changed by `edit`.
+  std::string DamagedList(const std::string& name, uint64_t n, const std::function<void(std::vector<uint8_t>&)>& edit) {
+    Volume v = Open(image_);
+    ntfs::FileRecord file(*v.mft, n);
+    auto list = file.GetAttribute(ntfs::kAttrAttributeList, u"");
+    EXPECT_TRUE(list && !list->Resident() && list->Runs().Runs().size() == 1);
+    const uint64_t at = list->Runs().Runs()[0].lcn * 4096;
+    std::vector<uint8_t> value(bytes_.begin() + static_cast<std::ptrdiff_t>(at),
+                               bytes_.begin() + static_cast<std::ptrdiff_t>(at + list->Size()));
+    edit(value);
+    std::vector<uint8_t> image = bytes_;
+    std::copy(value.begin(), value.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
+    const std::string path = dir_ / name;
+    NtfsTest::WriteWholeFile(path, image);
+    return path;
+  }
+
+  // Opens the damaged copy, tries the file, and checks nothing was written.
+  uint32_t Try(const std::string& path, uint64_t n, bool readData) {
+    const std::string before = NtfsTest::Sha256(NtfsTest::ReadWholeFile(path));
+    const uint32_t code = CodeOf([&] {
+      Volume v = Open(path);
+      ntfs::FileRecord file(*v.mft, n);
+      for (const auto& s : file.Streams()) {
+        auto value = file.GetAttribute(s.type, s.name);
+        if (!value) ntfs::Corrupted(0);
+        if (readData) {
+          std::vector<uint8_t> out(static_cast<size_t>(value->Size()));
+          value->Read(*v.source, 0, out.data(), static_cast<uint32_t>(out.size()));
+        }
+      }
+    });
+    EXPECT_EQ(NtfsTest::Sha256(NtfsTest::ReadWholeFile(path)), before);
+    return code;
+  }
+
+  TempDir dir_{"ntfs-hostile"};
+  std::string image_;
+  std::vector<uint8_t> bytes_;
+  uint64_t plain_ = 0, many_ = 0;
+};
+
+// Offset of the first attribute of the type in a clean record.
+uint32_t OffsetOf(const std::vector<uint8_t>& clean, uint32_t type) {
+  const uint8_t* a = ntfs::FindAttributeInRecord(clean.data(), 1024, type, u"", 0);
+  EXPECT_NE(a, nullptr);
+  return static_cast<uint32_t>(a - clean.data());
+}
+
+TEST_F(NtfsHostile, EachDamageIsACorruptedFile) {
+  ASSERT_EQ(Try(image_, plain_, true), 0u);
+  ASSERT_EQ(Try(image_, many_, true), 0u);
+  Volume sound = Open(image_);
+  ASSERT_TRUE(ntfs::FileRecord(*sound.mft, many_).HasAttributeList());
+
+  struct Case {
+    const char* what;
+    bool list;
+    std::function<void(std::vector<uint8_t>&, std::vector<uint8_t>&)> edit;
+  } cases[] = {
+      {"torn update sequence", false,
+       [](std::vector<uint8_t>&, std::vector<uint8_t>& raw) { raw[1022] ^= 0x55; }},
+      {"zero attribute length", false,
+       [](std::vector<uint8_t>& clean, std::vector<uint8_t>& raw) {
+         PutLE32(raw.data() + GetLE16(clean.data() + 0x14) + 4, 0);
+       }},
+      {"bytes in use past the record", false,
+       [](std::vector<uint8_t>&, std::vector<uint8_t>& raw) { PutLE32(raw.data() + 0x18, 0x1000); }},
+      {"run past the volume", false,
+       [](std::vector<uint8_t>& clean, std::vector<uint8_t>& raw) {
+         const uint32_t a = OffsetOf(clean, ntfs::kAttrData);
+         const uint32_t pairs = a + GetLE16(clean.data() + a + 0x20);
+         const uint8_t run[] = {0x41, 0x31, 0x00, 0x00, 0x00, 0x70, 0x00};  // 49 clusters at 0x70000000
+         std::memcpy(raw.data() + pairs, run, sizeof run);
+       }},
+  };
+  for (const Case& c : cases) {
+    const uint64_t n = c.list ? many_ : plain_;
+    const std::string path = Damaged(std::string(c.what).substr(0, 8) + ".img", n, c.edit);
+    EXPECT_EQ(Try(path, n, true), kCorrupted) << c.what;
+  }
+
+  struct ListCase {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> edit;
+  } lists[] = {
+      {"entry of length 0", [](std::vector<uint8_t>& l) { PutLE16(l.data() + GetLE16(l.data() + 4) + 4, 0); }},
+      {"entry past the list", [](std::vector<uint8_t>& l) { PutLE16(l.data() + GetLE16(l.data() + 4) + 4, 0x7FF8); }},
+      {"entries naming the root's record",
+       [](std::vector<uint8_t>& l) {
+         for (uint32_t e = 0; e + 26 <= l.size() && GetLE16(l.data() + e + 4) != 0; e += GetLE16(l.data() + e + 4))
+           if (e != 0) PutLE64(l.data() + e + 0x10, 0x0005000000000005ull);
+       }},
+      {"entries naming a missing attribute id",
+       [](std::vector<uint8_t>& l) {
+         for (uint32_t e = 0; e + 26 <= l.size() && GetLE16(l.data() + e + 4) != 0; e += GetLE16(l.data() + e + 4))
+           PutLE16(l.data() + e + 0x18, 0x7777);
+       }},
+  };
+  for (const ListCase& c : lists) {
+    const std::string path = DamagedList(std::string("list-") + std::to_string(&c - lists) + ".img", many_, c.edit);
+    EXPECT_EQ(Try(path, many_, true), kCorrupted) << c.what;
+  }
+}
+
+// A volume whose table lies beyond cluster 2^32, served from memory.
+class FarSource : public ntfs::ClusterSource {
+ public:
+  FarSource() {
+    geometry_.sectorSize = 512;
+    geometry_.clusterSize = 4096;
+    geometry_.recordSize = 1024;
+    geometry_.clusterCount = uint64_t{1} << 33;
+    geometry_.mftLcn = (uint64_t{1} << 32) + 5;
+  }
+  void ReadClusters(uint64_t lcn, uint64_t count, uint8_t* out) override {
+    for (uint64_t i = 0; i < count; ++i) {
+      auto it = clusters_.find(lcn + i);
+      if (it == clusters_.end())
+        std::memset(out + i * 4096, 0, 4096);
+      else
+        std::memcpy(out + i * 4096, it->second.data(), 4096);
+    }
+  }
+  std::map<uint64_t, std::vector<uint8_t>> clusters_;
+};
+
+TEST(NtfsMft, FindsRecordZeroPastCluster2To32) {
+  FarSource source;
+  const uint64_t lcn = source.Geometry().mftLcn;
+  // Record 0: $MFT with a $DATA of 16 records in clusters [lcn, lcn + 4),
+  // encoded relative to 0 in a five-byte field.
+  std::vector<uint8_t> cluster(4096, 0);
+  uint8_t* r = cluster.data();
+  ntfs::InitFileRecord(r, 1024);
+  uint8_t* a = r + GetLE16(r + 0x14);
+  std::memset(a, 0, 0x50);
+  PutLE32(a, ntfs::kAttrData);
+  PutLE32(a + 4, 0x50);
+  a[8] = 1;
+  PutLE64(a + 0x18, 3);
+  PutLE16(a + 0x20, 0x40);
+  PutLE64(a + 0x28, 16384);
+  PutLE64(a + 0x30, 16384);
+  PutLE64(a + 0x38, 16384);
+  // Record 0 is read at the boot sector's LCN; the data's own run (at
+  // 2^32 - 1, the farthest a five-byte field reaches from 0) serves the rest.
+  const uint8_t pairs[] = {0x51, 0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00};
+  std::memcpy(a + 0x40, pairs, sizeof pairs);
+  PutLE32(a + 0x50, ntfs::kAttrEnd);
+  PutLE32(r + 0x18, static_cast<uint32_t>(a + 0x58 - r));
+  ntfs::ApplyFixups(r, 1024);
+  source.clusters_[lcn] = cluster;
+  ntfs::Mft mft(source);  // reads record 0 at the full 64-bit LCN
+  EXPECT_EQ(mft.RecordCount(), 16u);
+  EXPECT_EQ(std::memcmp(mft.Record(0).data(), "FILE", 4), 0);
+}
+
+}  // namespace
