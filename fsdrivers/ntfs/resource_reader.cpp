@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/endian.h"
+#include "fsdrivers/ntfs/attribute.h"
 #include "fsdrivers/ntfs/ntfs_errors.h"
 
 namespace ntfs {
@@ -65,7 +66,12 @@ Common::Error ResourceReader::Init() {
 Common::Error ResourceReader::ReadSourceAt(uint64_t offset, uint8_t* buffer, uint32_t count) {
   source_->Seek(offset);
   uint32_t done = 0;
-  source_->Read(buffer, count, done);
+  // A source over an attribute throws; this reader only ever reports.
+  try {
+    source_->Read(buffer, count, done);
+  } catch (const Common::Error& e) {
+    return e;
+  }
   if (!source_->HasError() && done < count) source_->SetError(MakeError(COMMON_LINE_TAG, Common::kErrFileEnd));
   return source_->TakeError();
 }
@@ -138,6 +144,53 @@ void ResourceReader::Read(void* buffer, uint32_t size, uint32_t& count) {
   }
   ReplaceError(error);
   position_ += count;
+}
+
+namespace {
+
+// An attribute's value as a random-access file; its errors pass on as exceptions.
+class AttributeToRiFileWrapper : public ri_file {
+ public:
+  AttributeToRiFileWrapper(std::shared_ptr<const AttributeValue> value, ClusterSource& volume)
+      : value_(std::move(value)), volume_(volume) {}
+  void Read(void* buffer, uint32_t size, uint32_t& count) override {
+    count = value_->Read(volume_, position_, static_cast<uint8_t*>(buffer), size);
+    position_ += count;
+  }
+  void Seek(uint64_t position) override { position_ = position; }
+  uint64_t Tell(int64_t offset) override { return position_ += static_cast<uint64_t>(offset); }
+  uint64_t SeekEnd(uint64_t offset) override { return position_ = value_->Size() + offset; }
+
+ private:
+  std::shared_ptr<const AttributeValue> value_;
+  ClusterSource& volume_;
+  uint64_t position_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<ri_file> OpenWofCompressedStream(const AttributeValue& reparse,
+                                                 std::shared_ptr<const AttributeValue> stream,
+                                                 uint64_t uncompressedSize, ClusterSource& volume) {
+  uint8_t data[kWofReparseSize];
+  if (reparse.Size() != kWofReparseSize) Throw(COMMON_LINE_TAG, kErrUnsupportedFileType);
+  reparse.Read(volume, 0, data, kWofReparseSize);
+  const WofParameters p = ParseWofReparseData(data, kWofReparseSize);
+  const uint64_t stored = stream->Size();
+  auto source = std::make_shared<AttributeToRiFileWrapper>(std::move(stream), volume);
+  std::unique_ptr<ri_file> reader;
+  Common::Error e;
+  try {
+    e = ResourceReader::Create(uncompressedSize, stored, 0, CreateWofDecompressor(p.chunkSize), source, reader);
+  } catch (const Common::Error& thrown) {
+    e = thrown;
+  }
+  if (e.Failed()) {
+    Common::Error corrupted = MakeError(COMMON_LINE_TAG, Common::kErrFileCorrupted);
+    corrupted.SetReason(e);
+    throw corrupted;
+  }
+  return reader;
 }
 
 WofParameters ParseWofReparseData(const uint8_t* data, uint32_t size) {

@@ -12,6 +12,9 @@
 
 namespace ntfs {
 
+class AttributeValue;
+class ClusterSource;
+
 class ResourceReader : public ri_file {
  public:
   // On success `out` holds the reader and the empty error comes back.
@@ -58,5 +61,13 @@ struct WofParameters {
 
 // 0x40021 for anything but a file-provider entry of an XPRESS variant.
 WofParameters ParseWofReparseData(const uint8_t* data, uint32_t size);
+
+// A WOF-compressed file's data: its reparse attribute names the chunk
+// size, its "WofCompressedData" stream holds the chunks. Throws 0x40021 for
+// reparse data it cannot use, 0x4000D (with the reason) for a stream it
+// cannot set up.
+std::unique_ptr<ri_file> OpenWofCompressedStream(const AttributeValue& reparse,
+                                                 std::shared_ptr<const AttributeValue> stream,
+                                                 uint64_t uncompressedSize, ClusterSource& volume);
 
 }  // namespace ntfs

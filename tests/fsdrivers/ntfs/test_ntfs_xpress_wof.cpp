@@ -6,14 +6,20 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <sstream>
+#include <unistd.h>
 #include <vector>
 
 #include "common/endian.h"
+#include "fsdrivers/ntfs/file_record.h"
+#include "fsdrivers/ntfs/mft.h"
 #include "fsdrivers/ntfs/resource_reader.h"
+#include "fsdrivers/ntfs/volume.h"
 #include "fsdrivers/ntfs/xpress.h"
 #include "tests/fsdrivers/ntfs/ntfs_test_support.h"
 #include "tests/fsdrivers/ntfs/xpress_writer.h"
 #include "tests/support/error_testing.h"
+#include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -247,6 +253,36 @@ void MakeTree(const std::string& root) {
   }
 }
 
+struct WimBlob {
+  uint64_t stored;
+  uint8_t flags;
+  uint64_t offset;
+  uint64_t size;
+  std::string sha1;
+};
+
+// The blob table of a WIM archive: 50-byte entries of a resource header
+// (7-byte stored size, flags, offset, size), part number, count and SHA-1.
+std::vector<WimBlob> WimBlobs(const std::vector<uint8_t>& bytes) {
+  std::vector<WimBlob> blobs;
+  EXPECT_EQ(std::memcmp(bytes.data(), "MSWIM\0\0\0", 8), 0);
+  const uint8_t* table = bytes.data() + 48;
+  const uint64_t tableSize = GetLE64(table) & 0x00FFFFFFFFFFFFFFull;
+  const uint64_t tableOffset = GetLE64(table + 8);
+  EXPECT_EQ(table[7] & 0x04, 0);  // stored plain
+  static const char* hex = "0123456789abcdef";
+  for (uint64_t e = tableOffset; e + 50 <= tableOffset + tableSize && e + 50 <= bytes.size(); e += 50) {
+    const uint8_t* entry = bytes.data() + e;
+    WimBlob b{GetLE64(entry) & 0x00FFFFFFFFFFFFFFull, entry[7], GetLE64(entry + 8), GetLE64(entry + 16), ""};
+    for (int i = 30; i < 50; ++i) {
+      b.sha1.push_back(hex[entry[i] >> 4]);
+      b.sha1.push_back(hex[entry[i] & 15]);
+    }
+    blobs.push_back(b);
+  }
+  return blobs;
+}
+
 TEST(NtfsResource, ReadsEveryBlobOfXpressWims) {
   TestSupport::TempDir dir("ntfs-wim");
   MakeTree(dir / "tree");
@@ -259,43 +295,125 @@ TEST(NtfsResource, ReadsEveryBlobOfXpressWims) {
     ASSERT_GT(bytes.size(), 208u);
     ASSERT_EQ(std::memcmp(bytes.data(), "MSWIM\0\0\0", 8), 0);
     ASSERT_EQ(GetLE32(bytes.data() + 20), static_cast<uint32_t>(std::stoul(chunk)));
-    // The blob table's resource header: 7-byte stored size, flags, offset, size.
-    const uint8_t* table = bytes.data() + 48;
-    const uint64_t tableSize = GetLE64(table) & 0x00FFFFFFFFFFFFFFull;
-    const uint64_t tableOffset = GetLE64(table + 8);
-    ASSERT_EQ(table[7] & 0x04, 0);  // stored plain
     auto source = std::make_shared<NtfsTest::MemoryRiFile>(bytes);
     uint32_t compressed = 0;
-    for (uint64_t e = tableOffset; e + 50 <= tableOffset + tableSize; e += 50) {
-      const uint8_t* entry = bytes.data() + e;
-      const uint64_t stored = GetLE64(entry) & 0x00FFFFFFFFFFFFFFull;
-      const uint8_t flags = entry[7];
-      const uint64_t offset = GetLE64(entry + 8);
-      const uint64_t size = GetLE64(entry + 16);
-      const std::vector<uint8_t> hash(entry + 30, entry + 50);
+    for (const WimBlob& b : WimBlobs(bytes)) {
       std::unique_ptr<ri_file> reader;
-      const bool packed = flags & 0x04;
+      const bool packed = b.flags & 0x04;
       compressed += packed;
-      ASSERT_FALSE(ntfs::ResourceReader::Create(size, stored, offset,
+      ASSERT_FALSE(ntfs::ResourceReader::Create(b.size, b.stored, b.offset,
                                                 packed ? ntfs::CreateWofDecompressor(std::stoul(chunk)) : nullptr,
                                                 source, reader)
                        .Failed());
-      std::vector<uint8_t> data(size);
+      std::vector<uint8_t> data(b.size);
       uint32_t done = 0;
-      reader->Read(data.data(), static_cast<uint32_t>(size), done);
+      reader->Read(data.data(), static_cast<uint32_t>(b.size), done);
       ASSERT_FALSE(reader->HasError());
-      ASSERT_EQ(done, size);
-      static const char* hex = "0123456789abcdef";
-      std::string want;
-      for (uint8_t b : hash) {
-        want.push_back(hex[b >> 4]);
-        want.push_back(hex[b & 15]);
-      }
+      ASSERT_EQ(done, b.size);
       // Metadata resources are hashed too; every blob must match its SHA-1.
-      EXPECT_EQ(NtfsTest::Sha1(data), want) << chunk << " blob at " << offset;
+      EXPECT_EQ(NtfsTest::Sha1(data), b.sha1) << chunk << " blob at " << b.offset;
     }
     EXPECT_GT(compressed, 3u) << chunk;
   }
+}
+
+uint64_t InodeOf(const std::string& image, const std::string& name) {
+  std::istringstream in(TestSupport::ToolOutput({"ntfsls", "-f", "-i", "-p", "/", image}));
+  uint64_t n;
+  std::string leaf;
+  while (in >> n >> leaf)
+    if (leaf == name) return n;
+  ADD_FAILURE() << name << " not listed";
+  return 0;
+}
+
+// WOF files put together by the ntfs-3g tools: the chunks of a wimcapture
+// resource as the "WofCompressedData" stream, the reparse data as the
+// attribute the layer reads.
+TEST(NtfsWof, CompressedFilesReadBackAtRandomOffsets) {
+  using TestSupport::RunProgram;
+  TestSupport::TempDir dir("ntfs-wof");
+  const std::string image = dir / "wof.img";
+  NtfsTest::WriteWholeFile(image, {});
+  ASSERT_EQ(truncate(image.c_str(), 16 << 20), 0);
+  ASSERT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", image}).status, 0);
+  std::mt19937 rng(23);
+  std::vector<uint8_t> original(150000);
+  for (size_t i = 0; i < original.size(); ++i)
+    original[i] = (i / 5000) % 3 ? static_cast<uint8_t>("wof chunks "[i % 11]) : static_cast<uint8_t>(rng());
+  std::filesystem::create_directories(dir / "tree");
+  NtfsTest::WriteWholeFile(dir / "tree/data", original);
+  struct Case {
+    uint32_t algorithm;
+    uint32_t chunk;
+  } cases[] = {{0, 4096}, {2, 8192}, {3, 16384}};
+  for (const Case& c : cases) {
+    const std::string wim = dir / ("w" + std::to_string(c.chunk) + ".wim");
+    ASSERT_EQ(RunProgram({"wimcapture", dir / "tree", wim, "--compress=XPRESS",
+                          "--chunk-size=" + std::to_string(c.chunk)}).status, 0);
+    const std::vector<uint8_t> bytes = NtfsTest::ReadWholeFile(wim);
+    std::vector<uint8_t> resource;
+    for (const WimBlob& b : WimBlobs(bytes))
+      if (b.size == original.size() && (b.flags & 0x04))
+        resource.assign(bytes.begin() + static_cast<std::ptrdiff_t>(b.offset),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(b.offset + b.stored));
+    ASSERT_FALSE(resource.empty());
+    const std::string name = "wof" + std::to_string(c.chunk);
+    NtfsTest::WriteWholeFile(dir / "empty", {});
+    NtfsTest::WriteWholeFile(dir / "chunks", resource);
+    std::vector<uint8_t> reparse(24, 0);
+    PutLE32(reparse.data(), 0x80000017);
+    Common::PutLE16(reparse.data() + 4, 16);
+    PutLE32(reparse.data() + 8, 1);
+    PutLE32(reparse.data() + 12, 2);
+    PutLE32(reparse.data() + 16, 1);
+    PutLE32(reparse.data() + 20, c.algorithm);
+    NtfsTest::WriteWholeFile(dir / "reparse", reparse);
+    ASSERT_EQ(RunProgram({"ntfscp", "-f", image, dir / "empty", "/" + name}).status, 0);
+    ASSERT_EQ(RunProgram({"ntfscp", "-f", "-N", "WofCompressedData", image, dir / "chunks", "/" + name}).status, 0);
+    ASSERT_EQ(RunProgram({"ntfscp", "-f", "-a", "0xC0", image, dir / "reparse", "/" + name}).status, 0);
+  }
+  TestSupport::FileSimpleDisk::Options options;
+  options.logRequests = false;
+  TestSupport::FileSimpleDisk disk(image, options);
+  ntfs::DiskClusterSource volume(&disk, 0);
+  ntfs::Mft mft(volume);
+  for (const Case& c : cases) {
+    ntfs::FileRecord file(mft, InodeOf(image, "wof" + std::to_string(c.chunk)));
+    auto reparse = file.GetAttribute(ntfs::kAttrReparsePoint, u"");
+    std::shared_ptr<const ntfs::AttributeValue> stream = file.GetAttribute(ntfs::kAttrData, u"WofCompressedData");
+    ASSERT_TRUE(reparse && stream);
+    auto reader = ntfs::OpenWofCompressedStream(*reparse, stream, original.size(), volume);
+    for (int i = 0; i < 200; ++i) {
+      const uint64_t at = rng() % (original.size() + 1);
+      const uint32_t n = rng() % 40000;
+      std::vector<uint8_t> out(n);
+      uint32_t done = 0;
+      reader->Seek(at);
+      reader->Read(out.data(), n, done);
+      ASSERT_FALSE(reader->HasError()) << c.chunk;
+      ASSERT_EQ(done, std::min<uint64_t>(n, original.size() - at));
+      ASSERT_TRUE(std::equal(out.begin(), out.begin() + done, original.begin() + static_cast<std::ptrdiff_t>(at)))
+          << c.chunk << " at " << at;
+    }
+  }
+  // Algorithm 1 is refused as an unsupported file type.
+  std::vector<uint8_t> lzx(24, 0);
+  PutLE32(lzx.data(), 0x80000017);
+  Common::PutLE16(lzx.data() + 4, 16);
+  PutLE32(lzx.data() + 12, 2);
+  PutLE32(lzx.data() + 16, 1);
+  PutLE32(lzx.data() + 20, 1);
+  NtfsTest::WriteWholeFile(dir / "reparse", lzx);
+  ASSERT_EQ(RunProgram({"ntfscp", "-f", "-a", "0xC0", image, dir / "reparse", "/wof4096"}).status, 0);
+  TestSupport::FileSimpleDisk again(image, options);
+  ntfs::DiskClusterSource volume2(&again, 0);
+  ntfs::Mft mft2(volume2);
+  ntfs::FileRecord file(mft2, InodeOf(image, "wof4096"));
+  auto reparse = file.GetAttribute(ntfs::kAttrReparsePoint, u"");
+  std::shared_ptr<const ntfs::AttributeValue> stream = file.GetAttribute(ntfs::kAttrData, u"WofCompressedData");
+  EXPECT_EQ(TestSupport::CodeOf([&] { ntfs::OpenWofCompressedStream(*reparse, stream, original.size(), volume2); }),
+            0x40021u);
 }
 
 }  // namespace
