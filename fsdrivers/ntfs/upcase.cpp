@@ -1,7 +1,10 @@
 #include "fsdrivers/ntfs/upcase.h"
 
+#include <algorithm>
+
 #include "common/endian.h"
 #include "fsdrivers/ntfs/file_record.h"
+#include "fsdrivers/ntfs/mft.h"
 #include "fsdrivers/ntfs/ntfs_errors.h"
 
 namespace ntfs {
@@ -23,6 +26,16 @@ void UpcaseTable::LoadFromBytes(const uint8_t* bytes, uint32_t size) {
     if (c != 0 && u == 0) NTFS_CORRUPTED();
   }
   table_.swap(table);
+}
+
+void UpcaseTable::Load(FileRecord& record, ClusterSource& volume) {
+  auto data = record.GetAttribute(kAttrData, u"");
+  if (!data) NTFS_CORRUPTED();
+  if (data->Size() > 0xFFFFFFFFull) Throw(COMMON_LINE_TAG, Common::kErrFileRead);
+  const uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(data->Size(), kUpcaseBytes));
+  std::vector<uint8_t> bytes(size);
+  if (data->Read(volume, 0, bytes.data(), size) != size) Throw(COMMON_LINE_TAG, Common::kErrFileRead);
+  LoadFromBytes(bytes.data(), size);
 }
 
 int CompareNames(const UpcaseTable& upcase, const char16_t* a, uint32_t lengthA, const char16_t* b, uint32_t lengthB,
@@ -72,6 +85,17 @@ void AttrDefTable::LoadFromBytes(const uint8_t* bytes, uint64_t size) {
     if (d.type == kAttrEnd) break;
   }
   entries_.swap(entries);
+}
+
+void AttrDefTable::Load(FileRecord& record, ClusterSource& volume) {
+  auto data = record.GetAttribute(kAttrData, u"");
+  if (!data) NTFS_CORRUPTED();
+  // A table of every type fits in a few pages; more is not a table.
+  if (data->Size() > kAttrDefEntrySize * 4096ull) NTFS_CORRUPTED();
+  std::vector<uint8_t> bytes(static_cast<size_t>(data->Size()));
+  if (data->Read(volume, 0, bytes.data(), static_cast<uint32_t>(bytes.size())) != bytes.size())
+    Throw(COMMON_LINE_TAG, Common::kErrFileRead);
+  LoadFromBytes(bytes.data(), bytes.size());
 }
 
 const AttrDefinition* AttrDefTable::Find(uint32_t type) const {

@@ -310,15 +310,16 @@ void CheckAgainstTools(const std::string& image, const Layout& l, bool compresse
   // $UpCase and $AttrDef load from their records and match the tools.
   ntfs::FileRecord upcaseFile(*o.mft, 10);
   const auto upcase = ReadAll(*o.volume, *upcaseFile.GetAttribute(ntfs::kAttrData, u""));
+  EXPECT_EQ(Sha256(upcase), Sha256(ToolOutput({"ntfscat", "-f", "-i", "10", image})));
   ntfs::UpcaseTable table;
-  table.LoadFromBytes(upcase.data(), static_cast<uint32_t>(upcase.size()));
+  table.Load(upcaseFile, *o.volume);
   EXPECT_EQ(table.Count(), 65536u);
   EXPECT_EQ(table['q'], 'Q');
   ntfs::FileRecord attrDefFile(*o.mft, 4);
   const auto attrDef = ReadAll(*o.volume, *attrDefFile.GetAttribute(ntfs::kAttrData, u""));
   EXPECT_EQ(Sha256(attrDef), Sha256(ToolOutput({"ntfscat", "-f", "-i", "4", image})));
   ntfs::AttrDefTable defs;
-  defs.LoadFromBytes(attrDef.data(), attrDef.size());
+  defs.Load(attrDefFile, *o.volume);
   ASSERT_NE(defs.Find(ntfs::kAttrFileName), nullptr);
   EXPECT_EQ(defs.Find(ntfs::kAttrFileName)->name, u"$FILE_NAME");
 }
