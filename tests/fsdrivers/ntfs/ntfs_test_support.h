@@ -9,10 +9,12 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/file.h"
+#include "tests/support/process.h"
 
 namespace NtfsTest {
 
@@ -69,6 +71,17 @@ inline std::vector<uint8_t> ReadWholeFile(const std::string& path) {
 inline void WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The record number of an entry of the root, as ntfsls lists it.
+inline uint64_t InodeOf(const std::string& image, const std::string& name) {
+  std::istringstream in(TestSupport::ToolOutput({"ntfsls", "-f", "-i", "-p", "/", image}));
+  uint64_t n;
+  std::string leaf;
+  while (in >> n >> leaf)
+    if (leaf == name) return n;
+  ADD_FAILURE() << name << " not listed";
+  return 0;
 }
 
 }  // namespace NtfsTest

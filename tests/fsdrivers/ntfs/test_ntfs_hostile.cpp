@@ -51,15 +51,6 @@ Volume Open(const std::string& image) {
   return v;
 }
 
-uint64_t InodeOf(const std::string& image, const std::string& name) {
-  std::istringstream in(TestSupport::ToolOutput({"ntfsls", "-f", "-i", "-p", "/", image}));
-  uint64_t n;
-  std::string leaf;
-  while (in >> n >> leaf)
-    if (leaf == name) return n;
-  ADD_FAILURE() << name << " not listed";
-  return 0;
-}
 
 class NtfsHostile : public ::testing::Test {
  protected:
@@ -75,8 +66,8 @@ class NtfsHostile : public ::testing::Test {
     ASSERT_EQ(RunProgram({"ntfscp", "-f", image_, local, "/many"}).status, 0);
     for (int i = 0; i < 14; ++i)
       ASSERT_EQ(RunProgram({"ntfscp", "-f", "-N", "s" + std::to_string(i), image_, local, "/many"}).status, 0);
-    plain_ = InodeOf(image_, "plain.bin");
-    many_ = InodeOf(image_, "many");
+    plain_ = NtfsTest::InodeOf(image_, "plain.bin");
+    many_ = NtfsTest::InodeOf(image_, "many");
     bytes_ = NtfsTest::ReadWholeFile(image_);
   }
 

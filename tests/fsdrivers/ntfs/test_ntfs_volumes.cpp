@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "common/text.h"
 #include "fsdrivers/ntfs/file_record.h"
 #include "fsdrivers/ntfs/mft.h"
 #include "fsdrivers/ntfs/upcase.h"
@@ -188,18 +189,7 @@ std::vector<ToolAttribute> ToolAttributes(const std::string& image, uint64_t n) 
 
 std::string Utf8(const std::u16string& s) {
   std::string out;
-  for (char16_t c : s) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  Common::Utf16ToUtf8(out, s);
   return out;
 }
 

@@ -209,18 +209,22 @@ TEST(NtfsResource, RefusesBadSetupsAndTables) {
   EXPECT_EQ(make(uint64_t{1} << 40, std::vector<uint8_t>(64, 0), true), 0x4000Du);
 }
 
+// WOF reparse data: tag, length, version 1, provider, provider version, algorithm.
+std::vector<uint8_t> WofReparse(uint32_t tag, uint16_t length, uint32_t provider, uint32_t version,
+                                uint32_t algorithm) {
+  std::vector<uint8_t> d(24, 0);
+  PutLE32(d.data(), tag);
+  Common::PutLE16(d.data() + 4, length);
+  PutLE32(d.data() + 8, 1);
+  PutLE32(d.data() + 12, provider);
+  PutLE32(d.data() + 16, version);
+  PutLE32(d.data() + 20, algorithm);
+  return d;
+}
+
 TEST(NtfsWof, ReparseData) {
   using TestSupport::CodeOf;
-  auto data = [](uint32_t tag, uint16_t length, uint32_t provider, uint32_t version, uint32_t algorithm) {
-    std::vector<uint8_t> d(24, 0);
-    PutLE32(d.data(), tag);
-    Common::PutLE16(d.data() + 4, length);
-    PutLE32(d.data() + 8, 1);
-    PutLE32(d.data() + 12, provider);
-    PutLE32(d.data() + 16, version);
-    PutLE32(d.data() + 20, algorithm);
-    return d;
-  };
+  auto data = WofReparse;
   struct Case {
     std::vector<uint8_t> bytes;
     uint32_t code, chunk;
@@ -317,15 +321,6 @@ TEST(NtfsResource, ReadsEveryBlobOfXpressWims) {
   }
 }
 
-uint64_t InodeOf(const std::string& image, const std::string& name) {
-  std::istringstream in(TestSupport::ToolOutput({"ntfsls", "-f", "-i", "-p", "/", image}));
-  uint64_t n;
-  std::string leaf;
-  while (in >> n >> leaf)
-    if (leaf == name) return n;
-  ADD_FAILURE() << name << " not listed";
-  return 0;
-}
 
 // WOF files put together by the ntfs-3g tools: the chunks of a wimcapture
 // resource as the "WofCompressedData" stream, the reparse data as the
@@ -361,14 +356,7 @@ TEST(NtfsWof, CompressedFilesReadBackAtRandomOffsets) {
     const std::string name = "wof" + std::to_string(c.chunk);
     NtfsTest::WriteWholeFile(dir / "empty", {});
     NtfsTest::WriteWholeFile(dir / "chunks", resource);
-    std::vector<uint8_t> reparse(24, 0);
-    PutLE32(reparse.data(), 0x80000017);
-    Common::PutLE16(reparse.data() + 4, 16);
-    PutLE32(reparse.data() + 8, 1);
-    PutLE32(reparse.data() + 12, 2);
-    PutLE32(reparse.data() + 16, 1);
-    PutLE32(reparse.data() + 20, c.algorithm);
-    NtfsTest::WriteWholeFile(dir / "reparse", reparse);
+    NtfsTest::WriteWholeFile(dir / "reparse", WofReparse(0x80000017, 16, 2, 1, c.algorithm));
     ASSERT_EQ(RunProgram({"ntfscp", "-f", image, dir / "empty", "/" + name}).status, 0);
     ASSERT_EQ(RunProgram({"ntfscp", "-f", "-N", "WofCompressedData", image, dir / "chunks", "/" + name}).status, 0);
     ASSERT_EQ(RunProgram({"ntfscp", "-f", "-a", "0xC0", image, dir / "reparse", "/" + name}).status, 0);
@@ -379,7 +367,7 @@ TEST(NtfsWof, CompressedFilesReadBackAtRandomOffsets) {
   ntfs::DiskClusterSource volume(&disk, 0);
   ntfs::Mft mft(volume);
   for (const Case& c : cases) {
-    ntfs::FileRecord file(mft, InodeOf(image, "wof" + std::to_string(c.chunk)));
+    ntfs::FileRecord file(mft, NtfsTest::InodeOf(image, "wof" + std::to_string(c.chunk)));
     auto reparse = file.GetAttribute(ntfs::kAttrReparsePoint, u"");
     std::shared_ptr<const ntfs::AttributeValue> stream = file.GetAttribute(ntfs::kAttrData, u"WofCompressedData");
     ASSERT_TRUE(reparse && stream);
@@ -398,18 +386,12 @@ TEST(NtfsWof, CompressedFilesReadBackAtRandomOffsets) {
     }
   }
   // Algorithm 1 is refused as an unsupported file type.
-  std::vector<uint8_t> lzx(24, 0);
-  PutLE32(lzx.data(), 0x80000017);
-  Common::PutLE16(lzx.data() + 4, 16);
-  PutLE32(lzx.data() + 12, 2);
-  PutLE32(lzx.data() + 16, 1);
-  PutLE32(lzx.data() + 20, 1);
-  NtfsTest::WriteWholeFile(dir / "reparse", lzx);
+  NtfsTest::WriteWholeFile(dir / "reparse", WofReparse(0x80000017, 16, 2, 1, 1));
   ASSERT_EQ(RunProgram({"ntfscp", "-f", "-a", "0xC0", image, dir / "reparse", "/wof4096"}).status, 0);
   TestSupport::FileSimpleDisk again(image, options);
   ntfs::DiskClusterSource volume2(&again, 0);
   ntfs::Mft mft2(volume2);
-  ntfs::FileRecord file(mft2, InodeOf(image, "wof4096"));
+  ntfs::FileRecord file(mft2, NtfsTest::InodeOf(image, "wof4096"));
   auto reparse = file.GetAttribute(ntfs::kAttrReparsePoint, u"");
   std::shared_ptr<const ntfs::AttributeValue> stream = file.GetAttribute(ntfs::kAttrData, u"WofCompressedData");
   EXPECT_EQ(TestSupport::CodeOf([&] { ntfs::OpenWofCompressedStream(*reparse, stream, original.size(), volume2); }),
