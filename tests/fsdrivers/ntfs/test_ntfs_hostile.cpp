@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "fsdrivers/ntfs/attribute.h"
 #include "fsdrivers/ntfs/file_record.h"
 #include "fsdrivers/ntfs/mft.h"
 #include "fsdrivers/ntfs/ntfs_errors.h"
@@ -257,6 +258,54 @@ TEST(NtfsMft, FindsRecordZeroPastCluster2To32) {
   ntfs::Mft mft(source);  // reads record 0 at the full 64-bit LCN
   EXPECT_EQ(mft.RecordCount(), 16u);
   EXPECT_EQ(std::memcmp(mft.Record(0).data(), "FILE", 4), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A non-resident attribute header with one run of mapping pairs.
+std::vector<uint8_t> NonResident(uint64_t dataSize, uint64_t initialized, uint64_t allocated,
+                                 const std::vector<uint8_t>& pairs, uint64_t highest, uint16_t flags, uint8_t unit) {
+  std::vector<uint8_t> a(0x48 + ((pairs.size() + 7) & ~size_t{7}), 0);
+  PutLE32(a.data(), ntfs::kAttrData);
+  PutLE32(a.data() + 4, static_cast<uint32_t>(a.size()));
+  a[8] = 1;
+  PutLE16(a.data() + 0x0C, flags);
+  PutLE64(a.data() + 0x18, highest);
+  PutLE16(a.data() + 0x20, 0x48);
+  a[0x22] = unit;
+  PutLE64(a.data() + 0x28, allocated);
+  PutLE64(a.data() + 0x30, dataSize);
+  PutLE64(a.data() + 0x38, initialized);
+  std::copy(pairs.begin(), pairs.end(), a.begin() + 0x48);
+  return a;
+}
+
+TEST(NtfsAttributeValue, InitializedSizeUnitsAndUnmappedBytes) {
+  FarSource volume;
+  for (uint64_t c = 10; c < 13; ++c) volume.clusters_[c] = std::vector<uint8_t>(4096, 0xAB);
+  // Stale bytes past the initialized size read as zeros, whatever the clusters hold.
+  const auto header = NonResident(3 * 4096 - 100, 5000, 3 * 4096, {0x11, 0x03, 0x0A, 0x00}, 2, 0, 0);
+  ntfs::AttributeValue value(header.data(), volume);
+  value.Finish();
+  std::vector<uint8_t> out(3 * 4096, 0x11);
+  ASSERT_EQ(value.Read(volume, 0, out.data(), static_cast<uint32_t>(out.size())), 3 * 4096 - 100u);
+  for (size_t i = 0; i < 5000; ++i) ASSERT_EQ(out[i], 0xAB) << i;
+  for (size_t i = 5000; i < 3 * 4096 - 100; ++i) ASSERT_EQ(out[i], 0) << i;
+  std::vector<uint8_t> tail(300, 0x11);
+  ASSERT_EQ(value.Read(volume, 4990, tail.data(), 300), 300u);
+  EXPECT_EQ(tail[9], 0xAB);
+  EXPECT_EQ(tail[10], 0);
+
+  // A compression unit above 1 MiB is refused before any buffer is sized.
+  const auto huge = NonResident(4096, 4096, uint64_t{4096} << 9, {0x11, 0x01, 0x0A, 0x00}, 0, 1, 9);
+  EXPECT_EQ(CodeOf([&] { ntfs::AttributeValue v(huge.data(), volume); }), kCorrupted);
+  // Bytes below the initialized size that no run maps.
+  const auto gap = NonResident(3 * 4096, 3 * 4096, 3 * 4096, {0x11, 0x01, 0x0A, 0x00}, 0, 0, 0);
+  ntfs::AttributeValue partial(gap.data(), volume);
+  EXPECT_EQ(CodeOf([&] { partial.Finish(); }), kCorrupted);
+  EXPECT_EQ(CodeOf([&] { partial.Read(volume, 4096, out.data(), 10); }), kCorrupted);
 }
 
 }  // namespace
