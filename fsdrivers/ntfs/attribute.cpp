@@ -120,7 +120,7 @@ void AttributeValue::ReadUnit(ClusterSource& volume, uint64_t unit, uint8_t* out
 }
 
 uint32_t AttributeValue::Read(ClusterSource& volume, uint64_t offset, uint8_t* buffer, uint32_t count) const {
-  if (offset >= dataSize_) return 0;
+  if (offset >= dataSize_ || count == 0) return 0;
   const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, dataSize_ - offset));
   if (resident_) {
     std::memcpy(buffer, value_.data() + offset, n);

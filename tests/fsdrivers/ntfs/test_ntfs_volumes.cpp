@@ -260,8 +260,9 @@ void CheckAgainstTools(const std::string& image, const Layout& l, bool compresse
       // sequence undone; icat shows the stored bytes, as this layer does.
       if (n < 2) cat = {"icat", image, std::to_string(n)};
       EXPECT_EQ(Sha256(mine), Sha256(ToolOutput(cat))) << "record " << n << " " << name;
-      if (n >= 64 && s.name.empty())
+      if (n >= 64 && s.name.empty()) {
         EXPECT_EQ(Sha256(mine), Sha256(ToolOutput({"icat", image, std::to_string(n)}))) << "record " << n;
+      }
       // Random pieces read the same as the whole.
       for (int k = 0; k < 8 && !mine.empty(); ++k) {
         const uint64_t at = rng() % mine.size();
@@ -280,7 +281,9 @@ void CheckAgainstTools(const std::string& image, const Layout& l, bool compresse
         total += r.length;
       }
       for (size_t i = 0; i < mine.size(); ++i)
-        if (mine[i] != 0) ASSERT_TRUE(covered[i]) << n << " byte " << i;
+        if (mine[i] != 0) {
+          ASSERT_TRUE(covered[i]) << n << " byte " << i;
+        }
       if ((value->Flags() & ntfs::kAttrFlagSparse) && !value->Compressed()) {
         ++sparse;
         const uint64_t rounded = (total + l.cluster - 1) / l.cluster * l.cluster;
