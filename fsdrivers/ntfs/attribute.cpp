@@ -16,6 +16,7 @@ AttributeValue::AttributeValue(const uint8_t* header, const ClusterSource& volum
       resident_(!AttrNonResident(header)),
       flags_(AttrFlags(header)),
       clusterSize_(volume.Geometry().clusterSize),
+      sectorSize_(volume.Geometry().sectorSize),
       clusterCount_(volume.Geometry().clusterCount) {
   if (resident_) {
     value_.assign(AttrValue(header), AttrValue(header) + AttrValueLength(header));
@@ -126,7 +127,14 @@ uint32_t AttributeValue::Read(ClusterSource& volume, uint64_t offset, uint8_t* b
     std::memcpy(buffer, value_.data() + offset, n);
     return n;
   }
-  if (flags_ & kAttrFlagEncrypted) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  // Encrypted content is handed out only as stored bytes (ReadRaw).
+  if (flags_ & kAttrFlagEncrypted) Throw(COMMON_LINE_TAG, kErrAccessDenied);
+  return ReadStored(volume, offset, buffer, n);
+}
+
+uint32_t AttributeValue::ReadStored(ClusterSource& volume, uint64_t offset, uint8_t* buffer, uint32_t count) const {
+  if (offset >= dataSize_ || count == 0) return 0;
+  const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, dataSize_ - offset));
   // Past the initialized size the value is zeros, whatever the clusters hold.
   const uint32_t live = offset >= initializedSize_
                             ? 0
@@ -152,6 +160,28 @@ uint32_t AttributeValue::Read(ClusterSource& volume, uint64_t offset, uint8_t* b
     left -= part;
   }
   return n;
+}
+
+uint32_t AttributeValue::ReadRaw(ClusterSource& volume, uint64_t offset, uint32_t length, uint8_t* buffer,
+                                 uint32_t capacity) const {
+  if (resident_ || compressionUnitBytes_ != 0 || !(flags_ & kAttrFlagEncrypted))
+    Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  if (length > capacity) Throw(COMMON_LINE_TAG, kErrInvalidUsage);
+  // A read that reaches the data size ends with its partial sector whole.
+  if (offset + length < dataSize_) return ReadStored(volume, offset, buffer, length);
+  const uint64_t cut = dataSize_ / sectorSize_ * sectorSize_;
+  if (offset > cut) Throw(COMMON_LINE_TAG, kErrInvalidUsage);
+  const uint32_t head = static_cast<uint32_t>(cut - offset);
+  if (cut == dataSize_) return ReadStored(volume, offset, buffer, head);
+  // The sector holding the data size follows whole; it must fit the buffer.
+  if (uint64_t{head} + sectorSize_ > capacity) Throw(COMMON_LINE_TAG, kErrInvalidUsage);
+  const uint32_t done = ReadStored(volume, offset, buffer, head);
+  auto run = runs_.FindRun(cut / clusterSize_);
+  if (run == runs_.end() || run->Sparse()) NTFS_CORRUPTED();
+  std::vector<uint8_t> cluster(clusterSize_);
+  volume.ReadClusters(run->lcn + (cut / clusterSize_ - run->vcn), 1, cluster.data());
+  std::memcpy(buffer + done, cluster.data() + cut % clusterSize_, sectorSize_);
+  return done + sectorSize_;
 }
 
 std::vector<ByteRange> AttributeValue::GetDataRanges() const {

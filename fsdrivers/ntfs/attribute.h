@@ -42,11 +42,17 @@ class AttributeValue {
   // Up to count bytes from offset, fewer only at the end of the value;
   // bytes past the initialized size read as zeros.
   uint32_t Read(ClusterSource& volume, uint64_t offset, uint8_t* buffer, uint32_t count) const;
+  // The stored bytes of an encrypted value, never decrypted: a read past
+  // the data size stops at its last whole sector and that partial sector
+  // follows whole, so the answer may pass `length`; it never passes
+  // `capacity` (0x4001F when it would).
+  uint32_t ReadRaw(ClusterSource& volume, uint64_t offset, uint32_t length, uint8_t* buffer, uint32_t capacity) const;
   // The byte ranges that hold data: everything but the sparse units.
   std::vector<ByteRange> GetDataRanges() const;
 
  private:
   void ReadPlain(ClusterSource& volume, uint64_t offset, uint8_t* out, uint32_t count) const;
+  uint32_t ReadStored(ClusterSource& volume, uint64_t offset, uint8_t* buffer, uint32_t count) const;
   void ReadUnit(ClusterSource& volume, uint64_t unit, uint8_t* out) const;
 
   uint32_t type_;
@@ -56,6 +62,7 @@ class AttributeValue {
   std::vector<uint8_t> value_;
   RunList runs_;
   uint32_t clusterSize_;
+  uint32_t sectorSize_;
   uint64_t clusterCount_;
   uint32_t compressionUnitBytes_ = 0;
   uint64_t allocatedSize_ = 0;

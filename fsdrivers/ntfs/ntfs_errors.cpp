@@ -4,9 +4,14 @@
 
 namespace ntfs {
 
+namespace {
+constexpr uint32_t kAccessDeniedText = 7756;
+}  // namespace
+
 Common::Error MakeError(uint64_t lineTag, uint32_t code) noexcept {
   // The runtime's own list lacks these two; their texts are in the table.
   if (code == kErrInvalidUsage) return Common::Error(lineTag, code, Common::Msg(3467));
+  if (code == kErrAccessDenied) return Common::Error(lineTag, code, Common::Msg(kAccessDeniedText));
   if (code == kErrUnsupportedFileType) return Common::Error(lineTag, code, Common::Msg(3525));
   return Common::FileError(lineTag, code);
 }

@@ -8,6 +8,7 @@
 
 namespace ntfs {
 
+constexpr uint32_t kErrAccessDenied = 0x40014;
 constexpr uint32_t kErrInvalidUsage = 0x4001F;
 constexpr uint32_t kErrUnsupportedFileType = 0x40021;
 

@@ -309,3 +309,26 @@ TEST(NtfsAttributeValue, InitializedSizeUnitsAndUnmappedBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NtfsAttributeValue, StoredBytesOfEncryptedValuesStayInTheBuffer) {
+  FarSource volume;
+  std::vector<uint8_t> cluster(4096);
+  for (size_t i = 0; i < cluster.size(); ++i) cluster[i] = static_cast<uint8_t>(i * 7);
+  volume.clusters_[20] = cluster;
+  const auto header = NonResident(1000, 1000, 4096, {0x11, 0x01, 0x14, 0x00}, 0, 0x4000, 0);
+  ntfs::AttributeValue value(header.data(), volume);
+  std::vector<uint8_t> out(1024 + 8, 0xEE);
+  // The partial last sector comes whole: 1,024 bytes for 1,000 asked.
+  ASSERT_EQ(value.ReadRaw(volume, 0, 1000, out.data(), 1024), 1024u);
+  EXPECT_TRUE(std::equal(out.begin(), out.begin() + 1024, cluster.begin()));
+  EXPECT_EQ(out[1024], 0xEE);
+  EXPECT_EQ(CodeOf([&] { value.ReadRaw(volume, 0, 1000, out.data(), 1000); }), 0x4001Fu);
+  EXPECT_EQ(value.ReadRaw(volume, 0, 512, out.data(), 512), 512u);
+  const Common::Error denied = TestSupport::ErrorOf([&] { value.Read(volume, 0, out.data(), 10); });
+  EXPECT_EQ(denied.Code(), 0x40014u);
+  EXPECT_EQ(std::u16string(denied.Text()), u"Access to the file is denied.");
+}
+
+}  // namespace
