@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iostream>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -363,6 +364,65 @@ TEST(NtfsVolumesLarge, GeometryAndSystemFilesOfLargeVolumes) {
     EXPECT_GE(bits.size() * 8, g.clusterCount);
     std::filesystem::remove(image);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A tree applied by wimapply: 2,000 files in one directory, hard links
+// and a named stream; the directory's index and a sample of the files
+// against ntfsinfo and ntfscat.
+TEST(NtfsVolumesWimapply, LargeDirectoryAndSampledFiles) {
+  TempDir dir("ntfs-wimapply");
+  const std::string tree = dir / "tree";
+  std::filesystem::create_directories(tree + "/big");
+  for (int i = 0; i < 2000; ++i)
+    NtfsTest::WriteWholeFile(tree + "/big/entry-" + std::to_string(i), Pattern(static_cast<size_t>(i % 7) * 900, i, i % 2));
+  ASSERT_EQ(link((tree + "/big/entry-5").c_str(), (tree + "/linked").c_str()), 0);
+  const std::string wim = dir / "tree.wim";
+  ASSERT_EQ(RunProgram({"wimcapture", tree, wim}).status, 0);
+  const Layout l{512, 4096, 64 << 20};
+  const std::string image = MakeVolume(dir, l);
+  const auto applied = RunProgram({"wimapply", wim, "1", image});
+  ASSERT_EQ(applied.status, 0) << applied.err;
+  const std::string before = Sha256(NtfsTest::ReadWholeFile(image));
+
+  Opened o = Open(image, l.sector);
+  const uint64_t big = NtfsTest::InodeOf(image, "big");
+  ntfs::FileRecord directory(*o.mft, big);
+  auto index = directory.GetAttribute(ntfs::kAttrIndexAllocation, u"$I30");
+  ASSERT_TRUE(index);
+  EXPECT_GT(index->Size(), 100000u);
+  // ntfscat shows index blocks with their update sequence undone; icat
+  // shows them as stored, as this layer reads them.
+  uint16_t instance = 0;
+  for (const auto& s : directory.Streams())
+    if (s.type == ntfs::kAttrIndexAllocation) instance = s.instance;
+  EXPECT_EQ(Sha256(ReadAll(*o.volume, *index)),
+            Sha256(ToolOutput({"icat", image, std::to_string(big) + "-160-" + std::to_string(instance)})));
+  std::vector<std::pair<uint32_t, std::string>> mine, tool;
+  for (const auto& s : directory.Streams()) mine.push_back({s.type, Utf8(s.name)});
+  for (const auto& t : ToolAttributes(image, big)) tool.push_back({t.type, t.name});
+  std::sort(mine.begin(), mine.end());
+  std::sort(tool.begin(), tool.end());
+  EXPECT_EQ(mine, tool);
+
+  std::mt19937 rng(2000);
+  uint32_t checked = 0;
+  for (int k = 0; k < 40; ++k) {
+    const uint64_t n = 64 + rng() % (o.mft->RecordCount() - 64);
+    const auto& raw = o.mft->Record(n);
+    if (!(ntfs::RecordFlags(raw.data()) & ntfs::kRecordInUse) || ntfs::RecordBaseReference(raw.data()) != 0) continue;
+    ntfs::FileRecord file(*o.mft, n);
+    auto data = file.GetAttribute(ntfs::kAttrData, u"");
+    if (!data) continue;
+    ++checked;
+    EXPECT_EQ(Sha256(ReadAll(*o.volume, *data)), Sha256(ToolOutput({"ntfscat", "-f", "-i", std::to_string(n), image})))
+        << n;
+  }
+  EXPECT_GT(checked, 20u);
+  EXPECT_EQ(Sha256(NtfsTest::ReadWholeFile(image)), before);
 }
 
 }  // namespace
