@@ -31,7 +31,7 @@ Mft::Mft(ClusterSource& volume) : volume_(volume), recordSize_(volume.Geometry()
   const uint8_t* header = FindAttributeInRecord(raw.data(), recordSize_, kAttrData, u"", 0);
   if (!header || !AttrNonResident(header)) NTFS_CORRUPTED();
   data_ = std::make_unique<AttributeValue>(header, volume);
-  records_.emplace(0, raw);
+  records_.emplace(0, std::make_shared<const std::vector<uint8_t>>(raw));
   // Further pieces of $MFT's data lie in records its first piece maps.
   if (FindAttributeInRecord(raw.data(), recordSize_, kAttrAttributeList, u"", 0)) {
     FileRecord self(*this, 0);
@@ -52,11 +52,13 @@ std::vector<uint8_t> Mft::ReadRecord(uint64_t n) {
   return bytes;
 }
 
-const std::vector<uint8_t>& Mft::Record(uint64_t n) {
+RecordBytes Mft::Record(uint64_t n) {
   auto it = records_.find(n);
   if (it != records_.end()) return it->second;
   if (records_.size() >= kCachedRecords) Trim();
-  return records_.emplace(n, ReadRecord(n)).first->second;
+  RecordBytes bytes = std::make_shared<const std::vector<uint8_t>>(ReadRecord(n));
+  records_.emplace(n, bytes);
+  return bytes;
 }
 
 void Mft::Trim() {
@@ -64,7 +66,8 @@ void Mft::Trim() {
 }
 
 FileRecord::FileRecord(Mft& mft, uint64_t n) : mft_(mft), number_(n) {
-  const std::vector<uint8_t>& base = mft_.Record(n);
+  const RecordBytes held = mft_.Record(n);
+  const std::vector<uint8_t>& base = *held;
   if (!(RecordFlags(base.data()) & kRecordInUse) || RecordBaseReference(base.data()) != 0)
     Throw(COMMON_LINE_TAG, Common::kErrFileNotFound);
   const uint8_t* header =
@@ -81,12 +84,12 @@ FileRecord::FileRecord(Mft& mft, uint64_t n) : mft_(mft), number_(n) {
   list_.Parse(bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 
-const std::vector<uint8_t>& FileRecord::RecordOf(uint64_t fileReference) {
+RecordBytes FileRecord::RecordOf(uint64_t fileReference) {
   const uint64_t n = RecordNumberOf(fileReference);
   if (n == number_) return Base();
-  const std::vector<uint8_t>& bytes = mft_.Record(n);
+  RecordBytes bytes = mft_.Record(n);
   // An extension record must name this file as its base.
-  if (RecordNumberOf(RecordBaseReference(bytes.data())) != number_ || !(RecordFlags(bytes.data()) & kRecordInUse))
+  if (RecordNumberOf(RecordBaseReference(bytes->data())) != number_ || !(RecordFlags(bytes->data()) & kRecordInUse))
     NTFS_CORRUPTED();
   return bytes;
 }
@@ -94,14 +97,14 @@ const std::vector<uint8_t>& FileRecord::RecordOf(uint64_t fileReference) {
 const uint8_t* FileRecord::FindPiece(uint32_t type, const std::u16string& name, uint64_t lowestVcn) {
   // The list itself always lives in the base record.
   if (list_.Empty() || (type == kAttrAttributeList && list_.Find(type, name, lowestVcn).end)) {
-    const std::vector<uint8_t>& base = Base();
-    return FindAttributeInRecord(base.data(), static_cast<uint32_t>(base.size()), type, name, lowestVcn);
+    held_ = Base();
+    return FindAttributeInRecord(held_->data(), static_cast<uint32_t>(held_->size()), type, name, lowestVcn);
   }
   const AttributeList::Position p = list_.Find(type, name, lowestVcn);
   if (p.end) return nullptr;
   const AttributeListEntry& e = list_.At(p);
-  const std::vector<uint8_t>& bytes = RecordOf(e.FileReference());
-  const uint8_t* header = FindAttributeInRecord(bytes.data(), static_cast<uint32_t>(bytes.size()), type, name,
+  held_ = RecordOf(e.FileReference());
+  const uint8_t* header = FindAttributeInRecord(held_->data(), static_cast<uint32_t>(held_->size()), type, name,
                                                 lowestVcn, e.AttributeId());
   // A list entry whose attribute is not where it says is a broken file.
   if (!header) NTFS_CORRUPTED();
@@ -126,8 +129,9 @@ std::unique_ptr<AttributeValue> FileRecord::GetAttribute(uint32_t type, const st
 
 std::vector<AttributeInfo> FileRecord::Streams() {
   std::vector<AttributeInfo> streams;
+  const RecordBytes held = Base();
+  const std::vector<uint8_t>& base = *held;
   if (list_.Empty()) {
-    const std::vector<uint8_t>& base = Base();
     AttributeWalker walk(base.data(), static_cast<uint32_t>(base.size()));
     for (const uint8_t* a = walk.Next(); a; a = walk.Next()) {
       if (AttrNonResident(a) && AttrLowestVcn(a) != 0) continue;
@@ -137,7 +141,6 @@ std::vector<AttributeInfo> FileRecord::Streams() {
   }
   // The list names the attributes it places, not itself.
   if (list_.Find(kAttrAttributeList, u"", 0).end) {
-    const std::vector<uint8_t>& base = Base();
     const uint8_t* own =
         FindAttributeInRecord(base.data(), static_cast<uint32_t>(base.size()), kAttrAttributeList, u"", 0);
     if (own) streams.push_back({kAttrAttributeList, u"", number_, AttrInstance(own)});

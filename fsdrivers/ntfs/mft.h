@@ -17,6 +17,9 @@ class ClusterSource;
 
 constexpr uint32_t kMaxAttributeListBytes = 0x40000;
 
+// A record's bytes stay valid while held, whatever the cache drops.
+using RecordBytes = std::shared_ptr<const std::vector<uint8_t>>;
+
 class Mft {
  public:
   // Reads record 0 from the clusters at the table's LCN and maps $MFT's data.
@@ -25,7 +28,7 @@ class Mft {
   ClusterSource& Volume() const { return volume_; }
   uint64_t RecordCount() const { return data_->Size() / recordSize_; }
   // The bytes of record n, update sequence removed; cached.
-  const std::vector<uint8_t>& Record(uint64_t n);
+  RecordBytes Record(uint64_t n);
   // Drops cached records (other than 0).
   void Trim();
 
@@ -35,7 +38,7 @@ class Mft {
   ClusterSource& volume_;
   uint32_t recordSize_;
   std::unique_ptr<AttributeValue> data_;
-  std::map<uint64_t, std::vector<uint8_t>> records_;
+  std::map<uint64_t, RecordBytes> records_;
 };
 
 // One attribute stream of a file as found in its records.
@@ -52,7 +55,7 @@ class FileRecord {
   FileRecord(Mft& mft, uint64_t n);
 
   uint64_t Number() const { return number_; }
-  const std::vector<uint8_t>& Base() const { return mft_.Record(number_); }
+  RecordBytes Base() const { return mft_.Record(number_); }
   bool HasAttributeList() const { return !list_.Empty(); }
   const AttributeList& List() const { return list_; }
 
@@ -64,11 +67,13 @@ class FileRecord {
 
  private:
   const uint8_t* FindPiece(uint32_t type, const std::u16string& name, uint64_t lowestVcn);
-  const std::vector<uint8_t>& RecordOf(uint64_t fileReference);
+  RecordBytes RecordOf(uint64_t fileReference);
 
   Mft& mft_;
   uint64_t number_;
   AttributeList list_;
+  // The record the last piece was found in, held while its header is used.
+  RecordBytes held_;
 };
 
 }  // namespace ntfs

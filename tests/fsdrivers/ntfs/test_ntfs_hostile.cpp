@@ -257,7 +257,7 @@ TEST(NtfsMft, FindsRecordZeroPastCluster2To32) {
   source.clusters_[lcn] = cluster;
   ntfs::Mft mft(source);  // reads record 0 at the full 64-bit LCN
   EXPECT_EQ(mft.RecordCount(), 16u);
-  EXPECT_EQ(std::memcmp(mft.Record(0).data(), "FILE", 4), 0);
+  EXPECT_EQ(std::memcmp(mft.Record(0)->data(), "FILE", 4), 0);
 }
 
 }  // namespace

@@ -225,7 +225,8 @@ void CheckAgainstTools(const std::string& image, const Layout& l, bool compresse
   uint32_t files = 0, withList = 0, compressed = 0, sparse = 0, fragmented = 0;
   std::mt19937 rng(l.cluster);
   for (uint64_t n = 0; n < o.mft->RecordCount(); ++n) {
-    const std::vector<uint8_t>& raw = o.mft->Record(n);
+    const ntfs::RecordBytes held = o.mft->Record(n);
+    const std::vector<uint8_t>& raw = *held;
     if (!(ntfs::RecordFlags(raw.data()) & ntfs::kRecordInUse) || ntfs::RecordBaseReference(raw.data()) != 0) continue;
     if (n >= 12 && n < 16) continue;  // reserved, unused records
     ntfs::FileRecord file(*o.mft, n);
@@ -330,7 +331,6 @@ TEST_P(NtfsVolumes, EveryRecordAndStreamMatchesTheTools) {
     FillMounted(at);
     Unmount(at);
   } else {
-    std::cout << *refused << "; compressed, sparse and linked files are not made\n";
     FillWithNtfscp(dir, image);
   }
   const std::string before = Sha256(NtfsTest::ReadWholeFile(image));
@@ -338,6 +338,7 @@ TEST_P(NtfsVolumes, EveryRecordAndStreamMatchesTheTools) {
   CheckAgainstTools(image, l, !refused && l.cluster <= 4096);
   // Looking never writes.
   EXPECT_EQ(Sha256(NtfsTest::ReadWholeFile(image)), before);
+  if (refused) GTEST_SKIP() << *refused << "; the ntfscp files were checked, no compressed, sparse or linked file was made";
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, NtfsVolumes,
@@ -412,7 +413,8 @@ TEST(NtfsVolumesWimapply, LargeDirectoryAndSampledFiles) {
   uint32_t checked = 0;
   for (int k = 0; k < 40; ++k) {
     const uint64_t n = 64 + rng() % (o.mft->RecordCount() - 64);
-    const auto& raw = o.mft->Record(n);
+    const ntfs::RecordBytes held = o.mft->Record(n);
+    const std::vector<uint8_t>& raw = *held;
     if (!(ntfs::RecordFlags(raw.data()) & ntfs::kRecordInUse) || ntfs::RecordBaseReference(raw.data()) != 0) continue;
     ntfs::FileRecord file(*o.mft, n);
     auto data = file.GetAttribute(ntfs::kAttrData, u"");

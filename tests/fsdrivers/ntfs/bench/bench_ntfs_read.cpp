@@ -48,7 +48,8 @@ struct Volume {
     ntfs::DiskClusterSource source(&disk, 0);
     ntfs::Mft mft(source);
     for (uint64_t n = 64; n < mft.RecordCount(); ++n) {
-      const auto& raw = mft.Record(n);
+      const ntfs::RecordBytes held = mft.Record(n);
+      const std::vector<uint8_t>& raw = *held;
       if (!(ntfs::RecordFlags(raw.data()) & ntfs::kRecordInUse) || ntfs::RecordBaseReference(raw.data())) continue;
       ntfs::FileRecord file(mft, n);
       auto data = file.GetAttribute(ntfs::kAttrData, u"");
