@@ -289,7 +289,7 @@ void CheckAgainstTools(const std::string& image, const Layout& l, bool compresse
       if ((value->Flags() & ntfs::kAttrFlagSparse) && !value->Compressed()) {
         ++sparse;
         const uint64_t rounded = (total + l.cluster - 1) / l.cluster * l.cluster;
-        EXPECT_LE(rounded, t->second.compressedSize) << n;
+        EXPECT_EQ(rounded, t->second.compressedSize) << n;
         EXPECT_LT(total, value->Size()) << n;
       }
     }
