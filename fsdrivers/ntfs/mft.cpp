@@ -127,6 +127,29 @@ std::unique_ptr<AttributeValue> FileRecord::GetAttribute(uint32_t type, const st
   return value;
 }
 
+AttributeValue* FileRecord::OpenAttribute(uint32_t type, const std::u16string& name) {
+  const auto key = std::make_pair(type, name);
+  auto it = open_.find(key);
+  if (it != open_.end()) {
+    ++it->second.references;
+    return it->second.value.get();
+  }
+  std::unique_ptr<AttributeValue> value = GetAttribute(type, name);
+  if (!value) return nullptr;
+  AttributeValue* raw = value.get();
+  open_.emplace(key, Held{1, std::move(value)});
+  return raw;
+}
+
+void FileRecord::ReleaseAttribute(AttributeValue* value) {
+  if (!value) return;
+  for (auto it = open_.begin(); it != open_.end(); ++it) {
+    if (it->second.value.get() != value) continue;
+    if (--it->second.references == 0) open_.erase(it);
+    return;
+  }
+}
+
 std::vector<AttributeInfo> FileRecord::Streams() {
   std::vector<AttributeInfo> streams;
   const RecordBytes held = Base();

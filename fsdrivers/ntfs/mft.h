@@ -61,6 +61,12 @@ class FileRecord {
 
   // Every piece joined, or null when the file has no such attribute.
   std::unique_ptr<AttributeValue> GetAttribute(uint32_t type, const std::u16string& name);
+  // The same object for the same stream while it is held; each open is
+  // paired with a release, and the object goes with the last one. Null
+  // when the file has no such attribute.
+  AttributeValue* OpenAttribute(uint32_t type, const std::u16string& name);
+  void ReleaseAttribute(AttributeValue* value);
+  size_t OpenAttributes() const { return open_.size(); }
   // One entry per stream (pieces after the first skipped), in list order
   // or, without a list, record order.
   std::vector<AttributeInfo> Streams();
@@ -72,6 +78,11 @@ class FileRecord {
   Mft& mft_;
   uint64_t number_;
   AttributeList list_;
+  struct Held {
+    uint32_t references;
+    std::unique_ptr<AttributeValue> value;
+  };
+  std::map<std::pair<uint32_t, std::u16string>, Held> open_;
   // The record the last piece was found in, held while its header is used.
   RecordBytes held_;
 };

@@ -151,6 +151,24 @@ uint32_t OffsetOf(const std::vector<uint8_t>& clean, uint32_t type) {
   return static_cast<uint32_t>(a - clean.data());
 }
 
+TEST_F(NtfsHostile, OneObjectPerAttributeWhileHeld) {
+  Volume v = Open(image_);
+  ntfs::FileRecord file(*v.mft, many_);
+  ntfs::AttributeValue* first = file.OpenAttribute(ntfs::kAttrData, u"s3");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(file.OpenAttribute(ntfs::kAttrData, u"s3"), first);
+  ntfs::AttributeValue* unnamed = file.OpenAttribute(ntfs::kAttrData, u"");
+  EXPECT_NE(unnamed, first);
+  EXPECT_EQ(file.OpenAttribute(ntfs::kAttrData, u"S3"), nullptr);  // exact names
+  EXPECT_EQ(file.OpenAttributes(), 2u);
+  file.ReleaseAttribute(first);
+  EXPECT_EQ(file.OpenAttributes(), 2u);  // still held once
+  file.ReleaseAttribute(first);
+  file.ReleaseAttribute(unnamed);
+  file.ReleaseAttribute(nullptr);
+  EXPECT_EQ(file.OpenAttributes(), 0u);
+}
+
 TEST_F(NtfsHostile, EachDamageIsACorruptedFile) {
   ASSERT_EQ(Try(image_, plain_, true), 0u);
   ASSERT_EQ(Try(image_, many_, true), 0u);
