@@ -45,6 +45,8 @@ void AttributeValue::AddPiece(const uint8_t* header) {
   RunList piece;
   piece.Decode(header + AttrMappingPairsOffset(header), AttrMappingPairsLength(header), AttrLowestVcn(header),
                AttrHighestVcn(header), clusterCount_);
+  // A piece that maps nothing would be found again and again.
+  if (piece.empty()) NTFS_CORRUPTED();
   runs_.AppendRange(piece.begin(), piece.end());
 }
 

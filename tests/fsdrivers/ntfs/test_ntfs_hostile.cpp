@@ -324,6 +324,13 @@ TEST(NtfsAttributeValue, InitializedSizeUnitsAndUnmappedBytes) {
   ntfs::AttributeValue partial(gap.data(), volume);
   EXPECT_EQ(CodeOf([&] { partial.Finish(); }), kCorrupted);
   EXPECT_EQ(CodeOf([&] { partial.Read(volume, 4096, out.data(), 10); }), kCorrupted);
+  // A piece that maps no cluster cannot continue the runs: the lookup of
+  // the next piece would meet it again for ever.
+  const auto empty = NonResident(3 * 4096, 3 * 4096, 3 * 4096, {0x00}, ~0ull, 0, 0);
+  ntfs::AttributeValue hollow(empty.data(), volume);
+  EXPECT_EQ(hollow.NextVcn(), 0u);
+  EXPECT_EQ(CodeOf([&] { hollow.AddPiece(empty.data()); }), kCorrupted);
+  EXPECT_EQ(CodeOf([&] { hollow.Finish(); }), kCorrupted);
 }
 
 }  // namespace
