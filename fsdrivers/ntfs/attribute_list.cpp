@@ -17,11 +17,13 @@ using Common::PutLE16;
 using Common::PutLE32;
 using Common::PutLE64;
 
-uint32_t AttributeListEntry::Type() const { return GetLE32(bytes_.data()); }
-uint16_t AttributeListEntry::RecordLength() const { return GetLE16(bytes_.data() + 4); }
-uint64_t AttributeListEntry::LowestVcn() const { return GetLE64(bytes_.data() + 8); }
-uint64_t AttributeListEntry::FileReference() const { return GetLE64(bytes_.data() + 0x10); }
-uint16_t AttributeListEntry::AttributeId() const { return GetLE16(bytes_.data() + 0x18); }
+uint32_t AttributeListEntry::Type() const { return GetLE32(bytes_.data() + layout::ale::kType); }
+uint16_t AttributeListEntry::RecordLength() const { return GetLE16(bytes_.data() + layout::ale::kLength); }
+uint8_t AttributeListEntry::NameLength() const { return bytes_[layout::ale::kNameLength]; }
+uint8_t AttributeListEntry::NameOffset() const { return bytes_[layout::ale::kNameOffset]; }
+uint64_t AttributeListEntry::LowestVcn() const { return GetLE64(bytes_.data() + layout::ale::kStartVcn); }
+uint64_t AttributeListEntry::FileReference() const { return GetLE64(bytes_.data() + layout::ale::kReference); }
+uint16_t AttributeListEntry::AttributeId() const { return GetLE16(bytes_.data() + layout::ale::kInstance); }
 
 std::u16string AttributeListEntry::Name() const {
   std::u16string name(NameLength(), u'\0');
@@ -43,9 +45,10 @@ void AttributeList::Parse(const uint8_t* buffer, uint32_t size) {
     if (size - at < 4 || GetLE32(buffer + at) == kAttrEnd) break;
     if (size - at < kListEntryHeaderSize) NTFS_CORRUPTED();
     const uint8_t* e = buffer + at;
-    const uint32_t length = GetLE16(e + 4);
+    const uint32_t length = GetLE16(e + layout::ale::kLength);
     if (length < kListEntryHeaderSize || length > size - at) NTFS_CORRUPTED();
-    if (e[6] != 0 && e[7] + 2u * e[6] > length) NTFS_CORRUPTED();
+    const uint32_t nameLength = e[layout::ale::kNameLength];
+    if (nameLength != 0 && e[layout::ale::kNameOffset] + 2u * nameLength > length) NTFS_CORRUPTED();
     Add(AttributeListEntry(std::vector<uint8_t>(e, e + length)));
     at += length;
   }
@@ -60,13 +63,13 @@ AttributeListEntry AttributeList::MakeEntry(const uint8_t* header, uint64_t file
   const uint32_t nameLength = AttrNameLength(header);
   const uint32_t length = kListEntryHeaderSize + 2 * nameLength;
   std::vector<uint8_t> e(length, 0);
-  PutLE32(e.data(), AttrType(header));
-  PutLE16(e.data() + 4, static_cast<uint16_t>(length));
-  e[6] = static_cast<uint8_t>(nameLength);
-  e[7] = kListEntryHeaderSize;
-  PutLE64(e.data() + 8, AttrNonResident(header) ? AttrLowestVcn(header) : 0);
-  PutLE64(e.data() + 0x10, fileReference);
-  PutLE16(e.data() + 0x18, AttrInstance(header));
+  PutLE32(e.data() + layout::ale::kType, AttrType(header));
+  PutLE16(e.data() + layout::ale::kLength, static_cast<uint16_t>(length));
+  e[layout::ale::kNameLength] = static_cast<uint8_t>(nameLength);
+  e[layout::ale::kNameOffset] = kListEntryHeaderSize;
+  PutLE64(e.data() + layout::ale::kStartVcn, AttrNonResident(header) ? AttrLowestVcn(header) : 0);
+  PutLE64(e.data() + layout::ale::kReference, fileReference);
+  PutLE16(e.data() + layout::ale::kInstance, AttrInstance(header));
   std::memcpy(e.data() + kListEntryHeaderSize, header + AttrNameOffset(header), 2 * nameLength);
   return AttributeListEntry(std::move(e));
 }
@@ -142,7 +145,7 @@ uint8_t* AttributeList::Serialize(uint8_t* output, const UpcaseTable& upcase) {
       std::memcpy(out, e.Bytes().data(), length);
       // The padding is zeros, never whatever the buffer held.
       std::memset(out + length, 0, padded - length);
-      PutLE16(out + 4, static_cast<uint16_t>(padded));
+      PutLE16(out + layout::ale::kLength, static_cast<uint16_t>(padded));
       out += padded;
     }
   }

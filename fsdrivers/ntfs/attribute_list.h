@@ -18,8 +18,8 @@ class AttributeListEntry {
   explicit AttributeListEntry(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
   uint32_t Type() const;
   uint16_t RecordLength() const;
-  uint8_t NameLength() const { return bytes_[6]; }
-  uint8_t NameOffset() const { return bytes_[7]; }
+  uint8_t NameLength() const;
+  uint8_t NameOffset() const;
   uint64_t LowestVcn() const;
   uint64_t FileReference() const;
   uint16_t AttributeId() const;

@@ -6,63 +6,67 @@
 #include <string>
 
 #include "common/endian.h"
+#include "resizer/ntfs/ntfs_structures.h"
 
 namespace ntfs {
 
-constexpr uint32_t kAttrStandardInformation = 0x10;
-constexpr uint32_t kAttrAttributeList = 0x20;
-constexpr uint32_t kAttrFileName = 0x30;
-constexpr uint32_t kAttrObjectId = 0x40;
-constexpr uint32_t kAttrData = 0x80;
-constexpr uint32_t kAttrIndexRoot = 0x90;
-constexpr uint32_t kAttrIndexAllocation = 0xA0;
-constexpr uint32_t kAttrBitmap = 0xB0;
-constexpr uint32_t kAttrReparsePoint = 0xC0;
-constexpr uint32_t kAttrEnd = 0xFFFFFFFF;
+// The byte layouts are the ones the NTFS processor keeps.
+namespace layout = resizer::ntfs;
 
-constexpr uint16_t kRecordInUse = 0x0001;
-constexpr uint16_t kRecordDirectory = 0x0002;
+constexpr uint32_t kAttrStandardInformation = layout::type::kStandardInformation;
+constexpr uint32_t kAttrAttributeList = layout::type::kAttributeList;
+constexpr uint32_t kAttrFileName = layout::type::kFileName;
+constexpr uint32_t kAttrObjectId = layout::type::kObjectId;
+constexpr uint32_t kAttrData = layout::type::kData;
+constexpr uint32_t kAttrIndexRoot = layout::type::kIndexRoot;
+constexpr uint32_t kAttrIndexAllocation = layout::type::kIndexAllocation;
+constexpr uint32_t kAttrBitmap = layout::type::kBitmap;
+constexpr uint32_t kAttrReparsePoint = 0xC0;
+constexpr uint32_t kAttrEnd = layout::type::kEnd;
+
+constexpr uint16_t kRecordInUse = layout::frh::kInUse;
+constexpr uint16_t kRecordDirectory = layout::frh::kDirectory;
 
 constexpr uint16_t kAttrFlagCompressionMask = 0x00FF;
 constexpr uint16_t kAttrFlagEncrypted = 0x4000;
 constexpr uint16_t kAttrFlagSparse = 0x8000;
 
-constexpr uint32_t kResidentHeaderSize = 0x18;
-constexpr uint32_t kNonResidentHeaderSize = 0x40;
-// Compressed and sparse pieces carry the compressed size at 0x40.
-constexpr uint32_t kCompressedHeaderSize = 0x48;
+constexpr uint32_t kResidentHeaderSize = layout::attr::kResidentHeader;
+constexpr uint32_t kNonResidentHeaderSize = layout::attr::kNonResidentHeader;
+// Compressed and sparse pieces carry the compressed size after it.
+constexpr uint32_t kCompressedHeaderSize = layout::attr::kCompressedHeader;
 
 constexpr uint64_t kRecordNumberMask = 0x0000FFFFFFFFFFFFull;
 
 inline uint64_t RecordNumberOf(uint64_t fileReference) { return fileReference & kRecordNumberMask; }
 
 // Record header fields.
-inline uint16_t RecordSequence(const uint8_t* r) { return Common::GetLE16(r + 0x10); }
-inline uint16_t RecordLinkCount(const uint8_t* r) { return Common::GetLE16(r + 0x12); }
-inline uint16_t RecordFirstAttribute(const uint8_t* r) { return Common::GetLE16(r + 0x14); }
-inline uint16_t RecordFlags(const uint8_t* r) { return Common::GetLE16(r + 0x16); }
-inline uint32_t RecordBytesInUse(const uint8_t* r) { return Common::GetLE32(r + 0x18); }
-inline uint32_t RecordBytesAllocated(const uint8_t* r) { return Common::GetLE32(r + 0x1C); }
-inline uint64_t RecordBaseReference(const uint8_t* r) { return Common::GetLE64(r + 0x20); }
+inline uint16_t RecordSequence(const uint8_t* r) { return Common::GetLE16(r + layout::frh::kSequence); }
+inline uint16_t RecordLinkCount(const uint8_t* r) { return Common::GetLE16(r + layout::frh::kLinkCount); }
+inline uint16_t RecordFirstAttribute(const uint8_t* r) { return Common::GetLE16(r + layout::frh::kFirstAttribute); }
+inline uint16_t RecordFlags(const uint8_t* r) { return Common::GetLE16(r + layout::frh::kFlags); }
+inline uint32_t RecordBytesInUse(const uint8_t* r) { return Common::GetLE32(r + layout::frh::kBytesInUse); }
+inline uint32_t RecordBytesAllocated(const uint8_t* r) { return Common::GetLE32(r + layout::frh::kBytesAllocated); }
+inline uint64_t RecordBaseReference(const uint8_t* r) { return Common::GetLE64(r + layout::frh::kBaseReference); }
 
 // Attribute header fields; valid only on headers the walk below accepted.
-inline uint32_t AttrType(const uint8_t* a) { return Common::GetLE32(a); }
-inline uint32_t AttrLength(const uint8_t* a) { return Common::GetLE32(a + 4); }
-inline bool AttrNonResident(const uint8_t* a) { return a[8] != 0; }
-inline uint8_t AttrNameLength(const uint8_t* a) { return a[9]; }
-inline uint16_t AttrNameOffset(const uint8_t* a) { return Common::GetLE16(a + 0x0A); }
-inline uint16_t AttrFlags(const uint8_t* a) { return Common::GetLE16(a + 0x0C); }
-inline uint16_t AttrInstance(const uint8_t* a) { return Common::GetLE16(a + 0x0E); }
-inline uint32_t AttrValueLength(const uint8_t* a) { return Common::GetLE32(a + 0x10); }
-inline uint16_t AttrValueOffset(const uint8_t* a) { return Common::GetLE16(a + 0x14); }
+inline uint32_t AttrType(const uint8_t* a) { return Common::GetLE32(a + layout::attr::kType); }
+inline uint32_t AttrLength(const uint8_t* a) { return Common::GetLE32(a + layout::attr::kLength); }
+inline bool AttrNonResident(const uint8_t* a) { return a[layout::attr::kNonResident] != 0; }
+inline uint8_t AttrNameLength(const uint8_t* a) { return a[layout::attr::kNameLength]; }
+inline uint16_t AttrNameOffset(const uint8_t* a) { return Common::GetLE16(a + layout::attr::kNameOffset); }
+inline uint16_t AttrFlags(const uint8_t* a) { return Common::GetLE16(a + layout::attr::kFlags); }
+inline uint16_t AttrInstance(const uint8_t* a) { return Common::GetLE16(a + layout::attr::kInstance); }
+inline uint32_t AttrValueLength(const uint8_t* a) { return Common::GetLE32(a + layout::attr::kValueLength); }
+inline uint16_t AttrValueOffset(const uint8_t* a) { return Common::GetLE16(a + layout::attr::kValueOffset); }
 inline const uint8_t* AttrValue(const uint8_t* a) { return a + AttrValueOffset(a); }
-inline uint64_t AttrLowestVcn(const uint8_t* a) { return Common::GetLE64(a + 0x10); }
-inline uint64_t AttrHighestVcn(const uint8_t* a) { return Common::GetLE64(a + 0x18); }
-inline uint16_t AttrMappingPairsOffset(const uint8_t* a) { return Common::GetLE16(a + 0x20); }
-inline uint8_t AttrCompressionUnit(const uint8_t* a) { return a[0x22]; }
-inline uint64_t AttrAllocatedSize(const uint8_t* a) { return Common::GetLE64(a + 0x28); }
-inline uint64_t AttrDataSize(const uint8_t* a) { return Common::GetLE64(a + 0x30); }
-inline uint64_t AttrInitializedSize(const uint8_t* a) { return Common::GetLE64(a + 0x38); }
+inline uint64_t AttrLowestVcn(const uint8_t* a) { return Common::GetLE64(a + layout::attr::kLowestVcn); }
+inline uint64_t AttrHighestVcn(const uint8_t* a) { return Common::GetLE64(a + layout::attr::kHighestVcn); }
+inline uint16_t AttrMappingPairsOffset(const uint8_t* a) { return Common::GetLE16(a + layout::attr::kMappingPairsOffset); }
+inline uint8_t AttrCompressionUnit(const uint8_t* a) { return a[layout::attr::kCompressionUnit]; }
+inline uint64_t AttrAllocatedSize(const uint8_t* a) { return Common::GetLE64(a + layout::attr::kAllocatedSize); }
+inline uint64_t AttrDataSize(const uint8_t* a) { return Common::GetLE64(a + layout::attr::kDataSize); }
+inline uint64_t AttrInitializedSize(const uint8_t* a) { return Common::GetLE64(a + layout::attr::kInitializedSize); }
 inline uint32_t AttrMappingPairsLength(const uint8_t* a) { return AttrLength(a) - AttrMappingPairsOffset(a); }
 std::u16string AttrName(const uint8_t* a);
 // Same length and the same units, no case folding.
