@@ -151,6 +151,19 @@ void FillWithNtfscp(const TempDir& dir, const std::string& image) {
     ASSERT_EQ(RunProgram({"ntfscp", "-f", "-N", "s" + std::to_string(i), image, local, "/many"}).status, 0);
 }
 
+// Two files grown in turns by ntfsfallocate (fragmented, initialized size
+// 0), the first then given a far range (sparse before it).
+void FragmentWithFallocate(const TempDir& dir, const std::string& image) {
+  NtfsTest::WriteWholeFile(dir / "empty", {});
+  for (const char* name : {"/alloc1", "/alloc2"})
+    ASSERT_EQ(RunProgram({"ntfscp", "-f", image, dir / "empty", name}).status, 0);
+  for (int i = 0; i < 6; ++i)
+    for (const char* name : {"/alloc1", "/alloc2"})
+      ASSERT_EQ(RunProgram({"ntfsfallocate", "-f", "-o", std::to_string(i * 65536), "-l", "65536", image, name}).status,
+                0);
+  ASSERT_EQ(RunProgram({"ntfsfallocate", "-f", "-o", "1000000", "-l", "4096", image, "/alloc1"}).status, 0);
+}
+
 struct ToolAttribute {
   uint32_t type;
   std::string name;
@@ -296,11 +309,9 @@ void CheckAgainstTools(const std::string& image, const Layout& l, bool compresse
   }
   EXPECT_GT(files, 16u);
   EXPECT_GE(withList, 1u) << "no file with an attribute list";
-  if (compressedExpected) {
-    EXPECT_GE(compressed, 2u);
-    EXPECT_GE(sparse, 1u);
-    EXPECT_GE(fragmented, 1u);
-  }
+  if (compressedExpected) EXPECT_GE(compressed, 2u);
+  EXPECT_GE(sparse, 1u);
+  EXPECT_GE(fragmented, 1u);
 
   // $UpCase and $AttrDef load from their records and match the tools.
   ntfs::FileRecord upcaseFile(*o.mft, 10);
@@ -333,12 +344,13 @@ TEST_P(NtfsVolumes, EveryRecordAndStreamMatchesTheTools) {
   } else {
     FillWithNtfscp(dir, image);
   }
+  FragmentWithFallocate(dir, image);
   const std::string before = Sha256(NtfsTest::ReadWholeFile(image));
   // The file system compresses only with clusters up to 4 KiB.
   CheckAgainstTools(image, l, !refused && l.cluster <= 4096);
   // Looking never writes.
   EXPECT_EQ(Sha256(NtfsTest::ReadWholeFile(image)), before);
-  if (refused) GTEST_SKIP() << *refused << "; the ntfscp files were checked, no compressed, sparse or linked file was made";
+  if (refused) GTEST_SKIP() << *refused << "; the ntfscp files were checked, no compressed, written-sparse or linked file was made";
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, NtfsVolumes,
