@@ -19,6 +19,7 @@
 #include "fsdrivers/ntfs/ntfs_errors.h"
 #include "fsdrivers/ntfs/update_sequence.h"
 #include "fsdrivers/ntfs/volume.h"
+#include "tests/fakes/fake_fs_driver.h"
 #include "tests/fsdrivers/ntfs/ntfs_test_support.h"
 #include "tests/support/error_testing.h"
 #include "tests/support/file_simple_disk.h"
@@ -354,6 +355,48 @@ TEST(NtfsAttributeValue, StoredBytesOfEncryptedValuesStayInTheBuffer) {
   const Common::Error denied = TestSupport::ErrorOf([&] { value.Read(volume, 0, out.data(), 10); });
   EXPECT_EQ(denied.Code(), 0x40014u);
   EXPECT_EQ(std::u16string(denied.Text()), u"Access to the file is denied.");
+}
+
+}  // namespace
+
+namespace {
+
+// The read layer over the framework's block cache, as the driver will
+// carry it: clusters read through ReadBlocks.
+class CachedVolume : public TestFakes::TestDriver, public ntfs::ClusterSource {
+ public:
+  CachedVolume(Fdisk::SimpleDisk* disk, uint64_t sectors) : TestFakes::TestDriver(disk, 0, sectors, 0x80A, "NTFS") {
+    std::vector<uint8_t> boot(512);
+    ReadBlocks(boot.data(), 0, 1, 1, 0);
+    geometry_ = ntfs::ParseBootSector(boot.data(), 512);
+  }
+  void ReadClusters(uint64_t lcn, uint64_t count, uint8_t* out) override {
+    const uint64_t perCluster = geometry_.clusterSize / 512;
+    if (lcn >= geometry_.clusterCount || count > geometry_.clusterCount - lcn) ntfs::Corrupted(0);
+    ReadBlocks(out, lcn * perCluster, count * perCluster, perCluster, 0);
+  }
+};
+
+TEST_F(NtfsHostile, ReadsTheSameThroughTheBlockCache) {
+  TestSupport::FileSimpleDisk::Options options;
+  options.logRequests = false;
+  TestSupport::FileSimpleDisk disk(image_, options);
+  CachedVolume cached(&disk, (16u << 20) / 512);
+  ntfs::Mft mft(cached);
+  Volume direct = Open(image_);
+  for (uint64_t n : {plain_, many_}) {
+    ntfs::FileRecord viaCache(mft, n), viaDisk(*direct.mft, n);
+    const auto streams = viaCache.Streams();
+    ASSERT_EQ(streams.size(), viaDisk.Streams().size());
+    for (const auto& s : streams) {
+      auto a = viaCache.GetAttribute(s.type, s.name);
+      auto b = viaDisk.GetAttribute(s.type, s.name);
+      std::vector<uint8_t> x(static_cast<size_t>(a->Size())), y(static_cast<size_t>(b->Size()));
+      a->Read(cached, 0, x.data(), static_cast<uint32_t>(x.size()));
+      b->Read(*direct.source, 0, y.data(), static_cast<uint32_t>(y.size()));
+      EXPECT_EQ(x, y) << n << " " << s.type;
+    }
+  }
 }
 
 }  // namespace
