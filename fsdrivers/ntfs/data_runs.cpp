@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "fsdrivers/ntfs/bitmap.h"
 #include "fsdrivers/ntfs/ntfs_errors.h"
 
 namespace ntfs {
@@ -179,6 +180,18 @@ RunList RunList::SplitAt(uint64_t vcn) {
   tail.runs_.insert(tail.runs_.end(), runs_.begin() + static_cast<std::ptrdiff_t>(index), runs_.end());
   runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(index), runs_.end());
   return tail;
+}
+
+void RunList::ReleaseClusters(Bitmap& clusters) {
+  for (const DataRun& run : runs_) {
+    if (run.Sparse()) continue;
+    try {
+      clusters.Free(run.lcn, run.length);
+    } catch (const Common::Error&) {
+    }
+  }
+  runs_.clear();
+  flags_ &= ~kInStep;
 }
 
 }  // namespace ntfs

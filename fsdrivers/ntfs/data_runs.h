@@ -6,6 +6,8 @@
 
 namespace ntfs {
 
+class Bitmap;
+
 constexpr uint64_t kSparseLcn = ~0ull;
 
 struct DataRun {
@@ -48,6 +50,9 @@ class RunList {
   void AppendRange(std::vector<DataRun>::const_iterator first, std::vector<DataRun>::const_iterator last);
   // The runs from vcn on move to the answer; a run holding vcn is cut.
   RunList SplitAt(uint64_t vcn);
+  // Gives every stored run's clusters back to the allocator and empties the
+  // list; a failing run does not stop the others.
+  void ReleaseClusters(Bitmap& clusters);
 
   const std::vector<DataRun>& Runs() const { return runs_; }
   std::vector<DataRun>::const_iterator begin() const { return runs_.begin(); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fsdrivers/ntfs/bitmap.h"
+#include "fsdrivers/ntfs/data_runs.h"
 #include "fsdrivers/ntfs/file_record.h"
 #include "fsdrivers/ntfs/mft.h"
 #include "fsdrivers/ntfs/ntfs_errors.h"
@@ -151,6 +152,19 @@ TEST(NtfsBitmap, RandomAllocationsMatchAModel) {
     if (step % 10 != 9) continue;
     for (size_t p = 0; p < model.size(); ++p) ASSERT_EQ(model[p], ((s.bytes[p / 8] >> (p % 8)) & 1) != 0) << step;
   }
+}
+
+TEST(NtfsBitmap, ReleasedRunListsFreeTheirClusters) {
+  MemoryStorage s(std::vector<uint8_t>(4, 0xFF));
+  ntfs::Bitmap b(s);
+  ntfs::RunList list;
+  list.Append({2, 0, 3});
+  list.Append({ntfs::kSparseLcn, 0, 100});  // holes free nothing
+  list.Append({20, 0, 2});
+  list.Append({30, 0, 50});  // clipped at the bitmap's end
+  list.ReleaseClusters(b);
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(s.bytes, (std::vector<uint8_t>{0xE3, 0xFF, 0xCF, 0x3F}));
 }
 
 // $Bitmap of a fresh volume: the layer reads the bytes ntfscat prints, and
