@@ -156,4 +156,31 @@ uint64_t Bitmap::GetFreeCount() {
   return freeCount_;
 }
 
+void FileRecordAllocator::Free(uint64_t first, uint32_t count) {
+  if (first < kSystemRecords) {
+    const uint64_t skip = kSystemRecords - first;
+    if (skip >= count) return;
+    count -= static_cast<uint32_t>(skip);
+    first = kSystemRecords;
+  }
+  Bitmap::Free(first, count);
+}
+
+uint64_t FileRecordAllocator::EnsureSpare() {
+  if (hasSpare_) return spare_;
+  uint32_t got = 0;
+  const std::vector<Extent> found = Allocate(1, &got, true, false);
+  if (got == 0 || found.empty()) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+  spare_ = found.front().first;
+  hasSpare_ = true;
+  return spare_;
+}
+
+uint64_t FileRecordAllocator::TakeSpare() {
+  const uint64_t record = EnsureSpare();
+  hasSpare_ = false;
+  SetBit(record);
+  return record;
+}
+
 }  // namespace ntfs

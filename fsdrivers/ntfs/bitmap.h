@@ -55,4 +55,25 @@ class Bitmap {
   uint64_t freeCount_ = 0;
 };
 
+// The MFT's record bitmap: records 0-23 and the spare record kept for the
+// table's own growth are never handed out, and records 0-15 never freed.
+class FileRecordAllocator : public Bitmap {
+ public:
+  static constexpr uint64_t kReservedRecords = 24;
+  static constexpr uint64_t kSystemRecords = 16;
+
+  using Bitmap::Bitmap;
+  void Free(uint64_t first, uint32_t count) override;
+  bool IsReserved(uint64_t bit) override { return bit < kReservedRecords || (hasSpare_ && bit == spare_); }
+  // Picks the spare by a dry run (nothing marked); 0x40004 when none is free.
+  uint64_t EnsureSpare();
+  bool HasSpare() const { return hasSpare_; }
+  // The spare's bit is set and it stops being the spare.
+  uint64_t TakeSpare();
+
+ private:
+  uint64_t spare_ = 0;
+  bool hasSpare_ = false;
+};
+
 }  // namespace ntfs

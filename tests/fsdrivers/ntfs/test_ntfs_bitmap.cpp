@@ -167,6 +167,33 @@ TEST(NtfsBitmap, ReleasedRunListsFreeTheirClusters) {
   EXPECT_EQ(s.bytes, (std::vector<uint8_t>{0xE3, 0xFF, 0xCF, 0x3F}));
 }
 
+TEST(NtfsBitmap, RecordAllocatorKeepsSystemRecordsAndTheSpare) {
+  MemoryStorage s(std::vector<uint8_t>(8, 0));
+  s.bytes[0] = 0xFF;  // records 0-7 in use, 8-23 free but reserved
+  ntfs::FileRecordAllocator records(s);
+  EXPECT_EQ(records.EnsureSpare(), 24u);
+  EXPECT_EQ(s.bytes[3], 0);  // the spare is chosen, not marked
+  uint32_t got = 0;
+  // Neither the reserved records nor the spare are handed out.
+  EXPECT_EQ(Pairs(records.Allocate(2, &got, false, true)), (std::vector<std::pair<uint64_t, uint32_t>>{{25, 2}}));
+  EXPECT_EQ(records.TakeSpare(), 24u);
+  EXPECT_EQ(s.bytes[3], 0x07);
+  EXPECT_FALSE(records.HasSpare());
+  // Frees below record 16 are shortened to start there.
+  s.bytes[1] = 0xFF;
+  s.bytes[2] = 0xFF;
+  records.Free(4, 16);
+  EXPECT_EQ(s.bytes[0], 0xFF);
+  EXPECT_EQ(s.bytes[1], 0xFF);
+  EXPECT_EQ(s.bytes[2], 0xF0);
+  records.Free(0, 10);
+  EXPECT_EQ(s.bytes[0], 0xFF);
+  // A full table grows for its spare.
+  MemoryStorage full(std::vector<uint8_t>(8, 0xFF));
+  ntfs::FileRecordAllocator grown(full);
+  EXPECT_EQ(grown.EnsureSpare(), 64u);
+}
+
 // $Bitmap of a fresh volume: the layer reads the bytes ntfscat prints, and
 // the free count follows the counting rule over them.
 TEST(NtfsBitmap, VolumeBitmapAgainstNtfscat) {
