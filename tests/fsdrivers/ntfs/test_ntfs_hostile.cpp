@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -337,6 +338,43 @@ TEST(NtfsAttributeValue, InitializedSizeUnitsAndUnmappedBytes) {
 }  // namespace
 
 namespace {
+
+TEST(NtfsAttributeValue, CompressedUnitsReadAndMapByUnit) {
+  FarSource volume;
+  // Unit 0: 16 stored clusters; unit 1: a hole; unit 2: two clusters of an
+  // LZNT1 stream (one stored chunk of 'z', then the end) and 14 sparse ones.
+  for (uint64_t c = 100; c < 116; ++c) volume.clusters_[c] = std::vector<uint8_t>(4096, static_cast<uint8_t>(c));
+  std::vector<uint8_t> packed(8192, 0);
+  Common::PutLE16(packed.data(), 0x3000 | (4096 + 2 - 3));  // a stored 4096-byte chunk
+  std::fill(packed.begin() + 2, packed.begin() + 4098, 'z');
+  volume.clusters_[200].assign(packed.begin(), packed.begin() + 4096);
+  volume.clusters_[201].assign(packed.begin() + 4096, packed.end());
+  const std::vector<uint8_t> pairs = {0x21, 0x10, 0x64, 0x00, 0x01, 0x10, 0x21, 0x02, 0x64, 0x00, 0x01, 0x0E, 0x00};
+  const uint64_t unit = 16 * 4096;
+  const auto header = NonResident(3 * unit, 3 * unit, 3 * unit, pairs, 47, 0x0001, 4);
+  ntfs::AttributeValue value(header.data(), volume);
+  value.Finish();
+  ASSERT_TRUE(value.Compressed());
+  std::vector<uint8_t> out(3 * unit);
+  ASSERT_EQ(value.Read(volume, 0, out.data(), static_cast<uint32_t>(out.size())), out.size());
+  EXPECT_EQ(out[0], 100);
+  EXPECT_EQ(out[unit - 1], 115);
+  EXPECT_TRUE(std::all_of(out.begin() + unit, out.begin() + 2 * unit, [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(out[2 * unit], 'z');
+  EXPECT_EQ(out[2 * unit + 4095], 'z');
+  EXPECT_EQ(out[2 * unit + 4096], 0);  // the rest of the unit is zeros
+  // 100 bytes across the first two units.
+  std::vector<uint8_t> span(100);
+  ASSERT_EQ(value.Read(volume, unit - 50, span.data(), 100), 100u);
+  EXPECT_EQ(span[49], 115);
+  EXPECT_EQ(span[50], 0);
+  const auto ranges = value.GetDataRanges();
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[0].offset, 0u);
+  EXPECT_EQ(ranges[0].length, unit);
+  EXPECT_EQ(ranges[1].offset, 2 * unit);
+  EXPECT_EQ(ranges[1].length, unit);
+}
 
 TEST(NtfsAttributeValue, StoredBytesOfEncryptedValuesStayInTheBuffer) {
   FarSource volume;
