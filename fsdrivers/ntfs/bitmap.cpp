@@ -1,0 +1,186 @@
+#include "fsdrivers/ntfs/bitmap.h"
+
+#include <algorithm>
+
+#include "fsdrivers/ntfs/ntfs_errors.h"
+
+namespace ntfs {
+
+void Bitmap::Scan(uint64_t total, uint32_t& wanted, std::vector<Extent>& extents, bool write) {
+  std::vector<uint8_t> window(kWindowBytes);
+  const uint64_t totalBytes = (total + 7) / 8;
+  while (wanted > 0 && cursor_ < total) {
+    const uint64_t base = cursor_ / 8 / kWindowBytes * kWindowBytes;
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kWindowBytes, totalBytes - base));
+    storage_.ReadAt(base, window.data(), n);
+    uint32_t taken = 0;
+    for (uint32_t i = static_cast<uint32_t>(cursor_ / 8 - base); i < n && wanted > 0; ++i) {
+      if (window[i] == 0xFF) {
+        cursor_ = (base + i + 1) * 8;
+        continue;
+      }
+      for (uint32_t b = static_cast<uint32_t>(cursor_ % 8); b < 8 && wanted > 0; ++b) {
+        const uint64_t p = (base + i) * 8 + b;
+        if (p >= total) break;
+        cursor_ = p + 1;
+        if ((window[i] >> b) & 1 || IsReserved(p)) continue;
+        if (!extents.empty() && extents.back().first + extents.back().count == p && extents.back().count < 0xFFFFFFFFu)
+          ++extents.back().count;
+        else
+          extents.push_back({p, 1});
+        window[i] = static_cast<uint8_t>(window[i] | (1u << b));
+        ++taken;
+        --wanted;
+      }
+      if (wanted > 0) cursor_ = std::max(cursor_, (base + i + 1) * 8);
+    }
+    if (taken > 0 && write) {
+      storage_.WriteAt(base, window.data(), n);
+      if (freeCount_ != 0) freeCount_ -= std::min<uint64_t>(freeCount_, taken);
+    }
+    if (wanted > 0) cursor_ = std::max(cursor_, (base + n) * 8);
+  }
+}
+
+std::vector<Extent> Bitmap::Allocate(uint32_t count, uint32_t* allocated, bool grow, bool write) {
+  uint64_t total = storage_.Size() * 8;
+  if (cursor_ >= total) cursor_ = 0;
+  std::vector<Extent> extents;
+  uint32_t wanted = count;
+  Scan(total, wanted, extents, write);
+  if (wanted > 0 && !grow) {
+    *allocated = count - wanted;
+    return extents;
+  }
+  while (wanted > 0) {
+    const uint64_t end = storage_.Size();
+    const uint8_t zeros[8] = {};
+    storage_.WriteAt(end, zeros, sizeof zeros);
+    if (storage_.Size() <= end) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+    total = storage_.Size() * 8;
+    if (freeCount_ != 0) freeCount_ += (storage_.Size() - end) * 8;
+    cursor_ = end * 8;
+    Scan(total, wanted, extents, write);
+  }
+  *allocated = count;
+  return extents;
+}
+
+void Bitmap::Free(uint64_t first, uint32_t count) {
+  try {
+    const uint64_t total = storage_.Size() * 8;
+    if (count == 0 || first >= total) return;
+    const uint64_t n = std::min<uint64_t>(count, total - first);
+    if (first < cursor_) cursor_ = first;
+    const uint64_t firstByte = first / 8;
+    const uint32_t bytes = static_cast<uint32_t>((first % 8 + n + 7) / 8);
+    std::vector<uint8_t> buffer(bytes);
+    storage_.ReadAt(firstByte, buffer.data(), bytes);
+    uint64_t cleared = 0;
+    for (uint64_t p = first; p < first + n; ++p) {
+      uint8_t& byte = buffer[p / 8 - firstByte];
+      const uint8_t mask = static_cast<uint8_t>(1u << (p % 8));
+      if (byte & mask) ++cleared;
+      byte = static_cast<uint8_t>(byte & ~mask);
+    }
+    storage_.WriteAt(firstByte, buffer.data(), bytes);
+    if (freeCount_ != 0) freeCount_ += cleared;
+  } catch (...) {
+    // Freeing never fails its caller; what could not be written stays in use.
+  }
+}
+
+void Bitmap::FreeExtents(const std::vector<Extent>& extents) {
+  for (const Extent& e : extents) Free(e.first, e.count);
+}
+
+void Bitmap::SetBit(uint64_t bit) {
+  uint8_t byte;
+  storage_.ReadAt(bit / 8, &byte, 1);
+  byte = static_cast<uint8_t>(byte | (1u << (bit % 8)));
+  storage_.WriteAt(bit / 8, &byte, 1);
+}
+
+uint64_t Bitmap::CountFree() {
+  const uint64_t total = storage_.Size() * 8;
+  if (cursor_ >= total) cursor_ = 0;
+  std::vector<uint8_t> window(kWindowBytes);
+  const uint64_t totalBytes = total / 8;
+  const bool findFirst = cursor_ == 0;
+  bool found = !findFirst;
+  uint64_t last = cursor_, count = 0;
+  for (uint64_t base = cursor_ / 8; base < totalBytes; base += kWindowBytes) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kWindowBytes, totalBytes - base));
+    storage_.ReadAt(base, window.data(), n);
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint8_t byte = window[i];
+      const uint64_t p0 = (base + i) * 8;
+      // Whole bytes of one kind skip the bit loop.
+      if (found && p0 >= last && (byte == 0 || byte == 0xFF)) {
+        if (byte == 0xFF) {
+          if (p0 > last) {
+            count += p0 - last;
+            OnFreeRange(last, p0 - last);
+          }
+          last = p0 + 8;
+        }
+        continue;
+      }
+      for (uint32_t b = 0; b < 8; ++b) {
+        const uint64_t p = (base + i) * 8 + b;
+        if (p < last) continue;
+        const bool set = (byte >> b) & 1;
+        if (!found) {
+          // From bit 0 the search starts at the first clear bit.
+          if (set) {
+            last = p + 1;
+            continue;
+          }
+          found = true;
+          cursor_ = last = p;
+        }
+        if (!set) continue;
+        if (p > last) {
+          count += p - last;
+          OnFreeRange(last, p - last);
+        }
+        last = p + 1;
+      }
+    }
+  }
+  return count;
+}
+
+uint64_t Bitmap::GetFreeCount() {
+  if (freeCount_ == 0) freeCount_ = CountFree();
+  return freeCount_;
+}
+
+void FileRecordAllocator::Free(uint64_t first, uint32_t count) {
+  if (first < kSystemRecords) {
+    const uint64_t skip = kSystemRecords - first;
+    if (skip >= count) return;
+    count -= static_cast<uint32_t>(skip);
+    first = kSystemRecords;
+  }
+  Bitmap::Free(first, count);
+}
+
+uint64_t FileRecordAllocator::EnsureSpare() {
+  if (hasSpare_) return spare_;
+  uint32_t got = 0;
+  const std::vector<Extent> found = Allocate(1, &got, true, false);
+  if (got == 0 || found.empty()) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+  spare_ = found.front().first;
+  hasSpare_ = true;
+  return spare_;
+}
+
+uint64_t FileRecordAllocator::TakeSpare() {
+  const uint64_t record = EnsureSpare();
+  hasSpare_ = false;
+  SetBit(record);
+  return record;
+}
+
+}  // namespace ntfs

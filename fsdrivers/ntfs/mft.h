@@ -1,0 +1,90 @@
+#pragma once
+// The master file table as the read layer sees it: records by number with
+// the update sequence checked and removed, a cache of record bytes, and the
+// file-record view that finds a file's attributes across its records.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fsdrivers/ntfs/attribute.h"
+#include "fsdrivers/ntfs/attribute_list.h"
+
+namespace ntfs {
+
+class ClusterSource;
+
+constexpr uint32_t kMaxAttributeListBytes = 0x40000;
+
+// A record's bytes stay valid while held, whatever the cache drops.
+using RecordBytes = std::shared_ptr<const std::vector<uint8_t>>;
+
+class Mft {
+ public:
+  // Reads record 0 from the clusters at the table's LCN and maps $MFT's data.
+  explicit Mft(ClusterSource& volume);
+
+  ClusterSource& Volume() const { return volume_; }
+  uint64_t RecordCount() const { return data_->Size() / recordSize_; }
+  // The bytes of record n, update sequence removed; cached.
+  RecordBytes Record(uint64_t n);
+  // Drops cached records (other than 0).
+  void Trim();
+
+ private:
+  std::vector<uint8_t> ReadRecord(uint64_t n);
+
+  ClusterSource& volume_;
+  uint32_t recordSize_;
+  std::unique_ptr<AttributeValue> data_;
+  std::map<uint64_t, RecordBytes> records_;
+};
+
+// One attribute stream of a file as found in its records.
+struct AttributeInfo {
+  uint32_t type;
+  std::u16string name;
+  uint64_t record;
+  uint16_t instance;
+};
+
+class FileRecord {
+ public:
+  // The base record n; it must be in use and a base record.
+  FileRecord(Mft& mft, uint64_t n);
+
+  uint64_t Number() const { return number_; }
+  RecordBytes Base() const { return mft_.Record(number_); }
+  bool HasAttributeList() const { return !list_.Empty(); }
+  const AttributeList& List() const { return list_; }
+
+  // Every piece joined, or null when the file has no such attribute.
+  std::unique_ptr<AttributeValue> GetAttribute(uint32_t type, const std::u16string& name);
+  // The same object for the same stream while it is held; each open is
+  // paired with a release, and the object goes with the last one. Null
+  // when the file has no such attribute.
+  AttributeValue* OpenAttribute(uint32_t type, const std::u16string& name);
+  void ReleaseAttribute(AttributeValue* value);
+  size_t OpenAttributes() const { return open_.size(); }
+  // One entry per stream (pieces after the first skipped), in list order
+  // or, without a list, record order.
+  std::vector<AttributeInfo> Streams();
+
+ private:
+  const uint8_t* FindPiece(uint32_t type, const std::u16string& name, uint64_t lowestVcn);
+  RecordBytes RecordOf(uint64_t fileReference);
+
+  Mft& mft_;
+  uint64_t number_;
+  AttributeList list_;
+  struct Held {
+    uint32_t references;
+    std::unique_ptr<AttributeValue> value;
+  };
+  std::map<std::pair<uint32_t, std::u16string>, Held> open_;
+  // The record the last piece was found in, held while its header is used.
+  RecordBytes held_;
+};
+
+}  // namespace ntfs

@@ -1,0 +1,22 @@
+#pragma once
+// The errors the NTFS read layer raises, with their message-table texts.
+#include <cstdint>
+
+#include "common/error.h"
+#include "common/file.h"
+#include "common/line_tag.h"
+
+namespace ntfs {
+
+constexpr uint32_t kErrAccessDenied = 0x40014;
+constexpr uint32_t kErrInvalidUsage = 0x4001F;
+constexpr uint32_t kErrUnsupportedFileType = 0x40021;
+
+// Any code of the file facility, with its text where the table has one.
+Common::Error MakeError(uint64_t lineTag, uint32_t code) noexcept;
+[[noreturn]] void Throw(uint64_t lineTag, uint32_t code);
+[[noreturn]] inline void Corrupted(uint64_t lineTag) { Throw(lineTag, Common::kErrFileCorrupted); }
+
+}  // namespace ntfs
+
+#define NTFS_CORRUPTED() ::ntfs::Corrupted(COMMON_LINE_TAG)

@@ -1,0 +1,69 @@
+#include "fsdrivers/ntfs/volume.h"
+
+#include <cstring>
+#include <vector>
+
+#include "common/endian.h"
+#include "engine/platform/simple_disk.h"
+#include "fsdrivers/ntfs/ntfs_errors.h"
+
+namespace ntfs {
+
+namespace {
+
+// A size byte of the boot sector: clusters when positive, 2^-n bytes when negative.
+uint64_t SizeField(int8_t v, uint32_t clusterSize) {
+  if (v > 0) return uint64_t(v) * clusterSize;
+  if (v < -31 || v > -9) NTFS_CORRUPTED();
+  return uint64_t{1} << -v;
+}
+
+}  // namespace
+
+VolumeGeometry ParseBootSector(const uint8_t* boot, uint32_t sectorSize) {
+  if (std::memcmp(boot + 3, "NTFS    ", 8) != 0) NTFS_CORRUPTED();
+  VolumeGeometry g;
+  g.sectorSize = Common::GetLE16(boot + 0x0B);
+  if (g.sectorSize != sectorSize || g.sectorSize < 256 || (g.sectorSize & (g.sectorSize - 1))) NTFS_CORRUPTED();
+  const uint8_t spc = boot[0x0D];
+  // Above 0x80 the byte is a negative power of two.
+  const uint64_t sectorsPerCluster = spc <= 0x80 ? spc : uint64_t{1} << (256 - spc);
+  if (sectorsPerCluster == 0 || (sectorsPerCluster & (sectorsPerCluster - 1)) || sectorsPerCluster > 4096)
+    NTFS_CORRUPTED();
+  if (g.sectorSize * sectorsPerCluster > (uint64_t{1} << 21)) NTFS_CORRUPTED();
+  g.clusterSize = static_cast<uint32_t>(g.sectorSize * sectorsPerCluster);
+  g.sectorCount = Common::GetLE64(boot + 0x28);
+  g.clusterCount = g.sectorCount / sectorsPerCluster;
+  g.mftLcn = Common::GetLE64(boot + 0x30);
+  g.mftMirrorLcn = Common::GetLE64(boot + 0x38);
+  const uint64_t record = SizeField(static_cast<int8_t>(boot[0x40]), g.clusterSize);
+  const uint64_t index = SizeField(static_cast<int8_t>(boot[0x44]), g.clusterSize);
+  if (record < 512 || record > 65536 || (record & (record - 1)) || index < 512 || index > 65536) NTFS_CORRUPTED();
+  g.recordSize = static_cast<uint32_t>(record);
+  g.indexBlockSize = static_cast<uint32_t>(index);
+  if (g.mftLcn >= g.clusterCount || g.mftMirrorLcn >= g.clusterCount) NTFS_CORRUPTED();
+  return g;
+}
+
+DiskClusterSource::DiskClusterSource(Fdisk::SimpleDisk* disk, uint64_t firstSector)
+    : disk_(disk), firstSector_(firstSector) {
+  const uint32_t sectorSize = disk->GetSectorSize();
+  std::vector<uint8_t> boot(sectorSize < 512 ? 512 : sectorSize);
+  Common::Error e = disk->IoOp(Fdisk::DiskOp::Read, firstSector, boot.data(), 1);
+  if (e.Failed()) throw e;
+  geometry_ = ParseBootSector(boot.data(), sectorSize);
+}
+
+void DiskClusterSource::ReadClusters(uint64_t lcn, uint64_t count, uint8_t* out) {
+  const VolumeGeometry& g = geometry_;
+  if (lcn >= g.clusterCount || count > g.clusterCount - lcn) NTFS_CORRUPTED();
+  const uint64_t perCluster = g.clusterSize / g.sectorSize;
+  Common::Error e = disk_->IoOp(Fdisk::DiskOp::Read, firstSector_ + lcn * perCluster, out, count * perCluster);
+  if (e.Failed()) {
+    Common::Error read = MakeError(COMMON_LINE_TAG, Common::kErrFileRead);
+    read.SetReason(e);
+    throw read;
+  }
+}
+
+}  // namespace ntfs

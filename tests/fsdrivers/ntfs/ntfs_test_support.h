@@ -1,0 +1,87 @@
+#pragma once
+// Shared pieces of the NTFS read-layer tests: an in-memory random-access
+// file, SHA-1/SHA-256 of byte strings, and tool checks.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/file.h"
+#include "tests/support/process.h"
+
+namespace NtfsTest {
+
+class MemoryRiFile : public ri_file {
+ public:
+  explicit MemoryRiFile(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  void Read(void* buffer, uint32_t size, uint32_t& count) override {
+    count = 0;
+    if (position_ >= bytes_.size()) return;
+    count = static_cast<uint32_t>(std::min<uint64_t>(size, bytes_.size() - position_));
+    std::memcpy(buffer, bytes_.data() + position_, count);
+    position_ += count;
+    reads_ += 1;
+  }
+  void Seek(uint64_t position) override { position_ = position; }
+  uint64_t Tell(int64_t offset) override { return position_ += static_cast<uint64_t>(offset); }
+  uint64_t SeekEnd(uint64_t offset) override { return position_ = bytes_.size() + offset; }
+  uint64_t Reads() const { return reads_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  uint64_t position_ = 0;
+  uint64_t reads_ = 0;
+};
+
+inline std::string Digest(const EVP_MD* md, const void* data, size_t size) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data, size, out, &n, md, nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned int i = 0; i < n; ++i) {
+    s.push_back(hex[out[i] >> 4]);
+    s.push_back(hex[out[i] & 15]);
+  }
+  return s;
+}
+inline std::string Sha1(const std::vector<uint8_t>& b) { return Digest(EVP_sha1(), b.data(), b.size()); }
+inline std::string Sha256(const std::string& b) { return Digest(EVP_sha256(), b.data(), b.size()); }
+inline std::string Sha256(const std::vector<uint8_t>& b) { return Digest(EVP_sha256(), b.data(), b.size()); }
+
+inline std::vector<uint8_t> ReadWholeFile(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return bytes;
+  std::fseek(f, 0, SEEK_END);
+  bytes.resize(static_cast<size_t>(std::ftell(f)));
+  std::fseek(f, 0, SEEK_SET);
+  if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) bytes.clear();
+  std::fclose(f);
+  return bytes;
+}
+
+inline void WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The record number of an entry of the root, as ntfsls lists it.
+inline uint64_t InodeOf(const std::string& image, const std::string& name) {
+  std::istringstream in(TestSupport::ToolOutput({"ntfsls", "-f", "-i", "-p", "/", image}));
+  uint64_t n;
+  std::string leaf;
+  while (in >> n >> leaf)
+    if (leaf == name) return n;
+  ADD_FAILURE() << name << " not listed";
+  return 0;
+}
+
+}  // namespace NtfsTest
