@@ -1,0 +1,191 @@
+// Conversions of one disk on images that sfdisk lays out: the virtual run
+// changes no byte, the real run leaves a table that sfdisk reads with the
+// volumes where the plan put them, each holding its own bytes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "engine/core/base/log.h"
+#include "engine/core/engine_keys.h"
+#include "engine/core/property_keys.h"
+#include "engine/model/device.h"
+#include "engine/operations/convert_plan.h"
+#include "engine/operations/disk_operations.h"
+#include "engine/operations/observer.h"
+#include "tests/engine/operations/resize_image_rig.h"
+#include "tests/support/error_testing.h"
+
+namespace {
+
+using Bag = Fdisk::NamedVars::VarContainer;
+using Fdisk::WiseObject;
+namespace Ops = Fdisk::Operations;
+
+std::vector<char> ReadBytes(const std::string& image, uint64_t start, uint64_t sectors) {
+  std::ifstream in(image, std::ios::binary);
+  std::vector<char> bytes(sectors * 512);
+  in.seekg(static_cast<std::streamoff>(start * 512));
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+class ConvertOnImages : public ResizeTesting::ResizeImageTest {
+ protected:
+  // The device under the portion that starts at `start`.
+  static Fdisk::ObjectHandle DiskOf(const Fdisk::ComputerImpl& on, uint64_t start) {
+    const WiseObject<Fdisk::PortionImpl> portion = PortionAt(on, start);
+    if (!portion) return Fdisk::ObjectHandle();
+    const std::vector<WiseObject<Fdisk::DeviceImpl>> devices = portion->EnumerateDevices();
+    return devices.empty() ? Fdisk::ObjectHandle() : devices.front()->GetHandle();
+  }
+  static Bag ConvertBag(const Fdisk::ComputerImpl& on, const Fdisk::ObjectHandle& disk, Fdisk::PS::Type to) {
+    Bag bag;
+    Fdisk::SetComputerVars(bag, on);
+    (void)bag.Set(Fdisk::EngineKeys::DeviceHandle, disk);
+    (void)bag.Set(Fdisk::EngineKeys::PSType, to);
+    (void)bag.Set(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory,
+                  WiseObject<Fdisk::PSAlignerFactory>(new Fdisk::VistaAlignerFactory(Fdisk::kStandardVistaAlignmentTable)));
+    return bag;
+  }
+  static Common::Error Convert(Fdisk::StageImpl& stage, const Bag& bag, Ops::Observer* observer = nullptr) {
+    std::unique_ptr<Ops::Convert> convert = stage.MakeConvert(bag, observer);
+    if (!convert) return Common::Error(1, 0x10047F);
+    return convert->Execute();
+  }
+  static std::string Text(const Common::Error& error) {
+    return Fdisk::Log::ErrorToString(error);
+  }
+  // The starts and sizes of the `disk`-th image's entries, in table order.
+  std::string Entries(size_t disk = 0) const {
+    std::string dump = Dump(disk);
+    std::string out;
+    std::istringstream lines(dump);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t type = line.find(", type=");
+      out += (type == std::string::npos ? line : line.substr(0, type)) + "\n";
+    }
+    return out;
+  }
+  std::string Label(size_t disk = 0) const {
+    const std::string dump = TestSupport::ToolOutput({"sfdisk", "--dump", images.at(disk)});
+    const size_t at = dump.find("label: ");
+    return at == std::string::npos ? "" : dump.substr(at + 7, dump.find('\n', at) - at - 7);
+  }
+};
+
+const char* const kTwoVolumes =
+    "start=2048, size=8192, type=L\n"
+    "start=16384, size=8192, type=L\n";
+
+// The starts and sizes of the used portions on the disk of `disk`.
+std::vector<std::pair<uint64_t, uint64_t>> UsedExtents(const Fdisk::ComputerImpl& on,
+                                                        const Fdisk::ObjectHandle& disk) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (const auto& entry : on.GetPortions()) {
+    const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+    if (!portion || portion->IsFree() || !portion->HasLocation()) continue;
+    const std::vector<WiseObject<Fdisk::DeviceImpl>> devices = portion->EnumerateDevices();
+    const auto extents = portion->GetExtents();
+    if (devices.size() != 1 || devices.front()->GetHandle() != disk || extents.size() != 1) continue;
+    if (extents.begin()->GetBegin() == 0) continue;  // the disk's own raw portion
+    out.emplace_back(extents.begin()->GetBegin(), extents.begin()->GetSize());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> DumpedExtents(const std::string& entries) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  std::istringstream lines(entries);
+  for (std::string line; std::getline(lines, line);) {
+    unsigned long long start = 0, size = 0;
+    if (std::sscanf(line.c_str(), " start= %llu, size= %llu", &start, &size) == 2) out.emplace_back(start, size);
+  }
+  return out;
+}
+
+// The reserved partition the GPT driver adds takes the disk's first 32 MiB,
+// so both volumes are planned after it and their file systems move there.
+TEST_F(ConvertOnImages, MbrToGptPlansVirtuallyAndTheRealRunPutsTheVolumesWhereThePlanSaid) {
+  OpenImages("dos", {kTwoVolumes}, 64u << 20);
+  MakeFat(images[0], 2048, 4096);
+  MakeFat(images[0], 16384, 4096);
+  Open();
+  const std::string before = OperationsTesting::Sha256(images[0]);
+  std::vector<std::pair<uint64_t, uint64_t>> plan;
+  {
+    const WiseObject<Fdisk::ComputerImpl> planned = OpenVirtual();
+    ASSERT_TRUE(planned);
+    const Fdisk::ObjectHandle disk = DiskOf(*planned, 2048);
+    const Common::Error error = Convert(*planning, ConvertBag(*planned, disk, Fdisk::PS::kGpt));
+    ASSERT_FALSE(error.Failed()) << Text(error);
+    plan = UsedExtents(*planned, disk);
+    EXPECT_EQ(before, OperationsTesting::Sha256(images[0])) << "a virtual run writes nothing";
+  }
+  const WiseObject<Fdisk::ComputerImpl> computer = real_->GetLocalComputerImpl().Lock();
+  ASSERT_TRUE(computer);
+  OperationsTesting::RecordingObserver observer;
+  const Fdisk::ObjectHandle disk = DiskOf(*computer, 2048);
+  const Common::Error error = Convert(*real_, ConvertBag(*computer, disk, Fdisk::PS::kGpt), &observer);
+  ASSERT_FALSE(error.Failed()) << Text(error);
+  EXPECT_EQ("gpt", Label());
+  const std::vector<std::pair<uint64_t, uint64_t>> table = DumpedExtents(Entries());
+  EXPECT_EQ(plan, table) << Entries();
+  ASSERT_EQ(3u, table.size()) << "the reserved partition and both volumes";
+  for (size_t i = 1; i < table.size(); ++i) {
+    EXPECT_EQ(8192u, table[i].second);
+    EXPECT_EQ("", Fsck(table[i].first, table[i].second)) << "volume at " << table[i].first;
+  }
+  ASSERT_EQ(1u, observer.events.size());
+  EXPECT_EQ(19u, observer.events.front().first);
+  EXPECT_EQ((std::vector<std::pair<uint64_t, uint64_t>>{{0, 100}, {80, 100}, {90, 100}, {100, 100}}),
+            observer.progress);
+}
+
+TEST_F(ConvertOnImages, GptToMbrMovesNothingItNeedNotMove) {
+  OpenImages("gpt", {kTwoVolumes});
+  MakeFat(images[0], 2048, 4096);
+  MakeFat(images[0], 16384, 4096);
+  const std::vector<char> first = ReadBytes(images[0], 2048, 8192);
+  const std::vector<char> second = ReadBytes(images[0], 16384, 8192);
+  Open();
+  const WiseObject<Fdisk::ComputerImpl> computer = real_->GetLocalComputerImpl().Lock();
+  ASSERT_TRUE(computer);
+  const Common::Error error = Convert(*real_, ConvertBag(*computer, DiskOf(*computer, 2048), Fdisk::PS::kMbr));
+  ASSERT_FALSE(error.Failed()) << Text(error);
+  EXPECT_EQ("dos", Label());
+  EXPECT_EQ(first, ReadBytes(images[0], 2048, 8192));
+  EXPECT_EQ(second, ReadBytes(images[0], 16384, 8192));
+  const std::string entries = Entries();
+  EXPECT_NE(std::string::npos, entries.find("start=        2048, size=        8192")) << entries;
+  EXPECT_NE(std::string::npos, entries.find("start=       16384, size=        8192")) << entries;
+}
+
+TEST_F(ConvertOnImages, ThePreCheckRefusesWhatCannotConvert) {
+  OpenImages("dos", {kTwoVolumes});
+  Open();
+  const WiseObject<Fdisk::ComputerImpl> computer = real_->GetLocalComputerImpl().Lock();
+  ASSERT_TRUE(computer);
+  const std::string before = OperationsTesting::Sha256(images[0]);
+  struct Case {
+    uint32_t target;
+    uint32_t code;
+  } cases[] = {{Fdisk::PS::kMbr, Ops::ConvertCodes::kUnsupportedScheme},
+               {Fdisk::PS::kMD, Ops::ConvertCodes::kUnsupportedScheme},
+               {Fdisk::PS::kLvm, Ops::ConvertCodes::kUnsupportedScheme},
+               {0, Ops::ConvertCodes::kUnsupportedScheme},
+               {Fdisk::PS::kMbr | Fdisk::PS::kGpt, Ops::ConvertCodes::kUnsupportedScheme}};
+  for (const Case& c : cases) {
+    std::unique_ptr<Ops::Convert> convert = real_->MakeConvert(
+        ConvertBag(*computer, DiskOf(*computer, 2048), static_cast<Fdisk::PS::Type>(c.target)), nullptr);
+    ASSERT_TRUE(convert);
+    EXPECT_EQ(c.code, convert->Execute().Code()) << c.target;
+    EXPECT_EQ(Ops::ConvertCodes::kConvertFailed, TestSupport::CodeOf([&] { convert->GetChangedGroups(); }));
+    EXPECT_EQ(1u, convert->GetEstimate());
+  }
+  EXPECT_EQ(before, OperationsTesting::Sha256(images[0]));
+}
+
+}  // namespace
