@@ -12,6 +12,7 @@
 #include "common/message_table.h"
 #include "engine/core/base/error.h"
 #include "engine/core/property_keys.h"
+#include "engine/core/stage.h"
 #include "engine/model/computer.h"
 #include "engine/model/disk.h"
 
@@ -79,6 +80,9 @@ Claims Collect(const PS::Director& director, const ComputerImpl::DiskIdMap& disk
 }  // namespace
 
 void ComputerImpl::ReconcileDiskSignatures() {
+  // A driver writes a new signature to the disk at once; a virtual stage
+  // plans and must leave the disks as they are.
+  if (GetStage() != nullptr && GetStage()->IsVirtual()) return;
   const DiskIdMap disks = GetDisks();
   PS::Director& director = GetDirector();
   if (!director.IsProcessed()) director.Process(false);

@@ -188,4 +188,84 @@ TEST_F(ConvertOnImages, ThePreCheckRefusesWhatCannotConvert) {
   EXPECT_EQ(before, OperationsTesting::Sha256(images[0]));
 }
 
+
+const char* const kFiveVolumes =
+    "start=2048, size=4096, type=L\n"
+    "start=8192, size=4096, type=L\n"
+    "start=14336, size=4096, type=L\n"
+    "start=20480, size=4096, type=L\n"
+    "start=26624, size=4096, type=L\n";
+
+TEST_F(ConvertOnImages, GptToMbrWithFiveVolumesKeepsEveryFileSystem) {
+  OpenImages("gpt", {kFiveVolumes}, 64u << 20);
+  for (uint64_t start : {2048, 8192, 14336, 20480, 26624}) MakeFat(images[0], start, 4096);
+  Open();
+  const std::string before = OperationsTesting::Sha256(images[0]);
+  std::vector<std::pair<uint64_t, uint64_t>> plan;
+  {
+    const WiseObject<Fdisk::ComputerImpl> planned = OpenVirtual();
+    ASSERT_TRUE(planned);
+    const Fdisk::ObjectHandle disk = DiskOf(*planned, 2048);
+    const Common::Error error = Convert(*planning, ConvertBag(*planned, disk, Fdisk::PS::kMbr));
+    ASSERT_FALSE(error.Failed()) << Text(error);
+    plan = UsedExtents(*planned, disk);
+    EXPECT_EQ(before, OperationsTesting::Sha256(images[0]));
+  }
+  const WiseObject<Fdisk::ComputerImpl> computer = real_->GetLocalComputerImpl().Lock();
+  ASSERT_TRUE(computer);
+  const Common::Error error = Convert(*real_, ConvertBag(*computer, DiskOf(*computer, 2048), Fdisk::PS::kMbr));
+  ASSERT_FALSE(error.Failed()) << Text(error);
+  EXPECT_EQ("dos", Label());
+  std::vector<std::pair<uint64_t, uint64_t>> table = DumpedExtents(Entries());
+  // An extended partition is the table's own, not a volume.
+  table.erase(std::remove_if(table.begin(), table.end(), [](const std::pair<uint64_t, uint64_t>& e) {
+                return e.second > 4096;
+              }),
+              table.end());
+  plan.erase(std::remove_if(plan.begin(), plan.end(), [](const std::pair<uint64_t, uint64_t>& e) {
+               return e.second > 4096;
+             }),
+             plan.end());
+  EXPECT_EQ(plan, table) << Entries();
+  ASSERT_EQ(5u, table.size()) << Entries();
+  for (const auto& entry : table) EXPECT_EQ("", Fsck(entry.first, entry.second)) << "volume at " << entry.first;
+}
+
+
+// The reserved partition pushes both volumes back, so they must move; a
+// volume without a known file system cannot, and the run stops before the
+// disk changes.
+TEST_F(ConvertOnImages, AVolumeThatMustMoveWithoutAKnownFileSystemStopsTheRunBeforeAnyWrite) {
+  OpenImages("dos", {kTwoVolumes}, 64u << 20);
+  MakeFat(images[0], 2048, 4096);
+  Open();
+  const std::string before = OperationsTesting::Sha256(images[0]);
+  for (const bool onVirtual : {true, false}) {
+    SCOPED_TRACE(onVirtual ? "virtual" : "real");
+    WiseObject<Fdisk::ComputerImpl> on = onVirtual ? OpenVirtual() : real_->GetLocalComputerImpl().Lock();
+    ASSERT_TRUE(on);
+    const Common::Error error =
+        Convert(onVirtual ? *planning : *real_, ConvertBag(*on, DiskOf(*on, 2048), Fdisk::PS::kGpt));
+    EXPECT_EQ((std::vector<uint32_t>{Ops::ConvertCodes::kConvertFailed, Ops::ConvertCodes::kUnknownFileSystem}),
+              OperationsTesting::Chain(error))
+        << Text(error);
+    EXPECT_EQ(before, OperationsTesting::Sha256(images[0]));
+    EXPECT_TRUE(PortionAt(*on, 16384)) << "the model keeps the volume";
+  }
+}
+
+TEST_F(ConvertOnImages, ToRawDropsTheSchemeAndFromRawAddsTheRoute) {
+  OpenImages("dos", {kTwoVolumes}, 64u << 20);
+  Open();
+  WiseObject<Fdisk::ComputerImpl> computer = real_->GetLocalComputerImpl().Lock();
+  ASSERT_TRUE(computer);
+  const Fdisk::ObjectHandle disk = DiskOf(*computer, 2048);
+  Common::Error error = Convert(*real_, ConvertBag(*computer, disk, Fdisk::PS::kRaw));
+  ASSERT_FALSE(error.Failed()) << Text(error);
+  EXPECT_EQ("", Label()) << "sfdisk finds no table";
+  error = Convert(*real_, ConvertBag(*computer, disk, Fdisk::PS::kGpt));
+  ASSERT_FALSE(error.Failed()) << Text(error);
+  EXPECT_EQ("gpt", Label());
+}
+
 }  // namespace
