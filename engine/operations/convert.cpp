@@ -36,6 +36,7 @@
 #include "engine/operations/fs_size_calculator.h"
 #include "engine/operations/location_info.h"
 #include "engine/operations/observer.h"
+#include "engine/operations/operation_parameters.h"
 #include "engine/operations/opening_operation.h"
 #include "engine/operations/operation_texts.h"
 #include "engine/operations/portion_neighbours.h"
@@ -488,7 +489,8 @@ class ConvertImpl::Strategy {
  protected:
   Common::Error MainFlow();
   WiseObject<StageImpl> stage_;
-  Bag parameters_;
+  // The operation's own bag, which the pre-check completes.
+  const Bag& parameters_;
   Observer* observer_;
   uint32_t stageKind_;
 };
@@ -694,6 +696,13 @@ Common::Error ConvertImpl::CheckParameters(Bag& parameters) {
   const PS::Type target = parameters.GetRequired(EngineKeys::PSType, COMMON_LINE_TAG);
   const ObjectHandle device = parameters.GetRequired(EngineKeys::DeviceHandle, COMMON_LINE_TAG);
   const PS::Type present = DeviceSchemeType(*computer, device);
+  if (!parameters.Has(AlignmentKeys::kOSRecommendedAlignmentFactory)) {
+    // The drivers lay the re-created partitions out by the aligner the
+    // system recommends; a computer without one leaves the drivers' own.
+    ParameterReader reader(parameters);
+    WiseObject<OperatingSystemImpl> system;
+    (void)reader.GetOperatingSystem(computer, system);
+  }
   if (target == present) return ConvertError(COMMON_LINE_TAG, ConvertCodes::kUnsupportedScheme);
   const uint32_t bit = static_cast<uint32_t>(target) - 1;
   if (bit > 15 || ((0x808Bu >> bit) & 1u) == 0) return ConvertError(COMMON_LINE_TAG, ConvertCodes::kUnsupportedScheme);

@@ -27,6 +27,7 @@
 #include "hostlibs/host/routine_call.h"
 #include "hostlibs/host/sizes.h"
 #include "hostlibs/host/view_records.h"
+#include "hostlibs/host/convert_commands.h"
 
 namespace Host {
 
@@ -590,6 +591,8 @@ const Command kCommands[] = {
     {"mkdir", "--disk N --partition P PATH [--commit]: make a directory in a partition's file system", MakeDirectory},
     {"rm", "--disk N --partition P PATH [--commit]: remove a file or tree from a partition's file system", RemoveEntry},
     {"mv", "--disk N --partition P OLD NEW [--commit]: move a file or tree within a partition's file system", MoveEntry},
+    {"convert-disk", "--disk N --to dos|gpt|ldm|raw [--force] [--commit]: convert a disk, keeping its volumes",
+     ConvertDisk},
     {nullptr, nullptr, nullptr},
 };
 
