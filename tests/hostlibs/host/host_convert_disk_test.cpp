@@ -95,4 +95,79 @@ TEST_F(HostConvertDisk, RefusesAnUnknownSchemeName) {
   EXPECT_NE(std::string::npos, r.err.find("--to takes dos, gpt, ldm or raw")) << r.err;
 }
 
+
+// The table tools see 4096-byte sectors only on a loop device made so; the
+// engine reads the same file with its sector size given.
+class LoopDevice {
+ public:
+  explicit LoopDevice(const std::string& file) {
+    const RunResult r = RunProgram({"losetup", "-b", "4096", "--show", "-f", file});
+    if (r.status == 0) device_ = r.out.substr(0, r.out.find('\n'));
+    why_ = r.err;
+  }
+  ~LoopDevice() {
+    if (!device_.empty()) (void)RunProgram({"losetup", "-d", device_});
+  }
+  const std::string& Device() const { return device_; }
+  const std::string& Why() const { return why_; }
+
+ private:
+  std::string device_;
+  std::string why_;
+};
+
+TEST_F(HostConvertDisk, DosToGptWith4096ByteSectors) {
+  Extents planned;
+  {
+    LoopDevice loop(image_);
+    if (loop.Device().empty()) GTEST_SKIP() << "no 4096-byte loop device (needs root and loop devices): " << loop.Why();
+    RunResult r = RunProgram({"sfdisk", "-q", "--no-reread", loop.Device()},
+                             "label: dos\nstart=256, size=2048, type=c\nstart=4096, size=2048, type=c\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& [start, label] : {std::make_pair(256, "ONE"), std::make_pair(4096, "TWO")}) {
+      r = RunProgram({"mkfs.fat", "-F", "12", "-S", "4096", "-s", "1", "--offset", std::to_string(start), "-h",
+                      std::to_string(start), "-n", label, loop.Device(), "2048"});
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+  }
+  const std::string before = Sha256();
+  const std::string image = image_;
+  image_ += ":4096";
+  const RunResult dry = Host({"convert-disk", "--disk", "0", "--to", "gpt"});
+  ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+  planned = Answered(dry.out, "planned:");
+  const RunResult done = Host({"convert-disk", "--disk", "0", "--to", "gpt", "--commit"});
+  image_ = image;
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_NE(before, Sha256());
+  LoopDevice loop(image_);
+  ASSERT_FALSE(loop.Device().empty()) << loop.Why();
+  const RunResult dump = RunProgram({"sfdisk", "--dump", loop.Device()});
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  EXPECT_NE(std::string::npos, dump.out.find("label: gpt")) << dump.out;
+  EXPECT_NE(std::string::npos, dump.out.find("sector-size: 4096")) << dump.out;
+  Extents table;
+  std::istringstream lines(dump.out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find(": start=");
+    unsigned long long start = 0, size = 0;
+    if (at != std::string::npos && std::sscanf(line.c_str() + at, ": start= %llu, size= %llu", &start, &size) == 2)
+      table.emplace_back(start, size);
+  }
+  EXPECT_EQ(planned, table);
+  ASSERT_EQ(3u, table.size());
+  // 4096-byte sectors: the cut is taken in bytes of the image.
+  const std::vector<std::string> labels{"ONE", "TWO"};
+  for (size_t i = 1; i < table.size(); ++i) {
+    const std::string cut = dir_ / "cut4k.img";
+    RunResult r = RunProgram({"dd", "if=" + image_, "of=" + cut, "bs=4096", "skip=" + std::to_string(table[i].first),
+                              "count=" + std::to_string(table[i].second), "status=none"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = RunProgram({"fsck.fat", "-n", cut});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    r = RunProgram({"fatlabel", cut});
+    EXPECT_EQ(labels[i - 1], r.out.substr(0, r.out.find_last_not_of(" \n") + 1));
+  }
+}
+
 }  // namespace
