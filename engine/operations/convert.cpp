@@ -30,6 +30,7 @@
 #include "engine/model/portion.h"
 #include "engine/model/portion_group.h"
 #include "engine/operations/convert_plan.h"
+#include "engine/operations/convert_steps.h"
 #include "engine/operations/disk_locker.h"
 #include "engine/operations/disk_operations.h"
 #include "engine/operations/extractor.h"
@@ -109,6 +110,8 @@ PortionMap CollectConvertibleVolumes(const PortionMap& portions, PS::Type scheme
   }
   return result;
 }
+
+}  // namespace
 
 SavedVolumeMap CollectSavedVolumes(ComputerImpl& computer, const PortionMap& portions,
                                    PortionImplGhostStateFactory& ghosts) {
@@ -201,6 +204,8 @@ void RebindSavedVolumes(ComputerImpl& computer, SavedVolumeMap& volumes, const O
     }
   }
 }
+
+namespace {
 
 // One scheme step on one device: the removal or addition, then the store
 // under the device's lock, the refresh and the platform's take-up.
@@ -387,6 +392,8 @@ void CheckVolumeFileSystem(uint32_t stageKind, PortionImpl& portion) {
   }
 }
 
+}  // namespace
+
 // Creates the saved volumes again as partitions, in start order, each in
 // the free space that follows the one before.
 SavedVolumeMap RecreateVolumes(ComputerImpl& computer, SavedVolumeMap& volumes, ExtentRange target,
@@ -474,6 +481,8 @@ SavedVolumeMap RecreateVolumes(ComputerImpl& computer, SavedVolumeMap& volumes, 
   return volumes;
 }
 
+
+namespace {
 }  // namespace
 
 class ConvertImpl::Strategy {

@@ -12,6 +12,8 @@
 #include "engine/core/property_keys.h"
 #include "engine/model/device.h"
 #include "engine/operations/convert_plan.h"
+#include "engine/operations/convert_steps.h"
+#include "engine/operations/portion_neighbours.h"
 #include "engine/operations/disk_operations.h"
 #include "engine/operations/observer.h"
 #include "tests/engine/operations/resize_image_rig.h"
@@ -269,6 +271,96 @@ TEST_F(ConvertOnImages, ToRawDropsTheSchemeAndFromRawAddsTheRoute) {
   error = Convert(*real_, ConvertBag(*computer, disk, Fdisk::PS::kGpt));
   ASSERT_FALSE(error.Failed()) << Text(error);
   EXPECT_EQ("gpt", Label());
+}
+
+
+TEST_F(ConvertOnImages, SavedVolumesCarryTheirPlacesAndFlags) {
+  for (const char* label : {"dos", "gpt"}) {
+    SCOPED_TRACE(label);
+    OpenImages(label, {std::string(label) == std::string("dos")
+                           ? "start=2048, size=8192, type=L, bootable\nstart=16384, size=8192, type=L\n"
+                           : kTwoVolumes});
+    Open();
+    const WiseObject<Fdisk::ComputerImpl> on = OpenVirtual();
+    ASSERT_TRUE(on);
+    const Fdisk::ObjectHandle disk = DiskOf(*on, 2048);
+    const WiseObject<Fdisk::PortionImplGhostStateFactory> ghosts = Fdisk::PortionImplGhostStateFactory::Create(*planning);
+    const Ops::SavedVolumeMap saved = Ops::CollectSavedVolumes(*on, Ops::GetDevicePortions(*on, disk), *ghosts);
+    ASSERT_EQ(2u, saved.size());
+    const bool dos = std::string(label) == "dos";
+    struct Row {
+      uint64_t begin;
+      bool active;
+    } rows[] = {{2048, dos}, {16384, false}};
+    for (const Row& row : rows) {
+      ASSERT_TRUE(saved.count(row.begin));
+      const Ops::SavedVolume& v = saved.at(row.begin);
+      EXPECT_EQ(row.begin + 8192, v.Initial.Extent.end);
+      EXPECT_EQ(v.Initial.Extent.begin, v.Planned.Extent.begin);
+      EXPECT_EQ(v.Initial.Extent.end, v.Planned.Extent.end);
+      EXPECT_EQ(row.active, v.Active) << row.begin;
+      EXPECT_FALSE(v.SystemFlag);
+      EXPECT_FALSE(v.PartitionBacked);
+      EXPECT_EQ(!dos, v.Parameters.Has(Fdisk::PS::DefaultKeys::kPartitionId)) << "a GPT entry keeps its GUID";
+      EXPECT_TRUE(v.Initial.Handle.IsValid());
+      EXPECT_FALSE(v.Planned.Handle.IsValid());
+      EXPECT_TRUE(v.GhostState);
+    }
+    // A portion that starts at the planned sector but ends elsewhere is not
+    // bound.
+    Ops::SavedVolumeMap rebound = saved;
+    rebound.at(16384).Planned.Extent.end -= 1;
+    Ops::RebindSavedVolumes(*on, rebound, disk);
+    EXPECT_TRUE(rebound.at(2048).Planned.Handle.IsValid());
+    EXPECT_FALSE(rebound.at(16384).Planned.Handle.IsValid());
+  }
+}
+
+// Without a portion over the target the first request would name no
+// container, and without room after a created volume the next one would
+// land nowhere: both refuse before the next request.
+TEST_F(ConvertOnImages, RecreationRefusesWhereNoRequestCouldLand) {
+  OpenImages("dos", {"start=2048, size=8192, type=L\n"});
+  Open();
+  const WiseObject<Fdisk::ComputerImpl> on = OpenVirtual();
+  ASSERT_TRUE(on);
+  const Fdisk::ObjectHandle disk = DiskOf(*on, 2048);
+  const WiseObject<Fdisk::PortionImplGhostStateFactory> ghosts = Fdisk::PortionImplGhostStateFactory::Create(*planning);
+  const Ops::SavedVolumeMap saved = Ops::CollectSavedVolumes(*on, Ops::GetDevicePortions(*on, disk), *ghosts);
+  ASSERT_EQ(1u, saved.size());
+  const WiseObject<Fdisk::PortionImpl> free = LargestFree(*on, 0);
+  ASSERT_TRUE(free);
+  const auto space = *free->GetExtents().begin();
+  const size_t portionsBefore = on->GetPortions().size();
+  struct Case {
+    const char* name;
+    Fdisk::ExtentRange target;
+    std::vector<std::pair<uint64_t, uint64_t>> planned;
+  } cases[] = {
+      {"no portion over the target", {uint64_t(1) << 40, (uint64_t(1) << 40) + 8192, 0},
+       {{uint64_t(1) << 40, (uint64_t(1) << 40) + 8192}}},
+      {"the first fills the space, the second has nowhere to go", {space.GetBegin(), space.GetEnd(), 0},
+       {{space.GetBegin(), space.GetEnd()}, {space.GetEnd(), space.GetEnd() + 2048}}},
+  };
+  Bag additional;
+  (void)additional.Set(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory,
+                       WiseObject<Fdisk::PSAlignerFactory>(new Fdisk::VistaAlignerFactory(Fdisk::kStandardVistaAlignmentTable)));
+  for (const Case& c : cases) {
+    Ops::SavedVolumeMap volumes;
+    uint32_t n = 0;
+    for (const auto& extent : c.planned) {
+      Ops::SavedVolume v = saved.begin()->second;
+      v.MinimumSize = 0;
+      v.Planned.Extent = Fdisk::ExtentRange{extent.first, extent.second, 0};
+      v.Planned.FileSystemInfo.Size = extent.second - extent.first;
+      volumes[extent.first + n++] = v;
+    }
+    const uint32_t code = TestSupport::CodeOf([&] {
+      Ops::RecreateVolumes(*on, volumes, c.target, disk, 1, true, Fdisk::Operations::kVirtualStageKind, {}, additional);
+    });
+    EXPECT_EQ(Fdisk::Codes::kInternalError, code) << c.name;
+  }
+  EXPECT_LE(on->GetPortions().size(), portionsBefore + 2) << "at most the one volume that fitted was made";
 }
 
 }  // namespace
