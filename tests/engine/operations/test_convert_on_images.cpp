@@ -33,6 +33,10 @@ std::vector<char> ReadBytes(const std::string& image, uint64_t start, uint64_t s
   return bytes;
 }
 
+// The starts and sizes of the used portions on the disk, but for its own
+// raw portion.
+std::vector<std::pair<uint64_t, uint64_t>> UsedExtents(const Fdisk::ComputerImpl& on, const Fdisk::ObjectHandle& disk);
+
 class ConvertOnImages : public ResizeTesting::ResizeImageTest {
  protected:
   // The device under the portion that starts at `start`.
@@ -69,6 +73,18 @@ class ConvertOnImages : public ResizeTesting::ResizeImageTest {
       out += (type == std::string::npos ? line : line.substr(0, type)) + "\n";
     }
     return out;
+  }
+  // Converts the disk under sector 2048 on a virtual stage: where the plan
+  // puts the used portions, and not a byte written.
+  void PlanVirtually(Fdisk::PS::Type to, std::vector<std::pair<uint64_t, uint64_t>>& plan) {
+    const std::string before = OperationsTesting::Sha256(images[0]);
+    const WiseObject<Fdisk::ComputerImpl> planned = OpenVirtual();
+    ASSERT_TRUE(planned);
+    const Fdisk::ObjectHandle disk = DiskOf(*planned, 2048);
+    const Common::Error error = Convert(*planning, ConvertBag(*planned, disk, to));
+    ASSERT_FALSE(error.Failed()) << Text(error);
+    plan = UsedExtents(*planned, disk);
+    EXPECT_EQ(before, OperationsTesting::Sha256(images[0])) << "a virtual run writes nothing";
   }
   std::string Label(size_t disk = 0) const {
     const TestSupport::RunResult run = TestSupport::RunProgram({PlatformTest::SbinTool("sfdisk"), "--dump", images.at(disk)});
@@ -117,17 +133,8 @@ TEST_F(ConvertOnImages, MbrToGptPlansVirtuallyAndTheRealRunPutsTheVolumesWhereTh
   MakeFat(images[0], 2048, 4096);
   MakeFat(images[0], 16384, 4096);
   Open();
-  const std::string before = OperationsTesting::Sha256(images[0]);
   std::vector<std::pair<uint64_t, uint64_t>> plan;
-  {
-    const WiseObject<Fdisk::ComputerImpl> planned = OpenVirtual();
-    ASSERT_TRUE(planned);
-    const Fdisk::ObjectHandle disk = DiskOf(*planned, 2048);
-    const Common::Error error = Convert(*planning, ConvertBag(*planned, disk, Fdisk::PS::kGpt));
-    ASSERT_FALSE(error.Failed()) << Text(error);
-    plan = UsedExtents(*planned, disk);
-    EXPECT_EQ(before, OperationsTesting::Sha256(images[0])) << "a virtual run writes nothing";
-  }
+  ASSERT_NO_FATAL_FAILURE(PlanVirtually(Fdisk::PS::kGpt, plan));
   const WiseObject<Fdisk::ComputerImpl> computer = real_->GetLocalComputerImpl().Lock();
   ASSERT_TRUE(computer);
   OperationsTesting::RecordingObserver observer;
@@ -204,17 +211,8 @@ TEST_F(ConvertOnImages, GptToMbrWithFiveVolumesKeepsEveryFileSystem) {
   OpenImages("gpt", {kFiveVolumes}, 64u << 20);
   for (uint64_t start : {2048, 8192, 14336, 20480, 26624}) MakeFat(images[0], start, 4096);
   Open();
-  const std::string before = OperationsTesting::Sha256(images[0]);
   std::vector<std::pair<uint64_t, uint64_t>> plan;
-  {
-    const WiseObject<Fdisk::ComputerImpl> planned = OpenVirtual();
-    ASSERT_TRUE(planned);
-    const Fdisk::ObjectHandle disk = DiskOf(*planned, 2048);
-    const Common::Error error = Convert(*planning, ConvertBag(*planned, disk, Fdisk::PS::kMbr));
-    ASSERT_FALSE(error.Failed()) << Text(error);
-    plan = UsedExtents(*planned, disk);
-    EXPECT_EQ(before, OperationsTesting::Sha256(images[0]));
-  }
+  ASSERT_NO_FATAL_FAILURE(PlanVirtually(Fdisk::PS::kMbr, plan));
   const WiseObject<Fdisk::ComputerImpl> computer = real_->GetLocalComputerImpl().Lock();
   ASSERT_TRUE(computer);
   const Common::Error error = Convert(*real_, ConvertBag(*computer, DiskOf(*computer, 2048), Fdisk::PS::kMbr));
