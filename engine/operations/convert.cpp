@@ -27,6 +27,7 @@
 #include "engine/model/computer.h"
 #include "engine/model/device.h"
 #include "engine/model/location.h"
+#include "engine/model/os_manager.h"
 #include "engine/model/portion.h"
 #include "engine/model/portion_group.h"
 #include "engine/operations/convert_plan.h"
@@ -374,6 +375,48 @@ class ResizerMover : public VolumeMover {
   WiseObject<SimpleDisk> disk_;
 };
 
+
+// The operating-system manager's answers for the primary-volume choice.
+class ManagerQueries : public PrimaryVolumeQueries {
+ public:
+  explicit ManagerQueries(ComputerImpl& computer) : computer_(computer), manager_(computer.GetOSManagerImpl()) {}
+  std::set<uint32_t> SystemsBootingFrom(const ObjectHandle& portion) override {
+    std::set<uint32_t> ids;
+    for (const auto& entry : manager_.GetOperatingSystemsBootingFrom(portion)) ids.insert(entry.first.GetNumber());
+    return ids;
+  }
+  std::set<uint32_t> SystemsWithLoaderOnDevice(const ObjectHandle& device) override {
+    const WiseObject<DeviceImpl> found = Locked(computer_.FindDevice(device));
+    std::set<uint32_t> ids;
+    for (const auto& entry : manager_.GetOperatingSystemImpls()) {
+      const WiseObject<OperatingSystemImpl> system = Locked(entry.second);
+      const WiseObject<PortionImpl> loader = system->GetSystemPortion();
+      if (!loader) continue;
+      const std::set<Platform::DiskRange> extents = loader->GetExtents();
+      if (!extents.empty() && extents.begin()->GetDisk() == found->GetId().GetNumber())
+        ids.insert(entry.first.GetNumber());
+    }
+    return ids;
+  }
+  uint32_t OnlineSystem() override {
+    const WiseObject<OperatingSystemImpl> online = manager_.GetOnlineOperatingSystemImpl();
+    if (!online) ThrowInternal(COMMON_LINE_TAG);
+    return online->GetId().GetNumber();
+  }
+  ObjectHandle SystemPortionOf(uint32_t system) override { return PortionOf(system, false); }
+  ObjectHandle BootPortionOf(uint32_t system) override { return PortionOf(system, true); }
+
+ private:
+  ObjectHandle PortionOf(uint32_t id, bool boot) {
+    const WiseObject<OperatingSystemImpl> system = manager_.GetOperatingSystemImpl(InternalID(id));
+    if (!system) return ObjectHandle();
+    const WiseObject<PortionImpl> portion = boot ? system->GetBootPortion() : system->GetSystemPortion();
+    return portion ? portion->GetHandle() : ObjectHandle();
+  }
+  ComputerImpl& computer_;
+  OSManagerImpl& manager_;
+};
+
 // Refuses a volume whose file system cannot be moved; the real stage also
 // reads the whole file system first.
 void CheckVolumeFileSystem(uint32_t stageKind, PortionImpl& portion) {
@@ -514,6 +557,13 @@ Common::Error ConvertImpl::Strategy::MainFlow() {
     WiseObject<PortionGroupImpl> targetGroup;
     if (params.Has(EngineKeys::GroupHandle)) targetGroup = computer->FindPortionGroup(params.Get(EngineKeys::GroupHandle)).Lock();
     const WiseObject<DeviceImpl> device = Locked(computer->FindDevice(deviceHandle));
+    if (dynamic_cast<const MissingDevice*>(device.get()) != nullptr) {
+      // A member its group names but that is absent only leaves the group;
+      // the removal's own answer is the run's.
+      Bag removal;
+      (void)removal.Set(EngineKeys::DeviceID, device->GetId());
+      return computer->RemovePartitionScheme(removal).error;
+    }
     const WiseObject<PortionImplGhostStateFactory> ghosts = PortionImplGhostStateFactory::Create(*stage_);
     std::list<ObjectHandle> handles;
 
@@ -525,8 +575,15 @@ Common::Error ConvertImpl::Strategy::MainFlow() {
     const SavedVolumeMap initialVolumes =
         CollectSavedVolumes(*computer, GetDevicePortions(*computer, deviceHandle), *ghosts);
     std::set<ObjectHandle> primaryVolumes;
-    if (target == PS::kMbr || target == PS::kLdm) {
-      // The flagged volumes, lowest first, as far as the table holds them.
+    const WiseObject<OperatingSystemImpl> online = computer->GetOSManagerImpl().GetOnlineOperatingSystemImpl();
+    if (online) {
+      ManagerQueries queries(*computer);
+      uint32_t chosen = online->GetId().GetNumber();
+      if (params.Has(EngineKeys::OperatingSystemID) && params.Get(EngineKeys::OperatingSystemID).GetNumber() != 0)
+        chosen = params.Get(EngineKeys::OperatingSystemID).GetNumber();
+      primaryVolumes = SelectPrimaryVolumes(queries, initialVolumes, deviceHandle, target, chosen);
+    } else if (target == PS::kMbr || target == PS::kLdm) {
+      // No running system to ask: the volumes' own flags choose.
       const size_t capacity = target == PS::kMbr ? 3 : 4;
       for (int pass = 0; pass < 3; ++pass)
         for (const auto& entry : initialVolumes) {
