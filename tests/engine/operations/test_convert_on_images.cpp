@@ -361,4 +361,5 @@ TEST_F(ConvertOnImages, RecreationRefusesWhereNoRequestCouldLand) {
   EXPECT_LE(on->GetPortions().size(), portionsBefore + 2) << "at most the one volume that fitted was made";
 }
 
+
 }  // namespace
