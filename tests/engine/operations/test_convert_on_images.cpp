@@ -139,8 +139,14 @@ TEST_F(ConvertOnImages, MbrToGptPlansVirtuallyAndTheRealRunPutsTheVolumesWhereTh
   ASSERT_TRUE(computer);
   OperationsTesting::RecordingObserver observer;
   const Fdisk::ObjectHandle disk = DiskOf(*computer, 2048);
-  const Common::Error error = Convert(*real_, ConvertBag(*computer, disk, Fdisk::PS::kGpt), &observer);
+  std::unique_ptr<Ops::Convert> convert = real_->MakeConvert(ConvertBag(*computer, disk, Fdisk::PS::kGpt), &observer);
+  ASSERT_TRUE(convert);
+  const Common::Error error = convert->Execute();
   ASSERT_FALSE(error.Failed()) << Text(error);
+  // The GPT's group is the one the run reports.
+  const std::list<Fdisk::ObjectHandle> groups = convert->GetChangedGroups();
+  ASSERT_FALSE(groups.empty());
+  for (const Fdisk::ObjectHandle& group : groups) EXPECT_TRUE(computer->FindPortionGroup(group).Lock());
   EXPECT_EQ("gpt", Label());
   const std::vector<std::pair<uint64_t, uint64_t>> table = DumpedExtents(Entries());
   EXPECT_EQ(plan, table) << Entries();
