@@ -80,9 +80,6 @@ Claims Collect(const PS::Director& director, const ComputerImpl::DiskIdMap& disk
 }  // namespace
 
 void ComputerImpl::ReconcileDiskSignatures() {
-  // A driver writes a new signature to the disk at once; a virtual stage
-  // plans and must leave the disks as they are.
-  if (GetStage() != nullptr && GetStage()->IsVirtual()) return;
   const DiskIdMap disks = GetDisks();
   PS::Director& director = GetDirector();
   if (!director.IsProcessed()) director.Process(false);
@@ -126,7 +123,10 @@ void ComputerImpl::ReconcileDiskSignatures() {
     if (entry.second > 1) ThrowInternal(COMMON_LINE_TAG);
   }
 
-  if (!repairs.empty()) {
+  // A driver writes a renewed signature to the disk at once: a virtual
+  // stage plans and leaves the disks as they are.
+  const bool planning = GetStage() != nullptr && GetStage()->IsVirtual();
+  if (!repairs.empty() && !planning) {
     // A driver that cannot renew leaves its disks as they are; the second
     // collection records what they carry.
     for (const auto& entry : repairs) (void)director.GetDriver(entry.first)->RenewDiskIdentifiers(entry.second);

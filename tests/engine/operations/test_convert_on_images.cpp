@@ -86,6 +86,14 @@ class ConvertOnImages : public ResizeTesting::ResizeImageTest {
     plan = UsedExtents(*planned, disk);
     EXPECT_EQ(before, OperationsTesting::Sha256(images[0])) << "a virtual run writes nothing";
   }
+  // The saved volumes of the disk under sector 2048 on a virtual stage.
+  void SavedOnVirtual(WiseObject<Fdisk::ComputerImpl>& on, Fdisk::ObjectHandle& disk, Ops::SavedVolumeMap& saved) {
+    on = OpenVirtual();
+    ASSERT_TRUE(on);
+    disk = DiskOf(*on, 2048);
+    const WiseObject<Fdisk::PortionImplGhostStateFactory> ghosts = Fdisk::PortionImplGhostStateFactory::Create(*planning);
+    saved = Ops::CollectSavedVolumes(*on, Ops::GetDevicePortions(*on, disk), *ghosts);
+  }
   std::string Label(size_t disk = 0) const {
     const TestSupport::RunResult run = TestSupport::RunProgram({PlatformTest::SbinTool("sfdisk"), "--dump", images.at(disk)});
     if (run.status != 0) return "";
@@ -285,11 +293,10 @@ TEST_F(ConvertOnImages, SavedVolumesCarryTheirPlacesAndFlags) {
                            ? "start=2048, size=8192, type=L, bootable\nstart=16384, size=8192, type=L\n"
                            : kTwoVolumes});
     Open();
-    const WiseObject<Fdisk::ComputerImpl> on = OpenVirtual();
-    ASSERT_TRUE(on);
-    const Fdisk::ObjectHandle disk = DiskOf(*on, 2048);
-    const WiseObject<Fdisk::PortionImplGhostStateFactory> ghosts = Fdisk::PortionImplGhostStateFactory::Create(*planning);
-    const Ops::SavedVolumeMap saved = Ops::CollectSavedVolumes(*on, Ops::GetDevicePortions(*on, disk), *ghosts);
+    WiseObject<Fdisk::ComputerImpl> on;
+    Fdisk::ObjectHandle disk;
+    Ops::SavedVolumeMap saved;
+    ASSERT_NO_FATAL_FAILURE(SavedOnVirtual(on, disk, saved));
     ASSERT_EQ(2u, saved.size());
     const bool dos = std::string(label) == "dos";
     struct Row {
@@ -326,11 +333,10 @@ TEST_F(ConvertOnImages, SavedVolumesCarryTheirPlacesAndFlags) {
 TEST_F(ConvertOnImages, RecreationRefusesWhereNoRequestCouldLand) {
   OpenImages("dos", {"start=2048, size=8192, type=L\n"});
   Open();
-  const WiseObject<Fdisk::ComputerImpl> on = OpenVirtual();
-  ASSERT_TRUE(on);
-  const Fdisk::ObjectHandle disk = DiskOf(*on, 2048);
-  const WiseObject<Fdisk::PortionImplGhostStateFactory> ghosts = Fdisk::PortionImplGhostStateFactory::Create(*planning);
-  const Ops::SavedVolumeMap saved = Ops::CollectSavedVolumes(*on, Ops::GetDevicePortions(*on, disk), *ghosts);
+  WiseObject<Fdisk::ComputerImpl> on;
+  Fdisk::ObjectHandle disk;
+  Ops::SavedVolumeMap saved;
+  ASSERT_NO_FATAL_FAILURE(SavedOnVirtual(on, disk, saved));
   ASSERT_EQ(1u, saved.size());
   const WiseObject<Fdisk::PortionImpl> free = LargestFree(*on, 0);
   ASSERT_TRUE(free);
