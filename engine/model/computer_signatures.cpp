@@ -12,6 +12,7 @@
 #include "common/message_table.h"
 #include "engine/core/base/error.h"
 #include "engine/core/property_keys.h"
+#include "engine/core/stage.h"
 #include "engine/model/computer.h"
 #include "engine/model/disk.h"
 
@@ -122,7 +123,10 @@ void ComputerImpl::ReconcileDiskSignatures() {
     if (entry.second > 1) ThrowInternal(COMMON_LINE_TAG);
   }
 
-  if (!repairs.empty()) {
+  // A driver writes a renewed signature to the disk at once: a virtual
+  // stage plans and leaves the disks as they are.
+  const bool planning = GetStage() != nullptr && GetStage()->IsVirtual();
+  if (!repairs.empty() && !planning) {
     // A driver that cannot renew leaves its disks as they are; the second
     // collection records what they carry.
     for (const auto& entry : repairs) (void)director.GetDriver(entry.first)->RenewDiskIdentifiers(entry.second);

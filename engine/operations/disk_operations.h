@@ -104,8 +104,37 @@ class Convert : public virtual ModifyOperation {
  public:
   // The objects the run made, in the run's order.
   virtual std::list<ObjectHandle> GetResult() { return std::list<ObjectHandle>(); }
+  // The groups the conversion made or changed; before a successful run
+  // 0x10302B is thrown.
+  virtual std::list<ObjectHandle> GetChangedGroups() { return std::list<ObjectHandle>(); }
 };
-class ConvertImpl : public Convert, public OperationImpl {};
+// Takes one disk to another scheme and keeps its volumes (convert.cpp).
+class ConvertImpl : public Convert, public OperationImpl, public SimpleOperation {
+ public:
+  class Strategy;
+  ConvertImpl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  ConvertImpl(StageVirtual& stage, const NamedVars::VarContainer& parameters, Observer* observer);
+  ~ConvertImpl() override;
+  // The refusals that need no planning: the scheme the disk has, a kind
+  // that is no scheme, a portion on more than one disk.
+  Common::Error CheckParameters(NamedVars::VarContainer& parameters) override;
+  Common::Error Run() override;
+  uint64_t GetEstimate() override { return 1; }
+  std::list<ObjectHandle> GetResult() override { return GetChangedGroups(); }
+  std::list<ObjectHandle> GetNewHandles() override { return GetChangedGroups(); }
+  std::list<ObjectHandle> GetChangedGroups() override;
+  // Old volume -> the volume that stands for it after the run; empty
+  // before one.
+  std::map<ObjectHandle, ObjectHandle> GetReplacements() const;
+  std::u16string GetStartedText() override;
+  std::u16string GetCompletedText() override;
+  std::u16string GetFailedText() override;
+
+ private:
+  ConvertImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer, uint32_t stageKind);
+  bool applied_ = false;
+  std::unique_ptr<Strategy> strategy_;
+};
 
 class ClearGroup : public virtual ModifyOperation {
  public:

@@ -28,6 +28,7 @@
 #include "hostlibs/host/routine_call.h"
 #include "hostlibs/host/sizes.h"
 #include "hostlibs/host/view_records.h"
+#include "hostlibs/host/convert_commands.h"
 
 namespace Host {
 
@@ -694,6 +695,8 @@ const Command kCommands[] = {
     {"configure-os", "(--primary-group G | --clear-primary-group) [--os ID] [--commit]: set or clear a system's "
      "primary dynamic group", ConfigureOperatingSystem},
     {"migrate-disks", "--group N --into M [--commit]: move a dynamic group's disks into another group", MigrateDisks},
+    {"convert-disk", "--disk N --to dos|gpt|ldm|raw [--force] [--commit]: convert a disk, keeping its volumes",
+     ConvertDisk},
     {nullptr, nullptr, nullptr},
 };
 

@@ -1,0 +1,377 @@
+// Conversions of one disk on images that sfdisk lays out: the virtual run
+// changes no byte, the real run leaves a table that sfdisk reads with the
+// volumes where the plan put them, each holding its own bytes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "engine/core/base/log.h"
+#include "engine/core/engine_keys.h"
+#include "engine/core/property_keys.h"
+#include "engine/model/device.h"
+#include "engine/operations/convert_plan.h"
+#include "engine/operations/convert_steps.h"
+#include "engine/operations/portion_neighbours.h"
+#include "engine/operations/disk_operations.h"
+#include "engine/operations/observer.h"
+#include "tests/engine/operations/resize_image_rig.h"
+#include "tests/support/error_testing.h"
+
+namespace {
+
+using Bag = Fdisk::NamedVars::VarContainer;
+using Fdisk::WiseObject;
+namespace Ops = Fdisk::Operations;
+
+std::vector<char> ReadBytes(const std::string& image, uint64_t start, uint64_t sectors) {
+  std::ifstream in(image, std::ios::binary);
+  std::vector<char> bytes(sectors * 512);
+  in.seekg(static_cast<std::streamoff>(start * 512));
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+// The starts and sizes of the used portions on the disk, but for its own
+// raw portion.
+std::vector<std::pair<uint64_t, uint64_t>> UsedExtents(const Fdisk::ComputerImpl& on, const Fdisk::ObjectHandle& disk);
+
+class ConvertOnImages : public ResizeTesting::ResizeImageTest {
+ protected:
+  // The device under the portion that starts at `start`.
+  static Fdisk::ObjectHandle DiskOf(const Fdisk::ComputerImpl& on, uint64_t start) {
+    const WiseObject<Fdisk::PortionImpl> portion = PortionAt(on, start);
+    if (!portion) return Fdisk::ObjectHandle();
+    const std::vector<WiseObject<Fdisk::DeviceImpl>> devices = portion->EnumerateDevices();
+    return devices.empty() ? Fdisk::ObjectHandle() : devices.front()->GetHandle();
+  }
+  static Bag ConvertBag(const Fdisk::ComputerImpl& on, const Fdisk::ObjectHandle& disk, Fdisk::PS::Type to) {
+    Bag bag;
+    Fdisk::SetComputerVars(bag, on);
+    (void)bag.Set(Fdisk::EngineKeys::DeviceHandle, disk);
+    (void)bag.Set(Fdisk::EngineKeys::PSType, to);
+    (void)bag.Set(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory,
+                  WiseObject<Fdisk::PSAlignerFactory>(new Fdisk::VistaAlignerFactory(Fdisk::kStandardVistaAlignmentTable)));
+    return bag;
+  }
+  static Common::Error Convert(Fdisk::StageImpl& stage, const Bag& bag, Ops::Observer* observer = nullptr) {
+    std::unique_ptr<Ops::Convert> convert = stage.MakeConvert(bag, observer);
+    if (!convert) return Common::Error(1, 0x10047F);
+    return convert->Execute();
+  }
+  static std::string Text(const Common::Error& error) {
+    return Fdisk::Log::ErrorToString(error);
+  }
+  // The starts and sizes of the `disk`-th image's entries, in table order.
+  std::string Entries(size_t disk = 0) const {
+    std::string dump = Dump(disk);
+    std::string out;
+    std::istringstream lines(dump);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t type = line.find(", type=");
+      out += (type == std::string::npos ? line : line.substr(0, type)) + "\n";
+    }
+    return out;
+  }
+  // Converts the disk under sector 2048 on a virtual stage: where the plan
+  // puts the used portions, and not a byte written.
+  void PlanVirtually(Fdisk::PS::Type to, std::vector<std::pair<uint64_t, uint64_t>>& plan) {
+    const std::string before = OperationsTesting::Sha256(images[0]);
+    const WiseObject<Fdisk::ComputerImpl> planned = OpenVirtual();
+    ASSERT_TRUE(planned);
+    const Fdisk::ObjectHandle disk = DiskOf(*planned, 2048);
+    const Common::Error error = Convert(*planning, ConvertBag(*planned, disk, to));
+    ASSERT_FALSE(error.Failed()) << Text(error);
+    plan = UsedExtents(*planned, disk);
+    EXPECT_EQ(before, OperationsTesting::Sha256(images[0])) << "a virtual run writes nothing";
+  }
+  // The saved volumes of the disk under sector 2048 on a virtual stage.
+  void SavedOnVirtual(WiseObject<Fdisk::ComputerImpl>& on, Fdisk::ObjectHandle& disk, Ops::SavedVolumeMap& saved) {
+    on = OpenVirtual();
+    ASSERT_TRUE(on);
+    disk = DiskOf(*on, 2048);
+    const WiseObject<Fdisk::PortionImplGhostStateFactory> ghosts = Fdisk::PortionImplGhostStateFactory::Create(*planning);
+    saved = Ops::CollectSavedVolumes(*on, Ops::GetDevicePortions(*on, disk), *ghosts);
+  }
+  std::string Label(size_t disk = 0) const {
+    const TestSupport::RunResult run = TestSupport::RunProgram({PlatformTest::SbinTool("sfdisk"), "--dump", images.at(disk)});
+    if (run.status != 0) return "";
+    const std::string& dump = run.out;
+    const size_t at = dump.find("label: ");
+    return at == std::string::npos ? "" : dump.substr(at + 7, dump.find('\n', at) - at - 7);
+  }
+};
+
+const char* const kTwoVolumes =
+    "start=2048, size=8192, type=L\n"
+    "start=16384, size=8192, type=L\n";
+
+// The starts and sizes of the used portions on the disk of `disk`.
+std::vector<std::pair<uint64_t, uint64_t>> UsedExtents(const Fdisk::ComputerImpl& on,
+                                                        const Fdisk::ObjectHandle& disk) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (const auto& entry : on.GetPortions()) {
+    const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+    if (!portion || portion->IsFree() || !portion->HasLocation()) continue;
+    const std::vector<WiseObject<Fdisk::DeviceImpl>> devices = portion->EnumerateDevices();
+    const auto extents = portion->GetExtents();
+    if (devices.size() != 1 || devices.front()->GetHandle() != disk || extents.size() != 1) continue;
+    if (extents.begin()->GetBegin() == 0) continue;  // the disk's own raw portion
+    out.emplace_back(extents.begin()->GetBegin(), extents.begin()->GetSize());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> DumpedExtents(const std::string& entries) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  std::istringstream lines(entries);
+  for (std::string line; std::getline(lines, line);) {
+    unsigned long long start = 0, size = 0;
+    if (std::sscanf(line.c_str(), " start= %llu, size= %llu", &start, &size) == 2) out.emplace_back(start, size);
+  }
+  return out;
+}
+
+// The reserved partition the GPT driver adds takes the disk's first 32 MiB,
+// so both volumes are planned after it and their file systems move there.
+TEST_F(ConvertOnImages, MbrToGptPlansVirtuallyAndTheRealRunPutsTheVolumesWhereThePlanSaid) {
+  OpenImages("dos", {kTwoVolumes}, 64u << 20);
+  MakeFat(images[0], 2048, 4096);
+  MakeFat(images[0], 16384, 4096);
+  Open();
+  std::vector<std::pair<uint64_t, uint64_t>> plan;
+  ASSERT_NO_FATAL_FAILURE(PlanVirtually(Fdisk::PS::kGpt, plan));
+  const WiseObject<Fdisk::ComputerImpl> computer = real_->GetLocalComputerImpl().Lock();
+  ASSERT_TRUE(computer);
+  OperationsTesting::RecordingObserver observer;
+  const Fdisk::ObjectHandle disk = DiskOf(*computer, 2048);
+  std::unique_ptr<Ops::Convert> convert = real_->MakeConvert(ConvertBag(*computer, disk, Fdisk::PS::kGpt), &observer);
+  ASSERT_TRUE(convert);
+  const Common::Error error = convert->Execute();
+  ASSERT_FALSE(error.Failed()) << Text(error);
+  // The GPT's group is the one the run reports.
+  const std::list<Fdisk::ObjectHandle> groups = convert->GetChangedGroups();
+  ASSERT_FALSE(groups.empty());
+  for (const Fdisk::ObjectHandle& group : groups) EXPECT_TRUE(computer->FindPortionGroup(group).Lock());
+  EXPECT_EQ("gpt", Label());
+  const std::vector<std::pair<uint64_t, uint64_t>> table = DumpedExtents(Entries());
+  EXPECT_EQ(plan, table) << Entries();
+  ASSERT_EQ(3u, table.size()) << "the reserved partition and both volumes";
+  for (size_t i = 1; i < table.size(); ++i) {
+    EXPECT_EQ(8192u, table[i].second);
+    EXPECT_EQ("", Fsck(table[i].first, table[i].second)) << "volume at " << table[i].first;
+  }
+  ASSERT_EQ(1u, observer.events.size());
+  EXPECT_EQ(19u, observer.events.front().first);
+  EXPECT_EQ((std::vector<std::pair<uint64_t, uint64_t>>{{0, 100}, {80, 100}, {90, 100}, {100, 100}}),
+            observer.progress);
+}
+
+TEST_F(ConvertOnImages, GptToMbrMovesNothingItNeedNotMove) {
+  OpenImages("gpt", {kTwoVolumes});
+  MakeFat(images[0], 2048, 4096);
+  MakeFat(images[0], 16384, 4096);
+  const std::vector<char> first = ReadBytes(images[0], 2048, 8192);
+  const std::vector<char> second = ReadBytes(images[0], 16384, 8192);
+  Open();
+  const WiseObject<Fdisk::ComputerImpl> computer = real_->GetLocalComputerImpl().Lock();
+  ASSERT_TRUE(computer);
+  const Common::Error error = Convert(*real_, ConvertBag(*computer, DiskOf(*computer, 2048), Fdisk::PS::kMbr));
+  ASSERT_FALSE(error.Failed()) << Text(error);
+  EXPECT_EQ("dos", Label());
+  EXPECT_EQ(first, ReadBytes(images[0], 2048, 8192));
+  EXPECT_EQ(second, ReadBytes(images[0], 16384, 8192));
+  const std::string entries = Entries();
+  EXPECT_NE(std::string::npos, entries.find("start=        2048, size=        8192")) << entries;
+  EXPECT_NE(std::string::npos, entries.find("start=       16384, size=        8192")) << entries;
+}
+
+TEST_F(ConvertOnImages, ThePreCheckRefusesWhatCannotConvert) {
+  OpenImages("dos", {kTwoVolumes});
+  Open();
+  const WiseObject<Fdisk::ComputerImpl> computer = real_->GetLocalComputerImpl().Lock();
+  ASSERT_TRUE(computer);
+  const std::string before = OperationsTesting::Sha256(images[0]);
+  struct Case {
+    uint32_t target;
+    uint32_t code;
+  } cases[] = {{Fdisk::PS::kMbr, Ops::ConvertCodes::kUnsupportedScheme},
+               {Fdisk::PS::kMD, Ops::ConvertCodes::kUnsupportedScheme},
+               {Fdisk::PS::kLvm, Ops::ConvertCodes::kUnsupportedScheme},
+               {0, Ops::ConvertCodes::kUnsupportedScheme},
+               {Fdisk::PS::kMbr | Fdisk::PS::kGpt, Ops::ConvertCodes::kUnsupportedScheme}};
+  for (const Case& c : cases) {
+    std::unique_ptr<Ops::Convert> convert = real_->MakeConvert(
+        ConvertBag(*computer, DiskOf(*computer, 2048), static_cast<Fdisk::PS::Type>(c.target)), nullptr);
+    ASSERT_TRUE(convert);
+    EXPECT_EQ(c.code, convert->Execute().Code()) << c.target;
+    EXPECT_EQ(Ops::ConvertCodes::kConvertFailed, TestSupport::CodeOf([&] { convert->GetChangedGroups(); }));
+    EXPECT_EQ(1u, convert->GetEstimate());
+  }
+  EXPECT_EQ(before, OperationsTesting::Sha256(images[0]));
+}
+
+
+const char* const kFiveVolumes =
+    "start=2048, size=4096, type=L\n"
+    "start=8192, size=4096, type=L\n"
+    "start=14336, size=4096, type=L\n"
+    "start=20480, size=4096, type=L\n"
+    "start=26624, size=4096, type=L\n";
+
+TEST_F(ConvertOnImages, GptToMbrWithFiveVolumesKeepsEveryFileSystem) {
+  OpenImages("gpt", {kFiveVolumes}, 64u << 20);
+  for (uint64_t start : {2048, 8192, 14336, 20480, 26624}) MakeFat(images[0], start, 4096);
+  Open();
+  std::vector<std::pair<uint64_t, uint64_t>> plan;
+  ASSERT_NO_FATAL_FAILURE(PlanVirtually(Fdisk::PS::kMbr, plan));
+  const WiseObject<Fdisk::ComputerImpl> computer = real_->GetLocalComputerImpl().Lock();
+  ASSERT_TRUE(computer);
+  const Common::Error error = Convert(*real_, ConvertBag(*computer, DiskOf(*computer, 2048), Fdisk::PS::kMbr));
+  ASSERT_FALSE(error.Failed()) << Text(error);
+  EXPECT_EQ("dos", Label());
+  std::vector<std::pair<uint64_t, uint64_t>> table = DumpedExtents(Entries());
+  // An extended partition is the table's own, not a volume.
+  table.erase(std::remove_if(table.begin(), table.end(), [](const std::pair<uint64_t, uint64_t>& e) {
+                return e.second > 4096;
+              }),
+              table.end());
+  plan.erase(std::remove_if(plan.begin(), plan.end(), [](const std::pair<uint64_t, uint64_t>& e) {
+               return e.second > 4096;
+             }),
+             plan.end());
+  EXPECT_EQ(plan, table) << Entries();
+  ASSERT_EQ(5u, table.size()) << Entries();
+  for (const auto& entry : table) EXPECT_EQ("", Fsck(entry.first, entry.second)) << "volume at " << entry.first;
+}
+
+
+// The reserved partition pushes both volumes back, so they must move; a
+// volume without a known file system cannot, and the run stops before the
+// disk changes.
+TEST_F(ConvertOnImages, AVolumeThatMustMoveWithoutAKnownFileSystemStopsTheRunBeforeAnyWrite) {
+  OpenImages("dos", {kTwoVolumes}, 64u << 20);
+  MakeFat(images[0], 2048, 4096);
+  Open();
+  const std::string before = OperationsTesting::Sha256(images[0]);
+  for (const bool onVirtual : {true, false}) {
+    SCOPED_TRACE(onVirtual ? "virtual" : "real");
+    WiseObject<Fdisk::ComputerImpl> on = onVirtual ? OpenVirtual() : real_->GetLocalComputerImpl().Lock();
+    ASSERT_TRUE(on);
+    const Common::Error error =
+        Convert(onVirtual ? *planning : *real_, ConvertBag(*on, DiskOf(*on, 2048), Fdisk::PS::kGpt));
+    // The unformatted volume's read failed ("Invalid format"): that recorded
+    // error is the refusal.
+    EXPECT_EQ((std::vector<uint32_t>{Ops::ConvertCodes::kConvertFailed, 0x70005u}), OperationsTesting::Chain(error))
+        << Text(error);
+    EXPECT_EQ(before, OperationsTesting::Sha256(images[0]));
+    EXPECT_TRUE(PortionAt(*on, 16384)) << "the model keeps the volume";
+  }
+}
+
+TEST_F(ConvertOnImages, ToRawDropsTheSchemeAndFromRawAddsTheRoute) {
+  OpenImages("dos", {kTwoVolumes}, 64u << 20);
+  Open();
+  WiseObject<Fdisk::ComputerImpl> computer = real_->GetLocalComputerImpl().Lock();
+  ASSERT_TRUE(computer);
+  const Fdisk::ObjectHandle disk = DiskOf(*computer, 2048);
+  Common::Error error = Convert(*real_, ConvertBag(*computer, disk, Fdisk::PS::kRaw));
+  ASSERT_FALSE(error.Failed()) << Text(error);
+  EXPECT_EQ("", Label()) << "sfdisk finds no table";
+  error = Convert(*real_, ConvertBag(*computer, disk, Fdisk::PS::kGpt));
+  ASSERT_FALSE(error.Failed()) << Text(error);
+  EXPECT_EQ("gpt", Label());
+}
+
+
+TEST_F(ConvertOnImages, SavedVolumesCarryTheirPlacesAndFlags) {
+  for (const char* label : {"dos", "gpt"}) {
+    SCOPED_TRACE(label);
+    OpenImages(label, {std::string(label) == std::string("dos")
+                           ? "start=2048, size=8192, type=L, bootable\nstart=16384, size=8192, type=L\n"
+                           : kTwoVolumes});
+    Open();
+    WiseObject<Fdisk::ComputerImpl> on;
+    Fdisk::ObjectHandle disk;
+    Ops::SavedVolumeMap saved;
+    ASSERT_NO_FATAL_FAILURE(SavedOnVirtual(on, disk, saved));
+    ASSERT_EQ(2u, saved.size());
+    const bool dos = std::string(label) == "dos";
+    struct Row {
+      uint64_t begin;
+      bool active;
+    } rows[] = {{2048, dos}, {16384, false}};
+    for (const Row& row : rows) {
+      ASSERT_TRUE(saved.count(row.begin));
+      const Ops::SavedVolume& v = saved.at(row.begin);
+      EXPECT_EQ(row.begin + 8192, v.Initial.Extent.end);
+      EXPECT_EQ(v.Initial.Extent.begin, v.Planned.Extent.begin);
+      EXPECT_EQ(v.Initial.Extent.end, v.Planned.Extent.end);
+      EXPECT_EQ(row.active, v.Active) << row.begin;
+      EXPECT_FALSE(v.SystemFlag);
+      EXPECT_FALSE(v.PartitionBacked);
+      EXPECT_EQ(!dos, v.Parameters.Has(Fdisk::PS::DefaultKeys::kPartitionId)) << "a GPT entry keeps its GUID";
+      EXPECT_TRUE(v.Initial.Handle.IsValid());
+      EXPECT_FALSE(v.Planned.Handle.IsValid());
+      EXPECT_TRUE(v.GhostState);
+    }
+    // A portion that starts at the planned sector but ends elsewhere is not
+    // bound.
+    Ops::SavedVolumeMap rebound = saved;
+    rebound.at(16384).Planned.Extent.end -= 1;
+    Ops::RebindSavedVolumes(*on, rebound, disk);
+    EXPECT_TRUE(rebound.at(2048).Planned.Handle.IsValid());
+    EXPECT_FALSE(rebound.at(16384).Planned.Handle.IsValid());
+  }
+}
+
+// Without a portion over the target the first request would name no
+// container, and without room after a created volume the next one would
+// land nowhere: both refuse before the next request.
+TEST_F(ConvertOnImages, RecreationRefusesWhereNoRequestCouldLand) {
+  OpenImages("dos", {"start=2048, size=8192, type=L\n"});
+  Open();
+  WiseObject<Fdisk::ComputerImpl> on;
+  Fdisk::ObjectHandle disk;
+  Ops::SavedVolumeMap saved;
+  ASSERT_NO_FATAL_FAILURE(SavedOnVirtual(on, disk, saved));
+  ASSERT_EQ(1u, saved.size());
+  const WiseObject<Fdisk::PortionImpl> free = LargestFree(*on, 0);
+  ASSERT_TRUE(free);
+  const auto space = *free->GetExtents().begin();
+  const size_t portionsBefore = on->GetPortions().size();
+  struct Case {
+    const char* name;
+    Fdisk::ExtentRange target;
+    std::vector<std::pair<uint64_t, uint64_t>> planned;
+  } cases[] = {
+      {"no portion over the target", {uint64_t(1) << 40, (uint64_t(1) << 40) + 8192, 0},
+       {{uint64_t(1) << 40, (uint64_t(1) << 40) + 8192}}},
+      {"the first fills the space, the second has nowhere to go", {space.GetBegin(), space.GetEnd(), 0},
+       {{space.GetBegin(), space.GetEnd()}, {space.GetEnd(), space.GetEnd() + 2048}}},
+  };
+  Bag additional;
+  (void)additional.Set(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory,
+                       WiseObject<Fdisk::PSAlignerFactory>(new Fdisk::VistaAlignerFactory(Fdisk::kStandardVistaAlignmentTable)));
+  for (const Case& c : cases) {
+    Ops::SavedVolumeMap volumes;
+    uint32_t n = 0;
+    for (const auto& extent : c.planned) {
+      Ops::SavedVolume v = saved.begin()->second;
+      v.MinimumSize = 0;
+      v.Planned.Extent = Fdisk::ExtentRange{extent.first, extent.second, 0};
+      v.Planned.FileSystemInfo.Size = extent.second - extent.first;
+      volumes[extent.first + n++] = v;
+    }
+    const uint32_t code = TestSupport::CodeOf([&] {
+      Ops::RecreateVolumes(*on, volumes, c.target, disk, 1, true, Fdisk::Operations::kVirtualStageKind, {}, additional);
+    });
+    EXPECT_EQ(Fdisk::Codes::kInternalError, code) << c.name;
+  }
+  EXPECT_LE(on->GetPortions().size(), portionsBefore + 2) << "at most the one volume that fitted was made";
+}
+
+
+}  // namespace

@@ -1,0 +1,173 @@
+// convert-disk end to end over the real plug-in on images made by sfdisk:
+// without --commit no byte changes; with it sfdisk reads the new table with
+// the volumes where the plan said, and each FAT keeps its label and passes
+// fsck.fat.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/hostlibs/host/host_image_test.h"
+
+namespace {
+
+using TestSupport::RunProgram;
+using TestSupport::RunResult;
+
+using Extents = std::vector<std::pair<unsigned long long, unsigned long long>>;
+
+// The "start=S size=Z" lines after `prefix` in the host's answer.
+Extents Answered(const std::string& out, const std::string& prefix) {
+  Extents extents;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    unsigned long long start = 0, size = 0;
+    if (line.rfind(prefix, 0) == 0 && std::sscanf(line.c_str() + prefix.size(), " start=%llu size=%llu", &start, &size) == 2)
+      extents.emplace_back(start, size);
+  }
+  return extents;
+}
+
+class HostConvertDisk : public TestSupport::HostImageTest {
+ protected:
+  void MakeDos() {
+    const RunResult r = RunProgram({"sfdisk", "-q", image_},
+                                   "label: dos\nstart=2048, size=8192, type=c\nstart=16384, size=8192, type=c\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& [start, label] : {std::make_pair(2048, "ONE"), std::make_pair(16384, "TWO")}) {
+      const RunResult made = RunProgram({"mkfs.fat", "-F", "12", "-S", "512", "-s", "1", "--offset",
+                                         std::to_string(start), "-h", std::to_string(start), "-n", label, image_, "2048"});
+      ASSERT_EQ(made.status, 0) << made.err;
+    }
+  }
+  Extents Dumped() {
+    const RunResult r = RunProgram({"sfdisk", "--dump", image_});
+    Extents extents;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t at = line.find(": start=");
+      unsigned long long start = 0, size = 0;
+      if (at != std::string::npos && std::sscanf(line.c_str() + at, ": start= %llu, size= %llu", &start, &size) == 2)
+        extents.emplace_back(start, size);
+    }
+    return extents;
+  }
+  // fsck.fat over the sectors cut out, and the label fatlabel reads there.
+  std::string CheckFat(unsigned long long start, unsigned long long size) {
+    const std::string cut = dir_ / "cut.img";
+    RunResult r = RunProgram({"dd", "if=" + image_, "of=" + cut, "bs=512", "skip=" + std::to_string(start),
+                              "count=" + std::to_string(size), "status=none"});
+    if (r.status != 0) return r.err;
+    r = RunProgram({"fsck.fat", "-n", cut});
+    if (r.status != 0) return r.out + r.err;
+    r = RunProgram({"fatlabel", cut});
+    std::string label = r.out;
+    while (!label.empty() && (label.back() == '\n' || label.back() == ' ')) label.pop_back();
+    return label;
+  }
+};
+
+TEST_F(HostConvertDisk, DosToGptWritesOnlyOnCommitAndKeepsEveryFileSystem) {
+  MakeDos();
+  const std::string before = Sha256();
+  const RunResult dry = Host({"convert-disk", "--disk", "0", "--to", "gpt"});
+  ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_EQ(before, Sha256()) << "nothing is written without --commit";
+  const Extents planned = Answered(dry.out, "planned:");
+  ASSERT_EQ(3u, planned.size()) << dry.out << " (the reserved partition and both volumes)";
+
+  const RunResult done = Host({"convert-disk", "--disk", "0", "--to", "gpt", "--commit"});
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_NE(std::string::npos, RunProgram({"sfdisk", "--dump", image_}).out.find("label: gpt"));
+  const Extents table = Dumped();
+  EXPECT_EQ(planned, table);
+  ASSERT_EQ(3u, table.size());
+  EXPECT_EQ("ONE", CheckFat(table[1].first, table[1].second));
+  EXPECT_EQ("TWO", CheckFat(table[2].first, table[2].second));
+}
+
+TEST_F(HostConvertDisk, RefusesAnUnknownSchemeName) {
+  MakeDos();
+  const RunResult r = Host({"convert-disk", "--disk", "0", "--to", "zfs"});
+  EXPECT_EQ(2, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("--to takes dos, gpt, ldm or raw")) << r.err;
+}
+
+
+// The table tools see 4096-byte sectors only on a loop device made so; the
+// engine reads the same file with its sector size given.
+class LoopDevice {
+ public:
+  explicit LoopDevice(const std::string& file) {
+    const RunResult r = RunProgram({"losetup", "-b", "4096", "--show", "-f", file});
+    if (r.status == 0) device_ = r.out.substr(0, r.out.find('\n'));
+    why_ = r.err;
+  }
+  ~LoopDevice() {
+    if (!device_.empty()) (void)RunProgram({"losetup", "-d", device_});
+  }
+  const std::string& Device() const { return device_; }
+  const std::string& Why() const { return why_; }
+
+ private:
+  std::string device_;
+  std::string why_;
+};
+
+TEST_F(HostConvertDisk, DosToGptWith4096ByteSectors) {
+  Extents planned;
+  {
+    LoopDevice loop(image_);
+    if (loop.Device().empty()) GTEST_SKIP() << "no 4096-byte loop device (needs root and loop devices): " << loop.Why();
+    RunResult r = RunProgram({"sfdisk", "-q", "--no-reread", loop.Device()},
+                             "label: dos\nstart=256, size=2048, type=c\nstart=4096, size=2048, type=c\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& [start, label] : {std::make_pair(256, "ONE"), std::make_pair(4096, "TWO")}) {
+      r = RunProgram({"mkfs.fat", "-F", "12", "-S", "4096", "-s", "1", "--offset", std::to_string(start), "-h",
+                      std::to_string(start), "-n", label, loop.Device(), "2048"});
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+  }
+  const std::string before = Sha256();
+  const std::string image = image_;
+  image_ += ":4096";
+  const RunResult dry = Host({"convert-disk", "--disk", "0", "--to", "gpt"});
+  ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+  planned = Answered(dry.out, "planned:");
+  const RunResult done = Host({"convert-disk", "--disk", "0", "--to", "gpt", "--commit"});
+  image_ = image;
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_NE(before, Sha256());
+  LoopDevice loop(image_);
+  ASSERT_FALSE(loop.Device().empty()) << loop.Why();
+  const RunResult dump = RunProgram({"sfdisk", "--dump", loop.Device()});
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  EXPECT_NE(std::string::npos, dump.out.find("label: gpt")) << dump.out;
+  EXPECT_NE(std::string::npos, dump.out.find("sector-size: 4096")) << dump.out;
+  Extents table;
+  std::istringstream lines(dump.out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find(": start=");
+    unsigned long long start = 0, size = 0;
+    if (at != std::string::npos && std::sscanf(line.c_str() + at, ": start= %llu, size= %llu", &start, &size) == 2)
+      table.emplace_back(start, size);
+  }
+  EXPECT_EQ(planned, table);
+  ASSERT_EQ(3u, table.size());
+  // 4096-byte sectors: the cut is taken in bytes of the image.
+  const std::vector<std::string> labels{"ONE", "TWO"};
+  for (size_t i = 1; i < table.size(); ++i) {
+    const std::string cut = dir_ / "cut4k.img";
+    RunResult r = RunProgram({"dd", "if=" + image_, "of=" + cut, "bs=4096", "skip=" + std::to_string(table[i].first),
+                              "count=" + std::to_string(table[i].second), "status=none"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = RunProgram({"fsck.fat", "-n", cut});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    r = RunProgram({"fatlabel", cut});
+    EXPECT_EQ(labels[i - 1], r.out.substr(0, r.out.find_last_not_of(" \n") + 1));
+  }
+}
+
+}  // namespace
