@@ -47,6 +47,17 @@ uint8_t Bitset::RangeMask(uint32_t byteIndex, uint32_t first, uint32_t last) {
   return static_cast<uint8_t>((0xFFu >> from) & (0xFFu << (7 - to)));
 }
 
+uint32_t Bitset::CheckedClearCount(const BlockArea& area) const {
+  uint32_t adding = 0;
+  for (uint32_t b = area.start >> 3; b <= area.end >> 3; ++b) {
+    const uint8_t mask = RangeMask(b, area.start, area.end);
+    if (*bytes_.At(b) & mask) HFSPLUS_CORRUPTED();
+    adding += PopCount(mask);
+  }
+  if (setCount_ + static_cast<uint64_t>(adding) > bitCount_) HFSPLUS_CORRUPTED();
+  return adding;
+}
+
 bool Bitset::GetBit(uint32_t index) const {
   if (index >= bitCount_) HFSPLUS_CORRUPTED();
   return (*bytes_.At(index >> 3) & (0x80u >> (index & 7))) != 0;
@@ -95,13 +106,7 @@ void Bitset::SetRange(const BlockArea& area, bool value) {
   if (area.start >= bitCount_ || area.end >= bitCount_ || area.start > area.end) HFSPLUS_CORRUPTED();
   const uint32_t firstByte = area.start >> 3, lastByte = area.end >> 3;
   if (value) {
-    uint32_t adding = 0;
-    for (uint32_t b = firstByte; b <= lastByte; ++b) {
-      const uint8_t mask = RangeMask(b, area.start, area.end);
-      if (*bytes_.At(b) & mask) HFSPLUS_CORRUPTED();
-      adding += PopCount(mask);
-    }
-    if (setCount_ + static_cast<uint64_t>(adding) > bitCount_) HFSPLUS_CORRUPTED();
+    const uint32_t adding = CheckedClearCount(area);
     for (uint32_t b = firstByte; b <= lastByte; ++b) *bytes_.At(b) |= RangeMask(b, area.start, area.end);
     setCount_ += adding;
     if (firstClearHint_ >= area.start) Rescan(area.start);
@@ -209,13 +214,7 @@ void Bitmap::SetRange(const BlockArea& area, bool value) {
 
 void Bitmap::Allocate(const BlockArea& area) {
   const uint32_t firstByte = area.start >> 3, lastByte = area.end >> 3;
-  uint32_t adding = 0;
-  for (uint32_t b = firstByte; b <= lastByte; ++b) {
-    const uint8_t mask = RangeMask(b, area.start, area.end);
-    if (*bytes_.At(b) & mask) HFSPLUS_CORRUPTED();
-    adding += PopCount(mask);
-  }
-  if (setCount_ + static_cast<uint64_t>(adding) > bitCount_) HFSPLUS_CORRUPTED();
+  const uint32_t adding = CheckedClearCount(area);
   // Runs are disjoint, so the first boundary at or after the start is the
   // holder's. Checked before any bit changes.
   auto at = boundaries_.lower_bound(area.start);

@@ -51,6 +51,9 @@ class Bitset {
   // The byte's bits inside [first, last].
   static uint8_t RangeMask(uint32_t byteIndex, uint32_t first, uint32_t last);
   void Rescan(uint32_t from);
+  // The bits the range would set; refused when one is set already or the
+  // count would pass the bits.
+  uint32_t CheckedClearCount(const BlockArea& area) const;
 
   ByteArray bytes_;
   uint32_t setCount_ = 0;

@@ -4,6 +4,13 @@
 #include <array>
 #include <cstdint>
 
+// The order operators of a key class, all from its Compare.
+#define HFSPLUS_KEY_ORDER_OPERATORS(Other)                                  \
+  bool operator<(const Other& o) const { return Compare(o) < 0; }          \
+  bool operator>(const Other& o) const { return Compare(o) > 0; }          \
+  bool operator==(const Other& o) const { return Compare(o) == 0; }        \
+  bool operator!=(const Other& o) const { return Compare(o) != 0; }
+
 namespace hfsplus {
 
 constexpr uint16_t kKeyBufferSize = 518;
@@ -45,10 +52,8 @@ class ExtentsOverflowFileKey : public SpecialFileWithBTreeKey {
   uint32_t FileId() const;
   uint32_t StartBlock() const;
 
-  bool operator<(const ExtentsOverflowFileKey& o) const { return Compare(o) < 0; }
-  bool operator>(const ExtentsOverflowFileKey& o) const { return Compare(o) > 0; }
-  bool operator==(const ExtentsOverflowFileKey& o) const { return Compare(o) == 0; }
   int Compare(const ExtentsOverflowFileKey& o) const;
+  HFSPLUS_KEY_ORDER_OPERATORS(ExtentsOverflowFileKey)
 };
 
 class CatalogFileKey : public SpecialFileWithBTreeKey {
@@ -69,10 +74,7 @@ class CatalogFileCaseInsensitiveKey : public CatalogFileKey {
  public:
   using CatalogFileKey::CatalogFileKey;
   int Compare(const CatalogFileKey& o) const;
-  bool operator<(const CatalogFileKey& o) const { return Compare(o) < 0; }
-  bool operator>(const CatalogFileKey& o) const { return Compare(o) > 0; }
-  bool operator==(const CatalogFileKey& o) const { return Compare(o) == 0; }
-  bool operator!=(const CatalogFileKey& o) const { return Compare(o) != 0; }
+  HFSPLUS_KEY_ORDER_OPERATORS(CatalogFileKey)
 };
 
 // The catalog order of HFSX volumes that compare names unit by unit.
@@ -80,10 +82,7 @@ class CatalogFileBinaryKey : public CatalogFileKey {
  public:
   using CatalogFileKey::CatalogFileKey;
   int Compare(const CatalogFileKey& o) const;
-  bool operator<(const CatalogFileKey& o) const { return Compare(o) < 0; }
-  bool operator>(const CatalogFileKey& o) const { return Compare(o) > 0; }
-  bool operator==(const CatalogFileKey& o) const { return Compare(o) == 0; }
-  bool operator!=(const CatalogFileKey& o) const { return Compare(o) != 0; }
+  HFSPLUS_KEY_ORDER_OPERATORS(CatalogFileKey)
 };
 
 class AttributeFileKey : public SpecialFileWithBTreeKey {
@@ -101,10 +100,7 @@ class AttributeFileCaseSensitiveKey : public AttributeFileKey {
  public:
   using AttributeFileKey::AttributeFileKey;
   int Compare(const AttributeFileKey& o) const;
-  bool operator<(const AttributeFileKey& o) const { return Compare(o) < 0; }
-  bool operator>(const AttributeFileKey& o) const { return Compare(o) > 0; }
-  bool operator==(const AttributeFileKey& o) const { return Compare(o) == 0; }
-  bool operator!=(const AttributeFileKey& o) const { return Compare(o) != 0; }
+  HFSPLUS_KEY_ORDER_OPERATORS(AttributeFileKey)
 };
 
 struct KeyAndNodeIndexRecord {
