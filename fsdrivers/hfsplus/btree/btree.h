@@ -55,6 +55,9 @@ class BTree {
   // Calls visit (key, key size, data, data size) for every leaf record in
   // order, following the leaf chain; false from visit stops.
   void Walk(const std::function<bool(const uint8_t*, uint16_t, const uint8_t*, uint16_t)>& visit);
+  // As Walk, from the first leaf record not below key.
+  void WalkFrom(const uint8_t* key,
+                const std::function<bool(const uint8_t*, uint16_t, const uint8_t*, uint16_t)>& visit);
   // A copy of a leaf record's data.
   std::vector<uint8_t> ReadData(const RecordPosition& at);
 

@@ -63,13 +63,26 @@ std::vector<uint8_t> BTree::ReadData(const RecordPosition& at) {
 }
 
 void BTree::Walk(const std::function<bool(const uint8_t*, uint16_t, const uint8_t*, uint16_t)>& visit) {
+  WalkFrom(nullptr, visit);
+}
+
+void BTree::WalkFrom(const uint8_t* key,
+                     const std::function<bool(const uint8_t*, uint16_t, const uint8_t*, uint16_t)>& visit) {
   if (header_.depth == 0) return;
-  uint32_t steps = 0, previous = 0;
-  for (uint32_t n = header_.firstLeaf; n != 0;) {
+  uint32_t n = header_.firstLeaf;
+  uint16_t index = 0;
+  uint32_t previous = 0;
+  if (key) {
+    const Step at = Descend(key, 1).back();
+    n = at.node;
+    index = at.index;
+    previous = GetNode(n).GetBackwardLink();
+  }
+  for (uint32_t steps = 0; n != 0; index = 0) {
     if (++steps > header_.totalNodes) HFSPLUS_CORRUPTED();
     NodeBlock& leaf = GetNode(n);
     if (leaf.GetKind() != kLeafNode || leaf.GetHeight() != 1 || leaf.GetBackwardLink() != previous) HFSPLUS_CORRUPTED();
-    for (uint16_t i = 0; i < leaf.GetRecordCount(); ++i) {
+    for (uint16_t i = index; i < leaf.GetRecordCount(); ++i) {
       const uint16_t keySize = leaf.GetKeyLength(i);
       if (!visit(leaf.GetKey(i), keySize, leaf.GetRecordData(i), leaf.GetRecordDataLength(i))) return;
     }

@@ -15,6 +15,7 @@
 #include "common/file.h"
 #include "fsdrivers/hfsplus/btree/bitmap.h"
 #include "fsdrivers/hfsplus/btree/btree.h"
+#include "fsdrivers/hfsplus/btree/extents_overflow_file.h"
 #include "fsdrivers/hfsplus/special_file.h"
 #include "tests/fsdrivers/hfsplus/btree_test_support.h"
 #include "tests/resizer/hfsplus/support/btree_node_check.h"
@@ -28,7 +29,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kHeaderAt = 1024;
-constexpr uint32_t kAllocationFork = 112, kCatalogFork = 272;
+constexpr uint32_t kAllocationFork = 112, kExtentsFork = 192, kCatalogFork = 272;
 
 // A special file of a volume held in memory, through the eight extents of
 // its fork in the volume header; it grows by blocks the allocation file
@@ -166,7 +167,23 @@ TEST(BTreeImages, XorrisoCatalogsWalkedFilledAndListed) {
     }
     const auto listedBefore = HfsImages::SevenZipListing(volumePath, "ENGINE");
     ASSERT_FALSE(listedBefore.empty());
+    const HfsChecker::Walk walk = HfsChecker::WalkVolume(volumePath);
     Bytes volume = ReadWhole(volumePath);
+    // The fragmented file's extents past its eight, as the walk found them.
+    {
+      const HfsChecker::Item* fragmented = walk.Find(HfsImages::kFragmentedFile);
+      ASSERT_NE(fragmented, nullptr);
+      ASSERT_GT(fragmented->dataExtents.size(), 8u);
+      VolumeTreeFile extentsFile(volume, kExtentsFork);
+      hfsplus::ExtentsOverflowFile overflow(extentsFile);
+      hfsplus::ExtentsDescriptorArray list;
+      overflow.AppendForkExtents(fragmented->id, hfsplus::kDataForkType, list);
+      ASSERT_EQ(list.Extents().size(), fragmented->dataExtents.size() - 8);
+      for (size_t i = 0; i < list.Extents().size(); ++i) {
+        EXPECT_EQ(list.Extents()[i].startBlock, fragmented->dataExtents[8 + i].start);
+        EXPECT_EQ(list.Extents()[i].blockCount, fragmented->dataExtents[8 + i].count);
+      }
+    }
     const hfsplus::KeyOrder order = c.hfsx ? hfsplus::KeyOrder::kCatalogBinary : hfsplus::KeyOrder::kCatalogCaseInsensitive;
     const BTreeCheck::KeyKind kind = c.hfsx ? BTreeCheck::KeyKind::CatalogBinary : BTreeCheck::KeyKind::CatalogFolding;
     VolumeTreeFile catalog(volume, kCatalogFork);
