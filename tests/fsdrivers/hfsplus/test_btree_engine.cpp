@@ -176,6 +176,9 @@ TEST(BTreeEngine, MapGrowsPastTheHeaderRecord) {
     rig.tree->InsertRecord(key.data(), 12, data.data(), 64);
     model.emplace(key, data);
   }
+  // Eight buffers cannot hold the edits: the full cache wrote back on its
+  // own on the way, each write-back ending in one barrier.
+  EXPECT_GT(rig.file.barriers, 0u);
   rig.Check(model, "filled");
   EXPECT_GT(rig.tree->Header().totalNodes, 2048u);
   EXPECT_GE(rig.mapNodes, 1u);
