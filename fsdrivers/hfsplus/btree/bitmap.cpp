@@ -309,16 +309,16 @@ class Search {
   bool end_ = false;
 };
 
-class SearchInArea : public Search {
+const BlockArea& AreaOf(Bitmap::BoundaryIndex::const_iterator at) { return at->second->second; }
+const BlockArea& AreaOf(Bitmap::LengthIndex::const_iterator at) { return at->second; }
+
+// Walks forward from position, ending once it has offered the limit's run.
+// Both boundaries of a run name it; the second is passed over (runs of the
+// length index are all different, so there it never happens).
+template <typename Index>
+class SearchForward : public Search {
  public:
-  SearchInArea(const Bitmap::BoundaryIndex& index, const BlockArea& area) : index_(index) {
-    position_ = index.lower_bound(area.start);
-    limit_ = index.upper_bound(area.end);
-    if (position_ == index.end())
-      end_ = true;
-    else
-      candidate_ = position_->second->second;
-  }
+  explicit SearchForward(const Index& index) : index_(index) {}
   void Next() override {
     if (end_) return;
     if (position_ == limit_) {
@@ -326,36 +326,12 @@ class SearchInArea : public Search {
       return;
     }
     ++position_;
-    if (position_ != index_.end() && position_->second->second == candidate_) ++position_;
+    if (position_ != index_.end() && AreaOf(position_) == candidate_) ++position_;
     if (position_ == index_.end()) {
       end_ = true;
       return;
     }
-    candidate_ = position_->second->second;
-  }
-
- private:
-  const Bitmap::BoundaryIndex& index_;
-  Bitmap::BoundaryIndex::const_iterator position_, limit_;
-};
-
-// Walks upward in (length, start) order from position, ending once it has
-// offered the limit's run.
-class SearchUpward : public Search {
- public:
-  explicit SearchUpward(const Bitmap::LengthIndex& index) : index_(index) {}
-  void Next() override {
-    if (end_) return;
-    if (position_ == limit_) {
-      end_ = true;
-      return;
-    }
-    ++position_;
-    if (position_ == index_.end()) {
-      end_ = true;
-      return;
-    }
-    candidate_ = position_->second;
+    candidate_ = AreaOf(position_);
   }
 
  protected:
@@ -363,11 +339,22 @@ class SearchUpward : public Search {
     if (position_ == index_.end())
       end_ = true;
     else
-      candidate_ = position_->second;
+      candidate_ = AreaOf(position_);
   }
-  const Bitmap::LengthIndex& index_;
-  Bitmap::LengthIndex::const_iterator position_, limit_;
+  const Index& index_;
+  typename Index::const_iterator position_, limit_;
 };
+
+class SearchInArea : public SearchForward<Bitmap::BoundaryIndex> {
+ public:
+  SearchInArea(const Bitmap::BoundaryIndex& index, const BlockArea& area) : SearchForward(index) {
+    position_ = index.lower_bound(area.start);
+    limit_ = index.upper_bound(area.end);
+    Place();
+  }
+};
+
+using SearchUpward = SearchForward<Bitmap::LengthIndex>;
 
 class SearchEqualLength : public SearchUpward {
  public:
