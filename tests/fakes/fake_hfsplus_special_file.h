@@ -39,7 +39,10 @@ class FakeHfsPlusSpecialFile : public hfsplus::SpecialFile {
     if (size > bytes_.size()) bytes_.resize(size, 0);
     return true;
   }
-  void Barrier() override { ++barriers; }
+  void Barrier() override {
+    ++barriers;
+    barrierAt.push_back(log.size());
+  }
   bool IsReadOnly() const override { return readOnly; }
 
   const std::vector<uint8_t>& Bytes() const { return bytes_; }
@@ -49,6 +52,7 @@ class FakeHfsPlusSpecialFile : public hfsplus::SpecialFile {
   uint64_t limit = UINT64_MAX;
   uint32_t writes = 0, barriers = 0;
   std::vector<LoggedWrite> log;
+  std::vector<size_t> barrierAt;  // the log size at each barrier
 
  private:
   std::vector<uint8_t> bytes_;

@@ -136,15 +136,16 @@ NodeBlock& BTree::LoadNode(uint32_t node, bool preFlush) {
   if (!cache_->HasNodeTable()) HFSPLUS_NOT_SUPPORTED();
   if (node >= header_.totalNodes) HFSPLUS_CORRUPTED();
   if (node == 0) return *headerNode_;
-  // A full cache would have to drop its least recent node: write back
-  // first unless a write-back is what asks.
-  if (preFlush && !flushing_ && cache_->IsFull() && !cache_->IsCached(node)) {
-    uint32_t victim = 0;
-    cache_->GetCachedNode(0, &victim);
-    if (cache_->GetNodeSlot(victim)->IsDirty()) Flush();
-  }
+  if (preFlush) MakeRoomFor(node);
   NodeBlock& block = *cache_->Acquire(node);
   if (!block.HasBuffer()) HFSPLUS_CORRUPTED();
+  auto parked = parked_.find(node);
+  if (!block.IsValid() && parked != parked_.end()) {
+    std::memcpy(block.GetRawData(), parked->second.data(), nodeSize_);
+    parked_.erase(parked);
+    block.SetValid(true);
+    block.SetDirty(true);
+  }
   if (!block.IsValid()) {
     file_.Read(block.GetRawData(), static_cast<uint64_t>(node) * nodeSize_, nodeSize_);
     block.SetValid(true);
@@ -159,16 +160,26 @@ NodeBlock& BTree::LoadNode(uint32_t node, bool preFlush) {
   return block;
 }
 
+void BTree::MakeRoomFor(uint32_t node) {
+  if (flushing_ || !cache_->IsFull() || cache_->IsCached(node)) return;
+  uint32_t victim = 0;
+  NodeBlock& old = cache_->GetCachedNode(0, &victim);
+  if (!old.IsDirty()) return;
+  if (!editing_) {
+    Flush();
+    return;
+  }
+  parked_[victim].assign(old.GetRawData(), old.GetRawData() + nodeSize_);
+  old.SetDirty(false);
+}
+
 uint32_t BTree::AllocateNode(int8_t kind, uint8_t height) {
   if (kind == kHeaderNode) HFSPLUS_NOT_SUPPORTED();
   const uint32_t n = map_->FindFirstClear();
   if (n == 0xFFFFFFFF || n == 0 || n >= header_.totalNodes || header_.freeNodes == 0) HFSPLUS_CORRUPTED();
   // A fresh node is not read: its old bytes mean nothing.
-  if (!flushing_ && cache_->IsFull() && !cache_->IsCached(n)) {
-    uint32_t victim = 0;
-    cache_->GetCachedNode(0, &victim);
-    if (cache_->GetNodeSlot(victim)->IsDirty()) Flush();
-  }
+  MakeRoomFor(n);
+  parked_.erase(n);
   NodeBlock& block = *cache_->Acquire(n);
   std::memset(block.GetRawData(), 0, nodeSize_);
   SetMapBit(n, true);
@@ -242,7 +253,7 @@ void BTree::AddMapNode() {
 
 void BTree::Flush() {
   if (flushing_) return;
-  const bool anything = headerDirty_ || mapModified_ || [&] {
+  const bool anything = headerDirty_ || mapModified_ || !parked_.empty() || [&] {
     for (uint32_t i = 0; i < cache_->GetUsedSlotCount(); ++i)
       if (cache_->GetCachedNode(i, nullptr).IsDirty()) return true;
     return false;
@@ -262,6 +273,11 @@ void BTree::Flush() {
       file_.Write(block.GetRawData(), static_cast<uint64_t>(number) * nodeSize_, nodeSize_);
       block.SetDirty(false);
     }
+    for (const auto& image : parked_) {
+      bool isMapNode = false;
+      for (const MapPiece& p : mapPieces_) isMapNode |= p.node == image.first;
+      if (!isMapNode) file_.Write(image.second.data(), static_cast<uint64_t>(image.first) * nodeSize_, nodeSize_);
+    }
     uint32_t at = 0;
     std::vector<uint8_t> node(nodeSize_);
     for (const MapPiece& p : mapPieces_) {
@@ -270,6 +286,8 @@ void BTree::Flush() {
         // node's descriptor goes out with its record.
         if (cache_->IsCached(p.node) && cache_->GetNodeSlot(p.node)->IsValid())
           std::memcpy(node.data(), cache_->GetNodeSlot(p.node)->GetRawData(), nodeSize_);
+        else if (parked_.count(p.node))
+          node = parked_[p.node];
         else
           file_.Read(node.data(), static_cast<uint64_t>(p.node) * nodeSize_, nodeSize_);
         std::memcpy(node.data() + p.offset, map_->Bytes().At(at), p.length);
@@ -286,6 +304,7 @@ void BTree::Flush() {
     WriteHeaderRecord();
     file_.Write(headerBytes_.data(), 0, nodeSize_);
     file_.Barrier();
+    parked_.clear();
     headerDirty_ = false;
     mapModified_ = false;
     headerNode_->SetDirty(false);

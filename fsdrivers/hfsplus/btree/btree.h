@@ -8,6 +8,7 @@
 // is refused. Each breach is 0x4000D, so a hostile tree ends in an error.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -78,6 +79,14 @@ class BTree {
   };
   NodeBlock& GetNode(uint32_t node);
   NodeBlock& LoadNode(uint32_t node, bool preFlush);
+  // A full cache is about to drop its least recent node for `node`. Between
+  // edits a dirty one is written back first; inside an edit its image is
+  // parked in memory instead, so no half-made edit ever reaches the file.
+  void MakeRoomFor(uint32_t node);
+  // Every edit runs inside one: a write-back follows when images were
+  // parked, so the file only ever holds whole edits.
+  template <typename Edit>
+  auto RunEdit(Edit edit) -> decltype(edit());
   void ReadHeader();
   void LoadMap();
   void WriteHeaderRecord();
@@ -99,6 +108,8 @@ class BTree {
   bool MapBit(uint32_t node) const;
   void SetMapBit(uint32_t node, bool value);
 
+  void InsertOne(const uint8_t* key, uint16_t keySize, const uint8_t* data, uint16_t dataSize);
+  bool DeleteOne(const uint8_t* key);
   void InsertAt(std::vector<Step>& path, size_t depthIndex, uint16_t index, const uint8_t* record, uint16_t size);
   void FixFirstKey(std::vector<Step>& path, size_t depthIndex);
   void RemoveAt(std::vector<Step>& path, size_t depthIndex, uint16_t index);
@@ -122,6 +133,8 @@ class BTree {
   bool mapModified_ = false;
   bool headerDirty_ = false;
   bool flushing_ = false;
+  bool editing_ = false;
+  std::map<uint32_t, std::vector<uint8_t>> parked_;
 };
 
 }  // namespace hfsplus

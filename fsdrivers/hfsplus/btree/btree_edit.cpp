@@ -36,6 +36,20 @@ uint32_t Room(uint16_t nodeSize) { return nodeSize - kNodeDescriptorSize - 2u; }
 
 }  // namespace
 
+template <typename Edit>
+auto BTree::RunEdit(Edit edit) -> decltype(edit()) {
+  if (editing_) return edit();
+  editing_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{editing_};
+  auto result = edit();
+  editing_ = false;
+  if (!parked_.empty()) Flush();
+  return result;
+}
+
 std::vector<uint8_t> BTree::IndexRecordFor(uint32_t node) {
   NodeBlock& block = GetNode(node);
   const uint16_t keySize = order_ == KeyOrder::kExtents ? 12 : block.GetFirstKeyLength();
@@ -47,6 +61,13 @@ std::vector<uint8_t> BTree::IndexRecordFor(uint32_t node) {
 }
 
 void BTree::InsertRecord(const uint8_t* key, uint16_t keySize, const uint8_t* data, uint16_t dataSize) {
+  RunEdit([&] {
+    InsertOne(key, keySize, data, dataSize);
+    return true;
+  });
+}
+
+void BTree::InsertOne(const uint8_t* key, uint16_t keySize, const uint8_t* data, uint16_t dataSize) {
   if (file_.IsReadOnly()) HFSPLUS_READ_ONLY();
   if (!key || keySize != KeySize(key)) HFSPLUS_NOT_SUPPORTED();
   CompareKeys(key, key);  // the key's own layout is checked here
@@ -182,6 +203,10 @@ void BTree::FixFirstKey(std::vector<Step>& path, size_t d) {
 }
 
 bool BTree::DeleteRecord(const uint8_t* key) {
+  return RunEdit([&] { return DeleteOne(key); });
+}
+
+bool BTree::DeleteOne(const uint8_t* key) {
   if (file_.IsReadOnly()) HFSPLUS_READ_ONLY();
   if (header_.depth == 0) return false;
   std::vector<Step> path = Descend(key, 1);

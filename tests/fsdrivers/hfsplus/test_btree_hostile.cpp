@@ -5,6 +5,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -124,12 +125,16 @@ TEST(BTreeHostile, ReadOnlyAndOversizedRecordsChangeNothing) {
   EXPECT_EQ(file.Bytes(), sound);
 }
 
-// Cuts over one Flush: every prefix of its writes opens and walks to a
-// clean error or a sound tree; the header goes last, so a cut before it
-// leaves the old header. Prefixes the checker finds neither old nor new
-// are counted and reported (a flush lands its node changes in part).
-TEST(BTreeHostile, PowerCutsOverFlush) {
-  fakes::FakeHfsPlusSpecialFile file(SoundCatalog());
+// Cuts at every write of an edit session. Write-backs come only between
+// whole edits (a full cache parks dirty nodes until the edit ends), each
+// puts the header node last and ends in a barrier: every state at a
+// barrier is a sound tree. Between barriers a write-back lands in part (it
+// has no journal of its own); those states must still open and walk to a
+// clean error or a tree, and the ones the checker refuses are counted.
+TEST(BTreeHostile, PowerCutsOverWriteBacks) {
+  const Bytes before = SoundCatalog();
+  fakes::FakeHfsPlusSpecialFile file(before);
+  file.logWrites = true;
   BTree tree(file, KeyOrder::kCatalogBinary);
   const Bytes data(40, 9);
   std::mt19937 rng(8435);
@@ -139,24 +144,15 @@ TEST(BTreeHostile, PowerCutsOverFlush) {
     tree.InsertRecord(key.data(), static_cast<uint16_t>(key.size()), data.data(), 40);
   }
   for (uint32_t i = 0; i < 40; ++i) tree.DeleteRecord(CatalogKey(2, i * 7).data());
-  // Edits may already have written back when the cache ran full; the cuts
-  // start from what is on the file now.
-  const Bytes before = file.Bytes();
-  file.logWrites = true;
-  const uint32_t barriers = file.barriers;
   tree.Flush();
-  ASSERT_EQ(file.barriers, barriers + 1);
-  ASSERT_FALSE(file.log.empty());
-  EXPECT_EQ(file.log.back().offset, 0u) << "the header node is written last";
-  const Bytes after = file.Bytes();
-  const auto oldReport = BTreeCheck::CheckTree(before, 512, BTreeCheck::KeyKind::CatalogBinary);
-  const auto newReport = BTreeCheck::CheckTree(after, 512, BTreeCheck::KeyKind::CatalogBinary);
-  EXPECT_EQ(oldReport.error, "") << "a write-back in the middle of the edits left an unsound tree";
-  ASSERT_EQ(newReport.error, "");
-  uint32_t neither = 0;
+  ASSERT_FALSE(file.barrierAt.empty());
+  ASSERT_EQ(file.barrierAt.back(), file.log.size()) << "every write is behind a barrier";
+  for (size_t at : file.barrierAt) EXPECT_EQ(file.log[at - 1].offset, 0u) << "the header node goes last";
+  const std::set<size_t> barriers(file.barrierAt.begin(), file.barrierAt.end());
+  uint32_t unsound = 0;
   for (size_t k = 0; k <= file.log.size(); ++k) {
     Bytes image = before;
-    image.resize(after.size(), 0);
+    image.resize(file.Bytes().size(), 0);
     for (size_t w = 0; w < k; ++w)
       std::copy(file.log[w].bytes.begin(), file.log[w].bytes.end(), image.begin() + file.log[w].offset);
     fakes::FakeHfsPlusSpecialFile cut(image);
@@ -168,15 +164,12 @@ TEST(BTreeHostile, PowerCutsOverFlush) {
     });
     EXPECT_TRUE(code == 0 || code == 0x4000D || code == 0x40011) << "cut " << k << " code " << code;
     EXPECT_EQ(cut.writes, 0u);
-    const auto report = BTreeCheck::CheckTree(image, 512, BTreeCheck::KeyKind::CatalogBinary);
-    const bool isOld = report.error == oldReport.error && report.leaves == oldReport.leaves;
-    const bool isNew = report.error.empty() && report.leaves == newReport.leaves;
-    if (k == 0) EXPECT_TRUE(isOld);
-    if (k == file.log.size()) EXPECT_TRUE(isNew);
-    if (!isOld && !isNew) ++neither;
+    const bool sound = BTreeCheck::CheckTree(image, 512, BTreeCheck::KeyKind::CatalogBinary).error.empty();
+    if (k == 0 || barriers.count(k)) EXPECT_TRUE(sound) << "cut " << k << " at a barrier";
+    if (!sound) ++unsound;
   }
-  std::cout << "[ note     ] " << neither << " of " << file.log.size() + 1
-            << " cuts over one flush are neither the old nor the new tree\n";
+  std::cout << "[ note     ] " << unsound << " of " << file.log.size() + 1 << " cuts over " << file.barrierAt.size()
+            << " write-backs fall inside one and are not sound trees\n";
 }
 
 }  // namespace
