@@ -143,8 +143,8 @@ void FilePair(uint32_t parent, uint32_t id, const std::string& name, Bytes& file
 Bytes ReadWhole(const std::string& path) { return HfsChecker::ReadFile(path); }
 
 TEST(BTreeImages, XorrisoCatalogsWalkedFilledAndListed) {
-  for (const std::string& tool : {"xorriso", "7z"})
-    ASSERT_EQ(TestSupport::RunProgram({"sh", "-c", "command -v " + tool}).status, 0) << tool << " is needed";
+  for (const char* tool : {"xorriso", "7z"})
+    ASSERT_EQ(TestSupport::RunProgram({"sh", "-c", std::string("command -v ") + tool}).status, 0) << tool << " is needed";
   struct Case {
     uint32_t blockSize;
     bool hfsx;
