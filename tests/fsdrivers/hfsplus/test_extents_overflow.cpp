@@ -62,6 +62,28 @@ TEST(ExtentsOverflow, BothForksAcrossLeavesAndTheirRemoval) {
   extents.Flush();
 }
 
+// A record below the fork's first key met on the way is a damaged tree:
+// refused rather than walked over or stalled on, and nothing is written.
+TEST(ExtentsOverflow, ASmallerKeyInTheWalkIsRefused) {
+  fakes::FakeHfsPlusSpecialFile file(hfsplus_test::EmptyTreeImage(512, 8, 10));
+  {
+    ExtentsOverflowFile extents(file);
+    for (uint32_t g = 0; g < 12; ++g) extents.AddExtentRecord(41, kDataForkType, 16 + 16 * g, Group(1000, 8).data());
+    extents.Flush();
+  }
+  std::vector<uint8_t> bytes = file.Bytes();
+  const uint32_t lastLeaf = Common::GetBE32(bytes.data() + 14 + 14);
+  // The last leaf's first record now names file 40.
+  uint8_t* leaf = bytes.data() + 512u * lastLeaf;
+  Common::PutBE32(leaf + Common::GetBE16(leaf + 510) + 4, 40);
+  fakes::FakeHfsPlusSpecialFile spoiled(bytes);
+  ExtentsOverflowFile extents(spoiled);
+  ExtentsDescriptorArray list;
+  EXPECT_EQ(CodeOf([&] { extents.AppendForkExtents(41, kDataForkType, list); }), 0x4000Du);
+  EXPECT_EQ(CodeOf([&] { extents.RemoveExtentRecords(41, kDataForkType); }), 0x4000Du);
+  EXPECT_EQ(spoiled.writes, 0u);
+}
+
 TEST(ExtentsOverflow, DescriptorRefusals) {
   ExtentsDescriptorArray list;
   std::vector<uint8_t> d = Group(100, 2);
