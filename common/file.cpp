@@ -30,6 +30,8 @@ const FileMessage kFileMessages[] = {
     {kErrCanceled, 3438, nullptr},
     {kErrFileNotFound, 3476, nullptr},
     {kErrFileExists, 3432, nullptr},
+    {kErrFileLock, 7815, nullptr},
+    {kErrBackup, 7816, nullptr},
 };
 
 }  // namespace

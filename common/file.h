@@ -27,6 +27,8 @@ constexpr uint32_t kErrNotSupported = 0x4000E;
 constexpr uint32_t kErrCanceled = 0x4000F;
 constexpr uint32_t kErrFileNotFound = 0x40011;
 constexpr uint32_t kErrFileExists = 0x40013;
+constexpr uint32_t kErrFileLock = 0x40017;
+constexpr uint32_t kErrBackup = 0x40019;
 
 // Builds the error of a file-facility code with its message-table text.
 Error FileError(uint64_t lineTag, uint32_t code) noexcept;

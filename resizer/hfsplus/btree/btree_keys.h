@@ -4,6 +4,8 @@
 // kept in. Comparisons read only inside the keys' own key lengths.
 #include <cstdint>
 
+#include "common/hfs_case_folding.h"
+
 namespace resizer {
 namespace hfsplus {
 
@@ -83,7 +85,7 @@ struct NodeKeyLimits {
 
 // The folded value of one name unit: 0 for an ignorable unit, 0xFFFF for
 // the unit 0.
-uint16_t FoldNameUnit(uint16_t unit);
+inline uint16_t FoldNameUnit(uint16_t unit) { return Common::FoldHfsNameUnit(unit); }
 
 // Names as big-endian units. Negative, 0 or positive.
 int CompareNamesFolding(const uint8_t* a, uint32_t lengthA, const uint8_t* b, uint32_t lengthB);

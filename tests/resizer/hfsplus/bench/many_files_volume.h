@@ -13,9 +13,9 @@
 
 namespace HfsBench {
 
-inline void MakeManyFilesVolume(const std::string& work, const std::string& path) {
+inline void MakeManyFilesVolume(const std::string& work, const std::string& path, int folders = 100) {
   const std::string tree = work + "/tree";
-  for (int f = 0; f < 100; ++f) {
+  for (int f = 0; f < folders; ++f) {
     const std::string folder = tree + "/folder" + std::to_string(f);
     TestSupport::RunProgram({"mkdir", "-p", folder});
     for (int i = 0; i < 1000; ++i)

@@ -51,6 +51,17 @@ int CompareKeys(KeyKind kind, const uint8_t* a, const uint8_t* b) {
   if (int c = cmp(Be32(a + 2), Be32(b + 2))) return c;
   const uint32_t la = Be16(a + 6);
   const uint32_t lb = Be16(b + 6);
+  if (kind == KeyKind::CatalogFolding) {
+    for (uint32_t i = 0, j = 0;;) {
+      uint16_t x = 0, y = 0;
+      while (i < la && (x = Folded(Be16(a + 8 + 2 * i++))) == 0) {
+      }
+      while (j < lb && (y = Folded(Be16(b + 8 + 2 * j++))) == 0) {
+      }
+      if (x != y) return x < y ? -1 : 1;
+      if (x == 0) return 0;
+    }
+  }
   for (uint32_t i = 0; i < la && i < lb; ++i)
     if (int c = cmp(Be16(a + 8 + 2 * i), Be16(b + 8 + 2 * i))) return c;
   return cmp(la, lb);
@@ -81,7 +92,7 @@ std::string CheckNode(const uint8_t* bytes, uint32_t nodeSize, KeyKind kind) {
       if (kind == KeyKind::Extents && node.keySize(i) != 12) return "extents key length";
       // A catalog key is parentID and a name whose units the key length
       // covers exactly.
-      if (kind == KeyKind::CatalogBinary &&
+      if ((kind == KeyKind::CatalogBinary || kind == KeyKind::CatalogFolding) &&
           (node.keySize(i) < 8 || Be16(node.record(i) + 6) * 2u + 8u != node.keySize(i)))
         return "catalog key length";
       if (i > 0 && CompareKeys(kind, node.record(i - 1), node.record(i)) >= 0) return "keys out of order";

@@ -1,5 +1,7 @@
 #include "tests/resizer/hfsplus/support/hfsplus_walk.h"
 
+#include "tests/resizer/hfsplus/support/btree_node_check.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,16 +28,7 @@ void Note(Walk& walk, const std::string& text) {
   if (walk.problems.size() < kMaxProblems) walk.problems.push_back(text);
 }
 
-// Units the case-insensitive order passes over, and the null unit, which
-// sorts after every other.
-uint16_t Folded(uint16_t unit) {
-  if (unit == 0) return 0xFFFF;
-  if ((unit >= 0x200C && unit <= 0x200F) || (unit >= 0x202A && unit <= 0x202E) || (unit >= 0x206A && unit <= 0x206F) ||
-      unit == 0xFEFF)
-    return 0;
-  if (unit >= 0xD800 && unit <= 0xDFFF) return unit;
-  return static_cast<uint16_t>(u_tolower(unit));
-}
+using BTreeCheck::Folded;
 
 using OverflowKey = std::tuple<uint32_t, uint8_t, uint32_t>;  // file ID, fork type, start block
 using Overflow = std::map<OverflowKey, std::vector<Extent>>;

@@ -7,10 +7,9 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "resizer/hfsplus/btree/btree_keys.h"
+#include "common/hfs_case_folding.h"
 
-namespace resizer {
-namespace hfsplus {
+namespace Common {
 
 namespace {
 
@@ -94,11 +93,10 @@ struct FoldingTable {
 
 }  // namespace
 
-uint16_t FoldNameUnit(uint16_t unit) {
+uint16_t FoldHfsNameUnit(uint16_t unit) {
   static const FoldingTable table;
   const uint8_t p = table.page[unit >> 8];
   return p == 0 ? unit : table.units[p * 256u + (unit & 0xFF)];
 }
 
-}  // namespace hfsplus
-}  // namespace resizer
+}  // namespace Common

@@ -1,0 +1,140 @@
+#pragma once
+// The engine of the extents overflow, catalog and attributes B-trees: node
+// access through a small cache, the node allocation map, record insertion
+// and deletion with splits and index upkeep, and the write-back.
+//
+// Bounds: a descent takes at most depth steps, each child one height lower;
+// a chain walk at most total-nodes steps; a node number at or past the total
+// is refused. Each breach is 0x4000D, so a hostile tree ends in an error.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "fsdrivers/hfsplus/btree/bitmap.h"
+#include "fsdrivers/hfsplus/btree/node_block.h"
+#include "fsdrivers/hfsplus/btree/nodes_cache.h"
+#include "fsdrivers/hfsplus/special_file.h"
+
+namespace hfsplus {
+
+enum class KeyOrder : uint8_t { kExtents, kCatalogCaseInsensitive, kCatalogBinary, kAttributes };
+
+struct RecordPosition {
+  uint32_t node = 0xFFFFFFFF;
+  uint16_t index = 0xFFFF;
+  bool IsNull() const { return node == 0xFFFFFFFF; }
+};
+
+struct HeaderRecord {
+  uint16_t depth = 0;
+  uint32_t root = 0;
+  uint32_t leafRecords = 0;
+  uint32_t firstLeaf = 0;
+  uint32_t lastLeaf = 0;
+  uint16_t nodeSize = 0;
+  uint16_t maxKeyLength = 0;
+  uint32_t totalNodes = 0;
+  uint32_t freeNodes = 0;
+};
+
+class BTree {
+ public:
+  // Reads and checks the header node and the map; nothing is written.
+  BTree(SpecialFile& file, KeyOrder order);
+  ~BTree();
+  BTree(const BTree&) = delete;
+  BTree& operator=(const BTree&) = delete;
+
+  const HeaderRecord& Header() const { return header_; }
+  KeyOrder Order() const { return order_; }
+  int CompareKeys(const uint8_t* a, const uint8_t* b) const;
+
+  // The leaf record with exactly this key, or the null position.
+  RecordPosition Find(const uint8_t* key);
+  // Calls visit (key, key size, data, data size) for every leaf record in
+  // order, following the leaf chain; false from visit stops.
+  void Walk(const std::function<bool(const uint8_t*, uint16_t, const uint8_t*, uint16_t)>& visit);
+  // As Walk, from the first leaf record not below key.
+  void WalkFrom(const uint8_t* key,
+                const std::function<bool(const uint8_t*, uint16_t, const uint8_t*, uint16_t)>& visit);
+  // A copy of a leaf record's data.
+  std::vector<uint8_t> ReadData(const RecordPosition& at);
+
+  // An existing key is refused with 0x40013.
+  void InsertRecord(const uint8_t* key, uint16_t keySize, const uint8_t* data, uint16_t dataSize);
+  // false when the key is not in the tree.
+  bool DeleteRecord(const uint8_t* key);
+
+  // Nodes first, then map nodes, then the header node, then a barrier.
+  void Flush();
+
+  uint32_t CachedBuffers() const { return cache_->Capacity(); }
+
+ private:
+  struct Step {
+    uint32_t node;
+    uint16_t index;
+  };
+  NodeBlock& GetNode(uint32_t node);
+  NodeBlock& LoadNode(uint32_t node, bool preFlush);
+  // A full cache is about to drop its least recent node for `node`. Between
+  // edits a dirty one is written back first; inside an edit its image is
+  // parked in memory instead, so no half-made edit ever reaches the file.
+  void MakeRoomFor(uint32_t node);
+  // Every edit runs inside one: a write-back follows when images were
+  // parked, so the file only ever holds whole edits.
+  template <typename Edit>
+  auto RunEdit(Edit edit) -> decltype(edit());
+  void ReadHeader();
+  void LoadMap();
+  void WriteHeaderRecord();
+  uint16_t KeySize(const uint8_t* key) const;
+  KeyStyle Style() const { return order_ == KeyOrder::kExtents ? KeyStyle::kFixed : KeyStyle::kLengthPrefixed; }
+
+  // The path from the root down to the node at `level` where key belongs;
+  // path[0] is the root. Index: the child record taken (index levels) or
+  // the first record not below the key (the target level).
+  std::vector<Step> Descend(const uint8_t* key, uint32_t level);
+  uint16_t LowerBound(NodeBlock& node, const uint8_t* key);
+
+  void EnsureRoom(uint32_t nodes);
+  void ExtendTree(uint32_t totalNodes);
+  void AddMapNode();
+  uint32_t MapBits() const { return map_->BitCount(); }
+  uint32_t AllocateNode(int8_t kind, uint8_t height);
+  void FreeNode(uint32_t node);
+  bool MapBit(uint32_t node) const;
+  void SetMapBit(uint32_t node, bool value);
+
+  void InsertOne(const uint8_t* key, uint16_t keySize, const uint8_t* data, uint16_t dataSize);
+  bool DeleteOne(const uint8_t* key);
+  void InsertAt(std::vector<Step>& path, size_t depthIndex, uint16_t index, const uint8_t* record, uint16_t size);
+  void FixFirstKey(std::vector<Step>& path, size_t depthIndex);
+  void RemoveAt(std::vector<Step>& path, size_t depthIndex, uint16_t index);
+  std::vector<uint8_t> IndexRecordFor(uint32_t node);
+
+  SpecialFile& file_;
+  KeyOrder order_;
+  HeaderRecord header_;
+  uint16_t nodeSize_ = 0;
+  std::vector<uint8_t> headerBytes_;
+  std::unique_ptr<NodeBlock> headerNode_;
+  std::unique_ptr<NodesCache> cache_;
+  // The map bits as the map records hold them, and the records' places.
+  std::unique_ptr<Bitmap> map_;
+  struct MapPiece {
+    uint32_t node;
+    uint32_t offset;  // in the node
+    uint32_t length;
+  };
+  std::vector<MapPiece> mapPieces_;
+  bool mapModified_ = false;
+  bool headerDirty_ = false;
+  bool flushing_ = false;
+  bool editing_ = false;
+  std::map<uint32_t, std::vector<uint8_t>> parked_;
+};
+
+}  // namespace hfsplus

@@ -1,0 +1,94 @@
+// Search: descents from the root and walks along the leaf chain, each held
+// to the tree's own bounds.
+#include <vector>
+
+#include "common/endian.h"
+#include "fsdrivers/hfsplus/btree/btree.h"
+#include "fsdrivers/hfsplus/btree/errors.h"
+
+namespace hfsplus {
+
+uint16_t BTree::LowerBound(NodeBlock& node, const uint8_t* key) {
+  uint16_t low = 0, high = node.GetRecordCount();
+  while (low < high) {
+    const uint16_t mid = static_cast<uint16_t>(low + (high - low) / 2);
+    node.GetKeyLength(mid);
+    if (CompareKeys(node.GetKey(mid), key) < 0)
+      low = static_cast<uint16_t>(mid + 1);
+    else
+      high = mid;
+  }
+  return low;
+}
+
+std::vector<BTree::Step> BTree::Descend(const uint8_t* key, uint32_t level) {
+  std::vector<Step> path;
+  if (level < 1 || level > header_.depth) HFSPLUS_CORRUPTED();
+  uint32_t n = header_.root;
+  for (uint32_t height = header_.depth; height >= level; --height) {
+    NodeBlock& node = GetNode(n);
+    if (n == 0 || node.GetHeight() != height || node.GetKind() != (height == 1 ? kLeafNode : kIndexNode) ||
+        node.GetRecordCount() == 0)
+      HFSPLUS_CORRUPTED();
+    const uint16_t bound = LowerBound(node, key);
+    if (height == level) {
+      path.push_back(Step{n, bound});
+      break;
+    }
+    // The last record not above the key, or the first.
+    uint16_t child = bound;
+    if (child == node.GetRecordCount() || (node.GetKeyLength(child), CompareKeys(node.GetKey(child), key) != 0))
+      child = child ? child - 1 : 0;
+    path.push_back(Step{n, child});
+    if (node.GetRecordDataLength(child) < 4) HFSPLUS_CORRUPTED();
+    n = Common::GetBE32(node.GetRecordData(child));
+    if (n == 0 || n >= header_.totalNodes) HFSPLUS_CORRUPTED();
+  }
+  return path;
+}
+
+RecordPosition BTree::Find(const uint8_t* key) {
+  if (header_.depth == 0) return RecordPosition();
+  const Step at = Descend(key, 1).back();
+  NodeBlock& leaf = GetNode(at.node);
+  if (at.index < leaf.GetRecordCount() && (leaf.GetKeyLength(at.index), CompareKeys(leaf.GetKey(at.index), key) == 0))
+    return RecordPosition{at.node, at.index};
+  return RecordPosition();
+}
+
+std::vector<uint8_t> BTree::ReadData(const RecordPosition& at) {
+  NodeBlock& leaf = GetNode(at.node);
+  const uint8_t* data = leaf.GetRecordData(at.index);
+  return std::vector<uint8_t>(data, data + leaf.GetRecordDataLength(at.index));
+}
+
+void BTree::Walk(const std::function<bool(const uint8_t*, uint16_t, const uint8_t*, uint16_t)>& visit) {
+  WalkFrom(nullptr, visit);
+}
+
+void BTree::WalkFrom(const uint8_t* key,
+                     const std::function<bool(const uint8_t*, uint16_t, const uint8_t*, uint16_t)>& visit) {
+  if (header_.depth == 0) return;
+  uint32_t n = header_.firstLeaf;
+  uint16_t index = 0;
+  uint32_t previous = 0;
+  if (key) {
+    const Step at = Descend(key, 1).back();
+    n = at.node;
+    index = at.index;
+    previous = GetNode(n).GetBackwardLink();
+  }
+  for (uint32_t steps = 0; n != 0; index = 0) {
+    if (++steps > header_.totalNodes) HFSPLUS_CORRUPTED();
+    NodeBlock& leaf = GetNode(n);
+    if (leaf.GetKind() != kLeafNode || leaf.GetHeight() != 1 || leaf.GetBackwardLink() != previous) HFSPLUS_CORRUPTED();
+    for (uint16_t i = index; i < leaf.GetRecordCount(); ++i) {
+      const uint16_t keySize = leaf.GetKeyLength(i);
+      if (!visit(leaf.GetKey(i), keySize, leaf.GetRecordData(i), leaf.GetRecordDataLength(i))) return;
+    }
+    previous = n;
+    n = leaf.GetForwardLink();
+  }
+}
+
+}  // namespace hfsplus

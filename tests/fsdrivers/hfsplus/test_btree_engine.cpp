@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/endian.h"
+#include "fsdrivers/hfsplus/btree/btree.h"
+#include "tests/fakes/fake_hfsplus_special_file.h"
+#include "tests/fsdrivers/hfsplus/btree_test_support.h"
+#include "tests/resizer/hfsplus/support/btree_node_check.h"
+
+namespace {
+
+using namespace hfsplus;
+using hfsplus_test::CodeOf;
+using hfsplus_test::EmptyTreeImage;
+using Bytes = std::vector<uint8_t>;
+
+BTreeCheck::KeyKind CheckKind(KeyOrder order) {
+  return order == KeyOrder::kExtents ? BTreeCheck::KeyKind::Extents
+         : order == KeyOrder::kAttributes ? BTreeCheck::KeyKind::Attributes
+                                          : BTreeCheck::KeyKind::CatalogBinary;
+}
+
+// The model's order is the checker's, written apart from the engine.
+struct CheckerLess {
+  BTreeCheck::KeyKind kind;
+  bool operator()(const Bytes& a, const Bytes& b) const { return BTreeCheck::CompareKeys(kind, a.data(), b.data()) < 0; }
+};
+using Model = std::map<Bytes, Bytes, CheckerLess>;
+
+Bytes RandomKey(KeyOrder order, std::mt19937& rng) {
+  Bytes key;
+  auto name = [&](uint32_t maxUnits) {
+    const uint32_t units = 1 + rng() % maxUnits;
+    Bytes n(2 + 2 * units);
+    Common::PutBE16(n.data(), static_cast<uint16_t>(units));
+    for (uint32_t i = 0; i < units; ++i) Common::PutBE16(n.data() + 2 + 2 * i, static_cast<uint16_t>(0x41 + rng() % 40));
+    return n;
+  };
+  if (order == KeyOrder::kExtents) {
+    key.assign(12, 0);
+    Common::PutBE16(key.data(), 10);
+    key[2] = rng() % 2 ? 0xFF : 0;
+    Common::PutBE32(key.data() + 4, 16 + rng() % 500);
+    Common::PutBE32(key.data() + 8, rng() % 100000);
+  } else if (order == KeyOrder::kAttributes) {
+    const Bytes n = name(20);
+    key.assign(12, 0);
+    Common::PutBE32(key.data() + 4, 16 + rng() % 300);
+    Common::PutBE32(key.data() + 8, rng() % 3 ? 0 : rng() % 1000);
+    key.insert(key.end(), n.begin(), n.end());
+    Common::PutBE16(key.data(), static_cast<uint16_t>(key.size() - 2));
+  } else {
+    const Bytes n = name(30);
+    key.assign(6, 0);
+    Common::PutBE32(key.data() + 2, 1 + rng() % 200);
+    key.insert(key.end(), n.begin(), n.end());
+    Common::PutBE16(key.data(), static_cast<uint16_t>(key.size() - 2));
+  }
+  return key;
+}
+
+Bytes RandomData(KeyOrder order, std::mt19937& rng) {
+  Bytes data(order == KeyOrder::kExtents ? 64 : 8 + 2 * (rng() % 30));  // even: odd data gets a pad byte
+  for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
+  return data;
+}
+
+struct Rig {
+  Rig(uint16_t nodeSize, KeyOrder order, uint32_t nodes = 4)
+      : order(order),
+        nodeSize(nodeSize),
+        file(EmptyTreeImage(nodeSize, nodes, order == KeyOrder::kExtents ? 10 : 516,
+                            order == KeyOrder::kCatalogBinary ? 0xBC : 0)),
+        tree(std::make_unique<BTree>(file, order)) {}
+
+  // Flushes, then holds the file to the checker and the model.
+  void Check(const Model& model, const std::string& where) {
+    tree->Flush();
+    const BTreeCheck::TreeReport report = BTreeCheck::CheckTree(file.Bytes(), nodeSize, CheckKind(order));
+    ASSERT_EQ(report.error, "") << where;
+    ASSERT_EQ(report.leaves.size(), model.size()) << where;
+    size_t i = 0;
+    for (const auto& entry : model) {
+      ASSERT_EQ(report.leaves[i].first, entry.first) << where << " record " << i;
+      ASSERT_EQ(report.leaves[i].second, entry.second) << where << " record " << i;
+      ++i;
+    }
+    depths.insert(report.depth);
+    mapNodes = std::max(mapNodes, report.mapNodes);
+  }
+
+  KeyOrder order;
+  uint16_t nodeSize;
+  fakes::FakeHfsPlusSpecialFile file;
+  std::unique_ptr<BTree> tree;
+  std::set<uint32_t> depths;
+  uint32_t mapNodes = 0;
+};
+
+// Random inserts and deletes against a std::map, the checker after each
+// step, then everything deleted down to an empty tree.
+TEST(BTreeEngine, SeededModelAgainstAMap) {
+  struct Case {
+    uint16_t nodeSize;
+    KeyOrder order;
+    uint32_t steps;
+  } cases[] = {
+      {512, KeyOrder::kExtents, 1500},     {512, KeyOrder::kCatalogBinary, 1200},
+      {512, KeyOrder::kAttributes, 1200},  {4096, KeyOrder::kCatalogBinary, 1500},
+      {4096, KeyOrder::kExtents, 1200},    {8192, KeyOrder::kAttributes, 1500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("node size " + std::to_string(c.nodeSize) + " order " + std::to_string(int(c.order)));
+    std::mt19937 rng(8400 + c.nodeSize + static_cast<uint32_t>(c.order));
+    Rig rig(c.nodeSize, c.order);
+    Model model(CheckerLess{CheckKind(c.order)});
+    for (uint32_t step = 0; step < c.steps; ++step) {
+      const bool insert = model.empty() || rng() % 100 < 65;
+      if (insert) {
+        const Bytes key = RandomKey(c.order, rng), data = RandomData(c.order, rng);
+        const bool fresh = model.find(key) == model.end();
+        const uint32_t code = CodeOf([&] {
+          rig.tree->InsertRecord(key.data(), static_cast<uint16_t>(key.size()), data.data(), static_cast<uint16_t>(data.size()));
+        });
+        ASSERT_EQ(code, fresh ? 0u : 0x40013u);
+        if (fresh) model.emplace(key, data);
+      } else {
+        auto it = model.begin();
+        std::advance(it, rng() % model.size());
+        ASSERT_TRUE(rig.tree->DeleteRecord(it->first.data()));
+        model.erase(it);
+      }
+      if (step < 200 || step % 20 == 0) rig.Check(model, "step " + std::to_string(step));
+      if (HasFatalFailure()) return;
+    }
+    rig.Check(model, "after the steps");
+    // Every record is found where the model says.
+    for (const auto& entry : model) {
+      const RecordPosition at = rig.tree->Find(entry.first.data());
+      ASSERT_FALSE(at.IsNull());
+      ASSERT_EQ(rig.tree->ReadData(at), entry.second);
+    }
+    EXPECT_GE(*rig.depths.rbegin(), c.nodeSize == 512 ? 3u : 2u) << "root splits above the first level";
+    while (!model.empty()) {
+      auto it = model.begin();
+      std::advance(it, rng() % model.size());
+      ASSERT_TRUE(rig.tree->DeleteRecord(it->first.data()));
+      model.erase(it);
+      if (model.size() % 50 == 0) rig.Check(model, "emptying, " + std::to_string(model.size()) + " left");
+      if (HasFatalFailure()) return;
+    }
+    rig.Check(model, "empty");
+    EXPECT_EQ(rig.tree->Header().depth, 0);
+    EXPECT_EQ(rig.tree->Header().root, 0u);
+  }
+}
+
+// Ascending extents keys in 512-byte nodes: the tree outgrows the header's
+// map record and chains map nodes behind it.
+TEST(BTreeEngine, MapGrowsPastTheHeaderRecord) {
+  Rig rig(512, KeyOrder::kExtents);
+  Model model(CheckerLess{BTreeCheck::KeyKind::Extents});
+  const Bytes data(64, 0x5A);
+  for (uint32_t i = 0; i < 9000; ++i) {
+    Bytes key(12, 0);
+    Common::PutBE16(key.data(), 10);
+    Common::PutBE32(key.data() + 4, 100);
+    Common::PutBE32(key.data() + 8, i);
+    rig.tree->InsertRecord(key.data(), 12, data.data(), 64);
+    model.emplace(key, data);
+  }
+  // Eight buffers cannot hold the edits: the full cache wrote back on its
+  // own on the way, each write-back ending in one barrier.
+  EXPECT_GT(rig.file.barriers, 0u);
+  rig.Check(model, "filled");
+  EXPECT_GT(rig.tree->Header().totalNodes, 2048u);
+  EXPECT_GE(rig.mapNodes, 1u);
+  for (uint32_t i = 0; i < 9000; i += 2) {
+    Bytes key(12, 0);
+    Common::PutBE16(key.data(), 10);
+    Common::PutBE32(key.data() + 4, 100);
+    Common::PutBE32(key.data() + 8, i);
+    ASSERT_TRUE(rig.tree->DeleteRecord(key.data()));
+    model.erase(key);
+  }
+  rig.Check(model, "half deleted");
+  // Reopened from its bytes, the tree reads the same.
+  BTree again(rig.file, KeyOrder::kExtents);
+  uint32_t seen = 0;
+  again.Walk([&](const uint8_t*, uint16_t, const uint8_t*, uint16_t) { return ++seen, true; });
+  EXPECT_EQ(seen, model.size());
+}
+
+}  // namespace
