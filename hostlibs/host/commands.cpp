@@ -608,10 +608,10 @@ int MigrateDisks(Session& session, int argc, char** argv) {
     return kBadUsage;
   PluginComponents components;
   if (!LoadComponents(session, components)) return kFailed;
-  std::unique_ptr<xml_parser::tag> reply;
-  const xml_parser::tag* view = GetView(session, components, reply);
+  Packet reply;
+  const Element view = GetView(session, components, reply);
   if (!view) return kFailed;
-  const std::vector<GroupListing> groups = ListGroups(*view);
+  const std::vector<GroupListing> groups = ListGroups(view);
   if (from >= groups.size() || into >= groups.size() || from == into) {
     ReportError(session, "migrate-disks",
                 "--group and --into must name two different groups of the " + std::to_string(groups.size()) +
@@ -621,9 +621,8 @@ int MigrateDisks(Session& session, int argc, char** argv) {
   const GroupListing& source = groups[from];
   const GroupListing& target = groups[into];
   const std::string context = MigrateDisksContext(source.id, target.id);
-  std::unique_ptr<xml_parser::tag> applyReply;
-  const xml_parser::tag* queued =
-      ApplyContext(session, components, *view, context, kOperationContextVersion, applyReply, status);
+  Packet applyReply;
+  const Element queued = ApplyContext(session, components, view, context, kOperationContextVersion, applyReply, status);
   if (!queued) return status;
   const std::string what = "the disks of group " + std::to_string(from) + " (" + source.guid + ") into group " +
                            std::to_string(into) + " (" + target.guid + ")";
@@ -633,12 +632,11 @@ int MigrateDisks(Session& session, int argc, char** argv) {
     return 0;
   }
   const RoutineName& perform = *FindRoutine("DiskManagerEx", "Perform");
-  const std::string performText = RequestWithView(perform, *queued, "");
+  const std::string performText = RequestWithView(perform, queued, "");
   const CallResult performed =
       Call(session, components, perform, Bytes(performText.begin(), performText.end()), kOperationContextVersion);
   if (performed.status != 0) return performed.status;
   std::fprintf(session.out, "migrate-disks: moved %s\n", what.c_str());
-  KeepUntilExit(std::move(reply));
   return 0;
 }
 

@@ -72,11 +72,11 @@ int ConvertDisk(Session& session, int argc, char** argv) {
   ChosenDisk chosen;
   const DiskListing* disk = ChooseDisk(session, components, index, chosen);
   if (!disk) return kFailed;
-  std::unique_ptr<xml_parser::tag> applyReply;
-  const xml_parser::tag* queued =
-      ApplyContext(session, components, *chosen.view, ConvertContext(disk->id, scheme), kContextVersion, applyReply, status);
+  Packet applyReply;
+  const Element queued =
+      ApplyContext(session, components, chosen.view, ConvertContext(disk->id, scheme), kContextVersion, applyReply, status);
   if (!queued) return status;
-  const std::vector<DiskListing> planned = ListDisks(*queued);
+  const std::vector<DiskListing> planned = ListDisks(queued);
   const std::string what = "disk " + std::to_string(index) + " from " + disk->label + " to " + flags.Value("--to");
   if (!flags.Has("--commit")) {
     std::fprintf(session.out, "convert-disk: will convert %s\n", what.c_str());
@@ -86,7 +86,7 @@ int ConvertDisk(Session& session, int argc, char** argv) {
   }
   if (!SignaturesAllowWrite(session, *disk, 0, 0, flags.Has("--force"))) return kFailed;
   const RoutineName& perform = *FindRoutine("DiskManagerEx", "Perform");
-  const std::string performText = RequestWithView(perform, *queued, "");
+  const std::string performText = RequestWithView(perform, queued, "");
   CallResult performed =
       Call(session, components, perform, Bytes(performText.begin(), performText.end()), kContextVersion);
   if (performed.status != 0) return performed.status;

@@ -822,8 +822,8 @@ int ClearDisk(Session& session, int argc, char** argv) {
   if (!disk) return kFailed;
   const std::string context = ContextElement(
       "OPERATION_CLEAR_DISK", "<DiskID>" + EscapedText(disk->id) + "</DiskID>" + OptionalField("WipePassCount", "", false));
-  std::unique_ptr<xml_parser::tag> applyReply;
-  const xml_parser::tag* queued = ApplyContext(session, components, *chosen.view, context, kContextVersion, applyReply, status);
+  Packet applyReply;
+  const Element queued = ApplyContext(session, components, chosen.view, context, kContextVersion, applyReply, status);
   if (!queued) return status;
   char what[160];
   std::snprintf(what, sizeof what, "disk %" PRIu64 " (%s, %zu partitions)", t.disk, disk->label.c_str(),
@@ -835,7 +835,7 @@ int ClearDisk(Session& session, int argc, char** argv) {
   }
   if (!SignaturesAllowWrite(session, *disk, 0, 0, t.force)) return kFailed;
   const RoutineName& perform = *FindRoutine("DiskManagerEx", "Perform");
-  const std::string performText = RequestWithView(perform, *queued, "");
+  const std::string performText = RequestWithView(perform, queued, "");
   CallResult performed =
       Call(session, components, perform, Bytes(performText.begin(), performText.end()), kContextVersion);
   if (performed.status != 0) return performed.status;
@@ -870,7 +870,7 @@ int ConfigureOperatingSystem(Session& session, int argc, char** argv) {
   ChosenDisk chosen;
   const DiskListing* disk = ChooseDisk(session, components, 0, chosen);
   if (!disk) return kFailed;
-  const SystemsListing systems = ListOperatingSystems(*chosen.view);
+  const SystemsListing systems = ListOperatingSystems(chosen.view);
   std::string system = flags.Value("--os");
   if (system.empty()) system = systems.online;
   if (system.empty() || std::find(systems.ids.begin(), systems.ids.end(), system) == systems.ids.end()) {
@@ -882,7 +882,7 @@ int ConfigureOperatingSystem(Session& session, int argc, char** argv) {
   }
   std::string group;
   if (!clear) {
-    const std::vector<GroupListing> groups = ListGroups(*chosen.view);
+    const std::vector<GroupListing> groups = ListGroups(chosen.view);
     if (groupIndex >= groups.size()) {
       ReportError(session, session.subject,
                   disk->image + ": the view lists " + std::to_string(groups.size()) + " dynamic groups, not group " +
@@ -895,8 +895,8 @@ int ConfigureOperatingSystem(Session& session, int argc, char** argv) {
       ContextElement("OPERATION_CONFIGURE_OPERATING_SYSTEM", "<OperatingSystemID>" + EscapedText(system) +
                                                                  "</OperatingSystemID>" +
                                                                  OptionalField("PrimaryDynamicGroupID", group, !clear));
-  std::unique_ptr<xml_parser::tag> applyReply;
-  const xml_parser::tag* queued = ApplyContext(session, components, *chosen.view, context, kContextVersion, applyReply, status);
+  Packet applyReply;
+  const Element queued = ApplyContext(session, components, chosen.view, context, kContextVersion, applyReply, status);
   if (!queued) return status;
   const std::string what = clear ? "clear the primary group of " + system
                                  : "make group " + std::to_string(groupIndex) + " the primary group of " + system;
@@ -906,7 +906,7 @@ int ConfigureOperatingSystem(Session& session, int argc, char** argv) {
     return 0;
   }
   const RoutineName& perform = *FindRoutine("DiskManagerEx", "Perform");
-  const std::string performText = RequestWithView(perform, *queued, "");
+  const std::string performText = RequestWithView(perform, queued, "");
   CallResult performed =
       Call(session, components, perform, Bytes(performText.begin(), performText.end()), kContextVersion);
   if (performed.status != 0) return performed.status;

@@ -597,13 +597,13 @@ bool CreatedLabel(const Packet& reply, std::string& label) {
   return true;
 }
 
-SystemsListing ListOperatingSystems(const tag& view) {
+SystemsListing ListOperatingSystems(Element view) {
   SystemsListing systems;
-  const tag* computer = Pointee(Child(&view, {"Target"}));
+  const Element computer = Pointee(view.Child("Target"));
   if (!computer) return systems;
-  for (const tag* system : Pointees(Child(computer, {"OperatingSystems"})))
-    systems.ids.push_back(Text(Child(system, {"ID"})));
-  if (Text(Child(computer, {"OnlineOperatingSystemID", "optional", "is_init"})) == "1")
+  for (const Element system : Pointees(computer.Child("OperatingSystems")))
+    systems.ids.push_back(Text(system.Child("ID")));
+  if (TextIs(Child(computer, {"OnlineOperatingSystemID", "optional", "is_init"}), "1"))
     systems.online = Text(Child(computer, {"OnlineOperatingSystemID", "optional", "value"}));
   return systems;
 }

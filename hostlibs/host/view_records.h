@@ -172,6 +172,6 @@ struct SystemsListing {
   std::vector<std::string> ids;
   std::string online;
 };
-SystemsListing ListOperatingSystems(const xml_parser::tag& view);
+SystemsListing ListOperatingSystems(Element view);
 
 }  // namespace Host
