@@ -38,6 +38,8 @@ class FATDriver::FATDirectory : public FileSystemDriver::DirectoryObject, public
   uint32_t Count() const override { return slots_; }
   const uint8_t* At(uint32_t index) const override;
   bool Visible(uint32_t index) const override;
+  // A lookup in the short-name index once it is built.
+  bool ShortNameTaken(const uint8_t* name11, uint32_t skip) const override;
 
   IteratorObject* CreateIterator() override;
   IteratorObject* GetEntryIterator(const std::u16string& leaf) override;
@@ -104,8 +106,16 @@ class FATDriver::FATDirectory : public FileSystemDriver::DirectoryObject, public
   uint32_t slots_ = 0;
   uint32_t perBlock_ = 0;
   uint64_t blockSectors_ = 0;
+  // Every slot below this one holds an entry: stretch searches start here.
+  mutable uint32_t usedBelow_ = 0;
   bool indexed_ = false;
-  std::unordered_map<std::string, uint32_t> shortIndex_;
+  // The first entry holding each short name, and how many hold it (more
+  // than one only in a directory written wrongly elsewhere).
+  struct ShortSlot {
+    uint32_t index = 0;
+    uint32_t count = 0;
+  };
+  std::unordered_map<std::string, ShortSlot> shortIndex_;
   std::unordered_map<std::u16string, uint32_t> longIndex_;
   // Entries without a long name, by their display name.
   std::unordered_map<std::u16string, uint32_t> shownIndex_;

@@ -8,11 +8,14 @@
 #include <cctype>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "common/file.h"
 #include "common/text.h"
+#include "common/mutex.h"
+#include "fsdrivers/fat/fat_directory.h"
 #include "fsdrivers/fat/fat_names.h"
 #include "tests/fsdrivers/fat/fat_test_support.h"
 
@@ -305,6 +308,77 @@ TEST(FatNames, NumericTailThenHexadecimalForm) {
   const std::string two = Bytes11(FatEntry::GenerateShortName(empty, u"a+", 0xFFFFFFFF).name);
   EXPECT_EQ(two.substr(0, 3), "A_~");
   EXPECT_EQ(two[7], '1');
+}
+
+// Names made in a directory through its short-name index are the ones a
+// walk over every entry gives for the same entries and the same random
+// numbers: tails ~1 to ~9, a freed tail taken again, then the hexadecimal
+// form; mshortname reads back each one stored.
+TEST(FatNames, IndexedShortNamesMatchAWalkOverTheEntriesAndMshortname) {
+  TestSupport::TempDir dir("fat-index");
+  const std::string image = dir / "index.img";
+  FatTest::MakeFat(image, {"-F", "32", "-S", "512", "-s", "1"}, 40000);
+  struct Step {
+    const char* name;
+    const char* expected;  // null: the hexadecimal form
+    bool remove = false;   // the entry made by this name's earlier step goes
+  };
+  const Step steps[] = {
+      {"Long File Name 1.txt", "LONGFI~1TXT"}, {"Long File Name 2.txt", "LONGFI~2TXT"},
+      {"Long File Name 3.txt", "LONGFI~3TXT"}, {"Long File Name 4.txt", "LONGFI~4TXT"},
+      {"Long File Name 5.txt", "LONGFI~5TXT"}, {"Long File Name 6.txt", "LONGFI~6TXT"},
+      {"Long File Name 7.txt", "LONGFI~7TXT"}, {"Long File Name 8.txt", "LONGFI~8TXT"},
+      {"Long File Name 9.txt", "LONGFI~9TXT"}, {"Long File Name 4.txt", nullptr, true},
+      {"Long File Name 10.txt", "LONGFI~4TXT"}, {"Long File Name 11.txt", nullptr},
+      {"Long File Name 12.txt", nullptr},      {"Long File Name 13.txt", nullptr},
+      {"a+", nullptr},                         {"a=", nullptr},
+      {"README.TXT", "README  TXT"},           {"readme file.txt", "README~1TXT"},
+  };
+  std::vector<std::pair<std::string, std::string>> made;
+  {
+    TestSupport::FileSimpleDisk disk(image, 512, true);
+    FatTest::DriverPtr driver = FatTest::OpenDriver(disk, image, 512);
+    Common::MutexGuard lock(driver->ObjectMutex());
+    auto* root = dynamic_cast<FATDriver::FATDirectory*>(driver->GetDirectoryObject(u"/"));
+    ASSERT_NE(root, nullptr);
+    std::map<std::string, uint32_t> where;
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+      const Step& step = steps[i];
+      SCOPED_TRACE(step.name);
+      if (step.remove) {
+        root->DeleteEntry(where.at(step.name));
+        made.erase(std::find_if(made.begin(), made.end(), [&](const auto& m) { return m.first == step.name; }));
+        continue;
+      }
+      std::vector<std::vector<uint8_t>> copy;
+      for (uint32_t k = 0; k < root->Count() && root->At(k)[0] != FatEntry::kEnd; ++k)
+        copy.emplace_back(root->At(k), root->At(k) + 32);
+      const VectorTable walked(copy);
+      std::srand(static_cast<unsigned>(100 + i));
+      const std::string before = Bytes11(FatEntry::GenerateShortName(walked, Common::ToUtf16(step.name), 0xFFFFFFFF).name);
+      std::srand(static_cast<unsigned>(100 + i));
+      const uint32_t index = root->CreateEntry(Common::ToUtf16(step.name), FATDriver::FATDirectory::kNoIndex);
+      const std::string after = Bytes11(root->At(index));
+      EXPECT_EQ(after, before);
+      if (step.expected) {
+        EXPECT_EQ(after, step.expected);
+      } else {
+        // Both kinds keep two characters before the tilde.
+        EXPECT_EQ(after[2], '~') << after;
+        for (uint32_t k = 3; k < 7; ++k) EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(after[k]))) << after;
+      }
+      for (const auto& m : made) EXPECT_NE(m.second, after) << m.first;
+      where[step.name] = index;
+      made.emplace_back(step.name, after);
+    }
+    driver->FlushAll();
+  }
+  for (const auto& m : made) {
+    SCOPED_TRACE(m.first);
+    const TestSupport::RunResult sn = FatTest::Mtools("mshortname", image, {"::/" + m.first});
+    ASSERT_EQ(sn.status, 0) << sn.err;
+    EXPECT_EQ(FromMshortname(sn.out), m.second);
+  }
 }
 
 }  // namespace
