@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -100,7 +101,9 @@ void BM_HostCopyOut(benchmark::State& state) {
   long peak = 0;
   for (auto _ : state) {
     const std::filesystem::path out = image.dir / "ours";
+    state.PauseTiming();
     std::filesystem::remove_all(out);
+    state.ResumeTiming();
     peak = Copy({CORVANE_BENCH_HOST, "--lib", CORVANE_BENCH_PLUGIN, "--image", image.image, "cp-out", "--disk", "0",
                  "--partition", "1", "/", out.string()});
   }
@@ -112,10 +115,30 @@ void BM_McopyOut(benchmark::State& state) {
   long peak = 0;
   for (auto _ : state) {
     const std::filesystem::path out = image.dir / "theirs";
+    state.PauseTiming();
     std::filesystem::remove_all(out);
     std::filesystem::create_directories(out);
+    state.ResumeTiming();
     peak = Copy({"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-s", "-n", "-i",
                  image.image + "@@" + std::to_string(image.offset), "::/*", out.string()});
+  }
+  state.counters["peak_rss_kib"] = static_cast<double>(peak);
+}
+
+// mcopy leaves its copies in the page cache; cp-out reports done only once
+// they are on disk. The same durability on the peer: sync -f on the copy.
+void BM_McopyOutThenSync(benchmark::State& state) {
+  Image& image = Shared();
+  long peak = 0;
+  for (auto _ : state) {
+    const std::filesystem::path out = image.dir / "theirs";
+    state.PauseTiming();
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(out);
+    state.ResumeTiming();
+    peak = Copy({"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-s", "-n", "-i",
+                 image.image + "@@" + std::to_string(image.offset), "::/*", out.string()});
+    peak = std::max(peak, Copy({"sync", "-f", out.string()}));
   }
   state.counters["peak_rss_kib"] = static_cast<double>(peak);
 }
@@ -165,6 +188,7 @@ void BM_DriverReadTree(benchmark::State& state) {
 BENCHMARK(BM_DriverReadTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_HostCopyOut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_McopyOut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_McopyOutThenSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
