@@ -289,14 +289,15 @@ uint64_t FATDriver::FATDirectory::FindStretch(uint32_t count, uint32_t& start, b
   uint32_t length = 0;
   start = 0;
   atEnd = false;
-  bool allUsed = true;
-  for (uint32_t i = std::min(usedBelow_, slots_); i < slots_ && length < count; ++i) {
+  // A search that fits a block begins each block afresh, so it may start
+  // at any block known to hold nothing it looks for.
+  const bool hinted = oneBlock && count <= kMaxStretch;
+  const uint32_t from = hinted ? static_cast<uint32_t>(std::min<uint64_t>(
+                                     static_cast<uint64_t>(stretchBlock_[count]) * perBlock_, slots_))
+                               : 0;
+  for (uint32_t i = from; i < slots_ && length < count; ++i) {
     if (oneBlock && length > 0 && i % perBlock_ == 0) length = 0;
     const uint8_t b = At(i)[0];
-    if (allUsed && (b == E::kEnd || b == E::kDeleted)) {
-      usedBelow_ = i;
-      allUsed = false;
-    }
     if (b == E::kEnd) {
       if (length == 0) start = i;
       atEnd = true;
@@ -308,13 +309,13 @@ uint64_t FATDriver::FATDirectory::FindStretch(uint32_t count, uint32_t& start, b
       length = 0;
     }
   }
-  if (allUsed) usedBelow_ = slots_;
   if (!atEnd && length < count) {
     // Every slot past the end counts as free.
     if (length == 0) start = slots_;
     atEnd = true;
   }
   pad = start;
+  if (hinted) stretchBlock_[count] = pad / perBlock_;
   if (oneBlock && start % perBlock_ + count > perBlock_) {
     // The slots skipped up to the next block become deleted ones, so the
     // end marker does not hide the entries.
@@ -376,7 +377,7 @@ void FATDriver::FATDirectory::DeleteEntry(uint32_t index) {
   const uint32_t pieces = E::ReadLongName(*this, index, name);
   IndexRemove(index);
   fat_->CheckWritable();
-  usedBelow_ = std::min(usedBelow_, index - pieces);
+  for (uint32_t& b : stretchBlock_) b = std::min(b, (index - pieces) / perBlock_);
   for (uint32_t k = index - pieces; k <= index; ++k) {
     Entry(k)[0] = E::kDeleted;
     MarkEntryChanged(k);
@@ -655,7 +656,7 @@ void FATDriver::FATDirectory::PutFirst(const char16_t* first, const char16_t* se
   for (size_t k = 0; k < copies.size(); ++k) std::memcpy(Entry(static_cast<uint32_t>(k)), copies[k].data(), E::kBytes);
   for (uint32_t b = 0; b <= m / perBlock_; ++b) MarkBlockChanged(b);
   indexed_ = false;
-  usedBelow_ = 0;
+  stretchBlock_.fill(0);
 }
 
 // ---- iterator

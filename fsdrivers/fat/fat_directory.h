@@ -2,6 +2,7 @@
 // One FAT directory held whole in cached blocks, with lookups by name and
 // short name, entry insertion and removal, growth, and the iterator over
 // its visible entries. Changes stay in the blocks until the driver syncs.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -106,8 +107,11 @@ class FATDriver::FATDirectory : public FileSystemDriver::DirectoryObject, public
   uint32_t slots_ = 0;
   uint32_t perBlock_ = 0;
   uint64_t blockSectors_ = 0;
-  // Every slot below this one holds an entry: stretch searches start here.
-  mutable uint32_t usedBelow_ = 0;
+  // By stretch length: no block below this one holds such a stretch of free
+  // slots or the end marker, so searches for one that fits a block start
+  // there. Lowered by every deletion.
+  static constexpr uint32_t kMaxStretch = 1 + (FatEntry::kMaxNameChars + FatEntry::kPieceChars - 1) / FatEntry::kPieceChars;
+  mutable std::array<uint32_t, kMaxStretch + 1> stretchBlock_{};
   bool indexed_ = false;
   // The first entry holding each short name, and how many hold it (more
   // than one only in a directory written wrongly elsewhere).
