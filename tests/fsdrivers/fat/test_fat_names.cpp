@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -379,6 +380,68 @@ TEST(FatNames, IndexedShortNamesMatchAWalkOverTheEntriesAndMshortname) {
     ASSERT_EQ(sn.status, 0) << sn.err;
     EXPECT_EQ(FromMshortname(sn.out), m.second);
   }
+}
+
+// After a seeded run of creates and deletes with names of many lengths, in
+// a directory of 512-byte clusters, each new set of entries lands at the
+// first place where enough free slots (deleted ones, or any from the end
+// marker on) lie together in one cluster; fsck.fat finds nothing wrong and
+// mdir lists every name left.
+TEST(FatNames, EntriesTakeTheFirstRoomInOneClusterAfterRandomEdits) {
+  TestSupport::TempDir dir("fat-room");
+  const std::string image = dir / "room.img";
+  FatTest::MakeFat(image, {"-F", "32", "-S", "512", "-s", "1"}, 40000);
+  constexpr uint32_t kPerCluster = 512 / 32;
+  std::map<uint32_t, std::string> live;  // short entry index -> name
+  {
+    TestSupport::FileSimpleDisk disk(image, 512, true);
+    FatTest::DriverPtr driver = FatTest::OpenDriver(disk, image, 512);
+    Common::MutexGuard lock(driver->ObjectMutex());
+    auto* root = dynamic_cast<FATDriver::FATDirectory*>(driver->GetDirectoryObject(u"/"));
+    ASSERT_NE(root, nullptr);
+    std::mt19937 rng(79);
+    for (uint32_t step = 0; step < 400; ++step) {
+      if (!live.empty() && rng() % 100 < 35) {
+        auto it = live.begin();
+        std::advance(it, rng() % live.size());
+        root->DeleteEntry(it->first);
+        live.erase(it);
+        continue;
+      }
+      std::string name = "n" + std::to_string(step) + "-";
+      const uint32_t filler = rng() % 60;
+      for (uint32_t k = 0; k < filler; ++k) name.push_back(static_cast<char>('a' + rng() % 26));
+      const uint32_t count = 1 + static_cast<uint32_t>((name.size() + 12) / 13);
+      // Free as the format has it, from the bytes alone.
+      std::vector<bool> free;
+      bool ended = false;
+      for (uint32_t k = 0; k < root->Count(); ++k) {
+        ended = ended || root->At(k)[0] == FatEntry::kEnd;
+        free.push_back(ended || root->At(k)[0] == FatEntry::kDeleted);
+      }
+      uint32_t expected = 0;
+      for (;; ++expected) {
+        if (expected % kPerCluster + count > kPerCluster) continue;
+        bool fits = true;
+        for (uint32_t k = expected; k < expected + count && fits; ++k) fits = k >= free.size() || free[k];
+        if (fits) break;
+      }
+      SCOPED_TRACE(name);
+      const uint32_t index = root->CreateEntry(Common::ToUtf16(name), FATDriver::FATDirectory::kNoIndex);
+      std::u16string back;
+      ASSERT_EQ(FatEntry::ReadLongName(*root, index, back) + 1, count);
+      EXPECT_EQ(Common::ToUtf8(back), name);
+      ASSERT_EQ(index + 1 - count, expected) << "step " << step;
+      live[index] = name;
+    }
+    driver->FlushAll();
+  }
+  const FatTest::FsckView v = FatTest::Fsck(image);
+  EXPECT_EQ(v.status, 0) << v.out;
+  EXPECT_EQ(FatTest::FsckComplaints(v), "");
+  const TestSupport::RunResult listing = FatTest::Mtools("mdir", image, {"-a", "::"});
+  ASSERT_EQ(listing.status, 0) << listing.err;
+  for (const auto& l : live) EXPECT_NE(listing.out.find(" " + l.second + "\n"), std::string::npos) << l.second;
 }
 
 }  // namespace
