@@ -110,7 +110,10 @@ void BM_HostCopyOut(benchmark::State& state) {
   state.counters["peak_rss_kib"] = static_cast<double>(peak);
 }
 
-void BM_McopyOut(benchmark::State& state) {
+// mcopy leaves its copies in the page cache; cp-out reports done only once
+// they are on disk. With `sync`, the same durability on the peer: sync -f
+// on the copy.
+void McopyOut(benchmark::State& state, bool sync) {
   Image& image = Shared();
   long peak = 0;
   for (auto _ : state) {
@@ -121,27 +124,13 @@ void BM_McopyOut(benchmark::State& state) {
     state.ResumeTiming();
     peak = Copy({"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-s", "-n", "-i",
                  image.image + "@@" + std::to_string(image.offset), "::/*", out.string()});
+    if (sync) peak = std::max(peak, Copy({"sync", "-f", out.string()}));
   }
   state.counters["peak_rss_kib"] = static_cast<double>(peak);
 }
 
-// mcopy leaves its copies in the page cache; cp-out reports done only once
-// they are on disk. The same durability on the peer: sync -f on the copy.
-void BM_McopyOutThenSync(benchmark::State& state) {
-  Image& image = Shared();
-  long peak = 0;
-  for (auto _ : state) {
-    const std::filesystem::path out = image.dir / "theirs";
-    state.PauseTiming();
-    std::filesystem::remove_all(out);
-    std::filesystem::create_directories(out);
-    state.ResumeTiming();
-    peak = Copy({"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-s", "-n", "-i",
-                 image.image + "@@" + std::to_string(image.offset), "::/*", out.string()});
-    peak = std::max(peak, Copy({"sync", "-f", out.string()}));
-  }
-  state.counters["peak_rss_kib"] = static_cast<double>(peak);
-}
+void BM_McopyOut(benchmark::State& state) { McopyOut(state, false); }
+void BM_McopyOutThenSync(benchmark::State& state) { McopyOut(state, true); }
 
 // Every file read through the driver and the adaptor, in this process.
 uint64_t ReadTree(rio_dir& dir, std::vector<char>& buffer) {
