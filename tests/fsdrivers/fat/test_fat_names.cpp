@@ -275,6 +275,15 @@ TEST(FatNames, ExactShortNamesAndTheE5Escape) {
   std::u16string upperE5 = e5 + u"X";
   Common::ToUpper(upperE5);
   EXPECT_EQ(FatEntry::DisplayShortName(entry.data()), upperE5);
+  // A made name starting with 0xE5 counts against the 0x05 stored.
+  const std::u16string longE5 = upperE5 + u" long name.txt";
+  std::vector<std::vector<uint8_t>> none;
+  const FatEntry::Candidate first = FatEntry::GenerateShortName(VectorTable(none), longE5, 0xFFFFFFFF);
+  ASSERT_EQ(first.name[0], 0x05) << "the OEM code page keeps this character's upper case at 0xE5";
+  std::vector<std::vector<uint8_t>> held{ShortEntry(reinterpret_cast<const char*>(first.name))};
+  const FatEntry::Candidate second = FatEntry::GenerateShortName(VectorTable(held), longE5, 0xFFFFFFFF);
+  EXPECT_EQ(second.name[0], 0x05);
+  EXPECT_NE(Bytes11(second.name), Bytes11(first.name));
 }
 
 // The numeric tail goes to 9; then the hexadecimal form, unique as well.

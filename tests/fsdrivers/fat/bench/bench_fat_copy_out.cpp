@@ -3,7 +3,8 @@
 // tree in this process (what cp-out costs without writing and syncing the
 // local copies): CORVANE_BENCH_FILES files (default 4000) of
 // CORVANE_BENCH_FILE_KIB KiB each (default 64) in directories of 100, in
-// one partition of an sfdisk image made in TMPDIR. The peak resident size
+// one partition of an sfdisk image made in TMPDIR. mcopy runs bare and
+// followed by sync -f on its copy, the durability cp-out gives. The peak resident size
 // of each copy is reported beside its time. A program to run by hand, not
 // a test.
 #include <benchmark/benchmark.h>
