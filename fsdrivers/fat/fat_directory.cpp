@@ -188,7 +188,8 @@ void FATDriver::FATDirectory::Grow() {
 
 void FATDriver::FATDirectory::IndexAdd(uint32_t index) {
   if (!indexed_) return;
-  shortIndex_[std::string(reinterpret_cast<const char*>(At(index)), E::kNameBytes)] = index;
+  ShortSlot& slot = shortIndex_[std::string(reinterpret_cast<const char*>(At(index)), E::kNameBytes)];
+  if (slot.count++ == 0 || index < slot.index) slot.index = index;
   std::u16string name;
   if (E::ReadLongName(*this, index, name) > 0) {
     fat_->NormalizeName(name);
@@ -203,7 +204,12 @@ void FATDriver::FATDirectory::IndexAdd(uint32_t index) {
 void FATDriver::FATDirectory::IndexRemove(uint32_t index) {
   if (!indexed_) return;
   auto s = shortIndex_.find(std::string(reinterpret_cast<const char*>(At(index)), E::kNameBytes));
-  if (s != shortIndex_.end() && s->second == index) shortIndex_.erase(s);
+  if (s != shortIndex_.end() && s->second.count > 1) {
+    // Which of the others comes first is not kept: the next lookup rebuilds.
+    indexed_ = false;
+    return;
+  }
+  if (s != shortIndex_.end() && s->second.index == index) shortIndex_.erase(s);
   std::u16string name;
   if (E::ReadLongName(*this, index, name) > 0) {
     fat_->NormalizeName(name);
@@ -235,7 +241,7 @@ bool FATDriver::FATDirectory::TryFindByName(const std::u16string& name, uint32_t
   if (E::ExactShortName(name, exact)) {
     auto s = shortIndex_.find(std::string(reinterpret_cast<const char*>(exact), E::kNameBytes));
     if (s != shortIndex_.end()) {
-      index = s->second;
+      index = s->second.index;
       return true;
     }
   }
@@ -264,7 +270,14 @@ uint32_t FATDriver::FATDirectory::FindShortName(const uint8_t* name11) {
   if (!indexed_) BuildIndex();
   auto s = shortIndex_.find(std::string(reinterpret_cast<const char*>(name11), E::kNameBytes));
   if (s == shortIndex_.end()) throw FatErrors::NotFound(COMMON_LINE_TAG);
-  return s->second;
+  return s->second.index;
+}
+
+bool FATDriver::FATDirectory::ShortNameTaken(const uint8_t* name11, uint32_t skip) const {
+  if (!indexed_) return Table::ShortNameTaken(name11, skip);
+  auto s = shortIndex_.find(std::string(reinterpret_cast<const char*>(name11), E::kNameBytes));
+  if (s == shortIndex_.end()) return false;
+  return s->second.count > 1 || s->second.index != skip;
 }
 
 // ---- entries
@@ -276,7 +289,13 @@ uint64_t FATDriver::FATDirectory::FindStretch(uint32_t count, uint32_t& start, b
   uint32_t length = 0;
   start = 0;
   atEnd = false;
-  for (uint32_t i = 0; i < slots_ && length < count; ++i) {
+  // A search that fits a block begins each block afresh, so it may start
+  // at any block known to hold nothing it looks for.
+  const bool hinted = oneBlock && count <= kMaxStretch;
+  const uint32_t from = hinted ? static_cast<uint32_t>(std::min<uint64_t>(
+                                     static_cast<uint64_t>(stretchBlock_[count]) * perBlock_, slots_))
+                               : 0;
+  for (uint32_t i = from; i < slots_ && length < count; ++i) {
     if (oneBlock && length > 0 && i % perBlock_ == 0) length = 0;
     const uint8_t b = At(i)[0];
     if (b == E::kEnd) {
@@ -296,6 +315,7 @@ uint64_t FATDriver::FATDirectory::FindStretch(uint32_t count, uint32_t& start, b
     atEnd = true;
   }
   pad = start;
+  if (hinted) stretchBlock_[count] = pad / perBlock_;
   if (oneBlock && start % perBlock_ + count > perBlock_) {
     // The slots skipped up to the next block become deleted ones, so the
     // end marker does not hide the entries.
@@ -338,6 +358,7 @@ uint32_t FATDriver::FATDirectory::InsertEntries(const std::vector<uint8_t>& entr
 
 uint32_t FATDriver::FATDirectory::CreateEntry(const std::u16string& name, uint32_t skip) {
   if (name.size() > E::kMaxNameChars) Throw(COMMON_LINE_TAG, Common::kErrFileCreate);
+  if (!indexed_) BuildIndex();
   const E::Candidate c = E::GenerateShortName(*this, name, skip);
   std::vector<uint8_t> entries;
   if (c.needsLongName) {
@@ -356,6 +377,7 @@ void FATDriver::FATDirectory::DeleteEntry(uint32_t index) {
   const uint32_t pieces = E::ReadLongName(*this, index, name);
   IndexRemove(index);
   fat_->CheckWritable();
+  for (uint32_t& b : stretchBlock_) b = std::min(b, (index - pieces) / perBlock_);
   for (uint32_t k = index - pieces; k <= index; ++k) {
     Entry(k)[0] = E::kDeleted;
     MarkEntryChanged(k);
@@ -578,7 +600,7 @@ void FATDriver::FATDirectory::SetShortName(const std::u16string& leaf, const std
   uint32_t other = kNoIndex;
   if (!indexed_) BuildIndex();
   auto s = shortIndex_.find(std::string(reinterpret_cast<const char*>(wanted), E::kNameBytes));
-  if (s != shortIndex_.end() && s->second != i) other = s->second;
+  if (s != shortIndex_.end() && s->second.index != i) other = s->second.index;
   E::Candidate fresh;
   uint32_t otherPieces = 0;
   if (other != kNoIndex) {
@@ -634,6 +656,7 @@ void FATDriver::FATDirectory::PutFirst(const char16_t* first, const char16_t* se
   for (size_t k = 0; k < copies.size(); ++k) std::memcpy(Entry(static_cast<uint32_t>(k)), copies[k].data(), E::kBytes);
   for (uint32_t b = 0; b <= m / perBlock_; ++b) MarkBlockChanged(b);
   indexed_ = false;
+  stretchBlock_.fill(0);
 }
 
 // ---- iterator

@@ -2,6 +2,7 @@
 // One FAT directory held whole in cached blocks, with lookups by name and
 // short name, entry insertion and removal, growth, and the iterator over
 // its visible entries. Changes stay in the blocks until the driver syncs.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -38,6 +39,8 @@ class FATDriver::FATDirectory : public FileSystemDriver::DirectoryObject, public
   uint32_t Count() const override { return slots_; }
   const uint8_t* At(uint32_t index) const override;
   bool Visible(uint32_t index) const override;
+  // A lookup in the short-name index once it is built.
+  bool ShortNameTaken(const uint8_t* name11, uint32_t skip) const override;
 
   IteratorObject* CreateIterator() override;
   IteratorObject* GetEntryIterator(const std::u16string& leaf) override;
@@ -104,8 +107,19 @@ class FATDriver::FATDirectory : public FileSystemDriver::DirectoryObject, public
   uint32_t slots_ = 0;
   uint32_t perBlock_ = 0;
   uint64_t blockSectors_ = 0;
+  // By stretch length: no block below this one holds such a stretch of free
+  // slots or the end marker, so searches for one that fits a block start
+  // there. Lowered by every deletion.
+  static constexpr uint32_t kMaxStretch = 1 + (FatEntry::kMaxNameChars + FatEntry::kPieceChars - 1) / FatEntry::kPieceChars;
+  mutable std::array<uint32_t, kMaxStretch + 1> stretchBlock_{};
   bool indexed_ = false;
-  std::unordered_map<std::string, uint32_t> shortIndex_;
+  // The first entry holding each short name, and how many hold it (more
+  // than one only in a directory written wrongly elsewhere).
+  struct ShortSlot {
+    uint32_t index = 0;
+    uint32_t count = 0;
+  };
+  std::unordered_map<std::string, ShortSlot> shortIndex_;
   std::unordered_map<std::u16string, uint32_t> longIndex_;
   // Entries without a long name, by their display name.
   std::unordered_map<std::u16string, uint32_t> shownIndex_;

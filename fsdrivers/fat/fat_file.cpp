@@ -290,6 +290,9 @@ void FATDriver::FATFile::Defragment(uint64_t bytes) {
   if (static_cast<int64_t>(bytes) <= 0 || size_ == 0) return;
   const uint64_t c = fat_.ClusterBytes();
   const uint32_t k = static_cast<uint32_t>((std::min<uint64_t>(bytes, size_) + c - 1) / c);
+  // The whole chain is walked before anything moves: a chain that loops,
+  // even past the clusters moved, would be left going through freed ones.
+  ChainClusters();
   ResetRuns();
   if (!Seek(0)) Throw(COMMON_LINE_TAG, Common::kErrFileCorrupted);
   if (runEnd_ - runFirst_ >= k) return;

@@ -175,22 +175,23 @@ Candidate BasisName(const std::u16string& given) {
   return c;
 }
 
-bool NumericTail(const Table& table, uint8_t name[11], uint32_t position, uint32_t skip) {
-  bool taken[10] = {};
-  for (uint32_t i = 0; i < table.Count(); ++i) {
-    const uint8_t* e = table.At(i);
+bool Table::ShortNameTaken(const uint8_t* name11, uint32_t skip) const {
+  for (uint32_t i = 0; i < Count(); ++i) {
+    const uint8_t* e = At(i);
     if (e[0] == kEnd) break;
-    if (i == skip || !table.Visible(i)) continue;
-    const uint8_t digit = e[position];
-    if (digit < '1' || digit > '9') continue;
-    name[position] = digit;
-    if (std::memcmp(e, name, kNameBytes) == 0) taken[digit - '0'] = true;
+    if (i != skip && std::memcmp(e, name11, kNameBytes) == 0 && Visible(i)) return true;
   }
+  return false;
+}
+
+bool NumericTail(const Table& table, uint8_t name[11], uint32_t position, uint32_t skip) {
+  // Compared as stored: a leading 0xE5 sits on disk as 0x05.
+  uint8_t stored[kNameBytes];
+  std::memcpy(stored, name, kNameBytes);
+  if (stored[0] == kDeleted) stored[0] = kEscapedE5;
   for (uint8_t d = 1; d <= 9; ++d) {
-    if (!taken[d]) {
-      name[position] = static_cast<uint8_t>('0' + d);
-      return true;
-    }
+    stored[position] = name[position] = static_cast<uint8_t>('0' + d);
+    if (!table.ShortNameTaken(stored, skip)) return true;
   }
   return false;
 }

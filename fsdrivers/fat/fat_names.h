@@ -59,6 +59,9 @@ class Table {
   virtual uint32_t Count() const = 0;
   virtual const uint8_t* At(uint32_t index) const = 0;
   virtual bool Visible(uint32_t index) const = 0;
+  // Whether a visible entry other than `skip` holds these 11 name bytes; a
+  // walk over every entry unless the table keeps its names indexed.
+  virtual bool ShortNameTaken(const uint8_t* name11, uint32_t skip) const;
 };
 
 // Visible unless deleted, a "." or ".." entry, a label or a long-name piece.
@@ -86,6 +89,7 @@ Candidate BasisName(const std::u16string& name);
 
 // Writes the smallest digit 1..9 at `position` that no other visible entry
 // uses; false when all nine are taken. `skip` is an index not to compare.
+// Nine name lookups in the table.
 bool NumericTail(const Table& table, uint8_t name[11], uint32_t position, uint32_t skip);
 
 // A short name unique in the directory; `random` gives the hexadecimal form.

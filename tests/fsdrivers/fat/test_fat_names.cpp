@@ -8,11 +8,15 @@
 #include <cctype>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "common/file.h"
 #include "common/text.h"
+#include "common/mutex.h"
+#include "fsdrivers/fat/fat_directory.h"
 #include "fsdrivers/fat/fat_names.h"
 #include "tests/fsdrivers/fat/fat_test_support.h"
 
@@ -271,6 +275,15 @@ TEST(FatNames, ExactShortNamesAndTheE5Escape) {
   std::u16string upperE5 = e5 + u"X";
   Common::ToUpper(upperE5);
   EXPECT_EQ(FatEntry::DisplayShortName(entry.data()), upperE5);
+  // A made name starting with 0xE5 counts against the 0x05 stored.
+  const std::u16string longE5 = upperE5 + u" long name.txt";
+  std::vector<std::vector<uint8_t>> none;
+  const FatEntry::Candidate first = FatEntry::GenerateShortName(VectorTable(none), longE5, 0xFFFFFFFF);
+  ASSERT_EQ(first.name[0], 0x05) << "the OEM code page keeps this character's upper case at 0xE5";
+  std::vector<std::vector<uint8_t>> held{ShortEntry(reinterpret_cast<const char*>(first.name))};
+  const FatEntry::Candidate second = FatEntry::GenerateShortName(VectorTable(held), longE5, 0xFFFFFFFF);
+  EXPECT_EQ(second.name[0], 0x05);
+  EXPECT_NE(Bytes11(second.name), Bytes11(first.name));
 }
 
 // The numeric tail goes to 9; then the hexadecimal form, unique as well.
@@ -305,6 +318,139 @@ TEST(FatNames, NumericTailThenHexadecimalForm) {
   const std::string two = Bytes11(FatEntry::GenerateShortName(empty, u"a+", 0xFFFFFFFF).name);
   EXPECT_EQ(two.substr(0, 3), "A_~");
   EXPECT_EQ(two[7], '1');
+}
+
+// Names made in a directory through its short-name index are the ones a
+// walk over every entry gives for the same entries and the same random
+// numbers: tails ~1 to ~9, a freed tail taken again, then the hexadecimal
+// form; mshortname reads back each one stored.
+TEST(FatNames, IndexedShortNamesMatchAWalkOverTheEntriesAndMshortname) {
+  TestSupport::TempDir dir("fat-index");
+  const std::string image = dir / "index.img";
+  FatTest::MakeFat(image, {"-F", "32", "-S", "512", "-s", "1"}, 40000);
+  struct Step {
+    const char* name;
+    const char* expected;  // null: the hexadecimal form
+    bool remove = false;   // the entry made by this name's earlier step goes
+  };
+  const Step steps[] = {
+      {"Long File Name 1.txt", "LONGFI~1TXT"}, {"Long File Name 2.txt", "LONGFI~2TXT"},
+      {"Long File Name 3.txt", "LONGFI~3TXT"}, {"Long File Name 4.txt", "LONGFI~4TXT"},
+      {"Long File Name 5.txt", "LONGFI~5TXT"}, {"Long File Name 6.txt", "LONGFI~6TXT"},
+      {"Long File Name 7.txt", "LONGFI~7TXT"}, {"Long File Name 8.txt", "LONGFI~8TXT"},
+      {"Long File Name 9.txt", "LONGFI~9TXT"}, {"Long File Name 4.txt", nullptr, true},
+      {"Long File Name 10.txt", "LONGFI~4TXT"}, {"Long File Name 11.txt", nullptr},
+      {"Long File Name 12.txt", nullptr},      {"Long File Name 13.txt", nullptr},
+      {"a+", nullptr},                         {"a=", nullptr},
+      {"README.TXT", "README  TXT"},           {"readme file.txt", "README~1TXT"},
+  };
+  std::vector<std::pair<std::string, std::string>> made;
+  {
+    TestSupport::FileSimpleDisk disk(image, 512, true);
+    FatTest::DriverPtr driver = FatTest::OpenDriver(disk, image, 512);
+    Common::MutexGuard lock(driver->ObjectMutex());
+    auto* root = dynamic_cast<FATDriver::FATDirectory*>(driver->GetDirectoryObject(u"/"));
+    ASSERT_NE(root, nullptr);
+    std::map<std::string, uint32_t> where;
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+      const Step& step = steps[i];
+      SCOPED_TRACE(step.name);
+      if (step.remove) {
+        root->DeleteEntry(where.at(step.name));
+        made.erase(std::find_if(made.begin(), made.end(), [&](const auto& m) { return m.first == step.name; }));
+        continue;
+      }
+      std::vector<std::vector<uint8_t>> copy;
+      for (uint32_t k = 0; k < root->Count() && root->At(k)[0] != FatEntry::kEnd; ++k)
+        copy.emplace_back(root->At(k), root->At(k) + 32);
+      const VectorTable walked(copy);
+      std::srand(static_cast<unsigned>(100 + i));
+      const std::string before = Bytes11(FatEntry::GenerateShortName(walked, Common::ToUtf16(step.name), 0xFFFFFFFF).name);
+      std::srand(static_cast<unsigned>(100 + i));
+      const uint32_t index = root->CreateEntry(Common::ToUtf16(step.name), FATDriver::FATDirectory::kNoIndex);
+      const std::string after = Bytes11(root->At(index));
+      EXPECT_EQ(after, before);
+      if (step.expected) {
+        EXPECT_EQ(after, step.expected);
+      } else {
+        // Both kinds keep two characters before the tilde.
+        EXPECT_EQ(after[2], '~') << after;
+        for (uint32_t k = 3; k < 7; ++k) EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(after[k]))) << after;
+      }
+      for (const auto& m : made) EXPECT_NE(m.second, after) << m.first;
+      where[step.name] = index;
+      made.emplace_back(step.name, after);
+    }
+    driver->FlushAll();
+  }
+  for (const auto& m : made) {
+    SCOPED_TRACE(m.first);
+    const TestSupport::RunResult sn = FatTest::Mtools("mshortname", image, {"::/" + m.first});
+    ASSERT_EQ(sn.status, 0) << sn.err;
+    EXPECT_EQ(FromMshortname(sn.out), m.second);
+  }
+}
+
+// After a seeded run of creates and deletes with names of many lengths, in
+// a directory of 512-byte clusters, each new set of entries lands at the
+// first place where enough free slots (deleted ones, or any from the end
+// marker on) lie together in one cluster; fsck.fat finds nothing wrong and
+// mdir lists every name left.
+TEST(FatNames, EntriesTakeTheFirstRoomInOneClusterAfterRandomEdits) {
+  TestSupport::TempDir dir("fat-room");
+  const std::string image = dir / "room.img";
+  FatTest::MakeFat(image, {"-F", "32", "-S", "512", "-s", "1"}, 40000);
+  constexpr uint32_t kPerCluster = 512 / 32;
+  std::map<uint32_t, std::string> live;  // short entry index -> name
+  {
+    TestSupport::FileSimpleDisk disk(image, 512, true);
+    FatTest::DriverPtr driver = FatTest::OpenDriver(disk, image, 512);
+    Common::MutexGuard lock(driver->ObjectMutex());
+    auto* root = dynamic_cast<FATDriver::FATDirectory*>(driver->GetDirectoryObject(u"/"));
+    ASSERT_NE(root, nullptr);
+    std::mt19937 rng(79);
+    for (uint32_t step = 0; step < 400; ++step) {
+      if (!live.empty() && rng() % 100 < 35) {
+        auto it = live.begin();
+        std::advance(it, rng() % live.size());
+        root->DeleteEntry(it->first);
+        live.erase(it);
+        continue;
+      }
+      std::string name = "n" + std::to_string(step) + "-";
+      const uint32_t filler = rng() % 60;
+      for (uint32_t k = 0; k < filler; ++k) name.push_back(static_cast<char>('a' + rng() % 26));
+      const uint32_t count = 1 + static_cast<uint32_t>((name.size() + 12) / 13);
+      // Free as the format has it, from the bytes alone.
+      std::vector<bool> free;
+      bool ended = false;
+      for (uint32_t k = 0; k < root->Count(); ++k) {
+        ended = ended || root->At(k)[0] == FatEntry::kEnd;
+        free.push_back(ended || root->At(k)[0] == FatEntry::kDeleted);
+      }
+      uint32_t expected = 0;
+      for (;; ++expected) {
+        if (expected % kPerCluster + count > kPerCluster) continue;
+        bool fits = true;
+        for (uint32_t k = expected; k < expected + count && fits; ++k) fits = k >= free.size() || free[k];
+        if (fits) break;
+      }
+      SCOPED_TRACE(name);
+      const uint32_t index = root->CreateEntry(Common::ToUtf16(name), FATDriver::FATDirectory::kNoIndex);
+      std::u16string back;
+      ASSERT_EQ(FatEntry::ReadLongName(*root, index, back) + 1, count);
+      EXPECT_EQ(Common::ToUtf8(back), name);
+      ASSERT_EQ(index + 1 - count, expected) << "step " << step;
+      live[index] = name;
+    }
+    driver->FlushAll();
+  }
+  const FatTest::FsckView v = FatTest::Fsck(image);
+  EXPECT_EQ(v.status, 0) << v.out;
+  EXPECT_EQ(FatTest::FsckComplaints(v), "");
+  const TestSupport::RunResult listing = FatTest::Mtools("mdir", image, {"-a", "::"});
+  ASSERT_EQ(listing.status, 0) << listing.err;
+  for (const auto& l : live) EXPECT_NE(listing.out.find(" " + l.second + "\n"), std::string::npos) << l.second;
 }
 
 }  // namespace

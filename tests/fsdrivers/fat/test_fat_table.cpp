@@ -12,7 +12,10 @@
 #include "common/text.h"
 #include "fsdrivers/fat/fat_names.h"
 #include "fsdrivers/fat/fat_table.h"
-#include "tests/fsdrivers/fat/fat_test_support.h"
+#include "common/endian.h"
+#include "common/mutex.h"
+#include "fsdrivers/fat/fat_directory.h"
+#include "tests/fsdrivers/fat/fat_tree_support.h"
 
 namespace {
 
@@ -218,6 +221,14 @@ TEST(FatTable, LoopingChainsEndCorruptedAndWriteNothing) {
         FileSimpleDisk disk(image, c.sector, true);
         FatTest::DriverPtr driver = FatTest::OpenDriver(disk, image, c.sector);
         for (const auto& e : loop.entries) driver->Handler().SetEntry(e.first, e.second);
+        // A file of two clusters on the chain, for "DFRG".
+        Common::MutexGuard lock(driver->ObjectMutex());
+        auto* root = dynamic_cast<FATDriver::FATDirectory*>(driver->GetDirectoryObject(u"/"));
+        ASSERT_NE(root, nullptr);
+        const uint32_t i = root->CreateEntry(u"LOOP.BIN", FATDriver::FATDirectory::kNoIndex);
+        FatEntry::SetFirstCluster(root->Entry(i), loop.entries.front().first, c.bits == 32);
+        Common::PutLE32(root->Entry(i) + FatEntry::kSize, 2 * driver->ClusterBytes());
+        root->MarkEntryChanged(i);
         driver->Sync();
       }
       const std::vector<uint8_t> before = FatTest::ReadBytes(image, 0, FatTest::FileBytes(image));
@@ -232,6 +243,21 @@ TEST(FatTable, LoopingChainsEndCorruptedAndWriteNothing) {
       EXPECT_EQ(driver->FreeClusterCount(false), freeBefore);
       driver->Sync();
       driver.reset();
+      {
+        // Moving the file's first clusters would free clusters its chain
+        // goes on through.
+        FatTree::Mounted m(image, c.sector, true);
+        ASSERT_NE(m.Root(), nullptr);
+        std::unique_ptr<rio_file> f(m.Root()->OpenFileReadWrite(u"LOOP.BIN", false));
+        ASSERT_NE(f, nullptr) << m.Root()->LastError().Code();
+        const uint64_t length = 2 * m.Driver()->ClusterBytes();
+        uint32_t request[4] = {ControlCode('D', 'F', 'R', 'G'), static_cast<uint32_t>(length),
+                               static_cast<uint32_t>(length >> 32), 0};
+        f->Control(request);
+        EXPECT_EQ(f->LastError().Code(), Common::kErrFileCorrupted);
+        f.reset();
+        m.Driver()->FlushAll();
+      }
       EXPECT_TRUE(FatTest::ReadBytes(image, 0, FatTest::FileBytes(image)) == before);
     }
   }

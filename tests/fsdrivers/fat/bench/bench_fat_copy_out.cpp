@@ -3,7 +3,8 @@
 // tree in this process (what cp-out costs without writing and syncing the
 // local copies): CORVANE_BENCH_FILES files (default 4000) of
 // CORVANE_BENCH_FILE_KIB KiB each (default 64) in directories of 100, in
-// one partition of an sfdisk image made in TMPDIR. The peak resident size
+// one partition of an sfdisk image made in TMPDIR. mcopy runs bare and
+// followed by sync -f on its copy, the durability cp-out gives. The peak resident size
 // of each copy is reported beside its time. A program to run by hand, not
 // a test.
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -100,25 +102,36 @@ void BM_HostCopyOut(benchmark::State& state) {
   long peak = 0;
   for (auto _ : state) {
     const std::filesystem::path out = image.dir / "ours";
+    state.PauseTiming();
     std::filesystem::remove_all(out);
+    state.ResumeTiming();
     peak = Copy({CORVANE_BENCH_HOST, "--lib", CORVANE_BENCH_PLUGIN, "--image", image.image, "cp-out", "--disk", "0",
                  "--partition", "1", "/", out.string()});
   }
   state.counters["peak_rss_kib"] = static_cast<double>(peak);
 }
 
-void BM_McopyOut(benchmark::State& state) {
+// mcopy leaves its copies in the page cache; cp-out reports done only once
+// they are on disk. With `sync`, the same durability on the peer: sync -f
+// on the copy.
+void McopyOut(benchmark::State& state, bool sync) {
   Image& image = Shared();
   long peak = 0;
   for (auto _ : state) {
     const std::filesystem::path out = image.dir / "theirs";
+    state.PauseTiming();
     std::filesystem::remove_all(out);
     std::filesystem::create_directories(out);
+    state.ResumeTiming();
     peak = Copy({"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-s", "-n", "-i",
                  image.image + "@@" + std::to_string(image.offset), "::/*", out.string()});
+    if (sync) peak = std::max(peak, Copy({"sync", "-f", out.string()}));
   }
   state.counters["peak_rss_kib"] = static_cast<double>(peak);
 }
+
+void BM_McopyOut(benchmark::State& state) { McopyOut(state, false); }
+void BM_McopyOutThenSync(benchmark::State& state) { McopyOut(state, true); }
 
 // Every file read through the driver and the adaptor, in this process.
 uint64_t ReadTree(rio_dir& dir, std::vector<char>& buffer) {
@@ -165,6 +178,7 @@ void BM_DriverReadTree(benchmark::State& state) {
 BENCHMARK(BM_DriverReadTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_HostCopyOut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_McopyOut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_McopyOutThenSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
