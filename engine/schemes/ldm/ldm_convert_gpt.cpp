@@ -86,7 +86,8 @@ bool GptDataPartitionsInside(const LdmDisk& disk, uint64_t start, uint64_t end) 
 }
 
 LdmPortionIdList ReadPortionIdList(const NamedVars::VarContainer& bag, const char* key) {
-  return bag.Get(NamedVars::VarKey<std::list<InternalID>>(key));
+  // A request that names no such portion, as a deploy onto empty disks, has none.
+  return bag.GetOr(NamedVars::VarKey<std::list<InternalID>>(key), std::list<InternalID>());
 }
 
 const PS::Portion* FindGptPortion(const LdmDisk& disk, const LdmLayer& head, const LdmLayer& raw,
