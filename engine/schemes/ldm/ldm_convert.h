@@ -74,7 +74,7 @@ Common::Error ConvertGptDiskToDynamic(LdmDgAccess& group, const WiseObject<LdmDi
                                       bool store, PS::Driver* driver, const NamedVars::VarContainer& request);
 // Every partition the conversion turns into a volume lies in [start, end).
 bool GptDataPartitionsInside(const LdmDisk& disk, uint64_t start, uint64_t end);
-// A copy of the list; absent an empty one, another type 0x100802.
+// A copy of the list; absent 0x100803, another type 0x100802.
 LdmPortionIdList ReadPortionIdList(const NamedVars::VarContainer& bag, const char* key);
 
 // ---- to basic ----

@@ -86,8 +86,7 @@ bool GptDataPartitionsInside(const LdmDisk& disk, uint64_t start, uint64_t end) 
 }
 
 LdmPortionIdList ReadPortionIdList(const NamedVars::VarContainer& bag, const char* key) {
-  // A request that names no such portion, as a deploy onto empty disks, has none.
-  return bag.GetOr(NamedVars::VarKey<std::list<InternalID>>(key), std::list<InternalID>());
+  return bag.Get(NamedVars::VarKey<std::list<InternalID>>(key));
 }
 
 const PS::Portion* FindGptPortion(const LdmDisk& disk, const LdmLayer& head, const LdmLayer& raw,
