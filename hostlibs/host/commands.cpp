@@ -696,6 +696,7 @@ const Command kCommands[] = {
     {"configure-os", "(--primary-group G | --clear-primary-group) [--os ID] [--commit]: set or clear a system's "
      "primary dynamic group", ConfigureOperatingSystem},
     {"migrate-disks", "--group N --into M [--commit]: move a dynamic group's disks into another group", MigrateDisks},
+    {"copy-disk", "--disk N --to-disk M [--exact] [--commit]: copy a whole disk onto another, emptied first", CopyDisk},
     {nullptr, nullptr, nullptr},
 };
 
