@@ -204,7 +204,8 @@ int CopyDisk(Session& session, int argc, char** argv) {
   const DiskListing& target = chosen.disks[to];
   // The signature mode left unset keeps the target's own identifier.
   const std::string signature = flags.Has("--exact")
-                                    ? "<optional><is_init>1</is_init><value>NT_SIGNATURE_COPY</value></optional>"
+                                    ? "<optional><is_init>1</is_init><value><NtSignatureMode>NT_SIGNATURE_COPY</NtSignatureMode></value>"
+                                      "</optional>"
                                     : "<optional><is_init>0</is_init></optional>";
   const std::string code = "<OperationCode>OPERATION_COPY_DISK</OperationCode>";
   const std::string context = "<context><Context><operationCode>" + code + "</operationCode><impl><Opcode>" + code +
