@@ -202,7 +202,8 @@ class MigrateDisksImpl : public MigrateDisks, public OperationImpl {
   class Impl;
   // Old portion (or group) handle -> the one that stands for it after.
   using HandleMap = std::map<ObjectHandle, ObjectHandle>;
-  // Asked for each system installed on a volume of the resulting group.
+  // Asked for each system installed on a volume of the resulting group;
+  // by default the system records the group as its primary one.
   using PrimaryGroupSetter = std::function<Common::Error(OperatingSystemImpl&, const PortionGroupImpl&)>;
 
   MigrateDisksImpl(StageReal& stage, const NamedVars::VarContainer& parameters, Observer* observer);

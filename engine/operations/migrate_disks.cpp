@@ -180,7 +180,12 @@ class MigrateDisksImpl::Impl::VirtualExecutionPolicy : public ExecutionPolicy {
 
 MigrateDisksImpl::Impl::Impl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer,
                              bool isVirtual)
-    : observer_(observer), stage_(SelfOf(stage)), parameters_(parameters) {
+    : primarySetter([](OperatingSystemImpl& system, const PortionGroupImpl& group) {
+        return system.SetPrimaryDynamicGroup(group);
+      }),
+      observer_(observer),
+      stage_(SelfOf(stage)),
+      parameters_(parameters) {
   if (isVirtual)
     policy_.reset(new VirtualExecutionPolicy());
   else
@@ -282,6 +287,10 @@ void MigrateDisksImpl::Impl::Migrate() {
       const WiseObject<PortionImpl> portion = computer->FindPortion(entry.second).Lock();
       if (portion && now->GetMountPoints(*portion) != recorded->second) now->SetMountPoints(*portion, recorded->second);
     }
+  // The import replaced every portion: a system on one of them was parked
+  // under its old portion and is found on the group only once it follows
+  // the replacement.
+  computer->GetOSManagerImpl().Update(0, replaced);
   SetPrimaryGroups(*result);
 }
 

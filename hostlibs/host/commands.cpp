@@ -695,6 +695,7 @@ const Command kCommands[] = {
     {"migrate-disks", "--group N --into M [--commit]: move a dynamic group's disks into another group", MigrateDisks},
     {"convert-disk", "--disk N --to dos|gpt|ldm|raw [--force] [--commit]: convert a disk, keeping its volumes",
      ConvertDisk},
+    {"copy-disk", "--disk N --to-disk M [--exact] [--commit]: copy a whole disk onto another, emptied first", CopyDisk},
     {nullptr, nullptr, nullptr},
 };
 

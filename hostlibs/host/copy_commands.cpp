@@ -166,6 +166,74 @@ int Run(Session& session, const Transfer& t, int argc, char** argv) {
 
 }  // namespace
 
+const CommandSyntax kCopyDiskSyntax{
+    "copy-disk",
+    "--disk N --to-disk M [--exact] [--commit]",
+    "Copy every partition of disk N onto disk M, which is emptied first and given N's kind of table; the file\n"
+    "systems travel as raw sectors. Without --commit nothing is written.",
+    {{"--disk", "N", "the source disk, as view numbers them from 0"},
+     {"--to-disk", "M", "the target disk; everything on it is lost"},
+     {"--exact", nullptr, "the target takes the source's disk identifier too; without it it keeps its own"},
+     {"--force", nullptr, "write even over a file-system or RAID signature the view does not show"},
+     {"--commit", nullptr, "write it; without it nothing is written"}},
+    0,
+    0};
+
+int CopyDisk(Session& session, int argc, char** argv) {
+  ParsedFlags flags;
+  int status = 0;
+  if (!ParseFlags(kCopyDiskSyntax, argc, argv, flags, session.out, session.err, status)) return status;
+  uint64_t from = 0, to = 0;
+  if (!RequireFlags(kCopyDiskSyntax, flags, {"--disk", "--to-disk"}, session.err) ||
+      !NumberFlag(kCopyDiskSyntax, flags, "--disk", from, session.err) ||
+      !NumberFlag(kCopyDiskSyntax, flags, "--to-disk", to, session.err))
+    return kBadUsage;
+  if (from == to) {
+    BadUsage(kCopyDiskSyntax, session.err, "--disk and --to-disk name the same disk");
+    return kBadUsage;
+  }
+  PluginComponents components;
+  if (!LoadComponents(session, components)) return kFailed;
+  ChosenDisk chosen;
+  const DiskListing* source = ChooseDisk(session, components, from, chosen);
+  if (!source) return kFailed;
+  if (to >= chosen.disks.size()) {
+    ReportError(session, session.subject, "no disk " + std::to_string(to));
+    return kFailed;
+  }
+  const DiskListing& target = chosen.disks[to];
+  // The signature mode left unset keeps the target's own identifier.
+  const std::string signature = flags.Has("--exact")
+                                    ? "<optional><is_init>1</is_init><value><NtSignatureMode>NT_SIGNATURE_COPY</NtSignatureMode></value>"
+                                      "</optional>"
+                                    : "<optional><is_init>0</is_init></optional>";
+  const std::string code = "<OperationCode>OPERATION_COPY_DISK</OperationCode>";
+  const std::string context = "<context><Context><operationCode>" + code + "</operationCode><impl><Opcode>" + code +
+                              "</Opcode><SourceDiskID>" + EscapedText(source->id) + "</SourceDiskID>" +
+                              "<DestinationDiskID>" + EscapedText(target.id) + "</DestinationDiskID>" +
+                              "<ProportionalCopy>0</ProportionalCopy><NTSignatureMode>" + signature +
+                              "</NTSignatureMode></impl></Context></context>";
+  std::unique_ptr<xml_parser::tag> applyReply;
+  const xml_parser::tag* queued =
+      ApplyContext(session, components, *chosen.view, context, kOperationContextVersion, applyReply, status);
+  if (!queued) return status;
+  const std::string what = "disk " + std::to_string(from) + " (" + source->label + ", " +
+                           std::to_string(source->partitions.size()) + " partitions) onto disk " + std::to_string(to);
+  if (!flags.Has("--commit")) {
+    std::fprintf(session.out, "copy-disk: will copy %s\n", what.c_str());
+    std::fprintf(session.err, "copy-disk: queued only; nothing was written (--commit writes it)\n");
+    return 0;
+  }
+  if (!SignaturesAllowWrite(session, target, 0, 0, flags.Has("--force"))) return kFailed;
+  const RoutineName& perform = *FindRoutine("DiskManagerEx", "Perform");
+  const std::string performText = RequestWithView(perform, *queued, "");
+  const CallResult performed =
+      Call(session, components, perform, Bytes(performText.begin(), performText.end()), kOperationContextVersion);
+  if (performed.status != 0) return performed.status;
+  std::fprintf(session.out, "copy-disk: copied %s\n", what.c_str());
+  return 0;
+}
+
 int CopyVolume(Session& session, int argc, char** argv) {
   return Run(session, Transfer{"copy-volume", "OPERATION_COPY_VOLUME", "copied"}, argc, argv);
 }

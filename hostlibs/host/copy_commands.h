@@ -7,5 +7,7 @@ namespace Host {
 
 int CopyVolume(Session& session, int argc, char** argv);
 int MoveVolume(Session& session, int argc, char** argv);
+// copy-disk: every partition of one disk onto another, emptied first.
+int CopyDisk(Session& session, int argc, char** argv);
 
 }  // namespace Host

@@ -21,6 +21,8 @@
 #include "engine/operations/data_moving_operations.h"
 #include "engine/operations/fs_size_calculator.h"
 #include "engine/operations/operation_data.h"
+#include "engine/operations/operation_parameters.h"
+#include "engine/model/os_manager.h"
 #include "engine/schemes/seen_location.h"
 
 namespace Fdisk {
@@ -37,9 +39,21 @@ std::unique_ptr<CopyImpl> MakeCopyOperation(StageImpl& stage, const NamedVars::V
   return std::unique_ptr<CopyImpl>(copy);
 }
 
+void SetSystemAlignment(StageImpl& stage, NamedVars::VarContainer& parameters) {
+  if (parameters.Has(AlignmentKeys::kOSRecommendedAlignmentFactory) || !parameters.Has(ObjectKeys::kComputerHandle))
+    return;
+  const WiseObject<ComputerImpl> computer = FindStageComputer(stage, parameters.Get(ObjectKeys::kComputerHandle)).Lock();
+  const WiseObject<OperatingSystemImpl> system =
+      computer ? computer->GetOSManagerImpl().GetActiveOperatingSystemImpl() : WiseObject<OperatingSystemImpl>();
+  if (system)
+    (void)parameters.Set(AlignmentKeys::kOSRecommendedAlignmentFactory,
+                         AlignmentKeys::FactoryRef(CreateAlignerFactoryForOs(*system)));
+}
+
 bool AskPlacement(StageImpl& stage, NamedVars::VarContainer& source, NamedVars::VarContainer& parameters,
                   const PortionEntry& entry, uint64_t length, std::list<DiskSpace>& remaining,
                   LocationInfo& predicted) {
+  SetSystemAlignment(stage, parameters);
   WriteSizeParameter(stage, parameters, length);
   SetFilteredSpaces(parameters, entry.spaces);
   (void)parameters.Set(OperationKeys::Source, source);

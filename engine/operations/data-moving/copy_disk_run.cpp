@@ -154,6 +154,7 @@ class PlanRun {
       WriteSizeParameter(stage_, parameters_, length);
       SetFilteredSpaces(parameters_, entry->spaces);
       (void)parameters_.Set(OperationKeys::Source, source_);
+      CopyDiskSteps::SetSystemAlignment(stage_, parameters_);
       (void)parameters_.Set(MbrKeys::ActiveFlag, copy.active);
       if (exact) {
         (void)parameters_.Set(MbrKeys::Align, false);

@@ -36,6 +36,11 @@ namespace CopyDiskSteps {
 std::unique_ptr<CopyImpl> MakeCopyOperation(StageImpl& stage, const NamedVars::VarContainer& bag,
                                             Observer* observer);
 
+// The placement of a copy is asked without the copy's own check, which
+// reads the system's alignment into its bag: the bag gets the active
+// system's of the computer it names, unless it holds one already.
+void SetSystemAlignment(StageImpl& stage, NamedVars::VarContainer& parameters);
+
 // Where a Copy operation made over the bags (the target entry and the
 // source partition named in them) would put a copy of `length` sectors on
 // `entry`; the operation is made for the question and released at once.

@@ -166,11 +166,20 @@ Common::Error ConvertDiskToDynamic(LdmDgAccess& group, const WiseObject<LdmDisk>
     disk->databaseStart = databaseStart;
     LdmRange logical = GetGptLogicalDiskRange(*disk);
     // A reserved partition made just now is not in the layers the range is
-    // read from: the logical disk stops short of it.
+    // read from: the logical disk keeps the larger side of it. On a disk
+    // without partitions the range starts at 0 and the reserved partition
+    // at the first usable sector, so the side before it holds nothing.
     if (reservedEnd > reservedStart) {
-      if (reservedStart >= logical.start && reservedStart < logical.end) logical.end = reservedStart;
-      if (reservedEnd > logical.start && reservedEnd <= logical.end && reservedStart < logical.start)
-        logical.start = reservedEnd;
+      if (reservedStart >= logical.start && reservedEnd <= logical.end) {
+        if (reservedStart - logical.start > logical.end - reservedEnd)
+          logical.end = reservedStart;
+        else
+          logical.start = reservedEnd;
+      } else if (reservedStart < logical.start && reservedEnd > logical.start) {
+        logical.start = std::min(reservedEnd, logical.end);
+      } else if (reservedStart < logical.end && reservedEnd > logical.end) {
+        logical.end = reservedStart;
+      }
     }
     disk->logicalStart = logical.start;
     disk->logicalSize = logical.end - logical.start;

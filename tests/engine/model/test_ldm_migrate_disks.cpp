@@ -66,8 +66,9 @@ class LdmMigrateDisks : public PlatformTest::LdmImagesComputerTest {
     SetManifest(lines);
     OpenLocalComputer();
   }
-  WiseObject<Fdisk::PortionGroupImpl> Group(const std::string& guid) {
-    for (const auto& entry : local_->GetPortionGroups()) {
+  WiseObject<Fdisk::PortionGroupImpl> Group(const std::string& guid) { return Group(*local_, guid); }
+  WiseObject<Fdisk::PortionGroupImpl> Group(const Fdisk::ComputerImpl& on, const std::string& guid) {
+    for (const auto& entry : on.GetPortionGroups()) {
       const WiseObject<Fdisk::PortionGroupImpl> g = entry.second.Lock();
       if (!g) continue;
       Fdisk::Detector::GroupImplDetector<Fdisk::LdmGroupImpl> d;
@@ -89,11 +90,15 @@ class LdmMigrateDisks : public PlatformTest::LdmImagesComputerTest {
   }
   NV::VarContainer Bag(const Fdisk::PortionGroupImpl& target, const Fdisk::PortionGroupImpl& source,
                        const ObjectHandle& system) {
+    return Bag(*local_, target, source, system);
+  }
+  NV::VarContainer Bag(const Fdisk::ComputerImpl& on, const Fdisk::PortionGroupImpl& target,
+                       const Fdisk::PortionGroupImpl& source, const ObjectHandle& system) {
     NV::VarContainer src;
-    (void)src.Set(Keys::ComputerHandle, local_->GetHandle());
+    (void)src.Set(Keys::ComputerHandle, on.GetHandle());
     (void)src.Set(Keys::GroupHandle, source.GetHandle());
     NV::VarContainer bag;
-    (void)bag.Set(Keys::ComputerHandle, local_->GetHandle());
+    (void)bag.Set(Keys::ComputerHandle, on.GetHandle());
     (void)bag.Set(Keys::OperatingSystemHandle, system);
     (void)bag.Set(Keys::GroupHandle, target.GetHandle());
     (void)bag.Set(Fdisk::OperationKeys::Source, src);
@@ -105,6 +110,12 @@ class LdmMigrateDisks : public PlatformTest::LdmImagesComputerTest {
     EXPECT_NE(impl, nullptr);
     if (impl != nullptr) made.release();
     return std::shared_ptr<Fdisk::Operations::MigrateDisksImpl>(impl);
+  }
+  // A virtual stage over the local computer, and its computer.
+  WiseObject<Fdisk::ComputerImpl> OpenPlanning(WiseObject<Fdisk::StageImpl>& planning) {
+    planning = Fdisk::DynamicPointerCast<Fdisk::StageImpl>(master_->CreateVirtualStage(1));
+    if (!planning || planning->OpenLocalComputer(nullptr).Code() != 0) return {};
+    return planning->GetLocalComputerImpl().Lock();
   }
   std::vector<std::string> Hashes() const {
     std::vector<std::string> out;
@@ -169,21 +180,11 @@ TEST_F(LdmMigrateDisks, TheSourceDisksJoinTheTargetGroupAndTheOldPortionsMapToTh
 TEST_F(LdmMigrateDisks, TheVirtualRunWritesNothingAndCarriesTheMountPointsOfTheActiveSystem) {
   Serve(772);
   const std::vector<std::string> before = Hashes();
-  const WiseObject<Fdisk::StageImpl> planning = Fdisk::DynamicPointerCast<Fdisk::StageImpl>(master_->CreateVirtualStage(1));
-  ASSERT_TRUE(planning);
-  ASSERT_EQ(planning->OpenLocalComputer(nullptr).Code(), 0u);
-  const WiseObject<Fdisk::ComputerImpl> copy = planning->GetLocalComputerImpl().Lock();
+  WiseObject<Fdisk::StageImpl> planning;
+  const WiseObject<Fdisk::ComputerImpl> copy = OpenPlanning(planning);
   ASSERT_TRUE(copy);
-  WiseObject<Fdisk::PortionGroupImpl> target, source;
-  for (const auto& entry : copy->GetPortionGroups()) {
-    const WiseObject<Fdisk::PortionGroupImpl> g = entry.second.Lock();
-    Fdisk::Detector::GroupImplDetector<Fdisk::LdmGroupImpl> d;
-    if (g) g->GetTypeImpl().Accept(d);
-    if (!d.found) continue;
-    const std::string guid = PlatformTest::Lower(d.found->GetGuid().ToString());
-    if (guid == PlatformTest::Lower(scenario_.groups[0].guid)) target = g;
-    if (guid == PlatformTest::Lower(scenario_.groups[1].guid)) source = g;
-  }
+  const WiseObject<Fdisk::PortionGroupImpl> target = Group(*copy, scenario_.groups[0].guid);
+  const WiseObject<Fdisk::PortionGroupImpl> source = Group(*copy, scenario_.groups[1].guid);
   ASSERT_TRUE(target && source);
   const std::map<std::string, ObjectHandle> oldTarget = Volumes(*target), oldSource = Volumes(*source);
   ASSERT_EQ(oldTarget.size(), 1u);
@@ -197,15 +198,7 @@ TEST_F(LdmMigrateDisks, TheVirtualRunWritesNothingAndCarriesTheMountPointsOfTheA
   active->records->given[oldSource.at(spanned)] = {Fdisk::MountPoint('N')};
   copy->GetOSManagerImpl().AddOperatingSystem(active);
   copy->GetOSManagerImpl().SetDesignatedOperatingSystem(active);
-  NV::VarContainer src;
-  (void)src.Set(Keys::ComputerHandle, copy->GetHandle());
-  (void)src.Set(Keys::GroupHandle, source->GetHandle());
-  NV::VarContainer bag;
-  (void)bag.Set(Keys::ComputerHandle, copy->GetHandle());
-  (void)bag.Set(Keys::OperatingSystemHandle, active->GetHandle());
-  (void)bag.Set(Keys::GroupHandle, target->GetHandle());
-  (void)bag.Set(Fdisk::OperationKeys::Source, src);
-  const auto op = Make(*planning, bag);
+  const auto op = Make(*planning, Bag(*copy, *target, *source, active->GetHandle()));
   const Common::Error run = op->Execute();
   ASSERT_EQ(run.Code(), 0u) << Fdisk::Log::ErrorToString(run);
   EXPECT_EQ(Hashes(), before);
@@ -302,6 +295,54 @@ TEST_F(LdmMigrateDisks, WithoutAnActiveSystemNoMountPointIsCarriedAndTheMigratio
   EXPECT_TRUE(os->records->set.empty());
   EXPECT_FALSE(op->GetReplacedHandles().empty());
   EXPECT_EQ(LdmTest::LdmtoolView(scenario_).ScanNamed().groups.size(), 1u);
+}
+
+TEST_F(LdmMigrateDisks, WithoutAHookTheSystemsOnTheResultingGroupRecordItAsTheirPrimaryGroup) {
+  // The virtual stage: its systems are never read again from the disks, so
+  // one on a migrated volume is found only by following the replacement.
+  Serve(776);
+  const std::vector<std::string> before = Hashes();
+  WiseObject<Fdisk::StageImpl> planning;
+  const WiseObject<Fdisk::ComputerImpl> copy = OpenPlanning(planning);
+  ASSERT_TRUE(copy);
+  const WiseObject<Fdisk::PortionGroupImpl> target = Group(*copy, scenario_.groups[0].guid);
+  const WiseObject<Fdisk::PortionGroupImpl> source = Group(*copy, scenario_.groups[1].guid);
+  ASSERT_TRUE(target && source);
+  // A system installed on the source's spanned volume, and one on no
+  // portion at all.
+  const std::map<std::string, ObjectHandle> oldTarget = Volumes(*target), oldSource = Volumes(*source);
+  ASSERT_EQ(oldTarget.size(), 1u);
+  ObjectHandle spanned;
+  for (const auto& v : oldSource)
+    if (!oldTarget.count(v.first)) spanned = v.second;
+  const WiseObject<Fdisk::PortionImpl> volume = copy->FindPortion(spanned).Lock();
+  ASSERT_TRUE(volume);
+  auto systemOn = [&](Fdisk::InternalID portion) {
+    const Fdisk::OperatingSystemDescription description(
+        u"Installed", Fdisk::OperatingSystemDescription::SystemPlace{portion, u"\\windows"}, portion, 20, {}, false);
+    WiseObject<Fdisk::OperatingSystemImpl> system(new Fdisk::OperatingSystemImpl(copy.get(), description));
+    copy->GetOSManagerImpl().AddOperatingSystem(system);
+    return system;
+  };
+  const WiseObject<Fdisk::OperatingSystemImpl> installed = systemOn(volume->GetId());
+  const WiseObject<Fdisk::OperatingSystemImpl> elsewhere = systemOn(Fdisk::InternalID());
+  const ObjectHandle active = copy->GetOSManagerImpl().GetActiveOperatingSystemImpl()->GetHandle();
+
+  const auto op = Make(*planning, Bag(*copy, *target, *source, active));
+  const Common::Error run = op->Execute();
+  ASSERT_EQ(run.Code(), 0u) << Fdisk::Log::ErrorToString(run);
+  EXPECT_EQ(Hashes(), before);
+  const WiseObject<Fdisk::PortionGroupImpl> result = copy->FindPortionGroup(op->GetResultGroup()).Lock();
+  ASSERT_TRUE(result);
+  const Fdisk::Operations::MigrateDisksImpl::HandleMap replaced = op->GetReplacedHandles();
+  ASSERT_TRUE(replaced.count(spanned));
+  const Fdisk::OSManagerImpl::SystemMap there = copy->GetOSManagerImpl().GetOperatingSystemsOnPortion(replaced.at(spanned));
+  ASSERT_EQ(there.size(), 1u) << "the system followed its volume to the new portion";
+  const WiseObject<Fdisk::OperatingSystemImpl> after = there.begin()->second.Lock();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->GetId(), installed->GetId());
+  EXPECT_EQ(after->GetPrimaryDynamicGroupId(), result->GetId());
+  EXPECT_FALSE(elsewhere->GetPrimaryDynamicGroupId().IsValid());
 }
 
 }  // namespace

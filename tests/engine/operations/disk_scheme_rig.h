@@ -32,6 +32,7 @@ using Fdisk::WiseObject;
 struct ImageSpec {
   std::string script;
   uint64_t extraMiB = 0;  // beyond the image's own size
+  bool emptyGpt = false;  // an empty GPT that sgdisk -o writes, instead of the script
 };
 
 class DiskSchemeTest : public PlatformTest::LocalComputerTest<> {
@@ -46,7 +47,11 @@ class DiskSchemeTest : public PlatformTest::LocalComputerTest<> {
     for (size_t i = 0; i < specs.size(); ++i) {
       sizes_.push_back((32u + 4u * i + specs[i].extraMiB) << 20);
       PlatformTest::MakeSparse(Image(i), sizes_.back());
-      if (!specs[i].script.empty()) {
+      if (specs[i].emptyGpt) {
+        const TestSupport::RunResult made =
+            TestSupport::RunProgram({PlatformTest::SbinTool("sgdisk"), "-o", Image(i)});
+        ASSERT_EQ(made.status, 0) << made.err;
+      } else if (!specs[i].script.empty()) {
         const TestSupport::RunResult made = TestSupport::RunProgram(
             {PlatformTest::SbinTool("sfdisk"), "-q", "--no-reread", Image(i)}, specs[i].script);
         ASSERT_EQ(made.status, 0) << made.err;

@@ -323,3 +323,36 @@ TEST(LayoutEstimate, ADeviceOfUnknownRateAddsNothingAndTheSumIsRoundedPlusOne) {
 }
 
 }  // namespace
+
+TEST_F(DeployRemoveInit, LdmGoesOnEmptyGptDisksThroughDeployAndInitDisk) {
+  // Empty GPTs as sgdisk -o leaves them: no partition at all.
+  OpenOver({{"", 96, true}, {"", 100, true}});
+  struct Case {
+    size_t image;
+    bool deploy;  // else initialise disk
+  };
+  for (const Case& c : std::vector<Case>{{0, true}, {1, false}}) {
+    SCOPED_TRACE(c.deploy ? "deploy" : "init disk");
+    const Bag bag = SchemeBag(*local_, {c.image}, PS::kLdm);
+    const Common::Error done =
+        c.deploy ? real_->MakeDeploy(bag, nullptr)->Execute() : real_->MakeInitDisk(bag, nullptr)->Execute();
+    ASSERT_EQ(done.Code(), 0u) << Fdisk::Log::ErrorToString(done);
+
+    const LdmTest::LdmtoolView reader(ScenarioOf({c.image}));
+    const LdmTest::ReaderScan scan = reader.ScanNamed();
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    ASSERT_EQ(scan.groups.size(), 1u);
+    EXPECT_EQ(reader.Group(scan.groups[0]).disks.size(), 1u);
+    EXPECT_TRUE(reader.Group(scan.groups[0]).volumes.empty());
+
+    // sgdisk's codes: 0C01 reserved, 4201 LDM metadata, 4200 LDM data;
+    // the data partition takes all the room the others leave.
+    const std::string printed = SgdiskPrint(c.image);
+    for (const char* code : {"0C01", "4201", "4200"}) EXPECT_NE(printed.find(code), std::string::npos) << printed;
+    EXPECT_NE(printed.find("Total free space is 0 sectors"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("Problem"), std::string::npos) << printed;
+    const TestSupport::RunResult verified =
+        TestSupport::RunProgram({PlatformTest::SbinTool("sgdisk"), "-v", Image(c.image)});
+    EXPECT_NE(verified.out.find("No problems found"), std::string::npos) << verified.out << verified.err;
+  }
+}
