@@ -41,33 +41,34 @@ inline void WriteAt(const std::string& path, const Bytes& data, off_t at, bool t
 
 inline void SetLength(const std::string& path, off_t length) { ASSERT_EQ(truncate(path.c_str(), length), 0) << path; }
 
-// The sha256 of a whole image file, holes read as zeros.
+// The sha256 of an image file's contents; holes are skipped rather than
+// hashed as zeros, which keeps big sparse images cheap.
 inline std::string Digest(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_GE(fd, 0);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::vector<uint8_t> zeros(1 << 20), buffer(1 << 20);
+  std::vector<uint8_t> buffer(1 << 20);
   struct stat st {};
   fstat(fd, &st);
+  EVP_DigestUpdate(ctx, &st.st_size, sizeof st.st_size);
+  // Fixed 1 MiB pieces, so that where the host keeps holes does not matter:
+  // a piece of zeros is skipped like a hole.
+  const off_t piece = static_cast<off_t>(buffer.size());
   off_t at = 0;
   while (at < st.st_size) {
-    off_t data = lseek(fd, at, SEEK_DATA);
-    if (data < 0) data = st.st_size;
-    while (at < data) {
-      const size_t n = static_cast<size_t>(std::min<off_t>(data - at, static_cast<off_t>(zeros.size())));
-      EVP_DigestUpdate(ctx, zeros.data(), n);
-      at += static_cast<off_t>(n);
-    }
-    if (at >= st.st_size) break;
-    off_t hole = lseek(fd, at, SEEK_HOLE);
-    if (hole < 0) hole = st.st_size;
-    while (at < hole) {
-      const ssize_t n = pread(fd, buffer.data(), std::min<off_t>(hole - at, static_cast<off_t>(buffer.size())), at);
-      if (n <= 0) break;
+    const off_t data = lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;
+    at = data / piece * piece;
+    const ssize_t n = pread(fd, buffer.data(), buffer.size(), at);
+    if (n <= 0) break;
+    bool zero = true;
+    for (ssize_t i = 0; i < n && zero; ++i) zero = buffer[static_cast<size_t>(i)] == 0;
+    if (!zero) {
+      EVP_DigestUpdate(ctx, &at, sizeof at);
       EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(n));
-      at += n;
     }
+    at += piece;
   }
   unsigned char md[32];
   unsigned int len = 0;

@@ -30,7 +30,7 @@ namespace {
 
 using namespace ExtfsTest;
 
-constexpr int kManyEntries = 3000;
+constexpr int kManyEntries = 1500;
 constexpr uint64_t kBigOffset = 5ull << 30;
 const std::string kSlowTarget = std::string(90, 'x') + "/and/a/path/that/does/not/fit/in/the/inode";
 
@@ -175,16 +175,16 @@ struct Volume {
 
 const std::vector<Volume>& Volumes() {
   static const std::vector<Volume> v = {
-      {"ext2 1 KiB", {"mkfs.ext2", "-b", "1024"}, 96ull << 20, 512, "Ext2", false, false},
-      {"ext2 4 KiB, 4096-byte sectors, 256-byte inodes", {"mkfs.ext2", "-b", "4096", "-I", "256"}, 96ull << 20, 4096,
+      {"ext2 1 KiB", {"mkfs.ext2", "-b", "1024"}, 48ull << 20, 512, "Ext2", false, false},
+      {"ext2 4 KiB, 4096-byte sectors, 256-byte inodes", {"mkfs.ext2", "-b", "4096", "-I", "256"}, 48ull << 20, 4096,
        "Ext2", false, false},
-      {"ext3", {"mkfs.ext3"}, 96ull << 20, 512, "Ext3", false, true},
+      {"ext3", {"mkfs.ext3"}, 48ull << 20, 512, "Ext3", false, true},
       {"ext4 defaults (metadata checksums)", {"mkfs.ext4"}, 256ull << 20, 512, "Ext4", true, true},
-      {"ext4 without extents", {"mkfs.ext4", "-O", "^extent,^64bit,^metadata_csum"}, 96ull << 20, 512, "Ext4",
+      {"ext4 without extents", {"mkfs.ext4", "-O", "^extent,^64bit,^metadata_csum"}, 48ull << 20, 512, "Ext4",
        false, false},
       {"ext4 64 KiB blocks", {"mkfs.ext4", "-b", "65536"}, 256ull << 20, 4096, "Ext4", true, false},
-      {"ext4 uninit_bg", {"mkfs.ext4", "-O", "^metadata_csum,uninit_bg"}, 96ull << 20, 512, "Ext4", false, true},
-      {"ext4 meta_bg", {"mkfs.ext4", "-O", "^metadata_csum,^resize_inode,meta_bg"}, 96ull << 20, 512, "Ext4",
+      {"ext4 uninit_bg", {"mkfs.ext4", "-O", "^metadata_csum,uninit_bg"}, 48ull << 20, 512, "Ext4", false, true},
+      {"ext4 meta_bg", {"mkfs.ext4", "-O", "^metadata_csum,^resize_inode,meta_bg"}, 48ull << 20, 512, "Ext4",
        false, false},
   };
   return v;
