@@ -62,6 +62,7 @@ fi
 if grep -qw fuzz_ext2_walk <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_ext2_read" "$generated/fuzz_ext2_walk"; fi
 if grep -qw fuzz_fat_volume <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_fat_read" "$generated/fuzz_fat_volume"; fi
 if grep -qw fuzz_fat_driver <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_fat_read" "$generated/fuzz_fat_driver"; fi
+if grep -qw fuzz_ext_tree <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_ext2_read" "$generated/fuzz_ext_tree"; fi
 
 run_target() {
   local target=$1
