@@ -8,6 +8,7 @@
 // ends, directory cycles included.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -20,9 +21,12 @@
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
+void CheckAt(bool condition, int line) {
+  if (condition) return;
+  std::fprintf(stderr, "broken invariant at line %d\n", line);
+  std::abort();
 }
+#define Check(condition) CheckAt((condition), __LINE__)
 
 bool Expected(const Common::Error& e) {
   const uint32_t c = e.Code();
@@ -35,6 +39,7 @@ void Try(F&& f) {
   try {
     f();
   } catch (const Common::Error& e) {
+    if (!Expected(e)) std::fprintf(stderr, "unexpected error 0x%X\n", e.Code());
     Check(Expected(e));
   }
 }
@@ -67,7 +72,7 @@ void ReadFile(extfs::ExtfsDriver& d, FileSystemDriver::FileObject* f, Budget& b)
   // Nothing is ever written: a write is refused before it reaches the cache.
   uint32_t done = 1;
   try {
-    file->WriteAt("x", 1, &done);
+    file->WriteAt("x", 0, 1, &done);
     Check(false);
   } catch (const Common::Error& e) {
     Check(e.Code() == Common::kErrReadOnly && done == 0);

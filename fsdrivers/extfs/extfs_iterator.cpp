@@ -79,7 +79,9 @@ bool ExtfsDriver::ExtfsIterator::Step() {
       if (inode == 0) continue;
       if (inode > driver_->InodesCount()) EXTFS_CORRUPTED();
       std::string name(reinterpret_cast<const char*>(e + 8), nameLength);
-      if (name.empty()) EXTFS_CORRUPTED();
+      // No path could name an entry holding a NUL or a '/'.
+      if (name.empty() || name.find('\0') != std::string::npos || name.find('/') != std::string::npos)
+        EXTFS_CORRUPTED();
       if (name == "." || name == "..") continue;
       if (driver_->IsInodeExcluded(inode - 1)) continue;
       inodeNumber_ = inode;
