@@ -18,8 +18,19 @@ ExtfsDriver::ExtfsDirectory::ExtfsDirectory(ExtfsDriver* driver, uint64_t id)
 
 ExtfsDriver::ExtfsIterator* ExtfsDriver::ExtfsDirectory::Positioned(const std::u16string& leaf) {
   const std::string name = EntryNameBytes(leaf);
-  std::unique_ptr<ExtfsIterator> it(new ExtfsIterator(static_cast<ExtfsDriver*>(Driver()), inode_));
-  it->Position(name);
+  auto* driver = static_cast<ExtfsDriver*>(Driver());
+  if (!indexed_) {
+    std::map<std::string, Place> places;
+    std::unique_ptr<ExtfsIterator> all(new ExtfsIterator(driver, inode_));
+    // A name met twice keeps its first entry, as a scan from the start finds.
+    while (all->Next()) places.emplace(all->RawName(), Place{all->EntryBlock(), all->EntryOffset()});
+    places_.swap(places);
+    indexed_ = true;
+  }
+  const auto found = places_.find(name);
+  if (found == places_.end()) EXTFS_FAIL(Common::kErrFileNotFound);
+  std::unique_ptr<ExtfsIterator> it(new ExtfsIterator(driver, inode_));
+  it->PositionAt(found->second.block, found->second.offset);
   return it.release();
 }
 

@@ -4,6 +4,7 @@
 // directories and files. Volumes are browsed and read; every change is
 // refused with "The file is read-only." until the writers arrive.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -240,10 +241,19 @@ class ExtfsDriver::ExtfsDirectory : public FileSystemDriver::DirectoryObject {
   uint32_t InodeNumber() const noexcept { return inode_.Number(); }
 
  private:
+  struct Place {
+    uint64_t block;
+    uint32_t offset;
+  };
   ExtfsIterator* Positioned(const std::u16string& leaf);
   [[noreturn]] void Refuse(uint32_t code);
 
   ExtfsInode inode_;
+  // Where each name's entry starts, made at the first lookup, so that
+  // looking up every entry of a big directory stays n log n. The volume
+  // never changes under it, as nothing is written.
+  bool indexed_ = false;
+  std::map<std::string, Place> places_;
 };
 
 // A position in a directory's entries, "." and ".." left out: no entry
@@ -273,8 +283,13 @@ class ExtfsDriver::ExtfsIterator : public FileSystemDriver::IteratorObject {
   uint32_t GetDeviceMinor() override;
   const char16_t* GetLinkTarget() override;
 
-  // Stands on the entry named by the UTF-8 bytes `name`; 0x40011 when none.
-  void Position(const std::string& name);
+  // Stands on the entry whose record starts at `offset` of directory block
+  // `block`, as Next found it before.
+  void PositionAt(uint64_t block, uint32_t offset);
+  // The block and offset of the current entry's record.
+  uint64_t EntryBlock() const noexcept { return entryBlock_; }
+  uint32_t EntryOffset() const noexcept { return entryOffset_; }
+  const std::string& RawName() const noexcept { return rawName_; }
   uint32_t InodeNumber() const noexcept { return inodeNumber_; }
   const ExtfsInode& Entry();
 
@@ -286,6 +301,8 @@ class ExtfsDriver::ExtfsIterator : public FileSystemDriver::IteratorObject {
   uint64_t blocks_;
   uint64_t block_ = 0;
   uint32_t offset_ = 0;
+  uint64_t entryBlock_ = 0;
+  uint32_t entryOffset_ = 0;
   bool started_ = false;
   uint32_t inodeNumber_ = 0;
   std::string rawName_;

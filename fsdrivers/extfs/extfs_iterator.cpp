@@ -67,6 +67,7 @@ bool ExtfsDriver::ExtfsIterator::Step() {
     FileSystemDriver::BlockRef b = driver_->ReadBlock(volumeBlock);
     while (offset_ < blockSize) {
       if (blockSize - offset_ < 8) EXTFS_CORRUPTED();
+      const uint32_t at = offset_;
       const uint8_t* e = b.Data() + offset_;
       const uint32_t inode = GetLE32(e);
       uint32_t length = GetLE16(e + 4);
@@ -85,6 +86,8 @@ bool ExtfsDriver::ExtfsIterator::Step() {
       if (name == "." || name == "..") continue;
       if (driver_->IsInodeExcluded(inode - 1)) continue;
       inodeNumber_ = inode;
+      entryBlock_ = block_;
+      entryOffset_ = at;
       rawName_ = std::move(name);
       name_ = DisplayName(rawName_);
       return true;
@@ -105,10 +108,10 @@ bool ExtfsDriver::ExtfsIterator::Next() {
   return Step();
 }
 
-void ExtfsDriver::ExtfsIterator::Position(const std::string& name) {
-  while (Next())
-    if (rawName_ == name) return;
-  EXTFS_FAIL(Common::kErrFileNotFound);
+void ExtfsDriver::ExtfsIterator::PositionAt(uint64_t block, uint32_t offset) {
+  block_ = block;
+  offset_ = offset;
+  if (!Next() || entryBlock_ != block || entryOffset_ != offset) EXTFS_FAIL(Common::kErrFileNotFound);
 }
 
 const ExtfsInode& ExtfsDriver::ExtfsIterator::Entry() {

@@ -262,8 +262,12 @@ TEST_F(ExtfsTree, VolumesFilledByMkfsReadAsTheirSource) {
         const uint32_t kind = S_ISDIR(st.st_mode) ? 128u : S_ISLNK(st.st_mode) ? 5u : S_ISFIFO(st.st_mode) ? 3u : 0u;
         EXPECT_EQ(s.kind, kind);
         EXPECT_EQ(s.mode, st.st_mode & 07777u);
-        if (kind != 128) EXPECT_EQ(s.size, static_cast<uint64_t>(st.st_size));
-        if (kind == 0) EXPECT_EQ(s.links, static_cast<uint32_t>(st.st_nlink));
+        if (kind != 128) {
+          EXPECT_EQ(s.size, static_cast<uint64_t>(st.st_size));
+        }
+        if (kind == 0) {
+          EXPECT_EQ(s.links, static_cast<uint32_t>(st.st_nlink));
+        }
         EXPECT_EQ(s.hasTarget, kind == 5);
         if (kind == 5) {
           char target[256] = {};
@@ -279,6 +283,25 @@ TEST_F(ExtfsTree, VolumesFilledByMkfsReadAsTheirSource) {
           EXPECT_EQ(ReadRange(*root, path, 0, static_cast<uint32_t>(st.st_size) + 10),
                     SourceRange(path, 0, static_cast<uint32_t>(st.st_size) + 10));
         }
+      }
+      // Every name of the big directory found by lookup, on its own entry;
+      // a name it lacks is not found.
+      {
+        std::unique_ptr<FileSystemDriver::DirectoryObject> top(d.OpenDirectoryObject(0));
+        std::unique_ptr<FileSystemDriver::DirectoryObject> many(d.OpenDirectoryObject(top->LookupDirectory(u"many")));
+        for (int i = kManyEntries - 1; i >= 0; --i) {
+          char name[64];
+          snprintf(name, sizeof name, "entry-with-a-longer-name-%05d", i);
+          std::u16string leaf;
+          Common::Utf8ToUtf16(leaf, name);
+          std::unique_ptr<FileSystemDriver::IteratorObject> it(many->GetEntryIterator(leaf));
+          ASSERT_EQ(std::u16string(it->GetName()), leaf);
+          EXPECT_EQ(it->GetFileId(), listed[std::string("/many/") + name].first) << name;
+        }
+        EXPECT_EQ(TestSupport::ErrorOf([&] { delete many->GetEntryIterator(u"entry-with-a-longer-name"); }).Code(),
+                  Common::kErrFileNotFound);
+        EXPECT_EQ(TestSupport::ErrorOf([&] { delete top->OpenFile(u"dir"); }).Code(), Common::kErrFileOpen);
+        EXPECT_EQ(TestSupport::ErrorOf([&] { top->LookupDirectory(u"small.txt"); }).Code(), Common::kErrFileOpen);
       }
       // The file past 4 GiB: its head, a stretch of its hole, and its tail.
       const uint64_t offsets[] = {0, 4000, 1ull << 32, kBigOffset - 100, kBigOffset + 5000};
