@@ -303,3 +303,96 @@ TEST_F(ExtfsVolume, DamagedStructuresReadAsCorrupt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A dumpe2fs -h field as a number.
+uint64_t HeaderField(const std::string& header, const std::string& field) {
+  const size_t at = header.find("\n" + field + ":");
+  EXPECT_NE(at, std::string::npos) << field;
+  if (at == std::string::npos) return 0;
+  return std::stoull(header.substr(at + field.size() + 2));
+}
+
+TEST_F(ExtfsVolume, GeometryAndSpaceMatchDumpe2fsOverSizesAndSectors) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> mkfs;
+    uint64_t bytes;
+    uint32_t sectorSize;
+    const char* kind;
+  };
+  const std::string lazy = "lazy_itable_init=1,lazy_journal_init=1";
+  const std::vector<Case> cases = {
+      {"8 MiB ext2", {"mkfs.ext2", "-L", "small"}, 8ull << 20, 512, "Ext2"},
+      {"1 GiB ext3, 4096-byte sectors", {"mkfs.ext3", "-L", "middle", "-E", lazy}, 1ull << 30, 4096, "Ext3"},
+      {"64 GiB ext4 with descriptor checksums",
+       {"mkfs.ext4", "-L", "big-volume", "-E", lazy, "-O", "^metadata_csum,uninit_bg"}, 64ull << 30, 512, "Ext4"},
+      {"64 GiB ext4 defaults, 4096-byte sectors", {"mkfs.ext4", "-L", "big-volume", "-E", lazy}, 64ull << 30, 4096,
+       "Ext4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = Image(c.mkfs, c.bytes);
+    const std::string header = TestSupport::ToolOutput({"dumpe2fs", "-h", image});
+    const std::string label = c.mkfs[2];
+    Mounted(image, c.sectorSize, [&](extfs::ExtfsDriver& d) {
+      EXPECT_STREQ(d.GetFileSystemName(), c.kind);
+      EXPECT_EQ(d.BlockSize(), HeaderField(header, "Block size"));
+      EXPECT_EQ(d.BlocksCount(), HeaderField(header, "Block count"));
+      EXPECT_EQ(d.InodesCount(), HeaderField(header, "Inode count"));
+      EXPECT_EQ(d.FreeBlocks(), HeaderField(header, "Free blocks"));
+      const uint64_t perGroup = HeaderField(header, "Blocks per group");
+      EXPECT_EQ(d.GroupCount(), (d.BlocksCount() - (d.BlockSize() == 1024 ? 1 : 0) + perGroup - 1) / perGroup);
+      EXPECT_EQ(d.BadGroupChecksums(), 0u);
+      // The descriptors' free counts sum to the superblock's.
+      uint64_t freeBlocks = 0;
+      for (uint32_t g = 0; g < d.GroupCount(); ++g) freeBlocks += d.Group(g).freeBlocks;
+      EXPECT_EQ(freeBlocks, d.FreeBlocks());
+      uint64_t total = 0, free = 0, available = 0;
+      d.GetSpaceInfo(&total, &free, &available);
+      EXPECT_EQ(total, d.BlocksCount() * d.BlockSize());
+      EXPECT_EQ(free, d.FreeBlocks() * d.BlockSize());
+      EXPECT_EQ(available, free);
+      char16_t buffer[32];
+      d.GetVolumeLabel(buffer, 32);
+      std::u16string expected;
+      for (char ch : label) expected.push_back(static_cast<char16_t>(ch));
+      EXPECT_EQ(std::u16string(buffer), expected);
+      d.GetVolumeLabel(buffer, 1);
+      EXPECT_EQ(buffer[0], 0);
+      d.GetVolumeLabel(buffer, 4);
+      EXPECT_EQ(std::u16string(buffer), expected.substr(0, 3));
+    });
+  }
+}
+
+// Where a file's data lies: each block the driver names against debugfs's bmap.
+TEST_F(ExtfsVolume, ExtentsMatchDebugfsBmap) {
+  const std::vector<std::vector<std::string>> volumes = {
+      {"mkfs.ext2", "-b", "1024"}, {"mkfs.ext4", "-b", "1024", "-O", "^metadata_csum"}, {"mkfs.ext4"}};
+  for (const auto& mkfs : volumes) {
+    SCOPED_TRACE(mkfs[0] + (mkfs.size() > 1 ? " " + mkfs.back() : ""));
+    const std::string image = Image(mkfs);
+    Mounted(image, 512, [&](extfs::ExtfsDriver& d) {
+      std::unique_ptr<FileSystemDriver::DirectoryObject> root(d.OpenDirectoryObject(0));
+      std::unique_ptr<FileSystemDriver::FileObject> f(root->OpenFile(u"f"));
+      const uint32_t bs = d.BlockSize();
+      const uint64_t perBlock = bs / 512;
+      for (uint64_t logical = 0; logical * bs < f->GetSize(); ++logical) {
+        std::istringstream out(Debugfs(image, "bmap /f " + std::to_string(logical)));
+        uint64_t physical = 0;
+        out >> physical;
+        uint64_t first = 0, count = 0;
+        f->GetExtent(logical * bs + 512, &first, &count);
+        EXPECT_EQ(first, physical * perBlock + 1) << logical;
+        EXPECT_GE(count, perBlock - 1);
+      }
+      uint64_t first = 0, count = 0;
+      EXPECT_EQ(TestSupport::ErrorOf([&] { f->GetExtent(f->GetSize(), &first, &count); }).Code(),
+                Common::kErrFileEnd);
+    });
+  }
+}
+
+}  // namespace
