@@ -79,6 +79,21 @@ void ReadFile(extfs::ExtfsDriver& d, FileSystemDriver::FileObject* f, Budget& b)
   }
 }
 
+// Every record of an entry's backup object, each within its buffer.
+void BackUp(extfs::ExtfsDriver& d, FileSystemDriver::BackupObject* object, Budget& b) {
+  std::unique_ptr<FileSystemDriver::BackupObject> o(object);
+  std::vector<uint8_t> buffer;
+  for (uint32_t n = 0; o->kind != 0; ++n) {
+    Check(n < 4096 && o->size <= 0x4001C);
+    if (buffer.size() < o->size) buffer.resize(o->size);
+    const uint32_t done = o->Read(buffer.data());
+    Check(done <= buffer.size());
+    b.bytes += done;
+    if (b.bytes > kMaxBytes) return;
+  }
+  (void)d;
+}
+
 void WalkTree(extfs::ExtfsDriver& d, uint64_t id, std::set<uint64_t>& walked, Budget& b) {
   if (!walked.insert(id).second || walked.size() > 4096) return;
   std::unique_ptr<FileSystemDriver::DirectoryObject> dir(d.OpenDirectoryObject(id));
@@ -103,6 +118,7 @@ void WalkTree(extfs::ExtfsDriver& d, uint64_t id, std::set<uint64_t>& walked, Bu
       delete it->GetIdentifier();
       (void)it->GetLinkTarget();
       Check(it->GetVolumeOffset() < d.SectorCount());
+      Try([&] { BackUp(d, dir->CreateBackupObject(it.get(), 0), b); });
       const uint32_t kind = it->GetKind();
       if (kind >= 0x80)
         directories.push_back(name);

@@ -2,7 +2,8 @@
 // Driver of ext2, ext3 and ext4 volumes: the superblock and its feature
 // policy, group descriptors, inodes, indirect and extent block maps,
 // directories and files. Volumes are browsed and read; every change is
-// refused with "The file is read-only." until the writers arrive.
+// refused with "The file is read-only." until the writers arrive. Files
+// back up with their extended attributes and ACLs.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -137,7 +138,7 @@ class ExtfsDriver : public FileSystemDriverPosix {
   void FlushAll() override;
   void GetSpaceInfo(uint64_t* total, uint64_t* free, uint64_t* available) override;
   void GetVolumeLabel(char16_t* buffer, uint32_t size) override;
-  bool SupportsBackup() override { return false; }
+  bool SupportsBackup() override { return true; }
   DirectoryObject* OpenDirectoryObject(uint64_t id) override;
   const char* GetFileSystemName() override;
 
@@ -237,6 +238,7 @@ class ExtfsDriver::ExtfsDirectory : public FileSystemDriver::DirectoryObject {
   void SetTimes(const std::u16string& leaf, uint64_t modification, uint64_t creation, uint64_t access) override;
   void CreateNode(const std::u16string& leaf, uint32_t kind, uint32_t permissions, uint32_t major,
                   uint32_t minor) override;
+  BackupObject* CreateBackupObject(IteratorObject* entry, uint32_t flags) override;
 
   uint32_t InodeNumber() const noexcept { return inode_.Number(); }
 
@@ -324,11 +326,15 @@ class ExtfsDriver::ExtfsFile : public FileSystemDriver::FileObject {
   void SetSize(uint64_t size) override;
   void SetTimes(uint64_t modification, uint64_t creation, uint64_t access) override;
   void Flush() override {}
+  BackupObject* CreateBackupObject(uint32_t flags) override;
 
  private:
   ExtfsDriver* driver_;
   ExtfsInode inode_;
 };
+
+// Whether the inode has extended attributes, in its own area or a block.
+bool HasExtendedAttributes(ExtfsDriver& driver, const ExtfsInode& inode);
 
 // Answers the UTF-8 bytes of an entry name, or fails with 0x40011 when the
 // name has none (an unpaired surrogate).
