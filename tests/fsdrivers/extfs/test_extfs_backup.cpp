@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/endian.h"
@@ -101,6 +102,8 @@ TEST(ExtfsBackup, RecordsOfFilesLinksAndDirectoriesWithTheirAttributes) {
   Debugfs(image, "ea_set -f " + (dir / "big") + " /f security.big", true);
   Debugfs(image, "ea_set -f " + (dir / "acl") + " /f system.posix_acl_access", true);
   Debugfs(image, "ea_set /sub user.d x", true);
+  Debugfs(image, "mknod chars c 4 300", true);
+  Debugfs(image, "mknod blocks b 8 1", true);
   // debugfs agrees on what is set, names and all.
   const std::string listed = Debugfs(image, "ea_list /f");
   for (const char* name : {"user.note", "trusted.t", "security.big", "system.posix_acl_access"})
@@ -168,6 +171,21 @@ TEST(ExtfsBackup, RecordsOfFilesLinksAndDirectoriesWithTheirAttributes) {
       EXPECT_EQ(GetLE16(&posix[22]), u'a');
       EXPECT_EQ(GetLE16(&posix[26]), u'c');
       EXPECT_EQ(GetLE16(&posix[28]), 0u);
+    }
+    // Device nodes: their numbers through the iterator and the POSIX record.
+    for (const auto& [name, type, major, minor] :
+         {std::tuple<std::u16string, uint32_t, uint32_t, uint32_t>{u"chars", 1, 4, 300},
+          std::tuple<std::u16string, uint32_t, uint32_t, uint32_t>{u"blocks", 2, 8, 1}}) {
+      std::unique_ptr<FileSystemDriver::IteratorObject> it = entry(name);
+      EXPECT_EQ(it->GetKind(), type);
+      EXPECT_EQ(it->GetDeviceMajor(), major);
+      EXPECT_EQ(it->GetDeviceMinor(), minor);
+      const Pulled p = Pull(root->CreateBackupObject(it.get(), 0));
+      const Bytes& posix = p.records.at(6);
+      ASSERT_EQ(posix.size(), 28u);
+      EXPECT_EQ(GetLE32(&posix[4]), type);
+      EXPECT_EQ(GetLE32(&posix[20]), major);
+      EXPECT_EQ(GetLE32(&posix[24]), minor);
     }
     {
       std::unique_ptr<FileSystemDriver::IteratorObject> it = entry(u"sub");
