@@ -122,7 +122,14 @@ struct GroupDescriptor {
   uint16_t checksum = 0;
 };
 
-class ExtfsDriver : public FileSystemDriverPosix {
+// Holds the journal-replay view a driver reads through; a base listed
+// before the driver's own, so that the view outlives the block cache's
+// last use of it.
+struct ReplayViewHolder {
+  std::unique_ptr<Fdisk::SimpleDisk> view;
+};
+
+class ExtfsDriver : private ReplayViewHolder, public FileSystemDriverPosix {
  public:
   class ExtfsDirectory;
   class ExtfsIterator;
@@ -133,6 +140,11 @@ class ExtfsDriver : public FileSystemDriverPosix {
 
   ExtfsDriver(Fdisk::SimpleDisk* device, uint64_t firstSector, uint64_t sectorCount, uint32_t cacheKey,
               const uint8_t* filter, uint32_t filterBits);
+  // Over `view`, a journal-replay view of the region (sector 0 its first),
+  // which the driver then owns; read-only whatever the features say.
+  ExtfsDriver(std::unique_ptr<Fdisk::SimpleDisk> view, uint64_t sectorCount, uint32_t cacheKey,
+              const uint8_t* filter, uint32_t filterBits);
+  bool ReadsThroughReplay() const noexcept { return replayed_; }
   ~ExtfsDriver() override;
 
   void FlushAll() override;
@@ -175,6 +187,7 @@ class ExtfsDriver : public FileSystemDriverPosix {
   uint32_t BadGroupChecksums() const noexcept { return badChecksums_; }
 
  private:
+  void Mount();
   void ReadSuperblock();
   void CheckGeometry();
   void LoadGroupDescriptors();
@@ -183,6 +196,7 @@ class ExtfsDriver : public FileSystemDriverPosix {
 
   uint8_t superblock_[1024] = {};
   bool readOnly_ = false;
+  bool replayed_ = false;
   const uint8_t* filter_ = nullptr;
   uint32_t filterBits_ = 0;
   uint32_t kind_ = 0;

@@ -9,6 +9,8 @@
 #include "common/line_tag.h"
 #include "common/text.h"
 #include "fsdrivers/extfs/extfs_driver.h"
+#include "resizer/framework/operation_interface.h"
+#include "resizer/partition_information.h"
 
 using Common::GetLE16;
 using Common::GetLE32;
@@ -29,18 +31,33 @@ constexpr uint32_t kResizeInode = 0x10;
 
 }  // namespace
 
+
 void Fail(uint64_t tag, uint32_t code) { throw Common::FileError(tag, code); }
 
 ExtfsDriver::ExtfsDriver(Fdisk::SimpleDisk* device, uint64_t firstSector, uint64_t sectorCount, uint32_t cacheKey,
                          const uint8_t* filter, uint32_t filterBits)
     : FileSystemDriverPosix(device, firstSector, sectorCount, cacheKey), filter_(filter), filterBits_(filterBits) {
+  Mount();
+}
+
+ExtfsDriver::ExtfsDriver(std::unique_ptr<Fdisk::SimpleDisk> view, uint64_t sectorCount, uint32_t cacheKey,
+                         const uint8_t* filter, uint32_t filterBits)
+    : ReplayViewHolder{std::move(view)},
+      FileSystemDriverPosix(ReplayViewHolder::view.get(), 0, sectorCount, cacheKey),
+      replayed_(true),
+      filter_(filter),
+      filterBits_(filterBits) {
+  Mount();
+}
+
+void ExtfsDriver::Mount() {
   if (filter_ != nullptr) readOnly_ = true;
   ReadSuperblock();
   if (GetLE16(superblock_ + 0x38) != 0xEF53) EXTFS_CORRUPTED();
-  // Committed journal transactions are not replayed here: the volume is read
-  // as it lies and no change reaches it, so the journal keeps them for the
-  // system that replays it.
-  if (IncompatFeatures() & kRecover) readOnly_ = true;
+  // A journal needing recovery keeps the volume read-only, read through the
+  // replay view when there is one: the journal on the volume stays for the
+  // system that replays it, and the RECOVER bit never reaches the disk.
+  if ((IncompatFeatures() & kRecover) || replayed_) readOnly_ = true;
   if (IncompatFeatures() & ~kAcceptedIncompat & ~kRecover) EXTFS_FAIL(Common::kErrNotSupported);
   if (GetLE32(superblock_ + 0x4C) > 1) EXTFS_FAIL(Common::kErrNotSupported);
   if (GetLE32(superblock_ + 0x48) != 0) EXTFS_FAIL(Common::kErrNotSupported);
@@ -209,11 +226,43 @@ bool ExtfsDriver::IsInodeExcluded(uint32_t index) const noexcept {
 
 // ---- probe row ----
 
+namespace {
+
+// Whether the region's superblock says the journal needs recovery; read
+// straight from the device, before any driver exists.
+bool NeedsRecovery(Fdisk::SimpleDisk* device, uint64_t firstSector, uint64_t sectorCount) {
+  const uint32_t sector = device->GetSectorSize();
+  if (sector == 0 || sector > 65536) return false;
+  const uint64_t first = 1024 / sector, count = 2047 / sector - first + 1;
+  if (first + count > sectorCount) return false;
+  std::unique_ptr<uint8_t[]> raw(new uint8_t[count * sector + sector]);
+  uint8_t* buffer = raw.get() + (sector - reinterpret_cast<uintptr_t>(raw.get()) % sector) % sector;
+  if (device->IoOp(Fdisk::DiskOp::Read, firstSector + first, buffer, count).Failed()) return false;
+  const uint8_t* s = buffer + 1024 % sector;
+  return GetLE16(s + 0x38) == 0xEF53 && (GetLE32(s + 0x60) & 0x0004u) != 0;
+}
+
+}  // namespace
+
 FileSystemMountHandler* CreateExtfsHandler(Fdisk::SimpleDisk* device, uint64_t firstSector, uint64_t sectorCount,
                                            uint32_t cacheKey, const uint8_t*, const uint8_t* inodeFilter,
                                            uint32_t filterBits) {
-  return MakeDriverOrNull<extfs::ExtfsDriver>(device, firstSector, sectorCount, cacheKey,
-                                              filterBits ? inodeFilter : nullptr, filterBits);
+  const uint8_t* filter = filterBits ? inodeFilter : nullptr;
+  if (NeedsRecovery(device, firstSector, sectorCount)) {
+    resizer::PartitionInformation record;
+    record.Drive = device;
+    record.SectorSize = device->GetSectorSize();
+    record.Start = firstSector;
+    record.Size = sectorCount;
+    record.FSType = extfs::ExtfsDriver::kExt3;
+    Fdisk::SimpleDisk* view = nullptr;
+    if (!resizer::GetJournalReplayDisk(record, &view).Failed() && view != nullptr) {
+      std::unique_ptr<Fdisk::SimpleDisk> owned(view);
+      return MakeDriverOrNull<extfs::ExtfsDriver>(std::move(owned), sectorCount, cacheKey, filter, filterBits);
+    }
+    // Without a view the volume is read as it lies, read-only all the same.
+  }
+  return MakeDriverOrNull<extfs::ExtfsDriver>(device, firstSector, sectorCount, cacheKey, filter, filterBits);
 }
 
 void InstallExtfsDriver() noexcept { SetProbeFactory(ProbeRow::kExt, &CreateExtfsHandler); }

@@ -16,6 +16,7 @@
 #include "common/file.h"
 #include "fsdrivers/extfs/extfs_driver.h"
 #include "fsdrivers/framework/driver_objects.h"
+#include "resizer/framework/processor_factory.h"
 #include "tests/fsdrivers/extfs/extfs_test_support.h"
 #include "tests/support/error_testing.h"
 #include "tests/support/process.h"
@@ -391,6 +392,53 @@ TEST_F(ExtfsVolume, ExtentsMatchDebugfsBmap) {
       uint64_t first = 0, count = 0;
       EXPECT_EQ(TestSupport::ErrorOf([&] { f->GetExtent(f->GetSize(), &first, &count); }).Code(),
                 Common::kErrFileEnd);
+    });
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A transaction debugfs commits to the journal and leaves there: the
+// volume reads as replayed, opens read-only, and keeps every byte.
+TEST_F(ExtfsVolume, ACommittedTransactionReadsReplayed) {
+  // The plug-in enters the processors when it loads; this binary does it here.
+  resizer::RegisterProcessors();
+  for (const uint32_t blockSize : {1024u, 4096u}) {
+    SCOPED_TRACE(blockSize);
+    const std::string image = dir_ / ("journalled" + std::to_string(blockSize) + ".img");
+    Make(image, 32ull << 20, {"mkfs.ext3", "-b", std::to_string(blockSize), "-I", "128"});
+    WriteAt(dir_ / "f", Random(20000, 7), 0);
+    Debugfs(image, "write " + (dir_ / "f") + " f", true);
+    const uint64_t block = FirstBlock(image, "/f");
+    const Bytes logged = Random(blockSize, 99);
+    const std::string data = dir_ / "logged";
+    WriteAt(data, logged, 0);
+    const std::string script = dir_ / "journal";
+    WriteAt(script, {}, 0);
+    {
+      const std::string text = "jo\njw -b " + std::to_string(block) + " " + data + "\njc\n";
+      WriteAt(script, Bytes(text.begin(), text.end()), 0);
+    }
+    const TestSupport::RunResult r = TestSupport::RunProgram({"debugfs", "-w", "-f", script, image});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(Read32(image, kSb + 0x60) & 0x0004u, 0u) << "debugfs left no transaction";
+    // The file's first block on the volume itself is still the old one.
+    const Bytes old = Random(20000, 7);
+    Mounted(image, 512, [&](extfs::ExtfsDriver& d) {
+      EXPECT_TRUE(d.ReadsThroughReplay());
+      EXPECT_TRUE(d.IsReadOnly());
+      std::unique_ptr<FileSystemDriver::DirectoryObject> root(d.OpenDirectoryObject(0));
+      std::unique_ptr<FileSystemDriver::FileObject> f(root->OpenFile(u"f"));
+      Bytes got(20000);
+      uint32_t done = 0;
+      f->ReadAt(got.data(), 0, static_cast<uint32_t>(got.size()), &done);
+      ASSERT_EQ(done, got.size());
+      EXPECT_EQ(Bytes(got.begin(), got.begin() + blockSize), logged);
+      EXPECT_EQ(Bytes(got.begin() + blockSize, got.end()), Bytes(old.begin() + blockSize, old.end()));
+      uint32_t wrote = 1;
+      EXPECT_EQ(TestSupport::ErrorOf([&] { f->WriteAt("x", 0, 1, &wrote); }).Code(), Common::kErrReadOnly);
     });
   }
 }
