@@ -106,3 +106,36 @@ TEST_F(ExtfsHost, ListsReadsAndCopiesOutAndRefusesChangesWhenReadOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A transaction left committed in the journal: cat shows the block as the
+// journal has it, and the image keeps every byte.
+TEST_F(ExtfsHost, CatShowsAJournalledBlockReplayed) {
+  const std::string volume = dir_ / "volume.img";
+  Make(volume, 32ull << 20, {"mkfs.ext3", "-b", "1024", "-I", "128"});
+  const Bytes content = Random(20000, 1), logged = Random(1024, 2);
+  WriteAt(dir_ / "f", content, 0);
+  WriteAt(dir_ / "logged", logged, 0);
+  Debugfs(volume, "write " + (dir_ / "f") + " f", true);
+  const uint64_t block = std::stoull(Debugfs(volume, "blocks /f"));
+  const std::string script = "jo\njw -b " + std::to_string(block) + " " + (dir_ / "logged") + "\njc\n";
+  WriteAt(dir_ / "script", Bytes(script.begin(), script.end()), 0);
+  ASSERT_EQ(RunProgram({"debugfs", "-w", "-f", dir_ / "script", volume}).status, 0);
+  const std::string image = dir_ / "disk.img";
+  ASSERT_EQ(RunProgram({"truncate", "-s", "34M", image}).status, 0);
+  ASSERT_EQ(RunProgram({"sfdisk", "-q", "--no-reread", image}, std::string("label: dos\nstart=2048, size=65536, type=83\n")).status, 0);
+  ASSERT_EQ(RunProgram({"dd", "if=" + volume, "of=" + image, "bs=1M", "seek=1", "conv=notrunc,sparse", "status=none"}).status, 0);
+  const std::string before = Digest(image);
+  const RunResult cat = Host(image, {"cat", "/f"});
+  ASSERT_EQ(cat.status, 0) << cat.err;
+  ASSERT_EQ(cat.out.size(), content.size());
+  EXPECT_EQ(Bytes(cat.out.begin(), cat.out.begin() + 1024), logged);
+  EXPECT_EQ(Bytes(cat.out.begin() + 1024, cat.out.end()), Bytes(content.begin() + 1024, content.end()));
+  const RunResult put = Host(image, {"put", dir_ / "f", "/g", "--commit"});
+  EXPECT_NE(put.status, 0);
+  EXPECT_NE(put.err.find("The file is read-only."), std::string::npos) << put.err;
+  EXPECT_EQ(Digest(image), before);
+}
+
+}  // namespace
