@@ -71,7 +71,10 @@ uint32_t ExtfsInode::NodeType() const {
 uint32_t ExtfsInode::Flags() const noexcept { return GetLE32(raw_.data() + 0x20); }
 
 uint64_t ExtfsInode::Size() const noexcept {
-  return GetLE32(raw_.data() + 0x04) | static_cast<uint64_t>(GetLE32(raw_.data() + 0x6C)) << 32;
+  // A directory's high word is the old directory ACL field on volumes
+  // without large directories, which the mount refuses anyway.
+  const uint64_t high = IsDirectory() ? 0 : GetLE32(raw_.data() + 0x6C);
+  return GetLE32(raw_.data() + 0x04) | high << 32;
 }
 
 uint32_t ExtfsInode::LinkCount() const noexcept { return GetLE16(raw_.data() + 0x1A); }
