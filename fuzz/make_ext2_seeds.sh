@@ -27,18 +27,7 @@ seed() {
   truncate -s "$bytes" "$work/$name"
   mke2fs -q -F -d "$work/tree" -E root_owner=0:0 "$@" "$work/$name" 2>/dev/null
   if [ "${JOURNAL:-0}" = 1 ]; then debugfs -w -f "$work/journal" "$work/$name" >/dev/null 2>&1; fi
-  python3 - "$work/$name" "$out/$name" "$options" <<'PY'
-import struct, sys
-image, seed, options = sys.argv[1], sys.argv[2], int(sys.argv[3])
-data = open(image, "rb").read()
-sector = 4096 if options & 2 else 512
-with open(seed, "wb") as f:
-    f.write(struct.pack("<HB", len(data) // sector - 8, options))
-    for i in range(0, len(data), 512):
-        piece = data[i:i + 512]
-        if any(piece):
-            f.write(struct.pack("<H", i // 512) + piece)
-PY
+  python3 "$here/support/region_pieces.py" "$work/$name" "$out/$name" "$options"
 }
 
 seed ext2-1k 0 262144 -t ext2 -b 1024 -I 128 -N 32

@@ -47,12 +47,11 @@ TEST(HostFileCommands, EachCommandHasHelp) {
 
 TEST(HostFileCommands, WithoutADriverEveryCommandFailsAndWritesNothing) {
   TestSupport::TempDir dir;
-  const std::string image = dir / "ext.img";
+  // A partition holding no file system at all: every driver declines it.
+  const std::string image = dir / "blank.img";
   ASSERT_EQ(RunProgram({"truncate", "-s", "40M", image}).status, 0);
   const RunResult laid = RunProgram({"sfdisk", "-q", "--no-reread", image}, "label: dos\nstart=2048, size=65536, type=83\n");
   ASSERT_EQ(laid.status, 0) << laid.err;
-  const RunResult made = RunProgram({"mkfs.ext4", "-q", "-F", "-E", "offset=1048576", image, "32768k"});
-  ASSERT_EQ(made.status, 0) << made.err;
   const std::string local = dir / "local.txt";
   ASSERT_EQ(RunProgram({"sh", "-c", "echo hi > " + local}).status, 0);
   const std::string before = Sha256(image);

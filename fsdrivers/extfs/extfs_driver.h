@@ -1,0 +1,363 @@
+#pragma once
+// Driver of ext2, ext3 and ext4 volumes: the superblock and its feature
+// policy, group descriptors, inodes, indirect and extent block maps,
+// directories and files. Volumes are browsed and read; every change is
+// refused with "The file is read-only." until the writers arrive. Files
+// back up with their extended attributes and ACLs.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fsdrivers/framework/posix_adaptor.h"
+
+namespace extfs {
+
+constexpr uint32_t kRootInode = 2;
+// Deepest extent tree accepted; the on-disk depth field allows no more in practice.
+constexpr uint32_t kMaxExtentDepth = 5;
+
+[[noreturn]] void Fail(uint64_t tag, uint32_t code);
+#define EXTFS_FAIL(code) ::extfs::Fail(COMMON_LINE_TAG, code)
+#define EXTFS_CORRUPTED() ::extfs::Fail(COMMON_LINE_TAG, Common::kErrFileCorrupted)
+
+// Seconds since 1970 (signed) and the nanoseconds of an inode time.
+struct InodeTime {
+  int64_t seconds = 0;
+  uint32_t nanoseconds = 0;
+  // Milliseconds since 1970, rounded down; before 1970 as two's complement.
+  uint64_t Milliseconds() const noexcept;
+};
+
+// An inode time from its 32-bit field and, when the inode has one, its
+// extra field (two epoch bits, then nanoseconds).
+InodeTime DecodeInodeTime(uint32_t low, const uint32_t* extra) noexcept;
+
+class ExtfsDriver;
+
+// A copy of one on-disk inode with the fields the readers use.
+class ExtfsInode {
+ public:
+  // Node types shared with the framework's node-creating operations.
+  enum Type : uint32_t {
+    kRegular = 0,
+    kCharDevice = 1,
+    kBlockDevice = 2,
+    kFifo = 3,
+    kSocket = 4,
+    kSymlink = 5,
+    kDirectory = 128
+  };
+
+  ExtfsInode(ExtfsDriver* driver, uint32_t number);
+
+  uint32_t Number() const noexcept { return number_; }
+  uint16_t Mode() const noexcept;
+  // Unknown type bits are corrupt.
+  uint32_t NodeType() const;
+  bool IsDirectory() const noexcept { return (Mode() & 0xF000) == 0x4000; }
+  uint32_t Flags() const noexcept;
+  uint64_t Size() const noexcept;
+  uint32_t LinkCount() const noexcept;
+  uint32_t Uid() const noexcept;
+  uint32_t Gid() const noexcept;
+  // Bytes the inode holds on the volume.
+  uint64_t AllocatedBytes() const;
+  // Index 0 access, 1 change, 2 modification, 3 creation.
+  InodeTime Time(int index) const noexcept;
+  uint64_t XattrBlock() const noexcept;
+  void DeviceNumbers(uint32_t* major, uint32_t* minor) const noexcept;
+  // Whether the target sits in the block-map area.
+  bool IsFastSymlink() const noexcept;
+  // The target of a symbolic link, as stored.
+  std::string LinkTarget() const;
+  const uint8_t* BlockArea() const noexcept { return raw_.data() + 0x28; }
+  const uint8_t* Raw() const noexcept { return raw_.data(); }
+
+  // The volume block of logical block `logical` (0 for a hole) and how many
+  // blocks from there on map the same way (holes included), at least 1.
+  uint64_t LookupRun(uint64_t logical, uint64_t* count) const;
+
+ private:
+  ExtfsDriver* driver_;
+  uint32_t number_;
+  std::vector<uint8_t> raw_;
+};
+
+// Maps an inode's logical blocks; one object of each kind serves the volume.
+class BlockMap {
+ public:
+  virtual ~BlockMap() = default;
+  virtual uint64_t LookupRun(const ExtfsInode& inode, uint64_t logical, uint64_t* count) = 0;
+};
+
+class IndirectBlockMap : public BlockMap {
+ public:
+  explicit IndirectBlockMap(ExtfsDriver* driver) noexcept : driver_(driver) {}
+  uint64_t LookupRun(const ExtfsInode& inode, uint64_t logical, uint64_t* count) override;
+
+ private:
+  ExtfsDriver* driver_;
+};
+
+class ExtentTreeMap : public BlockMap {
+ public:
+  explicit ExtentTreeMap(ExtfsDriver* driver) noexcept : driver_(driver) {}
+  uint64_t LookupRun(const ExtfsInode& inode, uint64_t logical, uint64_t* count) override;
+
+ private:
+  ExtfsDriver* driver_;
+};
+
+// One group's descriptor fields.
+struct GroupDescriptor {
+  uint64_t blockBitmap = 0;
+  uint64_t inodeBitmap = 0;
+  uint64_t inodeTable = 0;
+  uint32_t freeBlocks = 0;
+  uint32_t freeInodes = 0;
+  uint32_t usedDirectories = 0;
+  uint16_t flags = 0;
+  uint16_t checksum = 0;
+};
+
+// Holds the journal-replay view a driver reads through; a base listed
+// before the driver's own, so that the view outlives the block cache's
+// last use of it.
+struct ReplayViewHolder {
+  std::unique_ptr<Fdisk::SimpleDisk> view;
+};
+
+class ExtfsDriver : private ReplayViewHolder, public FileSystemDriverPosix {
+ public:
+  class ExtfsDirectory;
+  class ExtfsIterator;
+  class ExtfsFile;
+
+  // Kinds, as the shared file-system type numbers.
+  static constexpr uint32_t kExt4 = 4, kExt3 = 5, kExt2 = 6;
+
+  ExtfsDriver(Fdisk::SimpleDisk* device, uint64_t firstSector, uint64_t sectorCount, uint32_t cacheKey,
+              const uint8_t* filter, uint32_t filterBits);
+  // Over `view`, a journal-replay view of the region (sector 0 its first),
+  // which the driver then owns; read-only whatever the features say.
+  ExtfsDriver(std::unique_ptr<Fdisk::SimpleDisk> view, uint64_t sectorCount, uint32_t cacheKey,
+              const uint8_t* filter, uint32_t filterBits);
+  bool ReadsThroughReplay() const noexcept { return replayed_; }
+  ~ExtfsDriver() override;
+
+  void FlushAll() override;
+  void GetSpaceInfo(uint64_t* total, uint64_t* free, uint64_t* available) override;
+  void GetVolumeLabel(char16_t* buffer, uint32_t size) override;
+  bool SupportsBackup() override { return true; }
+  DirectoryObject* OpenDirectoryObject(uint64_t id) override;
+  const char* GetFileSystemName() override;
+
+  bool IsReadOnly() const noexcept { return readOnly_; }
+  uint32_t Kind() const noexcept { return kind_; }
+  uint32_t BlockSize() const noexcept { return blockSize_; }
+  uint64_t BlocksCount() const noexcept { return blocksCount_; }
+  uint64_t FreeBlocks() const noexcept { return freeBlocks_; }
+  uint32_t InodesCount() const noexcept { return inodesCount_; }
+  uint32_t InodeSize() const noexcept { return inodeSize_; }
+  uint32_t GroupCount() const noexcept { return groupCount_; }
+  uint32_t IncompatFeatures() const noexcept;
+  uint32_t RoCompatFeatures() const noexcept;
+  bool HasFileType() const noexcept { return (IncompatFeatures() & 0x0002) != 0; }
+  const uint8_t* Superblock() const noexcept { return superblock_; }
+  const std::u16string& Label() const noexcept { return label_; }
+  const GroupDescriptor& Group(uint32_t group) const;
+  // The 16-byte seed and the default hash version.
+  const uint8_t* HashSeed() const noexcept { return superblock_ + 0xEC; }
+  uint8_t DefaultHashVersion() const noexcept { return superblock_[0xFC]; }
+  // Superblock flag 0x0002: names hash with unsigned bytes.
+  bool UnsignedHashes() const noexcept;
+
+  // One block through the cache; a block outside the volume is corrupt.
+  BlockRef ReadBlock(uint64_t block);
+  // A run of blocks into `buffer`, cached ones from the cache.
+  void ReadBlocksInto(void* buffer, uint64_t first, uint64_t count);
+  // The block and byte offset holding inode `number` (1-based).
+  void LocateInode(uint32_t number, uint64_t* block, uint32_t* offset);
+  BlockMap& GetBlockMap(uint32_t inodeFlags);
+  bool IsInodeExcluded(uint32_t index) const noexcept;
+
+  // Tests and the fuzzer: groups whose descriptor checksum was wrong.
+  uint32_t BadGroupChecksums() const noexcept { return badChecksums_; }
+
+ private:
+  void Mount();
+  void ReadSuperblock();
+  void CheckGeometry();
+  void LoadGroupDescriptors();
+  uint64_t DescriptorBlock(uint32_t block) const;
+  bool GroupHasSuperblock(uint32_t group) const noexcept;
+
+  uint8_t superblock_[1024] = {};
+  bool readOnly_ = false;
+  bool replayed_ = false;
+  const uint8_t* filter_ = nullptr;
+  uint32_t filterBits_ = 0;
+  uint32_t kind_ = 0;
+  std::u16string label_;
+  uint32_t blockSize_ = 0;
+  uint32_t sectorsPerBlock_ = 0;
+  uint64_t blocksCount_ = 0;
+  uint64_t freeBlocks_ = 0;
+  uint32_t blocksPerGroup_ = 0;
+  uint32_t lastReservedInode_ = 0;
+  uint32_t inodeSize_ = 0;
+  uint32_t inodesPerBlock_ = 0;
+  uint32_t inodesPerGroup_ = 0;
+  uint32_t inodeTableBlocks_ = 0;
+  uint32_t blockCountShift_ = 0;
+  uint32_t firstDataBlock_ = 0;
+  uint32_t descriptorBlocks_ = 0;
+  uint32_t descriptorSize_ = 32;
+  uint32_t inodesCount_ = 0;
+  uint32_t freeInodes_ = 0;
+  uint32_t groupsPerFlex_ = 1;
+  uint32_t groupCount_ = 0;
+  uint32_t badChecksums_ = 0;
+  std::vector<GroupDescriptor> groups_;
+  std::unique_ptr<IndirectBlockMap> indirect_;
+  std::unique_ptr<ExtentTreeMap> extents_;
+};
+
+// A directory: its inode's blocks of entries.
+class ExtfsDriver::ExtfsDirectory : public FileSystemDriver::DirectoryObject {
+ public:
+  // `id` 0 is the root; any other id is the directory's inode number.
+  ExtfsDirectory(ExtfsDriver* driver, uint64_t id);
+
+  IteratorObject* CreateIterator() override;
+  IteratorObject* GetEntryIterator(const std::u16string& leaf) override;
+  IteratorObject* GetEntryIteratorById(const file_identifier* id) override;
+  uint64_t LookupDirectory(const std::u16string& leaf) override;
+  FileObject* OpenFile(const std::u16string& leaf) override;
+  FileObject* OpenFileAt(IteratorObject* entry) override;
+  FileObject* OpenFileById(const file_identifier* id) override;
+  FileObject* CreateFile(const std::u16string& leaf) override;
+  void DeleteFile(const std::u16string& leaf) override;
+  void RemoveDirectory(const std::u16string& leaf) override;
+  void CreateDirectory(const std::u16string& leaf) override;
+  void Rename(const std::u16string& oldLeaf, DirectoryObject* target, const std::u16string& newLeaf) override;
+  void CreateHardLink(const std::u16string& newLeaf, DirectoryObject* existingDirectory,
+                      const std::u16string& existingLeaf) override;
+  void CreateSymlink(const std::u16string& leaf, const std::u16string& target) override;
+  void SetFileAttributes(const std::u16string& leaf, uint32_t attributes) override;
+  void SetPermissions(const std::u16string& leaf, uint32_t mode) override;
+  void SetOwner(const std::u16string& leaf, uint32_t uid, uint32_t gid) override;
+  void SetTimes(const std::u16string& leaf, uint64_t modification, uint64_t creation, uint64_t access) override;
+  void CreateNode(const std::u16string& leaf, uint32_t kind, uint32_t permissions, uint32_t major,
+                  uint32_t minor) override;
+  BackupObject* CreateBackupObject(IteratorObject* entry, uint32_t flags) override;
+
+  uint32_t InodeNumber() const noexcept { return inode_.Number(); }
+
+ private:
+  struct Place {
+    uint64_t block;
+    uint32_t offset;
+  };
+  ExtfsIterator* Positioned(const std::u16string& leaf);
+  [[noreturn]] void Refuse(uint32_t code);
+
+  ExtfsInode inode_;
+  // Where each name's entry starts, made at the first lookup, so that
+  // looking up every entry of a big directory stays n log n. The volume
+  // never changes under it, as nothing is written.
+  bool indexed_ = false;
+  std::map<std::string, Place> places_;
+};
+
+// A position in a directory's entries, "." and ".." left out: no entry
+// before the first Next and after the last.
+class ExtfsDriver::ExtfsIterator : public FileSystemDriver::IteratorObject {
+ public:
+  ExtfsIterator(ExtfsDriver* driver, const ExtfsInode& directory);
+
+  bool Next() override;
+  file_identifier* GetIdentifier() override;
+  const char16_t* GetName() override { return name_.c_str(); }
+  uint64_t GetSize() override { return Entry().Size(); }
+  uint64_t GetAllocatedSize() override { return Entry().AllocatedBytes(); }
+  uint32_t GetKind() override;
+  uint64_t GetModificationTime() override { return Entry().Time(2).Milliseconds(); }
+  uint64_t GetChangeTime() override { return Entry().Time(1).Milliseconds(); }
+  uint64_t GetCreationTime() override { return Entry().Time(3).Milliseconds(); }
+  uint64_t GetAccessTime() override { return Entry().Time(0).Milliseconds(); }
+  bool IsHidden() override { return false; }
+  uint64_t GetFileId() override { return inodeNumber_; }
+  uint64_t GetVolumeOffset() override;
+  uint32_t GetMode() override { return Entry().Mode() & 07777; }
+  uint32_t GetLinkCount() override { return Entry().LinkCount(); }
+  uint32_t GetUid() override { return Entry().Uid(); }
+  uint32_t GetGid() override { return Entry().Gid(); }
+  uint32_t GetDeviceMajor() override;
+  uint32_t GetDeviceMinor() override;
+  const char16_t* GetLinkTarget() override;
+
+  // Stands on the entry whose record starts at `offset` of directory block
+  // `block`, as Next found it before.
+  void PositionAt(uint64_t block, uint32_t offset);
+  // The block and offset of the current entry's record.
+  uint64_t EntryBlock() const noexcept { return entryBlock_; }
+  uint32_t EntryOffset() const noexcept { return entryOffset_; }
+  const std::string& RawName() const noexcept { return rawName_; }
+  uint32_t InodeNumber() const noexcept { return inodeNumber_; }
+  const ExtfsInode& Entry();
+
+ private:
+  bool Step();
+
+  ExtfsDriver* driver_;
+  ExtfsInode directory_;
+  uint64_t blocks_;
+  uint64_t block_ = 0;
+  uint32_t offset_ = 0;
+  uint64_t entryBlock_ = 0;
+  uint32_t entryOffset_ = 0;
+  bool started_ = false;
+  uint32_t inodeNumber_ = 0;
+  std::string rawName_;
+  std::u16string name_;
+  std::unique_ptr<ExtfsInode> entry_;
+  bool targetKnown_ = false;
+  std::u16string target_;
+};
+
+// One inode's data, read through its block map.
+class ExtfsDriver::ExtfsFile : public FileSystemDriver::FileObject {
+ public:
+  ExtfsFile(ExtfsDriver* driver, const ExtfsInode& inode);
+
+  uint64_t GetSize() override { return inode_.Size(); }
+  void GetExtent(uint64_t offset, uint64_t* firstSector, uint64_t* sectorCount) override;
+  void ReadAt(void* buffer, uint64_t offset, uint32_t size, uint32_t* done) override;
+  void WriteAt(const void* buffer, uint64_t offset, uint32_t size, uint32_t* done) override;
+  void SetSize(uint64_t size) override;
+  void SetTimes(uint64_t modification, uint64_t creation, uint64_t access) override;
+  void Flush() override {}
+  BackupObject* CreateBackupObject(uint32_t flags) override;
+
+ private:
+  ExtfsDriver* driver_;
+  ExtfsInode inode_;
+};
+
+// Whether the inode has extended attributes, in its own area or a block.
+bool HasExtendedAttributes(ExtfsDriver& driver, const ExtfsInode& inode);
+
+// Answers the UTF-8 bytes of an entry name, or fails with 0x40011 when the
+// name has none (an unpaired surrogate).
+std::string EntryNameBytes(const std::u16string& leaf);
+
+}  // namespace extfs
+
+// Installs the driver as the probe's ext row.
+void InstallExtfsDriver() noexcept;
+FileSystemMountHandler* CreateExtfsHandler(Fdisk::SimpleDisk* device, uint64_t firstSector, uint64_t sectorCount,
+                                           uint32_t cacheKey, const uint8_t* firstSectorBuffer,
+                                           const uint8_t* inodeFilter, uint32_t filterBits);

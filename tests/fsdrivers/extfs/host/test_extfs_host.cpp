@@ -1,0 +1,141 @@
+// The host's ls, cat and cp-out on ext partitions end to end over the real
+// plug-in, against the tree mkfs copied in; on a volume that opens
+// read-only every change names "The file is read-only." and keeps the
+// image as it was.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/fsdrivers/extfs/extfs_test_support.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace ExtfsTest;
+using TestSupport::RunProgram;
+using TestSupport::RunResult;
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class ExtfsHost : public ::testing::Test {
+ protected:
+  RunResult Host(const std::string& image, std::vector<std::string> args) {
+    args.insert(args.begin() + 1, {"--disk", "0", "--partition", "1"});
+    args.insert(args.begin(), {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", image});
+    return RunProgram(args);
+  }
+  TestSupport::TempDir dir_{"extfs-host"};
+};
+
+TEST_F(ExtfsHost, ListsReadsAndCopiesOutAndRefusesChangesWhenReadOnly) {
+  const std::string src = dir_ / "src";
+  mkdir(src.c_str(), 0755);
+  mkdir((src + "/docs").c_str(), 0755);
+  mkdir((src + "/docs/deeper").c_str(), 0755);
+  WriteAt(src + "/a.txt", Random(1000, 1), 0);
+  WriteAt(src + "/docs/b.bin", Random(200000, 2), 0);
+  WriteAt(src + "/docs/deeper/holes", Random(3000, 3), 0);
+  WriteAt(src + "/docs/deeper/holes", Random(100, 4), 2 << 20, false);
+  WriteAt(src + "/empty", {}, 0);
+  const std::set<std::string> expected = {"/a.txt", "/docs/", "/docs/b.bin", "/docs/deeper/",
+                                          "/docs/deeper/holes", "/empty", "/lost+found/"};
+  const struct {
+    const char* mkfs;
+    const char* features;
+    bool readOnly;
+  } volumes[] = {{"mkfs.ext4", nullptr, true}, {"mkfs.ext2", nullptr, false},
+                 {"mkfs.ext4", "^metadata_csum", false}};
+  int n = 0;
+  for (const auto& v : volumes) {
+    SCOPED_TRACE(std::string(v.mkfs) + (v.features ? v.features : ""));
+    const std::string image = dir_ / ("disk" + std::to_string(++n) + ".img");
+    ASSERT_EQ(RunProgram({"truncate", "-s", "66M", image}).status, 0);
+    const RunResult laid =
+        RunProgram({"sfdisk", "-q", "--no-reread", image}, std::string("label: dos\nstart=2048, size=131072, type=83\n"));
+    ASSERT_EQ(laid.status, 0) << laid.err;
+    std::vector<std::string> mkfs = {v.mkfs, "-q", "-F", "-E", "offset=1048576", "-d", src};
+    if (v.features) mkfs.insert(mkfs.end(), {"-O", v.features});
+    mkfs.insert(mkfs.end(), {image, "65536k"});
+    const RunResult made = RunProgram(mkfs);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string before = Digest(image);
+
+    const RunResult ls = Host(image, {"ls", "/", "-R"});
+    ASSERT_EQ(ls.status, 0) << ls.err;
+    std::set<std::string> lines;
+    for (size_t at = 0, end; (end = ls.out.find('\n', at)) != std::string::npos; at = end + 1)
+      lines.insert(ls.out.substr(at, end - at));
+    EXPECT_EQ(lines, expected) << ls.out;
+
+    const RunResult cat = Host(image, {"cat", "/docs/b.bin"});
+    ASSERT_EQ(cat.status, 0) << cat.err;
+    EXPECT_EQ(cat.out, FileText(src + "/docs/b.bin"));
+
+    const std::string out = dir_ / ("out" + std::to_string(n));
+    const RunResult cp = Host(image, {"cp-out", "/docs", out});
+    ASSERT_EQ(cp.status, 0) << cp.err;
+    const RunResult diff = RunProgram({"diff", "-r", src + "/docs", out});
+    EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+
+    if (v.readOnly) {
+      const std::string local = dir_ / "local.txt";
+      WriteAt(local, Random(10, 5), 0);
+      const std::vector<std::vector<std::string>> changes = {{"put", local, "/new.txt", "--commit"},
+                                                             {"mkdir", "/d", "--commit"},
+                                                             {"rm", "/a.txt", "--commit"},
+                                                             {"mv", "/a.txt", "/docs/a.txt", "--commit"}};
+      for (const auto& change : changes) {
+        SCOPED_TRACE(change[0]);
+        const RunResult r = Host(image, change);
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_NE(r.err.find("The file is read-only."), std::string::npos) << r.err;
+      }
+    }
+    EXPECT_EQ(Digest(image), before);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A transaction left committed in the journal: cat shows the block as the
+// journal has it, and the image keeps every byte.
+TEST_F(ExtfsHost, CatShowsAJournalledBlockReplayed) {
+  const std::string volume = dir_ / "volume.img";
+  Make(volume, 32ull << 20, {"mkfs.ext3", "-b", "1024", "-I", "128"});
+  const Bytes content = Random(20000, 1), logged = Random(1024, 2);
+  WriteAt(dir_ / "f", content, 0);
+  WriteAt(dir_ / "logged", logged, 0);
+  Debugfs(volume, "write " + (dir_ / "f") + " f", true);
+  const uint64_t block = std::stoull(Debugfs(volume, "blocks /f"));
+  const std::string script = "jo\njw -b " + std::to_string(block) + " " + (dir_ / "logged") + "\njc\n";
+  WriteAt(dir_ / "script", Bytes(script.begin(), script.end()), 0);
+  ASSERT_EQ(RunProgram({"debugfs", "-w", "-f", dir_ / "script", volume}).status, 0);
+  const std::string image = dir_ / "disk.img";
+  ASSERT_EQ(RunProgram({"truncate", "-s", "34M", image}).status, 0);
+  ASSERT_EQ(RunProgram({"sfdisk", "-q", "--no-reread", image}, std::string("label: dos\nstart=2048, size=65536, type=83\n")).status, 0);
+  ASSERT_EQ(RunProgram({"dd", "if=" + volume, "of=" + image, "bs=1M", "seek=1", "conv=notrunc,sparse", "status=none"}).status, 0);
+  const std::string before = Digest(image);
+  const RunResult cat = Host(image, {"cat", "/f"});
+  ASSERT_EQ(cat.status, 0) << cat.err;
+  ASSERT_EQ(cat.out.size(), content.size());
+  EXPECT_EQ(Bytes(cat.out.begin(), cat.out.begin() + 1024), logged);
+  EXPECT_EQ(Bytes(cat.out.begin() + 1024, cat.out.end()), Bytes(content.begin() + 1024, content.end()));
+  const RunResult put = Host(image, {"put", dir_ / "f", "/g", "--commit"});
+  EXPECT_NE(put.status, 0);
+  EXPECT_NE(put.err.find("The file is read-only."), std::string::npos) << put.err;
+  EXPECT_EQ(Digest(image), before);
+}
+
+}  // namespace
