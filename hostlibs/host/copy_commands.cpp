@@ -213,9 +213,9 @@ int CopyDisk(Session& session, int argc, char** argv) {
                               "<DestinationDiskID>" + EscapedText(target.id) + "</DestinationDiskID>" +
                               "<ProportionalCopy>0</ProportionalCopy><NTSignatureMode>" + signature +
                               "</NTSignatureMode></impl></Context></context>";
-  std::unique_ptr<xml_parser::tag> applyReply;
-  const xml_parser::tag* queued =
-      ApplyContext(session, components, *chosen.view, context, kOperationContextVersion, applyReply, status);
+  Packet applyReply;
+  const Element queued =
+      ApplyContext(session, components, chosen.view, context, kOperationContextVersion, applyReply, status);
   if (!queued) return status;
   const std::string what = "disk " + std::to_string(from) + " (" + source->label + ", " +
                            std::to_string(source->partitions.size()) + " partitions) onto disk " + std::to_string(to);
@@ -226,7 +226,7 @@ int CopyDisk(Session& session, int argc, char** argv) {
   }
   if (!SignaturesAllowWrite(session, target, 0, 0, flags.Has("--force"))) return kFailed;
   const RoutineName& perform = *FindRoutine("DiskManagerEx", "Perform");
-  const std::string performText = RequestWithView(perform, *queued, "");
+  const std::string performText = RequestWithView(perform, queued, "");
   const CallResult performed =
       Call(session, components, perform, Bytes(performText.begin(), performText.end()), kOperationContextVersion);
   if (performed.status != 0) return performed.status;

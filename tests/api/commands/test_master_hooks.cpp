@@ -107,8 +107,8 @@ TEST_F(MasterHooks, ADeviceLockThatNeverSucceedsFailsAtTheTenthQuestion) {
 TEST_F(MasterHooks, AnOperationNotBuiltOnTheRealStageFailsAndLeavesNothingRegistered) {
   const Fdisk::WiseObject<Fdisk::Stage> real = master->GetRealStage();
   ASSERT_TRUE(real);
-  C::Clear clear{VarContainer()};
-  const std::vector<uint32_t> chain = ChainOf([&] { clear.Execute(Provider(real)); });
+  C::CreateArchive archive{VarContainer()};
+  const std::vector<uint32_t> chain = ChainOf([&] { archive.Execute(Provider(real)); });
   EXPECT_NE(std::find(chain.begin(), chain.end(), 0x100401u), chain.end());
   EXPECT_TRUE(observer.heard.empty());
   EXPECT_TRUE(NobodyRegistered());
