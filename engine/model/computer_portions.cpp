@@ -76,6 +76,11 @@ void ComputerImpl::UpdatePortionsFrom(PS::DirectorImpl& director, const std::set
   const PS::PortionMap& head = *heldHead;
   const auto same = [changedDisks](const PortionImpl& portion, const PS::Portion& scheme) {
     if (changedDisks == nullptr) return false;
+    // Only a table entry hangs on its own disk's table alone: a volume of a
+    // disk group may change with a member on another disk.
+    if (Detail::SchemeLocationAs<PS::GptLocation>(scheme) == nullptr &&
+        Detail::SchemeLocationAs<PS::MbrLocation>(scheme) == nullptr)
+      return false;
     const PS::Portion& held = portion.GetPsPortion();
     if (held.GetDriverId() != scheme.GetDriverId() || held.IsFree() != scheme.IsFree() || !held.IsEqual(scheme))
       return false;
