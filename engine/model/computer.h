@@ -119,6 +119,9 @@ class ComputerImpl : public virtual Computer,
   // Brings the portion map in line with the director's head layer: a listed
   // portion keeps its object and takes its new scheme record.
   virtual void UpdatePortions(ProgressObserver* progress);
+  // Its walk; null `changedDisks` makes every kept portion's location anew.
+  void UpdatePortionsFrom(PS::DirectorImpl& director, const std::set<uint32_t>* changedDisks,
+                          ProgressObserver* progress);
   // Rebuilds the group map; a group that is the same group as before takes
   // over the earlier group's handle and id.
   virtual void CollectPortionGroups();

@@ -57,8 +57,37 @@ void Report(ProgressObserver* progress, uint64_t done, uint64_t total) {
 
 void ComputerImpl::UpdatePortions(ProgressObserver* progress) {
   PS::DirectorImpl& director = GetDirector();
+  // A portion whose record is the one it holds, on a disk no request
+  // changed since the last update, keeps its location: its layers below
+  // and its device are what they were.
+  std::set<uint32_t> changedDisks;
+  const bool narrowed = director.TakeChangedDisks(changedDisks);
+  try {
+    UpdatePortionsFrom(director, narrowed ? &changedDisks : nullptr, progress);
+  } catch (...) {
+    director.MarkAllDisksChanged();
+    throw;
+  }
+}
+
+void ComputerImpl::UpdatePortionsFrom(PS::DirectorImpl& director, const std::set<uint32_t>* changedDisks,
+                                      ProgressObserver* progress) {
   const PS::PortionMapSnapshot heldHead = HeadLayerOf(director);
   const PS::PortionMap& head = *heldHead;
+  const auto same = [changedDisks](const PortionImpl& portion, const PS::Portion& scheme) {
+    if (changedDisks == nullptr) return false;
+    // Only a table entry hangs on its own disk's table alone: a volume of a
+    // disk group may change with a member on another disk.
+    if (Detail::SchemeLocationAs<PS::GptLocation>(scheme) == nullptr &&
+        Detail::SchemeLocationAs<PS::MbrLocation>(scheme) == nullptr)
+      return false;
+    const PS::Portion& held = portion.GetPsPortion();
+    if (held.GetDriverId() != scheme.GetDriverId() || held.IsFree() != scheme.IsFree() || !held.IsEqual(scheme))
+      return false;
+    for (const Platform::DiskRange& extent : scheme.GetLocation().GetExtents())
+      if (changedDisks->count(extent.GetDisk()) != 0) return false;
+    return true;
+  };
   // What every new or moved portion's location needs, built once.
   std::unique_ptr<LayoutIndex> index;
   auto indexed = [&]() -> const LayoutIndex& {
@@ -99,8 +128,12 @@ void ComputerImpl::UpdatePortions(ProgressObserver* progress) {
       if (listed(kept, it->first)) {
         const PS::Portion& scheme = FindInLayer(head, it->first, COMMON_LINE_TAG);
         // A portion on an absent disk keeps its last record.
-        if (Detail::SchemeLocationAs<PS::MissingLocation>(scheme) == nullptr)
-          it->second->SetSchemePortion(LocationFactory::Make(indexed(), scheme), scheme);
+        if (Detail::SchemeLocationAs<PS::MissingLocation>(scheme) == nullptr) {
+          if (same(*it->second, scheme))
+            it->second->KeepSchemePortion(scheme);
+          else
+            it->second->SetSchemePortion(LocationFactory::Make(indexed(), scheme), scheme);
+        }
         ++it;
       } else if (listed(unplaced, it->first)) {
         ++it;

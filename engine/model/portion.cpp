@@ -210,6 +210,11 @@ void PortionImpl::SetSchemePortion(std::unique_ptr<LocationImpl> location, const
   MoveFsRange(holder, 0, size, 0);
 }
 
+void PortionImpl::KeepSchemePortion(const PS::Portion& scheme) {
+  scheme_ = scheme;
+  MoveFsRange(GetFsHolder(), 0, GetSize(), 0);
+}
+
 void PortionImpl::SetLocation(std::unique_ptr<LocationImpl> location) { location_ = std::move(location); }
 
 uint64_t PortionImpl::GetSize() const { return location_ ? location_->GetSize() : 0; }

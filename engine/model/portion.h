@@ -181,6 +181,9 @@ class PortionImpl : public virtual Portion,
   void SetSchemePortion(PS::DirectorImpl& director, const PS::Portion& scheme);
   // The same with a ready location, which the portion takes over.
   void SetSchemePortion(std::unique_ptr<LocationImpl> location, const PS::Portion& scheme);
+  // The same as SetSchemePortion with a location equal to the one held:
+  // for a scheme record equal to the held one on a disk nothing changed.
+  void KeepSchemePortion(const PS::Portion& scheme);
 
   // The model location; null while the portion has none.
   const LocationImpl* GetLocation() const noexcept { return location_.get(); }

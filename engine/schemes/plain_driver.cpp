@@ -152,13 +152,15 @@ void PlainDriver::SnapshotPortions() {
   storedDropped_ = false;
 }
 
-Driver::PortionIdMap PlainDriver::MatchPortions(const PortionMap& a, const PortionMap& b, bool differentOnly) {
+Driver::PortionIdMap PlainDriver::MatchPortions(const PortionMap& a, const PortionMap& b, bool differentOnly,
+                                                const std::function<bool(const Portion&)>& only) {
   // For each portion of b, the first of a (in id order) that is the same
   // portion. MBR and GPT entries are found by key, so a layer of many
   // portions is matched in one pass; any other kind is tried in turn.
   std::map<MatchKey, uint32_t> keyed;
   std::vector<const PortionMap::value_type*> others;
   for (const auto& aEntry : a) {
+    if (only && !only(aEntry.second)) continue;
     MatchKey key;
     if (OwnKey(aEntry.second, key))
       keyed.emplace(key, aEntry.first);
@@ -167,6 +169,7 @@ Driver::PortionIdMap PlainDriver::MatchPortions(const PortionMap& a, const Porti
   }
   PortionIdMap result;
   for (const auto& bEntry : b) {
+    if (only && !only(bEntry.second)) continue;
     bool found = false;
     uint32_t first = 0;
     const auto take = [&](uint32_t id) {
@@ -193,9 +196,10 @@ Driver::PortionIdMap PlainDriver::MatchPortions(const PortionMap& a, const Porti
   return result;
 }
 
-Driver::PortionIdMap PlainDriver::KeepStoredIds(const std::function<void(uint32_t, uint32_t)>& moved) {
+Driver::PortionIdMap PlainDriver::KeepStoredIds(const std::function<void(uint32_t, uint32_t)>& moved,
+                                                const std::function<bool(const Portion&)>& only) {
   if (storedDropped_) return PortionIdMap();
-  const PortionIdMap pairs = MatchPortions(stored_, current_, true);
+  const PortionIdMap pairs = MatchPortions(stored_, current_, true, only);
   const uint32_t self = GetId().GetNumber();
   for (const auto& pair : pairs) {
     const uint32_t stored = pair.first;

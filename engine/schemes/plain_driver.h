@@ -63,7 +63,9 @@ class PlainDriver : public Driver {
   // For each portion of `a` with an equal portion (same free flag, equal
   // location) in `b`: a's id -> b's id; with `differentOnly` only pairs
   // whose ids differ.
-  static PortionIdMap MatchPortions(const PortionMap& a, const PortionMap& b, bool differentOnly);
+  // With `only`, the portions of either map it refuses take no part.
+  static PortionIdMap MatchPortions(const PortionMap& a, const PortionMap& b, bool differentOnly,
+                                    const std::function<bool(const Portion&)>& only = {});
 
   // Puts a write-back cache in front of the portion's device, keeping its
   // id, driver id and free flag; a decorated portion is left as it is.
@@ -107,7 +109,8 @@ class PlainDriver : public Driver {
   // runs after each move. An id another current portion still holds is
   // never taken: that portion would be lost. Answers every pair, moved or
   // not.
-  PortionIdMap KeepStoredIds(const std::function<void(uint32_t stored, uint32_t now)>& moved = {});
+  PortionIdMap KeepStoredIds(const std::function<void(uint32_t stored, uint32_t now)>& moved = {},
+                             const std::function<bool(const Portion&)>& only = {});
   // map[to] := map[from], erasing `from`, unless `to` is held already.
   template <class Map>
   static void MoveKey(Map& map, uint32_t from, uint32_t to) {

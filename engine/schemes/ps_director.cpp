@@ -1,6 +1,7 @@
 #include "engine/schemes/ps_director.h"
 
 #include <typeinfo>
+#include <mutex>
 #include <utility>
 
 #include "common/line_tag.h"
@@ -96,6 +97,10 @@ void DirectorImpl::CopyStateInto(DirectorImpl& copy) const {
   copy.pending_.clear();
   copy.allPortions_ = allPortions_;
   copy.portionsByDevice_ = portionsByDevice_;
+  // The copy's computer holds copies of this one's portions.
+  const std::lock_guard<std::mutex> changed(changedMutex_);
+  copy.changedDisks_ = changedDisks_;
+  copy.anyDiskChanged_ = anyDiskChanged_;
 }
 
 WeakObject<ComputerImpl> DirectorImpl::WeakComputer() const {

@@ -10,6 +10,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -170,6 +171,13 @@ class DirectorImpl : public DirectorExec {
   // The last layer built, as the model's rescan names it: GetTopLayer.
   PortionMapSnapshot GetHeadLayer() const { return GetTopLayer(); }
 
+  // The disks whose layers changed since the last call, into `disks`; false
+  // when any disk may have (a pass other than a table request on one
+  // disk). Either way the record starts anew: nothing changed.
+  bool TakeChangedDisks(std::set<uint32_t>& disks);
+  // The next TakeChangedDisks answers false.
+  void MarkAllDisksChanged();
+
   // The computer the director belongs to; null for a director of none.
   ComputerImpl* GetComputer() const noexcept { return computer_; }
   const DriversFactory& GetFactory() const noexcept { return *factory_; }
@@ -208,7 +216,8 @@ class DirectorImpl : public DirectorExec {
   // A committing portion operation: the portion's driver is called, then
   // the layers are rebuilt, under the exclusive lock.
   template <class Call>
-  auto Commit(NamedVars::VarContainer& parameters, Call&& call) -> decltype(call(std::declval<Driver&>()));
+  auto Commit(NamedVars::VarContainer& parameters, bool oneDisk, Call&& call)
+      -> decltype(call(std::declval<Driver&>()));
   // The layer rebuild; the caller holds the mutex exclusively.
   void RebuildLayers(bool reread);
   // The portion maps from the layers just built; the same lock.
@@ -261,6 +270,12 @@ class DirectorImpl : public DirectorExec {
 
   PortionMap allPortions_;
   DevicePortionMap portionsByDevice_;
+  // What TakeChangedDisks answers: the disks MBR and GPT requests on one
+  // disk changed since, unless anyDiskChanged_.
+  std::set<uint32_t> changedDisks_;
+  bool anyDiskChanged_ = true;
+  // Its own lock: the computer asks while it may hold the layers.
+  mutable std::mutex changedMutex_;
 };
 
 // The director under its older name.

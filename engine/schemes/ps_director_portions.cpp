@@ -1,5 +1,7 @@
 // The director's operations on one portion, their previews, the explicit
 // re-process and the copy a virtual computer starts from.
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "common/line_tag.h"
@@ -62,33 +64,66 @@ const Portion& DirectorImpl::FindPortion(const NamedVars::VarContainer& paramete
 }
 
 template <class Call>
-auto DirectorImpl::Commit(NamedVars::VarContainer& parameters, Call&& call) -> decltype(call(std::declval<Driver&>())) {
+auto DirectorImpl::Commit(NamedVars::VarContainer& parameters, bool oneDisk, Call&& call)
+    -> decltype(call(std::declval<Driver&>())) {
   Common::ExclusiveLockGuard guard(mutex_);
-  Driver* driver = factory_->GetDriver(FindPortion(parameters).GetDriverId());
+  const Portion& target = FindPortion(parameters);
+  Driver* driver = factory_->GetDriver(target.GetDriverId());
+  // A table request changes the table of the disk its portion lies on and
+  // nothing else; any other may reach every disk.
+  std::set<uint32_t> disks;
+  oneDisk = oneDisk && (driver->GetType() & (Type::kMbr | Type::kGpt)) != 0 && rereadRequested_ == 0;
+  if (oneDisk)
+    for (const Platform::DiskRange& extent : target.GetLocation().GetExtents()) disks.insert(extent.GetDisk());
+  bool before = true;
+  {
+    const std::lock_guard<std::mutex> changed(changedMutex_);
+    before = anyDiskChanged_;
+  }
   auto result = call(*driver);
   // Whatever the driver answered: the layers show its state.
   RebuildLayers(false);
+  if (oneDisk && !before && !disks.empty()) {
+    const std::lock_guard<std::mutex> changed(changedMutex_);
+    anyDiskChanged_ = false;
+    changedDisks_.insert(disks.begin(), disks.end());
+  }
   return result;
 }
 
+bool DirectorImpl::TakeChangedDisks(std::set<uint32_t>& disks) {
+  const std::lock_guard<std::mutex> changed(changedMutex_);
+  const bool some = !anyDiskChanged_;
+  if (some) disks.insert(changedDisks_.begin(), changedDisks_.end());
+  changedDisks_.clear();
+  anyDiskChanged_ = false;
+  return some;
+}
+
+void DirectorImpl::MarkAllDisksChanged() {
+  const std::lock_guard<std::mutex> changed(changedMutex_);
+  anyDiskChanged_ = true;
+  changedDisks_.clear();
+}
+
 PortionResult DirectorImpl::CreatePortion(NamedVars::VarContainer& parameters) {
-  return Commit(parameters, [&](Driver& driver) { return driver.Create(parameters); });
+  return Commit(parameters, true, [&](Driver& driver) { return driver.Create(parameters); });
 }
 
 DeleteResult DirectorImpl::DeletePortion(NamedVars::VarContainer& parameters) {
-  return Commit(parameters, [&](Driver& driver) { return driver.Delete(parameters); });
+  return Commit(parameters, true, [&](Driver& driver) { return driver.Delete(parameters); });
 }
 
 Common::Error DirectorImpl::ChangePortion(NamedVars::VarContainer& parameters) {
-  return Commit(parameters, [&](Driver& driver) { return driver.Change(*this, parameters); });
+  return Commit(parameters, true, [&](Driver& driver) { return driver.Change(*this, parameters); });
 }
 
 Common::Error DirectorImpl::ConvertPortion(NamedVars::VarContainer& parameters) {
-  return Commit(parameters, [&](Driver& driver) { return driver.ConvertPortion(*this, parameters); });
+  return Commit(parameters, false, [&](Driver& driver) { return driver.ConvertPortion(*this, parameters); });
 }
 
 Common::Error DirectorImpl::RetainPortion(NamedVars::VarContainer& parameters) {
-  return Commit(parameters, [&](Driver& driver) { return driver.Retain(*this, parameters); });
+  return Commit(parameters, false, [&](Driver& driver) { return driver.Retain(*this, parameters); });
 }
 
 NamedVars::VarContainer DirectorImpl::PreviewParameters(const NamedVars::VarContainer& parameters) const {

@@ -2,6 +2,7 @@
 // each over the newest layer, for the scheme kinds its portions announce.
 #include <map>
 #include <set>
+#include <mutex>
 #include <utility>
 
 #include "common/line_tag.h"
@@ -111,6 +112,12 @@ void DirectorImpl::RunDriver(uint32_t id, DriversFactory::DriverProxy& proxy, co
 }
 
 void DirectorImpl::RebuildLayers(bool reread) {
+  // A table request on one disk narrows this again once the pass is over.
+  {
+    const std::lock_guard<std::mutex> changed(changedMutex_);
+    anyDiskChanged_ = true;
+    changedDisks_.clear();
+  }
   reread = reread || rereadRequested_ != 0;
   rereadRequested_ = 0;
   std::list<uint32_t> previous = order_;

@@ -571,7 +571,7 @@ void GptDriver::RederiveChangedDisks() {
       if (keys.count(gpt->GetLowerLayerId()) != 0) onDisk[gpt->GetLowerLayerId()].push_back(it);
   const SpareFree noSpare;
   for (const uint32_t key : keys) FollowTable(layer, key, *tables_.at(key), onDisk[key], noSpare);
-  CreateStoreLocation();
+  CreateStoreLocation(keys);
 }
 
 Common::Error GptDriver::RebuildDisk(uint32_t key) {
@@ -604,8 +604,18 @@ Common::Error GptDriver::RebuildDisk(uint32_t key) {
     spare[std::make_pair(gpt->GetStart(), gpt->GetLength())].push_back(&entry.second);
   }
   FollowTable(layer, key, *held->second, mine, spare);
-  CreateStoreLocation();
+  CreateStoreLocation(std::set<uint32_t>{key});
   return Common::Error();
+}
+
+void GptDriver::CreateStoreLocation(const std::set<uint32_t>& lowerKeys) {
+  // Every match key holds the disk: the other disks' portions stand under
+  // their stored ids already.
+  const PortionIdMap pairs =
+      KeepStoredIds({}, [&lowerKeys](const Portion& portion) { return lowerKeys.count(Classify(portion).lowerKey) != 0; });
+  for (const auto& pair : pairs) MoveKey(tables_, pair.second, pair.first);
+  if (!pairs.empty()) store_.reset(new StoreGptContext(&tables_, &LowerPortions()));
+  SnapshotPortions();
 }
 
 void GptDriver::CreateStoreLocation() {

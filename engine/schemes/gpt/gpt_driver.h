@@ -144,6 +144,10 @@ class GptDriver : public PlainDriver {
   // and the store context stay.
   Common::Error Reset() override;
   void CreateStoreLocation() override;
+  // The same after a pass that changed only the disks `lowerKeys`: the
+  // stored ids are looked for among those disks' portions alone, as no
+  // portion matches one of another disk.
+  void CreateStoreLocation(const std::set<uint32_t>& lowerKeys);
 
   // Rebuilds the layer from the current portions and the tables; always
   // the null record.

@@ -22,7 +22,11 @@
 #include "engine/core/master.h"
 #include "engine/core/parameter_keys.h"
 #include "engine/core/property_keys.h"
+#include "engine/fs/fs_holder.h"
 #include "engine/model/computer.h"
+#include "engine/model/location.h"
+#include "engine/model/portion.h"
+#include "engine/schemes/ps_director.h"
 #include "engine/model/os_manager.h"
 #include "tests/api/view/commit_testing.h"
 
@@ -386,6 +390,80 @@ TEST_F(ViewAfterQueuedCommands, TheRealStagesKeptTableFollowsACommit) {
   const std::vector<std::string> after = KeptAndFreshIds(real);
   ExpectAgreement(after);
   EXPECT_NE(after, loaded);
+}
+
+// Every portion of the stage's local computer as the model holds it: its
+// record's extents, its location's kind and extents with their devices and
+// scheme types, and (with `ranges`) its file system's range.
+std::vector<std::string> PortionModel(Fdisk::ComputerImpl& computer, bool ranges) {
+  std::vector<std::string> lines;
+  for (const auto& entry : computer.GetPortions()) {
+    const Fdisk::WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+    if (!portion) continue;
+    std::ostringstream line;
+    line << entry.first.GetNumber() << " driver=" << portion->GetPsPortion().GetDriverId()
+         << " free=" << portion->IsFree() << " record=";
+    for (const Fdisk::Platform::DiskRange& range : portion->GetExtents())
+      line << range.GetDisk() << "@" << range.GetBegin() << "-" << range.GetEnd() << ",";
+    if (const Fdisk::LocationImpl* location = portion->GetLocation()) {
+      line << " location=" << location->GetType() << " size=" << portion->GetSize();
+      for (const Fdisk::LocationCommonData& extent : location->GetCommonData()) {
+        line << " [" << extent.device.GetNumber() << " " << extent.start << "+" << extent.size << " types=";
+        for (const uint32_t type : extent.schemeTypes) line << type << ",";
+        line << " ldm=" << extent.ldmWordA << "," << extent.ldmWordB << "," << extent.ldmWide << "]";
+      }
+      if (const auto* mbr = dynamic_cast<const Fdisk::MbrLocation*>(location))
+        line << " mbr=" << mbr->GetKind() << "," << mbr->GetTypeId() << "," << mbr->GetEntryStart() << ","
+             << mbr->GetEntrySectorCount() << "," << mbr->GetSlotIndex() << "," << mbr->IsHidden() << ","
+             << mbr->IsActive() << "," << mbr->GetHiddenMode();
+      if (const auto* gpt = dynamic_cast<const Fdisk::GptLocation*>(location))
+        line << " gpt=" << Text(gpt->GetName()) << "," << Text(gpt->GetTypeGuid()) << ","
+             << Text(gpt->GetPartitionGuid()) << "," << Text(gpt->GetDiskGuid()) << "," << gpt->GetAttributes()
+             << "," << gpt->HasMbrLocation();
+    }
+    if (ranges) {
+      const Fdisk::FS::SectorRange range = portion->GetFsHolder().GetRange();
+      line << " fs=" << range.begin << "-" << range.end << "," << range.extra;
+    }
+    lines.push_back(line.str());
+  }
+  return lines;
+}
+
+// The portion update after a request on one disk remakes only the
+// locations on that disk. After each kind of queued command the model is
+// what an update remaking every location gives: right after the command
+// (a new portion's file system takes its range at the next update, either
+// way), and after a second update that keeps every location.
+TEST_F(ViewAfterQueuedCommands, TheRefreshOfTheChangedDiskAloneEqualsARefreshOfEveryDisk) {
+  for (const QueuedCase& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    view_ = Zoapi::Executor::GetInstance()->CreateView(false);
+    ASSERT_TRUE(Zoapi::EnsureLocalComputer(*view_));
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE("command " + std::to_string(round + 1));
+      const Zoapi::CommandPtr command = c.make(*view_);
+      if (!command) break;
+      const Common::Error applied = CommitTesting::ErrorOf([&] { view_->ApplyCommand(command); });
+      ASSERT_EQ(applied.Code(), 0u) << Fdisk::Log::ErrorToString(applied);
+      const auto stage =
+          Fdisk::DynamicPointerCast<Fdisk::StageImpl>(Zoapi::GetCurrentStage(view_->GetStoredCommands()));
+      ASSERT_TRUE(stage);
+      const Fdisk::WiseObject<Fdisk::ComputerImpl> computer = stage->GetLocalComputerImpl().Lock();
+      ASSERT_TRUE(computer);
+      const std::vector<std::string> afterCommand = PortionModel(*computer, false);
+      ASSERT_FALSE(afterCommand.empty());
+      Fdisk::ComputerImpl::LockHolder* held = computer->LockExclusive();
+      computer->UpdatePortions(nullptr);
+      const std::vector<std::string> kept = PortionModel(*computer, true);
+      computer->GetDirector().MarkAllDisksChanged();
+      computer->UpdatePortions(nullptr);
+      Fdisk::ComputerImpl::UnlockExclusive(held);
+      EXPECT_EQ(afterCommand, PortionModel(*computer, false));
+      EXPECT_EQ(kept, PortionModel(*computer, true));
+    }
+    view_.reset();
+  }
 }
 
 // Three disks: a GPT disk the commands work on, a second GPT disk without

@@ -654,6 +654,63 @@ class GptRequestsOnManyDisks : public GptRequests {
   std::vector<SchemeTests::ImageDisk*> disks_;
 };
 
+// After each kind of request on one disk of three, the layer the driver
+// derived for that disk alone, ids kept from its store among that disk's
+// portions, is the layer a rebuild of every disk gives.
+TEST_F(GptRequestsOnManyDisks, TheRebuildOfTheRequestsDiskEqualsARebuildOfEveryDisk) {
+  OpenThree();
+  // The driver's layer with ids, driver ids and entry texts.
+  const auto layerOf = [](const PS::GptDriver& driver) {
+    std::map<uint32_t, std::string> shown;
+    for (const auto& entry : driver.GetPortions()) {
+      std::ostringstream line;
+      line << "driver " << entry.second.GetDriverId() << (entry.second.IsFree() ? " free" : "");
+      if (const PS::GptLocation* gpt = GptOf(entry.second)) {
+        line << " disk " << gpt->GetLowerLayerId() << " " << gpt->GetStart() << "+" << gpt->GetLength() << " "
+             << gpt->GetGuid().ToString() << " ";
+        for (const char16_t unit : gpt->GetName()) line << static_cast<uint32_t>(unit) << ".";
+      }
+      shown[entry.first] = line.str();
+    }
+    return shown;
+  };
+  const uint32_t touched = DiskKey(1);
+  uint32_t made = 0;
+  const std::vector<std::pair<const char*, std::function<void()>>> requests = {
+      {"delete", [&] {
+         Bag bag = Request(IdOn(touched, 8192, false));
+         ASSERT_TRUE(director_->DeletePortion(bag).error.Empty());
+       }},
+      {"create", [&] {
+         Bag bag = Exact(IdOn(touched, 9000, true), 10240, 2048);
+         const PS::PortionResult created = director_->CreatePortion(bag);
+         ASSERT_TRUE(created.error.Empty()) << created.error.Code();
+         made = created.portion.GetId().GetNumber();
+       }},
+      {"change name and type", [&] {
+         Bag bag = Request(made);
+         (void)bag.Set(DefaultKeys::kPartitionType, GuidOf("0657FD6D-A4AB-43C4-84E5-0933C84B4F4F"));
+         (void)bag.Set(DefaultKeys::kFriendlyName, std::u16string(u"renamed"));
+         ASSERT_TRUE(director_->ChangePortion(bag).Empty());
+       }},
+      {"move and resize", [&] {
+         Bag bag = Exact(made, 6144, 1024);
+         ASSERT_TRUE(director_->ChangePortion(bag).Empty());
+       }},
+      {"delete on another disk", [&] {
+         Bag bag = Request(IdOn(DiskKey(2), 8192, false));
+         ASSERT_TRUE(director_->DeletePortion(bag).error.Empty());
+       }},
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request.first);
+    request.second();
+    const std::map<uint32_t, std::string> derived = layerOf(Driver());
+    ASSERT_TRUE(Driver().Rebuild().Empty());
+    EXPECT_EQ(derived, layerOf(Driver()));
+  }
+}
+
 // A request on one disk leaves every other disk's portions as they were,
 // ids and texts; on its own disk the free spaces it does not touch keep
 // their ids and the freed range merges with its neighbours.
