@@ -143,13 +143,50 @@ uint64_t Mft::NewRecord() {
   const std::vector<Extent> found = records.Allocate(1, &got, false, true);
   if (got == 0 || found.empty()) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
   const uint64_t n = found.front().first;
-  // Bits past the table's records have no record behind them.
+  // A bit past the table's records needs the table grown to it first.
   if (n >= RecordCount()) {
-    records.Free(n, 1);
-    Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+    try {
+      GrowTo(n + 1);
+    } catch (...) {
+      records.Free(n, 1);
+      throw;
+    }
   }
   volume_.Flush();
   return n;
+}
+
+void Mft::GrowTo(uint64_t records) {
+  const uint64_t size = records * recordSize_;
+  if (size <= data_->Size()) return;
+  // Growing past the allocated clusters is an allocation this layer leaves
+  // to the driver; a table in several pieces too.
+  if (size > data_->AllocatedSize() ||
+      FindAttributeInRecord(Record(0)->data(), recordSize_, kAttrAttributeList, u"", 0))
+    Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+  // The new slots hold free records on disk before record 0 claims them.
+  for (uint64_t n = RecordCount(); n < records; ++n) {
+    std::vector<uint8_t> slot = EmptyRecord(recordSize_, n, 1);
+    Common::PutLE16(slot.data() + layout::frh::kFlags, 0);
+    ApplyFixups(slot.data(), recordSize_);
+    data_->WriteInPlace(volume_, n * recordSize_, slot.data(), recordSize_);
+  }
+  volume_.Flush();
+  std::vector<uint8_t> zero(*Record(0));
+  uint8_t* header = const_cast<uint8_t*>(FindAttributeInRecord(zero.data(), recordSize_, kAttrData, u"", 0));
+  if (!header) NTFS_CORRUPTED();
+  Common::PutLE64(header + layout::attr::kDataSize, size);
+  Common::PutLE64(header + layout::attr::kInitializedSize, size);
+  // Writes [RecordCount(), records) are allowed from here on.
+  auto grown = std::make_unique<AttributeValue>(header, volume_);
+  grown->Finish();
+  std::swap(data_, grown);
+  try {
+    WriteRecord(0, zero);
+  } catch (...) {
+    std::swap(data_, grown);
+    throw;
+  }
 }
 
 RecordBytes Mft::InitNewRecord(uint64_t n) {

@@ -42,9 +42,12 @@ class Mft {
 
   // The table's record bitmap, opened on first use.
   FileRecordAllocator& Records();
-  // A free record, its bit set and flushed; 0x40004 when the table has
-  // none (the table itself does not grow here).
+  // A free record, its bit set and flushed; the table grows inside its
+  // allocated clusters when the bit lies past its records, else 0x40004.
   uint64_t NewRecord();
+  // Makes the table hold `records` records: new slots written as free
+  // records, then record 0 with the new size. 0x40004 past its clusters.
+  void GrowTo(uint64_t records);
   // Formats record n as an empty base record in use and writes it; its
   // sequence number moves on from what the slot held. 0x4000D when the
   // record is in use.

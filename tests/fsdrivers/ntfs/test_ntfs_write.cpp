@@ -1,0 +1,280 @@
+// The write side of the record layer over mkntfs volumes: records written
+// with their update sequence and mirror copy, records allocated, grown into
+// and freed through the table's bitmap, each checked by the ntfs-3g tools
+// and under power cuts.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/endian.h"
+#include "common/error.h"
+#include "common/file.h"
+#include "fsdrivers/ntfs/file_record.h"
+#include "fsdrivers/ntfs/mft.h"
+#include "fsdrivers/ntfs/ntfs_errors.h"
+#include "fsdrivers/ntfs/update_sequence.h"
+#include "fsdrivers/ntfs/volume.h"
+#include "tests/fsdrivers/ntfs/ntfs_test_support.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/power_cut_harness.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using TestSupport::RunProgram;
+using TestSupport::TempDir;
+using TestSupport::ToolOutput;
+
+constexpr uint32_t kAttrVolumeName = 0x60;
+
+std::string MakeVolume(const TempDir& dir, uint32_t sector, uint32_t cluster, const std::string& label) {
+  const std::string image = dir / ("w" + std::to_string(sector) + "-" + std::to_string(cluster) + ".img");
+  std::filesystem::remove(image);
+  { FILE* f = std::fopen(image.c_str(), "w"); if (f) std::fclose(f); }
+  EXPECT_EQ(truncate(image.c_str(), 16 << 20), 0);
+  const auto r = RunProgram({"mkntfs", "-F", "-Q", "-q", "-L", label, "-s", std::to_string(sector), "-c",
+                             std::to_string(cluster), image});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return image;
+}
+
+struct Writable {
+  std::unique_ptr<TestSupport::FileSimpleDisk> disk;
+  std::unique_ptr<ntfs::DiskClusterSource> volume;
+  std::unique_ptr<ntfs::Mft> mft;
+};
+
+Writable OpenWritable(const std::string& image, uint32_t sector) {
+  Writable w;
+  w.disk = std::make_unique<TestSupport::FileSimpleDisk>(image, sector, true);
+  w.volume = std::make_unique<ntfs::DiskClusterSource>(w.disk.get(), 0, true);
+  w.mft = std::make_unique<ntfs::Mft>(*w.volume);
+  return w;
+}
+
+// "" when ntfsfix finds the volume sound, else what it printed.
+std::string NtfsfixProblems(const std::string& image) {
+  const auto r = RunProgram({"ntfsfix", "-n", image});
+  const std::string all = r.out + r.err;
+  if (r.status != 0 || all.find("processed successfully") == std::string::npos ||
+      all.find("does not match") != std::string::npos)
+    return all;
+  return "";
+}
+
+// Record n's bytes as stored at byte `at` of the image.
+std::vector<uint8_t> StoredBytes(const std::string& image, uint64_t at, uint32_t size) {
+  const std::vector<uint8_t> all = NtfsTest::ReadWholeFile(image);
+  return std::vector<uint8_t>(all.begin() + static_cast<std::ptrdiff_t>(at),
+                              all.begin() + static_cast<std::ptrdiff_t>(at + size));
+}
+
+// Overwrites a resident value of the same length in a copy of record n.
+std::vector<uint8_t> WithValue(const ntfs::RecordBytes& record, uint32_t type, const std::vector<uint8_t>& value) {
+  std::vector<uint8_t> copy(*record);
+  const uint8_t* header = ntfs::FindAttributeInRecord(copy.data(), static_cast<uint32_t>(copy.size()), type, u"", 0);
+  EXPECT_TRUE(header && !ntfs::AttrNonResident(header));
+  if (!header) return copy;
+  EXPECT_EQ(ntfs::AttrValueLength(header), value.size());
+  std::memcpy(copy.data() + (header - copy.data()) + ntfs::AttrValueOffset(header), value.data(), value.size());
+  return copy;
+}
+
+std::vector<uint8_t> Utf16(const std::string& ascii) {
+  std::vector<uint8_t> out;
+  for (char c : ascii) {
+    out.push_back(static_cast<uint8_t>(c));
+    out.push_back(0);
+  }
+  return out;
+}
+
+uint32_t ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Common::Error& e) {
+    return e.Code();
+  }
+  return 0;
+}
+
+// Bit n of $MFT's record bitmap as ntfscat prints it.
+bool RecordBitSet(const std::string& image, uint64_t n) {
+  const std::string bits = ToolOutput({"ntfscat", "-i", "0", "-a", "0xB0", image});
+  return n / 8 < bits.size() && ((static_cast<uint8_t>(bits[n / 8]) >> (n % 8)) & 1);
+}
+
+struct Layout {
+  uint32_t sector;
+  uint32_t cluster;
+};
+
+TEST(NtfsWrite, RecordWriteAppliesUpdateSequenceAndMirrorCopy) {
+  for (const Layout l : {Layout{512, 512}, Layout{512, 4096}, Layout{4096, 4096}}) {
+    SCOPED_TRACE(std::to_string(l.sector) + "/" + std::to_string(l.cluster));
+    TempDir dir("ntfs-write");
+    const std::string image = MakeVolume(dir, l.sector, l.cluster, "OLDNAME");
+    std::vector<uint8_t> written;
+    ntfs::VolumeGeometry g;
+    {
+      Writable w = OpenWritable(image, l.sector);
+      g = w.volume->Geometry();
+      EXPECT_GE(w.mft->MirroredRecords(), 4u);
+      written = WithValue(w.mft->Record(3), kAttrVolumeName, Utf16("NEWNAME"));
+      w.mft->WriteRecord(3, written);
+      // The cache holds the record as written, with the sequence number now on disk.
+      const ntfs::RecordBytes cached = w.mft->Record(3);
+      EXPECT_EQ(std::vector<uint8_t>(cached->begin() + 0x38, cached->end()),
+                std::vector<uint8_t>(written.begin() + 0x38, written.end()));
+      // A record of the wrong size or a broken header is refused untouched.
+      EXPECT_EQ(ErrorOf([&] { w.mft->WriteRecord(3, std::vector<uint8_t>(g.recordSize - 8)); }),
+                ntfs::kErrInvalidUsage);
+      std::vector<uint8_t> broken(written);
+      Common::PutLE32(broken.data() + 0x18, g.recordSize + 8);
+      EXPECT_EQ(ErrorOf([&] { w.mft->WriteRecord(3, broken); }), Common::kErrFileCorrupted);
+    }
+    EXPECT_EQ(ToolOutput({"ntfslabel", image}), "NEWNAME\n");
+    EXPECT_EQ(NtfsfixProblems(image), "");
+    const std::vector<uint8_t> main = StoredBytes(image, g.mftLcn * g.clusterSize + 3 * g.recordSize, g.recordSize);
+    const std::vector<uint8_t> mirror =
+        StoredBytes(image, g.mftMirrorLcn * g.clusterSize + 3 * g.recordSize, g.recordSize);
+    EXPECT_EQ(main, mirror);
+    // Each stretch ends in the sequence number, its bytes in the array.
+    const uint16_t usa = Common::GetLE16(main.data() + 4);
+    const uint16_t sequence = Common::GetLE16(main.data() + usa);
+    for (uint32_t i = 1; i <= g.recordSize / 512; ++i) {
+      EXPECT_EQ(Common::GetLE16(main.data() + 512 * i - 2), sequence);
+      EXPECT_EQ(Common::GetLE16(main.data() + usa + 2 * i), Common::GetLE16(written.data() + 512 * i - 2));
+    }
+    std::vector<uint8_t> restored(main);
+    ntfs::RemoveFixups(restored.data(), ntfs::kRecordArrayMinimum, g.recordSize);
+    const auto at = static_cast<std::ptrdiff_t>(ntfs::RecordFirstAttribute(written.data()));
+    EXPECT_EQ(std::vector<uint8_t>(restored.begin() + at, restored.end()),
+              std::vector<uint8_t>(written.begin() + at, written.end()));
+  }
+}
+
+TEST(NtfsWrite, RecordsAllocatedIntoGrownTableAndFreed) {
+  TempDir dir("ntfs-write");
+  const std::string image = MakeVolume(dir, 512, 4096, "RECORDS");
+  uint64_t first = 0, count = 0;
+  {
+    Writable w = OpenWritable(image, 512);
+    count = w.mft->RecordCount();
+    first = w.mft->NewRecord();
+    // The first free bit lies past the records mkntfs made: the table grew.
+    EXPECT_EQ(first, count);
+    EXPECT_EQ(w.mft->RecordCount(), count + 1);
+    const ntfs::RecordBytes made = w.mft->InitNewRecord(first);
+    EXPECT_TRUE(ntfs::RecordFlags(made->data()) & ntfs::kRecordInUse);
+    EXPECT_EQ(ErrorOf([&] { w.mft->InitNewRecord(first); }), Common::kErrFileCorrupted);
+    // No clusters are left to the table; system records are never freed.
+    EXPECT_EQ(ErrorOf([&] { w.mft->NewRecord(); }), Common::kErrDiskFull);
+    EXPECT_EQ(ErrorOf([&] { w.mft->FreeRecord(5); }), ntfs::kErrInvalidUsage);
+  }
+  EXPECT_TRUE(RecordBitSet(image, first));
+  EXPECT_EQ(NtfsfixProblems(image), "");
+  const auto info = RunProgram({"ntfsinfo", "-i", std::to_string(first), image});
+  // ntfs-3g loads the record as in use and finds it empty.
+  EXPECT_NE(info.err.find("No STANDARD_INFORMATION in base record " + std::to_string(first)), std::string::npos)
+      << info.out << info.err;
+  EXPECT_NE(ToolOutput({"ntfsinfo", "-i", "0", image}).find(std::to_string((count + 1) * 1024)), std::string::npos);
+  {
+    Writable w = OpenWritable(image, 512);
+    const uint16_t sequence = ntfs::RecordSequence(w.mft->Record(first)->data());
+    w.mft->FreeRecord(first);
+    EXPECT_FALSE(ntfs::RecordFlags(w.mft->Record(first)->data()) & ntfs::kRecordInUse);
+    EXPECT_EQ(ntfs::RecordSequence(w.mft->Record(first)->data()), sequence + 1);
+  }
+  EXPECT_FALSE(RecordBitSet(image, first));
+  EXPECT_EQ(NtfsfixProblems(image), "");
+  {
+    // The slot comes back with the sequence its freeing gave it.
+    Writable w = OpenWritable(image, 512);
+    EXPECT_EQ(w.mft->NewRecord(), first);
+    EXPECT_EQ(ntfs::RecordSequence(w.mft->InitNewRecord(first)->data()), 2u);
+  }
+  EXPECT_TRUE(RecordBitSet(image, first));
+}
+
+// What the tools show of one record and the volume: ntfsfix's verdict,
+// whether the record is in use and the stream ntfscat prints.
+TestSupport::PartitionSet ShowRecord(const std::string& image, uint64_t n) {
+  TestSupport::PartitionSet set;
+  const std::string problems = NtfsfixProblems(image);
+  set.insert(problems.empty() ? "ntfsfix: sound" : "ntfsfix: " + problems);
+  const auto info = RunProgram({"ntfsinfo", "-i", std::to_string(n), image});
+  // A record that is in use but holds nothing yet loads far enough for
+  // ntfs-3g to say so.
+  const bool inUse = (info.status == 0 && info.out.find("Dumping Inode") != std::string::npos) ||
+                     info.err.find("No STANDARD_INFORMATION in base record") != std::string::npos;
+  set.insert(std::string("record in use: ") + (inUse ? "yes" : "no"));
+  const auto cat = RunProgram({"ntfscat", "-i", std::to_string(n), image});
+  set.insert("stream: " + (cat.status == 0 ? NtfsTest::Sha256(cat.out) : std::string("none")));
+  return set;
+}
+
+TEST(NtfsWritePowerCuts, RecordWriteAndRecordAllocation) {
+  TempDir dir("ntfs-write-cuts");
+  const std::string image = MakeVolume(dir, 512, 4096, "CUTS");
+  const std::string source = dir / "small.txt";
+  NtfsTest::WriteWholeFile(source, std::vector<uint8_t>{'o', 'l', 'd', ' ', 't', 'e', 'x', 't'});
+  ASSERT_EQ(RunProgram({"ntfscp", image, source, "small.txt"}).status, 0);
+  const uint64_t file = NtfsTest::InodeOf(image, "small.txt");
+  uint64_t fresh = 0;
+  {
+    Writable w = OpenWritable(image, 512);
+    fresh = w.mft->RecordCount();
+  }
+
+  struct Case {
+    std::string name;
+    uint64_t shown;
+    std::function<void(ntfs::Mft&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"a resident value rewritten", file,
+       [&](ntfs::Mft& mft) {
+         mft.WriteRecord(file, WithValue(mft.Record(file), ntfs::kAttrData,
+                                         std::vector<uint8_t>{'n', 'e', 'w', ' ', 't', 'e', 'x', 't'}));
+       }},
+      {"a record allocated into the grown table", fresh,
+       [&](ntfs::Mft& mft) { mft.InitNewRecord(mft.NewRecord()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string copy = dir / "cut.img";
+    std::filesystem::copy_file(image, copy, std::filesystem::copy_options::overwrite_existing);
+    TestSupport::PowerCutEdit edit;
+    edit.name = c.name;
+    edit.image = copy;
+    edit.writeCache = true;
+    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+      try {
+        ntfs::DiskClusterSource volume(device.get(), 0, true);
+        ntfs::Mft mft(volume);
+        c.edit(mft);
+      } catch (const Common::Error& e) {
+        return "error " + std::to_string(e.Code());
+      }
+      return "";
+    };
+    const uint64_t shown = c.shown;
+    const std::vector<TestSupport::PowerCutReader> readers = {
+        {"ntfs-3g tools", [shown](const std::string& img) { return ShowRecord(img, shown); }}};
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+    std::string all;
+    for (const std::string& p : report.problems) all += p + "\n";
+    EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
+    EXPECT_EQ(report.Windows(), "none") << report.Writes();
+  }
+}
+
+}  // namespace
