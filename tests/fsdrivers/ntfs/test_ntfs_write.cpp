@@ -35,7 +35,8 @@ using TestSupport::ToolOutput;
 constexpr uint32_t kAttrVolumeName = 0x60;
 
 std::string MakeVolume(const TempDir& dir, uint32_t sector, uint32_t cluster, const std::string& label) {
-  const std::string image = dir / ("w" + std::to_string(sector) + "-" + std::to_string(cluster) + ".img");
+  const std::string image =
+      dir / (label + "-" + std::to_string(sector) + "-" + std::to_string(cluster) + ".img");
   std::filesystem::remove(image);
   { FILE* f = std::fopen(image.c_str(), "w"); if (f) std::fclose(f); }
   EXPECT_EQ(truncate(image.c_str(), 16 << 20), 0);
@@ -228,34 +229,54 @@ TEST(NtfsWritePowerCuts, RecordWriteAndRecordAllocation) {
   NtfsTest::WriteWholeFile(source, std::vector<uint8_t>{'o', 'l', 'd', ' ', 't', 'e', 'x', 't'});
   ASSERT_EQ(RunProgram({"ntfscp", image, source, "small.txt"}).status, 0);
   const uint64_t file = NtfsTest::InodeOf(image, "small.txt");
-  uint64_t fresh = 0;
-  {
-    Writable w = OpenWritable(image, 512);
-    fresh = w.mft->RecordCount();
-  }
+  // A fresh volume's table must grow for its next record.
+  const std::string bare = MakeVolume(dir, 512, 4096, "BARE");
+  // The record an allocation hands out, found on a copy.
+  const auto nextRecord = [&](const std::string& from) {
+    const std::string probe = dir / "probe.img";
+    std::filesystem::copy_file(from, probe, std::filesystem::copy_options::overwrite_existing);
+    Writable w = OpenWritable(probe, 512);
+    return w.mft->NewRecord();
+  };
+  const uint64_t fresh = nextRecord(image);
+  const uint64_t grown = nextRecord(bare);
 
   struct Case {
     std::string name;
+    std::string image;
     uint64_t shown;
     std::function<void(ntfs::Mft&)> edit;
+    // Record 0 on disk, its mirror copy not yet: ntfs-3g will not mount
+    // until ntfsfix copies it over.
+    std::vector<std::pair<uint64_t, uint64_t>> staleMirror;
   };
   const std::vector<Case> cases = {
-      {"a resident value rewritten", file,
+      {"a resident value rewritten", image, file,
        [&](ntfs::Mft& mft) {
          mft.WriteRecord(file, WithValue(mft.Record(file), ntfs::kAttrData,
                                          std::vector<uint8_t>{'n', 'e', 'w', ' ', 't', 'e', 'x', 't'}));
        }},
-      {"a record allocated into the grown table", fresh,
-       [&](ntfs::Mft& mft) { mft.InitNewRecord(mft.NewRecord()); }},
+      {"a record allocated", image, fresh, [&](ntfs::Mft& mft) { mft.InitNewRecord(mft.NewRecord()); }},
+      {"a record allocated into the grown table", bare, grown,
+       [&](ntfs::Mft& mft) { mft.InitNewRecord(mft.NewRecord()); }, {{3, 3}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string copy = dir / "cut.img";
-    std::filesystem::copy_file(image, copy, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(c.image, copy, std::filesystem::copy_options::overwrite_existing);
     TestSupport::PowerCutEdit edit;
     edit.name = c.name;
     edit.image = copy;
     edit.writeCache = true;
+    edit.misreadWindows = c.staleMirror;
+    // ntfsresize checks the cluster bitmap against every record's runs.
+    edit.verify = [](const std::string& img) -> std::string {
+      const auto r = RunProgram({"ntfsresize", "--check", "-f", img});
+      const std::string all = r.out + r.err;
+      if (r.status != 0 || all.find("ERROR") != std::string::npos || all.find("rror") != std::string::npos)
+        return "ntfsresize --check: " + all;
+      return "";
+    };
     edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
       try {
         ntfs::DiskClusterSource volume(device.get(), 0, true);
@@ -273,7 +294,7 @@ TEST(NtfsWritePowerCuts, RecordWriteAndRecordAllocation) {
     std::string all;
     for (const std::string& p : report.problems) all += p + "\n";
     EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
-    EXPECT_EQ(report.Windows(), "none") << report.Writes();
+    EXPECT_EQ(report.Windows(), c.staleMirror.empty() ? "none" : "3") << report.Writes();
   }
 }
 
