@@ -157,7 +157,6 @@ void AttributeWriter::MakeNonResident() {
     std::memcpy(record.data() + offset, form.data(), form.size());
     // The value and the clusters' bits land before the record names them.
     mft_.Volume().Flush();
-    mft_.WriteRecord(record_, record);
   } catch (...) {
     RunList runs;
     runs.Decode(form.data() + AttrMappingPairsOffset(form.data()), AttrMappingPairsLength(form.data()), 0,
@@ -165,6 +164,7 @@ void AttributeWriter::MakeNonResident() {
     runs.ReleaseClusters(clusters_);
     throw;
   }
+  mft_.WriteRecord(record_, record);
   Load();
 }
 
@@ -196,15 +196,14 @@ void AttributeWriter::SetNonResidentSize(uint64_t size) {
     const RunList added = RunList::FromExtents(extents, have);
     runs.AppendRange(added.begin(), added.end());
     try {
-      // The bits are on disk before the record names their clusters; the
-      // new bytes lie past the initialized size and read as zeros.
+      // The bits are on disk before the record names their clusters.
       mft_.Volume().Flush();
-      StoreNonResident(record, offset, runs.Runs(), want * clusterSize, size,
-                       std::min(value_->InitializedSize(), size));
     } catch (...) {
       clusters_.FreeExtents(extents);
       throw;
     }
+    // The new bytes lie past the initialized size and read as zeros.
+    StoreNonResident(record, offset, runs.Runs(), want * clusterSize, size, std::min(value_->InitializedSize(), size));
     Load();
     return;
   }
@@ -216,39 +215,96 @@ void AttributeWriter::SetNonResidentSize(uint64_t size) {
   mft_.Volume().Flush();
 }
 
+// Writes through a run list; every byte must lie in a stored run.
+void WriteThroughRuns(ClusterSource& volume, const RunList& runs, uint64_t offset, const uint8_t* in, uint64_t count) {
+  const uint32_t clusterSize = volume.Geometry().clusterSize;
+  while (count > 0) {
+    const uint64_t vcn = offset / clusterSize;
+    const uint32_t within = static_cast<uint32_t>(offset % clusterSize);
+    auto run = runs.FindRun(vcn);
+    if (run == runs.end() || run->Sparse()) NTFS_CORRUPTED();
+    const uint64_t runBytes = (run->End() - vcn) * clusterSize - within;
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>({count, runBytes, 1u << 20}));
+    volume.WriteBytes((run->lcn + (vcn - run->vcn)) * clusterSize + within, in, n);
+    offset += n;
+    if (in) in += n;
+    count -= n;
+  }
+}
+
+void ZeroThroughRuns(ClusterSource& volume, const RunList& runs, uint64_t offset, uint64_t count) {
+  const std::vector<uint8_t> zeros(1u << 20, 0);
+  while (count > 0) {
+    const uint64_t n = std::min<uint64_t>(count, zeros.size());
+    WriteThroughRuns(volume, runs, offset, zeros.data(), n);
+    offset += n;
+    count -= n;
+  }
+}
+
 void AttributeWriter::Write(uint64_t offset, const uint8_t* in, uint32_t count) {
   if (count == 0) return;
   const uint64_t end = offset + count;
-  if (end > value_->Size()) SetSize(end);
   if (value_->Resident()) {
     uint32_t at = 0;
     std::vector<uint8_t> record = RecordCopy(&at);
-    uint8_t* h = record.data() + at;
-    std::memcpy(h + AttrValueOffset(h) + offset, in, count);
-    mft_.WriteRecord(record_, record);
-    Load();
-    return;
-  }
-  const uint64_t initialized = value_->InitializedSize();
-  // Bytes between the initialized size and the write become zeros on disk
-  // before the record counts them.
-  if (offset > initialized) {
-    std::vector<uint8_t> zeros(64 * 1024, 0);
-    for (uint64_t p = initialized; p < offset;) {
-      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(zeros.size(), offset - p));
-      value_->WriteInPlace(mft_.Volume(), p, zeros.data(), n);
-      p += n;
+    const uint8_t* header = record.data() + at;
+    const uint32_t valueOffset = AttrValueOffset(header);
+    const uint64_t size = std::max<uint64_t>(end, AttrValueLength(header));
+    const uint64_t length = Align8(uint64_t{valueOffset} + size);
+    const uint32_t free = RecordBytesAllocated(record.data()) - RecordBytesInUse(record.data());
+    if (size <= 0xFFFFFFFFu && (length <= AttrLength(header) || length - AttrLength(header) <= free)) {
+      // One record write carries both the new length and the bytes.
+      const uint32_t old = AttrValueLength(header);
+      ResizeAttributeInRecord(record, at, static_cast<uint32_t>(length));
+      uint8_t* h = record.data() + at;
+      if (offset > old) std::memset(h + valueOffset + old, 0, static_cast<size_t>(offset - old));
+      std::memcpy(h + valueOffset + offset, in, count);
+      Common::PutLE32(h + layout::attr::kValueLength, static_cast<uint32_t>(size));
+      mft_.WriteRecord(record_, record);
+      Load();
+      return;
     }
+    MakeNonResident();
   }
-  value_->WriteInPlace(mft_.Volume(), offset, in, count);
-  mft_.Volume().Flush();
-  if (end > initialized) {
+  ClusterSource& volume = mft_.Volume();
+  const uint32_t clusterSize = volume.Geometry().clusterSize;
+  const uint64_t initialized = value_->InitializedSize();
+  RunList runs = value_->Runs();
+  std::vector<Extent> extents;
+  const uint64_t have = value_->AllocatedSize() / clusterSize;
+  const uint64_t want = (end + clusterSize - 1) / clusterSize;
+  if (want > have) {
+    if (want - have > 0xFFFFFFFFu) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+    const uint32_t n = static_cast<uint32_t>(want - have);
+    uint32_t got = 0;
+    extents = clusters_.Allocate(n, &got, false, true);
+    if (got < n) {
+      clusters_.FreeExtents(extents);
+      Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+    }
+    const RunList added = RunList::FromExtents(extents, have);
+    runs.AppendRange(added.begin(), added.end());
+  }
+  try {
+    // Data, zeros up to it and new bits land before the record counts
+    // them; until then a reader sees the old value.
+    if (offset > initialized) ZeroThroughRuns(volume, runs, initialized, offset - initialized);
+    WriteThroughRuns(volume, runs, offset, in, count);
+    volume.Flush();
+  } catch (...) {
+    clusters_.FreeExtents(extents);
+    throw;
+  }
+  // A record write that fails may still have landed: its clusters stay
+  // marked rather than freed under a file that may name them.
+  if (end > initialized || want > have) {
     uint32_t at = 0;
     std::vector<uint8_t> record = RecordCopy(&at);
-    Common::PutLE64(record.data() + at + layout::attr::kInitializedSize, end);
-    mft_.WriteRecord(record_, record);
-    Load();
+    const uint64_t size = std::max(end, value_->Size());
+    StoreNonResident(record, at, runs.Runs(), std::max(want, have) * clusterSize, size, std::max(end, initialized));
   }
+  Load();
 }
 
 }  // namespace ntfs
