@@ -65,9 +65,13 @@ void ResizeAttributeInRecord(std::vector<uint8_t>& record, uint32_t offset, uint
 }
 
 std::vector<uint8_t> MakeNonResident(const uint8_t* header, ClusterSource& volume, Bitmap& clusters) {
+  return MakeNonResident(header, AttrValue(header), AttrValueLength(header), volume, clusters);
+}
+
+std::vector<uint8_t> MakeNonResident(const uint8_t* header, const uint8_t* value, uint32_t size,
+                                     ClusterSource& volume, Bitmap& clusters) {
   if (AttrNonResident(header)) Throw(COMMON_LINE_TAG, kErrInvalidUsage);
   const uint32_t clusterSize = volume.Geometry().clusterSize;
-  const uint32_t size = AttrValueLength(header);
   const uint32_t count = static_cast<uint32_t>((uint64_t{size} + clusterSize - 1) / clusterSize);
   uint32_t got = 0;
   std::vector<Extent> extents;
@@ -80,7 +84,7 @@ std::vector<uint8_t> MakeNonResident(const uint8_t* header, ClusterSource& volum
   }
   const RunList runs = RunList::FromExtents(extents, 0);
   std::vector<uint8_t> data(size_t{count} * clusterSize, 0);
-  std::memcpy(data.data(), AttrValue(header), size);
+  std::memcpy(data.data(), value, size);
   const uint8_t* at = data.data();
   for (const DataRun& run : runs) {
     volume.WriteClusters(run.lcn, run.length, at);
@@ -147,11 +151,23 @@ void AttributeWriter::SetResidentSize(uint64_t size) {
   Load();
 }
 
-void AttributeWriter::MakeNonResident() {
+void AttributeWriter::MakeNonResident() { MoveOut(0, nullptr, 0); }
+
+void AttributeWriter::MoveOut(uint64_t at, const uint8_t* in, uint32_t count) {
   if (!value_->Resident()) return;
   uint32_t offset = 0;
   std::vector<uint8_t> record = RecordCopy(&offset);
-  const std::vector<uint8_t> form = ntfs::MakeNonResident(record.data() + offset, mft_.Volume(), clusters_);
+  const uint8_t* header = record.data() + offset;
+  // The value as the write leaves it goes out whole, so the record moves
+  // from the old value to the new one in one write.
+  std::vector<uint8_t> whole(AttrValue(header), AttrValue(header) + AttrValueLength(header));
+  if (count > 0) {
+    if (at + count > 0xFFFFFFFFu) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+    if (whole.size() < at + count) whole.resize(static_cast<size_t>(at + count), 0);
+    std::memcpy(whole.data() + at, in, count);
+  }
+  const std::vector<uint8_t> form = ntfs::MakeNonResident(header, whole.data(), static_cast<uint32_t>(whole.size()),
+                                                          mft_.Volume(), clusters_);
   try {
     ResizeAttributeInRecord(record, offset, static_cast<uint32_t>(form.size()));
     std::memcpy(record.data() + offset, form.data(), form.size());
@@ -265,7 +281,8 @@ void AttributeWriter::Write(uint64_t offset, const uint8_t* in, uint32_t count) 
       Load();
       return;
     }
-    MakeNonResident();
+    MoveOut(offset, in, count);
+    return;
   }
   ClusterSource& volume = mft_.Volume();
   const uint32_t clusterSize = volume.Geometry().clusterSize;

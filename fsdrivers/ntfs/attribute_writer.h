@@ -25,6 +25,9 @@ void ResizeAttributeInRecord(std::vector<uint8_t>& record, uint32_t offset, uint
 // The non-resident form of a resident attribute: clusters for its value
 // taken from `clusters` and the value written into them (not flushed).
 std::vector<uint8_t> MakeNonResident(const uint8_t* header, ClusterSource& volume, Bitmap& clusters);
+// The same with another value in place of the resident one.
+std::vector<uint8_t> MakeNonResident(const uint8_t* header, const uint8_t* value, uint32_t size,
+                                     ClusterSource& volume, Bitmap& clusters);
 
 // The volume's cluster bitmap ($Bitmap's data) with the table's records.
 class ClusterBitmap {
@@ -58,6 +61,8 @@ class AttributeWriter {
 
  private:
   void Load();
+  // Moves the value out with the write applied to it.
+  void MoveOut(uint64_t offset, const uint8_t* in, uint32_t count);
   std::vector<uint8_t> RecordCopy(uint32_t* offset);
   void SetResidentSize(uint64_t size);
   void SetNonResidentSize(uint64_t size);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "common/endian.h"
 #include "common/error.h"
 #include "common/file.h"
+#include "fsdrivers/ntfs/attribute_writer.h"
 #include "fsdrivers/ntfs/file_record.h"
 #include "fsdrivers/ntfs/mft.h"
 #include "fsdrivers/ntfs/ntfs_errors.h"
@@ -295,6 +297,108 @@ TEST(NtfsWritePowerCuts, RecordWriteAndRecordAllocation) {
     for (const std::string& p : report.problems) all += p + "\n";
     EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
     EXPECT_EQ(report.Windows(), c.staleMirror.empty() ? "none" : "3") << report.Writes();
+  }
+}
+
+std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> b(n);
+  for (uint8_t& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+// "" when ntfsresize finds the cluster accounting sound.
+std::string ResizeCheck(const std::string& image) {
+  const auto r = RunProgram({"ntfsresize", "--check", "-f", image});
+  const std::string all = r.out + r.err;
+  if (r.status != 0 || all.find("rror") != std::string::npos) return "ntfsresize --check: " + all;
+  return "";
+}
+
+TEST(NtfsWritePowerCuts, AttributeGrowthTruncationAndMove) {
+  TempDir dir("ntfs-attr-cuts");
+  const std::string image = MakeVolume(dir, 512, 4096, "ATTRS");
+  const std::vector<uint8_t> small{'o', 'l', 'd', ' ', 't', 'e', 'x', 't'};
+  const std::vector<uint8_t> big = Noise(40000, 7);
+  NtfsTest::WriteWholeFile(dir / "small.txt", small);
+  NtfsTest::WriteWholeFile(dir / "big.bin", big);
+  ASSERT_EQ(RunProgram({"ntfscp", image, dir / "small.txt", "small.txt"}).status, 0);
+  ASSERT_EQ(RunProgram({"ntfscp", image, dir / "big.bin", "big.bin"}).status, 0);
+  const uint64_t smallFile = NtfsTest::InodeOf(image, "small.txt");
+  const uint64_t bigFile = NtfsTest::InodeOf(image, "big.bin");
+  const std::vector<uint8_t> more{'+', 'm', 'o', 'r', 'e'};
+  const std::vector<uint8_t> moved = Noise(20000, 8);
+  const std::vector<uint8_t> tail = Noise(16384, 9);
+  const std::vector<uint8_t> patch = Noise(1000, 10);
+
+  struct Case {
+    std::string name;
+    uint64_t file;
+    std::function<void(ntfs::AttributeWriter&)> edit;
+    std::vector<uint8_t> expected;
+    bool resident;
+  };
+  auto concat = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<uint8_t> patched = big;
+  std::copy(patch.begin(), patch.end(), patched.begin() + 100);
+  // A write past the end leaves zeros between the old end and it.
+  std::vector<uint8_t> gapped = concat(concat(big, std::vector<uint8_t>(5000, 0)), tail);
+  const std::vector<Case> cases = {
+      {"a resident value grown in place", smallFile, [&](ntfs::AttributeWriter& w) { w.Write(8, more.data(), 5); },
+       concat(small, more), true},
+      {"a resident value moved out to clusters", smallFile,
+       [&](ntfs::AttributeWriter& w) { w.Write(0, moved.data(), static_cast<uint32_t>(moved.size())); }, moved,
+       false},
+      {"a non-resident value grown", bigFile,
+       [&](ntfs::AttributeWriter& w) { w.Write(45000, tail.data(), static_cast<uint32_t>(tail.size())); }, gapped,
+       false},
+      {"a non-resident value rewritten inside", bigFile,
+       [&](ntfs::AttributeWriter& w) { w.Write(100, patch.data(), static_cast<uint32_t>(patch.size())); }, patched,
+       false},
+      {"a non-resident value truncated", bigFile, [&](ntfs::AttributeWriter& w) { w.SetSize(5000); },
+       std::vector<uint8_t>(big.begin(), big.begin() + 5000), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string copy = dir / "cut.img";
+    std::filesystem::copy_file(image, copy, std::filesystem::copy_options::overwrite_existing);
+    TestSupport::PowerCutEdit edit;
+    edit.name = c.name;
+    edit.image = copy;
+    edit.writeCache = true;
+    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+      try {
+        ntfs::DiskClusterSource volume(device.get(), 0, true);
+        ntfs::Mft mft(volume);
+        ntfs::ClusterBitmap clusters(mft);
+        ntfs::AttributeWriter writer(mft, clusters.Get(), c.file, ntfs::kAttrData, u"");
+        c.edit(writer);
+        if (writer.Resident() != c.resident) return "the value is in the wrong form";
+        if (writer.Size() != c.expected.size()) return "the value has the wrong size";
+      } catch (const Common::Error& e) {
+        return "error " + std::to_string(e.Code());
+      }
+      return "";
+    };
+    const uint64_t file = c.file;
+    const std::vector<uint8_t> expected = c.expected;
+    edit.verify = [file, expected](const std::string& img) -> std::string {
+      const auto cat = RunProgram({"ntfscat", "-i", std::to_string(file), img});
+      if (cat.out != std::string(expected.begin(), expected.end())) return "ntfscat shows other bytes";
+      return ResizeCheck(img);
+    };
+    const std::vector<TestSupport::PowerCutReader> readers = {
+        {"ntfs-3g tools", [file](const std::string& img) { return ShowRecord(img, file); }}};
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+    std::string all;
+    for (const std::string& p : report.problems) all += p + "\n";
+    EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
+    EXPECT_EQ(report.Windows(), "none") << report.Writes();
+    // Every prefix keeps the clusters accounted: at most extra bits.
+    EXPECT_EQ(ResizeCheck(copy), "");
   }
 }
 
