@@ -219,6 +219,14 @@ TestSupport::PartitionSet ShowRecord(const std::string& image, uint64_t n) {
   const bool inUse = (info.status == 0 && info.out.find("Dumping Inode") != std::string::npos) ||
                      info.err.find("No STANDARD_INFORMATION in base record") != std::string::npos;
   set.insert(std::string("record in use: ") + (inUse ? "yes" : "no"));
+  // The form of the unnamed stream as ntfsinfo lists it.
+  const size_t data = info.out.find("Dumping attribute $DATA");
+  if (data != std::string::npos) {
+    const size_t resident = info.out.find("Resident:", data);
+    const size_t line = info.out.find('\n', resident);
+    if (resident != std::string::npos)
+      set.insert("data " + info.out.substr(resident, line == std::string::npos ? line : line - resident));
+  }
   const auto cat = RunProgram({"ntfscat", "-i", std::to_string(n), image});
   set.insert("stream: " + (cat.status == 0 ? NtfsTest::Sha256(cat.out) : std::string("none")));
   return set;
@@ -360,6 +368,12 @@ TEST(NtfsWritePowerCuts, AttributeGrowthTruncationAndMove) {
        false},
       {"a non-resident value truncated", bigFile, [&](ntfs::AttributeWriter& w) { w.SetSize(5000); },
        std::vector<uint8_t>(big.begin(), big.begin() + 5000), false},
+      {"a resident value shrunk", smallFile, [&](ntfs::AttributeWriter& w) { w.SetSize(3); },
+       std::vector<uint8_t>(small.begin(), small.begin() + 3), true},
+      {"a resident value made non-resident", smallFile, [&](ntfs::AttributeWriter& w) { w.MakeNonResident(); },
+       small, false},
+      {"a non-resident value grown by its size", bigFile, [&](ntfs::AttributeWriter& w) { w.SetSize(60000); },
+       concat(big, std::vector<uint8_t>(20000, 0)), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
