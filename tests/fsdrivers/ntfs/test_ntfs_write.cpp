@@ -392,6 +392,10 @@ TEST(NtfsWritePowerCuts, AttributeGrowthTruncationAndMove) {
         c.edit(writer);
         if (writer.Resident() != c.resident) return "the value is in the wrong form";
         if (writer.Size() != c.expected.size()) return "the value has the wrong size";
+        std::vector<uint8_t> back(c.expected.size());
+        if (writer.Value().Read(volume, 0, back.data(), static_cast<uint32_t>(back.size())) != back.size() ||
+            back != c.expected)
+          return "the value reads back other bytes";
       } catch (const Common::Error& e) {
         return "error " + std::to_string(e.Code());
       }
@@ -414,6 +418,51 @@ TEST(NtfsWritePowerCuts, AttributeGrowthTruncationAndMove) {
     // Every prefix keeps the clusters accounted: at most extra bits.
     EXPECT_EQ(ResizeCheck(copy), "");
   }
+}
+
+TEST(NtfsWrite, RefusedChangesLeaveTheVolumeAlone) {
+  TempDir dir("ntfs-write-refused");
+  const std::string image = MakeVolume(dir, 512, 4096, "REFUSED");
+  NtfsTest::WriteWholeFile(dir / "small.txt", std::vector<uint8_t>{'a', 'b', 'c'});
+  ASSERT_EQ(RunProgram({"ntfscp", image, dir / "small.txt", "small.txt"}).status, 0);
+  const uint64_t file = NtfsTest::InodeOf(image, "small.txt");
+  const std::string before = NtfsTest::Sha256(NtfsTest::ReadWholeFile(image));
+  {
+    // A source opened for reading refuses every write.
+    TestSupport::FileSimpleDisk disk(image, 512, true);
+    ntfs::DiskClusterSource readOnly(&disk, 0);
+    ntfs::Mft mft(readOnly);
+    const std::vector<uint8_t> same(*mft.Record(file));
+    EXPECT_EQ(ErrorOf([&] { mft.WriteRecord(file, same); }), ntfs::kErrAccessDenied);
+  }
+  {
+    Writable w = OpenWritable(image, 512);
+    ntfs::ClusterBitmap clusters(*w.mft);
+    ntfs::AttributeWriter writer(*w.mft, clusters.Get(), file, ntfs::kAttrData, u"");
+    const uint64_t freeBefore = clusters.Get().GetFreeCount();
+    // More than the volume holds: the clusters taken go back, nothing lands.
+    const std::vector<uint8_t> huge(20u << 20, 0x5A);
+    EXPECT_EQ(ErrorOf([&] { writer.Write(0, huge.data(), static_cast<uint32_t>(huge.size())); }),
+              Common::kErrDiskFull);
+    EXPECT_EQ(clusters.Get().GetFreeCount(), freeBefore);
+    EXPECT_TRUE(writer.Resident());
+    // A record without the free bytes for a longer attribute keeps its bytes.
+    std::vector<uint8_t> record(*w.mft->Record(file));
+    const std::vector<uint8_t> kept = record;
+    const uint8_t* data = ntfs::FindAttributeInRecord(record.data(), static_cast<uint32_t>(record.size()),
+                                                      ntfs::kAttrData, u"", 0);
+    ASSERT_NE(data, nullptr);
+    const uint32_t at = static_cast<uint32_t>(data - record.data());
+    EXPECT_EQ(ErrorOf([&] { ntfs::ResizeAttributeInRecord(record, at, ntfs::AttrLength(data) + 1024); }),
+              Common::kErrNotSupported);
+    EXPECT_EQ(ErrorOf([&] { ntfs::ResizeAttributeInRecord(record, at, 12); }), ntfs::kErrInvalidUsage);
+    EXPECT_EQ(record, kept);
+    // A stream the file lacks.
+    EXPECT_EQ(ErrorOf([&] { ntfs::AttributeWriter(*w.mft, clusters.Get(), file, ntfs::kAttrData, u"x"); }),
+              Common::kErrFileNotFound);
+  }
+  EXPECT_EQ(NtfsTest::Sha256(NtfsTest::ReadWholeFile(image)), before);
+  EXPECT_EQ(ResizeCheck(image), "");
 }
 
 }  // namespace
