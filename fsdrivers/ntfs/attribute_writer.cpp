@@ -193,6 +193,20 @@ void AttributeWriter::StoreNonResident(std::vector<uint8_t>& record, uint32_t of
   mft_.WriteRecord(record_, record);
 }
 
+std::vector<Extent> AttributeWriter::AddClusters(RunList& runs, uint64_t have, uint64_t want) {
+  if (want - have > 0xFFFFFFFFu) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+  const uint32_t count = static_cast<uint32_t>(want - have);
+  uint32_t got = 0;
+  std::vector<Extent> extents = clusters_.Allocate(count, &got, false, true);
+  if (got < count) {
+    clusters_.FreeExtents(extents);
+    Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+  }
+  const RunList added = RunList::FromExtents(extents, have);
+  runs.AppendRange(added.begin(), added.end());
+  return extents;
+}
+
 void AttributeWriter::SetNonResidentSize(uint64_t size) {
   const uint32_t clusterSize = mft_.Volume().Geometry().clusterSize;
   const uint64_t have = value_->AllocatedSize() / clusterSize;
@@ -201,16 +215,7 @@ void AttributeWriter::SetNonResidentSize(uint64_t size) {
   std::vector<uint8_t> record = RecordCopy(&offset);
   RunList runs = value_->Runs();
   if (want > have) {
-    if (want - have > 0xFFFFFFFFu) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
-    const uint32_t count = static_cast<uint32_t>(want - have);
-    uint32_t got = 0;
-    const std::vector<Extent> extents = clusters_.Allocate(count, &got, false, true);
-    if (got < count) {
-      clusters_.FreeExtents(extents);
-      Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
-    }
-    const RunList added = RunList::FromExtents(extents, have);
-    runs.AppendRange(added.begin(), added.end());
+    const std::vector<Extent> extents = AddClusters(runs, have, want);
     try {
       // The bits are on disk before the record names their clusters.
       mft_.Volume().Flush();
@@ -291,18 +296,7 @@ void AttributeWriter::Write(uint64_t offset, const uint8_t* in, uint32_t count) 
   std::vector<Extent> extents;
   const uint64_t have = value_->AllocatedSize() / clusterSize;
   const uint64_t want = (end + clusterSize - 1) / clusterSize;
-  if (want > have) {
-    if (want - have > 0xFFFFFFFFu) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
-    const uint32_t n = static_cast<uint32_t>(want - have);
-    uint32_t got = 0;
-    extents = clusters_.Allocate(n, &got, false, true);
-    if (got < n) {
-      clusters_.FreeExtents(extents);
-      Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
-    }
-    const RunList added = RunList::FromExtents(extents, have);
-    runs.AppendRange(added.begin(), added.end());
-  }
+  if (want > have) extents = AddClusters(runs, have, want);
   try {
     // Data, zeros up to it and new bits land before the record counts
     // them; until then a reader sees the old value.

@@ -66,6 +66,8 @@ class AttributeWriter {
   std::vector<uint8_t> RecordCopy(uint32_t* offset);
   void SetResidentSize(uint64_t size);
   void SetNonResidentSize(uint64_t size);
+  // Clusters [have, want) taken from the bitmap and appended to runs.
+  std::vector<Extent> AddClusters(RunList& runs, uint64_t have, uint64_t want);
   // Rebuilds the header from its sizes and runs and writes the record.
   void StoreNonResident(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
                         uint64_t allocated, uint64_t size, uint64_t initialized);

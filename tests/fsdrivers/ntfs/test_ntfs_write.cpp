@@ -232,6 +232,18 @@ TestSupport::PartitionSet ShowRecord(const std::string& image, uint64_t n) {
   return set;
 }
 
+// Every cut leaves record n as the tools showed it before or after; the
+// cuts that misread are exactly `windows`.
+void ExpectCutsSound(const TestSupport::PowerCutEdit& edit, uint64_t n, const std::string& windows) {
+  const std::vector<TestSupport::PowerCutReader> readers = {
+      {"ntfs-3g tools", [n](const std::string& img) { return ShowRecord(img, n); }}};
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+  std::string all;
+  for (const std::string& p : report.problems) all += p + "\n";
+  EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
+  EXPECT_EQ(report.Windows(), windows) << report.Writes();
+}
+
 TEST(NtfsWritePowerCuts, RecordWriteAndRecordAllocation) {
   TempDir dir("ntfs-write-cuts");
   const std::string image = MakeVolume(dir, 512, 4096, "CUTS");
@@ -297,14 +309,7 @@ TEST(NtfsWritePowerCuts, RecordWriteAndRecordAllocation) {
       }
       return "";
     };
-    const uint64_t shown = c.shown;
-    const std::vector<TestSupport::PowerCutReader> readers = {
-        {"ntfs-3g tools", [shown](const std::string& img) { return ShowRecord(img, shown); }}};
-    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
-    std::string all;
-    for (const std::string& p : report.problems) all += p + "\n";
-    EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
-    EXPECT_EQ(report.Windows(), c.staleMirror.empty() ? "none" : "3") << report.Writes();
+    ExpectCutsSound(edit, c.shown, c.staleMirror.empty() ? "none" : "3");
   }
 }
 
@@ -408,13 +413,7 @@ TEST(NtfsWritePowerCuts, AttributeGrowthTruncationAndMove) {
       if (cat.out != std::string(expected.begin(), expected.end())) return "ntfscat shows other bytes";
       return ResizeCheck(img);
     };
-    const std::vector<TestSupport::PowerCutReader> readers = {
-        {"ntfs-3g tools", [file](const std::string& img) { return ShowRecord(img, file); }}};
-    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
-    std::string all;
-    for (const std::string& p : report.problems) all += p + "\n";
-    EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
-    EXPECT_EQ(report.Windows(), "none") << report.Writes();
+    ExpectCutsSound(edit, file, "none");
     // Every prefix keeps the clusters accounted: at most extra bits.
     EXPECT_EQ(ResizeCheck(copy), "");
   }
