@@ -279,6 +279,8 @@ TEST(NtfsWritePowerCuts, RecordWriteAndRecordAllocation) {
                                          std::vector<uint8_t>{'n', 'e', 'w', ' ', 't', 'e', 'x', 't'}));
        }},
       {"a record allocated", image, fresh, [&](ntfs::Mft& mft) { mft.InitNewRecord(mft.NewRecord()); }},
+      // The record goes out of use before its bit is cleared.
+      {"a record freed", image, file, [&](ntfs::Mft& mft) { mft.FreeRecord(file); }},
       {"a record allocated into the grown table", bare, grown,
        [&](ntfs::Mft& mft) { mft.InitNewRecord(mft.NewRecord()); }, {{3, 3}}},
   };
