@@ -466,4 +466,28 @@ TEST(NtfsWrite, RefusedChangesLeaveTheVolumeAlone) {
   EXPECT_EQ(ResizeCheck(image), "");
 }
 
+TEST(NtfsWrite, BitmapStorageGrowsInsideItsClusters) {
+  TempDir dir("ntfs-write-bitmap");
+  const std::string image = MakeVolume(dir, 512, 4096, "BITMAP");
+  {
+    Writable w = OpenWritable(image, 512);
+    ntfs::AttributeBitmapStorage storage(*w.mft, 0, ntfs::kAttrBitmap, u"");
+    ASSERT_EQ(storage.Size(), 8u);
+    const uint8_t bytes[8] = {0x01, 0, 0, 0, 0, 0, 0, 0x80};
+    storage.WriteAt(8, bytes, sizeof bytes);
+    EXPECT_EQ(storage.Size(), 16u);
+    // Past the allocated clusters it does not grow; Allocate then reports the disk full.
+    storage.WriteAt(4096, bytes, sizeof bytes);
+    EXPECT_EQ(storage.Size(), 16u);
+    uint8_t back[16];
+    storage.ReadAt(0, back, sizeof back);
+    EXPECT_EQ(std::memcmp(back + 8, bytes, 8), 0);
+  }
+  const std::string bits = ToolOutput({"ntfscat", "-i", "0", "-a", "0xB0", image});
+  ASSERT_EQ(bits.size(), 16u);
+  EXPECT_EQ(static_cast<uint8_t>(bits[8]), 0x01);
+  EXPECT_EQ(static_cast<uint8_t>(bits[15]), 0x80);
+  EXPECT_EQ(NtfsfixProblems(image), "");
+}
+
 }  // namespace
