@@ -29,17 +29,6 @@ std::vector<uint8_t> MakeNonResident(const uint8_t* header, ClusterSource& volum
 std::vector<uint8_t> MakeNonResident(const uint8_t* header, const uint8_t* value, uint32_t size,
                                      ClusterSource& volume, Bitmap& clusters);
 
-// The volume's cluster bitmap ($Bitmap's data) with the table's records.
-class ClusterBitmap {
- public:
-  explicit ClusterBitmap(Mft& mft) : storage_(mft, 6, kAttrData, u""), bitmap_(storage_) {}
-  Bitmap& Get() { return bitmap_; }
-
- private:
-  AttributeBitmapStorage storage_;
-  Bitmap bitmap_;
-};
-
 // One unnamed-or-named attribute held in a single piece of the base
 // record (pieces across records and compressed, sparse or encrypted
 // values answer 0x4000E). Each call ends with its writes flushed.

@@ -5,6 +5,7 @@
 
 #include "common/endian.h"
 
+#include "fsdrivers/ntfs/attribute_writer.h"
 #include "fsdrivers/ntfs/file_record.h"
 #include "fsdrivers/ntfs/ntfs_errors.h"
 #include "fsdrivers/ntfs/update_sequence.h"
@@ -137,10 +138,18 @@ FileRecordAllocator& Mft::Records() {
   return *allocator_;
 }
 
+Bitmap& Mft::Clusters() {
+  if (!clusters_) {
+    clusterStorage_ = std::make_unique<AttributeBitmapStorage>(*this, 6, kAttrData, u"");
+    clusters_ = std::make_unique<Bitmap>(*clusterStorage_);
+  }
+  return *clusters_;
+}
+
 uint64_t Mft::NewRecord() {
   FileRecordAllocator& records = Records();
   uint32_t got = 0;
-  const std::vector<Extent> found = records.Allocate(1, &got, false, true);
+  const std::vector<Extent> found = records.Allocate(1, &got, true, true);
   if (got == 0 || found.empty()) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
   const uint64_t n = found.front().first;
   // A bit past the table's records needs the table grown to it first.
@@ -159,11 +168,32 @@ uint64_t Mft::NewRecord() {
 void Mft::GrowTo(uint64_t records) {
   const uint64_t size = records * recordSize_;
   if (size <= data_->Size()) return;
-  // Growing past the allocated clusters is an allocation this layer leaves
-  // to the driver; a table in several pieces too.
-  if (size > data_->AllocatedSize() ||
-      FindAttributeInRecord(Record(0)->data(), recordSize_, kAttrAttributeList, u"", 0))
+  // A table in several pieces grows through the driver's record code.
+  if (FindAttributeInRecord(Record(0)->data(), recordSize_, kAttrAttributeList, u"", 0))
     Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+  if (size > data_->AllocatedSize()) {
+    // New clusters, whole ones formatted as free records: the slots and
+    // bits land first, then record 0 with the new runs and size.
+    const uint32_t clusterSize = volume_.Geometry().clusterSize;
+    const uint64_t target = (size + clusterSize - 1) / clusterSize * clusterSize / recordSize_;
+    std::vector<uint8_t> slots;
+    slots.reserve(static_cast<size_t>((target - RecordCount()) * recordSize_));
+    for (uint64_t n = RecordCount(); n < std::max(target, records); ++n) {
+      std::vector<uint8_t> slot = EmptyRecord(recordSize_, n, 1);
+      Common::PutLE16(slot.data() + layout::frh::kFlags, 0);
+      ApplyFixups(slot.data(), recordSize_);
+      slots.insert(slots.end(), slot.begin(), slot.end());
+    }
+    if (slots.size() > 0xFFFFFFFFu) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+    AttributeWriter writer(*this, Clusters(), 0, kAttrData, u"");
+    writer.Write(RecordCount() * recordSize_, slots.data(), static_cast<uint32_t>(slots.size()));
+    const uint8_t* header = FindAttributeInRecord(Record(0)->data(), recordSize_, kAttrData, u"", 0);
+    if (!header) NTFS_CORRUPTED();
+    auto grown = std::make_unique<AttributeValue>(header, volume_);
+    grown->Finish();
+    data_ = std::move(grown);
+    return;
+  }
   // The new slots hold free records on disk before record 0 claims them.
   for (uint64_t n = RecordCount(); n < records; ++n) {
     std::vector<uint8_t> slot = EmptyRecord(recordSize_, n, 1);

@@ -42,11 +42,14 @@ class Mft {
 
   // The table's record bitmap, opened on first use.
   FileRecordAllocator& Records();
-  // A free record, its bit set and flushed; the table grows inside its
-  // allocated clusters when the bit lies past its records, else 0x40004.
+  // The volume's cluster bitmap ($Bitmap's data), opened on first use;
+  // every writer of the volume takes clusters from this one.
+  Bitmap& Clusters();
+  // A free record, its bit set and flushed; the table grows (into new
+  // clusters when it must) when the bit lies past its records.
   uint64_t NewRecord();
   // Makes the table hold `records` records: new slots written as free
-  // records, then record 0 with the new size. 0x40004 past its clusters.
+  // records, then record 0 with the new size.
   void GrowTo(uint64_t records);
   // Formats record n as an empty base record in use and writes it; its
   // sequence number moves on from what the slot held. 0x4000D when the
@@ -65,6 +68,8 @@ class Mft {
   std::map<uint64_t, RecordBytes> records_;
   std::unique_ptr<BitmapStorage> bitmapStorage_;
   std::unique_ptr<FileRecordAllocator> allocator_;
+  std::unique_ptr<BitmapStorage> clusterStorage_;
+  std::unique_ptr<Bitmap> clusters_;
   uint64_t mirrored_ = 0;
 };
 

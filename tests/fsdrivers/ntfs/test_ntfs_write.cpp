@@ -108,6 +108,14 @@ uint32_t ErrorOf(const std::function<void()>& f) {
   return 0;
 }
 
+// "" when ntfsresize finds the cluster accounting sound.
+std::string ResizeCheck(const std::string& image) {
+  const auto r = RunProgram({"ntfsresize", "--check", "-f", image});
+  const std::string all = r.out + r.err;
+  if (r.status != 0 || all.find("rror") != std::string::npos) return "ntfsresize --check: " + all;
+  return "";
+}
+
 // Bit n of $MFT's record bitmap as ntfscat prints it.
 bool RecordBitSet(const std::string& image, uint64_t n) {
   const std::string bits = ToolOutput({"ntfscat", "-i", "0", "-a", "0xB0", image});
@@ -178,17 +186,24 @@ TEST(NtfsWrite, RecordsAllocatedIntoGrownTableAndFreed) {
     const ntfs::RecordBytes made = w.mft->InitNewRecord(first);
     EXPECT_TRUE(ntfs::RecordFlags(made->data()) & ntfs::kRecordInUse);
     EXPECT_EQ(ErrorOf([&] { w.mft->InitNewRecord(first); }), Common::kErrFileCorrupted);
-    // No clusters are left to the table; system records are never freed.
-    EXPECT_EQ(ErrorOf([&] { w.mft->NewRecord(); }), Common::kErrDiskFull);
+    // The next one needs new clusters for the table: whole ones, as free records.
+    EXPECT_EQ(w.mft->NewRecord(), first + 1);
+    w.mft->InitNewRecord(first + 1);
+    EXPECT_EQ(w.mft->RecordCount() * 1024 % 4096, 0u);
+    EXPECT_GT(w.mft->RecordCount(), first + 2);
+    // System records are never freed.
     EXPECT_EQ(ErrorOf([&] { w.mft->FreeRecord(5); }), ntfs::kErrInvalidUsage);
   }
+  EXPECT_EQ(ResizeCheck(image), "");
+  EXPECT_TRUE(RecordBitSet(image, first + 1));
   EXPECT_TRUE(RecordBitSet(image, first));
   EXPECT_EQ(NtfsfixProblems(image), "");
   const auto info = RunProgram({"ntfsinfo", "-i", std::to_string(first), image});
   // ntfs-3g loads the record as in use and finds it empty.
   EXPECT_NE(info.err.find("No STANDARD_INFORMATION in base record " + std::to_string(first)), std::string::npos)
       << info.out << info.err;
-  EXPECT_NE(ToolOutput({"ntfsinfo", "-i", "0", image}).find(std::to_string((count + 1) * 1024)), std::string::npos);
+  EXPECT_NE(ToolOutput({"ntfsinfo", "-i", "0", image}).find("Data size:\t\t " + std::to_string(32 * 1024)),
+            std::string::npos);
   {
     Writable w = OpenWritable(image, 512);
     const uint16_t sequence = ntfs::RecordSequence(w.mft->Record(first)->data());
@@ -262,6 +277,14 @@ TEST(NtfsWritePowerCuts, RecordWriteAndRecordAllocation) {
   };
   const uint64_t fresh = nextRecord(image);
   const uint64_t grown = nextRecord(bare);
+  // With its last allocated slot taken the table needs clusters.
+  const std::string full = dir / "full.img";
+  std::filesystem::copy_file(bare, full);
+  {
+    Writable w = OpenWritable(full, 512);
+    w.mft->InitNewRecord(w.mft->NewRecord());
+  }
+  const uint64_t spilled = nextRecord(full);
 
   struct Case {
     std::string name;
@@ -283,6 +306,8 @@ TEST(NtfsWritePowerCuts, RecordWriteAndRecordAllocation) {
       {"a record freed", image, file, [&](ntfs::Mft& mft) { mft.FreeRecord(file); }},
       {"a record allocated into the grown table", bare, grown,
        [&](ntfs::Mft& mft) { mft.InitNewRecord(mft.NewRecord()); }, {{3, 3}}},
+      {"a record allocated into new clusters of the table", full, spilled,
+       [&](ntfs::Mft& mft) { mft.InitNewRecord(mft.NewRecord()); }, {{4, 4}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,7 +336,8 @@ TEST(NtfsWritePowerCuts, RecordWriteAndRecordAllocation) {
       }
       return "";
     };
-    ExpectCutsSound(edit, c.shown, c.staleMirror.empty() ? "none" : "3");
+    ExpectCutsSound(edit, c.shown,
+                    c.staleMirror.empty() ? "none" : std::to_string(c.staleMirror.front().first));
   }
 }
 
@@ -320,14 +346,6 @@ std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
   std::vector<uint8_t> b(n);
   for (uint8_t& x : b) x = static_cast<uint8_t>(rng());
   return b;
-}
-
-// "" when ntfsresize finds the cluster accounting sound.
-std::string ResizeCheck(const std::string& image) {
-  const auto r = RunProgram({"ntfsresize", "--check", "-f", image});
-  const std::string all = r.out + r.err;
-  if (r.status != 0 || all.find("rror") != std::string::npos) return "ntfsresize --check: " + all;
-  return "";
 }
 
 TEST(NtfsWritePowerCuts, AttributeGrowthTruncationAndMove) {
@@ -394,8 +412,7 @@ TEST(NtfsWritePowerCuts, AttributeGrowthTruncationAndMove) {
       try {
         ntfs::DiskClusterSource volume(device.get(), 0, true);
         ntfs::Mft mft(volume);
-        ntfs::ClusterBitmap clusters(mft);
-        ntfs::AttributeWriter writer(mft, clusters.Get(), c.file, ntfs::kAttrData, u"");
+        ntfs::AttributeWriter writer(mft, mft.Clusters(), c.file, ntfs::kAttrData, u"");
         c.edit(writer);
         if (writer.Resident() != c.resident) return "the value is in the wrong form";
         if (writer.Size() != c.expected.size()) return "the value has the wrong size";
@@ -438,14 +455,14 @@ TEST(NtfsWrite, RefusedChangesLeaveTheVolumeAlone) {
   }
   {
     Writable w = OpenWritable(image, 512);
-    ntfs::ClusterBitmap clusters(*w.mft);
-    ntfs::AttributeWriter writer(*w.mft, clusters.Get(), file, ntfs::kAttrData, u"");
-    const uint64_t freeBefore = clusters.Get().GetFreeCount();
+    ntfs::Bitmap& clusters = w.mft->Clusters();
+    ntfs::AttributeWriter writer(*w.mft, clusters, file, ntfs::kAttrData, u"");
+    const uint64_t freeBefore = clusters.GetFreeCount();
     // More than the volume holds: the clusters taken go back, nothing lands.
     const std::vector<uint8_t> huge(20u << 20, 0x5A);
     EXPECT_EQ(ErrorOf([&] { writer.Write(0, huge.data(), static_cast<uint32_t>(huge.size())); }),
               Common::kErrDiskFull);
-    EXPECT_EQ(clusters.Get().GetFreeCount(), freeBefore);
+    EXPECT_EQ(clusters.GetFreeCount(), freeBefore);
     EXPECT_TRUE(writer.Resident());
     // A record without the free bytes for a longer attribute keeps its bytes.
     std::vector<uint8_t> record(*w.mft->Record(file));
@@ -459,7 +476,7 @@ TEST(NtfsWrite, RefusedChangesLeaveTheVolumeAlone) {
     EXPECT_EQ(ErrorOf([&] { ntfs::ResizeAttributeInRecord(record, at, 12); }), ntfs::kErrInvalidUsage);
     EXPECT_EQ(record, kept);
     // A stream the file lacks.
-    EXPECT_EQ(ErrorOf([&] { ntfs::AttributeWriter(*w.mft, clusters.Get(), file, ntfs::kAttrData, u"x"); }),
+    EXPECT_EQ(ErrorOf([&] { ntfs::AttributeWriter(*w.mft, clusters, file, ntfs::kAttrData, u"x"); }),
               Common::kErrFileNotFound);
   }
   EXPECT_EQ(NtfsTest::Sha256(NtfsTest::ReadWholeFile(image)), before);
