@@ -348,9 +348,12 @@ std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
   return b;
 }
 
-TEST(NtfsWritePowerCuts, AttributeGrowthTruncationAndMove) {
+class NtfsAttributePowerCuts : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(NtfsAttributePowerCuts, GrowthTruncationAndMove) {
+  const uint32_t sector = GetParam();
   TempDir dir("ntfs-attr-cuts");
-  const std::string image = MakeVolume(dir, 512, 4096, "ATTRS");
+  const std::string image = MakeVolume(dir, sector, 4096, "ATTRS");
   const std::vector<uint8_t> small{'o', 'l', 'd', ' ', 't', 'e', 'x', 't'};
   const std::vector<uint8_t> big = Noise(40000, 7);
   NtfsTest::WriteWholeFile(dir / "small.txt", small);
@@ -407,6 +410,7 @@ TEST(NtfsWritePowerCuts, AttributeGrowthTruncationAndMove) {
     TestSupport::PowerCutEdit edit;
     edit.name = c.name;
     edit.image = copy;
+    edit.sectorSize = sector;
     edit.writeCache = true;
     edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
       try {
@@ -437,6 +441,9 @@ TEST(NtfsWritePowerCuts, AttributeGrowthTruncationAndMove) {
     EXPECT_EQ(ResizeCheck(copy), "");
   }
 }
+
+// 512-byte sectors under 4 KiB clusters, and sectors as big as the clusters.
+INSTANTIATE_TEST_SUITE_P(Sectors, NtfsAttributePowerCuts, ::testing::Values(512u, 4096u));
 
 TEST(NtfsWrite, RefusedChangesLeaveTheVolumeAlone) {
   TempDir dir("ntfs-write-refused");
