@@ -211,4 +211,25 @@ std::vector<ByteRange> AttributeValue::GetDataRanges() const {
   return ranges;
 }
 
+void AttributeValue::WriteInPlace(ClusterSource& volume, uint64_t offset, const uint8_t* in, uint32_t count) const {
+  if (resident_ || compressionUnitBytes_ != 0 || (flags_ & kAttrFlagEncrypted))
+    Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  if (offset > allocatedSize_ || count > allocatedSize_ - offset) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  while (count > 0) {
+    const uint64_t vcn = offset / clusterSize_;
+    const uint32_t within = static_cast<uint32_t>(offset % clusterSize_);
+    auto run = runs_.FindRun(vcn);
+    if (run == runs_.end()) NTFS_CORRUPTED();
+    // A hole has no clusters to write into; filling it is an allocation.
+    if (run->Sparse()) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+    const uint64_t runBytes = (run->End() - vcn) * clusterSize_ - within;
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, runBytes));
+    const uint64_t lcn = run->lcn + (vcn - run->vcn);
+    volume.WriteBytes(lcn * clusterSize_ + within, in, n);
+    offset += n;
+    in += n;
+    count -= n;
+  }
+}
+
 }  // namespace ntfs

@@ -49,6 +49,10 @@ class AttributeValue {
   uint32_t ReadRaw(ClusterSource& volume, uint64_t offset, uint32_t length, uint8_t* buffer, uint32_t capacity) const;
   // The byte ranges that hold data: everything but the sparse units.
   std::vector<ByteRange> GetDataRanges() const;
+  // Rewrites stored bytes where they lie: a plain non-resident value,
+  // inside its allocated clusters, no sparse run met; 0x4000E otherwise.
+  // Nothing is flushed and no size changes.
+  void WriteInPlace(ClusterSource& volume, uint64_t offset, const uint8_t* in, uint32_t count) const;
 
  private:
   void ReadPlain(ClusterSource& volume, uint64_t offset, uint8_t* out, uint32_t count) const;

@@ -1,7 +1,11 @@
 #include "fsdrivers/ntfs/mft.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include "common/endian.h"
+
+#include "fsdrivers/ntfs/attribute_writer.h"
 #include "fsdrivers/ntfs/file_record.h"
 #include "fsdrivers/ntfs/ntfs_errors.h"
 #include "fsdrivers/ntfs/update_sequence.h"
@@ -17,6 +21,29 @@ void CheckRecord(std::vector<uint8_t>& bytes) {
   const uint32_t size = static_cast<uint32_t>(bytes.size());
   RemoveFixups(bytes.data(), kRecordArrayMinimum, size);
   CheckRecordHeader(bytes.data(), size);
+}
+
+uint16_t NextSequence(uint16_t s) { return s == 0xFFFF || s == 0 ? 1 : static_cast<uint16_t>(s + 1); }
+
+// An empty base record in use, the layout mkntfs gives its own: the
+// update sequence array after the record number, attributes after it.
+std::vector<uint8_t> EmptyRecord(uint32_t size, uint64_t n, uint16_t sequence) {
+  std::vector<uint8_t> r(size, 0);
+  const uint32_t count = size / kUpdateStretch + 1;
+  const uint32_t usa = 0x30;
+  const uint32_t first = (usa + 2 * count + 7) & ~7u;
+  std::memcpy(r.data(), "FILE", 4);
+  Common::PutLE16(r.data() + layout::frh::kUsaOffset, static_cast<uint16_t>(usa));
+  Common::PutLE16(r.data() + layout::frh::kUsaCount, static_cast<uint16_t>(count));
+  Common::PutLE16(r.data() + layout::frh::kSequence, sequence);
+  Common::PutLE16(r.data() + layout::frh::kFirstAttribute, static_cast<uint16_t>(first));
+  Common::PutLE16(r.data() + layout::frh::kFlags, kRecordInUse);
+  Common::PutLE32(r.data() + layout::frh::kBytesInUse, first + 8);
+  Common::PutLE32(r.data() + layout::frh::kBytesAllocated, size);
+  Common::PutLE32(r.data() + layout::frh::kRecordNumber, static_cast<uint32_t>(n));
+  Common::PutLE16(r.data() + usa, 1);
+  Common::PutLE32(r.data() + first, kAttrEnd);
+  return r;
 }
 
 }  // namespace
@@ -63,6 +90,226 @@ RecordBytes Mft::Record(uint64_t n) {
 
 void Mft::Trim() {
   for (auto it = records_.begin(); it != records_.end();) it = it->first == 0 ? std::next(it) : records_.erase(it);
+}
+
+void Mft::WriteRecord(uint64_t n, const std::vector<uint8_t>& record) {
+  if (record.size() != recordSize_ || n >= RecordCount()) Throw(COMMON_LINE_TAG, kErrInvalidUsage);
+  CheckRecordHeader(record.data(), recordSize_);
+  AttributeWalker walk(record.data(), recordSize_);
+  while (walk.Next()) {
+  }
+  std::vector<uint8_t> disk(record);
+  ApplyFixups(disk.data(), recordSize_);
+  // The cached copy carries the sequence number now on disk.
+  auto cached = std::make_shared<std::vector<uint8_t>>(record);
+  const uint16_t usa = Common::GetLE16(record.data() + layout::frh::kUsaOffset);
+  Common::PutLE16(cached->data() + usa, Common::GetLE16(disk.data() + usa));
+  // Until the write is known to have landed the cache holds nothing of n.
+  if (n != 0) records_.erase(n);
+  data_->WriteInPlace(volume_, n * recordSize_, disk.data(), recordSize_);
+  volume_.Flush();
+  records_[n] = cached;
+  if (n >= MirroredRecords()) return;
+  const RecordBytes one = Record(1);
+  const uint8_t* header = FindAttributeInRecord(one->data(), recordSize_, kAttrData, u"", 0);
+  if (!header) NTFS_CORRUPTED();
+  AttributeValue mirror(header, volume_);
+  mirror.Finish();
+  mirror.WriteInPlace(volume_, n * recordSize_, disk.data(), recordSize_);
+  volume_.Flush();
+}
+
+uint64_t Mft::MirroredRecords() {
+  if (mirrored_ != 0) return mirrored_;
+  const RecordBytes one = Record(1);
+  const uint8_t* header = FindAttributeInRecord(one->data(), recordSize_, kAttrData, u"", 0);
+  if (!header) NTFS_CORRUPTED();
+  AttributeValue mirror(header, volume_);
+  mirrored_ = std::min(mirror.Size() / recordSize_, RecordCount());
+  if (mirrored_ == 0) NTFS_CORRUPTED();
+  return mirrored_;
+}
+
+FileRecordAllocator& Mft::Records() {
+  if (!allocator_) {
+    bitmapStorage_ = std::make_unique<AttributeBitmapStorage>(*this, 0, kAttrBitmap, u"");
+    allocator_ = std::make_unique<FileRecordAllocator>(*bitmapStorage_);
+  }
+  return *allocator_;
+}
+
+Bitmap& Mft::Clusters() {
+  if (!clusters_) {
+    clusterStorage_ = std::make_unique<AttributeBitmapStorage>(*this, 6, kAttrData, u"");
+    clusters_ = std::make_unique<Bitmap>(*clusterStorage_);
+  }
+  return *clusters_;
+}
+
+uint64_t Mft::NewRecord() {
+  FileRecordAllocator& records = Records();
+  uint32_t got = 0;
+  const std::vector<Extent> found = records.Allocate(1, &got, true, true);
+  if (got == 0 || found.empty()) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+  const uint64_t n = found.front().first;
+  // A bit past the table's records needs the table grown to it first.
+  if (n >= RecordCount()) {
+    try {
+      GrowTo(n + 1);
+    } catch (...) {
+      records.Free(n, 1);
+      throw;
+    }
+  }
+  volume_.Flush();
+  return n;
+}
+
+void Mft::GrowTo(uint64_t records) {
+  const uint64_t size = records * recordSize_;
+  if (size <= data_->Size()) return;
+  // A table in several pieces grows through the driver's record code.
+  if (FindAttributeInRecord(Record(0)->data(), recordSize_, kAttrAttributeList, u"", 0))
+    Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+  if (size > data_->AllocatedSize()) {
+    // New clusters, whole ones formatted as free records: the slots and
+    // bits land first, then record 0 with the new runs and size.
+    const uint32_t clusterSize = volume_.Geometry().clusterSize;
+    const uint64_t target = (size + clusterSize - 1) / clusterSize * clusterSize / recordSize_;
+    std::vector<uint8_t> slots;
+    slots.reserve(static_cast<size_t>((target - RecordCount()) * recordSize_));
+    for (uint64_t n = RecordCount(); n < std::max(target, records); ++n) {
+      std::vector<uint8_t> slot = EmptyRecord(recordSize_, n, 1);
+      Common::PutLE16(slot.data() + layout::frh::kFlags, 0);
+      ApplyFixups(slot.data(), recordSize_);
+      slots.insert(slots.end(), slot.begin(), slot.end());
+    }
+    if (slots.size() > 0xFFFFFFFFu) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+    AttributeWriter writer(*this, Clusters(), 0, kAttrData, u"");
+    writer.Write(RecordCount() * recordSize_, slots.data(), static_cast<uint32_t>(slots.size()));
+    const uint8_t* header = FindAttributeInRecord(Record(0)->data(), recordSize_, kAttrData, u"", 0);
+    if (!header) NTFS_CORRUPTED();
+    auto grown = std::make_unique<AttributeValue>(header, volume_);
+    grown->Finish();
+    data_ = std::move(grown);
+    return;
+  }
+  // The new slots hold free records on disk before record 0 claims them.
+  for (uint64_t n = RecordCount(); n < records; ++n) {
+    std::vector<uint8_t> slot = EmptyRecord(recordSize_, n, 1);
+    Common::PutLE16(slot.data() + layout::frh::kFlags, 0);
+    ApplyFixups(slot.data(), recordSize_);
+    data_->WriteInPlace(volume_, n * recordSize_, slot.data(), recordSize_);
+  }
+  volume_.Flush();
+  std::vector<uint8_t> zero(*Record(0));
+  uint8_t* header = const_cast<uint8_t*>(FindAttributeInRecord(zero.data(), recordSize_, kAttrData, u"", 0));
+  if (!header) NTFS_CORRUPTED();
+  Common::PutLE64(header + layout::attr::kDataSize, size);
+  Common::PutLE64(header + layout::attr::kInitializedSize, size);
+  // Writes [RecordCount(), records) are allowed from here on.
+  auto grown = std::make_unique<AttributeValue>(header, volume_);
+  grown->Finish();
+  std::swap(data_, grown);
+  try {
+    WriteRecord(0, zero);
+  } catch (...) {
+    std::swap(data_, grown);
+    throw;
+  }
+}
+
+RecordBytes Mft::InitNewRecord(uint64_t n) {
+  if (n >= RecordCount()) Throw(COMMON_LINE_TAG, kErrInvalidUsage);
+  std::vector<uint8_t> old(recordSize_);
+  if (data_->Read(volume_, n * recordSize_, old.data(), recordSize_) != recordSize_)
+    Throw(COMMON_LINE_TAG, Common::kErrFileRead);
+  uint16_t sequence = 1;
+  bool readable = false;
+  try {
+    CheckRecord(old);
+    readable = true;
+  } catch (const Common::Error&) {
+    // A slot never formatted or torn holds no file to keep.
+  }
+  if (readable) {
+    if (RecordFlags(old.data()) & kRecordInUse) NTFS_CORRUPTED();
+    if (RecordSequence(old.data()) != 0) sequence = RecordSequence(old.data());
+  }
+  WriteRecord(n, EmptyRecord(recordSize_, n, sequence));
+  return Record(n);
+}
+
+void Mft::FreeRecord(uint64_t n) {
+  if (n < FileRecordAllocator::kSystemRecords) Throw(COMMON_LINE_TAG, kErrInvalidUsage);
+  const RecordBytes held = Record(n);
+  if (RecordFlags(held->data()) & kRecordInUse) {
+    std::vector<uint8_t> record(*held);
+    Common::PutLE16(record.data() + layout::frh::kFlags,
+                    static_cast<uint16_t>(RecordFlags(record.data()) & ~kRecordInUse));
+    // A reference kept to the old file no longer matches the slot.
+    Common::PutLE16(record.data() + layout::frh::kSequence, NextSequence(RecordSequence(record.data())));
+    WriteRecord(n, record);
+  }
+  Records().Free(n, 1);
+  volume_.Flush();
+}
+
+AttributeBitmapStorage::AttributeBitmapStorage(Mft& mft, uint64_t record, uint32_t type, const std::u16string& name)
+    : mft_(mft), record_(record), type_(type), name_(name) {
+  Load();
+}
+
+void AttributeBitmapStorage::Load() {
+  const RecordBytes bytes = mft_.Record(record_);
+  const uint8_t* header =
+      FindAttributeInRecord(bytes->data(), static_cast<uint32_t>(bytes->size()), type_, name_, 0);
+  if (!header) NTFS_CORRUPTED();
+  value_ = std::make_unique<AttributeValue>(header, mft_.Volume());
+  // A bitmap in several pieces would need them all joined; these are one.
+  if (!value_->Resident() && value_->NextVcn() * mft_.Volume().Geometry().clusterSize != value_->AllocatedSize())
+    Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  value_->Finish();
+}
+
+void AttributeBitmapStorage::ReadAt(uint64_t offset, uint8_t* out, uint32_t count) {
+  const uint32_t n = value_->Read(mft_.Volume(), offset, out, count);
+  std::memset(out + n, 0, count - n);
+}
+
+void AttributeBitmapStorage::WriteAt(uint64_t offset, const uint8_t* in, uint32_t count) {
+  if (count == 0) return;
+  const uint64_t end = offset + count;
+  if (value_->Resident()) {
+    // A resident bitmap is rewritten with its record and does not grow here.
+    if (end > value_->Size()) return;
+    std::vector<uint8_t> record(*mft_.Record(record_));
+    uint8_t* header = const_cast<uint8_t*>(
+        FindAttributeInRecord(record.data(), static_cast<uint32_t>(record.size()), type_, name_, 0));
+    if (!header) NTFS_CORRUPTED();
+    std::memcpy(header + AttrValueOffset(header) + offset, in, count);
+    mft_.WriteRecord(record_, record);
+    Load();
+    return;
+  }
+  if (end > value_->InitializedSize()) {
+    // No clusters to grow into: the caller sees the size unchanged.
+    if (end > value_->AllocatedSize()) return;
+    // The new bytes are zeros on disk before the record claims them.
+    const uint64_t from = value_->InitializedSize();
+    const std::vector<uint8_t> zeros(static_cast<size_t>(end - from), 0);
+    value_->WriteInPlace(mft_.Volume(), from, zeros.data(), static_cast<uint32_t>(zeros.size()));
+    mft_.Volume().Flush();
+    std::vector<uint8_t> record(*mft_.Record(record_));
+    uint8_t* header = const_cast<uint8_t*>(
+        FindAttributeInRecord(record.data(), static_cast<uint32_t>(record.size()), type_, name_, 0));
+    if (!header) NTFS_CORRUPTED();
+    Common::PutLE64(header + layout::attr::kDataSize, std::max(end, value_->Size()));
+    Common::PutLE64(header + layout::attr::kInitializedSize, end);
+    mft_.WriteRecord(record_, record);
+    Load();
+  }
+  value_->WriteInPlace(mft_.Volume(), offset, in, count);
 }
 
 FileRecord::FileRecord(Mft& mft, uint64_t n) : mft_(mft), number_(n) {

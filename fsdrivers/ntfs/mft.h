@@ -10,6 +10,7 @@
 
 #include "fsdrivers/ntfs/attribute.h"
 #include "fsdrivers/ntfs/attribute_list.h"
+#include "fsdrivers/ntfs/bitmap.h"
 
 namespace ntfs {
 
@@ -32,6 +33,32 @@ class Mft {
   // Drops cached records (other than 0).
   void Trim();
 
+  // Writes record n (its bytes as Record gives them, header sound): the
+  // update sequence applied, then a flush, then the copy in $MFTMirr for
+  // the records it mirrors and a flush, so the mirror is never newer.
+  void WriteRecord(uint64_t n, const std::vector<uint8_t>& record);
+  // How many of the first records $MFTMirr holds.
+  uint64_t MirroredRecords();
+
+  // The table's record bitmap, opened on first use.
+  FileRecordAllocator& Records();
+  // The volume's cluster bitmap ($Bitmap's data), opened on first use;
+  // every writer of the volume takes clusters from this one.
+  Bitmap& Clusters();
+  // A free record, its bit set and flushed; the table grows (into new
+  // clusters when it must) when the bit lies past its records.
+  uint64_t NewRecord();
+  // Makes the table hold `records` records: new slots written as free
+  // records, then record 0 with the new size.
+  void GrowTo(uint64_t records);
+  // Formats record n as an empty base record in use and writes it; its
+  // sequence number moves on from what the slot held. 0x4000D when the
+  // record is in use.
+  RecordBytes InitNewRecord(uint64_t n);
+  // Marks record n not in use (sequence moved on) and writes it, then
+  // clears its bit: no bit is ever clear for a record still in use.
+  void FreeRecord(uint64_t n);
+
  private:
   std::vector<uint8_t> ReadRecord(uint64_t n);
 
@@ -39,6 +66,32 @@ class Mft {
   uint32_t recordSize_;
   std::unique_ptr<AttributeValue> data_;
   std::map<uint64_t, RecordBytes> records_;
+  std::unique_ptr<BitmapStorage> bitmapStorage_;
+  std::unique_ptr<FileRecordAllocator> allocator_;
+  std::unique_ptr<BitmapStorage> clusterStorage_;
+  std::unique_ptr<Bitmap> clusters_;
+  uint64_t mirrored_ = 0;
+};
+
+// The bytes of one attribute as bitmap storage: read through its value,
+// written in place and flushed. A non-resident value grows inside its
+// allocated clusters (new bytes zeroed before the record says so);
+// beyond them it does not grow.
+class AttributeBitmapStorage : public BitmapStorage {
+ public:
+  AttributeBitmapStorage(Mft& mft, uint64_t record, uint32_t type, const std::u16string& name);
+  uint64_t Size() override { return value_->Size(); }
+  void ReadAt(uint64_t offset, uint8_t* out, uint32_t count) override;
+  void WriteAt(uint64_t offset, const uint8_t* in, uint32_t count) override;
+
+ private:
+  void Load();
+
+  Mft& mft_;
+  uint64_t record_;
+  uint32_t type_;
+  std::u16string name_;
+  std::unique_ptr<AttributeValue> value_;
 };
 
 // One attribute stream of a file as found in its records.

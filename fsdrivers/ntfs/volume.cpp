@@ -45,8 +45,47 @@ VolumeGeometry ParseBootSector(const uint8_t* boot, uint32_t sectorSize) {
   return g;
 }
 
-DiskClusterSource::DiskClusterSource(Fdisk::SimpleDisk* disk, uint64_t firstSector)
-    : disk_(disk), firstSector_(firstSector) {
+void ClusterSource::ReadSectors(uint64_t sector, uint64_t count, uint8_t* out) {
+  (void)sector, (void)count, (void)out;
+  Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+}
+
+void ClusterSource::WriteSectors(uint64_t sector, uint64_t count, const uint8_t* in) {
+  (void)sector, (void)count, (void)in;
+  Throw(COMMON_LINE_TAG, kErrAccessDenied);
+}
+
+void ClusterSource::Flush() { Throw(COMMON_LINE_TAG, kErrAccessDenied); }
+
+void ClusterSource::WriteClusters(uint64_t lcn, uint64_t count, const uint8_t* in) {
+  const VolumeGeometry& g = geometry_;
+  if (lcn >= g.clusterCount || count > g.clusterCount - lcn) NTFS_CORRUPTED();
+  const uint64_t perCluster = g.clusterSize / g.sectorSize;
+  WriteSectors(lcn * perCluster, count * perCluster, in);
+}
+
+void ClusterSource::WriteBytes(uint64_t offset, const uint8_t* in, uint32_t count) {
+  const VolumeGeometry& g = geometry_;
+  if (count == 0) return;
+  const uint64_t volumeBytes = g.clusterCount * g.clusterSize;
+  if (offset >= volumeBytes || count > volumeBytes - offset) NTFS_CORRUPTED();
+  const uint64_t first = offset / g.sectorSize;
+  const uint64_t last = (offset + count - 1) / g.sectorSize;
+  const uint32_t head = static_cast<uint32_t>(offset % g.sectorSize);
+  if (head == 0 && (offset + count) % g.sectorSize == 0) {
+    WriteSectors(first, last - first + 1, in);
+    return;
+  }
+  // Partial sectors keep the bytes around the change.
+  std::vector<uint8_t> buffer((last - first + 1) * g.sectorSize);
+  ReadSectors(first, 1, buffer.data());
+  if (last != first) ReadSectors(last, 1, buffer.data() + (last - first) * g.sectorSize);
+  std::memcpy(buffer.data() + head, in, count);
+  WriteSectors(first, last - first + 1, buffer.data());
+}
+
+DiskClusterSource::DiskClusterSource(Fdisk::SimpleDisk* disk, uint64_t firstSector, bool writable)
+    : disk_(disk), firstSector_(firstSector), writable_(writable) {
   const uint32_t sectorSize = disk->GetSectorSize();
   std::vector<uint8_t> boot(sectorSize < 512 ? 512 : sectorSize);
   Common::Error e = disk->IoOp(Fdisk::DiskOp::Read, firstSector, boot.data(), 1);
@@ -64,6 +103,29 @@ void DiskClusterSource::ReadClusters(uint64_t lcn, uint64_t count, uint8_t* out)
     read.SetReason(e);
     throw read;
   }
+}
+
+void DiskClusterSource::ReadSectors(uint64_t sector, uint64_t count, uint8_t* out) {
+  if (sector >= geometry_.sectorCount || count > geometry_.sectorCount - sector) NTFS_CORRUPTED();
+  Common::Error e = disk_->IoOp(Fdisk::DiskOp::Read, firstSector_ + sector, out, count);
+  if (e.Failed()) {
+    Common::Error read = MakeError(COMMON_LINE_TAG, Common::kErrFileRead);
+    read.SetReason(e);
+    throw read;
+  }
+}
+
+void DiskClusterSource::WriteSectors(uint64_t sector, uint64_t count, const uint8_t* in) {
+  if (!writable_) Throw(COMMON_LINE_TAG, kErrAccessDenied);
+  if (sector >= geometry_.sectorCount || count > geometry_.sectorCount - sector) NTFS_CORRUPTED();
+  Common::Error e = disk_->IoOp(Fdisk::DiskOp::Write, firstSector_ + sector, const_cast<uint8_t*>(in), count);
+  if (e.Failed()) throw e;
+}
+
+void DiskClusterSource::Flush() {
+  if (!writable_) Throw(COMMON_LINE_TAG, kErrAccessDenied);
+  Common::Error e = disk_->IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0);
+  if (e.Failed()) throw e;
 }
 
 }  // namespace ntfs

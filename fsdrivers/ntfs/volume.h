@@ -25,26 +25,41 @@ struct VolumeGeometry {
 // sectors; 0x4000D when it is not NTFS or its sizes do not fit.
 VolumeGeometry ParseBootSector(const uint8_t* boot, uint32_t sectorSize);
 
-// Reads whole clusters; throws Common::Error.
+// Reads whole clusters; throws Common::Error. Writing is for sources that
+// allow it: the others answer 0x40014.
 class ClusterSource {
  public:
   virtual ~ClusterSource() = default;
   virtual void ReadClusters(uint64_t lcn, uint64_t count, uint8_t* out) = 0;
+  // Whole sectors counted from the volume's first one.
+  virtual void ReadSectors(uint64_t sector, uint64_t count, uint8_t* out);
+  virtual void WriteSectors(uint64_t sector, uint64_t count, const uint8_t* in);
+  // Puts every write so far behind a barrier.
+  virtual void Flush();
   const VolumeGeometry& Geometry() const { return geometry_; }
+
+  void WriteClusters(uint64_t lcn, uint64_t count, const uint8_t* in);
+  // Any bytes inside the volume; sectors only partly covered are read first.
+  void WriteBytes(uint64_t offset, const uint8_t* in, uint32_t count);
 
  protected:
   VolumeGeometry geometry_;
 };
 
-// A volume starting at `firstSector` of a sector device; it only reads.
+// A volume starting at `firstSector` of a sector device; it writes only
+// when opened writable.
 class DiskClusterSource : public ClusterSource {
  public:
-  DiskClusterSource(Fdisk::SimpleDisk* disk, uint64_t firstSector);
+  DiskClusterSource(Fdisk::SimpleDisk* disk, uint64_t firstSector, bool writable = false);
   void ReadClusters(uint64_t lcn, uint64_t count, uint8_t* out) override;
+  void ReadSectors(uint64_t sector, uint64_t count, uint8_t* out) override;
+  void WriteSectors(uint64_t sector, uint64_t count, const uint8_t* in) override;
+  void Flush() override;
 
  private:
   Fdisk::SimpleDisk* disk_;
   uint64_t firstSector_;
+  bool writable_;
 };
 
 }  // namespace ntfs

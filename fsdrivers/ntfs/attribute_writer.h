@@ -1,0 +1,72 @@
+#pragma once
+// Changing one attribute of a file: writing its value, growing and
+// truncating it, turning it non-resident. Resident values change inside
+// their record's free bytes; non-resident ones take clusters from the
+// cluster bitmap and give them back. The order of the writes keeps the
+// volume readable at every prefix: cluster data and bitmap bits first,
+// then the record, then bits freed.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fsdrivers/ntfs/attribute.h"
+#include "fsdrivers/ntfs/bitmap.h"
+#include "fsdrivers/ntfs/file_record.h"
+#include "fsdrivers/ntfs/mft.h"
+
+namespace ntfs {
+
+// Sets the attribute at `offset` of a checked record to `newLength` bytes,
+// moving what follows; 0x4000E when the record's free bytes do not allow
+// it (moving attributes out is the driver's).
+void ResizeAttributeInRecord(std::vector<uint8_t>& record, uint32_t offset, uint32_t newLength);
+
+// The non-resident form of a resident attribute: clusters for its value
+// taken from `clusters` and the value written into them (not flushed).
+std::vector<uint8_t> MakeNonResident(const uint8_t* header, ClusterSource& volume, Bitmap& clusters);
+// The same with another value in place of the resident one.
+std::vector<uint8_t> MakeNonResident(const uint8_t* header, const uint8_t* value, uint32_t size,
+                                     ClusterSource& volume, Bitmap& clusters);
+
+// One unnamed-or-named attribute held in a single piece of the base
+// record (pieces across records and compressed, sparse or encrypted
+// values answer 0x4000E). Each call ends with its writes flushed.
+class AttributeWriter {
+ public:
+  AttributeWriter(Mft& mft, Bitmap& clusters, uint64_t record, uint32_t type, const std::u16string& name);
+
+  uint64_t Size() const { return value_->Size(); }
+  bool Resident() const { return value_->Resident(); }
+  const AttributeValue& Value() const { return *value_; }
+
+  // Writes count bytes at offset, growing the value first when they pass
+  // its end; a resident value that no longer fits goes non-resident.
+  void Write(uint64_t offset, const uint8_t* in, uint32_t count);
+  // Grows (new bytes read as zeros) or truncates the value; truncated
+  // clusters are freed only after the record no longer names them.
+  void SetSize(uint64_t size);
+  void MakeNonResident();
+
+ private:
+  void Load();
+  // Moves the value out with the write applied to it.
+  void MoveOut(uint64_t offset, const uint8_t* in, uint32_t count);
+  std::vector<uint8_t> RecordCopy(uint32_t* offset);
+  void SetResidentSize(uint64_t size);
+  void SetNonResidentSize(uint64_t size);
+  // Clusters [have, want) taken from the bitmap and appended to runs.
+  std::vector<Extent> AddClusters(RunList& runs, uint64_t have, uint64_t want);
+  // Rebuilds the header from its sizes and runs and writes the record.
+  void StoreNonResident(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
+                        uint64_t allocated, uint64_t size, uint64_t initialized);
+
+  Mft& mft_;
+  Bitmap& clusters_;
+  uint64_t record_;
+  uint32_t type_;
+  std::u16string name_;
+  std::unique_ptr<AttributeValue> value_;
+};
+
+}  // namespace ntfs

@@ -1,0 +1,517 @@
+// The write side of the record layer over mkntfs volumes: records written
+// with their update sequence and mirror copy, records allocated, grown into
+// and freed through the table's bitmap, each checked by the ntfs-3g tools
+// and under power cuts.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/endian.h"
+#include "common/error.h"
+#include "common/file.h"
+#include "fsdrivers/ntfs/attribute_writer.h"
+#include "fsdrivers/ntfs/file_record.h"
+#include "fsdrivers/ntfs/mft.h"
+#include "fsdrivers/ntfs/ntfs_errors.h"
+#include "fsdrivers/ntfs/update_sequence.h"
+#include "fsdrivers/ntfs/volume.h"
+#include "tests/fsdrivers/ntfs/ntfs_test_support.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/power_cut_harness.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using TestSupport::RunProgram;
+using TestSupport::TempDir;
+using TestSupport::ToolOutput;
+
+constexpr uint32_t kAttrVolumeName = 0x60;
+
+std::string MakeVolume(const TempDir& dir, uint32_t sector, uint32_t cluster, const std::string& label) {
+  const std::string image =
+      dir / (label + "-" + std::to_string(sector) + "-" + std::to_string(cluster) + ".img");
+  std::filesystem::remove(image);
+  { FILE* f = std::fopen(image.c_str(), "w"); if (f) std::fclose(f); }
+  EXPECT_EQ(truncate(image.c_str(), 16 << 20), 0);
+  const auto r = RunProgram({"mkntfs", "-F", "-Q", "-q", "-L", label, "-s", std::to_string(sector), "-c",
+                             std::to_string(cluster), image});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return image;
+}
+
+struct Writable {
+  std::unique_ptr<TestSupport::FileSimpleDisk> disk;
+  std::unique_ptr<ntfs::DiskClusterSource> volume;
+  std::unique_ptr<ntfs::Mft> mft;
+};
+
+Writable OpenWritable(const std::string& image, uint32_t sector) {
+  Writable w;
+  w.disk = std::make_unique<TestSupport::FileSimpleDisk>(image, sector, true);
+  w.volume = std::make_unique<ntfs::DiskClusterSource>(w.disk.get(), 0, true);
+  w.mft = std::make_unique<ntfs::Mft>(*w.volume);
+  return w;
+}
+
+// "" when ntfsfix finds the volume sound, else what it printed.
+std::string NtfsfixProblems(const std::string& image) {
+  const auto r = RunProgram({"ntfsfix", "-n", image});
+  const std::string all = r.out + r.err;
+  if (r.status != 0 || all.find("processed successfully") == std::string::npos ||
+      all.find("does not match") != std::string::npos)
+    return all;
+  return "";
+}
+
+// Record n's bytes as stored at byte `at` of the image.
+std::vector<uint8_t> StoredBytes(const std::string& image, uint64_t at, uint32_t size) {
+  const std::vector<uint8_t> all = NtfsTest::ReadWholeFile(image);
+  return std::vector<uint8_t>(all.begin() + static_cast<std::ptrdiff_t>(at),
+                              all.begin() + static_cast<std::ptrdiff_t>(at + size));
+}
+
+// Overwrites a resident value of the same length in a copy of record n.
+std::vector<uint8_t> WithValue(const ntfs::RecordBytes& record, uint32_t type, const std::vector<uint8_t>& value) {
+  std::vector<uint8_t> copy(*record);
+  const uint8_t* header = ntfs::FindAttributeInRecord(copy.data(), static_cast<uint32_t>(copy.size()), type, u"", 0);
+  EXPECT_TRUE(header && !ntfs::AttrNonResident(header));
+  if (!header) return copy;
+  EXPECT_EQ(ntfs::AttrValueLength(header), value.size());
+  std::memcpy(copy.data() + (header - copy.data()) + ntfs::AttrValueOffset(header), value.data(), value.size());
+  return copy;
+}
+
+std::vector<uint8_t> Utf16(const std::string& ascii) {
+  std::vector<uint8_t> out;
+  for (char c : ascii) {
+    out.push_back(static_cast<uint8_t>(c));
+    out.push_back(0);
+  }
+  return out;
+}
+
+uint32_t ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Common::Error& e) {
+    return e.Code();
+  }
+  return 0;
+}
+
+// "" when ntfsresize finds the cluster accounting sound.
+std::string ResizeCheck(const std::string& image) {
+  const auto r = RunProgram({"ntfsresize", "--check", "-f", image});
+  const std::string all = r.out + r.err;
+  if (r.status != 0 || all.find("rror") != std::string::npos) return "ntfsresize --check: " + all;
+  return "";
+}
+
+// Bit n of $MFT's record bitmap as ntfscat prints it.
+bool RecordBitSet(const std::string& image, uint64_t n) {
+  const std::string bits = ToolOutput({"ntfscat", "-i", "0", "-a", "0xB0", image});
+  return n / 8 < bits.size() && ((static_cast<uint8_t>(bits[n / 8]) >> (n % 8)) & 1);
+}
+
+struct Layout {
+  uint32_t sector;
+  uint32_t cluster;
+};
+
+TEST(NtfsWrite, RecordWriteAppliesUpdateSequenceAndMirrorCopy) {
+  for (const Layout l : {Layout{512, 512}, Layout{512, 4096}, Layout{4096, 4096}}) {
+    SCOPED_TRACE(std::to_string(l.sector) + "/" + std::to_string(l.cluster));
+    TempDir dir("ntfs-write");
+    const std::string image = MakeVolume(dir, l.sector, l.cluster, "OLDNAME");
+    std::vector<uint8_t> written;
+    ntfs::VolumeGeometry g;
+    {
+      Writable w = OpenWritable(image, l.sector);
+      g = w.volume->Geometry();
+      EXPECT_GE(w.mft->MirroredRecords(), 4u);
+      written = WithValue(w.mft->Record(3), kAttrVolumeName, Utf16("NEWNAME"));
+      w.mft->WriteRecord(3, written);
+      // The cache holds the record as written, with the sequence number now on disk.
+      const ntfs::RecordBytes cached = w.mft->Record(3);
+      EXPECT_EQ(std::vector<uint8_t>(cached->begin() + 0x38, cached->end()),
+                std::vector<uint8_t>(written.begin() + 0x38, written.end()));
+      // A record of the wrong size or a broken header is refused untouched.
+      EXPECT_EQ(ErrorOf([&] { w.mft->WriteRecord(3, std::vector<uint8_t>(g.recordSize - 8)); }),
+                ntfs::kErrInvalidUsage);
+      std::vector<uint8_t> broken(written);
+      Common::PutLE32(broken.data() + 0x18, g.recordSize + 8);
+      EXPECT_EQ(ErrorOf([&] { w.mft->WriteRecord(3, broken); }), Common::kErrFileCorrupted);
+    }
+    EXPECT_EQ(ToolOutput({"ntfslabel", image}), "NEWNAME\n");
+    EXPECT_EQ(NtfsfixProblems(image), "");
+    const std::vector<uint8_t> main = StoredBytes(image, g.mftLcn * g.clusterSize + 3 * g.recordSize, g.recordSize);
+    const std::vector<uint8_t> mirror =
+        StoredBytes(image, g.mftMirrorLcn * g.clusterSize + 3 * g.recordSize, g.recordSize);
+    EXPECT_EQ(main, mirror);
+    // Each stretch ends in the sequence number, its bytes in the array.
+    const uint16_t usa = Common::GetLE16(main.data() + 4);
+    const uint16_t sequence = Common::GetLE16(main.data() + usa);
+    for (uint32_t i = 1; i <= g.recordSize / 512; ++i) {
+      EXPECT_EQ(Common::GetLE16(main.data() + 512 * i - 2), sequence);
+      EXPECT_EQ(Common::GetLE16(main.data() + usa + 2 * i), Common::GetLE16(written.data() + 512 * i - 2));
+    }
+    std::vector<uint8_t> restored(main);
+    ntfs::RemoveFixups(restored.data(), ntfs::kRecordArrayMinimum, g.recordSize);
+    const auto at = static_cast<std::ptrdiff_t>(ntfs::RecordFirstAttribute(written.data()));
+    EXPECT_EQ(std::vector<uint8_t>(restored.begin() + at, restored.end()),
+              std::vector<uint8_t>(written.begin() + at, written.end()));
+  }
+}
+
+TEST(NtfsWrite, RecordsAllocatedIntoGrownTableAndFreed) {
+  TempDir dir("ntfs-write");
+  const std::string image = MakeVolume(dir, 512, 4096, "RECORDS");
+  uint64_t first = 0, count = 0;
+  {
+    Writable w = OpenWritable(image, 512);
+    count = w.mft->RecordCount();
+    first = w.mft->NewRecord();
+    // The first free bit lies past the records mkntfs made: the table grew.
+    EXPECT_EQ(first, count);
+    EXPECT_EQ(w.mft->RecordCount(), count + 1);
+    const ntfs::RecordBytes made = w.mft->InitNewRecord(first);
+    EXPECT_TRUE(ntfs::RecordFlags(made->data()) & ntfs::kRecordInUse);
+    EXPECT_EQ(ErrorOf([&] { w.mft->InitNewRecord(first); }), Common::kErrFileCorrupted);
+    // The next one needs new clusters for the table: whole ones, as free records.
+    EXPECT_EQ(w.mft->NewRecord(), first + 1);
+    w.mft->InitNewRecord(first + 1);
+    EXPECT_EQ(w.mft->RecordCount() * 1024 % 4096, 0u);
+    EXPECT_GT(w.mft->RecordCount(), first + 2);
+    // System records are never freed.
+    EXPECT_EQ(ErrorOf([&] { w.mft->FreeRecord(5); }), ntfs::kErrInvalidUsage);
+  }
+  EXPECT_EQ(ResizeCheck(image), "");
+  EXPECT_TRUE(RecordBitSet(image, first + 1));
+  EXPECT_TRUE(RecordBitSet(image, first));
+  EXPECT_EQ(NtfsfixProblems(image), "");
+  const auto info = RunProgram({"ntfsinfo", "-i", std::to_string(first), image});
+  // ntfs-3g loads the record as in use and finds it empty.
+  EXPECT_NE(info.err.find("No STANDARD_INFORMATION in base record " + std::to_string(first)), std::string::npos)
+      << info.out << info.err;
+  EXPECT_NE(ToolOutput({"ntfsinfo", "-i", "0", image}).find("Data size:\t\t " + std::to_string(32 * 1024)),
+            std::string::npos);
+  {
+    Writable w = OpenWritable(image, 512);
+    const uint16_t sequence = ntfs::RecordSequence(w.mft->Record(first)->data());
+    w.mft->FreeRecord(first);
+    EXPECT_FALSE(ntfs::RecordFlags(w.mft->Record(first)->data()) & ntfs::kRecordInUse);
+    EXPECT_EQ(ntfs::RecordSequence(w.mft->Record(first)->data()), sequence + 1);
+  }
+  EXPECT_FALSE(RecordBitSet(image, first));
+  EXPECT_EQ(NtfsfixProblems(image), "");
+  {
+    // The slot comes back with the sequence its freeing gave it.
+    Writable w = OpenWritable(image, 512);
+    EXPECT_EQ(w.mft->NewRecord(), first);
+    EXPECT_EQ(ntfs::RecordSequence(w.mft->InitNewRecord(first)->data()), 2u);
+  }
+  EXPECT_TRUE(RecordBitSet(image, first));
+}
+
+// What the tools show of one record and the volume: ntfsfix's verdict,
+// whether the record is in use and the stream ntfscat prints.
+TestSupport::PartitionSet ShowRecord(const std::string& image, uint64_t n) {
+  TestSupport::PartitionSet set;
+  const std::string problems = NtfsfixProblems(image);
+  set.insert(problems.empty() ? "ntfsfix: sound" : "ntfsfix: " + problems);
+  const auto info = RunProgram({"ntfsinfo", "-i", std::to_string(n), image});
+  // A record that is in use but holds nothing yet loads far enough for
+  // ntfs-3g to say so.
+  const bool inUse = (info.status == 0 && info.out.find("Dumping Inode") != std::string::npos) ||
+                     info.err.find("No STANDARD_INFORMATION in base record") != std::string::npos;
+  set.insert(std::string("record in use: ") + (inUse ? "yes" : "no"));
+  // The form of the unnamed stream as ntfsinfo lists it.
+  const size_t data = info.out.find("Dumping attribute $DATA");
+  if (data != std::string::npos) {
+    const size_t resident = info.out.find("Resident:", data);
+    const size_t line = info.out.find('\n', resident);
+    if (resident != std::string::npos)
+      set.insert("data " + info.out.substr(resident, line == std::string::npos ? line : line - resident));
+  }
+  const auto cat = RunProgram({"ntfscat", "-i", std::to_string(n), image});
+  set.insert("stream: " + (cat.status == 0 ? NtfsTest::Sha256(cat.out) : std::string("none")));
+  return set;
+}
+
+// Every cut leaves record n as the tools showed it before or after; the
+// cuts that misread are exactly `windows`.
+void ExpectCutsSound(const TestSupport::PowerCutEdit& edit, uint64_t n, const std::string& windows) {
+  const std::vector<TestSupport::PowerCutReader> readers = {
+      {"ntfs-3g tools", [n](const std::string& img) { return ShowRecord(img, n); }}};
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+  std::string all;
+  for (const std::string& p : report.problems) all += p + "\n";
+  EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
+  EXPECT_EQ(report.Windows(), windows) << report.Writes();
+}
+
+TEST(NtfsWritePowerCuts, RecordWriteAndRecordAllocation) {
+  TempDir dir("ntfs-write-cuts");
+  const std::string image = MakeVolume(dir, 512, 4096, "CUTS");
+  const std::string source = dir / "small.txt";
+  NtfsTest::WriteWholeFile(source, std::vector<uint8_t>{'o', 'l', 'd', ' ', 't', 'e', 'x', 't'});
+  ASSERT_EQ(RunProgram({"ntfscp", image, source, "small.txt"}).status, 0);
+  const uint64_t file = NtfsTest::InodeOf(image, "small.txt");
+  // A fresh volume's table must grow for its next record.
+  const std::string bare = MakeVolume(dir, 512, 4096, "BARE");
+  // The record an allocation hands out, found on a copy.
+  const auto nextRecord = [&](const std::string& from) {
+    const std::string probe = dir / "probe.img";
+    std::filesystem::copy_file(from, probe, std::filesystem::copy_options::overwrite_existing);
+    Writable w = OpenWritable(probe, 512);
+    return w.mft->NewRecord();
+  };
+  const uint64_t fresh = nextRecord(image);
+  const uint64_t grown = nextRecord(bare);
+  // With its last allocated slot taken the table needs clusters.
+  const std::string full = dir / "full.img";
+  std::filesystem::copy_file(bare, full);
+  {
+    Writable w = OpenWritable(full, 512);
+    w.mft->InitNewRecord(w.mft->NewRecord());
+  }
+  const uint64_t spilled = nextRecord(full);
+
+  struct Case {
+    std::string name;
+    std::string image;
+    uint64_t shown;
+    std::function<void(ntfs::Mft&)> edit;
+    // Record 0 on disk, its mirror copy not yet: ntfs-3g will not mount
+    // until ntfsfix copies it over.
+    std::vector<std::pair<uint64_t, uint64_t>> staleMirror;
+  };
+  const std::vector<Case> cases = {
+      {"a resident value rewritten", image, file,
+       [&](ntfs::Mft& mft) {
+         mft.WriteRecord(file, WithValue(mft.Record(file), ntfs::kAttrData,
+                                         std::vector<uint8_t>{'n', 'e', 'w', ' ', 't', 'e', 'x', 't'}));
+       }},
+      {"a record allocated", image, fresh, [&](ntfs::Mft& mft) { mft.InitNewRecord(mft.NewRecord()); }},
+      // The record goes out of use before its bit is cleared.
+      {"a record freed", image, file, [&](ntfs::Mft& mft) { mft.FreeRecord(file); }},
+      {"a record allocated into the grown table", bare, grown,
+       [&](ntfs::Mft& mft) { mft.InitNewRecord(mft.NewRecord()); }, {{3, 3}}},
+      {"a record allocated into new clusters of the table", full, spilled,
+       [&](ntfs::Mft& mft) { mft.InitNewRecord(mft.NewRecord()); }, {{4, 4}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string copy = dir / "cut.img";
+    std::filesystem::copy_file(c.image, copy, std::filesystem::copy_options::overwrite_existing);
+    TestSupport::PowerCutEdit edit;
+    edit.name = c.name;
+    edit.image = copy;
+    edit.writeCache = true;
+    edit.misreadWindows = c.staleMirror;
+    // ntfsresize checks the cluster bitmap against every record's runs.
+    edit.verify = [](const std::string& img) -> std::string {
+      const auto r = RunProgram({"ntfsresize", "--check", "-f", img});
+      const std::string all = r.out + r.err;
+      if (r.status != 0 || all.find("ERROR") != std::string::npos || all.find("rror") != std::string::npos)
+        return "ntfsresize --check: " + all;
+      return "";
+    };
+    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+      try {
+        ntfs::DiskClusterSource volume(device.get(), 0, true);
+        ntfs::Mft mft(volume);
+        c.edit(mft);
+      } catch (const Common::Error& e) {
+        return "error " + std::to_string(e.Code());
+      }
+      return "";
+    };
+    ExpectCutsSound(edit, c.shown,
+                    c.staleMirror.empty() ? "none" : std::to_string(c.staleMirror.front().first));
+  }
+}
+
+std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> b(n);
+  for (uint8_t& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+class NtfsAttributePowerCuts : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(NtfsAttributePowerCuts, GrowthTruncationAndMove) {
+  const uint32_t sector = GetParam();
+  TempDir dir("ntfs-attr-cuts");
+  const std::string image = MakeVolume(dir, sector, 4096, "ATTRS");
+  const std::vector<uint8_t> small{'o', 'l', 'd', ' ', 't', 'e', 'x', 't'};
+  const std::vector<uint8_t> big = Noise(40000, 7);
+  NtfsTest::WriteWholeFile(dir / "small.txt", small);
+  NtfsTest::WriteWholeFile(dir / "big.bin", big);
+  ASSERT_EQ(RunProgram({"ntfscp", image, dir / "small.txt", "small.txt"}).status, 0);
+  ASSERT_EQ(RunProgram({"ntfscp", image, dir / "big.bin", "big.bin"}).status, 0);
+  const uint64_t smallFile = NtfsTest::InodeOf(image, "small.txt");
+  const uint64_t bigFile = NtfsTest::InodeOf(image, "big.bin");
+  const std::vector<uint8_t> more{'+', 'm', 'o', 'r', 'e'};
+  const std::vector<uint8_t> moved = Noise(20000, 8);
+  const std::vector<uint8_t> tail = Noise(16384, 9);
+  const std::vector<uint8_t> patch = Noise(1000, 10);
+
+  struct Case {
+    std::string name;
+    uint64_t file;
+    std::function<void(ntfs::AttributeWriter&)> edit;
+    std::vector<uint8_t> expected;
+    bool resident;
+  };
+  auto concat = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<uint8_t> patched = big;
+  std::copy(patch.begin(), patch.end(), patched.begin() + 100);
+  // A write past the end leaves zeros between the old end and it.
+  std::vector<uint8_t> gapped = concat(concat(big, std::vector<uint8_t>(5000, 0)), tail);
+  const std::vector<Case> cases = {
+      {"a resident value grown in place", smallFile, [&](ntfs::AttributeWriter& w) { w.Write(8, more.data(), 5); },
+       concat(small, more), true},
+      {"a resident value moved out to clusters", smallFile,
+       [&](ntfs::AttributeWriter& w) { w.Write(0, moved.data(), static_cast<uint32_t>(moved.size())); }, moved,
+       false},
+      {"a non-resident value grown", bigFile,
+       [&](ntfs::AttributeWriter& w) { w.Write(45000, tail.data(), static_cast<uint32_t>(tail.size())); }, gapped,
+       false},
+      {"a non-resident value rewritten inside", bigFile,
+       [&](ntfs::AttributeWriter& w) { w.Write(100, patch.data(), static_cast<uint32_t>(patch.size())); }, patched,
+       false},
+      {"a non-resident value truncated", bigFile, [&](ntfs::AttributeWriter& w) { w.SetSize(5000); },
+       std::vector<uint8_t>(big.begin(), big.begin() + 5000), false},
+      {"a resident value shrunk", smallFile, [&](ntfs::AttributeWriter& w) { w.SetSize(3); },
+       std::vector<uint8_t>(small.begin(), small.begin() + 3), true},
+      {"a resident value made non-resident", smallFile, [&](ntfs::AttributeWriter& w) { w.MakeNonResident(); },
+       small, false},
+      {"a non-resident value grown by its size", bigFile, [&](ntfs::AttributeWriter& w) { w.SetSize(60000); },
+       concat(big, std::vector<uint8_t>(20000, 0)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string copy = dir / "cut.img";
+    std::filesystem::copy_file(image, copy, std::filesystem::copy_options::overwrite_existing);
+    TestSupport::PowerCutEdit edit;
+    edit.name = c.name;
+    edit.image = copy;
+    edit.sectorSize = sector;
+    edit.writeCache = true;
+    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+      try {
+        ntfs::DiskClusterSource volume(device.get(), 0, true);
+        ntfs::Mft mft(volume);
+        ntfs::AttributeWriter writer(mft, mft.Clusters(), c.file, ntfs::kAttrData, u"");
+        c.edit(writer);
+        if (writer.Resident() != c.resident) return "the value is in the wrong form";
+        if (writer.Size() != c.expected.size()) return "the value has the wrong size";
+        std::vector<uint8_t> back(c.expected.size());
+        if (writer.Value().Read(volume, 0, back.data(), static_cast<uint32_t>(back.size())) != back.size() ||
+            back != c.expected)
+          return "the value reads back other bytes";
+      } catch (const Common::Error& e) {
+        return "error " + std::to_string(e.Code());
+      }
+      return "";
+    };
+    const uint64_t file = c.file;
+    const std::vector<uint8_t> expected = c.expected;
+    edit.verify = [file, expected](const std::string& img) -> std::string {
+      const auto cat = RunProgram({"ntfscat", "-i", std::to_string(file), img});
+      if (cat.out != std::string(expected.begin(), expected.end())) return "ntfscat shows other bytes";
+      return ResizeCheck(img);
+    };
+    ExpectCutsSound(edit, file, "none");
+    // Every prefix keeps the clusters accounted: at most extra bits.
+    EXPECT_EQ(ResizeCheck(copy), "");
+  }
+}
+
+// 512-byte sectors under 4 KiB clusters, and sectors as big as the clusters.
+INSTANTIATE_TEST_SUITE_P(Sectors, NtfsAttributePowerCuts, ::testing::Values(512u, 4096u));
+
+TEST(NtfsWrite, RefusedChangesLeaveTheVolumeAlone) {
+  TempDir dir("ntfs-write-refused");
+  const std::string image = MakeVolume(dir, 512, 4096, "REFUSED");
+  NtfsTest::WriteWholeFile(dir / "small.txt", std::vector<uint8_t>{'a', 'b', 'c'});
+  ASSERT_EQ(RunProgram({"ntfscp", image, dir / "small.txt", "small.txt"}).status, 0);
+  const uint64_t file = NtfsTest::InodeOf(image, "small.txt");
+  const std::string before = NtfsTest::Sha256(NtfsTest::ReadWholeFile(image));
+  {
+    // A source opened for reading refuses every write.
+    TestSupport::FileSimpleDisk disk(image, 512, true);
+    ntfs::DiskClusterSource readOnly(&disk, 0);
+    ntfs::Mft mft(readOnly);
+    const std::vector<uint8_t> same(*mft.Record(file));
+    EXPECT_EQ(ErrorOf([&] { mft.WriteRecord(file, same); }), ntfs::kErrAccessDenied);
+  }
+  {
+    Writable w = OpenWritable(image, 512);
+    ntfs::Bitmap& clusters = w.mft->Clusters();
+    ntfs::AttributeWriter writer(*w.mft, clusters, file, ntfs::kAttrData, u"");
+    const uint64_t freeBefore = clusters.GetFreeCount();
+    // More than the volume holds: the clusters taken go back, nothing lands.
+    const std::vector<uint8_t> huge(20u << 20, 0x5A);
+    EXPECT_EQ(ErrorOf([&] { writer.Write(0, huge.data(), static_cast<uint32_t>(huge.size())); }),
+              Common::kErrDiskFull);
+    EXPECT_EQ(clusters.GetFreeCount(), freeBefore);
+    EXPECT_TRUE(writer.Resident());
+    // A record without the free bytes for a longer attribute keeps its bytes.
+    std::vector<uint8_t> record(*w.mft->Record(file));
+    const std::vector<uint8_t> kept = record;
+    const uint8_t* data = ntfs::FindAttributeInRecord(record.data(), static_cast<uint32_t>(record.size()),
+                                                      ntfs::kAttrData, u"", 0);
+    ASSERT_NE(data, nullptr);
+    const uint32_t at = static_cast<uint32_t>(data - record.data());
+    EXPECT_EQ(ErrorOf([&] { ntfs::ResizeAttributeInRecord(record, at, ntfs::AttrLength(data) + 1024); }),
+              Common::kErrNotSupported);
+    EXPECT_EQ(ErrorOf([&] { ntfs::ResizeAttributeInRecord(record, at, 12); }), ntfs::kErrInvalidUsage);
+    EXPECT_EQ(record, kept);
+    // A stream the file lacks.
+    EXPECT_EQ(ErrorOf([&] { ntfs::AttributeWriter(*w.mft, clusters, file, ntfs::kAttrData, u"x"); }),
+              Common::kErrFileNotFound);
+  }
+  EXPECT_EQ(NtfsTest::Sha256(NtfsTest::ReadWholeFile(image)), before);
+  EXPECT_EQ(ResizeCheck(image), "");
+}
+
+TEST(NtfsWrite, BitmapStorageGrowsInsideItsClusters) {
+  TempDir dir("ntfs-write-bitmap");
+  const std::string image = MakeVolume(dir, 512, 4096, "BITMAP");
+  {
+    Writable w = OpenWritable(image, 512);
+    ntfs::AttributeBitmapStorage storage(*w.mft, 0, ntfs::kAttrBitmap, u"");
+    ASSERT_EQ(storage.Size(), 8u);
+    const uint8_t bytes[8] = {0x01, 0, 0, 0, 0, 0, 0, 0x80};
+    storage.WriteAt(8, bytes, sizeof bytes);
+    EXPECT_EQ(storage.Size(), 16u);
+    // Past the allocated clusters it does not grow; Allocate then reports the disk full.
+    storage.WriteAt(4096, bytes, sizeof bytes);
+    EXPECT_EQ(storage.Size(), 16u);
+    uint8_t back[16];
+    storage.ReadAt(0, back, sizeof back);
+    EXPECT_EQ(std::memcmp(back + 8, bytes, 8), 0);
+  }
+  const std::string bits = ToolOutput({"ntfscat", "-i", "0", "-a", "0xB0", image});
+  ASSERT_EQ(bits.size(), 16u);
+  EXPECT_EQ(static_cast<uint8_t>(bits[8]), 0x01);
+  EXPECT_EQ(static_cast<uint8_t>(bits[15]), 0x80);
+  EXPECT_EQ(NtfsfixProblems(image), "");
+}
+
+}  // namespace
