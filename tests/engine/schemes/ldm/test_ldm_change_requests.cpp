@@ -487,6 +487,19 @@ void CutsOverRequest(const char* what, const LdmTest::Scenario& s, size_t cutDis
   std::vector<TestSupport::PowerCutReader> readers = {
       {"engine", [&s](const std::string&) { return LdmRig::EngineView(s); }}};
   readers.insert(readers.end(), more.begin(), more.end());
+  // At every state ldmtool lists the volumes the engine reads or refuses
+  // the group.
+  if (LdmTest::LdmtoolView(s).Skip().empty())
+    readers.push_back({"ldmtool", [&s](const std::string&) {
+                         const TestSupport::PartitionSet shown = LdmRig::ReaderView(s);
+                         const TestSupport::PartitionSet engine = LdmRig::SizesOnly(LdmRig::EngineView(s));
+                         if (shown == TestSupport::PartitionSet{"refused"} || shown == engine)
+                           return TestSupport::PartitionSet{"agrees"};
+                         TestSupport::PartitionSet out;
+                         for (const std::string& v : shown) out.insert("ldmtool: " + v);
+                         for (const std::string& v : engine) out.insert("engine: " + v);
+                         return out;
+                       }});
   const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
   // The request does not wait on its store: with every flush failing it
   // still answers success, and the next rescan reads what reached the disk.
