@@ -85,6 +85,10 @@ class LdmVolumeRequests : public PlatformTest::LdmImagesComputerTest {
     ASSERT_TRUE(Reader(engine.guid, type, reader, volumes)) << engine.guid;
     EXPECT_EQ(reader.size, engine.size);
     EXPECT_EQ(reader.extents, engine.extents);
+    Rescanned(id, engine);
+  }
+  // A fresh pass over the disks keeps the volume under its id.
+  void Rescanned(uint32_t id, const Seen& engine) {
     local_->GetDirector().Process(true);
     Seen again;
     ASSERT_TRUE(Look(id, again));
@@ -496,13 +500,7 @@ TEST_F(LdmRaid01Request, AMirrorOfStripesOverFourDisksHoldsEachSectorTwiceAndARe
     Seen engine;
     ASSERT_TRUE(Look(id, engine)) << id;
     EXPECT_GE(engine.size, 4096u);
-    // A fresh pass over the disks keeps the volume under its id.
-    local_->GetDirector().Process(true);
-    Seen again;
-    ASSERT_TRUE(Look(id, again));
-    EXPECT_EQ(again.guid, engine.guid);
-    EXPECT_EQ(again.size, engine.size);
-    EXPECT_EQ(again.extents, engine.extents);
+    Rescanned(id, engine);
     // Two plexes of two columns, one extent on each disk.
     const auto* location = dynamic_cast<const PS::LdmLocation*>(&Driver().GetPortions().at(id).GetLocation());
     ASSERT_NE(location, nullptr);
