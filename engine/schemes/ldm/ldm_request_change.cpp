@@ -111,6 +111,9 @@ Common::Error LdmDriver::ChangeVolumeRequest(DirectorImpl& director, const Named
     LdmWayQuery query;
     query.group = context.group;
     query.newGroupAllowed = true;
+    // The mark looks for the volume's own entry among the tables below
+    // this driver; only the conversions handed those over before.
+    computer_->SetRequestLayers(head_, raw_);
     ActiveMarkChange change(director, context.volume, active);
     return ApplyGroupChange(query, WiseObject<LdmDisk>(), change);
   }

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <functional>
 #include <cctype>
+#include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -83,6 +85,10 @@ class LdmVolumeRequests : public PlatformTest::LdmImagesComputerTest {
     ASSERT_TRUE(Reader(engine.guid, type, reader, volumes)) << engine.guid;
     EXPECT_EQ(reader.size, engine.size);
     EXPECT_EQ(reader.extents, engine.extents);
+    Rescanned(id, engine);
+  }
+  // A fresh pass over the disks keeps the volume under its id.
+  void Rescanned(uint32_t id, const Seen& engine) {
     local_->GetDirector().Process(true);
     Seen again;
     ASSERT_TRUE(Look(id, again));
@@ -448,6 +454,106 @@ TEST_F(LdmReactivation, AVolumeOnAMissingDiskIsRefusedAndNothingIsWritten) {
   EXPECT_EQ(Hashes(), before);
   local_->GetDirector().Process(true);
   EXPECT_EQ(StalePlexes(again), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A RAID-0+1 volume needs four disks: a group of four served as images,
+// the volume made through the computer's create entry by automatic
+// placement with each strategy bit, as ldmtool and a rescan read it.
+class LdmRaid01Request : public LdmVolumeRequests {
+ protected:
+  void MakeFour() {
+    LdmTest::detail::Builder b(197, "raid01");
+    const size_t g = b.AddGroup("CorvDgRaid01");
+    for (int i = 0; i < 4; ++i) b.D(b.AddDisk(g, LdmTest::Table::kMbr, 512)).sectors = 6 * 2048;
+    b.AddVolume(g, LdmTest::Layout::kSimple, {0}, 1024);
+    scenario_ = b.Take();
+    LdmTest::Generate(scenario_, dir_.Path());
+    std::vector<std::string> lines;
+    for (const auto& d : scenario_.disks) lines.push_back(d.image + " " + std::to_string(d.sectorSize));
+    SetManifest(lines);
+    OpenLocalComputer();
+  }
+};
+
+// ldmtool refuses the layout outright ("Unsupported configuration"), so
+// the check of the records is the data: sectors written through the view
+// are found twice on the disks, once in each plex.
+TEST_F(LdmRaid01Request, AMirrorOfStripesOverFourDisksHoldsEachSectorTwiceAndARescanReadsIt) {
+  MakeFour();
+  size_t before = 0;
+  {
+    Seen none;
+    ASSERT_NO_THROW(Reader("", "", none, before));
+  }
+  for (uint32_t strategy : {1u, 2u}) {
+    SCOPED_TRACE(strategy);
+    const uint32_t freeId = FreePortion();
+    ASSERT_NE(freeId, 0u);
+    const Fdisk::ComputerImpl::ChangeResult made =
+        local_->CreatePortion(CreateBag(freeId, LdmVolType::kRaid01, 4096, strategy));
+    ASSERT_EQ(made.error.Code(), 0u) << std::hex << made.error.Code();
+    const uint32_t id = Fdisk::Registry::ToInternalID(made.portion).GetNumber();
+    Seen engine;
+    ASSERT_TRUE(Look(id, engine)) << id;
+    EXPECT_GE(engine.size, 4096u);
+    Rescanned(id, engine);
+    // Two plexes of two columns, one extent on each disk.
+    const auto* location = dynamic_cast<const PS::LdmLocation*>(&Driver().GetPortions().at(id).GetLocation());
+    ASSERT_NE(location, nullptr);
+    std::map<uint32_t, std::string> images;
+    for (const auto& d : Driver().GetLdmComputer()->GetDisks())
+      for (const auto& s : scenario_.disks)
+        if (Lower(d->diskId) == s.guid) images[d->GetId().GetNumber()] = s.image;
+    std::set<uint32_t> disks;
+    for (const Fdisk::Platform::DiskRange& r : location->GetExtents()) disks.insert(r.GetDisk());
+    EXPECT_EQ(disks.size(), 4u);
+    EXPECT_EQ(location->GetExtents().size(), 4u);
+    // Every sector numbered through the view.
+    const uint64_t sectors = engine.size;
+    {
+      const Fdisk::WiseObject<Fdisk::SimpleDisk> view = Driver().GetPortions().at(id).GetDisk().Lock();
+      ASSERT_TRUE(view);
+      std::vector<uint8_t> buffer(sectors * 512);
+      for (uint64_t n = 0; n < sectors; ++n)
+        for (size_t i = 0; i < 512; i += 8) std::memcpy(&buffer[n * 512 + i], &n, 8);
+      ASSERT_EQ(view->IoOp(Fdisk::DiskOp::Write, 0, buffer.data(), sectors).Code(), 0u);
+      ASSERT_EQ(view->IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0).Code(), 0u);
+    }
+    std::map<uint64_t, size_t> found;
+    for (const Fdisk::Platform::DiskRange& r : location->GetExtents()) {
+      ASSERT_EQ(images.count(r.GetDisk()), 1u) << r.GetDisk();
+      std::ifstream in(images[r.GetDisk()], std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(r.GetBegin() * 512));
+      std::vector<char> bytes(r.GetSize() * 512);
+      in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      ASSERT_TRUE(in.good());
+      for (uint64_t s = 0; s < r.GetSize(); ++s) {
+        uint64_t n = 0;
+        std::memcpy(&n, &bytes[s * 512 + 256], 8);
+        ++found[n];
+      }
+    }
+    size_t twice = 0;
+    for (const auto& f : found) twice += f.first < sectors && f.second == 2;
+    EXPECT_EQ(twice, sectors);
+    // ldmtool refuses the layout and says why; once it is gone the group
+    // reads as before.
+    const TestSupport::RunResult scan =
+        TestSupport::RunProgram({"ldmtool", "scan", scenario_.disks[0].image});
+    EXPECT_NE((scan.out + scan.err).find("Unsupported configuration"), std::string::npos) << scan.out << scan.err;
+    NV::VarContainer doomed;
+    doomed.Set(Fdisk::ObjectKeys::kPortionID, InternalID(id));
+    ASSERT_EQ(local_->DeletePortion(doomed).error.Code(), 0u);
+    local_->GetDirector().Process(true);
+    Seen none;
+    size_t volumes = 0;
+    ASSERT_NO_THROW(Reader("", "", none, volumes));
+    EXPECT_EQ(volumes, before);
+  }
 }
 
 }  // namespace

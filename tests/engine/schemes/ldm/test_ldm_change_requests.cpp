@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cctype>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/engine_keys.h"
 #include "engine/core/parameter_keys.h"
 #include "engine/core/property_keys.h"
 #include "engine/model/device_kinds.h"
@@ -21,7 +23,9 @@
 #include "engine/schemes/ldm/ldm_dg_access.h"
 #include "engine/schemes/ldm/ldm_driver.h"
 #include "engine/schemes/ldm/ldm_platform_os.h"
+#include "engine/schemes/ldm/ldm_request_evacuate.h"
 #include "engine/schemes/ldm/ldm_request_params.h"
+#include "engine/schemes/ldm/ldm_request_split.h"
 #include "engine/schemes/ps_aligner_factory.h"
 #include "tests/engine/core/stage_test_support.h"
 #include "tests/engine/schemes/ldm/ldm_driver_rig.h"
@@ -451,12 +455,14 @@ std::string RunOnDevices(const LdmTest::Scenario& s, const std::vector<WiseObjec
 }
 
 void CutsOverRequest(const char* what, const LdmTest::Scenario& s, size_t cutDisk, const std::string& volume,
-                     uint64_t growth, const Entry& entry) {
+                     uint64_t growth, const Entry& entry, const std::vector<TestSupport::PowerCutReader>& more = {},
+                     uint64_t before = 0) {
   std::vector<std::string> old;
   for (const auto& d : s.disks) old.push_back(LdmRig::FileBytes(d.image));
   auto run = [&](const WiseObject<Fdisk::SimpleDisk>& device) {
     std::vector<WiseObject<Fdisk::SimpleDisk>> devices;
     for (size_t d = 0; d < s.disks.size(); ++d) {
+      if (!s.disks[d].present) continue;
       if (d == cutDisk) {
         devices.push_back(device);
         continue;
@@ -475,20 +481,41 @@ void CutsOverRequest(const char* what, const LdmTest::Scenario& s, size_t cutDis
   edit.image = s.disks[cutDisk].image;
   edit.writeCache = true;
   edit.run = run;
-  edit.misreadWindows = {{1, 2}};
-  const TestSupport::PowerCutReport report =
-      TestSupport::RunPowerCuts(edit, {{"engine", [&s](const std::string&) { return LdmRig::EngineView(s); }}});
+  // While the area is rewritten the copy is marked inconsistent; `before`
+  // writes (a data copy) may come first.
+  edit.misreadWindows = {{1 + before, 2 + before}};
+  std::vector<TestSupport::PowerCutReader> readers = {
+      {"engine", [&s](const std::string&) { return LdmRig::EngineView(s); }}};
+  readers.insert(readers.end(), more.begin(), more.end());
+  // At every state ldmtool lists the volumes the engine reads or refuses
+  // the group.
+  if (LdmTest::LdmtoolView(s).Skip().empty())
+    readers.push_back({"ldmtool", [&s](const std::string&) {
+                         const TestSupport::PartitionSet shown = LdmRig::ReaderView(s);
+                         const TestSupport::PartitionSet engine = LdmRig::SizesOnly(LdmRig::EngineView(s));
+                         if (shown == TestSupport::PartitionSet{"refused"} || shown == engine)
+                           return TestSupport::PartitionSet{"agrees"};
+                         TestSupport::PartitionSet out;
+                         for (const std::string& v : shown) out.insert("ldmtool: " + v);
+                         for (const std::string& v : engine) out.insert("engine: " + v);
+                         return out;
+                       }});
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
   // The request does not wait on its store: with every flush failing it
   // still answers success, and the next rescan reads what reached the disk.
   const std::string unflushed = "success was answered though no flush of its writes succeeded";
   for (const std::string& problem : report.problems)
-    if (problem != unflushed) ADD_FAILURE() << problem;
+    if (problem != unflushed) {
+      std::string list;
+      for (const std::string& w : report.sectors) list += " " + w;
+      ADD_FAILURE() << problem << report.Writes() << ":" << list << "; misread at " << report.Windows();
+    }
   EXPECT_GE(report.writes, 2u);
   // The whole request on every disk: ldmtool lists what the engine reads.
   for (size_t d = 0; d < s.disks.size(); ++d) LdmRig::PutFile(s.disks[d].image, old[d]);
   std::vector<WiseObject<Fdisk::SimpleDisk>> devices;
   for (const auto& d : s.disks)
-    devices.push_back(WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(d.image, 512, true)));
+    if (d.present) devices.push_back(WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(d.image, 512, true)));
   ASSERT_EQ(RunOnDevices(s, devices, volume, growth, entry), "");
   devices.clear();
   if (LdmTest::LdmtoolView(s).Skip().empty()) {
@@ -650,6 +677,168 @@ TEST(LdmChangeRequestCuts, ReactivationThroughTheDriver) {
   ASSERT_TRUE(v);
   EXPECT_EQ(group->GetNumberOfPlexes(v), 2u);
   EXPECT_TRUE(group->IsVolumeActive(v));
+}
+
+}  // namespace
+
+namespace {
+
+// A group of `disks` 6 MiB disks with one volume of `layout` over the first
+// `over` of them, `chunk` sectors a piece; `missing` left out after.
+LdmTest::Scenario GroupWith(uint32_t index, const std::string& name, size_t disks, LdmTest::Layout layout,
+                            const std::vector<size_t>& over, uint64_t chunk, const std::string& dir,
+                            int missing = -1) {
+  LdmTest::detail::Builder b(index, name);
+  const size_t g = b.AddGroup("CorvDg" + name);
+  for (size_t i = 0; i < disks; ++i) b.D(b.AddDisk(g, LdmTest::Table::kMbr, 512)).sectors = 6 * 2048;
+  b.AddVolume(g, layout, over, chunk);
+  LdmTest::Scenario s = b.Take();
+  LdmTest::Generate(s, dir);
+  if (missing >= 0) s.disks[static_cast<size_t>(missing)].present = false;
+  return s;
+}
+
+// The highest plex number of the volume: the one the plex requests name.
+uint32_t LastPlex(const PS::LdmChangeContext& c) {
+  uint32_t last = 0;
+  for (Record p = c.volume->GetFirstChild(); p; p = p->GetNextSibling()) last = std::max(last, p->GetPlexNumber());
+  return last;
+}
+
+// The bag's portion, named again in a copy the entry may add to.
+NV::VarContainer Copy(const PS::LdmChangeContext& c) { return *c.bag; }
+
+// "Volume1" read through the engine's view: every sector holds its number,
+// as the evacuate case writes it first.
+TestSupport::PartitionSet NumberedData(const LdmTest::Scenario& s) {
+  LdmRig::DriverOverImages rig(s);
+  for (const auto& p : rig.driver->GetPortions()) {
+    if (p.second.IsFree() || !dynamic_cast<const PS::LdmLocation*>(&p.second.GetLocation())) continue;
+    const WiseObject<Fdisk::SimpleDisk> view = p.second.GetDisk().Lock();
+    if (!view) return {"no view"};
+    const uint64_t sectors = view->GetMaxAbsSector() + 1;
+    std::vector<uint8_t> back(sectors * 512);
+    if (view->IoOp(Fdisk::DiskOp::Read, 0, back.data(), sectors).Failed()) return {"unreadable"};
+    for (uint64_t n = 0; n < sectors; ++n) {
+      uint64_t held = 0;
+      std::memcpy(&held, &back[n * 512 + 256], 8);
+      if (held != n) return {"sector " + std::to_string(n) + " holds " + std::to_string(held)};
+    }
+    return {"numbered " + std::to_string(sectors)};
+  }
+  return {"no volume"};
+}
+
+void NumberVolume(const LdmTest::Scenario& s) {
+  LdmRig::DriverOverImages rig(s);
+  for (const auto& p : rig.driver->GetPortions()) {
+    if (p.second.IsFree() || !dynamic_cast<const PS::LdmLocation*>(&p.second.GetLocation())) continue;
+    const WiseObject<Fdisk::SimpleDisk> view = p.second.GetDisk().Lock();
+    ASSERT_TRUE(view);
+    const uint64_t sectors = view->GetMaxAbsSector() + 1;
+    std::vector<uint8_t> buffer(sectors * 512);
+    for (uint64_t n = 0; n < sectors; ++n)
+      for (size_t i = 0; i < 512; i += 8) std::memcpy(&buffer[n * 512 + i], &n, 8);
+    ASSERT_EQ(view->IoOp(Fdisk::DiskOp::Write, 0, buffer.data(), sectors).Code(), 0u);
+    ASSERT_EQ(view->IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0).Code(), 0u);
+    return;
+  }
+  FAIL() << "no volume";
+}
+
+// Power cuts over the store of each remaining volume request, each through
+// the driver's entry on its own small group, cut in the first disk written.
+TEST(LdmChangeRequestCuts, EveryVolumeRequestThroughTheDriver) {
+  FeaturesScope features(0);
+  using LdmTest::Layout;
+  struct Case {
+    const char* what;
+    size_t disks;
+    Layout layout;
+    std::vector<size_t> over;
+    int missing;
+    uint64_t growth;
+    Entry entry;
+    bool numbered;
+  };
+  const uint64_t shrink = ~uint64_t{1024} + 1;
+  const uint32_t tail[4] = {0, 0, 0, 0};
+  const Case cases[] = {
+      {"split", 2, Layout::kSpanned, {0, 1}, -1, 0,
+       [](PS::LdmDriver& d, const PS::LdmChangeContext& c) {
+         NV::VarContainer bag = Copy(c);
+         bag.Set(Fdisk::OperationKeys::Size, c.group->GetVolumeSize(c.volume) / 2);
+         return PS::RunLdmSplitRequest(d, bag).error;
+       },
+       false},
+      {"break mirror", 2, Layout::kMirror, {0, 1}, -1, 0,
+       [](PS::LdmDriver& d, const PS::LdmChangeContext& c) {
+         NV::VarContainer bag = Copy(c);
+         bag.Set(Fdisk::LdmKeys::PlexIndex, Fdisk::ULong32(LastPlex(c)));
+         return PS::RunLdmBreakMirrorRequest(d, bag).error;
+       },
+       false},
+      {"remove mirror", 2, Layout::kMirror, {0, 1}, -1, 0,
+       [](PS::LdmDriver& d, const PS::LdmChangeContext& c) {
+         NV::VarContainer bag = Copy(c);
+         bag.Set(Fdisk::LdmKeys::PlexIndex, Fdisk::ULong32(LastPlex(c)));
+         PS::LdmChangeContext asked = c;
+         asked.bag = &bag;
+         return PS::LdmRemoveMirrorRequest(d, asked);
+       },
+       false},
+      {"column replacement", 4, Layout::kRaid5, {0, 1, 2}, 1, 0,
+       [tail](PS::LdmDriver& d, const PS::LdmChangeContext& c) {
+         NV::VarContainer bag = Copy(c);
+         // Present disks 0, 2, 3: the fourth is raw portion 13.
+         bag.Set(Fdisk::LdmKeys::OpRequest,
+                 std::deque<Fdisk::LdmOpRequest>{Fdisk::MakeLdmOpRequest(InternalID(13u), 0, 0, tail)});
+         PS::LdmChangeContext asked = c;
+         asked.bag = &bag;
+         return PS::LdmReplaceColumnRequest(d, asked);
+       },
+       false},
+      {"shrink", 1, Layout::kSimple, {0}, -1, shrink, PS::LdmResizeRequest, false},
+      {"evacuate", 1, Layout::kSimple, {0}, -1, 0,
+       [](PS::LdmDriver& d, const PS::LdmChangeContext& c) {
+         const std::set<Fdisk::Platform::DiskRange> held = c.group->GetVolumeDiskRanges(c.volume);
+         if (held.size() != 1) return Common::Error(COMMON_LINE_TAG, 1);
+         const Fdisk::Platform::DiskRange from = *held.begin();
+         NV::VarContainer source;
+         source.Set(Fdisk::EngineKeys::DeviceID, InternalID(from.GetDisk()));
+         source.Set(Fdisk::MbrKeys::Start, from.GetBegin());
+         source.Set(Fdisk::OperationKeys::Size, from.GetSize());
+         NV::VarContainer bag = Copy(c);
+         bag.Set(Fdisk::EngineKeys::DeviceID, InternalID(from.GetDisk()));
+         bag.Set(Fdisk::OperationKeys::Source, source);
+         bag.Set(Fdisk::AlignmentKeys::kOnlineOSRecommendedAlignmentFactory,
+                 Fdisk::AlignmentKeys::FactoryRef(new Fdisk::NormalAlignerFactory()));
+         return PS::RunLdmEvacuateRequest(d, bag, c.volume, c.group);
+       },
+       true},
+  };
+  uint32_t index = 191;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSupport::TempDir dir("ldm-request-cuts-each");
+    const uint32_t n = index++;
+    const LdmTest::Scenario s = GroupWith(n, "cuts" + std::to_string(n), c.disks, c.layout, c.over, 2048, dir.Path(), c.missing);
+    std::vector<TestSupport::PowerCutReader> more;
+    if (c.numbered) {
+      NumberVolume(s);
+      // The records move only once the copy is on the disk: its one write
+      // and flush come before the store's.
+      more.push_back({"data", [&s](const std::string&) { return NumberedData(s); }});
+    }
+    const TestSupport::PartitionSet before = LdmRig::EngineView(s);
+    CutsOverRequest(c.what, s, 0, "Volume1", c.growth, c.entry, more, c.numbered ? 1 : 0);
+    EXPECT_NE(LdmRig::EngineView(s), before);
+    if (c.numbered) {
+      const TestSupport::PartitionSet data = NumberedData(s);
+      ASSERT_EQ(data.size(), 1u);
+      EXPECT_EQ(data.begin()->compare(0, 9, "numbered "), 0) << *data.begin();
+    }
+  }
 }
 
 }  // namespace

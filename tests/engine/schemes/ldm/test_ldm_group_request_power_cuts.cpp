@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <sstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -14,13 +16,16 @@
 
 #include "engine/core/engine_keys.h"
 #include "engine/core/parameter_keys.h"
+#include "engine/core/property_keys.h"
 #include "engine/schemes/ldm/ldm_driver.h"
 #include "engine/schemes/ldm/ldm_lower_layer.h"
 #include "engine/schemes/ps_drivers_factory.h"
+#include "engine/schemes/ps_aligner_factory.h"
 #include "engine/schemes/ps_director.h"
 #include "tests/engine/schemes/ldm/ldm_driver_rig.h"
 #include "tests/engine/schemes/scheme_image_rig.h"
 #include "tests/engine/schemes/ldm/ldm_scenario_load.h"
+#include "tests/engine/schemes/ldm/ldm_store_views.h"
 #include "tests/support/ldm/ldm_scenarios.h"
 #include "tests/support/ldm/ldmtool_view.h"
 #include "tests/support/power_cut_harness.h"
@@ -180,6 +185,40 @@ Fdisk::PS::PortionMap RawOf(const LdmRig::DriverOverImages& rig, size_t disk) {
   return selected;
 }
 
+// A director with every standard driver over `devices` (the scenario's
+// disks in order), the disk locks taken on devices of the same ids; runs
+// `request` with its dynamic-disk driver and the disks' object ids.
+using DirectorRequest =
+    std::function<std::string(Fdisk::PS::DirectorImpl&, Fdisk::PS::LdmDriver&, const std::vector<uint32_t>&)>;
+std::string OverDirector(const LdmTest::Scenario& s, const std::vector<WiseObject<Fdisk::SimpleDisk>>& devices,
+                         const DirectorRequest& request) {
+  struct Rig : SchemeTests::ImageRig {
+    Rig() : ImageRig("ldm-director-cuts") {}
+  } rig;
+  WiseObject<StageTests::TestStage> stage = StageTests::MakeTestStage();
+  WiseObject<Fakes::FakeComputer> locking(new Fakes::FakeComputer(stage.get(), u"locks"));
+  Fakes::ScriptedLockHost host;
+  std::vector<WiseObject<Fakes::FakeLockableDisk>> locks;
+  std::vector<uint32_t> ids;
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const SchemeTests::ImageDisk& d = rig.AddDevice(s.disks[i].image, devices[i]);
+    ids.push_back(d.Id());
+    WiseObject<Fdisk::DiskDeviceImpl> device(new Fdisk::DiskDeviceImpl(locking.get()));
+    device->SetId(Fdisk::InternalID(d.Id()));
+    locks.emplace_back(new Fakes::FakeLockableDisk());
+    device->AttachDisk(Fdisk::WeakObject<Fdisk::LockableDisk>(locks.back()),
+                       Fdisk::WeakObject<Fdisk::SimpleDisk>(devices[i]), &host, 0x80 + static_cast<int>(i));
+    locking->AddDevice(device);
+  }
+  const std::unique_ptr<Fdisk::PS::DirectorImpl> director = rig.MakeImageDirector(1);
+  Fdisk::PS::LdmDriver* ldm = nullptr;
+  for (uint32_t id : director->GetDriverOrder())
+    if (auto* d = dynamic_cast<Fdisk::PS::LdmDriver*>(director->GetDriver(id))) ldm = d;
+  if (ldm == nullptr) return "no dynamic-disk driver";
+  ldm->SetComputerFinder([locking] { return WiseObject<Fdisk::ComputerImpl>(locking); });
+  return request(*director, *ldm, ids);
+}
+
 TEST_F(LdmGroupRequestPowerCuts, TheImportedDiskReadsInItsOldGroupOrInTheTarget) {
   LdmTest::detail::Builder b(781, "cutimport");
   const size_t a = b.AddGroup("CorvDgHere"), f = b.AddGroup("CorvDgForeign");
@@ -219,41 +258,157 @@ TEST_F(LdmGroupRequestPowerCuts, ADiskLeavingItsGroupReadsAsMemberOrBasic) {
   LdmTest::Generate(cut.s, dir_.Path());
   Expect("back to basic", cut,
          [](const LdmTest::Scenario& s, const std::vector<WiseObject<Fdisk::SimpleDisk>>& devices) -> std::string {
-           // A director with every standard driver over the two disks; the
-           // disk locks are taken on devices of the same ids.
-           struct Rig : SchemeTests::ImageRig {
-             Rig() : ImageRig("ldm-basic-cuts") {}
-           } rig;
-           WiseObject<StageTests::TestStage> stage = StageTests::MakeTestStage();
-           WiseObject<Fakes::FakeComputer> locking(new Fakes::FakeComputer(stage.get(), u"locks"));
-           Fakes::ScriptedLockHost host;
-           std::vector<WiseObject<Fakes::FakeLockableDisk>> locks;
-           uint32_t leaving = 0;
-           for (size_t i = 0; i < devices.size(); ++i) {
-             const SchemeTests::ImageDisk& d = rig.AddDevice(s.disks[i].image, devices[i]);
-             if (i == 1) leaving = d.Id();
-             WiseObject<Fdisk::DiskDeviceImpl> device(new Fdisk::DiskDeviceImpl(locking.get()));
-             device->SetId(Fdisk::InternalID(d.Id()));
-             locks.emplace_back(new Fakes::FakeLockableDisk());
-             device->AttachDisk(Fdisk::WeakObject<Fdisk::LockableDisk>(locks.back()),
-                                Fdisk::WeakObject<Fdisk::SimpleDisk>(devices[i]), &host, 0x80 + static_cast<int>(i));
-             locking->AddDevice(device);
-           }
-           const std::unique_ptr<Fdisk::PS::DirectorImpl> director = rig.MakeImageDirector(1);
-           for (uint32_t id : director->GetDriverOrder())
-             if (auto* ldm = dynamic_cast<Fdisk::PS::LdmDriver*>(director->GetDriver(id)))
-               ldm->SetComputerFinder([locking] { return WiseObject<Fdisk::ComputerImpl>(locking); });
-           uint32_t raw = 0;
-           for (const auto& layer : *director->GetLayers())
-             for (const auto& e : layer.second) {
-               const Fdisk::LdmLowerLayerVisitor v(e.second);
-               if (v.isRaw && v.raw->GetDiskId().GetNumber() == leaving) raw = e.first;
-             }
-           Fdisk::NamedVars::VarContainer bag;
-           (void)bag.Set(Fdisk::OperationVars::PortionID, Fdisk::InternalID(raw));
-           const Common::Error done = director->RemoveScheme(bag);
-           return done.Failed() ? "the conversion failed: " + std::to_string(done.Code()) : std::string();
+           return OverDirector(s, devices,
+                               [](Fdisk::PS::DirectorImpl& director, Fdisk::PS::LdmDriver&,
+                                  const std::vector<uint32_t>& ids) -> std::string {
+                                 uint32_t raw = 0;
+                                 for (const auto& layer : *director.GetLayers())
+                                   for (const auto& e : layer.second) {
+                                     const Fdisk::LdmLowerLayerVisitor v(e.second);
+                                     if (v.isRaw && v.raw->GetDiskId().GetNumber() == ids.at(1)) raw = e.first;
+                                   }
+                                 Fdisk::NamedVars::VarContainer bag;
+                                 (void)bag.Set(Fdisk::OperationVars::PortionID, Fdisk::InternalID(raw));
+                                 const Common::Error done = director.RemoveScheme(bag);
+                                 return done.Failed() ? "the conversion failed: " + std::to_string(done.Code())
+                                                      : std::string();
+                               });
          });
+}
+
+// The entries sfdisk dumps of an image, or its refusal.
+PartitionSet SfdiskEntries(const std::string& image) {
+  const TestSupport::RunResult r = TestSupport::RunProgram({"sfdisk", "--dump", image});
+  if (r.status != 0) return {"sfdisk refused: " + r.err};
+  PartitionSet set;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("start=");
+    if (at != std::string::npos) set.insert(line.substr(at));
+  }
+  return set;
+}
+
+// The retained and active bits of every volume as the engine reads them.
+PartitionSet VolumeMarks(const LdmTest::Scenario& s) {
+  LdmRig::Load load(s, false);
+  const std::vector<WiseObject<LdmDgAccess>> groups = load.GroupsOf(s.groups[0].guid);
+  if (groups.empty()) return {"no group"};
+  PartitionSet set;
+  for (WiseObject<Fdisk::LdmRecord> r = groups[0]->GetRecords(); r; r = r->GetNext())
+    if (r->GetKind() == LdmRecordData::kVolume)
+      set.insert(r->GetName() + ((r->Data().volume.flags & 0x800000) != 0 ? " retained" : "") +
+                 ((r->Data().volume.flags & 0x400000) != 0 ? " active" : ""));
+  return set;
+}
+
+// The retain request and then the active mark of the retained volume, each
+// through the driver's own entry over a director, cut in its one disk: at
+// every state sfdisk accepts the table, the engine reads the old or the new
+// group and marks, and ldmtool lists the engine's volumes or refuses.
+TEST_F(LdmGroupRequestPowerCuts, RetainAndActiveMarkLeaveTheTableAndTheGroupOldOrNew) {
+  LdmTest::Scenario s = LdmRig::OneDisk(783, "cutretain", dir_.Path());
+  LdmTest::Disk& disk = s.disks[0];
+  // The generated entry covers the whole dynamic space: it starts behind
+  // the first volume now, so the retain has room for that volume's entry.
+  const uint64_t behind = 2048 + 4096;
+  disk.entries = {{behind, disk.sectors - behind, "42"}};
+  const TestSupport::RunResult cut = TestSupport::RunProgram(
+      {"sfdisk", "--no-reread", "--no-tell-kernel", "-q", disk.image},
+      "label: dos\nlabel-id: " + disk.signature + "\n" + std::to_string(behind) + " " +
+          std::to_string(disk.sectors - behind) + " 42\n");
+  ASSERT_EQ(cut.status, 0) << cut.err;
+  // Through the director's entries, which store every driver after.
+  using Ask = std::function<Common::Error(Fdisk::PS::DirectorImpl&, Fdisk::NamedVars::VarContainer&)>;
+  struct Case {
+    const char* what;
+    Ask ask;
+    const char* marks;
+    // The writes before the database's: the active flag's table goes first.
+    uint64_t before;
+  };
+  const Case cases[] = {
+      {"retain",
+       [](Fdisk::PS::DirectorImpl& d, Fdisk::NamedVars::VarContainer& bag) { return d.RetainPortion(bag); },
+       "Volume1 retained", 0},
+      {"active mark",
+       [](Fdisk::PS::DirectorImpl& d, Fdisk::NamedVars::VarContainer& bag) {
+         (void)bag.Set(Fdisk::MbrKeys::ActiveFlag, true);
+         return d.ChangePortion(bag);
+       },
+       "Volume1 retained active", 1},
+  };
+  auto run = [&s](const Case& c, const std::vector<WiseObject<Fdisk::SimpleDisk>>& devices) {
+    return OverDirector(s, devices,
+                        [&c](Fdisk::PS::DirectorImpl& director, Fdisk::PS::LdmDriver& ldm,
+                             const std::vector<uint32_t>&) -> std::string {
+                          for (const auto& p : ldm.GetPortions()) {
+                            if (p.second.IsFree() || !dynamic_cast<const Fdisk::PS::LdmLocation*>(&p.second.GetLocation()))
+                              continue;
+                            Fdisk::NamedVars::VarContainer bag;
+                            (void)bag.Set(Fdisk::ObjectKeys::kPortionID, Fdisk::InternalID(p.first));
+                            WiseObject<Fdisk::LdmRecord> v;
+                            WiseObject<LdmDgAccess> g;
+                            if (ldm.FindVolumeForRequest(bag, v, g).Code() != 0 || v->GetName() != "Volume1") continue;
+                            const Fdisk::AlignmentKeys::FactoryRef normal(new Fdisk::NormalAlignerFactory());
+                            (void)bag.Set(Fdisk::AlignmentKeys::kOSRecommendedAlignmentFactory, normal);
+                            (void)bag.Set(Fdisk::AlignmentKeys::kOnlineOSRecommendedAlignmentFactory, normal);
+                            const Common::Error done = c.ask(director, bag);
+                            if (done.Failed()) return "refused: " + std::to_string(done.Code());
+                            // As the computer does after a request: the table drivers store
+                            // what the request gave them.
+                            const Common::Error stored = director.Store();
+                            return stored.Failed() ? "store failed: " + std::to_string(stored.Code()) : std::string();
+                          }
+                          return std::string("no Volume1");
+                        });
+  };
+  const std::string readerSkip = LdmTest::LdmtoolView(s).Skip();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string old = LdmRig::FileBytes(disk.image);
+    const PartitionSet oldTable = SfdiskEntries(disk.image);
+    TestSupport::PowerCutEdit edit;
+    edit.name = c.what;
+    edit.image = disk.image;
+    edit.writeCache = true;
+    edit.run = [&](const WiseObject<Fdisk::SimpleDisk>& device) { return run(c, {device}); };
+    // While the area is rewritten the copy is marked inconsistent. The
+    // retain stores the database first and its new entry after it.
+    edit.misreadWindows = {{1 + c.before, 2 + c.before}};
+    std::vector<TestSupport::PowerCutReader> readers = {
+        {"engine", [&s](const std::string&) { return LdmRig::EngineView(s); }},
+        {"marks", [&s](const std::string&) { return VolumeMarks(s); }},
+        {"sfdisk", [](const std::string& image) { return SfdiskEntries(image); }}};
+    if (readerSkip.empty())
+      readers.push_back({"ldmtool", [&s](const std::string&) {
+                           const PartitionSet shown = LdmRig::ReaderView(s);
+                           const PartitionSet engine = LdmRig::SizesOnly(LdmRig::EngineView(s));
+                           return shown == PartitionSet{"refused"} || shown == engine ? PartitionSet{"agrees"} : shown;
+                         }});
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+    std::string list;
+    for (const std::string& w : report.sectors) list += " " + w;
+    std::cout << "[power cuts] " << c.what << ": " << report.Writes() << ":" << list << "; misread at cuts: " << report.Windows()
+              << "\n";
+    // The request does not wait on its store: with every flush failing it
+    // still answers success, and the next rescan reads what reached the disk.
+    const std::string unflushed = "success was answered though no flush of its writes succeeded";
+    for (const std::string& problem : report.problems)
+      if (problem != unflushed) ADD_FAILURE() << problem;
+    EXPECT_GE(report.writes, 2u);
+    // The whole request: its entry and mark are what sfdisk and the engine read.
+    LdmRig::PutFile(disk.image, old);
+    const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(disk.image, 512, true));
+    ASSERT_EQ(run(c, {file}), "");
+    const PartitionSet table = SfdiskEntries(disk.image);
+    EXPECT_NE(table, oldTable);
+    EXPECT_EQ(VolumeMarks(s).count(c.marks), 1u);
+    if (readerSkip.empty()) {
+      EXPECT_EQ(LdmRig::ReaderView(s), LdmRig::SizesOnly(LdmRig::EngineView(s)));
+    }
+    for (const std::string& e : table) std::cout << "  " << e << "\n";
+  }
 }
 
 }  // namespace
