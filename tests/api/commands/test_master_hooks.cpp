@@ -104,12 +104,14 @@ TEST_F(MasterHooks, ADeviceLockThatNeverSucceedsFailsAtTheTenthQuestion) {
   EXPECT_TRUE(NobodyRegistered());
 }
 
-TEST_F(MasterHooks, AnOperationNotBuiltOnTheRealStageFailsAndLeavesNothingRegistered) {
+// Every operation a command reaches is built now; an archive command
+// without its image builder is refused before the stage builds anything.
+TEST_F(MasterHooks, ACommandRefusedOnTheRealStageFailsAndLeavesNothingRegistered) {
   const Fdisk::WiseObject<Fdisk::Stage> real = master->GetRealStage();
   ASSERT_TRUE(real);
   C::CreateArchive archive{VarContainer()};
   const std::vector<uint32_t> chain = ChainOf([&] { archive.Execute(Provider(real)); });
-  EXPECT_NE(std::find(chain.begin(), chain.end(), 0x100401u), chain.end());
+  EXPECT_NE(std::find(chain.begin(), chain.end(), 0x100803u), chain.end());
   EXPECT_TRUE(observer.heard.empty());
   EXPECT_TRUE(NobodyRegistered());
 }
