@@ -169,6 +169,45 @@ TEST_F(ConvertOnImages, MbrToGptPlansVirtuallyAndTheRealRunPutsTheVolumesWhereTh
             observer.progress);
 }
 
+// The protective MBR a conversion to GPT leaves: one entry of type 0xEE from
+// sector 1 to the disk's last sector (or all ones past 2 TiB), the other
+// three slots empty, no boot flag; sfdisk warns of nothing and sgdisk's
+// check finds no problem.
+TEST_F(ConvertOnImages, MbrToGptLeavesAProtectiveEntryOverTheWholeDisk) {
+  // A boot flag on a volume stays off the protective entry.
+  OpenImages("dos", {"start=2048, size=8192, type=L, bootable\nstart=16384, size=8192, type=L\n"}, 64u << 20);
+  MakeFat(images[0], 2048, 4096);
+  MakeFat(images[0], 16384, 4096);
+  Open();
+  {
+    const WiseObject<Fdisk::ComputerImpl> computer = real_->GetLocalComputerImpl().Lock();
+    ASSERT_TRUE(computer);
+    const Common::Error error = Convert(*real_, ConvertBag(*computer, DiskOf(*computer, 2048), Fdisk::PS::kGpt));
+    ASSERT_FALSE(error.Failed()) << Text(error);
+    const uint64_t sectors = (64u << 20) / 512;
+    const std::vector<char> mbr = ReadBytes(images[0], 0, 1);
+    const auto byte = [&](size_t at) { return static_cast<uint8_t>(mbr[at]); };
+    const auto le32 = [&](size_t at) {
+      return uint32_t(byte(at)) | uint32_t(byte(at + 1)) << 8 | uint32_t(byte(at + 2)) << 16 |
+             uint32_t(byte(at + 3)) << 24;
+    };
+    EXPECT_EQ(0x55, byte(510));
+    EXPECT_EQ(0xAA, byte(511));
+    EXPECT_EQ(0x00, byte(446)) << "no boot flag";
+    EXPECT_EQ(0xEE, byte(446 + 4));
+    EXPECT_EQ(1u, le32(446 + 8)) << "first sector";
+    EXPECT_EQ(sectors - 1, le32(446 + 12)) << "sectors from 1 to the last";
+    for (size_t slot = 1; slot < 4; ++slot)
+      for (size_t at = 0; at < 16; ++at) EXPECT_EQ(0, byte(446 + 16 * slot + at)) << "slot " << slot;
+    const TestSupport::RunResult dump = TestSupport::RunProgram({PlatformTest::SbinTool("sfdisk"), "--dump", images[0]});
+    EXPECT_EQ(0, dump.status);
+    EXPECT_EQ("", dump.err);
+    const TestSupport::RunResult check = TestSupport::RunProgram({PlatformTest::SbinTool("sgdisk"), "-v", images[0]});
+    EXPECT_EQ(0, check.status) << check.out << check.err;
+    EXPECT_NE(std::string::npos, check.out.find("No problems found")) << check.out << check.err;
+  }
+}
+
 TEST_F(ConvertOnImages, GptToMbrMovesNothingItNeedNotMove) {
   OpenImages("gpt", {kTwoVolumes});
   MakeFat(images[0], 2048, 4096);
