@@ -5,7 +5,11 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 #include "engine/core/base/log.h"
 #include "engine/core/engine_keys.h"
@@ -414,3 +418,124 @@ TEST_F(ConvertOnImages, RecreationRefusesWhereNoRequestCouldLand) {
 
 
 }  // namespace
+
+namespace {
+
+// What ldmtool reads of one image: its groups, and of the first the
+// volumes' names and each partition's absolute start and size.
+struct LdmRead {
+  int status = -1;
+  std::string err;
+  std::vector<std::string> groups;
+  std::vector<std::pair<uint64_t, uint64_t>> partitions;  // sorted
+};
+
+LdmRead ReadWithLdmtool(const std::string& image) {
+  LdmRead read;
+  const auto json = [](const std::string& text) {
+    boost::property_tree::ptree tree;
+    std::istringstream in(text);
+    boost::property_tree::read_json(in, tree);
+    return tree;
+  };
+  const TestSupport::RunResult scan = TestSupport::RunProgram({"ldmtool", "-d", image, "scan"}, std::string());
+  read.status = scan.status;
+  read.err = scan.err;
+  if (scan.status != 0) return read;
+  for (const auto& item : json(scan.out)) read.groups.push_back(item.second.get_value<std::string>());
+  if (read.groups.empty()) return read;
+  const std::string group = read.groups.front();
+  const TestSupport::RunResult dg = TestSupport::RunProgram({"ldmtool", "-d", image, "show", "diskgroup", group});
+  if (dg.status != 0) {
+    read.status = dg.status;
+    read.err = dg.err;
+    return read;
+  }
+  const boost::property_tree::ptree tree = json(dg.out);
+  std::map<std::string, uint64_t> dataStart;
+  for (const auto& disk : tree.get_child("disks", {})) {
+    const std::string name = disk.second.get_value<std::string>();
+    const TestSupport::RunResult d = TestSupport::RunProgram({"ldmtool", "-d", image, "show", "disk", group, name});
+    if (d.status == 0) dataStart[name] = json(d.out).get<uint64_t>("data-start", 0);
+  }
+  for (const auto& volume : tree.get_child("volumes", {})) {
+    const TestSupport::RunResult v = TestSupport::RunProgram(
+        {"ldmtool", "-d", image, "show", "volume", group, volume.second.get_value<std::string>()});
+    if (v.status != 0) continue;
+    const boost::property_tree::ptree vt = json(v.out);
+    for (const auto& part : vt.get_child("partitions", {})) {
+      const TestSupport::RunResult p = TestSupport::RunProgram(
+          {"ldmtool", "-d", image, "show", "partition", group, part.second.get_value<std::string>()});
+      if (p.status != 0) continue;
+      const boost::property_tree::ptree pt = json(p.out);
+      read.partitions.emplace_back(dataStart[pt.get("disk", "")] + pt.get<uint64_t>("start", 0),
+                                   pt.get<uint64_t>("size", 0));
+    }
+  }
+  std::sort(read.partitions.begin(), read.partitions.end());
+  return read;
+}
+
+}  // namespace
+
+// Converts the disk under sector 2048 to `to`, first on a virtual stage
+// (no byte written), then for real; the used portions a fresh scan of the
+// images finds are where the virtual run planned them.
+class ConvertLdmOnImages : public ConvertOnImages {
+ protected:
+  void ConvertBothWays(Fdisk::PS::Type to, std::vector<std::pair<uint64_t, uint64_t>>& found) {
+    std::vector<std::pair<uint64_t, uint64_t>> plan;
+    ASSERT_NO_FATAL_FAILURE(PlanVirtually(to, plan));
+    const WiseObject<Fdisk::ComputerImpl> computer = real_->GetLocalComputerImpl().Lock();
+    ASSERT_TRUE(computer);
+    const Common::Error error = Convert(*real_, ConvertBag(*computer, DiskOf(*computer, 2048), to));
+    ASSERT_FALSE(error.Failed()) << Text(error);
+    const WiseObject<Fdisk::ComputerImpl> rescanned = OpenVirtual();
+    ASSERT_TRUE(rescanned);
+    found = UsedExtents(*rescanned, DiskOf(*rescanned, 2048));
+    EXPECT_EQ(plan, found);
+    EXPECT_EQ(UsedExtents(*computer, DiskOf(*computer, 2048)), found) << "the model is what a rescan reads";
+    for (const auto& extent : found) {
+      const WiseObject<Fdisk::PortionImpl> portion = PortionAt(*rescanned, extent.first);
+      ASSERT_TRUE(portion);
+      EXPECT_EQ(to, portion->GetSchemeType()) << "volume at " << extent.first;
+    }
+  }
+  // Both FAT volumes are whole where `found` puts them.
+  void ExpectVolumesClean(const std::vector<std::pair<uint64_t, uint64_t>>& found) {
+    ASSERT_EQ(2u, found.size());
+    for (const auto& extent : found) {
+      EXPECT_EQ(8192u, extent.second);
+      EXPECT_EQ("", Fsck(extent.first, extent.second)) << "volume at " << extent.first;
+    }
+  }
+  void ExpectLdmtoolReads(const std::vector<std::pair<uint64_t, uint64_t>>& found) {
+    const LdmRead read = ReadWithLdmtool(images[0]);
+    ASSERT_EQ(0, read.status) << read.err;
+    ASSERT_EQ(1u, read.groups.size());
+    EXPECT_EQ(found, read.partitions);
+  }
+};
+
+// MBR to a dynamic disk and back: the group ldmtool reads holds both volumes
+// where the rescan finds them; the active volume's partition entry keeps its
+// boot flag on the dynamic disk.
+TEST_F(ConvertLdmOnImages, MbrToLdmAndBack) {
+  OpenImages("dos", {"start=2048, size=8192, type=c, bootable\nstart=16384, size=8192, type=c\n"}, 64u << 20);
+  MakeFat(images[0], 2048, 4096);
+  MakeFat(images[0], 16384, 4096);
+  Open();
+  std::vector<std::pair<uint64_t, uint64_t>> found;
+  ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kLdm, found));
+  ExpectVolumesClean(found);
+  ExpectLdmtoolReads(found);
+  EXPECT_EQ("dos", Label());
+  EXPECT_NE(std::string::npos, Dump().find("start=        2048, size=        8192, type=42, bootable")) << Dump();
+
+  ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kMbr, found));
+  ExpectVolumesClean(found);
+  EXPECT_EQ("dos", Label());
+  EXPECT_EQ(0u, ReadWithLdmtool(images[0]).groups.size()) << "no group left";
+  const std::string dump = Dump();
+  EXPECT_EQ(std::string::npos, dump.find("type=42")) << dump;
+}
