@@ -481,20 +481,35 @@ LdmRead ReadWithLdmtool(const std::string& image) {
 // Converts the disk under sector 2048 to `to`, first on a virtual stage
 // (no byte written), then for real; the used portions a fresh scan of the
 // images finds are where the virtual run planned them.
-class ConvertLdmOnImages : public ConvertOnImages {
+class ConvertRoundTrips : public ConvertOnImages {
  protected:
+  // The one image's device, wherever its volumes now lie.
+  static Fdisk::ObjectHandle OnlyDisk(const Fdisk::ComputerImpl& on) {
+    for (const auto& entry : on.GetPortions()) {
+      const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+      if (!portion || !portion->HasLocation()) continue;
+      const std::vector<WiseObject<Fdisk::DeviceImpl>> devices = portion->EnumerateDevices();
+      if (devices.size() == 1) return devices.front()->GetHandle();
+    }
+    return Fdisk::ObjectHandle();
+  }
   void ConvertBothWays(Fdisk::PS::Type to, std::vector<std::pair<uint64_t, uint64_t>>& found) {
-    std::vector<std::pair<uint64_t, uint64_t>> plan;
-    ASSERT_NO_FATAL_FAILURE(PlanVirtually(to, plan));
+    const std::string before = OperationsTesting::Sha256(images[0]);
+    const WiseObject<Fdisk::ComputerImpl> planned = OpenVirtual();
+    ASSERT_TRUE(planned);
+    Common::Error error = Convert(*planning, ConvertBag(*planned, OnlyDisk(*planned), to));
+    ASSERT_FALSE(error.Failed()) << Text(error);
+    const std::vector<std::pair<uint64_t, uint64_t>> plan = UsedExtents(*planned, OnlyDisk(*planned));
+    EXPECT_EQ(before, OperationsTesting::Sha256(images[0])) << "a virtual run writes nothing";
     const WiseObject<Fdisk::ComputerImpl> computer = real_->GetLocalComputerImpl().Lock();
     ASSERT_TRUE(computer);
-    const Common::Error error = Convert(*real_, ConvertBag(*computer, DiskOf(*computer, 2048), to));
+    error = Convert(*real_, ConvertBag(*computer, OnlyDisk(*computer), to));
     ASSERT_FALSE(error.Failed()) << Text(error);
     const WiseObject<Fdisk::ComputerImpl> rescanned = OpenVirtual();
     ASSERT_TRUE(rescanned);
-    found = UsedExtents(*rescanned, DiskOf(*rescanned, 2048));
+    found = UsedExtents(*rescanned, OnlyDisk(*rescanned));
     EXPECT_EQ(plan, found);
-    EXPECT_EQ(UsedExtents(*computer, DiskOf(*computer, 2048)), found) << "the model is what a rescan reads";
+    EXPECT_EQ(UsedExtents(*computer, OnlyDisk(*computer)), found) << "the model is what a rescan reads";
     for (const auto& extent : found) {
       const WiseObject<Fdisk::PortionImpl> portion = PortionAt(*rescanned, extent.first);
       ASSERT_TRUE(portion);
@@ -520,7 +535,7 @@ class ConvertLdmOnImages : public ConvertOnImages {
 // MBR to a dynamic disk and back: the group ldmtool reads holds both volumes
 // where the rescan finds them; the active volume's partition entry keeps its
 // boot flag on the dynamic disk.
-TEST_F(ConvertLdmOnImages, MbrToLdmAndBack) {
+TEST_F(ConvertRoundTrips, MbrToLdmAndBack) {
   OpenImages("dos", {"start=2048, size=8192, type=c, bootable\nstart=16384, size=8192, type=c\n"}, 64u << 20);
   MakeFat(images[0], 2048, 4096);
   MakeFat(images[0], 16384, 4096);
@@ -538,4 +553,28 @@ TEST_F(ConvertLdmOnImages, MbrToLdmAndBack) {
   EXPECT_EQ(0u, ReadWithLdmtool(images[0]).groups.size()) << "no group left";
   const std::string dump = Dump();
   EXPECT_EQ(std::string::npos, dump.find("type=42")) << dump;
+}
+
+// MBR to the Apple map and back: both volumes come through with their file
+// systems, and parted reads the map the run wrote.
+TEST_F(ConvertRoundTrips, MbrToAppleMapAndBack) {
+  OpenImages("dos", {kTwoVolumes}, 64u << 20);
+  MakeFat(images[0], 2048, 4096);
+  MakeFat(images[0], 16384, 4096);
+  Open();
+  std::vector<std::pair<uint64_t, uint64_t>> found;
+  ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kApple, found));
+  ExpectVolumesClean(found);
+  const TestSupport::RunResult parted =
+      TestSupport::RunProgram({PlatformTest::SbinTool("parted"), "-s", "-m", images[0], "unit", "s", "print"});
+  ASSERT_EQ(0, parted.status) << parted.err;
+  EXPECT_NE(std::string::npos, parted.out.find(":mac:")) << parted.out;
+  for (const auto& extent : found) {
+    const std::string line = ":" + std::to_string(extent.first) + "s:" +
+                             std::to_string(extent.first + extent.second - 1) + "s:" + std::to_string(extent.second) + "s:";
+    EXPECT_NE(std::string::npos, parted.out.find(line)) << line << "\n" << parted.out;
+  }
+  ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kMbr, found));
+  ExpectVolumesClean(found);
+  EXPECT_EQ("dos", Label());
 }
