@@ -578,3 +578,35 @@ TEST_F(ConvertRoundTrips, MbrToAppleMapAndBack) {
   ExpectVolumesClean(found);
   EXPECT_EQ("dos", Label());
 }
+
+// An Apple map parted made, with a FAT in each of two partitions, to GPT and
+// to MBR: each volume keeps its file system where the table puts it.
+class FromPartedAppleMap : public ConvertRoundTrips, public ::testing::WithParamInterface<Fdisk::PS::Type> {};
+
+TEST_P(FromPartedAppleMap, KeepsBothVolumes) {
+  const Fdisk::PS::Type to = GetParam();
+  const std::string image = dir_ / "mac.img";
+  PlatformTest::MakeSparse(image, 64u << 20);
+  const TestSupport::RunResult made = TestSupport::RunProgram(
+      {PlatformTest::SbinTool("parted"), "-s", image, "mklabel", "mac", "mkpart", "a", "fat32", "2048s", "10239s",
+       "mkpart", "b", "fat32", "16384s", "24575s"});
+  ASSERT_EQ(0, made.status) << made.err;
+  images = {image};
+  SetManifest({image + " 512"});
+  MakeFat(image, 2048, 4096);
+  MakeFat(image, 16384, 4096);
+  Open();
+  std::vector<std::pair<uint64_t, uint64_t>> found;
+  ASSERT_NO_FATAL_FAILURE(ConvertBothWays(to, found));
+  // GPT's reserved partition is the one of another size.
+  found.erase(std::remove_if(found.begin(), found.end(), [](const std::pair<uint64_t, uint64_t>& e) {
+                return e.second != 8192;
+              }),
+              found.end());
+  ExpectVolumesClean(found);
+  EXPECT_EQ(to == Fdisk::PS::kGpt ? "gpt" : "dos", Label());
+  const TestSupport::RunResult dump = TestSupport::RunProgram({PlatformTest::SbinTool("sfdisk"), "--dump", image});
+  EXPECT_EQ("", dump.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(ToBothTables, FromPartedAppleMap, ::testing::Values(Fdisk::PS::kGpt, Fdisk::PS::kMbr));
