@@ -610,3 +610,23 @@ TEST_P(FromPartedAppleMap, KeepsBothVolumes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ToBothTables, FromPartedAppleMap, ::testing::Values(Fdisk::PS::kGpt, Fdisk::PS::kMbr));
+
+// A disk without a table to a dynamic one: ldmtool reads an empty group.
+TEST_F(ConvertRoundTrips, RawToLdm) {
+  OpenImages("dos", {""}, 64u << 20);
+  Open();
+  std::vector<std::pair<uint64_t, uint64_t>> found;
+  ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kRaw, found));
+  EXPECT_EQ("", Label()) << "sfdisk finds no table";
+  ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kLdm, found));
+  EXPECT_TRUE(found.empty());
+  ExpectLdmtoolReads(found);
+}
+
+TEST_F(ConvertRoundTrips, EmptyGptToLdm) {
+  OpenImages("gpt", {""}, 64u << 20);
+  Open();
+  std::vector<std::pair<uint64_t, uint64_t>> found;
+  ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kLdm, found));
+  ExpectLdmtoolReads(found);
+}
