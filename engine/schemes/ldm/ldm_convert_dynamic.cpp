@@ -167,10 +167,16 @@ Common::Error ConvertDiskToDynamic(LdmDgAccess& group, const WiseObject<LdmDisk>
     LdmRange logical = GetGptLogicalDiskRange(*disk);
     // A reserved partition made just now is not in the layers the range is
     // read from: the logical disk stops short of it.
-    if (reservedEnd > reservedStart) {
-      if (reservedStart >= logical.start && reservedStart < logical.end) logical.end = reservedStart;
-      if (reservedEnd > logical.start && reservedEnd <= logical.end && reservedStart < logical.start)
+    // The side after it is kept only when it holds every data partition and
+    // is the larger: one made at the front of an empty disk would otherwise
+    // leave a logical disk of nothing.
+    if (reservedEnd > reservedStart && reservedStart < logical.end && reservedEnd > logical.start) {
+      const uint64_t before = reservedStart > logical.start ? reservedStart - logical.start : 0;
+      const uint64_t after = logical.end > reservedEnd ? logical.end - reservedEnd : 0;
+      if (after > before && GptDataPartitionsInside(*disk, reservedEnd, logical.end))
         logical.start = reservedEnd;
+      else
+        logical.end = reservedStart;
     }
     disk->logicalStart = logical.start;
     disk->logicalSize = logical.end - logical.start;

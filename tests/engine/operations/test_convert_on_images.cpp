@@ -623,10 +623,21 @@ TEST_F(ConvertRoundTrips, RawToLdm) {
   ExpectLdmtoolReads(found);
 }
 
+// An empty GPT disk to a dynamic one: the reserved partition made at the
+// front leaves the rest to the group ldmtool reads.
 TEST_F(ConvertRoundTrips, EmptyGptToLdm) {
   OpenImages("gpt", {""}, 64u << 20);
   Open();
-  std::vector<std::pair<uint64_t, uint64_t>> found;
-  ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kLdm, found));
-  ExpectLdmtoolReads(found);
+  const std::string before = OperationsTesting::Sha256(images[0]);
+  const WiseObject<Fdisk::ComputerImpl> planned = OpenVirtual();
+  ASSERT_TRUE(planned);
+  Common::Error error = Convert(*planning, ConvertBag(*planned, OnlyDisk(*planned), Fdisk::PS::kLdm));
+  ASSERT_FALSE(error.Failed()) << Text(error);
+  EXPECT_EQ(before, OperationsTesting::Sha256(images[0])) << "a virtual run writes nothing";
+  const WiseObject<Fdisk::ComputerImpl> computer = real_->GetLocalComputerImpl().Lock();
+  ASSERT_TRUE(computer);
+  error = Convert(*real_, ConvertBag(*computer, OnlyDisk(*computer), Fdisk::PS::kLdm));
+  ASSERT_FALSE(error.Failed()) << Text(error);
+  ExpectLdmtoolReads({});
+  EXPECT_EQ("gpt", Label());
 }
