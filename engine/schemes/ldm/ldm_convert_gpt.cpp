@@ -85,10 +85,8 @@ bool GptDataPartitionsInside(const LdmDisk& disk, uint64_t start, uint64_t end) 
   return true;
 }
 
-// A request that names no such portions has none: a conversion with no
-// system running leaves the list out.
 LdmPortionIdList ReadPortionIdList(const NamedVars::VarContainer& bag, const char* key) {
-  return bag.GetOr(NamedVars::VarKey<std::list<InternalID>>(key), std::list<InternalID>());
+  return bag.Get(NamedVars::VarKey<std::list<InternalID>>(key));
 }
 
 const PS::Portion* FindGptPortion(const LdmDisk& disk, const LdmLayer& head, const LdmLayer& raw,

@@ -281,8 +281,12 @@ void LdmDriver::ConvertDisks(DirectorImpl& director, const PortionMap& selected,
     }
     Operations::DiskLocker::Holder locks(LockGroupDisks(target, disk));
     // With the write flag the conversion stores the group itself.
+    // The GPT step reads the system partitions from the request itself; a
+    // request that named none (no running system) has none.
+    NamedVars::VarContainer request(bag);
+    if (!request.Has(EngineKeys::SystemPortionIDList)) (void)request.Set(EngineKeys::SystemPortionIDList, system);
     const Common::Error converted = ConvertDiskToDynamic(*target, disk, immediate, director,
-                                                         computer_->GetConvertHeadLayer(), boot, system, bag);
+                                                         computer_->GetConvertHeadLayer(), boot, system, request);
     if (converted.Code() != 0) throw Ldm::Error(converted);
     if (!immediate)
       unstored_ = true;
