@@ -510,17 +510,30 @@ class ConvertRoundTrips : public ConvertOnImages {
     found = UsedExtents(*rescanned, OnlyDisk(*rescanned));
     EXPECT_EQ(plan, found);
     EXPECT_EQ(UsedExtents(*computer, OnlyDisk(*computer)), found) << "the model is what a rescan reads";
+    // The volumes (all of one size here) are of the target scheme; the
+    // tables' own partitions (reserved, metadata) are left out of `found`.
+    found.erase(std::remove_if(found.begin(), found.end(), [](const std::pair<uint64_t, uint64_t>& e) {
+                  return e.second != kVolumeSectors;
+                }),
+                found.end());
     for (const auto& extent : found) {
-      const WiseObject<Fdisk::PortionImpl> portion = PortionAt(*rescanned, extent.first);
-      ASSERT_TRUE(portion);
-      EXPECT_EQ(to, portion->GetSchemeType()) << "volume at " << extent.first;
+      bool ofTarget = false;
+      for (const auto& entry : rescanned->GetPortions()) {
+        const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+        if (!portion || portion->IsFree() || !portion->HasLocation()) continue;
+        const auto extents = portion->GetExtents();
+        if (extents.size() == 1 && extents.begin()->GetBegin() == extent.first &&
+            extents.begin()->GetSize() == extent.second && portion->GetSchemeType() == to)
+          ofTarget = true;
+      }
+      EXPECT_TRUE(ofTarget) << "volume at " << extent.first;
     }
   }
+  static constexpr uint64_t kVolumeSectors = 8192;
   // Both FAT volumes are whole where `found` puts them.
   void ExpectVolumesClean(const std::vector<std::pair<uint64_t, uint64_t>>& found) {
     ASSERT_EQ(2u, found.size());
     for (const auto& extent : found) {
-      EXPECT_EQ(8192u, extent.second);
       EXPECT_EQ("", Fsck(extent.first, extent.second)) << "volume at " << extent.first;
     }
   }
@@ -598,11 +611,6 @@ TEST_P(FromPartedAppleMap, KeepsBothVolumes) {
   Open();
   std::vector<std::pair<uint64_t, uint64_t>> found;
   ASSERT_NO_FATAL_FAILURE(ConvertBothWays(to, found));
-  // GPT's reserved partition is the one of another size.
-  found.erase(std::remove_if(found.begin(), found.end(), [](const std::pair<uint64_t, uint64_t>& e) {
-                return e.second != 8192;
-              }),
-              found.end());
   ExpectVolumesClean(found);
   EXPECT_EQ(to == Fdisk::PS::kGpt ? "gpt" : "dos", Label());
   const TestSupport::RunResult dump = TestSupport::RunProgram({PlatformTest::SbinTool("sfdisk"), "--dump", image});
@@ -640,4 +648,21 @@ TEST_F(ConvertRoundTrips, EmptyGptToLdm) {
   ASSERT_FALSE(error.Failed()) << Text(error);
   ExpectLdmtoolReads({});
   EXPECT_EQ("gpt", Label());
+}
+
+// GPT to a dynamic disk and back.
+TEST_F(ConvertRoundTrips, GptToLdmAndBack) {
+  OpenImages("gpt", {kTwoVolumes}, 64u << 20);
+  MakeFat(images[0], 2048, 4096);
+  MakeFat(images[0], 16384, 4096);
+  Open();
+  std::vector<std::pair<uint64_t, uint64_t>> found;
+  ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kLdm, found));
+  ExpectVolumesClean(found);
+  ExpectLdmtoolReads(found);
+  EXPECT_EQ("gpt", Label());
+  ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kGpt, found));
+  ExpectVolumesClean(found);
+  EXPECT_EQ("gpt", Label());
+  EXPECT_EQ(0u, ReadWithLdmtool(images[0]).groups.size()) << "no group left";
 }
