@@ -545,27 +545,42 @@ class ConvertRoundTrips : public ConvertOnImages {
   }
 };
 
-// MBR to a dynamic disk and back: the group ldmtool reads holds both volumes
-// where the rescan finds them; the active volume's partition entry keeps its
-// boot flag on the dynamic disk.
-TEST_F(ConvertRoundTrips, MbrToLdmAndBack) {
-  OpenImages("dos", {"start=2048, size=8192, type=c, bootable\nstart=16384, size=8192, type=c\n"}, 64u << 20);
-  MakeFat(images[0], 2048, 4096);
-  MakeFat(images[0], 16384, 4096);
-  Open();
-  std::vector<std::pair<uint64_t, uint64_t>> found;
-  ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kLdm, found));
-  ExpectVolumesClean(found);
-  ExpectLdmtoolReads(found);
-  EXPECT_EQ("dos", Label());
-  EXPECT_NE(std::string::npos, Dump().find("start=        2048, size=        8192, type=42, bootable")) << Dump();
+// A basic disk to a dynamic one and back: the group ldmtool reads holds both
+// volumes where the rescan finds them, each FAT whole; back on the basic
+// disk no group is left. On MBR the active volume's partition entry keeps
+// its boot flag on the dynamic disk.
+TEST_F(ConvertRoundTrips, BasicToLdmAndBack) {
+  struct Case {
+    const char* label;
+    const char* layout;
+    Fdisk::PS::Type back;
+    const char* dynamicEntry;  // in sfdisk's dump of the dynamic disk
+  } cases[] = {
+      {"dos", "start=2048, size=8192, type=c, bootable\nstart=16384, size=8192, type=c\n", Fdisk::PS::kMbr,
+       "start=        2048, size=        8192, type=42, bootable"},
+      {"gpt", kTwoVolumes, Fdisk::PS::kGpt, "label: gpt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    OpenImages(c.label, {c.layout}, 64u << 20);
+    MakeFat(images[0], 2048, 4096);
+    MakeFat(images[0], 16384, 4096);
+    Open();
+    std::vector<std::pair<uint64_t, uint64_t>> found;
+    ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kLdm, found));
+    ExpectVolumesClean(found);
+    ExpectLdmtoolReads(found);
+    EXPECT_EQ(c.label, Label());
+    const TestSupport::RunResult dynamic = TestSupport::RunProgram({PlatformTest::SbinTool("sfdisk"), "--dump", images[0]});
+    EXPECT_NE(std::string::npos, dynamic.out.find(c.dynamicEntry)) << dynamic.out;
 
-  ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kMbr, found));
-  ExpectVolumesClean(found);
-  EXPECT_EQ("dos", Label());
-  EXPECT_EQ(0u, ReadWithLdmtool(images[0]).groups.size()) << "no group left";
-  const std::string dump = Dump();
-  EXPECT_EQ(std::string::npos, dump.find("type=42")) << dump;
+    ASSERT_NO_FATAL_FAILURE(ConvertBothWays(c.back, found));
+    ExpectVolumesClean(found);
+    EXPECT_EQ(c.label, Label());
+    EXPECT_EQ(0u, ReadWithLdmtool(images[0]).groups.size()) << "no group left";
+    const std::string dump = Dump();
+    EXPECT_EQ(std::string::npos, dump.find("type=42")) << dump;
+  }
 }
 
 // MBR to the Apple map and back: both volumes come through with their file
@@ -636,33 +651,9 @@ TEST_F(ConvertRoundTrips, RawToLdm) {
 TEST_F(ConvertRoundTrips, EmptyGptToLdm) {
   OpenImages("gpt", {""}, 64u << 20);
   Open();
-  const std::string before = OperationsTesting::Sha256(images[0]);
-  const WiseObject<Fdisk::ComputerImpl> planned = OpenVirtual();
-  ASSERT_TRUE(planned);
-  Common::Error error = Convert(*planning, ConvertBag(*planned, OnlyDisk(*planned), Fdisk::PS::kLdm));
-  ASSERT_FALSE(error.Failed()) << Text(error);
-  EXPECT_EQ(before, OperationsTesting::Sha256(images[0])) << "a virtual run writes nothing";
-  const WiseObject<Fdisk::ComputerImpl> computer = real_->GetLocalComputerImpl().Lock();
-  ASSERT_TRUE(computer);
-  error = Convert(*real_, ConvertBag(*computer, OnlyDisk(*computer), Fdisk::PS::kLdm));
-  ASSERT_FALSE(error.Failed()) << Text(error);
-  ExpectLdmtoolReads({});
-  EXPECT_EQ("gpt", Label());
-}
-
-// GPT to a dynamic disk and back.
-TEST_F(ConvertRoundTrips, GptToLdmAndBack) {
-  OpenImages("gpt", {kTwoVolumes}, 64u << 20);
-  MakeFat(images[0], 2048, 4096);
-  MakeFat(images[0], 16384, 4096);
-  Open();
   std::vector<std::pair<uint64_t, uint64_t>> found;
   ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kLdm, found));
-  ExpectVolumesClean(found);
+  EXPECT_TRUE(found.empty());
   ExpectLdmtoolReads(found);
   EXPECT_EQ("gpt", Label());
-  ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kGpt, found));
-  ExpectVolumesClean(found);
-  EXPECT_EQ("gpt", Label());
-  EXPECT_EQ(0u, ReadWithLdmtool(images[0]).groups.size()) << "no group left";
 }
