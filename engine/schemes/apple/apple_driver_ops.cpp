@@ -63,9 +63,14 @@ Portion AppleDriver::AddPartition(uint32_t diskKey, uint64_t start, uint64_t siz
   Portion portion(GetId().GetNumber(), std::move(location), 0, Portion::kViewFull);
   const uint32_t id = portion.GetId().GetNumber();
   CurrentPortions().insert_or_assign(id, portion);
-  starts_[diskKey].emplace(start, id);
+  // The free space the partition starts at had this start recorded: left
+  // there, the rebuild would hand the free space's id to the new partition
+  // and the id given back would name nothing.
+  starts_[diskKey][start] = id;
   RebuildPortions();
-  return portion;
+  const auto now = CurrentPortions().find(id);
+  if (now == CurrentPortions().end()) ThrowApple(COMMON_LINE_TAG, ApplePT::Codes::kInternalError);
+  return now->second;
 }
 
 PortionResult AppleDriver::Create(NamedVars::VarContainer& parameters) {

@@ -166,20 +166,17 @@ Common::Error ConvertDiskToDynamic(LdmDgAccess& group, const WiseObject<LdmDisk>
     disk->databaseStart = databaseStart;
     LdmRange logical = GetGptLogicalDiskRange(*disk);
     // A reserved partition made just now is not in the layers the range is
-    // read from: the logical disk keeps the larger side of it. On a disk
-    // without partitions the range starts at 0 and the reserved partition
-    // at the first usable sector, so the side before it holds nothing.
-    if (reservedEnd > reservedStart) {
-      if (reservedStart >= logical.start && reservedEnd <= logical.end) {
-        if (reservedStart - logical.start > logical.end - reservedEnd)
-          logical.end = reservedStart;
-        else
-          logical.start = reservedEnd;
-      } else if (reservedStart < logical.start && reservedEnd > logical.start) {
-        logical.start = std::min(reservedEnd, logical.end);
-      } else if (reservedStart < logical.end && reservedEnd > logical.end) {
+    // read from: the logical disk stops short of it.
+    // The side after it is kept only when it holds every data partition and
+    // is the larger: one made at the front of an empty disk would otherwise
+    // leave a logical disk of nothing.
+    if (reservedEnd > reservedStart && reservedStart < logical.end && reservedEnd > logical.start) {
+      const uint64_t before = reservedStart > logical.start ? reservedStart - logical.start : 0;
+      const uint64_t after = logical.end > reservedEnd ? logical.end - reservedEnd : 0;
+      if (after > before && GptDataPartitionsInside(*disk, reservedEnd, logical.end))
+        logical.start = reservedEnd;
+      else
         logical.end = reservedStart;
-      }
     }
     disk->logicalStart = logical.start;
     disk->logicalSize = logical.end - logical.start;

@@ -96,10 +96,15 @@ void ForEachGptPortionOfDisk(const LdmDisk& disk,
 }
 
 LdmRange GetGptPortionsHull(const LdmDisk& disk) {
+  // From the first portion's start: the sectors before it hold the tables,
+  // and a logical disk that began at sector 0 would take them in.
   LdmRange hull;
-  ForEachGpt(disk, false, [&hull](const PS::Portion&, const PS::GptLocation& location) {
-    uint64_t end = location.GetStart() + location.GetLength();
+  bool any = false;
+  ForEachGpt(disk, false, [&hull, &any](const PS::Portion&, const PS::GptLocation& location) {
+    const uint64_t end = location.GetStart() + location.GetLength();
+    if (!any || location.GetStart() < hull.start) hull.start = location.GetStart();
     if (end > hull.end) hull.end = end;
+    any = true;
   });
   return hull;
 }

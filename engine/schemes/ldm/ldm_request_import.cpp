@@ -256,12 +256,6 @@ void LdmDriver::ConvertDisks(DirectorImpl& director, const PortionMap& selected,
     if (DiskOfPortion(*this, entry.first)->kind != LdmDisk::kBasic)
       Ldm::Error::Throw(COMMON_LINE_TAG, kInvalidDiskType, kInvalidDiskTypeText);
 
-  // The callers set the lists only when they name a portion; the
-  // conversion's GPT step reads the system list as given, so an absent one
-  // goes on as the empty list it stands for.
-  NamedVars::VarContainer request = bag;
-  if (!request.Has(EngineKeys::SystemPortionIDList))
-    (void)request.Set(EngineKeys::SystemPortionIDList, std::list<InternalID>());
   bool immediate = false;
   for (const auto& entry : selected) {
     const WiseObject<LdmDisk> disk = DiskOfPortion(*this, entry.first);
@@ -287,6 +281,10 @@ void LdmDriver::ConvertDisks(DirectorImpl& director, const PortionMap& selected,
     }
     Operations::DiskLocker::Holder locks(LockGroupDisks(target, disk));
     // With the write flag the conversion stores the group itself.
+    // The GPT step reads the system partitions from the request itself; a
+    // request that named none (no running system) has none.
+    NamedVars::VarContainer request(bag);
+    if (!request.Has(EngineKeys::SystemPortionIDList)) (void)request.Set(EngineKeys::SystemPortionIDList, system);
     const Common::Error converted = ConvertDiskToDynamic(*target, disk, immediate, director,
                                                          computer_->GetConvertHeadLayer(), boot, system, request);
     if (converted.Code() != 0) throw Ldm::Error(converted);

@@ -191,8 +191,16 @@ Entry Partitions::CreatePrimary(uint64_t start, uint64_t size, uint32_t type,
   // partitions of the same bytes.
   if (InExtended(start)) Error::Throw(COMMON_LINE_TAG, Codes::kPrimaryInExtended);
   SectorRange request(start, start + size);
-  if (!AlignAfter(factory, request, true, SectorRange(), WiseObject<PSAlignerFactory>()))
+  if (type == kTypeGptProtective) {
+    // A protective entry covers its free space to the disk's last sector,
+    // unaligned and without the tail kept back from new partitions: a GPT
+    // reader takes any other size for a damaged or foreign table.
+    const SectorRange gap = FreeGapAt(start);
+    if (gap.IsEmpty()) Error::Throw(COMMON_LINE_TAG, Codes::kNoSpace);
+    request.end = std::min<uint64_t>({request.end, gap.end, request.begin + 0xFFFFFFFFull});
+  } else if (!AlignAfter(factory, request, true, SectorRange(), WiseObject<PSAlignerFactory>())) {
     Error::Throw(COMMON_LINE_TAG, Codes::kNoSpace);
+  }
   CheckOnDisk(request.begin, request.end - request.begin);
   for (const SectorRange& range : ExtendedRanges())
     if (request.begin < range.end && range.begin < request.end)

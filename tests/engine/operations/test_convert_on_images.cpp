@@ -5,7 +5,11 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 #include "engine/core/base/log.h"
 #include "engine/core/engine_keys.h"
@@ -167,6 +171,45 @@ TEST_F(ConvertOnImages, MbrToGptPlansVirtuallyAndTheRealRunPutsTheVolumesWhereTh
   EXPECT_EQ(19u, observer.events.front().first);
   EXPECT_EQ((std::vector<std::pair<uint64_t, uint64_t>>{{0, 100}, {80, 100}, {90, 100}, {100, 100}}),
             observer.progress);
+}
+
+// The protective MBR a conversion to GPT leaves: one entry of type 0xEE from
+// sector 1 to the disk's last sector (or all ones past 2 TiB), the other
+// three slots empty, no boot flag; sfdisk warns of nothing and sgdisk's
+// check finds no problem.
+TEST_F(ConvertOnImages, MbrToGptLeavesAProtectiveEntryOverTheWholeDisk) {
+  // A boot flag on a volume stays off the protective entry.
+  OpenImages("dos", {"start=2048, size=8192, type=L, bootable\nstart=16384, size=8192, type=L\n"}, 64u << 20);
+  MakeFat(images[0], 2048, 4096);
+  MakeFat(images[0], 16384, 4096);
+  Open();
+  {
+    const WiseObject<Fdisk::ComputerImpl> computer = real_->GetLocalComputerImpl().Lock();
+    ASSERT_TRUE(computer);
+    const Common::Error error = Convert(*real_, ConvertBag(*computer, DiskOf(*computer, 2048), Fdisk::PS::kGpt));
+    ASSERT_FALSE(error.Failed()) << Text(error);
+    const uint64_t sectors = (64u << 20) / 512;
+    const std::vector<char> mbr = ReadBytes(images[0], 0, 1);
+    const auto byte = [&](size_t at) { return static_cast<uint8_t>(mbr[at]); };
+    const auto le32 = [&](size_t at) {
+      return uint32_t(byte(at)) | uint32_t(byte(at + 1)) << 8 | uint32_t(byte(at + 2)) << 16 |
+             uint32_t(byte(at + 3)) << 24;
+    };
+    EXPECT_EQ(0x55, byte(510));
+    EXPECT_EQ(0xAA, byte(511));
+    EXPECT_EQ(0x00, byte(446)) << "no boot flag";
+    EXPECT_EQ(0xEE, byte(446 + 4));
+    EXPECT_EQ(1u, le32(446 + 8)) << "first sector";
+    EXPECT_EQ(sectors - 1, le32(446 + 12)) << "sectors from 1 to the last";
+    for (size_t slot = 1; slot < 4; ++slot)
+      for (size_t at = 0; at < 16; ++at) EXPECT_EQ(0, byte(446 + 16 * slot + at)) << "slot " << slot;
+    const TestSupport::RunResult dump = TestSupport::RunProgram({PlatformTest::SbinTool("sfdisk"), "--dump", images[0]});
+    EXPECT_EQ(0, dump.status);
+    EXPECT_EQ("", dump.err);
+    const TestSupport::RunResult check = TestSupport::RunProgram({PlatformTest::SbinTool("sgdisk"), "-v", images[0]});
+    EXPECT_EQ(0, check.status) << check.out << check.err;
+    EXPECT_NE(std::string::npos, check.out.find("No problems found")) << check.out << check.err;
+  }
 }
 
 TEST_F(ConvertOnImages, GptToMbrMovesNothingItNeedNotMove) {
@@ -375,3 +418,242 @@ TEST_F(ConvertOnImages, RecreationRefusesWhereNoRequestCouldLand) {
 
 
 }  // namespace
+
+namespace {
+
+// What ldmtool reads of one image: its groups, and of the first the
+// volumes' names and each partition's absolute start and size.
+struct LdmRead {
+  int status = -1;
+  std::string err;
+  std::vector<std::string> groups;
+  std::vector<std::pair<uint64_t, uint64_t>> partitions;  // sorted
+};
+
+LdmRead ReadWithLdmtool(const std::string& image) {
+  LdmRead read;
+  const auto json = [](const std::string& text) {
+    boost::property_tree::ptree tree;
+    std::istringstream in(text);
+    boost::property_tree::read_json(in, tree);
+    return tree;
+  };
+  const TestSupport::RunResult scan = TestSupport::RunProgram({"ldmtool", "-d", image, "scan"}, std::string());
+  read.status = scan.status;
+  read.err = scan.err;
+  if (scan.status != 0) return read;
+  for (const auto& item : json(scan.out)) read.groups.push_back(item.second.get_value<std::string>());
+  if (read.groups.empty()) return read;
+  const std::string group = read.groups.front();
+  const TestSupport::RunResult dg = TestSupport::RunProgram({"ldmtool", "-d", image, "show", "diskgroup", group});
+  if (dg.status != 0) {
+    read.status = dg.status;
+    read.err = dg.err;
+    return read;
+  }
+  const boost::property_tree::ptree tree = json(dg.out);
+  std::map<std::string, uint64_t> dataStart;
+  for (const auto& disk : tree.get_child("disks", {})) {
+    const std::string name = disk.second.get_value<std::string>();
+    const TestSupport::RunResult d = TestSupport::RunProgram({"ldmtool", "-d", image, "show", "disk", group, name});
+    if (d.status == 0) dataStart[name] = json(d.out).get<uint64_t>("data-start", 0);
+  }
+  for (const auto& volume : tree.get_child("volumes", {})) {
+    const TestSupport::RunResult v = TestSupport::RunProgram(
+        {"ldmtool", "-d", image, "show", "volume", group, volume.second.get_value<std::string>()});
+    if (v.status != 0) continue;
+    const boost::property_tree::ptree vt = json(v.out);
+    for (const auto& part : vt.get_child("partitions", {})) {
+      const TestSupport::RunResult p = TestSupport::RunProgram(
+          {"ldmtool", "-d", image, "show", "partition", group, part.second.get_value<std::string>()});
+      if (p.status != 0) continue;
+      const boost::property_tree::ptree pt = json(p.out);
+      read.partitions.emplace_back(dataStart[pt.get("disk", "")] + pt.get<uint64_t>("start", 0),
+                                   pt.get<uint64_t>("size", 0));
+    }
+  }
+  std::sort(read.partitions.begin(), read.partitions.end());
+  return read;
+}
+
+}  // namespace
+
+// Converts the disk under sector 2048 to `to`, first on a virtual stage
+// (no byte written), then for real; the used portions a fresh scan of the
+// images finds are where the virtual run planned them.
+class ConvertRoundTrips : public ConvertOnImages {
+ protected:
+  // The one image's device, wherever its volumes now lie.
+  static Fdisk::ObjectHandle OnlyDisk(const Fdisk::ComputerImpl& on) {
+    for (const auto& entry : on.GetPortions()) {
+      const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+      if (!portion || !portion->HasLocation()) continue;
+      const std::vector<WiseObject<Fdisk::DeviceImpl>> devices = portion->EnumerateDevices();
+      if (devices.size() == 1) return devices.front()->GetHandle();
+    }
+    return Fdisk::ObjectHandle();
+  }
+  void ConvertBothWays(Fdisk::PS::Type to, std::vector<std::pair<uint64_t, uint64_t>>& found) {
+    const std::string before = OperationsTesting::Sha256(images[0]);
+    const WiseObject<Fdisk::ComputerImpl> planned = OpenVirtual();
+    ASSERT_TRUE(planned);
+    Common::Error error = Convert(*planning, ConvertBag(*planned, OnlyDisk(*planned), to));
+    ASSERT_FALSE(error.Failed()) << Text(error);
+    const std::vector<std::pair<uint64_t, uint64_t>> plan = UsedExtents(*planned, OnlyDisk(*planned));
+    EXPECT_EQ(before, OperationsTesting::Sha256(images[0])) << "a virtual run writes nothing";
+    const WiseObject<Fdisk::ComputerImpl> computer = real_->GetLocalComputerImpl().Lock();
+    ASSERT_TRUE(computer);
+    error = Convert(*real_, ConvertBag(*computer, OnlyDisk(*computer), to));
+    ASSERT_FALSE(error.Failed()) << Text(error);
+    const WiseObject<Fdisk::ComputerImpl> rescanned = OpenVirtual();
+    ASSERT_TRUE(rescanned);
+    found = UsedExtents(*rescanned, OnlyDisk(*rescanned));
+    EXPECT_EQ(plan, found);
+    EXPECT_EQ(UsedExtents(*computer, OnlyDisk(*computer)), found) << "the model is what a rescan reads";
+    // The volumes (all of one size here) are of the target scheme; the
+    // tables' own partitions (reserved, metadata) are left out of `found`.
+    found.erase(std::remove_if(found.begin(), found.end(), [](const std::pair<uint64_t, uint64_t>& e) {
+                  return e.second != kVolumeSectors;
+                }),
+                found.end());
+    for (const auto& extent : found) {
+      bool ofTarget = false;
+      for (const auto& entry : rescanned->GetPortions()) {
+        const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+        if (!portion || portion->IsFree() || !portion->HasLocation()) continue;
+        const auto extents = portion->GetExtents();
+        if (extents.size() == 1 && extents.begin()->GetBegin() == extent.first &&
+            extents.begin()->GetSize() == extent.second && portion->GetSchemeType() == to)
+          ofTarget = true;
+      }
+      EXPECT_TRUE(ofTarget) << "volume at " << extent.first;
+    }
+  }
+  static constexpr uint64_t kVolumeSectors = 8192;
+  // Both FAT volumes are whole where `found` puts them.
+  void ExpectVolumesClean(const std::vector<std::pair<uint64_t, uint64_t>>& found) {
+    ASSERT_EQ(2u, found.size());
+    for (const auto& extent : found) {
+      EXPECT_EQ("", Fsck(extent.first, extent.second)) << "volume at " << extent.first;
+    }
+  }
+  void ExpectLdmtoolReads(const std::vector<std::pair<uint64_t, uint64_t>>& found) {
+    const LdmRead read = ReadWithLdmtool(images[0]);
+    ASSERT_EQ(0, read.status) << read.err;
+    ASSERT_EQ(1u, read.groups.size());
+    EXPECT_EQ(found, read.partitions);
+  }
+};
+
+// A basic disk to a dynamic one and back: the group ldmtool reads holds both
+// volumes where the rescan finds them, each FAT whole; back on the basic
+// disk no group is left. On MBR the active volume's partition entry keeps
+// its boot flag on the dynamic disk.
+TEST_F(ConvertRoundTrips, BasicToLdmAndBack) {
+  struct Case {
+    const char* label;
+    const char* layout;
+    Fdisk::PS::Type back;
+    const char* dynamicEntry;  // in sfdisk's dump of the dynamic disk
+  } cases[] = {
+      {"dos", "start=2048, size=8192, type=c, bootable\nstart=16384, size=8192, type=c\n", Fdisk::PS::kMbr,
+       "start=        2048, size=        8192, type=42, bootable"},
+      {"gpt", kTwoVolumes, Fdisk::PS::kGpt, "label: gpt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    OpenImages(c.label, {c.layout}, 64u << 20);
+    MakeFat(images[0], 2048, 4096);
+    MakeFat(images[0], 16384, 4096);
+    Open();
+    std::vector<std::pair<uint64_t, uint64_t>> found;
+    ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kLdm, found));
+    ExpectVolumesClean(found);
+    ExpectLdmtoolReads(found);
+    EXPECT_EQ(c.label, Label());
+    const TestSupport::RunResult dynamic = TestSupport::RunProgram({PlatformTest::SbinTool("sfdisk"), "--dump", images[0]});
+    EXPECT_NE(std::string::npos, dynamic.out.find(c.dynamicEntry)) << dynamic.out;
+
+    ASSERT_NO_FATAL_FAILURE(ConvertBothWays(c.back, found));
+    ExpectVolumesClean(found);
+    EXPECT_EQ(c.label, Label());
+    EXPECT_EQ(0u, ReadWithLdmtool(images[0]).groups.size()) << "no group left";
+    const std::string dump = Dump();
+    EXPECT_EQ(std::string::npos, dump.find("type=42")) << dump;
+  }
+}
+
+// MBR to the Apple map and back: both volumes come through with their file
+// systems, and parted reads the map the run wrote.
+TEST_F(ConvertRoundTrips, MbrToAppleMapAndBack) {
+  OpenImages("dos", {kTwoVolumes}, 64u << 20);
+  MakeFat(images[0], 2048, 4096);
+  MakeFat(images[0], 16384, 4096);
+  Open();
+  std::vector<std::pair<uint64_t, uint64_t>> found;
+  ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kApple, found));
+  ExpectVolumesClean(found);
+  const TestSupport::RunResult parted =
+      TestSupport::RunProgram({PlatformTest::SbinTool("parted"), "-s", "-m", images[0], "unit", "s", "print"});
+  ASSERT_EQ(0, parted.status) << parted.err;
+  EXPECT_NE(std::string::npos, parted.out.find(":mac:")) << parted.out;
+  for (const auto& extent : found) {
+    const std::string line = ":" + std::to_string(extent.first) + "s:" +
+                             std::to_string(extent.first + extent.second - 1) + "s:" + std::to_string(extent.second) + "s:";
+    EXPECT_NE(std::string::npos, parted.out.find(line)) << line << "\n" << parted.out;
+  }
+  ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kMbr, found));
+  ExpectVolumesClean(found);
+  EXPECT_EQ("dos", Label());
+}
+
+// An Apple map parted made, with a FAT in each of two partitions, to GPT and
+// to MBR: each volume keeps its file system where the table puts it.
+class FromPartedAppleMap : public ConvertRoundTrips, public ::testing::WithParamInterface<Fdisk::PS::Type> {};
+
+TEST_P(FromPartedAppleMap, KeepsBothVolumes) {
+  const Fdisk::PS::Type to = GetParam();
+  const std::string image = dir_ / "mac.img";
+  PlatformTest::MakeSparse(image, 64u << 20);
+  const TestSupport::RunResult made = TestSupport::RunProgram(
+      {PlatformTest::SbinTool("parted"), "-s", image, "mklabel", "mac", "mkpart", "a", "fat32", "2048s", "10239s",
+       "mkpart", "b", "fat32", "16384s", "24575s"});
+  ASSERT_EQ(0, made.status) << made.err;
+  images = {image};
+  SetManifest({image + " 512"});
+  MakeFat(image, 2048, 4096);
+  MakeFat(image, 16384, 4096);
+  Open();
+  std::vector<std::pair<uint64_t, uint64_t>> found;
+  ASSERT_NO_FATAL_FAILURE(ConvertBothWays(to, found));
+  ExpectVolumesClean(found);
+  EXPECT_EQ(to == Fdisk::PS::kGpt ? "gpt" : "dos", Label());
+  const TestSupport::RunResult dump = TestSupport::RunProgram({PlatformTest::SbinTool("sfdisk"), "--dump", image});
+  EXPECT_EQ("", dump.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(ToBothTables, FromPartedAppleMap, ::testing::Values(Fdisk::PS::kGpt, Fdisk::PS::kMbr));
+
+// A disk without a table to a dynamic one: ldmtool reads an empty group.
+TEST_F(ConvertRoundTrips, RawToLdm) {
+  OpenImages("dos", {""}, 64u << 20);
+  Open();
+  std::vector<std::pair<uint64_t, uint64_t>> found;
+  ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kRaw, found));
+  EXPECT_EQ("", Label()) << "sfdisk finds no table";
+  ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kLdm, found));
+  EXPECT_TRUE(found.empty());
+  ExpectLdmtoolReads(found);
+}
+
+// An empty GPT disk to a dynamic one: the reserved partition made at the
+// front leaves the rest to the group ldmtool reads.
+TEST_F(ConvertRoundTrips, EmptyGptToLdm) {
+  OpenImages("gpt", {""}, 64u << 20);
+  Open();
+  std::vector<std::pair<uint64_t, uint64_t>> found;
+  ASSERT_NO_FATAL_FAILURE(ConvertBothWays(Fdisk::PS::kLdm, found));
+  EXPECT_TRUE(found.empty());
+  ExpectLdmtoolReads(found);
+  EXPECT_EQ("gpt", Label());
+}

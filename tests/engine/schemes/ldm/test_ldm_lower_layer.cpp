@@ -51,10 +51,11 @@ TEST(LdmLowerLayer, LogicalDiskRangeOfGptDisks) {
        {3082, 13082}},
       {"free portions do not cut", {{kBasicDataType, 100, 900, false}, {kEfiType, 0, 50, true}}, {0, 1000}},
       // In key order the back partition comes first; the front one then
-      // lies outside what is left and leaves it alone.
+      // lies outside what is left and leaves it alone. The range starts at
+      // the first portion, never at sector 0 before it.
       {"special partition outside the range",
        {{kLdmMetadataType, 9000, 1000, false}, {kMsReservedType, 8000, 2000, false}},
-       {0, 9000}},
+       {8000, 9000}},
       {"nothing", {}, {0, 0}},
   };
   for (const Case& c : cases) {
