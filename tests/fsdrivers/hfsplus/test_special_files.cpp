@@ -184,11 +184,16 @@ TEST(SpecialFiles, TheExtentsFileMovesWhenItCannotGrowInPlace) {
     const ExtentsDescriptorArray before = v.extents->File().Extents();
     const uint32_t freeBefore = Common::GetBE32(v.volume.VolumeHeader() + 48);
     v.allocator->refuseAdd = true;
-    v.volume.failWritesAfter = v.volume.writes + 3;
     uint32_t code = 0;
-    for (uint32_t i = 400; i < 2000 && code == 0; ++i) code = CodeOf([&] { add(i); });
-    EXPECT_EQ(code, 0x40003u);
-    v.volume.failWritesAfter = UINT32_MAX;
+    for (uint32_t i = 400; i < 2000 && code == 0; ++i) {
+      // Armed right before the insertion that must grow the file: its
+      // first read is the copy's.
+      const HeaderRecord& h = v.extents->Tree().Header();
+      if (h.freeNodes < 2u * h.depth + 3u) v.volume.failReadsAfter = v.volume.reads;
+      code = CodeOf([&] { add(i); });
+    }
+    EXPECT_EQ(code, 0x40001u);
+    v.volume.failReadsAfter = UINT32_MAX;
     EXPECT_EQ(v.extents->File().Extents().Extents().size(), before.Extents().size());
     EXPECT_EQ(v.extents->File().Extents().TotalBlocks(), before.TotalBlocks());
     EXPECT_EQ(Common::GetBE32(v.volume.VolumeHeader() + 48), freeBefore) << "the new blocks were given back";
@@ -199,6 +204,34 @@ TEST(SpecialFiles, TheExtentsFileMovesWhenItCannotGrowInPlace) {
   uint32_t code = 0;
   for (uint32_t i = 2000; i < 4000 && code == 0; ++i) code = CodeOf([&] { add(i); });
   EXPECT_EQ(code, 0x40006u);
+}
+
+// A tree past its header's map record chains a map node from the header
+// node's forward link; the factory opens it again.
+TEST(SpecialFiles, ATreeWithMapNodesOpensAgain) {
+  hfsplus_test::VolumeLayout layout;
+  layout.totalBlocks = 16384;
+  Bytes bytes = hfsplus_test::SmallVolume(layout);
+  const Bytes data(64, 0x5A);
+  {
+    Opened v(bytes);
+    for (uint32_t i = 0; i < 9000; ++i) {
+      Bytes key(12, 0);
+      Common::PutBE16(key.data(), 10);
+      Common::PutBE32(key.data() + 4, 100);
+      Common::PutBE32(key.data() + 8, i);
+      v.extents->Tree().InsertRecord(key.data(), 12, data.data(), 64);
+    }
+    ASSERT_GT(v.extents->Tree().Header().totalNodes, 2048u);
+    v.Flush();
+  }
+  Opened again(bytes);
+  const Bytes file = WholeFile(again.extents->File());
+  EXPECT_NE(Common::GetBE32(file.data()), 0u) << "the header node links a map node";
+  const BTreeCheck::TreeReport report = BTreeCheck::CheckTree(file, 512, BTreeCheck::KeyKind::Extents);
+  ASSERT_EQ(report.error, "");
+  EXPECT_EQ(report.leaves.size(), 9000u);
+  EXPECT_GE(report.mapNodes, 1u);
 }
 
 // An allocation file that ignores the extent limit: the extents file never

@@ -132,6 +132,8 @@ void VolumeEditor::Grow(uint32_t extra) {
   const uint64_t bits = static_cast<uint64_t>(Be32(fork + 12)) * blockSize_ * 8;
   if (bits < totalBlocks_)
     AppendForkExtent(0, static_cast<uint32_t>(((totalBlocks_ - bits + 7) / 8 + blockSize_ - 1) / blockSize_));
+  // The bits of the new blocks lie inside the file's logical size too.
+  PutBe64(fork, static_cast<uint64_t>(Be32(fork + 12)) * blockSize_);
 }
 
 void VolumeEditor::AppendForkExtent(int forkIndex, uint32_t blocks) {
