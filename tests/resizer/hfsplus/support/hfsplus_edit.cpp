@@ -118,6 +118,11 @@ std::vector<Extent> VolumeEditor::Allocate(uint32_t count, uint32_t after) {
 void VolumeEditor::Grow(uint32_t extra) {
   const uint64_t oldBytes = static_cast<uint64_t>(totalBlocks_) * blockSize_;
   for (uint64_t b = (oldBytes - 1024) / blockSize_; b < totalBlocks_; ++b) bitmap_[b] = false;
+  // xorriso may leave blocks of the special files clear in the bitmap; the
+  // new extents must not land on them.
+  for (int f = 0; f < 5; ++f)
+    for (const Extent& e : HeaderForkExtents(f))
+      for (uint64_t b = e.start; b < static_cast<uint64_t>(e.start) + e.count && b < totalBlocks_; ++b) bitmap_[b] = true;
   const std::vector<uint8_t> zeros(512, 0);
   volume_->Write(oldBytes - 1024, zeros.data(), zeros.size());
   totalBlocks_ += extra;
