@@ -21,6 +21,7 @@
 #include "fsdrivers/hfsplus/hfsplus_string.h"
 #include "fsdrivers/hfsplus/special_file.h"
 #include "tests/fsdrivers/hfsplus/btree_test_support.h"
+#include "tests/fsdrivers/hfsplus/disk_volume.h"
 #include "tests/resizer/hfsplus/support/btree_node_check.h"
 #include "tests/resizer/hfsplus/support/hfsplus_edit.h"
 #include "tests/resizer/hfsplus/support/hfsplus_images.h"
@@ -32,42 +33,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// A read-only volume over a sector device: byte runs become the sectors
-// that cover them. The driver's block cache replaces it.
-class DiskVolume : public hfsplus::VolumeIo {
- public:
-  explicit DiskVolume(Fdisk::SimpleDisk& disk) : disk_(disk), sector_(disk.GetSectorSize()) {
-    ReadVolume(header_, 1024, 512);
-  }
-  uint8_t* VolumeHeader() override { return header_; }
-  void MarkVolumeHeaderDirty() override {}
-  void ReadVolume(void* buffer, uint64_t offset, uint32_t length) override {
-    if (length == 0) return;
-    const uint64_t first = offset / sector_, last = (offset + length - 1) / sector_;
-    if (last > disk_.GetMaxAbsSector()) throw Common::FileError(COMMON_LINE_TAG, Common::kErrFileRead);
-    Bytes sectors((last - first + 1) * sector_);
-    const Common::Error e = disk_.IoOp(Fdisk::DiskOp::Read, first, sectors.data(), last - first + 1);
-    if (e.Failed()) throw Common::FileError(COMMON_LINE_TAG, Common::kErrFileRead);
-    std::memcpy(buffer, sectors.data() + offset % sector_, length);
-    ++reads;
-  }
-  void WriteVolume(const void*, uint64_t, uint32_t) override {
-    throw Common::FileError(COMMON_LINE_TAG, Common::kErrReadOnly);
-  }
-  void Barrier() override {}
-  bool IsReadOnly() const override { return true; }
-  uint8_t& CleanFlags() override { return clean_; }
-  hfsplus::ForkAllocator* Allocator() override { return nullptr; }
-
-  uint32_t reads = 0;
-
- private:
-  Fdisk::SimpleDisk& disk_;
-  uint32_t sector_;
-  uint8_t header_[512] = {};
-  uint8_t clean_ = 0;
-};
 
 std::string Utf8(const hfsplus::HFSPlusString& name) {
   std::string out;
@@ -140,7 +105,7 @@ TEST(SpecialFileImages, XorrisoVolumesOverSectorDevices) {
 
     const std::string before = TestSupport::ToolOutput({"sha256sum", volumePath});
     TestSupport::FileSimpleDisk disk(volumePath, c.sectorSize, false);
-    DiskVolume volume(disk);
+    hfsplus_test::DiskVolume volume(disk);
     hfsplus::SpecialFileWithBTreeFactory factory(volume);
     auto overflow = factory.CreateExtentsOverflowFile();
     auto allocation = factory.CreateAllocationFile(*overflow);
