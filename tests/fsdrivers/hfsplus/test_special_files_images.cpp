@@ -1,5 +1,6 @@
 // The special files of xorriso volumes (10,000 files in one folder, names
-// differing only in case, non-ASCII names) read through a sector device of
+// differing only in case, non-ASCII names, overflow records of both forks)
+// read through a sector device of
 // 512 or 4096 bytes: the factory opens the trees, the catalog's leaf walk
 // gives the names and sizes 7-Zip lists, the fork extents and attributes
 // (inline and in forks, added by the checker's writer) are the checker's.
@@ -88,6 +89,8 @@ TEST(SpecialFileImages, XorrisoVolumesOverSectorDevices) {
       HfsChecker::VolumeEditor editor(volumePath);
       editor.Grow(16u * 1024 * 1024 / c.blockSize);
       editor.Fragment(HfsImages::kFragmentedFile, 12);
+      editor.AddResourceFork(HfsImages::kFragmentedFile, HfsImages::Pattern(40000, 5), 10);
+      editor.AddResourceFork("empty", HfsImages::Pattern(3000, 6), 1);
       editor.AddAttribute(HfsImages::kFragmentedFile, "com.example.inline", Bytes(300, 0x49), false);
       editor.AddAttribute("tenk", "com.example.fork", HfsImages::Pattern(48000, 3), true, 11);
       if (c.hfsx) editor.MakeHfsx(false);
@@ -150,11 +153,16 @@ TEST(SpecialFileImages, XorrisoVolumesOverSectorDevices) {
         auto it = byId.find(id);
         EXPECT_NE(it, byId.end()) << name;
         if (it != byId.end()) {
-          const std::vector<HfsChecker::Extent> extents = ForkExtents(*overflow, id, hfsplus::kDataForkType, data + 88);
-          EXPECT_EQ(extents.size(), it->second->dataExtents.size()) << name;
-          for (size_t i = 0; i < extents.size() && i < it->second->dataExtents.size(); ++i) {
-            EXPECT_EQ(extents[i].start, it->second->dataExtents[i].start) << name << " extent " << i;
-            EXPECT_EQ(extents[i].count, it->second->dataExtents[i].count) << name << " extent " << i;
+          for (const uint8_t forkType : {hfsplus::kDataForkType, hfsplus::kResourceForkType}) {
+            const bool data0 = forkType == hfsplus::kDataForkType;
+            const std::vector<HfsChecker::Extent> extents =
+                ForkExtents(*overflow, id, forkType, data + (data0 ? 88 : 168));
+            const std::vector<HfsChecker::Extent>& expected = data0 ? it->second->dataExtents : it->second->rsrcExtents;
+            EXPECT_EQ(extents.size(), expected.size()) << name << " fork " << int(forkType);
+            for (size_t i = 0; i < extents.size() && i < expected.size(); ++i) {
+              EXPECT_EQ(extents[i].start, expected[i].start) << name << " extent " << i;
+              EXPECT_EQ(extents[i].count, expected[i].count) << name << " extent " << i;
+            }
           }
         }
       }
@@ -173,6 +181,10 @@ TEST(SpecialFileImages, XorrisoVolumesOverSectorDevices) {
     }
     EXPECT_EQ(engineListing, listed);
     EXPECT_GT(walk.Find(HfsImages::kFragmentedFile)->dataExtents.size(), 8u);
+    EXPECT_GT(walk.Find(HfsImages::kFragmentedFile)->rsrcExtents.size(), 8u);
+    const HfsChecker::Item* readme = walk.Find("empty");
+    ASSERT_NE(readme, nullptr);
+    EXPECT_EQ(readme->rsrcSize, 3000u);
 
     // Attributes: the inline value and the fork's extents, in its fork
     // data and its extents records, as the checker reads them.
