@@ -61,28 +61,32 @@ std::vector<HfsChecker::Extent> ForkExtents(hfsplus::ExtentsOverflowFile& overfl
 TEST(SpecialFileImages, XorrisoVolumesOverSectorDevices) {
   for (const char* tool : {"xorriso", "7z"})
     ASSERT_EQ(TestSupport::RunProgram({"sh", "-c", std::string("command -v ") + tool}).status, 0) << tool << " is needed";
-  TestSupport::TempDir dir("hfsplus-special-files");
-  const std::string tree = HfsImages::MakeTree(dir, false);
-  TestSupport::ToolOutput({"mkdir", "-p", tree + "/tenk"});
+  TestSupport::TempDir dir("hfsplus-special-files"), smallDir("hfsplus-special-files-small");
+  // xorriso takes seconds over 10,000 files: one volume holds them.
+  const std::string small = HfsImages::MakeTree(smallDir, false);
+  const std::string large = HfsImages::MakeTree(dir, false);
+  TestSupport::ToolOutput({"mkdir", "-p", large + "/tenk", small + "/tenk"});
   TestSupport::ToolOutput(
-      {"bash", "-c", "cd '" + tree + "/tenk' && seq -f 'entry%05g' 0 9999 | xargs touch && echo x > entry00007"});
+      {"bash", "-c", "cd '" + large + "/tenk' && seq -f 'entry%05g' 0 9999 | xargs touch && echo x > entry00007"});
+  TestSupport::ToolOutput({"bash", "-c", "cd '" + small + "/tenk' && touch a b c"});
   struct Case {
     uint32_t blockSize;
     uint32_t sectorSize;
     bool hfsx;
-  } cases[] = {{512, 4096, false}, {2048, 512, true}};
+    bool tenThousand;
+  } cases[] = {{512, 4096, false, true}, {2048, 512, true, false}};
   std::map<uint32_t, std::string> made;
   for (const Case& c : cases) {
     SCOPED_TRACE("block " + std::to_string(c.blockSize) + " sector " + std::to_string(c.sectorSize) +
                  (c.hfsx ? " HFSX" : " HFS+"));
     const std::string volumePath =
         dir / ("vol" + std::to_string(c.blockSize) + "-" + std::to_string(c.sectorSize) + (c.hfsx ? "x" : ""));
-    ASSERT_TRUE(HfsImages::MakeVolume(dir, tree, c.blockSize, "SPECIAL", volumePath));
+    ASSERT_TRUE(HfsImages::MakeVolume(dir, c.tenThousand ? large : small, c.blockSize, "SPECIAL", volumePath));
     uint32_t fragmentedId = 0;
     // 7-Zip lists no volume with attribute extents records: the names and
     // sizes are taken before the writer's changes, which keep them.
     const std::map<std::string, int64_t> listed = HfsImages::SevenZipListing(volumePath, "SPECIAL");
-    ASSERT_GT(listed.size(), 10000u);
+    ASSERT_GT(listed.size(), c.tenThousand ? 10000u : 1000u);
     {
       // xorriso's own records inside the volume stay marked in use: only
       // new blocks are handed out.
