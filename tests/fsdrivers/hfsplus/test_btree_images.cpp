@@ -20,6 +20,7 @@
 #include "fsdrivers/hfsplus/special_file.h"
 #include "tests/fakes/fake_hfsplus_volume.h"
 #include "tests/fsdrivers/hfsplus/btree_test_support.h"
+#include "tests/fsdrivers/hfsplus/special_file_support.h"
 #include "tests/resizer/hfsplus/support/btree_node_check.h"
 #include "tests/resizer/hfsplus/support/hfsplus_edit.h"
 #include "tests/resizer/hfsplus/support/hfsplus_images.h"
@@ -32,31 +33,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kHeaderAt = 1024;
 
-// The driver's side of an open volume held in memory: the factory's files
-// in the order the driver opens them, growing through the allocation file.
-struct OpenVolume {
-  explicit OpenVolume(Bytes& bytes) : volume(bytes) {
-    hfsplus::SpecialFileWithBTreeFactory factory(volume);
-    extents = factory.CreateExtentsOverflowFile();
-    allocationFile = factory.CreateAllocationFile(*extents);
-    allocator = std::make_unique<fakes::FakeHfsPlusAllocationFile>(volume, *allocationFile);
-    volume.allocator = allocator.get();
-    catalog = factory.CreateCatalogFile(*extents);
-    attributes = factory.CreateAttributesFile(*extents);
-  }
-  void Flush() {
-    catalog->Flush();
-    if (attributes) attributes->Flush();
-    extents->Flush();
-    allocator->WriteBack();
-    volume.SaveHeader();
-  }
-  fakes::FakeHfsPlusVolume volume;
-  std::unique_ptr<hfsplus::ExtentsOverflowFile> extents;
-  std::unique_ptr<hfsplus::SpecialFile> allocationFile;
-  std::unique_ptr<fakes::FakeHfsPlusAllocationFile> allocator;
-  std::unique_ptr<hfsplus::SpecialFileWithBTree> catalog, attributes;
-};
 
 Bytes Units(const std::string& ascii) {
   Bytes u(2 + 2 * ascii.size());
@@ -120,7 +96,7 @@ TEST(BTreeImages, XorrisoCatalogsWalkedFilledAndListed) {
     Bytes volume = ReadWhole(volumePath);
     // The fragmented file's extents past its eight, as the walk found them.
     {
-      OpenVolume open(volume);
+      hfsplus_test::OpenVolume open(volume);
       const HfsChecker::Item* fragmented = walk.Find(HfsImages::kFragmentedFile);
       ASSERT_NE(fragmented, nullptr);
       ASSERT_GT(fragmented->dataExtents.size(), 8u);
@@ -139,7 +115,7 @@ TEST(BTreeImages, XorrisoCatalogsWalkedFilledAndListed) {
     BTreeCheck::TreeReport first;
     // The engine's walk is the checker's reading, record for record.
     {
-      OpenVolume open(volume);
+      hfsplus_test::OpenVolume open(volume);
       hfsplus::BTree& engine = open.catalog->Tree();
       EXPECT_EQ(engine.Order(), order);
       catalogBytes.assign(open.catalog->File().GetSize(), 0);
@@ -163,7 +139,7 @@ TEST(BTreeImages, XorrisoCatalogsWalkedFilledAndListed) {
     uint32_t nextId = Common::GetBE32(volume.data() + kHeaderAt + 64);
     std::map<std::string, int64_t> expected = listedBefore;
     {
-      OpenVolume open(volume);
+      hfsplus_test::OpenVolume open(volume);
       hfsplus::BTree& engine = open.catalog->Tree();
       std::vector<std::pair<Bytes, Bytes>> pairs;
       for (uint32_t i = 0; i < 10000; ++i) {
@@ -191,7 +167,7 @@ TEST(BTreeImages, XorrisoCatalogsWalkedFilledAndListed) {
     Common::PutBE32(header + 32, Common::GetBE32(header + 32) + 5000);
     std::memcpy(volume.data() + volume.size() - 1024, header, 512);
     {
-      OpenVolume open(volume);
+      hfsplus_test::OpenVolume open(volume);
       catalogBytes.assign(open.catalog->File().GetSize(), 0);
       open.catalog->File().Read(catalogBytes.data(), 0, static_cast<uint32_t>(catalogBytes.size()));
     }

@@ -23,6 +23,7 @@
 #include "fsdrivers/hfsplus/special_file.h"
 #include "tests/fsdrivers/hfsplus/btree_test_support.h"
 #include "tests/fsdrivers/hfsplus/disk_volume.h"
+#include "tests/fsdrivers/hfsplus/special_file_support.h"
 #include "tests/resizer/hfsplus/support/btree_node_check.h"
 #include "tests/resizer/hfsplus/support/hfsplus_edit.h"
 #include "tests/resizer/hfsplus/support/hfsplus_images.h"
@@ -41,11 +42,6 @@ std::string Utf8(const hfsplus::HFSPlusString& name) {
   return out;
 }
 
-Bytes WholeFile(hfsplus::SpecialFile& file) {
-  Bytes bytes(file.GetSize());
-  file.Read(bytes.data(), 0, static_cast<uint32_t>(bytes.size()));
-  return bytes;
-}
 
 // The fork's extents: the eight of its fork data, then the overflow ones.
 std::vector<HfsChecker::Extent> ForkExtents(hfsplus::ExtentsOverflowFile& overflow, uint32_t id, uint8_t forkType,
@@ -124,7 +120,7 @@ TEST(SpecialFileImages, XorrisoVolumesOverSectorDevices) {
     EXPECT_TRUE(allocation->IsForkComplete());
 
     // The catalog's records against the checker's reading of the same file.
-    const Bytes catalogBytes = WholeFile(catalog->File());
+    const Bytes catalogBytes = hfsplus_test::WholeFile(catalog->File());
     const BTreeCheck::TreeReport report = BTreeCheck::CheckTree(
         catalogBytes, Common::GetBE16(catalogBytes.data() + 32),
         c.hfsx ? BTreeCheck::KeyKind::CatalogBinary : BTreeCheck::KeyKind::CatalogFolding);
@@ -192,7 +188,7 @@ TEST(SpecialFileImages, XorrisoVolumesOverSectorDevices) {
 
     // Attributes: the inline value and the fork's extents, in its fork
     // data and its extents records, as the checker reads them.
-    const Bytes attributeBytes = WholeFile(attributes->File());
+    const Bytes attributeBytes = hfsplus_test::WholeFile(attributes->File());
     const BTreeCheck::TreeReport attributeReport =
         BTreeCheck::CheckTree(attributeBytes, Common::GetBE16(attributeBytes.data() + 32), BTreeCheck::KeyKind::Attributes);
     ASSERT_EQ(attributeReport.error, "");
