@@ -77,7 +77,7 @@ TEST(SpecialFileImages, XorrisoVolumesOverSectorDevices) {
                  (c.hfsx ? " HFSX" : " HFS+"));
     const std::string volumePath =
         dir / ("vol" + std::to_string(c.blockSize) + "-" + std::to_string(c.sectorSize) + (c.hfsx ? "x" : ""));
-    ASSERT_TRUE(HfsImages::MakeVolume(dir, c.tenThousand ? large : small, c.blockSize, "SPECIAL", volumePath));
+    ASSERT_TRUE(HfsImages::MakeVolume(dir, c.tenThousand ? large : small, c.blockSize, "SPECIAL", volumePath, 2048));
     uint32_t fragmentedId = 0;
     // 7-Zip lists no volume with attribute extents records: the names and
     // sizes are taken before the writer's changes, which keep them.
