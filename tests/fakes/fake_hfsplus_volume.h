@@ -12,6 +12,7 @@
 #include "common/file.h"
 #include "fsdrivers/hfsplus/btree/bitmap.h"
 #include "fsdrivers/hfsplus/extents_descriptor_array.h"
+#include "fsdrivers/hfsplus/replay_map.h"
 #include "fsdrivers/hfsplus/special_file.h"
 #include "fsdrivers/hfsplus/volume_io.h"
 
@@ -31,9 +32,15 @@ class FakeHfsPlusVolume : public hfsplus::VolumeIo {
   uint8_t* VolumeHeader() override { return header_; }
   void MarkVolumeHeaderDirty() override { headerDirty = true; }
   void ReadVolume(void* buffer, uint64_t offset, uint32_t length) override {
-    if (reads >= failReadsAfter || offset > bytes_.size() || length > bytes_.size() - offset)
-      throw Common::FileError(COMMON_LINE_TAG, Common::kErrFileRead);
-    std::memcpy(buffer, bytes_.data() + offset, length);
+    if (reads >= failReadsAfter) throw Common::FileError(COMMON_LINE_TAG, Common::kErrFileRead);
+    const auto read = [&](uint8_t* out, uint64_t at, uint32_t n) {
+      if (at > bytes_.size() || n > bytes_.size() - at) throw Common::FileError(COMMON_LINE_TAG, Common::kErrFileRead);
+      std::memcpy(out, bytes_.data() + at, n);
+    };
+    if (replay)
+      hfsplus::ReadThroughReplayMap(*replay, 512, offset, length, static_cast<uint8_t*>(buffer), read);
+    else
+      read(static_cast<uint8_t*>(buffer), offset, length);
     ++reads;
   }
   void WriteVolume(const void* buffer, uint64_t offset, uint32_t length) override {
@@ -66,6 +73,8 @@ class FakeHfsPlusVolume : public hfsplus::VolumeIo {
   uint32_t failReadsAfter = UINT32_MAX;   // reads alike
   std::vector<LoggedWrite> log;
   hfsplus::ForkAllocator* allocator = nullptr;
+  // Sectors of unreplayed journal transactions, read from their copies.
+  const hfsplus::HFSPlusReplayItemsMap* replay = nullptr;
 
  private:
   std::vector<uint8_t>& bytes_;
