@@ -20,7 +20,7 @@ using hfsplus_test::CodeOf;
 
 // Items go in one after another, later ones winning; the map is then read
 // back sector by sector against a plain table.
-TEST(ReplayMap, LaterItemsCutOlderOnesAndReadsFollowTheTargets) {
+TEST(HfsDriverReplayMap, LaterItemsCutOlderOnesAndReadsFollowTheTargets) {
   struct Add {
     uint64_t first, last, target;
   };
@@ -59,7 +59,7 @@ TEST(ReplayMap, LaterItemsCutOlderOnesAndReadsFollowTheTargets) {
 
 // A journal copy of the catalog's header node not yet replayed: the trees
 // open from the copy, and the volume's own sector is left as it was.
-TEST(ReplayMap, TheSpecialFilesReadUnreplayedBlocksFromTheirCopies) {
+TEST(HfsDriverReplayMap, TheSpecialFilesReadUnreplayedBlocksFromTheirCopies) {
   std::vector<uint8_t> bytes = hfsplus_test::SmallVolume({});
   const uint32_t catalogBlock = Common::GetBE32(bytes.data() + 1024 + 272 + 16);
   const uint64_t copyBlock = 4000;  // free, far from every structure
