@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/file_digest.h"
+
 extern char** environ;
 
 namespace TestSupport {
@@ -139,6 +141,22 @@ struct RunResult {
 inline RunResult RunProgram(const std::vector<std::string>& argv,
                             const std::optional<std::string>& input = std::nullopt) {
   if (argv.empty()) throw std::invalid_argument("RunProgram needs a program");
+  // `sha256sum FILE` is answered here, byte for byte as the tool prints it:
+  // the tool hashes ten times slower than libcrypto, and the tests digest
+  // whole images around every command. Names the tool would escape go to it.
+  if (argv.size() == 2 && argv[0] == "sha256sum" && !input &&
+      argv[1].find_first_of("\\\n") == std::string::npos && !argv[1].empty() && argv[1][0] != '-') {
+    RunResult hashed;
+    const std::string digest = FileSha256(argv[1]);
+    if (digest.size() == 64 && digest.find(' ') == std::string::npos) {
+      hashed.status = 0;
+      hashed.out = digest + "  " + argv[1] + "\n";
+    } else {
+      hashed.status = 1;
+      hashed.err = "sha256sum: " + digest + "\n";
+    }
+    return hashed;
+  }
   detail::ScratchFile out;
   detail::ScratchFile err;
   std::optional<detail::ScratchFile> in;
