@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/file_digest.h"
+
 extern char** environ;
 
 namespace TestSupport {
@@ -110,6 +112,19 @@ class ScratchFile {
   int fd_ = -1;
 };
 
+// After writing, sfdisk tells the kernel about the new table: it syncs every
+// file system of the machine and sleeps a quarter of a second. An image file
+// has no kernel table, so that only slows every test that lays one out (and,
+// run side by side, each other's syncs); a device path keeps the default.
+inline void QuietPartitionTool(std::vector<std::string>& argv) {
+  const std::string& program = argv.front();
+  const size_t slash = program.rfind('/');
+  if (program.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, "sfdisk") != 0) return;
+  for (const std::string& a : argv)
+    if (a == "--no-tell-kernel" || a.rfind("/dev/", 0) == 0) return;
+  argv.insert(argv.begin() + 1, "--no-tell-kernel");
+}
+
 }  // namespace detail
 
 struct RunResult {
@@ -126,6 +141,22 @@ struct RunResult {
 inline RunResult RunProgram(const std::vector<std::string>& argv,
                             const std::optional<std::string>& input = std::nullopt) {
   if (argv.empty()) throw std::invalid_argument("RunProgram needs a program");
+  // `sha256sum FILE` is answered here, byte for byte as the tool prints it:
+  // the tool hashes ten times slower than libcrypto, and the tests digest
+  // whole images around every command. Names the tool would escape go to it.
+  if (argv.size() == 2 && argv[0] == "sha256sum" && !input &&
+      argv[1].find_first_of("\\\n") == std::string::npos && !argv[1].empty() && argv[1][0] != '-') {
+    RunResult hashed;
+    const std::string digest = FileSha256(argv[1]);
+    if (digest.size() == 64 && digest.find(' ') == std::string::npos) {
+      hashed.status = 0;
+      hashed.out = digest + "  " + argv[1] + "\n";
+    } else {
+      hashed.status = 1;
+      hashed.err = "sha256sum: " + digest + "\n";
+    }
+    return hashed;
+  }
   detail::ScratchFile out;
   detail::ScratchFile err;
   std::optional<detail::ScratchFile> in;
@@ -136,8 +167,10 @@ inline RunResult RunProgram(const std::vector<std::string>& argv,
   if (in) posix_spawn_file_actions_adddup2(&actions, in->Fd(), 0);
   posix_spawn_file_actions_adddup2(&actions, out.Fd(), 1);
   posix_spawn_file_actions_adddup2(&actions, err.Fd(), 2);
+  std::vector<std::string> full = argv;
+  detail::QuietPartitionTool(full);
   std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : full) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);

@@ -254,9 +254,14 @@ TEST(CommandText, CompositesReadBack) {
 }
 
 TEST(CommandText, NestingIsBounded) {
+  // Built front, middle, back: wrapping the text level by level copies it
+  // once per level, minutes at 100,000 levels under the sanitizers.
   auto nested = [](int levels) {
-    std::string text = "Size(1)";
-    for (int i = 0; i < levels; ++i) text = "Source(" + text + ")";
+    std::string text;
+    text.reserve(static_cast<size_t>(levels) * 8 + 7);
+    for (int i = 0; i < levels; ++i) text += "Source(";
+    text += "Size(1)";
+    text.append(static_cast<size_t>(levels), ')');
     return text;
   };
   VarContainer bag = ParametersFromText(nested(32));
