@@ -6,6 +6,7 @@
 
 #include "common/line_tag.h"
 #include "resizer/framework/errors.h"
+#include "resizer/ntfs/ntfs_logfile.h"
 #include "resizer/ntfs/ntfs_processor.h"
 #include "resizer/ntfs/ntfs_structures.h"
 
@@ -24,6 +25,30 @@ bool AllOnes(const uint8_t* bytes, uint32_t length) {
 
 }  // namespace
 
+namespace ntfs {
+
+bool IsLogClean(uint64_t size, uint32_t sectorSize, const LogStartReader& read) {
+  if (size < kFirstPage) return false;
+  const uint32_t first = std::max(kFirstPage, sectorSize);
+  Buffer page;
+  AllocateAlignedBuffer(page, kLargestPage, sectorSize);
+  read(page.data, first);
+  if (AllOnes(page.data, kFirstPage)) return true;
+  if (GetLE32(page.data + rstr::kMagic) != rstr::kMagicValue) return false;
+  const uint32_t pageSize = GetLE32(page.data + rstr::kSystemPageSize);
+  if (pageSize < kFixupBlock || pageSize > kLargestPage || (pageSize & (pageSize - 1)) != 0 || pageSize > size)
+    return false;
+  if (pageSize > first) read(page.data, std::max(sectorSize, pageSize));
+  if (!NTFSProcessor::ApplyFixups(page.data, rstr::kSmallestUsaOffset, pageSize)) return false;
+  const uint32_t area = GetLE16(page.data + rstr::kRestartAreaOffset);
+  if (area + rstr::kAreaFlags + 2 > pageSize) return false;
+  const uint16_t clients = GetLE16(page.data + area + rstr::kClientInUseList);
+  const uint16_t flags = GetLE16(page.data + area + rstr::kAreaFlags);
+  return clients == rstr::kNoClient || (flags & rstr::kCleanFlag) != 0;
+}
+
+}  // namespace ntfs
+
 bool NTFSProcessor::IsLogFileClean() {
   try {
     FileRecord record(*this, false);
@@ -31,23 +56,9 @@ bool NTFSProcessor::IsLogFileClean() {
     AttrSet set(record);
     StoredRunlist runs;
     const uint64_t size = LoadRunlist(runs, set, type::kData, nullptr, 0, &ThrowCorruptFileRecordRoutine);
-    if (size < kFirstPage) return false;
-    const uint32_t first = std::max(kFirstPage, sectorSize_);
-    Buffer page;
-    AllocateAlignedBuffer(page, kLargestPage, sectorSize_);
-    ReadRunSectors(page.data, runs, 0, first / sectorSize_);
-    if (AllOnes(page.data, kFirstPage)) return true;
-    if (GetLE32(page.data + rstr::kMagic) != rstr::kMagicValue) return false;
-    const uint32_t pageSize = GetLE32(page.data + rstr::kSystemPageSize);
-    if (pageSize < kFixupBlock || pageSize > kLargestPage || (pageSize & (pageSize - 1)) != 0 || pageSize > size)
-      return false;
-    if (pageSize > first) ReadRunSectors(page.data, runs, 0, std::max<uint32_t>(1, pageSize / sectorSize_));
-    if (!ApplyFixups(page.data, rstr::kSmallestUsaOffset, pageSize)) return false;
-    const uint32_t area = GetLE16(page.data + rstr::kRestartAreaOffset);
-    if (area + rstr::kAreaFlags + 2 > pageSize) return false;
-    const uint16_t clients = GetLE16(page.data + area + rstr::kClientInUseList);
-    const uint16_t flags = GetLE16(page.data + area + rstr::kAreaFlags);
-    return clients == rstr::kNoClient || (flags & rstr::kCleanFlag) != 0;
+    return ntfs::IsLogClean(size, sectorSize_, [&](uint8_t* out, uint32_t bytes) {
+      ReadRunSectors(out, runs, 0, std::max<uint32_t>(1, bytes / sectorSize_));
+    });
   } catch (const Canceled&) {
     throw;
   } catch (const NotEnoughMemory&) {
