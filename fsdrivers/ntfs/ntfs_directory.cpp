@@ -143,6 +143,33 @@ void NTFSDirectory::GetLinkTarget(const uint8_t* entry, std::u16string& target) 
   ParseLinkTarget(data.data(), got, target);
 }
 
+EntryInfo NTFSDirectory::ReadEntryInfo(const uint8_t* entry) {
+  const uint8_t* key = EntryKey(entry);
+  EntryInfo info;
+  for (int i = 0; i < 4; ++i) info.times[i] = KeyTime(key, i);
+  info.size = KeyDataSize(key);
+  info.allocated = KeyAllocatedSize(key);
+  try {
+    std::shared_ptr<FileRecord> record = ntfs_->OpenFileRecord(EntryReference(entry), true);
+    if (auto standard = record->GetAttribute(kAttrStandardInformation, u"")) {
+      uint8_t bytes[32];
+      if (standard->Read(ntfs_->Volume(), 0, bytes, sizeof bytes) == sizeof bytes)
+        for (int i = 0; i < 4; ++i) info.times[i] = Common::GetLE64(bytes + 8 * i);
+    }
+    if (!(KeyAttributes(key) & kFileNameDirectory)) {
+      if (auto data = record->GetAttribute(kAttrData, u"")) {
+        info.size = data->Size();
+        info.allocated = data->Resident() ? (data->Size() + 7) / 8 * 8 : data->AllocatedSize();
+      }
+    } else {
+      info.size = info.allocated = 0;
+    }
+  } catch (const Common::Error&) {
+    // A record that cannot be read leaves the index's copy to show.
+  }
+  return info;
+}
+
 uint64_t NTFSDirectory::GetDataStart(const uint8_t* entry) {
   std::shared_ptr<FileRecord> record = ntfs_->OpenFileRecord(EntryReference(entry), true);
   auto data = record->GetAttribute(kAttrData, u"");

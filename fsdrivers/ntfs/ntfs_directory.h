@@ -15,6 +15,12 @@ namespace ntfs {
 class NTFSDriver;
 class NTFSFile;
 
+struct EntryInfo {
+  uint64_t size = 0, allocated = 0;
+  // Creation, modification, record change, access (FILETIME).
+  uint64_t times[4] = {};
+};
+
 class NTFSDirectory : public FileSystemDriver::DirectoryObject, public NTFSFileObject {
  public:
   // `id` 0 is the root; any other is the directory's file reference.
@@ -55,6 +61,9 @@ class NTFSDirectory : public FileSystemDriver::DirectoryObject, public NTFSFileO
   void UpdateEntry(uint64_t reference, const std::vector<uint8_t>& fileName);
   // Whether the iterator of a listing skips the entry.
   bool IsHiddenEntry(const uint8_t* entry) const;
+  // Sizes and times of an entry from the file's own record: the copies in
+  // the index are updated lazily and may be stale (or never set).
+  EntryInfo ReadEntryInfo(const uint8_t* entry);
 
  private:
   [[noreturn]] void RefuseChange() const;
@@ -72,8 +81,8 @@ class NTFSIterator : public FileSystemDriver::IteratorObject {
   bool Next() override;
   file_identifier* GetIdentifier() override;
   const char16_t* GetName() override;
-  uint64_t GetSize() override { return KeyDataSize(Key()); }
-  uint64_t GetAllocatedSize() override { return KeyAllocatedSize(Key()); }
+  uint64_t GetSize() override { return Info().size; }
+  uint64_t GetAllocatedSize() override { return Info().allocated; }
   uint32_t GetKind() override;
   uint64_t GetModificationTime() override;
   uint64_t GetChangeTime() override;
@@ -92,11 +101,14 @@ class NTFSIterator : public FileSystemDriver::IteratorObject {
 
  private:
   const uint8_t* Key() const { return EntryKey(Entry()); }
+  const EntryInfo& Info();
 
   NTFSDirectory* directory_;
   std::unique_ptr<IndexCursor> cursor_;
   bool hide_;
   std::u16string name_, shortName_, target_;
+  bool infoLoaded_ = false;
+  EntryInfo info_;
 };
 
 // The entry type code of a listing from a key's attributes and tag.

@@ -60,6 +60,7 @@ const uint8_t* NTFSIterator::Entry() const {
 
 bool NTFSIterator::Next() {
   name_.clear();
+  infoLoaded_ = false;
   shortName_.clear();
   target_.clear();
   while (cursor_->Advance())
@@ -75,10 +76,18 @@ const char16_t* NTFSIterator::GetName() {
 }
 
 uint32_t NTFSIterator::GetKind() { return EntryKind(KeyAttributes(Key()), KeyReparseTag(Key())); }
-uint64_t NTFSIterator::GetCreationTime() { return FileTimeToMs(KeyTime(Key(), 0)); }
-uint64_t NTFSIterator::GetModificationTime() { return FileTimeToMs(KeyTime(Key(), 1)); }
-uint64_t NTFSIterator::GetChangeTime() { return FileTimeToMs(KeyTime(Key(), 2)); }
-uint64_t NTFSIterator::GetAccessTime() { return FileTimeToMs(KeyTime(Key(), 3)); }
+uint64_t NTFSIterator::GetCreationTime() { return FileTimeToMs(Info().times[0]); }
+uint64_t NTFSIterator::GetModificationTime() { return FileTimeToMs(Info().times[1]); }
+uint64_t NTFSIterator::GetChangeTime() { return FileTimeToMs(Info().times[2]); }
+uint64_t NTFSIterator::GetAccessTime() { return FileTimeToMs(Info().times[3]); }
+
+const EntryInfo& NTFSIterator::Info() {
+  if (!infoLoaded_) {
+    info_ = directory_->ReadEntryInfo(Entry());
+    infoLoaded_ = true;
+  }
+  return info_;
+}
 uint64_t NTFSIterator::GetFileId() { return Common::GetLE64(Entry()); }
 uint64_t NTFSIterator::GetVolumeOffset() { return directory_->GetDataStart(Entry()); }
 
