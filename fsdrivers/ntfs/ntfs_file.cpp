@@ -107,17 +107,23 @@ void NTFSFile::WriteAt(const void* buffer, uint64_t offset, uint32_t size, uint3
   const uint64_t end = offset + size;
   if (end < offset) Throw(COMMON_LINE_TAG, kErrInvalidUsage);
   Mft& mft = ntfs_->Table();
-  if (data_->Resident()) {
-    // A resident value changes with its record.
-    ntfs_->SetWriteClass(kClassRecords);
-    AttributeWriter writer(mft, mft.Clusters(), record_->Number(), kAttrData, u"");
-    writer.Write(offset, in, size);
-    ntfs_->SetWriteClass(kClassData);
-  } else {
+  if (!data_->Resident() && end > data_->AllocatedSize()) {
     // Only clusters the file already has are written: no allocation here.
-    if (end > data_->AllocatedSize()) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
-    if (end > data_->Size()) SetSize(end);
-    if (offset > data_->InitializedSize()) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+    Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  }
+  if (data_->Resident() || end > data_->InitializedSize()) {
+    // The value or its sizes change with the record: data first, then the
+    // record naming it, each behind a flush.
+    ntfs_->RunSync();
+    ntfs_->SetWriteClass(kClassData);
+    try {
+      AttributeWriter writer(mft, mft.Clusters(), record_->Number(), kAttrData, u"");
+      writer.Write(offset, in, size);
+    } catch (...) {
+      ReloadData();
+      throw;
+    }
+  } else {
     ntfs_->SetWriteClass(kClassData);
     data_->WriteInPlace(ntfs_->Volume(), offset, in, size);
   }
