@@ -17,5 +17,9 @@ using LogStartReader = std::function<void(uint8_t* out, uint32_t bytes)>;
 // the reader pass on.
 bool IsLogClean(uint64_t logSize, uint32_t sectorSize, const LogStartReader& read);
 
+// Checks and removes the update sequence of a multi-sector structure read
+// from disk; false when its array or any sector does not match.
+bool RestoreUpdateSequence(uint8_t* buffer, uint32_t smallestOffset, uint32_t size);
+
 }  // namespace ntfs
 }  // namespace resizer
