@@ -96,7 +96,9 @@ TEST_F(NtfsHost, ListsReadsAndCopiesOutTheTree) {
     copied.insert("/" + std::filesystem::relative(e.path(), dest).string() + (e.is_directory() ? "/" : ""));
   EXPECT_EQ(copied, names);
   for (const std::string& n : names)
-    if (n.back() != '/') EXPECT_TRUE(FileText(dest + n) == FileText(tree_ + n)) << n;
+    if (n.back() != '/') {
+      EXPECT_TRUE(FileText(dest + n) == FileText(tree_ + n)) << n;
+    }
   EXPECT_EQ(Sha256(image_), before);
 }
 
