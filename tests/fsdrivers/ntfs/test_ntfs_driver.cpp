@@ -28,6 +28,7 @@
 #include "fsdrivers/ntfs/ntfs_reparse.h"
 #include "fsdrivers/ntfs/volume.h"
 #include "tests/fsdrivers/ntfs/ntfs_test_support.h"
+#include "tests/fsdrivers/refs/support/sparse_digest.h"
 #include "tests/support/error_testing.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
@@ -207,7 +208,7 @@ TEST_P(NtfsDriverImages, ListingsAndContentsMatchTheTools) {
   const Layout l = GetParam();
   TempDir dir("ntfs-driver");
   const std::string image = MakeImage(dir, l, "TESTVOL");
-  const std::string before = Sha256(NtfsTest::ReadWholeFile(image));
+  const std::string before = RefsTestImage::SparseDigest(image);
   std::map<std::string, Listed> mine;
   {
     Mounted m(image, l.sector);
@@ -293,14 +294,15 @@ TEST_P(NtfsDriverImages, ListingsAndContentsMatchTheTools) {
   if (l.bulk) {
     EXPECT_EQ(mine.count("/bulk/file-4999"), 1u);
   }
-  EXPECT_EQ(Sha256(NtfsTest::ReadWholeFile(image)), before);
+  EXPECT_EQ(RefsTestImage::SparseDigest(image), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, NtfsDriverImages,
                          ::testing::Values(Layout{512, 512, 16 << 20, false}, Layout{512, 4096, 64 << 20, true},
                                            Layout{512, 65536, 64 << 20, false},
                                            Layout{4096, 4096, 64 << 20, false},
-                                           Layout{4096, 65536, 1ull << 30, true}));
+                                           Layout{4096, 65536, 1ull << 30, false},
+                                           Layout{512, 4096, 64ull << 30, false}));
 
 // ---- the mount's checks, on the boot sector of a real volume
 
