@@ -461,3 +461,103 @@ TEST(NtfsDriverEntries, KindsAndLinkTargets) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- data forms: LZNT1 units, named streams and WOF chunks
+
+TEST(NtfsDriverData, CompressedFilesAndNamedStreams) {
+  TempDir dir("ntfs-driver-lznt1");
+  const std::string image = dir / "c.img";
+  ASSERT_EQ(RunProgram({"truncate", "-s", "32M", image}).status, 0);
+  ASSERT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", image}).status, 0);
+  const std::string at = dir / "mnt";
+  std::filesystem::create_directories(at);
+  const auto mounted = RunProgram({"ntfs-3g", "-o", "compression,streams_interface=xattr", image, at});
+  if (mounted.status != 0) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE): " << mounted.err;
+  std::filesystem::create_directories(at + "/c");
+  EXPECT_EQ(RunProgram({"setfattr", "-n", "system.ntfs_attrib_be", "-v", "0x00000800", at + "/c"}).status, 0);
+  std::vector<uint8_t> text(200000);
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>("compressible text "[i % 18]);
+  NtfsTest::WriteWholeFile(at + "/c/text", text);
+  NtfsTest::WriteWholeFile(at + "/c/noise", Pattern(50000, 9));
+  NtfsTest::WriteWholeFile(at + "/streams", {'m', 'a', 'i', 'n'});
+  EXPECT_EQ(RunProgram({"setfattr", "-n", "user.side", "-v", "side stream", at + "/streams"}).status, 0);
+  auto un = RunProgram({"umount", at});
+  if (un.status != 0) un = RunProgram({"fusermount", "-u", at});
+  ASSERT_EQ(un.status, 0) << un.err;
+  const std::string before = RefsTestImage::SparseDigest(image);
+  Mounted m(image, 512);
+  Common::MutexGuard lock(m.driver->ObjectMutex());
+  EXPECT_EQ(ReadFile(m, u"/c", u"text"), text);
+  EXPECT_EQ(Sha256(ReadFile(m, u"/c", u"noise")),
+            Sha256(ToolOutput({"ntfscat", "-f", image, "/c/noise"})));
+  // A named stream is neither the file's data nor an entry of the folder.
+  EXPECT_EQ(ReadFile(m, u"/", u"streams"), (std::vector<uint8_t>{'m', 'a', 'i', 'n'}));
+  std::map<std::string, Listed> listed;
+  Walk(m, u"/", listed);
+  EXPECT_EQ(listed.size(), 4u);
+  EXPECT_EQ(RefsTestImage::SparseDigest(image), before);
+}
+
+// A WOF file as the overlay leaves it: the unnamed stream sized but empty,
+// the chunks in "WofCompressedData" (each stored as is, which a chunk that
+// does not shrink is), and the provider's reparse data.
+TEST(NtfsDriverData, WofFilesReadTheirChunksAndRefuseChanges) {
+  TempDir dir("ntfs-driver-wof");
+  const std::string image = dir / "w.img";
+  ASSERT_EQ(RunProgram({"truncate", "-s", "16M", image}).status, 0);
+  ASSERT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", image}).status, 0);
+  const std::vector<uint8_t> original = Pattern(10000, 11);
+  std::vector<uint8_t> chunks(8, 0);
+  Common::PutLE32(chunks.data(), 4096);
+  Common::PutLE32(chunks.data() + 4, 8192);
+  chunks.insert(chunks.end(), original.begin(), original.end());
+  std::vector<uint8_t> reparse(24, 0);
+  Common::PutLE32(reparse.data(), 0x80000017);
+  Common::PutLE16(reparse.data() + 4, 16);
+  Common::PutLE32(reparse.data() + 8, 1);
+  Common::PutLE32(reparse.data() + 12, 2);
+  Common::PutLE32(reparse.data() + 16, 1);
+  NtfsTest::WriteWholeFile(dir / "sized", std::vector<uint8_t>(original.size(), 0));
+  NtfsTest::WriteWholeFile(dir / "chunks", chunks);
+  NtfsTest::WriteWholeFile(dir / "reparse", reparse);
+  ASSERT_EQ(RunProgram({"ntfscp", "-f", image, dir / "sized", "/wof"}).status, 0);
+  ASSERT_EQ(RunProgram({"ntfscp", "-f", "-N", "WofCompressedData", image, dir / "chunks", "/wof"}).status, 0);
+  ASSERT_EQ(RunProgram({"ntfscp", "-f", "-a", "0xC0", image, dir / "reparse", "/wof"}).status, 0);
+  // A reparse point of another kind, without chunks: its data is unreachable.
+  std::vector<uint8_t> link(24, 0);
+  Common::PutLE32(link.data(), ntfs::kTagSymbolicLink);
+  ASSERT_EQ(RunProgram({"ntfscp", "-f", image, dir / "sized", "/other"}).status, 0);
+  NtfsTest::WriteWholeFile(dir / "link", link);
+  ASSERT_EQ(RunProgram({"ntfscp", "-f", "-a", "0xC0", image, dir / "link", "/other"}).status, 0);
+  TestSupport::FileSimpleDisk::Options o;
+  o.writable = true;
+  o.logRequests = false;
+  auto disk = std::make_unique<TestSupport::FileSimpleDisk>(image, o);
+  auto* driver = new ntfs::NTFSDriver(disk.get(), 0, (16u << 20) / 512, 0x81F, nullptr, nullptr, 0);
+  driver->AddRef();
+  {
+    Common::MutexGuard lock(driver->ObjectMutex());
+    auto* root = driver->GetDirectoryObject(u"/");
+    DirectoryUse use(root);
+    std::unique_ptr<FileSystemDriver::FileObject> f(root->OpenFile(u"wof"));
+    ASSERT_EQ(f->GetSize(), original.size());
+    std::vector<uint8_t> back(original.size() + 100);
+    uint32_t done = 0;
+    f->ReadAt(back.data(), 0, static_cast<uint32_t>(back.size()), &done);
+    ASSERT_EQ(done, original.size());
+    back.resize(done);
+    EXPECT_EQ(back, original);
+    f->ReadAt(back.data(), 5000, 100, &done);
+    EXPECT_TRUE(std::equal(back.begin(), back.begin() + 100, original.begin() + 5000));
+    EXPECT_EQ(CodeOf([&] { f->WriteAt(back.data(), 0, 1, &done); }), 0x40021u);
+    EXPECT_EQ(CodeOf([&] { f->SetSize(1); }), 0x40021u);
+    EXPECT_EQ(CodeOf([&] { f->SetTimes(1, 2, 3); }), 0x40021u);
+    std::unique_ptr<FileSystemDriver::FileObject> other(root->OpenFile(u"other"));
+    EXPECT_EQ(CodeOf([&] { other->GetSize(); }), 0x40021u);
+  }
+  driver->Release();
+}
+
+}  // namespace
