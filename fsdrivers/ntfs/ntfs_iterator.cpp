@@ -1,7 +1,5 @@
 #include "fsdrivers/ntfs/ntfs_directory.h"
 
-#include <new>
-
 #include "common/line_tag.h"
 #include "fsdrivers/ntfs/file_record.h"
 #include "fsdrivers/ntfs/ntfs_driver.h"
@@ -15,15 +13,6 @@ namespace {
 constexpr uint32_t kTagWciLink = 0x80000009;
 constexpr uint32_t kTagNameSurrogate = 0x20000000;
 
-class EntryName : public file_identifier {
- public:
-  explicit EntryName(std::u16string name) : name_(std::move(name)) {}
-  file_identifier* Clone() const override { return new (std::nothrow) EntryName(name_); }
-  const char16_t* GetName() const override { return name_.c_str(); }
-
- private:
-  std::u16string name_;
-};
 
 }  // namespace
 
@@ -68,7 +57,7 @@ bool NTFSIterator::Next() {
   return false;
 }
 
-file_identifier* NTFSIterator::GetIdentifier() { return new EntryName(GetName()); }
+file_identifier* NTFSIterator::GetIdentifier() { return new NamedEntryIdentifier(GetName()); }
 
 const char16_t* NTFSIterator::GetName() {
   if (name_.empty()) name_ = KeyName(Key());

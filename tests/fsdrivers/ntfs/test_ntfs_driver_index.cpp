@@ -84,6 +84,18 @@ uint8_t* SecondEntry(Node& n) {
 void SetChild(uint8_t* e, uint64_t vcn) { Common::PutLE64(e + Common::GetLE16(e + 8) - 8, vcn); }
 uint64_t ChildOf(uint8_t* e) { return Common::GetLE64(e + Common::GetLE16(e + 8) - 8); }
 
+// Runs `body` with the driver mounted on `image`, its object mutex held.
+void WithDriver(const std::string& image, const std::function<void(ntfs::NTFSDriver*)>& body) {
+  TestSupport::FileSimpleDisk disk(image, 512);
+  auto* driver = new ntfs::NTFSDriver(&disk, 0, (32u << 20) / 512, 0x81D, nullptr, nullptr, 0);
+  driver->AddRef();
+  {
+    Common::MutexGuard lock(driver->ObjectMutex());
+    body(driver);
+  }
+  driver->Release();
+}
+
 // Every name of a folder through the driver; the error code of the walk.
 uint32_t ListFolder(ntfs::NTFSDriver* driver, const std::u16string& path, size_t* count) {
   *count = 0;
@@ -99,12 +111,7 @@ TEST(NtfsDriverIndex, DamagedBuffersEndTheWalkAsCorrupted) {
   TempDir dir("ntfs-driver-index");
   const std::string base = MakeImage(dir);
   const uint64_t folder = NtfsTest::InodeOf(base, "bulk");
-  {
-    TestSupport::FileSimpleDisk disk(base, 512);
-    auto* driver = new ntfs::NTFSDriver(&disk, 0, (32u << 20) / 512, 0x81D, nullptr, nullptr, 0);
-    driver->AddRef();
-    {
-      Common::MutexGuard lock(driver->ObjectMutex());
+  WithDriver(base, [](ntfs::NTFSDriver* driver) {
       size_t n = 0;
       EXPECT_EQ(ListFolder(driver, u"/bulk", &n), 0u);
       EXPECT_EQ(n, 5000u);
@@ -113,9 +120,7 @@ TEST(NtfsDriverIndex, DamagedBuffersEndTheWalkAsCorrupted) {
       // Three levels at least: the root, inner buffers and leaves.
       EXPECT_GT(d->Index().CachedNodes(), 20u);
       EXPECT_EQ(CodeOf([&] { d->Lookup(u"ENTRY-4321"); }), 0u);
-    }
-    driver->Release();
-  }
+  });
   struct Damage {
     const char* what;
     bool inner;
@@ -143,18 +148,13 @@ TEST(NtfsDriverIndex, DamagedBuffersEndTheWalkAsCorrupted) {
     const std::string image = dir / "damaged.img";
     std::filesystem::copy_file(base, image, std::filesystem::copy_options::overwrite_existing);
     EditNode(image, folder, d.inner, d.edit);
-    TestSupport::FileSimpleDisk disk(image, 512);
-    auto* driver = new ntfs::NTFSDriver(&disk, 0, (32u << 20) / 512, 0x81E, nullptr, nullptr, 0);
-    driver->AddRef();
-    {
-      Common::MutexGuard lock(driver->ObjectMutex());
+    WithDriver(image, [](ntfs::NTFSDriver* driver) {
       size_t n = 0;
       EXPECT_EQ(ListFolder(driver, u"/bulk", &n), 0x4000Du);
       EXPECT_LT(n, 5000u);
       EXPECT_EQ(ListFolder(driver, u"/other", &n), 0u);
       EXPECT_EQ(n, 1u);
-    }
-    driver->Release();
+    });
   }
 }
 
