@@ -483,12 +483,17 @@ TEST(NtfsDriverData, CompressedFilesAndNamedStreams) {
   NtfsTest::WriteWholeFile(at + "/c/noise", Pattern(50000, 9));
   NtfsTest::WriteWholeFile(at + "/streams", {'m', 'a', 'i', 'n'});
   EXPECT_EQ(RunProgram({"setfattr", "-n", "user.side", "-v", "side stream", at + "/streams"}).status, 0);
+  // A long name with a DOS name beside it: two names, one link.
+  NtfsTest::WriteWholeFile(at + "/A long file name.txt", {'x'});
+  const auto dos = RunProgram({"setfattr", "-n", "system.ntfs_dos_name", "-v", "ALONGF~1.TXT", at + "/A long file name.txt"});
+  EXPECT_EQ(dos.status, 0) << dos.err;
   auto un = RunProgram({"umount", at});
   if (un.status != 0) un = RunProgram({"fusermount", "-u", at});
   ASSERT_EQ(un.status, 0) << un.err;
   const std::string before = RefsTestImage::SparseDigest(image);
   Mounted m(image, 512);
   Common::MutexGuard lock(m.driver->ObjectMutex());
+  EXPECT_NE(ToolOutput({"ntfsinfo", "-F", "/c/text", image}).find("COMPRESSED"), std::string::npos);
   EXPECT_EQ(ReadFile(m, u"/c", u"text"), text);
   EXPECT_EQ(Sha256(ReadFile(m, u"/c", u"noise")),
             Sha256(ToolOutput({"ntfscat", "-f", image, "/c/noise"})));
@@ -496,7 +501,21 @@ TEST(NtfsDriverData, CompressedFilesAndNamedStreams) {
   EXPECT_EQ(ReadFile(m, u"/", u"streams"), (std::vector<uint8_t>{'m', 'a', 'i', 'n'}));
   std::map<std::string, Listed> listed;
   Walk(m, u"/", listed);
-  EXPECT_EQ(listed.size(), 4u);
+  // The DOS name is no entry of its own.
+  EXPECT_EQ(listed.size(), 5u);
+  EXPECT_EQ(listed.at("/A long file name.txt").links, 1u);
+  const std::string tool = ToolOutput({"ntfsls", "-x", "-p", "/", image});
+  EXPECT_NE(tool.find("ALONGF~1.TXT"), std::string::npos) << tool;
+  {
+    ntfs::NTFSDirectory* root = m.Dir(u"/");
+    DirectoryUse use(root);
+    std::unique_ptr<FileSystemDriver::IteratorObject> it(root->GetEntryIterator(u"a LONG file name.txt"));
+    ASSERT_NE(it->GetShortName(), nullptr);
+    EXPECT_EQ(Utf8(it->GetShortName()), "ALONGF~1.TXT");
+    EXPECT_EQ(Utf8(it->GetName()), "A long file name.txt");
+    std::unique_ptr<FileSystemDriver::IteratorObject> plain(root->GetEntryIterator(u"streams"));
+    EXPECT_EQ(plain->GetShortName(), nullptr);
+  }
   EXPECT_EQ(RefsTestImage::SparseDigest(image), before);
 }
 
