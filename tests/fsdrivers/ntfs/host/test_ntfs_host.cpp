@@ -69,6 +69,11 @@ class NtfsHost : public ::testing::Test {
 
 TEST_F(NtfsHost, ListsReadsAndCopiesOutTheTree) {
   const std::string before = Sha256(image_);
+  const RunResult view = RunProgram({CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", image_, "view",
+                                     "--json"});
+  ASSERT_EQ(view.status, 0) << view.err;
+  EXPECT_NE(view.out.find("\"filesystem\": \"FS_NTFS\""), std::string::npos) << view.out;
+  EXPECT_NE(view.out.find("\"label\": \"HOSTVOL\""), std::string::npos) << view.out;
   const std::set<std::string> names = {"/readme.txt", "/docs/", "/docs/big.txt", "/docs/linked.txt",
                                        "/docs/deeper/", "/docs/deeper/caf\xc3\xa9.txt", "/empty/"};
   const RunResult ls = Host({"ls", "/", "-R"});
