@@ -170,6 +170,15 @@ EntryInfo NTFSDirectory::ReadEntryInfo(const uint8_t* entry) {
   return info;
 }
 
+std::vector<uint8_t> NTFSDirectory::GetEntrySecurity(const uint8_t* entry) {
+  try {
+    NTFSFileObject file(ntfs_, ntfs_->OpenFileRecord(EntryReference(entry), true));
+    return file.GetSecurityDescriptor();
+  } catch (const Common::Error&) {
+    return {};
+  }
+}
+
 uint64_t NTFSDirectory::GetDataStart(const uint8_t* entry) {
   std::shared_ptr<FileRecord> record = ntfs_->OpenFileRecord(EntryReference(entry), true);
   auto data = record->GetAttribute(kAttrData, u"");

@@ -56,6 +56,8 @@ class NTFSDirectory : public FileSystemDriver::DirectoryObject, public NTFSFileO
   // Junctions and symbolic links; other entries leave `target` alone.
   void GetLinkTarget(const uint8_t* entry, std::u16string& target);
   uint64_t GetDataStart(const uint8_t* entry);
+  // The entry's descriptor; empty when it cannot be had.
+  std::vector<uint8_t> GetEntrySecurity(const uint8_t* entry);
   // Rewrites this directory's index copy of `fileName` (a $FILE_NAME value
   // of `reference` with a parent here) from its current content.
   void UpdateEntry(uint64_t reference, const std::vector<uint8_t>& fileName);
@@ -94,6 +96,9 @@ class NTFSIterator : public FileSystemDriver::IteratorObject {
   const char16_t* GetShortName() override;
   uint32_t GetAttributes() override;
   uint32_t GetLinkCount() override;
+  // A new uint8_t[] block of the entry's descriptor; 0 and null when it
+  // has none or it cannot be read.
+  uint32_t GetSecurity(void** record) override;
   const char16_t* GetLinkTarget() override;
 
   const uint8_t* Entry() const;

@@ -8,10 +8,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fsdrivers/framework/driver_objects.h"
 #include "fsdrivers/framework/windows_adaptor.h"
 #include "fsdrivers/ntfs/mft.h"
+#include "fsdrivers/ntfs/ntfs_index.h"
 #include "fsdrivers/ntfs/upcase.h"
 #include "fsdrivers/ntfs/volume.h"
 
@@ -70,6 +72,11 @@ class NTFSDriver : public FileSystemDriverWindows {
   std::shared_ptr<FileRecord> OpenFileRecord(uint64_t reference, bool checkSequence = true);
   bool IsRecordHidden(uint64_t record) const noexcept;
 
+  // The stored descriptor of a security id ($Secure's "$SII" and "$SDS"):
+  // 0x40011 for an id not in the index, 0x4000D for an entry that does
+  // not lead to a whole descriptor.
+  std::vector<uint8_t> GetSecurityDescriptor(uint32_t id);
+
   NTFSFile* FindOpenFile(uint64_t reference) const;
   void RegisterOpenFile(uint64_t reference, NTFSFile* file);
   void UnregisterOpenFile(uint64_t reference, NTFSFile* file) noexcept;
@@ -96,6 +103,8 @@ class NTFSDriver : public FileSystemDriverWindows {
   uint32_t visibilityBits_;
   std::map<uint64_t, std::weak_ptr<FileRecord>> records_;
   std::map<uint64_t, NTFSFile*> openFiles_;
+  std::shared_ptr<FileRecord> secure_;
+  std::unique_ptr<SecurityIdIndex> securityIds_;
 };
 
 // Installs the driver as the probe's NTFS row.

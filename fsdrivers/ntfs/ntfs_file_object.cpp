@@ -16,6 +16,8 @@ namespace ntfs {
 namespace {
 
 constexpr uint32_t kStandardInformationBytes = 48;
+constexpr uint32_t kAttrSecurityDescriptor = 0x50;
+constexpr uint64_t kMaxOwnDescriptor = 0x40000;
 
 // Stores `value` at `at` when it differs; answers whether it did.
 bool Store64(uint8_t* at, uint64_t value) {
@@ -67,6 +69,25 @@ uint32_t NTFSFileObject::GetFileAttributes() {
   uint8_t bytes[kStandardInformationBytes];
   if (info->Read(ntfs_->Volume(), 0, bytes, sizeof bytes) != sizeof bytes) NTFS_CORRUPTED();
   return Common::GetLE32(bytes + 32);
+}
+
+std::vector<uint8_t> NTFSFileObject::GetSecurityDescriptor() {
+  auto info = record_->GetAttribute(kAttrStandardInformation, u"");
+  if (!info) NTFS_CORRUPTED();
+  uint8_t bytes[72];
+  if (info->Size() >= sizeof bytes && info->Read(ntfs_->Volume(), 0, bytes, sizeof bytes) == sizeof bytes) {
+    const uint32_t id = Common::GetLE32(bytes + 52);
+    if (id != 0) return ntfs_->GetSecurityDescriptor(id);
+  }
+  std::vector<uint8_t> descriptor;
+  if (auto own = record_->GetAttribute(kAttrSecurityDescriptor, u"")) {
+    if (own->Size() > kMaxOwnDescriptor) NTFS_CORRUPTED();
+    descriptor.resize(static_cast<size_t>(own->Size()));
+    if (own->Read(ntfs_->Volume(), 0, descriptor.data(), static_cast<uint32_t>(descriptor.size())) !=
+        descriptor.size())
+      NTFS_CORRUPTED();
+  }
+  return descriptor;
 }
 
 bool NTFSFileObject::HasEFS() { return record_->GetAttribute(kAttrLoggedUtilityStream, u"$EFS") != nullptr; }

@@ -37,6 +37,10 @@ class NTFSFileObject {
   uint32_t GetFileAttributes();
   bool HasEFS();
   uint64_t GetFileReference();
+  // The self-relative descriptor: by the security id of
+  // $STANDARD_INFORMATION from $Secure, else the record's own
+  // $SECURITY_DESCRIPTOR; empty when the file has neither.
+  std::vector<uint8_t> GetSecurityDescriptor();
   // The values of every $FILE_NAME of the record, in record order.
   std::vector<std::vector<uint8_t>> FileNames();
 

@@ -211,6 +211,18 @@ int FileNameOrder::Compare(const uint8_t* key, uint32_t length, const uint8_t* e
                       false);
 }
 
+void SecurityIdOrder::CheckKey(const uint8_t* key, uint32_t length) const {
+  (void)key;
+  if (length != 4) NTFS_CORRUPTED();
+}
+
+int SecurityIdOrder::Compare(const uint8_t* key, uint32_t length, const uint8_t* entryKey,
+                             uint32_t entryLength) const {
+  (void)length, (void)entryLength;
+  const uint32_t a = Common::GetLE32(key), b = Common::GetLE32(entryKey);
+  return a == b ? 0 : (a < b ? -1 : 1);
+}
+
 std::u16string KeyName(const uint8_t* key) {
   std::u16string name(KeyNameLength(key), u'\0');
   for (size_t i = 0; i < name.size(); ++i)

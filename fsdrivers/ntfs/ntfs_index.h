@@ -145,6 +145,16 @@ class FileNameOrder {
 
 using FileNameIndex = Index<FileNameOrder>;
 
+// The "$SII" key of $Secure: one u32 security id.
+class SecurityIdOrder {
+ public:
+  static constexpr uint32_t kCollation = 16;
+  void CheckKey(const uint8_t* key, uint32_t length) const;
+  int Compare(const uint8_t* key, uint32_t length, const uint8_t* entryKey, uint32_t entryLength) const;
+};
+
+using SecurityIdIndex = Index<SecurityIdOrder>;
+
 // The fields of a $FILE_NAME key.
 inline uint64_t KeyParent(const uint8_t* k) { return Common::GetLE64(k); }
 inline uint64_t KeyTime(const uint8_t* k, int i) { return Common::GetLE64(k + 8 + 8 * i); }

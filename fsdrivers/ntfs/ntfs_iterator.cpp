@@ -1,5 +1,7 @@
 #include "fsdrivers/ntfs/ntfs_directory.h"
 
+#include <algorithm>
+
 #include "common/line_tag.h"
 #include "fsdrivers/ntfs/file_record.h"
 #include "fsdrivers/ntfs/ntfs_driver.h"
@@ -96,6 +98,16 @@ const char16_t* NTFSIterator::GetShortName() {
     }
   }
   return shortName_.c_str();
+}
+
+uint32_t NTFSIterator::GetSecurity(void** record) {
+  *record = nullptr;
+  const std::vector<uint8_t> descriptor = directory_->GetEntrySecurity(Entry());
+  if (descriptor.empty()) return 0;
+  uint8_t* block = new uint8_t[descriptor.size()];
+  std::copy(descriptor.begin(), descriptor.end(), block);
+  *record = block;
+  return static_cast<uint32_t>(descriptor.size());
 }
 
 uint32_t NTFSIterator::GetLinkCount() { return directory_->CountLinks(Entry()) & 0xFFFF; }

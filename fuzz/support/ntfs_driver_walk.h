@@ -77,6 +77,12 @@ inline void WalkTree(ntfs::NTFSDriver& d, uint64_t id, std::set<uint64_t>& walke
         if (target) Check(std::u16string(target).size() <= ntfs::kMaxReparseBytes);
       });
       Try([&] { (void)it->GetVolumeOffset(); });
+      Try([&] {
+        void* record = nullptr;
+        const uint32_t n = it->GetSecurity(&record);
+        delete[] static_cast<uint8_t*>(record);
+        Check(n <= 0x40000);
+      });
       // The name found by the walk is found by a lookup too, unless the
       // index is damaged on the way.
       Try([&] { dir->Lookup(name); });

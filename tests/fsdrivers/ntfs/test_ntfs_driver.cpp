@@ -580,3 +580,47 @@ TEST(NtfsDriverData, WofFilesReadTheirChunksAndRefuseChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+// The descriptor of an entry: its own attribute (wimapply's files), or by
+// its security id through "$SII" (the system files mkntfs made), against
+// the bytes ntfscat shows of the attribute and of "$SDS".
+TEST(NtfsDriverEntries, SecurityDescriptorsAsStored) {
+  TempDir dir("ntfs-driver-security");
+  const std::string image = MakeImage(dir, Layout{512, 4096, 16 << 20, false});
+  Mounted m(image, 512);
+  Common::MutexGuard lock(m.driver->ObjectMutex());
+  ntfs::NTFSDirectory* root = m.Dir(u"/");
+  DirectoryUse use(root);
+  std::unique_ptr<FileSystemDriver::IteratorObject> it(root->GetEntryIterator(u"small.txt"));
+  void* record = nullptr;
+  const uint32_t size = it->GetSecurity(&record);
+  std::unique_ptr<uint8_t[]> owned(static_cast<uint8_t*>(record));
+  ASSERT_GT(size, 20u);
+  const std::string own =
+      ToolOutput({"ntfscat", "-f", "-a", "0x50", "-i", std::to_string(it->GetFileId() & 0xFFFFFFFFFFFFull), image});
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(record), size), own);
+
+  // Record 11 carries an id; its descriptor is the "$SDS" entry of that id.
+  const std::string info = ToolOutput({"ntfsinfo", "-i", "11", image});
+  std::smatch mt;
+  ASSERT_TRUE(std::regex_search(info, mt, std::regex(R"(Security ID:\s+(\d+))")));
+  const uint32_t id = static_cast<uint32_t>(std::stoul(mt[1]));
+  ASSERT_NE(id, 0u);
+  const std::string sds = ToolOutput({"ntfscat", "-f", "-a", "0x80", "-n", "$SDS", "-i", "9", image});
+  std::string expected;
+  for (size_t at = 0; at + 20 <= sds.size() && expected.empty(); at += 16) {
+    const auto* h = reinterpret_cast<const uint8_t*>(sds.data() + at);
+    const uint32_t length = Common::GetLE32(h + 16);
+    if (Common::GetLE32(h + 4) == id && Common::GetLE64(h + 8) == at && length > 20 && at + length <= sds.size())
+      expected = sds.substr(at + 20, length - 20);
+  }
+  ASSERT_FALSE(expected.empty());
+  ntfs::NTFSFileObject extension(m.driver, m.driver->OpenFileRecord(11, false));
+  const std::vector<uint8_t> got = extension.GetSecurityDescriptor();
+  EXPECT_EQ(std::string(got.begin(), got.end()), expected);
+  EXPECT_EQ(CodeOf([&] { m.driver->GetSecurityDescriptor(0x7FFFFFF0); }), 0x40011u);
+}
+
+}  // namespace
