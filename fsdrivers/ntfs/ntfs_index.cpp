@@ -201,7 +201,8 @@ bool IndexCursor::Advance() {
 }
 
 void FileNameOrder::CheckKey(const uint8_t* key, uint32_t length) const {
-  if (length < kNameAt || kNameAt + 2u * KeyNameLength(key) > length) NTFS_CORRUPTED();
+  // A name of no units names nothing.
+  if (length < kNameAt || KeyNameLength(key) == 0 || kNameAt + 2u * KeyNameLength(key) > length) NTFS_CORRUPTED();
 }
 
 int FileNameOrder::Compare(const uint8_t* key, uint32_t length, const uint8_t* entryKey, uint32_t entryLength) const {
