@@ -113,6 +113,8 @@ struct Layout {
   uint32_t cluster;
   uint64_t size;
   bool bulk;
+  // Bytes of a file that leaves the volume nearly full.
+  uint64_t filler = 0;
 };
 
 // A bare volume, filled from the tree.
@@ -120,6 +122,7 @@ std::string MakeImage(const TempDir& dir, const Layout& l, const std::string& la
   const std::string name = std::to_string(l.sector) + "-" + std::to_string(l.cluster);
   const std::string tree = dir / ("tree" + name);
   MakeTree(tree, l.bulk);
+  if (l.filler) NtfsTest::WriteWholeFile(tree + "/filler", Pattern(static_cast<size_t>(l.filler), 12));
   const std::string wim = dir / (name + ".wim");
   EXPECT_EQ(RunProgram({"wimcapture", tree, wim}).status, 0);
   const std::string image = dir / (name + ".img");
@@ -273,9 +276,12 @@ TEST_P(NtfsDriverImages, ListingsAndContentsMatchTheTools) {
     for (const auto& e : mine) {
       if (e.second.directory || e.second.kind == 5) continue;
       if (e.first.rfind("/bulk/", 0) == 0 && rng() % 200 != 0) continue;
-      EXPECT_EQ(Sha256(ReadFile(m, e.second.parent, e.second.leaf)),
-                Sha256(ToolOutput({"ntfscat", "-f", "-i", std::to_string(e.second.record), image})))
-          << e.first;
+      const std::string mine = Sha256(ReadFile(m, e.second.parent, e.second.leaf));
+      EXPECT_EQ(mine, Sha256(ToolOutput({"ntfscat", "-f", "-i", std::to_string(e.second.record), image}))) << e.first;
+      if (e.first.rfind("/bulk/", 0) != 0 && e.first != "/sparse")
+        EXPECT_EQ(mine, Sha256(ToolOutput({"icat", "-b", std::to_string(l.sector), image,
+                                           std::to_string(e.second.record)})))
+            << e.first;
     }
 
     // Label and free space as ntfsinfo -m gives them.
@@ -289,6 +295,7 @@ TEST_P(NtfsDriverImages, ListingsAndContentsMatchTheTools) {
     m.driver->GetSpaceInfo(&total, &free, &available);
     EXPECT_EQ(free, std::stoull(mt[1]) * l.cluster);
     EXPECT_EQ(available, free);
+    if (l.filler) EXPECT_LT(free, total / 5);
     EXPECT_FALSE(m.driver->ReadOnly());
   }
   if (l.bulk) {
@@ -298,7 +305,7 @@ TEST_P(NtfsDriverImages, ListingsAndContentsMatchTheTools) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, NtfsDriverImages,
-                         ::testing::Values(Layout{512, 512, 16 << 20, false}, Layout{512, 4096, 64 << 20, true},
+                         ::testing::Values(Layout{512, 512, 16 << 20, false, 10 << 20}, Layout{512, 4096, 64 << 20, true},
                                            Layout{512, 65536, 64 << 20, false},
                                            Layout{4096, 4096, 64 << 20, false},
                                            Layout{4096, 65536, 1ull << 30, false},
