@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <ctime>
 
 #include "common/endian.h"
 #include "common/mutex.h"
@@ -239,7 +240,7 @@ TEST_P(NtfsDriverImages, ListingsAndContentsMatchTheTools) {
     }
 
     // ntfsls: sizes per folder.
-    std::istringstream ls(ToolOutput({"ntfsls", "-R", "-l", "-a", "-p", "/", image}));
+    std::istringstream ls(ToolOutput({"env", "TZ=UTC", "ntfsls", "-R", "-l", "-a", "-p", "/", image}));
     std::string folder;
     uint32_t sized = 0;
     for (std::string s; std::getline(ls, s);) {
@@ -257,6 +258,15 @@ TEST_P(NtfsDriverImages, ListingsAndContentsMatchTheTools) {
       if (it == mine.end()) continue;
       ++sized;
       if (!it->second.directory) EXPECT_EQ(it->second.size, size) << path;
+      // The modification time to the minute, as ntfsls prints it.
+      const time_t seconds = static_cast<time_t>(it->second.modification / 1000);
+      struct tm utc {};
+      gmtime_r(&seconds, &utc);
+      char shown[32];
+      std::strftime(shown, sizeof shown, "%b %d %H:%M %Y", &utc);
+      char theirs[32];
+      std::snprintf(theirs, sizeof theirs, "%s %02d %s %s", month.c_str(), std::stoi(day), time.c_str(), year.c_str());
+      EXPECT_EQ(std::string(shown), std::string(theirs)) << path;
     }
     EXPECT_GE(sized + 10, mine.size());
 
