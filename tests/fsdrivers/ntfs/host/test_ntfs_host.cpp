@@ -124,3 +124,28 @@ TEST_F(NtfsHost, MissingPathsAndOtherPartitionsFailNamingThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// Entries are neither made, removed nor renamed by this driver yet: each
+// such command fails naming the path and writes nothing.
+TEST_F(NtfsHost, EntryChangesAreRefusedAndWriteNothing) {
+  const std::string before = Sha256(image_);
+  const std::string local = dir_ / "local.txt";
+  Write(local, "local\n");
+  const std::vector<std::vector<std::string>> runs = {
+      {"put", local, "/new.txt", "--commit"}, {"put", local, "/readme.txt", "--commit"},
+      {"mkdir", "/docs/new", "--commit"},     {"rm", "/readme.txt", "--commit"},
+      {"mv", "/readme.txt", "/moved.txt", "--commit"},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run[0] + " " + run[run.size() - 2]);
+    const RunResult r = Host(run);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("partition 1"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("The operation is not supported."), std::string::npos) << r.err;
+    EXPECT_EQ(Sha256(image_), before);
+  }
+}
+
+}  // namespace
