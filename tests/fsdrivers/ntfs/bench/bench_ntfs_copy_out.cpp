@@ -22,7 +22,6 @@
 #include "fsdrivers/framework/mount_handler.h"
 #include "fsdrivers/ntfs/ntfs_driver.h"
 #include "tests/support/copy_out_bench.h"
-#include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -87,53 +86,29 @@ Image& Shared() {
 
 void BM_HostCopyOut(benchmark::State& state) {
   Image& image = Shared();
-  long peak = 0;
-  for (auto _ : state) {
-    const std::filesystem::path out = image.dir / "ours";
-    state.PauseTiming();
-    std::filesystem::remove_all(out);
-    state.ResumeTiming();
-    peak = BenchSupport::Copy({CORVANE_BENCH_HOST, "--lib", CORVANE_BENCH_PLUGIN, "--image", image.disk, "cp-out",
-                               "--disk", "0", "--partition", "1", "/", out.string()});
-  }
-  state.counters["peak_rss_kib"] = static_cast<double>(peak);
+  BenchSupport::TimeCopies(state, image.dir / "ours", false,
+                           {CORVANE_BENCH_HOST, "--lib", CORVANE_BENCH_PLUGIN, "--image", image.disk, "cp-out", "--disk",
+                            "0", "--partition", "1", "/", (image.dir / "ours").string()});
 }
 
 // ntfscat of every file, one process per file as a user would run it, into
 // copies of its own.
 void BM_NtfscatEach(benchmark::State& state) {
   Image& image = Shared();
-  long peak = 0;
-  for (auto _ : state) {
-    const std::filesystem::path out = image.dir / "theirs";
-    state.PauseTiming();
-    std::filesystem::remove_all(out);
-    std::filesystem::create_directories(out);
-    state.ResumeTiming();
-    peak = BenchSupport::Copy({"sh", "-c",
-                               "n=0; while IFS= read -r p; do n=$((n+1)); ntfscat -f \"$1\" \"$p\" > \"$2/$n\" || exit 1; "
-                               "done < \"$3\"; sync -f \"$2\"",
-                               "sh", image.volume, out.string(), image.list});
-  }
-  state.counters["peak_rss_kib"] = static_cast<double>(peak);
+  const std::filesystem::path out = image.dir / "theirs";
+  BenchSupport::TimeCopies(state, out, true,
+                           {"sh", "-c",
+                            "n=0; while IFS= read -r p; do n=$((n+1)); ntfscat -f \"$1\" \"$p\" > \"$2/$n\" || exit 1; "
+                            "done < \"$3\"; sync -f \"$2\"",
+                            "sh", image.volume, out.string(), image.list});
 }
 
 void BM_DriverReadTree(benchmark::State& state) {
   Image& image = Shared();
+  ntfs::InstallNTFSDriver();
   std::vector<char> buffer(65536);
   uint64_t bytes = 0;
-  for (auto _ : state) {
-    TestSupport::FileSimpleDisk disk(image.disk, 512, false);
-    ntfs::InstallNTFSDriver();
-    const uint64_t first = Image::kOffset / 512;
-    FileSystemMountHandler* h =
-        OpenFileSystemHandler(&disk, first, disk.SectorCount() - first, 0x81B0, nullptr, nullptr, 0);
-    if (!h) throw std::runtime_error("no NTFS volume");
-    h->AddRef();
-    std::unique_ptr<rio_dir> root(h->OpenRoot());
-    ReleaseFileSystemHandler(h);
-    bytes = BenchSupport::ReadTree(*root, buffer);
-  }
+  for (auto _ : state) bytes = BenchSupport::MountAndReadTree(image.disk, Image::kOffset / 512, buffer);
   state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
 }
 
