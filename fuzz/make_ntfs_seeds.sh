@@ -9,6 +9,7 @@
 # --tiny keeps only the boot sector and the first MFT records of each
 # volume: a few KB each, the fallback committed for machines without the
 # tools; run.sh makes the full seeds into its build folder when it can.
+# NTFS_SEEDS_WITH_UPCASE=1 keeps $UpCase, which the driver's mount reads.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -36,7 +37,8 @@ seed() {
   mkntfs -F -Q -q -s "$sector" -c "$cluster" -L seed "$work/$name" 2>/dev/null
   wimapply "$work/tree.wim" "$work/$name" >/dev/null
   local upcase
-  upcase=$(istat "$work/$name" 10 | awk '/^Type: \$DATA/ {on=1; next} /^Type:/ {on=0} on {print}' | tr '\n' ' ')
+  upcase=""
+  [ "${NTFS_SEEDS_WITH_UPCASE:-0}" = 1 ] || upcase=$(istat "$work/$name" 10 | awk '/^Type: \$DATA/ {on=1; next} /^Type:/ {on=0} on {print}' | tr '\n' ' ')
   python3 - "$work/$name" "$out/$name" "$options" "$sector" "$cluster" "$upcase" "$tiny" <<'PY'
 import struct, sys
 image, seed, options, sector, cluster = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])

@@ -5,6 +5,7 @@
 // throw Common::Error and expect the caller to hold the object mutex.
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <string>
 
 #include "fsdrivers/framework/file_system_driver.h"
@@ -143,4 +144,16 @@ class DirectoryUse {
 
  private:
   FileSystemDriver::DirectoryObject* d_;
+};
+
+// An identifier that is the entry's name alone, as drivers whose entries
+// are found by name hand them out.
+class NamedEntryIdentifier : public file_identifier {
+ public:
+  explicit NamedEntryIdentifier(std::u16string name) : name_(std::move(name)) {}
+  file_identifier* Clone() const override { return new (std::nothrow) NamedEntryIdentifier(name_); }
+  const char16_t* GetName() const override { return name_.c_str(); }
+
+ private:
+  std::u16string name_;
 };

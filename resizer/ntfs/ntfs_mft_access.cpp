@@ -5,6 +5,7 @@
 
 #include "common/line_tag.h"
 #include "resizer/framework/errors.h"
+#include "resizer/ntfs/ntfs_logfile.h"
 #include "resizer/ntfs/ntfs_processor.h"
 #include "resizer/ntfs/ntfs_structures.h"
 
@@ -93,18 +94,7 @@ void NTFSProcessor::WriteMftRecord(const uint8_t* buffer, uint32_t number) {
 }
 
 bool NTFSProcessor::ApplyFixups(uint8_t* buffer, uint32_t smallestOffset, uint32_t size) {
-  const uint32_t n = size / kFixupBlock;
-  const uint32_t offset = GetLE16(buffer + frh::kUsaOffset);
-  const uint32_t count = GetLE16(buffer + frh::kUsaCount);
-  if (n == 0 || count != n + 1 || offset < smallestOffset || offset + 2 * n + 4 > kFixupBlock) return false;
-  const uint16_t usn = GetLE16(buffer + offset);
-  if (usn == 0) return false;
-  for (uint32_t i = 1; i <= n; ++i) {
-    uint8_t* last = buffer + i * kFixupBlock - 2;
-    if (GetLE16(last) != usn) return false;
-    std::memcpy(last, buffer + offset + 2 * i, 2);
-  }
-  return true;
+  return RestoreUpdateSequence(buffer, smallestOffset, size);
 }
 
 void NTFSProcessor::PrepareFixups(uint8_t* buffer) {

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/file.h"
+#include "fsdrivers/framework/mount_handler.h"
+#include "tests/support/file_simple_disk.h"
 
 namespace BenchSupport {
 
@@ -57,6 +60,34 @@ inline uint64_t ReadTree(rio_dir& dir, std::vector<char>& buffer) {
     if (child) bytes += ReadTree(*child, buffer);
   }
   return bytes;
+}
+
+// Times one copy per iteration into `out`, emptied (and made again when
+// `makeOut`) outside the timing; the peak resident size as a counter.
+template <class State>
+void TimeCopies(State& state, const std::filesystem::path& out, bool makeOut, const std::vector<std::string>& argv) {
+  long peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(out);
+    if (makeOut) std::filesystem::create_directories(out);
+    state.ResumeTiming();
+    peak = Copy(argv);
+  }
+  state.counters["peak_rss_kib"] = static_cast<double>(peak);
+}
+
+// The volume at `firstSector` of `image`, as the probe mounts it, read
+// whole; the bytes read.
+inline uint64_t MountAndReadTree(const std::string& image, uint64_t firstSector, std::vector<char>& buffer) {
+  TestSupport::FileSimpleDisk disk(image, 512, false);
+  FileSystemMountHandler* h =
+      OpenFileSystemHandler(&disk, firstSector, disk.SectorCount() - firstSector, 0x7A79B000, nullptr, nullptr, 0);
+  if (!h) throw std::runtime_error("no volume the drivers take");
+  h->AddRef();
+  std::unique_ptr<rio_dir> root(h->OpenRoot());
+  ReleaseFileSystemHandler(h);
+  return ReadTree(*root, buffer);
 }
 
 }  // namespace BenchSupport

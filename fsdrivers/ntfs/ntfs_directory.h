@@ -1,0 +1,122 @@
+#pragma once
+// NTFS directories: names looked up and listed through the $I30 index,
+// entries opened as directories or files, and the entry queries the
+// iterator hands on (link count, short name, link target, first sector).
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "fsdrivers/framework/driver_objects.h"
+#include "fsdrivers/ntfs/ntfs_file_object.h"
+#include "fsdrivers/ntfs/ntfs_index.h"
+
+namespace ntfs {
+
+class NTFSDriver;
+class NTFSFile;
+
+struct EntryInfo {
+  uint64_t size = 0, allocated = 0;
+  // Creation, modification, record change, access (FILETIME).
+  uint64_t times[4] = {};
+};
+
+class NTFSDirectory : public FileSystemDriver::DirectoryObject, public NTFSFileObject {
+ public:
+  // `id` 0 is the root; any other is the directory's file reference.
+  NTFSDirectory(NTFSDriver* driver, uint64_t id);
+  ~NTFSDirectory() override;
+
+  FileSystemDriver::IteratorObject* CreateIterator() override;
+  FileSystemDriver::IteratorObject* GetEntryIterator(const std::u16string& leaf) override;
+  FileSystemDriver::IteratorObject* GetEntryIteratorById(const file_identifier* id) override;
+  uint64_t LookupDirectory(const std::u16string& leaf) override;
+  FileSystemDriver::FileObject* OpenFile(const std::u16string& leaf) override;
+  FileSystemDriver::FileObject* OpenFileAt(FileSystemDriver::IteratorObject* entry) override;
+  FileSystemDriver::FileObject* OpenFileById(const file_identifier* id) override;
+  FileSystemDriver::FileObject* CreateFile(const std::u16string& leaf) override;
+  void DeleteFile(const std::u16string& leaf) override;
+  void RemoveDirectory(const std::u16string& leaf) override;
+  void CreateDirectory(const std::u16string& leaf) override;
+  void Rename(const std::u16string& oldLeaf, FileSystemDriver::DirectoryObject* target, const std::u16string& newLeaf) override;
+  void CreateHardLink(const std::u16string& newLeaf, FileSystemDriver::DirectoryObject* existingDirectory,
+                      const std::u16string& existingLeaf) override;
+  void CreateSymlink(const std::u16string& leaf, const std::u16string& target) override;
+  void SetFileAttributes(const std::u16string& leaf, uint32_t attributes) override;
+  void SetTimes(const std::u16string& leaf, uint64_t modification, uint64_t creation, uint64_t access) override;
+
+  NTFSDriver* Ntfs() const noexcept { return ntfs_; }
+  FileNameIndex& Index();
+  // A cursor on the entry of that name; 0x40011 when there is none.
+  std::unique_ptr<IndexCursor> Lookup(const std::u16string& name);
+  // The file an entry names (one object per file reference).
+  NTFSFile* OpenFileEntry(const uint8_t* entry);
+  uint32_t CountLinks(const uint8_t* entry);
+  bool GetShortName(const uint8_t* entry, std::u16string& name);
+  // Junctions and symbolic links; other entries leave `target` alone.
+  void GetLinkTarget(const uint8_t* entry, std::u16string& target);
+  uint64_t GetDataStart(const uint8_t* entry);
+  // The entry's descriptor; empty when it cannot be had.
+  std::vector<uint8_t> GetEntrySecurity(const uint8_t* entry);
+  // Rewrites this directory's index copy of `fileName` (a $FILE_NAME value
+  // of `reference` with a parent here) from its current content.
+  void UpdateEntry(uint64_t reference, const std::vector<uint8_t>& fileName);
+  // Whether the iterator of a listing skips the entry.
+  bool IsHiddenEntry(const uint8_t* entry) const;
+  // Sizes and times of an entry from the file's own record: the copies in
+  // the index are updated lazily and may be stale (or never set).
+  EntryInfo ReadEntryInfo(const uint8_t* entry);
+
+ private:
+  [[noreturn]] void RefuseChange() const;
+  std::unique_ptr<FileNameIndex> index_;
+};
+
+// A listing of one directory in index order.
+class NTFSIterator : public FileSystemDriver::IteratorObject {
+ public:
+  NTFSIterator(NTFSDirectory* directory, bool hide);
+  // Stands on `name`; 0x40011 when absent or hidden.
+  NTFSIterator(NTFSDirectory* directory, const std::u16string& name, bool hide);
+  ~NTFSIterator() override;
+
+  bool Next() override;
+  file_identifier* GetIdentifier() override;
+  const char16_t* GetName() override;
+  uint64_t GetSize() override { return Info().size; }
+  uint64_t GetAllocatedSize() override { return Info().allocated; }
+  uint32_t GetKind() override;
+  uint64_t GetModificationTime() override;
+  uint64_t GetChangeTime() override;
+  uint64_t GetCreationTime() override;
+  uint64_t GetAccessTime() override;
+  bool IsHidden() override { return (KeyAttributes(Key()) & 0x2) != 0; }
+  uint64_t GetFileId() override;
+  uint64_t GetVolumeOffset() override;
+  const char16_t* GetShortName() override;
+  uint32_t GetAttributes() override;
+  uint32_t GetLinkCount() override;
+  // A new uint8_t[] block of the entry's descriptor; 0 and null when it
+  // has none or it cannot be read.
+  uint32_t GetSecurity(void** record) override;
+  const char16_t* GetLinkTarget() override;
+
+  const uint8_t* Entry() const;
+  NTFSDirectory* Directory() const noexcept { return directory_; }
+
+ private:
+  const uint8_t* Key() const { return EntryKey(Entry()); }
+  const EntryInfo& Info();
+
+  NTFSDirectory* directory_;
+  std::unique_ptr<IndexCursor> cursor_;
+  bool hide_;
+  std::u16string name_, shortName_, target_;
+  bool infoLoaded_ = false;
+  EntryInfo info_;
+};
+
+// The entry type code of a listing from a key's attributes and tag.
+uint32_t EntryKind(uint32_t attributes, uint32_t tag);
+
+}  // namespace ntfs

@@ -1,0 +1,334 @@
+#include "fsdrivers/ntfs/ntfs_driver.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "common/endian.h"
+#include "common/line_tag.h"
+#include "fsdrivers/ntfs/file_record.h"
+#include "fsdrivers/ntfs/ntfs_directory.h"
+#include "fsdrivers/ntfs/ntfs_errors.h"
+#include "fsdrivers/ntfs/ntfs_file.h"
+#include "resizer/ntfs/ntfs_logfile.h"
+
+namespace ntfs {
+
+namespace {
+
+constexpr uint64_t kLogFileRecord = 2;
+constexpr uint64_t kVolumeRecord = 3;
+constexpr uint64_t kAttrDefRecord = 4;
+constexpr uint64_t kUpcaseRecord = 10;
+constexpr uint64_t kSecureRecord = 9;
+constexpr uint32_t kSecurityHead = 20;
+// A descriptor longer than a chunk of $SDS is not one NTFS stored.
+constexpr uint32_t kMaxDescriptor = 0x40000;
+
+constexpr uint32_t Code4(char a, char b, char c, char d) {
+  return uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16 | uint32_t(uint8_t(d)) << 24;
+}
+
+// Aligned scratch for reads into buffers the device may not take.
+struct AlignedBuffer {
+  explicit AlignedBuffer(size_t bytes, size_t alignment)
+      : data(static_cast<uint8_t*>(std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment))) {
+    if (!data) throw std::bad_alloc();
+  }
+  ~AlignedBuffer() { std::free(data); }
+  uint8_t* data;
+};
+
+}  // namespace
+
+// The read layer's view of the volume: every byte goes through the
+// driver's block cache and its write classes.
+class NTFSDriver::DriverVolume : public ClusterSource {
+ public:
+  DriverVolume(NTFSDriver& driver, const VolumeGeometry& g) : driver_(driver) { geometry_ = g; }
+
+  void ReadClusters(uint64_t lcn, uint64_t count, uint8_t* out) override {
+    const VolumeGeometry& g = geometry_;
+    if (lcn >= g.clusterCount || count > g.clusterCount - lcn) NTFS_CORRUPTED();
+    const uint64_t per = g.clusterSize / g.sectorSize;
+    ReadSectors(lcn * per, count * per, out);
+  }
+  void ReadSectors(uint64_t sector, uint64_t count, uint8_t* out) override {
+    if (sector >= geometry_.sectorCount || count > geometry_.sectorCount - sector) NTFS_CORRUPTED();
+    if (count == 0) return;
+    const uint32_t s = geometry_.sectorSize;
+    if (reinterpret_cast<uintptr_t>(out) % s == 0) return driver_.ReadSectors(out, sector, count);
+    // Bounded pieces keep the scratch small whatever the request.
+    const uint64_t piece = 256;
+    AlignedBuffer scratch(static_cast<size_t>(std::min(count, piece) * s), s);
+    for (uint64_t done = 0; done < count;) {
+      const uint64_t n = std::min(piece, count - done);
+      driver_.ReadSectors(scratch.data, sector + done, n);
+      std::memcpy(out + done * s, scratch.data, static_cast<size_t>(n * s));
+      done += n;
+    }
+  }
+  void WriteSectors(uint64_t sector, uint64_t count, const uint8_t* in) override {
+    driver_.CheckWritable();
+    if (sector >= geometry_.sectorCount || count > geometry_.sectorCount - sector) NTFS_CORRUPTED();
+    driver_.WriteBlocks(in, sector, count, driver_.CurrentWriteClass());
+  }
+  void Flush() override {
+    driver_.CheckWritable();
+    driver_.RunSync();
+  }
+
+ private:
+  NTFSDriver& driver_;
+};
+
+VolumeGeometry CheckBootSector(const uint8_t* b, uint32_t sectorSize, uint64_t regionSectors) {
+  if (sectorSize < 512) NTFS_CORRUPTED();
+  if (Common::GetLE16(b + 0x1FE) != 0xAA55) NTFS_CORRUPTED();
+  if (std::memcmp(b + 3, "NTFS    ", 8) != 0) NTFS_CORRUPTED();
+  const uint8_t spc = b[0x0D];
+  if (spc == 0 || spc > 128 || (spc & (spc - 1)) != 0) NTFS_CORRUPTED();
+  const uint64_t mft = Common::GetLE64(b + 0x30), mirror = Common::GetLE64(b + 0x38);
+  if (mft == 0 || mirror == 0 || mft == mirror) NTFS_CORRUPTED();
+  const int8_t record = static_cast<int8_t>(b[0x40]);
+  if (!(record >= 1 || (record >= -16 && record <= -9))) NTFS_CORRUPTED();
+  // An index buffer must be a whole number of sectors, at least one, and
+  // fit in 32 bits.
+  const int8_t index = static_cast<int8_t>(b[0x44]);
+  if (index == 0) NTFS_CORRUPTED();
+  const uint64_t cluster = uint64_t{sectorSize} * spc;
+  uint64_t indexBytes;
+  if (index > 0) {
+    indexBytes = uint64_t(index) * cluster;
+  } else {
+    if (index < -31) NTFS_CORRUPTED();
+    indexBytes = uint64_t{1} << -index;
+  }
+  if (indexBytes < sectorSize || indexBytes % sectorSize != 0 || indexBytes > 0xFFFFFFFFull) NTFS_CORRUPTED();
+  const uint64_t total = Common::GetLE64(b + 0x28);
+  if (total / spc * spc > regionSectors) NTFS_CORRUPTED();
+  // The rest (sizes the read layer handles, both tables inside the volume).
+  return ParseBootSector(b, sectorSize);
+}
+
+NTFSDriver::NTFSDriver(Fdisk::SimpleDisk* disk, uint64_t firstSector, uint64_t sectorCount, uint32_t cacheKey,
+                       const uint8_t* bootSector, const uint8_t* visibility, uint32_t visibilityBits)
+    : FileSystemDriverWindows(disk, firstSector, sectorCount, cacheKey),
+      visibility_(visibility),
+      visibilityBits_(visibility ? visibilityBits : 0) {
+  try {
+    Mount(bootSector);
+  } catch (...) {
+    openFiles_.clear();
+    records_.clear();
+    mft_.reset();
+    throw;
+  }
+}
+
+NTFSDriver::~NTFSDriver() {
+  DestroyOpenObjects();
+  try {
+    if (!readOnly_) FlushAll();
+  } catch (const Common::Error&) {
+    // Nobody is left to be told; the volume stays as the last sync left it.
+  }
+  openFiles_.clear();
+  securityIds_.reset();
+  secure_.reset();
+  records_.clear();
+  mft_.reset();
+}
+
+FileSystemMountHandler* NTFSDriver::Create(Fdisk::SimpleDisk* disk, uint64_t firstSector, uint64_t sectorCount,
+                                           uint32_t cacheKey, const uint8_t* bootSector, const uint8_t* visibility,
+                                           uint32_t visibilityBits) {
+  return MakeDriverOrNull<NTFSDriver>(disk, firstSector, sectorCount, cacheKey, bootSector, visibility,
+                                      visibilityBits);
+}
+
+void NTFSDriver::Mount(const uint8_t* given) {
+  const uint32_t s = SectorSize();
+  if (s < 512) NTFS_CORRUPTED();
+  std::vector<uint8_t> boot(s);
+  if (given) {
+    std::memcpy(boot.data(), given, 512);
+  } else {
+    BlockRef block = GetBlock(0, 1, false);
+    std::memcpy(boot.data(), block.Data(), s);
+    block.Reset();
+    DiscardCachedBlock(0);
+  }
+  const VolumeGeometry g = CheckBootSector(boot.data(), s, SectorCount());
+  volume_.reset(new DriverVolume(*this, g));
+  mft_ = std::make_unique<Mft>(*volume_);
+  {
+    FileRecord definitions(*mft_, kAttrDefRecord);
+    attributeDefinitions_.Load(definitions, *volume_);
+    FileRecord upcase(*mft_, kUpcaseRecord);
+    upcase_.Load(upcase, *volume_);
+  }
+  FileRecord volumeFile(*mft_, kVolumeRecord);
+  auto information = volumeFile.GetAttribute(kAttrVolumeInformation, u"");
+  if (!information) NTFS_CORRUPTED();
+  uint8_t info[12] = {};
+  if (information->Read(*volume_, 0, info, sizeof info) != sizeof info) Throw(COMMON_LINE_TAG, Common::kErrFileRead);
+  version_ = static_cast<uint16_t>(info[8] << 8 | info[9]);
+  const bool dirty = (Common::GetLE16(info + 10) & kVolumeDirty) != 0;
+  // Windows replays an unclean log at its next mount; a change made before
+  // that would be overwritten or would break the replay.
+  readOnly_ = dirty || !LogIsClean();
+}
+
+bool NTFSDriver::LogIsClean() {
+  try {
+    FileRecord log(*mft_, kLogFileRecord);
+    auto data = log.GetAttribute(kAttrData, u"");
+    if (!data) return false;
+    return resizer::ntfs::IsLogClean(data->Size(), SectorSize(), [&](uint8_t* out, uint32_t bytes) {
+      if (data->Read(*volume_, 0, out, bytes) != bytes) Throw(COMMON_LINE_TAG, Common::kErrFileRead);
+    });
+  } catch (const Common::Error&) {
+    // What cannot be read may still hold transactions.
+    return false;
+  }
+}
+
+void NTFSDriver::CheckWritable() const {
+  if (readOnly_) Throw(COMMON_LINE_TAG, Common::kErrReadOnly);
+}
+
+void NTFSDriver::GetSpaceInfo(uint64_t* total, uint64_t* free, uint64_t* available) {
+  const uint64_t bytes = mft_->Clusters().GetFreeCount() * Geometry().clusterSize;
+  if (total) *total = Geometry().sectorCount * SectorSize();
+  if (free) *free = bytes;
+  if (available) *available = bytes;
+}
+
+void NTFSDriver::GetVolumeLabel(char16_t* buffer, uint32_t size) {
+  if (!buffer || size == 0) return;
+  buffer[0] = 0;
+  FileRecord volumeFile(*mft_, kVolumeRecord);
+  auto name = volumeFile.GetAttribute(kAttrVolumeName, u"");
+  if (!name) return;
+  const uint32_t capacity = (size - 1) * 2;
+  std::vector<uint8_t> bytes(capacity);
+  const uint32_t got = capacity ? name->Read(*volume_, 0, bytes.data(), capacity) : 0;
+  uint32_t units = got / 2;
+  for (uint32_t i = 0; i < units; ++i) buffer[i] = static_cast<char16_t>(Common::GetLE16(bytes.data() + 2 * i));
+  buffer[units] = 0;
+}
+
+int32_t NTFSDriver::CompareNames(const file_identifier* first, const file_identifier* second) {
+  const std::u16string a = first->GetName(), b = second->GetName();
+  // Names longer than a key holds compare as the key would keep them.
+  return ntfs::CompareNames(upcase_, a.data(), static_cast<uint32_t>(a.size() & 0xFF), b.data(),
+                      static_cast<uint32_t>(b.size() & 0xFF), false);
+}
+
+void NTFSDriver::NormalizeName(std::u16string& name) {
+  for (char16_t& c : name)
+    if (c < upcase_.Count()) c = static_cast<char16_t>(upcase_[c]);
+}
+
+void NTFSDriver::Control(uint32_t* request) {
+  if (request && request[0] == Code4('S', 'Y', 'P', 'R')) {
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(request);
+    if (bytes[4] != 0) {
+      hideSystem_ = bytes[5];
+      request[2] = bytes[5];
+    } else {
+      bytes[5] = hideSystem_;
+      request[2] = 1;
+    }
+    return;
+  }
+  FileSystemDriver::Control(request);
+}
+
+FileSystemDriver::DirectoryObject* NTFSDriver::OpenDirectoryObject(uint64_t id) {
+  return new NTFSDirectory(this, id);
+}
+
+std::shared_ptr<FileRecord> NTFSDriver::OpenFileRecord(uint64_t reference, bool checkSequence) {
+  const uint64_t n = RecordNumberOf(reference);
+  std::shared_ptr<FileRecord> record;
+  auto it = records_.find(n);
+  if (it != records_.end()) record = it->second.lock();
+  if (!record) {
+    record = std::make_shared<FileRecord>(*mft_, n);
+    records_[n] = record;
+    // Expired entries go as new ones come, so the map stays as small as
+    // what is open.
+    for (auto e = records_.begin(); e != records_.end();) e = e->second.expired() ? records_.erase(e) : std::next(e);
+  }
+  if (checkSequence) {
+    const RecordBytes base = record->Base();
+    if (RecordSequence(base->data()) != static_cast<uint16_t>(reference >> 48)) NTFS_CORRUPTED();
+  }
+  return record;
+}
+
+bool NTFSDriver::IsRecordHidden(uint64_t record) const noexcept {
+  if (visibilityBits_ == 0) return false;
+  if (record >= visibilityBits_) return true;
+  return (visibility_[record / 8] & (1u << (record % 8))) == 0;
+}
+
+std::vector<uint8_t> NTFSDriver::GetSecurityDescriptor(uint32_t id) {
+  if (version_ < 0x0300) NTFS_CORRUPTED();
+  if (!securityIds_) {
+    secure_ = OpenFileRecord(kSecureRecord, false);
+    securityIds_ = std::make_unique<SecurityIdIndex>(*secure_, *mft_, u"$SII");
+  }
+  uint8_t key[4];
+  Common::PutLE32(key, id);
+  std::unique_ptr<IndexCursor> cursor = securityIds_->Find(key, sizeof key);
+  if (!cursor) Throw(COMMON_LINE_TAG, Common::kErrFileNotFound);
+  const uint8_t* entry = cursor->Entry();
+  const uint32_t at = Common::GetLE16(entry), length = Common::GetLE16(entry + 2);
+  if (length < kSecurityHead || at < kEntryHeader || at + uint32_t{kSecurityHead} > EntryLength(entry))
+    NTFS_CORRUPTED();
+  const uint8_t* head = entry + at;
+  const uint64_t offset = Common::GetLE64(head + 8);
+  const uint32_t stored = Common::GetLE32(head + 16);
+  if (Common::GetLE32(head + 4) != id || stored < kSecurityHead || stored - kSecurityHead > kMaxDescriptor)
+    NTFS_CORRUPTED();
+  auto stream = secure_->GetAttribute(kAttrData, u"$SDS");
+  if (!stream) NTFS_CORRUPTED();
+  std::vector<uint8_t> descriptor(stored - kSecurityHead);
+  if (offset > stream->Size() ||
+      stream->Read(*volume_, offset + kSecurityHead, descriptor.data(), static_cast<uint32_t>(descriptor.size())) !=
+          descriptor.size())
+    NTFS_CORRUPTED();
+  return descriptor;
+}
+
+NTFSFile* NTFSDriver::FindOpenFile(uint64_t reference) const {
+  auto it = openFiles_.find(reference);
+  return it == openFiles_.end() ? nullptr : it->second;
+}
+
+void NTFSDriver::RegisterOpenFile(uint64_t reference, NTFSFile* file) { openFiles_.emplace(reference, file); }
+
+void NTFSDriver::UnregisterOpenFile(uint64_t reference, NTFSFile* file) noexcept {
+  auto it = openFiles_.find(reference);
+  if (it != openFiles_.end() && it->second == file) openFiles_.erase(it);
+}
+
+// ---- probe row ----
+
+FileSystemMountHandler* CreateNTFSHandler(Fdisk::SimpleDisk* device, uint64_t firstSector, uint64_t sectorCount,
+                                          uint32_t cacheKey, const uint8_t* firstSectorBuffer,
+                                          const uint8_t* visibility, uint32_t visibilityBits) {
+  return NTFSDriver::Create(device, firstSector, sectorCount, cacheKey, firstSectorBuffer, visibility,
+                            visibilityBits);
+}
+
+void InstallNTFSDriver() noexcept { SetProbeFactory(ProbeRow::kNtfs, &CreateNTFSHandler); }
+
+namespace {
+const bool g_installed = (InstallNTFSDriver(), true);
+}  // namespace
+
+}  // namespace ntfs

@@ -1,0 +1,120 @@
+#pragma once
+// The NTFS driver: one mounted volume browsed as a drive-letter tree. It
+// reads directories through their $I30 index, files through their data
+// attribute (plain, sparse, LZNT1 or WOF-compressed), and changes existing
+// files in place. A volume Windows may still have to replay (dirty flag,
+// unclean or unreadable log) is mounted read-only.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fsdrivers/framework/driver_objects.h"
+#include "fsdrivers/framework/windows_adaptor.h"
+#include "fsdrivers/ntfs/mft.h"
+#include "fsdrivers/ntfs/ntfs_index.h"
+#include "fsdrivers/ntfs/upcase.h"
+#include "fsdrivers/ntfs/volume.h"
+
+namespace ntfs {
+
+class NTFSDirectory;
+class NTFSFile;
+
+constexpr uint64_t kRootRecord = 5;
+constexpr uint64_t kFirstUserRecord = 16;
+constexpr uint32_t kAttrVolumeName = 0x60;
+constexpr uint32_t kAttrVolumeInformation = 0x70;
+constexpr uint32_t kAttrLoggedUtilityStream = 0x100;
+constexpr uint16_t kVolumeDirty = 0x0001;
+
+// Write classes of the block cache, in the order a sync lands them: file
+// data, then MFT records, then their mirror, then index buffers.
+enum WriteClass : uint32_t { kClassData = 0, kClassRecords = 1, kClassMirror = 2, kClassIndex = 3 };
+
+// The boot-sector checks of a mount; the geometry the read layer uses.
+// `regionSectors` is the length of the region holding the volume.
+VolumeGeometry CheckBootSector(const uint8_t* boot, uint32_t sectorSize, uint64_t regionSectors);
+
+class NTFSDriver : public FileSystemDriverWindows {
+ public:
+  NTFSDriver(Fdisk::SimpleDisk* disk, uint64_t firstSector, uint64_t sectorCount, uint32_t cacheKey,
+             const uint8_t* bootSector, const uint8_t* visibility, uint32_t visibilityBits);
+  ~NTFSDriver() override;
+
+  static FileSystemMountHandler* Create(Fdisk::SimpleDisk* disk, uint64_t firstSector, uint64_t sectorCount,
+                                        uint32_t cacheKey, const uint8_t* bootSector, const uint8_t* visibility,
+                                        uint32_t visibilityBits);
+
+  void GetSpaceInfo(uint64_t* total, uint64_t* free, uint64_t* available) override;
+  void GetVolumeLabel(char16_t* buffer, uint32_t size) override;
+  int32_t CompareNames(const file_identifier* first, const file_identifier* second) override;
+  void NormalizeName(std::u16string& name) override;
+  void Control(uint32_t* request) override;
+  DirectoryObject* OpenDirectoryObject(uint64_t id) override;
+  const char* GetFileSystemName() override { return "NTFS"; }
+
+  ClusterSource& Volume() noexcept { return *volume_; }
+  const VolumeGeometry& Geometry() const noexcept { return volume_->Geometry(); }
+  Mft& Table() noexcept { return *mft_; }
+  const UpcaseTable& Upcase() const noexcept { return upcase_; }
+  uint16_t Version() const noexcept { return version_; }
+  uint32_t SectorsPerCluster() const noexcept { return Geometry().clusterSize / SectorSize(); }
+  bool HideSystemFiles() const noexcept { return hideSystem_ != 0; }
+  // Set when $Volume is dirty or $LogFile unclean or unreadable: every
+  // change answers 0x4000C and nothing is written.
+  bool ReadOnly() const noexcept { return readOnly_; }
+  void CheckWritable() const;
+
+  // The open record of a file reference; its sequence number must match
+  // (0x4000D otherwise) unless `checkSequence` is false.
+  std::shared_ptr<FileRecord> OpenFileRecord(uint64_t reference, bool checkSequence = true);
+  bool IsRecordHidden(uint64_t record) const noexcept;
+
+  // The stored descriptor of a security id ($Secure's "$SII" and "$SDS"):
+  // 0x40011 for an id not in the index, 0x4000D for an entry that does
+  // not lead to a whole descriptor.
+  std::vector<uint8_t> GetSecurityDescriptor(uint32_t id);
+
+  NTFSFile* FindOpenFile(uint64_t reference) const;
+  void RegisterOpenFile(uint64_t reference, NTFSFile* file);
+  void UnregisterOpenFile(uint64_t reference, NTFSFile* file) noexcept;
+
+  // Writes that follow land in this class of the block cache.
+  void SetWriteClass(uint32_t writeClass) noexcept { writeClass_ = writeClass; }
+  uint32_t CurrentWriteClass() const noexcept { return writeClass_; }
+
+ private:
+  class DriverVolume;
+
+  void Mount(const uint8_t* bootSector);
+  bool LogIsClean();
+
+  std::unique_ptr<ClusterSource> volume_;
+  std::unique_ptr<Mft> mft_;
+  UpcaseTable upcase_;
+  AttrDefTable attributeDefinitions_;
+  uint16_t version_ = 0;
+  uint8_t hideSystem_ = 1;
+  bool readOnly_ = false;
+  uint32_t writeClass_ = kClassData;
+  const uint8_t* visibility_;
+  uint32_t visibilityBits_;
+  std::map<uint64_t, std::weak_ptr<FileRecord>> records_;
+  std::map<uint64_t, NTFSFile*> openFiles_;
+  std::shared_ptr<FileRecord> secure_;
+  std::unique_ptr<SecurityIdIndex> securityIds_;
+};
+
+// Installs the driver as the probe's NTFS row.
+void InstallNTFSDriver() noexcept;
+FileSystemMountHandler* CreateNTFSHandler(Fdisk::SimpleDisk* device, uint64_t firstSector, uint64_t sectorCount,
+                                          uint32_t cacheKey, const uint8_t* firstSectorBuffer,
+                                          const uint8_t* visibility, uint32_t visibilityBits);
+
+// FILETIME (100 ns since 1601) and driver time (ms since 1970).
+inline uint64_t FileTimeToMs(uint64_t ticks) noexcept { return (ticks - 116444736000000000ull) / 10000; }
+inline uint64_t MsToFileTime(uint64_t ms) noexcept { return ms * 10000 + 116444736000000000ull; }
+
+}  // namespace ntfs

@@ -1,0 +1,192 @@
+#include "fsdrivers/ntfs/ntfs_file.h"
+
+#include <algorithm>
+
+#include "common/line_tag.h"
+#include "fsdrivers/ntfs/attribute_writer.h"
+#include "fsdrivers/ntfs/file_record.h"
+#include "fsdrivers/ntfs/mft.h"
+#include "fsdrivers/ntfs/ntfs_driver.h"
+#include "fsdrivers/ntfs/ntfs_efs.h"
+#include "fsdrivers/ntfs/ntfs_errors.h"
+#include "fsdrivers/ntfs/resource_reader.h"
+
+namespace ntfs {
+
+namespace {
+
+const std::u16string kWofStream = u"WofCompressedData";
+
+}  // namespace
+
+NTFSFile::NTFSFile(NTFSDriver* driver, std::shared_ptr<FileRecord> record, uint64_t reference)
+    : NTFSFileObject(driver, std::move(record)), reference_(reference) {}
+
+NTFSFile::~NTFSFile() { ntfs_->UnregisterOpenFile(reference_, this); }
+
+uint64_t NTFSFile::OpenStreams() {
+  if (!data_) {
+    if (record_->GetAttribute(kAttrReparsePoint, u"")) {
+      // A reparse point's data is reachable only when it is WOF's.
+      std::unique_ptr<AttributeValue> wof = record_->GetAttribute(kAttrData, kWofStream);
+      if (!wof) Throw(COMMON_LINE_TAG, kErrUnsupportedFileType);
+      wof_ = std::shared_ptr<const AttributeValue>(std::move(wof));
+    }
+    data_ = record_->GetAttribute(kAttrData, u"");
+    if (!data_) NTFS_CORRUPTED();
+  }
+  return data_->Size();
+}
+
+void NTFSFile::ReloadData() {
+  data_.reset();
+  OpenStreams();
+}
+
+void NTFSFile::RefuseWof() {
+  OpenStreams();
+  if (wof_) Throw(COMMON_LINE_TAG, kErrUnsupportedFileType);
+}
+
+void NTFSFile::CheckNotEncrypted() {
+  if (encryptedChecked_) return;
+  if (HasEFS()) EFSData::Open(*record_, ntfs_->Volume())->GetFileEncryptionKey();
+  // Encrypted data without its key material cannot be anything but damage.
+  if (data_->Flags() & kAttrFlagEncrypted) NTFS_CORRUPTED();
+  encryptedChecked_ = true;
+}
+
+uint64_t NTFSFile::GetSize() { return OpenStreams(); }
+
+void NTFSFile::GetExtent(uint64_t offset, uint64_t* firstSector, uint64_t* sectorCount) {
+  OpenStreams();
+  *firstSector = ~0ull;
+  *sectorCount = 0;
+  if (data_->Resident() || data_->Compressed() || offset >= data_->Size()) return;
+  const uint32_t cluster = ntfs_->Geometry().clusterSize, perCluster = ntfs_->SectorsPerCluster();
+  const uint64_t vcn = offset / cluster;
+  auto run = data_->Runs().FindRun(vcn);
+  if (run == data_->Runs().end()) return;
+  const uint64_t into = (offset % cluster) / ntfs_->SectorSize();
+  *sectorCount = (run->End() - vcn) * perCluster - into;
+  if (!run->Sparse()) *firstSector = (run->lcn + (vcn - run->vcn)) * perCluster + into;
+}
+
+void NTFSFile::ReadAt(void* buffer, uint64_t offset, uint32_t size, uint32_t* done) {
+  *done = 0;
+  const uint64_t length = OpenStreams();
+  CheckNotEncrypted();
+  if (offset >= length || size == 0) return;
+  const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(size, length - offset));
+  if (!wof_) {
+    *done = data_->Read(ntfs_->Volume(), offset, static_cast<uint8_t*>(buffer), n);
+    return;
+  }
+  if (!decompressor_) {
+    std::unique_ptr<AttributeValue> reparse = record_->GetAttribute(kAttrReparsePoint, u"");
+    if (!reparse) NTFS_CORRUPTED();
+    decompressor_ = OpenWofCompressedStream(*reparse, wof_, length, ntfs_->Volume());
+  }
+  decompressor_->Seek(offset);
+  uint32_t count = 0;
+  decompressor_->Read(buffer, n, count);
+  if (decompressor_->HasError()) {
+    Common::Error e = decompressor_->TakeError();
+    throw e;
+  }
+  *done = count;
+}
+
+void NTFSFile::WriteAt(const void* buffer, uint64_t offset, uint32_t size, uint32_t* done) {
+  *done = 0;
+  ntfs_->CheckWritable();
+  RefuseWof();
+  CheckNotEncrypted();
+  if (size == 0) return;
+  const uint8_t* in = static_cast<const uint8_t*>(buffer);
+  const uint64_t end = offset + size;
+  if (end < offset) Throw(COMMON_LINE_TAG, kErrInvalidUsage);
+  Mft& mft = ntfs_->Table();
+  if (!data_->Resident() && end > data_->AllocatedSize()) {
+    // Only clusters the file already has are written: no allocation here.
+    Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  }
+  if (data_->Resident() || end > data_->InitializedSize()) {
+    // The value or its sizes change with the record: data first, then the
+    // record naming it, each behind a flush.
+    ntfs_->RunSync();
+    ntfs_->SetWriteClass(kClassData);
+    try {
+      AttributeWriter writer(mft, mft.Clusters(), record_->Number(), kAttrData, u"");
+      writer.Write(offset, in, size);
+    } catch (...) {
+      ReloadData();
+      throw;
+    }
+  } else {
+    ntfs_->SetWriteClass(kClassData);
+    data_->WriteInPlace(ntfs_->Volume(), offset, in, size);
+  }
+  ReloadData();
+  written_ = true;
+  metadataPending_ = true;
+  *done = size;
+}
+
+void NTFSFile::SetSize(uint64_t size) {
+  ntfs_->CheckWritable();
+  const uint64_t current = OpenStreams();
+  if (size == current) return;
+  RefuseWof();
+  CheckNotEncrypted();
+  if (!data_->Resident() && size > data_->AllocatedSize()) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  Mft& mft = ntfs_->Table();
+  // The data is on disk before a record names the new size.
+  ntfs_->RunSync();
+  ntfs_->SetWriteClass(kClassRecords);
+  try {
+    AttributeWriter writer(mft, mft.Clusters(), record_->Number(), kAttrData, u"");
+    writer.SetSize(size);
+  } catch (...) {
+    ntfs_->SetWriteClass(kClassData);
+    ReloadData();
+    throw;
+  }
+  ntfs_->SetWriteClass(kClassData);
+  ReloadData();
+  WriteMetadata(true);
+}
+
+void NTFSFile::SetTimes(uint64_t modification, uint64_t creation, uint64_t access) {
+  ntfs_->CheckWritable();
+  RefuseWof();
+  NTFSFileObject::SetTimes(MsToFileTime(modification), MsToFileTime(creation), MsToFileTime(access));
+}
+
+void NTFSFile::WriteMetadata(bool modified) {
+  FileInfoChange c;
+  const uint64_t now = CurrentFileTime();
+  c.hasModification = modified;
+  c.modification = now;
+  c.hasAccess = true;
+  c.access = now;
+  c.hasDataSize = c.hasAllocatedSize = true;
+  c.dataSize = data_->Size();
+  c.allocatedSize = data_->Resident() ? (data_->Size() + 7) / 8 * 8 : data_->AllocatedSize();
+  UpdateStandardInformation(c, true);
+  UpdateFileNames(c, true);
+  metadataPending_ = false;
+}
+
+void NTFSFile::Flush() {
+  // A file only read is left as it is: looking never writes.
+  if (!metadataPending_) return;
+  ntfs_->CheckWritable();
+  RefuseWof();
+  // Data first, then the records that describe it.
+  ntfs_->RunSync();
+  WriteMetadata(written_);
+  ntfs_->RunSync();
+}
+
+}  // namespace ntfs

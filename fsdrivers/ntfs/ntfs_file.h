@@ -1,0 +1,48 @@
+#pragma once
+// One NTFS file's main data stream: read plain, sparse, LZNT1-compressed or
+// WOF-compressed; written in place over the clusters it already has.
+#include <cstdint>
+#include <memory>
+
+#include "common/file.h"
+#include "fsdrivers/framework/driver_objects.h"
+#include "fsdrivers/ntfs/attribute.h"
+#include "fsdrivers/ntfs/ntfs_file_object.h"
+
+namespace ntfs {
+
+class NTFSFile : public FileSystemDriver::FileObject, public NTFSFileObject {
+ public:
+  NTFSFile(NTFSDriver* driver, std::shared_ptr<FileRecord> record, uint64_t reference);
+  ~NTFSFile() override;
+
+  uint64_t GetSize() override;
+  void GetExtent(uint64_t offset, uint64_t* firstSector, uint64_t* sectorCount) override;
+  void ReadAt(void* buffer, uint64_t offset, uint32_t size, uint32_t* done) override;
+  void WriteAt(const void* buffer, uint64_t offset, uint32_t size, uint32_t* done) override;
+  void SetSize(uint64_t size) override;
+  void SetTimes(uint64_t modification, uint64_t creation, uint64_t access) override;
+  void Flush() override;
+
+  bool IsWof() { return OpenStreams(), wof_ != nullptr; }
+
+ private:
+  // Opens the data (and WOF) streams on first use; answers the size.
+  uint64_t OpenStreams();
+  void RefuseWof();
+  // Reopens the data attribute after its record changed.
+  void ReloadData();
+  void CheckNotEncrypted();
+  // Sizes and times into the metadata, after the data is on disk.
+  void WriteMetadata(bool modified);
+
+  uint64_t reference_;
+  std::unique_ptr<AttributeValue> data_;
+  std::shared_ptr<const AttributeValue> wof_;
+  std::unique_ptr<ri_file> decompressor_;
+  bool encryptedChecked_ = false;
+  bool written_ = false;
+  bool metadataPending_ = false;
+};
+
+}  // namespace ntfs

@@ -1,0 +1,64 @@
+#pragma once
+// What every NTFS directory and file object holds: one open file record,
+// and the metadata kept in it ($STANDARD_INFORMATION, every $FILE_NAME and
+// their copies in the parents' indexes).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ntfs {
+
+class FileRecord;
+class NTFSDriver;
+
+// Absent members leave the stored value alone. Times are FILETIMEs.
+struct FileInfoChange {
+  bool hasCreation = false, hasModification = false, hasAccess = false, hasAttributes = false;
+  bool hasDataSize = false, hasAllocatedSize = false;
+  uint64_t creation = 0, modification = 0, access = 0;
+  uint32_t attributes = 0;
+  uint64_t dataSize = 0, allocatedSize = 0;
+};
+
+// The attribute bits a merged change may set or clear.
+constexpr uint32_t kMergedAttributes = 0x3127;
+constexpr uint32_t kFileNameDirectory = 0x10000000;
+constexpr uint32_t kAttributeReparse = 0x400;
+
+class NTFSFileObject {
+ public:
+  NTFSFileObject(NTFSDriver* driver, std::shared_ptr<FileRecord> record) noexcept
+      : ntfs_(driver), record_(std::move(record)) {}
+  virtual ~NTFSFileObject() = default;
+
+  FileRecord& Record() const noexcept { return *record_; }
+  const std::shared_ptr<FileRecord>& SharedRecord() const noexcept { return record_; }
+  uint32_t GetFileAttributes();
+  bool HasEFS();
+  uint64_t GetFileReference();
+  // The self-relative descriptor: by the security id of
+  // $STANDARD_INFORMATION from $Secure, else the record's own
+  // $SECURITY_DESCRIPTOR; empty when the file has neither.
+  std::vector<uint8_t> GetSecurityDescriptor();
+  // The values of every $FILE_NAME of the record, in record order.
+  std::vector<std::vector<uint8_t>> FileNames();
+
+  // Writes the changed fields of $STANDARD_INFORMATION (one record write).
+  void UpdateStandardInformation(const FileInfoChange& change, bool merge);
+  // Every $FILE_NAME, then each parent's index copy of it; a name that
+  // fails does not stop the others.
+  void UpdateFileNames(const FileInfoChange& change, bool merge);
+  // FILETIMEs; later changes no longer stamp the current time.
+  void SetTimes(uint64_t modification, uint64_t creation, uint64_t access);
+
+ protected:
+  NTFSDriver* ntfs_;
+  std::shared_ptr<FileRecord> record_;
+  bool maintainTimes_ = true;
+};
+
+// Now, as a FILETIME.
+uint64_t CurrentFileTime();
+
+}  // namespace ntfs

@@ -1,0 +1,351 @@
+// Changes the NTFS driver makes to existing files: bytes overwritten in
+// place, sizes within the allocation, times; read back by ntfscat, ntfsinfo
+// and ntfsls and accepted by ntfsfix. A volume Windows still has to replay
+// refuses every change and is left byte for byte; encrypted files are
+// refused; power cuts leave old or new bytes and a volume ntfsfix accepts.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/endian.h"
+#include "common/mutex.h"
+#include "fsdrivers/ntfs/file_record.h"
+#include "fsdrivers/ntfs/mft.h"
+#include "fsdrivers/ntfs/ntfs_directory.h"
+#include "fsdrivers/ntfs/ntfs_driver.h"
+#include "fsdrivers/ntfs/ntfs_efs.h"
+#include "fsdrivers/ntfs/ntfs_file.h"
+#include "fsdrivers/ntfs/volume.h"
+#include "tests/fsdrivers/ntfs/ntfs_test_support.h"
+#include "tests/support/error_testing.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/power_cut_harness.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using NtfsTest::Sha256;
+using TestSupport::CodeOf;
+using TestSupport::RunProgram;
+using TestSupport::TempDir;
+using TestSupport::ToolOutput;
+
+std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> b(n);
+  for (uint8_t& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+// small.txt resident, big.bin over 75 clusters of 4096 bytes (its last one
+// partly used), dir/inner.bin in a folder of its own.
+std::string MakeImage(const TempDir& dir, const std::string& name) {
+  const std::string tree = dir / (name + "-tree");
+  std::filesystem::create_directories(tree + "/dir");
+  NtfsTest::WriteWholeFile(tree + "/small.txt", {'o', 'l', 'd'});
+  NtfsTest::WriteWholeFile(tree + "/big.bin", Noise(300000, 1));
+  NtfsTest::WriteWholeFile(tree + "/dir/inner.bin", Noise(20000, 2));
+  const std::string wim = dir / (name + ".wim");
+  EXPECT_EQ(RunProgram({"wimcapture", tree, wim}).status, 0);
+  const std::string image = dir / (name + ".img");
+  EXPECT_EQ(RunProgram({"truncate", "-s", "16M", image}).status, 0);
+  EXPECT_EQ(RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", image}).status, 0);
+  EXPECT_EQ(RunProgram({"wimapply", wim, "1", image}).status, 0);
+  return image;
+}
+
+uint64_t RecordOf(const std::string& image, const std::string& path) {
+  std::istringstream in(ToolOutput({"ntfsls", "-i", "-p", path.substr(0, path.rfind('/') + 1), image}));
+  const std::string leaf = path.substr(path.rfind('/') + 1);
+  uint64_t n;
+  std::string name;
+  while (in >> n >> name)
+    if (name == leaf) return n;
+  ADD_FAILURE() << path;
+  return 0;
+}
+
+struct Mounted {
+  explicit Mounted(const std::string& image) {
+    TestSupport::FileSimpleDisk::Options o;
+    o.writable = true;
+    o.logRequests = false;
+    disk = std::make_unique<TestSupport::FileSimpleDisk>(image, o);
+    driver = new ntfs::NTFSDriver(disk.get(), 0, std::filesystem::file_size(image) / 512, 0x81B, nullptr, nullptr, 0);
+    driver->AddRef();
+  }
+  ~Mounted() { driver->Release(); }
+  FileSystemDriver::FileObject* Open(const std::u16string& dir, const std::u16string& leaf) {
+    auto* d = driver->GetDirectoryObject(dir);
+    DirectoryUse use(d);
+    return d->OpenFile(leaf);
+  }
+  std::unique_ptr<TestSupport::FileSimpleDisk> disk;
+  ntfs::NTFSDriver* driver;
+};
+
+std::string NtfsfixVerdict(const std::string& image) {
+  const auto r = RunProgram({"ntfsfix", "-n", image});
+  const std::string all = r.out + r.err;
+  if (r.status != 0 || all.find("processed successfully") == std::string::npos) return all;
+  return "";
+}
+
+// Changes the read layer makes to a copy of the system files: the dirty
+// flag of $Volume, or the first page of $LogFile.
+void EditSystemFile(const std::string& image, bool dirtyVolume) {
+  TestSupport::FileSimpleDisk disk(image, 512, true);
+  ntfs::DiskClusterSource volume(&disk, 0, true);
+  ntfs::Mft mft(volume);
+  if (dirtyVolume) {
+    std::vector<uint8_t> record(*mft.Record(3));
+    const uint8_t* a = ntfs::FindAttributeInRecord(record.data(), static_cast<uint32_t>(record.size()),
+                                                   ntfs::kAttrVolumeInformation, u"", 0);
+    ASSERT_NE(a, nullptr);
+    uint8_t* flags = record.data() + (a - record.data()) + ntfs::AttrValueOffset(a) + 10;
+    Common::PutLE16(flags, Common::GetLE16(flags) | ntfs::kVolumeDirty);
+    mft.WriteRecord(3, record);
+  } else {
+    ntfs::FileRecord log(mft, 2);
+    auto data = log.GetAttribute(ntfs::kAttrData, u"");
+    ASSERT_TRUE(data && !data->Runs().empty());
+    // A page that is neither unused nor a clean restart area.
+    std::vector<uint8_t> page(4096, 0x5A);
+    volume.WriteClusters(data->Runs().begin()->lcn, 1, page.data());
+    volume.Flush();
+  }
+}
+
+TEST(NtfsDriverWrite, OverwritesResizesAndStampsAsTheToolsShow) {
+  TempDir dir("ntfs-driver-write");
+  const std::string image = MakeImage(dir, "w");
+  const uint64_t big = RecordOf(image, "/big.bin"), small = RecordOf(image, "/small.txt");
+  const uint64_t inner = RecordOf(image, "/dir/inner.bin");
+  std::vector<uint8_t> bigModel = Noise(300000, 1), smallModel = {'o', 'l', 'd'};
+  std::vector<uint8_t> innerModel = Noise(20000, 2);
+  {
+    Mounted m(image);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    ASSERT_FALSE(m.driver->ReadOnly());
+    std::unique_ptr<FileSystemDriver::FileObject> f(m.Open(u"/", u"big.bin"));
+    struct Write {
+      uint64_t offset;
+      uint32_t size;
+    } writes[] = {
+        {512, 1024},       // whole sectors
+        {100, 10000},      // unaligned head and tail over clusters
+        {8191, 2},         // across one cluster boundary
+        {299990, 2000},    // past the end, inside the last cluster
+        {0, 1},            // the first byte
+    };
+    uint32_t seed = 10;
+    for (const Write& w : writes) {
+      const std::vector<uint8_t> bytes = Noise(w.size, seed++);
+      uint32_t done = 0;
+      f->WriteAt(bytes.data(), w.offset, w.size, &done);
+      EXPECT_EQ(done, w.size);
+      if (bigModel.size() < w.offset + w.size) bigModel.resize(w.offset + w.size);
+      std::copy(bytes.begin(), bytes.end(), bigModel.begin() + static_cast<std::ptrdiff_t>(w.offset));
+    }
+    // Beyond the clusters the file has: refused, nothing written.
+    uint32_t done = 7;
+    EXPECT_EQ(CodeOf([&] { f->WriteAt(bigModel.data(), 303104, 10, &done); }), 0x4000Eu);
+    EXPECT_EQ(done, 0u);
+    f->Flush();
+    EXPECT_EQ(f->GetSize(), bigModel.size());
+
+    // A resident value grows inside its record.
+    std::unique_ptr<FileSystemDriver::FileObject> s(m.Open(u"/", u"small.txt"));
+    s->WriteAt("NEW!", 2, 4, &done);
+    smallModel.resize(6);
+    std::copy_n("NEW!", 4, smallModel.begin() + 2);
+    s->Flush();
+
+    // Shrinking frees clusters; the times come last and stay.
+    std::unique_ptr<FileSystemDriver::FileObject> i(m.Open(u"/dir", u"inner.bin"));
+    i->SetSize(5000);
+    innerModel.resize(5000);
+    EXPECT_EQ(CodeOf([&] { i->SetSize(1 << 20); }), 0x4000Eu);
+    i->SetTimes(1600000000000ull, 1500000000000ull, 1700000000000ull);
+    i->Flush();
+  }
+  EXPECT_EQ(NtfsfixVerdict(image), "");
+  {
+    const std::string shown = ToolOutput({"ntfscat", "-i", std::to_string(big), image});
+    EXPECT_EQ(shown.size(), bigModel.size());
+    size_t at = 0;
+    while (at < shown.size() && at < bigModel.size() && uint8_t(shown[at]) == bigModel[at]) ++at;
+    EXPECT_EQ(at, bigModel.size()) << "first difference";
+  }
+  EXPECT_EQ(Sha256(ToolOutput({"ntfscat", "-i", std::to_string(small), image})), Sha256(smallModel));
+  EXPECT_EQ(Sha256(ToolOutput({"ntfscat", "-i", std::to_string(inner), image})), Sha256(innerModel));
+  // Every copy of the size: the data attribute, $FILE_NAME, the index entry.
+  const std::string info = ToolOutput({"ntfsinfo", "-i", std::to_string(big), image});
+  EXPECT_NE(info.find("Data Size:\t\t " + std::to_string(bigModel.size())), std::string::npos) << info;
+  const std::string listed = ToolOutput({"ntfsls", "-l", "-p", "/", image});
+  EXPECT_TRUE(std::regex_search(listed, std::regex("\\b" + std::to_string(bigModel.size()) + " .* big.bin")))
+      << listed;
+  const std::string innerInfo = ToolOutput({"ntfsinfo", "-i", std::to_string(inner), image});
+  EXPECT_NE(innerInfo.find("Data Size:\t\t 5000"), std::string::npos) << innerInfo;
+  // $STANDARD_INFORMATION and $FILE_NAME both carry the times set.
+  for (const char* line : {"File Altered Time:\t Sun Sep 13 12:26:40 2020 UTC",
+                           "File Creation Time:\t Fri Jul 14 02:40:00 2017 UTC",
+                           "Last Accessed Time:\t Tue Nov 14 22:13:20 2023 UTC"}) {
+    const size_t first = innerInfo.find(line);
+    EXPECT_NE(first, std::string::npos) << line << "\n" << innerInfo;
+    EXPECT_NE(innerInfo.find(line, first + 1), std::string::npos) << line;
+  }
+}
+
+TEST(NtfsDriverWrite, UnreplayedVolumesRefuseEveryChange) {
+  TempDir dir("ntfs-driver-gate");
+  for (bool dirtyVolume : {true, false}) {
+    SCOPED_TRACE(dirtyVolume ? "dirty $Volume" : "unclean $LogFile");
+    const std::string image = MakeImage(dir, dirtyVolume ? "dirty" : "log");
+    EditSystemFile(image, dirtyVolume);
+    const std::string before = Sha256(NtfsTest::ReadWholeFile(image));
+    {
+      Mounted m(image);
+      Common::MutexGuard lock(m.driver->ObjectMutex());
+      EXPECT_TRUE(m.driver->ReadOnly());
+      std::unique_ptr<FileSystemDriver::FileObject> f(m.Open(u"/", u"big.bin"));
+      // Reading goes on as before.
+      std::vector<uint8_t> bytes(1000);
+      uint32_t done = 0;
+      f->ReadAt(bytes.data(), 0, 1000, &done);
+      EXPECT_EQ(done, 1000u);
+      EXPECT_EQ(CodeOf([&] { f->WriteAt(bytes.data(), 0, 10, &done); }), 0x4000Cu);
+      EXPECT_EQ(CodeOf([&] { f->SetSize(10); }), 0x4000Cu);
+      EXPECT_EQ(CodeOf([&] { f->SetTimes(1, 2, 3); }), 0x4000Cu);
+      auto* root = m.driver->GetDirectoryObject(u"/");
+      DirectoryUse use(root);
+      EXPECT_EQ(CodeOf([&] { root->CreateFile(u"new"); }), 0x4000Cu);
+      EXPECT_EQ(CodeOf([&] { root->SetTimes(u"big.bin", 1, 2, 3); }), 0x4000Cu);
+      EXPECT_EQ(CodeOf([&] { m.driver->FlushAll(); }), 0u);
+    }
+    EXPECT_EQ(Sha256(NtfsTest::ReadWholeFile(image)), before);
+  }
+}
+
+// An "$EFS" value: its length, the two list offsets, then the lists.
+std::vector<uint8_t> EfsValue(uint32_t decryption, uint32_t recovery, uint32_t count, uint32_t entryLength,
+                              uint32_t keyAt) {
+  std::vector<uint8_t> v(160, 0);
+  Common::PutLE32(v.data(), static_cast<uint32_t>(v.size()));
+  Common::PutLE32(v.data() + 64, decryption);
+  Common::PutLE32(v.data() + 68, recovery);
+  if (decryption) {
+    Common::PutLE32(v.data() + decryption, count);
+    uint8_t* e = v.data() + decryption + 4;
+    Common::PutLE32(e, entryLength);
+    Common::PutLE32(e + 4, 16);  // credential header right behind
+    Common::PutLE32(e + 8, 8);
+    Common::PutLE32(e + 12, keyAt);
+  }
+  return v;
+}
+
+TEST(NtfsDriverWrite, EncryptedFilesAreRefused) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> value;
+    uint32_t code;
+  };
+  std::vector<uint8_t> wrongLength = EfsValue(72, 0, 0, 0, 0);
+  Common::PutLE32(wrongLength.data(), 100);
+  const std::vector<Case> cases = {
+      {"decryption list only", EfsValue(72, 0, 1, 40, 32), 0x40014},
+      {"empty list", EfsValue(72, 0, 0, 0, 0), 0x40014},
+      {"no list", EfsValue(0, 0, 0, 0, 0), 0x4000D},
+      {"recovery list at the end", EfsValue(72, 160, 0, 0, 0), 0x4000D},
+      {"entry past the value", EfsValue(72, 0, 1, 400, 32), 0x4000D},
+      {"key past the value", EfsValue(72, 0, 1, 40, 0x7FFFFFF0), 0x4000D},
+      {"entries past the value", EfsValue(72, 0, 50, 40, 32), 0x4000D},
+      {"length not the size", wrongLength, 0x4000D},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(CodeOf([&] { ntfs::CheckEfsValue(c.value.data(), static_cast<uint32_t>(c.value.size())); }), c.code);
+  }
+  // A small fixture whose file gains an "$EFS" stream: its data is never
+  // handed out, nor changed.
+  TempDir dir("ntfs-driver-efs");
+  const std::string image = MakeImage(dir, "efs");
+  const std::string value = dir / "efs.bin";
+  NtfsTest::WriteWholeFile(value, cases[0].value);
+  ASSERT_EQ(RunProgram({"ntfscp", "-f", "-a", "0x100", "-N", "$EFS", image, value, "/big.bin"}).status, 0);
+  const std::string before = Sha256(NtfsTest::ReadWholeFile(image));
+  {
+    Mounted m(image);
+    Common::MutexGuard lock(m.driver->ObjectMutex());
+    std::unique_ptr<FileSystemDriver::FileObject> f(m.Open(u"/", u"big.bin"));
+    EXPECT_EQ(f->GetSize(), 300000u);
+    std::vector<uint8_t> bytes(100);
+    uint32_t done = 0;
+    EXPECT_EQ(CodeOf([&] { f->ReadAt(bytes.data(), 0, 100, &done); }), 0x40014u);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(CodeOf([&] { f->WriteAt(bytes.data(), 0, 100, &done); }), 0x40014u);
+  }
+  EXPECT_EQ(Sha256(NtfsTest::ReadWholeFile(image)), before);
+}
+
+// What a cut may leave: the file's bytes old or new, and a volume ntfsfix
+// accepts.
+TestSupport::PartitionSet Show(const std::string& image, uint64_t record) {
+  TestSupport::PartitionSet set;
+  const std::string verdict = NtfsfixVerdict(image);
+  set.insert(verdict.empty() ? "ntfsfix: sound" : "ntfsfix: " + verdict);
+  const auto cat = RunProgram({"ntfscat", "-i", std::to_string(record), image});
+  set.insert("bytes: " + (cat.status == 0 ? Sha256(cat.out) : "none"));
+  return set;
+}
+
+TEST(NtfsDriverWritePowerCuts, OverwriteAndFlush) {
+  TempDir dir("ntfs-driver-cuts");
+  const std::string image = MakeImage(dir, "cuts");
+  const uint64_t big = RecordOf(image, "/big.bin");
+  TestSupport::PowerCutEdit edit;
+  edit.name = "overwrite one cluster";
+  edit.image = image;
+  edit.writeCache = true;
+  edit.verify = [](const std::string& img) { return NtfsfixVerdict(img); };
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    try {
+      auto* driver = new ntfs::NTFSDriver(device.get(), 0, (16u << 20) / 512, 0x81C, nullptr, nullptr, 0);
+      driver->AddRef();
+      std::string answer;
+      {
+        Common::MutexGuard lock(driver->ObjectMutex());
+        auto* root = driver->GetDirectoryObject(u"/");
+        DirectoryUse use(root);
+        std::unique_ptr<FileSystemDriver::FileObject> f(root->OpenFile(u"big.bin"));
+        const std::vector<uint8_t> bytes = Noise(4096, 99);
+        uint32_t done = 0;
+        f->WriteAt(bytes.data(), 8192, 4096, &done);
+        f->Flush();
+        if (done != 4096) answer = "short write";
+      }
+      driver->Release();
+      return answer;
+    } catch (const Common::Error& e) {
+      return "error " + std::to_string(e.Code());
+    }
+  };
+  const std::vector<TestSupport::PowerCutReader> readers = {
+      {"ntfs-3g tools", [big](const std::string& img) { return Show(img, big); }}};
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+  std::string all;
+  for (const std::string& p : report.problems) all += p + "\n";
+  EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << all;
+  EXPECT_GT(report.writes, 2u);
+}
+
+}  // namespace
