@@ -2,6 +2,9 @@
 // nodes down to leaves of (logical block, length, volume block) extents.
 // Uninitialised extents read as holes.
 #include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 #include "common/endian.h"
 #include "common/file.h"
@@ -93,6 +96,262 @@ uint64_t ExtentTreeMap::LookupRun(const ExtfsInode& inode, uint64_t logical, uin
   }
   *count = bound == kNoEnd ? kNoEnd - logical : (bound > logical ? bound - logical : 1);
   return 0;
+}
+
+}  // namespace extfs
+
+// ---- changes ----
+
+namespace extfs {
+
+namespace {
+
+constexpr uint32_t kMaxLength = 32768;
+
+struct Extent {
+  uint32_t first;
+  uint32_t length;  // with the unwritten mark (above 32768)
+  uint64_t start;
+};
+
+Extent ReadExtent(const uint8_t* e) {
+  return Extent{GetLE32(e), GetLE16(e + 4), GetLE16(e + 6) * (1ull << 32) + GetLE32(e + 8)};
+}
+
+void PutExtent(uint8_t* e, const Extent& x) {
+  Common::PutLE32(e, x.first);
+  Common::PutLE16(e + 4, static_cast<uint16_t>(x.length));
+  Common::PutLE16(e + 6, static_cast<uint16_t>(x.start >> 32));
+  Common::PutLE32(e + 8, static_cast<uint32_t>(x.start));
+}
+
+void PutIndex(uint8_t* e, uint32_t first, uint64_t child) {
+  Common::PutLE32(e, first);
+  Common::PutLE32(e + 4, static_cast<uint32_t>(child));
+  Common::PutLE16(e + 8, static_cast<uint16_t>(child >> 32));
+  Common::PutLE16(e + 10, 0);
+}
+
+uint64_t IndexChild(const uint8_t* e) { return GetLE32(e + 4) | static_cast<uint64_t>(GetLE16(e + 8)) << 32; }
+
+void PutHeader(uint8_t* h, uint16_t count, uint16_t max, uint16_t depth) {
+  Common::PutLE16(h, kMagic);
+  Common::PutLE16(h + 2, count);
+  Common::PutLE16(h + 4, max);
+  Common::PutLE16(h + 6, depth);
+  Common::PutLE32(h + 8, 0);
+}
+
+// One node on the way from the root: block 0 is the inode's own area.
+struct Step {
+  uint64_t block;
+  int32_t at;
+};
+
+uint32_t LeafLength(uint32_t length) { return length > kMaxLength ? length - kMaxLength : length; }
+
+}  // namespace
+
+void ExtentTreeMap::InitMap(ExtfsInode& inode) {
+  uint8_t* area = inode.MutableBlockArea();
+  std::memset(area, 0, 60);
+  PutHeader(area, 0, 4, 0);
+}
+
+uint64_t ExtentTreeMap::Map(ExtfsInode& inode, uint64_t logical, uint64_t goal) {
+  if (logical >= 0xFFFFFFFFull) EXTFS_FAIL(Common::kErrFileSeek);
+  const uint32_t blockSize = driver_->BlockSize();
+  const uint32_t want = static_cast<uint32_t>(logical);
+  int64_t taken = 0;
+  // Writable bytes of a node: the inode's area is changed in the copy, a
+  // block through the cache in the class of changed map blocks.
+  auto writable = [&](uint64_t block, FileSystemDriver::BlockRef* hold) -> uint8_t* {
+    if (block == 0) return inode.MutableBlockArea();
+    *hold = driver_->Modify(block, kWriteInodes);
+    return hold->Data();
+  };
+  std::vector<Step> path;
+  uint64_t block = 0;
+  FileSystemDriver::BlockRef held;
+  Node node = CheckNode(inode.BlockArea(), 60, -1);
+  for (;;) {
+    int32_t at = Covering(node, want);
+    if (node.depth == 0) {
+      path.push_back(Step{block, at});
+      break;
+    }
+    if (node.count == 0) EXTFS_CORRUPTED();
+    if (at < 0) {
+      // A block before the first subtree: the first index starts earlier now.
+      at = 0;
+      FileSystemDriver::BlockRef hold;
+      PutIndex(writable(block, &hold) + 12, want, IndexChild(node.entries));
+    }
+    path.push_back(Step{block, at});
+    block = IndexChild(node.entries + 12 * at);
+    held = driver_->ReadBlock(block);
+    node = CheckNode(held.Data(), blockSize, node.depth - 1);
+  }
+  // Next to the extent before it when one ends right before the block.
+  const int32_t at = path.back().at;
+  Extent before{0, 0, 0};
+  if (at >= 0) {
+    before = ReadExtent(node.entries + 12 * at);
+    if (want < before.first + LeafLength(before.length)) EXTFS_CORRUPTED();
+    goal = before.start + (want - before.first);
+  }
+  const uint64_t data = driver_->AllocateBlock(goal);
+  ++taken;
+  const uint64_t leafBlock = path.back().block;
+  if (at >= 0 && before.length < kMaxLength - 1 && before.first + before.length == want &&
+      before.start + before.length == data) {
+    FileSystemDriver::BlockRef hold;
+    uint8_t* n = writable(leafBlock, &hold);
+    ++before.length;
+    PutExtent(n + 12 + 12 * at, before);
+    inode.AdjustBlocks(taken);
+    return data;
+  }
+  const Extent fresh{want, 1, data};
+  const uint16_t count = node.count, max = GetLE16((leafBlock == 0 ? inode.BlockArea() : held.Data()) + 4);
+  const uint32_t place = static_cast<uint32_t>(at + 1);
+  if (count < max) {
+    FileSystemDriver::BlockRef hold;
+    uint8_t* n = writable(leafBlock, &hold);
+    std::memmove(n + 12 + 12 * (place + 1), n + 12 + 12 * place, 12u * (count - place));
+    PutExtent(n + 12 + 12 * place, fresh);
+    Common::PutLE16(n + 2, static_cast<uint16_t>(count + 1));
+    inode.AdjustBlocks(taken);
+    return data;
+  }
+  const uint16_t blockMax = static_cast<uint16_t>((blockSize - 12) / 12);
+  if (leafBlock == 0) {
+    // The inode's leaf is full: its extents move to a new leaf block, written
+    // before the inode names it, and the inode becomes an index of one.
+    const uint64_t leaf = driver_->AllocateBlock(data + 1);
+    ++taken;
+    FileSystemDriver::BlockRef b = driver_->Modify(leaf, kWriteData, false);
+    uint8_t* area = inode.MutableBlockArea();
+    std::vector<uint8_t> entries(area + 12, area + 12 + 12 * count);
+    entries.insert(entries.begin() + 12 * place, 12, 0);
+    PutExtent(entries.data() + 12 * place, fresh);
+    PutHeader(b.Data(), static_cast<uint16_t>(count + 1), blockMax, 0);
+    std::memcpy(b.Data() + 12, entries.data(), entries.size());
+    const uint32_t low = std::min(GetLE32(entries.data()), want);
+    std::memset(area, 0, 60);
+    PutHeader(area, 1, 4, 1);
+    PutIndex(area + 12, low, leaf);
+    inode.AdjustBlocks(taken);
+    return data;
+  }
+  // A full leaf block splits: the extents from the new one's place on (only
+  // the new one when it comes last) go to a new leaf, named by its parent.
+  const Step parent = path[path.size() - 2];
+  FileSystemDriver::BlockRef parentHeld;
+  const uint8_t* p = parent.block == 0 ? inode.BlockArea() : (parentHeld = driver_->ReadBlock(parent.block)).Data();
+  const uint16_t parentCount = GetLE16(p + 2), parentMax = GetLE16(p + 4);
+  if (parentCount >= parentMax) EXTFS_FAIL(Common::kErrNotSupported);
+  const uint32_t split = place == count ? count : std::max<uint32_t>(place, count / 2);
+  const uint64_t leaf = driver_->AllocateBlock(data + 1);
+  ++taken;
+  std::vector<uint8_t> moved(held.Data() + 12 + 12 * split, held.Data() + 12 + 12 * count);
+  if (place >= split) {
+    moved.insert(moved.begin() + 12 * (place - split), 12, 0);
+    PutExtent(moved.data() + 12 * (place - split), fresh);
+  }
+  {
+    FileSystemDriver::BlockRef b = driver_->Modify(leaf, kWriteData, false);
+    PutHeader(b.Data(), static_cast<uint16_t>(moved.size() / 12), blockMax, 0);
+    std::memcpy(b.Data() + 12, moved.data(), moved.size());
+  }
+  {
+    FileSystemDriver::BlockRef hold;
+    uint8_t* n = writable(parent.block, &hold);
+    const uint32_t pos = static_cast<uint32_t>(parent.at + 1);
+    std::memmove(n + 12 + 12 * (pos + 1), n + 12 + 12 * pos, 12u * (parentCount - pos));
+    PutIndex(n + 12 + 12 * pos, GetLE32(moved.data()), leaf);
+    Common::PutLE16(n + 2, static_cast<uint16_t>(parentCount + 1));
+  }
+  if (split < count) {
+    FileSystemDriver::BlockRef hold;
+    uint8_t* n = writable(leafBlock, &hold);
+    Common::PutLE16(n + 2, static_cast<uint16_t>(split));
+    if (place < split) {
+      std::memmove(n + 12 + 12 * (place + 1), n + 12 + 12 * place, 12u * (split - place));
+      PutExtent(n + 12 + 12 * place, fresh);
+      Common::PutLE16(n + 2, static_cast<uint16_t>(split + 1));
+    }
+  }
+  inode.AdjustBlocks(taken);
+  return data;
+}
+
+namespace {
+
+// Unmaps from `first` on in the node at `bytes` (`room` bytes, `depth`);
+// a node wholly past `first` is only read. Answers the entries left.
+uint16_t UnmapNode(ExtfsDriver* driver, uint8_t* bytes, uint32_t room, int32_t depth, uint32_t first, bool whole,
+                   std::vector<std::pair<uint64_t, uint64_t>>* freed, uint64_t* n) {
+  const Node node = CheckNode(bytes, room, depth);
+  auto add = [&](uint64_t start, uint64_t count) {
+    if (start >= driver->BlocksCount() || count > driver->BlocksCount() - start) EXTFS_CORRUPTED();
+    if (!freed->empty() && freed->back().first + freed->back().second == start)
+      freed->back().second += count;
+    else
+      freed->emplace_back(start, count);
+    *n += count;
+  };
+  uint16_t keep = node.count;
+  for (int32_t i = node.count - 1; i >= 0; --i) {
+    uint8_t* e = bytes + 12 + 12 * i;
+    if (node.depth == 0) {
+      Extent x = ReadExtent(e);
+      const uint32_t length = LeafLength(x.length);
+      if (whole || x.first >= first) {
+        if (length) add(x.start, length);
+        keep = static_cast<uint16_t>(i);
+        continue;
+      }
+      if (x.first + length > first) {
+        const uint32_t stays = first - x.first;
+        add(x.start + stays, length - stays);
+        x.length = x.length > kMaxLength ? stays + kMaxLength : stays;
+        if (!whole) PutExtent(e, x);
+      }
+      break;
+    }
+    const uint64_t child = IndexChild(e);
+    const uint32_t from = GetLE32(e);
+    const bool all = whole || from >= first;
+    uint16_t left = 0;
+    if (all) {
+      FileSystemDriver::BlockRef b = driver->ReadBlock(child);
+      UnmapNode(driver, b.Data(), driver->BlockSize(), node.depth - 1, first, true, freed, n);
+    } else {
+      FileSystemDriver::BlockRef b = driver->Modify(child, kWriteInodes);
+      left = UnmapNode(driver, b.Data(), driver->BlockSize(), node.depth - 1, first, false, freed, n);
+    }
+    if (left == 0) {
+      add(child, 1);
+      keep = static_cast<uint16_t>(i);
+      if (!all) continue;
+      continue;
+    }
+    break;
+  }
+  if (!whole) Common::PutLE16(bytes + 2, keep);
+  return keep;
+}
+
+}  // namespace
+
+uint64_t ExtentTreeMap::Unmap(ExtfsInode& inode, uint64_t first, std::vector<std::pair<uint64_t, uint64_t>>* freed) {
+  if (first > 0xFFFFFFFFull) return 0;
+  uint64_t n = 0;
+  uint8_t* area = inode.MutableBlockArea();
+  const uint16_t left = UnmapNode(driver_, area, 60, -1, static_cast<uint32_t>(first), false, freed, &n);
+  if (left == 0 && GetLE16(area + 6) != 0) PutHeader(area, 0, 4, 0);
+  return n;
 }
 
 }  // namespace extfs
