@@ -31,27 +31,12 @@ inline std::string FsckProblems(const std::string& image) {
 
 inline std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-// A writable mount of an image through the probe row.
-class WriteSession {
+// The changes a test makes, by path from a root directory; each answers
+// the code it left (0 for none).
+class EntryOps {
  public:
-  explicit WriteSession(const std::string& image, uint32_t sectorSize = 512)
-      : disk_(image, sectorSize, true) {
-    FileSystemMountHandler* h = CreateExtfsHandler(&disk_, 0, disk_.SectorCount(), 0, nullptr, nullptr, 0);
-    EXPECT_NE(h, nullptr) << image;
-    if (!h) return;
-    h->AddRef();
-    held_.reset(h);
-    driver_ = static_cast<extfs::ExtfsDriver*>(h);
-    root_.reset(driver_->OpenRoot());
-  }
-  ~WriteSession() {
-    root_.reset();
-    held_.reset();
-  }
-
-  extfs::ExtfsDriver& Driver() { return *driver_; }
+  explicit EntryOps(rio_dir* root = nullptr) : root_(root) {}
   rio_dir& Root() { return *root_; }
-  bool Ok() const { return root_ != nullptr; }
 
   // The code the root's last call left (0 for none).
   uint32_t Code() { return root_->TakeError().Code(); }
@@ -105,11 +90,36 @@ class WriteSession {
     return Code();
   }
 
+ protected:
+  rio_dir* root_;
+};
+
+// A writable mount of an image through the probe row.
+class WriteSession : public EntryOps {
+ public:
+  explicit WriteSession(const std::string& image, uint32_t sectorSize = 512) : disk_(image, sectorSize, true) {
+    FileSystemMountHandler* h = CreateExtfsHandler(&disk_, 0, disk_.SectorCount(), 0, nullptr, nullptr, 0);
+    EXPECT_NE(h, nullptr) << image;
+    if (!h) return;
+    h->AddRef();
+    held_.reset(h);
+    driver_ = static_cast<extfs::ExtfsDriver*>(h);
+    owned_.reset(driver_->OpenRoot());
+    root_ = owned_.get();
+  }
+  ~WriteSession() {
+    owned_.reset();
+    held_.reset();
+  }
+
+  extfs::ExtfsDriver& Driver() { return *driver_; }
+  bool Ok() const { return root_ != nullptr; }
+
  private:
   TestSupport::FileSimpleDisk disk_;
   Held held_;
   extfs::ExtfsDriver* driver_ = nullptr;
-  std::unique_ptr<rio_dir> root_;
+  std::unique_ptr<rio_dir> owned_;
 };
 
 // The bytes debugfs reads for `path` ("" with a note when it has none).
