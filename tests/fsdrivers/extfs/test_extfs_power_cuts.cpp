@@ -6,6 +6,7 @@
 // file is always under one of its names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -69,7 +70,8 @@ uint32_t NextKey() {
   return ++key;
 }
 
-TEST(ExtfsPowerCuts, EveryCutLeavesTheOldOrTheNewFileAndOnlyCountsToMend) {
+// Runs the scenarios named in `only` over a small ext4 image of 1 KiB blocks.
+void RunScenarios(const std::vector<std::string>& only) {
   TestSupport::TempDir dir("extfs-power");
   const std::string src = dir / "src";
   std::filesystem::create_directories(src + "/a");
@@ -100,6 +102,7 @@ TEST(ExtfsPowerCuts, EveryCutLeavesTheOldOrTheNewFileAndOnlyCountsToMend) {
       {"a slow symlink", [&](EntryOps& s) { return s.Symlink(u"/b/link", std::u16string(80, u'y')); }, {}, {}, true},
   };
   for (const Scenario& sc : scenarios) {
+    if (std::find(only.begin(), only.end(), sc.what) == only.end()) continue;
     SCOPED_TRACE(sc.what);
     const std::string image = dir / "cut.img";
     std::filesystem::copy_file(base, image, std::filesystem::copy_options::overwrite_existing);
@@ -172,5 +175,11 @@ TEST(ExtfsPowerCuts, EveryCutLeavesTheOldOrTheNewFileAndOnlyCountsToMend) {
     EXPECT_GT(report.writes, 2u) << report.Writes();
   }
 }
+
+TEST(ExtfsPowerCuts, ACreateAndWriteLeavesNoFileOrAWholeOne) { RunScenarios({"create and write"}); }
+TEST(ExtfsPowerCuts, ATruncateLeavesTheOldOrTheNewSize) { RunScenarios({"truncate"}); }
+TEST(ExtfsPowerCuts, AnUnlinkLeavesTheWholeFileOrNone) { RunScenarios({"unlink"}); }
+TEST(ExtfsPowerCuts, ARenameKeepsTheFileUnderOneOfItsNames) { RunScenarios({"rename across directories"}); }
+TEST(ExtfsPowerCuts, AMkdirAndASymlinkLandWholeOrNotAtAll) { RunScenarios({"mkdir", "a slow symlink"}); }
 
 }  // namespace
