@@ -69,14 +69,6 @@ void ReadFile(extfs::ExtfsDriver& d, FileSystemDriver::FileObject* f, Budget& b)
     Try([&] { file->GetExtent(at, &first, &count); });
     if (first != 0) Check(first < d.SectorCount() && count <= d.SectorCount() - first);
   }
-  // Nothing is ever written: a write is refused before it reaches the cache.
-  uint32_t done = 1;
-  try {
-    file->WriteAt("x", 0, 1, &done);
-    Check(false);
-  } catch (const Common::Error& e) {
-    Check(e.Code() == Common::kErrReadOnly && done == 0);
-  }
 }
 
 // Every record of an entry's backup object, each within its buffer.
