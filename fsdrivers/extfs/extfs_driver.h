@@ -158,6 +158,12 @@ class IndirectBlockMap : public BlockMap {
 
 class ExtentTreeMap : public BlockMap {
  public:
+  // One node on the way from the root: block 0 is the inode's own area;
+  // `at` the entry taken there.
+  struct Step {
+    uint64_t block;
+    int32_t at;
+  };
   explicit ExtentTreeMap(ExtfsDriver* driver) noexcept : driver_(driver) {}
   uint64_t LookupRun(const ExtfsInode& inode, uint64_t logical, uint64_t* count) override;
   void InitMap(ExtfsInode& inode) override;
@@ -165,6 +171,13 @@ class ExtentTreeMap : public BlockMap {
   uint64_t Unmap(ExtfsInode& inode, uint64_t first, std::vector<std::pair<uint64_t, uint64_t>>* freed) override;
 
  private:
+  // Puts the 12-byte entries `adds` at `place` of node `level` of `path`,
+  // after pointing entry `replace` (when not negative) at `replacement`. A
+  // full node grows the tree: every new block is written before a node
+  // names it, and a block replaced by two is given back last.
+  void PutEntries(ExtfsInode& inode, const std::vector<Step>& path, size_t level, uint32_t place,
+                  const std::vector<uint8_t>& adds, int32_t replace, uint64_t replacement, int64_t* taken);
+
   ExtfsDriver* driver_;
 };
 

@@ -142,11 +142,6 @@ void PutHeader(uint8_t* h, uint16_t count, uint16_t max, uint16_t depth) {
   Common::PutLE32(h + 8, 0);
 }
 
-// One node on the way from the root: block 0 is the inode's own area.
-struct Step {
-  uint64_t block;
-  int32_t at;
-};
 
 uint32_t LeafLength(uint32_t length) { return length > kMaxLength ? length - kMaxLength : length; }
 
@@ -213,77 +208,81 @@ uint64_t ExtentTreeMap::Map(ExtfsInode& inode, uint64_t logical, uint64_t goal) 
     return data;
   }
   const Extent fresh{want, 1, data};
-  const uint16_t count = node.count, max = GetLE16((leafBlock == 0 ? inode.BlockArea() : held.Data()) + 4);
-  const uint32_t place = static_cast<uint32_t>(at + 1);
-  if (count < max) {
-    FileSystemDriver::BlockRef hold;
-    uint8_t* n = writable(leafBlock, &hold);
-    std::memmove(n + 12 + 12 * (place + 1), n + 12 + 12 * place, 12u * (count - place));
-    PutExtent(n + 12 + 12 * place, fresh);
-    Common::PutLE16(n + 2, static_cast<uint16_t>(count + 1));
-    inode.AdjustBlocks(taken);
-    return data;
-  }
-  const uint16_t blockMax = static_cast<uint16_t>((blockSize - 12) / 12);
-  if (leafBlock == 0) {
-    // The inode's leaf is full: its extents move to a new leaf block, written
-    // before the inode names it, and the inode becomes an index of one.
-    const uint64_t leaf = driver_->AllocateBlock(data + 1);
-    ++taken;
-    FileSystemDriver::BlockRef b = driver_->Modify(leaf, kWriteData, false);
-    uint8_t* area = inode.MutableBlockArea();
-    std::vector<uint8_t> entries(area + 12, area + 12 + 12 * count);
-    entries.insert(entries.begin() + 12 * place, 12, 0);
-    PutExtent(entries.data() + 12 * place, fresh);
-    PutHeader(b.Data(), static_cast<uint16_t>(count + 1), blockMax, 0);
-    std::memcpy(b.Data() + 12, entries.data(), entries.size());
-    const uint32_t low = std::min(GetLE32(entries.data()), want);
-    std::memset(area, 0, 60);
-    PutHeader(area, 1, 4, 1);
-    PutIndex(area + 12, low, leaf);
-    inode.AdjustBlocks(taken);
-    return data;
-  }
-  // A full leaf block splits: the extents from the new one's place on (only
-  // the new one when it comes last) go to a new leaf, named by its parent.
-  const Step parent = path[path.size() - 2];
-  FileSystemDriver::BlockRef parentHeld;
-  const uint8_t* p = parent.block == 0 ? inode.BlockArea() : (parentHeld = driver_->ReadBlock(parent.block)).Data();
-  const uint16_t parentCount = GetLE16(p + 2), parentMax = GetLE16(p + 4);
-  if (parentCount >= parentMax) EXTFS_FAIL(Common::kErrNotSupported);
-  const uint32_t split = place == count ? count : std::max<uint32_t>(place, count / 2);
-  const uint64_t leaf = driver_->AllocateBlock(data + 1);
-  ++taken;
-  std::vector<uint8_t> moved(held.Data() + 12 + 12 * split, held.Data() + 12 + 12 * count);
-  if (place >= split) {
-    moved.insert(moved.begin() + 12 * (place - split), 12, 0);
-    PutExtent(moved.data() + 12 * (place - split), fresh);
-  }
-  {
-    FileSystemDriver::BlockRef b = driver_->Modify(leaf, kWriteData, false);
-    PutHeader(b.Data(), static_cast<uint16_t>(moved.size() / 12), blockMax, 0);
-    std::memcpy(b.Data() + 12, moved.data(), moved.size());
-  }
-  {
-    FileSystemDriver::BlockRef hold;
-    uint8_t* n = writable(parent.block, &hold);
-    const uint32_t pos = static_cast<uint32_t>(parent.at + 1);
-    std::memmove(n + 12 + 12 * (pos + 1), n + 12 + 12 * pos, 12u * (parentCount - pos));
-    PutIndex(n + 12 + 12 * pos, GetLE32(moved.data()), leaf);
-    Common::PutLE16(n + 2, static_cast<uint16_t>(parentCount + 1));
-  }
-  if (split < count) {
-    FileSystemDriver::BlockRef hold;
-    uint8_t* n = writable(leafBlock, &hold);
-    Common::PutLE16(n + 2, static_cast<uint16_t>(split));
-    if (place < split) {
-      std::memmove(n + 12 + 12 * (place + 1), n + 12 + 12 * place, 12u * (split - place));
-      PutExtent(n + 12 + 12 * place, fresh);
-      Common::PutLE16(n + 2, static_cast<uint16_t>(split + 1));
-    }
-  }
+  std::vector<uint8_t> entry(12);
+  PutExtent(entry.data(), fresh);
+  PutEntries(inode, path, path.size() - 1, static_cast<uint32_t>(at + 1), entry, -1, 0, &taken);
   inode.AdjustBlocks(taken);
   return data;
+}
+
+void ExtentTreeMap::PutEntries(ExtfsInode& inode, const std::vector<Step>& path, size_t level, uint32_t place,
+                               const std::vector<uint8_t>& adds, int32_t replace, uint64_t replacement,
+                               int64_t* taken) {
+  const uint32_t blockSize = driver_->BlockSize();
+  const uint64_t block = path[level].block;
+  FileSystemDriver::BlockRef held;
+  const uint8_t* node = block == 0 ? inode.BlockArea() : (held = driver_->ReadBlock(block)).Data();
+  const uint16_t count = GetLE16(node + 2), max = GetLE16(node + 4), depth = GetLE16(node + 6);
+  std::vector<uint8_t> list(node + 12, node + 12 + 12 * count);
+  if (replace >= 0) {
+    const uint32_t first = GetLE32(list.data() + 12 * replace);
+    PutIndex(list.data() + 12 * replace, first, replacement);
+  }
+  list.insert(list.begin() + 12 * place, adds.begin(), adds.end());
+  const uint16_t total = static_cast<uint16_t>(list.size() / 12);
+  const uint16_t blockMax = static_cast<uint16_t>((blockSize - 12) / 12);
+  auto fill = [&](uint8_t* n, const uint8_t* entries, uint16_t entriesCount, uint16_t nodeMax, uint16_t nodeDepth) {
+    PutHeader(n, entriesCount, nodeMax, nodeDepth);
+    std::memcpy(n + 12, entries, 12u * entriesCount);
+  };
+  if (total <= max) {
+    // Room in the node itself: one write of it.
+    if (block == 0) {
+      uint8_t* n = inode.MutableBlockArea();
+      fill(n, list.data(), total, max, depth);
+    } else {
+      FileSystemDriver::BlockRef w = driver_->Modify(block, kWriteInodes);
+      fill(w.Data(), list.data(), total, max, depth);
+    }
+    return;
+  }
+  auto fresh = [&](const uint8_t* entries, uint16_t entriesCount) {
+    const uint64_t made = driver_->AllocateBlock(block ? block : driver_->InodeGoal(inode.Number()));
+    ++*taken;
+    FileSystemDriver::BlockRef w = driver_->Modify(made, kWriteData, false);
+    fill(w.Data(), entries, entriesCount, blockMax, depth);
+    return made;
+  };
+  if (level == 0) {
+    // The inode's node is full: its entries move to a new block, written
+    // before the inode names it, and the tree grows a level.
+    const uint64_t made = fresh(list.data(), total);
+    uint8_t* area = inode.MutableBlockArea();
+    const uint32_t low = GetLE32(list.data());
+    std::memset(area, 0, 60);
+    PutHeader(area, 1, 4, static_cast<uint16_t>(depth + 1));
+    PutIndex(area + 12, low, made);
+    return;
+  }
+  std::vector<uint8_t> entry(12);
+  const uint32_t parentAt = static_cast<uint32_t>(path[level - 1].at);
+  if (replace < 0 && place == count) {
+    // Appending to a full node: the new entry starts a node of its own and
+    // the full one stays as it is.
+    const uint64_t made = fresh(list.data() + 12 * count, 1);
+    PutIndex(entry.data(), GetLE32(list.data() + 12 * count), made);
+    PutEntries(inode, path, level - 1, parentAt + 1, entry, -1, 0, taken);
+    return;
+  }
+  // Otherwise both halves go to new blocks, the parent names them in one
+  // write, and the old block is given back after.
+  const uint16_t half = static_cast<uint16_t>(total / 2);
+  const uint64_t left = fresh(list.data(), half);
+  const uint64_t right = fresh(list.data() + 12 * half, static_cast<uint16_t>(total - half));
+  PutIndex(entry.data(), GetLE32(list.data() + 12 * half), right);
+  PutEntries(inode, path, level - 1, parentAt + 1, entry, static_cast<int32_t>(parentAt), left, taken);
+  driver_->FreeBlocks(block, 1);
+  --*taken;
 }
 
 namespace {
@@ -351,6 +350,19 @@ uint64_t ExtentTreeMap::Unmap(ExtfsInode& inode, uint64_t first, std::vector<std
   uint8_t* area = inode.MutableBlockArea();
   const uint16_t left = UnmapNode(driver_, area, 60, -1, static_cast<uint32_t>(first), false, freed, &n);
   if (left == 0 && GetLE16(area + 6) != 0) PutHeader(area, 0, 4, 0);
+  // A single child whose entries fit in the inode moves up into it.
+  while (GetLE16(area + 2) == 1 && GetLE16(area + 6) > 0) {
+    const uint64_t child = IndexChild(area + 12);
+    FileSystemDriver::BlockRef b = driver_->ReadBlock(child);
+    const Node node = CheckNode(b.Data(), driver_->BlockSize(), GetLE16(area + 6) - 1);
+    if (node.count > 4) break;
+    std::vector<uint8_t> entries(node.entries, node.entries + 12 * node.count);
+    std::memset(area, 0, 60);
+    PutHeader(area, node.count, 4, node.depth);
+    std::memcpy(area + 12, entries.data(), entries.size());
+    freed->emplace_back(child, 1);
+    ++n;
+  }
   return n;
 }
 

@@ -15,7 +15,9 @@
 namespace ExtfsTest {
 
 // The lines of `e2fsck -fn` beyond its version, passes and summary: what it
-// found wrong; "" for a clean volume.
+// found wrong; "" for a clean volume. An extent tree that could have fewer
+// nodes at a level is a hint, not a fault: a tree grown by random writes
+// has half-full nodes.
 inline std::string FsckProblems(const std::string& image) {
   const TestSupport::RunResult r = TestSupport::RunProgram({"e2fsck", "-fn", image});
   std::istringstream in(r.out + "\n" + r.err);
@@ -23,6 +25,7 @@ inline std::string FsckProblems(const std::string& image) {
   while (std::getline(in, line)) {
     if (line.empty() || line.rfind("e2fsck ", 0) == 0 || line.rfind("Pass ", 0) == 0) continue;
     if (line.find(" files (") != std::string::npos && line.find(" blocks") != std::string::npos) continue;
+    if (line.find(") could be narrower.  Optimize? no") != std::string::npos) continue;
     problems += line + "\n";
   }
   if (problems.empty() && r.status != 0) problems = "exit status " + std::to_string(r.status) + "\n";

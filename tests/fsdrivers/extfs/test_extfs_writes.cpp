@@ -3,6 +3,7 @@
 // files, names, link counts and times the changes made.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -133,7 +134,9 @@ TEST_F(ExtfsWrites, TimesBeyond2038AndBefore1970RoundTrip) {
     extfs::EncodeInodeTime(c.ms, c.extra, &low, &extra);
     const extfs::InodeTime t = extfs::DecodeInodeTime(low, c.extra ? &extra : nullptr);
     EXPECT_EQ(t.seconds, c.seconds) << c.ms;
-    if (c.extra) EXPECT_EQ(t.Milliseconds(), c.ms);
+    if (c.extra) {
+      EXPECT_EQ(t.Milliseconds(), c.ms);
+    }
   }
   // Through the driver and read back by debugfs.
   const std::string image = Fresh({"mkfs.ext4", "-O", "^metadata_csum", "-I", "256"});
@@ -232,6 +235,42 @@ TEST_F(ExtfsWrites, SeededRandomEditsStayCleanBatchByBatch) {
     }
     for (const auto& f : files) EXPECT_EQ(DebugfsCat(image, f.first), Text(f.second)) << f.first;
   }
+}
+
+// Blocks written one by one in a shuffled order, each apart from the next:
+// every block an extent of its own, so the tree grows levels, splits nodes
+// in the middle and at the end, and shrinks back on truncation.
+TEST_F(ExtfsWrites, ExtentTreesGrowLevelsAndShrinkBack) {
+  const std::string image = Fresh({"mkfs.ext4", "-O", "^metadata_csum,^has_journal", "-b", "1024"});
+  const uint32_t pieces = 300;
+  std::vector<uint32_t> order(pieces);
+  for (uint32_t i = 0; i < pieces; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(5));
+  Bytes expected(2048 * pieces, 0);
+  {
+    WriteSession s(image);
+    ASSERT_EQ(s.Put(u"/frag", Bytes(1, 1), 2048 * pieces - 1), 0u);
+    expected.back() = 1;
+    for (uint32_t i : order) {
+      const Bytes piece = Random(1024, i);
+      ASSERT_EQ(s.Put(u"/frag", piece, 2048ull * i, false), 0u) << i;
+      std::copy(piece.begin(), piece.end(), expected.begin() + 2048 * i);
+    }
+  }
+  EXPECT_EQ(FsckProblems(image), "");
+  EXPECT_EQ(DebugfsCat(image, "/frag"), Text(expected));
+  const std::string extents = Debugfs(image, "dump_extents /frag");
+  EXPECT_NE(extents.find("\n 2/ 2"), std::string::npos) << extents.substr(0, 400);
+  for (uint64_t size : {uint64_t{2048} * 300 + 100, uint64_t{2048} * 37, uint64_t{0}}) {
+    {
+      WriteSession s(image);
+      ASSERT_EQ(s.Truncate(u"/frag", size), 0u);
+    }
+    expected.resize(size);
+    EXPECT_EQ(FsckProblems(image), "") << size;
+    EXPECT_EQ(DebugfsCat(image, "/frag"), Text(expected)) << size;
+  }
+  EXPECT_EQ(StatField(image, "/frag", "Blockcount: "), "0");
 }
 
 TEST_F(ExtfsWrites, TheInodeCacheKeepsAtMost32UnusedInodes) {
