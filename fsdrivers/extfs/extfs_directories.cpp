@@ -610,10 +610,7 @@ void ExtfsDriver::ExtfsDirectory::SetTimes(const std::u16string& leaf, uint64_t 
   driver->RequireWritable();
   std::unique_ptr<ExtfsIterator> it(Positioned(leaf));
   ExtfsInode inode(driver, it->InodeNumber());
-  inode.SetTime(2, modification);
-  inode.SetTime(3, creation);
-  inode.SetTime(0, access);
-  inode.SetTime(1, driver->NowMs());
+  inode.SetTimes(modification, creation, access, driver->NowMs());
   inode.Store(kWriteInodes);
   driver->Commit();
 }

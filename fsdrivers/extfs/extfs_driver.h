@@ -113,6 +113,8 @@ class ExtfsInode {
   void SetLinkCount(uint32_t count) noexcept;
   void SetOwner(uint32_t uid, uint32_t gid) noexcept;
   void SetTime(int index, uint64_t milliseconds) noexcept;
+  // Modification, creation and access as given; the change time now.
+  void SetTimes(uint64_t modification, uint64_t creation, uint64_t access, uint64_t now) noexcept;
   void SetDeletionTime(uint32_t seconds) noexcept;
   // Volume blocks gained (positive) or given back (negative).
   void AdjustBlocks(int64_t blocks);

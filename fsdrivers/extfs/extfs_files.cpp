@@ -168,10 +168,7 @@ void ExtfsDriver::ExtfsFile::SetSize(uint64_t size) {
 
 void ExtfsDriver::ExtfsFile::SetTimes(uint64_t modification, uint64_t creation, uint64_t access) {
   driver_->RequireWritable();
-  inode_.SetTime(2, modification);
-  inode_.SetTime(3, creation);
-  inode_.SetTime(0, access);
-  inode_.SetTime(1, driver_->NowMs());
+  inode_.SetTimes(modification, creation, access, driver_->NowMs());
   inode_.Store(kWriteInodes);
   driver_->Commit();
 }

@@ -200,6 +200,13 @@ void ExtfsInode::SetTime(int index, uint64_t milliseconds) noexcept {
   if (hasExtra) PutLE32(r + kExtra[index], extra);
 }
 
+void ExtfsInode::SetTimes(uint64_t modification, uint64_t creation, uint64_t access, uint64_t now) noexcept {
+  SetTime(2, modification);
+  SetTime(3, creation);
+  SetTime(0, access);
+  SetTime(1, now);
+}
+
 void ExtfsInode::SetDeletionTime(uint32_t seconds) noexcept { PutLE32(record_->raw.data() + 0x14, seconds); }
 
 void ExtfsInode::AdjustBlocks(int64_t blocks) {

@@ -131,21 +131,27 @@ inline std::string DebugfsCat(const std::string& image, const std::string& path)
   return r.out;
 }
 
-// The names `debugfs ls` lists in a directory, "." and ".." left out.
-inline std::vector<std::string> DebugfsNames(const std::string& image, const std::string& path) {
-  std::istringstream in(Debugfs(image, "ls -p " + path));
+// The names in the output of `debugfs ls -p` ("/inode/mode/uid/gid/name/size/"
+// lines), "." and ".." left out; other lines are skipped.
+inline std::vector<std::string> ListedNames(const std::string& output) {
+  std::istringstream in(output);
   std::vector<std::string> names;
   std::string line;
-  // "/inode/mode/uid/gid/name/size/"
   while (std::getline(in, line)) {
+    const size_t first = line.find('/');
+    if (first == std::string::npos) continue;
     std::vector<std::string> parts;
     std::string part;
-    std::istringstream fields(line);
+    std::istringstream fields(line.substr(first));
     while (std::getline(fields, part, '/')) parts.push_back(part);
     if (parts.size() < 6 || parts[5] == "." || parts[5] == "..") continue;
     names.push_back(parts[5]);
   }
   return names;
+}
+
+inline std::vector<std::string> DebugfsNames(const std::string& image, const std::string& path) {
+  return ListedNames(Debugfs(image, "ls -p " + path));
 }
 
 // The value debugfs stat prints after `key` ("Links: 2" -> "2").

@@ -155,17 +155,7 @@ void RunScenarios(const std::vector<std::string>& only) {
       if (!sc.oneOf.empty()) seen.insert(any ? "moved file under some name" : "moved file lost");
       if (sc.listB) {
         std::string names = "names in /b:";
-        std::istringstream lines(r.out);
-        std::string line;
-        while (std::getline(lines, line)) {
-          const size_t first = line.find('/');
-          if (first == std::string::npos) continue;
-          std::vector<std::string> parts;
-          std::istringstream fields(line.substr(first));
-          std::string part;
-          while (std::getline(fields, part, '/')) parts.push_back(part);
-          if (parts.size() >= 6 && parts[5] != "." && parts[5] != "..") names += " " + parts[5];
-        }
+        for (const std::string& n : ListedNames(r.out)) names += " " + n;
         seen.insert(names);
       }
       return seen;
