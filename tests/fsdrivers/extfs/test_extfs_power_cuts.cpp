@@ -77,7 +77,7 @@ void RunScenarios(const std::vector<std::string>& only) {
   std::filesystem::create_directories(src + "/a");
   std::filesystem::create_directories(src + "/b");
   const Bytes keep = Random(9000, 1), shrink = Random(30000, 2), gone = Random(12000, 3), move = Random(5000, 4);
-  const Bytes fresh = Random(10000, 5);
+  const Bytes fresh = Random(2500, 5);
   WriteAt(src + "/keep", keep, 0);
   WriteAt(src + "/shrink", shrink, 0);
   WriteAt(src + "/gone", gone, 0);
