@@ -413,6 +413,13 @@ uint32_t ExtfsDriver::ExtfsDirectory::CreateObject(const std::u16string& leaf, u
 
 FileSystemDriver::FileObject* ExtfsDriver::ExtfsDirectory::CreateFile(const std::u16string& leaf) {
   auto* driver = static_cast<ExtfsDriver*>(Driver());
+  driver->RequireWritable();
+  // A file of that name is opened as it is; the caller truncates when asked.
+  std::string name;
+  if (Common::Utf16ToUtf8(name, leaf)) {
+    Index();
+    if (places_.count(name)) return OpenFile(leaf);
+  }
   const uint32_t number = CreateObject(leaf, ExtfsInode::kRegular, 0644, std::string(), 0, 0);
   return new ExtfsFile(driver, ExtfsInode(driver, number));
 }

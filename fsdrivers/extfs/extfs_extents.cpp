@@ -192,7 +192,10 @@ uint64_t ExtentTreeMap::Map(ExtfsInode& inode, uint64_t logical, uint64_t goal) 
   Extent before{0, 0, 0};
   if (at >= 0) {
     before = ReadExtent(node.entries + 12 * at);
-    if (want < before.first + LeafLength(before.length)) EXTFS_CORRUPTED();
+    // A block of an allocated but unwritten extent reads as a hole; writing
+    // into one is not done here.
+    if (want < before.first + LeafLength(before.length))
+      EXTFS_FAIL(before.length > kMaxLength ? Common::kErrNotSupported : Common::kErrFileCorrupted);
     goal = before.start + (want - before.first);
   }
   const uint64_t data = driver_->AllocateBlock(goal);

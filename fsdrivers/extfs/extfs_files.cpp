@@ -72,17 +72,27 @@ uint64_t GoalFor(ExtfsDriver* driver, const ExtfsInode& inode, uint64_t logical)
   return driver->InodeGoal(inode.Number());
 }
 
-// Zeroes the bytes of the block holding `from` from there to its end, when
-// that block is mapped: what a later size change or write past the end
-// would otherwise show.
-void ZeroTail(ExtfsDriver* driver, const ExtfsInode& inode, uint64_t from) {
+// Zeroes what lies mapped between the old end `from` and `to`: the rest of
+// the block holding the old end, and whole blocks kept past it, up to the
+// block holding `to`. A later size change or a write past the end would
+// otherwise show old bytes.
+void ZeroBeyond(ExtfsDriver* driver, const ExtfsInode& inode, uint64_t from, uint64_t to) {
   const uint32_t blockSize = driver->BlockSize();
-  if (from % blockSize == 0) return;
   uint64_t run = 0;
-  const uint64_t block = inode.LookupRun(from / blockSize, &run);
-  if (block == 0) return;
-  FileSystemDriver::BlockRef b = driver->Modify(block, kWriteData);
-  std::memset(b.Data() + from % blockSize, 0, blockSize - from % blockSize);
+  if (from % blockSize != 0) {
+    const uint64_t block = inode.LookupRun(from / blockSize, &run);
+    if (block != 0) {
+      FileSystemDriver::BlockRef b = driver->Modify(block, kWriteData);
+      std::memset(b.Data() + from % blockSize, 0, blockSize - from % blockSize);
+    }
+  }
+  const uint64_t end = (to + blockSize - 1) / blockSize;
+  for (uint64_t logical = (from + blockSize - 1) / blockSize; logical < end;) {
+    const uint64_t block = inode.LookupRun(logical, &run);
+    const uint64_t take = std::min<uint64_t>(run, end - logical);
+    for (uint64_t i = 0; block != 0 && i < take; ++i) driver->Modify(block + i, kWriteData, false);
+    logical += take;
+  }
 }
 
 }  // namespace
@@ -100,7 +110,7 @@ void ExtfsDriver::ExtfsFile::Resize(ExtfsDriver* driver, ExtfsInode& inode, uint
       inode.AdjustBlocks(-static_cast<int64_t>(n));
     }
   } else {
-    ZeroTail(driver, inode, old);
+    ZeroBeyond(driver, inode, old, size);
   }
   inode.SetSize(size);
   inode.SetTime(1, now);
@@ -118,7 +128,7 @@ void ExtfsDriver::ExtfsFile::WriteAt(const void* buffer, uint64_t offset, uint32
   if (offset + size < offset) EXTFS_FAIL(Common::kErrFileSeek);
   const uint64_t old = inode_.Size();
   // Bytes between the old end and a write past it read as zeros.
-  if (offset > old) ZeroTail(driver_, inode_, old);
+  if (offset > old) ZeroBeyond(driver_, inode_, old, offset);
   const uint8_t* in = static_cast<const uint8_t*>(buffer);
   uint64_t goal = 0;
   try {
@@ -143,14 +153,13 @@ void ExtfsDriver::ExtfsFile::WriteAt(const void* buffer, uint64_t offset, uint32
       *done += take;
     }
   } catch (const Common::Error& e) {
-    // A full disk ends the write with what was written.
-    if (e.Code() != Common::kErrDiskFull || *done == 0) {
-      if (*done == 0) {
-        inode_.Store(kWriteInodes);
-        driver_->Commit();
-        throw;
-      }
-    }
+    // What was written stays; a full disk ends the write early with it,
+    // any other failure passes.
+    if (offset + *done > inode_.Size()) inode_.SetSize(offset + *done);
+    inode_.Store(kWriteInodes);
+    driver_->Commit();
+    if (e.Code() != Common::kErrDiskFull || *done == 0) throw;
+    return;
   }
   const uint64_t end = offset + *done;
   if (end > inode_.Size()) inode_.SetSize(end);

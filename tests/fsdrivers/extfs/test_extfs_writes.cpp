@@ -61,6 +61,8 @@ TEST_F(ExtfsWrites, EveryChangeLeavesACleanVolumeThatDebugfsReads) {
       ASSERT_EQ(s.Put(u"/small", small), 0u);
       ASSERT_EQ(s.Mkdir(u"/d"), 0u);
       ASSERT_EQ(s.Mkdir(u"/d/e"), 0u);
+      ASSERT_EQ(s.Put(u"/d/e/f", Random(9000, 6)), 0u);
+      // Created again: the same file, truncated and written anew.
       ASSERT_EQ(s.Put(u"/d/e/f", tail), 0u);
       for (uint64_t i = 0; i < 12; ++i) ASSERT_EQ(s.Put(u"/sparse", piece, i * 8192, i == 0), 0u) << i;
       // Shrunk, then written past its end: the old tail must not come back.
