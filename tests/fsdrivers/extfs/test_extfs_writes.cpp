@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -115,6 +116,46 @@ TEST_F(ExtfsWrites, EveryChangeLeavesACleanVolumeThatDebugfsReads) {
     // The moved directory's ".." names its new parent.
     EXPECT_NE(Debugfs(image, "ls -p /e2").find("/2/040755/0/0/../"), std::string::npos) << Debugfs(image, "ls -p /e2");
   }
+}
+
+TEST_F(ExtfsWrites, RefusedChangesWriteNothing) {
+  const std::string src = dir_ / "refused";
+  mkdir(src.c_str(), 0755);
+  mkdir((src + "/d").c_str(), 0755);
+  mkdir((src + "/d/sub").c_str(), 0755);
+  WriteAt(src + "/d/f", Random(100, 1), 0);
+  WriteAt(src + "/g", Random(100, 2), 0);
+  const std::string image = Fresh({"mkfs.ext4", "-O", "^metadata_csum", "-d", src});
+  struct Case {
+    const char* what;
+    std::function<uint32_t(WriteSession&)> change;
+    uint32_t code;
+  };
+  const std::vector<Case> cases = {
+      {"a directory moved below itself", [](WriteSession& s) { return s.Move(u"/d", u"/d/sub/d"); },
+       Common::kErrFileRename},
+      {"a directory moved into itself", [](WriteSession& s) { return s.Move(u"/d", u"/d/sub"); },
+       Common::kErrFileRename},
+      {"a name taken", [](WriteSession& s) { return s.Mkdir(u"/g"); }, Common::kErrFileExists},
+      {"a directory with entries", [](WriteSession& s) { return s.Rmdir(u"/d"); }, Common::kErrFileDelete},
+      {"a directory deleted as a file", [](WriteSession& s) { return s.Delete(u"/d/sub"); }, Common::kErrFileDelete},
+      {"a file removed as a directory", [](WriteSession& s) { return s.Rmdir(u"/g"); }, Common::kErrFileOpen},
+      {"a name of 256 bytes", [](WriteSession& s) { return s.Mkdir(u"/" + std::u16string(256, u'n')); },
+       Common::kErrFileCreate},
+      {"a hard link to a directory", [](WriteSession& s) { return s.Link(u"/dl", u"/d"); }, Common::kErrFileCreate},
+      {"a file over a directory", [](WriteSession& s) { return s.Move(u"/g", u"/d/sub"); }, Common::kErrFileExists},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = Digest(image);
+    {
+      WriteSession s(image);
+      ASSERT_TRUE(s.Ok());
+      EXPECT_EQ(c.change(s), c.code);
+    }
+    EXPECT_EQ(Digest(image), before);
+  }
+  EXPECT_EQ(FsckProblems(image), "");
 }
 
 TEST_F(ExtfsWrites, TimesBeyond2038AndBefore1970RoundTrip) {
