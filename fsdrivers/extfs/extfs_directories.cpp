@@ -107,6 +107,7 @@ void ExtfsDriver::ExtfsDirectory::Index() {
   places_.swap(places);
   indexed_ = true;
   generation_ = generation;
+  roomFrom_ = 0;
 }
 
 FileSystemDriver::IteratorObject* ExtfsDriver::ExtfsDirectory::CreateIterator() {
@@ -187,7 +188,7 @@ void ExtfsDriver::ExtfsDirectory::AddEntry(const std::string& name, uint32_t chi
   const uint64_t blocks = inode_.Size() / blockSize;
   Place place{0, 0};
   bool found = false;
-  for (uint64_t logical = 0; logical < blocks && !found;) {
+  for (uint64_t logical = roomFrom_; logical < blocks && !found;) {
     uint64_t run = 0;
     const uint64_t volumeBlock = inode_.LookupRun(logical, &run);
     if (volumeBlock == 0) {
@@ -216,6 +217,7 @@ void ExtfsDriver::ExtfsDirectory::AddEntry(const std::string& name, uint32_t chi
           place = Place{logical, offset + used};
         }
         found = true;
+        roomFrom_ = logical;
         break;
       }
       offset += length;
@@ -236,6 +238,7 @@ void ExtfsDriver::ExtfsDirectory::AddEntry(const std::string& name, uint32_t chi
     PutEntry(driver, w.Data(), child, name, type);
     inode_.SetSize(inode_.Size() + blockSize);
     place = Place{blocks, 0};
+    roomFrom_ = blocks;
   }
   Touch(kWriteGainEntries);
   places_[name] = place;
@@ -264,12 +267,15 @@ void ExtfsDriver::ExtfsDirectory::RemoveEntry(const std::string& name) {
   }
   uint8_t* e = w.Data() + found->second.offset;
   if (previous == blockSize) {
+    // Without its name too: some readers list a named record of inode 0.
     PutLE32(e, 0);
+    PutLE16(e + 6, 0);
   } else {
     uint8_t* p = w.Data() + previous;
     if (previous + RecordLength(p, blockSize) != found->second.offset) EXTFS_CORRUPTED();
     PutRecordLength(p, RecordLength(p, blockSize) + RecordLength(e, blockSize));
   }
+  roomFrom_ = std::min(roomFrom_, found->second.block);
   places_.erase(found);
   Touch(kWriteLoseEntries);
   driver->DirectoryChanged(inode_.Number());

@@ -408,6 +408,9 @@ class ExtfsDriver::ExtfsDirectory : public FileSystemDriver::DirectoryObject {
   // date by this object's changes and rebuilt after another object's.
   bool indexed_ = false;
   uint64_t generation_ = 0;
+  // No directory block before this one has room for a new entry, so that
+  // filling a big directory does not scan it from the start each time.
+  uint64_t roomFrom_ = 0;
   std::map<std::string, Place> places_;
 };
 

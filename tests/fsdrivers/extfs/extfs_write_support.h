@@ -132,7 +132,7 @@ inline std::string DebugfsCat(const std::string& image, const std::string& path)
 }
 
 // The names in the output of `debugfs ls -p` ("/inode/mode/uid/gid/name/size/"
-// lines), "." and ".." left out; other lines are skipped.
+// lines), "." and ".." and unused records left out; other lines are skipped.
 inline std::vector<std::string> ListedNames(const std::string& output) {
   std::istringstream in(output);
   std::vector<std::string> names;
@@ -144,7 +144,8 @@ inline std::vector<std::string> ListedNames(const std::string& output) {
     std::string part;
     std::istringstream fields(line.substr(first));
     while (std::getline(fields, part, '/')) parts.push_back(part);
-    if (parts.size() < 6 || parts[5] == "." || parts[5] == "..") continue;
+    // debugfs shows a block's unused first record as inode 0.
+    if (parts.size() < 6 || parts[1] == "0" || parts[5] == "." || parts[5] == "..") continue;
     names.push_back(parts[5]);
   }
   return names;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <random>
@@ -314,6 +315,43 @@ TEST_F(ExtfsWrites, ExtentTreesGrowLevelsAndShrinkBack) {
     EXPECT_EQ(DebugfsCat(image, "/frag"), Text(expected)) << size;
   }
   EXPECT_EQ(StatField(image, "/frag", "Blockcount: "), "0");
+}
+
+// A directory filled over many blocks, thinned, and filled again: new
+// entries take the room freed in earlier blocks.
+TEST_F(ExtfsWrites, ADirectoryFillsThinsAndFillsAgain) {
+  const std::string image = Fresh({"mkfs.ext2", "-b", "1024", "-N", "4096"});
+  std::set<std::string> expected;
+  uint64_t blocksFull = 0;
+  {
+    WriteSession s(image);
+    ASSERT_EQ(s.Mkdir(u"/many"), 0u);
+    auto name = [](int i) { return "entry-" + std::to_string(i); };
+    auto wide = [](const std::string& n) { return u"/many/" + std::u16string(n.begin(), n.end()); };
+    for (int i = 0; i < 1500; ++i) {
+      ASSERT_EQ(s.Put(wide(name(i)), {}), 0u) << i;
+      expected.insert(name(i));
+    }
+    for (int i = 0; i < 1500; i += 3) {
+      ASSERT_EQ(s.Delete(wide(name(i))), 0u) << i;
+      expected.erase(name(i));
+    }
+    ASSERT_EQ(s.Flush(), 0u);
+    blocksFull = std::stoull(StatField(image, "/many", "Size: "));
+    for (int i = 1500; i < 1900; ++i) {
+      ASSERT_EQ(s.Put(wide(name(i)), {}), 0u) << i;
+      expected.insert(name(i));
+    }
+  }
+  EXPECT_EQ(FsckProblems(image), "");
+  const std::vector<std::string> names = DebugfsNames(image, "/many");
+  const std::set<std::string> listed(names.begin(), names.end());
+  std::vector<std::string> extra, missing;
+  std::set_difference(listed.begin(), listed.end(), expected.begin(), expected.end(), std::back_inserter(extra));
+  std::set_difference(expected.begin(), expected.end(), listed.begin(), listed.end(), std::back_inserter(missing));
+  EXPECT_TRUE(extra.empty()) << extra.size() << " " << extra.front();
+  EXPECT_TRUE(missing.empty()) << missing.size() << " " << missing.front();
+  EXPECT_EQ(std::stoull(StatField(image, "/many", "Size: ")), blocksFull);
 }
 
 TEST_F(ExtfsWrites, TheInodeCacheKeepsAtMost32UnusedInodes) {
