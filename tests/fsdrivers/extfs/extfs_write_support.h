@@ -155,6 +155,30 @@ inline std::vector<std::string> DebugfsNames(const std::string& image, const std
   return ListedNames(Debugfs(image, "ls -p " + path));
 }
 
+// "" when the superblock's free block and inode counts equal the sums of
+// the groups' counts that dumpe2fs prints, else both sides.
+inline std::string SuperblockCountsAgainstGroups(const std::string& image) {
+  const TestSupport::RunResult r = TestSupport::RunProgram({"dumpe2fs", image});
+  std::istringstream in(r.out);
+  std::string line;
+  uint64_t blocks = 0, inodes = 0, groupBlocks = 0, groupInodes = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("Free blocks:", 0) == 0) blocks = std::stoull(line.substr(12));
+    if (line.rfind("Free inodes:", 0) == 0) inodes = std::stoull(line.substr(12));
+    const size_t at = line.find(" free blocks, ");
+    if (at == std::string::npos || line.find(" free inodes") == std::string::npos) continue;
+    std::istringstream fields(line);
+    uint64_t b = 0, i = 0;
+    std::string word;
+    fields >> b >> word >> word >> i;
+    groupBlocks += b;
+    groupInodes += i;
+  }
+  if (blocks == groupBlocks && inodes == groupInodes && blocks != 0) return "";
+  return "superblock " + std::to_string(blocks) + "/" + std::to_string(inodes) + ", groups " +
+         std::to_string(groupBlocks) + "/" + std::to_string(groupInodes);
+}
+
 // The value debugfs stat prints after `key` ("Links: 2" -> "2").
 inline std::string StatField(const std::string& image, const std::string& path, const std::string& key) {
   const std::string out = Debugfs(image, "stat " + path);

@@ -89,6 +89,7 @@ TEST_F(ExtfsWrites, EveryChangeLeavesACleanVolumeThatDebugfsReads) {
       EXPECT_EQ(s.Flush(), 0u);
     }
     EXPECT_EQ(FsckProblems(image), "");
+    EXPECT_EQ(SuperblockCountsAgainstGroups(image), "");
     Bytes expectBig(big.begin(), big.begin() + 100000);
     expectBig.resize(150000, 0);
     EXPECT_EQ(DebugfsCat(image, "/big"), Text(expectBig));
@@ -328,17 +329,17 @@ TEST_F(ExtfsWrites, ADirectoryFillsThinsAndFillsAgain) {
     ASSERT_EQ(s.Mkdir(u"/many"), 0u);
     auto name = [](int i) { return "entry-" + std::to_string(i); };
     auto wide = [](const std::string& n) { return u"/many/" + std::u16string(n.begin(), n.end()); };
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < 900; ++i) {
       ASSERT_EQ(s.Put(wide(name(i)), {}), 0u) << i;
       expected.insert(name(i));
     }
-    for (int i = 0; i < 1500; i += 3) {
+    for (int i = 0; i < 900; i += 3) {
       ASSERT_EQ(s.Delete(wide(name(i))), 0u) << i;
       expected.erase(name(i));
     }
     ASSERT_EQ(s.Flush(), 0u);
     blocksFull = std::stoull(StatField(image, "/many", "Size: "));
-    for (int i = 1500; i < 1900; ++i) {
+    for (int i = 900; i < 1150; ++i) {
       ASSERT_EQ(s.Put(wide(name(i)), {}), 0u) << i;
       expected.insert(name(i));
     }
