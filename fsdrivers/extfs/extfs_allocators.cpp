@@ -106,6 +106,8 @@ FileSystemDriver::BlockRef ExtfsDriver::Modify(uint64_t block, uint32_t writeCla
 void ExtfsDriver::Commit() {
   WriteGroupDescriptors();
   WriteSuperblock();
+  // A change that wrote nothing has nothing to wait for.
+  if (pending_.empty()) return;
   RunSync();
   pending_.clear();
 }

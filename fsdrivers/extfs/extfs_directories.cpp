@@ -543,23 +543,27 @@ void ExtfsDriver::ExtfsDirectory::Rename(const std::u16string& oldLeaf, Director
     RemoveEntry(oldName);
     DropLink(replacedInode);
   } else {
-    // Both names may show after a cut; never neither.
+    // Both names may show after a cut; never neither. A directory's ".."
+    // follows once the old name is gone, so that a cut leaves it under one
+    // parent or two, each fixed by e2fsck without loss.
     target->AddEntry(newName, moved, type);
+    if (directory && across) {
+      target->inode_.SetLinkCount(target->inode_.LinkCount() + 1);
+      target->Touch(kWriteGainEntries);
+    }
+    RemoveEntry(oldName);
     if (directory && across) {
       uint64_t run = 0;
       const uint64_t block = movedInode.LookupRun(0, &run);
       if (block == 0) EXTFS_CORRUPTED();
       ParentOf(driver, movedInode);
-      FileSystemDriver::BlockRef w = driver->Modify(block, kWriteGainEntries);
+      FileSystemDriver::BlockRef w = driver->Modify(block, kWriteReleased);
       const uint32_t first = RecordLength(w.Data(), driver->BlockSize());
       PutLE32(w.Data() + first, target->InodeNumber());
-      target->inode_.SetLinkCount(target->inode_.LinkCount() + 1);
-      target->Touch(kWriteGainEntries);
-    }
-    RemoveEntry(oldName);
-    if (directory && across && inode_.LinkCount() > 2) {
-      inode_.SetLinkCount(inode_.LinkCount() - 1);
-      Touch(kWriteLoseEntries);
+      if (inode_.LinkCount() > 2) {
+        inode_.SetLinkCount(inode_.LinkCount() - 1);
+        Touch(kWriteReleased);
+      }
     }
   }
   movedInode.SetTime(1, driver->NowMs());

@@ -50,8 +50,7 @@ enum WriteClass : uint32_t {
   kWriteLoseEntries = 5,   // directory blocks only losing entries
   kWriteReleased = 6,      // inodes released
   kWriteFreedBits = 7,     // bitmaps losing bits
-  kWriteDescriptors = 8,
-  kWriteSuperblock = 9
+  kWriteCounts = 8         // descriptors and the superblock
 };
 
 // The bytes of one on-disk inode, shared by every object over it.

@@ -113,7 +113,7 @@ void ExtfsDriver::WriteGroupDescriptors() {
     uint8_t* d = table_.data() + static_cast<size_t>(g) * descriptorSize_;
     if (GdtChecksums()) Common::PutLE16(d + 0x1E, DescriptorChecksum(g, d));
     groups_[g].checksum = GetLE16(d + 0x1E);
-    BlockRef b = Modify(DescriptorBlock(g / perBlock), kWriteDescriptors);
+    BlockRef b = Modify(DescriptorBlock(g / perBlock), kWriteCounts);
     std::copy(d, d + descriptorSize_, b.Data() + (g % perBlock) * descriptorSize_);
     dirtyGroups_[g] = false;
   }
@@ -138,12 +138,12 @@ void ExtfsDriver::WriteSuperblock() {
   const uint64_t first = 1024 / sector, last = 2047 / sector;
   BlockRef b = GetBlock(first, last - first + 1, false);
   auto found = pending_.find(~first);
-  if (found != pending_.end() && found->second != kWriteSuperblock) {
+  if (found != pending_.end() && found->second != kWriteCounts) {
     RunSync();
     pending_.clear();
   }
-  MarkBlockDirty(&b, first, kWriteSuperblock);
-  pending_[~first] = kWriteSuperblock;
+  MarkBlockDirty(&b, first, kWriteCounts);
+  pending_[~first] = kWriteCounts;
   std::memcpy(b.Data() + 1024 % sector, superblock_, 1024);
   superblockDirty_ = false;
 }

@@ -23,8 +23,15 @@ namespace {
 
 using namespace ExtfsTest;
 
-// What e2fsck -fn reports beyond what an interrupted change may leave.
-std::string ForbiddenProblems(const std::string& image) {
+// What e2fsck -fn reports beyond what an interrupted change may leave. A
+// directory moved across parents may show under both names, or under the
+// new one with ".." still naming the old parent: no journal orders these.
+std::string ForbiddenProblems(const std::string& image, bool directoryMove) {
+  static const std::vector<std::regex> moving = {
+      std::regex("^Entry '[^']+' in .* \\([0-9]+\\) is a link to directory .* \\([0-9]+\\)\\.$"),
+      std::regex("^Clear\\? no$"),
+      std::regex("^'\\.\\.' in .* \\([0-9]+\\) is .* \\([0-9]+\\), should be .* \\([0-9]+\\)\\.$"),
+  };
   static const std::vector<std::regex> allowed = {
       std::regex("^(Block|Inode) bitmap differences: .*"),
       std::regex("^Fix\\? no$"),
@@ -45,6 +52,7 @@ std::string ForbiddenProblems(const std::string& image) {
   while (std::getline(in, line)) {
     bool ok = false;
     for (const std::regex& r : allowed) ok = ok || std::regex_match(line, r);
+    for (const std::regex& r : moving) ok = ok || (directoryMove && std::regex_match(line, r));
     if (!ok) out += line + "\n";
   }
   return out;
@@ -70,8 +78,10 @@ uint32_t NextKey() {
   return ++key;
 }
 
-// Runs the scenarios named in `only` over a small ext4 image of 1 KiB blocks.
-void RunScenarios(const std::vector<std::string>& only) {
+// Runs the scenarios named in `only` over a small image of 1 KiB blocks
+// (ext4 unless `mkfs` names another).
+void RunScenarios(const std::vector<std::string>& only,
+                  const std::vector<std::string>& mkfs = {"mkfs.ext4", "-O", "^metadata_csum,^has_journal"}) {
   TestSupport::TempDir dir("extfs-power");
   const std::string src = dir / "src";
   std::filesystem::create_directories(src + "/a");
@@ -83,7 +93,9 @@ void RunScenarios(const std::vector<std::string>& only) {
   WriteAt(src + "/gone", gone, 0);
   WriteAt(src + "/a/move", move, 0);
   const std::string base = dir / "base.img";
-  Make(base, 4ull << 20, {"mkfs.ext4", "-O", "^metadata_csum,^has_journal", "-b", "1024", "-d", src});
+  std::vector<std::string> options = mkfs;
+  options.insert(options.end(), {"-b", "1024", "-d", src});
+  Make(base, 4ull << 20, options);
   ASSERT_EQ(FsckProblems(base), "");
   const Bytes shrunk(shrink.begin(), shrink.begin() + 7000);
 
@@ -98,6 +110,10 @@ void RunScenarios(const std::vector<std::string>& only) {
       {"rename across directories", [&](EntryOps& s) { return s.Move(u"/a/move", u"/b/moved"); },
        {{"/a/move", {{Text(move), "moved file at the old name"}}}, {"/b/moved", {{Text(move), "moved file at the new name"}}}},
        {"moved file at the old name", "moved file at the new name"}},
+      {"move a directory", [&](EntryOps& s) { return s.Move(u"/a", u"/b/a"); },
+       {{"/a/move", {{Text(move), "moved file under the old directory"}}},
+        {"/b/a/move", {{Text(move), "moved file under the new directory"}}}},
+       {"moved file under the old directory", "moved file under the new directory"}},
       {"mkdir", [&](EntryOps& s) { return s.Mkdir(u"/b/made"); }, {}, {}, true},
       {"a slow symlink", [&](EntryOps& s) { return s.Symlink(u"/b/link", std::u16string(80, u'y')); }, {}, {}, true},
   };
@@ -129,7 +145,7 @@ void RunScenarios(const std::vector<std::string>& only) {
     watched.push_back({"/keep", {{Text(keep), "untouched file whole"}}});
     auto read = [&](const std::string& img) {
       TestSupport::PartitionSet seen;
-      const std::string fsck = ForbiddenProblems(img);
+      const std::string fsck = ForbiddenProblems(img, std::string(sc.what) == "move a directory");
       seen.insert(fsck.empty() ? "e2fsck finds only what a cut may leave" : "e2fsck: " + fsck);
       // One debugfs run dumps every watched file and lists /b.
       std::string script;
@@ -170,6 +186,10 @@ TEST(ExtfsPowerCuts, ACreateAndWriteLeavesNoFileOrAWholeOne) { RunScenarios({"cr
 TEST(ExtfsPowerCuts, ATruncateLeavesTheOldOrTheNewSize) { RunScenarios({"truncate"}); }
 TEST(ExtfsPowerCuts, AnUnlinkLeavesTheWholeFileOrNone) { RunScenarios({"unlink"}); }
 TEST(ExtfsPowerCuts, ARenameKeepsTheFileUnderOneOfItsNames) { RunScenarios({"rename across directories"}); }
+TEST(ExtfsPowerCuts, ADirectoryMovedAcrossParents) { RunScenarios({"move a directory"}); }
+TEST(ExtfsPowerCuts, BlockMapsOnExt2GrowAndShrinkInOrder) {
+  RunScenarios({"create and write", "truncate", "unlink"}, {"mkfs.ext2"});
+}
 TEST(ExtfsPowerCuts, AMkdirAndASymlinkLandWholeOrNotAtAll) { RunScenarios({"mkdir", "a slow symlink"}); }
 
 }  // namespace

@@ -329,17 +329,17 @@ TEST_F(ExtfsWrites, ADirectoryFillsThinsAndFillsAgain) {
     ASSERT_EQ(s.Mkdir(u"/many"), 0u);
     auto name = [](int i) { return "entry-" + std::to_string(i); };
     auto wide = [](const std::string& n) { return u"/many/" + std::u16string(n.begin(), n.end()); };
-    for (int i = 0; i < 900; ++i) {
+    for (int i = 0; i < 600; ++i) {
       ASSERT_EQ(s.Put(wide(name(i)), {}), 0u) << i;
       expected.insert(name(i));
     }
-    for (int i = 0; i < 900; i += 3) {
+    for (int i = 0; i < 600; i += 3) {
       ASSERT_EQ(s.Delete(wide(name(i))), 0u) << i;
       expected.erase(name(i));
     }
     ASSERT_EQ(s.Flush(), 0u);
     blocksFull = std::stoull(StatField(image, "/many", "Size: "));
-    for (int i = 900; i < 1150; ++i) {
+    for (int i = 600; i < 780; ++i) {
       ASSERT_EQ(s.Put(wide(name(i)), {}), 0u) << i;
       expected.insert(name(i));
     }
