@@ -33,6 +33,7 @@ class ExtfsWrites : public ::testing::Test {
 struct Kind {
   const char* name;
   std::vector<std::string> mkfs;
+  uint64_t bytes = 16ull << 20;
 };
 
 const std::vector<Kind>& Kinds() {
@@ -42,6 +43,10 @@ const std::vector<Kind>& Kinds() {
       {"ext3", {"mkfs.ext3"}},
       {"ext4 without metadata checksums", {"mkfs.ext4", "-O", "^metadata_csum"}},
       {"ext4 with descriptor checksums", {"mkfs.ext4", "-O", "^metadata_csum,uninit_bg"}},
+      // Eight groups of 8 MiB: new directories go to groups whose bitmaps
+      // were never written.
+      {"ext4 with descriptor checksums, 1 KiB blocks", {"mkfs.ext4", "-O", "^metadata_csum,uninit_bg", "-b", "1024"},
+       64ull << 20},
       {"ext4 with block maps", {"mkfs.ext4", "-O", "^metadata_csum,^extent,^64bit"}},
   };
   return kinds;
@@ -50,7 +55,8 @@ const std::vector<Kind>& Kinds() {
 TEST_F(ExtfsWrites, EveryChangeLeavesACleanVolumeThatDebugfsReads) {
   for (const Kind& k : Kinds()) {
     SCOPED_TRACE(k.name);
-    const std::string image = Fresh(k.mkfs);
+    const std::string image = Fresh(k.mkfs, k.bytes);
+    const std::string groupsBefore = TestSupport::RunProgram({"dumpe2fs", image}).out;
     const Bytes big = Random(3 << 20, 1), small = Random(70000, 2), tail = Random(3000, 3);
     // 1 KiB blocks reach the double-indirect level; every other block of a
     // sparse file makes more extents than the inode holds.
@@ -90,6 +96,17 @@ TEST_F(ExtfsWrites, EveryChangeLeavesACleanVolumeThatDebugfsReads) {
     }
     EXPECT_EQ(FsckProblems(image), "");
     EXPECT_EQ(SuperblockCountsAgainstGroups(image), "");
+    // Groups whose bitmaps were never written got them.
+    if (groupsBefore.find("BLOCK_UNINIT") != std::string::npos) {
+      const std::string groupsAfter = TestSupport::RunProgram({"dumpe2fs", image}).out;
+      auto count = [](const std::string& text, const std::string& word) {
+        size_t n = 0;
+        for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+        return n;
+      };
+      EXPECT_LT(count(groupsAfter, "BLOCK_UNINIT"), count(groupsBefore, "BLOCK_UNINIT"));
+      EXPECT_LT(count(groupsAfter, "INODE_UNINIT"), count(groupsBefore, "INODE_UNINIT"));
+    }
     Bytes expectBig(big.begin(), big.begin() + 100000);
     expectBig.resize(150000, 0);
     EXPECT_EQ(DebugfsCat(image, "/big"), Text(expectBig));
