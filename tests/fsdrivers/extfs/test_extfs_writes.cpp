@@ -132,6 +132,22 @@ TEST_F(ExtfsWrites, EveryChangeLeavesACleanVolumeThatDebugfsReads) {
     EXPECT_EQ(StatField(image, "/", "Links: "), "5");
     EXPECT_NE(Debugfs(image, "stat /fast").find("Fast link dest: \"d/moved\""), std::string::npos);
     EXPECT_EQ(StatField(image, "/e2", "Links: "), "2");
+    // A block far out: three levels of indirect blocks on block maps, one
+    // extent on extents; then cut back so that nothing of it stays.
+    const uint64_t far = (5ull << 30) + 123;
+    {
+      WriteSession s(image);
+      ASSERT_EQ(s.Put(u"/far", piece, far), 0u);
+    }
+    EXPECT_EQ(FsckProblems(image), "");
+    EXPECT_EQ(StatField(image, "/far", "Size: "), std::to_string(far + piece.size()));
+    EXPECT_NE(StatField(image, "/far", "Blockcount: "), "0");
+    {
+      WriteSession s(image);
+      ASSERT_EQ(s.Truncate(u"/far", far - 200), 0u);
+    }
+    EXPECT_EQ(FsckProblems(image), "");
+    EXPECT_EQ(StatField(image, "/far", "Blockcount: "), "0");
     // The moved directory's ".." names its new parent.
     EXPECT_NE(Debugfs(image, "ls -p /e2").find("/2/040755/0/0/../"), std::string::npos) << Debugfs(image, "ls -p /e2");
   }
