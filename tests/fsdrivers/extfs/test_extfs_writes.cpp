@@ -48,6 +48,8 @@ const std::vector<Kind>& Kinds() {
       {"ext4 with descriptor checksums, 1 KiB blocks", {"mkfs.ext4", "-O", "^metadata_csum,uninit_bg", "-b", "1024"},
        64ull << 20},
       {"ext4 with block maps", {"mkfs.ext4", "-O", "^metadata_csum,^extent,^64bit"}},
+      // Records spanning a whole block store their length as 65535.
+      {"ext4, 64 KiB blocks", {"mkfs.ext4", "-O", "^metadata_csum", "-b", "65536"}, 64ull << 20},
   };
   return kinds;
 }
