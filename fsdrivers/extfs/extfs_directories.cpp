@@ -1,5 +1,5 @@
 // Directories: lookups by name through the iterator, subdirectory ids, and
-// the changes, which this driver refuses.
+// the changes: entries added, dropped and moved, objects made and released.
 #include <algorithm>
 #include <cstring>
 #include <memory>
