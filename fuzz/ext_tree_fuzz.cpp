@@ -17,16 +17,10 @@
 
 #include "fsdrivers/extfs/extfs_driver.h"
 #include "fsdrivers/framework/driver_objects.h"
+#include "fuzz/support/ext_checks.h"
 #include "fuzz/support/region_disk.h"
 
 namespace {
-
-void CheckAt(bool condition, int line) {
-  if (condition) return;
-  std::fprintf(stderr, "broken invariant at line %d\n", line);
-  std::abort();
-}
-#define Check(condition) CheckAt((condition), __LINE__)
 
 bool Expected(const Common::Error& e) {
   const uint32_t c = e.Code();
@@ -36,12 +30,7 @@ bool Expected(const Common::Error& e) {
 
 template <class F>
 void Try(F&& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    if (!Expected(e)) std::fprintf(stderr, "unexpected error 0x%X\n", e.Code());
-    Check(Expected(e));
-  }
+  ExtFuzz::TryExpecting(Expected, f);
 }
 
 struct Budget {
