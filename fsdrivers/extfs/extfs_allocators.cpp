@@ -104,12 +104,22 @@ FileSystemDriver::BlockRef ExtfsDriver::Modify(uint64_t block, uint32_t writeCla
 }
 
 void ExtfsDriver::Commit() {
+  ApplyFrees();
   WriteGroupDescriptors();
   WriteSuperblock();
   // A change that wrote nothing has nothing to wait for.
   if (pending_.empty()) return;
   RunSync();
   pending_.clear();
+}
+
+void ExtfsDriver::WriteDataBlocks(const void* buffer, uint64_t first, uint64_t count) {
+  if (first == 0 || first >= blocksCount_ || count > blocksCount_ - first) EXTFS_CORRUPTED();
+  WriteBlocks(buffer, first * sectorsPerBlock_, count * sectorsPerBlock_, kWriteData);
+}
+
+void ExtfsDriver::CommitWhenLarge() {
+  if (static_cast<uint64_t>(pending_.size()) * blockSize_ >= kCacheBudget / 2) Commit();
 }
 
 void ExtfsDriver::BuildUninitBlockBitmap(uint32_t g, uint8_t* bitmap) const {
@@ -201,6 +211,21 @@ uint64_t ExtfsDriver::AllocateBlock(uint64_t goal) {
 void ExtfsDriver::FreeBlocks(uint64_t first, uint64_t count) {
   RequireWritable();
   if (first < firstDataBlock_ || first >= blocksCount_ || count > blocksCount_ - first) EXTFS_CORRUPTED();
+  // Given back at the commit: until the old owner's change is on the disk
+  // no new owner may write the block.
+  freedBlocks_.emplace_back(first, count);
+}
+
+void ExtfsDriver::ApplyFrees() {
+  std::vector<std::pair<uint64_t, uint64_t>> blocks;
+  std::vector<std::pair<uint32_t, bool>> inodes;
+  blocks.swap(freedBlocks_);
+  inodes.swap(freedInodes_);
+  for (const auto& run : blocks) ClearBlockBits(run.first, run.second);
+  for (const auto& inode : inodes) ClearInodeBit(inode.first, inode.second);
+}
+
+void ExtfsDriver::ClearBlockBits(uint64_t first, uint64_t count) {
   uint64_t block = first;
   while (block < first + count) {
     const uint32_t g = static_cast<uint32_t>((block - firstDataBlock_) / blocksPerGroup_);
@@ -268,6 +293,10 @@ uint32_t ExtfsDriver::AllocateInode(uint32_t parent, bool directory) {
 void ExtfsDriver::FreeInode(uint32_t number, bool directory) {
   RequireWritable();
   if (number <= lastReservedInode_ || number > inodesCount_) EXTFS_CORRUPTED();
+  freedInodes_.emplace_back(number, directory);
+}
+
+void ExtfsDriver::ClearInodeBit(uint32_t number, bool directory) {
   const uint32_t g = (number - 1) / inodesPerGroup_, bit = (number - 1) % inodesPerGroup_;
   BlockRef b = InodeBitmapForChange(g, kWriteFreedBits);
   if (!TestBit(b.Data(), bit)) EXTFS_CORRUPTED();

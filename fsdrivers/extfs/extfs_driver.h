@@ -273,9 +273,16 @@ class ExtfsDriver : private ReplayViewHolder, public FileSystemDriverPosix {
   // The descriptors and the superblock, then a sync with barriers: the end
   // of every change.
   void Commit();
+  // Whole data blocks from `first` on, to the device (or the cached copy).
+  void WriteDataBlocks(const void* buffer, uint64_t first, uint64_t count);
+  // A commit once the blocks changed since the last one fill half the
+  // cache; file writes between end with the file's flush.
+  void CommitWhenLarge();
   // A free block, the first at or after `goal` (wrapping around the
   // volume); 0x40004 when there is none.
   uint64_t AllocateBlock(uint64_t goal);
+  // Blocks and inodes given back go free at the next commit, so that nothing
+  // reuses them in the change that let them go.
   void FreeBlocks(uint64_t first, uint64_t count);
   // A free inode for a child of `parent`; 0x40004 when there is none.
   uint32_t AllocateInode(uint32_t parent, bool directory);
@@ -301,6 +308,9 @@ class ExtfsDriver : private ReplayViewHolder, public FileSystemDriverPosix {
   void UpdateGroup(uint32_t g);
   void WriteGroupDescriptors();
   void WriteSuperblock();
+  void ApplyFrees();
+  void ClearBlockBits(uint64_t first, uint64_t count);
+  void ClearInodeBit(uint32_t number, bool directory);
   // The block bitmap of a group whose bitmap was never initialised.
   void BuildUninitBlockBitmap(uint32_t group, uint8_t* bitmap) const;
   BlockRef BlockBitmapForChange(uint32_t group, uint32_t writeClass);
@@ -338,6 +348,8 @@ class ExtfsDriver : private ReplayViewHolder, public FileSystemDriverPosix {
   std::vector<uint8_t> table_;
   std::vector<bool> dirtyGroups_;
   bool superblockDirty_ = false;
+  std::vector<std::pair<uint64_t, uint64_t>> freedBlocks_;
+  std::vector<std::pair<uint32_t, bool>> freedInodes_;
   // Blocks dirtied since the last sync, with their class.
   std::map<uint64_t, uint32_t> pending_;
   // Recent inodes, most recent first; unreferenced ones beyond 32 go.
@@ -480,7 +492,7 @@ class ExtfsDriver::ExtfsFile : public FileSystemDriver::FileObject {
   void WriteAt(const void* buffer, uint64_t offset, uint32_t size, uint32_t* done) override;
   void SetSize(uint64_t size) override;
   void SetTimes(uint64_t modification, uint64_t creation, uint64_t access) override;
-  void Flush() override {}
+  void Flush() override;
   BackupObject* CreateBackupObject(uint32_t flags) override;
 
   // Sets the size of `inode`: blocks past a smaller size are released; a

@@ -131,30 +131,60 @@ void ExtfsDriver::ExtfsFile::WriteAt(const void* buffer, uint64_t offset, uint32
   if (offset > old) ZeroBeyond(driver_, inode_, old, offset);
   const uint8_t* in = static_cast<const uint8_t*>(buffer);
   uint64_t goal = 0;
+  // Whole blocks that follow each other on the volume go out as one write,
+  // straight to the device: data lands before the sync's first barrier,
+  // so before any inode that names it.
+  uint64_t runStart = 0, runCount = 0;
+  uint32_t runFrom = 0;
+  auto writeRun = [&] {
+    if (runCount == 0) return;
+    driver_->WriteDataBlocks(in + runFrom, runStart, runCount);
+    runCount = 0;
+  };
+  uint32_t mapped = 0;
   try {
-    while (*done < size) {
-      const uint64_t at = offset + *done;
+    while (mapped < size) {
+      const uint64_t at = offset + mapped;
       const uint64_t logical = at / blockSize;
       const uint32_t within = static_cast<uint32_t>(at % blockSize);
-      const uint32_t take = std::min<uint32_t>(blockSize - within, size - *done);
+      const uint32_t take = std::min<uint32_t>(blockSize - within, size - mapped);
       uint64_t run = 0;
       uint64_t block = inode_.LookupRun(logical, &run);
-      if (block == 0) {
+      const bool fresh = block == 0;
+      if (fresh) {
         if (goal == 0) goal = GoalFor(driver_, inode_, logical);
         block = driver_->GetBlockMap(inode_.Flags()).Map(inode_, logical, goal);
-        // A new block: its other bytes are zeros.
-        FileSystemDriver::BlockRef b = driver_->Modify(block, kWriteData, false);
-        std::memcpy(b.Data() + within, in + *done, take);
-      } else {
-        FileSystemDriver::BlockRef b = driver_->Modify(block, kWriteData, take != blockSize);
-        std::memcpy(b.Data() + within, in + *done, take);
       }
       goal = block + 1;
-      *done += take;
+      if (take == blockSize) {
+        if (runCount == 0 || block != runStart + runCount || runCount >= 256) {
+          writeRun();
+          runStart = block;
+          runFrom = mapped;
+        }
+        ++runCount;
+      } else {
+        writeRun();
+        // A new block's other bytes are zeros.
+        FileSystemDriver::BlockRef b = driver_->Modify(block, kWriteData, !fresh);
+        std::memcpy(b.Data() + within, in + mapped, take);
+      }
+      mapped += take;
+      if (runCount == 0) *done = mapped;
     }
+    writeRun();
+    *done = mapped;
   } catch (const Common::Error& e) {
     // What was written stays; a full disk ends the write early with it,
-    // any other failure passes.
+    // any other failure passes. Blocks mapped for the pending run get
+    // their data first.
+    uint32_t kept = runCount ? runFrom : mapped;
+    try {
+      writeRun();
+      kept = mapped;
+    } catch (const Common::Error&) {
+    }
+    *done = kept;
     if (offset + *done > inode_.Size()) inode_.SetSize(offset + *done);
     inode_.Store(kWriteInodes);
     driver_->Commit();
@@ -167,7 +197,13 @@ void ExtfsDriver::ExtfsFile::WriteAt(const void* buffer, uint64_t offset, uint32
   inode_.SetTime(1, now);
   inode_.SetTime(2, now);
   inode_.Store(kWriteInodes);
-  driver_->Commit();
+  // Each sync keeps the order of its classes; the file's flush ends the run
+  // of writes behind a barrier.
+  driver_->CommitWhenLarge();
+}
+
+void ExtfsDriver::ExtfsFile::Flush() {
+  if (!driver_->IsReadOnly()) driver_->Commit();
 }
 
 void ExtfsDriver::ExtfsFile::SetSize(uint64_t size) {

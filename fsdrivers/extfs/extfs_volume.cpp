@@ -165,6 +165,7 @@ void ExtfsDriver::CheckGeometry() {
 void ExtfsDriver::FlushAll() {
   // A read-only volume has nothing to write back, so it writes nothing.
   if (!readOnly_) {
+    ApplyFrees();
     WriteGroupDescriptors();
     WriteSuperblock();
   }
