@@ -17,16 +17,10 @@
 
 #include "fsdrivers/extfs/extfs_driver.h"
 #include "fsdrivers/framework/driver_objects.h"
+#include "fuzz/support/ext_checks.h"
 #include "fuzz/support/region_disk.h"
 
 namespace {
-
-void CheckAt(bool condition, int line) {
-  if (condition) return;
-  std::fprintf(stderr, "broken invariant at line %d\n", line);
-  std::abort();
-}
-#define Check(condition) CheckAt((condition), __LINE__)
 
 bool Expected(const Common::Error& e) {
   const uint32_t c = e.Code();
@@ -36,12 +30,7 @@ bool Expected(const Common::Error& e) {
 
 template <class F>
 void Try(F&& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    if (!Expected(e)) std::fprintf(stderr, "unexpected error 0x%X\n", e.Code());
-    Check(Expected(e));
-  }
+  ExtFuzz::TryExpecting(Expected, f);
 }
 
 struct Budget {
@@ -68,14 +57,6 @@ void ReadFile(extfs::ExtfsDriver& d, FileSystemDriver::FileObject* f, Budget& b)
     uint64_t first = 0, count = 0;
     Try([&] { file->GetExtent(at, &first, &count); });
     if (first != 0) Check(first < d.SectorCount() && count <= d.SectorCount() - first);
-  }
-  // Nothing is ever written: a write is refused before it reaches the cache.
-  uint32_t done = 1;
-  try {
-    file->WriteAt("x", 0, 1, &done);
-    Check(false);
-  } catch (const Common::Error& e) {
-    Check(e.Code() == Common::kErrReadOnly && done == 0);
   }
 }
 

@@ -69,6 +69,7 @@ if grep -qw -e fuzz_ntfs_mount -e fuzz_ntfs_index <<<"${targets[*]}"; then
   NTFS_SEEDS_WITH_UPCASE=1 make_seeds fuzz_ntfs_mount make_ntfs_seeds.sh mkntfs wimcapture wimapply istat python3
   if [ -d "$generated/fuzz_ntfs_mount" ]; then ln -sfn fuzz_ntfs_mount "$generated/fuzz_ntfs_index"; fi
 fi
+if grep -qw fuzz_ext_write <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_ext2_read" "$generated/fuzz_ext_write"; fi
 
 run_target() {
   local target=$1

@@ -1,13 +1,15 @@
 #pragma once
 // Driver of ext2, ext3 and ext4 volumes: the superblock and its feature
 // policy, group descriptors, inodes, indirect and extent block maps,
-// directories and files. Volumes are browsed and read; every change is
-// refused with "The file is read-only." until the writers arrive. Files
-// back up with their extended attributes and ACLs.
+// directories and files. Volumes without metadata checksums are changed in
+// place, every change ending behind a device barrier; the rest are read
+// only. Files back up with their extended attributes and ACLs.
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fsdrivers/framework/posix_adaptor.h"
@@ -33,6 +35,28 @@ struct InodeTime {
 // An inode time from its 32-bit field and, when the inode has one, its
 // extra field (two epoch bits, then nanoseconds).
 InodeTime DecodeInodeTime(uint32_t low, const uint32_t* extra) noexcept;
+// The inverse: milliseconds (two's complement before 1970) as the 32-bit
+// field and the extra field; without one the seconds are clamped to the
+// signed 32-bit range.
+void EncodeInodeTime(uint64_t milliseconds, bool hasExtra, uint32_t* low, uint32_t* extra) noexcept;
+
+// Classes of the driver's writes, synced in this order so that a cut leaves
+// no entry naming a free inode and no inode naming a free block.
+enum WriteClass : uint32_t {
+  kWriteData = 1,          // file data, new map and directory blocks
+  kWriteNewBits = 2,       // bitmaps gaining set bits
+  kWriteInodes = 3,        // inodes in use, changed map blocks
+  kWriteGainEntries = 4,   // directory blocks gaining entries, a directory grown
+  kWriteLoseEntries = 5,   // directory blocks only losing entries
+  kWriteReleased = 6,      // inodes released
+  kWriteFreedBits = 7,     // bitmaps losing bits
+  kWriteCounts = 8         // descriptors and the superblock
+};
+
+// The bytes of one on-disk inode, shared by every object over it.
+struct InodeRecord {
+  std::vector<uint8_t> raw;
+};
 
 class ExtfsDriver;
 
@@ -51,6 +75,8 @@ class ExtfsInode {
   };
 
   ExtfsInode(ExtfsDriver* driver, uint32_t number);
+  ExtfsInode(ExtfsDriver* driver, uint32_t number, std::shared_ptr<InodeRecord> record)
+      : driver_(driver), number_(number), record_(std::move(record)) {}
 
   uint32_t Number() const noexcept { return number_; }
   uint16_t Mode() const noexcept;
@@ -72,8 +98,26 @@ class ExtfsInode {
   bool IsFastSymlink() const noexcept;
   // The target of a symbolic link, as stored.
   std::string LinkTarget() const;
-  const uint8_t* BlockArea() const noexcept { return raw_.data() + 0x28; }
-  const uint8_t* Raw() const noexcept { return raw_.data(); }
+  const uint8_t* BlockArea() const noexcept { return Raw() + 0x28; }
+  const uint8_t* Raw() const noexcept { return record_->raw.data(); }
+  uint8_t* MutableBlockArea() noexcept { return record_->raw.data() + 0x28; }
+  // Whether the inode holds 512-byte units on top of its data (map or
+  // xattr blocks, data blocks): an inode without any has an empty map.
+  uint64_t BlockCount() const noexcept;
+
+  // Changes to the shared copy; `Store` puts it in its inode-table block.
+  void SetMode(uint16_t mode) noexcept;
+  void SetFlags(uint32_t flags) noexcept;
+  void SetSize(uint64_t size) noexcept;
+  void SetLinkCount(uint32_t count) noexcept;
+  void SetOwner(uint32_t uid, uint32_t gid) noexcept;
+  void SetTime(int index, uint64_t milliseconds) noexcept;
+  // Modification, creation and access as given; the change time now.
+  void SetTimes(uint64_t modification, uint64_t creation, uint64_t access, uint64_t now) noexcept;
+  void SetDeletionTime(uint32_t seconds) noexcept;
+  // Volume blocks gained (positive) or given back (negative).
+  void AdjustBlocks(int64_t blocks);
+  void Store(uint32_t writeClass);
 
   // The volume block of logical block `logical` (0 for a hole) and how many
   // blocks from there on map the same way (holes included), at least 1.
@@ -82,7 +126,7 @@ class ExtfsInode {
  private:
   ExtfsDriver* driver_;
   uint32_t number_;
-  std::vector<uint8_t> raw_;
+  std::shared_ptr<InodeRecord> record_;
 };
 
 // Maps an inode's logical blocks; one object of each kind serves the volume.
@@ -90,12 +134,24 @@ class BlockMap {
  public:
   virtual ~BlockMap() = default;
   virtual uint64_t LookupRun(const ExtfsInode& inode, uint64_t logical, uint64_t* count) = 0;
+  // An empty map in the inode's map area.
+  virtual void InitMap(ExtfsInode& inode) = 0;
+  // Maps hole `logical` to a new block near `goal`; the inode's block count
+  // grows by every block taken (map blocks too). Answers the data block.
+  virtual uint64_t Map(ExtfsInode& inode, uint64_t logical, uint64_t goal) = 0;
+  // Unmaps every block from `first` on, map blocks left empty too, adding
+  // the volume runs to `freed`; the caller frees them once the inode is
+  // stored. Answers how many blocks were unmapped.
+  virtual uint64_t Unmap(ExtfsInode& inode, uint64_t first, std::vector<std::pair<uint64_t, uint64_t>>* freed) = 0;
 };
 
 class IndirectBlockMap : public BlockMap {
  public:
   explicit IndirectBlockMap(ExtfsDriver* driver) noexcept : driver_(driver) {}
   uint64_t LookupRun(const ExtfsInode& inode, uint64_t logical, uint64_t* count) override;
+  void InitMap(ExtfsInode& inode) override;
+  uint64_t Map(ExtfsInode& inode, uint64_t logical, uint64_t goal) override;
+  uint64_t Unmap(ExtfsInode& inode, uint64_t first, std::vector<std::pair<uint64_t, uint64_t>>* freed) override;
 
  private:
   ExtfsDriver* driver_;
@@ -103,10 +159,26 @@ class IndirectBlockMap : public BlockMap {
 
 class ExtentTreeMap : public BlockMap {
  public:
+  // One node on the way from the root: block 0 is the inode's own area;
+  // `at` the entry taken there.
+  struct Step {
+    uint64_t block;
+    int32_t at;
+  };
   explicit ExtentTreeMap(ExtfsDriver* driver) noexcept : driver_(driver) {}
   uint64_t LookupRun(const ExtfsInode& inode, uint64_t logical, uint64_t* count) override;
+  void InitMap(ExtfsInode& inode) override;
+  uint64_t Map(ExtfsInode& inode, uint64_t logical, uint64_t goal) override;
+  uint64_t Unmap(ExtfsInode& inode, uint64_t first, std::vector<std::pair<uint64_t, uint64_t>>* freed) override;
 
  private:
+  // Puts the 12-byte entries `adds` at `place` of node `level` of `path`,
+  // after pointing entry `replace` (when not negative) at `replacement`. A
+  // full node grows the tree: every new block is written before a node
+  // names it, and a block replaced by two is given back last.
+  void PutEntries(ExtfsInode& inode, const std::vector<Step>& path, size_t level, uint32_t place,
+                  const std::vector<uint8_t>& adds, int32_t replace, uint64_t replacement, int64_t* taken);
+
   ExtfsDriver* driver_;
 };
 
@@ -120,6 +192,7 @@ struct GroupDescriptor {
   uint32_t usedDirectories = 0;
   uint16_t flags = 0;
   uint16_t checksum = 0;
+  uint32_t unusedInodes = 0;
 };
 
 // Holds the journal-replay view a driver reads through; a base listed
@@ -186,6 +259,43 @@ class ExtfsDriver : private ReplayViewHolder, public FileSystemDriverPosix {
   // Tests and the fuzzer: groups whose descriptor checksum was wrong.
   uint32_t BadGroupChecksums() const noexcept { return badChecksums_; }
 
+  // ---- changes ----
+  // Fails with "The file is read-only." on a volume that is not changed.
+  void RequireWritable() const;
+  // The shared copy of inode `number`: from the cache of recent inodes, or
+  // read (`fresh`: zeroed, for a new inode).
+  std::shared_ptr<InodeRecord> CachedInode(uint32_t number, bool fresh);
+  size_t CachedInodes() const noexcept { return inodeCache_.size(); }
+  // Block `block` to change in `writeClass`, read first unless `read` is
+  // false (then zeroed). A block already dirty in another class is synced
+  // first, so that no change reaches the disk before its class.
+  BlockRef Modify(uint64_t block, uint32_t writeClass, bool read = true);
+  // The descriptors and the superblock, then a sync with barriers: the end
+  // of every change.
+  void Commit();
+  // Whole data blocks from `first` on, to the device (or the cached copy).
+  void WriteDataBlocks(const void* buffer, uint64_t first, uint64_t count);
+  // A commit once the blocks changed since the last one fill half the
+  // cache; file writes between end with the file's flush.
+  void CommitWhenLarge();
+  // A free block, the first at or after `goal` (wrapping around the
+  // volume); 0x40004 when there is none.
+  uint64_t AllocateBlock(uint64_t goal);
+  // Blocks and inodes given back go free at the next commit, so that nothing
+  // reuses them in the change that let them go.
+  void FreeBlocks(uint64_t first, uint64_t count);
+  // A free inode for a child of `parent`; 0x40004 when there is none.
+  uint32_t AllocateInode(uint32_t parent, bool directory);
+  void FreeInode(uint32_t number, bool directory);
+  // The first block of the group holding inode `number`: a goal for its data.
+  uint64_t InodeGoal(uint32_t number) const;
+  uint16_t DefaultExtraInodeSize() const noexcept;
+  // Bumped on every change of directory `inode`, so that other objects over
+  // it drop their name index.
+  uint64_t DirectoryGeneration(uint32_t inode) const;
+  void DirectoryChanged(uint32_t inode);
+  uint64_t NowMs() const;
+
  private:
   void Mount();
   void ReadSuperblock();
@@ -193,6 +303,19 @@ class ExtfsDriver : private ReplayViewHolder, public FileSystemDriverPosix {
   void LoadGroupDescriptors();
   uint64_t DescriptorBlock(uint32_t block) const;
   bool GroupHasSuperblock(uint32_t group) const noexcept;
+  uint16_t DescriptorChecksum(uint32_t group, const uint8_t* descriptor) const;
+  // Stores group `g`'s counts and flags into its raw descriptor and marks it.
+  void UpdateGroup(uint32_t g);
+  void WriteGroupDescriptors();
+  void WriteSuperblock();
+  void ApplyFrees();
+  void ClearBlockBits(uint64_t first, uint64_t count);
+  void ClearInodeBit(uint32_t number, bool directory);
+  // The block bitmap of a group whose bitmap was never initialised.
+  void BuildUninitBlockBitmap(uint32_t group, uint8_t* bitmap) const;
+  BlockRef BlockBitmapForChange(uint32_t group, uint32_t writeClass);
+  BlockRef InodeBitmapForChange(uint32_t group, uint32_t writeClass);
+  bool GdtChecksums() const noexcept { return (RoCompatFeatures() & 0x10) != 0; }
 
   uint8_t superblock_[1024] = {};
   bool readOnly_ = false;
@@ -221,6 +344,18 @@ class ExtfsDriver : private ReplayViewHolder, public FileSystemDriverPosix {
   uint32_t groupCount_ = 0;
   uint32_t badChecksums_ = 0;
   std::vector<GroupDescriptor> groups_;
+  // The descriptors as they lie on disk, and those changed since the last commit.
+  std::vector<uint8_t> table_;
+  std::vector<bool> dirtyGroups_;
+  bool superblockDirty_ = false;
+  std::vector<std::pair<uint64_t, uint64_t>> freedBlocks_;
+  std::vector<std::pair<uint32_t, bool>> freedInodes_;
+  // Blocks dirtied since the last sync, with their class.
+  std::map<uint64_t, uint32_t> pending_;
+  // Recent inodes, most recent first; unreferenced ones beyond 32 go.
+  std::map<uint32_t, std::pair<std::shared_ptr<InodeRecord>, std::list<uint32_t>::iterator>> inodeCache_;
+  std::list<uint32_t> inodeOrder_;
+  std::map<uint32_t, uint64_t> directoryGenerations_;
   std::unique_ptr<IndirectBlockMap> indirect_;
   std::unique_ptr<ExtentTreeMap> extents_;
 };
@@ -262,13 +397,31 @@ class ExtfsDriver::ExtfsDirectory : public FileSystemDriver::DirectoryObject {
     uint32_t offset;
   };
   ExtfsIterator* Positioned(const std::u16string& leaf);
-  [[noreturn]] void Refuse(uint32_t code);
+  // The name index, rebuilt when the directory changed under another object.
+  void Index();
+  // Adds an entry naming `child` of node type `type`; 0x40013 when the name is taken.
+  void AddEntry(const std::string& name, uint32_t child, uint32_t type);
+  // Drops the entry of `name` (its place found by the index).
+  void RemoveEntry(const std::string& name);
+  // Points the entry of `name` at another inode.
+  void RetargetEntry(const std::string& name, uint32_t child, uint32_t type);
+  // Creates an inode of `type` named `leaf`; answers its number.
+  uint32_t CreateObject(const std::u16string& leaf, uint32_t type, uint32_t permissions, const std::string& target,
+                        uint32_t major, uint32_t minor);
+  // Drops one link of `inode`, releasing it and its blocks at the last.
+  void DropLink(ExtfsInode& inode);
+  void Touch(uint32_t writeClass);
+  ExtfsIterator* Require(const std::string& name);
 
   ExtfsInode inode_;
   // Where each name's entry starts, made at the first lookup, so that
-  // looking up every entry of a big directory stays n log n. The volume
-  // never changes under it, as nothing is written.
+  // looking up every entry of a big directory stays n log n; kept up to
+  // date by this object's changes and rebuilt after another object's.
   bool indexed_ = false;
+  uint64_t generation_ = 0;
+  // No directory block before this one has room for a new entry, so that
+  // filling a big directory does not scan it from the start each time.
+  uint64_t roomFrom_ = 0;
   std::map<std::string, Place> places_;
 };
 
@@ -339,8 +492,12 @@ class ExtfsDriver::ExtfsFile : public FileSystemDriver::FileObject {
   void WriteAt(const void* buffer, uint64_t offset, uint32_t size, uint32_t* done) override;
   void SetSize(uint64_t size) override;
   void SetTimes(uint64_t modification, uint64_t creation, uint64_t access) override;
-  void Flush() override {}
+  void Flush() override;
   BackupObject* CreateBackupObject(uint32_t flags) override;
+
+  // Sets the size of `inode`: blocks past a smaller size are released; a
+  // larger size zeroes the rest of the block holding the old end.
+  static void Resize(ExtfsDriver* driver, ExtfsInode& inode, uint64_t size);
 
  private:
   ExtfsDriver* driver_;

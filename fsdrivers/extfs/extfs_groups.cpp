@@ -1,6 +1,9 @@
 // The group-descriptor table: where each descriptor block lies (plainly
 // after the superblock, or per meta group), the descriptors' fields and
 // their CRC-16.
+#include <algorithm>
+#include <cstring>
+
 #include <boost/crc.hpp>
 
 #include "common/endian.h"
@@ -45,6 +48,8 @@ void ExtfsDriver::LoadGroupDescriptors() {
   const bool wide = descriptorSize_ >= 64;
   const bool checked = (RoCompatFeatures() & kGdtChecksums) != 0;
   groups_.resize(groupCount_);
+  table_.assign(static_cast<size_t>(groupCount_) * descriptorSize_, 0);
+  dirtyGroups_.assign(groupCount_, false);
   BlockRef block;
   uint32_t loaded = 0xFFFFFFFFu;
   for (uint32_t g = 0; g < groupCount_; ++g) {
@@ -53,6 +58,7 @@ void ExtfsDriver::LoadGroupDescriptors() {
       block = ReadBlock(DescriptorBlock(loaded));
     }
     const uint8_t* d = block.Data() + (g % perBlock) * descriptorSize_;
+    std::copy(d, d + descriptorSize_, table_.begin() + static_cast<std::ptrdiff_t>(g) * descriptorSize_);
     GroupDescriptor& out = groups_[g];
     out.blockBitmap = GetLE32(d + 0x00) | (wide ? static_cast<uint64_t>(GetLE32(d + 0x20)) << 32 : 0);
     out.inodeBitmap = GetLE32(d + 0x04) | (wide ? static_cast<uint64_t>(GetLE32(d + 0x24)) << 32 : 0);
@@ -62,19 +68,84 @@ void ExtfsDriver::LoadGroupDescriptors() {
     out.usedDirectories = GetLE16(d + 0x10) | (wide ? static_cast<uint32_t>(GetLE16(d + 0x30)) << 16 : 0);
     out.flags = GetLE16(d + 0x12);
     out.checksum = GetLE16(d + 0x1E);
+    out.unusedInodes = GetLE16(d + 0x1C) | (wide ? static_cast<uint32_t>(GetLE16(d + 0x32)) << 16 : 0);
     if (out.inodeTable >= blocksCount_ || inodeTableBlocks_ > blocksCount_ - out.inodeTable) EXTFS_CORRUPTED();
-    if (checked) {
-      boost::crc_16_type crc(0xFFFF);
-      uint8_t number[4];
-      Common::PutLE32(number, g);
-      crc.process_bytes(superblock_ + 0x68, 16);
-      crc.process_bytes(number, 4);
-      crc.process_bytes(d, 0x1E);
-      if (descriptorSize_ > 0x20) crc.process_bytes(d + 0x20, descriptorSize_ - 0x20);
-      if (crc.checksum() != out.checksum) ++badChecksums_;
-    }
+    if (checked && DescriptorChecksum(g, d) != out.checksum) ++badChecksums_;
   }
   if (badChecksums_ != 0) EXTFS_CORRUPTED();
+}
+
+uint16_t ExtfsDriver::DescriptorChecksum(uint32_t group, const uint8_t* d) const {
+  boost::crc_16_type crc(0xFFFF);
+  uint8_t number[4];
+  Common::PutLE32(number, group);
+  crc.process_bytes(superblock_ + 0x68, 16);
+  crc.process_bytes(number, 4);
+  crc.process_bytes(d, 0x1E);
+  if (descriptorSize_ > 0x20) crc.process_bytes(d + 0x20, descriptorSize_ - 0x20);
+  return static_cast<uint16_t>(crc.checksum());
+}
+
+void ExtfsDriver::UpdateGroup(uint32_t g) {
+  if (g >= groupCount_) EXTFS_CORRUPTED();
+  const GroupDescriptor& in = groups_[g];
+  uint8_t* d = table_.data() + static_cast<size_t>(g) * descriptorSize_;
+  const bool wide = descriptorSize_ >= 64;
+  Common::PutLE16(d + 0x0C, static_cast<uint16_t>(in.freeBlocks));
+  Common::PutLE16(d + 0x0E, static_cast<uint16_t>(in.freeInodes));
+  Common::PutLE16(d + 0x10, static_cast<uint16_t>(in.usedDirectories));
+  Common::PutLE16(d + 0x12, in.flags);
+  Common::PutLE16(d + 0x1C, static_cast<uint16_t>(in.unusedInodes));
+  if (wide) {
+    Common::PutLE16(d + 0x2C, static_cast<uint16_t>(in.freeBlocks >> 16));
+    Common::PutLE16(d + 0x2E, static_cast<uint16_t>(in.freeInodes >> 16));
+    Common::PutLE16(d + 0x30, static_cast<uint16_t>(in.usedDirectories >> 16));
+    Common::PutLE16(d + 0x32, static_cast<uint16_t>(in.unusedInodes >> 16));
+  }
+  dirtyGroups_[g] = true;
+  superblockDirty_ = true;
+}
+
+void ExtfsDriver::WriteGroupDescriptors() {
+  const uint32_t perBlock = blockSize_ / descriptorSize_;
+  for (uint32_t g = 0; g < groupCount_; ++g) {
+    if (!dirtyGroups_[g]) continue;
+    uint8_t* d = table_.data() + static_cast<size_t>(g) * descriptorSize_;
+    if (GdtChecksums()) Common::PutLE16(d + 0x1E, DescriptorChecksum(g, d));
+    groups_[g].checksum = GetLE16(d + 0x1E);
+    BlockRef b = Modify(DescriptorBlock(g / perBlock), kWriteCounts);
+    std::copy(d, d + descriptorSize_, b.Data() + (g % perBlock) * descriptorSize_);
+    dirtyGroups_[g] = false;
+  }
+}
+
+void ExtfsDriver::WriteSuperblock() {
+  if (!superblockDirty_) return;
+  const bool wide = descriptorSize_ >= 64;
+  uint64_t blocks = 0, inodes = 0;
+  // Both counts take their high halves on 64-bit volumes: a group of 64 KiB
+  // blocks holds more than 65,535 inodes.
+  for (uint32_t g = 0; g < groupCount_; ++g) {
+    blocks += wide ? groups_[g].freeBlocks : groups_[g].freeBlocks & 0xFFFF;
+    inodes += wide ? groups_[g].freeInodes : groups_[g].freeInodes & 0xFFFF;
+  }
+  freeBlocks_ = blocks;
+  freeInodes_ = static_cast<uint32_t>(inodes);
+  Common::PutLE32(superblock_ + 0x0C, static_cast<uint32_t>(blocks));
+  if (IncompatFeatures() & 0x80) Common::PutLE32(superblock_ + 0x158, static_cast<uint32_t>(blocks >> 32));
+  Common::PutLE32(superblock_ + 0x10, freeInodes_);
+  const uint32_t sector = SectorSize();
+  const uint64_t first = 1024 / sector, last = 2047 / sector;
+  BlockRef b = GetBlock(first, last - first + 1, false);
+  auto found = pending_.find(~first);
+  if (found != pending_.end() && found->second != kWriteCounts) {
+    RunSync();
+    pending_.clear();
+  }
+  MarkBlockDirty(&b, first, kWriteCounts);
+  pending_[~first] = kWriteCounts;
+  std::memcpy(b.Data() + 1024 % sector, superblock_, 1024);
+  superblockDirty_ = false;
 }
 
 const GroupDescriptor& ExtfsDriver::Group(uint32_t group) const {

@@ -162,7 +162,16 @@ void ExtfsDriver::CheckGeometry() {
   if (!(GetLE32(s + 0x5C) & kResizeInode) && GetLE16(s + 0xCE) != 0) EXTFS_CORRUPTED();
 }
 
-void ExtfsDriver::FlushAll() { FileSystemDriver::FlushAll(); }
+void ExtfsDriver::FlushAll() {
+  // A read-only volume has nothing to write back, so it writes nothing.
+  if (!readOnly_) {
+    ApplyFrees();
+    WriteGroupDescriptors();
+    WriteSuperblock();
+  }
+  FileSystemDriver::FlushAll();
+  pending_.clear();
+}
 
 void ExtfsDriver::GetSpaceInfo(uint64_t* total, uint64_t* free, uint64_t* available) {
   const uint64_t unit = static_cast<uint64_t>(SectorSize()) * sectorsPerBlock_;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/fsdrivers/extfs/extfs_test_support.h"
+#include "tests/fsdrivers/extfs/extfs_write_support.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -136,6 +136,68 @@ TEST_F(ExtfsHost, CatShowsAJournalledBlockReplayed) {
   EXPECT_NE(put.status, 0);
   EXPECT_NE(put.err.find("The file is read-only."), std::string::npos) << put.err;
   EXPECT_EQ(Digest(image), before);
+}
+
+}  // namespace
+
+namespace {
+
+// The partition's bytes as an image of their own, for e2fsck and debugfs.
+std::string Partition(const std::string& image, const std::string& out) {
+  const RunResult r = RunProgram({"dd", "if=" + image, "of=" + out, "bs=1M", "skip=1", "count=64", "conv=sparse",
+                                  "status=none"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return out;
+}
+
+// put, mkdir, rm and mv on ext2, ext3 and ext4 without metadata checksums:
+// without --commit nothing changes; with it e2fsck finds nothing and
+// debugfs reads the changed tree.
+TEST_F(ExtfsHost, ChangesCommitOnWritableVolumesAndLeaveE2fsckClean) {
+  const std::string src = dir_ / "tree";
+  mkdir(src.c_str(), 0755);
+  mkdir((src + "/docs").c_str(), 0755);
+  WriteAt(src + "/a.txt", Random(1000, 1), 0);
+  WriteAt(src + "/gone.txt", Random(5000, 2), 0);
+  const std::string local = dir_ / "put.bin";
+  WriteAt(local, Random(300000, 3), 0);
+  const std::vector<std::vector<std::string>> mkfsList = {
+      {"mkfs.ext2"}, {"mkfs.ext3"}, {"mkfs.ext4", "-O", "^metadata_csum"}};
+  int n = 0;
+  for (const auto& kind : mkfsList) {
+    SCOPED_TRACE(kind.back());
+    const std::string image = dir_ / ("w" + std::to_string(++n) + ".img");
+    ASSERT_EQ(RunProgram({"truncate", "-s", "66M", image}).status, 0);
+    ASSERT_EQ(RunProgram({"sfdisk", "-q", "--no-reread", image}, std::string("label: dos\nstart=2048, size=131072, type=83\n"))
+                  .status,
+              0);
+    std::vector<std::string> mkfs = kind;
+    mkfs.insert(mkfs.begin() + 1, {"-q", "-F", "-E", "offset=1048576", "-d", src});
+    mkfs.insert(mkfs.end(), {image, "65536k"});
+    ASSERT_EQ(RunProgram(mkfs).status, 0);
+    const std::vector<std::vector<std::string>> changes = {{"put", local, "/docs/put.bin"},
+                                                           {"mkdir", "/newdir"},
+                                                           {"rm", "/gone.txt"},
+                                                           {"mv", "/a.txt", "/newdir/a.txt"}};
+    const std::string before = Digest(image);
+    for (const auto& change : changes) {
+      const RunResult dry = Host(image, change);
+      EXPECT_EQ(Digest(image), before) << change[0] << ": " << dry.err;
+    }
+    for (auto change : changes) {
+      change.push_back("--commit");
+      const RunResult r = Host(image, change);
+      EXPECT_EQ(r.status, 0) << change[0] << ": " << r.err;
+    }
+    const std::string part = Partition(image, dir_ / ("p" + std::to_string(n) + ".img"));
+    EXPECT_EQ(FsckProblems(part), "");
+    EXPECT_EQ(Debugfs(part, "cat /docs/put.bin"), FileText(local));
+    EXPECT_EQ(Debugfs(part, "cat /newdir/a.txt"), FileText(src + "/a.txt"));
+    const RunResult gone = RunProgram({"debugfs", "-R", "stat /gone.txt", part});
+    EXPECT_NE(gone.err.find("File not found"), std::string::npos) << gone.err;
+    const RunResult old = RunProgram({"debugfs", "-R", "stat /a.txt", part});
+    EXPECT_NE(old.err.find("File not found"), std::string::npos) << old.err;
+  }
 }
 
 }  // namespace

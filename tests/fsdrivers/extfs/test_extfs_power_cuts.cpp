@@ -1,0 +1,195 @@
+// Power cuts over ext changes on a device that caches writes until a
+// flush: after any cut e2fsck -fn reports at most wrong free counts, bitmap
+// bits and link counts of the change's own blocks and inodes (never an
+// entry naming a free inode, a block with two owners or a damaged map);
+// untouched files read whole; the changed file reads old or new; a moved
+// file is always under one of its names.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/fsdrivers/extfs/extfs_write_support.h"
+#include "tests/support/power_cut_harness.h"
+
+namespace {
+
+using namespace ExtfsTest;
+
+// What e2fsck -fn reports beyond what an interrupted change may leave. A
+// directory moved across parents may show under both names, or under the
+// new one with ".." still naming the old parent: no journal orders these.
+std::string ForbiddenProblems(const std::string& image, bool directoryMove) {
+  static const std::vector<std::regex> moving = {
+      std::regex("^Entry '[^']+' in .* \\([0-9]+\\) is a link to directory .* \\([0-9]+\\)\\.$"),
+      std::regex("^Clear\\? no$"),
+      std::regex("^'\\.\\.' in .* \\([0-9]+\\) is .* \\([0-9]+\\), should be .* \\([0-9]+\\)\\.$"),
+  };
+  static const std::vector<std::regex> allowed = {
+      std::regex("^(Block|Inode) bitmap differences: .*"),
+      std::regex("^Fix\\? no$"),
+      std::regex("^Free (blocks|inodes) count wrong.*"),
+      std::regex("^Directories count wrong for group.*"),
+      std::regex("^Inode [0-9]+ ref count is [0-9]+, should be [0-9]+\\.  Fix\\? no$"),
+      std::regex("^Unattached (zero-length )?inode [0-9]+.*"),
+      std::regex("^Connect to /lost\\+found\\? no$"),
+      // A new directory whose entry did not land yet.
+      std::regex("^Unconnected directory inode [0-9]+ \\(was in /[^)]*\\)$"),
+      std::regex("^'\\.\\.' in \\.\\.\\. \\([0-9]+\\) is .*, should be <The NULL inode> \\(0\\)\\.$"),
+      std::regex("^Padding at end of (block|inode) bitmap is not set\\..*"),
+      std::regex(".*\\*\\*\\*\\*\\* WARNING: Filesystem still has errors \\*\\*\\*\\*\\*.*"),
+      std::regex("^\\s*$"),
+  };
+  std::istringstream in(FsckProblems(image));
+  std::string line, out;
+  while (std::getline(in, line)) {
+    bool ok = false;
+    for (const std::regex& r : allowed) ok = ok || std::regex_match(line, r);
+    for (const std::regex& r : moving) ok = ok || (directoryMove && std::regex_match(line, r));
+    if (!ok) out += line + "\n";
+  }
+  return out;
+}
+
+struct Watched {
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> states;  // data, label
+};
+
+struct Scenario {
+  const char* what;
+  std::function<uint32_t(EntryOps& s)> edit;
+  std::vector<Watched> watched;
+  // Labels of which one must show (a moved file under some name).
+  std::vector<std::string> oneOf;
+  // Whether the names in /b are part of what is read.
+  bool listB = false;
+};
+
+uint32_t NextKey() {
+  static uint32_t key = 0x83B00000;
+  return ++key;
+}
+
+// Runs the scenarios named in `only` over a small image of 1 KiB blocks
+// (ext4 unless `mkfs` names another).
+void RunScenarios(const std::vector<std::string>& only,
+                  const std::vector<std::string>& mkfs = {"mkfs.ext4", "-O", "^metadata_csum,^has_journal"}) {
+  TestSupport::TempDir dir("extfs-power");
+  const std::string src = dir / "src";
+  std::filesystem::create_directories(src + "/a");
+  std::filesystem::create_directories(src + "/b");
+  const Bytes keep = Random(9000, 1), shrink = Random(30000, 2), gone = Random(12000, 3), move = Random(5000, 4);
+  const Bytes fresh = Random(2500, 5);
+  WriteAt(src + "/keep", keep, 0);
+  WriteAt(src + "/shrink", shrink, 0);
+  WriteAt(src + "/gone", gone, 0);
+  WriteAt(src + "/a/move", move, 0);
+  const std::string base = dir / "base.img";
+  std::vector<std::string> options = mkfs;
+  options.insert(options.end(), {"-b", "1024", "-d", src});
+  Make(base, 4ull << 20, options);
+  ASSERT_EQ(FsckProblems(base), "");
+  const Bytes shrunk(shrink.begin(), shrink.begin() + 7000);
+
+  const std::vector<Scenario> scenarios = {
+      // Created empty first, then written: the empty file is its old state.
+      {"create and write", [&](EntryOps& s) { return s.Put(u"/b/new", fresh); },
+       {{"/b/new", {{Text(fresh), "new file whole"}, {"", ""}}}}, {}},
+      {"truncate", [&](EntryOps& s) { return s.Truncate(u"/shrink", 7000); },
+       {{"/shrink", {{Text(shrink), "shrunk file old"}, {Text(shrunk), "shrunk file new"}}}}, {}},
+      {"unlink", [&](EntryOps& s) { return s.Delete(u"/gone"); }, {{"/gone", {{Text(gone), "deleted file whole"}}}},
+       {}},
+      {"rename across directories", [&](EntryOps& s) { return s.Move(u"/a/move", u"/b/moved"); },
+       {{"/a/move", {{Text(move), "moved file at the old name"}}}, {"/b/moved", {{Text(move), "moved file at the new name"}}}},
+       {"moved file at the old name", "moved file at the new name"}},
+      {"move a directory", [&](EntryOps& s) { return s.Move(u"/a", u"/b/a"); },
+       {{"/a/move", {{Text(move), "moved file under the old directory"}}},
+        {"/b/a/move", {{Text(move), "moved file under the new directory"}}}},
+       {"moved file under the old directory", "moved file under the new directory"}},
+      {"mkdir", [&](EntryOps& s) { return s.Mkdir(u"/b/made"); }, {}, {}, true},
+      {"a slow symlink", [&](EntryOps& s) { return s.Symlink(u"/b/link", std::u16string(80, u'y')); }, {}, {}, true},
+  };
+  for (const Scenario& sc : scenarios) {
+    if (std::find(only.begin(), only.end(), sc.what) == only.end()) continue;
+    SCOPED_TRACE(sc.what);
+    const std::string image = dir / "cut.img";
+    std::filesystem::copy_file(base, image, std::filesystem::copy_options::overwrite_existing);
+    TestSupport::PowerCutEdit edit;
+    edit.name = sc.what;
+    edit.image = image;
+    edit.writeCache = true;
+    edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+      auto* driver = new extfs::ExtfsDriver(device.get(), 0, std::filesystem::file_size(image) / 512, NextKey(),
+                                            nullptr, 0);
+      driver->AddRef();
+      std::string result;
+      {
+        std::unique_ptr<rio_dir> root(driver->OpenRoot());
+        EntryOps ops(root.get());
+        const uint32_t code = sc.edit(ops);
+        if (code != 0) result = "edit failed: " + std::to_string(code);
+        if (result.empty() && ops.Flush() != 0) result = "flush failed";
+      }
+      driver->Release();
+      return result;
+    };
+    std::vector<Watched> watched = sc.watched;
+    watched.push_back({"/keep", {{Text(keep), "untouched file whole"}}});
+    auto read = [&](const std::string& img) {
+      TestSupport::PartitionSet seen;
+      const std::string fsck = ForbiddenProblems(img, std::string(sc.what) == "move a directory");
+      seen.insert(fsck.empty() ? "e2fsck finds only what a cut may leave" : "e2fsck: " + fsck);
+      // One debugfs run dumps every watched file and lists /b.
+      std::string script;
+      for (size_t i = 0; i < watched.size(); ++i) {
+        std::filesystem::remove(img + ".out" + std::to_string(i));
+        script += "dump " + watched[i].path + " " + img + ".out" + std::to_string(i) + "\n";
+      }
+      script += "ls -p /b\n";
+      WriteAt(img + ".script", Bytes(script.begin(), script.end()), 0);
+      const TestSupport::RunResult r = TestSupport::RunProgram({"debugfs", "-f", img + ".script", img});
+      bool any = false;
+      for (size_t i = 0; i < watched.size(); ++i) {
+        const std::string out = img + ".out" + std::to_string(i);
+        if (!std::filesystem::exists(out)) continue;
+        std::ifstream in(out, std::ios::binary);
+        const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string label = watched[i].path + " damaged";
+        for (const auto& st : watched[i].states)
+          if (data == st.first) label = st.second;
+        if (!label.empty()) seen.insert(label);
+        for (const std::string& o : sc.oneOf) any = any || label == o;
+      }
+      if (!sc.oneOf.empty()) seen.insert(any ? "moved file under some name" : "moved file lost");
+      if (sc.listB) {
+        std::string names = "names in /b:";
+        for (const std::string& n : ListedNames(r.out)) names += " " + n;
+        seen.insert(names);
+      }
+      return seen;
+    };
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {{"e2fsck and debugfs", read}}, true);
+    for (const std::string& p : report.problems) ADD_FAILURE() << p;
+    EXPECT_GT(report.writes, 2u) << report.Writes();
+  }
+}
+
+TEST(ExtfsPowerCuts, ACreateAndWriteLeavesNoFileOrAWholeOne) { RunScenarios({"create and write"}); }
+TEST(ExtfsPowerCuts, ATruncateLeavesTheOldOrTheNewSize) { RunScenarios({"truncate"}); }
+TEST(ExtfsPowerCuts, AnUnlinkLeavesTheWholeFileOrNone) { RunScenarios({"unlink"}); }
+TEST(ExtfsPowerCuts, ARenameKeepsTheFileUnderOneOfItsNames) { RunScenarios({"rename across directories"}); }
+TEST(ExtfsPowerCuts, ADirectoryMovedAcrossParents) { RunScenarios({"move a directory"}); }
+TEST(ExtfsPowerCuts, BlockMapsOnExt2GrowAndShrinkInOrder) {
+  RunScenarios({"create and write", "truncate", "unlink"}, {"mkfs.ext2"});
+}
+TEST(ExtfsPowerCuts, AMkdirAndASymlinkLandWholeOrNotAtAll) { RunScenarios({"mkdir", "a slow symlink"}); }
+
+}  // namespace
