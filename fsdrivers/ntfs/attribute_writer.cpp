@@ -93,6 +93,29 @@ std::vector<uint8_t> MakeNonResident(const uint8_t* header, const uint8_t* value
   return NonResidentHeader(header, runs.Runs(), uint64_t{count} * clusterSize, size, size);
 }
 
+void TruncateStoredForm(Mft& mft, Bitmap& clusters, uint64_t record, uint32_t type, const std::u16string& name) {
+  std::vector<uint8_t> copy(*mft.Record(record));
+  const uint32_t size = static_cast<uint32_t>(copy.size());
+  if (FindAttributeInRecord(copy.data(), size, kAttrAttributeList, u"", 0)) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  const uint8_t* header = FindAttributeInRecord(copy.data(), size, type, name, 0);
+  if (!header) Throw(COMMON_LINE_TAG, Common::kErrFileNotFound);
+  if (!AttrNonResident(header) || (AttrFlags(header) & kAttrFlagEncrypted)) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  AttributeValue value(header, mft.Volume());
+  value.Finish();
+  const uint32_t offset = static_cast<uint32_t>(header - copy.data());
+  std::vector<uint8_t> h = NonResidentHeader(header, {}, 0, 0, 0);
+  Common::PutLE16(h.data() + layout::attr::kFlags,
+                  static_cast<uint16_t>(AttrFlags(header) & ~(kAttrFlagCompressionMask | kAttrFlagSparse)));
+  h[layout::attr::kCompressionUnit] = AttrCompressionUnit(header);
+  ResizeAttributeInRecord(copy, offset, static_cast<uint32_t>(h.size()));
+  std::memcpy(copy.data() + offset, h.data(), h.size());
+  mft.WriteRecord(record, copy);
+  // Once no record names them the clusters are free; holes hold none.
+  RunList runs = value.Runs();
+  runs.ReleaseClusters(clusters);
+  mft.Volume().Flush();
+}
+
 AttributeWriter::AttributeWriter(Mft& mft, Bitmap& clusters, uint64_t record, uint32_t type,
                                  const std::u16string& name)
     : mft_(mft), clusters_(clusters), record_(record), type_(type), name_(name) {

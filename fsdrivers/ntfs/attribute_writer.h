@@ -29,6 +29,12 @@ std::vector<uint8_t> MakeNonResident(const uint8_t* header, ClusterSource& volum
 std::vector<uint8_t> MakeNonResident(const uint8_t* header, const uint8_t* value, uint32_t size,
                                      ClusterSource& volume, Bitmap& clusters);
 
+// Empties a compressed or sparse value held in one piece of the base
+// record, in one record write that also drops its compression and sparse
+// flags (the compression-unit byte stays); its clusters are freed only
+// after that write. From then on the value is plain.
+void TruncateStoredForm(Mft& mft, Bitmap& clusters, uint64_t record, uint32_t type, const std::u16string& name);
+
 // One unnamed-or-named attribute held in a single piece of the base
 // record (pieces across records and compressed, sparse or encrypted
 // values answer 0x4000E). Each call ends with its writes flushed.

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "common/endian.h"
 
+#include "fsdrivers/ntfs/attribute_object.h"
 #include "fsdrivers/ntfs/attribute_writer.h"
 #include "fsdrivers/ntfs/file_record.h"
 #include "fsdrivers/ntfs/ntfs_errors.h"
@@ -148,6 +150,9 @@ Bitmap& Mft::Clusters() {
 
 uint64_t Mft::NewRecord() {
   FileRecordAllocator& records = Records();
+  // The table's own next extension record is set aside before any file
+  // can take it.
+  records.EnsureSpare();
   uint32_t got = 0;
   const std::vector<Extent> found = records.Allocate(1, &got, true, true);
   if (got == 0 || found.empty()) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
@@ -220,24 +225,63 @@ void Mft::GrowTo(uint64_t records) {
 }
 
 RecordBytes Mft::InitNewRecord(uint64_t n) {
-  if (n >= RecordCount()) Throw(COMMON_LINE_TAG, kErrInvalidUsage);
-  std::vector<uint8_t> old(recordSize_);
-  if (data_->Read(volume_, n * recordSize_, old.data(), recordSize_) != recordSize_)
-    Throw(COMMON_LINE_TAG, Common::kErrFileRead);
   uint16_t sequence = 1;
-  bool readable = false;
   try {
-    CheckRecord(old);
-    readable = true;
-  } catch (const Common::Error&) {
-    // A slot never formatted or torn holds no file to keep.
+    if (n >= RecordCount()) Throw(COMMON_LINE_TAG, kErrInvalidUsage);
+    std::vector<uint8_t> old(recordSize_);
+    if (data_->Read(volume_, n * recordSize_, old.data(), recordSize_) != recordSize_)
+      Throw(COMMON_LINE_TAG, Common::kErrFileRead);
+    bool readable = false;
+    try {
+      CheckRecord(old);
+      readable = true;
+    } catch (const Common::Error&) {
+      // A slot never formatted or torn holds no file to keep.
+    }
+    if (readable) {
+      // A file holds it already: its bit stays, and so does the file.
+      if (RecordFlags(old.data()) & kRecordInUse) NTFS_CORRUPTED();
+      if (RecordSequence(old.data()) != 0) sequence = RecordSequence(old.data());
+    }
+  } catch (const Common::Error& e) {
+    const bool inUse = e.Code() == Common::kErrFileCorrupted && n < RecordCount();
+    if (!inUse && n >= FileRecordAllocator::kReservedRecords) ReleaseBit(n);
+    throw;
   }
-  if (readable) {
-    if (RecordFlags(old.data()) & kRecordInUse) NTFS_CORRUPTED();
-    if (RecordSequence(old.data()) != 0) sequence = RecordSequence(old.data());
-  }
+  // A failed record write may still have landed an in-use record: its bit
+  // stays set rather than clear under it.
   WriteRecord(n, EmptyRecord(recordSize_, n, sequence));
   return Record(n);
+}
+
+void Mft::ReleaseBit(uint64_t n) {
+  Records().Free(n, 1);
+  try {
+    volume_.Flush();
+  } catch (const Common::Error&) {
+    // A bit left set only loses the record until a check finds it.
+  }
+}
+
+RecordBytes Mft::CreateRecord(uint64_t* fileReference, bool forMft) {
+  uint64_t n = 0;
+  if (forMft) {
+    n = Records().TakeSpare();
+    if (n >= RecordCount()) {
+      try {
+        GrowTo(n + 1);
+      } catch (...) {
+        ReleaseBit(n);
+        throw;
+      }
+    }
+    volume_.Flush();
+  } else {
+    n = NewRecord();
+  }
+  const RecordBytes made = InitNewRecord(n);
+  *fileReference = n | uint64_t{RecordSequence(made->data())} << 48;
+  return made;
 }
 
 void Mft::FreeRecord(uint64_t n) {
@@ -397,6 +441,34 @@ void FileRecord::ReleaseAttribute(AttributeValue* value) {
   }
 }
 
+FileRecord::~FileRecord() = default;
+
+uint64_t FileRecord::GetFileReference() const {
+  return number_ | uint64_t{RecordSequence(Base()->data())} << 48;
+}
+
+Attribute* FileRecord::OpenObject(uint32_t type, const std::u16string& name, const AttrDefTable* definitions) {
+  const auto key = std::make_pair(type, name);
+  auto it = objects_.find(key);
+  if (it != objects_.end()) {
+    ++it->second.references;
+    return it->second.object.get();
+  }
+  std::unique_ptr<Attribute> object =
+      Attribute::Create(AttributeContext{mft_, mft_.Clusters(), definitions}, number_, type, name);
+  if (!object) return nullptr;
+  Attribute* raw = object.get();
+  objects_.emplace(key, HeldObject{1, std::move(object)});
+  return raw;
+}
+
+void FileRecord::ReleaseObject(Attribute* attribute) {
+  if (!attribute) return;
+  auto it = objects_.find(std::make_pair(attribute->Type(), attribute->Name()));
+  if (it == objects_.end() || it->second.object.get() != attribute) return;
+  if (--it->second.references == 0) objects_.erase(it);
+}
+
 std::vector<AttributeInfo> FileRecord::Streams() {
   std::vector<AttributeInfo> streams;
   const RecordBytes held = Base();
@@ -421,6 +493,80 @@ std::vector<AttributeInfo> FileRecord::Streams() {
     streams.push_back({e.Type(), e.Name(), RecordNumberOf(e.FileReference()), e.AttributeId()});
   }
   return streams;
+}
+
+}  // namespace ntfs
+
+namespace ntfs {
+
+RecordCache::~RecordCache() = default;
+
+FileRecord& RecordCache::Get(uint64_t n) {
+  auto it = records_.find(n);
+  if (it != records_.end()) {
+    ++it->second.references;
+    return *it->second.record;
+  }
+  auto made = std::make_unique<FileRecord>(mft_, n);
+  FileRecord& record = *made;
+  records_.emplace(n, Entry{1, false, std::move(made)});
+  return record;
+}
+
+FileRecord& RecordCache::OpenByReference(uint64_t fileReference) {
+  FileRecord& record = Get(RecordNumberOf(fileReference));
+  if (record.GetFileReference() != fileReference) {
+    Release(record);
+    NTFS_CORRUPTED();
+  }
+  return record;
+}
+
+FileRecord& RecordCache::CreateRecord(uint64_t* fileReference) {
+  mft_.CreateRecord(fileReference);
+  return Get(RecordNumberOf(*fileReference));
+}
+
+void RecordCache::Release(FileRecord& record) {
+  auto it = records_.find(record.Number());
+  if (it == records_.end() || it->second.record.get() != &record) return;
+  if (--it->second.references > 0) return;
+  const bool deleted = it->second.deleted;
+  const uint64_t n = it->first;
+  records_.erase(it);
+  if (deleted) Free(n);
+}
+
+void RecordCache::DeleteRecord(uint64_t n) {
+  if (n < FileRecordAllocator::kSystemRecords) return;
+  auto it = records_.find(n);
+  if (it != records_.end()) {
+    it->second.deleted = true;
+    return;
+  }
+  Free(n);
+}
+
+void RecordCache::Free(uint64_t n) {
+  std::set<uint64_t> extensions;
+  try {
+    FileRecord file(mft_, n);
+    const AttributeList& list = file.List();
+    for (AttributeList::Position p = list.First(); !p.end; p = list.Next(p)) {
+      const uint64_t e = RecordNumberOf(list.At(p).FileReference());
+      if (e != n) extensions.insert(e);
+    }
+  } catch (const Common::Error& e) {
+    // A record no longer in use or not a base record names no extensions.
+    if (e.Code() != Common::kErrFileNotFound) throw;
+  }
+  // The base goes first: extensions left behind are lost records, never
+  // free ones a file still names.
+  mft_.FreeRecord(n);
+  for (uint64_t e : extensions) {
+    const RecordBytes bytes = mft_.Record(e);
+    if (RecordNumberOf(RecordBaseReference(bytes->data())) == n) mft_.FreeRecord(e);
+  }
 }
 
 }  // namespace ntfs
