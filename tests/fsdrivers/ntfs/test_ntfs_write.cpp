@@ -17,11 +17,13 @@
 #include "common/endian.h"
 #include "common/error.h"
 #include "common/file.h"
+#include "fsdrivers/ntfs/attribute_object.h"
 #include "fsdrivers/ntfs/attribute_writer.h"
 #include "fsdrivers/ntfs/file_record.h"
 #include "fsdrivers/ntfs/mft.h"
 #include "fsdrivers/ntfs/ntfs_errors.h"
 #include "fsdrivers/ntfs/update_sequence.h"
+#include "fsdrivers/ntfs/upcase.h"
 #include "fsdrivers/ntfs/volume.h"
 #include "tests/fsdrivers/ntfs/ntfs_test_support.h"
 #include "tests/support/file_simple_disk.h"
@@ -180,9 +182,11 @@ TEST(NtfsWrite, RecordsAllocatedIntoGrownTableAndFreed) {
     Writable w = OpenWritable(image, 512);
     count = w.mft->RecordCount();
     first = w.mft->NewRecord();
-    // The first free bit lies past the records mkntfs made: the table grew.
-    EXPECT_EQ(first, count);
-    EXPECT_EQ(w.mft->RecordCount(), count + 1);
+    // The first free slot past the records mkntfs made is the spare kept
+    // for the table's own records; the one after it needs the table grown.
+    EXPECT_EQ(w.mft->Records().EnsureSpare(), count);
+    EXPECT_EQ(first, count + 1);
+    EXPECT_GE(w.mft->RecordCount(), count + 2);
     const ntfs::RecordBytes made = w.mft->InitNewRecord(first);
     EXPECT_TRUE(ntfs::RecordFlags(made->data()) & ntfs::kRecordInUse);
     EXPECT_EQ(ErrorOf([&] { w.mft->InitNewRecord(first); }), Common::kErrFileCorrupted);
@@ -266,8 +270,9 @@ TEST(NtfsWritePowerCuts, RecordWriteAndRecordAllocation) {
   NtfsTest::WriteWholeFile(source, std::vector<uint8_t>{'o', 'l', 'd', ' ', 't', 'e', 'x', 't'});
   ASSERT_EQ(RunProgram({"ntfscp", image, source, "small.txt"}).status, 0);
   const uint64_t file = NtfsTest::InodeOf(image, "small.txt");
-  // A fresh volume's table must grow for its next record.
-  const std::string bare = MakeVolume(dir, 512, 4096, "BARE");
+  // A fresh volume's table must grow for its next record: inside its
+  // clusters with 8 KiB ones (the spare takes the first free slot).
+  const std::string bare = MakeVolume(dir, 512, 8192, "BARE");
   // The record an allocation hands out, found on a copy.
   const auto nextRecord = [&](const std::string& from) {
     const std::string probe = dir / "probe.img";
@@ -277,12 +282,13 @@ TEST(NtfsWritePowerCuts, RecordWriteAndRecordAllocation) {
   };
   const uint64_t fresh = nextRecord(image);
   const uint64_t grown = nextRecord(bare);
-  // With its last allocated slot taken the table needs clusters.
+  // With its last allocated slot taken the table needs clusters; the
+  // spare kept free for the table's own records does not count.
   const std::string full = dir / "full.img";
   std::filesystem::copy_file(bare, full);
   {
     Writable w = OpenWritable(full, 512);
-    w.mft->InitNewRecord(w.mft->NewRecord());
+    for (uint64_t n = 0; n + 1 < w.mft->RecordCount();) w.mft->InitNewRecord(n = w.mft->NewRecord());
   }
   const uint64_t spilled = nextRecord(full);
 
@@ -305,9 +311,9 @@ TEST(NtfsWritePowerCuts, RecordWriteAndRecordAllocation) {
       // The record goes out of use before its bit is cleared.
       {"a record freed", image, file, [&](ntfs::Mft& mft) { mft.FreeRecord(file); }},
       {"a record allocated into the grown table", bare, grown,
-       [&](ntfs::Mft& mft) { mft.InitNewRecord(mft.NewRecord()); }, {{3, 3}}},
-      {"a record allocated into new clusters of the table", full, spilled,
        [&](ntfs::Mft& mft) { mft.InitNewRecord(mft.NewRecord()); }, {{4, 4}}},
+      {"a record allocated into new clusters of the table", full, spilled,
+       [&](ntfs::Mft& mft) { mft.InitNewRecord(mft.NewRecord()); }, {{3, 3}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -512,6 +518,324 @@ TEST(NtfsWrite, BitmapStorageGrowsInsideItsClusters) {
   EXPECT_EQ(static_cast<uint8_t>(bits[8]), 0x01);
   EXPECT_EQ(static_cast<uint8_t>(bits[15]), 0x80);
   EXPECT_EQ(NtfsfixProblems(image), "");
+}
+
+// A file holding `bytes`, copied in by ntfscp; its record number.
+uint64_t PutFile(const TempDir& dir, const std::string& image, const std::string& name,
+                 const std::vector<uint8_t>& bytes) {
+  NtfsTest::WriteWholeFile(dir / name, bytes);
+  EXPECT_EQ(RunProgram({"ntfscp", image, dir / name, name}).status, 0);
+  return NtfsTest::InodeOf(image, name);
+}
+
+std::string Cat(const std::string& image, uint64_t n, const std::string& type = "") {
+  std::vector<std::string> args{"ntfscat", "-i", std::to_string(n)};
+  if (!type.empty()) args.insert(args.end(), {"-a", type});
+  args.push_back(image);
+  return ToolOutput(args);
+}
+
+// Sets flag bits on the first piece of a stream in the base record.
+void MarkFlags(ntfs::Mft& mft, uint64_t n, uint32_t type, uint16_t flags) {
+  std::vector<uint8_t> record(*mft.Record(n));
+  uint8_t* h = const_cast<uint8_t*>(
+      ntfs::FindAttributeInRecord(record.data(), static_cast<uint32_t>(record.size()), type, u"", 0));
+  ASSERT_NE(h, nullptr);
+  Common::PutLE16(h + 0x0C, static_cast<uint16_t>(ntfs::AttrFlags(h) | flags));
+  mft.WriteRecord(n, record);
+}
+
+TEST(NtfsAttributeObjects, ResidentValuesFollowTheirEdgesAndMoveOutBehindTheirObject) {
+  TempDir dir("ntfs-objects-res");
+  const std::string image = MakeVolume(dir, 512, 4096, "RESIDENT");
+  const std::vector<uint8_t> start = Noise(64, 1);
+  const uint64_t file = PutFile(dir, image, "r.bin", start);
+  const std::vector<uint8_t> out = Noise(20000, 2);
+  std::vector<uint8_t> expected;
+  {
+    Writable w = OpenWritable(image, 512);
+    ntfs::FileRecord record(*w.mft, file);
+    ntfs::Attribute* a = record.OpenObject(ntfs::kAttrData, u"");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(record.OpenObject(ntfs::kAttrData, u""), a);
+    ASSERT_NE(dynamic_cast<ntfs::ResAttribute*>(a), nullptr);
+    EXPECT_EQ(record.OpenObject(ntfs::kAttrData, u"none"), nullptr);
+    uint8_t buf[16];
+    struct ReadCase {
+      uint64_t offset;
+      uint32_t length;
+      uint32_t got;
+    };
+    for (const ReadCase& c : std::vector<ReadCase>{{60, 10, 4}, {64, 10, 0}, {0, 16, 16}, {1ull << 33, 4, 0}})
+      EXPECT_EQ(a->Read(c.offset, c.length, buf), c.got) << c.offset;
+    std::map<uint64_t, uint64_t> ranges;
+    EXPECT_EQ(a->GetDataRanges(0, 100, ranges), 64u);
+    EXPECT_EQ(ranges, (std::map<uint64_t, uint64_t>{{0, 64}}));
+    EXPECT_EQ(a->GetDataRanges(70, 10, ranges), 0u);
+    EXPECT_TRUE(ranges.empty());
+    uint64_t sector = 0, count = 0;
+    struct Refusal {
+      const char* what;
+      std::function<void()> call;
+      uint32_t code;
+    };
+    alignas(4096) static uint8_t aligned[4096];
+    const std::vector<Refusal> refusals = {
+        {"map a resident value", [&] { a->MapOffset(0, &sector, &count); }, Common::kErrNotSupported},
+        {"raw bytes of a plain value", [&] { a->ReadRaw(0, 16, buf, 16); }, Common::kErrNotSupported},
+        {"direct read off a sector", [&] { a->ReadDirect(3, 512, aligned); }, Common::kErrFileRead},
+        {"direct write of part of a sector", [&] { a->WriteDirect(0, 100, aligned); }, Common::kErrFileWrite},
+        {"direct write from an unaligned buffer", [&] { a->WriteDirect(0, 512, aligned + 1); },
+         Common::kErrFileWrite},
+    };
+    for (const Refusal& r : refusals) EXPECT_EQ(ErrorOf(r.call), r.code) << r.what;
+    EXPECT_EQ(a->GetFirstSector(), 0u);
+    // A write past the end grows the value; the gap reads as zeros.
+    EXPECT_EQ(a->Write(100, 8, start.data()), 8u);
+    EXPECT_EQ(a->GetSize(), 108u);
+    expected = start;
+    expected.resize(100, 0);
+    expected.insert(expected.end(), start.begin(), start.begin() + 8);
+    std::vector<uint8_t> back(108);
+    EXPECT_EQ(a->Read(0, 108, back.data()), 108u);
+    EXPECT_EQ(back, expected);
+    // Too big for the record: the object goes on over the clusters.
+    EXPECT_EQ(a->Write(0, static_cast<uint32_t>(out.size()), out.data()), out.size());
+    EXPECT_FALSE(a->IsResident());
+    EXPECT_TRUE(ntfs::AttrNonResident(a->GetHeader().data()));
+    // The sectors of the first run, whole clusters of them.
+    a->MapOffset(0, &sector, &count);
+    EXPECT_EQ(sector, a->GetFirstSector());
+    EXPECT_TRUE(count % 8 == 0 && count >= 8 && count <= 40) << count;
+    EXPECT_GE(a->GetAllocatedSize(), out.size());
+    back.assign(out.size(), 0);
+    EXPECT_EQ(a->ReadDirect(0, 20480, aligned) + 0u, 20480u > out.size() ? out.size() : 20480u);
+    EXPECT_EQ(a->Read(0, static_cast<uint32_t>(back.size()), back.data()), out.size());
+    EXPECT_EQ(back, out);
+    record.ReleaseObject(a);
+    EXPECT_EQ(record.OpenObjects(), 1u);
+    record.ReleaseObject(a);
+    EXPECT_EQ(record.OpenObjects(), 0u);
+  }
+  EXPECT_EQ(Cat(image, file), std::string(out.begin(), out.end()));
+  EXPECT_EQ(NtfsfixProblems(image), "");
+  EXPECT_EQ(ResizeCheck(image), "");
+}
+
+// Entries of an attribute-definition table in the stored form.
+std::vector<uint8_t> Definitions(const std::vector<ntfs::AttrDefinition>& defs) {
+  std::vector<uint8_t> bytes(ntfs::kAttrDefEntrySize * (defs.size() + 1), 0);
+  for (size_t i = 0; i < defs.size(); ++i) {
+    uint8_t* e = bytes.data() + i * ntfs::kAttrDefEntrySize;
+    for (size_t c = 0; c < defs[i].name.size(); ++c) Common::PutLE16(e + 2 * c, defs[i].name[c]);
+    Common::PutLE32(e + 0x80, defs[i].type);
+    Common::PutLE32(e + 0x8C, defs[i].flags);
+    Common::PutLE64(e + 0x90, defs[i].minimumSize);
+    Common::PutLE64(e + 0x98, defs[i].maximumSize);
+  }
+  Common::PutLE32(bytes.data() + defs.size() * ntfs::kAttrDefEntrySize + 0x80, 0xFFFFFFFFu);
+  return bytes;
+}
+
+TEST(NtfsAttributeObjects, DefinitionLimitsBoundResidentSizes) {
+  TempDir dir("ntfs-objects-defs");
+  const std::string image = MakeVolume(dir, 512, 4096, "LIMITS");
+  const uint64_t file = PutFile(dir, image, "d.bin", Noise(40, 3));
+  {
+    Writable w = OpenWritable(image, 512);
+    // The volume's own table, as mkntfs wrote it: the name at most 256 bytes, at least 2.
+    ntfs::FileRecord defsRecord(*w.mft, 4);
+    ntfs::AttrDefTable real;
+    real.Load(defsRecord, *w.volume);
+    ntfs::FileRecord volumeRecord(*w.mft, 3);
+    ntfs::Attribute* name = volumeRecord.OpenObject(0x60, u"", &real);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->SetSize(1000, true), real.Find(0x60)->maximumSize);
+    EXPECT_EQ(name->SetSize(0, true), real.Find(0x60)->minimumSize);
+    EXPECT_TRUE(name->IsResident());
+    volumeRecord.ReleaseObject(name);
+
+    struct Case {
+      const char* what;
+      ntfs::AttrDefinition data;
+      bool present;
+      std::function<uint64_t(ntfs::Attribute&)> change;
+      uint64_t size;
+      uint32_t code;
+    };
+    const std::vector<Case> cases = {
+        {"growth stops at the maximum", {u"$DATA", 0x80, 0, 0, 0, 0, 100}, true,
+         [](ntfs::Attribute& a) { return a.SetSize(500, true); }, 100, 0},
+        {"a write past the maximum writes up to it", {u"$DATA", 0x80, 0, 0, 0, 0, 100}, true,
+         [](ntfs::Attribute& a) { return uint64_t{a.Write(90, 30, nullptr)}; }, 10, 0},
+        {"shrinking keeps the minimum", {u"$DATA", 0x80, 0, 0, 0, 24, 1000}, true,
+         [](ntfs::Attribute& a) { return a.SetSize(4, true); }, 24, 0},
+        {"a must-be-resident value that no longer fits", {u"$DATA", 0x80, 0, 0, 0x40, 0, ~0ull}, true,
+         [](ntfs::Attribute& a) { return a.SetSize(20000, true); }, 40, Common::kErrDiskFull},
+        {"a type the table lacks", {u"$X", 0x90, 0, 0, 0, 0, ~0ull}, false,
+         [](ntfs::Attribute& a) { return a.SetSize(50, true); }, 40, Common::kErrNotSupported},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      ntfs::AttrDefTable table;
+      const std::vector<uint8_t> bytes = Definitions({c.data});
+      table.LoadFromBytes(bytes.data(), bytes.size());
+      ntfs::AttributeWriter(*w.mft, w.mft->Clusters(), file, ntfs::kAttrData, u"").SetSize(40);
+      std::unique_ptr<ntfs::Attribute> a =
+          ntfs::Attribute::Create({*w.mft, w.mft->Clusters(), &table}, file, ntfs::kAttrData, u"");
+      ASSERT_NE(a, nullptr);
+      uint64_t answer = 0;
+      EXPECT_EQ(ErrorOf([&] { answer = c.change(*a); }), c.code);
+      if (c.code == 0) {
+        EXPECT_EQ(answer, c.size);
+      } else {
+        EXPECT_EQ(a->GetSize(), c.size);
+        EXPECT_TRUE(a->IsResident());
+      }
+    }
+  }
+  EXPECT_EQ(Cat(image, 3, "0x60").size(), 2u);
+  EXPECT_EQ(NtfsfixProblems(image), "");
+  EXPECT_EQ(ResizeCheck(image), "");
+}
+
+TEST(NtfsAttributeObjects, StoredFormsAreRefusedUntilTruncatedAndNeverDecrypted) {
+  TempDir dir("ntfs-objects-forms");
+  const std::string image = MakeVolume(dir, 512, 4096, "FORMS");
+  const std::vector<uint8_t> content = Noise(10000, 4);
+  const uint64_t sparse = PutFile(dir, image, "s.bin", content);
+  const uint64_t secret = PutFile(dir, image, "e.bin", Noise(700, 5));
+  const std::vector<uint8_t> text{'t', 'e', 'n', ' ', 'b', 'y', 't', 'e', 's', '!'};
+  {
+    Writable w = OpenWritable(image, 512);
+    MarkFlags(*w.mft, sparse, ntfs::kAttrData, ntfs::kAttrFlagSparse);
+    MarkFlags(*w.mft, secret, ntfs::kAttrData, ntfs::kAttrFlagEncrypted);
+    const ntfs::AttributeContext context{*w.mft, w.mft->Clusters(), nullptr};
+    std::unique_ptr<ntfs::Attribute> s = ntfs::Attribute::Create(context, sparse, ntfs::kAttrData, u"");
+    ASSERT_NE(dynamic_cast<ntfs::CompressedAttribute*>(s.get()), nullptr);
+    std::map<uint64_t, uint64_t> ranges;
+    EXPECT_EQ(s->GetDataRanges(100, 20000, ranges), 12188u);
+    EXPECT_EQ(ranges, (std::map<uint64_t, uint64_t>{{100, 9900}}));
+    std::vector<uint8_t> back(content.size());
+    EXPECT_EQ(s->Read(0, static_cast<uint32_t>(back.size()), back.data()), back.size());
+    EXPECT_EQ(back, content);
+    uint64_t sector = 0, count = 0;
+    EXPECT_EQ(ErrorOf([&] { s->MapOffset(0, &sector, &count); }), Common::kErrNotSupported);
+    EXPECT_EQ(ErrorOf([&] { s->Write(0, 10, text.data()); }), Common::kErrFileWrite);
+    EXPECT_EQ(ErrorOf([&] { s->SetSize(10, true); }), Common::kErrReadOnly);
+    const uint64_t freeBefore = w.mft->Clusters().GetFreeCount();
+    EXPECT_EQ(s->SetSize(0, true), 0u);
+    EXPECT_EQ(w.mft->Clusters().GetFreeCount(), freeBefore + 3);
+    EXPECT_EQ(s->Write(0, 10, text.data()), 10u);
+    s->MapOffset(0, &sector, &count);
+    EXPECT_EQ(count, 1u);
+
+    std::unique_ptr<ntfs::Attribute> e = ntfs::Attribute::Create(context, secret, ntfs::kAttrData, u"");
+    ASSERT_NE(dynamic_cast<ntfs::EncryptedAttribute*>(e.get()), nullptr);
+    alignas(512) static uint8_t raw[1024];
+    EXPECT_EQ(ErrorOf([&] { e->Read(0, 100, raw); }), ntfs::kErrAccessDenied);
+    EXPECT_EQ(ErrorOf([&] { e->ReadDirect(0, 512, raw); }), ntfs::kErrAccessDenied);
+    EXPECT_EQ(ErrorOf([&] { e->ReadDirect(0, 100, raw); }), Common::kErrFileRead);
+    EXPECT_EQ(ErrorOf([&] { e->ReadRaw(0, 1000, raw, 1000); }), ntfs::kErrInvalidUsage);
+    EXPECT_EQ(e->ReadRaw(0, 1000, raw, 1024), 1024u);
+    EXPECT_EQ(ErrorOf([&] { e->Write(0, 10, text.data()); }), Common::kErrNotSupported);
+    EXPECT_EQ(ErrorOf([&] { e->MapOffset(0, &sector, &count); }), Common::kErrNotSupported);
+    // The flag taken off again so the tools can judge the volume.
+    std::vector<uint8_t> record(*w.mft->Record(secret));
+    uint8_t* h = const_cast<uint8_t*>(
+        ntfs::FindAttributeInRecord(record.data(), static_cast<uint32_t>(record.size()), ntfs::kAttrData, u"", 0));
+    Common::PutLE16(h + 0x0C, 0);
+    w.mft->WriteRecord(secret, record);
+  }
+  EXPECT_EQ(Cat(image, sparse), std::string(text.begin(), text.end()));
+  EXPECT_EQ(NtfsfixProblems(image), "");
+  EXPECT_EQ(ResizeCheck(image), "");
+}
+
+TEST(NtfsAttributeObjects, SplitReadsMatchTheValueAtEveryAlignment) {
+  TempDir dir("ntfs-objects-split");
+  const std::string image = MakeVolume(dir, 512, 4096, "SPLIT");
+  const std::vector<uint8_t> content = Noise(50000, 6);
+  const uint64_t file = PutFile(dir, image, "p.bin", content);
+  Writable w = OpenWritable(image, 512);
+  std::unique_ptr<ntfs::Attribute> a =
+      ntfs::Attribute::Create({*w.mft, w.mft->Clusters(), nullptr}, file, ntfs::kAttrData, u"");
+  ASSERT_NE(a, nullptr);
+  alignas(4096) static uint8_t buffer[60000 + 4096];
+  struct Case {
+    uint64_t position;
+    uint32_t count;
+    uint32_t bufferShift;
+  };
+  const std::vector<Case> cases = {{0, 50000, 0},   {1, 100, 0},       {511, 8000, 0},   {700, 30000, 1},
+                                   {4096, 9000, 0}, {49990, 100, 0},   {50000, 10, 0},   {12345, 37655, 3},
+                                   {512, 512, 0},   {100, 4096 * 3, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.position);
+    std::memset(buffer, 0xEE, sizeof buffer);
+    const uint32_t got = ntfs::ReadAttributeSplit(*a, buffer + c.bufferShift, c.position, c.count, 512, 4096);
+    const uint64_t want = c.position >= content.size() ? 0 : std::min<uint64_t>(c.count, content.size() - c.position);
+    ASSERT_EQ(got, want);
+    EXPECT_EQ(std::memcmp(buffer + c.bufferShift, content.data() + std::min<uint64_t>(c.position, content.size()), got), 0);
+    EXPECT_EQ(buffer[c.bufferShift + got], 0xEE);
+  }
+}
+
+TEST(NtfsRecordCache, RecordObjectsByReferenceCreationAndDeferredDeletion) {
+  TempDir dir("ntfs-record-cache");
+  const std::string image = MakeVolume(dir, 512, 4096, "CACHE");
+  const uint64_t file = PutFile(dir, image, "c.bin", Noise(30, 7));
+  uint64_t made = 0, forTable = 0, spare = 0;
+  {
+    Writable w = OpenWritable(image, 512);
+    ntfs::RecordCache cache(*w.mft);
+    ntfs::FileRecord& a = cache.Get(file);
+    EXPECT_EQ(&cache.Get(file), &a);
+    EXPECT_EQ(cache.Held(), 1u);
+    const uint64_t reference = a.GetFileReference();
+    EXPECT_EQ(ntfs::RecordNumberOf(reference), file);
+    // A stale sequence number names a file that is gone.
+    EXPECT_EQ(ErrorOf([&] { cache.OpenByReference(reference ^ (1ull << 48)); }), Common::kErrFileCorrupted);
+    EXPECT_EQ(&cache.OpenByReference(reference), &a);
+    cache.Release(a);
+    cache.Release(a);
+    cache.Release(a);
+    EXPECT_EQ(cache.Held(), 0u);
+
+    // A new record never takes the spare kept for the table itself.
+    uint64_t ref = 0;
+    ntfs::FileRecord& fresh = cache.CreateRecord(&ref);
+    made = ntfs::RecordNumberOf(ref);
+    spare = w.mft->Records().EnsureSpare();
+    EXPECT_NE(made, spare);
+    EXPECT_EQ(fresh.GetFileReference(), ref);
+    uint64_t tableRef = 0;
+    w.mft->CreateRecord(&tableRef, true);
+    forTable = ntfs::RecordNumberOf(tableRef);
+    EXPECT_EQ(forTable, spare);
+    EXPECT_FALSE(w.mft->Records().HasSpare());
+    // Deleted while held: it goes at the last release.
+    cache.DeleteRecord(made);
+    EXPECT_TRUE(ntfs::RecordFlags(w.mft->Record(made)->data()) & ntfs::kRecordInUse);
+    cache.Release(fresh);
+    EXPECT_FALSE(ntfs::RecordFlags(w.mft->Record(made)->data()) & ntfs::kRecordInUse);
+    // System records stay whatever is asked.
+    cache.DeleteRecord(11);
+    EXPECT_TRUE(ntfs::RecordFlags(w.mft->Record(11)->data()) & ntfs::kRecordInUse);
+    // A bit set for a record that cannot be made is cleared again.
+    const uint64_t beyond = w.mft->RecordCount() + 40;
+    w.mft->Records().SetBit(beyond);
+    EXPECT_EQ(ErrorOf([&] { w.mft->InitNewRecord(beyond); }), ntfs::kErrInvalidUsage);
+    // A record in use keeps its bit and its file.
+    EXPECT_EQ(ErrorOf([&] { w.mft->InitNewRecord(file); }), Common::kErrFileCorrupted);
+    EXPECT_FALSE(RecordBitSet(image, beyond));
+  }
+  EXPECT_FALSE(RecordBitSet(image, made));
+  EXPECT_TRUE(RecordBitSet(image, forTable));
+  EXPECT_TRUE(RecordBitSet(image, file));
+  EXPECT_EQ(Cat(image, file).size(), 30u);
+  EXPECT_EQ(NtfsfixProblems(image), "");
+  EXPECT_EQ(ResizeCheck(image), "");
 }
 
 }  // namespace
