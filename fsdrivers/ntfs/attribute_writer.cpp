@@ -124,16 +124,25 @@ AttributeWriter::AttributeWriter(Mft& mft, Bitmap& clusters, uint64_t record, ui
 
 void AttributeWriter::Load() {
   const RecordBytes bytes = mft_.Record(record_);
-  if (FindAttributeInRecord(bytes->data(), static_cast<uint32_t>(bytes->size()), kAttrAttributeList, u"", 0))
-    Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
   const uint8_t* header = FindAttributeInRecord(bytes->data(), static_cast<uint32_t>(bytes->size()), type_, name_, 0);
-  if (!header) Throw(COMMON_LINE_TAG, Common::kErrFileNotFound);
-  value_ = std::make_unique<AttributeValue>(header, mft_.Volume());
+  FileRecord file(mft_, record_);
+  if (!header) {
+    // Listed in another record: the driver's record code moves those.
+    if (file.HasAttributeList() && file.GetAttribute(type_, name_)) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+    Throw(COMMON_LINE_TAG, Common::kErrFileNotFound);
+  }
+  value_ = file.HasAttributeList() ? file.GetAttribute(type_, name_)
+                                   : std::make_unique<AttributeValue>(header, mft_.Volume());
+  if (!value_) NTFS_CORRUPTED();
+  basePieceEnd_ = 0;
+  multiPiece_ = false;
   if (!value_->Resident()) {
     // Only values this layer can rewrite where they lie.
     if (value_->Compressed() || (value_->Flags() & (kAttrFlagSparse | kAttrFlagEncrypted)))
       Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
     value_->Finish();
+    basePieceEnd_ = AttrHighestVcn(header) + 1;
+    multiPiece_ = basePieceEnd_ != value_->NextVcn();
   }
 }
 
@@ -230,6 +239,213 @@ std::vector<Extent> AttributeWriter::AddClusters(RunList& runs, uint64_t have, u
   return extents;
 }
 
+namespace {
+
+// Where an attribute of `type` goes in a checked record: before the first
+// one of a higher type, else at the end marker.
+uint32_t InsertionOffset(const std::vector<uint8_t>& record, uint32_t type) {
+  AttributeWalker walk(record.data(), static_cast<uint32_t>(record.size()));
+  uint32_t end = RecordFirstAttribute(record.data());
+  for (const uint8_t* a = walk.Next(); a; a = walk.Next()) {
+    if (AttrType(a) > type) return static_cast<uint32_t>(a - record.data());
+    end = static_cast<uint32_t>(a - record.data()) + AttrLength(a);
+  }
+  return end;
+}
+
+void InsertAttribute(std::vector<uint8_t>& record, uint32_t offset, const std::vector<uint8_t>& attribute) {
+  uint8_t* r = record.data();
+  const uint32_t inUse = RecordBytesInUse(r);
+  const uint32_t length = static_cast<uint32_t>(attribute.size());
+  if (length > RecordBytesAllocated(r) - inUse) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  std::memmove(r + offset + length, r + offset, inUse - offset);
+  std::memcpy(r + offset, attribute.data(), length);
+  Common::PutLE32(r + layout::frh::kBytesInUse, inUse + length);
+}
+
+uint16_t TakeInstance(std::vector<uint8_t>& record) {
+  const uint16_t instance = Common::GetLE16(record.data() + layout::frh::kNextInstance);
+  Common::PutLE16(record.data() + layout::frh::kNextInstance, static_cast<uint16_t>(instance + 1));
+  return instance;
+}
+
+// A resident $ATTRIBUTE_LIST holding `value`.
+std::vector<uint8_t> ListAttribute(const std::vector<uint8_t>& value, uint16_t instance) {
+  std::vector<uint8_t> a(Align8(uint64_t{kResidentHeaderSize} + value.size()), 0);
+  Common::PutLE32(a.data() + layout::attr::kType, kAttrAttributeList);
+  Common::PutLE32(a.data() + layout::attr::kLength, static_cast<uint32_t>(a.size()));
+  Common::PutLE16(a.data() + layout::attr::kNameOffset, static_cast<uint16_t>(kResidentHeaderSize));
+  Common::PutLE16(a.data() + layout::attr::kInstance, instance);
+  Common::PutLE32(a.data() + layout::attr::kValueLength, static_cast<uint32_t>(value.size()));
+  Common::PutLE16(a.data() + layout::attr::kValueOffset, static_cast<uint16_t>(kResidentHeaderSize));
+  std::memcpy(a.data() + kResidentHeaderSize, value.data(), value.size());
+  return a;
+}
+
+}  // namespace
+
+void AttributeWriter::StoreRuns(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
+                                uint64_t allocated, uint64_t size, uint64_t initialized) {
+  const uint8_t* header = record.data() + offset;
+  if (multiPiece_) {
+    // The base piece keeps its runs; new ones go on in a piece of their own.
+    size_t keep = 0;
+    while (keep < runs.size() && runs[keep].vcn < basePieceEnd_) ++keep;
+    if (keep == runs.size()) {
+      const std::vector<DataRun> own(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(keep));
+      std::vector<uint8_t> h = NonResidentHeader(header, own, allocated, size, initialized);
+      Common::PutLE64(h.data() + layout::attr::kHighestVcn, basePieceEnd_ - 1);
+      ResizeAttributeInRecord(record, offset, static_cast<uint32_t>(h.size()));
+      std::memcpy(record.data() + offset, h.data(), h.size());
+      mft_.WriteRecord(record_, record);
+      return;
+    }
+    Spill(record, offset, runs, keep, true, allocated, size, initialized);
+    return;
+  }
+  const uint32_t free = RecordBytesAllocated(record.data()) - RecordBytesInUse(record.data());
+  const uint32_t most = GetMaxAttributeLength(static_cast<uint32_t>(record.size()), mft_.Volume().Geometry().sectorSize);
+  const uint32_t rebuilt = Align8(uint64_t{0x40} + 2u * AttrNameLength(header) + MappingPairsSize(runs));
+  if ((rebuilt <= AttrLength(header) || rebuilt - AttrLength(header) <= free) && rebuilt <= most) {
+    StoreNonResident(record, offset, runs, allocated, size, initialized);
+    return;
+  }
+  Spill(record, offset, runs, 1, false, allocated, size, initialized);
+}
+
+void AttributeWriter::Spill(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
+                            size_t keep, bool keepExactly, uint64_t allocated, uint64_t size, uint64_t initialized) {
+  const uint32_t recordSize = static_cast<uint32_t>(record.size());
+  const uint8_t* header = record.data() + offset;
+  // The list as it stands, or one naming every attribute of the base record.
+  AttributeList list;
+  const uint64_t baseReference = record_ | uint64_t{RecordSequence(record.data())} << 48;
+  {
+    FileRecord file(mft_, record_);
+    if (file.HasAttributeList()) {
+      list = file.List();
+    } else {
+      AttributeWalker walk(record.data(), recordSize);
+      for (const uint8_t* a = walk.Next(); a; a = walk.Next()) list.Add(AttributeList::MakeEntry(a, baseReference));
+    }
+  }
+  const uint8_t* oldList = FindAttributeInRecord(record.data(), recordSize, kAttrAttributeList, u"", 0);
+  if (oldList && AttrNonResident(oldList)) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  const uint32_t oldListLength = oldList ? AttrLength(oldList) : 0;
+
+  // Encoded bytes of each run after its predecessor and as a piece's first;
+  // a piece's length follows from sums of them.
+  const size_t n = runs.size();
+  std::vector<uint32_t> after(n), alone(n);
+  for (size_t i = 0; i < n; ++i) {
+    alone[i] = MappingPairsSize({runs[i]}) - 1;
+    after[i] = i == 0 ? alone[i] : MappingPairsSize({runs[i - 1], runs[i]}) - MappingPairsSize({runs[i - 1]});
+  }
+  const uint32_t fixed = 0x40 + 2u * AttrNameLength(header) + 1;
+  const uint32_t most = GetMaxAttributeLength(recordSize, mft_.Volume().Geometry().sectorSize);
+  // Runs [otherFrom, otherTo) lie in pieces of other records already and
+  // stay there; the base piece keeps runs [0, k) with k <= otherFrom.
+  size_t otherFrom = n, otherTo = n;
+  if (keepExactly) {
+    otherFrom = keep;
+    otherTo = keep;
+    while (otherTo < n && runs[otherTo].vcn < value_->NextVcn()) ++otherTo;
+  }
+  const size_t ownMax = keepExactly ? otherFrom : n - 1;
+  // New pieces over [k, otherFrom) and [otherTo, n), each as many runs as
+  // one record holds.
+  const auto chunk = [&](size_t k) {
+    std::vector<std::pair<size_t, size_t>> pieces;
+    for (const std::pair<size_t, size_t>& segment : {std::make_pair(k, otherFrom), std::make_pair(otherTo, n)}) {
+      uint64_t length = 0;
+      for (size_t i = segment.first; i < segment.second; ++i) {
+        if (i == segment.first || Align8(length + after[i]) > most) {
+          pieces.emplace_back(i, i + 1);
+          length = fixed + alone[i];
+          if (Align8(length) > most) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+        } else {
+          length += after[i];
+          pieces.back().second = i + 1;
+        }
+      }
+    }
+    return pieces;
+  };
+  const uint32_t entry = Align8(uint64_t{kListEntryHeaderSize} + 2u * AttrNameLength(header));
+  const uint32_t inUse = RecordBytesInUse(record.data());
+  const uint32_t allocatedBytes = RecordBytesAllocated(record.data());
+  // The longest prefix the record could keep alone, then shorter ones
+  // until the list fits beside it.
+  uint64_t ownLength = fixed;
+  size_t k = 0;
+  while (k < ownMax && uint64_t{inUse} - AttrLength(header) + Align8(ownLength + after[k]) <= allocatedBytes &&
+         Align8(ownLength + after[k]) <= most) {
+    ownLength += after[k];
+    ++k;
+  }
+  std::vector<std::pair<size_t, size_t>> pieces;
+  for (;;) {
+    if (k == 0) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+    pieces = chunk(k);
+    const uint64_t listLength =
+        Align8(uint64_t{kResidentHeaderSize} + list.GetSize() + uint64_t{entry} * pieces.size());
+    const uint64_t used = uint64_t{inUse} - AttrLength(header) + Align8(ownLength) - oldListLength + listLength;
+    if (used <= allocatedBytes) break;
+    --k;
+    ownLength -= after[k];
+  }
+  const std::vector<DataRun> own(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(k));
+  std::vector<uint8_t> basePiece = NonResidentHeader(header, own, allocated, size, initialized);
+  Common::PutLE64(basePiece.data() + layout::attr::kHighestVcn, runs[k - 1].End() - 1);
+
+  // The extension records land first; until the base record names them
+  // they are lost records, never pieces of the file.
+  std::vector<uint64_t> made;
+  try {
+    for (const std::pair<size_t, size_t>& p : pieces) {
+      const std::vector<DataRun> rest(runs.begin() + static_cast<std::ptrdiff_t>(p.first),
+                                      runs.begin() + static_cast<std::ptrdiff_t>(p.second));
+      std::vector<uint8_t> piece = NonResidentHeader(header, rest, 0, 0, 0);
+      Common::PutLE64(piece.data() + layout::attr::kLowestVcn, rest.front().vcn);
+      Common::PutLE16(piece.data() + layout::attr::kInstance, 0);
+      const uint64_t extension = mft_.NewRecord();
+      made.push_back(extension);
+      std::vector<uint8_t> ext(*mft_.InitNewRecord(extension));
+      Common::PutLE64(ext.data() + layout::frh::kBaseReference, baseReference);
+      Common::PutLE16(ext.data() + layout::frh::kNextInstance, 1);
+      InsertAttribute(ext, RecordFirstAttribute(ext.data()), piece);
+      mft_.WriteRecord(extension, ext);
+      const uint64_t reference = extension | uint64_t{RecordSequence(ext.data())} << 48;
+      list.Add(AttributeList::MakeEntry(ext.data() + RecordFirstAttribute(ext.data()), reference));
+    }
+  } catch (...) {
+    for (uint64_t e : made) {
+      try {
+        mft_.FreeRecord(e);
+      } catch (const Common::Error&) {
+        // Left in use it is a lost record only.
+      }
+    }
+    throw;
+  }
+  std::vector<uint8_t> value(list.GetSize());
+  list.Serialize(value.data(), mft_.Upcase());
+  // The base record: its piece cut to what it keeps, then the list.
+  ResizeAttributeInRecord(record, offset, static_cast<uint32_t>(basePiece.size()));
+  std::memcpy(record.data() + offset, basePiece.data(), basePiece.size());
+  uint8_t* listed = const_cast<uint8_t*>(FindAttributeInRecord(record.data(), recordSize, kAttrAttributeList, u"", 0));
+  if (listed) {
+    const std::vector<uint8_t> grown = ListAttribute(value, AttrInstance(listed));
+    const uint32_t at = static_cast<uint32_t>(listed - record.data());
+    ResizeAttributeInRecord(record, at, static_cast<uint32_t>(grown.size()));
+    std::memcpy(record.data() + at, grown.data(), grown.size());
+  } else {
+    const std::vector<uint8_t> first = ListAttribute(value, TakeInstance(record));
+    InsertAttribute(record, InsertionOffset(record, kAttrAttributeList), first);
+  }
+  mft_.WriteRecord(record_, record);
+}
+
 void AttributeWriter::SetNonResidentSize(uint64_t size) {
   const uint32_t clusterSize = mft_.Volume().Geometry().clusterSize;
   const uint64_t have = value_->AllocatedSize() / clusterSize;
@@ -247,10 +463,18 @@ void AttributeWriter::SetNonResidentSize(uint64_t size) {
       throw;
     }
     // The new bytes lie past the initialized size and read as zeros.
-    StoreNonResident(record, offset, runs.Runs(), want * clusterSize, size, std::min(value_->InitializedSize(), size));
+    try {
+      StoreRuns(record, offset, runs.Runs(), want * clusterSize, size, std::min(value_->InitializedSize(), size));
+    } catch (const Common::Error& e) {
+      // Refused before the record was written: the bits go back.
+      if (e.Code() == Common::kErrDiskFull || e.Code() == Common::kErrNotSupported) clusters_.FreeExtents(extents);
+      throw;
+    }
     Load();
     return;
   }
+  // Cutting pieces out of other records is the driver's record code.
+  if (multiPiece_ && want < value_->NextVcn()) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
   RunList tail = runs.SplitAt(want);
   StoreNonResident(record, offset, runs.Runs(), want * clusterSize, size, std::min(value_->InitializedSize(), size));
   Load();
@@ -336,7 +560,12 @@ void AttributeWriter::Write(uint64_t offset, const uint8_t* in, uint32_t count) 
     uint32_t at = 0;
     std::vector<uint8_t> record = RecordCopy(&at);
     const uint64_t size = std::max(end, value_->Size());
-    StoreNonResident(record, at, runs.Runs(), std::max(want, have) * clusterSize, size, std::max(end, initialized));
+    try {
+      StoreRuns(record, at, runs.Runs(), std::max(want, have) * clusterSize, size, std::max(end, initialized));
+    } catch (const Common::Error& e) {
+      if (e.Code() == Common::kErrDiskFull || e.Code() == Common::kErrNotSupported) clusters_.FreeExtents(extents);
+      throw;
+    }
   }
   Load();
 }

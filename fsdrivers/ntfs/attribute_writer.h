@@ -35,9 +35,13 @@ std::vector<uint8_t> MakeNonResident(const uint8_t* header, const uint8_t* value
 // after that write. From then on the value is plain.
 void TruncateStoredForm(Mft& mft, Bitmap& clusters, uint64_t record, uint32_t type, const std::u16string& name);
 
-// One unnamed-or-named attribute held in a single piece of the base
-// record (pieces across records and compressed, sparse or encrypted
-// values answer 0x4000E). Each call ends with its writes flushed.
+// One unnamed-or-named attribute whose first piece lies in the base
+// record. Runs that no longer fit there go, with the runs the record then
+// cannot keep, into a piece of a new extension record named by the
+// file's attribute list (made or grown). Compressed, sparse or encrypted
+// values, a first piece in an extension record and the truncation of a
+// value in several pieces answer 0x4000E. Each call ends with its writes
+// flushed.
 class AttributeWriter {
  public:
   AttributeWriter(Mft& mft, Bitmap& clusters, uint64_t record, uint32_t type, const std::u16string& name);
@@ -66,6 +70,13 @@ class AttributeWriter {
   // Rebuilds the header from its sizes and runs and writes the record.
   void StoreNonResident(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
                         uint64_t allocated, uint64_t size, uint64_t initialized);
+  // The same for runs (all of the value's) that may outgrow the record.
+  void StoreRuns(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
+                 uint64_t allocated, uint64_t size, uint64_t initialized);
+  // Keeps at least `keep` runs in the base piece and puts the rest in a
+  // piece of a new extension record, listed; the base record goes last.
+  void Spill(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs, size_t keep,
+             bool keepExactly, uint64_t allocated, uint64_t size, uint64_t initialized);
 
   Mft& mft_;
   Bitmap& clusters_;
@@ -73,6 +84,10 @@ class AttributeWriter {
   uint32_t type_;
   std::u16string name_;
   std::unique_ptr<AttributeValue> value_;
+  // Clusters the base record's piece maps; all of them unless the value
+  // goes on in other pieces.
+  uint64_t basePieceEnd_ = 0;
+  bool multiPiece_ = false;
 };
 
 }  // namespace ntfs

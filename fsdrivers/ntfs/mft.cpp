@@ -10,6 +10,7 @@
 #include "fsdrivers/ntfs/attribute_writer.h"
 #include "fsdrivers/ntfs/file_record.h"
 #include "fsdrivers/ntfs/ntfs_errors.h"
+#include "fsdrivers/ntfs/upcase.h"
 #include "fsdrivers/ntfs/update_sequence.h"
 #include "fsdrivers/ntfs/volume.h"
 
@@ -146,6 +147,16 @@ Bitmap& Mft::Clusters() {
     clusters_ = std::make_unique<Bitmap>(*clusterStorage_);
   }
   return *clusters_;
+}
+
+const UpcaseTable& Mft::Upcase() {
+  if (!upcase_) {
+    auto table = std::make_shared<UpcaseTable>();
+    FileRecord file(*this, 10);
+    table->Load(file, volume_);
+    upcase_ = std::move(table);
+  }
+  return *upcase_;
 }
 
 uint64_t Mft::NewRecord() {

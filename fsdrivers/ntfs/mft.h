@@ -17,6 +17,7 @@ namespace ntfs {
 class Attribute;
 class AttrDefTable;
 class ClusterSource;
+class UpcaseTable;
 
 constexpr uint32_t kMaxAttributeListBytes = 0x40000;
 
@@ -47,6 +48,8 @@ class Mft {
   // The volume's cluster bitmap ($Bitmap's data), opened on first use;
   // every writer of the volume takes clusters from this one.
   Bitmap& Clusters();
+  // The volume's uppercase table ($UpCase's data), loaded on first use.
+  const UpcaseTable& Upcase();
   // A free record, its bit set and flushed; the table grows (into new
   // clusters when it must) when the bit lies past its records.
   uint64_t NewRecord();
@@ -79,6 +82,7 @@ class Mft {
   std::unique_ptr<FileRecordAllocator> allocator_;
   std::unique_ptr<BitmapStorage> clusterStorage_;
   std::unique_ptr<Bitmap> clusters_;
+  std::shared_ptr<UpcaseTable> upcase_;
   uint64_t mirrored_ = 0;
 };
 

@@ -838,4 +838,66 @@ TEST(NtfsRecordCache, RecordObjectsByReferenceCreationAndDeferredDeletion) {
   EXPECT_EQ(ResizeCheck(image), "");
 }
 
+TEST(NtfsWrite, GrowthPastTheRecordGoesIntoListedExtensionPieces) {
+  TempDir dir("ntfs-write-spill");
+  const std::string image = MakeVolume(dir, 512, 4096, "SPILL");
+  std::vector<uint8_t> expected = Noise(40000, 11);
+  const uint64_t file = PutFile(dir, image, "grown.bin", expected);
+  const std::vector<uint8_t> first = Noise(300 * 4096, 12);
+  const std::vector<uint8_t> second = Noise(40 * 4096 + 100, 13);
+  std::vector<uint64_t> pieces;
+  {
+    Writable w = OpenWritable(image, 512);
+    ntfs::Bitmap& clusters = w.mft->Clusters();
+    // Every other cluster of a stretch held, so the growth comes in
+    // one-cluster runs, far more than a record holds.
+    std::vector<ntfs::Extent> held;
+    for (int i = 0; i < 800; ++i) {
+      uint32_t got = 0;
+      const std::vector<ntfs::Extent> one = clusters.Allocate(1, &got, false, true);
+      ASSERT_EQ(got, 1u);
+      held.push_back(one.front());
+    }
+    for (size_t i = 0; i < held.size(); i += 2) clusters.Free(held[i].first, 1);
+    ntfs::AttributeWriter writer(*w.mft, clusters, file, ntfs::kAttrData, u"");
+    for (const std::vector<uint8_t>* more : {&first, &second}) {
+      writer.Write(expected.size(), more->data(), static_cast<uint32_t>(more->size()));
+      expected.insert(expected.end(), more->begin(), more->end());
+      ntfs::FileRecord record(*w.mft, file);
+      ASSERT_TRUE(record.HasAttributeList());
+      std::unique_ptr<ntfs::AttributeValue> value = record.GetAttribute(ntfs::kAttrData, u"");
+      ASSERT_NE(value, nullptr);
+      std::vector<uint8_t> back(expected.size());
+      ASSERT_EQ(value->Read(*w.volume, 0, back.data(), static_cast<uint32_t>(back.size())), back.size());
+      EXPECT_TRUE(back == expected);
+      pieces.clear();
+      const ntfs::AttributeList& list = record.List();
+      for (auto p = list.First(); !p.end; p = list.Next(p))
+        if (list.At(p).Type() == ntfs::kAttrData) pieces.push_back(ntfs::RecordNumberOf(list.At(p).FileReference()));
+    }
+    // The base piece, then listed pieces, each in a record of its own: the
+    // first growth needs two (300 runs), the second one more.
+    ASSERT_EQ(pieces.size(), 4u);
+    EXPECT_EQ(pieces[0], file);
+    EXPECT_EQ(std::set<uint64_t>(pieces.begin(), pieces.end()).size(), pieces.size());
+    // Cutting pieces out of other records is not this layer's.
+    const std::string before = NtfsTest::Sha256(NtfsTest::ReadWholeFile(image));
+    EXPECT_EQ(ErrorOf([&] { writer.SetSize(100); }), Common::kErrNotSupported);
+    EXPECT_EQ(NtfsTest::Sha256(NtfsTest::ReadWholeFile(image)), before);
+    for (size_t i = 1; i < held.size(); i += 2) clusters.Free(held[i].first, 1);
+  }
+  EXPECT_TRUE(Cat(image, file) == std::string(expected.begin(), expected.end()));
+  const std::string info = ToolOutput({"ntfsinfo", "-i", std::to_string(file), image});
+  EXPECT_NE(info.find("Dumping attribute $ATTRIBUTE_LIST"), std::string::npos) << info;
+  size_t dumped = 0;
+  for (size_t at = info.find("Dumping attribute $DATA"); at != std::string::npos;
+       at = info.find("Dumping attribute $DATA", at + 1))
+    ++dumped;
+  // ntfs-3g walks every piece through the list.
+  EXPECT_EQ(dumped, pieces.size()) << info;
+  for (uint64_t n : std::vector<uint64_t>(pieces.begin() + 1, pieces.end())) EXPECT_TRUE(RecordBitSet(image, n));
+  EXPECT_EQ(NtfsfixProblems(image), "");
+  EXPECT_EQ(ResizeCheck(image), "");
+}
+
 }  // namespace
