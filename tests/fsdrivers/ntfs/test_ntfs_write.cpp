@@ -900,4 +900,56 @@ TEST(NtfsWrite, GrowthPastTheRecordGoesIntoListedExtensionPieces) {
   EXPECT_EQ(ResizeCheck(image), "");
 }
 
+TEST(NtfsWritePowerCuts, GrowthIntoExtensionRecords) {
+  TempDir dir("ntfs-spill-cuts");
+  const std::string image = MakeVolume(dir, 512, 4096, "SPILLCUT");
+  std::vector<uint8_t> expected = Noise(40000, 21);
+  const uint64_t file = PutFile(dir, image, "grown.bin", expected);
+  {
+    // Every other cluster of a stretch held by no file, and the file grown
+    // one run at a time until its record is all but full.
+    Writable w = OpenWritable(image, 512);
+    ntfs::Bitmap& clusters = w.mft->Clusters();
+    std::vector<ntfs::Extent> held;
+    for (int i = 0; i < 600; ++i) {
+      uint32_t got = 0;
+      held.push_back(clusters.Allocate(1, &got, false, true).front());
+    }
+    for (size_t i = 0; i < held.size(); i += 2) clusters.Free(held[i].first, 1);
+    ntfs::AttributeWriter writer(*w.mft, clusters, file, ntfs::kAttrData, u"");
+    for (;;) {
+      const ntfs::RecordBytes record = w.mft->Record(file);
+      if (ntfs::RecordBytesAllocated(record->data()) - ntfs::RecordBytesInUse(record->data()) < 16) break;
+      const std::vector<uint8_t> zeros(4096, 0);
+      writer.Write(writer.Size(), zeros.data(), 4096);
+    }
+    expected.resize(static_cast<size_t>(writer.Size()), 0);
+  }
+  ASSERT_EQ(ResizeCheck(image), "");
+  const std::vector<uint8_t> more = Noise(6 * 4096, 22);
+  const uint64_t at = expected.size();
+  expected.insert(expected.end(), more.begin(), more.end());
+  TestSupport::PowerCutEdit edit;
+  edit.name = "growth into extension records";
+  edit.image = image;
+  edit.writeCache = true;
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    try {
+      ntfs::DiskClusterSource volume(device.get(), 0, true);
+      ntfs::Mft mft(volume);
+      ntfs::AttributeWriter writer(mft, mft.Clusters(), file, ntfs::kAttrData, u"");
+      writer.Write(at, more.data(), static_cast<uint32_t>(more.size()));
+      if (!ntfs::FileRecord(mft, file).HasAttributeList()) return "no list was made";
+    } catch (const Common::Error& e) {
+      return "error " + std::to_string(e.Code());
+    }
+    return "";
+  };
+  edit.verify = [&](const std::string& img) -> std::string {
+    if (Cat(img, file) != std::string(expected.begin(), expected.end())) return "ntfscat shows other bytes";
+    return ResizeCheck(img);
+  };
+  ExpectCutsSound(edit, file, "none");
+}
+
 }  // namespace
