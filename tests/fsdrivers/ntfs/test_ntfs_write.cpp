@@ -952,4 +952,45 @@ TEST(NtfsWritePowerCuts, GrowthIntoExtensionRecords) {
   ExpectCutsSound(edit, file, "none");
 }
 
+TEST(NtfsWrite, ChangeHooksProbeOnceAndPrepareAfterEachWrite) {
+  TempDir dir("ntfs-write-hooks");
+  const std::string image = MakeVolume(dir, 512, 4096, "HOOKS");
+  const uint64_t file = PutFile(dir, image, "h.txt", Noise(20, 31));
+  const std::string before = NtfsTest::Sha256(NtfsTest::ReadWholeFile(image));
+  struct Case {
+    const char* what;
+    int refusals;  // probes that fail before one succeeds
+  };
+  for (const Case& c : std::vector<Case>{{"a probe the disk refuses", 1}, {"a probe that succeeds", 0}}) {
+    SCOPED_TRACE(c.what);
+    Writable w = OpenWritable(image, 512);
+    int probes = 0, prepares = 0, refusals = c.refusals;
+    w.volume->SetChangeHooks(
+        [&] {
+          ++probes;
+          if (refusals-- > 0) throw Common::Error(COMMON_LINE_TAG, Common::kErrFileWrite);
+        },
+        [&] { ++prepares; });
+    const std::vector<uint8_t> same(*w.mft->Record(file));
+    if (c.refusals > 0) {
+      try {
+        w.mft->WriteRecord(file, same);
+        ADD_FAILURE() << "the write went through";
+      } catch (const Common::Error& e) {
+        EXPECT_EQ(e.Code(), Common::kErrReadOnly);
+        EXPECT_EQ(e.Reason().Code(), Common::kErrFileWrite);
+      }
+      EXPECT_EQ(prepares, 0);
+      EXPECT_EQ(NtfsTest::Sha256(NtfsTest::ReadWholeFile(image)), before);
+    }
+    // The next change probes again, once, and prepares after every write.
+    ntfs::AttributeWriter writer(*w.mft, w.mft->Clusters(), file, ntfs::kAttrData, u"");
+    const std::vector<uint8_t> big = Noise(9000, 32);
+    writer.Write(0, big.data(), static_cast<uint32_t>(big.size()));
+    EXPECT_EQ(probes, c.refusals + 1);
+    EXPECT_GE(prepares, 2);
+  }
+  EXPECT_EQ(NtfsfixProblems(image), "");
+}
+
 }  // namespace
