@@ -64,6 +64,7 @@ if grep -qw fuzz_fat_volume <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_f
 if grep -qw fuzz_fat_driver <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_fat_read" "$generated/fuzz_fat_driver"; fi
 if grep -qw fuzz_ntfs_record <<<"${targets[*]}"; then make_seeds fuzz_ntfs_record make_ntfs_layer_seeds.sh mkntfs ntfscp python3; fi
 if grep -qw fuzz_ext_tree <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_ext2_read" "$generated/fuzz_ext_tree"; fi
+if grep -qw fuzz_ntfs_write <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_ntfs_record" "$generated/fuzz_ntfs_write"; fi
 
 run_target() {
   local target=$1
