@@ -293,23 +293,25 @@ bool CompressedAttribute::Plain() {
   return (Value().Flags() & (kAttrFlagCompressionMask | kAttrFlagSparse)) == 0;
 }
 
+bool CompressedAttribute::Writable() { return (Value().Flags() & kAttrFlagCompressionMask) == 0; }
+
 void CompressedAttribute::MapOffset(uint64_t offset, uint64_t* firstSector, uint64_t* count) {
   if (!Plain()) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
   Attribute::MapOffset(offset, firstSector, count);
 }
 
 uint32_t CompressedAttribute::Write(uint64_t offset, uint32_t length, const uint8_t* buffer) {
-  if (!Plain()) Throw(COMMON_LINE_TAG, Common::kErrFileWrite);
+  if (!Writable()) Throw(COMMON_LINE_TAG, Common::kErrFileWrite);
   return Attribute::Write(offset, length, buffer);
 }
 
 uint32_t CompressedAttribute::WriteDirect(uint64_t offset, uint32_t length, const uint8_t* buffer) {
-  if (!Plain()) Throw(COMMON_LINE_TAG, Common::kErrFileWrite);
+  if (!Writable()) Throw(COMMON_LINE_TAG, Common::kErrFileWrite);
   return Attribute::WriteDirect(offset, length, buffer);
 }
 
 uint64_t CompressedAttribute::SetSize(uint64_t size, bool allowMove) {
-  if (Plain()) return Attribute::SetSize(size, allowMove);
+  if (Writable()) return Attribute::SetSize(size, allowMove);
   if (size != 0) Throw(COMMON_LINE_TAG, Common::kErrReadOnly);
   TruncateStoredForm(context_.mft, context_.clusters, record_, type_, name_);
   Changed();

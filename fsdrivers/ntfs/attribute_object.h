@@ -123,8 +123,9 @@ class ResAttribute : public Attribute {
   std::unique_ptr<Attribute> delegate_;
 };
 
-// Sparse or compressed: read unit by unit; written only after a
-// truncation to nothing has made it plain.
+// Sparse or compressed: read unit by unit. A sparse value is written with
+// its holes kept; a compressed one only after a truncation to nothing has
+// made it plain (no compressor here).
 class CompressedAttribute : public NonresAttribute {
  public:
   using NonresAttribute::NonresAttribute;
@@ -136,6 +137,7 @@ class CompressedAttribute : public NonresAttribute {
 
  private:
   bool Plain();
+  bool Writable();
 };
 
 // Never decrypted: plain reads are denied (0x40014), the stored bytes come

@@ -136,13 +136,16 @@ void AttributeWriter::Load() {
   if (!value_) NTFS_CORRUPTED();
   basePieceEnd_ = 0;
   multiPiece_ = false;
+  sparse_ = false;
   if (!value_->Resident()) {
     // Only values this layer can rewrite where they lie.
-    if (value_->Compressed() || (value_->Flags() & (kAttrFlagSparse | kAttrFlagEncrypted)))
+    if (value_->Compressed() || (value_->Flags() & (kAttrFlagCompressionMask | kAttrFlagEncrypted)))
       Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
     value_->Finish();
     basePieceEnd_ = AttrHighestVcn(header) + 1;
     multiPiece_ = basePieceEnd_ != value_->NextVcn();
+    sparse_ = (value_->Flags() & kAttrFlagSparse) != 0;
+    if (sparse_ && multiPiece_) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
   }
 }
 
@@ -157,6 +160,8 @@ std::vector<uint8_t> AttributeWriter::RecordCopy(uint32_t* offset) {
 void AttributeWriter::SetSize(uint64_t size) {
   if (value_->Resident())
     SetResidentSize(size);
+  else if (sparse_)
+    SetSparseSize(size);
   else
     SetNonResidentSize(size);
 }
@@ -536,6 +541,10 @@ void AttributeWriter::Write(uint64_t offset, const uint8_t* in, uint32_t count) 
     MoveOut(offset, in, count);
     return;
   }
+  if (sparse_) {
+    WriteSparse(offset, in, count);
+    return;
+  }
   ClusterSource& volume = mft_.Volume();
   const uint32_t clusterSize = volume.Geometry().clusterSize;
   const uint64_t initialized = value_->InitializedSize();
@@ -568,6 +577,144 @@ void AttributeWriter::Write(uint64_t offset, const uint8_t* in, uint32_t count) 
     }
   }
   Load();
+}
+
+namespace {
+
+// Holes of up to a run's length each, from vcn to end.
+void AppendHole(std::vector<DataRun>& runs, uint64_t vcn, uint64_t end) {
+  while (vcn < end) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(end - vcn, 0xFFFFFFFFu));
+    runs.push_back({kSparseLcn, vcn, n});
+    vcn += n;
+  }
+}
+
+// Zeros over the stored runs of [offset, offset + count); holes read as
+// zeros already.
+void ZeroStored(ClusterSource& volume, const RunList& runs, uint64_t offset, uint64_t count) {
+  const uint32_t clusterSize = volume.Geometry().clusterSize;
+  const uint64_t end = offset + count;
+  for (const DataRun& run : runs) {
+    const uint64_t from = std::max(offset, run.vcn * clusterSize);
+    const uint64_t to = std::min(end, run.End() * clusterSize);
+    if (run.Sparse() || from >= to) continue;
+    ZeroThroughRuns(volume, runs, from, to - from);
+  }
+}
+
+}  // namespace
+
+void AttributeWriter::StoreSparse(const std::vector<DataRun>& runs, uint64_t allocated, uint64_t size,
+                                  uint64_t initialized) {
+  uint32_t offset = 0;
+  std::vector<uint8_t> record = RecordCopy(&offset);
+  const uint8_t* old = record.data() + offset;
+  // Sparse headers carry the bytes of clusters held after the sizes.
+  const uint8_t nameLength = AttrNameLength(old);
+  const uint32_t nameOffset = kCompressedHeaderSize;
+  const uint32_t pairsOffset = Align8(nameOffset + 2u * nameLength);
+  const uint32_t length = Align8(uint64_t{pairsOffset} + MappingPairsSize(runs));
+  std::vector<uint8_t> h = NonResidentHeader(old, runs, allocated, size, initialized);
+  if (length < kCompressedHeaderSize || h.size() < kNonResidentHeaderSize) NTFS_CORRUPTED();
+  std::vector<uint8_t> sized(length, 0);
+  std::memcpy(sized.data(), h.data(), kNonResidentHeaderSize);
+  Common::PutLE32(sized.data() + layout::attr::kLength, length);
+  Common::PutLE16(sized.data() + layout::attr::kNameOffset, static_cast<uint16_t>(nameOffset));
+  Common::PutLE16(sized.data() + layout::attr::kMappingPairsOffset, static_cast<uint16_t>(pairsOffset));
+  sized[layout::attr::kCompressionUnit] = AttrCompressionUnit(old);
+  uint64_t held = 0;
+  for (const DataRun& run : runs)
+    if (!run.Sparse()) held += run.length;
+  Common::PutLE64(sized.data() + layout::attr::kCompressedSize, held * mft_.Volume().Geometry().clusterSize);
+  std::memcpy(sized.data() + nameOffset, old + AttrNameOffset(old), 2u * nameLength);
+  EncodeMappingPairs(sized.data() + pairsOffset, runs);
+  ResizeAttributeInRecord(record, offset, length);
+  std::memcpy(record.data() + offset, sized.data(), length);
+  mft_.WriteRecord(record_, record);
+}
+
+void AttributeWriter::WriteSparse(uint64_t offset, const uint8_t* in, uint32_t count) {
+  ClusterSource& volume = mft_.Volume();
+  const uint32_t clusterSize = volume.Geometry().clusterSize;
+  const uint64_t end = offset + count;
+  const uint64_t first = offset / clusterSize;
+  const uint64_t last = (end + clusterSize - 1) / clusterSize;
+  uint64_t have = value_->AllocatedSize() / clusterSize;
+  std::vector<DataRun> runs = value_->Runs().Runs();
+  // Past the end the value grows by a hole first.
+  if (last > have) {
+    AppendHole(runs, have, last);
+    have = last;
+  }
+  // Holes met by [first, last) are split around clusters taken for them.
+  std::vector<DataRun> split;
+  std::vector<Extent> fresh;
+  std::vector<std::pair<uint64_t, uint64_t>> freshVcns;
+  try {
+    for (const DataRun& run : runs) {
+      const uint64_t from = std::max(first, run.vcn), to = std::min(last, run.End());
+      if (!run.Sparse() || from >= to) {
+        split.push_back(run);
+        continue;
+      }
+      if (from > run.vcn) AppendHole(split, run.vcn, from);
+      uint32_t got = 0;
+      const std::vector<Extent> taken = clusters_.Allocate(static_cast<uint32_t>(to - from), &got, false, true);
+      fresh.insert(fresh.end(), taken.begin(), taken.end());
+      if (got < to - from) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+      const RunList made = RunList::FromExtents(taken, from);
+      split.insert(split.end(), made.begin(), made.end());
+      freshVcns.emplace_back(from, to);
+      if (to < run.End()) AppendHole(split, to, run.End());
+    }
+    RunList list;
+    for (const DataRun& run : split) list.Append(run);
+    // Fresh clusters hold zeros around the bytes written, and stored bytes
+    // between the initialized size and the write are zeros too.
+    for (const auto& v : freshVcns) {
+      const uint64_t from = v.first * clusterSize, to = v.second * clusterSize;
+      if (offset > from) ZeroThroughRuns(volume, list, from, std::min(offset, to) - from);
+      if (end < to) ZeroThroughRuns(volume, list, std::max(end, from), to - std::max(end, from));
+    }
+    const uint64_t initialized = value_->InitializedSize();
+    if (offset > initialized) ZeroStored(volume, list, initialized, offset - initialized);
+    WriteThroughRuns(volume, list, offset, in, count);
+    volume.Flush();
+  } catch (...) {
+    clusters_.FreeExtents(fresh);
+    throw;
+  }
+  try {
+    StoreSparse(split, have * clusterSize, std::max(end, value_->Size()), std::max(end, value_->InitializedSize()));
+  } catch (const Common::Error& e) {
+    // Refused before the record was written (no room): the bits go back;
+    // a record write that may have landed keeps them.
+    if (e.Code() == Common::kErrNotSupported) clusters_.FreeExtents(fresh);
+    throw;
+  }
+  Load();
+}
+
+void AttributeWriter::SetSparseSize(uint64_t size) {
+  const uint32_t clusterSize = mft_.Volume().Geometry().clusterSize;
+  const uint64_t have = value_->AllocatedSize() / clusterSize;
+  const uint64_t want = (size + clusterSize - 1) / clusterSize;
+  RunList runs = value_->Runs();
+  if (want >= have) {
+    // Growth is a hole: no cluster taken.
+    std::vector<DataRun> grown = runs.Runs();
+    AppendHole(grown, have, want);
+    StoreSparse(grown, want * clusterSize, size, std::min(value_->InitializedSize(), size));
+    Load();
+    return;
+  }
+  RunList tail = runs.SplitAt(want);
+  StoreSparse(runs.Runs(), want * clusterSize, size, std::min(value_->InitializedSize(), size));
+  Load();
+  // Only once no record names them are the clusters free.
+  tail.ReleaseClusters(clusters_);
+  mft_.Volume().Flush();
 }
 
 }  // namespace ntfs

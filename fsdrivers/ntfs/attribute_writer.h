@@ -36,10 +36,10 @@ std::vector<uint8_t> MakeNonResident(const uint8_t* header, const uint8_t* value
 void TruncateStoredForm(Mft& mft, Bitmap& clusters, uint64_t record, uint32_t type, const std::u16string& name);
 
 // One unnamed-or-named attribute whose first piece lies in the base
-// record. Runs that no longer fit there go, with the runs the record then
+// record; a sparse one (not compressed) in a single piece keeps its holes. Runs that no longer fit there go, with the runs the record then
 // cannot keep, into a piece of a new extension record named by the
-// file's attribute list (made or grown). Compressed, sparse or encrypted
-// values, a first piece in an extension record and the truncation of a
+// file's attribute list (made or grown). Compressed or encrypted values,
+// sparse ones in several pieces or outgrowing their record, a first piece in an extension record and the truncation of a
 // value in several pieces answer 0x4000E. Each call ends with its writes
 // flushed.
 class AttributeWriter {
@@ -73,6 +73,12 @@ class AttributeWriter {
   // The same for runs (all of the value's) that may outgrow the record.
   void StoreRuns(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
                  uint64_t allocated, uint64_t size, uint64_t initialized);
+  // Sparse values: holes stay holes, and only the clusters a write
+  // touches are taken, splitting the hole they lie in.
+  void WriteSparse(uint64_t offset, const uint8_t* in, uint32_t count);
+  void SetSparseSize(uint64_t size);
+  void StoreSparse(const std::vector<DataRun>& runs, uint64_t allocated, uint64_t size, uint64_t initialized);
+  bool Sparse() const { return sparse_; }
   // Keeps at least `keep` runs in the base piece and puts the rest in a
   // piece of a new extension record, listed; the base record goes last.
   void Spill(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs, size_t keep,
@@ -88,6 +94,7 @@ class AttributeWriter {
   // goes on in other pieces.
   uint64_t basePieceEnd_ = 0;
   bool multiPiece_ = false;
+  bool sparse_ = false;
 };
 
 }  // namespace ntfs

@@ -703,15 +703,16 @@ TEST(NtfsAttributeObjects, StoredFormsAreRefusedUntilTruncatedAndNeverDecrypted)
   TempDir dir("ntfs-objects-forms");
   const std::string image = MakeVolume(dir, 512, 4096, "FORMS");
   const std::vector<uint8_t> content = Noise(10000, 4);
-  const uint64_t sparse = PutFile(dir, image, "s.bin", content);
+  const uint64_t packed = PutFile(dir, image, "s.bin", content);
   const uint64_t secret = PutFile(dir, image, "e.bin", Noise(700, 5));
   const std::vector<uint8_t> text{'t', 'e', 'n', ' ', 'b', 'y', 't', 'e', 's', '!'};
   {
     Writable w = OpenWritable(image, 512);
-    MarkFlags(*w.mft, sparse, ntfs::kAttrData, ntfs::kAttrFlagSparse);
+    // Compressed in name only (no compression unit): stored plainly.
+    MarkFlags(*w.mft, packed, ntfs::kAttrData, 0x0001);
     MarkFlags(*w.mft, secret, ntfs::kAttrData, ntfs::kAttrFlagEncrypted);
     const ntfs::AttributeContext context{*w.mft, w.mft->Clusters(), nullptr};
-    std::unique_ptr<ntfs::Attribute> s = ntfs::Attribute::Create(context, sparse, ntfs::kAttrData, u"");
+    std::unique_ptr<ntfs::Attribute> s = ntfs::Attribute::Create(context, packed, ntfs::kAttrData, u"");
     ASSERT_NE(dynamic_cast<ntfs::CompressedAttribute*>(s.get()), nullptr);
     std::map<uint64_t, uint64_t> ranges;
     EXPECT_EQ(s->GetDataRanges(100, 20000, ranges), 12188u);
@@ -747,7 +748,7 @@ TEST(NtfsAttributeObjects, StoredFormsAreRefusedUntilTruncatedAndNeverDecrypted)
     Common::PutLE16(h + 0x0C, 0);
     w.mft->WriteRecord(secret, record);
   }
-  EXPECT_EQ(Cat(image, sparse), std::string(text.begin(), text.end()));
+  EXPECT_EQ(Cat(image, packed), std::string(text.begin(), text.end()));
   EXPECT_EQ(NtfsfixProblems(image), "");
   EXPECT_EQ(ResizeCheck(image), "");
 }
@@ -991,6 +992,89 @@ TEST(NtfsWrite, ChangeHooksProbeOnceAndPrepareAfterEachWrite) {
     EXPECT_GE(prepares, 2);
   }
   EXPECT_EQ(NtfsfixProblems(image), "");
+}
+
+TEST(NtfsWrite, SparseValuesKeepTheirHolesAndSplitThemForWrites) {
+  TempDir dir("ntfs-write-sparse");
+  const std::string image = MakeVolume(dir, 512, 4096, "SPARSE");
+  std::vector<uint8_t> expected = Noise(40000, 41);
+  const uint64_t file = PutFile(dir, image, "s.bin", expected);
+  const std::vector<uint8_t> middle = Noise(5000, 42);
+  const std::vector<uint8_t> head = Noise(300, 43);
+  uint64_t freeStart = 0;
+  {
+    Writable w = OpenWritable(image, 512);
+    ntfs::Bitmap& clusters = w.mft->Clusters();
+    // A sparse file as ntfs-3g makes one: the flag on the stream and in
+    // the file's attributes.
+    MarkFlags(*w.mft, file, ntfs::kAttrData, ntfs::kAttrFlagSparse);
+    {
+      std::vector<uint8_t> record(*w.mft->Record(file));
+      uint8_t* si = const_cast<uint8_t*>(ntfs::FindAttributeInRecord(
+          record.data(), static_cast<uint32_t>(record.size()), ntfs::kAttrStandardInformation, u"", 0));
+      ASSERT_NE(si, nullptr);
+      uint8_t* attributes = si + ntfs::AttrValueOffset(si) + 0x20;
+      Common::PutLE32(attributes, Common::GetLE32(attributes) | 0x200);
+      w.mft->WriteRecord(file, record);
+    }
+    ntfs::AttributeWriter writer(*w.mft, clusters, file, ntfs::kAttrData, u"");
+    freeStart = clusters.GetFreeCount();
+    struct Step {
+      const char* what;
+      std::function<void()> change;
+      int64_t clustersTaken;  // since the start
+    };
+    const std::vector<Step> steps = {
+        {"a growth by a hole", [&] { writer.SetSize(1u << 20); expected.resize(1u << 20, 0); }, 0},
+        {"a write inside the hole takes the two clusters it touches",
+         [&] {
+           writer.Write(600000, middle.data(), static_cast<uint32_t>(middle.size()));
+           std::copy(middle.begin(), middle.end(), expected.begin() + 600000);
+         },
+         2},
+        {"a write over stored bytes takes none",
+         [&] {
+           writer.Write(100, head.data(), static_cast<uint32_t>(head.size()));
+           std::copy(head.begin(), head.end(), expected.begin() + 100);
+         },
+         2},
+        {"a write past the end grows a hole before its cluster",
+         [&] {
+           writer.Write((2u << 20) + 10, head.data(), static_cast<uint32_t>(head.size()));
+           expected.resize((2u << 20) + 10, 0);
+           expected.insert(expected.end(), head.begin(), head.end());
+         },
+         3},
+        {"a truncation frees the clusters past it",
+         [&] {
+           writer.SetSize(300000);
+           expected.resize(300000);
+         },
+         0},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      step.change();
+      EXPECT_EQ(static_cast<int64_t>(freeStart) - static_cast<int64_t>(clusters.GetFreeCount()), step.clustersTaken);
+      ASSERT_EQ(writer.Size(), expected.size());
+      std::vector<uint8_t> back(expected.size());
+      ASSERT_EQ(writer.Value().Read(*w.volume, 0, back.data(), static_cast<uint32_t>(back.size())), back.size());
+      EXPECT_TRUE(back == expected);
+      if (step.clustersTaken == 3) {
+        // The holes are what the object reports as no data.
+        std::unique_ptr<ntfs::Attribute> a =
+            ntfs::Attribute::Create({*w.mft, clusters, nullptr}, file, ntfs::kAttrData, u"");
+        std::map<uint64_t, uint64_t> ranges;
+        a->GetDataRanges(0, expected.size(), ranges);
+        EXPECT_EQ(ranges, (std::map<uint64_t, uint64_t>{{0, 40960}, {598016, 8192}, {2u << 20, 310}}));
+      }
+    }
+  }
+  EXPECT_TRUE(Cat(image, file) == std::string(expected.begin(), expected.end()));
+  const std::string info = ToolOutput({"ntfsinfo", "-i", std::to_string(file), image});
+  EXPECT_NE(info.find("SPARSE"), std::string::npos) << info;
+  EXPECT_EQ(NtfsfixProblems(image), "");
+  EXPECT_EQ(ResizeCheck(image), "");
 }
 
 }  // namespace
