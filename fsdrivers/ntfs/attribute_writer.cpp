@@ -413,9 +413,27 @@ void AttributeWriter::Spill(std::vector<uint8_t>& record, uint32_t offset, const
       std::vector<uint8_t> piece = NonResidentHeader(header, rest, 0, 0, 0);
       Common::PutLE64(piece.data() + layout::attr::kLowestVcn, rest.front().vcn);
       Common::PutLE16(piece.data() + layout::attr::kInstance, 0);
-      const uint64_t extension = mft_.NewRecord();
-      made.push_back(extension);
-      std::vector<uint8_t> ext(*mft_.InitNewRecord(extension));
+      std::vector<uint8_t> ext;
+      uint64_t extension = 0;
+      if (record_ == 0) {
+        // The table's own pieces go into its spare, which must lie inside
+        // it as it is about to be: taking a record must not grow it again.
+        if (made.empty()) {
+          const std::vector<uint8_t> whole = NonResidentHeader(header, runs, allocated, size, initialized);
+          AttributeValue view(whole.data(), mft_.Volume());
+          view.Finish();
+          mft_.ViewData(view);
+        }
+        if (mft_.Records().EnsureSpare() >= mft_.RecordCount()) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
+        uint64_t reference = 0;
+        ext = *mft_.CreateRecord(&reference, true);
+        extension = RecordNumberOf(reference);
+        made.push_back(extension);
+      } else {
+        extension = mft_.NewRecord();
+        made.push_back(extension);
+        ext = *mft_.InitNewRecord(extension);
+      }
       Common::PutLE64(ext.data() + layout::frh::kBaseReference, baseReference);
       Common::PutLE16(ext.data() + layout::frh::kNextInstance, 1);
       InsertAttribute(ext, RecordFirstAttribute(ext.data()), piece);

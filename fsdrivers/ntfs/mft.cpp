@@ -52,25 +52,19 @@ std::vector<uint8_t> EmptyRecord(uint32_t size, uint64_t n, uint16_t sequence) {
 }  // namespace
 
 Mft::Mft(ClusterSource& volume) : volume_(volume), recordSize_(volume.Geometry().recordSize) {
-  const VolumeGeometry& g = volume.Geometry();
+  // Further pieces of $MFT's data lie in records its first piece maps.
+  ReloadData();
+  if (data_->Size() < uint64_t{recordSize_} * 16) NTFS_CORRUPTED();
+}
+
+std::vector<uint8_t> Mft::ReadFirstRecord() {
+  const VolumeGeometry& g = volume_.Geometry();
   const uint64_t clusters = (recordSize_ + g.clusterSize - 1) / g.clusterSize;
   std::vector<uint8_t> raw(clusters * g.clusterSize);
-  volume.ReadClusters(g.mftLcn, clusters, raw.data());
+  volume_.ReadClusters(g.mftLcn, clusters, raw.data());
   raw.resize(recordSize_);
   CheckRecord(raw);
-  const uint8_t* header = FindAttributeInRecord(raw.data(), recordSize_, kAttrData, u"", 0);
-  if (!header || !AttrNonResident(header)) NTFS_CORRUPTED();
-  data_ = std::make_unique<AttributeValue>(header, volume);
-  records_.emplace(0, std::make_shared<const std::vector<uint8_t>>(raw));
-  // Further pieces of $MFT's data lie in records its first piece maps.
-  if (FindAttributeInRecord(raw.data(), recordSize_, kAttrAttributeList, u"", 0)) {
-    FileRecord self(*this, 0);
-    data_ = self.GetAttribute(kAttrData, u"");
-    if (!data_) NTFS_CORRUPTED();
-  } else {
-    data_->Finish();
-  }
-  if (data_->Size() < uint64_t{recordSize_} * 16) NTFS_CORRUPTED();
+  return raw;
 }
 
 std::vector<uint8_t> Mft::ReadRecord(uint64_t n) {
@@ -149,6 +143,22 @@ Bitmap& Mft::Clusters() {
   return *clusters_;
 }
 
+void Mft::ReloadData() {
+  records_.erase(0);
+  std::vector<uint8_t> raw = ReadFirstRecord();
+  records_.emplace(0, std::make_shared<const std::vector<uint8_t>>(raw));
+  const uint8_t* header = FindAttributeInRecord(raw.data(), recordSize_, kAttrData, u"", 0);
+  if (!header || !AttrNonResident(header)) NTFS_CORRUPTED();
+  data_ = std::make_unique<AttributeValue>(header, volume_);
+  if (FindAttributeInRecord(raw.data(), recordSize_, kAttrAttributeList, u"", 0)) {
+    FileRecord self(*this, 0);
+    data_ = self.GetAttribute(kAttrData, u"");
+    if (!data_) NTFS_CORRUPTED();
+  } else {
+    data_->Finish();
+  }
+}
+
 const UpcaseTable& Mft::Upcase() {
   if (!upcase_) {
     auto table = std::make_shared<UpcaseTable>();
@@ -184,9 +194,6 @@ uint64_t Mft::NewRecord() {
 void Mft::GrowTo(uint64_t records) {
   const uint64_t size = records * recordSize_;
   if (size <= data_->Size()) return;
-  // A table in several pieces grows through the driver's record code.
-  if (FindAttributeInRecord(Record(0)->data(), recordSize_, kAttrAttributeList, u"", 0))
-    Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
   if (size > data_->AllocatedSize()) {
     // New clusters, whole ones formatted as free records: the slots and
     // bits land first, then record 0 with the new runs and size.
@@ -202,12 +209,13 @@ void Mft::GrowTo(uint64_t records) {
     }
     if (slots.size() > 0xFFFFFFFFu) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
     AttributeWriter writer(*this, Clusters(), 0, kAttrData, u"");
-    writer.Write(RecordCount() * recordSize_, slots.data(), static_cast<uint32_t>(slots.size()));
-    const uint8_t* header = FindAttributeInRecord(Record(0)->data(), recordSize_, kAttrData, u"", 0);
-    if (!header) NTFS_CORRUPTED();
-    auto grown = std::make_unique<AttributeValue>(header, volume_);
-    grown->Finish();
-    data_ = std::move(grown);
+    try {
+      writer.Write(RecordCount() * recordSize_, slots.data(), static_cast<uint32_t>(slots.size()));
+    } catch (...) {
+      ReloadData();
+      throw;
+    }
+    data_ = std::make_unique<AttributeValue>(writer.Value());
     return;
   }
   // The new slots hold free records on disk before record 0 claims them.
@@ -224,8 +232,8 @@ void Mft::GrowTo(uint64_t records) {
   Common::PutLE64(header + layout::attr::kDataSize, size);
   Common::PutLE64(header + layout::attr::kInitializedSize, size);
   // Writes [RecordCount(), records) are allowed from here on.
-  auto grown = std::make_unique<AttributeValue>(header, volume_);
-  grown->Finish();
+  auto grown = std::make_unique<AttributeValue>(*data_);
+  grown->SetSizes(size, size);
   std::swap(data_, grown);
   try {
     WriteRecord(0, zero);

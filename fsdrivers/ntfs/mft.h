@@ -48,6 +48,11 @@ class Mft {
   // The volume's cluster bitmap ($Bitmap's data), opened on first use;
   // every writer of the volume takes clusters from this one.
   Bitmap& Clusters();
+  // Records are read and written through `data` from now on: the table's
+  // data as a change about to be written makes it. A failed change loads
+  // the stored one again (ReloadData).
+  void ViewData(const AttributeValue& data) { data_ = std::make_unique<AttributeValue>(data); }
+  void ReloadData();
   // The volume's uppercase table ($UpCase's data), loaded on first use.
   const UpcaseTable& Upcase();
   // A free record, its bit set and flushed; the table grows (into new
@@ -71,6 +76,8 @@ class Mft {
 
  private:
   std::vector<uint8_t> ReadRecord(uint64_t n);
+  // Record 0 from the clusters at the table's LCN, checked.
+  std::vector<uint8_t> ReadFirstRecord();
   // Clears a record's bit again; never throws.
   void ReleaseBit(uint64_t n);
 

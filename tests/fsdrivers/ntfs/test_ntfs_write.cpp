@@ -1077,4 +1077,45 @@ TEST(NtfsWrite, SparseValuesKeepTheirHolesAndSplitThemForWrites) {
   EXPECT_EQ(ResizeCheck(image), "");
 }
 
+TEST(NtfsWrite, TheTableGrowsPastItsRecordIntoItsSpare) {
+  TempDir dir("ntfs-write-table-list");
+  const std::string image = MakeVolume(dir, 512, 4096, "TABLE");
+  uint64_t spare = 0, records = 0;
+  {
+    Writable w = OpenWritable(image, 512);
+    ntfs::Bitmap& clusters = w.mft->Clusters();
+    std::vector<ntfs::Extent> held;
+    for (int i = 0; i < 700; ++i) {
+      uint32_t got = 0;
+      held.push_back(clusters.Allocate(1, &got, false, true).front());
+    }
+    for (size_t i = 0; i < held.size(); i += 2) clusters.Free(held[i].first, 1);
+    spare = w.mft->Records().EnsureSpare();
+    // 300 one-cluster runs more than record 0 holds: one piece goes to the spare.
+    w.mft->GrowTo(w.mft->RecordCount() + 4 * 300);
+    ntfs::FileRecord table(*w.mft, 0);
+    ASSERT_TRUE(table.HasAttributeList());
+    EXPECT_TRUE(table.List().Find(ntfs::kAttrData, u"", 0, false).end == false);
+    EXPECT_FALSE(w.mft->Records().HasSpare());
+    // With its list the table still grows, inside its clusters and past them.
+    w.mft->GrowTo(w.mft->RecordCount() + 3);
+    w.mft->GrowTo(w.mft->RecordCount() + 8);
+    records = w.mft->RecordCount();
+    const uint64_t n = w.mft->NewRecord();
+    w.mft->InitNewRecord(n);
+    for (size_t i = 1; i < held.size(); i += 2) clusters.Free(held[i].first, 1);
+  }
+  {
+    // A fresh open finds the table through its list.
+    Writable w = OpenWritable(image, 512);
+    EXPECT_GE(w.mft->RecordCount(), records);
+    EXPECT_TRUE(ntfs::RecordBaseReference(w.mft->Record(spare)->data()) != 0);
+  }
+  const std::string info = ToolOutput({"ntfsinfo", "-i", "0", image});
+  EXPECT_NE(info.find("Dumping attribute $ATTRIBUTE_LIST"), std::string::npos) << info;
+  EXPECT_TRUE(RecordBitSet(image, spare));
+  EXPECT_EQ(NtfsfixProblems(image), "");
+  EXPECT_EQ(ResizeCheck(image), "");
+}
+
 }  // namespace
