@@ -20,68 +20,10 @@
 #include "fsdrivers/ntfs/file_record.h"
 #include "fsdrivers/ntfs/mft.h"
 #include "fsdrivers/ntfs/volume.h"
-
-namespace {
-
-constexpr uint32_t kSectors = 4096;
-constexpr uint32_t kPiece = 514;
-constexpr uint64_t kMostWritten = 64ull << 20;
-
-class MemorySource : public ntfs::ClusterSource {
- public:
-  MemorySource(const uint8_t* data, size_t size) : image_(size_t{kSectors} * 512, 0) {
-    for (size_t at = 0; at + kPiece <= size; at += kPiece) {
-      const uint32_t sector = (data[at] | (data[at + 1] << 8)) % kSectors;
-      std::memcpy(image_.data() + size_t{sector} * 512, data + at + 2, 512);
-    }
-    geometry_ = ntfs::ParseBootSector(image_.data(), 512);
-  }
-  void ReadClusters(uint64_t lcn, uint64_t count, uint8_t* out) override {
-    const uint64_t clusters = geometry_.clusterCount;
-    if (lcn >= clusters || count > clusters - lcn) std::abort();
-    if (count > (64u << 20) / geometry_.clusterSize) std::abort();
-    ReadSectors(lcn * (geometry_.clusterSize / 512), count * (geometry_.clusterSize / 512), out);
-  }
-  void ReadSectors(uint64_t sector, uint64_t count, uint8_t* out) override {
-    if (sector >= geometry_.sectorCount || count > geometry_.sectorCount - sector) std::abort();
-    const uint64_t begin = sector * 512, length = count * 512;
-    std::memset(out, 0, length);
-    if (begin < image_.size()) std::memcpy(out, image_.data() + begin, std::min<uint64_t>(length, image_.size() - begin));
-  }
-  void WriteSectors(uint64_t sector, uint64_t count, const uint8_t* in) override {
-    if (sector >= geometry_.sectorCount || count > geometry_.sectorCount - sector) std::abort();
-    written_ += count * 512;
-    if (written_ > kMostWritten) std::abort();
-    const uint64_t begin = sector * 512, length = count * 512;
-    if (begin < image_.size()) std::memcpy(image_.data() + begin, in, std::min<uint64_t>(length, image_.size() - begin));
-  }
-  void Flush() override {}
-
- private:
-  std::vector<uint8_t> image_;
-  uint64_t written_ = 0;
-};
-
-void CheckReads(ntfs::Mft& mft, uint64_t n) {
-  std::vector<uint8_t> buffer(65536 + 16);
-  try {
-    ntfs::FileRecord file(mft, n);
-    for (const ntfs::AttributeInfo& s : file.Streams()) {
-      auto value = file.GetAttribute(s.type, s.name);
-      if (!value) continue;
-      const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(value->Size(), 65536));
-      std::fill(buffer.begin(), buffer.end(), 0x7E);
-      if (value->Read(mft.Volume(), 0, buffer.data(), want) > want) std::abort();
-      for (size_t k = want; k < buffer.size(); ++k)
-        if (buffer[k] != 0x7E) std::abort();
-    }
-  } catch (const Common::Error&) {
-  }
-}
-
-}  // namespace
+#include "fuzz/support/ntfs_layer_volume.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  constexpr size_t kPiece = FuzzSupport::NtfsLayerVolume::kPiece;
   if (size < kPiece) return 0;
   const size_t whole = size / kPiece * kPiece;
   std::vector<uint32_t> seed(data + whole, data + size);
@@ -89,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::seed_seq sequence(seed.begin(), seed.end());
   std::mt19937 rng(sequence);
   try {
-    MemorySource volume(data, whole);
+    FuzzSupport::NtfsLayerVolume volume(data, whole, true);
     ntfs::Mft mft(volume);
     ntfs::RecordCache cache(mft);
     const uint64_t records = std::min<uint64_t>(mft.RecordCount(), 48);
@@ -137,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
       } catch (const Common::Error&) {
       }
-      CheckReads(mft, n);
+      FuzzSupport::ReadEveryStream(mft, n);
     }
   } catch (const Common::Error&) {
   }

@@ -545,6 +545,32 @@ void MarkFlags(ntfs::Mft& mft, uint64_t n, uint32_t type, uint16_t flags) {
   mft.WriteRecord(n, record);
 }
 
+// ntfsfix and ntfsresize both find the volume sound.
+void ExpectSound(const std::string& image) {
+  EXPECT_EQ(NtfsfixProblems(image), "");
+  EXPECT_EQ(ResizeCheck(image), "");
+}
+
+// Takes `count` clusters one by one and gives every other one back, so
+// what is taken next comes in one-cluster runs; the rest stay held.
+std::vector<ntfs::Extent> HoldEveryOther(ntfs::Bitmap& clusters, int count) {
+  std::vector<ntfs::Extent> held;
+  for (int i = 0; i < count; ++i) {
+    uint32_t got = 0;
+    const std::vector<ntfs::Extent> one = clusters.Allocate(1, &got, false, true);
+    EXPECT_EQ(got, 1u);
+    if (!one.empty()) held.push_back(one.front());
+  }
+  std::vector<ntfs::Extent> kept;
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (i % 2 == 0)
+      clusters.Free(held[i].first, 1);
+    else
+      kept.push_back(held[i]);
+  }
+  return kept;
+}
+
 TEST(NtfsAttributeObjects, ResidentValuesFollowTheirEdgesAndMoveOutBehindTheirObject) {
   TempDir dir("ntfs-objects-res");
   const std::string image = MakeVolume(dir, 512, 4096, "RESIDENT");
@@ -618,8 +644,7 @@ TEST(NtfsAttributeObjects, ResidentValuesFollowTheirEdgesAndMoveOutBehindTheirOb
     EXPECT_EQ(record.OpenObjects(), 0u);
   }
   EXPECT_EQ(Cat(image, file), std::string(out.begin(), out.end()));
-  EXPECT_EQ(NtfsfixProblems(image), "");
-  EXPECT_EQ(ResizeCheck(image), "");
+  ExpectSound(image);
 }
 
 // Entries of an attribute-definition table in the stored form.
@@ -695,8 +720,7 @@ TEST(NtfsAttributeObjects, DefinitionLimitsBoundResidentSizes) {
     }
   }
   EXPECT_EQ(Cat(image, 3, "0x60").size(), 2u);
-  EXPECT_EQ(NtfsfixProblems(image), "");
-  EXPECT_EQ(ResizeCheck(image), "");
+  ExpectSound(image);
 }
 
 TEST(NtfsAttributeObjects, StoredFormsAreRefusedUntilTruncatedAndNeverDecrypted) {
@@ -749,8 +773,7 @@ TEST(NtfsAttributeObjects, StoredFormsAreRefusedUntilTruncatedAndNeverDecrypted)
     w.mft->WriteRecord(secret, record);
   }
   EXPECT_EQ(Cat(image, packed), std::string(text.begin(), text.end()));
-  EXPECT_EQ(NtfsfixProblems(image), "");
-  EXPECT_EQ(ResizeCheck(image), "");
+  ExpectSound(image);
 }
 
 TEST(NtfsAttributeObjects, SplitReadsMatchTheValueAtEveryAlignment) {
@@ -835,8 +858,7 @@ TEST(NtfsRecordCache, RecordObjectsByReferenceCreationAndDeferredDeletion) {
   EXPECT_TRUE(RecordBitSet(image, forTable));
   EXPECT_TRUE(RecordBitSet(image, file));
   EXPECT_EQ(Cat(image, file).size(), 30u);
-  EXPECT_EQ(NtfsfixProblems(image), "");
-  EXPECT_EQ(ResizeCheck(image), "");
+  ExpectSound(image);
 }
 
 TEST(NtfsWrite, GrowthPastTheRecordGoesIntoListedExtensionPieces) {
@@ -852,14 +874,7 @@ TEST(NtfsWrite, GrowthPastTheRecordGoesIntoListedExtensionPieces) {
     ntfs::Bitmap& clusters = w.mft->Clusters();
     // Every other cluster of a stretch held, so the growth comes in
     // one-cluster runs, far more than a record holds.
-    std::vector<ntfs::Extent> held;
-    for (int i = 0; i < 800; ++i) {
-      uint32_t got = 0;
-      const std::vector<ntfs::Extent> one = clusters.Allocate(1, &got, false, true);
-      ASSERT_EQ(got, 1u);
-      held.push_back(one.front());
-    }
-    for (size_t i = 0; i < held.size(); i += 2) clusters.Free(held[i].first, 1);
+    const std::vector<ntfs::Extent> held = HoldEveryOther(clusters, 800);
     ntfs::AttributeWriter writer(*w.mft, clusters, file, ntfs::kAttrData, u"");
     for (const std::vector<uint8_t>* more : {&first, &second}) {
       writer.Write(expected.size(), more->data(), static_cast<uint32_t>(more->size()));
@@ -885,7 +900,7 @@ TEST(NtfsWrite, GrowthPastTheRecordGoesIntoListedExtensionPieces) {
     const std::string before = NtfsTest::Sha256(NtfsTest::ReadWholeFile(image));
     EXPECT_EQ(ErrorOf([&] { writer.SetSize(100); }), Common::kErrNotSupported);
     EXPECT_EQ(NtfsTest::Sha256(NtfsTest::ReadWholeFile(image)), before);
-    for (size_t i = 1; i < held.size(); i += 2) clusters.Free(held[i].first, 1);
+    clusters.FreeExtents(held);
   }
   EXPECT_TRUE(Cat(image, file) == std::string(expected.begin(), expected.end()));
   const std::string info = ToolOutput({"ntfsinfo", "-i", std::to_string(file), image});
@@ -897,8 +912,7 @@ TEST(NtfsWrite, GrowthPastTheRecordGoesIntoListedExtensionPieces) {
   // ntfs-3g walks every piece through the list.
   EXPECT_EQ(dumped, pieces.size()) << info;
   for (uint64_t n : std::vector<uint64_t>(pieces.begin() + 1, pieces.end())) EXPECT_TRUE(RecordBitSet(image, n));
-  EXPECT_EQ(NtfsfixProblems(image), "");
-  EXPECT_EQ(ResizeCheck(image), "");
+  ExpectSound(image);
 }
 
 TEST(NtfsWritePowerCuts, GrowthIntoExtensionRecords) {
@@ -911,12 +925,7 @@ TEST(NtfsWritePowerCuts, GrowthIntoExtensionRecords) {
     // one run at a time until its record is all but full.
     Writable w = OpenWritable(image, 512);
     ntfs::Bitmap& clusters = w.mft->Clusters();
-    std::vector<ntfs::Extent> held;
-    for (int i = 0; i < 600; ++i) {
-      uint32_t got = 0;
-      held.push_back(clusters.Allocate(1, &got, false, true).front());
-    }
-    for (size_t i = 0; i < held.size(); i += 2) clusters.Free(held[i].first, 1);
+    HoldEveryOther(clusters, 600);
     ntfs::AttributeWriter writer(*w.mft, clusters, file, ntfs::kAttrData, u"");
     for (;;) {
       const ntfs::RecordBytes record = w.mft->Record(file);
@@ -1073,8 +1082,7 @@ TEST(NtfsWrite, SparseValuesKeepTheirHolesAndSplitThemForWrites) {
   EXPECT_TRUE(Cat(image, file) == std::string(expected.begin(), expected.end()));
   const std::string info = ToolOutput({"ntfsinfo", "-i", std::to_string(file), image});
   EXPECT_NE(info.find("SPARSE"), std::string::npos) << info;
-  EXPECT_EQ(NtfsfixProblems(image), "");
-  EXPECT_EQ(ResizeCheck(image), "");
+  ExpectSound(image);
 }
 
 TEST(NtfsWrite, TheTableGrowsPastItsRecordIntoItsSpare) {
@@ -1084,12 +1092,7 @@ TEST(NtfsWrite, TheTableGrowsPastItsRecordIntoItsSpare) {
   {
     Writable w = OpenWritable(image, 512);
     ntfs::Bitmap& clusters = w.mft->Clusters();
-    std::vector<ntfs::Extent> held;
-    for (int i = 0; i < 700; ++i) {
-      uint32_t got = 0;
-      held.push_back(clusters.Allocate(1, &got, false, true).front());
-    }
-    for (size_t i = 0; i < held.size(); i += 2) clusters.Free(held[i].first, 1);
+    const std::vector<ntfs::Extent> held = HoldEveryOther(clusters, 700);
     spare = w.mft->Records().EnsureSpare();
     // 300 one-cluster runs more than record 0 holds: one piece goes to the spare.
     w.mft->GrowTo(w.mft->RecordCount() + 4 * 300);
@@ -1103,7 +1106,7 @@ TEST(NtfsWrite, TheTableGrowsPastItsRecordIntoItsSpare) {
     records = w.mft->RecordCount();
     const uint64_t n = w.mft->NewRecord();
     w.mft->InitNewRecord(n);
-    for (size_t i = 1; i < held.size(); i += 2) clusters.Free(held[i].first, 1);
+    clusters.FreeExtents(held);
   }
   {
     // A fresh open finds the table through its list.
@@ -1114,8 +1117,7 @@ TEST(NtfsWrite, TheTableGrowsPastItsRecordIntoItsSpare) {
   const std::string info = ToolOutput({"ntfsinfo", "-i", "0", image});
   EXPECT_NE(info.find("Dumping attribute $ATTRIBUTE_LIST"), std::string::npos) << info;
   EXPECT_TRUE(RecordBitSet(image, spare));
-  EXPECT_EQ(NtfsfixProblems(image), "");
-  EXPECT_EQ(ResizeCheck(image), "");
+  ExpectSound(image);
 }
 
 }  // namespace
