@@ -1120,4 +1120,30 @@ TEST(NtfsWrite, TheTableGrowsPastItsRecordIntoItsSpare) {
   ExpectSound(image);
 }
 
+TEST(NtfsWrite, FormattedEmptyRecordsReadAsEmptyRecordsToTheTools) {
+  // The formatter puts the update sequence at 0x2A, where a 3.1 header
+  // keeps its record number; the tools take such a record all the same.
+  TempDir dir("ntfs-write-format");
+  const std::string image = MakeVolume(dir, 512, 4096, "FORMAT");
+  uint64_t n = 0;
+  {
+    Writable w = OpenWritable(image, 512);
+    n = w.mft->NewRecord();
+    std::vector<uint8_t> record(*w.mft->InitNewRecord(n));
+    const uint16_t sequence = ntfs::RecordSequence(record.data());
+    std::fill(record.begin(), record.end(), 0);
+    Common::PutLE16(record.data() + 0x10, sequence);
+    ntfs::InitFileRecord(record.data(), static_cast<uint32_t>(record.size()));
+    w.mft->WriteRecord(n, record);
+  }
+  const auto info = RunProgram({"ntfsinfo", "-i", std::to_string(n), image});
+  EXPECT_NE(info.err.find("No STANDARD_INFORMATION in base record " + std::to_string(n)), std::string::npos)
+      << info.out << info.err;
+  {
+    Writable w = OpenWritable(image, 512);
+    EXPECT_EQ(Common::GetLE16(w.mft->Record(n)->data() + 4), 0x2Au);
+  }
+  ExpectSound(image);
+}
+
 }  // namespace
