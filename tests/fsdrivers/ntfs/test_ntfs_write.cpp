@@ -1003,6 +1003,19 @@ TEST(NtfsWrite, ChangeHooksProbeOnceAndPrepareAfterEachWrite) {
   EXPECT_EQ(NtfsfixProblems(image), "");
 }
 
+// A sparse file as ntfs-3g makes one: the flag on the stream and in the
+// file's attributes.
+void MakeSparse(ntfs::Mft& mft, uint64_t file) {
+  MarkFlags(mft, file, ntfs::kAttrData, ntfs::kAttrFlagSparse);
+  std::vector<uint8_t> record(*mft.Record(file));
+  uint8_t* si = const_cast<uint8_t*>(ntfs::FindAttributeInRecord(
+      record.data(), static_cast<uint32_t>(record.size()), ntfs::kAttrStandardInformation, u"", 0));
+  ASSERT_NE(si, nullptr);
+  uint8_t* attributes = si + ntfs::AttrValueOffset(si) + 0x20;
+  Common::PutLE32(attributes, Common::GetLE32(attributes) | 0x200);
+  mft.WriteRecord(file, record);
+}
+
 TEST(NtfsWrite, SparseValuesKeepTheirHolesAndSplitThemForWrites) {
   TempDir dir("ntfs-write-sparse");
   const std::string image = MakeVolume(dir, 512, 4096, "SPARSE");
@@ -1014,18 +1027,7 @@ TEST(NtfsWrite, SparseValuesKeepTheirHolesAndSplitThemForWrites) {
   {
     Writable w = OpenWritable(image, 512);
     ntfs::Bitmap& clusters = w.mft->Clusters();
-    // A sparse file as ntfs-3g makes one: the flag on the stream and in
-    // the file's attributes.
-    MarkFlags(*w.mft, file, ntfs::kAttrData, ntfs::kAttrFlagSparse);
-    {
-      std::vector<uint8_t> record(*w.mft->Record(file));
-      uint8_t* si = const_cast<uint8_t*>(ntfs::FindAttributeInRecord(
-          record.data(), static_cast<uint32_t>(record.size()), ntfs::kAttrStandardInformation, u"", 0));
-      ASSERT_NE(si, nullptr);
-      uint8_t* attributes = si + ntfs::AttrValueOffset(si) + 0x20;
-      Common::PutLE32(attributes, Common::GetLE32(attributes) | 0x200);
-      w.mft->WriteRecord(file, record);
-    }
+    MakeSparse(*w.mft, file);
     ntfs::AttributeWriter writer(*w.mft, clusters, file, ntfs::kAttrData, u"");
     freeStart = clusters.GetFreeCount();
     struct Step {
@@ -1144,6 +1146,42 @@ TEST(NtfsWrite, FormattedEmptyRecordsReadAsEmptyRecordsToTheTools) {
     EXPECT_EQ(Common::GetLE16(w.mft->Record(n)->data() + 4), 0x2Au);
   }
   ExpectSound(image);
+}
+
+TEST(NtfsWritePowerCuts, WritesIntoHolesOfSparseValues) {
+  TempDir dir("ntfs-sparse-cuts");
+  const std::string image = MakeVolume(dir, 512, 4096, "SPARSECUT");
+  std::vector<uint8_t> expected = Noise(10000, 51);
+  const uint64_t file = PutFile(dir, image, "s.bin", expected);
+  {
+    Writable w = OpenWritable(image, 512);
+    MakeSparse(*w.mft, file);
+    ntfs::AttributeWriter(*w.mft, w.mft->Clusters(), file, ntfs::kAttrData, u"").SetSize(1u << 20);
+  }
+  expected.resize(1u << 20, 0);
+  ASSERT_EQ(ResizeCheck(image), "");
+  const std::vector<uint8_t> more = Noise(6000, 52);
+  std::copy(more.begin(), more.end(), expected.begin() + 300000);
+  TestSupport::PowerCutEdit edit;
+  edit.name = "a write into a hole";
+  edit.image = image;
+  edit.writeCache = true;
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    try {
+      ntfs::DiskClusterSource volume(device.get(), 0, true);
+      ntfs::Mft mft(volume);
+      ntfs::AttributeWriter(mft, mft.Clusters(), file, ntfs::kAttrData, u"")
+          .Write(300000, more.data(), static_cast<uint32_t>(more.size()));
+    } catch (const Common::Error& e) {
+      return "error " + std::to_string(e.Code());
+    }
+    return "";
+  };
+  edit.verify = [&](const std::string& img) -> std::string {
+    if (Cat(img, file) != std::string(expected.begin(), expected.end())) return "ntfscat shows other bytes";
+    return ResizeCheck(img);
+  };
+  ExpectCutsSound(edit, file, "none");
 }
 
 }  // namespace
