@@ -496,8 +496,10 @@ void AttributeWriter::SetNonResidentSize(uint64_t size) {
     Load();
     return;
   }
-  // Cutting pieces out of other records is the driver's record code.
-  if (multiPiece_ && want < value_->NextVcn()) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  if (multiPiece_) {
+    ShrinkPieces(size);
+    return;
+  }
   RunList tail = runs.SplitAt(want);
   StoreNonResident(record, offset, runs.Runs(), want * clusterSize, size, std::min(value_->InitializedSize(), size));
   Load();
@@ -732,6 +734,74 @@ void AttributeWriter::SetSparseSize(uint64_t size) {
   Load();
   // Only once no record names them are the clusters free.
   tail.ReleaseClusters(clusters_);
+  mft_.Volume().Flush();
+}
+
+void AttributeWriter::ShrinkPieces(uint64_t size) {
+  const uint32_t clusterSize = mft_.Volume().Geometry().clusterSize;
+  const uint64_t want = (size + clusterSize - 1) / clusterSize;
+  AttributeList list;
+  {
+    FileRecord file(mft_, record_);
+    list = file.List();
+  }
+  // The allocation ends where a piece starts: pieces past it go whole,
+  // and the one holding the new end keeps its runs.
+  uint64_t end = value_->NextVcn();
+  std::vector<std::pair<uint64_t, uint64_t>> dropped;  // lowest VCN, record
+  for (AttributeList::Position p = list.First(); !p.end; p = list.Next(p)) {
+    const AttributeListEntry& e = list.At(p);
+    if (e.Type() != type_ || !e.NameEquals(name_) || e.LowestVcn() == 0) continue;
+    if (e.LowestVcn() >= std::max<uint64_t>(want, 1)) {
+      dropped.emplace_back(e.LowestVcn(), RecordNumberOf(e.FileReference()));
+      end = std::min(end, e.LowestVcn());
+    }
+  }
+  // A record holding more than the piece would keep an attribute no list
+  // names: the driver's record code moves those.
+  for (const auto& d : dropped) {
+    if (d.second == record_) NTFS_CORRUPTED();
+    const RecordBytes bytes = mft_.Record(d.second);
+    AttributeWalker walk(bytes->data(), static_cast<uint32_t>(bytes->size()));
+    uint32_t count = 0;
+    while (walk.Next()) ++count;
+    if (count != 1) Throw(COMMON_LINE_TAG, Common::kErrNotSupported);
+  }
+  for (const auto& d : dropped) {
+    const AttributeList::Position p = list.Find(type_, name_, d.first);
+    if (p.end || !list.Erase(p)) NTFS_CORRUPTED();
+  }
+  uint32_t offset = 0;
+  std::vector<uint8_t> record = RecordCopy(&offset);
+  const uint8_t* header = record.data() + offset;
+  std::vector<DataRun> own;
+  RunList freed;
+  for (const DataRun& run : value_->Runs()) {
+    if (run.vcn < basePieceEnd_) own.push_back(run);
+    if (run.vcn >= end) freed.Append(run);
+  }
+  std::vector<uint8_t> h = NonResidentHeader(header, own, end * clusterSize, size,
+                                             std::min(value_->InitializedSize(), size));
+  Common::PutLE64(h.data() + layout::attr::kHighestVcn, basePieceEnd_ - 1);
+  ResizeAttributeInRecord(record, offset, static_cast<uint32_t>(h.size()));
+  std::memcpy(record.data() + offset, h.data(), h.size());
+  if (!dropped.empty()) {
+    std::vector<uint8_t> value(list.GetSize());
+    list.Serialize(value.data(), mft_.Upcase());
+    uint8_t* listed =
+        const_cast<uint8_t*>(FindAttributeInRecord(record.data(), static_cast<uint32_t>(record.size()),
+                                                   kAttrAttributeList, u"", 0));
+    if (!listed || AttrNonResident(listed)) NTFS_CORRUPTED();
+    const std::vector<uint8_t> shorter = ListAttribute(value, AttrInstance(listed));
+    const uint32_t at = static_cast<uint32_t>(listed - record.data());
+    ResizeAttributeInRecord(record, at, static_cast<uint32_t>(shorter.size()));
+    std::memcpy(record.data() + at, shorter.data(), shorter.size());
+  }
+  mft_.WriteRecord(record_, record);
+  Load();
+  // Records no list names, then clusters no record names, go free.
+  for (const auto& d : dropped) mft_.FreeRecord(d.second);
+  freed.ReleaseClusters(clusters_);
   mft_.Volume().Flush();
 }
 

@@ -36,12 +36,13 @@ std::vector<uint8_t> MakeNonResident(const uint8_t* header, const uint8_t* value
 void TruncateStoredForm(Mft& mft, Bitmap& clusters, uint64_t record, uint32_t type, const std::u16string& name);
 
 // One unnamed-or-named attribute whose first piece lies in the base
-// record; a sparse one (not compressed) in a single piece keeps its holes. Runs that no longer fit there go, with the runs the record then
-// cannot keep, into a piece of a new extension record named by the
-// file's attribute list (made or grown). Compressed or encrypted values,
-// sparse ones in several pieces or outgrowing their record, a first piece in an extension record and the truncation of a
-// value in several pieces answer 0x4000E. Each call ends with its writes
-// flushed.
+// record; a sparse one (not compressed) in a single piece keeps its holes.
+// Runs that no longer fit there go, with the runs the record then cannot
+// keep, into pieces of new extension records named by the file's
+// attribute list (made or grown); truncation drops whole pieces.
+// Compressed or encrypted values, sparse ones in several pieces or
+// outgrowing their record, and a first piece in an extension record
+// answer 0x4000E. Each call ends with its writes flushed.
 class AttributeWriter {
  public:
   AttributeWriter(Mft& mft, Bitmap& clusters, uint64_t record, uint32_t type, const std::u16string& name);
@@ -77,6 +78,11 @@ class AttributeWriter {
   // touches are taken, splitting the hole they lie in.
   void WriteSparse(uint64_t offset, const uint8_t* in, uint32_t count);
   void SetSparseSize(uint64_t size);
+  // A value in several pieces shrinks to the first piece start at or past
+  // the new end: later pieces and their records go, in one base record
+  // write that also shortens the list; records holding more than the
+  // piece answer 0x4000E.
+  void ShrinkPieces(uint64_t size);
   void StoreSparse(const std::vector<DataRun>& runs, uint64_t allocated, uint64_t size, uint64_t initialized);
   bool Sparse() const { return sparse_; }
   // Keeps at least `keep` runs in the base piece and puts the rest in a

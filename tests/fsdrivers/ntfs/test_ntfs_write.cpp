@@ -896,10 +896,6 @@ TEST(NtfsWrite, GrowthPastTheRecordGoesIntoListedExtensionPieces) {
     ASSERT_EQ(pieces.size(), 4u);
     EXPECT_EQ(pieces[0], file);
     EXPECT_EQ(std::set<uint64_t>(pieces.begin(), pieces.end()).size(), pieces.size());
-    // Cutting pieces out of other records is not this layer's.
-    const std::string before = NtfsTest::Sha256(NtfsTest::ReadWholeFile(image));
-    EXPECT_EQ(ErrorOf([&] { writer.SetSize(100); }), Common::kErrNotSupported);
-    EXPECT_EQ(NtfsTest::Sha256(NtfsTest::ReadWholeFile(image)), before);
     clusters.FreeExtents(held);
   }
   EXPECT_TRUE(Cat(image, file) == std::string(expected.begin(), expected.end()));
@@ -913,6 +909,24 @@ TEST(NtfsWrite, GrowthPastTheRecordGoesIntoListedExtensionPieces) {
   EXPECT_EQ(dumped, pieces.size()) << info;
   for (uint64_t n : std::vector<uint64_t>(pieces.begin() + 1, pieces.end())) EXPECT_TRUE(RecordBitSet(image, n));
   ExpectSound(image);
+  // A truncation into the first listed piece keeps that piece and drops
+  // the later ones with their records; one to 100 bytes drops them all.
+  uint64_t kept = 0;
+  for (uint64_t size : {uint64_t{500000}, uint64_t{100}}) {
+    SCOPED_TRACE(size);
+    {
+      Writable w = OpenWritable(image, 512);
+      ntfs::AttributeWriter writer(*w.mft, w.mft->Clusters(), file, ntfs::kAttrData, u"");
+      writer.SetSize(size);
+      EXPECT_EQ(writer.Size(), size);
+      kept = writer.Value().AllocatedSize();
+    }
+    expected.resize(size);
+    EXPECT_TRUE(Cat(image, file) == std::string(expected.begin(), expected.end()));
+    ExpectSound(image);
+  }
+  EXPECT_LT(kept, 400u * 4096);
+  for (uint64_t n : std::vector<uint64_t>(pieces.begin() + 1, pieces.end())) EXPECT_FALSE(RecordBitSet(image, n));
 }
 
 TEST(NtfsWritePowerCuts, GrowthIntoExtensionRecords) {
