@@ -974,6 +974,30 @@ TEST(NtfsWritePowerCuts, GrowthIntoExtensionRecords) {
     return ResizeCheck(img);
   };
   ExpectCutsSound(edit, file, "none");
+
+  // The growth for good, then a truncation that drops the listed piece.
+  {
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> disk(new TestSupport::FileSimpleDisk(image, 512, true));
+    ASSERT_EQ(edit.run(disk), "");
+  }
+  expected.resize(at - 4096);
+  edit.name = "a truncation dropping the listed piece";
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    try {
+      ntfs::DiskClusterSource volume(device.get(), 0, true);
+      ntfs::Mft mft(volume);
+      ntfs::AttributeWriter writer(mft, mft.Clusters(), file, ntfs::kAttrData, u"");
+      writer.SetSize(expected.size());
+      ntfs::FileRecord record(mft, file);
+      const ntfs::AttributeList& list = record.List();
+      for (auto p = list.First(); !p.end; p = list.Next(p))
+        if (list.At(p).Type() == ntfs::kAttrData && list.At(p).LowestVcn() != 0) return "a piece is still listed";
+    } catch (const Common::Error& e) {
+      return "error " + std::to_string(e.Code());
+    }
+    return "";
+  };
+  ExpectCutsSound(edit, file, "none");
 }
 
 TEST(NtfsWrite, ChangeHooksProbeOnceAndPrepareAfterEachWrite) {
