@@ -980,7 +980,7 @@ TEST(NtfsWritePowerCuts, GrowthIntoExtensionRecords) {
     const Fdisk::WiseObject<Fdisk::SimpleDisk> disk(new TestSupport::FileSimpleDisk(image, 512, true));
     ASSERT_EQ(edit.run(disk), "");
   }
-  expected.resize(at - 4096);
+  expected.resize(40000);
   edit.name = "a truncation dropping the listed piece";
   edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
     try {
