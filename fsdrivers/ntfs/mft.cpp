@@ -460,6 +460,7 @@ void FileRecord::ReleaseAttribute(AttributeValue* value) {
   }
 }
 
+FileRecord::FileRecord(FileRecord&&) noexcept = default;
 FileRecord::~FileRecord() = default;
 
 uint64_t FileRecord::GetFileReference() const {

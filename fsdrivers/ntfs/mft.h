@@ -158,6 +158,7 @@ class FileRecord {
 
   FileRecord(const FileRecord&) = delete;
   FileRecord& operator=(const FileRecord&) = delete;
+  FileRecord(FileRecord&&) noexcept;
   ~FileRecord();
 
  private:
