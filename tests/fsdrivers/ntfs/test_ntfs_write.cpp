@@ -929,6 +929,28 @@ TEST(NtfsWrite, GrowthPastTheRecordGoesIntoListedExtensionPieces) {
   for (uint64_t n : std::vector<uint64_t>(pieces.begin() + 1, pieces.end())) EXPECT_FALSE(RecordBitSet(image, n));
 }
 
+// An edit of a file's unnamed stream through the attribute writer, cut at
+// every write: afterwards ntfscat shows `expected` and ntfsresize finds
+// the clusters accounted.
+void WriterEdit(TestSupport::PowerCutEdit& edit, uint64_t file, const std::vector<uint8_t>& expected,
+                std::function<std::string(ntfs::Mft&, ntfs::AttributeWriter&)> change) {
+  edit.writeCache = true;
+  edit.run = [file, change](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    try {
+      ntfs::DiskClusterSource volume(device.get(), 0, true);
+      ntfs::Mft mft(volume);
+      ntfs::AttributeWriter writer(mft, mft.Clusters(), file, ntfs::kAttrData, u"");
+      return change(mft, writer);
+    } catch (const Common::Error& e) {
+      return "error " + std::to_string(e.Code());
+    }
+  };
+  edit.verify = [file, &expected](const std::string& img) -> std::string {
+    if (Cat(img, file) != std::string(expected.begin(), expected.end())) return "ntfscat shows other bytes";
+    return ResizeCheck(img);
+  };
+}
+
 TEST(NtfsWritePowerCuts, GrowthIntoExtensionRecords) {
   TempDir dir("ntfs-spill-cuts");
   const std::string image = MakeVolume(dir, 512, 4096, "SPILLCUT");
@@ -956,23 +978,10 @@ TEST(NtfsWritePowerCuts, GrowthIntoExtensionRecords) {
   TestSupport::PowerCutEdit edit;
   edit.name = "growth into extension records";
   edit.image = image;
-  edit.writeCache = true;
-  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-    try {
-      ntfs::DiskClusterSource volume(device.get(), 0, true);
-      ntfs::Mft mft(volume);
-      ntfs::AttributeWriter writer(mft, mft.Clusters(), file, ntfs::kAttrData, u"");
-      writer.Write(at, more.data(), static_cast<uint32_t>(more.size()));
-      if (!ntfs::FileRecord(mft, file).HasAttributeList()) return "no list was made";
-    } catch (const Common::Error& e) {
-      return "error " + std::to_string(e.Code());
-    }
-    return "";
-  };
-  edit.verify = [&](const std::string& img) -> std::string {
-    if (Cat(img, file) != std::string(expected.begin(), expected.end())) return "ntfscat shows other bytes";
-    return ResizeCheck(img);
-  };
+  WriterEdit(edit, file, expected, [&](ntfs::Mft& mft, ntfs::AttributeWriter& writer) -> std::string {
+    writer.Write(at, more.data(), static_cast<uint32_t>(more.size()));
+    return ntfs::FileRecord(mft, file).HasAttributeList() ? "" : "no list was made";
+  });
   ExpectCutsSound(edit, file, "none");
 
   // The growth for good, then a truncation that drops the listed piece.
@@ -982,21 +991,14 @@ TEST(NtfsWritePowerCuts, GrowthIntoExtensionRecords) {
   }
   expected.resize(40000);
   edit.name = "a truncation dropping the listed piece";
-  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-    try {
-      ntfs::DiskClusterSource volume(device.get(), 0, true);
-      ntfs::Mft mft(volume);
-      ntfs::AttributeWriter writer(mft, mft.Clusters(), file, ntfs::kAttrData, u"");
-      writer.SetSize(expected.size());
-      ntfs::FileRecord record(mft, file);
-      const ntfs::AttributeList& list = record.List();
-      for (auto p = list.First(); !p.end; p = list.Next(p))
-        if (list.At(p).Type() == ntfs::kAttrData && list.At(p).LowestVcn() != 0) return "a piece is still listed";
-    } catch (const Common::Error& e) {
-      return "error " + std::to_string(e.Code());
-    }
+  WriterEdit(edit, file, expected, [&](ntfs::Mft& mft, ntfs::AttributeWriter& writer) -> std::string {
+    writer.SetSize(expected.size());
+    ntfs::FileRecord record(mft, file);
+    const ntfs::AttributeList& list = record.List();
+    for (auto p = list.First(); !p.end; p = list.Next(p))
+      if (list.At(p).Type() == ntfs::kAttrData && list.At(p).LowestVcn() != 0) return "a piece is still listed";
     return "";
-  };
+  });
   ExpectCutsSound(edit, file, "none");
 }
 
@@ -1203,22 +1205,10 @@ TEST(NtfsWritePowerCuts, WritesIntoHolesOfSparseValues) {
   TestSupport::PowerCutEdit edit;
   edit.name = "a write into a hole";
   edit.image = image;
-  edit.writeCache = true;
-  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-    try {
-      ntfs::DiskClusterSource volume(device.get(), 0, true);
-      ntfs::Mft mft(volume);
-      ntfs::AttributeWriter(mft, mft.Clusters(), file, ntfs::kAttrData, u"")
-          .Write(300000, more.data(), static_cast<uint32_t>(more.size()));
-    } catch (const Common::Error& e) {
-      return "error " + std::to_string(e.Code());
-    }
+  WriterEdit(edit, file, expected, [&](ntfs::Mft&, ntfs::AttributeWriter& writer) -> std::string {
+    writer.Write(300000, more.data(), static_cast<uint32_t>(more.size()));
     return "";
-  };
-  edit.verify = [&](const std::string& img) -> std::string {
-    if (Cat(img, file) != std::string(expected.begin(), expected.end())) return "ntfscat shows other bytes";
-    return ResizeCheck(img);
-  };
+  });
   ExpectCutsSound(edit, file, "none");
 }
 
