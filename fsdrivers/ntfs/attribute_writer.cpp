@@ -320,6 +320,23 @@ void AttributeWriter::StoreRuns(std::vector<uint8_t>& record, uint32_t offset, c
 
 void AttributeWriter::Spill(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
                             size_t keep, bool keepExactly, uint64_t allocated, uint64_t size, uint64_t initialized) {
+  try {
+    SpillPieces(record, offset, runs, keep, keepExactly, allocated, size, initialized);
+  } catch (...) {
+    // The table's view of its own data goes back to what is stored.
+    if (record_ == 0) {
+      try {
+        mft_.ReloadData();
+      } catch (const Common::Error&) {
+      }
+    }
+    throw;
+  }
+}
+
+void AttributeWriter::SpillPieces(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs,
+                                  size_t keep, bool keepExactly, uint64_t allocated, uint64_t size,
+                                  uint64_t initialized) {
   const uint32_t recordSize = static_cast<uint32_t>(record.size());
   const uint8_t* header = record.data() + offset;
   // The list as it stands, or one naming every attribute of the base record.

@@ -89,6 +89,8 @@ class AttributeWriter {
   // piece of a new extension record, listed; the base record goes last.
   void Spill(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs, size_t keep,
              bool keepExactly, uint64_t allocated, uint64_t size, uint64_t initialized);
+  void SpillPieces(std::vector<uint8_t>& record, uint32_t offset, const std::vector<DataRun>& runs, size_t keep,
+                   bool keepExactly, uint64_t allocated, uint64_t size, uint64_t initialized);
 
   Mft& mft_;
   Bitmap& clusters_;
