@@ -1212,4 +1212,35 @@ TEST(NtfsWritePowerCuts, WritesIntoHolesOfSparseValues) {
   ExpectCutsSound(edit, file, "none");
 }
 
+TEST(NtfsWrite, ASparseValueThatOutgrowsItsRecordIsRefusedAndGivesItsClustersBack) {
+  TempDir dir("ntfs-write-sparse-full");
+  const std::string image = MakeVolume(dir, 512, 4096, "SPARSEFULL");
+  std::vector<uint8_t> expected = Noise(5000, 61);
+  const uint64_t file = PutFile(dir, image, "f.bin", expected);
+  uint32_t code = 0;
+  {
+    Writable w = OpenWritable(image, 512);
+    MakeSparse(*w.mft, file);
+    ntfs::Bitmap& clusters = w.mft->Clusters();
+    ntfs::AttributeWriter writer(*w.mft, clusters, file, ntfs::kAttrData, u"");
+    writer.SetSize(4u << 20);
+    expected.resize(4u << 20, 0);
+    // A byte into every other cluster: each one a run and a hole more,
+    // until the record has no room left.
+    for (uint64_t at = 8192; at < (4u << 20) && code == 0; at += 8192) {
+      const uint64_t before = clusters.GetFreeCount();
+      const uint8_t one = static_cast<uint8_t>(at >> 13);
+      code = ErrorOf([&] { writer.Write(at, &one, 1); });
+      if (code == 0) {
+        expected[at] = one;
+      } else {
+        EXPECT_EQ(clusters.GetFreeCount(), before);
+      }
+    }
+    EXPECT_EQ(code, Common::kErrNotSupported);
+  }
+  EXPECT_TRUE(Cat(image, file) == std::string(expected.begin(), expected.end()));
+  ExpectSound(image);
+}
+
 }  // namespace
