@@ -430,6 +430,12 @@ void AttributeWriter::SpillPieces(std::vector<uint8_t>& record, uint32_t offset,
       std::vector<uint8_t> piece = NonResidentHeader(header, rest, 0, 0, 0);
       Common::PutLE64(piece.data() + layout::attr::kLowestVcn, rest.front().vcn);
       Common::PutLE16(piece.data() + layout::attr::kInstance, 0);
+      // An extension record of this file holding the piece, in its one write.
+      const Mft::RecordShape shape = [&](std::vector<uint8_t>& r) {
+        Common::PutLE64(r.data() + layout::frh::kBaseReference, baseReference);
+        Common::PutLE16(r.data() + layout::frh::kNextInstance, 1);
+        InsertAttribute(r, RecordFirstAttribute(r.data()), piece);
+      };
       std::vector<uint8_t> ext;
       uint64_t extension = 0;
       if (record_ == 0) {
@@ -443,18 +449,14 @@ void AttributeWriter::SpillPieces(std::vector<uint8_t>& record, uint32_t offset,
         }
         if (mft_.Records().EnsureSpare() >= mft_.RecordCount()) Throw(COMMON_LINE_TAG, Common::kErrDiskFull);
         uint64_t reference = 0;
-        ext = *mft_.CreateRecord(&reference, true);
+        ext = *mft_.CreateRecord(&reference, true, shape);
         extension = RecordNumberOf(reference);
         made.push_back(extension);
       } else {
         extension = mft_.NewRecord();
         made.push_back(extension);
-        ext = *mft_.InitNewRecord(extension);
+        ext = *mft_.InitNewRecord(extension, shape);
       }
-      Common::PutLE64(ext.data() + layout::frh::kBaseReference, baseReference);
-      Common::PutLE16(ext.data() + layout::frh::kNextInstance, 1);
-      InsertAttribute(ext, RecordFirstAttribute(ext.data()), piece);
-      mft_.WriteRecord(extension, ext);
       const uint64_t reference = extension | uint64_t{RecordSequence(ext.data())} << 48;
       list.Add(AttributeList::MakeEntry(ext.data() + RecordFirstAttribute(ext.data()), reference));
     }

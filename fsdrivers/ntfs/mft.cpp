@@ -243,7 +243,9 @@ void Mft::GrowTo(uint64_t records) {
   }
 }
 
-RecordBytes Mft::InitNewRecord(uint64_t n) {
+RecordBytes Mft::InitNewRecord(uint64_t n) { return InitNewRecord(n, {}); }
+
+RecordBytes Mft::InitNewRecord(uint64_t n, const RecordShape& shape) {
   uint16_t sequence = 1;
   try {
     if (n >= RecordCount()) Throw(COMMON_LINE_TAG, kErrInvalidUsage);
@@ -269,7 +271,9 @@ RecordBytes Mft::InitNewRecord(uint64_t n) {
   }
   // A failed record write may still have landed an in-use record: its bit
   // stays set rather than clear under it.
-  WriteRecord(n, EmptyRecord(recordSize_, n, sequence));
+  std::vector<uint8_t> fresh = EmptyRecord(recordSize_, n, sequence);
+  if (shape) shape(fresh);
+  WriteRecord(n, fresh);
   return Record(n);
 }
 
@@ -282,7 +286,7 @@ void Mft::ReleaseBit(uint64_t n) {
   }
 }
 
-RecordBytes Mft::CreateRecord(uint64_t* fileReference, bool forMft) {
+RecordBytes Mft::CreateRecord(uint64_t* fileReference, bool forMft, const RecordShape& shape) {
   uint64_t n = 0;
   if (forMft) {
     n = Records().TakeSpare();
@@ -298,7 +302,7 @@ RecordBytes Mft::CreateRecord(uint64_t* fileReference, bool forMft) {
   } else {
     n = NewRecord();
   }
-  const RecordBytes made = InitNewRecord(n);
+  const RecordBytes made = InitNewRecord(n, shape);
   *fileReference = n | uint64_t{RecordSequence(made->data())} << 48;
   return made;
 }

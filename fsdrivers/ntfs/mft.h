@@ -3,6 +3,7 @@
 // the update sequence checked and removed, a cache of record bytes, and the
 // file-record view that finds a file's attributes across its records.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -65,6 +66,10 @@ class Mft {
   // sequence number moves on from what the slot held. 0x4000D when the
   // record is in use.
   RecordBytes InitNewRecord(uint64_t n);
+  // The same with the empty record shaped before its one write (an
+  // extension record's base reference and attribute).
+  using RecordShape = std::function<void(std::vector<uint8_t>&)>;
+  RecordBytes InitNewRecord(uint64_t n, const RecordShape& shape);
   // Marks record n not in use (sequence moved on) and writes it, then
   // clears its bit: no bit is ever clear for a record still in use.
   void FreeRecord(uint64_t n);
@@ -72,7 +77,7 @@ class Mft {
   // its own extension records (chosen first), formatted and written. With
   // forMft the spare itself is used. A bit set for a record that cannot
   // be made is cleared again; the record number and sequence are returned.
-  RecordBytes CreateRecord(uint64_t* fileReference, bool forMft = false);
+  RecordBytes CreateRecord(uint64_t* fileReference, bool forMft = false, const RecordShape& shape = {});
 
  private:
   std::vector<uint8_t> ReadRecord(uint64_t n);
